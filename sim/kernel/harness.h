@@ -1,0 +1,22 @@
+// Test harness: runs a test body inside a kernel task on a fresh machine, so firmware code under
+// test sees a real task context, real interrupts and simulated time.
+#pragma once
+
+#include <functional>
+
+#include "sim/kernel/itron.h"
+#include "sim/machine/clock.h"
+
+namespace sim {
+
+struct harness_options {
+    PRI priority = 16;              // the body's task priority
+    sim_time limit = 3600 * SEC;    // a body still running at this simulated time fails the test
+    bool tick = true;               // run the 1 ms kernel tick on hardware timer 1
+};
+
+// A fresh machine (clock at 0, DRAM cleared, every on-chip model reset), the kernel started with
+// one task running body; returns when body returns. Tasks still alive then are terminated.
+void run_in_task(const std::function<void()>& body, const harness_options& opt = {});
+
+} // namespace sim
