@@ -13,10 +13,19 @@ struct harness_options {
     PRI priority = 16;              // the body's task priority
     sim_time limit = 3600 * SEC;    // a body still running at this simulated time fails the test
     bool tick = true;               // run the 1 ms kernel tick on hardware timer 1
+    bool allow_halt = false;        // a machine that halts returns its status instead of aborting
 };
+
+// The task ID the body runs as.
+inline constexpr ID HARNESS_TSKID = 1;
 
 // A fresh machine (clock at 0, DRAM cleared, every on-chip model reset), the kernel started with
 // one task running body; returns when body returns. Tasks still alive then are terminated.
-void run_in_task(const std::function<void()>& body, const harness_options& opt = {});
+//
+// Returns the machine's exit status: 0 when the body returned. A machine that stops otherwise
+// (the time limit, a dead-lock, a context assertion, a CPU exception, cpu_halt) prints why and
+// aborts the test program, unless opt.allow_halt is set: then its status is returned (the
+// MACHINE_EXIT_* codes of sim/machine/machine.h, or cpu_halt's).
+int run_in_task(const std::function<void()>& body, const harness_options& opt = {});
 
 } // namespace sim

@@ -267,6 +267,9 @@ struct T_CMPF {
     UINT blksz;
     VP mpf; // caller's memory, or nullptr
 };
+// Memory a fixed-size pool of blkcnt blocks of blksz bytes needs from its creator: blocks are
+// 8-byte aligned and 8-byte multiples, and the area itself must be 8-byte aligned.
+inline constexpr SIZE TSZ_MPF(UINT blkcnt, UINT blksz) { return SIZE(blkcnt) * ((SIZE(blksz) + 7) & ~SIZE(7)); }
 struct T_RMPF {
     ID wtskid;
     UINT fblkcnt;

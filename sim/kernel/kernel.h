@@ -21,13 +21,15 @@ using KINIT_FP = void (*)();
 struct T_KCFG {
     const T_KTSK* tsk;       // static tasks
     UINT tsknum;
-    const KINIT_FP* inirtn;  // null-terminated; run first, before the kernel sets up its objects
+    const KINIT_FP* inirtn;  // null-terminated; run first, before the static tasks are created
     SIZE sysstksz;           // the kernel's own (interrupt) stack, recorded
 };
 
-// Starts the kernel: runs the initialisation routines, resets every control block, creates the
-// static objects and dispatches. Returns only when the machine stops, with its exit status.
-// A static object that cannot be created halts the machine.
+// Starts the kernel: resets every control block, runs the initialisation routines (in non-task
+// context with interrupts masked; they may create objects and define handlers), creates the static
+// tasks and dispatches. Returns only when the machine stops, with its exit status, once every
+// task's host thread has been unwound and joined. A static task that cannot be created halts the
+// machine (MACHINE_EXIT_STATIC).
 int vsta_knl(const T_KCFG* cfg);
 
 // The context-assertion switch: when on, a task-only call from a non-task context prints
@@ -42,3 +44,88 @@ void vcall_inh(INHNO inhno);
 EXC_FP vref_exc(EXCNO excno);
 // Calls the handler of exception slot excno through the kernel's exception call.
 void vcall_exc(EXCNO excno);
+
+// ---- Diagnostics ---------------------------------------------------------------------------------
+// What the firmware's inspection and statistics read. Each call copies at most max entries and
+// returns how many there are (so a caller can size its buffer), or an error code.
+
+// The ready queue in dispatch order: the task that holds or gets the CPU next first.
+ER_UINT vref_rdq(ID* p_tskid, UINT max);
+
+// The timer queue in firing order: each entry's kind, object ID and time left in ms.
+inline constexpr UINT TTMQ_TSK = 1; // a task's time-out or delay
+inline constexpr UINT TTMQ_CYC = 2; // a cyclic handler's next activation
+inline constexpr UINT TTMQ_ALM = 3; // an alarm handler
+struct T_VTMQ {
+    UINT kind;
+    ID id;
+    RELTIM lefttim;
+};
+ER_UINT vref_tmq(T_VTMQ* p_tmq, UINT max);
+
+// Object kinds of vref_waiters and vref_obj.
+inline constexpr UINT TOBJ_TSK = 1;
+inline constexpr UINT TOBJ_SEM = 2;
+inline constexpr UINT TOBJ_FLG = 3;
+inline constexpr UINT TOBJ_DTQ = 4;  // receiving waiters (vref_waiters)
+inline constexpr UINT TOBJ_SDTQ = 5; // sending waiters of a data queue (vref_waiters only)
+inline constexpr UINT TOBJ_MBX = 6;
+inline constexpr UINT TOBJ_MTX = 7;
+inline constexpr UINT TOBJ_MPF = 8;
+inline constexpr UINT TOBJ_MPL = 9;
+inline constexpr UINT TOBJ_CYC = 10;
+inline constexpr UINT TOBJ_ALM = 11;
+
+// The tasks waiting on an object, in queue order. E_NOEXS for an object that does not exist.
+ER_UINT vref_waiters(UINT kind, ID objid, ID* p_tskid, UINT max);
+
+// An object as it was created: what the reference calls do not report.
+struct T_VOBJ {
+    ATR atr;
+    VP_INT exinf; // task, cyclic, alarm
+    VP entry;     // task entry, cyclic or alarm handler
+    UINT init;    // sem: initial count; flg: initial pattern; dtq: capacity; mbx: highest message
+                  // priority; mtx: ceiling; mpf: block count; mpl: size; cyc: period; tsk: priority
+    UINT max;     // sem: maximum count; mpf: block size; cyc: phase; tsk: stack size
+    VP area;      // dtq, mpf, mpl: the creator's memory; tsk: stack area as created
+    UINT count;   // sem: count; flg: pattern; dtq: entries; mpf: free blocks; mpl: free bytes;
+                  // mtx: owner ID; cyc/alm: 1 when started
+};
+ER vref_obj(UINT kind, ID id, T_VOBJ* pk_vobj);
+
+// A task's statistics: simulated time it held the CPU (handlers excluded), how often it got the
+// CPU, and its stack as created. The host runs tasks on host stacks, so the use of the recorded
+// stack is not known: stkuse is TSTK_UNKNOWN.
+inline constexpr SIZE TSTK_UNKNOWN = ~SIZE(0);
+struct T_VTSKSTAT {
+    UD runtim;     // nanoseconds
+    UD dispatches;
+    SIZE stksz;
+    VP stk;
+    SIZE stkuse;
+};
+ER vref_tskstat(ID tskid, T_VTSKSTAT* pk_stat);
+
+// An interrupt slot: its handler, how often the slot was called and the simulated time spent in it.
+struct T_VINTSTAT {
+    INH_FP inthdr;
+    ATR inhatr;
+    UD count;
+    UD time; // nanoseconds
+};
+ER vref_intstat(INHNO inhno, T_VINTSTAT* pk_stat);
+// Zeroes every interrupt slot's count and time.
+void vclr_intstat();
+
+// The kernel as a whole.
+struct T_VSYS {
+    UD systim;   // ms, as get_tim
+    UD tick;     // isig_tim calls since the start
+    ID runtsk;   // the task holding the CPU, TSK_NONE while idle
+    UINT intnest;
+    BOOL ctx;    // sns_ctx, sns_loc, sns_dsp as seen by the caller
+    BOOL loc;
+    BOOL dsp;
+    UD idletim;  // ns the CPU spent idle
+};
+ER vref_sys(T_VSYS* pk_sys);

@@ -1,6 +1,7 @@
 #include "sim/machine/clock.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 namespace sim {
@@ -12,6 +13,8 @@ struct clock_state {
     // Keyed by (time, id): ids grow, so equal times run in scheduling order.
     std::map<std::pair<sim_time, event_id>, event_fn> events;
     std::map<event_id, sim_time> when;
+    std::set<event_id> watchdogs;
+    bool frozen = false;
 };
 
 clock_state& state()
@@ -37,6 +40,19 @@ event_id clock_at(sim_time t, event_fn fn)
 
 event_id clock_in(sim_time dt, event_fn fn) { return clock_at(state().now + dt, std::move(fn)); }
 
+event_id clock_at_watchdog(sim_time t, event_fn fn)
+{
+    event_id id = clock_at(t, std::move(fn));
+    state().watchdogs.insert(id);
+    return id;
+}
+
+bool clock_has_live_events()
+{
+    auto& s = state();
+    return s.when.size() > s.watchdogs.size();
+}
+
 void clock_cancel(event_id id)
 {
     auto& s = state();
@@ -45,6 +61,7 @@ void clock_cancel(event_id id)
         return;
     s.events.erase({it->second, id});
     s.when.erase(it);
+    s.watchdogs.erase(id);
 }
 
 std::optional<sim_time> clock_next()
@@ -58,9 +75,12 @@ std::optional<sim_time> clock_next()
 void clock_advance_to(sim_time t)
 {
     auto& s = state();
+    if (s.frozen)
+        return;
     while (!s.events.empty() && s.events.begin()->first.first <= t) {
         auto node = s.events.extract(s.events.begin());
         s.when.erase(node.key().second);
+        s.watchdogs.erase(node.key().second);
         if (node.key().first > s.now)
             s.now = node.key().first;
         node.mapped()();
@@ -76,8 +96,12 @@ void clock_reset()
     auto& s = state();
     s.events.clear();
     s.when.clear();
+    s.watchdogs.clear();
     s.now = 0;
     s.next_id = 1;
+    s.frozen = false;
 }
+
+void clock_freeze(bool on) { state().frozen = on; }
 
 } // namespace sim

@@ -29,18 +29,26 @@ sim_time clock_now();
 // Runs fn at time t (not earlier than now). Returns a handle for clock_cancel.
 event_id clock_at(sim_time t, event_fn fn);
 event_id clock_in(sim_time dt, event_fn fn);
+// A watchdog event (a run's time limit): it runs like any other, but it is not something the
+// machine waits for, so a machine with only watchdog events pending is dead-locked.
+event_id clock_at_watchdog(sim_time t, event_fn fn);
 // Cancelling an event that already ran or was cancelled is harmless.
 void clock_cancel(event_id id);
 
 // The time of the earliest pending event.
 std::optional<sim_time> clock_next();
+// True while an event other than a watchdog one is pending.
+bool clock_has_live_events();
 
 // Moves time forward to t, running every event due on the way, in order. Events scheduled by
 // events are run too when they fall due before t.
 void clock_advance_to(sim_time t);
 void clock_advance(sim_time dt);
 
-// Drops every event and sets time back to 0 (a new machine).
+// Drops every event and sets time back to 0 (a new machine). Also thaws a frozen clock.
 void clock_reset();
+
+// While frozen (a machine that is stopping) time does not move and no event runs.
+void clock_freeze(bool on);
 
 } // namespace sim

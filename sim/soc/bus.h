@@ -4,7 +4,15 @@
 
 #include <cstdint>
 
+#include "sim/machine/clock.h"
+
 namespace sim {
+
+// What a register read costs in simulated time (a write is posted and costs nothing).
+inline constexpr sim_time BUS_READ_COST = 100 * NS;
+// The machine's exit status after a bus fault (an unclaimed address, a strict model's refusal);
+// beside the statuses of sim/machine/machine.h and the watchdog's 8.
+inline constexpr int MACHINE_EXIT_BUS_FAULT = 9;
 
 class bus_device {
 public:
@@ -18,6 +26,8 @@ public:
 // stops with both names).
 void bus_map(uint32_t base, uint32_t size, bus_device* dev);
 void bus_unmap(bus_device* dev);
+// The device that claimed addr, or nullptr.
+bus_device* bus_owner(uint32_t addr);
 
 // A model's strict refusal: prints "<device>: <what> at offset 0x.. value 0x.." and stops the
 // machine. For undefined offsets and writes the hardware would not accept.

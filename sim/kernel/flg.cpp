@@ -1,0 +1,179 @@
+// Event flags.
+//
+// With TA_CLR the whole pattern is cleared once a set_flg has released its waiters; every waiter
+// released by that set_flg sees the pattern as it was before the clearing.
+#include "sim/kernel/kernel_impl.h"
+
+using namespace sim::kern;
+
+namespace {
+
+ER check(const T_CFLG* pk)
+{
+    if (!pk)
+        return E_PAR;
+    if (pk->flgatr & ~(TA_TPRI | TA_WMUL | TA_CLR))
+        return E_RSATR;
+    return E_OK;
+}
+
+void create(flgcb* f, const T_CFLG* pk)
+{
+    f->exists = true;
+    f->c = *pk;
+    f->ptn = pk->iflgptn;
+    q_reset(f->waitq);
+}
+
+bool satisfied(FLGPTN ptn, FLGPTN waiptn, MODE mode)
+{
+    return (mode & TWF_ORW) ? (ptn & waiptn) != 0 : (ptn & waiptn) == waiptn;
+}
+
+ER set(ID flgid, FLGPTN setptn)
+{
+    flgcb* f = nullptr;
+    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
+        return er;
+    f->ptn |= setptn;
+    const FLGPTN seen = f->ptn;
+    bool released = false;
+    for (qnode* n = f->waitq.next; n != &f->waitq;) {
+        tcb* t = q_owner<tcb, &tcb::node>(n);
+        n = n->next;
+        if (satisfied(seen, t->w.waiptn, t->w.wfmode)) {
+            t->w.flgptn = seen;
+            wait_release(t, E_OK);
+            released = true;
+        }
+    }
+    if (released && (f->c.flgatr & TA_CLR))
+        f->ptn = 0;
+    dispatch();
+    return E_OK;
+}
+
+} // namespace
+
+ER cre_flg(ID flgid, const T_CFLG* pk_cflg)
+{
+    KCALL_INIT();
+    flgcb* f = nullptr;
+    if (ER er = obj_slot(K().flg, flgid, &f); er != E_OK)
+        return er;
+    if (ER er = check(pk_cflg); er != E_OK)
+        return er;
+    create(f, pk_cflg);
+    return E_OK;
+}
+
+ER_ID acre_flg(const T_CFLG* pk_cflg)
+{
+    KCALL_INIT();
+    if (ER er = check(pk_cflg); er != E_OK)
+        return er;
+    ID id = obj_free_id(K().flg);
+    if (id == 0)
+        return E_NOID;
+    create(&K().flg[size_t(id - 1)], pk_cflg);
+    return id;
+}
+
+ER del_flg(ID flgid)
+{
+    KCALL_INIT();
+    flgcb* f = nullptr;
+    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
+        return er;
+    f->exists = false;
+    wait_release_all(f->waitq, E_DLT);
+    dispatch();
+    return E_OK;
+}
+
+ER set_flg(ID flgid, FLGPTN setptn)
+{
+    KCALL_ANY();
+    return set(flgid, setptn);
+}
+
+ER iset_flg(ID flgid, FLGPTN setptn)
+{
+    KCALL_ANY();
+    return set(flgid, setptn);
+}
+
+ER clr_flg(ID flgid, FLGPTN clrptn)
+{
+    KCALL_ANY();
+    flgcb* f = nullptr;
+    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
+        return er;
+    f->ptn &= clrptn;
+    return E_OK;
+}
+
+static ER poll(flgcb* f, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn, bool* done)
+{
+    if (waiptn == 0 || (wfmode & ~TWF_ORW) || !p_flgptn)
+        return E_PAR;
+    if (!(f->c.flgatr & TA_WMUL) && !q_empty(f->waitq))
+        return E_ILUSE;
+    *done = satisfied(f->ptn, waiptn, wfmode);
+    if (*done) {
+        *p_flgptn = f->ptn;
+        if (f->c.flgatr & TA_CLR)
+            f->ptn = 0;
+    }
+    return E_OK;
+}
+
+ER twai_flg(ID flgid, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn, TMO tmout)
+{
+    KCALL_WAIT(tmout);
+    flgcb* f = nullptr;
+    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
+        return er;
+    bool done = false;
+    if (ER er = poll(f, waiptn, wfmode, p_flgptn, &done); er != E_OK || done)
+        return er;
+    if (tmout == TMO_POL)
+        return E_TMOUT;
+    tcb* t = K().runtsk;
+    t->w.waiptn = waiptn;
+    t->w.wfmode = wfmode;
+    ER er = wait_block(TTW_FLG, flgid, &f->waitq, f->c.flgatr & TA_TPRI, tmout);
+    if (er == E_OK)
+        *p_flgptn = t->w.flgptn;
+    return er;
+}
+
+ER wai_flg(ID flgid, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn)
+{
+    return twai_flg(flgid, waiptn, wfmode, p_flgptn, TMO_FEVR);
+}
+
+ER pol_flg(ID flgid, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn)
+{
+    KCALL_ANY();
+    flgcb* f = nullptr;
+    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
+        return er;
+    bool done = false;
+    if (ER er = poll(f, waiptn, wfmode, p_flgptn, &done); er != E_OK)
+        return er;
+    return done ? E_OK : E_TMOUT;
+}
+
+ER ref_flg(ID flgid, T_RFLG* pk_rflg)
+{
+    KCALL_ANY();
+    flgcb* f = nullptr;
+    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
+        return er;
+    if (!pk_rflg)
+        return E_PAR;
+    pk_rflg->wtskid = wq_head_id(f->waitq);
+    pk_rflg->flgptn = f->ptn;
+    return E_OK;
+}

@@ -1,0 +1,100 @@
+// The test harness: a fresh machine whose one static task runs the test body.
+//
+// The kernel tick is what the firmware's system timers set up: hardware timer 1 counting down from
+// a 1 ms reload, its underflow interrupt on line 12 as a rising edge, a handler that acknowledges
+// the edge and calls isig_tim.
+#include "sim/kernel/harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/kernel/kernel.h"
+#include "sim/machine/machine.h"
+#include "sim/soc/regs.h"
+#include "sim/soc/soc.h"
+#include "sim/soc/timer.h"
+
+namespace sim {
+namespace {
+
+constexpr INTNO TICK_LINE = 12;
+
+// Interrupt controller registers used to set the tick line's trigger.
+constexpr uint32_t INTC_SENSE = 0x60003024;
+constexpr uint32_t INTC_BOTH = 0x60003028;
+constexpr uint32_t INTC_EVENT = 0x6000302c;
+
+// Timer 1 of the timer block.
+constexpr uint32_t TIMER1_STATUS = TIMER_BASE + 0x00;
+constexpr uint32_t TIMER1_RELOAD = TIMER_BASE + 0x04;
+constexpr uint32_t TIMER1_MATCH1 = TIMER_BASE + 0x08;
+constexpr uint32_t TIMER1_MATCH2 = TIMER_BASE + 0x0c;
+constexpr uint32_t TIMER_CTRL = TIMER_BASE + 0x30;
+constexpr uint32_t TIMER1_CTRL_MASK = 0xf;
+constexpr uint32_t TIMER1_ENABLE_IRQ = 0x5;
+
+struct harness_run {
+    const std::function<void()>* body = nullptr;
+    harness_options opt;
+};
+harness_run run;
+
+void tick_handler()
+{
+    clr_int(TICK_LINE);
+    isig_tim();
+}
+
+void start_tick()
+{
+    T_DINH dinh{.inhatr = TA_HLNG, .inthdr = tick_handler};
+    def_inh(TICK_LINE, &dinh);
+    uint32_t reload = uint32_t(timer_instance()->clock_hz() / 1000);
+    writel(TIMER_CTRL, readl(TIMER_CTRL) & ~TIMER1_CTRL_MASK);
+    writel(TIMER1_STATUS, reload);
+    writel(TIMER1_RELOAD, reload);
+    writel(TIMER1_MATCH1, 0);
+    writel(TIMER1_MATCH2, 0);
+    writel(TIMER_CTRL, readl(TIMER_CTRL) | TIMER1_ENABLE_IRQ);
+    // Rising edge.
+    writel(INTC_SENSE, readl(INTC_SENSE) & ~(1u << TICK_LINE));
+    writel(INTC_BOTH, readl(INTC_BOTH) & ~(1u << TICK_LINE));
+    writel(INTC_EVENT, readl(INTC_EVENT) | (1u << TICK_LINE));
+    ena_int(TICK_LINE);
+}
+
+void body_task(VP_INT)
+{
+    if (run.opt.tick)
+        start_tick();
+    (*run.body)();
+    machine_stop(0);
+}
+
+} // namespace
+
+int run_in_task(const std::function<void()>& body, const harness_options& opt)
+{
+    run.body = &body;
+    run.opt = opt;
+    clock_reset();
+    soc_init();
+    clock_at_watchdog(opt.limit, [] {
+        std::fprintf(stderr, "run_in_task: the body still runs at the time limit (%llu ms)\n",
+                     static_cast<unsigned long long>(run.opt.limit / MS));
+        machine_stop(MACHINE_EXIT_LIMIT, "time limit");
+    });
+    const T_KTSK tsk[] = {{.tskid = HARNESS_TSKID, .tskatr = TA_ACT, .itskpri = opt.priority, .task = body_task,
+                           .stksz = 16384, .exinf = 0}};
+    const T_KCFG cfg{.tsk = tsk, .tsknum = 1, .inirtn = nullptr, .sysstksz = 16384};
+    int status = vsta_knl(&cfg);
+    run.body = nullptr;
+    if (status != 0 && !opt.allow_halt) {
+        std::fprintf(stderr, "run_in_task: the machine stopped with status %d\n", status);
+        std::fflush(stderr);
+        std::abort();
+    }
+    return status;
+}
+
+} // namespace sim

@@ -1,0 +1,445 @@
+// The kernel's own records: control blocks in fixed tables, the ready queue, the timer queue, the
+// host threads that carry the tasks, and the one CPU they share. Private to sim/kernel and sim/cpu.
+//
+// One CPU: every task runs on a host thread of its own, but only the thread holding the baton runs.
+// A thread gives the CPU away by releasing the next thread's semaphore and waiting on its own, so
+// every access to the records below is ordered by those hand-overs and needs no lock.
+//
+// Ending a task's run: a task that ends (ext_tsk), is terminated (ter_tsk) or is left running
+// when the machine stops must give its host stack back cleanly. Its thread throws task_unwind
+// from the point where it stands inside the kernel (ext_tsk itself, or the place where it waits
+// for the CPU); the exception runs the destructors of the task's frames and is caught by the
+// entry wrapper at the bottom of the thread. While a thread unwinds, service calls made by those
+// destructors do nothing and return E_CTX, and no interrupt is taken on it: in the kernel's eyes
+// the task has already ended.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+#include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+
+namespace sim::kern {
+
+// ---- Intrusive circular lists ------------------------------------------------------------------
+struct qnode {
+    qnode* prev = this;
+    qnode* next = this;
+    qnode() = default;
+    qnode(const qnode&) = delete;
+    qnode& operator=(const qnode&) = delete;
+};
+inline void q_reset(qnode& h) { h.prev = h.next = &h; }
+inline bool q_empty(const qnode& h) { return h.next == &h; }
+inline bool q_linked(const qnode& n) { return n.next != &n; }
+inline void q_insert_before(qnode* pos, qnode* n)
+{
+    n->prev = pos->prev;
+    n->next = pos;
+    pos->prev->next = n;
+    pos->prev = n;
+}
+inline void q_append(qnode& h, qnode* n) { q_insert_before(&h, n); }
+inline void q_remove(qnode* n)
+{
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    n->prev = n->next = n;
+}
+
+template <class T, qnode T::*M>
+T* q_owner(qnode* n)
+{
+    // The list node is a member of T at a fixed offset.
+    const auto off = reinterpret_cast<std::uintptr_t>(&(static_cast<T*>(nullptr)->*M));
+    return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(n) - off);
+}
+
+// ---- Host threads --------------------------------------------------------------------------------
+// Thrown to unwind a task's host stack (see the top of this file). Not derived from
+// std::exception, so a catch (const std::exception&) in firmware code does not swallow it.
+struct task_unwind {};
+
+struct tcb;
+
+// A host thread carrying one context of the CPU: a task, or the boot thread that runs the kernel's
+// start, the idle loop and the interrupts taken while idle.
+struct hthread {
+    std::binary_semaphore baton{0};
+    pthread_t thread{};
+    bool joinable = false;
+    tcb* task = nullptr;       // nullptr for the boot thread
+    uint32_t cpsr = 0;         // status word while parked
+    bool in_run = false;       // between the start of a task run and its end
+    bool kill = false;         // unwind when next resumed
+    bool exit = false;         // leave the thread when next resumed (deleted, or machine stop)
+    bool unwinding = false;    // the stack is being unwound
+    bool finished = false;     // the thread function has returned (or is about to)
+    bool abandoned = false;    // its unwinding hit a noexcept frame: parked for good, never joined
+    hthread* reply = nullptr;  // released once an unwind or an exit requested by it is done
+    // CPU exceptions raised by a host signal on this thread.
+    sigjmp_buf fault_jmp;
+    bool fault_armed = false;
+    cpu_vector fault_vec = CPU_VEC_ABORT;
+    std::unique_ptr<std::byte[]> altstack;
+    stack_t old_altstack{};
+};
+
+// The thread running this code, or nullptr for a thread that is not part of the machine.
+extern thread_local hthread* tls_self;
+
+// An unwind that meets a noexcept frame (a task parked inside a destructor that made a service
+// call, say) ends in std::terminate. The kernel's terminate handler then does what the entry
+// wrapper would have done and parks the thread for good, detached: the machine goes on (or stops)
+// without it. Its records are kept for the life of the process.
+void abandon_current_thread [[noreturn]] ();
+// Keeps the record of an abandoned thread (moved out of its task).
+void keep_abandoned(std::unique_ptr<hthread> h);
+
+// ---- Timer queue ---------------------------------------------------------------------------------
+enum class tmkind : uint8_t { task = 1, cyclic = 2, alarm = 3 };
+
+struct tmevt {
+    qnode node;
+    uint64_t expiry = 0; // tick at which it fires
+    tmkind kind = tmkind::task;
+    ID id = 0;
+};
+
+// ---- Control blocks ------------------------------------------------------------------------------
+using wait_hook = void (*)(tcb*); // object's part when a wait ends without success
+
+struct winfo {
+    STAT factor = 0;
+    ID objid = 0;
+    qnode* queue = nullptr; // the object's wait queue, nullptr for sleep and delay
+    bool pri_ordered = false;
+    wait_hook on_cancel = nullptr;
+    ER ercd = E_OK;
+    // What the wait hands over.
+    FLGPTN waiptn = 0;
+    MODE wfmode = 0;
+    FLGPTN flgptn = 0;
+    VP_INT data = 0;
+    T_MSG* msg = nullptr;
+    VP blk = nullptr;
+    UINT blksz = 0;
+};
+
+struct mtxcb;
+
+struct tcb {
+    bool exists = false;
+    ID id = 0;
+    T_CTSK c{};
+    STAT state = TTS_DMT; // TTS_RDY / TTS_WAI / TTS_SUS / TTS_WAS / TTS_DMT (running = ready + runtsk)
+    PRI bpri = 0;
+    PRI pri = 0;
+    UINT actcnt = 0;
+    UINT wupcnt = 0;
+    UINT suscnt = 0;
+    VP_INT stacd = 0;    // argument of the current run
+    qnode node;          // ready queue or an object's wait queue
+    tmevt tmo;           // time-out or delay
+    winfo w;
+    qnode held;          // mutexes held (mtxcb::held_link)
+    std::unique_ptr<hthread> th;
+    // Statistics.
+    sim_time runtime = 0;
+    uint64_t dispatches = 0;
+};
+
+struct semcb {
+    bool exists = false;
+    T_CSEM c{};
+    UINT count = 0;
+    qnode waitq;
+};
+
+struct flgcb {
+    bool exists = false;
+    T_CFLG c{};
+    FLGPTN ptn = 0;
+    qnode waitq;
+};
+
+struct dtqcb {
+    bool exists = false;
+    T_CDTQ c{};
+    std::vector<VP_INT> ring;
+    UINT head = 0;
+    UINT count = 0;
+    qnode swaitq;
+    qnode rwaitq;
+};
+
+struct mbxcb {
+    bool exists = false;
+    T_CMBX c{};
+    T_MSG* head = nullptr;
+    T_MSG* tail = nullptr;
+    qnode waitq;
+};
+
+struct mtxcb {
+    bool exists = false;
+    T_CMTX c{};
+    tcb* owner = nullptr;
+    qnode held_link;
+    qnode waitq;
+};
+
+struct mpfcb {
+    bool exists = false;
+    T_CMPF c{};
+    std::byte* base = nullptr;
+    UINT blksz = 0; // rounded to the block alignment
+    std::unique_ptr<std::byte[]> own;
+    std::vector<UINT> freelist; // free block indices, next one last
+    std::vector<bool> used;
+    qnode waitq;
+};
+
+struct mplcb {
+    bool exists = false;
+    T_CMPL c{};
+    std::byte* base = nullptr;
+    SIZE size = 0;
+    std::unique_ptr<std::byte[]> own;
+    std::map<SIZE, SIZE> free_; // offset -> length, coalesced
+    std::map<SIZE, SIZE> used_; // offset -> length
+    qnode waitq;
+};
+
+struct cyccb {
+    bool exists = false;
+    T_CCYC c{};
+    bool started = false;
+    uint64_t next = 0; // tick of the next activation (also kept while stopped, for TA_PHS)
+    tmevt tm;
+};
+
+struct almcb {
+    bool exists = false;
+    T_CALM c{};
+    bool started = false;
+    tmevt tm;
+};
+
+struct inhcb {
+    INH_FP fn = nullptr;
+    ATR atr = 0;
+    uint64_t count = 0;
+    sim_time time = 0;
+};
+
+// ---- The kernel ----------------------------------------------------------------------------------
+inline constexpr int NPRI = TMAX_TPRI + 1; // index = priority, 0 unused
+
+struct kernel {
+    std::array<tcb, TMAX_TSKID> tsk;
+    std::array<semcb, TMAX_SEMID> sem;
+    std::array<flgcb, TMAX_FLGID> flg;
+    std::array<dtqcb, TMAX_DTQID> dtq;
+    std::array<mbxcb, TMAX_MBXID> mbx;
+    std::array<mtxcb, TMAX_MTXID> mtx;
+    std::array<mpfcb, TMAX_MPFID> mpf;
+    std::array<mplcb, TMAX_MPLID> mpl;
+    std::array<cyccb, TMAX_CYCID> cyc;
+    std::array<almcb, TMAX_ALMID> alm;
+    std::array<inhcb, TMAX_INHNO> inh;
+    std::array<EXC_FP, TMAX_EXCNO> exc{};
+
+    std::array<qnode, NPRI> rdq;
+    std::array<uint64_t, 4> rdq_map{}; // bit p set: rdq[p] not empty
+
+    qnode tmq;          // timer queue, by expiry then insertion
+    uint64_t tick = 0;  // isig_tim calls since start
+    sim_time last_tick_time = 0; // when the last one came (the kernel's start before the first)
+    int64_t systim_offset = 0;
+
+    tcb* runtsk = nullptr;      // task holding the CPU, nullptr while idle
+    hthread boot;               // the thread that called vsta_knl
+    hthread* cpu_owner = nullptr;
+
+    bool running = false;       // between vsta_knl's start and the machine's stop
+    bool initializing = false;  // running the initialisation routines and static creation
+    UINT intnest = 0;           // interrupt and exception handlers entered
+    bool cpu_locked = false;
+    bool dsp_disabled = false;
+    bool ctxassert = false;
+
+    sim_time acct_mark = 0;     // time charged so far to whoever held the CPU
+    sim_time idle_time = 0;
+};
+
+kernel& K();
+void kernel_reset();
+
+// The processor: the live status word, the IRQ wire and the vectors the firmware installed.
+struct cpu_state {
+    uint32_t cpsr = CPSR_MODE_SVC | CPSR_I | CPSR_F;
+    bool irq = false;
+    std::array<cpu_vector_fn, CPU_VEC_COUNT> vec{};
+    cpu_exc_frame frame{};
+};
+cpu_state& CPU();
+
+// Looks an object up by ID: E_ID out of range, E_NOEXS when it does not exist.
+template <class CB, size_t N>
+ER obj_get(std::array<CB, N>& tab, ID id, CB** out)
+{
+    if (id < 1 || size_t(id) > N)
+        return E_ID;
+    if (!tab[size_t(id - 1)].exists)
+        return E_NOEXS;
+    *out = &tab[size_t(id - 1)];
+    return E_OK;
+}
+// For cre_*: E_ID out of range, E_OBJ when it exists.
+template <class CB, size_t N>
+ER obj_slot(std::array<CB, N>& tab, ID id, CB** out)
+{
+    if (id < 1 || size_t(id) > N)
+        return E_ID;
+    if (tab[size_t(id - 1)].exists)
+        return E_OBJ;
+    *out = &tab[size_t(id - 1)];
+    return E_OK;
+}
+// For acre_*: the lowest free ID, 0 when none.
+template <class CB, size_t N>
+ID obj_free_id(std::array<CB, N>& tab)
+{
+    for (size_t i = 0; i < N; i++)
+        if (!tab[i].exists)
+            return ID(i + 1);
+    return 0;
+}
+
+// ---- Context -------------------------------------------------------------------------------------
+// True when the caller is a task at task level (no handler, no initialisation).
+bool in_task_context();
+// The checks at the top of a service call: E_CTX for a thread that is unwinding or not part of a
+// running machine; for a task-only call, the context assertion or E_CTX from a handler. Then the
+// call is a dispatch point: pending interrupts are taken before it acts.
+ER enter_task_call(const char* file, int line, bool init_ok);
+ER enter_any_call();
+// A task-only call that may wait: also E_PAR for a time-out below TMO_FEVR and E_CTX when the
+// caller may not wait (CPU locked, dispatching disabled).
+ER enter_wait_call(const char* file, int line, TMO tmout);
+#define KCALL_TASK()                                                                                \
+    do {                                                                                            \
+        if (ER kcall_er_ = ::sim::kern::enter_task_call(__FILE__, __LINE__, false); kcall_er_ != E_OK) \
+            return kcall_er_;                                                                       \
+    } while (0)
+// A task-only call that the initialisation routines may make too (creation, definition).
+#define KCALL_INIT()                                                                                \
+    do {                                                                                            \
+        if (ER kcall_er_ = ::sim::kern::enter_task_call(__FILE__, __LINE__, true); kcall_er_ != E_OK) \
+            return kcall_er_;                                                                       \
+    } while (0)
+#define KCALL_WAIT(tmo)                                                                             \
+    do {                                                                                            \
+        if (ER kcall_er_ = ::sim::kern::enter_wait_call(__FILE__, __LINE__, (tmo)); kcall_er_ != E_OK) \
+            return kcall_er_;                                                                       \
+    } while (0)
+#define KCALL_ANY()                                                                                 \
+    do {                                                                                            \
+        if (ER kcall_er_ = ::sim::kern::enter_any_call(); kcall_er_ != E_OK)                       \
+            return kcall_er_;                                                                       \
+    } while (0)
+
+// ---- Scheduling ----------------------------------------------------------------------------------
+tcb* get_tcb(ID id);                 // nullptr when out of range
+ER check_tskid(ID id, tcb** out, bool allow_self); // E_ID / E_NOEXS, TSK_SELF resolved
+void rdq_add(tcb* t, bool head = false);
+void rdq_remove(tcb* t);
+tcb* rdq_top();
+void make_ready(tcb* t);             // a task that became runnable (not suspended)
+// Gives the CPU to the highest ready task when the caller's context allows a dispatch.
+void dispatch();
+bool dispatch_allowed();
+// Hands the CPU to next (nullptr: idle) and parks the caller until it gets the CPU back.
+void switch_to(tcb* next);
+// The host thread of a task, created on its first dispatch.
+hthread* thread_of(tcb* t);
+// Charges simulated time since the last mark to the task holding the CPU.
+void acct();
+
+// ---- Waiting -------------------------------------------------------------------------------------
+// Puts the running task into a wait: out of the ready queue, into queue (FIFO or by priority) and
+// into the timer queue for a finite tmout; then dispatches. Returns the wait's result.
+ER wait_block(STAT factor, ID objid, qnode* queue, bool pri_ordered, TMO tmout, wait_hook on_cancel = nullptr);
+// The two halves of wait_block, for a call that has more to do once the task is queued.
+void wait_enter(STAT factor, ID objid, qnode* queue, bool pri_ordered, TMO tmout, wait_hook on_cancel = nullptr);
+ER wait_sleep();
+// The one place where a wait ends: off the object's queue and the timer queue, result set, ready
+// (or suspended). on_cancel of the object runs for every ending but success.
+void wait_release(tcb* t, ER ercd);
+// Ends the wait without making the task runnable (termination).
+void wait_cancel(tcb* t);
+// Every waiter of a queue released with ercd (deletion: E_DLT).
+void wait_release_all(qnode& queue, ER ercd);
+inline tcb* wq_head(qnode& q) { return q_empty(q) ? nullptr : q_owner<tcb, &tcb::node>(q.next); }
+inline ID wq_head_id(qnode& q) { tcb* t = wq_head(q); return t ? t->id : TSK_NONE; }
+void wq_insert(qnode& q, tcb* t, bool pri_ordered);
+
+// ---- Priorities and mutexes ------------------------------------------------------------------------
+// Sets the current priority of t (ready queue, priority-ordered wait queues, inheritance chain).
+void set_current_priority(tcb* t, PRI pri);
+// Recomputes t's current priority from its base priority and the mutexes it holds.
+void mtx_update_priority(tcb* t);
+void mtx_release_all(tcb* t); // on termination
+PRI mtx_priority_floor(tcb* t); // the highest priority the held mutexes impose
+
+// ---- Timer ---------------------------------------------------------------------------------------
+void tmq_insert(tmevt* e, uint64_t expiry);
+void tmq_remove(tmevt* e);
+uint64_t expiry_after(RELTIM ms);
+
+// ---- Tasks ---------------------------------------------------------------------------------------
+void task_start(tcb* t, VP_INT stacd); // dormant -> ready
+void task_make_dormant(tcb* t);        // bookkeeping of an ended run
+
+// ---- Machine ---------------------------------------------------------------------------------------
+[[noreturn]] void stop_machine(int status, const char* why);
+void take_irqs();                      // takes every deliverable interrupt now
+bool irq_deliverable();
+void idle_loop();
+// One step of simulated time for the idle loop or a wait for interrupt: runs posted inputs, then
+// moves the clock to the next event (paced in realtime mode). False when nothing can ever happen.
+bool idle_advance();
+void default_irq_entry();
+
+// CPU exceptions from host signals (cpu_fault.cpp).
+void fault_handlers_install();
+void fault_thread_setup(hthread* h);
+void fault_thread_teardown(hthread* h);
+void fault_take(hthread* self); // runs the vector of the fault caught on this thread; does not return
+void cpu_exc_dump(cpu_vector v, const cpu_exc_frame& f);
+
+// The machine's stop state (machine.cpp).
+void machine_begin();
+void machine_request_stop(int status, const char* why); // records the stop; the caller unwinds
+bool pre_kernel_stop_catchable(); // on machine_run's thread before vsta_knl
+
+// Context assertion.
+[[noreturn]] void context_assertion(const char* file, int line);
+
+// Error reporting of the machine.
+void machine_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace sim::kern

@@ -1,0 +1,327 @@
+// Task management: creation, activation, ending and termination, priorities, the state record.
+#include "sim/kernel/kernel_impl.h"
+
+namespace sim::kern {
+
+void task_start(tcb* t, VP_INT stacd)
+{
+    t->stacd = stacd;
+    t->bpri = t->pri = t->c.itskpri;
+    t->wupcnt = 0;
+    t->suscnt = 0;
+    t->w = winfo{};
+    make_ready(t);
+}
+
+void task_make_dormant(tcb* t)
+{
+    if (t->state & TTS_WAI)
+        wait_cancel(t);
+    else if (t->state == TTS_RDY)
+        rdq_remove(t);
+    t->state = TTS_DMT;
+    mtx_release_all(t);
+    t->bpri = t->pri = t->c.itskpri;
+    t->wupcnt = 0;
+    t->suscnt = 0;
+}
+
+static ER check_ctsk(const T_CTSK* pk)
+{
+    if (!pk || !pk->task)
+        return E_PAR;
+    if (pk->itskpri < TMIN_TPRI || pk->itskpri > TMAX_TPRI)
+        return E_PAR;
+    if (pk->tskatr & ~(TA_ASM | TA_ACT | TA_RSTR))
+        return E_RSATR;
+    return E_OK;
+}
+
+static void task_create(tcb* t, ID id, const T_CTSK* pk)
+{
+    t->exists = true;
+    t->id = id;
+    t->c = *pk;
+    t->state = TTS_DMT;
+    t->bpri = t->pri = pk->itskpri;
+    t->actcnt = t->wupcnt = t->suscnt = 0;
+    t->runtime = 0;
+    t->dispatches = 0;
+    if (pk->tskatr & TA_ACT) {
+        task_start(t, pk->exinf);
+        dispatch();
+    }
+}
+
+// Asks a task's host thread to leave (exit) or to unwind its current run (kill), and waits for it.
+static void thread_request(hthread* h, bool kill)
+{
+    kernel& k = K();
+    hthread* self = tls_self;
+    h->reply = self;
+    if (kill)
+        h->kill = true;
+    else
+        h->exit = true;
+    k.cpu_owner = h;
+    h->baton.release();
+    self->baton.acquire();
+    k.cpu_owner = self;
+    h->reply = nullptr;
+}
+
+void task_thread_delete(tcb* t)
+{
+    if (!t->th)
+        return;
+    hthread* h = t->th.get();
+    if (!h->finished)
+        thread_request(h, false);
+    if (h->joinable)
+        pthread_join(h->thread, nullptr);
+    t->th.reset();
+}
+
+} // namespace sim::kern
+
+using namespace sim::kern;
+
+ER cre_tsk(ID tskid, const T_CTSK* pk_ctsk)
+{
+    KCALL_INIT();
+    tcb* t = get_tcb(tskid);
+    if (!t)
+        return E_ID;
+    if (ER er = check_ctsk(pk_ctsk); er != E_OK)
+        return er;
+    if (t->exists)
+        return E_OBJ;
+    task_create(t, tskid, pk_ctsk);
+    return E_OK;
+}
+
+ER_ID acre_tsk(const T_CTSK* pk_ctsk)
+{
+    KCALL_INIT();
+    if (ER er = check_ctsk(pk_ctsk); er != E_OK)
+        return er;
+    for (ID id = 1; id <= TMAX_TSKID; id++) {
+        tcb* t = get_tcb(id);
+        if (!t->exists) {
+            task_create(t, id, pk_ctsk);
+            return id;
+        }
+    }
+    return E_NOID;
+}
+
+ER del_tsk(ID tskid)
+{
+    KCALL_INIT();
+    tcb* t = nullptr;
+    if (ER er = check_tskid(tskid, &t, true); er != E_OK)
+        return er;
+    if (t->state != TTS_DMT)
+        return E_OBJ;
+    t->exists = false;
+    task_thread_delete(t);
+    return E_OK;
+}
+
+static ER activate(ID tskid)
+{
+    tcb* t = nullptr;
+    if (ER er = check_tskid(tskid, &t, true); er != E_OK)
+        return er;
+    if (t->state == TTS_DMT) {
+        task_start(t, t->c.exinf);
+        dispatch();
+        return E_OK;
+    }
+    if (t->actcnt >= TMAX_ACTCNT)
+        return E_QOVR;
+    t->actcnt++;
+    return E_OK;
+}
+
+ER act_tsk(ID tskid)
+{
+    KCALL_ANY();
+    return activate(tskid);
+}
+
+ER iact_tsk(ID tskid)
+{
+    KCALL_ANY();
+    return activate(tskid);
+}
+
+ER_UINT can_act(ID tskid)
+{
+    KCALL_ANY();
+    tcb* t = nullptr;
+    if (ER er = check_tskid(tskid, &t, true); er != E_OK)
+        return er;
+    ER_UINT n = ER_UINT(t->actcnt);
+    t->actcnt = 0;
+    return n;
+}
+
+ER sta_tsk(ID tskid, VP_INT stacd)
+{
+    KCALL_TASK();
+    tcb* t = nullptr;
+    if (ER er = check_tskid(tskid, &t, true); er != E_OK)
+        return er;
+    if (t->state != TTS_DMT)
+        return E_OBJ;
+    task_start(t, stacd);
+    dispatch();
+    return E_OK;
+}
+
+void ext_tsk()
+{
+    hthread* self = tls_self;
+    kernel& k = K();
+    if (!self || !self->task || !k.running || self->unwinding || self != k.cpu_owner) {
+        machine_message("ext_tsk: called outside a running task");
+        std::abort();
+    }
+    if (!in_task_context())
+        context_assertion(__FILE__, __LINE__);
+    self->unwinding = true;
+    throw task_unwind{};
+}
+
+ER ter_tsk(ID tskid)
+{
+    KCALL_TASK();
+    kernel& k = K();
+    tcb* t = nullptr;
+    if (tskid == TSK_SELF)
+        return E_ILUSE;
+    if (ER er = check_tskid(tskid, &t, false); er != E_OK)
+        return er;
+    if (t == k.runtsk)
+        return E_ILUSE;
+    if (t->state == TTS_DMT)
+        return E_OBJ;
+    task_make_dormant(t);
+    if (t->th && t->th->in_run) {
+        thread_request(t->th.get(), true);
+        if (t->th->abandoned)
+            keep_abandoned(std::move(t->th)); // its next activation gets a new host thread
+    }
+    if (t->actcnt > 0) {
+        t->actcnt--;
+        task_start(t, t->c.exinf);
+    }
+    dispatch();
+    return E_OK;
+}
+
+ER chg_pri(ID tskid, PRI tskpri)
+{
+    KCALL_ANY();
+    tcb* t = nullptr;
+    if (ER er = check_tskid(tskid, &t, true); er != E_OK)
+        return er;
+    if (tskpri == TPRI_INI)
+        tskpri = t->c.itskpri;
+    if (tskpri < TMIN_TPRI || tskpri > TMAX_TPRI)
+        return E_PAR;
+    if (t->state == TTS_DMT)
+        return E_OBJ;
+    // A task holding a ceiling mutex may not get a base priority above the ceiling.
+    for (qnode* n = t->held.next; n != &t->held; n = n->next) {
+        mtxcb* m = q_owner<mtxcb, &mtxcb::held_link>(n);
+        if ((m->c.mtxatr & 0x03) == TA_CEILING && tskpri < m->c.ceilpri)
+            return E_ILUSE;
+    }
+    t->bpri = tskpri;
+    PRI cur = std::min(tskpri, mtx_priority_floor(t));
+    if (t->state == TTS_RDY) {
+        // Setting the priority puts a runnable task behind the others of that priority.
+        rdq_remove(t);
+        t->pri = cur;
+        rdq_add(t);
+    } else if (cur != t->pri) {
+        set_current_priority(t, cur);
+    }
+    dispatch();
+    return E_OK;
+}
+
+ER get_pri(ID tskid, PRI* p_tskpri)
+{
+    KCALL_ANY();
+    tcb* t = nullptr;
+    if (ER er = check_tskid(tskid, &t, true); er != E_OK)
+        return er;
+    if (!p_tskpri)
+        return E_PAR;
+    if (t->state == TTS_DMT)
+        return E_OBJ;
+    *p_tskpri = t->pri;
+    return E_OK;
+}
+
+ER ref_tsk(ID tskid, T_RTSK* r)
+{
+    KCALL_ANY();
+    kernel& k = K();
+    tcb* t = nullptr;
+    if (ER er = check_tskid(tskid, &t, true); er != E_OK)
+        return er;
+    if (!r)
+        return E_PAR;
+    *r = T_RTSK{};
+    r->tskstat = (t == k.runtsk && t->state == TTS_RDY) ? TTS_RUN : t->state;
+    r->tskpri = t->state == TTS_DMT ? t->c.itskpri : t->pri;
+    r->tskbpri = t->state == TTS_DMT ? t->c.itskpri : t->bpri;
+    r->lefttmo = TMO_FEVR;
+    if (t->state & TTS_WAI) {
+        r->tskwait = t->w.factor;
+        r->wobjid = t->w.objid;
+        if (q_linked(t->tmo.node))
+            r->lefttmo = TMO(t->tmo.expiry > k.tick ? t->tmo.expiry - k.tick : 0);
+        if (t->w.factor == TTW_FLG) {
+            r->waiptn = t->w.waiptn;
+            r->wfmode = t->w.wfmode;
+        }
+        if (t->w.factor == TTW_MPL)
+            r->blksz = t->w.blksz;
+    }
+    r->actcnt = t->actcnt;
+    r->wupcnt = t->wupcnt;
+    r->suscnt = t->suscnt;
+    r->tskatr = t->c.tskatr;
+    r->exinf = t->c.exinf;
+    r->task = t->c.task;
+    r->itskpri = t->c.itskpri;
+    r->stksz = t->c.stksz;
+    r->stk = t->c.stk;
+    return E_OK;
+}
+
+static ER tid_of_running(ID* p_tskid)
+{
+    if (!p_tskid)
+        return E_PAR;
+    tcb* t = K().runtsk;
+    *p_tskid = t ? t->id : TSK_NONE;
+    return E_OK;
+}
+
+ER get_tid(ID* p_tskid)
+{
+    KCALL_ANY();
+    return tid_of_running(p_tskid);
+}
+
+ER iget_tid(ID* p_tskid)
+{
+    KCALL_ANY();
+    return tid_of_running(p_tskid);
+}

@@ -1,0 +1,120 @@
+// The launcher as a user runs it, on a stand-in firmware (test_firmware.cpp): options, the boot
+// hand-over, the console from a file, --for, the exit status of a stopped machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class LauncherTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("dashcam-launcher-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    run_result run(std::vector<std::string> args, const std::string& input = "")
+    {
+        const fs::path in = dir_ / "stdin", out = dir_ / "stdout", err = dir_ / "stderr";
+        std::ofstream(in, std::ios::binary) << input;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        args.insert(args.begin(), DASHCAM_TEST_LAUNCHER);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        run_result r;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+            int ws = 0;
+            waitpid(pid, &ws, 0);
+            r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(LauncherTest, BadOptionsExitTwo)
+{
+    auto r = run({"--bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("dashcam: unknown option '--bogus'"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    r = run({"--for", "soon"});
+    EXPECT_EQ(r.status, 2);
+    r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: dashcam"), std::string::npos);
+}
+
+TEST_F(LauncherTest, BootsWithTheCommandLineAndEchoesTheConsoleTheSameEveryTime)
+{
+    const std::vector<std::string> args = {"--run-dir", (dir_ / "run" / "a").string(), "--for", "0.05",
+                                           "--cmdline", "iav=disable ui=disable", "--log", "none"};
+    auto first = run(args, "hello\r");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "machine 1223 tags 0xc0080000\r\n"
+              "cmdline [iav=disable ui=disable]\r\n"
+              "hello\r");
+    EXPECT_TRUE(fs::is_directory(dir_ / "run" / "a")) << "the run folder is created";
+    auto second = run(args, "hello\r");
+    EXPECT_EQ(second.out, first.out);
+}
+
+TEST_F(LauncherTest, MachineStopsGiveTheirStatus)
+{
+    auto fault = run({"--run-dir", dir_.string(), "--for", "1", "--cmdline", "fault"});
+    EXPECT_EQ(fault.status, 9);
+    EXPECT_NE(fault.err.find("bus: no device at 0x12345678 (read)"), std::string::npos) << fault.err;
+
+    auto halt = run({"--run-dir", dir_.string(), "--for", "1", "--cmdline", "halt"});
+    EXPECT_EQ(halt.status, 42);
+}
+
+TEST_F(LauncherTest, FileConsoleTakesTheOutput)
+{
+    const fs::path console = dir_ / "console.txt";
+    auto r = run({"--run-dir", dir_.string(), "--for", "0.01", "--console", "file:" + console.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(slurp(console), "machine 1223 tags 0xc0080000\r\ncmdline []\r\n");
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+// The machine as a whole, from the launcher's and the models' side: stopping it, pacing its
+// simulated time to the wall clock, and feeding it from host threads outside it.
+#pragma once
+
+#include <functional>
+
+namespace sim {
+
+// Exit statuses of a machine that stopped by itself (cpu_halt passes the firmware's own).
+inline constexpr int MACHINE_EXIT_ASSERT = 2;      // context assertion
+inline constexpr int MACHINE_EXIT_DEADLOCK = 3;    // every task waits and no event can come
+inline constexpr int MACHINE_EXIT_EXCEPTION = 4;   // a CPU exception with no entry to take it
+inline constexpr int MACHINE_EXIT_STATIC = 5;      // a static object could not be created
+inline constexpr int MACHINE_EXIT_LIMIT = 6;       // the harness's time limit ran out
+inline constexpr int MACHINE_EXIT_INTERNAL = 7;    // the machine found itself misused
+
+// Powers the machine on from the calling thread: runs power_on (the firmware's reset entry, which
+// starts the kernel with vsta_knl) and returns the machine's exit status. A cpu_halt or
+// machine_stop on the reset path, before the kernel runs, ends the run here too instead of
+// ending the process.
+int machine_run(const std::function<void()>& power_on);
+
+// Stops the running machine with status (0: a clean power-off): vsta_knl returns status once every
+// task's host stack is unwound. Called by code holding the CPU (a task, a handler, a clock event,
+// a model) it does not return: the calling thread unwinds. Called while the machine is already
+// stopping it only notes nothing and returns. Host threads outside the machine use machine_post.
+void machine_stop(int status, const char* why = nullptr);
+// True once a stop has begun (and until the next machine starts).
+bool machine_stopping();
+// The status the last machine stopped with, and why (a short text; nullptr when not given).
+int machine_exit_status();
+const char* machine_exit_reason();
+
+// Paces simulated time to the wall clock (--realtime): when the machine is idle, time moves to the
+// next event no faster than the wall clock does. Off by default (as fast as the host allows).
+void machine_set_realtime(bool on);
+bool machine_realtime();
+
+// Runs fn on the machine, holding the CPU, at the next idle point (any host thread may call it;
+// a running machine in realtime mode wakes for it at once, at the simulated time that corresponds to
+// the wall clock). Inputs from the world outside (a console key, a monitor command) come in this way.
+void machine_post(std::function<void()> fn);
+// While on, an idle machine with no pending event waits for machine_post instead of stopping as
+// dead-locked (a console that may still type).
+void machine_expect_input(bool on);
+
+} // namespace sim

@@ -1,0 +1,144 @@
+// dashcam: the camera on its simulated machine.
+//
+// Power-on as the board does it: a fresh machine (clock at zero, DRAM cleared, every on-chip
+// model reset), the boot loader's hand-over (the tag list with the command line in DRAM, the
+// machine number and its address in r1 and r2), then the firmware's reset entry, which returns
+// when the machine stops. The process exits with the machine's status.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+#include "sim/machine/boot_tags.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/options.h"
+#include "sim/soc/soc.h"
+#include "sim/world/console.h"
+
+#if __has_include("sim/world/log_mirror.h")
+#include "sim/world/log_mirror.h"
+#define DASHCAM_HAS_LOG_MIRROR 1
+#else
+#define DASHCAM_HAS_LOG_MIRROR 0
+#endif
+
+namespace {
+
+// The mirror of the firmware's core log, as a debugger would show it.
+class log_output {
+public:
+    bool open(const sim::log_spec& spec)
+    {
+        switch (spec.type) {
+        case sim::log_spec::kind::none: return true;
+        case sim::log_spec::kind::stderr_stream: file_ = stderr; break;
+        case sim::log_spec::kind::file:
+            file_ = std::fopen(spec.path.c_str(), "we");
+            if (!file_) {
+                std::fprintf(stderr, "dashcam: cannot write the log to %s: %s\n", spec.path.c_str(),
+                             std::strerror(errno));
+                return false;
+            }
+            owned_ = true;
+            break;
+        }
+        return true;
+    }
+
+    // The mirror looks on the machine's clock: started once the machine is powered on.
+    void start()
+    {
+#if DASHCAM_HAS_LOG_MIRROR
+        if (file_) {
+            sim::log_mirror_start(file_);
+            started_ = true;
+        }
+#endif
+    }
+
+    // One last look drains what the firmware printed before the stop.
+    void stop()
+    {
+#if DASHCAM_HAS_LOG_MIRROR
+        if (started_)
+            sim::log_mirror_stop();
+#endif
+        started_ = false;
+        if (file_)
+            std::fflush(file_);
+    }
+
+    ~log_output()
+    {
+        stop();
+        if (owned_)
+            std::fclose(file_);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    bool owned_ = false;
+    bool started_ = false;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    sim::dashcam_options opt;
+    std::string error;
+    std::vector<const char*> args(argv + 1, argv + argc);
+    if (sim::parse_options(args, opt, error) != 0) {
+        std::fprintf(stderr, "dashcam: %s\nTry 'dashcam --help'.\n", error.c_str());
+        return sim::OPTIONS_EXIT_USAGE;
+    }
+    if (opt.help) {
+        std::fputs(sim::options_usage(), stdout);
+        return 0;
+    }
+
+    // A console reader that went away must not kill the camera.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::error_code ec;
+    std::filesystem::create_directories(opt.run_dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "dashcam: cannot create the run folder %s: %s\n", opt.run_dir.c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+
+    log_output log;
+    if (!log.open(opt.log))
+        return 1;
+    if (!sim::console_open(opt.console, error)) {
+        std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
+        return 1;
+    }
+    sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
+
+    // Power-on.
+    sim::soc_shutdown();
+    sim::clock_reset();
+    sim::soc_init();
+    uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
+    log.start();
+    // The run's end is not something the machine waits for: a camera that dead-locks before it
+    // still stops as dead-locked.
+    if (opt.run_for)
+        sim::clock_at_watchdog(*opt.run_for, [] { sim::machine_stop(0, "run time reached"); });
+
+    fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags);
+
+    int status = sim::machine_exit_status();
+    log.stop();
+    sim::console_close();
+    sim::soc_shutdown();
+    return status;
+}

@@ -1,0 +1,170 @@
+#include "sim/machine/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace sim {
+namespace {
+
+constexpr double MAX_SECONDS = 1e9; // about 31 years of simulated time
+
+bool parse_log(const std::string& text, log_spec& out, std::string& error)
+{
+    if (text == "stderr") {
+        out = {log_spec::kind::stderr_stream, {}};
+    } else if (text == "none") {
+        out = {log_spec::kind::none, {}};
+    } else if (text.starts_with("file:") && text.size() > 5) {
+        out = {log_spec::kind::file, text.substr(5)};
+    } else {
+        error = "bad --log '" + text + "' (stderr, file:PATH or none)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_seconds(const std::string& text, sim_time& out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
+        v > MAX_SECONDS)
+        return false;
+    out = sim_time(std::llround(v * double(SEC)));
+    return true;
+}
+
+int parse_options(std::span<const char* const> args, dashcam_options& out, std::string& error)
+{
+    dashcam_options opt;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (!arg.starts_with("--")) {
+            error = "unexpected argument '" + arg + "'";
+            return OPTIONS_EXIT_USAGE;
+        }
+        std::string name = arg;
+        std::optional<std::string> inline_value;
+        if (size_t eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            inline_value = arg.substr(eq + 1);
+        }
+        auto flag = [&]() {
+            if (inline_value) {
+                error = "option " + name + " takes no value";
+                return false;
+            }
+            return true;
+        };
+        std::string value;
+        auto take_value = [&]() {
+            if (inline_value) {
+                value = *inline_value;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+
+        if (name == "--help") {
+            if (!flag())
+                return OPTIONS_EXIT_USAGE;
+            opt.help = true;
+        } else if (name == "--realtime" || name == "--fast") {
+            if (!flag())
+                return OPTIONS_EXIT_USAGE;
+            opt.pace = name == "--realtime" ? dashcam_options::pacing::realtime
+                                            : dashcam_options::pacing::fast;
+        } else if (name == "--run-dir") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            if (value.empty()) {
+                error = "--run-dir needs a folder name";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.run_dir = value;
+        } else if (name == "--for") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            sim_time t;
+            if (!parse_seconds(value, t)) {
+                error = "bad --for '" + value + "' (seconds of simulated time, e.g. 10 or 0.5)";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.run_for = t;
+        } else if (name == "--console") {
+            if (!take_value() || !console_parse(value, opt.console, error))
+                return OPTIONS_EXIT_USAGE;
+        } else if (name == "--cmdline") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            if (value.size() > OPTIONS_CMDLINE_MAX) {
+                error = "--cmdline is longer than " + std::to_string(OPTIONS_CMDLINE_MAX) + " characters";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.cmdline = value;
+        } else if (name == "--log") {
+            if (!take_value() || !parse_log(value, opt.log, error))
+                return OPTIONS_EXIT_USAGE;
+        } else if (name == "--card" || name == "--script") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            if (value.empty()) {
+                error = name + " needs a file name";
+                return OPTIONS_EXIT_USAGE;
+            }
+            (name == "--card" ? opt.card : opt.script) = value;
+        } else {
+            error = "unknown option '" + name + "'";
+            return OPTIONS_EXIT_USAGE;
+        }
+    }
+    out = std::move(opt);
+    return 0;
+}
+
+bool options_realtime(dashcam_options::pacing pace, bool stdout_is_tty)
+{
+    switch (pace) {
+    case dashcam_options::pacing::realtime: return true;
+    case dashcam_options::pacing::fast: return false;
+    case dashcam_options::pacing::automatic: break;
+    }
+    return stdout_is_tty;
+}
+
+const char* options_usage()
+{
+    return "Usage: dashcam [OPTION]...\n"
+           "Runs the dash camera on a simulated machine.\n"
+           "\n"
+           "  --run-dir DIR        the camera's running state (default run/, created)\n"
+           "  --for SECONDS        stop after that much simulated time and exit 0\n"
+           "  --realtime           pace simulated time to the wall clock\n"
+           "  --fast               run as fast as the host allows\n"
+           "                       (default: realtime when stdout is a terminal, else fast)\n"
+           "  --console KIND       stdio (default), pty, tcp:PORT or file:PATH\n"
+           "  --cmdline \"WORDS\"    the boot command line\n"
+           "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
+           "  --card FILE          the SD card image\n"
+           "  --script FILE        the world's scenario\n"
+           "  --help               this text\n"
+           "\n"
+           "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"
+           "Ctrl-A Ctrl-A sends Ctrl-A.\n"
+           "Exit status: 0 after a power-off or --for, 2 for bad options, other values when\n"
+           "the camera halted.\n";
+}
+
+} // namespace sim

@@ -1,0 +1,53 @@
+// The command line of `dashcam`.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sim/machine/clock.h"
+#include "sim/world/console.h"
+
+namespace sim {
+
+// Where the mirror of the firmware's core log goes.
+struct log_spec {
+    enum class kind { stderr_stream, file, none };
+    kind type = kind::stderr_stream;
+    std::string path; // file
+};
+
+struct dashcam_options {
+    enum class pacing { automatic, realtime, fast };
+
+    std::string run_dir = "run";
+    std::optional<sim_time> run_for; // --for, in simulated time
+    pacing pace = pacing::automatic;
+    console_spec console;
+    std::string cmdline;
+    log_spec log;
+    std::string card;   // --card: the SD card image
+    std::string script; // --script: the world's scenario
+    bool help = false;
+};
+
+// The exit status of bad options.
+inline constexpr int OPTIONS_EXIT_USAGE = 2;
+// Longest boot command line the launcher hands over (the firmware takes up to 1023 characters
+// and drops a longer one itself).
+inline constexpr size_t OPTIONS_CMDLINE_MAX = 65535;
+
+// Parses args (without the program name). Returns 0, or OPTIONS_EXIT_USAGE with a message in
+// error. "--name value" and "--name=value" are both accepted.
+int parse_options(std::span<const char* const> args, dashcam_options& out, std::string& error);
+
+// Parses a number of seconds ("10", "0.25") into simulated time; false when it is not one.
+bool parse_seconds(const std::string& text, sim_time& out);
+
+// Whether to pace to the wall clock: automatic means realtime when stdout is a terminal.
+bool options_realtime(dashcam_options::pacing pace, bool stdout_is_tty);
+
+// The --help text.
+const char* options_usage();
+
+} // namespace sim

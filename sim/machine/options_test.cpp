@@ -1,0 +1,136 @@
+#include "sim/machine/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+namespace {
+
+int parse(std::vector<const char*> args, dashcam_options& opt, std::string& error)
+{
+    return parse_options(args, opt, error);
+}
+
+TEST(Options, DefaultsWithoutArguments)
+{
+    dashcam_options opt;
+    std::string error;
+    ASSERT_EQ(parse({}, opt, error), 0);
+    EXPECT_EQ(opt.run_dir, "run");
+    EXPECT_FALSE(opt.run_for.has_value());
+    EXPECT_EQ(opt.pace, dashcam_options::pacing::automatic);
+    EXPECT_EQ(opt.console.type, console_spec::kind::stdio);
+    EXPECT_EQ(opt.cmdline, "");
+    EXPECT_EQ(opt.log.type, log_spec::kind::stderr_stream);
+    EXPECT_FALSE(opt.help);
+}
+
+TEST(Options, EveryOptionInBothForms)
+{
+    dashcam_options opt;
+    std::string error;
+    ASSERT_EQ(parse({"--run-dir", "/tmp/cam", "--for=2.5", "--fast", "--console", "tcp:4000",
+                     "--cmdline", "iav=disable ui=disable", "--log=file:/tmp/log.txt", "--card",
+                     "sd.img", "--script=drive.txt"},
+                    opt, error),
+              0)
+        << error;
+    EXPECT_EQ(opt.run_dir, "/tmp/cam");
+    EXPECT_EQ(opt.run_for, 2500 * MS);
+    EXPECT_EQ(opt.pace, dashcam_options::pacing::fast);
+    EXPECT_EQ(opt.console.type, console_spec::kind::tcp);
+    EXPECT_EQ(opt.console.port, 4000);
+    EXPECT_EQ(opt.cmdline, "iav=disable ui=disable");
+    EXPECT_EQ(opt.log.type, log_spec::kind::file);
+    EXPECT_EQ(opt.log.path, "/tmp/log.txt");
+    EXPECT_EQ(opt.card, "sd.img");
+    EXPECT_EQ(opt.script, "drive.txt");
+
+    // The last pacing option wins; an empty command line is a command line.
+    ASSERT_EQ(parse({"--fast", "--realtime", "--cmdline=", "--console=file:out.txt", "--log", "none"},
+                    opt, error),
+              0);
+    EXPECT_EQ(opt.pace, dashcam_options::pacing::realtime);
+    EXPECT_EQ(opt.cmdline, "");
+    EXPECT_EQ(opt.console.type, console_spec::kind::file);
+    EXPECT_EQ(opt.console.path, "out.txt");
+    EXPECT_EQ(opt.log.type, log_spec::kind::none);
+}
+
+TEST(Options, BadOptionsAreRefusedWithAReason)
+{
+    struct bad_case {
+        std::vector<const char*> args;
+        const char* reason;
+    };
+    const std::string too_long(OPTIONS_CMDLINE_MAX + 1, 'a');
+    const bad_case cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"run"}, "unexpected argument 'run'"},
+        {{"--for"}, "option --for needs a value"},
+        {{"--for", "-1"}, "bad --for '-1'"},
+        {{"--for", "ten"}, "bad --for 'ten'"},
+        {{"--for", "1.2.3"}, "bad --for '1.2.3'"},
+        {{"--for", ""}, "bad --for ''"},
+        {{"--for", "1e99"}, "bad --for '1e99'"},
+        {{"--fast=yes"}, "option --fast takes no value"},
+        {{"--console", "serial"}, "unknown console 'serial'"},
+        {{"--console", "tcp:70000"}, "bad TCP port"},
+        {{"--console", "tcp:"}, "bad TCP port"},
+        {{"--console", "tcp:12ab"}, "bad TCP port"},
+        {{"--console", "file:"}, "no file name"},
+        {{"--log", "syslog"}, "bad --log 'syslog'"},
+        {{"--log", "file:"}, "bad --log 'file:'"},
+        {{"--run-dir", ""}, "--run-dir needs a folder name"},
+        {{"--card="}, "--card needs a file name"},
+        {{"--cmdline", too_long.c_str()}, "--cmdline is longer than 65535 characters"},
+    };
+    for (const auto& c : cases) {
+        dashcam_options opt;
+        std::string error;
+        EXPECT_EQ(parse(c.args, opt, error), OPTIONS_EXIT_USAGE) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << "got: " << error;
+    }
+}
+
+TEST(Options, SecondsBecomeSimulatedTime)
+{
+    struct seconds_case {
+        const char* text;
+        sim_time want;
+    };
+    const seconds_case cases[] = {
+        {"0", 0}, {"10", 10 * SEC}, {"0.5", 500 * MS}, {".001", MS}, {"0.000000001", 1}, {"3600", 3600 * SEC},
+    };
+    for (const auto& c : cases) {
+        sim_time t = 1;
+        ASSERT_TRUE(parse_seconds(c.text, t)) << c.text;
+        EXPECT_EQ(t, c.want) << c.text;
+    }
+}
+
+TEST(Options, PacingFollowsTheTerminal)
+{
+    using p = dashcam_options::pacing;
+    EXPECT_TRUE(options_realtime(p::automatic, true));
+    EXPECT_FALSE(options_realtime(p::automatic, false));
+    EXPECT_TRUE(options_realtime(p::realtime, false));
+    EXPECT_FALSE(options_realtime(p::fast, true));
+}
+
+TEST(Options, HelpNamesEveryOption)
+{
+    dashcam_options opt;
+    std::string error;
+    ASSERT_EQ(parse({"--help"}, opt, error), 0);
+    EXPECT_TRUE(opt.help);
+    std::string usage = options_usage();
+    for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
+                             "--log", "--card", "--script", "--help"})
+        EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
+} // namespace
+} // namespace sim

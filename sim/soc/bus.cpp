@@ -1,0 +1,148 @@
+// The register bus: 32-bit accesses by physical address, routed to the model that claimed the
+// address, or to the DRAM window.
+//
+// Timing: a read waits for the device's answer and costs BUS_READ_COST of simulated time; a
+// write is posted (the bus takes it at once) and costs nothing. So a register poll lets time move
+// while a programming sequence of writes does not stretch it.
+#include "sim/soc/bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+#include "sim/machine/clock.h"
+#include "sim/soc/regs.h"
+
+namespace sim {
+namespace {
+
+struct mapping {
+    uint32_t base;
+    uint32_t size;
+    bus_device* dev;
+};
+
+// Sorted by base; claims never overlap, so one binary search finds the owner.
+std::vector<mapping>& table()
+{
+    static std::vector<mapping> t;
+    return t;
+}
+
+const mapping* find(uint32_t addr)
+{
+    auto& t = table();
+    auto it = std::upper_bound(t.begin(), t.end(), addr,
+                               [](uint32_t a, const mapping& m) { return a < m.base; });
+    if (it == t.begin())
+        return nullptr;
+    --it;
+    return addr - it->base < it->size ? &*it : nullptr;
+}
+
+[[noreturn]] void stop(const char* msg)
+{
+    std::fprintf(stderr, "%s\n", msg);
+    std::fflush(stderr);
+    cpu_halt(MACHINE_EXIT_BUS_FAULT, msg);
+}
+
+[[noreturn]] void no_device(uint32_t addr, bool write, uint32_t value)
+{
+    char msg[96];
+    if (write)
+        std::snprintf(msg, sizeof msg, "bus: no device at 0x%08x (write 0x%08x)", addr, value);
+    else
+        std::snprintf(msg, sizeof msg, "bus: no device at 0x%08x (read)", addr);
+    stop(msg);
+}
+
+[[noreturn]] void unaligned(uint32_t addr, bool write)
+{
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "bus: unaligned %s at 0x%08x", write ? "write" : "read", addr);
+    stop(msg);
+}
+
+inline bool in_dram(uint32_t addr) { return addr - DRAM_PHYS_BASE < DRAM_SIZE; }
+
+} // namespace
+
+void bus_map(uint32_t base, uint32_t size, bus_device* dev)
+{
+    auto& t = table();
+    char msg[160];
+    if (size == 0 || uint64_t(base) + size > (uint64_t(1) << 32) || (base & 3) || (size & 3)) {
+        std::snprintf(msg, sizeof msg, "bus: bad claim 0x%08x+0x%x by %s", base, size, dev->name());
+        stop(msg);
+    }
+    auto it = std::lower_bound(t.begin(), t.end(), base,
+                               [](const mapping& m, uint32_t b) { return m.base < b; });
+    const mapping* clash = nullptr;
+    if (it != t.end() && it->base - base < size)
+        clash = &*it;
+    if (it != t.begin() && base - std::prev(it)->base < std::prev(it)->size)
+        clash = &*std::prev(it);
+    if (clash) {
+        std::snprintf(msg, sizeof msg, "bus: %s at 0x%08x+0x%x overlaps %s at 0x%08x+0x%x",
+                      dev->name(), base, size, clash->dev->name(), clash->base, clash->size);
+        stop(msg);
+    }
+    t.insert(it, mapping{base, size, dev});
+}
+
+void bus_unmap(bus_device* dev)
+{
+    auto& t = table();
+    std::erase_if(t, [dev](const mapping& m) { return m.dev == dev; });
+}
+
+bus_device* bus_owner(uint32_t addr)
+{
+    const mapping* m = find(addr);
+    return m ? m->dev : nullptr;
+}
+
+void bus_fault(const bus_device& dev, const char* what, uint32_t offset, uint32_t value)
+{
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%s: %s at offset 0x%03x value 0x%08x", dev.name(), what, offset,
+                  value);
+    stop(msg);
+}
+
+} // namespace sim
+
+uint32_t readl(uint32_t addr)
+{
+    cpu_dispatch_point();
+    sim::clock_advance(sim::BUS_READ_COST);
+    if (addr & 3)
+        sim::unaligned(addr, false);
+    if (sim::in_dram(addr)) {
+        uint32_t v;
+        std::memcpy(&v, dram_virt(addr), 4);
+        return v;
+    }
+    const sim::mapping* m = sim::find(addr);
+    if (!m)
+        sim::no_device(addr, false, 0);
+    return m->dev->read32(addr - m->base);
+}
+
+void writel(uint32_t addr, uint32_t value)
+{
+    cpu_dispatch_point();
+    if (addr & 3)
+        sim::unaligned(addr, true);
+    if (sim::in_dram(addr)) {
+        std::memcpy(dram_virt(addr), &value, 4);
+        return;
+    }
+    const sim::mapping* m = sim::find(addr);
+    if (!m)
+        sim::no_device(addr, true, value);
+    m->dev->write32(addr - m->base, value);
+}

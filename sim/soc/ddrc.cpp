@@ -1,0 +1,23 @@
+#include "sim/soc/ddrc.h"
+
+namespace sim {
+
+ddrc_model::ddrc_model() : regs_{{DDRC_DSP_BASE, 0}, {DDRC_TIMING, 0}} {}
+
+uint32_t ddrc_model::read32(uint32_t offset)
+{
+    auto it = regs_.find(offset);
+    if (it == regs_.end())
+        bus_fault(*this, "read of an undefined register", offset, 0);
+    return it->second;
+}
+
+void ddrc_model::write32(uint32_t offset, uint32_t value)
+{
+    auto it = regs_.find(offset);
+    if (it == regs_.end())
+        bus_fault(*this, "write to an undefined register", offset, value);
+    it->second = value;
+}
+
+} // namespace sim

@@ -1,0 +1,95 @@
+// The clock block (reset, clock and power control) at 0x70170000: PLLs from the 27 MHz crystal,
+// dividers, boot straps, chip and block resets, power bits.
+//
+// Registers read back what was written. The lock byte shows a PLL locked a short while after it
+// was enabled out of reset. The core PLL comes up at 216 MHz (the peripheral clock 108 MHz, which
+// the timer block counts with). A soft reset and the power-off bit end the run the way the chip
+// would: the machine stops.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "sim/machine/clock.h"
+#include "sim/soc/bus.h"
+
+namespace sim {
+
+inline constexpr uint32_t RCT_BASE = 0x70170000;
+inline constexpr uint32_t RCT_SIZE = 0x1000;
+inline constexpr uint32_t RCT_REF_HZ = 27'000'000;
+
+// Exit status of a run ended by a software chip reset (the launcher starts the chain again).
+inline constexpr int MACHINE_EXIT_CHIP_RESET = 9;
+
+// Boot straps at power-on: NAND boot (bit 10, bit 0 clear), 2048-byte NAND pages (bit 5),
+// Ethernet fitted (bit 15).
+inline constexpr uint32_t RCT_DEFAULT_STRAPS = 0x00008420;
+
+// Offsets the model treats specially; every other defined offset is plain read-back.
+enum rct_model_reg : uint32_t {
+    RCT_M_CORE_PLL = 0x000,
+    RCT_M_CORE_FRAC = 0x004,
+    RCT_M_VOUT_PLL = 0x014,
+    RCT_M_SENSOR_PLL = 0x024,
+    RCT_M_LOCK = 0x02c,      // r: bit 1 video-output, 3 sensor, 6 core, 7 audio PLL locked
+    RCT_M_STRAPS = 0x034,    // r: boot straps
+    RCT_M_POWER = 0x050,     // bit 5: board power off
+    RCT_M_AUDIO_PLL = 0x054,
+    RCT_M_SOFT_RESET = 0x068, // bit 0 going 0 -> 1 resets the chip; bit 1 watchdog reset select
+    RCT_M_WDT_ROUTE = 0x078,  // bit 0: watchdog time-out resets the chip
+    RCT_M_CORE_ANALOG = 0x104, // bit 6 adds one to the core multiplier
+    RCT_M_CARD2_STATUS = 0x1d0, // write 1 bits to acknowledge
+};
+
+// Time from enabling a PLL out of reset to its lock bit.
+inline constexpr sim_time RCT_PLL_LOCK_TIME = 20 * US;
+
+class rct_model final : public bus_device {
+public:
+    rct_model();
+    ~rct_model() override;
+
+    const char* name() const override { return "rct"; }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+
+    // Clocks as the registers set them, for the other models.
+    uint32_t core_hz() const;
+    uint32_t periph_hz() const { return core_hz() / 2; }
+    bool wdt_reset_routed() const;
+
+    // Board side: the strap pins (before the firmware reads them).
+    void set_straps(uint32_t straps) { straps_ = straps; }
+    // Board side: raise bits of the second card clock's status word.
+    void card2_status_set(uint32_t bits) { regs_[RCT_M_CARD2_STATUS] |= bits; }
+
+    // Every register write in order, while tracing is on (tests compare programming sequences).
+    void trace(bool on);
+    std::vector<std::pair<uint32_t, uint32_t>> trace_take();
+
+private:
+    struct pll_lock {
+        uint32_t ctrl_offset;
+        uint32_t lock_bit;
+        sim_time locked_at; // the time the lock bit comes; UINT64_MAX while off
+    };
+    void pll_written(pll_lock& p, uint32_t before, uint32_t value);
+    void clock_changed();
+
+    std::map<uint32_t, uint32_t> regs_;
+    std::vector<pll_lock> plls_;
+    uint32_t straps_ = RCT_DEFAULT_STRAPS;
+    bool tracing_ = false;
+    std::vector<std::pair<uint32_t, uint32_t>> trace_;
+};
+
+// The clock block soc_init built (nullptr outside a machine).
+rct_model* rct_instance();
+
+// The peripheral clock of the running machine (108 MHz when no clock block exists).
+uint32_t rct_periph_hz();
+
+} // namespace sim

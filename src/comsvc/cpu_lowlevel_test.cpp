@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "sim/cpu/cpu.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/cpu_support.h"
+
+namespace {
+
+TEST(blk32, copies_and_fills_whole_blocks_only)
+{
+    struct copy_case {
+        const char* name;
+        void (*copy)(void*, const void*, uint32_t);
+        uint32_t bytes;
+        uint32_t copied;
+    };
+    const copy_case cases[] = {
+        {"w2w 100", blk32_copy_w2w, 100, 96}, {"h2w 100", blk32_copy_h2w, 100, 96},
+        {"w2h 31", blk32_copy_w2h, 31, 0},    {"w2b 64", blk32_copy_w2b, 64, 64},
+        {"w2w 0", blk32_copy_w2w, 0, 0},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<uint8_t, 128> src{}, dst{};
+        for (size_t i = 0; i < src.size(); ++i)
+            src[i] = uint8_t(i + 1);
+        c.copy(dst.data(), src.data(), c.bytes);
+        for (size_t i = 0; i < dst.size(); ++i)
+            ASSERT_EQ(dst[i], i < c.copied ? src[i] : 0) << "byte " << i;
+    }
+
+    std::array<uint32_t, 32> words{};
+    blk32_fill(words.data(), 0xdeadbeef, 70);
+    for (size_t i = 0; i < words.size(); ++i)
+        EXPECT_EQ(words[i], i < 16 ? 0xdeadbeefu : 0u) << "word " << i;
+}
+
+intptr_t weighted_sum(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uintptr_t e, uintptr_t f)
+{
+    return intptr_t(a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f);
+}
+intptr_t no_args() { return 42; }
+
+TEST(call_with_args, passes_register_and_stack_arguments_in_order)
+{
+    const uintptr_t args[] = {1, 10, 100, 1000, 10000, 100000};
+    call_request_t req{};
+    req.word[3] = reinterpret_cast<uintptr_t>(&weighted_sum);
+    req.word[4] = 6;
+    EXPECT_EQ(call_with_args(&req, args), 1 + 20 + 300 + 4000 + 50000 + 600000);
+
+    req.word[3] = reinterpret_cast<uintptr_t>(&no_args);
+    req.word[4] = 0;
+    EXPECT_EQ(call_with_args(&req, nullptr), 42);
+
+    req.word[4] = CALL_ARGS_MAX + 1;
+    EXPECT_EQ(call_with_args(&req, args), -1) << "argument count beyond the bound";
+    req.word[3] = 0;
+    req.word[4] = 0;
+    EXPECT_EQ(call_with_args(&req, args), -1) << "null function";
+}
+
+TEST(cpu_masks, primitives_set_and_restore_the_status_bits)
+{
+    sim::run_in_task([] {
+        irq_enable_all();
+        EXPECT_EQ(cpu_cpsr_read() & (CPSR_I | CPSR_F), 0u);
+
+        uint32_t flags = 0;
+        irq_save_disable(&flags);
+        EXPECT_EQ(flags & CPSR_I, 0u);
+        EXPECT_NE(cpu_cpsr_read() & CPSR_I, 0u);
+        irq_restore(flags);
+        EXPECT_EQ(cpu_cpsr_read() & CPSR_I, 0u);
+
+        cpu_irq_disable();
+        irq_restore(0);
+        EXPECT_EQ(cpu_cpsr_read() & CPSR_I, 0u) << "bit 7 of flags clear: unmasked";
+
+        irq_fiq_save_static();
+        EXPECT_EQ(cpu_cpsr_read() & (CPSR_I | CPSR_F), CPSR_I | CPSR_F);
+        irq_fiq_restore_static();
+        EXPECT_EQ(cpu_cpsr_read() & (CPSR_I | CPSR_F), 0u);
+
+        const uint32_t old = cpsr_get_irq_disable();
+        EXPECT_EQ(old & CPSR_I, 0u);
+        EXPECT_NE(cpu_cpsr_read() & CPSR_I, 0u);
+        cpsr_set(old);
+        EXPECT_EQ(cpu_cpsr_read(), old);
+
+        uint32_t saved = 0;
+        cpsr_save_irq_disable(&saved);
+        EXPECT_NE(cpu_cpsr_read() & CPSR_I, 0u);
+        cpsr_restore(&saved);
+        EXPECT_EQ(cpu_cpsr_read(), saved);
+
+        irq_disable_all();
+        EXPECT_EQ(cpu_cpsr_read() & (CPSR_I | CPSR_F), CPSR_I | CPSR_F);
+        irq_enable_all();
+    });
+}
+
+} // namespace
+
+namespace {
+
+TEST(rct_clear_before_jump, zeroes_the_four_clock_block_registers)
+{
+    constexpr uint32_t regs[] = {0x70170090u, 0x70170094u, 0x701700f0u, 0x701700f4u};
+    sim::run_in_task([&] {
+        for (uint32_t r : regs)
+            writel(r, 0x5a5a0001u);
+        rct_clear_before_jump();
+        for (uint32_t r : regs)
+            EXPECT_EQ(readl(r), 0u) << std::hex << r;
+    });
+}
+
+} // namespace

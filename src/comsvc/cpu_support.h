@@ -1,0 +1,120 @@
+// Processor support: what only the core's own instructions can do. The IRQ and fatal exception
+// entries, the interrupt-mask primitives, cache maintenance and lockdown, the cache description,
+// 32-byte block copies and a few low-level routines.
+//
+// On the host the status word is the machine's per-context CPSR (sim/cpu/cpu.h) and the caches are
+// the coprocessor model (sim/cpu/cp15.h); the routines keep the hardware's arithmetic so a driver
+// that gets its cache maintenance wrong is caught by the model's counts.
+#pragma once
+
+#include <cstdint>
+
+// ---- Vector entries ------------------------------------------------------------------------------
+// IRQ: finds the pending line and runs the handler in its kernel interrupt slot.
+void irq_entry();
+// The pending interrupt line 0-127 (32 + pin for the GPIO banks), or -1 when none is pending.
+int irq_find_line();
+
+// Fatal exceptions: fill the event's save area from the exception frame, then call the handler of
+// kernel exception slot 1, 2, 3, 4, 5 (directly) or 7.
+void exc_entry_undef();
+void exc_entry_swi();
+void exc_entry_prefetch();
+void exc_entry_abort();
+void exc_entry_reserved();
+void exc_entry_fiq();
+// Called by the integer and floating-point division routines on a zero divisor.
+[[noreturn]] void div0_trap_entry();
+[[noreturn]] void fp_div0_trap_entry();
+
+// Installs the entries above in the processor's vectors (reset path).
+void cpu_vectors_install();
+
+// ---- Interrupt masks -----------------------------------------------------------------------------
+void cpu_irq_enable();
+void cpu_irq_disable();
+void irq_restore(uint32_t flags);       // I bit from bit 7 of flags
+void irq_save_disable(uint32_t* flags); // status word into *flags, then I set
+void irq_fiq_disable();
+void irq_fiq_enable();
+void irq_fiq_save_static();
+void irq_fiq_restore_static();
+void cpsr_save_irq_disable(uint32_t* saved);
+void cpsr_restore(const uint32_t* saved);
+uint32_t cpsr_get_irq_disable();
+void cpsr_set(uint32_t status);
+uintptr_t get_sp();
+void irq_enable_all();
+void irq_disable_all();
+
+// ---- Caches --------------------------------------------------------------------------------------
+inline constexpr uint32_t CACHE_LINE = 32;
+// Ranges at 64 KB or more are cleaned (flushed) as a whole cache.
+inline constexpr uint32_t CACHE_WHOLE_THRESHOLD = 64 * 1024;
+
+void clean_d_cache_region(const void* addr, uint32_t len);
+void inv_d_cache_region(const void* addr, uint32_t len);
+void flush_d_cache_region(const void* addr, uint32_t len);
+void cache_inv_all();
+void icache_inv_all();
+void dcache_inv_all();
+void dcache_clean_all();
+void dcache_clean_inv_all();
+void dcache_clean_inv_all_icache_inv();
+void drain_write_buffer();
+
+// Lockdown: at most 128 lines (4 KB) per region. Returns the bit of the way locked (1, 2, 4, or 8
+// when ways 0-2 are all locked already), -1 for a range too long.
+int icache_lock_region(const void* addr, uint32_t len);
+void icache_lock_restore(uint32_t ways);
+int dcache_lock_region(const void* addr, uint32_t len);
+
+// The cache description, read once from the ID and cache-type registers.
+struct cache_info_t {
+    uint16_t trademark;
+    uint16_t architecture;
+    uint16_t part_number;
+    uint16_t revision;
+    uint16_t write_back;
+    uint16_t separate;
+    uint16_t d_size_kb;
+    uint16_t d_assoc;
+    uint16_t d_mult;
+    uint16_t d_line;
+    uint16_t i_size_kb;
+    uint16_t i_assoc;
+    uint16_t i_mult;
+    uint16_t i_line;
+};
+void cache_info_read();
+const cache_info_t* cache_info_get();
+void cache_info_print();
+
+// Empty hooks the host-link runtime calls after the host wrote target memory.
+void cache_sync_hook_clean();
+void cache_sync_hook_inv();
+// Empty hook called by trap_init.
+void trap_install_hook();
+
+// ---- Low-level routines --------------------------------------------------------------------------
+// Copies (fills) whole 32-byte blocks: bytes / 32 blocks, the rest of bytes is ignored.
+void blk32_copy_h2w(void* dst, const void* src, uint32_t bytes);
+void blk32_copy_w2h(void* dst, const void* src, uint32_t bytes);
+void blk32_copy_w2w(void* dst, const void* src, uint32_t bytes);
+void blk32_copy_w2b(void* dst, const void* src, uint32_t bytes);
+void blk32_fill(void* dst, uint32_t value, uint32_t bytes);
+
+// Zero-fills the uninitialised-data area.
+void bss_clear();
+// Quietens the clock block's jump-sensitive registers before control passes to a loaded image.
+void rct_clear_before_jump();
+
+// A call request of the debug agent's process service: word 3 the function, word 4 the number of
+// argument words. Words are pointer-sized on the host.
+inline constexpr uint32_t CALL_ARGS_MAX = 16;
+struct call_request_t {
+    uintptr_t word[5];
+};
+// Calls the request's function with its argument words from args; returns its result, or -1
+// (the function not called) for a null function or more than CALL_ARGS_MAX arguments.
+intptr_t call_with_args(const call_request_t* request, const uintptr_t* args);

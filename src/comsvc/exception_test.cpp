@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/cpu_support.h"
+#include "src/comsvc/exception.h"
+#include "src/comsvc/log_lines_test_util.h"
+#include "src/comsvc/printk.h"
+
+namespace {
+
+TEST(exception, mode_names_follow_the_five_mode_bits)
+{
+    struct mode_case {
+        uint32_t mode;
+        const char* name;
+    };
+    const mode_case cases[] = {
+        {0, "USER_26"}, {3, "SVC_26"},  {4, "UK4_26"},  {15, "UK15_26"}, {16, "USER_32"},
+        {17, "FIQ_32"}, {18, "IRQ_32"}, {19, "SVC_32"}, {20, "UK4_32"},  {22, "UK6_32"},
+        {23, "ABT_32"}, {24, "UK8_32"}, {26, "UK10_32"}, {27, "UND_32"}, {28, "UK12_32"},
+        {30, "UK14_32"}, {31, "SYS_32"},
+    };
+    for (const mode_case& c : cases)
+        EXPECT_STREQ(exc_mode_name(0xf0000000u | CPSR_I | c.mode), c.name) << c.mode;
+}
+
+TEST(exception, save_areas_are_256_bytes_apart)
+{
+    for (unsigned e = 1; e < EXC_EVT_COUNT; ++e) {
+        const auto* prev = reinterpret_cast<const uint8_t*>(exc_save_area(exc_event(e - 1)));
+        const auto* cur = reinterpret_cast<const uint8_t*>(exc_save_area(exc_event(e)));
+        EXPECT_EQ(cur - prev, 256);
+    }
+}
+
+TEST(exception, oops_dump_prints_every_register_flag_and_mode)
+{
+    sim::run_in_task([] {
+        printk_init();
+        exc_save_area_t a{};
+        for (uint32_t i = 0; i < 13; ++i)
+            a.r[i] = 0x01010101u * i;
+        a.sp = 0xc1fff000;
+        a.lr = 0xc0101234;
+        a.pc = 0xc0105678;
+        // A data abort taken in system mode with both interrupts enabled, N and C set.
+        a.cpsr = (1u << 31) | (1u << 29) | CPSR_MODE_SYS;
+        printk("-- oops --");
+        oops_dump(&a);
+        const std::vector<std::string> expected = {
+            "Oops: CPU Exception!",
+            "pc : [<c0105678>]    lr : [<c0101234>]",
+            "sp : c1fff000  ip : 0c0c0c0c  fp : 0b0b0b0b",
+            "r10: 0a0a0a0a  r9 : 09090909  r8 : 08080808",
+            "r7 : 07070707  r6 : 06060606  r5 : 05050505",
+            "r4 : 04040404  r3 : 03030303  r2 : 02020202",
+            "r1 : 01010101  r0 : 00000000",
+            "Flags: NzCv",
+            "IRQs on  FIQs on  Mode SYS_32",
+        };
+        EXPECT_EQ(core_log_after("-- oops --"), expected);
+
+        a.cpsr = (1u << 30) | (1u << 28) | CPSR_I | CPSR_F | CPSR_MODE_ABT;
+        printk("-- oops 2 --");
+        oops_dump(&a);
+        const std::vector<std::string> tail = core_log_after("-- oops 2 --");
+        ASSERT_EQ(tail.size(), 9u);
+        EXPECT_EQ(tail[7], "Flags: nZcV");
+        EXPECT_EQ(tail[8], "IRQs off  FIQs off  Mode ABT_32");
+    });
+}
+
+TEST(exception, trap_init_enables_only_the_division_trap)
+{
+    trap_init();
+    EXPECT_EQ(trap_fp_status() & FPSCR_TRAP_MASK, FPSCR_DZE);
+    EXPECT_EQ(trap_sigfpe_handler(), &sigfpe_handler);
+}
+
+// Writes an ARM frame {next fp at fp-12, sp at fp-8, lr at fp-4, pc at fp} into DRAM.
+void put_frame(uint32_t fp, uint32_t pc, uint32_t lr, uint32_t sp, uint32_t next)
+{
+    const uint32_t words[] = {next, sp, lr, pc};
+    for (int i = 0; i < 4; ++i) {
+        auto* p = static_cast<uint8_t*>(dram_virt(fp - 12 + 4 * i));
+        for (int b = 0; b < 4; ++b)
+            p[b] = uint8_t(words[i] >> (8 * b));
+    }
+}
+
+TEST(exception, backtrace_walks_frame_pointers_in_dram)
+{
+    sim::run_in_task([] {
+        printk_init();
+        put_frame(0xc1000100, 0xc0100010, 0xc0100020, 0xc10000f0, 0xc1000200);
+        put_frame(0xc1000200, 0xc0100030, 0xc0100040, 0xc10001f0, 0);
+        printk("-- bt --");
+        exc::backtrace(0xc1000100, CPSR_MODE_SVC);
+        const std::vector<std::string> expected = {
+            "backtrace (ARM/ACPS):",
+            "[pc : 0xc0100010] <lr : 0xc0100020> <sp : 0xc10000f0> <fp : 0xc1000200>",
+            "[pc : 0xc0100030] <lr : 0xc0100040> <sp : 0xc10001f0> <fp : 0x       0>",
+            "backtraced 2 stack frames",
+        };
+        EXPECT_EQ(core_log_after("-- bt --"), expected);
+
+        printk("-- thumb --");
+        exc::backtrace(0xc1000100, CPSR_MODE_SVC | 0x20);
+        EXPECT_EQ(core_log_after("-- thumb --"),
+                  std::vector<std::string>{"backtrace (THUMB/ACPS): not supported!"});
+
+        // A frame that points back up (or outside DRAM) ends the walk instead of looping.
+        put_frame(0xc1000300, 1, 2, 3, 0xc1000300);
+        printk("-- loop --");
+        exc::backtrace_arm(0xc1000300);
+        const std::vector<std::string> loop = core_log_after("-- loop --");
+        ASSERT_FALSE(loop.empty());
+        EXPECT_EQ(loop.back(), "backtraced 1 stack frames");
+    });
+}
+
+// ---- The fatal path, end to end: vector entry, save area, handler, dump, halt. ----------------
+
+void handlers_as_main_task_defines_them()
+{
+    cpu_vectors_install();
+    constexpr EXC_FP handlers[] = {exc_reset_handler,    exc_undef_handler, exc_swi_handler,
+                                   exc_prefetch_handler, exc_abort_handler, exc_reserved_handler};
+    for (EXCNO n = 0; n < 6; ++n) {
+        const T_DEXC dexc{.excatr = TA_HLNG, .exchdr = handlers[n]};
+        def_exc(n, &dexc);
+    }
+    trap_init();
+}
+
+volatile uintptr_t bad_address = 0x10;
+void data_abort() { *reinterpret_cast<volatile uint32_t*>(bad_address) = 1; }
+
+volatile int divisor = 0;
+__attribute__((no_sanitize("integer-divide-by-zero"), noinline)) int host_division()
+{
+    return 1000 / divisor;
+}
+void integer_division_by_zero() { bad_address = uintptr_t(host_division()); }
+
+struct fatal_case {
+    const char* name;
+    void (*trigger)();
+    const char* first_line;
+    bool dump;
+};
+
+TEST(exception, fatal_events_print_their_line_and_dump_then_halt)
+{
+    const fatal_case cases[] = {
+        {"data abort", data_abort, "--- ARM ABORT EXCEPTION ---", true},
+        {"host division by zero", integer_division_by_zero, "--- DIV0 Trapped! ---", true},
+        {"division routine trap", [] { div0_trap_entry(); }, "--- DIV0 Trapped! ---", true},
+        {"fp division routine trap", [] { fp_div0_trap_entry(); }, "--- FP DIV0 Trapped! ---", true},
+        {"software interrupt", [] { cpu_raise(CPU_VEC_SWI); }, "--- ARM SWI EXCEPTION ---", true},
+        {"undefined instruction", [] { cpu_raise(CPU_VEC_UNDEF); }, "--- ARM UNDEFINED INSTRUCTION EXCEPTION ---",
+         true},
+        {"prefetch abort", [] { cpu_raise(CPU_VEC_PREFETCH); }, "--- ARM PREFETCH EXCEPTION ---", true},
+        {"reserved vector", [] { cpu_raise(CPU_VEC_RESERVED); }, "--- ARM RESERVED EXCEPTION ---", true},
+        {"unlisted floating-point code", [] { trap_sigfpe_handler()(8, 0x1234); }, "--- SIGFPE (Unknown) Trapped! ---",
+         false},
+        {"floating-point overflow", [] { trap_sigfpe_handler()(8, FPE_CODE_OVERFLOW); },
+         "--- SIGFPE (Overflow) Trapped! ---", false},
+    };
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    for (const fatal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int status = sim::run_in_task(
+            [&] {
+                printk_init();
+                handlers_as_main_task_defines_them();
+                printk("-- fatal --");
+                c.trigger();
+                ADD_FAILURE() << "the fatal event returned";
+            },
+            opt);
+        EXPECT_EQ(status, EXC_HALT_STATUS);
+        const std::vector<std::string> log = core_log_after("-- fatal --");
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log[0], c.first_line);
+        if (c.dump) {
+            ASSERT_EQ(log.size(), 10u);
+            EXPECT_EQ(log[1], "Oops: CPU Exception!");
+            EXPECT_EQ(log[9].rfind("IRQs on  FIQs on  Mode ", 0), 0u) << log[9];
+        } else {
+            EXPECT_EQ(log.size(), 1u);
+        }
+    }
+}
+
+TEST(exception, an_exception_before_the_handlers_exist_halts_the_machine)
+{
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    const int status = sim::run_in_task(
+        [] {
+            cpu_vectors_install();
+            const T_DEXC none{.excatr = TA_HLNG, .exchdr = nullptr};
+            def_exc(4, &none);
+            data_abort();
+        },
+        opt);
+    EXPECT_EQ(status, EXC_HALT_STATUS);
+}
+
+TEST(exception, the_reset_handler_only_prints_its_line)
+{
+    sim::run_in_task([] {
+        printk_init();
+        printk("-- reset --");
+        exc_reset_handler();
+        EXPECT_EQ(core_log_after("-- reset --"), std::vector<std::string>{"--- ARM RESET EXCEPTION ---"});
+    });
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include "src/comsvc/mempool.h"
+
+#include "sim/kernel/kernel.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/memmap.h"
+#include "src/comsvc/printk.h"
+
+namespace {
+
+ER create_pool(ID id, const mem_region_t& region)
+{
+    T_CMPL pk{.mplatr = TA_TFIFO, .mplsz = region.size, .mpl = dram_virt(region.start)};
+    if (pk.mpl == nullptr || region.size == 0)
+        return E_PAR;
+    return cre_mpl(id, &pk);
+}
+
+} // namespace
+
+int mempool_init()
+{
+    const mem_map_t* map = mem_map_get();
+    ER er1 = create_pool(MPL_CACHED, map->cached_heap);
+    ER er2 = create_pool(MPL_NONCACHED, map->noncached_heap);
+    if (er1 != E_OK || er2 != E_OK) {
+        printk("mempool_init: cre_mpl failed (%d, %d)", er1, er2);
+        return -1;
+    }
+    return 0;
+}
+
+int get_align_buf(void** aligned, void** raw, uint32_t size, uint32_t align, int cached)
+{
+    // The block has room for the alignment step on both sides of the buffer.
+    uint64_t total = uint64_t(size) + 2 * uint64_t(align);
+    VP blk = nullptr;
+    if (align == 0 || total > UINT32_MAX ||
+        pget_mpl(cached ? MPL_CACHED : MPL_NONCACHED, UINT(total), &blk) != E_OK) {
+        printk("pget_mpl() failed in get_align_buf");
+        return -1;
+    }
+    // Alignment is a property of the address the devices see; the window keeps page offsets,
+    // but the physical address is the one that matters for any alignment.
+    uint32_t phys = dram_phys(blk);
+    uint32_t step = align - (phys % align);
+    *raw = blk;
+    *aligned = static_cast<uint8_t*>(blk) + step;
+    return 0;
+}
+
+int rel_align_buf(void* raw, int cached)
+{
+    if (rel_mpl(cached ? MPL_CACHED : MPL_NONCACHED, raw) != E_OK) {
+        printk("rel_mpl() failed in rel_align_buf");
+        return -1;
+    }
+    return 0;
+}
+
+// The kernel reports each pool's area and its free total; it does not list the free holes of a
+// pool, so the hole lines are left out and the sum is the free total.
+void mpl_status_print()
+{
+    printk(" ID      ADDR       SIZE");
+    printk("==========================");
+    for (ID id = 1; id <= TMAX_MPLID; id++) {
+        T_VOBJ obj{};
+        T_RMPL rmpl{};
+        if (vref_obj(TOBJ_MPL, id, &obj) != E_OK || obj.area == nullptr || obj.init == 0 ||
+            ref_mpl(id, &rmpl) != E_OK)
+            continue;
+        printk("\n%08d 0x%08x 0x%08x", int(id - 1), dram_phys(obj.area), obj.init);
+        printk(" HOLES              %08d", 0);
+        printk(" SUM                0x%08x", uint32_t(rmpl.fmplsz));
+    }
+}
+
+void get_time_start(SYSTIM* stamp)
+{
+    ER er = get_tim(stamp);
+    if (er != E_OK)
+        printk("get_time_start: get_tim failed (%d)", er);
+}
+
+uint32_t get_time_end(const SYSTIM* start, SYSTIM* end)
+{
+    ER er = get_tim(end);
+    if (er != E_OK)
+        printk("get_time_end: get_tim failed (%d)", er);
+    return end->ltime - start->ltime;
+}

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sim/cpu/cp15.h"
+#include "sim/cpu/cpu.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+#include "sim/soc/soc.h"
+#include "src/comsvc/log_lines_test_util.h"
+#include "src/comsvc/version.h"
+#include "src/init/boot_tags_test_util.h"
+#include "src/init/init.h"
+
+namespace {
+
+constexpr uint32_t TAGS = 0xc0000100;
+
+struct boot_result {
+    int status;
+    std::vector<std::string> log;
+    STAT init_state;
+    STAT main_state;
+};
+
+// Powers a fresh machine on, lets the firmware run for ms of simulated time, then stops it.
+boot_result boot(const std::string& cmdline, sim::sim_time ms)
+{
+    sim::clock_reset();
+    sim::soc_init();
+    sim::cp15_reset();
+    put_boot_tags(TAGS, cmdline);
+    boot_result r{};
+    sim::clock_in(ms * sim::MS, [&r] {
+        T_RTSK t{};
+        r.init_state = ref_tsk(INIT_TASK_ID, &t) == E_OK ? t.tskstat : 0;
+        r.main_state = ref_tsk(MAIN_TASK_ID, &t) == E_OK ? t.tskstat : 0;
+        r.log = core_log_tail(1000);
+        sim::machine_stop(0);
+    });
+    fw_reset_entry(0, 0, TAGS);
+    r.status = sim::machine_exit_status();
+    sim::soc_shutdown();
+    return r;
+}
+
+std::vector<std::string> from(const std::vector<std::string>& log, const std::string& first, size_t n)
+{
+    const auto it = std::find(log.begin(), log.end(), first);
+    if (it == log.end())
+        return {};
+    return std::vector<std::string>(it, it + std::min<size_t>(n, size_t(log.end() - it)));
+}
+
+TEST(boot, the_firmware_starts_prints_its_banner_and_ends_its_start_tasks)
+{
+    const boot_result r = boot("", 500);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.init_state, TTS_DMT);
+    EXPECT_EQ(r.main_state, TTS_DMT);
+
+    version_init();
+    const std::vector<std::string> banner = {
+        "Branch: HEAD",
+        std::string("Built: ") + version_get_stamp("duvuvi") + "\n",
+        "Memory Usage:",
+        "fios/dma:           0xc0000000 - 0xc007ffff [0x00080000]",
+        "rtos + app:         0xc0100000 - 0xc07ba48f [0x006ba490]",
+        "cached heap:        0xc07c0000 - 0xc349ffff [0x02ce0000]",
+        "non-cached heap:    0xc34a0000 - 0xc34fffff [0x00060000]",
+        "dsp:                0xc3500000 - 0xc7ffffff [0x04b00000]",
+        "total memory: 0x08000000",
+        "cache id trademark: 0x41",
+    };
+    EXPECT_EQ(from(r.log, "Branch: HEAD", banner.size()), banner);
+}
+
+TEST(boot, the_same_command_line_gives_the_same_log_byte_for_byte)
+{
+    const boot_result a = boot("iav=disable ui=disable", 300);
+    const boot_result b = boot("iav=disable ui=disable", 300);
+    ASSERT_FALSE(a.log.empty());
+    EXPECT_EQ(a.log, b.log);
+}
+
+} // namespace

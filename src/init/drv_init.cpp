@@ -1,0 +1,18 @@
+// The driver start-up, in the order the drivers depend on each other.
+#include "src/comsvc/rct/rct.h"
+#include "src/init/init.h"
+#include "src/peripheral/dma/dma.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/peri/peri_task.h"
+#include "src/peripheral/uart/uart.h"
+
+void drv_init_all()
+{
+    rct_init();
+    irq_manager_init();
+    peri_task_init();
+    dma_init();
+    gpio_init();
+    uart_init();
+}

@@ -1,0 +1,47 @@
+// Start-up of the main firmware: the kernel's static configuration, the pre-kernel hook, the
+// initial task, the main task with its start steps, and the driver start-up.
+#pragma once
+
+#include <span>
+
+#include "sim/kernel/kernel.h"
+
+// Static tasks.
+inline constexpr ID INIT_TASK_ID = 1;
+inline constexpr ID MAIN_TASK_ID = 2;
+inline constexpr PRI INIT_TASK_PRI = 32;
+inline constexpr PRI MAIN_TASK_PRI = 32;
+inline constexpr PRI MAIN_TASK_RUN_PRI = 5; // once the exception handlers are in place
+inline constexpr SIZE INIT_TASK_STACK = 512;
+inline constexpr SIZE MAIN_TASK_STACK = 8192;
+inline constexpr SIZE KERNEL_STACK = 16 * 1024;
+
+// The kernel's static configuration: tasks 1 and 2, and prekernel_init first in the
+// initialisation list.
+const T_KCFG* kernel_config();
+
+// Runs before the kernel dispatches: command line, memory map and caches, DRAM controller, task names.
+void prekernel_init();
+
+void init_task(VP_INT exinf);
+void sys_init();
+void main_task(VP_INT exinf);
+void drv_init_all();
+
+// A start step of main_task: runs unless the boot command line says gate=disable (or gate2=disable,
+// for steps that need two subsystems). A null gate means always.
+struct start_step_t {
+    const char* what;
+    const char* gate;
+    const char* gate2;
+    void (*run)();
+};
+
+// A gate is open unless the command line carries the word name=disable.
+bool start_gate_open(const char* name);
+void start_steps_run(std::span<const start_step_t> steps);
+// This build's start steps, in order.
+std::span<const start_step_t> start_steps();
+
+// The start-up banner: the logo, the branch and the build text.
+void start_banner_print();

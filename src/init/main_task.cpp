@@ -1,0 +1,103 @@
+// The main task: starts every service and subsystem in dependency order, each optional one behind
+// its boot-parameter gate, and then ends.
+#include <array>
+
+#include "src/comsvc/bootparam.h"
+#include "src/comsvc/comsvc.h"
+#include "src/comsvc/cpu_support.h"
+#include "src/comsvc/exception.h"
+#include "src/comsvc/memmap.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/rct/rct.h"
+#include "src/comsvc/swdog.h"
+#include "src/comsvc/task_name.h"
+#include "src/comsvc/version.h"
+#include "src/init/init.h"
+#include "src/init/test_cmd_list.h"
+
+namespace {
+
+constexpr RELTIM INIT_TASK_POLL_MS = 50;
+
+constexpr start_step_t STEPS[] = {
+    {.what = "test commands", .gate = "test", .gate2 = nullptr, .run = test_cmd_list_init},
+    {.what = "drivers", .gate = nullptr, .gate2 = nullptr, .run = drv_init_all},
+    {.what = "software watchdog", .gate = nullptr, .gate2 = nullptr, .run = swdog_init},
+};
+
+void wait_init_task_dormant()
+{
+    for (;;) {
+        T_RTSK rtsk{};
+        if (ref_tsk(INIT_TASK_ID, &rtsk) == E_OK && rtsk.tskstat == TTS_DMT)
+            return;
+        dly_tsk(INIT_TASK_POLL_MS);
+    }
+}
+
+void exception_handlers_define()
+{
+    constexpr EXC_FP HANDLERS[] = {
+        exc_reset_handler, exc_undef_handler, exc_swi_handler,
+        exc_prefetch_handler, exc_abort_handler, exc_reserved_handler,
+    };
+    for (EXCNO n = 0; n < std::size(HANDLERS); ++n) {
+        const T_DEXC dexc{.excatr = TA_HLNG, .exchdr = HANDLERS[n]};
+        def_exc(n, &dexc);
+    }
+}
+
+constexpr const char* LOGO[] = {
+    R"(  ___   _   ___ _  _  ___   _   __  __ )",
+    R"( |   \ /_\ / __| || |/ __| /_\ |  \/  |)",
+    R"( | |) / _ \\__ \ __ | (__ / _ \| |\/| |)",
+    R"( |___/_/ \_\___/_||_|\___/_/ \_\_|  |_|)",
+    "",
+};
+
+} // namespace
+
+bool start_gate_open(const char* name) { return bootparam_exists(name, "disable") != 1; }
+
+void start_steps_run(std::span<const start_step_t> steps)
+{
+    for (const start_step_t& s : steps) {
+        if (s.gate && !start_gate_open(s.gate))
+            continue;
+        if (s.gate2 && !start_gate_open(s.gate2))
+            continue;
+        s.run();
+    }
+}
+
+std::span<const start_step_t> start_steps() { return STEPS; }
+
+void start_banner_print()
+{
+    for (const char* line : LOGO)
+        printk("%s", line);
+    printk("Branch: %s", "HEAD");
+    printk("Built: %s\n", version_get_stamp(VERSION_FIRMWARE));
+}
+
+void main_task(VP_INT)
+{
+    // Until the initial task is dormant nothing of the console or the run time may be used.
+    wait_init_task_dormant();
+    set_task_name(TSK_SELF, "main_task");
+    printk_init();
+    printk_rtos_mesg_on();
+    trap_init();
+    exception_handlers_define();
+    chg_pri(TSK_SELF, MAIN_TASK_RUN_PRI);
+    version_init();
+    bsp_clock_init();
+    comsvc_init();
+
+    start_banner_print();
+    mem_usage_print(mem_map_get());
+    cache_info_print();
+
+    start_steps_run(start_steps());
+    ext_tsk();
+}

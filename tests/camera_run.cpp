@@ -1,0 +1,95 @@
+#include "tests/camera_run.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace camtest {
+namespace {
+
+std::string slurp(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+camera_result camera_run(const std::vector<std::string>& args, int wall_limit_s)
+{
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/dashcam-test-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const fs::path log = dir / "core.log";
+    const fs::path err = dir / "stderr.txt";
+
+    std::vector<std::string> argv_s = {DASHCAM_EXE, "--fast", "--run-dir", (dir / "run").string(),
+                                       "--console", "file:" + (dir / "console.txt").string(),
+                                       "--log", "file:" + log.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    camera_result r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int nul = open("/dev/null", O_RDONLY);
+        dup2(nul, 0);
+        dup2(fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wall_limit_s);
+    int wstatus = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            r.stderr_text = "camera still running after the wall-clock limit\n";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    r.log = slurp(log);
+    r.stderr_text += slurp(err);
+    fs::remove_all(dir);
+    return r;
+}
+
+std::vector<std::string> log_lines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char c : log) {
+        if (c == '\n') {
+            if (!cur.empty() && cur.back() == '\r')
+                cur.pop_back();
+            lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        lines.push_back(cur);
+    return lines;
+}
+
+} // namespace camtest

@@ -1,0 +1,22 @@
+// Runs the camera as a user would: `dashcam` with its options, its core log captured in a file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace camtest {
+
+struct camera_result {
+    int status = -1;       // exit status; -1 when it did not exit normally
+    std::string log;       // the mirrored core log
+    std::string stderr_text;
+};
+
+// Runs dashcam --fast --console file:<tmp> --log file:<tmp> --run-dir <tmp> plus args, with a
+// wall-clock guard so a hung camera fails the test instead of hanging it.
+camera_result camera_run(const std::vector<std::string>& args, int wall_limit_s = 60);
+
+// The log split into lines (CR LF or LF).
+std::vector<std::string> log_lines(const std::string& log);
+
+} // namespace camtest
