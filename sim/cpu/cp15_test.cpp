@@ -4,6 +4,7 @@
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/harness.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/soc.h"
 
 namespace {
 
@@ -53,6 +54,43 @@ TEST(cp15, cache_operations_are_counted)
     EXPECT_EQ(c.d_test_clean, 1u);
     sim::cp15_counts_clear();
     EXPECT_EQ(sim::cp15_counts_get().d_clean_lines, 0u);
+}
+
+// What one run leaves in the coprocessor (caches on, a translation table, locked ways, counts) is
+// gone at the next power-on.
+TEST(cp15, power_on_resets_the_coprocessor)
+{
+    const uint32_t reset_control = [] {
+        sim::cp15_reset();
+        return cp15_read(CP15_C1_CONTROL, 0, 0, 0);
+    }();
+    sim::run_in_task([] {
+        cp15_write(CP15_C1_CONTROL, 0, 0, 0, CP15_CTRL_M | CP15_CTRL_C | CP15_CTRL_I | CP15_CTRL_V);
+        cp15_write(CP15_C2_TTB, 0, 0, 0, 0xc0780000u);
+        cp15_write(CP15_C9_LOCKDOWN, 0, 0, 0, 0x3u);
+        cp15_write(CP15_C7_CACHE, 0, CP15_C7_CLEAN_D_CRM, 1, 0xc0001000u);
+    });
+    struct check {
+        const char* name;
+        uint32_t (*read)();
+        uint32_t expected;
+    };
+    const check checks[] = {
+        {"control", [] { return cp15_read(CP15_C1_CONTROL, 0, 0, 0); }, reset_control},
+        {"translation base", [] { return cp15_read(CP15_C2_TTB, 0, 0, 0); }, 0u},
+        {"data lockdown", [] { return cp15_read(CP15_C9_LOCKDOWN, 0, 0, 0); }, 0u},
+        {"clean-line count", [] { return uint32_t(sim::cp15_counts_get().d_clean_lines); }, 0u},
+    };
+    // Both power-on paths: the harness's fresh machine and the launcher's soc_init.
+    sim::run_in_task([&] {
+        for (const check& c : checks)
+            EXPECT_EQ(c.read(), c.expected) << "harness power-on: " << c.name;
+        cp15_write(CP15_C1_CONTROL, 0, 0, 0, CP15_CTRL_C);
+    });
+    sim::soc_init();
+    for (const check& c : checks)
+        EXPECT_EQ(c.read(), c.expected) << "soc_init: " << c.name;
+    sim::soc_shutdown();
 }
 
 TEST(cp15, an_undefined_register_is_an_undefined_instruction)

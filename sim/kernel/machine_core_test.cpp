@@ -143,14 +143,14 @@ TEST(machine_core, host_fault_enters_the_abort_vector)
         g_abort_entries++;
         g_frame = *cpu_exc_frame_get();
         EXPECT_EQ(cpu_cpsr_read() & CPSR_MODE_MASK, CPSR_MODE_ABT);
-        cpu_halt(9, "abort");
+        cpu_halt(43, "abort");
     });
     int status = sim::run_in_task(
         [] {
             *reinterpret_cast<volatile int*>(g_bad_addr + 16) = 1;
         },
         opt);
-    EXPECT_EQ(status, 9);
+    EXPECT_EQ(status, 43);
     EXPECT_EQ(g_abort_entries, 1);
     EXPECT_EQ(g_frame.host_addr, 16u);
     EXPECT_EQ(g_frame.cpsr & CPSR_MODE_MASK, CPSR_MODE_SYS);
@@ -389,7 +389,7 @@ TEST(machine_core, raise_and_division_trap_take_their_vectors)
     cpu_set_vector(CPU_VEC_SWI, [] { note("swi"); });
     cpu_set_vector(CPU_VEC_UNDEF, [] {
         g_undef_entries++;
-        cpu_halt(11, "undef");
+        cpu_halt(44, "undef");
     });
     g_log.clear();
     sim::harness_options opt;
@@ -401,7 +401,7 @@ TEST(machine_core, raise_and_division_trap_take_their_vectors)
             raise(SIGFPE); // as a host division by zero would (without the undefined behaviour)
         },
         opt);
-    EXPECT_EQ(status, 11);
+    EXPECT_EQ(status, 44);
     EXPECT_EQ(g_undef_entries, 1);
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 swi", "0 after swi"}));
 }

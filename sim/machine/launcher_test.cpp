@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/machine.h"
+
 extern char** environ;
 
 namespace {
@@ -101,7 +103,7 @@ TEST_F(LauncherTest, BootsWithTheCommandLineAndEchoesTheConsoleTheSameEveryTime)
 TEST_F(LauncherTest, MachineStopsGiveTheirStatus)
 {
     auto fault = run({"--run-dir", dir_.string(), "--for", "1", "--cmdline", "fault"});
-    EXPECT_EQ(fault.status, 9);
+    EXPECT_EQ(fault.status, sim::MACHINE_EXIT_BUS_FAULT);
     EXPECT_NE(fault.err.find("bus: no device at 0x12345678 (read)"), std::string::npos) << fault.err;
 
     auto halt = run({"--run-dir", dir_.string(), "--for", "1", "--cmdline", "halt"});

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {
@@ -146,25 +149,41 @@ bool options_realtime(dashcam_options::pacing pace, bool stdout_is_tty)
 
 const char* options_usage()
 {
-    return "Usage: dashcam [OPTION]...\n"
-           "Runs the dash camera on a simulated machine.\n"
-           "\n"
-           "  --run-dir DIR        the camera's running state (default run/, created)\n"
-           "  --for SECONDS        stop after that much simulated time and exit 0\n"
-           "  --realtime           pace simulated time to the wall clock\n"
-           "  --fast               run as fast as the host allows\n"
-           "                       (default: realtime when stdout is a terminal, else fast)\n"
-           "  --console KIND       stdio (default), pty, tcp:PORT or file:PATH\n"
-           "  --cmdline \"WORDS\"    the boot command line\n"
-           "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
-           "  --card FILE          the SD card image\n"
-           "  --script FILE        the world's scenario\n"
-           "  --help               this text\n"
-           "\n"
-           "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"
-           "Ctrl-A Ctrl-A sends Ctrl-A.\n"
-           "Exit status: 0 after a power-off or --for, 2 for bad options, other values when\n"
-           "the camera halted.\n";
+    static const std::string text = [] {
+        std::string t = "Usage: dashcam [OPTION]...\n"
+                        "Runs the dash camera on a simulated machine.\n"
+                        "\n"
+                        "  --run-dir DIR        the camera's running state (default run/, created)\n"
+                        "  --for SECONDS        stop after that much simulated time and exit 0\n"
+                        "  --realtime           pace simulated time to the wall clock\n"
+                        "  --fast               run as fast as the host allows\n"
+                        "                       (default: realtime when stdout is a terminal, else fast)\n"
+                        "  --console KIND       stdio (default), pty, tcp:PORT or file:PATH\n"
+                        "  --cmdline \"WORDS\"    the boot command line\n"
+                        "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
+                        "  --card FILE          the SD card image\n"
+                        "  --script FILE        the world's scenario\n"
+                        "  --help               this text\n"
+                        "\n"
+                        "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"
+                        "Ctrl-A Ctrl-A sends Ctrl-A.\n"
+                        "\n"
+                        "Exit statuses:\n";
+        char line[128];
+        std::snprintf(line, sizeof line, "  %-3d  after a power-off or --for\n", 0);
+        t += line;
+        // Bad options share their status with a machine status: the camera never started then.
+        std::snprintf(line, sizeof line, "  %-3d  bad options (nothing ran)\n", OPTIONS_EXIT_USAGE);
+        t += line;
+        for (const machine_exit_meaning& m : MACHINE_EXIT_MEANINGS) {
+            std::snprintf(line, sizeof line, "  %-3d  %s%s\n", m.status, m.meaning,
+                          m.status == OPTIONS_EXIT_USAGE ? " (the camera ran)" : "");
+            t += line;
+        }
+        t += "  other values: the status the firmware halted the processor with\n";
+        return t;
+    }();
+    return text.c_str();
 }
 
 } // namespace sim

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "sim/machine/machine.h"
 
 namespace sim {
 namespace {
@@ -130,6 +134,25 @@ TEST(Options, HelpNamesEveryOption)
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
                              "--log", "--card", "--script", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
+// A script tells why the camera stopped by its status alone: every machine status is distinct
+// and the help lists each one with its meaning.
+TEST(Options, HelpListsEveryExitStatus)
+{
+    const std::string usage = options_usage();
+    const size_t list = usage.find("Exit statuses:\n");
+    ASSERT_NE(list, std::string::npos);
+    std::set<int> seen;
+    for (const machine_exit_meaning& m : MACHINE_EXIT_MEANINGS) {
+        EXPECT_TRUE(seen.insert(m.status).second) << "status " << m.status << " given twice";
+        char line[128];
+        std::snprintf(line, sizeof line, "\n  %-3d  %s", m.status, m.meaning);
+        EXPECT_NE(usage.find(line, list), std::string::npos) << line;
+    }
+    for (int s : {MACHINE_EXIT_WATCHDOG, MACHINE_EXIT_BUS_FAULT, MACHINE_EXIT_FW_HALT, MACHINE_EXIT_CHIP_RESET})
+        EXPECT_TRUE(seen.count(s)) << s;
+    EXPECT_FALSE(seen.count(0)) << "0 is a clean power-off";
 }
 
 } // namespace

@@ -5,14 +5,12 @@
 #include <cstdint>
 
 #include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 
 // What a register read costs in simulated time (a write is posted and costs nothing).
 inline constexpr sim_time BUS_READ_COST = 100 * NS;
-// The machine's exit status after a bus fault (an unclaimed address, a strict model's refusal);
-// beside the statuses of sim/machine/machine.h and the watchdog's 8.
-inline constexpr int MACHINE_EXIT_BUS_FAULT = 9;
 
 class bus_device {
 public:

@@ -21,9 +21,6 @@ inline constexpr uint32_t RCT_BASE = 0x70170000;
 inline constexpr uint32_t RCT_SIZE = 0x1000;
 inline constexpr uint32_t RCT_REF_HZ = 27'000'000;
 
-// Exit status of a run ended by a software chip reset (the launcher starts the chain again).
-inline constexpr int MACHINE_EXIT_CHIP_RESET = 9;
-
 // Boot straps at power-on: NAND boot (bit 10, bit 0 clear), 2048-byte NAND pages (bit 5),
 // Ethernet fitted (bit 15).
 inline constexpr uint32_t RCT_DEFAULT_STRAPS = 0x00008420;

@@ -13,8 +13,9 @@ inline void intc_lower(unsigned line) { intc_set_line(line, false); }
 // A short pulse on the line (an edge for edge-sensed lines).
 void intc_pulse(unsigned line);
 
-// Builds (or rebuilds, for a fresh machine) the DRAM window and every on-chip model, each mapped
-// on the bus at its address and reset.
+// Power-on of a fresh machine: clears the DRAM window, resets the core's coprocessor (CP15) and
+// builds every on-chip model anew, each mapped on the bus at its address and reset. The one
+// power-on point of the launcher and of the test harness.
 void soc_init();
 // Unmaps and drops every model (end of a run).
 void soc_shutdown();

@@ -1,5 +1,5 @@
 // Counting model: each clock tick takes one from the count; a tick that brings it to zero (or
-// finds it at zero) is an underflow: the count takes the reload value and, with the nibble's
+// finds it at zero) is an underflow: the count takes the reload value and, with the timer's
 // interrupt bit set, the timer's line gets a pulse. So a reload of R underflows every R ticks
 // (108000 at 108 MHz: exactly 1 ms). A reload of 0 leaves the count at 0 after its underflow
 // (one shot) instead of underflowing on every tick.
@@ -66,7 +66,7 @@ void timer_block::schedule(unsigned n)
     hw_timer& t = timers_[n];
     clock_cancel(t.ev);
     t.ev = 0;
-    if (!t.running || !(nibble(n) & TIMER_CTL_IRQ))
+    if (!t.running || !(control_ & TIMER_CTL_IRQ[n]))
         return;
     uint64_t k = ticks_since(t, clock_now());
     uint64_t first = t.count0 ? t.count0 : 1;

@@ -25,12 +25,14 @@ enum timer_reg : uint32_t {
     TIMER_MATCH1 = 0x08, // rw: kept, no effect
     TIMER_MATCH2 = 0x0c, // rw: kept, no effect
     TIMER_STRIDE = 0x10,
-    TIMER_CONTROL = 0x30, // rw: one nibble per timer (timer n at bits 4n..4n+3)
+    TIMER_CONTROL = 0x30, // rw: enables at bits 0, 4, 8; underflow interrupts at bits 2, 9, 10
 };
-// Bits of a timer's control nibble.
-inline constexpr uint32_t TIMER_CTL_ENABLE = 0x1;
-inline constexpr uint32_t TIMER_CTL_IRQ = 0x4;    // pulse the timer's line at each underflow
-inline constexpr uint32_t TIMER_CTL_VALID = 0xfff; // bits 1 and 3 of a nibble are kept only
+// Control bits. The enables sit one per nibble; the underflow-interrupt enable of timer 1 sits in
+// its nibble (bit 2), those of timers 2 and 3 together at bits 9 and 10, which is why the system
+// timers' start-up sets 0x600 for both. The other bits below 12 are kept without effect.
+inline constexpr uint32_t TIMER_CTL_ENABLE = 0x1; // shifted by 4n for timer n
+inline constexpr std::array<uint32_t, 3> TIMER_CTL_IRQ = {1u << 2, 1u << 9, 1u << 10};
+inline constexpr uint32_t TIMER_CTL_VALID = 0xfff;
 
 class timer_block final : public bus_device {
 public:
@@ -60,7 +62,6 @@ private:
         event_id ev = 0;
     };
 
-    uint32_t nibble(unsigned n) const { return (control_ >> (4 * n)) & 0xf; }
     uint64_t ticks_since(const hw_timer& t, sim_time now) const;
     uint32_t count_at(const hw_timer& t, sim_time now) const;
     void rebase(hw_timer& t);

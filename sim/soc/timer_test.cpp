@@ -81,12 +81,15 @@ TEST_F(TimerTest, InterruptBitsArePerTimer)
     timers.write32(TIMER_CONTROL, 0x600);
     clock_advance_to(MS);
     EXPECT_TRUE(pulses.empty());
-    // Enable both: timer 3 has its interrupt bit, timer 2 has not.
+    // Enable both: 0x600 holds the interrupt bits of timers 2 and 3.
     timers.write32(TIMER_CONTROL, 0x710);
     clock_advance_to(MS + 4 * US);
-    ASSERT_EQ(pulses.size(), 2u);
-    EXPECT_EQ(pulses[0], std::make_pair(14u, MS + 2 * US));
-    EXPECT_EQ(pulses[1], std::make_pair(14u, MS + 4 * US));
+    std::vector<std::pair<unsigned, sim_time>> t2, t3;
+    for (const auto& p : pulses)
+        (p.first == 13 ? t2 : t3).push_back(p);
+    EXPECT_EQ(t2, (std::vector<std::pair<unsigned, sim_time>>{
+                      {13u, MS + 1 * US}, {13u, MS + 2 * US}, {13u, MS + 3 * US}, {13u, MS + 4 * US}}));
+    EXPECT_EQ(t3, (std::vector<std::pair<unsigned, sim_time>>{{14u, MS + 2 * US}, {14u, MS + 4 * US}}));
 }
 
 TEST_F(TimerTest, ZeroReloadIsOneShot)

@@ -15,8 +15,7 @@ namespace sim {
 inline constexpr uint32_t WDT_BASE = 0x7000c000;
 inline constexpr uint32_t WDT_SIZE = 0x1000;
 
-// Exit status and message of a run ended by a watchdog chip reset.
-inline constexpr int MACHINE_EXIT_WATCHDOG = 8;
+// Message of a run ended by a watchdog chip reset (status MACHINE_EXIT_WATCHDOG).
 inline constexpr const char* WDT_RESET_MESSAGE = "watchdog: chip reset";
 
 enum wdt_model_reg : uint32_t {

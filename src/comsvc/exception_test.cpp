@@ -5,6 +5,7 @@
 
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/harness.h"
+#include "sim/machine/machine.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/exception.h"
@@ -12,6 +13,9 @@
 #include "src/comsvc/printk.h"
 
 namespace {
+
+// The machine names the firmware's halt status among its own, so a run's status tells it apart.
+static_assert(EXC_HALT_STATUS == sim::MACHINE_EXIT_FW_HALT);
 
 TEST(exception, mode_names_follow_the_five_mode_bits)
 {

@@ -4,16 +4,16 @@
 
 #include <cstring>
 
-#ifndef DASHCAM_BUILD_STAMP
-#define DASHCAM_BUILD_STAMP "builder@dashcam Thu May 22 02:51:49 UTC 2014"
+#if !defined(DASHCAM_BUILD_STAMP) || !defined(DASHCAM_BUILD_DATE) || !defined(DASHCAM_BUILD_TIME)
+#error "the build gives the firmware's stamp"
 #endif
 
 namespace {
 
-// The firmware's own build: a fixed text and date so the same sources give the same log.
+// The firmware's own build, stamped with its sources' time so the same sources give the same log.
 constexpr const char* FIRMWARE_STAMP = DASHCAM_BUILD_STAMP;
-constexpr uint32_t FIRMWARE_DATE = 20140522;
-constexpr uint32_t FIRMWARE_TIME = 0x537d6645;
+constexpr uint32_t FIRMWARE_DATE = DASHCAM_BUILD_DATE;
+constexpr uint32_t FIRMWARE_TIME = DASHCAM_BUILD_TIME;
 
 struct version_row {
     const char* name;
