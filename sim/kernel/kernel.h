@@ -37,6 +37,14 @@ int vsta_knl(const T_KCFG* cfg);
 void vset_ctxassert(BOOL on);
 BOOL vref_ctxassert();
 
+// The task-switch hook: called by the dispatcher at every switch from one task to another, on the
+// switch itself before the new task runs. newtsk is the task that gets the CPU, oldtsk the one that
+// had it; 0 stands for no task (the CPU going idle or coming out of idle). The hook runs as the
+// dispatcher's own code: in non-task context with interrupts masked, so it may read the time and
+// registers but not wait or dispatch. nullptr removes it. The kernel's start clears it.
+using DSPHOOK_FP = void (*)(ID newtsk, ID oldtsk);
+void vdef_dsphook(DSPHOOK_FP hook);
+
 // Calls the handler in interrupt slot inhno (the IRQ entry does this for the line it found).
 // Counts the interrupt and its time for the statistics.
 void vcall_inh(INHNO inhno);
@@ -92,6 +100,15 @@ struct T_VOBJ {
                   // mtx: owner ID; cyc/alm: 1 when started
 };
 ER vref_obj(UINT kind, ID id, T_VOBJ* pk_vobj);
+
+// The free holes of a variable-size memory pool, in address order: each hole's start and size.
+// Copies at most max of them into holes and sets *count to how many there are (even when more than
+// max). E_PAR without count, or without holes when max is not 0.
+struct T_VMPLHOLE {
+    VP addr;
+    SIZE size;
+};
+ER vref_mpl_holes(ID mplid, T_VMPLHOLE* holes, UINT max, UINT* count);
 
 // A task's statistics: simulated time it held the CPU (handlers excluded), how often it got the
 // CPU, and its stack as created. The host runs tasks on host stacks, so the use of the recorded

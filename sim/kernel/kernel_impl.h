@@ -280,6 +280,7 @@ struct kernel {
     bool cpu_locked = false;
     bool dsp_disabled = false;
     bool ctxassert = false;
+    DSPHOOK_FP dsphook = nullptr; // the platform's task-switch hook
 
     sim_time acct_mark = 0;     // time charged so far to whoever held the CPU
     sim_time idle_time = 0;
@@ -374,6 +375,14 @@ void dispatch();
 bool dispatch_allowed();
 // Hands the CPU to next (nullptr: idle) and parks the caller until it gets the CPU back.
 void switch_to(tcb* next);
+// Runs the task-switch hook for a switch from one running task to another (nullptr: idle), before
+// the CPU is handed over. A machine stop requested by the hook unwinds out of it.
+void dsphook_call(tcb* from, tcb* to);
+inline void note_switch(tcb* from, tcb* to)
+{
+    if (K().dsphook && from != to)
+        dsphook_call(from, to);
+}
 // The host thread of a task, created on its first dispatch.
 hthread* thread_of(tcb* t);
 // Charges simulated time since the last mark to the task holding the CPU.

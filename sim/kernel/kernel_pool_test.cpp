@@ -1,8 +1,10 @@
 // Memory pools over caller memory: fixed-size exhaustion and waiting, variable-size fragmentation
-// and the largest free block.
+// and the largest free block, and the list of a variable pool's free holes.
 #include "sim/kernel/kernel_test_scenario.h"
 
 #include <cstring>
+
+#include "sim/kernel/kernel.h"
 
 namespace ktest {
 namespace {
@@ -143,6 +145,49 @@ const scenario pool_scenarios[] = {
                      "0 M:holes: total yes, largest yes", "0 M:two blocks E_TMOUT", "0 M:joined: total yes, largest yes",
                      "0 M:two blocks E_OK", "0 M:all free: total yes largest yes", "0 M:rel twice E_PAR",
                      "0 M:rel foreign E_PAR", "0 M:size 0 E_PAR"},
+    },
+    {
+        // The diagnostics list a pool's free holes in address order, neighbours joined, and count
+        // them all even when the caller's buffer holds fewer.
+        .name = "mpl_holes",
+        .body =
+            [] {
+                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = sizeof mpl_mem, .mpl = mpl_mem};
+                OK(cre_mpl(10, &c));
+                static VP blk[6];
+                for (VP& b : blk)
+                    OK(pget_mpl(10, 64, &b));
+                for (int i : {4, 1, 3})
+                    OK(rel_mpl(10, blk[i]));
+                auto* const end = mpl_mem + sizeof mpl_mem;
+                auto* const b = reinterpret_cast<uint8_t* const*>(blk);
+                T_VMPLHOLE h[4]{};
+                UINT n = 0;
+                OK(vref_mpl_holes(10, h, 4, &n));
+                trace("M:%u holes", unsigned(n));
+                trace("M:block 1 %s", yes(h[0].addr == blk[1] && h[0].size == SIZE(b[2] - b[1])));
+                trace("M:blocks 3-4 joined %s", yes(h[1].addr == blk[3] && h[1].size == SIZE(b[5] - b[3])));
+                auto* const tail = static_cast<uint8_t*>(h[2].addr);
+                trace("M:tail %s", yes(tail > b[5] && tail + h[2].size == end));
+                T_VMPLHOLE two[3]{};
+                two[2].size = 12345;
+                OK(vref_mpl_holes(10, two, 2, &n));
+                trace("M:max 2: count %u, third untouched %s", unsigned(n), yes(two[2].size == 12345));
+                OK(vref_mpl_holes(10, nullptr, 0, &n));
+                trace("M:count only %u", unsigned(n));
+                trace("M:no count %s", er_str(vref_mpl_holes(10, h, 4, nullptr)).c_str());
+                trace("M:no buffer %s", er_str(vref_mpl_holes(10, nullptr, 1, &n)).c_str());
+                trace("M:no pool %s", er_str(vref_mpl_holes(11, h, 4, &n)).c_str());
+                trace("M:id 0 %s", er_str(vref_mpl_holes(0, h, 4, &n)).c_str());
+                VP rest = nullptr;
+                while (pget_mpl(10, 8, &rest) == E_OK) {
+                }
+                OK(vref_mpl_holes(10, h, 4, &n));
+                trace("M:full %u holes", unsigned(n));
+            },
+        .expected = {"0 M:3 holes", "0 M:block 1 yes", "0 M:blocks 3-4 joined yes", "0 M:tail yes",
+                     "0 M:max 2: count 3, third untouched yes", "0 M:count only 3", "0 M:no count E_PAR",
+                     "0 M:no buffer E_PAR", "0 M:no pool E_NOEXS", "0 M:id 0 E_ID", "0 M:full 0 holes"},
     },
     {
         // A task waiting for a variable block gets it once enough is freed; a timed one gives up.

@@ -68,9 +68,12 @@ run_end run_once(hthread* self, tcb* t)
     return run_end::ended;
 }
 
-// The bookkeeping of a run that ended by itself (return from the entry or ext_tsk). Returns true
-// when the task runs again at once (a queued activation and nothing higher to run).
-bool end_of_run(hthread* self, tcb* t)
+enum class after_run { again, handed_over, stopped };
+
+// The bookkeeping of a run that ended by itself (return from the entry or ext_tsk), then the CPU to
+// the next task: again when it is this task (a queued activation and nothing higher to run),
+// stopped when the task-switch hook stopped the machine (nothing was handed over then).
+after_run end_of_run(hthread* self, tcb* t)
 {
     kernel& k = K();
     k.cpu_locked = false;   // ext_tsk leaves the CPU unlocked and dispatching enabled
@@ -86,12 +89,17 @@ bool end_of_run(hthread* self, tcb* t)
     if (next)
         next->dispatches++;
     if (next == t)
-        return true;
+        return after_run::again;
     hthread* to = next ? thread_of(next) : &k.boot;
+    try {
+        note_switch(t, next);
+    } catch (const task_unwind&) {
+        self->unwinding = false;
+        return after_run::stopped;
+    }
     k.cpu_owner = to;
     to->baton.release();
-    (void)self;
-    return false;
+    return after_run::handed_over;
 }
 
 void* task_main(void* arg)
@@ -119,7 +127,10 @@ void* task_main(void* arg)
             r->baton.release();
             continue;
         }
-        have_cpu = end_of_run(self, t);
+        const after_run next = end_of_run(self, t);
+        if (next == after_run::stopped)
+            break;
+        have_cpu = next == after_run::again;
     }
     fault_thread_teardown(self);
     hthread* r = self->reply ? self->reply : &K().boot;
@@ -196,9 +207,13 @@ void abandon_current_thread()
         // The task ended its run itself (ext_tsk): its bookkeeping, then the CPU to the next one,
         // which may be the same task on a new host thread.
         keep_abandoned(std::move(t->th));
-        if (end_of_run(self, t)) {
+        switch (end_of_run(self, t)) {
+        case after_run::again:
             wake = thread_of(t);
             k.cpu_owner = wake;
+            break;
+        case after_run::stopped: wake = &k.boot; break;
+        case after_run::handed_over: break;
         }
     }
     self->reply = nullptr;
@@ -301,6 +316,7 @@ void kernel_reset()
     k.cpu_locked = false;
     k.dsp_disabled = false;
     k.ctxassert = false;
+    k.dsphook = nullptr;
     k.acct_mark = 0;
     k.idle_time = 0;
 }
@@ -491,6 +507,8 @@ int vsta_knl(const T_KCFG* cfg)
     CPU() = cpu_state{};
     return sim::machine_exit_status();
 }
+
+void vdef_dsphook(DSPHOOK_FP hook) { K().dsphook = hook; }
 
 void vset_ctxassert(BOOL on) { K().ctxassert = on != FALSE; }
 BOOL vref_ctxassert() { return K().ctxassert ? TRUE : FALSE; }

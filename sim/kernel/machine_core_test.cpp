@@ -14,6 +14,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/bus.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 
@@ -249,12 +250,118 @@ TEST(machine_core, handler_wakes_a_higher_task_which_preempts_at_once)
         writel(0x6000302c, readl(0x6000302c) | (1u << 6));
         ena_int(6);
         sim::clock_in(2 * sim::MS + 5, [] { sim::intc_raise(6); });
-        // Busy on registers: the event falls due during a read and is taken at the next access.
+        // Busy on registers: the event falls due during a read and is taken at that read.
         while (sim::clock_now() < 3 * sim::MS)
             readl(0x60003010);
         note("body");
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"2 handler", "2 high woke", "3 body"}));
+}
+
+// An interrupt that an event raises during a read's own cost is taken at that read, before the
+// read returns, and a task it wakes pre-empts there too: a poll does not run one access late.
+TEST(machine_core, an_event_during_a_read_is_taken_at_that_read)
+{
+    g_log.clear();
+    sim::run_in_task([] {
+        static ID high;
+        high = make_task(3, [](VP_INT) {
+            slp_tsk();
+            note("high woke");
+        });
+        T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
+                        sim::intc_lower(7);
+                        iwup_tsk(high);
+                        note("handler");
+                    }};
+        def_inh(7, &dinh);
+        writel(0x60003024, readl(0x60003024) | (1u << 7));
+        writel(0x6000302c, readl(0x6000302c) | (1u << 7));
+        ena_int(7);
+        dly_tsk(1);
+        sim::clock_in(sim::BUS_READ_COST / 2, [] { sim::intc_raise(7); });
+        readl(0x60003010);
+        note("read returned");
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{"1 handler", "1 high woke", "1 read returned"}));
+}
+
+// The platform's task-switch hook sees every switch, idle as task 0, from the dispatcher's own
+// context (not a task, interrupts masked, time readable) and before the new task runs.
+std::vector<std::string> g_switches;
+
+void record_switch(ID newtsk, ID oldtsk)
+{
+    SYSTIM t{};
+    std::string s = std::to_string(oldtsk) + "->" + std::to_string(newtsk);
+    if (!sns_ctx())
+        s += " in task context";
+    if (!(cpu_cpsr_read() & CPSR_I))
+        s += " with interrupts open";
+    if (get_tim(&t) != E_OK)
+        s += " without the time";
+    g_switches.push_back(s);
+}
+
+TEST(machine_core, the_task_switch_hook_sees_every_switch)
+{
+    g_switches.clear();
+    sim::run_in_task([] {
+        vdef_dsphook(record_switch);
+        static ID high;
+        high = make_task(3, [](VP_INT) {
+            g_switches.push_back("high runs");
+            slp_tsk();
+            g_switches.push_back("high woke");
+        });
+        g_switches.push_back("body");
+        dly_tsk(2);
+        wup_tsk(high); // high runs to its end
+        g_switches.push_back("body again");
+        EXPECT_EQ(sns_ctx(), FALSE);
+        EXPECT_EQ(cpu_cpsr_read() & CPSR_I, 0u) << "the hook's mask is undone";
+        vdef_dsphook(nullptr);
+        dly_tsk(1);
+    });
+    EXPECT_EQ(g_switches, (std::vector<std::string>{"1->2", "high runs", "2->1", "body", "1->0", "0->1", "1->2",
+                                                    "high woke", "2->1", "body again"}));
+    // A new machine starts without the last one's hook.
+    g_switches.clear();
+    sim::run_in_task([] { dly_tsk(1); });
+    EXPECT_TRUE(g_switches.empty());
+}
+
+TEST(machine_core, a_stop_in_the_task_switch_hook_ends_the_run)
+{
+    struct stop_case {
+        const char* name;
+        ID newtsk, oldtsk;
+    };
+    static const stop_case* current;
+    const stop_case cases[] = {
+        {"a task ends", 1, 2},
+        {"the body waits", 0, 1},
+        {"the CPU leaves idle", 1, 0},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        sim::harness_options opt;
+        opt.allow_halt = true;
+        const int status = sim::run_in_task(
+            [] {
+                vdef_dsphook([](ID n, ID o) {
+                    if (n == current->newtsk && o == current->oldtsk)
+                        cpu_halt(45, "stop in the hook");
+                });
+                make_task(3, [](VP_INT) {}); // runs to its end at once
+                dly_tsk(1);
+                ADD_FAILURE() << "the body ran after the stop";
+            },
+            opt);
+        EXPECT_EQ(status, 45);
+        EXPECT_EQ(sim::run_in_task([] { dly_tsk(1); }), 0) << "the next machine runs";
+    }
 }
 
 TEST(machine_core, diagnostics)

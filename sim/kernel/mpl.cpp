@@ -239,3 +239,22 @@ ER ref_mpl(ID mplid, T_RMPL* pk_rmpl)
     pk_rmpl->fblksz = UINT(std::min<SIZE>(largest, UINT32_MAX));
     return E_OK;
 }
+
+ER vref_mpl_holes(ID mplid, T_VMPLHOLE* holes, UINT max, UINT* count)
+{
+    KCALL_ANY();
+    mplcb* p = nullptr;
+    if (ER er = obj_get(K().mpl, mplid, &p); er != E_OK)
+        return er;
+    if (!count || (!holes && max > 0))
+        return E_PAR;
+    // The free list is keyed by offset: already in address order, neighbours coalesced.
+    UINT n = 0;
+    for (const auto& [off, len] : p->free_) {
+        if (n < max)
+            holes[n] = T_VMPLHOLE{.addr = p->base + off, .size = len};
+        n++;
+    }
+    *count = n;
+    return E_OK;
+}

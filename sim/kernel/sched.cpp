@@ -101,15 +101,40 @@ bool dispatch_allowed()
 }
 
 
+void dsphook_call(tcb* from, tcb* to)
+{
+    kernel& k = K();
+    if (machine_stopping())
+        return;
+    // The dispatcher's own context: not a task, interrupts masked. Restored however the hook ends.
+    struct dispatcher_context {
+        kernel& k;
+        uint32_t cpsr = CPU().cpsr;
+        explicit dispatcher_context(kernel& kk) : k(kk)
+        {
+            CPU().cpsr |= CPSR_I;
+            k.intnest++;
+        }
+        ~dispatcher_context()
+        {
+            k.intnest--;
+            CPU().cpsr = cpsr;
+        }
+    } ctx(k);
+    k.dsphook(to ? to->id : 0, from ? from->id : 0);
+}
+
 void switch_to(tcb* next)
 {
     kernel& k = K();
     hthread* from = tls_self;
     acct();
+    tcb* prev = k.runtsk;
     k.runtsk = next;
     hthread* to = next ? thread_of(next) : &k.boot;
     if (next)
         next->dispatches++;
+    note_switch(prev, next);
     if (to == from)
         return;
     from->cpsr = CPU().cpsr;

@@ -98,7 +98,8 @@ void clock_reset()
     s.when.clear();
     s.watchdogs.clear();
     s.now = 0;
-    s.next_id = 1;
+    // Ids keep counting up: a handle a model or the log mirror kept from the last machine must
+    // not cancel an event of this one.
     s.frozen = false;
 }
 

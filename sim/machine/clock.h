@@ -45,7 +45,8 @@ bool clock_has_live_events();
 void clock_advance_to(sim_time t);
 void clock_advance(sim_time dt);
 
-// Drops every event and sets time back to 0 (a new machine). Also thaws a frozen clock.
+// Drops every event and sets time back to 0 (a new machine). Also thaws a frozen clock. Event
+// ids are never reused, so a handle from before the reset cancels nothing.
 void clock_reset();
 
 // While frozen (a machine that is stopping) time does not move and no event runs.

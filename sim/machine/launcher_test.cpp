@@ -108,6 +108,12 @@ TEST_F(LauncherTest, MachineStopsGiveTheirStatus)
 
     auto halt = run({"--run-dir", dir_.string(), "--for", "1", "--cmdline", "halt"});
     EXPECT_EQ(halt.status, 42);
+
+    // Before the kernel runs, the halt still ends the machine's run (not the process on the spot),
+    // so the launcher closes the console and the log as after any stop.
+    auto reset_halt = run({"--run-dir", dir_.string(), "--for", "1", "--cmdline", "resethalt"});
+    EXPECT_EQ(reset_halt.status, 43);
+    EXPECT_EQ(reset_halt.err.find("outside a running machine"), std::string::npos) << reset_halt.err;
 }
 
 TEST_F(LauncherTest, FileConsoleTakesTheOutput)

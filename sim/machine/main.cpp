@@ -134,9 +134,9 @@ int main(int argc, char** argv)
     if (opt.run_for)
         sim::clock_at_watchdog(*opt.run_for, [] { sim::machine_stop(0, "run time reached"); });
 
-    fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags);
-
-    int status = sim::machine_exit_status();
+    // Inside machine_run, a halt on the reset path before the kernel starts ends the run here
+    // like any other stop, so the terminal, the log and the models are put back below.
+    const int status = sim::machine_run([tags] { fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags); });
     log.stop();
     sim::console_close();
     sim::soc_shutdown();

@@ -1,6 +1,7 @@
 // A stand-in firmware for testing the launcher on its own: it reads the boot hand-over, starts the
 // kernel with a 1 ms tick, greets on the console, echoes what the console types, and on request
-// (words of the command line) faults on the bus or halts.
+// (words of the command line) faults on the bus, halts, or halts on the reset path before the
+// kernel starts.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -86,6 +87,8 @@ void fw_reset_entry(uint32_t, uint32_t r1, uint32_t r2)
 {
     g_machine = r1;
     g_tags = r2;
+    if (command_line().find("resethalt") != std::string::npos)
+        cpu_halt(43, "test firmware halts on the reset path");
     static const T_KTSK tasks[] = {
         {.tskid = 1, .tskatr = TA_ACT, .itskpri = 10, .task = main_task, .stksz = 8192, .exinf = 0}};
     static const T_KCFG cfg{.tsk = tasks, .tsknum = 1, .inirtn = nullptr, .sysstksz = 4096};

@@ -117,8 +117,11 @@ void bus_fault(const bus_device& dev, const char* what, uint32_t offset, uint32_
 
 uint32_t readl(uint32_t addr)
 {
+    // The read is one dispatch point on either side of its cost: what was pending is taken before
+    // time moves, and what an event raised while it moved is taken before the device answers.
     cpu_dispatch_point();
     sim::clock_advance(sim::BUS_READ_COST);
+    cpu_dispatch_point();
     if (addr & 3)
         sim::unaligned(addr, false);
     if (sim::in_dram(addr)) {

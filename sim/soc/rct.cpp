@@ -4,6 +4,7 @@
 
 #include "sim/machine/machine.h"
 #include "sim/soc/timer.h"
+#include "sim/soc/uart.h"
 
 namespace sim {
 namespace {
@@ -12,6 +13,10 @@ rct_model* g_rct = nullptr;
 
 constexpr sim_time NEVER = std::numeric_limits<sim_time>::max();
 
+// The UART divider at power-on; the UART model, built after the clock block, starts at its output.
+constexpr uint32_t UART_DIV_POWER_ON = 2;
+static_assert(RCT_REF_HZ / UART_DIV_POWER_ON == UART_DEFAULT_CLOCK_HZ);
+
 // Every defined register and its value at power-on. The PLLs come up enabled: the core PLL at
 // 216 MHz, the sensor and video-output PLLs at 27 MHz.
 constexpr std::pair<uint32_t, uint32_t> power_on[] = {
@@ -19,7 +24,7 @@ constexpr std::pair<uint32_t, uint32_t> power_on[] = {
     {0x004, 0},          {0x008, 0},          {0x00c, 0x00000001},
     {0x014, 0x09111101}, {0x018, 0},          {0x01c, 0x00010001},
     {0x024, 0x0f110101}, {0x028, 0},          {0x030, 0x00010008},
-    {0x038, 2},          {0x03c, 8},          {0x040, 1},          {0x044, 1},
+    {0x038, UART_DIV_POWER_ON}, {0x03c, 8},          {0x040, 1},          {0x044, 1},
     {0x048, 0},          {0x04c, 0x00010001}, {0x050, 0},
     {0x054, 0},          {0x058, 0},          {0x05c, 0},          {0x060, 0},
     {0x068, 0},          {0x074, 0},          {0x078, 0},          {0x07c, 0},
@@ -55,6 +60,7 @@ rct_model::rct_model()
              {RCT_M_AUDIO_PLL, 1u << 7, NEVER}};
     g_rct = this;
     clock_changed();
+    uart_clock_changed();
 }
 
 rct_model::~rct_model()
@@ -80,6 +86,13 @@ void rct_model::clock_changed()
     uint32_t hz = periph_hz();
     if (timer_block* t = timer_instance(); t != nullptr && hz != 0)
         t->set_clock_hz(hz);
+}
+
+void rct_model::uart_clock_changed()
+{
+    const uint32_t div = regs_.at(RCT_M_UART_DIV);
+    if (uart_model* u = uart_instance(0); u != nullptr)
+        u->set_clock_hz(div != 0 ? RCT_REF_HZ / div : 0);
 }
 
 void rct_model::pll_written(pll_lock& p, uint32_t before, uint32_t value)
@@ -131,6 +144,9 @@ void rct_model::write32(uint32_t offset, uint32_t value)
     case RCT_M_CORE_FRAC:
     case RCT_M_CORE_ANALOG:
         clock_changed();
+        break;
+    case RCT_M_UART_DIV:
+        uart_clock_changed();
         break;
     case RCT_M_SOFT_RESET:
         if (!(before & SOFT_RESET) && (value & SOFT_RESET))

@@ -3,7 +3,8 @@
 //
 // Registers read back what was written. The lock byte shows a PLL locked a short while after it
 // was enabled out of reset. The core PLL comes up at 216 MHz (the peripheral clock 108 MHz, which
-// the timer block counts with). A soft reset and the power-off bit end the run the way the chip
+// the timer block counts with); the UART divider gives the UART model its reference clock (13.5 MHz
+// at power-on). A soft reset and the power-off bit end the run the way the chip
 // would: the machine stops.
 #pragma once
 
@@ -34,6 +35,7 @@ enum rct_model_reg : uint32_t {
     RCT_M_LOCK = 0x02c,      // r: bit 1 video-output, 3 sensor, 6 core, 7 audio PLL locked
     RCT_M_STRAPS = 0x034,    // r: boot straps
     RCT_M_POWER = 0x050,     // bit 5: board power off
+    RCT_M_UART_DIV = 0x038,  // the UART's reference: 27 MHz / this (0: no clock)
     RCT_M_AUDIO_PLL = 0x054,
     RCT_M_SOFT_RESET = 0x068, // bit 0 going 0 -> 1 resets the chip; bit 1 watchdog reset select
     RCT_M_WDT_ROUTE = 0x078,  // bit 0: watchdog time-out resets the chip
@@ -75,6 +77,7 @@ private:
     };
     void pll_written(pll_lock& p, uint32_t before, uint32_t value);
     void clock_changed();
+    void uart_clock_changed();
 
     std::map<uint32_t, uint32_t> regs_;
     std::vector<pll_lock> plls_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/soc/uart.h"
+
 namespace sim {
 namespace {
 
@@ -51,6 +53,30 @@ TEST_F(RctModelTest, PllLocksAfterEnableOutOfReset)
     EXPECT_EQ(rct.read32(RCT_M_LOCK) & SENSOR_LOCK, SENSOR_LOCK);
     rct.write32(RCT_M_SENSOR_PLL, 0x0b031111); // held in reset
     EXPECT_EQ(rct.read32(RCT_M_LOCK) & SENSOR_LOCK, 0u);
+}
+
+// The UART's reference clock follows the divider: a character takes longer at a slower clock.
+TEST_F(RctModelTest, UartClockFollowsTheDivider)
+{
+    uart_model uart(0, [](bool) {});
+    uart.write32(UART_LCR, LCR_DLAB);
+    uart.write32(UART_DATA, 7); // 115200 baud at 13.5 MHz
+    uart.write32(UART_IER, 0);
+    uart.write32(UART_LCR, 0x03); // 8 data bits, 1 stop: 10 bits a character
+    const sim_time at_power_on = uart.char_time();
+    EXPECT_EQ(at_power_on, 10u * 16 * 7 * SEC / UART_DEFAULT_CLOCK_HZ);
+    struct Case {
+        uint32_t div;
+        uint64_t hz;
+    };
+    const Case cases[] = {{4, 6'750'000}, {1, 27'000'000}, {27, 1'000'000}, {2, 13'500'000}};
+    for (const Case& c : cases) {
+        rct.write32(RCT_M_UART_DIV, c.div);
+        EXPECT_EQ(uart.char_time(), sim_time(10u * 16 * 7 * SEC / c.hz)) << "divider " << c.div;
+    }
+    EXPECT_EQ(uart.char_time(), at_power_on);
+    rct.write32(RCT_M_UART_DIV, 0);
+    EXPECT_EQ(uart.char_time(), 0u) << "no clock, no characters";
 }
 
 TEST_F(RctModelTest, RegistersReadBackAndStatusIsAcknowledged)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/cpu/cp14.h"
 #include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu_irq.h"
 #include "sim/machine/machine.h"
@@ -83,8 +84,10 @@ void soc_init()
 {
     soc_shutdown();
     dram_clear();
-    // The core's coprocessor comes out of reset with the chip: caches and MMU off, lockdown open.
+    // The core's coprocessors come out of reset with the chip: caches and MMU off, lockdown open,
+    // the debug channel empty.
     cp15_reset();
+    cp14_reset();
     for (const soc_model& m : soc_models) {
         auto dev = m.create();
         bus_map(m.base, m.size, dev.get());

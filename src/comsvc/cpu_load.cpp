@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/kernel/itron.h"
+#include "sim/kernel/kernel.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/comsvc/rct/sys_timer.h"
@@ -73,6 +74,9 @@ int task_ms(const cpu_load_t& rec, uint32_t task, uint32_t* ms)
     return 0;
 }
 
+// The dispatcher's hook: the kernel gives task IDs, 0 for the idle CPU.
+void dispatch_hook(ID new_task, ID old_task) { cpu_load_task_switch(uint32_t(new_task), uint32_t(old_task)); }
+
 int irq_ms(const cpu_load_t& rec, uint32_t line, uint32_t* ms)
 {
     if (line >= CPU_LOAD_IRQ_LINES || !ms)
@@ -92,6 +96,7 @@ void cpu_load_init()
     live.ms_scale = live.tick_scale ? (1.0f / float(mhz)) / (float(live.tick_scale) / 1024.0f) : 0.0f;
     hw_timer_set(HW_TIMER_2, 0xffffffffu, 0xffffffffu);
     hw_timer_enable(HW_TIMER_2);
+    vdef_dsphook(dispatch_hook);
 }
 
 void cpu_load_task_switch(uint32_t new_task, uint32_t old_task)

@@ -7,8 +7,9 @@
 inline constexpr uint32_t CPU_LOAD_TASKS = 96;
 inline constexpr uint32_t CPU_LOAD_IRQ_LINES = 128;
 
-// Zeroes the record, computes the scale factors from the peripheral clock and starts hardware
-// timer 2 counting down from 0xffffffff. Part of comsvc_init.
+// Zeroes the record, computes the scale factors from the peripheral clock, starts hardware
+// timer 2 counting down from 0xffffffff and hooks cpu_load_task_switch into the kernel's
+// dispatcher. Part of comsvc_init.
 void cpu_load_init();
 
 // Hooks: the kernel's dispatcher on every task switch, the IRQ entry around every handler. They

@@ -3,15 +3,53 @@
 #include <gtest/gtest.h>
 
 #include "sim/kernel/harness.h"
+#include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/soc/regs.h"
 #include "src/comsvc/rct/rct.h"
 
 namespace {
 
-// The hooks are driven by hand here, the way the dispatcher and the IRQ entry call them.
+// Holds the CPU for ms of simulated time, polling a register as a driver's busy loop does.
+void busy_ms(uint32_t ms)
+{
+    const sim::sim_time end = sim::clock_now() + ms * sim::MS;
+    while (sim::clock_now() < end)
+        (void)readl(0x7000b010u);
+}
+
+// The dispatcher calls the hook on every switch: each task is charged the time it held the CPU,
+// and the idle CPU is charged to no task.
+TEST(CpuLoad, TheDispatcherChargesEachTaskItsOwnTime)
+{
+    sim::run_in_task([] {
+        cpu_load_init();
+        dly_tsk(1);  // a stamp of 0 means "not charging"
+        T_CTSK worker{.tskatr = TA_ACT, .exinf = 0, .task = [](VP_INT) {
+                          busy_ms(7);
+                          dly_tsk(3);
+                          busy_ms(4);
+                      },
+                      .itskpri = 10, .stksz = 4096, .stk = nullptr};
+        const ID id = acre_tsk(&worker);  // runs at once: higher priority
+        ASSERT_GT(id, 0);
+        busy_ms(2);
+        dly_tsk(30);  // the worker's second run, then idle
+        uint32_t ms = 0;
+        EXPECT_EQ(cpu_load_task_ms(uint32_t(id), &ms), 0);
+        EXPECT_NEAR(double(ms), 11.0, 1.0) << "7 + 4 ms busy";
+        EXPECT_EQ(cpu_load_task_ms(sim::HARNESS_TSKID, &ms), 0);
+        EXPECT_NEAR(double(ms), 2.0, 1.0) << "idle time is no task's";
+    });
+}
+
+// The hooks are driven by hand here, the way the dispatcher and the IRQ entry call them; the
+// dispatcher's own calls are switched off so that only these count.
 TEST(CpuLoad, TasksAreChargedBetweenSwitches)
 {
     sim::run_in_task([] {
         cpu_load_init();
+        vdef_dsphook(nullptr);
         dly_tsk(10);  // a stamp of 0 means "not charging"
         cpu_load_task_switch(3, 0);
         dly_tsk(40);
@@ -40,6 +78,7 @@ TEST(CpuLoad, InterruptLines)
 {
     sim::run_in_task([] {
         cpu_load_init();
+        vdef_dsphook(nullptr);
         dly_tsk(1);
         cpu_load_task_switch(2, 0);
         // The system timers' lines are never counted.

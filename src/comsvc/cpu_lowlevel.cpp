@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sim/cpu/cp14.h"
 #include "sim/cpu/cpu.h"
 #include "sim/soc/regs.h"
 
@@ -69,6 +70,12 @@ void rct_clear_before_jump()
     for (unsigned i = 0; i < RCT_JUMP_IDLE_LOOPS; ++i)
         cpu_dispatch_point();
 }
+
+void dcc_write(uint32_t word) { cp14_write(CP14_C1_DATA, word); }
+
+uint32_t dcc_read() { return cp14_read(CP14_C1_DATA); }
+
+uint32_t dcc_status() { return cp14_read(CP14_C0_CONTROL); }
 
 intptr_t call_with_args(const call_request_t* request, const uintptr_t* args)
 {

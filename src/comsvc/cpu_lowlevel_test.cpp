@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "sim/cpu/cp14.h"
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
@@ -118,6 +119,31 @@ TEST(rct_clear_before_jump, zeroes_the_four_clock_block_registers)
         for (uint32_t r : regs)
             EXPECT_EQ(readl(r), 0u) << std::hex << r;
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST(dcc, words_cross_the_debug_channel_with_the_status_bits)
+{
+    sim::cp14_reset();
+    EXPECT_EQ(dcc_status(), 0u) << "no debugger: both registers empty";
+
+    // Target to host: bit 1 stays set until the host takes the word.
+    dcc_write(0x12345678u);
+    EXPECT_EQ(dcc_status(), CP14_CTRL_TX_FULL);
+    EXPECT_EQ(sim::dcc_host_take(), 0x12345678u);
+    EXPECT_EQ(dcc_status(), 0u);
+    EXPECT_EQ(sim::dcc_host_take(), std::nullopt) << "a word is taken once";
+
+    // Host to target: bit 0 until the firmware reads; the host cannot overwrite an unread word.
+    EXPECT_TRUE(sim::dcc_host_put(0xcafef00du));
+    EXPECT_FALSE(sim::dcc_host_put(0x1u));
+    EXPECT_EQ(dcc_status(), CP14_CTRL_RX_FULL);
+    EXPECT_EQ(dcc_read(), 0xcafef00du);
+    EXPECT_EQ(dcc_status(), 0u);
+    sim::cp14_reset();
 }
 
 } // namespace

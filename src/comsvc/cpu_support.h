@@ -109,6 +109,13 @@ void bss_clear();
 // Quietens the clock block's jump-sensitive registers before control passes to a loaded image.
 void rct_clear_before_jump();
 
+// The JTAG debug communications channel: write the transmit register, read the receive register,
+// read the control register (bit 0: a word waits to be read; bit 1: the last word written has not
+// been taken by the host yet).
+void dcc_write(uint32_t word);
+uint32_t dcc_read();
+uint32_t dcc_status();
+
 // A call request of the debug agent's process service: word 3 the function, word 4 the number of
 // argument words. Words are pointer-sized on the host.
 inline constexpr uint32_t CALL_ARGS_MAX = 16;

@@ -1,5 +1,7 @@
 #include "src/comsvc/mempool.h"
 
+#include <vector>
+
 #include "sim/kernel/kernel.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/memmap.h"
@@ -57,21 +59,39 @@ int rel_align_buf(void* raw, int cached)
     return 0;
 }
 
-// The kernel reports each pool's area and its free total; it does not list the free holes of a
-// pool, so the hole lines are left out and the sum is the free total.
+// Each pool with its area, then its free holes in address order. A hole's address is printed 256
+// bytes past its start: the offset that readers of this listing expect.
 void mpl_status_print()
 {
+    constexpr uint32_t HOLE_ADDR_OFFSET = 256;
     printk(" ID      ADDR       SIZE");
     printk("==========================");
+    std::vector<T_VMPLHOLE> holes;
     for (ID id = 1; id <= TMAX_MPLID; id++) {
         T_VOBJ obj{};
-        T_RMPL rmpl{};
-        if (vref_obj(TOBJ_MPL, id, &obj) != E_OK || obj.area == nullptr || obj.init == 0 ||
-            ref_mpl(id, &rmpl) != E_OK)
+        if (vref_obj(TOBJ_MPL, id, &obj) != E_OK || obj.area == nullptr || obj.init == 0)
             continue;
+        // The list can change between the count and the copy (a handler may release a block):
+        // copy again until it fits.
+        UINT count = 0;
+        if (vref_mpl_holes(id, nullptr, 0, &count) != E_OK)
+            continue;
+        ER er = E_OK;
+        do {
+            holes.resize(count);
+            er = vref_mpl_holes(id, holes.data(), UINT(holes.size()), &count);
+        } while (er == E_OK && count > holes.size());
+        if (er != E_OK)
+            continue;
+        holes.resize(count);
         printk("\n%08d 0x%08x 0x%08x", int(id - 1), dram_phys(obj.area), obj.init);
-        printk(" HOLES              %08d", 0);
-        printk(" SUM                0x%08x", uint32_t(rmpl.fmplsz));
+        uint32_t sum = 0;
+        for (const T_VMPLHOLE& h : holes) {
+            printk("         0x%08x 0x%08x", dram_phys(h.addr) + HOLE_ADDR_OFFSET, uint32_t(h.size));
+            sum += uint32_t(h.size);
+        }
+        printk(" HOLES              %08d", int(holes.size()));
+        printk(" SUM                0x%08x", sum);
     }
 }
 

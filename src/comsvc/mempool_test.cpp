@@ -76,27 +76,50 @@ TEST(Mempool, Failures)
     });
 }
 
+// Each pool's area, then its free holes in address order (shown 256 bytes past their start) with
+// their count and total.
 TEST(Mempool, StatusPrint)
 {
     sim::run_in_task([] {
         start_services();
         const mem_map_t* map = mem_map_get();
-        void* blk = nullptr;
-        ASSERT_EQ(pget_mpl(MPL_NONCACHED, 0x1000, &blk), E_OK);
+        const uint32_t start = map->noncached_heap.start;
+        const uint32_t size = map->noncached_heap.size;
+        void* blk[3] = {};
+        for (void*& b : blk)
+            ASSERT_EQ(pget_mpl(MPL_NONCACHED, 0x1000, &b), E_OK);
+        ASSERT_EQ(dram_phys(blk[0]), start) << "first fit from the bottom";
+        ASSERT_EQ(rel_mpl(MPL_NONCACHED, blk[1]), E_OK);
         printk("marker");
         mpl_status_print();
-        char pool1[64], pool2[64], sum2[64];
-        std::snprintf(pool1, sizeof(pool1), "\n00000000 0x%08x 0x%08x", map->cached_heap.start, map->cached_heap.size);
-        std::snprintf(pool2, sizeof(pool2), "\n00000001 0x%08x 0x%08x", map->noncached_heap.start,
-                      map->noncached_heap.size);
-        std::snprintf(sum2, sizeof(sum2), " SUM                0x%08x", map->noncached_heap.size - 0x1000);
+        auto line = [](const char* fmt, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+            char text[80];
+            std::snprintf(text, sizeof(text), fmt, a, b, c);
+            return std::string(text);
+        };
         const std::vector<std::string> lines = core_log_after("marker");
-        ASSERT_EQ(lines.size(), 8u);
+        ASSERT_GE(lines.size(), 8u);
         EXPECT_EQ(lines[0], " ID      ADDR       SIZE");
         EXPECT_EQ(lines[1], std::string(26, '='));
-        EXPECT_EQ(lines[2], pool1);
-        EXPECT_EQ(lines[5], pool2);
-        EXPECT_EQ(lines[7], sum2);
+        EXPECT_EQ(lines[2], line("\n%08d 0x%08x 0x%08x", 0, map->cached_heap.start, map->cached_heap.size));
+        // Pool 2 is last: its area line, two holes, the count and the sum.
+        const std::vector<std::string> pool2(lines.end() - 5, lines.end());
+        const std::vector<std::string> expected = {
+            line("\n%08d 0x%08x 0x%08x", 1, start, size),
+            line("         0x%08x 0x%08x", start + 0x1000 + 256, 0x1000),
+            line("         0x%08x 0x%08x", start + 0x3000 + 256, size - 0x3000),
+            " HOLES              00000002",
+            line(" SUM                0x%08x", size - 0x2000),
+        };
+        EXPECT_EQ(pool2, expected);
+        // Pool 1 lists its holes too, and its count matches them.
+        const auto pool1_end = lines.end() - 5;
+        ASSERT_GE(pool1_end - lines.begin(), 5);
+        const std::string& holes1 = *(pool1_end - 2);
+        ASSERT_EQ(holes1.rfind(" HOLES              ", 0), 0u) << holes1;
+        const long listed = pool1_end - 2 - (lines.begin() + 3);
+        EXPECT_EQ(std::stol(holes1.substr(20)), listed);
+        EXPECT_GE(listed, 1);
     });
 }
 
