@@ -14,10 +14,11 @@ inline constexpr uint32_t ATAG_CMDLINE = 0x54410009;
 
 // The machine number the boot loader passes in r1.
 inline constexpr uint32_t BOOT_MACHINE_TYPE = 1223;
-// Where the launcher puts the list: the start of the DRAM the memory map leaves unassigned,
-// between the fios/dma region (ending 0xc007ffff) and the firmware image (0xc0100000).
-inline constexpr uint32_t BOOT_TAGS_PHYS = 0xc0080000;
-inline constexpr uint32_t BOOT_TAGS_SPACE = 0xc0100000 - BOOT_TAGS_PHYS;
+// Where the launcher puts the list: the boot loader builds it in its own data area, at the start of
+// DRAM where it runs (the firmware later reuses that area as its flash I/O bounce buffers, long
+// after the command line has been copied). Not 0xc0080000 and up: the DSP and core logs live there.
+inline constexpr uint32_t BOOT_TAGS_PHYS = 0xc0000100;
+inline constexpr uint32_t BOOT_TAGS_SPACE = 0x10000 - 0x100;
 
 // Writes the list at phys, as the boot loader builds it: core {flags 1, page size 4096, root 0},
 // memory {128 MB at 0xc0000000}, a command-line tag when cmdline is not empty (its size word is

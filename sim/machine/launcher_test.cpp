@@ -92,7 +92,7 @@ TEST_F(LauncherTest, BootsWithTheCommandLineAndEchoesTheConsoleTheSameEveryTime)
     auto first = run(args, "hello\r");
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out,
-              "machine 1223 tags 0xc0080000\r\n"
+              "machine 1223 tags 0xc0000100\r\n"
               "cmdline [iav=disable ui=disable]\r\n"
               "hello\r");
     EXPECT_TRUE(fs::is_directory(dir_ / "run" / "a")) << "the run folder is created";
@@ -122,7 +122,7 @@ TEST_F(LauncherTest, FileConsoleTakesTheOutput)
     auto r = run({"--run-dir", dir_.string(), "--for", "0.01", "--console", "file:" + console.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(slurp(console), "machine 1223 tags 0xc0080000\r\ncmdline []\r\n");
+    EXPECT_EQ(slurp(console), "machine 1223 tags 0xc0000100\r\ncmdline []\r\n");
 }
 
 } // namespace
