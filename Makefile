@@ -22,7 +22,8 @@ $(BUILD_SAN)/build.ninja: | setup
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target dashcam
 	$(BUILD)/dashcam $(RUN_ARGS)
 
 # The normal build with warnings as errors, every test; then the unit tests again under

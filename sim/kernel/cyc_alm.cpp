@@ -45,7 +45,7 @@ ER check_cyc(const T_CCYC* pk)
     return E_OK;
 }
 
-void create_cyc(ID id, cyccb* c, const T_CCYC* pk)
+ER create_cyc(ID id, cyccb* c, const T_CCYC* pk)
 {
     c->exists = true;
     c->c = *pk;
@@ -56,6 +56,7 @@ void create_cyc(ID id, cyccb* c, const T_CCYC* pk)
     q_reset(c->tm.node);
     if (c->started || (pk->cycatr & TA_PHS))
         tmq_insert(&c->tm, c->next);
+    return E_OK;
 }
 
 ER check_alm(const T_CALM* pk)
@@ -67,7 +68,7 @@ ER check_alm(const T_CALM* pk)
     return E_OK;
 }
 
-void create_alm(ID id, almcb* a, const T_CALM* pk)
+ER create_alm(ID id, almcb* a, const T_CALM* pk)
 {
     a->exists = true;
     a->c = *pk;
@@ -75,6 +76,21 @@ void create_alm(ID id, almcb* a, const T_CALM* pk)
     a->tm.kind = tmkind::alarm;
     a->tm.id = id;
     q_reset(a->tm.node);
+    return E_OK;
+}
+
+// Deleting a cyclic or an alarm handler: off the timer queue, and gone.
+template <class CB, size_t N>
+ER del_timed(std::array<CB, N>& tab, ID id)
+{
+    CB* cb = nullptr;
+    if (ER er = obj_get(tab, id, &cb); er != E_OK)
+        return er;
+    if (q_linked(cb->tm.node))
+        tmq_remove(&cb->tm);
+    cb->exists = false;
+    cb->started = false;
+    return E_OK;
 }
 
 RELTIM left(const tmevt& e)
@@ -88,38 +104,19 @@ RELTIM left(const tmevt& e)
 ER cre_cyc(ID cycid, const T_CCYC* pk_ccyc)
 {
     KCALL_INIT();
-    cyccb* c = nullptr;
-    if (ER er = obj_slot(K().cyc, cycid, &c); er != E_OK)
-        return er;
-    if (ER er = check_cyc(pk_ccyc); er != E_OK)
-        return er;
-    create_cyc(cycid, c, pk_ccyc);
-    return E_OK;
+    return obj_cre(K().cyc, cycid, pk_ccyc, check_cyc, create_cyc);
 }
 
 ER_ID acre_cyc(const T_CCYC* pk_ccyc)
 {
     KCALL_INIT();
-    if (ER er = check_cyc(pk_ccyc); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().cyc);
-    if (id == 0)
-        return E_NOID;
-    create_cyc(id, &K().cyc[size_t(id - 1)], pk_ccyc);
-    return id;
+    return obj_acre(K().cyc, pk_ccyc, check_cyc, create_cyc);
 }
 
 ER del_cyc(ID cycid)
 {
     KCALL_INIT();
-    cyccb* c = nullptr;
-    if (ER er = obj_get(K().cyc, cycid, &c); er != E_OK)
-        return er;
-    if (q_linked(c->tm.node))
-        tmq_remove(&c->tm);
-    c->exists = false;
-    c->started = false;
-    return E_OK;
+    return del_timed(K().cyc, cycid);
 }
 
 ER sta_cyc(ID cycid)
@@ -153,51 +150,28 @@ ER stp_cyc(ID cycid)
 ER ref_cyc(ID cycid, T_RCYC* pk_rcyc)
 {
     KCALL_ANY();
-    cyccb* c = nullptr;
-    if (ER er = obj_get(K().cyc, cycid, &c); er != E_OK)
-        return er;
-    if (!pk_rcyc)
-        return E_PAR;
-    pk_rcyc->cycstat = c->started ? TCYC_STA : TCYC_STP;
-    pk_rcyc->lefttim = c->started ? left(c->tm) : 0;
-    return E_OK;
+    return obj_ref(K().cyc, cycid, pk_rcyc, [](cyccb* c, T_RCYC* r) {
+        r->cycstat = c->started ? TCYC_STA : TCYC_STP;
+        r->lefttim = c->started ? left(c->tm) : 0;
+    });
 }
 
 ER cre_alm(ID almid, const T_CALM* pk_calm)
 {
     KCALL_INIT();
-    almcb* a = nullptr;
-    if (ER er = obj_slot(K().alm, almid, &a); er != E_OK)
-        return er;
-    if (ER er = check_alm(pk_calm); er != E_OK)
-        return er;
-    create_alm(almid, a, pk_calm);
-    return E_OK;
+    return obj_cre(K().alm, almid, pk_calm, check_alm, create_alm);
 }
 
 ER_ID acre_alm(const T_CALM* pk_calm)
 {
     KCALL_INIT();
-    if (ER er = check_alm(pk_calm); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().alm);
-    if (id == 0)
-        return E_NOID;
-    create_alm(id, &K().alm[size_t(id - 1)], pk_calm);
-    return id;
+    return obj_acre(K().alm, pk_calm, check_alm, create_alm);
 }
 
 ER del_alm(ID almid)
 {
     KCALL_INIT();
-    almcb* a = nullptr;
-    if (ER er = obj_get(K().alm, almid, &a); er != E_OK)
-        return er;
-    if (q_linked(a->tm.node))
-        tmq_remove(&a->tm);
-    a->exists = false;
-    a->started = false;
-    return E_OK;
+    return del_timed(K().alm, almid);
 }
 
 ER sta_alm(ID almid, RELTIM almtim)
@@ -228,12 +202,8 @@ ER stp_alm(ID almid)
 ER ref_alm(ID almid, T_RALM* pk_ralm)
 {
     KCALL_ANY();
-    almcb* a = nullptr;
-    if (ER er = obj_get(K().alm, almid, &a); er != E_OK)
-        return er;
-    if (!pk_ralm)
-        return E_PAR;
-    pk_ralm->almstat = a->started ? TALM_STA : TALM_STP;
-    pk_ralm->lefttim = a->started ? left(a->tm) : 0;
-    return E_OK;
+    return obj_ref(K().alm, almid, pk_ralm, [](almcb* a, T_RALM* r) {
+        r->almstat = a->started ? TALM_STA : TALM_STP;
+        r->lefttim = a->started ? left(a->tm) : 0;
+    });
 }

@@ -15,6 +15,16 @@ ER_UINT list_ids(qnode& q, ID* out, UINT max)
     return ER_UINT(n);
 }
 
+// The waiters in one of an object's queues.
+template <class CB, size_t N>
+ER_UINT waiters(std::array<CB, N>& tab, ID id, qnode CB::*queue, ID* out, UINT max)
+{
+    CB* cb = nullptr;
+    if (ER er = obj_get(tab, id, &cb); er != E_OK)
+        return er;
+    return list_ids(cb->*queue, out, max);
+}
+
 } // namespace
 
 ER_UINT vref_rdq(ID* p_tskid, UINT max)
@@ -50,157 +60,103 @@ ER_UINT vref_waiters(UINT kind, ID objid, ID* p_tskid, UINT max)
     KCALL_ANY();
     kernel& k = K();
     switch (kind) {
-    case TOBJ_SEM: {
-        semcb* s = nullptr;
-        if (ER er = obj_get(k.sem, objid, &s); er != E_OK)
-            return er;
-        return list_ids(s->waitq, p_tskid, max);
-    }
-    case TOBJ_FLG: {
-        flgcb* f = nullptr;
-        if (ER er = obj_get(k.flg, objid, &f); er != E_OK)
-            return er;
-        return list_ids(f->waitq, p_tskid, max);
-    }
+    case TOBJ_SEM:
+        return waiters(k.sem, objid, &semcb::waitq, p_tskid, max);
+    case TOBJ_FLG:
+        return waiters(k.flg, objid, &flgcb::waitq, p_tskid, max);
     case TOBJ_DTQ:
-    case TOBJ_SDTQ: {
-        dtqcb* d = nullptr;
-        if (ER er = obj_get(k.dtq, objid, &d); er != E_OK)
-            return er;
-        return list_ids(kind == TOBJ_DTQ ? d->rwaitq : d->swaitq, p_tskid, max);
-    }
-    case TOBJ_MBX: {
-        mbxcb* m = nullptr;
-        if (ER er = obj_get(k.mbx, objid, &m); er != E_OK)
-            return er;
-        return list_ids(m->waitq, p_tskid, max);
-    }
-    case TOBJ_MTX: {
-        mtxcb* m = nullptr;
-        if (ER er = obj_get(k.mtx, objid, &m); er != E_OK)
-            return er;
-        return list_ids(m->waitq, p_tskid, max);
-    }
-    case TOBJ_MPF: {
-        mpfcb* p = nullptr;
-        if (ER er = obj_get(k.mpf, objid, &p); er != E_OK)
-            return er;
-        return list_ids(p->waitq, p_tskid, max);
-    }
-    case TOBJ_MPL: {
-        mplcb* p = nullptr;
-        if (ER er = obj_get(k.mpl, objid, &p); er != E_OK)
-            return er;
-        return list_ids(p->waitq, p_tskid, max);
-    }
+        return waiters(k.dtq, objid, &dtqcb::rwaitq, p_tskid, max);
+    case TOBJ_SDTQ:
+        return waiters(k.dtq, objid, &dtqcb::swaitq, p_tskid, max);
+    case TOBJ_MBX:
+        return waiters(k.mbx, objid, &mbxcb::waitq, p_tskid, max);
+    case TOBJ_MTX:
+        return waiters(k.mtx, objid, &mtxcb::waitq, p_tskid, max);
+    case TOBJ_MPF:
+        return waiters(k.mpf, objid, &mpfcb::waitq, p_tskid, max);
+    case TOBJ_MPL:
+        return waiters(k.mpl, objid, &mplcb::waitq, p_tskid, max);
     default:
         return E_PAR;
     }
 }
 
-ER vref_obj(UINT kind, ID id, T_VOBJ* r)
+ER vref_obj(UINT kind, ID id, T_VOBJ* pk_vobj)
 {
     KCALL_ANY();
     kernel& k = K();
-    if (!r)
+    if (!pk_vobj)
         return E_PAR;
-    *r = T_VOBJ{};
+    *pk_vobj = T_VOBJ{};
     switch (kind) {
     case TOBJ_TSK: {
         tcb* t = nullptr;
         if (ER er = check_tskid(id, &t, true); er != E_OK)
             return er;
-        *r = T_VOBJ{.atr = t->c.tskatr, .exinf = t->c.exinf, .entry = reinterpret_cast<VP>(t->c.task),
-                    .init = UINT(t->c.itskpri), .max = UINT(t->c.stksz), .area = t->c.stk, .count = 0};
+        *pk_vobj = T_VOBJ{.atr = t->c.tskatr, .exinf = t->c.exinf, .entry = reinterpret_cast<VP>(t->c.task),
+                          .init = UINT(t->c.itskpri), .max = UINT(t->c.stksz), .area = t->c.stk, .count = 0};
         return E_OK;
     }
-    case TOBJ_SEM: {
-        semcb* s = nullptr;
-        if (ER er = obj_get(k.sem, id, &s); er != E_OK)
-            return er;
-        r->atr = s->c.sematr;
-        r->init = s->c.isemcnt;
-        r->max = s->c.maxsem;
-        r->count = s->count;
-        return E_OK;
-    }
-    case TOBJ_FLG: {
-        flgcb* f = nullptr;
-        if (ER er = obj_get(k.flg, id, &f); er != E_OK)
-            return er;
-        r->atr = f->c.flgatr;
-        r->init = f->c.iflgptn;
-        r->count = f->ptn;
-        return E_OK;
-    }
-    case TOBJ_DTQ: {
-        dtqcb* d = nullptr;
-        if (ER er = obj_get(k.dtq, id, &d); er != E_OK)
-            return er;
-        r->atr = d->c.dtqatr;
-        r->init = d->c.dtqcnt;
-        r->area = d->c.dtq;
-        r->count = d->count;
-        return E_OK;
-    }
-    case TOBJ_MBX: {
-        mbxcb* m = nullptr;
-        if (ER er = obj_get(k.mbx, id, &m); er != E_OK)
-            return er;
-        r->atr = m->c.mbxatr;
-        r->init = UINT(m->c.maxmpri);
-        r->area = m->c.mprihd;
-        return E_OK;
-    }
-    case TOBJ_MTX: {
-        mtxcb* m = nullptr;
-        if (ER er = obj_get(k.mtx, id, &m); er != E_OK)
-            return er;
-        r->atr = m->c.mtxatr;
-        r->init = UINT(m->c.ceilpri);
-        r->count = m->owner ? UINT(m->owner->id) : 0;
-        return E_OK;
-    }
-    case TOBJ_MPF: {
-        mpfcb* p = nullptr;
-        if (ER er = obj_get(k.mpf, id, &p); er != E_OK)
-            return er;
-        r->atr = p->c.mpfatr;
-        r->init = p->c.blkcnt;
-        r->max = p->c.blksz;
-        r->area = p->base;
-        r->count = UINT(p->freelist.size());
-        return E_OK;
-    }
-    case TOBJ_MPL: {
-        mplcb* p = nullptr;
-        if (ER er = obj_get(k.mpl, id, &p); er != E_OK)
-            return er;
-        SIZE total = 0;
-        for (const auto& [off, len] : p->free_)
-            total += len;
-        r->atr = p->c.mplatr;
-        r->init = UINT(p->c.mplsz);
-        r->area = p->base;
-        r->count = UINT(total);
-        return E_OK;
-    }
-    case TOBJ_CYC: {
-        cyccb* c = nullptr;
-        if (ER er = obj_get(k.cyc, id, &c); er != E_OK)
-            return er;
-        *r = T_VOBJ{.atr = c->c.cycatr, .exinf = c->c.exinf, .entry = reinterpret_cast<VP>(c->c.cychdr),
-                    .init = c->c.cyctim, .max = c->c.cycphs, .area = nullptr, .count = c->started ? 1u : 0u};
-        return E_OK;
-    }
-    case TOBJ_ALM: {
-        almcb* a = nullptr;
-        if (ER er = obj_get(k.alm, id, &a); er != E_OK)
-            return er;
-        *r = T_VOBJ{.atr = a->c.almatr, .exinf = a->c.exinf, .entry = reinterpret_cast<VP>(a->c.almhdr),
-                    .init = 0, .max = 0, .area = nullptr, .count = a->started ? 1u : 0u};
-        return E_OK;
-    }
+    case TOBJ_SEM:
+        return obj_ref(k.sem, id, pk_vobj, [](semcb* s, T_VOBJ* r) {
+            r->atr = s->c.sematr;
+            r->init = s->c.isemcnt;
+            r->max = s->c.maxsem;
+            r->count = s->count;
+        });
+    case TOBJ_FLG:
+        return obj_ref(k.flg, id, pk_vobj, [](flgcb* f, T_VOBJ* r) {
+            r->atr = f->c.flgatr;
+            r->init = f->c.iflgptn;
+            r->count = f->ptn;
+        });
+    case TOBJ_DTQ:
+        return obj_ref(k.dtq, id, pk_vobj, [](dtqcb* d, T_VOBJ* r) {
+            r->atr = d->c.dtqatr;
+            r->init = d->c.dtqcnt;
+            r->area = d->c.dtq;
+            r->count = d->count;
+        });
+    case TOBJ_MBX:
+        return obj_ref(k.mbx, id, pk_vobj, [](mbxcb* m, T_VOBJ* r) {
+            r->atr = m->c.mbxatr;
+            r->init = UINT(m->c.maxmpri);
+            r->area = m->c.mprihd;
+        });
+    case TOBJ_MTX:
+        return obj_ref(k.mtx, id, pk_vobj, [](mtxcb* m, T_VOBJ* r) {
+            r->atr = m->c.mtxatr;
+            r->init = UINT(m->c.ceilpri);
+            r->count = m->owner ? UINT(m->owner->id) : 0;
+        });
+    case TOBJ_MPF:
+        return obj_ref(k.mpf, id, pk_vobj, [](mpfcb* p, T_VOBJ* r) {
+            r->atr = p->c.mpfatr;
+            r->init = p->c.blkcnt;
+            r->max = p->c.blksz;
+            r->area = p->base;
+            r->count = UINT(p->freelist.size());
+        });
+    case TOBJ_MPL:
+        return obj_ref(k.mpl, id, pk_vobj, [](mplcb* p, T_VOBJ* r) {
+            SIZE total = 0;
+            for (const auto& [off, len] : p->free_)
+                total += len;
+            r->atr = p->c.mplatr;
+            r->init = UINT(p->c.mplsz);
+            r->area = p->base;
+            r->count = UINT(total);
+        });
+    case TOBJ_CYC:
+        return obj_ref(k.cyc, id, pk_vobj, [](cyccb* c, T_VOBJ* r) {
+            *r = T_VOBJ{.atr = c->c.cycatr, .exinf = c->c.exinf, .entry = reinterpret_cast<VP>(c->c.cychdr),
+                        .init = c->c.cyctim, .max = c->c.cycphs, .area = nullptr, .count = c->started ? 1u : 0u};
+        });
+    case TOBJ_ALM:
+        return obj_ref(k.alm, id, pk_vobj, [](almcb* a, T_VOBJ* r) {
+            *r = T_VOBJ{.atr = a->c.almatr, .exinf = a->c.exinf, .entry = reinterpret_cast<VP>(a->c.almhdr),
+                        .init = 0, .max = 0, .area = nullptr, .count = a->started ? 1u : 0u};
+        });
     default:
         return E_PAR;
     }

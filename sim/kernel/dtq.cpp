@@ -15,7 +15,7 @@ ER check(const T_CDTQ* pk)
     return E_OK;
 }
 
-void create(dtqcb* d, const T_CDTQ* pk)
+ER create(ID, dtqcb* d, const T_CDTQ* pk)
 {
     d->exists = true;
     d->c = *pk;
@@ -24,6 +24,7 @@ void create(dtqcb* d, const T_CDTQ* pk)
     d->count = 0;
     q_reset(d->swaitq);
     q_reset(d->rwaitq);
+    return E_OK;
 }
 
 void push(dtqcb* d, VP_INT data)
@@ -68,29 +69,6 @@ ER send_nowait(ID dtqid, VP_INT data, bool* done)
     return E_OK;
 }
 
-ER force_send(ID dtqid, VP_INT data)
-{
-    dtqcb* d = nullptr;
-    if (ER er = obj_get(K().dtq, dtqid, &d); er != E_OK)
-        return er;
-    if (d->c.dtqcnt == 0)
-        return E_ILUSE;
-    if (give_receiver(d, data))
-        return E_OK;
-    if (d->count == d->c.dtqcnt)
-        (void)pop(d);
-    push(d, data);
-    return E_OK;
-}
-
-ER poll_send(ID dtqid, VP_INT data)
-{
-    bool done = false;
-    if (ER er = send_nowait(dtqid, data, &done); er != E_OK)
-        return er;
-    return done ? E_OK : E_TMOUT;
-}
-
 // Takes an entry if there is one (refilling from a waiting sender); false when none.
 bool take(dtqcb* d, VP_INT* p_data)
 {
@@ -117,39 +95,23 @@ bool take(dtqcb* d, VP_INT* p_data)
 ER cre_dtq(ID dtqid, const T_CDTQ* pk_cdtq)
 {
     KCALL_INIT();
-    dtqcb* d = nullptr;
-    if (ER er = obj_slot(K().dtq, dtqid, &d); er != E_OK)
-        return er;
-    if (ER er = check(pk_cdtq); er != E_OK)
-        return er;
-    create(d, pk_cdtq);
-    return E_OK;
+    return obj_cre(K().dtq, dtqid, pk_cdtq, check, create);
 }
 
 ER_ID acre_dtq(const T_CDTQ* pk_cdtq)
 {
     KCALL_INIT();
-    if (ER er = check(pk_cdtq); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().dtq);
-    if (id == 0)
-        return E_NOID;
-    create(&K().dtq[size_t(id - 1)], pk_cdtq);
-    return id;
+    return obj_acre(K().dtq, pk_cdtq, check, create);
 }
 
 ER del_dtq(ID dtqid)
 {
     KCALL_INIT();
-    dtqcb* d = nullptr;
-    if (ER er = obj_get(K().dtq, dtqid, &d); er != E_OK)
-        return er;
-    d->exists = false;
-    wait_release_all(d->swaitq, E_DLT);
-    wait_release_all(d->rwaitq, E_DLT);
-    d->ring.clear();
-    dispatch();
-    return E_OK;
+    return obj_del(K().dtq, dtqid, [](dtqcb* d) {
+        wait_release_all(d->swaitq, E_DLT);
+        wait_release_all(d->rwaitq, E_DLT);
+        d->ring.clear();
+    });
 }
 
 ER tsnd_dtq(ID dtqid, VP_INT data, TMO tmout)
@@ -170,26 +132,31 @@ ER snd_dtq(ID dtqid, VP_INT data) { return tsnd_dtq(dtqid, data, TMO_FEVR); }
 ER psnd_dtq(ID dtqid, VP_INT data)
 {
     KCALL_ANY();
-    return poll_send(dtqid, data);
+    bool done = false;
+    if (ER er = send_nowait(dtqid, data, &done); er != E_OK)
+        return er;
+    return done ? E_OK : E_TMOUT;
 }
 
-ER ipsnd_dtq(ID dtqid, VP_INT data)
-{
-    KCALL_ANY();
-    return poll_send(dtqid, data);
-}
+ER ipsnd_dtq(ID dtqid, VP_INT data) { return psnd_dtq(dtqid, data); }
 
 ER fsnd_dtq(ID dtqid, VP_INT data)
 {
     KCALL_ANY();
-    return force_send(dtqid, data);
+    dtqcb* d = nullptr;
+    if (ER er = obj_get(K().dtq, dtqid, &d); er != E_OK)
+        return er;
+    if (d->c.dtqcnt == 0)
+        return E_ILUSE;
+    if (give_receiver(d, data))
+        return E_OK;
+    if (d->count == d->c.dtqcnt)
+        (void)pop(d);
+    push(d, data);
+    return E_OK;
 }
 
-ER ifsnd_dtq(ID dtqid, VP_INT data)
-{
-    KCALL_ANY();
-    return force_send(dtqid, data);
-}
+ER ifsnd_dtq(ID dtqid, VP_INT data) { return fsnd_dtq(dtqid, data); }
 
 ER trcv_dtq(ID dtqid, VP_INT* p_data, TMO tmout)
 {
@@ -226,13 +193,9 @@ ER prcv_dtq(ID dtqid, VP_INT* p_data)
 ER ref_dtq(ID dtqid, T_RDTQ* pk_rdtq)
 {
     KCALL_ANY();
-    dtqcb* d = nullptr;
-    if (ER er = obj_get(K().dtq, dtqid, &d); er != E_OK)
-        return er;
-    if (!pk_rdtq)
-        return E_PAR;
-    pk_rdtq->stskid = wq_head_id(d->swaitq);
-    pk_rdtq->rtskid = wq_head_id(d->rwaitq);
-    pk_rdtq->sdtqcnt = d->count;
-    return E_OK;
+    return obj_ref(K().dtq, dtqid, pk_rdtq, [](dtqcb* d, T_RDTQ* r) {
+        r->stskid = wq_head_id(d->swaitq);
+        r->rtskid = wq_head_id(d->rwaitq);
+        r->sdtqcnt = d->count;
+    });
 }

@@ -17,12 +17,13 @@ ER check(const T_CFLG* pk)
     return E_OK;
 }
 
-void create(flgcb* f, const T_CFLG* pk)
+ER create(ID, flgcb* f, const T_CFLG* pk)
 {
     f->exists = true;
     f->c = *pk;
     f->ptn = pk->iflgptn;
     q_reset(f->waitq);
+    return E_OK;
 }
 
 bool satisfied(FLGPTN ptn, FLGPTN waiptn, MODE mode)
@@ -30,8 +31,29 @@ bool satisfied(FLGPTN ptn, FLGPTN waiptn, MODE mode)
     return (mode & TWF_ORW) ? (ptn & waiptn) != 0 : (ptn & waiptn) == waiptn;
 }
 
-ER set(ID flgid, FLGPTN setptn)
+} // namespace
+
+ER cre_flg(ID flgid, const T_CFLG* pk_cflg)
 {
+    KCALL_INIT();
+    return obj_cre(K().flg, flgid, pk_cflg, check, create);
+}
+
+ER_ID acre_flg(const T_CFLG* pk_cflg)
+{
+    KCALL_INIT();
+    return obj_acre(K().flg, pk_cflg, check, create);
+}
+
+ER del_flg(ID flgid)
+{
+    KCALL_INIT();
+    return obj_del(K().flg, flgid, [](flgcb* f) { wait_release_all(f->waitq, E_DLT); });
+}
+
+ER set_flg(ID flgid, FLGPTN setptn)
+{
+    KCALL_ANY();
     flgcb* f = nullptr;
     if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
         return er;
@@ -53,55 +75,7 @@ ER set(ID flgid, FLGPTN setptn)
     return E_OK;
 }
 
-} // namespace
-
-ER cre_flg(ID flgid, const T_CFLG* pk_cflg)
-{
-    KCALL_INIT();
-    flgcb* f = nullptr;
-    if (ER er = obj_slot(K().flg, flgid, &f); er != E_OK)
-        return er;
-    if (ER er = check(pk_cflg); er != E_OK)
-        return er;
-    create(f, pk_cflg);
-    return E_OK;
-}
-
-ER_ID acre_flg(const T_CFLG* pk_cflg)
-{
-    KCALL_INIT();
-    if (ER er = check(pk_cflg); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().flg);
-    if (id == 0)
-        return E_NOID;
-    create(&K().flg[size_t(id - 1)], pk_cflg);
-    return id;
-}
-
-ER del_flg(ID flgid)
-{
-    KCALL_INIT();
-    flgcb* f = nullptr;
-    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
-        return er;
-    f->exists = false;
-    wait_release_all(f->waitq, E_DLT);
-    dispatch();
-    return E_OK;
-}
-
-ER set_flg(ID flgid, FLGPTN setptn)
-{
-    KCALL_ANY();
-    return set(flgid, setptn);
-}
-
-ER iset_flg(ID flgid, FLGPTN setptn)
-{
-    KCALL_ANY();
-    return set(flgid, setptn);
-}
+ER iset_flg(ID flgid, FLGPTN setptn) { return set_flg(flgid, setptn); }
 
 ER clr_flg(ID flgid, FLGPTN clrptn)
 {
@@ -168,12 +142,8 @@ ER pol_flg(ID flgid, FLGPTN waiptn, MODE wfmode, FLGPTN* p_flgptn)
 ER ref_flg(ID flgid, T_RFLG* pk_rflg)
 {
     KCALL_ANY();
-    flgcb* f = nullptr;
-    if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
-        return er;
-    if (!pk_rflg)
-        return E_PAR;
-    pk_rflg->wtskid = wq_head_id(f->waitq);
-    pk_rflg->flgptn = f->ptn;
-    return E_OK;
+    return obj_ref(K().flg, flgid, pk_rflg, [](flgcb* f, T_RFLG* r) {
+        r->wtskid = wq_head_id(f->waitq);
+        r->flgptn = f->ptn;
+    });
 }

@@ -406,6 +406,60 @@ inline tcb* wq_head(qnode& q) { return q_empty(q) ? nullptr : q_owner<tcb, &tcb:
 inline ID wq_head_id(qnode& q) { tcb* t = wq_head(q); return t ? t->id : TSK_NONE; }
 void wq_insert(qnode& q, tcb* t, bool pri_ordered);
 
+// ---- Creation, deletion, state -------------------------------------------------------------------
+// What every kind of object shares. check(pk) vets a creation packet; create(id, cb, pk) fills a
+// free control block (it may still fail, leaving the block free).
+
+// cre_*: E_ID out of range, E_OBJ when it exists, then the packet's error.
+template <class CB, size_t N, class PK, class Check, class Create>
+ER obj_cre(std::array<CB, N>& tab, ID id, const PK* pk, Check check, Create create)
+{
+    CB* cb = nullptr;
+    if (ER er = obj_slot(tab, id, &cb); er != E_OK)
+        return er;
+    if (ER er = check(pk); er != E_OK)
+        return er;
+    return create(id, cb, pk);
+}
+// acre_*: the packet's error, then the lowest free ID or E_NOID.
+template <class CB, size_t N, class PK, class Check, class Create>
+ER_ID obj_acre(std::array<CB, N>& tab, const PK* pk, Check check, Create create)
+{
+    if (ER er = check(pk); er != E_OK)
+        return er;
+    ID id = obj_free_id(tab);
+    if (id == 0)
+        return E_NOID;
+    if (ER er = create(id, &tab[size_t(id - 1)], pk); er != E_OK)
+        return er;
+    return id;
+}
+// del_* of an object tasks wait on: it is gone before release(cb) ends its waits (E_DLT) and
+// frees what it holds, then the released waiters may run.
+template <class CB, size_t N, class Release>
+ER obj_del(std::array<CB, N>& tab, ID id, Release release)
+{
+    CB* cb = nullptr;
+    if (ER er = obj_get(tab, id, &cb); er != E_OK)
+        return er;
+    cb->exists = false;
+    release(cb);
+    dispatch();
+    return E_OK;
+}
+// ref_* (and vref_obj): E_ID or E_NOEXS, E_PAR without a packet, then fill(cb, pk) writes it.
+template <class CB, size_t N, class PK, class Fill>
+ER obj_ref(std::array<CB, N>& tab, ID id, PK* pk, Fill fill)
+{
+    CB* cb = nullptr;
+    if (ER er = obj_get(tab, id, &cb); er != E_OK)
+        return er;
+    if (!pk)
+        return E_PAR;
+    fill(cb, pk);
+    return E_OK;
+}
+
 // ---- Priorities and mutexes ------------------------------------------------------------------------
 // Sets the current priority of t (ready queue, priority-ordered wait queues, inheritance chain).
 void set_current_priority(tcb* t, PRI pri);

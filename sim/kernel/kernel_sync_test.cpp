@@ -459,22 +459,8 @@ const scenario sync_scenarios[] = {
         .name = "delete_wakes_waiters",
         .body =
             [] {
-                alignas(16) static uint8_t mpf_mem[64];
-                alignas(16) static uint8_t mpl_mem[512];
-                OK(mk_sem(3, TA_TFIFO, 0, 1));
-                OK(mk_flg(4, TA_WMUL));
-                OK(mk_dtq(5, TA_TFIFO, 0));
-                OK(mk_dtq(6, TA_TFIFO, 0));
-                OK(mk_mbx(7, TA_MFIFO));
-                OK(mk_mtx(8, TA_TFIFO));
-                T_CMPF cmpf{.mpfatr = TA_TFIFO, .blkcnt = 1, .blksz = 32, .mpf = mpf_mem};
-                OK(cre_mpf(9, &cmpf));
-                T_CMPL cmpl{.mplatr = TA_TFIFO, .mplsz = sizeof mpl_mem, .mpl = mpl_mem};
-                OK(cre_mpl(10, &cmpl));
+                mk_unsatisfiable_objects(TA_TFIFO, 512, 256);
                 OK(loc_mtx(8));
-                static VP blk;
-                OK(get_mpf(9, &blk));
-                OK(get_mpl(10, 256, &blk));
                 struct kind {
                     const char* name;
                     ER (*wait)();

@@ -1,5 +1,6 @@
 #include "sim/kernel/kernel_test_scenario.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -137,6 +138,25 @@ std::string state_of(ID tskid)
     else
         snprintf(text, sizeof text, "stat=0x%x", unsigned(r.tskstat));
     return text;
+}
+
+void mk_unsatisfiable_objects(ATR mtxatr, SIZE mplsz, UINT taken)
+{
+    alignas(16) static uint8_t mpf_mem[64];
+    alignas(16) static uint8_t mpl_mem[1024];
+    OK(mk_sem(3, TA_TFIFO, 0, 1));
+    OK(mk_flg(4, TA_WMUL));
+    OK(mk_dtq(5, TA_TFIFO, 0));
+    OK(mk_dtq(6, TA_TFIFO, 1));
+    OK(mk_mbx(7, TA_MFIFO));
+    OK(mk_mtx(8, mtxatr));
+    T_CMPF cmpf{.mpfatr = TA_TFIFO, .blkcnt = 1, .blksz = 32, .mpf = mpf_mem};
+    OK(cre_mpf(9, &cmpf));
+    T_CMPL cmpl{.mplatr = TA_TFIFO, .mplsz = std::min(mplsz, sizeof mpl_mem), .mpl = mpl_mem};
+    OK(cre_mpl(10, &cmpl));
+    VP blk = nullptr;
+    OK(get_mpf(9, &blk));
+    OK(get_mpl(10, taken, &blk));
 }
 
 void on_irq(unsigned line, std::function<void()> fn)

@@ -79,6 +79,12 @@ inline ER mk_mtx(ID id, ATR atr)
     return cre_mtx(id, &c);
 }
 
+// Objects none of which can satisfy a request: an empty semaphore (3), a clear flag (4, TA_WMUL),
+// a data queue without room (5) and an empty one (6), an empty mailbox (7), a mutex (8, for the
+// caller to hold), an exhausted fixed pool (9) and a variable pool of mplsz bytes (at most 1024)
+// with `taken` of them handed out (10).
+void mk_unsatisfiable_objects(ATR mtxatr, SIZE mplsz, UINT taken);
+
 // ---- Handlers from closures --------------------------------------------------------------------
 // Interrupt handler on controller line `line` (defined with def_inh, enabled with ena_int).
 void on_irq(unsigned line, std::function<void()> fn);

@@ -11,27 +11,11 @@
 namespace ktest {
 namespace {
 
-alignas(16) uint8_t mpf_mem[64];
-alignas(16) uint8_t mpl_mem[512];
-
-// Objects none of which can satisfy a request: an empty semaphore (3), a clear flag (4), a data
-// queue without room (5) and an empty one (6), an empty mailbox (7), a mutex held by a sleeping
-// task (8), an exhausted fixed pool (9) and a variable pool with too little left (10).
-void make_unsatisfiable_objects()
+// The objects of mk_unsatisfiable_objects, the mutex held by a sleeping task, and too little left
+// in the variable pool for a request of 300 bytes.
+void make_objects()
 {
-    OK(mk_sem(3, TA_TFIFO, 0, 1));
-    OK(mk_flg(4, TA_WMUL));
-    OK(mk_dtq(5, TA_TFIFO, 0));
-    OK(mk_dtq(6, TA_TFIFO, 1));
-    OK(mk_mbx(7, TA_MFIFO));
-    OK(mk_mtx(8, TA_INHERIT));
-    T_CMPF cmpf{.mpfatr = TA_TFIFO, .blkcnt = 1, .blksz = 32, .mpf = mpf_mem};
-    OK(cre_mpf(9, &cmpf));
-    T_CMPL cmpl{.mplatr = TA_TFIFO, .mplsz = sizeof mpl_mem, .mpl = mpl_mem};
-    OK(cre_mpl(10, &cmpl));
-    static VP blk;
-    OK(get_mpf(9, &blk));
-    OK(get_mpl(10, 300, &blk));
+    mk_unsatisfiable_objects(TA_INHERIT, 512, 300);
     start(10, [](VP_INT) {
         OK(loc_mtx(8));
         OK(slp_tsk());
@@ -154,7 +138,7 @@ const scenario time_scenarios[] = {
         .name = "every_timeout_returns_E_TMOUT",
         .body =
             [] {
-                make_unsatisfiable_objects();
+                make_objects();
                 for (const timed_call& c : timed_calls)
                     trace("M:%s %s", c.name, er_str(c.call(10)).c_str());
                 T_RSEM rs{};
@@ -175,7 +159,7 @@ const scenario time_scenarios[] = {
         .name = "every_polling_form_returns_E_TMOUT",
         .body =
             [] {
-                make_unsatisfiable_objects();
+                make_objects();
                 for (const poll_call& c : poll_calls)
                     trace("M:%s %s", c.name, er_str(c.call()).c_str());
                 for (const timed_call& c : timed_calls)

@@ -231,24 +231,32 @@ TEST(machine_core, interrupts_wait_for_the_i_bit_and_the_cpu_lock)
                                                "0 unlocked"}));
 }
 
+// A task of priority 3 that sleeps until the handler of interrupt line L wakes it; the line is
+// level-sensed, active high, and enabled.
+template <unsigned L>
+void wake_high_task_on_line()
+{
+    static ID high;
+    high = make_task(3, [](VP_INT) {
+        slp_tsk();
+        note("high woke");
+    });
+    T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
+                    sim::intc_lower(L);
+                    iwup_tsk(high);
+                    note("handler");
+                }};
+    def_inh(L, &dinh);
+    writel(0x60003024, readl(0x60003024) | (1u << L));
+    writel(0x6000302c, readl(0x6000302c) | (1u << L));
+    ena_int(L);
+}
+
 TEST(machine_core, handler_wakes_a_higher_task_which_preempts_at_once)
 {
     g_log.clear();
     sim::run_in_task([] {
-        static ID high;
-        high = make_task(3, [](VP_INT) {
-            slp_tsk();
-            note("high woke");
-        });
-        T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
-                        sim::intc_lower(6);
-                        iwup_tsk(high);
-                        note("handler");
-                    }};
-        def_inh(6, &dinh);
-        writel(0x60003024, readl(0x60003024) | (1u << 6));
-        writel(0x6000302c, readl(0x6000302c) | (1u << 6));
-        ena_int(6);
+        wake_high_task_on_line<6>();
         sim::clock_in(2 * sim::MS + 5, [] { sim::intc_raise(6); });
         // Busy on registers: the event falls due during a read and is taken at that read.
         while (sim::clock_now() < 3 * sim::MS)
@@ -264,20 +272,7 @@ TEST(machine_core, an_event_during_a_read_is_taken_at_that_read)
 {
     g_log.clear();
     sim::run_in_task([] {
-        static ID high;
-        high = make_task(3, [](VP_INT) {
-            slp_tsk();
-            note("high woke");
-        });
-        T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
-                        sim::intc_lower(7);
-                        iwup_tsk(high);
-                        note("handler");
-                    }};
-        def_inh(7, &dinh);
-        writel(0x60003024, readl(0x60003024) | (1u << 7));
-        writel(0x6000302c, readl(0x6000302c) | (1u << 7));
-        ena_int(7);
+        wake_high_task_on_line<7>();
         dly_tsk(1);
         sim::clock_in(sim::BUS_READ_COST / 2, [] { sim::intc_raise(7); });
         readl(0x60003010);
@@ -408,6 +403,96 @@ TEST(machine_core, diagnostics)
         ref_tsk(ids[0], &r);
         EXPECT_EQ(r.tskpri, 22);
         EXPECT_EQ(vref_waiters(TOBJ_SEM, s + 1, ids, 8), E_NOEXS);
+    });
+}
+
+void nop_handler(VP_INT) {}
+
+// Every kind of object as vref_obj describes it (its creation record and live count), and the
+// queues vref_waiters reads; an object that does not exist gives E_NOEXS and an empty record.
+TEST(machine_core, diagnostics_of_every_kind_of_object)
+{
+    sim::run_in_task([] {
+        alignas(8) static std::byte mpf_mem[128];
+        static VP_INT dtq_mem[4];
+        T_CSEM csem{.sematr = TA_TPRI, .isemcnt = 2, .maxsem = 3};
+        T_CFLG cflg{.flgatr = TA_WMUL, .iflgptn = 0x5};
+        T_CDTQ cdtq{.dtqatr = TA_TFIFO, .dtqcnt = 4, .dtq = dtq_mem};
+        T_CDTQ cdtq0{.dtqatr = TA_TFIFO, .dtqcnt = 0, .dtq = nullptr};
+        T_CMBX cmbx{.mbxatr = TA_MPRI, .maxmpri = 7, .mprihd = nullptr};
+        T_CMTX cmtx{.mtxatr = TA_CEILING, .ceilpri = 5};
+        T_CMPF cmpf{.mpfatr = TA_TFIFO, .blkcnt = 4, .blksz = 32, .mpf = mpf_mem};
+        T_CMPL cmpl{.mplatr = TA_TFIFO, .mplsz = 128, .mpl = nullptr};
+        T_CCYC ccyc{.cycatr = TA_STA, .exinf = 7, .cychdr = nop_handler, .cyctim = 10, .cycphs = 3};
+        T_CALM calm{.almatr = TA_HLNG, .exinf = 8, .almhdr = nop_handler};
+        ID dtq0 = acre_dtq(&cdtq0), dtq = acre_dtq(&cdtq), sem = acre_sem(&csem), flg = acre_flg(&cflg);
+        ID mbx = acre_mbx(&cmbx), mtx = acre_mtx(&cmtx), mpf = acre_mpf(&cmpf), mpl = acre_mpl(&cmpl);
+        ID cyc = acre_cyc(&ccyc), alm = acre_alm(&calm);
+        static ID sender;
+        sender = dtq0;
+        ID t = make_task(10, [](VP_INT) { snd_dtq(sender, 1); }, 9); // waits at once to send
+        ASSERT_EQ(wai_sem(sem), E_OK);
+        ASSERT_EQ(set_flg(flg, 0x8), E_OK);
+        ASSERT_EQ(snd_dtq(dtq, 1), E_OK);
+        ASSERT_EQ(loc_mtx(mtx), E_OK);
+        VP blk = nullptr;
+        ASSERT_EQ(get_mpf(mpf, &blk), E_OK);
+        ASSERT_EQ(get_mpl(mpl, 40, &blk), E_OK);
+
+        struct expect {
+            UINT kind;
+            ID id;
+            T_VOBJ r;
+        };
+        const VP handler = reinterpret_cast<VP>(&nop_handler);
+        const expect table[] = {
+            {TOBJ_TSK, t, {TA_ACT, 9, nullptr, 10, 1024, nullptr, 0}},
+            {TOBJ_SEM, sem, {TA_TPRI, 0, nullptr, 2, 3, nullptr, 1}},
+            {TOBJ_FLG, flg, {TA_WMUL, 0, nullptr, 0x5, 0, nullptr, 0xd}},
+            {TOBJ_DTQ, dtq, {TA_TFIFO, 0, nullptr, 4, 0, dtq_mem, 1}},
+            {TOBJ_MBX, mbx, {TA_MPRI, 0, nullptr, 7, 0, nullptr, 0}},
+            {TOBJ_MTX, mtx, {TA_CEILING, 0, nullptr, 5, 0, nullptr, UINT(sim::HARNESS_TSKID)}},
+            {TOBJ_MPF, mpf, {TA_TFIFO, 0, nullptr, 4, 32, mpf_mem, 3}},
+            {TOBJ_MPL, mpl, {TA_TFIFO, 0, nullptr, 128, 0, nullptr, 88}},
+            {TOBJ_CYC, cyc, {TA_STA, 7, handler, 10, 3, nullptr, 1}},
+            {TOBJ_ALM, alm, {TA_HLNG, 8, handler, 0, 0, nullptr, 0}},
+        };
+        for (const expect& e : table) {
+            SCOPED_TRACE(e.kind);
+            T_VOBJ r{};
+            ASSERT_EQ(vref_obj(e.kind, e.id, &r), E_OK);
+            EXPECT_EQ(r.atr, e.r.atr);
+            EXPECT_EQ(r.exinf, e.r.exinf);
+            if (e.kind != TOBJ_TSK) {
+                EXPECT_EQ(r.entry, e.r.entry);
+            }
+            EXPECT_EQ(r.init, e.r.init);
+            EXPECT_EQ(r.max, e.r.max);
+            if (e.kind == TOBJ_MPL) {
+                EXPECT_NE(r.area, nullptr); // the kernel's own memory
+            } else {
+                EXPECT_EQ(r.area, e.r.area);
+            }
+            EXPECT_EQ(r.count, e.r.count);
+            r.atr = 1;
+            EXPECT_EQ(vref_obj(e.kind, e.id + 1, &r), E_NOEXS);
+            EXPECT_EQ(r.atr, 0u);
+        }
+        T_VOBJ r{};
+        EXPECT_EQ(vref_obj(TOBJ_SDTQ, dtq, &r), E_PAR);
+
+        ID ids[2] = {};
+        for (const expect& e : table) {
+            if (e.kind == TOBJ_TSK || e.kind == TOBJ_CYC || e.kind == TOBJ_ALM)
+                continue;
+            SCOPED_TRACE(e.kind);
+            EXPECT_EQ(vref_waiters(e.kind, e.id, ids, 2), 0);
+            EXPECT_EQ(vref_waiters(e.kind, e.id + 1, ids, 2), E_NOEXS);
+        }
+        EXPECT_EQ(vref_waiters(TOBJ_DTQ, dtq0, ids, 2), 0);
+        ASSERT_EQ(vref_waiters(TOBJ_SDTQ, dtq0, ids, 2), 1);
+        EXPECT_EQ(ids[0], t);
+        EXPECT_EQ(vref_waiters(TOBJ_CYC, cyc, ids, 2), E_PAR);
     });
 }
 

@@ -17,12 +17,13 @@ ER check(const T_CMBX* pk)
     return E_OK;
 }
 
-void create(mbxcb* m, const T_CMBX* pk)
+ER create(ID, mbxcb* m, const T_CMBX* pk)
 {
     m->exists = true;
     m->c = *pk;
     m->head = m->tail = nullptr;
     q_reset(m->waitq);
+    return E_OK;
 }
 
 PRI msg_pri(const T_MSG* msg) { return reinterpret_cast<const T_MSG_PRI*>(msg)->msgpri; }
@@ -62,37 +63,19 @@ T_MSG* dequeue(mbxcb* m)
 ER cre_mbx(ID mbxid, const T_CMBX* pk_cmbx)
 {
     KCALL_INIT();
-    mbxcb* m = nullptr;
-    if (ER er = obj_slot(K().mbx, mbxid, &m); er != E_OK)
-        return er;
-    if (ER er = check(pk_cmbx); er != E_OK)
-        return er;
-    create(m, pk_cmbx);
-    return E_OK;
+    return obj_cre(K().mbx, mbxid, pk_cmbx, check, create);
 }
 
 ER_ID acre_mbx(const T_CMBX* pk_cmbx)
 {
     KCALL_INIT();
-    if (ER er = check(pk_cmbx); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().mbx);
-    if (id == 0)
-        return E_NOID;
-    create(&K().mbx[size_t(id - 1)], pk_cmbx);
-    return id;
+    return obj_acre(K().mbx, pk_cmbx, check, create);
 }
 
 ER del_mbx(ID mbxid)
 {
     KCALL_INIT();
-    mbxcb* m = nullptr;
-    if (ER er = obj_get(K().mbx, mbxid, &m); er != E_OK)
-        return er;
-    m->exists = false;
-    wait_release_all(m->waitq, E_DLT);
-    dispatch();
-    return E_OK;
+    return obj_del(K().mbx, mbxid, [](mbxcb* m) { wait_release_all(m->waitq, E_DLT); });
 }
 
 ER snd_mbx(ID mbxid, T_MSG* pk_msg)
@@ -156,12 +139,8 @@ ER prcv_mbx(ID mbxid, T_MSG** ppk_msg)
 ER ref_mbx(ID mbxid, T_RMBX* pk_rmbx)
 {
     KCALL_ANY();
-    mbxcb* m = nullptr;
-    if (ER er = obj_get(K().mbx, mbxid, &m); er != E_OK)
-        return er;
-    if (!pk_rmbx)
-        return E_PAR;
-    pk_rmbx->wtskid = wq_head_id(m->waitq);
-    pk_rmbx->pk_msg = m->head;
-    return E_OK;
+    return obj_ref(K().mbx, mbxid, pk_rmbx, [](mbxcb* m, T_RMBX* r) {
+        r->wtskid = wq_head_id(m->waitq);
+        r->pk_msg = m->head;
+    });
 }

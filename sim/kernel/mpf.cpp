@@ -24,7 +24,7 @@ ER check(const T_CMPF* pk)
     return E_OK;
 }
 
-ER create(mpfcb* p, const T_CMPF* pk)
+ER create(ID, mpfcb* p, const T_CMPF* pk)
 {
     UINT blksz = (pk->blksz + BLK_ALIGN - 1) & ~(BLK_ALIGN - 1);
     std::unique_ptr<std::byte[]> own;
@@ -73,40 +73,24 @@ ER poll(ID mpfid, VP* p_blk, mpfcb** out)
 ER cre_mpf(ID mpfid, const T_CMPF* pk_cmpf)
 {
     KCALL_INIT();
-    mpfcb* p = nullptr;
-    if (ER er = obj_slot(K().mpf, mpfid, &p); er != E_OK)
-        return er;
-    if (ER er = check(pk_cmpf); er != E_OK)
-        return er;
-    return create(p, pk_cmpf);
+    return obj_cre(K().mpf, mpfid, pk_cmpf, check, create);
 }
 
 ER_ID acre_mpf(const T_CMPF* pk_cmpf)
 {
     KCALL_INIT();
-    if (ER er = check(pk_cmpf); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().mpf);
-    if (id == 0)
-        return E_NOID;
-    if (ER er = create(&K().mpf[size_t(id - 1)], pk_cmpf); er != E_OK)
-        return er;
-    return id;
+    return obj_acre(K().mpf, pk_cmpf, check, create);
 }
 
 ER del_mpf(ID mpfid)
 {
     KCALL_INIT();
-    mpfcb* p = nullptr;
-    if (ER er = obj_get(K().mpf, mpfid, &p); er != E_OK)
-        return er;
-    p->exists = false;
-    wait_release_all(p->waitq, E_DLT);
-    p->own.reset();
-    p->freelist.clear();
-    p->used.clear();
-    dispatch();
-    return E_OK;
+    return obj_del(K().mpf, mpfid, [](mpfcb* p) {
+        wait_release_all(p->waitq, E_DLT);
+        p->own.reset();
+        p->freelist.clear();
+        p->used.clear();
+    });
 }
 
 ER tget_mpf(ID mpfid, VP* p_blk, TMO tmout)
@@ -161,12 +145,8 @@ ER rel_mpf(ID mpfid, VP blk)
 ER ref_mpf(ID mpfid, T_RMPF* pk_rmpf)
 {
     KCALL_ANY();
-    mpfcb* p = nullptr;
-    if (ER er = obj_get(K().mpf, mpfid, &p); er != E_OK)
-        return er;
-    if (!pk_rmpf)
-        return E_PAR;
-    pk_rmpf->wtskid = wq_head_id(p->waitq);
-    pk_rmpf->fblkcnt = UINT(p->freelist.size());
-    return E_OK;
+    return obj_ref(K().mpf, mpfid, pk_rmpf, [](mpfcb* p, T_RMPF* r) {
+        r->wtskid = wq_head_id(p->waitq);
+        r->fblkcnt = UINT(p->freelist.size());
+    });
 }

@@ -88,7 +88,7 @@ ER check(const T_CMPL* pk)
     return E_OK;
 }
 
-ER create(mplcb* p, const T_CMPL* pk)
+ER create(ID, mplcb* p, const T_CMPL* pk)
 {
     std::unique_ptr<std::byte[]> own;
     std::byte* base = static_cast<std::byte*>(pk->mpl);
@@ -139,40 +139,24 @@ ER poll(ID mplid, UINT blksz, VP* p_blk, mplcb** out)
 ER cre_mpl(ID mplid, const T_CMPL* pk_cmpl)
 {
     KCALL_INIT();
-    mplcb* p = nullptr;
-    if (ER er = obj_slot(K().mpl, mplid, &p); er != E_OK)
-        return er;
-    if (ER er = check(pk_cmpl); er != E_OK)
-        return er;
-    return create(p, pk_cmpl);
+    return obj_cre(K().mpl, mplid, pk_cmpl, check, create);
 }
 
 ER_ID acre_mpl(const T_CMPL* pk_cmpl)
 {
     KCALL_INIT();
-    if (ER er = check(pk_cmpl); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().mpl);
-    if (id == 0)
-        return E_NOID;
-    if (ER er = create(&K().mpl[size_t(id - 1)], pk_cmpl); er != E_OK)
-        return er;
-    return id;
+    return obj_acre(K().mpl, pk_cmpl, check, create);
 }
 
 ER del_mpl(ID mplid)
 {
     KCALL_INIT();
-    mplcb* p = nullptr;
-    if (ER er = obj_get(K().mpl, mplid, &p); er != E_OK)
-        return er;
-    p->exists = false;
-    wait_release_all(p->waitq, E_DLT);
-    p->own.reset();
-    p->free_.clear();
-    p->used_.clear();
-    dispatch();
-    return E_OK;
+    return obj_del(K().mpl, mplid, [](mplcb* p) {
+        wait_release_all(p->waitq, E_DLT);
+        p->own.reset();
+        p->free_.clear();
+        p->used_.clear();
+    });
 }
 
 ER tget_mpl(ID mplid, UINT blksz, VP* p_blk, TMO tmout)
@@ -223,21 +207,17 @@ ER rel_mpl(ID mplid, VP blk)
 ER ref_mpl(ID mplid, T_RMPL* pk_rmpl)
 {
     KCALL_ANY();
-    mplcb* p = nullptr;
-    if (ER er = obj_get(K().mpl, mplid, &p); er != E_OK)
-        return er;
-    if (!pk_rmpl)
-        return E_PAR;
-    SIZE total = 0;
-    SIZE largest = 0;
-    for (const auto& [off, len] : p->free_) {
-        total += len;
-        largest = std::max(largest, len);
-    }
-    pk_rmpl->wtskid = wq_head_id(p->waitq);
-    pk_rmpl->fmplsz = total;
-    pk_rmpl->fblksz = UINT(std::min<SIZE>(largest, UINT32_MAX));
-    return E_OK;
+    return obj_ref(K().mpl, mplid, pk_rmpl, [](mplcb* p, T_RMPL* r) {
+        SIZE total = 0;
+        SIZE largest = 0;
+        for (const auto& [off, len] : p->free_) {
+            total += len;
+            largest = std::max(largest, len);
+        }
+        r->wtskid = wq_head_id(p->waitq);
+        r->fmplsz = total;
+        r->fblksz = UINT(std::min<SIZE>(largest, UINT32_MAX));
+    });
 }
 
 ER vref_mpl_holes(ID mplid, T_VMPLHOLE* holes, UINT max, UINT* count)

@@ -40,13 +40,19 @@ static void grant(mtxcb* m, tcb* t)
     mtx_update_priority(t);
 }
 
-// Takes the mutex from its owner and passes it to the first waiter, if any.
-static void release(mtxcb* m)
+// Takes the mutex from its owner, who may lose the priority it lent.
+static void disown(mtxcb* m)
 {
     tcb* owner = m->owner;
     q_remove(&m->held_link);
     m->owner = nullptr;
     mtx_update_priority(owner);
+}
+
+// Takes the mutex from its owner and passes it to the first waiter, if any.
+static void release(mtxcb* m)
+{
+    disown(m);
     if (tcb* next = wq_head(m->waitq)) {
         wait_release(next, E_OK);
         grant(m, next);
@@ -84,61 +90,19 @@ ER check(const T_CMTX* pk)
     return E_OK;
 }
 
-void create(mtxcb* m, const T_CMTX* pk)
+ER create(ID, mtxcb* m, const T_CMTX* pk)
 {
     m->exists = true;
     m->c = *pk;
     m->owner = nullptr;
     q_reset(m->held_link);
     q_reset(m->waitq);
-}
-
-} // namespace
-
-ER cre_mtx(ID mtxid, const T_CMTX* pk_cmtx)
-{
-    KCALL_INIT();
-    mtxcb* m = nullptr;
-    if (ER er = obj_slot(K().mtx, mtxid, &m); er != E_OK)
-        return er;
-    if (ER er = check(pk_cmtx); er != E_OK)
-        return er;
-    create(m, pk_cmtx);
     return E_OK;
 }
 
-ER_ID acre_mtx(const T_CMTX* pk_cmtx)
+// Locks the mutex for the running task when it is free; E_TMOUT when another task holds it.
+ER poll(ID mtxid, mtxcb** out)
 {
-    KCALL_INIT();
-    if (ER er = check(pk_cmtx); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().mtx);
-    if (id == 0)
-        return E_NOID;
-    create(&K().mtx[size_t(id - 1)], pk_cmtx);
-    return id;
-}
-
-ER del_mtx(ID mtxid)
-{
-    KCALL_INIT();
-    mtxcb* m = nullptr;
-    if (ER er = obj_get(K().mtx, mtxid, &m); er != E_OK)
-        return er;
-    m->exists = false;
-    if (tcb* owner = m->owner) {
-        q_remove(&m->held_link);
-        m->owner = nullptr;
-        mtx_update_priority(owner);
-    }
-    wait_release_all(m->waitq, E_DLT);
-    dispatch();
-    return E_OK;
-}
-
-ER tloc_mtx(ID mtxid, TMO tmout)
-{
-    KCALL_WAIT(tmout);
     mtxcb* m = nullptr;
     if (ER er = obj_get(K().mtx, mtxid, &m); er != E_OK)
         return er;
@@ -147,13 +111,44 @@ ER tloc_mtx(ID mtxid, TMO tmout)
         return E_ILUSE;
     if (m->owner == t)
         return E_ILUSE;
-    if (!m->owner) {
-        grant(m, t);
-        dispatch();
-        return E_OK;
-    }
-    if (tmout == TMO_POL)
+    *out = m;
+    if (m->owner)
         return E_TMOUT;
+    grant(m, t);
+    dispatch();
+    return E_OK;
+}
+
+} // namespace
+
+ER cre_mtx(ID mtxid, const T_CMTX* pk_cmtx)
+{
+    KCALL_INIT();
+    return obj_cre(K().mtx, mtxid, pk_cmtx, check, create);
+}
+
+ER_ID acre_mtx(const T_CMTX* pk_cmtx)
+{
+    KCALL_INIT();
+    return obj_acre(K().mtx, pk_cmtx, check, create);
+}
+
+ER del_mtx(ID mtxid)
+{
+    KCALL_INIT();
+    return obj_del(K().mtx, mtxid, [](mtxcb* m) {
+        if (m->owner)
+            disown(m);
+        wait_release_all(m->waitq, E_DLT);
+    });
+}
+
+ER tloc_mtx(ID mtxid, TMO tmout)
+{
+    KCALL_WAIT(tmout);
+    mtxcb* m = nullptr;
+    if (ER er = poll(mtxid, &m); er != E_TMOUT || tmout == TMO_POL)
+        return er;
     wait_enter(TTW_MTX, mtxid, &m->waitq, protocol(m) != TA_TFIFO, tmout, on_wait_cancel);
     if (protocol(m) == TA_INHERIT)
         mtx_update_priority(m->owner);
@@ -166,18 +161,7 @@ ER ploc_mtx(ID mtxid)
 {
     KCALL_TASK();
     mtxcb* m = nullptr;
-    if (ER er = obj_get(K().mtx, mtxid, &m); er != E_OK)
-        return er;
-    tcb* t = K().runtsk;
-    if (protocol(m) == TA_CEILING && t->bpri < m->c.ceilpri)
-        return E_ILUSE;
-    if (m->owner == t)
-        return E_ILUSE;
-    if (m->owner)
-        return E_TMOUT;
-    grant(m, t);
-    dispatch();
-    return E_OK;
+    return poll(mtxid, &m);
 }
 
 ER unl_mtx(ID mtxid)
@@ -196,12 +180,8 @@ ER unl_mtx(ID mtxid)
 ER ref_mtx(ID mtxid, T_RMTX* pk_rmtx)
 {
     KCALL_ANY();
-    mtxcb* m = nullptr;
-    if (ER er = obj_get(K().mtx, mtxid, &m); er != E_OK)
-        return er;
-    if (!pk_rmtx)
-        return E_PAR;
-    pk_rmtx->htskid = m->owner ? m->owner->id : TSK_NONE;
-    pk_rmtx->wtskid = wq_head_id(m->waitq);
-    return E_OK;
+    return obj_ref(K().mtx, mtxid, pk_rmtx, [](mtxcb* m, T_RMTX* r) {
+        r->htskid = m->owner ? m->owner->id : TSK_NONE;
+        r->wtskid = wq_head_id(m->waitq);
+    });
 }

@@ -14,16 +14,38 @@ ER check(const T_CSEM* pk)
     return E_OK;
 }
 
-void create(semcb* s, const T_CSEM* pk)
+ER create(ID, semcb* s, const T_CSEM* pk)
 {
     s->exists = true;
     s->c = *pk;
     s->count = pk->isemcnt;
     q_reset(s->waitq);
+    return E_OK;
 }
 
-ER signal(ID semid)
+} // namespace
+
+ER cre_sem(ID semid, const T_CSEM* pk_csem)
 {
+    KCALL_INIT();
+    return obj_cre(K().sem, semid, pk_csem, check, create);
+}
+
+ER_ID acre_sem(const T_CSEM* pk_csem)
+{
+    KCALL_INIT();
+    return obj_acre(K().sem, pk_csem, check, create);
+}
+
+ER del_sem(ID semid)
+{
+    KCALL_INIT();
+    return obj_del(K().sem, semid, [](semcb* s) { wait_release_all(s->waitq, E_DLT); });
+}
+
+ER sig_sem(ID semid)
+{
+    KCALL_ANY();
     semcb* s = nullptr;
     if (ER er = obj_get(K().sem, semid, &s); er != E_OK)
         return er;
@@ -38,55 +60,7 @@ ER signal(ID semid)
     return E_OK;
 }
 
-} // namespace
-
-ER cre_sem(ID semid, const T_CSEM* pk_csem)
-{
-    KCALL_INIT();
-    semcb* s = nullptr;
-    if (ER er = obj_slot(K().sem, semid, &s); er != E_OK)
-        return er;
-    if (ER er = check(pk_csem); er != E_OK)
-        return er;
-    create(s, pk_csem);
-    return E_OK;
-}
-
-ER_ID acre_sem(const T_CSEM* pk_csem)
-{
-    KCALL_INIT();
-    if (ER er = check(pk_csem); er != E_OK)
-        return er;
-    ID id = obj_free_id(K().sem);
-    if (id == 0)
-        return E_NOID;
-    create(&K().sem[size_t(id - 1)], pk_csem);
-    return id;
-}
-
-ER del_sem(ID semid)
-{
-    KCALL_INIT();
-    semcb* s = nullptr;
-    if (ER er = obj_get(K().sem, semid, &s); er != E_OK)
-        return er;
-    s->exists = false;
-    wait_release_all(s->waitq, E_DLT);
-    dispatch();
-    return E_OK;
-}
-
-ER sig_sem(ID semid)
-{
-    KCALL_ANY();
-    return signal(semid);
-}
-
-ER isig_sem(ID semid)
-{
-    KCALL_ANY();
-    return signal(semid);
-}
+ER isig_sem(ID semid) { return sig_sem(semid); }
 
 ER twai_sem(ID semid, TMO tmout)
 {
@@ -120,12 +94,8 @@ ER pol_sem(ID semid)
 ER ref_sem(ID semid, T_RSEM* pk_rsem)
 {
     KCALL_ANY();
-    semcb* s = nullptr;
-    if (ER er = obj_get(K().sem, semid, &s); er != E_OK)
-        return er;
-    if (!pk_rsem)
-        return E_PAR;
-    pk_rsem->wtskid = wq_head_id(s->waitq);
-    pk_rsem->semcnt = s->count;
-    return E_OK;
+    return obj_ref(K().sem, semid, pk_rsem, [](semcb* s, T_RSEM* r) {
+        r->wtskid = wq_head_id(s->waitq);
+        r->semcnt = s->count;
+    });
 }

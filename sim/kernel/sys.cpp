@@ -3,8 +3,9 @@
 
 using namespace sim::kern;
 
-static ER rotate(PRI tskpri)
+ER rot_rdq(PRI tskpri)
 {
+    KCALL_ANY();
     kernel& k = K();
     if (tskpri == TPRI_SELF) {
         if (!k.runtsk)
@@ -23,17 +24,7 @@ static ER rotate(PRI tskpri)
     return E_OK;
 }
 
-ER rot_rdq(PRI tskpri)
-{
-    KCALL_ANY();
-    return rotate(tskpri);
-}
-
-ER irot_rdq(PRI tskpri)
-{
-    KCALL_ANY();
-    return rotate(tskpri);
-}
+ER irot_rdq(PRI tskpri) { return rot_rdq(tskpri); }
 
 ER loc_cpu()
 {

@@ -37,7 +37,7 @@ static ER check_ctsk(const T_CTSK* pk)
     return E_OK;
 }
 
-static void task_create(tcb* t, ID id, const T_CTSK* pk)
+static ER task_create(ID id, tcb* t, const T_CTSK* pk)
 {
     t->exists = true;
     t->id = id;
@@ -51,6 +51,7 @@ static void task_create(tcb* t, ID id, const T_CTSK* pk)
         task_start(t, pk->exinf);
         dispatch();
     }
+    return E_OK;
 }
 
 // Asks a task's host thread to leave (exit) or to unwind its current run (kill), and waits for it.
@@ -96,23 +97,13 @@ ER cre_tsk(ID tskid, const T_CTSK* pk_ctsk)
         return er;
     if (t->exists)
         return E_OBJ;
-    task_create(t, tskid, pk_ctsk);
-    return E_OK;
+    return task_create(tskid, t, pk_ctsk);
 }
 
 ER_ID acre_tsk(const T_CTSK* pk_ctsk)
 {
     KCALL_INIT();
-    if (ER er = check_ctsk(pk_ctsk); er != E_OK)
-        return er;
-    for (ID id = 1; id <= TMAX_TSKID; id++) {
-        tcb* t = get_tcb(id);
-        if (!t->exists) {
-            task_create(t, id, pk_ctsk);
-            return id;
-        }
-    }
-    return E_NOID;
+    return obj_acre(K().tsk, pk_ctsk, check_ctsk, task_create);
 }
 
 ER del_tsk(ID tskid)
@@ -128,8 +119,9 @@ ER del_tsk(ID tskid)
     return E_OK;
 }
 
-static ER activate(ID tskid)
+ER act_tsk(ID tskid)
 {
+    KCALL_ANY();
     tcb* t = nullptr;
     if (ER er = check_tskid(tskid, &t, true); er != E_OK)
         return er;
@@ -144,17 +136,7 @@ static ER activate(ID tskid)
     return E_OK;
 }
 
-ER act_tsk(ID tskid)
-{
-    KCALL_ANY();
-    return activate(tskid);
-}
-
-ER iact_tsk(ID tskid)
-{
-    KCALL_ANY();
-    return activate(tskid);
-}
+ER iact_tsk(ID tskid) { return act_tsk(tskid); }
 
 ER_UINT can_act(ID tskid)
 {
@@ -305,8 +287,9 @@ ER ref_tsk(ID tskid, T_RTSK* r)
     return E_OK;
 }
 
-static ER tid_of_running(ID* p_tskid)
+ER get_tid(ID* p_tskid)
 {
+    KCALL_ANY();
     if (!p_tskid)
         return E_PAR;
     tcb* t = K().runtsk;
@@ -314,14 +297,4 @@ static ER tid_of_running(ID* p_tskid)
     return E_OK;
 }
 
-ER get_tid(ID* p_tskid)
-{
-    KCALL_ANY();
-    return tid_of_running(p_tskid);
-}
-
-ER iget_tid(ID* p_tskid)
-{
-    KCALL_ANY();
-    return tid_of_running(p_tskid);
-}
+ER iget_tid(ID* p_tskid) { return get_tid(p_tskid); }

@@ -19,8 +19,9 @@ static ER sleep_for(TMO tmout)
 ER slp_tsk() { return sleep_for(TMO_FEVR); }
 ER tslp_tsk(TMO tmout) { return sleep_for(tmout); }
 
-static ER wakeup(ID tskid)
+ER wup_tsk(ID tskid)
 {
+    KCALL_ANY();
     tcb* t = nullptr;
     if (ER er = check_tskid(tskid, &t, true); er != E_OK)
         return er;
@@ -37,17 +38,7 @@ static ER wakeup(ID tskid)
     return E_OK;
 }
 
-ER wup_tsk(ID tskid)
-{
-    KCALL_ANY();
-    return wakeup(tskid);
-}
-
-ER iwup_tsk(ID tskid)
-{
-    KCALL_ANY();
-    return wakeup(tskid);
-}
+ER iwup_tsk(ID tskid) { return wup_tsk(tskid); }
 
 ER_UINT can_wup(ID tskid)
 {
@@ -62,8 +53,9 @@ ER_UINT can_wup(ID tskid)
     return n;
 }
 
-static ER release_wait(ID tskid)
+ER rel_wai(ID tskid)
 {
+    KCALL_ANY();
     tcb* t = nullptr;
     if (ER er = check_tskid(tskid, &t, true); er != E_OK)
         return er;
@@ -74,17 +66,7 @@ static ER release_wait(ID tskid)
     return E_OK;
 }
 
-ER rel_wai(ID tskid)
-{
-    KCALL_ANY();
-    return release_wait(tskid);
-}
-
-ER irel_wai(ID tskid)
-{
-    KCALL_ANY();
-    return release_wait(tskid);
-}
+ER irel_wai(ID tskid) { return rel_wai(tskid); }
 
 ER sus_tsk(ID tskid)
 {

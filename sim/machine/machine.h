@@ -8,8 +8,7 @@ namespace sim {
 
 // Exit statuses of a machine that stopped by itself, every one the machine gives in one list so
 // none collides. cpu_halt passes the firmware's own status through; the firmware's fatal-exception
-// halt uses MACHINE_EXIT_FW_HALT's value.
-inline constexpr int MACHINE_EXIT_ASSERT = 2;      // context assertion
+// halt uses MACHINE_EXIT_FW_HALT's value. 2 is the launcher's bad-options status (nothing ran).
 inline constexpr int MACHINE_EXIT_DEADLOCK = 3;    // every task waits and no event can come
 inline constexpr int MACHINE_EXIT_EXCEPTION = 4;   // a CPU exception with no entry to take it
 inline constexpr int MACHINE_EXIT_STATIC = 5;      // a static object could not be created
@@ -19,6 +18,7 @@ inline constexpr int MACHINE_EXIT_WATCHDOG = 8;    // the hardware watchdog rese
 inline constexpr int MACHINE_EXIT_BUS_FAULT = 9;   // an unclaimed address, a strict model's refusal
 inline constexpr int MACHINE_EXIT_FW_HALT = 10;    // the firmware's fatal-exception halt
 inline constexpr int MACHINE_EXIT_CHIP_RESET = 11; // the firmware reset the chip (soft reset)
+inline constexpr int MACHINE_EXIT_ASSERT = 12;     // context assertion
 
 // The list as the launcher's --help gives it.
 struct machine_exit_meaning {
@@ -26,7 +26,6 @@ struct machine_exit_meaning {
     const char* meaning;
 };
 inline constexpr machine_exit_meaning MACHINE_EXIT_MEANINGS[] = {
-    {MACHINE_EXIT_ASSERT, "context assertion"},
     {MACHINE_EXIT_DEADLOCK, "dead-lock: every task waits and no event can come"},
     {MACHINE_EXIT_EXCEPTION, "CPU exception with no entry to take it"},
     {MACHINE_EXIT_STATIC, "a static kernel object could not be created"},
@@ -36,6 +35,7 @@ inline constexpr machine_exit_meaning MACHINE_EXIT_MEANINGS[] = {
     {MACHINE_EXIT_BUS_FAULT, "bus fault (an address no device claims, a refused register access)"},
     {MACHINE_EXIT_FW_HALT, "the firmware halted on a fatal exception"},
     {MACHINE_EXIT_CHIP_RESET, "the firmware reset the chip"},
+    {MACHINE_EXIT_ASSERT, "context assertion"},
 };
 
 // Powers the machine on from the calling thread: runs power_on (the firmware's reset entry, which

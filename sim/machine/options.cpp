@@ -172,12 +172,10 @@ const char* options_usage()
         char line[128];
         std::snprintf(line, sizeof line, "  %-3d  after a power-off or --for\n", 0);
         t += line;
-        // Bad options share their status with a machine status: the camera never started then.
         std::snprintf(line, sizeof line, "  %-3d  bad options (nothing ran)\n", OPTIONS_EXIT_USAGE);
         t += line;
         for (const machine_exit_meaning& m : MACHINE_EXIT_MEANINGS) {
-            std::snprintf(line, sizeof line, "  %-3d  %s%s\n", m.status, m.meaning,
-                          m.status == OPTIONS_EXIT_USAGE ? " (the camera ran)" : "");
+            std::snprintf(line, sizeof line, "  %-3d  %s\n", m.status, m.meaning);
             t += line;
         }
         t += "  other values: the status the firmware halted the processor with\n";

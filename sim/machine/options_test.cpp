@@ -136,8 +136,8 @@ TEST(Options, HelpNamesEveryOption)
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
-// A script tells why the camera stopped by its status alone: every machine status is distinct
-// and the help lists each one with its meaning.
+// A script tells why the camera stopped by its status alone: every machine status is distinct,
+// none is the bad-options status, and the help lists each one with its meaning.
 TEST(Options, HelpListsEveryExitStatus)
 {
     const std::string usage = options_usage();
@@ -150,9 +150,14 @@ TEST(Options, HelpListsEveryExitStatus)
         std::snprintf(line, sizeof line, "\n  %-3d  %s", m.status, m.meaning);
         EXPECT_NE(usage.find(line, list), std::string::npos) << line;
     }
-    for (int s : {MACHINE_EXIT_WATCHDOG, MACHINE_EXIT_BUS_FAULT, MACHINE_EXIT_FW_HALT, MACHINE_EXIT_CHIP_RESET})
+    for (int s : {MACHINE_EXIT_WATCHDOG, MACHINE_EXIT_BUS_FAULT, MACHINE_EXIT_FW_HALT, MACHINE_EXIT_CHIP_RESET,
+                  MACHINE_EXIT_ASSERT})
         EXPECT_TRUE(seen.count(s)) << s;
     EXPECT_FALSE(seen.count(0)) << "0 is a clean power-off";
+    EXPECT_FALSE(seen.count(OPTIONS_EXIT_USAGE)) << "bad options have a status of their own";
+    char usage_line[64];
+    std::snprintf(usage_line, sizeof usage_line, "\n  %-3d  bad options (nothing ran)\n", OPTIONS_EXIT_USAGE);
+    EXPECT_NE(usage.find(usage_line, list), std::string::npos) << usage_line;
 }
 
 } // namespace

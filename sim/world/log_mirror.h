@@ -1,17 +1,21 @@
 // The mirror of the firmware's core log: the machine shows the user what the firmware printed,
 // the way a debugger watching DRAM would, without changing what the firmware does.
 //
-// Every 10 ms of simulated time the mirror looks at the core log's ring in DRAM and writes the
-// text appended since its last look (CR LF line ends become LF). It knows the ring only from
-// its contents: the firmware's own offsets are not on the bus. New text is found by comparing
-// the ring with what it held at the last look, from the point where the previous text ended.
+// Every 10 ms of simulated time the mirror reads the print service's record where the firmware
+// keeps it in DRAM (its statics lie in the image's data) and writes the text between its own
+// offset and the record's write offset, wrapping at the ring's end (CR LF line ends become LF,
+// NUL bytes are dropped). A record not yet set up shows nothing; a log started afresh (its ring
+// cleared, the write offset back at the start) is followed from its start. A writer that got a
+// whole ring ahead between two looks costs text, and the mirror says so with a line
+// "[log mirror: N bytes lost]" before the oldest whole line still in the ring.
 #pragma once
 
 #include <cstdio>
 
 namespace sim {
 
-// Starts looking (on the machine's clock) and writes to out, which stays the caller's.
+// Starts looking (on the machine's clock) and writes to out, which stays the caller's. Text the
+// log already holds is not shown.
 void log_mirror_start(FILE* out);
 // Stops looking after one last look that drains what is left.
 void log_mirror_stop();

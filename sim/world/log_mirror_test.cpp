@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,19 @@ namespace {
 
 constexpr uint32_t CORE_LOG = 0xc00a0000u;
 constexpr uint32_t SIZE = 0x20000u;
+// The firmware's print record and the words of it a debugger reads.
+constexpr uint32_t RECORD = 0xc0770000u;
+constexpr uint32_t RECORD_SIZE = 4672;
+constexpr uint32_t REC_CORE_BASE = 512;
+constexpr uint32_t REC_CORE_SIZE = 516;
+constexpr uint32_t REC_CORE_WR = 524;
+
+void put_le32(uint32_t phys, uint32_t v)
+{
+    auto* p = static_cast<uint8_t*>(dram_virt(phys));
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(v >> (8 * i));
+}
 
 // Captures what the mirror writes.
 class capture {
@@ -37,15 +51,25 @@ private:
     FILE* f_;
 };
 
-// The firmware's side: a writer appending to the ring as the print service does.
+// The firmware's side: a writer appending to the ring and keeping its record as the print
+// service does.
 struct writer {
     uint32_t wr = 0;
 
     char* ring() { return static_cast<char*>(dram_virt(CORE_LOG)); }
+    void record(uint32_t base, uint32_t size, uint32_t at)
+    {
+        put_le32(RECORD + REC_CORE_BASE, base);
+        put_le32(RECORD + REC_CORE_SIZE, size);
+        put_le32(RECORD + REC_CORE_WR, at);
+    }
+    void unset() { std::memset(dram_virt(RECORD), 0, RECORD_SIZE); }
+    // The print service's start: the ring cleared, the write offset at its start.
     void clear()
     {
         std::memset(ring(), 0, SIZE);
         wr = 0;
+        record(CORE_LOG, SIZE, wr);
     }
     // A line that ends exactly at the ring's end leaves wr at SIZE; the next starts at 0.
     void put(const std::string& text)
@@ -55,15 +79,27 @@ struct writer {
                 wr = 0;
             ring()[wr++] = c;
         }
+        record(CORE_LOG, SIZE, wr);
     }
 };
+
+// What the mirror shows of text the firmware stored.
+std::string shown(const std::string& stored)
+{
+    std::string s;
+    for (size_t i = 0; i < stored.size(); i++)
+        if (!(stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n'))
+            s.push_back(stored[i]);
+    return s;
+}
 
 class LogMirror : public ::testing::Test {
 protected:
     void SetUp() override
     {
         sim::clock_reset();
-        std::memset(dram_virt(CORE_LOG), 0, SIZE);
+        fw.unset();
+        fw.clear();
     }
     void TearDown() override { sim::log_mirror_stop(); }
     void look() { sim::clock_advance(10 * sim::MS); }
@@ -188,6 +224,131 @@ TEST_F(LogMirror, LooksDoNotKeepTheMachineAlive)
     sim::log_mirror_start(out.file());
     EXPECT_TRUE(sim::clock_next().has_value());
     EXPECT_FALSE(sim::clock_has_live_events());
+}
+
+// A line whose length divides the ring's size, printed until the ring has wrapped several times:
+// after the first turn every copy lands on bytes that already hold the same text. Each copy
+// appears exactly once, however the copies fall between looks (up to one byte short of a whole
+// ring per look).
+TEST_F(LogMirror, RepeatedLineAcrossWraps)
+{
+    const std::string line = "0123456789abcd\r\n";
+    static_assert(SIZE % 16 == 0);
+    const uint32_t per_ring = SIZE / uint32_t(line.size());
+    const std::vector<uint32_t> batches = {1000, per_ring - 1000, 1, 1, per_ring - 1, 5000, 0, 3333, 1};
+    sim::log_mirror_start(out.file());
+    uint32_t total = 0;
+    for (uint32_t n : batches) {
+        for (uint32_t i = 0; i < n; i++)
+            fw.put(line);
+        total += n;
+        look();
+        ASSERT_EQ(out.text().size(), size_t(total) * (line.size() - 1)) << "after " << total << " copies";
+    }
+    std::string expected;
+    for (uint32_t i = 0; i < total; i++)
+        expected += shown(line);
+    EXPECT_EQ(out.text(), expected);
+}
+
+// A record that describes no log shows nothing, whatever the ring holds; once the service sets
+// it up, its log is followed from the start.
+TEST_F(LogMirror, NothingUntilTheRecordIsSetUp)
+{
+    struct Case {
+        const char* name;
+        uint32_t base;
+        uint32_t size;
+        uint32_t wr;
+    };
+    const Case cases[] = {
+        {"all zero", 0, 0, 0},
+        {"no size", CORE_LOG, 0, 0},
+        {"write offset past the end", CORE_LOG, SIZE, SIZE + 1},
+        {"ring outside DRAM", 0x10000000u, SIZE, 5},
+        {"ring crossing the end of DRAM", 0xc7fff000u, SIZE, 5},
+    };
+    fw.unset();
+    std::memcpy(fw.ring(), "stale\r\n", 7);
+    sim::log_mirror_start(out.file());
+    for (const Case& c : cases) {
+        fw.record(c.base, c.size, c.wr);
+        look();
+        EXPECT_EQ(out.text(), "") << c.name;
+    }
+    fw.clear();
+    fw.put("up\r\n");
+    look();
+    EXPECT_EQ(out.text(), "up\n");
+    // Gone again (the machine's memory cleared), then set up anew.
+    fw.unset();
+    look();
+    fw.clear();
+    fw.put("again\r\n");
+    look();
+    EXPECT_EQ(out.text(), "up\nagain\n");
+}
+
+// The service starts its log afresh between two looks: the ring cleared, the write offset back
+// at its start, and new text already written, ending before, at or past where the old text did.
+TEST_F(LogMirror, RestartedLogIsShownFromItsStart)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // one look after each
+        std::string after;
+    };
+    const Case cases[] = {
+        {"shorter", {std::string(100, 'o') + "\r\n"}, "new\r\n"},
+        {"same length", {"aaaa\r\n"}, "bbbb\r\n"},
+        {"past the old end", {"old\r\n"}, std::string(300, 'n') + "\r\nmore\r\n"},
+        {"old text wrapped", {std::string(SIZE - 10, 'w') + "\r\n", std::string(50, 'x') + "\r\n"}, "boot\r\n"},
+    };
+    for (const Case& c : cases) {
+        capture cap;
+        fw.clear();
+        sim::log_mirror_start(cap.file());
+        std::string stored;
+        for (const std::string& text : c.before) {
+            fw.put(text);
+            look();
+            stored += text;
+        }
+        fw.clear();
+        fw.put(c.after);
+        look();
+        fw.put("then\r\n");
+        look();
+        sim::log_mirror_stop();
+        EXPECT_EQ(cap.text(), shown(stored + c.after + "then\r\n")) << c.name;
+    }
+}
+
+// The writer gets more than a whole ring ahead between two looks: the mirror says how much it
+// lost and goes on from the oldest whole line the ring still holds.
+TEST_F(LogMirror, WholeRingBehindIsReported)
+{
+    sim::log_mirror_start(out.file());
+    fw.put("head\r\npartial");
+    look();
+    ASSERT_EQ(out.text(), "head\npartial");
+    std::string stream = "\r\n";
+    char buf[32];
+    for (int i = 0; stream.size() < SIZE + SIZE / 3; i++) {
+        std::snprintf(buf, sizeof(buf), "line %06d\r\n", i);
+        stream += buf;
+    }
+    fw.put(stream);
+    look();
+    // What is left is the last ring's worth of the stream, from its first whole line.
+    const size_t oldest = stream.size() - SIZE;
+    const size_t first_line = stream.find('\n', oldest) + 1;
+    const std::string expected = "head\npartial\n[log mirror: " + std::to_string(first_line) + " bytes lost]\n" +
+                                 shown(stream.substr(first_line));
+    EXPECT_EQ(out.text(), expected);
+    fw.put("after\r\n");
+    look();
+    EXPECT_EQ(out.text(), expected + "after\n");
 }
 
 } // namespace

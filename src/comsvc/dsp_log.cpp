@@ -170,7 +170,7 @@ void append_dsp_line(const uint8_t* record)
 
 const uint8_t* record_at(uint32_t idx)
 {
-    return printk_record().dsp_base + idx * PRINTK_DSP_RECORD_SIZE;
+    return printk_dsp_ring() + idx * PRINTK_DSP_RECORD_SIZE;
 }
 
 const uint8_t* fresh_record_at(uint32_t idx)
@@ -229,8 +229,9 @@ void printk_dsp_poll()
             return;
         if (r.dsp_mesg == 1)
             append_dsp_line(rec);
-        if (r.listener)
-            r.listener(r.listener_arg, rec, PRINTK_DSP_RECORD_SIZE);
+        const print_host_t& h = printk_host();
+        if (h.listener)
+            h.listener(h.listener_arg, rec, PRINTK_DSP_RECORD_SIZE);
         r.dsp_expect = seq + 1;
         r.dsp_idx = (r.dsp_idx + 1) % r.dsp_count;
     }
@@ -238,12 +239,12 @@ void printk_dsp_poll()
 
 int printk_dsp_listener_register(printk_dsp_listener_fn fn, void* arg)
 {
-    print_record_t& r = printk_record();
+    print_host_t& h = printk_host();
     loc_cpu();
     int result = -1;
-    if (r.listener == nullptr) {
-        r.listener = fn;
-        r.listener_arg = arg;
+    if (h.listener == nullptr) {
+        h.listener = fn;
+        h.listener_arg = arg;
         result = 0;
     }
     unl_cpu();
@@ -253,14 +254,15 @@ int printk_dsp_listener_register(printk_dsp_listener_fn fn, void* arg)
 int printk_dsp_listener_drain(printk_dsp_listener_fn fn, void** arg)
 {
     print_record_t& r = printk_record();
+    print_host_t& h = printk_host();
     loc_cpu();
-    const bool set = r.listener != nullptr;
-    void* larg = r.listener_arg;
+    const bool set = h.listener != nullptr;
+    void* larg = h.listener_arg;
     if (set) {
         if (arg)
             *arg = larg;
-        r.listener = nullptr;
-        r.listener_arg = nullptr;
+        h.listener = nullptr;
+        h.listener_arg = nullptr;
     }
     const uint32_t start = r.dsp_idx;
     const uint32_t expect = r.dsp_expect;

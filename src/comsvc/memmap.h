@@ -3,8 +3,9 @@
 //
 // The addresses are those of the camera's link map. On the host the image's code runs from the
 // host's own memory, so the image region [MEM_IMAGE_START, MEM_IMAGE_BSS_END) stands for where
-// the image lies in DRAM; the page table really lives there (inside the uninitialised data), so a
-// debugger reading DRAM sees the same table the hardware walks.
+// the image lies in DRAM; the page table and the print service's record really live there (inside
+// the uninitialised data), so a debugger reading DRAM sees the same table the hardware walks and
+// the same log offsets the firmware keeps.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,10 @@ inline constexpr uint32_t MEM_PAGE_L2_TABLES = 54;
 inline constexpr uint32_t MEM_PAGE_L2_ENTRIES = 256;
 inline constexpr uint32_t MEM_PAGE_TABLE_SIZE =
     MEM_PAGE_L1_ENTRIES * 4 + MEM_PAGE_L2_TABLES * MEM_PAGE_L2_ENTRIES * 4;
+// The print service's record (where its memory logs are, how far they are written and read), in
+// the uninitialised data below the page table: a debugger reads the logs' offsets there.
+inline constexpr uint32_t MEM_PRINT_RECORD = 0xc0770000u;
+inline constexpr uint32_t MEM_PRINT_RECORD_SIZE = 4672;
 
 // Heaps and the DSP area.
 inline constexpr uint32_t MEM_NONCACHED_HEAP_START = 0xc34a0000u;  // memory pool 2
@@ -45,6 +50,8 @@ inline constexpr uint32_t MEM_CACHED_HEAP_SIZE = MEM_NONCACHED_HEAP_START - MEM_
 static_assert(MEM_PAGE_TABLE % 0x4000 == 0);
 static_assert(MEM_PAGE_TABLE >= MEM_IMAGE_RO_END && MEM_PAGE_TABLE + MEM_PAGE_TABLE_SIZE <= MEM_IMAGE_BSS_END);
 static_assert(MEM_CORE_LOG_BASE + MEM_CORE_LOG_SIZE <= MEM_IMAGE_START);
+static_assert(MEM_PRINT_RECORD % 4 == 0);
+static_assert(MEM_PRINT_RECORD >= MEM_IMAGE_RO_END && MEM_PRINT_RECORD + MEM_PRINT_RECORD_SIZE <= MEM_PAGE_TABLE);
 
 // One region: start, inclusive end, size in bytes (0 marks an empty region).
 struct mem_region_t {

@@ -13,7 +13,7 @@
 
 namespace {
 
-print_record_t rec;
+print_host_t host;
 uint32_t ready;
 uint32_t daemon_started;
 uint32_t level;
@@ -56,6 +56,17 @@ private:
     bool taken_;
 };
 
+print_record_t& rec() { return printk_record(); }
+
+// The record still describes the logs it set up. A machine whose DRAM was cleared under the
+// service (a test's fresh machine) has lost it, and the service starts over.
+bool record_intact()
+{
+    const print_record_t& r = rec();
+    return r.core_base == MEM_CORE_LOG_BASE && r.core_size == PRINTK_CORE_LOG_SIZE &&
+           r.dsp_base == MEM_DSP_LOG_BASE && r.dsp_count == PRINTK_DSP_RECORDS;
+}
+
 void setup_memory()
 {
     auto* core = static_cast<char*>(dram_virt(MEM_CORE_LOG_BASE));
@@ -64,21 +75,22 @@ void setup_memory()
         return;
     std::memset(core, 0, MEM_CORE_LOG_SIZE);
     std::memset(dsp, 0, MEM_DSP_LOG_SIZE);
-    rec.core_base = core;
-    rec.core_size = PRINTK_CORE_LOG_SIZE;
-    rec.core_rd = rec.core_wr = 0;
-    std::fill(std::begin(rec.line_table), std::end(rec.line_table), -1);
-    rec.line_idx = 0;
-    rec.dsp_base = dsp;
-    rec.dsp_count = PRINTK_DSP_RECORDS;
-    rec.dsp_idx = 0;
-    rec.dsp_expect = 1;
-    rec.listener = nullptr;
-    rec.listener_arg = nullptr;
-    rec.running = 0;
-    rec.rtos_mesg = rec.dsp_mesg = 0;
-    rec.code_base = rec.mdxf_base = rec.memd_base = 0;
-    rec.task_id = rec.flag_id = 0;
+    print_record_t& r = rec();
+    r.core_base = MEM_CORE_LOG_BASE;
+    r.core_size = PRINTK_CORE_LOG_SIZE;
+    r.core_rd = r.core_wr = 0;
+    std::fill(std::begin(r.line_table), std::end(r.line_table), -1);
+    r.line_idx = 0;
+    r.dsp_base = MEM_DSP_LOG_BASE;
+    r.dsp_count = PRINTK_DSP_RECORDS;
+    r.dsp_idx = 0;
+    r.dsp_expect = 1;
+    host.listener = nullptr;
+    host.listener_arg = nullptr;
+    r.running = 0;
+    r.rtos_mesg = r.dsp_mesg = 0;
+    r.code_base = r.mdxf_base = r.memd_base = 0;
+    r.task_id = r.flag_id = 0;
     ready = 1;
     level = 1;
 }
@@ -90,22 +102,23 @@ void start_daemon()
     ER_ID flg = acre_flg(&cflg);
     if (flg <= 0)
         return;
-    rec.flag_id = int16_t(flg);
+    print_record_t& r = rec();
+    r.flag_id = int16_t(flg);
     ID self = 0;
     get_tid(&self);
     T_CTSK ctsk{.tskatr = TA_HLNG | TA_ACT,
                 .exinf = VP_INT(self),
                 .task = print_daemon_task,
                 .itskpri = PRINTK_DAEMON_PRI,
-                .stksz = sizeof(rec.daemon_stack),
-                .stk = rec.daemon_stack};
+                .stksz = sizeof(r.daemon_stack),
+                .stk = r.daemon_stack};
     ER_ID tsk = acre_tsk(&ctsk);
     if (tsk <= 0) {
         del_flg(flg);
-        rec.flag_id = 0;
+        r.flag_id = 0;
         return;
     }
-    rec.task_id = int16_t(tsk);
+    r.task_id = int16_t(tsk);
     set_task_name(tsk, "print_daemon_task");
     daemon_started = 1;
     slp_tsk();
@@ -115,14 +128,14 @@ void start_daemon()
 void wake_daemon()
 {
     if (daemon_started)
-        set_flg(rec.flag_id, PRINT_FLG_WAKE);
+        set_flg(rec().flag_id, PRINT_FLG_WAKE);
 }
 
 int store_line(char* buf, bool crlf, const char* fmt, va_list ap)
 {
-    if (!ready)
+    if (!printk_ready())
         printk_init();
-    if (!ready || !fmt)
+    if (!printk_ready() || !fmt)
         return 0;
     bool wake = false;
     uint32_t len = 0;
@@ -134,9 +147,10 @@ int store_line(char* buf, bool crlf, const char* fmt, va_list ap)
             buf[len++] = '\r';
             buf[len++] = '\n';
         }
-        uint32_t at = log_ring_put(rec.core_base, rec.core_size, &rec.core_wr, buf, len);
-        rec.line_table[rec.line_idx] = int32_t(at);
-        rec.line_idx = (rec.line_idx + 1) % PRINTK_LINE_TABLE_SIZE;
+        print_record_t& r = rec();
+        uint32_t at = log_ring_put(printk_core_ring(), r.core_size, &r.core_wr, buf, len);
+        r.line_table[r.line_idx] = int32_t(at);
+        r.line_idx = (r.line_idx + 1) % PRINTK_LINE_TABLE_SIZE;
         wake = lock.may_wake();
     }
     if (wake)
@@ -148,18 +162,20 @@ int store_line(char* buf, bool crlf, const char* fmt, va_list ap)
 // the text is only marked as seen.
 void drain_core(bool force)
 {
+    print_record_t& r = rec();
+    const char* ring = printk_core_ring();
     for (;;) {
-        uint32_t n = log_ring_chunk(rec.core_size, &rec.core_rd, rec.core_wr);
+        uint32_t n = log_ring_chunk(r.core_size, &r.core_rd, r.core_wr);
         if (n == 0)
             return;
-        if (!force && rec.rtos_mesg == 0) {
-            rec.core_rd = rec.core_wr;
+        if (!force && r.rtos_mesg == 0) {
+            r.core_rd = r.core_wr;
             continue;
         }
-        int done = uart_write(CONSOLE_PORT, int(n), rec.core_base + rec.core_rd);
+        int done = uart_write(CONSOLE_PORT, int(n), ring + r.core_rd);
         if (done <= 0)
             return;  // the port takes nothing now; the next look tries again
-        log_ring_advance(rec.core_size, &rec.core_rd, std::min<uint32_t>(uint32_t(done), n));
+        log_ring_advance(r.core_size, &r.core_rd, std::min<uint32_t>(uint32_t(done), n));
     }
 }
 
@@ -178,26 +194,33 @@ const char* level_colour(uint32_t lv)
 
 } // namespace
 
-print_record_t& printk_record() { return rec; }
-bool printk_ready() { return ready != 0; }
+print_record_t& printk_record()
+{
+    return *static_cast<print_record_t*>(dram_virt(MEM_PRINT_RECORD));
+}
+print_host_t& printk_host() { return host; }
+char* printk_core_ring() { return static_cast<char*>(dram_virt(rec().core_base)); }
+uint8_t* printk_dsp_ring() { return static_cast<uint8_t*>(dram_virt(rec().dsp_base)); }
+bool printk_ready() { return ready != 0 && record_intact(); }
 
 void printk_append_locked(const char* text, uint32_t len)
 {
-    log_ring_put(rec.core_base, rec.core_size, &rec.core_wr, text, len);
+    print_record_t& r = rec();
+    log_ring_put(printk_core_ring(), r.core_size, &r.core_wr, text, len);
 }
 
 void printk_init()
 {
-    if (!ready)
+    if (!printk_ready())
         setup_memory();
-    if (ready && !daemon_started && sns_dpn() == FALSE)
+    if (printk_ready() && !daemon_started && sns_dpn() == FALSE)
         start_daemon();
 }
 
 void printk_shutdown()
 {
     if (daemon_started) {
-        rec.running = 0;
+        rec().running = 0;
         wake_daemon();
     }
     daemon_generation++;
@@ -229,7 +252,7 @@ int printk_nonl(const char* fmt, ...)
 
 int printk_level(uint32_t lv, const char* fmt, ...)
 {
-    if (!ready)
+    if (!printk_ready())
         printk_init();
     if (!fmt || lv > level)
         return 0;
@@ -252,59 +275,63 @@ int printk_set_level(uint32_t lv)
 
 void printk_flush()
 {
-    if (ready)
+    if (printk_ready())
         drain_core(true);
 }
 
-void printk_rtos_mesg_on() { set_switch(&rec.rtos_mesg, 1); }
-void printk_rtos_mesg_off() { set_switch(&rec.rtos_mesg, 0); }
-void printk_dsp_mesg_on() { set_switch(&rec.dsp_mesg, 1); }
-void printk_dsp_mesg_off() { set_switch(&rec.dsp_mesg, 0); }
+void printk_rtos_mesg_on() { set_switch(&rec().rtos_mesg, 1); }
+void printk_rtos_mesg_off() { set_switch(&rec().rtos_mesg, 0); }
+void printk_dsp_mesg_on() { set_switch(&rec().dsp_mesg, 1); }
+void printk_dsp_mesg_off() { set_switch(&rec().dsp_mesg, 0); }
 
 void printk_get_mesg_state(uint32_t* rtos, uint32_t* dsp)
 {
+    const print_record_t& r = rec();
     if (rtos)
-        *rtos = rec.rtos_mesg;
+        *rtos = r.rtos_mesg;
     if (dsp)
-        *dsp = rec.dsp_mesg;
+        *dsp = r.dsp_mesg;
 }
 
 void printk_set_dsp_bases(uint32_t code, uint32_t mdxf, uint32_t memd)
 {
     log_lock lock;
-    rec.code_base = code;
-    rec.mdxf_base = mdxf;
-    rec.memd_base = memd;
+    print_record_t& r = rec();
+    r.code_base = code;
+    r.mdxf_base = mdxf;
+    r.memd_base = memd;
 }
 
 void printk_get_dsp_bases(uint32_t* code, uint32_t* mdxf, uint32_t* memd)
 {
+    const print_record_t& r = rec();
     if (code)
-        *code = rec.code_base;
+        *code = r.code_base;
     if (mdxf)
-        *mdxf = rec.mdxf_base;
+        *mdxf = r.mdxf_base;
     if (memd)
-        *memd = rec.memd_base;
+        *memd = r.memd_base;
 }
 
 int printk_get_core_lmsg(int n, printk_core_win_t* win)
 {
-    if (!ready || !win)
+    if (!printk_ready() || !win)
         return -1;
-    const char* ring = rec.core_base;
+    const print_record_t& r = rec();
+    const char* ring = printk_core_ring();
     win->start = ring;
     // A write offset resting at the ring's end is the ring's start, for a reader that wraps there.
-    win->end = ring + (rec.core_wr >= rec.core_size ? 0 : rec.core_wr);
+    win->end = ring + (r.core_wr >= r.core_size ? 0 : r.core_wr);
     win->ring_start = ring;
-    win->ring_end = ring + rec.core_size;
+    win->ring_end = ring + r.core_size;
     int steps = 0;
-    uint32_t idx = rec.line_idx;
+    uint32_t idx = r.line_idx;
     const int limit = std::min<int>(n, int(PRINTK_LINE_TABLE_SIZE));
     while (steps < limit) {
         idx = idx == 0 ? PRINTK_LINE_TABLE_SIZE - 1 : idx - 1;
-        if (rec.line_table[idx] < 0)
+        if (r.line_table[idx] < 0)
             break;
-        win->start = ring + rec.line_table[idx];
+        win->start = ring + r.line_table[idx];
         steps++;
     }
     return steps;
@@ -312,17 +339,19 @@ int printk_get_core_lmsg(int n, printk_core_win_t* win)
 
 int printk_get_dsp_lmsg(int n, printk_dsp_win_t* win)
 {
-    if (!ready || !win)
+    if (!printk_ready() || !win)
         return -1;
+    const print_record_t& r = rec();
+    const uint8_t* ring = printk_dsp_ring();
     const uint32_t back = uint32_t(std::clamp(n - 1, 0, int(PRINTK_DSP_RECORDS) - 1));
-    const uint32_t first = (rec.dsp_idx + PRINTK_DSP_RECORDS - back) % PRINTK_DSP_RECORDS;
-    win->first = rec.dsp_base + first * PRINTK_DSP_RECORD_SIZE;
-    win->cur = rec.dsp_base + rec.dsp_idx * PRINTK_DSP_RECORD_SIZE;
-    win->ring_first = rec.dsp_base;
-    win->ring_last = rec.dsp_base + (PRINTK_DSP_RECORDS - 1) * PRINTK_DSP_RECORD_SIZE;
-    win->code = rec.code_base;
-    win->mdxf = rec.mdxf_base;
-    win->memd = rec.memd_base;
+    const uint32_t first = (r.dsp_idx + PRINTK_DSP_RECORDS - back) % PRINTK_DSP_RECORDS;
+    win->first = ring + first * PRINTK_DSP_RECORD_SIZE;
+    win->cur = ring + r.dsp_idx * PRINTK_DSP_RECORD_SIZE;
+    win->ring_first = ring;
+    win->ring_last = ring + (PRINTK_DSP_RECORDS - 1) * PRINTK_DSP_RECORD_SIZE;
+    win->code = r.code_base;
+    win->mdxf = r.mdxf_base;
+    win->memd = r.memd_base;
     return int(back);
 }
 
@@ -330,12 +359,12 @@ void print_daemon_task(VP_INT exinf)
 {
     const uint32_t generation = daemon_generation;
     wup_tsk(ID(exinf));
-    rec.running = 1;
+    rec().running = 1;
     // A daemon left over from before printk_shutdown must not run beside its successor.
-    auto mine = [generation] { return rec.running == 1 && daemon_generation == generation; };
+    auto mine = [generation] { return rec().running == 1 && daemon_generation == generation; };
     while (mine()) {
         FLGPTN ptn = 0;
-        twai_flg(rec.flag_id, PRINT_FLG_WAKE, TWF_ORW, &ptn, PRINTK_DAEMON_PERIOD);
+        twai_flg(rec().flag_id, PRINT_FLG_WAKE, TWF_ORW, &ptn, PRINTK_DAEMON_PERIOD);
         if (!mine())
             break;
         drain_core(false);

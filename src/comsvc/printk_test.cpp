@@ -1,5 +1,7 @@
 #include "src/comsvc/printk.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
+#include "sim/world/log_mirror.h"
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk_record.h"
 
@@ -239,6 +242,121 @@ TEST(Printk, FirstPrintInitialises)
         EXPECT_STREQ(get_task_name(printk_record().task_id), "print_daemon_task");
         printk_init();  // main_task's call later changes nothing
         EXPECT_EQ(last_lines(1), "early\r\n");
+    });
+}
+
+uint32_t dram_le32(uint32_t phys)
+{
+    const auto* p = static_cast<const uint8_t*>(dram_virt(phys));
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The record is where a debugger looks for it, in the words it expects.
+TEST(Printk, RecordLivesInDram)
+{
+    sim::run_in_task([] {
+        fresh_printk();
+        const print_record_t& rec = printk_record();
+        EXPECT_EQ(static_cast<const void*>(&rec), dram_virt(MEM_PRINT_RECORD));
+        printk("Branch: HEAD");
+        printk_rtos_mesg_on();
+        printk_set_dsp_bases(0xc3600000u, 0xc3700000u, 0xc3800000u);
+        dly_tsk(1);  // the daemon gets going
+        struct Case {
+            const char* field;
+            uint32_t offset;
+            uint32_t value;
+        };
+        const Case cases[] = {
+            {"core_base", 512, MEM_CORE_LOG_BASE},
+            {"core_size", 516, PRINTK_CORE_LOG_SIZE},
+            {"core_wr", 524, 14},
+            {"line_table[0]", 528, 0},
+            {"line_table[1]", 532, 0xffffffffu},
+            {"line_idx", 4624, 1},
+            {"dsp_base", 4628, MEM_DSP_LOG_BASE},
+            {"dsp_count", 4632, PRINTK_DSP_RECORDS},
+            {"dsp_expect", 4640, 1},
+            {"running", 4644, 1},
+            {"rtos_mesg", 4648, 1},
+            {"code_base", 4656, 0xc3600000u},
+            {"memd_base", 4664, 0xc3800000u},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(dram_le32(MEM_PRINT_RECORD + c.offset), c.value) << c.field;
+        EXPECT_EQ(dram_le32(MEM_PRINT_RECORD + 4668) & 0xffff, uint32_t(rec.task_id));
+        // The daemon's stack is the record's first bytes.
+        T_RTSK rtsk{};
+        ASSERT_EQ(ref_tsk(rec.task_id, &rtsk), E_OK);
+        EXPECT_EQ(rtsk.stk, dram_virt(MEM_PRINT_RECORD));
+        EXPECT_EQ(rtsk.stksz, PRINTK_DAEMON_STACK);
+    });
+}
+
+// A machine whose memory was cleared under the service (a test's new machine) has no log left:
+// the next print starts it afresh.
+TEST(Printk, ClearedMemoryStartsTheLogOver)
+{
+    sim::run_in_task([] {
+        fresh_printk();
+        printk("old machine");
+    });
+    sim::run_in_task([] {
+        EXPECT_EQ(printk("new machine"), 13);
+        printk_core_win_t win{};
+        EXPECT_EQ(printk_get_core_lmsg(10, &win), 1);
+        EXPECT_EQ(last_lines(10), "new machine\r\n");
+        EXPECT_EQ(printk_record().core_wr, 13u);
+    });
+}
+
+// What the machine's log mirror shows of it.
+class mirror_capture {
+public:
+    mirror_capture() : f_(open_memstream(&buf_, &len_)) { sim::log_mirror_start(f_); }
+    ~mirror_capture()
+    {
+        sim::log_mirror_stop();
+        std::fclose(f_);
+        std::free(buf_);
+    }
+    std::string text()
+    {
+        sim::log_mirror_stop();
+        std::fflush(f_);
+        return std::string(buf_, len_);
+    }
+
+private:
+    char* buf_ = nullptr;
+    size_t len_ = 0;
+    FILE* f_;
+};
+
+// The mirror reads the record the service keeps: a line whose copies fill the ring several times
+// over, a line crossing the ring's end and the log started afresh all appear once each.
+TEST(Printk, MirrorShowsEveryLine)
+{
+    sim::run_in_task([] {
+        mirror_capture mirror;  // on this new machine the record is not set up yet
+        fresh_printk();
+        const std::string line(14, 'r');  // 16 bytes stored: the ring holds a whole number of them
+        for (int batch = 0; batch < 30; batch++) {
+            for (int i = 0; i < 1000; i++)
+                printk("%s", line.c_str());
+            dly_tsk(20);
+        }
+        std::string want;
+        for (int i = 0; i < 30000; i++)
+            want += line + "\n";
+        printk("%s", std::string(1500, 'c').c_str());
+        want += std::string(1021, 'c') + "\n";
+        dly_tsk(20);
+        printk_shutdown();
+        printk_init();
+        printk("after the restart");
+        want += "after the restart\n";
+        EXPECT_EQ(mirror.text(), want);
     });
 }
 
