@@ -4,11 +4,9 @@
 
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/iav_pts.h"
 #include "src/peripheral/ctx_lock.h"
 #include "src/peripheral/dma/dma.h"
-
-// The DSP's newest presentation time stamp (video DSP interface).
-uint32_t iav_get_latest_pts();
 
 namespace {
 

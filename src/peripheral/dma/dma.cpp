@@ -169,7 +169,9 @@ void dma_remove_handler(unsigned channel, dma_handler_fn handler)
     ch.slots[--ch.count] = dma_slot{};
 }
 
-int dma_enable_handler(unsigned channel, dma_handler_fn handler)
+namespace {
+
+int dma_set_handler_enabled(unsigned channel, dma_handler_fn handler, uint32_t enabled)
 {
     if (!dma_channel_ok(channel))
         return -1;
@@ -177,20 +179,20 @@ int dma_enable_handler(unsigned channel, dma_handler_fn handler)
     int i = dma_find_slot(dma_chans[channel], handler);
     if (i < 0 || handler == nullptr)
         return -1;
-    dma_chans[channel].slots[i].enabled = 1;
+    dma_chans[channel].slots[i].enabled = enabled;
     return 0;
+}
+
+} // namespace
+
+int dma_enable_handler(unsigned channel, dma_handler_fn handler)
+{
+    return dma_set_handler_enabled(channel, handler, 1);
 }
 
 int dma_disable_handler(unsigned channel, dma_handler_fn handler)
 {
-    if (!dma_channel_ok(channel))
-        return -1;
-    ctx_cpu_lock lock;
-    int i = dma_find_slot(dma_chans[channel], handler);
-    if (i < 0 || handler == nullptr)
-        return -1;
-    dma_chans[channel].slots[i].enabled = 0;
-    return 0;
+    return dma_set_handler_enabled(channel, handler, 0);
 }
 
 int dma_check_status(uint32_t, const uint32_t* status, int desc_mode)
