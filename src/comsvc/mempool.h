@@ -6,9 +6,10 @@
 
 #include "sim/kernel/itron.h"
 
-// Memory pool handles (`mpl_id`).
-inline constexpr ID MPL_CACHED = 1;    // the cached heap: general allocation
-inline constexpr ID MPL_NONCACHED = 2; // the non-cached heap: buffers shared with DMA and the DSP
+// A memory pool handle: the kernel's variable-pool id of one of the two heaps.
+using mpl_id = ID;
+inline constexpr mpl_id MPL_CACHED = 1;    // the cached heap: general allocation
+inline constexpr mpl_id MPL_NONCACHED = 2; // the non-cached heap: buffers shared with DMA and the DSP
 
 // Creates pool 1 over the cached heap and pool 2 over the non-cached heap of the memory map.
 // Part of comsvc_init; 0, or -1 when a pool could not be created.
