@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 RUN_ARGS   ?=
 
-.PHONY: all setup configure build run test test-build test-san bench clean
+.PHONY: all setup build run test bench clean
 
 all: build
 
