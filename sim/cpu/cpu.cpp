@@ -92,6 +92,7 @@ void cpu_dispatch_point()
         return;
     take_irqs();
     dispatch();
+    tex_point(); // a task exception the interrupts raised for the task they return to
 }
 
 void cpu_wait_for_interrupt()

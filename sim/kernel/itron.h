@@ -60,6 +60,8 @@ using CYC_FP = void (*)(VP_INT exinf);
 using ALM_FP = void (*)(VP_INT exinf);
 using INH_FP = void (*)();
 using EXC_FP = void (*)();
+using TEXPTN = uint32_t; // task exception pattern
+using TEX_FP = void (*)(TEXPTN texptn, VP_INT exinf);
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
@@ -172,6 +174,10 @@ inline constexpr STAT TCYC_STA = 0x01;
 inline constexpr STAT TALM_STP = 0x00;
 inline constexpr STAT TALM_STA = 0x01;
 
+// Task exception handling states (T_RTEX::texstat).
+inline constexpr STAT TTEX_ENA = 0x00;
+inline constexpr STAT TTEX_DIS = 0x01;
+
 // ---- Creation and reference packets -----------------------------------------------------------
 struct T_CTSK {
     ATR tskatr;
@@ -202,6 +208,17 @@ struct T_RTSK {
     FLGPTN waiptn; // event-flag wait: pattern
     MODE wfmode;   // event-flag wait: mode
     SIZE blksz;    // variable-pool wait: requested size
+};
+
+// A task's exception routine: called in the task itself with the pattern raised since its last
+// call and the task's extended information.
+struct T_DTEX {
+    ATR texatr;
+    TEX_FP texrtn;
+};
+struct T_RTEX {
+    STAT texstat;  // TTEX_ENA / TTEX_DIS
+    TEXPTN pndptn; // raised and not yet handed to the routine
 };
 
 struct T_CSEM {
@@ -345,6 +362,17 @@ ER sus_tsk(ID tskid);
 ER rsm_tsk(ID tskid);
 ER frsm_tsk(ID tskid);
 ER dly_tsk(RELTIM dlytim);
+
+// Task exceptions. A task's exceptions are disabled whenever it starts; the routine runs once they
+// are enabled, the pattern is not 0 and the task holds the CPU in task context (when a service call
+// returns to it, or an interrupt ends on it), with its exceptions disabled until it returns.
+ER def_tex(ID tskid, const T_DTEX* pk_dtex); // pk_dtex == nullptr releases the routine
+ER ras_tex(ID tskid, TEXPTN rasptn);
+ER iras_tex(ID tskid, TEXPTN rasptn);
+ER dis_tex();
+ER ena_tex();
+BOOL sns_tex();
+ER ref_tex(ID tskid, T_RTEX* pk_rtex);
 
 // Semaphores
 ER cre_sem(ID semid, const T_CSEM* pk_csem);

@@ -140,6 +140,15 @@ struct winfo {
 
 struct mtxcb;
 
+// A task's exception handling. The routine stays defined across the task's runs; the pattern and
+// the enabled state belong to one run. enabled and pndptn != 0 each imply a routine.
+struct texinfo {
+    TEX_FP rtn = nullptr;
+    ATR atr = 0;
+    TEXPTN pndptn = 0;
+    bool enabled = false;
+};
+
 struct tcb {
     bool exists = false;
     ID id = 0;
@@ -155,6 +164,7 @@ struct tcb {
     tmevt tmo;           // time-out or delay
     winfo w;
     qnode held;          // mutexes held (mtxcb::held_link)
+    texinfo tex;
     std::unique_ptr<hthread> th;
     // Statistics.
     sim_time runtime = 0;
@@ -330,38 +340,78 @@ ID obj_free_id(std::array<CB, N>& tab)
     return 0;
 }
 
+// ---- Task exceptions -------------------------------------------------------------------------------
+// How many tasks have a pattern raised and not yet handed to their routine. Every service call and
+// every dispatch point ends with a look at it, so while no task has one the cost is a load and a
+// branch.
+inline UINT tex_pending_tasks = 0;
+// Runs the running task's routine for as long as it has a pattern, its exceptions are enabled and
+// it holds the CPU in task context with the CPU unlocked. A routine that ends the task (ext_tsk),
+// or a termination or machine stop while it runs, unwinds out of here.
+void tex_deliver();
+inline void tex_point()
+{
+    if (tex_pending_tasks != 0) [[unlikely]]
+        tex_deliver();
+}
+// Clears a task's pattern (the task ends, or its routine is released).
+inline void tex_clear(tcb* t)
+{
+    if (t->tex.pndptn != 0) {
+        t->tex.pndptn = 0;
+        tex_pending_tasks--;
+    }
+}
+// Declared first in a service call: once the call has made its result (the return value is made
+// before the locals go), a routine due to the calling task runs, and the call then returns to the
+// task. It may unwind, hence noexcept(false); it does nothing while the stack unwinds already.
+struct tex_at_return {
+    tex_at_return() = default;
+    tex_at_return(const tex_at_return&) = delete;
+    tex_at_return& operator=(const tex_at_return&) = delete;
+    ~tex_at_return() noexcept(false) { tex_point(); }
+};
+
 // ---- Context -------------------------------------------------------------------------------------
 // True when the caller is a task at task level (no handler, no initialisation).
 bool in_task_context();
 // The checks at the top of a service call: E_CTX for a thread that is unwinding or not part of a
 // running machine; for a task-only call, the context assertion or E_CTX from a handler. Then the
-// call is a dispatch point: pending interrupts are taken before it acts.
+// call is a dispatch point: pending interrupts are taken before it acts (and a task exception they
+// raised for the calling task is handled before it acts too). Each macro also puts the service
+// call's tex_at_return in place.
 ER enter_task_call(const char* file, int line, bool init_ok);
 ER enter_any_call();
 // A task-only call that may wait: also E_PAR for a time-out below TMO_FEVR and E_CTX when the
 // caller may not wait (CPU locked, dispatching disabled).
 ER enter_wait_call(const char* file, int line, TMO tmout);
 #define KCALL_TASK()                                                                                \
+    ::sim::kern::tex_at_return kcall_tex_;                                                          \
     do {                                                                                            \
         if (ER kcall_er_ = ::sim::kern::enter_task_call(__FILE__, __LINE__, false); kcall_er_ != E_OK) \
             return kcall_er_;                                                                       \
     } while (0)
 // A task-only call that the initialisation routines may make too (creation, definition).
 #define KCALL_INIT()                                                                                \
+    ::sim::kern::tex_at_return kcall_tex_;                                                          \
     do {                                                                                            \
         if (ER kcall_er_ = ::sim::kern::enter_task_call(__FILE__, __LINE__, true); kcall_er_ != E_OK) \
             return kcall_er_;                                                                       \
     } while (0)
 #define KCALL_WAIT(tmo)                                                                             \
+    ::sim::kern::tex_at_return kcall_tex_;                                                          \
     do {                                                                                            \
         if (ER kcall_er_ = ::sim::kern::enter_wait_call(__FILE__, __LINE__, (tmo)); kcall_er_ != E_OK) \
             return kcall_er_;                                                                       \
     } while (0)
 #define KCALL_ANY()                                                                                 \
+    ::sim::kern::tex_at_return kcall_tex_;                                                          \
     do {                                                                                            \
         if (ER kcall_er_ = ::sim::kern::enter_any_call(); kcall_er_ != E_OK)                       \
             return kcall_er_;                                                                       \
     } while (0)
+// The dispatch point of the sensing calls (sns_*), which have no error to return.
+void sense_point();
 
 // ---- Scheduling ----------------------------------------------------------------------------------
 tcb* get_tcb(ID id);                 // nullptr when out of range

@@ -29,6 +29,7 @@ void reset_tcb(tcb& t)
     q_reset(t.tmo.node);
     t.w = winfo{};
     q_reset(t.held);
+    t.tex = texinfo{};
     t.th.reset();
     t.runtime = 0;
     t.dispatches = 0;
@@ -302,6 +303,7 @@ void kernel_reset()
     for (inhcb& h : k.inh)
         h = inhcb{};
     k.exc.fill(nullptr);
+    tex_pending_tasks = 0; // the records that counted are reset above
     for (qnode& q : k.rdq)
         q_reset(q);
     k.rdq_map.fill(0);
@@ -343,6 +345,7 @@ ER enter_any_call()
     if (irq_deliverable()) {
         take_irqs();
         dispatch();
+        tex_point();
     }
     return E_OK;
 }
@@ -361,6 +364,7 @@ ER enter_task_call(const char* file, int line, bool init_ok)
     if (irq_deliverable()) {
         take_irqs();
         dispatch();
+        tex_point();
     }
     return E_OK;
 }

@@ -73,11 +73,12 @@ ER ena_dsp()
 }
 
 // The sensing calls are service calls too, so they are dispatch points like the others.
-static void sense_point()
+void sim::kern::sense_point()
 {
     if (irq_deliverable()) {
         take_irqs();
         dispatch();
+        tex_point();
     }
 }
 

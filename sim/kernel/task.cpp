@@ -10,6 +10,8 @@ void task_start(tcb* t, VP_INT stacd)
     t->wupcnt = 0;
     t->suscnt = 0;
     t->w = winfo{};
+    tex_clear(t); // a run starts with its exceptions disabled and none raised
+    t->tex.enabled = false;
     make_ready(t);
 }
 
@@ -24,6 +26,8 @@ void task_make_dormant(tcb* t)
     t->bpri = t->pri = t->c.itskpri;
     t->wupcnt = 0;
     t->suscnt = 0;
+    tex_clear(t);
+    t->tex.enabled = false;
 }
 
 static ER check_ctsk(const T_CTSK* pk)
@@ -47,6 +51,7 @@ static ER task_create(ID id, tcb* t, const T_CTSK* pk)
     t->actcnt = t->wupcnt = t->suscnt = 0;
     t->runtime = 0;
     t->dispatches = 0;
+    t->tex = texinfo{}; // a dormant task has no pattern, so no count is affected
     if (pk->tskatr & TA_ACT) {
         task_start(t, pk->exinf);
         dispatch();

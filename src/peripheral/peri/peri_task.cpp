@@ -71,9 +71,14 @@ bool peri_take_all(std::array<VP_INT, N>& words)
     return true;
 }
 
+void peri_task_exception(TEXPTN, VP_INT) { printk("peri task exception!"); }
+
 void peri_task(VP_INT exinf)
 {
-    // The kernel has no task-exception routines, so "peri task exception!" has nothing to hook.
+    // A task's exceptions start disabled: without ena_tex the routine could never run.
+    const T_DTEX dtex{.texatr = TA_HLNG, .texrtn = peri_task_exception};
+    if (def_tex(TSK_SELF, &dtex) == E_OK)
+        ena_tex();
     wup_tsk(static_cast<ID>(exinf));
     for (;;) {
         VP_INT kind;

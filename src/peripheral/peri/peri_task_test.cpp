@@ -150,4 +150,40 @@ TEST(PeriTask, TaskContextSenderAndCreation)
     }, sim::harness_options{.priority = 10});
 }
 
+// A task exception raised for the peripheral task waits with the task in its queue; when an event
+// wakes it, the routine prints its line, the event is still served, and the task takes the next
+// exception the same way.
+TEST(PeriTask, TaskExceptionPrintsWhenTheTaskRunsAgain)
+{
+    sim::run_in_task([] {
+        boot();
+        ID peri_id = 0;
+        for (ID id = 1; id <= TMAX_TSKID && peri_id == 0; ++id)
+            if (std::string(get_task_name(id)) == "peri_task")
+                peri_id = id;
+        ASSERT_GT(peri_id, 0);
+        ASSERT_EQ(ras_tex(peri_id, 0x1), E_OK);
+        dly_tsk(1);
+        EXPECT_TRUE(core_log_tail(1000).empty());
+        T_RTEX r{};
+        ASSERT_EQ(ref_tex(peri_id, &r), E_OK);
+        EXPECT_EQ(r.pndptn, 0x1u);
+
+        post_from_handler([] {
+            const uint32_t v[4] = {1, 2, 3, 4};
+            peri_task_dispatch_adc(on_adc, 9, v);
+        });
+        EXPECT_EQ(core_log_tail(1000), (std::vector<std::string>{"peri task exception!"}));
+        EXPECT_EQ(g_trace, (std::vector<std::string>{"adc 9:1,2,3,4"}));
+        ASSERT_EQ(ref_tex(peri_id, &r), E_OK);
+        EXPECT_EQ(r.texstat, TTEX_ENA);
+        EXPECT_EQ(r.pndptn, 0u);
+
+        ASSERT_EQ(ras_tex(peri_id, 0x2), E_OK);
+        post_from_handler([] { peri_task_dispatch_ir(on_ir, 5); });
+        EXPECT_EQ(core_log_tail(1000), (std::vector<std::string>{"peri task exception!", "peri task exception!"}));
+        EXPECT_EQ(g_trace, (std::vector<std::string>{"adc 9:1,2,3,4", "ir 5"}));
+    });
+}
+
 } // namespace
