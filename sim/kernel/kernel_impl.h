@@ -518,6 +518,11 @@ void mtx_update_priority(tcb* t);
 void mtx_release_all(tcb* t); // on termination
 PRI mtx_priority_floor(tcb* t); // the highest priority the held mutexes impose
 
+// ---- Memory pools --------------------------------------------------------------------------------
+// Hands a variable pool's memory to the waiters at the head of its queue while it fits (the queue
+// was reordered by a priority change).
+void mpl_serve(ID mplid);
+
 // ---- Timer ---------------------------------------------------------------------------------------
 void tmq_insert(tmevt* e, uint64_t expiry);
 void tmq_remove(tmevt* e);

@@ -66,6 +66,13 @@ static bool serve(mplcb* p)
     return served;
 }
 
+void mpl_serve(ID mplid)
+{
+    mplcb& p = K().mpl[size_t(mplid - 1)];
+    if (p.exists)
+        serve(&p);
+}
+
 static void on_wait_cancel(tcb* t)
 {
     mplcb& p = K().mpl[size_t(t->w.objid - 1)];

@@ -278,6 +278,10 @@ void set_current_priority(tcb* t, PRI pri)
         if (m.owner)
             mtx_update_priority(m.owner);
     }
+    if ((t->state & TTS_WAI) && t->w.factor == TTW_MPL && t->w.pri_ordered) {
+        // A new head of the pool's queue may fit where the old one did not.
+        mpl_serve(t->w.objid);
+    }
 }
 
 } // namespace sim::kern

@@ -211,6 +211,7 @@ ER ter_tsk(ID tskid)
 ER chg_pri(ID tskid, PRI tskpri)
 {
     KCALL_ANY();
+    kernel& k = K();
     tcb* t = nullptr;
     if (ER er = check_tskid(tskid, &t, true); er != E_OK)
         return er;
@@ -220,10 +221,16 @@ ER chg_pri(ID tskid, PRI tskpri)
         return E_PAR;
     if (t->state == TTS_DMT)
         return E_OBJ;
-    // A task holding a ceiling mutex may not get a base priority above the ceiling.
+    // A task holding a ceiling mutex, or waiting to lock one, may not get a base priority above
+    // the ceiling.
     for (qnode* n = t->held.next; n != &t->held; n = n->next) {
         mtxcb* m = q_owner<mtxcb, &mtxcb::held_link>(n);
         if ((m->c.mtxatr & 0x03) == TA_CEILING && tskpri < m->c.ceilpri)
+            return E_ILUSE;
+    }
+    if ((t->state & TTS_WAI) && t->w.factor == TTW_MTX) {
+        const mtxcb& m = k.mtx[size_t(t->w.objid - 1)];
+        if ((m.c.mtxatr & 0x03) == TA_CEILING && tskpri < m.c.ceilpri)
             return E_ILUSE;
     }
     t->bpri = tskpri;

@@ -65,12 +65,35 @@ ER isig_tim()
     kernel& k = K();
     k.tick++;
     k.last_tick_time = sim::clock_now();
-    // Handlers called from here may start, stop or delete timer entries, so take one entry at a time.
+    // The entries due are those queued before this tick: one a handler starts now (an alarm
+    // re-armed with 0) waits for the next tick instead of running again in this one, endlessly.
+    // Handlers may still stop or delete the due ones (unlinking them from this list), so take one
+    // entry at a time.
+    struct due_list {
+        qnode q;
+        qnode& tmq;
+        // A handler that stops the machine unwinds through here: what was not fired goes back to
+        // the head of the queue, in order, so no entry is left linked to this frame.
+        ~due_list()
+        {
+            while (!q_empty(q)) {
+                qnode* n = q.prev;
+                q_remove(n);
+                q_insert_before(tmq.next, n);
+            }
+        }
+    } pending{.q = {}, .tmq = k.tmq};
+    qnode& due = pending.q;
     while (!q_empty(k.tmq)) {
         tmevt* e = q_owner<tmevt, &tmevt::node>(k.tmq.next);
         if (e->expiry > k.tick)
             break;
         tmq_remove(e);
+        q_append(due, &e->node);
+    }
+    while (!q_empty(due)) {
+        tmevt* e = q_owner<tmevt, &tmevt::node>(due.next);
+        q_remove(&e->node);
         tm_fire(e);
     }
     if (in_task_context())

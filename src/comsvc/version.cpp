@@ -4,16 +4,18 @@
 
 #include <cstring>
 
-#if !defined(DASHCAM_BUILD_STAMP) || !defined(DASHCAM_BUILD_DATE) || !defined(DASHCAM_BUILD_TIME)
+#if !defined(DASHCAM_BUILD_STAMP)
 #error "the build gives the firmware's stamp"
 #endif
 
 namespace {
 
-// The firmware's own build, stamped with its sources' time so the same sources give the same log.
+// The firmware's build text carries its sources' time, so the same sources give the same log.
 constexpr const char* FIRMWARE_STAMP = DASHCAM_BUILD_STAMP;
-constexpr uint32_t FIRMWARE_DATE = DASHCAM_BUILD_DATE;
-constexpr uint32_t FIRMWARE_TIME = DASHCAM_BUILD_TIME;
+// The firmware row's date and time are the release's, fixed: the shell's version listing and
+// whoever compares it against a released image expect these values, whatever the build's time.
+constexpr uint32_t FIRMWARE_DATE = 20140522;
+constexpr uint32_t FIRMWARE_TIME = 0x537d6645;
 
 struct version_row {
     const char* name;

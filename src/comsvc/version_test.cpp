@@ -12,8 +12,8 @@ TEST(version, table_rows_and_lookups)
     ASSERT_NE(version_get_stamp("duvuvi"), nullptr);
     EXPECT_GT(std::strlen(version_get_stamp("duvuvi")), 0u);
     EXPECT_STREQ(version_get_stamp("duvuvi"), DASHCAM_BUILD_STAMP);
-    EXPECT_EQ(version_get_date("duvuvi"), uint32_t(DASHCAM_BUILD_DATE));
-    EXPECT_EQ(version_get_time("duvuvi"), DASHCAM_BUILD_TIME);
+    EXPECT_EQ(version_get_date("duvuvi"), 20140522u);
+    EXPECT_EQ(version_get_time("duvuvi"), 0x537d6645u);
 
     for (const char* name : {"prfile", "prkv4", "lwip", "nosuch", "DUVUVI", ""}) {
         EXPECT_EQ(version_get_stamp(name), nullptr) << name;
