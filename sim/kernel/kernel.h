@@ -17,12 +17,38 @@ struct T_KTSK {
 
 using KINIT_FP = void (*)();
 
+// The interrupt controller as the kernel drives it. The kernel knows no controller: the board's
+// interrupt driver hands these over in the static configuration, the way a µITRON port keeps its
+// target-dependent code apart.
+//
+// The mask hooks, in the order the controller driver gives them: the enabled set, a routine
+// returning 0, mask a set, an empty routine, unmask a set, an empty routine. The kernel's exception
+// call masks every line through them around a handler.
+struct T_KMSKHOOK {
+    UW (*get_enable_mask)();
+    UW (*zero)();
+    void (*disable_mask)(UW mask);
+    void (*nop1)();
+    void (*enable_mask)(UW mask);
+    void (*nop2)();
+};
+struct T_KINTCTL {
+    const T_KMSKHOOK* mskhook;
+    void (*disable_line)(UINT line); // dis_int
+    void (*enable_line)(UINT line);  // ena_int
+    int (*clear_line)(UINT line);    // clr_int
+    int (*pending_line)();           // the lowest pending line, -1 when none (the kernel's own IRQ
+                                     // entry, used while no IRQ vector is installed)
+};
+
 // The kernel's static configuration.
 struct T_KCFG {
     const T_KTSK* tsk;       // static tasks
     UINT tsknum;
     const KINIT_FP* inirtn;  // null-terminated; run first, before the static tasks are created
     SIZE sysstksz;           // the kernel's own (interrupt) stack, recorded
+    const T_KINTCTL* intctl; // the interrupt controller; without one dis_int, ena_int and clr_int
+                             // answer E_NOSPT and the exception call masks no lines
 };
 
 // Starts the kernel: resets every control block, runs the initialisation routines (in non-task

@@ -291,6 +291,7 @@ struct kernel {
     bool dsp_disabled = false;
     bool ctxassert = false;
     DSPHOOK_FP dsphook = nullptr; // the platform's task-switch hook
+    const T_KINTCTL* intctl = nullptr; // the interrupt controller, as the configuration gave it
 
     sim_time acct_mark = 0;     // time charged so far to whoever held the CPU
     sim_time idle_time = 0;

@@ -319,6 +319,7 @@ void kernel_reset()
     k.dsp_disabled = false;
     k.ctxassert = false;
     k.dsphook = nullptr;
+    k.intctl = nullptr;
     k.acct_mark = 0;
     k.idle_time = 0;
 }
@@ -465,6 +466,7 @@ int vsta_knl(const T_KCFG* cfg)
     k.cpu_owner = &boot;
     k.running = true;
     k.initializing = true;
+    k.intctl = cfg ? cfg->intctl : nullptr;
     CPU().cpsr = CPSR_MODE_SVC | CPSR_I | CPSR_F;
     k.acct_mark = sim::clock_now();
     k.last_tick_time = sim::clock_now();

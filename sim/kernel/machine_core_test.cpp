@@ -205,7 +205,7 @@ TEST(machine_core, interrupts_wait_for_the_i_bit_and_the_cpu_lock)
     sim::run_in_task([] {
         T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
                         note(std::string("irq ctx=") + std::to_string(sns_ctx()));
-                        sim::intc_lower(5);
+                        sim::harness_soc().lower(5);
                         clr_int(5);
                     }};
         def_inh(5, &dinh);
@@ -214,12 +214,12 @@ TEST(machine_core, interrupts_wait_for_the_i_bit_and_the_cpu_lock)
         ena_int(5);
         uint32_t cpsr = cpu_cpsr_read();
         cpu_cpsr_write(cpsr | CPSR_I);
-        sim::intc_raise(5);
+        sim::harness_soc().raise(5);
         note("masked");
         cpu_cpsr_write(cpsr); // taken here
         note("unmasked");
         loc_cpu();
-        sim::intc_raise(5);
+        sim::harness_soc().raise(5);
         note("locked");
         unl_cpu(); // taken here
         note("unlocked");
@@ -242,7 +242,7 @@ void wake_high_task_on_line()
         note("high woke");
     });
     T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
-                    sim::intc_lower(L);
+                    sim::harness_soc().lower(L);
                     iwup_tsk(high);
                     note("handler");
                 }};
@@ -257,7 +257,7 @@ TEST(machine_core, handler_wakes_a_higher_task_which_preempts_at_once)
     g_log.clear();
     sim::run_in_task([] {
         wake_high_task_on_line<6>();
-        sim::clock_in(2 * sim::MS + 5, [] { sim::intc_raise(6); });
+        sim::clock_in(2 * sim::MS + 5, [] { sim::harness_soc().raise(6); });
         // Busy on registers: the event falls due during a read and is taken at that read.
         while (sim::clock_now() < 3 * sim::MS)
             readl(0x60003010);
@@ -274,7 +274,7 @@ TEST(machine_core, an_event_during_a_read_is_taken_at_that_read)
     sim::run_in_task([] {
         wake_high_task_on_line<7>();
         dly_tsk(1);
-        sim::clock_in(sim::BUS_READ_COST / 2, [] { sim::intc_raise(7); });
+        sim::clock_in(sim::BUS_READ_COST / 2, [] { sim::harness_soc().raise(7); });
         readl(0x60003010);
         note("read returned");
     });
@@ -526,7 +526,7 @@ TEST(machine_core, halt_on_the_reset_path_ends_machine_run)
     });
     EXPECT_EQ(status, 33);
     status = sim::machine_run([] {
-        const T_KCFG cfg{.tsk = nullptr, .tsknum = 0, .inirtn = nullptr, .sysstksz = 0};
+        const T_KCFG cfg{.tsk = nullptr, .tsknum = 0, .inirtn = nullptr, .sysstksz = 0, .intctl = nullptr};
         sim::clock_in(5, [] { sim::machine_stop(0); });
         vsta_knl(&cfg);
     });

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,9 +125,8 @@ int main(int argc, char** argv)
     sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
 
     // Power-on.
-    sim::soc_shutdown();
     sim::clock_reset();
-    sim::soc_init();
+    auto chip = std::make_unique<sim::soc>();
     uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
     log.start();
     // The run's end is not something the machine waits for: a camera that dead-locks before it
@@ -139,6 +139,6 @@ int main(int argc, char** argv)
     const int status = sim::machine_run([tags] { fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags); });
     log.stop();
     sim::console_close();
-    sim::soc_shutdown();
+    chip.reset();
     return status;
 }

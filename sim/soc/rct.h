@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -48,8 +49,9 @@ inline constexpr sim_time RCT_PLL_LOCK_TIME = 20 * US;
 
 class rct_model final : public bus_device {
 public:
-    rct_model();
-    ~rct_model() override;
+    // periph_clock and uart_clock receive the peripheral clock (the timers' input) and the
+    // UART's reference clock whenever the registers change them, and once at power-on.
+    rct_model(std::function<void(uint32_t)> periph_clock, std::function<void(uint64_t)> uart_clock);
 
     const char* name() const override { return "rct"; }
     uint32_t read32(uint32_t offset) override;
@@ -79,17 +81,13 @@ private:
     void clock_changed();
     void uart_clock_changed();
 
+    std::function<void(uint32_t)> periph_clock_;
+    std::function<void(uint64_t)> uart_clock_;
     std::map<uint32_t, uint32_t> regs_;
     std::vector<pll_lock> plls_;
     uint32_t straps_ = RCT_DEFAULT_STRAPS;
     bool tracing_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> trace_;
 };
-
-// The clock block soc_init built (nullptr outside a machine).
-rct_model* rct_instance();
-
-// The peripheral clock of the running machine (108 MHz when no clock block exists).
-uint32_t rct_periph_hz();
 
 } // namespace sim

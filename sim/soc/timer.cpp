@@ -13,8 +13,6 @@
 namespace sim {
 namespace {
 
-timer_block* g_timer = nullptr;
-
 using u128 = unsigned __int128;
 
 } // namespace
@@ -22,18 +20,13 @@ using u128 = unsigned __int128;
 timer_block::timer_block(std::function<void(unsigned)> pulse, std::array<unsigned, TIMER_COUNT> lines)
     : pulse_(std::move(pulse)), lines_(lines)
 {
-    g_timer = this;
 }
 
 timer_block::~timer_block()
 {
     for (auto& t : timers_)
         clock_cancel(t.ev);
-    if (g_timer == this)
-        g_timer = nullptr;
 }
-
-timer_block* timer_instance() { return g_timer; }
 
 uint64_t timer_block::ticks_since(const hw_timer& t, sim_time now) const
 {

@@ -47,6 +47,24 @@ uintptr_t get_sp();
 void irq_enable_all();
 void irq_disable_all();
 
+// IRQ and FIQ masked at the processor for a scope: a driver's table update that its interrupt
+// handler must never see half done. Sections nest: leaving one restores the status word found on
+// entry, so an inner section leaves the outer one masked.
+class irq_fiq_guard {
+public:
+    irq_fiq_guard()
+    {
+        cpsr_save_irq_disable(&saved_);
+        irq_fiq_disable();
+    }
+    ~irq_fiq_guard() { cpsr_restore(&saved_); }
+    irq_fiq_guard(const irq_fiq_guard&) = delete;
+    irq_fiq_guard& operator=(const irq_fiq_guard&) = delete;
+
+private:
+    uint32_t saved_ = 0;
+};
+
 // ---- Caches --------------------------------------------------------------------------------------
 inline constexpr uint32_t CACHE_LINE = 32;
 // Ranges at 64 KB or more are cleaned (flushed) as a whole cache.

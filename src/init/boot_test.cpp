@@ -23,26 +23,28 @@ struct boot_result {
     std::vector<std::string> log;
     STAT init_state;
     STAT main_state;
+    SYSTIM systim;
+    ER dis_int_er;
 };
 
 // Powers a fresh machine on, lets the firmware run for ms of simulated time, then stops it.
 boot_result boot(const std::string& cmdline, sim::sim_time ms)
 {
     sim::clock_reset();
-    sim::soc_init();
-    sim::cp15_reset();
+    sim::soc chip;
     put_boot_tags(TAGS, cmdline);
     boot_result r{};
     sim::clock_in(ms * sim::MS, [&r] {
         T_RTSK t{};
         r.init_state = ref_tsk(INIT_TASK_ID, &t) == E_OK ? t.tskstat : 0;
         r.main_state = ref_tsk(MAIN_TASK_ID, &t) == E_OK ? t.tskstat : 0;
+        get_tim(&r.systim);
+        r.dis_int_er = dis_int(127); // a pin line nothing uses
         r.log = core_log_tail(1000);
         sim::machine_stop(0);
     });
     fw_reset_entry(0, 0, TAGS);
     r.status = sim::machine_exit_status();
-    sim::soc_shutdown();
     return r;
 }
 
@@ -83,6 +85,16 @@ TEST(boot, the_same_command_line_gives_the_same_log_byte_for_byte)
     const boot_result b = boot("iav=disable ui=disable", 300);
     ASSERT_FALSE(a.log.empty());
     EXPECT_EQ(a.log, b.log);
+}
+
+// Drivers mask and unmask their lines through the kernel, which reaches the interrupt controller
+// only through what the firmware's configuration handed over.
+TEST(boot, the_kernel_masks_lines_on_the_controller_the_configuration_hands_over)
+{
+    const boot_result r = boot("", 500);
+    EXPECT_EQ(r.dis_int_er, E_OK);
+    EXPECT_GE(systim_to_ms(r.systim), 490u);
+    EXPECT_LE(systim_to_ms(r.systim), 500u);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/soc/soc.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
@@ -42,8 +43,7 @@ struct test_peer : sim::serial_peer {
     void send(const std::string& s)
     {
         to_camera.insert(to_camera.end(), s.begin(), s.end());
-        if (auto* u = sim::uart_instance(0))
-            u->peer_changed(); // new bytes on an idle line
+        sim::uart_peer_ready(0); // new bytes on an idle line
     }
 };
 
