@@ -2,6 +2,20 @@
 // at all), receivers when it is empty. A forced send drops the oldest entry instead of waiting.
 #include "sim/kernel/kernel_impl.h"
 
+namespace sim::kern {
+
+void dtq_reset()
+{
+    for (dtqcb& d : K().dtq) {
+        d.exists = false;
+        d.ring.clear();
+        q_reset(d.swaitq);
+        q_reset(d.rwaitq);
+    }
+}
+
+} // namespace sim::kern
+
 using namespace sim::kern;
 
 namespace {

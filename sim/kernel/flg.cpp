@@ -4,6 +4,18 @@
 // released by that set_flg sees the pattern as it was before the clearing.
 #include "sim/kernel/kernel_impl.h"
 
+namespace sim::kern {
+
+void flg_reset()
+{
+    for (flgcb& f : K().flg) {
+        f.exists = false;
+        q_reset(f.waitq);
+    }
+}
+
+} // namespace sim::kern
+
 using namespace sim::kern;
 
 namespace {

@@ -1,6 +1,18 @@
 // Semaphores.
 #include "sim/kernel/kernel_impl.h"
 
+namespace sim::kern {
+
+void sem_reset()
+{
+    for (semcb& s : K().sem) {
+        s.exists = false;
+        q_reset(s.waitq);
+    }
+}
+
+} // namespace sim::kern
+
 using namespace sim::kern;
 
 namespace {

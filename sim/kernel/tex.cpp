@@ -38,6 +38,8 @@ void tex_deliver()
     }
 }
 
+void tex_reset() { tex_pending_tasks = 0; } // the task records that counted are reset with them
+
 } // namespace sim::kern
 
 using namespace sim::kern;
