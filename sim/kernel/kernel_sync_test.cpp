@@ -42,9 +42,10 @@ const scenario sync_scenarios[] = {
 
     // ---- Event flags ---------------------------------------------------------------------------
     {
-        // TA_CLR with several waiters: every waiter the set releases sees the pattern as set, and
-        // the flag is cleared afterwards; a waiter not satisfied keeps waiting.
-        .name = "flg_clear_releases_several_waiters",
+        // TA_CLR with several waiters: a set releases the first waiter in queue order whose
+        // condition holds, with the pattern as set, clears the pattern and stops; the waiters
+        // behind it keep waiting even when the pattern satisfied them too.
+        .name = "flg_clear_releases_the_first_satisfied_waiter_only",
         .body =
             [] {
                 OK(mk_flg(4, TA_WMUL | TA_CLR));
@@ -70,9 +71,12 @@ const scenario sync_scenarios[] = {
                 OK(set_flg(4, 0x2));
                 OK(ref_flg(4, &r));
                 trace("M:flg 0x%x waiter %s", unsigned(r.flgptn), r.wtskid ? "yes" : "no");
+                OK(set_flg(4, 0x6));
+                OK(ref_flg(4, &r));
+                trace("M:flg 0x%x waiter %s", unsigned(r.flgptn), r.wtskid ? "yes" : "no");
             },
-        .expected = {"0 A:E_OK 0x3", "0 B:E_OK 0x3", "0 M:flg 0x0 waiter yes", "0 M:flg 0x4", "0 C:E_OK 0x6",
-                     "0 M:flg 0x0 waiter no"},
+        .expected = {"0 A:E_OK 0x3", "0 M:flg 0x0 waiter yes", "0 M:flg 0x4", "0 B:E_OK 0x6",
+                     "0 M:flg 0x0 waiter yes", "0 C:E_OK 0x6", "0 M:flg 0x0 waiter no"},
     },
     {
         .name = "flg_and_or_waits",

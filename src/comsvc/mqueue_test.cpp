@@ -192,7 +192,7 @@ TEST(Mqueue, SenderWaitsForSpace)
     });
 }
 
-// Several receivers wait together; each message releases them all and one of them takes it.
+// Several receivers wait together; each message releases one of them, the others keep waiting.
 TEST(Mqueue, SeveralReceivers)
 {
     sim::run_in_task([] {
