@@ -3,11 +3,14 @@
 // context assertion that stops the machine).
 #include "sim/kernel/kernel_test_scenario.h"
 
+#include <gmock/gmock.h>
+
+#include <string>
+
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
-
-#include <gmock/gmock.h>
+#include "sim/soc/regs.h"
 
 namespace ktest {
 namespace {
@@ -230,6 +233,38 @@ const scenario intr_scenarios[] = {
                      "0 I:wai_sem E_CTX",    "0 I:twai_sem E_CTX", "0 I:wai_flg E_CTX", "0 I:snd_dtq E_CTX",
                      "0 I:rcv_dtq E_CTX",    "0 I:rcv_mbx E_CTX", "0 I:loc_mtx E_CTX", "0 I:get_mpf E_CTX",
                      "1 C:wai_sem E_CTX",    "5 M:sem waiter 0"},
+    },
+    {
+        // An interrupt raised inside a cyclic handler waits for the handler's end; rot_rdq in the
+        // interrupt handler then rotates the interrupted task's priority, and the task behind it
+        // runs when the handlers end.
+        .name = "irq_inside_cyclic_handler_and_rot_rdq_in_a_handler",
+        .body =
+            [] {
+                on_irq(20, [] {
+                    trace("I:irq");
+                    irq_ack(20);
+                    OK(irot_rdq(BODY_PRI));
+                });
+                T_CCYC c{.cycatr = TA_HLNG | TA_STA,
+                         .exinf = handler_slot([] {
+                             trace("C:raise");
+                             irq_raise(20);
+                             (void)sns_ctx();
+                             OK(stp_cyc(14));
+                             trace("C:end");
+                         }),
+                         .cychdr = cyc_entry,
+                         .cyctim = 5,
+                         .cycphs = 5};
+                OK(cre_cyc(14, &c));
+                OK(dly_tsk(4));
+                task(BODY_PRI, [](VP_INT) { trace("B:run"); }, TA_ACT);
+                while (sim::clock_now() < 5 * sim::MS + 100 * sim::US)
+                    (void)readl(0x60003000); // the controller's status: time moves by the read's cost
+                trace("M:end");
+            },
+        .expected = {"5 C:raise", "5 C:end", "5 I:irq", "5 B:run", "5 M:end"},
     },
 };
 

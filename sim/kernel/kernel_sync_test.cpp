@@ -3,6 +3,12 @@
 // the moment it happens.
 #include "sim/kernel/kernel_test_scenario.h"
 
+#include <string>
+
+#include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/soc/regs.h"
+
 namespace ktest {
 namespace {
 
@@ -498,6 +504,34 @@ const scenario sync_scenarios[] = {
                      "0 A:rdtq E_DLT", "0 B:rdtq E_DLT", "0 M:del mbx",    "0 A:mbx E_DLT", "0 B:mbx E_DLT",
                      "0 M:del mtx",  "0 A:mtx E_DLT",  "0 B:mtx E_DLT",  "0 M:del mpf", "0 A:mpf E_DLT",
                      "0 B:mpf E_DLT", "0 M:del mpl",    "0 A:mpl E_DLT",  "0 B:mpl E_DLT", "200 M:end"},
+    },
+    {
+        // A base priority above a ceiling is refused for a task that waits to lock that ceiling
+        // mutex, as for one that holds it: it would get the mutex with a priority over the ceiling.
+        .name = "mtx_ceiling_refuses_base_priority_of_a_waiter",
+        .body =
+            [] {
+                T_CMTX c{.mtxatr = TA_CEILING, .ceilpri = 10};
+                OK(cre_mtx(8, &c));
+                OK(loc_mtx(8));
+                // The body runs at the ceiling now; A, at the ceiling too, gets to wait once the
+                // body lets it run.
+                const ID a = start(10, [](VP_INT) {
+                    trace("A:%s", er_str(loc_mtx(8)).c_str());
+                    PRI p = 0;
+                    OK(get_pri(TSK_SELF, &p));
+                    trace("A:pri %d", int(p));
+                    OK(unl_mtx(8));
+                });
+                OK(rot_rdq(10));
+                trace("M:A waits %s", state_of(a).c_str());
+                trace("M:chg_pri over the ceiling %s", er_str(chg_pri(a, 5)).c_str());
+                trace("M:chg_pri to the ceiling %s", er_str(chg_pri(a, 10)).c_str());
+                OK(unl_mtx(8));
+                trace("M:end");
+            },
+        .expected = {"0 M:A waits stat=0x4 wait=0x80 obj=8", "0 M:chg_pri over the ceiling E_ILUSE", "0 M:chg_pri to the ceiling E_OK",
+                     "0 A:E_OK", "0 A:pri 10", "0 M:end"},
     },
 };
 

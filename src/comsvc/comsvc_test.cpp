@@ -13,7 +13,6 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
-#include "src/init/reset.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ void boot_cmdline(const std::string& line)
     put_le32(TAGS + 8, uint32_t(line.size()) + 3);
     put_le32(TAGS + 12, ATAG_CMDLINE);
     std::memcpy(dram_virt(TAGS + 16), line.data(), line.size());
-    boot_regs_save(0, TAGS);
+    bootparam_set_taglist(TAGS);
     bootparam_copy_cmdline();
 }
 

@@ -28,12 +28,12 @@ void sys_init();
 void main_task(VP_INT exinf);
 void drv_init_all();
 
-// A start step of main_task: runs unless the boot command line says gate=disable (or gate2=disable,
+// A start step of main_task: runs unless the boot command line says gate=disable (or depends_on=disable,
 // for steps that need two subsystems). A null gate means always.
 struct start_step_t {
     const char* what;
     const char* gate;
-    const char* gate2;
+    const char* depends_on;
     void (*run)();
 };
 

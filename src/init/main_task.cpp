@@ -13,16 +13,16 @@
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
 #include "src/init/init.h"
-#include "src/init/test_cmd_list.h"
+#include "src/init/shell_cmd_seeds.h"
 
 namespace {
 
 constexpr RELTIM INIT_TASK_POLL_MS = 50;
 
 constexpr start_step_t STEPS[] = {
-    {.what = "test commands", .gate = "test", .gate2 = nullptr, .run = test_cmd_list_init},
-    {.what = "drivers", .gate = nullptr, .gate2 = nullptr, .run = drv_init_all},
-    {.what = "software watchdog", .gate = nullptr, .gate2 = nullptr, .run = swdog_init},
+    {.what = "test commands", .gate = "test", .depends_on = nullptr, .run = test_cmd_list_init},
+    {.what = "drivers", .gate = nullptr, .depends_on = nullptr, .run = drv_init_all},
+    {.what = "software watchdog", .gate = nullptr, .depends_on = nullptr, .run = swdog_init},
 };
 
 void wait_init_task_dormant()
@@ -64,7 +64,7 @@ void start_steps_run(std::span<const start_step_t> steps)
     for (const start_step_t& s : steps) {
         if (s.gate && !start_gate_open(s.gate))
             continue;
-        if (s.gate2 && !start_gate_open(s.gate2))
+        if (s.depends_on && !start_gate_open(s.depends_on))
             continue;
         s.run();
     }

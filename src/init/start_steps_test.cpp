@@ -6,10 +6,9 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/mempool.h"
-#include "src/init/boot_tags_test_util.h"
+#include "tests/support/boot_tags.h"
 #include "src/init/init.h"
-#include "src/init/reset.h"
-#include "src/init/test_cmd_list.h"
+#include "src/init/shell_cmd_seeds.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ TEST(start_steps, gates_skip_their_steps_and_the_steps_that_need_them)
         SCOPED_TRACE(c.cmdline);
         sim::run_in_task([&] {
             put_boot_tags(TAGS, c.cmdline);
-            boot_regs_save(0, TAGS);
+            bootparam_set_taglist(TAGS);
             bootparam_copy_cmdline();
             ASSERT_EQ(mempool_init(), 0);
             ran.clear();

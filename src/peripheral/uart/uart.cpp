@@ -7,7 +7,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
-#include "src/peripheral/peri/peri_task.h"
+#include "src/peripheral/peri_task/peri_task.h"
 
 namespace {
 

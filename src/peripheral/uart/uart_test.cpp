@@ -15,7 +15,7 @@
 #include "src/comsvc/task_name.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
-#include "src/peripheral/peri/peri_task.h"
+#include "src/peripheral/peri_task/peri_task.h"
 
 namespace {
 
