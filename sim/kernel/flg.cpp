@@ -76,7 +76,11 @@ ER set_flg(ID flgid, FLGPTN setptn)
     return E_OK;
 }
 
-ER iset_flg(ID flgid, FLGPTN setptn) { return set_flg(flgid, setptn); }
+ER iset_flg(ID flgid, FLGPTN setptn)
+{
+    KCALL_INTR();
+    return set_flg(flgid, setptn);
+}
 
 ER clr_flg(ID flgid, FLGPTN clrptn)
 {

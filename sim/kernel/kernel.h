@@ -34,8 +34,14 @@ int vsta_knl(const T_KCFG* cfg);
 
 // The context-assertion switch: when on, a task-only call from a non-task context prints
 // "PRKSYS CONTEXT ASSERTION!(%s:%d)" and stops the system. Off at kernel start.
+// Interrupt-only calls (iwup_tsk, isig_sem, iset_flg, ...) from a task assert as well.
 void vset_ctxassert(BOOL on);
 BOOL vref_ctxassert();
+// Where the assertion's line goes: the firmware hands its print service over here, so the line
+// reaches the console and the log like every other; the hook must print before it returns. The
+// line has no line end. nullptr (and the kernel's start) sends it to stderr.
+using CTXOUT_FP = void (*)(const char* line);
+void vdef_ctxassert_out(CTXOUT_FP out);
 
 // The task-switch hook: called by the dispatcher at every switch from one task to another, on the
 // switch itself before the new task runs. newtsk is the task that gets the CPU, oldtsk the one that

@@ -290,6 +290,7 @@ struct kernel {
     bool cpu_locked = false;
     bool dsp_disabled = false;
     bool ctxassert = false;
+    CTXOUT_FP ctxout = nullptr;   // where the context assertion's line goes (stderr when none)
     DSPHOOK_FP dsphook = nullptr; // the platform's task-switch hook
 
     sim_time acct_mark = 0;     // time charged so far to whoever held the CPU
@@ -402,6 +403,14 @@ ER enter_wait_call(const char* file, int line, TMO tmout);
     ::sim::kern::tex_at_return kcall_tex_;                                                          \
     do {                                                                                            \
         if (ER kcall_er_ = ::sim::kern::enter_wait_call(__FILE__, __LINE__, (tmo)); kcall_er_ != E_OK) \
+            return kcall_er_;                                                                       \
+    } while (0)
+// An interrupt-only call (the i-forms): from a task, with the context-assertion switch on, the
+// assertion; otherwise it goes on as its task-form twin, which makes the remaining checks.
+ER enter_intr_call(const char* file, int line);
+#define KCALL_INTR()                                                                                \
+    do {                                                                                            \
+        if (ER kcall_er_ = ::sim::kern::enter_intr_call(__FILE__, __LINE__); kcall_er_ != E_OK)    \
             return kcall_er_;                                                                       \
     } while (0)
 #define KCALL_ANY()                                                                                 \
@@ -554,7 +563,7 @@ void machine_begin();
 void machine_request_stop(int status, const char* why); // records the stop; the caller unwinds
 bool pre_kernel_stop_catchable(); // on machine_run's thread before vsta_knl
 
-// Context assertion.
+// Context assertion (ctx_assert.cpp).
 [[noreturn]] void context_assertion(const char* file, int line);
 
 // Error reporting of the machine.

@@ -303,5 +303,80 @@ TEST(context_assertion, task_only_call_from_handler_stops_the_machine)
     }
 }
 
+// The other direction: an interrupt-only call from a task asserts too, for each of them; with
+// the switch off it acts as its task-form twin.
+struct intr_only_case {
+    const char* name;
+    ER (*call)();
+};
+const intr_only_case intr_only_cases[] = {
+    {"iwup_tsk", [] { return iwup_tsk(TSK_SELF); }},
+    {"isig_sem", [] { return isig_sem(3); }},
+    {"iset_flg", [] { return iset_flg(4, 1); }},
+    {"iact_tsk", [] { return iact_tsk(TSK_SELF); }},
+    {"irel_wai", [] { return irel_wai(TSK_SELF); }},
+    {"ipsnd_dtq", [] { return ipsnd_dtq(5, 0); }},
+    {"ifsnd_dtq", [] { return ifsnd_dtq(5, 0); }},
+    {"irot_rdq", [] { return irot_rdq(TPRI_SELF); }},
+    {"iloc_cpu", [] { return iloc_cpu(); }},
+    {"isig_tim", [] { return isig_tim(); }},
+};
+
+TEST(context_assertion, interrupt_only_call_from_a_task_stops_the_machine)
+{
+    for (const intr_only_case& c : intr_only_cases) {
+        SCOPED_TRACE(c.name);
+        static const intr_only_case* current;
+        current = &c;
+        scenario s{.name = "assert_intr",
+                   .body =
+                       [] {
+                           OK(mk_sem(3, TA_TFIFO, 0, 1));
+                           OK(mk_flg(4, TA_WSGL));
+                           T_CDTQ d{.dtqatr = TA_TFIFO, .dtqcnt = 2, .dtq = nullptr};
+                           OK(cre_dtq(5, &d));
+                           vset_ctxassert(TRUE);
+                           trace("M:call");
+                           ER er = current->call();
+                           trace("M:went on %s", er_str(er).c_str());
+                       },
+                   .expected = {"0 M:call"},
+                   .opt = {.allow_halt = true}};
+        testing::internal::CaptureStderr();
+        int status = 0;
+        std::vector<std::string> got = run(s, &status);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, s.expected);
+        EXPECT_EQ(status, sim::MACHINE_EXIT_ASSERT);
+        EXPECT_THAT(err, testing::ContainsRegex("PRKSYS CONTEXT ASSERTION!\\([a-z_]+\\.cpp:[0-9]+\\)")) << err;
+    }
+}
+
+// The assertion's line goes to the output the platform installed instead of stderr.
+std::string g_ctx_line;
+void ctx_line_out(const char* line) { g_ctx_line = line; }
+
+TEST(context_assertion, the_line_goes_to_the_installed_output)
+{
+    g_ctx_line.clear();
+    scenario s{.name = "assert_out",
+               .body =
+                   [] {
+                       OK(mk_sem(3, TA_TFIFO, 0, 1));
+                       vdef_ctxassert_out(ctx_line_out);
+                       vset_ctxassert(TRUE);
+                       (void)isig_sem(3);
+                   },
+               .expected = {},
+               .opt = {.allow_halt = true}};
+    testing::internal::CaptureStderr();
+    int status = 0;
+    run(s, &status);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, sim::MACHINE_EXIT_ASSERT);
+    EXPECT_THAT(g_ctx_line, testing::MatchesRegex("PRKSYS CONTEXT ASSERTION!\\(sem\\.cpp:[0-9]+\\)"));
+    EXPECT_EQ(err.find("PRKSYS"), std::string::npos) << err;
+}
+
 } // namespace
 } // namespace ktest

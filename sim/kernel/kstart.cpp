@@ -175,12 +175,6 @@ std::vector<std::unique_ptr<hthread>>& abandoned_threads()
     return v;
 }
 
-const char* base_name(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
-
 } // namespace
 
 void keep_abandoned(std::unique_ptr<hthread> h) { abandoned_threads().push_back(std::move(h)); }
@@ -318,6 +312,7 @@ void kernel_reset()
     k.cpu_locked = false;
     k.dsp_disabled = false;
     k.ctxassert = false;
+    k.ctxout = nullptr;
     k.dsphook = nullptr;
     k.acct_mark = 0;
     k.idle_time = 0;
@@ -379,13 +374,6 @@ ER enter_wait_call(const char* file, int line, TMO tmout)
     if (tmout != TMO_POL && (k.cpu_locked || k.dsp_disabled))
         return E_CTX;
     return E_OK;
-}
-
-void context_assertion(const char* file, int line)
-{
-    std::fprintf(stderr, "PRKSYS CONTEXT ASSERTION!(%s:%d)\n", base_name(file), line);
-    std::fflush(stderr);
-    cpu_halt(MACHINE_EXIT_ASSERT, "context assertion");
 }
 
 void machine_message(const char* fmt, ...)
@@ -514,5 +502,3 @@ int vsta_knl(const T_KCFG* cfg)
 
 void vdef_dsphook(DSPHOOK_FP hook) { K().dsphook = hook; }
 
-void vset_ctxassert(BOOL on) { K().ctxassert = on != FALSE; }
-BOOL vref_ctxassert() { return K().ctxassert ? TRUE : FALSE; }

@@ -24,7 +24,11 @@ ER rot_rdq(PRI tskpri)
     return E_OK;
 }
 
-ER irot_rdq(PRI tskpri) { return rot_rdq(tskpri); }
+ER irot_rdq(PRI tskpri)
+{
+    KCALL_INTR();
+    return rot_rdq(tskpri);
+}
 
 ER loc_cpu()
 {
@@ -35,6 +39,7 @@ ER loc_cpu()
 
 ER iloc_cpu()
 {
+    KCALL_INTR();
     KCALL_ANY();
     K().cpu_locked = true;
     return E_OK;
@@ -52,6 +57,7 @@ ER unl_cpu()
 
 ER iunl_cpu()
 {
+    KCALL_INTR();
     KCALL_ANY();
     K().cpu_locked = false;
     return E_OK;

@@ -61,6 +61,7 @@ using namespace sim::kern;
 
 ER isig_tim()
 {
+    KCALL_INTR();
     KCALL_ANY();
     kernel& k = K();
     k.tick++;
