@@ -59,6 +59,10 @@ EXC_FP vref_exc(EXCNO excno);
 // Calls the handler of exception slot excno through the kernel's exception call.
 void vcall_exc(EXCNO excno);
 
+// The kernel's version function, as the firmware's version table calls it: the kernel's build
+// text, its release date (YYYYMMDD) and time (seconds since 1970-01-01 00:00 UTC).
+void vget_ver(const char** stamp, UW* date, UW* time);
+
 // ---- Diagnostics ---------------------------------------------------------------------------------
 // What the firmware's inspection and statistics read. Each call copies at most max entries and
 // returns how many there are (so a caller can size its buffer), or an error code.

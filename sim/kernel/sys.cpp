@@ -111,3 +111,11 @@ BOOL sns_dpn()
     sense_point();
     return (!in_task_context() || K().cpu_locked || K().dsp_disabled) ? TRUE : FALSE;
 }
+
+void vget_ver(const char** stamp, UW* date, UW* time)
+{
+    // The release this kernel stands for; its date and time are fixed, whatever the build's.
+    *stamp = "uITRON 4.0 kernel, release of 2009-11-16";
+    *date = 20091116;
+    *time = 0x4b0106b0;
+}
