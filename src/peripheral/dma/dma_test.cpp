@@ -246,4 +246,18 @@ TEST(Dma, FlagCalls)
     });
 }
 
+// After the start-up every channel's control register holds the idle value and its status is
+// clear, as the controller expects before a first start.
+TEST(Dma, InitLeavesEveryChannelIdle)
+{
+    run([] {
+        start_dma();
+        constexpr uint32_t DMA_REGS = 0x60005300u;
+        for (unsigned c = 0; c < 5; ++c) {
+            EXPECT_EQ(readl(DMA_REGS + 16 * c), 0x38000000u) << "channel " << c;
+            EXPECT_EQ(readl(DMA_REGS + 0x0c + 16 * c), 0u) << "channel " << c;
+        }
+    });
+}
+
 } // namespace

@@ -271,4 +271,21 @@ TEST(Uart, TransmitReachesTheLineAndWriteSendsNothing)
     });
 }
 
+// The receive line as the driver requests it: line 9, one handler that masks the line while it
+// runs, the request marked, not shared, enabled.
+TEST(Uart, InitRequestsLineNineMaskedWhileRunningAndMarked)
+{
+    sim::run_in_task([] {
+        start_uart();
+        const irq_line_t line = irq_line_get(9);
+        EXPECT_EQ(line.installed, 1u);
+        EXPECT_EQ(line.count, 1u);
+        EXPECT_EQ(line.mark, 1u);
+        EXPECT_EQ(line.shared, 0u);
+        EXPECT_NE(line.handlers[0].handler, nullptr);
+        EXPECT_EQ(line.handlers[0].mask_while_running, 1u);
+        EXPECT_EQ(line.handlers[0].enabled, 1u);
+    });
+}
+
 } // namespace
