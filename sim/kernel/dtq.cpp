@@ -152,7 +152,11 @@ ER psnd_dtq(ID dtqid, VP_INT data)
     return done ? E_OK : E_TMOUT;
 }
 
-ER ipsnd_dtq(ID dtqid, VP_INT data) { return psnd_dtq(dtqid, data); }
+ER ipsnd_dtq(ID dtqid, VP_INT data)
+{
+    KCALL_INTR();
+    return psnd_dtq(dtqid, data);
+}
 
 ER fsnd_dtq(ID dtqid, VP_INT data)
 {
@@ -170,7 +174,11 @@ ER fsnd_dtq(ID dtqid, VP_INT data)
     return E_OK;
 }
 
-ER ifsnd_dtq(ID dtqid, VP_INT data) { return fsnd_dtq(dtqid, data); }
+ER ifsnd_dtq(ID dtqid, VP_INT data)
+{
+    KCALL_INTR();
+    return fsnd_dtq(dtqid, data);
+}
 
 ER trcv_dtq(ID dtqid, VP_INT* p_data, TMO tmout)
 {

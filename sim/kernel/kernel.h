@@ -60,8 +60,14 @@ int vsta_knl(const T_KCFG* cfg);
 
 // The context-assertion switch: when on, a task-only call from a non-task context prints
 // "PRKSYS CONTEXT ASSERTION!(%s:%d)" and stops the system. Off at kernel start.
+// Interrupt-only calls (iwup_tsk, isig_sem, iset_flg, ...) from a task assert as well.
 void vset_ctxassert(BOOL on);
 BOOL vref_ctxassert();
+// Where the assertion's line goes: the firmware hands its print service over here, so the line
+// reaches the console and the log like every other; the hook must print before it returns. The
+// line has no line end. nullptr (and the kernel's start) sends it to stderr.
+using CTXOUT_FP = void (*)(const char* line);
+void vdef_ctxassert_out(CTXOUT_FP out);
 
 // The task-switch hook: called by the dispatcher at every switch from one task to another, on the
 // switch itself before the new task runs. newtsk is the task that gets the CPU, oldtsk the one that
@@ -78,6 +84,10 @@ void vcall_inh(INHNO inhno);
 EXC_FP vref_exc(EXCNO excno);
 // Calls the handler of exception slot excno through the kernel's exception call.
 void vcall_exc(EXCNO excno);
+
+// The kernel's version function, as the firmware's version table calls it: the kernel's build
+// text, its release date (YYYYMMDD) and time (seconds since 1970-01-01 00:00 UTC).
+void vget_ver(const char** stamp, UW* date, UW* time);
 
 // ---- Diagnostics ---------------------------------------------------------------------------------
 // What the firmware's inspection and statistics read. Each call copies at most max entries and

@@ -247,6 +247,7 @@ struct kernel {
     bool cpu_locked = false;
     bool dsp_disabled = false;
     bool ctxassert = false;
+    CTXOUT_FP ctxout = nullptr;   // where the context assertion's line goes (stderr when none)
     DSPHOOK_FP dsphook = nullptr; // the platform's task-switch hook
     const T_KINTCTL* intctl = nullptr; // the interrupt controller, as the configuration gave it
 
@@ -372,6 +373,14 @@ ER enter_wait_call(const char* file, int line, TMO tmout);
     ::sim::kern::tex_at_return kcall_tex_;                                                          \
     do {                                                                                            \
         if (ER kcall_er_ = ::sim::kern::enter_wait_call(__FILE__, __LINE__, (tmo)); kcall_er_ != E_OK) \
+            return kcall_er_;                                                                       \
+    } while (0)
+// An interrupt-only call (the i-forms): from a task, with the context-assertion switch on, the
+// assertion; otherwise it goes on as its task-form twin, which makes the remaining checks.
+ER enter_intr_call(const char* file, int line);
+#define KCALL_INTR()                                                                                \
+    do {                                                                                            \
+        if (ER kcall_er_ = ::sim::kern::enter_intr_call(__FILE__, __LINE__); kcall_er_ != E_OK)    \
             return kcall_er_;                                                                       \
     } while (0)
 #define KCALL_ANY()                                                                                 \
@@ -513,7 +522,7 @@ void idle_loop();
 inline bool idle_advance() { return sim::machine_idle_step(); }
 void default_irq_entry();
 
-// Context assertion.
+// Context assertion (ctx_assert.cpp).
 [[noreturn]] void context_assertion(const char* file, int line);
 
 using sim::machine_message;

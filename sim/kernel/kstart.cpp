@@ -234,5 +234,3 @@ int vsta_knl(const T_KCFG* cfg)
 
 void vdef_dsphook(DSPHOOK_FP hook) { K().dsphook = hook; }
 
-void vset_ctxassert(BOOL on) { K().ctxassert = on != FALSE; }
-BOOL vref_ctxassert() { return K().ctxassert ? TRUE : FALSE; }

@@ -21,6 +21,7 @@ void sched_reset()
     k.cpu_locked = false;
     k.dsp_disabled = false;
     k.ctxassert = false;
+    k.ctxout = nullptr;
     k.dsphook = nullptr;
     k.acct_mark = 0;
     k.idle_time = 0;

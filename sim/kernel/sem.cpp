@@ -72,7 +72,11 @@ ER sig_sem(ID semid)
     return E_OK;
 }
 
-ER isig_sem(ID semid) { return sig_sem(semid); }
+ER isig_sem(ID semid)
+{
+    KCALL_INTR();
+    return sig_sem(semid);
+}
 
 ER twai_sem(ID semid, TMO tmout)
 {

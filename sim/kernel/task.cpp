@@ -133,7 +133,11 @@ ER act_tsk(ID tskid)
     return E_OK;
 }
 
-ER iact_tsk(ID tskid) { return act_tsk(tskid); }
+ER iact_tsk(ID tskid)
+{
+    KCALL_INTR();
+    return act_tsk(tskid);
+}
 
 ER_UINT can_act(ID tskid)
 {
@@ -301,4 +305,8 @@ ER get_tid(ID* p_tskid)
     return E_OK;
 }
 
-ER iget_tid(ID* p_tskid) { return get_tid(p_tskid); }
+ER iget_tid(ID* p_tskid)
+{
+    KCALL_INTR();
+    return get_tid(p_tskid);
+}

@@ -88,7 +88,11 @@ ER ras_tex(ID tskid, TEXPTN rasptn)
     return E_OK;
 }
 
-ER iras_tex(ID tskid, TEXPTN rasptn) { return ras_tex(tskid, rasptn); }
+ER iras_tex(ID tskid, TEXPTN rasptn)
+{
+    KCALL_INTR();
+    return ras_tex(tskid, rasptn);
+}
 
 ER dis_tex()
 {

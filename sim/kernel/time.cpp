@@ -70,6 +70,7 @@ using namespace sim::kern;
 
 ER isig_tim()
 {
+    KCALL_INTR();
     KCALL_ANY();
     kernel& k = K();
     k.tick++;

@@ -9,7 +9,7 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/exception.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
 
 namespace {

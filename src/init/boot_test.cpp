@@ -9,9 +9,9 @@
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/soc.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/version.h"
-#include "src/init/boot_tags_test_util.h"
+#include "tests/support/boot_tags.h"
 #include "src/init/init.h"
 
 namespace {

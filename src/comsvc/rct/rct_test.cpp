@@ -13,7 +13,7 @@
 #include "sim/soc/rct.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/vout.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct_tables.h"
 
