@@ -278,7 +278,14 @@ sd_reply sd_card::illegal()
 
 sd_reply sd_card::command(unsigned index, uint32_t arg, const sd_bus& bus)
 {
-    (void)bus;
+    sd_reply r = execute(index, arg);
+    if (r.kind != sd_reply_kind::none && take_fault(sd_fault::reply_crc))
+        r.bad_crc = true;
+    return r;
+}
+
+sd_reply sd_card::execute(unsigned index, uint32_t arg)
+{
     settle();
     if (!powered_ || state_ == sd_state::ina)
         return {};
@@ -508,8 +515,6 @@ sd_reply sd_card::command(unsigned index, uint32_t arg, const sd_bus& bus)
         default: return illegal();
         }
     }
-    if (r.kind != sd_reply_kind::none && take_fault(sd_fault::reply_crc))
-        r.bad_crc = true;
     return r;
 }
 

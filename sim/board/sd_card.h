@@ -92,6 +92,7 @@ private:
     void reset_to_idle();
     void settle();
     bool take_fault(sd_fault f);
+    sd_reply execute(unsigned index, uint32_t arg);
     sd_reply r1(uint32_t errors, sd_state at, sim_time busy = 0);
     sd_reply illegal();
     sd_reply app_command(unsigned index, uint32_t arg, sd_state at);

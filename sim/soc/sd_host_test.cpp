@@ -102,13 +102,13 @@ struct host_fixture : ::testing::Test {
     }
 
     // Waits (in simulated time) for the wanted status bits or an error.
-    result wait(uint32_t want, sim_time limit = 10 * SEC)
+    result wait(uint32_t want, bool any = false, sim_time limit = 10 * SEC)
     {
         const sim_time end = clock_now() + limit;
         result res;
         while (clock_now() < end) {
             const uint32_t st = r(SDH_INT_STATUS);
-            if ((st & want) == want || (st >> 16)) {
+            if ((st & want) == want || (any && (st & want)) || (st >> 16)) {
                 clock_advance(50 * US); // let late bits (a data error after a command) land
                 const uint32_t all = r(SDH_INT_STATUS);
                 res.normal = all & 0xffff;
@@ -294,6 +294,183 @@ INSTANTIATE_TEST_SUITE_P(cards, host_init,
                                            init_case{sd_card_kind::sdhc, 62333952, true, 62333950},
                                            init_case{sd_card_kind::mmc, 131072, true, 77},
                                            init_case{sd_card_kind::mmc, 7744512, true, 7744510}));
+
+TEST_F(host_fixture, sdma_boundary_pauses_until_the_next_address)
+{
+    insert(sd_card_kind::sdhc, 131072 * 4);
+    init_card();
+    auto data = pattern(16 * 512, 3);
+    file_put(40 * 512, data);
+    // 4 KB boundary, buffer 1 KB below it: the DMA interrupt comes after two blocks.
+    const uint32_t buf = BUF + 4096 - 1024;
+    w(SDH_SDMA_ADDR, buf);
+    w(SDH_BLOCK, 512 | (0 << 12) | (16u << 16));
+    w(SDH_ARG, 40);
+    w(SDH_CMD, 0x37 | ((18u << 8 | F_DATA | F_R1) << 16));
+    int pauses = 0;
+    for (;;) {
+        result res = wait(SDH_INT_DMA | SDH_INT_XFER_DONE, true);
+        ASSERT_EQ(res.error, 0u);
+        if (res.normal & SDH_INT_XFER_DONE)
+            break;
+        ASSERT_TRUE(res.normal & SDH_INT_DMA);
+        // The driver's rule: the register reads what it last wrote; it adds the boundary size.
+        const uint32_t next = pauses == 0 ? BUF + 4096 : r(SDH_SDMA_ADDR) + 4096;
+        ++pauses;
+        w(SDH_SDMA_ADDR, next);
+    }
+    EXPECT_EQ(pauses, 2);
+    EXPECT_EQ(std::memcmp(mem(buf), data.data(), 16 * 512), 0);
+}
+
+TEST_F(host_fixture, eject_mid_transfer_gives_an_error_never_a_completion)
+{
+    insert(sd_card_kind::sdhc, 131072 * 4);
+    init_card();
+    w(SDH_SDMA_ADDR, BUF);
+    w(SDH_BLOCK, 512 | (7 << 12) | (64u << 16));
+    w(SDH_ARG, 0);
+    w(SDH_CMD, 0x27 | ((25u << 8 | F_DATA | F_R1) << 16));
+    clock_advance(2 * MS); // some blocks are on the card
+    const int edges_before = edges;
+    sockets[0].eject();
+    card = nullptr;
+    EXPECT_EQ(edges, edges_before + 1);
+    EXPECT_FALSE(cd_present);
+    result res = wait(SDH_INT_XFER_DONE);
+    EXPECT_EQ(res.normal & SDH_INT_XFER_DONE, 0u);
+    EXPECT_TRUE(res.error & SDH_ERR_DATA_TIMEOUT);
+    EXPECT_TRUE(res.normal & SDH_INT_CARD_REMOVE);
+    EXPECT_FALSE(r(SDH_PRESENT) & SDH_PS_CARD_INSERTED);
+    // A command to the empty socket times out.
+    w(SDH_CLOCK, (r(SDH_CLOCK) & 0x00ffffff) | (6u << 24));
+    EXPECT_EQ(cmd(13, uint32_t(rca) << 16, F_R1).error, SDH_ERR_CMD_TIMEOUT);
+}
+
+TEST_F(host_fixture, illegal_command_is_ignored_and_flagged_in_the_next_status)
+{
+    insert(sd_card_kind::sdhc, 131072);
+    start();
+    ASSERT_EQ(cmd(0, 0, F_NONE).error, 0u);
+    // CMD2 in the idle state: no answer.
+    EXPECT_EQ(cmd(2, 0, F_R2).error, SDH_ERR_CMD_TIMEOUT);
+    w(SDH_CLOCK, (r(SDH_CLOCK) & 0x00ffffff) | (6u << 24));
+    result st = cmd(55, 0, F_R1);
+    EXPECT_EQ(st.error, 0u);
+    EXPECT_TRUE(st.r0 & SD_ST_ILLEGAL_COMMAND);
+    EXPECT_TRUE(st.r0 & SD_ST_APP_CMD);
+    // Reported once.
+    EXPECT_FALSE(cmd(55, 0, F_R1).r0 & SD_ST_ILLEGAL_COMMAND);
+
+    // A read in the stand-by state is illegal too: the command times out, nothing moves.
+    init_card();
+    ASSERT_EQ(cmd(7, 0, F_NONE).error, 0u); // deselect
+    result rd = data_cmd(17, 0, 512, 1, true);
+    EXPECT_TRUE(rd.error & SDH_ERR_CMD_TIMEOUT);
+}
+
+struct fault_case {
+    sd_fault fault;
+    bool read;
+    uint32_t error;
+};
+
+class host_faults : public host_fixture, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(host_faults, injected_fault_gives_its_error_bit)
+{
+    const fault_case c = GetParam();
+    insert(sd_card_kind::sdhc, 131072);
+    init_card();
+    card->set_long_busy_time(5 * SEC);
+    card->inject(c.fault);
+    result res = data_cmd(c.read ? 17 : 24, 8, 512, 1, c.read);
+    EXPECT_EQ(res.normal & SDH_INT_XFER_DONE, 0u);
+    EXPECT_TRUE(res.error & c.error) << std::hex << res.error;
+    // After a line reset the next transfer works.
+    w(SDH_CLOCK, (r(SDH_CLOCK) & 0x00ffffff) | (6u << 24));
+    for (int i = 0; i < 10 && card->state() != sd_state::tran; ++i) {
+        if (card->state() == sd_state::data || card->state() == sd_state::rcv)
+            cmd(12, 0, F_R1B);
+        clock_advance(1 * SEC);
+    }
+    EXPECT_EQ(data_cmd(17, 8, 512, 1, true).error, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, host_faults,
+                         ::testing::Values(fault_case{sd_fault::reply_crc, true, SDH_ERR_CMD_CRC},
+                                           fault_case{sd_fault::no_reply, true, SDH_ERR_CMD_TIMEOUT},
+                                           fault_case{sd_fault::data_crc, true, SDH_ERR_DATA_CRC},
+                                           fault_case{sd_fault::data_crc, false, SDH_ERR_DATA_CRC},
+                                           fault_case{sd_fault::data_timeout, true, SDH_ERR_DATA_TIMEOUT},
+                                           fault_case{sd_fault::long_busy, false, SDH_ERR_DATA_TIMEOUT}));
+
+TEST_F(host_fixture, write_protect_tab_and_detect_levels)
+{
+    EXPECT_FALSE(cd_present);
+    EXPECT_FALSE(r(SDH_PRESENT) & SDH_PS_CARD_INSERTED);
+    insert(sd_card_kind::sdsc, 4096);
+    EXPECT_TRUE(cd_present);
+    EXPECT_TRUE(r(SDH_PRESENT) & SDH_PS_CARD_DETECT);
+    EXPECT_FALSE(r(SDH_PRESENT) & SDH_PS_WRITE_PROTECT);
+    sockets[0].set_protect(true);
+    EXPECT_TRUE(r(SDH_PRESENT) & SDH_PS_WRITE_PROTECT);
+}
+
+TEST_F(host_fixture, interrupt_line_follows_enabled_status)
+{
+    insert(sd_card_kind::sdhc, 131072);
+    start();
+    w(SDH_INT_STATUS, 0xffffffffu);
+    EXPECT_FALSE(line);
+    w(SDH_ARG, 0);
+    w(SDH_CMD, (0u << 24));
+    clock_advance(10 * MS);
+    EXPECT_TRUE(line);
+    w(SDH_INT_STATUS, SDH_INT_CMD_DONE);
+    EXPECT_FALSE(line);
+    // Not signalled: the status is set, the line stays low.
+    w(SDH_INT_SIGNAL_EN, 0);
+    w(SDH_CMD, (0u << 24));
+    clock_advance(10 * MS);
+    EXPECT_FALSE(line);
+    EXPECT_TRUE(r(SDH_INT_STATUS) & SDH_INT_CMD_DONE);
+}
+
+struct voltage_case {
+    uint32_t caps;
+    uint32_t power;
+    bool card_answers;
+};
+
+class host_voltage : public host_fixture, public ::testing::WithParamInterface<voltage_case> {};
+
+TEST_P(host_voltage, card_runs_only_on_a_supported_supply)
+{
+    const voltage_case c = GetParam();
+    host.reset();
+    host = std::make_unique<sd_host>(sd_host_handles{
+        .irq = [this](bool l) { line = l; },
+        .card_detect = nullptr,
+        .detect_edge = nullptr,
+        .sockets = {&sockets[0], &sockets[1]},
+        .base_clock_hz = nullptr,
+        .routed_slot = nullptr,
+        .caps = c.caps,
+    });
+    insert(sd_card_kind::sdhc, 131072);
+    start();
+    w(SDH_HOST_CTRL, c.power << 8);
+    ASSERT_EQ(cmd(0, 0, F_NONE).error, 0u);
+    EXPECT_EQ(cmd(8, 0x1aa, F_R1).error == 0, c.card_answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(supply, host_voltage,
+                         ::testing::Values(voltage_case{SDH_CAP_3V3 | SDH_CAP_3V0, 0x0f, true},
+                                           voltage_case{SDH_CAP_3V0, 0x0d, true},
+                                           voltage_case{SDH_CAP_3V0, 0x0f, false},
+                                           voltage_case{SDH_CAP_3V3 | SDH_CAP_1V8, 0x0b, false},
+                                           voltage_case{SDH_CAP_3V3, 0x0e, false}));
 
 } // namespace
 } // namespace sim
