@@ -71,6 +71,12 @@ uint32_t rct_model::core_hz() const
     return uint32_t(uint64_t(RCT_REF_HZ) * (m + b + 1) * (s_div + 1) / (s_out + 1) / 2);
 }
 
+uint32_t rct_model::sd_hz() const
+{
+    const uint32_t d = regs_.at(RCT_M_SD_CLOCK) & 0xffff;
+    return d ? uint32_t(2ull * core_hz() / d) : 48'000'000u;
+}
+
 bool rct_model::wdt_reset_routed() const { return (regs_.at(RCT_M_WDT_ROUTE) & 1) != 0; }
 
 void rct_model::clock_changed()

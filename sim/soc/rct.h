@@ -38,6 +38,7 @@ enum rct_model_reg : uint32_t {
     RCT_M_POWER = 0x050,     // bit 5: board power off
     RCT_M_UART_DIV = 0x038,  // the UART's reference: 27 MHz / this (0: no clock)
     RCT_M_AUDIO_PLL = 0x054,
+    RCT_M_SD_CLOCK = 0x00c,   // bits 0-15 the SD divider, bit 24 enable
     RCT_M_SOFT_RESET = 0x068, // bit 0 going 0 -> 1 resets the chip; bit 1 watchdog reset select
     RCT_M_WDT_ROUTE = 0x078,  // bit 0: watchdog time-out resets the chip
     RCT_M_CORE_ANALOG = 0x104, // bit 6 adds one to the core multiplier
@@ -61,6 +62,9 @@ public:
     uint32_t core_hz() const;
     uint32_t periph_hz() const { return core_hz() / 2; }
     bool wdt_reset_routed() const;
+    // The SD host's base clock: twice the core clock over the SD divider (48 MHz while the
+    // divider is 0).
+    uint32_t sd_hz() const;
 
     // Board side: the strap pins (before the firmware reads them).
     void set_straps(uint32_t straps) { straps_ = straps; }

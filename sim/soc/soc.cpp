@@ -10,14 +10,17 @@
 #include "sim/cpu/cp14.h"
 #include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu_irq.h"
+#include "sim/board/sd_board.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/bus.h"
 #include "sim/soc/ddrc.h"
 #include "sim/soc/dma.h"
 #include "sim/soc/dram.h"
+#include "sim/soc/fio.h"
 #include "sim/soc/gpio.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/rct.h"
+#include "sim/soc/sd_host.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
 #include "sim/soc/vout.h"
@@ -43,13 +46,30 @@ struct soc::models {
     ddrc_model ddrc;
     vout_model vout;
     dma_engine dma{[this](bool level) { intc.set_line(DMA_IRQ_LINE, level); }};
+    fio_model fio;
+    sd_host sdh{sd_host_handles{
+        .irq = [this](bool level) { intc.set_line(SD_HOST_IRQ_LINE, level); },
+        .card_detect =
+            [this](unsigned slot, bool present) {
+                if (slot == 0) // the SD socket's switch pulls its pin low with a card in
+                    gpio[SD_CD_GPIO / 32].set_input(SD_CD_GPIO % 32, !present);
+            },
+        .detect_edge =
+            [this](unsigned slot) {
+                if (slot == 0)
+                    intc.pulse(SD_CD_IRQ_LINE);
+            },
+        .sockets = {&sd_board_sockets()[0], &sd_board_sockets()[1]},
+        .base_clock_hz = [this] { return rct.sd_hz(); },
+        .routed_slot = [this] { return fio.sd_routed_slot(); },
+    }};
 
     struct mapping {
         uint32_t base;
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 11> address_map()
+    std::array<mapping, 13> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -63,6 +83,8 @@ struct soc::models {
             {VOUT_BASE, VOUT_SIZE, &vout},
             {UART0_BASE, UART_SIZE, &uart0},
             {DMA_BASE, DMA_SIZE, &dma},
+            {FIO_BASE, FIO_SIZE, &fio},
+            {SD_HOST_BASE, SD_HOST_SIZE, &sdh},
         }};
     }
 };
@@ -98,6 +120,8 @@ uart_model& soc::uart(unsigned port)
     return m_->uart0;
 }
 dma_engine& soc::dma() { return m_->dma; }
+fio_model& soc::fio() { return m_->fio; }
+sd_host& soc::sd() { return m_->sdh; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

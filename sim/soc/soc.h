@@ -22,6 +22,8 @@ class ddrc_model;
 class vout_model;
 class uart_model;
 class dma_engine;
+class fio_model;
+class sd_host;
 
 class soc {
 public:
@@ -42,6 +44,8 @@ public:
     vout_model& vout();
     uart_model& uart(unsigned port);
     dma_engine& dma();
+    fio_model& fio();
+    sd_host& sd();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);
