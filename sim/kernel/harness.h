@@ -2,6 +2,7 @@
 // test sees a real task context, real interrupts and simulated time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "sim/kernel/itron.h"
@@ -14,6 +15,10 @@ struct harness_options {
     sim_time limit = 3600 * SEC;    // a body still running at this simulated time fails the test
     bool tick = true;               // run the 1 ms kernel tick on hardware timer 1
     bool allow_halt = false;        // a machine that halts returns its status instead of aborting
+    // A body still running after this much wall time has lost its way (most often an interrupt
+    // storm: a status its handler never clears, so simulated time hardly moves). The harness then
+    // names the busiest interrupt line and aborts the test program.
+    std::chrono::milliseconds wall_limit{60000};
 };
 
 // The task ID the body runs as.
