@@ -2,6 +2,7 @@
 // test sees a real task context, real interrupts and simulated time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "sim/kernel/kernel.h"
@@ -18,6 +19,10 @@ struct harness_options {
     bool allow_halt = false;        // a machine that halts returns its status instead of aborting
     const T_KINTCTL* intctl = nullptr; // the interrupt controller the kernel is given; nullptr:
                                        // the system-on-chip's own (sim/soc/soc.h soc_intctl)
+    // A body still running after this much wall time has lost its way (most often an interrupt
+    // storm: a status its handler never clears, so simulated time hardly moves). The harness then
+    // names the busiest interrupt line and aborts the test program.
+    std::chrono::milliseconds wall_limit{60000};
 };
 
 // The task ID the body runs as.

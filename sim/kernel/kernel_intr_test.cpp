@@ -378,5 +378,22 @@ TEST(context_assertion, the_line_goes_to_the_installed_output)
     EXPECT_EQ(err.find("PRKSYS"), std::string::npos) << err;
 }
 
+// A body that lost its way in an interrupt storm (a handler that never clears its line) fails
+// within the harness's wall-clock limit, naming the line, instead of running until ctest's.
+TEST(harness_death_test, an_interrupt_storm_fails_fast_naming_its_line)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scenario s{.name = "storm",
+               .body =
+                   [] {
+                       on_irq(20, [] {});
+                       irq_raise(20);
+                       OK(dly_tsk(10));
+                   },
+               .expected = {},
+               .opt = {.wall_limit = std::chrono::milliseconds(300)}};
+    EXPECT_DEATH(run(s), "busiest interrupt is line 20, taken [0-9]+ times");
+}
+
 } // namespace
 } // namespace ktest

@@ -110,18 +110,20 @@ int main(int argc, char** argv)
 
     std::error_code ec;
     std::filesystem::create_directories(opt.run_dir, ec);
+    if (!ec && !std::filesystem::is_directory(opt.run_dir, ec))
+        ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         std::fprintf(stderr, "dashcam: cannot create the run folder %s: %s\n", opt.run_dir.c_str(),
                      ec.message().c_str());
-        return 1;
+        return sim::OPTIONS_EXIT_SETUP;
     }
 
     log_output log;
     if (!log.open(opt.log))
-        return 1;
+        return sim::OPTIONS_EXIT_SETUP;
     if (!sim::console_open(opt.console, error)) {
         std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
-        return 1;
+        return sim::OPTIONS_EXIT_SETUP;
     }
     sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,12 @@
 #include "sim/machine/machine.h"
 #include "sim/soc/soc.h"
 #include "tests/support/core_log_lines.h"
+#include "src/comsvc/exception.h"
+#include "src/comsvc/printk.h"
 #include "src/comsvc/version.h"
 #include "tests/support/boot_tags.h"
 #include "src/init/init.h"
+#include "src/peripheral/peri_task/peri_task.h"
 
 namespace {
 
@@ -95,6 +99,58 @@ TEST(boot, the_kernel_masks_lines_on_the_controller_the_configuration_hands_over
     EXPECT_EQ(r.dis_int_er, E_OK);
     EXPECT_GE(systim_to_ms(r.systim), 490u);
     EXPECT_LE(systim_to_ms(r.systim), 500u);
+}
+
+// ---- A fatal exception in a firmware task, end to end ------------------------------------------
+
+volatile uintptr_t bad_address = 0x10;
+
+// Runs in the peripheral task: byte is the vector to raise, or the data abort of a bad write.
+void fault_in_task(int vector)
+{
+    if (vector == CPU_VEC_ABORT)
+        *reinterpret_cast<volatile uint32_t*>(bad_address) = 1;
+    else
+        cpu_raise(cpu_vector(vector));
+}
+
+struct fault_case {
+    cpu_vector vector;
+    const char* first_line;
+};
+
+// The boot as above; at 300 ms the peripheral task is handed a client function that faults, so
+// the exception is taken in a firmware task and reaches the handlers main_task defined.
+TEST(boot, a_fault_in_a_firmware_task_reaches_its_handler_dumps_and_halts)
+{
+    const fault_case cases[] = {
+        {CPU_VEC_UNDEF, "--- ARM UNDEFINED INSTRUCTION EXCEPTION ---"},
+        {CPU_VEC_SWI, "--- ARM SWI EXCEPTION ---"},
+        {CPU_VEC_PREFETCH, "--- ARM PREFETCH EXCEPTION ---"},
+        {CPU_VEC_ABORT, "--- ARM ABORT EXCEPTION ---"},
+        {CPU_VEC_RESERVED, "--- ARM RESERVED EXCEPTION ---"},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        sim::clock_reset();
+        auto chip = std::make_unique<sim::soc>();
+        put_boot_tags(TAGS, "");
+        static int vector;
+        vector = c.vector;
+        sim::clock_in(300 * sim::MS, [] {
+            printk("-- fault --");
+            peri_task_dispatch_uart(fault_in_task, uint32_t(vector));
+        });
+        fw_reset_entry(0, 0, TAGS);
+        const int status = sim::machine_exit_status();
+        const std::vector<std::string> log = core_log_after("-- fault --");
+        chip.reset();
+        EXPECT_EQ(status, EXC_HALT_STATUS);
+        ASSERT_EQ(log.size(), 10u);
+        EXPECT_EQ(log[0], c.first_line);
+        EXPECT_EQ(log[1], "Oops: CPU Exception!");
+        EXPECT_EQ(log[9].rfind("IRQs ", 0), 0u) << log[9];
+    }
 }
 
 } // namespace
