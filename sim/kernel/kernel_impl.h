@@ -216,6 +216,21 @@ struct inhcb {
 inline constexpr int NPRI = TMAX_TPRI + 1; // index = priority, 0 unused
 
 struct kernel {
+    // What every service call and every dispatch reads and writes, together on one cache line: a
+    // hand-over between host threads on two cores then moves as few lines as it can.
+    alignas(64) tcb* runtsk = nullptr; // task holding the CPU, nullptr while idle
+    hthread* cpu_owner = nullptr;
+    bool running = false;       // between vsta_knl's start and the machine's stop
+    bool initializing = false;  // running the initialisation routines and static creation
+    bool cpu_locked = false;
+    bool dsp_disabled = false;
+    UINT intnest = 0;           // interrupt and exception handlers entered
+    bool ctxassert = false;
+    DSPHOOK_FP dsphook = nullptr; // the platform's task-switch hook
+    sim_time acct_mark = 0;     // time charged so far to whoever held the CPU
+    std::array<uint64_t, 4> rdq_map{}; // bit p set: rdq[p] not empty
+    sim_time idle_time = 0;
+
     std::array<tcb, TMAX_TSKID> tsk;
     std::array<semcb, TMAX_SEMID> sem;
     std::array<flgcb, TMAX_FLGID> flg;
@@ -230,29 +245,15 @@ struct kernel {
     std::array<EXC_FP, TMAX_EXCNO> exc{};
 
     std::array<qnode, NPRI> rdq;
-    std::array<uint64_t, 4> rdq_map{}; // bit p set: rdq[p] not empty
 
     qnode tmq;          // timer queue, by expiry then insertion
     uint64_t tick = 0;  // isig_tim calls since start
     sim_time last_tick_time = 0; // when the last one came (the kernel's start before the first)
     int64_t systim_offset = 0;
 
-    tcb* runtsk = nullptr;      // task holding the CPU, nullptr while idle
     hthread boot;               // the thread that called vsta_knl
-    hthread* cpu_owner = nullptr;
-
-    bool running = false;       // between vsta_knl's start and the machine's stop
-    bool initializing = false;  // running the initialisation routines and static creation
-    UINT intnest = 0;           // interrupt and exception handlers entered
-    bool cpu_locked = false;
-    bool dsp_disabled = false;
-    bool ctxassert = false;
-    CTXOUT_FP ctxout = nullptr;   // where the context assertion's line goes (stderr when none)
-    DSPHOOK_FP dsphook = nullptr; // the platform's task-switch hook
+    CTXOUT_FP ctxout = nullptr;        // where the context assertion's line goes (stderr when none)
     const T_KINTCTL* intctl = nullptr; // the interrupt controller, as the configuration gave it
-
-    sim_time acct_mark = 0;     // time charged so far to whoever held the CPU
-    sim_time idle_time = 0;
 };
 
 // The one kernel: a plain global, so the hot paths reach it without a guard check.

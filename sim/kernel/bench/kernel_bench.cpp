@@ -1,23 +1,68 @@
-// The kernel's two costs that matter to the whole machine:
-//  1. a task-to-task hand-off: two tasks ping-ponging through two data queues, beside two host
-//     threads ping-ponging through std::binary_semaphore (the floor of any hand-off between host
-//     threads). Target: a round trip costs at most 2x the floor.
-//  2. simulated time of an idle machine with the 1 ms tick running, per wall second. Target: at
-//     least 200.
-// The ratios are printed after Google Benchmark's own table.
-#include <benchmark/benchmark.h>
+// The machine's costs that matter to the whole camera, each against a reference measured in the
+// same run:
+//  - a task round trip (two tasks ping-ponging through two data queues: two CPU hand-offs) beside
+//    two host threads ping-ponging through std::binary_semaphore, and through a futex hand-off
+//    (a word per thread, a brief spin, then FUTEX_WAIT; FUTEX_WAKE only for a sleeper): the floor
+//    of any hand-off between two host threads. Each round runs the three back to back in a
+//    rotating order, and the ratios are the medians of the rounds' own ratios, so a disturbance
+//    of the host hits both sides of a pair alike.
+//  - an idle machine with the 1 ms tick running: simulated seconds per wall second.
+//  - an idle camera paced to the wall clock (dashcam --realtime): the host CPU it takes.
+// Each ends in one BENCH line; the program exits 1 when a target is missed.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 
+extern char** environ;
+
 namespace {
+
+using wall = std::chrono::steady_clock;
+
+double seconds_since(wall::time_point t0) { return std::chrono::duration<double>(wall::now() - t0).count(); }
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool g_all_held = true;
+
+// One BENCH line. op is "<=" or ">=".
+void report(const char* name, double value, double reference, const char* unit, const char* ref_unit, double ratio,
+            const char* op, double target)
+{
+    bool held = std::strcmp(op, "<=") == 0 ? ratio <= target : ratio >= target;
+    g_all_held = g_all_held && held;
+    std::printf("BENCH %s: %.4g %s vs %.4g %s = ratio %.4g, target %s %g: %s\n", name, value, unit, reference,
+                ref_unit, ratio, op, target, held ? "held" : "missed");
+    std::fflush(stdout);
+}
+
+// ---- Round trips ---------------------------------------------------------------------------------
+constexpr int ROUND_TRIPS = 20000;
+constexpr int ROUNDS = 15;
 
 ID g_ping;
 ID g_pong;
@@ -31,114 +76,240 @@ void pong_task(VP_INT)
     }
 }
 
-void BM_task_round_trip_dtq(benchmark::State& state)
+// Seconds per round trip between two tasks of the same priority.
+double task_round_trip()
 {
-    sim::run_in_task([&state] {
-        T_CDTQ q{.dtqatr = TA_TFIFO, .dtqcnt = 1, .dtq = nullptr};
-        g_ping = acre_dtq(&q);
-        g_pong = acre_dtq(&q);
-        PRI self = 0;
-        get_pri(TSK_SELF, &self);
-        T_CTSK t{.tskatr = TA_ACT, .exinf = 0, .task = pong_task, .itskpri = self, .stksz = 4096, .stk = nullptr};
-        if (g_ping <= 0 || g_pong <= 0 || acre_tsk(&t) <= 0) {
-            state.SkipWithError("kernel objects could not be created");
-            return;
-        }
-        VP_INT d = 0;
-        for (auto _ : state) {
-            snd_dtq(g_ping, 1);
-            rcv_dtq(g_pong, &d);
-        }
-    });
+    static double per;
+    per = 0;
+    sim::harness_options opt;
+    opt.tick = false;
+    sim::run_in_task(
+        [] {
+            T_CDTQ q{.dtqatr = TA_TFIFO, .dtqcnt = 1, .dtq = nullptr};
+            g_ping = acre_dtq(&q);
+            g_pong = acre_dtq(&q);
+            PRI self = 0;
+            get_pri(TSK_SELF, &self);
+            T_CTSK t{.tskatr = TA_ACT, .exinf = 0, .task = pong_task, .itskpri = self, .stksz = 4096, .stk = nullptr};
+            if (g_ping <= 0 || g_pong <= 0 || acre_tsk(&t) <= 0) {
+                std::fprintf(stderr, "kernel objects could not be created\n");
+                return;
+            }
+            VP_INT d = 0;
+            for (int i = 0; i < 200; i++) { // warm up: threads created, caches hot
+                snd_dtq(g_ping, 1);
+                rcv_dtq(g_pong, &d);
+            }
+            auto t0 = wall::now();
+            for (int i = 0; i < ROUND_TRIPS; i++) {
+                snd_dtq(g_ping, 1);
+                rcv_dtq(g_pong, &d);
+            }
+            per = seconds_since(t0) / ROUND_TRIPS;
+        },
+        opt);
+    return per;
 }
-BENCHMARK(BM_task_round_trip_dtq)->UseRealTime()->Repetitions(3);
 
-void BM_host_binary_semaphore(benchmark::State& state)
+// Two host threads handing a token back and forth through a pair of handles; seconds per round trip.
+template <class Pair>
+double host_round_trip()
 {
-    std::binary_semaphore ping{0};
-    std::binary_semaphore pong{0};
+    Pair ping, pong;
     std::atomic<bool> stop{false};
     std::thread peer([&] {
         for (;;) {
-            ping.acquire();
+            ping.take();
             if (stop.load(std::memory_order_relaxed))
                 return;
-            pong.release();
+            pong.give();
         }
     });
-    for (auto _ : state) {
-        ping.release();
-        pong.acquire();
+    for (int i = 0; i < 200; i++) {
+        ping.give();
+        pong.take();
     }
+    auto t0 = wall::now();
+    for (int i = 0; i < ROUND_TRIPS; i++) {
+        ping.give();
+        pong.take();
+    }
+    double per = seconds_since(t0) / ROUND_TRIPS;
     stop = true;
-    ping.release();
+    ping.give();
     peer.join();
+    return per;
 }
-BENCHMARK(BM_host_binary_semaphore)->UseRealTime()->Repetitions(3);
 
-// One iteration is one simulated second of an idle machine.
-void BM_idle_machine_1ms_tick(benchmark::State& state)
-{
-    sim::harness_options opt;
-    opt.limit = 1000000 * sim::SEC;
-    sim::run_in_task(
-        [&state] {
-            for (auto _ : state)
-                dly_tsk(1000);
-        },
-        opt);
-}
-BENCHMARK(BM_idle_machine_1ms_tick)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
-
-// Keeps each benchmark's best wall time per iteration over its repetitions for the ratios: the
-// least disturbed run is the one that tells the cost (other work on the host only adds to it).
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations <= 0)
-                continue;
-            double t = r.real_accumulated_time / double(r.iterations);
-            auto [it, fresh] = seconds_per_iteration_.emplace(r.run_name.function_name, t);
-            if (!fresh && t < it->second)
-                it->second = t;
-        }
-    }
-
-    void print_ratios() const
-    {
-        auto get = [this](const char* name) {
-            auto it = seconds_per_iteration_.find(name);
-            return it == seconds_per_iteration_.end() ? 0.0 : it->second;
-        };
-        double task = get("BM_task_round_trip_dtq");
-        double host = get("BM_host_binary_semaphore");
-        double idle = get("BM_idle_machine_1ms_tick");
-        std::printf("\n");
-        if (task > 0 && host > 0)
-            std::printf("task round trip through data queues: %.2f us; host binary_semaphore round trip: %.2f us; "
-                        "ratio %.2f (target <= 2)\n",
-                        task * 1e6, host * 1e6, task / host);
-        if (idle > 0)
-            std::printf("idle machine, 1 ms tick: %.0f simulated seconds per wall second (target >= 200)\n", 1.0 / idle);
-    }
-
-private:
-    std::map<std::string, double> seconds_per_iteration_;
+struct semaphore_handle {
+    std::binary_semaphore s{0};
+    void give() { s.release(); }
+    void take() { s.acquire(); }
 };
+
+// A plain futex hand-off: the word, FUTEX_WAIT while it is empty, FUTEX_WAKE on every give.
+struct futex_handle {
+    std::atomic<uint32_t> word{0};
+    void give()
+    {
+        word.store(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void take()
+    {
+        while (word.exchange(0, std::memory_order_acquire) != 1)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+};
+
+// The floor of any hand-off between two cores: a futex word with a waiter flag, a spin first, a
+// wake-up only for a sleeper. Shown beside the targets, to tell the kernel's own cost.
+struct spinning_futex_handle {
+    std::atomic<uint32_t> word{0}; // 0 empty, 1 given, 2 empty with a sleeper
+    void give()
+    {
+        if (word.exchange(1, std::memory_order_release) == 2)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void take()
+    {
+        for (int i = 0; i < 3000; i++) {
+            uint32_t one = 1;
+            if (word.load(std::memory_order_relaxed) == 1 &&
+                word.compare_exchange_strong(one, 0, std::memory_order_acquire))
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        while (word.exchange(2, std::memory_order_acquire) != 1)
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        word.store(0, std::memory_order_relaxed);
+    }
+};
+
+void bench_round_trips()
+{
+    std::vector<double> task, sem, futex, spin, vs_sem, vs_futex, vs_spin;
+    const std::function<double()> runs[4] = {task_round_trip, host_round_trip<semaphore_handle>,
+                                             host_round_trip<futex_handle>, host_round_trip<spinning_futex_handle>};
+    for (int r = 0; r < ROUNDS; r++) {
+        double t[4];
+        for (int i = 0; i < 4; i++) {
+            int k = (r + i) % 4;
+            t[k] = runs[k]();
+        }
+        task.push_back(t[0]);
+        sem.push_back(t[1]);
+        futex.push_back(t[2]);
+        spin.push_back(t[3]);
+        vs_sem.push_back(t[0] / t[1]);
+        vs_futex.push_back(t[0] / t[2]);
+        vs_spin.push_back(t[0] / t[3]);
+    }
+    std::printf("task round trip %.3f us; a spinning futex hand-off between two cores %.3f us (ratio %.2f)\n",
+                median(task) * 1e6, median(spin) * 1e6, median(vs_spin));
+    report("task_round_trip_vs_binary_semaphore", median(task) * 1e6, median(sem) * 1e6, "us", "us", median(vs_sem),
+           "<=", 1.0);
+    report("task_round_trip_vs_futex_hand_off", median(task) * 1e6, median(futex) * 1e6, "us", "us",
+           median(vs_futex), "<=", 3.0);
+}
+
+// ---- Idle simulation -----------------------------------------------------------------------------
+void bench_idle_simulation()
+{
+    constexpr int SIM_SECONDS = 100;
+    std::vector<double> rates;
+    for (int r = 0; r < 7; r++) {
+        static double wall_s;
+        sim::harness_options opt;
+        opt.limit = 100000 * sim::SEC;
+        sim::run_in_task(
+            [] {
+                dly_tsk(10); // the tick runs
+                auto t0 = wall::now();
+                for (int i = 0; i < SIM_SECONDS; i++)
+                    dly_tsk(1000);
+                wall_s = seconds_since(t0);
+            },
+            opt);
+        rates.push_back(SIM_SECONDS / wall_s);
+    }
+    double rate = median(rates);
+    report("idle_simulation_1ms_tick", rate, 1.0, "simulated s", "wall s", rate, ">=", 5000);
+}
+
+// ---- An idle camera paced to the wall clock --------------------------------------------------------
+struct child_cost {
+    double wall_s = 0;
+    double cpu_s = 0;
+    bool ok = false;
+};
+
+// Runs the camera for `seconds` of wall time, idle, and measures the host CPU it took.
+child_cost run_camera(const char* bin, int seconds)
+{
+    child_cost c;
+    const std::string run_dir = "/tmp/dashcam_bench_" + std::to_string(getpid());
+    std::vector<std::string> args = {bin, "--realtime", "--for", std::to_string(seconds), "--console",
+                                     "file:/dev/null", "--run-dir", run_dir};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    auto t0 = wall::now();
+    int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
+        return c;
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    c.wall_s = seconds_since(t0);
+    c.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && c.wall_s >= seconds * 0.9;
+    std::error_code ec;
+    std::filesystem::remove_all(run_dir, ec);
+    return c;
+}
+
+// The idle part alone: a long run less a short one, so the start-up (DRAM window, boot) cancels out.
+void bench_idle_realtime_camera()
+{
+#ifdef DASHCAM_BIN
+    const child_cost brief = run_camera(DASHCAM_BIN, 1);
+    const child_cost longer = run_camera(DASHCAM_BIN, 6);
+    if (!brief.ok || !longer.ok) {
+        std::printf("BENCH idle_realtime_camera_cpu: %s did not run its time: missed\n", DASHCAM_BIN);
+        g_all_held = false;
+        return;
+    }
+    const double cpu = std::max(0.0, longer.cpu_s - brief.cpu_s);
+    const double wall_s = longer.wall_s - brief.wall_s;
+    std::printf("idle camera, whole runs: %.1f ms CPU in %.2f s, %.1f ms CPU in %.2f s\n", brief.cpu_s * 1e3,
+                brief.wall_s, longer.cpu_s * 1e3, longer.wall_s);
+    report("idle_realtime_camera_cpu", cpu * 1000, wall_s * 1000, "ms CPU", "ms wall", cpu / wall_s * 100, "<=",
+           0.5);
+#endif
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    // --round-trip: the task round trip alone, for a profiler.
+    if (argc > 1 && std::strcmp(argv[1], "--round-trip") == 0) {
+        std::printf("task round trip: %.3f us\n", task_round_trip() * 1e6);
+        return 0;
+    }
+    bench_round_trips();
+    bench_idle_simulation();
+    bench_idle_realtime_camera();
+    return g_all_held ? 0 : 1;
 }
