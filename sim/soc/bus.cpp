@@ -7,6 +7,7 @@
 #include "sim/soc/bus.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -25,21 +26,38 @@ struct mapping {
 };
 
 // Sorted by base; claims never overlap, so one binary search finds the owner.
-std::vector<mapping>& table()
+std::vector<mapping> table;
+
+// The owner last found in each of a few 4 KB pages: a driver's register sequence and the kernel
+// tick touch the same two or three devices over and over. Any claim or release empties it.
+struct page_hit {
+    uint32_t page = ~0u;
+    const mapping* m = nullptr;
+};
+std::array<page_hit, 64> recent;
+
+void forget_recent() { recent.fill(page_hit{}); }
+
+const mapping* find_slow(uint32_t addr)
 {
-    static std::vector<mapping> t;
-    return t;
+    auto it = std::upper_bound(table.begin(), table.end(), addr,
+                               [](uint32_t a, const mapping& m) { return a < m.base; });
+    if (it == table.begin())
+        return nullptr;
+    --it;
+    return addr - it->base < it->size ? &*it : nullptr;
 }
 
 const mapping* find(uint32_t addr)
 {
-    auto& t = table();
-    auto it = std::upper_bound(t.begin(), t.end(), addr,
-                               [](uint32_t a, const mapping& m) { return a < m.base; });
-    if (it == t.begin())
-        return nullptr;
-    --it;
-    return addr - it->base < it->size ? &*it : nullptr;
+    const uint32_t page = addr >> 12;
+    page_hit& h = recent[page % recent.size()];
+    if (h.page == page && h.m && addr - h.m->base < h.m->size)
+        return h.m;
+    const mapping* m = find_slow(addr);
+    if (m)
+        h = page_hit{page, m};
+    return m;
 }
 
 [[noreturn]] void stop(const char* msg)
@@ -72,7 +90,8 @@ inline bool in_dram(uint32_t addr) { return addr - DRAM_PHYS_BASE < DRAM_SIZE; }
 
 void bus_map(uint32_t base, uint32_t size, bus_device* dev)
 {
-    auto& t = table();
+    auto& t = table;
+    forget_recent();
     char msg[160];
     if (size == 0 || uint64_t(base) + size > (uint64_t(1) << 32) || (base & 3) || (size & 3)) {
         std::snprintf(msg, sizeof msg, "bus: bad claim 0x%08x+0x%x by %s", base, size, dev->name());
@@ -95,7 +114,8 @@ void bus_map(uint32_t base, uint32_t size, bus_device* dev)
 
 void bus_unmap(bus_device* dev)
 {
-    auto& t = table();
+    auto& t = table;
+    forget_recent();
     std::erase_if(t, [dev](const mapping& m) { return m.dev == dev; });
 }
 

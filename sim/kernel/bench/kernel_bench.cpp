@@ -308,6 +308,11 @@ int main(int argc, char** argv)
         std::printf("task round trip: %.3f us\n", task_round_trip() * 1e6);
         return 0;
     }
+    // --idle: the idle simulation alone, for a profiler.
+    if (argc > 1 && std::strcmp(argv[1], "--idle") == 0) {
+        bench_idle_simulation();
+        return 0;
+    }
     bench_round_trips();
     bench_idle_simulation();
     bench_idle_realtime_camera();
