@@ -6,6 +6,7 @@
 
 #include "sim/kernel/harness.h"
 #include "sim/kernel/kernel.h"
+#include "sim/soc/intc.h"
 #include "sim/soc/regs.h"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(kernel_diag, diagnostics)
         ID a = make_task(20, [](VP_INT) { dly_tsk(100); });
         ID b = make_task(20, [](VP_INT) {
             for (int i = 0; i < 10; i++)
-                readl(0x60003010); // 100 ns each
+                readl(sim::INTC_BASE + sim::INTC_ENABLE); // 100 ns each
         });
         ID c = make_task(30, [](VP_INT) { slp_tsk(); }, 0, TA_HLNG);
         act_tsk(c);

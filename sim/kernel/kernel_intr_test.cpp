@@ -10,6 +10,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/intc.h"
 #include "sim/soc/regs.h"
 
 namespace ktest {
@@ -261,7 +262,7 @@ const scenario intr_scenarios[] = {
                 OK(dly_tsk(4));
                 task(BODY_PRI, [](VP_INT) { trace("B:run"); }, TA_ACT);
                 while (sim::clock_now() < 5 * sim::MS + 100 * sim::US)
-                    (void)readl(0x60003000); // the controller's status: time moves by the read's cost
+                    (void)readl(sim::INTC_BASE + sim::INTC_STATUS); // the controller's status: time moves by the read's cost
                 trace("M:end");
             },
         .expected = {"5 C:raise", "5 C:end", "5 I:irq", "5 B:run", "5 M:end"},
