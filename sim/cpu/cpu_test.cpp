@@ -18,15 +18,9 @@
 
 namespace {
 
-std::vector<std::string> g_log;
-
-void note(const std::string& s) { g_log.push_back(std::to_string(sim::clock_now() / sim::MS) + " " + s); }
-
-ID make_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT)
-{
-    T_CTSK c{.tskatr = atr, .exinf = exinf, .task = fn, .itskpri = pri, .stksz = 1024, .stk = nullptr};
-    return acre_tsk(&c);
-}
+std::vector<std::string>& g_log = sim::harness_log();
+using sim::harness_note;
+using sim::harness_task;
 
 cpu_exc_frame g_frame;
 volatile uintptr_t g_bad_addr = 0; // opaque to the compiler
@@ -73,7 +67,7 @@ TEST(cpu, interrupts_wait_for_the_i_bit_and_the_cpu_lock)
     g_log.clear();
     sim::run_in_task([] {
         T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
-                        note(std::string("irq ctx=") + std::to_string(sns_ctx()));
+                        harness_note(std::string("irq ctx=") + std::to_string(sns_ctx()));
                         sim::harness_soc().lower(5);
                         clr_int(5);
                     }};
@@ -84,14 +78,14 @@ TEST(cpu, interrupts_wait_for_the_i_bit_and_the_cpu_lock)
         uint32_t cpsr = cpu_cpsr_read();
         cpu_cpsr_write(cpsr | CPSR_I);
         sim::harness_soc().raise(5);
-        note("masked");
+        harness_note("masked");
         cpu_cpsr_write(cpsr); // taken here
-        note("unmasked");
+        harness_note("unmasked");
         loc_cpu();
         sim::harness_soc().raise(5);
-        note("locked");
+        harness_note("locked");
         unl_cpu(); // taken here
-        note("unlocked");
+        harness_note("unlocked");
         T_VINTSTAT st{};
         vref_intstat(5, &st);
         EXPECT_EQ(st.count, 2u);
@@ -106,14 +100,14 @@ template <unsigned L>
 void wake_high_task_on_line()
 {
     static ID high;
-    high = make_task(3, [](VP_INT) {
+    high = harness_task(3, [](VP_INT) {
         slp_tsk();
-        note("high woke");
+        harness_note("high woke");
     });
     T_DINH dinh{.inhatr = TA_HLNG, .inthdr = [] {
                     sim::harness_soc().lower(L);
                     iwup_tsk(high);
-                    note("handler");
+                    harness_note("handler");
                 }};
     def_inh(L, &dinh);
     writel(0x60003024, readl(0x60003024) | (1u << L));
@@ -130,7 +124,7 @@ TEST(cpu, handler_wakes_a_higher_task_which_preempts_at_once)
         // Busy on registers: the event falls due during a read and is taken at that read.
         while (sim::clock_now() < 3 * sim::MS)
             readl(0x60003010);
-        note("body");
+        harness_note("body");
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"2 handler", "2 high woke", "3 body"}));
 }
@@ -145,7 +139,7 @@ TEST(cpu, an_event_during_a_read_is_taken_at_that_read)
         dly_tsk(1);
         sim::clock_in(sim::BUS_READ_COST / 2, [] { sim::harness_soc().raise(7); });
         readl(0x60003010);
-        note("read returned");
+        harness_note("read returned");
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"1 handler", "1 high woke", "1 read returned"}));
 }
@@ -173,7 +167,7 @@ int g_undef_entries;
 TEST(cpu, raise_and_division_trap_take_their_vectors)
 {
     g_undef_entries = 0;
-    cpu_set_vector(CPU_VEC_SWI, [] { note("swi"); });
+    cpu_set_vector(CPU_VEC_SWI, [] { harness_note("swi"); });
     cpu_set_vector(CPU_VEC_UNDEF, [] {
         g_undef_entries++;
         cpu_halt(44, "undef");
@@ -184,7 +178,7 @@ TEST(cpu, raise_and_division_trap_take_their_vectors)
     int status = sim::run_in_task(
         [] {
             cpu_raise(CPU_VEC_SWI); // returns when the entry does
-            note("after swi");
+            harness_note("after swi");
             raise(SIGFPE); // as a host division by zero would (without the undefined behaviour)
         },
         opt);

@@ -13,15 +13,9 @@
 
 namespace {
 
-std::vector<std::string> g_log;
-
-void note(const std::string& s) { g_log.push_back(std::to_string(sim::clock_now() / sim::MS) + " " + s); }
-
-ID make_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT)
-{
-    T_CTSK c{.tskatr = atr, .exinf = exinf, .task = fn, .itskpri = pri, .stksz = 1024, .stk = nullptr};
-    return acre_tsk(&c);
-}
+std::vector<std::string>& g_log = sim::harness_log();
+using sim::harness_note;
+using sim::harness_task;
 
 struct destructor_note {
     std::string what;
@@ -30,7 +24,7 @@ struct destructor_note {
         // A terminated task's destructors run, but its service calls are refused: in the
         // kernel's eyes it has already ended.
         ER er = sig_sem(1);
-        note(what + " dtor " + std::to_string(er));
+        harness_note(what + " dtor " + std::to_string(er));
     }
 };
 
@@ -40,18 +34,18 @@ TEST(kernel_carrier, terminated_and_stopped_tasks_unwind_their_host_stacks)
     sim::run_in_task([] {
         T_CSEM cs{.sematr = TA_TFIFO, .isemcnt = 0, .maxsem = 10};
         ASSERT_EQ(cre_sem(1, &cs), E_OK);
-        ID a = make_task(10, [](VP_INT) {
+        ID a = harness_task(10, [](VP_INT) {
             destructor_note d{"A"};
             wai_sem(1); // never signalled
         });
-        make_task(10, [](VP_INT) {
+        harness_task(10, [](VP_INT) {
             destructor_note d{"B"};
             slp_tsk(); // left waiting when the machine stops
         });
         ASSERT_GT(a, 0);
-        note("terminate A");
+        harness_note("terminate A");
         EXPECT_EQ(ter_tsk(a), E_OK);
-        note("A terminated");
+        harness_note("A terminated");
         T_RSEM rs{};
         ref_sem(1, &rs);
         EXPECT_EQ(rs.semcnt, 0u);
@@ -65,7 +59,7 @@ TEST(kernel_carrier, ended_tasks_unwind_and_deleted_threads_are_joined)
     sim::run_in_task([] {
         static int runs;
         runs = 0;
-        ID a = make_task(
+        ID a = harness_task(
             5,
             [](VP_INT) {
                 destructor_note d{"run" + std::to_string(++runs)};
@@ -76,7 +70,7 @@ TEST(kernel_carrier, ended_tasks_unwind_and_deleted_threads_are_joined)
         EXPECT_EQ(act_tsk(a), E_OK); // ends, is queued once more and runs again
         EXPECT_EQ(runs, 2);
         EXPECT_EQ(del_tsk(a), E_OK);
-        EXPECT_EQ(make_task(5, [](VP_INT) { note("new task in the old slot"); }), a);
+        EXPECT_EQ(harness_task(5, [](VP_INT) { harness_note("new task in the old slot"); }), a);
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 run1 dtor -25", "0 run2 dtor -25", "0 new task in the old slot"}));
 }
@@ -89,17 +83,17 @@ TEST(kernel_carrier, a_stack_that_cannot_unwind_does_not_stop_the_machine)
 {
     g_log.clear();
     sim::run_in_task([] {
-        ID a = make_task(5, [](VP_INT) {
-            note("A run");
+        ID a = harness_task(5, [](VP_INT) {
+            harness_note("A run");
             sleep_noexcept();
         });
         EXPECT_EQ(ter_tsk(a), E_OK);
-        note("terminated");
+        harness_note("terminated");
         EXPECT_EQ(act_tsk(a), E_OK); // a new host thread carries it
-        make_task(6, [](VP_INT) { sleep_noexcept(); }); // left parked when the machine stops
+        harness_task(6, [](VP_INT) { sleep_noexcept(); }); // left parked when the machine stops
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 A run", "0 terminated", "0 A run"}));
-    EXPECT_EQ(sim::run_in_task([] { note("next machine"); }), 0);
+    EXPECT_EQ(sim::run_in_task([] { harness_note("next machine"); }), 0);
 }
 
 // The platform's task-switch hook sees every switch, idle as task 0, from the dispatcher's own
@@ -125,7 +119,7 @@ TEST(kernel_carrier, the_task_switch_hook_sees_every_switch)
     sim::run_in_task([] {
         vdef_dsphook(record_switch);
         static ID high;
-        high = make_task(3, [](VP_INT) {
+        high = harness_task(3, [](VP_INT) {
             g_switches.push_back("high runs");
             slp_tsk();
             g_switches.push_back("high woke");
@@ -170,7 +164,7 @@ TEST(kernel_carrier, a_stop_in_the_task_switch_hook_ends_the_run)
                     if (n == current->newtsk && o == current->oldtsk)
                         cpu_halt(45, "stop in the hook");
                 });
-                make_task(3, [](VP_INT) {}); // runs to its end at once
+                harness_task(3, [](VP_INT) {}); // runs to its end at once
                 dly_tsk(1);
                 ADD_FAILURE() << "the body ran after the stop";
             },

@@ -159,6 +159,23 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     return status;
 }
 
+std::vector<std::string>& harness_log()
+{
+    static std::vector<std::string> log;
+    return log;
+}
+
+void harness_note(const std::string& text)
+{
+    harness_log().push_back(std::to_string(clock_now() / MS) + " " + text);
+}
+
+ID harness_task(PRI pri, TASK_FP fn, VP_INT exinf, ATR atr)
+{
+    T_CTSK c{.tskatr = atr, .exinf = exinf, .task = fn, .itskpri = pri, .stksz = 1024, .stk = nullptr};
+    return acre_tsk(&c);
+}
+
 soc& harness_soc()
 {
     if (!chip) {

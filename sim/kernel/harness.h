@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
@@ -36,6 +38,12 @@ inline constexpr ID HARNESS_TSKID = 1;
 // aborts the test program, unless opt.allow_halt is set: then its status is returned (the
 // MACHINE_EXIT_* codes of sim/machine/machine.h, or cpu_halt's).
 int run_in_task(const std::function<void()>& body, const harness_options& opt = {});
+
+// What the machine's own tests share: a log of notes stamped with the simulated millisecond
+// ("5 A run"), and a task made with the given priority and entry (started at once by default).
+std::vector<std::string>& harness_log();
+void harness_note(const std::string& text);
+ID harness_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT);
 
 // The system-on-chip of the machine run_in_task is running: the body's way to the models (a line
 // to raise, a pin to drive, a model's test hooks).

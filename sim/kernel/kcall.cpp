@@ -21,17 +21,24 @@ bool machine_thread_ok()
     return self && k.running && self == k.cpu_owner && !self->unwinding && !machine_stopping();
 }
 
+// The call's dispatch point: interrupts pending now are taken before it acts, and a task
+// exception they raised for the caller is handled first too.
+void call_dispatch_point()
+{
+    if (irq_deliverable()) {
+        take_irqs();
+        dispatch();
+        tex_point();
+    }
+}
+
 } // namespace
 
 ER enter_any_call()
 {
     if (!machine_thread_ok())
         return E_CTX;
-    if (irq_deliverable()) {
-        take_irqs();
-        dispatch();
-        tex_point();
-    }
+    call_dispatch_point();
     return E_OK;
 }
 
@@ -46,11 +53,7 @@ ER enter_task_call(const char* file, int line, bool init_ok)
             context_assertion(file, line);
         return E_CTX;
     }
-    if (irq_deliverable()) {
-        take_irqs();
-        dispatch();
-        tex_point();
-    }
+    call_dispatch_point();
     return E_OK;
 }
 

@@ -17,23 +17,17 @@
 
 namespace {
 
-std::vector<std::string> g_log;
-
-void note(const std::string& s) { g_log.push_back(std::to_string(sim::clock_now() / sim::MS) + " " + s); }
-
-ID make_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT)
-{
-    T_CTSK c{.tskatr = atr, .exinf = exinf, .task = fn, .itskpri = pri, .stksz = 1024, .stk = nullptr};
-    return acre_tsk(&c);
-}
+std::vector<std::string>& g_log = sim::harness_log();
+using sim::harness_note;
+using sim::harness_task;
 
 TEST(machine_core, time_moves_only_when_every_task_waits)
 {
     g_log.clear();
     sim::run_in_task([] {
-        note("start");
+        harness_note("start");
         EXPECT_EQ(dly_tsk(10), E_OK);
-        note("after 10");
+        harness_note("after 10");
         SYSTIM t{};
         get_tim(&t);
         EXPECT_EQ(systim_to_ms(t), 10u);
@@ -42,7 +36,7 @@ TEST(machine_core, time_moves_only_when_every_task_waits)
         readl(0x60003010);
         EXPECT_GT(sim::clock_now(), before);
         EXPECT_EQ(tslp_tsk(5), E_TMOUT);
-        note("timeout");
+        harness_note("timeout");
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 start", "10 after 10", "15 timeout"}));
 }
@@ -52,9 +46,9 @@ TEST(machine_core, a_second_machine_runs_in_the_same_process)
     for (int i = 0; i < 3; i++) {
         g_log.clear();
         sim::run_in_task([] {
-            make_task(5, [](VP_INT) { note("hi"); });
+            harness_task(5, [](VP_INT) { harness_note("hi"); });
             dly_tsk(3);
-            note("end");
+            harness_note("end");
         });
         EXPECT_EQ(g_log, (std::vector<std::string>{"0 hi", "3 end"}));
     }
@@ -85,7 +79,7 @@ TEST(machine_core, cpu_halt_status_comes_back)
     opt.allow_halt = true;
     int status = sim::run_in_task(
         [] {
-            make_task(3, [](VP_INT) { cpu_halt(42, "test"); });
+            harness_task(3, [](VP_INT) { cpu_halt(42, "test"); });
             ADD_FAILURE() << "the body ran after the halt";
         },
         opt);
@@ -132,12 +126,12 @@ TEST(machine_core, inputs_posted_from_host_threads_run_on_the_machine)
             feeder = std::thread([] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 sim::machine_post([] {
-                    note(std::string("posted ctx=") + std::to_string(sns_ctx()));
+                    harness_note(std::string("posted ctx=") + std::to_string(sns_ctx()));
                     iwup_tsk(self);
                 });
             });
             slp_tsk(); // no event at all: the machine waits for the input instead of dead-locking
-            note("woken");
+            harness_note("woken");
         },
         opt);
     feeder.join();
