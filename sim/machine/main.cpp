@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/sd_board.h"
 #include "sim/cpu/cpu.h"
 #include "sim/machine/boot_tags.h"
 #include "sim/machine/clock.h"
@@ -122,6 +123,16 @@ int main(int argc, char** argv)
         return 1;
     }
     sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
+
+    // The card goes into the SD socket before power-on, as a user would put it in.
+    if (!opt.card.empty()) {
+        auto card = sim::sd_board_open_card(opt.card, opt.card_bytes, error);
+        if (!card) {
+            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+            return 1;
+        }
+        sim::sd_board_sockets()[0].insert(std::move(card));
+    }
 
     // Power-on.
     sim::soc_shutdown();

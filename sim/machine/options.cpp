@@ -1,5 +1,7 @@
 #include "sim/machine/options.h"
 
+#include "sim/board/sd_image.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -128,6 +130,13 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
             }
             (name == "--card" ? opt.card : opt.script) = value;
+        } else if (name == "--card-size") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            if (!sd_parse_size(value, opt.card_bytes)) {
+                error = "bad --card-size '" + value + "' (bytes, or with K, M, G, T: e.g. 512M, 8G)";
+                return OPTIONS_EXIT_USAGE;
+            }
         } else {
             error = "unknown option '" + name + "'";
             return OPTIONS_EXIT_USAGE;
@@ -161,7 +170,8 @@ const char* options_usage()
                         "  --console KIND       stdio (default), pty, tcp:PORT or file:PATH\n"
                         "  --cmdline \"WORDS\"    the boot command line\n"
                         "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
-                        "  --card FILE          the SD card image (kept; the camera has no card slot yet)\n"
+                        "  --card FILE          the SD card image (a missing file is created blank)\n"
+                        "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"
                         "  --script FILE        the world's scenario (kept; not played yet)\n"
                         "  --help               this text\n"
                         "\n"

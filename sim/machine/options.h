@@ -1,6 +1,7 @@
 // The command line of `dashcam`.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@ struct dashcam_options {
     std::string cmdline;
     log_spec log;
     std::string card;   // --card: the SD card image
+    uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
     std::string script; // --script: the world's scenario
     bool help = false;
 };

@@ -132,7 +132,7 @@ TEST(Options, HelpNamesEveryOption)
     EXPECT_TRUE(opt.help);
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
-                             "--log", "--card", "--script", "--help"})
+                             "--log", "--card", "--card-size", "--script", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
@@ -158,6 +158,38 @@ TEST(Options, HelpListsEveryExitStatus)
     char usage_line[64];
     std::snprintf(usage_line, sizeof usage_line, "\n  %-3d  bad options (nothing ran)\n", OPTIONS_EXIT_USAGE);
     EXPECT_NE(usage.find(usage_line, list), std::string::npos) << usage_line;
+}
+
+} // namespace
+} // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(Options, CardSizeTakesUnits)
+{
+    struct c {
+        std::vector<const char*> args;
+        int status;
+        uint64_t bytes;
+    };
+    for (const c& t : {c{{"--card", "sd.img"}, 0, uint64_t(8) << 30},
+                       c{{"--card-size", "512M"}, 0, uint64_t(512) << 20},
+                       c{{"--card-size=8G"}, 0, uint64_t(8) << 30},
+                       c{{"--card-size", "2097152"}, 0, 2097152},
+                       c{{"--card-size", "12Q"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--card-size", "0"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--card-size", "1000"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--card-size"}, OPTIONS_EXIT_USAGE, 0}}) {
+        dashcam_options opt;
+        std::string error;
+        EXPECT_EQ(parse_options(t.args, opt, error), t.status) << t.args.back();
+        if (t.status == 0) {
+            EXPECT_EQ(opt.card_bytes, t.bytes) << t.args.back();
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "sim/cpu/cp14.h"
 #include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu_irq.h"
+#include "sim/board/sd_board.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/bus.h"
 #include "sim/soc/ddrc.h"
@@ -20,6 +21,7 @@
 #include "sim/soc/gpio.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/rct.h"
+#include "sim/soc/sd_host.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
 #include "sim/soc/vout.h"
@@ -69,6 +71,22 @@ const soc_model soc_models[] = {
     {"dma", DMA_BASE, DMA_SIZE,
      []() -> std::unique_ptr<bus_device> {
          return std::make_unique<dma_engine>([](bool level) { intc_set_line(DMA_IRQ_LINE, level); });
+     }},
+    {"sd_host", SD_HOST_BASE, SD_HOST_SIZE,
+     []() -> std::unique_ptr<bus_device> {
+         auto& sockets = sd_board_sockets();
+         return std::make_unique<sd_host>(sd_host_handles{
+             .irq = [](bool level) { intc_set_line(SD_HOST_IRQ_LINE, level); },
+             .card_detect = [](unsigned slot, bool present) { if (slot == 0) gpio_set_input(SD_CD_GPIO, !present); },
+             .detect_edge = [](unsigned slot) { if (slot == 0) intc_pulse(SD_CD_IRQ_LINE); },
+             .sockets = {&sockets[0], &sockets[1]},
+             .base_clock_hz = [] {
+                 rct_model* r = rct_instance();
+                 const uint32_t d = r ? r->read32(0x00c) & 0xffff : 0;
+                 return d ? uint32_t(2ull * r->core_hz() / d) : 48'000'000u;
+             },
+             .routed_slot = [] { return 0; },
+         });
      }},
 };
 

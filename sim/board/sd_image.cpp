@@ -1,0 +1,110 @@
+#include "sim/board/sd_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+
+sd_image::~sd_image()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool sd_image::open(const std::string& path, uint64_t create_sectors, std::string& error)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create_sectors > 0) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::ftruncate(fd, off_t(create_sectors * SD_SECTOR)) != 0) {
+            error = "cannot size card image " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(path.c_str());
+            return false;
+        }
+    }
+    if (fd < 0) {
+        error = "cannot open card image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(SD_SECTOR)) {
+        error = "card image " + path + " is not a file of at least one sector";
+        ::close(fd);
+        return false;
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+    sectors_ = uint64_t(st.st_size) / SD_SECTOR;
+    path_ = path;
+    return true;
+}
+
+bool sd_image::read(uint64_t sector, std::span<uint8_t, SD_SECTOR> out) const
+{
+    if (fd_ < 0 || sector >= sectors_)
+        return false;
+    return ::pread(fd_, out.data(), SD_SECTOR, off_t(sector * SD_SECTOR)) == ssize_t(SD_SECTOR);
+}
+
+bool sd_image::write(uint64_t sector, std::span<const uint8_t, SD_SECTOR> in)
+{
+    if (fd_ < 0 || sector >= sectors_)
+        return false;
+    return ::pwrite(fd_, in.data(), SD_SECTOR, off_t(sector * SD_SECTOR)) == ssize_t(SD_SECTOR);
+}
+
+bool sd_image::erase(uint64_t first, uint64_t count)
+{
+    if (fd_ < 0 || first >= sectors_ || count > sectors_ - first)
+        return false;
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(first * SD_SECTOR),
+                    off_t(count * SD_SECTOR)) == 0)
+        return true;
+    static const std::array<uint8_t, SD_SECTOR> zero{};
+    for (uint64_t s = first; s < first + count; ++s)
+        if (!write(s, zero))
+            return false;
+    return true;
+}
+
+bool sd_parse_size(const std::string& text, uint64_t& bytes)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    size_t used = 0;
+    unsigned long long v = 0;
+    try {
+        v = std::stoull(text, &used, 10);
+    } catch (...) {
+        return false;
+    }
+    unsigned shift = 0;
+    std::string rest = text.substr(used);
+    if (rest.size() > 1)
+        return false;
+    if (rest.size() == 1) {
+        switch (rest[0]) {
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        case 't': case 'T': shift = 40; break;
+        default: return false;
+        }
+    }
+    if (v == 0 || v > (uint64_t(1) << 50) >> shift)
+        return false;
+    uint64_t b = uint64_t(v) << shift;
+    if (b % SD_SECTOR != 0)
+        return false;
+    bytes = b;
+    return true;
+}
+
+} // namespace sim

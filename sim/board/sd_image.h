@@ -1,0 +1,43 @@
+// A card's contents: an image file of 512-byte sectors, read and written in place (pread /
+// pwrite), created sparse when it does not exist yet.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace sim {
+
+inline constexpr uint32_t SD_SECTOR = 512;
+
+class sd_image {
+public:
+    sd_image() = default;
+    ~sd_image();
+    sd_image(const sd_image&) = delete;
+    sd_image& operator=(const sd_image&) = delete;
+
+    // Opens path; a missing file is created sparse with create_sectors sectors (0: refuse). An
+    // existing file keeps its size (its whole sectors count). False with a message in error.
+    bool open(const std::string& path, uint64_t create_sectors, std::string& error);
+
+    uint64_t sectors() const { return sectors_; }
+    const std::string& path() const { return path_; }
+
+    // One sector; false on an I/O error or a sector past the end.
+    bool read(uint64_t sector, std::span<uint8_t, SD_SECTOR> out) const;
+    bool write(uint64_t sector, std::span<const uint8_t, SD_SECTOR> in);
+    // Sectors [first, first + count) read back as zeros afterwards.
+    bool erase(uint64_t first, uint64_t count);
+
+private:
+    int fd_ = -1;
+    uint64_t sectors_ = 0;
+    std::string path_;
+};
+
+// Parses a card size: a number of bytes with an optional K, M, G or T suffix (powers of 1024),
+// a whole number of sectors, at least one sector. False when it is not one.
+bool sd_parse_size(const std::string& text, uint64_t& bytes);
+
+} // namespace sim
