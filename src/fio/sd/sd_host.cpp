@@ -439,6 +439,13 @@ void sdtav_request(sd_host_t* host, sd_slot_t* slot, sd_request_t* req)
         else
             cmd->error = SD_ERR_CMD_LINE;
     } else {
+        // The busy phase of an earlier R1b command ends with a transfer-complete of its own; once
+        // the lines are free, drop it so that it cannot end this request's wait.
+        {
+            cpu_lock l;
+            writel(reg(SDH_NSTS), NSTS_XFER_DONE);
+            clr_flg(host->flag, 0);
+        }
         if (data) {
             uint32_t dma = phys;
             if (phys & 3) {
