@@ -184,9 +184,7 @@ int32_t fs_write_split(int index, const uint8_t* buf, uint32_t sector, uint32_t 
     while (i < count) {
         const uint8_t* p = buf + uint64_t(i) * SECTOR;
         const uint32_t left = count - i;
-        uint32_t phys = dram_phys(p);
-        if (!phys)
-            phys = uint32_t(reinterpret_cast<uintptr_t>(p));
+        const uint32_t phys = sd_dma_reachable(p, SECTOR) ? dram_phys(p) : 0;
         const uint32_t to_boundary = SD_DMA_WINDOW - phys % SD_DMA_WINDOW;
         const uint32_t room = to_boundary == SD_DMA_WINDOW ? WINDOW_SECTORS : to_boundary / SECTOR;
         int32_t r;
@@ -196,7 +194,7 @@ int32_t fs_write_split(int index, const uint8_t* buf, uint32_t sector, uint32_t 
             if ((r = erase_count(h, s, 2)) == 0)
                 r = sdmmc_write_multi(h, s, card_addr(s, sector + i - 1), 2, in.bounce);
             advance = 1;
-        } else if (room <= 1) {
+        } else if (room <= 1 || !sd_dma_reachable(p, 2 * SECTOR)) {
             std::memcpy(in.bounce, p, 2 * SECTOR);
             if ((r = erase_count(h, s, 2)) == 0)
                 r = sdmmc_write_multi(h, s, card_addr(s, sector + i), 2, in.bounce);

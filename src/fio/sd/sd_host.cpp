@@ -142,8 +142,17 @@ bool wait_line_free(uint32_t mask)
 
 } // namespace
 
+bool sd_dma_reachable(const void* buf, uint32_t len)
+{
+    const auto base = reinterpret_cast<uintptr_t>(dram_virt(DRAM_PHYS_BASE));
+    const auto p = reinterpret_cast<uintptr_t>(buf);
+    return p >= base && p - base <= DRAM_SIZE && len <= DRAM_SIZE - (p - base);
+}
+
 bool sd_dma_crosses(const void* buf, uint32_t len)
 {
+    if (!sd_dma_reachable(buf, len))
+        return true;
     uint32_t a = dram_phys(buf);
     if (!a)
         a = uint32_t(reinterpret_cast<uintptr_t>(buf));
@@ -375,12 +384,12 @@ void sdtav_request(sd_host_t* host, sd_slot_t* slot, sd_request_t* req)
     const uint32_t size = data ? data->blksz * data->blocks : 0;
     uint32_t phys = 0;
     if (data) {
-        phys = dram_phys(data->buf);
-        if (!phys || !dram_contains(phys, size)) {
+        if (!sd_dma_reachable(data->buf, size ? size : 1)) {
             cmd->error = SD_ERR_CTRL;  // a buffer outside DRAM no DMA engine can reach
             host->current = nullptr;
             return;
         }
+        phys = dram_phys(data->buf);
         if (size && (phys / SD_DMA_WINDOW) != ((phys + size - 1) / SD_DMA_WINDOW)) {
             printk("WARNING: sdtav_request() crosses 512KB DMA boundary!");
             cmd->error = SD_ERR_CTRL;

@@ -35,6 +35,8 @@ enum : uint32_t {
 
 // Whether len bytes at buf span two 512 KB windows of physical memory (an SDMA transfer must not).
 bool sd_dma_crosses(const void* buf, uint32_t len);
+// Whether len bytes at buf lie in DRAM, where the controller's DMA reaches.
+bool sd_dma_reachable(const void* buf, uint32_t len);
 
 void sdtav_init(int id);
 // The controller record of id, or nullptr before its initialisation.
