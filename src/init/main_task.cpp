@@ -12,6 +12,7 @@
 #include "src/comsvc/swdog.h"
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
+#include "src/fio/storage_start.h"
 #include "src/init/init.h"
 #include "src/init/test_cmd_list.h"
 
@@ -23,6 +24,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "test commands", .gate = "test", .gate2 = nullptr, .run = test_cmd_list_init},
     {.what = "drivers", .gate = nullptr, .gate2 = nullptr, .run = drv_init_all},
     {.what = "software watchdog", .gate = nullptr, .gate2 = nullptr, .run = swdog_init},
+    {.what = "storage", .gate = nullptr, .gate2 = nullptr, .run = storage_start},
 };
 
 void wait_init_task_dormant()

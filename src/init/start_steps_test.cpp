@@ -78,7 +78,7 @@ TEST(start_steps, this_build_runs_the_steps_whose_code_exists_in_order)
     std::vector<std::string> names;
     for (const start_step_t& s : start_steps())
         names.push_back(s.what);
-    EXPECT_EQ(names, (std::vector<std::string>{"test commands", "drivers", "software watchdog"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"test commands", "drivers", "software watchdog", "storage"}));
     EXPECT_STREQ(start_steps()[0].gate, "test");
     EXPECT_EQ(start_steps()[1].gate, nullptr);
 }

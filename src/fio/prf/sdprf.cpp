@@ -385,9 +385,7 @@ int sdprf_init(int index)
     if (index < 0 || index >= INSTANCES)
         return -1;
     instance_t& in = g_prf[index];
-    if (in.bounce_raw)
-        rel_align_buf(in.bounce_raw, 1);
-    in = instance_t{};
+    in = instance_t{};  // once per start: nothing of an earlier start is held
     in.xfer_mtx = new_mutex();
     if (valid(index)) {
         void* aligned = nullptr;
