@@ -298,6 +298,7 @@ void sdtav_set_ios(sd_host_t* host, sd_ios_t* ios, sd_slot_t* slot)
     if (ios->clock == 0) {
         sdtav_write16(reg(SDH_CLOCK), 0);
         ios->actual = 0;
+        host->selected_rca = 0;  // no card's clock is applied any more: the next request sets it
     } else {
         const uint32_t base = rct_get_sd_freq();
         const uint64_t target = uint64_t(ios->clock) * 1000;
