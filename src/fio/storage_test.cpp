@@ -244,3 +244,32 @@ TEST_F(Storage, write_protected_card_is_not_formatted)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Storage, card_inserted_and_removed_at_run_time)
+{
+    path = image_path("hotplug");
+    make_blank(path, 262144);
+    ASSERT_EQ(run("mkfs.fat -F 16 " + path + " 131072").find("EXIT"), std::string::npos);
+    sim::run_in_task([&] {
+        boot_storage();
+        sd_slot_t* s = &sdmmc_get_slot(0)->slot[0];
+        EXPECT_EQ(s->initialised, 0);
+        insert(path);
+        dly_tsk(3000);
+        EXPECT_EQ(s->initialised, 1);
+        EXPECT_EQ(s->media_state, 6);
+        sim::sd_board_sockets()[0].eject();
+        dly_tsk(3000);
+        EXPECT_EQ(s->initialised, 0);
+        EXPECT_EQ(s->media_state, -1);
+        // In again: identified afresh.
+        insert(path);
+        dly_tsk(3000);
+        EXPECT_EQ(s->initialised, 1);
+        EXPECT_EQ(s->media_state, 6);
+    });
+}
+
+} // namespace
