@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,21 +52,42 @@ void expect_banner_in_order(const camera_result& r, const std::string& what)
     EXPECT_EQ(lines[built + 1].rfind("Built: ", 0), 0u) << what;
 }
 
+// The lines in which main_task says a closed gate held a start step back.
+std::vector<std::string> skipped_lines(const camera_result& r)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : log_lines(r.log))
+        if (line.rfind("main_task: ", 0) == 0 && line.find(" skipped (") != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+const std::string SKIP_UI = "main_task: user interface skipped (ui=disable)";
+const std::string SKIP_IAV = "main_task: dsp interface skipped (iav=disable)";
+const std::string SKIP_MW_IAV = "main_task: middleware registry skipped (iav=disable)";
+const std::string SKIP_APP_IAV = "main_task: host control skipped (iav=disable)";
+
 struct boot_case {
     const char* name;
     std::string cmdline;
+    std::vector<std::string> skipped; // what the firmware must report held back
 };
 
 const boot_case BOOT_CASES[] = {
-    {"no command line", ""},
-    {"iav disabled", "iav=disable"},
-    {"ui disabled", "ui=disable"},
-    {"unknown words", "hello world=1,2 =x ,,, usb=on"},
-    {"every gate closed", "test=disable ui=disable usb=disable audio=disable iav=disable mw=disable "
-                          "app=disable tavsh=disable"},
-    // Malformed command lines are dropped whole; the camera boots with no parameters.
-    {"over-long command line", std::string(1024, 'a')},
-    {"non-printable command line", std::string("ui=disable\tiav=disable")},
+    {"no command line", "", {}},
+    {"iav disabled", "iav=disable", {SKIP_IAV, SKIP_MW_IAV, SKIP_APP_IAV}},
+    {"ui disabled", "ui=disable", {SKIP_UI}},
+    {"unknown words", "hello world=1,2 =x ,,, usb=on", {}},
+    {"every gate closed",
+     "test=disable ui=disable usb=disable audio=disable iav=disable mw=disable app=disable tavsh=disable",
+     {"main_task: test commands skipped (test=disable)", SKIP_UI, "main_task: usb skipped (usb=disable)",
+      "main_task: audio tasks skipped (audio=disable)", SKIP_IAV,
+      "main_task: middleware registry skipped (mw=disable)", "main_task: host control skipped (app=disable)",
+      "main_task: shell skipped (tavsh=disable)"}},
+    // Malformed command lines are dropped whole: the camera boots with no parameters, so the gate
+    // words they carry close nothing.
+    {"over-long command line", "ui=disable " + std::string(1024, 'a'), {}},
+    {"non-printable command line", std::string("ui=disable\tiav=disable"), {}},
 };
 
 TEST(BootScenario, BannerAndDeterminismForEachCommandLine)
@@ -78,6 +100,7 @@ TEST(BootScenario, BannerAndDeterminismForEachCommandLine)
         const camera_result first = camera_run(args);
         ASSERT_EQ(first.status, 0) << first.stderr_text << first.log;
         expect_banner_in_order(first, c.name);
+        EXPECT_EQ(skipped_lines(first), c.skipped) << first.log;
 
         const camera_result second = camera_run(args);
         ASSERT_EQ(second.status, 0) << second.stderr_text;
@@ -87,21 +110,34 @@ TEST(BootScenario, BannerAndDeterminismForEachCommandLine)
 
 TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
 {
-    // With nothing gated yet built, every command line boots to the same log: the gates exist,
-    // but no step behind them pretends to run.
+    // The gated boot reports the steps it held back, and apart from those lines its log is the
+    // plain boot's, line for line.
     const camera_result plain = camera_run({"--for", "3"});
     const camera_result gated = camera_run({"--for", "3", "--cmdline", "iav=disable ui=disable"});
     ASSERT_EQ(plain.status, 0);
     ASSERT_EQ(gated.status, 0);
-    EXPECT_EQ(plain.log, gated.log);
+    EXPECT_EQ(skipped_lines(plain), std::vector<std::string>{});
+    EXPECT_EQ(skipped_lines(gated), (std::vector<std::string>{SKIP_UI, SKIP_IAV, SKIP_MW_IAV, SKIP_APP_IAV}));
+    std::vector<std::string> rest;
+    for (const std::string& line : log_lines(gated.log))
+        if (line.find(" skipped (") == std::string::npos)
+            rest.push_back(line);
+    EXPECT_EQ(rest, log_lines(plain.log));
 }
 
 TEST(BootScenario, RunsForTheSimulatedTimeAsked)
 {
-    // Ten simulated minutes of an idle camera take a few wall seconds at most.
+    // Ten simulated minutes of an idle camera finish, well inside the guard.
     const camera_result r = camera_run({"--for", "600"}, 120);
     EXPECT_EQ(r.status, 0) << r.stderr_text;
     expect_banner_in_order(r, "ten minutes");
+
+    // Paced to the wall clock, the run cannot end before the simulated time asked has passed.
+    const auto t0 = std::chrono::steady_clock::now();
+    const camera_result paced = camera_run({"--realtime", "--for", "1.5"}, 60);
+    const auto wall = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(paced.status, 0) << paced.stderr_text;
+    EXPECT_GE(wall, std::chrono::milliseconds(1400)) << "the run ended before 1.5 s had passed";
 }
 
 TEST(BootScenario, BadOptionIsRefusedWithUsage)

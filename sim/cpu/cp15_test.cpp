@@ -81,16 +81,18 @@ TEST(cp15, power_on_resets_the_coprocessor)
         {"data lockdown", [] { return cp15_read(CP15_C9_LOCKDOWN, 0, 0, 0); }, 0u},
         {"clean-line count", [] { return uint32_t(sim::cp15_counts_get().d_clean_lines); }, 0u},
     };
-    // Both power-on paths: the harness's fresh machine and the launcher's soc_init.
+    // Both power-on paths: the harness's fresh machine and a system-on-chip built on its own.
     sim::run_in_task([&] {
         for (const check& c : checks)
             EXPECT_EQ(c.read(), c.expected) << "harness power-on: " << c.name;
         cp15_write(CP15_C1_CONTROL, 0, 0, 0, CP15_CTRL_C);
     });
-    sim::soc_init();
-    for (const check& c : checks)
-        EXPECT_EQ(c.read(), c.expected) << "soc_init: " << c.name;
-    sim::soc_shutdown();
+    cp15_write(CP15_C1_CONTROL, 0, 0, 0, CP15_CTRL_C);
+    {
+        sim::soc chip;
+        for (const check& c : checks)
+            EXPECT_EQ(c.read(), c.expected) << "soc power-on: " << c.name;
+    }
 }
 
 TEST(cp15, an_undefined_register_is_an_undefined_instruction)

@@ -11,44 +11,54 @@
 
 #include <cstdio>
 
+#include "sim/cpu/cpu_core.h"
 #include "sim/cpu/cpu_irq.h"
-#include "sim/kernel/kernel_impl.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/machine_kernel.h"
 
-namespace sim::kern {
+namespace sim::cpu {
+namespace {
 
-cpu_state& CPU()
+bool never() { return false; }
+void nothing() {}
+wfi_mode no_kernel() { return wfi_mode::no_kernel; }
+void nowhere(char* buf, size_t size)
 {
-    static cpu_state c;
-    return c;
+    if (size > 0)
+        buf[0] = '\0';
 }
 
-bool irq_deliverable()
-{
-    cpu_state& c = CPU();
-    if (!c.irq || (c.cpsr & CPSR_I))
-        return false;
-    kernel& k = K();
-    hthread* self = tls_self;
-    return k.running && !k.initializing && !k.cpu_locked && k.intnest == 0 && self && self == k.cpu_owner &&
-           !self->unwinding && !machine_stopping();
-}
+constexpr kernel_hooks NO_KERNEL = {
+    .irq_allowed = never,
+    .irq_enter = nothing,
+    .irq_leave = nothing,
+    .irq_default = nothing,
+    .after_irqs = nothing,
+    .wfi = no_kernel,
+    .context_ended = never,
+    .where = nowhere,
+};
 
-static void take_irq()
+void take_irq()
 {
-    kernel& k = K();
-    cpu_state& c = CPU();
-    acct();
+    cpu_state& c = core;
+    hooks->irq_enter();
     uint32_t saved = c.cpsr;
     c.cpsr = (saved & ~CPSR_MODE_MASK) | CPSR_MODE_IRQ | CPSR_I;
-    k.intnest++;
     if (cpu_vector_fn entry = c.vec[CPU_VEC_IRQ])
         entry();
     else
-        default_irq_entry();
-    acct(); // the handler's time is the interrupt's, not the task's
-    k.intnest--;
+        hooks->irq_default();
+    hooks->irq_leave();
     c.cpsr = saved;
 }
+
+} // namespace
+
+constinit const kernel_hooks* hooks = &NO_KERNEL;
+
+void set_kernel_hooks(const kernel_hooks* h) { hooks = h ? h : &NO_KERNEL; }
 
 void take_irqs()
 {
@@ -56,23 +66,44 @@ void take_irqs()
         take_irq();
 }
 
-} // namespace sim::kern
+const char* vector_name(cpu_vector v)
+{
+    static constexpr const char* names[CPU_VEC_COUNT] = {"reset", "undefined instruction", "software interrupt",
+                                                         "prefetch abort", "data abort", "reserved",
+                                                         "IRQ", "FIQ"};
+    return v < CPU_VEC_COUNT ? names[v] : "?";
+}
 
-using namespace sim::kern;
+void exc_dump(cpu_vector v, const cpu_exc_frame& f)
+{
+    char where[64];
+    hooks->where(where, sizeof where);
+    std::fprintf(stderr, "machine: unhandled %s%s", vector_name(v), where);
+    std::fprintf(stderr, " at host pc 0x%016llx, address 0x%016llx\n", static_cast<unsigned long long>(f.host_pc),
+                 static_cast<unsigned long long>(f.host_addr));
+    for (int i = 0; i < 13; i++)
+        std::fprintf(stderr, "  r%-2d %08x%s", i, f.r[i], (i % 4 == 3) ? "\n" : "");
+    std::fprintf(stderr, "\n  sp  %08x  lr  %08x  pc  %08x  cpsr %08x\n", f.sp, f.lr, f.pc, f.cpsr);
+    std::fflush(stderr);
+}
+
+} // namespace sim::cpu
+
+using sim::cpu::core;
+using sim::cpu::hooks;
 
 namespace sim {
-void cpu_set_irq(bool asserted) { CPU().irq = asserted; }
+void cpu_set_irq(bool asserted) { core.irq = asserted; }
 } // namespace sim
 
-uint32_t cpu_cpsr_read() { return CPU().cpsr; }
+uint32_t cpu_cpsr_read() { return core.cpsr; }
 
 void cpu_cpsr_write(uint32_t cpsr)
 {
-    hthread* self = tls_self;
-    if (self && self->unwinding)
+    if (hooks->context_ended())
         return; // the task has ended; its destructors no longer touch the processor
-    uint32_t old = CPU().cpsr;
-    CPU().cpsr = cpsr;
+    uint32_t old = core.cpsr;
+    core.cpsr = cpsr;
     // Opening the I bit lets a pending interrupt in at once, as on the hardware.
     if ((old & CPSR_I) && !(cpsr & CPSR_I))
         cpu_dispatch_point();
@@ -81,52 +112,51 @@ void cpu_cpsr_write(uint32_t cpsr)
 void cpu_set_vector(cpu_vector vec, cpu_vector_fn entry)
 {
     if (vec < CPU_VEC_COUNT)
-        CPU().vec[vec] = entry;
+        core.vec[vec] = entry;
 }
 
-const cpu_exc_frame* cpu_exc_frame_get() { return &CPU().frame; }
+const cpu_exc_frame* cpu_exc_frame_get() { return &core.frame; }
 
 void cpu_dispatch_point()
 {
-    if (!irq_deliverable())
+    if (!sim::cpu::irq_deliverable())
         return;
-    take_irqs();
-    dispatch();
-    tex_point(); // a task exception the interrupts raised for the task they return to
+    sim::cpu::take_irqs();
+    hooks->after_irqs();
 }
 
 void cpu_wait_for_interrupt()
 {
-    kernel& k = K();
-    hthread* self = tls_self;
-    if (!k.running || !self) {
+    switch (hooks->wfi()) {
+    case sim::cpu::wfi_mode::no_kernel:
         // No kernel runs (the reset path before it starts): time just moves to the next event.
         if (auto t = sim::clock_next())
             sim::clock_advance_to(*t);
         return;
-    }
-    if (self != k.cpu_owner || self->unwinding || sim::machine_stopping())
+    case sim::cpu::wfi_mode::refused:
         return;
-    if (irq_deliverable()) {
+    case sim::cpu::wfi_mode::may_wait:
+        break;
+    }
+    if (sim::cpu::irq_deliverable()) {
         cpu_dispatch_point();
         return;
     }
     // Nothing to take now (none requested, or masked): the CPU sleeps until the next event. A
     // masked request wakes the hardware at once, but a loop around it would spin while time moves
     // on, so time moves here too.
-    if (!idle_advance()) {
-        machine_message("dead-lock: a wait for interrupt with no event pending");
-        stop_machine(sim::MACHINE_EXIT_DEADLOCK, "dead-lock in a wait for interrupt");
+    if (!sim::machine_idle_step()) {
+        sim::machine_message("dead-lock: a wait for interrupt with no event pending");
+        cpu_halt(sim::MACHINE_EXIT_DEADLOCK, "dead-lock in a wait for interrupt");
     }
     cpu_dispatch_point();
 }
 
-void cpu_halt(int status, const char* why) { stop_machine(status, why); }
+void cpu_halt(int status, const char* why) { sim::machine_halt(status, why); }
 
 void cpu_raise(cpu_vector vec)
 {
-    cpu_state& c = CPU();
-    kernel& k = K();
+    sim::cpu::cpu_state& c = core;
     if (vec >= CPU_VEC_COUNT)
         return;
     c.frame = cpu_exc_frame{};
@@ -135,18 +165,16 @@ void cpu_raise(cpu_vector vec)
     c.frame.sp = uint32_t(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
     c.frame.cpsr = c.cpsr;
     uint32_t saved = c.cpsr;
-    static constexpr uint32_t mode[CPU_VEC_COUNT] = {CPSR_MODE_SVC, CPSR_MODE_UND, CPSR_MODE_SVC, CPSR_MODE_ABT,
-                                                     CPSR_MODE_ABT, CPSR_MODE_SVC, CPSR_MODE_IRQ, CPSR_MODE_FIQ};
-    c.cpsr = (saved & ~CPSR_MODE_MASK) | mode[vec] | CPSR_I;
+    c.cpsr = (saved & ~CPSR_MODE_MASK) | sim::cpu::EXC_MODE[vec] | CPSR_I;
     if (cpu_vector_fn entry = c.vec[vec]) {
         entry();
     } else if (vec == CPU_VEC_IRQ) {
-        k.intnest++;
-        default_irq_entry();
-        k.intnest--;
+        hooks->irq_enter();
+        hooks->irq_default();
+        hooks->irq_leave();
     } else {
-        cpu_exc_dump(vec, c.frame);
-        stop_machine(sim::MACHINE_EXIT_EXCEPTION, "CPU exception without an entry");
+        sim::cpu::exc_dump(vec, c.frame);
+        cpu_halt(sim::MACHINE_EXIT_EXCEPTION, "CPU exception without an entry");
     }
     c.cpsr = saved;
 }

@@ -30,6 +30,21 @@ void alm_fire(almcb& a)
     call_handler(a.c.almhdr, a.c.exinf);
 }
 
+void cyc_alm_reset()
+{
+    kernel& k = K();
+    for (cyccb& c : k.cyc) {
+        c.exists = false;
+        c.started = false;
+        q_reset(c.tm.node);
+    }
+    for (almcb& a : k.alm) {
+        a.exists = false;
+        a.started = false;
+        q_reset(a.tm.node);
+    }
+}
+
 } // namespace sim::kern
 
 using namespace sim::kern;

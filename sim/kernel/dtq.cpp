@@ -2,6 +2,20 @@
 // at all), receivers when it is empty. A forced send drops the oldest entry instead of waiting.
 #include "sim/kernel/kernel_impl.h"
 
+namespace sim::kern {
+
+void dtq_reset()
+{
+    for (dtqcb& d : K().dtq) {
+        d.exists = false;
+        d.ring.clear();
+        q_reset(d.swaitq);
+        q_reset(d.rwaitq);
+    }
+}
+
+} // namespace sim::kern
+
 using namespace sim::kern;
 
 namespace {
@@ -138,7 +152,11 @@ ER psnd_dtq(ID dtqid, VP_INT data)
     return done ? E_OK : E_TMOUT;
 }
 
-ER ipsnd_dtq(ID dtqid, VP_INT data) { return psnd_dtq(dtqid, data); }
+ER ipsnd_dtq(ID dtqid, VP_INT data)
+{
+    KCALL_INTR();
+    return psnd_dtq(dtqid, data);
+}
 
 ER fsnd_dtq(ID dtqid, VP_INT data)
 {
@@ -156,7 +174,11 @@ ER fsnd_dtq(ID dtqid, VP_INT data)
     return E_OK;
 }
 
-ER ifsnd_dtq(ID dtqid, VP_INT data) { return fsnd_dtq(dtqid, data); }
+ER ifsnd_dtq(ID dtqid, VP_INT data)
+{
+    KCALL_INTR();
+    return fsnd_dtq(dtqid, data);
+}
 
 ER trcv_dtq(ID dtqid, VP_INT* p_data, TMO tmout)
 {

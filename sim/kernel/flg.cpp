@@ -1,8 +1,21 @@
 // Event flags.
 //
-// With TA_CLR the whole pattern is cleared once a set_flg has released its waiters; every waiter
-// released by that set_flg sees the pattern as it was before the clearing.
+// With TA_CLR a set_flg releases the first waiter in queue order whose condition holds, clears the
+// whole pattern and stops there: the other waiters keep waiting for the next set_flg. Without
+// TA_CLR every waiter whose condition holds is released.
 #include "sim/kernel/kernel_impl.h"
+
+namespace sim::kern {
+
+void flg_reset()
+{
+    for (flgcb& f : K().flg) {
+        f.exists = false;
+        q_reset(f.waitq);
+    }
+}
+
+} // namespace sim::kern
 
 using namespace sim::kern;
 
@@ -58,24 +71,28 @@ ER set_flg(ID flgid, FLGPTN setptn)
     if (ER er = obj_get(K().flg, flgid, &f); er != E_OK)
         return er;
     f->ptn |= setptn;
-    const FLGPTN seen = f->ptn;
-    bool released = false;
+    const bool clear = f->c.flgatr & TA_CLR;
     for (qnode* n = f->waitq.next; n != &f->waitq;) {
         tcb* t = q_owner<tcb, &tcb::node>(n);
         n = n->next;
-        if (satisfied(seen, t->w.waiptn, t->w.wfmode)) {
-            t->w.flgptn = seen;
+        if (satisfied(f->ptn, t->w.waiptn, t->w.wfmode)) {
+            t->w.flgptn = f->ptn;
             wait_release(t, E_OK);
-            released = true;
+            if (clear) {
+                f->ptn = 0;
+                break;
+            }
         }
     }
-    if (released && (f->c.flgatr & TA_CLR))
-        f->ptn = 0;
     dispatch();
     return E_OK;
 }
 
-ER iset_flg(ID flgid, FLGPTN setptn) { return set_flg(flgid, setptn); }
+ER iset_flg(ID flgid, FLGPTN setptn)
+{
+    KCALL_INTR();
+    return set_flg(flgid, setptn);
+}
 
 ER clr_flg(ID flgid, FLGPTN clrptn)
 {

@@ -5,11 +5,17 @@
 // the edge and calls isig_tim.
 #include "sim/kernel/harness.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <mutex>
+#include <thread>
 
 #include "sim/kernel/kernel.h"
+#include "sim/kernel/kernel_impl.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/intc.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/timer.h"
@@ -18,11 +24,6 @@ namespace sim {
 namespace {
 
 constexpr INTNO TICK_LINE = 12;
-
-// Interrupt controller registers used to set the tick line's trigger.
-constexpr uint32_t INTC_SENSE = 0x60003024;
-constexpr uint32_t INTC_BOTH = 0x60003028;
-constexpr uint32_t INTC_EVENT = 0x6000302c;
 
 // Timer 1 of the timer block.
 constexpr uint32_t TIMER1_STATUS = TIMER_BASE + 0x00;
@@ -38,6 +39,7 @@ struct harness_run {
     harness_options opt;
 };
 harness_run run;
+std::optional<soc> chip;
 
 void tick_handler()
 {
@@ -49,7 +51,7 @@ void start_tick()
 {
     T_DINH dinh{.inhatr = TA_HLNG, .inthdr = tick_handler};
     def_inh(TICK_LINE, &dinh);
-    uint32_t reload = uint32_t(timer_instance()->clock_hz() / 1000);
+    uint32_t reload = uint32_t(chip->timer().clock_hz() / 1000);
     writel(TIMER_CTRL, readl(TIMER_CTRL) & ~TIMER1_CTRL_MASK);
     writel(TIMER1_STATUS, reload);
     writel(TIMER1_RELOAD, reload);
@@ -57,9 +59,9 @@ void start_tick()
     writel(TIMER1_MATCH2, 0);
     writel(TIMER_CTRL, readl(TIMER_CTRL) | TIMER1_ENABLE_IRQ);
     // Rising edge.
-    writel(INTC_SENSE, readl(INTC_SENSE) & ~(1u << TICK_LINE));
-    writel(INTC_BOTH, readl(INTC_BOTH) & ~(1u << TICK_LINE));
-    writel(INTC_EVENT, readl(INTC_EVENT) | (1u << TICK_LINE));
+    writel(INTC_BASE + INTC_SENSE, readl(INTC_BASE + INTC_SENSE) & ~(1u << TICK_LINE));
+    writel(INTC_BASE + INTC_BOTH, readl(INTC_BASE + INTC_BOTH) & ~(1u << TICK_LINE));
+    writel(INTC_BASE + INTC_EVENT, readl(INTC_BASE + INTC_EVENT) | (1u << TICK_LINE));
     ena_int(TICK_LINE);
 }
 
@@ -71,6 +73,60 @@ void body_task(VP_INT)
     machine_stop(0);
 }
 
+// Watches a run from a host thread of its own: the machine's threads may be spinning in an
+// interrupt storm and never come back to the harness.
+class wall_watch {
+public:
+    explicit wall_watch(std::chrono::milliseconds limit) : thread_([this, limit] { watch(limit); }) {}
+    ~wall_watch()
+    {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+    wall_watch(const wall_watch&) = delete;
+    wall_watch& operator=(const wall_watch&) = delete;
+
+private:
+    void watch(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lk(mu_);
+        if (cv_.wait_for(lk, limit, [this] { return done_; }))
+            return;
+        // The counts belong to the machine's threads; a relaxed read is enough to name the line.
+        INHNO busiest = 0;
+        uint64_t most = 0;
+        auto& slots = kern::K().inh;
+        for (INHNO n = 0; n < slots.size(); ++n) {
+            const uint64_t c = __atomic_load_n(&slots[n].count, __ATOMIC_RELAXED);
+            if (c > most) {
+                most = c;
+                busiest = n;
+            }
+        }
+        if (most > 0)
+            std::fprintf(stderr,
+                         "run_in_task: the body still runs after %lld ms of wall time; the busiest interrupt "
+                         "is line %u, taken %llu times (a status its handler never clears?)\n",
+                         static_cast<long long>(limit.count()), unsigned(busiest),
+                         static_cast<unsigned long long>(most));
+        else
+            std::fprintf(stderr, "run_in_task: the body still runs after %lld ms of wall time; no interrupt "
+                                 "was taken\n",
+                         static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 int run_in_task(const std::function<void()>& body, const harness_options& opt)
@@ -78,7 +134,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     run.body = &body;
     run.opt = opt;
     clock_reset();
-    soc_init();
+    chip.emplace();
     clock_at_watchdog(opt.limit, [] {
         std::fprintf(stderr, "run_in_task: the body still runs at the time limit (%llu ms)\n",
                      static_cast<unsigned long long>(run.opt.limit / MS));
@@ -86,15 +142,30 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     });
     const T_KTSK tsk[] = {{.tskid = HARNESS_TSKID, .tskatr = TA_ACT, .itskpri = opt.priority, .task = body_task,
                            .stksz = 16384, .exinf = 0}};
-    const T_KCFG cfg{.tsk = tsk, .tsknum = 1, .inirtn = nullptr, .sysstksz = 16384};
-    int status = vsta_knl(&cfg);
+    const T_KCFG cfg{.tsk = tsk, .tsknum = 1, .inirtn = nullptr, .sysstksz = 16384,
+                     .intctl = opt.intctl ? opt.intctl : &soc_intctl};
+    int status = 0;
+    {
+        wall_watch watch(opt.wall_limit);
+        status = vsta_knl(&cfg);
+    }
     run.body = nullptr;
+    chip.reset();
     if (status != 0 && !opt.allow_halt) {
         std::fprintf(stderr, "run_in_task: the machine stopped with status %d\n", status);
         std::fflush(stderr);
         std::abort();
     }
     return status;
+}
+
+soc& harness_soc()
+{
+    if (!chip) {
+        std::fprintf(stderr, "harness_soc: no machine is running\n");
+        std::abort();
+    }
+    return *chip;
 }
 
 } // namespace sim

@@ -2,18 +2,27 @@
 // test sees a real task context, real interrupts and simulated time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
-#include "sim/kernel/itron.h"
+#include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 
 namespace sim {
+
+class soc;
 
 struct harness_options {
     PRI priority = 16;              // the body's task priority
     sim_time limit = 3600 * SEC;    // a body still running at this simulated time fails the test
     bool tick = true;               // run the 1 ms kernel tick on hardware timer 1
     bool allow_halt = false;        // a machine that halts returns its status instead of aborting
+    const T_KINTCTL* intctl = nullptr; // the interrupt controller the kernel is given; nullptr:
+                                       // the system-on-chip's own (sim/soc/soc.h soc_intctl)
+    // A body still running after this much wall time has lost its way (most often an interrupt
+    // storm: a status its handler never clears, so simulated time hardly moves). The harness then
+    // names the busiest interrupt line and aborts the test program.
+    std::chrono::milliseconds wall_limit{60000};
 };
 
 // The task ID the body runs as.
@@ -27,5 +36,9 @@ inline constexpr ID HARNESS_TSKID = 1;
 // aborts the test program, unless opt.allow_halt is set: then its status is returned (the
 // MACHINE_EXIT_* codes of sim/machine/machine.h, or cpu_halt's).
 int run_in_task(const std::function<void()>& body, const harness_options& opt = {});
+
+// The system-on-chip of the machine run_in_task is running: the body's way to the models (a line
+// to raise, a pin to drive, a model's test hooks).
+soc& harness_soc();
 
 } // namespace sim

@@ -1,26 +1,12 @@
 // Interrupt and CPU-exception slots, and interrupt masking at the interrupt controller.
 //
-// dis_int, ena_int and clr_int program the controller (lines 0-31) or the GPIO bank of a pin
-// (lines 32-127) through the register bus, with IRQ and FIQ masked at the processor meanwhile.
+// The controller is the board's: dis_int, ena_int, clr_int and the exception call's masking go
+// through the operations the static configuration handed over, with IRQ and FIQ masked at the
+// processor meanwhile.
 #include "sim/kernel/kernel_impl.h"
-#include "sim/soc/regs.h"
 
 namespace sim::kern {
 namespace {
-
-// Interrupt controller registers (one bit per line 0-31).
-constexpr uint32_t INTC_BASE = 0x60003000;
-constexpr uint32_t INTC_STATUS = 0x00;
-constexpr uint32_t INTC_ENABLE = 0x10;
-constexpr uint32_t INTC_ENABLE_CLR = 0x14;
-constexpr uint32_t INTC_EDGE_CLR = 0x38;
-
-// GPIO bank interrupt registers (one bit per pin of the bank); lines 32 + 32 * bank + pin.
-constexpr uint32_t GPIO_BANK_BASE[3] = {0x70009000, 0x7000a000, 0x7000e000};
-constexpr uint32_t GPIO_BANK_SUMMARY_LINE[3] = {10, 11, 30};
-constexpr uint32_t GPIO_IRQ_ENABLE = 0x14;
-constexpr uint32_t GPIO_MASKED_STATUS = 0x20;
-constexpr uint32_t GPIO_IRQ_CLEAR = 0x24;
 
 // Masks IRQ and FIQ at the processor for the life of the guard.
 class irq_fiq_mask {
@@ -34,27 +20,21 @@ private:
     uint32_t saved_;
 };
 
-int lowest_bit(uint32_t v) { return v ? __builtin_ctz(v) : -1; }
+// The controller's line operations, or nullptr for a kernel configured without a controller.
+const T_KINTCTL* line_ops() { return K().intctl; }
 
 } // namespace
 
-// The kernel's own IRQ entry, used while the firmware has installed none: the lowest pending line
-// (a GPIO bank's summary line resolved to its pin's line), one line per entry.
+// The kernel's own IRQ entry, used while the firmware has installed none: the line the
+// controller reports as pending, one line per entry.
 void default_irq_entry()
 {
-    int bit = lowest_bit(readl(INTC_BASE + INTC_STATUS));
-    if (bit < 0)
+    const T_KINTCTL* ops = line_ops();
+    if (!ops || !ops->pending_line)
         return;
-    int line = bit;
-    for (unsigned b = 0; b < 3; b++) {
-        if (uint32_t(bit) == GPIO_BANK_SUMMARY_LINE[b]) {
-            int pin = lowest_bit(readl(GPIO_BANK_BASE[b] + GPIO_MASKED_STATUS));
-            if (pin < 0)
-                return;
-            line = int(32 + 32 * b) + pin;
-        }
-    }
-    vcall_inh(INHNO(line));
+    int line = ops->pending_line();
+    if (line >= 0)
+        vcall_inh(INHNO(line));
 }
 
 } // namespace sim::kern
@@ -97,15 +77,11 @@ ER dis_int(INTNO intno)
     KCALL_ANY();
     if (intno >= TMAX_INHNO)
         return E_PAR;
+    const T_KINTCTL* ops = line_ops();
+    if (!ops || !ops->disable_line)
+        return E_NOSPT;
     irq_fiq_mask mask;
-    if (intno < 32) {
-        writel(INTC_BASE + INTC_ENABLE_CLR, 1u << intno);
-    } else {
-        uint32_t bank = GPIO_BANK_BASE[(intno - 32) / 32];
-        uint32_t bit = 1u << ((intno - 32) % 32);
-        writel(bank + GPIO_IRQ_ENABLE, readl(bank + GPIO_IRQ_ENABLE) & ~bit);
-        writel(bank + GPIO_IRQ_CLEAR, bit);
-    }
+    ops->disable_line(intno);
     return E_OK;
 }
 
@@ -114,15 +90,12 @@ ER ena_int(INTNO intno)
     KCALL_ANY();
     if (intno >= TMAX_INHNO)
         return E_PAR;
+    const T_KINTCTL* ops = line_ops();
+    if (!ops || !ops->enable_line)
+        return E_NOSPT;
     {
         irq_fiq_mask mask;
-        if (intno < 32) {
-            writel(INTC_BASE + INTC_ENABLE, 1u << intno);
-        } else {
-            uint32_t bank = GPIO_BANK_BASE[(intno - 32) / 32];
-            uint32_t bit = 1u << ((intno - 32) % 32);
-            writel(bank + GPIO_IRQ_ENABLE, readl(bank + GPIO_IRQ_ENABLE) | bit);
-        }
+        ops->enable_line(intno);
     }
     // A line enabled while it is requested interrupts at once.
     if (in_task_context())
@@ -135,13 +108,11 @@ ER clr_int(INTNO intno)
     KCALL_ANY();
     if (intno >= TMAX_INHNO)
         return E_PAR;
+    const T_KINTCTL* ops = line_ops();
+    if (!ops || !ops->clear_line)
+        return E_NOSPT;
     irq_fiq_mask mask;
-    if (intno < 32) {
-        writel(INTC_BASE + INTC_EDGE_CLR, 1u << intno);
-    } else {
-        uint32_t bank = GPIO_BANK_BASE[(intno - 32) / 32];
-        writel(bank + GPIO_IRQ_CLEAR, 1u << ((intno - 32) % 32));
-    }
+    ops->clear_line(intno);
     return E_OK;
 }
 
@@ -174,15 +145,16 @@ void vcall_exc(EXCNO excno)
     EXC_FP fn = k.exc[excno];
     k.intnest++;
     // Outside the kernel's own critical section every controller line is masked around the handler.
-    bool mask_lines = !k.cpu_locked && k.running;
-    uint32_t saved = 0;
+    const T_KMSKHOOK* hooks = k.intctl ? k.intctl->mskhook : nullptr;
+    const bool mask_lines = hooks && !k.cpu_locked && k.running;
+    UW saved = 0;
     if (mask_lines) {
-        saved = readl(INTC_BASE + INTC_ENABLE);
-        writel(INTC_BASE + INTC_ENABLE_CLR, 0xffffffffu);
+        saved = hooks->get_enable_mask();
+        hooks->disable_mask(saved);
     }
     if (fn)
         fn();
     if (mask_lines)
-        writel(INTC_BASE + INTC_ENABLE, saved);
+        hooks->enable_mask(saved);
     k.intnest--;
 }

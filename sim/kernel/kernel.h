@@ -17,12 +17,38 @@ struct T_KTSK {
 
 using KINIT_FP = void (*)();
 
+// The interrupt controller as the kernel drives it. The kernel knows no controller: the board's
+// interrupt driver hands these over in the static configuration, the way a µITRON port keeps its
+// target-dependent code apart.
+//
+// The mask hooks, in the order the controller driver gives them: the enabled set, a routine
+// returning 0, mask a set, an empty routine, unmask a set, an empty routine. The kernel's exception
+// call masks every line through them around a handler.
+struct T_KMSKHOOK {
+    UW (*get_enable_mask)();
+    UW (*zero)();
+    void (*disable_mask)(UW mask);
+    void (*nop1)();
+    void (*enable_mask)(UW mask);
+    void (*nop2)();
+};
+struct T_KINTCTL {
+    const T_KMSKHOOK* mskhook;
+    void (*disable_line)(UINT line); // dis_int
+    void (*enable_line)(UINT line);  // ena_int
+    int (*clear_line)(UINT line);    // clr_int
+    int (*pending_line)();           // the lowest pending line, -1 when none (the kernel's own IRQ
+                                     // entry, used while no IRQ vector is installed)
+};
+
 // The kernel's static configuration.
 struct T_KCFG {
     const T_KTSK* tsk;       // static tasks
     UINT tsknum;
     const KINIT_FP* inirtn;  // null-terminated; run first, before the static tasks are created
     SIZE sysstksz;           // the kernel's own (interrupt) stack, recorded
+    const T_KINTCTL* intctl; // the interrupt controller; without one dis_int, ena_int and clr_int
+                             // answer E_NOSPT and the exception call masks no lines
 };
 
 // Starts the kernel: resets every control block, runs the initialisation routines (in non-task
@@ -34,8 +60,14 @@ int vsta_knl(const T_KCFG* cfg);
 
 // The context-assertion switch: when on, a task-only call from a non-task context prints
 // "PRKSYS CONTEXT ASSERTION!(%s:%d)" and stops the system. Off at kernel start.
+// Interrupt-only calls (iwup_tsk, isig_sem, iset_flg, ...) from a task assert as well.
 void vset_ctxassert(BOOL on);
 BOOL vref_ctxassert();
+// Where the assertion's line goes: the firmware hands its print service over here, so the line
+// reaches the console and the log like every other; the hook must print before it returns. The
+// line has no line end. nullptr (and the kernel's start) sends it to stderr.
+using CTXOUT_FP = void (*)(const char* line);
+void vdef_ctxassert_out(CTXOUT_FP out);
 
 // The task-switch hook: called by the dispatcher at every switch from one task to another, on the
 // switch itself before the new task runs. newtsk is the task that gets the CPU, oldtsk the one that
@@ -52,6 +84,10 @@ void vcall_inh(INHNO inhno);
 EXC_FP vref_exc(EXCNO excno);
 // Calls the handler of exception slot excno through the kernel's exception call.
 void vcall_exc(EXCNO excno);
+
+// The kernel's version function, as the firmware's version table calls it: the kernel's build
+// text, its release date (YYYYMMDD) and time (seconds since 1970-01-01 00:00 UTC).
+void vget_ver(const char** stamp, UW* date, UW* time);
 
 // ---- Diagnostics ---------------------------------------------------------------------------------
 // What the firmware's inspection and statistics read. Each call copies at most max entries and

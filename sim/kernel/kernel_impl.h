@@ -1,9 +1,9 @@
 // The kernel's own records: control blocks in fixed tables, the ready queue, the timer queue, the
-// host threads that carry the tasks, and the one CPU they share. Private to sim/kernel and sim/cpu.
+// the one CPU the tasks share. Private to sim/kernel.
 //
-// One CPU: every task runs on a host thread of its own, but only the thread holding the baton runs.
-// A thread gives the CPU away by releasing the next thread's semaphore and waiting on its own, so
-// every access to the records below is ordered by those hand-overs and needs no lock.
+// One CPU: every task runs on a host thread of its own (hthread.h), but only the thread holding
+// the baton runs, so every access to the records below is ordered by the hand-overs and needs no
+// lock.
 //
 // Ending a task's run: a task that ends (ext_tsk), is terminated (ter_tsk) or is left running
 // when the machine stops must give its host stack back cleanly. Its thread throws task_unwind
@@ -14,22 +14,20 @@
 // the task has already ended.
 #pragma once
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <array>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <vector>
 
 #include "sim/cpu/cpu.h"
+#include "sim/cpu/cpu_core.h"
+#include "sim/kernel/hthread.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/machine_kernel.h"
 
 namespace sim::kern {
 
@@ -66,47 +64,6 @@ T* q_owner(qnode* n)
     const auto off = reinterpret_cast<std::uintptr_t>(&(static_cast<T*>(nullptr)->*M));
     return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(n) - off);
 }
-
-// ---- Host threads --------------------------------------------------------------------------------
-// Thrown to unwind a task's host stack (see the top of this file). Not derived from
-// std::exception, so a catch (const std::exception&) in firmware code does not swallow it.
-struct task_unwind {};
-
-struct tcb;
-
-// A host thread carrying one context of the CPU: a task, or the boot thread that runs the kernel's
-// start, the idle loop and the interrupts taken while idle.
-struct hthread {
-    std::binary_semaphore baton{0};
-    pthread_t thread{};
-    bool joinable = false;
-    tcb* task = nullptr;       // nullptr for the boot thread
-    uint32_t cpsr = 0;         // status word while parked
-    bool in_run = false;       // between the start of a task run and its end
-    bool kill = false;         // unwind when next resumed
-    bool exit = false;         // leave the thread when next resumed (deleted, or machine stop)
-    bool unwinding = false;    // the stack is being unwound
-    bool finished = false;     // the thread function has returned (or is about to)
-    bool abandoned = false;    // its unwinding hit a noexcept frame: parked for good, never joined
-    hthread* reply = nullptr;  // released once an unwind or an exit requested by it is done
-    // CPU exceptions raised by a host signal on this thread.
-    sigjmp_buf fault_jmp;
-    bool fault_armed = false;
-    cpu_vector fault_vec = CPU_VEC_ABORT;
-    std::unique_ptr<std::byte[]> altstack;
-    stack_t old_altstack{};
-};
-
-// The thread running this code, or nullptr for a thread that is not part of the machine.
-extern thread_local hthread* tls_self;
-
-// An unwind that meets a noexcept frame (a task parked inside a destructor that made a service
-// call, say) ends in std::terminate. The kernel's terminate handler then does what the entry
-// wrapper would have done and parks the thread for good, detached: the machine goes on (or stops)
-// without it. Its records are kept for the life of the process.
-void abandon_current_thread [[noreturn]] ();
-// Keeps the record of an abandoned thread (moved out of its task).
-void keep_abandoned(std::unique_ptr<hthread> h);
 
 // ---- Timer queue ---------------------------------------------------------------------------------
 enum class tmkind : uint8_t { task = 1, cyclic = 2, alarm = 3 };
@@ -290,23 +247,37 @@ struct kernel {
     bool cpu_locked = false;
     bool dsp_disabled = false;
     bool ctxassert = false;
+    CTXOUT_FP ctxout = nullptr;   // where the context assertion's line goes (stderr when none)
     DSPHOOK_FP dsphook = nullptr; // the platform's task-switch hook
+    const T_KINTCTL* intctl = nullptr; // the interrupt controller, as the configuration gave it
 
     sim_time acct_mark = 0;     // time charged so far to whoever held the CPU
     sim_time idle_time = 0;
 };
 
-kernel& K();
+// The one kernel: a plain global, so the hot paths reach it without a guard check.
+extern kernel kernel_state;
+inline kernel& K() { return kernel_state; }
+// Every record back to its power-on state; each part resets its own.
 void kernel_reset();
+void task_reset();  // task.cpp
+void sched_reset(); // sched.cpp
+void time_reset();  // time.cpp
+void tex_reset();   // tex.cpp
+void sem_reset();
+void flg_reset();
+void dtq_reset();
+void mbx_reset();
+void mtx_reset();
+void mpf_reset();
+void mpl_reset();
+void cyc_alm_reset();
 
-// The processor: the live status word, the IRQ wire and the vectors the firmware installed.
-struct cpu_state {
-    uint32_t cpsr = CPSR_MODE_SVC | CPSR_I | CPSR_F;
-    bool irq = false;
-    std::array<cpu_vector_fn, CPU_VEC_COUNT> vec{};
-    cpu_exc_frame frame{};
-};
-cpu_state& CPU();
+// The processor the tasks run on (sim/cpu): its status word, IRQ wire, vectors and frame.
+using cpu_state = sim::cpu::cpu_state;
+inline cpu_state& CPU() { return sim::cpu::core; }
+// Installs the kernel's hooks in the processor and the machine (at vsta_knl).
+void attach_hooks();
 
 // Looks an object up by ID: E_ID out of range, E_NOEXS when it does not exist.
 template <class CB, size_t N>
@@ -404,6 +375,14 @@ ER enter_wait_call(const char* file, int line, TMO tmout);
         if (ER kcall_er_ = ::sim::kern::enter_wait_call(__FILE__, __LINE__, (tmo)); kcall_er_ != E_OK) \
             return kcall_er_;                                                                       \
     } while (0)
+// An interrupt-only call (the i-forms): from a task, with the context-assertion switch on, the
+// assertion; otherwise it goes on as its task-form twin, which makes the remaining checks.
+ER enter_intr_call(const char* file, int line);
+#define KCALL_INTR()                                                                                \
+    do {                                                                                            \
+        if (ER kcall_er_ = ::sim::kern::enter_intr_call(__FILE__, __LINE__); kcall_er_ != E_OK)    \
+            return kcall_er_;                                                                       \
+    } while (0)
 #define KCALL_ANY()                                                                                 \
     ::sim::kern::tex_at_return kcall_tex_;                                                          \
     do {                                                                                            \
@@ -433,8 +412,6 @@ inline void note_switch(tcb* from, tcb* to)
     if (K().dsphook && from != to)
         dsphook_call(from, to);
 }
-// The host thread of a task, created on its first dispatch.
-hthread* thread_of(tcb* t);
 // Charges simulated time since the last mark to the task holding the CPU.
 void acct();
 
@@ -446,7 +423,9 @@ ER wait_block(STAT factor, ID objid, qnode* queue, bool pri_ordered, TMO tmout, 
 void wait_enter(STAT factor, ID objid, qnode* queue, bool pri_ordered, TMO tmout, wait_hook on_cancel = nullptr);
 ER wait_sleep();
 // The one place where a wait ends: off the object's queue and the timer queue, result set, ready
-// (or suspended). on_cancel of the object runs for every ending but success.
+// (or suspended). on_cancel of the object runs, after the task is made ready, for every ending
+// but success (E_OK) and deletion (E_DLT: the object is gone, nothing of it needs mending): a
+// time-out, a forced release, and (through wait_cancel) termination.
 void wait_release(tcb* t, ER ercd);
 // Ends the wait without making the task runnable (termination).
 void wait_cancel(tcb* t);
@@ -533,31 +512,20 @@ void task_start(tcb* t, VP_INT stacd); // dormant -> ready
 void task_make_dormant(tcb* t);        // bookkeeping of an ended run
 
 // ---- Machine ---------------------------------------------------------------------------------------
+// Records the stop and unwinds the calling context (see the top of this file); the machine's halt
+// comes here while a kernel runs.
 [[noreturn]] void stop_machine(int status, const char* why);
-void take_irqs();                      // takes every deliverable interrupt now
-bool irq_deliverable();
+using sim::cpu::take_irqs;              // takes every deliverable interrupt now
+inline bool irq_deliverable() { return sim::cpu::irq_deliverable(); }
 void idle_loop();
-// One step of simulated time for the idle loop or a wait for interrupt: runs posted inputs, then
-// moves the clock to the next event (paced in realtime mode). False when nothing can ever happen.
-bool idle_advance();
+// One step of simulated time for the idle loop (sim/machine).
+inline bool idle_advance() { return sim::machine_idle_step(); }
 void default_irq_entry();
 
-// CPU exceptions from host signals (cpu_fault.cpp).
-void fault_handlers_install();
-void fault_thread_setup(hthread* h);
-void fault_thread_teardown(hthread* h);
-void fault_take(hthread* self); // runs the vector of the fault caught on this thread; does not return
-void cpu_exc_dump(cpu_vector v, const cpu_exc_frame& f);
-
-// The machine's stop state (machine.cpp).
-void machine_begin();
-void machine_request_stop(int status, const char* why); // records the stop; the caller unwinds
-bool pre_kernel_stop_catchable(); // on machine_run's thread before vsta_knl
-
-// Context assertion.
+// Context assertion (ctx_assert.cpp).
 [[noreturn]] void context_assertion(const char* file, int line);
 
-// Error reporting of the machine.
-void machine_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+using sim::machine_message;
+using sim::machine_request_stop;
 
 } // namespace sim::kern

@@ -3,11 +3,14 @@
 // context assertion that stops the machine).
 #include "sim/kernel/kernel_test_scenario.h"
 
+#include <gmock/gmock.h>
+
+#include <string>
+
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
-
-#include <gmock/gmock.h>
+#include "sim/soc/regs.h"
 
 namespace ktest {
 namespace {
@@ -231,6 +234,38 @@ const scenario intr_scenarios[] = {
                      "0 I:rcv_dtq E_CTX",    "0 I:rcv_mbx E_CTX", "0 I:loc_mtx E_CTX", "0 I:get_mpf E_CTX",
                      "1 C:wai_sem E_CTX",    "5 M:sem waiter 0"},
     },
+    {
+        // An interrupt raised inside a cyclic handler waits for the handler's end; rot_rdq in the
+        // interrupt handler then rotates the interrupted task's priority, and the task behind it
+        // runs when the handlers end.
+        .name = "irq_inside_cyclic_handler_and_rot_rdq_in_a_handler",
+        .body =
+            [] {
+                on_irq(20, [] {
+                    trace("I:irq");
+                    irq_ack(20);
+                    OK(irot_rdq(BODY_PRI));
+                });
+                T_CCYC c{.cycatr = TA_HLNG | TA_STA,
+                         .exinf = handler_slot([] {
+                             trace("C:raise");
+                             irq_raise(20);
+                             (void)sns_ctx();
+                             OK(stp_cyc(14));
+                             trace("C:end");
+                         }),
+                         .cychdr = cyc_entry,
+                         .cyctim = 5,
+                         .cycphs = 5};
+                OK(cre_cyc(14, &c));
+                OK(dly_tsk(4));
+                task(BODY_PRI, [](VP_INT) { trace("B:run"); }, TA_ACT);
+                while (sim::clock_now() < 5 * sim::MS + 100 * sim::US)
+                    (void)readl(0x60003000); // the controller's status: time moves by the read's cost
+                trace("M:end");
+            },
+        .expected = {"5 C:raise", "5 C:end", "5 I:irq", "5 B:run", "5 M:end"},
+    },
 };
 
 INSTANTIATE_TEST_SUITE_P(intr, scenario_test, testing::ValuesIn(intr_scenarios), scenario_name);
@@ -266,6 +301,98 @@ TEST(context_assertion, task_only_call_from_handler_stops_the_machine)
         EXPECT_EQ(status, sim::MACHINE_EXIT_ASSERT);
         EXPECT_THAT(err, testing::ContainsRegex("PRKSYS CONTEXT ASSERTION!\\([^:]+:[0-9]+\\)")) << err;
     }
+}
+
+// The other direction: an interrupt-only call from a task asserts too, for each of them; with
+// the switch off it acts as its task-form twin.
+struct intr_only_case {
+    const char* name;
+    ER (*call)();
+};
+const intr_only_case intr_only_cases[] = {
+    {"iwup_tsk", [] { return iwup_tsk(TSK_SELF); }},
+    {"isig_sem", [] { return isig_sem(3); }},
+    {"iset_flg", [] { return iset_flg(4, 1); }},
+    {"iact_tsk", [] { return iact_tsk(TSK_SELF); }},
+    {"irel_wai", [] { return irel_wai(TSK_SELF); }},
+    {"ipsnd_dtq", [] { return ipsnd_dtq(5, 0); }},
+    {"ifsnd_dtq", [] { return ifsnd_dtq(5, 0); }},
+    {"irot_rdq", [] { return irot_rdq(TPRI_SELF); }},
+    {"iloc_cpu", [] { return iloc_cpu(); }},
+    {"isig_tim", [] { return isig_tim(); }},
+};
+
+TEST(context_assertion, interrupt_only_call_from_a_task_stops_the_machine)
+{
+    for (const intr_only_case& c : intr_only_cases) {
+        SCOPED_TRACE(c.name);
+        static const intr_only_case* current;
+        current = &c;
+        scenario s{.name = "assert_intr",
+                   .body =
+                       [] {
+                           OK(mk_sem(3, TA_TFIFO, 0, 1));
+                           OK(mk_flg(4, TA_WSGL));
+                           T_CDTQ d{.dtqatr = TA_TFIFO, .dtqcnt = 2, .dtq = nullptr};
+                           OK(cre_dtq(5, &d));
+                           vset_ctxassert(TRUE);
+                           trace("M:call");
+                           ER er = current->call();
+                           trace("M:went on %s", er_str(er).c_str());
+                       },
+                   .expected = {"0 M:call"},
+                   .opt = {.allow_halt = true}};
+        testing::internal::CaptureStderr();
+        int status = 0;
+        std::vector<std::string> got = run(s, &status);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, s.expected);
+        EXPECT_EQ(status, sim::MACHINE_EXIT_ASSERT);
+        EXPECT_THAT(err, testing::ContainsRegex("PRKSYS CONTEXT ASSERTION!\\([a-z_]+\\.cpp:[0-9]+\\)")) << err;
+    }
+}
+
+// The assertion's line goes to the output the platform installed instead of stderr.
+std::string g_ctx_line;
+void ctx_line_out(const char* line) { g_ctx_line = line; }
+
+TEST(context_assertion, the_line_goes_to_the_installed_output)
+{
+    g_ctx_line.clear();
+    scenario s{.name = "assert_out",
+               .body =
+                   [] {
+                       OK(mk_sem(3, TA_TFIFO, 0, 1));
+                       vdef_ctxassert_out(ctx_line_out);
+                       vset_ctxassert(TRUE);
+                       (void)isig_sem(3);
+                   },
+               .expected = {},
+               .opt = {.allow_halt = true}};
+    testing::internal::CaptureStderr();
+    int status = 0;
+    run(s, &status);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, sim::MACHINE_EXIT_ASSERT);
+    EXPECT_THAT(g_ctx_line, testing::MatchesRegex("PRKSYS CONTEXT ASSERTION!\\(sem\\.cpp:[0-9]+\\)"));
+    EXPECT_EQ(err.find("PRKSYS"), std::string::npos) << err;
+}
+
+// A body that lost its way in an interrupt storm (a handler that never clears its line) fails
+// within the harness's wall-clock limit, naming the line, instead of running until ctest's.
+TEST(harness_death_test, an_interrupt_storm_fails_fast_naming_its_line)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scenario s{.name = "storm",
+               .body =
+                   [] {
+                       on_irq(20, [] {});
+                       irq_raise(20);
+                       OK(dly_tsk(10));
+                   },
+               .expected = {},
+               .opt = {.wall_limit = std::chrono::milliseconds(300)}};
+    EXPECT_DEATH(run(s), "busiest interrupt is line 20, taken [0-9]+ times");
 }
 
 } // namespace

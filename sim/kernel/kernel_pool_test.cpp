@@ -3,8 +3,11 @@
 #include "sim/kernel/kernel_test_scenario.h"
 
 #include <cstring>
+#include <string>
 
 #include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/soc/regs.h"
 
 namespace ktest {
 namespace {
@@ -220,6 +223,70 @@ const scenario pool_scenarios[] = {
                 trace("M:waiter %s", yes(r.wtskid != 0));
             },
         .expected = {"5 T:E_TMOUT", "10 M:free b", "10 M:free a", "10 W:E_OK", "10 M:waiter no"},
+    },
+    {
+        // A pool serves its waiters in queue order. When a priority change brings a waiter whose
+        // request fits to the head of a TA_TPRI queue, it gets its block at once instead of
+        // staying behind the larger request it used to wait behind.
+        .name = "mpl_priority_change_reorders_and_serves",
+        .body =
+            [] {
+                T_CMPL c{.mplatr = TA_TPRI, .mplsz = 64, .mpl = nullptr};
+                OK(cre_mpl(10, &c));
+                static VP mine;
+                OK(pget_mpl(10, 48, &mine));
+                const ID a = start(10, [](VP_INT) {
+                    VP got = nullptr;
+                    trace("A:%s", er_str(get_mpl(10, 32, &got)).c_str());
+                });
+                const ID b = start(12, [](VP_INT) {
+                    VP got = nullptr;
+                    trace("B:%s", er_str(get_mpl(10, 8, &got)).c_str());
+                });
+                T_RMPL r{};
+                OK(ref_mpl(10, &r));
+                trace("M:head is A %s", r.wtskid == a ? "yes" : "no");
+                OK(chg_pri(b, 8));
+                trace("M:changed");
+                OK(rel_mpl(10, mine));
+                OK(ref_mpl(10, &r));
+                trace("M:waiter %d", int(r.wtskid));
+            },
+        .expected = {"0 M:head is A yes", "0 B:E_OK", "0 M:changed", "0 A:E_OK", "0 M:waiter 0"},
+    },
+    {
+        // Freed blocks join their free neighbours on both sides and at both ends of the pool, so
+        // once all is back the whole pool is one block again; a request larger than the pool can
+        // never be met and is refused.
+        .name = "mpl_coalescing_and_request_sizes",
+        .body =
+            [] {
+                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = 256, .mpl = nullptr};
+                OK(cre_mpl(10, &c));
+                static VP b[4];
+                for (VP& x : b)
+                    OK(pget_mpl(10, 64, &x));
+                auto holes = [] {
+                    T_VMPLHOLE h[4]{};
+                    UINT n = 0;
+                    OK(vref_mpl_holes(10, h, 4, &n));
+                    std::string s;
+                    for (UINT i = 0; i < n && i < 4; i++)
+                        s += " " + std::to_string(h[i].size);
+                    return s;
+                };
+                for (int i : {0, 2, 3, 1}) {
+                    OK(rel_mpl(10, b[i]));
+                    trace("M:free %d:%s", i, holes().c_str());
+                }
+                VP big = nullptr;
+                trace("M:get 257 %s", er_str(pget_mpl(10, 257, &big)).c_str());
+                trace("M:tget 257 %s", er_str(tget_mpl(10, 257, &big, 10)).c_str());
+                trace("M:get 256 %s", er_str(pget_mpl(10, 256, &big)).c_str());
+                trace("M:double free %s", er_str(rel_mpl(10, b[1])).c_str());
+            },
+        .expected = {"0 M:free 0: 64", "0 M:free 2: 64 64", "0 M:free 3: 64 128", "0 M:free 1: 256",
+                     "0 M:get 257 E_PAR", "0 M:tget 257 E_PAR", "0 M:get 256 E_OK", "0 M:double free E_PAR"},
     },
 };
 

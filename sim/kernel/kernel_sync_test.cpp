@@ -3,6 +3,12 @@
 // the moment it happens.
 #include "sim/kernel/kernel_test_scenario.h"
 
+#include <string>
+
+#include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/soc/regs.h"
+
 namespace ktest {
 namespace {
 
@@ -42,9 +48,10 @@ const scenario sync_scenarios[] = {
 
     // ---- Event flags ---------------------------------------------------------------------------
     {
-        // TA_CLR with several waiters: every waiter the set releases sees the pattern as set, and
-        // the flag is cleared afterwards; a waiter not satisfied keeps waiting.
-        .name = "flg_clear_releases_several_waiters",
+        // TA_CLR with several waiters: a set releases the first waiter in queue order whose
+        // condition holds, with the pattern as set, clears the pattern and stops; the waiters
+        // behind it keep waiting even when the pattern satisfied them too.
+        .name = "flg_clear_releases_the_first_satisfied_waiter_only",
         .body =
             [] {
                 OK(mk_flg(4, TA_WMUL | TA_CLR));
@@ -70,9 +77,12 @@ const scenario sync_scenarios[] = {
                 OK(set_flg(4, 0x2));
                 OK(ref_flg(4, &r));
                 trace("M:flg 0x%x waiter %s", unsigned(r.flgptn), r.wtskid ? "yes" : "no");
+                OK(set_flg(4, 0x6));
+                OK(ref_flg(4, &r));
+                trace("M:flg 0x%x waiter %s", unsigned(r.flgptn), r.wtskid ? "yes" : "no");
             },
-        .expected = {"0 A:E_OK 0x3", "0 B:E_OK 0x3", "0 M:flg 0x0 waiter yes", "0 M:flg 0x4", "0 C:E_OK 0x6",
-                     "0 M:flg 0x0 waiter no"},
+        .expected = {"0 A:E_OK 0x3", "0 M:flg 0x0 waiter yes", "0 M:flg 0x4", "0 B:E_OK 0x6",
+                     "0 M:flg 0x0 waiter yes", "0 C:E_OK 0x6", "0 M:flg 0x0 waiter no"},
     },
     {
         .name = "flg_and_or_waits",
@@ -494,6 +504,34 @@ const scenario sync_scenarios[] = {
                      "0 A:rdtq E_DLT", "0 B:rdtq E_DLT", "0 M:del mbx",    "0 A:mbx E_DLT", "0 B:mbx E_DLT",
                      "0 M:del mtx",  "0 A:mtx E_DLT",  "0 B:mtx E_DLT",  "0 M:del mpf", "0 A:mpf E_DLT",
                      "0 B:mpf E_DLT", "0 M:del mpl",    "0 A:mpl E_DLT",  "0 B:mpl E_DLT", "200 M:end"},
+    },
+    {
+        // A base priority above a ceiling is refused for a task that waits to lock that ceiling
+        // mutex, as for one that holds it: it would get the mutex with a priority over the ceiling.
+        .name = "mtx_ceiling_refuses_base_priority_of_a_waiter",
+        .body =
+            [] {
+                T_CMTX c{.mtxatr = TA_CEILING, .ceilpri = 10};
+                OK(cre_mtx(8, &c));
+                OK(loc_mtx(8));
+                // The body runs at the ceiling now; A, at the ceiling too, gets to wait once the
+                // body lets it run.
+                const ID a = start(10, [](VP_INT) {
+                    trace("A:%s", er_str(loc_mtx(8)).c_str());
+                    PRI p = 0;
+                    OK(get_pri(TSK_SELF, &p));
+                    trace("A:pri %d", int(p));
+                    OK(unl_mtx(8));
+                });
+                OK(rot_rdq(10));
+                trace("M:A waits %s", state_of(a).c_str());
+                trace("M:chg_pri over the ceiling %s", er_str(chg_pri(a, 5)).c_str());
+                trace("M:chg_pri to the ceiling %s", er_str(chg_pri(a, 10)).c_str());
+                OK(unl_mtx(8));
+                trace("M:end");
+            },
+        .expected = {"0 M:A waits stat=0x4 wait=0x80 obj=8", "0 M:chg_pri over the ceiling E_ILUSE", "0 M:chg_pri to the ceiling E_OK",
+                     "0 A:E_OK", "0 A:pri 10", "0 M:end"},
     },
 };
 

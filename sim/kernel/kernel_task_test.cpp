@@ -2,6 +2,12 @@
 // wake-up counts, termination, forced release, suspension, the task state record.
 #include "sim/kernel/kernel_test_scenario.h"
 
+#include <string>
+
+#include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/soc/regs.h"
+
 namespace ktest {
 namespace {
 
@@ -399,6 +405,31 @@ const scenario task_scenarios[] = {
                 (void)c;
             },
         .expected = {"0 B:E_OK", "0 A:E_OK", "0 C:E_OK", "0 D:E_OK"},
+    },
+    {
+        // Activations queued while a task started by sta_tsk runs give further runs with exinf as
+        // the argument; the running task may not suspend itself while it may not be dispatched.
+        .name = "queued_activations_after_sta_tsk_and_self_suspension_refused",
+        .body =
+            [] {
+                const ID a = task(20, [](VP_INT arg) { trace("A:run %d", int(arg)); }, TA_HLNG, 7);
+                OK(sta_tsk(a, 42));
+                OK(act_tsk(a));
+                OK(act_tsk(a));
+                trace("M:sta running %s", er_str(sta_tsk(a, 1)).c_str());
+                OK(dis_dsp());
+                trace("M:sus self, dispatch disabled %s", er_str(sus_tsk(TSK_SELF)).c_str());
+                OK(ena_dsp());
+                OK(loc_cpu());
+                trace("M:sus self, CPU locked %s", er_str(sus_tsk(TSK_SELF)).c_str());
+                OK(unl_cpu());
+                OK(dly_tsk(1));
+                T_RTSK r{};
+                OK(ref_tsk(a, &r));
+                trace("M:A stat 0x%x actcnt %u", unsigned(r.tskstat), unsigned(r.actcnt));
+            },
+        .expected = {"0 M:sta running E_OBJ", "0 M:sus self, dispatch disabled E_CTX", "0 M:sus self, CPU locked E_CTX",
+                     "0 A:run 42", "0 A:run 7", "0 A:run 7", "1 M:A stat 0x10 actcnt 0"},
     },
 };
 

@@ -172,16 +172,16 @@ void on_irq(unsigned line, std::function<void()> fn)
     OK(ena_int(line));
 }
 
-void irq_raise(unsigned line) { sim::intc_raise(line); }
+void irq_raise(unsigned line) { sim::harness_soc().raise(line); }
 
 void irq_raise_in(sim::sim_time dt, unsigned line)
 {
-    sim::clock_in(dt, [line] { sim::intc_raise(line); });
+    sim::clock_in(dt, [line] { sim::harness_soc().raise(line); });
 }
 
 void irq_ack(unsigned line)
 {
-    sim::intc_lower(line);
+    sim::harness_soc().lower(line);
     OK(clr_int(line));
 }
 

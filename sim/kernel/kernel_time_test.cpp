@@ -6,7 +6,11 @@
 // between two ticks counts from the next tick, so it never lasts less than N ms.
 #include "sim/kernel/kernel_test_scenario.h"
 
+#include <string>
+
+#include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
+#include "sim/soc/regs.h"
 
 namespace ktest {
 namespace {
@@ -319,6 +323,75 @@ const scenario time_scenarios[] = {
             },
         .expected = {"0 M:stat 0", "4 M:stat 1 left 6", "10 A:run ctx 1", "15 M:stat 0", "20 M:restart",
                      "30 A:run ctx 1", "40 M:stop", "60 M:end"},
+    },
+    {
+        // A timer entry started by a handler of the tick that runs it belongs to a later tick: an
+        // alarm handler re-arming itself with 0 runs again at the next tick, not in a loop inside
+        // this one; a cyclic handler starting an alarm with 0 does not see it run in its own tick.
+        .name = "timer_entry_started_in_its_tick_waits_for_the_next",
+        .body =
+            [] {
+                static int runs;
+                runs = 0;
+                T_CALM a{.almatr = TA_HLNG,
+                         .exinf = handler_slot([] {
+                             trace("A:run %d", ++runs);
+                             if (runs < 3)
+                                 OK(sta_alm(12, 0));
+                         }),
+                         .almhdr = alm_entry};
+                OK(cre_alm(12, &a));
+                T_CALM b{.almatr = TA_HLNG, .exinf = handler_slot([] { trace("B:run"); }), .almhdr = alm_entry};
+                OK(cre_alm(13, &b));
+                T_CCYC c{.cycatr = TA_HLNG,
+                         .exinf = handler_slot([] {
+                             trace("C:start B");
+                             OK(sta_alm(13, 0));
+                             OK(stp_cyc(14));
+                         }),
+                         .cychdr = cyc_entry,
+                         .cyctim = 10,
+                         .cycphs = 10};
+                OK(cre_cyc(14, &c));
+                OK(sta_alm(12, 5));
+                OK(sta_cyc(14));
+                OK(dly_tsk(20));
+                trace("M:end");
+            },
+        .expected = {"5 A:run 1", "6 A:run 2", "7 A:run 3", "10 C:start B", "11 B:run", "20 M:end"},
+    },
+    {
+        // A task terminated while it waits with a time-out leaves no timer entry behind: started
+        // again, its new wait is not ended by the old time-out.
+        .name = "terminated_waiter_leaves_no_timeout",
+        .body =
+            [] {
+                const ID a = start(10, [](VP_INT) { trace("A:%s", er_str(tslp_tsk(5)).c_str()); });
+                OK(dly_tsk(2));
+                OK(ter_tsk(a));
+                OK(act_tsk(a));
+                OK(dly_tsk(20));
+                trace("M:end");
+            },
+        .expected = {"7 A:E_TMOUT", "22 M:end"},
+    },
+    {
+        // Setting the system time moves neither a pending time-out nor a cyclic handler.
+        .name = "set_tim_moves_no_relative_time",
+        .body =
+            [] {
+                start(10, [](VP_INT) { trace("A:%s", er_str(tslp_tsk(10)).c_str()); });
+                OK(dly_tsk(3));
+                SYSTIM t = systim_from_ms(100000);
+                OK(set_tim(&t));
+                OK(dly_tsk(3));
+                t = systim_from_ms(0);
+                OK(set_tim(&t));
+                OK(dly_tsk(10));
+                OK(get_tim(&t));
+                trace("M:systim %llu", static_cast<unsigned long long>(systim_to_ms(t)));
+            },
+        .expected = {"10 A:E_TMOUT", "16 M:systim 10"},
     },
 };
 

@@ -1,11 +1,8 @@
-// Starting and stopping the kernel: vsta_knl, the host threads that carry the tasks, the idle
-// loop, the context checks at the top of every service call, and the machine's stop.
-#include <cstdarg>
+// Starting and stopping the kernel: vsta_knl, the idle loop, the machine's stop, and what the
+// kernel hands the processor and the machine when it starts.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <unistd.h>
 
 #include "sim/kernel/kernel_impl.h"
 
@@ -13,397 +10,118 @@ namespace sim::kern {
 
 namespace {
 
-// Host stacks are ample: the firmware's stack sizes are only recorded.
-constexpr size_t TASK_HOST_STACK = 1u << 20;
-
-void reset_tcb(tcb& t)
-{
-    t.exists = false;
-    t.id = 0;
-    t.c = T_CTSK{};
-    t.state = TTS_DMT;
-    t.bpri = t.pri = 0;
-    t.actcnt = t.wupcnt = t.suscnt = 0;
-    t.stacd = 0;
-    q_reset(t.node);
-    q_reset(t.tmo.node);
-    t.w = winfo{};
-    q_reset(t.held);
-    t.tex = texinfo{};
-    t.th.reset();
-    t.runtime = 0;
-    t.dispatches = 0;
-}
-
-enum class run_end { ended, killed, stopped };
-
-// One run of a task, from its entry to its end; catches the unwinding of ext_tsk, ter_tsk and
-// the machine's stop, and takes a CPU exception raised by a host signal on this thread.
-run_end run_once(hthread* self, tcb* t)
-{
-    try {
-        if (sigsetjmp(self->fault_jmp, 1) == 0) {
-            self->fault_armed = true;
-            t->c.task(t->stacd);
-            self->fault_armed = false;
-        } else {
-            self->fault_armed = false;
-            fault_take(self);
-        }
-    } catch (const task_unwind&) {
-        self->fault_armed = false;
-    } catch (const std::exception& e) {
-        self->fault_armed = false;
-        machine_message("task %d: host exception escaped the task: %s", t->id, e.what());
-        machine_request_stop(MACHINE_EXIT_EXCEPTION, "host exception in a task");
-    } catch (...) {
-        self->fault_armed = false;
-        machine_message("task %d: host exception escaped the task", t->id);
-        machine_request_stop(MACHINE_EXIT_EXCEPTION, "host exception in a task");
-    }
-    self->unwinding = false;
-    if (machine_stopping())
-        return run_end::stopped;
-    if (self->reply)
-        return run_end::killed;
-    return run_end::ended;
-}
-
-enum class after_run { again, handed_over, stopped };
-
-// The bookkeeping of a run that ended by itself (return from the entry or ext_tsk), then the CPU to
-// the next task: again when it is this task (a queued activation and nothing higher to run),
-// stopped when the task-switch hook stopped the machine (nothing was handed over then).
-after_run end_of_run(hthread* self, tcb* t)
+// ---- What the processor asks of the kernel -------------------------------------------------------
+bool irq_allowed()
 {
     kernel& k = K();
-    k.cpu_locked = false;   // ext_tsk leaves the CPU unlocked and dispatching enabled
-    k.dsp_disabled = false;
-    task_make_dormant(t);
-    if (t->actcnt > 0) {
-        t->actcnt--;
-        task_start(t, t->c.exinf);
-    }
-    tcb* next = rdq_top();
+    hthread* self = tls_self;
+    return k.running && !k.initializing && !k.cpu_locked && k.intnest == 0 && self && self == k.cpu_owner &&
+           !self->unwinding && !machine_stopping();
+}
+
+void irq_enter()
+{
     acct();
-    k.runtsk = next;
-    if (next)
-        next->dispatches++;
-    if (next == t)
-        return after_run::again;
-    hthread* to = next ? thread_of(next) : &k.boot;
-    try {
-        note_switch(t, next);
-    } catch (const task_unwind&) {
-        self->unwinding = false;
-        return after_run::stopped;
-    }
-    k.cpu_owner = to;
-    to->baton.release();
-    return after_run::handed_over;
+    K().intnest++;
 }
 
-void* task_main(void* arg)
+void irq_leave()
 {
-    auto* self = static_cast<hthread*>(arg);
-    tls_self = self;
-    fault_thread_setup(self);
-    bool have_cpu = false;
-    for (;;) {
-        if (!have_cpu)
-            self->baton.acquire();
-        have_cpu = false;
-        if (self->exit || machine_stopping())
-            break;
-        tcb* t = self->task;
-        CPU().cpsr = CPSR_MODE_SYS; // a task starts in system mode with interrupts open
-        self->in_run = true;
-        run_end end = run_once(self, t);
-        self->in_run = false;
-        if (end == run_end::stopped)
-            break;
-        if (end == run_end::killed) {
-            hthread* r = self->reply;
-            self->reply = nullptr;
-            r->baton.release();
-            continue;
-        }
-        const after_run next = end_of_run(self, t);
-        if (next == after_run::stopped)
-            break;
-        have_cpu = next == after_run::again;
-    }
-    fault_thread_teardown(self);
-    hthread* r = self->reply ? self->reply : &K().boot;
-    self->reply = nullptr;
-    self->finished = true;
-    tls_self = nullptr;
-    r->baton.release();
-    return nullptr;
+    acct(); // the handler's time is the interrupt's, not the task's
+    K().intnest--;
 }
 
-// Unwinds and joins every task thread; runs on the boot thread once the machine stops.
-void shutdown_threads()
+void after_irqs()
+{
+    dispatch();
+    tex_point(); // a task exception the interrupts raised for the task they return to
+}
+
+sim::cpu::wfi_mode wfi()
 {
     kernel& k = K();
-    for (tcb& t : k.tsk) {
-        hthread* h = t.th.get();
-        if (!h || h->finished)
-            continue;
-        h->reply = &k.boot;
-        if (h->in_run)
-            h->kill = true;
-        else
-            h->exit = true;
-        k.cpu_owner = h;
-        h->baton.release();
-        k.boot.baton.acquire();
-    }
-    k.cpu_owner = &k.boot;
-    for (tcb& t : k.tsk) {
-        if (t.th && t.th->abandoned)
-            keep_abandoned(std::move(t.th));
-        else if (t.th && t.th->joinable)
-            pthread_join(t.th->thread, nullptr);
-        t.th.reset();
-    }
+    hthread* self = tls_self;
+    if (!k.running || !self)
+        return sim::cpu::wfi_mode::no_kernel;
+    if (self != k.cpu_owner || self->unwinding || machine_stopping())
+        return sim::cpu::wfi_mode::refused;
+    return sim::cpu::wfi_mode::may_wait;
 }
 
-std::vector<std::unique_ptr<hthread>>& abandoned_threads()
+bool context_ended()
 {
-    static std::vector<std::unique_ptr<hthread>> v;
-    return v;
+    hthread* self = tls_self;
+    return self && self->unwinding;
 }
 
-const char* base_name(const char* path)
+void where(char* buf, size_t size)
 {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
+    kernel& k = K();
+    if (k.intnest > 0)
+        std::snprintf(buf, size, " in a handler");
+    else if (k.runtsk)
+        std::snprintf(buf, size, " in task %d", k.runtsk->id);
+    else if (size > 0)
+        buf[0] = '\0';
 }
+
+constexpr sim::cpu::kernel_hooks CPU_HOOKS = {
+    .irq_allowed = irq_allowed,
+    .irq_enter = irq_enter,
+    .irq_leave = irq_leave,
+    .irq_default = default_irq_entry,
+    .after_irqs = after_irqs,
+    .wfi = wfi,
+    .context_ended = context_ended,
+    .where = where,
+};
+
+// ---- What the machine asks of the kernel ---------------------------------------------------------
+bool kernel_running() { return K().running; }
+bool on_kernel_thread() { return tls_self != nullptr; }
+void stop(int status, const char* why) { stop_machine(status, why); }
+
+constexpr sim::machine_kernel_link MACHINE_LINK = {
+    .running = kernel_running,
+    .on_kernel_thread = on_kernel_thread,
+    .stop = stop,
+};
 
 } // namespace
 
-void keep_abandoned(std::unique_ptr<hthread> h) { abandoned_threads().push_back(std::move(h)); }
-
-void abandon_current_thread()
+void attach_hooks()
 {
-    hthread* self = tls_self;
-    tcb* t = self->task;
-    kernel& k = K();
-    machine_message("task %d: its stack cannot unwind through a noexcept function; its host thread is "
-                    "parked for good",
-                    t ? t->id : 0);
-    self->abandoned = true;
-    self->unwinding = false;
-    self->in_run = false;
-    self->fault_armed = false;
-    self->joinable = false;
-    pthread_detach(pthread_self());
-    hthread* wake = nullptr;
-    if (machine_stopping()) {
-        wake = self->reply ? self->reply : &k.boot;
-    } else if (self->reply) {
-        wake = self->reply; // ter_tsk: the terminator moves the record aside
-    } else {
-        // The task ended its run itself (ext_tsk): its bookkeeping, then the CPU to the next one,
-        // which may be the same task on a new host thread.
-        keep_abandoned(std::move(t->th));
-        switch (end_of_run(self, t)) {
-        case after_run::again:
-            wake = thread_of(t);
-            k.cpu_owner = wake;
-            break;
-        case after_run::stopped: wake = &k.boot; break;
-        case after_run::handed_over: break;
-        }
-    }
-    self->reply = nullptr;
-    self->finished = true;
-    tls_self = nullptr;
-    if (wake)
-        wake->baton.release();
-    for (;;)
-        pause();
-}
-
-hthread* thread_of(tcb* t)
-{
-    if (t->th)
-        return t->th.get();
-    t->th = std::make_unique<hthread>();
-    hthread* h = t->th.get();
-    h->task = t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, TASK_HOST_STACK);
-    int rc = pthread_create(&h->thread, &attr, task_main, h);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        machine_message("cannot create the host thread of task %d: %s", t->id, std::strerror(rc));
-        std::abort();
-    }
-    h->joinable = true;
-    return h;
+    sim::cpu::set_kernel_hooks(&CPU_HOOKS);
+    sim::machine_attach_kernel(&MACHINE_LINK);
 }
 
 void kernel_reset()
 {
+    task_reset();
+    sem_reset();
+    flg_reset();
+    dtq_reset();
+    mbx_reset();
+    mtx_reset();
+    mpf_reset();
+    mpl_reset();
+    cyc_alm_reset();
+    tex_reset();
+    time_reset();
+    sched_reset();
+    // The interrupt handler and CPU exception handler tables.
     kernel& k = K();
-    for (tcb& t : k.tsk)
-        reset_tcb(t);
-    for (semcb& s : k.sem) {
-        s.exists = false;
-        q_reset(s.waitq);
-    }
-    for (flgcb& f : k.flg) {
-        f.exists = false;
-        q_reset(f.waitq);
-    }
-    for (dtqcb& d : k.dtq) {
-        d.exists = false;
-        d.ring.clear();
-        q_reset(d.swaitq);
-        q_reset(d.rwaitq);
-    }
-    for (mbxcb& m : k.mbx) {
-        m.exists = false;
-        m.head = m.tail = nullptr;
-        q_reset(m.waitq);
-    }
-    for (mtxcb& m : k.mtx) {
-        m.exists = false;
-        m.owner = nullptr;
-        q_reset(m.held_link);
-        q_reset(m.waitq);
-    }
-    for (mpfcb& p : k.mpf) {
-        p.exists = false;
-        p.own.reset();
-        p.freelist.clear();
-        p.used.clear();
-        q_reset(p.waitq);
-    }
-    for (mplcb& p : k.mpl) {
-        p.exists = false;
-        p.own.reset();
-        p.free_.clear();
-        p.used_.clear();
-        q_reset(p.waitq);
-    }
-    for (cyccb& c : k.cyc) {
-        c.exists = false;
-        c.started = false;
-        q_reset(c.tm.node);
-    }
-    for (almcb& a : k.alm) {
-        a.exists = false;
-        a.started = false;
-        q_reset(a.tm.node);
-    }
     for (inhcb& h : k.inh)
         h = inhcb{};
     k.exc.fill(nullptr);
-    tex_pending_tasks = 0; // the records that counted are reset above
-    for (qnode& q : k.rdq)
-        q_reset(q);
-    k.rdq_map.fill(0);
-    q_reset(k.tmq);
-    k.tick = 0;
-    k.last_tick_time = 0;
-    k.systim_offset = 0;
-    k.runtsk = nullptr;
-    k.cpu_owner = nullptr;
-    k.initializing = false;
-    k.intnest = 0;
-    k.cpu_locked = false;
-    k.dsp_disabled = false;
-    k.ctxassert = false;
-    k.dsphook = nullptr;
-    k.acct_mark = 0;
-    k.idle_time = 0;
-}
-
-bool in_task_context()
-{
-    kernel& k = K();
-    hthread* self = tls_self;
-    return self && k.running && !k.initializing && k.intnest == 0 && k.runtsk && self->task == k.runtsk &&
-           self == k.cpu_owner && !self->unwinding;
-}
-
-static bool machine_thread_ok()
-{
-    kernel& k = K();
-    hthread* self = tls_self;
-    return self && k.running && self == k.cpu_owner && !self->unwinding && !machine_stopping();
-}
-
-ER enter_any_call()
-{
-    if (!machine_thread_ok())
-        return E_CTX;
-    if (irq_deliverable()) {
-        take_irqs();
-        dispatch();
-        tex_point();
-    }
-    return E_OK;
-}
-
-ER enter_task_call(const char* file, int line, bool init_ok)
-{
-    if (!machine_thread_ok())
-        return E_CTX;
-    if (!in_task_context()) {
-        if (init_ok && K().initializing)
-            return E_OK;
-        if (K().ctxassert)
-            context_assertion(file, line);
-        return E_CTX;
-    }
-    if (irq_deliverable()) {
-        take_irqs();
-        dispatch();
-        tex_point();
-    }
-    return E_OK;
-}
-
-ER enter_wait_call(const char* file, int line, TMO tmout)
-{
-    if (ER er = enter_task_call(file, line, false); er != E_OK)
-        return er;
-    if (tmout < TMO_FEVR)
-        return E_PAR;
-    kernel& k = K();
-    if (tmout != TMO_POL && (k.cpu_locked || k.dsp_disabled))
-        return E_CTX;
-    return E_OK;
-}
-
-void context_assertion(const char* file, int line)
-{
-    std::fprintf(stderr, "PRKSYS CONTEXT ASSERTION!(%s:%d)\n", base_name(file), line);
-    std::fflush(stderr);
-    cpu_halt(MACHINE_EXIT_ASSERT, "context assertion");
-}
-
-void machine_message(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::fputs("machine: ", stderr);
-    std::vfprintf(stderr, fmt, ap);
-    std::fputc('\n', stderr);
-    va_end(ap);
-    std::fflush(stderr);
+    k.intctl = nullptr;
 }
 
 void stop_machine(int status, const char* why)
 {
     hthread* self = tls_self;
     kernel& k = K();
-    if (!self && pre_kernel_stop_catchable()) {
+    if (!self && sim::machine_on_reset_path()) {
         // The reset path, before the kernel runs: machine_run catches it.
         machine_request_stop(status, why);
         throw task_unwind{};
@@ -454,7 +172,8 @@ int vsta_knl(const T_KCFG* cfg)
         return sim::MACHINE_EXIT_INTERNAL;
     }
     kernel_reset();
-    machine_begin();
+    sim::machine_begin();
+    attach_hooks();
     fault_handlers_install();
     hthread& boot = k.boot;
     boot.kill = boot.exit = boot.unwinding = boot.finished = false;
@@ -465,6 +184,7 @@ int vsta_knl(const T_KCFG* cfg)
     k.cpu_owner = &boot;
     k.running = true;
     k.initializing = true;
+    k.intctl = cfg ? cfg->intctl : nullptr;
     CPU().cpsr = CPSR_MODE_SVC | CPSR_I | CPSR_F;
     k.acct_mark = sim::clock_now();
     k.last_tick_time = sim::clock_now();
@@ -514,5 +234,3 @@ int vsta_knl(const T_KCFG* cfg)
 
 void vdef_dsphook(DSPHOOK_FP hook) { K().dsphook = hook; }
 
-void vset_ctxassert(BOOL on) { K().ctxassert = on != FALSE; }
-BOOL vref_ctxassert() { return K().ctxassert ? TRUE : FALSE; }

@@ -2,6 +2,19 @@
 // (FIFO within one priority).
 #include "sim/kernel/kernel_impl.h"
 
+namespace sim::kern {
+
+void mbx_reset()
+{
+    for (mbxcb& m : K().mbx) {
+        m.exists = false;
+        m.head = m.tail = nullptr;
+        q_reset(m.waitq);
+    }
+}
+
+} // namespace sim::kern
+
 using namespace sim::kern;
 
 namespace {

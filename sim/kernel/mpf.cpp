@@ -5,6 +5,21 @@
 // cannot corrupt the pool.
 #include "sim/kernel/kernel_impl.h"
 
+namespace sim::kern {
+
+void mpf_reset()
+{
+    for (mpfcb& p : K().mpf) {
+        p.exists = false;
+        p.own.reset();
+        p.freelist.clear();
+        p.used.clear();
+        q_reset(p.waitq);
+    }
+}
+
+} // namespace sim::kern
+
 using namespace sim::kern;
 
 namespace {

@@ -80,6 +80,17 @@ static void on_wait_cancel(tcb* t)
         serve(&p);
 }
 
+void mpl_reset()
+{
+    for (mplcb& p : K().mpl) {
+        p.exists = false;
+        p.own.reset();
+        p.free_.clear();
+        p.used_.clear();
+        q_reset(p.waitq);
+    }
+}
+
 } // namespace sim::kern
 
 using namespace sim::kern;

@@ -73,6 +73,44 @@ static void on_wait_cancel(tcb* t)
         mtx_update_priority(m.owner);
 }
 
+// ---- Priorities and their inheritance ----------------------------------------------------------------
+void set_current_priority(tcb* t, PRI pri)
+{
+    if (t->state == TTS_RDY) {
+        rdq_remove(t);
+        t->pri = pri;
+        rdq_add(t);
+        return;
+    }
+    t->pri = pri;
+    if ((t->state & TTS_WAI) && t->w.queue && t->w.pri_ordered) {
+        qnode* q = t->w.queue;
+        q_remove(&t->node);
+        wq_insert(*q, t, true);
+    }
+    if ((t->state & TTS_WAI) && t->w.factor == TTW_MTX) {
+        // The owner of the mutex this task waits for may inherit the new priority.
+        mtxcb& m = K().mtx[size_t(t->w.objid - 1)];
+        if (m.owner)
+            mtx_update_priority(m.owner);
+    }
+    if ((t->state & TTS_WAI) && t->w.factor == TTW_MPL && t->w.pri_ordered) {
+        // A new head of the pool's queue may fit where the old one did not.
+        mpl_serve(t->w.objid);
+    }
+}
+
+
+void mtx_reset()
+{
+    for (mtxcb& m : K().mtx) {
+        m.exists = false;
+        m.owner = nullptr;
+        q_reset(m.held_link);
+        q_reset(m.waitq);
+    }
+}
+
 } // namespace sim::kern
 
 using namespace sim::kern;

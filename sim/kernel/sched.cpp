@@ -1,17 +1,30 @@
-// The scheduler: the ready queue by priority, the hand-over of the one CPU between host threads,
-// and the one place where every wait ends.
+// The scheduler: the ready queue by priority and the dispatcher that gives the one CPU to the
+// highest ready task.
 #include <bit>
 
 #include "sim/kernel/kernel_impl.h"
 
 namespace sim::kern {
 
-thread_local hthread* tls_self = nullptr;
+kernel kernel_state;
 
-kernel& K()
+void sched_reset()
 {
-    static kernel k;
-    return k;
+    kernel& k = K();
+    for (qnode& q : k.rdq)
+        q_reset(q);
+    k.rdq_map.fill(0);
+    k.runtsk = nullptr;
+    k.cpu_owner = nullptr;
+    k.initializing = false;
+    k.intnest = 0;
+    k.cpu_locked = false;
+    k.dsp_disabled = false;
+    k.ctxassert = false;
+    k.ctxout = nullptr;
+    k.dsphook = nullptr;
+    k.acct_mark = 0;
+    k.idle_time = 0;
 }
 
 // ---- Ready queue ---------------------------------------------------------------------------------
@@ -137,19 +150,7 @@ void switch_to(tcb* next)
     note_switch(prev, next);
     if (to == from)
         return;
-    from->cpsr = CPU().cpsr;
-    k.cpu_owner = to;
-    to->baton.release();
-    from->baton.acquire();
-    // The CPU is back.
-    CPU().cpsr = from->cpsr;
-    if (from->kill) {
-        from->kill = false;
-        from->unwinding = true;
-        throw task_unwind{};
-    }
-    if (from == &k.boot && machine_stopping())
-        throw task_unwind{};
+    hand_over(from, to);
 }
 
 void dispatch()
@@ -164,123 +165,6 @@ void dispatch()
         if (!irq_deliverable())
             return;
         take_irqs();
-    }
-}
-
-// ---- Waiting -----------------------------------------------------------------------------------------
-void wq_insert(qnode& q, tcb* t, bool pri_ordered)
-{
-    if (pri_ordered) {
-        for (qnode* n = q.next; n != &q; n = n->next) {
-            if (q_owner<tcb, &tcb::node>(n)->pri > t->pri) {
-                q_insert_before(n, &t->node);
-                return;
-            }
-        }
-    }
-    q_append(q, &t->node);
-}
-
-void wait_enter(STAT factor, ID objid, qnode* queue, bool pri_ordered, TMO tmout, wait_hook on_cancel)
-{
-    kernel& k = K();
-    tcb* t = k.runtsk;
-    rdq_remove(t);
-    t->state = TTS_WAI;
-    t->w.factor = factor;
-    t->w.objid = objid;
-    t->w.queue = queue;
-    t->w.pri_ordered = pri_ordered;
-    t->w.on_cancel = on_cancel;
-    t->w.ercd = E_OK;
-    if (queue)
-        wq_insert(*queue, t, pri_ordered);
-    if (tmout > 0 || factor == TTW_DLY) {
-        t->tmo.kind = tmkind::task;
-        t->tmo.id = t->id;
-        tmq_insert(&t->tmo, expiry_after(RELTIM(tmout)));
-    }
-}
-
-ER wait_sleep()
-{
-    tcb* t = K().runtsk;
-    dispatch();
-    return t->w.ercd;
-}
-
-ER wait_block(STAT factor, ID objid, qnode* queue, bool pri_ordered, TMO tmout, wait_hook on_cancel)
-{
-    wait_enter(factor, objid, queue, pri_ordered, tmout, on_cancel);
-    return wait_sleep();
-}
-
-static void wait_unlink(tcb* t)
-{
-    if (t->w.queue) {
-        q_remove(&t->node);
-        t->w.queue = nullptr;
-    }
-    if (q_linked(t->tmo.node))
-        tmq_remove(&t->tmo);
-}
-
-void wait_release(tcb* t, ER ercd)
-{
-    wait_unlink(t);
-    wait_hook hook = t->w.on_cancel;
-    t->w.on_cancel = nullptr;
-    t->w.ercd = ercd;
-    t->w.factor = 0;
-    if (t->state == TTS_WAS) {
-        t->state = TTS_SUS;
-    } else {
-        make_ready(t);
-    }
-    if (ercd != E_OK && ercd != E_DLT && hook)
-        hook(t);
-}
-
-void wait_cancel(tcb* t)
-{
-    wait_unlink(t);
-    wait_hook hook = t->w.on_cancel;
-    t->w.on_cancel = nullptr;
-    t->w.factor = 0;
-    if (hook)
-        hook(t);
-}
-
-void wait_release_all(qnode& queue, ER ercd)
-{
-    while (tcb* t = wq_head(queue))
-        wait_release(t, ercd);
-}
-
-// ---- Priorities --------------------------------------------------------------------------------------
-void set_current_priority(tcb* t, PRI pri)
-{
-    if (t->state == TTS_RDY) {
-        rdq_remove(t);
-        t->pri = pri;
-        rdq_add(t);
-        return;
-    }
-    t->pri = pri;
-    if ((t->state & TTS_WAI) && t->w.queue && t->w.pri_ordered) {
-        qnode* q = t->w.queue;
-        q_remove(&t->node);
-        wq_insert(*q, t, true);
-    }
-    if ((t->state & TTS_WAI) && t->w.factor == TTW_MTX) {
-        // The owner of the mutex this task waits for may inherit the new priority.
-        mtxcb& m = K().mtx[size_t(t->w.objid - 1)];
-        if (m.owner)
-            mtx_update_priority(m.owner);
-    }
-    if ((t->state & TTS_WAI) && t->w.factor == TTW_MPL && t->w.pri_ordered) {
-        // A new head of the pool's queue may fit where the old one did not.
-        mpl_serve(t->w.objid);
     }
 }
 

@@ -1,6 +1,18 @@
 // Semaphores.
 #include "sim/kernel/kernel_impl.h"
 
+namespace sim::kern {
+
+void sem_reset()
+{
+    for (semcb& s : K().sem) {
+        s.exists = false;
+        q_reset(s.waitq);
+    }
+}
+
+} // namespace sim::kern
+
 using namespace sim::kern;
 
 namespace {
@@ -60,7 +72,11 @@ ER sig_sem(ID semid)
     return E_OK;
 }
 
-ER isig_sem(ID semid) { return sig_sem(semid); }
+ER isig_sem(ID semid)
+{
+    KCALL_INTR();
+    return sig_sem(semid);
+}
 
 ER twai_sem(ID semid, TMO tmout)
 {

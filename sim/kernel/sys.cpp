@@ -24,7 +24,11 @@ ER rot_rdq(PRI tskpri)
     return E_OK;
 }
 
-ER irot_rdq(PRI tskpri) { return rot_rdq(tskpri); }
+ER irot_rdq(PRI tskpri)
+{
+    KCALL_INTR();
+    return rot_rdq(tskpri);
+}
 
 ER loc_cpu()
 {
@@ -35,6 +39,7 @@ ER loc_cpu()
 
 ER iloc_cpu()
 {
+    KCALL_INTR();
     KCALL_ANY();
     K().cpu_locked = true;
     return E_OK;
@@ -52,6 +57,7 @@ ER unl_cpu()
 
 ER iunl_cpu()
 {
+    KCALL_INTR();
     KCALL_ANY();
     K().cpu_locked = false;
     return E_OK;
@@ -104,4 +110,12 @@ BOOL sns_dpn()
 {
     sense_point();
     return (!in_task_context() || K().cpu_locked || K().dsp_disabled) ? TRUE : FALSE;
+}
+
+void vget_ver(const char** stamp, UW* date, UW* time)
+{
+    // The release this kernel stands for; its date and time are fixed, whatever the build's.
+    *stamp = "uITRON 4.0 kernel, release of 2009-11-16";
+    *date = 20091116;
+    *time = 0x4b0106b0;
 }

@@ -59,33 +59,25 @@ static ER task_create(ID id, tcb* t, const T_CTSK* pk)
     return E_OK;
 }
 
-// Asks a task's host thread to leave (exit) or to unwind its current run (kill), and waits for it.
-static void thread_request(hthread* h, bool kill)
+void task_reset()
 {
-    kernel& k = K();
-    hthread* self = tls_self;
-    h->reply = self;
-    if (kill)
-        h->kill = true;
-    else
-        h->exit = true;
-    k.cpu_owner = h;
-    h->baton.release();
-    self->baton.acquire();
-    k.cpu_owner = self;
-    h->reply = nullptr;
-}
-
-void task_thread_delete(tcb* t)
-{
-    if (!t->th)
-        return;
-    hthread* h = t->th.get();
-    if (!h->finished)
-        thread_request(h, false);
-    if (h->joinable)
-        pthread_join(h->thread, nullptr);
-    t->th.reset();
+    for (tcb& t : K().tsk) {
+        t.exists = false;
+        t.id = 0;
+        t.c = T_CTSK{};
+        t.state = TTS_DMT;
+        t.bpri = t.pri = 0;
+        t.actcnt = t.wupcnt = t.suscnt = 0;
+        t.stacd = 0;
+        q_reset(t.node);
+        q_reset(t.tmo.node);
+        t.w = winfo{};
+        q_reset(t.held);
+        t.tex = texinfo{};
+        t.th.reset();
+        t.runtime = 0;
+        t.dispatches = 0;
+    }
 }
 
 } // namespace sim::kern
@@ -141,7 +133,11 @@ ER act_tsk(ID tskid)
     return E_OK;
 }
 
-ER iact_tsk(ID tskid) { return act_tsk(tskid); }
+ER iact_tsk(ID tskid)
+{
+    KCALL_INTR();
+    return act_tsk(tskid);
+}
 
 ER_UINT can_act(ID tskid)
 {
@@ -196,7 +192,7 @@ ER ter_tsk(ID tskid)
         return E_OBJ;
     task_make_dormant(t);
     if (t->th && t->th->in_run) {
-        thread_request(t->th.get(), true);
+        task_thread_kill(t->th.get());
         if (t->th->abandoned)
             keep_abandoned(std::move(t->th)); // its next activation gets a new host thread
     }
@@ -309,4 +305,8 @@ ER get_tid(ID* p_tskid)
     return E_OK;
 }
 
-ER iget_tid(ID* p_tskid) { return get_tid(p_tskid); }
+ER iget_tid(ID* p_tskid)
+{
+    KCALL_INTR();
+    return get_tid(p_tskid);
+}

@@ -38,7 +38,11 @@ ER wup_tsk(ID tskid)
     return E_OK;
 }
 
-ER iwup_tsk(ID tskid) { return wup_tsk(tskid); }
+ER iwup_tsk(ID tskid)
+{
+    KCALL_INTR();
+    return wup_tsk(tskid);
+}
 
 ER_UINT can_wup(ID tskid)
 {
@@ -66,7 +70,11 @@ ER rel_wai(ID tskid)
     return E_OK;
 }
 
-ER irel_wai(ID tskid) { return rel_wai(tskid); }
+ER irel_wai(ID tskid)
+{
+    KCALL_INTR();
+    return rel_wai(tskid);
+}
 
 ER sus_tsk(ID tskid)
 {

@@ -38,6 +38,8 @@ void tex_deliver()
     }
 }
 
+void tex_reset() { tex_pending_tasks = 0; } // the task records that counted are reset with them
+
 } // namespace sim::kern
 
 using namespace sim::kern;
@@ -86,7 +88,11 @@ ER ras_tex(ID tskid, TEXPTN rasptn)
     return E_OK;
 }
 
-ER iras_tex(ID tskid, TEXPTN rasptn) { return ras_tex(tskid, rasptn); }
+ER iras_tex(ID tskid, TEXPTN rasptn)
+{
+    KCALL_INTR();
+    return ras_tex(tskid, rasptn);
+}
 
 ER dis_tex()
 {

@@ -55,12 +55,22 @@ static void tm_fire(tmevt* e)
     }
 }
 
+void time_reset()
+{
+    kernel& k = K();
+    q_reset(k.tmq);
+    k.tick = 0;
+    k.last_tick_time = 0;
+    k.systim_offset = 0;
+}
+
 } // namespace sim::kern
 
 using namespace sim::kern;
 
 ER isig_tim()
 {
+    KCALL_INTR();
     KCALL_ANY();
     kernel& k = K();
     k.tick++;

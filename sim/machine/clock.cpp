@@ -1,106 +1,183 @@
+// The event queue: a binary heap of (time, id) over a table of event slots. Scheduling reuses a
+// free slot and the heap's storage, so a running machine schedules and runs events without
+// allocating (an event's function small enough for std::function's own buffer, as the models'
+// are). A cancelled event leaves its heap entry behind: the entry's id no longer matches its
+// slot's, so it is dropped when it reaches the top (or when stale entries outnumber live ones).
 #include "sim/machine/clock.h"
 
-#include <map>
-#include <set>
-#include <utility>
+#include <algorithm>
+#include <vector>
 
 namespace sim {
+
+namespace clock_detail {
+constinit sim_time now = 0;
+}
+
 namespace {
 
+// An id is (sequence number << SLOT_BITS) | slot: sequence numbers only grow, so ids are never
+// reused and compare in scheduling order.
+constexpr unsigned SLOT_BITS = 24;
+constexpr event_id SLOT_MASK = (event_id(1) << SLOT_BITS) - 1;
+
+struct slot {
+    event_id id = 0; // 0: free
+    bool watchdog = false;
+    event_fn fn;
+};
+
+struct entry {
+    sim_time t;
+    event_id id;
+};
+// std::push_heap keeps the largest on top: "larger" here is the later one.
+bool later(const entry& a, const entry& b) { return a.t != b.t ? a.t > b.t : a.id > b.id; }
+
 struct clock_state {
-    sim_time now = 0;
-    event_id next_id = 1;
-    // Keyed by (time, id): ids grow, so equal times run in scheduling order.
-    std::map<std::pair<sim_time, event_id>, event_fn> events;
-    std::map<event_id, sim_time> when;
-    std::set<event_id> watchdogs;
+    uint64_t seq = 1;
+    std::vector<slot> slots;
+    std::vector<uint32_t> free_slots;
+    std::vector<entry> heap;
+    size_t live = 0;      // pending events
+    size_t watchdogs = 0; // of which watchdog ones
     bool frozen = false;
 };
 
-clock_state& state()
+constinit clock_state clock_q;
+
+clock_state& state() { return clock_q; }
+
+bool pending(const clock_state& s, event_id id)
 {
-    static clock_state s;
-    return s;
+    size_t i = size_t(id & SLOT_MASK);
+    return i < s.slots.size() && s.slots[i].id == id;
+}
+
+void release(clock_state& s, slot& sl)
+{
+    s.live--;
+    if (sl.watchdog)
+        s.watchdogs--;
+    s.free_slots.push_back(uint32_t(sl.id & SLOT_MASK));
+    sl.id = 0;
+    sl.watchdog = false;
+}
+
+void drop_stale_top(clock_state& s)
+{
+    while (!s.heap.empty() && !pending(s, s.heap.front().id)) {
+        std::pop_heap(s.heap.begin(), s.heap.end(), later);
+        s.heap.pop_back();
+    }
+}
+
+event_id schedule(sim_time t, event_fn fn, bool watchdog)
+{
+    clock_state& s = state();
+    if (t < clock_detail::now)
+        t = clock_detail::now;
+    uint32_t i;
+    if (!s.free_slots.empty()) {
+        i = s.free_slots.back();
+        s.free_slots.pop_back();
+    } else {
+        i = uint32_t(s.slots.size());
+        s.slots.emplace_back();
+    }
+    event_id id = (s.seq++ << SLOT_BITS) | i;
+    slot& sl = s.slots[i];
+    sl.id = id;
+    sl.watchdog = watchdog;
+    sl.fn = std::move(fn);
+    s.live++;
+    if (watchdog)
+        s.watchdogs++;
+    if (s.heap.size() > 2 * s.live + 64) {
+        // Mostly cancelled entries: keep the live ones only.
+        std::erase_if(s.heap, [&](const entry& e) { return !pending(s, e.id); });
+        std::make_heap(s.heap.begin(), s.heap.end(), later);
+    }
+    s.heap.push_back({t, id});
+    std::push_heap(s.heap.begin(), s.heap.end(), later);
+    return id;
 }
 
 } // namespace
 
-sim_time clock_now() { return state().now; }
+event_id clock_at(sim_time t, event_fn fn) { return schedule(t, std::move(fn), false); }
 
-event_id clock_at(sim_time t, event_fn fn)
-{
-    auto& s = state();
-    if (t < s.now)
-        t = s.now;
-    event_id id = s.next_id++;
-    s.events.emplace(std::make_pair(t, id), std::move(fn));
-    s.when.emplace(id, t);
-    return id;
-}
+event_id clock_in(sim_time dt, event_fn fn) { return schedule(clock_detail::now + dt, std::move(fn), false); }
 
-event_id clock_in(sim_time dt, event_fn fn) { return clock_at(state().now + dt, std::move(fn)); }
-
-event_id clock_at_watchdog(sim_time t, event_fn fn)
-{
-    event_id id = clock_at(t, std::move(fn));
-    state().watchdogs.insert(id);
-    return id;
-}
+event_id clock_at_watchdog(sim_time t, event_fn fn) { return schedule(t, std::move(fn), true); }
 
 bool clock_has_live_events()
 {
-    auto& s = state();
-    return s.when.size() > s.watchdogs.size();
+    const clock_state& s = state();
+    return s.live > s.watchdogs;
 }
 
 void clock_cancel(event_id id)
 {
-    auto& s = state();
-    auto it = s.when.find(id);
-    if (it == s.when.end())
+    clock_state& s = state();
+    if (id == 0 || !pending(s, id))
         return;
-    s.events.erase({it->second, id});
-    s.when.erase(it);
-    s.watchdogs.erase(id);
+    slot& sl = s.slots[size_t(id & SLOT_MASK)];
+    event_fn gone = std::move(sl.fn);
+    sl.fn = nullptr;
+    release(s, sl);
+    // gone is destroyed here, after the queue is consistent again.
 }
 
 std::optional<sim_time> clock_next()
 {
-    auto& s = state();
-    if (s.events.empty())
+    clock_state& s = state();
+    drop_stale_top(s);
+    if (s.heap.empty())
         return std::nullopt;
-    return s.events.begin()->first.first;
+    return s.heap.front().t;
 }
 
 void clock_advance_to(sim_time t)
 {
-    auto& s = state();
+    clock_state& s = state();
     if (s.frozen)
         return;
-    while (!s.events.empty() && s.events.begin()->first.first <= t) {
-        auto node = s.events.extract(s.events.begin());
-        s.when.erase(node.key().second);
-        s.watchdogs.erase(node.key().second);
-        if (node.key().first > s.now)
-            s.now = node.key().first;
-        node.mapped()();
+    for (;;) {
+        drop_stale_top(s);
+        if (s.heap.empty() || s.heap.front().t > t)
+            break;
+        entry e = s.heap.front();
+        std::pop_heap(s.heap.begin(), s.heap.end(), later);
+        s.heap.pop_back();
+        slot& sl = s.slots[size_t(e.id & SLOT_MASK)];
+        event_fn fn = std::move(sl.fn);
+        sl.fn = nullptr;
+        release(s, sl);
+        if (e.t > clock_detail::now)
+            clock_detail::now = e.t;
+        fn();
     }
-    if (t > s.now)
-        s.now = t;
+    if (t > clock_detail::now)
+        clock_detail::now = t;
 }
 
-void clock_advance(sim_time dt) { clock_advance_to(state().now + dt); }
+void clock_advance(sim_time dt) { clock_advance_to(clock_detail::now + dt); }
 
 void clock_reset()
 {
-    auto& s = state();
-    s.events.clear();
-    s.when.clear();
-    s.watchdogs.clear();
-    s.now = 0;
+    clock_state& s = state();
+    // Functions are destroyed with the queue already empty: a destructor that cancels finds nothing.
+    std::vector<slot> old;
+    old.swap(s.slots);
+    s.free_slots.clear();
+    s.heap.clear();
+    s.live = s.watchdogs = 0;
+    clock_detail::now = 0;
     // Ids keep counting up: a handle a model or the log mirror kept from the last machine must
     // not cancel an event of this one.
     s.frozen = false;
+    old.clear();
 }
 
 void clock_freeze(bool on) { state().frozen = on; }

@@ -24,7 +24,10 @@ inline constexpr sim_time SEC = 1000 * MS;
 using event_id = uint64_t; // 0 is never a valid event
 using event_fn = std::function<void()>;
 
-sim_time clock_now();
+namespace clock_detail {
+extern constinit sim_time now; // read through clock_now
+}
+inline sim_time clock_now() { return clock_detail::now; }
 
 // Runs fn at time t (not earlier than now). Returns a handle for clock_cancel.
 event_id clock_at(sim_time t, event_fn fn);

@@ -125,4 +125,24 @@ TEST_F(LauncherTest, FileConsoleTakesTheOutput)
     EXPECT_EQ(slurp(console), "machine 1223 tags 0xc0000100\r\ncmdline []\r\n");
 }
 
+// A run that cannot be set up exits 1 before anything runs, saying why.
+TEST_F(LauncherTest, SetUpFailuresExitOne)
+{
+    const fs::path file = dir_ / "plain-file";
+    std::ofstream(file) << "x";
+    auto folder = run({"--run-dir", file.string(), "--for", "0.01", "--log", "none"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_NE(folder.err.find("cannot create the run folder"), std::string::npos) << folder.err;
+
+    const std::string unwritable = (dir_ / "no-such-folder" / "x.log").string();
+    auto log = run({"--run-dir", dir_.string(), "--for", "0.01", "--log", "file:" + unwritable});
+    EXPECT_EQ(log.status, 1);
+    EXPECT_NE(log.err.find("cannot write the log"), std::string::npos) << log.err;
+
+    auto console = run({"--run-dir", dir_.string(), "--for", "0.01", "--log", "none", "--console",
+                        "file:" + unwritable});
+    EXPECT_EQ(console.status, 1);
+    EXPECT_NE(console.err.find("dashcam: console:"), std::string::npos) << console.err;
+}
+
 } // namespace

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "sim/kernel/kernel_impl.h"
 #include "sim/machine/clock.h"
+#include "sim/machine/machine_kernel.h"
 
 namespace sim {
 namespace {
@@ -18,6 +21,10 @@ using wall_clock = std::chrono::steady_clock;
 // A machine that falls further behind the wall clock than this stops trying to catch up (a
 // debugger stop, a slow host) and paces from where it is.
 constexpr auto MAX_LAG = std::chrono::milliseconds(100);
+// Realtime pacing sleeps in slices: every event due within a slice runs at the slice's start,
+// ahead of the wall clock by less than a slice, and the host sleeps once per slice rather than
+// once per event (a 1 ms tick would otherwise wake it a thousand times a second).
+constexpr sim_time PACE_SLICE = 10 * MS;
 
 struct machine_state {
     std::atomic<bool> stopping{false};
@@ -34,19 +41,18 @@ struct machine_state {
     sim_time sim0 = 0;
 };
 
-// Set on the thread inside machine_run: a stop before the kernel runs unwinds to it.
-thread_local bool tls_powered_on = false;
+machine_state m_state;
+const machine_kernel_link* kernel_link = nullptr;
 
-machine_state& M()
-{
-    static machine_state m;
-    return m;
-}
+// Set on the thread inside machine_run: a stop before the kernel runs unwinds to it.
+thread_local constinit bool tls_powered_on = false;
+
+bool kernel_running() { return kernel_link && kernel_link->running(); }
 
 // Runs what host threads posted; true when anything ran.
 bool run_posts()
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     if (!m.posted.load(std::memory_order_acquire))
         return false;
     std::vector<std::function<void()>> batch;
@@ -62,7 +68,7 @@ bool run_posts()
 
 void anchor(sim_time now)
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     m.anchored = true;
     m.wall0 = wall_clock::now();
     m.sim0 = now;
@@ -70,17 +76,28 @@ void anchor(sim_time now)
 
 wall_clock::time_point wall_of(sim_time t)
 {
-    machine_state& m = M();
-    return m.wall0 + std::chrono::nanoseconds(t - m.sim0);
+    machine_state& m = m_state;
+    return m.wall0 + std::chrono::nanoseconds(int64_t(t - m.sim0));
 }
 
 } // namespace
 
-namespace kern {
+void machine_attach_kernel(const machine_kernel_link* link) { kernel_link = link; }
+
+void machine_message(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("machine: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    std::fflush(stderr);
+}
 
 void machine_begin()
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     m.stopping = false;
     m.status = 0;
     m.why = nullptr;
@@ -93,7 +110,7 @@ void machine_begin()
 
 void machine_request_stop(int status, const char* why)
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     if (m.stopping)
         return;
     m.stopping = true;
@@ -104,9 +121,25 @@ void machine_request_stop(int status, const char* why)
     m.cv.notify_all();
 }
 
-bool idle_advance()
+bool machine_on_reset_path() { return tls_powered_on && !kernel_running(); }
+
+void machine_halt(int status, const char* why)
 {
-    machine_state& m = M();
+    if (machine_on_reset_path()) {
+        // The reset path, before the kernel runs: machine_run catches it.
+        machine_request_stop(status, why);
+        throw machine_unwind{};
+    }
+    if (kernel_link)
+        kernel_link->stop(status, why);
+    // No machine runs on this thread (firmware code called outside one): the run ends here.
+    machine_message("halted outside a running machine: %s (status %d)", why ? why : "-", status);
+    std::exit(status);
+}
+
+bool machine_idle_step()
+{
+    machine_state& m = m_state;
     if (run_posts())
         return true;
     std::optional<sim_time> next = clock_next();
@@ -121,75 +154,76 @@ bool idle_advance()
     }
     if (m.realtime.load()) {
         sim_time now = clock_now();
-        if (!m.anchored || wall_clock::now() - wall_of(now) > MAX_LAG)
+        auto wall_now = wall_clock::now();
+        if (!m.anchored || wall_now - wall_of(now) > MAX_LAG)
             anchor(now);
-        auto target = wall_of(*next);
-        std::unique_lock lock(m.mu);
-        bool woken = m.cv.wait_until(lock, target, [&] { return m.posted.load() || m.stopping; });
-        lock.unlock();
-        if (woken) {
-            // An input arrived early: time moves to the moment it came, not to the next event.
-            auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock::now() - m.wall0);
-            sim_time t = m.sim0 + sim_time(std::max<int64_t>(0, ahead.count()));
-            if (t > *next)
-                t = *next;
-            if (t > clock_now())
-                clock_advance_to(t);
-            return true;
+        // The next event runs once the wall clock reaches the slice it falls in.
+        sim_time slice = m.sim0 + (*next - m.sim0) / PACE_SLICE * PACE_SLICE;
+        auto target = wall_of(slice);
+        if (target > wall_now) {
+            std::unique_lock lock(m.mu);
+            bool woken = m.cv.wait_until(lock, target, [&] { return m.posted.load() || m.stopping; });
+            lock.unlock();
+            if (woken) {
+                // An input arrived early: time moves to the moment it came, not to the next event.
+                auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock::now() - m.wall0);
+                sim_time t = m.sim0 + sim_time(std::max<int64_t>(0, ahead.count()));
+                if (t > *next)
+                    t = *next;
+                if (t > clock_now())
+                    clock_advance_to(t);
+                return true;
+            }
         }
     }
     clock_advance_to(*next);
     return true;
 }
 
-bool pre_kernel_stop_catchable() { return tls_powered_on && !K().running; }
-
-} // namespace kern
-
 int machine_run(const std::function<void()>& power_on)
 {
-    kern::machine_begin();
+    machine_begin();
     tls_powered_on = true;
     try {
         power_on();
-    } catch (const kern::task_unwind&) {
+    } catch (const machine_unwind&) {
     }
     tls_powered_on = false;
-    return M().status;
+    return m_state.status;
 }
 
 void machine_stop(int status, const char* why)
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     if (m.stopping)
         return;
-    if (kern::pre_kernel_stop_catchable())
-        kern::stop_machine(status, why);
-    if (!kern::tls_self) {
+    if (machine_on_reset_path())
+        machine_halt(status, why);
+    if (!kernel_link || !kernel_link->on_kernel_thread()) {
         // A host thread outside the machine: the stop happens at the machine's next idle point.
-        if (kern::K().running)
+        if (kernel_running())
             machine_post([status, why] { machine_stop(status, why); });
         return;
     }
-    kern::stop_machine(status, why);
+    kernel_link->stop(status, why);
 }
 
-bool machine_stopping() { return M().stopping; }
-int machine_exit_status() { return M().status; }
-const char* machine_exit_reason() { return M().why; }
+bool machine_stopping() { return m_state.stopping.load(std::memory_order_relaxed); }
+int machine_exit_status() { return m_state.status; }
+const char* machine_exit_reason() { return m_state.why; }
 
 void machine_set_realtime(bool on)
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     m.realtime.store(on);
     m.anchored = false;
 }
 
-bool machine_realtime() { return M().realtime.load(); }
+bool machine_realtime() { return m_state.realtime.load(); }
 
 void machine_post(std::function<void()> fn)
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     std::lock_guard lock(m.mu);
     m.posts.push_back(std::move(fn));
     m.posted.store(true, std::memory_order_release);
@@ -198,7 +232,7 @@ void machine_post(std::function<void()> fn)
 
 void machine_expect_input(bool on)
 {
-    machine_state& m = M();
+    machine_state& m = m_state;
     m.expect_input.store(on);
     std::lock_guard lock(m.mu);
     m.cv.notify_all();

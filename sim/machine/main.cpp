@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,18 +110,20 @@ int main(int argc, char** argv)
 
     std::error_code ec;
     std::filesystem::create_directories(opt.run_dir, ec);
+    if (!ec && !std::filesystem::is_directory(opt.run_dir, ec))
+        ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         std::fprintf(stderr, "dashcam: cannot create the run folder %s: %s\n", opt.run_dir.c_str(),
                      ec.message().c_str());
-        return 1;
+        return sim::OPTIONS_EXIT_SETUP;
     }
 
     log_output log;
     if (!log.open(opt.log))
-        return 1;
+        return sim::OPTIONS_EXIT_SETUP;
     if (!sim::console_open(opt.console, error)) {
         std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
-        return 1;
+        return sim::OPTIONS_EXIT_SETUP;
     }
     sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
 
@@ -135,9 +138,8 @@ int main(int argc, char** argv)
     }
 
     // Power-on.
-    sim::soc_shutdown();
     sim::clock_reset();
-    sim::soc_init();
+    auto chip = std::make_unique<sim::soc>();
     uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
     log.start();
     // The run's end is not something the machine waits for: a camera that dead-locks before it
@@ -150,6 +152,6 @@ int main(int argc, char** argv)
     const int status = sim::machine_run([tags] { fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags); });
     log.stop();
     sim::console_close();
-    sim::soc_shutdown();
+    chip.reset();
     return status;
 }

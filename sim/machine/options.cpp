@@ -13,8 +13,6 @@
 namespace sim {
 namespace {
 
-constexpr double MAX_SECONDS = 1e9; // about 31 years of simulated time
-
 bool parse_log(const std::string& text, log_spec& out, std::string& error)
 {
     if (text == "stderr") {
@@ -40,7 +38,7 @@ bool parse_seconds(const std::string& text, sim_time& out)
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
     if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
-        v > MAX_SECONDS)
+        v > OPTIONS_FOR_MAX_SECONDS)
         return false;
     out = sim_time(std::llround(v * double(SEC)));
     return true;
@@ -74,8 +72,11 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 value = *inline_value;
                 return true;
             }
-            if (i + 1 >= args.size()) {
+            if (i + 1 >= args.size() || std::string_view(args[i + 1]).starts_with("--")) {
                 error = "option " + name + " needs a value";
+                if (i + 1 < args.size())
+                    error += " (got the option '" + std::string(args[i + 1]) + "'; write " + name +
+                             "=VALUE for a value that starts with --)";
                 return false;
             }
             value = args[++i];
@@ -104,7 +105,10 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
             sim_time t;
             if (!parse_seconds(value, t)) {
-                error = "bad --for '" + value + "' (seconds of simulated time, e.g. 10 or 0.5)";
+                char limit[64];
+                std::snprintf(limit, sizeof limit, "%.0f", OPTIONS_FOR_MAX_SECONDS);
+                error = "bad --for '" + value + "' (seconds of simulated time, e.g. 10 or 0.5, at most " +
+                        limit + ")";
                 return OPTIONS_EXIT_USAGE;
             }
             opt.run_for = t;
@@ -163,7 +167,7 @@ const char* options_usage()
                         "Runs the dash camera on a simulated machine.\n"
                         "\n"
                         "  --run-dir DIR        the camera's running state (default run/, created)\n"
-                        "  --for SECONDS        stop after that much simulated time and exit 0\n"
+                        "  --for SECONDS        stop after that much simulated time and exit 0 (at most 1e9)\n"
                         "  --realtime           pace simulated time to the wall clock\n"
                         "  --fast               run as fast as the host allows\n"
                         "                       (default: realtime when stdout is a terminal, else fast)\n"
@@ -179,8 +183,12 @@ const char* options_usage()
                         "Ctrl-A Ctrl-A sends Ctrl-A.\n"
                         "\n"
                         "Exit statuses:\n";
-        char line[128];
+        char line[256];
         std::snprintf(line, sizeof line, "  %-3d  after a power-off or --for\n", 0);
+        t += line;
+        std::snprintf(line, sizeof line, "  %-3d  the run could not be set up: a run folder that is a file, a log\n"
+                                         "       or console file that cannot be written (nothing ran)\n",
+                      OPTIONS_EXIT_SETUP);
         t += line;
         std::snprintf(line, sizeof line, "  %-3d  bad options (nothing ran)\n", OPTIONS_EXIT_USAGE);
         t += line;

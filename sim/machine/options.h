@@ -33,17 +33,24 @@ struct dashcam_options {
     bool help = false;
 };
 
+// The exit status of a run that could not be set up (a run folder that is a file, a log or
+// console file that cannot be written): nothing ran.
+inline constexpr int OPTIONS_EXIT_SETUP = 1;
 // The exit status of bad options.
 inline constexpr int OPTIONS_EXIT_USAGE = 2;
+// The longest --for, in seconds (about 31 years of simulated time).
+inline constexpr double OPTIONS_FOR_MAX_SECONDS = 1e9;
 // Longest boot command line the launcher hands over (the firmware takes up to 1023 characters
 // and drops a longer one itself).
 inline constexpr size_t OPTIONS_CMDLINE_MAX = 65535;
 
 // Parses args (without the program name). Returns 0, or OPTIONS_EXIT_USAGE with a message in
-// error. "--name value" and "--name=value" are both accepted.
+// error. "--name value" and "--name=value" are both accepted; a value that starts with "--" is
+// taken only in the second form, so an option missing its value never swallows the next option.
 int parse_options(std::span<const char* const> args, dashcam_options& out, std::string& error);
 
-// Parses a number of seconds ("10", "0.25") into simulated time; false when it is not one.
+// Parses a number of seconds ("10", "0.25", at most OPTIONS_FOR_MAX_SECONDS) into simulated
+// time; false when it is not one.
 bool parse_seconds(const std::string& text, sim_time& out);
 
 // Whether to pace to the wall clock: automatic means realtime when stdout is a terminal.

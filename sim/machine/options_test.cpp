@@ -79,6 +79,10 @@ TEST(Options, BadOptionsAreRefusedWithAReason)
         {{"--for", "1.2.3"}, "bad --for '1.2.3'"},
         {{"--for", ""}, "bad --for ''"},
         {{"--for", "1e99"}, "bad --for '1e99'"},
+        {{"--for", "1000000001"}, "at most 1000000000"},
+        {{"--for", "--fast"}, "option --for needs a value (got the option '--fast'"},
+        {{"--cmdline", "--for", "3"}, "option --cmdline needs a value"},
+        {{"--log", "--fast"}, "option --log needs a value"},
         {{"--fast=yes"}, "option --fast takes no value"},
         {{"--console", "serial"}, "unknown console 'serial'"},
         {{"--console", "tcp:70000"}, "bad TCP port"},
@@ -158,6 +162,9 @@ TEST(Options, HelpListsEveryExitStatus)
     char usage_line[64];
     std::snprintf(usage_line, sizeof usage_line, "\n  %-3d  bad options (nothing ran)\n", OPTIONS_EXIT_USAGE);
     EXPECT_NE(usage.find(usage_line, list), std::string::npos) << usage_line;
+    std::snprintf(usage_line, sizeof usage_line, "\n  %-3d  the run could not be set up", OPTIONS_EXIT_SETUP);
+    EXPECT_NE(usage.find(usage_line, list), std::string::npos) << usage_line;
+    EXPECT_FALSE(seen.count(OPTIONS_EXIT_SETUP)) << "a set-up failure has a status of its own";
 }
 
 } // namespace

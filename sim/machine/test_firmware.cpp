@@ -10,6 +10,7 @@
 #include "sim/kernel/kernel.h"
 #include "sim/machine/boot_tags.h"
 #include "sim/soc/intc.h"
+#include "sim/soc/soc.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
@@ -91,6 +92,6 @@ void fw_reset_entry(uint32_t, uint32_t r1, uint32_t r2)
         cpu_halt(43, "test firmware halts on the reset path");
     static const T_KTSK tasks[] = {
         {.tskid = 1, .tskatr = TA_ACT, .itskpri = 10, .task = main_task, .stksz = 8192, .exinf = 0}};
-    static const T_KCFG cfg{.tsk = tasks, .tsknum = 1, .inirtn = nullptr, .sysstksz = 4096};
+    static const T_KCFG cfg{.tsk = tasks, .tsknum = 1, .inirtn = nullptr, .sysstksz = 4096, .intctl = &sim::soc_intctl};
     vsta_knl(&cfg);
 }

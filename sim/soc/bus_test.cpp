@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/soc/gpio.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
@@ -35,16 +36,11 @@ struct probe_device : bus_device {
 
 class BusTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        soc_shutdown();
-        clock_reset();
-    }
+    void SetUp() override { clock_reset(); }
     void TearDown() override
     {
         for (auto& d : devices)
             bus_unmap(d.get());
-        soc_shutdown();
         clock_reset();
     }
     probe_device* add(const char* label, uint32_t base, uint32_t size)
@@ -105,7 +101,7 @@ TEST_F(BusTest, DramIsReachableByPhysicalAddress)
 TEST_F(BusTest, SocMapsItsModelsAndClearsDram)
 {
     writel(0xc0001000, 0xdeadbeef);
-    soc_init();
+    auto chip = std::make_unique<soc>();
     EXPECT_EQ(readl(0xc0001000), 0u) << "a fresh machine has cleared DRAM";
     struct owner_case {
         uint32_t addr;
@@ -129,7 +125,16 @@ TEST_F(BusTest, SocMapsItsModelsAndClearsDram)
     EXPECT_EQ(readl(INTC_BASE + INTC_STATUS), 1u << 12);
     writel(INTC_BASE + INTC_EDGE_CLR, 1u << 12);
     EXPECT_EQ(readl(INTC_BASE + INTC_STATUS), 0u);
-    soc_shutdown();
+    // A pin interrupt reaches the controller through its bank's summary line.
+    writel(GPIO_BANK_BASE[1] + GPIO_BANK_ENABLE, 1);
+    writel(GPIO_BANK_BASE[1] + GPIO_EVENT, 1u << 4);
+    writel(GPIO_BANK_BASE[1] + GPIO_IRQ_ENABLE, 1u << 4);
+    writel(INTC_BASE + INTC_SENSE, 1u << GPIO_SUMMARY_LINE[1]);
+    writel(INTC_BASE + INTC_EVENT, 1u << GPIO_SUMMARY_LINE[1]);
+    writel(INTC_BASE + INTC_ENABLE, 1u << GPIO_SUMMARY_LINE[1]);
+    chip->gpio_set_input(36, true);
+    EXPECT_EQ(readl(INTC_BASE + INTC_STATUS), 1u << GPIO_SUMMARY_LINE[1]);
+    chip.reset();
     EXPECT_EQ(bus_owner(INTC_BASE), nullptr);
 }
 
@@ -148,13 +153,13 @@ TEST_F(BusDeathTest, FaultsStopTheMachineWithAClearMessage)
         {"unclaimed write", [] { writel(0x7fff0000, 5); },
          "bus: no device at 0x7fff0000 \\(write 0x00000005\\)"},
         {"unaligned", [] { readl(0xc0000002); }, "bus: unaligned read at 0xc0000002"},
-        {"intc undefined", [] { soc_init(); readl(INTC_BASE + 0x04); },
+        {"intc undefined", [] { soc chip; readl(INTC_BASE + 0x04); },
          "intc: read of an undefined register at offset 0x004"},
-        {"timer control", [] { soc_init(); writel(TIMER_BASE + TIMER_CONTROL, 0x1000); },
+        {"timer control", [] { soc chip; writel(TIMER_BASE + TIMER_CONTROL, 0x1000); },
          "timer: control write with undefined bits at offset 0x030 value 0x00001000"},
-        {"uart wide write", [] { soc_init(); writel(UART0_BASE + UART_LCR, 0x103); },
+        {"uart wide write", [] { soc chip; writel(UART0_BASE + UART_LCR, 0x103); },
          "uart: write wider than its 8-bit register at offset 0x00c value 0x00000103"},
-        {"uart fifo control", [] { soc_init(); writel(UART0_BASE + 0x08, 0x07); },
+        {"uart fifo control", [] { soc chip; writel(UART0_BASE + 0x08, 0x07); },
          "uart: write to an undefined register at offset 0x008"},
     };
     for (const auto& c : cases)

@@ -13,8 +13,6 @@ inline constexpr uint32_t DMA_CHAN_END = DMA_CHAN_STRIDE * DMA_CHANNELS;
 inline constexpr uint32_t DMA_DESC_END = DMA_DESC_ADDR + 4 * DMA_CHANNELS;
 inline constexpr uint32_t DMA_DESC_SIZE = 24; // src, dst, next, report, count, ctrl: six LE words
 
-std::array<dma_port*, DMA_CHANNELS> g_ports{};
-dma_engine* g_engine = nullptr;
 
 bool is_dram(uint32_t addr) { return addr >= DRAM_PHYS_BASE && addr - DRAM_PHYS_BASE < DRAM_SIZE; }
 
@@ -35,18 +33,13 @@ void put_le32(uint8_t* p, uint32_t v)
 
 dma_engine::dma_engine(std::function<void(bool)> irq) : irq_(std::move(irq))
 {
-    g_engine = this;
 }
 
 dma_engine::~dma_engine()
 {
     for (auto& ch : chans_)
         clock_cancel(ch.ev);
-    if (g_engine == this)
-        g_engine = nullptr;
 }
-
-dma_engine* dma_instance() { return g_engine; }
 
 uint32_t dma_engine::read32(uint32_t off)
 {
@@ -177,7 +170,7 @@ void dma_engine::step(unsigned c)
     if (!move(c, want, &moved))
         return;
     if (moved == 0) {
-        ch.stalled = true; // until the port calls dma_port_ready
+        ch.stalled = true; // until the port calls the engine's port_ready
         return;
     }
     ch.done += uint32_t(moved);
@@ -207,7 +200,7 @@ bool dma_engine::move(unsigned c, size_t n, size_t* moved)
         fail(c, "neither end of the transfer is DRAM, source", src);
         return false;
     }
-    dma_port* port = g_ports[c];
+    dma_port* port = ports_[c];
     if (port == nullptr) {
         fail(c, "no device attached for address", src_mem ? dst : src);
         return false;
@@ -277,16 +270,10 @@ void dma_engine::update_line()
         irq_(int_status_ != 0);
 }
 
-void dma_attach_port(unsigned channel, dma_port* port)
+void dma_engine::attach_port(unsigned channel, dma_port* port)
 {
     if (channel < DMA_CHANNELS)
-        g_ports[channel] = port;
-}
-
-void dma_port_ready(unsigned channel)
-{
-    if (channel < DMA_CHANNELS && g_engine != nullptr)
-        g_engine->port_ready(channel);
+        ports_[channel] = port;
 }
 
 } // namespace sim

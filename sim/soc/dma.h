@@ -5,7 +5,7 @@
 // A device model that feeds or drains a channel attaches a port to it. A transfer address inside
 // DRAM is memory (and advances); any other address is the channel's device FIFO and is handed to
 // the attached port as it stands. A port may move fewer bytes than asked (a FIFO that is empty
-// or full); the channel then stalls until the port calls dma_port_ready, the way a device's DMA
+// or full); the channel then stalls until the port calls the engine's port_ready, the way a device's DMA
 // request line paces the engine.
 #pragma once
 
@@ -35,12 +35,6 @@ public:
     virtual size_t dma_push(uint32_t addr, const uint8_t* buf, size_t len) = 0;
 };
 
-// Attaches port to a channel (nullptr detaches). The attachment belongs to the device model, not
-// to one engine instance: a model attaches when it is built and detaches when it is dropped, in
-// any order relative to the engine.
-void dma_attach_port(unsigned channel, dma_port* port);
-// A port that moved less than it was asked calls this once it can move more.
-void dma_port_ready(unsigned channel);
 
 // Register offsets from DMA_BASE, with their bits.
 enum dma_reg : uint32_t {
@@ -81,6 +75,9 @@ public:
     void write32(uint32_t offset, uint32_t value) override;
 
     void port_ready(unsigned channel);
+    // Attaches the device model behind a channel (nullptr detaches); the machine wires each port
+    // when it builds the model.
+    void attach_port(unsigned channel, dma_port* port);
 
 private:
     struct chan {
@@ -106,10 +103,8 @@ private:
 
     std::function<void(bool)> irq_;
     std::array<chan, DMA_CHANNELS> chans_{};
+    std::array<dma_port*, DMA_CHANNELS> ports_{};
     uint32_t int_status_ = 0;
 };
-
-// The engine soc_init built (nullptr outside a machine).
-dma_engine* dma_instance();
 
 } // namespace sim

@@ -71,7 +71,7 @@ struct fixture : ::testing::Test {
     void TearDown() override
     {
         for (unsigned c = 0; c < DMA_CHANNELS; ++c)
-            dma_attach_port(c, nullptr);
+            dma->attach_port(c, nullptr);
         dma.reset();
         clock_reset();
     }
@@ -240,7 +240,7 @@ struct fifo_port : dma_port {
 TEST_F(DmaModel, PortPacesTheTransferBothWays)
 {
     fifo_port port;
-    dma_attach_port(0, &port);
+    dma->attach_port(0, &port);
 
     // Device to memory: the data comes in two parts; the channel waits for the second.
     for (int i = 0; i < 300; ++i)
@@ -253,7 +253,7 @@ TEST_F(DmaModel, PortPacesTheTransferBothWays)
     EXPECT_EQ(dma->read32(DMA_INT_STATUS), 0u) << "completed without all its bytes";
     for (int i = 300; i < 512; ++i)
         port.rx.push_back(uint8_t(i));
-    dma_port_ready(0);
+    dma->port_ready(0);
     run_until_done(0);
     EXPECT_EQ(ack(0), DMA_ST_BLOCK_DONE | 512);
     for (int i = 0; i < 512; ++i)
@@ -271,7 +271,7 @@ TEST_F(DmaModel, PortPacesTheTransferBothWays)
         clock_advance_to(*clock_next());
     EXPECT_EQ(port.tx.size(), 100u);
     port.room = SIZE_MAX;
-    dma_port_ready(0);
+    dma->port_ready(0);
     run_until_done(0);
     EXPECT_EQ(ack(0), DMA_ST_BLOCK_DONE | 200);
     ASSERT_EQ(port.tx.size(), 200u);

@@ -5,8 +5,6 @@
 namespace sim {
 namespace {
 
-std::array<gpio_bank*, GPIO_BANKS> g_banks{};
-
 inline uint32_t bit(unsigned n) { return uint32_t(1) << n; }
 
 } // namespace
@@ -14,13 +12,10 @@ inline uint32_t bit(unsigned n) { return uint32_t(1) << n; }
 gpio_bank::gpio_bank(unsigned index, std::function<void(bool)> summary)
     : index_(index < GPIO_BANKS ? index : 0), summary_(std::move(summary))
 {
-    g_banks[index_] = this;
 }
 
 gpio_bank::~gpio_bank()
 {
-    if (g_banks[index_] == this)
-        g_banks[index_] = nullptr;
     if (summary_level_ && summary_)
         summary_(false);
 }
@@ -114,25 +109,5 @@ void gpio_bank::set_input(unsigned n, bool level)
 bool gpio_bank::is_output(unsigned n) const { return n < 32 && (dir_ & ~func_ & bit(n)) != 0; }
 
 bool gpio_bank::output(unsigned n) const { return is_output(n) && (latch_ & bit(n)) != 0; }
-
-gpio_bank* gpio_bank_instance(unsigned index) { return index < GPIO_BANKS ? g_banks[index] : nullptr; }
-
-void gpio_set_input(unsigned pin, bool level)
-{
-    if (gpio_bank* b = gpio_bank_instance(pin / 32))
-        b->set_input(pin % 32, level);
-}
-
-bool gpio_get_output(unsigned pin)
-{
-    gpio_bank* b = gpio_bank_instance(pin / 32);
-    return b != nullptr && b->output(pin % 32);
-}
-
-bool gpio_is_output(unsigned pin)
-{
-    gpio_bank* b = gpio_bank_instance(pin / 32);
-    return b != nullptr && b->is_output(pin % 32);
-}
 
 } // namespace sim

@@ -78,12 +78,4 @@ private:
     bool summary_level_ = false;
 };
 
-// The bank soc_init built (nullptr outside a machine).
-gpio_bank* gpio_bank_instance(unsigned index);
-
-// Board-side access by pin number 0-95 (others are ignored / read false).
-void gpio_set_input(unsigned pin, bool level);
-bool gpio_get_output(unsigned pin);
-bool gpio_is_output(unsigned pin);
-
 } // namespace sim

@@ -2,12 +2,8 @@
 
 #include <utility>
 
-#include "sim/soc/soc.h"
-
 namespace sim {
 namespace {
-
-intc_model* g_intc = nullptr;
 
 inline uint32_t bit(unsigned line) { return uint32_t(1) << line; }
 
@@ -15,15 +11,12 @@ inline uint32_t bit(unsigned line) { return uint32_t(1) << line; }
 
 intc_model::intc_model(std::function<void(bool)> irq_out) : irq_out_(std::move(irq_out))
 {
-    g_intc = this;
     if (irq_out_)
         irq_out_(false);
 }
 
 intc_model::~intc_model()
 {
-    if (g_intc == this)
-        g_intc = nullptr;
     if (irq_ && irq_out_)
         irq_out_(false);
 }
@@ -106,20 +99,6 @@ void intc_model::write32(uint32_t offset, uint32_t value)
     default: bus_fault(*this, "write to an undefined register", offset, value);
     }
     update();
-}
-
-intc_model* intc_instance() { return g_intc; }
-
-void intc_set_line(unsigned line, bool level)
-{
-    if (g_intc)
-        g_intc->set_line(line, level);
-}
-
-void intc_pulse(unsigned line)
-{
-    if (g_intc)
-        g_intc->pulse(line);
 }
 
 } // namespace sim

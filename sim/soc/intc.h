@@ -58,8 +58,4 @@ private:
     bool irq_ = false;
 };
 
-// The controller soc_init built (nullptr outside a machine); intc_set_line and intc_pulse of
-// soc.h reach it.
-intc_model* intc_instance();
-
 } // namespace sim

@@ -136,19 +136,19 @@ TEST(Intc, LinesOutsideTheControllerAreIgnored)
     EXPECT_EQ(f.intc.read32(INTC_RAW), 0u);
 }
 
-TEST(Intc, SocFunctionsReachTheInstance)
+TEST(Intc, TheSocDrivesItsControllersLines)
 {
-    {
-        fixture f;
-        EXPECT_EQ(intc_instance(), &f.intc);
-        f.configure(30, HIGH);
-        intc_raise(30);
-        EXPECT_EQ(f.intc.read32(INTC_STATUS), 1u << 30);
-        intc_lower(30);
-        EXPECT_EQ(f.intc.read32(INTC_STATUS), 0u);
-    }
-    EXPECT_EQ(intc_instance(), nullptr);
-    intc_raise(30); // no machine: nothing happens
+    clock_reset();
+    soc chip;
+    chip.intc().write32(INTC_SENSE, 1u << 30);
+    chip.intc().write32(INTC_EVENT, 1u << 30);
+    chip.intc().write32(INTC_ENABLE, 1u << 30);
+    chip.raise(30);
+    EXPECT_EQ(chip.intc().read32(INTC_STATUS), 1u << 30);
+    chip.lower(30);
+    EXPECT_EQ(chip.intc().read32(INTC_STATUS), 0u);
+    chip.set_line(32, true); // not a controller line: ignored
+    EXPECT_EQ(chip.intc().read32(INTC_RAW), 0u);
 }
 
 } // namespace

@@ -1,15 +1,13 @@
 #include "sim/soc/rct.h"
 
 #include <limits>
+#include <utility>
 
 #include "sim/machine/machine.h"
-#include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
 
 namespace sim {
 namespace {
-
-rct_model* g_rct = nullptr;
 
 constexpr sim_time NEVER = std::numeric_limits<sim_time>::max();
 
@@ -49,7 +47,8 @@ bool pll_running(uint32_t ctrl) { return (ctrl & PLL_ENABLE) && !(ctrl & PLL_RES
 
 } // namespace
 
-rct_model::rct_model()
+rct_model::rct_model(std::function<void(uint32_t)> periph_clock, std::function<void(uint64_t)> uart_clock)
+    : periph_clock_(std::move(periph_clock)), uart_clock_(std::move(uart_clock))
 {
     for (const auto& [offset, value] : power_on)
         regs_[offset] = value;
@@ -58,15 +57,8 @@ rct_model::rct_model()
              {RCT_M_VOUT_PLL, 1u << 1, 0},
              {RCT_M_SENSOR_PLL, 1u << 3, 0},
              {RCT_M_AUDIO_PLL, 1u << 7, NEVER}};
-    g_rct = this;
     clock_changed();
     uart_clock_changed();
-}
-
-rct_model::~rct_model()
-{
-    if (g_rct == this)
-        g_rct = nullptr;
 }
 
 uint32_t rct_model::core_hz() const
@@ -79,20 +71,26 @@ uint32_t rct_model::core_hz() const
     return uint32_t(uint64_t(RCT_REF_HZ) * (m + b + 1) * (s_div + 1) / (s_out + 1) / 2);
 }
 
+uint32_t rct_model::sd_hz() const
+{
+    const uint32_t d = regs_.at(RCT_M_SD_CLOCK) & 0xffff;
+    return d ? uint32_t(2ull * core_hz() / d) : 48'000'000u;
+}
+
 bool rct_model::wdt_reset_routed() const { return (regs_.at(RCT_M_WDT_ROUTE) & 1) != 0; }
 
 void rct_model::clock_changed()
 {
     uint32_t hz = periph_hz();
-    if (timer_block* t = timer_instance(); t != nullptr && hz != 0)
-        t->set_clock_hz(hz);
+    if (periph_clock_ && hz != 0)
+        periph_clock_(hz);
 }
 
 void rct_model::uart_clock_changed()
 {
     const uint32_t div = regs_.at(RCT_M_UART_DIV);
-    if (uart_model* u = uart_instance(0); u != nullptr)
-        u->set_clock_hz(div != 0 ? RCT_REF_HZ / div : 0);
+    if (uart_clock_)
+        uart_clock_(div != 0 ? RCT_REF_HZ / div : 0);
 }
 
 void rct_model::pll_written(pll_lock& p, uint32_t before, uint32_t value)
@@ -174,8 +172,6 @@ std::vector<std::pair<uint32_t, uint32_t>> rct_model::trace_take()
     return t;
 }
 
-rct_model* rct_instance() { return g_rct; }
 
-uint32_t rct_periph_hz() { return g_rct != nullptr ? g_rct->periph_hz() : 108'000'000; }
 
 } // namespace sim

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -37,6 +38,7 @@ enum rct_model_reg : uint32_t {
     RCT_M_POWER = 0x050,     // bit 5: board power off
     RCT_M_UART_DIV = 0x038,  // the UART's reference: 27 MHz / this (0: no clock)
     RCT_M_AUDIO_PLL = 0x054,
+    RCT_M_SD_CLOCK = 0x00c,   // bits 0-15 the SD divider, bit 24 enable
     RCT_M_SOFT_RESET = 0x068, // bit 0 going 0 -> 1 resets the chip; bit 1 watchdog reset select
     RCT_M_WDT_ROUTE = 0x078,  // bit 0: watchdog time-out resets the chip
     RCT_M_CORE_ANALOG = 0x104, // bit 6 adds one to the core multiplier
@@ -48,8 +50,9 @@ inline constexpr sim_time RCT_PLL_LOCK_TIME = 20 * US;
 
 class rct_model final : public bus_device {
 public:
-    rct_model();
-    ~rct_model() override;
+    // periph_clock and uart_clock receive the peripheral clock (the timers' input) and the
+    // UART's reference clock whenever the registers change them, and once at power-on.
+    rct_model(std::function<void(uint32_t)> periph_clock, std::function<void(uint64_t)> uart_clock);
 
     const char* name() const override { return "rct"; }
     uint32_t read32(uint32_t offset) override;
@@ -59,6 +62,9 @@ public:
     uint32_t core_hz() const;
     uint32_t periph_hz() const { return core_hz() / 2; }
     bool wdt_reset_routed() const;
+    // The SD host's base clock: twice the core clock over the SD divider (48 MHz while the
+    // divider is 0).
+    uint32_t sd_hz() const;
 
     // Board side: the strap pins (before the firmware reads them).
     void set_straps(uint32_t straps) { straps_ = straps; }
@@ -79,17 +85,13 @@ private:
     void clock_changed();
     void uart_clock_changed();
 
+    std::function<void(uint32_t)> periph_clock_;
+    std::function<void(uint64_t)> uart_clock_;
     std::map<uint32_t, uint32_t> regs_;
     std::vector<pll_lock> plls_;
     uint32_t straps_ = RCT_DEFAULT_STRAPS;
     bool tracing_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> trace_;
 };
-
-// The clock block soc_init built (nullptr outside a machine).
-rct_model* rct_instance();
-
-// The peripheral clock of the running machine (108 MHz when no clock block exists).
-uint32_t rct_periph_hz();
 
 } // namespace sim

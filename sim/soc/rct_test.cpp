@@ -11,13 +11,20 @@ class RctModelTest : public testing::Test {
 protected:
     void SetUp() override { clock_reset(); }
     void TearDown() override { clock_reset(); }
-    rct_model rct;
+    uint32_t periph_hz = 0;
+    uart_model* uart = nullptr; // the UART the clock block's divider feeds, when a case has one
+    rct_model rct{[this](uint32_t hz) { periph_hz = hz; },
+                  [this](uint64_t hz) {
+                      if (uart)
+                          uart->set_clock_hz(hz);
+                  }};
 };
 
 TEST_F(RctModelTest, PowersOnAt216MHzWithPllsLocked)
 {
     EXPECT_EQ(rct.core_hz(), 216'000'000u);
     EXPECT_EQ(rct.periph_hz(), 108'000'000u);
+    EXPECT_EQ(periph_hz, 108'000'000u) << "the timers get the peripheral clock at power-on";
     EXPECT_EQ(rct.read32(RCT_M_LOCK) & 0x4a, 0x4au) << "core, sensor and video-output PLLs";
     EXPECT_EQ(rct.read32(RCT_M_STRAPS), RCT_DEFAULT_STRAPS);
 }
@@ -39,6 +46,7 @@ TEST_F(RctModelTest, CoreClockFollowsTheRegisters)
         rct.write32(RCT_M_CORE_ANALOG, c.analog);
         rct.write32(RCT_M_CORE_PLL, c.ctrl);
         EXPECT_EQ(rct.core_hz(), c.hz) << std::hex << c.ctrl;
+        EXPECT_EQ(periph_hz, c.hz / 2) << "the timers follow: " << std::hex << c.ctrl;
     }
 }
 
@@ -58,12 +66,13 @@ TEST_F(RctModelTest, PllLocksAfterEnableOutOfReset)
 // The UART's reference clock follows the divider: a character takes longer at a slower clock.
 TEST_F(RctModelTest, UartClockFollowsTheDivider)
 {
-    uart_model uart(0, [](bool) {});
-    uart.write32(UART_LCR, LCR_DLAB);
-    uart.write32(UART_DATA, 7); // 115200 baud at 13.5 MHz
-    uart.write32(UART_IER, 0);
-    uart.write32(UART_LCR, 0x03); // 8 data bits, 1 stop: 10 bits a character
-    const sim_time at_power_on = uart.char_time();
+    uart_model u(uart_connector(0), [](bool) {});
+    uart = &u;
+    u.write32(UART_LCR, LCR_DLAB);
+    u.write32(UART_DATA, 7); // 115200 baud at 13.5 MHz
+    u.write32(UART_IER, 0);
+    u.write32(UART_LCR, 0x03); // 8 data bits, 1 stop: 10 bits a character
+    const sim_time at_power_on = u.char_time();
     EXPECT_EQ(at_power_on, 10u * 16 * 7 * SEC / UART_DEFAULT_CLOCK_HZ);
     struct Case {
         uint32_t div;
@@ -72,11 +81,12 @@ TEST_F(RctModelTest, UartClockFollowsTheDivider)
     const Case cases[] = {{4, 6'750'000}, {1, 27'000'000}, {27, 1'000'000}, {2, 13'500'000}};
     for (const Case& c : cases) {
         rct.write32(RCT_M_UART_DIV, c.div);
-        EXPECT_EQ(uart.char_time(), sim_time(10u * 16 * 7 * SEC / c.hz)) << "divider " << c.div;
+        EXPECT_EQ(u.char_time(), sim_time(10u * 16 * 7 * SEC / c.hz)) << "divider " << c.div;
     }
-    EXPECT_EQ(uart.char_time(), at_power_on);
+    EXPECT_EQ(u.char_time(), at_power_on);
     rct.write32(RCT_M_UART_DIV, 0);
-    EXPECT_EQ(uart.char_time(), 0u) << "no clock, no characters";
+    EXPECT_EQ(u.char_time(), 0u) << "no clock, no characters";
+    uart = nullptr;
 }
 
 TEST_F(RctModelTest, RegistersReadBackAndStatusIsAcknowledged)
@@ -105,7 +115,7 @@ TEST_F(RctModelTest, TraceRecordsWritesInOrder)
 
 TEST(RctModelDeathTest, StrictRegisters)
 {
-    rct_model rct;
+    rct_model rct{nullptr, nullptr};
     EXPECT_DEATH(rct.read32(0x010), "rct: read of an undefined register at offset 0x010");
     EXPECT_DEATH(rct.write32(RCT_M_STRAPS, 0), "rct: write to a read-only register at offset 0x034");
     EXPECT_DEATH(rct.write32(RCT_M_LOCK, 0), "read-only");

@@ -8,8 +8,6 @@
 namespace sim {
 namespace {
 
-sd_host* g_instance = nullptr;
-
 // Bits on the wire around a data block: start, CRC16 per line, end.
 constexpr uint64_t BLOCK_OVERHEAD_BITS = 18;
 // A command and its 48-bit reply with the turn-around between them.
@@ -17,8 +15,6 @@ constexpr uint64_t CMD_BITS = 48 + 8 + 48;
 constexpr uint64_t R2_EXTRA_BITS = 136 - 48;
 
 } // namespace
-
-sd_host* sd_host_instance() { return g_instance; }
 
 sd_host::sd_host(sd_host_handles h) : h_(std::move(h))
 {
@@ -29,7 +25,6 @@ sd_host::sd_host(sd_host_handles h) : h_(std::move(h))
                 h_.card_detect(s, h_.sockets[s]->present());
         }
     apply_power();
-    g_instance = this;
 }
 
 sd_host::~sd_host()
@@ -39,8 +34,6 @@ sd_host::~sd_host()
     for (sd_socket* s : h_.sockets)
         if (s)
             s->set_listener(nullptr);
-    if (g_instance == this)
-        g_instance = nullptr;
 }
 
 sd_slot_card* sd_host::card_on_bus(unsigned* slot) const

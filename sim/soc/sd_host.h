@@ -182,7 +182,5 @@ private:
     std::vector<uint8_t> block_buf_;
 };
 
-// The controller soc_init built (nullptr outside a machine).
-sd_host* sd_host_instance();
 
 } // namespace sim

@@ -11,6 +11,7 @@
 
 #include "sim/board/sd_card.h"
 #include "sim/board/sd_image.h"
+#include "sim/board/sdio_card.h"
 #include "sim/machine/clock.h"
 #include "sim/soc/dram.h"
 #include "sim/soc/regs.h"
@@ -471,6 +472,74 @@ INSTANTIATE_TEST_SUITE_P(supply, host_voltage,
                                            voltage_case{SDH_CAP_3V0, 0x0f, false},
                                            voltage_case{SDH_CAP_3V3 | SDH_CAP_1V8, 0x0b, false},
                                            voltage_case{SDH_CAP_3V3, 0x0e, false}));
+
+TEST_F(host_fixture, sdio_card_in_the_second_socket)
+{
+    int routed = 1;
+    host.reset();
+    host = std::make_unique<sd_host>(sd_host_handles{
+        .irq = [this](bool l) { line = l; },
+        .card_detect = nullptr,
+        .detect_edge = nullptr,
+        .sockets = {&sockets[0], &sockets[1]},
+        .base_clock_hz = [] { return 48'000'000u; },
+        .routed_slot = [&routed] { return routed; },
+    });
+    auto io = std::make_unique<sdio_card>(2);
+    sdio_card* sdio = io.get();
+    sockets[1].insert(std::move(io));
+    start();
+    result probe = cmd(5, 0, F_R3);
+    ASSERT_EQ(probe.error, 0u);
+    EXPECT_EQ((probe.r0 >> 28) & 7, 2u);
+    EXPECT_EQ(probe.r0 & 0xffffff, 0xff8000u);
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+        result r5 = cmd(5, probe.r0 & 0xffffff, F_R3);
+        ASSERT_EQ(r5.error, 0u);
+        ready = r5.r0 >> 31;
+        clock_advance(1 * MS);
+    }
+    ASSERT_TRUE(ready);
+    result r3 = cmd(3, 0, F_R1);
+    ASSERT_EQ(r3.error, 0u);
+    const uint32_t rca_arg = r3.r0 & 0xffff0000u;
+    ASSERT_EQ(cmd(7, rca_arg, F_R1B).error, 0u);
+    EXPECT_TRUE(sdio->selected());
+    // CMD52 reads of the common CIS pointer (bytes 9..11 of function 0) and of function 1's.
+    auto rd52 = [&](unsigned f, uint32_t addr) {
+        result res = cmd(52, (f << 28) | (addr << 9), F_R1);
+        EXPECT_EQ(res.error, 0u);
+        EXPECT_EQ((res.r0 >> 8) & 0xcf, 0u); // no error flags
+        return res.r0 & 0xff;
+    };
+    EXPECT_EQ(rd52(0, 9) | (rd52(0, 10) << 8) | (rd52(0, 11) << 16), SDIO_CIS_BASE);
+    EXPECT_EQ(rd52(0, 0x109) | (rd52(0, 0x10a) << 8), SDIO_FUNC_CIS_BASE);
+    EXPECT_EQ(rd52(0, SDIO_CIS_BASE), 0x20u);
+    // A function beyond the card's: the R5 flags say so.
+    EXPECT_EQ((cmd(52, (5u << 28) | (9 << 9), F_R1).r0 >> 8) & 0x02, 0x02u);
+    // CMD53 byte mode: 64 bytes into function 1 and back.
+    auto data = pattern(64, 5);
+    std::memcpy(mem(BUF), data.data(), 64);
+    w(SDH_SDMA_ADDR, BUF);
+    w(SDH_BLOCK, 64 | (7 << 12) | (1u << 16));
+    w(SDH_ARG, (1u << 31) | (1u << 28) | (1u << 26) | (0x40 << 9) | 64);
+    w(SDH_CMD, 0x23 | ((53u << 8 | F_DATA | F_R1) << 16));
+    ASSERT_EQ(wait(SDH_INT_CMD_DONE | SDH_INT_XFER_DONE).error, 0u);
+    EXPECT_EQ(sdio->peek(1, 0x40), data[0]);
+    EXPECT_EQ(sdio->peek(1, 0x40 + 63), data[63]);
+    std::memset(mem(BUF), 0, 64);
+    w(SDH_SDMA_ADDR, BUF);
+    w(SDH_BLOCK, 64 | (7 << 12) | (1u << 16));
+    w(SDH_ARG, (1u << 28) | (1u << 26) | (0x40 << 9) | 64);
+    w(SDH_CMD, 0x33 | ((53u << 8 | F_DATA | F_R1) << 16));
+    ASSERT_EQ(wait(SDH_INT_CMD_DONE | SDH_INT_XFER_DONE).error, 0u);
+    EXPECT_EQ(std::memcmp(mem(BUF), data.data(), 64), 0);
+    // With the pins on the SD socket (empty) nothing answers.
+    routed = 0;
+    EXPECT_EQ(cmd(52, 9 << 9, F_R1).error, SDH_ERR_CMD_TIMEOUT);
+    sockets[1].eject();
+}
 
 } // namespace
 } // namespace sim

@@ -1,13 +1,11 @@
-// The system-on-chip as one machine: every on-chip model, built fresh for each machine and
-// mapped on the register bus at its address.
+// The system-on-chip: every on-chip model, built fresh for each machine and mapped on the
+// register bus at its address.
 //
-// Adding a model is one line in soc_models: its name, its address range and how to build it.
-// A model is built with the handles it needs (its interrupt line through intc_set_line /
-// intc_pulse, the clock, the DRAM window) and owns nothing else of the machine.
+// Adding a model is a member of `models`, built with the handles it needs, and one line in the
+// address map below.
 #include "sim/soc/soc.h"
 
-#include <memory>
-#include <vector>
+#include <array>
 
 #include "sim/cpu/cp14.h"
 #include "sim/cpu/cp15.h"
@@ -18,6 +16,7 @@
 #include "sim/soc/ddrc.h"
 #include "sim/soc/dma.h"
 #include "sim/soc/dram.h"
+#include "sim/soc/fio.h"
 #include "sim/soc/gpio.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/rct.h"
@@ -28,99 +27,118 @@
 #include "sim/soc/wdt.h"
 
 namespace sim {
-namespace {
 
-struct soc_model {
-    const char* name;
-    uint32_t base;
-    uint32_t size;
-    std::unique_ptr<bus_device> (*create)();
+// Members in construction order: a model is built after the models whose handles it takes and
+// dropped before them.
+struct soc::models {
+    intc_model intc{cpu_set_irq};
+    timer_block timer{[this](unsigned line) { intc.pulse(line); }};
+    uart_model uart0{uart_connector(0), [this](bool level) { intc.set_line(UART0_LINE, level); }};
+    rct_model rct{[this](uint32_t hz) { timer.set_clock_hz(hz); },
+                  [this](uint64_t hz) { uart0.set_clock_hz(hz); }};
+    wdt_model wdt{[this] { return rct.periph_hz(); }, [this] { return rct.wdt_reset_routed(); },
+                  [] { machine_stop(MACHINE_EXIT_WATCHDOG, WDT_RESET_MESSAGE); }};
+    std::array<gpio_bank, GPIO_BANKS> gpio{
+        gpio_bank{0, [this](bool level) { intc.set_line(GPIO_SUMMARY_LINE[0], level); }},
+        gpio_bank{1, [this](bool level) { intc.set_line(GPIO_SUMMARY_LINE[1], level); }},
+        gpio_bank{2, [this](bool level) { intc.set_line(GPIO_SUMMARY_LINE[2], level); }},
+    };
+    ddrc_model ddrc;
+    vout_model vout;
+    dma_engine dma{[this](bool level) { intc.set_line(DMA_IRQ_LINE, level); }};
+    fio_model fio;
+    sd_host sdh{sd_host_handles{
+        .irq = [this](bool level) { intc.set_line(SD_HOST_IRQ_LINE, level); },
+        .card_detect =
+            [this](unsigned slot, bool present) {
+                if (slot == 0) // the SD socket's switch pulls its pin low with a card in
+                    gpio[SD_CD_GPIO / 32].set_input(SD_CD_GPIO % 32, !present);
+            },
+        .detect_edge =
+            [this](unsigned slot) {
+                if (slot == 0)
+                    intc.pulse(SD_CD_IRQ_LINE);
+            },
+        .sockets = {&sd_board_sockets()[0], &sd_board_sockets()[1]},
+        .base_clock_hz = [this] { return rct.sd_hz(); },
+        .routed_slot = [this] { return fio.sd_routed_slot(); },
+    }};
+
+    struct mapping {
+        uint32_t base;
+        uint32_t size;
+        bus_device* dev;
+    };
+    std::array<mapping, 13> address_map()
+    {
+        return {{
+            {INTC_BASE, INTC_SIZE, &intc},
+            {TIMER_BASE, TIMER_SIZE, &timer},
+            {RCT_BASE, RCT_SIZE, &rct},
+            {WDT_BASE, WDT_SIZE, &wdt},
+            {GPIO_BANK_BASE[0], GPIO_BANK_SIZE, &gpio[0]},
+            {GPIO_BANK_BASE[1], GPIO_BANK_SIZE, &gpio[1]},
+            {GPIO_BANK_BASE[2], GPIO_BANK_SIZE, &gpio[2]},
+            {DDRC_BASE, DDRC_SIZE, &ddrc},
+            {VOUT_BASE, VOUT_SIZE, &vout},
+            {UART0_BASE, UART_SIZE, &uart0},
+            {DMA_BASE, DMA_SIZE, &dma},
+            {FIO_BASE, FIO_SIZE, &fio},
+            {SD_HOST_BASE, SD_HOST_SIZE, &sdh},
+        }};
+    }
 };
 
-const soc_model soc_models[] = {
-    {"intc", INTC_BASE, INTC_SIZE,
-     []() -> std::unique_ptr<bus_device> { return std::make_unique<intc_model>(cpu_set_irq); }},
-    {"timer", TIMER_BASE, TIMER_SIZE,
-     []() -> std::unique_ptr<bus_device> { return std::make_unique<timer_block>(intc_pulse); }},
-    {"rct", RCT_BASE, RCT_SIZE, []() -> std::unique_ptr<bus_device> { return std::make_unique<rct_model>(); }},
-    {"wdt", WDT_BASE, WDT_SIZE,
-     []() -> std::unique_ptr<bus_device> {
-         return std::make_unique<wdt_model>(
-             [] { return rct_periph_hz(); },
-             [] { return rct_instance() != nullptr && rct_instance()->wdt_reset_routed(); },
-             [] { machine_stop(MACHINE_EXIT_WATCHDOG, WDT_RESET_MESSAGE); });
-     }},
-    {"gpio0", GPIO_BANK_BASE[0], GPIO_BANK_SIZE,
-     []() -> std::unique_ptr<bus_device> {
-         return std::make_unique<gpio_bank>(0, [](bool level) { intc_set_line(GPIO_SUMMARY_LINE[0], level); });
-     }},
-    {"gpio1", GPIO_BANK_BASE[1], GPIO_BANK_SIZE,
-     []() -> std::unique_ptr<bus_device> {
-         return std::make_unique<gpio_bank>(1, [](bool level) { intc_set_line(GPIO_SUMMARY_LINE[1], level); });
-     }},
-    {"gpio2", GPIO_BANK_BASE[2], GPIO_BANK_SIZE,
-     []() -> std::unique_ptr<bus_device> {
-         return std::make_unique<gpio_bank>(2, [](bool level) { intc_set_line(GPIO_SUMMARY_LINE[2], level); });
-     }},
-    {"ddrc", DDRC_BASE, DDRC_SIZE, []() -> std::unique_ptr<bus_device> { return std::make_unique<ddrc_model>(); }},
-    {"vout", VOUT_BASE, VOUT_SIZE, []() -> std::unique_ptr<bus_device> { return std::make_unique<vout_model>(); }},
-    {"uart0", UART0_BASE, UART_SIZE,
-     []() -> std::unique_ptr<bus_device> {
-         return std::make_unique<uart_model>(0, [](bool level) { intc_set_line(UART0_LINE, level); });
-     }},
-    {"dma", DMA_BASE, DMA_SIZE,
-     []() -> std::unique_ptr<bus_device> {
-         return std::make_unique<dma_engine>([](bool level) { intc_set_line(DMA_IRQ_LINE, level); });
-     }},
-    {"sd_host", SD_HOST_BASE, SD_HOST_SIZE,
-     []() -> std::unique_ptr<bus_device> {
-         auto& sockets = sd_board_sockets();
-         return std::make_unique<sd_host>(sd_host_handles{
-             .irq = [](bool level) { intc_set_line(SD_HOST_IRQ_LINE, level); },
-             .card_detect = [](unsigned slot, bool present) { if (slot == 0) gpio_set_input(SD_CD_GPIO, !present); },
-             .detect_edge = [](unsigned slot) { if (slot == 0) intc_pulse(SD_CD_IRQ_LINE); },
-             .sockets = {&sockets[0], &sockets[1]},
-             .base_clock_hz = [] {
-                 rct_model* r = rct_instance();
-                 const uint32_t d = r ? r->read32(0x00c) & 0xffff : 0;
-                 return d ? uint32_t(2ull * r->core_hz() / d) : 48'000'000u;
-             },
-             .routed_slot = [] { return 0; },
-         });
-     }},
-};
-
-std::vector<std::unique_ptr<bus_device>>& models()
+soc::soc()
 {
-    static std::vector<std::unique_ptr<bus_device>> m;
-    return m;
-}
-
-} // namespace
-
-void soc_init()
-{
-    soc_shutdown();
+    // DRAM and the core's coprocessors come out of reset with the chip: caches and MMU off,
+    // lockdown open, the debug channel empty.
     dram_clear();
-    // The core's coprocessors come out of reset with the chip: caches and MMU off, lockdown open,
-    // the debug channel empty.
     cp15_reset();
     cp14_reset();
-    for (const soc_model& m : soc_models) {
-        auto dev = m.create();
-        bus_map(m.base, m.size, dev.get());
-        models().push_back(std::move(dev));
-    }
+    m_ = std::make_unique<models>();
+    for (const auto& r : m_->address_map())
+        bus_map(r.base, r.size, r.dev);
 }
 
-void soc_shutdown()
+soc::~soc()
 {
-    auto& m = models();
-    // Newest first: later models may hold handles to earlier ones (the interrupt controller).
-    while (!m.empty()) {
-        bus_unmap(m.back().get());
-        m.pop_back();
-    }
+    for (const auto& r : m_->address_map())
+        bus_unmap(r.dev);
+}
+
+intc_model& soc::intc() { return m_->intc; }
+timer_block& soc::timer() { return m_->timer; }
+rct_model& soc::rct() { return m_->rct; }
+wdt_model& soc::wdt() { return m_->wdt; }
+gpio_bank& soc::gpio(unsigned bank) { return m_->gpio.at(bank); }
+ddrc_model& soc::ddrc() { return m_->ddrc; }
+vout_model& soc::vout() { return m_->vout; }
+uart_model& soc::uart(unsigned port)
+{
+    (void)port; // one port on this chip
+    return m_->uart0;
+}
+dma_engine& soc::dma() { return m_->dma; }
+fio_model& soc::fio() { return m_->fio; }
+sd_host& soc::sd() { return m_->sdh; }
+
+void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
+
+void soc::gpio_set_input(unsigned pin, bool level)
+{
+    if (pin < 32 * GPIO_BANKS)
+        m_->gpio[pin / 32].set_input(pin % 32, level);
+}
+
+bool soc::gpio_get_output(unsigned pin)
+{
+    return pin < 32 * GPIO_BANKS && m_->gpio[pin / 32].output(pin % 32);
+}
+
+bool soc::gpio_is_output(unsigned pin)
+{
+    return pin < 32 * GPIO_BANKS && m_->gpio[pin / 32].is_output(pin % 32);
 }
 
 } // namespace sim

@@ -1,23 +1,69 @@
-// The system-on-chip as one machine: DRAM window, register bus and every on-chip model.
+// The system-on-chip as one machine: every on-chip model, built for one power-on and wired at
+// construction.
+//
+// Each model is handed what it needs (its interrupt line, the clock block's outputs, the peers it
+// talks to) and reaches nothing else; the register bus keeps the table of address ranges. Whoever
+// powers a machine on (the launcher, the test harness) owns one soc for the life of that run.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "sim/kernel/kernel.h"
 
 namespace sim {
 
-// Interrupt lines into the interrupt controller (0-31). Models call these as their hardware
-// would drive the wire; the controller applies its sense/edge configuration.
-void intc_set_line(unsigned line, bool level);
-inline void intc_raise(unsigned line) { intc_set_line(line, true); }
-inline void intc_lower(unsigned line) { intc_set_line(line, false); }
-// A short pulse on the line (an edge for edge-sensed lines).
-void intc_pulse(unsigned line);
+class intc_model;
+class timer_block;
+class rct_model;
+class wdt_model;
+class gpio_bank;
+class ddrc_model;
+class vout_model;
+class uart_model;
+class dma_engine;
+class fio_model;
+class sd_host;
 
-// Power-on of a fresh machine: clears the DRAM window, resets the core's coprocessor (CP15) and
-// builds every on-chip model anew, each mapped on the bus at its address and reset. The one
-// power-on point of the launcher and of the test harness.
-void soc_init();
-// Unmaps and drops every model (end of a run).
-void soc_shutdown();
+class soc {
+public:
+    // Power-on of a fresh machine: clears the DRAM window, resets the core's coprocessors and
+    // builds every on-chip model, each mapped on the bus at its address and reset.
+    soc();
+    // Unmaps and drops every model (end of a run).
+    ~soc();
+    soc(const soc&) = delete;
+    soc& operator=(const soc&) = delete;
+
+    intc_model& intc();
+    timer_block& timer();
+    rct_model& rct();
+    wdt_model& wdt();
+    gpio_bank& gpio(unsigned bank);
+    ddrc_model& ddrc();
+    vout_model& vout();
+    uart_model& uart(unsigned port);
+    dma_engine& dma();
+    fio_model& fio();
+    sd_host& sd();
+
+    // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
+    void set_line(unsigned line, bool level);
+    void raise(unsigned line) { set_line(line, true); }
+    void lower(unsigned line) { set_line(line, false); }
+
+    // Board side of the GPIO pins, by pin number 0-95 (others are ignored / read false).
+    void gpio_set_input(unsigned pin, bool level);
+    bool gpio_get_output(unsigned pin);
+    bool gpio_is_output(unsigned pin);
+
+private:
+    struct models;
+    std::unique_ptr<models> m_;
+};
+
+// The interrupt controller as a kernel without the firmware's driver reaches it (the test
+// harness, a stand-in firmware): lines 0-31 at the controller, 32-127 at the GPIO banks' pins.
+extern const T_KINTCTL soc_intctl;
 
 } // namespace sim

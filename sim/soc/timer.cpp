@@ -6,6 +6,8 @@
 //
 // A running timer is an epoch (the simulated time it was last started or written) and its count
 // then; tick k after the epoch falls at epoch + ceil(k * 1e9 / hz) ns, so no rounding drifts.
+// Both conversions split the dividend by the divisor first, so the products stay in 64 bits and
+// no 128-bit division runs on every underflow (exact for clocks below 18 GHz).
 #include "sim/soc/timer.h"
 
 #include <utility>
@@ -13,31 +15,31 @@
 namespace sim {
 namespace {
 
-timer_block* g_timer = nullptr;
-
-using u128 = unsigned __int128;
+// floor(d * hz / SEC)
+uint64_t ns_to_ticks(sim_time d, uint64_t hz) { return d / SEC * hz + d % SEC * hz / SEC; }
+// ceil(k * SEC / hz)
+sim_time ticks_to_ns(uint64_t k, uint64_t hz)
+{
+    const uint64_t r = k % hz;
+    return k / hz * SEC + (r * SEC + hz - 1) / hz;
+}
 
 } // namespace
 
 timer_block::timer_block(std::function<void(unsigned)> pulse, std::array<unsigned, TIMER_COUNT> lines)
     : pulse_(std::move(pulse)), lines_(lines)
 {
-    g_timer = this;
 }
 
 timer_block::~timer_block()
 {
     for (auto& t : timers_)
         clock_cancel(t.ev);
-    if (g_timer == this)
-        g_timer = nullptr;
 }
-
-timer_block* timer_instance() { return g_timer; }
 
 uint64_t timer_block::ticks_since(const hw_timer& t, sim_time now) const
 {
-    return uint64_t(u128(now - t.epoch) * hz_ / SEC);
+    return ns_to_ticks(now - t.epoch, hz_);
 }
 
 uint32_t timer_block::count_at(const hw_timer& t, sim_time now) const
@@ -77,7 +79,7 @@ void timer_block::schedule(unsigned n)
         return; // stopped at zero: no more underflows
     else
         next = first + ((k - first) / t.reload + 1) * t.reload;
-    sim_time when = t.epoch + sim_time((u128(next) * SEC + hz_ - 1) / hz_);
+    sim_time when = t.epoch + ticks_to_ns(next, hz_);
     t.ev = clock_at(when, [this, n] { underflow(n); });
 }
 

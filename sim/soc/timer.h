@@ -75,7 +75,4 @@ private:
     uint64_t hz_ = TIMER_DEFAULT_CLOCK_HZ;
 };
 
-// The timer block soc_init built (nullptr outside a machine), for the clock block's model.
-timer_block* timer_instance();
-
 } // namespace sim

@@ -3,44 +3,52 @@
 #include <utility>
 
 namespace sim {
-namespace {
 
-serial_peer* g_peers[UART_PORTS] = {};
-uart_model* g_uarts[UART_PORTS] = {};
+void serial_connector::attach(serial_peer* peer)
+{
+    peer_ = peer;
+    if (uart_)
+        uart_->peer_changed();
+}
 
-} // namespace
+void serial_connector::peer_ready()
+{
+    if (uart_)
+        uart_->peer_ready();
+}
+
+serial_connector& uart_connector(unsigned port)
+{
+    static serial_connector connectors[UART_PORTS];
+    return connectors[port < UART_PORTS ? port : 0];
+}
 
 void uart_attach(unsigned port, serial_peer* peer)
 {
-    if (port >= UART_PORTS)
-        return;
-    g_peers[port] = peer;
-    if (g_uarts[port])
-        g_uarts[port]->peer_changed();
+    if (port < UART_PORTS)
+        uart_connector(port).attach(peer);
 }
 
-serial_peer* uart_peer(unsigned port) { return port < UART_PORTS ? g_peers[port] : nullptr; }
+serial_peer* uart_peer(unsigned port) { return port < UART_PORTS ? uart_connector(port).peer() : nullptr; }
 
 void uart_peer_ready(unsigned port)
 {
-    if (port < UART_PORTS && g_uarts[port])
-        g_uarts[port]->peer_ready();
+    if (port < UART_PORTS)
+        uart_connector(port).peer_ready();
 }
 
-uart_model* uart_instance(unsigned port) { return port < UART_PORTS ? g_uarts[port] : nullptr; }
-
-uart_model::uart_model(unsigned port, std::function<void(bool)> irq) : port_(port), irq_(std::move(irq))
+uart_model::uart_model(serial_connector& connector, std::function<void(bool)> irq)
+    : connector_(connector), irq_(std::move(irq))
 {
-    if (port_ < UART_PORTS)
-        g_uarts[port_] = this;
+    connector_.uart_ = this;
     peer_changed();
 }
 
 uart_model::~uart_model()
 {
     clock_cancel(pump_ev_);
-    if (port_ < UART_PORTS && g_uarts[port_] == this)
-        g_uarts[port_] = nullptr;
+    if (connector_.uart_ == this)
+        connector_.uart_ = nullptr;
     if (irq_level_ && irq_)
         irq_(false);
 }
@@ -96,7 +104,7 @@ void uart_model::resume()
 {
     if (rx_ == rx_wait::scheduled || rx_ == rx_wait::end)
         return;
-    if (!uart_peer(port_)) {
+    if (!connector_.peer()) {
         rx_ = rx_wait::unplugged;
         return;
     }
@@ -113,7 +121,7 @@ void uart_model::pump()
 {
     pump_ev_ = 0;
     rx_ = rx_wait::unplugged;
-    serial_peer* peer = uart_peer(port_);
+    serial_peer* peer = connector_.peer();
     if (!peer)
         return;
     if (data_ready_) {
@@ -177,7 +185,7 @@ void uart_model::write32(uint32_t offset, uint32_t value)
             dll_ = value;
             return;
         }
-        if (serial_peer* peer = uart_peer(port_))
+        if (serial_peer* peer = connector_.peer())
             peer->transmit(uint8_t(value));
         tx_irq_ = true; // sent at once: the holding register is empty again
         update_irq();

@@ -57,8 +57,25 @@ public:
     virtual int receive() = 0;
 };
 
-// Plugs peer into UART port (nullptr unplugs). The attachment outlives machines: each new UART
-// model finds its peer here.
+class uart_model;
+
+// A UART's connector on the board: what is plugged in outlives machines, and the UART model built
+// for a machine is handed its connector and listens on it.
+class serial_connector {
+public:
+    void attach(serial_peer* peer); // nullptr unplugs
+    serial_peer* peer() const { return peer_; }
+    // The peer, having answered RX_NONE, has a byte to send now (machine context).
+    void peer_ready();
+
+private:
+    friend class uart_model;
+    serial_peer* peer_ = nullptr;
+    uart_model* uart_ = nullptr;
+};
+serial_connector& uart_connector(unsigned port);
+
+// Plugs peer into UART port (nullptr unplugs).
 void uart_attach(unsigned port, serial_peer* peer);
 serial_peer* uart_peer(unsigned port);
 // The peer of port, having answered RX_NONE, has a byte to send now. Machine context only (a
@@ -68,7 +85,7 @@ void uart_peer_ready(unsigned port);
 class uart_model final : public bus_device {
 public:
     // irq(level) drives the UART's interrupt line.
-    uart_model(unsigned port, std::function<void(bool)> irq);
+    uart_model(serial_connector& connector, std::function<void(bool)> irq);
     ~uart_model() override;
 
     const char* name() const override { return "uart"; }
@@ -94,7 +111,7 @@ private:
     void resume();
     void pump();
 
-    unsigned port_;
+    serial_connector& connector_;
     std::function<void(bool)> irq_;
     uint32_t dll_ = 0, dlm_ = 0, ier_ = 0, lcr_ = 0;
     uint8_t rbr_ = 0;
@@ -105,8 +122,5 @@ private:
     event_id pump_ev_ = 0;
     rx_wait rx_ = rx_wait::unplugged;
 };
-
-// The UART model of port (nullptr outside a machine).
-uart_model* uart_instance(unsigned port);
 
 } // namespace sim

@@ -47,7 +47,7 @@ protected:
 
     scripted_peer peer;
     std::vector<bool> line;
-    uart_model uart{0, [this](bool v) { line.push_back(v); }};
+    uart_model uart{uart_connector(0), [this](bool v) { line.push_back(v); }};
 };
 
 TEST_F(UartTest, CharacterTimeFollowsDivisorAndFormat)

@@ -1,20 +1,6 @@
 #include "sim/soc/vout.h"
 
 namespace sim {
-namespace {
-
-vout_model* g_vout = nullptr;
-
-} // namespace
-
-vout_model::vout_model() { g_vout = this; }
-
-vout_model::~vout_model()
-{
-    if (g_vout == this)
-        g_vout = nullptr;
-}
-
 uint32_t vout_model::read32(uint32_t offset)
 {
     switch (offset) {
@@ -28,7 +14,5 @@ void vout_model::write32(uint32_t offset, uint32_t value)
 {
     bus_fault(*this, "write to an undefined or read-only register", offset, value);
 }
-
-vout_model* vout_instance() { return g_vout; }
 
 } // namespace sim

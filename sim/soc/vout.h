@@ -19,8 +19,6 @@ enum vout_reg : uint32_t {
 
 class vout_model final : public bus_device {
 public:
-    vout_model();
-    ~vout_model() override;
     const char* name() const override { return "vout"; }
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
@@ -32,7 +30,5 @@ private:
     uint32_t status_ = 0; // the output is off at power-on
 };
 
-// The controller soc_init built (nullptr outside a machine).
-vout_model* vout_instance();
 
 } // namespace sim

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,7 +176,7 @@ protected:
     void TearDown() override
     {
         console_close();
-        soc_shutdown();
+        chip_.reset();
         clock_reset();
         dup2(saved_in_, STDIN_FILENO);
         dup2(saved_out_, STDOUT_FILENO);
@@ -199,6 +200,7 @@ protected:
 
     int in_[2], out_[2];
     int saved_in_ = -1, saved_out_ = -1;
+    std::unique_ptr<soc> chip_;
 };
 
 // What the UART driver does at start: 115200 8N1 from the 13.5 MHz clock, receive interrupts on.
@@ -218,9 +220,8 @@ TEST_F(ConsolePipes, PipedInputEntersAtTheLineRate)
     in_[1] = -1;
     std::string error;
     ASSERT_TRUE(console_open(console_spec{}, error)) << error;
-    soc_init();
-    uart_model* u = uart_instance(0);
-    ASSERT_NE(u, nullptr);
+    chip_ = std::make_unique<soc>();
+    uart_model* u = &chip_->uart(0);
     uart_driver_setup(*u);
     const sim_time t = u->char_time();
 

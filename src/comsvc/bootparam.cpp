@@ -6,7 +6,6 @@
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
-#include "src/init/reset.h"
 
 namespace {
 
@@ -18,6 +17,9 @@ struct bootparam_store_t {
     char cmdline[BOOTPARAM_CMDLINE_SIZE];
 };
 bootparam_store_t store;
+
+// Where the boot loader left its tag list; handed over by the reset code before the kernel runs.
+uint32_t taglist_phys;
 
 const char empty_value[] = "";
 
@@ -124,6 +126,8 @@ const bootparam_node_t* find_first(const char* name)
 
 } // namespace
 
+void bootparam_set_taglist(uint32_t phys) { taglist_phys = phys; }
+
 void bootparam_copy_cmdline()
 {
     std::memset(store.cmdline, 0, sizeof(store.cmdline));
@@ -131,8 +135,7 @@ void bootparam_copy_cmdline()
     store.head = nullptr;
     store.count = 0;
 
-    const boot_regs_t* regs = boot_regs_get();
-    uint64_t list = regs ? regs->r2 : 0;
+    const uint64_t list = taglist_phys;
     if (list < taglist_lowest || list > taglist_highest)
         return;
     uint64_t tag = find_cmdline_tag(list);

@@ -23,7 +23,10 @@ struct bootparam_node_t {
     bootparam_node_t* next;
 };
 
-// Copies the command line out of the tag list saved at reset (boot_regs_get()->r2). Runs once
+// The physical address of the boot loader's tag list (what it passes in r2); the reset code hands
+// it over before the kernel starts.
+void bootparam_set_taglist(uint32_t phys);
+// Copies the command line out of the tag list handed over at reset. Runs once
 // per boot from the pre-kernel hook; it also forgets any list built by an earlier boot, so the
 // first lookup afterwards parses the new line.
 void bootparam_copy_cmdline();

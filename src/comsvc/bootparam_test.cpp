@@ -9,7 +9,6 @@
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
-#include "src/init/reset.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ void boot_with(const tag_list& list, uint32_t addr = TAGS)
 {
     if (dram_contains(addr, list.words.size() * 4))
         list.write(addr);
-    boot_regs_save(0, addr);
+    bootparam_set_taglist(addr);
     bootparam_copy_cmdline();
     ASSERT_EQ(mempool_init(), 0);
 }
@@ -137,7 +136,7 @@ TEST(Bootparam, TextPastTheEndOfDram)
         put_le32(at + 4, ATAG_CORE);
         put_le32(at + 8, 100 + 3);
         put_le32(at + 12, ATAG_CMDLINE);
-        boot_regs_save(0, at);
+        bootparam_set_taglist(at);
         bootparam_copy_cmdline();
         EXPECT_STREQ(bootparam_get_cmdline(), "");
     });

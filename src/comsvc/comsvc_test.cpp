@@ -7,13 +7,14 @@
 
 #include "sim/kernel/harness.h"
 #include "sim/kernel/kernel.h"
+#include "sim/machine/machine.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
-#include "src/init/reset.h"
+#include "tests/support/core_log_lines.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void boot_cmdline(const std::string& line)
     put_le32(TAGS + 8, uint32_t(line.size()) + 3);
     put_le32(TAGS + 12, ATAG_CMDLINE);
     std::memcpy(dram_virt(TAGS + 16), line.data(), line.size());
-    boot_regs_save(0, TAGS);
+    bootparam_set_taglist(TAGS);
     bootparam_copy_cmdline();
 }
 
@@ -69,6 +70,31 @@ TEST(Comsvc, InitBringsUpEveryService)
             EXPECT_EQ(acre_mqueue(4), 1);
         });
     }
+}
+
+// With the switch on, a call made from the wrong context stops the system and its line goes
+// through the print service, so it reaches the log like every other line.
+TEST(Comsvc, ContextAssertionLineGoesThroughThePrintService)
+{
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    const int status = sim::run_in_task(
+        [] {
+            boot_cmdline("prksys_assert=on");
+            printk_shutdown();
+            printk_init();
+            comsvc_init();
+            printk("-- assert --");
+            const T_CSEM csem{.sematr = TA_TFIFO, .isemcnt = 0, .maxsem = 1};
+            const ER_ID sem = acre_sem(&csem);
+            isig_sem(sem);
+            ADD_FAILURE() << "the interrupt-only call went on";
+        },
+        opt);
+    EXPECT_EQ(status, sim::MACHINE_EXIT_ASSERT);
+    const std::vector<std::string> log = core_log_after("-- assert --");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("PRKSYS CONTEXT ASSERTION!(sem.cpp:", 0), 0u) << log[0];
 }
 
 } // namespace

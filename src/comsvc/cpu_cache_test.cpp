@@ -7,7 +7,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk.h"
 

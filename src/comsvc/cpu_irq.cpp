@@ -1,32 +1,12 @@
 // The IRQ entry and the interrupt-mask primitives over the status word.
 #include "src/comsvc/cpu_support.h"
 
-#include <bit>
-
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/kernel.h"
-#include "sim/soc/regs.h"
 #include "src/comsvc/cpu_load.h"
+#include "src/peripheral/intc/vic.h"
 
 namespace {
-
-constexpr uint32_t INTC_BASE = 0x60003000u;
-constexpr uint32_t INTC_IRQ_STATUS = 0x00;
-
-// The three GPIO banks, with the controller line that summarises each.
-struct gpio_bank {
-    unsigned summary_line;
-    uint32_t base;
-    int first_line;
-};
-constexpr gpio_bank GPIO_BANKS[] = {
-    {10, 0x70009000u, 32},
-    {11, 0x7000a000u, 64},
-    {30, 0x7000e000u, 96},
-};
-constexpr uint32_t GPIO_MASKED_STATUS = 0x20;
-
-int lowest_bit(uint32_t v) { return v ? std::countr_zero(v) : -1; }
 
 uint32_t irq_fiq_static_word;
 
@@ -34,19 +14,7 @@ void cpsr_set_bits(uint32_t set, uint32_t clear) { cpu_cpsr_write((cpu_cpsr_read
 
 } // namespace
 
-int irq_find_line()
-{
-    const int line = lowest_bit(readl(INTC_BASE + INTC_IRQ_STATUS));
-    if (line < 0)
-        return -1;
-    for (const gpio_bank& bank : GPIO_BANKS) {
-        if (unsigned(line) == bank.summary_line) {
-            const int pin = lowest_bit(readl(bank.base + GPIO_MASKED_STATUS));
-            return pin < 0 ? -1 : bank.first_line + pin;
-        }
-    }
-    return line;
-}
+int irq_find_line() { return vic_pending_line(); }
 
 // The machine enters here in interrupt context with IRQ masked and has already switched to the
 // interrupt stack; its return path runs the dispatcher. One line per entry: a further pending line

@@ -26,12 +26,12 @@ TEST(irq_find_line, lowest_controller_line_first_and_none_pending)
         EXPECT_EQ(irq_find_line(), -1);
         intc_level_line(5);
         intc_level_line(20);
-        sim::intc_raise(20);
+        sim::harness_soc().raise(20);
         EXPECT_EQ(irq_find_line(), 20);
-        sim::intc_raise(5);
+        sim::harness_soc().raise(5);
         EXPECT_EQ(irq_find_line(), 5);
-        sim::intc_lower(5);
-        sim::intc_lower(20);
+        sim::harness_soc().lower(5);
+        sim::harness_soc().lower(20);
         EXPECT_EQ(irq_find_line(), -1);
     });
 }
@@ -56,9 +56,9 @@ TEST(irq_find_line, gpio_pins_are_lines_32_to_127)
             writel(base + sim::GPIO_EVENT, 1u << c.bit);
             writel(base + sim::GPIO_IRQ_ENABLE, 1u << c.bit);
             const unsigned pin = 32 * c.bank + c.bit;
-            sim::gpio_set_input(pin, true);
+            sim::harness_soc().gpio_set_input(pin, true);
             EXPECT_EQ(irq_find_line(), c.line);
-            sim::gpio_set_input(pin, false);
+            sim::harness_soc().gpio_set_input(pin, false);
             EXPECT_EQ(irq_find_line(), -1);
             writel(base + sim::GPIO_IRQ_ENABLE, 0);
         }
@@ -69,7 +69,7 @@ int handled;
 void line20_handler()
 {
     ++handled;
-    sim::intc_lower(20);
+    sim::harness_soc().lower(20);
 }
 
 TEST(irq_entry, runs_the_slot_handler_of_the_pending_line_once)
@@ -81,7 +81,7 @@ TEST(irq_entry, runs_the_slot_handler_of_the_pending_line_once)
         const T_DINH dinh{.inhatr = TA_HLNG, .inthdr = line20_handler};
         ASSERT_EQ(def_inh(20, &dinh), E_OK);
         intc_level_line(20);
-        sim::intc_raise(20);
+        sim::harness_soc().raise(20);
         const uint32_t hits = cpu_load_irq_hits(20);
         EXPECT_EQ(handled, 0) << "masked";
         cpu_irq_enable();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sim/cpu/cp14.h"
+#include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu.h"
 #include "sim/soc/regs.h"
 
@@ -85,3 +86,18 @@ intptr_t call_with_args(const call_request_t* request, const uintptr_t* args)
         return -1;
     return CALLERS[argc](fn, args);
 }
+
+void cpu_spin_turn() { cpu_dispatch_point(); }
+void cpu_wait_irq() { cpu_wait_for_interrupt(); }
+void cpu_stop(int status, const char* why) { cpu_halt(status, why); }
+
+static_assert(CTRL_MMU == CP15_CTRL_M && CTRL_ALIGN == CP15_CTRL_A && CTRL_DCACHE == CP15_CTRL_C &&
+              CTRL_WBUF == CP15_CTRL_W && CTRL_SYS_PROT == CP15_CTRL_S && CTRL_ROM_PROT == CP15_CTRL_R &&
+              CTRL_ICACHE == CP15_CTRL_I && CTRL_HIGH_VECTORS == CP15_CTRL_V);
+static_assert(PSR_I_BIT == CPSR_I && PSR_F_BIT == CPSR_F && PSR_MODE_MASK == CPSR_MODE_MASK);
+
+uint32_t cpu_ctrl_read() { return cp15_read(CP15_C1_CONTROL, 0, 0, 0); }
+void cpu_ctrl_write(uint32_t ctrl) { cp15_write(CP15_C1_CONTROL, 0, 0, 0, ctrl); }
+void mmu_set_ttb(uint32_t table_phys) { cp15_write(CP15_C2_TTB, 0, 0, 0, table_phys); }
+void mmu_set_domains(uint32_t access) { cp15_write(CP15_C3_DOMAIN, 0, 0, 0, access); }
+void dtlb_inv_all() { cp15_write(CP15_C8_TLB, 0, 6, 0, 0); }

@@ -47,6 +47,53 @@ uintptr_t get_sp();
 void irq_enable_all();
 void irq_disable_all();
 
+// IRQ and FIQ masked at the processor for a scope: a driver's table update that its interrupt
+// handler must never see half done. Sections nest: leaving one restores the status word found on
+// entry, so an inner section leaves the outer one masked.
+class irq_fiq_guard {
+public:
+    irq_fiq_guard()
+    {
+        cpsr_save_irq_disable(&saved_);
+        irq_fiq_disable();
+    }
+    ~irq_fiq_guard() { cpsr_restore(&saved_); }
+    irq_fiq_guard(const irq_fiq_guard&) = delete;
+    irq_fiq_guard& operator=(const irq_fiq_guard&) = delete;
+
+private:
+    uint32_t saved_ = 0;
+};
+
+// The status word's bits as the rest of the firmware reads them (exception dumps).
+inline constexpr uint32_t PSR_I_BIT = 0x80;  // IRQ masked
+inline constexpr uint32_t PSR_F_BIT = 0x40;  // FIQ masked
+inline constexpr uint32_t PSR_MODE_MASK = 0x1f;
+
+// ---- Waiting and stopping ------------------------------------------------------------------------
+// One turn of a counting loop: the core does nothing but an interrupt may come in.
+void cpu_spin_turn();
+// Waits for an interrupt (or the next event of the machine): the idle instruction.
+void cpu_wait_irq();
+// The core stops for good: status 0 is a clean power-off, anything else a halted camera.
+[[noreturn]] void cpu_stop(int status, const char* why);
+
+// ---- MMU -----------------------------------------------------------------------------------------
+// Control-register bits the memory map programs.
+inline constexpr uint32_t CTRL_MMU = 1u << 0;
+inline constexpr uint32_t CTRL_ALIGN = 1u << 1;
+inline constexpr uint32_t CTRL_DCACHE = 1u << 2;
+inline constexpr uint32_t CTRL_WBUF = 1u << 3;
+inline constexpr uint32_t CTRL_SYS_PROT = 1u << 8;
+inline constexpr uint32_t CTRL_ROM_PROT = 1u << 9;
+inline constexpr uint32_t CTRL_ICACHE = 1u << 12;
+inline constexpr uint32_t CTRL_HIGH_VECTORS = 1u << 13;
+uint32_t cpu_ctrl_read();
+void cpu_ctrl_write(uint32_t ctrl);
+void mmu_set_ttb(uint32_t table_phys); // the first-level table's physical address
+void mmu_set_domains(uint32_t access);  // two bits per domain
+void dtlb_inv_all();                    // the data translation buffer
+
 // ---- Caches --------------------------------------------------------------------------------------
 inline constexpr uint32_t CACHE_LINE = 32;
 // Ranges at 64 KB or more are cleaned (flushed) as a whole cache.

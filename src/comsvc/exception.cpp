@@ -2,7 +2,6 @@
 // After the halt the hardware watchdog, no longer fed, resets the chip.
 #include "src/comsvc/exception.h"
 
-#include "sim/cpu/cpu.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/printk.h"
@@ -30,7 +29,7 @@ sigfpe_fn sigfpe_slot;
     printk("%s", line);
     oops_dump(exc_save_area(ev));
     printk_flush();
-    cpu_halt(EXC_HALT_STATUS, line);
+    cpu_stop(EXC_HALT_STATUS, line);
 }
 
 char flag(uint32_t psr, uint32_t bit, char set) { return (psr & bit) ? set : char(set - 'A' + 'a'); }
@@ -49,7 +48,7 @@ bool frame_word(uint32_t addr, uint32_t* out)
 
 exc_save_area_t* exc_save_area(exc_event ev) { return &save_areas[ev < EXC_EVT_COUNT ? ev : EXC_EVT_RESERVED]; }
 
-const char* exc_mode_name(uint32_t cpsr) { return MODE_NAMES[cpsr & CPSR_MODE_MASK]; }
+const char* exc_mode_name(uint32_t cpsr) { return MODE_NAMES[cpsr & PSR_MODE_MASK]; }
 
 void exc_reset_handler() { printk("--- ARM RESET EXCEPTION ---"); }
 void exc_undef_handler() { fatal("--- ARM UNDEFINED INSTRUCTION EXCEPTION ---", EXC_EVT_UNDEF); }
@@ -75,7 +74,7 @@ void oops_dump(const exc_save_area_t* a)
     printk("r1 : %08lx  r0 : %08lx", (unsigned long)a->r[1], (unsigned long)a->r[0]);
     printk("Flags: %c%c%c%c", flag(a->cpsr, PSR_N, 'N'), flag(a->cpsr, PSR_Z, 'Z'), flag(a->cpsr, PSR_C, 'C'),
            flag(a->cpsr, PSR_V, 'V'));
-    printk("IRQs %s  FIQs %s  Mode %s%s", (a->cpsr & CPSR_I) ? "off" : "on", (a->cpsr & CPSR_F) ? "off" : "on",
+    printk("IRQs %s  FIQs %s  Mode %s%s", (a->cpsr & PSR_I_BIT) ? "off" : "on", (a->cpsr & PSR_F_BIT) ? "off" : "on",
            exc_mode_name(a->cpsr), "");
 }
 
@@ -92,7 +91,7 @@ void sigfpe_handler(int sig, int code)
     }
     printk("--- SIGFPE (%s) Trapped! ---", what);
     printk_flush();
-    cpu_halt(EXC_HALT_STATUS, "SIGFPE");
+    cpu_stop(EXC_HALT_STATUS, "SIGFPE");
 }
 
 sigfpe_fn trap_sigfpe_handler() { return sigfpe_slot; }

@@ -9,8 +9,9 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/exception.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
+#include "src/init/init.h"
 
 namespace {
 
@@ -133,12 +134,7 @@ TEST(exception, backtrace_walks_frame_pointers_in_dram)
 void handlers_as_main_task_defines_them()
 {
     cpu_vectors_install();
-    constexpr EXC_FP handlers[] = {exc_reset_handler,    exc_undef_handler, exc_swi_handler,
-                                   exc_prefetch_handler, exc_abort_handler, exc_reserved_handler};
-    for (EXCNO n = 0; n < 6; ++n) {
-        const T_DEXC dexc{.excatr = TA_HLNG, .exchdr = handlers[n]};
-        def_exc(n, &dexc);
-    }
+    exception_handlers_define();
     trap_init();
 }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/kernel/harness.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The memory map and the page table built from it.
 #include "src/comsvc/memmap.h"
 
-#include "sim/cpu/cp15.h"
+#include "src/comsvc/cpu_support.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
@@ -96,7 +96,7 @@ void mmu_init()
 {
     the_map = mem_map_build(MEM_IMAGE_BSS_END);
 
-    cp15_write(CP15_C1_CONTROL, 0, 0, 0, cp15_read(CP15_C1_CONTROL, 0, 0, 0) & ~CP15_CTRL_M);
+    cpu_ctrl_write(cpu_ctrl_read() & ~CTRL_MMU);
 
     l2_used = 0;
     const uint32_t dram_cached_end = MEM_DSP_START; // DRAM below the DSP area is paged
@@ -127,14 +127,14 @@ void mmu_init()
 
 void mmu_enable()
 {
-    cp15_write(CP15_C2_TTB, 0, 0, 0, MEM_PAGE_TABLE);
-    cp15_write(CP15_C7_CACHE, 0, CP15_C7_INV_D_CRM, 0, 0);
-    cp15_write(CP15_C8_TLB, 0, 6, 0, 0);
-    cp15_write(CP15_C3_DOMAIN, 0, 0, 0, 1); // domain 0 client, the others no access
-    uint32_t ctrl = cp15_read(CP15_C1_CONTROL, 0, 0, 0);
-    ctrl &= ~(CP15_CTRL_S | CP15_CTRL_A);
-    ctrl |= CP15_CTRL_R | CP15_CTRL_I | CP15_CTRL_V | CP15_CTRL_M | CP15_CTRL_C | CP15_CTRL_W;
-    cp15_write(CP15_C1_CONTROL, 0, 0, 0, ctrl);
+    mmu_set_ttb(MEM_PAGE_TABLE);
+    dcache_inv_all();
+    dtlb_inv_all();
+    mmu_set_domains(1); // domain 0 client, the others no access
+    uint32_t ctrl = cpu_ctrl_read();
+    ctrl &= ~(CTRL_SYS_PROT | CTRL_ALIGN);
+    ctrl |= CTRL_ROM_PROT | CTRL_ICACHE | CTRL_HIGH_VECTORS | CTRL_MMU | CTRL_DCACHE | CTRL_WBUF;
+    cpu_ctrl_write(ctrl);
 }
 
 int mmu_translate(uint32_t va, uint32_t* phys, bool* writable)

@@ -6,7 +6,7 @@
 #include "sim/cpu/cp15.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk.h"
 
@@ -111,6 +111,31 @@ TEST(memmap, page_table_maps_the_regions_with_their_attributes)
         const uint32_t coarse = word(MEM_PAGE_TABLE + (0xc20u * 4));
         EXPECT_EQ(coarse & 0x3ffu, 0x11u);
         EXPECT_EQ(word(coarse & ~0x3ffu), 0xc2000ffeu);
+
+        // The small-page descriptor of a DRAM page: the areas a DMA engine or the DSP shares with
+        // the CPU are not cached and not buffered (0xff2), their neighbours are write-back (0xffe).
+        auto page = [&](uint32_t va) {
+            const uint32_t l1 = word(MEM_PAGE_TABLE + (va >> 20) * 4);
+            EXPECT_EQ(l1 & 0x3u, 0x1u) << std::hex << va << ": not a coarse table";
+            return word((l1 & ~0x3ffu) + ((va >> 12) & 0xffu) * 4);
+        };
+        struct page_case {
+            const char* name;
+            uint32_t va;
+            uint32_t descriptor;
+        };
+        const page_case pages[] = {
+            {"fios/dma first page", 0xc0000000, 0xc0000ff2},
+            {"fios/dma middle page", 0xc0041000, 0xc0041ff2},
+            {"fios/dma last page", 0xc007f000, 0xc007fff2},
+            {"page after fios/dma", 0xc0080000, 0xc0080ffe},
+            {"last cached heap page", 0xc349f000, 0xc349fffe},
+            {"non-cached heap first page", 0xc34a0000, 0xc34a0ff2},
+            {"non-cached heap middle page", 0xc34d0000, 0xc34d0ff2},
+            {"non-cached heap last page", 0xc34ff000, 0xc34ffff2},
+        };
+        for (const page_case& c : pages)
+            EXPECT_EQ(page(c.va), c.descriptor) << c.name;
     });
 }
 

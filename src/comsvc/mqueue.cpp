@@ -93,6 +93,18 @@ int send(const char* name, const cpu_lock& lk, when_full mode, int16_t id, uint3
             }
         }
         put(q, msg, p1, p2);
+        // A freed slot's wake-up releases one sender and clears the flag: a sender that leaves
+        // space behind passes it on to the next sender waiting.
+        if (uint32_t(q->count) < q->capacity && q->waiting_senders > 0) {
+            const ID flg = q->flag_id;
+            lk.unlock();
+            set_flg(flg, MQUEUE_FLG_SPACE);
+            lk.lock();
+            if (lookup(id) != q) {
+                lk.unlock();
+                return 0;
+            }
+        }
     } else if (mode == when_full::replace) {
         put_forced(q, msg, p1, p2);
     } else if (uint32_t(q->count) >= q->capacity) {
@@ -141,10 +153,15 @@ int receive(const char* name, bool wait, int16_t id, uint32_t* msg, uintptr_t* p
     }
     take(q, msg, p1, p2);
     const bool wake_sender = q->waiting_senders > 0;
+    // A message's wake-up releases one receiver and clears the flag: a receiver that leaves
+    // messages behind passes it on to the next receiver waiting.
+    const bool wake_receiver = q->count > 0 && q->waiting_receivers > 0;
     const ID flg = q->flag_id;
     unl_cpu();
     if (wake_sender)
         set_flg(flg, MQUEUE_FLG_SPACE);
+    if (wake_receiver)
+        set_flg(flg, MQUEUE_FLG_MSG);
     return 0;
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/kernel/harness.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 
@@ -192,7 +192,7 @@ TEST(Mqueue, SenderWaitsForSpace)
     });
 }
 
-// Several receivers wait together; each message releases them all and one of them takes it.
+// Several receivers wait together; each message releases one of them, the others keep waiting.
 TEST(Mqueue, SeveralReceivers)
 {
     sim::run_in_task([] {

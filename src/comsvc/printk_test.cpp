@@ -360,4 +360,18 @@ TEST(Printk, MirrorShowsEveryLine)
     });
 }
 
+// The daemon runs below every other task of the system, at 96, so printing never pre-empts work.
+TEST(Printk, DaemonTaskRunsAtItsPriority)
+{
+    sim::run_in_task([] {
+        fresh_printk();
+        const ID daemon = printk_record().task_id;
+        ASSERT_GT(daemon, 0);
+        T_RTSK r{};
+        ASSERT_EQ(ref_tsk(daemon, &r), E_OK);
+        EXPECT_EQ(r.tskbpri, 96);
+        EXPECT_EQ(r.tskpri, 96);
+    });
+}
+
 } // namespace

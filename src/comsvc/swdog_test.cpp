@@ -5,7 +5,7 @@
 
 #include "sim/kernel/harness.h"
 #include "sim/machine/clock.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/swdog.h"
 #include "src/peripheral/wdt/wdt.h"

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "sim/kernel/kernel.h"
+
 #if !defined(DASHCAM_BUILD_STAMP)
 #error "the build gives the firmware's stamp"
 #endif
@@ -22,11 +24,11 @@ struct version_row {
     version_fn_t fn; // null: the module reports no version, or is not linked
 };
 
-// None of the reporting modules (kernel, FAT kit, USB stack, image library) has a version
-// function in this build yet; their rows stay empty until one is linked.
+// Of the reporting modules (kernel, FAT kit, USB stack, image library) only the kernel is linked
+// in this build; the other rows stay empty until their module is.
 constexpr version_row ROWS[VERSION_ROWS] = {
     {VERSION_FIRMWARE, nullptr},
-    {"prkv4", nullptr},
+    {"prkv4", vget_ver},
     {"prfile", nullptr},
     {"prfile2", nullptr},
     {"prcp", nullptr},

@@ -15,7 +15,13 @@ TEST(version, table_rows_and_lookups)
     EXPECT_EQ(version_get_date("duvuvi"), 20140522u);
     EXPECT_EQ(version_get_time("duvuvi"), 0x537d6645u);
 
-    for (const char* name : {"prfile", "prkv4", "lwip", "nosuch", "DUVUVI", ""}) {
+    // The kernel's row, from the kernel's own version function.
+    ASSERT_NE(version_get_stamp("prkv4"), nullptr);
+    EXPECT_GT(std::strlen(version_get_stamp("prkv4")), 0u);
+    EXPECT_EQ(version_get_date("prkv4"), 20091116u);
+    EXPECT_EQ(version_get_time("prkv4"), 0x4b0106b0u);
+
+    for (const char* name : {"prfile", "prfile2", "prusb", "lwip", "nosuch", "DUVUVI", ""}) {
         EXPECT_EQ(version_get_stamp(name), nullptr) << name;
         EXPECT_EQ(version_get_date(name), 0u) << name;
         EXPECT_EQ(version_get_time(name), 0u) << name;

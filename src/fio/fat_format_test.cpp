@@ -8,7 +8,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/fio/le_bytes.h"
 
 namespace {

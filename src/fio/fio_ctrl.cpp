@@ -25,16 +25,10 @@ constexpr int RESET_SPIN = 65535;
 // The card-manager slot of a boot card used as sector media; none in this system.
 constexpr int FIO_SM_SLOT = -1;
 
-// The flash I/O controller block (0x60001000) belongs to the NAND side of the machine, which comes
-// with the internal drives. Until it does, arbitration keeps the mutex and leaves the pins alone.
-constexpr bool FIO_CTRL_MODELLED = false;
-
 ID g_fio_mtx = 0;
 
 void route_pins(int interface)
 {
-    if (!FIO_CTRL_MODELLED)
-        return;
     uint32_t ctrl = readl(FIO_CTRL), sel = readl(FIO_SELECT);
     const bool was_on = ctrl & 1;
     if (interface >= 0 && interface <= 4) {
@@ -102,21 +96,19 @@ int fio_slot_check(int, int) { return 0; }
 void fio_cmd_isr(uintptr_t)
 {
     writel(INTC_ENABLE_CLR, 1u << FIO_CMD_LINE);
-    if (FIO_CTRL_MODELLED) {
-        const uint32_t st = readl(FIO_INT_STATUS);
-        if (st & 2)
-            writel(FIO_REG_1D0, 0);
-        if (st & 4)
-            writel(FIO_REG_24C, 240);
-    }
+    const uint32_t st = readl(FIO_INT_STATUS);
+    // Bit 0 (NAND command done) belongs to the NAND driver, which arrives with the internal drives.
+    if (st & 2)
+        writel(FIO_REG_1D0, 0);
+    if (st & 4)
+        writel(FIO_REG_24C, 240);
     writel(INTC_ENABLE_SET, 1u << FIO_CMD_LINE);
 }
 
 void fio_dma_isr(uintptr_t)
 {
     writel(INTC_ENABLE_CLR, 1u << FIO_DMA_LINE);
-    if (FIO_CTRL_MODELLED)
-        writel(FIO_DMA_CLR, 0);
+    writel(FIO_DMA_CLR, 0);
     writel(INTC_ENABLE_SET, 1u << FIO_DMA_LINE);
 }
 
@@ -126,14 +118,11 @@ int fio_storage_start()
     reset_pulse_wait();
     writel(RCT_STORAGE_RESET, 0);
     reset_pulse_wait();
-    if (FIO_CTRL_MODELLED)
-        writel(FIO_CTRL, readl(FIO_CTRL) & ~2u);
+    writel(FIO_CTRL, readl(FIO_CTRL) & ~2u);
     fio_mutex_init();
-    if (FIO_CTRL_MODELLED) {
-        writel(FIO_REG_150, 0);
-        writel(FIO_REG_1D0, 0);
-        writel(FIO_REG_24C, 48);
-    }
+    writel(FIO_REG_150, 0);
+    writel(FIO_REG_1D0, 0);
+    writel(FIO_REG_24C, 48);
     vic_set_irq_type(FIO_CMD_LINE, VIC_TRIG_HIGH);
     irq_request(FIO_CMD_LINE, 0, fio_cmd_isr, 0);
     irq_enable(FIO_CMD_LINE, fio_cmd_isr);

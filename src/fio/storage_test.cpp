@@ -15,7 +15,7 @@
 #include "sim/board/sd_card.h"
 #include "sim/board/sd_image.h"
 #include "sim/kernel/harness.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/comsvc.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/scardmgr.h"

@@ -4,7 +4,7 @@
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
-#include "src/peripheral/peri/peri_task.h"
+#include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/uart/uart.h"
 
 void drv_init_all()

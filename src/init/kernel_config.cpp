@@ -4,6 +4,7 @@
 #include "src/comsvc/rct/rct.h"
 #include "src/comsvc/task_name.h"
 #include "src/init/init.h"
+#include "src/peripheral/intc/vic.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr T_KCFG CONFIG = {
     .tsknum = sizeof STATIC_TASKS / sizeof STATIC_TASKS[0],
     .inirtn = INIT_LIST,
     .sysstksz = KERNEL_STACK,
+    .intctl = &vic_intctl,
 };
 
 } // namespace

@@ -14,17 +14,26 @@
 #include "src/comsvc/version.h"
 #include "src/fio/storage_start.h"
 #include "src/init/init.h"
-#include "src/init/test_cmd_list.h"
+#include "src/init/shell_cmd_seeds.h"
 
 namespace {
 
 constexpr RELTIM INIT_TASK_POLL_MS = 50;
 
+// Steps 11 to 21. The subsystems behind the steps without a run are not part of this build yet.
 constexpr start_step_t STEPS[] = {
-    {.what = "test commands", .gate = "test", .gate2 = nullptr, .run = test_cmd_list_init},
-    {.what = "drivers", .gate = nullptr, .gate2 = nullptr, .run = drv_init_all},
-    {.what = "software watchdog", .gate = nullptr, .gate2 = nullptr, .run = swdog_init},
-    {.what = "storage", .gate = nullptr, .gate2 = nullptr, .run = storage_start},
+    {.what = "test commands", .gate = "test", .depends_on = nullptr, .run = test_cmd_list_init},
+    {.what = "drivers", .gate = nullptr, .depends_on = nullptr, .run = drv_init_all},
+    {.what = "software watchdog", .gate = nullptr, .depends_on = nullptr, .run = swdog_init},
+    {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = nullptr},
+    {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_start},
+    {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = nullptr},
+    {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
+    {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = nullptr},
+    {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = nullptr},
+    {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = nullptr},
+    {.what = "host control", .gate = "app", .depends_on = "iav", .run = nullptr},
+    {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = nullptr},
 };
 
 void wait_init_task_dormant()
@@ -36,6 +45,8 @@ void wait_init_task_dormant()
         dly_tsk(INIT_TASK_POLL_MS);
     }
 }
+
+} // namespace
 
 void exception_handlers_define()
 {
@@ -49,6 +60,8 @@ void exception_handlers_define()
     }
 }
 
+namespace {
+
 constexpr const char* LOGO[] = {
     R"(  ___   _   ___ _  _  ___   _   __  __ )",
     R"( |   \ /_\ / __| || |/ __| /_\ |  \/  |)",
@@ -61,14 +74,22 @@ constexpr const char* LOGO[] = {
 
 bool start_gate_open(const char* name) { return bootparam_exists(name, "disable") != 1; }
 
+bool start_step_open(const start_step_t& s)
+{
+    return (!s.gate || start_gate_open(s.gate)) && (!s.depends_on || start_gate_open(s.depends_on));
+}
+
 void start_steps_run(std::span<const start_step_t> steps)
 {
     for (const start_step_t& s : steps) {
-        if (s.gate && !start_gate_open(s.gate))
+        if (!start_step_open(s)) {
+            // Which gate held the step back, so a log tells what a command line switched off.
+            const char* closed = s.gate && !start_gate_open(s.gate) ? s.gate : s.depends_on;
+            printk("main_task: %s skipped (%s=disable)", s.what, closed);
             continue;
-        if (s.gate2 && !start_gate_open(s.gate2))
-            continue;
-        s.run();
+        }
+        if (s.run)
+            s.run();
     }
 }
 
@@ -82,10 +103,8 @@ void start_banner_print()
     printk("Built: %s\n", version_get_stamp(VERSION_FIRMWARE));
 }
 
-void main_task(VP_INT)
+void main_task_prepare()
 {
-    // Until the initial task is dormant nothing of the console or the run time may be used.
-    wait_init_task_dormant();
     set_task_name(TSK_SELF, "main_task");
     printk_init();
     printk_rtos_mesg_on();
@@ -95,6 +114,13 @@ void main_task(VP_INT)
     version_init();
     bsp_clock_init();
     comsvc_init();
+}
+
+void main_task(VP_INT)
+{
+    // Until the initial task is dormant nothing of the console or the run time may be used.
+    wait_init_task_dormant();
+    main_task_prepare();
 
     start_banner_print();
     mem_usage_print(mem_map_get());

@@ -3,6 +3,7 @@
 
 #include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu.h"
+#include "src/comsvc/bootparam.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/init/init.h"
 #include "src/peripheral/intc/vic.h"
@@ -31,6 +32,7 @@ void fw_reset_entry(uint32_t r0, uint32_t r1, uint32_t r2)
     cp15_write(CP15_C3_DOMAIN, 0, 0, 0, 1);
 
     boot_regs_save(r1, r2);
+    bootparam_set_taglist(r2);
 
     // The mode stacks are the machine's; what remains is supervisor mode with IRQ masked and the
     // vector entries in place.

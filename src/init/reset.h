@@ -11,5 +11,5 @@ struct boot_regs_t {
     uint32_t r2;
 };
 const boot_regs_t* boot_regs_get();
-// Step 2 of the reset path; tests that exercise the command-line copy call it to hand over a tag list.
+// Step 2 of the reset path.
 void boot_regs_save(uint32_t r1, uint32_t r2);

@@ -3,46 +3,50 @@
 #include <string>
 #include <vector>
 
+#include "sim/cpu/cpu.h"
 #include "sim/kernel/harness.h"
+#include "sim/kernel/kernel.h"
 #include "src/comsvc/bootparam.h"
+#include "src/comsvc/exception.h"
 #include "src/comsvc/mempool.h"
-#include "src/init/boot_tags_test_util.h"
+#include "src/comsvc/printk.h"
 #include "src/init/init.h"
-#include "src/init/reset.h"
-#include "src/init/test_cmd_list.h"
+#include "src/init/shell_cmd_seeds.h"
+#include "tests/support/boot_tags.h"
+#include "tests/support/core_log_lines.h"
 
 namespace {
 
-std::vector<std::string> ran;
+constexpr uint32_t TAGS = 0xc0000100;
 
-template <const char* Name>
-void record()
+void boot_with(const std::string& cmdline)
 {
-    ran.push_back(Name);
+    put_boot_tags(TAGS, cmdline);
+    bootparam_set_taglist(TAGS);
+    bootparam_copy_cmdline();
+    ASSERT_EQ(mempool_init(), 0);
 }
 
-constexpr char TEST[] = "test", DRV[] = "drivers", SWDOG[] = "swdog", UI[] = "ui", STORAGE[] = "storage",
-               UCLD[] = "ucld", USB[] = "usb", AUDIO[] = "audio", IAV[] = "iav", MW[] = "mw", APP[] = "app",
-               TAVSH[] = "tavsh";
+// The steps of this build's table that the command line lets run, in order.
+std::vector<std::string> open_steps()
+{
+    std::vector<std::string> names;
+    for (const start_step_t& s : start_steps())
+        if (start_step_open(s))
+            names.push_back(s.what);
+    return names;
+}
 
-// The whole start sequence, every step a recorder.
-constexpr start_step_t FULL[] = {
-    {TEST, "test", nullptr, record<TEST>},   {DRV, nullptr, nullptr, record<DRV>},
-    {SWDOG, nullptr, nullptr, record<SWDOG>}, {UI, "ui", nullptr, record<UI>},
-    {STORAGE, nullptr, nullptr, record<STORAGE>}, {UCLD, nullptr, nullptr, record<UCLD>},
-    {USB, "usb", nullptr, record<USB>},      {AUDIO, "audio", nullptr, record<AUDIO>},
-    {IAV, "iav", nullptr, record<IAV>},      {MW, "mw", "iav", record<MW>},
-    {APP, "app", "iav", record<APP>},        {TAVSH, "tavsh", nullptr, record<TAVSH>},
-};
+const std::string TEST = "test commands", DRV = "drivers", SWDOG = "software watchdog", UI = "user interface",
+                  STORAGE = "storage", UCLD = "microcode loader", USB = "usb", AUDIO = "audio tasks",
+                  IAV = "dsp interface", MW = "middleware registry", APP = "host control", TAVSH = "shell";
 
 struct gate_case {
     const char* cmdline;
     std::vector<std::string> steps;
 };
 
-constexpr uint32_t TAGS = 0xc0000100;
-
-TEST(start_steps, gates_skip_their_steps_and_the_steps_that_need_them)
+TEST(start_steps, gates_hold_back_their_steps_and_the_steps_that_need_them)
 {
     const std::vector<std::string> all = {TEST, DRV, SWDOG, UI, STORAGE, UCLD, USB, AUDIO, IAV, MW, APP, TAVSH};
     const gate_case cases[] = {
@@ -62,25 +66,88 @@ TEST(start_steps, gates_skip_their_steps_and_the_steps_that_need_them)
     for (const gate_case& c : cases) {
         SCOPED_TRACE(c.cmdline);
         sim::run_in_task([&] {
-            put_boot_tags(TAGS, c.cmdline);
-            boot_regs_save(0, TAGS);
-            bootparam_copy_cmdline();
-            ASSERT_EQ(mempool_init(), 0);
-            ran.clear();
-            start_steps_run(FULL);
-            EXPECT_EQ(ran, c.steps);
+            boot_with(c.cmdline);
+            EXPECT_EQ(open_steps(), c.steps);
         });
     }
 }
 
-TEST(start_steps, this_build_runs_the_steps_whose_code_exists_in_order)
+// The steps that run also run in this order, and a held-back step says so in the log; "test" closed
+// leaves the shell's seed records unchained.
+TEST(start_steps, running_them_skips_what_the_gates_hold_back_and_logs_it)
+{
+    sim::run_in_task([] {
+        boot_with("test=disable mw=disable iav=disable");
+        printk_init();
+        test_cmd_node_t* head = test_cmd_list_head();
+        head->next = nullptr;
+        printk("-- steps --");
+        // Only the gated steps: the drivers and the watchdog have tests of their own.
+        std::vector<start_step_t> gated;
+        for (const start_step_t& s : start_steps())
+            if (s.gate)
+                gated.push_back(s);
+        start_steps_run(gated);
+        EXPECT_EQ(head->next, nullptr) << "the test commands ran with their gate closed";
+        const std::vector<std::string> expected = {
+            "main_task: test commands skipped (test=disable)",
+            "main_task: dsp interface skipped (iav=disable)",
+            "main_task: middleware registry skipped (mw=disable)",
+            "main_task: host control skipped (iav=disable)",
+        };
+        EXPECT_EQ(core_log_after("-- steps --"), expected);
+    });
+}
+
+TEST(start_steps, this_build_has_every_step_in_the_start_order)
 {
     std::vector<std::string> names;
     for (const start_step_t& s : start_steps())
         names.push_back(s.what);
-    EXPECT_EQ(names, (std::vector<std::string>{"test commands", "drivers", "software watchdog", "storage"}));
-    EXPECT_STREQ(start_steps()[0].gate, "test");
-    EXPECT_EQ(start_steps()[1].gate, nullptr);
+    EXPECT_EQ(names, (std::vector<std::string>{TEST, DRV, SWDOG, UI, STORAGE, UCLD, USB, AUDIO, IAV, MW, APP,
+                                               TAVSH}));
+}
+
+// Steps 2 to 8 as main_task runs them: the handlers in slots 0-5 in the order reset, undefined
+// instruction, software interrupt, prefetch abort, data abort, reserved, and the task at priority 5.
+TEST(main_task, prepare_defines_the_exception_handlers_and_raises_the_priority)
+{
+    sim::run_in_task([] {
+        boot_with("");
+        T_RTSK before{};
+        ASSERT_EQ(ref_tsk(TSK_SELF, &before), E_OK);
+        ASSERT_NE(before.tskpri, 5);
+        main_task_prepare();
+        T_RTSK after{};
+        ASSERT_EQ(ref_tsk(TSK_SELF, &after), E_OK);
+        EXPECT_EQ(after.tskpri, 5);
+        EXPECT_EQ(after.tskbpri, 5);
+        struct slot_case {
+            EXCNO n;
+            EXC_FP handler;
+        };
+        const slot_case slots[] = {
+            {0, exc_reset_handler},    {1, exc_undef_handler}, {2, exc_swi_handler},
+            {3, exc_prefetch_handler}, {4, exc_abort_handler}, {5, exc_reserved_handler},
+        };
+        for (const slot_case& s : slots)
+            EXPECT_EQ(vref_exc(s.n), s.handler) << "slot " << s.n;
+    });
+}
+
+// sys_init masks IRQ for the rest of the initial task; nothing in it unmasks it again.
+TEST(init_task, sys_init_leaves_irq_masked)
+{
+    sim::harness_options opt;
+    opt.tick = false; // sys_init starts the kernel tick itself
+    sim::run_in_task(
+        [] {
+            cpu_cpsr_write(cpu_cpsr_read() & ~CPSR_I);
+            sys_init();
+            EXPECT_NE(cpu_cpsr_read() & CPSR_I, 0u);
+            cpu_cpsr_write(cpu_cpsr_read() & ~CPSR_I);
+        },
+        opt);
 }
 
 TEST(test_cmd_list, seeds_are_chained_up_to_the_record_without_magic)

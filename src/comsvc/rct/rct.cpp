@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "sim/cpu/cpu.h"
 #include "sim/kernel/itron.h"
+#include "src/comsvc/cpu_support.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct_regs.h"
 #include "src/comsvc/rct/rct_tables.h"
@@ -39,7 +39,7 @@ rct_state_t rct;
 void rct_spin(uint32_t turns)
 {
     for (uint32_t i = 0; i < turns; ++i)
-        cpu_dispatch_point();
+        cpu_spin_turn();
 }
 
 uint32_t div_or_zero(uint32_t num, uint32_t den) { return den == 0 ? 0 : num / den; }
@@ -557,7 +557,7 @@ void rct_soft_reset()
     rct_wr(RCT_SOFT_RESET, 0);
     rct_wr(RCT_SOFT_RESET, 1);
     for (;;) // the chip is resetting
-        cpu_wait_for_interrupt();
+        cpu_wait_irq();
 }
 
 void rct_reset_block(uint32_t bits)

@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "sim/soc/soc.h"
 #include "sim/kernel/harness.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/vout.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct_tables.h"
 
@@ -23,7 +24,7 @@ using trace_t = std::vector<std::pair<uint32_t, uint32_t>>;
 // The clock-block writes fn makes, as (offset, value).
 trace_t trace_of(const std::function<void()>& fn)
 {
-    sim::rct_model* rct = sim::rct_instance();
+    sim::rct_model* rct = &sim::harness_soc().rct();
     rct->trace(true);
     fn();
     trace_t t = rct->trace_take();
@@ -110,7 +111,7 @@ TEST(rct, divider_readers_and_setters)
         EXPECT_EQ(readl(RCT + 0x1d4), 1u);
         rct_set_card2_div(1000);
         EXPECT_EQ(readl(RCT + 0x1c8), 27000u);
-        sim::rct_instance()->card2_status_set(0x3);
+        sim::harness_soc().rct().card2_status_set(0x3);
         rct_card2_clk_ack();
         EXPECT_EQ(readl(RCT + 0x1d0), 0u) << "acknowledged by writing it back";
     });
@@ -217,7 +218,7 @@ TEST(rct, sensor_pll_rows_meet_their_frequency)
 TEST(rct, vout_clock_uses_the_vout_table_while_the_sensor_runs_at_27mhz)
 {
     sim::run_in_task([] {
-        sim::vout_instance()->set_status(1);
+        sim::harness_soc().vout().set_status(1);
         rct_set_sensor_clk(27000000);
         rct_set_vout_clk_src(RCT_VOUT_SRC_SENSOR_2);
         trace_t t = trace_of([] { rct_set_vout_clk(0, 74250000); });
@@ -234,7 +235,7 @@ TEST(rct, vout_clock_uses_the_vout_table_while_the_sensor_runs_at_27mhz)
 TEST(rct, vout_clock_from_a_sensor_reference_uses_the_cross_table)
 {
     sim::run_in_task([] {
-        sim::vout_instance()->set_status(1);
+        sim::harness_soc().vout().set_status(1);
         rct_set_sensor_clk(24000000);
         rct_set_vout_clk_src(RCT_VOUT_SRC_SENSOR_1);
         trace_t t = trace_of([] { rct_set_vout_clk(1, 27000000); });
@@ -258,7 +259,7 @@ TEST(rct, vout_clock_retries_ten_times_while_the_output_stays_off)
     sim::run_in_task([] {
         printk_init();
         printk("-- vout retry --");
-        sim::vout_instance()->set_status(0);
+        sim::harness_soc().vout().set_status(0);
         rct_set_sensor_clk(27000000);
         rct_set_vout_clk_src(RCT_VOUT_SRC_SENSOR_2);
         trace_t t = trace_of([] { rct_set_vout_clk(0, 27000000); });
@@ -273,7 +274,7 @@ TEST(rct, vout_clock_retries_ten_times_while_the_output_stays_off)
 
         // The external clock: only the source switch, and no fine adjustment.
         rct_set_vout_clk_src(RCT_VOUT_SRC_EXTERNAL);
-        sim::vout_instance()->set_status(1);
+        sim::harness_soc().vout().set_status(1);
         t = trace_of([] { rct_set_vout_clk(0, 27000000); });
         EXPECT_EQ(t, (trace_t{{0x0b0, 1}}));
         printk("-- external --");
@@ -363,7 +364,7 @@ TEST(rct, aux_pll_and_start_up_sequences)
             {0x1c8, 0},
         };
         for (uint32_t status : {0u, 0x40000000u}) {
-            sim::vout_instance()->set_status(status);
+            sim::harness_soc().vout().set_status(status);
             trace_t want = analog;
             if (status)
                 want.insert(want.end(), vout.begin(), vout.end());
@@ -391,7 +392,7 @@ TEST(rct, boot_mode_from_the_straps)
             {0x00008420, RCT_BOOT_NAND},
         };
         for (const Case& c : cases) {
-            sim::rct_instance()->set_straps(c.straps);
+            sim::harness_soc().rct().set_straps(c.straps);
             EXPECT_EQ(rct_get_boot_mode(), c.mode) << std::hex << c.straps;
             EXPECT_EQ(rct_boot_strap_bit15(), c.straps >> 15) << std::hex << c.straps;
         }

@@ -14,6 +14,7 @@
 #include "sim/board/sd_image.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/sd_host.h"
+#include "sim/soc/soc.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/mempool.h"
 #include "src/fio/fio_ctrl.h"
@@ -78,7 +79,7 @@ int main()
         fio_mutex_init();
         sdtav_init(0);
         sdprf_init(0);
-        sim::sd_host_instance()->set_instant(true);
+        sim::harness_soc().sd().set_instant(true);
         sd_host_t* h = sdmmc_get_slot(0);
         h->slot[0].present = 1;
         if (sdmmc_init_card(h, &h->slot[0], 20, 0) != 0)

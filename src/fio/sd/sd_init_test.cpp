@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/mempool.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/sd/sd_cmd.h"

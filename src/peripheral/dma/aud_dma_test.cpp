@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/soc/soc.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "sim/soc/dma.h"
@@ -32,8 +33,8 @@ struct paced_port : sim::dma_port {
     unsigned channel;
     size_t room = 0;
     size_t taken = 0;
-    explicit paced_port(unsigned c) : channel(c) { sim::dma_attach_port(c, this); }
-    ~paced_port() override { sim::dma_attach_port(channel, nullptr); }
+    explicit paced_port(unsigned c) : channel(c) { sim::harness_soc().dma().attach_port(c, this); }
+    ~paced_port() override { sim::harness_soc().dma().attach_port(channel, nullptr); }
 
     size_t dma_pull(uint32_t, uint8_t* buf, size_t len) override
     {
@@ -54,7 +55,7 @@ struct paced_port : sim::dma_port {
     void grant_blocks(size_t n)
     {
         room += n * BLOCK;
-        sim::dma_port_ready(channel);
+        sim::harness_soc().dma().port_ready(channel);
         dly_tsk(2);
     }
 };

@@ -74,6 +74,11 @@ int dma_wait_for(unsigned channel, TMO tmout)
                                   : twai_flg(dma_chans[channel].flag, DMA_FLAG_DONE, TWF_ORW, &ptn, tmout);
         if (er != E_OK)
             return er;
+        // A completion releases one waiter and clears the flag; it is news for every task waiting
+        // on this channel, so each released waiter passes it on to the next.
+        T_RFLG rflg{};
+        if (ref_flg(dma_chans[channel].flag, &rflg) == E_OK && rflg.wtskid != TSK_NONE)
+            set_flg(dma_chans[channel].flag, DMA_FLAG_DONE);
         int outcome = dma_status_outcome(dma_chans[channel].status);
         if (outcome <= 0)
             return outcome;

@@ -130,6 +130,29 @@ TEST(Dma, StaleCompletionDoesNotEndTheNextWait)
     });
 }
 
+// Two tasks wait on one channel: the completion's single wake-up reaches both, the first passing
+// it on to the second.
+int g_waiter_result = 99;
+void second_waiter(VP_INT) { g_waiter_result = dma_wait(3); }
+
+TEST(Dma, OneCompletionReachesEveryWaiterOfTheChannel)
+{
+    run([] {
+        start_dma();
+        g_waiter_result = 99;
+        fill(BUF_A, 4096, 3);
+        const dma_desc_t req{.src = BUF_A, .dst = BUF_B, .next = 0, .report = 0, .count = 4096, .ctrl = 0};
+        ASSERT_EQ(dma_start(&req, 3), 0);
+        const T_CTSK ctsk{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = second_waiter, .itskpri = 15,
+                          .stksz = 4096, .stk = nullptr};
+        const ER_ID other = acre_tsk(&ctsk);
+        ASSERT_GT(other, 0);
+        EXPECT_EQ(dma_wait_complete(3), 0) << "the wake-up was not passed on";
+        dly_tsk(1);
+        EXPECT_EQ(g_waiter_result, 0);
+    });
+}
+
 // ---- Completion handlers --------------------------------------------------------------------
 
 std::vector<int> g_calls;
@@ -220,6 +243,20 @@ TEST(Dma, FlagCalls)
         EXPECT_EQ(dma_clear_flag(5), -1);
         // A flag set by hand with no completion saved: the bounded wait keeps waiting.
         EXPECT_EQ(dma_wait_complete(0), E_TMOUT);
+    });
+}
+
+// After the start-up every channel's control register holds the idle value and its status is
+// clear, as the controller expects before a first start.
+TEST(Dma, InitLeavesEveryChannelIdle)
+{
+    run([] {
+        start_dma();
+        constexpr uint32_t DMA_REGS = 0x60005300u;
+        for (unsigned c = 0; c < 5; ++c) {
+            EXPECT_EQ(readl(DMA_REGS + 16 * c), 0x38000000u) << "channel " << c;
+            EXPECT_EQ(readl(DMA_REGS + 0x0c + 16 * c), 0u) << "channel " << c;
+        }
     });
 }
 

@@ -41,12 +41,12 @@ TEST(gpio, start_up_values_and_summary_lines)
         for (const Reg& r : regs)
             EXPECT_EQ(readl(r.addr), r.value) << std::hex << r.addr;
         // The software pins of the second bank: 45 and 46 high, 49 low, 58 an input.
-        EXPECT_TRUE(sim::gpio_get_output(45));
-        EXPECT_TRUE(sim::gpio_get_output(46));
-        EXPECT_TRUE(sim::gpio_is_output(49));
-        EXPECT_FALSE(sim::gpio_get_output(49));
-        EXPECT_FALSE(sim::gpio_is_output(58));
-        EXPECT_FALSE(sim::gpio_is_output(64));
+        EXPECT_TRUE(sim::harness_soc().gpio_get_output(45));
+        EXPECT_TRUE(sim::harness_soc().gpio_get_output(46));
+        EXPECT_TRUE(sim::harness_soc().gpio_is_output(49));
+        EXPECT_FALSE(sim::harness_soc().gpio_get_output(49));
+        EXPECT_FALSE(sim::harness_soc().gpio_is_output(58));
+        EXPECT_FALSE(sim::harness_soc().gpio_is_output(64));
         for (unsigned line : {10u, 11u, 30u}) {
             irq_line_t l = irq_line_get(line);
             EXPECT_EQ(l.count, 1u) << line;
@@ -97,17 +97,17 @@ TEST(gpio, drive_and_read_pins)
         start_up();
         gpio_config(7, GPIO_MODE_OUTPUT);
         gpio_set(7);
-        EXPECT_TRUE(sim::gpio_get_output(7));
+        EXPECT_TRUE(sim::harness_soc().gpio_get_output(7));
         uint16_t level = 9;
         gpio_get(7, &level);
         EXPECT_EQ(level, 1);
         gpio_clr(7);
-        EXPECT_FALSE(sim::gpio_get_output(7));
+        EXPECT_FALSE(sim::harness_soc().gpio_get_output(7));
         gpio_get(7, &level);
         EXPECT_EQ(level, 0);
 
         gpio_config(40, GPIO_MODE_INPUT);
-        sim::gpio_set_input(40, true);
+        sim::harness_soc().gpio_set_input(40, true);
         gpio_get(40, &level);
         EXPECT_EQ(level, 1);
         EXPECT_EQ(readl(0x7000a000) & (1u << 8), 1u << 8) << "pin 40 is bit 8 of the second bank";
@@ -144,13 +144,13 @@ TEST(gpio, pin_interrupt_is_delivered_as_its_own_line)
         irq_enable(69, pin_isr);
         EXPECT_EQ(readl(0x7000a014), 1u << 5);
 
-        sim::gpio_set_input(37, true);
+        sim::harness_soc().gpio_set_input(37, true);
         dly_tsk(1);
         EXPECT_EQ(pin_lines, (std::vector<unsigned>{69}));
         EXPECT_EQ(readl(0x7000a020), 0u) << "acknowledged";
-        sim::gpio_set_input(37, false); // falling: not sensed
+        sim::harness_soc().gpio_set_input(37, false); // falling: not sensed
         dly_tsk(1);
-        sim::gpio_set_input(37, true);
+        sim::harness_soc().gpio_set_input(37, true);
         dly_tsk(1);
         EXPECT_EQ(pin_lines, (std::vector<unsigned>{69, 69}));
         EXPECT_EQ(irq_line_get(69).hits_lo, 2u);
@@ -158,8 +158,8 @@ TEST(gpio, pin_interrupt_is_delivered_as_its_own_line)
 
         irq_disable(69, pin_isr);
         EXPECT_EQ(readl(0x7000a014), 0u);
-        sim::gpio_set_input(37, false);
-        sim::gpio_set_input(37, true);
+        sim::harness_soc().gpio_set_input(37, false);
+        sim::harness_soc().gpio_set_input(37, true);
         dly_tsk(1);
         EXPECT_EQ(pin_lines.size(), 2u);
     });
@@ -172,7 +172,7 @@ void set_from_isr(uintptr_t)
 {
     gpio_set(9);
     set_in_handler_done = true;
-    sim::intc_set_line(21, false);
+    sim::harness_soc().set_line(21, false);
 }
 
 TEST(gpio, set_from_an_interrupt_handler)
@@ -186,10 +186,10 @@ TEST(gpio, set_from_an_interrupt_handler)
         ASSERT_EQ(irq_request(21, 0, set_from_isr, 0), 0);
         irq_enable(21, set_from_isr);
         set_in_handler_done = false;
-        sim::intc_set_line(21, true);
+        sim::harness_soc().set_line(21, true);
         dly_tsk(1);
         EXPECT_TRUE(set_in_handler_done);
-        EXPECT_TRUE(sim::gpio_get_output(9));
+        EXPECT_TRUE(sim::harness_soc().gpio_get_output(9));
         vset_ctxassert(FALSE);
     });
 }

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "sim/cpu/cpu.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/printk.h"
@@ -12,26 +11,6 @@
 namespace {
 
 std::array<irq_line_t, IRQ_LINES> lines;
-
-// IRQ and FIQ masked at the processor for a table update: the dispatcher runs in interrupt
-// context and must never see a half-written slot. A caller that already ran masked stays masked on
-// exit, so the sections nest (irq_free disables inside its own section).
-class cpu_irq_mask {
-public:
-    cpu_irq_mask() : saved_(cpu_cpsr_read() & (CPSR_I | CPSR_F)) { irq_disable_all(); }
-    ~cpu_irq_mask()
-    {
-        if (saved_ == 0)
-            irq_enable_all();
-        else
-            cpsr_set((cpu_cpsr_read() & ~(CPSR_I | CPSR_F)) | saved_);
-    }
-    cpu_irq_mask(const cpu_irq_mask&) = delete;
-    cpu_irq_mask& operator=(const cpu_irq_mask&) = delete;
-
-private:
-    uint32_t saved_;
-};
 
 // The kernel calls an interrupt slot's handler without arguments: one entry per line hands the
 // line number on to the common dispatcher.
@@ -77,7 +56,7 @@ int irq_request(unsigned line, uint32_t flags, irq_handler_fn handler, uintptr_t
 {
     if (line >= IRQ_LINES)
         return -1;
-    cpu_irq_mask masked;
+    irq_fiq_guard masked;
     irq_line_t& l = lines[line];
     if (l.count >= IRQ_HANDLERS_PER_LINE) {
         printk("irq %d already has %d handlers!", line, l.count);
@@ -117,7 +96,7 @@ void irq_enable(unsigned line, irq_handler_fn handler)
 {
     if (!usable(line, handler))
         return;
-    cpu_irq_mask masked;
+    irq_fiq_guard masked;
     irq_handler_t* slot = find_slot(lines[line], handler);
     if (slot == nullptr)
         return;
@@ -129,7 +108,7 @@ void irq_disable(unsigned line, irq_handler_fn handler)
 {
     if (!usable(line, handler))
         return;
-    cpu_irq_mask masked;
+    irq_fiq_guard masked;
     irq_handler_t* slot = find_slot(lines[line], handler);
     if (slot != nullptr)
         disable_slot(line, *slot);
@@ -139,7 +118,7 @@ void irq_free(unsigned line, irq_handler_fn handler)
 {
     if (!usable(line, handler))
         return;
-    cpu_irq_mask masked;
+    irq_fiq_guard masked;
     irq_line_t& l = lines[line];
     irq_handler_t* slot = find_slot(l, handler);
     if (slot == nullptr)

@@ -8,7 +8,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
 #include "src/peripheral/intc/vic.h"
 
@@ -28,7 +28,7 @@ void h(uintptr_t a)
 {
     served.push_back(a);
     enabled_in_handler.push_back(enabled(LINE));
-    sim::intc_set_line(LINE, false);
+    sim::harness_soc().set_line(LINE, false);
 }
 constexpr irq_handler_fn h0 = h<0>, h1 = h<1>, h2 = h<2>, h3 = h<3>, h4 = h<4>, h5 = h<5>;
 constexpr irq_handler_fn handlers[] = {h0, h1, h2, h3, h4, h5};
@@ -36,7 +36,7 @@ constexpr irq_handler_fn handlers[] = {h0, h1, h2, h3, h4, h5};
 // One interrupt on LINE (high level), delivered at the next dispatch point.
 void fire()
 {
-    sim::intc_set_line(LINE, true);
+    sim::harness_soc().set_line(LINE, true);
     dly_tsk(1);
 }
 

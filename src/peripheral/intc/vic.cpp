@@ -1,5 +1,6 @@
 #include "src/peripheral/intc/vic.h"
 
+#include <bit>
 #include <iterator>
 
 #include "sim/soc/regs.h"
@@ -25,10 +26,15 @@ enum gpio_irq_reg : uint32_t {
     GPIO_BOTH = 0x0c,
     GPIO_EVENT = 0x10,
     GPIO_IRQ_ENABLE = 0x14,
+    GPIO_MASKED_STATUS = 0x20,
     GPIO_IRQ_CLEAR = 0x24,
 };
 
 constexpr uint32_t gpio_bank_base[3] = {0x70009000u, 0x7000a000u, 0x7000e000u};
+// The controller line that summarises each bank's pin interrupts.
+constexpr unsigned gpio_summary_line[3] = {10, 11, 30};
+
+int lowest_bit(uint32_t v) { return v ? std::countr_zero(v) : -1; }
 
 uint32_t vic_rd(vic_reg r) { return readl(VIC_BASE + r); }
 void vic_wr(vic_reg r, uint32_t v) { writel(VIC_BASE + r, v); }
@@ -152,6 +158,28 @@ const vic_mask_hooks_t vic_mask_hooks = {
     .nop1 = vic_mask_nop,
     .enable_mask = vic_enable_mask,
     .nop2 = vic_mask_nop2,
+};
+
+int vic_pending_line()
+{
+    const int line = lowest_bit(vic_rd(VIC_STATUS));
+    if (line < 0)
+        return -1;
+    for (unsigned b = 0; b < std::size(gpio_bank_base); b++) {
+        if (unsigned(line) == gpio_summary_line[b]) {
+            const int pin = lowest_bit(readl(gpio_bank_base[b] + GPIO_MASKED_STATUS));
+            return pin < 0 ? -1 : int(VIC_LINES * (b + 1)) + pin;
+        }
+    }
+    return line;
+}
+
+const T_KINTCTL vic_intctl = {
+    .mskhook = &vic_mask_hooks,
+    .disable_line = vic_disable_irq,
+    .enable_line = vic_enable_irq,
+    .clear_line = vic_clear_irq,
+    .pending_line = vic_pending_line,
 };
 
 int vic_save_and_mask_all(uint32_t saved[2])

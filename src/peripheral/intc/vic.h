@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "sim/kernel/kernel.h"
+
 inline constexpr unsigned VIC_LINES = 32;
 inline constexpr unsigned IRQ_LINES = 128;
 
@@ -31,15 +33,16 @@ void vic_disable_mask(uint32_t mask);
 void vic_mask_nop();
 void vic_enable_mask(uint32_t mask);
 void vic_mask_nop2();
-struct vic_mask_hooks_t {
-    uint32_t (*get_enable_mask)();
-    uint32_t (*zero)();
-    void (*disable_mask)(uint32_t);
-    void (*nop1)();
-    void (*enable_mask)(uint32_t);
-    void (*nop2)();
-};
+using vic_mask_hooks_t = T_KMSKHOOK;
 extern const vic_mask_hooks_t vic_mask_hooks;
+
+// The pending line 0-127 (32 + pin for the GPIO banks), or -1 when none is pending: the lowest
+// set bit of the controller's status, a bank's summary line resolved to the bank's lowest pin.
+int vic_pending_line();
+
+// The controller as the kernel drives it (dis_int, ena_int, clr_int, the exception call's
+// masking), handed over in the kernel's static configuration.
+extern const T_KINTCTL vic_intctl;
 
 // saved[0] receives the enabled set, saved[1] 0; every line is masked. Returns 0.
 int vic_save_and_mask_all(uint32_t saved[2]);

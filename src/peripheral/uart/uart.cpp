@@ -7,7 +7,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
-#include "src/peripheral/peri/peri_task.h"
+#include "src/peripheral/peri_task/peri_task.h"
 
 namespace {
 
@@ -57,11 +57,17 @@ int uart_ring_take(TMO timeout)
         if (uart0.rd != uart0.wr) {
             loc_mtx(uart0.mutex);
             int byte = -1;
+            bool more = false;
             if (uart0.rd != uart0.wr) { // another reader may have been first
                 byte = uart0.rx_ring[uart0.rd];
                 uart0.rd = (uart0.rd + 1) % UART_RX_RING_SIZE;
+                more = uart0.rd != uart0.wr;
             }
             unl_mtx(uart0.mutex);
+            // One interrupt's wake-up releases one reader and clears the flag: a reader that
+            // leaves bytes behind passes the wake-up on to the next one waiting.
+            if (more)
+                set_flg(uart0.flag, UART_FLAG_BYTE);
             if (byte >= 0)
                 return byte;
         }
@@ -104,8 +110,8 @@ void uart_init()
     std::memset(&uart0, 0, sizeof uart0);
     gpio_config(UART_PIN_TX, 2);
     gpio_config(UART_PIN_RX, 2);
-    // Several tasks read port 0 (the shell, the GPS receiver): every waiter must be released by
-    // a byte, so the flag takes several waiters.
+    // Several tasks read port 0 (the shell, the GPS receiver), so the flag takes several waiters;
+    // each wake-up releases one of them and the readers pass it on while bytes remain.
     const T_CFLG cflg{.flgatr = TA_WMUL | TA_CLR, .iflgptn = 0};
     uart0.flag = acre_flg(&cflg);
     const T_CMTX cmtx{.mtxatr = TA_TFIFO, .ceilpri = 0};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/soc/soc.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
@@ -15,7 +16,7 @@
 #include "src/comsvc/task_name.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
-#include "src/peripheral/peri/peri_task.h"
+#include "src/peripheral/peri_task/peri_task.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ struct test_peer : sim::serial_peer {
     void send(const std::string& s)
     {
         to_camera.insert(to_camera.end(), s.begin(), s.end());
-        if (auto* u = sim::uart_instance(0))
-            u->peer_changed(); // new bytes on an idle line
+        sim::uart_peer_ready(0); // new bytes on an idle line
     }
 };
 
@@ -268,6 +268,23 @@ TEST(Uart, TransmitReachesTheLineAndWriteSendsNothing)
         const char text[] = "log text";
         EXPECT_EQ(uart_write(0, 8, text), 8);
         EXPECT_EQ(peer.from_camera, "Abc\r\n");
+    });
+}
+
+// The receive line as the driver requests it: line 9, one handler that masks the line while it
+// runs, the request marked, not shared, enabled.
+TEST(Uart, InitRequestsLineNineMaskedWhileRunningAndMarked)
+{
+    sim::run_in_task([] {
+        start_uart();
+        const irq_line_t line = irq_line_get(9);
+        EXPECT_EQ(line.installed, 1u);
+        EXPECT_EQ(line.count, 1u);
+        EXPECT_EQ(line.mark, 1u);
+        EXPECT_EQ(line.shared, 0u);
+        EXPECT_NE(line.handlers[0].handler, nullptr);
+        EXPECT_EQ(line.handlers[0].mask_while_running, 1u);
+        EXPECT_EQ(line.handlers[0].enabled, 1u);
     });
 }
 

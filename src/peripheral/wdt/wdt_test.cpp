@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/soc/soc.h"
 #include "sim/kernel/harness.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
@@ -46,9 +47,9 @@ TEST(wdt, modes_and_what_a_start_writes)
         EXPECT_EQ(wdt_set_mode(-1), -1);
 
         ASSERT_EQ(wdt_set_mode(WDT_MODE_IRQ), WDT_MODE_IRQ);
-        sim::rct_instance()->trace(true);
+        sim::harness_soc().rct().trace(true);
         EXPECT_EQ(wdt_start(10), 5u);
-        EXPECT_TRUE(sim::rct_instance()->trace_take().empty()) << "the clock block is left alone";
+        EXPECT_TRUE(sim::harness_soc().rct().trace_take().empty()) << "the clock block is left alone";
         EXPECT_EQ(wdt_reset_routed(), 0u);
         EXPECT_EQ(readl(WDT + 0x04), 1080000u);
         wdt_disable();
@@ -56,7 +57,7 @@ TEST(wdt, modes_and_what_a_start_writes)
 
         ASSERT_EQ(wdt_set_mode(WDT_MODE_RESET), WDT_MODE_RESET);
         EXPECT_EQ(wdt_start_ticks(108000000), 3u);
-        auto t = sim::rct_instance()->trace_take();
+        auto t = sim::harness_soc().rct().trace_take();
         EXPECT_EQ(t, (std::vector<std::pair<uint32_t, uint32_t>>{{0x078, 1}, {0x068, 2}}));
         EXPECT_EQ(wdt_reset_routed(), 1u);
         EXPECT_NEAR(double(wdt_remaining_ms()), 1000.0, 1.0);
@@ -65,7 +66,7 @@ TEST(wdt, modes_and_what_a_start_writes)
         wdt_kick();
         EXPECT_NEAR(double(wdt_remaining_ms()), 1000.0, 1.0);
         wdt_disable();
-        sim::rct_instance()->trace(false);
+        sim::harness_soc().rct().trace(false);
 
         wdt_set_reset_width(0x7f);
         EXPECT_EQ(wdt_get_reset_width(), 0x7f);

@@ -1,4 +1,4 @@
-#include "src/comsvc/log_lines_test_util.h"
+#include "tests/support/core_log_lines.h"
 
 #include <algorithm>
 

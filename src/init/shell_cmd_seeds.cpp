@@ -1,4 +1,4 @@
-#include "src/init/test_cmd_list.h"
+#include "src/init/shell_cmd_seeds.h"
 
 namespace {
 

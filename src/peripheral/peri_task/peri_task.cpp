@@ -1,4 +1,4 @@
-#include "src/peripheral/peri/peri_task.h"
+#include "src/peripheral/peri_task/peri_task.h"
 
 #include <array>
 #include <cstring>

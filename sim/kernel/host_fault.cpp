@@ -1,4 +1,4 @@
-// CPU exceptions from host faults: a bad memory access, an illegal instruction or an arithmetic
+// CPU exceptions from host faults, caught on the host thread that carries the faulting context: a bad memory access, an illegal instruction or an arithmetic
 // trap in firmware code.
 //
 // The host delivers SIGSEGV, SIGBUS, SIGILL or SIGFPE on the faulting thread, on an alternate
@@ -111,14 +111,6 @@ void on_fault(int sig, siginfo_t* si, void* ucv)
     siglongjmp(self->fault_jmp, 1);
 }
 
-const char* vector_name(cpu_vector v)
-{
-    static constexpr const char* names[CPU_VEC_COUNT] = {"reset", "undefined instruction", "software interrupt",
-                                                         "prefetch abort", "data abort", "reserved",
-                                                         "IRQ", "FIQ"};
-    return v < CPU_VEC_COUNT ? names[v] : "?";
-}
-
 } // namespace
 
 void fault_handlers_install()
@@ -164,33 +156,14 @@ void fault_take(hthread* self)
 {
     cpu_state& c = CPU();
     cpu_vector v = self->fault_vec;
-    static constexpr uint32_t mode[CPU_VEC_COUNT] = {CPSR_MODE_SVC, CPSR_MODE_UND, CPSR_MODE_SVC, CPSR_MODE_ABT,
-                                                     CPSR_MODE_ABT, CPSR_MODE_SVC, CPSR_MODE_IRQ, CPSR_MODE_FIQ};
-    c.cpsr = (c.cpsr & ~CPSR_MODE_MASK) | mode[v] | CPSR_I | CPSR_F;
+    c.cpsr = (c.cpsr & ~CPSR_MODE_MASK) | sim::cpu::EXC_MODE[v] | CPSR_I | CPSR_F;
     if (cpu_vector_fn entry = c.vec[v]) {
         entry();
-        machine_message("the %s entry returned; the faulting code cannot go on", vector_name(v));
+        machine_message("the %s entry returned; the faulting code cannot go on", sim::cpu::vector_name(v));
     } else {
-        cpu_exc_dump(v, c.frame);
+        sim::cpu::exc_dump(v, c.frame);
     }
     stop_machine(sim::MACHINE_EXIT_EXCEPTION, "CPU exception");
-}
-
-void cpu_exc_dump(cpu_vector v, const cpu_exc_frame& f)
-{
-    kernel& k = K();
-    const tcb* t = k.runtsk;
-    std::fprintf(stderr, "machine: unhandled %s", vector_name(v));
-    if (k.intnest > 0)
-        std::fprintf(stderr, " in a handler");
-    else if (t)
-        std::fprintf(stderr, " in task %d", t->id);
-    std::fprintf(stderr, " at host pc 0x%016llx, address 0x%016llx\n", static_cast<unsigned long long>(f.host_pc),
-                 static_cast<unsigned long long>(f.host_addr));
-    for (int i = 0; i < 13; i++)
-        std::fprintf(stderr, "  r%-2d %08x%s", i, f.r[i], (i % 4 == 3) ? "\n" : "");
-    std::fprintf(stderr, "\n  sp  %08x  lr  %08x  pc  %08x  cpsr %08x\n", f.sp, f.lr, f.pc, f.cpsr);
-    std::fflush(stderr);
 }
 
 } // namespace sim::kern

@@ -1,0 +1,211 @@
+// The host threads that carry the tasks: unwinding of ended, terminated and stopped tasks, a
+// stack that cannot unwind, the task-switch hook, the context assertion.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+#include "sim/kernel/harness.h"
+#include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+
+void note(const std::string& s) { g_log.push_back(std::to_string(sim::clock_now() / sim::MS) + " " + s); }
+
+ID make_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT)
+{
+    T_CTSK c{.tskatr = atr, .exinf = exinf, .task = fn, .itskpri = pri, .stksz = 1024, .stk = nullptr};
+    return acre_tsk(&c);
+}
+
+struct destructor_note {
+    std::string what;
+    ~destructor_note()
+    {
+        // A terminated task's destructors run, but its service calls are refused: in the
+        // kernel's eyes it has already ended.
+        ER er = sig_sem(1);
+        note(what + " dtor " + std::to_string(er));
+    }
+};
+
+TEST(kernel_carrier, terminated_and_stopped_tasks_unwind_their_host_stacks)
+{
+    g_log.clear();
+    sim::run_in_task([] {
+        T_CSEM cs{.sematr = TA_TFIFO, .isemcnt = 0, .maxsem = 10};
+        ASSERT_EQ(cre_sem(1, &cs), E_OK);
+        ID a = make_task(10, [](VP_INT) {
+            destructor_note d{"A"};
+            wai_sem(1); // never signalled
+        });
+        make_task(10, [](VP_INT) {
+            destructor_note d{"B"};
+            slp_tsk(); // left waiting when the machine stops
+        });
+        ASSERT_GT(a, 0);
+        note("terminate A");
+        EXPECT_EQ(ter_tsk(a), E_OK);
+        note("A terminated");
+        T_RSEM rs{};
+        ref_sem(1, &rs);
+        EXPECT_EQ(rs.semcnt, 0u);
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 terminate A", "0 A dtor -25", "0 A terminated", "0 B dtor -25"}));
+}
+
+TEST(kernel_carrier, ended_tasks_unwind_and_deleted_threads_are_joined)
+{
+    g_log.clear();
+    sim::run_in_task([] {
+        static int runs;
+        runs = 0;
+        ID a = make_task(
+            5,
+            [](VP_INT) {
+                destructor_note d{"run" + std::to_string(++runs)};
+                ext_tsk();
+            },
+            0, TA_HLNG);
+        EXPECT_EQ(act_tsk(a), E_OK);
+        EXPECT_EQ(act_tsk(a), E_OK); // ends, is queued once more and runs again
+        EXPECT_EQ(runs, 2);
+        EXPECT_EQ(del_tsk(a), E_OK);
+        EXPECT_EQ(make_task(5, [](VP_INT) { note("new task in the old slot"); }), a);
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 run1 dtor -25", "0 run2 dtor -25", "0 new task in the old slot"}));
+}
+
+// A task parked inside a noexcept function (a destructor that made a service call, say) cannot
+// unwind: its host thread is parked for good, and the kernel and the machine go on without it.
+void sleep_noexcept() noexcept { slp_tsk(); }
+
+TEST(kernel_carrier, a_stack_that_cannot_unwind_does_not_stop_the_machine)
+{
+    g_log.clear();
+    sim::run_in_task([] {
+        ID a = make_task(5, [](VP_INT) {
+            note("A run");
+            sleep_noexcept();
+        });
+        EXPECT_EQ(ter_tsk(a), E_OK);
+        note("terminated");
+        EXPECT_EQ(act_tsk(a), E_OK); // a new host thread carries it
+        make_task(6, [](VP_INT) { sleep_noexcept(); }); // left parked when the machine stops
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 A run", "0 terminated", "0 A run"}));
+    EXPECT_EQ(sim::run_in_task([] { note("next machine"); }), 0);
+}
+
+// The platform's task-switch hook sees every switch, idle as task 0, from the dispatcher's own
+// context (not a task, interrupts masked, time readable) and before the new task runs.
+std::vector<std::string> g_switches;
+
+void record_switch(ID newtsk, ID oldtsk)
+{
+    SYSTIM t{};
+    std::string s = std::to_string(oldtsk) + "->" + std::to_string(newtsk);
+    if (!sns_ctx())
+        s += " in task context";
+    if (!(cpu_cpsr_read() & CPSR_I))
+        s += " with interrupts open";
+    if (get_tim(&t) != E_OK)
+        s += " without the time";
+    g_switches.push_back(s);
+}
+
+TEST(kernel_carrier, the_task_switch_hook_sees_every_switch)
+{
+    g_switches.clear();
+    sim::run_in_task([] {
+        vdef_dsphook(record_switch);
+        static ID high;
+        high = make_task(3, [](VP_INT) {
+            g_switches.push_back("high runs");
+            slp_tsk();
+            g_switches.push_back("high woke");
+        });
+        g_switches.push_back("body");
+        dly_tsk(2);
+        wup_tsk(high); // high runs to its end
+        g_switches.push_back("body again");
+        EXPECT_EQ(sns_ctx(), FALSE);
+        EXPECT_EQ(cpu_cpsr_read() & CPSR_I, 0u) << "the hook's mask is undone";
+        vdef_dsphook(nullptr);
+        dly_tsk(1);
+    });
+    EXPECT_EQ(g_switches, (std::vector<std::string>{"1->2", "high runs", "2->1", "body", "1->0", "0->1", "1->2",
+                                                    "high woke", "2->1", "body again"}));
+    // A new machine starts without the last one's hook.
+    g_switches.clear();
+    sim::run_in_task([] { dly_tsk(1); });
+    EXPECT_TRUE(g_switches.empty());
+}
+
+TEST(kernel_carrier, a_stop_in_the_task_switch_hook_ends_the_run)
+{
+    struct stop_case {
+        const char* name;
+        ID newtsk, oldtsk;
+    };
+    static const stop_case* current;
+    const stop_case cases[] = {
+        {"a task ends", 1, 2},
+        {"the body waits", 0, 1},
+        {"the CPU leaves idle", 1, 0},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        sim::harness_options opt;
+        opt.allow_halt = true;
+        const int status = sim::run_in_task(
+            [] {
+                vdef_dsphook([](ID n, ID o) {
+                    if (n == current->newtsk && o == current->oldtsk)
+                        cpu_halt(45, "stop in the hook");
+                });
+                make_task(3, [](VP_INT) {}); // runs to its end at once
+                dly_tsk(1);
+                ADD_FAILURE() << "the body ran after the stop";
+            },
+            opt);
+        EXPECT_EQ(status, 45);
+        EXPECT_EQ(sim::run_in_task([] { dly_tsk(1); }), 0) << "the next machine runs";
+    }
+}
+
+TEST(kernel_carrier, context_assertion_from_a_handler)
+{
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    int status = sim::run_in_task(
+        [] {
+            vset_ctxassert(TRUE);
+            T_CALM ca{.almatr = TA_HLNG, .exinf = 0, .almhdr = [](VP_INT) { slp_tsk(); }};
+            ASSERT_EQ(cre_alm(1, &ca), E_OK);
+            sta_alm(1, 2);
+            dly_tsk(10);
+            ADD_FAILURE() << "no assertion";
+        },
+        opt);
+    EXPECT_EQ(status, sim::MACHINE_EXIT_ASSERT);
+    // Off, the call returns E_CTX.
+    static ER seen;
+    seen = E_OK;
+    EXPECT_EQ(sim::run_in_task([] {
+                  T_CALM ca{.almatr = TA_HLNG, .exinf = 0, .almhdr = [](VP_INT) { seen = slp_tsk(); }};
+                  cre_alm(1, &ca);
+                  sta_alm(1, 2);
+                  dly_tsk(10);
+              }),
+              0);
+    EXPECT_EQ(seen, E_CTX);
+}
+
+} // namespace

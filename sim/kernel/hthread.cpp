@@ -1,0 +1,295 @@
+// The host-thread carrier: the threads that carry the tasks, the hand-over of the one CPU between
+// them, a task's run from its entry to its end, and taking the threads down.
+#include "sim/kernel/hthread.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "sim/kernel/kernel_impl.h"
+
+namespace sim::kern {
+
+thread_local constinit hthread* tls_self = nullptr;
+
+// ---- The baton -----------------------------------------------------------------------------------
+void baton::wake()
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void baton::take_slow()
+{
+    for (;;) {
+        // Mark the sleep; a give() that comes between this and the wait sees the flag, and the wait
+        // returns at once since the word is no longer SLEEPING.
+        if (word_.exchange(SLEEPING, std::memory_order_acquire) == GIVEN) {
+            word_.store(EMPTY, std::memory_order_relaxed);
+            return;
+        }
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, SLEEPING, nullptr, nullptr,
+                0);
+    }
+}
+
+namespace {
+
+// Host stacks are ample: the firmware's stack sizes are only recorded.
+constexpr size_t TASK_HOST_STACK = 1u << 20;
+
+enum class run_end { ended, killed, stopped };
+
+// One run of a task, from its entry to its end; catches the unwinding of ext_tsk, ter_tsk and
+// the machine's stop, and takes a CPU exception raised by a host signal on this thread.
+run_end run_once(hthread* self, tcb* t)
+{
+    try {
+        if (sigsetjmp(self->fault_jmp, 1) == 0) {
+            self->fault_armed = true;
+            t->c.task(t->stacd);
+            self->fault_armed = false;
+        } else {
+            self->fault_armed = false;
+            fault_take(self);
+        }
+    } catch (const task_unwind&) {
+        self->fault_armed = false;
+    } catch (const std::exception& e) {
+        self->fault_armed = false;
+        machine_message("task %d: host exception escaped the task: %s", t->id, e.what());
+        machine_request_stop(MACHINE_EXIT_EXCEPTION, "host exception in a task");
+    } catch (...) {
+        self->fault_armed = false;
+        machine_message("task %d: host exception escaped the task", t->id);
+        machine_request_stop(MACHINE_EXIT_EXCEPTION, "host exception in a task");
+    }
+    self->unwinding = false;
+    if (machine_stopping())
+        return run_end::stopped;
+    if (self->reply)
+        return run_end::killed;
+    return run_end::ended;
+}
+
+enum class after_run { again, handed_over, stopped };
+
+// The bookkeeping of a run that ended by itself (return from the entry or ext_tsk), then the CPU to
+// the next task: again when it is this task (a queued activation and nothing higher to run),
+// stopped when the task-switch hook stopped the machine (nothing was handed over then).
+after_run end_of_run(hthread* self, tcb* t)
+{
+    kernel& k = K();
+    k.cpu_locked = false;   // ext_tsk leaves the CPU unlocked and dispatching enabled
+    k.dsp_disabled = false;
+    task_make_dormant(t);
+    if (t->actcnt > 0) {
+        t->actcnt--;
+        task_start(t, t->c.exinf);
+    }
+    tcb* next = rdq_top();
+    acct();
+    k.runtsk = next;
+    if (next)
+        next->dispatches++;
+    if (next == t)
+        return after_run::again;
+    hthread* to = next ? thread_of(next) : &k.boot;
+    try {
+        note_switch(t, next);
+    } catch (const task_unwind&) {
+        self->unwinding = false;
+        return after_run::stopped;
+    }
+    k.cpu_owner = to;
+    to->cpu.give();
+    return after_run::handed_over;
+}
+
+void* task_main(void* arg)
+{
+    auto* self = static_cast<hthread*>(arg);
+    tls_self = self;
+    fault_thread_setup(self);
+    bool have_cpu = false;
+    for (;;) {
+        if (!have_cpu)
+            self->cpu.take();
+        have_cpu = false;
+        if (self->exit || machine_stopping())
+            break;
+        tcb* t = self->task;
+        CPU().cpsr = CPSR_MODE_SYS; // a task starts in system mode with interrupts open
+        self->in_run = true;
+        run_end end = run_once(self, t);
+        self->in_run = false;
+        if (end == run_end::stopped)
+            break;
+        if (end == run_end::killed) {
+            hthread* r = self->reply;
+            self->reply = nullptr;
+            r->cpu.give();
+            continue;
+        }
+        const after_run next = end_of_run(self, t);
+        if (next == after_run::stopped)
+            break;
+        have_cpu = next == after_run::again;
+    }
+    fault_thread_teardown(self);
+    hthread* r = self->reply ? self->reply : &K().boot;
+    self->reply = nullptr;
+    self->finished = true;
+    tls_self = nullptr;
+    r->cpu.give();
+    return nullptr;
+}
+
+// Asks a task's host thread to leave (exit) or to unwind its current run (kill), and waits for it.
+void thread_request(hthread* h, bool kill)
+{
+    kernel& k = K();
+    hthread* self = tls_self;
+    h->reply = self;
+    if (kill)
+        h->kill = true;
+    else
+        h->exit = true;
+    k.cpu_owner = h;
+    h->cpu.give();
+    self->cpu.take();
+    k.cpu_owner = self;
+    h->reply = nullptr;
+}
+
+std::vector<std::unique_ptr<hthread>> abandoned_threads;
+
+} // namespace
+
+void hand_over(hthread* from, hthread* to)
+{
+    kernel& k = K();
+    from->cpsr = CPU().cpsr;
+    k.cpu_owner = to;
+    to->cpu.give();
+    from->cpu.take();
+    // The CPU is back.
+    CPU().cpsr = from->cpsr;
+    if (from->kill) {
+        from->kill = false;
+        from->unwinding = true;
+        throw task_unwind{};
+    }
+    if (from == &k.boot && machine_stopping())
+        throw task_unwind{};
+}
+
+void task_thread_delete(tcb* t)
+{
+    if (!t->th)
+        return;
+    hthread* h = t->th.get();
+    if (!h->finished)
+        thread_request(h, false);
+    if (h->joinable)
+        pthread_join(h->thread, nullptr);
+    t->th.reset();
+}
+
+void task_thread_kill(hthread* h) { thread_request(h, true); }
+
+void shutdown_threads()
+{
+    kernel& k = K();
+    for (tcb& t : k.tsk) {
+        hthread* h = t.th.get();
+        if (!h || h->finished)
+            continue;
+        h->reply = &k.boot;
+        if (h->in_run)
+            h->kill = true;
+        else
+            h->exit = true;
+        k.cpu_owner = h;
+        h->cpu.give();
+        k.boot.cpu.take();
+    }
+    k.cpu_owner = &k.boot;
+    for (tcb& t : k.tsk) {
+        if (t.th && t.th->abandoned)
+            keep_abandoned(std::move(t.th));
+        else if (t.th && t.th->joinable)
+            pthread_join(t.th->thread, nullptr);
+        t.th.reset();
+    }
+}
+
+void keep_abandoned(std::unique_ptr<hthread> h) { abandoned_threads.push_back(std::move(h)); }
+
+void abandon_current_thread()
+{
+    hthread* self = tls_self;
+    tcb* t = self->task;
+    kernel& k = K();
+    machine_message("task %d: its stack cannot unwind through a noexcept function; its host thread is "
+                    "parked for good",
+                    t ? t->id : 0);
+    self->abandoned = true;
+    self->unwinding = false;
+    self->in_run = false;
+    self->fault_armed = false;
+    self->joinable = false;
+    pthread_detach(pthread_self());
+    hthread* wake = nullptr;
+    if (machine_stopping()) {
+        wake = self->reply ? self->reply : &k.boot;
+    } else if (self->reply) {
+        wake = self->reply; // ter_tsk: the terminator moves the record aside
+    } else {
+        // The task ended its run itself (ext_tsk): its bookkeeping, then the CPU to the next one,
+        // which may be the same task on a new host thread.
+        keep_abandoned(std::move(t->th));
+        switch (end_of_run(self, t)) {
+        case after_run::again:
+            wake = thread_of(t);
+            k.cpu_owner = wake;
+            break;
+        case after_run::stopped: wake = &k.boot; break;
+        case after_run::handed_over: break;
+        }
+    }
+    self->reply = nullptr;
+    self->finished = true;
+    tls_self = nullptr;
+    if (wake)
+        wake->cpu.give();
+    for (;;)
+        pause();
+}
+
+hthread* thread_of(tcb* t)
+{
+    if (t->th)
+        return t->th.get();
+    t->th = std::make_unique<hthread>();
+    hthread* h = t->th.get();
+    h->task = t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, TASK_HOST_STACK);
+    int rc = pthread_create(&h->thread, &attr, task_main, h);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        machine_message("cannot create the host thread of task %d: %s", t->id, std::strerror(rc));
+        std::abort();
+    }
+    h->joinable = true;
+    return h;
+}
+
+} // namespace sim::kern

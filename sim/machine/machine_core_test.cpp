@@ -1,0 +1,148 @@
+// The machine as a whole: time that moves only when the CPU waits, the machine's stop (dead-lock,
+// time limit, halt, on the reset path too), pacing to the wall clock and inputs posted from host
+// threads outside it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/cpu/cpu.h"
+#include "sim/kernel/harness.h"
+#include "sim/kernel/kernel.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+#include "sim/soc/regs.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+
+void note(const std::string& s) { g_log.push_back(std::to_string(sim::clock_now() / sim::MS) + " " + s); }
+
+ID make_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT)
+{
+    T_CTSK c{.tskatr = atr, .exinf = exinf, .task = fn, .itskpri = pri, .stksz = 1024, .stk = nullptr};
+    return acre_tsk(&c);
+}
+
+TEST(machine_core, time_moves_only_when_every_task_waits)
+{
+    g_log.clear();
+    sim::run_in_task([] {
+        note("start");
+        EXPECT_EQ(dly_tsk(10), E_OK);
+        note("after 10");
+        SYSTIM t{};
+        get_tim(&t);
+        EXPECT_EQ(systim_to_ms(t), 10u);
+        // A register read costs simulated time but no tick passes.
+        sim::sim_time before = sim::clock_now();
+        readl(0x60003010);
+        EXPECT_GT(sim::clock_now(), before);
+        EXPECT_EQ(tslp_tsk(5), E_TMOUT);
+        note("timeout");
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 start", "10 after 10", "15 timeout"}));
+}
+
+TEST(machine_core, a_second_machine_runs_in_the_same_process)
+{
+    for (int i = 0; i < 3; i++) {
+        g_log.clear();
+        sim::run_in_task([] {
+            make_task(5, [](VP_INT) { note("hi"); });
+            dly_tsk(3);
+            note("end");
+        });
+        EXPECT_EQ(g_log, (std::vector<std::string>{"0 hi", "3 end"}));
+    }
+}
+
+TEST(machine_core, dead_lock_stops_the_machine)
+{
+    sim::harness_options opt;
+    opt.tick = false;
+    opt.allow_halt = true;
+    int status = sim::run_in_task([] { slp_tsk(); }, opt);
+    EXPECT_EQ(status, sim::MACHINE_EXIT_DEADLOCK);
+}
+
+TEST(machine_core, time_limit_stops_the_machine)
+{
+    sim::harness_options opt;
+    opt.limit = 50 * sim::MS;
+    opt.allow_halt = true;
+    int status = sim::run_in_task([] { slp_tsk(); }, opt);
+    EXPECT_EQ(status, sim::MACHINE_EXIT_LIMIT);
+    EXPECT_EQ(sim::clock_now(), 50 * sim::MS);
+}
+
+TEST(machine_core, cpu_halt_status_comes_back)
+{
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    int status = sim::run_in_task(
+        [] {
+            make_task(3, [](VP_INT) { cpu_halt(42, "test"); });
+            ADD_FAILURE() << "the body ran after the halt";
+        },
+        opt);
+    EXPECT_EQ(status, 42);
+}
+
+TEST(machine_core, halt_on_the_reset_path_ends_machine_run)
+{
+    sim::clock_reset();
+    int status = sim::machine_run([] {
+        cpu_halt(33, "before the kernel");
+        ADD_FAILURE() << "cpu_halt returned";
+    });
+    EXPECT_EQ(status, 33);
+    status = sim::machine_run([] {
+        const T_KCFG cfg{.tsk = nullptr, .tsknum = 0, .inirtn = nullptr, .sysstksz = 0, .intctl = nullptr};
+        sim::clock_in(5, [] { sim::machine_stop(0); });
+        vsta_knl(&cfg);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(machine_core, realtime_paces_idle_time_to_the_wall_clock)
+{
+    sim::machine_set_realtime(true);
+    auto t0 = std::chrono::steady_clock::now();
+    sim::run_in_task([] { dly_tsk(60); });
+    auto wall = std::chrono::steady_clock::now() - t0;
+    sim::machine_set_realtime(false);
+    EXPECT_GE(wall, std::chrono::milliseconds(50));
+}
+
+TEST(machine_core, inputs_posted_from_host_threads_run_on_the_machine)
+{
+    g_log.clear();
+    sim::harness_options opt;
+    opt.tick = false;
+    sim::machine_expect_input(true);
+    std::thread feeder;
+    sim::run_in_task(
+        [&] {
+            static ID self;
+            get_tid(&self);
+            feeder = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                sim::machine_post([] {
+                    note(std::string("posted ctx=") + std::to_string(sns_ctx()));
+                    iwup_tsk(self);
+                });
+            });
+            slp_tsk(); // no event at all: the machine waits for the input instead of dead-locking
+            note("woken");
+        },
+        opt);
+    feeder.join();
+    sim::machine_expect_input(false);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 posted ctx=1", "0 woken"}));
+}
+
+} // namespace
