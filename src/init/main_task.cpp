@@ -12,6 +12,7 @@
 #include "src/comsvc/swdog.h"
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
+#include "src/fio/storage_start.h"
 #include "src/init/init.h"
 #include "src/init/shell_cmd_seeds.h"
 
@@ -25,7 +26,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "drivers", .gate = nullptr, .depends_on = nullptr, .run = drv_init_all},
     {.what = "software watchdog", .gate = nullptr, .depends_on = nullptr, .run = swdog_init},
     {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = nullptr},
-    {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = nullptr},
+    {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_start},
     {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = nullptr},
     {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
     {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = nullptr},

@@ -1,0 +1,119 @@
+// Sequential transfers through the SD driver stack (profile, command layer, host driver) to a
+// card image with the bus and the card set to take no simulated time, beside dd on the same image
+// in the same run. Prints one BENCH line per transfer kind.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "sim/board/sd_board.h"
+#include "sim/board/sd_card.h"
+#include "sim/board/sd_image.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/sd_host.h"
+#include "sim/soc/soc.h"
+#include "src/comsvc/comsvc.h"
+#include "src/comsvc/mempool.h"
+#include "src/fio/fio_ctrl.h"
+#include "src/fio/prf/sdprf.h"
+#include "src/fio/sd/sd_cmd.h"
+#include "src/fio/sd/sd_host.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
+
+namespace {
+
+constexpr uint64_t TOTAL = 64ull << 20;  // bytes moved per measurement
+constexpr uint64_t CARD_SECTORS = (256ull << 20) / 512;
+constexpr double TARGET = 0.5;
+
+using clk = std::chrono::steady_clock;
+
+double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+double dd_mbps(const std::string& args)
+{
+    const auto t0 = clk::now();
+    if (std::system(("dd " + args + " status=none").c_str()) != 0)
+        return 0;
+    return double(TOTAL) / (1 << 20) / seconds_since(t0);
+}
+
+void line(const char* name, double ours, double dd)
+{
+    const double ratio = dd > 0 ? ours / dd : 0;
+    std::printf("BENCH %s: %.1f MB/s vs dd %.1f MB/s = ratio %.2f, target >= %.1f: %s\n", name, ours, dd, ratio,
+                TARGET, ratio >= TARGET ? "held" : "missed");
+}
+
+} // namespace
+
+int main()
+{
+    const std::string img = "/tmp/sd_bench_" + std::to_string(getpid()) + ".img";
+    std::filesystem::remove(img);
+    {
+        FILE* f = std::fopen(img.c_str(), "wb");
+        if (!f || ftruncate(fileno(f), off_t(CARD_SECTORS * 512)) != 0)
+            return 1;
+        std::fclose(f);
+    }
+    auto image = std::make_unique<sim::sd_image>();
+    std::string error;
+    if (!image->open(img, 0, error))
+        return 1;
+    sim::sd_card_options opt;
+    opt.instant = true;
+    sim::sd_board_sockets()[0].insert(std::make_unique<sim::sd_card>(std::move(image), opt));
+
+    struct Result {
+        double w1m, r1m, w64k, r64k;
+    } res{};
+    sim::run_in_task([&] {
+        comsvc_init();
+        irq_manager_init();
+        gpio_init();
+        fio_mutex_init();
+        sdtav_init(0);
+        sdprf_init(0);
+        sim::harness_soc().sd().set_instant(true);
+        sd_host_t* h = sdmmc_get_slot(0);
+        h->slot[0].present = 1;
+        if (sdmmc_init_card(h, &h->slot[0], 20, 0) != 0)
+            return;
+        void *raw = nullptr, *buf = nullptr;
+        if (get_align_buf(&buf, &raw, 1 << 20, 1 << 19, 1) < 0)
+            return;
+        auto* b = static_cast<uint8_t*>(buf);
+        for (uint32_t i = 0; i < (1u << 20); ++i)
+            b[i] = uint8_t(i * 13);
+        auto measure = [&](uint32_t chunk, bool write) {
+            const uint32_t sectors = chunk / 512;
+            const auto t0 = clk::now();
+            for (uint64_t done = 0; done < TOTAL; done += chunk) {
+                const uint32_t sector = uint32_t(done / 512);
+                const int r = write ? sd_pwrite(0, b, sector, sectors) : sd_pread(0, b, sector, sectors);
+                if (r != 0)
+                    return 0.0;
+            }
+            return double(TOTAL) / (1 << 20) / seconds_since(t0);
+        };
+        res.w1m = measure(1 << 20, true);
+        res.r1m = measure(1 << 20, false);
+        res.w64k = measure(64 << 10, true);
+        res.r64k = measure(64 << 10, false);
+        rel_align_buf(raw, 1);
+    });
+    sim::sd_board_sockets()[0].eject();
+
+    const std::string src = "if=/dev/zero of=" + img + " conv=notrunc";
+    line("sd_write_1MB", res.w1m, dd_mbps(src + " bs=1M count=64"));
+    line("sd_read_1MB", res.r1m, dd_mbps("if=" + img + " of=/dev/null bs=1M count=64"));
+    line("sd_write_64KB", res.w64k, dd_mbps(src + " bs=64K count=1024"));
+    line("sd_read_64KB", res.r64k, dd_mbps("if=" + img + " of=/dev/null bs=64K count=1024"));
+    std::filesystem::remove(img);
+    return 0;
+}

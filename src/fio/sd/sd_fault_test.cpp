@@ -1,0 +1,146 @@
+// Faults through the machine: a card pulled mid-transfer, data CRC errors and recovery, a card
+// that keeps failing its read test.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/kernel/harness.h"
+#include "tests/support/core_log_lines.h"
+#include "src/comsvc/mempool.h"
+#include "src/fio/prf/sdprf.h"
+#include "src/fio/sd/sd_cmd.h"
+#include "src/fio/sd/sd_err.h"
+#include "src/fio/sd/sd_host.h"
+#include "src/fio/sd/sd_test_util.h"
+
+namespace {
+
+class SdFault : public testing::Test {
+protected:
+    void TearDown() override { sdtest::eject_card(); }
+
+    sim::sd_card* card = nullptr;
+    void insert(const char* name)
+    {
+        card = sdtest::insert_card(sdtest::make_image(name, 1ull << 21), sim::sd_card_options{});
+        ASSERT_NE(card, nullptr);
+    }
+};
+
+struct pool_buf {
+    void* raw = nullptr;
+    uint8_t* p = nullptr;
+    explicit pool_buf(uint32_t size)
+    {
+        void* a = nullptr;
+        EXPECT_EQ(get_align_buf(&a, &raw, size, 512, 1), 0);
+        p = static_cast<uint8_t*>(a);
+    }
+    ~pool_buf() { rel_align_buf(raw, 1); }
+};
+
+int count_lines(const std::string& text)
+{
+    int n = 0;
+    for (const std::string& l : core_log_tail(200))
+        n += l == text;
+    return n;
+}
+
+void pull_card(VP_INT) { sim::sd_board_sockets()[0].eject(); }
+
+TEST_F(SdFault, removal_during_a_transfer_is_an_error)
+{
+    insert("pull");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        pool_buf b(256 * 512);
+        // Pull the card 3 ms into a 256-sector read.
+        const T_CALM calm{.almatr = TA_HLNG, .exinf = 0, .almhdr = pull_card};
+        const ER_ID alm = acre_alm(&calm);
+        ASSERT_GT(alm, 0);
+        sta_alm(alm, 3);
+        const int32_t r = sdmmc_read_multi(h, s, 0, 256, b.p);
+        EXPECT_NE(r, 0);
+        // And the next request sees no card at all.
+        EXPECT_NE(sdmmc_read_single(h, s, 0, b.p), 0);
+        EXPECT_EQ(sd_pread(0, b.p, 0, 1), -1);
+    });
+}
+
+TEST_F(SdFault, data_crc_on_every_attempt_recovers_once)
+{
+    insert("recover1");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        s->media_state = 0x0b;  // a file system is up on the card
+        pool_buf b(512);
+        card->inject(sim::sd_fault::data_crc, 3);
+        EXPECT_EQ(sdmmc_read_single(h, s, 5, b.p), 0);
+        EXPECT_EQ(count_lines("sdmmc recovery...success"), 1);
+        EXPECT_EQ(s->media_state, 0x0b);
+    });
+}
+
+TEST_F(SdFault, persistent_failure_stops_after_three_recoveries)
+{
+    insert("recover3");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        s->media_state = 0x0b;
+        pool_buf b(512);
+        // A sector past the card's end never delivers data; every re-initialisation succeeds.
+        const uint32_t beyond = uint32_t(s->capacity / 512) + 10;
+        const int32_t r = sdmmc_read_single(h, s, s->block_addressing ? beyond : beyond * 512, b.p);
+        EXPECT_LT(r, 0);
+        EXPECT_EQ(count_lines("sdmmc recovery...success"), 3);
+    });
+}
+
+TEST_F(SdFault, no_recovery_without_a_recognised_format)
+{
+    insert("norecover");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        s->media_state = 0;
+        pool_buf b(512);
+        card->inject(sim::sd_fault::data_crc, 3);
+        EXPECT_EQ(sdmmc_read_single(h, s, 5, b.p), SD_ERR_CRC);
+        EXPECT_EQ(count_lines("sdmmc recovery...success"), 0);
+    });
+}
+
+TEST_F(SdFault, failing_read_test_halves_the_clock_per_attempt)
+{
+    insert("halving");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        card->inject(sim::sd_fault::data_crc, 100000);
+        EXPECT_NE(sdmmc_init_card(h, s, 3, 0), 0);
+        // 25000, then 12500, 6250 and 3125 kHz, each halved once more when it failed.
+        EXPECT_EQ(s->attempts, 3);
+        EXPECT_EQ(s->forced_clock, 3125);
+        EXPECT_EQ(s->clock, 1562);
+    });
+}
+
+} // namespace
