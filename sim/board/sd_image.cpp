@@ -1,6 +1,7 @@
 #include "sim/board/sd_image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,16 @@
 
 namespace sim {
 
-sd_image::~sd_image()
+sd_image::~sd_image() { unmap(); }
+
+void sd_image::unmap()
 {
+    if (map_)
+        ::munmap(map_, size_t(sectors_ * SD_SECTOR));
+    map_ = nullptr;
     if (fd_ >= 0)
         ::close(fd_);
+    fd_ = -1;
 }
 
 bool sd_image::open(const std::string& path, uint64_t create_sectors, std::string& error)
@@ -38,31 +45,40 @@ bool sd_image::open(const std::string& path, uint64_t create_sectors, std::strin
         ::close(fd);
         return false;
     }
-    if (fd_ >= 0)
-        ::close(fd_);
+    const uint64_t sectors = uint64_t(st.st_size) / SD_SECTOR;
+    void* map = ::mmap(nullptr, size_t(sectors * SD_SECTOR), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        error = "cannot map card image " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    unmap();
     fd_ = fd;
-    sectors_ = uint64_t(st.st_size) / SD_SECTOR;
+    map_ = static_cast<uint8_t*>(map);
+    sectors_ = sectors;
     path_ = path;
     return true;
 }
 
 bool sd_image::read(uint64_t sector, std::span<uint8_t, SD_SECTOR> out) const
 {
-    if (fd_ < 0 || sector >= sectors_)
+    if (!map_ || sector >= sectors_)
         return false;
-    return ::pread(fd_, out.data(), SD_SECTOR, off_t(sector * SD_SECTOR)) == ssize_t(SD_SECTOR);
+    std::memcpy(out.data(), map_ + sector * SD_SECTOR, SD_SECTOR);
+    return true;
 }
 
 bool sd_image::write(uint64_t sector, std::span<const uint8_t, SD_SECTOR> in)
 {
-    if (fd_ < 0 || sector >= sectors_)
+    if (!map_ || sector >= sectors_)
         return false;
-    return ::pwrite(fd_, in.data(), SD_SECTOR, off_t(sector * SD_SECTOR)) == ssize_t(SD_SECTOR);
+    std::memcpy(map_ + sector * SD_SECTOR, in.data(), SD_SECTOR);
+    return true;
 }
 
 bool sd_image::erase(uint64_t first, uint64_t count)
 {
-    if (fd_ < 0 || first >= sectors_ || count > sectors_ - first)
+    if (!map_ || first >= sectors_ || count > sectors_ - first)
         return false;
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(first * SD_SECTOR),
                     off_t(count * SD_SECTOR)) == 0)

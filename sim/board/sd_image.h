@@ -1,5 +1,7 @@
-// A card's contents: an image file of 512-byte sectors, read and written in place (pread /
-// pwrite), created sparse when it does not exist yet.
+// A card's contents: an image file of 512-byte sectors, mapped into the host's memory and read
+// and written in place (a card moves data at memory speed, so the machine must not add a system
+// call per sector), created sparse when it does not exist yet. What is written reaches the file
+// through the host's page cache as any file write does.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,10 @@ public:
     bool erase(uint64_t first, uint64_t count);
 
 private:
+    void unmap();
+
     int fd_ = -1;
+    uint8_t* map_ = nullptr;
     uint64_t sectors_ = 0;
     std::string path_;
 };

@@ -59,6 +59,7 @@ rct_model::rct_model(std::function<void(uint32_t)> periph_clock, std::function<v
              {RCT_M_AUDIO_PLL, 1u << 7, NEVER}};
     clock_changed();
     uart_clock_changed();
+    sd_clock_changed();
 }
 
 uint32_t rct_model::core_hz() const
@@ -71,10 +72,10 @@ uint32_t rct_model::core_hz() const
     return uint32_t(uint64_t(RCT_REF_HZ) * (m + b + 1) * (s_div + 1) / (s_out + 1) / 2);
 }
 
-uint32_t rct_model::sd_hz() const
+void rct_model::sd_clock_changed()
 {
     const uint32_t d = regs_.at(RCT_M_SD_CLOCK) & 0xffff;
-    return d ? uint32_t(2ull * core_hz() / d) : 48'000'000u;
+    sd_hz_ = d ? uint32_t(2ull * core_hz() / d) : 48'000'000u;
 }
 
 bool rct_model::wdt_reset_routed() const { return (regs_.at(RCT_M_WDT_ROUTE) & 1) != 0; }
@@ -142,6 +143,10 @@ void rct_model::write32(uint32_t offset, uint32_t value)
     case RCT_M_CORE_FRAC:
     case RCT_M_CORE_ANALOG:
         clock_changed();
+        sd_clock_changed();
+        break;
+    case RCT_M_SD_CLOCK:
+        sd_clock_changed();
         break;
     case RCT_M_UART_DIV:
         uart_clock_changed();

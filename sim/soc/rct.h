@@ -64,7 +64,7 @@ public:
     bool wdt_reset_routed() const;
     // The SD host's base clock: twice the core clock over the SD divider (48 MHz while the
     // divider is 0).
-    uint32_t sd_hz() const;
+    uint32_t sd_hz() const { return sd_hz_; }
 
     // Board side: the strap pins (before the firmware reads them).
     void set_straps(uint32_t straps) { straps_ = straps; }
@@ -84,10 +84,12 @@ private:
     void pll_written(pll_lock& p, uint32_t before, uint32_t value);
     void clock_changed();
     void uart_clock_changed();
+    void sd_clock_changed();
 
     std::function<void(uint32_t)> periph_clock_;
     std::function<void(uint64_t)> uart_clock_;
     std::map<uint32_t, uint32_t> regs_;
+    uint32_t sd_hz_ = 0; // asked once a block by the SD host, so kept rather than computed
     std::vector<pll_lock> plls_;
     uint32_t straps_ = RCT_DEFAULT_STRAPS;
     bool tracing_ = false;

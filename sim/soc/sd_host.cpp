@@ -403,6 +403,21 @@ void sd_host::next_block()
             t += instant_ ? 0 : c->read_access_time();
     }
     xf_.first = false;
+    if (t == 0 && instant_) {
+        // Without bus time the blocks follow each other at once: moved in a loop here rather
+        // than one clock event each (the loop, not the stack, carries the next block).
+        if (draining_) {
+            another_block_ = true;
+            return;
+        }
+        draining_ = true;
+        do {
+            another_block_ = false;
+            block_done_read();
+        } while (another_block_);
+        draining_ = false;
+        return;
+    }
     data_ev_ = clock_in(t, [this] {
         data_ev_ = 0;
         block_done_read();
@@ -421,17 +436,13 @@ void sd_host::block_done_read()
     if (!dram_contains(xf_.cursor, xf_.blksz))
         bus_fault(*this, "SDMA address outside DRAM", SDH_SDMA_ADDR, xf_.cursor);
     uint8_t* mem = static_cast<uint8_t*>(dram_virt(xf_.cursor));
-    block_buf_.resize(xf_.blksz);
     sim_time busy = 0;
     sd_data_result res;
-    if (xf_.read) {
-        res = card->read_block(block_buf_, bus());
-        if (res == sd_data_result::ok)
-            std::memcpy(mem, block_buf_.data(), xf_.blksz);
-    } else {
-        std::memcpy(block_buf_.data(), mem, xf_.blksz);
-        res = card->write_block(block_buf_, bus(), &busy);
-    }
+    // The DMA engine moves the block between the card's data lines and DRAM as it passes.
+    if (xf_.read)
+        res = card->read_block(std::span<uint8_t>(mem, xf_.blksz), bus());
+    else
+        res = card->write_block(std::span<const uint8_t>(mem, xf_.blksz), bus(), &busy);
     if (res == sd_data_result::timeout) {
         data_error(SDH_ERR_DATA_TIMEOUT, timeout_time());
         return;

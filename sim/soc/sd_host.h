@@ -168,6 +168,8 @@ private:
     bool instant_ = false;
 
     uint32_t sdma_ = 0, block_ = 0, arg_ = 0, cmd_ = 0;
+    bool draining_ = false;      // instant blocks moving in next_block's loop
+    bool another_block_ = false; // a block asked for while the loop runs
     std::array<uint32_t, 4> resp_{};
     uint32_t host_ctrl_ = 0, clock_ = 0;
     uint32_t normal_ = 0, error_ = 0;
@@ -179,7 +181,6 @@ private:
 
     transfer xf_;
     event_id cmd_ev_ = 0, data_ev_ = 0;
-    std::vector<uint8_t> block_buf_;
 };
 
 

@@ -1,11 +1,13 @@
 // Sequential transfers through the SD driver stack (profile, command layer, host driver) to a
 // card image with the bus and the card set to take no simulated time, beside dd on the same image
 // in the same run. Prints one BENCH line per transfer kind.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -42,6 +44,14 @@ double dd_mbps(const std::string& args)
     return double(TOTAL) / (1 << 20) / seconds_since(t0);
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void line(const char* name, double ours, double dd)
 {
     const double ratio = dd > 0 ? ours / dd : 0;
@@ -69,9 +79,24 @@ int main()
     opt.instant = true;
     sim::sd_board_sockets()[0].insert(std::make_unique<sim::sd_card>(std::move(image), opt));
 
-    struct Result {
-        double w1m, r1m, w64k, r64k;
-    } res{};
+    // Each kind runs several rounds, ours and dd's in turn, and the medians are compared: a host
+    // shared with other work slows one side or the other for a moment, not both for a whole run.
+    constexpr int ROUNDS = 5;
+    struct kind {
+        const char* name;
+        uint32_t chunk;
+        bool write;
+        std::string dd;
+        std::vector<double> ours, theirs;
+    };
+    const std::string zero_src = "if=/dev/zero of=" + img + " conv=notrunc";
+    std::vector<kind> kinds = {
+        {"sd_write_1MB", 1 << 20, true, zero_src + " bs=1M count=64", {}, {}},
+        {"sd_read_1MB", 1 << 20, false, "if=" + img + " of=/dev/null bs=1M count=64", {}, {}},
+        {"sd_write_64KB", 64 << 10, true, zero_src + " bs=64K count=1024", {}, {}},
+        {"sd_read_64KB", 64 << 10, false, "if=" + img + " of=/dev/null bs=64K count=1024", {}, {}},
+    };
+    bool ok = false;
     sim::run_in_task([&] {
         comsvc_init();
         irq_manager_init();
@@ -101,19 +126,20 @@ int main()
             }
             return double(TOTAL) / (1 << 20) / seconds_since(t0);
         };
-        res.w1m = measure(1 << 20, true);
-        res.r1m = measure(1 << 20, false);
-        res.w64k = measure(64 << 10, true);
-        res.r64k = measure(64 << 10, false);
+        // The image's pages exist before anything is timed, for both sides.
+        if (measure(1 << 20, true) <= 0)
+            return;
+        for (int r = 0; r < ROUNDS; ++r)
+            for (kind& k : kinds) {
+                k.ours.push_back(measure(k.chunk, k.write));
+                k.theirs.push_back(dd_mbps(k.dd));
+            }
         rel_align_buf(raw, 1);
+        ok = true;
     });
     sim::sd_board_sockets()[0].eject();
-
-    const std::string src = "if=/dev/zero of=" + img + " conv=notrunc";
-    line("sd_write_1MB", res.w1m, dd_mbps(src + " bs=1M count=64"));
-    line("sd_read_1MB", res.r1m, dd_mbps("if=" + img + " of=/dev/null bs=1M count=64"));
-    line("sd_write_64KB", res.w64k, dd_mbps(src + " bs=64K count=1024"));
-    line("sd_read_64KB", res.r64k, dd_mbps("if=" + img + " of=/dev/null bs=64K count=1024"));
+    for (kind& k : kinds)
+        line(k.name, ok ? median(k.ours) : 0, median(k.theirs));
     std::filesystem::remove(img);
     return 0;
 }
