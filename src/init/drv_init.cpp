@@ -3,6 +3,7 @@
 #include "src/init/init.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/uart/uart.h"
@@ -15,4 +16,5 @@ void drv_init_all()
     dma_init();
     gpio_init();
     uart_init();
+    idc_init();
 }
