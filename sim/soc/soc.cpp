@@ -11,6 +11,7 @@
 #include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu_irq.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/adc_rtc.h"
 #include "sim/soc/bus.h"
 #include "sim/soc/ddc_edid.h"
 #include "sim/soc/ddrc.h"
@@ -48,6 +49,7 @@ struct soc::models {
     idc_model idc{[this] { intc.pulse(IDC_IRQ_LINE); }, [this] { return rct.periph_hz(); },
                   [this] { return pin_is_hw(IDC_DDC_PIN); }};
     ddc_edid ddc;
+    adc_rtc_model adc_rtc;
 
     models()
     {
@@ -62,7 +64,7 @@ struct soc::models {
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 12> address_map()
+    std::array<mapping, 13> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -77,6 +79,7 @@ struct soc::models {
             {UART0_BASE, UART_SIZE, &uart0},
             {DMA_BASE, DMA_SIZE, &dma},
             {IDC_BASE, IDC_SIZE, &idc},
+            {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
         }};
     }
 };
@@ -114,6 +117,7 @@ uart_model& soc::uart(unsigned port)
 dma_engine& soc::dma() { return m_->dma; }
 idc_model& soc::idc() { return m_->idc; }
 ddc_edid& soc::ddc() { return m_->ddc; }
+adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

@@ -1,5 +1,6 @@
 // The driver start-up, in the order the drivers depend on each other.
 #include "src/comsvc/rct/rct.h"
+#include "src/peripheral/adc/adc.h"
 #include "src/init/init.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -17,4 +18,5 @@ void drv_init_all()
     gpio_init();
     uart_init();
     idc_init();
+    adc_init();
 }
