@@ -20,6 +20,7 @@
 #include "sim/soc/gpio.h"
 #include "sim/soc/idc.h"
 #include "sim/soc/intc.h"
+#include "sim/soc/ir.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
@@ -50,6 +51,10 @@ struct soc::models {
                   [this] { return pin_is_hw(IDC_DDC_PIN); }};
     ddc_edid ddc;
     adc_rtc_model adc_rtc;
+    ir_model ir{[this](bool level) { intc.set_line(IR_IRQ_LINE, level); }, [this] {
+                    uint32_t div = rct.read32(RCT_M_IR_DIV) & 0xffff;
+                    return div ? RCT_REF_HZ / div : 0;
+                }};
 
     models()
     {
@@ -64,7 +69,7 @@ struct soc::models {
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 13> address_map()
+    std::array<mapping, 14> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -80,6 +85,7 @@ struct soc::models {
             {DMA_BASE, DMA_SIZE, &dma},
             {IDC_BASE, IDC_SIZE, &idc},
             {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
+            {IR_BASE, IR_SIZE, &ir},
         }};
     }
 };
@@ -118,6 +124,7 @@ dma_engine& soc::dma() { return m_->dma; }
 idc_model& soc::idc() { return m_->idc; }
 ddc_edid& soc::ddc() { return m_->ddc; }
 adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
+ir_model& soc::ir() { return m_->ir; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

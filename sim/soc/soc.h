@@ -25,6 +25,7 @@ class dma_engine;
 class idc_model;
 class ddc_edid;
 class adc_rtc_model;
+class ir_model;
 
 class soc {
 public:
@@ -50,6 +51,8 @@ public:
     ddc_edid& ddc();
     // The ADC and the real-time counter (one block; the board drives the ADC inputs).
     adc_rtc_model& adc_rtc();
+    // The IR receiver (the world sends it pulse trains).
+    ir_model& ir();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

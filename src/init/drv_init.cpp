@@ -6,6 +6,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/ir/ir.h"
 #include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/uart/uart.h"
 
@@ -19,4 +20,5 @@ void drv_init_all()
     uart_init();
     idc_init();
     adc_init();
+    ir_init();
 }
