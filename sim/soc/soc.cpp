@@ -22,6 +22,7 @@
 #include "sim/soc/intc.h"
 #include "sim/soc/ir.h"
 #include "sim/soc/rct.h"
+#include "sim/soc/spi.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
 #include "sim/soc/vout.h"
@@ -55,6 +56,10 @@ struct soc::models {
                     uint32_t div = rct.read32(RCT_M_IR_DIV) & 0xffff;
                     return div ? RCT_REF_HZ / div : 0;
                 }};
+    spi_model spi{[this] {
+        uint32_t div = rct.read32(RCT_M_SSI_DIV);
+        return div ? rct.periph_hz() / div : 0;
+    }};
 
     models()
     {
@@ -69,7 +74,7 @@ struct soc::models {
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 14> address_map()
+    std::array<mapping, 15> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -86,6 +91,7 @@ struct soc::models {
             {IDC_BASE, IDC_SIZE, &idc},
             {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
             {IR_BASE, IR_SIZE, &ir},
+            {SPI_BASE, SPI_SIZE, &spi},
         }};
     }
 };
@@ -125,6 +131,7 @@ idc_model& soc::idc() { return m_->idc; }
 ddc_edid& soc::ddc() { return m_->ddc; }
 adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
 ir_model& soc::ir() { return m_->ir; }
+spi_model& soc::spi() { return m_->spi; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

@@ -26,6 +26,7 @@ class idc_model;
 class ddc_edid;
 class adc_rtc_model;
 class ir_model;
+class spi_model;
 
 class soc {
 public:
@@ -53,6 +54,8 @@ public:
     adc_rtc_model& adc_rtc();
     // The IR receiver (the world sends it pulse trains).
     ir_model& ir();
+    // The SPI master, with what each slave received.
+    spi_model& spi();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

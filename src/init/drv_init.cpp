@@ -8,6 +8,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/ir/ir.h"
 #include "src/peripheral/peri_task/peri_task.h"
+#include "src/peripheral/spi/spi.h"
 #include "src/peripheral/uart/uart.h"
 
 void drv_init_all()
@@ -19,6 +20,7 @@ void drv_init_all()
     gpio_init();
     uart_init();
     idc_init();
+    spi_init();
     adc_init();
     ir_init();
 }
