@@ -18,6 +18,7 @@
 #include "sim/soc/dma.h"
 #include "sim/soc/dram.h"
 #include "sim/soc/gpio.h"
+#include "sim/soc/hostport.h"
 #include "sim/soc/idc.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/ir.h"
@@ -60,11 +61,14 @@ struct soc::models {
         uint32_t div = rct.read32(RCT_M_SSI_DIV);
         return div ? rct.periph_hz() / div : 0;
     }};
+    hostport_model hostport{[this](unsigned channel) { dma.port_ready(channel); }};
 
     models()
     {
         idc.attach(1, DDC_EDID_ADDR, &ddc.data_port());
         idc.attach(1, DDC_SEGMENT_ADDR, &ddc.segment_port());
+        dma.attach_port(HPORT_RX_CHANNEL, &hostport);
+        dma.attach_port(HPORT_TX_CHANNEL, &hostport);
     }
 
     bool pin_is_hw(unsigned pin) { return (gpio[pin / 32].read32(GPIO_FUNC) >> (pin % 32)) & 1; }
@@ -74,7 +78,7 @@ struct soc::models {
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 15> address_map()
+    std::array<mapping, 16> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -92,6 +96,7 @@ struct soc::models {
             {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
             {IR_BASE, IR_SIZE, &ir},
             {SPI_BASE, SPI_SIZE, &spi},
+            {HPORT_BASE, HPORT_SIZE, &hostport},
         }};
     }
 };
@@ -132,6 +137,7 @@ ddc_edid& soc::ddc() { return m_->ddc; }
 adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
 ir_model& soc::ir() { return m_->ir; }
 spi_model& soc::spi() { return m_->spi; }
+hostport_model& soc::hostport() { return m_->hostport; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

@@ -27,6 +27,7 @@ class ddc_edid;
 class adc_rtc_model;
 class ir_model;
 class spi_model;
+class hostport_model;
 
 class soc {
 public:
@@ -56,6 +57,8 @@ public:
     ir_model& ir();
     // The SPI master, with what each slave received.
     spi_model& spi();
+    // The host port and what it sent to its peer.
+    hostport_model& hostport();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

@@ -4,6 +4,7 @@
 #include "src/init/init.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/hostport/hport.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/ir/ir.h"
@@ -20,6 +21,7 @@ void drv_init_all()
     gpio_init();
     uart_init();
     idc_init();
+    hport_tx_init();
     spi_init();
     adc_init();
     ir_init();
