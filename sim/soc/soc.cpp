@@ -26,6 +26,7 @@
 #include "sim/soc/spi.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
+#include "sim/soc/vin.h"
 #include "sim/soc/vout.h"
 #include "sim/soc/wdt.h"
 
@@ -62,6 +63,7 @@ struct soc::models {
         return div ? rct.periph_hz() / div : 0;
     }};
     hostport_model hostport{[this](unsigned channel) { dma.port_ready(channel); }};
+    vin_model vin;
 
     models()
     {
@@ -78,7 +80,7 @@ struct soc::models {
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 16> address_map()
+    std::array<mapping, 17> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -97,6 +99,7 @@ struct soc::models {
             {IR_BASE, IR_SIZE, &ir},
             {SPI_BASE, SPI_SIZE, &spi},
             {HPORT_BASE, HPORT_SIZE, &hostport},
+            {VIN_BASE, VIN_SIZE, &vin},
         }};
     }
 };
@@ -138,6 +141,7 @@ adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
 ir_model& soc::ir() { return m_->ir; }
 spi_model& soc::spi() { return m_->spi; }
 hostport_model& soc::hostport() { return m_->hostport; }
+vin_model& soc::vin() { return m_->vin; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

@@ -28,6 +28,7 @@ class adc_rtc_model;
 class ir_model;
 class spi_model;
 class hostport_model;
+class vin_model;
 
 class soc {
 public:
@@ -59,6 +60,7 @@ public:
     spi_model& spi();
     // The host port and what it sent to its peer.
     hostport_model& hostport();
+    vin_model& vin();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);
