@@ -11,11 +11,14 @@
 #include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu_irq.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/adc_rtc.h"
 #include "sim/soc/bus.h"
+#include "sim/soc/ddc_edid.h"
 #include "sim/soc/ddrc.h"
 #include "sim/soc/dma.h"
 #include "sim/soc/dram.h"
 #include "sim/soc/gpio.h"
+#include "sim/soc/idc.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/timer.h"
@@ -43,13 +46,25 @@ struct soc::models {
     ddrc_model ddrc;
     vout_model vout;
     dma_engine dma{[this](bool level) { intc.set_line(DMA_IRQ_LINE, level); }};
+    idc_model idc{[this] { intc.pulse(IDC_IRQ_LINE); }, [this] { return rct.periph_hz(); },
+                  [this] { return pin_is_hw(IDC_DDC_PIN); }};
+    ddc_edid ddc;
+    adc_rtc_model adc_rtc;
+
+    models()
+    {
+        idc.attach(1, DDC_EDID_ADDR, &ddc.data_port());
+        idc.attach(1, DDC_SEGMENT_ADDR, &ddc.segment_port());
+    }
+
+    bool pin_is_hw(unsigned pin) { return (gpio[pin / 32].read32(GPIO_FUNC) >> (pin % 32)) & 1; }
 
     struct mapping {
         uint32_t base;
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 11> address_map()
+    std::array<mapping, 13> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -63,6 +78,8 @@ struct soc::models {
             {VOUT_BASE, VOUT_SIZE, &vout},
             {UART0_BASE, UART_SIZE, &uart0},
             {DMA_BASE, DMA_SIZE, &dma},
+            {IDC_BASE, IDC_SIZE, &idc},
+            {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
         }};
     }
 };
@@ -98,6 +115,9 @@ uart_model& soc::uart(unsigned port)
     return m_->uart0;
 }
 dma_engine& soc::dma() { return m_->dma; }
+idc_model& soc::idc() { return m_->idc; }
+ddc_edid& soc::ddc() { return m_->ddc; }
+adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

@@ -22,6 +22,9 @@ class ddrc_model;
 class vout_model;
 class uart_model;
 class dma_engine;
+class idc_model;
+class ddc_edid;
+class adc_rtc_model;
 
 class soc {
 public:
@@ -42,6 +45,11 @@ public:
     vout_model& vout();
     uart_model& uart(unsigned port);
     dma_engine& dma();
+    idc_model& idc();
+    // The display's EDID memory on the I2C controller's display data channel (bus 1).
+    ddc_edid& ddc();
+    // The ADC and the real-time counter (one block; the board drives the ADC inputs).
+    adc_rtc_model& adc_rtc();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

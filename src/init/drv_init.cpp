@@ -1,8 +1,10 @@
 // The driver start-up, in the order the drivers depend on each other.
 #include "src/comsvc/rct/rct.h"
+#include "src/peripheral/adc/adc.h"
 #include "src/init/init.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/uart/uart.h"
@@ -15,4 +17,6 @@ void drv_init_all()
     dma_init();
     gpio_init();
     uart_init();
+    idc_init();
+    adc_init();
 }
