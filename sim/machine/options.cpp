@@ -162,7 +162,7 @@ const char* options_usage()
                         "  --cmdline \"WORDS\"    the boot command line\n"
                         "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
                         "  --card FILE          the SD card image (kept; the camera has no card slot yet)\n"
-                        "  --script FILE        the world's scenario (kept; not played yet)\n"
+                        "  --script FILE        the world's scenario: one timed action a line (see README)\n"
                         "  --help               this text\n"
                         "\n"
                         "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+
+#include "sim/board/board.h"
+#include "sim/machine/machine.h"
+#include "sim/world/world_actions.h"
 
 namespace sim {
 namespace {
@@ -20,10 +25,47 @@ monitor_result cmd_cont(std::string_view, std::FILE*) { return monitor_result::r
 
 monitor_result cmd_quit(std::string_view, std::FILE*) { return monitor_result::quit; }
 
+// The world's words: checked here, run on the machine at its next idle point.
+template <const char* Verb>
+monitor_result cmd_world(std::string_view args, std::FILE* out)
+{
+    auto a = std::make_shared<world_action>();
+    std::string error;
+    if (!world_parse(std::string(Verb) + " " + std::string(args), *a, error)) {
+        std::fprintf(out, "%s\n", error.c_str());
+        return monitor_result::stay;
+    }
+    machine_post([a] {
+        std::string why;
+        if (!world_run(*a, board_current(), why))
+            std::fprintf(stderr, "monitor: %s: %s\n", a->text.c_str(), why.c_str());
+    });
+    return monitor_result::stay;
+}
+
+constexpr char W_KEY[] = "key";
+constexpr char W_DC[] = "dc";
+constexpr char W_SHOCK[] = "shock";
+constexpr char W_GPS[] = "gps";
+constexpr char W_IR[] = "ir";
+constexpr char W_RTC[] = "rtc";
+constexpr char W_TYPE[] = "type";
+constexpr char W_ADC[] = "adc";
+constexpr char W_POWER[] = "power";
+
 constexpr monitor_command commands[] = {
     {.name = "help", .help = "list the monitor's commands", .run = cmd_help},
     {.name = "cont", .help = "back to the console (also an empty line)", .run = cmd_cont},
     {.name = "quit", .help = "power the camera off and quit", .run = cmd_quit},
+    {.name = "key", .help = "key press|release POWER|MODE|MENU|UP|DOWN", .run = cmd_world<W_KEY>},
+    {.name = "dc", .help = "dc plug|unplug: the DC cable", .run = cmd_world<W_DC>},
+    {.name = "shock", .help = "shock X Y Z: one G-sensor sample in g", .run = cmd_world<W_SHOCK>},
+    {.name = "gps", .help = "gps nmea FILE | gps route FILE.gpx | gps pause|resume|stop", .run = cmd_world<W_GPS>},
+    {.name = "ir", .help = "ir CODE: a remote-control code", .run = cmd_world<W_IR>},
+    {.name = "rtc", .help = "rtc set YYYY-MM-DDTHH:MM:SS | rtc set @SECONDS", .run = cmd_world<W_RTC>},
+    {.name = "type", .help = "type \"TEXT\": bytes into the console line (C escapes)", .run = cmd_world<W_TYPE>},
+    {.name = "adc", .help = "adc CHANNEL MV: a voltage on an ADC channel", .run = cmd_world<W_ADC>},
+    {.name = "power", .help = "power off: switch the camera off", .run = cmd_world<W_POWER>},
 };
 
 std::string_view trim(std::string_view s)

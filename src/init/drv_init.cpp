@@ -8,6 +8,10 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/uart/uart.h"
+#include "src/comsvc/printk.h"
+#include "src/peripheral/gps/gps_mgr.h"
+#include "src/peripheral/gsensor/dmtard07.h"
+#include "src/peripheral/rtc/rtc.h"
 
 void drv_init_all()
 {
@@ -19,4 +23,8 @@ void drv_init_all()
     uart_init();
     idc_init();
     adc_init();
+    dmtard07_init();
+    rtc_init();
+    gps_mgr_init();
+    gps_mgr_open(GPS_PROGIN_NAME);
 }
