@@ -47,7 +47,7 @@ void run_step(const scenario_step& s, board* b)
 } // namespace
 
 bool scenario_parse(const std::string& text, const std::string& name, std::vector<scenario_step>& steps,
-                    std::string& error)
+                    std::string& error, const std::string& base_dir)
 {
     std::istringstream in(text);
     std::string line;
@@ -72,7 +72,7 @@ bool scenario_parse(const std::string& text, const std::string& name, std::vecto
             while (!words.empty() && (words.back() == '\r' || words.back() == ' ' || words.back() == '\t'))
                 words.pop_back();
             const size_t w = words.find_first_not_of(" \t");
-            if (w == std::string::npos || !world_parse(words.substr(w), step.action, why))
+            if (w == std::string::npos || !world_parse(words.substr(w), step.action, why, base_dir))
                 why = why.empty() ? "no action after the time" : why;
         }
         if (!why.empty()) {
@@ -93,7 +93,9 @@ bool scenario_load(const std::string& path, std::vector<scenario_step>& steps, s
     }
     std::stringstream text;
     text << f.rdbuf();
-    return scenario_parse(text.str(), path, steps, error);
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    return scenario_parse(text.str(), path, steps, error, base);
 }
 
 void scenario_start(const std::vector<scenario_step>& steps, board* b)

@@ -19,11 +19,12 @@ struct scenario_step {
     world_action action;
 };
 
-// Reads and checks the whole script (files it names are read now). False with "FILE:LINE: why"
-// in error.
+// Reads and checks the whole script (files it names are read now, relative to the script's
+// folder). False with "FILE:LINE: why" in error.
 bool scenario_load(const std::string& path, std::vector<scenario_step>& steps, std::string& error);
+// Files the actions name are taken relative to base_dir (the script's folder for scenario_load).
 bool scenario_parse(const std::string& text, const std::string& name, std::vector<scenario_step>& steps,
-                    std::string& error);
+                    std::string& error, const std::string& base_dir = {});
 
 // Puts the steps on the machine's clock (after clock_reset, before the machine runs). Steps at
 // time 0 run at once, so the board starts as the script says (its clock, its keys) before the

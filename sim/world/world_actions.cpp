@@ -107,7 +107,7 @@ bool parse_key(const std::vector<std::string_view>& w, world_action& a, std::str
     return true;
 }
 
-bool parse_gps(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+bool parse_gps(const std::vector<std::string_view>& w, world_action& a, std::string& error, const std::string& base)
 {
     if (w.size() == 2 && (w[1] == "pause" || w[1] == "resume" || w[1] == "stop")) {
         a.what = w[1] == "pause"    ? world_action::kind::gps_pause
@@ -120,7 +120,9 @@ bool parse_gps(const std::vector<std::string_view>& w, world_action& a, std::str
         return false;
     }
     a.what = world_action::kind::gps_play;
-    const std::string path(w[2]);
+    std::string path(w[2]);
+    if (!base.empty() && !path.starts_with("/"))
+        path = base + "/" + path;
     return w[1] == "nmea" ? read_nmea_file(path, a.lines, error) : world_gpx_to_nmea(path, a.lines, error);
 }
 
@@ -251,7 +253,7 @@ bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines,
     return true;
 }
 
-bool world_parse(std::string_view words, world_action& a, std::string& error)
+bool world_parse(std::string_view words, world_action& a, std::string& error, const std::string& base_dir)
 {
     a = world_action{};
     const auto w0 = split_words(words, 2);
@@ -273,7 +275,7 @@ bool world_parse(std::string_view words, world_action& a, std::string& error)
     if (verb == "key")
         return parse_key(w, a, error);
     if (verb == "gps")
-        return parse_gps(w, a, error);
+        return parse_gps(w, a, error, base_dir);
     if (verb == "dc") {
         if (w.size() != 2 || (w[1] != "plug" && w[1] != "unplug")) {
             error = "usage: dc plug|unplug";

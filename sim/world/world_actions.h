@@ -38,8 +38,9 @@ struct world_action {
     std::string bytes;              // type
 };
 
-// False with a message in error when the words are not an action.
-bool world_parse(std::string_view words, world_action& out, std::string& error);
+// False with a message in error when the words are not an action. A relative file name is taken
+// from base_dir when one is given (a script's own folder).
+bool world_parse(std::string_view words, world_action& out, std::string& error, const std::string& base_dir = {});
 // Runs a parsed action on the board (machine context). False with a message when the machine
 // lacks what it needs (no board, no IR receiver).
 bool world_run(const world_action& a, board* b, std::string& error);
