@@ -1,7 +1,11 @@
 #include "sim/board/board.h"
 
+#include <vector>
+
 #include "sim/soc/adc_rtc.h"
 #include "sim/soc/idc.h"
+#include "sim/soc/ir.h"
+#include "sim/soc/ir_remote.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/uart.h"
 
@@ -42,6 +46,12 @@ bool board::key(std::string_view name, bool pressed)
         }
     }
     return false;
+}
+
+void board::ir(uint32_t code)
+{
+    const std::vector<uint32_t> pulses = code == 0 ? ir_pulses_nec_repeat() : ir_pulses_nec(code);
+    chip_.ir().send_us(pulses);
 }
 
 void board::dc(bool plugged) { chip_.gpio_set_input(BOARD_DC_PIN, !plugged); }

@@ -44,6 +44,8 @@ public:
     void shock(g_reading g) { gsensor_.shock(g); }
     // False for a channel the ADC does not have.
     bool adc_mv(unsigned channel, uint32_t mv);
+    // A remote-control code as an NEC frame into the IR receiver (0: the repeat frame).
+    void ir(uint32_t code);
     // The real-time counter's time (seconds since 1970; past 2038 kept in the counter's 31 bits).
     void rtc_set(int64_t seconds);
 

@@ -37,6 +37,8 @@ enum rct_model_reg : uint32_t {
     RCT_M_STRAPS = 0x034,    // r: boot straps
     RCT_M_POWER = 0x050,     // bit 5: board power off
     RCT_M_UART_DIV = 0x038,  // the UART's reference: 27 MHz / this (0: no clock)
+    RCT_M_SSI_DIV = 0x03c,   // the SPI clock: the peripheral clock / this
+    RCT_M_IR_DIV = 0x044,    // the IR sampling clock: 27 MHz / bits 0-15
     RCT_M_AUDIO_PLL = 0x054,
     RCT_M_SOFT_RESET = 0x068, // bit 0 going 0 -> 1 resets the chip; bit 1 watchdog reset select
     RCT_M_WDT_ROUTE = 0x078,  // bit 0: watchdog time-out resets the chip

@@ -18,11 +18,15 @@
 #include "sim/soc/dma.h"
 #include "sim/soc/dram.h"
 #include "sim/soc/gpio.h"
+#include "sim/soc/hostport.h"
 #include "sim/soc/idc.h"
 #include "sim/soc/intc.h"
+#include "sim/soc/ir.h"
 #include "sim/soc/rct.h"
+#include "sim/soc/spi.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
+#include "sim/soc/vin.h"
 #include "sim/soc/vout.h"
 #include "sim/soc/wdt.h"
 
@@ -50,11 +54,23 @@ struct soc::models {
                   [this] { return pin_is_hw(IDC_DDC_PIN); }};
     ddc_edid ddc;
     adc_rtc_model adc_rtc;
+    ir_model ir{[this](bool level) { intc.set_line(IR_IRQ_LINE, level); }, [this] {
+                    uint32_t div = rct.read32(RCT_M_IR_DIV) & 0xffff;
+                    return div ? RCT_REF_HZ / div : 0;
+                }};
+    spi_model spi{[this] {
+        uint32_t div = rct.read32(RCT_M_SSI_DIV);
+        return div ? rct.periph_hz() / div : 0;
+    }};
+    hostport_model hostport{[this](unsigned channel) { dma.port_ready(channel); }};
+    vin_model vin;
 
     models()
     {
         idc.attach(1, DDC_EDID_ADDR, &ddc.data_port());
         idc.attach(1, DDC_SEGMENT_ADDR, &ddc.segment_port());
+        dma.attach_port(HPORT_RX_CHANNEL, &hostport);
+        dma.attach_port(HPORT_TX_CHANNEL, &hostport);
     }
 
     bool pin_is_hw(unsigned pin) { return (gpio[pin / 32].read32(GPIO_FUNC) >> (pin % 32)) & 1; }
@@ -64,7 +80,7 @@ struct soc::models {
         uint32_t size;
         bus_device* dev;
     };
-    std::array<mapping, 13> address_map()
+    std::array<mapping, 17> address_map()
     {
         return {{
             {INTC_BASE, INTC_SIZE, &intc},
@@ -80,6 +96,10 @@ struct soc::models {
             {DMA_BASE, DMA_SIZE, &dma},
             {IDC_BASE, IDC_SIZE, &idc},
             {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
+            {IR_BASE, IR_SIZE, &ir},
+            {SPI_BASE, SPI_SIZE, &spi},
+            {HPORT_BASE, HPORT_SIZE, &hostport},
+            {VIN_BASE, VIN_SIZE, &vin},
         }};
     }
 };
@@ -118,6 +138,10 @@ dma_engine& soc::dma() { return m_->dma; }
 idc_model& soc::idc() { return m_->idc; }
 ddc_edid& soc::ddc() { return m_->ddc; }
 adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
+ir_model& soc::ir() { return m_->ir; }
+spi_model& soc::spi() { return m_->spi; }
+hostport_model& soc::hostport() { return m_->hostport; }
+vin_model& soc::vin() { return m_->vin; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

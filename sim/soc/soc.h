@@ -25,6 +25,10 @@ class dma_engine;
 class idc_model;
 class ddc_edid;
 class adc_rtc_model;
+class ir_model;
+class spi_model;
+class hostport_model;
+class vin_model;
 
 class soc {
 public:
@@ -50,6 +54,13 @@ public:
     ddc_edid& ddc();
     // The ADC and the real-time counter (one block; the board drives the ADC inputs).
     adc_rtc_model& adc_rtc();
+    // The IR receiver (the world sends it pulse trains).
+    ir_model& ir();
+    // The SPI master, with what each slave received.
+    spi_model& spi();
+    // The host port and what it sent to its peer.
+    hostport_model& hostport();
+    vin_model& vin();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

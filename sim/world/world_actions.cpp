@@ -357,9 +357,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::gps_pause: b->gps().set_paused(true); break;
     case world_action::kind::gps_resume: b->gps().set_paused(false); break;
     case world_action::kind::gps_stop: b->gps().stop(); break;
-    case world_action::kind::ir:
-        error = "this machine has no IR receiver yet";
-        return false;
+    case world_action::kind::ir: b->ir(uint32_t(a.number)); break;
     case world_action::kind::rtc: b->rtc_set(a.number); break;
     case world_action::kind::type: b->line().type(a.bytes); break;
     case world_action::kind::adc: b->adc_mv(unsigned(a.number), a.mv); break;

@@ -6,7 +6,7 @@
 //   gps nmea FILE              sentences from a file, at the pace of their time fields
 //   gps route FILE.gpx         a GPX track, converted to sentences with gpsbabel
 //   gps pause|resume|stop      hold the GPS module's talk (the shell gets the line alone)
-//   ir CODE                    a remote-control code
+//   ir CODE                    a remote-control code, sent as an NEC frame (0: repeat frame)
 //   rtc set DATE               the real-time counter: YYYY-MM-DD[THH:MM[:SS]] (UTC) or @SECONDS
 //   type "TEXT"                bytes into the console line, C escapes (\n \r \t \\ \" \xHH)
 //   adc CHANNEL MV             a voltage on an ADC channel (battery 1, service key 2)
@@ -42,7 +42,7 @@ struct world_action {
 // from base_dir when one is given (a script's own folder).
 bool world_parse(std::string_view words, world_action& out, std::string& error, const std::string& base_dir = {});
 // Runs a parsed action on the board (machine context). False with a message when the machine
-// lacks what it needs (no board, no IR receiver).
+// lacks what it needs (no board).
 bool world_run(const world_action& a, board* b, std::string& error);
 
 // Seconds since 1970 of YYYY-MM-DD[THH:MM[:SS]][Z] or @SECONDS; false when it is neither.

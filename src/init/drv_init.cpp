@@ -4,9 +4,12 @@
 #include "src/init/init.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/hostport/hport.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/ir/ir.h"
 #include "src/peripheral/peri_task/peri_task.h"
+#include "src/peripheral/spi/spi.h"
 #include "src/peripheral/uart/uart.h"
 #include "src/comsvc/printk.h"
 #include "src/peripheral/gps/gps_mgr.h"
@@ -22,7 +25,10 @@ void drv_init_all()
     gpio_init();
     uart_init();
     idc_init();
+    hport_tx_init();
+    spi_init();
     adc_init();
+    ir_init();
     dmtard07_init();
     rtc_init();
     gps_mgr_init();

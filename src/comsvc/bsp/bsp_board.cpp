@@ -9,6 +9,7 @@
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/gsensor/motion_detect.h"
+#include "src/peripheral/ir/ir.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ void adc_key_start() { cyc_create(adc_key_scan, BSP_KEY_SCAN_MS); }
 
 void ir_key_start()
 {
-    // The IR receiver's driver hands its decoded codes to ir_key_handler once it is part of the
-    // build; the board has nothing else to start for it.
+    ir_enable();
+    ir_add_handler(ir_key_handler);
 }
 
 void bsp_board_button_init()

@@ -17,6 +17,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/gsensor/motion_detect.h"
 #include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/ir/ir.h"
 #include "src/peripheral/keyhook/keyhook.h"
 #include "src/peripheral/peri_task/peri_task.h"
 #include "tests/support/core_log_lines.h"
@@ -43,6 +44,8 @@ void with_keys(F body)
         gpio_init();
         adc_shutdown();
         adc_init();
+        ir_shutdown();
+        ir_init();
         bsp_shutdown();
         motion_detect_shutdown();
         hmsg_queue_init();
@@ -154,7 +157,7 @@ TEST(bsp_keys, event_words_beyond_the_limits_reach_no_consumer)
 
 TEST(bsp_keys, ir_codes_become_key_downs)
 {
-    with_keys([&](sim::board&) {
+    with_keys([&](sim::board& pcb) {
         key_messages(100);
         ir_key_handler(0); // a repeat frame before any key: nothing
         EXPECT_TRUE(key_messages(20).empty());
@@ -168,6 +171,11 @@ TEST(bsp_keys, ir_codes_become_key_downs)
         EXPECT_EQ(got[0].msg, KEYHOOK_MSG_DOWN + KEY_MENU);
         ir_key_handler(0x12345678); // unknown
         EXPECT_TRUE(key_messages(20).empty());
+        // From the world's remote through the receiver and its decoder.
+        pcb.ir(0x00100068); // UP
+        got = key_messages(300);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].msg, KEYHOOK_MSG_DOWN + KEY_UP);
     });
 }
 
