@@ -113,11 +113,14 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
     // The gated boot reports the steps it held back, and apart from those lines its log is the
     // plain boot's, line for line.
     const camera_result plain = camera_run({"--for", "3"});
-    const camera_result gated = camera_run({"--for", "3", "--cmdline", "iav=disable ui=disable"});
+    // (Gates of steps that print nothing of their own when they run: the user interface step
+    // starts the board's keys, which log.)
+    const camera_result gated = camera_run({"--for", "3", "--cmdline", "iav=disable audio=disable"});
     ASSERT_EQ(plain.status, 0);
     ASSERT_EQ(gated.status, 0);
     EXPECT_EQ(skipped_lines(plain), std::vector<std::string>{});
-    EXPECT_EQ(skipped_lines(gated), (std::vector<std::string>{SKIP_UI, SKIP_IAV, SKIP_MW_IAV, SKIP_APP_IAV}));
+    EXPECT_EQ(skipped_lines(gated), (std::vector<std::string>{"main_task: audio tasks skipped (audio=disable)",
+                                                              SKIP_IAV, SKIP_MW_IAV, SKIP_APP_IAV}));
     std::vector<std::string> rest;
     for (const std::string& line : log_lines(gated.log))
         if (line.find(" skipped (") == std::string::npos)

@@ -5,12 +5,6 @@
 
 namespace sim {
 
-std::array<sd_socket, 2>& sd_board_sockets()
-{
-    static std::array<sd_socket, 2> sockets;
-    return sockets;
-}
-
 std::string& sd_board_last_image()
 {
     static std::string path;

@@ -1,6 +1,4 @@
-// The board's card sockets (the SD socket and the SDIO socket) and the card the launcher puts in
-// the SD socket. The sockets belong to the board, not to one power-on of the chip: a card stays
-// in its socket across a reset.
+// The cards the launcher and the monitor put in the board's SD socket (sim/soc/sd_slot.h).
 #pragma once
 
 #include <array>
@@ -8,13 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "sim/board/sd_slot_card.h"
+#include "sim/soc/sd_slot.h"
 
 namespace sim {
 
 inline constexpr uint64_t SD_DEFAULT_CARD_BYTES = uint64_t(8) << 30;
-
-std::array<sd_socket, 2>& sd_board_sockets();
 
 // A card for an image file: opened, or created sparse and unformatted with create_bytes when it
 // does not exist. nullptr with a message in error when the file cannot be used.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sim/board/sd_image.h"
-#include "sim/board/sd_slot_card.h"
+#include "sim/soc/sd_slot.h"
 
 namespace sim {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/board/sd_slot_card.h"
+#include "sim/soc/sd_slot.h"
 
 namespace sim {
 

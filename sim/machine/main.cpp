@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sim/board/sd_board.h"
+#include "sim/board/board.h"
 #include "sim/cpu/cpu.h"
 #include "sim/machine/boot_tags.h"
 #include "sim/machine/clock.h"
@@ -22,6 +24,7 @@
 #include "sim/machine/options.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
+#include "sim/world/scenario.h"
 
 #if __has_include("sim/world/log_mirror.h")
 #include "sim/world/log_mirror.h"
@@ -118,6 +121,13 @@ int main(int argc, char** argv)
         return sim::OPTIONS_EXIT_SETUP;
     }
 
+    // The scenario is read and checked whole before anything starts.
+    std::vector<sim::scenario_step> scenario;
+    if (!opt.script.empty() && !sim::scenario_load(opt.script, scenario, error)) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        return sim::OPTIONS_EXIT_USAGE;
+    }
+
     log_output log;
     if (!log.open(opt.log))
         return sim::OPTIONS_EXIT_SETUP;
@@ -132,14 +142,20 @@ int main(int argc, char** argv)
         auto card = sim::sd_board_open_card(opt.card, opt.card_bytes, error);
         if (!card) {
             std::fprintf(stderr, "dashcam: %s\n", error.c_str());
-            return 1;
+            return sim::OPTIONS_EXIT_SETUP;
         }
-        sim::sd_board_sockets()[0].insert(std::move(card));
+        sim::sd_sockets()[0].insert(std::move(card));
     }
 
     // Power-on.
     sim::clock_reset();
     auto chip = std::make_unique<sim::soc>();
+    // The board around the chip; its real-time counter kept the host's date while off.
+    auto pcb = std::make_unique<sim::board>(*chip);
+    pcb->rtc_set(int64_t(std::time(nullptr)));
+    pcb->plug_line();
+    sim::board_set_current(pcb.get());
+    sim::scenario_start(scenario, pcb.get());
     uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
     log.start();
     // The run's end is not something the machine waits for: a camera that dead-locks before it
@@ -151,7 +167,10 @@ int main(int argc, char** argv)
     // like any other stop, so the terminal, the log and the models are put back below.
     const int status = sim::machine_run([tags] { fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags); });
     log.stop();
+    sim::board_set_current(nullptr);
+    pcb->unplug_line();
     sim::console_close();
+    pcb.reset();
     chip.reset();
     return status;
 }

@@ -176,7 +176,7 @@ const char* options_usage()
                         "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
                         "  --card FILE          the SD card image (a missing file is created blank)\n"
                         "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"
-                        "  --script FILE        the world's scenario (kept; not played yet)\n"
+                        "  --script FILE        the world's scenario: one timed action a line (see README)\n"
                         "  --help               this text\n"
                         "\n"
                         "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"

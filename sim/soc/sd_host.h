@@ -22,7 +22,7 @@
 #include <functional>
 #include <vector>
 
-#include "sim/board/sd_slot_card.h"
+#include "sim/soc/sd_slot.h"
 #include "sim/machine/clock.h"
 #include "sim/soc/bus.h"
 

@@ -10,7 +10,7 @@
 #include "sim/cpu/cp14.h"
 #include "sim/cpu/cp15.h"
 #include "sim/cpu/cpu_irq.h"
-#include "sim/board/sd_board.h"
+#include "sim/soc/sd_slot.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/adc_rtc.h"
 #include "sim/soc/bus.h"
@@ -66,7 +66,7 @@ struct soc::models {
                 if (slot == 0)
                     intc.pulse(SD_CD_IRQ_LINE);
             },
-        .sockets = {&sd_board_sockets()[0], &sd_board_sockets()[1]},
+        .sockets = {&sd_sockets()[0], &sd_sockets()[1]},
         .base_clock_hz = [this] { return rct.sd_hz(); },
         .routed_slot = [this] { return fio.sd_routed_slot(); },
     }};

@@ -7,8 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "sim/board/board.h"
 #include "sim/board/sd_board.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/sd_slot.h"
+#include "sim/world/world_actions.h"
 
 namespace sim {
 namespace {
@@ -34,7 +37,7 @@ monitor_result cmd_card(std::string_view args, std::FILE* out)
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
         rest.remove_prefix(1);
     if (word == "eject" && rest.empty()) {
-        machine_post([] { sd_board_sockets()[0].eject(); });
+        machine_post([] { sd_sockets()[0].eject(); });
         std::fputs("card: ejected\n", out);
         return monitor_result::stay;
     }
@@ -51,13 +54,13 @@ monitor_result cmd_card(std::string_view args, std::FILE* out)
             return monitor_result::stay;
         }
         // The card travels to the machine's thread (a posted call is copyable, so in a box).
-        machine_post([card] { sd_board_sockets()[0].insert(std::move(*card)); });
+        machine_post([card] { sd_sockets()[0].insert(std::move(*card)); });
         std::fprintf(out, "card: inserted %s\n", path.c_str());
         return monitor_result::stay;
     }
     if (word == "protect" && (rest == "on" || rest == "off")) {
         const bool on = rest == "on";
-        machine_post([on] { sd_board_sockets()[0].set_protect(on); });
+        machine_post([on] { sd_sockets()[0].set_protect(on); });
         std::fprintf(out, "card: write protect %s\n", on ? "on" : "off");
         return monitor_result::stay;
     }
@@ -65,11 +68,48 @@ monitor_result cmd_card(std::string_view args, std::FILE* out)
     return monitor_result::stay;
 }
 
+// The world's words: checked here, run on the machine at its next idle point.
+template <const char* Verb>
+monitor_result cmd_world(std::string_view args, std::FILE* out)
+{
+    auto a = std::make_shared<world_action>();
+    std::string error;
+    if (!world_parse(std::string(Verb) + " " + std::string(args), *a, error)) {
+        std::fprintf(out, "%s\n", error.c_str());
+        return monitor_result::stay;
+    }
+    machine_post([a] {
+        std::string why;
+        if (!world_run(*a, board_current(), why))
+            std::fprintf(stderr, "monitor: %s: %s\n", a->text.c_str(), why.c_str());
+    });
+    return monitor_result::stay;
+}
+
+constexpr char W_KEY[] = "key";
+constexpr char W_DC[] = "dc";
+constexpr char W_SHOCK[] = "shock";
+constexpr char W_GPS[] = "gps";
+constexpr char W_IR[] = "ir";
+constexpr char W_RTC[] = "rtc";
+constexpr char W_TYPE[] = "type";
+constexpr char W_ADC[] = "adc";
+constexpr char W_POWER[] = "power";
+
 constexpr monitor_command commands[] = {
     {.name = "help", .help = "list the monitor's commands", .run = cmd_help},
     {.name = "cont", .help = "back to the console (also an empty line)", .run = cmd_cont},
     {.name = "quit", .help = "power the camera off and quit", .run = cmd_quit},
     {.name = "card", .help = "eject | insert [FILE] | protect on|off: the SD socket", .run = cmd_card},
+    {.name = "key", .help = "key press|release POWER|MODE|MENU|UP|DOWN", .run = cmd_world<W_KEY>},
+    {.name = "dc", .help = "dc plug|unplug: the DC cable", .run = cmd_world<W_DC>},
+    {.name = "shock", .help = "shock X Y Z: one G-sensor sample in g", .run = cmd_world<W_SHOCK>},
+    {.name = "gps", .help = "gps nmea FILE | gps route FILE.gpx | gps pause|resume|stop", .run = cmd_world<W_GPS>},
+    {.name = "ir", .help = "ir CODE: a remote-control code", .run = cmd_world<W_IR>},
+    {.name = "rtc", .help = "rtc set YYYY-MM-DDTHH:MM:SS | rtc set @SECONDS", .run = cmd_world<W_RTC>},
+    {.name = "type", .help = "type \"TEXT\": bytes into the console line (C escapes)", .run = cmd_world<W_TYPE>},
+    {.name = "adc", .help = "adc CHANNEL MV: a voltage on an ADC channel", .run = cmd_world<W_ADC>},
+    {.name = "power", .help = "power off: switch the camera off", .run = cmd_world<W_POWER>},
 };
 
 std::string_view trim(std::string_view s)

@@ -3,6 +3,7 @@
 #include "src/comsvc/app_msg_record.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/peripheral/keyhook/keyhook.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void hmsg_queue_init()
     rec.dtq_id = int16_t(dtq > 0 ? dtq : 0);
     if (sem <= 0 || dtq <= 0)
         printk("hmsg_queue_init: acre_sem %d acre_dtq %d", sem, dtq);
+    keyhook_init();
 }
 
 ER hmsg_snd(hmsg_t msg)

@@ -60,7 +60,7 @@ void insert(const std::string& path)
     std::string error;
     auto card = sim::sd_board_open_card(path, 0, error);
     ASSERT_NE(card, nullptr) << error;
-    sim::sd_board_sockets()[0].insert(std::move(card));
+    sim::sd_sockets()[0].insert(std::move(card));
 }
 
 // Boots the storage step and lets the storage task bring the card up.
@@ -79,7 +79,7 @@ class Storage : public testing::Test {
 protected:
     void TearDown() override
     {
-        sim::sd_board_sockets()[0].eject();
+        sim::sd_sockets()[0].eject();
         if (!HasFailure() && !path.empty())
             std::filesystem::remove(path);
     }
@@ -159,7 +159,7 @@ TEST_F(Storage, random_bytes_are_an_unformatted_card)
             boot_storage();
             state = media_state();
         });
-        sim::sd_board_sockets()[0].eject();
+        sim::sd_sockets()[0].eject();
         // Random sectors that pass no check give 0; a random type byte is reported as it stands.
         EXPECT_GE(state, 0) << round;
         EXPECT_LE(state, 0xff) << round;
@@ -232,13 +232,13 @@ TEST_F(Storage, write_protected_card_is_not_formatted)
     path = image_path("wp");
     make_blank(path, 131072);
     insert(path);
-    sim::sd_board_sockets()[0].set_protect(true);
+    sim::sd_sockets()[0].set_protect(true);
     int r = 0;
     sim::run_in_task([&] {
         boot_storage();
         r = sdprf_format(0, "");
     });
-    sim::sd_board_sockets()[0].set_protect(false);
+    sim::sd_sockets()[0].set_protect(false);
     EXPECT_EQ(r, -1);
     EXPECT_NE(run("sfdisk -d " + path).find("EXIT"), std::string::npos);  // still no partition table
 }
@@ -260,7 +260,7 @@ TEST_F(Storage, card_inserted_and_removed_at_run_time)
         dly_tsk(3000);
         EXPECT_EQ(s->initialised, 1);
         EXPECT_EQ(s->media_state, 6);
-        sim::sd_board_sockets()[0].eject();
+        sim::sd_sockets()[0].eject();
         dly_tsk(3000);
         EXPECT_EQ(s->initialised, 0);
         EXPECT_EQ(s->media_state, -1);

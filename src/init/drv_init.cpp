@@ -11,6 +11,10 @@
 #include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/spi/spi.h"
 #include "src/peripheral/uart/uart.h"
+#include "src/comsvc/printk.h"
+#include "src/peripheral/gps/gps_mgr.h"
+#include "src/peripheral/gsensor/dmtard07.h"
+#include "src/peripheral/rtc/rtc.h"
 
 void drv_init_all()
 {
@@ -25,4 +29,8 @@ void drv_init_all()
     spi_init();
     adc_init();
     ir_init();
+    dmtard07_init();
+    rtc_init();
+    gps_mgr_init();
+    gps_mgr_open(GPS_PROGIN_NAME);
 }

@@ -13,6 +13,9 @@
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
 #include "src/fio/storage_start.h"
+#include "src/comsvc/ui_start.h"
+#include "src/comsvc/bsp/bsp.h"
+#include "src/comsvc/bsp/bsp_event_log.h"
 #include "src/init/init.h"
 #include "src/init/shell_cmd_seeds.h"
 
@@ -20,12 +23,21 @@ namespace {
 
 constexpr RELTIM INIT_TASK_POLL_MS = 50;
 
+// Step 14: the user interface, then the board's keys. Until the car recorder runs, the board
+// logs the GPS fixes and G-sensor shocks it would act on.
+void ui_and_buttons_start()
+{
+    ui_start();
+    bsp_gpio_button_init();
+    bsp_event_log_start();
+}
+
 // Steps 11 to 21. The subsystems behind the steps without a run are not part of this build yet.
 constexpr start_step_t STEPS[] = {
     {.what = "test commands", .gate = "test", .depends_on = nullptr, .run = test_cmd_list_init},
     {.what = "drivers", .gate = nullptr, .depends_on = nullptr, .run = drv_init_all},
     {.what = "software watchdog", .gate = nullptr, .depends_on = nullptr, .run = swdog_init},
-    {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = nullptr},
+    {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = ui_and_buttons_start},
     {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_start},
     {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = nullptr},
     {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},

@@ -77,7 +77,7 @@ TEST(start_steps, gates_hold_back_their_steps_and_the_steps_that_need_them)
 TEST(start_steps, running_them_skips_what_the_gates_hold_back_and_logs_it)
 {
     sim::run_in_task([] {
-        boot_with("test=disable mw=disable iav=disable");
+        boot_with("test=disable mw=disable iav=disable ui=disable");
         printk_init();
         test_cmd_node_t* head = test_cmd_list_head();
         head->next = nullptr;
@@ -91,6 +91,7 @@ TEST(start_steps, running_them_skips_what_the_gates_hold_back_and_logs_it)
         EXPECT_EQ(head->next, nullptr) << "the test commands ran with their gate closed";
         const std::vector<std::string> expected = {
             "main_task: test commands skipped (test=disable)",
+            "main_task: user interface skipped (ui=disable)",
             "main_task: dsp interface skipped (iav=disable)",
             "main_task: middleware registry skipped (mw=disable)",
             "main_task: host control skipped (iav=disable)",

@@ -77,7 +77,7 @@ int main()
         return 1;
     sim::sd_card_options opt;
     opt.instant = true;
-    sim::sd_board_sockets()[0].insert(std::make_unique<sim::sd_card>(std::move(image), opt));
+    sim::sd_sockets()[0].insert(std::make_unique<sim::sd_card>(std::move(image), opt));
 
     // Each kind runs several rounds, ours and dd's in turn, and the medians are compared: a host
     // shared with other work slows one side or the other for a moment, not both for a whole run.
@@ -137,7 +137,7 @@ int main()
         rel_align_buf(raw, 1);
         ok = true;
     });
-    sim::sd_board_sockets()[0].eject();
+    sim::sd_sockets()[0].eject();
     for (kind& k : kinds)
         line(k.name, ok ? median(k.ours) : 0, median(k.theirs));
     std::filesystem::remove(img);

@@ -47,7 +47,7 @@ int count_lines(const std::string& text)
     return n;
 }
 
-void pull_card(VP_INT) { sim::sd_board_sockets()[0].eject(); }
+void pull_card(VP_INT) { sim::sd_sockets()[0].eject(); }
 
 TEST_F(SdFault, removal_during_a_transfer_is_an_error)
 {

@@ -37,14 +37,14 @@ sim::sd_card* insert_card(const std::string& path, sim::sd_card_options opt)
     }
     auto card = std::make_unique<sim::sd_card>(std::move(image), opt);
     sim::sd_card* raw = card.get();
-    sim::sd_board_sockets()[0].insert(std::move(card));
+    sim::sd_sockets()[0].insert(std::move(card));
     return raw;
 }
 
 void eject_card()
 {
-    sim::sd_board_sockets()[0].eject();
-    sim::sd_board_sockets()[0].set_protect(false);
+    sim::sd_sockets()[0].eject();
+    sim::sd_sockets()[0].set_protect(false);
 }
 
 void start_drivers()

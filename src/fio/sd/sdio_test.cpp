@@ -23,8 +23,8 @@ constexpr uint32_t TAGS = 0xc0000100;
 
 class Sdio : public testing::Test {
 protected:
-    void SetUp() override { sim::sd_board_sockets()[1].insert(std::make_unique<sim::sdio_card>(1)); }
-    void TearDown() override { sim::sd_board_sockets()[1].eject(); }
+    void SetUp() override { sim::sd_sockets()[1].insert(std::make_unique<sim::sdio_card>(1)); }
+    void TearDown() override { sim::sd_sockets()[1].eject(); }
 };
 
 TEST_F(Sdio, identification_reads_the_cis_pointers)

@@ -1,6 +1,12 @@
-#include "sim/board/sd_slot_card.h"
+#include "sim/soc/sd_slot.h"
 
 namespace sim {
+
+std::array<sd_socket, SD_SOCKETS>& sd_sockets()
+{
+    static std::array<sd_socket, SD_SOCKETS> sockets;
+    return sockets;
+}
 
 void sd_socket::insert(std::unique_ptr<sd_slot_card> card)
 {

@@ -3,7 +3,8 @@
 // card models (memory cards, SDIO cards) answer as their state machines say.
 //
 // A socket holds at most one card and the mechanical write-protect tab; it tells its listener
-// (the host controller) when a card goes in or out.
+// (the host controller) when a card goes in or out. The board's two sockets outlive machines: a
+// card stays in its socket across a reset, and each machine's host controller is handed them.
 #pragma once
 
 #include <array>
@@ -87,5 +88,9 @@ private:
     bool protect_ = false;
     listener listener_;
 };
+
+// The board's sockets: 0 the SD socket, 1 the SDIO socket.
+inline constexpr unsigned SD_SOCKETS = 2;
+std::array<sd_socket, SD_SOCKETS>& sd_sockets();
 
 } // namespace sim

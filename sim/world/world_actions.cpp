@@ -1,0 +1,369 @@
+#include "sim/world/world_actions.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+
+#include "sim/board/board.h"
+#include "sim/machine/machine.h"
+
+extern char** environ;
+
+namespace sim {
+namespace {
+
+std::vector<std::string_view> split_words(std::string_view s, size_t max_words)
+{
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+            ++i;
+        if (i >= s.size())
+            break;
+        if (words.size() + 1 == max_words) {
+            size_t e = s.find_last_not_of(" \t\r\n");
+            words.push_back(s.substr(i, e + 1 - i));
+            break;
+        }
+        size_t j = i;
+        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j])))
+            ++j;
+        words.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+template <typename T>
+bool parse_number(std::string_view s, T& out)
+{
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+bool parse_double(std::string_view s, double& out)
+{
+    if (s.empty() || s.size() > 32)
+        return false;
+    std::string buf(s);
+    char* end = nullptr;
+    out = std::strtod(buf.c_str(), &end);
+    return end == buf.c_str() + buf.size();
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + int64_t(doe) - 719468;
+}
+
+bool read_nmea_file(const std::string& path, std::vector<std::string>& lines, std::string& error)
+{
+    std::ifstream f(path);
+    if (!f) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::string line;
+    while (std::getline(f, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    if (lines.empty()) {
+        error = "no sentences in " + path;
+        return false;
+    }
+    return true;
+}
+
+bool parse_key(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+{
+    if (w.size() != 3 || (w[1] != "press" && w[1] != "release")) {
+        error = "usage: key press|release NAME";
+        return false;
+    }
+    bool known = false;
+    for (const board_key& k : BOARD_KEYS)
+        known = known || w[2] == k.name;
+    if (!known) {
+        error = "no key " + std::string(w[2]) + " (POWER, MODE, MENU, UP, DOWN)";
+        return false;
+    }
+    a.what = world_action::kind::key;
+    a.on = w[1] == "press";
+    a.name = w[2];
+    return true;
+}
+
+bool parse_gps(const std::vector<std::string_view>& w, world_action& a, std::string& error, const std::string& base)
+{
+    if (w.size() == 2 && (w[1] == "pause" || w[1] == "resume" || w[1] == "stop")) {
+        a.what = w[1] == "pause"    ? world_action::kind::gps_pause
+                 : w[1] == "resume" ? world_action::kind::gps_resume
+                                    : world_action::kind::gps_stop;
+        return true;
+    }
+    if (w.size() != 3 || (w[1] != "nmea" && w[1] != "route")) {
+        error = "usage: gps nmea FILE | gps route FILE.gpx | gps pause|resume|stop";
+        return false;
+    }
+    a.what = world_action::kind::gps_play;
+    std::string path(w[2]);
+    if (!base.empty() && !path.starts_with("/"))
+        path = base + "/" + path;
+    return w[1] == "nmea" ? read_nmea_file(path, a.lines, error) : world_gpx_to_nmea(path, a.lines, error);
+}
+
+} // namespace
+
+bool world_parse_date(std::string_view t, int64_t& seconds)
+{
+    if (!t.empty() && t[0] == '@')
+        return parse_number(t.substr(1), seconds);
+    if (!t.empty() && t.back() == 'Z')
+        t.remove_suffix(1);
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (t.size() < 10 || t[4] != '-' || t[7] != '-' || !parse_number(t.substr(0, 4), y) ||
+        !parse_number(t.substr(5, 2), mo) || !parse_number(t.substr(8, 2), d))
+        return false;
+    std::string_view rest = t.substr(10);
+    if (!rest.empty()) {
+        if ((rest[0] != 'T' && rest[0] != '_') || (rest.size() != 6 && rest.size() != 9) || rest[3] != ':' ||
+            !parse_number(rest.substr(1, 2), h) || !parse_number(rest.substr(4, 2), mi))
+            return false;
+        if (rest.size() == 9 && (rest[6] != ':' || !parse_number(rest.substr(7, 2), s)))
+            return false;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59)
+        return false;
+    seconds = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+    return true;
+}
+
+bool world_unquote(std::string_view t, std::string& bytes)
+{
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"')
+        return false;
+    t = t.substr(1, t.size() - 2);
+    bytes.clear();
+    for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (c == '"')
+            return false;
+        if (c != '\\') {
+            bytes.push_back(c);
+            continue;
+        }
+        if (++i >= t.size())
+            return false;
+        switch (t[i]) {
+        case 'n': bytes.push_back('\n'); break;
+        case 'r': bytes.push_back('\r'); break;
+        case 't': bytes.push_back('\t'); break;
+        case '\\': bytes.push_back('\\'); break;
+        case '"': bytes.push_back('"'); break;
+        case 'x': {
+            unsigned v = 0;
+            if (i + 2 >= t.size() + 0 || !std::isxdigit(static_cast<unsigned char>(t[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(t[i + 2])))
+                return false;
+            std::from_chars(t.data() + i + 1, t.data() + i + 3, v, 16);
+            bytes.push_back(char(v));
+            i += 2;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines, std::string& error)
+{
+    if (access(path.c_str(), R_OK) != 0) {
+        error = "cannot read " + path;
+        return false;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) {
+        error = "no pipe for gpsbabel";
+        return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    // The file name goes to gpsbabel as one argument: no shell sees it.
+    std::string in = path;
+    const char* argv[] = {"gpsbabel", "-i", "gpx", "-f", in.c_str(), "-o", "nmea", "-F", "-", nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "gpsbabel", &fa, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        error = "cannot run gpsbabel (scripts/setup installs it)";
+        return false;
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "gpsbabel could not convert " + path;
+        return false;
+    }
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t e = out.find('\n', pos);
+        std::string line = out.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+        while (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        if (e == std::string::npos)
+            break;
+        pos = e + 1;
+    }
+    if (lines.empty()) {
+        error = "no track points in " + path;
+        return false;
+    }
+    return true;
+}
+
+bool world_parse(std::string_view words, world_action& a, std::string& error, const std::string& base_dir)
+{
+    a = world_action{};
+    const auto w0 = split_words(words, 2);
+    if (w0.empty()) {
+        error = "no action";
+        return false;
+    }
+    a.text = std::string(words);
+    const std::string_view verb = w0[0];
+    if (verb == "type") {
+        if (w0.size() != 2 || !world_unquote(w0[1], a.bytes)) {
+            error = "usage: type \"TEXT\" (C escapes)";
+            return false;
+        }
+        a.what = world_action::kind::type;
+        return true;
+    }
+    const auto w = split_words(words, 0);
+    if (verb == "key")
+        return parse_key(w, a, error);
+    if (verb == "gps")
+        return parse_gps(w, a, error, base_dir);
+    if (verb == "dc") {
+        if (w.size() != 2 || (w[1] != "plug" && w[1] != "unplug")) {
+            error = "usage: dc plug|unplug";
+            return false;
+        }
+        a.what = world_action::kind::dc;
+        a.on = w[1] == "plug";
+        return true;
+    }
+    if (verb == "shock") {
+        if (w.size() != 4 || !parse_double(w[1], a.x) || !parse_double(w[2], a.y) || !parse_double(w[3], a.z)) {
+            error = "usage: shock X Y Z (g)";
+            return false;
+        }
+        a.what = world_action::kind::shock;
+        return true;
+    }
+    if (verb == "ir") {
+        std::string_view code = w.size() == 2 ? w[1] : std::string_view{};
+        int base = 10;
+        if (code.starts_with("0x") || code.starts_with("0X")) {
+            code.remove_prefix(2);
+            base = 16;
+        }
+        uint32_t v = 0;
+        auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), v, base);
+        if (code.empty() || ec != std::errc() || end != code.data() + code.size()) {
+            error = "usage: ir CODE";
+            return false;
+        }
+        a.what = world_action::kind::ir;
+        a.number = v;
+        return true;
+    }
+    if (verb == "rtc") {
+        if (w.size() != 3 || w[1] != "set" || !world_parse_date(w[2], a.number) || a.number < 0) {
+            error = "usage: rtc set YYYY-MM-DD[THH:MM[:SS]] | rtc set @SECONDS";
+            return false;
+        }
+        a.what = world_action::kind::rtc;
+        return true;
+    }
+    if (verb == "adc") {
+        if (w.size() != 3 || !parse_number(w[1], a.number) || !parse_number(w[2], a.mv) || a.number < 0 ||
+            a.number > 3) {
+            error = "usage: adc CHANNEL(0-3) MV";
+            return false;
+        }
+        a.what = world_action::kind::adc;
+        return true;
+    }
+    if (verb == "power") {
+        if (w.size() != 2 || w[1] != "off") {
+            error = "usage: power off";
+            return false;
+        }
+        a.what = world_action::kind::power_off;
+        return true;
+    }
+    error = "unknown action '" + std::string(verb) + "'";
+    return false;
+}
+
+bool world_run(const world_action& a, board* b, std::string& error)
+{
+    if (a.what == world_action::kind::power_off) {
+        machine_stop(0, "power off");
+        return true;
+    }
+    if (!b) {
+        error = "no board on this machine";
+        return false;
+    }
+    switch (a.what) {
+    case world_action::kind::key: b->key(a.name, a.on); break;
+    case world_action::kind::dc: b->dc(a.on); break;
+    case world_action::kind::shock: b->shock({float(a.x), float(a.y), float(a.z)}); break;
+    case world_action::kind::gps_play: b->gps().play(a.lines); break;
+    case world_action::kind::gps_pause: b->gps().set_paused(true); break;
+    case world_action::kind::gps_resume: b->gps().set_paused(false); break;
+    case world_action::kind::gps_stop: b->gps().stop(); break;
+    case world_action::kind::ir: b->ir(uint32_t(a.number)); break;
+    case world_action::kind::rtc: b->rtc_set(a.number); break;
+    case world_action::kind::type: b->line().type(a.bytes); break;
+    case world_action::kind::adc: b->adc_mv(unsigned(a.number), a.mv); break;
+    case world_action::kind::power_off: break;
+    }
+    return true;
+}
+
+} // namespace sim

@@ -1,0 +1,55 @@
+// The world's actions on the camera: the words of a scenario script and of the monitor.
+//
+//   key press|release NAME     POWER, MODE, MENU, UP, DOWN
+//   dc plug|unplug             the DC cable
+//   shock X Y Z                the G-sensor's reading in g for one sample
+//   gps nmea FILE              sentences from a file, at the pace of their time fields
+//   gps route FILE.gpx         a GPX track, converted to sentences with gpsbabel
+//   gps pause|resume|stop      hold the GPS module's talk (the shell gets the line alone)
+//   ir CODE                    a remote-control code, sent as an NEC frame (0: repeat frame)
+//   rtc set DATE               the real-time counter: YYYY-MM-DD[THH:MM[:SS]] (UTC) or @SECONDS
+//   type "TEXT"                bytes into the console line, C escapes (\n \r \t \\ \" \xHH)
+//   adc CHANNEL MV             a voltage on an ADC channel (battery 1, service key 2)
+//   power off                  the camera is switched off
+//
+// Parsing happens outside the machine (files are read and converted then, so a bad file is a
+// clear error before anything runs); running happens in the machine's context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+class board;
+
+struct world_action {
+    enum class kind { key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off };
+    kind what = kind::key;
+    std::string text;               // the action as written
+    std::string name;               // key name
+    bool on = false;                // press / plug
+    double x = 0, y = 0, z = 0;     // shock
+    int64_t number = 0;             // ir code, rtc seconds, adc channel
+    uint32_t mv = 0;                // adc
+    std::vector<std::string> lines; // gps sentences
+    std::string bytes;              // type
+};
+
+// False with a message in error when the words are not an action. A relative file name is taken
+// from base_dir when one is given (a script's own folder).
+bool world_parse(std::string_view words, world_action& out, std::string& error, const std::string& base_dir = {});
+// Runs a parsed action on the board (machine context). False with a message when the machine
+// lacks what it needs (no board).
+bool world_run(const world_action& a, board* b, std::string& error);
+
+// Seconds since 1970 of YYYY-MM-DD[THH:MM[:SS]][Z] or @SECONDS; false when it is neither.
+bool world_parse_date(std::string_view text, int64_t& seconds);
+// The bytes of a quoted C-escaped string; false when it is not one.
+bool world_unquote(std::string_view text, std::string& bytes);
+// The NMEA sentences gpsbabel makes of a GPX file; false with a message in error.
+bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines, std::string& error);
+
+} // namespace sim

@@ -1,0 +1,79 @@
+#include "src/peripheral/lens/lens.h"
+
+namespace {
+
+uint16_t mshutter_delay = 0;
+
+} // namespace
+
+void lens_get_info(lens_info_t* info)
+{
+    // focal_min, focal_max, fno_max, fno_min and aperture stay as the caller set them.
+    info->lens_cap = 2;
+    info->flash = 0;
+    info->zoom_ratio = 1;
+    info->lens_id = 0x80;
+    info->zoom_range = info->zoom_pi = info->zoom_wide = info->zoom_tele = 0;
+    info->focus_range = info->focus_pi = info->focus_inf = info->focus_upend = 0;
+    info->iris_range = info->iris_open = info->iris_smallest = info->iris_double = 0;
+    info->zoom_speed = info->focus_speed = 0;
+    info->zoom_ustep = info->focus_ustep = 1;
+    info->mshutter_delay = mshutter_delay;
+    info->reserved = 0;
+}
+
+int lens_get_zoom_status(lens_zoom_status_t* s)
+{
+    *s = lens_zoom_status_t{.focal_length = 500, .curr_point = 0, .curr_speed = 0, .motor_status = 0, .pi_level = 0};
+    return 0;
+}
+
+int lens_get_focus_status(lens_focus_status_t* s)
+{
+    *s = lens_focus_status_t{};
+    return 0;
+}
+
+int lens_get_iris_status(lens_iris_status_t* s)
+{
+    *s = lens_iris_status_t{.curr_point = 0, .reserved = 0, .motor_status = 0, .fno = 360, .aperture = 373};
+    return 0;
+}
+
+int lens_set_mshutter_delay(uint16_t delay)
+{
+    mshutter_delay = delay;
+    return 0;
+}
+
+int lens_init() { return LENS_NOT_SUPPORTED; }
+int lens_park() { return LENS_NOT_SUPPORTED; }
+int lens_zoom_in(int, int) { return LENS_NOT_SUPPORTED; }
+int lens_zoom_out(int, int) { return LENS_NOT_SUPPORTED; }
+int lens_focus_far(int, int) { return LENS_NOT_SUPPORTED; }
+int lens_focus_near(int, int) { return LENS_NOT_SUPPORTED; }
+int lens_set_iris(int) { return LENS_NOT_SUPPORTED; }
+int lens_shutter(int) { return LENS_NOT_SUPPORTED; }
+int lens_zoom_stop() { return LENS_NOT_SUPPORTED; }
+int lens_focus_stop() { return LENS_NOT_SUPPORTED; }
+int lens_zoom_to(int, int) { return LENS_NOT_SUPPORTED; }
+int lens_focus_to(int, int) { return LENS_NOT_SUPPORTED; }
+int lens_zoom_home() { return LENS_NOT_SUPPORTED; }
+int lens_focus_home() { return LENS_NOT_SUPPORTED; }
+int lens_iris_home() { return LENS_NOT_SUPPORTED; }
+int lens_zoom_calib() { return LENS_NOT_SUPPORTED; }
+int lens_focus_calib() { return LENS_NOT_SUPPORTED; }
+int lens_iris_calib() { return LENS_NOT_SUPPORTED; }
+int lens_shutter_calib() { return LENS_NOT_SUPPORTED; }
+int lens_mshutter_open() { return LENS_NOT_SUPPORTED; }
+int lens_mshutter_close() { return LENS_NOT_SUPPORTED; }
+int lens_standby(int) { return LENS_NOT_SUPPORTED; }
+int lens_set_zoom_speed(int) { return LENS_NOT_SUPPORTED; }
+int lens_set_focus_speed(int) { return LENS_NOT_SUPPORTED; }
+int lens_focus_pos_check(int) { return LENS_NOT_SUPPORTED; }
+int lens_focus_pi(int value) { return value; }
+int lens_zoom_pi(int value) { return value; }
+int lens_focus_adjust(int value) { return value; }
+int lens_zoom_adjust(int value) { return value; }
+int lens_iris_adjust(int value) { return value; }
+int lens_calib_check() { return 0; }

@@ -1,0 +1,106 @@
+// The fixed lens: the lens-driver interface of the image pipeline for a lens with fixed focus,
+// focal length and aperture and no mechanical shutter. Status queries fill constant values, motor
+// and calibration operations are not supported (-1); only the shutter delay is stored.
+#pragma once
+
+#include <cstdint>
+
+struct lens_info_t {
+    uint8_t lens_cap;
+    uint8_t flash;
+    uint8_t zoom_ratio;
+    uint8_t lens_id;
+    uint16_t focal_min;
+    uint16_t focal_max;
+    uint32_t zoom_range;
+    uint32_t zoom_pi;
+    uint32_t zoom_wide;
+    uint32_t zoom_tele;
+    uint32_t focus_range;
+    uint32_t focus_pi;
+    uint32_t focus_inf;
+    uint32_t focus_upend;
+    uint16_t iris_range;
+    uint16_t iris_open;
+    uint16_t iris_smallest;
+    uint16_t iris_double;
+    uint16_t fno_max;
+    uint16_t fno_min;
+    uint16_t aperture;
+    uint16_t zoom_speed;
+    uint16_t focus_speed;
+    uint16_t zoom_ustep;
+    uint16_t focus_ustep;
+    uint16_t mshutter_delay;
+    uint16_t reserved;
+};
+
+struct lens_zoom_status_t {
+    uint16_t focal_length;
+    uint32_t curr_point;
+    uint16_t curr_speed;
+    uint16_t motor_status;
+    uint8_t pi_level;
+};
+
+struct lens_focus_status_t {
+    uint32_t curr_point;
+    uint32_t far_point;
+    uint32_t near_point;
+    uint32_t mid_point;
+    uint32_t macro_point;
+    uint16_t curr_speed;
+    uint16_t motor_status;
+    uint8_t pi_level;
+};
+
+struct lens_iris_status_t {
+    uint16_t curr_point;
+    uint16_t reserved;
+    uint16_t motor_status;
+    uint16_t fno;
+    uint16_t aperture;
+};
+
+inline constexpr int LENS_NOT_SUPPORTED = -1;
+
+void lens_get_info(lens_info_t* info);
+int lens_get_zoom_status(lens_zoom_status_t* status);
+int lens_get_focus_status(lens_focus_status_t* status);
+int lens_get_iris_status(lens_iris_status_t* status);
+int lens_set_mshutter_delay(uint16_t delay);
+
+int lens_init();
+int lens_park();
+int lens_zoom_in(int steps, int speed);
+int lens_zoom_out(int steps, int speed);
+int lens_focus_far(int steps, int speed);
+int lens_focus_near(int steps, int speed);
+int lens_set_iris(int index);
+int lens_shutter(int open);
+// Motor, position and calibration operations of the interface; a fixed lens has none.
+int lens_zoom_stop();
+int lens_focus_stop();
+int lens_zoom_to(int point, int speed);
+int lens_focus_to(int point, int speed);
+int lens_zoom_home();
+int lens_focus_home();
+int lens_iris_home();
+int lens_zoom_calib();
+int lens_focus_calib();
+int lens_iris_calib();
+int lens_shutter_calib();
+int lens_mshutter_open();
+int lens_mshutter_close();
+int lens_standby(int on);
+int lens_set_zoom_speed(int speed);
+int lens_set_focus_speed(int speed);
+int lens_focus_pos_check(int point);
+// Hooks that hand back their argument.
+int lens_focus_pi(int value);
+int lens_zoom_pi(int value);
+int lens_focus_adjust(int value);
+int lens_zoom_adjust(int value);
+int lens_iris_adjust(int value);
+// The status check of the calibration: always ready.
+int lens_calib_check();
