@@ -39,7 +39,12 @@ void baton::take_slow()
                 0);
     }
     const auto slept = std::chrono::steady_clock::now() - t0;
-    spin_ = slept < std::chrono::nanoseconds(SHORT_SLEEP_NS) ? SPIN_LONG : SPIN_SHORT;
+    // Paced to the wall clock, the machine has time to spare and the host's CPU is what counts: a
+    // wake-up's few microseconds cost less than spinning for every hand-over.
+    if (sim::machine_realtime())
+        spin_ = 0;
+    else
+        spin_ = slept < std::chrono::nanoseconds(SHORT_SLEEP_NS) ? SPIN_LONG : SPIN_SHORT;
 }
 
 namespace {

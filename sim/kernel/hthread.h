@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "sim/cpu/cpu.h"
+#include "sim/machine/machine.h"
 #include "sim/machine/machine_kernel.h"
 
 namespace sim::kern {
@@ -41,6 +42,9 @@ public:
                 if (word_.compare_exchange_strong(given, EMPTY, std::memory_order_acquire))
                     return;
             }
+            // An idle machine sleeping on the wall clock hands nothing over for a while.
+            if (sim::machine_waits_on_wall())
+                break;
             relax();
         }
         take_slow();

@@ -137,6 +137,18 @@ void machine_halt(int status, const char* why)
     std::exit(status);
 }
 
+namespace {
+
+// Marks the idle machine's sleep on the wall clock or the world for the life of the scope.
+struct wall_wait_scope {
+    wall_wait_scope() { machine_detail::wall_wait.store(true, std::memory_order_relaxed); }
+    ~wall_wait_scope() { machine_detail::wall_wait.store(false, std::memory_order_relaxed); }
+    wall_wait_scope(const wall_wait_scope&) = delete;
+    wall_wait_scope& operator=(const wall_wait_scope&) = delete;
+};
+
+} // namespace
+
 bool machine_idle_step()
 {
     machine_state& m = m_state;
@@ -149,6 +161,7 @@ bool machine_idle_step()
     if (!next || (!live && !m.realtime.load())) {
         // Nothing (or only a watchdog) is pending: wait for the world rather than jump ahead.
         std::unique_lock lock(m.mu);
+        wall_wait_scope waiting;
         m.cv.wait(lock, [&] { return m.posted.load() || m.stopping; });
         return true;
     }
@@ -162,7 +175,11 @@ bool machine_idle_step()
         auto target = wall_of(slice);
         if (target > wall_now) {
             std::unique_lock lock(m.mu);
-            bool woken = m.cv.wait_until(lock, target, [&] { return m.posted.load() || m.stopping; });
+            bool woken = false;
+            {
+                wall_wait_scope waiting;
+                woken = m.cv.wait_until(lock, target, [&] { return m.posted.load() || m.stopping; });
+            }
             lock.unlock();
             if (woken) {
                 // An input arrived early: time moves to the moment it came, not to the next event.

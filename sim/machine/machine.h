@@ -2,6 +2,7 @@
 // simulated time to the wall clock, and feeding it from host threads outside it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 namespace sim {
@@ -59,6 +60,13 @@ const char* machine_exit_reason();
 // next event no faster than the wall clock does. Off by default (as fast as the host allows).
 void machine_set_realtime(bool on);
 bool machine_realtime();
+
+// True while the idle machine sleeps until the wall clock or the world gives it something to do:
+// nothing holds the CPU then, so a host thread waiting for the CPU gains nothing by spinning.
+namespace machine_detail {
+inline std::atomic<bool> wall_wait{false};
+}
+inline bool machine_waits_on_wall() { return machine_detail::wall_wait.load(std::memory_order_relaxed); }
 
 // Runs fn on the machine, holding the CPU, at the next idle point (any host thread may call it;
 // a running machine in realtime mode wakes for it at once, at the simulated time that corresponds to
