@@ -15,6 +15,7 @@
 #include "src/fio/storage_start.h"
 #include "src/init/init.h"
 #include "src/init/shell_cmd_seeds.h"
+#include "src/init/start_hooks.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "test commands", .gate = "test", .depends_on = nullptr, .run = test_cmd_list_init},
     {.what = "drivers", .gate = nullptr, .depends_on = nullptr, .run = drv_init_all},
     {.what = "software watchdog", .gate = nullptr, .depends_on = nullptr, .run = swdog_init},
-    {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = nullptr},
+    {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = ui_start},
     {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_start},
     {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = nullptr},
     {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
@@ -33,7 +34,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = nullptr},
     {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = nullptr},
     {.what = "host control", .gate = "app", .depends_on = "iav", .run = nullptr},
-    {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = nullptr},
+    {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = tavsh_start_step},
 };
 
 void wait_init_task_dormant()
