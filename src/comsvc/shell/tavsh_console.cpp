@@ -43,12 +43,16 @@ void ring_insert(tavsh_hist_t* h, const char* line)
 
 void ensure_loaded(tavsh_ctx_t* ctx)
 {
-    if (tavsh_counters.history_loaded)
+    // Browsing restarts at the newest line once, when the file is first tried; a drive a: that is
+    // not there must not send every cursor-up back to the newest line.
+    if (tavsh_counters.history_loaded || (ctx->history && ctx->history->load_tried))
         return;
     if (tavsh_history_load(ctx) >= 0)
         tavsh_counters.history_loaded = 1;
-    if (ctx->history)
+    if (ctx->history) {
+        ctx->history->load_tried = 1;
         ctx->history->browse = ctx->history->next;
+    }
 }
 
 // Replaces the line being edited with slot `slot` of the ring.
@@ -82,7 +86,8 @@ void write_history(tavsh_ctx_t* ctx)
         }
         tavsh_fs_close(f);
     }
-    if (!tavsh_counters.history_loaded) {
+    if (!tavsh_counters.history_loaded && !h->load_tried) {
+        h->load_tried = 1;
         if (tavsh_history_load(ctx) >= 0)
             tavsh_counters.history_loaded = 1;
         h->browse = h->next;
@@ -117,7 +122,7 @@ int tavsh_history_load(tavsh_ctx_t* ctx)
                 if (text[i] != '\n')
                     continue;
                 const int64_t len = i - start + 1; // with its line feed
-                if (len - 1 <= TAVSH_HIST_LINE_SIZE - 1 - 1 + 1 && len <= TAVSH_HIST_LINE_SIZE - 1) {
+                if (len <= TAVSH_HIST_LINE_SIZE - 1) {
                     char line[TAVSH_HIST_LINE_SIZE];
                     std::memcpy(line, text + start, size_t(len));
                     line[len] = '\0';

@@ -455,7 +455,9 @@ int32_t tavsh_wait(tavsh_ctx_t* ctx, tavsh_ctx_t* child)
         if (watch) {
             char c = 0;
             int r = -1;
-            if (root->in_flags & TAVSH_IO_CONSOLE && root->getc)
+            const tavsh_typeahead_t& ta = root->typeahead;
+            const bool room = (ta.wr + 1) % sizeof ta.buf != ta.rd;
+            if (room && (root->in_flags & TAVSH_IO_CONSOLE) && root->getc)
                 r = root->getc(root->cb_data, &c, 1);
             else
                 dly_tsk(1);
@@ -579,9 +581,8 @@ int tavsh_write(tavsh_ctx_t* ctx, const char* buf, int len)
         return 0;
     int result = 0;
     bool wrote = false;
-    int n = len;
-    if (buf[n - 1] == '\0')
-        --n; // a text's terminator goes nowhere
+    // tavsh_printf hands over its text without the terminator, so every byte here is data.
+    const int n = len;
     if (ctx->out_file) {
         int done = 0;
         while (done < n) {
@@ -612,7 +613,7 @@ int tavsh_write(tavsh_ctx_t* ctx, const char* buf, int len)
     }
     if (!wrote && (ctx->out_flags & TAVSH_IO_CONSOLE) && ctx->putc) {
         for (int i = 0; i < n; ++i) {
-            if (buf[i] == '\n')
+            if (buf[i] == '\n' && !(i > 0 && buf[i - 1] == '\r'))
                 ctx->putc(ctx->cb_data, '\r', 0);
             ctx->putc(ctx->cb_data, static_cast<unsigned char>(buf[i]), 0);
         }
