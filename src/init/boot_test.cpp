@@ -62,7 +62,8 @@ std::vector<std::string> from(const std::vector<std::string>& log, const std::st
 
 TEST(boot, the_firmware_starts_prints_its_banner_and_ends_its_start_tasks)
 {
-    const boot_result r = boot("", 500);
+    // The shell step waits a second before it starts the console; main_task ends after it.
+    const boot_result r = boot("", 1500);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.init_state, TTS_DMT);
     EXPECT_EQ(r.main_state, TTS_DMT);

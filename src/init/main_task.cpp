@@ -13,11 +13,12 @@
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
 #include "src/fio/storage_start.h"
-#include "src/comsvc/ui_start.h"
+#include "src/init/start_hooks.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/bsp/bsp_event_log.h"
 #include "src/init/init.h"
 #include "src/init/shell_cmd_seeds.h"
+#include "src/init/start_hooks.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = nullptr},
     {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = nullptr},
     {.what = "host control", .gate = "app", .depends_on = "iav", .run = nullptr},
-    {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = nullptr},
+    {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = tavsh_start_step},
 };
 
 void wait_init_task_dormant()

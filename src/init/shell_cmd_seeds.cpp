@@ -1,14 +1,14 @@
 #include "src/init/shell_cmd_seeds.h"
 
+#include "src/comsvc/shell/tavsh_test_cmd.h"
+
 namespace {
 
-// The shell puts its handlers into these records when it is linked; until then a seed names its
-// command and has no handler, and the shell's dispatcher refuses it.
 test_cmd_node_t seeds[] = {
-    {TEST_CMD_MAGIC, "help", nullptr, nullptr},
-    {TEST_CMD_MAGIC, "iavinfo", nullptr, nullptr},
-    {TEST_CMD_MAGIC, "app", nullptr, nullptr},
-    {TEST_CMD_MAGIC, "img", nullptr, nullptr},
+    {TEST_CMD_MAGIC, "help", test_help, nullptr},
+    {TEST_CMD_MAGIC, "iavinfo", test_iavinfo, nullptr},
+    {TEST_CMD_MAGIC, "app", test_app, nullptr},
+    {TEST_CMD_MAGIC, "img", test_img, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 

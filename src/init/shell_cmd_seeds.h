@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+struct tavsh_ctx_t;
+
 inline constexpr uint32_t TEST_CMD_MAGIC = 0x9385671au;
 
-using test_cmd_fn = int (*)(int argc, char** argv);
+using test_cmd_fn = int (*)(tavsh_ctx_t* ctx, int argc, char** argv);
 
 struct test_cmd_node_t {
     uint32_t magic;

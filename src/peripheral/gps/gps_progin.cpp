@@ -1,5 +1,11 @@
 // The GPS receiver module on UART 0: a task assembles the received characters into sentence
 // lines, keeps the last two in alternating slots and hands each one to the GPS manager.
+//
+// UART 0 is also the console. A second reader of the UART's ring would take every other typed
+// key away from the shell, so the receiver listens the way the UART lets any number of listeners
+// share the line: a receive hook that sees every byte. The hook (in the peripheral task) queues
+// the byte for the receiving task; the task assembles lines as before. A full queue drops the
+// byte, as a full ring would.
 #include <cstring>
 
 #include "src/comsvc/mempool.h"
@@ -13,9 +19,11 @@ namespace {
 constexpr PRI GPS_TASK_PRI = 100;
 constexpr SIZE GPS_TASK_STACK = 1024;
 constexpr unsigned GPS_UART_PORT = 0;
+constexpr UINT GPS_RX_QUEUE = 512; // a second of NMEA at 9600 baud is under 1000 bytes
 
 struct gps_progin_t {
     ID sem;
+    ID queue; // bytes from the UART's receive hook
     ID task;
     VP stack;
     int index;
@@ -30,16 +38,26 @@ gps_progin_t rx;
 void gps_progin_task(VP_INT)
 {
     for (;;) {
-        const int c = uart_getc(GPS_UART_PORT);
-        if (c >= 0)
-            gps_progin_receive(c);
+        VP_INT c = 0;
+        if (rcv_dtq(rx.queue, &c) != E_OK)
+            return;
+        gps_progin_receive(int(c & 0xff));
     }
+}
+
+void gps_progin_hook(int byte)
+{
+    if (rx.queue > 0)
+        psnd_dtq(rx.queue, VP_INT(byte & 0xff));
 }
 
 int progin_open(gps_drv_t*)
 {
     const T_CSEM csem{.sematr = TA_TPRI, .isemcnt = 1, .maxsem = 1};
     rx.sem = acre_sem(&csem);
+    const T_CDTQ cdtq{.dtqatr = TA_TFIFO, .dtqcnt = GPS_RX_QUEUE, .dtq = nullptr};
+    rx.queue = acre_dtq(&cdtq);
+    uart_add_rx_handler(GPS_UART_PORT, gps_progin_hook);
     rx.pos = 0;
     rx.current = 0;
     if (pget_mpl(MPL_CACHED, GPS_TASK_STACK, &rx.stack) != E_OK)

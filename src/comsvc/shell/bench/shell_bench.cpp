@@ -1,0 +1,117 @@
+// Shell benchmarks: commands per second for 10,000 console lines beside dash running the same
+// script, and MD5 MB/s beside md5sum on the same 100 MB of data.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/comsvc/mempool.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh_internal.h"
+#include "src/comsvc/shell/tavsh_util.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+std::string input;
+size_t rd = 0;
+size_t prompts = 0;
+
+int b_getc(uintptr_t, char* c, int timeout)
+{
+    for (;;) {
+        if (rd < input.size()) {
+            *c = input[rd++];
+            return static_cast<unsigned char>(*c);
+        }
+        if (timeout > 0) {
+            dly_tsk(RELTIM(timeout));
+            return -1;
+        }
+        dly_tsk(5);
+    }
+}
+int b_putc(uintptr_t, int c, int)
+{
+    static int state = 0; // counts "> " after the drive prompt
+    state = (c == '>') ? 1 : (state == 1 && c == ' ') ? (++prompts, 0) : 0;
+    return 0;
+}
+int b_flush(uintptr_t) { return 0; }
+
+double seconds(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double host_seconds(const std::string& cmd)
+{
+    const auto t0 = clk::now();
+    if (std::system(cmd.c_str()) != 0)
+        return -1;
+    return seconds(t0, clk::now());
+}
+
+void bench_line(const char* name, double v, const char* unit, double ref, double target)
+{
+    const double ratio = ref > 0 ? v / ref : 0;
+    std::printf("BENCH %s: %.1f %s vs %.1f %s = ratio %.3f, target >= %.3f: %s\n", name, v, unit, ref, unit, ratio,
+                target, ratio >= target ? "held" : "missed");
+}
+
+} // namespace
+
+int main()
+{
+    constexpr int LINES = 10000;
+    std::string script;
+    for (int i = 0; i < LINES; ++i)
+        script += "true\n";
+    const char* path = "/tmp/shell_bench_script.sh";
+    FILE* f = std::fopen(path, "w");
+    std::fwrite(script.data(), 1, script.size(), f);
+    std::fclose(f);
+
+    double shell_s = 0;
+    sim::harness_options o;
+    o.limit = 24 * 3600 * sim::SEC;
+    o.wall_limit = std::chrono::milliseconds(600000);
+    sim::run_in_task(
+        [&] {
+            printk_shutdown();
+            printk_init();
+            mempool_init();
+            tavsh_link_builtins();
+            input = script;
+            const auto t0 = clk::now();
+            tavsh_open_console(0, b_getc, b_putc, b_flush);
+            while (prompts < size_t(LINES) + 1)
+                dly_tsk(1);
+            shell_s = seconds(t0, clk::now());
+        },
+        o);
+    const double dash_s = host_seconds(std::string("dash ") + path);
+    std::remove(path);
+    const double shell_rate = LINES / shell_s;
+    const double dash_rate = dash_s > 0 ? LINES / dash_s : 0;
+    // dash runs "true" as a built-in; the camera starts a task per command.
+    bench_line("shell_commands_per_s", shell_rate, "cmd/s", dash_rate, 0.01);
+
+    constexpr size_t MB = 100;
+    std::vector<uint8_t> data(MB << 20);
+    uint32_t s = 1;
+    for (uint8_t& b : data)
+        b = uint8_t((s = s * 1103515245u + 12345u) >> 16);
+    const char* dpath = "/tmp/shell_bench_md5.bin";
+    f = std::fopen(dpath, "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    const auto t0 = clk::now();
+    uint8_t d[16];
+    md5_buffer(data.data(), data.size(), d);
+    const double md5_s = seconds(t0, clk::now());
+    const double ref_s = host_seconds(std::string("md5sum ") + dpath + " > /dev/null");
+    std::remove(dpath);
+    bench_line("shell_md5_mb_per_s", MB / md5_s, "MB/s", ref_s > 0 ? MB / ref_s : 0, 0.5);
+    return 0;
+}

@@ -1,0 +1,22 @@
+// System start hooks: the user-interface start, the drive sync for power-off, and the USB event
+// table whose callbacks turn USB events into application messages.
+#pragma once
+
+#include "sim/kernel/itron.h"
+
+using usb_event_fn = ER (*)();
+
+inline constexpr int USB_EVENT_SLOTS = 11;
+struct usb_event_table_t {
+    usb_event_fn slot[USB_EVENT_SLOTS];
+};
+
+// The eleven callbacks, each posting its fixed application message.
+const usb_event_table_t* usb_event_table();
+
+// Links the shell's built-in commands (the button task follows with the board support).
+void ui_start();
+// The main task's "shell" step: the shell with its start-up script search.
+void tavsh_start_step();
+// Power-off sync of the two card drives; nothing to do unless the USB class manager is active.
+void storage_sync_drives();
