@@ -243,4 +243,31 @@ TEST(ExtaudRing, CountsDescriptorsAndStops)
     });
 }
 
+TEST(HportRing, TransmitRingSendsItsBuffersAndChecksTheirReports)
+{
+    with_rx([] {
+        hport_rx_free();
+        constexpr uint32_t AREA = 0xc4300000u, SIZE = 16, N = 3;
+        for (uint32_t i = 0; i < SIZE * N; ++i)
+            static_cast<uint8_t*>(dram_virt(AREA))[i] = uint8_t(i);
+        EXPECT_EQ(hport_ring_build(0, AREA, SIZE, N), 0);
+        EXPECT_EQ(hport_ring_build(0, 0x1000, SIZE, N), -1) << "outside the DRAM window";
+        hport_ring_set_eoc(0, N); // every descriptor ends the chain: one buffer a start
+        hport_ring_set_eoc(1, N - 1);
+        hport_tx_init();
+        hport_tx_enable();
+        ASSERT_EQ(hport_ring_start(0), 0);
+        EXPECT_EQ(dma_wait_complete(HPORT_TX_DMA_CHANNEL), 0);
+        const std::vector<uint8_t> wire = peer().sent_take();
+        ASSERT_EQ(wire.size(), SIZE * N) << "the chain ends at the last descriptor";
+        for (uint32_t i = 0; i < SIZE * N; ++i)
+            ASSERT_EQ(wire[i], uint8_t(i));
+        hport_ring_check();
+        hport_ring_check();
+        EXPECT_FALSE(log_has("status = 0x")) << "descriptors 0 and 1 reported done";
+        hport_ring_check(); // the last one ended the chain: its report differs
+        EXPECT_TRUE(log_has("status = 0x18400010 reg = 0x8400010"));
+    });
+}
+
 } // namespace
