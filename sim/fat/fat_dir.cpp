@@ -1,0 +1,333 @@
+// Directories: entry addressing over the fixed root or a cluster chain, lookup, adding and
+// removing entries with their long-name slots, new directory clusters.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "sim/fat/fat_internal.h"
+
+namespace fat {
+
+DirCursor::DirCursor(Volume& v, uint32_t dir) : v_(v), dir_(dir)
+{
+    first_ = dir ? dir : (v.g.type == 32 ? v.g.root_cluster : 0);
+    cur_cluster_ = first_;
+}
+
+uint32_t dir_first_cluster(Volume& v, uint32_t dir) { return dir ? dir : (v.g.type == 32 ? v.g.root_cluster : 0); }
+
+int DirCursor::locate(uint32_t index, uint32_t* sector)
+{
+    if (index >= MAX_DIR_ENTRIES)
+        return 0;
+    if (first_ == 0) {
+        if (index >= v_.g.root_entries)
+            return 0;
+        *sector = v_.g.root_start + index / ENTRIES_PER_SECTOR;
+        return 1;
+    }
+    const uint32_t epc = v_.g.cluster_bytes / DIRENT;
+    const uint32_t ci = index / epc;
+    if (ci < cur_idx_) {
+        cur_cluster_ = first_;
+        cur_idx_ = 0;
+    }
+    while (cur_idx_ < ci) {
+        uint32_t next = 0;
+        if (chain_next(v_, cur_cluster_, &next) != 0)
+            return -1;
+        if (next == EOC)
+            return 0;
+        cur_cluster_ = next;
+        ++cur_idx_;
+    }
+    if (!valid_cluster(v_, cur_cluster_))
+        return fail(PF_EFORMAT);
+    *sector = v_.g.cluster_sector(cur_cluster_) + (index % epc) / ENTRIES_PER_SECTOR;
+    return 1;
+}
+
+int dir_read(Volume& v, DirCursor& cur, uint32_t index, Dirent& e)
+{
+    uint32_t s = 0;
+    const int r = cur.locate(index, &s);
+    if (r <= 0)
+        return r;
+    const uint8_t* p = v.cache.get(s, Kind::Dir, false);
+    if (!p)
+        return -1;
+    std::memcpy(e.data(), p + (index % ENTRIES_PER_SECTOR) * DIRENT, DIRENT);
+    return 1;
+}
+
+namespace {
+
+// Writes entries sector by sector, each sector straight to the medium after the data and FAT
+// it may name. `order` lists the sectors in the order they must reach the medium.
+int write_entries(Volume& v, uint32_t dir, const std::vector<std::pair<uint32_t, Dirent>>& entries, bool short_first)
+{
+    if (v.cache.flush_kind(Kind::Data) != 0 || v.cache.flush_kind(Kind::Fat) != 0)
+        return -1;
+    DirCursor cur(v, dir);
+    std::vector<uint32_t> order;
+    std::vector<std::pair<uint32_t, uint32_t>> sect;   // entry index → sector
+    for (const auto& [idx, e] : entries) {
+        uint32_t s = 0;
+        const int r = cur.locate(idx, &s);
+        if (r <= 0)
+            return r < 0 ? -1 : fail(PF_EFORMAT);
+        sect.emplace_back(idx, s);
+        if (std::find(order.begin(), order.end(), s) == order.end())
+            order.push_back(s);
+    }
+    // entries come LFN slots first, the short entry last
+    if (short_first)
+        std::reverse(order.begin(), order.end());
+    for (uint32_t s : order) {
+        uint8_t* p = v.cache.get(s, Kind::Dir, true);
+        if (!p)
+            return -1;
+        for (size_t k = 0; k < entries.size(); ++k)
+            if (sect[k].second == s)
+                std::memcpy(p + (entries[k].first % ENTRIES_PER_SECTOR) * DIRENT, entries[k].second.data(), DIRENT);
+        if (v.cache.flush_range(s, 1) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int dir_write(Volume& v, DirCursor& cur, uint32_t index, const Dirent& e)
+{
+    return write_entries(v, cur.dir(), {{index, e}}, true);
+}
+
+Dirent make_entry(uint8_t attr, uint32_t cluster, uint32_t size)
+{
+    Dirent e{};
+    std::memset(e.data(), ' ', 11);
+    e[DE_ATTR] = attr;
+    uint16_t d, t;
+    uint8_t ms;
+    now(&d, &t, &ms);
+    e[DE_CTIME_MS] = ms;
+    put16(&e[DE_CTIME], t);
+    put16(&e[DE_CDATE], d);
+    put16(&e[DE_ADATE], d);
+    put16(&e[DE_MTIME], t);
+    put16(&e[DE_MDATE], d);
+    de_set_cluster(e.data(), cluster);
+    put32(&e[DE_SIZE], size);
+    return e;
+}
+
+int dir_lookup(Volume& v, uint32_t dir, const u16string& name, Found& out)
+{
+    int found = 0;
+    const int r = dir_scan(v, dir, 0, [&](const Found& f) {
+        if (f.e[DE_ATTR] & PF_ATTR_VOLUME)
+            return true;
+        if (name_equal(f.long_name.data(), f.long_name.size(), name.data(), name.size()) ||
+            name_equal(f.short_name.data(), f.short_name.size(), name.data(), name.size())) {
+            out = f;
+            found = 1;
+            return false;
+        }
+        return true;
+    });
+    return r < 0 ? -1 : found;
+}
+
+namespace {
+
+// A short name unique in the directory for a name that needs a long one.
+int unique_short(Volume& v, uint32_t dir, const u16string& name, uint8_t out[11])
+{
+    uint8_t basis[11];
+    short_basis(name, basis);
+    size_t blen = 8;
+    while (blen > 0 && basis[blen - 1] == ' ')
+        --blen;
+    std::set<std::array<uint8_t, 11>> taken;
+    const int r = dir_scan(v, dir, 0, [&](const Found& f) {
+        if (f.e[0] == basis[0] && f.e[1] == basis[1]) {
+            std::array<uint8_t, 11> n;
+            std::memcpy(n.data(), f.e.data(), 11);
+            taken.insert(n);
+        }
+        return true;
+    });
+    if (r < 0)
+        return -1;
+    uint32_t hash = 0;
+    for (uint16_t c : name)
+        hash = hash * 31 + c;
+    for (uint32_t k = 1; k < 1000000; ++k) {
+        std::array<uint8_t, 11> cand;
+        std::memcpy(cand.data(), basis, 11);
+        char tail[12];
+        if (k <= 4) {
+            const int tl = std::snprintf(tail, sizeof tail, "~%u", k);
+            const size_t keep = std::min(blen, size_t(8 - tl));
+            std::memset(cand.data() + keep, ' ', 8 - keep);
+            std::memcpy(cand.data() + keep, tail, size_t(tl));
+        } else {
+            // Past the fourth, two letters of the basis, four hex digits and a tail, as the
+            // systems that read these cards do it, so that thousands of names stay quick.
+            const uint32_t h = (hash + k * 0x9e37u) & 0xffff;
+            const uint32_t n = 1 + (k - 5) / 0x10000;
+            const int tl = std::snprintf(tail, sizeof tail, "%04X~%u", h, n);
+            const size_t keep = std::min<size_t>(std::min<size_t>(blen, 2), size_t(8 - tl));
+            std::memset(cand.data() + keep, ' ', 8 - keep);
+            std::memcpy(cand.data() + keep, tail, size_t(tl));
+        }
+        if (!taken.count(cand)) {
+            std::memcpy(out, cand.data(), 11);
+            return 0;
+        }
+    }
+    return fail(PF_EEXIST);
+}
+
+} // namespace
+
+int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
+{
+    uint8_t sname[11];
+    uint8_t ntres = 0;
+    std::vector<Dirent> slots;
+    if (fits_short(name, sname, &ntres)) {
+        e[DE_NTRES] = ntres;
+    } else {
+        if (unique_short(v, dir, name, sname) != 0)
+            return -1;
+        make_lfn_entries(name, lfn_checksum(sname), slots);
+        e[DE_NTRES] = 0;
+    }
+    std::memcpy(e.data(), sname, 11);
+    const uint32_t need = uint32_t(slots.size()) + 1;
+    // Find `need` free slots in a row.
+    DirCursor cur(v, dir);
+    uint32_t run_start = 0, run = 0, i = 0;
+    bool end = false;
+    for (; i < MAX_DIR_ENTRIES && run < need; ++i) {
+        uint32_t s = 0;
+        const int r = cur.locate(i, &s);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        if (end) {
+            ++run;
+            continue;
+        }
+        const uint8_t* p = v.cache.get(s, Kind::Dir, false);
+        if (!p)
+            return -1;
+        const uint8_t b = p[(i % ENTRIES_PER_SECTOR) * DIRENT];
+        if (b == 0 || b == DE_FREE) {
+            if (run == 0)
+                run_start = i;
+            ++run;
+            end = b == 0;
+        } else {
+            run = 0;
+        }
+    }
+    if (run < need) {
+        const uint32_t first = dir_first_cluster(v, dir);
+        if (first == 0 || i >= MAX_DIR_ENTRIES)
+            return fail(PF_ENOSPC);
+        // Grow the directory by one cluster: allocated, zeroed, then linked.
+        int64_t len = chain_length(v, first);
+        if (len <= 0)
+            return fail(PF_EFORMAT);
+        uint32_t last = first;
+        for (int64_t k = 1; k < len; ++k)
+            if (chain_next(v, last, &last) != 0)
+                return -1;
+        uint32_t nc;
+        if (alloc_chain(v, 0, 1, &nc) != 0)
+            return -1;
+        if (zero_cluster(v, nc) != 0 || v.cache.flush_kind(Kind::Fat) != 0 || fat_set(v, last, nc) != 0 ||
+            v.cache.flush_kind(Kind::Fat) != 0)
+            return -1;
+        if (run == 0)
+            run_start = i;
+        // The zeroed cluster makes the run long enough unless the name is longer than a cluster.
+        if (run + v.g.cluster_bytes / DIRENT < need)
+            return fail(PF_ENOSPC);
+    }
+    std::vector<std::pair<uint32_t, Dirent>> w;
+    for (uint32_t k = 0; k < slots.size(); ++k)
+        w.emplace_back(run_start + k, slots[k]);
+    w.emplace_back(run_start + uint32_t(slots.size()), e);
+    if (write_entries(v, dir, w, true) != 0)
+        return -1;
+    f.dir = dir;
+    f.first_slot = run_start;
+    f.index = run_start + uint32_t(slots.size());
+    f.e = e;
+    f.long_name = slots.empty() ? u16string{} : name;
+    f.short_name = short_display(e.data(), e[DE_NTRES]);
+    f.is_root = false;
+    return 0;
+}
+
+int dir_remove(Volume& v, const Found& f)
+{
+    DirCursor cur(v, f.dir);
+    std::vector<std::pair<uint32_t, Dirent>> w;
+    for (uint32_t i = f.first_slot; i <= f.index; ++i) {
+        Dirent e;
+        const int r = dir_read(v, cur, i, e);
+        if (r <= 0)
+            return r < 0 ? -1 : fail(PF_EFORMAT);
+        e[0] = DE_FREE;
+        w.emplace_back(i, e);
+    }
+    // Long-name slots go first so that a cut leaves a plain short entry, never an orphan slot.
+    return write_entries(v, f.dir, w, false);
+}
+
+int dir_update(Volume& v, const Found& f)
+{
+    DirCursor cur(v, f.dir);
+    return dir_write(v, cur, f.index, f.e);
+}
+
+int dir_is_empty(Volume& v, uint32_t cluster)
+{
+    int empty = 1;
+    const int r = dir_scan(v, cluster, 0, [&](const Found& f) {
+        if (f.e[0] == '.' && (f.e[1] == ' ' || (f.e[1] == '.' && f.e[2] == ' ')))
+            return true;
+        empty = 0;
+        return false;
+    });
+    return r < 0 ? -1 : empty;
+}
+
+int make_dir_cluster(Volume& v, uint32_t parent, uint32_t* cluster)
+{
+    uint32_t c = 0;
+    if (alloc_chain(v, 0, 1, &c) != 0)
+        return -1;
+    std::vector<uint8_t> buf(v.g.cluster_bytes, 0);
+    Dirent dot = make_entry(PF_ATTR_DIR, c, 0);
+    dot[0] = '.';
+    Dirent dotdot = make_entry(PF_ATTR_DIR, parent, 0);
+    dotdot[0] = '.';
+    dotdot[1] = '.';
+    std::memcpy(buf.data(), dot.data(), DIRENT);
+    std::memcpy(buf.data() + DIRENT, dotdot.data(), DIRENT);
+    const uint32_t s = v.g.cluster_sector(c);
+    v.cache.drop_range(s, v.g.spc);
+    if (dev_write(v, s, v.g.spc, buf.data()) != 0 || v.cache.flush_kind(Kind::Fat) != 0)
+        return -1;
+    *cluster = c;
+    return 0;
+}
+
+} // namespace fat
