@@ -73,15 +73,12 @@ int ff_init()
     g_files = {};
     ff_drives_reset();
     g_drive_mode = 0;
-    if (g_mutex <= 0) {
-        const T_CMTX c{.mtxatr = 0, .ceilpri = 0};
-        const ER_ID id = acre_mtx(&c);
-        g_mutex = id > 0 ? id : 0;
-    }
+    // Once per boot: the mutex of an earlier start does not exist any more.
+    const T_CMTX c{.mtxatr = 0, .ceilpri = 0};
+    const ER_ID id = acre_mtx(&c);
+    g_mutex = id > 0 ? id : 0;
     return 0;
 }
-
-void ff_reset_for_restart() { g_mutex = 0; }
 
 ff_file_t* ff_fopen(const void* path, const void* mode)
 {

@@ -143,7 +143,10 @@ int ff_chdir(const void* path)
                 const int r = sel_chdir(path);
                 if (r < 0)
                     return r;
-                ff_set_cur_drive(drive_letter_to_index(ff_name_at(path, 0)));
+                // The file system's current drive follows, for the names without drive.
+                const char letter = char(ff_name_at(path, 0));
+                fsrpc_drive_control(letter, 0);
+                ff_set_cur_drive(drive_letter_to_index(letter));
                 if (!ff_name_copy(target, CAP, path))
                     return -1;
             } else {

@@ -190,6 +190,7 @@ TEST_F(FfCard, open_file_limit_modes_and_directories)
         EXPECT_EQ(code, -1);
         EXPECT_EQ(ff_findfirst("z:\\*", 0x3f, &dta), -1);
         EXPECT_EQ(ff_fopen("q:\\x", "r"), nullptr);
+        EXPECT_EQ(ff_sync('d', 1), 0);
     });
     EXPECT_TRUE(ok(run("fsck.fat -n " + path))) << run("fsck.fat -n " + path);
     const std::string dir = mtools("mdir", path, "-b ::LIM");
@@ -261,6 +262,7 @@ TEST_P(FfRound, files_cross_between_the_camera_and_mtools)
         EXPECT_EQ(ff_getdev('d', &dev), 0);
         EXPECT_GT(dev.cls, 0u);
         EXPECT_EQ(dev.bps, 512u);
+        EXPECT_EQ(ff_sync('d', 1), 0);
     });
     EXPECT_EQ(read_back == pc_data, true);
     const std::string fsck = run("fsck.fat -n " + path);

@@ -48,8 +48,12 @@ int fs_init()
         printk("pdm_init_diskmanager failed");
     if (pf_init_prfile2() < 0)
         printk("pf_init_prfile2 failed");
-    for (int d = 0; d < PF_MAX_DRIVES; ++d)
-        g_fs.attach[size_t(d)] = profile_for(d);
+    for (int d = 0; d < PF_MAX_DRIVES; ++d) {
+        PF_DRV_TBL* t = profile_for(d);
+        if (t)
+            t->drive = uint8_t('A' + d);  // the letter in table order, whatever else is attached
+        g_fs.attach[size_t(d)] = t;
+    }
     const int r = fsrpc_attach(g_fs.attach.data());
     if (r < 0)
         printk("pf_attach failed. rval %d", r);

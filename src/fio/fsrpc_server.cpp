@@ -87,6 +87,10 @@ uint32_t fsrpc_current_client() { return g_current_client; }
 
 int pf_init_prfile2()
 {
+    // Once per boot, on a machine whose kernel objects are all new: nothing of an earlier start
+    // is held.
+    g_server = fsrpc_server_t{};
+    g_current_client = 0;
     pf_set_port(fsport_ops());
     if (pf_init_fs() != 0)
         return -1;

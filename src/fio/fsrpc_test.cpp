@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "tests/support/core_log_lines.h"
 #include "src/fio/fs_test_util.h"
 #include "src/fio/fsrpc.h"
 #include "src/fio/fsrpc_stubs.h"
@@ -86,9 +87,10 @@ TEST_F(FsrpcCard, parallel_clients_are_served_first_in_first_out)
         EXPECT_EQ(fsrpc_mkdir("d:\\locked"), -1);
         unl_cpu();
         EXPECT_NE(fsrpc_fstat("d:\\locked", &st), 0);
+        EXPECT_EQ(fsrpc_sync('d', 1), 0);
     });
     EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + path)));
-    EXPECT_NE(fstest::mtools("mdir", path, "-b ::").find("CLIENT3"), std::string::npos);
+    EXPECT_NE(fstest::mtools("mdir", path, "-b ::").find("client3"), std::string::npos);
 }
 
 TEST_F(FsrpcCard, open_modes_error_forms_and_duplicate_codes)
@@ -96,7 +98,10 @@ TEST_F(FsrpcCard, open_modes_error_forms_and_duplicate_codes)
     sim::run_in_task([&] {
         fstest::boot_storage();
         PF_FILE* f = fsrpc_fopen("d:\\a.bin", "w");
-        ASSERT_NE(f, nullptr);
+        if (!f)
+            for (const std::string& l : core_log_tail(40))
+                ADD_FAILURE() << l;
+        ASSERT_NE(f, nullptr) << fsrpc_errnum();
         const std::string data = fstest::pattern(70000, 1);
         EXPECT_EQ(fsrpc_fwrite(data.data(), 1, int32_t(data.size()), f), int(data.size()));
         EXPECT_EQ(fsrpc_fclose(f), 0);
@@ -166,6 +171,7 @@ TEST_F(FsrpcCard, open_modes_error_forms_and_duplicate_codes)
             EXPECT_EQ(fsrpc_fstat(a.c_str(), &st), 0);
             EXPECT_EQ(st.fstfz, 4 * cluster) << join;
         }
+        EXPECT_EQ(fsrpc_sync('d', 1), 0);
     });
     EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + path)));
     const std::string out = path + ".div";

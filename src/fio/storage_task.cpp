@@ -45,11 +45,9 @@ sd_slot_t* sd_slot(int scm)
 int make_current(int slot)
 {
     const char path[3] = {char('a' + slot), ':', '\0'};
-    if (fsrpc_chdir(path) == 0)
-        return 0;
-    if (scardmgr_mount(slot) != 0)
+    if (fsrpc_chdir(path) != 0 && (scardmgr_mount(slot) != 0 || fsrpc_chdir(path) != 0))
         return -1;
-    return fsrpc_chdir(path) == 0 ? 0 : -1;
+    return fsrpc_drive_control(path[0], 0) == 0 ? 0 : -1;
 }
 
 int sd_card(int scm)
@@ -74,12 +72,10 @@ int sd_card(int scm)
         return int(STK_EV_INSERT);
     }
     const char letter = char('a' + scm);
-    if (make_current(scm) != 0) {
+    // The first change mounts the drive; a card without a FAT volume fails it and keeps its status.
+    make_current(scm);
+    if (s->media_state > 0 && ff_get_drive_kind(letter) == FF_KIND_FAT && make_current(scm) != 0)
         s->media_state = STK_FMT_CHDIR_FAIL;
-    } else if (s->media_state > 0 && ff_get_drive_kind(letter) == 1) {
-        if (make_current(scm) != 0)
-            s->media_state = STK_FMT_CHDIR_FAIL;
-    }
     printk("stk: drive %c: %s (media type %d)", char(letter - 'a' + 'A'),
            s->media_state > 0 ? "mounted" : "not mounted", int(s->media_state));
     return int(STK_EV_INSERT);

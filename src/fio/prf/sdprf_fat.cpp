@@ -140,11 +140,7 @@ PF_DRV_TBL* sdprf_fat_init(int index)
     if (!valid(index))
         return nullptr;
     fat_instance_t& f = g_fat[index];
-    if (f.pages_raw)
-        rel_align_buf(f.pages_raw, 1);
-    if (f.buffers_raw)
-        rel_align_buf(f.buffers_raw, 1);
-    f = fat_instance_t{};
+    f = fat_instance_t{};  // once per start: the pools of an earlier start are gone
     f.funcs = index == 0 ? drv<0>::funcs : drv<2>::funcs;
     f.init = PDM_INIT_DISK{.p_function = index == 0 ? drv<0>::disk_init : drv<2>::disk_init, .ui_ext = 0};
     if (pdm_open_disk(&f.init, &f.disk) != 0)
