@@ -47,10 +47,13 @@ double median(std::vector<double> v)
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
+// Every page of the image exists before anything is timed, for both sides: a sparse file would
+// charge the first writer for the host's page allocation.
 bool make_image(const std::string& path)
 {
     std::filesystem::remove(path);
-    return sh("mkfs.fat -C -F 32 " + path + " " + std::to_string(CARD_BYTES / 1024));
+    return sh("dd if=/dev/zero of=" + path + " bs=1M count=" + std::to_string(CARD_BYTES >> 20) + " status=none") &&
+           sh("mkfs.fat -F 32 " + path);
 }
 
 void line(const char* name, double ours, double theirs, const char* what)
@@ -95,7 +98,7 @@ int main()
         storage_start();
         dly_tsk(3000);
         void *raw = nullptr, *buf = nullptr;
-        if (get_align_buf(&buf, &raw, PIECE, 32, 1) < 0)
+        if (get_align_buf(&buf, &raw, PIECE, PIECE, 1) < 0)  // as the recorder's banks: no DMA window inside
             return;
         auto* b = static_cast<uint8_t*>(buf);
         for (uint32_t i = 0; i < PIECE; ++i)
