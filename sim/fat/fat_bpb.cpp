@@ -50,7 +50,12 @@ int32_t parse_bpb(const uint8_t* bs, uint32_t part_start, uint32_t part_sectors,
     g.clusters = (g.total_sectors - g.data_start) / g.spc;
     if (g.clusters == 0)
         return PF_EFORMAT;
-    g.type = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
+    // A 16-bit FAT size of 0 makes a FAT32 volume whatever its cluster count, as the systems
+    // that read these cards decide (mkfs.fat makes small FAT32 volumes that way).
+    if (fat16 == 0)
+        g.type = 32;
+    else
+        g.type = g.clusters < 4085 ? 12 : 16;
     uint64_t fat_bytes_needed = 0;
     if (g.type == 12)
         fat_bytes_needed = (uint64_t(g.clusters + 2) * 3 + 1) / 2;
@@ -59,7 +64,7 @@ int32_t parse_bpb(const uint8_t* bs, uint32_t part_start, uint32_t part_sectors,
     if (fat_bytes_needed > uint64_t(g.fat_sectors) * SECTOR)
         return PF_EFORMAT;
     if (g.type == 32) {
-        if (fat16 != 0 || g.root_entries != 0 || g.clusters > 0x0ffffff5)
+        if (g.root_entries != 0 || g.clusters > 0x0ffffff5)
             return PF_EFORMAT;
         g.root_cluster = le32(bs + 44);
         if (g.root_cluster < 2 || g.root_cluster > g.max_cluster())
@@ -133,6 +138,7 @@ int mount_volume(Volume& v)
     v.g = g;
     v.disk_generation = d->generation;
     v.cache.clear();
+    v.free_hint.clear();
     v.free_count = -1;
     v.next_free = 2;
     v.fsinfo_dirty = false;
@@ -170,6 +176,7 @@ int unmount_volume(Volume& v, bool write_back)
     if (v.mounted && v.part && v.part->disk && v.part->disk->p_func->unmount)
         v.part->disk->p_func->unmount(v.part->disk);
     v.cache.clear();
+    v.free_hint.clear();
     v.mounted = false;
     v.free_count = -1;
     ++v.generation;

@@ -141,7 +141,9 @@ int dir_lookup(Volume& v, uint32_t dir, const u16string& name, Found& out)
 
 namespace {
 
-// A short name unique in the directory for a name that needs a long one.
+// A short name unique in the directory for a name that needs a long one: a batch of candidates
+// (the basis with ~1 to ~4, then two letters of the basis, four hex digits of a hash and a
+// tail, as the systems that read these cards do it), checked against the directory in one scan.
 int unique_short(Volume& v, uint32_t dir, const u16string& name, uint8_t out[11])
 {
     uint8_t basis[11];
@@ -149,43 +151,46 @@ int unique_short(Volume& v, uint32_t dir, const u16string& name, uint8_t out[11]
     size_t blen = 8;
     while (blen > 0 && basis[blen - 1] == ' ')
         --blen;
-    std::set<std::array<uint8_t, 11>> taken;
-    const int r = dir_scan(v, dir, 0, [&](const Found& f) {
-        if (f.e[0] == basis[0] && f.e[1] == basis[1]) {
-            std::array<uint8_t, 11> n;
-            std::memcpy(n.data(), f.e.data(), 11);
-            taken.insert(n);
-        }
-        return true;
-    });
-    if (r < 0)
-        return -1;
     uint32_t hash = 0;
     for (uint16_t c : name)
         hash = hash * 31 + c;
-    for (uint32_t k = 1; k < 1000000; ++k) {
+    auto candidate = [&](uint32_t k) {
         std::array<uint8_t, 11> cand;
         std::memcpy(cand.data(), basis, 11);
-        char tail[12];
+        char tail[16];
+        int tl;
+        size_t keep;
         if (k <= 4) {
-            const int tl = std::snprintf(tail, sizeof tail, "~%u", k);
-            const size_t keep = std::min(blen, size_t(8 - tl));
-            std::memset(cand.data() + keep, ' ', 8 - keep);
-            std::memcpy(cand.data() + keep, tail, size_t(tl));
+            tl = std::snprintf(tail, sizeof tail, "~%u", k);
+            keep = std::min(blen, size_t(8 - tl));
         } else {
-            // Past the fourth, two letters of the basis, four hex digits and a tail, as the
-            // systems that read these cards do it, so that thousands of names stay quick.
             const uint32_t h = (hash + k * 0x9e37u) & 0xffff;
-            const uint32_t n = 1 + (k - 5) / 0x10000;
-            const int tl = std::snprintf(tail, sizeof tail, "%04X~%u", h, n);
-            const size_t keep = std::min<size_t>(std::min<size_t>(blen, 2), size_t(8 - tl));
-            std::memset(cand.data() + keep, ' ', 8 - keep);
-            std::memcpy(cand.data() + keep, tail, size_t(tl));
+            tl = std::snprintf(tail, sizeof tail, "%04X~%u", h, 1 + (k - 5) / 0x10000);
+            keep = std::min<size_t>(std::min<size_t>(blen, 2), size_t(8 - tl));
         }
-        if (!taken.count(cand)) {
-            std::memcpy(out, cand.data(), 11);
-            return 0;
-        }
+        std::memset(cand.data() + keep, ' ', 8 - keep);
+        std::memcpy(cand.data() + keep, tail, size_t(tl));
+        return cand;
+    };
+    constexpr uint32_t BATCH = 24;
+    for (uint32_t first = 1; first < 200000; first += BATCH) {
+        std::vector<std::array<uint8_t, 11>> cands;
+        for (uint32_t k = first; k < first + BATCH; ++k)
+            cands.push_back(candidate(k));
+        std::vector<bool> taken(cands.size(), false);
+        const int r = dir_scan_raw(v, dir, [&](const uint8_t* e) {
+            for (size_t i = 0; i < cands.size(); ++i)
+                if (!taken[i] && std::memcmp(e, cands[i].data(), 11) == 0)
+                    taken[i] = true;
+            return true;
+        });
+        if (r < 0)
+            return -1;
+        for (size_t i = 0; i < cands.size(); ++i)
+            if (!taken[i]) {
+                std::memcpy(out, cands[i].data(), 11);
+                return 0;
+            }
     }
     return fail(PF_EEXIST);
 }
@@ -209,7 +214,8 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
     const uint32_t need = uint32_t(slots.size()) + 1;
     // Find `need` free slots in a row.
     DirCursor cur(v, dir);
-    uint32_t run_start = 0, run = 0, i = 0;
+    uint32_t& hint = v.free_hint[dir];
+    uint32_t run_start = 0, run = 0, i = hint;
     bool end = false;
     for (; i < MAX_DIR_ENTRIES && run < need; ++i) {
         uint32_t s = 0;
@@ -265,6 +271,9 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
     w.emplace_back(run_start + uint32_t(slots.size()), e);
     if (write_entries(v, dir, w, true) != 0)
         return -1;
+    // Slots before the run were all taken when the run was the first free one.
+    if (run_start == hint)
+        hint = run_start + need;
     f.dir = dir;
     f.first_slot = run_start;
     f.index = run_start + uint32_t(slots.size());
@@ -288,7 +297,12 @@ int dir_remove(Volume& v, const Found& f)
         w.emplace_back(i, e);
     }
     // Long-name slots go first so that a cut leaves a plain short entry, never an orphan slot.
-    return write_entries(v, f.dir, w, false);
+    if (write_entries(v, f.dir, w, false) != 0)
+        return -1;
+    auto it = v.free_hint.find(f.dir);
+    if (it != v.free_hint.end() && it->second > f.first_slot)
+        it->second = f.first_slot;
+    return 0;
 }
 
 int dir_update(Volume& v, const Found& f)
@@ -326,6 +340,7 @@ int make_dir_cluster(Volume& v, uint32_t parent, uint32_t* cluster)
     v.cache.drop_range(s, v.g.spc);
     if (dev_write(v, s, v.g.spc, buf.data()) != 0 || v.cache.flush_kind(Kind::Fat) != 0)
         return -1;
+    v.free_hint.erase(c);
     *cluster = c;
     return 0;
 }

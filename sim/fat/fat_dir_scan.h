@@ -65,9 +65,34 @@ template <typename F> int dir_scan(Volume& v, uint32_t dir, uint32_t start, F&& 
             f.first_slot = first_slot;
         }
         expect = -1;
-        f.short_name = short_display(e, e[DE_NTRES]);
+        short_display_into(e, e[DE_NTRES], f.short_name);
         if (!fn(f))
             return 0;
+    }
+    return 0;
+}
+
+// Short entries only (no long names, no volume labels excluded): fn(const uint8_t* entry).
+template <typename F> int dir_scan_raw(Volume& v, uint32_t dir, F&& fn)
+{
+    DirCursor cur(v, dir);
+    for (uint32_t i = 0; i < MAX_DIR_ENTRIES; i += ENTRIES_PER_SECTOR) {
+        uint32_t s = 0;
+        const int r = cur.locate(i, &s);
+        if (r <= 0)
+            return r;
+        const uint8_t* p = v.cache.get(s, Kind::Dir, false);
+        if (!p)
+            return -1;
+        for (uint32_t k = 0; k < ENTRIES_PER_SECTOR; ++k) {
+            const uint8_t* e = p + k * DIRENT;
+            if (e[0] == 0)
+                return 0;
+            if (e[0] == DE_FREE || (e[DE_ATTR] & 0x3f) == ATTR_LFN)
+                continue;
+            if (!fn(e))
+                return 0;
+        }
     }
     return 0;
 }

@@ -152,6 +152,7 @@ struct Volume {
     uint32_t cwd = 0;                // directory cluster, 0 for the root
     u16string cwd_path;              // for information only
     PF_LOCK_OBJ lock{};
+    std::unordered_map<uint32_t, uint32_t> free_hint;   // per directory: no free slot before it
     uint32_t fsinfo_free_disk = 0xffffffff, fsinfo_next_disk = 0xffffffff;
 };
 
@@ -219,6 +220,7 @@ void short_basis(const u16string& name, uint8_t out[11]);
 uint8_t lfn_checksum(const uint8_t name11[11]);
 // Display form "NAME.EXT" of an 11-byte short name (case flags applied).
 u16string short_display(const uint8_t* name11, uint8_t ntres);
+void short_display_into(const uint8_t* name11, uint8_t ntres, u16string& out);
 // Writes the LFN slots for `name` (in on-disk order) into `out`.
 void make_lfn_entries(const u16string& name, uint8_t checksum, std::vector<Dirent>& out);
 

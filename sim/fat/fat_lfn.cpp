@@ -238,6 +238,13 @@ uint8_t lfn_checksum(const uint8_t name11[11])
 u16string short_display(const uint8_t* n, uint8_t ntres)
 {
     u16string out;
+    short_display_into(n, ntres, out);
+    return out;
+}
+
+void short_display_into(const uint8_t* n, uint8_t ntres, u16string& out)
+{
+    out.clear();
     auto add = [&](const uint8_t* p, size_t len, bool lower) {
         size_t end = len;
         while (end > 0 && p[end - 1] == ' ')
@@ -267,7 +274,6 @@ u16string short_display(const uint8_t* n, uint8_t ntres)
         out.push_back('.');
         add(n + 8, 3, ntres & 0x10);
     }
-    return out;
 }
 
 void make_lfn_entries(const u16string& name, uint8_t checksum, std::vector<Dirent>& out)

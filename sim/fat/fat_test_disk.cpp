@@ -182,6 +182,20 @@ std::vector<uint16_t> w(const char16_t* s)
     return out;
 }
 
+std::string fsck_report(const std::string& img, const std::string& opts)
+{
+    std::string out;
+    const int rc = run("/usr/sbin/fsck.fat " + opts + " " + img, &out);
+    return rc == 0 ? "" : out.empty() ? "fsck failed" : out;
+}
+
+std::string mtools(const std::string& args)
+{
+    std::string out;
+    run("LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " + args, &out);
+    return out;
+}
+
 void reset_fat()
 {
     pdm_init_diskmanager();

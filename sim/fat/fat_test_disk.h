@@ -47,6 +47,10 @@ std::string temp_dir();
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed);
 std::u16string u16(const char16_t* s);
 std::vector<uint16_t> w(const char16_t* s);   // zero-terminated UTF-16 for the _w calls
+// fsck.fat -n on an image: "" when clean, else its report.
+std::string fsck_report(const std::string& img, const std::string& opts = "-n");
+// An mtools command line (with its environment), its output.
+std::string mtools(const std::string& args);
 // Resets the layer and the disk manager.
 void reset_fat();
 
