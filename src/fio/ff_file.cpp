@@ -111,7 +111,8 @@ int ff_fclose(ff_file_t* f)
     int r;
     switch (f->kind) {
     case FF_KIND_FAT: {
-        const int32_t open_mode = pf_fmode(f->handle);
+        fsrpc_finfo_t info{};
+        const int32_t open_mode = fsrpc_finfo(f->handle, &info) == 0 ? info.mode : -1;
         r = fsrpc_fclose(f->handle);
         if (g_drive_mode == FF_WRITE_BACK_MODE && r == 0 && open_mode > 0 &&
             (open_mode & (PF_OPEN_MODE_WRITE | PF_OPEN_MODE_APPEND | PF_OPEN_MODE_PLUS)))
@@ -158,10 +159,11 @@ int ff_fseek(ff_file_t* f, int32_t offset, int origin)
     switch (f->kind) {
     case FF_KIND_FAT: {
         int64_t base;
+        fsrpc_finfo_t info{};
         switch (origin) {
         case 0: base = 0; break;
-        case 1: base = pf_ftell(f->handle); break;
-        case 2: base = pf_fsize(f->handle); break;
+        case 1: base = fsrpc_finfo(f->handle, &info) == 0 ? info.pos : -1; break;
+        case 2: base = fsrpc_finfo(f->handle, &info) == 0 ? info.size : -1; break;
         default: return -1;
         }
         if (base < 0)
@@ -187,7 +189,10 @@ int64_t ff_ftell(ff_file_t* f)
     if (!own_slot(f))
         return -1;
     switch (f->kind) {
-    case FF_KIND_FAT: return pf_ftell(f->handle);
+    case FF_KIND_FAT: {
+        fsrpc_finfo_t info{};
+        return fsrpc_finfo(f->handle, &info) == 0 ? info.pos : -1;
+    }
     case FF_KIND_ROMFS: return int64_t(f->rom.pos);
     default: return -1;
     }

@@ -3,6 +3,7 @@
 
 #include "sim/fat/pf_api.h"
 #include "src/fio/fsrpc.h"
+#include "src/fio/fsrpc_stubs.h"
 
 namespace {
 
@@ -69,7 +70,18 @@ constexpr std::array<op_fn, 79> NARROW = {{
     /* 42 */ [](fsrpc_req_t& r) { r.result = pf_divide(s8(r.ref0), s8(r.ref1), uint32_t(r.num0)); },
     /* 43 */ [](fsrpc_req_t& r) { r.result = pf_divide(s8(r.ref0), s8(r.ref1), uint32_t(r.num0)); },
     /* 44 */ refused,
-    /* 45 */ refused,
+    /* 45 */ [](fsrpc_req_t& r) {
+        auto* out = ptr<fsrpc_finfo_t>(r.ref1);
+        PF_FILE* f = fh(r.ref0);
+        if (!out) {
+            r.result = -1;
+            return;
+        }
+        out->pos = pf_ftell(f);
+        out->size = pf_fsize(f);
+        out->mode = pf_fmode(f);
+        r.result = out->pos < 0 || out->size < 0 || out->mode < 0 ? -1 : 0;
+    },
     /* 46 */ [](fsrpc_req_t& r) { r.result = pf_move(s8(r.ref0), s8(r.ref1)); },
     /* 47 */ [](fsrpc_req_t& r) { r.result = pf_cinsert(s8(r.ref0), uint32_t(r.num0), uint32_t(r.num1)); },
     /* 48 */ refused,

@@ -813,3 +813,12 @@ int fsrpc_media_event(PDM_DISK* disk, int inserted)
     r.ref0 = w(disk);
     return int(send(r));
 }
+
+int fsrpc_finfo(PF_FILE* fp, fsrpc_finfo_t* out)
+{
+    fsrpc_req_t r{};
+    r.code = 45;
+    r.ref0 = w(fp);
+    r.ref1 = w(out);
+    return int(send(r));
+}

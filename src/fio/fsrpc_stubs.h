@@ -96,3 +96,11 @@ int fsrpc_find_free_clusters(uint16_t drive_id, uint32_t start, uint32_t wanted,
 // A medium of a disk came (inserted 1) or went (0): the file system hears it in the server's task,
 // between requests, never in the middle of one.
 int fsrpc_media_event(PDM_DISK* disk, int inserted);
+// The position, size and open-mode flags of an open file, read in the server (the handle's
+// fields belong to the file system's task): 0, or -1 for a bad handle.
+struct fsrpc_finfo_t {
+    int64_t pos;
+    int64_t size;
+    int32_t mode;
+};
+int fsrpc_finfo(PF_FILE* fp, fsrpc_finfo_t* out);

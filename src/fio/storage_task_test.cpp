@@ -10,6 +10,7 @@
 #include "src/fio/flusher.h"
 #include "src/fio/fs_init.h"
 #include "src/fio/fs_test_util.h"
+#include "src/fio/fsrpc_stubs.h"
 #include "src/fio/scardmgr.h"
 #include "src/fio/storage_task.h"
 
@@ -75,6 +76,16 @@ TEST_F(StorageTask, messages_formatting_and_fsinfo_services)
         EXPECT_EQ(fs_fsi_enable(3, 1), -1);
         EXPECT_EQ(stk_fat32_free_clusters(3, 0), -2);
         stk_set_msg_hook(nullptr);
+        // Every letter A to M is attached; the null profile's drives have nothing to read.
+        PF_DRV_TBL* const* table = fs_attach_table();
+        for (int d = 0; d < 13; ++d) {
+            ASSERT_NE(table[d], nullptr) << d;
+            EXPECT_TRUE(table[d]->stat & PF_ATTACHED) << d;
+            EXPECT_EQ(table[d]->drive, 'A' + d) << d;
+        }
+        EXPECT_EQ(table[13], nullptr);
+        EXPECT_EQ(fsrpc_fopen("b:\\x.txt", "r"), nullptr);
+        EXPECT_EQ(fsrpc_mkdir("m:\\dir"), -1);
     });
 }
 

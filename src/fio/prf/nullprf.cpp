@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/comsvc/printk.h"
+#include "src/fio/fsrpc_stubs.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void nullprf_attach(int index)
     instance_t& in = g_null[size_t(index)];
     if (in.drive.stat & PF_ATTACHED)
         return;
-    if (pf_attach(in.attach_list) < 0)
+    if (fsrpc_attach(in.attach_list) < 0)
         printk("nullprf pf_attach failed");
 }
 
@@ -116,7 +117,7 @@ void nullprf_detach(int index)
     instance_t& in = g_null[size_t(index)];
     if (!(in.drive.stat & PF_ATTACHED))
         return;
-    if (pf_detach(in.drive.drive) < 0)
+    if (fsrpc_detach(char(in.drive.drive)) < 0)
         printk("nullprf pf_detach failed");
 }
 
