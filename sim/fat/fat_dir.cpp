@@ -124,17 +124,45 @@ Dirent make_entry(uint8_t attr, uint32_t cluster, uint32_t size)
 
 int dir_lookup(Volume& v, uint32_t dir, const u16string& name, Found& out)
 {
-    int found = 0;
-    const int r = dir_scan(v, dir, 0, [&](const Found& f) {
-        if (f.e[DE_ATTR] & PF_ATTR_VOLUME)
-            return true;
-        if (name_equal(f.long_name.data(), f.long_name.size(), name.data(), name.size()) ||
-            name_equal(f.short_name.data(), f.short_name.size(), name.data(), name.size())) {
-            out = f;
-            found = 1;
-            return false;
+    // The name in short-entry form (upper case, padded), when it can be one.
+    uint8_t q[11];
+    std::memset(q, ' ', 11);
+    bool q_ok = !name.empty() && name.size() <= 12;
+    if (q_ok) {
+        const bool dots = name == u16string{'.'} || name == u16string{'.', '.'};
+        const size_t dot = dots ? u16string::npos : name.rfind('.');
+        const size_t blen = dot == u16string::npos ? name.size() : dot;
+        const size_t elen = dot == u16string::npos ? 0 : name.size() - dot - 1;
+        q_ok = blen >= 1 && blen <= 8 && elen <= 3 && (dot == u16string::npos || elen > 0);
+        for (size_t i = 0; q_ok && i < name.size(); ++i) {
+            if (i == dot)
+                continue;
+            const std::string b = wide_to_narrow(u16string(1, upcase(name[i])));
+            if (b.size() != 1 || (b[0] == '.' && !dots) || b[0] == ' ') {
+                q_ok = false;
+                break;
+            }
+            q[i < dot ? i : 8 + (i - dot - 1)] = uint8_t(b[0]);
         }
-        return true;
+        if (q_ok && q[0] == 0xe5)
+            q[0] = 0x05;
+    }
+    auto up = [](uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; };
+    int found = 0;
+    const int r = dir_walk(v, dir, 0, [&](const EntryView& ev) {
+        if (ev.e[DE_ATTR] & PF_ATTR_VOLUME)
+            return true;
+        bool hit = ev.lfn && name_equal(ev.lfn, ev.lfn_len, name.data(), name.size());
+        if (!hit && q_ok) {
+            hit = true;
+            for (int i = 0; i < 11 && hit; ++i)
+                hit = up(ev.e[i]) == q[i];
+        }
+        if (!hit)
+            return true;
+        fill_found(out, dir, ev);
+        found = 1;
+        return false;
     });
     return r < 0 ? -1 : found;
 }
@@ -178,7 +206,22 @@ int unique_short(Volume& v, uint32_t dir, const u16string& name, uint8_t out[11]
         for (uint32_t k = first; k < first + BATCH; ++k)
             cands.push_back(candidate(k));
         std::vector<bool> taken(cands.size(), false);
+        // a 256-bit filter over the candidates' hashes keeps the scan to one hash per entry
+        auto h11 = [](const uint8_t* p) {
+            uint32_t h = 2166136261u;
+            for (int i = 0; i < 11; ++i)
+                h = (h ^ p[i]) * 16777619u;
+            return uint8_t(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24));
+        };
+        std::array<uint64_t, 4> filter{};
+        for (const auto& c : cands) {
+            const uint8_t h = h11(c.data());
+            filter[h >> 6] |= uint64_t(1) << (h & 63);
+        }
         const int r = dir_scan_raw(v, dir, [&](const uint8_t* e) {
+            const uint8_t h = h11(e);
+            if (!(filter[h >> 6] & (uint64_t(1) << (h & 63))))
+                return true;
             for (size_t i = 0; i < cands.size(); ++i)
                 if (!taken[i] && std::memcmp(e, cands[i].data(), 11) == 0)
                     taken[i] = true;
