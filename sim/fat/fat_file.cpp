@@ -312,6 +312,15 @@ PF_FILE* open_core(const u16string& path, uint32_t flags)
             set_err(PF_EFORMAT);
             return nullptr;
         }
+        // The chain must end, inside the volume, and hold what the size says: a loop or a
+        // link out of range is refused here rather than met half-way through a read.
+        const int64_t len = chain_length(*v, c);
+        if (len < 0)
+            return nullptr;
+        if (uint64_t(len) * v->g.cluster_bytes < size) {
+            set_err(PF_EFORMAT);
+            return nullptr;
+        }
         if ((flags & PF_OPEN_MODE_WRITE) && (c != 0 || size != 0)) {
             // Truncate: the entry lets go of the chain before the chain is freed.
             put32(&f.e[DE_SIZE], 0);
