@@ -153,6 +153,10 @@ struct Volume {
     u16string cwd_path;              // for information only
     PF_LOCK_OBJ lock{};
     std::unordered_map<uint32_t, uint32_t> free_hint;   // per directory: no free slot before it
+    // Per directory looked up: hash of each case-folded long and short name → first slot of the
+    // entry. Kept by every change of names; dropped at mount, unmount and when a cluster becomes
+    // a new directory.
+    std::unordered_map<uint32_t, std::unordered_multimap<uint64_t, uint32_t>> name_index;
     uint32_t fsinfo_free_disk = 0xffffffff, fsinfo_next_disk = 0xffffffff;
 };
 
