@@ -139,6 +139,7 @@ int mount_volume(Volume& v)
     v.disk_generation = d->generation;
     v.cache.clear();
     v.free_hint.clear();
+    v.name_index.clear();
     v.free_count = -1;
     v.next_free = 2;
     v.fsinfo_dirty = false;
@@ -177,6 +178,7 @@ int unmount_volume(Volume& v, bool write_back)
         v.part->disk->p_func->unmount(v.part->disk);
     v.cache.clear();
     v.free_hint.clear();
+    v.name_index.clear();
     v.mounted = false;
     v.free_count = -1;
     ++v.generation;

@@ -122,21 +122,135 @@ Dirent make_entry(uint8_t attr, uint32_t cluster, uint32_t size)
     return e;
 }
 
+namespace {
+
+uint64_t name_hash(const uint16_t* s, size_t n)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ upcase(s[i])) * 1099511628211ull;
+    return h;
+}
+uint64_t name_hash(const u16string& s) { return name_hash(s.data(), s.size()); }
+
+void index_insert(Volume& v, uint32_t dir, const u16string& long_name, const u16string& short_name, uint32_t slot)
+{
+    auto it = v.name_index.find(dir);
+    if (it == v.name_index.end())
+        return;
+    if (!long_name.empty())
+        it->second.emplace(name_hash(long_name), slot);
+    it->second.emplace(name_hash(short_name), slot);
+}
+
+void index_erase(Volume& v, uint32_t dir, const u16string& name, uint32_t slot)
+{
+    auto it = v.name_index.find(dir);
+    if (it == v.name_index.end() || name.empty())
+        return;
+    auto range = it->second.equal_range(name_hash(name));
+    for (auto e = range.first; e != range.second; ++e)
+        if (e->second == slot) {
+            it->second.erase(e);
+            return;
+        }
+}
+
+// The entry whose first slot is `slot`, when it is still there: 1, 0, -1.
+template <typename F> int entry_at(Volume& v, uint32_t dir, uint32_t slot, F&& match)
+{
+    int hit = 0;
+    const int r = dir_walk(v, dir, slot, [&](const EntryView& ev) {
+        hit = ev.first_slot == slot && match(ev);
+        return false;
+    });
+    return r < 0 ? -1 : hit;
+}
+
+} // namespace
+
 int dir_lookup(Volume& v, uint32_t dir, const u16string& name, Found& out)
 {
-    int found = 0;
-    const int r = dir_scan(v, dir, 0, [&](const Found& f) {
-        if (f.e[DE_ATTR] & PF_ATTR_VOLUME)
-            return true;
-        if (name_equal(f.long_name.data(), f.long_name.size(), name.data(), name.size()) ||
-            name_equal(f.short_name.data(), f.short_name.size(), name.data(), name.size())) {
-            out = f;
-            found = 1;
+    // The name in short-entry form (upper case, padded), when it can be one.
+    uint8_t q[11];
+    std::memset(q, ' ', 11);
+    bool q_ok = !name.empty() && name.size() <= 12;
+    if (q_ok) {
+        const bool dots = name == u16string{'.'} || name == u16string{'.', '.'};
+        const size_t dot = dots ? u16string::npos : name.rfind('.');
+        const size_t blen = dot == u16string::npos ? name.size() : dot;
+        const size_t elen = dot == u16string::npos ? 0 : name.size() - dot - 1;
+        q_ok = blen >= 1 && blen <= 8 && elen <= 3 && (dot == u16string::npos || elen > 0);
+        for (size_t i = 0; q_ok && i < name.size(); ++i) {
+            if (i == dot)
+                continue;
+            const std::string b = wide_to_narrow(u16string(1, upcase(name[i])));
+            if (b.size() != 1 || (b[0] == '.' && !dots) || b[0] == ' ') {
+                q_ok = false;
+                break;
+            }
+            q[i < dot ? i : 8 + (i - dot - 1)] = uint8_t(b[0]);
+        }
+        if (q_ok && q[0] == 0xe5)
+            q[0] = 0x05;
+    }
+    auto up = [](uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 32) : c; };
+    auto matches = [&](const EntryView& ev) {
+        if (ev.e[DE_ATTR] & PF_ATTR_VOLUME)
             return false;
+        bool hit = ev.lfn && name_equal(ev.lfn, ev.lfn_len, name.data(), name.size());
+        if (!hit && q_ok) {
+            hit = true;
+            for (int i = 0; i < 11 && hit; ++i)
+                hit = up(ev.e[i]) == q[i];
+        }
+        return hit;
+    };
+    auto idx = v.name_index.find(dir);
+    if (idx != v.name_index.end()) {
+        auto range = idx->second.equal_range(name_hash(name));
+        std::vector<uint32_t> slots;
+        for (auto e = range.first; e != range.second; ++e)
+            slots.push_back(e->second);
+        for (uint32_t slot : slots) {
+            int hit = 0;
+            const int r = dir_walk(v, dir, slot, [&](const EntryView& ev) {
+                if (ev.first_slot == slot && matches(ev)) {
+                    fill_found(out, dir, ev);
+                    hit = 1;
+                }
+                return false;
+            });
+            if (r < 0)
+                return -1;
+            if (hit)
+                return 1;
+        }
+        return 0;
+    }
+    // One full scan finds the name and indexes the directory for the next look-ups.
+    if (v.name_index.size() >= 32)
+        v.name_index.clear();
+    std::unordered_multimap<uint64_t, uint32_t> built;
+    u16string sn;
+    int found = 0;
+    const int r = dir_walk(v, dir, 0, [&](const EntryView& ev) {
+        if (!(ev.e[DE_ATTR] & PF_ATTR_VOLUME)) {
+            if (ev.lfn)
+                built.emplace(name_hash(ev.lfn, ev.lfn_len), ev.first_slot);
+            short_display_into(ev.e, ev.e[DE_NTRES], sn);
+            built.emplace(name_hash(sn), ev.first_slot);
+        }
+        if (!found && matches(ev)) {
+            fill_found(out, dir, ev);
+            found = 1;
         }
         return true;
     });
-    return r < 0 ? -1 : found;
+    if (r < 0)
+        return -1;
+    v.name_index[dir] = std::move(built);
+    return found;
 }
 
 namespace {
@@ -172,13 +286,50 @@ int unique_short(Volume& v, uint32_t dir, const u16string& name, uint8_t out[11]
         std::memcpy(cand.data() + keep, tail, size_t(tl));
         return cand;
     };
+    auto idx = v.name_index.find(dir);
+    if (idx != v.name_index.end()) {
+        for (uint32_t k = 1; k < 200000; ++k) {
+            const auto cand = candidate(k);
+            auto range = idx->second.equal_range(name_hash(short_display(cand.data(), 0)));
+            std::vector<uint32_t> slots;
+            for (auto e = range.first; e != range.second; ++e)
+                slots.push_back(e->second);
+            bool taken = false;
+            for (uint32_t slot : slots) {
+                const int r = entry_at(v, dir, slot, [&](const EntryView& ev) { return std::memcmp(ev.e, cand.data(), 11) == 0; });
+                if (r < 0)
+                    return -1;
+                taken |= r == 1;
+            }
+            if (!taken) {
+                std::memcpy(out, cand.data(), 11);
+                return 0;
+            }
+        }
+        return fail(PF_EEXIST);
+    }
     constexpr uint32_t BATCH = 24;
     for (uint32_t first = 1; first < 200000; first += BATCH) {
         std::vector<std::array<uint8_t, 11>> cands;
         for (uint32_t k = first; k < first + BATCH; ++k)
             cands.push_back(candidate(k));
         std::vector<bool> taken(cands.size(), false);
+        // a 256-bit filter over the candidates' hashes keeps the scan to one hash per entry
+        auto h11 = [](const uint8_t* p) {
+            uint32_t h = 2166136261u;
+            for (int i = 0; i < 11; ++i)
+                h = (h ^ p[i]) * 16777619u;
+            return uint8_t(h ^ (h >> 8) ^ (h >> 16) ^ (h >> 24));
+        };
+        std::array<uint64_t, 4> filter{};
+        for (const auto& c : cands) {
+            const uint8_t h = h11(c.data());
+            filter[h >> 6] |= uint64_t(1) << (h & 63);
+        }
         const int r = dir_scan_raw(v, dir, [&](const uint8_t* e) {
+            const uint8_t h = h11(e);
+            if (!(filter[h >> 6] & (uint64_t(1) << (h & 63))))
+                return true;
             for (size_t i = 0; i < cands.size(); ++i)
                 if (!taken[i] && std::memcmp(e, cands[i].data(), 11) == 0)
                     taken[i] = true;
@@ -274,6 +425,7 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
     // Slots before the run were all taken when the run was the first free one.
     if (run_start == hint)
         hint = run_start + need;
+    index_insert(v, dir, slots.empty() ? u16string{} : name, short_display(e.data(), e[DE_NTRES]), run_start);
     f.dir = dir;
     f.first_slot = run_start;
     f.index = run_start + uint32_t(slots.size());
@@ -299,6 +451,8 @@ int dir_remove(Volume& v, const Found& f)
     // Long-name slots go first so that a cut leaves a plain short entry, never an orphan slot.
     if (write_entries(v, f.dir, w, false) != 0)
         return -1;
+    index_erase(v, f.dir, f.long_name, f.first_slot);
+    index_erase(v, f.dir, f.short_name, f.first_slot);
     auto it = v.free_hint.find(f.dir);
     if (it != v.free_hint.end() && it->second > f.first_slot)
         it->second = f.first_slot;
@@ -341,6 +495,7 @@ int make_dir_cluster(Volume& v, uint32_t parent, uint32_t* cluster)
     if (dev_write(v, s, v.g.spc, buf.data()) != 0 || v.cache.flush_kind(Kind::Fat) != 0)
         return -1;
     v.free_hint.erase(c);
+    v.name_index.erase(c);
     *cluster = c;
     return 0;
 }

@@ -39,6 +39,15 @@ void invalidate_files(int v)
 int sync_file(FileState& f)
 {
     Volume& v = vol(f.vol);
+    if (!f.pending.empty()) {
+        // contents first, then the links, then (below) the entry
+        if (v.cache.flush_kind(Kind::Data) != 0 || v.cache.flush_kind(Kind::Fat) != 0)
+            return -1;
+        for (const auto& [from, to] : f.pending)
+            if (fat_set(v, from, to) != 0)
+                return -1;
+        f.pending.clear();
+    }
     if (!f.entry_dirty)
         return v.cache.flush_kind(Kind::Data) == 0 && v.cache.flush_kind(Kind::Fat) == 0 ? 0 : -1;
     DirCursor cur(v, f.dir_cluster);
@@ -116,6 +125,17 @@ int parse_mode(const u16string& m, uint32_t* flags)
     return 0;
 }
 
+// The next cluster of the file's chain, pending links included.
+int file_next(FileState& f, Volume& v, uint32_t c, uint32_t* next)
+{
+    for (auto it = f.pending.rbegin(); it != f.pending.rend(); ++it)
+        if (it->first == c) {
+            *next = it->second;
+            return 0;
+        }
+    return chain_next(v, c, next);
+}
+
 // The cluster holding chain index idx; when the chain ends before it and `grow` is non-zero,
 // up to `grow` clusters are added in one allocation (fewer when the volume is nearly full).
 int cluster_at(FileState& f, Volume& v, uint32_t idx, uint32_t grow, uint32_t* out)
@@ -140,17 +160,18 @@ int cluster_at(FileState& f, Volume& v, uint32_t idx, uint32_t grow, uint32_t* o
     }
     while (f.cur_index < idx) {
         uint32_t next = 0;
-        if (chain_next(v, f.cur_cluster, &next) != 0)
+        if (file_next(f, v, f.cur_cluster, &next) != 0)
             return ffail(f, last_err());
         if (next == EOC) {
             if (!grow)
                 return ffail(f, PF_EFORMAT);
             uint32_t n = std::max(grow, idx - f.cur_index), first = 0;
-            while (alloc_chain(v, f.cur_cluster, n, &first) != 0) {
+            while (alloc_chain(v, 0, n, &first) != 0) {
                 if (last_err() != PF_ENOSPC || n == 1)
                     return ffail(f, last_err());
                 n = std::max<uint32_t>(1, n / 2);
             }
+            f.pending.emplace_back(f.cur_cluster, first);
             next = first;
         }
         f.cur_cluster = next;
@@ -215,7 +236,7 @@ uint32_t transfer(FileState& f, Volume& v, uint8_t* buf, uint32_t len, bool writ
         uint32_t run = 1;
         while (idx + run <= last_idx) {
             uint32_t next = 0;
-            if (chain_next(v, f.cur_cluster, &next) != 0) {
+            if (file_next(f, v, f.cur_cluster, &next) != 0) {
                 f.err = last_err();
                 break;
             }
@@ -288,6 +309,15 @@ PF_FILE* open_core(const u16string& path, uint32_t flags)
         const uint32_t c = de_cluster(f.e.data(), v->g.type);
         const uint32_t size = le32(&f.e[DE_SIZE]);
         if ((c != 0 && !valid_cluster(*v, c)) || (c == 0 && size != 0)) {
+            set_err(PF_EFORMAT);
+            return nullptr;
+        }
+        // The chain must end, inside the volume, and hold what the size says: a loop or a
+        // link out of range is refused here rather than met half-way through a read.
+        const int64_t len = chain_length(*v, c);
+        if (len < 0)
+            return nullptr;
+        if (uint64_t(len) * v->g.cluster_bytes < size) {
             set_err(PF_EFORMAT);
             return nullptr;
         }
@@ -488,6 +518,8 @@ int pf_truncate(PF_FILE* fp, uint32_t length)
         return 0;
     Volume& v = vol(f->vol);
     VolLock lock(&v);
+    if (!f->pending.empty() && sync_file(*f) != 0)
+        return ffail(*f, last_err());
     const uint32_t cb = v.g.cluster_bytes;
     const uint32_t keep = (length + cb - 1) / cb;
     uint32_t tail = 0, last = 0;

@@ -153,6 +153,10 @@ struct Volume {
     u16string cwd_path;              // for information only
     PF_LOCK_OBJ lock{};
     std::unordered_map<uint32_t, uint32_t> free_hint;   // per directory: no free slot before it
+    // Per directory looked up: hash of each case-folded long and short name → first slot of the
+    // entry. Kept by every change of names; dropped at mount, unmount and when a cluster becomes
+    // a new directory.
+    std::unordered_map<uint32_t, std::unordered_multimap<uint64_t, uint32_t>> name_index;
     uint32_t fsinfo_free_disk = 0xffffffff, fsinfo_next_disk = 0xffffffff;
 };
 
@@ -174,6 +178,10 @@ struct FileState {
     // chain position cache: cluster number cur_cluster is the cur_index-th of the chain
     uint32_t cur_cluster = 0, cur_index = 0;
     uint32_t last_cluster = 0, last_index = 0;   // 0 while unknown
+    // Links from the file's chain to clusters allocated since the last write-back. They reach
+    // the FAT only at the write-back, right before the entry, so the entry and the chain agree
+    // on the medium but for the one sector write between them.
+    std::vector<std::pair<uint32_t, uint32_t>> pending;
 };
 
 // ----- global state (fat_state.cpp)
