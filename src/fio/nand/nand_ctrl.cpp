@@ -311,13 +311,15 @@ void nand_cmd_done_isr()
 {
     writel(REG_CTRL, readl(REG_CTRL) & ~CTRL_DONE_CLEAR);
     writel(REG_150, 0);
-    iset_flg(g_host.flg_id, FLG_CMD);
+    if (g_host.flg_id > 0)
+        iset_flg(g_host.flg_id, FLG_CMD);
 }
 
 void nand_dma_done_isr()
 {
     g_host.dma_status = readl(REG_DMA_STATUS);
-    iset_flg(g_host.flg_id, FLG_DMA);
+    if (g_host.flg_id > 0)
+        iset_flg(g_host.flg_id, FLG_DMA);
 }
 
 uint32_t nand_ns_to_cycles(int minus_one, uint32_t ns)
