@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -363,6 +365,187 @@ TEST_F(rig, FreshImageCarriesTheFactoryBadMarks)
     // The image is the run's state: opened again, the marks are what the file holds.
     open_chip({});
     EXPECT_EQ(file_page(row(7, 1))[PAGE + 16], 0x00);
+}
+
+// Bits that read back wrong: the ECC engine mends one per sector; two in a sector fail the read
+// (DMA status bit 26) until the flips go away; flips in the array stay until an erase.
+TEST_F(rig, FlippedBitsOnRead)
+{
+    const uint32_t r = row(70, 4), addr = byte_addr(70, 4);
+    fill(BUF, PAGE, 5);
+    ASSERT_EQ(program(addr, PAGE, 2), DONE);
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> bits; // raw page bit numbers
+        bool stored;                // in the array, not only on the way out
+        uint32_t first, second;     // DMA status of two reads in a row
+    };
+    const Case cases[] = {
+        {"one bit, once", {100}, false, DONE, DONE},
+        {"one bit in each sector", {3, 512 * 8 + 9, 1024 * 8 + 4000, 1536 * 8}, false, DONE, DONE},
+        {"a check byte", {(PAGE + 16 + 8) * 8 + 2}, false, DONE, DONE},
+        {"two bits of one sector, once", {8, 800}, false, READ_ERR, DONE},
+        {"two bits of one sector, stored", {1024 * 8 + 1, 1024 * 8 + 70}, true, READ_ERR, READ_ERR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t bit : c.bits)
+            c.stored ? chip->flip_stored(r, bit) : chip->flip_on_read(r, bit);
+        EXPECT_EQ(read(addr, PAGE, 2), c.first);
+        if (c.first == DONE) {
+            EXPECT_EQ(std::memcmp(mem(BUF), mem(BUF2), PAGE), 0) << "mended";
+        }
+        EXPECT_EQ(read(addr, PAGE, 2), c.second);
+        if (c.second == DONE) {
+            EXPECT_EQ(std::memcmp(mem(BUF), mem(BUF2), PAGE), 0);
+        }
+        // Without the ECC engine the flips come through as they are.
+        if (c.stored) {
+            ASSERT_EQ(read(addr, PAGE, 0), DONE);
+            EXPECT_NE(std::memcmp(mem(BUF), mem(BUF2), PAGE), 0);
+        }
+    }
+}
+
+// A failing program reports the chip's fail bit (the DMA itself completes) and leaves the page
+// partly programmed; a failing erase leaves the block partly erased; a worn block fails both
+// for good.
+TEST_F(rig, FailingProgramsAndErases)
+{
+    const uint32_t r = row(80, 2), addr = byte_addr(80, 2);
+    chip->fail_program(r);
+    std::memset(mem(BUF), 0x00, PAGE);
+    EXPECT_EQ(program(addr, PAGE, 0), DONE);
+    EXPECT_EQ(fio->read32(FIO_NAND_STATUS), uint32_t(NAND_STATUS_READY | NAND_STATUS_WP_OFF | NAND_STATUS_FAIL));
+    auto torn = file_page(r);
+    const auto zeros = std::count(torn.begin(), torn.begin() + PAGE, uint8_t(0));
+    EXPECT_GT(zeros, 0) << "some bits were programmed";
+    EXPECT_LT(zeros, ptrdiff_t(PAGE)) << "not all";
+    // The failure was for one program: the next one of the page succeeds.
+    EXPECT_EQ(program(addr, PAGE, 0), DONE);
+    EXPECT_EQ(fio->read32(FIO_NAND_STATUS) & NAND_STATUS_FAIL, 0u);
+
+    chip->fail_erase(80);
+    EXPECT_EQ(erase(80) & NAND_STATUS_FAIL, uint32_t(NAND_STATUS_FAIL));
+    auto half = file_page(r);
+    const auto ones = std::count(half.begin(), half.begin() + PAGE, uint8_t(0xff));
+    EXPECT_LT(ones, ptrdiff_t(PAGE)) << "the block is not erased";
+    EXPECT_EQ(erase(80) & NAND_STATUS_FAIL, 0u);
+
+    chip->wear_out(81);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(erase(81) & NAND_STATUS_FAIL, uint32_t(NAND_STATUS_FAIL));
+        std::memset(mem(BUF), 0x5a, PAGE);
+        EXPECT_EQ(program(byte_addr(81, i), PAGE, 2), DONE);
+        EXPECT_EQ(fio->read32(FIO_NAND_STATUS) & NAND_STATUS_FAIL, uint32_t(NAND_STATUS_FAIL));
+    }
+    // A multi-page program stops at the page that failed.
+    chip->fail_program(row(82, 1));
+    fill(BUF, 3 * PAGE, 8);
+    EXPECT_EQ(program(byte_addr(82, 0), 3 * PAGE, 2), DONE);
+    EXPECT_EQ(fio->read32(FIO_NAND_STATUS) & NAND_STATUS_FAIL, uint32_t(NAND_STATUS_FAIL));
+    auto third = file_page(row(82, 2));
+    EXPECT_EQ(std::count(third.begin(), third.end(), uint8_t(0xff)), ptrdiff_t(RAW));
+}
+
+// The power goes while the third page program runs: that page is left partly written, the
+// pages before it are whole, nothing after it reaches the array, and the controller never
+// finishes. The image file, opened again by a new chip, holds exactly that.
+TEST_F(rig, PowerCutMidProgramLeavesAPartlyWrittenPage)
+{
+    chip->cut_power_at_program(3);
+    fill(BUF, 4 * PAGE, 6);
+    EXPECT_EQ(program(byte_addr(90, 0), 4 * PAGE, 2), 0u) << "the transfer never ends";
+    EXPECT_TRUE(cut);
+    EXPECT_FALSE(chip->powered());
+    EXPECT_TRUE(fio->nand_busy());
+
+    open_chip({7, 100}); // the next power-on
+    fio = std::make_unique<fio_model>(fio_handles{
+        .cmd_irq = [this](bool l) { cmd_line = l; },
+        .dma_irq = [this](bool l) { dma_line = l; },
+        .dma_ready = [this] { dma->port_ready(FIO_DMA_CHANNEL); },
+        .attach_port = [this](bool on) { dma->attach_port(FIO_DMA_CHANNEL, on ? fio.get() : nullptr); },
+        .nand = &socket,
+        .write_protect = [this] { return wp; },
+    });
+    dma = std::make_unique<dma_engine>([](bool) {});
+    for (uint32_t p = 0; p < 2; ++p) {
+        auto raw = file_page(row(90, p));
+        EXPECT_EQ(std::memcmp(raw.data(), mem(BUF + p * PAGE), PAGE), 0) << "page " << p;
+        EXPECT_EQ(read(byte_addr(90, p), PAGE, 2), DONE) << "page " << p;
+    }
+    auto torn = file_page(row(90, 2));
+    const uint8_t* want = mem(BUF + 2 * PAGE);
+    size_t done = 0, missing = 0;
+    for (uint32_t i = 0; i < PAGE; ++i) {
+        EXPECT_EQ(torn[i] & want[i], want[i]) << "byte " << i << ": a bit cleared that the data keeps set";
+        done += std::popcount(uint8_t(~torn[i]));
+        missing += std::popcount(uint8_t(torn[i] & ~want[i]));
+    }
+    EXPECT_GT(done, 0u);
+    EXPECT_GT(missing, 0u);
+    EXPECT_EQ(read(byte_addr(90, 2), PAGE, 2), READ_ERR) << "a torn page fails its check";
+    auto after = file_page(row(90, 3));
+    EXPECT_EQ(std::count(after.begin(), after.end(), uint8_t(0xff)), ptrdiff_t(RAW));
+}
+
+TEST_F(rig, PowerCutMidEraseLeavesAPartlyErasedBlock)
+{
+    std::memset(mem(BUF), 0, 64 * PAGE);
+    ASSERT_EQ(program(byte_addr(91, 0), 64 * PAGE, 0), DONE);
+    chip->cut_power_at_erase(1);
+    fio->write32(FIO_CMD_CTRL, CHIP_CTRL | 0x400);
+    fio->write32(FIO_CMD, byte_addr(91, 0) | FIO_NAND_ERASE);
+    EXPECT_FALSE(run_until([this] { return cmd_line; }));
+    EXPECT_TRUE(cut);
+    size_t ones = 0;
+    for (uint32_t p = 0; p < PPB; ++p) {
+        auto raw = file_page(row(91, p));
+        ones += size_t(std::count(raw.begin(), raw.begin() + PAGE, uint8_t(0xff)));
+    }
+    EXPECT_GT(ones, 0u);
+    EXPECT_LT(ones, size_t(PPB) * PAGE);
+}
+
+using rig_death = rig;
+
+TEST_F(rig_death, StrictController)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(fio->write32(FIO_CMD, 0x1234 | 0x5), "fio: unknown NAND command at offset 0x124");
+    EXPECT_DEATH(fio->write32(FIO_CMD, FIO_NAND_READ), "start from the DMA control word");
+    EXPECT_DEATH(fio->write32(FIO_NAND_STATUS, 0), "fio: write to a read-only register at offset 0x140");
+    EXPECT_DEATH(fio->read32(0x14c), "fio: read of an undefined register at offset 0x14c");
+    EXPECT_DEATH(
+        {
+            fio->write32(FIO_CMD_CTRL, CHIP_CTRL);
+            fio->write32(FIO_CMD, FIO_NAND_ERASE);
+            fio->write32(FIO_CMD, FIO_NAND_READ_STATUS);
+        },
+        "NAND command while the controller is busy");
+    EXPECT_DEATH(fio->write32(FIO_SELECT, 0xb0000000u | 512), "pins routed to another interface");
+    EXPECT_DEATH(
+        {
+            fio->write32(FIO_CMD_CTRL, CHIP_CTRL | 0x4000000 | 0x80000);
+            fio->write32(FIO_DMA_ADDR, 100);
+            fio->write32(FIO_SELECT, 0x86800000u | 512);
+        },
+        "ECC transfer not in whole sectors");
+    EXPECT_DEATH(
+        {
+            fio->write32(FIO_CMD_CTRL, CHIP_CTRL);
+            fio->write32(FIO_DMA_ADDR, byte_addr(4095, 63));
+            fio->write32(FIO_SELECT, 0x86800000u | (2 * PAGE));
+        },
+        "runs past the end of the chip");
+    EXPECT_DEATH(
+        {
+            fio->write32(FIO_COPY_DEST, byte_addr(3, 0));
+            fio->write32(FIO_CMD_CTRL, CHIP_CTRL | FIO_CC_COPY_BACK);
+            fio->write32(FIO_CMD, byte_addr(2, 0) | FIO_NAND_COPY_BACK);
+        },
+        "copy-back between pages of different planes");
 }
 
 } // namespace
