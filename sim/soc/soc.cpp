@@ -27,6 +27,7 @@
 #include "sim/soc/ir.h"
 #include "sim/soc/motor.h"
 #include "sim/soc/pwm.h"
+#include "sim/soc/nand_bus.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/sd_host.h"
 #include "sim/soc/spi.h"
@@ -56,7 +57,19 @@ struct soc::models {
     ddrc_model ddrc;
     vout_model vout;
     dma_engine dma{[this](bool level) { intc.set_line(DMA_IRQ_LINE, level); }};
-    fio_model fio;
+    fio_model fio{fio_handles{
+        .cmd_irq = [this](bool level) { intc.set_line(FIO_CMD_IRQ_LINE, level); },
+        .dma_irq = [this](bool level) { intc.set_line(FIO_DMA_IRQ_LINE, level); },
+        .dma_ready = [this] { dma.port_ready(FIO_DMA_CHANNEL); },
+        .attach_port = [this](bool on) { dma.attach_port(FIO_DMA_CHANNEL, on ? &fio : nullptr); },
+        .nand = &nand_board_socket(),
+        // An undriven line is held high on the board: only a pin driven low protects the chip.
+        .write_protect =
+            [this] {
+                const gpio_bank& bank = gpio[FIO_NAND_WP_GPIO / 32];
+                return bank.is_output(FIO_NAND_WP_GPIO % 32) && !bank.output(FIO_NAND_WP_GPIO % 32);
+            },
+    }};
     sd_host sdh{sd_host_handles{
         .irq = [this](bool level) { intc.set_line(SD_HOST_IRQ_LINE, level); },
         .card_detect =

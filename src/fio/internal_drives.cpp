@@ -7,4 +7,3 @@ PF_DRV_TBL* fl1prf_init() { return nullprf_init(0); }
 PF_DRV_TBL* fl2prf_init() { return nullprf_init(6); }
 void fl1prf_media_change() {}
 void fl2prf_media_change() {}
-const void* nand_get_dev() { return nullptr; }

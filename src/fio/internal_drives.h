@@ -9,5 +9,3 @@ PF_DRV_TBL* fl1prf_init();
 PF_DRV_TBL* fl2prf_init();
 void fl1prf_media_change();
 void fl2prf_media_change();
-// Non-null once a NAND device exists.
-const void* nand_get_dev();

@@ -13,6 +13,7 @@
 #include "src/fio/fs_init.h"
 #include "src/fio/fsrpc_stubs.h"
 #include "src/fio/internal_drives.h"
+#include "src/fio/nand/nand_dev.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/scardmgr.h"
 #include "src/fio/sd/sd_cmd.h"
