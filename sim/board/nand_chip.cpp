@@ -6,13 +6,17 @@
 namespace sim {
 namespace {
 
-// Byte 0 of each 16-byte spare group of pages 0 and 1: where a maker marks a bad block.
+// Where a maker marks a bad block, in pages 0 and 1: byte 0 of each 16-byte spare group of a
+// large page, byte 5 of a small page's spare.
 void mark_factory_bad(nand_image& image, uint32_t block)
 {
     const nand_geometry& g = image.geometry();
     std::vector<uint8_t> page(g.raw_page(), 0xff);
-    for (uint32_t off = 0; off < g.spare_size; off += 16)
-        page[g.page_size + off] = 0x00;
+    if (g.spare_size == 16)
+        page[g.page_size + 5] = 0x00;
+    else
+        for (uint32_t off = 0; off < g.spare_size; off += 16)
+            page[g.page_size + off] = 0x00;
     for (uint32_t p = 0; p < 2; ++p)
         image.program(block * g.pages_per_block + p, page);
 }
@@ -22,7 +26,7 @@ void mark_factory_bad(nand_image& image, uint32_t block)
 std::unique_ptr<nand_chip> nand_chip::open(const nand_chip_config& config, std::string& error)
 {
     auto chip = std::make_unique<nand_chip>(config);
-    if (!chip->image_.open(config.image, NAND_BOARD_GEOMETRY, error))
+    if (!chip->image_.open(config.image, config.geometry, error))
         return nullptr;
     if (chip->image_.created()) {
         for (uint32_t b : chip->factory_bad_)
@@ -32,10 +36,10 @@ std::unique_ptr<nand_chip> nand_chip::open(const nand_chip_config& config, std::
 }
 
 nand_chip::nand_chip(const nand_chip_config& config)
-    : timing_(config.timing), on_power_cut_(config.on_power_cut), rng_(config.seed)
+    : id_(config.id), timing_(config.timing), on_power_cut_(config.on_power_cut), rng_(config.seed)
 {
     for (uint32_t b : config.factory_bad)
-        if (b < NAND_BOARD_GEOMETRY.blocks)
+        if (b < config.geometry.blocks)
             factory_bad_.insert(b);
 }
 

@@ -48,6 +48,10 @@ struct nand_chip_timing {
 
 struct nand_chip_config {
     std::string image;                      // the image file (created blank when missing)
+    // Another part of the family, for tests that want a smaller array or a different ID (two
+    // planes, even and odd blocks, either way).
+    nand_geometry geometry = NAND_BOARD_GEOMETRY;
+    uint32_t id = NAND_BOARD_ID;
     std::vector<uint32_t> factory_bad{std::begin(NAND_BOARD_FACTORY_BAD), std::end(NAND_BOARD_FACTORY_BAD)};
     nand_chip_timing timing;
     uint64_t seed = 0x5eed;                 // which bits an interrupted program or erase reaches
@@ -63,7 +67,7 @@ public:
 
     // nand_device
     nand_geometry geometry() const override { return image_.geometry(); }
-    uint32_t id_word() const override { return NAND_BOARD_ID; }
+    uint32_t id_word() const override { return id_; }
     bool powered() const override { return powered_; }
     sim_time reset() override;
     uint8_t status() const override;
@@ -115,6 +119,7 @@ private:
     sim_time program_checked(uint32_t row, std::span<const uint8_t> page, bool write_protect);
 
     nand_image image_;
+    uint32_t id_;
     nand_chip_timing timing_;
     std::function<void()> on_power_cut_;
     uint64_t rng_;

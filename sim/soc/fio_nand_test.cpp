@@ -22,6 +22,9 @@
 #include "sim/soc/dma.h"
 #include "sim/soc/dram.h"
 #include "sim/soc/fio.h"
+#include "sim/soc/gpio.h"
+#include "sim/soc/intc.h"
+#include "sim/soc/soc.h"
 #include "sim/soc/nand_ecc.h"
 #include "sim/soc/regs.h"
 
@@ -546,6 +549,67 @@ TEST_F(rig_death, StrictController)
             fio->write32(FIO_CMD, byte_addr(2, 0) | FIO_NAND_COPY_BACK);
         },
         "copy-back between pages of different planes");
+}
+
+// The controller as the machine wires it: lines 16 and 17 at the interrupt controller, the data
+// port on channel 0 of the DMA engine, the write-protect line on GPIO 39, the chip in the board's
+// footprint.
+TEST(FioInSoc, WiredToTheInterruptControllerDmaAndWriteProtectPin)
+{
+    char tmpl[] = "/tmp/fio_soc_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    clock_reset();
+    dram_map();
+    nand_chip_config c;
+    c.image = (dir / "nand.img").string();
+    std::string error;
+    auto ch = nand_chip::open(c, error);
+    ASSERT_TRUE(ch) << error;
+    nand_chip* chip = ch.get();
+    nand_board_socket().insert(std::move(ch));
+    {
+        soc machine;
+        auto run_until = [](auto cond) {
+            for (int i = 0; i < 100000 && !cond(); ++i) {
+                auto next = clock_next();
+                if (!next)
+                    return false;
+                clock_advance_to(*next);
+            }
+            return cond();
+        };
+        auto raw_line = [&](unsigned line) { return (machine.intc().read32(INTC_RAW) >> line) & 1; };
+        auto program_page = [&](uint32_t addr) {
+            fill(BUF, PAGE, 1);
+            writel(FIO_BASE + FIO_CMD_CTRL, CHIP_CTRL | 0x400 | 0x4000000 | 0x20000);
+            writel(DMA_BASE + DMA_SRC, BUF);
+            writel(DMA_BASE + DMA_DST, FIO_DATA_PORT);
+            writel(DMA_BASE + DMA_CTRL, 0x9e800000u | PAGE);
+            writel(FIO_BASE + FIO_DMA_ADDR, addr);
+            writel(FIO_BASE + FIO_SELECT, 0xc6800000u | PAGE);
+            EXPECT_TRUE(run_until([&] { return raw_line(FIO_CMD_IRQ_LINE) && raw_line(FIO_DMA_IRQ_LINE); }));
+            EXPECT_EQ(readl(FIO_BASE + FIO_DMA_STATUS), FIO_DMA_ST_DONE);
+            writel(FIO_BASE + FIO_REG_150, 0);
+            writel(FIO_BASE + FIO_DMA_STATUS, 0);
+            EXPECT_FALSE(raw_line(FIO_CMD_IRQ_LINE) || raw_line(FIO_DMA_IRQ_LINE));
+            EXPECT_TRUE(run_until([&] { return readl(DMA_BASE + DMA_STATUS) != 0; }));
+            writel(DMA_BASE + DMA_STATUS, 0);
+            return readl(FIO_BASE + FIO_NAND_STATUS);
+        };
+        // GPIO 39 (bank 1, pin 7) driven low: protected; driven high: the program lands.
+        const uint32_t bank1 = GPIO_BANK_BASE[1];
+        writel(bank1 + GPIO_DIR, 1u << 7);
+        writel(bank1 + GPIO_MASK, 1u << 7);
+        writel(bank1 + GPIO_DATA, 0);
+        EXPECT_EQ(program_page(byte_addr(5, 0)), uint32_t(NAND_STATUS_READY | NAND_STATUS_FAIL));
+        writel(bank1 + GPIO_DATA, 1u << 7);
+        EXPECT_EQ(program_page(byte_addr(5, 0)), uint32_t(NAND_STATUS_READY | NAND_STATUS_WP_OFF));
+        EXPECT_EQ(chip->programs(), 1u);
+    }
+    nand_board_socket().remove();
+    clock_reset();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
