@@ -366,7 +366,7 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
     // Find `need` free slots in a row.
     DirCursor cur(v, dir);
     uint32_t& hint = v.free_hint[dir];
-    uint32_t run_start = 0, run = 0, i = hint;
+    uint32_t run_start = 0, run = 0, i = hint, first_free = MAX_DIR_ENTRIES;
     bool end = false;
     for (; i < MAX_DIR_ENTRIES && run < need; ++i) {
         uint32_t s = 0;
@@ -384,6 +384,7 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
             return -1;
         const uint8_t b = p[(i % ENTRIES_PER_SECTOR) * DIRENT];
         if (b == 0 || b == DE_FREE) {
+            first_free = std::min(first_free, i);
             if (run == 0)
                 run_start = i;
             ++run;
@@ -422,9 +423,8 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
     w.emplace_back(run_start + uint32_t(slots.size()), e);
     if (write_entries(v, dir, w, true) != 0)
         return -1;
-    // Slots before the run were all taken when the run was the first free one.
-    if (run_start == hint)
-        hint = run_start + need;
+    // Every slot before the first free one seen is taken; the run itself is taken now.
+    hint = first_free == run_start || first_free == MAX_DIR_ENTRIES ? run_start + need : first_free;
     index_insert(v, dir, slots.empty() ? u16string{} : name, short_display(e.data(), e[DE_NTRES]), run_start);
     f.dir = dir;
     f.first_slot = run_start;

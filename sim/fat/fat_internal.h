@@ -125,7 +125,15 @@ public:
 
 private:
     int write_back(CacheEntry& e);
+    void set_dirty(CacheEntry& e)
+    {
+        if (!e.dirty) {
+            e.dirty = true;
+            ++dirty_[size_t(e.kind)];
+        }
+    }
     Volume& vol_;
+    std::array<size_t, 3> dirty_{};
     std::list<CacheEntry> lru_;   // front = most recent
     std::unordered_map<uint32_t, std::list<CacheEntry>::iterator> map_;
 };
