@@ -269,6 +269,7 @@ struct PF_CACHE_PAGE {
 struct PF_SECTOR_BUF {
     uint8_t bytes[512];
 };
+static_assert(sizeof(PF_CACHE_PAGE) == 40 && sizeof(PF_SECTOR_BUF) == 512);
 struct PF_CACHE_SETTING {
     PF_CACHE_PAGE* pages;
     PF_SECTOR_BUF* buffers;
