@@ -168,3 +168,43 @@ TEST(Partitioned, MbrCardFoundAndKeptInsideItsPartition)
 }
 
 } // namespace
+
+namespace {
+
+// Names of 255 characters in directories of 512-byte clusters: a name's slots span clusters.
+TEST(LongestNames, SpanClustersOfSmallDirectories)
+{
+    reset_fat();
+    const std::string dir = temp_dir();
+    const std::string img = make_image(dir, "v.img", 16, 16 * 1024, "-s 1");
+    std::u16string names[3];
+    {
+        ImageDisk disk(img);
+        ASSERT_EQ(disk.attach('D'), 0);
+        ASSERT_EQ(pf_mkdir("D:\\d"), 0);
+        for (int k = 0; k < 3; ++k) {
+            std::u16string n;
+            for (int i = 0; i < 255; ++i)
+                n.push_back(i % 10 == 9 ? u'ж' : char16_t(u'a' + (i + k) % 26));
+            names[k] = n;
+            std::u16string path = u"D:\\d\\" + n;
+            PF_FILE* f = pf_fopen_w(w(path.c_str()).data(), w(u"w").data());
+            ASSERT_NE(f, nullptr) << pf_errnum();
+            ASSERT_EQ(pf_fwrite("x", 1, 1, f), 1u);
+            ASSERT_EQ(pf_fclose(f), 0);
+        }
+        std::u16string too_long = u"D:\\d\\" + names[0] + u"z";
+        EXPECT_EQ(pf_fopen_w(w(too_long.c_str()).data(), w(u"w").data()), nullptr);
+        EXPECT_EQ(pf_errnum(), PF_ENAMETOOLONG);
+        PF_STAT st{};
+        std::u16string p1 = u"D:\\d\\" + names[1];
+        EXPECT_EQ(pf_fstat_w(w(p1.c_str()).data(), &st), 0);
+        ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
+    }
+    EXPECT_EQ(fsck_report(img), "");
+    const std::string listing = mtools("mdir -/ -i " + img + " ::/d");
+    EXPECT_NE(listing.find("5 files                   3 bytes"), std::string::npos) << listing;   // with "." and ".."
+    run("rm -rf " + dir);
+}
+
+} // namespace
