@@ -52,7 +52,7 @@ uint8_t* SectorCache::get(uint32_t sector, Kind kind, bool for_write, bool no_re
         lru_.splice(lru_.begin(), lru_, it->second);
         CacheEntry& e = *it->second;
         if (for_write)
-            e.dirty = true;
+            set_dirty(e);
         return e.data.data();
     }
     while (lru_.size() >= capacity) {
@@ -82,7 +82,7 @@ uint8_t* SectorCache::get(uint32_t sector, Kind kind, bool for_write, bool no_re
     }
     map_[sector] = lru_.begin();
     if (for_write)
-        e.dirty = true;
+        set_dirty(e);
     return e.data.data();
 }
 
@@ -90,7 +90,7 @@ void SectorCache::mark_dirty(uint32_t sector)
 {
     auto it = map_.find(sector);
     if (it != map_.end())
-        it->second->dirty = true;
+        set_dirty(*it->second);
 }
 
 int SectorCache::write_back(CacheEntry& e)
@@ -104,11 +104,14 @@ int SectorCache::write_back(CacheEntry& e)
         return -1;
     }
     e.dirty = false;
+    --dirty_[size_t(e.kind)];
     return 0;
 }
 
 int SectorCache::flush_kind(Kind kind)
 {
+    if (dirty_[size_t(kind)] == 0)
+        return 0;
     std::vector<CacheEntry*> dirty;
     for (CacheEntry& e : lru_)
         if (e.dirty && e.kind == kind)
@@ -129,7 +132,7 @@ int SectorCache::flush_all()
 
 int SectorCache::flush_range(uint32_t first, uint32_t count)
 {
-    if (map_.empty())
+    if (map_.empty() || dirty_[0] + dirty_[1] + dirty_[2] == 0)
         return 0;
     for (uint32_t s = first; s < first + count; ++s) {
         auto it = map_.find(s);
@@ -146,6 +149,8 @@ void SectorCache::drop_range(uint32_t first, uint32_t count)
     for (uint32_t s = first; s < first + count; ++s) {
         auto it = map_.find(s);
         if (it != map_.end()) {
+            if (it->second->dirty)
+                --dirty_[size_t(it->second->kind)];
             lru_.erase(it->second);
             map_.erase(it);
         }
@@ -154,6 +159,7 @@ void SectorCache::drop_range(uint32_t first, uint32_t count)
 
 void SectorCache::clear()
 {
+    dirty_.fill(0);
     lru_.clear();
     map_.clear();
 }

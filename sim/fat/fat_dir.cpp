@@ -366,7 +366,7 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
     // Find `need` free slots in a row.
     DirCursor cur(v, dir);
     uint32_t& hint = v.free_hint[dir];
-    uint32_t run_start = 0, run = 0, i = hint;
+    uint32_t run_start = 0, run = 0, i = hint, first_free = MAX_DIR_ENTRIES;
     bool end = false;
     for (; i < MAX_DIR_ENTRIES && run < need; ++i) {
         uint32_t s = 0;
@@ -384,6 +384,7 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
             return -1;
         const uint8_t b = p[(i % ENTRIES_PER_SECTOR) * DIRENT];
         if (b == 0 || b == DE_FREE) {
+            first_free = std::min(first_free, i);
             if (run == 0)
                 run_start = i;
             ++run;
@@ -396,7 +397,7 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
         const uint32_t first = dir_first_cluster(v, dir);
         if (first == 0 || i >= MAX_DIR_ENTRIES)
             return fail(PF_ENOSPC);
-        // Grow the directory by one cluster: allocated, zeroed, then linked.
+        // Grow the directory: each cluster allocated, zeroed, then linked.
         int64_t len = chain_length(v, first);
         if (len <= 0)
             return fail(PF_EFORMAT);
@@ -404,17 +405,21 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
         for (int64_t k = 1; k < len; ++k)
             if (chain_next(v, last, &last) != 0)
                 return -1;
-        uint32_t nc;
-        if (alloc_chain(v, 0, 1, &nc) != 0)
-            return -1;
-        if (zero_cluster(v, nc) != 0 || v.cache.flush_kind(Kind::Fat) != 0 || fat_set(v, last, nc) != 0 ||
-            v.cache.flush_kind(Kind::Fat) != 0)
-            return -1;
         if (run == 0)
             run_start = i;
-        // The zeroed cluster makes the run long enough unless the name is longer than a cluster.
-        if (run + v.g.cluster_bytes / DIRENT < need)
+        const uint32_t epc = v.g.cluster_bytes / DIRENT;
+        if (run_start + need > MAX_DIR_ENTRIES)
             return fail(PF_ENOSPC);
+        // As many clusters as the name needs (a long name may need more than one small one).
+        for (uint32_t have = run; have < need; have += epc) {
+            uint32_t nc = 0;
+            if (alloc_chain(v, 0, 1, &nc) != 0)
+                return -1;
+            if (zero_cluster(v, nc) != 0 || v.cache.flush_kind(Kind::Fat) != 0 || fat_set(v, last, nc) != 0 ||
+                v.cache.flush_kind(Kind::Fat) != 0)
+                return -1;
+            last = nc;
+        }
     }
     std::vector<std::pair<uint32_t, Dirent>> w;
     for (uint32_t k = 0; k < slots.size(); ++k)
@@ -422,9 +427,8 @@ int dir_add(Volume& v, uint32_t dir, const u16string& name, Dirent e, Found& f)
     w.emplace_back(run_start + uint32_t(slots.size()), e);
     if (write_entries(v, dir, w, true) != 0)
         return -1;
-    // Slots before the run were all taken when the run was the first free one.
-    if (run_start == hint)
-        hint = run_start + need;
+    // Every slot before the first free one seen is taken; the run itself is taken now.
+    hint = first_free == run_start || first_free == MAX_DIR_ENTRIES ? run_start + need : first_free;
     index_insert(v, dir, slots.empty() ? u16string{} : name, short_display(e.data(), e[DE_NTRES]), run_start);
     f.dir = dir;
     f.first_slot = run_start;

@@ -125,7 +125,15 @@ public:
 
 private:
     int write_back(CacheEntry& e);
+    void set_dirty(CacheEntry& e)
+    {
+        if (!e.dirty) {
+            e.dirty = true;
+            ++dirty_[size_t(e.kind)];
+        }
+    }
     Volume& vol_;
+    std::array<size_t, 3> dirty_{};
     std::list<CacheEntry> lru_;   // front = most recent
     std::unordered_map<uint32_t, std::list<CacheEntry>::iterator> map_;
 };
@@ -177,7 +185,6 @@ struct FileState {
     int32_t err = 0;
     // chain position cache: cluster number cur_cluster is the cur_index-th of the chain
     uint32_t cur_cluster = 0, cur_index = 0;
-    uint32_t last_cluster = 0, last_index = 0;   // 0 while unknown
     // Links from the file's chain to clusters allocated since the last write-back. They reach
     // the FAT only at the write-back, right before the entry, so the entry and the chain agree
     // on the medium but for the one sector write between them.

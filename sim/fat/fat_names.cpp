@@ -14,6 +14,9 @@ int entry_dir_cluster(Volume& v, const Found& f, uint32_t* dir)
         return fail(PF_ENOTDIR);
     const uint32_t c = de_cluster(f.e.data(), v.g.type);
     if (c == 0 || (v.g.type == 32 && c == v.g.root_cluster)) {
+        // ".." naming the root holds 0; a named directory without a cluster is broken
+        if (c == 0 && f.e[0] != '.')
+            return fail(PF_EFORMAT);
         *dir = 0;
         return 0;
     }
@@ -90,12 +93,18 @@ int relink(Volume& v, const Found& f, uint32_t dir, const u16string& name)
         return -1;
     if (r == 1 && !(existing.dir == f.dir && existing.index == f.index))
         return fail(PF_EEXIST);
+    // The old entry goes first: a cut between the two writes leaves the clusters lost (fsck
+    // gives them back), never named twice.
     Dirent e = f.e;
     Found added;
-    if (dir_add(v, dir, name, e, added) != 0)
-        return -1;
     if (dir_remove(v, f) != 0)
         return -1;
+    if (dir_add(v, dir, name, e, added) != 0) {
+        const int32_t err = last_err();
+        Found back;
+        dir_add(v, f.dir, f.long_name.empty() ? f.short_name : f.long_name, f.e, back);
+        return fail(err);
+    }
     if ((f.e[DE_ATTR] & PF_ATTR_DIR) && dir != f.dir) {
         uint32_t self;
         if (entry_dir_cluster(v, added, &self) != 0)

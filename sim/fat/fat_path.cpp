@@ -49,30 +49,6 @@ namespace {
 bool is_dot(const u16string& s) { return s.size() == 1 && s[0] == '.'; }
 bool is_dotdot(const u16string& s) { return s.size() == 2 && s[0] == '.' && s[1] == '.'; }
 
-// The directory cluster an entry names, 0 for the root.
-int entry_dir(Volume& v, const Found& f, uint32_t* dir)
-{
-    if (f.is_root) {
-        *dir = 0;
-        return 0;
-    }
-    if (!(f.e[DE_ATTR] & PF_ATTR_DIR))
-        return fail(PF_ENOTDIR);
-    uint32_t c = de_cluster(f.e.data(), v.g.type);
-    if (c == 0 || (v.g.type == 32 && c == v.g.root_cluster)) {
-        // ".." naming the root holds 0; a named directory with 0 is broken.
-        const bool dots = f.e[0] == '.';
-        if (c == 0 && !dots)
-            return fail(PF_EFORMAT);
-        *dir = 0;
-        return 0;
-    }
-    if (!valid_cluster(v, c))
-        return fail(PF_EFORMAT);
-    *dir = c;
-    return 0;
-}
-
 int step(Volume& v, uint32_t dir, const u16string& part, uint32_t* out)
 {
     if (is_dot(part)) {
@@ -89,7 +65,7 @@ int step(Volume& v, uint32_t dir, const u16string& part, uint32_t* out)
         return -1;
     if (r == 0)
         return fail(PF_ENOENT);
-    return entry_dir(v, f, out);
+    return entry_dir_cluster(v, f, out);
 }
 
 } // namespace
@@ -132,7 +108,7 @@ int resolve(const u16string& p, Volume** vout, Found& f)
         return fail(PF_ENOENT);
     if (is_dotdot(last) || is_dot(last)) {
         uint32_t target;
-        if (entry_dir(v, f, &target) != 0)
+        if (entry_dir_cluster(v, f, &target) != 0)
             return -1;
         if (target == 0) {
             f = Found{};

@@ -127,3 +127,84 @@ INSTANTIATE_TEST_SUITE_P(Fat, RoundTrip,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A card laid out as cards are sold: a master boot record and one FAT32 partition 4 MiB in.
+TEST(Partitioned, MbrCardFoundAndKeptInsideItsPartition)
+{
+    reset_fat();
+    const std::string dir = temp_dir();
+    const std::string img = dir + "/card.img";
+    ASSERT_EQ(run("truncate -s 160M " + img), 0);
+    ASSERT_EQ(run("printf 'start=8192, type=c\\n' | /usr/sbin/sfdisk -q " + img), 0);
+    ASSERT_EQ(run("/usr/sbin/mkfs.fat -F 32 -S 512 --offset=8192 " + img + " $(( (160*2048 - 8192) / 2 )) >/dev/null"), 0);
+    const auto mbr_before = [&] {
+        std::string out;
+        run("head -c 512 " + img + " | md5sum", &out);
+        return out;
+    }();
+    const auto data = pattern_bytes(300000, 11);
+    {
+        ImageDisk disk(img);
+        ASSERT_EQ(disk.attach('D'), 0);
+        PF_FILE* f = pf_fopen("D:\\in partition.bin", "w");
+        ASSERT_NE(f, nullptr) << pf_errnum();
+        ASSERT_EQ(pf_fwrite(data.data(), 1, uint32_t(data.size()), f), data.size());
+        ASSERT_EQ(pf_fclose(f), 0);
+        PF_DRIVE_INFO info{};
+        ASSERT_EQ(pf_get_drive_info(PF_DRIVE_ID(3), &info), 0);
+        EXPECT_EQ(info.partition_start, 8192u);
+        ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
+    }
+    std::string out;
+    run("head -c 512 " + img + " | md5sum", &out);
+    EXPECT_EQ(out, mbr_before);
+    ASSERT_EQ(run("dd if=" + img + " of=" + dir + "/part.img bs=512 skip=8192 status=none"), 0);
+    EXPECT_EQ(fsck_report(dir + "/part.img"), "");
+    mtools("mcopy -n -i " + img + "@@4M \"::/in partition.bin\" " + dir + "/out.bin");
+    EXPECT_TRUE(read_host(dir + "/out.bin") == data);
+    run("rm -rf " + dir);
+}
+
+} // namespace
+
+namespace {
+
+// Names of 255 characters in directories of 512-byte clusters: a name's slots span clusters.
+TEST(LongestNames, SpanClustersOfSmallDirectories)
+{
+    reset_fat();
+    const std::string dir = temp_dir();
+    const std::string img = make_image(dir, "v.img", 16, 16 * 1024, "-s 1");
+    std::u16string names[3];
+    {
+        ImageDisk disk(img);
+        ASSERT_EQ(disk.attach('D'), 0);
+        ASSERT_EQ(pf_mkdir("D:\\d"), 0);
+        for (int k = 0; k < 3; ++k) {
+            std::u16string n;
+            for (int i = 0; i < 255; ++i)
+                n.push_back(i % 10 == 9 ? u'ж' : char16_t(u'a' + (i + k) % 26));
+            names[k] = n;
+            std::u16string path = u"D:\\d\\" + n;
+            PF_FILE* f = pf_fopen_w(w(path.c_str()).data(), w(u"w").data());
+            ASSERT_NE(f, nullptr) << pf_errnum();
+            ASSERT_EQ(pf_fwrite("x", 1, 1, f), 1u);
+            ASSERT_EQ(pf_fclose(f), 0);
+        }
+        std::u16string too_long = u"D:\\d\\" + names[0] + u"z";
+        EXPECT_EQ(pf_fopen_w(w(too_long.c_str()).data(), w(u"w").data()), nullptr);
+        EXPECT_EQ(pf_errnum(), PF_ENAMETOOLONG);
+        PF_STAT st{};
+        std::u16string p1 = u"D:\\d\\" + names[1];
+        EXPECT_EQ(pf_fstat_w(w(p1.c_str()).data(), &st), 0);
+        ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
+    }
+    EXPECT_EQ(fsck_report(img), "");
+    const std::string listing = mtools("mdir -/ -i " + img + " ::/d");
+    EXPECT_NE(listing.find("5 files                   3 bytes"), std::string::npos) << listing;   // with "." and ".."
+    run("rm -rf " + dir);
+}
+
+} // namespace

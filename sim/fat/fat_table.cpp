@@ -249,10 +249,8 @@ int zero_cluster(Volume& v, uint32_t c)
         return fail(PF_EFORMAT);
     const uint32_t s = v.g.cluster_sector(c);
     v.cache.drop_range(s, v.g.spc);
-    if (clear_cluster_hook()) {
-        if (v.cache.flush_kind(Kind::Fat) == 0 && clear_cluster_hook()(v.index, c, 1) == 0)
-            return 0;
-    }
+    // Written here through the driver, not by the clearing callback: the callback walks the
+    // chain on the medium, where a fresh cluster's link may not be yet.
     std::vector<uint8_t> zeros(v.g.cluster_bytes, 0);
     return dev_write(v, s, v.g.spc, zeros.data());
 }

@@ -30,6 +30,7 @@ public:
     int read(uint8_t* buf, uint32_t sector, uint32_t count);
     int write(const uint8_t* buf, uint32_t sector, uint32_t count);
     uint32_t sectors() const { return sectors_; }
+    PDM_DISK* disk() const { return disk_; }
 
 private:
     int fd_ = -1;

@@ -269,6 +269,7 @@ struct PF_CACHE_PAGE {
 struct PF_SECTOR_BUF {
     uint8_t bytes[512];
 };
+static_assert(sizeof(PF_CACHE_PAGE) == 40 && sizeof(PF_SECTOR_BUF) == 512);
 struct PF_CACHE_SETTING {
     PF_CACHE_PAGE* pages;
     PF_SECTOR_BUF* buffers;
@@ -355,8 +356,8 @@ using pf_fast_ecn_hook_t = int (*)(int drive_index, int sectors_per_read);
 int pf_set_fast_ecn_hook(pf_fast_ecn_hook_t hook);
 int pf_clear_fast_ecn_hook();
 // Cluster-chain clearing callback: (drive index, first cluster, cluster count) → 0 or negative.
-// Used to zero a new directory's clusters after their FAT entries are on the medium; when it is
-// missing or fails, the layer writes the zeros itself.
+// Kept for the firmware's own use; the layer zeroes new directory clusters itself through the
+// driver (the callback walks chains on the medium, which may not hold a fresh link yet).
 using pf_clear_cluster_hook_t = int (*)(int drive_index, uint32_t first_cluster, uint32_t count);
 void pf_set_clear_cluster_hook(pf_clear_cluster_hook_t hook);
 
