@@ -68,8 +68,13 @@ void hdmi_model::write32(uint32_t offset, uint32_t value)
     }
     if (!defined(offset))
         bus_fault(*this, "write of an undefined register", offset, value);
+    // The host port's configuration words lie over the transmitter's first registers: the port
+    // keeps what is written there as well.
+    if (offset <= HDMI_STATUS)
+        hostport_.write32(offset, value);
     switch (offset) {
     case HDMI_STATUS:
+        return; // read-only here; the host port's word only
     case CEC_STATUS:
         bus_fault(*this, "write of a read-only register", offset, value);
     case HDMI_INT_STATUS: {

@@ -2,7 +2,8 @@
 // the cable.
 //
 // The block shares its 4 KB range with the host port: offsets 0x018-0x0ff are the host port's
-// registers and are passed to its model; the transmitter owns 0x000-0x014 and 0x100 on.
+// registers and are passed to its model; the transmitter owns 0x000-0x014 and 0x100 on, and the
+// host port's configuration words at 0x000-0x014 (written once at its start) reach both.
 //
 // The sink: plugging it sets the EDID on the display data channel, hot-plug detect and receiver
 // sense (a sink without power gives hot plug without receiver sense). CEC: frames the firmware

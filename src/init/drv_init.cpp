@@ -18,6 +18,8 @@
 #include "src/peripheral/rtc/rtc.h"
 #include "src/peripheral/vout/vout_chan.h"
 #include "src/peripheral/vout/vout_dev.h"
+#include "src/peripheral/acodec/aucodec.h"
+#include "src/peripheral/hdmi/hdmi.h"
 
 void drv_init_all()
 {
@@ -39,6 +41,9 @@ void drv_init_all()
     rtc_init();
     vout_drv_init();
     vout_dev3_drv_init();
+    aucodec_create_adda_flag();
+    aucodec_register_ops();
+    hdmi_drv_init();
     gps_mgr_init();
     gps_mgr_open(GPS_PROGIN_NAME);
 }
