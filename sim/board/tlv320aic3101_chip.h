@@ -1,8 +1,8 @@
 // The TLV320AIC3101 audio codec on I2C bus 0 (7-bit address 0x18: written at 0x30, read at 0x31):
 // two register pages of 128 bytes, register 0 of either page selecting the page. A write sets the
 // register pointer with its first byte and stores the following bytes from there on; reads
-// return bytes from the pointer on. Every write is kept in a trace (page, register, value) for
-// the tests to hold against the driver's tables.
+// return bytes from the pointer on. Every write is kept in a trace (the page selected when it
+// came, register, value) for the tests to hold against the driver's tables.
 #pragma once
 
 #include <array>

@@ -118,6 +118,7 @@ struct state_t {
     char menu_language[4];
     uint8_t deck_report, deck_info, hpd_seen, record_la;
     FLGPTN pending; // events released and not yet handled
+    uint8_t rx_dest; // destination of the last frame read
     bool edid_ready;
 } st;
 uint32_t started = 0;
@@ -279,7 +280,7 @@ void handle_rx()
 {
     cec_msg_t msg{};
     const int rc = device.receive(&device, &msg);
-    if (rc == -2 && st.peer_la != BROADCAST) {
+    if (rc == -2 && st.rx_dest != BROADCAST) {
         // An opcode this device does not know, addressed to it: CEC wants a Feature Abort with
         // "unrecognized opcode" so that the sender does not wait for an answer.
         const uint8_t ops[2] = {msg.bytes[2], 0};
@@ -442,6 +443,7 @@ int cec_receive(cec_dev_t*, cec_msg_t* out)
     for (unsigned i = 0; i < 16; ++i)
         frame[i] = uint8_t(w[i / 4] >> (24 - 8 * (i % 4)));
     const uint8_t dest = frame[0] & 0xf, init = frame[0] >> 4;
+    st.rx_dest = dest;
     if (dest != BROADCAST && dest != st.own_la)
         return -4;
     if (len < 2)
@@ -493,7 +495,14 @@ void cec_edid_ready()
     printk("Send EDID down to CEC");
 }
 
-void cec_hotplug_callback(int plugged) { iset_flg(st.flag_id, plugged ? CEC_EV_PLUG : CEC_EV_UNPLUG); }
+// The hot-plug monitor's report also tells the interrupt handler that this level was signalled,
+// so that the next interrupt does not report the same plug a second time (which would make the
+// task claim its address and announce itself again).
+void cec_hotplug_callback(int plugged)
+{
+    st.hpd_seen = plugged ? 1 : 0;
+    iset_flg(st.flag_id, plugged ? CEC_EV_PLUG : CEC_EV_UNPLUG);
+}
 
 void cec_isr(uintptr_t)
 {
