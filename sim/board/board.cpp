@@ -1,5 +1,7 @@
 #include "sim/board/board.h"
 
+#include "sim/soc/hdmi.h"
+
 #include <vector>
 
 #include "sim/soc/adc_rtc.h"
@@ -27,12 +29,32 @@ board::board(soc& chip)
     chip_.adc_rtc().set_input_mv(BOARD_BATTERY_CHANNEL, BOARD_BATTERY_MV);
     chip_.adc_rtc().set_input_mv(BOARD_SERVICE_KEY_CHANNEL, BOARD_SERVICE_KEY_UP_MV);
     chip_.idc().attach(0, DMTARD07_ADDR7, &gsensor_);
+    chip_.idc().attach(0, TLV320AIC3101_ADDR7, &codec_);
+}
+
+void board::hdmi_plug(const std::vector<uint8_t>& edid)
+{
+    if (edid.empty())
+        chip_.hdmi().plug(HDMI_BUILTIN_EDID);
+    else
+        chip_.hdmi().plug(edid);
+}
+
+void board::hdmi_unplug() { chip_.hdmi().unplug(); }
+
+void board::cec_send(std::vector<uint8_t> frame)
+{
+    if (frame.empty())
+        return;
+    frame[0] = uint8_t((frame[0] & 0xf0) | chip_.hdmi().cec_own_la());
+    chip_.hdmi().cec_peer_send(std::move(frame));
 }
 
 board::~board()
 {
     unplug_line();
     chip_.idc().attach(0, DMTARD07_ADDR7, nullptr);
+    chip_.idc().attach(0, TLV320AIC3101_ADDR7, nullptr);
     if (current == this)
         current = nullptr;
 }

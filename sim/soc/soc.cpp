@@ -20,6 +20,7 @@
 #include "sim/soc/dram.h"
 #include "sim/soc/fio.h"
 #include "sim/soc/gpio.h"
+#include "sim/soc/hdmi.h"
 #include "sim/soc/hostport.h"
 #include "sim/soc/i2s.h"
 #include "sim/soc/idc.h"
@@ -99,6 +100,8 @@ struct soc::models {
         return div ? rct.periph_hz() / div : 0;
     }};
     hostport_model hostport{[this](unsigned channel) { dma.port_ready(channel); }};
+    // The HDMI transmitter answers the whole block and passes the host port's offsets on.
+    hdmi_model hdmi{[this](bool level) { intc.set_line(HDMI_IRQ_LINE, level); }, ddc, hostport};
     vin_model vin;
     pwm0_model pwm0;
     motor_model motor{[this] {
@@ -166,7 +169,7 @@ struct soc::models {
             {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
             {IR_BASE, IR_SIZE, &ir},
             {SPI_BASE, SPI_SIZE, &spi},
-            {HPORT_BASE, HPORT_SIZE, &hostport},
+            {HDMI_BASE, HDMI_SIZE, &hdmi},
             {VIN_BASE, VIN_SIZE, &vin},
             {PWM0_BASE, PWM0_SIZE, &pwm0},
             {MOTOR_BASE, MOTOR_SIZE, &motor},
@@ -214,6 +217,7 @@ adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
 ir_model& soc::ir() { return m_->ir; }
 spi_model& soc::spi() { return m_->spi; }
 hostport_model& soc::hostport() { return m_->hostport; }
+hdmi_model& soc::hdmi() { return m_->hdmi; }
 vin_model& soc::vin() { return m_->vin; }
 pwm0_model& soc::pwm0() { return m_->pwm0; }
 motor_model& soc::motor() { return m_->motor; }

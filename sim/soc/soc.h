@@ -30,6 +30,7 @@ class adc_rtc_model;
 class ir_model;
 class spi_model;
 class hostport_model;
+class hdmi_model;
 class vin_model;
 class pwm0_model;
 class motor_model;
@@ -67,6 +68,8 @@ public:
     spi_model& spi();
     // The host port and what it sent to its peer.
     hostport_model& hostport();
+    // The HDMI transmitter with its CEC controller and the sink on its cable.
+    hdmi_model& hdmi();
     vin_model& vin();
     // PWM channel 0's own block, and the motor block: stepper generators and PWM channels 1-4.
     pwm0_model& pwm0();

@@ -16,6 +16,10 @@
 #include "src/peripheral/gps/gps_mgr.h"
 #include "src/peripheral/gsensor/dmtard07.h"
 #include "src/peripheral/rtc/rtc.h"
+#include "src/peripheral/vout/vout_chan.h"
+#include "src/peripheral/vout/vout_dev.h"
+#include "src/peripheral/acodec/aucodec.h"
+#include "src/peripheral/hdmi/hdmi.h"
 
 void drv_init_all()
 {
@@ -23,6 +27,7 @@ void drv_init_all()
     irq_manager_init();
     peri_task_init();
     dma_init();
+    vout_start();
     gpio_init();
     uart_init();
     idc_init();
@@ -34,6 +39,12 @@ void drv_init_all()
     pwm_init();
     dmtard07_init();
     rtc_init();
+    vout_drv_init();
+    vout_dev3_drv_init();
+    aucodec_create_adda_flag();
+    aucodec_register_ops();
+    hdmi_drv_init();
+    hdmi_watch_start();
     gps_mgr_init();
     gps_mgr_open(GPS_PROGIN_NAME);
 }
