@@ -216,7 +216,12 @@ int32_t run_command_word(tavsh_ctx_t* ctx)
     const size_t len = std::strlen(word);
     if (len > 4 && std::strcmp(word + len - 4, ".tsh") == 0) {
         // A script runs relative to the context's directory.
-        if (!tavsh_fs_present())
+        char dir[TAVSH_CWD_SIZE];
+        std::snprintf(dir, sizeof dir, "%s", ctx->cwd);
+        const size_t n = std::strlen(dir);
+        if (n > 3 && dir[n - 1] == '\\')
+            dir[n - 1] = '\0';
+        if (tavsh_fs_chdir(dir) < 0)
             return -1;
         tavsh_node_t* tree = tavsh_parse_file(word);
         if (!tree)
@@ -870,8 +875,13 @@ void tavsh_defer_tree(tavsh_ctx_t* ctx, tavsh_node_t* tree)
 
 const char* tavsh_error_text()
 {
-    if (!tavsh_fs_present())
-        return "file system not available";
+    int kind = 0;
+    int code = 0;
+    tavsh_fs_last_error(&kind, &code);
+    if (kind == 2)
+        return tavsh_fs_romfs_text(code);
+    if (kind == 3)
+        return tavsh_fs_api_text(code);
     return tavsh_errno_text(tavsh_fs_errnum());
 }
 
@@ -880,7 +890,7 @@ void tavsh_start(int run_scripts)
     if (tavsh_counters.head)
         return; // started already
     dly_tsk(1000);
-    if (run_scripts && tavsh_fs_present()) {
+    if (run_scripts) {
         static constexpr char DRIVES[] = "abcdefglz";
         static constexpr const char* NAMES[] = {"autoexec.tsh", "autoexec.tcl"};
         bool found = false;
