@@ -11,6 +11,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/path_util.h"
 #include "src/comsvc/shell/tavsh_builtins.h"
+#include "src/comsvc/shell/tavsh_fs.h"
 #include "src/comsvc/shell/tavsh_util.h"
 #include "src/fio/ff.h"
 #include "src/fio/scardmgr.h"
@@ -76,6 +77,10 @@ int enter_cwd(tavsh_ctx_t* ctx)
     }
     return 0;
 }
+
+// Enters the current directory when `name` is relative; an absolute name needs none, so a drive
+// that is offline under the current directory does not stop it.
+int enter_cwd_for(tavsh_ctx_t* ctx, const char* name) { return absolute(name) ? 0 : enter_cwd(ctx); }
 
 // The name of a found entry: its long name when it has one.
 const char* found_name(const FF_DTA& d) { return d.lname[0] ? d.lname : d.name; }
@@ -297,7 +302,7 @@ int tavsh_cmd_cat(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "Usage: %s [file]\n", argv[0]);
         return -1;
     }
-    if (enter_cwd(ctx) != 0)
+    if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
     const int st = walk(argv[1], false, [&](const char* name, const FF_DTA&) {
         open_file f(name, "r");
@@ -345,7 +350,7 @@ int tavsh_cmd_md5(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "Usage: %s [file]\n", argv[0]);
         return -1;
     }
-    if (enter_cwd(ctx) != 0)
+    if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
     // Large reads: the digest is the same as in small ones, and each read is a request to the
     // file-system server.
@@ -442,7 +447,7 @@ int tavsh_cmd_chmod(tavsh_ctx_t* ctx, int argc, char** argv)
         chmod_usage(ctx, argv[0]);
         return -1;
     }
-    if (enter_cwd(ctx) != 0)
+    if (enter_cwd_for(ctx, argv[argc - 1]) != 0)
         return CWD_OFFLINE;
     int set = 0, clear = 0;
     if (std::strcmp(argv[1], "-d") == 0) {
@@ -476,7 +481,8 @@ int tavsh_cmd_chmod(tavsh_ctx_t* ctx, int argc, char** argv)
     }
     const int st = walk(argv[argc - 1], false, [&](const char* name, const FF_DTA&) {
         ff_stat_t s{};
-        if (ff_fstat(name, &s) != 0) {
+        char whole[PATH_SIZE];
+        if (!tavsh_fs_absolute(name, whole, sizeof whole) || ff_fstat(whole, &s) != 0) {
             tavsh_printf(ctx, "%s: '%s' %s!\n", argv[0], name, tavsh_error_text());
             return -3;
         }
@@ -500,7 +506,7 @@ int tavsh_cmd_cp(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "%s: out of memory!\n", argv[0]);
         return 0;
     }
-    if (enter_cwd(ctx) != 0)
+    if ((absolute(argv[1]) && absolute(argv[2]) ? 0 : enter_cwd(ctx)) != 0)
         return CWD_OFFLINE;
     const char* from = argv[1];
     const char* to = argv[2];
@@ -532,7 +538,7 @@ int tavsh_cmd_deletedir(tavsh_ctx_t* ctx, int argc, char** argv)
     }
     if (argv[1][0] == '\0')
         return -2;
-    if (enter_cwd(ctx) != 0)
+    if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
     if (ff_path_drive(argv[1]) == 0)
         return -1;
@@ -642,7 +648,7 @@ int tavsh_cmd_ls(tavsh_ctx_t* ctx, int argc, char** argv)
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i)
         recurse |= std::strcmp(argv[i], "-R") == 0;
-    if (enter_cwd(ctx) != 0)
+    if (enter_cwd_for(ctx, i < argc ? argv[i] : "") != 0)
         return CWD_OFFLINE;
     char pat[PATH_SIZE];
     std::snprintf(pat, sizeof pat, "%s", i < argc ? argv[i] : "*.*");
@@ -652,7 +658,8 @@ int tavsh_cmd_ls(tavsh_ctx_t* ctx, int argc, char** argv)
     const bool wild = path_wildcard_pos(pat) >= 0;
     if (n && (pat[n - 1] == '\\' || pat[n - 1] == ':'))
         std::snprintf(pat + n, sizeof pat - n, "%s*.*", pat[n - 1] == ':' ? "\\" : "");
-    else if (!wild && ff_fstat(pat, &st) == 0 && (st.attr & ATTR_DIR))
+    else if (char whole[PATH_SIZE]; !wild && tavsh_fs_absolute(pat, whole, sizeof whole) && ff_fstat(whole, &st) == 0 &&
+                                    (st.attr & ATTR_DIR))
         std::snprintf(pat + n, sizeof pat - n, "\\*.*");
     n = std::strlen(pat);
     const int pos = path_name_pos(pat);
@@ -691,7 +698,7 @@ int tavsh_cmd_mv(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "Usage: %s [from] [to]\n", argv[0]);
         return 0;
     }
-    if (enter_cwd(ctx) != 0)
+    if ((absolute(argv[1]) && absolute(argv[2]) ? 0 : enter_cwd(ctx)) != 0)
         return CWD_OFFLINE;
     const char* from = argv[1];
     const char* to = argv[2];
@@ -728,7 +735,7 @@ int tavsh_cmd_rm(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "Usage: %s [file]\n", argv[0]);
         return -1;
     }
-    if (enter_cwd(ctx) != 0)
+    if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
     const int st = walk(argv[1], false, [&](const char* name, const FF_DTA&) {
         if (ff_remove(name) != 0) {
@@ -750,7 +757,7 @@ int tavsh_cmd_rmdir(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "Usage: %s [dir]\n", argv[0]);
         return -1;
     }
-    if (enter_cwd(ctx) != 0)
+    if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
     const int st = walk(argv[1], true, [&](const char* name, const FF_DTA&) {
         if (ff_rmdir(name) != 0) {

@@ -1,6 +1,7 @@
 // The file calls the shell makes, over the file API of the drives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/comsvc/shell/tavsh.h"
@@ -29,3 +30,6 @@ int tavsh_fs_chdir(const char* dir);
 const char* tavsh_fs_history_file();
 // True when the history file's drive has its medium.
 bool tavsh_fs_history_ready();
+// A name with the file system's current directory in front when it has no drive: the status
+// request of the file system takes whole paths only. False when it does not fit.
+bool tavsh_fs_absolute(const char* name, char* out, size_t cap);

@@ -2,6 +2,9 @@
 // shell only passes it back to these calls.
 #include "src/comsvc/shell/tavsh_fs.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "src/fio/ff.h"
 #include "src/fio/fsrpc_stubs.h"
 #include "src/fio/internal_drives.h"
@@ -40,8 +43,9 @@ int64_t tavsh_fs_size(const char* name)
 {
     if (!name || !*name)
         return -1;
+    char path[512];
     ff_stat_t st{};
-    if (ff_fstat(name, &st) != 0)
+    if (!tavsh_fs_absolute(name, path, sizeof path) || ff_fstat(path, &st) != 0)
         return -1;
     return int64_t(st.size);
 }
@@ -69,4 +73,21 @@ bool tavsh_fs_history_ready()
     const int slot = tavsh_fs_history_file()[0] - 'a';
     scardmgr_status_t st{};
     return scardmgr_get_status(slot, &st) == 0 && st.present;
+}
+
+bool tavsh_fs_absolute(const char* name, char* out, size_t cap)
+{
+    if (!name || cap == 0)
+        return false;
+    int n;
+    if (name[0] != '\0' && name[1] == ':') {
+        n = std::snprintf(out, cap, "%s", name);
+    } else {
+        char cwd[FF_CWD_CHARS] = {};
+        if (ff_get_cur_dir(cwd) != 0)
+            return false;
+        const size_t len = std::strlen(cwd);
+        n = std::snprintf(out, cap, "%s%s%s", cwd, len && cwd[len - 1] == '\\' ? "" : "\\", name);
+    }
+    return n >= 0 && size_t(n) < cap;
 }
