@@ -890,6 +890,7 @@ void tavsh_start(int run_scripts)
     if (tavsh_counters.head)
         return; // started already
     dly_tsk(1000);
+    tavsh_typeahead_t kept{};
     if (run_scripts) {
         static constexpr char DRIVES[] = "abcdefglz";
         static constexpr const char* NAMES[] = {"autoexec.tsh", "autoexec.tcl"};
@@ -913,6 +914,9 @@ void tavsh_start(int run_scripts)
                     act_tsk(ctx->task);
                     while (!task_dormant(ctx->task))
                         dly_tsk(100);
+                    // What was typed while the script ran (its Ctrl-C watch read it) is the
+                    // console's first input.
+                    kept = ctx->typeahead;
                     tavsh_ctx_free(ctx);
                 }
                 tavsh_tree_free(node);
@@ -922,6 +926,8 @@ void tavsh_start(int run_scripts)
         }
     }
     tavsh_ctx_t* console = tavsh_ctx_create(nullptr, nullptr);
-    if (console)
+    if (console) {
+        console->typeahead = kept;
         act_tsk(console->task);
+    }
 }
