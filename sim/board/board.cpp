@@ -7,6 +7,7 @@
 #include "sim/soc/ir.h"
 #include "sim/soc/ir_remote.h"
 #include "sim/soc/soc.h"
+#include "sim/soc/spi.h"
 #include "sim/soc/uart.h"
 
 namespace sim {
@@ -27,12 +28,14 @@ board::board(soc& chip)
     chip_.adc_rtc().set_input_mv(BOARD_BATTERY_CHANNEL, BOARD_BATTERY_MV);
     chip_.adc_rtc().set_input_mv(BOARD_SERVICE_KEY_CHANNEL, BOARD_SERVICE_KEY_UP_MV);
     chip_.idc().attach(0, DMTARD07_ADDR7, &gsensor_);
+    chip_.spi().attach(ILI8961_SPI_SLAVE, [this](uint16_t w, uint32_t c0) { panel_.frame(w, c0); });
 }
 
 board::~board()
 {
     unplug_line();
     chip_.idc().attach(0, DMTARD07_ADDR7, nullptr);
+    chip_.spi().attach(ILI8961_SPI_SLAVE, nullptr);
     if (current == this)
         current = nullptr;
 }

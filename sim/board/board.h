@@ -9,6 +9,7 @@
 
 #include "sim/board/dmtard07_chip.h"
 #include "sim/board/gps_module.h"
+#include "sim/board/ili8961_panel.h"
 #include "sim/board/uart0_line.h"
 
 namespace sim {
@@ -51,6 +52,7 @@ public:
 
     dmtard07_chip& gsensor() { return gsensor_; }
     gps_module& gps() { return gps_; }
+    ili8961_panel& panel() { return panel_; }
     uart0_line& line() { return line_; }
 
     // Plugs the line into UART 0 in front of whatever is plugged there (the console); unplug
@@ -63,6 +65,7 @@ private:
     dmtard07_chip gsensor_;
     gps_module gps_;
     uart0_line line_;
+    ili8961_panel panel_;
     bool line_plugged_ = false;
 };
 
