@@ -20,7 +20,8 @@ board* current = nullptr;
 board::board(soc& chip)
     : chip_(chip),
       gps_([this] { return chip_.gpio_get_output(BOARD_GPS_POWER_PIN); }, [] { uart_peer_ready(0); }),
-      line_(gps_)
+      line_(gps_),
+      sensor_([] { return BOARD_SENSOR_XCLK_HZ; })
 {
     for (const board_key& k : BOARD_KEYS)
         chip_.gpio_set_input(k.pin, !k.pressed_level);
@@ -28,6 +29,7 @@ board::board(soc& chip)
     chip_.adc_rtc().set_input_mv(BOARD_BATTERY_CHANNEL, BOARD_BATTERY_MV);
     chip_.adc_rtc().set_input_mv(BOARD_SERVICE_KEY_CHANNEL, BOARD_SERVICE_KEY_UP_MV);
     chip_.idc().attach(0, DMTARD07_ADDR7, &gsensor_);
+    chip_.idc().attach(0, OV2710_ADDR7, &sensor_);
     chip_.spi().attach(ILI8961_SPI_SLAVE, [this](uint16_t w, uint32_t c0) { panel_.frame(w, c0); });
 }
 
@@ -35,6 +37,7 @@ board::~board()
 {
     unplug_line();
     chip_.idc().attach(0, DMTARD07_ADDR7, nullptr);
+    chip_.idc().attach(0, OV2710_ADDR7, nullptr);
     chip_.spi().attach(ILI8961_SPI_SLAVE, nullptr);
     if (current == this)
         current = nullptr;

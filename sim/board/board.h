@@ -10,6 +10,7 @@
 #include "sim/board/dmtard07_chip.h"
 #include "sim/board/gps_module.h"
 #include "sim/board/ili8961_panel.h"
+#include "sim/board/ov2710_chip.h"
 #include "sim/board/uart0_line.h"
 
 namespace sim {
@@ -31,6 +32,8 @@ inline constexpr unsigned BOARD_BATTERY_CHANNEL = 1;
 inline constexpr unsigned BOARD_SERVICE_KEY_CHANNEL = 2;
 inline constexpr uint32_t BOARD_BATTERY_MV = 2500;
 inline constexpr uint32_t BOARD_SERVICE_KEY_UP_MV = 3300;
+// The sensor's oscillator input as the clock block drives it for the sensor.
+inline constexpr uint32_t BOARD_SENSOR_XCLK_HZ = 23976024;
 
 class board {
 public:
@@ -53,6 +56,7 @@ public:
     dmtard07_chip& gsensor() { return gsensor_; }
     gps_module& gps() { return gps_; }
     ili8961_panel& panel() { return panel_; }
+    ov2710_chip& sensor() { return sensor_; }
     uart0_line& line() { return line_; }
 
     // Plugs the line into UART 0 in front of whatever is plugged there (the console); unplug
@@ -66,6 +70,7 @@ private:
     gps_module gps_;
     uart0_line line_;
     ili8961_panel panel_;
+    ov2710_chip sensor_;
     bool line_plugged_ = false;
 };
 
