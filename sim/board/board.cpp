@@ -30,6 +30,7 @@ board::board(soc& chip)
     chip_.adc_rtc().set_input_mv(BOARD_SERVICE_KEY_CHANNEL, BOARD_SERVICE_KEY_UP_MV);
     chip_.idc().attach(0, DMTARD07_ADDR7, &gsensor_);
     chip_.idc().attach(0, OV2710_ADDR7, &sensor_);
+    chip_.idc().attach(0, ADV7403_ADDR7, &decoder_);
     chip_.spi().attach(ILI8961_SPI_SLAVE, [this](uint16_t w, uint32_t c0) { panel_.frame(w, c0); });
 }
 
@@ -38,6 +39,7 @@ board::~board()
     unplug_line();
     chip_.idc().attach(0, DMTARD07_ADDR7, nullptr);
     chip_.idc().attach(0, OV2710_ADDR7, nullptr);
+    chip_.idc().attach(0, ADV7403_ADDR7, nullptr);
     chip_.spi().attach(ILI8961_SPI_SLAVE, nullptr);
     if (current == this)
         current = nullptr;

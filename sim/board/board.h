@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "sim/board/adv7403_chip.h"
 #include "sim/board/dmtard07_chip.h"
 #include "sim/board/gps_module.h"
 #include "sim/board/ili8961_panel.h"
@@ -57,6 +58,7 @@ public:
     gps_module& gps() { return gps_; }
     ili8961_panel& panel() { return panel_; }
     ov2710_chip& sensor() { return sensor_; }
+    adv7403_chip& decoder() { return decoder_; }
     uart0_line& line() { return line_; }
 
     // Plugs the line into UART 0 in front of whatever is plugged there (the console); unplug
@@ -71,6 +73,7 @@ private:
     uart0_line line_;
     ili8961_panel panel_;
     ov2710_chip sensor_;
+    adv7403_chip decoder_;
     bool line_plugged_ = false;
 };
 
