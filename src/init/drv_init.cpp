@@ -34,8 +34,11 @@ void drv_init_all()
     ir_init();
     dmtard07_init();
     rtc_init();
+    vdec_drv_init();
     vout_drv_init();
-    vout_dev3_drv_init();
+    lcd_drv_init();
+    tve_drv_init();
+    vout_dev3_drv_init(); // the HDMI transmitter's start comes after the fourth kind
     gps_mgr_init();
     gps_mgr_open(GPS_PROGIN_NAME);
 }
