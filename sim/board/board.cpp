@@ -6,6 +6,7 @@
 #include "sim/soc/idc.h"
 #include "sim/soc/ir.h"
 #include "sim/soc/ir_remote.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/spi.h"
 #include "sim/soc/uart.h"
@@ -21,7 +22,7 @@ board::board(soc& chip)
     : chip_(chip),
       gps_([this] { return chip_.gpio_get_output(BOARD_GPS_POWER_PIN); }, [] { uart_peer_ready(0); }),
       line_(gps_),
-      sensor_([] { return BOARD_SENSOR_XCLK_HZ; })
+      sensor_([this] { return chip_.rct().sensor_hz(); })
 {
     for (const board_key& k : BOARD_KEYS)
         chip_.gpio_set_input(k.pin, !k.pressed_level);

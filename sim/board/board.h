@@ -33,8 +33,6 @@ inline constexpr unsigned BOARD_BATTERY_CHANNEL = 1;
 inline constexpr unsigned BOARD_SERVICE_KEY_CHANNEL = 2;
 inline constexpr uint32_t BOARD_BATTERY_MV = 2500;
 inline constexpr uint32_t BOARD_SERVICE_KEY_UP_MV = 3300;
-// The sensor's oscillator input as the clock block drives it for the sensor.
-inline constexpr uint32_t BOARD_SENSOR_XCLK_HZ = 23976024;
 
 class board {
 public:

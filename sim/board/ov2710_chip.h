@@ -36,7 +36,7 @@ struct ov2710_frame {
 
 class ov2710_chip final : public i2c_slave {
 public:
-    // xclk_hz gives the sensor's input clock.
+    // xclk_hz gives the sensor's input clock (the clock block's sensor clock on the board).
     explicit ov2710_chip(std::function<uint32_t()> xclk_hz);
     ~ov2710_chip() override;
     ov2710_chip(const ov2710_chip&) = delete;

@@ -11,6 +11,7 @@
 
 #include "sim/board/board.h"
 #include "sim/kernel/harness.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/vin.h"
 #include "src/comsvc/printk.h"
@@ -98,14 +99,16 @@ TEST(Ov2710, SensorInitProgramsClockRegistersAndVideoInput)
         EXPECT_EQ(d, 1083);
         EXPECT_TRUE(sim::harness_soc().vin().capturing());
 
-        // 2420 clocks x 1104 lines at 23.976024 MHz x 40 / 12: a 1080p30 frame.
-        EXPECT_EQ(chip.pixel_hz(), 79920080u);
+        // 2420 clocks x 1104 lines at the sensor clock x 40 / 12: a 1080p30 frame, timed by the
+        // clock the clock block gives the sensor (23.976 MHz, finely adjusted for the mode).
+        EXPECT_NEAR(double(sim::harness_soc().rct().sensor_hz()), 23976024.0, 23976024.0 * 0.02);
+        EXPECT_EQ(chip.pixel_hz(), uint64_t(sim::harness_soc().rct().sensor_hz()) * 40 / 12);
         chip.frames_take();
         dly_tsk(1000);
         const auto f = chip.frames_take();
         ASSERT_GE(f.size(), 29u);
         EXPECT_LE(f.size(), 31u);
-        EXPECT_EQ(f[1].start - f[0].start, 2420ull * 1104 * sim::SEC / 79920080);
+        EXPECT_EQ(f[1].start - f[0].start, 2420ull * 1104 * sim::SEC / chip.pixel_hz());
         EXPECT_EQ(f[0].line_length, 2420u);
         EXPECT_EQ(ov2710_sensor_init(5), -1) << "an empty mode slot";
     });
