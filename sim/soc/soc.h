@@ -31,6 +31,9 @@ class ir_model;
 class spi_model;
 class hostport_model;
 class vin_model;
+class pwm0_model;
+class motor_model;
+class i2s_model;
 
 class soc {
 public:
@@ -65,6 +68,11 @@ public:
     // The host port and what it sent to its peer.
     hostport_model& hostport();
     vin_model& vin();
+    // PWM channel 0's own block, and the motor block: stepper generators and PWM channels 1-4.
+    pwm0_model& pwm0();
+    motor_model& motor();
+    // The I2S link to the codec, its FIFOs on the audio DMA channels 1 and 2.
+    i2s_model& i2s();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

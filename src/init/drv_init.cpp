@@ -9,6 +9,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/ir/ir.h"
 #include "src/peripheral/peri_task/peri_task.h"
+#include "src/peripheral/pwm/pwm.h"
 #include "src/peripheral/spi/spi.h"
 #include "src/peripheral/uart/uart.h"
 #include "src/comsvc/printk.h"
@@ -29,9 +30,11 @@ void drv_init_all()
     uart_init();
     idc_init();
     hport_tx_init();
+    stepper_init();
     spi_init();
     adc_init();
     ir_init();
+    pwm_init();
     dmtard07_init();
     rtc_init();
     vdec_drv_init();
