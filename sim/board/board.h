@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board/adv7403_chip.h"
 #include "sim/board/dmtard07_chip.h"
 #include "sim/board/gps_module.h"
 #include "sim/board/tlv320aic3101_chip.h"
+#include "sim/board/ili8961_panel.h"
+#include "sim/board/ov2710_chip.h"
 #include "sim/board/uart0_line.h"
 
 namespace sim {
@@ -61,6 +64,9 @@ public:
     dmtard07_chip& gsensor() { return gsensor_; }
     gps_module& gps() { return gps_; }
     tlv320aic3101_chip& codec() { return codec_; }
+    ili8961_panel& panel() { return panel_; }
+    ov2710_chip& sensor() { return sensor_; }
+    adv7403_chip& decoder() { return decoder_; }
     uart0_line& line() { return line_; }
 
     // Plugs the line into UART 0 in front of whatever is plugged there (the console); unplug
@@ -74,6 +80,9 @@ private:
     tlv320aic3101_chip codec_;
     gps_module gps_;
     uart0_line line_;
+    ili8961_panel panel_;
+    ov2710_chip sensor_;
+    adv7403_chip decoder_;
     bool line_plugged_ = false;
 };
 

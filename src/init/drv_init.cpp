@@ -39,7 +39,10 @@ void drv_init_all()
     pwm_init();
     dmtard07_init();
     rtc_init();
+    vdec_drv_init();
     vout_drv_init();
+    lcd_drv_init();
+    tve_drv_init();
     vout_dev3_drv_init();
     aucodec_create_adda_flag();
     aucodec_register_ops();

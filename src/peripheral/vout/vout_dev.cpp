@@ -67,6 +67,17 @@ int hdmi_dev_clear(unsigned channel) { return clear(hdmi(channel)); }
 vout_hdmi_dev_t* hdmi_dev_get_record(unsigned channel) { return &hdmi(channel); }
 uint32_t* lcd_header_word(unsigned index) { return &lcd_table.header[index & 1]; }
 uint32_t* hdmi_check_state_word() { return &hdmi_table.header; }
+void lcd_device_name(unsigned channel, char* out, size_t size)
+{
+    if (size == 0)
+        return;
+    const char* name = lcd(channel).name;
+    size_t n = strnlen(name, VOUT_DEV_NAME_LEN);
+    if (n >= size)
+        n = size - 1;
+    std::memcpy(out, name, n);
+    out[n] = '\0';
+}
 
 int vout_dev3_drv_init() { return 0; }
 

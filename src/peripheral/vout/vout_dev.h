@@ -182,6 +182,8 @@ vout_hdmi_dev_t* hdmi_dev_get_record(unsigned channel);
 // The LCD table's second header word (cleared by lcd_drv_init) and the HDMI check-state word.
 uint32_t* lcd_header_word(unsigned index);
 uint32_t* hdmi_check_state_word();
+// The registered LCD's name (NUL-terminated, cut to size).
+void lcd_device_name(unsigned channel, char* out, size_t size);
 
 // Driver starts of the device kinds (the HDMI one lives with the HDMI driver).
 int vdec_drv_init();

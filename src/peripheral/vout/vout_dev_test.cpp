@@ -262,4 +262,21 @@ TEST(VoutDev, HdmiModeFrontPicksTheSinkTiming)
     });
 }
 
+TEST(VoutDev, DriverStartsRegisterTheDevices)
+{
+    with_vout([] {
+        EXPECT_EQ(vdec_drv_init(), 0);
+        *lcd_header_word(1) = 5;
+        EXPECT_EQ(lcd_drv_init(), 0);
+        EXPECT_EQ(*lcd_header_word(1), 0u);
+        EXPECT_EQ(core_log_tail(1).at(0), "lcd_drv_init(): device name = TXD_270_ILI8961 LCD");
+        EXPECT_EQ(tve_drv_init(), 0);
+        EXPECT_EQ(vout_dev3_drv_init(), 0);
+        EXPECT_EQ(vdec_get_lock_status(), 0x80) << "the decoder answers, not yet initialised";
+        EXPECT_EQ(tve_standby(0), 0) << "the encoder's standby slot is filled";
+        EXPECT_EQ(vout_dev3_standby(0), -1);
+        EXPECT_EQ(vout_get_mode_info(0)->aspect, 2);
+    });
+}
+
 } // namespace
