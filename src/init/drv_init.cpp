@@ -16,6 +16,7 @@
 #include "src/peripheral/gps/gps_mgr.h"
 #include "src/peripheral/gsensor/dmtard07.h"
 #include "src/peripheral/rtc/rtc.h"
+#include "src/comsvc/shell/tavsh_test_peri.h"
 
 void drv_init_all()
 {
@@ -36,4 +37,5 @@ void drv_init_all()
     rtc_init();
     gps_mgr_init();
     gps_mgr_open(GPS_PROGIN_NAME);
+    peri_test_cmds_init();
 }
