@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
@@ -19,9 +18,6 @@
 
 namespace {
 
-constexpr uint32_t DATA_PHYS = 0xc1000000;
-constexpr uint32_t LOG_PHYS = 0xc1800000;
-constexpr uint32_t LOG_SIZE = 0x100000;
 constexpr uint32_t PHASE_MS = 20000;
 constexpr uint32_t MAX_BS = 16u << 20;
 constexpr uint32_t DEFAULT_BS = 0x20000;
@@ -127,7 +123,14 @@ struct summary_t {
 // One block size of the large-file throughput; false when it could not be measured.
 bool large_file_once(const fio_ops_t& ops, char letter, uint32_t bs, summary_t* out)
 {
-    auto* data = static_cast<uint8_t*>(dram_virt(DATA_PHYS));
+    // The data block comes from pool 1: in this memory map the heap itself covers the fixed
+    // areas a measurement could otherwise borrow.
+    pool_block block(bs);
+    if (!block.raw) {
+        printk("out of memory for bs=%d", int(bs));
+        return false;
+    }
+    uint8_t* data = block.bytes();
     char name[64];
     std::snprintf(name, sizeof name, "%c:\\throughput_%d.bin", letter, int(bs));
     printk("--- large file write with bs=%d ---", int(bs));
@@ -215,9 +218,9 @@ void large_file_thruput(const fio_ops_t& ops, int index, uint32_t bs, bool all)
 }
 
 // Writes or reads len bytes in pieces of bs; the bytes carried.
-uint64_t move_area(const fio_ops_t& ops, void* f, uint64_t len, uint32_t bs, bool write, bool* failed)
+uint64_t move_area(const fio_ops_t& ops, void* f, uint8_t* data, uint64_t len, uint32_t bs, bool write,
+                   bool* failed)
 {
-    auto* data = static_cast<uint8_t*>(dram_virt(DATA_PHYS));
     uint64_t total = 0;
     while (len > 0) {
         const uint32_t n = len < bs ? uint32_t(len) : bs;
@@ -243,13 +246,26 @@ void area_thruput(const fio_ops_t& ops, int index, uint32_t bs, uint32_t areas)
         printk("getdev error (%d)", r);
         return;
     }
-    const uint64_t area = free_bytes(dev) / areas;
+    // Room is kept for the log and the directories, or a run that fills the card could not
+    // write its results: one cluster per directory, the log's lines rounded up to clusters, and
+    // a megabyte for what the free count does not yet show.
+    const uint64_t cluster = uint64_t(dev.spc) * dev.bps;
+    const uint64_t reserve =
+        (cluster ? ((uint64_t(areas) * 48 + cluster - 1) / cluster + 2 + areas / 100) * cluster : 0) + (1u << 20);
+    const uint64_t space = free_bytes(dev);
+    const uint64_t area = (space > reserve ? space - reserve : 0) / areas;
     const uint32_t area_mb = uint32_t(area >> 20);
     printk("area_size: %d MB", int(area_mb));
     char path[64];
     std::snprintf(path, sizeof path, "%c:\\test", letter);
     ops.mkdir(path);
-    auto* log = static_cast<char*>(dram_virt(LOG_PHYS));
+    const uint32_t log_size = areas * 48 + 64;
+    pool_block data(bs), log_block(log_size);
+    if (!data.raw || !log_block.raw) {
+        printk("out of memory");
+        return;
+    }
+    auto* log = reinterpret_cast<char*>(log_block.bytes());
     uint32_t log_len = 0;
     log[0] = '\0';
     for (uint32_t i = 0; i < areas; ++i) {
@@ -266,7 +282,7 @@ void area_thruput(const fio_ops_t& ops, int index, uint32_t bs, uint32_t areas)
         }
         uint32_t start = now_ms();
         bool failed = false;
-        uint64_t total = move_area(ops, f, area, bs, true, &failed);
+        uint64_t total = move_area(ops, f, data.bytes(), area, bs, true, &failed);
         ops.close(f);
         uint32_t elapsed = now_ms() - start;
         if (total != area)
@@ -281,7 +297,7 @@ void area_thruput(const fio_ops_t& ops, int index, uint32_t bs, uint32_t areas)
             continue;
         }
         start = now_ms();
-        total = move_area(ops, f, area, bs, false, &failed);
+        total = move_area(ops, f, data.bytes(), area, bs, false, &failed);
         ops.close(f);
         elapsed = now_ms() - start;
         if (total != area)
@@ -290,8 +306,8 @@ void area_thruput(const fio_ops_t& ops, int index, uint32_t bs, uint32_t areas)
         printk("area %d start from %d MB", int(i), int(i * area_mb));
         printk("read time elapsed : %f sec", double(elapsed) / 1000.0);
         printk("read throughput : %f Mbit/sec", double(rrate));
-        if (log_len < LOG_SIZE - 64) {
-            const int n = std::snprintf(log + log_len, LOG_SIZE - log_len, "%d,%f,%f\n", int(i * area_mb),
+        if (log_len < log_size - 48) {
+            const int n = std::snprintf(log + log_len, log_size - log_len, "%d,%f,%f\n", int(i * area_mb),
                                         double(rrate), double(wrate));
             if (n > 0)
                 log_len += uint32_t(n);
@@ -299,8 +315,11 @@ void area_thruput(const fio_ops_t& ops, int index, uint32_t bs, uint32_t areas)
     }
     std::snprintf(path, sizeof path, "%c:\\test\\log.csv", letter);
     if (void* f = ops.open(path, "w")) {
-        ops.write(log, log_len, f);
+        if (ops.write(log, log_len, f) != int(log_len))
+            printk("fwrite failed (%d)", fsrpc_errnum());
         ops.close(f);
+    } else {
+        printk("fopen failed (%d)", fsrpc_errnum());
     }
 }
 
@@ -340,9 +359,9 @@ int thruput_cmd(const fio_ops_t& ops, const char* done, tavsh_ctx_t* ctx, int ar
         large_file_thruput(ops, index, 4096, true);
     } else {
         const uint32_t bs = uint32_t(std::strtoul(argv[2], nullptr, 0));
-        // A block is written from a fixed 8 MB area of DRAM; larger or empty blocks are refused.
-        if (bs == 0 || bs > MAX_BS / 2) {
-            tavsh_printf(ctx, "bs must be 1 to %u bytes!\n", MAX_BS / 2);
+        // A block is one pool block; larger or empty blocks are refused.
+        if (bs == 0 || bs > MAX_BS) {
+            tavsh_printf(ctx, "bs must be 1 to %u bytes!\n", MAX_BS);
             return -1;
         }
         if (argc == 3) {

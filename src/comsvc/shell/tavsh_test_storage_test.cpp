@@ -207,3 +207,31 @@ TEST(tavsh_test_fio, random_pattern_large_file_unicode_and_adc_capture)
     EXPECT_TRUE(fstest::ok(fsck)) << fsck;
     std::remove(img.c_str());
 }
+
+TEST(tavsh_test_fio, throughput_summary_and_write_speed_monitor)
+{
+    const std::string img = fstest::make_fat_image("thrutest", "-F 32", 131072);
+    ASSERT_FALSE(img.empty());
+    with_card(img, [&] {
+        storage_test_cmds_init();
+        EXPECT_EQ(command("t fioprf_thruput d 0x100000", 3600 * 1000), "test_fioprf_thruput completed!\r\n");
+        EXPECT_TRUE(has_log_line("--- large file write with bs=1048576 ---"));
+        EXPECT_TRUE(has_log_line("--- large file read with bs=1048576 ---"));
+        EXPECT_EQ(command("t fioffs_thruput d 0x10000 2", 3600 * 1000), "test_fioffs_thruput completed!\r\n");
+        EXPECT_TRUE(has_log_line("area 1 start from 30 MB"));
+        EXPECT_EQ(command("t fioprf_thruput d 0").substr(0, 13), "bs must be 1 ");
+        // Writes until the card is full (no key pressed), then the summary.
+        EXPECT_EQ(command("t chk_low_spd d 0x100000 100 1", 3600 * 1000), "chk_low_spd completed!\r\n");
+        EXPECT_EQ(command("t chk_low_spd d 1000 0 20 phy"),
+                  "bs must be 1 to 16777216 bytes (whole sectors in phy mode)!\r\n");
+        ff_sync('d', 0);
+        fsrpc_unmount('d', 0);
+    });
+    const std::string thru = fstest::mtools("mtype", img, "::thruput.txt");
+    EXPECT_EQ(thru.substr(0, 35), "--- large file write with bs=1024K ") << thru;
+    EXPECT_NE(thru.find("\n--- large file read with bs=1024K : "), std::string::npos);
+    const std::string csv = fstest::mtools("mtype", img, "::test/log.csv");
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv << fstest::mtools("mdir", img, "-/ ::");
+    EXPECT_EQ(csv.substr(0, 2), "0,");
+    std::remove(img.c_str());
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sim/soc/regs.h"
+#include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
 #include "src/fio/fs_init.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t SOURCE_PHYS = 0xc0000000;
 constexpr int ERR_FILE_TOO_LARGE = 27;
 // A write of this many bytes at most is taken from the source area.
 constexpr uint32_t MAX_BS = 16u << 20;
@@ -81,10 +81,9 @@ void monitor_sample(uint64_t pos, uint32_t ms, uint32_t lim)
     g_mon.bytes = 0;
 }
 
-void monitor_run(int index, uint32_t bs, uint32_t ms, uint32_t lim, bool phy)
+void monitor_run(int index, const uint8_t* src, uint32_t bs, uint32_t ms, uint32_t lim, bool phy)
 {
     const char letter = char('a' + index);
-    const auto* src = static_cast<const uint8_t*>(dram_virt(SOURCE_PHYS));
     for (;;) {
         uint64_t writes = 0;
         PF_FILE* f = nullptr;
@@ -155,11 +154,9 @@ void remount(char letter)
         printk("pf_mount fail on %c\n", letter);
 }
 
-// One pass on the card as it is formatted: sixteen files, then both free-cluster counts.
-int fast_ecn_pass(tavsh_ctx_t* ctx, int index)
+// The sixteen files of a pass, written from src.
+int fast_ecn_files(tavsh_ctx_t* ctx, char letter, const uint8_t* src)
 {
-    const char letter = char('a' + index);
-    const auto* src = static_cast<const uint8_t*>(dram_virt(SOURCE_PHYS));
     tavsh_printf(ctx, "%d files to be tested\n\n", 16);
     for (int n = 0; n < 16; ++n) {
         char name[32];
@@ -185,6 +182,22 @@ int fast_ecn_pass(tavsh_ctx_t* ctx, int index)
         tavsh_printf(ctx, "write block size %llu Byte\n", static_cast<unsigned long long>(total));
         fsrpc_fclose(f);
     }
+    return 0;
+}
+
+// One pass on the card as it is formatted: sixteen files, then both free-cluster counts.
+int fast_ecn_pass(tavsh_ctx_t* ctx, int index)
+{
+    const char letter = char('a' + index);
+    // The largest write of a pass, from a pool block.
+    void* src = nullptr;
+    void* raw = nullptr;
+    if (get_align_buf(&src, &raw, 15 * 512 * 1024, 32, 1) != 0)
+        return -1;
+    const int r = fast_ecn_files(ctx, letter, static_cast<const uint8_t*>(src));
+    rel_align_buf(raw, 1);
+    if (r != 0)
+        return r;
     remount(letter);
     fs_set_fast_ecn(0);
     uint32_t t0 = now_ms();
@@ -238,7 +251,14 @@ int test_chk_low_spd(tavsh_ctx_t* ctx, int argc, char** argv)
            int(bs), int(ms), int(lim));
     dly_tsk(1000);
     g_mon.start = now_ms();
-    monitor_run(index, bs, ms, lim, phy);
+    // The writes' source is a pool block: the start of DRAM, which the card's own transfers
+    // bounce through, is no place to write from.
+    void* src = nullptr;
+    void* raw = nullptr;
+    if (get_align_buf(&src, &raw, bs, 32, 1) == 0) {
+        monitor_run(index, static_cast<const uint8_t*>(src), bs, ms, lim, phy);
+        rel_align_buf(raw, 1);
+    }
     printk_nonl("\r\n\ntotal calc %d times\r\nlow speed %d times\r\nmax access speed is %f Mbit/sec\r\n"
                 "min access speed is %f Mbit/sec\r\nmax consecutive number is %d times\r\n\n",
                 int(g_mon.calcs), int(g_mon.lows), double(g_mon.max_rate), double(g_mon.min_rate),
