@@ -186,6 +186,7 @@ TEST(tavsh_test_peri, idc_targets_transfers_and_gps)
         EXPECT_EQ(command("t idc idc_read 0 2 0x31"), "Usage: idc_read [bus] [mode] [addr] [subaddr] [count]\r\n");
         EXPECT_EQ(idc.trace_take(0), "");
         EXPECT_EQ(command("t stepper_motor"), "");
+        EXPECT_EQ(command("t app batch a:\\keys.txt"), "app batch: the application is not part of this build yet\r\n");
         EXPECT_EQ(command("t gps").substr(0, 40), "Usage: gps - \r\n\t\tget_list - get device l");
         command("t gps get_list");
         EXPECT_TRUE(has_log_line("gps name:GPS_PROGIN_SR92_DRIVER"));
