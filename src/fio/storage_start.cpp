@@ -6,11 +6,12 @@
 #include "src/fio/fio_ctrl.h"
 #include "src/fio/fs_init.h"
 #include "src/fio/scardmgr.h"
+#include "src/comsvc/shell/tavsh_test_storage.h"
 
 namespace {
 
-// The storage unit-test commands arrive with the shell.
-void fio_test_cmds_init() {}
+// The storage unit-test commands of the shell.
+void fio_test_cmds_init() { storage_test_cmds_init(); }
 
 } // namespace
 

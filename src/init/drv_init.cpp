@@ -20,6 +20,7 @@
 #include "src/peripheral/vout/vout_dev.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/hdmi/hdmi.h"
+#include "src/comsvc/shell/tavsh_test_peri.h"
 
 void drv_init_all()
 {
@@ -50,4 +51,5 @@ void drv_init_all()
     hdmi_watch_start();
     gps_mgr_init();
     gps_mgr_open(GPS_PROGIN_NAME);
+    peri_test_cmds_init();
 }

@@ -199,6 +199,15 @@ int test_app(tavsh_ctx_t* ctx, int argc, char** argv)
         }
         return printk_set_level(uint32_t(level));
     }
+    // The forms that work on the application, its preferences, the middleware's streams and
+    // monitors or the display: none of these is part of this build yet.
+    static constexpr const char* LATER[] = {"batch", "nvd", "stream_thruput", "mempool", "vdspmon", "csc"};
+    for (const char* w : LATER) {
+        if (std::strcmp(argv[1], w) == 0) {
+            tavsh_printf(ctx, "app %s: the application is not part of this build yet\n", w);
+            return -1;
+        }
+    }
     tavsh_not_supported();
     return -1;
 }

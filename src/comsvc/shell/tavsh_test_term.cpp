@@ -1,0 +1,94 @@
+#include "src/comsvc/shell/tavsh_test_term.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/kernel/harness.h"
+#include "src/comsvc/mempool.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh_internal.h"
+#include "src/comsvc/shell/tavsh_test_cmd.h"
+#include "src/init/shell_cmd_seeds.h"
+
+namespace tavsh_term {
+namespace {
+
+struct term_t {
+    std::string in;
+    size_t rd = 0;
+    std::string out;
+};
+term_t g_term;
+
+int term_getc(uintptr_t, char* c, int timeout)
+{
+    for (;;) {
+        if (g_term.rd < g_term.in.size()) {
+            *c = g_term.in[g_term.rd++];
+            return static_cast<unsigned char>(*c);
+        }
+        if (timeout > 0) {
+            dly_tsk(RELTIM(timeout));
+            return -1;
+        }
+        dly_tsk(5);
+    }
+}
+int term_putc(uintptr_t, int c, int)
+{
+    g_term.out += char(c);
+    return 0;
+}
+int term_flush(uintptr_t) { return 0; }
+
+} // namespace
+
+std::string& output() { return g_term.out; }
+
+void type(const std::string& s) { g_term.in += s; }
+
+bool wait_for(const std::string& what, size_t from, int limit_ms)
+{
+    for (int t = 0; t < limit_ms; t += 10) {
+        if (g_term.out.find(what, from) != std::string::npos)
+            return true;
+        dly_tsk(10);
+    }
+    return false;
+}
+
+void start(const std::function<void()>& before)
+{
+    g_term = term_t{};
+    printk_shutdown();
+    printk_init();
+    ASSERT_EQ(mempool_init(), 0);
+    tavsh_counters = tavsh_counters_t{};
+    test_cmd_registry_reset();
+    test_cmd_list_init();
+    tavsh_link_builtins();
+    before();
+    ASSERT_NE(tavsh_open_console(0, term_getc, term_putc, term_flush), nullptr);
+    ASSERT_TRUE(wait_for("a:\\> "));
+}
+
+std::string command(const std::string& line, int limit_ms)
+{
+    const size_t from = g_term.out.size();
+    type(line + "\n");
+    // The echo of the line ends in CR LF; the command's output runs up to the next prompt.
+    const std::string echo = line + "\r\n";
+    EXPECT_TRUE(wait_for(echo, from, limit_ms)) << line;
+    const size_t at = g_term.out.find(echo, from) + echo.size();
+    EXPECT_TRUE(wait_for("a:\\> ", at, limit_ms)) << line << "\n" << g_term.out.substr(from);
+    const size_t end = g_term.out.find("a:\\> ", at);
+    return end == std::string::npos ? g_term.out.substr(at) : g_term.out.substr(at, end - at);
+}
+
+void run(const std::function<void()>& body)
+{
+    sim::harness_options o;
+    o.limit = 24 * 3600 * sim::SEC;
+    sim::run_in_task(body, o);
+}
+
+} // namespace tavsh_term
