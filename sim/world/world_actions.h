@@ -11,6 +11,8 @@
 //   type "TEXT"                bytes into the console line, C escapes (\n \r \t \\ \" \xHH)
 //   adc CHANNEL MV             a voltage on an ADC channel (battery 1, service key 2)
 //   power off                  the camera is switched off
+//   power cut                  abrupt: nothing more reaches the card or the flash; the run
+//                              folder keeps what did, and the next start boots on it
 //
 // Parsing happens outside the machine (files are read and converted then, so a bad file is a
 // clear error before anything runs); running happens in the machine's context.
@@ -26,7 +28,7 @@ namespace sim {
 class board;
 
 struct world_action {
-    enum class kind { key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off };
+    enum class kind { key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut };
     kind what = kind::key;
     std::string text;               // the action as written
     std::string name;               // key name
