@@ -67,6 +67,40 @@ TEST_F(InternalDriveScenario, sectors_written_before_a_power_cut_are_there_after
     EXPECT_NE(r.console.find("read sector 700000 with 48 sectors... \r\nsuccess"), std::string::npos) << r.console;
 }
 
+TEST_F(InternalDriveScenario, developer_commands_on_the_flash)
+{
+    struct Case {
+        const char* command;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"nftl status all", "name: \t\t\tnftl_stg\r\nstart_ichunk_block: \t488\r\n"},
+        {"nftl status all", "name: \t\t\tnftl_raw\r\nnot initialized\r\n"},
+        {"nftl verify inc 700000 32 stg", "16/32 (50%)\t\t\r32/32 (100%)\t\t\r"},
+        {"nftl verify inc 700000 32 stg", "success"},
+        {"nftl l2p stg 3000", "no physical address"},
+        {"nftl rs inc 700000 1 stg", "read sector 700000 with 1 sectors... \r\nsuccess"},
+        {"nftl bogus", "valid test targets for flash are:\r\n\trs\r\n\tws\r\n\tverify"},
+        {"nftl erase x stg", "Usage: erase [e|rb|vrfy] [prf|cal|raw|stg|stg2]"},
+        {"t flash_op ws m inc 480 0 4", "read block 480 sector 0 with 4 sectors... \r\nsuccess"},
+        {"t flash_op rs m inc 480 0 4", "read block 480 sector 0 with 4 sectors... \r\nsuccess"},
+        {"t flash_op rs m dec 480 0 1", "sector 0 byte 0 is 0x0 but should be 0xff\r\nfailed!"},
+        {"t flash_op sbb", "----- Initial bad blocks -----\r\n"},
+        {"t flash_op rs m inc 480 250 10", "invalid argument!"},
+        {"volcfg get a", "FAT cache size : "},
+    };
+    std::string script;
+    double at = 20;
+    for (const Case& c : cases) {
+        script += std::to_string(at) + " type \"" + c.command + "\\n\"\n";
+        at += 2;
+    }
+    const auto r = start(std::to_string(at + 2), script);
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.log;
+    for (const Case& c : cases)
+        EXPECT_NE(r.console.find(c.expected), std::string::npos) << c.command << "\n" << r.console;
+}
+
 TEST_F(InternalDriveScenario, a_file_written_is_there_after_a_restart)
 {
 #if !DASHCAM_SHELL_FILES

@@ -1,5 +1,5 @@
 // The storage developer's commands: the translation layer (nftl), cleandir and volcfg built-ins,
-// and the NAND page and block commands (t flash_op) and low-level suite (t flash).
+// and the NAND page and block commands (t flash_op).
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@ int tavsh_cmd_nftl(tavsh_ctx_t* ctx, int argc, char** argv);
 int tavsh_cmd_cleandir(tavsh_ctx_t* ctx, int argc, char** argv);
 int tavsh_cmd_volcfg(tavsh_ctx_t* ctx, int argc, char** argv);
 int test_flash_op(tavsh_ctx_t* ctx, int argc, char** argv);
-int test_flash(tavsh_ctx_t* ctx, int argc, char** argv);
-// The low-level suite on the NAND device: the last test's result, -1 without a device.
-int nand_lowlevel_test(uint32_t interleave);
 
 // Test patterns of the NAND commands.
 enum class tavsh_pattern { rand, inc, dec, zero, dump, bad };
