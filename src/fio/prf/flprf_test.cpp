@@ -170,6 +170,40 @@ TEST_F(InternalDrives, blank_chip_is_formatted_once_and_files_survive_a_restart)
     });
 }
 
+TEST_F(InternalDrives, fsinfo_writes_are_held_back_only_on_fat32)
+{
+    start([&] {
+        ASSERT_EQ(fsrpc_unmount('a', 1), 0);
+        ASSERT_EQ(fsrpc_unmount('g', 1), 0);
+        struct Case {
+            int drive;
+            uint32_t held;  // writes that reach only the shadow after a flush
+        };
+        // G is a FAT16 volume: the sector after its boot sector is its first FAT's.
+        const Case cases[] = {{0, FLPRF_FSINFO_HOLD}, {1, 0}};
+        for (const Case& c : cases) {
+            const flprf_media_ops_t* ops = flprf_media_ops(c.drive);
+            const int part = c.drive == 0 ? NAND_PART_STG : NAND_PART_STG2;
+            const uint32_t sector = get_le32(flprf_boot_copy(c.drive) + 28) + 1;
+            ASSERT_EQ(ops->set_present(1), 0);
+            std::vector<uint8_t> before(512), w(512), back(512);
+            ASSERT_EQ(nftl_api_read(part, before.data(), sector, 1), 0);
+            for (uint32_t i = 0; i <= c.held; ++i) {
+                std::fill(w.begin(), w.end(), uint8_t(i + 1));
+                uint32_t done = 0;
+                ASSERT_EQ(flprf_pwrite(c.drive, w.data(), sector, 1, &done), 0);
+                EXPECT_EQ(done, 1u);
+                ASSERT_EQ(nftl_api_read(part, back.data(), sector, 1), 0);
+                EXPECT_EQ(back, i < c.held ? before : w) << c.drive << " write " << i;
+                // The file system reads the latest write in any case.
+                ASSERT_EQ(flprf_pread(c.drive, back.data(), sector, 1, &done), 0);
+                EXPECT_EQ(back, w) << c.drive << " write " << i;
+            }
+            ASSERT_EQ(ops->set_present(0), 0);
+        }
+    });
+}
+
 TEST_F(InternalDrives, volume_round_trip_through_the_pc_tools)
 {
     const std::string orig = dir + "/fl1.img", changed = dir + "/fl1-changed.img";
