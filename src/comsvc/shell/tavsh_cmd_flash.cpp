@@ -423,7 +423,7 @@ int op_thruput(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "Usage: %s [bs] [areas]\n", argv[0]);
         return -1;
     }
-    // The transfers come from and go to the fixed DRAM area the Part names; a transfer is
+    // The transfers come from and go to a fixed DRAM area set aside for the test; a transfer is
     // bounded so that it stays inside that area.
     constexpr uint32_t DATA = 0xc1000000, TEXT = 0xc1800000, DATA_MAX = TEXT - DATA, TEXT_MAX = 32 * 1024;
     const uint32_t per = std::min(bs, DATA_MAX) / SECTOR;
