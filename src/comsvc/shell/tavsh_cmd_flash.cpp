@@ -76,7 +76,7 @@ int sectors_cmd(tavsh_ctx_t* ctx, int argc, char** argv, bool write)
     if (!write && (d->page_size != 2048 || d->pages_per_block != 64))
         return -1;
     const uint32_t spp = d->sectors_per_page ? d->sectors_per_page : 1;
-    if (count == 0 || uint64_t(sector) + count > uint64_t(spp) * d->pages_per_block) {
+    if (count == 0 || uint64_t(sector) + count > uint64_t(spp) * d->pages_per_block || block >= nand_capacity(d)) {
         tavsh_printf(ctx, "invalid argument!\n");
         return -1;
     }

@@ -197,7 +197,10 @@ int nftl_pages(tavsh_ctx_t* ctx, int argc, char** argv, bool write)
         return -1;
     }
     nftl_info_t info{};
-    if (pages == 0 || pages > d->pages_per_block * 64 || nftl_api_get_info(id, &info) < 0) {
+    // A transfer stays inside the partition.
+    const uint64_t end = uint64_t(block) * d->pages_per_block + page + pages;
+    if (pages == 0 || pages > d->pages_per_block * 64 || nftl_api_get_info(id, &info) < 0 ||
+        end > uint64_t(d->part[id].total_blocks) * d->pages_per_block) {
         tavsh_printf(ctx, "invalid argument!\n");
         return -1;
     }
