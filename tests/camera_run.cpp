@@ -26,13 +26,18 @@ std::string slurp(const std::filesystem::path& p)
 
 camera_result camera_run(const std::vector<std::string>& args, int wall_limit_s)
 {
+    return camera_run_in({}, args, wall_limit_s);
+}
+
+camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args, int wall_limit_s)
+{
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/dashcam-test-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
     const fs::path log = dir / "core.log";
     const fs::path err = dir / "stderr.txt";
 
-    std::vector<std::string> argv_s = {DASHCAM_EXE, "--fast", "--run-dir", (dir / "run").string(),
+    std::vector<std::string> argv_s = {DASHCAM_EXE, "--fast", "--run-dir", run_dir.empty() ? (dir / "run").string() : run_dir,
                                        "--console", "file:" + (dir / "console.txt").string(),
                                        "--log", "file:" + log.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -69,6 +74,7 @@ camera_result camera_run(const std::vector<std::string>& args, int wall_limit_s)
         r.status = WEXITSTATUS(wstatus);
     r.log = slurp(log);
     r.stderr_text += slurp(err);
+    r.console = slurp(dir / "console.txt");
     fs::remove_all(dir);
     return r;
 }

@@ -10,11 +10,15 @@ struct camera_result {
     int status = -1;       // exit status; -1 when it did not exit normally
     std::string log;       // the mirrored core log
     std::string stderr_text;
+    std::string console;   // what the camera wrote to its console
 };
 
 // Runs dashcam --fast --console file:<tmp> --log file:<tmp> --run-dir <tmp> plus args, with a
 // wall-clock guard so a hung camera fails the test instead of hanging it.
 camera_result camera_run(const std::vector<std::string>& args, int wall_limit_s = 60);
+// The same on a run folder the caller keeps: the camera stopped and started again on it.
+camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args,
+                            int wall_limit_s = 60);
 
 // The log split into lines (CR LF or LF).
 std::vector<std::string> log_lines(const std::string& log);

@@ -34,7 +34,7 @@ TEST(FsCardScenario, card_made_on_a_pc_is_drive_d)
     ASSERT_EQ(sh("mkfs.fat -C -F 32 -n CAMCARD " + img + " 262144").find("\nEXIT"), std::string::npos);
     ASSERT_EQ(sh("echo hello > " + img + ".txt && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + img +
                  ".txt ::readme.txt").find("\nEXIT"), std::string::npos);
-    const camtest::camera_result r = camtest::camera_run({"--for", "8", "--card", img});
+    const camtest::camera_result r = camtest::camera_run({"--for", "20", "--card", img});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.log;
     EXPECT_NE(r.log.find("stk: drive D: mounted (media type 11)"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("pf_attach failed"), std::string::npos) << r.log;

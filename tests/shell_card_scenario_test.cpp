@@ -63,6 +63,9 @@ TEST(shell_card_scenario, commands_on_the_card_and_format_seen_by_the_pc_tools)
     ASSERT_TRUE(ok(sh("printf 'echo autoexec ran > d:\\\\auto.txt\\n' > " + autoexec)));
     ASSERT_TRUE(ok(s.mtools("mcopy", autoexec + " ::autoexec.tsh")));
 
+    // The first start of a fresh run folder formats the internal flash drives before it gets to
+    // the card; the start after it finds them formatted, as a camera out of the box does.
+    s.camera("", 20);
     const std::string out = s.camera("sleep 3\n"
                                      "date -s 2021/03/04 05:06:07\n"
                                      "date\n"
@@ -81,7 +84,8 @@ TEST(shell_card_scenario, commands_on_the_card_and_format_seen_by_the_pc_tools)
     const std::string dir = s.mtools("mdir", "-/ -b ::");
     EXPECT_NE(dir.find("::/logs/a.txt"), std::string::npos) << dir;
     EXPECT_NE(dir.find("::/b.txt"), std::string::npos) << dir;
-    EXPECT_NE(dir.find("::/.history"), std::string::npos) << dir;
+    // The history is kept on the internal drive A:, not on the card.
+    EXPECT_EQ(dir.find("::/.history"), std::string::npos) << dir;
     EXPECT_EQ(s.mtools("mtype", "::b.txt"), "hello\n");
     EXPECT_NE(s.mtools("mdir", "::logs").find("2021-03-04"), std::string::npos) << s.mtools("mdir", "::logs");
     // The PC-made card is read and written cleanly; its FSInfo free-cluster hint is the file

@@ -94,6 +94,8 @@ public:
     // (1: the next one); 0 disarms.
     void cut_power_at_program(uint64_t n);
     void cut_power_at_erase(uint64_t n);
+    // The supply goes now (the world's power cut): from here on nothing reaches the array.
+    void lose_power() { powered_ = false; }
 
     // What the chip did since it was opened.
     uint64_t reads() const { return reads_; }

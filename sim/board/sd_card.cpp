@@ -211,9 +211,16 @@ void sd_card::reset_to_idle()
     put_bits(csd_, 103, 96, 0x32);
 }
 
+void sd_card::lose_power()
+{
+    supply_lost_ = true;
+    power(0);
+}
+
 void sd_card::power(uint32_t millivolts)
 {
-    const bool usable = millivolts >= 2700 || (!is_sd() && millivolts >= 1650 && millivolts <= 1950);
+    const bool usable = !supply_lost_ &&
+                        (millivolts >= 2700 || (!is_sd() && millivolts >= 1650 && millivolts <= 1950));
     if (!usable) {
         if (powered_) {
             powered_ = false;

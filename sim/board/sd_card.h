@@ -82,6 +82,9 @@ public:
     void inject(sd_fault f, unsigned count = 1);
     void set_long_busy_time(sim_time t) { long_busy_time_ = t; }
     void set_instant(bool on) { opt_.instant = on; }
+    // The supply goes for good (the world's power cut): no block written after it reaches the
+    // image, and the host cannot power the card up again.
+    void lose_power();
 
 private:
     enum class xfer_kind : uint8_t { none, blocks_read, blocks_write, fixed_read, fixed_write, bus_test_write };
@@ -111,6 +114,7 @@ private:
     std::array<uint8_t, 512> ext_csd_{};
 
     bool powered_ = false;
+    bool supply_lost_ = false;
     sim_time power_off_at_ = 0;
     bool ever_powered_ = false;
     sd_state state_ = sd_state::idle;

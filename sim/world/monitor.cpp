@@ -109,7 +109,7 @@ constexpr monitor_command commands[] = {
     {.name = "rtc", .help = "rtc set YYYY-MM-DDTHH:MM:SS | rtc set @SECONDS", .run = cmd_world<W_RTC>},
     {.name = "type", .help = "type \"TEXT\": bytes into the console line (C escapes)", .run = cmd_world<W_TYPE>},
     {.name = "adc", .help = "adc CHANNEL MV: a voltage on an ADC channel", .run = cmd_world<W_ADC>},
-    {.name = "power", .help = "power off: switch the camera off", .run = cmd_world<W_POWER>},
+    {.name = "power", .help = "power off|cut: switch the camera off, or cut its supply", .run = cmd_world<W_POWER>},
 };
 
 std::string_view trim(std::string_view s)

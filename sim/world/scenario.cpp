@@ -101,7 +101,8 @@ bool scenario_load(const std::string& path, std::vector<scenario_step>& steps, s
 void scenario_start(const std::vector<scenario_step>& steps, board* b)
 {
     for (const scenario_step& s : steps) {
-        if (s.at == 0 && s.action.what != world_action::kind::power_off)
+        if (s.at == 0 && s.action.what != world_action::kind::power_off &&
+            s.action.what != world_action::kind::power_cut)
             run_step(s, b);
         else
             clock_at(s.at, [&s, b] { run_step(s, b); });

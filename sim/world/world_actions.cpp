@@ -10,6 +10,10 @@
 #include <fstream>
 
 #include "sim/board/board.h"
+#include "sim/board/nand_chip.h"
+#include "sim/board/sd_card.h"
+#include "sim/soc/nand_bus.h"
+#include "sim/soc/sd_slot.h"
 #include "sim/machine/machine.h"
 
 extern char** environ;
@@ -406,11 +410,11 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     if (verb == "cec")
         return parse_cec(w, a, error);
     if (verb == "power") {
-        if (w.size() != 2 || w[1] != "off") {
-            error = "usage: power off";
+        if (w.size() != 2 || (w[1] != "off" && w[1] != "cut")) {
+            error = "usage: power off|cut";
             return false;
         }
-        a.what = world_action::kind::power_off;
+        a.what = w[1] == "off" ? world_action::kind::power_off : world_action::kind::power_cut;
         return true;
     }
     error = "unknown action '" + std::string(verb) + "'";
@@ -421,6 +425,16 @@ bool world_run(const world_action& a, board* b, std::string& error)
 {
     if (a.what == world_action::kind::power_off) {
         machine_stop(0, "power off");
+        return true;
+    }
+    if (a.what == world_action::kind::power_cut) {
+        // The supply goes before the machine stops, so no write still under way lands.
+        if (auto* flash = dynamic_cast<nand_chip*>(nand_board_socket().chip()))
+            flash->lose_power();
+        for (sd_socket& s : sd_sockets())
+            if (auto* card = dynamic_cast<sd_card*>(s.card()))
+                card->lose_power();
+        machine_stop(0, "power cut");
         return true;
     }
     if (!b) {
@@ -443,6 +457,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::hdmi_plug: b->hdmi_plug(a.data); break;
     case world_action::kind::hdmi_unplug: b->hdmi_unplug(); break;
     case world_action::kind::cec: b->cec_send(a.data); break;
+    case world_action::kind::power_cut: break;
     }
     return true;
 }

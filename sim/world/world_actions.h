@@ -15,6 +15,8 @@
 //   hdmi unplug                the HDMI cable pulled
 //   cec FROM OPCODE [BYTES]    a CEC message from logical address FROM to the camera's address
 //                              (numbers decimal or 0x hex; at most 14 operand bytes)
+//   power cut                  abrupt: nothing more reaches the card or the flash; the run
+//                              folder keeps what did, and the next start boots on it
 //
 // Parsing happens outside the machine (files are read and converted then, so a bad file is a
 // clear error before anything runs); running happens in the machine's context.
@@ -31,8 +33,8 @@ class board;
 
 struct world_action {
     enum class kind {
-        key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, hdmi_plug,
-        hdmi_unplug, cec
+        key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
+        hdmi_plug, hdmi_unplug, cec
     };
     kind what = kind::key;
     std::string text;               // the action as written

@@ -46,15 +46,13 @@ void route_pins(int interface)
         dly_tsk(1);
 }
 
-void nand_host_init() {}
-
 // The reset pulse's busy wait of 65535 loop turns.
 void reset_pulse_wait()
 {
     volatile int turns = 0;
     while (turns < RESET_SPIN)
         turns = turns + 1;
-}  // the NAND driver arrives with the internal drives
+}
 
 } // namespace
 
@@ -133,7 +131,7 @@ int fio_storage_start()
     vic_set_irq_type(FIO_DMA_LINE, VIC_TRIG_HIGH);
     irq_request(FIO_DMA_LINE, 0, fio_dma_isr, 0);
     irq_enable(FIO_DMA_LINE, fio_dma_isr);
-    nand_host_init();
+    nand_init();
     sdtav_init(0);
     sm_dev_init(fio_get_sm_slot());
     return 0;

@@ -6,12 +6,14 @@
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
+#include "src/fio/prf/flprf.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/scardmgr.h"
 
 namespace {
 
-// The internal NAND drives have no block profile yet, so A and G have no flush function.
+int flush_a(int from_isr) { return flprf_media_ops(0)->flush(from_isr); }
+int flush_g(int from_isr) { return flprf_media_ops(1)->flush(from_isr); }
 int flush_d(int from_isr) { return sdprf_slot_ops(0)->flush(from_isr); }
 int flush_l(int from_isr) { return sdprf_slot_ops(2)->flush(from_isr); }
 
@@ -55,7 +57,9 @@ int flusher_init()
     std::memcpy(g_fl.marker, "DEADBEEF", 8);
     const T_CDTQ q{.dtqatr = TA_TPRI, .dtqcnt = FLUSHER_QUEUE_DEPTH, .dtq = nullptr};
     g_fl.dtq = acre_dtq(&q);
+    g_fl.flush[0] = flush_a;
     g_fl.flush[3] = flush_d;
+    g_fl.flush[6] = flush_g;
     g_fl.flush[11] = flush_l;
     const T_CCYC c{.cycatr = TA_HLNG | TA_STA, .exinf = 0, .cychdr = stg_io_check_timeouts,
                    .cyctim = FLUSHER_PERIOD, .cycphs = 0};

@@ -1,6 +1,5 @@
-// The internal NAND drives A (partition "stg") and G ("stg2"). The NAND translation layer is not
-// part of this system yet: both drives are attached with the null profile and have no medium,
-// so every request on them fails in the file system and the storage task leaves them down.
+// The internal NAND drives A (partition "stg") and G ("stg2") as the file system and the storage
+// task reach them: the translation-layer profile's two instances, FL1 and FL2.
 #pragma once
 
 #include "sim/fat/pf_api.h"
@@ -9,3 +8,5 @@ PF_DRV_TBL* fl1prf_init();
 PF_DRV_TBL* fl2prf_init();
 void fl1prf_media_change();
 void fl2prf_media_change();
+int fl1prf_format_drive(const char* opts);
+int fl2prf_format_drive(const char* opts);

@@ -50,8 +50,7 @@ int nftl_api_init_lock(int id)
 {
     if (id < 0 || id >= NAND_NUM_PARTS)
         return -1;
-    if (g_locks[id].initialised)
-        return 0;
+    // Once per start: a lock of an earlier start names a kernel object that is gone.
     const T_CMTX c{.mtxatr = TA_TFIFO, .ceilpri = 0};
     const ER_ID m = acre_mtx(&c);
     if (m <= 0)

@@ -2,6 +2,8 @@
 // system with its drives and the file API, then the storage hardware.
 #include "src/fio/storage_start.h"
 
+#include "src/comsvc/shell/tavsh_cmd_nand.h"
+#include "src/comsvc/shell/tavsh_test_cmd.h"
 #include "src/fio/ff.h"
 #include "src/fio/fio_ctrl.h"
 #include "src/fio/fs_init.h"
@@ -10,8 +12,13 @@
 
 namespace {
 
-// The storage unit-test commands of the shell.
-void fio_test_cmds_init() { storage_test_cmds_init(); }
+// The storage developer's unit-test commands of the shell: the flash commands first, then the
+// card and file-level ones.
+void fio_test_cmds_init()
+{
+    test_cmd_register("flash_op", test_flash_op);
+    storage_test_cmds_init();
+}
 
 } // namespace
 

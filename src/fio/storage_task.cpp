@@ -14,6 +14,8 @@
 #include "src/fio/fsrpc_stubs.h"
 #include "src/fio/internal_drives.h"
 #include "src/fio/nand/nand_dev.h"
+#include "src/fio/nftl_api.h"
+#include "src/fio/prf/flprf.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/scardmgr.h"
 #include "src/fio/sd/sd_cmd.h"
@@ -82,6 +84,52 @@ int sd_card(int scm)
     return int(STK_EV_INSERT);
 }
 
+struct internal_drive_t {
+    int slot, part, prf;
+    const char* deinit_fail;
+    const char* init_fail;
+    const char* unformatted;
+};
+constexpr internal_drive_t INTERNAL_DRIVES[2] = {
+    {0, NAND_PART_STG, 0, "nftl deinit stg partition fail", "nftl init stg partition fail",
+     "A drive is not formatted: format a"},
+    {6, NAND_PART_STG2, 1, "nftl deinit stg2 partition fail", "nftl init stg2 partition fail",
+     "G drive is not formatted: format g"},
+};
+
+// Brings an internal drive up or down; the event for the card manager.
+int internal_drive(const internal_drive_t& d, nand_dev_t* dev)
+{
+    if (!dev->present) {
+        flprf_media_change(d.prf);
+        if (nftl_api_deinit(d.part) < 0)
+            printk("%s", d.deinit_fail);
+        ff_close_drive_files(d.slot);
+        return int(STK_EV_EJECT);
+    }
+    if (nftl_api_init(d.part, 1) < 0) {
+        printk("%s", d.init_fail);
+        return int(STK_EV_INSERT);
+    }
+    flprf_media_change(d.prf);
+    const char letter = char('a' + d.slot);
+    make_current(d.slot);
+    int32_t& status = dev->format_status[d.prf];
+    if (status == 0) {
+        status = STK_FMT_BUSY;
+        if (ff_format(letter, "ll1") == 0)
+            printk("%s", d.unformatted);
+        // A format that failed leaves the partition record as it found it.
+        if (status == STK_FMT_BUSY)
+            flprf_read_mbr(d.prf);
+    } else if (status > 0 && ff_get_drive_kind(letter) == FF_KIND_FAT && make_current(d.slot) != 0) {
+        status = STK_FMT_CHDIR_FAIL;
+    }
+    printk("stk: drive %c: %s (media type %d)", char(letter - 'a' + 'A'), status > 0 ? "mounted" : "not mounted",
+           int(status));
+    return int(STK_EV_INSERT);
+}
+
 void stk_handle(uint32_t msg)
 {
     const int slot = int(msg >> 16);
@@ -89,13 +137,16 @@ void stk_handle(uint32_t msg)
     int post = 0;
     switch (slot) {
     case 0:
-        // No NAND device yet: nothing happens for drive A.
-        if (nand_get_dev())
-            post = ev;
+        if (nand_dev_t* dev = nand_get_dev())
+            post = dev->option & 1 ? 6 : internal_drive(INTERNAL_DRIVES[0], dev);
         break;
-    case 6:
+    case 6: {
+        nand_dev_t* dev = nand_get_dev();
+        if (dev && !(dev->option & 1))
+            internal_drive(INTERNAL_DRIVES[1], dev);
         post = ev;
         break;
+    }
     case 3:
     case 11:
         post = sd_card(slot);
@@ -131,6 +182,9 @@ void stktask_func(VP_INT)
 int stk_init()
 {
     printk("Initialize STK task");
+    for (int id = 0; id < NAND_NUM_PARTS; ++id)
+        if (nftl_api_init_lock(id) != 0)
+            printk("nftl_api_init_lock(%d) failure", id);
     g_stk = stk_state_t{};
     const T_CDTQ q{.dtqatr = TA_TFIFO, .dtqcnt = STK_QUEUE_DEPTH, .dtq = nullptr};
     g_stk.dtq = acre_dtq(&q);
@@ -202,8 +256,9 @@ void stk_set_slot_state(int slot, uint32_t value)
 
 void stk_check_format(int slot)
 {
-    // Drives A and G have no NAND partition to check yet.
-    if (slot == 3 || slot == 11)
+    if (slot == 0 || slot == 6)
+        flprf_read_mbr(slot == 0 ? 0 : 1);
+    else if (slot == 3 || slot == 11)
         sd_storage_check_format(slot);
 }
 
@@ -219,11 +274,17 @@ int stk_format_drive(int letter, const char* opts)
     int r = 0;
     switch (index) {
     case 0:
-        printk("flprf2_format_drive failed");
-        return -1;
+        if ((r = flprf_format_drive(0, opts)) < 0) {
+            printk("flprf2_format_drive failed");
+            return r;
+        }
+        break;
     case 6:
-        printk("fl2prf2_format_drive failed");
-        return -1;
+        if ((r = flprf_format_drive(1, opts)) < 0) {
+            printk("fl2prf2_format_drive failed");
+            return r;
+        }
+        break;
     case 3:
         if ((r = sdprf_format_drive(0, opts)) < 0) {
             printk("sd1prf2_format_drive failed");

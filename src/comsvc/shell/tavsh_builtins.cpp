@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "src/comsvc/shell/tavsh_cmd_nand.h"
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_parse.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
@@ -83,11 +84,11 @@ tavsh_builtin_t builtins[] = {
     {M, "dramfreq", tavsh_cmd_dramfreq, nullptr},
     {M, "idspfreq", tavsh_cmd_idspfreq, nullptr},
     {M, "dll", tavsh_cmd_dll, nullptr},
-    {M, "cleandir", tavsh_cmd_absent, nullptr},
-    {M, "volcfg", tavsh_cmd_absent, nullptr},
+    {M, "cleandir", tavsh_cmd_cleandir, nullptr},
+    {M, "volcfg", tavsh_cmd_volcfg, nullptr},
     {M, "firmfl", tavsh_cmd_absent, nullptr},
     {M, "nvd", tavsh_cmd_absent, nullptr},
-    {M, "nftl", tavsh_cmd_absent, nullptr},
+    {M, "nftl", tavsh_cmd_nftl, nullptr},
     {M, "romfs", tavsh_cmd_absent, nullptr},
     {0, nullptr, nullptr, nullptr},
 };

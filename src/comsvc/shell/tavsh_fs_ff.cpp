@@ -67,7 +67,14 @@ const char* tavsh_fs_api_text(int code) { return ff_strerror(code); }
 
 int tavsh_fs_chdir(const char* dir) { return dir && *dir ? ff_chdir(dir) : -2; }
 
-const char* tavsh_fs_history_file() { return nand_get_dev() ? "a:\\.history" : "d:\\.history"; }
+// The history lives on the internal drive A:; a camera whose flash drive is not up keeps it on
+// the card.
+const char* tavsh_fs_history_file()
+{
+    scardmgr_status_t st{};
+    const bool internal_up = nand_get_dev() && scardmgr_get_status(0, &st) == 0 && st.present;
+    return internal_up ? "a:\\.history" : "d:\\.history";
+}
 
 bool tavsh_fs_history_ready()
 {
