@@ -27,47 +27,6 @@ monitor_result cmd_cont(std::string_view, std::FILE*) { return monitor_result::r
 
 monitor_result cmd_quit(std::string_view, std::FILE*) { return monitor_result::quit; }
 
-// The SD socket: what a hand does to the card. The change reaches the machine at its next idle
-// point, as any outside input does.
-monitor_result cmd_card(std::string_view args, std::FILE* out)
-{
-    const size_t sp = args.find_first_of(" \t");
-    const std::string_view word = args.substr(0, sp);
-    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : args.substr(sp + 1);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-        rest.remove_prefix(1);
-    if (word == "eject" && rest.empty()) {
-        machine_post([] { sd_sockets()[0].eject(); });
-        std::fputs("card: ejected\n", out);
-        return monitor_result::stay;
-    }
-    if (word == "insert") {
-        std::string path = rest.empty() ? sd_board_last_image() : std::string(rest);
-        if (path.empty()) {
-            std::fputs("card: no image given and none inserted before\n", out);
-            return monitor_result::stay;
-        }
-        std::string error;
-        auto card = std::make_shared<std::unique_ptr<sd_slot_card>>(sd_board_open_card(path, SD_DEFAULT_CARD_BYTES, error));
-        if (!*card) {
-            std::fprintf(out, "card: %s\n", error.c_str());
-            return monitor_result::stay;
-        }
-        // The card travels to the machine's thread (a posted call is copyable, so in a box).
-        machine_post([card] { sd_sockets()[0].insert(std::move(*card)); });
-        std::fprintf(out, "card: inserted %s\n", path.c_str());
-        return monitor_result::stay;
-    }
-    if (word == "protect" && (rest == "on" || rest == "off")) {
-        const bool on = rest == "on";
-        machine_post([on] { sd_sockets()[0].set_protect(on); });
-        std::fprintf(out, "card: write protect %s\n", on ? "on" : "off");
-        return monitor_result::stay;
-    }
-    std::fputs("usage: card eject | card insert [FILE] | card protect on|off\n", out);
-    return monitor_result::stay;
-}
-
 // The world's words: checked here, run on the machine at its next idle point.
 template <const char* Verb>
 monitor_result cmd_world(std::string_view args, std::FILE* out)
@@ -95,12 +54,13 @@ constexpr char W_RTC[] = "rtc";
 constexpr char W_TYPE[] = "type";
 constexpr char W_ADC[] = "adc";
 constexpr char W_POWER[] = "power";
+constexpr char W_CARD[] = "card";
 
 constexpr monitor_command commands[] = {
     {.name = "help", .help = "list the monitor's commands", .run = cmd_help},
     {.name = "cont", .help = "back to the console (also an empty line)", .run = cmd_cont},
     {.name = "quit", .help = "power the camera off and quit", .run = cmd_quit},
-    {.name = "card", .help = "eject | insert [FILE] | protect on|off: the SD socket", .run = cmd_card},
+    {.name = "card", .help = "eject | insert [FILE] | protect on|off: the SD socket", .run = cmd_world<W_CARD>},
     {.name = "key", .help = "key press|release POWER|MODE|MENU|UP|DOWN", .run = cmd_world<W_KEY>},
     {.name = "dc", .help = "dc plug|unplug: the DC cable", .run = cmd_world<W_DC>},
     {.name = "shock", .help = "shock X Y Z: one G-sensor sample in g", .run = cmd_world<W_SHOCK>},

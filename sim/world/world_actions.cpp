@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "sim/board/board.h"
+#include "sim/board/sd_board.h"
 #include "sim/board/nand_chip.h"
 #include "sim/board/sd_card.h"
 #include "sim/soc/nand_bus.h"
@@ -409,6 +410,28 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         return parse_hdmi(w, a, error, base_dir);
     if (verb == "cec")
         return parse_cec(w, a, error);
+    if (verb == "card") {
+        if (w.size() == 2 && w[1] == "eject") {
+            a.what = world_action::kind::card_eject;
+            return true;
+        }
+        if ((w.size() == 2 || w.size() == 3) && w[1] == "insert") {
+            a.what = world_action::kind::card_insert;
+            if (w.size() == 3) {
+                a.path = std::string(w[2]);
+                if (!base_dir.empty() && !a.path.starts_with('/'))
+                    a.path = base_dir + "/" + a.path;
+            }
+            return true;
+        }
+        if (w.size() == 3 && w[1] == "protect" && (w[2] == "on" || w[2] == "off")) {
+            a.what = world_action::kind::card_protect;
+            a.on = w[2] == "on";
+            return true;
+        }
+        error = "usage: card eject | card insert [FILE] | card protect on|off";
+        return false;
+    }
     if (verb == "power") {
         if (w.size() != 2 || (w[1] != "off" && w[1] != "cut")) {
             error = "usage: power off|cut";
@@ -437,6 +460,24 @@ bool world_run(const world_action& a, board* b, std::string& error)
         machine_stop(0, "power cut");
         return true;
     }
+    // The SD socket belongs to the board's connectors, there with or without a board model.
+    switch (a.what) {
+    case world_action::kind::card_eject: sd_sockets()[0].eject(); return true;
+    case world_action::kind::card_protect: sd_sockets()[0].set_protect(a.on); return true;
+    case world_action::kind::card_insert: {
+        const std::string path = a.path.empty() ? sd_board_last_image() : a.path;
+        if (path.empty()) {
+            error = "no image given and none inserted before";
+            return false;
+        }
+        auto card = sd_board_open_card(path, SD_DEFAULT_CARD_BYTES, error);
+        if (!card)
+            return false;
+        sd_sockets()[0].insert(std::move(card));
+        return true;
+    }
+    default: break;
+    }
     if (!b) {
         error = "no board on this machine";
         return false;
@@ -457,7 +498,10 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::hdmi_plug: b->hdmi_plug(a.data); break;
     case world_action::kind::hdmi_unplug: b->hdmi_unplug(); break;
     case world_action::kind::cec: b->cec_send(a.data); break;
-    case world_action::kind::power_cut: break;
+    case world_action::kind::power_cut:
+    case world_action::kind::card_eject:
+    case world_action::kind::card_insert:
+    case world_action::kind::card_protect: break;
     }
     return true;
 }

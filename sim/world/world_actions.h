@@ -17,6 +17,9 @@
 //                              (numbers decimal or 0x hex; at most 14 operand bytes)
 //   power cut                  abrupt: nothing more reaches the card or the flash; the run
 //                              folder keeps what did, and the next start boots on it
+//   card eject                 the card out of the SD socket
+//   card insert [FILE]         a card image in the SD socket (without FILE: the last one)
+//   card protect on|off        the card's write-protect tab
 //
 // Parsing happens outside the machine (files are read and converted then, so a bad file is a
 // clear error before anything runs); running happens in the machine's context.
@@ -34,7 +37,7 @@ class board;
 struct world_action {
     enum class kind {
         key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
-        hdmi_plug, hdmi_unplug, cec
+        hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -46,6 +49,7 @@ struct world_action {
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type
     std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
+    std::string path;               // card insert: the image (empty: the last one inserted)
 };
 
 // False with a message in error when the words are not an action. A relative file name is taken
