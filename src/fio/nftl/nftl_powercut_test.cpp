@@ -15,10 +15,18 @@ using namespace nftl_test;
 // Writes stay within the first logical blocks so that overwrites, merges and moves are frequent.
 constexpr uint32_t REGION = 256 * 12;
 
+// A few hundred cuts in the normal build; the sanitizer build, many times slower, checks the
+// same paths for memory errors with fewer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int DEFAULT_CUTS = 40;
+#else
+constexpr int DEFAULT_CUTS = 300;
+#endif
+
 int cuts_to_run()
 {
     const char* env = std::getenv("NFTL_POWERCUTS");
-    return env ? std::atoi(env) : 300;
+    return env ? std::atoi(env) : DEFAULT_CUTS;
 }
 
 TEST(nftl_powercut, acknowledged_sectors_survive_every_cut)
