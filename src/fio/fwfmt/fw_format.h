@@ -43,8 +43,10 @@ enum : int { PART_BST = 0, PART_PTB = 1, PART_BLD = 2, PART_PBA = 3, PART_PRI = 
              PART_RMD = 6, PART_ROM = 7, PART_DSP = 8, PART_COUNT = 9 };
 inline constexpr std::array<const char*, PART_COUNT> part_names = {
     "bst", "ptb", "bld", "pba", "pri", "bak", "rmd", "rom", "dsp"};
+// bak is given the room of pri, so that the main firmware being replaced is kept there until the
+// new one is complete.
 inline constexpr std::array<uint32_t, PART_COUNT> part_builtin_size = {
-    0x800, 0x40000, 0x40000, 0, 0x500000, 0, 0, 0xa00000, 0x200000};
+    0x800, 0x40000, 0x40000, 0, 0x500000, 0x500000, 0, 0xa00000, 0x200000};
 // Partition id by name, or -1.
 int part_id(std::string_view name);
 

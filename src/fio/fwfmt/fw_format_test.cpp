@@ -84,7 +84,7 @@ TEST(fw_format, builtin_layout_on_128k_blocks)
 {
     uint32_t s[PART_COUNT], n[PART_COUNT];
     layout_from_sizes(part_builtin_size.data(), 0x20000, s, n);
-    const uint32_t want[PART_COUNT][2] = {{0, 1}, {1, 2}, {3, 2}, {5, 0}, {5, 40}, {0, 0}, {0, 0}, {45, 80}, {125, 16}};
+    const uint32_t want[PART_COUNT][2] = {{0, 1}, {1, 2}, {3, 2}, {5, 0}, {5, 40}, {45, 40}, {0, 0}, {85, 80}, {165, 16}};
     for (int i = 0; i < PART_COUNT; ++i) {
         EXPECT_EQ(s[i], want[i][0]) << part_names[i];
         EXPECT_EQ(n[i], want[i][1]) << part_names[i];
