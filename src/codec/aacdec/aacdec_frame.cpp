@@ -334,8 +334,8 @@ int aacdec_decode_frame(aacdec_state_t* st, int32_t* blocks, uint8_t* sync, int3
     aacdec_synth(&st->synth[c], ch, st->pcm_out + aacdec_frame_samples * c, 1);
   }
 
-  // 9. Outputs.
-  if (st->transport != AACDEC_TRANSPORT_LATM) bitrd_byte_align(r, &st->frame_ref);
+  // 9. Outputs; the next frame starts on a byte boundary (LOAS frames too).
+  bitrd_byte_align(r, &st->frame_ref);
   *profile = st->cfg.profile;
   *frame_len = st->cfg.frame_len;
   *rate = st->cfg.rate;
