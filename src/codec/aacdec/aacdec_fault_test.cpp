@@ -1,0 +1,367 @@
+// Malformed AAC input: every refusal of the channel syntax and the transports, built bit by bit,
+// and real streams cut short or with flipped bits. Each must give a result code; none may read or
+// write out of range (this test also runs in the sanitizer build).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <random>
+
+#include "codec_data.h"
+#include "src/codec/aacdec/aacdec_internal.h"
+#include "src/codec/testutil/codec_test_util.h"
+
+namespace codec {
+namespace {
+
+using test::bit_writer;
+
+// Long-block SCE header up to and including ics_info.
+void sce_head(bit_writer& w, int max_sfb, int seq = AACDEC_ONLY_LONG, int predictor = 0) {
+  w.put(0, 3);    // SCE
+  w.put(0, 4);    // tag
+  w.put(100, 8);  // global_gain
+  w.put(0, 1);    // reserved
+  w.put(uint32_t(seq), 2);
+  w.put(0, 1);  // shape
+  w.put(uint32_t(max_sfb), 6);
+  w.put(uint32_t(predictor), 1);
+}
+
+void put_code(bit_writer& w, const data::huff_code& c) { w.put(c.code, c.len); }
+
+// Decodes one raw data block at 44100 Hz; returns the frame's code.
+int decode_raw(bit_writer w, aacdec_state_t** st_out = nullptr) {
+  w.put(7, 3);  // END
+  w.align();
+  w.put(0, 32);
+  static std::array<int32_t, 2048> pcm;
+  static aacdec_ext_t ext;
+  bitrd_t rd;
+  bitrd_init_linear(&rd, w.d.data(), uint32_t(w.d.size() * 8));
+  aacdec_state_t* st = aacdec_setup(AACDEC_TRANSPORT_RAW, 0, &rd, &ext, pcm.data());
+  EXPECT_EQ(aacdec_set_sample_rate(st, 44100), 0);
+  int32_t blocks = 0, latm = 0, prof = 0, fl = 0, rate = 0, nch = 0;
+  uint8_t sync = 4, mode = 0;
+  int rc = aacdec_decode_frame(st, &blocks, &sync, &latm, &prof, &fl, &rate, &nch, &mode, 1);
+  if (st_out) *st_out = st;
+  return rc;
+}
+
+struct SyntaxCase {
+  const char* name;
+  std::function<void(bit_writer&)> build;
+  int code;
+};
+
+const SyntaxCase kSyntaxCases[] = {
+    {"silent_frame", [](bit_writer& w) { sce_head(w, 0); w.put(0, 3); }, AACDEC_OK},
+    {"max_sfb_above_band_count", [](bit_writer& w) { sce_head(w, 50); }, AACDEC_ERR_SYNTAX},
+    {"section_past_max_sfb",
+     [](bit_writer& w) {
+       sce_head(w, 49);
+       w.put(1, 4);  // codebook 1
+       w.put(31, 5);
+       w.put(31, 5);
+       w.put(3, 5);  // 65 bands
+     },
+     AACDEC_ERR_SYNTAX},
+    {"reserved_codebook",
+     [](bit_writer& w) {
+       sce_head(w, 1);
+       w.put(12, 4);
+       w.put(1, 5);
+     },
+     AACDEC_ERR_CODEBOOK},
+    {"prediction", [](bit_writer& w) { sce_head(w, 0, AACDEC_ONLY_LONG, 1); }, AACDEC_ERR_PREDICTION},
+    {"gain_control",
+     [](bit_writer& w) {
+       sce_head(w, 0);
+       w.put(0, 1);  // pulse
+       w.put(0, 1);  // tns
+       w.put(1, 1);  // gain control
+     },
+     AACDEC_ERR_GAIN_CONTROL},
+    {"pulse_start_band_past_table",
+     [](bit_writer& w) {
+       sce_head(w, 0);
+       w.put(1, 1);
+       w.put(0, 2);
+       w.put(60, 6);
+       w.put(0, 5);
+       w.put(1, 4);
+     },
+     AACDEC_ERR_SYNTAX},
+    {"pulse_positions_past_frame",
+     [](bit_writer& w) {
+       sce_head(w, 0);
+       w.put(1, 1);
+       w.put(3, 2);
+       w.put(48, 6);  // band 48 starts at line 992
+       for (int k = 0; k < 4; ++k) {
+         w.put(31, 5);
+         w.put(1, 4);
+       }
+     },
+     AACDEC_ERR_SYNTAX},
+    {"tns_filter_below_band_0",
+     [](bit_writer& w) {
+       sce_head(w, 0);
+       w.put(0, 1);   // pulse
+       w.put(1, 1);   // tns
+       w.put(1, 2);   // one filter
+       w.put(0, 1);   // coef_res
+       w.put(63, 6);  // length 63 > 49 bands
+     },
+     AACDEC_ERR_TNS},
+    {"coupling_channel", [](bit_writer& w) { w.put(2, 3); }, AACDEC_ERR_CCE},
+    {"three_channels",
+     [](bit_writer& w) {
+       w.put(1, 3);  // CPE
+       w.put(0, 4);
+       w.put(0, 1);  // no common window
+       for (int c = 0; c < 2; ++c) {
+         w.put(100, 8);
+         w.put(0, 1);
+         w.put(0, 2);
+         w.put(0, 1);
+         w.put(0, 6);
+         w.put(0, 1);
+         w.put(0, 3);
+       }
+       sce_head(w, 0);
+       w.put(0, 3);
+     },
+     AACDEC_ERR_UNSUPPORTED},
+};
+
+class AacdecSyntax : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(AacdecSyntax, RefusedWithItsCode) {
+  bit_writer w;
+  GetParam().build(w);
+  EXPECT_EQ(decode_raw(w), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AacdecSyntax, ::testing::ValuesIn(kSyntaxCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Band 0 (4 lines) coded with book 11: (16, 0) with an escape, then (0, 0).
+void escape_frame(bit_writer& w, int prefix_ones, uint32_t bits) {
+  sce_head(w, 1);
+  w.put(11, 4);
+  w.put(1, 5);
+  put_code(w, data::aac_hcb_sf[60]);  // scale factor delta 0
+  w.put(0, 3);                        // pulse, tns, gain control
+  put_code(w, data::aac_hcb11[16 * 17 + 0]);
+  w.put(0, 1);  // sign of 16
+  for (int k = 0; k < prefix_ones; ++k) w.put(1, 1);
+  w.put(0, 1);
+  w.put(bits, 4 + prefix_ones);
+  put_code(w, data::aac_hcb11[0]);
+}
+
+TEST(AacdecSyntaxEscape, EscapeUpTo8191IsAcceptedAndNoFurther) {
+  bit_writer ok;
+  escape_frame(ok, 8, 0xfff);
+  aacdec_state_t* st = nullptr;
+  EXPECT_EQ(decode_raw(ok, &st), AACDEC_OK);
+  EXPECT_EQ(st->chan[0].maxq[0], 8191);
+  bit_writer bad;
+  escape_frame(bad, 9, 0);
+  EXPECT_EQ(decode_raw(bad), AACDEC_ERR_SYNTAX);
+}
+
+TEST(AacdecSyntaxNoise, FirstNoiseBandEnergy) {
+  bit_writer w;
+  sce_head(w, 1);
+  w.put(13, 4);
+  w.put(1, 5);
+  w.put(256, 9);  // first noise energy value
+  w.put(0, 3);
+  aacdec_state_t* st = nullptr;
+  EXPECT_EQ(decode_raw(w, &st), AACDEC_OK);
+  EXPECT_EQ(st->chan[0].sf[0], 10);  // global_gain 100 - 90 + 256 - 256
+}
+
+// --- ADTS ------------------------------------------------------------------------------------
+
+uint16_t crc16_bits(const std::vector<uint8_t>& d, std::size_t from, std::size_t n, uint16_t c) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t p = from + i;
+    unsigned bit = p / 8 < d.size() ? (d[p / 8] >> (7 - p % 8)) & 1 : 0;
+    unsigned top = (c >> 15) & 1;
+    c = uint16_t(c << 1);
+    if (top ^ bit) c ^= 0x8005;
+  }
+  return c;
+}
+
+// One ADTS frame around a silent mono raw data block.
+std::vector<uint8_t> adts_frame(int sf_index, bool with_crc, int flip_bit = -1) {
+  bit_writer body;
+  sce_head(body, 0);
+  body.put(0, 3);
+  const std::size_t sce_bits = body.bits;
+  body.put(7, 3);
+  body.align();
+  const std::size_t header = with_crc ? 9 : 7;
+  const std::size_t len = header + body.d.size();
+  bit_writer w;
+  w.put(0xfff, 12);
+  w.put(0, 1);  // MPEG-4
+  w.put(0, 2);
+  w.put(with_crc ? 0 : 1, 1);
+  w.put(1, 2);  // LC
+  w.put(uint32_t(sf_index), 4);
+  w.put(0, 1);
+  w.put(1, 3);  // mono
+  w.put(0, 4);
+  w.put(uint32_t(len), 13);
+  w.put(0x7ff, 11);
+  w.put(0, 2);
+  std::vector<uint8_t> out = w.d;
+  if (with_crc) {
+    // Header (56 bits), then the SCE's first 192 bits: the element is shorter, so its bits
+    // (after the 3-bit element id) and then zeros up to 192.
+    uint16_t c = crc16_bits(out, 0, 56, 0xffff);
+    std::vector<uint8_t> sce = body.d;
+    for (std::size_t b = sce_bits; b < sce.size() * 8; ++b) sce[b / 8] &= uint8_t(~(0x80 >> (b % 8)));
+    c = crc16_bits(sce, 3, 192, c);
+    out.push_back(uint8_t(c >> 8));
+    out.push_back(uint8_t(c));
+  }
+  if (flip_bit >= 0) body.d[std::size_t(flip_bit / 8)] ^= uint8_t(0x80 >> (flip_bit % 8));
+  out.insert(out.end(), body.d.begin(), body.d.end());
+  return out;
+}
+
+TEST(AacdecAdts, EveryHeaderIsCheckedForARateWithTables) {
+  std::vector<uint8_t> s;
+  for (int idx : {4, 4, 13, 4}) {
+    auto f = adts_frame(idx, false);
+    s.insert(s.end(), f.begin(), f.end());
+  }
+  const auto d = test::decode_stream(s, AACDEC_TRANSPORT_ADTS);
+  // The frame with index 13 is refused; the search finds the next one.
+  EXPECT_EQ(d.codes.size(), 3u);
+  EXPECT_EQ(d.rate, 44100);
+}
+
+TEST(AacdecAdts, CrcCoversTheHeaderAndTheFirst192BitsOfTheElement) {
+  struct Case {
+    int flip;
+    int code;
+  } cases[] = {{-1, AACDEC_OK}, {5, AACDEC_ERR_CRC}, {12, AACDEC_ERR_CRC}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> s;
+    for (int k = 0; k < 3; ++k) {
+      auto f = adts_frame(4, true, k == 1 ? c.flip : -1);
+      s.insert(s.end(), f.begin(), f.end());
+    }
+    const auto d = test::decode_stream(s, AACDEC_TRANSPORT_ADTS);
+    ASSERT_EQ(d.codes.size(), 3u) << c.flip;
+    EXPECT_EQ(d.codes[0], AACDEC_OK);
+    EXPECT_EQ(d.codes[1], c.code) << c.flip;
+    EXPECT_EQ(d.codes[2], AACDEC_OK);
+  }
+}
+
+TEST(AacdecAdts, SetSampleRate) {
+  static std::array<int32_t, 2048> pcm;
+  bitrd_t rd;
+  uint8_t b[4] = {};
+  bitrd_init_linear(&rd, b, 32);
+  aacdec_state_t* st = aacdec_setup(AACDEC_TRANSPORT_RAW, 0, &rd, nullptr, pcm.data());
+  EXPECT_EQ(aacdec_set_sample_rate(st, 44100), 0);
+  EXPECT_EQ(st->cfg.sf_index, 4);
+  EXPECT_EQ(aacdec_set_sample_rate(st, 7350), -1);
+  EXPECT_EQ(aacdec_set_sample_rate(st, 0), -1);
+  EXPECT_EQ(st->cfg.sf_index, 4);
+  EXPECT_EQ(aacdec_nearest_rate_index(44000), 4);
+  EXPECT_EQ(aacdec_nearest_rate_index(1000000), 0);
+}
+
+TEST(AacdecConfig, AudioSpecificConfigWithAnExplicitRateUsesTheNearestRow) {
+  bit_writer w;
+  w.put(2, 5);        // AAC LC
+  w.put(15, 4);       // explicit rate
+  w.put(44000, 24);
+  w.put(2, 4);        // stereo
+  w.put(0, 3);        // GASpecificConfig
+  w.put(0, 8);
+  bitrd_t r;
+  bitrd_init_linear(&r, w.d.data(), uint32_t(w.d.size() * 8));
+  aacdec_asc_t asc;
+  int32_t ref = r.remaining;
+  EXPECT_EQ(aacdec_audio_specific_config(&asc, &r, &ref), AACDEC_OK);
+  EXPECT_EQ(asc.sf_index, 4);
+  EXPECT_EQ(asc.rate, 44000);
+  bit_writer reserved;
+  reserved.put(2, 5);
+  reserved.put(13, 4);
+  reserved.put(0, 16);
+  bitrd_init_linear(&r, reserved.d.data(), uint32_t(reserved.d.size() * 8));
+  EXPECT_EQ(aacdec_audio_specific_config(&asc, &r, &ref), AACDEC_ERR_UNSUPPORTED);
+}
+
+TEST(AacdecConfig, GaSpecificConfigFieldsByObjectType) {
+  struct Case {
+    int aot, chan_config;
+    std::vector<int> bits;  // values of single bits, in order
+    int consumed;
+  } cases[] = {
+      {2, 2, {0, 0, 0}, 3},
+      {23, 2, {0, 0, 1, 1, 0, 1, 1}, 7},
+      {22, 2, {0, 0, 1}, 3 + 16 + 1},
+  };
+  for (const auto& c : cases) {
+    bit_writer w;
+    for (int b : c.bits) w.put(uint32_t(b), 1);
+    w.put(0, 32);
+    bitrd_t r;
+    bitrd_init_linear(&r, w.d.data(), uint32_t(w.d.size() * 8));
+    aacdec_ga_config_t g;
+    int32_t ref = r.remaining;
+    EXPECT_EQ(aacdec_ga_specific_config(&g, &r, c.chan_config, c.aot, &ref), 0);
+    EXPECT_EQ(r.consumed, c.consumed) << c.aot;
+  }
+}
+
+// --- real streams, damaged -------------------------------------------------------------------
+
+TEST(AacdecDamage, TruncatedAndFlippedStreamsGiveCodesAndStayInBounds) {
+  const std::string dir = test::scratch_dir("damage");
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/in.wav synth 1 whitenoise gain -6 "
+                      "2>/dev/null"), 0);
+  for (const char* fmt : {"adts", "latm"}) {
+    const std::string enc = dir + "/in." + fmt;
+    ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + "/in.wav -c:a aac -b:a 64k -f " +
+                        fmt + " " + enc), 0);
+    const auto clean = test::read_file(enc);
+    const uint8_t transport = fmt[0] == 'a' ? AACDEC_TRANSPORT_ADTS : AACDEC_TRANSPORT_LATM;
+    std::mt19937 rng(11);
+    struct Damage {
+      const char* what;
+      std::size_t cut;  // keep this many bytes (0 = all)
+      int flips;
+    } damages[] = {{"cut mid-header", 4, 0},  {"cut mid-frame", 300, 0}, {"cut late", clean.size() - 17, 0},
+                   {"one flip", 0, 1},         {"ten flips", 0, 10},      {"hundred flips", 0, 100},
+                   {"flips and cut", 2000, 40}};
+    for (const auto& dmg : damages) {
+      for (int round = 0; round < 8; ++round) {
+        auto s = clean;
+        if (dmg.cut && dmg.cut < s.size()) s.resize(dmg.cut);
+        for (int f = 0; f < dmg.flips; ++f) s[rng() % s.size()] ^= uint8_t(1u << (rng() % 8));
+        const auto d = test::decode_stream(s, transport);
+        for (int code : d.codes)
+          EXPECT_TRUE(code == 0 || (code >= 0x1000 && code <= 0x1012)) << dmg.what << " " << code;
+        EXPECT_LE(d.pcm.size(), 2 * clean.size() * 16) << dmg.what;
+      }
+    }
+  }
+  test::run("rm -rf '" + dir + "'");
+}
+
+}  // namespace
+}  // namespace codec
