@@ -6,6 +6,7 @@ namespace {
 
 // One byte step with the ring's wrap rule, k bytes forwards or backwards.
 const uint8_t* ring_step(const bitrd_t* r, const uint8_t* p, int32_t k) {
+  if (k == 1) return p == r->last ? r->start : p + 1;
   const int32_t size = int32_t(r->last - r->start) + 1;
   int32_t off = int32_t(p - r->start) + (k % size);
   if (off < 0) off += size;
