@@ -3,7 +3,7 @@
 // mantissa-exponent words of the HF adjuster. The QMF banks are in sbr_qmf.h.
 //
 // Built so far: everything in this header. Not built: HF generation, HF adjustment and the
-// per-frame apply entry (sbrdec_open / sbrdec_apply); see the library README in codec.h.
+// per-frame apply entry (sbrdec_open / sbrdec_apply).
 #pragma once
 #include <cstdint>
 
