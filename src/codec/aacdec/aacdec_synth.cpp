@@ -78,18 +78,26 @@ void aacdec_synth(aacdec_synth_t* s, aacdec_chan_t* ch, int32_t* out, int stride
 
   if (seq != AACDEC_EIGHT_SHORT) {
     const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
-    for (int j = 0; j < 2048; ++j) {
-      int32_t y = shift_sat(imdct_sample(x, 1024, j), b);
-      int32_t w;
-      if (j < 1024) {
-        if (seq == AACDEC_LONG_STOP) w = j < 448 ? 0 : j < 576 ? short_prev[j - 448] : INT32_MAX;
-        else w = long_prev[j];
-      } else {
-        const int n = j - 1024;
-        if (seq == AACDEC_LONG_START) w = n < 448 ? INT32_MAX : n < 576 ? short_cur[127 - (n - 448)] : 0;
-        else w = long_cur[1023 - n];
-      }
-      z[j] = w == INT32_MAX ? y : mul_q31(y, w);
+    // The 2048 IMDCT samples from the 1024 DCT-IV values (see imdct_sample), scaled to the
+    // output level, then windowed. Window values below 1.0 keep every product inside 32 bits.
+    auto level = [b](int32_t v) { return b <= 0 ? shr_clamp(v, -b) : shift_sat(v, b); };
+    auto win = [](int32_t y, int32_t w) { return int32_t((int64_t(y) * w) >> 31); };
+    const int32_t* wl = long_prev;
+    for (int j = 0; j < 512; ++j) z[j] = level(x[512 + j]);
+    for (int j = 512; j < 1536; ++j) z[j] = neg_sat(level(x[1535 - j]));
+    for (int j = 1536; j < 2048; ++j) z[j] = neg_sat(level(x[j - 1536]));
+    if (seq == AACDEC_LONG_STOP) {
+      for (int j = 0; j < 448; ++j) z[j] = 0;
+      for (int j = 448; j < 576; ++j) z[j] = win(z[j], short_prev[j - 448]);
+    } else {
+      for (int j = 0; j < 1024; ++j) z[j] = win(z[j], wl[j]);
+    }
+    int32_t* zr = z + 1024;
+    if (seq == AACDEC_LONG_START) {
+      for (int n = 448; n < 576; ++n) zr[n] = win(zr[n], short_cur[127 - (n - 448)]);
+      for (int n = 576; n < 1024; ++n) zr[n] = 0;
+    } else {
+      for (int n = 0; n < 1024; ++n) zr[n] = win(zr[n], long_cur[1023 - n]);
     }
   } else {
     std::memset(z, 0, sizeof(int32_t) * 2048);

@@ -8,7 +8,8 @@ namespace {
 const uint8_t* ring_step(const bitrd_t* r, const uint8_t* p, int32_t k) {
   if (k == 1) return p == r->last ? r->start : p + 1;
   const int32_t size = int32_t(r->last - r->start) + 1;
-  int32_t off = int32_t(p - r->start) + (k % size);
+  if (k <= -size || k >= size) k %= size;  // a division only for steps longer than the ring
+  int32_t off = int32_t(p - r->start) + k;
   if (off < 0) off += size;
   if (off >= size) off -= size;
   return r->start + off;
@@ -53,7 +54,7 @@ void bitrd_reset(bitrd_t* r) {
 void bitrd_clear_count(bitrd_t* r) { r->consumed = 0; }
 int32_t bitrd_get_count(const bitrd_t* r) { return r->consumed; }
 
-uint32_t bitrd_get_bits(bitrd_t* r, int n) {
+uint32_t bitrd_get_bits_slow(bitrd_t* r, int n) {
   if (n <= 0) return 0;
   if (r->stale) {
     // A byte may have been loaded before the producer wrote it: load it again.

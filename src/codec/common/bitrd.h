@@ -33,7 +33,26 @@ void bitrd_reset(bitrd_t* r);
 void bitrd_clear_count(bitrd_t* r);
 int32_t bitrd_get_count(const bitrd_t* r);
 // Next n bits (0..32), most significant first. n = 0 returns 0 and changes nothing.
-uint32_t bitrd_get_bits(bitrd_t* r, int n);
+uint32_t bitrd_get_bits_slow(bitrd_t* r, int n);
+inline uint32_t bitrd_get_bits(bitrd_t* r, int n) {
+  // Fast path: the bits are already in the cache.
+  if (n > 0 && !r->stale && r->held >= n) {
+    r->held = uint8_t(r->held - n);
+    r->remaining -= n;
+    r->consumed += n;
+    r->stale = r->held > r->remaining ? 1 : 0;
+    return (uint32_t(r->cache) >> r->held) & ((1u << n) - 1);
+  }
+  return bitrd_get_bits_slow(r, n);
+}
+// Steps back over the last n bits of the read just made (n no more than it read): they are
+// still in the cache, so nothing is reloaded. Used by the two-bit Huffman walk.
+inline void bitrd_unread(bitrd_t* r, int n) {
+  r->held = uint8_t(r->held + n);
+  r->remaining += n;
+  r->consumed -= n;
+  r->stale = r->held > r->remaining ? 1 : 0;
+}
 // Moves the read position by n bits, forwards or backwards.
 void bitrd_skip_bits(bitrd_t* r, int32_t n);
 // Aligns relative to a reference point: *ref is `remaining` saved at the start of a frame.

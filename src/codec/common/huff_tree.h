@@ -29,7 +29,7 @@ inline uint32_t huff2_decode(const huff2_tree& t, bitrd_t* r) {
   for (;;) {
     uint16_t e = t.e[4 * node + bitrd_get_bits(r, 2)];
     if (e & 1) {
-      if (e & 2) bitrd_skip_bits(r, -1);
+      if (e & 2) bitrd_unread(r, 1);
       return e >> 2;
     }
     node = e >> 2;
