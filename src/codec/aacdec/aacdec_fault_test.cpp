@@ -3,7 +3,9 @@
 // write out of range (this test also runs in the sanitizer build).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -182,6 +184,88 @@ TEST(AacdecSyntaxNoise, FirstNoiseBandEnergy) {
   aacdec_state_t* st = nullptr;
   EXPECT_EQ(decode_raw(w, &st), AACDEC_OK);
   EXPECT_EQ(st->chan[0].sf[0], 10);  // global_gain 100 - 90 + 256 - 256
+}
+
+// --- frame flow ------------------------------------------------------------------------------
+
+std::vector<uint8_t> raw_stream(const std::vector<std::function<void(bit_writer&)>>& frames) {
+  bit_writer w;
+  for (const auto& f : frames) {
+    f(w);
+    w.put(7, 3);
+    w.align();
+  }
+  return w.d;
+}
+
+TEST(AacdecFrameFlow, SingleChannelThenLfeGivesTwoSeparateChannels) {
+  bit_writer w;
+  sce_head(w, 0);
+  w.put(0, 3);
+  w.put(3, 3);  // LFE
+  w.put(1, 4);
+  w.put(100, 8);
+  w.put(0, 1);
+  w.put(0, 2);
+  w.put(0, 1);
+  w.put(0, 6);
+  w.put(0, 1);
+  w.put(0, 3);
+  aacdec_state_t* st = nullptr;
+  EXPECT_EQ(decode_raw(w, &st), AACDEC_OK);
+  EXPECT_EQ(st->cfg.nch, 2);
+  EXPECT_TRUE(st->second_sce);
+}
+
+TEST(AacdecFrameFlow, AFrameThatFailsFirstAfterSetUpHasTwoChannels) {
+  bit_writer w;
+  w.put(2, 3);  // CCE before any channel
+  aacdec_state_t* st = nullptr;
+  EXPECT_EQ(decode_raw(w, &st), AACDEC_ERR_CCE);
+  EXPECT_EQ(st->cfg.nch, 2);
+}
+
+TEST(AacdecFrameFlow, ProgramConfigWithThreeChannelsStopsTheLoopWithoutACode) {
+  bit_writer w;
+  w.put(5, 3);  // PCE
+  w.put(0, 4);
+  w.put(1, 2);
+  w.put(4, 4);
+  w.put(2, 4);  // two front elements
+  w.put(0, 4);
+  w.put(0, 4);
+  w.put(0, 2);
+  w.put(0, 3);
+  w.put(0, 4);
+  w.put(0, 3);  // no mixdowns
+  w.put(1, 1);  // CPE tag 0
+  w.put(0, 4);
+  w.put(0, 1);  // SCE tag 1
+  w.put(1, 4);
+  w.align();
+  w.put(0, 8);  // no comment
+  sce_head(w, 0);
+  w.put(0, 3);
+  aacdec_state_t* st = nullptr;
+  EXPECT_EQ(decode_raw(w, &st), AACDEC_OK);
+  EXPECT_EQ(st->adif->pce[0].channels, -1);
+  EXPECT_EQ(st->cfg.nch, 2);  // the loop stopped before the SCE: no channel count from it
+}
+
+TEST(AacdecFrameFlow, ALoudFrameDecaysThroughTheOverlapThenSilence) {
+  const auto s = raw_stream({[](bit_writer& w) { escape_frame(w, 8, 0xfff); },
+                             [](bit_writer& w) { sce_head(w, 0); w.put(0, 3); },
+                             [](bit_writer& w) { sce_head(w, 0); w.put(0, 3); }});
+  const auto d = test::decode_stream(s, AACDEC_TRANSPORT_RAW, 44100);
+  ASSERT_EQ(d.codes.size(), 3u);
+  auto peak = [&](int frame) {
+    int m = 0;
+    for (int n = 0; n < 1024; ++n) m = std::max(m, std::abs(int(d.pcm[std::size_t(1024 * frame + n)])));
+    return m;
+  };
+  EXPECT_GT(peak(0), 100);
+  EXPECT_GT(peak(1), 100);  // the overlap of the loud frame
+  EXPECT_EQ(peak(2), 0);
 }
 
 // --- ADTS ------------------------------------------------------------------------------------

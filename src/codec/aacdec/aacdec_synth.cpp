@@ -10,6 +10,7 @@
 #include "src/codec/aacdec/aacdec_internal.h"
 #include "src/codec/common/fft_q31.h"
 #include "src/codec/common/fixed_q31.h"
+#include "src/codec/common/vec_q31.h"
 
 namespace codec {
 
@@ -39,6 +40,11 @@ int aacdec_dct4(int32_t* x, int m) {
     pc = t.rot_pre_short[0], ps = t.rot_pre_short[1], qc = t.rot_post_short[0], qs = t.rot_post_short[1];
   }
   int32_t* z = g_fft.data();
+  // A quiet block (a short window below its group's exponent, or TNS headroom) is brought up
+  // to full scale first, so that the transform keeps its 31-bit precision.
+  const int up = vec_headroom(x, m);
+  if (up > 0 && up < 31)
+    for (int i = 0; i < m; ++i) x[i] = int32_t(uint32_t(x[i]) << up);
   for (int k = 0; k < h; ++k) {
     const int64_t re = x[2 * k], im = x[m - 1 - 2 * k];
     // (re + j im) * e^(-j a), halved so that no component can overflow.
@@ -55,7 +61,7 @@ int aacdec_dct4(int32_t* x, int m) {
     x[2 * n] = ur;
     x[m - 1 - 2 * n] = neg_sat(ui);
   }
-  return exp + 1;
+  return exp + 1 - (up > 0 && up < 31 ? up : 0);
 }
 
 void aacdec_synth_setup(aacdec_synth_t* s, int32_t* overlap) {
