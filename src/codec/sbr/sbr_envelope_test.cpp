@@ -1,6 +1,9 @@
 // SBR tables, bit-stream syntax and envelope decoding against hand-made bit streams.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "codec_data.h"
 #include "src/codec/ps/psdec.h"
 #include "src/codec/sbr/sbrdec.h"
@@ -186,6 +189,44 @@ TEST(SbrSyntax, HeaderResetOnlyForBandFields) {
   EXPECT_EQ(parse(1, 5, 2), 0);
   EXPECT_EQ(parse(0, 5, 3), 0);  // amplitude resolution and limiter fields only
   EXPECT_EQ(parse(0, 6, 3), 1);
+}
+
+}  // namespace
+}  // namespace codec
+
+namespace codec {
+namespace {
+
+// Random and cut payloads through the SBR and PS parsers: a result, never a read outside the
+// payload's buffer (the reader wraps inside it) nor a write outside the frame records.
+TEST(SbrSyntax, RandomPayloadsGiveAResultAndStayInBounds) {
+  std::mt19937 rng(21);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> p(1 + rng() % 64);
+    for (auto& b : p) b = uint8_t(rng());
+    sbr_header_t h;
+    sbrdec_init_header(&h, 22050);
+    bitrd_t r;
+    bitrd_init_linear(&r, p.data(), uint32_t(p.size() * 8));
+    sbrdec_parse_header(&h, &r, int(rng() % 2));
+    if (sbrdec_calc_tables(&h) != 0) continue;
+    h.state = 2;
+    sbr_frame_t f{}, g{};
+    sbr_prev_t pf{}, pg{};
+    psdec_state_t ps;
+    psdec_init(&ps);
+    const int ok = h.channel_mode == 2 ? sbrdec_parse_cpe(&h, &f, &g, &r) : sbrdec_parse_sce(&h, &f, &ps, &r);
+    EXPECT_TRUE(ok == 0 || ok == 1);
+    if (ok) {
+      sbrdec_decode_envelope(&h, &f, &pf);
+      sbrdec_decode_noise(&h, &f, &pf);
+      if (h.channel_mode == 2) {
+        sbrdec_decode_envelope(&h, &g, &pg);
+        sbrdec_decode_noise(&h, &g, &pg);
+      }
+      if (h.channel_mode == 4) psdec_decode_params(&ps);
+    }
+  }
 }
 
 }  // namespace
