@@ -40,6 +40,35 @@ TEST(SbrTables, DerivedTablesAreConsistent) {
   EXPECT_EQ(f.f_noise[f.n_q], f.k2);
 }
 
+TEST(SbrTables, PatchesCoverTheHighBandAndLimiterBandsIncrease) {
+  for (int start : {5, 9, 12}) {
+    for (int stop : {2, 9}) {
+      for (int lb : {0, 1, 2, 3}) {
+        sbr_header_t h = header(22050, start, stop);
+        h.limiter_bands = uint8_t(lb);
+        ASSERT_EQ(sbrdec_calc_tables(&h), 0) << start << " " << stop;
+        const auto& f = h.freq;
+        int covered = 0;
+        for (int p = 0; p < f.num_patches; ++p) {
+          covered += f.patch_bands[p];
+          EXPECT_GE(f.patch_start[p], 1);
+          EXPECT_LE(f.patch_start[p] + f.patch_bands[p], f.f_master[0]);  // copies from the low band
+        }
+        // The last patch may be dropped when it is narrower than 3 bands.
+        EXPECT_LE(f.k2 - f.kx - covered, 2) << start << " " << stop;
+        ASSERT_GE(f.n_lim, 1);
+        ASSERT_LE(f.n_lim, 12);
+        if (lb == 0) {
+          EXPECT_EQ(f.n_lim, 1);
+        }
+        EXPECT_EQ(f.f_lim[0], f.kx);
+        EXPECT_EQ(f.f_lim[f.n_lim], f.k2);
+        for (int i = 0; i < f.n_lim; ++i) EXPECT_LT(f.f_lim[i], f.f_lim[i + 1]);
+      }
+    }
+  }
+}
+
 TEST(SbrTables, RefusedLayouts) {
   struct Case {
     const char* name;
