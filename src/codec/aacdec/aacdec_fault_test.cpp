@@ -268,6 +268,59 @@ TEST(AacdecFrameFlow, ALoudFrameDecaysThroughTheOverlapThenSilence) {
   EXPECT_EQ(peak(2), 0);
 }
 
+TEST(AacdecFrameFlow, SbrFillPayloadsAreStoredUpToTwoAndUpTo268Bytes) {
+  auto fill = [](bit_writer& w, int bytes) {
+    w.put(6, 3);  // FIL
+    if (bytes < 15) {
+      w.put(uint32_t(bytes), 4);
+    } else {
+      w.put(15, 4);
+      w.put(uint32_t(bytes - 14), 8);
+    }
+    w.put(13, 4);  // SBR data
+    w.put(0xa, 4);
+    for (int i = 1; i < bytes; ++i) w.put(uint32_t(i), 8);
+  };
+  // Elements in order: -1 a single channel element, else a fill element of that many bytes.
+  // Only a fill element right after a channel element carries that element's SBR data.
+  struct Case {
+    std::vector<int> sizes;
+    int stored;
+  } cases[] = {{{-1, 5}, 1}, {{-1, 5, 6}, 1}, {{-1, 5, -1, 6}, 2}, {{-1, 268}, 1}, {{-1, 269}, 0}};
+  for (const auto& c : cases) {
+    bit_writer w;
+    for (int b : c.sizes) {
+      if (b < 0) {
+        sce_head(w, 0);
+        w.put(0, 3);
+      } else {
+        fill(w, b);
+      }
+    }
+    w.put(7, 3);
+    w.align();
+    w.put(0, 32);
+    static std::array<int32_t, 2048> pcm;
+    static aacdec_ext_t ext;
+    ext.count = 0;
+    bitrd_t rd;
+    bitrd_init_linear(&rd, w.d.data(), uint32_t(w.d.size() * 8));
+    aacdec_state_t* st = aacdec_setup(AACDEC_TRANSPORT_RAW, 0, &rd, &ext, pcm.data());
+    aacdec_set_sample_rate(st, 44100);
+    int32_t blocks = 0, latm = 0, prof = 0, fl = 0, rate = 0, nch = 0;
+    uint8_t sync = 4, mode = 0;
+    EXPECT_EQ(aacdec_decode_frame(st, &blocks, &sync, &latm, &prof, &fl, &rate, &nch, &mode, 1), 0);
+    ASSERT_EQ(ext.count, c.stored) << c.sizes[1];
+    if (c.stored) {
+      EXPECT_EQ(ext.p[0].ext_type, 13);
+      EXPECT_EQ(ext.p[0].elem_type, 0);
+      EXPECT_EQ(ext.p[0].bytes, c.sizes[1]);
+      EXPECT_EQ(ext.p[0].data[0], 0xda);
+      EXPECT_EQ(ext.p[0].data[c.sizes[1] - 1], uint8_t(c.sizes[1] - 1));
+    }
+  }
+}
+
 // --- ADTS ------------------------------------------------------------------------------------
 
 uint16_t crc16_bits(const std::vector<uint8_t>& d, std::size_t from, std::size_t n, uint16_t c) {
