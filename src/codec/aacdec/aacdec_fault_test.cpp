@@ -465,6 +465,57 @@ TEST(AacdecConfig, GaSpecificConfigFieldsByObjectType) {
   }
 }
 
+// --- the same raw data blocks in every transport ----------------------------------------------
+
+// Without noise bands (whose generator runs on across set-ups), the same blocks give the same
+// samples whatever carries them.
+TEST(AacdecTransports, AdtsAdifAndRawGiveTheSameSamples) {
+  const std::string dir = test::scratch_dir("transports");
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/in.wav synth 1 sine 300-3000 gain -6 2>/dev/null"), 0);
+  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + "/in.wav -c:a aac -aac_pns 0 -b:a 96k " + dir + "/in.aac"), 0);
+  const auto adts = test::read_file(dir + "/in.aac");
+  test::run("rm -rf '" + dir + "'");
+  // The raw data blocks: ADTS frames without their 7-byte headers (no CRC).
+  std::vector<uint8_t> raw;
+  for (std::size_t p = 0; p + 7 <= adts.size();) {
+    const std::size_t len = std::size_t((adts[p + 3] & 3) << 11 | adts[p + 4] << 3 | adts[p + 5] >> 5);
+    ASSERT_GE(len, 7u);
+    ASSERT_EQ(adts[p + 1] & 1, 1);  // protection absent
+    raw.insert(raw.end(), adts.begin() + long(p + 7), adts.begin() + long(std::min(p + len, adts.size())));
+    p += len;
+  }
+  bit_writer h;
+  h.put(0x41444946, 32);  // "ADIF"
+  h.put(0, 1);            // no copyright id
+  h.put(0, 2);            // original_copy, home
+  h.put(0, 1);            // constant rate
+  h.put(96000, 23);
+  h.put(0, 4);            // one program config element
+  h.put(0, 20);           // adif_buffer_fullness
+  h.put(0, 4);            // PCE: tag
+  h.put(1, 2);            // LC
+  h.put(4, 4);            // 44100 Hz
+  h.put(1, 4);            // one front element
+  h.put(0, 4 + 4 + 2 + 3 + 4);
+  h.put(0, 3);            // no mixdowns
+  h.put(1, 1);            // a CPE with tag 0
+  h.put(0, 4);
+  h.align();
+  h.put(0, 8);            // no comment
+  std::vector<uint8_t> adif = h.d;
+  adif.insert(adif.end(), raw.begin(), raw.end());
+  const auto a = test::decode_stream(adts, AACDEC_TRANSPORT_ADTS);
+  const auto b = test::decode_stream(adif, AACDEC_TRANSPORT_ADIF);
+  const auto c = test::decode_stream(raw, AACDEC_TRANSPORT_RAW, 44100);
+  ASSERT_GT(a.pcm.size(), 40000u);
+  EXPECT_EQ(b.rate, 44100);
+  EXPECT_EQ(b.channels, 2);
+  EXPECT_EQ(b.pcm.size(), a.pcm.size());
+  EXPECT_EQ(c.pcm.size(), a.pcm.size());
+  EXPECT_TRUE(b.pcm == a.pcm);
+  EXPECT_TRUE(c.pcm == a.pcm);
+}
+
 // --- real streams, damaged -------------------------------------------------------------------
 
 TEST(AacdecDamage, TruncatedAndFlippedStreamsGiveCodesAndStayInBounds) {
