@@ -516,6 +516,70 @@ TEST(AacdecTransports, AdtsAdifAndRawGiveTheSameSamples) {
   EXPECT_TRUE(c.pcm == a.pcm);
 }
 
+// One LOAS frame around a silent mono raw data block, with a StreamMuxConfig and other data.
+std::vector<uint8_t> loas_frame(bool with_config, int other_bytes) {
+  bit_writer payload;
+  sce_head(payload, 0);
+  payload.put(0, 3);
+  payload.put(7, 3);
+  payload.align();
+  bit_writer mux;
+  mux.put(with_config ? 0 : 1, 1);  // useSameStreamMux
+  if (with_config) {
+    mux.put(0, 1);  // audioMuxVersion
+    mux.put(1, 1);  // allStreamsSameTimeFraming
+    mux.put(0, 6);  // numSubFrames
+    mux.put(0, 4);  // numProgram
+    mux.put(0, 3);  // numLayer
+    mux.put(2, 5);  // AudioSpecificConfig: LC
+    mux.put(4, 4);  // 44100 Hz
+    mux.put(1, 4);  // mono
+    mux.put(0, 3);  // GASpecificConfig
+    mux.put(0, 3);  // frameLengthType
+    mux.put(0xff, 8);
+    mux.put(other_bytes ? 1 : 0, 1);
+    if (other_bytes) {
+      mux.put(0, 1);  // no escape
+      mux.put(uint32_t(other_bytes * 8), 8);
+    }
+    mux.put(0, 1);  // no CRC
+  }
+  mux.put(uint32_t(payload.d.size()), 8);  // MuxSlotLengthBytes
+  for (uint8_t b : payload.d) mux.put(b, 8);
+  for (int i = 0; i < other_bytes; ++i) mux.put(0xa5, 8);
+  mux.align();
+  bit_writer w;
+  w.put(0x2b7, 11);
+  w.put(uint32_t(mux.d.size()), 13);
+  for (uint8_t b : mux.d) w.put(b, 8);
+  return w.d;
+}
+
+TEST(AacdecLatm, OtherDataIsSkippedAndFramesWithoutConfigWaitForOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, int>> frames;  // (with StreamMuxConfig, other data bytes)
+    std::size_t decoded;
+  } cases[] = {
+      {"config every frame", {{true, 0}, {true, 0}, {true, 0}}, 3},
+      {"other data", {{true, 2}, {true, 3}, {true, 2}}, 3},
+      {"config once", {{true, 0}, {false, 0}, {false, 0}}, 3},
+      {"config only in the second frame", {{false, 0}, {true, 0}, {false, 0}}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> s;
+    for (const auto& [config, other] : c.frames) {
+      auto f = loas_frame(config, other);
+      s.insert(s.end(), f.begin(), f.end());
+    }
+    const auto d = test::decode_stream(s, AACDEC_TRANSPORT_LATM);
+    EXPECT_EQ(d.codes.size(), c.decoded) << c.name;
+    EXPECT_EQ(d.refused, 0) << c.name;  // every frame header found where the last frame ended
+    for (int code : d.codes) EXPECT_EQ(code, 0) << c.name;
+    EXPECT_EQ(d.rate, 44100) << c.name;
+  }
+}
+
 // --- real streams, damaged -------------------------------------------------------------------
 
 TEST(AacdecDamage, TruncatedAndFlippedStreamsGiveCodesAndStayInBounds) {
