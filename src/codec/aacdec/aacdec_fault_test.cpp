@@ -584,14 +584,19 @@ TEST(AacdecLatm, OtherDataIsSkippedAndFramesWithoutConfigWaitForOne) {
 
 TEST(AacdecDamage, TruncatedAndFlippedStreamsGiveCodesAndStayInBounds) {
   const std::string dir = test::scratch_dir("damage");
-  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/in.wav synth 1 whitenoise gain -6 "
+  // Noise (noise substitution, long blocks) and bursts (short blocks, TNS, intensity).
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/noise.wav synth 1 whitenoise gain -6 "
                       "2>/dev/null"), 0);
-  for (const char* fmt : {"adts", "latm"}) {
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/bursts.wav synth 0.05 whitenoise gain -2 "
+                      "pad 0 0.2 repeat 3 2>/dev/null"), 0);
+  for (const char* fmt : {"adts", "latm", "bursts"}) {
+    const bool bursts = std::string(fmt) == "bursts";
     const std::string enc = dir + "/in." + fmt;
-    ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + "/in.wav -c:a aac -b:a 64k -f " +
-                        fmt + " " + enc), 0);
+    ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + (bursts ? "/bursts.wav" : "/noise.wav") +
+                        " -c:a aac -b:a " + (bursts ? "32k" : "64k") + " -f " + (bursts ? "adts" : fmt) +
+                        " " + enc), 0);
     const auto clean = test::read_file(enc);
-    const uint8_t transport = fmt[0] == 'a' ? AACDEC_TRANSPORT_ADTS : AACDEC_TRANSPORT_LATM;
+    const uint8_t transport = fmt[0] == 'l' ? AACDEC_TRANSPORT_LATM : AACDEC_TRANSPORT_ADTS;
     std::mt19937 rng(11);
     struct Damage {
       const char* what;
