@@ -194,6 +194,40 @@ TEST(SbrSyntax, RefusedElements) {
   EXPECT_EQ(c.h.state, 1);
 }
 
+// The 10-bit CRC of a type-14 payload covers the payload bits after the type and the CRC.
+TEST(SbrSyntax, CrcOfAType14Payload) {
+  std::mt19937 rng(4);
+  for (int bytes : {2, 3, 17, 60}) {
+    std::vector<uint8_t> body((std::size_t(bytes)));
+    for (auto& b : body) b = uint8_t(rng());
+    const int32_t payload_bits = 8 * bytes;  // including the 4-bit type nibble
+    const int covered = payload_bits - 14;
+    // The covered bits start 14 bits into the payload: after the type and the CRC itself.
+    auto bit = [&](int i) { return (body[std::size_t(i / 8)] >> (7 - i % 8)) & 1; };
+    uint32_t c = 0;
+    for (int i = 0; i < covered; ++i) {
+      const uint32_t top = ((c >> 9) & 1) ^ uint32_t(bit(14 + i));
+      c = (c << 1) & 0x3ff;
+      if (top) c ^= 0x233;  // x^10 + x^9 + x^5 + x^4 + x + 1
+    }
+    // Store the CRC in bits 4..13.
+    for (int i = 0; i < 10; ++i) {
+      const int pos = 4 + i;
+      const uint8_t m = uint8_t(0x80 >> (pos % 8));
+      if ((c >> (9 - i)) & 1) body[std::size_t(pos / 8)] |= m;
+      else body[std::size_t(pos / 8)] &= uint8_t(~m);
+    }
+    for (int flip : {-1, 14, payload_bits - 1}) {
+      auto b = body;
+      if (flip >= 0) b[std::size_t(flip / 8)] ^= uint8_t(0x80 >> (flip % 8));
+      bitrd_t r;
+      bitrd_init_linear(&r, b.data(), uint32_t(b.size() * 8));
+      bitrd_get_bits(&r, 4);  // the extension type
+      EXPECT_EQ(sbrdec_crc_check(&r, payload_bits), flip < 0 ? 1 : 0) << bytes << " flip " << flip;
+    }
+  }
+}
+
 TEST(SbrSyntax, HeaderResetOnlyForBandFields) {
   sbr_header_t h = header(22050, 5, 9);
   h.state = 2;
