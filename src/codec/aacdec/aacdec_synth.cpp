@@ -1,0 +1,131 @@
+// Synthesis filter bank: inverse MDCT (a DCT-IV through a half-size complex FFT), sine or KBD
+// windowing for the four window sequences, and overlap-add with the previous frame.
+//
+// Level: spectral mantissas m with window exponent e mean m * 2^(e - 31) in the standard's
+// units, where the standard's IMDCT (with its 2/N factor) yields 16-bit PCM units. The output
+// has one bit of headroom: PCM value v is written as v * 2^15 (0x40000000 = full scale).
+#include <array>
+#include <cstring>
+
+#include "src/codec/aacdec/aacdec_internal.h"
+#include "src/codec/common/fft_q31.h"
+#include "src/codec/common/fixed_q31.h"
+#include "src/codec/common/vec_q31.h"
+
+namespace codec {
+
+namespace {
+
+std::array<int32_t, 1024> g_fft;   // complex scratch of the DCT-IV
+std::array<int32_t, 2048> g_frame; // windowed samples of the current frame
+
+inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
+
+// Sample j (0 .. 2m-1) of the IMDCT output from the DCT-IV output d (m values).
+inline int32_t imdct_sample(const int32_t* d, int m, int j) {
+  if (j < m / 2) return d[m / 2 + j];
+  if (j < 3 * m / 2) return neg_sat(d[3 * m / 2 - 1 - j]);
+  return neg_sat(d[j - 3 * m / 2]);
+}
+
+}  // namespace
+
+int aacdec_dct4(int32_t* x, int m) {
+  const auto& t = aacdec_tables();
+  const int h = m / 2;
+  const int32_t *pc, *ps, *qc, *qs;
+  if (m == 1024) {
+    pc = t.rot_pre_long[0], ps = t.rot_pre_long[1], qc = t.rot_post_long[0], qs = t.rot_post_long[1];
+  } else {
+    pc = t.rot_pre_short[0], ps = t.rot_pre_short[1], qc = t.rot_post_short[0], qs = t.rot_post_short[1];
+  }
+  int32_t* z = g_fft.data();
+  // A quiet block (a short window below its group's exponent, or TNS headroom) is brought up
+  // to full scale first, so that the transform keeps its 31-bit precision.
+  const int up = vec_headroom(x, m);
+  if (up > 0 && up < 31)
+    for (int i = 0; i < m; ++i) x[i] = int32_t(uint32_t(x[i]) << up);
+  for (int k = 0; k < h; ++k) {
+    const int64_t re = x[2 * k], im = x[m - 1 - 2 * k];
+    // (re + j im) * e^(-j a), halved so that no component can overflow.
+    z[2 * k] = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
+    z[2 * k + 1] = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
+  }
+  int log2h = 0;
+  while ((1 << log2h) < h) ++log2h;
+  int exp = 1 + fft_cplx_q31(z, log2h, fft_scale_cond);
+  for (int n = 0; n < h; ++n) {
+    const int64_t zr = z[2 * n], zi = z[2 * n + 1];
+    int32_t ur = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
+    int32_t ui = int32_t((((zi * qc[n]) >> 1) - ((zr * qs[n]) >> 1)) >> 31);
+    x[2 * n] = ur;
+    x[m - 1 - 2 * n] = neg_sat(ui);
+  }
+  return exp + 1 - (up > 0 && up < 31 ? up : 0);
+}
+
+void aacdec_synth_setup(aacdec_synth_t* s, int32_t* overlap) {
+  s->prev_shape = 0;
+  s->prev_seq = 0;
+  s->overlap = overlap;
+  std::memset(overlap, 0, sizeof(int32_t) * 1024);
+}
+
+void aacdec_synth(aacdec_synth_t* s, aacdec_chan_t* ch, int32_t* out, int stride) {
+  const auto& t = aacdec_tables();
+  const int seq = ch->ics.window_sequence;
+  const int shape = ch->ics.window_shape;
+  const int32_t* long_prev = s->prev_shape ? t.kbd_long : t.sine_long;
+  const int32_t* long_cur = shape ? t.kbd_long : t.sine_long;
+  const int32_t* short_prev = s->prev_shape ? t.kbd_short : t.sine_short;
+  const int32_t* short_cur = shape ? t.kbd_short : t.sine_short;
+  int32_t* z = g_frame.data();
+  int32_t* x = ch->spec;
+
+  if (seq != AACDEC_EIGHT_SHORT) {
+    const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
+    // The 2048 IMDCT samples from the 1024 DCT-IV values (see imdct_sample), scaled to the
+    // output level, then windowed. Window values below 1.0 keep every product inside 32 bits.
+    auto level = [b](int32_t v) { return b <= 0 ? shr_clamp(v, -b) : shift_sat(v, b); };
+    auto win = [](int32_t y, int32_t w) { return int32_t((int64_t(y) * w) >> 31); };
+    const int32_t* wl = long_prev;
+    for (int j = 0; j < 512; ++j) z[j] = level(x[512 + j]);
+    for (int j = 512; j < 1536; ++j) z[j] = neg_sat(level(x[1535 - j]));
+    for (int j = 1536; j < 2048; ++j) z[j] = neg_sat(level(x[j - 1536]));
+    if (seq == AACDEC_LONG_STOP) {
+      for (int j = 0; j < 448; ++j) z[j] = 0;
+      for (int j = 448; j < 576; ++j) z[j] = win(z[j], short_prev[j - 448]);
+    } else {
+      for (int j = 0; j < 1024; ++j) z[j] = win(z[j], wl[j]);
+    }
+    int32_t* zr = z + 1024;
+    if (seq == AACDEC_LONG_START) {
+      for (int n = 448; n < 576; ++n) zr[n] = win(zr[n], short_cur[127 - (n - 448)]);
+      for (int n = 576; n < 1024; ++n) zr[n] = 0;
+    } else {
+      for (int n = 0; n < 1024; ++n) zr[n] = win(zr[n], long_cur[1023 - n]);
+    }
+  } else {
+    std::memset(z, 0, sizeof(int32_t) * 2048);
+    for (int w = 0; w < 8; ++w) {
+      int32_t* xw = x + 128 * w;
+      const int b = ch->win_exp[w] + aacdec_dct4(xw, 128) - 23;
+      const int32_t* rise = w == 0 ? short_prev : short_cur;
+      int32_t* zw = z + 448 + 128 * w;
+      for (int j = 0; j < 256; ++j) {
+        int32_t y = shift_sat(imdct_sample(xw, 128, j), b);
+        int32_t wv = j < 128 ? rise[j] : short_cur[255 - j];
+        zw[j] = add_sat(zw[j], mul_q31(y, wv));
+      }
+    }
+  }
+  int32_t* ov = s->overlap;
+  for (int n = 0; n < 1024; ++n) {
+    out[n * stride] = add_sat(ov[n], z[n]);
+    ov[n] = z[1024 + n];
+  }
+  s->prev_shape = uint8_t(shape);
+  s->prev_seq = uint8_t(seq);
+}
+
+}  // namespace codec

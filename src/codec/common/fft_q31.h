@@ -1,0 +1,29 @@
+// Fixed-point complex FFTs shared by the decoders' transforms (the AAC IMDCT, the SBR QMF banks,
+// the PS hybrid bank, and the AC-3 and MPEG audio transforms that build on them).
+//
+// Data: interleaved s32 pairs (re, im), Q31, in place. Forward transform (e^-j), no 1/N factor.
+#pragma once
+#include <cstdint>
+
+namespace codec {
+
+// Largest transform of the table: 2^fft_max_log2 points.
+inline constexpr int fft_max_log2 = 9;
+
+enum fft_scale_mode : int {
+  fft_scale_never = 0,    // no stage halves (the caller guarantees the headroom)
+  fft_scale_always = 1,   // every stage halves; exponent = number of stages
+  fft_scale_cond = 2,     // first stage halves, later ones only on overflow risk
+};
+
+// Block-scaled radix-2 decimation-in-time FFT of 2^log2n points (1..fft_max_log2). Returns the
+// number of halvings: true result = output * 2^returned. The conditional mode halves a stage's
+// inputs when the previous stage's results have fewer than two redundant sign bits.
+int fft_cplx_q31(int32_t* v, int log2n, int mode = fft_scale_cond);
+
+// Q31 cos/sin of 2*pi*k/2^fft_max_log2 for k = 0 .. 2^(fft_max_log2-1)-1; used by the rotation
+// steps of the transforms built on the FFT (read with a stride for smaller sizes).
+const int32_t* fft_twiddle_cos();
+const int32_t* fft_twiddle_sin();
+
+}  // namespace codec

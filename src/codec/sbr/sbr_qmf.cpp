@@ -1,0 +1,112 @@
+#include "src/codec/sbr/sbr_qmf.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "codec_data.h"
+#include "src/codec/common/fixed_q31.h"
+
+namespace codec {
+
+namespace {
+
+int32_t q31(double v) {
+  double s = std::round(v * 2147483648.0);
+  return s >= 2147483647.0 ? INT32_MAX : s <= -2147483648.0 ? INT32_MIN : int32_t(s);
+}
+
+// Window and modulation tables, built once from the standard's prototype.
+struct qmf_tables {
+  std::array<int32_t, 640> c{};
+  std::array<int32_t, 32 * 64> ana_c{}, ana_s{};    // exp(j pi (k+.5)(2n-.5)/64)
+  std::array<int32_t, 128 * 64> syn_c{}, syn_s{};   // exp(j pi (k+.5)(2n-255)/128)
+  qmf_tables() {
+    for (int i = 0; i < 640; ++i) c[std::size_t(i)] = q31(data::sbr_qmf_window.v[i]);
+    for (int k = 0; k < 32; ++k)
+      for (int n = 0; n < 64; ++n) {
+        double a = M_PI * (k + 0.5) * (2 * n - 0.5) / 64;
+        ana_c[std::size_t(k * 64 + n)] = q31(std::cos(a));
+        ana_s[std::size_t(k * 64 + n)] = q31(std::sin(a));
+      }
+    for (int n = 0; n < 128; ++n)
+      for (int k = 0; k < 64; ++k) {
+        double a = M_PI * (k + 0.5) * (2 * n - 255) / 128;
+        syn_c[std::size_t(n * 64 + k)] = q31(std::cos(a));
+        syn_s[std::size_t(n * 64 + k)] = q31(std::sin(a));
+      }
+  }
+};
+
+const qmf_tables& tables() {
+  static const qmf_tables t;
+  return t;
+}
+
+}  // namespace
+
+void sbr_qmf_ana_init(sbr_qmf_ana_t* a) {
+  tables();
+  std::memset(a->x, 0, sizeof a->x);
+}
+
+void sbr_qmf_syn_init(sbr_qmf_syn_t* s, int bands) {
+  tables();
+  (void)bands;
+  s->bands = 64;
+  std::memset(s->v, 0, sizeof s->v);
+}
+
+void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t* im) {
+  const qmf_tables& t = tables();
+  std::memmove(a->x + 32, a->x, sizeof(int32_t) * 288);
+  for (int n = 0; n < 32; ++n) a->x[n] = in[31 - n];
+  int64_t u[64];
+  for (int n = 0; n < 64; ++n) {
+    int64_t acc = 0;
+    for (int j = 0; j < 5; ++j) acc += int64_t(a->x[n + 64 * j]) * t.c[std::size_t(2 * (n + 64 * j))];
+    u[n] = acc >> 31;
+  }
+  for (int k = 0; k < 32; ++k) {
+    int64_t sr = 0, si = 0;
+    const int32_t* cc = &t.ana_c[std::size_t(k * 64)];
+    const int32_t* ss = &t.ana_s[std::size_t(k * 64)];
+    for (int n = 0; n < 64; ++n) {
+      // Each product is trimmed by 8 bits so that 64 of them cannot leave 64 bits.
+      sr += (u[n] * cc[n]) >> 8;
+      si += (u[n] * ss[n]) >> 8;
+    }
+    // 2 * sum, then 2^-7: the analysis output sits 7 bits below its input.
+    re[k] = sat32(sr >> (31 - 8 - 1 + sbr_qmf_ana_exp_drop));
+    im[k] = sat32(si >> (31 - 8 - 1 + sbr_qmf_ana_exp_drop));
+  }
+}
+
+void sbr_qmf_synthesis(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int32_t* out) {
+  const qmf_tables& t = tables();
+  const int m = s->bands;
+  const int vlen = 20 * m;
+  std::memmove(s->v + 2 * m, s->v, sizeof(int32_t) * std::size_t(vlen - 2 * m));
+  const int32_t* tc = t.syn_c.data();
+  const int32_t* ts = t.syn_s.data();
+  // v = (1/64) sum Re(X e); X is 2^7 times the subband value held.
+  const int shift = 31 - 8 - sbr_qmf_ana_exp_drop + 6;
+  for (int n = 0; n < 2 * m; ++n) {
+    int64_t acc = 0;
+    const int32_t* cc = tc + n * m;
+    const int32_t* ss = ts + n * m;
+    for (int k = 0; k < m; ++k) acc += (int64_t(re[k]) * cc[k] - int64_t(im[k]) * ss[k]) >> 8;
+    s->v[n] = sat32(acc >> shift);
+  }
+  const int step = 1;
+  for (int j = 0; j < m; ++j) {
+    int64_t acc = 0;
+    for (int i = 0; i < 5; ++i) {
+      acc += int64_t(s->v[4 * m * i + j]) * t.c[std::size_t(step * (2 * m * i + j))];
+      acc += int64_t(s->v[4 * m * i + 3 * m + j]) * t.c[std::size_t(step * (2 * m * i + m + j))];
+    }
+    out[j] = sat32(acc >> 31);
+  }
+}
+
+}  // namespace codec

@@ -1,0 +1,104 @@
+#include "src/codec/testutil/codec_test_util.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+namespace codec::test {
+
+void bit_writer::put(uint32_t v, int n) {
+  for (int k = n - 1; k >= 0; --k) {
+    if (bits % 8 == 0) d.push_back(0);
+    if ((v >> k) & 1) d.back() |= uint8_t(0x80 >> (bits % 8));
+    ++bits;
+  }
+}
+
+void bit_writer::align() {
+  while (bits % 8) put(0, 1);
+}
+
+decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32_t raw_rate) {
+  decoded out;
+  static aacdec_ext_t ext;
+  static std::array<int32_t, 4096> pcm;
+  bitrd_t rd;
+  bitrd_init_linear(&rd, data.data(), uint32_t(data.size() * 8));
+  aacdec_state_t* st = aacdec_setup(transport, 0, &rd, &ext, pcm.data());
+  aacdec_set_end_of_stream(st, true);
+  uint8_t sync = transport == AACDEC_TRANSPORT_RAW || transport == AACDEC_TRANSPORT_ADIF ? 4 : 0;
+  if (transport == AACDEC_TRANSPORT_RAW) aacdec_set_sample_rate(st, raw_rate);
+  int32_t latm_len = 0, profile = 0, frame_len = 0, rate = 0, nch = 0;
+  uint8_t ch_mode = 0;
+  int guard = 0;
+  while (rd.remaining > 16 && ++guard < 100000) {
+    const uint8_t before = sync;
+    const int32_t frames = aacdec_frame_count();
+    int32_t blocks = 0;
+    ext.count = 0;
+    const int rc = aacdec_decode_frame(st, &blocks, &sync, &latm_len, &profile, &frame_len, &rate,
+                                       &nch, &ch_mode, 1);
+    if (before != 4) {
+      if (rc) {
+        out.stop_code = rc;
+        break;
+      }
+      continue;
+    }
+    if (aacdec_frame_count() == frames) {
+      out.stop_code = rc;
+      out.refused++;
+      if (rc == AACDEC_ERR_NO_DATA || transport == AACDEC_TRANSPORT_RAW ||
+          transport == AACDEC_TRANSPORT_ADIF)
+        break;
+      sync = 0;
+      continue;
+    }
+    out.codes.push_back(rc);
+    if (!out.rate) {
+      out.rate = rate;
+      out.channels = nch;
+    }
+    for (int n = 0; n < aacdec_frame_samples; ++n) {
+      for (int c = 0; c < out.channels; ++c) {
+        int64_t v = int64_t(pcm[std::size_t(aacdec_frame_samples * (c < nch ? c : 0) + n)]) * 2 + 0x8000;
+        v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+        out.pcm.push_back(int16_t(int32_t(v) >> 16));
+      }
+    }
+    if (transport == AACDEC_TRANSPORT_RAW && (rc || rd.remaining <= 16)) break;
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string scratch_dir(const std::string& name) {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = std::string(base ? base : "/tmp") + "/codec_test_" + name + "_" +
+                    std::to_string(::getpid());
+  run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+  return dir;
+}
+
+std::vector<float> read_f32(const std::string& path) {
+  auto b = read_file(path);
+  std::vector<float> f(b.size() / 4);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    uint32_t u = uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 |
+                 uint32_t(b[4 * i + 3]) << 24;
+    std::memcpy(&f[i], &u, 4);
+  }
+  return f;
+}
+
+}  // namespace codec::test

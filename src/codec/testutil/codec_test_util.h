@@ -1,0 +1,38 @@
+// Test helpers of the codec library: a bit writer for hand-made bit streams, a whole-stream AAC
+// front end (the calling order of aacdec.h), and runners for the reference tools.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/codec/aacdec/aacdec.h"
+
+namespace codec::test {
+
+struct bit_writer {
+  std::vector<uint8_t> d;
+  std::size_t bits = 0;
+  void put(uint32_t v, int n);
+  void align();
+};
+
+struct decoded {
+  int rate = 0, channels = 0;
+  std::vector<int16_t> pcm;  // interleaved
+  std::vector<int> codes;    // result code of every decoded frame
+  int stop_code = 0;         // the code that ended decoding, if any
+  int refused = 0;           // transport headers refused (each followed by a new search)
+};
+
+// Decodes a whole stream held in memory (ADTS, LATM or raw with the given rate).
+decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32_t raw_rate = 0);
+
+std::vector<uint8_t> read_file(const std::string& path);
+// Runs a shell command; returns its exit status.
+int run(const std::string& cmd);
+// A fresh scratch directory for one test.
+std::string scratch_dir(const std::string& name);
+// Reads raw little-endian float samples.
+std::vector<float> read_f32(const std::string& path);
+
+}  // namespace codec::test
