@@ -12,11 +12,13 @@
 #include "src/comsvc/hostlink/hostfs_client.h"
 #include "src/comsvc/hostlink/rt_core.h"
 #include "src/comsvc/hostlink/vtty_agent.h"
+#include "src/comsvc/hostlink/vtty_shell.h"
 
 void hl_runtime_start()
 {
     trace_ctl_reset();
     hostfs_forget();
+    vtty_shell_forget();
     hl_debug_services_set(-1);
     board_serial_init();
     cpu_irq_disable();

@@ -8,6 +8,7 @@
 #include "src/comsvc/hostlink/hl_bytes.h"
 #include "src/comsvc/hostlink/hl_transport.h"
 #include "src/comsvc/hostlink/rt_core.h"
+#include "src/comsvc/hostlink/vtty_shell.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ void vtty_agent_server(VP_INT)
             uint8_t rep[VTTY_HDR] = {};
             hl_put32(rep, status);
             hl_reply(h.address, h.fragment, max_reply >= VTTY_HDR ? VTTY_HDR : 0, rep);
+            vtty_shell_poll();
         }
     }
 }
