@@ -223,8 +223,8 @@ void agent::send_transport(uint16_t type, uint16_t port, uint16_t word6, uint32_
                            const uint8_t* payload, size_t n)
 {
     uint16_t frag;
-    if (first_frame_) {
-        frag = 0; // the camera's transport starts afresh with this agent
+    if (first_frame_ && type == 1) {
+        frag = 0; // the camera's transport starts afresh with this agent's first request
         first_frame_ = false;
     } else {
         if (++fragment_ == 0)

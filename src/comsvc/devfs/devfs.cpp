@@ -8,6 +8,8 @@
 
 int fs_runtime_lock_init(); // fd_layer.cpp
 
+void ready_list_forget();
+
 namespace {
 
 constexpr const char* DEV_PREFIX = "/dev/";
@@ -88,6 +90,10 @@ int devnull_open_close(dev_msg_t*) { return 0; }
 
 uintptr_t dev_register(const char* path, uint32_t flags, dev_handler_t handler)
 {
+    if (!path || std::strncmp(path, DEV_PREFIX, DEV_PREFIX_LEN) != 0) {
+        posix::set_errno(RT_EPERM); // only devices below "/dev"
+        return 0;
+    }
     char* norm = nullptr;
     mgr_rec_t* m = path_resolve(path, &norm);
     if (!m)
@@ -470,6 +476,7 @@ int root_init()
 int devdir_init()
 {
     devices = vfs_list_t{};
+    ready_list_forget();
     devdir_handle = mgr_register("/dev", 0, devdir_handler);
     return devdir_handle ? 0 : -1;
 }
@@ -579,6 +586,8 @@ int wake(const void* object, int kind, bool all)
     }
 }
 } // namespace
+
+void ready_list_forget() { ready_list = nullptr; }
 
 int ready_wait(const void* object, int kind)
 {

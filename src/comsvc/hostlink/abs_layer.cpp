@@ -171,6 +171,8 @@ void abs_get_timestamp(abs_timestamp_t* out)
     *out = ts.last;
 }
 
+void abs_forget() { task_slots = {}; }
+
 void abs_exc_init()
 {
     abs_def_exc(1, exc_undef);

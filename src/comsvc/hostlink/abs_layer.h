@@ -46,6 +46,8 @@ void abs_get_timestamp(abs_timestamp_t* out);
 
 // Exceptions 1-4 go to the debug agent's exception entry.
 void abs_exc_init();
+// Frees every task slot (a new boot: the kernel of the last one is gone).
+void abs_forget();
 
 // Board hooks: empty on this board (a port may put the serial ones on a UART).
 int board_serial_init();

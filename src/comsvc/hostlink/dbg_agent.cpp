@@ -777,6 +777,13 @@ void debugger_command(const uint8_t* req, size_t n, const hl_handle_t& h, uint16
 } // namespace
 
 uint32_t dbg_system_state() { return ds.ctx[0].state; }
+
+void dbg_forget()
+{
+    ds = dbg_state_t{};
+    ds.ctx[0].state = ST_ACTIVE;
+    dbg_proc_forget();
+}
 void dbg_signal_event_task()
 {
     if (ds.wake_sem > 0)

@@ -21,6 +21,8 @@ void dbg_server_task(VP_INT);
 void dbg_event_task(VP_INT);
 void dbg_exception(int number);
 int dbg_reset(int reinitialise);
+// Forgets every context, point and process (a new boot).
+void dbg_forget();
 
 // The camera's core executing the instruction at a DRAM address: on the host, code runs from
 // the host's memory, so a task that reaches a place the host planted an event point at calls
@@ -35,6 +37,7 @@ int dbg_entry_register(uint32_t address, dbg_entry_fn fn);
 
 // The services of groups 1 and 4 (process and memory).
 void dbg_proc_init();
+void dbg_proc_forget();
 void dbg_proc_command(uint8_t* request, size_t length, const hl_handle_t& handle, uint16_t max_reply);
 void dbg_proc_runner(VP_INT);
 void dbg_mem_init();

@@ -133,6 +133,8 @@ int dbg_entry_register(uint32_t address, dbg_entry_fn fn)
     return -1;
 }
 
+void dbg_proc_forget() { procs = nullptr; }
+
 void dbg_proc_init()
 {
     hl_hook_set(1, [](intptr_t) { return 0; });

@@ -23,6 +23,8 @@ void hl_runtime_start()
     board_serial_init();
     cpu_irq_disable();
     board_early_init();
+    abs_forget();
+    dbg_forget();
     rt_core_init();
     hl_init();
     abs_prktask_create(1, hl_rx_task, 3, 1536);
