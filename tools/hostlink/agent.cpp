@@ -211,6 +211,10 @@ void agent::send_next()
 void agent::tick(uint64_t now_ms)
 {
     now_ = now_ms;
+    if (attach_again_at_ && now_ >= attach_again_at_) {
+        attach_again_at_ = 0;
+        console_attach(attach_channel_, attach_task_);
+    }
     if (outstanding_ && now_ - sent_at_ >= opt_.retry_ms && !data_queue_.empty()) {
         // The same frame with the same sequence number: the camera drops it if it had it.
         note("H>T DATA retry seq=" + std::to_string(data_queue_.front()[1]));
@@ -368,19 +372,33 @@ void agent::console_request(const uint8_t* p, size_t n, bytes& rep)
 
 void agent::console_attach(uint32_t channel, uint32_t task)
 {
+    attach_channel_ = channel;
+    attach_task_ = task;
+    // A camera still booting has no console port yet: both steps are asked again a little later.
+    const auto again = [this] { attach_again_at_ = now_ + 200; };
     bytes connect;
     put32(connect, 3);
     put32(connect, 0);
     put32(connect, 0);
     put32(connect, 0);
-    request(TARGET_VTTY, connect, 16, [this](const reply_t&) {});
+    request(TARGET_VTTY, connect, 16, [this, again](const reply_t& r) {
+        if (r.type == 8)
+            again();
+        else if (r.type == 2)
+            connected_ = true; // done, or refused because it is connected already
+        console_ok_ = connected_ && opened_;
+    });
     bytes open;
     put32(open, 5);
     put32(open, channel);
     put32(open, task);
     put32(open, 0);
-    request(TARGET_VTTY, open, 16, [this](const reply_t& r) {
-        console_ok_ = r.type == 2 && r.payload.size() >= 4 && get32(r.payload.data()) == 1;
+    request(TARGET_VTTY, open, 16, [this, again](const reply_t& r) {
+        if (r.type == 8)
+            again();
+        else if (r.type == 2 && r.payload.size() >= 4 && get32(r.payload.data()) == 1)
+            opened_ = true;
+        console_ok_ = connected_ && opened_;
     });
 }
 

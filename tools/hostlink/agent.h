@@ -130,6 +130,11 @@ private:
     std::vector<pending_call> calls_;
     // Console.
     bool console_ok_ = false;
+    bool connected_ = false;
+    bool opened_ = false;
+    uint64_t attach_again_at_ = 0;
+    uint32_t attach_channel_ = 0;
+    uint32_t attach_task_ = 0;
     bool read_pending_ = false;
     uint32_t read_channel_ = 0;
     uint32_t read_wanted_ = 0;
