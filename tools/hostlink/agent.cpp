@@ -1,6 +1,7 @@
 // The host's link and transport.
 #include "tools/hostlink/agent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -167,7 +168,91 @@ void agent::frame_in(const bytes& f)
             send_next();
         }
         return;
-    default: return; // probe replies and memory-mode answers carry nothing the agent keeps
+    case 0x03:
+    case 0x0a:
+    case 0x08:
+    case 0x05: bulk_frame(type, f); return;
+    default: return; // probe replies carry nothing the agent keeps
+    }
+}
+
+void agent::mem_read(uint32_t address, uint32_t length, std::function<void(bool, const bytes&)> done)
+{
+    bulk_ = bulk_t{};
+    bulk_.mode = 1;
+    bulk_.seq = seq_;
+    bulk_.address = address;
+    bulk_.data.reserve(length);
+    bulk_.done_bytes = length; // bytes wanted
+    bulk_.read_done = std::move(done);
+    send_link_frame(0x04, length, address);
+}
+
+void agent::mem_write(uint32_t address, const bytes& data, std::function<void(bool)> done)
+{
+    bulk_ = bulk_t{};
+    bulk_.mode = 2;
+    bulk_.seq = seq_;
+    bulk_.address = address;
+    bulk_.data = data;
+    bulk_.write_done = std::move(done);
+    send_link_frame(0x0c, uint32_t(data.size()), address);
+}
+
+void agent::bulk_next_write_block()
+{
+    const size_t n = std::min<size_t>(1396, bulk_.data.size() - bulk_.done_bytes);
+    bytes block(bulk_.data.begin() + long(bulk_.done_bytes), bulk_.data.begin() + long(bulk_.done_bytes + n));
+    block.push_back(uint8_t(bulk_.block));
+    note("H>T memory block " + std::to_string(bulk_.block) + " len=" + std::to_string(n));
+    emit_frame(block);
+}
+
+void agent::bulk_frame(uint8_t type, const bytes& f)
+{
+    const uint32_t arg = get32(f.data() + 8);
+    if (bulk_.mode == 1) {
+        const size_t wanted = bulk_.done_bytes;
+        if (type == 0x0a && arg == bulk_.block) {
+            bulk_.data.insert(bulk_.data.end(), f.begin() + long(LHDR), f.end());
+        } else if (type != 0x03 || bulk_.block != 0) {
+            return;
+        }
+        if (bulk_.data.size() >= wanted) {
+            bytes end_frame = {0x0b, bulk_.seq, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            emit_frame(end_frame);
+            bulk_.mode = 0;
+            if (bulk_.read_done)
+                bulk_.read_done(true, bulk_.data);
+            return;
+        }
+        bulk_.block = bulk_.block % 127 + 1;
+        const uint32_t n = uint32_t(std::min<size_t>(1388, wanted - bulk_.data.size()));
+        bytes req = {0xf0, bulk_.seq, 0, 0};
+        put32(req, n);
+        put32(req, bulk_.block);
+        emit_frame(req);
+        return;
+    }
+    if (bulk_.mode == 2) {
+        if (type == 0x08 && bulk_.block == 0) {
+            bulk_.block = 1;
+            bulk_next_write_block();
+            return;
+        }
+        if (type != 0x05 || arg != bulk_.block)
+            return;
+        bulk_.done_bytes += std::min<size_t>(1396, bulk_.data.size() - bulk_.done_bytes);
+        if (bulk_.done_bytes >= bulk_.data.size()) {
+            bytes end_frame = {0x07, bulk_.seq, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            emit_frame(end_frame);
+            bulk_.mode = 0;
+            if (bulk_.write_done)
+                bulk_.write_done(true);
+            return;
+        }
+        bulk_.block = bulk_.block % 127 + 1;
+        bulk_next_write_block();
     }
 }
 
@@ -223,8 +308,8 @@ void agent::tick(uint64_t now_ms)
     }
 }
 
-void agent::send_transport(uint16_t type, uint16_t port, uint16_t word6, uint32_t to_come, uint16_t seq,
-                           const uint8_t* payload, size_t n)
+uint16_t agent::send_transport(uint16_t type, uint16_t port, uint16_t word6, uint32_t to_come, uint16_t seq,
+                               const uint8_t* payload, size_t n)
 {
     uint16_t frag;
     if (first_frame_ && type == 1) {
@@ -253,24 +338,27 @@ void agent::send_transport(uint16_t type, uint16_t port, uint16_t word6, uint32_
         f.insert(f.end(), payload, payload + n);
     note("H>T transport type=" + std::to_string(type) + " port=" + std::to_string(port) + " len=" + std::to_string(n) +
          " frag=" + std::to_string(frag));
-    if (type == 1) {
-        for (pending_call& c : calls_) {
-            if (c.fragment == 0xffff && c.port == port) {
-                c.fragment = frag;
-                break;
-            }
-        }
-    }
     queue_data(std::move(f));
+    return frag;
 }
 
 void agent::request(uint16_t port, const bytes& payload, uint16_t max_reply, reply_fn done)
 {
-    calls_.push_back({port, 0xffff, std::move(done), {}});
     const uint16_t seq = call_seq_++;
     if (call_seq_ == 0)
         call_seq_ = 1;
-    send_transport(1, port, max_reply, 0, seq, payload.data(), payload.size());
+    // A request longer than one MTU goes frame by frame: the camera answers each but the last
+    // with an empty reply, which asks for the next.
+    std::deque<bytes> frames;
+    for (size_t at = 0; at < payload.size() || frames.empty(); at += MTU)
+        frames.emplace_back(payload.begin() + long(at), payload.begin() + long(std::min(payload.size(), at + MTU)));
+    bytes first = std::move(frames.front());
+    frames.pop_front();
+    const uint32_t to_come = uint32_t(frames.size());
+    calls_.push_back({port, 0, std::move(done), {}, std::move(frames), seq, max_reply});
+    const size_t index = calls_.size() - 1;
+    const uint16_t frag = send_transport(1, port, max_reply, to_come, seq, first.data(), first.size());
+    calls_[index].fragment = frag;
 }
 
 void agent::transport_in(const uint8_t* f, size_t n)
@@ -296,6 +384,13 @@ void agent::transport_in(const uint8_t* f, size_t n)
         pending_call& c = calls_[i];
         if (c.port != port || c.fragment != w6)
             continue;
+        if (!c.rest.empty() && type == 2 && len == 0) {
+            bytes next = std::move(c.rest.front());
+            c.rest.pop_front();
+            const uint32_t left = uint32_t(c.rest.size());
+            c.fragment = send_transport(1, c.port, c.max_reply, left, c.seq, next.data(), next.size());
+            return;
+        }
         c.collected.insert(c.collected.end(), f + THDR, f + THDR + len);
         if (to_come != 0 && type == 2) {
             // An intermediate frame: the camera answers multi-frame replies one frame at a time.

@@ -63,6 +63,10 @@ public:
 
     // ---- Requests to the camera's ports -------------------------------------------------------
     void request(uint16_t port, const bytes& payload, uint16_t max_reply, reply_fn done);
+    // The link's bulk modes: the host reads or writes target memory directly (the camera allows
+    // them only when its debug services are on). done(false) when the camera ended the mode.
+    void mem_read(uint32_t address, uint32_t length, std::function<void(bool, const bytes&)> done);
+    void mem_write(uint32_t address, const bytes& data, std::function<void(bool)> done);
     // Sends a link frame of any type (probes, bad input in tests).
     void send_link_frame(uint8_t type, uint32_t length, uint32_t argument, const bytes& body = {});
     // Sends raw words (a broken frame in tests).
@@ -91,7 +95,22 @@ private:
         uint16_t fragment;
         reply_fn done;
         bytes collected;
+        std::deque<bytes> rest; // frames of a long request still to send
+        uint16_t seq;
+        uint16_t max_reply;
     };
+    struct bulk_t {
+        int mode = 0; // 0 none, 1 read, 2 write
+        uint8_t seq = 0;
+        uint32_t address = 0;
+        uint32_t block = 0;
+        size_t done_bytes = 0;
+        bytes data;
+        std::function<void(bool, const bytes&)> read_done;
+        std::function<void(bool)> write_done;
+    };
+    void bulk_frame(uint8_t type, const bytes& f);
+    void bulk_next_write_block();
 
     void frame_in(const bytes& frame);
     void link_data(uint8_t seq, const bytes& body);
@@ -99,8 +118,8 @@ private:
     void serve_request(uint16_t port, uint16_t max_reply, uint16_t fragment, uint32_t sender,
                        const uint8_t* payload, size_t n);
     void console_request(const uint8_t* p, size_t n, bytes& rep);
-    void send_transport(uint16_t type, uint16_t port, uint16_t word6, uint32_t to_come, uint16_t seq,
-                        const uint8_t* payload, size_t n);
+    uint16_t send_transport(uint16_t type, uint16_t port, uint16_t word6, uint32_t to_come, uint16_t seq,
+                            const uint8_t* payload, size_t n);
     void queue_data(bytes frame);
     void send_next();
     void emit_frame(const bytes& payload);
@@ -128,6 +147,7 @@ private:
     bool first_frame_ = true;
     uint16_t call_seq_ = 1;
     std::vector<pending_call> calls_;
+    bulk_t bulk_;
     // Console.
     bool console_ok_ = false;
     bool connected_ = false;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,16 @@ int main(int argc, char** argv)
     ag.tick(now_ms());
     ag.console_attach();
 
+    // The camera's shell echoes what it reads: the terminal keeps its line editing but not its
+    // own echo while the agent runs.
+    termios saved{};
+    const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+
     std::vector<uint8_t> in;
     bool stdin_open = true;
     for (;;) {
@@ -135,6 +146,8 @@ int main(int argc, char** argv)
                 ag.console_type(std::string_view(buf, size_t(r)));
         }
     }
+    if (tty)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     ::close(fd);
     return 0;
 }

@@ -224,3 +224,57 @@ TEST(hostlink_debug, the_memory_service_is_off_by_default_and_stays_in_dram)
 }
 
 } // namespace
+
+namespace {
+
+TEST(hostlink_debug, bulk_memory_modes_and_long_requests)
+{
+    sim::run_in_task([] {
+        hostlink::agent::options o;
+        o.trace = true;
+        hostlink::agent ag(o);
+        hltest::agent_port port(ag);
+        hltest::start_runtime();
+        sim::dcc_attach(&port);
+        hl_debug_services_set(1);
+        bytes data(2793);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(i * 7 + 1);
+        bool wrote = false;
+        ag.mem_write(0xc0300000u, data, [&](bool ok) { wrote = ok; });
+        ASSERT_TRUE(hltest::wait_for([&] { return wrote; }, 5000));
+        const auto* mem = static_cast<const uint8_t*>(dram_virt(0xc0300000u));
+        EXPECT_EQ(bytes(mem, mem + data.size()), data);
+        EXPECT_EQ(mem[data.size()], 0) << "nothing written past the end";
+        std::vector<std::string> blocks;
+        for (const std::string& t : ag.trace())
+            if (t.find("memory block") != std::string::npos)
+                blocks.push_back(t);
+        EXPECT_EQ(blocks, (std::vector<std::string>{"H>T memory block 1 len=1396", "H>T memory block 2 len=1396",
+                                                    "H>T memory block 3 len=1"}));
+        bool read = false;
+        bytes back;
+        ag.mem_read(0xc0300000u, 2793, [&](bool ok, const bytes& b) {
+            read = ok;
+            back = b;
+        });
+        ASSERT_TRUE(hltest::wait_for([&] { return read; }, 5000));
+        EXPECT_EQ(back, data);
+
+        // A 3000-byte request arrives as three frames and is taken whole.
+        bytes req = hltest::words({0x4000a, 0xc0310000u, 3000, 4});
+        for (int i = 0; i < 3000; ++i)
+            req.push_back(uint8_t(i));
+        ag.trace().clear();
+        EXPECT_EQ(hltest::call(ag, HL_PORT_DBG, req, 16).payload, hltest::words({0}));
+        const auto* m2 = static_cast<const uint8_t*>(dram_virt(0xc0310000u));
+        EXPECT_EQ(bytes(m2, m2 + 3000), bytes(req.begin() + 16, req.end()));
+        int frames = 0;
+        for (const std::string& t : ag.trace())
+            frames += t.find("H>T transport type=1 port=1 ") != std::string::npos;
+        EXPECT_EQ(frames, 3);
+        sim::dcc_attach(nullptr);
+    });
+}
+
+} // namespace
