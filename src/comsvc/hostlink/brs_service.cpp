@@ -10,6 +10,7 @@
 #include "src/comsvc/hostlink/hl_bytes.h"
 #include "src/comsvc/hostlink/hl_transport.h"
 #include "src/comsvc/hostlink/rt_core.h"
+#include "src/comsvc/kobj/kobj_inspect.h"
 
 namespace {
 
@@ -243,13 +244,14 @@ void module_command(const uint8_t* req, const hl_handle_t& h, uint16_t max)
             break;
         case 0x20004: r[1] = m->query ? m->query() : 0; break;
         case 0x20005: {
-            void* p = m->snapshot_size ? rt_malloc(m->snapshot_size) : nullptr;
+            const uint32_t size = m->current_size ? m->current_size() : m->snapshot_size;
+            void* p = size ? rt_malloc(size) : nullptr;
             if (!p) {
                 r[0] = -7;
                 break;
             }
             r[1] = int32_t(dram_phys(p));
-            r[2] = m->collect ? m->collect(p, m->snapshot_size) : 0;
+            r[2] = m->collect ? m->collect(p, size) : 0;
             break;
         }
         case 0x20006: {
@@ -415,6 +417,7 @@ void brs_server_task(VP_INT)
         abs_ext_tsk();
     hl_hook_set(2, brs_reset);
     hl_hook_set(3, brs_module_reset);
+    brs_module_register(1, kobj_module());
     uint8_t req[20];
     for (;;) {
         std::memset(req, 0, sizeof req);

@@ -32,6 +32,8 @@ struct brs_module_t {
     int (*query)();
     int (*reset)();
     int (*collect)(void* buffer, uint32_t size);
+    // When set, the bytes a snapshot needs now (used instead of snapshot_size).
+    uint32_t (*current_size)();
 };
 inline constexpr int BRS_MODULE_SLOTS = 4;
 

@@ -161,6 +161,17 @@ TEST(hostlink_debug, trace_points_record_and_let_the_task_run)
         // Module commands on empty slots.
         EXPECT_EQ(hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x20001, 2}), 20).payload, hltest::words({uint32_t(-15), 0, 0}));
         EXPECT_EQ(hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x20001, 5}), 20).payload, hltest::words({uint32_t(-14), 0, 0}));
+        // The kernel-object inspection in slot 1: a snapshot in the runtime heap, then freed.
+        EXPECT_EQ(hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x20001, 1}), 20).payload, hltest::words({0, 0x152, 0}));
+        const bytes snap = hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x20005, 1}), 20).payload;
+        ASSERT_EQ(snap.size(), 12u);
+        EXPECT_EQ(get32(snap.data()), 0u);
+        EXPECT_TRUE(dram_contains(get32(snap.data() + 4), get32(snap.data() + 8)));
+        EXPECT_GT(get32(snap.data() + 8), 27u * 4);
+        EXPECT_EQ(hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x20006, 1, get32(snap.data() + 4)}), 20).payload,
+                  hltest::words({0, 0, 0}));
+        EXPECT_EQ(hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x20006, 1, get32(snap.data() + 4)}), 20).payload,
+                  hltest::words({uint32_t(-1), 0, 0})) << "freed once only";
     });
 }
 
