@@ -495,6 +495,14 @@ void agent::console_attach(uint32_t channel, uint32_t task)
             opened_ = true;
         console_ok_ = connected_ && opened_;
     });
+    // A read the camera asked an earlier agent for would wait forever: empty input ends it, and
+    // the reader asks again (a reader with nothing pending ignores it).
+    bytes release;
+    put32(release, 10);
+    put32(release, channel);
+    put32(release, 0);
+    put32(release, 0);
+    request(TARGET_VTTY, release, 16, [](const reply_t&) {});
 }
 
 void agent::console_type(std::string_view text)
