@@ -1,12 +1,16 @@
 #include "sim/board/board.h"
 
+#include "sim/soc/hdmi.h"
+
 #include <vector>
 
 #include "sim/soc/adc_rtc.h"
 #include "sim/soc/idc.h"
 #include "sim/soc/ir.h"
 #include "sim/soc/ir_remote.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
+#include "sim/soc/spi.h"
 #include "sim/soc/uart.h"
 
 namespace sim {
@@ -19,7 +23,8 @@ board* current = nullptr;
 board::board(soc& chip)
     : chip_(chip),
       gps_([this] { return chip_.gpio_get_output(BOARD_GPS_POWER_PIN); }, [] { uart_peer_ready(0); }),
-      line_(gps_)
+      line_(gps_),
+      sensor_([this] { return chip_.rct().sensor_hz(); })
 {
     for (const board_key& k : BOARD_KEYS)
         chip_.gpio_set_input(k.pin, !k.pressed_level);
@@ -27,12 +32,38 @@ board::board(soc& chip)
     chip_.adc_rtc().set_input_mv(BOARD_BATTERY_CHANNEL, BOARD_BATTERY_MV);
     chip_.adc_rtc().set_input_mv(BOARD_SERVICE_KEY_CHANNEL, BOARD_SERVICE_KEY_UP_MV);
     chip_.idc().attach(0, DMTARD07_ADDR7, &gsensor_);
+    chip_.idc().attach(0, TLV320AIC3101_ADDR7, &codec_);
+    chip_.idc().attach(0, OV2710_ADDR7, &sensor_);
+    chip_.idc().attach(0, ADV7403_ADDR7, &decoder_);
+    chip_.spi().attach(ILI8961_SPI_SLAVE, [this](uint16_t w, uint32_t c0) { panel_.frame(w, c0); });
+}
+
+void board::hdmi_plug(const std::vector<uint8_t>& edid)
+{
+    if (edid.empty())
+        chip_.hdmi().plug(HDMI_BUILTIN_EDID);
+    else
+        chip_.hdmi().plug(edid);
+}
+
+void board::hdmi_unplug() { chip_.hdmi().unplug(); }
+
+void board::cec_send(std::vector<uint8_t> frame)
+{
+    if (frame.empty())
+        return;
+    frame[0] = uint8_t((frame[0] & 0xf0) | chip_.hdmi().cec_own_la());
+    chip_.hdmi().cec_peer_send(std::move(frame));
 }
 
 board::~board()
 {
     unplug_line();
     chip_.idc().attach(0, DMTARD07_ADDR7, nullptr);
+    chip_.idc().attach(0, TLV320AIC3101_ADDR7, nullptr);
+    chip_.idc().attach(0, OV2710_ADDR7, nullptr);
+    chip_.idc().attach(0, ADV7403_ADDR7, nullptr);
+    chip_.spi().attach(ILI8961_SPI_SLAVE, nullptr);
     if (current == this)
         current = nullptr;
 }

@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "sim/board/adv7403_chip.h"
 #include "sim/board/dmtard07_chip.h"
 #include "sim/board/gps_module.h"
+#include "sim/board/tlv320aic3101_chip.h"
+#include "sim/board/ili8961_panel.h"
+#include "sim/board/ov2710_chip.h"
 #include "sim/board/uart0_line.h"
 
 namespace sim {
@@ -49,8 +54,19 @@ public:
     // The real-time counter's time (seconds since 1970; past 2038 kept in the counter's 31 bits).
     void rtc_set(int64_t seconds);
 
+    // The HDMI sink: plugged with an EDID (empty: the built-in television), or unplugged.
+    void hdmi_plug(const std::vector<uint8_t>& edid);
+    void hdmi_unplug();
+    // A CEC frame from a peer (header byte with the initiator in its high nibble; the destination
+    // nibble is filled with the camera's logical address).
+    void cec_send(std::vector<uint8_t> frame);
+
     dmtard07_chip& gsensor() { return gsensor_; }
     gps_module& gps() { return gps_; }
+    tlv320aic3101_chip& codec() { return codec_; }
+    ili8961_panel& panel() { return panel_; }
+    ov2710_chip& sensor() { return sensor_; }
+    adv7403_chip& decoder() { return decoder_; }
     uart0_line& line() { return line_; }
 
     // Plugs the line into UART 0 in front of whatever is plugged there (the console); unplug
@@ -61,8 +77,12 @@ public:
 private:
     soc& chip_;
     dmtard07_chip gsensor_;
+    tlv320aic3101_chip codec_;
     gps_module gps_;
     uart0_line line_;
+    ili8961_panel panel_;
+    ov2710_chip sensor_;
+    adv7403_chip decoder_;
     bool line_plugged_ = false;
 };
 

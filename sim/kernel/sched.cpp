@@ -137,6 +137,43 @@ void dsphook_call(tcb* from, tcb* to)
     k.dsphook(to ? to->id : 0, from ? from->id : 0);
 }
 
+namespace {
+
+// The CPU goes idle while the task that gave it up still holds its host thread. The idle work
+// (posted inputs, clock events, the interrupts they raise) runs right here rather than on the
+// boot thread, so a task that waits for its own device's interrupt gets the CPU back with no
+// hand-over between host threads at all. Returns once a task is ready: this one, or another that
+// the CPU was handed to. The boot thread takes over only to tell a dead-lock.
+void idle_here(hthread* self)
+{
+    kernel& k = K();
+    const uint32_t task_cpsr = CPU().cpsr;
+    CPU().cpsr = CPSR_MODE_SVC; // as the idle loop waits: interrupts open
+    for (;;) {
+        if (irq_deliverable()) {
+            take_irqs();
+            continue;
+        }
+        if (tcb* next = rdq_top()) {
+            acct();
+            k.runtsk = next;
+            next->dispatches++;
+            note_switch(nullptr, next);
+            CPU().cpsr = task_cpsr;
+            if (hthread* to = thread_of(next); to != self)
+                hand_over(self, to);
+            return;
+        }
+        if (!idle_advance()) {
+            CPU().cpsr = task_cpsr;
+            hand_over(self, &k.boot);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void switch_to(tcb* next)
 {
     kernel& k = K();
@@ -150,6 +187,10 @@ void switch_to(tcb* next)
     note_switch(prev, next);
     if (to == from)
         return;
+    if (!next && from != &k.boot) {
+        idle_here(from);
+        return;
+    }
     hand_over(from, to);
 }
 

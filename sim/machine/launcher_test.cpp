@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,38 @@ TEST_F(LauncherTest, SetUpFailuresExitOne)
                         "file:" + unwritable});
     EXPECT_EQ(console.status, 1);
     EXPECT_NE(console.err.find("dashcam: console:"), std::string::npos) << console.err;
+}
+
+// The NAND chip's array lives in the run folder: a fresh folder gets a blank, sparse image whose
+// only written bytes are the maker's bad-block marks (stored inverted, so a hole reads as erased);
+// the next run keeps it; an image of the wrong size is refused before anything runs.
+TEST_F(LauncherTest, RunFolderKeepsTheNandImage)
+{
+    const fs::path run_dir = dir_ / "fresh";
+    const fs::path image = run_dir / "nand.img";
+    ASSERT_EQ(run({"--run-dir", run_dir.string(), "--for", "0.01", "--log", "none"}).status, 0);
+    constexpr uint64_t raw_page = 2048 + 64, pages_per_block = 64;
+    ASSERT_EQ(fs::file_size(image), 4096 * pages_per_block * raw_page);
+    struct stat st {};
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "a blank chip takes no room";
+    auto byte_at = [&](uint64_t block, uint64_t page, uint64_t offset) {
+        std::ifstream f(image, std::ios::binary);
+        f.seekg(std::streamoff((block * pages_per_block + page) * raw_page + offset));
+        return uint8_t(~uint8_t(f.get()));
+    };
+    EXPECT_EQ(byte_at(97, 0, 2048), 0x00) << "factory bad mark, page 0";
+    EXPECT_EQ(byte_at(97, 1, 2048 + 16), 0x00) << "factory bad mark, page 1";
+    EXPECT_EQ(byte_at(97, 2, 2048), 0xff);
+    EXPECT_EQ(byte_at(0, 0, 2048), 0xff) << "block 0 is good";
+
+    ASSERT_EQ(run({"--run-dir", run_dir.string(), "--for", "0.01", "--log", "none"}).status, 0);
+    EXPECT_EQ(byte_at(97, 0, 2048), 0x00);
+
+    fs::resize_file(image, 4096);
+    auto bad = run({"--run-dir", run_dir.string(), "--for", "0.01", "--log", "none"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("NAND image"), std::string::npos) << bad.err;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/nand_chip.h"
 #include "sim/board/sd_board.h"
 #include "sim/board/board.h"
 #include "sim/cpu/cpu.h"
@@ -153,6 +154,21 @@ int main(int argc, char** argv)
         sim::sd_sockets()[0].insert(std::move(card));
     }
 
+    // The NAND chip is soldered on: its array is the run folder's image, blank (with the
+    // maker's few bad blocks) in a fresh folder. A power cut that the chip sees ends the run
+    // with what reached the array.
+    {
+        sim::nand_chip_config nand;
+        nand.image = (std::filesystem::path(opt.run_dir) / sim::NAND_IMAGE_NAME).string();
+        nand.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
+        auto chip = sim::nand_chip::open(nand, error);
+        if (!chip) {
+            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+            return sim::OPTIONS_EXIT_SETUP;
+        }
+        sim::nand_board_socket().insert(std::move(chip));
+    }
+
     // Power-on.
     sim::clock_reset();
     auto chip = std::make_unique<sim::soc>();
@@ -179,5 +195,6 @@ int main(int argc, char** argv)
     sim::hostlink_close();
     pcb.reset();
     chip.reset();
+    sim::nand_board_socket().remove();
     return status;
 }

@@ -3,8 +3,8 @@
 //
 // What the port transmits while it and its transmitter are enabled is recorded for the peer (the
 // tests); the peer's words wait in the receive FIFO until the receiver is enabled. The chip has
-// the HDMI transmitter's registers in the same block; this system's firmware uses the port only
-// through its start-up, so a later HDMI model takes over this address range.
+// the HDMI transmitter's registers in the same block: the HDMI model (hdmi.h) answers the range
+// and passes the port's offsets on to this model.
 #pragma once
 
 #include <cstdint>

@@ -72,6 +72,19 @@ uint32_t rct_model::core_hz() const
     return uint32_t(uint64_t(RCT_REF_HZ) * (m + b + 1) * (s_div + 1) / (s_out + 1) / 2);
 }
 
+uint32_t rct_model::sensor_hz() const
+{
+    const uint32_t ctrl = regs_.at(RCT_M_SENSOR_PLL);
+    const uint64_t pre = regs_.at(0x030) & 0xffff, post = regs_.at(0x04c) & 0xffff;
+    if (!(ctrl & 1) || pre == 0 || post == 0)
+        return 0;
+    const uint64_t m = (ctrl >> 24) & 0x7f, s_out = (ctrl >> 16) & 0xf, s_div = (ctrl >> 12) & 0xf;
+    // (m + 1 + frac / 2^32) in 32.32 fixed point; the fraction word is signed.
+    const int64_t mult = int64_t((m + 1) << 32) + int64_t(int32_t(regs_.at(0x028)));
+    const unsigned __int128 hz = (unsigned __int128)(uint64_t(mult)) * RCT_REF_HZ * (s_div + 1) / (s_out + 1) / pre / post;
+    return uint32_t(hz >> 32);
+}
+
 void rct_model::sd_clock_changed()
 {
     const uint32_t d = regs_.at(RCT_M_SD_CLOCK) & 0xffff;

@@ -63,6 +63,9 @@ public:
     // Clocks as the registers set them, for the other models.
     uint32_t core_hz() const;
     uint32_t periph_hz() const { return core_hz() / 2; }
+    // The sensor clock: the sensor PLL's output (27 MHz x (m + 1 + fraction) x (s_div + 1) /
+    // (s_out + 1) / pre / post); 0 while the PLL is disabled.
+    uint32_t sensor_hz() const;
     bool wdt_reset_routed() const;
     // The SD host's base clock: twice the core clock over the SD divider (48 MHz while the
     // divider is 0).

@@ -20,10 +20,15 @@
 #include "sim/soc/dram.h"
 #include "sim/soc/fio.h"
 #include "sim/soc/gpio.h"
+#include "sim/soc/hdmi.h"
 #include "sim/soc/hostport.h"
+#include "sim/soc/i2s.h"
 #include "sim/soc/idc.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/ir.h"
+#include "sim/soc/motor.h"
+#include "sim/soc/pwm.h"
+#include "sim/soc/nand_bus.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/sd_host.h"
 #include "sim/soc/spi.h"
@@ -53,7 +58,19 @@ struct soc::models {
     ddrc_model ddrc;
     vout_model vout;
     dma_engine dma{[this](bool level) { intc.set_line(DMA_IRQ_LINE, level); }};
-    fio_model fio;
+    fio_model fio{fio_handles{
+        .cmd_irq = [this](bool level) { intc.set_line(FIO_CMD_IRQ_LINE, level); },
+        .dma_irq = [this](bool level) { intc.set_line(FIO_DMA_IRQ_LINE, level); },
+        .dma_ready = [this] { dma.port_ready(FIO_DMA_CHANNEL); },
+        .attach_port = [this](bool on) { dma.attach_port(FIO_DMA_CHANNEL, on ? &fio : nullptr); },
+        .nand = &nand_board_socket(),
+        // An undriven line is held high on the board: only a pin driven low protects the chip.
+        .write_protect =
+            [this] {
+                const gpio_bank& bank = gpio[FIO_NAND_WP_GPIO / 32];
+                return bank.is_output(FIO_NAND_WP_GPIO % 32) && !bank.output(FIO_NAND_WP_GPIO % 32);
+            },
+    }};
     sd_host sdh{sd_host_handles{
         .irq = [this](bool level) { intc.set_line(SD_HOST_IRQ_LINE, level); },
         .card_detect =
@@ -83,7 +100,19 @@ struct soc::models {
         return div ? rct.periph_hz() / div : 0;
     }};
     hostport_model hostport{[this](unsigned channel) { dma.port_ready(channel); }};
+    // The HDMI transmitter answers the whole block and passes the host port's offsets on.
+    hdmi_model hdmi{[this](bool level) { intc.set_line(HDMI_IRQ_LINE, level); }, ddc, hostport};
     vin_model vin;
+    pwm0_model pwm0;
+    motor_model motor{[this] {
+        const uint32_t div = rct.read32(RCT_MOTOR_DIV);
+        return div ? RCT_REF_HZ / div : 0;
+    }};
+    i2s_model i2s{i2s_handles{
+        .irq = [this](unsigned line, bool level) { intc.set_line(line, level); },
+        .mclk_hz = [this] { return audio_mclk_hz(); },
+        .ready = [this](unsigned channel) { dma.port_ready(channel); },
+    }};
 
     models()
     {
@@ -91,6 +120,25 @@ struct soc::models {
         idc.attach(1, DDC_SEGMENT_ADDR, &ddc.segment_port());
         dma.attach_port(HPORT_RX_CHANNEL, &hostport);
         dma.attach_port(HPORT_TX_CHANNEL, &hostport);
+        dma.attach_port(I2S_RX_DMA_CHANNEL, &i2s);
+        dma.attach_port(I2S_TX_DMA_CHANNEL, &i2s);
+    }
+
+    // The audio master clock: the audio PLL's output while it runs with a known programming,
+    // else the crystal through the audio scaler's low half.
+    static constexpr uint32_t RCT_MOTOR_DIV = 0x040;
+    static constexpr uint32_t RCT_AUDIO_PLL_INT = 0x05c;
+    static constexpr uint32_t RCT_AUDIO_PLL_FRAC = 0x058;
+    static constexpr uint32_t RCT_AUDIO_SCALER = 0x09c;
+    uint32_t audio_mclk_hz()
+    {
+        if (rct.read32(RCT_M_AUDIO_PLL) & 1) {
+            const uint32_t hz = audio_pll_mclk_hz(rct.read32(RCT_AUDIO_PLL_INT), rct.read32(RCT_AUDIO_PLL_FRAC));
+            if (hz != 0)
+                return hz;
+        }
+        const uint32_t div = rct.read32(RCT_AUDIO_SCALER) & 0xffff;
+        return div ? RCT_REF_HZ / div : 0;
     }
 
     bool pin_is_hw(unsigned pin) { return (gpio[pin / 32].read32(GPIO_FUNC) >> (pin % 32)) & 1; }
@@ -121,8 +169,11 @@ struct soc::models {
             {ADC_RTC_BASE, ADC_RTC_SIZE, &adc_rtc},
             {IR_BASE, IR_SIZE, &ir},
             {SPI_BASE, SPI_SIZE, &spi},
-            {HPORT_BASE, HPORT_SIZE, &hostport},
+            {HDMI_BASE, HDMI_SIZE, &hdmi},
             {VIN_BASE, VIN_SIZE, &vin},
+            {PWM0_BASE, PWM0_SIZE, &pwm0},
+            {MOTOR_BASE, MOTOR_SIZE, &motor},
+            {I2S_BASE, I2S_SIZE, &i2s},
         });
     }
 };
@@ -166,7 +217,11 @@ adc_rtc_model& soc::adc_rtc() { return m_->adc_rtc; }
 ir_model& soc::ir() { return m_->ir; }
 spi_model& soc::spi() { return m_->spi; }
 hostport_model& soc::hostport() { return m_->hostport; }
+hdmi_model& soc::hdmi() { return m_->hdmi; }
 vin_model& soc::vin() { return m_->vin; }
+pwm0_model& soc::pwm0() { return m_->pwm0; }
+motor_model& soc::motor() { return m_->motor; }
+i2s_model& soc::i2s() { return m_->i2s; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

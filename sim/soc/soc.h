@@ -30,7 +30,11 @@ class adc_rtc_model;
 class ir_model;
 class spi_model;
 class hostport_model;
+class hdmi_model;
 class vin_model;
+class pwm0_model;
+class motor_model;
+class i2s_model;
 
 class soc {
 public:
@@ -64,7 +68,14 @@ public:
     spi_model& spi();
     // The host port and what it sent to its peer.
     hostport_model& hostport();
+    // The HDMI transmitter with its CEC controller and the sink on its cable.
+    hdmi_model& hdmi();
     vin_model& vin();
+    // PWM channel 0's own block, and the motor block: stepper generators and PWM channels 1-4.
+    pwm0_model& pwm0();
+    motor_model& motor();
+    // The I2S link to the codec, its FIFOs on the audio DMA channels 1 and 2.
+    i2s_model& i2s();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

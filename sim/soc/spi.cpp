@@ -67,6 +67,8 @@ void spi_model::shift()
         --rx_left_;
     } else {
         rx_log_[s].push_back(uint16_t(out & frame_mask()));
+        if (chips_[s])
+            chips_[s](uint16_t(out & frame_mask()), ctrl0_);
     }
     if (mode() == 1)
         return;

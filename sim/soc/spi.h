@@ -65,6 +65,12 @@ public:
     // Control 0 as the last transfer to the slave saw it (frame size and mode checks).
     uint32_t ctrl0_seen(unsigned slave) const { return ctrl0_seen_.at(slave); }
     sim_time frame_time() const;
+    // A chip on a slave select: sees every frame sent to it with the control 0 in force (its
+    // frame size and mode), after the frame has been recorded.
+    void attach(unsigned slave, std::function<void(uint16_t frame, uint32_t ctrl0)> chip)
+    {
+        chips_.at(slave) = std::move(chip);
+    }
 
 private:
     int selected() const;
@@ -83,6 +89,7 @@ private:
     std::array<std::vector<uint16_t>, SPI_SLAVES> rx_log_;
     std::array<std::deque<uint16_t>, SPI_SLAVES> replies_;
     std::array<uint32_t, SPI_SLAVES> ctrl0_seen_{};
+    std::array<std::function<void(uint16_t, uint32_t)>, SPI_SLAVES> chips_;
 };
 
 } // namespace sim

@@ -253,6 +253,80 @@ bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines,
     return true;
 }
 
+namespace {
+
+bool parse_byte_number(std::string_view s, unsigned max, uint8_t& out)
+{
+    int base = 10;
+    if (s.starts_with("0x") || s.starts_with("0X")) {
+        s.remove_prefix(2);
+        base = 16;
+    }
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max)
+        return false;
+    out = uint8_t(v);
+    return true;
+}
+
+// An EDID file: whole 128-byte blocks, the base block and at most 31 extensions.
+constexpr size_t EDID_FILE_MAX = 32 * 128;
+
+bool parse_hdmi(const std::vector<std::string_view>& w, world_action& a, std::string& error, const std::string& base)
+{
+    if (w.size() == 2 && w[1] == "unplug") {
+        a.what = world_action::kind::hdmi_unplug;
+        return true;
+    }
+    if ((w.size() != 2 && w.size() != 3) || w[1] != "plug") {
+        error = "usage: hdmi plug [FILE] | hdmi unplug";
+        return false;
+    }
+    a.what = world_action::kind::hdmi_plug;
+    if (w.size() == 2)
+        return true;
+    std::string path(w[2]);
+    if (!base.empty() && path[0] != '/')
+        path = base + "/" + path;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::vector<char> buf(EDID_FILE_MAX + 1);
+    f.read(buf.data(), std::streamsize(buf.size()));
+    const size_t n = size_t(f.gcount());
+    if (n == 0 || n % 128 != 0 || n > EDID_FILE_MAX) {
+        error = path + ": an EDID is whole 128-byte blocks, at most 32";
+        return false;
+    }
+    a.data.assign(buf.begin(), buf.begin() + std::ptrdiff_t(n));
+    return true;
+}
+
+bool parse_cec(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+{
+    uint8_t from = 0, opcode = 0;
+    if (w.size() < 3 || w.size() > 17 || !parse_byte_number(w[1], 14, from) || !parse_byte_number(w[2], 255, opcode)) {
+        error = "usage: cec FROM(0-14) OPCODE [BYTES] (at most 14 bytes)";
+        return false;
+    }
+    a.what = world_action::kind::cec;
+    a.data = {uint8_t(from << 4), opcode};
+    for (size_t i = 3; i < w.size(); ++i) {
+        uint8_t b = 0;
+        if (!parse_byte_number(w[i], 255, b)) {
+            error = "cec: '" + std::string(w[i]) + "' is not a byte";
+            return false;
+        }
+        a.data.push_back(b);
+    }
+    return true;
+}
+
+} // namespace
+
 bool world_parse(std::string_view words, world_action& a, std::string& error, const std::string& base_dir)
 {
     a = world_action{};
@@ -327,6 +401,10 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         a.what = world_action::kind::adc;
         return true;
     }
+    if (verb == "hdmi")
+        return parse_hdmi(w, a, error, base_dir);
+    if (verb == "cec")
+        return parse_cec(w, a, error);
     if (verb == "power") {
         if (w.size() != 2 || w[1] != "off") {
             error = "usage: power off";
@@ -362,6 +440,9 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::type: b->line().type(a.bytes); break;
     case world_action::kind::adc: b->adc_mv(unsigned(a.number), a.mv); break;
     case world_action::kind::power_off: break;
+    case world_action::kind::hdmi_plug: b->hdmi_plug(a.data); break;
+    case world_action::kind::hdmi_unplug: b->hdmi_unplug(); break;
+    case world_action::kind::cec: b->cec_send(a.data); break;
     }
     return true;
 }

@@ -11,6 +11,10 @@
 //   type "TEXT"                bytes into the console line, C escapes (\n \r \t \\ \" \xHH)
 //   adc CHANNEL MV             a voltage on an ADC channel (battery 1, service key 2)
 //   power off                  the camera is switched off
+//   hdmi plug [FILE]           an HDMI sink with the EDID in FILE (the built-in television without)
+//   hdmi unplug                the HDMI cable pulled
+//   cec FROM OPCODE [BYTES]    a CEC message from logical address FROM to the camera's address
+//                              (numbers decimal or 0x hex; at most 14 operand bytes)
 //
 // Parsing happens outside the machine (files are read and converted then, so a bad file is a
 // clear error before anything runs); running happens in the machine's context.
@@ -26,7 +30,10 @@ namespace sim {
 class board;
 
 struct world_action {
-    enum class kind { key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off };
+    enum class kind {
+        key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, hdmi_plug,
+        hdmi_unplug, cec
+    };
     kind what = kind::key;
     std::string text;               // the action as written
     std::string name;               // key name
@@ -36,6 +43,7 @@ struct world_action {
     uint32_t mv = 0;                // adc
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type
+    std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
 };
 
 // False with a message in error when the words are not an action. A relative file name is taken

@@ -4,6 +4,7 @@
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/nand/nand_ctrl.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/prf/sector_media.h"
 #include "src/fio/sd/sd_host.h"
@@ -97,7 +98,8 @@ void fio_cmd_isr(uintptr_t)
 {
     writel(INTC_ENABLE_CLR, 1u << FIO_CMD_LINE);
     const uint32_t st = readl(FIO_INT_STATUS);
-    // Bit 0 (NAND command done) belongs to the NAND driver, which arrives with the internal drives.
+    if (st & 1)
+        nand_cmd_done_isr();
     if (st & 2)
         writel(FIO_REG_1D0, 0);
     if (st & 4)
@@ -108,6 +110,8 @@ void fio_cmd_isr(uintptr_t)
 void fio_dma_isr(uintptr_t)
 {
     writel(INTC_ENABLE_CLR, 1u << FIO_DMA_LINE);
+    if (!(readl(FIO_SELECT) & FIO_SEL_MASK))
+        nand_dma_done_isr();
     writel(FIO_DMA_CLR, 0);
     writel(INTC_ENABLE_SET, 1u << FIO_DMA_LINE);
 }

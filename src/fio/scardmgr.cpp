@@ -8,6 +8,8 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
 #include "src/fio/le_bytes.h"
+#include "src/fio/fs_init.h"
+#include "src/fio/fsrpc_stubs.h"
 #include "src/fio/storage_hooks.h"
 
 int debou_init();
@@ -280,7 +282,7 @@ int scardmgr_mount(int slot)
     const char drive = char('a' + slot);
     const int m = fsrpc_mount(drive);
     if (st.media_type == 11 || st.media_type == 12) {
-        if (fsrpc_setupfsi(drive, fs_drive_fsinfo_flag(drive) ? 5 : 10) != 0)
+        if (fsrpc_setupfsi(drive, fs_get_fsi_flag(slot) ? 5 : 10) != 0)
             printk("pf_setupfsi failed");
     }
     return m;

@@ -1,22 +1,15 @@
-// The storage start-up: the card manager, then the file system and the file API (which arrive
-// with the FAT file system: fs_init here only sets up the SD block profiles), then the storage
-// hardware and the flash test commands.
+// The storage start-up: the card manager (with the flusher and the storage task), then the file
+// system with its drives and the file API, then the storage hardware.
 #include "src/fio/storage_start.h"
 
+#include "src/fio/ff.h"
 #include "src/fio/fio_ctrl.h"
-#include "src/fio/prf/sdprf.h"
+#include "src/fio/fs_init.h"
 #include "src/fio/scardmgr.h"
 
 namespace {
 
-// Stand-in for the file-system start until the FAT file system exists: the two SD profiles.
-void fs_init()
-{
-    sdprf_init(0);
-    sdprf_init(2);
-}
-
-void drive_cwd_init() {}
+// The storage unit-test commands arrive with the shell.
 void fio_test_cmds_init() {}
 
 } // namespace
@@ -25,7 +18,7 @@ void storage_start()
 {
     scardmgr_init();
     fs_init();
-    drive_cwd_init();
+    ff_init();
     fio_storage_start();
     fio_test_cmds_init();
 }

@@ -1,136 +1,259 @@
-// The storage task and the flusher, as far as the SD card slots need them, and the file-system
-// server requests the card manager sends. There is no FAT file-system server yet: its requests
-// answer -1 and no drive is attached.
+// The storage task: one message at a time it brings a slot's drive up or down, so drive bring-up
+// is serialised; the posters only send, never block.
+#include "src/fio/storage_task.h"
+
 #include <array>
+#include <cstring>
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
+#include "src/fio/ff.h"
+#include "src/fio/fio_ctrl.h"
+#include "src/fio/flusher.h"
+#include "src/fio/fs_init.h"
+#include "src/fio/fsrpc_stubs.h"
+#include "src/fio/internal_drives.h"
+#include "src/fio/nand/nand_dev.h"
+#include "src/fio/prf/sdprf.h"
 #include "src/fio/scardmgr.h"
-#include "src/fio/storage_hooks.h"
+#include "src/fio/sd/sd_cmd.h"
+#include "src/fio/sd/sd_host.h"
 #include "src/fio/sd/sd_storage.h"
 
 namespace {
 
-constexpr PRI STK_TASK_PRI = 51;
-constexpr PRI FLUSHER_TASK_PRI = 60;
-constexpr SIZE STK_TASK_STACK = 4096;
-constexpr uint32_t STK_QUEUE_DEPTH = 16;
-constexpr uint32_t FLUSHER_QUEUE_DEPTH = 16;
+constexpr int SLOTS = 26;
 
 struct stk_state_t {
-    ID stk_dtq, stk_task, fl_dtq, fl_task;
+    ID dtq;
+    uint32_t running;
+    ID task;
+    std::array<ID, SLOTS> debounce_cyc;
+    std::array<uint32_t, SLOTS> slot_state;
+    std::array<uint8_t, 2> card_detect;  // remembered state of the SD card and the SDIO card
     stk_msg_hook_t hook;
-    std::array<uint32_t, SCM_SLOTS> io_time;
 };
 stk_state_t g_stk{};
+
+sd_slot_t* sd_slot(int scm)
+{
+    sd_host_t* h = sdmmc_get_slot(0);
+    return h ? &h->slot[scm == 11 ? 1 : 0] : nullptr;
+}
+
+// Makes "x:" the current drive of the file system, which mounts it; when the file system does
+// not mount on the way, the card manager mounts it and the change is made again.
+int make_current(int slot)
+{
+    const char path[3] = {char('a' + slot), ':', '\0'};
+    if (fsrpc_chdir(path) != 0 && (scardmgr_mount(slot) != 0 || fsrpc_chdir(path) != 0))
+        return -1;
+    return fsrpc_drive_control(path[0], 0) == 0 ? 0 : -1;
+}
+
+int sd_card(int scm)
+{
+    sd_host_t* h = sdmmc_get_slot(0);
+    sd_slot_t* s = sd_slot(scm);
+    if (!h || !s)
+        return 0;
+    const int i = scm == 11 ? 1 : 0;
+    const uint8_t present = h->ops.card_present(h, s) ? 1 : 0;
+    if (fio_get_sm_slot() != scm && present == g_stk.card_detect[size_t(i)])
+        return 0;
+    g_stk.card_detect[size_t(i)] = present;
+    if (!present) {
+        sd_storage_removed(scm);
+        ff_close_drive_files(scm);
+        return int(STK_EV_EJECT);
+    }
+    if (fio_get_sm_slot() == scm) {
+        sdprf_media_change(scm == 11 ? 2 : 0);
+    } else if (sd_storage_inserted(scm) != 0) {
+        return int(STK_EV_INSERT);
+    }
+    const char letter = char('a' + scm);
+    // The first change mounts the drive; a card without a FAT volume fails it and keeps its status.
+    make_current(scm);
+    if (s->media_state > 0 && ff_get_drive_kind(letter) == FF_KIND_FAT && make_current(scm) != 0)
+        s->media_state = STK_FMT_CHDIR_FAIL;
+    printk("stk: drive %c: %s (media type %d)", char(letter - 'a' + 'A'),
+           s->media_state > 0 ? "mounted" : "not mounted", int(s->media_state));
+    return int(STK_EV_INSERT);
+}
 
 void stk_handle(uint32_t msg)
 {
     const int slot = int(msg >> 16);
-    const uint32_t ev = msg & 0xffff;
-    if (slot == 3 || slot == 11) {
-        if (ev == STK_EV_INSERT)
-            sd_storage_inserted(slot);
-        else if (ev == STK_EV_EJECT)
-            sd_storage_removed(slot);
+    const int ev = int(msg & 0xffff);
+    int post = 0;
+    switch (slot) {
+    case 0:
+        // No NAND device yet: nothing happens for drive A.
+        if (nand_get_dev())
+            post = ev;
+        break;
+    case 6:
+        post = ev;
+        break;
+    case 3:
+    case 11:
+        post = sd_card(slot);
+        break;
+    case 25:
+        // The ROM file system is not part of this system yet: drive Z stays away.
+        post = int(STK_EV_EJECT);
+        break;
+    default:
+        break;
     }
-    if (ev == STK_EV_INSERT || ev == STK_EV_EJECT)
-        scardmgr_post_event(slot, int(ev));
+    if (post)
+        scardmgr_post_event(slot, post);
     if (g_stk.hook)
         g_stk.hook(msg);
 }
 
 void stktask_func(VP_INT)
 {
-    for (;;) {
+    while (g_stk.running) {
         VP_INT data = 0;
-        if (rcv_dtq(g_stk.stk_dtq, &data) == E_OK)
+        const ER er = rcv_dtq(g_stk.dtq, &data);
+        if (er == E_OK)
             stk_handle(uint32_t(data));
+        else if (er == E_ID || er == E_DLT)
+            break;
     }
-}
-
-void flusher_task(VP_INT)
-{
-    for (;;) {
-        VP_INT data = 0;
-        if (rcv_dtq(g_stk.fl_dtq, &data) != E_OK)
-            continue;
-        const auto* req = reinterpret_cast<const stk_flush_req_t*>(data);
-        if (req && scardmgr_write_sector(int(req->slot), req->buf, req->sector, req->count) < 0)
-            printk("flusher: write back of slot %u sector %u failed", unsigned(req->slot), unsigned(req->sector));
-    }
-}
-
-ID start_task(TASK_FP fn, PRI pri, const char* name)
-{
-    const T_CTSK ctsk{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = fn, .itskpri = pri,
-                      .stksz = STK_TASK_STACK, .stk = nullptr};
-    const ID id = acre_tsk(&ctsk);
-    if (id > 0)
-        set_task_name(id, name);
-    return id;
+    ext_tsk();
 }
 
 } // namespace
 
+int stk_init()
+{
+    printk("Initialize STK task");
+    g_stk = stk_state_t{};
+    const T_CDTQ q{.dtqatr = TA_TFIFO, .dtqcnt = STK_QUEUE_DEPTH, .dtq = nullptr};
+    g_stk.dtq = acre_dtq(&q);
+    if (g_stk.dtq <= 0)
+        return -1;
+    g_stk.running = 1;
+    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = stktask_func, .itskpri = STK_TASK_PRI,
+                   .stksz = STK_TASK_STACK, .stk = nullptr};
+    g_stk.task = acre_tsk(&t);
+    if (g_stk.task <= 0)
+        return -1;
+    set_task_name(g_stk.task, "stktask_func");
+    return 0;
+}
+
 int stk_start()
 {
-    g_stk = stk_state_t{};
-    const T_CDTQ stk_q{.dtqatr = TA_TFIFO, .dtqcnt = STK_QUEUE_DEPTH, .dtq = nullptr};
-    const T_CDTQ fl_q{.dtqatr = TA_TFIFO, .dtqcnt = FLUSHER_QUEUE_DEPTH, .dtq = nullptr};
-    g_stk.stk_dtq = acre_dtq(&stk_q);
-    g_stk.fl_dtq = acre_dtq(&fl_q);
-    if (g_stk.stk_dtq <= 0 || g_stk.fl_dtq <= 0)
-        return -1;
-    g_stk.fl_task = start_task(flusher_task, FLUSHER_TASK_PRI, "flusher_task");
-    g_stk.stk_task = start_task(stktask_func, STK_TASK_PRI, "stktask_func");
-    return g_stk.stk_task > 0 && g_stk.fl_task > 0 ? 0 : -1;
+    const int f = flusher_init();
+    const int s = stk_init();
+    return f == 0 && s == 0 ? 0 : -1;
 }
 
 void stk_post(uint32_t msg)
 {
-    if (g_stk.stk_dtq <= 0)
+    if (g_stk.dtq <= 0)
         return;
     if (sns_ctx())
-        ifsnd_dtq(g_stk.stk_dtq, VP_INT(msg));
+        ifsnd_dtq(g_stk.dtq, VP_INT(msg));
     else
-        fsnd_dtq(g_stk.stk_dtq, VP_INT(msg));
+        fsnd_dtq(g_stk.dtq, VP_INT(msg));
 }
 
+void stk_post_insert(int slot) { stk_post((uint32_t(slot) << 16) | STK_EV_INSERT); }
+void stk_post_a_insert() { stk_post(0x00001); }
+void stk_post_a_eject() { stk_post(0x00002); }
+void stk_ipost_a_insert() { stk_post(0x00001); }
+void stk_ipost_a_eject() { stk_post(0x00002); }
+void stk_post_slot6_insert() { stk_post(0x60001); }
+void stk_post_slot6_eject() { stk_post(0x60002); }
+void stk_ipost_slot6_insert() { stk_post(0x60001); }
+void stk_ipost_slot6_eject() { stk_post(0x60002); }
 void stk_post_slot3_insert() { stk_post(0x30001); }
 void stk_post_slot3_eject() { stk_post(0x30002); }
-void stk_post_slot3_insert_isr() { stk_post(0x30001); }
+void stk_ipost_slot3_insert() { stk_post(0x30001); }
+void stk_ipost_slot3_eject() { stk_post(0x30002); }
 void stk_post_slot11_insert() { stk_post(0xb0001); }
+void stk_post_slot11_eject() { stk_post(0xb0002); }
+void stk_ipost_slot11_insert() { stk_post(0xb0001); }
+void stk_ipost_slot11_eject() { stk_post(0xb0002); }
+void stk_post_slot25_insert() { stk_post(0x190001); }
+void stk_post_slot25_eject() { stk_post(0x190002); }
+void stk_ipost_slot25_insert() { stk_post(0x190001); }
+void stk_ipost_slot25_eject() { stk_post(0x190002); }
+void stk_post_slot3_insert_isr() { stk_post(0x30001); }
 void stk_post_slot11_insert_isr() { stk_post(0xb0001); }
-void stk_sm_ready(int slot) { stk_post((uint32_t(slot) << 16) | STK_EV_INSERT); }
-void stk_check_format(int slot) { sd_storage_check_format(slot); }
+void stk_sm_ready(int slot) { stk_post_insert(slot); }
+
+void stk_set_slot_state(int slot, uint32_t value)
+{
+    if (slot < 0 || slot >= SLOTS)
+        return;
+    g_stk.slot_state[size_t(slot)] = value;
+    if (value == 0 && g_stk.debounce_cyc[size_t(slot)] > 0) {
+        del_cyc(g_stk.debounce_cyc[size_t(slot)]);
+        g_stk.debounce_cyc[size_t(slot)] = 0;
+        stk_post_insert(slot);
+    }
+}
+
+void stk_check_format(int slot)
+{
+    // Drives A and G have no NAND partition to check yet.
+    if (slot == 3 || slot == 11)
+        sd_storage_check_format(slot);
+}
+
 void stk_card_hook(int, int) {}
 void stk_set_msg_hook(stk_msg_hook_t hook) { g_stk.hook = hook; }
 
-void stg_set_io_task(int slot, int busy)
+int stk_format_drive(int letter, const char* opts)
 {
-    if (slot < 0 || slot >= SCM_SLOTS)
-        return;
-    SYSTIM now{};
-    get_tim(&now);
-    g_stk.io_time[slot] = busy ? 0 : uint32_t(systim_to_ms(now));
+    const int index = letter < 'a' ? letter - 'A' : letter - 'a';
+    const int cache = fs_fsi_cache_state(index);
+    if (cache > 0)
+        fs_fsi_cache_set(index, 0);
+    int r = 0;
+    switch (index) {
+    case 0:
+        printk("flprf2_format_drive failed");
+        return -1;
+    case 6:
+        printk("fl2prf2_format_drive failed");
+        return -1;
+    case 3:
+        if ((r = sdprf_format_drive(0, opts)) < 0) {
+            printk("sd1prf2_format_drive failed");
+            return r;
+        }
+        break;
+    case 11:
+        if ((r = sdprf_format_drive(2, opts)) < 0) {
+            printk("sdioprf2_format_drive failed");
+            return r;
+        }
+        break;
+    default:
+        break;
+    }
+    scardmgr_status_t st{};
+    r = scardmgr_get_status(index, &st);
+    if (r < 0) {
+        printk("Can't get card status, skip enable fsi/fsi_cache");
+        return r;
+    }
+    if (st.media_type == 0x0b || st.media_type == 0x0c) {
+        r = fsrpc_setupfsi(char('a' + index), fs_get_fsi_flag(index) ? 5 : 10);
+        if (r != 0)
+            printk("pf_setupfsi failed");
+    }
+    if (cache > 0) {
+        r = fs_fsi_cache_set(index, 2);
+        if (r != 0)
+            printk("fsi_cache_set failed");
+    }
+    return r;
 }
-
-uint32_t stg_get_io_time(int slot) { return slot >= 0 && slot < SCM_SLOTS ? g_stk.io_time[slot] : 0; }
-
-void flusher_post(stk_flush_req_t* req, int from_isr)
-{
-    if (g_stk.fl_dtq <= 0)
-        return;
-    if (from_isr)
-        ifsnd_dtq(g_stk.fl_dtq, reinterpret_cast<VP_INT>(req));
-    else
-        fsnd_dtq(g_stk.fl_dtq, reinterpret_cast<VP_INT>(req));
-}
-
-// The file-system server arrives with the FAT file system.
-int fsrpc_mount(char) { return -1; }
-int fsrpc_unmount(char, int) { return -1; }
-int fsrpc_setupfsi(char, int) { return -1; }
-bool fs_drive_attached(char) { return false; }
-bool fs_drive_fsinfo_flag(char) { return false; }

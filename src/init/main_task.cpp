@@ -33,13 +33,21 @@ void ui_and_buttons_start()
     bsp_event_log_start();
 }
 
+// The storage step, with the file system's clock installed first: files made from the first
+// mount on carry the real-time clock's date.
+void storage_and_clock_start()
+{
+    fs_clock_start();
+    storage_start();
+}
+
 // Steps 11 to 21. The subsystems behind the steps without a run are not part of this build yet.
 constexpr start_step_t STEPS[] = {
     {.what = "test commands", .gate = "test", .depends_on = nullptr, .run = test_cmd_list_init},
     {.what = "drivers", .gate = nullptr, .depends_on = nullptr, .run = drv_init_all},
     {.what = "software watchdog", .gate = nullptr, .depends_on = nullptr, .run = swdog_init},
     {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = ui_and_buttons_start},
-    {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_start},
+    {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_and_clock_start},
     {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = nullptr},
     {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
     {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = nullptr},

@@ -4,6 +4,11 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/shell/tavsh.h"
 #include "src/comsvc/shell/tavsh_internal.h"
+#include "src/comsvc/printk.h"
+#include "src/fio/fsport.h"
+#include "src/fio/fsrpc_stubs.h"
+#include "src/fio/scardmgr.h"
+#include "src/peripheral/rtc/rtc.h"
 #include "src/peripheral/uart/uart.h"
 
 namespace {
@@ -29,10 +34,46 @@ void ui_start()
 
 void tavsh_start_step() { tavsh_start(1); }
 
+namespace {
+
+usb_class_mgr_query_fn g_class_mgr_query = nullptr;
+
+int fs_clock_read(fsport_rtc_t* out)
+{
+    rtc_tm_t tm{};
+    rtc_get_time(&tm);
+    *out = {.year = tm.year, .month = tm.mon, .day = tm.mday, .hour = tm.hour, .minute = tm.min, .second = tm.sec};
+    return 0;
+}
+
+} // namespace
+
+void storage_sync_set_class_mgr_query(usb_class_mgr_query_fn fn) { g_class_mgr_query = fn; }
+
+void fs_clock_start() { fsport_set_rtc(fs_clock_read); }
+
 void storage_sync_drives()
 {
-    // The USB class manager is not part of this build, so it never reports the mass-storage
-    // class active and no drive is touched.
+    if (!g_class_mgr_query || g_class_mgr_query() != 1)
+        return;
+    struct card_drive {
+        int slot;
+        char letter;
+        const char* name;
+    };
+    static constexpr card_drive DRIVES[] = {{2, 'c', "CF"}, {3, 'd', "SD"}};
+    for (const card_drive& d : DRIVES) {
+        scardmgr_status_t st{};
+        if (scardmgr_get_status(d.slot, &st) != 0 || !st.present || !(st.flags & 1u) || st.write_protect != 0)
+            continue;
+        printk("Sync %s drive", d.name);
+        const int synced = fsrpc_sync(d.letter, 1);
+        const int unmounted = fsrpc_unmount(d.letter, 0);
+        const int mounted = fsrpc_mount(d.letter);
+        if (synced != 0 || unmounted != 0 || mounted != 0)
+            printk("Sync %s drive failed", d.name);
+    }
+    dly_tsk(100);
 }
 
 int shell_console_getc(uintptr_t, char* c, int timeout)

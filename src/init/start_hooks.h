@@ -20,3 +20,9 @@ void ui_start();
 void tavsh_start_step();
 // Power-off sync of the two card drives; nothing to do unless the USB class manager is active.
 void storage_sync_drives();
+// The USB class manager's state word, as the USB layer answers it; the layer installs its query
+// when it starts (until then the manager counts as inactive).
+using usb_class_mgr_query_fn = int (*)();
+void storage_sync_set_class_mgr_query(usb_class_mgr_query_fn fn);
+// Gives the file system its clock: directory entries get the real-time clock's date and time.
+void fs_clock_start();

@@ -13,10 +13,12 @@
 
 namespace {
 
+// Pin 35 is the IR receiver's input, given to its hardware function by the IR driver at start-up;
+// the board leaves it alone, so a remote still reaches the receiver after these settings.
 constexpr bsp_gpio_setting_t GPIO_SETTINGS[] = {
-    {10, 1, 1}, {42, 1, 0}, {45, 1, 1}, {49, 1, 0}, {50, 1, 0}, {7, 1, 1}, {35, 1, 0}, {38, 0, 0}, {48, 0, 0},
+    {10, 1, 1}, {42, 1, 0}, {45, 1, 1}, {49, 1, 0}, {50, 1, 0}, {7, 1, 1}, {38, 0, 0}, {48, 0, 0},
 };
-static_assert(std::size(GPIO_SETTINGS) == 9);
+static_assert(std::size(GPIO_SETTINGS) == 8);
 
 constexpr uint32_t SERVICE_CHANNEL = 1;
 constexpr uint32_t SERVICE_MIN = 490;

@@ -171,7 +171,15 @@ TEST(bsp_keys, ir_codes_become_key_downs)
         EXPECT_EQ(got[0].msg, KEYHOOK_MSG_DOWN + KEY_MENU);
         ir_key_handler(0x12345678); // unknown
         EXPECT_TRUE(key_messages(20).empty());
-        // From the world's remote through the receiver and its decoder.
+        // From the world's remote through the receiver and its decoder: the board's settings left
+        // the receiver's input pin to it.
+        uint8_t is_hw = 0, level = 0;
+        gpio_get_config(35, &is_hw, &level);
+        EXPECT_EQ(is_hw, 1u) << "pin 35 taken from the IR receiver";
+        unsigned n = 0;
+        const bsp_gpio_setting_t* table = bsp_gpio_settings(&n);
+        for (unsigned i = 0; i < n; ++i)
+            EXPECT_NE(table[i].pin, 35u);
         pcb.ir(0x00100068); // UP
         got = key_messages(300);
         ASSERT_EQ(got.size(), 1u);

@@ -17,6 +17,7 @@
 #include "src/comsvc/swdog.h"
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
+#include "src/peripheral/rtc/rtc.h"
 
 namespace {
 
@@ -106,9 +107,90 @@ int tavsh_cmd_config(tavsh_ctx_t* ctx, int, char**)
     return 0;
 }
 
-int tavsh_cmd_date(tavsh_ctx_t* ctx, int, char** argv)
+namespace {
+
+// A calendar reading from "YYYY/MM/DD" and "HH:MM:SS", the fields cut at their fixed places.
+bool date_words(const char* date, const char* time, rtc_tm_t* tm)
 {
-    // The real-time clock driver is not part of this build yet.
+    if (std::strlen(date) < 10 || std::strlen(time) < 8 || date[4] != '/' || date[7] != '/' || time[2] != ':' ||
+        time[5] != ':')
+        return false;
+    auto field = [](const char* p, size_t n) {
+        char b[8] = {};
+        std::memcpy(b, p, n);
+        return int32_t(std::strtol(b, nullptr, 10));
+    };
+    *tm = {};
+    tm->year = field(date, 4);
+    tm->mon = field(date + 5, 2) - 1;
+    tm->mday = field(date + 8, 2);
+    tm->hour = field(time, 2);
+    tm->min = field(time + 3, 2);
+    tm->sec = field(time + 6, 2);
+    tm->wday = rtc_day_of_week(tm->year, tm->mon, tm->mday);
+    return true;
+}
+
+void print_tm(tavsh_ctx_t* ctx, const rtc_tm_t& tm)
+{
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* day = tm.wday >= 0 && tm.wday < 7 ? DAYS[tm.wday] : "???";
+    const char* mon = tm.mon >= 0 && tm.mon < 12 ? MONS[tm.mon] : "???";
+    char text[64];
+    std::snprintf(text, sizeof text, "%3s %3s %02d %02d:%02d:%02d %04d", day, mon, int(tm.mday), int(tm.hour),
+                  int(tm.min), int(tm.sec), int(tm.year));
+    tavsh_printf(ctx, "%s\n", text);
+}
+
+} // namespace
+
+int tavsh_cmd_date(tavsh_ctx_t* ctx, int argc, char** argv)
+{
+    if (argc == 1) {
+        rtc_tm_t tm{};
+        rtc_get_time(&tm);
+        print_tm(ctx, tm);
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char* o = argv[i];
+        const bool set = std::strcmp(o, "-s") == 0;
+        const bool alarm = std::strcmp(o, "-set_alarm") == 0;
+        if ((set || alarm) && i + 2 < argc) {
+            rtc_tm_t tm{};
+            // A date that does not have the fixed form is refused instead of setting a wrong one.
+            if (!date_words(argv[i + 1], argv[i + 2], &tm) || rtc_check_tm(&tm) != 0)
+                break;
+            if (set) {
+                rtc_set_time(&tm);
+            } else {
+                rtc_tm_t now{};
+                rtc_get_time(&now);
+                rtc_set_time(&now);
+                rtc_set_alarm(&tm);
+            }
+            return 0;
+        }
+        if (set || alarm)
+            break;
+        if (std::strcmp(o, "-get_alarm") == 0) {
+            rtc_tm_t tm{};
+            rtc_get_alarm(&tm);
+            print_tm(ctx, tm);
+            return 0;
+        }
+        if (std::strcmp(o, "-clr_alarm") == 0) {
+            // Writing the clock back writes its counter without the alarm's armed flag.
+            rtc_tm_t now{};
+            rtc_get_time(&now);
+            rtc_set_time(&now);
+            return 0;
+        }
+        if (std::strcmp(o, "-h") == 0)
+            break;
+    }
     tavsh_printf(ctx, "Usage: %s [-s YYYY/MM/DD HH:MM:SS]\n", argv[0]);
     tavsh_printf(ctx, "Usage: %s [-set_alarm YYYY/MM/DD HH:MM:SS]\n", argv[0]);
     tavsh_printf(ctx, "Usage: %s [-get_alarm]\n", argv[0]);

@@ -23,7 +23,6 @@ constexpr esc_seq_t ESC_TABLE[] = {
     {nullptr, 0, -1},
 };
 
-constexpr const char* HISTORY_FILE = "a:\\.history";
 constexpr const char* ERASE_ONE = "\x1b[D\x1b[P";
 
 void out(tavsh_ctx_t* ctx, const char* text) { tavsh_write(ctx, text, int(std::strlen(text))); }
@@ -41,17 +40,22 @@ void ring_insert(tavsh_hist_t* h, const char* line)
         h->oldest = next_slot(h->oldest);
 }
 
-void ensure_loaded(tavsh_ctx_t* ctx)
+// Loads the history file into the ring once. A drive that is not up yet (the card still
+// mounting) is tried again with the next line typed (`retry`), not with every cursor key, so
+// browsing does not keep jumping back to the newest line.
+void ensure_loaded(tavsh_ctx_t* ctx, bool retry)
 {
-    // Browsing restarts at the newest line once, when the file is first tried; a drive a: that is
-    // not there must not send every cursor-up back to the newest line.
-    if (tavsh_counters.history_loaded || (ctx->history && ctx->history->load_tried))
+    tavsh_hist_t* h = ctx->history;
+    if (tavsh_counters.history_loaded || (h && (h->load_tried == 1 || (h->load_tried == 2 && !retry))))
         return;
-    if (tavsh_history_load(ctx) >= 0)
+    const bool first = !h || h->load_tried == 0;
+    const int r = tavsh_history_load(ctx);
+    if (r >= 0)
         tavsh_counters.history_loaded = 1;
-    if (ctx->history) {
-        ctx->history->load_tried = 1;
-        ctx->history->browse = ctx->history->next;
+    if (h) {
+        h->load_tried = r == -1 ? 2 : 1;
+        if (first || r >= 0)
+            h->browse = h->next;
     }
 }
 
@@ -77,33 +81,34 @@ void show_slot(tavsh_ctx_t* ctx, char* buf, int max, int* length, int echo, int 
 void write_history(tavsh_ctx_t* ctx)
 {
     tavsh_hist_t* h = ctx->history;
-    tavsh_file_t* f = tavsh_fs_open(HISTORY_FILE, tavsh_counters.history_loaded ? "w" : "a");
-    if (f) {
-        for (int i = h->oldest; i != h->next; i = next_slot(i)) {
-            const int len = int(std::strlen(h->lines[i]));
-            if (tavsh_fs_write(f, h->lines[i], uint32_t(len)) != len)
-                break;
-        }
-        tavsh_fs_close(f);
+    // Until the file has been read into the ring, the ring is not the whole history: appending it
+    // after every line would repeat each line in the file. It stays in memory instead.
+    if (!tavsh_counters.history_loaded)
+        ensure_loaded(ctx, false);
+    if (!tavsh_counters.history_loaded)
+        return;
+    tavsh_file_t* f = tavsh_fs_open(tavsh_fs_history_file(), "w");
+    if (!f)
+        return;
+    for (int i = h->oldest; i != h->next; i = next_slot(i)) {
+        const int len = int(std::strlen(h->lines[i]));
+        if (tavsh_fs_write(f, h->lines[i], uint32_t(len)) != len)
+            break;
     }
-    if (!tavsh_counters.history_loaded && !h->load_tried) {
-        h->load_tried = 1;
-        if (tavsh_history_load(ctx) >= 0)
-            tavsh_counters.history_loaded = 1;
-        h->browse = h->next;
-    }
+    tavsh_fs_close(f);
 }
 
 } // namespace
 
 int tavsh_history_load(tavsh_ctx_t* ctx)
 {
-    if (!tavsh_fs_present())
+    if (!tavsh_fs_history_ready())
         return -1;
-    const int64_t size = tavsh_fs_size(HISTORY_FILE);
+    const char* name = tavsh_fs_history_file();
+    const int64_t size = tavsh_fs_size(name);
     if (size < 0)
         return 0;
-    tavsh_file_t* f = tavsh_fs_open(HISTORY_FILE, "r");
+    tavsh_file_t* f = tavsh_fs_open(name, "r");
     if (!f)
         return -3;
     void* blk = nullptr;
@@ -175,7 +180,7 @@ int tavsh_readline(tavsh_ctx_t* ctx, char* buf, int max, int echo)
             switch (code) {
             case 1:
                 if (h && h->enabled)
-                    ensure_loaded(ctx);
+                    ensure_loaded(ctx, false);
                 if (echo && cursor < length)
                     tavsh_printf(ctx, "\x1b[%dC", length - cursor);
                 if (h && h->enabled && h->browse != h->oldest) {
@@ -280,7 +285,7 @@ int tavsh_readline(tavsh_ctx_t* ctx, char* buf, int max, int echo)
         buf[length + 1] = '\0';
         ++length;
         if (h && h->enabled) {
-            ensure_loaded(ctx);
+            ensure_loaded(ctx, true);
             ring_insert(h, buf);
             h->browse = h->next;
         }

@@ -14,7 +14,7 @@ struct tavsh_hist_t {
     int32_t oldest;
     int32_t next;
     int32_t browse;
-    int32_t load_tried; // the file load was tried for this ring (drive a: may be absent)
+    int32_t load_tried; // 0 not yet, 1 done (loaded or failed for good), 2 its drive was not up
 };
 
 // One edited line: its length with the final line feed (0 for an empty line or Ctrl-C), -1 when

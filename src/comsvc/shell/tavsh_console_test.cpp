@@ -118,7 +118,8 @@ std::string host_md5sum(const std::vector<uint8_t>& data)
     char path[] = "/tmp/tavsh_md5_XXXXXX";
     const int fd = mkstemp(path);
     FILE* f = fdopen(fd, "wb");
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty())
+        fwrite(data.data(), 1, data.size(), f);
     fclose(f);
     const std::string cmd = std::string("md5sum ") + path;
     FILE* p = popen(cmd.c_str(), "r");

@@ -216,7 +216,12 @@ int32_t run_command_word(tavsh_ctx_t* ctx)
     const size_t len = std::strlen(word);
     if (len > 4 && std::strcmp(word + len - 4, ".tsh") == 0) {
         // A script runs relative to the context's directory.
-        if (!tavsh_fs_present())
+        char dir[TAVSH_CWD_SIZE];
+        std::snprintf(dir, sizeof dir, "%s", ctx->cwd);
+        const size_t n = std::strlen(dir);
+        if (n > 3 && dir[n - 1] == '\\')
+            dir[n - 1] = '\0';
+        if (tavsh_fs_chdir(dir) < 0)
             return -1;
         tavsh_node_t* tree = tavsh_parse_file(word);
         if (!tree)
@@ -870,8 +875,13 @@ void tavsh_defer_tree(tavsh_ctx_t* ctx, tavsh_node_t* tree)
 
 const char* tavsh_error_text()
 {
-    if (!tavsh_fs_present())
-        return "file system not available";
+    int kind = 0;
+    int code = 0;
+    tavsh_fs_last_error(&kind, &code);
+    if (kind == 2)
+        return tavsh_fs_romfs_text(code);
+    if (kind == 3)
+        return tavsh_fs_api_text(code);
     return tavsh_errno_text(tavsh_fs_errnum());
 }
 
@@ -880,7 +890,8 @@ void tavsh_start(int run_scripts)
     if (tavsh_counters.head)
         return; // started already
     dly_tsk(1000);
-    if (run_scripts && tavsh_fs_present()) {
+    tavsh_typeahead_t kept{};
+    if (run_scripts) {
         static constexpr char DRIVES[] = "abcdefglz";
         static constexpr const char* NAMES[] = {"autoexec.tsh", "autoexec.tcl"};
         bool found = false;
@@ -903,6 +914,9 @@ void tavsh_start(int run_scripts)
                     act_tsk(ctx->task);
                     while (!task_dormant(ctx->task))
                         dly_tsk(100);
+                    // What was typed while the script ran (its Ctrl-C watch read it) is the
+                    // console's first input.
+                    kept = ctx->typeahead;
                     tavsh_ctx_free(ctx);
                 }
                 tavsh_tree_free(node);
@@ -912,6 +926,8 @@ void tavsh_start(int run_scripts)
         }
     }
     tavsh_ctx_t* console = tavsh_ctx_create(nullptr, nullptr);
-    if (console)
+    if (console) {
+        console->typeahead = kept;
         act_tsk(console->task);
+    }
 }

@@ -1,7 +1,7 @@
-// The file calls the shell makes, over the file API of the drives. Until that API is linked into
-// this build every call fails and tavsh_fs_error() says why.
+// The file calls the shell makes, over the file API of the drives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/comsvc/shell/tavsh.h"
@@ -18,3 +18,18 @@ int64_t tavsh_fs_size(const char* name);
 int tavsh_fs_errnum();
 // True when the file API is part of this build.
 bool tavsh_fs_present();
+// Takes and clears the file API's last-error pair (kind, code).
+void tavsh_fs_last_error(int* kind, int* code);
+// The texts of the ROM file system's and the file API's own error codes.
+const char* tavsh_fs_romfs_text(int code);
+const char* tavsh_fs_api_text(int code);
+// Enters a directory (absolute, or relative to the file system's current one): 0 or negative.
+int tavsh_fs_chdir(const char* dir);
+// The history file: "a:\\.history" on the internal drive once the flash translation layer is up,
+// until then on the card (drive d:).
+const char* tavsh_fs_history_file();
+// True when the history file's drive has its medium.
+bool tavsh_fs_history_ready();
+// A name with the file system's current directory in front when it has no drive: the status
+// request of the file system takes whole paths only. False when it does not fit.
+bool tavsh_fs_absolute(const char* name, char* out, size_t cap);

@@ -10,6 +10,8 @@
 #include "src/comsvc/printk.h"
 #include "src/fio/fio_ctrl.h"
 #include "src/fio/le_bytes.h"
+#include "src/fio/fsrpc_stubs.h"
+#include "src/fio/prf/sdprf_fat.h"
 #include "src/fio/prf/sdprf_layout.h"
 #include "src/fio/prf/sector_media.h"
 #include "src/fio/sd/sd_cmd.h"
@@ -379,11 +381,11 @@ const sdprf_slot_ops_t* sdprf_slot_ops(int index)
     return nullptr;
 }
 
-int sdprf_init(int index)
+PF_DRV_TBL* sdprf_init(int index)
 {
     printk("Initialize SD%d block driver ...", index);
     if (index < 0 || index >= INSTANCES)
-        return -1;
+        return nullptr;
     instance_t& in = g_prf[index];
     in = instance_t{};  // once per start: nothing of an earlier start is held
     in.xfer_mtx = new_mutex();
@@ -392,8 +394,7 @@ int sdprf_init(int index)
         if (get_align_buf(&aligned, &in.bounce_raw, BOUNCE_SIZE, BOUNCE_SIZE, 1) == 0)
             in.bounce = static_cast<uint8_t*>(aligned);
     }
-    // The FAT file system's disk manager and the drive's sector cache follow with the file system.
-    return in.bounce ? 0 : -1;
+    return sdprf_fat_init(index);
 }
 
 const uint8_t* sdprf_mbr_copy(int index) { return g_prf[index].mbr.data(); }
@@ -452,12 +453,14 @@ void sdprf_media_change(int index)
     instance_t& in = g_prf[index];
     sd_slot_t* s = slot_of(index);
     if (s && s->present && s->rca && (s->is_sd || s->is_mmc)) {
+        fsrpc_media_event(sdprf_disk(index), 1);
         sdprf_check_format(index);
         if (in.remembered_present)
             set_present(index, 1);
     } else {
         const char drive = index == 0 ? 'd' : 'l';
-        if (fs_drive_attached(drive) && fsrpc_unmount(drive, 1) != 0)
+        fsrpc_media_event(sdprf_disk(index), 0);
+        if (sdprf_attached(index) && fsrpc_unmount(drive, 1) != 0)
             printk("pf_unmount failed");
         in.remembered_present = in.present;
         if (in.present)
@@ -620,7 +623,7 @@ int sdprf_format(int index, const char* opts)
 int sdprf_format_drive(int index, const char* opts)
 {
     const char drive = index == 0 ? 'd' : 'l';
-    if (fs_drive_attached(drive))
+    if (sdprf_attached(index))
         fsrpc_unmount(drive, 1);
     const int r = sdprf_format(index, opts);
     if (r < 0)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "sim/fat/pf_api.h"
 #include "src/fio/fat_format.h"
 
 inline constexpr uint32_t SDPRF_FSINFO_HOLD = 30000;
@@ -31,8 +32,9 @@ struct sdprf_slot_ops_t {
 // The operation set of index 0 or 2; nullptr for others.
 const sdprf_slot_ops_t* sdprf_slot_ops(int index);
 
-// Sets the instance up (transfer mutex, bounce buffer). Returns 0, or -1.
-int sdprf_init(int index);
+// Sets the instance up (transfer mutex, bounce buffer, the disk in the file system's disk
+// manager and its cache). Returns the drive table to attach, nullptr for a bad index.
+PF_DRV_TBL* sdprf_init(int index);
 void sdprf_check_format(int index);
 void sdprf_media_change(int index);
 int sdprf_format(int index, const char* opts);

@@ -166,12 +166,12 @@ void sdmmc_reset_slot(sd_host_t* host, sd_slot_t* slot)
 }
 
 // The storage task's work for the SD sockets.
-void sd_storage_inserted(int scm)
+int sd_storage_inserted(int scm)
 {
     const int index = scm == 11 ? 1 : 0;
     sd_host_t* h = sdmmc_get_slot(0);
     if (!h)
-        return;
+        return -1;
     sd_slot_t* s = &h->slot[index];
     if (!h->slot[1 - index].active)
         h->ops.reset(h, s);
@@ -181,10 +181,11 @@ void sd_storage_inserted(int scm)
     if (sdmmc_init_card(h, s, 20, 0) == 0) {
         sdmmc_set_timeout(cls, SD_TMO_DATA, 5000);
         sdprf_media_change(index == 0 ? 0 : 2);
-    } else {
-        s->media_state = -2;
-        printk(index == 0 ? "sdmmc_init_card - SD_CARD fail" : "sdmmc_init_card - SDIO_CARD fail");
+        return 0;
     }
+    s->media_state = -2;
+    printk(index == 0 ? "sdmmc_init_card - SD_CARD fail" : "sdmmc_init_card - SDIO_CARD fail");
+    return -1;
 }
 
 void sd_storage_removed(int scm)

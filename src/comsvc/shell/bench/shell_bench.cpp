@@ -1,12 +1,20 @@
 // Shell benchmarks: commands per second for 10,000 console lines beside dash running the same
-// script, and MD5 MB/s beside md5sum on the same 100 MB of data.
+// script, and the md5 command's MB/s on a 100 MB file on the card beside md5sum on the same file.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "sim/board/sd_board.h"
+#include "sim/board/sd_card.h"
 #include "sim/kernel/harness.h"
+#include "src/comsvc/comsvc.h"
+#include "src/fio/storage_start.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_internal.h"
@@ -97,21 +105,60 @@ int main()
     // dash runs "true" as a built-in; the camera starts a task per command.
     bench_line("shell_commands_per_s", shell_rate, "cmd/s", dash_rate, 0.01);
 
+    // The md5 command on a 100 MB file on a FAT32 card made with the PC tools.
     constexpr size_t MB = 100;
     std::vector<uint8_t> data(MB << 20);
     uint32_t s = 1;
     for (uint8_t& b : data)
         b = uint8_t((s = s * 1103515245u + 12345u) >> 16);
-    const char* dpath = "/tmp/shell_bench_md5.bin";
-    f = std::fopen(dpath, "wb");
+    const std::string dpath = "/tmp/shell_bench_md5_" + std::to_string(getpid()) + ".bin";
+    const std::string img = "/tmp/shell_bench_card_" + std::to_string(getpid()) + ".img";
+    f = std::fopen(dpath.c_str(), "wb");
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
-    const auto t0 = clk::now();
-    uint8_t d[16];
-    md5_buffer(data.data(), data.size(), d);
-    const double md5_s = seconds(t0, clk::now());
-    const double ref_s = host_seconds(std::string("md5sum ") + dpath + " > /dev/null");
-    std::remove(dpath);
-    bench_line("shell_md5_mb_per_s", MB / md5_s, "MB/s", ref_s > 0 ? MB / ref_s : 0, 0.5);
+    data.clear();
+    data.shrink_to_fit();
+    std::remove(img.c_str());
+    if (std::system(("mkfs.fat -C -F 32 " + img + " 262144 > /dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " +
+                     dpath + " ::big.bin").c_str()) != 0) {
+        std::printf("BENCH shell_md5_file_mb_per_s: no card image (mkfs.fat, mcopy)\n");
+        return 1;
+    }
+    std::string error;
+    auto card = sim::sd_board_open_card(img, 0, error);
+    if (!card) {
+        std::printf("BENCH shell_md5_file_mb_per_s: %s\n", error.c_str());
+        return 1;
+    }
+    sim::sd_sockets()[0].insert(std::move(card));
+    double md5_s = 0;
+    sim::run_in_task(
+        [&] {
+            printk_shutdown();
+            printk_init();
+            comsvc_init();
+            irq_manager_init();
+            gpio_init();
+            storage_start();
+            dly_tsk(3000);
+            tavsh_counters = tavsh_counters_t{};
+            tavsh_link_builtins();
+            prompts = 0;
+            rd = 0;
+            input.clear();
+            tavsh_open_console(0, b_getc, b_putc, b_flush);
+            while (prompts < 1)
+                dly_tsk(1);
+            const auto t0 = clk::now();
+            input = "md5 d:\\big.bin\n";
+            while (prompts < 2)
+                dly_tsk(1);
+            md5_s = seconds(t0, clk::now());
+        },
+        o);
+    const double ref_s = host_seconds("md5sum " + dpath + " > /dev/null");
+    std::remove(dpath.c_str());
+    std::remove(img.c_str());
+    bench_line("shell_md5_file_mb_per_s", MB / md5_s, "MB/s", ref_s > 0 ? MB / ref_s : 0, 0.25);
     return 0;
 }

@@ -1,0 +1,112 @@
+// The board's NAND chip on its own: the array's rules (programs clear bits, erases set them),
+// the same torn page for the same seed, a smaller part of the family, and the plane rule of
+// copy-back.
+#include "sim/board/nand_chip.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace sim {
+namespace {
+
+struct chip_dir : ::testing::Test {
+    std::filesystem::path dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/nand_chip_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::unique_ptr<nand_chip> open(const std::string& name, nand_chip_config c = {})
+    {
+        c.image = (dir / name).string();
+        std::string error;
+        auto chip = nand_chip::open(c, error);
+        EXPECT_TRUE(chip) << error;
+        return chip;
+    }
+};
+
+std::vector<uint8_t> page_of(nand_chip& chip, uint32_t row)
+{
+    std::vector<uint8_t> p(chip.geometry().raw_page());
+    chip.read_page(row, p);
+    return p;
+}
+
+TEST_F(chip_dir, ProgramsOnlyClearBitsAndErasesSetThem)
+{
+    auto chip = open("a.img");
+    const uint32_t raw = chip->geometry().raw_page();
+    std::vector<uint8_t> a(raw, 0xff), b(raw, 0xff);
+    a[0] = 0xf0;
+    a[raw - 1] = 0x3c;
+    b[0] = 0x0f;
+    b[1] = 0x00;
+    EXPECT_EQ(chip->program_page(200, a, false), nand_chip_timing{}.program);
+    EXPECT_EQ(chip->program_page(200, b, false), nand_chip_timing{}.program);
+    auto got = page_of(*chip, 200);
+    EXPECT_EQ(got[0], 0x00);
+    EXPECT_EQ(got[1], 0x00);
+    EXPECT_EQ(got[raw - 1], 0x3c);
+    EXPECT_EQ(chip->erase_block(200 / 64, false), nand_chip_timing{}.erase);
+    got = page_of(*chip, 200);
+    EXPECT_EQ(std::count(got.begin(), got.end(), uint8_t(0xff)), ptrdiff_t(raw));
+    EXPECT_EQ(chip->programs(), 2u);
+    EXPECT_EQ(chip->erases(), 1u);
+}
+
+// A torn page depends only on the seed and the order of events: runs repeat exactly.
+TEST_F(chip_dir, TornPagesRepeatForTheSameSeed)
+{
+    std::vector<uint8_t> torn[2];
+    for (int i = 0; i < 2; ++i) {
+        auto chip = open("t" + std::to_string(i) + ".img");
+        std::vector<uint8_t> zeros(chip->geometry().raw_page(), 0);
+        chip->cut_power_at_program(2);
+        chip->program_page(10, zeros, false);
+        chip->program_page(11, zeros, false);
+        EXPECT_FALSE(chip->powered());
+        EXPECT_EQ(chip->program_page(12, zeros, false), 0u) << "a chip without supply does nothing";
+        torn[i] = page_of(*open("t" + std::to_string(i) + ".img"), 11);
+    }
+    EXPECT_EQ(torn[0], torn[1]);
+}
+
+TEST_F(chip_dir, ASmallerPartOfTheFamily)
+{
+    nand_chip_config c;
+    c.geometry = {.page_size = 2048, .spare_size = 64, .pages_per_block = 64, .blocks = 1024};
+    c.id = 0xadf1801du;
+    c.factory_bad = {5, 2000};
+    auto chip = open("small.img", c);
+    EXPECT_EQ(chip->id_word(), 0xadf1801du);
+    EXPECT_EQ(std::filesystem::file_size(dir / "small.img"), 1024u * 64 * 2112);
+    EXPECT_TRUE(chip->factory_bad(5));
+    EXPECT_FALSE(chip->factory_bad(2000)) << "past the part's end";
+    EXPECT_EQ(page_of(*chip, 5 * 64)[2048], 0x00);
+    // The same file opened as the board's larger part is refused.
+    std::string error;
+    nand_chip_config big;
+    big.image = (dir / "small.img").string();
+    EXPECT_FALSE(nand_chip::open(big, error));
+    EXPECT_NE(error.find("is not a file of"), std::string::npos) << error;
+}
+
+TEST_F(chip_dir, CopyBackStaysInAPlane)
+{
+    auto chip = open("c.img");
+    EXPECT_TRUE(chip->copy_back_allowed(2 * 64 + 3, 4 * 64 + 3));
+    EXPECT_TRUE(chip->copy_back_allowed(3 * 64, 9 * 64 + 63));
+    EXPECT_FALSE(chip->copy_back_allowed(2 * 64, 3 * 64));
+    EXPECT_FALSE(chip->copy_back_allowed(0, 4096 * 64));
+}
+
+} // namespace
+} // namespace sim

@@ -1,0 +1,101 @@
+#include "sim/board/nand_image.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+
+nand_image::~nand_image() { unmap(); }
+
+void nand_image::unmap()
+{
+    if (map_)
+        ::munmap(map_, size_t(bytes_));
+    map_ = nullptr;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool nand_image::open(const std::string& path, const nand_geometry& g, std::string& error)
+{
+    const uint64_t bytes = uint64_t(g.pages()) * g.raw_page();
+    if (bytes == 0) {
+        error = "NAND image " + path + ": the chip has no pages";
+        return false;
+    }
+    bool created = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::ftruncate(fd, off_t(bytes)) != 0) {
+            error = "cannot size NAND image " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(path.c_str());
+            return false;
+        }
+        created = fd >= 0;
+    }
+    if (fd < 0) {
+        error = "cannot open NAND image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != bytes) {
+        error = "NAND image " + path + " is not a file of " + std::to_string(bytes) + " bytes";
+        ::close(fd);
+        return false;
+    }
+    void* map = ::mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        error = "cannot map NAND image " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    unmap();
+    fd_ = fd;
+    map_ = static_cast<uint8_t*>(map);
+    bytes_ = bytes;
+    geo_ = g;
+    path_ = path;
+    created_ = created;
+    return true;
+}
+
+void nand_image::read(uint32_t row, std::span<uint8_t> page) const
+{
+    const uint8_t* p = at(row);
+    for (size_t i = 0; i < page.size(); ++i)
+        page[i] = uint8_t(~p[i]);
+}
+
+void nand_image::program(uint32_t row, std::span<const uint8_t> page)
+{
+    uint8_t* p = at(row);
+    for (size_t i = 0; i < page.size(); ++i)
+        p[i] |= uint8_t(~page[i]);
+}
+
+void nand_image::raise(uint32_t row, std::span<const uint8_t> page)
+{
+    uint8_t* p = at(row);
+    for (size_t i = 0; i < page.size(); ++i)
+        p[i] &= uint8_t(~page[i]);
+}
+
+void nand_image::erase(uint32_t block)
+{
+    const uint64_t len = uint64_t(geo_.pages_per_block) * geo_.raw_page();
+    const uint64_t off = uint64_t(block) * len;
+    // Punching the block out keeps the file sparse; the mapping then reads zeros there. Where the
+    // file system cannot punch, the bytes are cleared in place.
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len)) != 0)
+        std::memset(map_ + off, 0, size_t(len));
+}
+
+} // namespace sim

@@ -1,0 +1,145 @@
+// Power loss: the image stops taking writes after the N-th sector write, for many N across a
+// scenario of directory and file writes. fsck.fat may then find lost clusters (and a stale free
+// count, FSINFO being a hint), and the file being written at the cut may be shorter than its
+// chain; never cross-links, broken directories or damaged files that were closed before the cut.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "sim/fat/fat_test_disk.h"
+
+using namespace fat_test;
+
+namespace {
+
+struct Marks {
+    uint64_t a_closed = 0, c_closed = 0, total = 0;
+};
+
+// The scenario; returns the write counts at which each file was closed.
+Marks scenario(ImageDisk& disk, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+               const std::vector<uint8_t>& c)
+{
+    Marks m;
+    pf_mkdir("D:\\DCIM");
+    PF_FILE* f = pf_fopen("D:\\DCIM\\first clip.mp4", "w");
+    if (f) {
+        pf_fwrite(a.data(), 1, uint32_t(a.size()), f);
+        if (pf_fclose(f) == 0)
+            m.a_closed = disk.writes;
+    }
+    f = pf_fopen("D:\\DCIM\\second clip being recorded.mp4", "w");
+    for (size_t off = 0; f && off < b.size(); off += 24576) {
+        pf_fwrite(b.data() + off, 1, uint32_t(std::min<size_t>(24576, b.size() - off)), f);
+        if (off % 65536 < 24576)
+            pf_fsync(f);
+    }
+    pf_mkdir("D:\\DCIM\\EVENT");
+    PF_FILE* g = pf_fopen("D:\\DCIM\\EVENT\\gps log.txt", "w");
+    if (g) {
+        pf_fwrite(c.data(), 1, uint32_t(c.size()), g);
+        if (pf_fclose(g) == 0)
+            m.c_closed = disk.writes;
+    }
+    PF_FILE* t = pf_fopen("D:\\temp.bin", "w");
+    if (t) {
+        pf_fwrite(c.data(), 1, uint32_t(c.size()), t);
+        pf_fclose(t);
+        pf_remove("D:\\temp.bin");
+    }
+    if (f)
+        pf_fclose(f);
+    pf_unmount('D', PF_UNMOUNT_NORMAL);
+    m.total = disk.writes;
+    return m;
+}
+
+// Lines of an fsck.fat -n report that a cut may leave.
+std::string unexpected_lines(const std::string& report)
+{
+    static const std::regex ok(
+        "^(fsck\\.fat .*|.*: \\d+ files, \\d+/\\d+ clusters|Checking .*|Reclaimed .*|Free cluster summary .*"
+        "|Leaving filesystem unchanged\\.|.*unused cluster.*|\\s*$"
+        "|/DCIM/second clip being recorded\\.mp4|\\s+File size is \\d+ bytes, cluster chain length is \\d+ bytes\\."
+        "|\\s+Truncating file to \\d+ bytes\\.|FATs differ but appear to be intact\\.|\\s+Using first FAT\\.|\\s+Auto-correcting\\."
+        "|\\s*Free cluster summary uninitialized.*|\\s*\\(should be.*\\)|.*Auto-setting.*)");
+    std::istringstream in(report);
+    std::string line, bad;
+    while (std::getline(in, line))
+        if (!std::regex_match(line, ok))
+            bad += line + "\n";
+    return bad;
+}
+
+std::vector<uint8_t> read_host(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class PowerLoss : public ::testing::TestWithParam<int> {};
+
+TEST_P(PowerLoss, CutsLeaveAtMostLostClusters)
+{
+    const std::string dir = temp_dir();
+    const int fat = GetParam();
+    const std::string base = make_image(dir, "base.img", fat, fat == 32 ? 288 * 1024 : 16 * 1024, fat == 32 ? "-s 8" : "");
+    ASSERT_FALSE(base.empty());
+    const auto a = pattern_bytes(150000, 1), b = pattern_bytes(200000, 2), c = pattern_bytes(7000, 3);
+    Marks full;
+    {
+        reset_fat();
+        const std::string img = dir + "/full.img";
+        run("cp --sparse=always " + base + " " + img);
+        ImageDisk disk(img);
+        ASSERT_EQ(disk.attach('D'), 0);
+        full = scenario(disk, a, b, c);
+        ASSERT_EQ(fsck_report(img), "");
+    }
+    ASSERT_GT(full.total, 20u);
+    std::vector<uint64_t> cuts;
+    for (uint64_t n = 0; n < full.total; n += std::max<uint64_t>(1, full.total / 45))
+        cuts.push_back(n);
+    for (uint64_t n : {full.a_closed - 1, full.a_closed, full.c_closed - 1, full.c_closed})
+        cuts.push_back(n);
+    int mismatches = 0;
+    for (uint64_t n : cuts) {
+        SCOPED_TRACE("cut after write " + std::to_string(n));
+        reset_fat();
+        const std::string img = dir + "/cut.img";
+        run("cp --sparse=always " + base + " " + img);
+        {
+            ImageDisk disk(img);
+            ASSERT_EQ(disk.attach('D'), 0);
+            disk.cut_after = int64_t(n);
+            scenario(disk, a, b, c);
+        }
+        std::string report;
+        run("/usr/sbin/fsck.fat -n " + img, &report);
+        EXPECT_EQ(unexpected_lines(report), "") << report;
+        mismatches += report.find("cluster chain length") != std::string::npos;
+        if (n >= full.a_closed) {
+            ::unlink((dir + "/a.out").c_str());
+            mtools("mcopy -n -i " + img + " \"::/DCIM/first clip.mp4\" " + dir + "/a.out");
+            EXPECT_TRUE(read_host(dir + "/a.out") == a);
+        }
+        if (n >= full.c_closed) {
+            ::unlink((dir + "/c.out").c_str());
+            mtools("mcopy -n -i " + img + " \"::/DCIM/EVENT/gps log.txt\" " + dir + "/c.out");
+            EXPECT_TRUE(read_host(dir + "/c.out") == c);
+        }
+    }
+    // Only a cut between the link sector and the entry sector of a write-back leaves the
+    // recording file's chain and size apart: a small share of the cuts.
+    std::printf("%d of %zu cuts left the file being written with a chain longer than its size\n", mismatches,
+                cuts.size());
+    EXPECT_LE(mismatches, int(cuts.size()) / 8);
+    run("rm -rf " + dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, PowerLoss, ::testing::Values(16, 32),
+                         [](const auto& info) { return "fat" + std::to_string(info.param); });
+
+} // namespace

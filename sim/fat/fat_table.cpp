@@ -1,0 +1,301 @@
+// The file allocation table: entries of 12, 16 and 32 bits, checked chains, allocation, the
+// free-cluster count and the FSINFO hints.
+#include <algorithm>
+
+#include "sim/fat/fat_internal.h"
+
+namespace fat {
+
+bool valid_cluster(const Volume& v, uint32_t c) { return c >= 2 && c <= v.g.max_cluster(); }
+
+int fat_get(Volume& v, uint32_t c, uint32_t* next)
+{
+    const Geometry& g = v.g;
+    if (c > g.max_cluster())
+        return fail(PF_EFORMAT);
+    if (g.type == 12) {
+        const uint32_t off = c + c / 2;
+        const uint8_t* p = v.cache.get(g.reserved + off / SECTOR, Kind::Fat, false);
+        if (!p)
+            return -1;
+        uint32_t lo = p[off % SECTOR], hi;
+        if (off % SECTOR == SECTOR - 1) {
+            const uint8_t* q = v.cache.get(g.reserved + off / SECTOR + 1, Kind::Fat, false);
+            if (!q)
+                return -1;
+            hi = q[0];
+        } else {
+            hi = p[off % SECTOR + 1];
+        }
+        uint32_t val = lo | (hi << 8);
+        val = (c & 1) ? val >> 4 : val & 0xfff;
+        *next = val >= 0xff8 ? EOC : val == 0xff7 ? BAD : val;
+    } else if (g.type == 16) {
+        const uint32_t off = c * 2;
+        const uint8_t* p = v.cache.get(g.reserved + off / SECTOR, Kind::Fat, false);
+        if (!p)
+            return -1;
+        const uint32_t val = le16(p + off % SECTOR);
+        *next = val >= 0xfff8 ? EOC : val == 0xfff7 ? BAD : val;
+    } else {
+        const uint32_t off = c * 4;
+        const uint8_t* p = v.cache.get(g.reserved + off / SECTOR, Kind::Fat, false);
+        if (!p)
+            return -1;
+        const uint32_t val = le32(p + off % SECTOR) & 0x0fffffff;
+        *next = val >= 0x0ffffff8 ? EOC : val == 0x0ffffff7 ? BAD : val;
+    }
+    return 0;
+}
+
+int fat_set(Volume& v, uint32_t c, uint32_t value)
+{
+    const Geometry& g = v.g;
+    if (!valid_cluster(v, c))
+        return fail(PF_EFORMAT);
+    if (g.type == 12) {
+        const uint32_t val = value == EOC ? 0xfff : value & 0xfff;
+        const uint32_t off = c + c / 2;
+        const uint32_t s = g.reserved + off / SECTOR;
+        uint8_t* p = v.cache.get(s, Kind::Fat, true);
+        if (!p)
+            return -1;
+        uint8_t* lo = p + off % SECTOR;
+        uint8_t* hi;
+        if (off % SECTOR == SECTOR - 1) {
+            uint8_t* q = v.cache.get(s + 1, Kind::Fat, true);
+            if (!q)
+                return -1;
+            // The first sector may have been evicted while reading the second.
+            p = v.cache.get(s, Kind::Fat, true);
+            if (!p)
+                return -1;
+            lo = p + SECTOR - 1;
+            hi = q;
+        } else {
+            hi = lo + 1;
+        }
+        if (c & 1) {
+            *lo = uint8_t((*lo & 0x0f) | ((val & 0x0f) << 4));
+            *hi = uint8_t(val >> 4);
+        } else {
+            *lo = uint8_t(val);
+            *hi = uint8_t((*hi & 0xf0) | ((val >> 8) & 0x0f));
+        }
+    } else if (g.type == 16) {
+        const uint32_t off = c * 2;
+        uint8_t* p = v.cache.get(g.reserved + off / SECTOR, Kind::Fat, true);
+        if (!p)
+            return -1;
+        put16(p + off % SECTOR, value == EOC ? 0xffff : value & 0xffff);
+    } else {
+        const uint32_t off = c * 4;
+        uint8_t* p = v.cache.get(g.reserved + off / SECTOR, Kind::Fat, true);
+        if (!p)
+            return -1;
+        const uint32_t old = le32(p + off % SECTOR);
+        put32(p + off % SECTOR, (old & 0xf0000000) | (value == EOC ? 0x0fffffff : value & 0x0fffffff));
+    }
+    return 0;
+}
+
+int chain_next(Volume& v, uint32_t c, uint32_t* next)
+{
+    if (!valid_cluster(v, c))
+        return fail(PF_EFORMAT);
+    if (fat_get(v, c, next) != 0)
+        return -1;
+    if (*next == EOC)
+        return 0;
+    if (*next == 0 || *next == BAD || !valid_cluster(v, *next))
+        return fail(PF_EFORMAT);
+    return 0;
+}
+
+int64_t chain_length(Volume& v, uint32_t first)
+{
+    if (first == 0)
+        return 0;
+    uint32_t c = first;
+    for (uint32_t n = 1; n <= v.g.clusters; ++n) {
+        uint32_t next = 0;
+        if (chain_next(v, c, &next) != 0)
+            return -1;
+        if (next == EOC)
+            return n;
+        c = next;
+    }
+    return fail(PF_ELOOP);
+}
+
+int alloc_chain(Volume& v, uint32_t prev, uint32_t count, uint32_t* first)
+{
+    if (count == 0)
+        return fail(PF_EINVAL);
+    if (v.free_count >= 0 && uint64_t(v.free_count) < count)
+        return fail(PF_ENOSPC);
+    std::vector<uint32_t> got;
+    got.reserve(count);
+    const uint32_t maxc = v.g.max_cluster();
+    uint32_t c = valid_cluster(v, v.next_free) ? v.next_free : 2;
+    for (uint32_t scanned = 0; scanned < v.g.clusters && got.size() < count; ++scanned) {
+        uint32_t val = 0;
+        if (fat_get(v, c, &val) != 0)
+            return -1;
+        if (val == 0)
+            got.push_back(c);
+        c = c >= maxc ? 2 : c + 1;
+    }
+    if (got.size() < count) {
+        v.free_count = int64_t(got.size());
+        return fail(PF_ENOSPC);
+    }
+    for (size_t i = 0; i < got.size(); ++i)
+        if (fat_set(v, got[i], i + 1 < got.size() ? got[i + 1] : EOC) != 0)
+            return -1;
+    if (prev) {
+        // The new chain reaches the medium before the link that makes it part of a file.
+        if (v.cache.flush_kind(Kind::Fat) != 0 || fat_set(v, prev, got[0]) != 0)
+            return -1;
+    }
+    *first = got[0];
+    v.next_free = got.back() >= maxc ? 2 : got.back() + 1;
+    if (v.free_count >= 0)
+        v.free_count -= count;
+    v.fsinfo_dirty = true;
+    return 0;
+}
+
+int free_chain(Volume& v, uint32_t c)
+{
+    for (uint32_t n = 0; c != EOC && c != 0; ++n) {
+        if (n > v.g.clusters)
+            return fail(PF_ELOOP);
+        uint32_t next = 0;
+        if (!valid_cluster(v, c))
+            return fail(PF_EFORMAT);
+        if (fat_get(v, c, &next) != 0)
+            return -1;
+        if (next == 0)
+            return 0;   // already free: the rest of a broken chain is not ours to free
+        if (fat_set(v, c, 0) != 0)
+            return -1;
+        if (v.free_count >= 0)
+            ++v.free_count;
+        if (c < v.next_free)
+            v.next_free = c;
+        if (next == BAD || (next != EOC && !valid_cluster(v, next)))
+            break;
+        c = next;
+    }
+    v.fsinfo_dirty = true;
+    return 0;
+}
+
+int64_t count_free(Volume& v)
+{
+    const Geometry& g = v.g;
+    int64_t n = 0;
+    if (g.type == 12) {
+        for (uint32_t c = 2; c <= g.max_cluster(); ++c) {
+            uint32_t val = 0;
+            if (fat_get(v, c, &val) != 0)
+                return -1;
+            n += val == 0;
+        }
+    } else {
+        if (v.cache.flush_kind(Kind::Fat) != 0)
+            return -1;
+        const uint32_t per = SECTOR / (g.type / 8);
+        const uint32_t entries = g.clusters + 2;
+        const uint32_t sectors = (entries + per - 1) / per;
+        std::vector<uint8_t> buf(128 * SECTOR);
+        for (uint32_t s = 0; s < sectors; s += 128) {
+            const uint32_t cnt = std::min<uint32_t>(128, sectors - s);
+            if (dev_read(v, g.reserved + s, cnt, buf.data()) != 0)
+                return -1;
+            for (uint32_t i = 0; i < cnt * per; ++i) {
+                const uint32_t c = s * per + i;
+                if (c < 2 || c >= entries)
+                    continue;
+                const uint32_t val = g.type == 16 ? le16(&buf[i * 2]) : le32(&buf[i * 4]) & 0x0fffffff;
+                n += val == 0;
+            }
+        }
+    }
+    v.free_count = n;
+    return n;
+}
+
+int64_t free_clusters(Volume& v)
+{
+    if (v.free_count >= 0)
+        return v.free_count;
+    if (v.g.type == 32 && fast_ecn_hook()) {
+        if (v.cache.flush_kind(Kind::Fat) != 0)
+            return -1;
+        const int r = fast_ecn_hook()(v.index, 0);
+        if (r >= 0 && uint32_t(r) <= v.g.clusters) {
+            v.free_count = r;
+            return r;
+        }
+    }
+    return count_free(v);
+}
+
+int zero_cluster(Volume& v, uint32_t c)
+{
+    if (!valid_cluster(v, c))
+        return fail(PF_EFORMAT);
+    const uint32_t s = v.g.cluster_sector(c);
+    v.cache.drop_range(s, v.g.spc);
+    // Written here through the driver, not by the clearing callback: the callback walks the
+    // chain on the medium, where a fresh cluster's link may not be yet.
+    std::vector<uint8_t> zeros(v.g.cluster_bytes, 0);
+    return dev_write(v, s, v.g.spc, zeros.data());
+}
+
+int write_fsinfo(Volume& v)
+{
+    if (v.g.type != 32 || !v.g.fsinfo_sector || v.write_protected)
+        return 0;
+    std::array<uint8_t, SECTOR> fi{};
+    if (dev_read(v, v.g.fsinfo_sector, 1, fi.data()) != 0)
+        return -1;
+    if (le32(&fi[0]) != 0x41615252 || le32(&fi[484]) != 0x61417272 || le32(&fi[508]) != 0xaa550000) {
+        fi.fill(0);
+        put32(&fi[0], 0x41615252);
+        put32(&fi[484], 0x61417272);
+        put32(&fi[508], 0xaa550000);
+    }
+    const uint32_t free_v = v.free_count >= 0 ? uint32_t(v.free_count) : 0xffffffff;
+    const uint32_t next_v = valid_cluster(v, v.next_free) ? v.next_free : 0xffffffff;
+    if (le32(&fi[488]) == free_v && le32(&fi[492]) == next_v) {
+        v.fsinfo_dirty = false;
+        return 0;
+    }
+    put32(&fi[488], free_v);
+    put32(&fi[492], next_v);
+    if (dev_write(v, v.g.fsinfo_sector, 1, fi.data()) != 0)
+        return -1;
+    v.fsinfo_free_disk = free_v;
+    v.fsinfo_next_disk = next_v;
+    v.fsinfo_dirty = false;
+    return 0;
+}
+
+int flush_volume(Volume& v)
+{
+    if (!v.mounted)
+        return 0;
+    if (v.cache.flush_all() != 0)
+        return -1;
+    if (v.fsinfo_dirty && v.g.type == 32) {
+        if (v.free_count < 0 && count_free(v) < 0)
+            return -1;
+        return write_fsinfo(v);
+    }
+    return 0;
+}
+
+} // namespace fat

@@ -1,0 +1,250 @@
+#include "sim/soc/i2s.h"
+
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+// The audio PLL's programming for a 27 MHz source: {integer word, fraction word, master clock}.
+struct pll_entry {
+    uint32_t integer, fraction, hz;
+};
+constexpr pll_entry PLL_27MHZ[] = {
+    {0x0001000f, 0x5c28f5c3, 18432000}, {0x00010010, 0x0d6cffc6, 16934400},
+    {0x00010011, 0x7949801e, 12288000}, {0x00010012, 0x0d844d02, 11289600},
+    {0x00010016, 0x04c756b3, 9216000},  {0x00010018, 0x0d844d02, 8467200},
+    {0x00010019, 0x2b9d6481, 8192000},  {0x00010021, 0x04c756b3, 6144000},
+    {0x00010024, 0x0d844d02, 5644800},  {0x00010024, 0x5c28f5c3, 4608000},
+    {0x00010027, 0x49ba5e36, 4233600},  {0x00010028, 0x2b9d6481, 4096000},
+    {0x00010026, 0x21e7e10e, 3072000},  {0x00010029, 0x0022f3da, 2822400},
+    {0x0001002c, 0x04c756b3, 2048000},
+};
+
+constexpr uint32_t FIFO_BYTES = I2S_FIFO_WORDS * 4;
+
+} // namespace
+
+uint32_t audio_pll_mclk_hz(uint32_t integer_word, uint32_t fraction_word)
+{
+    for (const pll_entry& e : PLL_27MHZ)
+        if (e.integer == integer_word && e.fraction == fraction_word)
+            return e.hz;
+    return 0;
+}
+
+i2s_model::i2s_model(i2s_handles h) : h_(std::move(h)) {}
+
+i2s_model::~i2s_model()
+{
+    if (ev_ != 0)
+        clock_cancel(ev_);
+}
+
+std::vector<uint32_t> i2s_model::played_take() { return std::exchange(played_, {}); }
+
+void i2s_model::mic_send(std::span<const uint32_t> words) { mic_.insert(mic_.end(), words.begin(), words.end()); }
+
+uint32_t i2s_model::frame_bits() const
+{
+    if (mode_ == 6)
+        return slot_;
+    return (word_len_ <= 0x0f && word_pos_ == 0) ? 32 : 64;
+}
+
+sim_time i2s_model::frame_time() const
+{
+    const uint32_t hz = h_.mclk_hz();
+    if (hz == 0 || frame_bits() == 0)
+        return 0;
+    return sim_time(frame_bits()) * 2 * ((clock_ & 0x3f) + 1) * SEC / hz;
+}
+
+void i2s_model::reschedule()
+{
+    if (ev_ != 0)
+        clock_cancel(ev_);
+    ev_ = 0;
+    const uint32_t hz = h_.mclk_hz();
+    if (!running() || hz == 0 || frame_bits() == 0)
+        return;
+    if (made_ == 0)
+        started_ = clock_now();
+    // Frame k ends at started + k frame times, from the start so that no rounding accumulates.
+    const uint64_t bits = uint64_t(frame_bits()) * 2 * ((clock_ & 0x3f) + 1) * (made_ + 1);
+    ev_ = clock_at(started_ + bits * SEC / hz, [this] { frame(); });
+}
+
+void i2s_model::frame()
+{
+    ev_ = 0;
+    ++made_;
+    ++frames_;
+    if (init_ & I2S_INIT_TX) {
+        for (int w = 0; w < 2; ++w) {
+            uint32_t v = 0;
+            if (tx_.size() >= 4) {
+                for (int b = 0; b < 4; ++b) {
+                    v |= uint32_t(tx_.front()) << (8 * b);
+                    tx_.pop_front();
+                }
+            } else if (w == 0) {
+                status_ |= I2S_ST_TX_UNDERRUN;
+                ++underruns_;
+            }
+            played_.push_back(v);
+        }
+        h_.ready(I2S_TX_DMA_CHANNEL);
+    }
+    if (init_ & I2S_INIT_RX) {
+        if (rx_.size() + 8 > FIFO_BYTES) {
+            status_ |= I2S_ST_RX_OVERFLOW;
+            ++overflows_;
+            for (int w = 0; w < 2 && !mic_.empty(); ++w)
+                mic_.pop_front();
+        } else {
+            for (int w = 0; w < 2; ++w) {
+                uint32_t v = 0;
+                if (!mic_.empty()) {
+                    v = mic_.front();
+                    mic_.pop_front();
+                }
+                for (int b = 0; b < 4; ++b)
+                    rx_.push_back(uint8_t(v >> (8 * b)));
+            }
+        }
+        h_.ready(I2S_RX_DMA_CHANNEL);
+    }
+    update_lines();
+    reschedule();
+}
+
+uint32_t i2s_model::pop_rx_word()
+{
+    uint32_t w = 0;
+    for (int b = 0; b < 4 && !rx_.empty(); ++b) {
+        w |= uint32_t(rx_.front()) << (8 * b);
+        rx_.pop_front();
+    }
+    return w;
+}
+
+void i2s_model::update_lines()
+{
+    const bool on = irq_enable_ & 1;
+    h_.irq(I2S_TX_IRQ_LINE, on && (status_ & I2S_ST_TX_UNDERRUN));
+    h_.irq(I2S_RX_IRQ_LINE, on && (status_ & I2S_ST_RX_OVERFLOW));
+}
+
+size_t i2s_model::dma_push(uint32_t addr, const uint8_t* buf, size_t len)
+{
+    if (addr != I2S_TX_FIFO)
+        return 0;
+    size_t n = 0;
+    for (; n < len && tx_.size() < FIFO_BYTES; ++n)
+        tx_.push_back(buf[n]);
+    return n;
+}
+
+size_t i2s_model::dma_pull(uint32_t addr, uint8_t* buf, size_t len)
+{
+    if (addr != I2S_RX_FIFO)
+        return 0;
+    size_t n = 0;
+    for (; n < len && !rx_.empty(); ++n) {
+        buf[n] = rx_.front();
+        rx_.pop_front();
+    }
+    return n;
+}
+
+uint32_t i2s_model::read32(uint32_t offset)
+{
+    switch (offset) {
+    case I2S_MODE: return mode_;
+    case I2S_RX_CTRL: return rx_ctrl_;
+    case I2S_TX_CTRL: return tx_ctrl_;
+    case I2S_WORD_LEN: return word_len_;
+    case I2S_WORD_POS: return word_pos_;
+    case I2S_SLOT: return slot_;
+    case I2S_FIFO_A: return fifo_a_;
+    case I2S_FIFO_B: return fifo_b_;
+    case I2S_CLOCK: return clock_;
+    case I2S_INIT: return init_;
+    case I2S_STATUS: {
+        const uint32_t s = status_;
+        status_ = 0;
+        update_lines();
+        return s;
+    }
+    case I2S_STATUS34: return (tx_.empty() ? 1u : 0u) | (rx_.size() >= FIFO_BYTES ? 2u : 0u);
+    case I2S_STATUS3C: return uint32_t(tx_.size() / 4);
+    case I2S_RX_DATA:
+    case I2S_RX_PORT: return pop_rx_word();
+    case I2S_RX_COUNT: return uint32_t(rx_.size() / 4);
+    case I2S_TX_REQ: return tx_req_;
+    case I2S_RX_REQ: return rx_req_;
+    case I2S_IRQ_ENABLE: return irq_enable_;
+    case I2S_WORD24: return word24_;
+    default: bus_fault(*this, "read of an undefined register", offset, 0);
+    }
+}
+
+void i2s_model::write32(uint32_t offset, uint32_t value)
+{
+    switch (offset) {
+    case I2S_MODE: mode_ = value; break;
+    case I2S_RX_CTRL: rx_ctrl_ = value; return;
+    case I2S_TX_CTRL: tx_ctrl_ = value; return;
+    case I2S_WORD_LEN:
+        if (value != 0x0f && value != 0x17)
+            bus_fault(*this, "word length neither 16 nor 24 bits", offset, value);
+        word_len_ = value;
+        break;
+    case I2S_WORD_POS: word_pos_ = value; break;
+    case I2S_SLOT: slot_ = value; break;
+    case I2S_FIFO_A: fifo_a_ = value; return;
+    case I2S_FIFO_B: fifo_b_ = value; return;
+    case I2S_CLOCK:
+        if (value & ~(0x3fu | I2S_CLOCK_FIXED | I2S_CLOCK_MCLK_OUT))
+            bus_fault(*this, "undefined clock bits", offset, value);
+        clock_ = value;
+        break;
+    case I2S_INIT: {
+        if (value & ~(I2S_INIT_RUN | I2S_INIT_RX | I2S_INIT_TX))
+            bus_fault(*this, "undefined init bits", offset, value);
+        const bool was = running();
+        init_ = value;
+        if (running() && !was)
+            made_ = 0; // the link starts now
+        if (!running())
+            made_ = 0;
+        if (running() != was)
+            reschedule();
+        if (init_ & I2S_INIT_TX)
+            h_.ready(I2S_TX_DMA_CHANNEL);
+        return;
+    }
+    case I2S_TX_REQ: tx_req_ = value; return;
+    case I2S_RX_REQ: rx_req_ = value; return;
+    case I2S_IRQ_ENABLE:
+        irq_enable_ = value & 1;
+        update_lines();
+        return;
+    case I2S_WORD24: word24_ = value & 1; return;
+    case I2S_TX_PORT:
+        if (tx_.size() + 4 > FIFO_BYTES)
+            bus_fault(*this, "transmit FIFO written while full", offset, value);
+        for (int b = 0; b < 4; ++b)
+            tx_.push_back(uint8_t(value >> (8 * b)));
+        return;
+    default: bus_fault(*this, "write of an undefined register", offset, value);
+    }
+    // A change of the frame format or the clock while running restarts the frame timing.
+    if (running()) {
+        made_ = 0;
+        reschedule();
+    }
+}
+
+} // namespace sim

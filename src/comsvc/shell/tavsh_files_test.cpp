@@ -1,0 +1,320 @@
+// The shell's file and drive commands on a card made with the PC tools: typed at a scripted
+// console, their outputs checked, and the card checked afterwards with mtools and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "sim/kernel/harness.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh_fs.h"
+#include "src/comsvc/shell/tavsh_internal.h"
+#include "src/comsvc/shell/tavsh_ramdisk.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+
+namespace {
+
+using fstest::mtools;
+using fstest::ok;
+
+struct term_t {
+    std::string in;
+    size_t rd = 0;
+    std::string out;
+};
+term_t* term = nullptr;
+
+int term_getc(uintptr_t, char* c, int timeout)
+{
+    for (;;) {
+        if (term->rd < term->in.size()) {
+            *c = term->in[term->rd++];
+            return static_cast<unsigned char>(*c);
+        }
+        if (timeout > 0) {
+            dly_tsk(RELTIM(timeout));
+            return -1;
+        }
+        dly_tsk(5);
+    }
+}
+int term_putc(uintptr_t, int c, int)
+{
+    term->out += char(c);
+    return 0;
+}
+int term_flush(uintptr_t) { return 0; }
+
+// Types a command and waits for the next prompt; the output of the command alone.
+std::string cmd(const std::string& line, int limit_ms = 600000)
+{
+    const size_t from = term->out.size();
+    term->in += line + "\n";
+    for (int t = 0; t < limit_ms; t += 10) {
+        const size_t echo = term->out.find("\r\n", from);
+        const std::string& o = term->out;
+        // A prompt is the current directory, which always ends in a backslash, and "> ".
+        if (echo != std::string::npos && o.size() >= 3 && o.compare(o.size() - 3, 3, "\\> ") == 0) {
+            const size_t line_start = o.rfind("\r\n");
+            if (line_start != std::string::npos && line_start >= echo)
+                return o.substr(echo + 2, line_start + 2 - (echo + 2));
+        }
+        dly_tsk(10);
+    }
+    ADD_FAILURE() << "no prompt after " << line << ":\n" << term->out.substr(from);
+    return "";
+}
+
+// Boots the storage step on the card in the socket and opens a console on the scripted terminal.
+void start_shell(term_t& t)
+{
+    term = &t;
+    printk_shutdown();
+    printk_init();
+    fstest::boot_storage();
+    tavsh_counters = tavsh_counters_t{};
+    tavsh_link_builtins();
+    ASSERT_NE(tavsh_open_console(0, term_getc, term_putc, term_flush), nullptr);
+    for (int i = 0; i < 2000 && t.out.find("a:\\> ") == std::string::npos; ++i)
+        dly_tsk(10);
+    ASSERT_NE(t.out.find("a:\\> "), std::string::npos);
+}
+
+void run(const std::function<void()>& body)
+{
+    sim::harness_options o;
+    o.limit = 24 * 3600 * sim::SEC;
+    sim::run_in_task(body, o);
+}
+
+std::string write_host_file(const std::string& name, const std::string& data)
+{
+    const std::string path = testing::TempDir() + name + "_" + std::to_string(getpid());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+std::string host_md5(const std::string& path)
+{
+    return fstest::run("md5sum " + path).substr(0, 32);
+}
+
+std::string card(const std::string& name)
+{
+    return fstest::make_fat_image(name, "-F 32 -n CAMCARD", 2 * 65536);
+}
+
+TEST(tavsh_files, listing_directories_copies_moves_and_errors_on_a_pc_card)
+{
+    const std::string img = card("shell_files");
+    ASSERT_FALSE(img.empty());
+    const std::string readme = write_host_file("readme.txt", "hello card\n");
+    ASSERT_TRUE(ok(fstest::run("touch -d '2019-12-24 10:20:30' " + readme)));
+    ASSERT_TRUE(ok(mtools("mcopy", img, "-m " + readme + " ::readme.txt")));
+    ASSERT_TRUE(ok(mtools("mmd", img, "::dcim")));
+    fstest::insert(img);
+    run([] {
+        term_t t;
+        start_shell(t);
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        EXPECT_EQ(cmd("pwd"), "d:\\\r\n");
+        const std::string ls = cmd("ls");
+        EXPECT_NE(ls.find("f-a-- Dec 24 2019 10:20:30           11 readme.txt\r\n"), std::string::npos) << ls;
+        EXPECT_NE(ls.find("d---- "), std::string::npos) << ls;
+        EXPECT_NE(ls.find(" [dcim]\r\n"), std::string::npos) << ls;
+        EXPECT_EQ(cmd("cat readme.txt"), "hello card\r\n");
+        EXPECT_EQ(cmd("cat nosuch.txt"), "cat: nosuch.txt not found!\r\n");
+        EXPECT_EQ(cmd("cat"), "Usage: cat [file]\r\n");
+        // Directories: in, out, and nothing above the root.
+        EXPECT_EQ(cmd("cd dcim"), "");
+        EXPECT_EQ(cmd("mkdir 100media"), "");
+        EXPECT_EQ(cmd("cd 100media"), "");
+        EXPECT_EQ(cmd("pwd"), "d:\\dcim\\100media\\\r\n");
+        EXPECT_EQ(cmd("cd .."), "");
+        EXPECT_EQ(cmd("pwd"), "d:\\dcim\\\r\n");
+        EXPECT_EQ(cmd("cd nowhere"), "cd 'nowhere' No such file or directory\r\n");
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        EXPECT_EQ(cmd("cd .."), "");
+        EXPECT_EQ(cmd("pwd"), "d:\\\r\n");
+        EXPECT_EQ(cmd("mkdir dcim"), "mkdir: 'dcim': cannot create directory!\r\n");
+        // Copies: to a name, to ".", a pattern into a directory; never onto itself.
+        EXPECT_EQ(cmd("cp readme.txt copy.txt"), "");
+        EXPECT_EQ(cmd("cd dcim"), "");
+        EXPECT_EQ(cmd("cp d:\\readme.txt ."), "");
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        EXPECT_EQ(cmd("cp *.txt d:\\dcim\\100media\\"), "");
+        EXPECT_EQ(cmd("cp readme.txt readme.txt"), "cp: 'readme.txt' and 'readme.txt' are the same file!\r\n");
+        EXPECT_EQ(cmd("cat readme.txt"), "hello card\r\n");
+        // Moves and removals.
+        EXPECT_EQ(cmd("mv copy.txt moved.txt"), "");
+        EXPECT_EQ(cmd("mv nothing.txt x.txt"), "mv: nothing.txt not found!\r\n");
+        EXPECT_EQ(cmd("rm nothing*"), "rm: nothing* not found!\r\n");
+        EXPECT_EQ(cmd("touch gone.txt"), "");
+        EXPECT_EQ(cmd("rm gone.txt"), "");
+        // Output and append redirections to files, read back.
+        EXPECT_EQ(cmd("echo first > out.txt"), "");
+        EXPECT_EQ(cmd("echo second >> out.txt"), "");
+        EXPECT_EQ(cmd("cat out.txt"), "first\r\nsecond\r\n");
+        EXPECT_EQ(cmd("echo x > d:\\no\\such\\dir.txt"), "cannot open 'd:\\no\\such\\dir.txt'!\r\n");
+        // Digests of files.
+        const std::string md5 = cmd("md5 readme.txt");
+        EXPECT_EQ(md5.substr(32), "\treadme.txt\r\n");
+        // Volume: the label mkfs.fat wrote, then a new one.
+        const std::string vol = cmd("vol d");
+        EXPECT_NE(vol.find("volume: CAMCARD    \r\n"), std::string::npos) << vol;
+        EXPECT_NE(vol.find("bytes per sector: 512\r\n"), std::string::npos) << vol;
+        EXPECT_EQ(cmd("vol d NEWLABEL"), "volume on d drive changed\r\n");
+        EXPECT_EQ(cmd("vol q"), "drive q volume is not ready!\r\n");
+        EXPECT_EQ(cmd("format"), "usage: format [drive] [param]\r\n\t[param]: FAT12|FAT16|FAT32|UDF|udf|MS_FULL|MS_QUICKll1|ll2|ll3|DVD-RAM|DVD-SINGLE|DVD-MULTI,SPC=<num>,BS=<num>\r\n");
+        EXPECT_EQ(cmd("format q"), "media unavailable!\r\n");
+        EXPECT_NE(cmd("drives").find("drives present in system\r\n"), std::string::npos);
+        const std::string rec = cmd("ls -R d:\\dcim\\");
+        EXPECT_NE(rec.find("\r\nd:\\dcim\\100media\\:\r\n"), std::string::npos) << rec;
+        EXPECT_NE(rec.find(" copy.txt\r\n"), std::string::npos) << rec;
+        EXPECT_EQ(cmd("rmdir d:\\dcim\\100media").rfind("rmdir: 'd:\\dcim\\100media' ", 0), 0u);
+        ff_sync('d', 1);
+    });
+    const std::string dir = mtools("mdir", img, "-/ -b ::");
+    EXPECT_NE(dir.find("::/readme.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("::/moved.txt"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("::/copy.txt"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("::/gone.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("::/dcim/readme.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("::/out.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("::/dcim/100media/copy.txt"), std::string::npos) << dir;
+    EXPECT_EQ(mtools("mtype", img, "::/dcim/100media/readme.txt"), "hello card\n");
+    EXPECT_NE(mtools("minfo", img, "").find("NEWLABEL"), std::string::npos);
+    const std::string fsck = fstest::run("fsck.fat -n " + img);
+    EXPECT_TRUE(ok(fsck)) << fsck;
+    std::filesystem::remove(img);
+    std::filesystem::remove(readme);
+}
+
+TEST(tavsh_files, a_big_file_through_a_pipe_and_md5_equal_md5sum)
+{
+    const std::string img = card("shell_md5");
+    ASSERT_FALSE(img.empty());
+    const std::string big = write_host_file("big.bin", fstest::pattern(6 * 1024 * 1024 + 123, 5));
+    ASSERT_TRUE(ok(mtools("mcopy", img, big + " ::big.bin")));
+    const std::string want = host_md5(big);
+    fstest::insert(img);
+    run([&] {
+        term_t t;
+        start_shell(t);
+        EXPECT_EQ(cmd("cat d:\\big.bin | md5"), want + "\t-\r\n");
+        EXPECT_EQ(cmd("md5 d:\\big.bin"), want + "\td:\\big.bin\r\n");
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        EXPECT_EQ(cmd("md5 *.bin"), want + "\tbig.bin\r\n");
+        EXPECT_EQ(cmd("md5 nothing"), "");
+    });
+    std::filesystem::remove(img);
+    std::filesystem::remove(big);
+}
+
+TEST(tavsh_files, history_is_written_to_the_card_and_read_back_at_the_next_start)
+{
+    const std::string img = card("shell_hist");
+    ASSERT_FALSE(img.empty());
+    ASSERT_TRUE(ok(mtools("mcopy", img, write_host_file("old_history", "echo from before\n" + std::string(300, 'x') + "\npwd\n") + " ::.history")));
+    fstest::insert(img);
+    run([] {
+        term_t t;
+        start_shell(t);
+        EXPECT_EQ(cmd("echo one"), "one\r\n");
+        // The file's lines came first; the 300-character line was not loaded.
+        EXPECT_EQ(cmd("history"), "  0 echo from before\r\n  1 pwd\r\n  2 echo one\r\n  3 history\r\n");
+        ff_sync('d', 1);
+    });
+    EXPECT_EQ(mtools("mtype", img, "::.history"), "echo from before\npwd\necho one\nhistory\n");
+    // The next start reads it back: cursor-up brings the newest line.
+    fstest::insert(img);
+    run([] {
+        term_t t;
+        start_shell(t);
+        const size_t from = t.out.size();
+        t.in += "\x1b[A\x1b[A\n";
+        for (int i = 0; i < 1000 && t.out.find("one\r\n", from) == std::string::npos; ++i)
+            dly_tsk(10);
+        EXPECT_NE(t.out.find("echo one\r\none\r\n", from), std::string::npos) << t.out.substr(from);
+    });
+    std::filesystem::remove(img);
+}
+
+TEST(tavsh_files, scripts_run_from_the_current_directory)
+{
+    const std::string img = card("shell_script");
+    ASSERT_FALSE(img.empty());
+    const std::string script = write_host_file("s.tsh", "echo in script\nif true\nthen echo taken\nfi\npwd > d:\\where.txt\n");
+    ASSERT_TRUE(ok(mtools("mmd", img, "::jobs")));
+    ASSERT_TRUE(ok(mtools("mcopy", img, script + " ::jobs/s.tsh")));
+    fstest::insert(img);
+    run([] {
+        term_t t;
+        start_shell(t);
+        // Drive a: is not there: the script's directory cannot be entered.
+        EXPECT_EQ(cmd("s.tsh"), "");
+        EXPECT_EQ(cmd("cd d:\\jobs"), "");
+        EXPECT_EQ(cmd("s.tsh"), "in script\r\ntaken\r\n");
+        EXPECT_EQ(cmd("cat d:\\where.txt"), "d:\\jobs\\\r\n");
+        EXPECT_EQ(cmd("S.TSH"), "-tavsh: S.TSH: command not found!\r\n");
+    });
+    std::filesystem::remove(img);
+    std::filesystem::remove(script);
+}
+
+TEST(tavsh_ramdisk, sizes_transfers_and_files)
+{
+    const std::string img = card("shell_rd");
+    ASSERT_FALSE(img.empty());
+    ASSERT_TRUE(ok(mtools("mcopy", img, write_host_file("rd3000", fstest::pattern(3000, 9)) + " ::rd.img")));
+    fstest::insert(img);
+    run([] {
+        fstest::boot_storage();
+        rd_status_t st{};
+        EXPECT_EQ(rd_destroy(), -1);
+        EXPECT_EQ(rd_setup(0), -1);
+        ASSERT_EQ(rd_setup(1536), 0);
+        EXPECT_EQ(rd_setup(1024), -2);
+        rd_status(&st);
+        EXPECT_EQ(st.size, 2048u);
+        EXPECT_EQ(st.sectors, 4u);
+        uint8_t buf[5 * 512] = {};
+        for (size_t i = 0; i < sizeof buf; ++i)
+            buf[i] = uint8_t(i * 7);
+        struct transfer {
+            uint32_t first, count;
+            int result;
+        };
+        const transfer cases[] = {{0, 4, 2048}, {0, 5, -4}, {4, 1, -3}, {1, 0, -2}, {3, 1, 512}};
+        for (const transfer& c : cases) {
+            EXPECT_EQ(rd_write_sectors(buf, c.first, c.count), c.result) << c.first << "+" << c.count;
+            EXPECT_EQ(rd_read_sectors(buf, c.first, c.count), c.result) << c.first << "+" << c.count;
+        }
+        EXPECT_EQ(rd_save_to_file("d:\\saved.img"), 0);
+        EXPECT_EQ(rd_destroy(), 0);
+        EXPECT_EQ(rd_write_sectors(buf, 0, 1), -1);
+        EXPECT_EQ(rd_create_from_file("d:\\nothing.img"), -1);
+        ASSERT_EQ(rd_create_from_file("d:\\rd.img"), 0);
+        rd_status(&st);
+        EXPECT_EQ(st.size, 3072u);
+        const std::string want = fstest::pattern(3000, 9);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(st.buffer), 3000), want);
+        EXPECT_EQ(rd_destroy(), 0);
+        ff_sync('d', 1);
+    });
+    const std::string saved = testing::TempDir() + "rd_saved_" + std::to_string(getpid());
+    ASSERT_TRUE(ok(mtools("mcopy", img, "::saved.img " + saved)));
+    EXPECT_EQ(std::filesystem::file_size(saved), 2048u);
+    std::filesystem::remove(saved);
+    std::filesystem::remove(img);
+}
+
+} // namespace

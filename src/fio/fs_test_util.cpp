@@ -1,0 +1,90 @@
+#include "src/fio/fs_test_util.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "sim/board/sd_board.h"
+#include "sim/board/sd_card.h"
+#include "sim/kernel/kernel.h"
+#include "src/comsvc/comsvc.h"
+#include "src/fio/storage_start.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
+
+namespace fstest {
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return "\nEXIT";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (pclose(p) != 0)
+        out += "\nEXIT";
+    return out;
+}
+
+bool ok(const std::string& out) { return out.find("\nEXIT") == std::string::npos; }
+
+std::string image_path(const std::string& name)
+{
+    return testing::TempDir() + "fssrv_" + name + "_" + std::to_string(getpid()) + ".img";
+}
+
+std::string make_fat_image(const std::string& name, const std::string& mkfs_opts, uint64_t sectors)
+{
+    const std::string path = image_path(name);
+    std::filesystem::remove(path);
+    const std::string out = run("mkfs.fat -C " + mkfs_opts + " " + path + " " + std::to_string(sectors / 2));
+    if (!ok(out)) {
+        ADD_FAILURE() << out;
+        return "";
+    }
+    return path;
+}
+
+void insert(const std::string& path)
+{
+    std::string error;
+    auto card = sim::sd_board_open_card(path, 0, error);
+    ASSERT_NE(card, nullptr) << error;
+    sim::sd_sockets()[0].insert(std::move(card));
+}
+
+void eject() { sim::sd_sockets()[0].eject(); }
+
+void boot_storage()
+{
+    comsvc_init();
+    irq_manager_init();
+    gpio_init();
+    storage_start();
+    dly_tsk(3000);
+}
+
+std::string mtools(const std::string& tool, const std::string& image, const std::string& args)
+{
+    return run("MTOOLS_SKIP_CHECK=1 MTOOLS_LOWER_CASE=0 " + tool + " -i " + image + " " + args);
+}
+
+std::string pattern(uint32_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = char(x);
+    }
+    return s;
+}
+
+} // namespace fstest

@@ -1,0 +1,28 @@
+// Test helpers for the file-system tests: FAT card images made with the PC tools, put in the SD
+// socket, and the storage step booted on the harness's machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fstest {
+
+// Runs a shell command; its output, with "\nEXIT" appended when it failed.
+std::string run(const std::string& cmd);
+bool ok(const std::string& out);
+// A test-unique image path.
+std::string image_path(const std::string& name);
+// A blank image of sectors sectors formatted with mkfs.fat opts (a whole-card volume, no
+// partition table). Empty string on failure.
+std::string make_fat_image(const std::string& name, const std::string& mkfs_opts, uint64_t sectors);
+void insert(const std::string& path);
+void eject();
+// Inside a harness task: the common services and the storage step, then time for the storage
+// task to bring the card up.
+void boot_storage();
+// mtools' view of an image (drive letter ::).
+std::string mtools(const std::string& tool, const std::string& image, const std::string& args);
+// A file of n pseudo-random bytes from seed.
+std::string pattern(uint32_t n, uint32_t seed);
+
+} // namespace fstest

@@ -1,0 +1,117 @@
+// The whole camera with a card: a script of commands piped into its console, the start-up script
+// found on the card, and the card checked afterwards with the PC tools.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+std::string sh(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return "\nEXIT";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (pclose(p) != 0)
+        out += "\nEXIT";
+    return out;
+}
+
+bool ok(const std::string& out) { return out.find("\nEXIT") == std::string::npos; }
+
+struct scenario {
+    std::filesystem::path dir;
+    std::string img;
+    scenario()
+    {
+        dir = std::filesystem::temp_directory_path() / ("shell_card_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        img = (dir / "card.img").string();
+    }
+    ~scenario() { std::filesystem::remove_all(dir); }
+
+    std::string mtools(const std::string& tool, const std::string& args) const
+    {
+        return sh("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + img + " " + args);
+    }
+
+    // Runs the camera for `seconds` of its time with `input` on its console; the console output.
+    std::string camera(const std::string& input, int seconds) const
+    {
+        const std::filesystem::path in = dir / "in.txt";
+        FILE* f = std::fopen(in.c_str(), "wb");
+        std::fwrite(input.data(), 1, input.size(), f);
+        std::fclose(f);
+        return sh(std::string("timeout 120 ") + DASHCAM_EXE + " --fast --for " + std::to_string(seconds) +
+                  " --card " + img + " --run-dir " + (dir / "run").string() + " < " + in.string());
+    }
+};
+
+TEST(shell_card_scenario, commands_on_the_card_and_format_seen_by_the_pc_tools)
+{
+    scenario s;
+    ASSERT_TRUE(ok(sh("mkfs.fat -C -F 32 -n CAMCARD " + s.img + " 131072")));
+    const std::string autoexec = (s.dir / "autoexec.tsh").string();
+    ASSERT_TRUE(ok(sh("printf 'echo autoexec ran > d:\\\\auto.txt\\n' > " + autoexec)));
+    ASSERT_TRUE(ok(s.mtools("mcopy", autoexec + " ::autoexec.tsh")));
+
+    const std::string out = s.camera("sleep 3\n"
+                                     "date -s 2021/03/04 05:06:07\n"
+                                     "date\n"
+                                     "cd d:\\\n"
+                                     "cat auto.txt\n"
+                                     "mkdir logs\n"
+                                     "echo hello > logs\\a.txt\n"
+                                     "cp logs\\a.txt b.txt\n"
+                                     "ls logs\n"
+                                     "vol d\n",
+                                     60);
+    EXPECT_NE(out.find("Thu Mar 04 05:06:07 2021\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("autoexec ran\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("f-a-- Mar  4 2021 05:06:"), std::string::npos) << out;
+    EXPECT_NE(out.find("volume: CAMCARD"), std::string::npos) << out;
+    const std::string dir = s.mtools("mdir", "-/ -b ::");
+    EXPECT_NE(dir.find("::/logs/a.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("::/b.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("::/.history"), std::string::npos) << dir;
+    EXPECT_EQ(s.mtools("mtype", "::b.txt"), "hello\n");
+    EXPECT_NE(s.mtools("mdir", "::logs").find("2021-03-04"), std::string::npos) << s.mtools("mdir", "::logs");
+    // The PC-made card is read and written cleanly; its FSInfo free-cluster hint is the file
+    // system's to refresh, which it does not do before the run ends, so that one note is allowed.
+    std::string fsck1 = sh("fsck.fat -n " + s.img);
+    for (const char* note : {"Free cluster summary wrong", "  Auto-correcting.\n", "\nEXIT"}) {
+        if (const size_t at = fsck1.find(note); at != std::string::npos)
+            fsck1.erase(at, fsck1.find('\n', at + 1) - at);
+    }
+    EXPECT_EQ(fsck1.find("wrong"), std::string::npos) << fsck1;
+    EXPECT_EQ(fsck1.find("rphan"), std::string::npos) << fsck1;
+    EXPECT_EQ(fsck1.find("bad"), std::string::npos) << fsck1;
+
+    // Formatting the card on the camera lays out a partition table and one FAT volume in it, which
+    // the PC checks clean and reads.
+    const std::string out2 = s.camera("sleep 3\nformat d\ncd d:\\\necho fresh > new.txt\nls\n", 60);
+    EXPECT_NE(out2.find("format successful!\r\n"), std::string::npos) << out2;
+    EXPECT_NE(out2.find(" new.txt\r\n"), std::string::npos) << out2;
+    const std::string table = sh("sfdisk -d " + s.img);
+    const size_t at = table.find("start=");
+    ASSERT_NE(at, std::string::npos) << table;
+    const long start = std::stol(table.substr(at + 6));
+    const std::string part = (s.dir / "part.img").string();
+    ASSERT_TRUE(ok(sh("dd if=" + s.img + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none")));
+    const std::string fsck2 = sh("fsck.fat -n " + part);
+    EXPECT_TRUE(ok(fsck2)) << fsck2;
+    const std::string dir2 = sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + part + " ::");
+    EXPECT_NE(dir2.find("::/new.txt"), std::string::npos) << dir2;
+    EXPECT_EQ(dir2.find("::/logs"), std::string::npos) << dir2;
+    EXPECT_EQ(sh("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::new.txt"), "fresh\n");
+}
+
+} // namespace
