@@ -289,3 +289,41 @@ TEST(hostlink_debug, bulk_memory_modes_and_long_requests)
 }
 
 } // namespace
+
+namespace {
+
+TEST(hostlink_debug, command_table_edges_and_the_lock)
+{
+    sim::run_in_task([] {
+        attached a;
+        worker_t w{0, 0, false};
+        const ID task = sim::harness_task(20, worker, VP_INT(&w), TA_NULL);
+        struct Case {
+            const char* name;
+            std::initializer_list<uint32_t> req;
+            bytes reply;
+        } cases[] = {
+            {"unsupported 0", {0x20000}, hltest::words({uint32_t(-3)})},
+            {"unsupported 15", {0x2000f}, hltest::words({uint32_t(-3)})},
+            {"beyond the table", {0x20018}, hltest::words({uint32_t(-3)})},
+            {"unknown group", {0x80001}, hltest::words({uint32_t(-1)})},
+            {"attach active", {0x2000d, 3, uint32_t(task), 0}, hltest::words({1})},
+            {"continue an active context", {0x20008, 3, 0, 0, 0, 0, 0, 0, 0}, hltest::words({uint32_t(-1)})},
+            {"attach inactive", {0x2000d, 4, uint32_t(task), 1}, hltest::words({4})},
+            {"continue with an immediate reply", {0x20008, 4u | (1u << 31), 0, 0, 0, 0, 0, 0, 0}, bytes{}},
+            {"stop an inactive context", {0x20016, 5}, hltest::words({uint32_t(-8)})},
+            {"register read, count not the mask's", {0x20004, 3, 2, 0x8000, 0, 0, 0, 0, 0}, hltest::words({uint32_t(-1)})},
+            {"points request too short", {0x20006, 4, 3}, hltest::words({uint32_t(-2)})},
+            {"lock", {0x120004, 3, 1, 0x8000, 0, 0, 0, 0, 0}, hltest::words({1, 0})},
+            {"refused while locked", {0x20000}, hltest::words({uint32_t(-1)})},
+            {"unlock", {0x210000}, bytes{}},
+            {"served again", {0x20000}, hltest::words({uint32_t(-3)})},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(a.dbg(c.req), c.reply);
+        }
+    });
+}
+
+} // namespace
