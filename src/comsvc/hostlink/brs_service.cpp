@@ -316,6 +316,10 @@ void trace_record(uint8_t type, uint32_t value)
     uint32_t count = get(TC_COUNT);
     const uint32_t base = get(TC_BUFFER);
     uint32_t next = get(TC_NEXT);
+    // The host may rewrite the control record: a ring that is not in DRAM records nothing.
+    if (cap > (1u << 22) || !dram_contains(base, size_t(cap) * TRACE_RECORD) || next < base ||
+        next - base >= cap * TRACE_RECORD || (next - base) % TRACE_RECORD != 0)
+        return;
     if (count < cap) {
         set(TC_COUNT, ++count);
         if (count == cap && (get(TC_STATE) & TRACE_STOP_FULL))
