@@ -90,6 +90,7 @@ struct dbg_state_t {
     ID agent_sem, notif_sem, wake_sem;
     ID server_task;
     uint32_t mtu;
+    std::array<ID, 8> resume; // tasks parked at an event point that may run on
 };
 
 dbg_state_t ds;
@@ -140,6 +141,36 @@ void write_code(uint32_t address, uint32_t value)
 
 bool is_evp(uint32_t w) { return (w & DBG_EVP_FAMILY_MASK) == DBG_EVP_FAMILY; }
 
+// Thumb points: a 16-bit undefined instruction whose 6-bit field picks a word of a side table
+// holding the point's flags (0: a free word).
+constexpr uint16_t THUMB_MASK = 0xFE03, THUMB_FAMILY = 0xDE01;
+constexpr int THUMB_SIDE = 64;
+std::array<uint32_t, THUMB_SIDE> thumb_side;
+
+uint8_t* code_half(uint32_t address)
+{
+    if (address == 0 || address % 2 != 0 || !dram_contains(address, 2))
+        return nullptr;
+    return static_cast<uint8_t*>(dram_virt(address));
+}
+
+uint16_t read_half(uint32_t address)
+{
+    const uint8_t* p = code_half(address);
+    return p ? hl_get16(p) : 0;
+}
+
+void write_half(uint32_t address, uint16_t value)
+{
+    if (uint8_t* p = code_half(address)) {
+        hl_put16(p, value);
+        dcc_cache_sync(p, 2);
+    }
+}
+
+bool is_thumb_evp(uint16_t h) { return (h & THUMB_MASK) == THUMB_FAMILY; }
+int thumb_index(uint16_t h) { return (h >> 3) & 0x3f; }
+
 uint32_t evp_flags(int slot)
 {
     const dbg_evp_t& e = ds.evp[size_t(slot)];
@@ -162,11 +193,42 @@ uint32_t evp_flags(int slot)
 }
 
 // Arms one event point: its flags go into the instruction at its address.
+bool arm_thumb(int slot)
+{
+    dbg_evp_t& e = ds.evp[size_t(slot)];
+    if (!code_half(e.address))
+        return false;
+    const uint16_t h = read_half(e.address);
+    const uint32_t flags = (evp_flags(slot) & ~DBG_EVP_FAMILY) | 1u;
+    if (is_thumb_evp(h)) {
+        uint32_t& side = thumb_side[size_t(thumb_index(h))];
+        if (!(side & (2u | 8u)))
+            return false;
+        side |= flags;
+    } else {
+        int idx = -1;
+        for (int i = 0; i < THUMB_SIDE; ++i) {
+            if (thumb_side[size_t(i)] == 0) {
+                idx = i;
+                break;
+            }
+        }
+        if (idx < 0)
+            return false; // every side word is taken
+        thumb_side[size_t(idx)] = flags;
+        write_half(e.address, uint16_t(THUMB_FAMILY | idx << 3));
+    }
+    e.armed = true;
+    return true;
+}
+
 bool arm(int slot)
 {
     dbg_evp_t& e = ds.evp[size_t(slot)];
-    if (e.thumb || !code_word(e.address))
-        return false; // Thumb points need the side table the host build does not keep
+    if (e.thumb)
+        return arm_thumb(slot);
+    if (!code_word(e.address))
+        return false;
     const uint32_t w = read_code(e.address);
     if (is_evp(w)) {
         if (!(w & (2u | 8u)))
@@ -191,8 +253,16 @@ void disarm(int slot)
         shared |= i != slot && ds.evp[size_t(i)].armed && ds.evp[size_t(i)].address == e.address;
     for (const tracept_t& t : ds.tp)
         shared |= t.address == e.address;
-    if (!shared)
+    if (shared)
+        return;
+    if (e.thumb) {
+        const uint16_t h = read_half(e.address);
+        if (is_thumb_evp(h))
+            thumb_side[size_t(thumb_index(h))] = 0;
+        write_half(e.address, uint16_t(e.replaced));
+    } else {
         write_code(e.address, e.replaced);
+    }
 }
 
 void remove_step_points(int c)
@@ -383,7 +453,7 @@ int32_t cmd_set_points(const uint8_t* req, size_t n)
         const uint32_t conds = kc >> 16;
         const size_t cond_bytes = conds ? 20 * size_t(conds) - 4 : 0;
         at += 16 + cond_bytes;
-        if (conds > 4 || at > n || (kc & 0xffff) == 0 || !code_word(addr)) {
+        if (conds > 4 || at > n || (kc & 0xffff) == 0 || !((ta & 1) ? code_half(addr) != nullptr : code_word(addr) != nullptr)) {
             rc = -1;
             break;
         }
@@ -454,11 +524,34 @@ void rearm_context(int c)
 
 void resume_task(dbg_ctx_t& x)
 {
-    if (x.stop_flags & SF_REQ)
+    if (x.stop_flags & SF_REQ) {
         abs_rsm_tsk(x.task);
-    else
-        abs_wup_tsk(x.task); // a task parked at an event point wakes and checks its context
+    } else {
+        // A task parked at an event point finds itself in the resume table when it wakes.
+        {
+            rt_crit_guard cs;
+            for (ID& r : ds.resume) {
+                if (r == 0 || r == x.task) {
+                    r = x.task;
+                    break;
+                }
+            }
+        }
+        abs_wup_tsk(x.task);
+    }
     x.stop_flags = SF_RUNNING;
+}
+
+bool take_resume(ID task)
+{
+    rt_crit_guard cs;
+    for (ID& r : ds.resume) {
+        if (r == task) {
+            r = 0;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Continue: replies later with the stop report, or at once with bit 31.
@@ -781,6 +874,7 @@ uint32_t dbg_system_state() { return ds.ctx[0].state; }
 void dbg_forget()
 {
     ds = dbg_state_t{};
+    thumb_side = {};
     ds.ctx[0].state = ST_ACTIVE;
     dbg_proc_forget();
 }
@@ -854,11 +948,27 @@ void dbg_exception(int number)
     }
 }
 
+void dbg_execute_thumb_at(uint32_t address)
+{
+    const uint16_t h = read_half(address);
+    if (!is_thumb_evp(h))
+        return;
+    const uint32_t flags = thumb_side[size_t(thumb_index(h))];
+    if (flags == 0)
+        return;
+    dbg_trap(address, DBG_EVP_FAMILY | flags, true);
+}
+
 void dbg_execute_at(uint32_t address)
 {
     const uint32_t w = read_code(address);
     if (!is_evp(w))
         return;
+    dbg_trap(address, w, false);
+}
+
+void dbg_trap(uint32_t address, uint32_t w, bool thumb)
+{
     if ((w & 8u) && !(w & (2u | (1u << 5))))
         trace_record(0x20, address); // a trace point alone records and runs on
     if (!(w & (2u | (1u << 5))))
@@ -880,12 +990,14 @@ void dbg_execute_at(uint32_t address)
         *rec = exc_rec_t{1, me, 1, {}};
         rec->regs[13] = uint32_t(get_sp());
         rec->regs[15] = address;
-        rec->regs[16] = 0x13;
+        rec->regs[16] = thumb ? 0x33 : 0x13; // Thumb state shows in bit 5
     }
     sig_sem(ds.wake_sem);
     // Parked in the task's own context until a continue or detach lets it go.
     for (;;) {
         abs_slp_tsk();
+        if (take_resume(me))
+            return;
         const int c = ctx_of_task(me);
         if (c > 0 && (ds.ctx[size_t(c)].state == ST_ACTIVE || (ds.ctx[size_t(c)].state & ST_IMMEDIATE) ||
                       ds.ctx[size_t(c)].state == ST_INACTIVE)) {

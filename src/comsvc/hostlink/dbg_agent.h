@@ -29,6 +29,10 @@ void dbg_forget();
 // this with that place's address. An event-point instruction there raises the undefined-
 // instruction exception as the core would; any other word does nothing.
 void dbg_execute_at(uint32_t address);
+// The same for a Thumb instruction at a halfword address.
+void dbg_execute_thumb_at(uint32_t address);
+// The undefined-instruction path of an event point: the instruction word (its flags) at address.
+void dbg_trap(uint32_t address, uint32_t instruction, bool thumb);
 
 // Entry points a downloaded program may be started at: on the host the process service can
 // call only code linked into the image, found by its address in this table.

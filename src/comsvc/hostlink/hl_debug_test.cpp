@@ -327,3 +327,46 @@ TEST(hostlink_debug, command_table_edges_and_the_lock)
 }
 
 } // namespace
+
+namespace {
+
+void thumb_worker(VP_INT x)
+{
+    auto* w = reinterpret_cast<worker_t*>(x);
+    dbg_execute_thumb_at(w->address);
+    ++w->passes;
+    ext_tsk();
+}
+
+TEST(hostlink_debug, a_thumb_point_uses_the_side_table)
+{
+    sim::run_in_task([] {
+        attached a;
+        constexpr uint32_t HALF = POINT + 2;
+        hl_put16(static_cast<uint8_t*>(dram_virt(HALF)), 0x46c0); // a Thumb nop
+        worker_t w{HALF, 0, false};
+        const ID task = sim::harness_task(20, thumb_worker, VP_INT(&w), TA_NULL);
+        EXPECT_EQ(a.dbg({0x2000d, 1, uint32_t(task), 1}), hltest::words({4}));
+        EXPECT_EQ(a.dbg({0x20006, 1, 1, HALF, 1, 0x46c0, 1}), hltest::words({0}));
+        bool stopped = false;
+        bytes report;
+        a.ag.request(HL_PORT_DBG, hltest::words({0x20008, 1, 0, 0, 0, 0, 0, 0, 0}), 1400, [&](const hostlink::reply_t& r) {
+            report = r.payload;
+            stopped = true;
+        });
+        ASSERT_TRUE(hltest::wait_for([&] { return hl_get16(static_cast<const uint8_t*>(dram_virt(HALF))) != 0x46c0; }));
+        EXPECT_EQ(hl_get16(static_cast<const uint8_t*>(dram_virt(HALF))), 0xDE01) << "side word 0";
+        EXPECT_EQ(word_at(POINT) & 0xffff, NOP & 0xffff) << "the word's other half is untouched";
+        act_tsk(task);
+        ASSERT_TRUE(hltest::wait_for([&] { return stopped; }));
+        EXPECT_EQ(get32(report.data() + 12), HALF);
+        EXPECT_EQ(hl_get16(static_cast<const uint8_t*>(dram_virt(HALF))), 0x46c0) << "disarmed while stopped";
+        const bytes cpsr = a.dbg({0x20004, 1, 1, 1u << 16, 0, 0, 0, 0, 0});
+        ASSERT_EQ(cpsr.size(), 8u);
+        EXPECT_NE(get32(cpsr.data() + 4) & 0x20, 0u) << "a Thumb context";
+        EXPECT_EQ(a.dbg({0x2000e, 1}), hltest::words({0}));
+        EXPECT_TRUE(hltest::wait_for([&] { return w.passes == 1; })) << "detached: the task runs on";
+    });
+}
+
+} // namespace
