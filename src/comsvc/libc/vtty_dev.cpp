@@ -78,8 +78,10 @@ int console_write(const uint8_t* data, int32_t* length)
         l = find_line(task);
         if (!l) {
             l = static_cast<vtty_line_t*>(rt_malloc(sizeof(vtty_line_t)));
-            if (!l)
-                return 0; // no room for a line: the bytes are dropped, reported as written
+            if (!l) {
+                *length = total; // no room for a line: the bytes are dropped, reported as written
+                return 0;
+            }
             std::memset(l, 0, sizeof *l);
             l->task = task;
             l->next = &head;
