@@ -29,4 +29,16 @@ std::optional<uint32_t> dcc_host_take();
 // Power-on state: both registers empty.
 void cp14_reset();
 
+// A JTAG debugger program attached to the channel: it takes the core's words as they are
+// written (false: it cannot take one now, and the word stays in the transmit register) and
+// offers its own whenever the core finds the receive register empty.
+class dcc_host_port {
+public:
+    virtual ~dcc_host_port() = default;
+    virtual bool word_from_core(uint32_t word) = 0;
+    virtual bool word_to_core(uint32_t& word) = 0;
+};
+// Attaches a debugger (nullptr detaches it). Not owned.
+void dcc_attach(dcc_host_port* port);
+
 } // namespace sim

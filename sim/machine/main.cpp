@@ -25,6 +25,7 @@
 #include "sim/machine/options.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
+#include "sim/world/hostlink_bridge.h"
 #include "sim/world/scenario.h"
 
 #if __has_include("sim/world/log_mirror.h")
@@ -137,6 +138,11 @@ int main(int argc, char** argv)
         return sim::OPTIONS_EXIT_SETUP;
     }
     sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
+    if (!opt.hostlink.empty() && !sim::hostlink_open(opt.hostlink, error)) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        sim::console_close();
+        return sim::OPTIONS_EXIT_SETUP;
+    }
 
     // The card goes into the SD socket before power-on, as a user would put it in.
     if (!opt.card.empty()) {
@@ -186,6 +192,7 @@ int main(int argc, char** argv)
     sim::board_set_current(nullptr);
     pcb->unplug_line();
     sim::console_close();
+    sim::hostlink_close();
     pcb.reset();
     chip.reset();
     sim::nand_board_socket().remove();

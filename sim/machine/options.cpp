@@ -126,14 +126,14 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
         } else if (name == "--log") {
             if (!take_value() || !parse_log(value, opt.log, error))
                 return OPTIONS_EXIT_USAGE;
-        } else if (name == "--card" || name == "--script") {
+        } else if (name == "--card" || name == "--script" || name == "--hostlink") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
             if (value.empty()) {
                 error = name + " needs a file name";
                 return OPTIONS_EXIT_USAGE;
             }
-            (name == "--card" ? opt.card : opt.script) = value;
+            (name == "--card" ? opt.card : name == "--script" ? opt.script : opt.hostlink) = value;
         } else if (name == "--card-size") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -177,6 +177,8 @@ const char* options_usage()
                         "  --card FILE          the SD card image (a missing file is created blank)\n"
                         "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"
                         "  --script FILE        the world's scenario: one timed action a line (see README)\n"
+                        "  --hostlink PATH      the debug channel on a Unix socket (mode 0600) for a host\n"
+                        "                       agent such as tools/hostlink; without it nothing listens\n"
                         "  --help               this text\n"
                         "\n"
                         "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"

@@ -30,6 +30,7 @@ struct dashcam_options {
     std::string card;   // --card: the SD card image
     uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
     std::string script; // --script: the world's scenario
+    std::string hostlink; // --hostlink: the debug channel's Unix socket
     bool help = false;
 };
 

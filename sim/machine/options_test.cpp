@@ -37,7 +37,7 @@ TEST(Options, EveryOptionInBothForms)
     std::string error;
     ASSERT_EQ(parse({"--run-dir", "/tmp/cam", "--for=2.5", "--fast", "--console", "tcp:4000",
                      "--cmdline", "iav=disable ui=disable", "--log=file:/tmp/log.txt", "--card",
-                     "sd.img", "--script=drive.txt"},
+                     "sd.img", "--script=drive.txt", "--hostlink", "cam.sock"},
                     opt, error),
               0)
         << error;
@@ -51,6 +51,7 @@ TEST(Options, EveryOptionInBothForms)
     EXPECT_EQ(opt.log.path, "/tmp/log.txt");
     EXPECT_EQ(opt.card, "sd.img");
     EXPECT_EQ(opt.script, "drive.txt");
+    EXPECT_EQ(opt.hostlink, "cam.sock");
 
     // The last pacing option wins; an empty command line is a command line.
     ASSERT_EQ(parse({"--fast", "--realtime", "--cmdline=", "--console=file:out.txt", "--log", "none"},
@@ -136,7 +137,7 @@ TEST(Options, HelpNamesEveryOption)
     EXPECT_TRUE(opt.help);
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
-                             "--log", "--card", "--card-size", "--script", "--help"})
+                             "--log", "--card", "--card-size", "--script", "--hostlink", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
