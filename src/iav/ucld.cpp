@@ -10,6 +10,8 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
 #include "src/fio/fsrpc_stubs.h"
+#include "src/fio/fw_part.h"
+#include "src/fio/nand/nand_dev.h"
 #include "src/fio/scardmgr.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav_state.h"
@@ -43,7 +45,20 @@ struct ucld_t {
 };
 
 ucld_t ld;
-const ucld_flash_ops_t* flash_ops;
+
+// The DSP partition on the boot medium, read through the firmware-partition calls.
+int fw_part_read_into(uint32_t addr, void* buf, uint32_t len)
+{
+    return fw_part_read(static_cast<uint8_t*>(buf), addr, len);
+}
+// A machine without NAND (a card-only camera, a bench) has no DSP partition to look at.
+int fw_part_check_dsp(int id) { return nand_is_init() ? fw_part_check_image(id) : -1; }
+constexpr ucld_flash_ops_t FW_PART_OPS = {
+    .check_image = fw_part_check_dsp,
+    .get_addr = fw_part_get_addr,
+    .read = fw_part_read_into,
+};
+const ucld_flash_ops_t* flash_ops = &FW_PART_OPS;
 
 uint32_t part_length(int id) { return ld.table[id * 4 + 1]; }
 uint32_t part_offset(int id) { return ld.table[id * 4]; }
@@ -143,7 +158,7 @@ int load_from_card(int id, uint32_t offset, uint32_t dest, uint32_t region)
 
 } // namespace
 
-void ucld_set_flash_ops(const ucld_flash_ops_t* ops) { flash_ops = ops; }
+void ucld_set_flash_ops(const ucld_flash_ops_t* ops) { flash_ops = ops ? ops : &FW_PART_OPS; }
 uint32_t ucld_status() { return ld.status; }
 
 uint32_t ucld_part_dest(int id)
