@@ -74,7 +74,7 @@ TEST_F(InternalDriveScenario, developer_commands_on_the_flash)
         const char* expected;
     };
     const Case cases[] = {
-        {"nftl status all", "name: \t\t\tnftl_stg\r\nstart_ichunk_block: \t488\r\n"},
+        {"nftl status all", "name: \t\t\tnftl_stg\r\nstart_ichunk_block: \t369\r\n"},
         {"nftl status all", "name: \t\t\tnftl_raw\r\nnot initialized\r\n"},
         {"nftl verify inc 700000 32 stg", "16/32 (50%)\t\t\r32/32 (100%)\t\t\r"},
         {"nftl verify inc 700000 32 stg", "success"},

@@ -39,6 +39,22 @@ uint32_t fw_nand_layout_end()
     return end;
 }
 
+uint32_t fw_nand_first_free_block(const nand_dev_t* d)
+{
+    if (!d)
+        return 0;
+    const uint32_t block = d->page_size * d->pages_per_block;
+    if (!power_of_two(block))
+        return 0;
+    uint32_t start[fwfmt::PART_COUNT], count[fwfmt::PART_COUNT];
+    fwfmt::layout_from_sizes(fwfmt::part_builtin_size.data(), block, start, count);
+    uint32_t end = 0;
+    for (int i = 0; i < fwfmt::PART_COUNT; ++i)
+        if (count[i] && start[i] + count[i] > end)
+            end = start[i] + count[i];
+    return end;
+}
+
 int fwprog_nand_layout_from_geometry()
 {
     std::memset(&g_nand, 0, sizeof g_nand);

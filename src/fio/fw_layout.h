@@ -42,3 +42,9 @@ int fwprog_layout_from_header(const fwfmt::fw_header_t& h);
 int fw_nand_layout_check(const uint32_t* start, const uint32_t* count, const nand_dev_t* dev);
 // The first block after the firmware partitions.
 uint32_t fw_nand_layout_end();
+// Where the translation layer begins on a device: the first block after the firmware partitions
+// laid out with the built-in sizes on the device's blocks. The driver lays its partitions out from
+// here at start and an update lays them out from here again, so the two always agree and a
+// firmware file never moves drives A and G by accident (a file whose firmware partitions would
+// reach beyond this block is refused before anything is written). 0 without a usable geometry.
+uint32_t fw_nand_first_free_block(const nand_dev_t* dev);

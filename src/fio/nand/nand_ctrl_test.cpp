@@ -33,7 +33,7 @@ TEST(nand_ctrl, identifies_the_chip_and_moves_data_through_dma)
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->present, 1);
         EXPECT_EQ(d->id, NAND_CONFIGURED_ID);
-        EXPECT_EQ(d->part[NAND_PART_STG].ftl_blocks, 3584u);
+        EXPECT_EQ(d->part[NAND_PART_STG].ftl_blocks, 3700u); // raw 84 and stg2 104 blocks from block 181
         const auto data = nftl_test::sectors(3, 0, 4 * 3);
         ASSERT_EQ(nand_prog_pages(400, 1, 3, data.data(), NAND_MAIN_ECC), 0);
         std::vector<uint8_t> back(data.size() + 5);

@@ -6,6 +6,7 @@
 
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/fw_layout.h"
 #include "src/fio/nand/nand_access.h"
 #include "src/fio/nand/nand_ctrl.h"
 #include "src/fio/nand/nand_dev.h"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr uint32_t REG_CE_CONFIG = 0x6000b04c, CE_MULTI = 1u << 2;
 constexpr uint32_t GPIO_SAVE_A = 0x7000a018, GPIO_SAVE_B = 0x7000a028;
-// Blocks of the nine firmware partitions (bst, ptb, bld, pba, pri, bak, rmd, rom, dsp) together.
-constexpr uint32_t FIRMWARE_BLOCKS = 300;
 
 nand_dev_t* g_dev = nullptr;
 
@@ -170,7 +169,9 @@ int nand_identify(nand_dev_t* dev)
     dev->ops.set_timing(dev->host, dev);
     printk("%s with (id: 0x%x) (banks: %d)\n", dev->name, dev->id, int(dev->banks));
     nand_layout_t layout{};
-    if (nand_layout_default(dev, &layout, FIRMWARE_BLOCKS) == 0)
+    // The translation layer starts where the firmware partitions end, from the one rule an update
+    // lays it out by again.
+    if (nand_layout_default(dev, &layout, fw_nand_first_free_block(dev)) == 0)
         nand_layout_apply(dev, &layout);
     return 0;
 }
