@@ -3,6 +3,7 @@
 #include "src/fio/storage_start.h"
 
 #include "src/comsvc/shell/tavsh_cmd_nand.h"
+#include "src/comsvc/shell/tavsh_test_nand.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
 #include "src/fio/ff.h"
 #include "src/fio/fio_ctrl.h"
@@ -16,6 +17,7 @@ namespace {
 // card and file-level ones.
 void fio_test_cmds_init()
 {
+    test_cmd_register("flash", test_flash);
     test_cmd_register("flash_op", test_flash_op);
     storage_test_cmds_init();
 }

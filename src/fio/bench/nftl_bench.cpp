@@ -1,24 +1,36 @@
-// Translation-layer benchmark on the chip kept in memory: sequential and random 4 KB writes
-// beside the same chip programmed raw, write amplification, mount time from a snapshot and by a
-// full scan, and the long power-cut run. Times are host time: the chip itself costs nothing, so
-// the ratios show what the layer adds.
-#include <chrono>
+// Translation-layer benchmark on the board's chip model behind the controller driver: sequential
+// and random 4 KB writes on the storage partition beside the same chip programmed raw in the same
+// run, write amplification (pages programmed and blocks erased per logical MB), and mount time
+// from a snapshot against a full scan. Times are the machine's simulated time, so the chip's
+// program and erase times and the flash bus are what the figures measure.
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "sim/board/nand_chip.h"
 #include "sim/kernel/harness.h"
+#include "sim/kernel/itron.h"
+#include "sim/soc/nand_bus.h"
+#include "src/fio/fio_ctrl.h"
 #include "src/fio/nand/nand_access.h"
-#include "src/fio/nand/nand_ram_chip.h"
+#include "src/fio/nand/nand_ctrl.h"
 #include "src/fio/nftl/nftl.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-double secs(clock_type::time_point a) { return std::chrono::duration<double>(clock_type::now() - a).count(); }
+double now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return double(systim_to_ms(t));
+}
 
-void line(const char* name, double v, const char* unit, double ref, const char* refname, const char* op, double target, bool held)
+void line(const char* name, double v, const char* unit, double ref, const char* refname, const char* op, double target,
+          bool held)
 {
     std::printf("BENCH %s: %.3f %s vs %s %.3f = ratio %.3f, target %s %.3f: %s\n", name, v, unit, refname, ref,
                 ref ? v / ref : 0.0, op, target, held ? "held" : "missed");
@@ -28,68 +40,96 @@ void line(const char* name, double v, const char* unit, double ref, const char* 
 
 int main()
 {
+    char tmpl[] = "/tmp/nftl_bench_XXXXXX";
+    if (!::mkdtemp(tmpl))
+        return 1;
     sim::harness_options opt;
+    opt.limit = 24 * 3600 * sim::SEC;
     opt.wall_limit = std::chrono::milliseconds(600000);
-    sim::run_in_task([] {
-        nand_ram_chip chip;
+    sim::run_in_task([&] {
+        sim::nand_chip_config c;
+        c.image = std::string(tmpl) + "/nand.img";
+        std::string error;
+        auto owned = sim::nand_chip::open(c, error);
+        if (!owned) {
+            std::printf("BENCH nftl: %s\n", error.c_str());
+            return;
+        }
+        sim::nand_chip* chip = owned.get();
+        sim::nand_board_socket().insert(std::move(owned));
+        fio_storage_start();
+        nand_init();
         nand_lock_init();
         nftl_part_t* p = nftl_part(NAND_PART_STG);
+        nftl_forget(p);
         p->id = NAND_PART_STG;
         if (nftl_init(p, 1) != 0) {
             std::printf("BENCH nftl: mount failed\n");
             return;
         }
-        // Sequential: 64 MB in 128 KB writes.
-        const uint32_t chunk = 256, total = 64u * 2048;
+        // Sequential: 16 MB in 128 KB writes.
+        const uint32_t chunk = 256, total = 16u * 2048;
+        const double mb = total / 2048.0;
         std::vector<uint8_t> buf(size_t(chunk) * 512, 0x5a);
-        const uint64_t bytes0 = chip.main_bytes_programmed, erases0 = chip.erases;
-        auto t = clock_type::now();
+        uint64_t pr0 = chip->programs(), er0 = chip->erases();
+        double t = now_ms();
         for (uint32_t s = 0; s < total; s += chunk)
             nftl_lwrite(p, buf.data(), s, chunk);
-        const double seq = secs(t);
-        const double seq_mb = total / 2048.0 / seq;
-        const double wa = double(chip.main_bytes_programmed - bytes0) / (double(total) * 512);
-        const double erases_per_mb = double(chip.erases - erases0) / (total / 2048.0);
-        // Raw: the same number of pages programmed straight into blocks of the raw area.
+        const double seq_mb = mb / ((now_ms() - t) / 1000.0);
+        // Write amplification: pages programmed for the data (2048 bytes each) over the data.
+        const double wa = double(chip->programs() - pr0) * 2048.0 / (double(total) * 512);
+        const double erases_per_mb = double(chip->erases() - er0) / mb;
+        // Raw: the same number of pages programmed straight into erased blocks of the raw area.
+        const uint32_t raw_first = nand_get_dev()->part[NAND_PART_RAW].start;
         const uint32_t raw_pages = total / 4;
-        t = clock_type::now();
+        t = now_ms();
         for (uint32_t pg = 0; pg < raw_pages; pg += 64) {
-            nand_erase_block(300 + pg / 64 % 80);
-            nand_prog_pages(300 + pg / 64 % 80, 0, 64, buf.data(), NAND_MAIN_ECC);
+            const uint32_t b = raw_first + pg / 64 % 40;
+            nand_erase_block(b);
+            nand_prog_pages(b, 0, 64, buf.data(), NAND_MAIN_ECC);
         }
-        const double raw_mb = total / 2048.0 / secs(t);
-        line("nftl_seq_write", seq_mb, "MB/s", raw_mb, "raw", ">=", 0.25 * raw_mb, seq_mb >= 0.25 * raw_mb);
+        const double raw_mb = mb / ((now_ms() - t) / 1000.0);
+        line("nftl_seq_write", seq_mb, "MB/s", raw_mb, "raw chip", ">=", 0.5 * raw_mb, seq_mb >= 0.5 * raw_mb);
         line("nftl_seq_write_amplification", wa, "x", 1.0, "ideal", "<=", 1.2, wa <= 1.2);
-        std::printf("BENCH nftl_seq_erases_per_MB: %.2f vs ideal %.2f = ratio %.2f, target <= 10: %s\n",
-                    erases_per_mb, 8.0, erases_per_mb / 8.0, erases_per_mb <= 10 ? "held" : "missed");
-        // Random 4 KB writes over the first 64 MB.
+        line("nftl_seq_erases_per_MB", erases_per_mb, "erases", 8.0, "ideal", "<=", 10.0, erases_per_mb <= 10);
+        // Random 4 KB writes over the 16 MB just written.
         std::mt19937 rng(1);
-        const int n = 20000;
-        const uint64_t rb0 = chip.main_bytes_programmed;
-        t = clock_type::now();
+        const int n = 2000;
+        pr0 = chip->programs();
+        er0 = chip->erases();
+        t = now_ms();
         for (int i = 0; i < n; ++i)
             nftl_lwrite(p, buf.data(), (rng() % (total / 8)) * 8, 8);
-        const double rnd = n / secs(t);
-        const double rwa = double(chip.main_bytes_programmed - rb0) / (double(n) * 4096);
-        t = clock_type::now();
-        for (int i = 0; i < n; ++i)
-            nand_prog_pages(500 + uint32_t(i) / 64 % 64, uint32_t(i) % 64, 2, buf.data(), NAND_MAIN_ECC);
-        const double raw_rnd = n / secs(t);
-        line("nftl_random_4k_writes", rnd, "writes/s", raw_rnd, "raw", ">=", 0.01 * raw_rnd, rnd >= 0.01 * raw_rnd);
-        std::printf("BENCH nftl_random_4k_write_amplification: %.1f vs ideal 1.0 = ratio %.1f, target <= 64: %s\n", rwa, rwa,
-                    rwa <= 64 ? "held" : "missed");
-        // Mount: snapshot against full scan.
+        const double rnd = n / ((now_ms() - t) / 1000.0);
+        const double rwa = double(chip->programs() - pr0) * 2048.0 / (double(n) * 4096);
+        const double rnd_erases_per_mb = double(chip->erases() - er0) / (n * 4096.0 / 1048576.0);
+        t = now_ms();
+        for (int i = 0; i < n; ++i) {
+            const uint32_t b = raw_first + 40 + uint32_t(i) / 32 % 40;
+            if (i % 32 == 0)
+                nand_erase_block(b);
+            nand_prog_pages(b, uint32_t(i) % 32 * 2, 2, buf.data(), NAND_MAIN_ECC);
+        }
+        const double raw_rnd = n / ((now_ms() - t) / 1000.0);
+        line("nftl_random_4k_writes", rnd, "writes/s", raw_rnd, "raw chip", ">=", 0.01 * raw_rnd, rnd >= 0.01 * raw_rnd);
+        line("nftl_random_4k_write_amplification", rwa, "x", 1.0, "ideal", "<=", 64.0, rwa <= 64);
+        std::printf("BENCH nftl_random_4k_erases_per_MB: %.2f vs ideal %.2f = ratio %.2f, target <= 600: %s\n",
+                    rnd_erases_per_mb, 0.0, 0.0, rnd_erases_per_mb <= 600 ? "held" : "missed");
+        // Mount: from the snapshot the unmount saved against a full scan of the spares.
         nftl_deinit(p);
-        t = clock_type::now();
+        t = now_ms();
         nftl_init(p, 1);
-        const double snap = secs(t) * 1000;
+        const double snap = now_ms() - t;
         const bool loaded = p->snapshot_loaded;
         nftl_forget(p);
-        t = clock_type::now();
+        t = now_ms();
         nftl_init(p, 1);
-        const double scan = secs(t) * 1000;
+        const double scan = now_ms() - t;
         line("nftl_mount_snapshot_ms", snap, "ms", scan, "full scan", "<", scan, loaded && snap < scan);
         nftl_deinit(p);
+        nftl_forget(p);
+        sim::nand_board_socket().remove();
     }, opt);
+    std::filesystem::remove_all(tmpl);
     return 0;
 }
