@@ -1,0 +1,154 @@
+// flashprog: the flash programmer with its partition images, writing a NAND image.
+//
+// It powers a machine (the system-on-chip with the board's NAND chip on the given image file),
+// loads a firmware file where the programmer carries its images, runs the programmer's main flow
+// on the bare machine (no kernel: the programmer polls its registers on the reset path), and
+// prints the programmer's console and then the result words per partition.
+//
+//   flashprog [--nand FILE] [--firmware FILE] [--bst F] [--bld F] [--pri F] [--rom F] [--dsp F]
+//
+// Partition images (header and payload, as `fwpack image` makes them) given on the command line
+// are packed into a firmware file; without any, the firmware file is --firmware, by default the
+// camera's own build/firmware.bin.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/nand_chip.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+#include "sim/soc/nand_bus.h"
+#include "sim/soc/regs.h"
+#include "sim/soc/soc.h"
+#include "sim/soc/uart.h"
+#include "src/fio/fwfmt/fw_build.h"
+#include "src/prog/memfwprog.h"
+#include "src/prog/prog_mem.h"
+
+namespace {
+
+struct stdout_peer : sim::serial_peer {
+    void transmit(uint8_t b) override { std::fputc(b, stdout); }
+    int receive() override { return RX_END; }
+};
+
+bool read_file(const std::string& path, fwfmt::bytes& out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(f), {});
+    return true;
+}
+
+int usage()
+{
+    std::fputs("usage: flashprog [--nand FILE] [--firmware FILE] [--bst F] [--bld F] [--pri F] [--rom F] [--dsp F]\n",
+               stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string nand = "nand.img";
+    std::string firmware = FLASHPROG_DEFAULT_FIRMWARE;
+    std::vector<fwfmt::bytes> images(fwfmt::FW_IMG_COUNT);
+    bool any_image = false;
+    const struct {
+        const char* opt;
+        int slot;
+    } image_opts[] = {{"--bst", fwfmt::FW_IMG_BST}, {"--bld", fwfmt::FW_IMG_BLD}, {"--pri", fwfmt::FW_IMG_PRI},
+                      {"--rom", fwfmt::FW_IMG_ROM}, {"--dsp", fwfmt::FW_IMG_DSP}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h")
+            return usage(), 0;
+        if (i + 1 >= argc)
+            return usage();
+        const std::string v = argv[++i];
+        if (a == "--nand") {
+            nand = v;
+            continue;
+        }
+        if (a == "--firmware") {
+            firmware = v;
+            continue;
+        }
+        bool known = false;
+        for (const auto& o : image_opts) {
+            if (a != o.opt)
+                continue;
+            known = true;
+            if (!read_file(v, images[o.slot])) {
+                std::fprintf(stderr, "flashprog: cannot read %s\n", v.c_str());
+                return 1;
+            }
+            any_image = true;
+        }
+        if (!known)
+            return usage();
+    }
+    fwfmt::bytes fw;
+    if (any_image) {
+        fw = fwfmt::firmware_file(images);
+    } else if (!read_file(firmware, fw)) {
+        std::fprintf(stderr, "flashprog: cannot read the firmware file %s\n", firmware.c_str());
+        return 1;
+    }
+    if (fw.size() > PROG_IMAGE_LIMIT - PROG_BASE || fw.size() < fwfmt::fw_header_t::SIZE) {
+        std::fprintf(stderr, "flashprog: %s: %zu bytes is not a firmware file the programmer can carry\n",
+                     firmware.c_str(), fw.size());
+        return 1;
+    }
+
+    std::string error;
+    sim::nand_chip_config cfg;
+    cfg.image = nand;
+    cfg.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
+    auto chip = sim::nand_chip::open(cfg, error);
+    if (!chip) {
+        std::fprintf(stderr, "flashprog: %s\n", error.c_str());
+        return 1;
+    }
+    sim::nand_board_socket().insert(std::move(chip));
+
+    sim::clock_reset();
+    auto soc = std::make_unique<sim::soc>();
+    stdout_peer console;
+    sim::uart_attach(0, &console);
+    std::memcpy(dram_virt(PROG_BASE), fw.data(), fw.size());
+    const uint32_t length = uint32_t(fw.size());
+    const int status = sim::machine_run([length] {
+        prog_set_image(PROG_BASE, length);
+        memfwprog();
+    });
+    std::fflush(stdout);
+
+    int failed = 0;
+    const auto* words = static_cast<const uint32_t*>(dram_virt(PROG_RESULT_AREA));
+    static const char* const names[FWPROG_SLOTS] = {"bst", "bld", "pba", "pri", "bak", "rmd", "rom", "dsp"};
+    if (status != 0 || words[8] != FWPROG_RESULT_MARK) {
+        std::fprintf(stderr, "flashprog: the programmer did not finish (machine status %d)\n", status);
+        failed = 1;
+    } else {
+        std::printf("\nflashprog: %s\n", nand.c_str());
+        for (int s = 0; s < FWPROG_SLOTS; ++s) {
+            const uint32_t w = words[s];
+            if (!w)
+                continue;
+            std::printf("  %s: %u bytes, result %d (%s)\n", names[s], w & 0xffffff, -int(w >> 24),
+                        w >> 24 ? "failed" : "ok");
+            failed |= (w >> 24) != 0;
+        }
+    }
+    sim::uart_attach(0, nullptr);
+    soc.reset();
+    sim::nand_board_socket().remove();
+    return failed;
+}
