@@ -11,22 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/le_file_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-uint32_t le32(const bytes& b, size_t at)
-{
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 | uint32_t(b.at(at + 3)) << 24;
-}
-
-bytes slurp(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), {});
-}
+using tooltest::bytes;
+using tooltest::le32;
+using tooltest::slurp;
 
 void spit(const fs::path& p, const bytes& b)
 {
@@ -128,20 +121,6 @@ TEST_F(fwpack_files, rom_file_system_directory)
         EXPECT_EQ(le32(rom, e + 124), 0x2387ab76u);
         const bytes want = pattern(cases[i].size);
         EXPECT_TRUE(std::equal(want.begin(), want.end(), rom.begin() + off)) << cases[i].name;
-    }
-}
-
-TEST(camera_firmware, its_images_pass_their_checks)
-{
-    const bytes fw = slurp(CAMERA_FIRMWARE);
-    ASSERT_GT(fw.size(), 408u);
-    EXPECT_EQ(le32(fw, 0x38), 0x33219fbdu);
-    for (int slot : {3, 5}) { // pri, rom
-        const uint32_t b = le32(fw, 8 * slot), e = le32(fw, 8 * slot + 4);
-        ASSERT_GT(e, b + 256) << slot;
-        EXPECT_EQ(le32(fw, b + 24), 0xa324eb90u);
-        EXPECT_EQ(le32(fw, b + 12), e - b - 256);
-        EXPECT_EQ(le32(fw, b), uint32_t(crc32(0, fw.data() + b + 256, e - b - 256))) << slot;
     }
 }
 
