@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "src/codec/aacdec/aacdec.h"
+#include "src/codec/mpadec/mpadec.h"
 
 namespace acodec {
 
@@ -84,9 +85,70 @@ int decode_loas(std::span<const uint8_t> d, pcm_out* out, std::string* err) {
   return decode_aac(d, codec::AACDEC_TRANSPORT_LATM, out, err);
 }
 
+// An MPEG audio frame header (sync, a layer, a bit rate, a sampling rate, not emphasis 10).
+bool mpa_header_at(std::span<const uint8_t> d, std::size_t i, uint32_t* w) {
+  if (i + 4 > d.size()) return false;
+  *w = uint32_t(d[i]) << 24 | uint32_t(d[i + 1]) << 16 | uint32_t(d[i + 2]) << 8 | d[i + 3];
+  return *w >= 0xFFE00000u && ((*w >> 17) & 3) != 0 && ((*w >> 12) & 15) != 15 &&
+         ((*w >> 10) & 3) != 3 && (*w & 3) != 2;
+}
+
+// Skips an ID3v2 tag in front of the stream.
+std::size_t id3_skip(std::span<const uint8_t> d) {
+  if (d.size() < 10 || d[0] != 'I' || d[1] != 'D' || d[2] != '3') return 0;
+  const std::size_t n = std::size_t(d[6] & 0x7f) << 21 | std::size_t(d[7] & 0x7f) << 14 |
+                        std::size_t(d[8] & 0x7f) << 7 | std::size_t(d[9] & 0x7f);
+  return 10 + n + ((d[5] & 0x10) ? 10 : 0);
+}
+
+// Two headers of the same stream in a row (or, for free format, a header with the same fixed
+// fields within the largest frame).
+bool probe_mpa(std::span<const uint8_t> d) {
+  const std::size_t at = id3_skip(d);
+  uint32_t w = 0, w2 = 0;
+  if (!mpa_header_at(d, at, &w)) return false;
+  for (std::size_t i = at + 4; i < at + 2884 && i + 4 <= d.size(); ++i)
+    if (mpa_header_at(d, i, &w2) && (w2 & 0xFFFE0C00u) == (w & 0xFFFE0C00u)) return true;
+  return d.size() < at + 2884;  // a stream of a single frame
+}
+
+int decode_mpa(std::span<const uint8_t> data, pcm_out* out, std::string* err) {
+  using namespace codec;
+  static mpadec_state_t st;
+  mpadec_setup(&st);
+  static std::array<uint8_t, mpadec_max_out_bytes> pcm;
+  std::size_t pos = id3_skip(data);
+  int idle = 0;
+  while (pos < data.size() && idle < 4) {
+    st.seg = {data.data() + pos, int32_t(std::min<std::size_t>(data.size() - pos, 1 << 20)), 0};
+    int32_t bytes = 0;
+    const int rc = mpadec_decode(&st, 0, 0, pcm.data(), &bytes);
+    pos += std::size_t(st.seg.pos);
+    idle = st.seg.pos ? 0 : idle + 1;
+    if (rc != 0) continue;
+    if (!out->rate) {
+      out->rate = mpadec_rate_hz(st.hdr.sf_index);
+      out->channels = st.hdr.nch;
+    }
+    if (st.error) out->frames_bad++;
+    for (int32_t i = 0; i + 4 <= bytes; i += 4) {
+      const int16_t l = int16_t(pcm[std::size_t(i)] | pcm[std::size_t(i) + 1] << 8);
+      const int16_t r = int16_t(pcm[std::size_t(i) + 2] | pcm[std::size_t(i) + 3] << 8);
+      out->samples.push_back(l);
+      if (out->channels == 2) out->samples.push_back(r);
+    }
+  }
+  if (!out->rate) {
+    *err = "no decodable frame";
+    return 1;
+  }
+  return 0;
+}
+
 const format kFormats[] = {
     {"aac-adts", probe_adts, decode_adts},
     {"aac-latm", probe_loas, decode_loas},
+    {"mpeg-audio", probe_mpa, decode_mpa},
 };
 
 void put_le(std::vector<uint8_t>& v, uint32_t x, int bytes) {
