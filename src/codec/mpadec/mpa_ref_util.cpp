@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "src/codec/ac3dec/ac3dec.h"
 #include "src/codec/mpadec/mpadec.h"
 
 namespace codec::test {
@@ -38,6 +39,72 @@ pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk) {
       res.pcm.push_back(int16_t(p[0] | p[1] << 8));
       if (res.channels == 2) res.pcm.push_back(int16_t(p[2] | p[3] << 8));
     }
+  }
+  return res;
+}
+
+pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, bool dither,
+                        uint16_t repeat_limit) {
+  static constexpr uint8_t kSlots[8] = {0x05, 0x02, 0x05, 0x07, 0x0d, 0x0f, 0x1d, 0x1f};
+  const uint8_t slots = uint8_t(kSlots[out_config & 7] | ((out_config & 8) ? 0x20 : 0));
+  pcm16 res;
+  for (int s = 0; s < 6; ++s) res.channels += (slots >> s) & 1;
+  ac3_result_t r;
+  ac3_dec_lib_cmd(&r, {0, 0, nullptr}, nullptr);
+  std::vector<uint16_t> words;
+  std::array<std::array<int32_t, 256>, 6> out{};
+  std::size_t pos = 0;
+  while (pos + 8 <= data.size()) {
+    if (data[pos] != 0x0B || data[pos + 1] != 0x77) {
+      ++pos;
+      continue;
+    }
+    // Set-up on the header words first, then the whole frame.
+    words.assign(64, 0);
+    for (std::size_t i = 0; i < 64 && pos + 2 * i + 1 < data.size(); ++i)
+      words[i] = uint16_t(data[pos + 2 * i] << 8 | data[pos + 2 * i + 1]);
+    ac3_setup_rec_t su;
+    su.frame = words.data();
+    su.words = 64;
+    ac3_dec_lib_cmd(&r, {1, 0, nullptr}, &su);
+    if (r.status != 0) {
+      ++pos;
+      continue;
+    }
+    const int fw = r.info[2], five8 = r.info[3];
+    if (pos + std::size_t(2 * fw) > data.size()) break;
+    if (!res.rate) res.rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
+    words.resize(std::size_t(fw));
+    for (int i = 0; i < fw; ++i) words[std::size_t(i)] = uint16_t(data[pos + 2 * std::size_t(i)] << 8 | data[pos + 2 * std::size_t(i) + 1]);
+    ac3_crc_rec_t crc;
+    crc.first = words.data() + 1;
+    crc.words = int16_t(five8);
+    ac3_dec_lib_cmd(&r, {2, 0, nullptr}, &crc);
+    const bool crc1_bad = r.status != 0;
+    crc.first = words.data() + 1 + five8;
+    crc.words = int16_t(fw - 1 - five8);
+    ac3_dec_lib_cmd(&r, {2, 0, nullptr}, &crc);
+    const bool crc2_bad = r.status != 0;
+    ++res.frames;
+    for (int blk = 0; blk < 6; ++blk) {
+      ac3_decode_rec_t dr;
+      dr.frame = words.data();
+      for (int s = 0; s < 6; ++s) dr.out[s] = out[std::size_t(s)].data();
+      dr.out_config = out_config;
+      dr.block = int16_t(blk);
+      dr.no_dither = dither ? 0 : 1;
+      dr.repeat_limit = repeat_limit;
+      const bool bad = blk < 2 ? crc1_bad : crc2_bad;
+      ac3_dec_lib_cmd(&r, {3, uint16_t(bad ? 1 : 0), nullptr}, &dr);
+      if (r.status != 0 && blk == 0) ++res.frames_bad;
+      for (int i = 0; i < 256; ++i)
+        for (int s = 0; s < 6; ++s)
+          if (slots & (1 << s)) {
+            const int64_t v = int64_t(out[std::size_t(s)][std::size_t(i)]) + 0x8000;
+            res.pcm.push_back(int16_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX) >> 16));
+          }
+    }
+    pos += std::size_t(2 * fw);
   }
   return res;
 }

@@ -16,6 +16,11 @@ struct pcm16 {
 // Decodes a whole MPEG audio stream, fed in pieces of `chunk` bytes.
 pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk = 1 << 20);
 
+// Decodes a whole AC-3 stream through the command entry in the front end's calling order.
+// out_config as in ac3_decode_rec_t; channels are written in slot order of the output mode.
+pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, bool dither,
+                        uint16_t repeat_limit = 0);
+
 struct diff_stats {
   long lag = 0;
   double rms = 1e9, max = 1e9;
