@@ -44,7 +44,7 @@ pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk) {
 }
 
 pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, bool dither,
-                        uint16_t repeat_limit) {
+                        uint16_t repeat_limit, bool ignore_crc) {
   static constexpr uint8_t kSlots[8] = {0x05, 0x02, 0x05, 0x07, 0x0d, 0x0f, 0x1d, 0x1f};
   const uint8_t slots = uint8_t(kSlots[out_config & 7] | ((out_config & 8) ? 0x20 : 0));
   pcm16 res;
@@ -72,10 +72,13 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
       continue;
     }
     const int fw = r.info[2], five8 = r.info[3];
-    if (pos + std::size_t(2 * fw) > data.size()) break;
+    const std::size_t avail = data.size() - pos;
     if (!res.rate) res.rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
     words.resize(std::size_t(fw));
-    for (int i = 0; i < fw; ++i) words[std::size_t(i)] = uint16_t(data[pos + 2 * std::size_t(i)] << 8 | data[pos + 2 * std::size_t(i) + 1]);
+    for (std::size_t i = 0; i < std::size_t(fw); ++i) {
+      const uint8_t hi = 2 * i < avail ? data[pos + 2 * i] : 0, lo = 2 * i + 1 < avail ? data[pos + 2 * i + 1] : 0;
+      words[i] = uint16_t(hi << 8 | lo);
+    }
     ac3_crc_rec_t crc;
     crc.first = words.data() + 1;
     crc.words = int16_t(five8);
@@ -94,9 +97,12 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
       dr.block = int16_t(blk);
       dr.no_dither = dither ? 0 : 1;
       dr.repeat_limit = repeat_limit;
-      const bool bad = blk < 2 ? crc1_bad : crc2_bad;
+      const bool bad = !ignore_crc && (blk < 2 ? crc1_bad : crc2_bad);
       ac3_dec_lib_cmd(&r, {3, uint16_t(bad ? 1 : 0), nullptr}, &dr);
-      if (r.status != 0 && blk == 0) ++res.frames_bad;
+      if (r.status != 0 && (blk == 0 || (blk == 2 && !(res.frames_bad_last == res.frames)))) {
+        ++res.frames_bad;
+        res.frames_bad_last = res.frames;
+      }
       for (int i = 0; i < 256; ++i)
         for (int s = 0; s < 6; ++s)
           if (slots & (1 << s)) {
