@@ -26,6 +26,7 @@ struct ac3_case {
   int order[6];           // for each ffmpeg output channel, our slot-ordered channel index
   const char* bitrate;
   const char* extra;  // encoder options
+  bool short_blocks = false;
 };
 
 std::vector<float> reorder(const std::vector<float>& ref, const ac3_case& c) {
@@ -40,7 +41,7 @@ std::vector<float> reorder(const std::vector<float>& ref, const ac3_case& c) {
 // Clears every dithflag of a stream (the reference decoders then add no noise either) and
 // rewrites crc2. The bit positions come from the decoder itself: its reader stands at the start
 // of each audio block after the header and after each block.
-void strip_dither(std::vector<uint8_t>* data) {
+void strip_dither(std::vector<uint8_t>* data, bool short_blocks) {
   std::size_t pos = 0;
   std::vector<uint16_t> words;
   std::array<std::array<int32_t, 256>, 6> out{};
@@ -74,6 +75,10 @@ void strip_dither(std::vector<uint8_t>* data) {
       for (int c = 0; c < nf; ++c) {
         const int32_t bit = starts[std::size_t(blk)] + nf + c;
         words[std::size_t(bit >> 4)] &= uint16_t(~(0x8000u >> (bit & 15)));
+        // Block switching in the first channel of every other block: the same coefficients
+        // then go through the two short transforms (the encoder itself never switches).
+        const int32_t sw = starts[std::size_t(blk)] + c;
+        if (short_blocks && c == 0 && (blk & 1)) words[std::size_t(sw >> 4)] |= uint16_t(0x8000u >> (sw & 15));
       }
     ac3_setup_rec_t su2;
     su2.frame = words.data();
@@ -131,19 +136,31 @@ TEST_P(Ac3Ref, MatchesFfmpeg) {
                 " -b:a " + c.bitrate + " " + c.extra + " " + coded),
             0);
   std::vector<uint8_t> stream = test::read_file(coded);
-  strip_dither(&stream);
+  strip_dither(&stream, c.short_blocks);
   {
     FILE* f = std::fopen(coded.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(stream.data(), 1, stream.size(), f);
     std::fclose(f);
   }
-  ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -drc_scale 0 -i " + coded + " -f f32le " + ref), 0);
+  std::vector<float> ref_pcm;
+  if (c.short_blocks) {
+    // ffmpeg's decoder differs from the standard at block switching in the first frame;
+    // liba52 (its 16-bit output, no dynamic range, no level adjustment) is the reference here.
+    const std::string wav16 = dir + "/a52.wav";
+    ASSERT_EQ(run("a52dec -r -a -o wav " + coded + " > " + wav16 + " 2>/dev/null"), 0);
+    const std::vector<uint8_t> w = test::read_file(wav16);
+    ASSERT_GT(w.size(), 44u);
+    for (std::size_t i = 44; i + 1 < w.size(); i += 2) ref_pcm.push_back(float(int16_t(w[i] | w[i + 1] << 8)) / 32768.0f);
+  } else {
+    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -drc_scale 0 -i " + coded + " -f f32le " + ref), 0);
+    ref_pcm = test::read_f32(ref);
+  }
   const test::pcm16 ours = test::decode_ac3_stream(stream, c.out_config, true);
   ASSERT_GT(ours.frames, 10);
   EXPECT_EQ(ours.frames_bad, 0);
   ASSERT_EQ(ours.channels, c.channels);
-  const test::diff_stats d = test::compare_to_ref(ours.pcm, reorder(test::read_f32(ref), c), c.channels);
+  const test::diff_stats d = test::compare_to_ref(ours.pcm, reorder(ref_pcm, c), c.channels);
   std::printf("rms %.3f max %.1f lag %ld over %ld samples\n", d.rms, d.max, d.lag, d.compared);
   EXPECT_GT(d.compared, long(ours.pcm.size()) * 9 / 10);
   EXPECT_LE(d.rms, 1.0);
@@ -156,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ac3_case{"stereo", 2, "stereo", 2, {0, 1}, "192k", "-channel_coupling 0"},
                       ac3_case{"stereo_coupled", 2, "stereo", 2, {0, 1}, "128k",
                                "-channel_coupling 1 -cpl_start_band 5"},
+                      ac3_case{"stereo_short_blocks", 2, "stereo", 2, {0, 1}, "192k", "-channel_coupling 0", true},
                       // ffmpeg: FL FR FC LFE BL BR; ours: L C R Ls Rs LFE
                       ac3_case{"surround_lfe", 6, "5.1", 7 | 8, {0, 2, 1, 5, 3, 4}, "448k",
                                "-channel_coupling 1"}),
