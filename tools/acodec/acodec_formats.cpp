@@ -125,7 +125,7 @@ int decode_mpa(std::span<const uint8_t> data, pcm_out* out, std::string* err) {
     int32_t bytes = 0;
     const int rc = mpadec_decode(&st, 0, 0, pcm.data(), &bytes);
     pos += std::size_t(st.seg.pos);
-    idle = st.seg.pos ? 0 : idle + 1;
+    idle = (st.seg.pos || rc == 0) ? 0 : idle + 1;
     if (rc != 0) continue;
     if (!out->rate) {
       out->rate = mpadec_rate_hz(st.hdr.sf_index);

@@ -184,21 +184,6 @@ void channel_gain(const decoder* d, int in, int32_t* mant, int* shift) {
   *shift = e + 1;
 }
 
-inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
-
-// Sample i (0..255) of the first half (A, B quarters) or, with base 128, of the second half
-// (C, D quarters) of a transform output held in the four-quarter layout.
-inline int32_t first_half(const int32_t* q, int i) {
-  const int n = (i & 127) >> 1;
-  if (i < 128) return (i & 1) ? q[63 - n] : neg_sat(q[64 + n]);
-  return (i & 1) ? q[64 + 63 - n] : neg_sat(q[n]);
-}
-inline int32_t second_half(const int32_t* cd, int i) {
-  const int n = (i & 127) >> 1;
-  if (i < 128) return (i & 1) ? cd[64 + 63 - n] : neg_sat(cd[n]);
-  return (i & 1) ? neg_sat(cd[63 - n]) : cd[64 + n];
-}
-
 }  // namespace
 
 // Adds one channel's transform output (true value = y * 2^e) into the output buffers.
@@ -214,10 +199,19 @@ void mix_channel(decoder* d, int in, const int32_t* y, int e) {
     const int sh = 31 - (gs + e + 1);
     int32_t* dst = d->dec[std::size_t(s)].data();
     const bool first = !d->dec_used[std::size_t(s)];
-    for (int i = 0; i < 256; ++i) {
-      const int64_t p = int64_t(y[i]) * coef;
-      const int32_t v = sh >= 63 ? 0 : sh >= 0 ? sat32(p >> sh) : sat32(p << std::min(-sh, 31));
-      dst[i] = first ? v : add_sat(dst[i], v);
+    if (sh >= 63) {
+      if (first) std::fill(dst, dst + 256, 0);
+    } else if (sh >= 0) {
+      if (first)
+        for (int i = 0; i < 256; ++i) dst[i] = sat32((int64_t(y[i]) * coef) >> sh);
+      else
+        for (int i = 0; i < 256; ++i) dst[i] = sat32(int64_t(dst[i]) + ((int64_t(y[i]) * coef) >> sh));
+    } else {
+      const int ls = std::min(-sh, 31);
+      for (int i = 0; i < 256; ++i) {
+        const int32_t v = sat32((int64_t(y[i]) * coef) << ls);
+        dst[i] = first ? v : add_sat(dst[i], v);
+      }
     }
     d->dec_used[std::size_t(s)] = true;
   }
@@ -233,12 +227,20 @@ void window_output(decoder* d, int32_t* const* out) {
     int32_t* q = d->dec[std::size_t(s)].data();
     int32_t* ov = d->overlap[std::size_t(s)].data();
     int32_t* o = out[s];
-    if (o)
-      for (int i = 0; i < 256; ++i) {
-        const int32_t cur = int32_t((int64_t(first_half(q, i)) * t.window[std::size_t(i)]) >> 31);
-        const int32_t prev = int32_t((int64_t(second_half(ov, i)) * t.window[std::size_t(255 - i)]) >> 31);
-        o[i] = add_sat(cur, prev);
+    if (o) {
+      // First half of this block against the window's rising half, plus the previous block's
+      // second half against its falling half (quarters A B now, C D kept from before).
+      const int32_t* w = t.window.data();
+      auto put = [&](int i, int64_t cur, int64_t prev) {
+        o[i] = sat32((cur * w[i] + prev * w[255 - i]) >> 31);
+      };
+      for (int n = 0; n < 64; ++n) {
+        put(2 * n, -int64_t(q[64 + n]), -int64_t(ov[n]));
+        put(2 * n + 1, q[63 - n], ov[127 - n]);
+        put(128 + 2 * n, -int64_t(q[n]), ov[64 + n]);
+        put(129 + 2 * n, q[127 - n], -int64_t(ov[63 - n]));
       }
+    }
     std::copy(q + 128, q + 256, ov);
   }
 }

@@ -14,19 +14,35 @@ pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk) {
   mpadec_setup(&st);
   std::array<uint8_t, mpadec_max_out_bytes> out{};
   pcm16 res;
-  std::vector<uint8_t> pending;
-  std::size_t fed = 0;
+  // The bytes handed over so far and not yet consumed are buf[start, end).
+  std::vector<uint8_t> buf;
+  std::size_t start = 0, fed = 0;
+  const bool whole = chunk >= data.size();
   int idle = 0;
   while (idle < 3) {
-    // Unconsumed bytes come again at the front, followed by the next piece.
-    const std::size_t take = std::min(chunk, data.size() - fed);
-    pending.insert(pending.end(), data.begin() + long(fed), data.begin() + long(fed + take));
-    fed += take;
-    st.seg = {pending.data(), int32_t(pending.size()), 0};
+    int rc;
     int32_t bytes = 0;
-    const int rc = mpadec_decode(&st, 0, 0, out.data(), &bytes);
-    pending.erase(pending.begin(), pending.begin() + st.seg.pos);
-    idle = (st.seg.pos == 0 && take == 0) ? idle + 1 : 0;
+    std::size_t take = 0;
+    if (whole) {
+      // The caller's own buffer, handed over from the first unconsumed byte on.
+      st.seg = {data.data() + start, int32_t(data.size() - start), 0};
+      rc = mpadec_decode(&st, 0, 0, out.data(), &bytes);
+      start += std::size_t(st.seg.pos);
+      idle = (st.seg.pos == 0 && rc != 0) ? idle + 1 : 0;
+    } else {
+      // Unconsumed bytes come again at the front, followed by the next piece.
+      take = std::min(chunk, data.size() - fed);
+      if (start > 0) {
+        buf.erase(buf.begin(), buf.begin() + long(start));
+        start = 0;
+      }
+      buf.insert(buf.end(), data.begin() + long(fed), data.begin() + long(fed + take));
+      fed += take;
+      st.seg = {buf.data(), int32_t(buf.size()), 0};
+      rc = mpadec_decode(&st, 0, 0, out.data(), &bytes);
+      start = std::size_t(st.seg.pos);
+      idle = (st.seg.pos == 0 && take == 0 && rc != 0) ? idle + 1 : 0;
+    }
     if (rc != 0) continue;
     ++res.frames;
     if (st.error) ++res.frames_bad;
