@@ -8,7 +8,7 @@
 
 namespace codec::ac3 {
 
-uint32_t getbits(reader* r, int n) {
+uint32_t getbits_slow(reader* r, int n) {
   if (n <= 0) return 0;
   if (n > 16) {
     dec().warnings |= ac3_warn_read_rj_over16;

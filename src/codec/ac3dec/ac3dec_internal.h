@@ -20,7 +20,18 @@ struct reader {
   bool over = false;
 };
 
-uint32_t getbits(reader* r, int n);        // right-justified, n <= 16
+uint32_t getbits_slow(reader* r, int n);
+// Right-justified, n <= 16. The common case (16-bit words, inside the frame) stays inline.
+inline uint32_t getbits(reader* r, int n) {
+  if (r->wl == 16 && n > 0 && n <= 16 && r->pos + n <= r->end) {
+    const int w = r->pos >> 4, b = r->pos & 15;
+    uint32_t win = uint32_t(r->base[w]) << 16;
+    if (b + n > 16) win |= r->base[w + 1];
+    r->pos += n;
+    return (win << b) >> (32 - n);
+  }
+  return getbits_slow(r, n);
+}
 uint32_t getbits_lj(reader* r, int n);     // left-justified in 16 bits
 void skipbits(reader* r, int32_t n);
 

@@ -137,29 +137,38 @@ void mpa_synth_matrix(int32_t* lo, int32_t* hi, const int32_t* x) {
 
 namespace {
 
-// Windows one slot of channel ch into 32 samples.
+// Stores the matrixing outputs of the current slot (ring position r) into the history.
+void store_slot(mpadec_state_t* st, int ch, const int32_t* lo, const int32_t* hi) {
+  const int r = st->ring, par = r & 1, pos = r >> 1;
+  int32_t* vl = st->v_lo[std::size_t(ch)].data();
+  int32_t* vh = st->v_hi[std::size_t(ch)].data();
+  for (int j = 0; j < 17; ++j) {
+    int32_t* row = vl + 32 * j + 16 * par;
+    row[pos] = row[pos + 8] = lo[16 * j];
+  }
+  for (int j = 0; j < 16; ++j) {
+    int32_t* row = vh + 32 * j + 16 * par;
+    row[pos] = row[pos + 8] = hi[16 * j];
+  }
+}
+
+// Windows one slot of channel ch into 32 samples. The slot of age a sits at ring position
+// r + a: even ages (the P terms, from the hi rows) share r's parity, odd ages (the Q terms,
+// from the lo rows) the other parity.
 void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
   const mpa::tables& t = mpa::tab();
-  const int32_t* vh = st->v_hi[std::size_t(ch)].data();
-  const int32_t* vl = st->v_lo[std::size_t(ch)].data();
   const int r = st->ring;
-  int col_p[8], col_q[8];
-  for (int i = 0; i < 8; ++i) {
-    col_p[i] = (r + 2 * i) & 15;
-    col_q[i] = (r + 2 * i + 1) & 15;
-  }
+  const int32_t* vh = st->v_hi[std::size_t(ch)].data() + 16 * (r & 1) + ((r >> 1) & 7);
+  const int32_t* vl = st->v_lo[std::size_t(ch)].data() + 16 * ((r + 1) & 1) + (((r + 1) >> 1) & 7);
   for (int j = 0; j < 32; ++j) {
     const int row_p = j < 16 ? j : 32 - j;
     const int row_q = j <= 16 ? j : 32 - j;
-    const int32_t* hp = vh + 16 * (row_p & 15);
-    const int32_t* lq = vl + 16 * row_q;
+    const int32_t* hp = vh + 32 * (row_p & 15);
+    const int32_t* lq = vl + 32 * row_q;
     const int32_t* wp = t.wp[std::size_t(j)].data();
     const int32_t* wq = t.wq[std::size_t(j)].data();
     int64_t acc = 0;
-    for (int i = 0; i < 8; ++i) {
-      acc += (int64_t(wp[i]) * hp[col_p[i]]) >> 32;
-      acc += (int64_t(wq[i]) * lq[col_q[i]]) >> 32;
-    }
+    for (int i = 0; i < 8; ++i) acc += ((int64_t(wp[i]) * hp[i]) >> 32) + ((int64_t(wq[i]) * lq[i]) >> 32);
     int16_t s;
     if (acc >= (int64_t(1) << 27))
       s = 32767;
@@ -169,6 +178,12 @@ void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
       s = int16_t(acc >> 12);
     out[j * stride] = s;
   }
+}
+
+void matrix_slot(mpadec_state_t* st, int ch, const int32_t* samples) {
+  int32_t lo[17 * 16], hi[16 * 16];
+  mpa_synth_matrix(lo, hi, samples);
+  store_slot(st, ch, lo, hi);
 }
 
 void store16(uint8_t* p, int16_t v) {
@@ -184,7 +199,7 @@ void mpadec_synth_channel(mpadec_state_t* st, const int32_t* samples, int ch, ui
                           int32_t* out_bytes) {
   if (ch == 0) st->ring = (st->ring - 1) & 15;
   const std::size_t c = std::size_t(ch & 1);
-  mpa_synth_matrix(st->v_lo[c].data() + st->ring, st->v_hi[c].data() + st->ring, samples);
+  matrix_slot(st, int(c), samples);
   int16_t pcm[32];
   window_slot(st, int(c), pcm, 1);
   uint8_t* o = pcm_out + *out_bytes + 2 * int(c);
@@ -195,7 +210,7 @@ void mpadec_synth_channel(mpadec_state_t* st, const int32_t* samples, int ch, ui
 void mpadec_synth_mono(mpadec_state_t* st, const int32_t* samples, uint8_t* pcm_out,
                        int32_t* out_bytes) {
   st->ring = (st->ring - 1) & 15;
-  mpa_synth_matrix(st->v_lo[0].data() + st->ring, st->v_hi[0].data() + st->ring, samples);
+  matrix_slot(st, 0, samples);
   int16_t pcm[32];
   window_slot(st, 0, pcm, 1);
   uint8_t* o = pcm_out + *out_bytes;
