@@ -13,9 +13,14 @@
 //            huff_tree.h  Huffman tables as two-bit trees built from codec_data.h codebooks.
 //            codec_mem.h  memory utilities.
 //   aacdec/  aacdec.h     AAC-LC decoder (ADTS, ADIF, LATM/LOAS, raw), the entry points.
-//   sbr/     sbrdec.h     SBR: frequency tables, bit-stream syntax, envelope decoding.
+//   sbr/     sbrdec.h     SBR: frequency, patch and limiter tables, bit-stream syntax,
+//                         envelope and noise-floor decoding.
 //            sbr_qmf.h    SBR complex QMF analysis (32) and synthesis (64).
 //   ps/      psdec.h      parametric stereo: ps_data, parameters, hybrid filter bank.
+// Not built yet: SBR HF generation and adjustment, the SBR per-frame entry (open / apply), the
+// low-power (real) QMF mode and the 32-band synthesis, PS decorrelation and mixing. Until then
+// an HE-AAC stream decodes as its AAC-LC core at the core rate (the SBR data in its fill
+// elements are captured in aacdec_ext_t and not applied).
 //
 // For the AC-3 and MPEG audio decoders that build on the shared parts: read the stream with
 // bitrd_init_linear / bitrd_get_bits (check `remaining` at sync points: it goes negative past

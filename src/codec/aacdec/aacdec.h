@@ -213,7 +213,7 @@ struct aacdec_ext_t {
     uint8_t elem_type;  // 0 single channel, 1 channel pair
     uint8_t ext_type;   // 13 plain, 14 with CRC
     int32_t bytes;
-    uint8_t data[272];  // the fill element's bytes, extension type nibble first
+    uint8_t data[268];  // the fill element's bytes, extension type nibble first
   } p[2];
 };
 

@@ -25,6 +25,28 @@ inline int32_t pow43(uint32_t x, int f, int* e_out) {
   return mul_q31(tv, t.step_m[f][e]);
 }
 
+// Most quantised values are small: their results, computed once by pow43 itself.
+struct small_values {
+  int32_t m[4][16];
+  int8_t e[4][16];
+  small_values() {
+    for (int f = 0; f < 4; ++f) {
+      m[f][0] = 0;
+      e[f][0] = 0;
+      for (uint32_t x = 1; x < 16; ++x) {
+        int ex;
+        m[f][x] = pow43(x, f, &ex);
+        e[f][x] = int8_t(ex);
+      }
+    }
+  }
+};
+
+const small_values& small() {
+  static const small_values s;
+  return s;
+}
+
 void apply_pulses(aacdec_chan_t* ch) {
   const auto& p = ch->pulse;
   const uint16_t* swb = aacdec_swb(ch);
@@ -50,6 +72,7 @@ void aacdec_dequant(aacdec_chan_t* ch) {
   const uint16_t* swb = aacdec_swb(ch);
   if (!is_short && ch->pulse.present) apply_pulses(ch);
   for (auto& e : ch->band_exp) e = kNoExp;
+  const small_values& sv = small();
   int win = 0;
   for (int g = 0; g < ics.num_groups; ++g) {
     for (int b = 0; b < ics.max_sfb; ++b) {
@@ -66,8 +89,15 @@ void aacdec_dequant(aacdec_chan_t* ch) {
         for (int k = swb[b]; k < swb[b + 1]; ++k) {
           int32_t q = x[k];
           if (!q) continue;
+          const uint32_t a = uint32_t(q < 0 ? -q : q);
           int e;
-          int32_t m = pow43(uint32_t(q < 0 ? -q : q), f, &e);
+          int32_t m;
+          if (a < 16) {
+            m = sv.m[f][a];
+            e = sv.e[f][a];
+          } else {
+            m = pow43(a, f, &e);
+          }
           m = shr_clamp(m, emax - e);
           x[k] = q < 0 ? -m : m;
         }

@@ -268,6 +268,59 @@ TEST(AacdecFrameFlow, ALoudFrameDecaysThroughTheOverlapThenSilence) {
   EXPECT_EQ(peak(2), 0);
 }
 
+TEST(AacdecFrameFlow, SbrFillPayloadsAreStoredUpToTwoAndUpTo268Bytes) {
+  auto fill = [](bit_writer& w, int bytes) {
+    w.put(6, 3);  // FIL
+    if (bytes < 15) {
+      w.put(uint32_t(bytes), 4);
+    } else {
+      w.put(15, 4);
+      w.put(uint32_t(bytes - 14), 8);
+    }
+    w.put(13, 4);  // SBR data
+    w.put(0xa, 4);
+    for (int i = 1; i < bytes; ++i) w.put(uint32_t(i), 8);
+  };
+  // Elements in order: -1 a single channel element, else a fill element of that many bytes.
+  // Only a fill element right after a channel element carries that element's SBR data.
+  struct Case {
+    std::vector<int> sizes;
+    int stored;
+  } cases[] = {{{-1, 5}, 1}, {{-1, 5, 6}, 1}, {{-1, 5, -1, 6}, 2}, {{-1, 268}, 1}, {{-1, 269}, 0}};
+  for (const auto& c : cases) {
+    bit_writer w;
+    for (int b : c.sizes) {
+      if (b < 0) {
+        sce_head(w, 0);
+        w.put(0, 3);
+      } else {
+        fill(w, b);
+      }
+    }
+    w.put(7, 3);
+    w.align();
+    w.put(0, 32);
+    static std::array<int32_t, 2048> pcm;
+    static aacdec_ext_t ext;
+    ext.count = 0;
+    bitrd_t rd;
+    bitrd_init_linear(&rd, w.d.data(), uint32_t(w.d.size() * 8));
+    aacdec_state_t* st = aacdec_setup(AACDEC_TRANSPORT_RAW, 0, &rd, &ext, pcm.data());
+    aacdec_set_sample_rate(st, 44100);
+    int32_t blocks = 0, latm = 0, prof = 0, fl = 0, rate = 0, nch = 0;
+    uint8_t sync = 4, mode = 0;
+    EXPECT_EQ(aacdec_decode_frame(st, &blocks, &sync, &latm, &prof, &fl, &rate, &nch, &mode, 1), 0);
+    ASSERT_EQ(ext.count, c.stored) << c.sizes[1];
+    if (c.stored) {
+      EXPECT_EQ(ext.p[0].ext_type, 13);
+      EXPECT_EQ(ext.p[0].elem_type, 0);
+      EXPECT_EQ(ext.p[0].bytes, c.sizes[1]);
+      EXPECT_EQ(ext.p[0].data[0], 0xda);
+      EXPECT_EQ(ext.p[0].data[c.sizes[1] - 1], uint8_t(c.sizes[1] - 1));
+    }
+  }
+}
+
 // --- ADTS ------------------------------------------------------------------------------------
 
 uint16_t crc16_bits(const std::vector<uint8_t>& d, std::size_t from, std::size_t n, uint16_t c) {
@@ -412,18 +465,138 @@ TEST(AacdecConfig, GaSpecificConfigFieldsByObjectType) {
   }
 }
 
+// --- the same raw data blocks in every transport ----------------------------------------------
+
+// Without noise bands (whose generator runs on across set-ups), the same blocks give the same
+// samples whatever carries them.
+TEST(AacdecTransports, AdtsAdifAndRawGiveTheSameSamples) {
+  const std::string dir = test::scratch_dir("transports");
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/in.wav synth 1 sine 300-3000 gain -6 2>/dev/null"), 0);
+  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + "/in.wav -c:a aac -aac_pns 0 -b:a 96k " + dir + "/in.aac"), 0);
+  const auto adts = test::read_file(dir + "/in.aac");
+  test::run("rm -rf '" + dir + "'");
+  // The raw data blocks: ADTS frames without their 7-byte headers (no CRC).
+  std::vector<uint8_t> raw;
+  for (std::size_t p = 0; p + 7 <= adts.size();) {
+    const std::size_t len = std::size_t((adts[p + 3] & 3) << 11 | adts[p + 4] << 3 | adts[p + 5] >> 5);
+    ASSERT_GE(len, 7u);
+    ASSERT_EQ(adts[p + 1] & 1, 1);  // protection absent
+    raw.insert(raw.end(), adts.begin() + long(p + 7), adts.begin() + long(std::min(p + len, adts.size())));
+    p += len;
+  }
+  bit_writer h;
+  h.put(0x41444946, 32);  // "ADIF"
+  h.put(0, 1);            // no copyright id
+  h.put(0, 2);            // original_copy, home
+  h.put(0, 1);            // constant rate
+  h.put(96000, 23);
+  h.put(0, 4);            // one program config element
+  h.put(0, 20);           // adif_buffer_fullness
+  h.put(0, 4);            // PCE: tag
+  h.put(1, 2);            // LC
+  h.put(4, 4);            // 44100 Hz
+  h.put(1, 4);            // one front element
+  h.put(0, 4 + 4 + 2 + 3 + 4);
+  h.put(0, 3);            // no mixdowns
+  h.put(1, 1);            // a CPE with tag 0
+  h.put(0, 4);
+  h.align();
+  h.put(0, 8);            // no comment
+  std::vector<uint8_t> adif = h.d;
+  adif.insert(adif.end(), raw.begin(), raw.end());
+  const auto a = test::decode_stream(adts, AACDEC_TRANSPORT_ADTS);
+  const auto b = test::decode_stream(adif, AACDEC_TRANSPORT_ADIF);
+  const auto c = test::decode_stream(raw, AACDEC_TRANSPORT_RAW, 44100);
+  ASSERT_GT(a.pcm.size(), 40000u);
+  EXPECT_EQ(b.rate, 44100);
+  EXPECT_EQ(b.channels, 2);
+  EXPECT_EQ(b.pcm.size(), a.pcm.size());
+  EXPECT_EQ(c.pcm.size(), a.pcm.size());
+  EXPECT_TRUE(b.pcm == a.pcm);
+  EXPECT_TRUE(c.pcm == a.pcm);
+}
+
+// One LOAS frame around a silent mono raw data block, with a StreamMuxConfig and other data.
+std::vector<uint8_t> loas_frame(bool with_config, int other_bytes) {
+  bit_writer payload;
+  sce_head(payload, 0);
+  payload.put(0, 3);
+  payload.put(7, 3);
+  payload.align();
+  bit_writer mux;
+  mux.put(with_config ? 0 : 1, 1);  // useSameStreamMux
+  if (with_config) {
+    mux.put(0, 1);  // audioMuxVersion
+    mux.put(1, 1);  // allStreamsSameTimeFraming
+    mux.put(0, 6);  // numSubFrames
+    mux.put(0, 4);  // numProgram
+    mux.put(0, 3);  // numLayer
+    mux.put(2, 5);  // AudioSpecificConfig: LC
+    mux.put(4, 4);  // 44100 Hz
+    mux.put(1, 4);  // mono
+    mux.put(0, 3);  // GASpecificConfig
+    mux.put(0, 3);  // frameLengthType
+    mux.put(0xff, 8);
+    mux.put(other_bytes ? 1 : 0, 1);
+    if (other_bytes) {
+      mux.put(0, 1);  // no escape
+      mux.put(uint32_t(other_bytes * 8), 8);
+    }
+    mux.put(0, 1);  // no CRC
+  }
+  mux.put(uint32_t(payload.d.size()), 8);  // MuxSlotLengthBytes
+  for (uint8_t b : payload.d) mux.put(b, 8);
+  for (int i = 0; i < other_bytes; ++i) mux.put(0xa5, 8);
+  mux.align();
+  bit_writer w;
+  w.put(0x2b7, 11);
+  w.put(uint32_t(mux.d.size()), 13);
+  for (uint8_t b : mux.d) w.put(b, 8);
+  return w.d;
+}
+
+TEST(AacdecLatm, OtherDataIsSkippedAndFramesWithoutConfigWaitForOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, int>> frames;  // (with StreamMuxConfig, other data bytes)
+    std::size_t decoded;
+  } cases[] = {
+      {"config every frame", {{true, 0}, {true, 0}, {true, 0}}, 3},
+      {"other data", {{true, 2}, {true, 3}, {true, 2}}, 3},
+      {"config once", {{true, 0}, {false, 0}, {false, 0}}, 3},
+      {"config only in the second frame", {{false, 0}, {true, 0}, {false, 0}}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> s;
+    for (const auto& [config, other] : c.frames) {
+      auto f = loas_frame(config, other);
+      s.insert(s.end(), f.begin(), f.end());
+    }
+    const auto d = test::decode_stream(s, AACDEC_TRANSPORT_LATM);
+    EXPECT_EQ(d.codes.size(), c.decoded) << c.name;
+    EXPECT_EQ(d.refused, 0) << c.name;  // every frame header found where the last frame ended
+    for (int code : d.codes) EXPECT_EQ(code, 0) << c.name;
+    EXPECT_EQ(d.rate, 44100) << c.name;
+  }
+}
+
 // --- real streams, damaged -------------------------------------------------------------------
 
 TEST(AacdecDamage, TruncatedAndFlippedStreamsGiveCodesAndStayInBounds) {
   const std::string dir = test::scratch_dir("damage");
-  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/in.wav synth 1 whitenoise gain -6 "
+  // Noise (noise substitution, long blocks) and bursts (short blocks, TNS, intensity).
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/noise.wav synth 1 whitenoise gain -6 "
                       "2>/dev/null"), 0);
-  for (const char* fmt : {"adts", "latm"}) {
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/bursts.wav synth 0.05 whitenoise gain -2 "
+                      "pad 0 0.2 repeat 3 2>/dev/null"), 0);
+  for (const char* fmt : {"adts", "latm", "bursts"}) {
+    const bool bursts = std::string(fmt) == "bursts";
     const std::string enc = dir + "/in." + fmt;
-    ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + "/in.wav -c:a aac -b:a 64k -f " +
-                        fmt + " " + enc), 0);
+    ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + (bursts ? "/bursts.wav" : "/noise.wav") +
+                        " -c:a aac -b:a " + (bursts ? "32k" : "64k") + " -f " + (bursts ? "adts" : fmt) +
+                        " " + enc), 0);
     const auto clean = test::read_file(enc);
-    const uint8_t transport = fmt[0] == 'a' ? AACDEC_TRANSPORT_ADTS : AACDEC_TRANSPORT_LATM;
+    const uint8_t transport = fmt[0] == 'l' ? AACDEC_TRANSPORT_LATM : AACDEC_TRANSPORT_ADTS;
     std::mt19937 rng(11);
     struct Damage {
       const char* what;

@@ -420,7 +420,7 @@ int aacdec_fill_element(aacdec_state_t* st, int prev_id) {
   const uint32_t type = bitrd_get_bits(r, 4);
   aacdec_ext_t* ext = st->ext;
   const bool sbr = type == 13 || type == 14;
-  if (sbr && ext && ext->count < 2 && count <= int32_t(sizeof ext->p[0].data) && (prev_id == 0 || prev_id == 1 || prev_id == 3)) {
+  if (sbr && ext && ext->count < 2 && count <= int32_t(sizeof ext->p[0].data) && (prev_id == 0 || prev_id == 1)) {
     auto& p = ext->p[ext->count++];
     p.elem_type = uint8_t(prev_id == 1 ? 1 : 0);
     p.ext_type = uint8_t(type);

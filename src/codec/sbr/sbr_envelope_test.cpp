@@ -40,6 +40,35 @@ TEST(SbrTables, DerivedTablesAreConsistent) {
   EXPECT_EQ(f.f_noise[f.n_q], f.k2);
 }
 
+TEST(SbrTables, PatchesCoverTheHighBandAndLimiterBandsIncrease) {
+  for (int start : {5, 9, 12}) {
+    for (int stop : {2, 9}) {
+      for (int lb : {0, 1, 2, 3}) {
+        sbr_header_t h = header(22050, start, stop);
+        h.limiter_bands = uint8_t(lb);
+        ASSERT_EQ(sbrdec_calc_tables(&h), 0) << start << " " << stop;
+        const auto& f = h.freq;
+        int covered = 0;
+        for (int p = 0; p < f.num_patches; ++p) {
+          covered += f.patch_bands[p];
+          EXPECT_GE(f.patch_start[p], 1);
+          EXPECT_LE(f.patch_start[p] + f.patch_bands[p], f.f_master[0]);  // copies from the low band
+        }
+        // The last patch may be dropped when it is narrower than 3 bands.
+        EXPECT_LE(f.k2 - f.kx - covered, 2) << start << " " << stop;
+        ASSERT_GE(f.n_lim, 1);
+        ASSERT_LE(f.n_lim, 12);
+        if (lb == 0) {
+          EXPECT_EQ(f.n_lim, 1);
+        }
+        EXPECT_EQ(f.f_lim[0], f.kx);
+        EXPECT_EQ(f.f_lim[f.n_lim], f.k2);
+        for (int i = 0; i < f.n_lim; ++i) EXPECT_LT(f.f_lim[i], f.f_lim[i + 1]);
+      }
+    }
+  }
+}
+
 TEST(SbrTables, RefusedLayouts) {
   struct Case {
     const char* name;
@@ -163,6 +192,40 @@ TEST(SbrSyntax, RefusedElements) {
   bitrd_init_linear(&r, eight.d.data(), uint32_t(eight.d.size() * 8));
   EXPECT_EQ(sbrdec_parse_cpe(&c.h, &c.f, &right, &r), 0);  // the header said mono
   EXPECT_EQ(c.h.state, 1);
+}
+
+// The 10-bit CRC of a type-14 payload covers the payload bits after the type and the CRC.
+TEST(SbrSyntax, CrcOfAType14Payload) {
+  std::mt19937 rng(4);
+  for (int bytes : {2, 3, 17, 60}) {
+    std::vector<uint8_t> body((std::size_t(bytes)));
+    for (auto& b : body) b = uint8_t(rng());
+    const int32_t payload_bits = 8 * bytes;  // including the 4-bit type nibble
+    const int covered = payload_bits - 14;
+    // The covered bits start 14 bits into the payload: after the type and the CRC itself.
+    auto bit = [&](int i) { return (body[std::size_t(i / 8)] >> (7 - i % 8)) & 1; };
+    uint32_t c = 0;
+    for (int i = 0; i < covered; ++i) {
+      const uint32_t top = ((c >> 9) & 1) ^ uint32_t(bit(14 + i));
+      c = (c << 1) & 0x3ff;
+      if (top) c ^= 0x233;  // x^10 + x^9 + x^5 + x^4 + x + 1
+    }
+    // Store the CRC in bits 4..13.
+    for (int i = 0; i < 10; ++i) {
+      const int pos = 4 + i;
+      const uint8_t m = uint8_t(0x80 >> (pos % 8));
+      if ((c >> (9 - i)) & 1) body[std::size_t(pos / 8)] |= m;
+      else body[std::size_t(pos / 8)] &= uint8_t(~m);
+    }
+    for (int flip : {-1, 14, payload_bits - 1}) {
+      auto b = body;
+      if (flip >= 0) b[std::size_t(flip / 8)] ^= uint8_t(0x80 >> (flip % 8));
+      bitrd_t r;
+      bitrd_init_linear(&r, b.data(), uint32_t(b.size() * 8));
+      bitrd_get_bits(&r, 4);  // the extension type
+      EXPECT_EQ(sbrdec_crc_check(&r, payload_bits), flip < 0 ? 1 : 0) << bytes << " flip " << flip;
+    }
+  }
 }
 
 TEST(SbrSyntax, HeaderResetOnlyForBandFields) {

@@ -146,6 +146,100 @@ int sbrdec_calc_tables(sbr_header_t* h) {
     idx += (f->n_low - idx) / (nq + 1 - k);
     f->f_noise[k] = f->f_low[idx];
   }
+  if (sbrdec_calc_patches(f, h->out_rate) != 0) return -1;
+  return sbrdec_calc_limiter(f, h->limiter_bands);
+}
+
+int sbrdec_calc_patches(sbr_freq_t* f, int32_t out_rate) {
+  int goal;
+  if (out_rate >= 16000 && out_rate <= 32000) goal = 64;
+  else if (out_rate == 44100) goal = 46;
+  else if (out_rate == 48000) goal = 43;
+  else return -1;
+  const int k0 = f->f_master[0], kx = f->kx, m = f->k2 - f->kx;
+  if (k0 < 5) return -1;
+  int k = f->n_master;
+  if (goal < kx + m) {
+    k = 0;
+    for (int i = 0; i <= f->n_master && f->f_master[i] < goal; ++i) k = i + 1;
+    if (k > f->n_master) k = f->n_master;
+  }
+  int msb = k0, usb = kx, n = 0, sb = 0;
+  int bands[6] = {}, start[6] = {};
+  do {
+    int j = k + 1, odd;
+    do {
+      if (--j < 0) return -1;
+      sb = f->f_master[j];
+      odd = (sb - 2 + k0) % 2;
+    } while (sb > k0 - 1 + msb - odd);
+    const int nb = std::max(sb - usb, 0);
+    if (nb > 0) {
+      if (n >= 6) return -1;  // a seventh patch: refused
+      bands[n] = nb;
+      start[n] = k0 - odd - nb;
+      if (start[n] < 1) return -1;
+      usb = msb = sb;
+      ++n;
+    } else {
+      msb = kx;
+    }
+    if (f->f_master[k] - sb < 3) k = f->n_master;
+  } while (sb != kx + m);
+  if (n > 1 && bands[n - 1] < 3) --n;
+  if (n > 5 || n == 0) return -1;
+  f->num_patches = uint8_t(n);
+  for (int p = 0; p < n; ++p) {
+    f->patch_bands[p] = uint8_t(bands[p]);
+    f->patch_start[p] = uint8_t(start[p]);
+  }
+  return 0;
+}
+
+int sbrdec_calc_limiter(sbr_freq_t* f, int limiter_bands) {
+  if (limiter_bands == 0) {
+    f->n_lim = 1;
+    f->f_lim[0] = f->f_low[0];
+    f->f_lim[1] = f->f_low[f->n_low];
+    return 0;
+  }
+  const double per_octave[4] = {0, 1.2, 2.0, 3.0};
+  int patch_border[6];
+  patch_border[0] = f->kx;
+  for (int p = 1; p <= f->num_patches; ++p) patch_border[p] = patch_border[p - 1] + f->patch_bands[p - 1];
+  // The ends of the SBR range count as patch borders: they are never dropped, also when the
+  // last, narrow patch was removed.
+  auto is_patch_border = [&](int v) {
+    if (v == f->kx || v == f->k2) return true;
+    for (int p = 0; p <= f->num_patches; ++p)
+      if (patch_border[p] == v) return true;
+    return false;
+  };
+  int lim[64];
+  int n = 0;
+  for (int i = 0; i <= f->n_low; ++i) lim[n++] = f->f_low[i];
+  for (int p = 1; p < f->num_patches; ++p) lim[n++] = patch_border[p];
+  std::sort(lim, lim + n);
+  int k = 1;
+  while (k < n) {
+    const double octaves = std::log2(double(lim[k]) / lim[k - 1]);
+    if (octaves * per_octave[limiter_bands] < 0.49) {
+      int drop;
+      if (lim[k] == lim[k - 1] || !is_patch_border(lim[k])) drop = k;
+      else if (!is_patch_border(lim[k - 1])) drop = k - 1;
+      else {
+        ++k;
+        continue;
+      }
+      for (int i = drop; i + 1 < n; ++i) lim[i] = lim[i + 1];
+      --n;
+      continue;
+    }
+    ++k;
+  }
+  if (n - 1 < 1 || n - 1 > 12) return -1;
+  f->n_lim = uint8_t(n - 1);
+  for (int i = 0; i < n; ++i) f->f_lim[i] = uint8_t(lim[i]);
   return 0;
 }
 

@@ -21,6 +21,11 @@ struct sbr_freq_t {
   uint8_t n_low, n_high, n_q, n_master;
   uint8_t kx, k2;
   uint8_t f_high[sbr_max_bands + 1], f_low[sbr_max_bands + 1], f_noise[6], f_master[sbr_max_bands + 1];
+  // HF generator patches (4.6.18.6.3) and limiter bands (4.6.18.7.5).
+  uint8_t num_patches;
+  uint8_t patch_bands[5], patch_start[5];
+  uint8_t n_lim;
+  uint8_t f_lim[13];
 };
 
 struct sbr_header_t {
@@ -74,6 +79,9 @@ void sbrdec_init_header(sbr_header_t* h, int32_t core_rate);
 // Frequency band tables from the header; 0 or -1.
 int sbrdec_calc_master(sbr_freq_t* f, const sbr_header_t* h);
 int sbrdec_calc_tables(sbr_header_t* h);
+// Patches and limiter bands (run by sbrdec_calc_tables too); 0 or -1.
+int sbrdec_calc_patches(sbr_freq_t* f, int32_t out_rate);
+int sbrdec_calc_limiter(sbr_freq_t* f, int limiter_bands);
 
 // Bit stream. Header: returns 1 when the tables must be rebuilt.
 int sbrdec_parse_header(sbr_header_t* h, bitrd_t* r, int elem_type);

@@ -51,6 +51,7 @@ decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32
     }
     if (aacdec_frame_count() == frames) {
       out.stop_code = rc;
+      out.refused++;
       if (rc == AACDEC_ERR_NO_DATA || transport == AACDEC_TRANSPORT_RAW ||
           transport == AACDEC_TRANSPORT_ADIF)
         break;
