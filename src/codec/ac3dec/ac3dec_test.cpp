@@ -332,6 +332,39 @@ TEST(Ac3decOutput, ChangingTheOutputModeClearsTheOverlap) {
   for (int k = 0; k < 5; ++k) EXPECT_EQ(a[std::size_t(k)], b[std::size_t(k)]) << "slot " << k;
 }
 
+TEST(Ac3decCommands, EightBitInputUnitsDecodeLikeSixteenBitWords) {
+  const auto s = encode("bytes", 2, "stereo", "192k");
+  std::vector<uint16_t> words(s.size() / 2), bytes(s.size());
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = uint16_t(s[2 * i] << 8 | s[2 * i + 1]);
+  for (std::size_t i = 0; i < s.size(); ++i) bytes[i] = s[i];
+  ac3_result_t r;
+  ac3_setup_rec_t su;
+  su.frame = bytes.data();
+  su.words = 128;
+  su.mode = ac3_mode_8bit;
+  ac3_dec_lib_cmd(&r, {1, 0, nullptr}, &su);
+  ASSERT_EQ(r.status, 0);
+  const int fw = r.info[2];
+  std::array<std::array<std::array<int32_t, 256>, 6>, 2> out{};
+  for (int pass = 0; pass < 2; ++pass) {
+    ac3_dec_lib_cmd(&r, {0, 0, nullptr}, nullptr);
+    for (int frame = 0; frame < 3; ++frame)
+      for (int blk = 0; blk < 6; ++blk) {
+        ac3_decode_rec_t dr;
+        dr.frame = pass ? bytes.data() + 2 * frame * fw : words.data() + frame * fw;
+        dr.mode = pass ? ac3_mode_8bit : 0;
+        for (int k = 0; k < 6; ++k) dr.out[k] = out[std::size_t(pass)][std::size_t(k)].data();
+        dr.out_config = 2;
+        dr.block = int16_t(blk);
+        dr.no_dither = 1;
+        ac3_dec_lib_cmd(&r, {3, 0, nullptr}, &dr);
+        ASSERT_EQ(r.status, 0);
+      }
+  }
+  EXPECT_EQ(out[0][0], out[1][0]);
+  EXPECT_EQ(out[0][2], out[1][2]);
+}
+
 TEST(Ac3decOutput, DitherMatchesFfmpegInBandEnergy) {
   const std::string dir = test::scratch_dir("ac3_dither");
   ASSERT_EQ(test::run("sox -n -r 48000 -c 1 " + dir + "/in.wav synth 3 pinknoise gain -30 2>/dev/null"), 0);
