@@ -50,7 +50,11 @@ struct tables {
   std::array<int8_t, pow43_n> pow43_e{};
   std::array<int32_t, 4> quarter{};         // 2^(r/4) in Q30
   std::array<int32_t, 8> cs{}, ca{};        // alias reduction, Q31
-  std::array<std::array<int32_t, 18>, 18> cos_l{};  // unique long IMDCT rows, Q31
+  // The long IMDCT's 18 distinct outputs are a DCT-IV of the 18 lines, done through a 9-point
+  // complex DFT (3 x 3): pre-rotation, DFT twiddles, post-rotation (Q31 cos, sin).
+  std::array<int32_t, 9> pre_c{}, pre_s{}, post_c{}, post_s{};
+  std::array<int32_t, 5> w9_c{}, w9_s{};
+  int32_t sin60 = 0;
   std::array<std::array<int32_t, 6>, 6> cos_s{};    // unique short IMDCT rows, Q31
   std::array<std::array<int32_t, 36>, 4> win{};     // windows by block type, Q31
   // Intensity stereo ratios (Q30): MPEG-1 positions 0..6, MPEG-2 two scales x 32 positions;

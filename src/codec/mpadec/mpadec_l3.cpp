@@ -366,22 +366,66 @@ void alias_reduce(int32_t* xr, int boundaries) {
 
 inline int32_t wmul(int32_t y, int32_t w) { return int32_t((int64_t(y) * w) >> 31); }
 
-// 36-point IMDCT of one subband with the window of block type bt, into z[36].
+inline int32_t qmul(int32_t a, int32_t c) { return int32_t((int64_t(a) * c) >> 31); }
+
+// Forward 3-point DFT of (a, b, c) in place (W3 = exp(-j 2 pi / 3)).
+inline void dft3(int32_t* r0, int32_t* i0, int32_t* r1, int32_t* i1, int32_t* r2, int32_t* i2, int32_t s60) {
+  const int32_t tr = *r1 + *r2, ti = *i1 + *i2;
+  const int32_t dr = qmul(*r1 - *r2, s60), di = qmul(*i1 - *i2, s60);
+  const int32_t mr = *r0 - (tr >> 1), mi = *i0 - (ti >> 1);
+  *r0 += tr;
+  *i0 += ti;
+  *r1 = mr + di;
+  *i1 = mi - dr;
+  *r2 = mr - di;
+  *i2 = mi + dr;
+}
+
+// 36-point IMDCT of one subband with the window of block type bt, into z[36]. Its distinct
+// outputs y[0..8] and y[18..26] are the DCT-IV Y of the 18 lines (y[i] = Y[i + 9],
+// y[18 + r] = -Y[8 - r]); the DCT-IV goes through a 9-point complex DFT, in Q23 so that no
+// sum can overflow (lines are Q27).
 void imdct_long(const int32_t* x, int bt, int32_t* z) {
   const mpa::tables& t = tab();
-  int32_t y[36];
-  for (int r = 0; r < 18; ++r) {
-    const int32_t* c = t.cos_l[std::size_t(r)].data();
-    int64_t acc = 0;
-    for (int k = 0; k < 18; ++k) acc += int64_t(x[k]) * c[k];
-    const int32_t v = sat32(acc >> 29);
-    if (r < 9) {
-      y[r] = v;
-      y[17 - r] = -v;
-    } else {
-      y[r + 9] = v;
-      y[53 - (r + 9)] = v;
+  int32_t re[9], im[9];
+  for (int n = 0; n < 9; ++n) {
+    const int32_t a = x[2 * n] >> 4, b = x[17 - 2 * n] >> 4;
+    const int64_t c = t.pre_c[std::size_t(n)], s = t.pre_s[std::size_t(n)];
+    re[n] = int32_t((a * c + b * s) >> 31);
+    im[n] = int32_t((b * c - a * s) >> 31);
+  }
+  // 9 = 3 x 3: column DFTs over n1 (n = 3 n1 + n2), twiddles W9^(n2 q1), row DFTs over n2.
+  for (int n2 = 0; n2 < 3; ++n2) dft3(&re[n2], &im[n2], &re[n2 + 3], &im[n2 + 3], &re[n2 + 6], &im[n2 + 6], t.sin60);
+  // After the column DFTs, position 3 q1 + n2 holds A[n2][q1].
+  auto twiddle = [&](int pos, int k) {
+    const int64_t c = t.w9_c[std::size_t(k)], s = t.w9_s[std::size_t(k)];
+    const int32_t r = re[pos], i = im[pos];
+    re[pos] = int32_t((r * c + i * s) >> 31);
+    im[pos] = int32_t((i * c - r * s) >> 31);
+  };
+  twiddle(3 + 1, 1);  // q1 = 1, n2 = 1
+  twiddle(3 + 2, 2);  // q1 = 1, n2 = 2
+  twiddle(6 + 1, 2);  // q1 = 2, n2 = 1
+  twiddle(6 + 2, 4);  // q1 = 2, n2 = 2
+  for (int q1 = 0; q1 < 3; ++q1)
+    dft3(&re[3 * q1], &im[3 * q1], &re[3 * q1 + 1], &im[3 * q1 + 1], &re[3 * q1 + 2], &im[3 * q1 + 2], t.sin60);
+  // Position 3 q1 + q2 now holds Z[q1 + 3 q2].
+  int32_t Y[18];
+  for (int q1 = 0; q1 < 3; ++q1)
+    for (int q2 = 0; q2 < 3; ++q2) {
+      const int q = q1 + 3 * q2, pos = 3 * q1 + q2;
+      const int64_t c = t.post_c[std::size_t(q)], s = t.post_s[std::size_t(q)];
+      const int32_t r = re[pos], i = im[pos];
+      Y[2 * q] = int32_t((r * c + i * s) >> 31);
+      Y[17 - 2 * q] = -int32_t((i * c - r * s) >> 31);
     }
+  int32_t y[36];
+  for (int r = 0; r < 9; ++r) {
+    const int32_t a = shift_sat(Y[r + 9], 6), b = shift_sat(Y[8 - r], 6);
+    y[r] = a;
+    y[17 - r] = -a;
+    y[18 + r] = -b;
+    y[35 - r] = -b;
   }
   const int32_t* w = t.win[std::size_t(bt)].data();
   for (int i = 0; i < 36; ++i) z[i] = wmul(y[i], w[i]);

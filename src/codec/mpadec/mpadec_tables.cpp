@@ -135,13 +135,17 @@ void build_l3() {
     t.cs[std::size_t(i)] = q_round(at(data::mpa_l3_alias, i, 1), 2147483648.0);
     t.ca[std::size_t(i)] = q_round(at(data::mpa_l3_alias, i, 2), 2147483648.0);
   }
-  // Unique rows of the 36-point IMDCT: outputs 0..8 and 18..26 (the others follow by symmetry).
-  for (int r = 0; r < 18; ++r) {
-    const int i = r < 9 ? r : r + 9;
-    for (int k = 0; k < 18; ++k)
-      t.cos_l[std::size_t(r)][std::size_t(k)] =
-          q_round(std::cos(M_PI / 72.0 * (2 * i + 19) * (2 * k + 1)), 2147483648.0);
+  for (int n = 0; n < 9; ++n) {
+    t.pre_c[std::size_t(n)] = q_round(std::cos(M_PI * n / 18), 2147483648.0);
+    t.pre_s[std::size_t(n)] = q_round(std::sin(M_PI * n / 18), 2147483648.0);
+    t.post_c[std::size_t(n)] = q_round(std::cos(M_PI * (4 * n + 1) / 72), 2147483648.0);
+    t.post_s[std::size_t(n)] = q_round(std::sin(M_PI * (4 * n + 1) / 72), 2147483648.0);
   }
+  for (int k = 0; k < 5; ++k) {
+    t.w9_c[std::size_t(k)] = q_round(std::cos(2 * M_PI * k / 9), 2147483648.0);
+    t.w9_s[std::size_t(k)] = q_round(std::sin(2 * M_PI * k / 9), 2147483648.0);
+  }
+  t.sin60 = q_round(std::sqrt(3.0) / 2, 2147483648.0);
   // Unique rows of the 12-point IMDCT: outputs 0..2 and 6..8.
   for (int r = 0; r < 6; ++r) {
     const int i = r < 3 ? r : r + 3;
