@@ -13,6 +13,7 @@ namespace {
 using mpa::tab;
 
 inline int32_t sat_add(int32_t a, int32_t b) { return sat32(int64_t(a) + b); }
+inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
 
 // Boundary between the long and the short part of a mixed block, in lines.
 int mixed_switch(const mpadec_header_t& h) { return h.sf_index == 8 ? 72 : 36; }
@@ -417,15 +418,15 @@ void imdct_long(const int32_t* x, int bt, int32_t* z) {
       const int64_t c = t.post_c[std::size_t(q)], s = t.post_s[std::size_t(q)];
       const int32_t r = re[pos], i = im[pos];
       Y[2 * q] = int32_t((r * c + i * s) >> 31);
-      Y[17 - 2 * q] = -int32_t((i * c - r * s) >> 31);
+      Y[17 - 2 * q] = int32_t(-((i * c - r * s) >> 31));
     }
   int32_t y[36];
   for (int r = 0; r < 9; ++r) {
     const int32_t a = shift_sat(Y[r + 9], 6), b = shift_sat(Y[8 - r], 6);
     y[r] = a;
-    y[17 - r] = -a;
-    y[18 + r] = -b;
-    y[35 - r] = -b;
+    y[17 - r] = neg_sat(a);
+    y[18 + r] = neg_sat(b);
+    y[35 - r] = neg_sat(b);
   }
   const int32_t* w = t.win[std::size_t(bt)].data();
   for (int i = 0; i < 36; ++i) z[i] = wmul(y[i], w[i]);
@@ -444,7 +445,7 @@ void imdct_short(const int32_t* x, int32_t* z) {
       const int32_t v = sat32(acc >> 29);
       if (r < 3) {
         y[r] = v;
-        y[5 - r] = -v;
+        y[5 - r] = neg_sat(v);
       } else {
         y[r + 3] = v;
         y[17 - (r + 3)] = v;
@@ -489,7 +490,7 @@ void hybrid(mpadec_state_t* st, int gr, int ch) {
       }
     }
     if (sb & 1)
-      for (int i = 1; i < 18; i += 2) s[i] = -s[i];
+      for (int i = 1; i < 18; i += 2) s[i] = neg_sat(s[i]);
     for (int i = 0; i < 18; ++i) out[32 * i + sb] = s[i];
   }
 }
