@@ -1,6 +1,7 @@
 // Framing of the MPEG audio decoder: header search and lock, the staged copy of each frame into
 // one of two frame buffers (header, side information or body, main data, rest), and free-format
 // frame size measurement. Every copy is bounded by the frame buffer, whatever the stream says.
+#include <algorithm>
 #include <cstring>
 
 #include "src/codec/mpadec/mpadec_internal.h"

@@ -155,28 +155,39 @@ void store_slot(mpadec_state_t* st, int ch, const int32_t* lo, const int32_t* hi
 // Windows one slot of channel ch into 32 samples. The slot of age a sits at ring position
 // r + a: even ages (the P terms, from the hi rows) share r's parity, odd ages (the Q terms,
 // from the lo rows) the other parity.
+inline int16_t pcm_of(int64_t acc) {
+  if (acc >= (int64_t(1) << 27)) return 32767;
+  if (acc < -(int64_t(1) << 27)) return -32768;
+  return int16_t(acc >> 12);
+}
+
 void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
   const mpa::tables& t = mpa::tab();
   const int r = st->ring;
   const int32_t* vh = st->v_hi[std::size_t(ch)].data() + 16 * (r & 1) + ((r >> 1) & 7);
   const int32_t* vl = st->v_lo[std::size_t(ch)].data() + 16 * ((r + 1) & 1) + (((r + 1) >> 1) & 7);
-  for (int j = 0; j < 32; ++j) {
-    const int row_p = j < 16 ? j : 32 - j;
-    const int row_q = j <= 16 ? j : 32 - j;
-    const int32_t* hp = vh + 32 * (row_p & 15);
-    const int32_t* lq = vl + 32 * row_q;
+  // Outputs j and 32 - j read the same history rows: one pass over them serves both.
+  for (int j = 0; j <= 16; ++j) {
+    const int32_t* hp = vh + 32 * (j & 15);
+    const int32_t* lq = vl + 32 * j;
     const int32_t* wp = t.wp[std::size_t(j)].data();
     const int32_t* wq = t.wq[std::size_t(j)].data();
-    int64_t acc = 0;
-    for (int i = 0; i < 8; ++i) acc += ((int64_t(wp[i]) * hp[i]) >> 32) + ((int64_t(wq[i]) * lq[i]) >> 32);
-    int16_t s;
-    if (acc >= (int64_t(1) << 27))
-      s = 32767;
-    else if (acc < -(int64_t(1) << 27))
-      s = -32768;
-    else
-      s = int16_t(acc >> 12);
-    out[j * stride] = s;
+    if (j == 0 || j == 16) {
+      int64_t acc = 0;
+      for (int i = 0; i < 8; ++i) acc += ((int64_t(wp[i]) * hp[i]) >> 32) + ((int64_t(wq[i]) * lq[i]) >> 32);
+      out[j * stride] = pcm_of(acc);
+      continue;
+    }
+    const int32_t* wp2 = t.wp[std::size_t(32 - j)].data();
+    const int32_t* wq2 = t.wq[std::size_t(32 - j)].data();
+    int64_t a1 = 0, a2 = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int64_t h = hp[i], l = lq[i];
+      a1 += ((wp[i] * h) >> 32) + ((wq[i] * l) >> 32);
+      a2 += ((wp2[i] * h) >> 32) + ((wq2[i] * l) >> 32);
+    }
+    out[j * stride] = pcm_of(a1);
+    out[(32 - j) * stride] = pcm_of(a2);
   }
 }
 
