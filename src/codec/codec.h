@@ -17,6 +17,11 @@
 //                         envelope and noise-floor decoding.
 //            sbr_qmf.h    SBR complex QMF analysis (32) and synthesis (64).
 //   ps/      psdec.h      parametric stereo: ps_data, parameters, hybrid filter bank.
+//   mpadec/  mpadec.h     MPEG-1/2/2.5 audio Layers I-III: the stream-oriented entry
+//                         (mpadec_setup, mpadec_decode), the layer decoders and the polyphase
+//                         synthesis with its matrixing (mpa_synth_matrix).
+//   ac3dec/  ac3dec.h     AC-3 decoder: the single command entry ac3_dec_lib_cmd (reset,
+//                         set-up, CRC, block decode) of one static instance.
 // Not built yet: SBR HF generation and adjustment, the SBR per-frame entry (open / apply), the
 // low-power (real) QMF mode and the 32-band synthesis, PS decorrelation and mixing. Until then
 // an HE-AAC stream decodes as its AAC-LC core at the core rate (the SBR data in its fill
@@ -27,7 +32,8 @@
 // the data instead of failing), use the Q31 helpers of fixed_q31.h, fft_cplx_q31 for transforms
 // (returns the number of halvings: true = output * 2^returned), and huff2_build / huff2_decode
 // for any codebook kept as a codec_data.h table. Add the codec's data files to src/codec/data and
-// list their kind in CMakeLists.txt (huffman files are globbed by name pattern).
+// list their kind in CMakeLists.txt (huffman files are globbed by name pattern; codebooks
+// without an index column, like the MPEG audio ones, are of kind "vlc").
 //
 // Names where the two specification sets differ (each function keeps the name of the text that
 // specifies it; the other name is recorded here once):
@@ -38,16 +44,33 @@
 //     element and AudioSpecificConfig parsers of the AAC transport description.
 //   sbr_huff_decode takes a table number (sbr_huff_table) instead of a tree pointer: the SBR
 //     trees are the library's two-bit trees, not trees of s8 pairs.
+//   mpa_synth_matrix (with mpa_synth_dct32 under it) is the "mpadec_synth_dct32" matrixing
+//     service that the MPEG synthesis text calls.
+//   mpadec_l3_huffman, the Layer III Huffman-and-requantisation stage, is done in two passes
+//     inside mpadec_layer3 (Huffman values, then requantisation along the band list).
+//   The AC-3 decoder's routines live in namespace codec::ac3 without their prefix:
+//     ac3dec_getbits / ac3dec_getbits_lj / ac3dec_skipbits are ac3::getbits / getbits_lj /
+//     skipbits (a reader with an end: reads past the frame give zeros and mark it);
+//     ac3dec_decode_exps is ac3::decode_exps, read where the exponents stand in the stream;
+//     ac3dec_delta_bitalloc and ac3dec_rematrix are ac3::delta_bitalloc and ac3::rematrix;
+//     ac3dec_bitalloc_fbw / _cpl / _lfe are ac3::bit_allocation (one routine, by channel) and
+//     ac3dec_mantissas_fbw / _cpl are ac3::read_mantissas, which also follows every
+//     allocation (the allocation runs only when the block sends new data for the channel);
+//     ac3dec_imdct_long_pre / _mid / _post and the _short_ ones are ac3::imdct, one call per
+//     channel (pre-rotation into the FFT, halving radix-2 stages, post-rotation into the
+//     quarter layout); ac3dec_window_overlap is ac3::window_output.
 //
 // Everything lives in namespace codec.
 #pragma once
 
 #include "src/codec/aacdec/aacdec.h"
+#include "src/codec/ac3dec/ac3dec.h"
 #include "src/codec/common/bitrd.h"
 #include "src/codec/common/fft_q31.h"
 #include "src/codec/common/fixed_q31.h"
 #include "src/codec/common/huff_tree.h"
 #include "src/codec/common/vec_q31.h"
+#include "src/codec/mpadec/mpadec.h"
 #include "src/codec/ps/psdec.h"
 #include "src/codec/sbr/sbr_qmf.h"
 #include "src/codec/sbr/sbrdec.h"

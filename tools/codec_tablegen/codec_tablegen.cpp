@@ -3,6 +3,7 @@
 //
 // Usage: codec_tablegen OUT.h OUT.cpp KIND:PATH...
 //   KIND "huff": one codeword a line, '<index> <symbol fields...> <length> <code bits>'.
+//   KIND "vlc":  the same without the index column: '<symbol fields...> <length> <code bits>'.
 //   KIND "num":  rows of numbers; every value kept as a double, with the start of each row.
 // The array name is the file's base name without ".txt".
 #include <cstdio>
@@ -74,13 +75,14 @@ int main(int argc, char** argv) {
     std::string name = base_name(path);
     auto rows = read_rows(path);
     if (rows.empty()) fail(path, "no rows");
-    if (kind == "huff") {
+    if (kind == "huff" || kind == "vlc") {
+      const std::size_t first = kind == "huff" ? 1 : 0;
       h << "extern const huff_code " << name << "[" << rows.size() << "];\n";
       c << "const huff_code " << name << "[" << rows.size() << "] = {\n";
       for (std::size_t r = 0; r < rows.size(); ++r) {
         const auto& t = rows[r].tok;
-        if (t.size() < 4 || t.size() > 7) fail(path, "bad codeword line");
-        if (std::stoul(t[0]) != r) fail(path, "index out of order");
+        if (t.size() < 2 + first + 1 || t.size() > 6 + first) fail(path, "bad codeword line");
+        if (first && std::stoul(t[0]) != r) fail(path, "index out of order");
         const std::string& bits = t.back();
         unsigned len = std::stoul(t[t.size() - 2]);
         if (len != bits.size() || len == 0 || len > 32) fail(path, "length does not match code");
@@ -89,9 +91,9 @@ int main(int argc, char** argv) {
           if (ch != '0' && ch != '1') fail(path, "code is not binary");
           code = code << 1 | uint32_t(ch - '0');
         }
-        std::size_t nsym = t.size() - 3;
+        std::size_t nsym = t.size() - 2 - first;
         c << "  {{";
-        for (std::size_t s = 0; s < 4; ++s) c << (s ? ", " : "") << (s < nsym ? t[1 + s] : "0");
+        for (std::size_t s = 0; s < 4; ++s) c << (s ? ", " : "") << (s < nsym ? t[first + s] : "0");
         c << "}, " << nsym << ", " << len << ", 0x" << std::hex << code << std::dec << "u},\n";
       }
       c << "};\n\n";

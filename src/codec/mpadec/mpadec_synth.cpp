@@ -1,0 +1,252 @@
+// Polyphase synthesis of the MPEG audio decoder: the matrixing (a 32-point cosine transform by
+// Lee's butterflies, sums wrapping) and the windowing against a 16-slot history that is never
+// shifted: a ring index picks the column that each new slot's transform fills.
+#include <cmath>
+
+#include "src/codec/mpadec/mpadec_internal.h"
+
+namespace codec {
+
+namespace {
+
+// Q27 butterfly factors 1 / (2 cos((2i + 1) pi / 2N)) for N = 32, 16, 8, 4, 2.
+struct dct_coefs {
+  std::array<int32_t, 16> c32{};
+  std::array<int32_t, 8> c16{};
+  std::array<int32_t, 4> c8{};
+  std::array<int32_t, 2> c4{};
+  std::array<int32_t, 1> c2{};
+  std::array<const int32_t*, 5> by_stage{};
+};
+
+template <std::size_t K>
+void fill_coefs(std::array<int32_t, K>& c) {
+  const double n = 2.0 * double(K);
+  for (std::size_t i = 0; i < K; ++i)
+    c[i] = int32_t(134217728.0 / (2.0 * std::cos(double(2 * i + 1) * M_PI / (2.0 * n))));
+}
+
+const dct_coefs& coefs() {
+  static const dct_coefs c = [] {
+    dct_coefs d;
+    fill_coefs(d.c32);
+    fill_coefs(d.c16);
+    fill_coefs(d.c8);
+    fill_coefs(d.c4);
+    fill_coefs(d.c2);
+    d.by_stage = {d.c32.data(), d.c16.data(), d.c8.data(), d.c4.data(), d.c2.data()};
+    return d;
+  }();
+  return c;
+}
+
+inline int32_t wadd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+inline int32_t wsub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
+
+// d * c / 2^27 for a Q27 factor c, by the decoder's product: upper word, doubled with
+// saturation, shifted by three (wrapping), doubled with saturation.
+inline int32_t bfly_mul(int32_t d, int32_t c) {
+  int32_t p = int32_t((int64_t(d) * c) >> 32);
+  p = mpa::sat_dbl(p);
+  p = int32_t(uint32_t(p) << 3);
+  return mpa::sat_dbl(p);
+}
+
+}  // namespace
+
+void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
+  const dct_coefs& c = coefs();
+  int32_t total = 0;
+  for (int i = 0; i < 32; ++i) total = wadd(total, x[i]);
+  for (int i = 0; i < 16; ++i) {
+    s1[i] = wadd(x[i], x[31 - i]);
+    s1[31 - i] = bfly_mul(wsub(x[i], x[31 - i]), c.c32[std::size_t(i)]);
+  }
+  int32_t* cur = s1;
+  int32_t* nxt = s2;
+  for (int stage = 1, n = 16; stage < 5; ++stage, n >>= 1) {
+    const int32_t* cn = c.by_stage[std::size_t(stage)];
+    for (int g = 0; g < 32 / n; ++g) {
+      for (int i = 0; i < n / 2; ++i) {
+        const int first = g * n + i, second = g * n + n - 1 - i;
+        nxt[first] = wadd(cur[first], cur[second]);
+        nxt[second] = (g & 1) ? bfly_mul(wsub(cur[second], cur[first]), cn[i])
+                              : bfly_mul(wsub(cur[first], cur[second]), cn[i]);
+      }
+    }
+    int32_t* t = cur;
+    cur = nxt;
+    nxt = t;
+  }
+  int32_t u[32];
+  for (int b = 0; b < 32; b += 8) {
+    const int32_t s0 = cur[b], p0 = cur[b + 1], sa = cur[b + 2], pa = cur[b + 3];
+    const int32_t sb = cur[b + 4], pb = cur[b + 5], sc = cur[b + 6], pc = cur[b + 7];
+    u[b] = s0;
+    u[b + 1] = p0;
+    u[b + 2] = wadd(sa, pa);
+    u[b + 3] = pa;
+    u[b + 4] = wadd(wadd(sb, sc), pc);
+    u[b + 5] = wadd(pb, pc);
+    u[b + 6] = wadd(wadd(sc, pc), pb);
+    u[b + 7] = pc;
+  }
+  auto L = [&](int j) -> int32_t& { return lo[16 * j]; };
+  auto H = [&](int j) -> int32_t& { return hi[16 * j]; };
+  L(0) = H(0) = u[1];
+  L(4) = u[6];
+  L(8) = u[2];
+  L(12) = u[4];
+  H(4) = u[5];
+  H(8) = u[3];
+  H(12) = u[7];
+  L(2) = wadd(u[14], u[9]);
+  L(6) = wadd(u[10], u[14]);
+  L(10) = wadd(u[12], u[10]);
+  L(14) = wadd(u[8], u[12]);
+  H(2) = wadd(u[9], u[13]);
+  H(6) = wadd(u[13], u[11]);
+  H(10) = wadd(u[11], u[15]);
+  H(14) = u[15];
+  const int32_t w24 = wadd(u[24], u[28]), w28 = wadd(u[28], u[26]), w26 = wadd(u[26], u[30]);
+  const int32_t w30 = wadd(u[30], u[25]), w25 = wadd(u[25], u[29]), w29 = wadd(u[29], u[27]);
+  const int32_t w27 = wadd(u[27], u[31]);
+  L(1) = wadd(w30, u[17]);
+  L(3) = wadd(u[22], w30);
+  L(5) = wadd(w26, u[22]);
+  L(7) = wadd(u[18], w26);
+  L(9) = wadd(w28, u[18]);
+  L(11) = wadd(u[20], w28);
+  L(13) = wadd(w24, u[20]);
+  L(15) = wadd(u[16], w24);
+  H(1) = wadd(u[17], w25);
+  H(3) = wadd(w25, u[21]);
+  H(5) = wadd(u[21], w29);
+  H(7) = wadd(w29, u[19]);
+  H(9) = wadd(u[19], w27);
+  H(11) = wadd(w27, u[23]);
+  H(13) = wadd(u[23], u[31]);
+  H(15) = u[31];
+  L(16) = total;
+}
+
+void mpa_synth_matrix(int32_t* lo, int32_t* hi, const int32_t* x) {
+  int32_t s1[32], s2[32];
+  mpa_synth_dct32(lo, hi, s1, s2, x);
+}
+
+namespace {
+
+// Stores the matrixing outputs of the current slot (ring position r) into the history.
+void store_slot(mpadec_state_t* st, int ch, const int32_t* lo, const int32_t* hi) {
+  const int r = st->ring, par = r & 1, pos = r >> 1;
+  int32_t* vl = st->v_lo[std::size_t(ch)].data();
+  int32_t* vh = st->v_hi[std::size_t(ch)].data();
+  for (int j = 0; j < 17; ++j) {
+    int32_t* row = vl + 32 * j + 16 * par;
+    row[pos] = row[pos + 8] = lo[16 * j];
+  }
+  for (int j = 0; j < 16; ++j) {
+    int32_t* row = vh + 32 * j + 16 * par;
+    row[pos] = row[pos + 8] = hi[16 * j];
+  }
+}
+
+// Windows one slot of channel ch into 32 samples. The slot of age a sits at ring position
+// r + a: even ages (the P terms, from the hi rows) share r's parity, odd ages (the Q terms,
+// from the lo rows) the other parity.
+inline int16_t pcm_of(int64_t acc) {
+  if (acc >= (int64_t(1) << 27)) return 32767;
+  if (acc < -(int64_t(1) << 27)) return -32768;
+  return int16_t(acc >> 12);
+}
+
+void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
+  const mpa::tables& t = mpa::tab();
+  const int r = st->ring;
+  const int32_t* vh = st->v_hi[std::size_t(ch)].data() + 16 * (r & 1) + ((r >> 1) & 7);
+  const int32_t* vl = st->v_lo[std::size_t(ch)].data() + 16 * ((r + 1) & 1) + (((r + 1) >> 1) & 7);
+  // Outputs j and 32 - j read the same history rows: one pass over them serves both.
+  for (int j = 0; j <= 16; ++j) {
+    const int32_t* hp = vh + 32 * (j & 15);
+    const int32_t* lq = vl + 32 * j;
+    const int32_t* wp = t.wp[std::size_t(j)].data();
+    const int32_t* wq = t.wq[std::size_t(j)].data();
+    if (j == 0 || j == 16) {
+      int64_t acc = 0;
+      for (int i = 0; i < 8; ++i) acc += ((int64_t(wp[i]) * hp[i]) >> 32) + ((int64_t(wq[i]) * lq[i]) >> 32);
+      out[j * stride] = pcm_of(acc);
+      continue;
+    }
+    const int32_t* wp2 = t.wp[std::size_t(32 - j)].data();
+    const int32_t* wq2 = t.wq[std::size_t(32 - j)].data();
+    int64_t a1 = 0, a2 = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int64_t h = hp[i], l = lq[i];
+      a1 += ((wp[i] * h) >> 32) + ((wq[i] * l) >> 32);
+      a2 += ((wp2[i] * h) >> 32) + ((wq2[i] * l) >> 32);
+    }
+    out[j * stride] = pcm_of(a1);
+    out[(32 - j) * stride] = pcm_of(a2);
+  }
+}
+
+void matrix_slot(mpadec_state_t* st, int ch, const int32_t* samples) {
+  int32_t lo[17 * 16], hi[16 * 16];
+  mpa_synth_matrix(lo, hi, samples);
+  store_slot(st, ch, lo, hi);
+}
+
+void store16(uint8_t* p, int16_t v) {
+  // Native-order 16-bit samples, as the audio pipeline's PCM buffers hold them.
+  uint16_t u = uint16_t(v);
+  p[0] = uint8_t(u);
+  p[1] = uint8_t(u >> 8);
+}
+
+}  // namespace
+
+void mpadec_synth_channel(mpadec_state_t* st, const int32_t* samples, int ch, uint8_t* pcm_out,
+                          int32_t* out_bytes) {
+  if (ch == 0) st->ring = (st->ring - 1) & 15;
+  const std::size_t c = std::size_t(ch & 1);
+  matrix_slot(st, int(c), samples);
+  int16_t pcm[32];
+  window_slot(st, int(c), pcm, 1);
+  uint8_t* o = pcm_out + *out_bytes + 2 * int(c);
+  for (int j = 0; j < 32; ++j) store16(o + 4 * j, pcm[j]);
+  *out_bytes += 128;
+}
+
+void mpadec_synth_mono(mpadec_state_t* st, const int32_t* samples, uint8_t* pcm_out,
+                       int32_t* out_bytes) {
+  st->ring = (st->ring - 1) & 15;
+  matrix_slot(st, 0, samples);
+  int16_t pcm[32];
+  window_slot(st, 0, pcm, 1);
+  uint8_t* o = pcm_out + *out_bytes;
+  for (int j = 0; j < 32; ++j) {
+    store16(o + 4 * j, pcm[j]);
+    store16(o + 4 * j + 2, pcm[j]);
+  }
+  *out_bytes += 128;
+}
+
+namespace mpa {
+
+void synth_slots(mpadec_state_t* st, const int32_t* ch0, const int32_t* ch1, int slots,
+                 uint8_t* pcm_out, int32_t* out_bytes) {
+  for (int s = 0; s < slots; ++s) {
+    if (ch1) {
+      int32_t copy = *out_bytes;
+      mpadec_synth_channel(st, ch0 + 32 * s, 0, pcm_out, &copy);
+      mpadec_synth_channel(st, ch1 + 32 * s, 1, pcm_out, out_bytes);
+    } else {
+      mpadec_synth_mono(st, ch0 + 32 * s, pcm_out, out_bytes);
+    }
+  }
+}
+
+}  // namespace mpa
+
+}  // namespace codec
