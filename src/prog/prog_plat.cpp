@@ -173,3 +173,96 @@ uint32_t crc32_prog(const void* data, size_t len)
 }
 
 uint8_t* prog_dram(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }
+
+namespace {
+enum : uint32_t { UART_LSR_DR = 0x01, TIMER3_COUNT = 0x7000b020, TIMER3_RELOAD = 0x7000b024,
+                  TIMER_CTRL = 0x7000b030, TIMER3_ENABLE = 1u << 8 };
+bool (*g_console_closed)() = nullptr;
+struct tick_state {
+    bool started = false;
+    uint32_t last = 0;
+    uint64_t counts = 0;
+};
+tick_state g_ticks;
+} // namespace
+
+int uart_getc_prog()
+{
+    if (!(readl(UART_LSR) & UART_LSR_DR))
+        return -1;
+    return int(readl(UART_DATA) & 0xff);
+}
+
+bool uart_key_ready_prog() { return (readl(UART_LSR) & UART_LSR_DR) != 0; }
+
+void prog_set_console_closed(bool (*closed)()) { g_console_closed = closed; }
+bool prog_console_closed() { return g_console_closed && g_console_closed(); }
+
+uint64_t timer_ms_prog()
+{
+    if (!g_ticks.started || !(readl(TIMER_CTRL) & TIMER3_ENABLE)) {
+        writel(TIMER3_RELOAD, 0xffffffff);
+        writel(TIMER3_COUNT, 0xffffffff);
+        writel(TIMER_CTRL, (readl(TIMER_CTRL) & 0xfffu) | TIMER3_ENABLE);
+        g_ticks.started = true;
+        g_ticks.last = 0xffffffff;
+    }
+    const uint32_t now = readl(TIMER3_COUNT);
+    g_ticks.counts += uint32_t(g_ticks.last - now); // counts down; one wrap at most between polls
+    g_ticks.last = now;
+    const uint64_t per_ms = rct_get_apb_freq_prog() / 1000;
+    return per_ms ? g_ticks.counts / per_ms : 0;
+}
+
+void delay_ms_prog(uint32_t ms)
+{
+    const uint64_t end = timer_ms_prog() + ms;
+    while (timer_ms_prog() < end) {
+    }
+}
+
+int uart_wait_key_prog(uint32_t ms)
+{
+    const uint64_t end = timer_ms_prog() + ms;
+    while (timer_ms_prog() < end) {
+        const int c = uart_getc_prog();
+        if (c == '\r' || c == '\n' || c == 27)
+            return 1;
+    }
+    return 0;
+}
+
+int uart_getline_edit_prog(char* buf, int size, uint32_t timeout_s)
+{
+    if (!buf || size < 1)
+        return -1;
+    int n = 0;
+    const uint64_t end = timer_ms_prog() + uint64_t(timeout_s) * 1000;
+    for (;;) {
+        const int c = uart_getc_prog();
+        if (c < 0) {
+            if (prog_console_closed() || (timeout_s && timer_ms_prog() >= end)) {
+                buf[n] = 0;
+                return -1;
+            }
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            uart_puts_prog("\r\n");
+            break;
+        }
+        if (c == 8 || c == 127) {
+            if (n > 0) {
+                --n;
+                uart_puts_prog("\b \b");
+            }
+            continue;
+        }
+        if (n < size - 1) {
+            buf[n++] = char(c);
+            uart_putc_prog(char(c));
+        }
+    }
+    buf[n] = 0;
+    return n;
+}

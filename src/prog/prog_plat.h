@@ -41,3 +41,23 @@ uint32_t crc32_prog(const void* data, size_t len);
 
 // A host pointer to a fixed area of the DRAM window.
 uint8_t* prog_dram(uint32_t phys);
+
+// ---- console input and time, for the programs that wait on the user (the bootloader) ----------
+// The next received character, or -1 when none is waiting.
+int uart_getc_prog();
+bool uart_key_ready_prog();
+// Milliseconds since the first call, counted from the free-running timer 3 (polled: the programs
+// take no timer interrupt on this machine).
+uint64_t timer_ms_prog();
+void delay_ms_prog(uint32_t ms);
+// Waits up to ms milliseconds for carriage return, line feed or escape; other characters are
+// read and dropped. 1 when one arrived, else 0.
+int uart_wait_key_prog(uint32_t ms);
+// The prompt's line editor: echo, backspace, CR or LF ends the line (echoing "\r\n"); at most
+// size - 1 characters; a time-out in seconds (0: none). The length, or -1 on time-out or when the
+// console is closed.
+int uart_getline_edit_prog(char* buf, int size, uint32_t timeout_s);
+// A host-side end of the console: when it answers true, a wait for input gives up (tests and the
+// launcher close the console this way; a board never does).
+void prog_set_console_closed(bool (*closed)());
+bool prog_console_closed();

@@ -1,0 +1,408 @@
+// The bootloader on the machine: a flash written by the flash programmer's own flow is booted
+// (every image at its address, the gzip firmware inflated), a damaged partition stops at the
+// prompt, Enter in the short wait stops the automatic boot, commands run through UART 0 bytes,
+// and sizes from the table are bounded before use.
+#include "src/bld/bld.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "sim/board/nand_chip.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/nand_bus.h"
+#include "sim/soc/regs.h"
+#include "sim/soc/uart.h"
+#include "src/bld/bld_bootstrap.h"
+#include "src/fio/fwfmt/fw_build.h"
+#include "src/prog/memfwprog.h"
+#include "src/prog/prog_mem.h"
+#include "src/prog/prog_nand.h"
+#include "src/prog/prog_part.h"
+#include "src/prog/prog_plat.h"
+
+using namespace fwfmt;
+
+namespace {
+
+// The console: scripted bytes in, everything sent kept.
+struct console_peer : sim::serial_peer {
+    std::string text, input;
+    size_t at = 0;
+    void transmit(uint8_t b) override { text.push_back(char(b)); }
+    int receive() override { return at < input.size() ? uint8_t(input[at++]) : RX_NONE; }
+};
+console_peer* g_console = nullptr;
+uint64_t g_drained_at = 0;
+// Closed once every scripted byte was taken and a few quiet milliseconds passed.
+bool console_closed()
+{
+    if (!g_console || g_console->at < g_console->input.size())
+        return false;
+    const uint64_t now = timer_ms_prog();
+    if (!g_drained_at)
+        g_drained_at = now + 1;
+    return now > g_drained_at + 20;
+}
+
+bytes payload(size_t n, uint32_t seed)
+{
+    bytes v(n);
+    uint32_t x = seed * 2654435761u + 7;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24 & 0x3f); // compressible
+    }
+    return v;
+}
+
+bytes gzip(const bytes& in)
+{
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    bytes out(deflateBound(&zs, uLong(in.size())) + 64);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = uInt(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+constexpr uint32_t PRI_ADDR = 0xc0100000, ROM_ADDR = 0xc3000000;
+
+struct bld_rig : ::testing::Test {
+    std::filesystem::path dir;
+    sim::nand_chip* chip = nullptr;
+    console_peer console;
+    bytes bld_code = payload(70000, 1), pri = payload(600000, 2), rom = payload(200000, 3);
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/bld_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        open_chip();
+    }
+    void TearDown() override
+    {
+        sim::nand_board_socket().remove();
+        std::filesystem::remove_all(dir);
+        bld_set_hooks(nullptr);
+        prog_set_console_closed(nullptr);
+    }
+    void open_chip()
+    {
+        sim::nand_chip_config c;
+        c.image = (dir / "nand.img").string();
+        c.factory_bad = {5, 86};
+        std::string error;
+        auto ch = sim::nand_chip::open(c, error);
+        ASSERT_TRUE(ch) << error;
+        chip = ch.get();
+        sim::nand_board_socket().insert(std::move(ch));
+    }
+    int task(const std::function<void()>& body)
+    {
+        sim::harness_options opt;
+        opt.tick = false;
+        opt.allow_halt = true;
+        return sim::run_in_task(
+            [&] {
+                sim::uart_attach(0, &console);
+                body();
+                sim::uart_attach(0, nullptr);
+            },
+            opt);
+    }
+    // The factory's step: the flash programmer writes the camera's partitions.
+    void program_flash()
+    {
+        std::vector<bytes> imgs(FW_IMG_COUNT);
+        image_spec_t s;
+        s.mem_addr = BLD_BASE;
+        imgs[FW_IMG_BLD] = partition_image(bld_code, s);
+        s.mem_addr = PRI_ADDR;
+        s.flag = IMAGE_FLAG_GZIP;
+        imgs[FW_IMG_PRI] = partition_image(gzip(pri), s);
+        s.mem_addr = ROM_ADDR;
+        s.flag = 0;
+        imgs[FW_IMG_ROM] = partition_image(rom, s);
+        const bytes fw = firmware_file(imgs);
+        task([&] {
+            std::memcpy(dram_virt(PROG_BASE), fw.data(), fw.size());
+            prog_set_image(PROG_BASE, uint32_t(fw.size()));
+            memfwprog();
+        });
+        console.text.clear();
+    }
+    // Runs the bootloader from its start with the scripted console input.
+    int boot(const std::string& input, const std::function<void()>& after = {})
+    {
+        console.input = input;
+        console.at = 0;
+        g_console = &console;
+        g_drained_at = 0;
+        int rc = 99;
+        task([&] {
+            prog_set_console_closed(console_closed);
+            rc = bld_main();
+            if (after)
+                after();
+        });
+        g_console = nullptr;
+        return rc;
+    }
+    bool has(const std::string& s) const { return console.text.find(s) != std::string::npos; }
+    bytes dram(uint32_t addr, size_t n) const
+    {
+        const auto* p = static_cast<const uint8_t*>(dram_virt(addr));
+        return bytes(p, p + n);
+    }
+};
+
+TEST_F(bld_rig, boots_every_image_from_the_programmed_flash)
+{
+    program_flash();
+    bytes got_pri, got_rom;
+    std::string cmdline;
+    const int rc = boot("", [&] {
+        got_pri = dram(PRI_ADDR, pri.size());
+        got_rom = dram(ROM_ADDR, rom.size());
+        const auto* tags = static_cast<const uint8_t*>(dram_virt(BLD_ATAGS));
+        // CORE (5 words), MEM (4 words), then CMDLINE.
+        EXPECT_EQ(get32(tags + 4), 0x54410001u);
+        EXPECT_EQ(get32(tags + 20 + 4), 0x54410002u);
+        EXPECT_EQ(get32(tags + 36 + 4), 0x54410009u);
+        cmdline = reinterpret_cast<const char*>(tags + 44);
+    });
+    EXPECT_EQ(rc, 1) << console.text;
+    EXPECT_EQ(bld_jumped_to(), PRI_ADDR);
+    EXPECT_TRUE(got_pri == pri);
+    EXPECT_TRUE(got_rom == rom);
+    EXPECT_EQ(cmdline, PTB_DEFAULT_CMDLINE);
+    EXPECT_TRUE(has("decompressing PRI to c0100000 ... done\r\n")) << console.text;
+    EXPECT_TRUE(has("would jump to 0xc0100000\r\n"));
+    EXPECT_FALSE(has("tavboot> "));
+}
+
+TEST_F(bld_rig, enter_in_the_short_wait_stops_the_automatic_boot_a_letter_does_not)
+{
+    program_flash();
+    EXPECT_EQ(boot("\rhelp\r"), 0);
+    EXPECT_EQ(bld_jumped_to(), 0u);
+    EXPECT_TRUE(has("core freq: "));
+    EXPECT_TRUE(has("tavboot> help\r\nThe following commands are supported:\r\n")) << console.text;
+    console.text.clear();
+    EXPECT_EQ(boot("x"), 1);
+    EXPECT_EQ(bld_jumped_to(), PRI_ADDR);
+}
+
+TEST_F(bld_rig, damaged_firmware_partition_stops_at_the_prompt_never_jumps)
+{
+    program_flash();
+    // One byte of pri's first good block on the array changes.
+    task([] { nand_init_prog(); });
+    const auto g = chip->geometry();
+    std::vector<uint8_t> page(g.raw_page());
+    uint32_t block = 0;
+    task([&] { block = nand_param_prog().part[PART_PRI].start; });
+    if (chip->factory_bad(block))
+        ++block;
+    // Many bits of a page fall: more than the controller's ECC mends.
+    for (size_t i = 0; i < 512; ++i)
+        page[i] = 0;
+    chip->image().program(block * g.pages_per_block + 1, page);
+    EXPECT_EQ(boot(""), 0);
+    EXPECT_EQ(bld_jumped_to(), 0u);
+    EXPECT_TRUE(has("tavboot> "));
+    // A table whose CRC-32 does not match what the partition holds.
+    program_flash();
+    task([] {
+        nand_init_prog();
+        ptb_t t;
+        ASSERT_EQ(fwprog_get_ptb_prog(t.raw), 0);
+        ptb_entry_t e = t.entry(ptb_entry_of(PART_PRI));
+        put32(e.raw, e.crc32() ^ 1);
+        t.set_entry(ptb_entry_of(PART_PRI), e);
+        ASSERT_EQ(fwprog_set_ptb_prog(t.raw), 0);
+    });
+    console.text.clear();
+    EXPECT_EQ(boot(""), 0);
+    EXPECT_EQ(bld_jumped_to(), 0u);
+    EXPECT_TRUE(has("PRI: crc32 mismatch!\r\n")) << console.text;
+    EXPECT_TRUE(has("tavboot> "));
+}
+
+TEST_F(bld_rig, commands_through_the_console)
+{
+    program_flash();
+    const std::string script =
+        "\r"
+        "r\r"                         // ambiguous
+        "e\r"                         // erase and exec
+        "ex 0xc0000000\r"             // the bootloader's own megabyte
+        "exec 0xd0000000\r"           // past the end of DRAM
+        "w8 0xc0200000 0x100\r"
+        "w32 0xc0200000 0x12345678\r"
+        "dump 32 0xc0200000\r"
+        "r16 0xc0200002\r"
+        "setenv auto_boot yes\r"
+        "erase pri\r"
+        "show ptb\r"
+        "boot\r";
+    EXPECT_EQ(boot(script), 0);
+    EXPECT_TRUE(has("'r' is not a recognized command!  Type 'help' for help...\r\n"));
+    EXPECT_TRUE(has("'e' is not a recognized command!  "));
+    EXPECT_EQ(console.text.find("jumping to 0xc0000000"), std::string::npos);
+    EXPECT_TRUE(has("ex 0xc0000000\r\naddress out of range!\r\n"));
+    EXPECT_TRUE(has("exec 0xd0000000\r\naddress out of range!\r\n"));
+    EXPECT_TRUE(has("value out of range!\r\n"));
+    EXPECT_TRUE(has("0xc0200000 78 56 34 12 \r\n"));
+    EXPECT_TRUE(has("0xc0200002  :  0x1234\r\n"));
+    EXPECT_TRUE(has("auto_boot: 0\r\n")) << console.text;
+    // After the erase no pri line is shown and boot finds nothing to start.
+    const size_t show = console.text.find("show ptb");
+    ASSERT_NE(show, std::string::npos);
+    EXPECT_EQ(console.text.find("pri: 0x", show), std::string::npos);
+    EXPECT_NE(console.text.find("rom: 0x", show), std::string::npos);
+    EXPECT_EQ(bld_jumped_to(), 0u);
+    // The next start neither waits nor boots.
+    console.text.clear();
+    EXPECT_EQ(boot(""), 0);
+    EXPECT_TRUE(has("tavboot> "));
+}
+
+TEST_F(bld_rig, partition_check_and_a_key_that_ends_a_stress_test)
+{
+    program_flash();
+    // The last line of the script: no key waits while the check repeats.
+    EXPECT_EQ(boot("\rdiag nand part all 2\r"), 0);
+    EXPECT_TRUE(has("\r\npri\tSuccess: 2\tFailed: 0")) << console.text;
+    EXPECT_TRUE(has("\r\nrom\tSuccess: 2\tFailed: 0"));
+    EXPECT_TRUE(has("\r\nbak\tSuccess: 0\tFailed: 2"));
+    // A key arriving right behind the command ends the erase test within its first blocks.
+    console.text.clear();
+    EXPECT_EQ(boot("\rdiag nand erase\rx"), 0);
+    const size_t from = console.text.find("press any key to terminate!\r\n");
+    const size_t end = console.text.find("\r\ndone!\r\n", from);
+    ASSERT_NE(end, std::string::npos) << console.text;
+    EXPECT_LT(end - from, 40u) << console.text;
+}
+
+TEST_F(bld_rig, lengths_and_addresses_from_the_table_are_bounded)
+{
+    program_flash();
+    struct mend {
+        uint32_t len, addr, flag;
+        const char* message;
+    };
+    const mend cases[] = {
+        {0x7fffffff, PRI_ADDR, 0, "PRI: length past its partition!\r\n"},
+        {0x1000, 0xc7fff000, 0, "PRI: load address out of range!\r\n"},
+        {0x1000, 0xc0000000, 0, "PRI: load address out of range!\r\n"},
+        {0x1000, 0xc6fffff0, 0, "PRI: load address out of range!\r\n"},
+    };
+    for (const mend& m : cases) {
+        console.text.clear();
+        int rc = 0;
+        task([&] {
+            nand_init_prog();
+            ptb_t t;
+            ASSERT_EQ(fwprog_get_ptb_prog(t.raw), 0);
+            ptb_entry_t e = t.entry(ptb_entry_of(PART_PRI));
+            put32(e.raw + 12, m.len);
+            put32(e.raw + 16, m.addr);
+            put32(e.raw + 20, m.flag);
+            rc = bld_load_partition(BLD_MEDIUM_NAND, PART_PRI, e.raw, 1);
+        });
+        EXPECT_EQ(rc, -4) << m.message;
+        EXPECT_TRUE(has(m.message)) << console.text;
+    }
+}
+
+TEST_F(bld_rig, inflated_output_stops_at_its_bound_and_halts)
+{
+    const bytes z = gzip(payload(100000, 9));
+    ASSERT_GT(z.size(), 16u);
+    bytes bad_crc = z;
+    const size_t crc_at = z.size() - 8; // the trailer: CRC-32, then the length
+    bad_crc.at(crc_at) = uint8_t(bad_crc.at(crc_at) ^ 1);
+    struct gz_case {
+        const bytes* in;
+        uint32_t room;
+        const char* text;
+    };
+    bytes magic = z;
+    magic.at(1) = 0;
+    const gz_case cases[] = {
+        {&z, 50000, "\n\nout of memory\n\n -- System halted"},
+        {&bad_crc, 200000, "\n\ncrc error\n\n -- System halted"},
+        {&magic, 200000, "\n\nbad gzip magic numbers\n\n -- System halted"},
+    };
+    for (const gz_case& c : cases) {
+        console.text.clear();
+        int rc = 0;
+        bool left = false;
+        task([&] {
+            bld_reset_state();
+            std::memcpy(dram_virt(BLD_STAGING), c.in->data(), c.in->size());
+            std::memset(dram_virt(PRI_ADDR + c.room), 0xa5, 16);
+            rc = gunzip_image("PRI", BLD_STAGING, BLD_STAGING + uint32_t(c.in->size()), PRI_ADDR, PRI_ADDR + c.room);
+            left = bld_left();
+            EXPECT_EQ(*static_cast<uint8_t*>(dram_virt(PRI_ADDR + c.room)), 0xa5);
+        });
+        EXPECT_LT(rc, 0);
+        EXPECT_TRUE(left);
+        EXPECT_TRUE(has(c.text)) << console.text;
+    }
+}
+
+TEST_F(bld_rig, bootstrap_loads_the_bootloader_past_a_bad_table_block)
+{
+    program_flash();
+    uint32_t loaded = 0;
+    bytes got;
+    int rc = 0;
+    task([&] {
+        rc = bst_load_bootloader(&loaded);
+        got = dram(BLD_BASE, bld_code.size());
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_GT(loaded, bld_code.size());
+    EXPECT_TRUE(got == bld_code);
+}
+
+TEST(bld_util, numbers_and_joined_words)
+{
+    struct num {
+        const char* text;
+        int rc;
+        uint32_t value;
+    };
+    const num nums[] = {{"0x1f", 0, 0x1f}, {"123", 0, 123}, {"0x1F", -1, 0}, {"12a", -1, 0},
+                        {"0x", -1, 0},     {"", -1, 0},     {"0x100000000", -1, 0}, {"4294967296", -1, 0}};
+    for (const num& n : nums) {
+        uint32_t v = 0;
+        EXPECT_EQ(bld_parse_number(n.text, &v), n.rc) << n.text;
+        if (!n.rc) {
+            EXPECT_EQ(v, n.value) << n.text;
+        }
+    }
+    char buf[10];
+    char a[] = "abcd", b[] = "efgh", c[] = "ij";
+    char* words[] = {a, b, c};
+    std::memset(buf, 0x55, sizeof buf);
+    bld_join_words(buf, sizeof buf, 3, words);
+    EXPECT_STREQ(buf, "abcd efgh");
+    bld_join_words(buf, 6, 3, words);
+    EXPECT_STREQ(buf, "abcd");
+}
+
+} // namespace
