@@ -6,6 +6,7 @@
 #include "src/codec/aacdec/aacdec.h"
 #include "src/codec/ac3dec/ac3dec.h"
 #include "src/codec/mpadec/mpadec.h"
+#include "src/codec/sbr/sbrdec.h"
 
 namespace acodec {
 
@@ -45,6 +46,8 @@ int decode_aac(std::span<const uint8_t> data, uint8_t transport, pcm_out* out, s
   uint8_t sync = 0;
   int32_t latm_len = 0, profile = 0, frame_len = 0, rate = 0, nch = 0;
   uint8_t ch_mode = 0;
+  sbrdec_t* sbr = nullptr;
+  bool sbr_dropped = false;
   while (rd.remaining > 16) {
     const uint8_t before = sync;
     const int32_t frames = aacdec_frame_count();
@@ -63,13 +66,32 @@ int decode_aac(std::span<const uint8_t> data, uint8_t transport, pcm_out* out, s
       continue;
     }
     if (rc) out->frames_bad++;
-    if (!out->rate) {
-      out->rate = rate;
-      out->channels = nch;
+    // HE-AAC: the first frame whose fill elements carry SBR data opens the extension, which from
+    // then on runs after every frame and doubles the rate; a refusal drops it for the stream.
+    if (!sbr && !sbr_dropped && ext.count > 0 && !out->rate) {
+      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, 1);
+      if (!sbr) sbr_dropped = true;
     }
-    for (int n = 0; n < aacdec_frame_samples; ++n)
+    int32_t out_nch = nch, out_len = aacdec_frame_samples, out_rate = rate;
+    if (sbr) {
+      if (sbrdec_apply(sbr, &ext, pcm.data(), &out_nch, 0, 0, rc == 0) == 2) {
+        sbr = nullptr;
+        sbr_dropped = true;
+        out_nch = nch;
+      } else {
+        out_len = 2 * aacdec_frame_samples;
+        out_rate = sbrdec_out_rate(sbr);
+      }
+    }
+    if (!out->rate) {
+      out->rate = out_rate;
+      out->channels = out_nch;
+    }
+    // A stream that lost its SBR after starting with it keeps its rate: each core sample twice.
+    const int rep = out->rate == 2 * out_rate ? 2 : 1;
+    for (int n = 0; n < out_len * rep; ++n)
       for (int c = 0; c < out->channels; ++c)
-        out->samples.push_back(to_pcm16(pcm[std::size_t(aacdec_frame_samples * (c < nch ? c : 0) + n)]));
+        out->samples.push_back(to_pcm16(pcm[std::size_t(out_len * (c < out_nch ? c : 0) + n / rep)]));
   }
   if (!out->rate) {
     *err = "no decodable frame";

@@ -105,3 +105,19 @@ enum sbr_huff_table : int {
 int sbr_huff_decode(int table, bitrd_t* r);
 
 }  // namespace codec
+
+namespace codec {
+
+struct aacdec_ext_t;
+struct sbrdec_t;
+
+// The HE-AAC extension entry. sbrdec_open returns the (single) instance or null; only the
+// high-quality form at twice the core rate with 1024-sample core frames is built.
+sbrdec_t* sbrdec_open(int32_t rate, int32_t frame_len, uint8_t downsampled, uint8_t hq);
+// pcm holds the core frame (channel c at pcm + 1024c) and receives the output frame (channel c
+// at pcm + 2048c, the core's units); returns 0, or 2 when SBR must be dropped for the stream.
+int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nch, uint8_t downsampled,
+                 int32_t mono_out, int32_t frame_ok);
+int32_t sbrdec_out_rate(const sbrdec_t* s);
+
+}  // namespace codec

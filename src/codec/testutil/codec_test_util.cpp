@@ -1,5 +1,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
+#include "src/codec/sbr/sbrdec.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,8 @@ decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32
   int32_t latm_len = 0, profile = 0, frame_len = 0, rate = 0, nch = 0;
   uint8_t ch_mode = 0;
   int guard = 0;
+  sbrdec_t* sbr = nullptr;
+  bool sbr_dropped = false;
   while (rd.remaining > 16 && ++guard < 100000) {
     const uint8_t before = sync;
     const int32_t frames = aacdec_frame_count();
@@ -59,13 +63,28 @@ decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32
       continue;
     }
     out.codes.push_back(rc);
+    if (!sbr && !sbr_dropped && ext.count > 0 && !out.rate) {
+      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, 1);
+      sbr_dropped = !sbr;
+    }
+    int32_t len = aacdec_frame_samples;
+    if (sbr) {
+      if (sbrdec_apply(sbr, &ext, pcm.data(), &nch, 0, 0, rc == 0) == 2) {
+        sbr = nullptr;
+        sbr_dropped = true;
+        out.sbr_dropped = true;
+      } else {
+        len = 2 * aacdec_frame_samples;
+        rate = sbrdec_out_rate(sbr);
+      }
+    }
     if (!out.rate) {
       out.rate = rate;
       out.channels = nch;
     }
-    for (int n = 0; n < aacdec_frame_samples; ++n) {
+    for (int n = 0; n < len; ++n) {
       for (int c = 0; c < out.channels; ++c) {
-        int64_t v = int64_t(pcm[std::size_t(aacdec_frame_samples * (c < nch ? c : 0) + n)]) * 2 + 0x8000;
+        int64_t v = int64_t(pcm[std::size_t(len * (c < nch ? c : 0) + n)]) * 2 + 0x8000;
         v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
         out.pcm.push_back(int16_t(int32_t(v) >> 16));
       }

@@ -21,7 +21,8 @@ struct decoded {
   std::vector<int16_t> pcm;  // interleaved
   std::vector<int> codes;    // result code of every decoded frame
   int stop_code = 0;         // the code that ended decoding, if any
-  int refused = 0;           // transport headers refused (each followed by a new search)
+  int refused = 0;
+  bool sbr_dropped = false;  // an HE-AAC stream whose SBR the decoder gave up           // transport headers refused (each followed by a new search)
 };
 
 // Decodes a whole stream held in memory (ADTS, LATM or raw with the given rate).

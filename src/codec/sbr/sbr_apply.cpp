@@ -1,0 +1,193 @@
+// The HE-AAC extension entry: one SBR decoder instance per stream, the per-frame payload loop,
+// header handling, the mono downmix of a stereo core and the output layout.
+#include <algorithm>
+#include <cstring>
+
+#include "src/codec/aacdec/aacdec.h"
+#include "src/codec/common/bitrd.h"
+#include "src/codec/sbr/sbr_frame.h"
+
+namespace codec {
+
+struct sbrdec_t {
+  sbr_header_t h;
+  int32_t frame_len;
+  uint8_t hq;
+  uint8_t ext_id;  // 4 when parametric stereo is present
+  sbr_chan_t ch[2];
+  sbr_frame_t fr[2];
+  psdec_state_t ps;
+  int32_t out[2 * 2048];
+  double e_orig[2][sbr_max_env * sbr_max_bands];
+  double q_orig[2][2 * 5];
+};
+
+namespace {
+
+sbrdec_t g_sbr;  // one stream at a time
+
+// Rebuilds the band tables after a header change; false when they are invalid.
+bool rebuild(sbrdec_t* s) {
+  if (sbrdec_calc_tables(&s->h) != 0) return false;
+  for (auto& c : s->ch) sbrdec_channel_reset(&c);
+  return true;
+}
+
+// One channel of one frame: analysis, HF generation and adjustment, synthesis.
+void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool valid) {
+  sbr_chan_t* c = &s->ch[ch];
+  const sbr_header_t* h = &s->h;
+  for (int l = 0; l < 32; ++l) {
+    const int idx = 8 + l;
+    sbr_qmf_analysis(&c->ana, in + 32 * l, c->re[idx], c->im[idx]);
+    std::fill(c->re[idx] + 32, c->re[idx] + 64, 0);
+    std::fill(c->im[idx] + 32, c->im[idx] + 64, 0);
+  }
+  if (valid) {
+    const sbr_frame_t* f = &s->fr[ch];
+    const int first = std::min<int>(f->info.border[0], c->prev_end);
+    const int last = f->info.border[f->info.num_env];
+    sbrdec_lpp_transposer(c, h, f, 2 * first, 2 * last);
+    sbrdec_adjust_frame(c, h, f, first, s->e_orig[ch], s->q_orig[ch]);
+    // The bands past the end of this frame's envelopes wait for the next frame.
+    for (int t = 2 * last + sbr_slot_offset; t < sbr_matrix_slots; ++t) {
+      std::fill(c->re[t] + h->freq.kx, c->re[t] + 64, 0);
+      std::fill(c->im[t] + h->freq.kx, c->im[t] + 64, 0);
+    }
+    c->prev_end = uint8_t(last > sbr_time_slots ? last - sbr_time_slots : 0);
+  } else {
+    // No SBR for this frame: the core, upsampled by two.
+    const int kx = h->state == 2 ? h->freq.kx : 32;
+    for (int t = sbr_slot_offset; t < sbr_matrix_slots; ++t) {
+      std::fill(c->re[t] + kx, c->re[t] + 64, 0);
+      std::fill(c->im[t] + kx, c->im[t] + 64, 0);
+    }
+    c->prev_end = 0;
+  }
+  for (int l = 0; l < 32; ++l)
+    sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + 64 * l);
+  for (int t = 0; t < 8; ++t) {
+    std::memcpy(c->re[t], c->re[32 + t], sizeof c->re[t]);
+    std::memcpy(c->im[t], c->im[32 + t], sizeof c->im[t]);
+  }
+}
+
+}  // namespace
+
+sbrdec_t* sbrdec_open(int32_t rate, int32_t frame_len, uint8_t downsampled, uint8_t hq) {
+  // Only the high-quality, full-rate form with 1024-sample core frames exists.
+  if (downsampled || !hq || frame_len != 1024) return nullptr;
+  sbrdec_t* s = &g_sbr;
+  std::memset(s, 0, sizeof *s);
+  sbrdec_init_header(&s->h, rate);
+  s->frame_len = frame_len;
+  s->hq = hq;
+  for (auto& c : s->ch) sbrdec_channel_init(&c);
+  psdec_init(&s->ps);
+  return s;
+}
+
+int32_t sbrdec_out_rate(const sbrdec_t* s) { return s->h.out_rate; }
+
+int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nch, uint8_t downsampled,
+                 int32_t mono_out, int32_t frame_ok) {
+  (void)downsampled;
+  sbr_header_t* h = &s->h;
+  bool stereo = *nch == 2, dual = false, failed = false;
+  if (!ext || ext->count == 0) {
+    if (h->state == 2) {
+      if (!frame_ok) h->conceal = 1;
+      else h->state = 1;
+    }
+  }
+  const int count = ext ? std::min<int32_t>(ext->count, 2) : 0;
+  s->ps.present = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto& p = ext->p[i];
+    h->prev_conceal = h->conceal;
+    h->conceal = 0;
+    dual = count == 2;
+    if (!dual) {
+      if (p.elem_type == 0) stereo = false;
+      else if (p.elem_type == 1) stereo = true;
+      else h->conceal = 1;
+    }
+    const int32_t bytes = std::clamp<int32_t>(p.bytes, 0, int32_t(sizeof p.data));
+    const int32_t bits = 8 * bytes;
+    bitrd_t r;
+    bitrd_init_linear(&r, p.data, uint32_t(bits));
+    bitrd_skip_bits(&r, 4);
+    if (p.ext_type == 14) {
+      if (bits < 14 || !sbrdec_crc_check(&r, bits)) {
+        h->conceal = 1;
+        failed = true;
+        continue;
+      }
+    }
+    if (bitrd_get_bits(&r, 1)) {
+      const int changed = sbrdec_parse_header(h, &r, dual ? 0 : p.elem_type);
+      if (r.remaining < 0) return h->state = 0, 2;
+      if (changed) {
+        const uint8_t was = h->state;
+        if (rebuild(s)) {
+          h->state = 2;
+        } else {
+          if (was == 0) return 2;
+          const int32_t core_rate = h->out_rate / 2;
+          sbrdec_init_header(h, core_rate);
+          if (!rebuild(s)) return h->state = 0, 2;
+          h->state = 1;
+        }
+      } else if (h->state == 1) {
+        h->state = 2;
+      }
+    }
+    if (h->state != 2) continue;
+    int ok;
+    s->ps.disabled = mono_out ? 1 : 0;
+    if (dual) ok = sbrdec_parse_sce(h, &s->fr[i], nullptr, &r);
+    else if (stereo) ok = sbrdec_parse_cpe(h, &s->fr[0], &s->fr[1], &r);
+    else ok = sbrdec_parse_sce(h, &s->fr[0], &s->ps, &r);
+    if (!ok || r.remaining < 0 || r.remaining > 7) {
+      h->conceal = 1;
+      failed = true;
+    }
+  }
+  if (h->state == 0 || (failed && h->prev_conceal && h->state != 2)) {
+    h->state = 0;
+    return 2;
+  }
+  const bool two = (stereo || dual) && !mono_out && *nch == 2;
+  const bool valid = h->state == 2;
+  if (valid) {
+    // Channel state of the previous frame is needed for the gap correction before decoding.
+    const int n = two || (stereo && mono_out) ? 2 : 1;
+    for (int c = 0; c < n; ++c) {
+      sbrdec_decode_envelope(h, &s->fr[c], &s->ch[c].prev);
+      sbrdec_decode_noise(h, &s->fr[c], &s->ch[c].prev);
+    }
+    const bool coupled = stereo && !dual && s->fr[0].coupling == 1;
+    for (int c = 0; c < n; ++c)
+      sbrdec_dequant(h, &s->fr[coupled ? 0 : c], coupled ? &s->fr[1] : nullptr, c, s->e_orig[c], s->q_orig[c]);
+    if (s->ps.present && !mono_out) psdec_decode_params(&s->ps);
+  }
+  if (mono_out && *nch == 2) {
+    for (int n = 0; n < 1024; ++n) pcm[n] = int32_t((int64_t(pcm[n]) + pcm[1024 + n]) / 2);
+    // The merged SBR data: channel 0's envelopes with the two channels' energies averaged.
+    if (valid && stereo)
+      for (int i = 0; i < s->fr[0].n_env_values; ++i) s->e_orig[0][i] = (s->e_orig[0][i] + s->e_orig[1][i]) / 2;
+    *nch = 1;
+  }
+  channel_frame(s, 0, pcm, s->out, valid);
+  if (two) channel_frame(s, 1, pcm + 1024, s->out + 2048, valid);
+  const int out_ch = two ? 2 : 1;
+  std::memcpy(pcm, s->out, sizeof(int32_t) * 2048 * std::size_t(out_ch));
+  if (s->ps.present && !mono_out && *nch == 1) {
+    // Parametric stereo mixing is not built: both outputs carry the mono SBR signal.
+    std::memcpy(pcm + 2048, s->out, sizeof(int32_t) * 2048);
+    *nch = 2;
+  }
+  return 0;
+}
+
+}  // namespace codec
