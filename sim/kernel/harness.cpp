@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/dsp/dsp_model.h"
 #include "sim/kernel/kernel.h"
 #include "sim/kernel/kernel_impl.h"
 #include "sim/machine/machine.h"
@@ -40,6 +41,8 @@ struct harness_run {
 };
 harness_run run;
 std::optional<soc> chip;
+// The video DSP beside the chip, built after it and dropped before it.
+std::optional<dsp_model> dsp;
 
 void tick_handler()
 {
@@ -135,6 +138,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     run.opt = opt;
     clock_reset();
     chip.emplace();
+    dsp.emplace(dsp_wire(*chip));
     clock_at_watchdog(opt.limit, [] {
         std::fprintf(stderr, "run_in_task: the body still runs at the time limit (%llu ms)\n",
                      static_cast<unsigned long long>(run.opt.limit / MS));
@@ -150,6 +154,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
         status = vsta_knl(&cfg);
     }
     run.body = nullptr;
+    dsp.reset();
     chip.reset();
     if (status != 0 && !opt.allow_halt) {
         std::fprintf(stderr, "run_in_task: the machine stopped with status %d\n", status);
@@ -183,6 +188,15 @@ soc& harness_soc()
         std::abort();
     }
     return *chip;
+}
+
+dsp_model& harness_dsp()
+{
+    if (!dsp) {
+        std::fprintf(stderr, "harness_dsp: no machine is running\n");
+        std::abort();
+    }
+    return *dsp;
 }
 
 } // namespace sim

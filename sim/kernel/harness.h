@@ -13,6 +13,7 @@
 namespace sim {
 
 class soc;
+class dsp_model;
 
 struct harness_options {
     PRI priority = 16;              // the body's task priority
@@ -48,5 +49,7 @@ ID harness_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT);
 // The system-on-chip of the machine run_in_task is running: the body's way to the models (a line
 // to raise, a pin to drive, a model's test hooks).
 soc& harness_soc();
+// The video DSP beside it (its faults to inject, what it logged and acted on).
+dsp_model& harness_dsp();
 
 } // namespace sim

@@ -23,6 +23,7 @@
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
+#include "sim/dsp/dsp_model.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
 #include "sim/world/scenario.h"
@@ -166,6 +167,9 @@ int main(int argc, char** argv)
     // Power-on.
     sim::clock_reset();
     auto chip = std::make_unique<sim::soc>();
+    // The video DSP sits beside the chip: its own processor, wired to the chip's interrupt
+    // controller and DRAM controller, reached by the firmware through registers and DRAM.
+    auto dsp = std::make_unique<sim::dsp_model>(sim::dsp_wire(*chip));
     // The board around the chip; its real-time counter kept the host's date while off.
     auto pcb = std::make_unique<sim::board>(*chip);
     pcb->rtc_set(int64_t(std::time(nullptr)));
@@ -187,6 +191,7 @@ int main(int argc, char** argv)
     pcb->unplug_line();
     sim::console_close();
     pcb.reset();
+    dsp.reset();
     chip.reset();
     sim::nand_board_socket().remove();
     return status;

@@ -1,15 +1,8 @@
-// The driver's copy of the DSP's decode message. Until the DSP is booted nothing has written it,
-// so the newest time stamp reads 0.
+// The newest presentation time stamp of the DSP's decode message, for the audio DMA's stamps:
+// read without a mode check and without a lock (one aligned word). Until the DSP is booted
+// nothing has written it, so it reads 0.
 #include "src/iav/iav_pts.h"
 
-namespace {
+#include "src/iav/iav_msg.h"
 
-struct iav_decode_msg_copy {
-    uint32_t latest_pts;
-};
-
-iav_decode_msg_copy decode_msg;
-
-} // namespace
-
-uint32_t iav_get_latest_pts() { return decode_msg.latest_pts; }
+uint32_t iav_get_latest_pts() { return iav_get_dec_pts_raw(); }

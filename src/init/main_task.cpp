@@ -13,6 +13,8 @@
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
 #include "src/fio/storage_start.h"
+#include "src/iav/iav.h"
+#include "src/iav/ucld.h"
 #include "src/init/start_hooks.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/bsp/bsp_event_log.h"
@@ -41,6 +43,17 @@ void storage_and_clock_start()
     storage_start();
 }
 
+// Step 15's second half: the microcode loader starts beside the rest of the start-up.
+void ucld_start() { ucld_init(); }
+
+// Step 18: the DSP interface, then its boot in encode mode once the microcode is there (the
+// resource manager takes the boot over when it exists).
+void iav_start()
+{
+    iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+    iav_boot_start();
+}
+
 // Steps 11 to 21. The subsystems behind the steps without a run are not part of this build yet.
 constexpr start_step_t STEPS[] = {
     {.what = "test commands", .gate = "test", .depends_on = nullptr, .run = test_cmd_list_init},
@@ -48,10 +61,10 @@ constexpr start_step_t STEPS[] = {
     {.what = "software watchdog", .gate = nullptr, .depends_on = nullptr, .run = swdog_init},
     {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = ui_and_buttons_start},
     {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_and_clock_start},
-    {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = nullptr},
+    {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = ucld_start},
     {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
     {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = nullptr},
-    {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = nullptr},
+    {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = iav_start},
     {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = nullptr},
     {.what = "host control", .gate = "app", .depends_on = "iav", .run = nullptr},
     {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = tavsh_start_step},

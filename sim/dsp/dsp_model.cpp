@@ -1,0 +1,470 @@
+#include "sim/dsp/dsp_model.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "sim/dsp/dsp_ucode.h"
+#include "sim/soc/bus.h"
+#include "sim/soc/regs.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t CMD_AREA_SIZE = 0x1000;
+constexpr uint32_t CMD_SLOT = 128;
+constexpr uint32_t CMD_MAX = 31;
+constexpr uint32_t RESULT_QUEUE_SIZE = 0x800;
+constexpr uint32_t MSG_SIZE = 128;
+constexpr uint32_t DEFAULT_LIST_SIZE = 0x1000;
+constexpr uint32_t MODE_ENCODE = 0;
+constexpr uint32_t MODE_DECODE = 1;
+constexpr uint32_t OP_VIDEO = 1;
+constexpr uint32_t OP_TIMER = 6;
+constexpr uint32_t PTS_PER_FRAME = 3003; // 90 kHz ticks of a 29.97 Hz frame
+
+// Encode and decode status message fields the model fills (byte offsets).
+enum msg_field : uint32_t {
+    MSG_MODE = 0x00,
+    MSG_NUM_CMDS = 0x0c,
+    ENC_AAA_FIFO = 0x10,
+    ENC_RAW_ADDR = 0x38,
+    ENC_OP_MODE = 0x6c,
+    ENC_STATE = 0x70,
+    ENC_PTS = 0x74,
+    ENC_ERROR = 0x78,
+    DEC_CLOCK = 0x10,
+    DEC_PTS = 0x14,
+    DEC_STATE = 0x2c,
+    DEC_ERROR = 0x30,
+    DEC_TOTAL_ERRORS = 0x34,
+    DEC_RESCALE_PITCH = 0x40,
+};
+
+// A 28-bit DSP address names DRAM when it lies inside the 128 MB window.
+bool dsp_addr_in_dram(uint32_t a, uint32_t len) { return a < DRAM_SIZE && len <= DRAM_SIZE - a; }
+
+uint8_t* dram_at(uint32_t dsp_addr, uint32_t len)
+{
+    if (!dsp_addr_in_dram(dsp_addr & 0x0fffffffu, len) || (dsp_addr >> 28) & ~0xcu)
+        return nullptr;
+    return static_cast<uint8_t*>(dram_virt(DRAM_PHYS_BASE | (dsp_addr & 0x0fffffffu)));
+}
+
+} // namespace
+
+struct dsp_model::impl {
+    dsp_handles h;
+
+    // The register windows on the bus.
+    struct ctrl_block final : bus_device {
+        impl* dsp;
+        unsigned which;
+        uint32_t run = 0, reset = 0;
+        ctrl_block(impl* d, unsigned w) : dsp(d), which(w) {}
+        const char* name() const override { return which ? "dsp_ctrl1" : "dsp_ctrl0"; }
+        uint32_t read32(uint32_t off) override
+        {
+            if (off == DSP_CTRL_RUN)
+                return run;
+            if (off == DSP_CTRL_RESET)
+                return reset;
+            bus_fault(*this, "undefined register", off, 0);
+        }
+        void write32(uint32_t off, uint32_t v) override
+        {
+            if (off == DSP_CTRL_RUN && (v == DSP_RUN_START || v == DSP_RUN_HALT || v == 0)) {
+                run = v;
+                dsp->control_changed();
+            } else if (off == DSP_CTRL_RESET && v <= 1) {
+                reset = v;
+            } else {
+                bus_fault(*this, "refused write", off, v);
+            }
+        }
+    };
+    struct reset_block final : bus_device {
+        impl* dsp;
+        std::array<uint32_t, DSP_RESET_SIZE / 4> regs{};
+        explicit reset_block(impl* d) : dsp(d) {}
+        const char* name() const override { return "dsp_reset"; }
+        uint32_t read32(uint32_t off) override
+        {
+            if (off >= DSP_RESET_SIZE || off % 4)
+                bus_fault(*this, "undefined register", off, 0);
+            return regs[off / 4];
+        }
+        void write32(uint32_t off, uint32_t v) override
+        {
+            if (off >= DSP_RESET_SIZE || off % 4 || (v != DSP_RESET_PULSE && v != 0 && v != DSP_RESET_WAKE))
+                bus_fault(*this, "refused write", off, v);
+            regs[off / 4] = v;
+            if (v == DSP_RESET_PULSE)
+                dsp->reset_core();
+            else if (v == DSP_RESET_WAKE && off == DSP_RESET_WAKE_OFFSET)
+                dsp->wake();
+        }
+    };
+
+    ctrl_block ctrl0{this, 0}, ctrl1{this, 1};
+    reset_block resets{this};
+
+    bool running = false;
+    bool hung = false;
+    bool stuck_mode_change = false;
+    bool unasked_timer = false;
+    uint32_t mode = MODE_ENCODE;
+    uint32_t op_mode = OP_VIDEO;
+    uint32_t chip_type = 0;
+    uint64_t frames = 0;
+    uint32_t pts = 0;
+    uint32_t last_seq = 0;
+    uint32_t msg_wp = 0;       // offset in the result queue
+    uint32_t frame_cmds = 0;   // commands acted on in the current frame
+    uint32_t frame_refused = 0;
+    uint32_t total_refused = 0;
+    std::array<uint32_t, 12> init{};
+    event_id next = 0;
+    std::string boot_error;
+    std::vector<std::string> log;
+    std::vector<uint32_t> applied;
+
+    explicit impl(dsp_handles hh) : h(std::move(hh))
+    {
+        bus_map(DSP_CTRL0_BASE, DSP_CTRL_SIZE, &ctrl0);
+        bus_map(DSP_CTRL1_BASE, DSP_CTRL_SIZE, &ctrl1);
+        bus_map(DSP_RESET_BASE, DSP_RESET_SIZE, &resets);
+    }
+    ~impl()
+    {
+        clock_cancel(next);
+        bus_unmap(&ctrl0);
+        bus_unmap(&ctrl1);
+        bus_unmap(&resets);
+    }
+
+    template <typename... A>
+    void note(const char* fmt, A... a)
+    {
+        char line[160];
+        std::snprintf(line, sizeof line, fmt, a...);
+        log.emplace_back(line);
+    }
+
+    void control_changed()
+    {
+        if (ctrl0.run == DSP_RUN_HALT || ctrl1.run == DSP_RUN_HALT) {
+            stop();
+            return;
+        }
+        if (!running && ctrl0.run == DSP_RUN_START && ctrl1.run == DSP_RUN_START)
+            boot();
+    }
+
+    void stop()
+    {
+        running = false;
+        clock_cancel(next);
+        next = 0;
+    }
+
+    void reset_core()
+    {
+        stop();
+        hung = false;
+        stuck_mode_change = false;
+        unasked_timer = false;
+    }
+
+    void wake()
+    {
+        if (!hung || !running)
+            return;
+        hung = false;
+        note("dsp: woken up");
+        if (next == 0)
+            schedule();
+    }
+
+    void schedule() { next = clock_in(DSP_FRAME_PERIOD, [this] { frame(); }); }
+
+    // The part the loader should have placed at base: whole, and inside its region.
+    const char* check_part(uint32_t base, uint32_t region, ucode::part_id id)
+    {
+        const uint8_t* p = dram_at(base, region);
+        if (!p)
+            return "region outside DRAM";
+        return ucode::part_check(std::span<const uint8_t>(p, region), id);
+    }
+
+    bool boot_fail(const char* what, const char* why)
+    {
+        boot_error = std::string(what) + ": " + why;
+        note("dsp: boot failed: %s", boot_error.c_str());
+        return false;
+    }
+
+    bool load_and_check()
+    {
+        const uint8_t* id = dram_at(DSP_INIT_DATA, 0x30);
+        for (unsigned i = 0; i < init.size(); ++i)
+            init[i] = ucode::get32(id + 4 * i);
+        // The DRAM controller's DSP base: bits 16-23 the code megabyte, bits 0-7 the memd one.
+        const uint32_t base = h.dram_dsp_base();
+        const uint32_t code = ((base >> 16) & 0xff) << 20;
+        const uint32_t memd = (base & 0xff) << 20;
+        const uint32_t defbin = init[DSP_INIT_DEFAULT_BINARY / 4];
+        if (base == 0)
+            return boot_fail("code", "DRAM DSP base register not set");
+        if (const char* why = check_part(code, defbin > code ? std::min(defbin - code, 0x100000u) : 0x100000u,
+                                         ucode::PART_CODE))
+            return boot_fail("code", why);
+        if (const char* why = check_part(memd, 0x100000, ucode::PART_MEMD))
+            return boot_fail("memd", why);
+        if (const char* why = check_part(defbin, ucode::PART_LENGTH[ucode::PART_DEFAULT_BINARY],
+                                         ucode::PART_DEFAULT_BINARY))
+            return boot_fail("default binary", why);
+        struct area {
+            uint32_t ptr_word, size_word, size;
+            const char* what;
+        };
+        constexpr area areas[] = {
+            {DSP_INIT_CMD_DATA, DSP_INIT_CMD_SIZE, CMD_AREA_SIZE, "command area"},
+            {DSP_INIT_RESULT_QUEUE, DSP_INIT_RESULT_SIZE, RESULT_QUEUE_SIZE, "result queue"},
+            {DSP_INIT_DEFAULT_CONFIG, DSP_INIT_DEFAULT_CONFIG_SIZE, DEFAULT_LIST_SIZE, "default list"},
+        };
+        for (const area& a : areas) {
+            if (init[a.size_word / 4] != a.size || !dram_at(init[a.ptr_word / 4], a.size))
+                return boot_fail(a.what, "not where the init data says");
+        }
+        if (init[DSP_INIT_MODE / 4] > MODE_DECODE)
+            return boot_fail("init data", "unknown operation mode");
+        return true;
+    }
+
+    void boot()
+    {
+        boot_error.clear();
+        if (!load_and_check())
+            return;
+        running = true;
+        hung = false;
+        frames = 0;
+        pts = 0;
+        msg_wp = 0;
+        op_mode = OP_VIDEO;
+        mode = init[DSP_INIT_MODE / 4];
+        last_seq = ucode::get32(dram_at(init[DSP_INIT_CMD_DATA / 4], 4));
+        // The configuration the ARM side collected before the boot.
+        const uint8_t* list = dram_at(init[DSP_INIT_DEFAULT_CONFIG / 4], DEFAULT_LIST_SIZE);
+        run_commands(list, ucode::get32(list + 4), "default list");
+        note("dsp: booted in %s", mode == MODE_ENCODE ? "ENCODE_MODE" : "DECODE_MODE");
+        schedule();
+    }
+
+    // --- commands -------------------------------------------------------------------------
+    struct field_rule {
+        uint8_t offset;
+        uint8_t width;  // 1, 2 or 4 bytes
+        uint32_t max;   // largest value accepted
+    };
+    struct cmd_rule {
+        uint16_t code;
+        const char* name;
+        std::array<field_rule, 2> fields; // width 0 ends the list
+        std::array<uint8_t, 2> addr;      // offsets of DSP addresses (0 ends the list)
+        void (*apply)(impl&, const uint8_t*);
+    };
+
+    static void apply_nothing(impl&, const uint8_t*) {}
+    static void apply_mode_reset(impl& d, const uint8_t*)
+    {
+        if (d.stuck_mode_change) {
+            d.note("dsp: mode reset taken, mode unchanged");
+            return;
+        }
+        const uint8_t* id = dram_at(DSP_INIT_DATA, 0x30);
+        const uint32_t want = ucode::get32(id + DSP_INIT_MODE);
+        if (want > MODE_DECODE) {
+            d.note("dsp: mode reset to unknown mode %u ignored", want);
+            return;
+        }
+        d.mode = want;
+        d.op_mode = OP_VIDEO;
+        d.msg_wp = 0; // both sides restart at the queue's start
+        d.note("dsp: mode %s", want == MODE_ENCODE ? "ENCODE_MODE" : "DECODE_MODE");
+    }
+    static void apply_timer_mode(impl& d, const uint8_t*)
+    {
+        if (d.mode == MODE_ENCODE) {
+            d.op_mode = OP_TIMER;
+            d.note("dsp: timer mode entered");
+        }
+    }
+    static void apply_chip_select(impl& d, const uint8_t* c) { d.chip_type = c[4]; }
+    static void apply_restart(impl& d, const uint8_t*)
+    {
+        if (d.op_mode == OP_TIMER)
+            d.op_mode = OP_VIDEO;
+    }
+
+    static constexpr field_rule F_END{0, 0, 0};
+    static constexpr std::array<cmd_rule, 10> RULES = {{
+        {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
+        {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8}, apply_nothing},
+        {0x1006, "reset operation", {{F_END, F_END}}, {0, 0}, apply_mode_reset},
+        {0x1007, "video output restart", {{F_END, F_END}}, {0, 0}, apply_restart},
+        {0x1008, "vin timer mode", {{{4, 1, 4}, F_END}}, {0, 0}, apply_timer_mode},
+        {0x1009, "chip select", {{{4, 1, 3}, F_END}}, {0, 0}, apply_chip_select},
+        {0x100a, "hd echo setup", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
+        {0x100b, "system info setup", {{{5, 1, 1}, {6, 1, 3}}}, {0, 0}, apply_nothing},
+        {0x100c, "vout switch in eis", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
+        {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+    }};
+
+    // Checks one command block; true when it may be acted on.
+    bool check(const uint8_t* c, const cmd_rule** out)
+    {
+        const uint32_t word = ucode::get32(c);
+        const uint32_t code = word & 0xffff;
+        const cmd_rule* rule = nullptr;
+        for (const cmd_rule& r : RULES)
+            if (r.code == code)
+                rule = &r;
+        if (!rule) {
+            note("dsp: cmd 0x%x refused: unknown code", word);
+            return false;
+        }
+        for (const field_rule& f : rule->fields) {
+            if (f.width == 0)
+                break;
+            uint32_t v = c[f.offset];
+            if (f.width >= 2)
+                v |= uint32_t(c[f.offset + 1]) << 8;
+            if (f.width == 4)
+                v = ucode::get32(c + f.offset);
+            if (v > f.max) {
+                note("dsp: cmd 0x%x refused: field at 0x%x out of range", word, unsigned(f.offset));
+                return false;
+            }
+        }
+        for (uint8_t off : rule->addr) {
+            if (off == 0)
+                break;
+            const uint32_t a = ucode::get32(c + off);
+            if (a != 0 && !dsp_addr_in_dram(a, 1)) {
+                note("dsp: cmd 0x%x refused: address 0x%x outside DRAM", word, a);
+                return false;
+            }
+        }
+        *out = rule;
+        return true;
+    }
+
+    void run_commands(const uint8_t* base, uint32_t count, const char* where)
+    {
+        if (count > CMD_MAX) {
+            note("dsp: %s holds %u commands, more than %u: none taken", where, count, CMD_MAX);
+            ++frame_refused;
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* c = base + 8 + i * CMD_SLOT;
+            const cmd_rule* rule = nullptr;
+            if (!check(c, &rule)) {
+                ++frame_refused;
+                ++total_refused;
+                continue;
+            }
+            ++frame_cmds;
+            applied.push_back(ucode::get32(c));
+            rule->apply(*this, c);
+        }
+    }
+
+    // --- frames ---------------------------------------------------------------------------
+    void write_message()
+    {
+        uint8_t* q = dram_at(init[DSP_INIT_RESULT_QUEUE / 4], RESULT_QUEUE_SIZE);
+        uint8_t* m = q + msg_wp;
+        std::memset(m, 0, MSG_SIZE);
+        ucode::put32(m + MSG_MODE, mode);
+        ucode::put32(m + MSG_NUM_CMDS, frame_cmds);
+        if (mode == MODE_ENCODE) {
+            ucode::put32(m + ENC_AAA_FIFO, 0xdeadbeef);
+            ucode::put32(m + ENC_RAW_ADDR, 0xdeadbeef);
+            ucode::put32(m + ENC_OP_MODE, op_mode);
+            m[ENC_STATE] = 0; // idle: the encoder is not fed in this model yet
+            ucode::put32(m + ENC_PTS, pts);
+            ucode::put32(m + ENC_ERROR, frame_refused ? 1 : 0);
+        } else {
+            ucode::put32(m + DEC_CLOCK, uint32_t(frames));
+            ucode::put32(m + DEC_PTS, pts);
+            m[DEC_STATE] = 0;
+            ucode::put32(m + DEC_ERROR, frame_refused ? 1 : 0);
+            ucode::put32(m + DEC_TOTAL_ERRORS, total_refused);
+            ucode::put32(m + DEC_RESCALE_PITCH, 0xffffffffu);
+        }
+        msg_wp = (msg_wp + MSG_SIZE) % RESULT_QUEUE_SIZE;
+    }
+
+    void frame()
+    {
+        next = 0;
+        if (!running)
+            return;
+        if (hung) // a stalled core: no message, no interrupt, no next frame until woken
+            return;
+        ++frames;
+        pts += PTS_PER_FRAME;
+        frame_cmds = 0;
+        frame_refused = 0;
+        if (unasked_timer && mode == MODE_ENCODE) {
+            unasked_timer = false;
+            op_mode = OP_TIMER;
+            note("dsp: timer mode entered");
+        }
+        const uint8_t* area = dram_at(init[DSP_INIT_CMD_DATA / 4], CMD_AREA_SIZE);
+        const uint32_t seq = ucode::get32(area);
+        if (seq != last_seq) {
+            last_seq = seq;
+            run_commands(area, ucode::get32(area + 4), "command area");
+        }
+        write_message();
+        if (mode == MODE_ENCODE)
+            h.pulse(DSP_VIN_LINE);
+        h.pulse(DSP_VDSP_LINE);
+        h.pulse(DSP_DEC_LINE);
+        schedule();
+    }
+};
+
+dsp_model::dsp_model(dsp_handles h) : p_(std::make_unique<impl>(std::move(h))) {}
+dsp_model::~dsp_model() = default;
+
+bool dsp_model::running() const { return p_->running && !p_->hung; }
+uint32_t dsp_model::mode() const { return p_->mode; }
+uint32_t dsp_model::encode_op_mode() const { return p_->op_mode; }
+uint64_t dsp_model::frames() const { return p_->frames; }
+const std::string& dsp_model::boot_error() const { return p_->boot_error; }
+const std::vector<std::string>& dsp_model::log() const { return p_->log; }
+const std::vector<uint32_t>& dsp_model::applied() const { return p_->applied; }
+
+void dsp_model::inject(dsp_fault f)
+{
+    switch (f) {
+    case dsp_fault::hang:
+        p_->hung = true;
+        p_->note("dsp: hang");
+        break;
+    case dsp_fault::mode_change_stuck:
+        p_->stuck_mode_change = true;
+        break;
+    case dsp_fault::unasked_timer_mode:
+        p_->unasked_timer = true;
+        break;
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,113 @@
+// The video DSP: a processor of its own beside the ARM core. It reaches the ARM side only
+// through its control and reset registers, the init data at 0xc00f0000, the command area, the
+// default-command list and the result queue in DRAM, and its three interrupt lines.
+//
+// Started by writing 0xf to both control registers, it checks the microcode the loader placed
+// (code and memd at the bases of the DRAM controller's DSP base register, the default binary
+// where the init data points), runs the default-command list, enters the mode the init data
+// asks for and starts its frame clock. Every frame it reads the command area when its sequence
+// word moved, checks each command (unknown code, field out of range, address outside DRAM:
+// refused and logged, never acted on), applies the rest, writes one status message and raises
+// its interrupts: video input (line 2) and VDSP (line 3), then the video-output / decode line 1.
+//
+// Faults for the ARM side's recovery paths: a hang (the frame clock stops until the wake-up
+// write to the reset block), a mode change that never completes, and timer mode entered unasked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/machine/clock.h"
+
+namespace sim {
+
+inline constexpr uint32_t DSP_CTRL0_BASE = 0x70150000;
+inline constexpr uint32_t DSP_CTRL1_BASE = 0x70160000;
+inline constexpr uint32_t DSP_CTRL_SIZE = 0x10;
+inline constexpr uint32_t DSP_RESET_BASE = 0x70104000;
+inline constexpr uint32_t DSP_RESET_SIZE = 0x40;
+inline constexpr uint32_t DSP_INIT_DATA = 0xc00f0000;
+
+inline constexpr unsigned DSP_DEC_LINE = 1;
+inline constexpr unsigned DSP_VIN_LINE = 2;
+inline constexpr unsigned DSP_VDSP_LINE = 3;
+
+// Control register block (both blocks alike).
+enum dsp_ctrl_reg : uint32_t {
+    DSP_CTRL_RUN = 0x00,   // 0xf start, 0xf0 halt, 0 resume
+    DSP_CTRL_RESET = 0x04, // 1 after a hardware reset
+};
+inline constexpr uint32_t DSP_RUN_START = 0xf;
+inline constexpr uint32_t DSP_RUN_HALT = 0xf0;
+// Reset block: sixteen words; 0x108 then 0 resets, 0x101 at offset 8 wakes a stalled core.
+inline constexpr uint32_t DSP_RESET_PULSE = 0x108;
+inline constexpr uint32_t DSP_RESET_WAKE_OFFSET = 0x08;
+inline constexpr uint32_t DSP_RESET_WAKE = 0x101;
+
+// The init data words (byte offsets at DSP_INIT_DATA).
+enum dsp_init_word : uint32_t {
+    DSP_INIT_DEFAULT_BINARY = 0x00,
+    DSP_INIT_CMD_DATA = 0x04,
+    DSP_INIT_CMD_SIZE = 0x08,
+    DSP_INIT_RESULT_QUEUE = 0x0c,
+    DSP_INIT_RESULT_SIZE = 0x10,
+    DSP_INIT_VIN_SHADOW = 0x14,
+    DSP_INIT_VOUT_SET = 0x18,
+    DSP_INIT_MODE = 0x1c,
+    DSP_INIT_DEFAULT_CONFIG = 0x20,
+    DSP_INIT_DEFAULT_CONFIG_SIZE = 0x24,
+    DSP_INIT_BUF = 0x28,
+    DSP_INIT_BUF_SIZE = 0x2c,
+};
+
+// A video frame at 30000/1001 frames a second.
+inline constexpr sim_time DSP_FRAME_PERIOD = 33366667 * NS;
+
+enum class dsp_fault {
+    hang,             // no frame (and no interrupt) until the wake-up write
+    mode_change_stuck, // the mode-reset command is taken but the mode never changes
+    unasked_timer_mode, // the encoder drops into timer mode by itself at the next frame
+};
+
+struct dsp_handles {
+    std::function<void(unsigned line)> pulse;     // one edge pair on an interrupt line
+    std::function<uint32_t()> dram_dsp_base;      // the DRAM controller's DSP base register
+};
+
+class soc;
+
+class dsp_model {
+public:
+    explicit dsp_model(dsp_handles h);
+    ~dsp_model();
+    dsp_model(const dsp_model&) = delete;
+    dsp_model& operator=(const dsp_model&) = delete;
+
+    // What the machine and the tests see of it.
+    bool running() const;
+    uint32_t mode() const;           // 0 encode, 1 decode
+    uint32_t encode_op_mode() const; // 1 video, 6 timer
+    uint64_t frames() const;
+    // Why the last start failed ("" when it did not).
+    const std::string& boot_error() const;
+    // The DSP's log: one line per record (boot, mode, refused commands), newest last.
+    const std::vector<std::string>& log() const;
+    // Every command code it acted on, in order.
+    const std::vector<uint32_t>& applied() const;
+
+    void inject(dsp_fault f);
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> p_;
+};
+
+// The handles of the DSP on a system-on-chip: its lines at the interrupt controller, the DRAM
+// controller's DSP base register.
+dsp_handles dsp_wire(soc& chip);
+
+} // namespace sim

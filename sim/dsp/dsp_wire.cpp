@@ -1,0 +1,18 @@
+// The DSP beside the system-on-chip: the chip's interrupt controller takes its edges, the DRAM
+// controller holds the base the firmware programs for it.
+#include "sim/dsp/dsp_model.h"
+#include "sim/soc/ddrc.h"
+#include "sim/soc/intc.h"
+#include "sim/soc/soc.h"
+
+namespace sim {
+
+dsp_handles dsp_wire(soc& chip)
+{
+    return dsp_handles{
+        .pulse = [&chip](unsigned line) { chip.intc().pulse(line); },
+        .dram_dsp_base = [&chip] { return chip.ddrc().read32(DDRC_DSP_BASE); },
+    };
+}
+
+} // namespace sim

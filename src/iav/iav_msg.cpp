@@ -1,0 +1,396 @@
+#include "src/iav/iav_msg.h"
+
+#include <cstring>
+
+#include "sim/kernel/itron.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/cpu_support.h"
+#include "src/comsvc/mqueue.h"
+#include "src/comsvc/printk.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/iav.h"
+#include "src/iav/iav_state.h"
+
+namespace {
+
+constexpr uint32_t DSP_ADDR_HIGH = 0xc0000000u;
+constexpr uint32_t NO_ADDR = 0xdeadbeefu;
+constexpr uint32_t AAA_BYTES = 0xa00;
+constexpr uint32_t MSG_ILLEGAL_SIGNAL = 0x50000041;
+
+iav_result_queue_t rq;
+iav_enc_copy_t enc;
+iav_dec_copy_t dec;
+uint32_t prev_aaa_fifo;
+uint32_t refused;
+
+uint32_t rd32(const uint8_t* m, uint32_t off)
+{
+    return uint32_t(m[off]) | uint32_t(m[off + 1]) << 8 | uint32_t(m[off + 2]) << 16 | uint32_t(m[off + 3]) << 24;
+}
+
+void advance()
+{
+    rq.current += rq.msg_size;
+    if (rq.current > rq.end)
+        rq.current = rq.start;
+}
+
+// A DSP-reported address widened to the ARM's, or 0 when it does not lie in the DSP area (the
+// ARM side never reads or writes where the DSP had no business pointing).
+uint32_t reported_addr(uint32_t dsp, uint32_t len, const char* what)
+{
+    if (dsp == NO_ADDR)
+        return NO_ADDR;
+    const uint32_t a = dsp | DSP_ADDR_HIGH;
+    if (dsp == 0)
+        return 0;
+    if (!iav_dsp_addr_ok(a, len)) {
+        printk("iav: %s 0x%x reported by the DSP lies outside the DSP area, ignored", what, unsigned(dsp));
+        return 0;
+    }
+    return a;
+}
+
+bool enc_message_whole(const uint8_t* m)
+{
+    return rd32(m, 0x00) == 0 && m[0x70] <= 6 && (rd32(m, 0x6c) & 0xff) <= 6 && m[0x71] <= 1;
+}
+
+bool dec_message_whole(const uint8_t* m) { return rd32(m, 0x00) == 1 && m[0x2c] <= 9; }
+
+void refuse(const char* kind)
+{
+    ++refused;
+    printk("iav: corrupt %s message at 0x%x refused", kind, unsigned(dram_phys(rq.current)));
+}
+
+// Counter step of a running total that restarts at 0.
+uint32_t step(uint32_t now, uint32_t& total)
+{
+    const uint32_t n = now >= total ? now - total : now;
+    total = now;
+    return n;
+}
+
+void enc_timer_mode()
+{
+    if (iav_state.timer_mode_wait == 1 && enc.error_code == 0) {
+        set_flg(dsp_mode_flag(), DSP_MODE_EVT_TIMER);
+    } else if (iav_state.timer_mode_wait == 0) {
+        printk("Illegal signal detected by DSP. Enter TIMER_MODE automatically.");
+        if (iav_state.stream_started) {
+            enc.over_thresh_flg = 0;
+            enc.pre_state = 0;
+            enc.h264_pic_counter = 0;
+            iav_state.stream_started = 0;
+            iav_evt_set(0x8);
+            iav_op_mode.enc_start_pts = 0xffffffffu;
+        }
+        if (iav_state.illegal_signal_queue > 0)
+            psnd_mqueue(int16_t(iav_state.illegal_signal_queue), MSG_ILLEGAL_SIGNAL, 0, 0);
+    }
+    iav_state.timer_mode_wait = 2;
+}
+
+} // namespace
+
+void iav_msg_queue_init(uint32_t msg_size, uint32_t queue_size, uint8_t* start)
+{
+    rq.msg_size = msg_size;
+    rq.queue_size = queue_size;
+    rq.start = start;
+    rq.current = start;
+    rq.end = start + queue_size - 1;
+}
+
+const iav_result_queue_t& iav_result_queue() { return rq; }
+uint32_t iav_result_first_word() { return rq.start ? rd32(rq.start, 0) : 0xffffffffu; }
+void iav_result_mark_first_word()
+{
+    if (rq.start)
+        std::memset(rq.start, 0xff, 4);
+}
+void iav_result_restart() { rq.current = rq.start; }
+uint32_t iav_msg_refused() { return refused; }
+
+void iav_msg_copies_reset(bool e, bool d)
+{
+    if (e) {
+        enc = iav_enc_copy_t{};
+        enc.state = ENC_UNKNOWN_STATE;
+    }
+    if (d) {
+        dec = iav_dec_copy_t{};
+        dec.state = DEC_UNKNOWN_STATE;
+    }
+}
+
+int iav_enc_msg_handler(int, int)
+{
+    if (!rq.current)
+        return 0;
+    const uint8_t* m = rq.current;
+    inv_d_cache_region(m, rq.msg_size);
+    if (!enc_message_whole(m)) {
+        refuse("encode");
+        advance();
+        return 0;
+    }
+    loc_cpu();
+    enc.pts_value = rd32(m, 0x74);
+    enc.fade_in_out_gain = rd32(m, 0x7c);
+    enc.encode_op_mode = uint8_t(rd32(m, 0x6c));
+    enc.state = m[0x70];
+    enc.capture_state = m[0x71];
+    enc.num_cmds = rd32(m, 0x0c);
+    enc.error_code = rd32(m, 0x78);
+    const uint32_t total = rd32(m, 0x60);
+    if (total == 0) {
+        enc.total_pic_encoded_h264_mode = 0;
+        enc.h264_pic_counter = 0;
+    }
+    const uint32_t new_h264 = step(total, enc.total_pic_encoded_h264_mode);
+    enc.h264_pic_counter += new_h264;
+    enc.prev_encode_op_mode = enc.encode_op_mode;
+    enc.jpeg_pic_counter += step(rd32(m, 0x64), enc.total_pic_encoded_jpeg_mode);
+    enc.thumb_pic_counter += step(rd32(m, 0x68), enc.total_thumbnail_encoded_jpeg_mode);
+    enc.total_still_pic_counter = enc.jpeg_pic_counter + enc.thumb_pic_counter;
+    enc.raw_pic_width = rd32(m, 0x1c);
+    enc.raw_pic_height = rd32(m, 0x20);
+    enc.raw_pic_pitch = rd32(m, 0x24);
+    const uint32_t pic_bytes = enc.raw_pic_pitch * enc.raw_pic_height;
+    enc.raw_pic_addr = reported_addr(rd32(m, 0x38), pic_bytes, "raw_pic_addr");
+    enc.thumbnail_pic_y_addr = reported_addr(rd32(m, 0x3c), 1, "thumbnail_pic_y_addr");
+    enc.thumbnail_pic_uv_addr = reported_addr(rd32(m, 0x40), 1, "thumbnail_pic_uv_addr");
+    enc.thumbnail_pic_y_pitch = rd32(m, 0x44);
+    enc.encode_y_pic_addr = reported_addr(rd32(m, 0x48), 1, "encode_y_pic_addr");
+    enc.encode_uv_pic_addr = reported_addr(rd32(m, 0x4c), 1, "encode_uv_pic_addr");
+    enc.encode_yuv_pitch = rd32(m, 0x50);
+    enc.preview_y_pic_addr = reported_addr(rd32(m, 0x54), 1, "preview_y_pic_addr");
+    enc.preview_uv_pic_addr = reported_addr(rd32(m, 0x58), 1, "preview_uv_pic_addr");
+    enc.preview_yuv_pitch = rd32(m, 0x5c);
+    const uint32_t aaa = rd32(m, 0x10);
+    unl_cpu();
+    // The 3A buffer: invalidated before it is read, and taken over only when it lies in the DSP
+    // area.
+    if (enc.aaa_data_fifo && iav_dsp_addr_ok(enc.aaa_data_fifo, AAA_BYTES))
+        inv_d_cache_region(dram_virt(enc.aaa_data_fifo), AAA_BYTES);
+    if (aaa != NO_ADDR) {
+        const uint32_t a = reported_addr(aaa, AAA_BYTES, "aaa_data_fifo");
+        if (a) {
+            prev_aaa_fifo = enc.aaa_data_fifo;
+            enc.aaa_data_fifo = a;
+            enc.aaa_data_size = rd32(m, 0x14);
+        }
+    }
+    switch (enc.encode_op_mode) {
+    case 1:
+        if (iav_state.timer_mode_wait == 2)
+            iav_state.timer_mode_wait = 0;
+        if (enc.state == 0 && enc.pre_state == 0)
+            iav_state.stream_started = 0;
+        break;
+    case 6:
+        enc_timer_mode();
+        break;
+    default:
+        break;
+    }
+    advance();
+    return int(new_h264);
+}
+
+int iav_dec_msg_handler()
+{
+    if (!rq.current)
+        return 0;
+    const uint8_t* m = rq.current;
+    inv_d_cache_region(m, rq.msg_size);
+    if (!dec_message_whole(m)) {
+        refuse("decode");
+        advance();
+        return 0;
+    }
+    loc_cpu();
+    dec.num_cmds = rd32(m, 0x0c);
+    dec.latest_clock_counter = rd32(m, 0x10);
+    dec.latest_pts = rd32(m, 0x14);
+    dec.yuv422_y_addr = reported_addr(rd32(m, 0x1c), 1, "yuv422_y_addr");
+    dec.yuv422_uv_addr = reported_addr(rd32(m, 0x20), 1, "yuv422_uv_addr");
+    const uint8_t state = m[0x2c];
+    dec.error_status = rd32(m, 0x30);
+    dec.total_error_count = rd32(m, 0x34);
+    dec.jpeg_thumbnail_size = rd32(m, 0x3c);
+    dec.jpeg_rescale_pitch = rd32(m, 0x40);
+    dec.jpeg_rescale_width = uint16_t(rd32(m, 0x44));
+    dec.jpeg_rescale_height = uint16_t(rd32(m, 0x44) >> 16);
+    dec.jpeg_rescale_y_addr = reported_addr(rd32(m, 0x48), 1, "jpeg_rescale_y_addr");
+    dec.jpeg_rescale_uv_addr = reported_addr(rd32(m, 0x4c), 1, "jpeg_rescale_uv_addr");
+    dec.jpeg_y_addr = reported_addr(rd32(m, 0x50), 1, "jpeg_y_addr");
+    dec.jpeg_uv_addr = reported_addr(rd32(m, 0x54), 1, "jpeg_uv_addr");
+    dec.jpeg_pitch = rd32(m, 0x58);
+    dec.jpeg_width = rd32(m, 0x5c);
+    dec.jpeg_height = rd32(m, 0x60);
+    dec.state = state;
+    if (state == 0) {
+        dec.decoded_pic_number = rd32(m, 0x38);
+        if (dec.pre_state == 1) {
+            dec.decode_count = 0;
+            dec.decoded_pic_number = 0;
+            dec.jpeg_frame_count = 0;
+        }
+        dec.pre_state = 0;
+    } else if (state == 1) {
+        if (dec.pre_state == 5)
+            dec.jpeg_frame_count = 0;
+        dec.pre_state = 1;
+        const uint32_t n = rd32(m, 0x38);
+        dec.decode_count += n >= dec.decoded_pic_number ? n - dec.decoded_pic_number : n;
+        dec.decoded_pic_number = n;
+    } else if (state == 5) {
+        dec.decoded_pic_number = rd32(m, 0x38);
+        dec.pre_state = 5;
+        dec.jpeg_frame_count = rd32(m, 0x18);
+        dec.jpeg_capture_count = rd32(m, 0x64);
+    }
+    unl_cpu();
+    advance();
+    return 0;
+}
+
+namespace {
+bool in_mode(uint32_t mode) { return iav_op_mode.operation_mode == mode; }
+} // namespace
+
+uint32_t iav_get_operation_mode() { return iav_op_mode.operation_mode & 0xff; }
+uint32_t iav_get_enc_op_mode() { return enc.encode_op_mode; }
+uint32_t iav_get_enc_state() { return enc.state; }
+uint32_t iav_get_dec_state() { return dec.state; }
+uint32_t iav_get_capture_state()
+{
+    loc_cpu();
+    const uint32_t v = enc.capture_state;
+    unl_cpu();
+    return v;
+}
+uint32_t iav_get_prev_aaa_fifo() { return in_mode(IAV_ENCODE_MODE) ? prev_aaa_fifo : 0; }
+uint32_t iav_get_dec_pts_raw() { return dec.latest_pts; }
+int32_t iav_get_dec_latest_pts() { return in_mode(IAV_DECODE_MODE) ? int32_t(dec.latest_pts) : -1; }
+int32_t iav_get_decoded_pic_number() { return in_mode(IAV_DECODE_MODE) ? int32_t(dec.decoded_pic_number) : -1; }
+
+int iav_get_dec_pts_clock(uint32_t* pts, uint32_t* clock)
+{
+    if (!in_mode(IAV_DECODE_MODE))
+        return int(iav_op_mode.operation_mode);
+    loc_cpu();
+    *pts = dec.latest_pts;
+    *clock = dec.latest_clock_counter;
+    unl_cpu();
+    return 0;
+}
+
+uint32_t iav_get_raw_pic_addr() { return in_mode(IAV_ENCODE_MODE) ? enc.raw_pic_addr : 0; }
+
+namespace {
+template <typename F>
+int enc_fill(F f)
+{
+    if (!in_mode(IAV_ENCODE_MODE))
+        return int(iav_op_mode.operation_mode);
+    loc_cpu();
+    f();
+    unl_cpu();
+    return 0;
+}
+template <typename F>
+int dec_fill(F f)
+{
+    if (!in_mode(IAV_DECODE_MODE))
+        return int(iav_op_mode.operation_mode);
+    loc_cpu();
+    f();
+    unl_cpu();
+    return 0;
+}
+} // namespace
+
+int iav_get_thumbnail_info(uint32_t* y, uint32_t* uv, uint32_t* pitch)
+{
+    return enc_fill([&] {
+        *y = enc.thumbnail_pic_y_addr;
+        *uv = enc.thumbnail_pic_uv_addr;
+        *pitch = enc.thumbnail_pic_y_pitch;
+    });
+}
+uint32_t iav_get_total_h264_encoded() { return in_mode(IAV_ENCODE_MODE) ? enc.total_pic_encoded_h264_mode : 0; }
+uint32_t iav_get_total_jpeg_encoded()
+{
+    return in_mode(IAV_ENCODE_MODE) ? enc.total_pic_encoded_jpeg_mode + enc.total_thumbnail_encoded_jpeg_mode : 0;
+}
+int iav_get_encode_yuv_info(uint32_t* y, uint32_t* uv, uint32_t* pitch)
+{
+    return enc_fill([&] {
+        *y = enc.encode_y_pic_addr;
+        *uv = enc.encode_uv_pic_addr;
+        *pitch = enc.encode_yuv_pitch;
+    });
+}
+int iav_get_preview_yuv_info(uint32_t* y, uint32_t* uv, uint32_t* pitch)
+{
+    return enc_fill([&] {
+        *y = enc.preview_y_pic_addr;
+        *uv = enc.preview_uv_pic_addr;
+        *pitch = enc.preview_yuv_pitch;
+    });
+}
+uint32_t iav_get_enc_pts() { return in_mode(IAV_ENCODE_MODE) ? enc.pts_value : 0; }
+uint32_t iav_get_enc_start_pts() { return in_mode(IAV_ENCODE_MODE) ? iav_op_mode.enc_start_pts : 0; }
+int iav_get_jpeg_decode_info(uint32_t* y, uint32_t* uv, uint32_t* pitch, uint32_t* w, uint32_t* h)
+{
+    return dec_fill([&] {
+        *y = dec.jpeg_y_addr;
+        *uv = dec.jpeg_uv_addr;
+        *pitch = dec.jpeg_pitch;
+        *w = dec.jpeg_width;
+        *h = dec.jpeg_height;
+    });
+}
+int iav_get_jpeg_rescale_info(uint32_t* pitch, uint16_t* w, uint16_t* h, uint32_t* y, uint32_t* uv)
+{
+    if (!in_mode(IAV_DECODE_MODE) || dec.jpeg_rescale_pitch == 0xffffffffu)
+        return -1;
+    loc_cpu();
+    *pitch = dec.jpeg_rescale_pitch;
+    *w = dec.jpeg_rescale_width;
+    *h = dec.jpeg_rescale_height;
+    *y = dec.jpeg_rescale_y_addr;
+    *uv = dec.jpeg_rescale_uv_addr;
+    unl_cpu();
+    return 0;
+}
+uint32_t iav_get_dec_total_errors() { return in_mode(IAV_DECODE_MODE) ? dec.total_error_count : 0; }
+int iav_get_raw_pic_info(uint32_t* addr, uint32_t* pitch, uint32_t* w, uint32_t* h)
+{
+    return enc_fill([&] {
+        *addr = enc.raw_pic_addr;
+        *pitch = enc.raw_pic_pitch;
+        *w = enc.raw_pic_width;
+        *h = enc.raw_pic_height;
+    });
+}
+int iav_get_thumbnail_addr(uint32_t* y, uint32_t* uv)
+{
+    return enc_fill([&] {
+        *y = enc.thumbnail_pic_y_addr;
+        *uv = enc.thumbnail_pic_uv_addr;
+    });
+}
+uint32_t iav_get_fade_gain() { return in_mode(IAV_ENCODE_MODE) ? enc.fade_in_out_gain : 0; }
+int iav_get_yuv422_addr(uint32_t* y, uint32_t* uv)
+{
+    return dec_fill([&] {
+        *y = dec.yuv422_y_addr;
+        *uv = dec.yuv422_uv_addr;
+    });
+}
