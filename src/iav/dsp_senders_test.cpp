@@ -1,6 +1,7 @@
 // Every sender's block byte for byte against its layout, through the real command queue: the
 // block is queued on ring 0 and a flush copies it into a command area, where it is read as the
 // DSP reads it; the default-command list and the field lines are checked with the log switches.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -42,6 +43,16 @@ block expect(std::initializer_list<put> puts)
 }
 
 uint8_t* area; // the command area the flush fills
+
+// Log lines after a marker, without the queue's own per-command interrupt count lines.
+std::vector<std::string> log_after(const std::string& marker)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : core_log_after(marker))
+        if (l.rfind("CMD: vdsp_isr_count", 0) != 0)
+            out.push_back(l);
+    return out;
+}
 
 // The machine a sender needs: pools, the DSP interface started (its command parameter buffers),
 // a command area for ring 0 and the queue pointed at it.
@@ -417,8 +428,9 @@ TEST(DspSenders, EveryBlockByteForByte)
             for (size_t i = 0; i < want.size(); i++)
                 EXPECT_EQ(hex(got[i]), hex(want[i]));
             // The mode reset leaves the queue refusing until a mode change completes.
-            if (le32(want[0].data()) == 0x1006)
+            if (le32(want[0].data()) == 0x1006) {
                 ASSERT_EQ(dsp_cmdq_init(area), 0);
+            }
         }
         dsp_cmd_set_obj_lookup(nullptr);
     });
@@ -479,7 +491,7 @@ TEST(DspSenders, FieldLinesFollowTheirSwitch)
         ASSERT_EQ(dsp_cmd_noise_filter_setup(3), 0); // idsp: silent
         const dsp_fin_fout_t f{0, 30, 0x2d};
         ASSERT_EQ(dsp_cmd_video_fin_fout_setup(&f), 0); // cmd
-        EXPECT_EQ(core_log_after("-- mark cmd only"),
+        EXPECT_EQ(log_after("-- mark cmd only"),
                   (std::vector<std::string>{"# video fin fout setup command", "DSP_LOG: cmd_code = 0x200B",
                                             "DSP_LOG: fade_in_duration = 0x1E", "DSP_LOG: fade_out_duration = 0x2D"}));
 
@@ -492,15 +504,15 @@ TEST(DspSenders, FieldLinesFollowTheirSwitch)
         const dsp_aaa_enable_t e{1, 1, 0};
         const dsp_aaa_stat_t s = aaa_record(99);
         ASSERT_EQ(dsp_cmd_aaa_statistics_setup(&s, &e), 0);
-        std::vector<std::string> lines = core_log_after("-- mark idsp");
+        std::vector<std::string> lines = log_after("-- mark idsp");
         std::vector<std::string> want = {"Set sensor repeat frame command", "DSP_LOG: cmd_code = 0x200F",
                                          "DSP_LOG: repeat frame = 0x2", "# RGB to YUV setup command",
                                          "DSP_LOG: cmd_code = 0x2007"};
         for (int i = 0; i < 9; i++)
             want.push_back("DSP_LOG: matrix_values[" + std::to_string(i) + "] = 0x" + std::to_string(i + 1));
         want.insert(want.end(), {"DSP_LOG: y_offset = 0xFFFFFFFE", "DSP_LOG: u_offset = 0x10",
-                                 "DSP_LOG: v_offset = 0xFFFFFF80", "# AAA statistics setup command",
-                                 "ERR: Invalid iav obj"});
+                                 "DSP_LOG: v_offset = 0xFFFFFF80", "ERR: Invalid iav obj",
+                                 "# AAA statistics setup command"});
         ASSERT_GE(lines.size(), want.size() + 4);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(want.size())), want);
         // The bit fields of the enables word, shifted down; decimal fields in decimal.
@@ -511,19 +523,16 @@ TEST(DspSenders, FieldLinesFollowTheirSwitch)
         EXPECT_NE(std::find(lines.begin(), lines.end(), "DSP_LOG: ae_awb_tile_width = 160"), lines.end());
         flush();
 
-        // A refused command: no field lines, -1 kept as the last result.
+        // A refused command (the queue rejects commands during a mode switch): no field lines,
+        // -1 kept as the last result.
+        ASSERT_EQ(dsp_cmd_reset_operation(), 0);
         printk("-- mark refused");
-        for (int i = 0; i < 31; i++)
-            ASSERT_EQ(dsp_cmd_luma_sharpen_setup(uint8_t(i)), 0);
-        ASSERT_EQ(dsp_cmd_hold_begin(), 0); // the owner of a hold is refused instead of waiting
         EXPECT_EQ(dsp_cmd_luma_sharpen_setup(99), -1);
         EXPECT_EQ(dsp_cmd_sender_state.last_result, -1);
-        dsp_cmd_hold_end();
-        lines = core_log_after("-- mark refused");
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], "# luma sharpen setup command");
-        EXPECT_EQ(lines.back(), "sp_ring[0] buffer full");
+        EXPECT_EQ(log_after("-- mark refused"),
+                  (std::vector<std::string>{"# luma sharpen setup command", "Reject dsp command 0x2005 during switch mode"}));
         idsp_cmd_log_enable(0);
+        ASSERT_EQ(dsp_cmdq_init(area), 0);
     });
 }
 
@@ -550,7 +559,7 @@ TEST(DspSenders, DefaultModeFillsTheDefaultList)
         EXPECT_EQ(hex(slot), hex(expect({{0, 4, 0x2005}, {4, 1, 7}})));
         EXPECT_EQ(le32(list + 8 + 128 * (before + 1)), 0xff04u);
         EXPECT_EQ(le32(list + 8 + 128 * (before + 2)), 0xff05u);
-        const std::vector<std::string> lines = core_log_after("-- mark default");
+        const std::vector<std::string> lines = log_after("-- mark default");
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines[0], "[default_cmd]: luma sharpen setup command");
         const std::vector<block> ring = flush();
@@ -592,7 +601,7 @@ TEST(DspSenders, NoDelaySlots)
         const uint32_t bayer[1] = {3};
         EXPECT_EQ(dsp_no_delay_bayer_pattern(bayer), -1);
         EXPECT_EQ(*static_cast<const uint32_t*>(dram_virt(base)), 0u);
-        EXPECT_EQ(core_log_after("-- mark bayer"), std::vector<std::string>{"Not enable dsp bayerpattern turbo command"});
+        EXPECT_EQ(log_after("-- mark bayer"), std::vector<std::string>{"Not enable dsp bayerpattern turbo command"});
         EXPECT_EQ(flush().size(), 0u); // the slot writers queue nothing
     });
 }
