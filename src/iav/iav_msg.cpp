@@ -394,3 +394,6 @@ int iav_get_yuv422_addr(uint32_t* y, uint32_t* uv)
         *uv = dec.yuv422_uv_addr;
     });
 }
+
+const iav_enc_copy_t& iav_enc_copy() { return enc; }
+const iav_dec_copy_t& iav_dec_copy() { return dec; }
