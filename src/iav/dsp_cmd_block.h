@@ -96,3 +96,7 @@ using dsp_cmd_obj_bits_fn = int (*)(int obj_id, uint32_t* bits_start, uint32_t* 
 void dsp_cmd_set_obj_lookup(dsp_cmd_obj_bits_fn fn);
 // 0 with the object's bits start and last byte, or -1 with both 0.
 int dsp_cmd_obj_bits(int obj_id, uint32_t* bits_start, uint32_t* bits_limit);
+
+// The DSP's debug level per module: the DSP interface of this system does not carry the
+// setting, so the call always fails (-1).
+int dsp_set_debug_level(int module, int level);

@@ -97,3 +97,5 @@ int dsp_cmd_obj_bits(int obj_id, uint32_t* bits_start, uint32_t* bits_limit)
     }
     return 0;
 }
+
+int dsp_set_debug_level(int, int) { return -1; }
