@@ -125,7 +125,14 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
     for (const std::string& line : log_lines(gated.log))
         if (line.find(" skipped (") == std::string::npos)
             rest.push_back(line);
-    EXPECT_EQ(rest, log_lines(plain.log));
+    // The DSP interface's step does print: its memory layout, its wait for the microcode and
+    // the boot it starts. Those lines go with the gate.
+    std::vector<std::string> plain_rest;
+    for (const std::string& line : log_lines(plain.log))
+        if (line.rfind("DRAM_DSP_BASE", 0) != 0 && line.rfind("wait_load_ucode_done", 0) != 0 &&
+            line.rfind("del UCLD task", 0) != 0 && line.rfind("iav:", 0) != 0)
+            plain_rest.push_back(line);
+    EXPECT_EQ(rest, plain_rest);
 }
 
 TEST(BootScenario, RunsForTheSimulatedTimeAsked)

@@ -371,3 +371,10 @@ int dsp_watchdog()
     vin_restart();
     return iav_vout_restart(0);
 }
+
+void dsp_boot_clear()
+{
+    dev = dsp_dev_t{};
+    layout = dsp_mem_layout_t{};
+    init_data = dsp_init_data_t{};
+}

@@ -88,3 +88,5 @@ const dsp_init_data_t& dsp_init_data();
 // True when [addr, addr + len) lies in the DSP area: every address the DSP reports is checked
 // with it before the ARM side reads or writes there.
 bool iav_dsp_addr_ok(uint32_t addr, uint32_t len);
+// A new machine: every record of the boot forgotten (the DRAM they pointed into is gone).
+void dsp_boot_clear();

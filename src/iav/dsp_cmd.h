@@ -49,6 +49,8 @@ void dsp_cmd_enable();
 int dsp_cmd_hold_begin();
 int dsp_cmd_hold_end();
 void dsp_cmd_area_dump();
+// A new machine: the queue forgets its records.
+void dsp_cmdq_clear();
 
 // What the queue needs to know of the rest of the interface (mode change state).
 bool dsp_cmd_switching();

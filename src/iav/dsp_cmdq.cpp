@@ -415,3 +415,9 @@ void dsp_cmd_area_dump()
     for (uint32_t i = 0; i < n; ++i)
         printk("cmd_code = 0x%x", unsigned(get_u32(area + 8 + i * DSP_CMD_SLOT)));
 }
+
+void dsp_cmdq_clear()
+{
+    q = queue_root_t{};
+    deflist = default_list_t{};
+}

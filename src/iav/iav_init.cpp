@@ -242,6 +242,12 @@ uint8_t* iav_cmd_param_buf(unsigned n) { return n < std::size(param_bufs) ? para
 int iav_init(uint32_t area_base, uint32_t area_size, uint32_t bits_fifo_size)
 {
     (void)bits_fifo_size; // the bitstream objects' pool arrives with the bitstream objects
+    // Start from nothing, as a power-on does: no record of an earlier boot survives.
+    dsp_boot_clear();
+    dsp_cmdq_clear();
+    iav_state = iav_state_t{};
+    iav_op_mode = iav_op_mode_t{};
+    iav_task = iav_task_t{};
     dsp_set_mem_layout(area_base, area_size);
     iav_msg_queue_init(0, 0, nullptr);
     iav_msg_copies_reset(true, true);

@@ -48,6 +48,14 @@ const ucld_flash_ops_t* flash_ops;
 uint32_t part_length(int id) { return ld.table[id * 4 + 1]; }
 uint32_t part_offset(int id) { return ld.table[id * 4]; }
 
+// A failed load wakes whoever already waits, so that the waiter learns of the failure at once
+// instead of at its time-out.
+void fail()
+{
+    ld.status = UCLD_ST_ERROR | (ld.status & UCLD_ST_TASK);
+    set_flg(ld.flg, 0x7);
+}
+
 void ucld_task(VP_INT)
 {
     ld.status |= ST_PENDING_ALL;
@@ -62,13 +70,13 @@ void ucld_task(VP_INT)
         uint8_t raw[TABLE_BYTES];
         if (!flash_ops || flash_ops->read(flash_ops->get_addr(DSP_PART), raw, TABLE_BYTES) < 0) {
             printk("ERR: DSP partition read failed");
-            ld.status = UCLD_ST_ERROR | (ld.status & UCLD_ST_TASK);
+            fail();
             ext_tsk();
         }
         std::memcpy(ld.table, raw, sizeof ld.table);
         if (ld.table[0] != TABLE_BYTES) {
             printk("ERR: main offset ERR");
-            ld.status = UCLD_ST_ERROR | (ld.status & UCLD_ST_TASK);
+            fail();
             ext_tsk();
         }
     }
@@ -77,7 +85,7 @@ void ucld_task(VP_INT)
         failed |= ucld_load_part(id, 0, 0) != 0;
     if (failed) {
         // A part that could not be placed whole leaves no microcode to boot.
-        ld.status = UCLD_ST_ERROR | (ld.status & UCLD_ST_TASK);
+        fail();
         ext_tsk();
     }
     set_flg(ld.flg, FLG_LOADED);
@@ -260,6 +268,10 @@ int wait_load_ucode_done(int n)
             return -2;
         if (er != E_OK || !(p & bit))
             return -3;
+        if (ld.status & UCLD_ST_ERROR) {
+            end_task();
+            return -1;
+        }
         ld.status |= done;
     }
     if ((ld.status & UCLD_ST_LOADED) && (ld.status & UCLD_ST_TASK))

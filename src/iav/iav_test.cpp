@@ -1,0 +1,295 @@
+// The DSP interface on the machine with the DSP model beside it: the loader placing the built
+// microcode, the boot, the command queue's ways in, mode changes, the hang watchdog and the
+// status messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/dsp/dsp_model.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/comsvc.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_cmd.h"
+#include "src/iav/dsp_ctrl_cmds.h"
+#include "src/iav/iav.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/iav_state.h"
+#include "src/iav/ucld.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "tests/support/core_log_lines.h"
+#include "tools/mkdspucode/ucode_pack.h"
+
+namespace {
+
+// The DSP partition as flash would hold it: the payload the build packs.
+std::vector<uint8_t> partition;
+
+int part_check(int) { return 0; }
+uint32_t part_addr(int) { return 0; }
+int part_read(uint32_t addr, void* buf, uint32_t len)
+{
+    if (addr > partition.size() || len > partition.size() - addr)
+        return -1;
+    std::memcpy(buf, partition.data() + addr, len);
+    return 0;
+}
+constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
+
+bool log_has(const std::string& text)
+{
+    const auto lines = core_log_tail(400);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+bool dsp_log_has(const std::string& text)
+{
+    const auto& l = sim::harness_dsp().log();
+    return std::any_of(l.begin(), l.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
+}
+
+size_t applied_index(uint32_t code)
+{
+    const auto& a = sim::harness_dsp().applied();
+    return size_t(std::find(a.begin(), a.end(), code) - a.begin());
+}
+
+void start_interface()
+{
+    comsvc_init();
+    irq_manager_init();
+    ucld_set_flash_ops(&FLASH);
+    ucld_init();
+    iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+}
+
+void run_booted(const std::function<void()>& body, std::vector<uint8_t> image = ucode_pack::make_payload())
+{
+    partition = std::move(image);
+    sim::run_in_task([&] {
+        start_interface();
+        body();
+    });
+}
+
+TEST(iav_boot, the_built_microcode_boots_the_dsp_in_encode_mode_once)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        EXPECT_TRUE(sim::harness_dsp().running());
+        EXPECT_EQ(sim::harness_dsp().boot_error(), "");
+        EXPECT_EQ(iav_get_operation_mode(), 0u);
+        EXPECT_EQ(iav_get_enc_state(), 0u);
+        EXPECT_TRUE(log_has("Load main(code) ucode to 0xc7e00000 successful, size = 585688"));
+        EXPECT_TRUE(log_has("u_code version = 2026/1/15 3.12"));
+        EXPECT_TRUE(log_has("BOOT DONE in ENCODE_MODE"));
+        const uint32_t frames = uint32_t(sim::harness_dsp().frames());
+        EXPECT_EQ(dsp_boot(1), 0); // a second boot changes nothing
+        EXPECT_EQ(iav_get_operation_mode(), 0u);
+        dly_tsk(340);
+        // Ten frames at 29.97 Hz later the frame interrupt kept pace with the DSP.
+        EXPECT_GE(sim::harness_dsp().frames(), frames + 10);
+        EXPECT_EQ(iav_state.vdsp_isr_count, uint32_t(sim::harness_dsp().frames()));
+    });
+}
+
+TEST(iav_boot, a_part_in_the_wrong_place_fails_the_dsp_boot)
+{
+    // The table sends the code part's bytes from where memd lies: the loader copies what it is
+    // told, the DSP refuses to start on it.
+    auto image = ucode_pack::make_payload();
+    std::memcpy(image.data() + 0, image.data() + 16, 4);
+    run_booted(
+        [] {
+            EXPECT_EQ(wait_load_ucode_done(1), -1); // the table no longer starts at 0x50
+            writel(DRAM_DSP_BASE_REG, 0x7e007f);
+            writel(DSP_CTRL0, 0xf);
+            writel(DSP_CTRL1, 0xf);
+            EXPECT_FALSE(sim::harness_dsp().running());
+            EXPECT_NE(sim::harness_dsp().boot_error(), "");
+        },
+        image);
+}
+
+TEST(iav_loader, a_part_longer_than_its_region_is_not_loaded)
+{
+    auto image = ucode_pack::make_payload();
+    const uint32_t too_long = 0x40001; // the default binary has 256 KB before the VIN shadow
+    std::memcpy(image.data() + 16 * 2 + 4, &too_long, 4);
+    run_booted(
+        [] {
+            EXPECT_EQ(wait_load_ucode_done(1), -1);
+            EXPECT_TRUE(log_has("UCLD: ERR ucode id 2 length 262145 exceeds its region of 262144"));
+            EXPECT_TRUE(ucld_status() & UCLD_ST_ERROR);
+        },
+        image);
+}
+
+TEST(iav_queue, default_list_before_boot_then_one_ring_copy_per_frame)
+{
+    run_booted([] {
+        dsp_set_default_cmd_mode(1);
+        const uint8_t echo[8] = {0x0a, 0x10, 0, 0, 1};
+        EXPECT_EQ(dsp_default_cmd_put(echo, 8), 0);
+        ASSERT_EQ(dsp_boot(0), 0);
+        dsp_set_default_cmd_mode(0);
+        // The list went to the DSP at boot: chip select first, then the echo set-up.
+        EXPECT_EQ(applied_index(0x1009), 0u);
+        EXPECT_EQ(applied_index(0x100a), 1u);
+        // Ring commands are copied at the next frame interrupt and acted on at the frame after
+        // it; direct placement is acted on one frame earlier.
+        const uint8_t ring_cmd[8] = {0x0c, 0x10, 0, 0, 1};
+        const uint8_t tm[8] = {0x08, 0x10, 0, 0, 0};
+        const uint64_t f0 = sim::harness_dsp().frames();
+        ASSERT_EQ(dsp_cmd_ring_put(0, ring_cmd, 8, 0), 0);
+        ASSERT_EQ(dsp_cmd_put_direct(tm, 8), 0);
+        while (applied_index(0x100c) == sim::harness_dsp().applied().size())
+            dly_tsk(1);
+        EXPECT_EQ(sim::harness_dsp().frames(), f0 + 2);
+        EXPECT_LT(applied_index(0x1008), applied_index(0x100c));
+        EXPECT_EQ(sim::harness_dsp().encode_op_mode(), 6u);
+    });
+}
+
+TEST(iav_queue, the_ring_holds_31_commands_and_refuses_the_32nd_for_a_hold_owner)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        ASSERT_EQ(dsp_cmd_hold_begin(), 0);
+        const uint8_t c[8] = {0x0a, 0x10, 0, 0, 1};
+        for (int i = 0; i < 31; ++i)
+            ASSERT_EQ(dsp_cmd_ring_put(0, c, 8, 0), 0) << i;
+        EXPECT_EQ(dsp_cmd_ring_put(0, c, 8, 0), -1);
+        EXPECT_TRUE(log_has("sp_ring[0] buffer full"));
+        dly_tsk(100); // held: nothing reaches the DSP
+        EXPECT_EQ(applied_index(0x100a), sim::harness_dsp().applied().size());
+        dsp_cmd_hold_end();
+        dly_tsk(100);
+        const auto& a = sim::harness_dsp().applied();
+        EXPECT_EQ(std::count(a.begin(), a.end(), 0x100au), 31);
+    });
+}
+
+TEST(iav_dsp, bad_commands_are_refused_and_logged_by_the_dsp)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        const uint8_t unknown[4] = {0x77, 0x77, 0, 0};
+        const uint8_t range[8] = {0x09, 0x10, 0, 0, 9};                         // chip_type 9
+        const uint8_t outside[28] = {0x05, 0x10, 0, 0, 0, 0, 0, 0x0f, 0, 0, 0, 0}; // 0x0f000000
+        dsp_cmd_ring_put(0, unknown, 4, 0);
+        dsp_cmd_ring_put(0, range, 8, 0);
+        dsp_cmd_ring_put(0, outside, 28, 0);
+        dly_tsk(100);
+        EXPECT_TRUE(dsp_log_has("cmd 0x7777 refused: unknown code"));
+        EXPECT_TRUE(dsp_log_has("cmd 0x1009 refused: field at 0x4 out of range"));
+        EXPECT_TRUE(dsp_log_has("cmd 0x1005 refused: address 0xf000000 outside DRAM"));
+        EXPECT_EQ(applied_index(0x1005), sim::harness_dsp().applied().size());
+    });
+}
+
+TEST(iav_mode, encode_to_decode_and_back_with_the_handshake)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        SYSTIM t0{}, t1{};
+        get_tim(&t0);
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        get_tim(&t1);
+        EXPECT_EQ(iav_get_operation_mode(), 1u);
+        EXPECT_EQ(sim::harness_dsp().mode(), 1u);
+        EXPECT_LT(systim_to_ms(t1) - systim_to_ms(t0), 300u); // a few frames, not the time-out
+        EXPECT_TRUE(log_has("DSP change mode done in DECODE_MODE"));
+        dly_tsk(100);
+        EXPECT_EQ(iav_get_dec_state(), 0u);
+        EXPECT_EQ(iav_get_dec_latest_pts() > 0, true);
+        ASSERT_EQ(dsp_change_mode(0), 0);
+        EXPECT_EQ(iav_get_operation_mode(), 0u);
+        EXPECT_EQ(dsp_change_mode(0), 0);
+        EXPECT_TRUE(log_has("DSP is in ENCODE_MODE"));
+    });
+}
+
+TEST(iav_mode, a_change_that_never_completes_times_out_and_keeps_refusing)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        sim::harness_dsp().inject(sim::dsp_fault::mode_change_stuck);
+        SYSTIM t0{}, t1{};
+        get_tim(&t0);
+        EXPECT_EQ(dsp_change_mode(1), 0);
+        get_tim(&t1);
+        EXPECT_GE(systim_to_ms(t1) - systim_to_ms(t0), 5000u);
+        EXPECT_TRUE(log_has("DSP change mode timeout."));
+        const uint8_t c[8] = {0x0a, 0x10, 0, 0, 1};
+        EXPECT_EQ(dsp_cmd_ring_put(0, c, 8, 0), -1);
+        EXPECT_TRUE(log_has("Reject dsp command 0x100a during switch mode"));
+    });
+}
+
+TEST(iav_watchdog, a_hung_dsp_is_woken_and_brought_into_timer_mode)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        dly_tsk(100);
+        sim::harness_dsp().inject(sim::dsp_fault::hang);
+        dly_tsk(100);
+        EXPECT_EQ(dsp_watchdog(), 0);
+        EXPECT_TRUE(log_has("DSP HANG vdsp_count ="));
+        EXPECT_TRUE(log_has("wake up dsp"));
+        EXPECT_TRUE(log_has("entering timer mode successfully"));
+        EXPECT_EQ(iav_get_enc_op_mode(), 6u);
+        EXPECT_TRUE(sim::harness_dsp().running());
+    });
+}
+
+TEST(iav_msg, unasked_timer_mode_is_reported_as_an_illegal_signal)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        sim::harness_dsp().inject(sim::dsp_fault::unasked_timer_mode);
+        dly_tsk(100);
+        EXPECT_TRUE(log_has("Illegal signal detected by DSP. Enter TIMER_MODE automatically."));
+        EXPECT_EQ(iav_get_enc_op_mode(), 6u);
+    });
+}
+
+TEST(iav_msg, accessors_read_the_message_and_a_corrupt_one_is_refused)
+{
+    sim::run_in_task([] {
+        comsvc_init();
+        dsp_set_mem_layout(IDSP_RAM_START, IDSP_RAM_SIZE);
+        iav_msg_copies_reset(true, true);
+        iav_op_mode.operation_mode = IAV_ENCODE_MODE;
+        auto* q = static_cast<uint8_t*>(dram_virt(IDSP_RAM_START));
+        std::memset(q, 0, 0x800);
+        iav_msg_queue_init(128, 0x800, q);
+        auto put = [](uint8_t* m, uint32_t off, uint32_t v) { std::memcpy(m + off, &v, 4); };
+        // A whole encode message: video mode, idle, raw picture inside the DSP area.
+        put(q, 0x6c, 1);
+        put(q, 0x74, 9009);
+        put(q, 0x24, 64);
+        put(q, 0x20, 2);
+        put(q, 0x38, 0x03600000);
+        put(q, 0x54, 0x07fffff0 + 0x100); // beyond DRAM's last DSP byte: ignored
+        put(q, 0x10, 0xdeadbeef);
+        // Then a corrupt one: encoder state 42.
+        put(q + 128, 0x6c, 1);
+        q[128 + 0x70] = 42;
+        iav_enc_msg_handler(0, 0);
+        EXPECT_EQ(iav_get_enc_pts(), 9009u);
+        EXPECT_EQ(iav_get_raw_pic_addr(), 0xc3600000u);
+        uint32_t y = 1, uv = 1, pitch = 1;
+        EXPECT_EQ(iav_get_preview_yuv_info(&y, &uv, &pitch), 0);
+        EXPECT_EQ(y, 0u);
+        EXPECT_EQ(iav_enc_msg_handler(0, 0), 0);
+        EXPECT_EQ(iav_msg_refused(), 1u);
+        EXPECT_EQ(iav_get_enc_state(), 0u); // the corrupt message left the copy alone
+        EXPECT_EQ(iav_result_queue().current, q + 256);
+    });
+}
+
+} // namespace
