@@ -63,6 +63,9 @@ TEST(iav_api, set_up_operations_collect_into_the_default_list_before_boot)
         // Before boot and without the default-command mode every gate fails and nothing is sent.
         EXPECT_EQ(iav_mctf_setup(mctf), -1);
         EXPECT_EQ(iav_sensor_repeat_frame(2), -1);
+        // No 3A buffer reported yet: nothing to keep, and no history outside camera mode.
+        EXPECT_EQ(iav_aaa_history_push(), -1);
+        EXPECT_EQ(iav_aaa_history_get(), 0u);
         dsp_set_default_cmd_mode(1);
         EXPECT_EQ(iav_mctf_setup(mctf), 0);
         EXPECT_EQ(iav_video_fin_fout_setup(fade), 0);
