@@ -310,7 +310,7 @@ struct dsp_model::impl {
     }
 
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 10> RULES = {{
+    static constexpr std::array<cmd_rule, 41> RULES = {{
         {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
         {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8}, apply_nothing},
         {0x1006, "reset operation", {{F_END, F_END}}, {0, 0}, apply_mode_reset},
@@ -321,6 +321,39 @@ struct dsp_model::impl {
         {0x100b, "system info setup", {{{5, 1, 1}, {6, 1, 3}}}, {0, 0}, apply_nothing},
         {0x100c, "vout switch in eis", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
         {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        // Image pipeline, tuning and debug commands: taken as they come; the ones naming DSP
+        // memory have their (first two) addresses checked.
+        {0x2002, "RGB gain adjustment", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12}, apply_nothing},
+        {0x2004, "AAA statistics setup", {{F_END, F_END}}, {8, 12}, apply_nothing},
+        {0x2005, "luma sharpen setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x2006, "RGB to RGB setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x2007, "RGB to YUV setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x2008, "gamma curve setup", {{F_END, F_END}}, {4, 8}, apply_nothing},
+        {0x2009, "noise filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x200a, "bad pixel correct setup", {{F_END, F_END}}, {8, 0}, apply_nothing},
+        {0x200b, "video fin fout setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x200c, "CFA leakage filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x200d, "MCTF strength setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x200e, "slow shutter upsampling rate", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x200f, "sensor repeat frame", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xf001, "cfa noise filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xf002, "digital gain sat. level", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xf003, "chroma median filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xf004, "luma direction filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xf005, "luma sharpness setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xf006, "main resampler bandwidth", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xf007, "CFA resampler bandwidth", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xff00, "dsp debug_0", {{F_END, F_END}}, {4, 0}, apply_nothing},
+        {0xff01, "dsp debug_1", {{F_END, F_END}}, {4, 0}, apply_nothing},
+        {0xff03, "dsp special", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xff04, "AAA statistics debug1", {{F_END, F_END}}, {8, 12}, apply_nothing},
+        {0xff05, "AAA statistics debug2", {{F_END, F_END}}, {8, 12}, apply_nothing},
+        {0xff06, "bad pixel mask cropping", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xff07, "switch vout in encoding", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
+        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0}, apply_nothing},
+        {0xff09, "dsp rate control", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0xff0a, "set video bit rate", {{F_END, F_END}}, {0, 0}, apply_nothing},
     }};
 
     // Checks one command block; true when it may be acted on.

@@ -22,6 +22,10 @@ uint32_t vin_model::read32(uint32_t offset)
         return stats_[(offset - VIN_STATS0) / 4];
     if (vin_plain(offset))
         return regs_[offset / 4];
+    // The controller's other words of its 64 (0x04, 0x5c-0xfc) hold nothing this model keeps:
+    // a register dump reads them as zero. Writes to them stay faults.
+    if (offset < VIN_SIZE)
+        return 0;
     bus_fault(*this, "read of an undefined register", offset, 0);
 }
 

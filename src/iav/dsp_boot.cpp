@@ -205,11 +205,13 @@ int dsp_boot(int mode)
     iav_msg_queue_init(RESULT_MSG_SIZE, RESULT_QUEUE_SIZE, queue);
     // The default picture of the video output: black, 1920 pitch, 6 lines.
     const uint32_t y = layout.vout_default_y, uv = layout.vout_default_uv;
-    std::memcpy(dev.vout_set + 0, &y, 4);
-    std::memcpy(dev.vout_set + 4, &uv, 4);
+    // default_image_y_addr, _u_addr, _pitch and _height of the set-up area (DSP addresses).
+    const uint32_t y_dsp = y & 0x0fffffffu, uv_dsp = uv & 0x0fffffffu;
+    std::memcpy(dev.vout_set + 0x1c, &y_dsp, 4);
+    std::memcpy(dev.vout_set + 0x20, &uv_dsp, 4);
     const uint16_t pitch = 0x780, height = 6;
-    std::memcpy(dev.vout_set + 8, &pitch, 2);
-    std::memcpy(dev.vout_set + 10, &height, 2);
+    std::memcpy(dev.vout_set + 0x24, &pitch, 2);
+    std::memcpy(dev.vout_set + 0x26, &height, 2);
     init_data.vout_set_ptr = dsp_addr(dev.vout_set);
     iav_vout_attach(0, dev.vout_set);
     iav_vout_service(0);

@@ -34,3 +34,5 @@ void iav_boot_start();
 
 // The command parameter buffers of the senders (three of 512, eight of 2048, one of 128 bytes).
 uint8_t* iav_cmd_param_buf(unsigned n);
+// The event flag of a video output (0 or 1): 0x1 reset done, 0x2 restart done.
+ID iav_vout_flag(unsigned vout);

@@ -235,6 +235,8 @@ uint32_t iav_tick()
     return uint32_t(systim_to_ms(t));
 }
 
+ID iav_vout_flag(unsigned vout) { return vout < 2 ? vout_flg[vout] : 0; }
+
 uint8_t* iav_cmd_param_buf(unsigned n) { return n < std::size(param_bufs) ? param_bufs[n] : nullptr; }
 
 int iav_init(uint32_t area_base, uint32_t area_size, uint32_t bits_fifo_size)

@@ -101,7 +101,7 @@ void iav_msg_queue_init(uint32_t msg_size, uint32_t queue_size, uint8_t* start)
     rq.queue_size = queue_size;
     rq.start = start;
     rq.current = start;
-    rq.end = start && queue_size ? start + queue_size - 1 : start;
+    rq.end = start && queue_size ? start + queue_size - 1 : nullptr; // no queue before the first boot
 }
 
 const iav_result_queue_t& iav_result_queue() { return rq; }
@@ -394,3 +394,6 @@ int iav_get_yuv422_addr(uint32_t* y, uint32_t* uv)
         *uv = dec.yuv422_uv_addr;
     });
 }
+
+const iav_enc_copy_t& iav_enc_copy() { return enc; }
+const iav_dec_copy_t& iav_dec_copy() { return dec; }

@@ -80,3 +80,6 @@ uint32_t iav_get_fade_gain();
 int iav_get_yuv422_addr(uint32_t* y, uint32_t* uv);
 // Messages refused as corrupt since the boot.
 uint32_t iav_msg_refused();
+// The copies themselves, for the DSP information command.
+const iav_enc_copy_t& iav_enc_copy();
+const iav_dec_copy_t& iav_dec_copy();

@@ -1,12 +1,13 @@
 #include "src/init/shell_cmd_seeds.h"
 
 #include "src/comsvc/shell/tavsh_test_cmd.h"
+#include "src/iav/iav_info.h"
 
 namespace {
 
 test_cmd_node_t seeds[] = {
     {TEST_CMD_MAGIC, "help", test_help, nullptr},
-    {TEST_CMD_MAGIC, "iavinfo", test_iavinfo, nullptr},
+    {TEST_CMD_MAGIC, "iavinfo", cmd_iavinfo, nullptr},
     {TEST_CMD_MAGIC, "app", test_app, nullptr},
     {TEST_CMD_MAGIC, "img", test_img, nullptr},
     {0, nullptr, nullptr, nullptr},

@@ -42,5 +42,7 @@ TAVSH_CMD_DECL(ioerr); TAVSH_CMD_DECL(ls); TAVSH_CMD_DECL(md5); TAVSH_CMD_DECL(m
 TAVSH_CMD_DECL(mv); TAVSH_CMD_DECL(pwd); TAVSH_CMD_DECL(rm); TAVSH_CMD_DECL(rmdir);
 TAVSH_CMD_DECL(savebin); TAVSH_CMD_DECL(touch); TAVSH_CMD_DECL(vol);
 // Commands of subsystems that are not part of this build yet.
+// DSP log and video input.
+TAVSH_CMD_DECL(dsputil); TAVSH_CMD_DECL(vin);
 TAVSH_CMD_DECL(absent);
 #undef TAVSH_CMD_DECL

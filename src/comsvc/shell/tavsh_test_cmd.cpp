@@ -212,13 +212,6 @@ int test_app(tavsh_ctx_t* ctx, int argc, char** argv)
     return -1;
 }
 
-int test_iavinfo(tavsh_ctx_t* ctx, int, char**)
-{
-    tavsh_not_supported();
-    tavsh_printf(ctx, "iavinfo: the DSP interface is not part of this build\n");
-    return -1;
-}
-
 int test_img(tavsh_ctx_t* ctx, int, char**)
 {
     tavsh_not_supported();
