@@ -1,0 +1,11 @@
+// Start-up registration of the middleware modules.
+#pragma once
+
+#include <cstdint>
+
+// Monitor ids handed to the recorder; 0xff is "none".
+inline constexpr int MW_MONITOR_ID_WORDS = 9;
+extern uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS];
+
+// Fills the registry in its fixed order; answers the print order's registration result.
+int mw_register_all();
