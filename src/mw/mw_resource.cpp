@@ -74,9 +74,12 @@ int op_request(uint32_t op, TMO timeout)
     }
     if ((op == MW_RES_OP_SOUND_BESIDE_MOVIE || op == MW_RES_OP_STILL_IN_MOVIE) && !movie_recording())
         return -1;
+    // Any refused resource fails the operation; what was granted stays for the caller's release.
     int rval = 0;
-    for (uint32_t id : set)
-        rval = mw_resource_request(&id, timeout, op);
+    for (uint32_t id : set) {
+        if (mw_resource_request(&id, timeout, op) < 0)
+            rval = -1;
+    }
     return rval;
 }
 
