@@ -15,6 +15,12 @@ uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS] = {0xff, 0xff, 0xff, 0xff, 0xff, 0x
 namespace {
 
 constexpr int FF_WIDE_NAMES = 1;
+
+} // namespace
+
+bool mw_wide_names_for_all = false;
+
+namespace {
 ID g_mw_flag = 0;
 
 void app_callback_hmsg(hmsg_t msg) { hmsg_snd(msg); }
@@ -27,7 +33,10 @@ int mw_register_all()
     const T_CFLG cflg{.flgatr = TA_WMUL, .iflgptn = 0};
     g_mw_flag = acre_flg(&cflg);
 
-    ff_set_all_unicode_mode(FF_WIDE_NAMES);
+    // Every task's file names become UTF-16 only once the shell keeps its own task on 8-bit
+    // names: its commands pass 8-bit paths, and switching its slot here would break them.
+    if (mw_wide_names_for_all)
+        ff_set_all_unicode_mode(FF_WIDE_NAMES);
 
     mw_sys_latch_preset();
     mw_sys_irq_init();
