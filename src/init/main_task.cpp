@@ -16,6 +16,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/ucld.h"
 #include "src/init/start_hooks.h"
+#include "src/mw/mw_register.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/bsp/bsp_event_log.h"
 #include "src/init/init.h"
@@ -54,6 +55,9 @@ void iav_start()
     iav_boot_start();
 }
 
+// The middleware's modules registered; its answer is the print order's and start-up goes on.
+void mw_start() { mw_register_all(); }
+
 // Steps 11 to 21. The subsystems behind the steps without a run are not part of this build yet.
 constexpr start_step_t STEPS[] = {
     {.what = "test commands", .gate = "test", .depends_on = nullptr, .run = test_cmd_list_init},
@@ -65,7 +69,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
     {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = nullptr},
     {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = iav_start},
-    {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = nullptr},
+    {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = mw_start},
     {.what = "host control", .gate = "app", .depends_on = "iav", .run = nullptr},
     {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = tavsh_start_step},
 };

@@ -1,0 +1,224 @@
+// The module fronts: each handles its registration code and hands every other code to the
+// registered implementation.
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_front_kinds.h"
+
+namespace {
+
+const mw_ops_t* as_ops(mw_arg_t p) { return reinterpret_cast<const mw_ops_t*>(p); }
+
+mw_list_ref_t monitor_list()
+{
+    mw_registry_t& r = mw_registry();
+    return {r.monitor_count, r.monitor, MW_MONITOR_MAX,
+            "Too many MW monitor implementation were registered."};
+}
+mw_list_ref_t stream_list()
+{
+    mw_registry_t& r = mw_registry();
+    return {r.stream_count, r.stream, MW_STREAM_MAX, "Too many MW stream implementation were registered."};
+}
+mw_list_ref_t format_list()
+{
+    mw_registry_t& r = mw_registry();
+    return {r.format_count, r.format, MW_FORMAT_MAX, "Too many MW format implementation were registered."};
+}
+mw_list_ref_t index_list()
+{
+    mw_registry_t& r = mw_registry();
+    return {r.index_count, r.index, MW_INDEX_MAX, "Too many MW index implementation were registered."};
+}
+mw_list_ref_t rec_kind_list()
+{
+    // The recorder kinds' refusal reads as the streams' one.
+    mw_registry_t& r = mw_registry();
+    return {r.rec_kind_count, r.rec_kind, MW_REC_KIND_MAX,
+            "Too many MW stream implementation were registered."};
+}
+
+// Stream, format and recorder-kind registrations show a failed init only through the id.
+int register_quiet(const mw_list_ref_t& list, mw_arg_t p1, mw_arg_t p2)
+{
+    return mw_list_register(list, as_ops(p1), p2) == -1 && list.count >= list.limit ? -1 : 0;
+}
+
+// The table with id p1 into the word p2 points at.
+int get_ops(const mw_list_ref_t& list, mw_arg_t p1, mw_arg_t p2)
+{
+    const mw_ops_t* ops = mw_list_at(list, p1);
+    auto* out = reinterpret_cast<const mw_ops_t**>(p2);
+    if (!ops || !out)
+        return -1;
+    *out = ops;
+    return 0;
+}
+
+} // namespace
+
+int mw_monitor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    if (code == MW_MONITOR_REGISTER)
+        return mw_list_register(monitor_list(), as_ops(p1), p2);
+    return mw_list_forward(monitor_list(), code, p1, p2);
+}
+
+int mw_stream_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    if (code == MW_STREAM_REGISTER) {
+        const mw_list_ref_t list = stream_list();
+        if (list.count >= list.limit) {
+            printk("%s", list.too_many);
+            return -1;
+        }
+        mw_list_register(list, as_ops(p1), p2);
+        return 0;
+    }
+    if (code == MW_STREAM_GET_OPS)
+        return get_ops(stream_list(), p1, p2);
+    return mw_list_forward(stream_list(), code, p1, p2);
+}
+
+int mw_format_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    if (code == MW_FORMAT_REGISTER)
+        return register_quiet(format_list(), p1, p2);
+    if (code == MW_FORMAT_GET_OPS)
+        return get_ops(format_list(), p1, p2);
+    return mw_list_forward(format_list(), code, p1, p2);
+}
+
+int mw_index_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    if (code == MW_INDEX_REGISTER)
+        return mw_list_register(index_list(), as_ops(p1), p2);
+    return mw_list_forward(index_list(), code, p1, p2);
+}
+
+int mw_graphics_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_GRAPHICS_REGISTER)
+        return mw_single_register_once(r.graphics, as_ops(p1), "Graphics has been registered.");
+    return mw_single_forward(r.graphics, code, p1, p2, "No Graphics was registered.");
+}
+
+int mw_img_yuv_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_IMG_YUV_REGISTER)
+        return mw_single_register_once(r.img_yuv, as_ops(p1), "YUV image manager has been registered.");
+    return mw_single_forward(r.img_yuv, code, p1, p2, "No YUV image manager was registered.");
+}
+
+int mw_img_sensor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_IMG_SENSOR_REGISTER)
+        return mw_single_register_once(r.img_sensor, as_ops(p1), "Sensor image manager has been registered.");
+    return mw_single_forward(r.img_sensor, code, p1, p2, "No Sensor image manager was registered.");
+}
+
+int mw_display_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_DISPLAY_REGISTER)
+        return mw_single_register_once(r.display, as_ops(p1), "Display has been registered.");
+    return mw_single_forward(r.display, code, p1, p2, "No Display was registered.");
+}
+
+int mw_resource_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_RESOURCE_REGISTER) {
+        // Stored before its init runs: a failed init still leaves the table in place.
+        r.resource = as_ops(p1);
+        return r.resource && r.resource->init ? r.resource->init() : -1;
+    }
+    return mw_single_forward(r.resource, code, p1, p2, nullptr);
+}
+
+int mw_recorder_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_RECORDER_REGISTER)
+        return mw_single_register_replace(r.recorder, as_ops(p1));
+    if (code == MW_REC_KIND_REGISTER)
+        return register_quiet(rec_kind_list(), p1, p2);
+    return mw_single_forward(r.recorder, code, p1, p2, nullptr);
+}
+
+int mw_editor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_EDITOR_REGISTER)
+        return mw_single_register_replace(r.editor, as_ops(p1));
+    return mw_single_forward(r.editor, code, p1, p2, "No editor was registered.");
+}
+
+int mw_dmf_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_DMF_REGISTER) {
+        const auto* ops = reinterpret_cast<const mw_dmf_ops_t*>(p1);
+        auto* rec = reinterpret_cast<mw_dmf_reg_t*>(p2);
+        if (!ops || !ops->init || !rec)
+            return -1;
+        if (rec->id >= MW_DMF_MAX && rec->id != MW_DMF_ID_NONE) {
+            printk("mw_dmf_register: Invalid DMF id: %d", int(rec->id));
+            return -1;
+        }
+        const int rval = ops->init(rec);
+        // init fills the id in; only a known id has a place to keep the table.
+        if (rval >= 0 && rec->id < MW_DMF_MAX)
+            r.dmf[rec->id] = ops;
+        return rval;
+    }
+    // Every other code goes to the implementation the instance's manager id names (p1's low
+    // byte); with none the first registered one answers.
+    const uint32_t id = uint32_t(p1) < MW_DMF_MAX ? uint32_t(p1) : 0;
+    const mw_dmf_ops_t* ops = r.dmf[id];
+    if (!ops || !ops->func)
+        return -1;
+    return ops->func(code, p1, p2);
+}
+
+int mw_playlist_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_PLAYLIST_REGISTER)
+        return mw_single_register_once(r.playlist, as_ops(p1), nullptr);
+    return mw_single_forward(r.playlist, code, p1, p2, nullptr);
+}
+
+int mw_dpof_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_DPOF_REGISTER)
+        return mw_single_register_once(r.dpof, as_ops(p1), "DPOF has been registered.");
+    return mw_single_forward(r.dpof, code, p1, p2, "No DPOF was registered.");
+}
+
+int mw_dbos_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_DBOS_REGISTER)
+        return mw_single_register_once(r.dbos, as_ops(p1), "DBOS has been registered.");
+    return mw_single_forward(r.dbos, code, p1, p2, "No DBOS was registered.");
+}
+
+int mw_player_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_PLAYER_REGISTER)
+        return mw_single_register_replace(r.player, as_ops(p1));
+    return mw_single_forward(r.player, code, p1, p2, "No player was registered.");
+}
+
+int mw_ext_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    mw_registry_t& r = mw_registry();
+    if (code == MW_EXT_REGISTER)
+        return mw_single_register_replace(r.ext, as_ops(p1));
+    return mw_single_forward(r.ext, code, p1, p2, "No EXT was registered.");
+}

@@ -1,0 +1,53 @@
+// The system module (command byte 0xb0): shared services the front dispatches itself, and the
+// start-up hooks for the preset word and the three interrupt flags.
+#pragma once
+
+#include <cstdint>
+
+#include "src/mw/mw_cmd.h"
+
+enum : mw_cmd_t {
+    MW_SYS_SET_PRESET = 0xb0000001u,
+    MW_SYS_GET_PRESET = 0xb0000002u,
+    MW_SYS_IRQ_ENABLE = 0xb0000021u,
+    MW_SYS_WAIT_LINE1 = 0xb0000022u,
+    MW_SYS_WAIT_LINE2 = 0xb0000023u,
+    MW_SYS_WAIT_LINE3 = 0xb0000024u,
+    MW_SYS_WAIT_FRAME = 0xb0000025u,
+    MW_SYS_WAIT_LINE1B = 0xb0000026u,
+    MW_SYS_WAIT_NONE = 0xb0000027u,
+    MW_SYS_GET_TIME = 0xb0000061u,
+    MW_SYS_SET_TIME = 0xb0000062u,
+    MW_SYS_CLUSTER_SIZE = 0xb0000073u,
+    MW_SYS_TOTAL_KB = 0xb0000074u,
+    MW_SYS_FREE_KB = 0xb0000075u,
+    MW_SYS_FLUSH_DRIVES = 0xb0000081u,
+    MW_SYS_SET_ACTIVE = 0xb0000083u,
+    MW_SYS_GET_ACTIVE = 0xb0000084u,
+    MW_SYS_FILE_SIZE = 0xb0000087u,
+    MW_SYS_DSP_RESET = 0xb0000089u,
+    MW_SYS_SET_CALLBACK = 0xb0000092u,
+    MW_SYS_POST_EVENT = 0xb0000093u,
+};
+
+// Start-up hooks.
+void mw_sys_latch_preset();
+int mw_sys_irq_init();
+// Enables the three handlers (0xb0000021).
+int mw_sys_irq_enable();
+// Back to power-on state (pending preset 0, no active drive); start-up registration calls it
+// before latching so that a restarted middleware behaves as a fresh one.
+void mw_sys_reset();
+
+int mw_get_file_size(const char16_t* path);
+int mw_get_free_space(int letter);
+int mw_get_cluster_size(int letter);
+int mw_get_total_space(int letter);
+int mw_get_active_drive_idx();
+int mw_dsp_reset();
+int mw_set_app_callback(mw_app_callback_t cb);
+int mw_post_event(hmsg_t event);
+int mw_flush_drives();
+
+// Interrupt waits (0xb0000022 to 0xb0000026): line 1, 2 or 3 (index 0..2).
+int mw_sys_wait_line(int line_index, int n, TMO timeout);
