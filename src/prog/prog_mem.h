@@ -15,4 +15,5 @@ inline constexpr uint32_t PROG_PTB_BUF = PROG_BUF_AREA + 0x80000;      // 0x2000
 inline constexpr uint32_t PROG_SM_BOUNCE = PROG_BUF_AREA + 0xc0000;    // 512: sector bounce
 inline constexpr uint32_t PROG_SM_PARAM = PROG_BUF_AREA + 0xc1000;     // 512: card boot record
 inline constexpr uint32_t PROG_ZERO_SECTOR = PROG_BUF_AREA + 0xc2000;  // 512 zero bytes
+inline constexpr uint32_t PROG_SM_TEST = PROG_BUF_AREA + 0xc3000;     // 1024: card start-up test read
 inline constexpr uint32_t PROG_IMAGE_LIMIT = PROG_BUF_AREA;            // images end below here

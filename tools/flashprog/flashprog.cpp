@@ -1,11 +1,15 @@
-// flashprog: the flash programmer with its partition images, writing a NAND image.
+// flashprog: the flash programmer with its partition images, writing a NAND image or, with
+// --card, an SD card image.
 //
-// It powers a machine (the system-on-chip with the board's NAND chip on the given image file),
+// It powers a machine (the system-on-chip with the board's NAND chip on the given image file, or
+// with the card in the SD socket and the boot straps on the card slot),
 // loads a firmware file where the programmer carries its images, runs the programmer's main flow
 // on the bare machine (no kernel: the programmer polls its registers on the reset path), and
 // prints the programmer's console and then the result words per partition.
 //
-//   flashprog [--nand FILE] [--firmware FILE] [--bst F] [--bld F] [--pri F] [--rom F] [--dsp F]
+//   flashprog [--nand FILE | --card FILE [--card-size SIZE]] [--firmware FILE] [--bst F] ...
+//
+// A card image that does not exist is created sparse (--card-size, default 8G; K/M/G suffixes).
 //
 // Partition images (header and payload, as `fwpack image` makes them) given on the command line
 // are packed into a firmware file; without any, the firmware file is --firmware, by default the
@@ -19,15 +23,20 @@
 #include <vector>
 
 #include "sim/board/nand_chip.h"
+#include "sim/board/sd_board.h"
+#include "sim/board/sd_image.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/nand_bus.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/regs.h"
+#include "sim/soc/sd_slot.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/uart.h"
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/prog/memfwprog.h"
 #include "src/prog/prog_mem.h"
+#include "src/prog/prog_plat.h"
 
 namespace {
 
@@ -47,7 +56,8 @@ bool read_file(const std::string& path, fwfmt::bytes& out)
 
 int usage()
 {
-    std::fputs("usage: flashprog [--nand FILE] [--firmware FILE] [--bst F] [--bld F] [--pri F] [--rom F] [--dsp F]\n",
+    std::fputs("usage: flashprog [--nand FILE | --card FILE [--card-size SIZE]] [--firmware FILE]\n"
+               "                 [--bst F] [--bld F] [--pri F] [--rom F] [--dsp F]\n",
                stderr);
     return 2;
 }
@@ -57,6 +67,8 @@ int usage()
 int main(int argc, char** argv)
 {
     std::string nand = "nand.img";
+    std::string card;
+    uint64_t card_bytes = sim::SD_DEFAULT_CARD_BYTES;
     std::string firmware = FLASHPROG_DEFAULT_FIRMWARE;
     std::vector<fwfmt::bytes> images(fwfmt::FW_IMG_COUNT);
     bool any_image = false;
@@ -74,6 +86,17 @@ int main(int argc, char** argv)
         const std::string v = argv[++i];
         if (a == "--nand") {
             nand = v;
+            continue;
+        }
+        if (a == "--card") {
+            card = v;
+            continue;
+        }
+        if (a == "--card-size") {
+            if (!sim::sd_parse_size(v, card_bytes)) {
+                std::fprintf(stderr, "flashprog: %s is not a card size\n", v.c_str());
+                return 2;
+            }
             continue;
         }
         if (a == "--firmware") {
@@ -108,18 +131,29 @@ int main(int argc, char** argv)
     }
 
     std::string error;
-    sim::nand_chip_config cfg;
-    cfg.image = nand;
-    cfg.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
-    auto chip = sim::nand_chip::open(cfg, error);
-    if (!chip) {
-        std::fprintf(stderr, "flashprog: %s\n", error.c_str());
-        return 1;
+    if (card.empty()) {
+        sim::nand_chip_config cfg;
+        cfg.image = nand;
+        cfg.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
+        auto chip = sim::nand_chip::open(cfg, error);
+        if (!chip) {
+            std::fprintf(stderr, "flashprog: %s\n", error.c_str());
+            return 1;
+        }
+        sim::nand_board_socket().insert(std::move(chip));
+    } else {
+        auto sd = sim::sd_board_open_card(card, card_bytes, error);
+        if (!sd) {
+            std::fprintf(stderr, "flashprog: %s\n", error.c_str());
+            return 1;
+        }
+        sim::sd_sockets()[0].insert(std::move(sd));
     }
-    sim::nand_board_socket().insert(std::move(chip));
 
     sim::clock_reset();
     auto soc = std::make_unique<sim::soc>();
+    if (!card.empty())
+        soc->rct().set_straps(sim::RCT_DEFAULT_STRAPS | PROG_STRAP_SM);
     stdout_peer console;
     sim::uart_attach(0, &console);
     std::memcpy(dram_virt(PROG_BASE), fw.data(), fw.size());
@@ -137,7 +171,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "flashprog: the programmer did not finish (machine status %d)\n", status);
         failed = 1;
     } else {
-        std::printf("\nflashprog: %s\n", nand.c_str());
+        std::printf("\nflashprog: %s\n", card.empty() ? nand.c_str() : card.c_str());
         for (int s = 0; s < FWPROG_SLOTS; ++s) {
             const uint32_t w = words[s];
             if (!w)
@@ -149,6 +183,9 @@ int main(int argc, char** argv)
     }
     sim::uart_attach(0, nullptr);
     soc.reset();
-    sim::nand_board_socket().remove();
+    if (card.empty())
+        sim::nand_board_socket().remove();
+    else
+        sim::sd_sockets()[0].eject();
     return failed;
 }
