@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/kernel/harness.h"
+#include "src/comsvc/shell/tavsh_scripted_term.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh.h"
@@ -21,33 +22,11 @@
 
 namespace {
 
-struct term_t {
-    std::string in;
-    size_t rd = 0;
-    std::string out;
-};
-term_t* term = nullptr;
-
-int term_getc(uintptr_t, char* c, int timeout)
-{
-    for (;;) {
-        if (term->rd < term->in.size()) {
-            *c = term->in[term->rd++];
-            return static_cast<unsigned char>(*c);
-        }
-        if (timeout > 0) {
-            dly_tsk(RELTIM(timeout));
-            return -1;
-        }
-        dly_tsk(5);
-    }
-}
-int term_putc(uintptr_t, int c, int)
-{
-    term->out += char(c);
-    return 0;
-}
-int term_flush(uintptr_t) { return 0; }
+using tavsh_scripted::term;
+using tavsh_scripted::term_flush;
+using tavsh_scripted::term_getc;
+using tavsh_scripted::term_putc;
+using tavsh_scripted::term_t;
 
 // Types a command line and returns what the console showed until the next prompt.
 std::string command(const std::string& line)

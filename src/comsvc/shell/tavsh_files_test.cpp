@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sim/kernel/harness.h"
+#include "src/comsvc/shell/tavsh_scripted_term.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_fs.h"
 #include "src/comsvc/shell/tavsh_internal.h"
@@ -23,33 +24,11 @@ namespace {
 using fstest::mtools;
 using fstest::ok;
 
-struct term_t {
-    std::string in;
-    size_t rd = 0;
-    std::string out;
-};
-term_t* term = nullptr;
-
-int term_getc(uintptr_t, char* c, int timeout)
-{
-    for (;;) {
-        if (term->rd < term->in.size()) {
-            *c = term->in[term->rd++];
-            return static_cast<unsigned char>(*c);
-        }
-        if (timeout > 0) {
-            dly_tsk(RELTIM(timeout));
-            return -1;
-        }
-        dly_tsk(5);
-    }
-}
-int term_putc(uintptr_t, int c, int)
-{
-    term->out += char(c);
-    return 0;
-}
-int term_flush(uintptr_t) { return 0; }
+using tavsh_scripted::term;
+using tavsh_scripted::term_flush;
+using tavsh_scripted::term_getc;
+using tavsh_scripted::term_putc;
+using tavsh_scripted::term_t;
 
 // Types a command and waits for the next prompt; the output of the command alone.
 std::string cmd(const std::string& line, int limit_ms = 600000)

@@ -1,3 +1,4 @@
+#include "src/comsvc/shell/tavsh_scripted_term.h"
 #include "src/comsvc/shell/tavsh_test_term.h"
 
 #include <gtest/gtest.h>
@@ -12,33 +13,12 @@
 namespace tavsh_term {
 namespace {
 
-struct term_t {
-    std::string in;
-    size_t rd = 0;
-    std::string out;
-};
-term_t g_term;
+using tavsh_scripted::term_flush;
+using tavsh_scripted::term_getc;
+using tavsh_scripted::term_putc;
+using tavsh_scripted::term_t;
 
-int term_getc(uintptr_t, char* c, int timeout)
-{
-    for (;;) {
-        if (g_term.rd < g_term.in.size()) {
-            *c = g_term.in[g_term.rd++];
-            return static_cast<unsigned char>(*c);
-        }
-        if (timeout > 0) {
-            dly_tsk(RELTIM(timeout));
-            return -1;
-        }
-        dly_tsk(5);
-    }
-}
-int term_putc(uintptr_t, int c, int)
-{
-    g_term.out += char(c);
-    return 0;
-}
-int term_flush(uintptr_t) { return 0; }
+term_t g_term;
 
 } // namespace
 
@@ -59,6 +39,7 @@ bool wait_for(const std::string& what, size_t from, int limit_ms)
 void start(const std::function<void()>& before)
 {
     g_term = term_t{};
+    tavsh_scripted::term = &g_term;
     printk_shutdown();
     printk_init();
     ASSERT_EQ(mempool_init(), 0);
