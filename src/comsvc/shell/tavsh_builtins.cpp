@@ -1,5 +1,6 @@
 // The built-in command table, linked into a list once at start-up.
 #include "src/comsvc/shell/tavsh_builtins.h"
+#include "src/comsvc/shell/tavsh_cmd_storage.h"
 
 #include <cstring>
 
@@ -45,7 +46,7 @@ tavsh_builtin_t builtins[] = {
     {M, "mkdir", tavsh_cmd_mkdir, nullptr},
     {M, "morph", tavsh_cmd_morph, nullptr},
     {M, "mv", tavsh_cmd_mv, nullptr},
-    {M, "nanddb", tavsh_cmd_absent, nullptr},
+    {M, "nanddb", tavsh_cmd_nanddb, nullptr},
     {M, "nice", tavsh_cmd_nice, nullptr},
     {M, "poweroff", tavsh_cmd_poweroff, nullptr},
     {M, "pref", tavsh_cmd_pref, nullptr},
@@ -78,7 +79,7 @@ tavsh_builtin_t builtins[] = {
     {M, "usbclass", tavsh_cmd_usbclass, nullptr},
     {M, "ver", tavsh_cmd_ver, nullptr},
     {M, "vin", tavsh_cmd_absent, nullptr},
-    {M, "sm", tavsh_cmd_absent, nullptr},
+    {M, "sm", tavsh_cmd_sm, nullptr},
     {M, "corefreq", tavsh_cmd_corefreq, nullptr},
     {M, "dramfreq", tavsh_cmd_dramfreq, nullptr},
     {M, "idspfreq", tavsh_cmd_idspfreq, nullptr},
@@ -86,7 +87,7 @@ tavsh_builtin_t builtins[] = {
     {M, "cleandir", tavsh_cmd_absent, nullptr},
     {M, "volcfg", tavsh_cmd_absent, nullptr},
     {M, "firmfl", tavsh_cmd_absent, nullptr},
-    {M, "nvd", tavsh_cmd_absent, nullptr},
+    {M, "nvd", tavsh_cmd_nvd, nullptr},
     {M, "nftl", tavsh_cmd_absent, nullptr},
     {M, "romfs", tavsh_cmd_absent, nullptr},
     {0, nullptr, nullptr, nullptr},
