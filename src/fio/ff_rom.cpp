@@ -1,8 +1,11 @@
-// The ROM drive as far as this system has one: path normalisation and "not present".
+// The ROM drive: path normalisation and the file calls on the ROM file system.
 #include "src/fio/ff_rom.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "src/fio/romfs.h"
 
 namespace {
 
@@ -14,8 +17,12 @@ int not_present()
     return -1;
 }
 
-// Size of ROM file index; there are no ROM files.
-uint64_t rom_size(int32_t) { return 0; }
+uint64_t rom_size(int32_t index)
+{
+    const int n = romfs_get_size_by_index(index);
+    return n < 0 ? 0 : uint64_t(n);
+}
+
 
 } // namespace
 
@@ -79,16 +86,28 @@ int ff_rom_open(const void* path, ff_rom_state_t* st)
     char rom[256];
     if (!ff_rom_path(path, rom, sizeof rom))
         return -1;
-    (void)st;
-    return not_present();
+    const int index = romfs_find(rom);
+    if (index < 0)
+        return not_present();
+    st->marker = 2;
+    st->index = index;
+    st->pos = 0;
+    return 0;
 }
 
-int ff_rom_read(ff_rom_state_t* st, void*, uint32_t size, uint32_t count)
+int ff_rom_read(ff_rom_state_t* st, void* buf, uint32_t size, uint32_t count)
 {
     if (size == 0 || count == 0)
         return 0;
     const uint64_t end = rom_size(st->index);
-    return st->pos >= end ? 0 : not_present();
+    if (st->pos >= end)
+        return 0;
+    const uint64_t want = std::min<uint64_t>(uint64_t(size) * count, end - st->pos);
+    const int n = romfs_read_by_index(st->index, buf, uint32_t(want), uint32_t(st->pos));
+    if (n < 0)
+        return not_present();
+    st->pos += uint64_t(n);
+    return int(uint32_t(n) / size);
 }
 
 int ff_rom_seek(ff_rom_state_t* st, int32_t offset, int origin)
@@ -114,12 +133,18 @@ int ff_rom_seek(ff_rom_state_t* st, int32_t offset, int origin)
 
 int ff_rom_eof(const ff_rom_state_t* st) { return st->pos >= rom_size(st->index) ? 1 : 0; }
 
-int ff_rom_fstat(const void* path, ff_stat_t*)
+int ff_rom_fstat(const void* path, ff_stat_t* st)
 {
     char rom[256];
     if (!ff_rom_path(path, rom, sizeof rom))
         return -1;
-    return not_present();
+    const int index = romfs_find(rom);
+    if (index < 0)
+        return not_present();
+    std::memset(static_cast<void*>(st), 0, sizeof *st);
+    st->kind = 3;
+    st->size = rom_size(index);
+    return 0;
 }
 
 int ff_rom_chdir(const void* path)
@@ -137,5 +162,26 @@ int ff_rom_findfirst(const void* pattern, FF_DTA*)
 }
 
 int ff_rom_findnext(FF_DTA*) { return not_present(); }
-int ff_rom_getdev(ff_devinf_t*) { return not_present(); }
-int ff_rom_getvol(ff_volinf_t*) { return not_present(); }
+int ff_rom_getdev(ff_devinf_t* dev)
+{
+    romfs_info_t info;
+    std::memset(static_cast<void*>(dev), 0, sizeof *dev);
+    dev->kind = 3;
+    if (!romfs_initialised() || romfs_get_info(25, &info) != 0)
+        return 0;
+    dev->cls = info.blocks;
+    dev->ecl = 0;
+    dev->bps = info.block_size;
+    dev->spc = 1;
+    return 0;
+}
+
+int ff_rom_getvol(ff_volinf_t* vol)
+{
+    romfs_info_t info;
+    std::memset(static_cast<void*>(vol), 0, sizeof *vol);
+    vol->kind = 3;
+    if (romfs_get_info(25, &info) == 0)
+        std::snprintf(vol->label, sizeof vol->label, "%s", info.name);
+    return 0;
+}

@@ -1,6 +1,4 @@
-// The file API's side of the ROM file-system drive (Z). The ROM file system itself is not part
-// of this system yet: names are normalised as for it, and every look-up answers "not present"
-// (the last-error pair (2, -1) and -1), so Z behaves as a drive with nothing on it.
+// The file API's side of the ROM file-system drive (Z), on the ROM file system (romfs.h).
 #pragma once
 
 #include <cstdint>
