@@ -89,7 +89,7 @@ tavsh_builtin_t builtins[] = {
     {M, "firmfl", tavsh_cmd_absent, nullptr},
     {M, "nvd", tavsh_cmd_nvd, nullptr},
     {M, "nftl", tavsh_cmd_absent, nullptr},
-    {M, "romfs", tavsh_cmd_absent, nullptr},
+    {M, "romfs", tavsh_cmd_romfs, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 

@@ -16,3 +16,6 @@ int tavsh_cmd_romfs(tavsh_ctx_t* ctx, int argc, char** argv);
 // Sub-command dispatch: the list under heading (result -1) without a second word, the handler of
 // the sub-command the second word names with the words from it, or the list again (-2).
 int tavsh_storage_dispatch(tavsh_ctx_t* ctx, int argc, char** argv, const tavsh_subcmd_t* table, const char* heading);
+
+// Test support: the next "romfs log_init" counts again, as after a new start.
+void tavsh_romfs_forget();

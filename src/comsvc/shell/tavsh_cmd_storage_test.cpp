@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 #include <string>
 
 #include "sim/kernel/harness.h"
@@ -10,7 +11,15 @@
 #include "src/comsvc/shell/tavsh_console.h"
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
+#include "src/comsvc/shell/tavsh_cmd_storage.h"
 #include "src/fio/ff.h"
+#include "src/fio/fw_layout.h"
+#include "src/fio/fw_part.h"
+#include "src/fio/fwfmt/fw_build.h"
+#include "src/fio/fwprog.h"
+#include "src/fio/romfs.h"
+#include "sim/soc/regs.h"
+#include "tests/support/core_log_lines.h"
 #include "src/init/shell_cmd_seeds.h"
 #include "src/fio/fs_test_util.h"
 #include "src/fio/nand/nand_access.h"
@@ -95,6 +104,17 @@ protected:
                 fstest::boot_storage();
                 nand_ram_chip chip;
                 nand_lock_init();
+                fw_nand_layout() = {};
+                fw_part_reset();
+                romfs_reset();
+                tavsh_romfs_forget();
+                if (rom) {
+                    std::vector<fwfmt::bytes> imgs(fwfmt::FW_IMG_COUNT);
+                    imgs[fwfmt::FW_IMG_ROM] = fwfmt::partition_image(*rom, {});
+                    const fwfmt::bytes file = fwfmt::firmware_file(imgs);
+                    ASSERT_EQ(fwprog_from_source(fw_src_memory(file.data(), file.size()), nullptr, nullptr), 0);
+                    ASSERT_EQ(romfs_init(), 0);
+                }
                 for (int i = 0; i < NVD_STORES; ++i) {
                     nvd_forget(i);
                     nftl_forget(nftl_part(i));
@@ -109,6 +129,9 @@ protected:
                 ASSERT_NE(tavsh_open_console(0, term_getc, term_putc, term_flush), nullptr);
                 ASSERT_TRUE(wait_for(":\\> ", 0));
                 body();
+                romfs_reset();
+                fw_part_reset();
+                fw_nand_layout() = {};
                 for (int i = 0; i < NVD_STORES; ++i) {
                     nvd_api_deinit(i);
                     nvd_forget(i);
@@ -118,6 +141,7 @@ protected:
             o);
     }
     std::string path;
+    const fwfmt::bytes* rom = nullptr;
 };
 
 std::string read_file(const char* name)
@@ -236,6 +260,68 @@ TEST_F(StorageCmd, sm_and_nanddb)
             lines += c == '\n';
         EXPECT_EQ(lines, 41u);
         EXPECT_EQ(db.substr(0, db.find('\r')), "RENSAS HN29V1G91T_256MB_PG2K (1, 1)");
+    });
+}
+
+fwfmt::bytes text(size_t n, char seed)
+{
+    fwfmt::bytes v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint8_t(seed + i % 23);
+    return v;
+}
+
+bool logged(const std::string& line)
+{
+    for (const std::string& l : core_log_tail(40))
+        if (l == line)
+            return true;
+    return false;
+}
+
+std::string str(const fwfmt::bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(StorageCmd, romfs_lists_loads_copies_and_counts_runs)
+{
+    const fwfmt::bytes fonts = text(70000, 'a'), en = text(300, 'k');
+    const fwfmt::bytes image = fwfmt::romfs_image({{"fonts.bin", fonts}, {"strings/en.bin", en}, {"strings/de.bin", {}}});
+    rom = &image;
+    run([&] {
+        EXPECT_EQ(cmd("romfs ls"), "fonts.bin\t70000\r\nstrings/en.bin\t300\r\nstrings/de.bin\t0\r\nfile count\t3\r\n");
+        const std::string tree = cmd("romfs inodes");
+        EXPECT_EQ(tree, "/\r\n     strings/\r\n          de.bin\r\n          en.bin\r\n     fonts.bin\r\n");
+
+        // Copies keep their folders below d:\romfs.
+        EXPECT_EQ(cmd("romfs save d fonts.bin"), "");
+        EXPECT_EQ(read_file("d:\\romfs\\fonts.bin"), str(fonts));
+        EXPECT_EQ(cmd("romfs save d: all 100"), "");
+        EXPECT_EQ(read_file("d:\\romfs\\strings\\en.bin"), str(en).substr(100));
+        EXPECT_EQ(read_file("d:\\romfs\\fonts.bin"), str(fonts).substr(100));
+        EXPECT_EQ(cmd("romfs save d all 400"), ""); // past the end of two files: logged
+        EXPECT_TRUE(logged("file position exceed to file end"));
+        EXPECT_TRUE(logged("save 1 files in 3 files of ROMFS"));
+        EXPECT_EQ(cmd("romfs save d nothing.bin"), "");
+        EXPECT_TRUE(logged("file is not existent"));
+
+        EXPECT_EQ(cmd("romfs load fonts.bin 0xc1000000"), "");
+        EXPECT_EQ(std::memcmp(dram_virt(0xc1000000), fonts.data(), fonts.size()), 0);
+        EXPECT_EQ(cmd("romfs load fonts.bin 0xc7ffff00"), ""); // would run past the DRAM window
+        EXPECT_EQ(cmd("romfs load fonts.bin 0x100"), "");
+        EXPECT_TRUE(logged("romfs fonts.bin load failed!"));
+
+        // A successful re-read counts as a success, once per start.
+        EXPECT_EQ(cmd("romfs log_init d"), "");
+        EXPECT_EQ(cmd("romfs log_init d"), "");
+        EXPECT_EQ(read_file("d:\\romfs\\log_init.txt"), "total_count=1\n\rsuccess_count=1\n\rfail_count=0\n\r");
+        write_file("d:\\romfs\\ref.bin", str(en));
+        write_file("d:\\romfs\\other.bin", str(en).substr(1) + "x");
+        EXPECT_EQ(cmd("romfs log_vf d strings/en.bin ref.bin"), "");
+        EXPECT_EQ(cmd("romfs log_vf d strings/en.bin other.bin"), "");
+        EXPECT_EQ(cmd("romfs log_vf d strings/en.bin ref.bin"), "");
+        EXPECT_EQ(read_file("d:\\romfs\\log_vf.txt"), "total_count=3\n\rsuccess_count=2\n\rfail_count=1\n\r");
+
+        EXPECT_EQ(cmd("romfs").substr(0, 30), "Usage: ls - list ROMFS files\r\n");
+        EXPECT_EQ(cmd("romfs save").substr(0, 6), "Usage:");
     });
 }
 
