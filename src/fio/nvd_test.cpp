@@ -2,6 +2,7 @@
 // erased, damaged meta-data and objects, and power cuts at every program of a save.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
+#include "src/fio/nvd_backup.h"
 #include "src/fio/nvd_internal.h"
 
 namespace {
@@ -326,5 +328,42 @@ TEST(nvd_powercut, same_size_save) { cut_every_program(1400, 1400, false); }
 TEST(nvd_powercut, larger_save) { cut_every_program(700, 6000, false); }
 TEST(nvd_powercut, smaller_save) { cut_every_program(6000, 300, false); }
 TEST(nvd_powercut, erase) { cut_every_program(2000, 0, true); }
+
+} // namespace
+
+namespace {
+
+// A backup file's head carries each object's CRC; a damaged object or head is refused.
+TEST(nvd_backup, object_crcs_in_the_head_of_a_backup_file)
+{
+    on_store([](nand_ram_chip&) {
+        const auto a = pattern(900, 1), b = pattern(40, 2);
+        ASSERT_EQ(nvd_api_save(1, 0, a.data(), 900), 0);
+        ASSERT_EQ(nvd_api_save(1, 3, b.data(), 40), 0);
+        std::array<uint8_t, NVD_BACKUP_DATA_OFFSET> head{};
+        head.fill(0xa5); // what the file system left in the skipped region
+        nvd_backup_put_crcs(head, info(1));
+        EXPECT_EQ(get_le32(head.data() + 184), 0x4344564eu);
+        uint32_t crcs[NVD_OBJECTS];
+        ASSERT_TRUE(nvd_backup_get_crcs(head, crcs));
+        EXPECT_EQ(crcs[0], tavsh::crc32(a.data(), a.size()));
+        EXPECT_EQ(crcs[1], 0u);
+        struct Case {
+            int id;
+            std::vector<uint8_t> data;
+            int expect;
+        };
+        auto flipped = a;
+        flipped[450] ^= 4;
+        const Case cases[] = {{0, a, 0}, {3, b, 0}, {0, flipped, NVD_ERR_CRC}, {3, a, NVD_ERR_CRC}, {5, a, NVD_ERR_CRC}};
+        for (const Case& c : cases)
+            EXPECT_EQ(nvd_backup_check(head, c.id, c.data.data(), uint32_t(c.data.size())), c.expect) << c.id;
+        head[190] ^= 1; // a damaged head trusts nothing
+        EXPECT_FALSE(nvd_backup_get_crcs(head, crcs));
+        EXPECT_EQ(nvd_backup_check(head, 0, a.data(), 900), NVD_ERR_CRC);
+        std::array<uint8_t, NVD_BACKUP_DATA_OFFSET> old{}; // a head without the block
+        EXPECT_EQ(nvd_backup_check(old, 1, nullptr, 0), NVD_ERR_CRC);
+    });
+}
 
 } // namespace
