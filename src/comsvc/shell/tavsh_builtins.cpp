@@ -15,7 +15,7 @@ constexpr uint32_t M = TAVSH_BUILTIN_MAGIC;
 
 tavsh_builtin_t builtins[] = {
     {M, "bp", tavsh_cmd_bp, nullptr},
-    {M, "cardmgr", tavsh_cmd_absent, nullptr},
+    {M, "cardmgr", tavsh_cmd_cardmgr, nullptr},
     {M, "cat", tavsh_cmd_cat, nullptr},
     {M, "cd", tavsh_cmd_cd, nullptr},
     {M, "chmod", tavsh_cmd_chmod, nullptr},

@@ -263,6 +263,41 @@ TEST_F(StorageCmd, sm_and_nanddb)
     });
 }
 
+TEST_F(StorageCmd, cardmgr_reports_the_card_and_refuses_what_it_cannot_do)
+{
+    run([] {
+        const std::string info = cmd("cardmgr d info");
+        EXPECT_EQ(info.substr(0, 49), "slot 'd' info\r\npresent:\tyes\r\ntype:\t\tSDHC memory\r\n") << info;
+        EXPECT_NE(info.find("total sectors:\t131072\r\nsector size:\t512\r\nwrite-protect:\tno\r\nformat:\t\tFAT32\r\n"), std::string::npos) << info;
+        struct Case {
+            const char* line;
+            const char* shows;
+        };
+        const Case cases[] = {
+            {"cardmgr d insert", "card already present!\r\n"},
+            {"cardmgr d udf", "Unsupported!\r\n"},
+            {"cardmgr D debou thresh 50", "set debou threshold to 50 ms\r\n"},
+            {"cardmgr d debou ejalm 20", "set debou eject alarm to 20 ms\r\n"},
+            {"cardmgr d debou", "Usage: debou op\r\n\ton - debou on\r\n"},
+            {"cardmgr d get_susp_act", "Controlled unload.\r\n"},
+            {"cardmgr x eject", "cannot get status!\r\n"},
+            {"cardmgr d reinit", "Usage: cardmgr [drive] op\r\n\tvalid ops:\r\n\t\tinfo\r\n"},
+            {"cardmgr d frob", "Usage: cardmgr [drive] op\r\n"},
+            {"cardmgr dd info", "Usage: cardmgr [drive] op\r\n"},
+            {"cardmgr switch cf", "failed!\r\n"},
+            {"cardmgr d iostat_enable", "IO statistics enabled\r\n"},
+            {"cardmgr d iostat 1000000", "Read diagram:\r\n-----------------------------------\r\n"},
+        };
+        for (const Case& c : cases) {
+            const std::string out = cmd(c.line);
+            EXPECT_EQ(out.substr(0, std::strlen(c.shows)), c.shows) << c.line << "\n" << out;
+        }
+        const std::string usage = cmd("cardmgr");
+        EXPECT_NE(usage.find("\t\treinit\r\n\t\tSD working frequence:\r\n\t\t\t[KHz]\r\n\t\t\tpccard_mem\r\n"), std::string::npos);
+        EXPECT_NE(usage.find("\t\t\tide_udma4\r\n"), std::string::npos);
+    });
+}
+
 fwfmt::bytes text(size_t n, char seed)
 {
     fwfmt::bytes v(n);
