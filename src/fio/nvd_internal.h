@@ -8,7 +8,7 @@
 // M: whole blocks holding the header and a table of b words.
 constexpr uint32_t nvd_meta_blocks(uint32_t b) { return (NVD_HEADER_SIZE + 4 * b + NVD_BLOCK_SIZE - 1) / NVD_BLOCK_SIZE; }
 constexpr uint32_t nvd_meta_size(uint32_t b) { return NVD_HEADER_SIZE + 4 * b; }
-constexpr uint32_t nvd_blocks_for(uint32_t size) { return (size + NVD_BLOCK_SIZE - 1) / NVD_BLOCK_SIZE; }
+constexpr uint32_t nvd_blocks_for(uint32_t size) { return uint32_t((uint64_t(size) + NVD_BLOCK_SIZE - 1) / NVD_BLOCK_SIZE); }
 constexpr uint32_t nvd_magic(uint32_t store) { return 0x4e | 0x56u << 8 | 0x44u << 16 | (0x30u + store) << 24; }
 
 // The empty meta-data in memory: header, every object absent, the meta-data blocks marked.

@@ -404,6 +404,10 @@ int nvd_save(nvd_store_t* s, int id, const void* buf, uint32_t size)
     int r = 0;
     if (size == 0 || !buf) {
         r = NVD_ERR_NO_OBJECT;
+    } else if (nvd_blocks_for(size) > s->blocks - s->meta.meta_blocks) {
+        // Larger than the whole data area: nothing is freed or allocated for it.
+        printk("%s: nvd_add_object: %s", nvd_name(s), "out of flash memory!");
+        r = NVD_ERR_NO_SPACE;
     } else if (rec.size == 0) {
         r = add_object(s, &rec, bytes, size);
     } else if (nvd_blocks_for(size) <= s->meta.free_blocks) {

@@ -210,6 +210,9 @@ TEST(nvd, bad_ids_sizes_and_stores_are_refused)
         std::vector<uint8_t> big(size_t(info(0).free_blocks + 1) * 512);
         EXPECT_EQ(nvd_api_save(0, 2, big.data(), uint32_t(big.size())), NVD_ERR_NO_SPACE);
         EXPECT_EQ(load(0, 1), a);
+        // A size whose block count would wrap round is refused before any copy.
+        EXPECT_EQ(nvd_api_save(0, 1, a.data(), 0xffffff01u), NVD_ERR_NO_SPACE);
+        EXPECT_EQ(load(0, 1), a);
     });
 }
 
