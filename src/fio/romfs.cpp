@@ -121,7 +121,8 @@ void build_tree()
     romfs_node_t* root = &g->nodes.back();
     root->parent = root;
     for (uint32_t i = 0; i < g->files.size(); ++i) {
-        std::string_view name = entry(i).name();
+        const romfs_entry_t e = entry(i);
+        std::string_view name = e.name();
         if (!name.empty() && name[0] == '/')
             name.remove_prefix(1);
         romfs_node_t* cur = root;
@@ -258,7 +259,8 @@ int romfs_get_file_name(int index, char* buf, int len)
 {
     if (index < 0 || uint32_t(index) >= romfs_get_file_count() || len < 0)
         return -1;
-    const std::string_view n = entry(uint32_t(index)).name();
+    const romfs_entry_t e = entry(uint32_t(index));
+    const std::string_view n = e.name();
     const int c = std::min(int(n.size()), len);
     std::memcpy(buf, n.data(), size_t(c));
     return c;
