@@ -18,6 +18,7 @@
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/fio/fwprog.h"
 #include "src/fio/romfs.h"
+#include "src/fio/prf/sector_media.h"
 #include "sim/soc/regs.h"
 #include "tests/support/core_log_lines.h"
 #include "src/init/shell_cmd_seeds.h"
@@ -295,6 +296,35 @@ TEST_F(StorageCmd, cardmgr_reports_the_card_and_refuses_what_it_cannot_do)
         const std::string usage = cmd("cardmgr");
         EXPECT_NE(usage.find("\t\treinit\r\n\t\tSD working frequence:\r\n\t\t\t[KHz]\r\n\t\t\tpccard_mem\r\n"), std::string::npos);
         EXPECT_NE(usage.find("\t\t\tide_udma4\r\n"), std::string::npos);
+    });
+}
+
+TEST_F(StorageCmd, sm_reads_and_writes_the_partitions_of_a_card)
+{
+    run([] {
+        // The card in the socket taken as the sector media (its FAT volume is lost to the test).
+        ASSERT_EQ(sm_dev_init(3), 0);
+        const std::string pri = cmd("sm status pri");
+        char want[96];
+        std::snprintf(want, sizeof want, "--- SM pri partition ---\r\nssec:\t\t%d\r\nnsec:\t\t%d\r\n\r\n",
+                      int(sm_get_part_start(4)), int(sm_get_part_size(4)));
+        EXPECT_EQ(pri, want);
+        EXPECT_EQ(cmd("sm ws inc 3 2 pri"), "write sector 3 with 2 sectors... \r\nsuccess\r\n");
+        EXPECT_EQ(cmd("sm rs inc 3 2 pri"), "read sector 3 with 2 sectors... \r\nsuccess\r\n");
+        EXPECT_EQ(cmd("sm rs dec 3 2 pri"),
+                  "read sector 3 with 2 sectors... \r\nsector 3 byte 0 is 0x0 but should be 0xff\r\nfailed!\r\n");
+        const std::string dump = cmd("sm rs dump 3 1 pri");
+        EXPECT_NE(dump.find("\r\n\tsector 3 (0x3)\r\n"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("   0\t00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \r\n"), std::string::npos) << dump;
+        EXPECT_NE(dump.find(" 1F0\tF0 F1 F2 F3"), std::string::npos) << dump;
+        // A transfer past the partition's end is refused before anything is read.
+        const int size = int(sm_get_part_size(4));
+        EXPECT_EQ(cmd("sm rs inc " + std::to_string(size - 1) + " 2 pri"), "invalid argument!\r\n");
+        EXPECT_EQ(cmd("sm rs inc 0 1 rom"), "Usage: rs [bst|ptb|bld|pba|pri|bak|rmd|rom|dsp|raw|stg|prf|cal|all]\r\n");
+        EXPECT_EQ(cmd("sm erase pri"), "");
+        EXPECT_EQ(cmd("sm rs inc 3 1 pri"),
+                  "read sector 3 with 1 sectors... \r\nsector 3 byte 1 is 0x0 but should be 0x1\r\nfailed!\r\n");
+        EXPECT_EQ(cmd("sm status all").substr(0, 7), "--- SM ");
     });
 }
 
