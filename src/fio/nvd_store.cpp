@@ -63,14 +63,20 @@ int release(nvd_store_t* s)
         return -1;
     }
     s->mpf = 0;
-    for (void** p : {&s->node_mem, reinterpret_cast<void**>(&s->oat), reinterpret_cast<void**>(&s->oat_flash)}) {
-        if (*p && rel_mpl(MPL_CACHED, *p) != E_OK) {
+    auto give_back = [&](void* p) {
+        if (p && rel_mpl(MPL_CACHED, p) != E_OK) {
             printk("%s: %s", nvd_name(s), "rel_mpl failed!");
             r = -1;
-        } else {
-            *p = nullptr;
+            return false;
         }
-    }
+        return true;
+    };
+    if (give_back(s->node_mem))
+        s->node_mem = nullptr;
+    if (give_back(s->oat))
+        s->oat = nullptr;
+    if (give_back(s->oat_flash))
+        s->oat_flash = nullptr;
     return r;
 }
 
