@@ -1,5 +1,6 @@
 // The built-in command table, linked into a list once at start-up.
 #include "src/comsvc/shell/tavsh_builtins.h"
+#include "src/comsvc/shell/tavsh_cmd_storage.h"
 
 #include <cstring>
 
@@ -15,7 +16,7 @@ constexpr uint32_t M = TAVSH_BUILTIN_MAGIC;
 
 tavsh_builtin_t builtins[] = {
     {M, "bp", tavsh_cmd_bp, nullptr},
-    {M, "cardmgr", tavsh_cmd_absent, nullptr},
+    {M, "cardmgr", tavsh_cmd_cardmgr, nullptr},
     {M, "cat", tavsh_cmd_cat, nullptr},
     {M, "cd", tavsh_cmd_cd, nullptr},
     {M, "chmod", tavsh_cmd_chmod, nullptr},
@@ -46,7 +47,7 @@ tavsh_builtin_t builtins[] = {
     {M, "mkdir", tavsh_cmd_mkdir, nullptr},
     {M, "morph", tavsh_cmd_morph, nullptr},
     {M, "mv", tavsh_cmd_mv, nullptr},
-    {M, "nanddb", tavsh_cmd_absent, nullptr},
+    {M, "nanddb", tavsh_cmd_nanddb, nullptr},
     {M, "nice", tavsh_cmd_nice, nullptr},
     {M, "poweroff", tavsh_cmd_poweroff, nullptr},
     {M, "pref", tavsh_cmd_pref, nullptr},
@@ -79,7 +80,7 @@ tavsh_builtin_t builtins[] = {
     {M, "usbclass", tavsh_cmd_usbclass, nullptr},
     {M, "ver", tavsh_cmd_ver, nullptr},
     {M, "vin", tavsh_cmd_vin, nullptr},
-    {M, "sm", tavsh_cmd_absent, nullptr},
+    {M, "sm", tavsh_cmd_sm, nullptr},
     {M, "corefreq", tavsh_cmd_corefreq, nullptr},
     {M, "dramfreq", tavsh_cmd_dramfreq, nullptr},
     {M, "idspfreq", tavsh_cmd_idspfreq, nullptr},
@@ -87,9 +88,9 @@ tavsh_builtin_t builtins[] = {
     {M, "cleandir", tavsh_cmd_cleandir, nullptr},
     {M, "volcfg", tavsh_cmd_volcfg, nullptr},
     {M, "firmfl", tavsh_cmd_absent, nullptr},
-    {M, "nvd", tavsh_cmd_absent, nullptr},
+    {M, "nvd", tavsh_cmd_nvd, nullptr},
     {M, "nftl", tavsh_cmd_nftl, nullptr},
-    {M, "romfs", tavsh_cmd_absent, nullptr},
+    {M, "romfs", tavsh_cmd_romfs, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 
