@@ -11,6 +11,41 @@ uintptr_t w(uintptr_t v) { return v; }
 
 intptr_t send(fsrpc_req_t& r) { return fsrpc_call(&r) == -1 ? -1 : r.result; }
 
+// A request's arguments in the order the server reads them: the address slots ref0..ref4 and the
+// number slots num0..num1 each fill from the first, in the order the arguments are given.
+struct arg_ref {
+    uintptr_t v;
+};
+struct arg_num {
+    int32_t v;
+};
+template <typename T>
+arg_ref ref(T* p) { return {w(p)}; }
+arg_num num(int32_t v) { return {v}; }
+
+struct frame_fill {
+    fsrpc_req_t& r;
+    int refs = 0;
+    int nums = 0;
+    void put(arg_ref a)
+    {
+        uintptr_t* const slots[] = {&r.ref0, &r.ref1, &r.ref2, &r.ref3, &r.ref4};
+        *slots[refs++] = a.v;
+    }
+    void put(arg_num a) { (nums++ == 0 ? r.num0 : r.num1) = a.v; }
+};
+
+template <typename... A>
+intptr_t request(int32_t code, A... args)
+{
+    static_assert(sizeof...(A) <= 7, "a frame has five address and two number slots");
+    fsrpc_req_t r{};
+    r.code = code;
+    [[maybe_unused]] frame_fill fill{r};
+    (fill.put(args), ...);
+    return send(r);
+}
+
 } // namespace
 
 PF_FILE* fsrpc_fopen(const char* path, const char* mode)
@@ -24,101 +59,57 @@ PF_FILE* fsrpc_fopen(const char* path, const char* mode)
 
 int fsrpc_fclose(PF_FILE* fp)
 {
-    fsrpc_req_t r{};
-    r.code = 2;
-    r.ref0 = w(fp);
-    return int(send(r));
+    return int(request(2, ref(fp)));
 }
 
 int fsrpc_fread(void* buf, int32_t size, int32_t count, PF_FILE* fp)
 {
-    fsrpc_req_t r{};
-    r.code = 3;
-    r.ref0 = w(buf);
-    r.num0 = int32_t(size);
-    r.num1 = int32_t(count);
-    r.ref1 = w(fp);
-    return int(send(r));
+    return int(request(3, ref(buf), num(size), num(count), ref(fp)));
 }
 
 int fsrpc_fwrite(const void* buf, int32_t size, int32_t count, PF_FILE* fp)
 {
-    fsrpc_req_t r{};
-    r.code = 4;
-    r.ref0 = w(buf);
-    r.num0 = int32_t(size);
-    r.num1 = int32_t(count);
-    r.ref1 = w(fp);
-    return int(send(r));
+    return int(request(4, ref(buf), num(size), num(count), ref(fp)));
 }
 
 int fsrpc_fseek(PF_FILE* fp, int32_t offset, int32_t origin)
 {
-    fsrpc_req_t r{};
-    r.code = 5;
-    r.ref0 = w(fp);
-    r.num0 = int32_t(offset);
-    r.num1 = int32_t(origin);
-    return int(send(r));
+    return int(request(5, ref(fp), num(offset), num(origin)));
 }
 
 int fsrpc_remove(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 7;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(7, ref(path)));
 }
 
 int fsrpc_rename(const char* path, const char* new_name)
 {
-    fsrpc_req_t r{};
-    r.code = 8;
-    r.ref0 = w(path);
-    r.ref1 = w(new_name);
-    return int(send(r));
+    return int(request(8, ref(path), ref(new_name)));
 }
 
 int fsrpc_mkdir(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 9;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(9, ref(path)));
 }
 
 int fsrpc_rmdir(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 10;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(10, ref(path)));
 }
 
 int fsrpc_chdir(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 11;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(11, ref(path)));
 }
 
 int fsrpc_fstat(const char* path, PF_STAT* st)
 {
-    fsrpc_req_t r{};
-    r.code = 12;
-    r.ref0 = w(path);
-    r.ref1 = w(st);
-    return int(send(r));
+    return int(request(12, ref(path), ref(st)));
 }
 
 int fsrpc_chmod(const char* path, int32_t attr)
 {
-    fsrpc_req_t r{};
-    r.code = 13;
-    r.ref0 = w(path);
-    r.num0 = int32_t(attr);
-    return int(send(r));
+    return int(request(13, ref(path), num(attr)));
 }
 
 int fsrpc_mount(char drive)
@@ -149,17 +140,12 @@ int fsrpc_set_drive_mode(char drive, int32_t mode)
 
 int fsrpc_feof(PF_FILE* fp)
 {
-    fsrpc_req_t r{};
-    r.code = 18;
-    r.ref0 = w(fp);
-    return int(send(r));
+    return int(request(18, ref(fp)));
 }
 
 int fsrpc_errnum()
 {
-    fsrpc_req_t r{};
-    r.code = 19;
-    return int(send(r));
+    return int(request(19));
 }
 
 int fsrpc_getdev(char drive, PF_DEV_INF* dev)
@@ -191,37 +177,22 @@ int fsrpc_getvol(char drive, PF_VOLTAB* vol)
 
 int fsrpc_chdmod(const char* path, int32_t attr)
 {
-    fsrpc_req_t r{};
-    r.code = 24;
-    r.ref0 = w(path);
-    r.num0 = int32_t(attr);
-    return int(send(r));
+    return int(request(24, ref(path), num(attr)));
 }
 
 int fsrpc_attach(PF_DRV_TBL** table)
 {
-    fsrpc_req_t r{};
-    r.code = 27;
-    r.ref0 = w(table);
-    return int(send(r));
+    return int(request(27, ref(table)));
 }
 
 int fsrpc_findfirst(const char* pattern, int32_t attr_mask, PF_DTA* dta)
 {
-    fsrpc_req_t r{};
-    r.code = 28;
-    r.ref0 = w(pattern);
-    r.num0 = int32_t(attr_mask);
-    r.ref1 = w(dta);
-    return int(send(r));
+    return int(request(28, ref(pattern), num(attr_mask), ref(dta)));
 }
 
 int fsrpc_findnext(PF_DTA* dta)
 {
-    fsrpc_req_t r{};
-    r.code = 29;
-    r.ref0 = w(dta);
-    return int(send(r));
+    return int(request(29, ref(dta)));
 }
 
 int fsrpc_setupfsi(char drive, int32_t mode)
@@ -235,12 +206,7 @@ int fsrpc_setupfsi(char drive, int32_t mode)
 
 int fsrpc_fsetclstlink(PF_FILE* fp, int32_t mode, PF_CLUSTER_LINK* link)
 {
-    fsrpc_req_t r{};
-    r.code = 32;
-    r.ref0 = w(fp);
-    r.num0 = int32_t(mode);
-    r.ref1 = w(link);
-    return int(send(r));
+    return int(request(32, ref(fp), num(mode), ref(link)));
 }
 
 int fsrpc_sync(char drive, int32_t mode)
@@ -254,10 +220,7 @@ int fsrpc_sync(char drive, int32_t mode)
 
 int fsrpc_fsync(PF_FILE* fp)
 {
-    fsrpc_req_t r{};
-    r.code = 34;
-    r.ref0 = w(fp);
-    return int(send(r));
+    return int(request(34, ref(fp)));
 }
 
 int fsrpc_chmod_found(PF_DTA* dta, int32_t attr, char drive)
@@ -281,11 +244,7 @@ int fsrpc_unmount(char drive, int32_t mode)
 
 int fsrpc_combine(const char* path, const char* path2)
 {
-    fsrpc_req_t r{};
-    r.code = 40;
-    r.ref0 = w(path);
-    r.ref1 = w(path2);
-    return int(send(r));
+    return int(request(40, ref(path), ref(path2)));
 }
 
 int fsrpc_detach(char drive)
@@ -298,41 +257,22 @@ int fsrpc_detach(char drive)
 
 int fsrpc_divide(const char* path, const char* new_path, int32_t offset)
 {
-    fsrpc_req_t r{};
-    r.code = 42;
-    r.ref0 = w(path);
-    r.ref1 = w(new_path);
-    r.num0 = int32_t(offset);
-    return int(send(r));
+    return int(request(42, ref(path), ref(new_path), num(offset)));
 }
 
 int fsrpc_move(const char* path, const char* new_path)
 {
-    fsrpc_req_t r{};
-    r.code = 46;
-    r.ref0 = w(path);
-    r.ref1 = w(new_path);
-    return int(send(r));
+    return int(request(46, ref(path), ref(new_path)));
 }
 
 int fsrpc_cinsert(const char* path, int32_t offset, int32_t size)
 {
-    fsrpc_req_t r{};
-    r.code = 47;
-    r.ref0 = w(path);
-    r.num0 = int32_t(offset);
-    r.num1 = int32_t(size);
-    return int(send(r));
+    return int(request(47, ref(path), num(offset), num(size)));
 }
 
 int fsrpc_cdelete(const char* path, int32_t offset, int32_t size)
 {
-    fsrpc_req_t r{};
-    r.code = 49;
-    r.ref0 = w(path);
-    r.num0 = int32_t(offset);
-    r.num1 = int32_t(size);
-    return int(send(r));
+    return int(request(49, ref(path), num(offset), num(size)));
 }
 
 int fsrpc_set_volcfg(char drive, const PF_VOL_CFG* cfg)
@@ -355,42 +295,22 @@ int fsrpc_get_volcfg(char drive, PF_VOL_CFG* cfg)
 
 int fsrpc_cleandir(const char* dir, const char* pattern, int32_t flags, uint32_t* count)
 {
-    fsrpc_req_t r{};
-    r.code = 66;
-    r.ref0 = w(dir);
-    r.ref1 = w(pattern);
-    r.num0 = int32_t(flags);
-    r.ref2 = w(count);
-    return int(send(r));
+    return int(request(66, ref(dir), ref(pattern), num(flags), ref(count)));
 }
 
 int fsrpc_deltree(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 67;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(67, ref(path)));
 }
 
 int fsrpc_fsetpos(PF_FILE* fp, const PF_FPOS_T* pos)
 {
-    fsrpc_req_t r{};
-    r.code = 75;
-    r.ref0 = w(fp);
-    r.ref1 = w(pos);
-    return int(send(r));
+    return int(request(75, ref(fp), ref(pos)));
 }
 
 int fsrpc_chmoddir(const char* path, const char* pattern, int32_t attr, int32_t mask, uint32_t* count)
 {
-    fsrpc_req_t r{};
-    r.code = 76;
-    r.ref0 = w(path);
-    r.ref1 = w(pattern);
-    r.num0 = int32_t(attr);
-    r.num1 = int32_t(mask);
-    r.ref2 = w(count);
-    return int(send(r));
+    return int(request(76, ref(path), ref(pattern), num(attr), num(mask), ref(count)));
 }
 
 PF_FILE* fsrpc_fopen_w(const uint16_t* path, const uint16_t* mode)
@@ -404,88 +324,52 @@ PF_FILE* fsrpc_fopen_w(const uint16_t* path, const uint16_t* mode)
 
 int fsrpc_remove_w(const uint16_t* path)
 {
-    fsrpc_req_t r{};
-    r.code = 102;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(102, ref(path)));
 }
 
 int fsrpc_rename_w(const uint16_t* path, const uint16_t* new_name)
 {
-    fsrpc_req_t r{};
-    r.code = 103;
-    r.ref0 = w(path);
-    r.ref1 = w(new_name);
-    return int(send(r));
+    return int(request(103, ref(path), ref(new_name)));
 }
 
 int fsrpc_mkdir_w(const uint16_t* path)
 {
-    fsrpc_req_t r{};
-    r.code = 104;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(104, ref(path)));
 }
 
 int fsrpc_rmdir_w(const uint16_t* path)
 {
-    fsrpc_req_t r{};
-    r.code = 105;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(105, ref(path)));
 }
 
 int fsrpc_chdir_w(const uint16_t* path)
 {
-    fsrpc_req_t r{};
-    r.code = 106;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(106, ref(path)));
 }
 
 int fsrpc_fstat_w(const uint16_t* path, PF_STAT* st)
 {
-    fsrpc_req_t r{};
-    r.code = 107;
-    r.ref0 = w(path);
-    r.ref1 = w(st);
-    return int(send(r));
+    return int(request(107, ref(path), ref(st)));
 }
 
 int fsrpc_chmod_w(const uint16_t* path, int32_t attr)
 {
-    fsrpc_req_t r{};
-    r.code = 108;
-    r.ref0 = w(path);
-    r.num0 = int32_t(attr);
-    return int(send(r));
+    return int(request(108, ref(path), num(attr)));
 }
 
 int fsrpc_chdmod_w(const uint16_t* path, int32_t attr)
 {
-    fsrpc_req_t r{};
-    r.code = 109;
-    r.ref0 = w(path);
-    r.num0 = int32_t(attr);
-    return int(send(r));
+    return int(request(109, ref(path), num(attr)));
 }
 
 int fsrpc_findfirst_w(const uint16_t* pattern, int32_t attr_mask, PF_DTA* dta)
 {
-    fsrpc_req_t r{};
-    r.code = 111;
-    r.ref0 = w(pattern);
-    r.num0 = int32_t(attr_mask);
-    r.ref1 = w(dta);
-    return int(send(r));
+    return int(request(111, ref(pattern), num(attr_mask), ref(dta)));
 }
 
 int fsrpc_findnext_w(PF_DTA* dta)
 {
-    fsrpc_req_t r{};
-    r.code = 112;
-    r.ref0 = w(dta);
-    return int(send(r));
+    return int(request(112, ref(dta)));
 }
 
 int fsrpc_chmod_found_w(PF_DTA* dta, int32_t attr, char drive)
@@ -500,202 +384,107 @@ int fsrpc_chmod_found_w(PF_DTA* dta, int32_t attr, char drive)
 
 int fsrpc_combine_w(const uint16_t* path, const uint16_t* path2)
 {
-    fsrpc_req_t r{};
-    r.code = 114;
-    r.ref0 = w(path);
-    r.ref1 = w(path2);
-    return int(send(r));
+    return int(request(114, ref(path), ref(path2)));
 }
 
 int fsrpc_divide_w(const uint16_t* path, const uint16_t* new_path, int32_t offset)
 {
-    fsrpc_req_t r{};
-    r.code = 115;
-    r.ref0 = w(path);
-    r.ref1 = w(new_path);
-    r.num0 = int32_t(offset);
-    return int(send(r));
+    return int(request(115, ref(path), ref(new_path), num(offset)));
 }
 
 int fsrpc_move_w(const uint16_t* path, const uint16_t* new_path)
 {
-    fsrpc_req_t r{};
-    r.code = 117;
-    r.ref0 = w(path);
-    r.ref1 = w(new_path);
-    return int(send(r));
+    return int(request(117, ref(path), ref(new_path)));
 }
 
 int fsrpc_cinsert_w(const uint16_t* path, int32_t offset, int32_t size)
 {
-    fsrpc_req_t r{};
-    r.code = 118;
-    r.ref0 = w(path);
-    r.num0 = int32_t(offset);
-    r.num1 = int32_t(size);
-    return int(send(r));
+    return int(request(118, ref(path), num(offset), num(size)));
 }
 
 int fsrpc_cdelete_w(const uint16_t* path, int32_t offset, int32_t size)
 {
-    fsrpc_req_t r{};
-    r.code = 120;
-    r.ref0 = w(path);
-    r.num0 = int32_t(offset);
-    r.num1 = int32_t(size);
-    return int(send(r));
+    return int(request(120, ref(path), num(offset), num(size)));
 }
 
 int fsrpc_cleandir_w(const uint16_t* dir, const uint16_t* pattern, int32_t flags, uint32_t* count)
 {
-    fsrpc_req_t r{};
-    r.code = 124;
-    r.ref0 = w(dir);
-    r.ref1 = w(pattern);
-    r.num0 = int32_t(flags);
-    r.ref2 = w(count);
-    return int(send(r));
+    return int(request(124, ref(dir), ref(pattern), num(flags), ref(count)));
 }
 
 int fsrpc_deltree_w(const uint16_t* path)
 {
-    fsrpc_req_t r{};
-    r.code = 125;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(125, ref(path)));
 }
 
 int fsrpc_chmoddir_w(const uint16_t* path, const uint16_t* pattern, int32_t attr, int32_t mask, uint32_t* count)
 {
-    fsrpc_req_t r{};
-    r.code = 129;
-    r.ref0 = w(path);
-    r.ref1 = w(pattern);
-    r.num0 = int32_t(attr);
-    r.num1 = int32_t(mask);
-    r.ref2 = w(count);
-    return int(send(r));
+    return int(request(129, ref(path), ref(pattern), num(attr), num(mask), ref(count)));
 }
 
 int fsrpc2_open(const char* path, const char* mode, PF_FILE** out)
 {
-    fsrpc_req_t r{};
-    r.code = 201;
-    r.ref0 = w(path);
-    r.ref1 = w(mode);
-    r.ref2 = w(out);
-    return int(send(r));
+    return int(request(201, ref(path), ref(mode), ref(out)));
 }
 
 int fsrpc2_close(PF_FILE* fp)
 {
-    fsrpc_req_t r{};
-    r.code = 202;
-    r.ref0 = w(fp);
-    return int(send(r));
+    return int(request(202, ref(fp)));
 }
 
 int fsrpc2_read(void* buf, int32_t size, int32_t count, PF_FILE* fp, uint32_t* done)
 {
-    fsrpc_req_t r{};
-    r.code = 203;
-    r.ref0 = w(buf);
-    r.num0 = int32_t(size);
-    r.num1 = int32_t(count);
-    r.ref1 = w(fp);
-    r.ref2 = w(done);
-    return int(send(r));
+    return int(request(203, ref(buf), num(size), num(count), ref(fp), ref(done)));
 }
 
 int fsrpc2_write(const void* buf, int32_t size, int32_t count, PF_FILE* fp, uint32_t* done)
 {
-    fsrpc_req_t r{};
-    r.code = 204;
-    r.ref0 = w(buf);
-    r.num0 = int32_t(size);
-    r.num1 = int32_t(count);
-    r.ref1 = w(fp);
-    r.ref2 = w(done);
-    return int(send(r));
+    return int(request(204, ref(buf), num(size), num(count), ref(fp), ref(done)));
 }
 
 int fsrpc2_seek(PF_FILE* fp, int32_t offset, int32_t origin)
 {
-    fsrpc_req_t r{};
-    r.code = 205;
-    r.ref0 = w(fp);
-    r.num0 = int32_t(offset);
-    r.num1 = int32_t(origin);
-    return int(send(r));
+    return int(request(205, ref(fp), num(offset), num(origin)));
 }
 
 int fsrpc2_remove(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 207;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(207, ref(path)));
 }
 
 int fsrpc2_rename(const char* path, const char* new_name)
 {
-    fsrpc_req_t r{};
-    r.code = 208;
-    r.ref0 = w(path);
-    r.ref1 = w(new_name);
-    return int(send(r));
+    return int(request(208, ref(path), ref(new_name)));
 }
 
 int fsrpc2_mkdir(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 209;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(209, ref(path)));
 }
 
 int fsrpc2_rmdir(const char* path)
 {
-    fsrpc_req_t r{};
-    r.code = 210;
-    r.ref0 = w(path);
-    return int(send(r));
+    return int(request(210, ref(path)));
 }
 
 int fsrpc2_stat(const char* path, PF_STAT* st)
 {
-    fsrpc_req_t r{};
-    r.code = 212;
-    r.ref0 = w(path);
-    r.ref1 = w(st);
-    return int(send(r));
+    return int(request(212, ref(path), ref(st)));
 }
 
 int fsrpc2_feof(PF_FILE* fp, int32_t* eof)
 {
-    fsrpc_req_t r{};
-    r.code = 218;
-    r.ref0 = w(fp);
-    r.ref1 = w(eof);
-    return int(send(r));
+    return int(request(218, ref(fp), ref(eof)));
 }
 
 int fsrpc2_findfirst(const char* pattern, int32_t attr_mask, PF_DTA* dta)
 {
-    fsrpc_req_t r{};
-    r.code = 228;
-    r.ref0 = w(pattern);
-    r.num0 = int32_t(attr_mask);
-    r.ref1 = w(dta);
-    return int(send(r));
+    return int(request(228, ref(pattern), num(attr_mask), ref(dta)));
 }
 
 int fsrpc2_fsync(PF_FILE* fp)
 {
-    fsrpc_req_t r{};
-    r.code = 234;
-    r.ref0 = w(fp);
-    return int(send(r));
+    return int(request(234, ref(fp)));
 }
 
 int fsrpc2_chmod_found(PF_DTA* dta, int32_t attr, char drive)
@@ -710,73 +499,42 @@ int fsrpc2_chmod_found(PF_DTA* dta, int32_t attr, char drive)
 
 int fsrpc2_opendir(const char* path, PF_DIR** out)
 {
-    fsrpc_req_t r{};
-    r.code = 254;
-    r.ref0 = w(path);
-    r.ref1 = w(out);
-    return int(send(r));
+    return int(request(254, ref(path), ref(out)));
 }
 
 int fsrpc2_closedir(PF_DIR* dir)
 {
-    fsrpc_req_t r{};
-    r.code = 255;
-    r.ref0 = w(dir);
-    return int(send(r));
+    return int(request(255, ref(dir)));
 }
 
 int fsrpc2_readdir(PF_DIR* dir, PF_DIRENT* ent)
 {
-    fsrpc_req_t r{};
-    r.code = 256;
-    r.ref0 = w(dir);
-    r.ref1 = w(ent);
-    return int(send(r));
+    return int(request(256, ref(dir), ref(ent)));
 }
 
 int fsrpc2_seekdir(PF_DIR* dir, int32_t pos)
 {
-    fsrpc_req_t r{};
-    r.code = 258;
-    r.ref0 = w(dir);
-    r.num0 = int32_t(pos);
-    return int(send(r));
+    return int(request(258, ref(dir), num(pos)));
 }
 
 int fsrpc2_truncate(PF_FILE* fp, int32_t length)
 {
-    fsrpc_req_t r{};
-    r.code = 269;
-    r.ref0 = w(fp);
-    r.num0 = int32_t(length);
-    return int(send(r));
+    return int(request(269, ref(fp), num(length)));
 }
 
 int fsrpc2_get_times(const char* path, PF_TIMES* t)
 {
-    fsrpc_req_t r{};
-    r.code = 270;
-    r.ref0 = w(path);
-    r.ref1 = w(t);
-    return int(send(r));
+    return int(request(270, ref(path), ref(t)));
 }
 
 int fsrpc2_set_times(const char* path, const PF_TIMES* t)
 {
-    fsrpc_req_t r{};
-    r.code = 271;
-    r.ref0 = w(path);
-    r.ref1 = w(t);
-    return int(send(r));
+    return int(request(271, ref(path), ref(t)));
 }
 
 int fsrpc_drive_info(uint16_t drive_id, PF_DRIVE_INFO* info)
 {
-    fsrpc_req_t r{};
-    r.code = 300;
-    r.num0 = int32_t(drive_id);
-    r.ref0 = w(info);
-    return int(send(r));
+    return int(request(300, num(drive_id), ref(info)));
 }
 
 int fsrpc_read_fat_entries(uint16_t drive_id, uint32_t start, uint32_t count, uint32_t* entries, uint32_t* got)
@@ -816,9 +574,5 @@ int fsrpc_media_event(PDM_DISK* disk, int inserted)
 
 int fsrpc_finfo(PF_FILE* fp, fsrpc_finfo_t* out)
 {
-    fsrpc_req_t r{};
-    r.code = 45;
-    r.ref0 = w(fp);
-    r.ref1 = w(out);
-    return int(send(r));
+    return int(request(45, ref(fp), ref(out)));
 }
