@@ -14,22 +14,17 @@
 #include "src/fio/nand/nand_dev.h"
 #include "src/fio/nftl_api.h"
 #include "src/fio/storage_hooks.h"
+#include "src/fio/prf/prf_stats.h"
 
 namespace {
 
 constexpr uint32_t SECTOR = 512;
-constexpr int HIST = 16;
 constexpr uint32_t FORMAT_BUF = 16 * 1024;
 constexpr uint32_t CLEAR_RUN = 32;
 constexpr uint32_t HEADS = 16, SPT = 63;
 constexpr int FAT32_CHECK = 11;
 
-struct stats_t {
-    uint8_t enabled;
-    uint64_t rd_bytes, wr_bytes;
-    uint32_t rd_time, wr_time;
-    uint32_t rd_hist[HIST], wr_hist[HIST];
-};
+using stats_t = prf_stats_t;
 
 struct instance_t {
     std::array<uint8_t, SECTOR> mbr, boot, fsinfo;
@@ -95,28 +90,7 @@ uint32_t fsinfo_sector(const instance_t& in) { return get_le32(in.boot.data() + 
 // first FAT's, and holding its writes back would lose allocations at a power cut.
 bool has_fsinfo(const instance_t& in) { return fat_check_boot_sector(in.boot.data()) == FAT32_CHECK; }
 
-void count_stats(stats_t& st, bool write, uint32_t count, const SYSTIM& t0)
-{
-    if (!st.enabled)
-        return;
-    SYSTIM t1{};
-    const uint32_t elapsed = get_time_end(&t0, &t1);
-    int bucket = HIST - 1;
-    for (int i = 0; i < HIST; ++i)
-        if ((1u << i) >= count) {
-            bucket = i;
-            break;
-        }
-    if (write) {
-        st.wr_time += elapsed;
-        st.wr_bytes += uint64_t(SECTOR) * count;
-        ++st.wr_hist[bucket];
-    } else {
-        st.rd_time += elapsed;
-        st.rd_bytes += uint64_t(SECTOR) * count;
-        ++st.rd_hist[bucket];
-    }
-}
+void count_stats(stats_t& st, bool write, uint32_t count, const SYSTIM& t0) { prf_stats_count(st, write, count, t0); }
 
 int media_read(int drive, uint8_t* buf, uint32_t sector, uint32_t count)
 {
@@ -155,30 +129,11 @@ int locked_write(int drive, const uint8_t* buf, uint32_t sector, uint32_t count)
     return media_write(drive, buf, sector, count);
 }
 
-int iostat_enable(int drive, int flag)
-{
-    stats_t& st = g_fl[drive].stats;
-    if (flag) {
-        st = stats_t{};
-        st.enabled = 1;
-    } else {
-        st.enabled = 0;
-    }
-    return 0;
-}
+int iostat_enable(int drive, int flag) { return prf_stats_enable(g_fl[drive].stats, flag); }
 
 int iostat(int drive, uint64_t* rb, uint64_t* wb, uint32_t* rt, uint32_t* wt, uint32_t* rh, uint32_t* wh)
 {
-    const stats_t& st = g_fl[drive].stats;
-    if (!st.enabled)
-        return -1;
-    if (rb) *rb = st.rd_bytes;
-    if (wb) *wb = st.wr_bytes;
-    if (rt) *rt = st.rd_time;
-    if (wt) *wt = st.wr_time;
-    if (rh) std::memcpy(rh, st.rd_hist, sizeof st.rd_hist);
-    if (wh) std::memcpy(wh, st.wr_hist, sizeof st.wr_hist);
-    return 0;
+    return prf_stats_read(g_fl[drive].stats, rb, wb, rt, wt, rh, wh);
 }
 
 void post_flush(int drive, int from_isr)

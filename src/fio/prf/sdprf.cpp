@@ -18,6 +18,7 @@
 #include "src/fio/sd/sd_err.h"
 #include "src/fio/sd/sd_host.h"
 #include "src/fio/storage_hooks.h"
+#include "src/fio/prf/prf_stats.h"
 
 namespace {
 
@@ -26,14 +27,8 @@ constexpr int SM_PART_FAT = 10;
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t BOUNCE_SIZE = 1024;
 constexpr uint32_t WINDOW_SECTORS = SD_DMA_WINDOW / SECTOR;
-constexpr int HIST = 16;
 
-struct stats_t {
-    uint8_t enabled;
-    uint64_t rd_bytes, wr_bytes;
-    uint32_t rd_time, wr_time;
-    uint32_t rd_hist[HIST], wr_hist[HIST];
-};
+using stats_t = prf_stats_t;
 
 struct instance_t {
     std::array<uint8_t, SECTOR> mbr, boot, fsinfo;
@@ -79,28 +74,7 @@ uint32_t card_addr(const sd_slot_t* s, uint32_t sector) { return s->block_addres
 
 bool sector_crosses(const uint8_t* p) { return sd_dma_crosses(p, SECTOR); }
 
-void count_stats(stats_t& st, bool write, uint32_t count, const SYSTIM& t0)
-{
-    if (!st.enabled)
-        return;
-    SYSTIM t1{};
-    const uint32_t elapsed = get_time_end(&t0, &t1);
-    int bucket = HIST - 1;
-    for (int i = 0; i < HIST; ++i)
-        if ((1u << i) >= count) {
-            bucket = i;
-            break;
-        }
-    if (write) {
-        st.wr_time += elapsed;
-        st.wr_bytes += uint64_t(SECTOR) * count;
-        ++st.wr_hist[bucket];
-    } else {
-        st.rd_time += elapsed;
-        st.rd_bytes += uint64_t(SECTOR) * count;
-        ++st.rd_hist[bucket];
-    }
-}
+void count_stats(stats_t& st, bool write, uint32_t count, const SYSTIM& t0) { prf_stats_count(st, write, count, t0); }
 
 // Reads, split at the 512 KB windows; sectors that straddle one go alone through the bounce buffer.
 int32_t split_read(int index, uint8_t* buf, uint32_t sector, uint32_t count)
@@ -261,30 +235,11 @@ int locked_write(int index, const uint8_t* buf, uint32_t sector, uint32_t count)
     return media_write(index, buf, sector, count);
 }
 
-int iostat_enable(int index, int flag)
-{
-    stats_t& st = g_prf[index].stats;
-    if (flag) {
-        st = stats_t{};
-        st.enabled = 1;
-    } else {
-        st.enabled = 0;
-    }
-    return 0;
-}
+int iostat_enable(int index, int flag) { return prf_stats_enable(g_prf[index].stats, flag); }
 
 int iostat(int index, uint64_t* rb, uint64_t* wb, uint32_t* rt, uint32_t* wt, uint32_t* rh, uint32_t* wh)
 {
-    const stats_t& st = g_prf[index].stats;
-    if (!st.enabled)
-        return -1;
-    if (rb) *rb = st.rd_bytes;
-    if (wb) *wb = st.wr_bytes;
-    if (rt) *rt = st.rd_time;
-    if (wt) *wt = st.wr_time;
-    if (rh) std::memcpy(rh, st.rd_hist, sizeof st.rd_hist);
-    if (wh) std::memcpy(wh, st.wr_hist, sizeof st.wr_hist);
-    return 0;
+    return prf_stats_read(g_prf[index].stats, rb, wb, rt, wt, rh, wh);
 }
 
 void post_flush(int index, int from_isr)
