@@ -163,19 +163,32 @@ int send_msg(const cec_frame_t& f, unsigned len)
     return tx_frame(words, len);
 }
 
-// Clears tx, writes the header, the opcode and the operands, and sends the table's length.
+constexpr unsigned MAX_OPERANDS = 14; // a frame is at most 16 bytes: header, opcode, 14 operands
+
+// Clears tx, writes the header, the opcode and n operands, and sends them (n + 2 bytes).
+int send_frame(uint8_t dest, uint8_t opcode, const uint8_t* ops, unsigned n)
+{
+    if (n > MAX_OPERANDS)
+        return -1;
+    std::memset(&st.tx, 0, sizeof st.tx);
+    st.tx.bytes[0] = uint8_t(st.own_la << 4 | (dest & 0xf));
+    st.tx.bytes[4] = opcode;
+    for (unsigned i = 0; i < n; ++i)
+        st.tx.bytes[5 + i] = ops[i];
+    st.tx_len = uint8_t(n + 2);
+    return send_msg(st.tx, st.tx_len);
+}
+
+// The same with the table's length for the opcode (operands the caller does not give are 0).
 int build_send(uint8_t dest, uint8_t opcode, const uint8_t* ops = nullptr, unsigned n = 0)
 {
     const cec_row* r = find_row(opcode);
     if (r == nullptr)
         return -1;
-    std::memset(&st.tx, 0, sizeof st.tx);
-    st.tx.bytes[0] = uint8_t(st.own_la << 4 | (dest & 0xf));
-    st.tx.bytes[4] = opcode;
-    for (unsigned i = 0; i < n && i < 14; ++i)
-        st.tx.bytes[5 + i] = ops[i];
-    st.tx_len = uint8_t(r->operands + 2);
-    return send_msg(st.tx, st.tx_len);
+    uint8_t all[MAX_OPERANDS] = {};
+    for (unsigned i = 0; i < n && i < r->operands; ++i)
+        all[i] = ops[i];
+    return send_frame(dest, opcode, all, r->operands);
 }
 
 uint8_t initiator() { return st.peer_la; }
@@ -219,37 +232,12 @@ void claim_address()
         printk("Phy Address Report Fail!");
 }
 
-void record_on()
-{
-    if (initiator() == BROADCAST) {
-        cec_print_status();
-        return;
-    }
-    uint8_t value = 0;
-    if (operand(1) == 1) {
-        value = 1;
-    } else if (operand(1) == 2) {
-        printk("Digital Borad system = %x", unsigned(operand(2)));
-        printk("Transport Stream ID = %x", unsigned(operand(3) << 8 | operand(4)));
-        printk("Service/Content ID = %x", unsigned(operand(5) << 8 | operand(6)));
-        printk("Original Network ID = %x", unsigned(operand(7) << 8 | operand(8)));
-        value = 2;
-    }
-    set_power(2);
-    st.status |= CEC_RECORDING;
-    st.deck_info = 0x12;
-    st.record_la = st.own_la;
-    const uint8_t op[1] = {value};
-    build_send(initiator(), 0x0A, op, 1);
-    cec_print_status();
-}
-
 void dispatch()
 {
     const uint8_t opcode = st.rx.bytes[2];
     switch (opcode) {
     case 0x00: printk("Ignore it, do nothing"); break;
-    case 0x09: record_on(); break;
+    case 0x09: cec_msg_record_on(0); break;
     case 0x0B: cec_msg_record_off(0); break;
     case 0x1A:
         if (initiator() != BROADCAST) {
@@ -727,10 +715,12 @@ int cec_msg_play(int dir)
     return 0;
 }
 
+// Deck Status may only be sent directly addressed (a broadcast one is dropped by every
+// follower), so it goes to the device that asked for the deck's status.
 int cec_msg_deck(int dir, uint8_t value)
 {
     if (dir == 1)
-        return build_send(BROADCAST, 0x1b, &value, 1);
+        return build_send(st.peer_la, 0x1b, &value, 1);
     if (initiator() == BROADCAST)
         return -1;
     wake_deck();
@@ -832,4 +822,185 @@ int cec_play(int mode)
     case 0x1b: st.deck_info = 0x16; return 0;
     default: st.deck_info = 0x1f; return -1;
     }
+}
+
+int cec_msg_record_on(int dir)
+{
+    if (dir == 1)
+        return -1;
+    if (initiator() == BROADCAST) {
+        cec_print_status();
+        return -1;
+    }
+    // The record source type: 1 the device's own source, 2 a digital service with its
+    // identification (broadcast system, transport stream, service and network IDs).
+    uint8_t value = 0;
+    if (operand(1) == 1) {
+        value = 1;
+    } else if (operand(1) == 2) {
+        printk("Digital Borad system = %x", unsigned(operand(2)));
+        printk("Transport Stream ID = %x", unsigned(operand(3) << 8 | operand(4)));
+        printk("Service/Content ID = %x", unsigned(operand(5) << 8 | operand(6)));
+        printk("Original Network ID = %x", unsigned(operand(7) << 8 | operand(8)));
+        value = 2;
+    }
+    set_power(2);
+    st.status |= CEC_RECORDING;
+    st.deck_info = 0x12;
+    st.record_la = st.own_la;
+    build_send(initiator(), 0x0a, &value, 1);
+    cec_print_status();
+    return value;
+}
+
+int cec_msg_record_tv_screen(int dir) { return dir == 1 ? build_send(TV, 0x0f) : -1; }
+
+int cec_msg_set_menu_language(int dir)
+{
+    if (dir == 1)
+        return -1;
+    const uint8_t* lang = &st.rx.bytes[3];
+    for (const char* code = LANGUAGES; std::strncmp(code, "...", 3) != 0; code += 3) {
+        if (std::memcmp(code, lang, 3) == 0) {
+            std::memcpy(st.menu_language, lang, 3);
+            st.menu_language[3] = 0;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// The display control operand comes first (0: show for the television's default time), then
+// the text, at most 13 characters so that the frame stays within 16 bytes.
+int cec_msg_set_osd_string(int dir, const char* text)
+{
+    if (dir != 1 || text == nullptr)
+        return -1;
+    constexpr unsigned MAX_TEXT = MAX_OPERANDS - 1;
+    uint8_t ops[MAX_OPERANDS] = {0x00};
+    unsigned n = 0;
+    while (n < MAX_TEXT && text[n] != 0) {
+        ops[1 + n] = uint8_t(text[n]);
+        ++n;
+    }
+    if (n == 0)
+        return -1;
+    return send_frame(TV, 0x64, ops, n + 1);
+}
+
+int cec_msg_give_osd_name(int dir, char* out)
+{
+    if (dir == 1 || out == nullptr || initiator() == BROADCAST)
+        return -1;
+    std::memcpy(out, OSD_NAME, sizeof OSD_NAME);
+    return 0;
+}
+
+int cec_msg_give_deck_status(int dir, uint8_t* out)
+{
+    if (dir == 1 || out == nullptr || initiator() == BROADCAST)
+        return -1;
+    *out = operand(1);
+    if (*out >= 1 && *out <= 3)
+        st.deck_report = *out;
+    return 0;
+}
+
+int cec_msg_give_vendor_id(int dir)
+{
+    if (dir == 1)
+        return -1;
+    return initiator() != st.own_la ? 0 : -1;
+}
+
+int cec_msg_menu_request(int dir, uint8_t* out)
+{
+    if (dir == 1 || out == nullptr || initiator() == st.own_la || initiator() == BROADCAST)
+        return -1;
+    *out = operand(1);
+    return 0;
+}
+
+// Menu Status may only be sent directly addressed: it goes to the device that asked (the
+// television, whose remote control keys the menu then takes).
+int cec_msg_menu_status(int dir, uint8_t request)
+{
+    if (dir != 1)
+        return -1;
+    uint8_t state = 0;
+    switch (request) {
+    case 0:
+        st.status |= CEC_MENU_ACTIVE;
+        state = 0;
+        break;
+    case 1:
+        st.status &= ~CEC_MENU_ACTIVE;
+        state = 1;
+        break;
+    case 2: state = (st.status & CEC_MENU_ACTIVE) ? 0 : 1; break;
+    default: return -1;
+    }
+    const int rc = build_send(st.peer_la, 0x8e, &state, 1);
+    if (request == 0)
+        cec_print_menu(0);
+    else if (request == 1)
+        cec_print_menu(1);
+    return rc;
+}
+
+namespace {
+
+void blank_lines(int n)
+{
+    for (int i = 0; i < n; ++i)
+        printk("%s", "");
+}
+
+} // namespace
+
+void cec_print_menu(int what)
+{
+    if (what == 0) {
+        blank_lines(1);
+        printk("----------------------");
+        printk("| Tavo   Test   Menu |");
+        printk("----------------------");
+    }
+    if (what == 0 || what == 1)
+        blank_lines(4);
+}
+
+int cec_forward(const cec_frame_t* frame)
+{
+    if (frame == nullptr)
+        return -1;
+    cec_msg_t msg{};
+    std::memcpy(&msg.bytes[2], &frame->bytes[4], sizeof msg.bytes - 2);
+    return device.send(&device, &msg);
+}
+
+int cec_record_tv_screen()
+{
+    if (power() != 2 && power() != 1) {
+        printk("Please turn on the power first");
+        return -1;
+    }
+    return cec_msg_record_tv_screen(1) == 0 ? 0 : -1;
+}
+
+int cec_record_off() { return cec_msg_record_off(1) == 0 ? 0 : -1; }
+
+int cec_set_osd_string(const char* text) { return cec_msg_set_osd_string(1, text); }
+
+int cec_osd_test() { return cec_set_osd_string("Tavo OSD Test"); }
+
+int cec_menu(int request)
+{
+    if (request == 0) {
+        st.status |= CEC_MENU_ACTIVE;
+    } else if (request == 1) {
+        blank_lines(4);
+        st.status &= ~CEC_MENU_ACTIVE;
+    }
+    return cec_msg_menu_status(1, uint8_t(request));
 }

@@ -90,6 +90,18 @@ int cec_msg_play(int dir);
 int cec_msg_deck(int dir, uint8_t value);
 int cec_msg_deck_status(int dir, uint8_t request);
 int cec_msg_device_vendor_id(int dir);
+int cec_msg_record_on(int dir);
+int cec_msg_record_tv_screen(int dir);
+int cec_msg_set_menu_language(int dir);
+int cec_msg_set_osd_string(int dir, const char* text);
+int cec_msg_give_osd_name(int dir, char* out);
+int cec_msg_give_deck_status(int dir, uint8_t* out);
+int cec_msg_give_vendor_id(int dir);
+int cec_msg_menu_request(int dir, uint8_t* out);
+int cec_msg_menu_status(int dir, uint8_t request);
+void cec_print_menu(int what);
+// Sends a frame's opcode and operands through the device record to the current peer.
+int cec_forward(const cec_frame_t* frame);
 
 // Local operations.
 int cec_one_touch_play();
@@ -97,3 +109,8 @@ int cec_standby();
 void cec_power_on();
 int cec_deck_control(int mode);
 int cec_play(int mode);
+int cec_record_tv_screen();
+int cec_record_off();
+int cec_set_osd_string(const char* text);
+int cec_osd_test();
+int cec_menu(int request);
