@@ -3,6 +3,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_front_kinds.h"
+#include "src/mw/mw_monitor.h"
 
 namespace {
 
@@ -60,6 +61,26 @@ int mw_monitor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
     if (code == MW_MONITOR_REGISTER)
         return mw_list_register(monitor_list(), as_ops(p1), p2);
+    if (code >= MW_MON_SET_PARAM && code <= MW_MON_DISABLE) {
+        // Monitor tables carry four more slots after the registry's head.
+        const auto* mon = reinterpret_cast<const mw_monitor_ops_t*>(mw_list_at(monitor_list(), p1));
+        if (!mon)
+            return -1;
+        switch (code) {
+        case MW_MON_SET_PARAM: {
+            const auto* a = reinterpret_cast<const mw_mon_set_t*>(p2);
+            return a && mon->set_param ? mon->set_param(a->code, a->value) : -1;
+        }
+        case MW_MON_GET_PARAM: {
+            const auto* a = reinterpret_cast<const mw_mon_get_t*>(p2);
+            return a && a->value && mon->get_param ? mon->get_param(a->code, a->value) : -1;
+        }
+        case MW_MON_ENABLE:
+            return mon->enable ? mon->enable() : -1;
+        default:
+            return mon->disable ? mon->disable() : -1;
+        }
+    }
     return mw_list_forward(monitor_list(), code, p1, p2);
 }
 

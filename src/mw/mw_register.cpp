@@ -7,6 +7,9 @@
 #include "src/fio/ff_names.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_frmon_vdsp.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_storagemon.h"
 #include "src/mw/mw_resource.h"
 #include "src/mw/mw_sys.h"
 
@@ -24,6 +27,20 @@ namespace {
 ID g_mw_flag = 0;
 
 void app_callback_hmsg(hmsg_t msg) { hmsg_snd(msg); }
+
+// Registers a monitor and enables it at once; its id goes to its word of mw_monitor_ids.
+void monitor_up(const mw_monitor_ops_t& ops, int word)
+{
+    int32_t id = -1;
+    if (mw_monitor_cmd(MW_MONITOR_REGISTER, reinterpret_cast<mw_arg_t>(&ops), reinterpret_cast<mw_arg_t>(&id)) < 0 ||
+        id < 0)
+        return;
+    mw_monitor_ids[word] = uint32_t(id);
+    mw_monitor_cmd(0xb1000004u, mw_arg_t(id), 0);
+}
+
+constexpr int MON_WORD_STORAGE = 1;
+constexpr int MON_WORD_FRAME_RATE = 6;
 
 } // namespace
 
@@ -45,6 +62,14 @@ int mw_register_all()
     VMP_system_cmd(MW_SYS_SET_CALLBACK, reinterpret_cast<mw_arg_t>(&app_callback_hmsg), 0);
 
     mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0);
+
+    // The YUV, A/V-sync, rate-correction and output monitors take their places in this order
+    // when they land.
+    for (uint32_t& w : mw_monitor_ids)
+        w = 0xff;
+    mw_hook_reset();
+    monitor_up(storagemon_ops, MON_WORD_STORAGE);
+    monitor_up(frmon_vdsp_ops, MON_WORD_FRAME_RATE);
 
     // The print order's registration answers for the whole start-up.
     return mw_dpof_cmd(MW_DPOF_REGISTER, 0, 0);

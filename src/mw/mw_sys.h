@@ -28,6 +28,24 @@ enum : mw_cmd_t {
     MW_SYS_DSP_RESET = 0xb0000089u,
     MW_SYS_SET_CALLBACK = 0xb0000092u,
     MW_SYS_POST_EVENT = 0xb0000093u,
+    MW_SYS_MPL_GET = 0xb0000011u,
+    MW_SYS_MPL_REL = 0xb0000012u,
+    MW_SYS_MPL_CHK = 0xb0000013u,
+    MW_SYS_STAT_RESET = 0xb0000031u,
+    MW_SYS_STAT_PRINT = 0xb0000032u,
+    MW_SYS_REBOOT = 0xb0000033u,
+    MW_SYS_WSTR_PREFIX = 0xb0000071u,
+    MW_SYS_SET_ROOT = 0xb0000082u,
+    MW_SYS_FSI_SYNC = 0xb0000088u,
+    MW_SYS_RESAMPLE = 0xb0000091u,
+    MW_SYS_DSP_LOG = 0xb0000094u,
+};
+
+// The record of 0xb0000011: a raw word holding -1 on entry asks for an unaligned block.
+struct mw_mpl_req_t {
+    void* aligned;
+    void* raw;
+    uint32_t size;
 };
 
 // Start-up hooks.
@@ -48,6 +66,15 @@ int mw_dsp_reset();
 int mw_set_app_callback(mw_app_callback_t cb);
 int mw_post_event(hmsg_t event);
 int mw_flush_drives();
+int mw_set_root(const char16_t* root);
+int mw_fsi_sync(int index);
+void mw_set_active_drive(int index);
+int mw_stat_reset();
+int mw_print_statistics();
+int mw_dump_dsp_log();
+[[noreturn]] void mw_reboot();
+// Stores the flag byte of the partition table (offset 256) on the flash.
+int mw_set_ptb_flag(uint8_t flag);
 
 // Interrupt waits (0xb0000022 to 0xb0000026): line 1, 2 or 3 (index 0..2).
 int mw_sys_wait_line(int line_index, int n, TMO timeout);

@@ -1,7 +1,9 @@
 // The system module's front: each code goes to the shared service it names.
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_state.h"
+#include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/mw_wstr.h"
 #include "src/peripheral/rtc/rtc.h"
 
 namespace {
@@ -30,7 +32,22 @@ int get_time(rtc_tm_t* tm)
     return 0;
 }
 
+int mpl_get(uint32_t pool, mw_mpl_req_t* req)
+{
+    if (!req)
+        return -1;
+    if (req->raw == reinterpret_cast<void*>(intptr_t(-1))) {
+        const int rval = mw_mpl_get(pool, &req->aligned, nullptr, req->size);
+        if (rval == 0)
+            req->raw = req->aligned;
+        return rval;
+    }
+    return mw_mpl_get(pool, &req->aligned, &req->raw, req->size);
+}
+
 } // namespace
+
+void mw_set_active_drive(int index) { g_active_drive = index; }
 
 void mw_sys_reset()
 {
@@ -115,6 +132,28 @@ int VMP_system_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return mw_dsp_reset();
     case MW_SYS_SET_CALLBACK:
         return mw_set_app_callback(reinterpret_cast<mw_app_callback_t>(p1));
+    case MW_SYS_MPL_GET:
+        return mpl_get(uint32_t(p1), reinterpret_cast<mw_mpl_req_t*>(p2));
+    case MW_SYS_MPL_REL:
+        return mw_mpl_rel(uint32_t(p1), reinterpret_cast<void*>(p2));
+    case MW_SYS_MPL_CHK:
+        return mw_mpl_chk(uint32_t(p1));
+    case MW_SYS_STAT_RESET:
+        return mw_stat_reset();
+    case MW_SYS_STAT_PRINT:
+        return mw_print_statistics();
+    case MW_SYS_REBOOT:
+        mw_reboot();
+    case MW_SYS_WSTR_PREFIX:
+        if (!p1 || !p2)
+            return -1;
+        return wstr_icmp_prefix(reinterpret_cast<const char16_t*>(p1), reinterpret_cast<const char16_t*>(p2));
+    case MW_SYS_SET_ROOT:
+        return mw_set_root(reinterpret_cast<const char16_t*>(p1));
+    case MW_SYS_FSI_SYNC:
+        return mw_fsi_sync(int(p1));
+    case MW_SYS_DSP_LOG:
+        return mw_dump_dsp_log();
     case MW_SYS_POST_EVENT:
         return mw_post_event(static_cast<hmsg_t>(p1));
     default:
