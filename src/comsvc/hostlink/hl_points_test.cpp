@@ -9,8 +9,10 @@
 #include "src/comsvc/hostlink/brs_service.h"
 #include "src/comsvc/hostlink/dbg_agent.h"
 #include "src/comsvc/hostlink/dbg_conditions.h"
+#include "src/comsvc/hostlink/dlink.h"
 #include "src/comsvc/hostlink/hl_bytes.h"
 #include "src/comsvc/hostlink/hl_test_link.h"
+#include "src/comsvc/hostlink/kstat_module.h"
 
 namespace {
 
@@ -344,6 +346,71 @@ TEST(hostlink_points, thumb_trace_points_share_a_halfword_with_a_host_point)
         EXPECT_EQ(s.dbg({0x20007, 1, 1, THUMB_B, 0}), hltest::words({0}));
         EXPECT_EQ(half_at(THUMB_B), TNOP);
         EXPECT_EQ(s.dbg({0x2000e, 1}), hltest::words({0}));
+    });
+}
+
+} // namespace
+
+namespace {
+
+void busy(VP_INT)
+{
+    for (int i = 0; i < 50; ++i)
+        dly_tsk(1);
+    ext_tsk();
+}
+
+TEST(hostlink_modules, slot_3_holds_the_kernel_run_statistics)
+{
+    sim::run_in_task([] {
+        session s;
+        hl_debug_services_set(1);
+        const ID worker = sim::harness_task(20, busy, 0);
+        hltest::wait_for([&] { return false; }, 20);
+        auto brs = [&](std::initializer_list<uint32_t> w) { return hltest::call(s.ag, HL_PORT_BRS, hltest::words(w), 20).payload; };
+        EXPECT_EQ(brs({0x20001, 3}), hltest::words({0, KSTAT_INFO, 0}));
+        const bytes q = brs({0x20004, 3});
+        ASSERT_EQ(q.size(), 12u);
+        const uint32_t tasks = get32(q.data() + 4);
+        EXPECT_GE(tasks, 4u) << "the runtime's tasks and ours";
+        EXPECT_EQ(brs({0x20002, 3}), hltest::words({0, 0, 0}));
+
+        const bytes snap = brs({0x20005, 3});
+        ASSERT_EQ(snap.size(), 12u);
+        ASSERT_EQ(get32(snap.data()), 0u);
+        const uint32_t at = get32(snap.data() + 4), len = get32(snap.data() + 8);
+        ASSERT_GT(len, 4u * (KSTAT_HEAD_WORDS + 2));
+        bool read = false;
+        bytes b;
+        s.ag.mem_read(at, len, [&](bool ok, const bytes& data) {
+            read = ok;
+            b = data;
+        });
+        ASSERT_TRUE(hltest::wait_for([&] { return read; }, 5000));
+        ASSERT_EQ(b.size(), len);
+        EXPECT_EQ(get32(b.data()), 1u) << "layout";
+        EXPECT_GT(uint64_t(get32(b.data() + 4)) << 32 | get32(b.data() + 8), 0u) << "system time";
+        EXPECT_NE(get32(b.data() + 28), 0u) << "the service's own task runs the snapshot";
+        size_t p = 4 * KSTAT_HEAD_WORDS;
+        const uint32_t n = get32(b.data() + p);
+        EXPECT_EQ(n, tasks);
+        p += 4;
+        bool found = false;
+        for (uint32_t i = 0; i < n; ++i, p += 4 * KSTAT_TASK_WORDS) {
+            ASSERT_LE(p + 4 * KSTAT_TASK_WORDS, b.size());
+            if (get32(b.data() + p) == uint32_t(worker)) {
+                found = true;
+                EXPECT_EQ(get32(b.data() + p + 8), 20u) << "priority";
+                EXPECT_GT(get32(b.data() + p + 24), 0u) << "dispatches";
+            }
+        }
+        EXPECT_TRUE(found) << "the worker task is listed";
+        ASSERT_LE(p + 4, b.size());
+        const uint32_t m = get32(b.data() + p);
+        EXPECT_EQ(p + 4 + 4 * KSTAT_INT_WORDS * m, b.size()) << "the interrupt records end the snapshot";
+        EXPECT_EQ(brs({0x20006, 3, at}), hltest::words({0, 0, 0}));
+        EXPECT_EQ(brs({0x20001, 4}), hltest::words({uint32_t(-15), 0, 0})) << "slot 4 stays empty";
+        hl_debug_services_set(0);
     });
 }
 
