@@ -65,11 +65,22 @@ struct dbg_evp_t {
     uint32_t hits; // times a task reached the point since it was set
 };
 
+struct trace_sample_t {
+    uint32_t address;
+    uint32_t bits; // 8, 16 or 32
+};
+
 struct tracept_t {
     uint32_t address; // 0: free
     uint32_t replaced;
     bool thumb;
+    uint32_t samples;
+    std::array<trace_sample_t, 2> sample;
 };
+
+// Trace events the debugger's points write: the point's address, then one event per sample
+// with the value read.
+constexpr uint8_t TRACE_EVT_POINT = 0x20, TRACE_EVT_SAMPLE = 0x21;
 
 // used: 0 free, 1 new for the event task, 2 held for the next command 23.
 struct exc_rec_t {
@@ -497,6 +508,28 @@ void cyc_tick(VP_INT)
         isig_sem(ds.wake_sem);
 }
 
+// A task passes a trace point: its event, then each of its samples.
+void record_trace_point(uint32_t address, bool thumb)
+{
+    trace_record(TRACE_EVT_POINT, address);
+    std::array<trace_sample_t, 4> take{};
+    size_t n = 0;
+    {
+        rt_crit_guard cs;
+        for (const tracept_t& t : ds.tp) {
+            for (uint32_t k = 0; t.address == address && t.thumb == thumb && k < t.samples && n < take.size(); ++k)
+                take[n++] = t.sample[k];
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t bytes = take[i].bits / 8;
+        if (!dram_contains(take[i].address, bytes))
+            continue;
+        const auto* p = static_cast<const uint8_t*>(dram_virt(take[i].address));
+        trace_record(TRACE_EVT_SAMPLE, bytes == 4 ? hl_get32(p) : bytes == 2 ? hl_get16(p) : p[0]);
+    }
+}
+
 // Sends the oldest action-point event to a waiting fetch (command 17): {address, action code}.
 void send_actions()
 {
@@ -881,11 +914,25 @@ void debugger_command(const uint8_t* req, size_t n, const hl_handle_t& h, uint16
                 }
             }
             const bool th = (thumb & 1) != 0;
-            if (samples > 2 || at > n || !t || !code_ok(addr, th) || foreign_point(addr, th)) {
+            if (samples > 2 || at > n) {
+                st = samples > 2 ? -1 : -2;
+                break;
+            }
+            // Samples are read when a task passes the point: whole, aligned and inside DRAM.
+            bool samples_ok = true;
+            std::array<trace_sample_t, 2> sample{};
+            for (uint32_t k = 0; k < samples; ++k) {
+                const uint8_t* e = req + at - 8 * size_t(samples - k);
+                sample[k] = {hl_get32(e), hl_get32(e + 4)};
+                const uint32_t bytes = sample[k].bits / 8;
+                samples_ok &= (sample[k].bits == 8 || sample[k].bits == 16 || sample[k].bits == 32) &&
+                              sample[k].address % bytes == 0 && dram_contains(sample[k].address, bytes);
+            }
+            if (!t || !samples_ok || !code_ok(addr, th) || foreign_point(addr, th)) {
                 st = -1;
                 break;
             }
-            *t = {addr, replaced, th};
+            *t = {addr, replaced, th, samples, sample};
             if (!write_point(addr, th, planted_flags(addr, th))) {
                 *t = tracept_t{};
                 st = -1;
@@ -1156,7 +1203,7 @@ void dbg_trap(uint32_t address, uint32_t w, bool thumb, uint32_t* regs)
     r[16] = thumb ? (r[16] | 0x20) : (r[16] & ~0x20u); // Thumb state shows in bit 5
 
     if (w & FLAG_TRACE)
-        trace_record(0x20, address); // a trace point records and runs on
+        record_trace_point(address, thumb); // a trace point records and runs on
     bool stop = false;
     std::array<uint32_t, DBG_EVPS> actions{};
     size_t fired = 0;

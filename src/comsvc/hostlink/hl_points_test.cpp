@@ -349,6 +349,46 @@ TEST(hostlink_points, thumb_trace_points_share_a_halfword_with_a_host_point)
     });
 }
 
+TEST(hostlink_points, trace_point_samples_are_recorded_after_the_point)
+{
+    sim::run_in_task([] {
+        session s;
+        ASSERT_EQ(hltest::call(s.ag, HL_PORT_BRS, hltest::words({0x10007, 0, 4096, 0}), 20).payload.size(), 4u);
+        auto* ctl = static_cast<uint8_t*>(dram_virt(trace_ctl_phys()));
+        hl_put32(ctl + TC_START, 1); // any event starts recording
+        hl_put32(ctl + TC_START + 4 + 4, 0xffffffffu);
+        hl_put32(ctl + TC_START + 4 + 8, 0xffffffffu);
+        hl_put32(ctl + TC_START + 4 + 16, 1);
+        struct Case {
+            const char* name;
+            uint32_t address, bits;
+        } refused[] = {
+            {"12 bits", MEMW, 12},
+            {"unaligned word", MEMW + 1, 32},
+            {"outside DRAM", 0x60003000u, 32},
+        };
+        for (const Case& c : refused) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(s.dbg({0x2000b, 1, ARM_A, 0, NOP, 1, c.address, c.bits}), hltest::words({uint32_t(-1)}));
+            EXPECT_EQ(word_at(ARM_A), NOP);
+        }
+        EXPECT_EQ(s.dbg({0x2000b, 1, THUMB_B, 1, TNOP, 2, MEMW, 32, MEMW + 1, 8}), hltest::words({0}));
+        runner_t w{1};
+        sim::harness_task(20, runner, VP_INT(&w));
+        ASSERT_TRUE(hltest::wait_for([&] { return w.done.load(); }));
+        ASSERT_EQ(hl_get32(ctl + TC_COUNT), 3u);
+        const auto* ring = static_cast<const uint8_t*>(dram_virt(hl_get32(ctl + TC_BUFFER)));
+        EXPECT_EQ(ring[0], 0x20);
+        EXPECT_EQ(hl_get32(ring + 8), THUMB_B);
+        EXPECT_EQ(ring[32], 0x21);
+        EXPECT_EQ(hl_get32(ring + 32 + 8), 0x100u) << "the word sample";
+        EXPECT_EQ(ring[64], 0x21);
+        EXPECT_EQ(hl_get32(ring + 64 + 8), 0x01u) << "the byte sample";
+        EXPECT_EQ(s.dbg({0x2000c, 1, THUMB_B}), hltest::words({0}));
+        EXPECT_EQ(half_at(THUMB_B), TNOP);
+    });
+}
+
 } // namespace
 
 namespace {
