@@ -9,6 +9,7 @@
 #include "src/comsvc/hostlink/dbg_agent.h"
 #include "src/comsvc/hostlink/hl_bytes.h"
 #include "src/comsvc/hostlink/hl_transport.h"
+#include "src/comsvc/hostlink/kstat_module.h"
 #include "src/comsvc/hostlink/rt_core.h"
 #include "src/comsvc/kobj/kobj_inspect.h"
 
@@ -422,6 +423,7 @@ void brs_server_task(VP_INT)
     hl_hook_set(2, brs_reset);
     hl_hook_set(3, brs_module_reset);
     brs_module_register(1, kobj_module());
+    brs_module_register(3, kstat_module());
     uint8_t req[20];
     for (;;) {
         std::memset(req, 0, sizeof req);

@@ -14,6 +14,7 @@
 #include "src/comsvc/exception.h"
 #include "src/comsvc/hostlink/abs_layer.h"
 #include "src/comsvc/hostlink/brs_service.h"
+#include "src/comsvc/hostlink/dbg_conditions.h"
 #include "src/comsvc/hostlink/dlink.h"
 #include "src/comsvc/hostlink/hl_bytes.h"
 #include "src/comsvc/hostlink/rt_core.h"
@@ -25,6 +26,15 @@ constexpr uint32_t ST_IMMEDIATE = 1u << 31;
 constexpr uint32_t SF_RUNNING = 1, SF_HELD = 2, SF_EXC = 1u << 28, SF_REQ = 1u << 29;
 constexpr int REGS = 18;
 constexpr int REG_PC = 15;
+
+// A step target of a context: where the task is to stop next.
+struct step_t {
+    uint32_t address;
+    uint32_t host_word; // kept for the host
+    bool armed;
+    bool thumb;
+    uint32_t saved; // the instruction written back when the step point goes
+};
 
 struct dbg_ctx_t {
     ID task;
@@ -38,7 +48,7 @@ struct dbg_ctx_t {
     uint32_t changed;
     uint8_t pending_rearm;
     bool step;
-    uint32_t step_addr[2];
+    std::array<step_t, 2> steps;
 };
 
 struct dbg_evp_t {
@@ -51,13 +61,26 @@ struct dbg_evp_t {
     uint16_t kind;
     uint32_t ctx_word;
     uint32_t conditions;
+    std::array<uint8_t, DBG_COND_BYTES> cond;
+    uint32_t hits; // times a task reached the point since it was set
+};
+
+struct trace_sample_t {
+    uint32_t address;
+    uint32_t bits; // 8, 16 or 32
 };
 
 struct tracept_t {
     uint32_t address; // 0: free
     uint32_t replaced;
     bool thumb;
+    uint32_t samples;
+    std::array<trace_sample_t, 2> sample;
 };
+
+// Trace events the debugger's points write: the point's address, then one event per sample
+// with the value read.
+constexpr uint8_t TRACE_EVT_POINT = 0x20, TRACE_EVT_SAMPLE = 0x21;
 
 // used: 0 free, 1 new for the event task, 2 held for the next command 23.
 struct exc_rec_t {
@@ -65,6 +88,11 @@ struct exc_rec_t {
     ID task;
     int number;
     uint32_t regs[REGS];
+};
+
+struct action_evt_t {
+    uint32_t action;
+    uint32_t address;
 };
 
 struct notif_t {
@@ -87,6 +115,9 @@ struct dbg_state_t {
     uint16_t exc_max;
     bool fetch_wait;
     hl_handle_t fetch_handle;
+    uint16_t fetch_max;
+    std::array<action_evt_t, 8> actions; // action-point events for command 17, oldest first
+    int act_head, act_count;
     ID agent_sem, notif_sem, wake_sem;
     ID server_task;
     uint32_t mtu;
@@ -192,95 +223,186 @@ uint32_t evp_flags(int slot)
     return f;
 }
 
-// Arms one event point: its flags go into the instruction at its address.
-bool arm_thumb(int slot)
+constexpr uint32_t FLAG_HOST = 1u << 1, FLAG_TRACE = 1u << 3, FLAG_STEP = 1u << 5;
+
+bool code_ok(uint32_t address, bool thumb) { return thumb ? code_half(address) != nullptr : code_word(address) != nullptr; }
+
+// The flags (without the family bits) of everything planted at an address, leaving out one
+// event-point slot, one trace definition and one step target (those being removed).
+uint32_t planted_flags(uint32_t address, bool thumb, int skip_slot = -1, const tracept_t* skip_tp = nullptr,
+                       const step_t* skip_step = nullptr)
 {
-    dbg_evp_t& e = ds.evp[size_t(slot)];
-    if (!code_half(e.address))
-        return false;
-    const uint16_t h = read_half(e.address);
-    const uint32_t flags = (evp_flags(slot) & ~DBG_EVP_FAMILY) | 1u;
-    if (is_thumb_evp(h)) {
-        uint32_t& side = thumb_side[size_t(thumb_index(h))];
-        if (!(side & (2u | 8u)))
-            return false;
-        side |= flags;
-    } else {
-        int idx = -1;
-        for (int i = 0; i < THUMB_SIDE; ++i) {
-            if (thumb_side[size_t(i)] == 0) {
-                idx = i;
-                break;
-            }
-        }
-        if (idx < 0)
-            return false; // every side word is taken
-        thumb_side[size_t(idx)] = flags;
-        write_half(e.address, uint16_t(THUMB_FAMILY | idx << 3));
+    uint32_t f = 0;
+    for (int i = 0; i < DBG_EVPS; ++i) {
+        const dbg_evp_t& e = ds.evp[size_t(i)];
+        if (i != skip_slot && e.armed && e.address == address && e.thumb == thumb)
+            f |= evp_flags(i) & ~DBG_EVP_FAMILY;
     }
-    e.armed = true;
-    return true;
+    for (const tracept_t& t : ds.tp) {
+        if (&t != skip_tp && t.address == address && t.thumb == thumb)
+            f |= FLAG_TRACE;
+    }
+    for (const dbg_ctx_t& x : ds.ctx) {
+        for (const step_t& s : x.steps) {
+            if (&s != skip_step && s.armed && s.address == address && s.thumb == thumb)
+                f |= FLAG_STEP | FLAG_HOST;
+        }
+    }
+    return f;
 }
 
+// An instruction of the event-point family at the address that is none of ours (neither a host
+// nor a trace point): nothing may be planted over it.
+bool foreign_point(uint32_t address, bool thumb)
+{
+    if (thumb) {
+        const uint16_t h = read_half(address);
+        return is_thumb_evp(h) && !(thumb_side[size_t(thumb_index(h))] & (FLAG_HOST | FLAG_TRACE));
+    }
+    const uint32_t w = read_code(address);
+    return is_evp(w) && !(w & (FLAG_HOST | FLAG_TRACE));
+}
+
+// Writes the point instruction carrying flags: an ARM word, or a Thumb halfword whose side word
+// holds the flags (false when every side word is taken).
+bool write_point(uint32_t address, bool thumb, uint32_t flags)
+{
+    if (!thumb) {
+        write_code(address, DBG_EVP_FAMILY | flags);
+        return true;
+    }
+    const uint16_t h = read_half(address);
+    if (is_thumb_evp(h) && thumb_side[size_t(thumb_index(h))] != 0) {
+        thumb_side[size_t(thumb_index(h))] = flags | 1u;
+        return true;
+    }
+    for (int i = 0; i < THUMB_SIDE; ++i) {
+        if (thumb_side[size_t(i)] == 0) {
+            thumb_side[size_t(i)] = flags | 1u;
+            write_half(address, uint16_t(THUMB_FAMILY | i << 3));
+            return true;
+        }
+    }
+    return false;
+}
+
+// After something was taken away from an address: the rest stays planted with its own flags,
+// or, with nothing left, the original instruction goes back.
+void unplant(uint32_t address, bool thumb, uint32_t original, int skip_slot = -1, const tracept_t* skip_tp = nullptr,
+             const step_t* skip_step = nullptr)
+{
+    if (!code_ok(address, thumb))
+        return;
+    const uint32_t rest = planted_flags(address, thumb, skip_slot, skip_tp, skip_step);
+    if (rest != 0) {
+        write_point(address, thumb, rest);
+        return;
+    }
+    if (thumb) {
+        const uint16_t h = read_half(address);
+        if (is_thumb_evp(h))
+            thumb_side[size_t(thumb_index(h))] = 0;
+        write_half(address, uint16_t(original));
+    } else {
+        write_code(address, original);
+    }
+}
+
+// The instruction that was at an address before anything was planted there: what memory holds,
+// or, under a point of ours, the replaced instruction the host gave for it.
+bool original_at(uint32_t address, bool thumb, uint32_t* out)
+{
+    const bool point = thumb ? is_thumb_evp(read_half(address)) : is_evp(read_code(address));
+    if (!point) {
+        *out = thumb ? read_half(address) : read_code(address);
+        return true;
+    }
+    for (const dbg_evp_t& e : ds.evp) {
+        if (e.armed && e.address == address && e.thumb == thumb) {
+            *out = e.replaced;
+            return true;
+        }
+    }
+    for (const tracept_t& t : ds.tp) {
+        if (t.address == address && t.thumb == thumb) {
+            *out = t.replaced;
+            return true;
+        }
+    }
+    for (const dbg_ctx_t& x : ds.ctx) {
+        for (const step_t& s : x.steps) {
+            if (s.armed && s.address == address && s.thumb == thumb) {
+                *out = s.saved;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Arms one event point: its flags are combined with whatever is planted at its address.
 bool arm(int slot)
 {
     dbg_evp_t& e = ds.evp[size_t(slot)];
-    if (e.thumb)
-        return arm_thumb(slot);
-    if (!code_word(e.address))
+    if (!code_ok(e.address, e.thumb) || foreign_point(e.address, e.thumb))
         return false;
-    const uint32_t w = read_code(e.address);
-    if (is_evp(w)) {
-        if (!(w & (2u | 8u)))
-            return false;
-        write_code(e.address, w | evp_flags(slot));
-    } else {
-        write_code(e.address, evp_flags(slot));
+    if (e.conditions && !e.action) {
+        for (const dbg_evp_t& o : ds.evp) {
+            if (&o != &e && o.armed && o.address == e.address && o.thumb == e.thumb && o.conditions && !o.action)
+                return false; // one conditional host point per address
+        }
     }
     e.armed = true;
+    if (!write_point(e.address, e.thumb, planted_flags(e.address, e.thumb))) {
+        e.armed = false;
+        return false;
+    }
     return true;
 }
 
-// Disarms one event point: its instruction goes back unless another point shares the address.
+// Disarms one event point: the original instruction goes back unless something else stays.
 void disarm(int slot)
 {
     dbg_evp_t& e = ds.evp[size_t(slot)];
     if (!e.armed)
         return;
     e.armed = false;
-    bool shared = false;
-    for (int i = 0; i < DBG_EVPS; ++i)
-        shared |= i != slot && ds.evp[size_t(i)].armed && ds.evp[size_t(i)].address == e.address;
-    for (const tracept_t& t : ds.tp)
-        shared |= t.address == e.address;
-    if (shared)
+    unplant(e.address, e.thumb, e.replaced, slot);
+}
+
+// Plants one step target: bit 5 (and bit 1) on a point already there, else a step point.
+void plant_step(step_t& s)
+{
+    if (!s.address || s.armed || !code_ok(s.address, s.thumb) || foreign_point(s.address, s.thumb))
         return;
-    if (e.thumb) {
-        const uint16_t h = read_half(e.address);
-        if (is_thumb_evp(h))
-            thumb_side[size_t(thumb_index(h))] = 0;
-        write_half(e.address, uint16_t(e.replaced));
-    } else {
-        write_code(e.address, e.replaced);
-    }
+    uint32_t original = 0;
+    if (!original_at(s.address, s.thumb, &original))
+        return;
+    s.saved = original;
+    s.armed = true;
+    if (!write_point(s.address, s.thumb, planted_flags(s.address, s.thumb)))
+        s.armed = false;
 }
 
 void remove_step_points(int c)
 {
     dbg_ctx_t& x = ds.ctx[size_t(c)];
-    for (uint32_t& a : x.step_addr) {
-        if (a && is_evp(read_code(a)) && (read_code(a) & (1u << 5))) {
-            const uint32_t w = read_code(a) & ~(1u << 5);
-            bool other = false;
-            for (const dbg_evp_t& e : ds.evp)
-                other |= e.armed && e.address == a;
-            for (const tracept_t& t : ds.tp)
-                other |= t.address == a;
-            if (other)
-                write_code(a, w);
+    for (step_t& s : x.steps) {
+        if (s.armed) {
+            s.armed = false;
+            unplant(s.address, s.thumb, s.saved, -1, nullptr, &s);
         }
-        a = 0;
+        s = step_t{};
     }
+}
+
+bool step_planted_at(int c, uint32_t address, bool thumb)
+{
+    for (const step_t& s : ds.ctx[size_t(c)].steps) {
+        if (s.armed && s.address == address && s.thumb == thumb)
+            return true;
+    }
+    return false;
 }
 
 // The stop report of a context: reason, task, pc, change mask and the context's points.
@@ -382,8 +504,76 @@ bool take_evt(exc_rec_t** out)
 
 void cyc_tick(VP_INT)
 {
-    if (brs_notifications_waiting())
+    if (brs_notifications_waiting() || ds.act_count > 0)
         isig_sem(ds.wake_sem);
+}
+
+// A task passes a trace point: its event, then each of its samples.
+void record_trace_point(uint32_t address, bool thumb)
+{
+    trace_record(TRACE_EVT_POINT, address);
+    std::array<trace_sample_t, 4> take{};
+    size_t n = 0;
+    {
+        rt_crit_guard cs;
+        for (const tracept_t& t : ds.tp) {
+            for (uint32_t k = 0; t.address == address && t.thumb == thumb && k < t.samples && n < take.size(); ++k)
+                take[n++] = t.sample[k];
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t bytes = take[i].bits / 8;
+        if (!dram_contains(take[i].address, bytes))
+            continue;
+        const auto* p = static_cast<const uint8_t*>(dram_virt(take[i].address));
+        trace_record(TRACE_EVT_SAMPLE, bytes == 4 ? hl_get32(p) : bytes == 2 ? hl_get16(p) : p[0]);
+    }
+}
+
+// Sends the oldest action-point event to a waiting fetch (command 17): {address, action code}.
+void send_actions()
+{
+    for (;;) {
+        action_evt_t ev{};
+        {
+            rt_crit_guard cs;
+            if (!ds.fetch_wait || ds.act_count == 0)
+                return;
+            ev = ds.actions[size_t(ds.act_head)];
+            ds.act_head = (ds.act_head + 1) % int(ds.actions.size());
+            --ds.act_count;
+            ds.fetch_wait = false;
+        }
+        uint8_t out[8];
+        hl_put32(out, ev.address);
+        hl_put32(out + 4, ev.action);
+        reply(ds.fetch_handle, ds.fetch_max, out, sizeof out, 3);
+    }
+}
+
+// What an action point does when it fires: start or stop the trace for the debugger, or report
+// its code through the queue of command 17 (the oldest event is overwritten when full).
+void run_action(uint32_t action, uint32_t address)
+{
+    if (action == 0x10) {
+        trace_start(3);
+        return;
+    }
+    if (action == 0x20) {
+        trace_stop(6);
+        return;
+    }
+    {
+        rt_crit_guard cs;
+        const int size = int(ds.actions.size());
+        if (ds.act_count == size) {
+            ds.act_head = (ds.act_head + 1) % size;
+            --ds.act_count;
+        }
+        ds.actions[size_t((ds.act_head + ds.act_count) % size)] = {action, address};
+        ++ds.act_count;
+    }
+    sig_sem(ds.wake_sem);
 }
 
 // ---- Debugger commands -----------------------------------------------------------------------
@@ -451,9 +641,14 @@ int32_t cmd_set_points(const uint8_t* req, size_t n)
         const uint32_t replaced = hl_get32(req + at + 8);
         const uint32_t ta = hl_get32(req + at + 12);
         const uint32_t conds = kc >> 16;
-        const size_t cond_bytes = conds ? 20 * size_t(conds) - 4 : 0;
+        const size_t cond_bytes = dbg_cond_bytes(conds);
+        const uint8_t* cond = req + at + 16;
         at += 16 + cond_bytes;
-        if (conds > 4 || at > n || (kc & 0xffff) == 0 || !((ta & 1) ? code_half(addr) != nullptr : code_word(addr) != nullptr)) {
+        if (conds > DBG_COND_MAX || at > n) {
+            rc = -2;
+            break;
+        }
+        if ((kc & 0xffff) == 0 || !code_ok(addr, (ta & 1) != 0) || !dbg_cond_valid({cond, cond_bytes}, conds)) {
             rc = -1;
             break;
         }
@@ -468,8 +663,10 @@ int32_t cmd_set_points(const uint8_t* req, size_t n)
             rc = -1;
             break;
         }
-        ds.evp[size_t(slot)] = dbg_evp_t{addr, replaced, int(c), false, (ta & 1) != 0, ta >> 1, uint16_t(kc),
-                                         ds.ctx[c].task == -1 ? 0x1000000u : c, conds};
+        dbg_evp_t& e = ds.evp[size_t(slot)];
+        e = dbg_evp_t{addr, replaced, int(c), false, (ta & 1) != 0, ta >> 1, uint16_t(kc),
+                      ds.ctx[c].task == -1 ? 0x1000000u : c, conds, {}, 0};
+        std::memcpy(e.cond.data(), cond, cond_bytes);
         if (ds.ctx[c].state == ST_ACTIVE && !arm(slot)) {
             ds.evp[size_t(slot)] = dbg_evp_t{};
             rc = -1;
@@ -584,8 +781,19 @@ void cmd_continue(const uint8_t* req, size_t n, const hl_handle_t& h, uint16_t m
     if (!only_active) {
         x.step = hl_get32(req + 8) != 0;
         if (!immediate) {
-            x.step_addr[0] = hl_get32(req + 12);
-            x.step_addr[1] = hl_get32(req + 16) != x.step_addr[0] ? hl_get32(req + 16) : 0;
+            abs_wai_sem(ds.agent_sem);
+            remove_step_points(int(c)); // targets of an earlier continue never stay planted
+            abs_sig_sem(ds.agent_sem);
+            for (size_t k = 0; k < 2; ++k) {
+                uint32_t a = hl_get32(req + 12 + 4 * k);
+                // A Thumb target: its flag, or the Thumb bit of the address as a branch takes it.
+                const bool thumb = hl_get32(req + 20 + 4 * k) != 0 || (a & 1);
+                if (thumb)
+                    a &= ~1u;
+                x.steps[k] = step_t{a, hl_get32(req + 28 + 4 * k), false, thumb, 0};
+            }
+            if (x.steps[1].address == x.steps[0].address && x.steps[1].thumb == x.steps[0].thumb)
+                x.steps[1] = step_t{};
         }
     }
     if (sys == ST_INACTIVE) {
@@ -603,15 +811,8 @@ void cmd_continue(const uint8_t* req, size_t n, const hl_handle_t& h, uint16_t m
     }
     abs_wai_sem(ds.agent_sem);
     if (!only_active && !immediate) {
-        for (uint32_t a : x.step_addr) {
-            if (!a)
-                continue;
-            const uint32_t w = read_code(a);
-            if (is_evp(w))
-                write_code(a, w | (1u << 5) | 2u);
-            else if (code_word(a))
-                write_code(a, DBG_EVP_STEP);
-        }
+        for (step_t& s : x.steps)
+            plant_step(s);
     }
     rearm_context(int(c));
     abs_sig_sem(ds.agent_sem);
@@ -712,13 +913,30 @@ void debugger_command(const uint8_t* req, size_t n, const hl_handle_t& h, uint16
                     break;
                 }
             }
-            if (samples > 2 || at > n || !t || thumb || !code_word(addr)) {
+            const bool th = (thumb & 1) != 0;
+            if (samples > 2 || at > n) {
+                st = samples > 2 ? -1 : -2;
+                break;
+            }
+            // Samples are read when a task passes the point: whole, aligned and inside DRAM.
+            bool samples_ok = true;
+            std::array<trace_sample_t, 2> sample{};
+            for (uint32_t k = 0; k < samples; ++k) {
+                const uint8_t* e = req + at - 8 * size_t(samples - k);
+                sample[k] = {hl_get32(e), hl_get32(e + 4)};
+                const uint32_t bytes = sample[k].bits / 8;
+                samples_ok &= (sample[k].bits == 8 || sample[k].bits == 16 || sample[k].bits == 32) &&
+                              sample[k].address % bytes == 0 && dram_contains(sample[k].address, bytes);
+            }
+            if (!t || !samples_ok || !code_ok(addr, th) || foreign_point(addr, th)) {
                 st = -1;
                 break;
             }
-            *t = {addr, replaced, false};
-            const uint32_t w = read_code(addr);
-            write_code(addr, is_evp(w) ? (w | 8u) : DBG_EVP_TRACE);
+            *t = {addr, replaced, th, samples, sample};
+            if (!write_point(addr, th, planted_flags(addr, th))) {
+                *t = tracept_t{};
+                st = -1;
+            }
         }
         abs_sig_sem(ds.agent_sem);
         break;
@@ -741,14 +959,9 @@ void debugger_command(const uint8_t* req, size_t n, const hl_handle_t& h, uint16
                 st = -1;
                 break;
             }
-            bool host = false;
-            for (const dbg_evp_t& e : ds.evp)
-                host |= e.armed && e.address == addr;
-            if (host)
-                write_code(addr, read_code(addr) & ~8u);
-            else
-                write_code(addr, t->replaced);
+            const tracept_t gone = *t;
             *t = tracept_t{};
+            unplant(gone.address, gone.thumb, gone.replaced);
         }
         abs_sig_sem(ds.agent_sem);
         break;
@@ -821,6 +1034,8 @@ void debugger_command(const uint8_t* req, size_t n, const hl_handle_t& h, uint16
     case 17:
         ds.fetch_wait = true;
         ds.fetch_handle = h;
+        ds.fetch_max = max;
+        send_actions();
         return;
     case 18: {
         const uint32_t mask = n >= 8 ? hl_get32(req + 4) : 0;
@@ -836,11 +1051,15 @@ void debugger_command(const uint8_t* req, size_t n, const hl_handle_t& h, uint16
                 sig_sem(ds.wake_sem);
             }
         }
-        if ((mask & 2) && ds.fetch_wait) {
-            ds.fetch_wait = false;
-            uint8_t rep[8] = {};
-            hl_put32(rep + 4, 0x40);
-            reply(ds.fetch_handle, 8, rep, sizeof rep, 3);
+        if (mask & 2) {
+            if (ds.fetch_wait) {
+                ds.fetch_wait = false;
+                uint8_t rep[8] = {};
+                hl_put32(rep + 4, 0x40);
+                reply(ds.fetch_handle, ds.fetch_max, rep, sizeof rep, 3);
+            }
+            rt_crit_guard cs;
+            ds.act_head = ds.act_count = 0;
         }
         if ((mask & 4) && ds.exc_wait) {
             ds.exc_wait = false;
@@ -897,9 +1116,10 @@ int dbg_reset(int reinitialise)
             ds.evp[size_t(s)] = dbg_evp_t{};
         }
         for (tracept_t& t : ds.tp) {
-            if (t.address)
-                write_code(t.address, t.replaced);
+            const tracept_t gone = t;
             t = tracept_t{};
+            if (gone.address)
+                unplant(gone.address, gone.thumb, gone.replaced);
         }
         abs_sig_sem(ds.agent_sem);
     }
@@ -948,62 +1168,100 @@ void dbg_exception(int number)
     }
 }
 
-void dbg_execute_thumb_at(uint32_t address)
+void dbg_execute_thumb_at(uint32_t address, uint32_t* regs)
 {
+    address &= ~1u; // the Thumb bit of a branch target is not part of the halfword's address
     const uint16_t h = read_half(address);
     if (!is_thumb_evp(h))
         return;
     const uint32_t flags = thumb_side[size_t(thumb_index(h))];
     if (flags == 0)
         return;
-    dbg_trap(address, DBG_EVP_FAMILY | flags, true);
+    dbg_trap(address, DBG_EVP_FAMILY | flags, true, regs);
 }
 
-void dbg_execute_at(uint32_t address)
+void dbg_execute_at(uint32_t address, uint32_t* regs)
 {
     const uint32_t w = read_code(address);
     if (!is_evp(w))
         return;
-    dbg_trap(address, w, false);
+    dbg_trap(address, w, false, regs);
 }
 
-void dbg_trap(uint32_t address, uint32_t w, bool thumb)
+void dbg_trap(uint32_t address, uint32_t w, bool thumb, uint32_t* regs)
 {
-    if ((w & 8u) && !(w & (2u | (1u << 5))))
-        trace_record(0x20, address); // a trace point alone records and runs on
-    if (!(w & (2u | (1u << 5))))
-        return;
-    if (w & 8u)
-        trace_record(0x20, address);
     const ID me = abs_get_tid();
+    // The register record as the core would have it at the point.
+    std::array<uint32_t, REGS> r{};
+    if (regs)
+        std::memcpy(r.data(), regs, sizeof(uint32_t) * REGS);
+    else
+        r[13] = uint32_t(get_sp());
+    r[15] = address;
+    if (!regs)
+        r[16] = 0x13;
+    r[16] = thumb ? (r[16] | 0x20) : (r[16] & ~0x20u); // Thumb state shows in bit 5
+
+    if (w & FLAG_TRACE)
+        record_trace_point(address, thumb); // a trace point records and runs on
+    bool stop = false;
+    std::array<uint32_t, DBG_EVPS> actions{};
+    size_t fired = 0;
+    if (w & FLAG_HOST) {
+        // Every armed point at the address counts the hit; its conditions decide whether it
+        // fires: an action point runs its action, a breakpoint stops the task.
+        rt_crit_guard cs;
+        for (dbg_evp_t& e : ds.evp) {
+            if (!e.armed || e.address != address || e.thumb != thumb)
+                continue;
+            ++e.hits;
+            if (!dbg_cond_eval({e.cond.data(), dbg_cond_bytes(e.conditions)}, e.conditions, r, e.hits))
+                continue;
+            if (e.action)
+                actions[fired++] = e.action;
+            else
+                stop = true;
+        }
+    }
+    for (size_t i = 0; i < fired; ++i)
+        run_action(actions[i], address);
+    if (w & FLAG_STEP) {
+        // A step point stops only the task of the context that planted it; others step over.
+        const int c = ctx_of_task(me);
+        stop |= c > 0 && step_planted_at(c, address, thumb);
+    }
+    if (!stop)
+        return;
     {
         rt_crit_guard cs;
         exc_rec_t* rec = nullptr;
-        for (exc_rec_t& r : ds.exc) {
-            if (!r.used) {
-                rec = &r;
+        for (exc_rec_t& e : ds.exc) {
+            if (!e.used) {
+                rec = &e;
                 break;
             }
         }
         if (!rec)
             return;
         *rec = exc_rec_t{1, me, 1, {}};
-        rec->regs[13] = uint32_t(get_sp());
-        rec->regs[15] = address;
-        rec->regs[16] = thumb ? 0x33 : 0x13; // Thumb state shows in bit 5
+        std::memcpy(rec->regs, r.data(), sizeof rec->regs);
     }
     sig_sem(ds.wake_sem);
-    // Parked in the task's own context until a continue or detach lets it go.
+    // Parked in the task's own context until a continue or detach lets it go; the task goes on
+    // with the registers the debugger left in the context's cache.
     for (;;) {
         abs_slp_tsk();
-        if (take_resume(me))
-            return;
+        const bool resumed = take_resume(me);
         const int c = ctx_of_task(me);
-        if (c > 0 && (ds.ctx[size_t(c)].state == ST_ACTIVE || (ds.ctx[size_t(c)].state & ST_IMMEDIATE) ||
-                      ds.ctx[size_t(c)].state == ST_INACTIVE)) {
+        const bool running = c > 0 && (ds.ctx[size_t(c)].state == ST_ACTIVE || (ds.ctx[size_t(c)].state & ST_IMMEDIATE) ||
+                                       ds.ctx[size_t(c)].state == ST_INACTIVE);
+        if (!resumed && !running)
+            continue;
+        if (running)
             ds.pending_mask &= uint16_t(~(1u << c));
-            return;
-        }
+        if (regs && c > 0)
+            std::memcpy(regs, ds.ctx[size_t(c)].regs, sizeof(uint32_t) * 15); // r0-r12, sp, lr
+        return;
     }
 }
 
@@ -1044,6 +1302,7 @@ void dbg_event_task(VP_INT)
                 }
             }
         }
+        send_actions();
         dbg_proc_flush_ended();
         while (brs_notifications_waiting())
             brs_send_notification();

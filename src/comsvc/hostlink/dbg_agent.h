@@ -28,11 +28,14 @@ void dbg_forget();
 // the host's memory, so a task that reaches a place the host planted an event point at calls
 // this with that place's address. An event-point instruction there raises the undefined-
 // instruction exception as the core would; any other word does nothing.
-void dbg_execute_at(uint32_t address);
-// The same for a Thumb instruction at a halfword address.
-void dbg_execute_thumb_at(uint32_t address);
+// regs, when given, is the task's 18-word register record as the core holds it there (r0-r12,
+// sp, lr, pc, cpsr, spsr): what conditions on registers compare and what the debugger reads; a
+// task let go after a stop finds r0-r14 as the debugger left them.
+void dbg_execute_at(uint32_t address, uint32_t* regs = nullptr);
+// The same for a Thumb instruction at a halfword address (bit 0, the Thumb bit, is ignored).
+void dbg_execute_thumb_at(uint32_t address, uint32_t* regs = nullptr);
 // The undefined-instruction path of an event point: the instruction word (its flags) at address.
-void dbg_trap(uint32_t address, uint32_t instruction, bool thumb);
+void dbg_trap(uint32_t address, uint32_t instruction, bool thumb, uint32_t* regs = nullptr);
 
 // Entry points a downloaded program may be started at: on the host the process service can
 // call only code linked into the image, found by its address in this table.
