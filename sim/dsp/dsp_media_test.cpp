@@ -240,4 +240,90 @@ INSTANTIATE_TEST_SUITE_P(cases, dsp_encode, ::testing::ValuesIn(ENCODE_CASES),
                              return n;
                          });
 
+// The standard luminance table scaled as the IJG scaling does for quality q.
+std::vector<uint8_t> quant_table(int q)
+{
+    static constexpr uint8_t STD[64] = {
+        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
+    };
+    const int scale = q < 50 ? 5000 / q : 200 - 2 * q;
+    std::vector<uint8_t> t(128);
+    for (int i = 0; i < 64; ++i)
+        t[size_t(i)] = t[size_t(64 + i)] = uint8_t(std::clamp((STD[i] * scale + 50) / 100, 1, 255));
+    return t;
+}
+
+struct still_case {
+    const char* name;
+    int quality;
+    uint16_t main_w, main_h, thumb_w, thumb_h;
+    uint32_t count;
+};
+constexpr still_case STILL_CASES[] = {
+    {"q90_720p", 90, 1280, 720, 160, 120, 2},
+    {"q50_vga", 50, 640, 480, 160, 120, 1},
+};
+
+class dsp_still : public ::testing::TestWithParam<still_case> {};
+
+TEST_P(dsp_still, jpeg_and_thumbnail_open_at_the_asked_size_quality_and_marker_layout)
+{
+    const still_case k = GetParam();
+    consumer cons{BITS, 4u << 20, DESC, 64, 0, 0, false, {}};
+    run_booted([&] {
+        preproc(1280, 720, 0);
+        std::memset(mem(DESC), 0, 64 * 16);
+        const auto table = quant_table(k.quality);
+        std::memcpy(mem(QTAB), table.data(), 128);
+        block setup(0x1003);
+        setup.put8(4, 1);
+        setup.put32(8, BITS & 0x0fffffff), setup.put32(12, (BITS + (4u << 20) - 1) & 0x0fffffff);
+        setup.put32(16, DESC & 0x0fffffff), setup.put32(20, (DESC + 64 * 16 - 1) & 0x0fffffff);
+        setup.put32(24, QTAB & 0x0fffffff);
+        setup.send();
+        block cap(0x4001);
+        cap.put32(8, k.count);
+        cap.put16(16, k.main_w), cap.put16(18, k.main_h), cap.put16(32, k.thumb_w), cap.put16(34, k.thumb_h);
+        cap.put32(52, BITS & 0x0fffffff), cap.put32(56, DESC & 0x0fffffff);
+        cap.send();
+        cons.run_until_end(2000);
+    });
+    ASSERT_TRUE(cons.ended);
+    ASSERT_EQ(cons.frames.size(), 2 * k.count);
+    tjhandle tj = tjInitDecompress();
+    for (const auto& f : cons.frames) {
+        const bool thumb = f.type == sim::FRAME_THUMB;
+        EXPECT_EQ(f.type, thumb ? sim::FRAME_THUMB : sim::FRAME_JPEG);
+        int w = 0, h = 0, sub = 0, cs = 0;
+        ASSERT_EQ(tjDecompressHeader3(tj, f.bytes.data(), f.bytes.size(), &w, &h, &sub, &cs), 0);
+        EXPECT_EQ(w, thumb ? k.thumb_w : k.main_w);
+        EXPECT_EQ(h, thumb ? k.thumb_h : k.main_h);
+        std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+        ASSERT_EQ(tjDecompress2(tj, f.bytes.data(), f.bytes.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+        // The marker layout the EXIF writer relies on.
+        const uint8_t* b = f.bytes.data();
+        EXPECT_EQ(b[0] << 8 | b[1], 0xffd8);
+        EXPECT_EQ(b[20] << 8 | b[21], 0xffdb);
+        EXPECT_EQ(b[158] << 8 | b[159], 0xffc0);
+        EXPECT_EQ(b[177] << 8 | b[178], 0xffc4);
+        EXPECT_EQ(b[609] << 8 | b[610], 0xffda);
+        // The luminance table in the file is the one asked for (it is zig-zag ordered there, and
+        // the quality estimate does not depend on the order).
+        EXPECT_EQ(sim::jpeg_quality_of_table(b + 25), k.quality);
+        // A developed road scene, not a black or flat picture.
+        uint64_t sum = 0;
+        for (uint8_t v : rgb)
+            sum += v;
+        EXPECT_GT(sum / rgb.size(), 40u);
+        EXPECT_LT(sum / rgb.size(), 220u);
+    }
+    tjDestroy(tj);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, dsp_still, ::testing::ValuesIn(STILL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
