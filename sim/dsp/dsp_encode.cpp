@@ -170,11 +170,36 @@ void dsp_media::encode_frame(uint32_t pts)
     enc.encode(*src, uint32_t(tick), out);
 }
 
+void dsp_media::stats_setup(const uint8_t* c)
+{
+    const uint32_t base = ucode::get32(c + 8) & 0x0fffffffu, limit = ucode::get32(c + 12) & 0x0fffffffu;
+    stat_setup s = stat_setup_from_block(c);
+    if ((s.ae_awb || s.af || s.hist) &&
+        (limit < base || limit - base + 1 < STAT_BLOCK_SIZE || !dsp_dram(base, limit - base + 1))) {
+        log("dsp: AAA statistics setup refused: 3A data FIFO not usable");
+        return;
+    }
+    stats = s;
+    stats_base = base;
+    stats_size = limit >= base ? limit - base + 1 : 0;
+    stats_half = 0;
+}
+
 void dsp_media::frame(sim_time now, uint32_t pts)
 {
+    const bool measuring = stats.ae_awb || stats.af || stats.hist;
     const bool busy = enc.is_open() || stills_left;
-    if (busy)
+    if (busy || measuring)
         develop(now);
+    rep.aaa_addr = 0xdeadbeef;
+    if (measuring) {
+        // Two blocks in turn when the FIFO holds two, so the ARM side reads one while the
+        // next is written.
+        const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
+        stats_compute(stats, rgb, tables, pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
+        stats_half ^= 1;
+        rep.aaa_addr = at;
+    }
     if (enc.is_open())
         encode_frame(pts);
     if (stills_left)

@@ -14,6 +14,7 @@
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_picture.h"
+#include "sim/dsp/dsp_stats.h"
 #include "sim/machine/clock.h"
 #include "sim/world/scene.h"
 
@@ -32,6 +33,7 @@ struct enc_report {
     uint32_t state = 0; // 0 idle, 1 busy
     uint32_t op_mode = 1;
     uint32_t total_h264 = 0, total_jpeg = 0, total_thumb = 0;
+    uint32_t aaa_addr = 0xdeadbeef; // newest statistics block (DSP address) or unchanged
 };
 
 struct dsp_media {
@@ -46,6 +48,7 @@ struct dsp_media {
     void jpeg_setup(const uint8_t* c);      // 0x1003
     void still_capture(const uint8_t* c);   // 0x4001
     void rgb_gain(const uint8_t* c);        // 0x2002
+    void stats_setup(const uint8_t* c);     // 0x2004
 
     // One frame at time now; pts the frame's 90 kHz time stamp.
     void frame(sim_time now, uint32_t pts);
@@ -86,6 +89,10 @@ struct dsp_media {
     uint32_t stills_left = 0;
     int still_w = 0, still_h = 0, thumb_w = 160, thumb_h = 120;
     bool still_done = false;
+
+    // AAA statistics.
+    stat_setup stats;
+    uint32_t stats_base = 0, stats_size = 0, stats_half = 0;
 
     enc_report rep;
 

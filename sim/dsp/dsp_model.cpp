@@ -322,6 +322,7 @@ struct dsp_model::impl {
     static void apply_jpeg_setup(impl& d, const uint8_t* c) { d.media.jpeg_setup(c); }
     static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
+    static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
 
     static constexpr field_rule F_END{0, 0, 0};
     static constexpr std::array<cmd_rule, 47> RULES = {{
@@ -346,7 +347,7 @@ struct dsp_model::impl {
         // memory have their (first two) addresses checked.
         {0x2002, "RGB gain adjustment", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_gain},
         {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
-        {0x2004, "AAA statistics setup", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
+        {0x2004, "AAA statistics setup", {{F_END, F_END}}, {8, 12, 0, 0}, apply_stats_setup},
         {0x2005, "luma sharpen setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x2006, "RGB to RGB setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x2007, "RGB to YUV setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
@@ -446,7 +447,8 @@ struct dsp_model::impl {
         ucode::put32(m + MSG_MODE, mode);
         ucode::put32(m + MSG_NUM_CMDS, frame_cmds);
         if (mode == MODE_ENCODE) {
-            ucode::put32(m + ENC_AAA_FIFO, 0xdeadbeef);
+            ucode::put32(m + ENC_AAA_FIFO, media.report().aaa_addr);
+            ucode::put32(m + 0x14, media.report().aaa_addr == 0xdeadbeef ? 0 : STAT_BLOCK_SIZE);
             ucode::put32(m + ENC_RAW_ADDR, 0xdeadbeef);
             const enc_report& r = media.report();
             ucode::put32(m + ENC_TOTAL_H264, r.total_h264);
