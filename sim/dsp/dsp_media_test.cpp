@@ -231,6 +231,7 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
         EXPECT_EQ(t, std::string(1, letter)) << "picture " << i;
     }
     EXPECT_EQ(i, shown.size());
+    std::remove(file.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_encode, ::testing::ValuesIn(ENCODE_CASES),
