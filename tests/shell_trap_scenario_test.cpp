@@ -1,12 +1,14 @@
 // The shell's trap command on the whole camera: each exception goes the camera's fatal path, whose
-// dump reaches the console before the processor halts, and the run ends with the halt's status.
+// dump is printed before the processor halts, and the run ends with the halt's status.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/camera_run.h"
 
@@ -51,10 +53,16 @@ TEST(shell_trap_scenario, each_exception_prints_its_dump_and_halts_the_camera)
         SCOPED_TRACE(c.command);
         const camtest::camera_result r = s.type(c.command);
         EXPECT_EQ(r.status, FW_HALT_STATUS) << r.stderr_text;
-        const size_t at = r.console.find(std::string(c.first_line) + "\r\nOops: CPU Exception!\r\npc : [<");
-        ASSERT_NE(at, std::string::npos) << r.console.substr(r.console.size() > 2000 ? r.console.size() - 2000 : 0);
-        const size_t mode = r.console.find("\r\nIRQs on  FIQs on  Mode ", at);
-        EXPECT_NE(mode, std::string::npos) << r.console.substr(at);
+        EXPECT_NE(r.console.find(std::string("a:\\> ") + c.command + "\r\n"), std::string::npos) << r.console;
+        // The core log, mirrored by the machine, ends with the event's line and the dump.
+        const std::vector<std::string> lines = camtest::log_lines(r.log);
+        const auto first = std::find(lines.begin(), lines.end(), c.first_line);
+        ASSERT_NE(first, lines.end()) << r.log.substr(r.log.size() > 2000 ? r.log.size() - 2000 : 0);
+        ASSERT_EQ(lines.end() - first, 10) << "the dump is the last thing the camera printed";
+        EXPECT_EQ(first[1], "Oops: CPU Exception!");
+        EXPECT_EQ(first[2].rfind("pc : [<", 0), 0u) << first[2];
+        EXPECT_EQ(first[8].rfind("Flags: ", 0), 0u) << first[8];
+        EXPECT_EQ(first[9].rfind("IRQs on  FIQs on  Mode ", 0), 0u) << first[9];
     }
 }
 

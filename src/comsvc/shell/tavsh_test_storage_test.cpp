@@ -299,7 +299,11 @@ TEST(tavsh_test_fast_ecn, formats_writes_and_counts_on_a_card)
     uint32_t empty = 0;
     with_card(img, [&] {
         EXPECT_EQ(command("t fast_ecn d 3", 3600 * 1000), "test_fast_ecn completed!\r\n");
-        const auto log = core_log_tail(400);
+        // The test's messages carry their own line ends inside the log's lines.
+        std::vector<std::string> log = core_log_tail(400);
+        for (std::string& l : log)
+            while (!l.empty() && l.back() == '\n')
+                l.pop_back();
         const auto line = [&](const std::string& l) { return std::find(log.begin(), log.end(), l) != log.end(); };
         EXPECT_TRUE(line("format to 3072 mb"));
         EXPECT_TRUE(line("16 files to be tested"));
@@ -330,8 +334,9 @@ TEST(tavsh_test_fast_ecn, formats_writes_and_counts_on_a_card)
     const std::string fsck = fstest::run("fsck.fat -n " + part);
     EXPECT_TRUE(fstest::ok(fsck)) << fsck;
     const std::string dir = fstest::mtools("mdir", part, "::");
+    const std::string names = fstest::mtools("mdir", part, "-b ::");
     for (int n = 0; n < 16; ++n)
-        EXPECT_NE(dir.find("test" + std::to_string(n) + ".bin"), std::string::npos) << dir;
+        EXPECT_NE(names.find("::/test" + std::to_string(n) + ".bin\n"), std::string::npos) << names;
     const std::string info = fstest::mtools("minfo", part, "::");
     EXPECT_NE(info.find("cluster size: 64 sectors"), std::string::npos) << info;
     // The count both sides agreed on is the PC's free space too.
@@ -341,7 +346,9 @@ TEST(tavsh_test_fast_ecn, formats_writes_and_counts_on_a_card)
     for (size_t i = dir.rfind('\n', free_at) + 1; i < free_at; ++i)
         if (std::isdigit(static_cast<unsigned char>(dir[i])))
             digits += dir[i];
-    EXPECT_EQ(digits, std::to_string(uint64_t(empty) * 32768)) << dir;
+    // The shell's history file, saved after the command, takes one more cluster.
+    const uint32_t later = names.find("::/.history\n") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(digits, std::to_string(uint64_t(empty - later) * 32768)) << dir;
     std::remove(part.c_str());
     std::remove(img.c_str());
 }
