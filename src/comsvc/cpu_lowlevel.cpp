@@ -91,6 +91,28 @@ void cpu_spin_turn() { cpu_dispatch_point(); }
 void cpu_wait_irq() { cpu_wait_for_interrupt(); }
 void cpu_stop(int status, const char* why) { cpu_halt(status, why); }
 
+void cpu_trap_raise(cpu_trap_kind kind)
+{
+    switch (kind) {
+    case CPU_TRAP_RESET:
+        // The reset path cannot run a second time inside one host process; the run ends as a
+        // chip reset does and the next start of the chain is the restart.
+        cpu_halt(CPU_RESET_STATUS, "branch to the reset vector");
+    case CPU_TRAP_UNDEF:
+        cpu_raise(CPU_VEC_UNDEF);
+        return;
+    case CPU_TRAP_SWI:
+        cpu_raise(CPU_VEC_SWI);
+        return;
+    case CPU_TRAP_PREFETCH:
+        cpu_raise(CPU_VEC_PREFETCH);
+        return;
+    case CPU_TRAP_ABORT:
+        cpu_raise(CPU_VEC_ABORT);
+        return;
+    }
+}
+
 static_assert(CTRL_MMU == CP15_CTRL_M && CTRL_ALIGN == CP15_CTRL_A && CTRL_DCACHE == CP15_CTRL_C &&
               CTRL_WBUF == CP15_CTRL_W && CTRL_SYS_PROT == CP15_CTRL_S && CTRL_ROM_PROT == CP15_CTRL_R &&
               CTRL_ICACHE == CP15_CTRL_I && CTRL_HIGH_VECTORS == CP15_CTRL_V);

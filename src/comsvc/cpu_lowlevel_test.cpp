@@ -6,6 +6,7 @@
 #include "sim/cpu/cp14.h"
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/harness.h"
+#include "sim/machine/machine.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
 
@@ -144,6 +145,65 @@ TEST(dcc, words_cross_the_debug_channel_with_the_status_bits)
     EXPECT_EQ(dcc_read(), 0xcafef00du);
     EXPECT_EQ(dcc_status(), 0u);
     sim::cp14_reset();
+}
+
+} // namespace
+
+namespace {
+
+// Which vector the last trap came through, and in which mode.
+int g_taken = -1;
+uint32_t g_taken_mode = 0;
+template <int V>
+void record_vector()
+{
+    g_taken = V;
+    g_taken_mode = cpu_cpsr_read() & CPSR_MODE_MASK;
+}
+
+TEST(cpu_trap, each_trap_enters_its_own_vector_in_its_mode)
+{
+    struct trap_case {
+        cpu_trap_kind kind;
+        int vector;
+        uint32_t mode;
+    };
+    const trap_case cases[] = {
+        {CPU_TRAP_UNDEF, CPU_VEC_UNDEF, CPSR_MODE_UND},
+        {CPU_TRAP_SWI, CPU_VEC_SWI, CPSR_MODE_SVC},
+        {CPU_TRAP_PREFETCH, CPU_VEC_PREFETCH, CPSR_MODE_ABT},
+        {CPU_TRAP_ABORT, CPU_VEC_ABORT, CPSR_MODE_ABT},
+    };
+    sim::run_in_task([&] {
+        cpu_set_vector(CPU_VEC_UNDEF, record_vector<CPU_VEC_UNDEF>);
+        cpu_set_vector(CPU_VEC_SWI, record_vector<CPU_VEC_SWI>);
+        cpu_set_vector(CPU_VEC_PREFETCH, record_vector<CPU_VEC_PREFETCH>);
+        cpu_set_vector(CPU_VEC_ABORT, record_vector<CPU_VEC_ABORT>);
+        for (const trap_case& c : cases) {
+            SCOPED_TRACE(c.vector);
+            g_taken = -1;
+            const uint32_t before = cpu_cpsr_read();
+            cpu_trap_raise(c.kind);
+            EXPECT_EQ(g_taken, c.vector);
+            EXPECT_EQ(g_taken_mode, c.mode);
+            EXPECT_EQ(cpu_cpsr_read(), before) << "a vector entry that returns leaves the caller's status";
+        }
+        cpu_vectors_install();
+    });
+}
+
+TEST(cpu_trap, the_reset_vector_ends_the_run_as_a_chip_reset)
+{
+    static_assert(CPU_RESET_STATUS == sim::MACHINE_EXIT_CHIP_RESET);
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    const int status = sim::run_in_task(
+        [] {
+            cpu_trap_raise(CPU_TRAP_RESET);
+            ADD_FAILURE() << "the branch to the reset vector returned";
+        },
+        opt);
+    EXPECT_EQ(status, CPU_RESET_STATUS);
 }
 
 } // namespace

@@ -78,6 +78,24 @@ void cpu_wait_irq();
 // The core stops for good: status 0 is a clean power-off, anything else a halted camera.
 [[noreturn]] void cpu_stop(int status, const char* why);
 
+// ---- Raising exceptions on purpose ---------------------------------------------------------------
+// What the exception handlers are exercised with (the shell's trap command): the instruction that
+// takes each vector, executed at the caller.
+enum cpu_trap_kind : uint32_t {
+    CPU_TRAP_RESET,     // a branch to the reset vector
+    CPU_TRAP_UNDEF,     // an undefined instruction
+    CPU_TRAP_SWI,       // a software-interrupt instruction
+    CPU_TRAP_PREFETCH,  // a branch to an unmapped address
+    CPU_TRAP_ABORT,     // a store to an unmapped address
+};
+// The unmapped address the prefetch and data aborts are taken on.
+inline constexpr uint32_t CPU_TRAP_UNMAPPED = 0x20000000u;
+// The status the run ends with when the reset vector is taken: the reset path starts the
+// firmware afresh, which the host does as a new start of the chain, like a chip reset.
+inline constexpr int CPU_RESET_STATUS = 11;
+// Takes the exception; returns only when its vector entry returns (the fatal ones halt).
+void cpu_trap_raise(cpu_trap_kind kind);
+
 // ---- MMU -----------------------------------------------------------------------------------------
 // Control-register bits the memory map programs.
 inline constexpr uint32_t CTRL_MMU = 1u << 0;

@@ -6,6 +6,7 @@
 
 #include "sim/kernel/kernel.h"
 #include "src/comsvc/bootparam.h"
+#include "src/comsvc/cpu_support.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
@@ -528,17 +529,24 @@ int tavsh_cmd_trap(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "Usage: %s [res|pre|dat|und|swi|div0|fdiv0]\n", argv[0]);
         return -1;
     }
-    static constexpr const char* NAMES[] = {"res", "pre", "dat", "und", "swi", "div0", "fdiv0"};
-    for (const char* n : NAMES) {
-        if (text_casecmp(argv[1], n) != 0)
+    struct trap_row {
+        const char* name;
+        bool raises;
+        cpu_trap_kind kind;
+    };
+    // The division traps come from the division routines on a zero divisor; asked for by name
+    // they have nothing to divide and do nothing.
+    static constexpr trap_row TRAPS[] = {
+        {"res", true, CPU_TRAP_RESET},    {"pre", true, CPU_TRAP_PREFETCH}, {"dat", true, CPU_TRAP_ABORT},
+        {"und", true, CPU_TRAP_UNDEF},    {"swi", true, CPU_TRAP_SWI},      {"div0", false, CPU_TRAP_UNDEF},
+        {"fdiv0", false, CPU_TRAP_UNDEF},
+    };
+    for (const trap_row& t : TRAPS) {
+        if (text_casecmp(argv[1], t.name) != 0)
             continue;
-        if (text_casecmp(n, "div0") == 0 || text_casecmp(n, "fdiv0") == 0)
-            return 0;
-        // Raising a processor exception halts the camera; the exercise belongs to the exception
-        // tests of the machine rather than to a console that must stay up.
-        tavsh_not_supported();
-        tavsh_printf(ctx, "%s: %s: not yet supported!\n", argv[0], n);
-        return -1;
+        if (t.raises)
+            cpu_trap_raise(t.kind);
+        return 0;
     }
     tavsh_printf(ctx, "Usage: %s [res|pre|dat|und|swi|div0|fdiv0]\n", argv[0]);
     return -2;

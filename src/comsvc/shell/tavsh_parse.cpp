@@ -12,6 +12,7 @@
 
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/shell/tavsh_fs.h"
+#include "src/fio/romfs.h"
 
 tavsh_parse_counters_t tavsh_parse_counters;
 
@@ -523,7 +524,27 @@ tavsh_node_t* tavsh_parse_file(const char* name)
 
 tavsh_node_t* tavsh_parse_romfs(const char* name)
 {
-    // The ROM file system is not part of this build: nothing can be loaded from it.
-    std::snprintf(message, sizeof message, "cannot load file '%.200s'!", name ? name : "");
-    return nullptr;
+    int load = 0;
+    void* buf = nullptr;
+    const int size = name && romfs_exists(name) ? romfs_get_size(name) : -1;
+    if (!name)
+        load = -1;
+    else if (size < 0)
+        load = -2;
+    else if (size == 0)
+        load = -3;
+    else if (pget_mpl(MPL_CACHED, uint32_t(size) + 1, &buf) != E_OK)
+        load = -4;
+    else if (romfs_read(name, buf, uint32_t(size), 0) != size)
+        load = -2; // the image could not be read back: as good as not there
+    if (load < 0) {
+        if (buf)
+            rel_mpl(MPL_CACHED, buf);
+        std::snprintf(message, sizeof message, "cannot load file '%.200s'!", name ? name : "");
+        return nullptr;
+    }
+    static_cast<char*>(buf)[size] = '\0';
+    tavsh_node_t* root = parse_loaded(static_cast<const char*>(buf), size_t(size));
+    rel_mpl(MPL_CACHED, buf);
+    return root;
 }

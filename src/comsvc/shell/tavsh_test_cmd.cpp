@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/comsvc/app_msg.h"
+#include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_util.h"
@@ -180,15 +181,17 @@ int test_app(tavsh_ctx_t* ctx, int argc, char** argv)
     if (std::strcmp(argv[1], "hmi") == 0 && argc >= 3)
         return hmsg_snd(hmsg_t(std::strtoul(argv[2], nullptr, 0)));
     if (std::strcmp(argv[1], "key") == 0 && argc >= 3) {
-        // The button task that takes key events is not part of this build yet.
         int code = -1;
         for (const key_name_t& k : KEYS)
             if (std::strcmp(argv[2], k.name) == 0)
                 code = k.code;
-        if (code < 0)
+        // A word that is no key name is a key code, with its parameter after it.
+        long param = 0;
+        if (code < 0) {
             code = int(std::strtol(argv[2], nullptr, 0));
-        tavsh_not_supported();
-        tavsh_printf(ctx, "key %d: no button task in this build\n", code);
+            param = argc >= 4 ? std::strtol(argv[3], nullptr, 0) : 0;
+        }
+        button_post_key(uint32_t(code), uint32_t(param));
         return 0;
     }
     if (std::strcmp(argv[1], "ptk_lv") == 0 && argc >= 3) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "sim/kernel/harness.h"
 #include "sim/soc/adc_rtc.h"
 #include "sim/soc/idc.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/uart.h"
+#include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_test_term.h"
 #include "src/peripheral/adc/adc.h"
@@ -17,6 +20,7 @@
 #include "src/peripheral/gps/gps_mgr.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/keyhook/keyhook.h"
 #include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/pwm/pwm.h"
 #include "src/peripheral/uart/uart.h"
@@ -187,6 +191,19 @@ TEST(tavsh_test_peri, idc_targets_transfers_and_gps)
         EXPECT_EQ(idc.trace_take(0), "");
         EXPECT_EQ(command("t stepper_motor"), "");
         EXPECT_EQ(command("t app batch a:\\keys.txt"), "app batch: the application is not part of this build yet\r\n");
+        // Keys by name (parameter 0) and by number (with the parameter after it) reach the button task.
+        button_task_init();
+        keyhook_disable(); // the application's key hook takes the button task's events otherwise
+        static std::vector<std::pair<int, int>> keys;
+        keys.clear();
+        const button_hook_t hook = [](int key, int ev) { keys.push_back({key, ev}); };
+        button_hook_add(hook);
+        EXPECT_EQ(command("t app key menu"), "");
+        EXPECT_EQ(command("t app key snap2"), "");
+        EXPECT_EQ(command("t app key 0x35 1"), "");
+        dly_tsk(50);
+        EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{16, 0}, {14, 0}, {0x35, 1}}));
+        button_hook_remove(hook);
         EXPECT_EQ(command("t gps").substr(0, 40), "Usage: gps - \r\n\t\tget_list - get device l");
         command("t gps get_list");
         EXPECT_TRUE(has_log_line("gps name:GPS_PROGIN_SR92_DRIVER"));

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <vector>
 
 #include "sim/kernel/harness.h"
+#include "src/comsvc/shell/tavsh_fast_ecn.h"
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_test_peri.h"
 #include "src/comsvc/shell/tavsh_test_term.h"
@@ -233,5 +237,118 @@ TEST(tavsh_test_fio, throughput_summary_and_write_speed_monitor)
     const std::string csv = fstest::mtools("mtype", img, "::test/log.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv << fstest::mtools("mdir", img, "-/ ::");
     EXPECT_EQ(csv.substr(0, 2), "0,");
+    std::remove(img.c_str());
+}
+
+TEST(tavsh_test_fast_ecn, passes_follow_the_size_series_up_to_the_medium)
+{
+    struct Case {
+        const char* what;
+        uint32_t size_gb, medium_mb;
+        bool format;
+        std::vector<uint32_t> sizes;
+    };
+    const Case cases[] = {
+        {"the series on a 15000 MB card ends at the card", 0, 15000, true, {4096, 8192, 15000}},
+        {"the series on a large card", 0, 60000, true, {4096, 8192, 16384, 32768}},
+        {"without a size: one pass on the card as it is", 0, 15000, false, {4096}},
+        {"one size", 8, 15000, true, {8192}},
+        {"a size above the card is capped", 8, 7600, true, {7600}},
+        {"the largest size", 32, 60000, true, {32768}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t sizes[FAST_ECN_MAX_PASSES] = {};
+        const int n = fast_ecn_pass_sizes(c.size_gb, c.medium_mb, c.format, sizes);
+        EXPECT_EQ(std::vector<uint32_t>(sizes, sizes + n), c.sizes);
+    }
+}
+
+TEST(tavsh_test_fast_ecn, layouts_are_fat32_on_the_erase_unit_with_the_card_geometry)
+{
+    struct Case {
+        uint32_t mb;
+        uint16_t heads;
+    };
+    const Case cases[] = {{3072, 128}, {4096, 128}, {4097, 255}, {8192, 255}, {15000, 255}, {32768, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mb);
+        fatfmt_param_t rec{};
+        ASSERT_EQ(fast_ecn_layout(c.mb, &rec), 0);
+        EXPECT_EQ(rec.fat_bits, 32);
+        EXPECT_EQ(rec.spc, 64);
+        EXPECT_EQ(rec.part_type, 0x0b);
+        EXPECT_EQ(rec.heads, c.heads);
+        EXPECT_EQ(rec.spt, 63);
+        EXPECT_EQ(rec.last_sector, c.mb * 2048 - 1);
+        EXPECT_EQ(rec.first_sector % 8192, 0u);
+        const uint32_t data = rec.first_sector + rec.reserved + 2 * rec.fat_size;
+        EXPECT_EQ(data % 8192, 0u) << "the data area starts on an erase unit";
+        const uint64_t clusters = (uint64_t(c.mb) * 2048 - data) / 64;
+        EXPECT_LE(clusters + 2, uint64_t(rec.fat_size) * 128) << "the FAT covers every cluster";
+        EXPECT_GT(clusters + 2, uint64_t(rec.fat_size - 1) * 128) << "and is no larger than it must be";
+    }
+}
+
+// A 4 GB card formatted to a 3 GB volume by the test, which then writes its sixteen files and
+// compares the two counts; the PC tools read the result.
+TEST(tavsh_test_fast_ecn, formats_writes_and_counts_on_a_card)
+{
+    const std::string img = fstest::make_fat_image("fastecn", "-F 32", 8388608);
+    ASSERT_FALSE(img.empty());
+    uint32_t empty = 0;
+    with_card(img, [&] {
+        EXPECT_EQ(command("t fast_ecn d 3", 3600 * 1000), "test_fast_ecn completed!\r\n");
+        // The test's messages carry their own line ends inside the log's lines.
+        std::vector<std::string> log = core_log_tail(400);
+        for (std::string& l : log)
+            while (!l.empty() && l.back() == '\n')
+                l.pop_back();
+        const auto line = [&](const std::string& l) { return std::find(log.begin(), log.end(), l) != log.end(); };
+        EXPECT_TRUE(line("format to 3072 mb"));
+        EXPECT_TRUE(line("16 files to be tested"));
+        EXPECT_TRUE(line("write to file---d:\\test15.bin"));
+        for (const std::string& l : log) {
+            std::smatch m;
+            if (std::regex_match(l, m, std::regex(R"(empty clusters: (\d+)\.+ok)")))
+                empty = uint32_t(std::stoul(m[1]));
+        }
+        EXPECT_EQ(fs_get_fast_ecn(), 0) << "the test leaves the fast mode off";
+        fs_set_fast_ecn(1);
+        EXPECT_EQ(command("t fast_ecn d 2"), "") << "a size below the series does nothing";
+        EXPECT_EQ(command("t fast_ecn d 3x"), "");
+        fsrpc_unmount('d', 0);
+    });
+    ASSERT_NE(empty, 0u) << "the counts agreed";
+    fatfmt_param_t rec{};
+    ASSERT_EQ(fast_ecn_layout(3072, &rec), 0);
+    const std::string table = fstest::run("sfdisk -d " + img);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(table, m, std::regex(R"(start=\s*(\d+), size=\s*(\d+), type=(\w+))"))) << table;
+    EXPECT_EQ(std::stoul(m[1]), rec.first_sector);
+    EXPECT_EQ(std::stoul(m[2]), 3072u * 2048 - rec.first_sector);
+    EXPECT_EQ(m[3], "b");
+    const std::string part = img + ".part";
+    fstest::run("dd if=" + img + " of=" + part + " bs=1M skip=" + std::to_string(rec.first_sector / 2048) +
+                " count=" + std::to_string(3072 - rec.first_sector / 2048) + " conv=sparse status=none");
+    const std::string fsck = fstest::run("fsck.fat -n " + part);
+    EXPECT_TRUE(fstest::ok(fsck)) << fsck;
+    const std::string dir = fstest::mtools("mdir", part, "::");
+    const std::string names = fstest::mtools("mdir", part, "-b ::");
+    for (int n = 0; n < 16; ++n)
+        EXPECT_NE(names.find("::/test" + std::to_string(n) + ".bin\n"), std::string::npos) << names;
+    const std::string info = fstest::mtools("minfo", part, "::");
+    EXPECT_NE(info.find("cluster size: 64 sectors"), std::string::npos) << info;
+    // The count both sides agreed on is the PC's free space too.
+    const size_t free_at = dir.find("bytes free");
+    ASSERT_NE(free_at, std::string::npos) << dir;
+    std::string digits;
+    for (size_t i = dir.rfind('\n', free_at) + 1; i < free_at; ++i)
+        if (std::isdigit(static_cast<unsigned char>(dir[i])))
+            digits += dir[i];
+    // The shell's history file, saved after the command, takes one more cluster.
+    const uint32_t later = names.find("::/.history\n") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(digits, std::to_string(uint64_t(empty - later) * 32768)) << dir;
+    std::remove(part.c_str());
     std::remove(img.c_str());
 }

@@ -1,5 +1,5 @@
-// The write-speed monitor (is a card fit for continuous recording?) and the fast empty-cluster
-// test (does this system's own free-cluster count agree with the file system's?).
+// The write-speed monitor (is a card fit for continuous recording?) and the registration of the
+// storage tests.
 #include "src/comsvc/shell/tavsh_test_storage.h"
 
 #include <cctype>
@@ -11,10 +11,8 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
-#include "src/fio/fs_init.h"
 #include "src/fio/fsrpc_stubs.h"
 #include "src/fio/scardmgr.h"
-#include "src/fio/storage_task.h"
 #include "src/peripheral/uart/uart.h"
 
 namespace {
@@ -140,83 +138,6 @@ void monitor_run(int index, const uint8_t* src, uint32_t bs, uint32_t ms, uint32
     }
 }
 
-int fast_ecn_usage(tavsh_ctx_t* ctx, const char* n, int r)
-{
-    tavsh_printf(ctx, "Usage: %s [slot]\nUsage: %s [slot] [size(GB)]\nUsage: %s [status]\nUsage: %s [on|off]\n", n, n, n,
-                 n);
-    return r;
-}
-
-void remount(char letter)
-{
-    fsrpc_unmount(letter, 0);
-    if (fsrpc_mount(letter) != 0)
-        printk("pf_mount fail on %c\n", letter);
-}
-
-// The sixteen files of a pass, written from src.
-int fast_ecn_files(tavsh_ctx_t* ctx, char letter, const uint8_t* src)
-{
-    tavsh_printf(ctx, "%d files to be tested\n\n", 16);
-    for (int n = 0; n < 16; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, "%c:\\test%d.bin", letter, n);
-        tavsh_printf(ctx, "write to file---%s\n", name);
-        PF_FILE* f = fsrpc_fopen(name, "w");
-        if (!f) {
-            tavsh_printf(ctx, "fopen fail");
-            return -1;
-        }
-        uint64_t total = 0;
-        for (int k = 0; k < 16; ++k) {
-            uint32_t size = uint32_t(std::rand() & 15) * 512 * 1024;
-            if (size == 0)
-                size = 128 * 1024;
-            if (fsrpc_fwrite(src, 1, int32_t(size), f) != int(size)) {
-                tavsh_printf(ctx, "prf2 write fail\n");
-                fsrpc_fclose(f);
-                return -1;
-            }
-            total += size;
-        }
-        tavsh_printf(ctx, "write block size %llu Byte\n", static_cast<unsigned long long>(total));
-        fsrpc_fclose(f);
-    }
-    return 0;
-}
-
-// One pass on the card as it is formatted: sixteen files, then both free-cluster counts.
-int fast_ecn_pass(tavsh_ctx_t* ctx, int index)
-{
-    const char letter = char('a' + index);
-    // The largest write of a pass, from a pool block.
-    void* src = nullptr;
-    void* raw = nullptr;
-    if (get_align_buf(&src, &raw, 15 * 512 * 1024, 32, 1) != 0)
-        return -1;
-    const int r = fast_ecn_files(ctx, letter, static_cast<const uint8_t*>(src));
-    rel_align_buf(raw, 1);
-    if (r != 0)
-        return r;
-    remount(letter);
-    fs_set_fast_ecn(0);
-    uint32_t t0 = now_ms();
-    PF_DEV_INF d{};
-    fsrpc_getdev(letter, &d);
-    tavsh_printf(ctx, "PrFile2 %d ms\n", int(now_ms() - t0));
-    remount(letter);
-    t0 = now_ms();
-    const int own = stk_fat32_free_clusters(index, 0);
-    tavsh_printf(ctx, "TAVO %d ms\n", int(now_ms() - t0));
-    if (own == int(d.ecl)) {
-        tavsh_printf(ctx, "empty clusters: %d..........ok\n\n", own);
-        return 0;
-    }
-    tavsh_printf(ctx, "Fail!!\n");
-    tavsh_printf(ctx, "empty clusters :\nFrom PF2: %d\nFrom TAVO: \t%d\n", int(d.ecl), own);
-    return -1;
-}
-
 } // namespace
 
 int test_chk_low_spd(tavsh_ctx_t* ctx, int argc, char** argv)
@@ -266,46 +187,6 @@ int test_chk_low_spd(tavsh_ctx_t* ctx, int argc, char** argv)
     uart_remove_rx_handler(0, monitor_key);
     tavsh_printf(ctx, "chk_low_spd completed!\n");
     return 0;
-}
-
-int test_fast_ecn(tavsh_ctx_t* ctx, int argc, char** argv)
-{
-    if (argc < 2 || argc > 3)
-        return fast_ecn_usage(ctx, argv[0], -1);
-    if (argc == 2 && std::strcmp(argv[1], "status") == 0) {
-        tavsh_printf(ctx, "fast_ecn mode = %d\n", fs_get_fast_ecn());
-        return 0;
-    }
-    if (argc == 2 && (std::strcmp(argv[1], "on") == 0 || std::strcmp(argv[1], "off") == 0)) {
-        const bool on = argv[1][1] == 'n';
-        fs_set_fast_ecn(on ? 1 : 0);
-        tavsh_printf(ctx, on ? "fast_ecn mode turns on\n" : "fast_ecn mode turns off\n");
-        return 0;
-    }
-    const int index = slot_index(argv[1]);
-    if (index < 0)
-        return fast_ecn_usage(ctx, argv[0], -2);
-    int result = 0;
-    if (argc == 3) {
-        const bool all = std::strcmp(argv[2], "all") == 0;
-        const uint32_t gb = all ? 0 : uint32_t(std::strtoul(argv[2], nullptr, 0));
-        if (!all && (gb < 3 || gb > 32))
-            return 0;
-        // Formatting a card to a chosen FAT32 layout needs the formatter's SD rules for the
-        // capacity; this build leaves the card as it is and says so.
-        tavsh_printf(ctx, "fast_ecn: formatting the card is not supported in this build\n");
-        result = -1;
-    } else {
-        scardmgr_status_t st{};
-        if (scardmgr_get_status(index, &st) != 0 || !st.present || st.sectors <= 4194304u) {
-            tavsh_printf(ctx, "Fast ecn only used on FAT32 storage over 2GB\n");
-            result = -1;
-        } else {
-            result = fast_ecn_pass(ctx, index);
-        }
-    }
-    tavsh_printf(ctx, "test_fast_ecn completed!\n");
-    return result;
 }
 
 void storage_test_cmds_init()
