@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -26,7 +28,12 @@ protected:
         ASSERT_FALSE(image.empty());
         fstest::insert(image);
     }
-    void TearDown() override { fstest::eject(); }
+    void TearDown() override
+    {
+        fstest::eject();
+        for (const char* suffix : {"", ".big", ".small"})
+            std::remove((image + suffix).c_str());
+    }
     std::string image;
 };
 

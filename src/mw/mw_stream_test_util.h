@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -40,8 +41,13 @@ inline std::string card_file(const std::string& image, const std::string& name)
     const std::string out = image + "." + name + ".out";
     std::remove(out.c_str());
     fstest::mtools("mcopy -n", image, "::" + name + " " + out);
-    std::ifstream f(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::string got;
+    {
+        std::ifstream f(out, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::remove(out.c_str());
+    return got;
 }
 
 inline std::string fsck(const std::string& image) { return fstest::run("fsck.fat -n " + image + " 2>&1"); }
