@@ -116,20 +116,43 @@ void writer_step(aio_inst_t* in)
             }
             goto done;
         }
+        // Full banks that follow this one in the buffer and are already handed over go out in the
+        // same write: each call through the file system costs, and a recording that fell behind
+        // has several waiting.
+        int count = 1;
+        int32_t total = n;
         if (n > 0) {
+            T_RFLG r{};
+            ref_flg(in->flg, &r);
+            for (int k = in->cons + 1; k < in->bank_count; ++k) {
+                const aio_bank_t& nb = in->banks[k];
+                if (!(r.flgptn & nb.full_bit) || nb.seek_req || nb.close_req || nb.file != b->file ||
+                    uint32_t(nb.size) != in->bank_size || uint32_t(b[count - 1].size) != in->bank_size)
+                    break;
+                clear_bits(in, nb.full_bit);
+                total += nb.size;
+                ++count;
+            }
             const bool timed = in->speed_check && g_aio.speed_on;
             const uint32_t t0 = timed ? mw_stream_now_ms() : 0;
-            if (ff_fwrite(b->buf, 1, uint32_t(n), b->file) != n) {
+            if (ff_fwrite(b->buf, 1, uint32_t(total), b->file) != total) {
                 task_fail(in, "TAVO asyncIO: ff_fwrite failed. pf_errnum= %d", AIO_ERR_WRITE, true);
                 goto done;
             }
-            if (timed && uint32_t(n) > in->speed_min) {
-                if (in->skip)
-                    --in->skip;
-                else
-                    aio_speed_check(in, t0, uint32_t(n));
+            if (timed) {
+                // One measurement per bank, each with its share of the time.
+                const uint32_t elapsed = mw_stream_now_ms() - t0;
+                for (int k = 0; k < count; ++k) {
+                    const auto bytes = uint32_t(b[k].size);
+                    if (bytes <= in->speed_min)
+                        continue;
+                    if (in->skip)
+                        --in->skip;
+                    else
+                        aio_speed_check(in, uint32_t(uint64_t(elapsed) * bytes / uint32_t(total)), bytes);
+                }
             }
-            in->written_since_flush += uint32_t(n);
+            in->written_since_flush += uint32_t(total);
             if (in->written_since_flush >= in->sync_bytes || in->counted_writes >= in->sync_count) {
                 if (ff_fsync(b->file) < 0) {
                     task_fail(in, "TAVO asyncIO: ff_fsync failed. pf_errnum= %d", AIO_ERR_SYNC, false);
@@ -140,11 +163,17 @@ void writer_step(aio_inst_t* in)
         }
         // A bank handed over without data (none is, in the client's flow) still moves the ring on,
         // so the producer and the task never lose step.
-        b->size = 0;
-        in->cons = uint8_t(next_bank(in, in->cons));
+        // The banks are given back in one flag call, so the client wakes once for all of them.
+        FLGPTN freed = 0;
+        for (int k = 0; k < count; ++k) {
+            aio_bank_t* done_bank = &in->banks[in->cons];
+            done_bank->size = 0;
+            in->cons = uint8_t(next_bank(in, in->cons));
+            freed |= done_bank->free_bit;
+            --in->inflight;
+        }
         if (in->users)
-            set_bits(in, b->free_bit);
-        --in->inflight;
+            set_bits(in, freed);
     }
 done:
     if (set_flg(in->flg, AFILE_ACT_DONE) != E_OK) {
@@ -826,9 +855,8 @@ void aio_park(aio_inst_t* in)
     printk("TAVO asyncIO: No more temporary pool support, Pls check it");
 }
 
-void aio_speed_check(aio_inst_t* in, uint32_t t0, uint32_t bytes)
+void aio_speed_check(aio_inst_t* in, uint32_t elapsed, uint32_t bytes)
 {
-    const uint32_t elapsed = mw_stream_now_ms() - t0;
     in->win_bytes += bytes;
     in->win_time += elapsed;
     ++in->samples;

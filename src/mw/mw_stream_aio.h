@@ -107,8 +107,8 @@ extern aio_module_t g_aio;
 
 // Puts the instance's buffer into the parked-buffer table.
 void aio_park(aio_inst_t* in);
-// One speed measurement of bytes moved since t0.
-void aio_speed_check(aio_inst_t* in, uint32_t t0, uint32_t bytes);
+// One speed measurement: bytes moved in elapsed milliseconds.
+void aio_speed_check(aio_inst_t* in, uint32_t elapsed, uint32_t bytes);
 // After a failure that freed the instance: its file is closed so no file slot is lost.
 void aio_drop_file(aio_inst_t* in);
 

@@ -101,7 +101,7 @@ void aio_reader_step(aio_inst_t* in)
             if (in->skip)
                 --in->skip;
             else
-                aio_speed_check(in, t0, uint32_t(n));
+                aio_speed_check(in, mw_stream_now_ms() - t0, uint32_t(n));
         }
         b->size = n;
         b->rp = b->buf;
