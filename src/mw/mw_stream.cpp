@@ -2,6 +2,7 @@
 #include "src/mw/mw_stream.h"
 
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_stream_usb.h"
 #include "sim/kernel/itron.h"
 
 namespace {
@@ -139,6 +140,7 @@ void mw_stream_register_all()
     mw_stream_aio_reset();
     mw_stream_ext_reset();
     mw_stream_bio_reset();
+    mw_stream_usb_reset();
     mw_stream_ids = mw_stream_ids_t{};
     auto reg = [](const mw_stream_ops_t& ops, int32_t& id) {
         mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<mw_arg_t>(&ops), reinterpret_cast<mw_arg_t>(&id));
@@ -153,6 +155,8 @@ void mw_stream_register_all()
     mw_stream_cmd(MW_STREAM_FN_SET_BUF_SIZE, aio, 0x80000);
     mw_stream_cmd(MW_STREAM_FN_SET_BANKS, aio, 4);
     reg(mw_stream_ext_ops, mw_stream_ids.ext);
-    // pccam, usbvideo and usbmjpeg join here once the webcam functions they feed exist.
+    reg(mw_stream_pccam_ops, mw_stream_ids.pccam);
     reg(mw_stream_bio_ops, mw_stream_ids.bio);
+    reg(mw_stream_usbvideo_ops, mw_stream_ids.usbvideo);
+    reg(mw_stream_usbmjpeg_ops, mw_stream_ids.usbmjpeg);
 }

@@ -224,7 +224,7 @@ TEST(mw_stream_front, registry_and_context_pool)
         mw_registry_clear();
         mw_stream_register_all();
         const int32_t count = mw_registry().stream_count;
-        ASSERT_EQ(count, 5);
+        ASSERT_EQ(count, 8);
         struct Case {
             mw_cmd_t code;
             mw_arg_t id;
@@ -238,7 +238,7 @@ TEST(mw_stream_front, registry_and_context_pool)
             {MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(mw_stream_ids.aio)), 0, 1, nullptr},
             {MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(mw_stream_ids.bio)), 0, 1, nullptr},
             {MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(mw_stream_ids.ext)), 0, 0, nullptr},
-            {MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(count)), 0, -1, "MW didn't have such stream implementation -- 5"},
+            {MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(count)), 0, -1, "MW didn't have such stream implementation -- 8"},
             {MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(-1)), 0, -1, "MW_STREAM id not yet assign -- -1"},
             {0xb2060077, mw_arg_t(uint32_t(mw_stream_ids.fio)), 0, -1, "TAVO FILE IO stream special function ID unknown"},
         };
