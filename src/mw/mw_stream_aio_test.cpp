@@ -216,6 +216,23 @@ TEST_F(mw_stream_aio_card, open_refusals_and_the_next_file_while_the_last_is_wri
         mw_stream_t* b = mw_stream_ctx_alloc();
         mw_stream_t* c = mw_stream_ctx_alloc();
         std::vector<char> buf(300 << 10, 'q');
+        // Settings refused at the first open, while no instance has its buffer yet.
+        struct Refusal {
+            mw_cmd_t code;
+            mw_arg_t value;
+            const char* text;
+        };
+        const Refusal refusals[] = {
+            {MW_STREAM_FN_SET_BUF_SIZE, 3 * 1024 + 512, "TAVO asyncIO open: buf_size is not 1024bytes aligned"},
+            {MW_STREAM_FN_SET_BANKS, 9, "TAVO asyncIO open: too many banks of each instance"},
+        };
+        for (const Refusal& r : refusals) {
+            ASSERT_EQ(fn(r.code, r.value), 0);
+            EXPECT_EQ(ops->open(a, u"d:\\R.BIN", u"w"), -1) << r.text;
+            EXPECT_TRUE(mw_printed(r.text, 3)) << r.text;
+            fn(MW_STREAM_FN_SET_BUF_SIZE, 0x80000);
+            fn(MW_STREAM_FN_SET_BANKS, 4);
+        }
         ASSERT_EQ(ops->open(a, u"d:\\A1.BIN", u"w"), 0);
         ASSERT_EQ(ops->write(a, int32_t(buf.size()), buf.data()), int32_t(buf.size()));
         EXPECT_EQ(ops->open(a, u"d:\\A2.BIN", u"w"), -1);
