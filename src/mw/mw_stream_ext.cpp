@@ -44,9 +44,11 @@ int ext_set_param(mw_stream_t* ctx, uint32_t id, mw_arg_t value)
         return -1;
     mw_stream_lock lock(g_ext);
     auto* in = static_cast<ext_inst_t*>(ctx->inst);
-    const auto* words = reinterpret_cast<const uint32_t*>(value);
+    // The record is seven argument words, as the pccam stream's frame record.
+    const auto* words = reinterpret_cast<const mw_arg_t*>(value);
     if (id == MW_STREAM_CUSTOM_PARAM && in && words) {
-        std::memcpy(in->custom, words, sizeof(in->custom));
+        for (int i = 0; i < 7; ++i)
+            in->custom[i] = uint32_t(words[i]);
         return 0;
     }
     printk("STREAM_EXTERNAL: PARAM_SET ID unknown");

@@ -217,6 +217,39 @@ TEST(mw_stream_mem, seeks_and_bounds)
     });
 }
 
+TEST(mw_stream_ext, a_sink_without_handlers)
+{
+    sim::run_in_task([] {
+        fstest::boot_storage();
+        mw_registry_clear();
+        mw_stream_register_all();
+        const mw_stream_ops_t* ops = mwst::ops_of(mw_stream_ids.ext);
+        ASSERT_NE(ops, nullptr);
+        mw_stream_t* ctx[5] = {};
+        for (int i = 0; i < 4; ++i) {
+            ctx[i] = mw_stream_ctx_alloc();
+            ASSERT_EQ(ops->open(ctx[i], u"x", u"w"), 0);
+        }
+        ctx[4] = mw_stream_ctx_alloc();
+        EXPECT_EQ(ops->open(ctx[4], u"x", u"w"), -1);
+        EXPECT_TRUE(mw_printed("STREAM_EXTERNAL: too many instances", 2));
+        char data[1000] = {};
+        EXPECT_EQ(ops->write(ctx[0], 1000, data), 1000);
+        EXPECT_EQ(ops->read(ctx[0], 1000, data), 0);
+        mw_arg_t out = 0;
+        EXPECT_EQ(ops->get_param(ctx[0], MW_STREAM_BUF_SIZE, &out), -1);
+        const mw_arg_t custom[7] = {1, 2, 3, 4, 5, 6, 7};
+        EXPECT_EQ(ops->set_param(ctx[0], MW_STREAM_CUSTOM_PARAM, arg(custom)), 0);
+        EXPECT_EQ(mw_stream_cmd(MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(mw_stream_ids.ext)), 0), 0);
+        for (auto* c : ctx) {
+            if (c->inst) {
+                EXPECT_EQ(ops->close(c), 0);
+            }
+            mw_stream_ctx_free(c);
+        }
+    });
+}
+
 TEST(mw_stream_front, registry_and_context_pool)
 {
     sim::run_in_task([] {
