@@ -21,7 +21,6 @@ constexpr aio_module_t AIO_DEFAULTS = {
     .parked = nullptr, .parked_raw = nullptr,
 };
 
-// Settings FN_SET_BANKS and FN_SET_BUF_SIZE give instances that have no buffer yet.
 aio_inst_t* pool() { return static_cast<aio_inst_t*>(g_aio.m.pool); }
 
 aio_inst_t* inst_of(mw_stream_t* ctx, const char* null_msg)
@@ -205,10 +204,6 @@ void aio_task(VP_INT)
 
 int aio_init()
 {
-    if (g_aio.m.inited) {
-        printk("TAVO asyncIO init: initialized before");
-        return -1;
-    }
     if (mw_stream_module_init(g_aio.m, sizeof(aio_inst_t),
                               {"TAVO asyncIO init: initialized before", "TAVO asyncIO init: creating mutex failed",
                                "TAVO asyncIO init: allocating context failed"}) != 0)
