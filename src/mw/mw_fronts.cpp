@@ -15,11 +15,6 @@ mw_list_ref_t monitor_list()
     return {r.monitor_count, r.monitor, MW_MONITOR_MAX,
             "Too many MW monitor implementation were registered."};
 }
-mw_list_ref_t stream_list()
-{
-    mw_registry_t& r = mw_registry();
-    return {r.stream_count, r.stream, MW_STREAM_MAX, "Too many MW stream implementation were registered."};
-}
 mw_list_ref_t format_list()
 {
     mw_registry_t& r = mw_registry();
@@ -84,21 +79,7 @@ int mw_monitor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     return mw_list_forward(monitor_list(), code, p1, p2);
 }
 
-int mw_stream_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
-{
-    if (code == MW_STREAM_REGISTER) {
-        const mw_list_ref_t list = stream_list();
-        if (list.count >= list.limit) {
-            printk("%s", list.too_many);
-            return -1;
-        }
-        mw_list_register(list, as_ops(p1), p2);
-        return 0;
-    }
-    if (code == MW_STREAM_GET_OPS)
-        return get_ops(stream_list(), p1, p2);
-    return mw_list_forward(stream_list(), code, p1, p2);
-}
+// The stream module's front lives with the streams (mw_stream.cpp).
 
 int mw_format_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {

@@ -11,6 +11,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_storagemon.h"
 #include "src/mw/mw_resource.h"
+#include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 
 uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -60,6 +61,8 @@ int mw_register_all()
     mw_async_op_init();
 
     VMP_system_cmd(MW_SYS_SET_CALLBACK, reinterpret_cast<mw_arg_t>(&app_callback_hmsg), 0);
+
+    mw_stream_register_all();
 
     mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0);
 

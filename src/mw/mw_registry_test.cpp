@@ -6,6 +6,7 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_stream.h"
 #include "src/mw/mw_test_util.h"
 
 namespace {
@@ -32,6 +33,18 @@ int test_init()
 template <int N>
 constexpr mw_ops_t TABLE = {.init = test_init<N>, .func = test_func<N>};
 
+// A stream table: streams have their own twelve slots, func taking the code and one argument.
+int stream_func(uint32_t code, mw_arg_t a)
+{
+    g_calls.push_back({2, code, 0, a});
+    return 102;
+}
+int stream_init() { return g_init_result; }
+constexpr mw_stream_ops_t STREAM_TABLE = {
+    .init = stream_init, .set_param = nullptr, .get_param = nullptr, .open = nullptr, .close = nullptr,
+    .read = nullptr, .write = nullptr, .seek = nullptr, .get_eos = nullptr, .get_pos = nullptr,
+    .get_length = nullptr, .func = stream_func};
+
 mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
 TEST(mw_registry, codes_reach_their_module_and_slot)
@@ -56,7 +69,7 @@ TEST(mw_registry, codes_reach_their_module_and_slot)
             ASSERT_EQ(mw_cmd(r.code, arg(r.table), 0), 0) << std::hex << r.code;
         int32_t ids[4] = {};
         ASSERT_EQ(mw_cmd(MW_MONITOR_REGISTER, arg(&TABLE<1>), arg(&ids[0])), 0);
-        ASSERT_EQ(mw_cmd(MW_STREAM_REGISTER, arg(&TABLE<2>), arg(&ids[1])), 0);
+        ASSERT_EQ(mw_cmd(MW_STREAM_REGISTER, arg(&STREAM_TABLE), arg(&ids[1])), 0);
         ASSERT_EQ(mw_cmd(MW_FORMAT_REGISTER, arg(&TABLE<3>), arg(&ids[2])), 0);
         ASSERT_EQ(mw_cmd(MW_INDEX_REGISTER, arg(&TABLE<4>), arg(&ids[3])), 0);
         for (int32_t id : ids)
@@ -88,9 +101,10 @@ TEST(mw_registry, codes_reach_their_module_and_slot)
         EXPECT_EQ(mw_monitor_cmd(0xb1000004, 1, 0), -1);
         EXPECT_EQ(mw_stream_cmd(0xb2000010, mw_arg_t(uint32_t(-1)), 0), -1);
         EXPECT_TRUE(g_calls.empty());
+        const mw_stream_ops_t* got_stream = nullptr;
+        EXPECT_EQ(mw_stream_cmd(MW_STREAM_GET_OPS, 0, arg(&got_stream)), 0);
+        EXPECT_EQ(got_stream, &STREAM_TABLE);
         const mw_ops_t* got = nullptr;
-        EXPECT_EQ(mw_stream_cmd(MW_STREAM_GET_OPS, 0, arg(&got)), 0);
-        EXPECT_EQ(got, &TABLE<2>);
         EXPECT_EQ(mw_format_cmd(MW_FORMAT_GET_OPS, 1, arg(&got)), -1);
     });
 }
@@ -149,7 +163,7 @@ TEST(mw_registry, registration_kinds)
         EXPECT_EQ(id, -5);
         // A failed init: stream answers 0 with id -1, monitor answers init's result.
         g_init_result = -3;
-        EXPECT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, arg(&TABLE<4>), arg(&id)), 0);
+        EXPECT_EQ(mw_stream_cmd(MW_STREAM_REGISTER, arg(&STREAM_TABLE), arg(&id)), 0);
         EXPECT_EQ(id, -1);
         EXPECT_EQ(mw_registry().stream_count, 0);
         mw_registry_clear();

@@ -1,0 +1,181 @@
+// The USB class streams against a fake webcam function: UVC payload framing, the 32-bit
+// presentation time, dropped frames, failed sends, and the usbmjpeg ring.
+#include "src/mw/mw_stream_usb.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/comsvc/comsvc.h"
+#include "src/mw/mw_test_util.h"
+
+namespace {
+
+mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+struct sent_t {
+    int pipe;
+    std::vector<uint8_t> bytes;
+};
+std::vector<sent_t> g_sent;
+int g_tx_result = 0;
+int g_payload_mode = 2;
+
+const mw_usb_webcam_ops_t CAM = {
+    .get_mjpeg_frame_rate = [] { return 30; },
+    .clear_device_status = [](uint32_t) {},
+    .set_device_status = [](uint32_t) {},
+    .check_device_status = [](uint32_t) { return 1; },
+    .video_pipe_ready = [] { return 1; },
+    .audio_pipe_ready = [] { return 1; },
+    .get_video_format = [] { return 0; },
+    .get_payload_mode = [] { return g_payload_mode; },
+    .tx = [](int pipe, const void* d, uint32_t n, uint32_t) {
+        const auto* p = static_cast<const uint8_t*>(d);
+        g_sent.push_back({pipe, std::vector<uint8_t>(p, p + n)});
+        return g_tx_result == 0 ? int(n) : g_tx_result;
+    },
+    .tx_pipe3 = [](const void* d, uint32_t n) {
+        const auto* p = static_cast<const uint8_t*>(d);
+        g_sent.push_back({3, std::vector<uint8_t>(p, p + n)});
+        return int(n);
+    },
+    .abort_endpoints = [] {},
+};
+
+void boot()
+{
+    comsvc_init();
+    mw_registry_clear();
+    mw_stream_register_all();
+    mw_stream_usb_attach_webcam(&CAM);
+    g_sent.clear();
+    g_tx_result = 0;
+    g_payload_mode = 2;
+}
+
+uint32_t pts_of(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at + 2]) | uint32_t(b[at + 3]) << 8 | uint32_t(b[at + 4]) << 16 | uint32_t(b[at + 5]) << 24;
+}
+
+TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
+{
+    sim::run_in_task([] {
+        boot();
+        const mw_stream_ops_t& ops = mw_stream_pccam_ops;
+        mw_stream_t* ctx = mw_stream_ctx_alloc();
+        ASSERT_EQ(ops.open(ctx, nullptr, nullptr), 0);
+        std::vector<uint8_t> frame(1012);
+        for (size_t i = 0; i < frame.size(); ++i)
+            frame[i] = uint8_t(i);
+        struct Case {
+            uint32_t ts;      // 90 kHz
+            uint32_t expect;  // payload clock
+        };
+        // Beyond 47 s the product no longer fits 32 bits.
+        const Case cases[] = {{9000, 1000000}, {5000000, 555555555}, {38000000, uint32_t(38000000ull * 1000 / 9)}};
+        uint8_t fid = 0xff;
+        for (const Case& c : cases) {
+            g_sent.clear();
+            const mw_arg_t rec[7] = {PCCAM_MJPEG, 0, c.ts, 0, 0, 0, 0};
+            ASSERT_EQ(ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, arg(rec)), 0);
+            EXPECT_EQ(ops.write(ctx, int32_t(frame.size()), frame.data()), 0);
+            ASSERT_EQ(g_sent.size(), 1u);
+            const std::vector<uint8_t>& b = g_sent[0].bytes;
+            EXPECT_EQ(g_sent[0].pipe, 7);
+            ASSERT_EQ(b.size(), 6u + 506 + 6 + 506);
+            EXPECT_EQ(b[0], 6);
+            EXPECT_EQ(b[512], 6);
+            EXPECT_EQ(b[1] & 0x02, 0);    // end of frame only on the last piece
+            EXPECT_EQ(b[513] & 0x02, 2);
+            EXPECT_EQ(b[1] & 0x01, b[513] & 0x01);
+            if (fid != 0xff) {
+                EXPECT_NE(b[1] & 0x01, fid); // the frame id flips per frame
+            }
+            fid = b[1] & 0x01;
+            EXPECT_EQ(pts_of(b, 0), c.expect) << c.ts;
+            EXPECT_EQ(pts_of(b, 512), c.expect);
+            EXPECT_EQ(std::vector<uint8_t>(b.begin() + 518, b.end()),
+                      std::vector<uint8_t>(frame.begin() + 506, frame.end()));
+        }
+        // Too large: dropped, nothing sent, the writer is told the size. The largest frame whose
+        // headers still fit the send buffer goes out.
+        std::vector<uint8_t> big(102400);
+        g_sent.clear();
+        EXPECT_EQ(ops.write(ctx, int32_t(big.size()), big.data()), int32_t(big.size()));
+        EXPECT_TRUE(mw_printed("[Warning] size(102400) > 102400, drop it.", 3));
+        EXPECT_TRUE(g_sent.empty());
+        EXPECT_EQ(ops.write(ctx, 100000, big.data()), 0);
+        EXPECT_EQ(g_sent.size(), 1u);
+        // Six failed sends in a row post the stop message once; the twelfth again.
+        g_tx_result = -1;
+        hmsg_t m = 0;
+        while (hmsg_trcv(&m, 0) == E_OK) {
+        }
+        std::vector<hmsg_t> posted;
+        for (int i = 1; i <= 12; ++i) {
+            ops.write(ctx, 100, frame.data());
+            while (hmsg_trcv(&m, 0) == E_OK)
+                posted.push_back(m);
+            if (i == 6 || i == 12) {
+                EXPECT_EQ(posted.size(), size_t(i / 6)) << i;
+            }
+        }
+        EXPECT_EQ(posted, (std::vector<hmsg_t>{PCCAM_EVT_TX_FAIL, PCCAM_EVT_TX_FAIL}));
+        EXPECT_EQ(ops.close(ctx), 0);
+        mw_stream_ctx_free(ctx);
+    });
+}
+
+TEST(mw_stream_usb, mjpeg_ring_and_video_buffers)
+{
+    sim::run_in_task([] {
+        boot();
+        const mw_stream_ops_t& mj = mw_stream_usbmjpeg_ops;
+        mw_stream_t* ctx = mw_stream_ctx_alloc();
+        ASSERT_EQ(mj.open(ctx, nullptr, nullptr), 0);
+        std::vector<uint8_t> blocks(35 * 4096);
+        for (size_t i = 0; i < blocks.size(); ++i)
+            blocks[i] = uint8_t(i / 4096 + 1);
+        std::vector<uint8_t> out(8192, 0xaa);
+        // Empty: zeros of the size asked.
+        EXPECT_EQ(mj.read(ctx, 8192, out.data()), 8192);
+        EXPECT_EQ(out, std::vector<uint8_t>(8192, 0));
+        // One block stored, two asked: that block, then -1.
+        EXPECT_EQ(mj.write(ctx, 4096, blocks.data()), 0);
+        EXPECT_EQ(mj.read(ctx, 8192, out.data()), -1);
+        EXPECT_EQ(out[0], 1);
+        EXPECT_TRUE(mw_printed("usb_stream_read() : buffer is empty.", 3));
+        // 35 blocks into an empty ring: 29 stored, the size answered.
+        EXPECT_EQ(mj.write(ctx, int32_t(blocks.size()), blocks.data()), int32_t(blocks.size()));
+        int stored = 0;
+        for (std::vector<uint8_t> one(4096); stored < 40 && mj.read(ctx, 4096, one.data()) == 4096 && one[0] != 0;)
+            EXPECT_EQ(one[0], uint8_t(++stored));
+        EXPECT_EQ(stored, 29);
+        EXPECT_EQ(mj.get_length(ctx), 0x7fffffff);
+        EXPECT_EQ(mj.close(ctx), 0);
+
+        // usbvideo: full buffers of 8224 bytes go out in order; a second open reuses the ring.
+        const mw_stream_ops_t& uv = mw_stream_usbvideo_ops;
+        ASSERT_EQ(uv.open(ctx, nullptr, nullptr), 0);
+        g_sent.clear();
+        std::vector<uint8_t> data(20000);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = uint8_t(i * 3);
+        EXPECT_EQ(uv.write(ctx, 5000, data.data()), 5000);
+        EXPECT_EQ(uv.write(ctx, 15000, data.data() + 5000), 15000);
+        ASSERT_EQ(g_sent.size(), 2u);
+        EXPECT_EQ(g_sent[0].bytes, std::vector<uint8_t>(data.begin(), data.begin() + 8224));
+        EXPECT_EQ(g_sent[1].bytes, std::vector<uint8_t>(data.begin() + 8224, data.begin() + 16448));
+        EXPECT_EQ(uv.close(ctx), 0);
+        ASSERT_EQ(uv.open(ctx, nullptr, nullptr), 0);
+        EXPECT_EQ(uv.close(ctx), 0);
+        EXPECT_EQ(mw_stream_cmd(MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(mw_stream_ids.usbvideo)), 0), 3);
+        mw_stream_ctx_free(ctx);
+    });
+}
+
+} // namespace
