@@ -1,6 +1,8 @@
 // The software resampler: repetition tables from the step lists, and copies of random images
 // against a straightforward reference, over a table of sizes and layouts.
 #include "src/mw/mw_resample.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_sys.h"
 
 #include <gtest/gtest.h>
 
@@ -189,3 +191,23 @@ TEST(mw_resample, refusals_and_report)
 }
 
 } // namespace
+
+// Resampling is also a system command: the front hands the request over as it is.
+TEST(mw_resample, reached_through_the_system_command)
+{
+    std::vector<uint8_t> src(32 * 32), dst(16 * 16, 0), direct(16 * 16, 0);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = uint8_t(i * 7);
+    auto req = [&](uint8_t* out) {
+        return mw_resample_req_t{.src_base = src.data(), .src_pitch = 32, .src_height = 32, .dst_base = out,
+                                 .dst_pitch = 16, .dst_height = 16, .src_x = 0, .src_y = 0, .src_w = 32,
+                                 .src_h = 32, .dst_x = 0, .dst_y = 0, .dst_w = 16, .dst_h = 16,
+                                 .layout = MW_RESAMPLE_PLANE8, .report = 0};
+    };
+    mw_resample_req_t a = req(dst.data()), b = req(direct.data());
+    ASSERT_EQ(VMP_system_cmd(MW_SYS_RESAMPLE, mw_arg_t(&a), 0), 0);
+    ASSERT_EQ(mw_resample_image(&b), 0);
+    EXPECT_EQ(dst, direct);
+    EXPECT_NE(dst, std::vector<uint8_t>(16 * 16, 0));
+    EXPECT_EQ(VMP_system_cmd(MW_SYS_RESAMPLE, 0, 0), -1);
+}

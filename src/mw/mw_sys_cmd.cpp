@@ -2,6 +2,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_state.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/mw_resample.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_wstr.h"
 #include "src/peripheral/rtc/rtc.h"
@@ -154,6 +155,8 @@ int VMP_system_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return mw_fsi_sync(int(p1));
     case MW_SYS_DSP_LOG:
         return mw_dump_dsp_log();
+    case MW_SYS_RESAMPLE:
+        return mw_resample_image(reinterpret_cast<mw_resample_req_t*>(p1));
     case MW_SYS_POST_EVENT:
         return mw_post_event(static_cast<hmsg_t>(p1));
     default:
