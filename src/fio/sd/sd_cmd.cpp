@@ -255,12 +255,16 @@ int32_t sdmmc_issue(sd_host_t* host, sd_slot_t* slot, sd_request_t* req)
             if (--req->cmd->retries == 0)
                 break;
         }
-        if (!data_failed || slot->media_state <= 0 || recoveries >= RECOVERY_MAX ||
+        // The re-initialisation's own read test comes back through here; recovering inside a
+        // recovery would recurse without end on a card that keeps failing.
+        if (!data_failed || slot->media_state <= 0 || recoveries >= RECOVERY_MAX || slot->recovering ||
             !host->ops.card_present(host, slot))
             return r;
         const int32_t state = slot->media_state;
         host->ops.reset_lines(host);
+        slot->recovering = 1;
         const int32_t ri = sdmmc_init_card(host, slot, 1, 0);
+        slot->recovering = 0;
         if (ri != 0) {
             printk("sdmmc recovery...fail(%d)", int(ri));
             return ri;

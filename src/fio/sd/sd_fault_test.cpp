@@ -109,6 +109,25 @@ TEST_F(SdFault, persistent_failure_stops_after_three_recoveries)
     });
 }
 
+// A card that fails every transfer, its re-initialisation's read test included: the read ends
+// with an error instead of recovering inside the recovery.
+TEST_F(SdFault, card_failing_every_transfer_gives_an_error)
+{
+    insert("recoverfail");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        s->media_state = 0x0b;
+        pool_buf b(512);
+        card->inject(sim::sd_fault::data_crc, 100000);
+        EXPECT_NE(sdmmc_read_single(h, s, 5, b.p), 0);
+        EXPECT_EQ(s->recovering, 0);
+    });
+}
+
 TEST_F(SdFault, no_recovery_without_a_recognised_format)
 {
     insert("norecover");

@@ -78,6 +78,7 @@ struct sd_scr_t {
 
 struct sd_slot_t {
     uint8_t index;
+    uint8_t recovering; // a recovery's re-initialisation is running on this slot
     uint32_t ocr;
     sd_cid_t cid;
     sd_csd_t csd;
