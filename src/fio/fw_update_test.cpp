@@ -45,18 +45,21 @@ struct fake_stores {
     std::array<std::vector<bytes>, FLPROG_STORES> obj;
     std::array<std::map<int, bytes>, FLPROG_STORES> saved;
     bool fail_load = false;
+    std::array<bool, FLPROG_STORES> down{}; // the store did not come up
 };
 fake_stores g_fake;
 const flprog_store_ops_t fake_ops = {
     [](int s, flprog_store_info_t* i) {
         *i = {};
         i->count = uint32_t(g_fake.obj[s].size());
-        for (size_t k = 0; k < g_fake.obj[s].size(); ++k)
+        for (size_t k = 0; k < g_fake.obj[s].size(); ++k) {
             i->size[k] = uint32_t(g_fake.obj[s][k].size());
-        return 0;
+            i->crc[k] = crc32(g_fake.obj[s][k]);
+        }
+        return g_fake.down[s] ? -29 : 0;
     },
-    [](int s, int o, uint8_t* b) {
-        if (g_fake.fail_load)
+    [](int s, int o, uint8_t* b, uint32_t n) {
+        if (g_fake.fail_load || n != g_fake.obj[s][o].size())
             return -1;
         std::copy(g_fake.obj[s][o].begin(), g_fake.obj[s][o].end(), b);
         return 0;
@@ -65,7 +68,7 @@ const flprog_store_ops_t fake_ops = {
         g_fake.saved[s][o] = bytes(b, b + n);
         return 0;
     },
-    [](int) { return 0; },
+    [](int s) { return g_fake.down[s] ? -29 : 0; },
     [](int) { return 0; },
 };
 
@@ -205,10 +208,10 @@ TEST(fw_update, update_from_a_card_file)
     g_fake = {};
     g_fake.obj[0] = {bytes(100, 0x11), bytes(3000, 0x22)};
     g_fake.obj[1] = {bytes(40, 0x33)};
-    flprog_set_store_ops(&fake_ops);
     sim::run_in_task([&] {
         fstest::insert(card);
         fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
         nand_ram_chip chip(driver_start());
         fresh_flash();
         ASSERT_EQ(firmfl_prog_only("d:\\one.bin", 0, nullptr, nullptr), 0);
@@ -256,10 +259,10 @@ TEST(fw_update, no_room_for_the_backups)
     const std::string card = card_with({{"good.bin", fw_file(pri_payload(2))}}, "-F 16", 32768);
     g_fake = {};
     g_fake.obj[0] = {bytes(16u << 20, 1)}; // more than the card holds
-    flprog_set_store_ops(&fake_ops);
     sim::run_in_task([&] {
         fstest::insert(card);
         fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
         nand_ram_chip chip(driver_start());
         fresh_flash();
         const uint64_t before = chip.page_programs + chip.erases;
@@ -279,10 +282,10 @@ TEST(fw_update, power_cut_in_every_phase_leaves_a_firmware)
     const std::string card = card_with({{"one.bin", fw_file(one)}, {"moved.bin", moved}});
     g_fake = {};
     g_fake.obj[0] = {bytes(100, 0x11)};
-    flprog_set_store_ops(&fake_ops);
     sim::run_in_task([&] {
         fstest::insert(card);
         fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
         bool reached_end = false;
         int cuts = 0;
         for (uint64_t cut = 1; !reached_end && cut < 20000; cut = cut < 200 ? cut + 23 : cut * 3 / 2) {
