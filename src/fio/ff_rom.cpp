@@ -327,8 +327,17 @@ int ff_rom_fstat(const void* path, ff_stat_t* st)
     if (!ff_rom_path(path, rom, sizeof rom))
         return -1;
     const int index = romfs_find(rom);
-    if (index < 0)
-        return not_present();
+    if (index < 0) {
+        // Not a file: a directory of the tree has a status too.
+        const romfs_node_t* root = romfs_root();
+        const romfs_node_t* n = root ? rom_walk(root, rom) : nullptr;
+        if (!n || n->is_file)
+            return not_present();
+        std::memset(static_cast<void*>(st), 0, sizeof *st);
+        st->kind = 3;
+        st->attr = 0x11;
+        return 0;
+    }
     std::memset(static_cast<void*>(st), 0, sizeof *st);
     st->kind = 3;
     st->size = rom_size(index);

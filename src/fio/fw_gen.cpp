@@ -260,9 +260,10 @@ int firmfl_gen(const char* path, int count, char* const* names, fw_progress_fn c
         h.set_extent(slot, pos, uint32_t(end));
         pos = uint32_t(end);
     }
-    // The file ends on a 2048-byte boundary: one zero byte at the last position before it.
+    // The file ends on a 2048-byte boundary. The file system does not seek past the end of a
+    // file, so the gap is written rather than skipped; the bytes are the same zeros.
     const uint32_t last = (pos + ALIGN - 1) / ALIGN * ALIGN;
-    if (last > pos && (ff_fseek(f, int32_t(last - 1), 0) != 0 || write_zeros(f, 1) < 0))
+    if (write_zeros(f, last - pos) < 0)
         return fail();
     if (ff_fseek(f, 0, 0) != 0 || ff_fwrite(h.raw, 1, fw_header_t::SIZE, f) != int(fw_header_t::SIZE))
         return fail();
