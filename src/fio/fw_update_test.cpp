@@ -312,6 +312,82 @@ TEST(fw_update, power_cut_in_every_phase_leaves_a_firmware)
     flprog_set_store_ops(nullptr);
 }
 
+// Each backup carries its objects' CRCs: an object damaged on the card is found before anything
+// is written back, and the store keeps what it has.
+TEST(fw_update, damaged_backup_is_not_restored)
+{
+    const std::string card = card_with({{"good.bin", fw_file(pri_payload(2))}});
+    g_fake = {};
+    g_fake.obj[0] = {bytes(100, 0x11), bytes(3000, 0x22)};
+    sim::run_in_task([&] {
+        fstest::insert(card);
+        fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
+        nand_ram_chip chip(driver_start());
+        fresh_flash();
+        ASSERT_EQ(firmfl_prepro("d:\\good.bin"), 0);
+        // The head of the file holds the CRCs the store gave.
+        ff_file_t* f = ff_fopen("d:\\nvd_0.bin", "r");
+        ASSERT_NE(f, nullptr);
+        uint8_t head[512];
+        ASSERT_EQ(ff_fread(head, 1, sizeof head, f), 512);
+        ff_fclose(f);
+        EXPECT_EQ(get32(head + 184), 0x4344564eu);
+        EXPECT_EQ(get32(head + 188), crc32(g_fake.obj[0][0]));
+        EXPECT_EQ(get32(head + 192), crc32(g_fake.obj[0][1]));
+
+        // One byte of the second object changed on the card: nothing is restored, not even the
+        // first object.
+        f = ff_fopen("d:\\nvd_0.bin", "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fseek(f, 512 + 100 + 7, 0), 0);
+        ASSERT_EQ(ff_fwrite("x", 1, 1, f), 1);
+        ff_fclose(f);
+        flprog_ctx_t ctx{};
+        EXPECT_EQ(firmfl_postpro("d:\\good.bin"), 0); // the layout did not change: nothing to restore
+        uint8_t raw[FLPROG_CTX_SIZE];
+        f = ff_fopen("d:\\nvd_0.bin", "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fread(raw, 1, sizeof raw, f), int(sizeof raw));
+        ff_fclose(f);
+        flprog_ctx_unpack_head(raw, &ctx);
+        flprog_store_unpack(raw + 40, &ctx.store[0]);
+        EXPECT_EQ(flprog_restore_store(0, &ctx), FLPROG_ERR_POST);
+        EXPECT_EQ(core_log_tail(1)[0], "d:\\nvd_0.bin: object 1 crc error!");
+        EXPECT_TRUE(g_fake.saved[0].empty());
+        drop_nftl();
+    });
+    flprog_set_store_ops(nullptr);
+}
+
+// A store that did not come up is skipped, with a line in the log; the update goes on.
+TEST(fw_update, store_that_is_down_is_skipped)
+{
+    const bytes moved_pref = fw_file(pri_payload(3), [](fw_header_t& h) { h.set_nftl_size(0, 0x200000); });
+    const std::string card = card_with({{"pref.bin", moved_pref}});
+    g_fake = {};
+    g_fake.obj[0] = {bytes(64, 0x5a)};
+    g_fake.obj[1] = {bytes(40, 0x33)};
+    g_fake.down[1] = true;
+    sim::run_in_task([&] {
+        fstest::insert(card);
+        fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
+        nand_ram_chip chip(driver_start());
+        fresh_flash();
+        EXPECT_EQ(firmfl_prog("d:\\pref.bin", 0, nullptr, nullptr), 0);
+        bool skipped = false;
+        for (const std::string& l : core_log_tail(200))
+            skipped |= l == "nvd-calib not available, skipped";
+        EXPECT_TRUE(skipped);
+        EXPECT_EQ(g_fake.saved[0], (std::map<int, bytes>{{0, g_fake.obj[0][0]}}));
+        EXPECT_TRUE(g_fake.saved[1].empty());
+        EXPECT_EQ(fwprog_bootable_main(), PART_PRI);
+        drop_nftl();
+    });
+    flprog_set_store_ops(nullptr);
+}
+
 TEST(fw_update, prom_configuration_file)
 {
     struct Case { const char* text; size_t field; uint32_t value; };
