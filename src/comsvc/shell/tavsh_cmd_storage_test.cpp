@@ -83,6 +83,15 @@ std::string cmd(const std::string& line)
     return term->out.substr(body, end - body);
 }
 
+// A 64 MB card as cards come: a partition table, the FAT32 volume from sector 2048.
+std::string partitioned_card()
+{
+    const std::string img = fstest::image_path("mbr_card");
+    const std::string made = fstest::run("rm -f " + img + " && truncate -s 64M " + img + " && echo 'start=2048, type=c' | sfdisk -q " +
+                                         img + " && mkfs.fat -F 32 --offset 2048 " + img + " 64512");
+    return fstest::ok(made) ? img : std::string();
+}
+
 class StorageCmd : public ::testing::Test {
 protected:
     void TearDown() override
@@ -93,7 +102,7 @@ protected:
     // A FAT32 card in the socket, storage up, a RAM NAND chip under the stores, the console.
     void run(const std::function<void()>& body)
     {
-        path = fstest::make_fat_image("storage_cmd", "-F 32", 131072);
+        path = partitioned ? partitioned_card() : fstest::make_fat_image("storage_cmd", "-F 32", 131072);
         ASSERT_FALSE(path.empty());
         fstest::insert(path);
         sim::harness_options o;
@@ -109,6 +118,7 @@ protected:
                 fw_part_reset();
                 romfs_reset();
                 tavsh_romfs_forget();
+                tavsh_mkboot_forget();
                 if (rom) {
                     std::vector<fwfmt::bytes> imgs(fwfmt::FW_IMG_COUNT);
                     imgs[fwfmt::FW_IMG_ROM] = fwfmt::partition_image(*rom, {});
@@ -143,6 +153,7 @@ protected:
     }
     std::string path;
     const fwfmt::bytes* rom = nullptr;
+    bool partitioned = false; // a card with a partition table whose volume starts at sector 2048
 };
 
 std::string read_file(const char* name)
@@ -548,6 +559,52 @@ TEST_F(StorageCmd, ramdisk_made_reported_saved_and_removed)
                   std::string::npos) << st;
         EXPECT_EQ(cmd("ramdisk destroy"), "");
     });
+}
+
+TEST_F(StorageCmd, mkboot_writes_the_boot_program_in_front_of_the_volume)
+{
+    partitioned = true;
+    std::string boot(5000, '\0');
+    for (size_t i = 0; i < boot.size(); ++i)
+        boot[i] = char(i * 31 + 7);
+    run([&] {
+        write_file("d:\\boot.bin", boot);
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        const char* use = "usage: mkboot [drive] [param file] [binary file]\r\n       mkboot [drive] [binary file]\r\n"
+                          "       mkboot -c/-C : create parameter file\r\n";
+        EXPECT_EQ(cmd("mkboot"), use);
+        EXPECT_EQ(cmd("mkboot d"), use);
+        EXPECT_EQ(cmd("mkboot d boot.bin"), "WARNING: This utility will format the target device.\r\n");
+        EXPECT_EQ(cmd("mkboot -C"), "");
+        EXPECT_NE(read_file("d:\\tavprom.cfg").find("SDBOOT_START_BLOCK\t0x00000002\n"), std::string::npos);
+        EXPECT_EQ(cmd("mkboot q boot.bin"), "media unavailable!\r\n");
+        // A parameter file that puts the program over the volume is refused before any write.
+        write_file("d:\\far.cfg", "SDBOOT_START_BLOCK 0x7fe\n");
+        EXPECT_EQ(cmd("mkboot d far.cfg boot.bin"), "mkboot: 'boot.bin' does not fit the reserved sectors!\r\n");
+        EXPECT_EQ(cmd("mkboot d boot.bin"), "mkboot successful!\r\n");
+        EXPECT_EQ(read_file("d:\\boot.bin"), boot); // the volume was not touched
+        EXPECT_EQ(ff_sync('d', 1), 0);
+    });
+    // The boot ROM's view: the parameter sector, the program from sector 2, the volume intact.
+    const std::string img = path;
+    std::FILE* f = std::fopen(img.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string sectors(12 * 512, '\0');
+    ASSERT_EQ(std::fread(sectors.data(), 1, sectors.size(), f), sectors.size());
+    std::fclose(f);
+    auto word = [&](size_t off) {
+        const auto* p = reinterpret_cast<const uint8_t*>(sectors.data()) + off;
+        return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
+    };
+    EXPECT_EQ(word(512 + 0x00), fwfmt::SM_BOOT_MAGIC);
+    EXPECT_EQ(word(512 + 0x70), 2u);
+    EXPECT_EQ(word(512 + 0x74), 10u);
+    EXPECT_EQ(word(512 + 0x78), 0xc0100000u);
+    EXPECT_TRUE(sectors.substr(1024, boot.size()) == boot);
+    const std::string fsck = fstest::run("dd if=" + img + " of=" + img + ".part bs=512 skip=2048 status=none && fsck.fat -n " +
+                                         img + ".part; rm -f " + img + ".part");
+    EXPECT_TRUE(fstest::ok(fsck)) << fsck;
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mdir", img + "@@1M", "::boot.bin")));
 }
 
 } // namespace
