@@ -30,19 +30,19 @@ uint64_t rom_size(int32_t index)
 }
 
 
-// The current directory of the ROM drive as a node of the name tree; the root again whenever the
-// tree is rebuilt.
-const romfs_node_t* g_cur = nullptr;
-const romfs_node_t* g_cur_root = nullptr;
+const romfs_node_t* rom_walk(const romfs_node_t* n, const char* path);
 
+// The current directory of the ROM drive as a node of the name tree: the drive's current
+// directory text walked from the root, so that names resolved by text (open, status) and by node
+// (search) always agree.
 const romfs_node_t* rom_current()
 {
     const romfs_node_t* root = romfs_root();
-    if (g_cur_root != root) {
-        g_cur_root = root;
-        g_cur = root;
-    }
-    return g_cur;
+    if (!root)
+        return nullptr;
+    const char* cwd = ff_drive(ff_get_cur_drive()).cwd;
+    const romfs_node_t* n = std::strlen(cwd) >= 3 ? rom_walk(root, cwd + 3) : root;
+    return n && !n->is_file ? n : root;
 }
 
 // A name in the task's form as 8-bit text (at most 511 characters; the caller checked).
@@ -357,7 +357,6 @@ int ff_rom_chdir(const void* path)
         if (!root)
             return -1;
         // The drive and its root become current before the walk; they stay when it fails.
-        g_cur = root;
         ff_set_cur_drive(std::tolower(static_cast<unsigned char>(flat[0])) - 'a');
         const char top[4] = {flat[0], ':', '\\', '\0'};
         if (set_cwd(top) != 0) {
@@ -373,7 +372,6 @@ int ff_rom_chdir(const void* path)
     // Only a directory can be current: a walk that ends on a file is refused as well.
     if (!n || n->is_file)
         return -1;
-    g_cur = n;
     char cwd[FF_CWD_CHARS];
     if (!rom_dir_text('a' + ff_get_cur_drive(), n, cwd, sizeof cwd) || set_cwd(cwd) != 0) {
         ff_set_last_error(FF_ERRKIND_API, -4);

@@ -408,6 +408,38 @@ TEST_F(StorageCmd, romfs_lists_loads_copies_and_counts_runs)
         EXPECT_EQ(cmd("cd fonts.bin").find("z:\\fonts.bin"), std::string::npos); // a file is no directory
         EXPECT_EQ(cmd("cd d:\\"), "");
 
+        // The file API's walk of the tree: relative names from the current ROM directory.
+        struct Walk { const char* dir; int rc; const char* cwd; };
+        const Walk walks[] = {
+            {"z:\\strings", 0, "z:\\strings\\"},
+            {"..", 0, "z:\\"},
+            {"strings/./../strings", 0, "z:\\strings\\"},
+            {"z:\\fonts.bin", -1, "z:\\"},
+            {"z:\\nowhere", -1, "z:\\"},
+        };
+        for (const Walk& w : walks) {
+            EXPECT_EQ(ff_chdir(w.dir), w.rc) << w.dir;
+            char cwd[256] = "";
+            ASSERT_EQ(ff_get_cur_dir(cwd), 0);
+            EXPECT_STREQ(cwd, w.cwd) << w.dir;
+        }
+        ASSERT_EQ(ff_chdir("z:\\strings"), 0);
+        FF_DTA dta{};
+        ASSERT_EQ(ff_findfirst("e?.bin", 0x7f, &dta), 0);
+        EXPECT_STREQ(dta.name, "en.bin");
+        EXPECT_EQ(dta.size, 300u);
+        EXPECT_EQ(ff_findnext(&dta), -1);
+        ASSERT_EQ(ff_findfirst("de.bin", 0x7f, &dta), 0);
+        EXPECT_EQ(ff_findnext(&dta), -1);
+        EXPECT_EQ(ff_findfirst("fonts.bin", 0x7f, &dta), -1);
+        ff_file_t* rf = ff_fopen("en.bin", "r");
+        ASSERT_NE(rf, nullptr);
+        char got[400];
+        EXPECT_EQ(ff_fread(got, 1, sizeof got, rf), 300);
+        ff_fclose(rf);
+        EXPECT_EQ(std::string(got, 300), str(en));
+        EXPECT_EQ(ff_chdir("d:\\"), 0);
+
         EXPECT_EQ(cmd("romfs").substr(0, 30), "Usage: ls - list ROMFS files\r\n");
         EXPECT_EQ(cmd("romfs save").substr(0, 6), "Usage:");
     });
