@@ -61,6 +61,10 @@ int fwprog_nand_layout_from_geometry()
     const nand_dev_t* d = nand_get_dev();
     if (!d)
         return 0;
+    // A device record that was registered but never identified has no geometry to lay out by:
+    // the layout stays empty rather than one of zero-sized blocks.
+    if (!d->present || !power_of_two(d->page_size * d->pages_per_block))
+        return -1;
     g_nand.page_size = d->page_size;
     g_nand.pages_per_block = d->pages_per_block;
     g_nand.block_size = d->page_size * d->pages_per_block;

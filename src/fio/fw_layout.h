@@ -31,7 +31,8 @@ fw_nor_layout_t& fw_nor_layout();
 // Device blocks of the NAND in the layout (the product of the two count fields).
 inline uint32_t fw_nand_blocks(const fw_nand_layout_t& l) { return l.blocks_per_chip * l.banks; }
 
-// The NAND driver's start: device parameters and the built-in sizes. 0.
+// The NAND driver's start: device parameters and the built-in sizes. 0; -1 (the layout left empty)
+// when the device has not been identified.
 int fwprog_nand_layout_from_geometry();
 // Lays the partitions out from a firmware header. 0; -16 for a header without its magic; -16 too
 // for a NAND layout that does not fit the device or reaches into the translation layer's area:

@@ -38,20 +38,27 @@ void flprog_store_unpack(const uint8_t* rec, flprog_store_t* s);
 // The first 40 bytes (path, changed flags, keep flag) of a packed context.
 void flprog_ctx_unpack_head(const uint8_t* raw, flprog_ctx_t* c);
 
-// What the update needs of the non-volatile stores. The store module registers its entry points
-// here; until it does, the stores count as holding no object.
+// What the update needs of the non-volatile stores. The storage start registers the stores' entry
+// points here (flprog_use_nvd); until then the stores count as holding no object. A store whose
+// get_info fails (it did not come up) is skipped by the update, which says so, and never makes it
+// fail.
 struct flprog_store_info_t {
     uint32_t count;
     uint32_t size[FLPROG_MAX_OBJECTS];
+    uint32_t crc[FLPROG_MAX_OBJECTS]; // CRC-32 of each object, kept in its backup file
 };
 struct flprog_store_ops_t {
     int (*get_info)(int store, flprog_store_info_t* info);
-    int (*load)(int store, int object, uint8_t* buf);
+    int (*load)(int store, int object, uint8_t* buf, uint32_t size); // size: as get_info gave it
     int (*save)(int store, int object, const uint8_t* buf, uint32_t size);
     int (*init)(int store);
     int (*deinit)(int store);
 };
 void flprog_set_store_ops(const flprog_store_ops_t* ops);
+// Registers the non-volatile stores (nvd_api_*) as the update's stores.
+void flprog_use_nvd();
+// The adapter between the update and the stores' locked API.
+extern const flprog_store_ops_t flprog_nvd_ops;
 const flprog_store_ops_t* flprog_store_ops();
 const char* flprog_store_name(int store);
 const char* flprog_nftl_name(int part);

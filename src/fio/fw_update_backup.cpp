@@ -6,6 +6,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/fw_update.h"
+#include "src/fio/nvd_backup.h"
 
 namespace {
 
@@ -103,8 +104,12 @@ int backup_store(int n, flprog_ctx_t* ctx)
     ctx->keep_backups = 0;
     std::snprintf(s.file, sizeof s.file, "%c:\\%s%d.bin", letter, "nvd_", n);
     flprog_store_info_t info{};
-    if (g_ops && g_ops->get_info(n, &info) < 0)
-        return FLPROG_ERR_PRE;
+    if (g_ops && g_ops->get_info(n, &info) < 0) {
+        // A store that did not come up has nothing that could be saved; the update goes on
+        // without it and its backup file records no object.
+        printk("%s not available, skipped", flprog_store_name(n));
+        info = {};
+    }
     if (info.count > FLPROG_MAX_OBJECTS) {
         printk("%s: %u objects, room for %d", flprog_store_name(n), info.count, FLPROG_MAX_OBJECTS);
         return FLPROG_ERR_PRE;
@@ -136,14 +141,19 @@ int backup_store(int n, flprog_ctx_t* ctx)
         printk("fopen '%s' failed", s.file);
         return FLPROG_ERR_PRE;
     }
-    // The context's room is written now, so the objects start at a known offset.
+    // The context's room is written now, so the objects start at a known offset; the head also
+    // carries each object's CRC-32 so that a backup damaged on the card is never restored.
     std::memset(buf.get(), 0, FLPROG_BACKUP_DATA);
+    nvd_info_t crcs{};
+    for (uint32_t i = 0; i < s.count; ++i)
+        crcs.obj[i] = {s.size[i], 0, 0, info.crc[i]};
+    nvd_backup_put_crcs(std::span<uint8_t, NVD_BACKUP_DATA_OFFSET>(buf.get(), NVD_BACKUP_DATA_OFFSET), crcs);
     if (ff_fwrite(buf.get(), 1, FLPROG_BACKUP_DATA, c.f) != int(FLPROG_BACKUP_DATA))
         return c.finish(FLPROG_ERR_PRE, FLPROG_ERR_PRE);
     for (uint32_t i = 0; i < s.count; ++i) {
         if (!s.size[i])
             continue;
-        if (!g_ops || g_ops->load(n, int(i), buf.get()) < 0)
+        if (!g_ops || g_ops->load(n, int(i), buf.get(), s.size[i]) < 0)
             return c.finish(FLPROG_ERR_PRE, FLPROG_ERR_PRE);
         ++s.backed_up;
         printk("%s object %d load", flprog_store_name(n), int(i));
@@ -254,19 +264,34 @@ int flprog_restore_store(int n, flprog_ctx_t* ctx)
         printk("fopen '%s' failed", s.file);
         return FLPROG_ERR_POST;
     }
-    if (ff_fseek(c.f, int32_t(FLPROG_BACKUP_DATA), 0) != 0)
+    uint8_t head[NVD_BACKUP_DATA_OFFSET];
+    if (ff_fread(head, 1, sizeof head, c.f) != int(sizeof head))
         return c.finish(FLPROG_ERR_POST, FLPROG_ERR_POST);
-    for (int i = 0; i < FLPROG_MAX_OBJECTS; ++i) {
-        if (!s.size[i])
-            continue;
-        const int got = ff_fread(buf.get(), 1, s.size[i], c.f);
-        if (got != int(s.size[i])) {
-            printk("ff_fread only (%d) but should be (%d)", got, int(s.size[i]));
+    const std::span<const uint8_t, NVD_BACKUP_DATA_OFFSET> crcs(head);
+    // Every object is checked before the first is written, so a damaged backup changes nothing
+    // in the store.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (ff_fseek(c.f, int32_t(FLPROG_BACKUP_DATA), 0) != 0)
             return c.finish(FLPROG_ERR_POST, FLPROG_ERR_POST);
+        for (int i = 0; i < FLPROG_MAX_OBJECTS; ++i) {
+            if (!s.size[i])
+                continue;
+            const int got = ff_fread(buf.get(), 1, s.size[i], c.f);
+            if (got != int(s.size[i])) {
+                printk("ff_fread only (%d) but should be (%d)", got, int(s.size[i]));
+                return c.finish(FLPROG_ERR_POST, FLPROG_ERR_POST);
+            }
+            if (pass == 0) {
+                if (nvd_backup_check(crcs, i, buf.get(), s.size[i]) != 0) {
+                    printk("%s: object %d crc error!", s.file, i);
+                    return c.finish(FLPROG_ERR_POST, FLPROG_ERR_POST);
+                }
+                continue;
+            }
+            if (!g_ops || g_ops->save(n, i, buf.get(), s.size[i]) < 0)
+                return c.finish(FLPROG_ERR_POST, FLPROG_ERR_POST);
+            printk("%s object %d save", flprog_store_name(n), i);
         }
-        if (!g_ops || g_ops->save(n, i, buf.get(), s.size[i]) < 0)
-            return c.finish(FLPROG_ERR_POST, FLPROG_ERR_POST);
-        printk("%s object %d save", flprog_store_name(n), i);
     }
     return c.finish(0, FLPROG_ERR_POST);
 }

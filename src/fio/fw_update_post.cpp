@@ -91,7 +91,12 @@ int flprog_post_process(ff_file_t* fw, flprog_ctx_t* ctx)
     for (int n = 0; n < FLPROG_STORES; ++n)
         if (ops && ops->init(n) < 0) {
             printk("%s nvd_init fail", flprog_store_name(n));
-            ++failures;
+            // A store with nothing to restore does not hold the update back: it comes up again
+            // (empty) at its next use.
+            if (ctx->store[n].backed_up)
+                ++failures;
+            else
+                printk("%s not available, skipped", flprog_store_name(n));
         }
     if (failures)
         return FLPROG_ERR_POST;

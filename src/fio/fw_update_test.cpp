@@ -45,18 +45,21 @@ struct fake_stores {
     std::array<std::vector<bytes>, FLPROG_STORES> obj;
     std::array<std::map<int, bytes>, FLPROG_STORES> saved;
     bool fail_load = false;
+    std::array<bool, FLPROG_STORES> down{}; // the store did not come up
 };
 fake_stores g_fake;
 const flprog_store_ops_t fake_ops = {
     [](int s, flprog_store_info_t* i) {
         *i = {};
         i->count = uint32_t(g_fake.obj[s].size());
-        for (size_t k = 0; k < g_fake.obj[s].size(); ++k)
+        for (size_t k = 0; k < g_fake.obj[s].size(); ++k) {
             i->size[k] = uint32_t(g_fake.obj[s][k].size());
-        return 0;
+            i->crc[k] = crc32(g_fake.obj[s][k]);
+        }
+        return g_fake.down[s] ? -29 : 0;
     },
-    [](int s, int o, uint8_t* b) {
-        if (g_fake.fail_load)
+    [](int s, int o, uint8_t* b, uint32_t n) {
+        if (g_fake.fail_load || n != g_fake.obj[s][o].size())
             return -1;
         std::copy(g_fake.obj[s][o].begin(), g_fake.obj[s][o].end(), b);
         return 0;
@@ -65,7 +68,7 @@ const flprog_store_ops_t fake_ops = {
         g_fake.saved[s][o] = bytes(b, b + n);
         return 0;
     },
-    [](int) { return 0; },
+    [](int s) { return g_fake.down[s] ? -29 : 0; },
     [](int) { return 0; },
 };
 
@@ -205,10 +208,10 @@ TEST(fw_update, update_from_a_card_file)
     g_fake = {};
     g_fake.obj[0] = {bytes(100, 0x11), bytes(3000, 0x22)};
     g_fake.obj[1] = {bytes(40, 0x33)};
-    flprog_set_store_ops(&fake_ops);
     sim::run_in_task([&] {
         fstest::insert(card);
         fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
         nand_ram_chip chip(driver_start());
         fresh_flash();
         ASSERT_EQ(firmfl_prog_only("d:\\one.bin", 0, nullptr, nullptr), 0);
@@ -256,10 +259,10 @@ TEST(fw_update, no_room_for_the_backups)
     const std::string card = card_with({{"good.bin", fw_file(pri_payload(2))}}, "-F 16", 32768);
     g_fake = {};
     g_fake.obj[0] = {bytes(16u << 20, 1)}; // more than the card holds
-    flprog_set_store_ops(&fake_ops);
     sim::run_in_task([&] {
         fstest::insert(card);
         fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
         nand_ram_chip chip(driver_start());
         fresh_flash();
         const uint64_t before = chip.page_programs + chip.erases;
@@ -279,10 +282,10 @@ TEST(fw_update, power_cut_in_every_phase_leaves_a_firmware)
     const std::string card = card_with({{"one.bin", fw_file(one)}, {"moved.bin", moved}});
     g_fake = {};
     g_fake.obj[0] = {bytes(100, 0x11)};
-    flprog_set_store_ops(&fake_ops);
     sim::run_in_task([&] {
         fstest::insert(card);
         fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
         bool reached_end = false;
         int cuts = 0;
         for (uint64_t cut = 1; !reached_end && cut < 20000; cut = cut < 200 ? cut + 23 : cut * 3 / 2) {
@@ -305,6 +308,82 @@ TEST(fw_update, power_cut_in_every_phase_leaves_a_firmware)
         }
         EXPECT_TRUE(reached_end);
         EXPECT_GT(cuts, 8);
+    });
+    flprog_set_store_ops(nullptr);
+}
+
+// Each backup carries its objects' CRCs: an object damaged on the card is found before anything
+// is written back, and the store keeps what it has.
+TEST(fw_update, damaged_backup_is_not_restored)
+{
+    const std::string card = card_with({{"good.bin", fw_file(pri_payload(2))}});
+    g_fake = {};
+    g_fake.obj[0] = {bytes(100, 0x11), bytes(3000, 0x22)};
+    sim::run_in_task([&] {
+        fstest::insert(card);
+        fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
+        nand_ram_chip chip(driver_start());
+        fresh_flash();
+        ASSERT_EQ(firmfl_prepro("d:\\good.bin"), 0);
+        // The head of the file holds the CRCs the store gave.
+        ff_file_t* f = ff_fopen("d:\\nvd_0.bin", "r");
+        ASSERT_NE(f, nullptr);
+        uint8_t head[512];
+        ASSERT_EQ(ff_fread(head, 1, sizeof head, f), 512);
+        ff_fclose(f);
+        EXPECT_EQ(get32(head + 184), 0x4344564eu);
+        EXPECT_EQ(get32(head + 188), crc32(g_fake.obj[0][0]));
+        EXPECT_EQ(get32(head + 192), crc32(g_fake.obj[0][1]));
+
+        // One byte of the second object changed on the card: nothing is restored, not even the
+        // first object.
+        f = ff_fopen("d:\\nvd_0.bin", "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fseek(f, 512 + 100 + 7, 0), 0);
+        ASSERT_EQ(ff_fwrite("x", 1, 1, f), 1);
+        ff_fclose(f);
+        flprog_ctx_t ctx{};
+        EXPECT_EQ(firmfl_postpro("d:\\good.bin"), 0); // the layout did not change: nothing to restore
+        uint8_t raw[FLPROG_CTX_SIZE];
+        f = ff_fopen("d:\\nvd_0.bin", "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fread(raw, 1, sizeof raw, f), int(sizeof raw));
+        ff_fclose(f);
+        flprog_ctx_unpack_head(raw, &ctx);
+        flprog_store_unpack(raw + 40, &ctx.store[0]);
+        EXPECT_EQ(flprog_restore_store(0, &ctx), FLPROG_ERR_POST);
+        EXPECT_EQ(core_log_tail(1)[0], "d:\\nvd_0.bin: object 1 crc error!");
+        EXPECT_TRUE(g_fake.saved[0].empty());
+        drop_nftl();
+    });
+    flprog_set_store_ops(nullptr);
+}
+
+// A store that did not come up is skipped, with a line in the log; the update goes on.
+TEST(fw_update, store_that_is_down_is_skipped)
+{
+    const bytes moved_pref = fw_file(pri_payload(3), [](fw_header_t& h) { h.set_nftl_size(0, 0x200000); });
+    const std::string card = card_with({{"pref.bin", moved_pref}});
+    g_fake = {};
+    g_fake.obj[0] = {bytes(64, 0x5a)};
+    g_fake.obj[1] = {bytes(40, 0x33)};
+    g_fake.down[1] = true;
+    sim::run_in_task([&] {
+        fstest::insert(card);
+        fstest::boot_storage();
+        flprog_set_store_ops(&fake_ops);
+        nand_ram_chip chip(driver_start());
+        fresh_flash();
+        EXPECT_EQ(firmfl_prog("d:\\pref.bin", 0, nullptr, nullptr), 0);
+        bool skipped = false;
+        for (const std::string& l : core_log_tail(200))
+            skipped |= l == "nvd-calib not available, skipped";
+        EXPECT_TRUE(skipped);
+        EXPECT_EQ(g_fake.saved[0], (std::map<int, bytes>{{0, g_fake.obj[0][0]}}));
+        EXPECT_TRUE(g_fake.saved[1].empty());
+        EXPECT_EQ(fwprog_bootable_main(), PART_PRI);
+        drop_nftl();
     });
     flprog_set_store_ops(nullptr);
 }

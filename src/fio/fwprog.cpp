@@ -199,10 +199,12 @@ fw_src_t fw_src_memory(const uint8_t* data, uint64_t size)
 
 int fwprog_layout_ready()
 {
-    if (fw_nand_layout().block_size)
-        return 0;
-    if (!nand_get_dev())
+    const nand_dev_t* d = nand_get_dev();
+    // The chip must be up: a layout kept from before says nothing about a driver that is gone.
+    if (!d || !d->present)
         return -1;
+    if (fw_nand_layout().block_size && fw_nand_layout().page_size)
+        return 0;
     return fwprog_nand_layout_from_geometry();
 }
 

@@ -12,9 +12,11 @@
 #include "src/fio/flusher.h"
 #include "src/fio/fs_init.h"
 #include "src/fio/fsrpc_stubs.h"
+#include "src/fio/fw_update.h"
 #include "src/fio/internal_drives.h"
 #include "src/fio/nand/nand_dev.h"
 #include "src/fio/nftl_api.h"
+#include "src/fio/nvd.h"
 #include "src/fio/prf/flprf.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/scardmgr.h"
@@ -185,6 +187,10 @@ int stk_init()
     for (int id = 0; id < NAND_NUM_PARTS; ++id)
         if (nftl_api_init_lock(id) != 0)
             printk("nftl_api_init_lock(%d) failure", id);
+    for (int store = 0; store < NVD_STORES; ++store)
+        if (nvd_init_lock(store) != 0)
+            printk("nvd_init_lock(%d) failure", store);
+    flprog_use_nvd();
     g_stk = stk_state_t{};
     const T_CDTQ q{.dtqatr = TA_TFIFO, .dtqcnt = STK_QUEUE_DEPTH, .dtq = nullptr};
     g_stk.dtq = acre_dtq(&q);

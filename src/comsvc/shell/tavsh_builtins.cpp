@@ -43,7 +43,7 @@ tavsh_builtin_t builtins[] = {
     {M, "ls", tavsh_cmd_ls, nullptr},
     {M, "md5", tavsh_cmd_md5, nullptr},
     {M, "mesg", tavsh_cmd_mesg, nullptr},
-    {M, "mkboot", tavsh_cmd_absent, nullptr},
+    {M, "mkboot", tavsh_cmd_mkboot, nullptr},
     {M, "mkdir", tavsh_cmd_mkdir, nullptr},
     {M, "morph", tavsh_cmd_morph, nullptr},
     {M, "mv", tavsh_cmd_mv, nullptr},
@@ -53,7 +53,7 @@ tavsh_builtin_t builtins[] = {
     {M, "pref", tavsh_cmd_pref, nullptr},
     {M, "ps", tavsh_cmd_ps, nullptr},
     {M, "pwd", tavsh_cmd_pwd, nullptr},
-    {M, "ramdisk", tavsh_cmd_absent, nullptr},
+    {M, "ramdisk", tavsh_cmd_ramdisk, nullptr},
     {M, "readb", tavsh_cmd_readb, nullptr},
     {M, "readl", tavsh_cmd_readl, nullptr},
     {M, "readw", tavsh_cmd_readw, nullptr},
@@ -87,7 +87,7 @@ tavsh_builtin_t builtins[] = {
     {M, "dll", tavsh_cmd_dll, nullptr},
     {M, "cleandir", tavsh_cmd_cleandir, nullptr},
     {M, "volcfg", tavsh_cmd_volcfg, nullptr},
-    {M, "firmfl", tavsh_cmd_absent, nullptr},
+    {M, "firmfl", tavsh_cmd_firmfl, nullptr},
     {M, "nvd", tavsh_cmd_nvd, nullptr},
     {M, "nftl", tavsh_cmd_nftl, nullptr},
     {M, "romfs", tavsh_cmd_romfs, nullptr},
@@ -128,9 +128,3 @@ int tavsh_cmd_help(tavsh_ctx_t* ctx, int, char**)
     return 0;
 }
 
-int tavsh_cmd_absent(tavsh_ctx_t* ctx, int, char** argv)
-{
-    tavsh_not_supported();
-    tavsh_printf(ctx, "%s: not yet supported!\n", argv[0]);
-    return -1;
-}

@@ -19,3 +19,5 @@ int tavsh_storage_dispatch(tavsh_ctx_t* ctx, int argc, char** argv, const tavsh_
 
 // Test support: the next "romfs log_init" counts again, as after a new start.
 void tavsh_romfs_forget();
+// Test support: the next "mkboot" warns again, as after a new start.
+void tavsh_mkboot_forget();

@@ -83,6 +83,15 @@ std::string cmd(const std::string& line)
     return term->out.substr(body, end - body);
 }
 
+// A 64 MB card as cards come: a partition table, the FAT32 volume from sector 2048.
+std::string partitioned_card()
+{
+    const std::string img = fstest::image_path("mbr_card");
+    const std::string made = fstest::run("rm -f " + img + " && truncate -s 64M " + img + " && echo 'start=2048, type=c' | sfdisk -q " +
+                                         img + " && mkfs.fat -F 32 --offset 2048 " + img + " 64512");
+    return fstest::ok(made) ? img : std::string();
+}
+
 class StorageCmd : public ::testing::Test {
 protected:
     void TearDown() override
@@ -93,7 +102,7 @@ protected:
     // A FAT32 card in the socket, storage up, a RAM NAND chip under the stores, the console.
     void run(const std::function<void()>& body)
     {
-        path = fstest::make_fat_image("storage_cmd", "-F 32", 131072);
+        path = partitioned ? partitioned_card() : fstest::make_fat_image("storage_cmd", "-F 32", 131072);
         ASSERT_FALSE(path.empty());
         fstest::insert(path);
         sim::harness_options o;
@@ -109,6 +118,7 @@ protected:
                 fw_part_reset();
                 romfs_reset();
                 tavsh_romfs_forget();
+                tavsh_mkboot_forget();
                 if (rom) {
                     std::vector<fwfmt::bytes> imgs(fwfmt::FW_IMG_COUNT);
                     imgs[fwfmt::FW_IMG_ROM] = fwfmt::partition_image(*rom, {});
@@ -143,6 +153,7 @@ protected:
     }
     std::string path;
     const fwfmt::bytes* rom = nullptr;
+    bool partitioned = false; // a card with a partition table whose volume starts at sector 2048
 };
 
 std::string read_file(const char* name)
@@ -338,7 +349,7 @@ fwfmt::bytes text(size_t n, char seed)
 
 bool logged(const std::string& line)
 {
-    for (const std::string& l : core_log_tail(40))
+    for (const std::string& l : core_log_tail(400))
         if (l == line)
             return true;
     return false;
@@ -385,9 +396,247 @@ TEST_F(StorageCmd, romfs_lists_loads_copies_and_counts_runs)
         EXPECT_EQ(cmd("romfs log_vf d strings/en.bin ref.bin"), "");
         EXPECT_EQ(read_file("d:\\romfs\\log_vf.txt"), "total_count=3\n\rsuccess_count=2\n\rfail_count=1\n\r");
 
+        // Drive Z lists its directories like any drive.
+        EXPECT_EQ(cmd("ls z:"), "dr--- Jan  1 1980 00:00:00            0 [strings]\r\n"
+                                "fr--- Jan  1 1980 00:00:00        70000 fonts.bin\r\n");
+        EXPECT_EQ(cmd("ls z:\\strings\\e*.bin"), "fr--- Jan  1 1980 00:00:00          300 en.bin\r\n");
+        EXPECT_EQ(cmd("ls z:\\strings\\nothing.*"), "");
+        EXPECT_EQ(cmd("cd z:\\"), "");
+        EXPECT_EQ(cmd("ls strings"), "fr--- Jan  1 1980 00:00:00            0 de.bin\r\n"
+                                     "fr--- Jan  1 1980 00:00:00          300 en.bin\r\n");
+        EXPECT_TRUE(cmd("cat strings\\en.bin") == str(en));
+        EXPECT_EQ(cmd("cd fonts.bin").find("z:\\fonts.bin"), std::string::npos); // a file is no directory
+        EXPECT_EQ(cmd("cd d:\\"), "");
+
+        // The file API's walk of the tree: relative names from the current ROM directory.
+        struct Walk { const char* dir; int rc; const char* cwd; };
+        const Walk walks[] = {
+            {"z:\\strings", 0, "z:\\strings\\"},
+            {"..", 0, "z:\\"},
+            {"strings/./../strings", 0, "z:\\strings\\"},
+            {"z:\\fonts.bin", -1, "z:\\"},
+            {"z:\\nowhere", -1, "z:\\"},
+        };
+        for (const Walk& w : walks) {
+            EXPECT_EQ(ff_chdir(w.dir), w.rc) << w.dir;
+            char cwd[256] = "";
+            ASSERT_EQ(ff_get_cur_dir(cwd), 0);
+            EXPECT_STREQ(cwd, w.cwd) << w.dir;
+        }
+        ASSERT_EQ(ff_chdir("z:\\strings"), 0);
+        FF_DTA dta{};
+        ASSERT_EQ(ff_findfirst("e?.bin", 0x7f, &dta), 0);
+        EXPECT_STREQ(dta.name, "en.bin");
+        EXPECT_EQ(dta.size, 300u);
+        EXPECT_EQ(ff_findnext(&dta), -1);
+        ASSERT_EQ(ff_findfirst("de.bin", 0x7f, &dta), 0);
+        EXPECT_EQ(ff_findnext(&dta), -1);
+        EXPECT_EQ(ff_findfirst("fonts.bin", 0x7f, &dta), -1);
+        ff_file_t* rf = ff_fopen("en.bin", "r");
+        ASSERT_NE(rf, nullptr);
+        char got[400];
+        EXPECT_EQ(ff_fread(got, 1, sizeof got, rf), 300);
+        ff_fclose(rf);
+        EXPECT_EQ(std::string(got, 300), str(en));
+        EXPECT_EQ(ff_chdir("d:\\"), 0);
+
         EXPECT_EQ(cmd("romfs").substr(0, 30), "Usage: ls - list ROMFS files\r\n");
         EXPECT_EQ(cmd("romfs save").substr(0, 6), "Usage:");
     });
+}
+
+// A firmware file of a main firmware of the given version.
+fwfmt::bytes firmware_of(uint32_t version, uint8_t seed, size_t size = 200000)
+{
+    fwfmt::bytes pri(size);
+    for (size_t i = 0; i < pri.size(); ++i)
+        pri[i] = uint8_t(i * 7 ^ i >> 8 ^ seed);
+    fwfmt::image_spec_t spec;
+    spec.ver_num = version;
+    spec.mem_addr = 0xc0100000;
+    std::vector<fwfmt::bytes> imgs(fwfmt::FW_IMG_COUNT);
+    imgs[fwfmt::FW_IMG_PRI] = fwfmt::partition_image(pri, spec);
+    imgs[fwfmt::FW_IMG_DSP] = fwfmt::partition_image(fwfmt::bytes(5000, seed), spec);
+    return fwfmt::firmware_file(imgs);
+}
+
+fwfmt::ptb_entry_t pri_entry()
+{
+    fwfmt::ptb_t t;
+    EXPECT_EQ(fwprog_get_ptb(&t), 0);
+    return t.entry(fwfmt::ptb_entry_of(fwfmt::PART_PRI));
+}
+
+TEST_F(StorageCmd, firmfl_programs_and_generates_firmware_files)
+{
+    run([] {
+        const fwfmt::bytes v1 = firmware_of(0x00010002, 1), v2 = firmware_of(0x00030004, 2);
+        write_file("d:\\v1.bin", str(v1));
+        write_file("d:\\v2.bin", str(v2));
+        struct Case {
+            const char* line;
+            const char* shows;
+        };
+        const Case usage[] = {
+            {"firmfl", "valid targets for firmfl are:\r\n\tprog\r\n\tprog_only\r\n\tprepro\r\n\tpostpro\r\n\tgen\r\n"},
+            {"firmfl flash v1.bin", "valid targets for firmfl are:\r\n"},
+            {"firmfl prog", "Usage: prog [file]\r\n"},
+            {"firmfl postpro a b", "Usage: postpro [file]\r\n"},
+            {"firmfl gen 3 bld pri d:\\x.bin", "Usage: gen [number of partition] [bst] [bld] [pri] [rmd] [rom] [dsp] [filename]\r\n"
+                                              "Ex: gen 3 bld pri dsp d:\\tavboot_kernel_dsp.bin\r\n"},
+            {"firmfl gen x pri d:\\x.bin", "Usage: gen"},
+        };
+        for (const Case& c : usage)
+            EXPECT_EQ(cmd(c.line).substr(0, std::strlen(c.shows)), c.shows) << c.line;
+
+        // Programming alone, from the current directory, with the progress line in overwrite mode.
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        const std::string prog = cmd("firmfl prog_only v1.bin");
+        EXPECT_EQ(prog.substr(0, 4), "\x1b[4l");
+        EXPECT_NE(prog.find("progress: 100%\r"), std::string::npos);
+        EXPECT_EQ(prog.substr(prog.size() - 4), "\x1b[4h");
+        EXPECT_EQ(pri_entry().ver_num(), 0x00010002u);
+
+        // The whole update keeps a store's objects: saved to the card, restored after.
+        const std::string pref = fstest::pattern(1500, 9);
+        write_file("d:\\pref.bin", pref);
+        EXPECT_EQ(cmd("nvd save pref 2 d:\\pref.bin"), "");
+        EXPECT_NE(cmd("firmfl prog v2.bin").find("progress: 100%\r"), std::string::npos);
+        EXPECT_TRUE(logged("nvd-pref object 2 load"));
+        EXPECT_TRUE(logged("firmware program post-process success"));
+        EXPECT_EQ(pri_entry().ver_num(), 0x00030004u);
+        EXPECT_EQ(cmd("nvd load pref 2 d:\\pref2.bin"), "");
+        EXPECT_EQ(read_file("d:\\pref2.bin"), pref);
+        EXPECT_EQ(read_file("d:\\nvd_0.bin"), "<absent>");
+
+        // A combined file from the flash: images where the programmer finds them, identical to
+        // the ones programmed.
+        const std::string gen = cmd("firmfl gen 2 pri dsp d:\\gen.bin");
+        EXPECT_EQ(gen.substr(0, 4), "\x1b[4l");
+        EXPECT_TRUE(logged("--- pri ---"));
+        EXPECT_TRUE(logged("ver_num:\t3.4"));
+        EXPECT_TRUE(logged("ver_date:\t2026/1/1"));
+        EXPECT_TRUE(logged("mem_addr:\t0xc0100000"));
+        const std::string g = read_file("d:\\gen.bin");
+        ASSERT_GE(g.size(), fwfmt::fw_header_t::SIZE);
+        EXPECT_EQ(g.size() % 2048, 0u);
+        const auto h = fwfmt::fw_header_t::from(reinterpret_cast<const uint8_t*>(g.data()));
+        const auto h2 = fwfmt::fw_header_t::from(v2.data());
+        EXPECT_EQ(h.magic(), fwfmt::FW_MAGIC);
+        EXPECT_EQ(h.begin(fwfmt::FW_IMG_PRI), 2048u);
+        for (int img : {fwfmt::FW_IMG_PRI, fwfmt::FW_IMG_DSP})
+            EXPECT_TRUE(h.end(img) > h.begin(img) && g.size() >= h.end(img) &&
+                        g.substr(h.begin(img), h.end(img) - h.begin(img)) ==
+                            str(v2).substr(h2.begin(img), h2.end(img) - h2.begin(img))) << img;
+        EXPECT_EQ(h.begin(fwfmt::FW_IMG_BST), 0u);
+        // What gen wrote programs back.
+        EXPECT_EQ(cmd("firmfl prog_only gen.bin").find("failed"), std::string::npos);
+        EXPECT_TRUE(logged("program ok") || pri_entry().ver_num() == 0x00030004u);
+
+        // A name gen does not take, and an empty partition, fail with the message.
+        EXPECT_EQ(cmd("firmfl gen 1 bak d:\\x.bin").substr(0, 4), "\x1b[4l");
+        EXPECT_TRUE(logged("d:\\x.bin: firmware program failed"));
+        EXPECT_EQ(cmd("firmfl gen 1 rmd d:\\x.bin").substr(0, 4), "\x1b[4l");
+        EXPECT_TRUE(logged("image absent"));
+    });
+}
+
+TEST_F(StorageCmd, fwprog_get_ptb_without_a_nand_answers_an_error)
+{
+    run([] {
+        nand_dev_t* keep = nand_get_dev();
+        nand_dev_t blank{}; // registered, never identified
+        nand_set_dev(&blank);
+        fw_nand_layout() = {};
+        fwfmt::ptb_t t;
+        EXPECT_EQ(fwprog_get_ptb(&t), fwfmt::FW_ERR_GET_PTB);
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        EXPECT_EQ(cmd("firmfl gen 1 pri d:\\x.bin").substr(0, 4), "\x1b[4l");
+        EXPECT_TRUE(logged("d:\\x.bin: firmware program failed"));
+        nand_set_dev(keep);
+        fw_nand_layout() = {};
+    });
+}
+
+TEST_F(StorageCmd, ramdisk_made_reported_saved_and_removed)
+{
+    run([] {
+        struct Case {
+            const char* line;
+            const char* shows;
+        };
+        const char* use = "Usage: ramdisk setup <size in KB>\r\n       ramdisk create <file>\r\n       ramdisk save <file>\r\n"
+                          "       ramdisk status\r\n       ramdisk destroy\r\n";
+        const Case cases[] = {
+            {"ramdisk", use},
+            {"ramdisk frob", use},
+            {"ramdisk setup", use},
+            {"ramdisk destroy", "rd_destroy() failed (-1)\r\n"},
+            {"ramdisk save d:\\rd.img", "rd_save_to_file() failed (-1)\r\n"},
+            {"ramdisk setup 0", "rd_setup(0) failed (-1)\r\n"},
+            {"ramdisk setup 2", ""},
+            {"ramdisk setup 2", "rd_setup(2048) failed (-2)\r\n"},
+            {"ramdisk save d:\\rd.img", ""},
+            {"ramdisk destroy", ""},
+            {"ramdisk create d:\\three.img", ""},
+            {"ramdisk create d:\\none.img", "rd_create_from_file() failed (-1)\r\n"},
+        };
+        write_file("d:\\three.img", std::string(3000, 'r'));
+        for (const Case& c : cases)
+            EXPECT_EQ(cmd(c.line).substr(0, std::strlen(c.shows)), c.shows) << c.line;
+        EXPECT_EQ(read_file("d:\\rd.img"), std::string(2048, '\0'));
+        const std::string st = cmd("ramdisk status");
+        EXPECT_EQ(st.substr(0, 9), "rdptr:\t0x");
+        EXPECT_NE(st.find("\r\nsize:\t\t3 KB\r\nbs:\t\t512 Bytes\r\nns:\t\t6 sectors\r\nnswrite:\t0 times\r\nnsread:\t0 times\r\n"),
+                  std::string::npos) << st;
+        EXPECT_EQ(cmd("ramdisk destroy"), "");
+    });
+}
+
+TEST_F(StorageCmd, mkboot_writes_the_boot_program_in_front_of_the_volume)
+{
+    partitioned = true;
+    std::string boot(5000, '\0');
+    for (size_t i = 0; i < boot.size(); ++i)
+        boot[i] = char(i * 31 + 7);
+    run([&] {
+        write_file("d:\\boot.bin", boot);
+        EXPECT_EQ(cmd("cd d:\\"), "");
+        const char* use = "usage: mkboot [drive] [param file] [binary file]\r\n       mkboot [drive] [binary file]\r\n"
+                          "       mkboot -c/-C : create parameter file\r\n";
+        EXPECT_EQ(cmd("mkboot"), use);
+        EXPECT_EQ(cmd("mkboot d"), use);
+        EXPECT_EQ(cmd("mkboot d boot.bin"), "WARNING: This utility will format the target device.\r\n");
+        EXPECT_EQ(cmd("mkboot -C"), "");
+        EXPECT_NE(read_file("d:\\tavprom.cfg").find("SDBOOT_START_BLOCK\t0x00000002\n"), std::string::npos);
+        EXPECT_EQ(cmd("mkboot q boot.bin"), "media unavailable!\r\n");
+        // A parameter file that puts the program over the volume is refused before any write.
+        write_file("d:\\far.cfg", "SDBOOT_START_BLOCK 0x7fe\n");
+        EXPECT_EQ(cmd("mkboot d far.cfg boot.bin"), "mkboot: 'boot.bin' does not fit the reserved sectors!\r\n");
+        EXPECT_EQ(cmd("mkboot d boot.bin"), "mkboot successful!\r\n");
+        EXPECT_EQ(read_file("d:\\boot.bin"), boot); // the volume was not touched
+        EXPECT_EQ(ff_sync('d', 1), 0);
+    });
+    // The boot ROM's view: the parameter sector, the program from sector 2, the volume intact.
+    const std::string img = path;
+    std::FILE* f = std::fopen(img.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string sectors(12 * 512, '\0');
+    ASSERT_EQ(std::fread(sectors.data(), 1, sectors.size(), f), sectors.size());
+    std::fclose(f);
+    auto word = [&](size_t off) {
+        const auto* p = reinterpret_cast<const uint8_t*>(sectors.data()) + off;
+        return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
+    };
+    EXPECT_EQ(word(512 + 0x00), fwfmt::SM_BOOT_MAGIC);
+    EXPECT_EQ(word(512 + 0x70), 2u);
+    EXPECT_EQ(word(512 + 0x74), 10u);
+    EXPECT_EQ(word(512 + 0x78), 0xc0100000u);
+    EXPECT_TRUE(sectors.substr(1024, boot.size()) == boot);
+    const std::string fsck = fstest::run("dd if=" + img + " of=" + img + ".part bs=512 skip=2048 status=none && fsck.fat -n " +
+                                         img + ".part; rm -f " + img + ".part");
+    EXPECT_TRUE(fstest::ok(fsck)) << fsck;
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mdir", img + "@@1M", "::boot.bin")));
 }
 
 } // namespace
