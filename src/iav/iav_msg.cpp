@@ -9,6 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav.h"
+#include "src/iav/iav_obj.h"
 #include "src/iav/iav_state.h"
 
 namespace {
@@ -17,12 +18,21 @@ constexpr uint32_t DSP_ADDR_HIGH = 0xc0000000u;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 constexpr uint32_t AAA_BYTES = 0xa00;
 constexpr uint32_t MSG_ILLEGAL_SIGNAL = 0x50000041;
+constexpr uint32_t MSG_H264_READY = 0x50000000;
+constexpr uint32_t MSG_JPEG_READY = 0x50000001;
+constexpr uint32_t MSG_H264_UNSAVED = 0x50000009;
+constexpr uint32_t MSG_H264_PAUSED = 0x50000040;
+constexpr uint32_t MSG_END_OF_STREAM = 0xffff;
+constexpr uint32_t EOS_FRAME_NUM = 0xffffffffu;
+constexpr FLGPTN IAV_EVT_EOS = 0x8;
+constexpr int BIND_ROLES = 11;
 
 iav_result_queue_t rq;
 iav_enc_copy_t enc;
 iav_dec_copy_t dec;
 uint32_t prev_aaa_fifo;
 uint32_t refused;
+int bound[BIND_ROLES]; // the object of each role as the bitstream objects handed it over
 
 uint32_t rd32(const uint8_t* m, uint32_t off)
 {
@@ -93,6 +103,87 @@ void enc_timer_mode()
     iav_state.timer_mode_wait = 2;
 }
 
+void post(int16_t queue, uint32_t msg, uint32_t arg)
+{
+    if (queue > 0 && psnd_mqueue(queue, msg, arg, 0) != 0)
+        printk("MQUEUE: psnd_mqueue(%d) fails", int(queue));
+}
+
+// The encoder's end of stream: every descriptor the DSP wrote up to the one it marked as the end
+// is accounted (at most one ring's worth), the consumer hears 0xffff once, and the stop waiter
+// is woken.
+void enc_end_of_stream(int vid)
+{
+    const iavobj_t* o = iavobj_get(vid);
+    const uint32_t slots = o ? o->desc_count : 0;
+    for (uint32_t i = 0; i < slots; i++) {
+        const bits_info_t* d = iavobj_get_desc_wp(vid);
+        if (!d)
+            break;
+        const bool eos = d->frame_num == EOS_FRAME_NUM;
+        iavobj_add_encoded_frame(vid);
+        if (eos)
+            break;
+    }
+    enc.h264_pic_counter = 0;
+    iav_state.stream_started = 0;
+    if (const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_ENC))
+        post(s->ft_queue, MSG_H264_READY, MSG_END_OF_STREAM);
+    iav_evt_set(IAV_EVT_EOS);
+    iav_op_mode.enc_start_pts = 0xffffffffu;
+}
+
+// Video mode, once per message: frames into the H.264 object, the consumer woken at its frame
+// threshold, the memory-out warning, and the end of stream when the encoder went idle.
+void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
+{
+    const int vid = iavobj_role_obj(IAVOBJ_VID_ENC);
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_ENC);
+    if (enc.pre_state == 0 && enc.state == 2) {
+        iav_op_mode.enc_start_pts = enc.pts_value;
+        post(s->ft_queue, MSG_H264_PAUSED, 0);
+        enc.pre_state = 2;
+    }
+    if ((enc.state == 1 || enc.state == 2) && enc.error_code == 0) {
+        enc.pre_state = 1;
+        if (vid > 0)
+            for (uint32_t i = 0; i < new_h264 + new_jpeg; i++)
+                iavobj_add_encoded_frame(vid);
+        if (enc.h264_pic_counter > 0 && iav_state.stream_started == 0) {
+            post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter);
+            enc.h264_pic_counter = 0;
+            iav_state.stream_started = 1;
+        } else if (s->ft_frames > 0 && enc.h264_pic_counter >= s->ft_frames) {
+            post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter);
+            enc.h264_pic_counter = 0;
+        }
+        if (enc.jpeg_pic_counter > 0) {
+            post(s->ft_queue, MSG_JPEG_READY, enc.jpeg_pic_counter);
+            enc.jpeg_pic_counter = 0;
+        }
+        if (vid > 0 && (s->mo_type == IAVOBJ_MO_BITS || s->mo_type == IAVOBJ_MO_DESC)) {
+            const int32_t amount =
+                s->mo_type == IAVOBJ_MO_BITS ? iavobj_check_unsaved_size(vid) : iavobj_check_avail_desc(vid);
+            if (amount >= 0 && uint32_t(amount) >= s->mo_param) {
+                if (enc.over_thresh_flg == 0) {
+                    post(s->mo_queue, MSG_H264_UNSAVED, uint32_t(amount));
+                    enc.over_thresh_flg = 1;
+                }
+            } else {
+                enc.over_thresh_flg = 0;
+            }
+        }
+    } else if (enc.state == 0) {
+        if (enc.pre_state != 0) {
+            enc.over_thresh_flg = 0;
+            enc.pre_state = 0;
+            enc_end_of_stream(vid);
+        } else {
+            iav_state.stream_started = 0;
+        }
+    }
+}
+
 } // namespace
 
 void iav_msg_queue_init(uint32_t msg_size, uint32_t queue_size, uint8_t* start)
@@ -153,7 +244,8 @@ int iav_enc_msg_handler(int, int)
     const uint32_t new_h264 = step(total, enc.total_pic_encoded_h264_mode);
     enc.h264_pic_counter += new_h264;
     enc.prev_encode_op_mode = enc.encode_op_mode;
-    enc.jpeg_pic_counter += step(rd32(m, 0x64), enc.total_pic_encoded_jpeg_mode);
+    const uint32_t new_jpeg = step(rd32(m, 0x64), enc.total_pic_encoded_jpeg_mode);
+    enc.jpeg_pic_counter += new_jpeg;
     enc.thumb_pic_counter += step(rd32(m, 0x68), enc.total_thumbnail_encoded_jpeg_mode);
     enc.total_still_pic_counter = enc.jpeg_pic_counter + enc.thumb_pic_counter;
     enc.raw_pic_width = rd32(m, 0x1c);
@@ -188,8 +280,7 @@ int iav_enc_msg_handler(int, int)
     case 1:
         if (iav_state.timer_mode_wait == 2)
             iav_state.timer_mode_wait = 0;
-        if (enc.state == 0 && enc.pre_state == 0)
-            iav_state.stream_started = 0;
+        enc_video_mode(new_h264, new_jpeg);
         break;
     case 6:
         enc_timer_mode();
@@ -397,3 +488,44 @@ int iav_get_yuv422_addr(uint32_t* y, uint32_t* uv)
 
 const iav_enc_copy_t& iav_enc_copy() { return enc; }
 const iav_dec_copy_t& iav_dec_copy() { return dec; }
+
+int iav_bind_object(int role, int id)
+{
+    const iavobj_t* o = iavobj_get(id);
+    switch (role) {
+    case IAVOBJ_VID_DEC:
+    case IAVOBJ_VID_DEC2:
+        bound[role] = id;
+        if (o && (role == IAVOBJ_VID_DEC2 || iav_op_mode.dec_source != 0)) {
+            loc_cpu();
+            dec.h264_bits_fifo = o->bits_start;
+            dec.bits_fifo_length = o->bits_size;
+            unl_cpu();
+        }
+        return 0;
+    case IAVOBJ_PIC_DEC:
+        bound[role] = id;
+        if (o)
+            dec.jpeg_bits_fifo = o->bits_start;
+        return 0;
+    case IAVOBJ_AAA_DATA:
+        bound[role] = id;
+        if (o) {
+            loc_cpu();
+            enc.aaa_data_fifo = o->bits_start;
+            enc.aaa_data_size = AAA_BYTES;
+            prev_aaa_fifo = o->bits_start;
+            unl_cpu();
+        }
+        return 0;
+    case IAVOBJ_VID_ENC:
+    case IAVOBJ_AUD_ENC:
+    case IAVOBJ_PIC_ENC:
+    case IAVOBJ_AUD_DEC:
+    case IAVOBJ_ROLE_STORED:
+        bound[role] = id;
+        return 0;
+    default:
+        return -1;
+    }
+}
