@@ -1,10 +1,12 @@
 #include "sim/dsp/dsp_model.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
+#include "sim/dsp/dsp_media.h"
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/soc/bus.h"
 #include "sim/soc/regs.h"
@@ -30,6 +32,9 @@ enum msg_field : uint32_t {
     MSG_NUM_CMDS = 0x0c,
     ENC_AAA_FIFO = 0x10,
     ENC_RAW_ADDR = 0x38,
+    ENC_TOTAL_H264 = 0x60,
+    ENC_TOTAL_JPEG = 0x64,
+    ENC_TOTAL_THUMB = 0x68,
     ENC_OP_MODE = 0x6c,
     ENC_STATE = 0x70,
     ENC_PTS = 0x74,
@@ -129,6 +134,7 @@ struct dsp_model::impl {
     std::string boot_error;
     std::vector<std::string> log;
     std::vector<uint32_t> applied;
+    dsp_media media{[this](const std::string& line) { log.push_back(line); }};
 
     explicit impl(dsp_handles hh) : h(std::move(hh))
     {
@@ -187,7 +193,7 @@ struct dsp_model::impl {
             schedule();
     }
 
-    void schedule() { next = clock_in(DSP_FRAME_PERIOD, [this] { frame(); }); }
+    void schedule() { next = clock_in(media.frame_period(), [this] { frame(); }); }
 
     // The part the loader should have placed at base: whole, and inside its region.
     const char* check_part(uint32_t base, uint32_t region, ucode::part_id id)
@@ -273,7 +279,7 @@ struct dsp_model::impl {
         uint16_t code;
         const char* name;
         std::array<field_rule, 2> fields; // width 0 ends the list
-        std::array<uint8_t, 2> addr;      // offsets of DSP addresses (0 ends the list)
+        std::array<uint8_t, 4> addr;      // offsets of DSP addresses (0 ends the list)
         void (*apply)(impl&, const uint8_t*);
     };
 
@@ -309,51 +315,67 @@ struct dsp_model::impl {
             d.op_mode = OP_VIDEO;
     }
 
+    static void apply_h264_setup(impl& d, const uint8_t* c) { d.media.h264_setup(c); }
+    static void apply_preproc(impl& d, const uint8_t* c) { d.media.video_preproc(c); }
+    static void apply_h264_encode(impl& d, const uint8_t* c) { d.media.h264_encode(c); }
+    static void apply_h264_stop(impl& d, const uint8_t* c) { d.media.h264_stop(c); }
+    static void apply_jpeg_setup(impl& d, const uint8_t* c) { d.media.jpeg_setup(c); }
+    static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
+    static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
+    static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
+
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 41> RULES = {{
-        {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
-        {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8}, apply_nothing},
-        {0x1006, "reset operation", {{F_END, F_END}}, {0, 0}, apply_mode_reset},
-        {0x1007, "video output restart", {{F_END, F_END}}, {0, 0}, apply_restart},
-        {0x1008, "vin timer mode", {{{4, 1, 4}, F_END}}, {0, 0}, apply_timer_mode},
-        {0x1009, "chip select", {{{4, 1, 3}, F_END}}, {0, 0}, apply_chip_select},
-        {0x100a, "hd echo setup", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
-        {0x100b, "system info setup", {{{5, 1, 1}, {6, 1, 3}}}, {0, 0}, apply_nothing},
-        {0x100c, "vout switch in eis", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
-        {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
+    static constexpr std::array<cmd_rule, 47> RULES = {{
+        {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_nothing},
+        {0x1006, "reset operation", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mode_reset},
+        {0x1007, "video output restart", {{F_END, F_END}}, {0, 0, 0, 0}, apply_restart},
+        {0x1008, "vin timer mode", {{{4, 1, 4}, F_END}}, {0, 0, 0, 0}, apply_timer_mode},
+        {0x1009, "chip select", {{{4, 1, 3}, F_END}}, {0, 0, 0, 0}, apply_chip_select},
+        {0x100a, "hd echo setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x100b, "system info setup", {{{5, 1, 1}, {6, 1, 3}}}, {0, 0, 0, 0}, apply_nothing},
+        {0x100c, "vout switch in eis", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        // Encoding: stream set-up, preprocessing, start and stop; JPEG set-up and still capture.
+        {0x1002, "h264 encode setup", {{F_END, F_END}}, {24, 28, 32, 36}, apply_h264_setup},
+        {0x1003, "jpeg encode setup", {{F_END, F_END}}, {8, 12, 16, 20}, apply_jpeg_setup},
+        {0x3001, "video preprocessing", {{F_END, F_END}}, {0, 0, 0, 0}, apply_preproc},
+        {0x3004, "h264 encode", {{F_END, F_END}}, {0, 0, 0, 0}, apply_h264_encode},
+        {0x3007, "h264 encode_stop", {{F_END, F_END}}, {0, 0, 0, 0}, apply_h264_stop},
+        {0x4001, "still capture", {{F_END, F_END}}, {52, 56, 0, 0}, apply_still},
+        {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         // Image pipeline, tuning and debug commands: taken as they come; the ones naming DSP
         // memory have their (first two) addresses checked.
-        {0x2002, "RGB gain adjustment", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12}, apply_nothing},
-        {0x2004, "AAA statistics setup", {{F_END, F_END}}, {8, 12}, apply_nothing},
-        {0x2005, "luma sharpen setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x2006, "RGB to RGB setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x2007, "RGB to YUV setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x2008, "gamma curve setup", {{F_END, F_END}}, {4, 8}, apply_nothing},
-        {0x2009, "noise filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x200a, "bad pixel correct setup", {{F_END, F_END}}, {8, 0}, apply_nothing},
-        {0x200b, "video fin fout setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x200c, "CFA leakage filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x200d, "MCTF strength setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x200e, "slow shutter upsampling rate", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0x200f, "sensor repeat frame", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xf001, "cfa noise filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xf002, "digital gain sat. level", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xf003, "chroma median filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xf004, "luma direction filter setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xf005, "luma sharpness setup", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xf006, "main resampler bandwidth", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xf007, "CFA resampler bandwidth", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xff00, "dsp debug_0", {{F_END, F_END}}, {4, 0}, apply_nothing},
-        {0xff01, "dsp debug_1", {{F_END, F_END}}, {4, 0}, apply_nothing},
-        {0xff03, "dsp special", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xff04, "AAA statistics debug1", {{F_END, F_END}}, {8, 12}, apply_nothing},
-        {0xff05, "AAA statistics debug2", {{F_END, F_END}}, {8, 12}, apply_nothing},
-        {0xff06, "bad pixel mask cropping", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xff07, "switch vout in encoding", {{{4, 1, 1}, F_END}}, {0, 0}, apply_nothing},
-        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0}, apply_nothing},
-        {0xff09, "dsp rate control", {{F_END, F_END}}, {0, 0}, apply_nothing},
-        {0xff0a, "set video bit rate", {{F_END, F_END}}, {0, 0}, apply_nothing},
+        {0x2002, "RGB gain adjustment", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_gain},
+        {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
+        {0x2004, "AAA statistics setup", {{F_END, F_END}}, {8, 12, 0, 0}, apply_stats_setup},
+        {0x2005, "luma sharpen setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x2006, "RGB to RGB setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x2007, "RGB to YUV setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x2008, "gamma curve setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_nothing},
+        {0x2009, "noise filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x200a, "bad pixel correct setup", {{F_END, F_END}}, {8, 0, 0, 0}, apply_nothing},
+        {0x200b, "video fin fout setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x200c, "CFA leakage filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x200d, "MCTF strength setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x200e, "slow shutter upsampling rate", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x200f, "sensor repeat frame", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xf001, "cfa noise filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xf002, "digital gain sat. level", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xf003, "chroma median filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xf004, "luma direction filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xf005, "luma sharpness setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xf006, "main resampler bandwidth", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xf007, "CFA resampler bandwidth", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff00, "dsp debug_0", {{F_END, F_END}}, {4, 0, 0, 0}, apply_nothing},
+        {0xff01, "dsp debug_1", {{F_END, F_END}}, {4, 0, 0, 0}, apply_nothing},
+        {0xff03, "dsp special", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff04, "AAA statistics debug1", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
+        {0xff05, "AAA statistics debug2", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
+        {0xff06, "bad pixel mask cropping", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff07, "switch vout in encoding", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff09, "dsp rate control", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff0a, "set video bit rate", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
     }};
 
     // Checks one command block; true when it may be acted on.
@@ -425,10 +447,15 @@ struct dsp_model::impl {
         ucode::put32(m + MSG_MODE, mode);
         ucode::put32(m + MSG_NUM_CMDS, frame_cmds);
         if (mode == MODE_ENCODE) {
-            ucode::put32(m + ENC_AAA_FIFO, 0xdeadbeef);
+            ucode::put32(m + ENC_AAA_FIFO, media.report().aaa_addr);
+            ucode::put32(m + 0x14, media.report().aaa_addr == 0xdeadbeef ? 0 : STAT_BLOCK_SIZE);
             ucode::put32(m + ENC_RAW_ADDR, 0xdeadbeef);
-            ucode::put32(m + ENC_OP_MODE, op_mode);
-            m[ENC_STATE] = 0; // idle: the encoder is not fed in this model yet
+            const enc_report& r = media.report();
+            ucode::put32(m + ENC_TOTAL_H264, r.total_h264);
+            ucode::put32(m + ENC_TOTAL_JPEG, r.total_jpeg);
+            ucode::put32(m + ENC_TOTAL_THUMB, r.total_thumb);
+            ucode::put32(m + ENC_OP_MODE, op_mode == OP_TIMER ? op_mode : r.op_mode);
+            m[ENC_STATE] = uint8_t(r.state);
             ucode::put32(m + ENC_PTS, pts);
             ucode::put32(m + ENC_ERROR, frame_refused ? 1 : 0);
         } else {
@@ -464,6 +491,8 @@ struct dsp_model::impl {
             last_seq = seq;
             run_commands(area, ucode::get32(area + 4), "command area");
         }
+        if (mode == MODE_ENCODE)
+            media.frame(clock_now(), pts);
         write_message();
         if (mode == MODE_ENCODE)
             h.pulse(DSP_VIN_LINE);
@@ -483,6 +512,15 @@ uint64_t dsp_model::frames() const { return p_->frames; }
 const std::string& dsp_model::boot_error() const { return p_->boot_error; }
 const std::vector<std::string>& dsp_model::log() const { return p_->log; }
 const std::vector<uint32_t>& dsp_model::applied() const { return p_->applied; }
+
+void dsp_model::set_scene(std::unique_ptr<scene> s)
+{
+    if (s)
+        p_->media.world = std::move(s);
+}
+void dsp_model::set_exposure_source(std::function<double()> f) { p_->media.exposure_source = std::move(f); }
+void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
+const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 
 void dsp_model::inject(dsp_fault f)
 {

@@ -78,6 +78,8 @@ struct dsp_handles {
 };
 
 class soc;
+class scene;
+struct dsp_picture;
 
 class dsp_model {
 public:
@@ -99,6 +101,16 @@ public:
     const std::vector<uint32_t>& applied() const;
 
     void inject(dsp_fault f);
+
+    // The world in front of the lens (the road scene until told otherwise).
+    void set_scene(std::unique_ptr<scene> s);
+    // The exposure the sensor took the current frame with (shutter x gain, 1.0 = mid); without
+    // one every frame is exposed ideally for the scene's light.
+    void set_exposure_source(std::function<double()> f);
+    // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).
+    void set_encoder_threads(int n);
+    // The picture developed at the newest frame.
+    const dsp_picture& picture() const;
 
     struct impl;
 

@@ -1,0 +1,130 @@
+// Encoding 1080p at 29.97 with the DSP model on the machine (scene, development, libx264 on two
+// threads, the bitstream FIFO and its descriptors), against ffmpeg's libx264 with the same
+// settings on the same pictures. Prints simulated seconds a wall second for both and the
+// model's cost relative to ffmpeg's.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/dsp/dsp_isp.h"
+#include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_picture.h"
+#include "sim/dsp/dsp_ucode.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "sim/world/scene.h"
+#include "src/comsvc/comsvc.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_cmd.h"
+#include "src/iav/iav.h"
+#include "src/iav/ucld.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "tools/mkdspucode/ucode_pack.h"
+
+namespace {
+
+std::vector<uint8_t> partition;
+int part_check(int) { return 0; }
+uint32_t part_addr(int) { return 0; }
+int part_read(uint32_t addr, void* buf, uint32_t len)
+{
+    if (addr > partition.size() || len > partition.size() - addr)
+        return -1;
+    std::memcpy(buf, partition.data() + addr, len);
+    return 0;
+}
+constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
+
+constexpr int PIC_W = 1920, PIC_H = 1080;
+constexpr int SECONDS = 5;
+constexpr uint32_t BITS = 0x07000000u, BITS_SIZE = 8u << 20, DESC = 0x07c00000u;
+
+void send(uint8_t (&b)[128]) { dsp_cmd_ring_put(0, b, sizeof b, 0); }
+void put16(uint8_t* b, unsigned off, uint16_t v) { b[off] = uint8_t(v), b[off + 1] = uint8_t(v >> 8); }
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+int main()
+{
+    partition = ucode_pack::make_payload();
+    double model_wall = 0;
+    sim::run_in_task([&] {
+        comsvc_init();
+        irq_manager_init();
+        ucld_set_flash_ops(&FLASH);
+        ucld_init();
+        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        if (dsp_boot(0) != 0)
+            return;
+        sim::harness_dsp().set_encoder_threads(2);
+        uint8_t pre[128] = {0x01, 0x30};
+        put16(pre, 8, PIC_W), put16(pre, 10, PIC_H), put16(pre, 12, PIC_W), put16(pre, 14, PIC_H), put16(pre, 16, PIC_W), put16(pre, 18, PIC_H);
+        send(pre);
+        uint8_t setup[128] = {0x02, 0x10};
+        setup[4] = 1, setup[5] = 1, setup[6] = 15, setup[41] = 1, setup[42] = 1;
+        sim::ucode::put32(setup + 8, 8000000);
+        sim::ucode::put32(setup + 24, BITS), sim::ucode::put32(setup + 28, BITS + BITS_SIZE - 1);
+        sim::ucode::put32(setup + 32, DESC), sim::ucode::put32(setup + 36, DESC + 256 * 16 - 1);
+        sim::ucode::put32(setup + 48, 1);
+        send(setup);
+        dly_tsk(100);
+        uint8_t start[128] = {0x04, 0x30};
+        send(start);
+        const auto t0 = std::chrono::steady_clock::now();
+        dly_tsk(SECONDS * 1000);
+        uint8_t stop[128] = {0x07, 0x30};
+        send(stop);
+        dly_tsk(100);
+        model_wall = seconds_since(t0);
+    });
+
+    // The same pictures for ffmpeg: the scene developed as the model does, written raw.
+    const std::string raw = "/tmp/dsp_encode_bench.yuv";
+    {
+        auto world = sim::scene_road();
+        std::vector<uint8_t> rgb(size_t(PIC_W) * PIC_H * 3);
+        sim::dsp_picture pic;
+        pic.resize(PIC_W, PIC_H);
+        sim::isp_tables t{};
+        FILE* f = std::fopen(raw.c_str(), "wb");
+        if (!f)
+            return 1;
+        const int frames = SECONDS * 30000 / 1001;
+        for (int i = 0; i < frames; ++i) {
+            const sim::sim_time now = sim::sim_time(i) * sim::SEC * 1001 / 30000;
+            const sim::scene_light light = world->light(now);
+            sim::isp_gains g;
+            g.exposure = 1.0 / light.level;
+            world->render(now, PIC_W, PIC_H, rgb);
+            sim::isp_make_tables(light, g, t);
+            sim::isp_develop(rgb, t, pic);
+            std::fwrite(pic.y.data(), 1, pic.y.size(), f);
+            std::fwrite(pic.u.data(), 1, pic.u.size(), f);
+            std::fwrite(pic.v.data(), 1, pic.v.size(), f);
+        }
+        std::fclose(f);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string cmd = "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 30000/1001 -i " + raw +
+                            " -c:v libx264 -preset ultrafast -threads 2 -g 15 -keyint_min 15 -sc_threshold 0 -bf 0"
+                            " -b:v 8M -f null -";
+    const int rc = std::system(cmd.c_str());
+    const double ffmpeg_wall = seconds_since(t0);
+    std::remove(raw.c_str());
+    if (rc != 0 || model_wall <= 0)
+        return 1;
+    const double model_rate = SECONDS / model_wall, ffmpeg_rate = SECONDS / ffmpeg_wall;
+    const double ratio = model_wall / ffmpeg_wall;
+    std::printf("BENCH dsp_encode_1080p30_cost: %.3f s vs %.3f s (ffmpeg libx264) = ratio %.2f, target <= 1.2: %s"
+                " (model %.2f, ffmpeg %.2f simulated s per wall s)\n",
+                model_wall, ffmpeg_wall, ratio, ratio <= 1.2 ? "held" : "missed", model_rate, ffmpeg_rate);
+    return 0;
+}

@@ -1,0 +1,209 @@
+// The encode side of the DSP's media work: preprocessing size and rate, the H.264 stream set-up,
+// start and stop, and the frame loop that develops the scene and feeds the encoder.
+#include <algorithm>
+#include <cstdio>
+
+#include "sim/dsp/dsp_media.h"
+#include "sim/dsp/dsp_ucode.h"
+
+namespace sim {
+namespace {
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+std::string format(const char* fmt, auto... a)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, fmt, a...);
+    return line;
+}
+
+} // namespace
+
+frame_rate frame_rate_of_code(uint32_t code)
+{
+    if (code <= 1)
+        return {30000, 1001};
+    if (code <= 3)
+        return {60000, 1001};
+    return {code, 1};
+}
+
+frame_rate vin_rate_of_code(uint32_t code)
+{
+    if (code == 0)
+        return {30000, 1001};
+    if (code == 1)
+        return {60000, 1001};
+    return {code, 1};
+}
+
+dsp_media::dsp_media(logger l) : log(std::move(l)), world(scene_road()) {}
+
+sim_time dsp_media::frame_period() const { return sim_time(SEC) * vin_rate.den / vin_rate.num; }
+
+void dsp_media::video_preproc(const uint8_t* c)
+{
+    const uint32_t code = c[7] | uint32_t(c[59]) << 7;
+    const uint16_t ew = get16(c + 16), eh = get16(c + 18), mw = get16(c + 12), mh = get16(c + 14);
+    if (code > 240 || ew < 16 || eh < 16 || ew > 4096 || eh > 2304 || ew % 2 || eh % 2) {
+        log(format("dsp: video preprocessing refused: %ux%u at rate code %u", ew, eh, code));
+        return;
+    }
+    vin_rate = vin_rate_of_code(code);
+    enc_w = ew;
+    enc_h = eh;
+    main_w = mw >= 16 ? mw & ~1 : ew;
+    main_h = mh >= 16 ? mh & ~1 : eh;
+}
+
+void dsp_media::h264_setup(const uint8_t* c)
+{
+    if (c[3] != 0) // a second stream: not coded by this model
+        return;
+    h264_config cfg;
+    cfg.M = c[5] ? c[5] : 1;
+    cfg.N = c[6] ? c[6] : 15;
+    cfg.bitrate = ucode::get32(c + 8);
+    cfg.idr_interval = std::max(1u, ucode::get32(c + 48));
+    enc_rate = frame_rate_of_code(c[42] & 0x7f);
+    if (!vid_fifo.set(ucode::get32(c + 24), ucode::get32(c + 28), ucode::get32(c + 32), ucode::get32(c + 36))) {
+        log("dsp: h264 encode setup refused: bitstream FIFO not usable");
+        vid_setup = false;
+        return;
+    }
+    h264 = cfg;
+    vid_setup = true;
+}
+
+void dsp_media::h264_encode(const uint8_t* c)
+{
+    if (c[3] != 0)
+        return;
+    if (!vid_setup) {
+        log("dsp: h264 encode without a set-up: ignored");
+        return;
+    }
+    if (enc.is_open())
+        return; // already encoding
+    h264_config cfg = h264;
+    cfg.width = enc_w;
+    cfg.height = enc_h;
+    cfg.fps_num = enc_rate.num;
+    cfg.fps_den = enc_rate.den;
+    cfg.threads = encoder_threads;
+    std::string why;
+    if (!enc.open(cfg, why)) {
+        log("dsp: h264 encode refused: " + why);
+        return;
+    }
+    // Input frames per coded frame: the input rate over the stream's rate, at least 1.
+    const uint64_t a = uint64_t(vin_rate.num) * enc_rate.den, b = uint64_t(enc_rate.num) * vin_rate.den;
+    enc_every = uint32_t(std::max<uint64_t>(1, (a + b / 2) / b));
+    vid_fifo.rewind();
+    enc_frames = 0;
+    in_frames = 0;
+    stop_asked = false;
+    rep.state = 1;
+    rep.op_mode = 1;
+    rep.total_h264 = 0;
+}
+
+void dsp_media::h264_stop(const uint8_t* c)
+{
+    if (c[3] == 0 && enc.is_open())
+        stop_asked = true;
+}
+
+void dsp_media::rgb_gain(const uint8_t* c)
+{
+    // Q10 gains, 1024 = 1.0; zero would black a channel out and is not taken.
+    const uint32_t r = ucode::get32(c + 4), g = ucode::get32(c + 8), b = ucode::get32(c + 16);
+    if (r == 0 || g == 0 || b == 0 || r > 0x10000 || g > 0x10000 || b > 0x10000)
+        return;
+    gains.r = r / 1024.0;
+    gains.g = g / 1024.0;
+    gains.b = b / 1024.0;
+}
+
+void dsp_media::develop(sim_time now)
+{
+    const int w = std::max(enc_w, still_w), h = std::max(enc_h, still_h);
+    if (pic.w != (w & ~1) || pic.h != (h & ~1)) {
+        pic.resize(w, h);
+        rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
+    }
+    const scene_light light = world->light(now);
+    isp_gains g = gains;
+    g.exposure = exposure_source ? exposure_source() : 1.0 / std::max(light.level, 1e-3);
+    world->render(now, pic.w, pic.h, rgb);
+    isp_make_tables(light, g, tables);
+    isp_develop(rgb, tables, pic);
+}
+
+void dsp_media::encode_frame(uint32_t pts)
+{
+    auto out = [this](const h264_coded& f) {
+        if (!vid_fifo.put_frame(f.bytes, f.type, f.pts)) {
+            log(format("dsp: coded frame of %zu bytes larger than the bitstream FIFO: dropped", f.bytes.size()));
+            return;
+        }
+        ++rep.total_h264;
+    };
+    if (stop_asked) {
+        enc.finish(out);
+        vid_fifo.put_end();
+        stop_asked = false;
+        rep.state = 0;
+        return;
+    }
+    if (in_frames++ % enc_every)
+        return;
+    const uint64_t tick = enc_frames++ * 90000ull * enc_rate.den / enc_rate.num;
+    (void)pts;
+    dsp_picture* src = &pic;
+    dsp_picture scaled;
+    if (pic.w != enc_w || pic.h != enc_h) {
+        picture_scale(pic, enc_w, enc_h, scaled);
+        src = &scaled;
+    }
+    enc.encode(*src, uint32_t(tick), out);
+}
+
+void dsp_media::stats_setup(const uint8_t* c)
+{
+    const uint32_t base = ucode::get32(c + 8) & 0x0fffffffu, limit = ucode::get32(c + 12) & 0x0fffffffu;
+    stat_setup s = stat_setup_from_block(c);
+    if ((s.ae_awb || s.af || s.hist) &&
+        (limit < base || limit - base + 1 < STAT_BLOCK_SIZE || !dsp_dram(base, limit - base + 1))) {
+        log("dsp: AAA statistics setup refused: 3A data FIFO not usable");
+        return;
+    }
+    stats = s;
+    stats_base = base;
+    stats_size = limit >= base ? limit - base + 1 : 0;
+    stats_half = 0;
+}
+
+void dsp_media::frame(sim_time now, uint32_t pts)
+{
+    const bool measuring = stats.ae_awb || stats.af || stats.hist;
+    const bool busy = enc.is_open() || stills_left;
+    if (busy || measuring)
+        develop(now);
+    rep.aaa_addr = 0xdeadbeef;
+    if (measuring) {
+        // Two blocks in turn when the FIFO holds two, so the ARM side reads one while the
+        // next is written.
+        const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
+        stats_compute(stats, rgb, tables, pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
+        stats_half ^= 1;
+        rep.aaa_addr = at;
+    }
+    if (enc.is_open())
+        encode_frame(pts);
+    if (stills_left)
+        still_frame(pts);
+}
+
+} // namespace sim

@@ -1,0 +1,162 @@
+#include "sim/dsp/dsp_h264.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "sim/dsp/dsp_fifo.h"
+
+extern "C" {
+#include <x264.h>
+}
+
+namespace sim {
+
+struct h264_encoder::impl {
+    x264_t* enc = nullptr;
+    h264_config cfg;
+    uint64_t pictures = 0; // pictures given, in capture order
+    std::vector<uint8_t> au;
+
+    ~impl() { close(); }
+    void close()
+    {
+        if (enc)
+            x264_encoder_close(enc);
+        enc = nullptr;
+    }
+
+    void emit(x264_nal_t* nal, int n, const x264_picture_t& out, const sink& s)
+    {
+        au.clear();
+        for (int i = 0; i < n; ++i) {
+            // Drop libx264's own start code (3 or 4 bytes) and its SEI (encoder settings text):
+            // the hardware writes neither.
+            const uint8_t* p = nal[i].p_payload;
+            int len = nal[i].i_payload;
+            const int sc = (len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) ? 4 : 3;
+            if (nal[i].i_type == NAL_SEI)
+                continue;
+            static constexpr uint8_t START[4] = {0, 0, 0, 1};
+            au.insert(au.end(), START, START + 4);
+            au.insert(au.end(), p + sc, p + len);
+        }
+        if (au.empty())
+            return;
+        uint32_t type = FRAME_P;
+        if (out.i_type == X264_TYPE_IDR)
+            type = FRAME_IDR;
+        else if (out.i_type == X264_TYPE_I)
+            type = FRAME_I;
+        else if (IS_X264_TYPE_B(out.i_type))
+            type = FRAME_B;
+        s(h264_coded{au, type, uint32_t(out.i_pts)});
+    }
+};
+
+h264_encoder::h264_encoder() : p_(std::make_unique<impl>()) {}
+h264_encoder::~h264_encoder() = default;
+
+bool h264_encoder::is_open() const { return p_->enc != nullptr; }
+
+bool h264_encoder::open(const h264_config& cfg, std::string& error)
+{
+    p_->close();
+    if (cfg.width < 16 || cfg.height < 16 || cfg.width > 4096 || cfg.height > 2304 || cfg.width % 2 ||
+        cfg.height % 2) {
+        error = "encode size out of range";
+        return false;
+    }
+    if (cfg.M < 1 || cfg.M > 8 || cfg.N < 1 || cfg.N % cfg.M) {
+        error = "GOP M/N not supported";
+        return false;
+    }
+    x264_param_t par;
+    if (x264_param_default_preset(&par, "ultrafast", nullptr) < 0) {
+        error = "encoder preset";
+        return false;
+    }
+    par.i_width = cfg.width;
+    par.i_height = cfg.height;
+    par.i_csp = X264_CSP_I420;
+    par.i_fps_num = cfg.fps_num;
+    par.i_fps_den = cfg.fps_den;
+    par.i_timebase_num = 1;
+    par.i_timebase_den = 90000;
+    par.b_vfr_input = 0;
+    par.i_threads = cfg.threads;
+    par.b_deterministic = 1;
+    par.i_log_level = X264_LOG_NONE;
+    // The GOP is placed by hand (types forced per picture below), never by scene cuts.
+    par.i_bframe = int(cfg.M) - 1;
+    par.i_bframe_adaptive = X264_B_ADAPT_NONE;
+    par.i_bframe_pyramid = X264_B_PYRAMID_NONE;
+    par.i_scenecut_threshold = 0;
+    par.i_keyint_max = int(cfg.N * std::max(1u, cfg.idr_interval));
+    par.i_keyint_min = par.i_keyint_max;
+    par.b_open_gop = 0;
+    par.b_aud = 1;
+    par.b_repeat_headers = 1;
+    par.b_annexb = 1;
+    par.vui.b_fullrange = 0;
+    if (cfg.bitrate) {
+        par.rc.i_rc_method = X264_RC_ABR;
+        par.rc.i_bitrate = int(std::max(1u, cfg.bitrate / 1000));
+    } else {
+        par.rc.i_rc_method = X264_RC_CRF;
+        par.rc.f_rf_constant = 23;
+    }
+    if (x264_param_apply_profile(&par, cfg.M > 1 ? "main" : "high") < 0) {
+        error = "encoder profile";
+        return false;
+    }
+    p_->enc = x264_encoder_open(&par);
+    if (!p_->enc) {
+        error = "encoder refused the settings";
+        return false;
+    }
+    p_->cfg = cfg;
+    p_->pictures = 0;
+    return true;
+}
+
+void h264_encoder::encode(const dsp_picture& pic, uint32_t pts, const sink& out)
+{
+    if (!p_->enc || pic.w != p_->cfg.width || pic.h != p_->cfg.height)
+        return;
+    x264_picture_t in, o;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.plane[0] = const_cast<uint8_t*>(pic.y.data());
+    in.img.plane[1] = const_cast<uint8_t*>(pic.u.data());
+    in.img.plane[2] = const_cast<uint8_t*>(pic.v.data());
+    in.img.i_stride[0] = pic.w;
+    in.img.i_stride[1] = in.img.i_stride[2] = pic.w / 2;
+    in.i_pts = pts;
+    const uint64_t gop = p_->cfg.N, idr = gop * std::max(1u, p_->cfg.idr_interval);
+    const uint64_t n = p_->pictures++;
+    in.i_type = n % idr == 0 ? X264_TYPE_IDR : n % gop == 0 ? X264_TYPE_I : X264_TYPE_AUTO;
+    x264_nal_t* nal = nullptr;
+    int nn = 0;
+    if (x264_encoder_encode(p_->enc, &nal, &nn, &in, &o) > 0)
+        p_->emit(nal, nn, o, out);
+}
+
+void h264_encoder::finish(const sink& out)
+{
+    if (!p_->enc)
+        return;
+    x264_picture_t o;
+    x264_nal_t* nal = nullptr;
+    int nn = 0;
+    while (x264_encoder_delayed_frames(p_->enc) > 0) {
+        if (x264_encoder_encode(p_->enc, &nal, &nn, nullptr, &o) < 0)
+            break;
+        if (nn > 0)
+            p_->emit(nal, nn, o, out);
+    }
+    p_->close();
+}
+
+} // namespace sim

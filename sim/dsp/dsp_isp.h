@@ -1,0 +1,27 @@
+// The DSP's picture development: the scene's reflectance under its light, times the exposure
+// (shutter and gain) and the white-balance gains, clipped at the sensor's full scale, then the
+// display gamma and BT.601 YUV 4:2:0. Each channel's path is one 256-entry table a frame.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "sim/dsp/dsp_picture.h"
+#include "sim/world/scene.h"
+
+namespace sim {
+
+struct isp_gains {
+    double exposure = 1.0;              // shutter x analog gain x digital gain, 1.0 = a mid exposure
+    double r = 1750.0 / 1024, g = 1.0, b = 1400.0 / 1024; // white balance, daylight preset
+};
+
+struct isp_tables {
+    uint16_t linear[3][256]; // after white balance, 14-bit full scale (16383), clipped
+    uint8_t display[3][256]; // after gamma, 8-bit
+};
+
+void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t);
+void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out);
+
+} // namespace sim

@@ -1,0 +1,112 @@
+// The DSP's media work beside its command and message machinery: the picture it develops from
+// the scene every frame, the H.264 encoder with its bitstream FIFO, the JPEG stills. The model
+// hands each acted-on media command here, calls frame() once per frame, and copies report() into
+// its status message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/dsp/dsp_fifo.h"
+#include "sim/dsp/dsp_h264.h"
+#include "sim/dsp/dsp_isp.h"
+#include "sim/dsp/dsp_picture.h"
+#include "sim/dsp/dsp_stats.h"
+#include "sim/machine/clock.h"
+#include "sim/world/scene.h"
+
+namespace sim {
+
+// 90 kHz ticks and frame period of a frame-rate code: 0 and 1 the 30000/1001 family, 2 and 3
+// the 60000/1001 family, any other code whole frames a second.
+struct frame_rate {
+    uint32_t num = 30000, den = 1001;
+};
+frame_rate frame_rate_of_code(uint32_t code);
+// The video input's rate code of the preprocessing command: 0 29.97, 1 59.94, else whole.
+frame_rate vin_rate_of_code(uint32_t code);
+
+struct enc_report {
+    uint32_t state = 0; // 0 idle, 1 busy
+    uint32_t op_mode = 1;
+    uint32_t total_h264 = 0, total_jpeg = 0, total_thumb = 0;
+    uint32_t aaa_addr = 0xdeadbeef; // newest statistics block (DSP address) or unchanged
+};
+
+struct dsp_media {
+    using logger = std::function<void(const std::string&)>;
+    explicit dsp_media(logger l);
+
+    // Commands (the block as the DSP reads it).
+    void h264_setup(const uint8_t* c);      // 0x1002
+    void video_preproc(const uint8_t* c);   // 0x3001
+    void h264_encode(const uint8_t* c);     // 0x3004
+    void h264_stop(const uint8_t* c);       // 0x3007
+    void jpeg_setup(const uint8_t* c);      // 0x1003
+    void still_capture(const uint8_t* c);   // 0x4001
+    void rgb_gain(const uint8_t* c);        // 0x2002
+    void stats_setup(const uint8_t* c);     // 0x2004
+
+    // One frame at time now; pts the frame's 90 kHz time stamp.
+    void frame(sim_time now, uint32_t pts);
+    const enc_report& report() const { return rep; }
+    sim_time frame_period() const;
+    // The newest developed picture (what the video output shows).
+    const dsp_picture& picture() const { return pic; }
+
+    logger log;
+    std::unique_ptr<scene> world;
+    // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty: the
+    // model exposes every frame ideally for the scene's light.
+    std::function<double()> exposure_source;
+    int encoder_threads = 1;
+
+    // Video input and preprocessing.
+    frame_rate vin_rate;
+    int enc_w = 1280, enc_h = 720, main_w = 1280, main_h = 720;
+    std::vector<uint8_t> rgb;
+    dsp_picture pic;
+    isp_gains gains;
+    isp_tables tables{};
+
+    // H.264.
+    h264_config h264;
+    frame_rate enc_rate;
+    dsp_fifo vid_fifo;
+    bool vid_setup = false;
+    h264_encoder enc;
+    uint32_t enc_every = 1;  // input frames per encoded frame
+    uint64_t enc_frames = 0; // pictures given to the encoder in this stream
+    uint64_t in_frames = 0;
+    bool stop_asked = false;
+
+    // JPEG.
+    dsp_fifo jpeg_fifo;
+    int jpeg_quality = 85;
+    uint32_t stills_left = 0;
+    int still_w = 0, still_h = 0, thumb_w = 160, thumb_h = 120;
+    bool still_done = false;
+
+    // AAA statistics.
+    stat_setup stats;
+    uint32_t stats_base = 0, stats_size = 0, stats_half = 0;
+
+    enc_report rep;
+
+private:
+    void develop(sim_time now);
+    void encode_frame(uint32_t pts);
+    void still_frame(uint32_t pts);
+};
+
+// JPEG of a picture at quality q (libjpeg-turbo, baseline, standard tables, JFIF), scaled to
+// w x h when it differs; empty on failure.
+std::vector<uint8_t> jpeg_encode(const dsp_picture& pic, int w, int h, int q);
+// Quality whose standard luminance table a 64-byte quantisation table comes closest to.
+int jpeg_quality_of_table(const uint8_t* table);
+void picture_scale(const dsp_picture& in, int w, int h, dsp_picture& out);
+
+} // namespace sim

@@ -1,0 +1,330 @@
+// The DSP model's media work seen from the ARM side: command blocks built with the Parts' field
+// offsets go through the real command queue, the coded frames are taken from the bitstream FIFO
+// through their descriptors as a consumer would, and the result is checked with ffprobe, ffmpeg
+// and libjpeg-turbo.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <turbojpeg.h>
+#include <vector>
+
+#include "sim/dsp/dsp_fifo.h"
+#include "sim/dsp/dsp_media.h"
+#include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_ucode.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/comsvc.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_cmd.h"
+#include "src/iav/iav.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/ucld.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "tools/mkdspucode/ucode_pack.h"
+
+namespace {
+
+std::vector<uint8_t> partition;
+int part_check(int) { return 0; }
+uint32_t part_addr(int) { return 0; }
+int part_read(uint32_t addr, void* buf, uint32_t len)
+{
+    if (addr > partition.size() || len > partition.size() - addr)
+        return -1;
+    std::memcpy(buf, partition.data() + addr, len);
+    return 0;
+}
+constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
+
+// Test buffers at the top of the DSP area, where nothing else of this test lives.
+constexpr uint32_t BITS = 0xc7000000u;
+constexpr uint32_t DESC = 0xc7c00000u;
+constexpr uint32_t QTAB = 0xc7d00000u;
+
+void run_booted(const std::function<void()>& body)
+{
+    partition = ucode_pack::make_payload();
+    sim::run_in_task([&] {
+        comsvc_init();
+        irq_manager_init();
+        ucld_set_flash_ops(&FLASH);
+        ucld_init();
+        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        ASSERT_EQ(dsp_boot(0), 0);
+        body();
+    });
+}
+
+struct block {
+    uint8_t b[128] = {};
+    explicit block(uint32_t code) { put32(0, code); }
+    void put8(unsigned off, uint8_t v) { b[off] = v; }
+    void put16(unsigned off, uint16_t v) { b[off] = uint8_t(v), b[off + 1] = uint8_t(v >> 8); }
+    void put32(unsigned off, uint32_t v) { sim::ucode::put32(b + off, v); }
+    void send() { ASSERT_EQ(dsp_cmd_ring_put(0, b, sizeof b, 0), 0); }
+};
+
+uint8_t* mem(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }
+
+// A consumer of a bitstream object: follows the descriptors the DSP writes, in order, and
+// copies each frame out of the bits ring (across its end when it wraps).
+struct consumer {
+    uint32_t bits, bits_size, desc, desc_count;
+    uint32_t slot = 0, expect = 0;
+    bool ended = false;
+    struct frame {
+        uint32_t number, pts, type;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<frame> frames;
+
+    void poll()
+    {
+        while (!ended) {
+            const uint8_t* d = mem(desc + slot * 16);
+            const uint32_t w0 = sim::ucode::get32(d), w2 = sim::ucode::get32(d + 8), w3 = sim::ucode::get32(d + 12);
+            if (w0 == 0xffffffffu && w3 >= 0xffffff00u) {
+                ended = true;
+                return;
+            }
+            if (w3 < 256 || w0 != expect)
+                return;
+            frame f{w0, sim::ucode::get32(d + 4), w3 & 0xff, {}};
+            const uint32_t len = w3 >> 8;
+            const uint32_t off = (w2 | 0xc0000000u) - bits;
+            EXPECT_LT(off, bits_size);
+            for (uint32_t i = 0; i < len; ++i)
+                f.bytes.push_back(mem(bits)[(off + i) % bits_size]);
+            frames.push_back(std::move(f));
+            std::memset(mem(desc + slot * 16), 0, 16); // taken
+            slot = (slot + 1) % desc_count;
+            ++expect;
+        }
+    }
+    void run_until_end(int max_ms)
+    {
+        for (int t = 0; t < max_ms && !ended; t += 10) {
+            poll();
+            dly_tsk(10);
+        }
+        poll();
+    }
+};
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+void preproc(uint16_t w, uint16_t h, uint16_t rate)
+{
+    block c(0x3001);
+    c.put32(4, uint32_t(rate & 0x7f) << 24);
+    c.put16(8, w), c.put16(10, h), c.put16(12, w), c.put16(14, h), c.put16(16, w), c.put16(18, h);
+    c.put8(59, uint8_t(rate >> 7));
+    c.send();
+}
+
+void h264_setup(uint8_t M, uint8_t N, uint32_t idr, uint8_t rate, uint32_t bits_size, uint32_t desc_count)
+{
+    std::memset(mem(DESC), 0, desc_count * 16);
+    block c(0x1002);
+    c.put8(4, 1), c.put8(5, M), c.put8(6, N), c.put32(8, 2000000);
+    c.put32(24, BITS & 0x0fffffff), c.put32(28, (BITS + bits_size - 1) & 0x0fffffff);
+    c.put32(32, DESC & 0x0fffffff), c.put32(36, (DESC + desc_count * 16 - 1) & 0x0fffffff);
+    c.put8(41, rate), c.put8(42, rate), c.put32(48, idr);
+    c.send();
+}
+
+struct encode_case {
+    const char* name;
+    uint16_t w, h;
+    uint16_t vin_rate;  // preprocessing rate code
+    uint8_t rate;       // stream rate code
+    uint8_t M, N;
+    uint32_t idr;
+    const char* r_frame_rate;
+    uint32_t pts_step;
+    uint32_t bits_size;
+};
+
+constexpr encode_case ENCODE_CASES[] = {
+    {"720p29.97_IP", 1280, 720, 0, 1, 1, 15, 1, "30000/1001", 3003, 8u << 20},
+    {"360p25_IBBP_idr2", 640, 360, 25, 25, 3, 12, 2, "25/1", 3600, 8u << 20},
+    {"240p60_IP", 320, 240, 60, 60, 1, 30, 1, "60/1", 1500, 8u << 20},
+    {"360p_small_fifo_wraps", 640, 360, 0, 1, 1, 10, 1, "30000/1001", 3003, 256u << 10},
+};
+
+class dsp_encode : public ::testing::TestWithParam<encode_case> {};
+
+TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
+{
+    const encode_case k = GetParam();
+    consumer cons{BITS, k.bits_size, DESC, 64, 0, 0, false, {}};
+    run_booted([&] {
+        preproc(k.w, k.h, k.vin_rate);
+        h264_setup(k.M, k.N, k.idr, k.rate, k.bits_size, 64);
+        block(0x3004).send();
+        for (int t = 0; t < 2000; t += 10) { // two seconds of recording
+            cons.poll();
+            dly_tsk(10);
+        }
+        block(0x3007).send();
+        cons.run_until_end(2000);
+    });
+    ASSERT_TRUE(cons.ended);
+    ASSERT_GT(cons.frames.size(), 30u);
+    const std::string file = std::string("/tmp/dsp_media_") + k.name + ".h264";
+    {
+        std::ofstream o(file, std::ios::binary);
+        for (const auto& f : cons.frames)
+            o.write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
+    }
+    // Each access unit: AUD first, 4-byte start codes; SPS and PPS on every IDR.
+    for (const auto& f : cons.frames) {
+        ASSERT_GE(f.bytes.size(), 6u);
+        EXPECT_EQ(std::memcmp(f.bytes.data(), "\0\0\0\1", 4), 0);
+        EXPECT_EQ(f.bytes[4] & 0x1f, 9) << "frame " << f.number;
+        if (f.type == sim::FRAME_IDR) {
+            EXPECT_EQ(f.bytes[10] & 0x1f, 7) << "frame " << f.number;
+        }
+    }
+    const std::string probe = run("ffprobe -v error -select_streams v -show_entries stream=width,height,r_frame_rate "
+                                  "-of default=nw=1 " + file);
+    EXPECT_NE(probe.find("width=" + std::to_string(k.w)), std::string::npos) << probe;
+    EXPECT_NE(probe.find("height=" + std::to_string(k.h)), std::string::npos) << probe;
+    EXPECT_NE(probe.find(std::string("r_frame_rate=") + k.r_frame_rate), std::string::npos) << probe;
+    EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    // Picture types in display order against the descriptors sorted by their time stamps.
+    std::vector<const consumer::frame*> shown;
+    for (const auto& f : cons.frames)
+        shown.push_back(&f);
+    std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->pts < b->pts; });
+    std::istringstream types(run("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " + file));
+    std::string t;
+    size_t i = 0;
+    for (; std::getline(types, t) && i < shown.size(); ++i) {
+        // A closed GOP before each IDR and at the stream's end: the last B there becomes a P.
+        const bool closes = (i + 1) % (k.N * k.idr) == 0 || i + 1 == shown.size();
+        const uint32_t want = i % (k.N * k.idr) == 0 ? sim::FRAME_IDR : i % k.N == 0 ? sim::FRAME_I
+                              : k.M > 1 && i % k.M != 0 && !closes ? sim::FRAME_B : sim::FRAME_P;
+        EXPECT_EQ(shown[i]->type, want) << "picture " << i;
+        EXPECT_EQ(shown[i]->pts, i * k.pts_step) << "picture " << i;
+        const char letter = "?IIPB"[shown[i]->type];
+        EXPECT_EQ(t, std::string(1, letter)) << "picture " << i;
+    }
+    EXPECT_EQ(i, shown.size());
+    std::remove(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, dsp_encode, ::testing::ValuesIn(ENCODE_CASES),
+                         [](const auto& info) {
+                             std::string n = std::string("c_") + info.param.name;
+                             std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(uint8_t(ch)); }, '_');
+                             return n;
+                         });
+
+// The standard luminance table scaled as the IJG scaling does for quality q.
+std::vector<uint8_t> quant_table(int q)
+{
+    static constexpr uint8_t STD[64] = {
+        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
+    };
+    const int scale = q < 50 ? 5000 / q : 200 - 2 * q;
+    std::vector<uint8_t> t(128);
+    for (int i = 0; i < 64; ++i)
+        t[size_t(i)] = t[size_t(64 + i)] = uint8_t(std::clamp((STD[i] * scale + 50) / 100, 1, 255));
+    return t;
+}
+
+struct still_case {
+    const char* name;
+    int quality;
+    uint16_t main_w, main_h, thumb_w, thumb_h;
+    uint32_t count;
+};
+constexpr still_case STILL_CASES[] = {
+    {"q90_720p", 90, 1280, 720, 160, 120, 2},
+    {"q50_vga", 50, 640, 480, 160, 120, 1},
+};
+
+class dsp_still : public ::testing::TestWithParam<still_case> {};
+
+TEST_P(dsp_still, jpeg_and_thumbnail_open_at_the_asked_size_quality_and_marker_layout)
+{
+    const still_case k = GetParam();
+    consumer cons{BITS, 4u << 20, DESC, 64, 0, 0, false, {}};
+    run_booted([&] {
+        preproc(1280, 720, 0);
+        std::memset(mem(DESC), 0, 64 * 16);
+        const auto table = quant_table(k.quality);
+        std::memcpy(mem(QTAB), table.data(), 128);
+        block setup(0x1003);
+        setup.put8(4, 1);
+        setup.put32(8, BITS & 0x0fffffff), setup.put32(12, (BITS + (4u << 20) - 1) & 0x0fffffff);
+        setup.put32(16, DESC & 0x0fffffff), setup.put32(20, (DESC + 64 * 16 - 1) & 0x0fffffff);
+        setup.put32(24, QTAB & 0x0fffffff);
+        setup.send();
+        block cap(0x4001);
+        cap.put32(8, k.count);
+        cap.put16(16, k.main_w), cap.put16(18, k.main_h), cap.put16(32, k.thumb_w), cap.put16(34, k.thumb_h);
+        cap.put32(52, BITS & 0x0fffffff), cap.put32(56, DESC & 0x0fffffff);
+        cap.send();
+        cons.run_until_end(2000);
+    });
+    ASSERT_TRUE(cons.ended);
+    ASSERT_EQ(cons.frames.size(), 2 * k.count);
+    tjhandle tj = tjInitDecompress();
+    for (const auto& f : cons.frames) {
+        const bool thumb = f.type == sim::FRAME_THUMB;
+        EXPECT_EQ(f.type, thumb ? sim::FRAME_THUMB : sim::FRAME_JPEG);
+        int w = 0, h = 0, sub = 0, cs = 0;
+        ASSERT_EQ(tjDecompressHeader3(tj, f.bytes.data(), f.bytes.size(), &w, &h, &sub, &cs), 0);
+        EXPECT_EQ(w, thumb ? k.thumb_w : k.main_w);
+        EXPECT_EQ(h, thumb ? k.thumb_h : k.main_h);
+        std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+        ASSERT_EQ(tjDecompress2(tj, f.bytes.data(), f.bytes.size(), rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+        // The marker layout the EXIF writer relies on.
+        const uint8_t* b = f.bytes.data();
+        EXPECT_EQ(b[0] << 8 | b[1], 0xffd8);
+        EXPECT_EQ(b[20] << 8 | b[21], 0xffdb);
+        EXPECT_EQ(b[158] << 8 | b[159], 0xffc0);
+        EXPECT_EQ(b[177] << 8 | b[178], 0xffc4);
+        EXPECT_EQ(b[609] << 8 | b[610], 0xffda);
+        // The luminance table in the file is the one asked for (it is zig-zag ordered there, and
+        // the quality estimate does not depend on the order).
+        EXPECT_EQ(sim::jpeg_quality_of_table(b + 25), k.quality);
+        // A developed road scene, not a black or flat picture.
+        uint64_t sum = 0;
+        for (uint8_t v : rgb)
+            sum += v;
+        EXPECT_GT(sum / rgb.size(), 40u);
+        EXPECT_LT(sum / rgb.size(), 220u);
+    }
+    tjDestroy(tj);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, dsp_still, ::testing::ValuesIn(STILL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

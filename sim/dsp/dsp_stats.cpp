@@ -1,0 +1,110 @@
+#include "sim/dsp/dsp_stats.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/dsp/dsp_ucode.h"
+
+namespace sim {
+namespace {
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+void put16(uint8_t* p, uint64_t v)
+{
+    const uint16_t s = uint16_t(std::min<uint64_t>(v, 0xffff));
+    p[0] = uint8_t(s);
+    p[1] = uint8_t(s >> 8);
+}
+
+} // namespace
+
+stat_setup stat_setup_from_block(const uint8_t* c)
+{
+    stat_setup s;
+    s.ae_awb = c[4] != 0;
+    s.hist = c[5] != 0;
+    s.af = c[6] != 0;
+    s.ae_cols = get16(c + 16), s.ae_rows = get16(c + 18), s.ae_col_start = get16(c + 20);
+    s.ae_row_start = get16(c + 22), s.ae_w = get16(c + 24), s.ae_h = get16(c + 26);
+    s.pix_min = ucode::get32(c + 28), s.pix_max = ucode::get32(c + 32);
+    s.rgb_shift = std::min<uint16_t>(get16(c + 36), 31), s.y_shift = std::min<uint16_t>(get16(c + 38), 31);
+    s.min_max_shift = std::min<uint16_t>(get16(c + 40), 31);
+    s.af_cols = get16(c + 42), s.af_rows = get16(c + 44), s.af_col_start = get16(c + 46);
+    s.af_row_start = get16(c + 48), s.af_w = get16(c + 50), s.af_h = get16(c + 52);
+    s.focus_shift = std::min<uint16_t>(get16(c + 58), 31), s.af_y_shift = std::min<uint16_t>(get16(c + 60), 31);
+    // Grids larger than the block holds are cut to what fits.
+    while (unsigned(s.ae_cols) * s.ae_rows > STAT_AE_TILES_MAX && s.ae_rows)
+        --s.ae_rows;
+    while (unsigned(s.af_cols) * s.af_rows > STAT_AF_TILES_MAX && s.af_rows)
+        --s.af_rows;
+    return s;
+}
+
+void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
+                   const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out)
+{
+    std::memset(out.data(), 0, out.size());
+    const int w = pic.w, h = pic.h;
+    if (s.ae_awb) {
+        for (unsigned r = 0; r < s.ae_rows; ++r) {
+            for (unsigned c = 0; c < s.ae_cols; ++c) {
+                const int x0 = s.ae_col_start + int(c) * s.ae_w, y0 = s.ae_row_start + int(r) * s.ae_h;
+                uint64_t rs = 0, gs = 0, bs = 0, ys = 0, hi = 0, lo = 0;
+                for (int y = y0; y < std::min(y0 + int(s.ae_h), h); ++y) {
+                    const uint8_t* px = rgb.data() + (size_t(y) * size_t(w)) * 3;
+                    const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
+                    for (int x = x0; x < std::min(x0 + int(s.ae_w), w); ++x) {
+                        const uint32_t R = t.linear[0][px[3 * x]], G = t.linear[1][px[3 * x + 1]],
+                                       B = t.linear[2][px[3 * x + 2]];
+                        rs += R, gs += G, bs += B, ys += yl[x];
+                        hi += std::max({R, G, B}) >= s.pix_max;
+                        lo += std::min({R, G, B}) <= s.pix_min;
+                    }
+                }
+                uint8_t* o = out.data() + 12 * (r * s.ae_cols + c);
+                put16(o + 0, gs >> s.rgb_shift);
+                put16(o + 2, rs >> s.rgb_shift);
+                put16(o + 4, ys >> s.y_shift);
+                put16(o + 6, bs >> s.rgb_shift);
+                put16(o + 8, hi >> s.min_max_shift);
+                put16(o + 10, lo >> s.min_max_shift);
+            }
+        }
+    }
+    if (s.af) {
+        for (unsigned r = 0; r < s.af_rows; ++r) {
+            for (unsigned c = 0; c < s.af_cols; ++c) {
+                const int x0 = s.af_col_start + int(c) * s.af_w, y0 = s.af_row_start + int(r) * s.af_h;
+                uint64_t fh = 0, fv = 0, fh2 = 0, ys = 0;
+                for (int y = y0; y < std::min(y0 + int(s.af_h), h - 1); ++y) {
+                    const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
+                    for (int x = x0; x < std::min(x0 + int(s.af_w), w - 2); ++x) {
+                        fh += uint32_t(std::abs(yl[x + 1] - yl[x]));
+                        fh2 += uint32_t(std::abs(yl[x + 2] - yl[x]));
+                        fv += uint32_t(std::abs(yl[x + w] - yl[x]));
+                        ys += yl[x];
+                    }
+                }
+                uint8_t* o = out.data() + STAT_AF_OFFSET + 8 * (r * s.af_cols + c);
+                put16(o + 0, fh >> s.focus_shift);
+                put16(o + 2, fv >> s.focus_shift);
+                put16(o + 4, fh2 >> s.focus_shift);
+                put16(o + 6, ys >> s.af_y_shift);
+            }
+        }
+    }
+    if (s.hist) {
+        uint32_t hist[4][64] = {};
+        for (size_t i = 0; i < pic.y.size(); ++i) {
+            ++hist[0][pic.y[i] >> 2];
+            for (int k = 0; k < 3; ++k)
+                ++hist[1 + k][t.display[k][rgb[3 * i + size_t(k)]] >> 2];
+        }
+        for (int k = 0; k < 4; ++k)
+            for (int b = 0; b < 64; ++b)
+                ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * (64 * k + b), hist[k][b]);
+    }
+}
+
+} // namespace sim

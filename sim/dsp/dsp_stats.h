@@ -1,0 +1,56 @@
+// The DSP's AAA statistics of a frame, written into the 3A data FIFO in the layout the image
+// pipeline reads (2560 bytes a block, the FIFO's two halves used in turn):
+//   0     AE/AWB tiles, 12 bytes each (at most 96): u16 G sum, R sum, luma sum, B sum, pixels at
+//         or above the maximum, pixels at or below the minimum
+//   1152  AF tiles, 8 bytes each (at most 40): u16 horizontal focus value, vertical focus value,
+//         second horizontal focus value (two pixels apart), luma sum
+//   1472  four 64-bin histograms of u32 counts: luma, R, G, B
+//
+// The contract the 3A loops of the image-quality code rely on:
+// - R, G and B are linear values after white balance (14-bit full scale), each tile's sum
+//   shifted right by ae_awb_tile_rgb_shift; the luma sum is the developed 8-bit Y shifted right
+//   by ae_awb_tile_y_shift; clip counts are shifted by ae_awb_tile_min_max_shift; focus values
+//   by af_tile_focus_value_shift and the AF luma by af_tile_y_shift. Every sum saturates at its
+//   field's width (0xffff), it never wraps.
+// - The picture is the one exposed with the shutter and gain in force for that frame: the sensor
+//   applies a shutter write two frames and a gain write one frame after it (the sensor model's
+//   own latency), so a loop sees the effect of its exposure in the statistics of the second
+//   frame after its write.
+// - Under each light of the scene a grey card, white-balanced with that light's preset gains,
+//   gives R = G = B in the statistics (daylight 1750/1024/1400, street lamps 1000/1024/2175).
+// - Brighter scene: larger luma and colour sums; a colour cast moves the colour sums its way;
+//   a sharper picture gives larger focus values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "sim/dsp/dsp_isp.h"
+#include "sim/dsp/dsp_picture.h"
+
+namespace sim {
+
+inline constexpr uint32_t STAT_BLOCK_SIZE = 2560;
+inline constexpr uint32_t STAT_AF_OFFSET = 1152;
+inline constexpr uint32_t STAT_HIST_OFFSET = 1472;
+inline constexpr unsigned STAT_AE_TILES_MAX = 96;
+inline constexpr unsigned STAT_AF_TILES_MAX = 40;
+
+// The tile grids and shifts of the AAA statistics set-up command (its offsets 16-63).
+struct stat_setup {
+    bool ae_awb = false, af = false, hist = false;
+    uint16_t ae_cols = 0, ae_rows = 0, ae_col_start = 0, ae_row_start = 0, ae_w = 0, ae_h = 0;
+    uint32_t pix_min = 0, pix_max = 16383;
+    uint16_t rgb_shift = 0, y_shift = 0, min_max_shift = 0;
+    uint16_t af_cols = 0, af_rows = 0, af_col_start = 0, af_row_start = 0, af_w = 0, af_h = 0;
+    uint16_t focus_shift = 0, af_y_shift = 0;
+};
+
+stat_setup stat_setup_from_block(const uint8_t* c);
+
+// The statistics of a developed frame: rgb the scene's reflectance (3 bytes a pixel, the
+// picture's size), tables the frame's development, pic the developed picture.
+void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
+                   const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out);
+
+} // namespace sim

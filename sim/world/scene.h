@@ -1,0 +1,44 @@
+// What the camera looks at. A scene paints the reflectance of what is in front of the lens at a
+// given simulated time (8-bit RGB, 255 = a white card) and tells the light falling on it: a level
+// (1.0 = full daylight) and the illuminant's colour as the sensor sees it, green normalised to 1.
+//
+// The illuminant colours are chosen so that the white-balance presets of the image-quality code
+// bring a grey card back to grey: daylight reads as (1024/1750, 1, 1024/1400), the lamps of the
+// night as (1024/1000, 1, 1024/2175), dawn and dusk between them. Exposure, gain and white
+// balance are applied by the DSP model, not here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "sim/machine/clock.h"
+
+namespace sim {
+
+struct scene_light {
+    double level = 1.0; // radiance relative to full daylight
+    double r = 1.0, g = 1.0, b = 1.0;
+};
+
+class scene {
+public:
+    virtual ~scene() = default;
+    // Paints a w x h picture, 3 bytes a pixel (R, G, B), rows packed, into rgb (w * h * 3 bytes).
+    virtual void render(sim_time t, int w, int h, std::span<uint8_t> rgb) = 0;
+    virtual scene_light light(sim_time t) const = 0;
+};
+
+// The illuminant's colour by preset gains (Q10): what a grey card reads under that light.
+scene_light scene_light_for_gains(double level, unsigned r_gain, unsigned b_gain);
+
+// A road seen from the windscreen: sky, verges, the road with its dashed centre line and posts
+// moving towards the camera at speed_kmh; the light follows the day, starting at start_hour.
+std::unique_ptr<scene> scene_road(double start_hour = 12.0, double speed_kmh = 60.0);
+
+// A video file played in a loop at its own pace, taken as lit by daylight. Null with a reason
+// when the file cannot be opened or holds no video.
+std::unique_ptr<scene> scene_file(const std::string& path, std::string& error);
+
+} // namespace sim
