@@ -83,6 +83,8 @@ uint32_t step(uint32_t now, uint32_t& total)
     return n;
 }
 
+void enc_close_stream();
+
 void enc_timer_mode()
 {
     if (iav_state.timer_mode_wait == 1 && enc.error_code == 0) {
@@ -92,10 +94,7 @@ void enc_timer_mode()
         if (iav_state.stream_started) {
             enc.over_thresh_flg = 0;
             enc.pre_state = 0;
-            enc.h264_pic_counter = 0;
-            iav_state.stream_started = 0;
-            iav_evt_set(0x8);
-            iav_op_mode.enc_start_pts = 0xffffffffu;
+            enc_close_stream();
         }
         if (iav_state.illegal_signal_queue > 0)
             psnd_mqueue(int16_t(iav_state.illegal_signal_queue), MSG_ILLEGAL_SIGNAL, 0, 0);
@@ -103,11 +102,8 @@ void enc_timer_mode()
     iav_state.timer_mode_wait = 2;
 }
 
-void post(int16_t queue, uint32_t msg, uint32_t arg)
-{
-    if (queue > 0 && psnd_mqueue(queue, msg, arg, 0) != 0)
-        printk("MQUEUE: psnd_mqueue(%d) fails", int(queue));
-}
+// A consumer's queue that is full misses this notice; the next one carries the count again.
+bool post(int16_t queue, uint32_t msg, uint32_t arg) { return queue > 0 && psnd_mqueue(queue, msg, arg, 0) == 0; }
 
 // The encoder's end of stream: every descriptor the DSP wrote up to the one it marked as the end
 // is accounted (at most one ring's worth), the consumer hears 0xffff once, and the stop waiter
@@ -133,6 +129,26 @@ void enc_end_of_stream(int vid)
     iav_op_mode.enc_start_pts = 0xffffffffu;
 }
 
+// The DSP left the stream without ending it: the descriptors it wrote are accounted, and the ARM
+// side ends the stream with a descriptor of its own.
+void enc_close_stream()
+{
+    const int vid = iavobj_role_obj(IAVOBJ_VID_ENC);
+    const iavobj_t* o = iavobj_get(vid);
+    for (uint32_t i = 0; o && i < o->desc_count; i++) {
+        const bits_info_t* d = iavobj_get_desc_wp(vid);
+        if (!d || bits_info_len(*d) == 0 || d->frame_num == EOS_FRAME_NUM)
+            break;
+        iavobj_add_encoded_frame(vid);
+    }
+    if (bits_info_t* d = iavobj_get_desc_wp(vid)) {
+        d->frame_num = EOS_FRAME_NUM;
+        d->start_addr = NO_ADDR;
+        d->len_type |= BITS_INFO_NO_DATA_LEN;
+    }
+    enc_end_of_stream(vid);
+}
+
 // Video mode, once per message: frames into the H.264 object, the consumer woken at its frame
 // threshold, the memory-out warning, and the end of stream when the encoder went idle.
 void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
@@ -150,25 +166,21 @@ void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
             for (uint32_t i = 0; i < new_h264 + new_jpeg; i++)
                 iavobj_add_encoded_frame(vid);
         if (enc.h264_pic_counter > 0 && iav_state.stream_started == 0) {
-            post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter);
-            enc.h264_pic_counter = 0;
+            if (post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter))
+                enc.h264_pic_counter = 0;
             iav_state.stream_started = 1;
         } else if (s->ft_frames > 0 && enc.h264_pic_counter >= s->ft_frames) {
-            post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter);
-            enc.h264_pic_counter = 0;
+            if (post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter))
+                enc.h264_pic_counter = 0;
         }
-        if (enc.jpeg_pic_counter > 0) {
-            post(s->ft_queue, MSG_JPEG_READY, enc.jpeg_pic_counter);
+        if (enc.jpeg_pic_counter > 0 && post(s->ft_queue, MSG_JPEG_READY, enc.jpeg_pic_counter))
             enc.jpeg_pic_counter = 0;
-        }
         if (vid > 0 && (s->mo_type == IAVOBJ_MO_BITS || s->mo_type == IAVOBJ_MO_DESC)) {
             const int32_t amount =
                 s->mo_type == IAVOBJ_MO_BITS ? iavobj_check_unsaved_size(vid) : iavobj_check_avail_desc(vid);
             if (amount >= 0 && uint32_t(amount) >= s->mo_param) {
-                if (enc.over_thresh_flg == 0) {
-                    post(s->mo_queue, MSG_H264_UNSAVED, uint32_t(amount));
+                if (enc.over_thresh_flg == 0 && post(s->mo_queue, MSG_H264_UNSAVED, uint32_t(amount)))
                     enc.over_thresh_flg = 1;
-                }
             } else {
                 enc.over_thresh_flg = 0;
             }
