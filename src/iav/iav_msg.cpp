@@ -22,6 +22,11 @@ constexpr uint32_t MSG_H264_READY = 0x50000000;
 constexpr uint32_t MSG_JPEG_READY = 0x50000001;
 constexpr uint32_t MSG_H264_UNSAVED = 0x50000009;
 constexpr uint32_t MSG_H264_PAUSED = 0x50000040;
+constexpr uint32_t MSG_DEC_DATA_LOW = 0x5000000d;
+constexpr uint32_t MSG_DEC_ERRORS = 0x50000050;
+constexpr uint32_t FRAME_JPEG = 5;
+constexpr uint32_t FRAME_THUMB = 6;
+constexpr uint32_t DSP_THUMB_SPACE = 0xc800; // the thumbnail's share at the end of the object
 constexpr uint32_t MSG_END_OF_STREAM = 0xffff;
 constexpr uint32_t EOS_FRAME_NUM = 0xffffffffu;
 constexpr FLGPTN IAV_EVT_EOS = 0x8;
@@ -32,7 +37,8 @@ iav_enc_copy_t enc;
 iav_dec_copy_t dec;
 uint32_t prev_aaa_fifo;
 uint32_t refused;
-int bound[BIND_ROLES]; // the object of each role as the bitstream objects handed it over
+int bound[BIND_ROLES];
+int64_t errors_told = -1; // the error count the player last heard of // the object of each role as the bitstream objects handed it over
 
 uint32_t rd32(const uint8_t* m, uint32_t off)
 {
@@ -196,6 +202,67 @@ void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
     }
 }
 
+// A JPEG the decoder finished (a thumbnail or a still during playback): its picture and its
+// thumbnail go into the picture object as two frames, and the still code hears of both.
+void dec_jpeg_into_pic_enc(uint32_t size)
+{
+    dec.jpeg_bits_fifo = size;
+    const int pic = iavobj_role_obj(IAVOBJ_PIC_ENC);
+    const iavobj_t* o = iavobj_get(pic);
+    if (!o || o->bits_size <= DSP_THUMB_SPACE || size > o->bits_size - DSP_THUMB_SPACE ||
+        dec.jpeg_thumbnail_size > DSP_THUMB_SPACE) {
+        printk("iav: decoded JPEG of %u bytes does not fit the picture object", size);
+        return;
+    }
+    const bits_info_t main{0, 0, o->bits_start, size << 8 | FRAME_JPEG};
+    const bits_info_t thumb{0, 0, o->bits_limit - DSP_THUMB_SPACE + 1, dec.jpeg_thumbnail_size << 8 | FRAME_THUMB};
+    iavobj_put_frame_desc(pic, &main);
+    iavobj_put_frame_desc(pic, &thumb);
+    if (const iavobj_sync_t* s = iavobj_sync(IAVOBJ_PIC_ENC))
+        post(s->ft_queue, MSG_JPEG_READY, 2);
+}
+
+// H.264 playback, once per message: the bytes the DSP consumed go back to the decode object,
+// the player hears of each threshold's worth of decoded pictures, and of data running low.
+void dec_playing(uint32_t read_pos)
+{
+    const int cur = iavobj_role_obj(iav_op_mode.dec_source == 0 ? IAVOBJ_VID_DEC2 : IAVOBJ_VID_DEC);
+    const iavobj_t* o = iavobj_get(cur);
+    const uint32_t pos = read_pos | DSP_ADDR_HIGH;
+    // Only a position inside the buffer being decoded is taken over.
+    if (o && o->bits_size && pos >= o->bits_start && pos <= o->bits_limit && dec.h264_bits_fifo >= o->bits_start &&
+        dec.h264_bits_fifo <= o->bits_limit + 1 && pos != dec.h264_bits_fifo) {
+        const uint32_t last = dec.h264_bits_fifo;
+        const uint32_t used = pos > last ? pos - last : pos - o->bits_start + o->bits_limit - last + 1;
+        if (used != 0)
+            iavobj_dsp_update_bits_rp(cur, used);
+        dec.h264_bits_fifo = pos;
+    }
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_DEC);
+    if (s->ft_frames > 0 && dec.decode_count >= s->ft_frames && post(s->ft_queue, MSG_H264_READY, s->ft_frames))
+        dec.decode_count -= s->ft_frames;
+    const int vid = iavobj_role_obj(IAVOBJ_VID_DEC);
+    if (vid > 0 && (s->mo_type == IAVOBJ_MO_BITS || s->mo_type == IAVOBJ_MO_DESC)) {
+        const int32_t left = s->mo_type == IAVOBJ_MO_BITS ? iavobj_check_undecoded_size(vid) : iavobj_check_avail_desc(vid);
+        if (left >= 0 && uint32_t(left) <= s->mo_param)
+            post(s->mo_queue, MSG_DEC_DATA_LOW, 0);
+    }
+}
+
+// Decode errors: the player hears when the count grew by ten or more since it last heard.
+void dec_errors()
+{
+    if (dec.error_status == 0 && dec.total_error_count == 0) {
+        errors_told = -1;
+        return;
+    }
+    if (dec.error_status != 0 && (errors_told < 0 || int64_t(dec.total_error_count) - errors_told >= 10)) {
+        if (const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_DEC))
+            post(s->ft_queue, MSG_DEC_ERRORS, 0);
+        errors_told = dec.total_error_count;
+    }
+}
+
 } // namespace
 
 void iav_msg_queue_init(uint32_t msg_size, uint32_t queue_size, uint8_t* start)
@@ -336,6 +403,7 @@ int iav_dec_msg_handler()
     dec.jpeg_width = rd32(m, 0x5c);
     dec.jpeg_height = rd32(m, 0x60);
     dec.state = state;
+    bool jpeg_decoded = false;
     if (state == 0) {
         dec.decoded_pic_number = rd32(m, 0x38);
         if (dec.pre_state == 1) {
@@ -348,6 +416,9 @@ int iav_dec_msg_handler()
         if (dec.pre_state == 5)
             dec.jpeg_frame_count = 0;
         dec.pre_state = 1;
+        const uint32_t frames = rd32(m, 0x18);
+        jpeg_decoded = frames - dec.jpeg_frame_count == 1;
+        dec.jpeg_frame_count = frames;
         const uint32_t n = rd32(m, 0x38);
         dec.decode_count += n >= dec.decoded_pic_number ? n - dec.decoded_pic_number : n;
         dec.decoded_pic_number = n;
@@ -355,9 +426,15 @@ int iav_dec_msg_handler()
         dec.decoded_pic_number = rd32(m, 0x38);
         dec.pre_state = 5;
         dec.jpeg_frame_count = rd32(m, 0x18);
+        jpeg_decoded = rd32(m, 0x64) - dec.jpeg_capture_count == 1;
         dec.jpeg_capture_count = rd32(m, 0x64);
     }
     unl_cpu();
+    dec_errors();
+    if (jpeg_decoded)
+        dec_jpeg_into_pic_enc(rd32(m, 0x28));
+    if (state == 1)
+        dec_playing(rd32(m, 0x24));
     advance();
     return 0;
 }
