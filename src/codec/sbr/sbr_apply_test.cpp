@@ -66,9 +66,11 @@ std::vector<uint8_t> sbr_payload(const sbr_params& p, int32_t core_rate) {
   bit_writer out;
   out.put(p.crc ? 14 : 13, 4);
   if (p.crc) {
+    // The CRC covers every payload bit after it, the final fill bits included.
+    const std::size_t covered = (14 + body.bits + 7) / 8 * 8 - 14;
     uint32_t c = 0;
-    for (std::size_t i = 0; i < body.bits; ++i) {
-      const uint32_t bit = (body.d[i / 8] >> (7 - i % 8)) & 1;
+    for (std::size_t i = 0; i < covered; ++i) {
+      const uint32_t bit = i < body.bits ? (body.d[i / 8] >> (7 - i % 8)) & 1 : 0;
       const uint32_t top = ((c >> 9) & 1) ^ bit;
       c = (c << 1) & 0x3ff;
       if (top) c ^= 0x233;
@@ -118,6 +120,114 @@ std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const std::vector
   return out;
 }
 
+// Energy (dB) of each 1/3-octave-ish band between lo and hi Hz, over the whole signal.
+std::vector<double> band_db(const std::vector<double>& x, int rate, double lo, double hi, int bands) {
+  const int n = 1024;
+  std::vector<double> e(std::size_t(bands), 1e-9);
+  for (std::size_t s = 0; s + n <= x.size(); s += n) {
+    for (int b = 0; b < bands; ++b) {
+      const double f0 = lo + (hi - lo) * b / bands, f1 = lo + (hi - lo) * (b + 1) / bands;
+      for (int k = int(f0 * n / rate); k < int(f1 * n / rate); ++k) {
+        std::complex<double> acc = 0;
+        for (int i = 0; i < n; ++i) {
+          const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+          acc += w * x[s + std::size_t(i)] * std::polar(1.0, -2 * M_PI * k * i / n);
+        }
+        e[std::size_t(b)] += std::norm(acc);
+      }
+    }
+  }
+  for (auto& v : e) v = 10 * std::log10(v);
+  return e;
+}
+
+struct he_case {
+  const char* name;
+  const char* source;  // sox synth arguments
+  sbr_params p;
+};
+
+class HeAacVsFfmpeg : public ::testing::TestWithParam<he_case> {};
+
+// Our channel `ch` of `ours` (interleaved, `nch` channels) against channel `ch` of ffmpeg's
+// stereo float output: aligned on the best lag, the SNR printed and returned, the energies of 8
+// bands across the SBR range [lo, hi) Hz compared within 1 dB.
+double compare_with_reference(const char* name, const std::vector<int16_t>& ours, int nch, const std::vector<float>& rf,
+                              int ch, double lo, double hi) {
+  const std::size_t n = std::min(ours.size() / std::size_t(nch), rf.size() / 2);
+  EXPECT_GT(n, 44100u);
+  if (n <= 44100u) return 0;
+  auto our = [&](std::size_t i) { return double(ours[i * std::size_t(nch) + std::size_t(ch)]); };
+  auto ref = [&](long i) { return i < 0 || std::size_t(i) >= n ? 0.0 : double(rf[2 * std::size_t(i) + std::size_t(ch)]) * 32768.0; };
+  long best_lag = 0;
+  double best = -1;
+  // Within a few hundred samples: the tones repeat every 441 samples, which a wider search
+  // could take for the alignment.
+  for (long lag = -256; lag <= 256; lag += 1) {
+    double s = 0;
+    for (std::size_t i = 20000; i < 30000; i += 3) s += our(i) * ref(long(i) + lag);
+    if (s > best) best = s, best_lag = lag;
+  }
+  std::vector<double> a, b;
+  for (std::size_t i = 8192; i + 8192 < n; ++i) {
+    a.push_back(our(i));
+    b.push_back(ref(long(i) + best_lag));
+  }
+  double se = 0, sd = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) se += b[i] * b[i], sd += (a[i] - b[i]) * (a[i] - b[i]);
+  const double snr = 10 * std::log10(se / std::max(sd, 1e-9));
+  std::printf("%s ch %d: lag %ld, SNR %.1f dB\n", name, ch, best_lag, snr);
+  const auto ea = band_db(a, 44100, lo, hi, 8), eb = band_db(b, 44100, lo, hi, 8);
+  for (std::size_t i = 0; i < ea.size(); ++i) {
+    std::printf("  band %zu: ours %.2f dB, ffmpeg %.2f dB\n", i, ea[i], eb[i]);
+    EXPECT_NEAR(ea[i], eb[i], 1.0) << name << " channel " << ch << " band " << i;
+  }
+  return snr;
+}
+
+// The SBR range [kx, k2) of a stream made with `p`, in Hz at the output rate.
+std::pair<double, double> sbr_range_hz(const sbr_params& p, int32_t core_rate) {
+  sbr_header_t h;
+  sbrdec_init_header(&h, core_rate);
+  h.start_freq = uint8_t(p.start_freq);
+  h.stop_freq = uint8_t(p.stop_freq);
+  h.xover_band = uint8_t(p.xover);
+  EXPECT_EQ(sbrdec_calc_tables(&h), 0);
+  const double hz = h.out_rate / 128.0;
+  return {h.freq.kx * hz, h.freq.k2 * hz};
+}
+
+// Writes `stream` to `path` and decodes it with ffmpeg to stereo floats (ffmpeg gives a mono
+// HE-AAC stream two channels, as parametric stereo could appear in it).
+std::vector<float> reference_decode(const std::vector<uint8_t>& stream, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (!f) return {};
+  std::fwrite(stream.data(), 1, stream.size(), f);
+  std::fclose(f);
+  const std::string ref = path + ".f32";
+  EXPECT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + path + " -ac 2 -f f32le " + ref), 0);
+  return test::read_f32(ref);
+}
+
+TEST_P(HeAacVsFfmpeg, MatchesTheReference) {
+  const he_case& c = GetParam();
+  const std::string dir = test::scratch_dir(std::string("he_") + c.name);
+  const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
+  ASSERT_EQ(test::run("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 2 " + c.source), 0);
+  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a 48k " + lc), 0);
+  const auto stream = add_sbr(test::read_file(lc), sbr_payload(c.p, 22050));
+  const auto rf = reference_decode(stream, dir + "/he.aac");
+  const auto ours = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
+  test::run("rm -rf '" + dir + "'");
+  ASSERT_EQ(ours.rate, 44100);
+  ASSERT_EQ(ours.channels, 1);
+  ASSERT_FALSE(ours.sbr_dropped);
+  const auto [lo, hi] = sbr_range_hz(c.p, 22050);
+  const double snr = compare_with_reference(c.name, ours.pcm, 1, rf, 0, lo, hi);
+  EXPECT_GE(snr, 50.0);
+}
+
 // An HE-AAC stream decodes at twice the core rate, with twice the core's samples per frame.
 TEST(HeAacDecode, OutputsAtTwiceTheCoreRate) {
   const std::string dir = test::scratch_dir("he_rate");
@@ -131,6 +241,13 @@ TEST(HeAacDecode, OutputsAtTwiceTheCoreRate) {
   EXPECT_FALSE(he.sbr_dropped);
   EXPECT_EQ(he.pcm.size(), 2 * core.pcm.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HeAacVsFfmpeg,
+    ::testing::Values(he_case{"tones", "sine 700 sine 2500 sine 6100 vol 0.3", {}},
+                      he_case{"noise", "whitenoise vol 0.2", {5, 3, 0, 24, 4, 1, false, false}},
+                      he_case{"crc", "pinknoise vol 0.3", {7, 4, 1, 36, 14, 3, true, false}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace codec
