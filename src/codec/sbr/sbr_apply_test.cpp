@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <random>
 #include <cstdio>
 
 #include "src/codec/common/bitrd.h"
@@ -83,10 +85,13 @@ std::vector<uint8_t> sbr_payload(const sbr_params& p, int32_t core_rate) {
 }
 
 // Puts a fill element with `payload` before the END element of every ADTS frame.
-std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const std::vector<uint8_t>& payload) {
+// Puts a fill element with `payload_of(frame index)` before the END element of every ADTS frame.
+std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts,
+                             const std::function<std::vector<uint8_t>(int)>& payload_of) {
   std::vector<uint8_t> out;
   std::size_t pos = 0;
-  while (pos + 7 <= adts.size()) {
+  for (int frame = 0; pos + 7 <= adts.size(); ++frame) {
+    const std::vector<uint8_t> payload = payload_of(frame);
     const uint8_t* f = &adts[pos];
     EXPECT_EQ(f[0], 0xff);
     EXPECT_EQ(f[1] & 1, 1);  // no CRC
@@ -118,6 +123,10 @@ std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const std::vector
     pos += len;
   }
   return out;
+}
+
+std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const std::vector<uint8_t>& payload) {
+  return add_sbr(adts, [&](int) { return payload; });
 }
 
 // Energy (dB) of each 1/3-octave-ish band between lo and hi Hz, over the whole signal.
@@ -236,10 +245,64 @@ TEST(HeAacDecode, OutputsAtTwiceTheCoreRate) {
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 48k " + lc), 0);
   const auto core = test::decode_stream(test::read_file(lc), AACDEC_TRANSPORT_ADTS);
   const auto he = test::decode_stream(add_sbr(test::read_file(lc), sbr_payload({}, 22050)), AACDEC_TRANSPORT_ADTS);
+  test::run("rm -rf '" + dir + "'");
   EXPECT_EQ(he.rate, 44100);
   EXPECT_EQ(he.channels, 1);
   EXPECT_FALSE(he.sbr_dropped);
   EXPECT_EQ(he.pcm.size(), 2 * core.pcm.size());
+}
+
+// Damaged SBR payloads inside a valid stream: every frame decodes (concealed or with SBR
+// dropped), the output keeps one consistent rate and length, and nothing is read or written out
+// of range (the sanitizer build runs this table).
+TEST(HeAacDecode, DamagedPayloadsAreConcealedOrDropped) {
+  const std::string dir = test::scratch_dir("he_faults");
+  const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
+  ASSERT_EQ(test::run("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 1 pinknoise vol 0.3"), 0);
+  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 48k " + lc), 0);
+  const auto core = test::read_file(lc);
+  test::run("rm -rf '" + dir + "'");
+  const auto good = sbr_payload({}, 22050);
+  const auto crc = sbr_payload({7, 4, 1, 36, 14, 3, true, false}, 22050);
+  struct fault {
+    const char* name;
+    std::function<std::vector<uint8_t>(int)> payload;
+  };
+  auto flip = [](std::vector<uint8_t> p, std::size_t bit) {
+    if (bit / 8 < p.size()) p[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+    return p;
+  };
+  auto cut = [](std::vector<uint8_t> p, std::size_t keep) {
+    p.resize(std::min(p.size(), keep));
+    return p;
+  };
+  const fault faults[] = {
+      {"header flag of frame 5", [&](int f) { return f == 5 ? flip(good, 4) : good; }},
+      {"start band every frame", [&](int f) { return flip(good, 8 + std::size_t(f % 4)); }},
+      {"grid bits every 3rd frame", [&](int f) { return f % 3 ? good : flip(good, 23 + std::size_t(f % 5)); }},
+      {"envelope bits", [&](int f) { return flip(good, 30 + std::size_t(f) % (good.size() * 8 - 30)); }},
+      {"truncated to 2 bytes", [&](int f) { return f > 2 ? cut(good, 2) : good; }},
+      {"truncated by one byte", [&](int) { return cut(good, good.size() - 1); }},
+      {"one byte left", [&](int) { return cut(good, 1); }},
+      {"crc payload flipped", [&](int f) { return f % 2 ? flip(crc, 20 + std::size_t(f)) : crc; }},
+      {"random bytes after a good start",
+       [&](int f) {
+         if (f < 3) return good;
+         std::mt19937 rng{uint32_t(f)};
+         std::vector<uint8_t> p(1 + rng() % 40);
+         for (auto& b : p) b = uint8_t(rng());
+         p[0] = uint8_t((p[0] & 0x0f) | (f % 2 ? 0xd0 : 0xe0));
+         return p;
+       }},
+  };
+  for (const auto& c : faults) {
+    const auto stream = add_sbr(core, c.payload);
+    const auto out = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
+    EXPECT_EQ(out.stop_code, 0) << c.name;
+    EXPECT_TRUE(out.rate == 44100 || out.rate == 22050) << c.name;
+    EXPECT_EQ(out.channels, 1) << c.name;
+    EXPECT_GT(out.pcm.size(), 22050u / 2) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
