@@ -9,6 +9,7 @@
 #include <random>
 #include <cstdio>
 
+#include "codec_data.h"
 #include "src/codec/common/bitrd.h"
 #include "src/codec/sbr/sbrdec.h"
 #include "src/codec/testutil/codec_test_util.h"
@@ -39,7 +40,25 @@ struct sbr_params {
   int invf = 2;       // inverse-filtering mode of every noise band
   bool crc = false;
   bool corrupt_crc = false;
+  bool ps = false;    // parametric stereo data in the extended data
+  int iid = 0, icc = 0;  // one envelope, the same coarse indexes in all 20 bands
 };
+
+// ps_data of one envelope with IID and ICC on 20 bands, frequency coded.
+test::bit_writer ps_data(int iid, int icc) {
+  bit_writer w;
+  w.put(1, 1);                 // header
+  w.put(1, 1), w.put(1, 3);    // IID, 20 bands, coarse
+  w.put(1, 1), w.put(1, 3);    // ICC, 20 bands
+  w.put(0, 1);                 // no extension
+  w.put(0, 1), w.put(1, 2);    // fixed borders, one envelope
+  auto put = [&](const data::huff_code& c) { w.put(c.code, c.len); };
+  w.put(0, 1);
+  for (int b = 0; b < 20; ++b) put(data::ps_huff_iid_normal_df[(b == 0 ? iid : 0) + 14]);
+  w.put(0, 1);
+  for (int b = 0; b < 20; ++b) put(data::ps_huff_icc_df[(b == 0 ? icc : 0) + 7]);
+  return w;
+}
 
 // One SBR extension payload (type nibble first) for a mono frame with a header.
 std::vector<uint8_t> sbr_payload(const sbr_params& p, int32_t core_rate) {
@@ -64,7 +83,23 @@ std::vector<uint8_t> sbr_payload(const sbr_params& p, int32_t core_rate) {
   body.put(uint32_t(p.noise), 5);
   const auto n0 = code_of(SBR_F_ENV_3_0, 0);
   for (int q = 1; q < h.freq.n_q; ++q) body.put(n0.first, n0.second);
-  body.put(0, 1), body.put(0, 1);    // no harmonics, no extended data
+  body.put(0, 1);                    // no harmonics
+  if (p.ps) {
+    const bit_writer ps = ps_data(p.iid, p.icc);
+    const std::size_t bytes = (2 + ps.bits + 7) / 8;
+    body.put(1, 1);
+    if (bytes < 15) {
+      body.put(uint32_t(bytes), 4);
+    } else {
+      body.put(15, 4);
+      body.put(uint32_t(bytes - 15), 8);
+    }
+    body.put(2, 2);  // parametric stereo
+    for (std::size_t i = 0; i < ps.bits; ++i) body.put((ps.d[i / 8] >> (7 - i % 8)) & 1, 1);
+    for (std::size_t i = 2 + ps.bits; i < 8 * bytes; ++i) body.put(0, 1);
+  } else {
+    body.put(0, 1);                  // no extended data
+  }
   bit_writer out;
   out.put(p.crc ? 14 : 13, 4);
   if (p.crc) {
@@ -162,7 +197,7 @@ class HeAacVsFfmpeg : public ::testing::TestWithParam<he_case> {};
 // stereo float output: aligned on the best lag, the SNR printed and returned, the energies of 8
 // bands across the SBR range [lo, hi) Hz compared within 1 dB.
 double compare_with_reference(const char* name, const std::vector<int16_t>& ours, int nch, const std::vector<float>& rf,
-                              int ch, double lo, double hi) {
+                              int ch, double lo, double hi, long max_lag = 256) {
   const std::size_t n = std::min(ours.size() / std::size_t(nch), rf.size() / 2);
   EXPECT_GT(n, 44100u);
   if (n <= 44100u) return 0;
@@ -170,9 +205,9 @@ double compare_with_reference(const char* name, const std::vector<int16_t>& ours
   auto ref = [&](long i) { return i < 0 || std::size_t(i) >= n ? 0.0 : double(rf[2 * std::size_t(i) + std::size_t(ch)]) * 32768.0; };
   long best_lag = 0;
   double best = -1;
-  // Within a few hundred samples: the tones repeat every 441 samples, which a wider search
-  // could take for the alignment.
-  for (long lag = -256; lag <= 256; lag += 1) {
+  // Within a few hundred samples by default: the tones repeat every 441 samples, which a wider
+  // search could take for the alignment.
+  for (long lag = -max_lag; lag <= max_lag; lag += 1) {
     double s = 0;
     for (std::size_t i = 20000; i < 30000; i += 3) s += our(i) * ref(long(i) + lag);
     if (s > best) best = s, best_lag = lag;
@@ -251,6 +286,38 @@ TEST(HeAacDecode, OutputsAtTwiceTheCoreRate) {
   EXPECT_FALSE(he.sbr_dropped);
   EXPECT_EQ(he.pcm.size(), 2 * core.pcm.size());
 }
+
+struct ps_case {
+  const char* name;
+  int iid, icc;
+};
+
+class PsVsFfmpeg : public ::testing::TestWithParam<ps_case> {};
+
+// A mono HE-AAC core with parametric stereo decodes to two channels at the SBR rate whose band
+// energies are ffmpeg's, channel by channel.
+TEST_P(PsVsFfmpeg, BandEnergiesPerChannelMatch) {
+  const ps_case& c = GetParam();
+  const std::string dir = test::scratch_dir(std::string("ps_") + c.name);
+  const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
+  ASSERT_EQ(test::run("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 2 pinknoise vol 0.3"), 0);
+  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a 48k " + lc), 0);
+  sbr_params p{5, 3, 0, 24, 6, 2, false, false};
+  p.ps = true, p.iid = c.iid, p.icc = c.icc;
+  const auto stream = add_sbr(test::read_file(lc), sbr_payload(p, 22050));
+  const auto rf = reference_decode(stream, dir + "/he.aac");
+  const auto ours = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
+  test::run("rm -rf '" + dir + "'");
+  ASSERT_EQ(ours.rate, 44100);
+  ASSERT_EQ(ours.channels, 2);
+  // Whole-spectrum bands: the mixing acts on the low band as much as on the high band.
+  for (int ch = 0; ch < 2; ++ch) compare_with_reference(c.name, ours.pcm, 2, rf, ch, 100, 10000, 2048);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PsVsFfmpeg,
+                         ::testing::Values(ps_case{"centre", 0, 0}, ps_case{"left", 4, 0}, ps_case{"right", -5, 2},
+                                           ps_case{"wide", 0, 6}, ps_case{"leftwide", 3, 5}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Damaged SBR payloads inside a valid stream: every frame decodes (concealed or with SBR
 // dropped), the output keeps one consistent rate and length, and nothing is read or written out
