@@ -15,7 +15,7 @@ namespace {
 constexpr double kPeakDecay = 0.76592833836465;
 constexpr double kSmooth = 0.25;
 constexpr double kGamma = 1.5;
-constexpr double kAllpassA = 0.65143905753106;
+constexpr double kAllpassA[3] = {0.65143905753106, 0.56471812200776, 0.48954165955695};
 constexpr int kLinkDelay[3] = {3, 4, 5};
 constexpr double kLinkFract[3] = {0.43, 0.75, 0.347};
 constexpr double kPhiFract = 0.39;
@@ -43,7 +43,7 @@ constexpr double centre(int k) {
 struct mix_tables {
   double phi_re[ps_allpass_bands], phi_im[ps_allpass_bands];
   double q_re[ps_allpass_bands][3], q_im[ps_allpass_bands][3];
-  double ag[ps_allpass_bands];
+  double ag[ps_allpass_bands][3];
   uint8_t band[ps_sub_bands];
   mix_tables() {
     for (int k = 0; k < ps_allpass_bands; ++k) {
@@ -56,7 +56,7 @@ struct mix_tables {
       }
       const int qmf = k < 10 ? 0 : k - 7;
       const double decay = qmf <= 3 ? 1.0 : std::max(0.0, 1.0 - 0.05 * (qmf - 3));
-      ag[k] = kAllpassA * decay;
+      for (int m = 0; m < 3; ++m) ag[k][m] = kAllpassA[m] * decay;
     }
     for (int k = 0; k < ps_sub_bands; ++k) band[k] = uint8_t(parameter_band(k));
   }
@@ -144,8 +144,8 @@ void ps_mix_slot(ps_mix_t* m, const psdec_state_t* ps, int slot, const int32_t* 
     m->pre_im[k][n % 4] = s_im[k];
     double xr = xr0 * t.phi_re[k] - xi0 * t.phi_im[k];
     double xi = xr0 * t.phi_im[k] + xi0 * t.phi_re[k];
-    const double ag = t.ag[k];
     for (int l = 0; l < 3; ++l) {
+      const double ag = t.ag[k][l];
       const uint32_t old = (n + 8 - uint32_t(kLinkDelay[l])) % 8;
       const double ur = m->ap_re[k][l][old], ui = m->ap_im[k][l][old];
       const double qr = t.q_re[k][l], qi = t.q_im[k][l];

@@ -311,7 +311,13 @@ TEST_P(PsVsFfmpeg, BandEnergiesPerChannelMatch) {
   ASSERT_EQ(ours.rate, 44100);
   ASSERT_EQ(ours.channels, 2);
   // Whole-spectrum bands: the mixing acts on the low band as much as on the high band.
-  for (int ch = 0; ch < 2; ++ch) compare_with_reference(c.name, ours.pcm, 2, rf, ch, 100, 10000, 2048);
+  for (int ch = 0; ch < 2; ++ch) {
+    const double snr = compare_with_reference(c.name, ours.pcm, 2, rf, ch, 100, 10000, 2048);
+    // Full coherence leaves the decorrelator out: then the samples themselves must agree.
+    if (c.icc == 0) {
+      EXPECT_GE(snr, 50.0) << "channel " << ch;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PsVsFfmpeg,
@@ -331,6 +337,9 @@ TEST(HeAacDecode, DamagedPayloadsAreConcealedOrDropped) {
   test::run("rm -rf '" + dir + "'");
   const auto good = sbr_payload({}, 22050);
   const auto crc = sbr_payload({7, 4, 1, 36, 14, 3, true, false}, 22050);
+  sbr_params pp{};
+  pp.ps = true, pp.iid = 3, pp.icc = 5;
+  const auto ps = sbr_payload(pp, 22050);
   struct fault {
     const char* name;
     std::function<std::vector<uint8_t>(int)> payload;
@@ -351,6 +360,9 @@ TEST(HeAacDecode, DamagedPayloadsAreConcealedOrDropped) {
       {"truncated to 2 bytes", [&](int f) { return f > 2 ? cut(good, 2) : good; }},
       {"truncated by one byte", [&](int) { return cut(good, good.size() - 1); }},
       {"one byte left", [&](int) { return cut(good, 1); }},
+      {"parametric stereo bits flipped",
+       [&](int f) { return f < 2 ? ps : flip(ps, ps.size() * 8 - 1 - std::size_t(f) * 3 % 90); }},
+      {"parametric stereo truncated", [&](int f) { return f < 2 ? ps : cut(ps, ps.size() - 1 - std::size_t(f) % 8); }},
       {"crc payload flipped", [&](int f) { return f % 2 ? flip(crc, 20 + std::size_t(f)) : crc; }},
       {"random bytes after a good start",
        [&](int f) {
@@ -367,7 +379,7 @@ TEST(HeAacDecode, DamagedPayloadsAreConcealedOrDropped) {
     const auto out = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
     EXPECT_EQ(out.stop_code, 0) << c.name;
     EXPECT_TRUE(out.rate == 44100 || out.rate == 22050) << c.name;
-    EXPECT_EQ(out.channels, 1) << c.name;
+    EXPECT_TRUE(out.channels == 1 || out.channels == 2) << c.name;
     EXPECT_GT(out.pcm.size(), 22050u / 2) << c.name;
   }
 }
