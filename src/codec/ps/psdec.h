@@ -1,6 +1,6 @@
 // Parametric stereo (ISO/IEC 14496-3 subpart 8, baseline, 20 parameter bands): the ps_data
 // syntax and parameter decoding, and the hybrid filter bank that splits the lowest QMF bands.
-// Not built yet: the decorrelator and the mixing stage.
+// The decorrelator and the mixing stage are in ps_mix.h.
 #pragma once
 #include <cstdint>
 

@@ -5,6 +5,7 @@
 
 #include "src/codec/aacdec/aacdec.h"
 #include "src/codec/common/bitrd.h"
+#include "src/codec/ps/ps_mix.h"
 #include "src/codec/sbr/sbr_frame.h"
 
 namespace codec {
@@ -17,6 +18,7 @@ struct sbrdec_t {
   sbr_chan_t ch[2];
   sbr_frame_t fr[2];
   psdec_state_t ps;
+  ps_mix_t mix;
   int32_t out[2 * 2048];
   double e_orig[2][sbr_max_env * sbr_max_bands];
   double q_orig[2][2 * 5];
@@ -33,8 +35,9 @@ bool rebuild(sbrdec_t* s) {
   return true;
 }
 
-// One channel of one frame: analysis, HF generation and adjustment, synthesis.
-void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool valid) {
+// One channel of one frame: analysis, HF generation and adjustment, synthesis; with parametric
+// stereo the synthesis makes the left output at `out` and the right at `out` + 2048.
+void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool valid, bool ps_on) {
   sbr_chan_t* c = &s->ch[ch];
   const sbr_header_t* h = &s->h;
   for (int l = 0; l < 32; ++l) {
@@ -64,8 +67,18 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     }
     c->prev_end = 0;
   }
-  for (int l = 0; l < 32; ++l)
-    sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + 64 * l);
+  if (ps_on) {
+    int32_t l_re[64], l_im[64], r_re[64], r_im[64];
+    for (int l = 0; l < 32; ++l) {
+      const int t = l + sbr_slot_offset;
+      ps_mix_slot(&s->mix, &s->ps, l, c->re[t], c->im[t], c->re[t + 6], c->im[t + 6], l_re, l_im, r_re, r_im);
+      sbr_qmf_synthesis(&c->syn[0], l_re, l_im, out + 64 * l);
+      sbr_qmf_synthesis(&c->syn[1], r_re, r_im, out + 2048 + 64 * l);
+    }
+  } else {
+    for (int l = 0; l < 32; ++l)
+      sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + 64 * l);
+  }
   for (int t = 0; t < 8; ++t) {
     std::memcpy(c->re[t], c->re[32 + t], sizeof c->re[t]);
     std::memcpy(c->im[t], c->im[32 + t], sizeof c->im[t]);
@@ -84,6 +97,7 @@ sbrdec_t* sbrdec_open(int32_t rate, int32_t frame_len, uint8_t downsampled, uint
   s->hq = hq;
   for (auto& c : s->ch) sbrdec_channel_init(&c);
   psdec_init(&s->ps);
+  ps_mix_init(&s->mix);
   return s;
 }
 
@@ -151,6 +165,8 @@ int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nc
     if (!ok || r.remaining < 0 || r.remaining > 7) {
       h->conceal = 1;
       failed = true;
+    } else if (s->ps.present && !dual && !stereo) {
+      s->ext_id = 4;  // from now on the stream is parametric stereo
     }
   }
   if (h->state == 0 || (failed && h->prev_conceal && h->state != 2)) {
@@ -169,7 +185,8 @@ int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nc
     const bool coupled = stereo && !dual && s->fr[0].coupling == 1;
     for (int c = 0; c < n; ++c)
       sbrdec_dequant(h, &s->fr[coupled ? 0 : c], coupled ? &s->fr[1] : nullptr, c, s->e_orig[c], s->q_orig[c]);
-    if (s->ps.present && !mono_out) psdec_decode_params(&s->ps);
+    // Without new PS data the last parameters repeat.
+    if (s->ext_id == 4 && !mono_out) psdec_decode_params(&s->ps);
   }
   if (mono_out && *nch == 2) {
     for (int n = 0; n < 1024; ++n) pcm[n] = int32_t((int64_t(pcm[n]) + pcm[1024 + n]) / 2);
@@ -178,15 +195,12 @@ int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nc
       for (int i = 0; i < s->fr[0].n_env_values; ++i) s->e_orig[0][i] = (s->e_orig[0][i] + s->e_orig[1][i]) / 2;
     *nch = 1;
   }
-  channel_frame(s, 0, pcm, s->out, valid);
-  if (two) channel_frame(s, 1, pcm + 1024, s->out + 2048, valid);
-  const int out_ch = two ? 2 : 1;
+  const bool ps_on = s->ext_id == 4 && !mono_out && *nch == 1 && !two;
+  channel_frame(s, 0, pcm, s->out, valid, ps_on);
+  if (two) channel_frame(s, 1, pcm + 1024, s->out + 2048, valid, false);
+  const int out_ch = two || ps_on ? 2 : 1;
   std::memcpy(pcm, s->out, sizeof(int32_t) * 2048 * std::size_t(out_ch));
-  if (s->ps.present && !mono_out && *nch == 1) {
-    // Parametric stereo mixing is not built: both outputs carry the mono SBR signal.
-    std::memcpy(pcm + 2048, s->out, sizeof(int32_t) * 2048);
-    *nch = 2;
-  }
+  if (ps_on) *nch = 2;
   return 0;
 }
 

@@ -1,9 +1,8 @@
 // SBR decoder pieces (ISO/IEC 14496-3 subpart 4, 4.6.18): header and frequency band tables,
 // the bit-stream syntax of SBR elements, and envelope / noise-floor decoding into the
 // mantissa-exponent words of the HF adjuster. The QMF banks are in sbr_qmf.h.
-//
-// Built so far: everything in this header. Not built: HF generation, HF adjustment and the
-// per-frame apply entry (sbrdec_open / sbrdec_apply).
+// HF generation and adjustment are in sbr_frame.h; the per-frame entry is sbrdec_open /
+// sbrdec_apply below.
 #pragma once
 #include <cstdint>
 
