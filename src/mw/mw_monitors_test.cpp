@@ -2,6 +2,7 @@
 // synthetic time stamps, clock nudging, output reset and bit-rate factors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -9,10 +10,12 @@
 #include "sim/soc/bus.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/mw/mw_ext.h"
 #include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_frmon_vdsp.h"
 #include "src/mw/mw_frmon_vout.h"
 #include "src/mw/mw_pcbrmon.h"
+#include "src/mw/mw_register.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/mw_yuvmon.h"
@@ -296,6 +299,29 @@ TEST(mw_pcbrmon, factor_follows_the_backlog)
         }
         EXPECT_EQ(set_param(id, mw_mon_param(3), 1), -1);
         EXPECT_TRUE(mw_printed("TAVO_PCBRMON didn't have parameter", 2));
+    });
+}
+
+TEST(mw_register, start_up_registers_every_monitor_in_its_word)
+{
+    sim::run_in_task([] {
+        comsvc_init();
+        mw_register_all();
+        // YUV, storage, rate correction, output, second output, spare, frame rate, A/V sync, spare.
+        const bool filled[MW_MONITOR_ID_WORDS] = {true, true, true, true, true, false, true, true, false};
+        std::vector<uint32_t> ids;
+        for (int w = 0; w < MW_MONITOR_ID_WORDS; ++w) {
+            EXPECT_EQ(mw_monitor_ids[w] != 0xff, filled[w]) << w;
+            if (filled[w])
+                ids.push_back(mw_monitor_ids[w]);
+        }
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+        // Registered monitors are enabled at once: a second enable changes nothing and answers 0.
+        for (uint32_t id : ids)
+            EXPECT_EQ(mw_monitor_cmd(MW_MON_ENABLE, mw_arg_t(id), 0), 0);
+        // The extra-data track is reachable through its front.
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_CREATE, 0, 0), 0);
     });
 }
 
