@@ -2,6 +2,7 @@
 #include "src/mw/mw_async_op.h"
 
 #include <array>
+#include <utility>
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/mqueue.h"
@@ -10,7 +11,9 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/mw_wstr.h"
 
 namespace {
 
@@ -25,6 +28,7 @@ struct aop_mgr_t {
 };
 
 aop_mgr_t g_aop{};
+const mw_aop_dmf_t* g_dmf = nullptr;
 
 constexpr SIZE TASK_STACK = 12 * 1024;
 // Recorded as the task's stack; the host gives the task a stack of its own.
@@ -37,20 +41,15 @@ constexpr char FAT32_FORMAT_PARAM[] = "FAT32,spc=64";
 // overrunning the slot.
 bool path_fits(const char16_t* s)
 {
-    if (!s)
-        return false;
-    for (int i = 0; i < MW_AOP_PATH_UNITS; ++i) {
-        if (s[i] == 0)
-            return true;
-    }
-    return false;
+    path_t probe{};
+    return wstr_copy_bounded(probe.data(), MW_AOP_PATH_UNITS, s) >= 0;
 }
 
 void path_put(path_t& dst, const char16_t* s)
 {
     dst.fill(0);
-    for (int i = 0; i < MW_AOP_PATH_UNITS - 1 && s && s[i]; ++i)
-        dst[i] = s[i];
+    if (s)
+        wstr_copy_bounded(dst.data(), MW_AOP_PATH_UNITS, s);
 }
 
 void slot_clear(uint32_t slot)
@@ -143,8 +142,9 @@ void do_rmdir(uint32_t slot, uintptr_t w)
 {
     const int rval = ff_rmdir(g_aop.path1[slot].data());
     if (rval == 0) {
-        // The media-file manager's directory bookkeeping joins here when that module lands; the
-        // high half of W quiets the event.
+        if (g_dmf && g_dmf->del_dir)
+            g_dmf->del_dir(uint32_t(w & 0xffff), g_aop.path1[slot].data());
+        // The high half of W quiets the event.
         if ((w >> 16) == 0)
             post(true);
     }
@@ -175,6 +175,107 @@ void do_flush()
     post(true);
 }
 
+bool have_dmf(const char* what)
+{
+    if (g_dmf)
+        return true;
+    printk("%s: no media-file manager", what);
+    return false;
+}
+
+// A file's split segments (1 to count - 1) go before its object.
+void remove_split_files(uint32_t inst, int file)
+{
+    const int count = g_dmf->segment_count(inst, file);
+    for (int k = 1; k < count; ++k) {
+        char16_t name[MW_AOP_SPLIT_UNITS] = {};
+        if (g_dmf->split_file(inst, file, k, name, MW_AOP_SPLIT_UNITS) >= 0 && name[0])
+            ff_remove(name);
+    }
+}
+
+// Deletes one file: its split files, its object, the file itself. Answers whether it went.
+bool delete_file(uint32_t inst, int file, int flag)
+{
+    char16_t path[MW_AOP_PATH_UNITS] = {};
+    g_dmf->file_path(inst, file, path, MW_AOP_PATH_UNITS);
+    remove_split_files(inst, file);
+    if (g_dmf->del_obj(inst, file, g_dmf->segment_count(inst, file), flag) != 0)
+        return false;
+    if (path[0])
+        ff_remove(path);
+    return true;
+}
+
+void do_del_files(uint32_t inst, uint32_t mode)
+{
+    if (!have_dmf("mw_async_del_files")) {
+        post(false);
+        return;
+    }
+    const int n = g_dmf->file_amount(inst);
+    int file = g_dmf->cur_file(inst);
+    for (int i = 0; i < n && file >= 0; ++i) {
+        const int next = g_dmf->next_file(inst, file);
+        // Mode 0 keeps protected files; other modes delete whatever the mode.
+        if (mode != 0 || g_dmf->file_mode(inst, file) != 1)
+            post(delete_file(inst, file, mode == 0 ? 1 : 0));
+        if (next < 0)
+            break;
+        g_dmf->set_cur_file(inst, next);
+        file = next;
+    }
+}
+
+void do_del_all(uint32_t inst, uint32_t mode)
+{
+    if (!have_dmf("mw_async_del_all")) {
+        post(false);
+        return;
+    }
+    if (g_dmf->file_amount(inst) <= 0) {
+        post(true);
+        return;
+    }
+    char16_t first[MW_AOP_PATH_UNITS] = {};
+    const int file = g_dmf->cur_file(inst);
+    if (file < 0 || g_dmf->file_path(inst, file, first, MW_AOP_PATH_UNITS) < 0 || first[0] == 0) {
+        post(false);
+        return;
+    }
+    if (inst == MW_DMF_DATE_INSTANCE)
+        g_dmf->del_all_date_seg(inst);
+    int last = g_dmf->del_all_object(inst, mode == 0 ? MW_DMF_MASK_MODE0 : MW_DMF_MASK_OTHER);
+    // The drive part names the manager instance whose view of the card is refreshed.
+    first[2] = 0;
+    const int root = mw_dmf_cmd(0xbc000004u, reinterpret_cast<mw_arg_t>(first), 0);
+    if (root >= 0)
+        last = mw_dmf_cmd(0xbc00005eu, mw_arg_t(root), reinterpret_cast<mw_arg_t>(first));
+    post(last != -1);
+}
+
+void do_dpof_set(uintptr_t a, uintptr_t b)
+{
+    const uint32_t slot = uint32_t(a >> 8);
+    const mw_dpof_set_t rec = {g_aop.path1[slot].data(), uint32_t(a & 0xff), uint32_t(b & 0xf), uint32_t(b >> 4)};
+    do_front(mw_dpof_cmd(0xbe000009u, reinterpret_cast<mw_arg_t>(&rec), 0), false);
+    slot_clear(slot);
+}
+
+void do_file_mode(uintptr_t a, uintptr_t b)
+{
+    const uint32_t slot = uint32_t(a >> 4);
+    const uint32_t kind = uint32_t(a & 0xf);
+    const char16_t* path = g_aop.path1[slot].data();
+    if (kind >= 4)
+        do_front(mw_playlist_cmd(0xbd00002au, reinterpret_cast<mw_arg_t>(path), 0), false);
+    else if (have_dmf("mw_async_set_file_mode"))
+        do_front(g_dmf->set_file_mode(kind, path, uint32_t(b & 0xf)), false);
+    else
+        post(false);
+    slot_clear(slot);
+}
+
 void run(uint32_t code, uintptr_t a, uintptr_t b)
 {
     const auto slot = uint32_t(a);
@@ -190,6 +291,38 @@ void run(uint32_t code, uintptr_t a, uintptr_t b)
         break;
     case MW_AOP_FORMAT:
         do_format(uint32_t(a), uint32_t(b));
+        break;
+    case MW_AOP_DEL_FILES:
+        do_del_files(uint32_t(a), uint32_t(b));
+        break;
+    case MW_AOP_DEL_ALL:
+        do_del_all(uint32_t(a), uint32_t(b));
+        break;
+    case MW_AOP_DPOF_SET:
+        do_dpof_set(a, b);
+        break;
+    case MW_AOP_DPOF_PATH:
+        do_front(mw_dpof_cmd(0xbe000008u, reinterpret_cast<mw_arg_t>(g_aop.path1[slot].data()), b), false);
+        slot_clear(slot);
+        break;
+    case MW_AOP_FILE_MODE:
+        do_file_mode(a, b);
+        break;
+    case MW_AOP_PLAYLIST:
+        do_front(mw_playlist_cmd(0xbd00002bu, reinterpret_cast<mw_arg_t>(g_aop.path2[slot].data()),
+                                 reinterpret_cast<mw_arg_t>(g_aop.path1[slot].data())),
+                 true);
+        slot_clear(slot);
+        break;
+    case MW_AOP_FW_UPDATE:
+        mw_firmware_update(uint32_t(a), g_aop.path1[b].data());
+        slot_clear(uint32_t(b));
+        break;
+    case MW_AOP_DEL_DATE_SEG:
+        if (have_dmf("mw_async_del_date_seg"))
+            post(g_dmf->del_date_seg(uint32_t(a), uint32_t(b)) >= 0);
+        else
+            post(false);
         break;
     case MW_AOP_DBOS_ADD:
         do_front(mw_dbos_cmd(0xbf000019u, reinterpret_cast<mw_arg_t>(g_aop.path1[slot].data()), 0), false);
@@ -212,10 +345,7 @@ void run(uint32_t code, uintptr_t a, uintptr_t b)
         do_cleandir(slot, b);
         break;
     default:
-        // The media-file manager, print-order, play-list and firmware-update operations come
-        // with those modules; until then they fail visibly instead of vanishing.
-        printk("mw_async_op: 0x%x not available", code);
-        post(false);
+        printk("invalid command: 0x%x", code);
         break;
     }
 }
@@ -254,6 +384,25 @@ int request_paths(uint32_t code, const char16_t* p1, const char16_t* p2, uintptr
     return 0;
 }
 
+// Request whose message words the record gives once the slot is known.
+template <typename Words>
+int request_record(uint32_t code, const char16_t* p1, const char16_t* p2, Words words)
+{
+    if (!path_fits(p1) || (p2 && !path_fits(p2)) || p1[0] == 0)
+        return -1;
+    const int slot = slot_take();
+    if (slot < 0)
+        return -1;
+    path_put(g_aop.path2[slot], p2);
+    path_put(g_aop.path1[slot], p1);
+    const auto [a, b] = words(slot);
+    if (snd_mqueue(g_aop.queue, code, a, b) < 0) {
+        slot_clear(uint32_t(slot));
+        return -1;
+    }
+    return 0;
+}
+
 const char16_t* wpath(mw_arg_t p) { return reinterpret_cast<const char16_t*>(p); }
 
 int drive_index(char16_t letter) { return letter >= u'a' ? letter - u'a' : letter - u'A'; }
@@ -282,6 +431,8 @@ int mw_async_op_init()
 }
 
 ID mw_async_op_task_id() { return g_aop.task; }
+
+void mw_async_op_set_dmf(const mw_aop_dmf_t* ops) { g_dmf = ops; }
 
 int mw_async_op_request(uint32_t code, mw_arg_t p1, mw_arg_t p2)
 {
@@ -324,6 +475,42 @@ int mw_async_op_request(uint32_t code, mw_arg_t p1, mw_arg_t p2)
             return -1;
         return request_paths(code, rec->dir, rec->pattern, p2);
     }
+    case MW_AOP_DPOF_SET: {
+        const auto* rec = reinterpret_cast<const mw_aop_print_t*>(p1);
+        if (!rec)
+            return -1;
+        return request_record(code, rec->path, nullptr, [&](int slot) {
+            return std::pair{uintptr_t(rec->value) | uintptr_t(slot) << 8,
+                             uintptr_t(rec->b & 0xf) | uintptr_t(rec->c) << 4};
+        });
+    }
+    case MW_AOP_DPOF_PATH: {
+        const auto* rec = reinterpret_cast<const mw_aop_print_t*>(p1);
+        if (!rec)
+            return -1;
+        return request_record(code, rec->path, nullptr,
+                              [&](int slot) { return std::pair{uintptr_t(slot), uintptr_t(rec->c)}; });
+    }
+    case MW_AOP_FILE_MODE: {
+        const auto* rec = reinterpret_cast<const mw_aop_file_mode_t*>(p1);
+        if (!rec)
+            return -1;
+        return request_record(code, rec->path, nullptr, [&](int slot) {
+            return std::pair{uintptr_t(rec->kind & 0xf) | uintptr_t(slot) << 4,
+                             uintptr_t(rec->mode & 0xf) | uintptr_t(rec->c) << 4};
+        });
+    }
+    case MW_AOP_PLAYLIST: {
+        const auto* rec = reinterpret_cast<const mw_aop_playlist_t*>(p1);
+        if (!rec)
+            return -1;
+        // The slot's first path holds B and its second A.
+        return request_record(code, rec->path_b, rec->path_a,
+                              [&](int slot) { return std::pair{uintptr_t(slot), uintptr_t(0)}; });
+    }
+    case MW_AOP_FW_UPDATE:
+        return request_record(code, wpath(p2), nullptr,
+                              [&](int slot) { return std::pair{uintptr_t(p1), uintptr_t(slot)}; });
     default:
         return snd_mqueue(g_aop.queue, code, p1, p2) < 0 ? -1 : 0;
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/mw_wstr.h"
 #include "src/mw/mw_test_util.h"
 
 namespace {
@@ -29,11 +32,16 @@ protected:
     {
         image = fstest::make_fat_image("mwaop", "-F 16", 131072);
         ASSERT_FALSE(image.empty());
-        ASSERT_TRUE(fstest::ok(fstest::run("printf hello > /tmp/mwaop_a.txt && mcopy -i " + image +
-                                           " /tmp/mwaop_a.txt ::A.TXT")));
+        const std::string a = image + ".a";
+        ASSERT_TRUE(fstest::ok(fstest::run("printf hello > " + a + " && mcopy -i " + image + " " + a +
+                                           " ::A.TXT && rm " + a)));
         fstest::insert(image);
     }
-    void TearDown() override { fstest::eject(); }
+    void TearDown() override
+    {
+        fstest::eject();
+        std::remove(image.c_str());
+    }
     std::string image;
 };
 
@@ -115,6 +123,169 @@ TEST_F(mw_async_op_card, format_reports_and_empties_the_drive)
     const std::string dir = fstest::mtools("mdir", image + "@@" + std::to_string(127 * 512), "-b ::");
     EXPECT_TRUE(fstest::ok(dir)) << dir;
     EXPECT_EQ(dir.find("A.TXT"), std::string::npos) << dir;
+}
+
+// Long copies run in the worker while the requester goes on; a queued copy is taken back by
+// queueing the removal of its destination behind it.
+TEST_F(mw_async_op_card, long_copy_runs_beside_the_requester_and_is_undone_by_its_remove)
+{
+    const std::string big = image + ".big";
+    ASSERT_TRUE(fstest::ok(
+        fstest::run("head -c 3000000 /dev/urandom > " + big + " && mcopy -i " + image + " " + big + " ::BIG.BIN")));
+    sim::run_in_task([] {
+        fstest::boot_storage();
+        mw_registry_clear();
+        ff_set_all_unicode_mode(1);
+        ASSERT_EQ(mw_async_op_init(), 0);
+        mw_set_app_callback(collect);
+        g_events.clear();
+        ASSERT_EQ(mw_async_op_request(MW_AOP_COPY, w(u"d:\\BIG.BIN"), w(u"d:\\C1.BIN")), 0);
+        ASSERT_EQ(mw_async_op_request(MW_AOP_COPY, w(u"d:\\BIG.BIN"), w(u"d:\\C2.BIN")), 0);
+        ASSERT_EQ(mw_async_op_request(MW_AOP_REMOVE, w(u"d:\\C2.BIN"), 1), 0);
+        ASSERT_EQ(mw_async_op_request(MW_AOP_COPY, w(u"d:\\BIG.BIN"), w(u"d:\\NODIR\\C3.BIN")), 0);
+        // The requester is not held up: it writes a file of its own while the copies run.
+        EXPECT_TRUE(g_events.empty());
+        ff_file_t* f = ff_fopen(u"d:\\OWN.TXT", u"w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fwrite("mine", 1, 4, f), 4);
+        ff_fclose(f);
+        for (int i = 0; i < 60 && g_events.size() < 3; ++i)
+            dly_tsk(1000);
+        settle();
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{MW_EVT_ASYNC_DONE, MW_EVT_ASYNC_DONE, MW_EVT_ASYNC_FAILED}));
+        ff_sync('D', 0);
+    });
+    EXPECT_EQ(fstest::run("mtype -i " + image + " ::C1.BIN | cmp - " + big + " && echo same"), "same\n");
+    const std::string dir = fstest::mtools("mdir", image, "-b ::");
+    EXPECT_EQ(dir.find("C2.BIN"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("OWN.TXT"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("BIG.BIN"), std::string::npos) << dir;
+    std::remove(big.c_str());
+}
+
+// A media-file manager over files F0..F3 of the card; F1 is protected, F3 is split in two.
+struct test_dmf {
+    static constexpr int N = 4;
+    static inline bool gone[N];
+    static inline int cur = 0;
+    static inline std::vector<std::string> calls;
+    static int amount(uint32_t) { return N; }
+    static int cur_file(uint32_t) { return cur; }
+    static int next_file(uint32_t, int f) { return f + 1 < N ? f + 1 : -1; }
+    static int set_cur(uint32_t, int f)
+    {
+        cur = f;
+        return 0;
+    }
+    static int mode(uint32_t, int f) { return f == 1 ? 1 : 0; }
+    static int path(uint32_t, int f, char16_t* out, int cap)
+    {
+        const char16_t name[] = {u'd', u':', u'\\', u'F', char16_t(u'0' + f), u'.', u'T', u'X', u'T', 0};
+        return wstr_copy_bounded(out, cap, name);
+    }
+    static int segments(uint32_t, int f) { return f == 3 ? 2 : 1; }
+    static int split(uint32_t, int, int k, char16_t* out, int cap)
+    {
+        const char16_t name[] = {u'd', u':', u'\\', u'F', u'3', u'_', char16_t(u'0' + k), u'.', u'T', u'X', u'T', 0};
+        return wstr_copy_bounded(out, cap, name);
+    }
+    static int del_obj(uint32_t, int f, int count, int flag)
+    {
+        calls.push_back("del_obj " + std::to_string(f) + " " + std::to_string(count) + " " + std::to_string(flag));
+        gone[f] = true;
+        return f == 2 ? -1 : 0; // the manager refuses file 2
+    }
+    static int del_date_seg(uint32_t a, uint32_t b) { return a == b ? 0 : -1; }
+};
+constexpr mw_aop_dmf_t TEST_DMF = {
+    .file_amount = test_dmf::amount, .cur_file = test_dmf::cur_file, .next_file = test_dmf::next_file,
+    .set_cur_file = test_dmf::set_cur, .file_mode = test_dmf::mode, .file_path = test_dmf::path,
+    .segment_count = test_dmf::segments, .split_file = test_dmf::split, .del_obj = test_dmf::del_obj,
+    .del_all_date_seg = nullptr, .del_all_object = nullptr, .del_date_seg = test_dmf::del_date_seg,
+    .set_file_mode = nullptr, .del_dir = nullptr,
+};
+
+mw_dpof_set_t g_dpof{};
+std::u16string g_dpof_path;
+int dpof_init() { return 0; }
+int dpof_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t)
+{
+    if (code != 0xbe000009u)
+        return -1;
+    g_dpof = *reinterpret_cast<const mw_dpof_set_t*>(p1);
+    g_dpof_path = g_dpof.path;
+    return 0;
+}
+constexpr mw_ops_t DPOF = {.init = dpof_init, .func = dpof_func};
+
+TEST_F(mw_async_op_card, manager_and_module_operations)
+{
+    const std::string files = "for f in F0 F1 F2 F3 F3_1; do echo $f > " + image + ".$f; mcopy -i " + image + " " +
+                              image + ".$f ::$f.TXT; rm " + image + ".$f; done";
+    ASSERT_TRUE(fstest::ok(fstest::run(files)));
+    sim::run_in_task([] {
+        fstest::boot_storage();
+        mw_registry_clear();
+        ff_set_all_unicode_mode(1);
+        ASSERT_EQ(mw_async_op_init(), 0);
+        mw_set_app_callback(collect);
+
+        // Without a media-file manager: failed, with a line.
+        mw_async_op_set_dmf(nullptr);
+        g_events.clear();
+        ASSERT_EQ(mw_async_op_request(MW_AOP_DEL_FILES, 0, 0), 0);
+        settle();
+        EXPECT_EQ(g_events, std::vector<hmsg_t>{MW_EVT_ASYNC_FAILED});
+        EXPECT_TRUE(mw_printed("mw_async_del_files: no media-file manager", 4));
+
+        // Mode 0 skips the protected file, still walks all four, one event per file tried.
+        mw_async_op_set_dmf(&TEST_DMF);
+        g_events.clear();
+        ASSERT_EQ(mw_async_op_request(MW_AOP_DEL_FILES, 0, 0), 0);
+        settle();
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{MW_EVT_ASYNC_DONE, MW_EVT_ASYNC_FAILED, MW_EVT_ASYNC_DONE}));
+        EXPECT_EQ(test_dmf::calls, (std::vector<std::string>{"del_obj 0 1 1", "del_obj 2 1 1", "del_obj 3 2 1"}));
+        EXPECT_EQ(test_dmf::cur, 3);
+
+        // Date segments, print order through its module, play list without one, firmware file
+        // that is not there.
+        ASSERT_EQ(mw_dpof_cmd(MW_DPOF_REGISTER, reinterpret_cast<mw_arg_t>(&DPOF), 0), 0);
+        static mw_aop_print_t print{};
+        wstr_copy_bounded(print.path, MW_AOP_PATH_UNITS, u"d:\\F0.TXT");
+        print.value = 7;
+        print.b = 3;
+        print.c = 9;
+        static mw_aop_playlist_t pl{};
+        wstr_copy_bounded(pl.path_a, MW_AOP_PATH_UNITS, u"d:\\A");
+        wstr_copy_bounded(pl.path_b, MW_AOP_PATH_UNITS, u"d:\\B");
+        g_events.clear();
+        ASSERT_EQ(mw_async_op_request(MW_AOP_DEL_DATE_SEG, 5, 5), 0);
+        ASSERT_EQ(mw_async_op_request(MW_AOP_DEL_DATE_SEG, 5, 6), 0);
+        ASSERT_EQ(mw_async_op_request(MW_AOP_DPOF_SET, reinterpret_cast<mw_arg_t>(&print), 0), 0);
+        ASSERT_EQ(mw_async_op_request(MW_AOP_PLAYLIST, reinterpret_cast<mw_arg_t>(&pl), 0), 0);
+        ASSERT_EQ(mw_async_op_request(MW_AOP_FW_UPDATE, 0x40000, w(u"d:\\NOFW.BIN")), 0);
+        settle();
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{MW_EVT_ASYNC_DONE, MW_EVT_ASYNC_FAILED, MW_EVT_ASYNC_DONE,
+                                                 MW_EVT_ASYNC_FAILED, MW_EVT_ASYNC_FAILED}));
+        EXPECT_EQ(g_dpof_path, u"d:\\F0.TXT");
+        EXPECT_EQ(g_dpof.value, 7u);
+        EXPECT_EQ(g_dpof.b, 3u);
+        EXPECT_EQ(g_dpof.c, 9u);
+
+        // A record whose path has no terminator within its slot is refused, not overrun.
+        static mw_aop_print_t bad{};
+        for (char16_t& c : bad.path)
+            c = u'x';
+        EXPECT_EQ(mw_async_op_request(MW_AOP_DPOF_SET, reinterpret_cast<mw_arg_t>(&bad), 0), -1);
+        mw_async_op_set_dmf(nullptr);
+        ff_sync('D', 0);
+    });
+    const std::string dir = fstest::mtools("mdir", image, "-b ::");
+    EXPECT_EQ(dir.find("F0.TXT"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("F1.TXT"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("F2.TXT"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("F3.TXT"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("F3_1.TXT"), std::string::npos) << dir;
 }
 
 } // namespace

@@ -68,7 +68,7 @@ void task(VP_INT)
 {
     for (;;) {
         mw_mon_wait(g.base, TEXTS);
-        if (VMP_system_cmd(MW_SYS_WAIT_LINE3, 1, g.lost_ms) < 0) {
+        if (mw_mon_wait_line(MW_SYS_WAIT_LINE3, g.lost_ms) < 0) {
             call_hooks(4);
             printk("TAVO_FRMON_VDSP: lost VDSP more than %d", int(g.lost_ms));
             continue;

@@ -6,11 +6,8 @@
 
 #include "src/mw/mw_monitor.h"
 
-// A hook record: called with 2 (frames dropped or late), 3 (early) or 4 (interrupt lost).
-struct mw_frmon_hook_t {
-    void (*cb)(int event);
-    uint32_t active;
-};
+// Hook records (mw_frmon_hook_t) are called with 2 (frames dropped or late), 3 (early) or 4
+// (interrupt lost).
 
 extern const mw_monitor_ops_t frmon_vdsp_ops;
 

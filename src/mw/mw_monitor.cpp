@@ -3,6 +3,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
+#include "src/mw/mw_cmd.h"
 
 int mw_mon_create(mw_mon_base_t& m, const char* name, PRI pri, TASK_FP entry, void* stack, SIZE stksz)
 {
@@ -88,4 +89,43 @@ void mw_mon_sleep_rest(uint32_t start_ms, uint32_t period_ms)
     const uint32_t took = mw_mon_now_ms() - start_ms;
     if (took < period_ms)
         dly_tsk(period_ms - took);
+}
+
+int mw_mon_wait_line(mw_cmd_t code, uint32_t timeout_ms)
+{
+    const uint32_t t0 = mw_mon_now_ms();
+    if (VMP_system_cmd(code, 1, mw_arg_t(timeout_ms)) >= 0)
+        return 0;
+    mw_mon_sleep_rest(t0, timeout_ms);
+    return -1;
+}
+
+void mw_mon_call_hooks(const mw_frmon_hook_t* const (&hooks)[MW_MON_HOOKS], int event)
+{
+    for (const mw_frmon_hook_t* h : hooks) {
+        if (h && h->active && h->cb)
+            h->cb(event);
+    }
+}
+
+int mw_mon_hook_add(const mw_frmon_hook_t* (&hooks)[MW_MON_HOOKS], const mw_frmon_hook_t* h)
+{
+    for (auto& slot : hooks) {
+        if (!slot) {
+            slot = h;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int mw_mon_hook_remove(const mw_frmon_hook_t* (&hooks)[MW_MON_HOOKS], const mw_frmon_hook_t* h)
+{
+    for (auto& slot : hooks) {
+        if (h && slot == h) {
+            slot = nullptr;
+            return 0;
+        }
+    }
+    return -1;
 }

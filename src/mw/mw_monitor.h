@@ -71,3 +71,18 @@ void mw_mon_wait(const mw_mon_base_t& m, const mw_mon_texts_t& t);
 // Sleeps the rest of a period begun at start_ms.
 void mw_mon_sleep_rest(uint32_t start_ms, uint32_t period_ms);
 uint32_t mw_mon_now_ms();
+
+// Waits for one interrupt of the system command's line (0xb0000022 to 0xb0000026) with a
+// time-out: 0, or -1 once the time-out has passed. A wait refused at once (the DSP not booted)
+// still takes the time-out, so a started monitor never spins.
+int mw_mon_wait_line(mw_cmd_t code, uint32_t timeout_ms);
+// Calls the active hooks of a three-slot hook table with the event number.
+struct mw_frmon_hook_t {
+    void (*cb)(int event);
+    uint32_t active;
+};
+inline constexpr int MW_MON_HOOKS = 3;
+void mw_mon_call_hooks(const mw_frmon_hook_t* const (&hooks)[MW_MON_HOOKS], int event);
+// First free slot (0) or -1 when full; remove answers -1 for a record not in the table.
+int mw_mon_hook_add(const mw_frmon_hook_t* (&hooks)[MW_MON_HOOKS], const mw_frmon_hook_t* h);
+int mw_mon_hook_remove(const mw_frmon_hook_t* (&hooks)[MW_MON_HOOKS], const mw_frmon_hook_t* h);

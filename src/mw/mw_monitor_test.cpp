@@ -2,6 +2,7 @@
 // fills.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "sim/kernel/harness.h"
@@ -103,7 +104,11 @@ protected:
         ASSERT_FALSE(image.empty());
         fstest::insert(image);
     }
-    void TearDown() override { fstest::eject(); }
+    void TearDown() override
+    {
+        fstest::eject();
+        std::remove(image.c_str());
+    }
     std::string image;
 };
 

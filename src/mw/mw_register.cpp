@@ -7,12 +7,17 @@
 #include "src/fio/ff_names.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_ext.h"
+#include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_frmon_vdsp.h"
+#include "src/mw/mw_frmon_vout.h"
+#include "src/mw/mw_pcbrmon.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_storagemon.h"
 #include "src/mw/mw_resource.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/mw_yuvmon.h"
 
 uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
@@ -40,8 +45,14 @@ void monitor_up(const mw_monitor_ops_t& ops, int word)
     mw_monitor_cmd(0xb1000004u, mw_arg_t(id), 0);
 }
 
+constexpr int MON_WORD_YUV = 0;
 constexpr int MON_WORD_STORAGE = 1;
+constexpr int MON_WORD_RATE_CORRECTION = 2;
+constexpr int MON_WORD_OUTPUT = 3;
+constexpr int MON_WORD_OUTPUT2 = 4;
 constexpr int MON_WORD_FRAME_RATE = 6;
+constexpr int MON_WORD_AVSYNC = 7;
+constexpr mw_cmd_t IMG_YUV_SET_MONITOR = 0xb6000011u;
 
 } // namespace
 
@@ -66,13 +77,23 @@ int mw_register_all()
 
     mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0);
 
-    // The YUV, A/V-sync, rate-correction and output monitors take their places in this order
-    // when they land.
     for (uint32_t& w : mw_monitor_ids)
         w = 0xff;
     mw_hook_reset();
+    monitor_up(yuvmon_ops, MON_WORD_YUV);
+    // The YUV image module learns its monitor once that module is built in; until then there is
+    // no one to tell (and its front's refusal would only add a line to every boot).
+    if (mw_monitor_ids[MON_WORD_YUV] != 0xff && mw_registry().img_yuv)
+        mw_img_yuv_cmd(IMG_YUV_SET_MONITOR, mw_arg_t(mw_monitor_ids[MON_WORD_YUV]), 0);
+    monitor_up(frmon_avsync_ops, MON_WORD_AVSYNC);
     monitor_up(storagemon_ops, MON_WORD_STORAGE);
+    monitor_up(pcbrmon_ops, MON_WORD_RATE_CORRECTION);
+    monitor_up(frmon_vout_ops, MON_WORD_OUTPUT);
+    monitor_up(frmon_vout2_ops, MON_WORD_OUTPUT2);
     monitor_up(frmon_vdsp_ops, MON_WORD_FRAME_RATE);
+
+    mw_ext_reset();
+    mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0);
 
     // The print order's registration answers for the whole start-up.
     return mw_dpof_cmd(MW_DPOF_REGISTER, 0, 0);

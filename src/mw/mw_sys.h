@@ -24,6 +24,8 @@ enum : mw_cmd_t {
     MW_SYS_FLUSH_DRIVES = 0xb0000081u,
     MW_SYS_SET_ACTIVE = 0xb0000083u,
     MW_SYS_GET_ACTIVE = 0xb0000084u,
+    MW_SYS_CLINK_ENABLE = 0xb0000085u,
+    MW_SYS_CLINK_RELEASE = 0xb0000086u,
     MW_SYS_FILE_SIZE = 0xb0000087u,
     MW_SYS_DSP_RESET = 0xb0000089u,
     MW_SYS_SET_CALLBACK = 0xb0000092u,
@@ -75,6 +77,14 @@ int mw_dump_dsp_log();
 [[noreturn]] void mw_reboot();
 // Stores the flag byte of the partition table (offset 256) on the flash.
 int mw_set_ptb_flag(uint8_t flag);
+
+// Cluster-link buffers (0xb0000085, 0xb0000086): at most five files hold one at a time.
+struct ff_file_t;
+inline constexpr int MW_CLINK_ENTRIES = 5;
+int mw_enable_clink(const ff_file_t* f, uint32_t divisor);
+int mw_clink_release(const ff_file_t* f);
+// All entries free (start-up; the blocks of a previous run went with its pools).
+void mw_clink_reset();
 
 // Interrupt waits (0xb0000022 to 0xb0000026): line 1, 2 or 3 (index 0..2).
 int mw_sys_wait_line(int line_index, int n, TMO timeout);

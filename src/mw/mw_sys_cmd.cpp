@@ -54,6 +54,7 @@ void mw_sys_reset()
 {
     g_pending_preset = 0;
     g_active_drive = -1;
+    mw_clink_reset();
 }
 
 void mw_sys_latch_preset()
@@ -151,6 +152,10 @@ int VMP_system_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return wstr_icmp_prefix(reinterpret_cast<const char16_t*>(p1), reinterpret_cast<const char16_t*>(p2));
     case MW_SYS_SET_ROOT:
         return mw_set_root(reinterpret_cast<const char16_t*>(p1));
+    case MW_SYS_CLINK_ENABLE:
+        return mw_enable_clink(reinterpret_cast<const ff_file_t*>(p1), uint32_t(p2));
+    case MW_SYS_CLINK_RELEASE:
+        return mw_clink_release(reinterpret_cast<const ff_file_t*>(p1));
     case MW_SYS_FSI_SYNC:
         return mw_fsi_sync(int(p1));
     case MW_SYS_DSP_LOG:

@@ -2,6 +2,7 @@
 // and the DSP reset beside them.
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/fs_init.h"
 #include "src/fio/scardmgr.h"
 #include "src/iav/dsp_boot.h"
 #include "src/mw/mw_sys.h"
@@ -49,6 +50,18 @@ int mw_get_free_space(int letter)
     const int index = drive_index(letter);
     if (index < 0 || index >= MW_DRIVES)
         return -1;
+    if (fs_get_fsi_flag(index)) {
+        // The start-up set this drive to count from the card manager's boot-sector figures.
+        scardmgr_fs_info_t info{};
+        if (const int r = scardmgr_get_fs_info(index, &info); r < 0) {
+            printk("@@@@@@@ mw_get_free_space: scardmgr_get_fs_info return %d @@@@@@@", r);
+            return -1;
+        }
+        const int free_clusters = fs_get_free_clusters(index);
+        if (free_clusters < 0)
+            return -1;
+        return int(uint64_t(uint32_t(free_clusters)) * info.bytes_per_sector / 1024 * info.sectors_per_cluster);
+    }
     ff_devinf_t dev{};
     const int rval = ff_getdev('A' + index, &dev);
     if (rval < 0) {
