@@ -126,11 +126,18 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
         if (line.find(" skipped (") == std::string::npos)
             rest.push_back(line);
     // The DSP interface's step does print: its memory layout, its wait for the microcode and
-    // the boot it starts. Those lines go with the gate.
+    // the boot it starts (the microcode's version between two rules, the boot's start and end,
+    // the chip). Those lines go with the gate.
     std::vector<std::string> plain_rest;
+    const auto dsp_step_line = [](const std::string& line) {
+        for (const char* start : {"DRAM_DSP_BASE", "wait_load_ucode_done", "del UCLD task", "iav:", " **** BOOT ",
+                                  "u_code version", "=====", "DSP boot done", "*** Chip ID"})
+            if (line.rfind(start, 0) == 0)
+                return true;
+        return false;
+    };
     for (const std::string& line : log_lines(plain.log))
-        if (line.rfind("DRAM_DSP_BASE", 0) != 0 && line.rfind("wait_load_ucode_done", 0) != 0 &&
-            line.rfind("del UCLD task", 0) != 0 && line.rfind("iav:", 0) != 0)
+        if (!dsp_step_line(line))
             plain_rest.push_back(line);
     EXPECT_EQ(rest, plain_rest);
 }

@@ -21,6 +21,7 @@
 #include "sim/cpu/cpu.h"
 #include "sim/machine/boot_tags.h"
 #include "sim/machine/clock.h"
+#include "sim/machine/factory.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
 #include "sim/dsp/dsp_model.h"
@@ -161,6 +162,16 @@ int main(int argc, char** argv)
     {
         sim::nand_chip_config nand;
         nand.image = (std::filesystem::path(opt.run_dir) / sim::NAND_IMAGE_NAME).string();
+#ifdef DASHCAM_FLASHPROG
+        // A camera's first start: the factory programmed its flash before it left the line.
+        if (!std::filesystem::exists(nand.image, ec)) {
+            const sim::factory_config factory{DASHCAM_FLASHPROG, DASHCAM_DSP_IMAGE,
+                                              (std::filesystem::path(opt.run_dir) / "factory.log").string()};
+            if (!sim::factory_program_nand(factory, nand.image, error))
+                std::fprintf(stderr, "dashcam: the flash was not programmed (%s): the DSP has no microcode\n",
+                             error.c_str());
+        }
+#endif
         nand.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
         auto chip = sim::nand_chip::open(nand, error);
         if (!chip) {

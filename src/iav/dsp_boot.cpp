@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint32_t ONE_MB = 0x100000;
 constexpr uint32_t ADDR_MASK = 0x0fffffffu;
+// The DSP sees DRAM 0x10000000 below the ARM: the print service resolves a DSP log record's
+// format at its base + offset + 0x10000000, so the bases it keeps are the DSP's view.
+constexpr uint32_t DSP_VIEW_BELOW_ARM = 0x10000000u;
 constexpr uint32_t RESULT_MSG_SIZE = 128;
 constexpr uint32_t RESULT_QUEUE_SIZE = 0x800;
 constexpr uint32_t VOUT_SET_SIZE = 48;
@@ -227,7 +230,8 @@ int dsp_boot(int mode)
 
     std::memcpy(dsp_copy(), &init_data, sizeof init_data);
     clean_d_cache_region(dsp_copy(), 0x80);
-    printk_set_dsp_bases(layout.code_base, layout.memd_base, layout.memd_base);
+    printk_set_dsp_bases(layout.code_base - DSP_VIEW_BELOW_ARM, layout.memd_base - DSP_VIEW_BELOW_ARM,
+                         layout.memd_base - DSP_VIEW_BELOW_ARM);
     writel(DSP_CTRL0, 0xf);
     writel(DSP_CTRL1, 0xf);
     if (mode == 0) {

@@ -62,6 +62,17 @@ struct dsp_cmd_field_t {
     bool is_signed = false;
 };
 
+// Shorthands for the field tables: plain hexadecimal, decimal, signed decimal, a bit range of a
+// word, and an array of count elements.
+constexpr dsp_cmd_field_t dsp_fx(const char* n, uint8_t off, uint8_t w) { return {n, off, w}; }
+constexpr dsp_cmd_field_t dsp_fd(const char* n, uint8_t off, uint8_t w) { return {n, off, w, 1, 0, 0, true}; }
+constexpr dsp_cmd_field_t dsp_fs(const char* n, uint8_t off, uint8_t w) { return {n, off, w, 1, 0, 0, true, true}; }
+constexpr dsp_cmd_field_t dsp_fb(const char* n, uint8_t off, uint8_t w, uint8_t shift, uint8_t bits)
+{
+    return {n, off, w, 1, shift, bits};
+}
+constexpr dsp_cmd_field_t dsp_fa(const char* n, uint8_t off, uint8_t w, uint8_t count) { return {n, off, w, count}; }
+
 enum class dsp_cmd_shape : uint8_t {
     def_ring, // the default-command list while the default-command mode is on, else ring 0
     ring,     // always ring 0

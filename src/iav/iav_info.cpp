@@ -1,6 +1,7 @@
 #include "src/iav/iav_info.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
@@ -12,6 +13,7 @@
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
 #include "src/iav/iav_state.h"
 #include "src/iav/iav_vout.h"
 
@@ -69,8 +71,11 @@ int on_off(int argc, char** argv)
 
 int op_object(tavsh_ctx_t*, int, char** argv)
 {
-    // The bitstream objects are not part of this build: no object is bound to any role.
-    printk("%s: no bitstream object bound", argv[1]);
+    // The dump's numbering of the roles, in the order of the operations.
+    static constexpr const char* ROLES[] = {"vid_enc", "vid_dec", "aud_enc", "aud_dec", "pic_enc", "pic_dec", "raw_enc"};
+    for (int n = 0; n < int(std::size(ROLES)); n++)
+        if (std::strcmp(argv[1], ROLES[n]) == 0)
+            iavobj_dump(n);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 // "iavinfo" typed at a scripted console: its usage, its switches and its listings.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/dsp_pipe_cmds.h"
 #include "src/iav/iav.h"
+#include "src/iav/iav_obj.h"
 #include "src/init/shell_cmd_seeds.h"
 #include "tests/support/core_log_lines.h"
 
@@ -128,6 +130,27 @@ TEST(IavInfo, ListingsBeforeBoot)
         ASSERT_FALSE(v.empty());
         EXPECT_EQ(v[0], "VOUT1 dsp data: ");
         EXPECT_EQ(v[1], "format \t\t\t= 0");
+    });
+}
+
+// The object listings dump the object bound to the role, or say there is none.
+TEST(IavInfo, ObjectListings)
+{
+    run([] {
+        printk("-- mark none");
+        command("t iavinfo vid_enc");
+        const auto none = core_log_after("-- mark none");
+        EXPECT_NE(std::find(none.begin(), none.end(), "ERR: iavobj not exist"), none.end());
+        const int id = iavobj_create(0x10000, 1024);
+        ASSERT_EQ(iavobj_set_role(IAVOBJ_PIC_ENC, id), 0);
+        ASSERT_EQ(iavobj_set_mem_out(3, id, IAVOBJ_MO_DESC, 8), 0);
+        printk("-- mark pic");
+        command("t iavinfo pic_enc");
+        const auto lines = core_log_after("-- mark pic");
+        for (const std::string want : {"Iavobj: ", "Bit buf len\t\t= 0x10000", "total_desc_count= 0x40",
+                                       "avail_desc_count= 0x0", "mem_runout's  type: TYPE_DESC_BUF_NUM",
+                                       "mem_runout's  param: 0x8"})
+            EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
     });
 }
 

@@ -10,6 +10,9 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
 #include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_cmd_block.h"
+#include "src/iav/iav_api.h"
+#include "src/iav/iav_obj.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
@@ -237,11 +240,23 @@ uint32_t iav_tick()
 
 ID iav_vout_flag(unsigned vout) { return vout < 2 ? vout_flg[vout] : 0; }
 
+namespace {
+// The set-up senders' view of an object: its bits buffer's start and last byte.
+int obj_bits(int id, uint32_t* start, uint32_t* limit)
+{
+    const iavobj_t* o = iavobj_get(id);
+    if (!o)
+        return -1;
+    *start = o->bits_start;
+    *limit = o->bits_limit;
+    return 0;
+}
+} // namespace
+
 uint8_t* iav_cmd_param_buf(unsigned n) { return n < std::size(param_bufs) ? param_bufs[n] : nullptr; }
 
 int iav_init(uint32_t area_base, uint32_t area_size, uint32_t bits_fifo_size)
 {
-    (void)bits_fifo_size; // the bitstream objects' pool arrives with the bitstream objects
     // Start from nothing, as a power-on does: no record of an earlier boot survives.
     dsp_boot_clear();
     dsp_cmdq_clear();
@@ -276,6 +291,11 @@ int iav_init(uint32_t area_base, uint32_t area_size, uint32_t bits_fifo_size)
     }
     vout_flg[0] = make_flag(TA_WMUL | TA_CLR);
     vout_flg[1] = make_flag(TA_WMUL | TA_CLR);
+    iavobj_clear();
+    iav_api_clear();
+    if (iav_mpl_init(bits_fifo_size) != 0)
+        printk("iav: no bitstream buffer pool of 0x%x bytes", bits_fifo_size);
+    dsp_cmd_set_obj_lookup(obj_bits);
     return 0;
 }
 

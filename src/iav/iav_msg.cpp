@@ -9,6 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav.h"
+#include "src/iav/iav_obj.h"
 #include "src/iav/iav_state.h"
 
 namespace {
@@ -17,12 +18,27 @@ constexpr uint32_t DSP_ADDR_HIGH = 0xc0000000u;
 constexpr uint32_t NO_ADDR = 0xdeadbeefu;
 constexpr uint32_t AAA_BYTES = 0xa00;
 constexpr uint32_t MSG_ILLEGAL_SIGNAL = 0x50000041;
+constexpr uint32_t MSG_H264_READY = 0x50000000;
+constexpr uint32_t MSG_JPEG_READY = 0x50000001;
+constexpr uint32_t MSG_H264_UNSAVED = 0x50000009;
+constexpr uint32_t MSG_H264_PAUSED = 0x50000040;
+constexpr uint32_t MSG_DEC_DATA_LOW = 0x5000000d;
+constexpr uint32_t MSG_DEC_ERRORS = 0x50000050;
+constexpr uint32_t FRAME_JPEG = 5;
+constexpr uint32_t FRAME_THUMB = 6;
+constexpr uint32_t DSP_THUMB_SPACE = 0xc800; // the thumbnail's share at the end of the object
+constexpr uint32_t MSG_END_OF_STREAM = 0xffff;
+constexpr uint32_t EOS_FRAME_NUM = 0xffffffffu;
+constexpr FLGPTN IAV_EVT_EOS = 0x8;
+constexpr int BIND_ROLES = 11;
 
 iav_result_queue_t rq;
 iav_enc_copy_t enc;
 iav_dec_copy_t dec;
 uint32_t prev_aaa_fifo;
 uint32_t refused;
+int bound[BIND_ROLES];
+int64_t errors_told = -1; // the error count the player last heard of // the object of each role as the bitstream objects handed it over
 
 uint32_t rd32(const uint8_t* m, uint32_t off)
 {
@@ -73,6 +89,8 @@ uint32_t step(uint32_t now, uint32_t& total)
     return n;
 }
 
+void enc_close_stream();
+
 void enc_timer_mode()
 {
     if (iav_state.timer_mode_wait == 1 && enc.error_code == 0) {
@@ -82,15 +100,167 @@ void enc_timer_mode()
         if (iav_state.stream_started) {
             enc.over_thresh_flg = 0;
             enc.pre_state = 0;
-            enc.h264_pic_counter = 0;
-            iav_state.stream_started = 0;
-            iav_evt_set(0x8);
-            iav_op_mode.enc_start_pts = 0xffffffffu;
+            enc_close_stream();
         }
         if (iav_state.illegal_signal_queue > 0)
             psnd_mqueue(int16_t(iav_state.illegal_signal_queue), MSG_ILLEGAL_SIGNAL, 0, 0);
     }
     iav_state.timer_mode_wait = 2;
+}
+
+// A consumer's queue that is full misses this notice; the next one carries the count again.
+bool post(int16_t queue, uint32_t msg, uint32_t arg) { return queue > 0 && psnd_mqueue(queue, msg, arg, 0) == 0; }
+
+// The encoder's end of stream: every descriptor the DSP wrote up to the one it marked as the end
+// is accounted (at most one ring's worth), the consumer hears 0xffff once, and the stop waiter
+// is woken.
+void enc_end_of_stream(int vid)
+{
+    const iavobj_t* o = iavobj_get(vid);
+    const uint32_t slots = o ? o->desc_count : 0;
+    for (uint32_t i = 0; i < slots; i++) {
+        const bits_info_t* d = iavobj_get_desc_wp(vid);
+        if (!d)
+            break;
+        const bool eos = d->frame_num == EOS_FRAME_NUM;
+        iavobj_add_encoded_frame(vid);
+        if (eos)
+            break;
+    }
+    enc.h264_pic_counter = 0;
+    iav_state.stream_started = 0;
+    if (const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_ENC))
+        post(s->ft_queue, MSG_H264_READY, MSG_END_OF_STREAM);
+    iav_evt_set(IAV_EVT_EOS);
+    iav_op_mode.enc_start_pts = 0xffffffffu;
+}
+
+// The DSP left the stream without ending it: the descriptors it wrote are accounted, and the ARM
+// side ends the stream with a descriptor of its own.
+void enc_close_stream()
+{
+    const int vid = iavobj_role_obj(IAVOBJ_VID_ENC);
+    const iavobj_t* o = iavobj_get(vid);
+    for (uint32_t i = 0; o && i < o->desc_count; i++) {
+        const bits_info_t* d = iavobj_get_desc_wp(vid);
+        if (!d || bits_info_len(*d) == 0 || d->frame_num == EOS_FRAME_NUM)
+            break;
+        iavobj_add_encoded_frame(vid);
+    }
+    if (bits_info_t* d = iavobj_get_desc_wp(vid)) {
+        d->frame_num = EOS_FRAME_NUM;
+        d->start_addr = NO_ADDR;
+        d->len_type |= BITS_INFO_NO_DATA_LEN;
+    }
+    enc_end_of_stream(vid);
+}
+
+// Video mode, once per message: frames into the H.264 object, the consumer woken at its frame
+// threshold, the memory-out warning, and the end of stream when the encoder went idle.
+void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
+{
+    const int vid = iavobj_role_obj(IAVOBJ_VID_ENC);
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_ENC);
+    if (enc.pre_state == 0 && enc.state == 2) {
+        iav_op_mode.enc_start_pts = enc.pts_value;
+        post(s->ft_queue, MSG_H264_PAUSED, 0);
+        enc.pre_state = 2;
+    }
+    if ((enc.state == 1 || enc.state == 2) && enc.error_code == 0) {
+        enc.pre_state = 1;
+        if (vid > 0)
+            for (uint32_t i = 0; i < new_h264 + new_jpeg; i++)
+                iavobj_add_encoded_frame(vid);
+        if (enc.h264_pic_counter > 0 && iav_state.stream_started == 0) {
+            if (post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter))
+                enc.h264_pic_counter = 0;
+            iav_state.stream_started = 1;
+        } else if (s->ft_frames > 0 && enc.h264_pic_counter >= s->ft_frames) {
+            if (post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter))
+                enc.h264_pic_counter = 0;
+        }
+        if (enc.jpeg_pic_counter > 0 && post(s->ft_queue, MSG_JPEG_READY, enc.jpeg_pic_counter))
+            enc.jpeg_pic_counter = 0;
+        if (vid > 0 && (s->mo_type == IAVOBJ_MO_BITS || s->mo_type == IAVOBJ_MO_DESC)) {
+            const int32_t amount =
+                s->mo_type == IAVOBJ_MO_BITS ? iavobj_check_unsaved_size(vid) : iavobj_check_avail_desc(vid);
+            if (amount >= 0 && uint32_t(amount) >= s->mo_param) {
+                if (enc.over_thresh_flg == 0 && post(s->mo_queue, MSG_H264_UNSAVED, uint32_t(amount)))
+                    enc.over_thresh_flg = 1;
+            } else {
+                enc.over_thresh_flg = 0;
+            }
+        }
+    } else if (enc.state == 0) {
+        if (enc.pre_state != 0) {
+            enc.over_thresh_flg = 0;
+            enc.pre_state = 0;
+            enc_end_of_stream(vid);
+        } else {
+            iav_state.stream_started = 0;
+        }
+    }
+}
+
+// A JPEG the decoder finished (a thumbnail or a still during playback): its picture and its
+// thumbnail go into the picture object as two frames, and the still code hears of both.
+void dec_jpeg_into_pic_enc(uint32_t size)
+{
+    dec.jpeg_bits_fifo = size;
+    const int pic = iavobj_role_obj(IAVOBJ_PIC_ENC);
+    const iavobj_t* o = iavobj_get(pic);
+    if (!o || o->bits_size <= DSP_THUMB_SPACE || size > o->bits_size - DSP_THUMB_SPACE ||
+        dec.jpeg_thumbnail_size > DSP_THUMB_SPACE) {
+        printk("iav: decoded JPEG of %u bytes does not fit the picture object", size);
+        return;
+    }
+    const bits_info_t main{0, 0, o->bits_start, size << 8 | FRAME_JPEG};
+    const bits_info_t thumb{0, 0, o->bits_limit - DSP_THUMB_SPACE + 1, dec.jpeg_thumbnail_size << 8 | FRAME_THUMB};
+    iavobj_put_frame_desc(pic, &main);
+    iavobj_put_frame_desc(pic, &thumb);
+    if (const iavobj_sync_t* s = iavobj_sync(IAVOBJ_PIC_ENC))
+        post(s->ft_queue, MSG_JPEG_READY, 2);
+}
+
+// H.264 playback, once per message: the bytes the DSP consumed go back to the decode object,
+// the player hears of each threshold's worth of decoded pictures, and of data running low.
+void dec_playing(uint32_t read_pos)
+{
+    const int cur = iavobj_role_obj(iav_op_mode.dec_source == 0 ? IAVOBJ_VID_DEC2 : IAVOBJ_VID_DEC);
+    const iavobj_t* o = iavobj_get(cur);
+    const uint32_t pos = read_pos | DSP_ADDR_HIGH;
+    // Only a position inside the buffer being decoded is taken over.
+    if (o && o->bits_size && pos >= o->bits_start && pos <= o->bits_limit && dec.h264_bits_fifo >= o->bits_start &&
+        dec.h264_bits_fifo <= o->bits_limit + 1 && pos != dec.h264_bits_fifo) {
+        const uint32_t last = dec.h264_bits_fifo;
+        const uint32_t used = pos > last ? pos - last : pos - o->bits_start + o->bits_limit - last + 1;
+        if (used != 0)
+            iavobj_dsp_update_bits_rp(cur, used);
+        dec.h264_bits_fifo = pos;
+    }
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_DEC);
+    if (s->ft_frames > 0 && dec.decode_count >= s->ft_frames && post(s->ft_queue, MSG_H264_READY, s->ft_frames))
+        dec.decode_count -= s->ft_frames;
+    const int vid = iavobj_role_obj(IAVOBJ_VID_DEC);
+    if (vid > 0 && (s->mo_type == IAVOBJ_MO_BITS || s->mo_type == IAVOBJ_MO_DESC)) {
+        const int32_t left = s->mo_type == IAVOBJ_MO_BITS ? iavobj_check_undecoded_size(vid) : iavobj_check_avail_desc(vid);
+        if (left >= 0 && uint32_t(left) <= s->mo_param)
+            post(s->mo_queue, MSG_DEC_DATA_LOW, 0);
+    }
+}
+
+// Decode errors: the player hears when the count grew by ten or more since it last heard.
+void dec_errors()
+{
+    if (dec.error_status == 0 && dec.total_error_count == 0) {
+        errors_told = -1;
+        return;
+    }
+    if (dec.error_status != 0 && (errors_told < 0 || int64_t(dec.total_error_count) - errors_told >= 10)) {
+        if (const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_DEC))
+            post(s->ft_queue, MSG_DEC_ERRORS, 0);
+        errors_told = dec.total_error_count;
+    }
 }
 
 } // namespace
@@ -153,7 +323,8 @@ int iav_enc_msg_handler(int, int)
     const uint32_t new_h264 = step(total, enc.total_pic_encoded_h264_mode);
     enc.h264_pic_counter += new_h264;
     enc.prev_encode_op_mode = enc.encode_op_mode;
-    enc.jpeg_pic_counter += step(rd32(m, 0x64), enc.total_pic_encoded_jpeg_mode);
+    const uint32_t new_jpeg = step(rd32(m, 0x64), enc.total_pic_encoded_jpeg_mode);
+    enc.jpeg_pic_counter += new_jpeg;
     enc.thumb_pic_counter += step(rd32(m, 0x68), enc.total_thumbnail_encoded_jpeg_mode);
     enc.total_still_pic_counter = enc.jpeg_pic_counter + enc.thumb_pic_counter;
     enc.raw_pic_width = rd32(m, 0x1c);
@@ -188,8 +359,7 @@ int iav_enc_msg_handler(int, int)
     case 1:
         if (iav_state.timer_mode_wait == 2)
             iav_state.timer_mode_wait = 0;
-        if (enc.state == 0 && enc.pre_state == 0)
-            iav_state.stream_started = 0;
+        enc_video_mode(new_h264, new_jpeg);
         break;
     case 6:
         enc_timer_mode();
@@ -233,6 +403,7 @@ int iav_dec_msg_handler()
     dec.jpeg_width = rd32(m, 0x5c);
     dec.jpeg_height = rd32(m, 0x60);
     dec.state = state;
+    bool jpeg_decoded = false;
     if (state == 0) {
         dec.decoded_pic_number = rd32(m, 0x38);
         if (dec.pre_state == 1) {
@@ -245,6 +416,9 @@ int iav_dec_msg_handler()
         if (dec.pre_state == 5)
             dec.jpeg_frame_count = 0;
         dec.pre_state = 1;
+        const uint32_t frames = rd32(m, 0x18);
+        jpeg_decoded = frames - dec.jpeg_frame_count == 1;
+        dec.jpeg_frame_count = frames;
         const uint32_t n = rd32(m, 0x38);
         dec.decode_count += n >= dec.decoded_pic_number ? n - dec.decoded_pic_number : n;
         dec.decoded_pic_number = n;
@@ -252,9 +426,15 @@ int iav_dec_msg_handler()
         dec.decoded_pic_number = rd32(m, 0x38);
         dec.pre_state = 5;
         dec.jpeg_frame_count = rd32(m, 0x18);
+        jpeg_decoded = rd32(m, 0x64) - dec.jpeg_capture_count == 1;
         dec.jpeg_capture_count = rd32(m, 0x64);
     }
     unl_cpu();
+    dec_errors();
+    if (jpeg_decoded)
+        dec_jpeg_into_pic_enc(rd32(m, 0x28));
+    if (state == 1)
+        dec_playing(rd32(m, 0x24));
     advance();
     return 0;
 }
@@ -397,3 +577,44 @@ int iav_get_yuv422_addr(uint32_t* y, uint32_t* uv)
 
 const iav_enc_copy_t& iav_enc_copy() { return enc; }
 const iav_dec_copy_t& iav_dec_copy() { return dec; }
+
+int iav_bind_object(int role, int id)
+{
+    const iavobj_t* o = iavobj_get(id);
+    switch (role) {
+    case IAVOBJ_VID_DEC:
+    case IAVOBJ_VID_DEC2:
+        bound[role] = id;
+        if (o && (role == IAVOBJ_VID_DEC2 || iav_op_mode.dec_source != 0)) {
+            loc_cpu();
+            dec.h264_bits_fifo = o->bits_start;
+            dec.bits_fifo_length = o->bits_size;
+            unl_cpu();
+        }
+        return 0;
+    case IAVOBJ_PIC_DEC:
+        bound[role] = id;
+        if (o)
+            dec.jpeg_bits_fifo = o->bits_start;
+        return 0;
+    case IAVOBJ_AAA_DATA:
+        bound[role] = id;
+        if (o) {
+            loc_cpu();
+            enc.aaa_data_fifo = o->bits_start;
+            enc.aaa_data_size = AAA_BYTES;
+            prev_aaa_fifo = o->bits_start;
+            unl_cpu();
+        }
+        return 0;
+    case IAVOBJ_VID_ENC:
+    case IAVOBJ_AUD_ENC:
+    case IAVOBJ_PIC_ENC:
+    case IAVOBJ_AUD_DEC:
+    case IAVOBJ_ROLE_STORED:
+        bound[role] = id;
+        return 0;
+    default:
+        return -1;
+    }
+}

@@ -52,6 +52,11 @@ void iav_msg_copies_reset(bool enc, bool dec);
 int iav_enc_msg_handler(int h264_obj, int jpeg_obj);
 int iav_dec_msg_handler();
 
+// The bitstream objects' role bindings handed to the message handling: what the DSP needs of an
+// object for its role goes into the copies (decode read positions, the 3A buffer). 0, or -1 for
+// a role without a binding here.
+int iav_bind_object(int role, int id);
+
 // Accessors.
 uint32_t iav_get_operation_mode();
 uint32_t iav_get_enc_op_mode();

@@ -12,6 +12,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_ctrl_cmds.h"
@@ -22,6 +23,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 #include "tools/mkdspucode/ucode_pack.h"
+#include "sim/dsp/dsp_ucode.h"
 
 namespace {
 
@@ -93,6 +95,32 @@ TEST(iav_boot, the_built_microcode_boots_the_dsp_in_encode_mode_once)
         // Ten frames at 29.97 Hz later the frame interrupt kept pace with the DSP.
         EXPECT_GE(sim::harness_dsp().frames(), frames + 10);
         EXPECT_EQ(iav_state.vdsp_isr_count, uint32_t(sim::harness_dsp().frames()));
+    });
+}
+
+// A DSP log record names its format by its offset in a microcode image; after the boot the print
+// service finds every format of the loaded memd part from the bases the boot gave it.
+TEST(iav_boot, dsp_log_formats_resolve_in_the_loaded_microcode)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        uint32_t code = 0, mdxf = 0, memd = 0;
+        printk_get_dsp_bases(&code, &mdxf, &memd);
+        EXPECT_EQ(code, DSP_CODE_BASE - 0x10000000u);
+        EXPECT_EQ(memd, DSP_MEMD_BASE - 0x10000000u);
+        uint32_t at = sim::ucode::PART_HEADER_SIZE;
+        for (auto fmt : sim::ucode::LOG_FORMATS) {
+            if (fmt.find('%') == std::string_view::npos) {
+                uint8_t rec[PRINTK_DSP_RECORD_SIZE] = {};
+                rec[4] = 1; // memd
+                rec[8] = uint8_t(at);
+                rec[9] = uint8_t(at >> 8);
+                char buf[PRINTK_BUF_SIZE];
+                printk_fmt_dsp_lmsg(buf, rec, code, mdxf, memd);
+                EXPECT_NE(std::string(buf).find(std::string(fmt)), std::string::npos) << buf;
+            }
+            at += uint32_t(fmt.size()) + 1;
+        }
     });
 }
 
