@@ -111,6 +111,8 @@ public:
     void set_encoder_threads(int n);
     // The picture developed at the newest frame.
     const dsp_picture& picture() const;
+    // Called with every picture the decoder gives, in display order.
+    void set_decode_tap(std::function<void(const dsp_picture&)> f);
 
     struct impl;
 
