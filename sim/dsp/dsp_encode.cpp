@@ -136,9 +136,17 @@ void dsp_media::develop(sim_time now)
     const scene_light light = world->light(now);
     isp_gains g = gains;
     g.exposure = exposure_source ? exposure_source() : 1.0 / std::max(light.level, 1e-3);
+    developed_at = now;
     world->render(now, pic.w, pic.h, rgb);
     isp_make_tables(light, g, tables);
     isp_develop(rgb, tables, pic);
+}
+
+const dsp_picture& dsp_media::preview(sim_time now)
+{
+    if (developed_at != now || pic.w == 0)
+        develop(now);
+    return pic;
 }
 
 void dsp_media::encode_frame(uint32_t pts)

@@ -56,6 +56,8 @@ struct dsp_media {
     sim_time frame_period() const;
     // The newest developed picture (what the video output shows).
     const dsp_picture& picture() const { return pic; }
+    // The picture of the scene at now, developed now unless this frame already was.
+    const dsp_picture& preview(sim_time now);
 
     logger log;
     std::unique_ptr<scene> world;
@@ -71,6 +73,7 @@ struct dsp_media {
     dsp_picture pic;
     isp_gains gains;
     isp_tables tables{};
+    sim_time developed_at = -1;
 
     // H.264.
     h264_config h264;

@@ -8,6 +8,7 @@
 
 #include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_media.h"
+#include "sim/dsp/dsp_vout.h"
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/soc/bus.h"
 #include "sim/soc/regs.h"
@@ -143,6 +144,52 @@ struct dsp_model::impl {
     std::vector<uint32_t> applied;
     dsp_media media{[this](const std::string& line) { log.push_back(line); }};
     dsp_decoder dec{[this](const std::string& line) { log.push_back(line); }};
+    std::function<void(const screen_frame&)> screen_tap;
+    screen_frame screen_buf;
+    std::array<uint32_t, 256> clut{};
+
+    // The output's size from the VOUT set-up area; a camera whose output is not set up yet
+    // still shows its picture at a modest size.
+    bool compose(screen_frame& out)
+    {
+        if (!running)
+            return false;
+        const uint8_t* area = dram_at(init[DSP_INIT_VOUT_SET / 4], VOUT_AREA_SIZE);
+        vout_layers l;
+        l.out_w = 640;
+        l.out_h = 360;
+        auto get16 = [](const uint8_t* p) { return int(p[0] | p[1] << 8); };
+        if (area && area[VA_FORMAT] != VOUT_FORMAT_NONE) {
+            const int ow = get16(area + VA_WIDTH), oh = get16(area + VA_HEIGHT);
+            if (ow >= 16 && oh >= 16 && ow <= 4096 && oh <= 4096) {
+                l.out_w = ow;
+                l.out_h = oh;
+            }
+        }
+        if (mode == MODE_ENCODE)
+            l.video = &media.preview(clock_now());
+        else if (dec.picture().w)
+            l.video = &dec.picture();
+        if (area && h.vout_reg) {
+            for (unsigned i = 0; i < clut.size(); ++i)
+                clut[i] = h.vout_reg(VOUT_CLUT + 4 * i);
+            l.clut = clut.data();
+            constexpr uint32_t addr_at[2] = {VA_OSD1_ADDR, VA_OSD2_ADDR}, size_at[2] = {VA_OSD1_W, VA_OSD2_W};
+            constexpr uint32_t config_at[2] = {VOUT_OSD_A_CONFIG, VOUT_OSD_B_CONFIG};
+            for (unsigned k = 0; k < 2; ++k) {
+                vout_osd_plane& p = l.osd[k];
+                p.w = get16(area + size_at[k]);
+                p.h = get16(area + size_at[k] + 2);
+                p.pitch = get16(area + size_at[k] + 4);
+                p.config = h.vout_reg(config_at[k]);
+                const uint32_t bytes = uint32_t(p.pitch) * uint32_t(p.h);
+                if (const uint8_t* px = bytes ? dram_at(ucode::get32(area + addr_at[k]), bytes) : nullptr)
+                    p.pixels = std::span<const uint8_t>(px, bytes);
+            }
+        }
+        vout_compose(l, out);
+        return true;
+    }
 
     explicit impl(dsp_handles hh) : h(std::move(hh))
     {
@@ -535,6 +582,8 @@ struct dsp_model::impl {
         else
             dec.frame();
         write_message();
+        if (screen_tap && compose(screen_buf))
+            screen_tap(screen_buf);
         if (mode == MODE_ENCODE)
             h.pulse(DSP_VIN_LINE);
         h.pulse(DSP_VDSP_LINE);
@@ -562,6 +611,8 @@ void dsp_model::set_scene(std::unique_ptr<scene> s)
 void dsp_model::set_exposure_source(std::function<double()> f) { p_->media.exposure_source = std::move(f); }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
+bool dsp_model::screen(screen_frame& out) { return p_->compose(out); }
+void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_->screen_tap = std::move(f); }
 void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->dec.on_picture = std::move(f); }
 
 void dsp_model::inject(dsp_fault f)

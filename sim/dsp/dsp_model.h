@@ -75,11 +75,13 @@ enum class dsp_fault {
 struct dsp_handles {
     std::function<void(unsigned line)> pulse;     // one edge pair on an interrupt line
     std::function<uint32_t()> dram_dsp_base;      // the DRAM controller's DSP base register
+    std::function<uint32_t(uint32_t offset)> vout_reg; // the video-output block's registers
 };
 
 class soc;
 class scene;
 struct dsp_picture;
+struct screen_frame;
 
 class dsp_model {
 public:
@@ -111,6 +113,10 @@ public:
     void set_encoder_threads(int n);
     // The picture developed at the newest frame.
     const dsp_picture& picture() const;
+    // The video output composed now (video under the OSD planes); false before the DSP runs.
+    bool screen(screen_frame& out);
+    // Called with the composed output at every frame (the screen's recording).
+    void set_screen_tap(std::function<void(const screen_frame&)> f);
     // Called with every picture the decoder gives, in display order.
     void set_decode_tap(std::function<void(const dsp_picture&)> f);
 

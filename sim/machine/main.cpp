@@ -25,6 +25,8 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/world/scene.h"
+#include "sim/world/screen.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
 #include "sim/world/hostlink_bridge.h"
@@ -132,6 +134,22 @@ int main(int argc, char** argv)
         return sim::OPTIONS_EXIT_USAGE;
     }
 
+    // The scene in front of the lens is opened before anything runs: a file that is no video is
+    // a clear error, not a grey camera.
+    std::unique_ptr<sim::scene> scene;
+    if (!opt.scene.empty()) {
+        scene = sim::scene_file(opt.scene, error);
+        if (!scene) {
+            std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
+            return sim::OPTIONS_EXIT_USAGE;
+        }
+    }
+    sim::screen_recorder screen_video;
+    if (!opt.screen_video.empty() && !screen_video.open(opt.screen_video, error)) {
+        std::fprintf(stderr, "dashcam: --screen-video: %s\n", error.c_str());
+        return sim::OPTIONS_EXIT_SETUP;
+    }
+
     log_output log;
     if (!log.open(opt.log))
         return sim::OPTIONS_EXIT_SETUP;
@@ -187,6 +205,12 @@ int main(int argc, char** argv)
     // The video DSP sits beside the chip: its own processor, wired to the chip's interrupt
     // controller and DRAM controller, reached by the firmware through registers and DRAM.
     auto dsp = std::make_unique<sim::dsp_model>(sim::dsp_wire(*chip));
+    if (scene)
+        dsp->set_scene(std::move(scene));
+    // The screens the monitor and the scenario photograph, and the recording of them.
+    sim::screen_set_source([&dsp](const std::string&, sim::screen_frame& f) { return dsp->screen(f); });
+    if (screen_video.is_open())
+        dsp->set_screen_tap([&screen_video](const sim::screen_frame& f) { screen_video.add(f); });
     // The board around the chip; its real-time counter kept the host's date while off.
     auto pcb = std::make_unique<sim::board>(*chip);
     pcb->rtc_set(int64_t(std::time(nullptr)));
@@ -209,7 +233,9 @@ int main(int argc, char** argv)
     sim::console_close();
     sim::hostlink_close();
     pcb.reset();
+    sim::screen_set_source(nullptr);
     dsp.reset();
+    screen_video.close();
     chip.reset();
     sim::nand_board_socket().remove();
     return status;
