@@ -378,6 +378,7 @@ struct dsp_model::impl {
     static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
     static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
+    static void apply_no_delay(impl& d, const uint8_t* c) { d.media.no_delay(c); }
     static void apply_dec_setup(impl& d, const uint8_t* c) { d.dec.h264_setup(c); }
     static void apply_dec(impl& d, const uint8_t* c) { d.dec.h264_decode(c); }
     static void apply_dec_bits(impl& d, const uint8_t* c) { d.dec.bits_update(c); }
@@ -452,7 +453,7 @@ struct dsp_model::impl {
         {0xff05, "AAA statistics debug2", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
         {0xff06, "bad pixel mask cropping", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0xff07, "switch vout in encoding", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0, 0, 0}, apply_no_delay},
         {0xff09, "dsp rate control", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0xff0a, "set video bit rate", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
     }};
@@ -577,6 +578,7 @@ struct dsp_model::impl {
             last_seq = seq;
             run_commands(area, ucode::get32(area + 4), "command area");
         }
+        media.frame_count = frames;
         if (mode == MODE_ENCODE)
             media.frame(clock_now(), pts);
         else
@@ -611,6 +613,13 @@ void dsp_model::set_scene(std::unique_ptr<scene> s)
 void dsp_model::set_exposure_source(std::function<double()> f) { p_->media.exposure_source = std::move(f); }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
+std::vector<dsp_exposure_record> dsp_model::exposure_trace() const
+{
+    std::vector<dsp_exposure_record> t;
+    for (const auto& r : p_->media.exposure_trace)
+        t.push_back({r.frame, r.exposure, r.r, r.g, r.b});
+    return t;
+}
 bool dsp_model::screen(screen_frame& out) { return p_->compose(out); }
 void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_->screen_tap = std::move(f); }
 void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->dec.on_picture = std::move(f); }

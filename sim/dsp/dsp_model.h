@@ -78,6 +78,13 @@ struct dsp_handles {
     std::function<uint32_t(uint32_t offset)> vout_reg; // the video-output block's registers
 };
 
+// What one encode-mode frame was developed with: the exposure (1.0 = mid) and the
+// white-balance gains (1.0 = unity, digital gain folded in).
+struct dsp_exposure_record {
+    uint64_t frame;
+    double exposure, r, g, b;
+};
+
 class soc;
 class scene;
 struct dsp_picture;
@@ -107,8 +114,11 @@ public:
     // The world in front of the lens (the road scene until told otherwise).
     void set_scene(std::unique_ptr<scene> s);
     // The exposure the sensor took the current frame with (shutter x gain, 1.0 = mid); without
-    // one every frame is exposed ideally for the scene's light.
+    // one, or while it answers a negative value, every frame is exposed ideally for the scene's
+    // light. dsp_wire_sensor (dsp_exposure.h) connects the board's sensor.
     void set_exposure_source(std::function<double()> f);
+    // The exposure and gains of the recent encode-mode frames, oldest first.
+    std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).
     void set_encoder_threads(int n);
     // The picture developed at the newest frame.

@@ -24,6 +24,7 @@
 #include "sim/machine/factory.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
+#include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/world/scene.h"
 #include "sim/world/screen.h"
@@ -213,6 +214,8 @@ int main(int argc, char** argv)
         dsp->set_screen_tap([&screen_video](const sim::screen_frame& f) { screen_video.add(f); });
     // The board around the chip; its real-time counter kept the host's date while off.
     auto pcb = std::make_unique<sim::board>(*chip);
+    // The picture the DSP develops is exposed as the board's sensor was set.
+    sim::dsp_wire_sensor(*dsp, pcb->sensor());
     pcb->rtc_set(int64_t(std::time(nullptr)));
     pcb->plug_line();
     sim::board_set_current(pcb.get());
@@ -230,6 +233,7 @@ int main(int argc, char** argv)
     log.stop();
     sim::board_set_current(nullptr);
     pcb->unplug_line();
+    dsp->set_exposure_source(nullptr);
     sim::console_close();
     sim::hostlink_close();
     pcb.reset();
