@@ -184,9 +184,25 @@ void dsp_media::develop(sim_time now)
     }
     const scene_light light = world->light(now);
     developed_at = now;
-    world->render(now, pic.w, pic.h, rgb);
     isp_make_tables(light, frame_gains, tables);
-    isp_develop(rgb, tables, pic);
+    // Render and develop in bands of rows on the host threads the encoder may use; a scene that
+    // paints only whole pictures is painted first.
+    bands.set_threads(encoder_threads);
+    const bool banded = world->banded();
+    if (banded)
+        world->prepare(pic.w, pic.h);
+    else
+        world->render(now, pic.w, pic.h, rgb);
+    const int n = bands.threads() * 16; // bands small enough to stay in the cache
+    const int rows = ((pic.h + n - 1) / n + 1) & ~1;
+    bands.run(n, [&](int k) {
+        const int y0 = k * rows, y1 = std::min(pic.h, y0 + rows);
+        if (y0 >= y1)
+            return;
+        if (banded)
+            world->render_rows(now, pic.w, pic.h, y0, y1, rgb);
+        isp_develop_rows(rgb, tables, pic, y0, y1);
+    });
 }
 
 const dsp_picture& dsp_media::preview(sim_time now)
@@ -205,6 +221,9 @@ void dsp_media::encode_frame(uint32_t pts)
         }
         ++rep.total_h264;
     };
+    // The picture handed over at the last frame is coded by now; its bytes go in at this frame,
+    // while this frame's picture is coded on the encoder's thread until the next.
+    enc.collect(out);
     if (stop_asked) {
         enc.finish(out);
         vid_fifo.put_end();
@@ -222,7 +241,7 @@ void dsp_media::encode_frame(uint32_t pts)
         picture_scale(pic, enc_w, enc_h, scaled);
         src = &scaled;
     }
-    enc.encode(*src, uint32_t(tick), out);
+    enc.submit(*src, uint32_t(tick));
 }
 
 void dsp_media::stats_setup(const uint8_t* c)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_bands.h"
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
@@ -87,6 +88,7 @@ struct dsp_media {
     static constexpr size_t EXPOSURE_TRACE_MAX = 1024;
     uint64_t frame_count = 0; // the model's frame number of the current frame
     sim_time developed_at = -1;
+    dsp_bands bands; // the host threads that render and develop a picture's row bands
 
     // H.264.
     h264_config h264;
