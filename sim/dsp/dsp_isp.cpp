@@ -17,10 +17,6 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
             t.display[c][v] = uint8_t(std::lround(255.0 * std::pow(lin, 1 / 2.2)));
         }
     }
-    constexpr int32_t WEIGHT[3] = {66, 129, 25};
-    for (int c = 0; c < 3; ++c)
-        for (int v = 0; v < 256; ++v)
-            t.luma[c][v] = WEIGHT[c] * t.display[c][v];
 }
 
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out)
@@ -48,10 +44,11 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
             uint8_t* yo[4] = {y0 + x, y0 + x + 1, y1 + x, y1 + x + 1};
             for (int k = 0; k < 4; ++k) {
                 const uint8_t* p = px[k];
-                *yo[k] = uint8_t(((t.luma[0][p[0]] + t.luma[1][p[1]] + t.luma[2][p[2]] + 128) >> 8) + 16);
-                rs += t.display[0][p[0]];
-                gs += t.display[1][p[1]];
-                bs += t.display[2][p[2]];
+                const int r = t.display[0][p[0]], g = t.display[1][p[1]], b = t.display[2][p[2]];
+                *yo[k] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+                rs += r;
+                gs += g;
+                bs += b;
             }
             u[x / 2] = uint8_t(((-38 * rs - 74 * gs + 112 * bs + 512) >> 10) + 128);
             v[x / 2] = uint8_t(((112 * rs - 94 * gs - 18 * bs + 512) >> 10) + 128);

@@ -19,7 +19,6 @@ struct isp_gains {
 struct isp_tables {
     uint16_t linear[3][256]; // after white balance, 14-bit full scale (16383), clipped
     uint8_t display[3][256]; // after gamma, 8-bit
-    int32_t luma[3][256];    // display value times its BT.601 luma weight (66, 129, 25)
 };
 
 void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t);
