@@ -120,12 +120,12 @@ struct split_t {
 };
 split_t jpeg_split(uint32_t obj)
 {
-    const uint32_t start = iavobj_get_bits_start(int(obj));
-    const uint32_t limit = iavobj_get_bits_limit(int(obj));
+    const iavobj_fifo_t f = iavobj_get_fifo(int(obj));
+    const uint32_t start = f.bits_start, limit = f.bits_limit;
     // A buffer smaller than the thumbnail's share has no room for a coded picture.
     if (limit == 0 || limit - start + 1 <= DSP_THUMBNAIL_SPACE) {
         if (limit != 0)
-            printk("ERR: Invalid iav obj");
+            printk("ERR: JPEG object of 0x%x bytes has no room beside the thumbnail", limit - start + 1);
         return {};
     }
     return {dsp_addr(start), dsp_addr(limit - DSP_THUMBNAIL_SPACE), dsp_addr(limit - DSP_THUMBNAIL_SPACE + 1),
@@ -136,10 +136,10 @@ split_t jpeg_split(uint32_t obj)
 
 int dsp_cmd_h264_decode_setup(const dsp_h264_decode_setup_t* rec)
 {
-    const int obj = int(rec->dec_source != 0 ? rec->obj_a : rec->obj_b);
+    const iavobj_fifo_t f = iavobj_get_fifo(int(rec->dec_source != 0 ? rec->obj_a : rec->obj_b));
     dsp_cmd_blk b(H264_DECODE_SETUP.code);
-    b.put32(4, dsp_addr(iavobj_get_bits_start(obj)));
-    b.put32(8, dsp_addr(iavobj_get_bits_limit(obj)));
+    b.put32(4, dsp_addr(f.bits_start));
+    b.put32(8, dsp_addr(f.bits_limit));
     const uint32_t words[] = {rec->fade_in_pic_addr,     rec->fade_in_pic_pitch,   rec->fade_in_alpha_start,
                               rec->fade_in_alpha_step,   rec->fade_in_total_frames, rec->fade_out_pic_addr,
                               rec->fade_out_pic_pitch,   rec->fade_out_alpha_start, rec->fade_out_alpha_step,
@@ -151,9 +151,10 @@ int dsp_cmd_h264_decode_setup(const dsp_h264_decode_setup_t* rec)
 
 int dsp_cmd_jpeg_decode_setup(const dsp_jpeg_decode_setup_t* rec)
 {
+    const iavobj_fifo_t f = iavobj_get_fifo(int(rec->jpeg_obj));
     dsp_cmd_blk b(JPEG_DECODE_SETUP.code);
-    b.put32(4, dsp_addr(iavobj_get_bits_start(int(rec->jpeg_obj))));
-    b.put32(8, dsp_addr(iavobj_get_bits_limit(int(rec->jpeg_obj))));
+    b.put32(4, dsp_addr(f.bits_start));
+    b.put32(8, dsp_addr(f.bits_limit));
     b.put32(12, rec->cross_fade_alpha_start);
     b.put32(16, rec->cross_fade_alpha_step);
     b.put32(20, rec->cross_fade_total_frames);

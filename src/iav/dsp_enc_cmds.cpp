@@ -194,11 +194,11 @@ int dsp_cmd_h264_encode_setup(const dsp_h264_encode_setup_t* rec)
     b.put32(20, rec->target_storage_space);
     uint32_t bits_base = 0, bits_limit = 0, info_base = 0, info_limit = 0;
     if (rec->stream_sel == 0 && rec->second_sel == 0) {
-        const int obj = int(rec->h264_obj);
-        bits_base = iavobj_get_bits_start(obj);
-        bits_limit = iavobj_get_bits_limit(obj);
-        info_base = iavobj_get_desc_start(obj);
-        info_limit = iavobj_get_desc_limit(obj);
+        const iavobj_fifo_t f = iavobj_get_fifo(int(rec->h264_obj));
+        bits_base = f.bits_start;
+        bits_limit = f.bits_limit;
+        info_base = f.desc_start;
+        info_limit = f.desc_limit;
     }
     uint32_t mb_base = 0, mb_limit = 0;
     if (rec->cavlc) {

@@ -863,4 +863,28 @@ TEST(DspMediaSenders, DefaultModeSendsSetupsToTheDefaultList)
     });
 }
 
+// A bad object gives zero buffer words and one message, and the command still goes; a JPEG
+// object without room beside the thumbnail's share gives no split at all.
+TEST(DspMediaSenders, BadObjectsGiveZeroBuffers)
+{
+    sim::run_in_task([] {
+        start_iav();
+        printk("-- mark bad");
+        auto setup = setup_record();
+        setup.h264_obj = 0;
+        ASSERT_EQ(dsp_cmd_h264_encode_setup(&setup), 0);
+        const auto lines = log_after("-- mark bad");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERR: Invalid iav obj"), 1);
+        dsp_capture_still_picture_t cap{};
+        cap.jpeg_obj = uint32_t(obj.other); // 32 KB, less than the thumbnail's 50 KB
+        ASSERT_EQ(dsp_cmd_capture_still_picture(&cap), 0);
+        const std::vector<block> got = flush();
+        ASSERT_EQ(got.size(), 2u);
+        for (uint32_t off : {24u, 28u, 32u, 36u})
+            EXPECT_EQ(le32(got[0].data() + off), 0u) << off;
+        for (uint32_t off : {4u, 8u, 12u, 16u})
+            EXPECT_EQ(le32(got[1].data() + off), 0u) << off;
+    });
+}
+
 } // namespace

@@ -173,17 +173,8 @@ constexpr dsp_cmd_desc_t ADJUST_PTS_AND_RC{0x4017, "adjust pts and rc command", 
 constexpr dsp_cmd_desc_t ENCODE_FRAME_SKIP{0x4018, "adjust pts and rc command", 12, S::ring, L::cmd, FRAME_SKIP_FIELDS};
 
 // The four FIFO words of a JPEG object (zero with no-buffers, or for a bad object after the
-// accessors' message).
-struct fifo_t {
-    uint32_t bits_start = 0, bits_limit = 0, desc_start = 0, desc_limit = 0;
-};
-fifo_t jpeg_fifo(uint32_t obj, int no_buffers)
-{
-    if (no_buffers)
-        return {};
-    const int id = int(obj);
-    return {iavobj_get_bits_start(id), iavobj_get_bits_limit(id), iavobj_get_desc_start(id), iavobj_get_desc_limit(id)};
-}
+// accessor's message).
+iavobj_fifo_t jpeg_fifo(uint32_t obj, int no_buffers) { return no_buffers ? iavobj_fifo_t{} : iavobj_get_fifo(int(obj)); }
 
 } // namespace
 
@@ -199,7 +190,7 @@ uint32_t dsp_quant_matrix_put(const uint8_t* matrix)
 
 int dsp_cmd_jpeg_encode_setup(const dsp_jpeg_encode_setup_t* rec, int no_buffers)
 {
-    const fifo_t f = jpeg_fifo(rec->jpeg_obj, no_buffers);
+    const iavobj_fifo_t f = jpeg_fifo(rec->jpeg_obj, no_buffers);
     dsp_cmd_blk b(JPEG_ENCODE_SETUP.code);
     b.put8(4, rec->chroma_format);
     b.put32(8, dsp_addr(f.bits_start));
@@ -213,7 +204,7 @@ int dsp_cmd_jpeg_encode_setup(const dsp_jpeg_encode_setup_t* rec, int no_buffers
 
 int dsp_cmd_still_capture(const dsp_still_capture_t* rec, int no_buffers)
 {
-    const fifo_t f = jpeg_fifo(rec->jpeg_obj, no_buffers);
+    const iavobj_fifo_t f = jpeg_fifo(rec->jpeg_obj, no_buffers);
     dsp_cmd_blk b(STILL_CAPTURE.code);
     b.put8(4, rec->output_select);
     b.put8(5, rec->input_format);
@@ -243,7 +234,7 @@ int dsp_cmd_still_capture(const dsp_still_capture_t* rec, int no_buffers)
 
 int dsp_cmd_still_processing_from_memory(const dsp_still_from_memory_t* rec)
 {
-    const fifo_t f = jpeg_fifo(rec->jpeg_obj, 0);
+    const iavobj_fifo_t f = jpeg_fifo(rec->jpeg_obj, 0);
     dsp_cmd_blk b(STILL_FROM_MEMORY.code);
     b.put8(4, rec->output_select);
     b.put8(5, rec->input_format);

@@ -151,7 +151,10 @@ int iav_h264_encode(const dsp_h264_encode_t* recs, uint32_t count)
     api.enc_start_tick = iav_tick();
     printk("start_enc_time = %d", int(api.enc_start_tick));
     iav_evt_clear(IAV_EVT_EOS);
-    while (iav_enc_copy().total_pic_encoded_h264_mode != 0)
+    // The DSP restarted its count for the new stream when it reports 0, or when it is already
+    // busy with the stream (a DSP that counts the first picture in the frame it takes the start
+    // never reports the 0 of a second stream).
+    while (iav_enc_copy().total_pic_encoded_h264_mode != 0 && iav_get_enc_state() != ENC_BUSY)
         dly_tsk(POLL_MS);
     printk("dsp encoded frame reset, time = %d", int(iav_tick()));
     if (api.interval_capture) {

@@ -141,4 +141,22 @@ TEST(IavDecMsg, DecodedJpegGoesIntoThePictureObject)
     });
 }
 
+// Closing the H.264 stream from outside: an end marker in the video object, told once.
+TEST(IavDecMsg, EncoderClosedFromOutside)
+{
+    sim::run_in_task([] {
+        start();
+        const int vid = iavobj_create(0x4000, 4 * 16);
+        ASSERT_EQ(iavobj_set_role(IAVOBJ_VID_ENC, vid), 0);
+        EXPECT_EQ(iav_detect_enc_busy(), vid); // no consumer queue: the object's id
+        const int16_t q = acre_mqueue(4);
+        ASSERT_EQ(iavobj_set_notify(q, vid, 5), 0);
+        EXPECT_EQ(iav_detect_enc_busy(), 0);
+        EXPECT_EQ(drain(q), (std::vector<notice>{{0x50000000, 0xffff}}));
+        ASSERT_EQ(iavobj_check_avail_desc(vid), 2);
+        EXPECT_TRUE(bits_info_no_data(*iavobj_peek_next_frame(vid, 2)));
+        EXPECT_EQ(iavobj_get(vid)->bits_wp, iavobj_get(vid)->bits_limit); // no data moved
+    });
+}
+
 } // namespace

@@ -174,6 +174,17 @@ TEST(iav_encode, a_stream_is_accounted_read_and_ended)
         EXPECT_EQ(iavobj_remove_next_frame(obj), 0);
         dly_tsk(200);
         EXPECT_TRUE(drain(q).empty());
+
+        // A second recording on the same object starts from the buffer's start again.
+        ASSERT_EQ(iav_h264_encode(&enc, 1), 0);
+        dly_tsk(300);
+        const bits_info_t* first = iavobj_peek_next_frame(obj, 1);
+        EXPECT_EQ(first->start_addr, o->bits_start);
+        EXPECT_EQ(first->len_type & 0xff, 1u);
+        ASSERT_EQ(iav_h264_encode_stop(&stop, 1), 0);
+        const std::vector<notice> again = drain(q);
+        ASSERT_GE(again.size(), 2u);
+        EXPECT_EQ(again.back().arg, 0xffffu);
     });
 }
 

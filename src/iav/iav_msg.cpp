@@ -618,3 +618,25 @@ int iav_bind_object(int role, int id)
         return -1;
     }
 }
+
+int iav_detect_enc_busy()
+{
+    printk("detect ENC_BUSY_STATE");
+    const int vid = iavobj_role_obj(IAVOBJ_VID_ENC);
+    if (bits_info_t* d = iavobj_get_desc_wp(vid)) {
+        d->len_type |= BITS_INFO_NO_DATA_LEN;
+        d->start_addr = NO_ADDR;
+        iavobj_add_encoded_frame(vid);
+    }
+    loc_cpu();
+    enc.h264_pic_counter = 0;
+    enc.total_pic_encoded_h264_mode = 0;
+    enc.pre_state = 0;
+    iav_state.stream_started = 0;
+    iav_op_mode.enc_start_pts = 0xffffffffu;
+    unl_cpu();
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_ENC);
+    if (s->ft_queue <= 0)
+        return vid;
+    return psnd_mqueue(s->ft_queue, MSG_H264_READY, MSG_END_OF_STREAM, 0) == 0 ? 0 : -1;
+}

@@ -57,6 +57,10 @@ int iav_dec_msg_handler();
 // a role without a binding here.
 int iav_bind_object(int role, int id);
 
+// Closes the H.264 stream from outside the handler: an end marker accounted into the video
+// object and the consumer told. 0, -1 when its queue is full, or the object id without a queue.
+int iav_detect_enc_busy();
+
 // Accessors.
 uint32_t iav_get_operation_mode();
 uint32_t iav_get_enc_op_mode();

@@ -318,6 +318,16 @@ uint32_t iavobj_get_bits_start(int id) { return accessor(id, &iavobj_t::bits_sta
 uint32_t iavobj_get_bits_limit(int id) { return accessor(id, &iavobj_t::bits_limit, 0u); }
 uint32_t iavobj_get_desc_start(int id) { return accessor(id, &iavobj_t::desc_start, 0u); }
 uint32_t iavobj_get_desc_limit(int id) { return accessor(id, &iavobj_t::desc_limit, 0u); }
+iavobj_fifo_t iavobj_get_fifo(int id)
+{
+    const iavobj_t* o = find(id);
+    if (!o) {
+        printk("ERR: Invalid iav obj");
+        return {};
+    }
+    return {o->bits_start, o->bits_limit, o->desc_start, o->desc_limit};
+}
+
 int32_t iavobj_get_bits_size(int id) { return int32_t(accessor(id, &iavobj_t::bits_size, 0xffffffffu)); }
 int32_t iavobj_get_desc_size(int id) { return int32_t(accessor(id, &iavobj_t::desc_len, 0xffffffffu)); }
 

@@ -104,6 +104,12 @@ uint32_t iavobj_get_bits_limit(int id);
 uint32_t iavobj_get_desc_start(int id);
 uint32_t iavobj_get_desc_limit(int id);
 int32_t iavobj_get_bits_size(int id);
+// The four buffer words the set-up commands announce: bits start and limit, descriptor start and
+// limit (0 for a bad id, after one "ERR: Invalid iav obj").
+struct iavobj_fifo_t {
+    uint32_t bits_start, bits_limit, desc_start, desc_limit;
+};
+iavobj_fifo_t iavobj_get_fifo(int id);
 int32_t iavobj_get_desc_size(int id);
 int iavobj_set_role(int role, int id);
 int iavobj_set_ext_use_mode(int id);
