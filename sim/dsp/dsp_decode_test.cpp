@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <turbojpeg.h>
 #include <vector>
 
 extern "C" {
@@ -230,5 +231,89 @@ TEST(dsp_decode_malformed, stream_without_pictures_is_counted_as_errors)
     EXPECT_TRUE(std::any_of(got.log.begin(), got.log.end(),
                             [](const std::string& l) { return l.find("not decodable") != std::string::npos; }));
 }
+
+} // namespace
+
+namespace {
+
+std::vector<uint8_t> gradient_jpeg(int w, int h)
+{
+    std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+            p[0] = uint8_t(x * 255 / w), p[1] = uint8_t(y * 255 / h), p[2] = 128;
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
+struct jpeg_case {
+    const char* name;
+    bool valid;
+    uint32_t w, h;
+};
+
+constexpr jpeg_case JPEG_CASES[] = {
+    {"picture_96x64", true, 96, 64},
+    {"picture_640x360", true, 640, 360},
+    {"truncated_header", false, 96, 64},
+};
+
+class dsp_jpeg_decode : public ::testing::TestWithParam<jpeg_case> {};
+
+TEST_P(dsp_jpeg_decode, picture_size_in_the_decode_message_or_an_error)
+{
+    const jpeg_case k = GetParam();
+    std::vector<uint8_t> jpeg = gradient_jpeg(int(k.w), int(k.h));
+    if (!k.valid)
+        jpeg.resize(40); // SOI and part of the JFIF header
+    uint32_t w = 0, h = 0, errors = 0, shown = 0;
+    partition = ucode_pack::make_payload();
+    sim::run_in_task([&] {
+        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { shown = uint32_t(p.w) << 16 | uint32_t(p.h); });
+        comsvc_init();
+        irq_manager_init();
+        ucld_set_flash_ops(&FLASH);
+        ucld_init();
+        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        ASSERT_EQ(dsp_boot(1), 0);
+        const int id = iavobj_create(256u << 10, 16 * 16);
+        ASSERT_GT(id, 0);
+        dsp_jpeg_decode_setup_t setup{};
+        setup.jpeg_obj = uint32_t(id);
+        ASSERT_EQ(iav_jpeg_decode_setup(&setup), 0);
+        const uint32_t start = iavobj_get_bits_start(id);
+        std::memcpy(dram_virt(start), jpeg.data(), jpeg.size());
+        dsp_jpeg_decode_t dec{};
+        dec.bits_fifo_start = start;
+        dec.bits_fifo_end = start + uint32_t(jpeg.size()) - 1;
+        dec.num_frame_decode = 1;
+        ASSERT_GE(iav_jpeg_decode(&dec), 0);
+        dly_tsk(200);
+        uint32_t y = 0, uv = 0, pitch = 0;
+        iav_get_jpeg_decode_info(&y, &uv, &pitch, &w, &h);
+        errors = iav_get_dec_total_errors();
+        sim::harness_dsp().set_decode_tap(nullptr);
+    });
+    if (k.valid) {
+        EXPECT_EQ(w, k.w);
+        EXPECT_EQ(h, k.h);
+        EXPECT_EQ(shown, k.w << 16 | k.h);
+        EXPECT_EQ(errors, 0u);
+    } else {
+        EXPECT_EQ(shown, 0u);
+        EXPECT_GT(errors, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, dsp_jpeg_decode, ::testing::ValuesIn(JPEG_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
