@@ -541,7 +541,8 @@ struct dsp_model::impl {
         } else {
             const dec_report& r = dec.report();
             ucode::put32(m + DEC_CLOCK, uint32_t(frames));
-            ucode::put32(m + DEC_PTS, r.latest_pts);
+            // The stream's time of the picture shown while a stream plays, else the DSP's clock.
+            ucode::put32(m + DEC_PTS, r.state == DEC_H264DEC || r.decoded ? r.latest_pts : pts);
             ucode::put32(m + DEC_JPEG_FRAMES, r.jpeg_frames);
             ucode::put32(m + DEC_READ_POS, r.read_pos);
             ucode::put32(m + DEC_JPEG_SIZE, r.jpeg_size);
