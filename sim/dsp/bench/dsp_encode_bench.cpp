@@ -1,7 +1,8 @@
 // Encoding 1080p at 29.97 with the DSP model on the machine (scene, development, libx264 on two
 // threads, the bitstream FIFO and its descriptors), against ffmpeg's libx264 with the same
 // settings on the same pictures. Prints simulated seconds a wall second for both and the
-// model's cost relative to ffmpeg's.
+// model's cost relative to ffmpeg's, each side's best of three alternating rounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@ constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
 
 constexpr int PIC_W = 1920, PIC_H = 1080;
 constexpr int SECONDS = 5;
+constexpr int ROUNDS = 3;
 constexpr uint32_t BITS = 0x07000000u, BITS_SIZE = 8u << 20, DESC = 0x07c00000u;
 
 void send(uint8_t (&b)[128]) { dsp_cmd_ring_put(0, b, sizeof b, 0); }
@@ -52,9 +54,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-int main()
+double model_once()
 {
-    partition = ucode_pack::make_payload();
     double model_wall = 0;
     sim::run_in_task([&] {
         comsvc_init();
@@ -85,6 +86,12 @@ int main()
         dly_tsk(100);
         model_wall = seconds_since(t0);
     });
+    return model_wall;
+}
+
+int main()
+{
+    partition = ucode_pack::make_payload();
 
     // The same pictures for ffmpeg: the scene developed as the model does, written raw.
     const std::string raw = "/tmp/dsp_encode_bench.yuv";
@@ -112,12 +119,21 @@ int main()
         }
         std::fclose(f);
     }
-    const auto t0 = std::chrono::steady_clock::now();
     const std::string cmd = "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 30000/1001 -i " + raw +
                             " -c:v libx264 -preset ultrafast -threads 2 -g 15 -keyint_min 15 -sc_threshold 0 -bf 0"
                             " -b:v 8M -f null -";
-    const int rc = std::system(cmd.c_str());
-    const double ffmpeg_wall = seconds_since(t0);
+    // The host is shared: each side's best of a few alternating rounds.
+    double model_wall = 1e9, ffmpeg_wall = 1e9;
+    int rc = 0;
+    for (int round = 0; round < ROUNDS && rc == 0; ++round) {
+        const double m = model_once();
+        if (m <= 0) // the DSP did not boot: no figure to give
+            return 1;
+        model_wall = std::min(model_wall, m);
+        const auto t0 = std::chrono::steady_clock::now();
+        rc = std::system(cmd.c_str());
+        ffmpeg_wall = std::min(ffmpeg_wall, seconds_since(t0));
+    }
     std::remove(raw.c_str());
     if (rc != 0 || model_wall <= 0)
         return 1;

@@ -1,0 +1,68 @@
+// The camera's screen as a user records it: a video file in front of the lens (--scene), a
+// scenario that photographs the LCD, and the whole run's screen recorded (--screen-video). The
+// snapshot is a PNG that ffprobe reads and that shows the picture (not one flat colour); the
+// recording is a video ffmpeg decodes without an error, one picture a frame.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/camera_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST(ScreenScenario, SnapshotAndRecordingOfTheSceneFile)
+{
+    char tmpl[] = "/tmp/screen_scn_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string scene = (dir / "scene.mp4").string(), shot = (dir / "shot.png").string(),
+                      video = (dir / "screen.y4m").string(), script = (dir / "shot.txt").string();
+    ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -c:v libx264 " + scene + " 2>&1"), "");
+    std::ofstream(script) << "# the screen while the camera runs\n2.5 snapshot lcd shot.png\n";
+
+    const camtest::camera_result r = camtest::camera_run_in(
+        (dir / "run").string(), {"--for", "3", "--scene", scene, "--script", script, "--screen-video", video});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+
+    ASSERT_TRUE(fs::exists(shot)) << r.stderr_text;
+    EXPECT_NE(run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + shot).find("png,"),
+              std::string::npos);
+    // The luma's spread over the picture: the test pattern's bars are anything but flat.
+    const std::string stats = run("ffmpeg -v info -nostats -i " + shot +
+                                  " -vf signalstats,metadata=print"
+                                  " -f null - 2>&1");
+    const auto value = [&](const std::string& key) {
+        const size_t at = stats.find(key + "=");
+        return at == std::string::npos ? -1 : std::stoi(stats.substr(at + key.size() + 1));
+    };
+    EXPECT_GT(value("lavfi.signalstats.YMAX") - value("lavfi.signalstats.YMIN"), 60) << stats;
+
+    EXPECT_EQ(run("ffmpeg -v error -i " + video + " -f null - 2>&1"), "");
+    const std::string frames = run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + video);
+    EXPECT_GE(std::stoi(frames.empty() ? "0" : frames), 80) << frames; // three seconds at 29.97
+    if (!testing::Test::HasFailure())
+        fs::remove_all(dir);
+}
+
+} // namespace
