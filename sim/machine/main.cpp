@@ -1,13 +1,20 @@
 // dashcam: the camera on its simulated machine.
 //
-// Power-on as the board does it: a fresh machine (clock at zero, DRAM cleared, every on-chip
-// model reset), the boot loader's hand-over (the tag list with the command line in DRAM, the
-// machine number and its address in r1 and r2), then the firmware's reset entry, which returns
-// when the machine stops. The process exits with the machine's status.
+// By default the camera boots as the board does: power-on into the chip's boot ROM, which loads
+// the bootstrap from NAND block 0; the bootstrap loads the bootloader, which loads and enters the
+// main firmware. Each entry into a loaded image is an exec of the executable the loader placed in
+// DRAM, so the chain runs in a child process; when the camera resets its chip, the launcher
+// powers it on again. A run folder without a NAND image is first written by the flash programmer.
+//
+// --direct (or --cmdline) keeps the machine's own hand-over: a fresh machine, the tag list with
+// the command line in DRAM, then the firmware's reset entry in this process.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,84 +23,150 @@
 #include <vector>
 
 #include "sim/board/nand_chip.h"
-#include "sim/board/sd_board.h"
-#include "sim/board/board.h"
 #include "sim/cpu/cpu.h"
 #include "sim/machine/boot_tags.h"
+#include "sim/machine/chain.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
-#include "sim/dsp/dsp_model.h"
+#include "sim/machine/session.h"
+#include "sim/soc/boot_rom.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
-#include "sim/world/console.h"
-#include "sim/world/hostlink_bridge.h"
 #include "sim/world/scenario.h"
-
-#if __has_include("sim/world/log_mirror.h")
-#include "sim/world/log_mirror.h"
-#define DASHCAM_HAS_LOG_MIRROR 1
-#else
-#define DASHCAM_HAS_LOG_MIRROR 0
-#endif
+#include "src/bld/bld.h"
+#include "src/bld/bld_bootstrap.h"
 
 namespace {
 
-// The mirror of the firmware's core log, as a debugger would show it.
-class log_output {
-public:
-    bool open(const sim::log_spec& spec)
-    {
-        switch (spec.type) {
-        case sim::log_spec::kind::none: return true;
-        case sim::log_spec::kind::stderr_stream: file_ = stderr; break;
-        case sim::log_spec::kind::file:
-            file_ = std::fopen(spec.path.c_str(), "we");
-            if (!file_) {
-                std::fprintf(stderr, "dashcam: cannot write the log to %s: %s\n", spec.path.c_str(),
-                             std::strerror(errno));
-                return false;
-            }
-            owned_ = true;
-            break;
+namespace fs = std::filesystem;
+
+// Resets in a row after which the launcher gives up powering the camera on again.
+constexpr int CHAIN_MAX_RESTARTS = 64;
+
+fs::path program_dir()
+{
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path(".") : self.parent_path();
+}
+
+// The factory step: the flash programmer writes the NAND image from this tree's partition images.
+// Its console goes where the camera's will.
+int run_programmer(const sim::dashcam_options& opt, const fs::path& nand)
+{
+    const std::string prog = (program_dir() / "flashprog").string();
+    std::fprintf(stderr, "dashcam: no NAND image in %s: the flash programmer writes one\n", opt.run_dir.c_str());
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (opt.console.type == sim::console_spec::kind::file) {
+            const int fd = ::open(opt.console.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                dup2(fd, STDOUT_FILENO);
+        } else if (opt.console.type != sim::console_spec::kind::stdio) {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
         }
-        return true;
+        execl(prog.c_str(), "flashprog", "--nand", nand.c_str(), "--firmware", DASHCAM_FIRMWARE_FILE,
+              static_cast<char*>(nullptr));
+        std::fprintf(stderr, "dashcam: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
+        _exit(127);
     }
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
 
-    // The mirror looks on the machine's clock: started once the machine is powered on.
-    void start()
-    {
-#if DASHCAM_HAS_LOG_MIRROR
-        if (file_) {
-            sim::log_mirror_start(file_);
-            started_ = true;
+// One power-on of the chain, in the child: the boot ROM, the bootstrap, then the exec of the
+// bootloader it loaded. Returns only when the chain stops before the bootloader.
+int power_on(const sim::dashcam_options& opt, char** argv)
+{
+    std::string error;
+    sim::nand_chip_config cfg;
+    cfg.image = (fs::path(opt.run_dir) / sim::NAND_IMAGE_NAME).string();
+    cfg.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
+    auto nand = sim::nand_chip::open(cfg, error);
+    if (!nand) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        return sim::OPTIONS_EXIT_SETUP;
+    }
+    sim::nand_board_socket().insert(std::move(nand));
+    sim::clock_reset();
+    auto chip = std::make_unique<sim::soc>();
+
+    std::array<uint8_t, sim::BOOT_ROM_SRAM_SIZE> sram{};
+    const sim::boot_rom_result rom = sim::boot_rom_run(chip->rct().straps(), sim::nand_board_socket().chip(), sram);
+    std::fprintf(stderr, "%s\n", rom.report.c_str());
+    if (!rom.ok)
+        return sim::MACHINE_EXIT_DEADLOCK;
+
+    // The bootstrap's second stage, as host code: it has no output of its own, so the machine
+    // says what it did.
+    int rc = 0;
+    uint32_t loaded = 0;
+    const int status = sim::machine_run([&] { rc = bst_load_bootloader(&loaded); });
+    const sim::sim_time elapsed = sim::clock_now();
+    chip.reset();
+    sim::nand_board_socket().remove();
+    if (status != 0)
+        return status;
+    if (rc < 0) {
+        static const char* const why[] = {"", "not a NAND boot", "no partition table", "no bootloader in the table"};
+        std::fprintf(stderr, "bootstrap: %s: the chip loops for ever\n", why[-rc < 4 ? -rc : 0]);
+        return sim::MACHINE_EXIT_DEADLOCK;
+    }
+    std::fprintf(stderr, "bootstrap: bootloader (%u bytes) loaded to 0x%08x\n", loaded, BLD_BASE);
+    sim::chain_handover h;
+    h.elapsed = elapsed;
+    const std::string why = sim::chain_exec_image(BLD_BASE, argv, h);
+    std::fprintf(stderr, "bootstrap: the bootloader cannot start (%s): the chip stops\n", why.c_str());
+    return sim::MACHINE_EXIT_DEADLOCK;
+}
+
+int run_chain(const sim::dashcam_options& opt, char** argv)
+{
+    // The console file holds the whole run, from the programmer to the firmware.
+    if (opt.console.type == sim::console_spec::kind::file) {
+        const int fd = ::open(opt.console.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "dashcam: console: cannot write %s: %s\n", opt.console.path.c_str(),
+                         std::strerror(errno));
+            return sim::OPTIONS_EXIT_SETUP;
         }
-#endif
+        ::close(fd);
     }
-
-    // One last look drains what the firmware printed before the stop.
-    void stop()
-    {
-#if DASHCAM_HAS_LOG_MIRROR
-        if (started_)
-            sim::log_mirror_stop();
-#endif
-        started_ = false;
-        if (file_)
-            std::fflush(file_);
+    const fs::path nand = fs::path(opt.run_dir) / sim::NAND_IMAGE_NAME;
+    std::error_code ec;
+    if (!fs::exists(nand, ec)) {
+        const int rc = run_programmer(opt, nand);
+        if (rc != 0) {
+            std::fprintf(stderr, "dashcam: the flash programmer failed (status %d)\n", rc);
+            return sim::OPTIONS_EXIT_SETUP;
+        }
     }
-
-    ~log_output()
-    {
-        stop();
-        if (owned_)
-            std::fclose(file_);
+    for (int restarts = 0;; ++restarts) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::fprintf(stderr, "dashcam: cannot start the machine: %s\n", std::strerror(errno));
+            return sim::OPTIONS_EXIT_SETUP;
+        }
+        if (pid == 0)
+            _exit(power_on(opt, argv));
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(ws))
+            return 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+        const int status = WEXITSTATUS(ws);
+        const bool reset = status == sim::MACHINE_EXIT_CHIP_RESET || status == sim::MACHINE_EXIT_WATCHDOG;
+        if (!reset || restarts >= CHAIN_MAX_RESTARTS)
+            return status;
+        std::fprintf(stderr, "dashcam: the chip reset: power-on again\n");
     }
-
-private:
-    std::FILE* file_ = nullptr;
-    bool owned_ = false;
-    bool started_ = false;
-};
+}
 
 } // namespace
 
@@ -115,8 +188,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::error_code ec;
-    std::filesystem::create_directories(opt.run_dir, ec);
-    if (!ec && !std::filesystem::is_directory(opt.run_dir, ec))
+    fs::create_directories(opt.run_dir, ec);
+    if (!ec && !fs::is_directory(opt.run_dir, ec))
         ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         std::fprintf(stderr, "dashcam: cannot create the run folder %s: %s\n", opt.run_dir.c_str(),
@@ -131,75 +204,17 @@ int main(int argc, char** argv)
         return sim::OPTIONS_EXIT_USAGE;
     }
 
-    log_output log;
-    if (!log.open(opt.log))
-        return sim::OPTIONS_EXIT_SETUP;
-    if (!sim::console_open(opt.console, error)) {
-        std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
-        return sim::OPTIONS_EXIT_SETUP;
-    }
-    sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
-    if (!opt.hostlink.empty() && !sim::hostlink_open(opt.hostlink, error)) {
-        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
-        sim::console_close();
-        return sim::OPTIONS_EXIT_SETUP;
-    }
-
-    // The card goes into the SD socket before power-on, as a user would put it in.
-    if (!opt.card.empty()) {
-        auto card = sim::sd_board_open_card(opt.card, opt.card_bytes, error);
-        if (!card) {
-            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
-            return sim::OPTIONS_EXIT_SETUP;
-        }
-        sim::sd_sockets()[0].insert(std::move(card));
-    }
-
-    // The NAND chip is soldered on: its array is the run folder's image, blank (with the
-    // maker's few bad blocks) in a fresh folder. A power cut that the chip sees ends the run
-    // with what reached the array.
-    {
-        sim::nand_chip_config nand;
-        nand.image = (std::filesystem::path(opt.run_dir) / sim::NAND_IMAGE_NAME).string();
-        nand.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
-        auto chip = sim::nand_chip::open(nand, error);
-        if (!chip) {
-            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
-            return sim::OPTIONS_EXIT_SETUP;
-        }
-        sim::nand_board_socket().insert(std::move(chip));
-    }
-
-    // Power-on.
-    sim::clock_reset();
-    auto chip = std::make_unique<sim::soc>();
-    // The video DSP sits beside the chip: its own processor, wired to the chip's interrupt
-    // controller and DRAM controller, reached by the firmware through registers and DRAM.
-    auto dsp = std::make_unique<sim::dsp_model>(sim::dsp_wire(*chip));
-    // The board around the chip; its real-time counter kept the host's date while off.
-    auto pcb = std::make_unique<sim::board>(*chip);
-    pcb->rtc_set(int64_t(std::time(nullptr)));
-    pcb->plug_line();
-    sim::board_set_current(pcb.get());
-    sim::scenario_start(scenario, pcb.get());
-    uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
-    log.start();
-    // The run's end is not something the machine waits for: a camera that dead-locks before it
-    // still stops as dead-locked.
-    if (opt.run_for)
-        sim::clock_at_watchdog(*opt.run_for, [] { sim::machine_stop(0, "run time reached"); });
+#ifdef DASHCAM_DEFAULT_DIRECT
+    opt.direct = true;
+#endif
+    if (!opt.direct)
+        return run_chain(opt, argv);
 
     // Inside machine_run, a halt on the reset path before the kernel starts ends the run here
-    // like any other stop, so the terminal, the log and the models are put back below.
-    const int status = sim::machine_run([tags] { fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags); });
-    log.stop();
-    sim::board_set_current(nullptr);
-    pcb->unplug_line();
-    sim::console_close();
-    sim::hostlink_close();
-    pcb.reset();
-    dsp.reset();
-    chip.reset();
-    sim::nand_board_socket().remove();
-    return status;
+    // like any other stop, so the terminal, the log and the models are put back.
+    sim::chain_handover in, out;
+    return sim::session_run(opt, sim::session_stage::direct, in, out, [&opt] {
+        const uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
+        fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags);
+    });
 }

@@ -31,6 +31,9 @@ struct dashcam_options {
     uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
     std::string script; // --script: the world's scenario
     std::string hostlink; // --hostlink: the debug channel's Unix socket
+    // Start the firmware directly, the machine standing in for the boot chain (also implied by
+    // --cmdline, which that hand-over carries).
+    bool direct = false;
     bool help = false;
 };
 

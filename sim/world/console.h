@@ -20,6 +20,7 @@ struct console_spec {
     kind type = kind::stdio;
     int port = 0;     // tcp
     std::string path; // file
+    bool append = false; // file: keep what an earlier program of the same run wrote
 };
 
 // Parses the --console argument. False with a message in error when it is not one of the forms.

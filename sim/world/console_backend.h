@@ -57,6 +57,6 @@ bool write_all(int fd, const void* data, size_t n);
 std::unique_ptr<console_backend> make_stdio_console(std::string& error);
 std::unique_ptr<console_backend> make_pty_console(std::string& error);
 std::unique_ptr<console_backend> make_tcp_console(int port, std::string& error);
-std::unique_ptr<console_backend> make_file_console(const std::string& path, std::string& error);
+std::unique_ptr<console_backend> make_file_console(const std::string& path, bool append, std::string& error);
 
 } // namespace sim
