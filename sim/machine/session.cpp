@@ -79,16 +79,19 @@ private:
     bool started_ = false;
 };
 
-// The scenario as the rest of the run sees it: steps that an earlier stage ran are gone, the
-// others move by the time already spent.
-std::vector<scenario_step> scenario_rest(std::vector<scenario_step> steps, sim_time elapsed)
+// The scenario as the rest of the run sees it: the steps move by the time already spent. The
+// bootloader is the first stage that runs the scenario (the boot ROM and the bootstrap take no
+// input), so it takes the steps that fell due before it at its start; later stages drop them,
+// an earlier stage ran them.
+std::vector<scenario_step> scenario_rest(std::vector<scenario_step> steps, sim_time elapsed, bool take_past)
 {
     std::vector<scenario_step> rest;
-    for (auto& s : steps)
-        if (s.at >= elapsed) {
-            s.at -= elapsed;
-            rest.push_back(std::move(s));
-        }
+    for (auto& s : steps) {
+        if (s.at < elapsed && !take_past)
+            continue;
+        s.at = s.at < elapsed ? 0 : s.at - elapsed;
+        rest.push_back(std::move(s));
+    }
     return rest;
 }
 
@@ -115,7 +118,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         std::fprintf(stderr, "dashcam: %s\n", error.c_str());
         return OPTIONS_EXIT_USAGE;
     }
-    scenario = scenario_rest(std::move(scenario), in.elapsed);
+    scenario = scenario_rest(std::move(scenario), in.elapsed, stage == session_stage::bootloader);
 
     // Input piped into the camera is for the firmware's shell: the bootloader's short wait would
     // take its first line end for the stop key. It stays unread, kept open across the exec.
