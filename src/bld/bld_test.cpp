@@ -383,6 +383,27 @@ TEST_F(bld_rig, bootstrap_loads_the_bootloader_past_a_bad_table_block)
     EXPECT_TRUE(got == bld_code);
 }
 
+TEST_F(bld_rig, a_command_line_without_terminator_ends_in_the_last_place_of_its_field)
+{
+    program_flash();
+    task([] {
+        nand_init_prog();
+        ptb_t t;
+        ASSERT_EQ(fwprog_get_ptb_prog(t.raw), 0);
+        std::memset(t.raw + ptb_t::CMDLINE, 'a', ptb_t::CMDLINE_SIZE); // no NUL anywhere
+        ASSERT_EQ(fwprog_set_ptb_prog(t.raw), 0);
+    });
+    std::string cmdline;
+    uint32_t size_words = 0;
+    EXPECT_EQ(boot("", [&] {
+        const auto* tags = static_cast<const uint8_t*>(dram_virt(BLD_ATAGS));
+        size_words = get32(tags + 36);
+        cmdline.assign(reinterpret_cast<const char*>(tags + 44), strnlen(reinterpret_cast<const char*>(tags + 44), 1024));
+    }), 1) << console.text;
+    EXPECT_EQ(cmdline, std::string(ptb_t::CMDLINE_SIZE - 1, 'a'));
+    EXPECT_EQ(size_words, (ptb_t::CMDLINE_SIZE - 1 + 3) / 4 + 3);
+}
+
 TEST_F(bld_rig, bootstrap_search_for_the_table_ends_at_its_bound)
 {
     // A flash whose first blocks are all marked bad: the bootstrap gives up instead of walking
