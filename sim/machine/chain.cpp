@@ -82,22 +82,23 @@ uint64_t chain_elf_size(std::span<const uint8_t> b)
 
 std::string chain_handover_format(const chain_handover& h)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "%" PRIu64 ",%d,%" PRIu32 ",%" PRIu32 ",%" PRIu32 ",%d", h.elapsed, h.dram_fd,
-                  h.r0, h.r1, h.r2, h.held_stdin);
+    char text[200];
+    std::snprintf(text, sizeof text, "%" PRIu64 ",%" PRIu64 ",%d,%" PRIu32 ",%" PRIu32 ",%" PRIu32 ",%d,%d", h.elapsed,
+                  h.ran_to, h.dram_fd, h.r0, h.r1, h.r2, h.held_stdin, h.report_fd);
     return text;
 }
 
 bool chain_handover_parse(const std::string& text, chain_handover& out)
 {
     chain_handover h;
-    unsigned long long elapsed = 0;
+    unsigned long long elapsed = 0, ran_to = 0;
     int used = 0;
-    if (std::sscanf(text.c_str(), "%llu,%d,%" SCNu32 ",%" SCNu32 ",%" SCNu32 ",%d%n", &elapsed, &h.dram_fd, &h.r0,
-                    &h.r1, &h.r2, &h.held_stdin, &used) != 6 ||
-        size_t(used) != text.size() || h.dram_fd < -1 || h.held_stdin < -1)
+    if (std::sscanf(text.c_str(), "%llu,%llu,%d,%" SCNu32 ",%" SCNu32 ",%" SCNu32 ",%d,%d%n", &elapsed, &ran_to,
+                    &h.dram_fd, &h.r0, &h.r1, &h.r2, &h.held_stdin, &h.report_fd, &used) != 8 ||
+        size_t(used) != text.size() || h.dram_fd < -1 || h.held_stdin < -1 || h.report_fd < -1 || ran_to > elapsed)
         return false;
     h.elapsed = elapsed;
+    h.ran_to = ran_to;
     out = h;
     return true;
 }
@@ -114,6 +115,35 @@ bool chain_handover_read(chain_handover& out, std::string& error)
     // The next exec is the stage's own choice, never an inherited one.
     unsetenv(CHAIN_ENV);
     return true;
+}
+
+void chain_report(const chain_handover& h)
+{
+    if (h.report_fd < 0)
+        return;
+    const std::string text = chain_handover_format(h) + "\n";
+    if (::write(h.report_fd, text.data(), text.size()) != ssize_t(text.size()))
+        std::fprintf(stderr, "dashcam: the stage's report to the launcher is lost\n");
+}
+
+bool chain_report_read(int fd, chain_handover& out)
+{
+    std::string text;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || text.size() > 4096)
+            break;
+        text.append(buf, size_t(n));
+    }
+    // The last complete line is the last stage's.
+    if (text.empty() || text.back() != '\n')
+        return false;
+    text.pop_back();
+    const size_t nl = text.rfind('\n');
+    return chain_handover_parse(nl == std::string::npos ? text : text.substr(nl + 1), out);
 }
 
 std::string chain_exec_image(uint32_t phys, char* const argv[], chain_handover h)
@@ -139,7 +169,7 @@ std::string chain_exec_image(uint32_t phys, char* const argv[], chain_handover h
     }
     // The DRAM window and the held input must outlive the exec; the environment says where.
     h.dram_fd = dram_fd();
-    for (int keep : {h.dram_fd, h.held_stdin})
+    for (int keep : {h.dram_fd, h.held_stdin, h.report_fd})
         if (keep >= 0)
             fcntl(keep, F_SETFD, 0);
     setenv(CHAIN_ENV, chain_handover_format(h).c_str(), 1);

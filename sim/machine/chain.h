@@ -18,10 +18,12 @@ namespace sim {
 inline constexpr const char* CHAIN_ENV = "DASHCAM_CHAIN";
 
 struct chain_handover {
-    sim_time elapsed = 0; // simulated time since power-on, over every earlier stage
+    sim_time elapsed = 0; // simulated time of the run, over every earlier stage and power-on
+    sim_time ran_to = 0;  // the scenario's steps before this time have run
     int dram_fd = -1;     // the DRAM window's memory file, -1 in the first stage
     uint32_t r0 = 0, r1 = 0, r2 = 0;
     int held_stdin = -1;  // piped console input kept unread for the firmware, -1 when none
+    int report_fd = -1;   // where the last stage tells the launcher its time at the stop
 };
 
 // The hand-over of the stage that exec'd this process; false when this is no chained stage (or
@@ -33,6 +35,10 @@ bool chain_handover_parse(const std::string& text, chain_handover& out);
 // The length of the ELF executable at the start of bytes (the furthest of its headers, segments
 // and section table), or 0 when bytes do not hold a complete 64-bit ELF executable for this host.
 uint64_t chain_elf_size(std::span<const uint8_t> bytes);
+
+// The last stage's report to the launcher (its hand-over at the stop), read back after it ended.
+void chain_report(const chain_handover& h);
+bool chain_report_read(int fd, chain_handover& out);
 
 // Enters the image at DRAM address phys: execs it with argv, the hand-over in its environment.
 // Returns only when it could not (not an ELF executable, no room, exec refused), with why.

@@ -54,6 +54,8 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     h.r1 = 1223;
     h.r2 = 0xc0090000;
     h.held_stdin = 7;
+    h.ran_to = 5;
+    h.report_fd = 9;
     sim::chain_handover back;
     ASSERT_TRUE(sim::chain_handover_parse(sim::chain_handover_format(h), back));
     EXPECT_EQ(back.elapsed, h.elapsed);
@@ -61,7 +63,10 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     EXPECT_EQ(back.r1, 1223u);
     EXPECT_EQ(back.r2, 0xc0090000u);
     EXPECT_EQ(back.held_stdin, 7);
-    for (const char* bad : {"", "1,2,3", "1,2,3,4,5,6,7", "1,-5,0,0,0,-1", "x,1,0,0,0,-1", "1,3,0,0,0,-1 "})
+    EXPECT_EQ(back.ran_to, 5u);
+    EXPECT_EQ(back.report_fd, 9);
+    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1", "x,0,1,0,0,0,-1,-1", "1,0,3,0,0,0,-1,-1 ",
+                            "1,2,3,0,0,0,-1,-1" /* the scenario ran past the time */})
         EXPECT_FALSE(sim::chain_handover_parse(bad, back)) << bad;
 }
 

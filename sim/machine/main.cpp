@@ -53,10 +53,11 @@ fs::path program_dir()
 
 // The factory step: the flash programmer writes the NAND image from this tree's partition images.
 // Its console goes where the camera's will.
-int run_programmer(const sim::dashcam_options& opt, const fs::path& nand)
+int run_programmer(const sim::dashcam_options& opt, const fs::path& nand, bool blank)
 {
     const std::string prog = (program_dir() / "flashprog").string();
-    std::fprintf(stderr, "dashcam: no NAND image in %s: the flash programmer writes one\n", opt.run_dir.c_str());
+    if (blank)
+        std::fprintf(stderr, "dashcam: no NAND image in %s: the flash programmer writes one\n", opt.run_dir.c_str());
     const pid_t pid = fork();
     if (pid < 0)
         return -1;
@@ -79,9 +80,42 @@ int run_programmer(const sim::dashcam_options& opt, const fs::path& nand)
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
 }
 
+// The firmware file a run folder's flash was programmed from, as a fingerprint (FNV-1a over its
+// bytes); empty when it cannot be read.
+std::string firmware_fingerprint()
+{
+    std::FILE* f = std::fopen(DASHCAM_FIRMWARE_FILE, "rbe");
+    if (!f)
+        return {};
+    uint64_t h = 0xcbf29ce484222325ull;
+    uint64_t n = 0;
+    unsigned char buf[65536];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+        for (size_t i = 0; i < got; ++i)
+            h = (h ^ buf[i]) * 0x100000001b3ull;
+        n += got;
+    }
+    std::fclose(f);
+    char text[64];
+    std::snprintf(text, sizeof text, "%016llx %llu\n", static_cast<unsigned long long>(h), static_cast<unsigned long long>(n));
+    return text;
+}
+
+std::string read_text(const fs::path& p)
+{
+    std::string s;
+    if (std::FILE* f = std::fopen(p.c_str(), "rbe")) {
+        char buf[256];
+        for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            s.append(buf, got);
+        std::fclose(f);
+    }
+    return s;
+}
+
 // One power-on of the chain, in the child: the boot ROM, the bootstrap, then the exec of the
 // bootloader it loaded. Returns only when the chain stops before the bootloader.
-int power_on(const sim::dashcam_options& opt, char** argv)
+int power_on(const sim::dashcam_options& opt, char** argv, sim::chain_handover h)
 {
     std::string error;
     sim::nand_chip_config cfg;
@@ -107,7 +141,7 @@ int power_on(const sim::dashcam_options& opt, char** argv)
     int rc = 0;
     uint32_t loaded = 0;
     const int status = sim::machine_run([&] { rc = bst_load_bootloader(&loaded); });
-    const sim::sim_time elapsed = sim::clock_now();
+    h.elapsed += sim::clock_now();
     chip.reset();
     sim::nand_board_socket().remove();
     if (status != 0)
@@ -118,8 +152,6 @@ int power_on(const sim::dashcam_options& opt, char** argv)
         return sim::MACHINE_EXIT_DEADLOCK;
     }
     std::fprintf(stderr, "bootstrap: bootloader (%u bytes) loaded to 0x%08x\n", loaded, BLD_BASE);
-    sim::chain_handover h;
-    h.elapsed = elapsed;
     const std::string why = sim::chain_exec_image(BLD_BASE, argv, h);
     std::fprintf(stderr, "bootstrap: the bootloader cannot start (%s): the chip stops\n", why.c_str());
     return sim::MACHINE_EXIT_DEADLOCK;
@@ -137,27 +169,57 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
         }
         ::close(fd);
     }
+    // A blank folder gets the factory's programming; so does a flash written from another build's
+    // firmware file (its programs would not match this build's machine library). The programmer
+    // writes the system partitions only: the drives' data stays.
     const fs::path nand = fs::path(opt.run_dir) / sim::NAND_IMAGE_NAME;
+    const fs::path stamp = fs::path(opt.run_dir) / "firmware.stamp";
+    const std::string fingerprint = firmware_fingerprint();
     std::error_code ec;
-    if (!fs::exists(nand, ec)) {
-        const int rc = run_programmer(opt, nand);
+    const bool blank = !fs::exists(nand, ec);
+    if (blank || read_text(stamp) != fingerprint) {
+        if (!blank)
+            std::fprintf(stderr, "dashcam: the flash holds another build's firmware: the flash programmer rewrites it\n");
+        const int rc = run_programmer(opt, nand, blank);
         if (rc != 0) {
             std::fprintf(stderr, "dashcam: the flash programmer failed (status %d)\n", rc);
             return sim::OPTIONS_EXIT_SETUP;
         }
+        if (std::FILE* f = std::fopen(stamp.c_str(), "we")) {
+            std::fputs(fingerprint.c_str(), f);
+            std::fclose(f);
+        }
     }
+    // The run's time goes on over resets: the last stage of each power-on reports it.
+    sim::chain_handover run;
     for (int restarts = 0;; ++restarts) {
         std::fflush(nullptr);
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            std::fprintf(stderr, "dashcam: cannot start the machine: %s\n", std::strerror(errno));
+            return sim::OPTIONS_EXIT_SETUP;
+        }
         const pid_t pid = fork();
         if (pid < 0) {
             std::fprintf(stderr, "dashcam: cannot start the machine: %s\n", std::strerror(errno));
             return sim::OPTIONS_EXIT_SETUP;
         }
-        if (pid == 0)
-            _exit(power_on(opt, argv));
+        if (pid == 0) {
+            ::close(report[0]);
+            sim::chain_handover h = run;
+            h.report_fd = report[1];
+            _exit(power_on(opt, argv, h));
+        }
+        ::close(report[1]);
         int ws = 0;
         while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
         }
+        sim::chain_handover last;
+        if (sim::chain_report_read(report[0], last)) {
+            run.elapsed = last.elapsed;
+            run.ran_to = last.ran_to;
+        }
+        ::close(report[0]);
         if (!WIFEXITED(ws))
             return 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
         const int status = WEXITSTATUS(ws);
@@ -172,6 +234,11 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A standard stream that was closed would hand its number to the machine's first file (the
+    // DRAM window, the console) and the chain's programs would take it for the stream.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return sim::OPTIONS_EXIT_SETUP;
     sim::dashcam_options opt;
     std::string error;
     std::vector<const char*> args(argv + 1, argv + argc);

@@ -79,15 +79,14 @@ private:
     bool started_ = false;
 };
 
-// The scenario as the rest of the run sees it: the steps move by the time already spent. The
-// bootloader is the first stage that runs the scenario (the boot ROM and the bootstrap take no
-// input), so it takes the steps that fell due before it at its start; later stages drop them,
-// an earlier stage ran them.
-std::vector<scenario_step> scenario_rest(std::vector<scenario_step> steps, sim_time elapsed, bool take_past)
+// The scenario as this stage sees it: the steps before ran_to have run in an earlier stage; those
+// that fell due since (while the boot ROM and the bootstrap ran, which take no input) run as the
+// stage starts; the rest move by the time already spent.
+std::vector<scenario_step> scenario_rest(std::vector<scenario_step> steps, sim_time ran_to, sim_time elapsed)
 {
     std::vector<scenario_step> rest;
     for (auto& s : steps) {
-        if (s.at < elapsed && !take_past)
+        if (s.at < ran_to)
             continue;
         s.at = s.at < elapsed ? 0 : s.at - elapsed;
         rest.push_back(std::move(s));
@@ -118,7 +117,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         std::fprintf(stderr, "dashcam: %s\n", error.c_str());
         return OPTIONS_EXIT_USAGE;
     }
-    scenario = scenario_rest(std::move(scenario), in.elapsed, stage == session_stage::bootloader);
+    scenario = scenario_rest(std::move(scenario), in.ran_to, in.elapsed);
 
     // Input piped into the camera is for the firmware's shell: the bootloader's short wait would
     // take its first line end for the stop key. It stays unread, kept open across the exec.
@@ -211,6 +210,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
 
     const int status = machine_run(reset_entry);
     out.elapsed = in.elapsed + clock_now();
+    out.ran_to = out.elapsed;
     log.stop();
     board_set_current(nullptr);
     pcb->unplug_line();

@@ -39,13 +39,16 @@ int main(int argc, char** argv)
     bld_set_hooks(&HOOKS);
     prog_set_console_closed(console_closed);
     const int status = sim::session_run(opt, sim::session_stage::bootloader, in, out, [] { bld_main(); });
-    if (status != 0 || !g_jump.taken)
+    if (status != 0 || !g_jump.taken) {
+        sim::chain_report(out);
         return status;
+    }
     out.r0 = g_jump.r0;
     out.r1 = g_jump.r1;
     out.r2 = g_jump.r2;
     const std::string why = sim::chain_exec_image(g_jump.entry, argv, out);
     std::fprintf(stderr, "dashcam bootloader: no program to enter at 0x%08x (%s): the chip stops\n", g_jump.entry,
                  why.c_str());
+    sim::chain_report(out);
     return sim::MACHINE_EXIT_FW_HALT;
 }

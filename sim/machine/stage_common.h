@@ -37,8 +37,9 @@ inline int stage_start(const char* name, int argc, char** argv, dashcam_options&
     in.dram_fd = -1;
     if (!ok)
         return OPTIONS_EXIT_SETUP;
-    if (in.held_stdin >= 0)
-        fcntl(in.held_stdin, F_SETFD, FD_CLOEXEC);
+    for (int fd : {in.held_stdin, in.report_fd})
+        if (fd >= 0)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
     std::signal(SIGPIPE, SIG_IGN);
     return 0;
 }

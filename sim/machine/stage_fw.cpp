@@ -10,6 +10,8 @@ int main(int argc, char** argv)
     sim::chain_handover in, out;
     if (const int rc = sim::stage_start("dashcam firmware", argc, argv, opt, in))
         return rc;
-    return sim::session_run(opt, sim::session_stage::firmware, in, out,
-                            [&in] { fw_reset_entry(in.r0, in.r1, in.r2); });
+    const int status = sim::session_run(opt, sim::session_stage::firmware, in, out,
+                                        [&in] { fw_reset_entry(in.r0, in.r1, in.r2); });
+    sim::chain_report(out);
+    return status;
 }
