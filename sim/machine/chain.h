@@ -16,6 +16,8 @@ namespace sim {
 
 // The environment variable that carries the hand-over.
 inline constexpr const char* CHAIN_ENV = "DASHCAM_CHAIN";
+// The pty console the launcher keeps open for every program of the chain ("MASTER,SLAVE").
+inline constexpr const char* CHAIN_PTY_ENV = "DASHCAM_CHAIN_PTY";
 
 struct chain_handover {
     sim_time elapsed = 0; // simulated time of the run, over every earlier stage and power-on

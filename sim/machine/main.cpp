@@ -9,6 +9,7 @@
 // --direct (or --cmdline) keeps the machine's own hand-over: a fresh machine, the tag list with
 // the command line in DRAM, then the firmware's reset entry in this process.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "sim/soc/boot_rom.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
+#include "sim/world/console.h"
 #include "sim/world/scenario.h"
 #include "src/bld/bld.h"
 #include "src/bld/bld_bootstrap.h"
@@ -66,6 +69,8 @@ int run_programmer(const sim::dashcam_options& opt, const fs::path& nand, bool b
             const int fd = ::open(opt.console.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (fd >= 0)
                 dup2(fd, STDOUT_FILENO);
+        } else if (const char* pty = std::getenv(sim::CHAIN_PTY_ENV)) {
+            dup2(std::atoi(pty), STDOUT_FILENO); // the pty's master: what the camera sends
         } else if (opt.console.type != sim::console_spec::kind::stdio) {
             dup2(STDERR_FILENO, STDOUT_FILENO);
         }
@@ -159,6 +164,17 @@ int power_on(const sim::dashcam_options& opt, char** argv, sim::chain_handover h
 
 int run_chain(const sim::dashcam_options& opt, char** argv)
 {
+    // A pty console lives as long as the launcher: its path stays the same while the chain's
+    // programs come and go (and over resets).
+    int pty_master = -1, pty_slave = -1;
+    if (opt.console.type == sim::console_spec::kind::pty) {
+        std::string error;
+        if (!sim::console_pty_open(pty_master, pty_slave, error)) {
+            std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
+            return sim::OPTIONS_EXIT_SETUP;
+        }
+        setenv(sim::CHAIN_PTY_ENV, (std::to_string(pty_master) + "," + std::to_string(pty_slave)).c_str(), 1);
+    }
     // The console file holds the whole run, from the programmer to the firmware.
     if (opt.console.type == sim::console_spec::kind::file) {
         const int fd = ::open(opt.console.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -205,6 +221,11 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
             return sim::OPTIONS_EXIT_SETUP;
         }
         if (pid == 0) {
+            // The chain's programs end with the launcher, however it ends (the setting survives
+            // their execs).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1)
+                _exit(sim::OPTIONS_EXIT_SETUP);
             ::close(report[0]);
             sim::chain_handover h = run;
             h.report_fd = report[1];
