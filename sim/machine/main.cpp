@@ -29,6 +29,7 @@
 #include "sim/machine/boot_tags.h"
 #include "sim/machine/chain.h"
 #include "sim/machine/clock.h"
+#include "sim/machine/console_relay.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
 #include "sim/machine/session.h"
@@ -166,10 +167,14 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
 {
     // A pty console lives as long as the launcher: its path stays the same while the chain's
     // programs come and go (and over resets).
+    // A TCP console is relayed by the launcher to such a pty, so a client stays connected too.
     int pty_master = -1, pty_slave = -1;
-    if (opt.console.type == sim::console_spec::kind::pty) {
+    sim::console_tcp_relay relay;
+    const bool tcp = opt.console.type == sim::console_spec::kind::tcp;
+    if (opt.console.type == sim::console_spec::kind::pty || tcp) {
         std::string error;
-        if (!sim::console_pty_open(pty_master, pty_slave, error)) {
+        if (!sim::console_pty_open(pty_master, pty_slave, !tcp, error) ||
+            (tcp && !relay.start(opt.console.port, pty_slave, error))) {
             std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
             return sim::OPTIONS_EXIT_SETUP;
         }

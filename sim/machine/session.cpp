@@ -147,9 +147,13 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     console_spec console = opt.console;
     console.append = stage != session_stage::direct;
     // The pty the launcher opened for the whole chain: one path for the user's terminal program.
-    if (const char* shared = std::getenv(CHAIN_PTY_ENV); shared && console.type == console_spec::kind::pty)
+    // A TCP console is the launcher's relay to that same pty.
+    if (const char* shared = std::getenv(CHAIN_PTY_ENV);
+        shared && (console.type == console_spec::kind::pty || console.type == console_spec::kind::tcp)) {
+        console.type = console_spec::kind::pty;
         if (std::sscanf(shared, "%d,%d", &console.pty_master, &console.pty_slave) != 2)
             console.pty_master = console.pty_slave = -1;
+    }
     if (!console_open(console, error)) {
         std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
         return OPTIONS_EXIT_SETUP;

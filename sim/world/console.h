@@ -38,8 +38,9 @@ void console_close();
 void console_restore_terminal();
 
 // Opens a pty for consoles to share (make it the spec's pty_master/pty_slave): its path is printed
-// on stderr once. The descriptors are inherited by programs it starts. False with a message.
-bool console_pty_open(int& master, int& slave, std::string& error);
+// on stderr once when announce is set. The descriptors are inherited by programs it starts. False
+// with a message.
+bool console_pty_open(int& master, int& slave, bool announce, std::string& error);
 
 // The slave path of a pty console, the bound port of a tcp console (empty / 0 otherwise).
 std::string console_pty_path();

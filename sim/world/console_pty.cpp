@@ -73,7 +73,7 @@ private:
 
 } // namespace
 
-bool console_pty_open(int& master, int& slave, std::string& error)
+bool console_pty_open(int& master, int& slave, bool announce, std::string& error)
 {
     char name[256] = {};
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
@@ -86,7 +86,8 @@ bool console_pty_open(int& master, int& slave, std::string& error)
         tcsetattr(slave, TCSANOW, &t);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    std::fprintf(stderr, "console: %s\n", name);
+    if (announce)
+        std::fprintf(stderr, "console: %s\n", name);
     return true;
 }
 
@@ -107,7 +108,7 @@ std::unique_ptr<console_backend> make_pty_console(int shared_master, int shared_
         }
         return std::make_unique<pty_console>(master, slave, name);
     }
-    if (!console_pty_open(master, slave, error))
+    if (!console_pty_open(master, slave, true, error))
         return nullptr;
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
