@@ -102,6 +102,21 @@ TEST_F(chain_rig, enter_stops_the_bootloader_whose_commands_then_boot_or_erase)
     EXPECT_FALSE(has(r.console, SHELL_PROMPT));
 }
 
+TEST_F(chain_rig, a_reset_powers_the_camera_on_again_and_the_run_goes_on)
+{
+    // The bootloader's reboot: the launcher starts the chain again, the scenario's time goes on
+    // (its steps do not run twice), so the second power-on boots the firmware.
+    const camera_result r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+                                                                                         "0.2 type \"reboot\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    size_t resets = 0;
+    for (size_t at = 0; (at = r.stderr_text.find("power-on again", at)) != std::string::npos; ++at)
+        ++resets;
+    EXPECT_EQ(resets, 1u) << r.stderr_text;
+    EXPECT_TRUE(in_order(r.console, "tavboot> reboot", SHELL_PROMPT)) << r.console;
+    EXPECT_TRUE(has(r.log, "Branch: HEAD"));
+}
+
 TEST_F(chain_rig, a_damaged_firmware_partition_stops_at_the_prompt_never_entered)
 {
     camera_result r = camera_run_in(run_dir(), {"--for", "1"});
