@@ -111,8 +111,9 @@ TEST(BootScenario, BannerAndDeterminismForEachCommandLine)
 TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
 {
     // The gated boot reports the steps it held back, and apart from those lines its log is the
-    // plain boot's, line for line.
-    const camera_result plain = camera_run({"--for", "3"});
+    // plain boot's, line for line. Both are the machine's direct start (--cmdline implies it), so
+    // the command line is all that differs.
+    const camera_result plain = camera_run({"--for", "3", "--direct"});
     // (Gates of steps that print nothing of their own when they run: the user interface step
     // starts the board's keys, which log.)
     const camera_result gated = camera_run({"--for", "3", "--cmdline", "iav=disable audio=disable"});

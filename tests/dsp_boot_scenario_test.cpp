@@ -1,6 +1,7 @@
 // The DSP on a new camera, as a user sees it: the first start of a run folder finds the
 // microcode the factory programmed into the flash, loads it and boots the DSP; the next start on
-// the same folder does the same from the flash it kept, without the factory.
+// the same folder does the same from the flash it kept, without the factory. (Started directly:
+// the boot chain's launcher programs the whole flash itself.)
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,7 +23,7 @@ TEST(DspBootScenario, FirstStartBootsTheMicrocodeTheFactoryProgrammed)
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
 
-    const camtest::camera_result first = camtest::camera_run_in(dir, {"--for", "2"});
+    const camtest::camera_result first = camtest::camera_run_in(dir, {"--direct", "--for", "2"});
     ASSERT_EQ(first.status, 0) << first.stderr_text;
     EXPECT_EQ(first.stderr_text.find("not programmed"), std::string::npos) << first.stderr_text;
     for (const char* line : {"Load main(code) ucode to 0xc7e00000 successful, size = 585688",
@@ -35,7 +36,7 @@ TEST(DspBootScenario, FirstStartBootsTheMicrocodeTheFactoryProgrammed)
 
     // The factory ran once: the second start boots from the flash as it was left.
     fs::remove(fs::path(dir) / "factory.log");
-    const camtest::camera_result second = camtest::camera_run_in(dir, {"--for", "2"});
+    const camtest::camera_result second = camtest::camera_run_in(dir, {"--direct", "--for", "2"});
     ASSERT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_FALSE(fs::exists(fs::path(dir) / "factory.log"));
     EXPECT_TRUE(has(second.log, "BOOT DONE in ENCODE_MODE")) << second.log;

@@ -27,12 +27,13 @@ struct trap_scenario {
     }
     ~trap_scenario() { std::filesystem::remove_all(dir); }
 
-    // The console line typed once the prompt is surely up.
+    // The console line typed once the prompt is surely up. The firmware is started directly, so a
+    // reset ends the run with its status instead of booting the chain again.
     camtest::camera_result type(const std::string& line) const
     {
         const std::filesystem::path script = dir / "typed.txt";
         std::ofstream(script) << "20 type \"" << line << "\\n\"\n";
-        return camtest::camera_run_in((dir / "run").string(), {"--for", "40", "--script", script.string()}, 120);
+        return camtest::camera_run_in((dir / "run").string(), {"--direct", "--for", "40", "--script", script.string()}, 120);
     }
 };
 

@@ -1,14 +1,23 @@
 // dashcam: the camera on its simulated machine.
 //
-// Power-on as the board does it: a fresh machine (clock at zero, DRAM cleared, every on-chip
-// model reset), the boot loader's hand-over (the tag list with the command line in DRAM, the
-// machine number and its address in r1 and r2), then the firmware's reset entry, which returns
-// when the machine stops. The process exits with the machine's status.
+// By default the camera boots as the board does: power-on into the chip's boot ROM, which loads
+// the bootstrap from NAND block 0; the bootstrap loads the bootloader, which loads and enters the
+// main firmware. Each entry into a loaded image is an exec of the executable the loader placed in
+// DRAM, so the chain runs in a child process; when the camera resets its chip, the launcher
+// powers it on again. A run folder without a NAND image is first written by the flash programmer.
+//
+// --direct (or --cmdline) keeps the machine's own hand-over: a fresh machine, the tag list with
+// the command line in DRAM, then the firmware's reset entry in this process.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,93 +25,247 @@
 #include <vector>
 
 #include "sim/board/nand_chip.h"
-#include "sim/board/sd_board.h"
-#include "sim/board/board.h"
 #include "sim/cpu/cpu.h"
 #include "sim/machine/boot_tags.h"
+#include "sim/machine/chain.h"
 #include "sim/machine/clock.h"
-#include "sim/machine/factory.h"
+#include "sim/machine/console_relay.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
-#include "sim/dsp/dsp_exposure.h"
-#include "sim/dsp/dsp_model.h"
-#include "sim/world/scene.h"
-#include "sim/world/screen.h"
+#include "sim/machine/session.h"
+#include "sim/soc/boot_rom.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
-#include "sim/world/hostlink_bridge.h"
 #include "sim/world/scenario.h"
-
-#if __has_include("sim/world/log_mirror.h")
-#include "sim/world/log_mirror.h"
-#define DASHCAM_HAS_LOG_MIRROR 1
-#else
-#define DASHCAM_HAS_LOG_MIRROR 0
-#endif
+#include "sim/world/scene.h"
+#include "src/bld/bld.h"
+#include "src/bld/bld_bootstrap.h"
 
 namespace {
 
-// The mirror of the firmware's core log, as a debugger would show it.
-class log_output {
-public:
-    bool open(const sim::log_spec& spec)
-    {
-        switch (spec.type) {
-        case sim::log_spec::kind::none: return true;
-        case sim::log_spec::kind::stderr_stream: file_ = stderr; break;
-        case sim::log_spec::kind::file:
-            file_ = std::fopen(spec.path.c_str(), "we");
-            if (!file_) {
-                std::fprintf(stderr, "dashcam: cannot write the log to %s: %s\n", spec.path.c_str(),
-                             std::strerror(errno));
-                return false;
-            }
-            owned_ = true;
-            break;
+namespace fs = std::filesystem;
+
+// Resets in a row after which the launcher gives up powering the camera on again.
+constexpr int CHAIN_MAX_RESTARTS = 64;
+
+fs::path program_dir()
+{
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path(".") : self.parent_path();
+}
+
+// The factory step: the flash programmer writes the NAND image from this tree's partition images.
+// Its console goes where the camera's will.
+int run_programmer(const sim::dashcam_options& opt, const fs::path& nand, bool blank)
+{
+    const std::string prog = (program_dir() / "flashprog").string();
+    if (blank)
+        std::fprintf(stderr, "dashcam: no NAND image in %s: the flash programmer writes one\n", opt.run_dir.c_str());
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (opt.console.type == sim::console_spec::kind::file) {
+            const int fd = ::open(opt.console.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                dup2(fd, STDOUT_FILENO);
+        } else if (const char* pty = std::getenv(sim::CHAIN_PTY_ENV)) {
+            dup2(std::atoi(pty), STDOUT_FILENO); // the pty's master: what the camera sends
+        } else if (opt.console.type != sim::console_spec::kind::stdio) {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
         }
-        return true;
+        execl(prog.c_str(), "flashprog", "--nand", nand.c_str(), "--firmware", DASHCAM_FIRMWARE_FILE,
+              static_cast<char*>(nullptr));
+        std::fprintf(stderr, "dashcam: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
+        _exit(127);
     }
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
 
-    // The mirror looks on the machine's clock: started once the machine is powered on.
-    void start()
-    {
-#if DASHCAM_HAS_LOG_MIRROR
-        if (file_) {
-            sim::log_mirror_start(file_);
-            started_ = true;
+// The firmware file a run folder's flash was programmed from, as a fingerprint (FNV-1a over its
+// bytes); empty when it cannot be read.
+std::string firmware_fingerprint()
+{
+    std::FILE* f = std::fopen(DASHCAM_FIRMWARE_FILE, "rbe");
+    if (!f)
+        return {};
+    uint64_t h = 0xcbf29ce484222325ull;
+    uint64_t n = 0;
+    unsigned char buf[65536];
+    for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+        for (size_t i = 0; i < got; ++i)
+            h = (h ^ buf[i]) * 0x100000001b3ull;
+        n += got;
+    }
+    std::fclose(f);
+    char text[64];
+    std::snprintf(text, sizeof text, "%016llx %llu\n", static_cast<unsigned long long>(h), static_cast<unsigned long long>(n));
+    return text;
+}
+
+std::string read_text(const fs::path& p)
+{
+    std::string s;
+    if (std::FILE* f = std::fopen(p.c_str(), "rbe")) {
+        char buf[256];
+        for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            s.append(buf, got);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// One power-on of the chain, in the child: the boot ROM, the bootstrap, then the exec of the
+// bootloader it loaded. Returns only when the chain stops before the bootloader.
+int power_on(const sim::dashcam_options& opt, char** argv, sim::chain_handover h)
+{
+    std::string error;
+    sim::nand_chip_config cfg;
+    cfg.image = (fs::path(opt.run_dir) / sim::NAND_IMAGE_NAME).string();
+    cfg.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
+    auto nand = sim::nand_chip::open(cfg, error);
+    if (!nand) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        return sim::OPTIONS_EXIT_SETUP;
+    }
+    sim::nand_board_socket().insert(std::move(nand));
+    sim::clock_reset();
+    auto chip = std::make_unique<sim::soc>();
+
+    std::array<uint8_t, sim::BOOT_ROM_SRAM_SIZE> sram{};
+    const sim::boot_rom_result rom = sim::boot_rom_run(chip->rct().straps(), sim::nand_board_socket().chip(), sram);
+    std::fprintf(stderr, "%s\n", rom.report.c_str());
+    if (!rom.ok)
+        return sim::MACHINE_EXIT_DEADLOCK;
+
+    // The bootstrap's second stage, as host code: it has no output of its own, so the machine
+    // says what it did.
+    int rc = 0;
+    uint32_t loaded = 0;
+    const int status = sim::machine_run([&] { rc = bst_load_bootloader(&loaded); });
+    h.elapsed += sim::clock_now();
+    chip.reset();
+    sim::nand_board_socket().remove();
+    if (status != 0)
+        return status;
+    if (rc < 0) {
+        static const char* const why[] = {"", "not a NAND boot", "no partition table", "no bootloader in the table"};
+        std::fprintf(stderr, "bootstrap: %s: the chip loops for ever\n", why[-rc < 4 ? -rc : 0]);
+        return sim::MACHINE_EXIT_DEADLOCK;
+    }
+    std::fprintf(stderr, "bootstrap: bootloader (%u bytes) loaded to 0x%08x\n", loaded, BLD_BASE);
+    const std::string why = sim::chain_exec_image(BLD_BASE, argv, h);
+    std::fprintf(stderr, "bootstrap: the bootloader cannot start (%s): the chip stops\n", why.c_str());
+    return sim::MACHINE_EXIT_DEADLOCK;
+}
+
+int run_chain(const sim::dashcam_options& opt, char** argv)
+{
+    // A pty console lives as long as the launcher: its path stays the same while the chain's
+    // programs come and go (and over resets).
+    // A TCP console is relayed by the launcher to such a pty, so a client stays connected too.
+    int pty_master = -1, pty_slave = -1;
+    sim::console_tcp_relay relay;
+    const bool tcp = opt.console.type == sim::console_spec::kind::tcp;
+    if (opt.console.type == sim::console_spec::kind::pty || tcp) {
+        std::string error;
+        if (!sim::console_pty_open(pty_master, pty_slave, !tcp, error) ||
+            (tcp && !relay.start(opt.console.port, pty_slave, error))) {
+            std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
+            return sim::OPTIONS_EXIT_SETUP;
         }
-#endif
+        setenv(sim::CHAIN_PTY_ENV, (std::to_string(pty_master) + "," + std::to_string(pty_slave)).c_str(), 1);
     }
-
-    // One last look drains what the firmware printed before the stop.
-    void stop()
-    {
-#if DASHCAM_HAS_LOG_MIRROR
-        if (started_)
-            sim::log_mirror_stop();
-#endif
-        started_ = false;
-        if (file_)
-            std::fflush(file_);
+    // The console file holds the whole run, from the programmer to the firmware.
+    if (opt.console.type == sim::console_spec::kind::file) {
+        const int fd = ::open(opt.console.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "dashcam: console: cannot write %s: %s\n", opt.console.path.c_str(),
+                         std::strerror(errno));
+            return sim::OPTIONS_EXIT_SETUP;
+        }
+        ::close(fd);
     }
-
-    ~log_output()
-    {
-        stop();
-        if (owned_)
-            std::fclose(file_);
+    // A blank folder gets the factory's programming; so does a flash written from another build's
+    // firmware file (its programs would not match this build's machine library). The programmer
+    // writes the system partitions only: the drives' data stays.
+    const fs::path nand = fs::path(opt.run_dir) / sim::NAND_IMAGE_NAME;
+    const fs::path stamp = fs::path(opt.run_dir) / "firmware.stamp";
+    const std::string fingerprint = firmware_fingerprint();
+    std::error_code ec;
+    const bool blank = !fs::exists(nand, ec);
+    if (blank || read_text(stamp) != fingerprint) {
+        if (!blank)
+            std::fprintf(stderr, "dashcam: the flash holds another build's firmware: the flash programmer rewrites it\n");
+        const int rc = run_programmer(opt, nand, blank);
+        if (rc != 0) {
+            std::fprintf(stderr, "dashcam: the flash programmer failed (status %d)\n", rc);
+            return sim::OPTIONS_EXIT_SETUP;
+        }
+        if (std::FILE* f = std::fopen(stamp.c_str(), "we")) {
+            std::fputs(fingerprint.c_str(), f);
+            std::fclose(f);
+        }
     }
-
-private:
-    std::FILE* file_ = nullptr;
-    bool owned_ = false;
-    bool started_ = false;
-};
+    // The run's time goes on over resets: the last stage of each power-on reports it.
+    sim::chain_handover run;
+    for (int restarts = 0;; ++restarts) {
+        std::fflush(nullptr);
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            std::fprintf(stderr, "dashcam: cannot start the machine: %s\n", std::strerror(errno));
+            return sim::OPTIONS_EXIT_SETUP;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            std::fprintf(stderr, "dashcam: cannot start the machine: %s\n", std::strerror(errno));
+            return sim::OPTIONS_EXIT_SETUP;
+        }
+        if (pid == 0) {
+            // The chain's programs end with the launcher, however it ends (the setting survives
+            // their execs).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1)
+                _exit(sim::OPTIONS_EXIT_SETUP);
+            ::close(report[0]);
+            sim::chain_handover h = run;
+            h.report_fd = report[1];
+            _exit(power_on(opt, argv, h));
+        }
+        ::close(report[1]);
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        sim::chain_handover last;
+        if (sim::chain_report_read(report[0], last)) {
+            run.elapsed = last.elapsed;
+            run.ran_to = last.ran_to;
+        }
+        ::close(report[0]);
+        if (!WIFEXITED(ws))
+            return 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+        const int status = WEXITSTATUS(ws);
+        const bool reset = status == sim::MACHINE_EXIT_CHIP_RESET || status == sim::MACHINE_EXIT_WATCHDOG;
+        if (!reset || restarts >= CHAIN_MAX_RESTARTS)
+            return status;
+        std::fprintf(stderr, "dashcam: the chip reset: power-on again\n");
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A standard stream that was closed would hand its number to the machine's first file (the
+    // DRAM window, the console) and the chain's programs would take it for the stream.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return sim::OPTIONS_EXIT_SETUP;
     sim::dashcam_options opt;
     std::string error;
     std::vector<const char*> args(argv + 1, argv + argc);
@@ -119,8 +282,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::error_code ec;
-    std::filesystem::create_directories(opt.run_dir, ec);
-    if (!ec && !std::filesystem::is_directory(opt.run_dir, ec))
+    fs::create_directories(opt.run_dir, ec);
+    if (!ec && !fs::is_directory(opt.run_dir, ec))
         ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
         std::fprintf(stderr, "dashcam: cannot create the run folder %s: %s\n", opt.run_dir.c_str(),
@@ -135,112 +298,27 @@ int main(int argc, char** argv)
         return sim::OPTIONS_EXIT_USAGE;
     }
 
-    // The scene in front of the lens is opened before anything runs: a file that is no video is
+    // The scene in front of the lens is checked before anything runs: a file that is no video is
     // a clear error, not a grey camera.
-    std::unique_ptr<sim::scene> scene;
-    if (!opt.scene.empty()) {
-        scene = sim::scene_file(opt.scene, error);
-        if (!scene) {
-            std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
-            return sim::OPTIONS_EXIT_USAGE;
-        }
-    }
-    sim::screen_recorder screen_video;
-    if (!opt.screen_video.empty() && !screen_video.open(opt.screen_video, error)) {
-        std::fprintf(stderr, "dashcam: --screen-video: %s\n", error.c_str());
-        return sim::OPTIONS_EXIT_SETUP;
+    if (!opt.scene.empty() && !sim::scene_file(opt.scene, error)) {
+        std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
+        return sim::OPTIONS_EXIT_USAGE;
     }
 
-    log_output log;
-    if (!log.open(opt.log))
-        return sim::OPTIONS_EXIT_SETUP;
-    if (!sim::console_open(opt.console, error)) {
-        std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
-        return sim::OPTIONS_EXIT_SETUP;
-    }
-    sim::machine_set_realtime(sim::options_realtime(opt.pace, isatty(STDOUT_FILENO)));
-    if (!opt.hostlink.empty() && !sim::hostlink_open(opt.hostlink, error)) {
-        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
-        sim::console_close();
-        return sim::OPTIONS_EXIT_SETUP;
-    }
-
-    // The card goes into the SD socket before power-on, as a user would put it in.
-    if (!opt.card.empty()) {
-        auto card = sim::sd_board_open_card(opt.card, opt.card_bytes, error);
-        if (!card) {
-            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
-            return sim::OPTIONS_EXIT_SETUP;
-        }
-        sim::sd_sockets()[0].insert(std::move(card));
-    }
-
-    // The NAND chip is soldered on: its array is the run folder's image, blank (with the
-    // maker's few bad blocks) in a fresh folder. A power cut that the chip sees ends the run
-    // with what reached the array.
-    {
-        sim::nand_chip_config nand;
-        nand.image = (std::filesystem::path(opt.run_dir) / sim::NAND_IMAGE_NAME).string();
-#ifdef DASHCAM_FLASHPROG
-        // A camera's first start: the factory programmed its flash before it left the line.
-        if (!std::filesystem::exists(nand.image, ec)) {
-            const sim::factory_config factory{DASHCAM_FLASHPROG, DASHCAM_DSP_IMAGE,
-                                              (std::filesystem::path(opt.run_dir) / "factory.log").string()};
-            if (!sim::factory_program_nand(factory, nand.image, error))
-                std::fprintf(stderr, "dashcam: the flash was not programmed (%s): the DSP has no microcode\n",
-                             error.c_str());
-        }
+#ifdef DASHCAM_DEFAULT_DIRECT
+    opt.direct = true;
 #endif
-        nand.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
-        auto chip = sim::nand_chip::open(nand, error);
-        if (!chip) {
-            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
-            return sim::OPTIONS_EXIT_SETUP;
-        }
-        sim::nand_board_socket().insert(std::move(chip));
-    }
-
-    // Power-on.
-    sim::clock_reset();
-    auto chip = std::make_unique<sim::soc>();
-    // The video DSP sits beside the chip: its own processor, wired to the chip's interrupt
-    // controller and DRAM controller, reached by the firmware through registers and DRAM.
-    auto dsp = std::make_unique<sim::dsp_model>(sim::dsp_wire(*chip));
-    if (scene)
-        dsp->set_scene(std::move(scene));
-    // The screens the monitor and the scenario photograph, and the recording of them.
-    sim::screen_set_source([&dsp](const std::string&, sim::screen_frame& f) { return dsp->screen(f); });
-    if (screen_video.is_open())
-        dsp->set_screen_tap([&screen_video](const sim::screen_frame& f) { screen_video.add(f); });
-    // The board around the chip; its real-time counter kept the host's date while off.
-    auto pcb = std::make_unique<sim::board>(*chip);
-    // The picture the DSP develops is exposed as the board's sensor was set.
-    sim::dsp_wire_sensor(*dsp, pcb->sensor());
-    pcb->rtc_set(int64_t(std::time(nullptr)));
-    pcb->plug_line();
-    sim::board_set_current(pcb.get());
-    sim::scenario_start(scenario, pcb.get());
-    uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
-    log.start();
-    // The run's end is not something the machine waits for: a camera that dead-locks before it
-    // still stops as dead-locked.
-    if (opt.run_for)
-        sim::clock_at_watchdog(*opt.run_for, [] { sim::machine_stop(0, "run time reached"); });
+#ifdef DASHCAM_FLASHPROG
+    sim::session_set_factory({DASHCAM_FLASHPROG, DASHCAM_DSP_IMAGE, {}});
+#endif
+    if (!opt.direct)
+        return run_chain(opt, argv);
 
     // Inside machine_run, a halt on the reset path before the kernel starts ends the run here
-    // like any other stop, so the terminal, the log and the models are put back below.
-    const int status = sim::machine_run([tags] { fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags); });
-    log.stop();
-    sim::board_set_current(nullptr);
-    pcb->unplug_line();
-    dsp->set_exposure_source(nullptr);
-    sim::console_close();
-    sim::hostlink_close();
-    pcb.reset();
-    sim::screen_set_source(nullptr);
-    dsp.reset();
-    screen_video.close();
-    chip.reset();
-    sim::nand_board_socket().remove();
-    return status;
+    // like any other stop, so the terminal, the log and the models are put back.
+    sim::chain_handover in, out;
+    return sim::session_run(opt, sim::session_stage::direct, in, out, [&opt] {
+        const uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
+        fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags);
+    });
 }

@@ -87,6 +87,10 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
             if (!flag())
                 return OPTIONS_EXIT_USAGE;
             opt.help = true;
+        } else if (name == "--direct") {
+            if (!flag())
+                return OPTIONS_EXIT_USAGE;
+            opt.direct = true;
         } else if (name == "--realtime" || name == "--fast") {
             if (!flag())
                 return OPTIONS_EXIT_USAGE;
@@ -123,6 +127,7 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
             }
             opt.cmdline = value;
+            opt.direct = true;
         } else if (name == "--log") {
             if (!take_value() || !parse_log(value, opt.log, error))
                 return OPTIONS_EXIT_USAGE;
@@ -177,7 +182,9 @@ const char* options_usage()
                         "  --fast               run as fast as the host allows\n"
                         "                       (default: realtime when stdout is a terminal, else fast)\n"
                         "  --console KIND       stdio (default), pty, tcp:PORT or file:PATH\n"
-                        "  --cmdline \"WORDS\"    the boot command line\n"
+                        "  --cmdline \"WORDS\"    the boot command line (implies --direct)\n"
+                        "  --direct             start the firmware directly instead of booting the\n"
+                        "                       chain (boot ROM, bootstrap, bootloader) from the NAND image\n"
                         "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
                         "  --card FILE          the SD card image (a missing file is created blank)\n"
                         "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"

@@ -33,6 +33,9 @@ struct dashcam_options {
     std::string hostlink; // --hostlink: the debug channel's Unix socket
     std::string scene;    // --scene: a video file in front of the lens (empty: the road)
     std::string screen_video; // --screen-video: where the screen is recorded (empty: nowhere)
+    // Start the firmware directly, the machine standing in for the boot chain (also implied by
+    // --cmdline, which that hand-over carries).
+    bool direct = false;
     bool help = false;
 };
 

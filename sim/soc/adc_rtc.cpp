@@ -74,6 +74,16 @@ void adc_rtc_model::write32(uint32_t offset, uint32_t value)
         }
         return;
     case ADC_SETUP: setup_ = value; return;
+    case ADC_DATA0:
+    case ADC_DATA0 + 4:
+    case ADC_DATA0 + 8:
+    case ADC_DATA0 + 12:
+        // Software may clear a result before its first conversion (the bootloader's diagnostic
+        // does); no other value can be written.
+        if (value != 0)
+            bus_fault(*this, "ADC result written other than 0", offset, value);
+        result_[(offset - ADC_DATA0) / 4] = 0;
+        return;
     case ADC_ENABLE:
         if (value > 1)
             bus_fault(*this, "ADC enable other than 0 or 1", offset, value);

@@ -73,6 +73,7 @@ public:
 
     // Board side: the strap pins (before the firmware reads them).
     void set_straps(uint32_t straps) { straps_ = straps; }
+    uint32_t straps() const { return straps_; }
     // Board side: raise bits of the second card clock's status word.
     void card2_status_set(uint32_t bits) { regs_[RCT_M_CARD2_STATUS] |= bits; }
 

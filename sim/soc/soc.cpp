@@ -178,11 +178,12 @@ struct soc::models {
     }
 };
 
-soc::soc()
+soc::soc(dram_power dram)
 {
     // DRAM and the core's coprocessors come out of reset with the chip: caches and MMU off,
     // lockdown open, the debug channel empty.
-    dram_clear();
+    if (dram == dram_power::clear)
+        dram_clear();
     cp15_reset();
     cp14_reset();
     m_ = std::make_unique<models>();

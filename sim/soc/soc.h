@@ -40,7 +40,11 @@ class soc {
 public:
     // Power-on of a fresh machine: clears the DRAM window, resets the core's coprocessors and
     // builds every on-chip model, each mapped on the bus at its address and reset.
-    soc();
+    soc() : soc(dram_power::clear) {}
+    // The chip as a program entered by a loader finds it: the same models fresh from reset, but
+    // the DRAM keeps what the loader left there (its image, its tag list).
+    enum class dram_power { clear, keep };
+    explicit soc(dram_power dram);
     // Unmaps and drops every model (end of a run).
     ~soc();
     soc(const soc&) = delete;

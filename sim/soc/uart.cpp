@@ -170,7 +170,12 @@ uint32_t uart_model::read32(uint32_t offset)
         return v;
     }
     case UART_LCR: return lcr_;
-    case UART_LSR: return LSR_THR_EMPTY | LSR_TX_EMPTY | (data_ready_ ? LSR_DATA_READY : 0);
+    case UART_LSR:
+        // A program that polls the line (a loader without interrupts, which never lets the
+        // machine idle) looks again for a byte its live peer has got since it last had none.
+        if (rx_ == rx_wait::peer)
+            resume();
+        return LSR_THR_EMPTY | LSR_TX_EMPTY | (data_ready_ ? LSR_DATA_READY : 0);
     default: bus_fault(*this, "read of an undefined register", offset, 0);
     }
 }

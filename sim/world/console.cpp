@@ -96,9 +96,9 @@ bool console_open(const console_spec& spec, std::string& error)
     std::unique_ptr<console_backend> c;
     switch (spec.type) {
     case console_spec::kind::stdio: c = make_stdio_console(error); break;
-    case console_spec::kind::pty: c = make_pty_console(error); break;
+    case console_spec::kind::pty: c = make_pty_console(spec.pty_master, spec.pty_slave, error); break;
     case console_spec::kind::tcp: c = make_tcp_console(spec.port, error); break;
-    case console_spec::kind::file: c = make_file_console(spec.path, error); break;
+    case console_spec::kind::file: c = make_file_console(spec.path, spec.append, error); break;
     }
     if (!c)
         return false;

@@ -20,6 +20,8 @@ struct console_spec {
     kind type = kind::stdio;
     int port = 0;     // tcp
     std::string path; // file
+    bool append = false; // file: keep what an earlier program of the same run wrote
+    int pty_master = -1, pty_slave = -1; // pty: one already open, kept by its opener (see console_pty_open)
 };
 
 // Parses the --console argument. False with a message in error when it is not one of the forms.
@@ -34,6 +36,11 @@ void console_close();
 // Puts the terminal back into the mode it had before console_open. Safe in a signal handler and
 // at exit; console_close does it too.
 void console_restore_terminal();
+
+// Opens a pty for consoles to share (make it the spec's pty_master/pty_slave): its path is printed
+// on stderr once when announce is set. The descriptors are inherited by programs it starts. False
+// with a message.
+bool console_pty_open(int& master, int& slave, bool announce, std::string& error);
 
 // The slave path of a pty console, the bound port of a tcp console (empty / 0 otherwise).
 std::string console_pty_path();

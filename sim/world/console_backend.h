@@ -55,8 +55,10 @@ protected:
 bool write_all(int fd, const void* data, size_t n);
 
 std::unique_ptr<console_backend> make_stdio_console(std::string& error);
-std::unique_ptr<console_backend> make_pty_console(std::string& error);
+// With shared_master/shared_slave >= 0, the pty is one opened earlier (by the launcher, for every
+// program of a boot chain): the console works on copies and leaves those open.
+std::unique_ptr<console_backend> make_pty_console(int shared_master, int shared_slave, std::string& error);
 std::unique_ptr<console_backend> make_tcp_console(int port, std::string& error);
-std::unique_ptr<console_backend> make_file_console(const std::string& path, std::string& error);
+std::unique_ptr<console_backend> make_file_console(const std::string& path, bool append, std::string& error);
 
 } // namespace sim

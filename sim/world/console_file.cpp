@@ -35,9 +35,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<console_backend> make_file_console(const std::string& path, std::string& error)
+std::unique_ptr<console_backend> make_file_console(const std::string& path, bool append, std::string& error)
 {
-    std::FILE* f = std::fopen(path.c_str(), "we");
+    std::FILE* f = std::fopen(path.c_str(), append ? "ae" : "we");
     if (!f) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return nullptr;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
+#include "sim/world/console.h"
 #include "sim/world/console_backend.h"
 
 namespace sim {
@@ -71,13 +73,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<console_backend> make_pty_console(std::string& error)
+bool console_pty_open(int& master, int& slave, bool announce, std::string& error)
 {
-    int master = -1, slave = -1;
     char name[256] = {};
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
         error = std::string("cannot open a pty: ") + std::strerror(errno);
-        return nullptr;
+        return false;
     }
     termios t;
     if (tcgetattr(slave, &t) == 0) {
@@ -85,9 +86,35 @@ std::unique_ptr<console_backend> make_pty_console(std::string& error)
         tcsetattr(slave, TCSANOW, &t);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (announce)
+        std::fprintf(stderr, "console: %s\n", name);
+    return true;
+}
+
+std::unique_ptr<console_backend> make_pty_console(int shared_master, int shared_slave, std::string& error)
+{
+    int master = -1, slave = -1;
+    if (shared_master >= 0 && shared_slave >= 0) {
+        master = fcntl(shared_master, F_DUPFD_CLOEXEC, 3);
+        slave = fcntl(shared_slave, F_DUPFD_CLOEXEC, 3);
+        const char* name = master >= 0 ? ptsname(master) : nullptr;
+        if (master < 0 || slave < 0 || !name) {
+            error = std::string("cannot use the shared pty: ") + std::strerror(errno);
+            if (master >= 0)
+                ::close(master);
+            if (slave >= 0)
+                ::close(slave);
+            return nullptr;
+        }
+        return std::make_unique<pty_console>(master, slave, name);
+    }
+    if (!console_pty_open(master, slave, true, error))
+        return nullptr;
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
-    std::fprintf(stderr, "console: %s\n", name);
+    char name[256] = {};
+    if (ptsname_r(master, name, sizeof name) != 0)
+        name[0] = 0;
     return std::make_unique<pty_console>(master, slave, name);
 }
 

@@ -17,6 +17,11 @@ using namespace fwfmt;
 
 namespace {
 
+// The staging area holds the largest compressed main firmware its partition can carry (a larger
+// compressed image of another partition is refused before it is read).
+static_assert(BLD_STAGING_SIZE >= 0x500000);
+static_assert(BLD_STAGING + BLD_STAGING_SIZE <= 0xc7e00000 && BLD_STAGING >= BLD_IMAGE_HIGH);
+
 constexpr const char* kLoadNames[PART_COUNT] = {"BST", nullptr, "BLD", "PBA", "PRI", "BAK", "RMD", "ROM", "DSP"};
 
 // The decompressor's fixed arena: no heap, one image at a time.

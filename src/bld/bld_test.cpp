@@ -14,6 +14,7 @@
 
 #include "sim/board/nand_chip.h"
 #include "sim/kernel/harness.h"
+#include "sim/machine/machine.h"
 #include "sim/soc/nand_bus.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/uart.h"
@@ -97,11 +98,14 @@ struct bld_rig : ::testing::Test {
         bld_set_hooks(nullptr);
         prog_set_console_closed(nullptr);
     }
-    void open_chip()
+    void open_chip(bool cut_stops_machine = false)
     {
         sim::nand_chip_config c;
         c.image = (dir / "nand.img").string();
         c.factory_bad = {5, 86};
+        // As on the board: the power that leaves the flash leaves the whole machine.
+        if (cut_stops_machine)
+            c.on_power_cut = [] { sim::machine_stop(0, "power cut"); };
         std::string error;
         auto ch = sim::nand_chip::open(c, error);
         ASSERT_TRUE(ch) << error;
@@ -377,6 +381,94 @@ TEST_F(bld_rig, bootstrap_loads_the_bootloader_past_a_bad_table_block)
     EXPECT_EQ(rc, 0);
     EXPECT_GT(loaded, bld_code.size());
     EXPECT_TRUE(got == bld_code);
+}
+
+TEST_F(bld_rig, a_command_line_without_terminator_ends_in_the_last_place_of_its_field)
+{
+    program_flash();
+    task([] {
+        nand_init_prog();
+        ptb_t t;
+        ASSERT_EQ(fwprog_get_ptb_prog(t.raw), 0);
+        std::memset(t.raw + ptb_t::CMDLINE, 'a', ptb_t::CMDLINE_SIZE); // no NUL anywhere
+        ASSERT_EQ(fwprog_set_ptb_prog(t.raw), 0);
+    });
+    std::string cmdline;
+    uint32_t size_words = 0;
+    EXPECT_EQ(boot("", [&] {
+        const auto* tags = static_cast<const uint8_t*>(dram_virt(BLD_ATAGS));
+        size_words = get32(tags + 36);
+        cmdline.assign(reinterpret_cast<const char*>(tags + 44), strnlen(reinterpret_cast<const char*>(tags + 44), 1024));
+    }), 1) << console.text;
+    EXPECT_EQ(cmdline, std::string(ptb_t::CMDLINE_SIZE - 1, 'a'));
+    EXPECT_EQ(size_words, (ptb_t::CMDLINE_SIZE - 1 + 3) / 4 + 3);
+}
+
+TEST_F(bld_rig, bootstrap_search_for_the_table_ends_at_its_bound)
+{
+    // A flash whose first blocks are all marked bad: the bootstrap gives up instead of walking
+    // the whole device (on the board it loops for ever without output).
+    sim::nand_board_socket().remove();
+    std::filesystem::remove(dir / "nand.img");
+    sim::nand_chip_config c;
+    c.image = (dir / "nand.img").string();
+    for (uint32_t b = 1; b <= BST_PTB_SEARCH_BLOCKS + 2; ++b)
+        c.factory_bad.push_back(b);
+    std::string error;
+    auto ch = sim::nand_chip::open(c, error);
+    ASSERT_TRUE(ch) << error;
+    sim::nand_board_socket().insert(std::move(ch));
+    int rc = 0;
+    task([&] { rc = bst_load_bootloader(nullptr); });
+    EXPECT_EQ(rc, -2);
+}
+
+// A power cut at any page program of the factory's run leaves a flash that the chain either boots
+// with every image whole, or refuses (the bootstrap finds no table, the bootloader stops at its
+// prompt): never an entry into a partly written image.
+TEST_F(bld_rig, power_cut_while_programming_leaves_a_flash_the_chain_boots_or_refuses)
+{
+    program_flash();
+    const uint64_t total = chip->programs();
+    ASSERT_GT(total, 20u);
+    int booted = 0, refused = 0;
+    for (uint64_t n : {uint64_t(1), uint64_t(2), total / 8, total / 4, total / 2, total - 3, total - 1, total}) {
+        sim::nand_board_socket().remove();
+        std::filesystem::remove(dir / "nand.img");
+        open_chip(true);
+        chip->cut_power_at_program(n);
+        program_flash();
+        sim::nand_board_socket().remove();
+        open_chip(); // power back: the array keeps what reached it
+        int rc = 0;
+        bytes got_bld;
+        task([&] {
+            rc = bst_load_bootloader(nullptr);
+            if (rc == 0)
+                got_bld = dram(BLD_BASE, bld_code.size());
+        });
+        if (rc < 0) {
+            ++refused;
+            continue;
+        }
+        ASSERT_TRUE(got_bld == bld_code) << "the bootstrap loaded a partial bootloader, cut at program " << n;
+        bytes got_pri;
+        console.text.clear();
+        const int b = boot("", [&] {
+            if (bld_jumped_to())
+                got_pri = dram(PRI_ADDR, pri.size());
+        });
+        if (b == 1) {
+            ++booted;
+            EXPECT_TRUE(got_pri == pri) << "cut at program " << n;
+        } else {
+            ++refused;
+            EXPECT_EQ(bld_jumped_to(), 0u);
+            EXPECT_TRUE(has("tavboot> ")) << "cut at program " << n << "\n" << console.text;
+        }
+    }
+    EXPECT_GT(booted, 0); // the cut after the last program leaves a whole flash
+    EXPECT_GT(refused, 0);
 }
 
 TEST(bld_util, numbers_and_joined_words)

@@ -1,0 +1,49 @@
+// The boot chain across exec: a loader that enters an image it placed in DRAM becomes that image.
+//
+// The image is an ELF executable (the bootloader, the main firmware); entering it writes its bytes
+// from the DRAM window to a memory file and executes that file. What the machine keeps over the
+// exec travels with it: the DRAM window's file descriptor, the simulated time since power-on, the
+// registers the loader leaves (r0-r2) and the piped console input held back for the firmware.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "sim/machine/clock.h"
+
+namespace sim {
+
+// The environment variable that carries the hand-over.
+inline constexpr const char* CHAIN_ENV = "DASHCAM_CHAIN";
+// The pty console the launcher keeps open for every program of the chain ("MASTER,SLAVE").
+inline constexpr const char* CHAIN_PTY_ENV = "DASHCAM_CHAIN_PTY";
+
+struct chain_handover {
+    sim_time elapsed = 0; // simulated time of the run, over every earlier stage and power-on
+    sim_time ran_to = 0;  // the scenario's steps before this time have run
+    int dram_fd = -1;     // the DRAM window's memory file, -1 in the first stage
+    uint32_t r0 = 0, r1 = 0, r2 = 0;
+    int held_stdin = -1;  // piped console input kept unread for the firmware, -1 when none
+    int report_fd = -1;   // where the last stage tells the launcher its time at the stop
+};
+
+// The hand-over of the stage that exec'd this process; false when this is no chained stage (or
+// the variable is malformed, with a message in error).
+bool chain_handover_read(chain_handover& out, std::string& error);
+std::string chain_handover_format(const chain_handover& h);
+bool chain_handover_parse(const std::string& text, chain_handover& out);
+
+// The length of the ELF executable at the start of bytes (the furthest of its headers, segments
+// and section table), or 0 when bytes do not hold a complete 64-bit ELF executable for this host.
+uint64_t chain_elf_size(std::span<const uint8_t> bytes);
+
+// The last stage's report to the launcher (its hand-over at the stop), read back after it ended.
+void chain_report(const chain_handover& h);
+bool chain_report_read(int fd, chain_handover& out);
+
+// Enters the image at DRAM address phys: execs it with argv, the hand-over in its environment.
+// Returns only when it could not (not an ELF executable, no room, exec refused), with why.
+std::string chain_exec_image(uint32_t phys, char* const argv[], chain_handover h);
+
+} // namespace sim

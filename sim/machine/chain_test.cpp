@@ -1,0 +1,73 @@
+// The chain's exec of a loaded image: only a complete executable is ever entered, and the
+// hand-over reads back as it was written.
+#include "sim/machine/chain.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> own_executable()
+{
+    std::ifstream f("/proc/self/exe", std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(chain_elf, a_whole_executable_measures_its_file_and_a_cut_one_is_refused)
+{
+    const auto exe = own_executable();
+    ASSERT_GT(exe.size(), 4096u);
+    // Trailing bytes behind it (the rest of DRAM) do not count.
+    auto padded = exe;
+    padded.resize(exe.size() + 4096, 0xa5);
+    EXPECT_EQ(sim::chain_elf_size(padded), exe.size());
+    EXPECT_EQ(sim::chain_elf_size({exe.data(), exe.size() - 1}), 0u);
+    EXPECT_EQ(sim::chain_elf_size({exe.data(), 63}), 0u);
+}
+
+TEST(chain_elf, garbage_and_damaged_headers_are_no_executable)
+{
+    const auto exe = own_executable();
+    struct damage {
+        size_t at;
+        uint8_t value;
+    };
+    for (const damage& d : {damage{0, 0x7e}, damage{4, 1} /* 32-bit */, damage{5, 2} /* big-endian */,
+                            damage{16, 1} /* relocatable */, damage{18, 40} /* ARM */,
+                            damage{39, 0x7f} /* program headers past the end */}) {
+        auto bad = exe;
+        bad[d.at] = d.value;
+        EXPECT_EQ(sim::chain_elf_size(bad), 0u) << "byte " << d.at;
+    }
+    std::vector<uint8_t> erased(1 << 16, 0xff);
+    EXPECT_EQ(sim::chain_elf_size(erased), 0u);
+}
+
+TEST(chain_handover, reads_back_and_refuses_malformed_text)
+{
+    sim::chain_handover h;
+    h.elapsed = 123456789012ull;
+    h.dram_fd = 5;
+    h.r1 = 1223;
+    h.r2 = 0xc0090000;
+    h.held_stdin = 7;
+    h.ran_to = 5;
+    h.report_fd = 9;
+    sim::chain_handover back;
+    ASSERT_TRUE(sim::chain_handover_parse(sim::chain_handover_format(h), back));
+    EXPECT_EQ(back.elapsed, h.elapsed);
+    EXPECT_EQ(back.dram_fd, 5);
+    EXPECT_EQ(back.r1, 1223u);
+    EXPECT_EQ(back.r2, 0xc0090000u);
+    EXPECT_EQ(back.held_stdin, 7);
+    EXPECT_EQ(back.ran_to, 5u);
+    EXPECT_EQ(back.report_fd, 9);
+    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1", "x,0,1,0,0,0,-1,-1", "1,0,3,0,0,0,-1,-1 ",
+                            "1,2,3,0,0,0,-1,-1" /* the scenario ran past the time */})
+        EXPECT_FALSE(sim::chain_handover_parse(bad, back)) << bad;
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+#include "sim/machine/session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/board/nand_chip.h"
+#include "sim/board/sd_board.h"
+#include "sim/dsp/dsp_exposure.h"
+#include "sim/dsp/dsp_model.h"
+#include "sim/machine/machine.h"
+#include "sim/soc/soc.h"
+#include "sim/world/console.h"
+#include "sim/world/hostlink_bridge.h"
+#include "sim/world/log_mirror.h"
+#include "sim/world/scenario.h"
+#include "sim/world/scene.h"
+#include "sim/world/screen.h"
+
+namespace sim {
+namespace {
+
+// The mirror of the firmware's core log, as a debugger would show it.
+class log_output {
+public:
+    bool open(const log_spec& spec)
+    {
+        switch (spec.type) {
+        case log_spec::kind::none: return true;
+        case log_spec::kind::stderr_stream: file_ = stderr; break;
+        case log_spec::kind::file:
+            file_ = std::fopen(spec.path.c_str(), "we");
+            if (!file_) {
+                std::fprintf(stderr, "dashcam: cannot write the log to %s: %s\n", spec.path.c_str(),
+                             std::strerror(errno));
+                return false;
+            }
+            owned_ = true;
+            break;
+        }
+        return true;
+    }
+
+    // The mirror looks on the machine's clock: started once the machine is powered on.
+    void start()
+    {
+        if (file_) {
+            log_mirror_start(file_);
+            started_ = true;
+        }
+    }
+
+    // One last look drains what the firmware printed before the stop.
+    void stop()
+    {
+        if (started_)
+            log_mirror_stop();
+        started_ = false;
+        if (file_)
+            std::fflush(file_);
+    }
+
+    ~log_output()
+    {
+        stop();
+        if (owned_)
+            std::fclose(file_);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    bool owned_ = false;
+    bool started_ = false;
+};
+
+// The scenario as this stage sees it: the steps before ran_to have run in an earlier stage; those
+// that fell due since (while the boot ROM and the bootstrap ran, which take no input) run as the
+// stage starts; the rest move by the time already spent.
+std::vector<scenario_step> scenario_rest(std::vector<scenario_step> steps, sim_time ran_to, sim_time elapsed)
+{
+    std::vector<scenario_step> rest;
+    for (auto& s : steps) {
+        if (s.at < ran_to)
+            continue;
+        s.at = s.at < elapsed ? 0 : s.at - elapsed;
+        rest.push_back(std::move(s));
+    }
+    return rest;
+}
+
+std::optional<factory_config> g_factory;
+
+} // namespace
+
+void session_set_factory(const factory_config& cfg) { g_factory = cfg; }
+
+bool session_console_interactive(const dashcam_options& opt)
+{
+    switch (opt.console.type) {
+    case console_spec::kind::stdio: return isatty(STDIN_FILENO) != 0;
+    case console_spec::kind::pty:
+    case console_spec::kind::tcp: return true;
+    case console_spec::kind::file: return false;
+    }
+    return false;
+}
+
+int session_run(const dashcam_options& opt, session_stage stage, const chain_handover& in, chain_handover& out,
+                const std::function<void()>& reset_entry)
+{
+    out = in;
+    std::string error;
+    std::vector<scenario_step> scenario;
+    if (!opt.script.empty() && !scenario_load(opt.script, scenario, error)) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        return OPTIONS_EXIT_USAGE;
+    }
+    scenario = scenario_rest(std::move(scenario), in.ran_to, in.elapsed);
+
+    // Input piped into the camera is for the firmware's shell: the bootloader's short wait would
+    // take its first line end for the stop key. It stays unread, kept open across the exec.
+    if (stage == session_stage::firmware && in.held_stdin >= 0) {
+        dup2(in.held_stdin, STDIN_FILENO);
+        ::close(in.held_stdin);
+        out.held_stdin = -1;
+    }
+    if (stage == session_stage::bootloader && opt.console.type == console_spec::kind::stdio &&
+        !isatty(STDIN_FILENO) && out.held_stdin < 0) {
+        out.held_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out.held_stdin < 0 || nul < 0) {
+            std::fprintf(stderr, "dashcam: cannot hold the console input: %s\n", std::strerror(errno));
+            return OPTIONS_EXIT_SETUP;
+        }
+        dup2(nul, STDIN_FILENO);
+        ::close(nul);
+    }
+
+    const bool fw = stage != session_stage::bootloader;
+    // The scene in front of the lens and the recording of the screen belong to the firmware's
+    // stage: the bootloader shows no picture.
+    std::unique_ptr<scene> view;
+    if (fw && !opt.scene.empty()) {
+        view = scene_file(opt.scene, error);
+        if (!view) {
+            std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
+            return OPTIONS_EXIT_USAGE;
+        }
+    }
+    screen_recorder screen_video;
+    if (fw && !opt.screen_video.empty() && !screen_video.open(opt.screen_video, error)) {
+        std::fprintf(stderr, "dashcam: --screen-video: %s\n", error.c_str());
+        return OPTIONS_EXIT_SETUP;
+    }
+    log_output log;
+    if (fw && !log.open(opt.log))
+        return OPTIONS_EXIT_SETUP;
+    // The console file holds the whole run: the stages after the first one write on behind it.
+    console_spec console = opt.console;
+    console.append = stage != session_stage::direct;
+    // The pty the launcher opened for the whole chain: one path for the user's terminal program.
+    // A TCP console is the launcher's relay to that same pty.
+    if (const char* shared = std::getenv(CHAIN_PTY_ENV);
+        shared && (console.type == console_spec::kind::pty || console.type == console_spec::kind::tcp)) {
+        console.type = console_spec::kind::pty;
+        if (std::sscanf(shared, "%d,%d", &console.pty_master, &console.pty_slave) != 2)
+            console.pty_master = console.pty_slave = -1;
+    }
+    if (!console_open(console, error)) {
+        std::fprintf(stderr, "dashcam: console: %s\n", error.c_str());
+        return OPTIONS_EXIT_SETUP;
+    }
+    machine_set_realtime(options_realtime(opt.pace, isatty(STDOUT_FILENO)));
+    if (fw && !opt.hostlink.empty() && !hostlink_open(opt.hostlink, error)) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        console_close();
+        return OPTIONS_EXIT_SETUP;
+    }
+
+    // The card goes into the SD socket before power-on, as a user would put it in.
+    if (!opt.card.empty()) {
+        auto card = sd_board_open_card(opt.card, opt.card_bytes, error);
+        if (!card) {
+            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+            console_close();
+            hostlink_close();
+            return OPTIONS_EXIT_SETUP;
+        }
+        sd_sockets()[0].insert(std::move(card));
+    }
+
+    // The NAND chip is soldered on: its array is the run folder's image, blank (with the
+    // maker's few bad blocks) in a fresh folder. A power cut that the chip sees ends the run
+    // with what reached the array.
+    {
+        nand_chip_config nand;
+        nand.image = (std::filesystem::path(opt.run_dir) / NAND_IMAGE_NAME).string();
+        // A camera started directly on a fresh folder: the factory programmed the DSP's
+        // microcode into its flash before it left the line.
+        std::error_code ec;
+        if (stage == session_stage::direct && g_factory && !std::filesystem::exists(nand.image, ec)) {
+            factory_config factory = *g_factory;
+            factory.report = (std::filesystem::path(opt.run_dir) / "factory.log").string();
+            if (!factory_program_nand(factory, nand.image, error))
+                std::fprintf(stderr, "dashcam: the flash was not programmed (%s): the DSP has no microcode\n",
+                             error.c_str());
+        }
+        nand.on_power_cut = [] { machine_stop(0, "power cut"); };
+        auto chip = nand_chip::open(nand, error);
+        if (!chip) {
+            std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+            console_close();
+            hostlink_close();
+            sd_sockets()[0].eject();
+            return OPTIONS_EXIT_SETUP;
+        }
+        nand_board_socket().insert(std::move(chip));
+    }
+
+    clock_reset();
+    // A program entered by a loader finds DRAM as the loader left it.
+    auto chip = std::make_unique<soc>(stage == session_stage::direct ? soc::dram_power::clear
+                                                                     : soc::dram_power::keep);
+    // The video DSP sits beside the chip: its own processor, wired to the chip's interrupt
+    // controller and DRAM controller, reached by the firmware through registers and DRAM.
+    auto dsp = std::make_unique<dsp_model>(dsp_wire(*chip));
+    if (view)
+        dsp->set_scene(std::move(view));
+    // The screens the monitor and the scenario photograph, and the recording of them.
+    screen_set_source([&dsp](const std::string&, screen_frame& f) { return dsp->screen(f); });
+    if (screen_video.is_open())
+        dsp->set_screen_tap([&screen_video](const screen_frame& f) { screen_video.add(f); });
+    // The board around the chip; its real-time counter kept the host's date while off.
+    auto pcb = std::make_unique<board>(*chip);
+    // The picture the DSP develops is exposed as the board's sensor was set.
+    dsp_wire_sensor(*dsp, pcb->sensor());
+    pcb->rtc_set(int64_t(std::time(nullptr)) + int64_t(in.elapsed / SEC));
+    pcb->plug_line();
+    board_set_current(pcb.get());
+    scenario_start(scenario, pcb.get());
+    if (fw)
+        log.start();
+    // The run's end is not something the machine waits for: a camera that dead-locks before it
+    // still stops as dead-locked.
+    if (opt.run_for) {
+        const sim_time left = *opt.run_for > in.elapsed ? *opt.run_for - in.elapsed : 0;
+        clock_at_watchdog(left, [] { machine_stop(0, "run time reached"); });
+    }
+
+    const int status = machine_run(reset_entry);
+    out.elapsed = in.elapsed + clock_now();
+    out.ran_to = out.elapsed;
+    log.stop();
+    board_set_current(nullptr);
+    pcb->unplug_line();
+    dsp->set_exposure_source(nullptr);
+    console_close();
+    hostlink_close();
+    pcb.reset();
+    screen_set_source(nullptr);
+    dsp.reset();
+    screen_video.close();
+    chip.reset();
+    nand_board_socket().remove();
+    if (!opt.card.empty())
+        sd_sockets()[0].eject();
+    return status;
+}
+
+} // namespace sim

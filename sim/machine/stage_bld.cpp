@@ -1,0 +1,54 @@
+// The bootloader as the bootstrap enters it: its main flow on the machine. Its jump into the
+// main firmware it loaded is the exec of that image; a halt stops the chip, a reset ends the run
+// so the launcher powers the camera on again.
+#include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/session.h"
+#include "sim/machine/stage_common.h"
+#include "src/bld/bld.h"
+#include "src/prog/prog_plat.h"
+
+namespace {
+
+struct jump_record {
+    bool taken = false;
+    uint32_t entry = 0, r0 = 0, r1 = 0, r2 = 0;
+};
+jump_record g_jump;
+bool g_interactive = false;
+
+void on_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2) { g_jump = {true, entry, r0, r1, r2}; }
+void on_halt() { sim::machine_stop(sim::MACHINE_EXIT_FW_HALT, "the bootloader halted"); }
+void on_reboot() { sim::machine_stop(sim::MACHINE_EXIT_CHIP_RESET, "the bootloader reset the chip"); }
+
+// The prompt waits for ever on a console someone types into; without one, until the scenario has
+// nothing more to type.
+bool console_closed() { return !g_interactive && !sim::clock_has_live_events(); }
+
+constexpr bld_hooks_t HOOKS = {on_jump, on_halt, on_reboot};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    sim::dashcam_options opt;
+    sim::chain_handover in, out;
+    if (const int rc = sim::stage_start("dashcam bootloader", argc, argv, opt, in))
+        return rc;
+    g_interactive = sim::session_console_interactive(opt);
+    bld_set_hooks(&HOOKS);
+    prog_set_console_closed(console_closed);
+    const int status = sim::session_run(opt, sim::session_stage::bootloader, in, out, [] { bld_main(); });
+    if (status != 0 || !g_jump.taken) {
+        sim::chain_report(out);
+        return status;
+    }
+    out.r0 = g_jump.r0;
+    out.r1 = g_jump.r1;
+    out.r2 = g_jump.r2;
+    const std::string why = sim::chain_exec_image(g_jump.entry, argv, out);
+    std::fprintf(stderr, "dashcam bootloader: no program to enter at 0x%08x (%s): the chip stops\n", g_jump.entry,
+                 why.c_str());
+    sim::chain_report(out);
+    return sim::MACHINE_EXIT_FW_HALT;
+}

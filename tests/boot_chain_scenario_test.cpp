@@ -1,0 +1,153 @@
+// The camera as it comes out of the factory: the flash programmer writes a blank run folder's
+// NAND, then every power-on goes through the boot ROM, the bootstrap and the bootloader to the
+// main firmware. The bootloader's short wait gives way to a typed Enter, its commands work
+// through the scenario's `type`, and a damaged firmware partition leaves it at its prompt.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/camera_run.h"
+
+using camtest::camera_result;
+using camtest::camera_run_in;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct chain_rig : ::testing::Test {
+    fs::path dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/boot_chain_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string run_dir() const { return (dir / "run").string(); }
+    std::string script(const std::string& text) const
+    {
+        const fs::path p = dir / "scenario.txt";
+        std::ofstream(p) << text;
+        return p.string();
+    }
+};
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+// Whether a appears in text, and b after it.
+bool in_order(const std::string& text, const std::string& a, const std::string& b)
+{
+    const size_t i = text.find(a);
+    return i != std::string::npos && text.find(b, i + a.size()) != std::string::npos;
+}
+
+constexpr const char* SHELL_PROMPT = "a:\\> ";
+constexpr const char* BLD_PROMPT = "tavboot> ";
+
+TEST_F(chain_rig, power_on_programs_a_blank_flash_then_boots_the_firmware_from_it)
+{
+    const camera_result first = camera_run_in(run_dir(), {"--for", "3"});
+    ASSERT_EQ(first.status, 0) << first.stderr_text << first.console;
+    // The factory's run, then the chain: ROM and bootstrap (the machine's notes), the
+    // bootloader inflating the firmware, the firmware's banner and shell.
+    EXPECT_TRUE(in_order(first.console, "\t- Program Terminated -", "decompressing PRI to c0100000 ... done"))
+        << first.console;
+    for (const char* slot : {"BST:\tsuccess", "BLD:\tsuccess", "PRI:\tsuccess", "ROM:\tsuccess", "DSP:\tsuccess"})
+        EXPECT_TRUE(has(first.console, slot)) << slot;
+    EXPECT_TRUE(in_order(first.console, "decompressing PRI", SHELL_PROMPT)) << first.console;
+    EXPECT_TRUE(in_order(first.stderr_text, "boot ROM: NAND boot", "bootstrap: bootloader")) << first.stderr_text;
+    EXPECT_TRUE(has(first.log, "Branch: HEAD")) << first.log;
+    EXPECT_FALSE(has(first.console, BLD_PROMPT));
+
+    // The next power-on boots the same flash without the programmer.
+    const camera_result second = camera_run_in(run_dir(), {"--for", "3"});
+    ASSERT_EQ(second.status, 0) << second.stderr_text;
+    EXPECT_FALSE(has(second.console, "Program Terminated"));
+    EXPECT_TRUE(in_order(second.console, "decompressing PRI", SHELL_PROMPT)) << second.console;
+    EXPECT_TRUE(has(second.log, "Branch: HEAD"));
+}
+
+TEST_F(chain_rig, enter_stops_the_bootloader_whose_commands_then_boot_or_erase)
+{
+    // Enter in the short wait; a diagnostic ended by a key; boot by hand.
+    camera_result r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+                                                                                   "0.2 type \"diag adc\\r\"\n"
+                                                                                   "0.5 type \"q\"\n"
+                                                                                   "0.7 type \"boot\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    EXPECT_TRUE(in_order(r.console, "core freq: ", BLD_PROMPT)) << r.console;
+    EXPECT_TRUE(in_order(r.console, "running ADC diagnostics...", "\r\ndone!\r\n")) << r.console;
+    EXPECT_TRUE(in_order(r.console, "tavboot> boot\r\n", SHELL_PROMPT)) << r.console;
+    EXPECT_TRUE(has(r.log, "Branch: HEAD"));
+
+    // Erasing the firmware partition: a boot by hand comes back to the prompt, and so does the
+    // automatic boot of every later power-on.
+    r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+                                                                    "0.2 type \"erase pri\\r\"\n"
+                                                                    "0.6 type \"boot\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    EXPECT_TRUE(in_order(r.console, "tavboot> boot\r\n", BLD_PROMPT)) << r.console;
+    EXPECT_FALSE(has(r.console, SHELL_PROMPT)) << r.console;
+    EXPECT_FALSE(has(r.log, "Branch: HEAD"));
+    r = camera_run_in(run_dir(), {"--for", "4"});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_TRUE(has(r.console, BLD_PROMPT)) << r.console;
+    EXPECT_FALSE(has(r.console, SHELL_PROMPT));
+}
+
+TEST_F(chain_rig, a_reset_powers_the_camera_on_again_and_the_run_goes_on)
+{
+    // The bootloader's reboot: the launcher starts the chain again, the scenario's time goes on
+    // (its steps do not run twice), so the second power-on boots the firmware.
+    const camera_result r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+                                                                                         "0.2 type \"reboot\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    size_t resets = 0;
+    for (size_t at = 0; (at = r.stderr_text.find("power-on again", at)) != std::string::npos; ++at)
+        ++resets;
+    EXPECT_EQ(resets, 1u) << r.stderr_text;
+    EXPECT_TRUE(in_order(r.console, "tavboot> reboot", SHELL_PROMPT)) << r.console;
+    EXPECT_TRUE(has(r.log, "Branch: HEAD"));
+}
+
+TEST_F(chain_rig, a_damaged_firmware_partition_stops_at_the_prompt_never_entered)
+{
+    camera_result r = camera_run_in(run_dir(), {"--for", "1"});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    // The firmware image's first bytes as the array keeps them (each byte stored inverted); a
+    // run of the page behind them is wiped.
+    std::ifstream pri(CAMERA_PRI_PART, std::ios::binary);
+    std::vector<uint8_t> part{std::istreambuf_iterator<char>(pri), {}};
+    ASSERT_GT(part.size(), 256u + 2048u);
+    std::string needle(part.begin() + 256, part.begin() + 256 + 64);
+    for (char& c : needle)
+        c = char(~c);
+    const fs::path nand = fs::path(run_dir()) / "nand.img";
+    std::string image;
+    {
+        std::ifstream in(nand, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = image.find(needle);
+    ASSERT_NE(at, std::string::npos);
+    {
+        std::fstream f(nand, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(at + 512));
+        const std::string wiped(700, char(0xff)); // zeros once inverted
+        f.write(wiped.data(), std::streamsize(wiped.size()));
+    }
+    r = camera_run_in(run_dir(), {"--for", "3"});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_TRUE(has(r.console, BLD_PROMPT)) << r.console;
+    EXPECT_FALSE(has(r.console, SHELL_PROMPT)) << r.console;
+    EXPECT_FALSE(has(r.log, "Branch: HEAD"));
+}
+
+} // namespace
