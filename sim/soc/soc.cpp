@@ -36,6 +36,7 @@
 #include "sim/soc/uart.h"
 #include "sim/soc/vin.h"
 #include "sim/soc/vout.h"
+#include "sim/soc/vout_reset.h"
 #include "sim/soc/wdt.h"
 
 namespace sim {
@@ -57,6 +58,7 @@ struct soc::models {
     };
     ddrc_model ddrc;
     vout_model vout;
+    vout_reset_model vout_reset;
     dma_engine dma{[this](bool level) { intc.set_line(DMA_IRQ_LINE, level); }};
     fio_model fio{fio_handles{
         .cmd_irq = [this](bool level) { intc.set_line(FIO_CMD_IRQ_LINE, level); },
@@ -161,6 +163,7 @@ struct soc::models {
             {GPIO_BANK_BASE[2], GPIO_BANK_SIZE, &gpio[2]},
             {DDRC_BASE, DDRC_SIZE, &ddrc},
             {VOUT_BASE, VOUT_SIZE, &vout},
+            {VOUT_RESET_BASE, VOUT_RESET_SIZE, &vout_reset},
             {UART0_BASE, UART_SIZE, &uart0},
             {DMA_BASE, DMA_SIZE, &dma},
             {FIO_BASE, FIO_SIZE, &fio},
@@ -204,6 +207,7 @@ wdt_model& soc::wdt() { return m_->wdt; }
 gpio_bank& soc::gpio(unsigned bank) { return m_->gpio.at(bank); }
 ddrc_model& soc::ddrc() { return m_->ddrc; }
 vout_model& soc::vout() { return m_->vout; }
+vout_reset_model& soc::vout_reset() { return m_->vout_reset; }
 uart_model& soc::uart(unsigned port)
 {
     (void)port; // one port on this chip

@@ -20,6 +20,7 @@ class wdt_model;
 class gpio_bank;
 class ddrc_model;
 class vout_model;
+class vout_reset_model;
 class uart_model;
 class dma_engine;
 class fio_model;
@@ -57,6 +58,7 @@ public:
     gpio_bank& gpio(unsigned bank);
     ddrc_model& ddrc();
     vout_model& vout();
+    vout_reset_model& vout_reset();
     uart_model& uart(unsigned port);
     dma_engine& dma();
     fio_model& fio();

@@ -8,6 +8,8 @@
 
 #include "sim/kernel/harness.h"
 #include "sim/soc/bus.h"
+#include "sim/soc/soc.h"
+#include "sim/soc/vout_reset.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/mw/mw_ext.h"
@@ -225,41 +227,27 @@ TEST(mw_frmon_vout, nudges_the_output_clock_towards_the_audio)
     });
 }
 
-// The video-output reset register, as the tests see it.
-class vout_reset_reg : public sim::bus_device {
-public:
-    const char* name() const override { return "vout-reset"; }
-    uint32_t read32(uint32_t) override { return 0; }
-    void write32(uint32_t offset, uint32_t value) override
-    {
-        if (offset == 0)
-            writes.push_back(value);
-    }
-    std::vector<uint32_t> writes;
-};
-
 TEST(mw_frmon_vout2, resets_the_output_after_two_lost_interrupts)
 {
-    static vout_reset_reg reg;
     sim::run_in_task([] {
         fresh();
-        reg.writes.clear();
-        sim::bus_map(MW_VOUT_RESET_REG, 4, &reg);
+        sim::vout_reset_model& reg = sim::harness_soc().vout_reset();
+        reg.clear_writes();
         const int32_t id = register_monitor(frmon_vout2_ops);
         ASSERT_EQ(mw_monitor_cmd(MW_MON_ENABLE, mw_arg_t(id), 0), 0);
         ASSERT_EQ(mw_monitor_cmd(MW_MON_START, mw_arg_t(id), 0), 0);
         // The DSP is not running, so no output interrupt comes: two misses of 1000 ms.
         dly_tsk(1500);
-        EXPECT_TRUE(reg.writes.empty());
+        EXPECT_TRUE(reg.writes().empty());
         dly_tsk(800);
-        EXPECT_EQ(reg.writes, (std::vector<uint32_t>{0, 1}));
+        EXPECT_EQ(reg.writes(), (std::vector<uint32_t>{0, 1}));
         EXPECT_TRUE(mw_printed("TAVO_FRMON_VOUT2: lost VOUT more than 2000ms, reset VOUT", 10));
         ASSERT_EQ(mw_monitor_cmd(MW_MON_STOP, mw_arg_t(id), 0), 0);
         dly_tsk(3000);
-        EXPECT_EQ(reg.writes.size(), 2u);
+        EXPECT_EQ(reg.writes().size(), 2u);
         EXPECT_EQ(mw_monitor_cmd(0xb1000008u, mw_arg_t(id), 0), -1);
         EXPECT_TRUE(mw_printed("TAVO_FRMON_VOUT2: unknown monitor command B1000008", 2));
-        sim::bus_unmap(&reg);
+        EXPECT_FALSE(reg.in_reset());
     });
 }
 
