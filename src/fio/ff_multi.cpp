@@ -120,9 +120,11 @@ int ff_copy(const void* src, const void* dst)
         return -1;
     dta = static_cast<FF_DTA*>(dta_buf.p);
     int result = 0;
+    bool copied_one = false;
     for (int r = ff_findfirst(src, 0x7f, dta); r == 0; r = ff_findnext(dta)) {
         if (dta->attr & (PF_ATTR_VOLUME | PF_ATTR_DIR))
             continue;
+        copied_one = true;
         const void* name = entry_name(*dta);
         if (!dir_plus(from.p, cap, src, name)) {
             result = -1;
@@ -149,6 +151,10 @@ int ff_copy(const void* src, const void* dst)
         if (!wild)
             break;
     }
+    // A pattern that matches nothing has nothing to copy; a named file that is not there is a
+    // failed copy, not a done one (the operation manager would report it done).
+    if (!wild && !copied_one)
+        result = -1;
     return result == 0 ? 0 : api_failed();
 }
 

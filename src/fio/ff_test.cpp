@@ -170,6 +170,8 @@ TEST_F(FfCard, open_file_limit_modes_and_directories)
 
         // Patterns: copy of nothing is 0; copy and remove by pattern.
         EXPECT_EQ(ff_copy("d:\\lim\\*.none", "d:\\"), 0);
+        EXPECT_EQ(ff_copy("d:\\lim\\absent.bin", "d:\\copy.bin"), -1);
+        EXPECT_NE(ff_fstat("d:\\copy.bin", &st), 0);
         EXPECT_EQ(ff_copy("d:\\lim\\seek.bin", "d:\\copy.bin"), 0);
         EXPECT_EQ(ff_fstat("d:\\copy.bin", &st), 0);
         EXPECT_EQ(st.size, 5000u);
