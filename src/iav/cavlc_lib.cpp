@@ -468,7 +468,6 @@ bool write_mb_header(uint32_t w) {
         g_out.ue(c.skip_run);
         c.skip_run = 0;
     }
-    const uint32_t cbp_code_inter = cavlc::code_of_cbp[c.cbp][1];
     if (intra) {
         const uint32_t offset = st == 0 ? 5 : st == 1 ? 23 : 0;
         const uint32_t cpm = (w >> 12) & 3;
@@ -572,7 +571,7 @@ bool write_mb_header(uint32_t w) {
                 if (u1[i]) put_mvd(mv1[i]);
         }
     }
-    g_out.ue(cbp_code_inter);
+    g_out.ue(cavlc::code_of_cbp[c.cbp][1]);
     if (c.cbp) g_out.se(qp_delta(w));
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -207,6 +208,20 @@ TEST(CavlcLib, RecordsOutsideTheFormatAreRefused) {
         if (k.error == CAVLC_LIB_ERR_ROOM) {
             EXPECT_EQ(c.io.out_size, 0u);
         }
+    }
+}
+
+TEST(CavlcLib, GarbageRecordsNeverWritePastTheRoom) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 500; ++round) {
+        coder c;
+        c.header = p_header(4, 3, 2);
+        c.mb.resize(64 + rng() % 512);
+        for (uint8_t& x : c.mb) x = static_cast<uint8_t>(rng());
+        const uint32_t room = 16 + rng() % 2000;
+        c.code(room);
+        ASSERT_TRUE(c.guard_intact(room)) << round;
+        ASSERT_LE(c.io.out_size, room);
     }
 }
 

@@ -10,7 +10,7 @@ namespace cavlc_test {
 class bits {
 public:
     bits& u(uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) bit_.push_back((v >> i) & 1);
+        for (int i = n - 1; i >= 0; --i) bit_.push_back(i >= 32 ? 0 : (v >> i) & 1);
         return *this;
     }
     bits& ue(uint32_t v) {

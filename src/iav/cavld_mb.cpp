@@ -320,9 +320,8 @@ void put_mb_header(state& s) {
         o.word(w);
     } else {
         o.word(p);
-        uint32_t sub = 0;
-        for (int i = 1; i < 4; ++i) sub |= static_cast<uint32_t>(m.ref_idx_l0[i] > 6 ? 6 : m.ref_idx_l0[i]) << (28 - 4 * i);
-        o.word(sub);
+        auto ref = [&](int i) { return static_cast<uint32_t>(m.ref_idx_l0[i] > 6 ? 6 : m.ref_idx_l0[i]); };
+        o.word((ref(1) << 24) | (ref(2) << 20) | (ref(3) << 16));
         for (int i = 0; i < 4; ++i) o.word(motion(i));
         o.word(w);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "src/iav/cavlc_test_util.h"
@@ -178,6 +179,29 @@ TEST(CavldRecords, MoreThanTwoReferencesIsFlaggedAndStillDecoded) {
     // A later picture is not refused for the earlier flag.
     std::vector<uint8_t> next = zero_motion_then_skip();
     EXPECT_EQ(d.decode(next), 0);
+}
+
+TEST(CavldRecords, MangledAccessUnitsNeverWritePastTheOutput) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> base = cavlc_test::sps(3, 2);
+    append(base, cavlc_test::pps(2));
+    bits b = cavlc_test::slice_header(5);
+    b.ue(0).ue(0).u(1, 1).se(-5).se(9).ue(3).se(2);  // P_L0_16x16 with some luma blocks
+    for (int k = 0; k < 200; ++k) b.u(rng() & 1, 1);
+    append(base, b.nal(0x41));
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> au = base;
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) au[4 + rng() % (au.size() - 4)] = static_cast<uint8_t>(rng());
+        if (rng() % 3 == 0) au.resize(5 + rng() % (au.size() - 5));
+        decoder d(64 + rng() % 64);
+        const int r = d.decode(au);
+        ASSERT_TRUE(r == 0 || r == -1);
+        ASSERT_TRUE(d.guard_intact()) << round;
+        if (r == -1) {
+            ASSERT_NE(d.ctx.errors, 0u) << round;
+        }
+    }
 }
 
 TEST(CavldRecords, EndOfSequenceGivesItsTrailer) {
