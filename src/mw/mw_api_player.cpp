@@ -109,6 +109,24 @@ int32_t demux_format(mw_arg_t pipe, const char16_t* path)
     return fmt;
 }
 
+// Where an unfilled record's demux format comes from: the pipe that will play the file, or the
+// format registry (false after its message when no format accepts the file).
+struct fmt_source_t {
+    bool registry;
+    bool find(mw_arg_t pipe, const char16_t* path, int32_t* fmt) const
+    {
+        if (!registry) {
+            *fmt = demux_format(pipe, path);
+            return true;
+        }
+        if (mw_format_cmd(FMT_DEMUXER, arg(path), arg(fmt)) != 1) {
+            printk("VMP_play_open: Can not find usable format.");
+            return false;
+        }
+        return true;
+    }
+};
+
 void fill(int32_t fmt, vmp_media_rec_t* rec, int32_t stream)
 {
     const words<4> r{id_word(fmt), arg(rec), id_word(stream), id_word(stream)};
@@ -116,8 +134,8 @@ void fill(int32_t fmt, vmp_media_rec_t* rec, int32_t stream)
 }
 
 // Makes sure the cached information of the file (and of every split segment of a movie) is read
-// and playable; 0, or -1.
-int media_ready(int type, const char16_t* path)
+// and playable; 0 with the file's record in *out, or -1.
+int media_ready(int type, const char16_t* path, const fmt_source_t& src, vmp_media_rec_t** out = nullptr)
 {
     const int32_t fio = ids().fio_stream_id;
     if (is_sound(type) || type == VMP_FT_JPG) {
@@ -125,9 +143,14 @@ int media_ready(int type, const char16_t* path)
         vmp_media_rec_t* rec = media_rec(snd ? FMT_REC_SOUND : FMT_REC_PHOTO, path);
         if (!rec)
             return -1;
-        if (!rec->filled)
-            fill(demux_format(snd ? sound() : photo(), path), rec,
-                 snd && usbfs(path) ? ids().usbmjpeg_stream_id : fio);
+        if (!rec->filled) {
+            int32_t fmt = -1;
+            if (!src.find(snd ? sound() : photo(), path, &fmt))
+                return -1;
+            fill(fmt, rec, snd && usbfs(path) ? ids().usbmjpeg_stream_id : fio);
+        }
+        if (out)
+            *out = rec;
         return rec->playable ? 0 : -1;
     }
     if (!is_movie(type))
@@ -138,7 +161,8 @@ int media_ready(int type, const char16_t* path)
     int32_t fmt = -1;
     bool fmt_known = false;
     if (!rec->filled) {
-        fmt = demux_format(video(), path);
+        if (!src.find(video(), path, &fmt))
+            return -1;
         fmt_known = true;
         fill(fmt, rec, fio);
     }
@@ -158,7 +182,8 @@ int media_ready(int type, const char16_t* path)
             if (!first)
                 return -1;
             if (!fmt_known) {
-                fmt = demux_format(photo(), path);
+                if (!src.find(photo(), path, &fmt))
+                    return -1;
                 fmt_known = true;
             }
             if (!first->filled)
@@ -169,6 +194,8 @@ int media_ready(int type, const char16_t* path)
         if (!seg->playable)
             return -1;
     }
+    if (out)
+        *out = rec;
     return 0;
 }
 
@@ -185,6 +212,27 @@ void stop_if_active(mw_arg_t pipe)
 {
     if (active(pipe))
         ply(PLY_STOP, pipe, 0);
+}
+
+// The play-list step of an open: the working path becomes the list's first entry.
+int plist_first(const char16_t* path, char16_t* work)
+{
+    if (VMP_plist_open(path) < 0) {
+        printk("VMP_play_open: Cannot open plist");
+        return -1;
+    }
+    int32_t entry = 0;
+    work[0] = 0;
+    if (VMP_plist_get_file(work, VMP_PATH_UNITS, &entry) < 0) {
+        printk("VMP_play_open: Cannot get plist 1st file");
+        return -1;
+    }
+    work[VMP_PATH_UNITS - 1] = 0;
+    if (VMP_plist_close(path, 1) < 0) {
+        printk("VMP_play_open: Cannot close plist");
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -205,27 +253,14 @@ int VMP_play_open(const char16_t* path, int mode)
     char16_t work[VMP_PATH_UNITS];
     int type = mw_format_cmd(FMT_FILE_TYPE, arg(path), 0);
     if (type == VMP_FT_PLIST) {
-        if (VMP_plist_open(path) < 0) {
-            printk("VMP_play_open: Cannot open plist");
+        if (plist_first(path, work) < 0)
             return -1;
-        }
-        int32_t entry = 0;
-        work[0] = 0;
-        if (VMP_plist_get_file(work, VMP_PATH_UNITS, &entry) < 0) {
-            printk("VMP_play_open: Cannot get plist 1st file");
-            return -1;
-        }
-        work[VMP_PATH_UNITS - 1] = 0;
-        if (VMP_plist_close(path, 1) < 0) {
-            printk("VMP_play_open: Cannot close plist");
-            return -1;
-        }
         type = mw_format_cmd(FMT_FILE_TYPE, arg(work), 0);
     } else if (wstr_copy_bounded(work, VMP_PATH_UNITS, path) < 0) {
         return -1; // longer than any path the player can take
     }
 
-    if (media_ready(type, work) < 0)
+    if (media_ready(type, work, fmt_source_t{false}) < 0)
         return -1;
 
     stop_if_active(video());
@@ -272,6 +307,64 @@ int VMP_play_open(const char16_t* path, int mode)
     else
         return 0;
     return ply(PLY_RESULT, video(), 0);
+}
+
+int VMP_play_open_internal(const char16_t* path, mw_arg_t value, uint8_t kind, mw_arg_t user)
+{
+    int rval = -1;
+    {
+        stream_tables st;
+        st.aio_func(MW_STREAM_FN_WAIT_DONE, 0);
+        st.aio_func(MW_STREAM_FN_SET_BUF_SIZE, 0x80000);
+        st.aio_func(MW_STREAM_FN_SET_BANKS, 4);
+        rval = [&]() {
+            if (!path)
+                return -1;
+            if (has_prefix(path, u"ROMFS", u"romfs")) {
+                printk("VMP_play_open() cannot support ROMF:\\... now. please change to Z:\\...");
+                return -1;
+            }
+            char16_t work[VMP_PATH_UNITS];
+            int type = mw_format_cmd(FMT_FILE_TYPE, arg(path), 0);
+            if (type == VMP_FT_PLIST) {
+                if (plist_first(path, work) < 0)
+                    return -1;
+                type = mw_format_cmd(FMT_FILE_TYPE, arg(work), 0);
+            } else if (wstr_copy_bounded(work, VMP_PATH_UNITS, path) < 0) {
+                return -1;
+            }
+            if (!is_movie(type) && type != VMP_FT_JPG)
+                return -1;
+            vmp_media_rec_t* rec = nullptr;
+            if (media_ready(type, work, fmt_source_t{true}, &rec) < 0 || !rec)
+                return -1;
+            stop_if_active(thumb());
+            if (ply(PLY_STATE, thumb(), 0) == THUMB_STATE_READY) {
+                const uint32_t a = type == VMP_FT_JPG ? rec->rate_a : rec->time_scale;
+                const uint32_t b = type == VMP_FT_JPG ? rec->rate_b : rec->tick;
+                vmp_thumb_open_t r{};
+                r.kind = kind;
+                r.value = value;
+                std::memcpy(r.path, work, sizeof r.path);
+                r.next_thumb_flag = g_play.next_thumb_flag;
+                r.user = user;
+                r.stream = st.fio;
+                r.file_stream = st.fio;
+                r.stream_id = id_word(ids().fio_stream_id);
+                // A record without a tick has no rate to give.
+                r.rate = b ? uint32_t(uint64_t(a) * 1000 / b) : 0;
+                ply(0xc0000227u, thumb(), arg(&r));
+            }
+            return 0;
+        }();
+    }
+    // The asynchronous stream is let settle once more after its table is given back.
+    const mw_stream_ops_t* aio = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, id_word(ids().aio_stream_id), arg(&aio));
+    if (aio && aio->func)
+        aio->func(MW_STREAM_FN_WAIT_DONE, 0);
+    mw_stream_cmd(MW_STREAM_GIVE_UP, arg(&aio), 0);
+    return rval;
 }
 
 int VMP_play_mark_next_thumb(int on)
@@ -616,5 +709,98 @@ int VMP_play_capture_jpeg()
     for (int i = 0; i < CAPTURE_POLLS && (mw_recorder_cmd(0xba002003u, pb, 0) & 0xff) != 0; ++i)
         dly_tsk(10);
     ply(0xc0000221u, photo(), 0);
+    return 0;
+}
+
+int VMP_play_capture_frame(int target)
+{
+    bool paused = false;
+    for (int i = 0; i < 100 && !paused; ++i) {
+        paused = ply(0xc0000203u, video(), 0) != 0;
+        if (!paused)
+            dly_tsk(10);
+    }
+    if (!paused) {
+        printk("Player is not in video paused state");
+        return -1;
+    }
+    VMP_rec_cmd_2012(90);
+    char16_t path[VMP_PATH_UNITS] = {};
+    ply(0xc000021fu, video(), arg(path));
+    path[VMP_PATH_UNITS - 1] = 0;
+    vmp_media_info_t info{};
+    if (VMP_get_media_info(path, &info) < 0)
+        return -1;
+
+    uint16_t cap_w = info.width, cap_h = info.height;
+    if (info.width == 720) {
+        cap_w = info.aspect == 2 ? 720 : 640;
+        cap_h = info.aspect == 2 ? 408 : 480;
+    } else if (info.width == 1280) {
+        cap_h = 720;
+    } else if (info.width == 1440) {
+        cap_w = 960;
+        cap_h = 540;
+    }
+    const uint32_t mode = info.video_mode == 2 ? 1 : 3;
+
+    static constexpr char16_t JPG[] = u"JPG";
+    static constexpr char16_t THM[] = u"THM";
+    static constexpr char16_t TDT[] = u"TDT";
+    const char16_t* ext = JPG;
+    int32_t mux = ids().exif_mux_id;
+    uint16_t thumb_w = g_play.thumb_w, thumb_h = g_play.thumb_h;
+    if (target != 0) {
+        const char16_t* dot = wstr_rchr(path, u'.');
+        const bool mts = dot && wstr_icmp(dot + 1, u"MTS") == 0;
+        ext = mts ? TDT : THM;
+        mux = mts ? ids().avchd_thm_mux_id : ids().exif_mux_id;
+        mw_recorder_cmd(0xba002040u, id_word(ids().pbcapture_recorder), mw_arg_t(target));
+        if (mts) {
+            thumb_w = info.aspect == 2 ? 416 : 320;
+            thumb_h = 240;
+        } else {
+            thumb_w = 160;
+            thumb_h = 120;
+        }
+    }
+    const uint16_t border = (thumb_w == 160 && thumb_h == 120 && info.aspect == 2) ? 15 : 0;
+
+    struct {
+        uint16_t cap_w, cap_h;
+        uint32_t mode;
+        uint16_t thumb_w, thumb_h;
+        uint16_t border;
+        uint8_t fill[3];
+        uint32_t target;
+        const char16_t* path;
+        uint32_t frame;
+        uint32_t zero;
+    } cap{};
+    cap.cap_w = cap_w;
+    cap.cap_h = cap_h;
+    cap.mode = mode;
+    cap.thumb_w = thumb_w;
+    cap.thumb_h = thumb_h;
+    cap.border = border;
+    cap.fill[0] = 0;
+    cap.fill[1] = 128;
+    cap.fill[2] = 128;
+    cap.target = uint32_t(target);
+    cap.path = path;
+    cap.frame = uint32_t(ply(0xc000020au, video(), 0));
+
+    dly_tsk(17);
+    mw_img_sensor_cmd(0xb6000903u, 0, 0);
+    const mw_arg_t pb = id_word(ids().pbcapture_recorder);
+    vmp_rec_file_t file{6, id_word(mux), 0, ext};
+    vmp_rec_stream_t stream{6, id_word(ids().fio_stream_id), 0, id_word(ids().fio_stream_id)};
+    mw_recorder_cmd(0xba00205fu, pb, 1);
+    mw_recorder_cmd(0xba002015u, pb, arg(&file));
+    mw_recorder_cmd(0xba002020u, pb, arg(&stream));
+    mw_recorder_cmd(0xba00202bu, pb, arg(&cap));
+    mw_recorder_cmd(0xba010105u, pb, 0);
+    for (int i = 0; i < CAPTURE_POLLS && (mw_recorder_cmd(0xba002003u, pb, 0) & 0xff) != 0; ++i)
+        dly_tsk(10);
     return 0;
 }

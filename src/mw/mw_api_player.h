@@ -29,6 +29,51 @@ enum : int {
 };
 
 int VMP_play_open(const char16_t* path, int mode);
+// Opens a movie or photo into the thumbnail pipe's history scene.
+int VMP_play_open_internal(const char16_t* path, mw_arg_t value, uint8_t kind, mw_arg_t user);
+
+// The record of 0xc0000227.
+struct vmp_thumb_open_t {
+    uint8_t kind;
+    mw_arg_t value;
+    char16_t path[VMP_PATH_UNITS];
+    uint32_t next_thumb_flag;
+    mw_arg_t user;
+    const void* stream;
+    const void* file_stream;
+    mw_arg_t stream_id;
+    uint32_t zero1, zero2;
+    uint32_t rate;
+};
+
+// The history scene the thumbnail pipe draws (0xc0000228).
+inline constexpr int VMP_HISTORY_SCENES = 9;
+inline constexpr int VMP_HISTORY_FRAMES = 5;
+struct vmp_history_frame_t {
+    uint8_t attr;
+    int32_t rect[4];
+    uint8_t highlight;
+    uint8_t layer; // drawing order 0..5, 15 hidden
+};
+struct vmp_history_t {
+    uint8_t scene_count;
+    char16_t scene_path[VMP_HISTORY_SCENES][VMP_PATH_UNITS];
+    uint8_t frame_count;
+    vmp_history_frame_t scene_frame[VMP_HISTORY_SCENES][VMP_HISTORY_FRAMES];
+    uint8_t selected[VMP_HISTORY_SCENES];
+    uint32_t scene_value[VMP_HISTORY_SCENES];
+};
+
+int VMP_play_open_with_history(const char16_t* path, mw_arg_t value, int direction, int extra, int send);
+int VMP_play_history_reset();
+int VMP_play_history_load(const vmp_history_t* rec);
+int VMP_play_history_set_layout(const int32_t* first, const int32_t* second, const int32_t* third,
+                                const int32_t* fourth);
+int VMP_play_history_open_slot(mw_arg_t value, int slot, int extra);
+int VMP_play_history_select(int scene, int extra);
+int VMP_play_history_show(int extra);
+// The scene record as it stands (tests and diagnostics).
+const vmp_history_t& vmp_play_history();
 int VMP_play_mark_next_thumb(int on);
 // The capture size the capture calls read (160 x 120 at start).
 void VMP_play_set_capture_thumb_size(uint16_t width, uint16_t height);
@@ -88,6 +133,19 @@ int VMP_play_set_iso_8010(mw_arg_t value);
 int VMP_play_set_iso_8014(mw_arg_t value);
 
 int VMP_play_capture_jpeg();
+int VMP_play_capture_frame(int target);
+
+// The head of the media-information record the format module fills (0xb3000114), as far as the
+// capture reads it.
+struct vmp_media_info_t {
+    uint32_t media_type;
+    uint16_t width;
+    uint16_t height;
+    uint8_t aspect;      // 2: 16:9
+    uint8_t reserved;
+    uint16_t video_mode; // 2 selects capture mode 1
+    uint8_t rest[240];
+};
 
 // Back to power-on state (next-thumbnail flag clear, capture size 160 x 120).
 void vmp_play_reset();

@@ -224,4 +224,68 @@ TEST(mw_api_player, setters)
     });
 }
 
+TEST(mw_api_player, history_step_moves_scenes_toward_their_positions)
+{
+    sim::run_in_task([] {
+        player_setup({});
+        use_state_player();
+        VMP_play_history_reset();
+        int32_t w[4][8];
+        for (int a = 0; a < 4; ++a)
+            for (int p = 0; p < 8; ++p)
+                w[a][p] = 10 + 90 * p + a;
+        EXPECT_EQ(VMP_play_history_set_layout(w[0], w[1], w[2], nullptr), -1);
+        ASSERT_EQ(VMP_play_history_set_layout(w[0], w[1], w[2], w[3]), 0);
+
+        // An empty path opens nothing; extra 0 draws the extra scene in scene 5's frames.
+        EXPECT_EQ(VMP_play_open_with_history(u"", 0, 1, 0, 255), 0);
+        const vmp_history_t& h = vmp_play_history();
+        EXPECT_EQ(h.frame_count, 3);
+        EXPECT_EQ(h.scene_count, 1);
+        // Scene 0 goes from position 0 to 1: 100 - 10 = 90, a third is 30.
+        EXPECT_EQ(h.scene_frame[0][0].rect[0], 100 - 60);
+        EXPECT_EQ(h.scene_frame[0][1].rect[0], 100 - 30);
+        EXPECT_EQ(h.scene_frame[0][2].rect[0], 100);
+        EXPECT_EQ(h.scene_frame[2][2].layer, 4);
+        EXPECT_EQ(h.scene_frame[5][2].rect[1], w[1][6]);
+        EXPECT_EQ(h.scene_frame[5][0].layer, 1);
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].code, 0xc0000228u);
+        EXPECT_EQ(g_seen[0].p1, 13u);
+
+        // Still layout with extra 2: scene 6 is the extra scene, the count sent is 5.
+        g_seen.clear();
+        uint8_t sent_count = 0;
+        static uint8_t* count_out;
+        count_out = &sent_count;
+        g_hook[0xc0000228] = [](mw_arg_t, mw_arg_t p2) {
+            *count_out = reinterpret_cast<const vmp_history_t*>(p2)->scene_count;
+        };
+        EXPECT_EQ(VMP_play_history_select(3, 2), 0);
+        EXPECT_EQ(sent_count, 5);
+        EXPECT_EQ(h.scene_count, 1);
+        EXPECT_EQ(h.scene_frame[6][0].rect[0], w[0][6]);
+        EXPECT_EQ(h.scene_frame[6][0].layer, 1);
+        EXPECT_EQ(h.scene_frame[5][0].layer, 15);
+        EXPECT_EQ(h.selected[3], 1);
+        EXPECT_EQ(h.scene_frame[3][0].highlight, 1);
+        EXPECT_EQ(VMP_play_history_select(9, 0), -1);
+        EXPECT_EQ(VMP_play_history_load(nullptr), -1);
+    });
+}
+
+TEST(mw_api_player, capture_frame_needs_a_paused_video)
+{
+    sim::run_in_task([] {
+        player_setup({});
+        use_state_player();
+        EXPECT_EQ(VMP_play_capture_frame(0), -1);
+        EXPECT_TRUE(mw_printed("Player is not in video paused state"));
+        int tries = 0;
+        for (const seen_t& s : g_seen)
+            tries += s.code == 0xc0000203u;
+        EXPECT_EQ(tries, 100);
+    });
+}
+
 } // namespace
