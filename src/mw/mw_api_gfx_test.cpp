@@ -153,9 +153,6 @@ TEST(mw_api_gfx, drive_queries_without_a_medium_ask_no_file_system)
 {
     sim::run_in_task([] {
         setup();
-        struct Case {
-            const char16_t* path;
-        };
         for (const char16_t* p : {u"c:\\", u"C:\\DCIM", u"?:", static_cast<const char16_t*>(nullptr)}) {
             EXPECT_EQ(VMP_get_drive_freespace(p), 0);
             EXPECT_EQ(VMP_get_drive_size(p), 0);

@@ -6,15 +6,6 @@ namespace {
 
 mw_impl_ids_t g_ids{};
 
-// Every field after the tables is an id word.
-void all_ids(mw_impl_ids_t& r, int32_t v)
-{
-    int32_t* first = &r.iso_edit_fmt;
-    int32_t* last = &r.thumb_player;
-    for (int32_t* p = first; p <= last; ++p)
-        *p = v;
-}
-
 } // namespace
 
 mw_impl_ids_t& mw_impl_ids() { return g_ids; }
@@ -22,7 +13,6 @@ mw_impl_ids_t& mw_impl_ids() { return g_ids; }
 void mw_impl_ids_reset()
 {
     g_ids = mw_impl_ids_t{};
-    all_ids(g_ids, -1);
     g_ids.fio_stream_id = mw_stream_ids.fio;
     g_ids.mem_stream_id = mw_stream_ids.mem;
     g_ids.aio_stream_id = mw_stream_ids.aio;
