@@ -55,10 +55,12 @@ TEST(mw_api_sensor, every_sensor_call_sends_its_code_in_its_form)
 }
 
 std::vector<uint8_t> g_bytes;
-void grab8(mw_arg_t p1, mw_arg_t)
+// The byte records are read only as far as they reach.
+template <size_t N>
+void grab(mw_arg_t p1, mw_arg_t)
 {
     const auto* b = reinterpret_cast<const uint8_t*>(p1);
-    g_bytes.assign(b, b + 8);
+    g_bytes.assign(b, b + N);
 }
 
 TEST(mw_api_sensor, record_forms)
@@ -87,10 +89,10 @@ TEST(mw_api_sensor, record_forms)
         EXPECT_EQ(g_bytes, big);
         EXPECT_EQ(VMP_simg_cmd_82c(3, 0), -1);
 
-        g_hook[0xb6000877] = grab8;
+        g_hook[0xb6000877] = grab<sizeof(vmp_simg_877_t)>;
         VMP_simg_cmd_877(1, 2, 3);
         EXPECT_EQ(W(g_bytes.begin(), g_bytes.begin() + 3), (W{1, 2, 3}));
-        g_hook[0xb6000878] = grab8;
+        g_hook[0xb6000878] = grab<sizeof(vmp_simg_878_t)>;
         VMP_simg_cmd_878(1, 2, 3, 4, 5);
         EXPECT_EQ(W(g_bytes.begin(), g_bytes.begin() + 5), (W{1, 2, 3, 4, 5}));
         g_rec_words_p1[0xb600088d] = 3;
