@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/bootparam.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_test_util.h"
@@ -206,6 +208,48 @@ TEST(mw_api_sensor, config_recording_mode_and_audio_option)
             g_seen.erase(g_seen.begin(), g_seen.end() - long(c.tail.size()));
             expect_steps(c.tail, "mode");
         }
+    });
+}
+
+// Boots the boot parameters from a tag list carrying the command line text.
+void boot_cmdline(const std::string& text)
+{
+    constexpr uint32_t TAGS = 0xc0000100u;
+    std::vector<uint32_t> w = {5, ATAG_CORE, 0, 0, 0, uint32_t(text.size()) + 3, ATAG_CMDLINE};
+    std::vector<uint32_t> payload((text.size() + 4) / 4, 0);
+    for (size_t i = 0; i < text.size(); ++i)
+        payload[i / 4] |= uint32_t(uint8_t(text[i])) << (8 * (i % 4));
+    w.insert(w.end(), payload.begin(), payload.end());
+    w.push_back(0);
+    w.push_back(ATAG_NONE);
+    for (size_t i = 0; i < w.size(); ++i) {
+        auto* p = static_cast<uint8_t*>(dram_virt(TAGS + uint32_t(4 * i)));
+        for (int b = 0; b < 4; ++b)
+            p[b] = uint8_t(w[i] >> (8 * b));
+    }
+    bootparam_set_taglist(TAGS);
+    bootparam_copy_cmdline();
+}
+
+TEST(mw_api_sensor, audio_disabled_on_the_boot_line_forces_option_one)
+{
+    sim::run_in_task([] {
+        for (int target : {5, 14}) {
+            setup();
+            ids_for_config();
+            boot_cmdline("mwaudio=disable");
+            ASSERT_EQ(bootparam_exists("mwaudio", "disable"), 1);
+            VMP_config(target, 0x70000000u | 0x400000u);
+            bool sent = false;
+            for (const seen_t& s : g_seen) {
+                if (s.code == 0xba002001) {
+                    EXPECT_EQ(s.p2, 1u) << target;
+                    sent = true;
+                }
+            }
+            EXPECT_TRUE(sent) << target;
+        }
+        boot_cmdline("");
     });
 }
 
