@@ -67,6 +67,7 @@ struct mw_aop_file_mode_t {
 struct mw_aop_playlist_t {
     char16_t path_a[MW_AOP_PATH_UNITS];
     char16_t path_b[MW_AOP_PATH_UNITS];
+    uint32_t c; // carried by the media API's request; the operation does not use it
 };
 
 // The media-file manager's calls the delete, file-mode, directory and date-segment operations

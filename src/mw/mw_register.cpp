@@ -1,6 +1,7 @@
 // Start-up registration: the registry filled in its fixed order. Modules that are not part of
 // this build yet register here as they land; their fronts answer -1 with their message until then.
 #include "src/mw/mw_register.h"
+#include "src/mw/mw_api_ids.h"
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
@@ -74,6 +75,9 @@ int mw_register_all()
     VMP_system_cmd(MW_SYS_SET_CALLBACK, reinterpret_cast<mw_arg_t>(&app_callback_hmsg), 0);
 
     mw_stream_register_all();
+    // The media API's record of the ids start-up left: the streams' now, the modules' as they
+    // register.
+    mw_impl_ids_reset();
 
     mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0);
 

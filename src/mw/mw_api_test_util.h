@@ -1,0 +1,119 @@
+// Test modules for the media API: one recording implementation registered behind every front the
+// media API calls, which keeps each command it receives (with a copy of the record it points at
+// when the test asks for one) and answers what the test set for that code.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "src/comsvc/comsvc.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_sys.h"
+
+namespace mwapi_test {
+
+struct seen_t {
+    mw_cmd_t code;
+    mw_arg_t p1, p2;
+    std::vector<mw_arg_t> rec;  // words at p2, as many as asked
+    std::vector<mw_arg_t> rec1; // words at p1, as many as asked
+};
+
+inline std::vector<seen_t> g_seen;
+inline std::map<mw_cmd_t, int> g_answer;
+inline std::map<mw_cmd_t, int> g_rec_words;     // code -> words to copy from p2
+inline std::map<mw_cmd_t, int> g_rec_words_p1;  // code -> words to copy from p1
+// A hook run for a code before it answers (to fill out words the way a module would).
+inline std::map<mw_cmd_t, void (*)(mw_arg_t, mw_arg_t)> g_hook;
+
+inline int record(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+{
+    seen_t s{code, p1, p2, {}, {}};
+    auto copy = [&](std::vector<mw_arg_t>& out, mw_arg_t p, int n) {
+        if (p && n > 0) {
+            out.resize(size_t(n));
+            std::memcpy(out.data(), reinterpret_cast<const void*>(p), sizeof(mw_arg_t) * size_t(n));
+        }
+    };
+    if (auto it = g_rec_words.find(code); it != g_rec_words.end())
+        copy(s.rec, p2, it->second);
+    if (auto it = g_rec_words_p1.find(code); it != g_rec_words_p1.end())
+        copy(s.rec1, p1, it->second);
+    g_seen.push_back(s);
+    if (auto it = g_hook.find(code); it != g_hook.end())
+        it->second(p1, p2);
+    auto it = g_answer.find(code);
+    return it == g_answer.end() ? 0 : it->second;
+}
+
+inline int init0() { return 0; }
+inline int dmf_init(mw_dmf_reg_t*) { return 0; }
+inline constexpr mw_ops_t MODULE = {.init = init0, .func = record};
+inline constexpr mw_dmf_ops_t DMF = {.init = dmf_init, .func = record};
+
+inline mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+enum fronts : unsigned {
+    F_GRAPHICS = 1, F_SENSOR = 2, F_YUV = 4, F_RECORDER = 8, F_PLAYER = 16, F_DMF = 32, F_PLAYLIST = 64,
+    F_FORMAT = 128, F_ALL = 255,
+};
+
+// A fresh middleware with the test module behind the fronts asked for.
+inline void setup(unsigned which = F_ALL)
+{
+    comsvc_init();
+    mw_registry_clear();
+    mw_sys_reset();
+    g_seen.clear();
+    g_answer.clear();
+    g_rec_words.clear();
+    g_rec_words_p1.clear();
+    g_hook.clear();
+    const auto m = A(&MODULE);
+    if (which & F_GRAPHICS)
+        mw_graphics_cmd(MW_GRAPHICS_REGISTER, m, 0);
+    if (which & F_SENSOR)
+        mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, m, 0);
+    if (which & F_YUV)
+        mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, m, 0);
+    if (which & F_RECORDER)
+        mw_recorder_cmd(MW_RECORDER_REGISTER, m, 0);
+    if (which & F_PLAYER)
+        mw_player_cmd(MW_PLAYER_REGISTER, m, 0);
+    if (which & F_PLAYLIST)
+        mw_playlist_cmd(MW_PLAYLIST_REGISTER, m, 0);
+    if (which & F_FORMAT) {
+        int32_t id = -1;
+        mw_format_cmd(MW_FORMAT_REGISTER, m, A(&id));
+    }
+    if (which & F_DMF) {
+        for (uint32_t i = 0; i < 3; ++i) {
+            mw_dmf_reg_t r{i};
+            mw_dmf_cmd(MW_DMF_REGISTER, A(&DMF), A(&r));
+        }
+    }
+    mw_impl_ids_reset();
+}
+
+// The commands seen with that module byte, in order.
+inline std::vector<seen_t> seen_of(uint32_t module)
+{
+    std::vector<seen_t> out;
+    for (const seen_t& s : g_seen) {
+        if (mw_cmd_module(s.code) == module)
+            out.push_back(s);
+    }
+    return out;
+}
+
+inline std::vector<mw_cmd_t> codes()
+{
+    std::vector<mw_cmd_t> out;
+    for (const seen_t& s : g_seen)
+        out.push_back(s.code);
+    return out;
+}
+
+} // namespace mwapi_test
