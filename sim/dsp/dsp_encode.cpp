@@ -115,15 +115,64 @@ void dsp_media::h264_stop(const uint8_t* c)
         stop_asked = true;
 }
 
+namespace {
+
+// White-balance gains as the DSP takes them: 65536 = 1.0 (the image pipeline's 1024-unity gains
+// times 64), the digital gain folded in; up to 64x. Zero would black a channel out.
+constexpr uint32_t WB_UNITY = 65536, WB_MAX = 64 * WB_UNITY;
+bool wb_usable(uint32_t r, uint32_t g, uint32_t b)
+{
+    return r && g && b && r <= WB_MAX && g <= WB_MAX && b <= WB_MAX;
+}
+
+} // namespace
+
 void dsp_media::rgb_gain(const uint8_t* c)
 {
-    // Q10 gains, 1024 = 1.0; zero would black a channel out and is not taken.
     const uint32_t r = ucode::get32(c + 4), g = ucode::get32(c + 8), b = ucode::get32(c + 16);
-    if (r == 0 || g == 0 || b == 0 || r > 0x10000 || g > 0x10000 || b > 0x10000)
+    if (!wb_usable(r, g, b)) {
+        log(format("dsp: RGB gain adjustment refused: gains 0x%x 0x%x 0x%x", r, g, b));
         return;
-    gains.r = r / 1024.0;
-    gains.g = g / 1024.0;
-    gains.b = b / 1024.0;
+    }
+    gains.r = double(r) / WB_UNITY;
+    gains.g = double(g) / WB_UNITY;
+    gains.b = double(b) / WB_UNITY;
+}
+
+void dsp_media::no_delay(const uint8_t* c)
+{
+    const uint32_t base = ucode::get32(c + 8);
+    if (c[4] && !dsp_dram(base, 128)) {
+        log(format("dsp: no delay refused: buffer 0x%x outside DRAM", base));
+        return;
+    }
+    no_delay_mask = c[4];
+    no_delay_base = base;
+}
+
+// The frame's exposure from the sensor and its white balance from the no-delay slot when it is
+// on (read now, so a gain the ARM side wrote with the sensor's gain lands on the same frame as
+// that gain), else from the RGB gain command.
+void dsp_media::take_gains(sim_time now)
+{
+    const scene_light light = world->light(now);
+    frame_gains = gains;
+    const double sensor = exposure_source ? exposure_source() : -1;
+    frame_gains.exposure = sensor >= 0 ? sensor : 1.0 / std::max(light.level, 1e-3);
+    if (no_delay_mask & 0x4) {
+        if (const uint8_t* slot = dsp_dram(no_delay_base + 64, 16)) {
+            const uint32_t r = ucode::get32(slot), g_odd = ucode::get32(slot + 4), g_even = ucode::get32(slot + 8),
+                           b = ucode::get32(slot + 12);
+            if (wb_usable(r, g_odd, b) && wb_usable(r, g_even, b)) {
+                frame_gains.r = double(r) / WB_UNITY;
+                frame_gains.g = (double(g_odd) + double(g_even)) / 2 / WB_UNITY;
+                frame_gains.b = double(b) / WB_UNITY;
+            }
+        }
+    }
+    if (exposure_trace.size() >= EXPOSURE_TRACE_MAX)
+        exposure_trace.erase(exposure_trace.begin(), exposure_trace.begin() + EXPOSURE_TRACE_MAX / 2);
+    exposure_trace.push_back({frame_count, frame_gains.exposure, frame_gains.r, frame_gains.g, frame_gains.b});
 }
 
 void dsp_media::develop(sim_time now)
@@ -134,11 +183,33 @@ void dsp_media::develop(sim_time now)
         rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
     }
     const scene_light light = world->light(now);
-    isp_gains g = gains;
-    g.exposure = exposure_source ? exposure_source() : 1.0 / std::max(light.level, 1e-3);
-    world->render(now, pic.w, pic.h, rgb);
-    isp_make_tables(light, g, tables);
-    isp_develop(rgb, tables, pic);
+    developed_at = now;
+    isp_make_tables(light, frame_gains, tables);
+    // Render and develop in bands of rows on the host threads the encoder may use; a scene that
+    // paints only whole pictures is painted first.
+    bands.set_threads(encoder_threads);
+    const bool banded = world->banded();
+    if (banded)
+        world->prepare(pic.w, pic.h);
+    else
+        world->render(now, pic.w, pic.h, rgb);
+    const int n = bands.threads() * 16; // bands small enough to stay in the cache
+    const int rows = ((pic.h + n - 1) / n + 1) & ~1;
+    bands.run(n, [&](int k) {
+        const int y0 = k * rows, y1 = std::min(pic.h, y0 + rows);
+        if (y0 >= y1)
+            return;
+        if (banded)
+            world->render_rows(now, pic.w, pic.h, y0, y1, rgb);
+        isp_develop_rows(rgb, tables, pic, y0, y1);
+    });
+}
+
+const dsp_picture& dsp_media::preview(sim_time now)
+{
+    if (developed_at != now || pic.w == 0)
+        develop(now);
+    return pic;
 }
 
 void dsp_media::encode_frame(uint32_t pts)
@@ -150,6 +221,9 @@ void dsp_media::encode_frame(uint32_t pts)
         }
         ++rep.total_h264;
     };
+    // The picture handed over at the last frame is coded by now; its bytes go in at this frame,
+    // while this frame's picture is coded on the encoder's thread until the next.
+    enc.collect(out);
     if (stop_asked) {
         enc.finish(out);
         vid_fifo.put_end();
@@ -167,7 +241,7 @@ void dsp_media::encode_frame(uint32_t pts)
         picture_scale(pic, enc_w, enc_h, scaled);
         src = &scaled;
     }
-    enc.encode(*src, uint32_t(tick), out);
+    enc.submit(*src, uint32_t(tick));
 }
 
 void dsp_media::stats_setup(const uint8_t* c)
@@ -187,6 +261,7 @@ void dsp_media::stats_setup(const uint8_t* c)
 
 void dsp_media::frame(sim_time now, uint32_t pts)
 {
+    take_gains(now);
     const bool measuring = stats.ae_awb || stats.af || stats.hist;
     const bool busy = enc.is_open() || stills_left;
     if (busy || measuring)

@@ -1,7 +1,10 @@
 #include "sim/dsp/dsp_h264.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/dsp/dsp_fifo.h"
@@ -18,7 +21,57 @@ struct h264_encoder::impl {
     uint64_t pictures = 0; // pictures given, in capture order
     std::vector<uint8_t> au;
 
-    ~impl() { close(); }
+    // The coding thread: one picture at a time, its output kept until collected.
+    struct coded_copy {
+        std::vector<uint8_t> bytes;
+        uint32_t type, pts;
+    };
+    std::thread worker;
+    std::mutex m;
+    std::condition_variable cv;
+    bool job = false, quit = false;
+    dsp_picture job_pic;
+    uint32_t job_pts = 0;
+    std::vector<coded_copy> done;
+
+    ~impl()
+    {
+        stop_worker();
+        close();
+    }
+    void stop_worker()
+    {
+        if (!worker.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> l(m);
+            quit = true;
+        }
+        cv.notify_all();
+        worker.join();
+        quit = false;
+    }
+    void wait_idle()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return !job; });
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return quit || job; });
+            if (quit)
+                return;
+            l.unlock();
+            encode_now(job_pic, job_pts, [this](const h264_coded& c) {
+                done.push_back({std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()), c.type, c.pts});
+            });
+            l.lock();
+            job = false;
+            cv.notify_all();
+        }
+    }
     void close()
     {
         if (enc)
@@ -26,6 +79,7 @@ struct h264_encoder::impl {
         enc = nullptr;
     }
 
+    void encode_now(const dsp_picture& pic, uint32_t pts, const sink& out);
     void emit(x264_nal_t* nal, int n, const x264_picture_t& out, const sink& s)
     {
         au.clear();
@@ -61,6 +115,8 @@ bool h264_encoder::is_open() const { return p_->enc != nullptr; }
 
 bool h264_encoder::open(const h264_config& cfg, std::string& error)
 {
+    p_->stop_worker();
+    p_->done.clear();
     p_->close();
     if (cfg.width < 16 || cfg.height < 16 || cfg.width > 4096 || cfg.height > 2304 || cfg.width % 2 ||
         cfg.height % 2) {
@@ -120,8 +176,43 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
     return true;
 }
 
+void h264_encoder::submit(const dsp_picture& pic, uint32_t pts)
+{
+    if (!p_->enc)
+        return;
+    p_->wait_idle();
+    if (!p_->worker.joinable())
+        p_->worker = std::thread([this] { p_->run(); });
+    {
+        std::lock_guard<std::mutex> l(p_->m);
+        p_->job_pic.resize(pic.w, pic.h);
+        std::memcpy(p_->job_pic.y.data(), pic.y.data(), pic.y.size());
+        std::memcpy(p_->job_pic.u.data(), pic.u.data(), pic.u.size());
+        std::memcpy(p_->job_pic.v.data(), pic.v.data(), pic.v.size());
+        p_->job_pts = pts;
+        p_->job = true;
+    }
+    p_->cv.notify_all();
+}
+
+void h264_encoder::collect(const sink& out)
+{
+    p_->wait_idle();
+    std::vector<impl::coded_copy> got;
+    got.swap(p_->done);
+    for (const auto& c : got)
+        out(h264_coded{c.bytes, c.type, c.pts});
+}
+
 void h264_encoder::encode(const dsp_picture& pic, uint32_t pts, const sink& out)
 {
+    p_->wait_idle();
+    p_->encode_now(pic, pts, out);
+}
+
+void h264_encoder::impl::encode_now(const dsp_picture& pic, uint32_t pts, const sink& out)
+{
+    impl* p_ = this;
     if (!p_->enc || pic.w != p_->cfg.width || pic.h != p_->cfg.height)
         return;
     x264_picture_t in, o;
@@ -145,6 +236,8 @@ void h264_encoder::encode(const dsp_picture& pic, uint32_t pts, const sink& out)
 
 void h264_encoder::finish(const sink& out)
 {
+    collect(out);
+    p_->stop_worker();
     if (!p_->enc)
         return;
     x264_picture_t o;

@@ -21,8 +21,17 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
 
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out)
 {
-    const int w = out.w, h = out.h, cw = w / 2;
-    for (int y = 0; y < h; y += 2) {
+    isp_develop_rows(rgb, t, out, 0, out.h);
+}
+
+void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1)
+{
+    const int w = out.w, cw = w / 2;
+    y0 = std::max(0, y0 & ~1);
+    y1 = std::min(out.h, y1);
+    if (rgb.size() < size_t(w) * size_t(out.h) * 3)
+        return;
+    for (int y = y0; y + 1 < y1; y += 2) {
         const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
         const uint8_t* s1 = s0 + size_t(w) * 3;
         uint8_t* y0 = out.y.data() + size_t(y) * size_t(w);
@@ -34,8 +43,9 @@ void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture&
             const uint8_t* px[4] = {s0 + 3 * x, s0 + 3 * x + 3, s1 + 3 * x, s1 + 3 * x + 3};
             uint8_t* yo[4] = {y0 + x, y0 + x + 1, y1 + x, y1 + x + 1};
             for (int k = 0; k < 4; ++k) {
-                const int r = t.display[0][px[k][0]], g = t.display[1][px[k][1]], b = t.display[2][px[k][2]];
-                *yo[k] = uint8_t((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
+                const uint8_t* p = px[k];
+                const int r = t.display[0][p[0]], g = t.display[1][p[1]], b = t.display[2][p[2]];
+                *yo[k] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
                 rs += r;
                 gs += g;
                 bs += b;

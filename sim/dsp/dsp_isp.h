@@ -23,5 +23,7 @@ struct isp_tables {
 
 void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t);
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out);
+// Rows [y0, y1) only (both even): bands of one picture may be developed on several threads.
+void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1);
 
 } // namespace sim

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_bands.h"
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
@@ -49,6 +50,7 @@ struct dsp_media {
     void still_capture(const uint8_t* c);   // 0x4001
     void rgb_gain(const uint8_t* c);        // 0x2002
     void stats_setup(const uint8_t* c);     // 0x2004
+    void no_delay(const uint8_t* c);        // 0xff08
 
     // One frame at time now; pts the frame's 90 kHz time stamp.
     void frame(sim_time now, uint32_t pts);
@@ -56,11 +58,13 @@ struct dsp_media {
     sim_time frame_period() const;
     // The newest developed picture (what the video output shows).
     const dsp_picture& picture() const { return pic; }
+    // The picture of the scene at now, developed now unless this frame already was.
+    const dsp_picture& preview(sim_time now);
 
     logger log;
     std::unique_ptr<scene> world;
-    // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty: the
-    // model exposes every frame ideally for the scene's light.
+    // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty, or a
+    // negative answer (no sensor frame yet): the model exposes ideally for the scene's light.
     std::function<double()> exposure_source;
     int encoder_threads = 1;
 
@@ -69,8 +73,22 @@ struct dsp_media {
     int enc_w = 1280, enc_h = 720, main_w = 1280, main_h = 720;
     std::vector<uint8_t> rgb;
     dsp_picture pic;
-    isp_gains gains;
+    isp_gains gains;       // white balance of the RGB gain command
+    isp_gains frame_gains; // exposure and white balance of the current frame
     isp_tables tables{};
+    // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the
+    // DSP takes at every frame, digital gain folded in).
+    uint32_t no_delay_mask = 0, no_delay_base = 0;
+    // What each frame was developed with, newest last (at most EXPOSURE_TRACE_MAX).
+    struct exposure_record {
+        uint64_t frame;
+        double exposure, r, g, b;
+    };
+    std::vector<exposure_record> exposure_trace;
+    static constexpr size_t EXPOSURE_TRACE_MAX = 1024;
+    uint64_t frame_count = 0; // the model's frame number of the current frame
+    sim_time developed_at = -1;
+    dsp_bands bands; // the host threads that render and develop a picture's row bands
 
     // H.264.
     h264_config h264;
@@ -97,6 +115,7 @@ struct dsp_media {
     enc_report rep;
 
 private:
+    void take_gains(sim_time now);
     void develop(sim_time now);
     void encode_frame(uint32_t pts);
     void still_frame(uint32_t pts);

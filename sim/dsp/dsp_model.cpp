@@ -6,7 +6,9 @@
 #include <cstring>
 #include <span>
 
+#include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_media.h"
+#include "sim/dsp/dsp_vout.h"
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/soc/bus.h"
 #include "sim/soc/regs.h"
@@ -41,10 +43,16 @@ enum msg_field : uint32_t {
     ENC_ERROR = 0x78,
     DEC_CLOCK = 0x10,
     DEC_PTS = 0x14,
+    DEC_JPEG_FRAMES = 0x18,
+    DEC_READ_POS = 0x24,
+    DEC_JPEG_SIZE = 0x28,
     DEC_STATE = 0x2c,
     DEC_ERROR = 0x30,
     DEC_TOTAL_ERRORS = 0x34,
+    DEC_DECODED = 0x38,
     DEC_RESCALE_PITCH = 0x40,
+    DEC_JPEG_WIDTH = 0x5c,
+    DEC_JPEG_HEIGHT = 0x60,
 };
 
 // A 28-bit DSP address names DRAM when it lies inside the 128 MB window.
@@ -135,6 +143,53 @@ struct dsp_model::impl {
     std::vector<std::string> log;
     std::vector<uint32_t> applied;
     dsp_media media{[this](const std::string& line) { log.push_back(line); }};
+    dsp_decoder dec{[this](const std::string& line) { log.push_back(line); }};
+    std::function<void(const screen_frame&)> screen_tap;
+    screen_frame screen_buf;
+    std::array<uint32_t, 256> clut{};
+
+    // The output's size from the VOUT set-up area; a camera whose output is not set up yet
+    // still shows its picture at a modest size.
+    bool compose(screen_frame& out)
+    {
+        if (!running)
+            return false;
+        const uint8_t* area = dram_at(init[DSP_INIT_VOUT_SET / 4], VOUT_AREA_SIZE);
+        vout_layers l;
+        l.out_w = 640;
+        l.out_h = 360;
+        auto get16 = [](const uint8_t* p) { return int(p[0] | p[1] << 8); };
+        if (area && area[VA_FORMAT] != VOUT_FORMAT_NONE) {
+            const int ow = get16(area + VA_WIDTH), oh = get16(area + VA_HEIGHT);
+            if (ow >= 16 && oh >= 16 && ow <= 4096 && oh <= 4096) {
+                l.out_w = ow;
+                l.out_h = oh;
+            }
+        }
+        if (mode == MODE_ENCODE)
+            l.video = &media.preview(clock_now());
+        else if (dec.picture().w)
+            l.video = &dec.picture();
+        if (area && h.vout_reg) {
+            for (unsigned i = 0; i < clut.size(); ++i)
+                clut[i] = h.vout_reg(VOUT_CLUT + 4 * i);
+            l.clut = clut.data();
+            constexpr uint32_t addr_at[2] = {VA_OSD1_ADDR, VA_OSD2_ADDR}, size_at[2] = {VA_OSD1_W, VA_OSD2_W};
+            constexpr uint32_t config_at[2] = {VOUT_OSD_A_CONFIG, VOUT_OSD_B_CONFIG};
+            for (unsigned k = 0; k < 2; ++k) {
+                vout_osd_plane& p = l.osd[k];
+                p.w = get16(area + size_at[k]);
+                p.h = get16(area + size_at[k] + 2);
+                p.pitch = get16(area + size_at[k] + 4);
+                p.config = h.vout_reg(config_at[k]);
+                const uint32_t bytes = uint32_t(p.pitch) * uint32_t(p.h);
+                if (const uint8_t* px = bytes ? dram_at(ucode::get32(area + addr_at[k]), bytes) : nullptr)
+                    p.pixels = std::span<const uint8_t>(px, bytes);
+            }
+        }
+        vout_compose(l, out);
+        return true;
+    }
 
     explicit impl(dsp_handles hh) : h(std::move(hh))
     {
@@ -323,11 +378,19 @@ struct dsp_model::impl {
     static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
     static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
+    static void apply_no_delay(impl& d, const uint8_t* c) { d.media.no_delay(c); }
+    static void apply_dec_setup(impl& d, const uint8_t* c) { d.dec.h264_setup(c); }
+    static void apply_dec(impl& d, const uint8_t* c) { d.dec.h264_decode(c); }
+    static void apply_dec_bits(impl& d, const uint8_t* c) { d.dec.bits_update(c); }
+    static void apply_dec_trick(impl& d, const uint8_t* c) { d.dec.trickplay(c); }
+    static void apply_dec_stop(impl& d, const uint8_t* c) { d.dec.stop(c); }
+    static void apply_jpeg_dec_setup(impl& d, const uint8_t* c) { d.dec.jpeg_setup(c); }
+    static void apply_jpeg_dec(impl& d, const uint8_t* c) { d.dec.jpeg_decode(c); }
 
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 47> RULES = {{
+    static constexpr std::array<cmd_rule, 62> RULES = {{
         {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_nothing},
+        {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec_setup},
         {0x1006, "reset operation", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mode_reset},
         {0x1007, "video output restart", {{F_END, F_END}}, {0, 0, 0, 0}, apply_restart},
         {0x1008, "vin timer mode", {{{4, 1, 4}, F_END}}, {0, 0, 0, 0}, apply_timer_mode},
@@ -343,6 +406,23 @@ struct dsp_model::impl {
         {0x3007, "h264 encode_stop", {{F_END, F_END}}, {0, 0, 0, 0}, apply_h264_stop},
         {0x4001, "still capture", {{F_END, F_END}}, {52, 56, 0, 0}, apply_still},
         {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        // Decoding and playback. The multi-scene sources are not masked by the ARM side, so
+        // they are not checked as DSP addresses here.
+        {0x1004, "h264 decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_dec_setup},
+        {0x5002, "h264 decode", {{F_END, F_END}}, {4, 8, 0, 0}, apply_dec},
+        {0x5003, "jpeg decode", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec},
+        {0x5004, "raw pic decode", {{F_END, F_END}}, {4, 0, 0, 0}, apply_nothing},
+        {0x5005, "rescale postproc", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x5006, "decode bits update", {{F_END, F_END}}, {4, 8, 0, 0}, apply_dec_bits},
+        {0x5007, "h264 playback speed", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x5008, "h264 trickplay", {{{4, 1, 2}, F_END}}, {0, 0, 0, 0}, apply_dec_trick},
+        {0x5009, "h264 decode stop", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_dec_stop},
+        {0x5010, "multi scene decode", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x5011, "capture video picture", {{F_END, F_END}}, {4, 8, 24, 28}, apply_nothing},
+        {0x5012, "JPEG decode freeze", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x5013, "H264 decode CFG", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x5014, "capture still picture", {{F_END, F_END}}, {4, 8, 12, 16}, apply_nothing},
+        {0x5015, "multi scene setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         // Image pipeline, tuning and debug commands: taken as they come; the ones naming DSP
         // memory have their (first two) addresses checked.
         {0x2002, "RGB gain adjustment", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_gain},
@@ -373,7 +453,7 @@ struct dsp_model::impl {
         {0xff05, "AAA statistics debug2", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
         {0xff06, "bad pixel mask cropping", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0xff07, "switch vout in encoding", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0, 0, 0}, apply_no_delay},
         {0xff09, "dsp rate control", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0xff0a, "set video bit rate", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
     }};
@@ -459,12 +539,19 @@ struct dsp_model::impl {
             ucode::put32(m + ENC_PTS, pts);
             ucode::put32(m + ENC_ERROR, frame_refused ? 1 : 0);
         } else {
+            const dec_report& r = dec.report();
             ucode::put32(m + DEC_CLOCK, uint32_t(frames));
-            ucode::put32(m + DEC_PTS, pts);
-            m[DEC_STATE] = 0;
-            ucode::put32(m + DEC_ERROR, frame_refused ? 1 : 0);
-            ucode::put32(m + DEC_TOTAL_ERRORS, total_refused);
+            ucode::put32(m + DEC_PTS, r.latest_pts);
+            ucode::put32(m + DEC_JPEG_FRAMES, r.jpeg_frames);
+            ucode::put32(m + DEC_READ_POS, r.read_pos);
+            ucode::put32(m + DEC_JPEG_SIZE, r.jpeg_size);
+            m[DEC_STATE] = uint8_t(r.state);
+            ucode::put32(m + DEC_ERROR, frame_refused || r.error_status ? 1 : 0);
+            ucode::put32(m + DEC_TOTAL_ERRORS, total_refused + r.total_errors);
+            ucode::put32(m + DEC_DECODED, r.decoded);
             ucode::put32(m + DEC_RESCALE_PITCH, 0xffffffffu);
+            ucode::put32(m + DEC_JPEG_WIDTH, r.jpeg_width);
+            ucode::put32(m + DEC_JPEG_HEIGHT, r.jpeg_height);
         }
         msg_wp = (msg_wp + MSG_SIZE) % RESULT_QUEUE_SIZE;
     }
@@ -491,9 +578,14 @@ struct dsp_model::impl {
             last_seq = seq;
             run_commands(area, ucode::get32(area + 4), "command area");
         }
+        media.frame_count = frames;
         if (mode == MODE_ENCODE)
             media.frame(clock_now(), pts);
+        else
+            dec.frame();
         write_message();
+        if (screen_tap && compose(screen_buf))
+            screen_tap(screen_buf);
         if (mode == MODE_ENCODE)
             h.pulse(DSP_VIN_LINE);
         h.pulse(DSP_VDSP_LINE);
@@ -521,6 +613,16 @@ void dsp_model::set_scene(std::unique_ptr<scene> s)
 void dsp_model::set_exposure_source(std::function<double()> f) { p_->media.exposure_source = std::move(f); }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
+std::vector<dsp_exposure_record> dsp_model::exposure_trace() const
+{
+    std::vector<dsp_exposure_record> t;
+    for (const auto& r : p_->media.exposure_trace)
+        t.push_back({r.frame, r.exposure, r.r, r.g, r.b});
+    return t;
+}
+bool dsp_model::screen(screen_frame& out) { return p_->compose(out); }
+void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_->screen_tap = std::move(f); }
+void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->dec.on_picture = std::move(f); }
 
 void dsp_model::inject(dsp_fault f)
 {

@@ -75,11 +75,20 @@ enum class dsp_fault {
 struct dsp_handles {
     std::function<void(unsigned line)> pulse;     // one edge pair on an interrupt line
     std::function<uint32_t()> dram_dsp_base;      // the DRAM controller's DSP base register
+    std::function<uint32_t(uint32_t offset)> vout_reg; // the video-output block's registers
+};
+
+// What one encode-mode frame was developed with: the exposure (1.0 = mid) and the
+// white-balance gains (1.0 = unity, digital gain folded in).
+struct dsp_exposure_record {
+    uint64_t frame;
+    double exposure, r, g, b;
 };
 
 class soc;
 class scene;
 struct dsp_picture;
+struct screen_frame;
 
 class dsp_model {
 public:
@@ -105,12 +114,21 @@ public:
     // The world in front of the lens (the road scene until told otherwise).
     void set_scene(std::unique_ptr<scene> s);
     // The exposure the sensor took the current frame with (shutter x gain, 1.0 = mid); without
-    // one every frame is exposed ideally for the scene's light.
+    // one, or while it answers a negative value, every frame is exposed ideally for the scene's
+    // light. dsp_wire_sensor (dsp_exposure.h) connects the board's sensor.
     void set_exposure_source(std::function<double()> f);
+    // The exposure and gains of the recent encode-mode frames, oldest first.
+    std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).
     void set_encoder_threads(int n);
     // The picture developed at the newest frame.
     const dsp_picture& picture() const;
+    // The video output composed now (video under the OSD planes); false before the DSP runs.
+    bool screen(screen_frame& out);
+    // Called with the composed output at every frame (the screen's recording).
+    void set_screen_tap(std::function<void(const screen_frame&)> f);
+    // Called with every picture the decoder gives, in display order.
+    void set_decode_tap(std::function<void(const dsp_picture&)> f);
 
     struct impl;
 

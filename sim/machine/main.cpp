@@ -24,7 +24,10 @@
 #include "sim/machine/factory.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
+#include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/world/scene.h"
+#include "sim/world/screen.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
 #include "sim/world/hostlink_bridge.h"
@@ -132,6 +135,22 @@ int main(int argc, char** argv)
         return sim::OPTIONS_EXIT_USAGE;
     }
 
+    // The scene in front of the lens is opened before anything runs: a file that is no video is
+    // a clear error, not a grey camera.
+    std::unique_ptr<sim::scene> scene;
+    if (!opt.scene.empty()) {
+        scene = sim::scene_file(opt.scene, error);
+        if (!scene) {
+            std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
+            return sim::OPTIONS_EXIT_USAGE;
+        }
+    }
+    sim::screen_recorder screen_video;
+    if (!opt.screen_video.empty() && !screen_video.open(opt.screen_video, error)) {
+        std::fprintf(stderr, "dashcam: --screen-video: %s\n", error.c_str());
+        return sim::OPTIONS_EXIT_SETUP;
+    }
+
     log_output log;
     if (!log.open(opt.log))
         return sim::OPTIONS_EXIT_SETUP;
@@ -187,8 +206,16 @@ int main(int argc, char** argv)
     // The video DSP sits beside the chip: its own processor, wired to the chip's interrupt
     // controller and DRAM controller, reached by the firmware through registers and DRAM.
     auto dsp = std::make_unique<sim::dsp_model>(sim::dsp_wire(*chip));
+    if (scene)
+        dsp->set_scene(std::move(scene));
+    // The screens the monitor and the scenario photograph, and the recording of them.
+    sim::screen_set_source([&dsp](const std::string&, sim::screen_frame& f) { return dsp->screen(f); });
+    if (screen_video.is_open())
+        dsp->set_screen_tap([&screen_video](const sim::screen_frame& f) { screen_video.add(f); });
     // The board around the chip; its real-time counter kept the host's date while off.
     auto pcb = std::make_unique<sim::board>(*chip);
+    // The picture the DSP develops is exposed as the board's sensor was set.
+    sim::dsp_wire_sensor(*dsp, pcb->sensor());
     pcb->rtc_set(int64_t(std::time(nullptr)));
     pcb->plug_line();
     sim::board_set_current(pcb.get());
@@ -206,10 +233,13 @@ int main(int argc, char** argv)
     log.stop();
     sim::board_set_current(nullptr);
     pcb->unplug_line();
+    dsp->set_exposure_source(nullptr);
     sim::console_close();
     sim::hostlink_close();
     pcb.reset();
+    sim::screen_set_source(nullptr);
     dsp.reset();
+    screen_video.close();
     chip.reset();
     sim::nand_board_socket().remove();
     return status;

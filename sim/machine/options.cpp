@@ -126,14 +126,19 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
         } else if (name == "--log") {
             if (!take_value() || !parse_log(value, opt.log, error))
                 return OPTIONS_EXIT_USAGE;
-        } else if (name == "--card" || name == "--script" || name == "--hostlink") {
+        } else if (name == "--card" || name == "--script" || name == "--hostlink" || name == "--scene" ||
+                   name == "--screen-video") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
             if (value.empty()) {
                 error = name + " needs a file name";
                 return OPTIONS_EXIT_USAGE;
             }
-            (name == "--card" ? opt.card : name == "--script" ? opt.script : opt.hostlink) = value;
+            (name == "--card"     ? opt.card
+             : name == "--script" ? opt.script
+             : name == "--scene"  ? opt.scene
+             : name == "--screen-video" ? opt.screen_video
+                                  : opt.hostlink) = value;
         } else if (name == "--card-size") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -177,6 +182,9 @@ const char* options_usage()
                         "  --card FILE          the SD card image (a missing file is created blank)\n"
                         "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"
                         "  --script FILE        the world's scenario: one timed action a line (see README)\n"
+                        "  --scene FILE         a video file in front of the lens, played in a loop\n"
+                        "                       (default: the generated road, its light following the day)\n"
+                        "  --screen-video FILE  record the screen (the video output) as a YUV4MPEG2 video\n"
                         "  --hostlink PATH      the debug channel on a Unix socket (mode 0600) for a host\n"
                         "                       agent such as tools/hostlink; without it nothing listens\n"
                         "  --help               this text\n"

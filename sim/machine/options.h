@@ -31,6 +31,8 @@ struct dashcam_options {
     uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
     std::string script; // --script: the world's scenario
     std::string hostlink; // --hostlink: the debug channel's Unix socket
+    std::string scene;    // --scene: a video file in front of the lens (empty: the road)
+    std::string screen_video; // --screen-video: where the screen is recorded (empty: nowhere)
     bool help = false;
 };
 

@@ -37,7 +37,8 @@ TEST(Options, EveryOptionInBothForms)
     std::string error;
     ASSERT_EQ(parse({"--run-dir", "/tmp/cam", "--for=2.5", "--fast", "--console", "tcp:4000",
                      "--cmdline", "iav=disable ui=disable", "--log=file:/tmp/log.txt", "--card",
-                     "sd.img", "--script=drive.txt", "--hostlink", "cam.sock"},
+                     "sd.img", "--script=drive.txt", "--hostlink", "cam.sock", "--scene", "road.mp4",
+                     "--screen-video=screen.y4m"},
                     opt, error),
               0)
         << error;
@@ -52,6 +53,8 @@ TEST(Options, EveryOptionInBothForms)
     EXPECT_EQ(opt.card, "sd.img");
     EXPECT_EQ(opt.script, "drive.txt");
     EXPECT_EQ(opt.hostlink, "cam.sock");
+    EXPECT_EQ(opt.scene, "road.mp4");
+    EXPECT_EQ(opt.screen_video, "screen.y4m");
 
     // The last pacing option wins; an empty command line is a command line.
     ASSERT_EQ(parse({"--fast", "--realtime", "--cmdline=", "--console=file:out.txt", "--log", "none"},
@@ -137,7 +140,8 @@ TEST(Options, HelpNamesEveryOption)
     EXPECT_TRUE(opt.help);
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
-                             "--log", "--card", "--card-size", "--script", "--hostlink", "--help"})
+                             "--log", "--card", "--card-size", "--script", "--hostlink", "--scene",
+                             "--screen-video", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 

@@ -28,6 +28,15 @@ public:
     // Paints a w x h picture, 3 bytes a pixel (R, G, B), rows packed, into rgb (w * h * 3 bytes).
     virtual void render(sim_time t, int w, int h, std::span<uint8_t> rgb) = 0;
     virtual scene_light light(sim_time t) const = 0;
+    // A scene whose rows are independent paints bands of them, on several threads at once:
+    // prepare(w, h) once a picture on one thread, then render_rows for rows [y0, y1) from any
+    // thread (each band writing only its own rows). Others answer false and paint whole pictures.
+    virtual bool banded() const { return false; }
+    virtual void prepare(int w, int h) { (void)w, (void)h; }
+    virtual void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb)
+    {
+        (void)t, (void)w, (void)h, (void)y0, (void)y1, (void)rgb;
+    }
 };
 
 // The illuminant's colour by preset gains (Q10): what a grey card reads under that light.

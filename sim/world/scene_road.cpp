@@ -3,6 +3,7 @@
 // position, which gives the verges and the asphalt the fine detail that focus statistics and the
 // encoder need, and it moves with the car.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -63,53 +64,104 @@ public:
 
     void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override
     {
-        if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3)
+        prepare(w, h);
+        render_rows(t, w, h, 0, h, rgb);
+    }
+
+    bool banded() const override { return true; }
+
+    // Hills on the horizon, fixed in the distance.
+    void prepare(int w, int h) override
+    {
+        if (w <= 0 || (int(hills_.size()) == w && hills_h_ == h))
             return;
+        hills_.resize(size_t(w));
+        hills_h_ = h;
+        for (int x = 0; x < w; ++x) {
+            const double u = double(x) / w;
+            hills_[size_t(x)] = int(h * (0.035 + 0.025 * std::sin(u * 9.0) + 0.015 * std::sin(u * 23.0 + 1.0)));
+        }
+    }
+
+    void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
+    {
+        if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3 || int(hills_.size()) != w)
+            return;
+        y0 = std::max(y0, 0);
+        y1 = std::min(y1, h);
         const double travelled = speed_ * double(t) / double(SEC);
         const int horizon = h * 42 / 100;
         const double f = w * 0.9; // focal length in pixels
         const double cx = w / 2.0;
-        // Hills on the horizon, fixed in the distance.
-        if (int(hills_.size()) != w) {
-            hills_.resize(size_t(w));
-            for (int x = 0; x < w; ++x) {
-                const double u = double(x) / w;
-                hills_[size_t(x)] = int(h * (0.035 + 0.025 * std::sin(u * 9.0) + 0.015 * std::sin(u * 23.0 + 1.0)));
-            }
-        }
-        for (int y = 0; y < h; ++y) {
+        for (int y = y0; y < y1; ++y) {
             uint8_t* row = rgb.data() + size_t(y) * size_t(w) * 3;
-            if (y < horizon) {
-                const int k = y * 60 / std::max(horizon, 1);
-                const rgb8 sky{uint8_t(120 + k), uint8_t(160 + k), uint8_t(225 - k / 4)};
-                const rgb8 hill{70, 95, 70};
-                for (int x = 0; x < w; ++x)
-                    put(row + 3 * x, horizon - y <= hills_[size_t(x)] ? hill : sky,
-                        horizon - y <= hills_[size_t(x)] ? int(hash2(x / 3, y / 3) & 7) - 4 : 0);
-                continue;
-            }
-            const double z = CAMERA_HEIGHT * f / (y - horizon + 0.5); // distance of this row
-            const double d = z + travelled;                            // ground position along the road
-            const double m_per_px = z / f;
-            const int32_t di = int32_t(std::floor(d / 0.15));
-            const bool dash = std::fmod(d, DASH_PERIOD) < DASH;
-            const rgb8 asphalt{92, 92, 92}, grass{70, 120, 50}, paint{235, 235, 230};
-            for (int x = 0; x < w; ++x) {
-                const double lateral = (x - cx) * m_per_px; // metres from the road's centre
-                const double a = std::fabs(lateral);
-                const int32_t xi = int32_t(std::floor(lateral / 0.15));
-                const int jitter = int(hash2(xi, di) & 31) - 16;
-                rgb8 c;
-                if (a > ROAD_HALF)
-                    c = grass;
-                else if ((a < LINE_HALF && dash) || std::fabs(a - EDGE_AT) < LINE_HALF)
-                    c = paint;
-                else
-                    c = asphalt;
-                put(row + 3 * x, c, c.r == paint.r ? jitter / 4 : jitter);
-            }
+            if (y < horizon)
+                sky_row(row, w, y, horizon);
+            else
+                road_row(row, w, y - horizon, f, cx, travelled);
         }
-        // Posts on both verges, every POST_PERIOD metres, passing by.
+        posts(rgb, w, h, y0, y1, horizon, f, cx, travelled);
+    }
+
+private:
+    void sky_row(uint8_t* row, int w, int y, int horizon) const
+    {
+        const int k = y * 60 / std::max(horizon, 1);
+        const rgb8 sky{uint8_t(120 + k), uint8_t(160 + k), uint8_t(225 - k / 4)};
+        const rgb8 hill{70, 95, 70};
+        for (int x = 0; x < w; ++x) {
+            if (horizon - y <= hills_[size_t(x)])
+                put(row + 3 * x, hill, int(hash2(x / 3, y / 3) & 7) - 4);
+            else
+                put(row + 3 * x, sky, 0);
+        }
+    }
+
+    // A row of road at one distance: spans of grass, asphalt and paint found from where the
+    // row's lateral position crosses each edge, and the texture cell (0.15 m) walked in 32.32
+    // fixed point, its hash taken once a cell.
+    static void road_row(uint8_t* row, int w, int dy, double f, double cx, double travelled)
+    {
+        const double z = CAMERA_HEIGHT * f / (dy + 0.5); // distance of this row
+        const double d = z + travelled;                   // ground position along the road
+        const double m_per_px = z / f;
+        const int32_t di = int32_t(std::floor(d / 0.15));
+        const bool dash = std::fmod(d, DASH_PERIOD) < DASH;
+        constexpr rgb8 asphalt{92, 92, 92}, grass{70, 120, 50}, paint{235, 235, 230};
+        constexpr double CELL = 0.15;
+        const double k = m_per_px / CELL;
+        int64_t cell = std::llround((0 - cx) * k * 4294967296.0);
+        const int64_t step = std::llround(k * 4294967296.0);
+        // Edges as distances from the centre in half pixels (|2x - 2cx|), so a pixel's class is
+        // a few integer compares.
+        const int icx2 = int(std::lround(2 * cx));
+        auto half_px = [&](double metres) { return metres * 2 / m_per_px; };
+        const double road = half_px(ROAD_HALF), line = half_px(LINE_HALF);
+        const double edge_lo = half_px(EDGE_AT - LINE_HALF), edge_hi = half_px(EDGE_AT + LINE_HALF);
+        auto bound = [](double v) { return int64_t(std::min(v, 1e9)); };
+        const int64_t road_i = bound(road), line_i = bound(line), edge_lo_i = bound(edge_lo), edge_hi_i = bound(edge_hi);
+        int32_t last = INT32_MIN;
+        int jitter = 0;
+        for (int x = 0; x < w; ++x, cell += step) {
+            const int32_t xi = int32_t(cell >> 32);
+            if (xi != last) {
+                last = xi;
+                jitter = int(hash2(xi, di) & 31) - 16;
+            }
+            const int64_t a = std::abs(2 * x - icx2);
+            if (a > road_i)
+                put(row + 3 * x, grass, jitter);
+            else if ((dash && a < line_i) || (a > edge_lo_i && a < edge_hi_i))
+                put(row + 3 * x, paint, jitter / 4);
+            else
+                put(row + 3 * x, asphalt, jitter);
+        }
+    }
+
+    // Posts on both verges, every POST_PERIOD metres, passing by; only the band's rows.
+    void posts(std::span<uint8_t> rgb, int w, int h, int y0, int y1, int horizon, double f, double cx,
+               double travelled) const
+    {
         const double first = std::ceil(travelled / POST_PERIOD) * POST_PERIOD;
         for (double p = first + 200.0; p >= first; p -= POST_PERIOD) {
             const double z = p - travelled;
@@ -118,18 +170,18 @@ public:
             const int base = horizon + int(CAMERA_HEIGHT * f / z);
             const int top = horizon + int((CAMERA_HEIGHT - POST_HEIGHT) * f / z);
             for (int side = -1; side <= 1; side += 2) {
-                const int x0 = int(cx + side * (POST_AT - POST_HALF) * f / z);
-                const int x1 = int(cx + side * (POST_AT + POST_HALF) * f / z);
-                for (int y = std::max(top, 0); y < std::min(base, h); ++y)
-                    for (int x = std::max(std::min(x0, x1), 0); x <= std::min(std::max(x0, x1), w - 1); ++x)
+                const int xa = int(cx + side * (POST_AT - POST_HALF) * f / z);
+                const int xb = int(cx + side * (POST_AT + POST_HALF) * f / z);
+                for (int y = std::max({top, 0, y0}); y < std::min({base, h, y1}); ++y)
+                    for (int x = std::max(std::min(xa, xb), 0); x <= std::min(std::max(xa, xb), w - 1); ++x)
                         put(rgb.data() + (size_t(y) * size_t(w) + size_t(x)) * 3,
                             y - top < (base - top) / 5 ? rgb8{220, 40, 30} : rgb8{235, 235, 235}, 0);
             }
         }
     }
 
-private:
     double start_hour_, speed_;
+    int hills_h_ = 0;
     std::vector<int> hills_;
 };
 

@@ -16,6 +16,7 @@
 #include "sim/soc/nand_bus.h"
 #include "sim/soc/sd_slot.h"
 #include "sim/machine/machine.h"
+#include "sim/world/screen.h"
 
 extern char** environ;
 
@@ -432,6 +433,18 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         error = "usage: card eject | card insert [FILE] | card protect on|off";
         return false;
     }
+    if (verb == "snapshot") {
+        if (w.size() != 3 || (w[1] != "lcd" && w[1] != "tv" && w[1] != "hdmi")) {
+            error = "usage: snapshot lcd|tv|hdmi FILE.png";
+            return false;
+        }
+        a.what = world_action::kind::snapshot;
+        a.name = std::string(w[1]);
+        a.path = std::string(w[2]);
+        if (!base_dir.empty() && !a.path.starts_with('/'))
+            a.path = base_dir + "/" + a.path;
+        return true;
+    }
     if (verb == "power") {
         if (w.size() != 2 || (w[1] != "off" && w[1] != "cut")) {
             error = "usage: power off|cut";
@@ -460,6 +473,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
         machine_stop(0, "power cut");
         return true;
     }
+    if (a.what == world_action::kind::snapshot)
+        return screen_snapshot(a.name, a.path, error);
     // The SD socket belongs to the board's connectors, there with or without a board model.
     switch (a.what) {
     case world_action::kind::card_eject: sd_sockets()[0].eject(); return true;
@@ -499,6 +514,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::hdmi_unplug: b->hdmi_unplug(); break;
     case world_action::kind::cec: b->cec_send(a.data); break;
     case world_action::kind::power_cut:
+    case world_action::kind::snapshot:
     case world_action::kind::card_eject:
     case world_action::kind::card_insert:
     case world_action::kind::card_protect: break;

@@ -20,6 +20,7 @@
 //   card eject                 the card out of the SD socket
 //   card insert [FILE]         a card image in the SD socket (without FILE: the last one)
 //   card protect on|off        the card's write-protect tab
+//   snapshot lcd|tv|hdmi FILE  the screen as a PNG picture
 //
 // Parsing happens outside the machine (files are read and converted then, so a bad file is a
 // clear error before anything runs); running happens in the machine's context.
@@ -37,7 +38,7 @@ class board;
 struct world_action {
     enum class kind {
         key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
-        hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect
+        hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -49,7 +50,8 @@ struct world_action {
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type
     std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
-    std::string path;               // card insert: the image (empty: the last one inserted)
+    std::string path;               // card insert: the image (empty: the last one inserted);
+                                    // snapshot: the PNG to write (name: the screen)
 };
 
 // False with a message in error when the words are not an action. A relative file name is taken

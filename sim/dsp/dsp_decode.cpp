@@ -1,0 +1,384 @@
+#include "sim/dsp/dsp_decode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <turbojpeg.h>
+#include <vector>
+
+#include "sim/dsp/dsp_fifo.h"
+#include "sim/dsp/dsp_ucode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+namespace sim {
+namespace {
+
+struct av_free_ctx {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(SwsContext* p) const { sws_freeContext(p); }
+};
+template <typename T>
+using av_own = std::unique_ptr<T, av_free_ctx>;
+
+std::string format(const char* fmt, auto... a)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, fmt, a...);
+    return line;
+}
+
+// BT.601 limited range from 8-bit RGB, 4:2:0 by averaging each 2 x 2 block.
+void rgb_to_picture(const uint8_t* rgb, int w, int h, dsp_picture& out)
+{
+    out.resize(w, h);
+    const int cw = out.w / 2;
+    for (int y = 0; y < out.h; y += 2) {
+        for (int x = 0; x < out.w; x += 2) {
+            int rs = 0, gs = 0, bs = 0;
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t* p = rgb + (size_t(y + k / 2) * size_t(w) + size_t(x + k % 2)) * 3;
+                out.y[size_t(y + k / 2) * size_t(out.w) + size_t(x + k % 2)] =
+                    uint8_t(((66 * p[0] + 129 * p[1] + 25 * p[2] + 128) >> 8) + 16);
+                rs += p[0];
+                gs += p[1];
+                bs += p[2];
+            }
+            out.u[size_t(y / 2) * size_t(cw) + size_t(x / 2)] = uint8_t(((-38 * rs - 74 * gs + 112 * bs + 512) >> 10) + 128);
+            out.v[size_t(y / 2) * size_t(cw) + size_t(x / 2)] = uint8_t(((112 * rs - 94 * gs - 18 * bs + 512) >> 10) + 128);
+        }
+    }
+}
+
+} // namespace
+
+// --- libavcodec's H.264 decoder -----------------------------------------------------------------
+
+struct h264_decoder::impl {
+    av_own<AVCodecContext> ctx;
+    av_own<AVCodecParserContext> parser;
+    av_own<AVFrame> frame;
+    av_own<AVPacket> pkt;
+    av_own<SwsContext> sws;
+    dsp_picture pic;
+
+    void open()
+    {
+        av_log_set_level(AV_LOG_QUIET);
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+        ctx.reset(avcodec_alloc_context3(codec));
+        ctx->thread_count = 1; // the same stream always decodes the same way
+        if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
+            ctx.reset();
+        parser.reset(av_parser_init(AV_CODEC_ID_H264));
+        frame.reset(av_frame_alloc());
+        pkt.reset(av_packet_alloc());
+    }
+
+    // The decoded frame as a 4:2:0 picture (even sizes; other layouts converted).
+    const dsp_picture& convert(const AVFrame* f)
+    {
+        pic.resize(f->width, f->height);
+        const bool planar420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
+        if (planar420 && pic.w == f->width && pic.h == f->height) {
+            for (int y = 0; y < pic.h; ++y)
+                std::memcpy(pic.y.data() + size_t(y) * size_t(pic.w), f->data[0] + ptrdiff_t(y) * f->linesize[0], size_t(pic.w));
+            for (int y = 0; y < pic.h / 2; ++y) {
+                std::memcpy(pic.u.data() + size_t(y) * size_t(pic.w / 2), f->data[1] + ptrdiff_t(y) * f->linesize[1], size_t(pic.w / 2));
+                std::memcpy(pic.v.data() + size_t(y) * size_t(pic.w / 2), f->data[2] + ptrdiff_t(y) * f->linesize[2], size_t(pic.w / 2));
+            }
+            return pic;
+        }
+        SwsContext* s = sws_getCachedContext(sws.release(), f->width, f->height, AVPixelFormat(f->format), pic.w, pic.h,
+                                             AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        sws.reset(s);
+        if (s) {
+            uint8_t* dst[4] = {pic.y.data(), pic.u.data(), pic.v.data(), nullptr};
+            int stride[4] = {pic.w, pic.w / 2, pic.w / 2, 0};
+            sws_scale(s, f->data, f->linesize, 0, f->height, dst, stride);
+        }
+        return pic;
+    }
+
+    void receive(const sink& out, uint32_t& errors)
+    {
+        for (;;) {
+            const int r = avcodec_receive_frame(ctx.get(), frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return;
+            if (r < 0) {
+                ++errors;
+                return;
+            }
+            if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+                ++errors;
+            if (frame->width >= 2 && frame->height >= 2)
+                out(convert(frame.get()));
+            av_frame_unref(frame.get());
+        }
+    }
+
+    void send(const uint8_t* data, int size, const sink& out, uint32_t& errors)
+    {
+        pkt->data = const_cast<uint8_t*>(data);
+        pkt->size = size;
+        if (avcodec_send_packet(ctx.get(), size ? pkt.get() : nullptr) < 0 && size)
+            ++errors;
+        receive(out, errors);
+    }
+};
+
+h264_decoder::h264_decoder() : p_(std::make_unique<impl>()) { p_->open(); }
+h264_decoder::~h264_decoder() = default;
+
+void h264_decoder::reset()
+{
+    p_ = std::make_unique<impl>();
+    p_->open();
+}
+
+size_t h264_decoder::feed(std::span<const uint8_t> bytes, const sink& out, uint32_t& errors, bool& unit)
+{
+    unit = false;
+    if (!p_->ctx || !p_->parser)
+        return bytes.size();
+    size_t taken = 0;
+    while (taken < bytes.size() && !unit) {
+        uint8_t* data = nullptr;
+        int size = 0;
+        const int n = av_parser_parse2(p_->parser.get(), p_->ctx.get(), &data, &size, bytes.data() + taken,
+                                       int(std::min<size_t>(bytes.size() - taken, 1 << 20)), AV_NOPTS_VALUE,
+                                       AV_NOPTS_VALUE, 0);
+        if (n < 0) {
+            ++errors;
+            return bytes.size();
+        }
+        taken += size_t(n);
+        if (size > 0) {
+            p_->send(data, size, out, errors);
+            unit = true;
+        } else if (n == 0) {
+            break;
+        }
+    }
+    return taken;
+}
+
+void h264_decoder::drain(const sink& out, uint32_t& errors)
+{
+    if (!p_->ctx || !p_->parser)
+        return;
+    uint8_t* data = nullptr;
+    int size = 0;
+    av_parser_parse2(p_->parser.get(), p_->ctx.get(), &data, &size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (size > 0)
+        p_->send(data, size, out, errors);
+    p_->send(nullptr, 0, out, errors);
+}
+
+uint32_t h264_decoder::ticks_per_picture() const
+{
+    const AVRational r = p_->ctx ? p_->ctx->framerate : AVRational{0, 1};
+    if (r.num <= 0 || r.den <= 0)
+        return 3003;
+    return uint32_t(std::clamp<int64_t>(int64_t(90000) * r.den / r.num, 1, 90000));
+}
+
+// --- the decode side of the model ---------------------------------------------------------------
+
+dsp_decoder::dsp_decoder(logger l) : log_(std::move(l)) {}
+dsp_decoder::~dsp_decoder() = default;
+
+uint32_t dsp_decoder::available() const { return size_ ? (wr_ + size_ - rd_) % size_ : 0; }
+
+void dsp_decoder::h264_setup(const uint8_t* c)
+{
+    const uint32_t base = ucode::get32(c + 4) & 0x0fffffffu, limit = ucode::get32(c + 8) & 0x0fffffffu;
+    size_ = 0;
+    if (limit <= base || !dsp_dram(base, limit - base + 1)) {
+        log_(format("dsp: h264 decode setup refused: bits FIFO 0x%x-0x%x not usable", base, limit));
+        return;
+    }
+    base_ = base;
+    size_ = limit - base + 1;
+    rd_ = wr_ = 0;
+    pics_ = 0;
+    rep_.read_pos = base_;
+}
+
+void dsp_decoder::h264_decode(const uint8_t* c)
+{
+    const uint32_t start = ucode::get32(c + 4) & 0x0fffffffu, end = ucode::get32(c + 8) & 0x0fffffffu;
+    if (!size_ || start < base_ || start - base_ >= size_ || end < base_ || end - base_ >= size_) {
+        log_("dsp: h264 decode refused: no bits FIFO, or data outside it");
+        rep_.error_status = 1;
+        ++rep_.total_errors;
+        return;
+    }
+    dec_.reset();
+    rd_ = start - base_;
+    wr_ = (end - base_ + 1) % size_;
+    pics_ = ucode::get32(c + 12);
+    announced_ = pics_;
+    short_ = 0;
+    fed_ = false;
+    idle_ = 0;
+    paused_ = step_ = false;
+    rep_.state = DEC_H264DEC;
+    rep_.decoded = 0;
+    rep_.latest_pts = 0;
+    rep_.error_status = 0;
+    rep_.read_pos = base_ + rd_;
+}
+
+void dsp_decoder::bits_update(const uint8_t* c)
+{
+    const uint32_t wp = ucode::get32(c + 8) & 0x0fffffffu;
+    if (!size_ || wp < base_ || wp - base_ >= size_) {
+        log_(format("dsp: decode bits update refused: write pointer 0x%x outside the bits FIFO", wp));
+        return;
+    }
+    wr_ = (wp - base_ + 1) % size_;
+    pics_ += ucode::get32(c + 12);
+    announced_ += ucode::get32(c + 12);
+}
+
+void dsp_decoder::trickplay(const uint8_t* c)
+{
+    if (c[4] == 0)
+        paused_ = true;
+    else if (c[4] == 1)
+        paused_ = false;
+    else if (c[4] == 2)
+        step_ = true;
+}
+
+void dsp_decoder::stop(const uint8_t*)
+{
+    if (rep_.state == DEC_H264DEC)
+        finish_stream(false); // a stop cuts the stream: what was not shown is no error
+    rep_.state = DEC_IDLE;
+    pics_ = 0;
+    rd_ = wr_;
+}
+
+void dsp_decoder::deliver(const dsp_picture& p)
+{
+    rep_.latest_pts = rep_.decoded * dec_.ticks_per_picture();
+    ++rep_.decoded;
+    shown_ = p;
+    if (on_picture)
+        on_picture(p);
+}
+
+void dsp_decoder::finish_stream(bool end_of_data)
+{
+    uint32_t errors = 0;
+    dec_.drain([this](const dsp_picture& p) { deliver(p); }, errors);
+    dec_.reset();
+    // Pictures announced that never came out: the data did not hold them.
+    if (end_of_data && announced_ > rep_.decoded + short_) {
+        const uint32_t missing = announced_ - rep_.decoded - short_;
+        log_(format("dsp: h264 decode: %u announced pictures not decodable", missing));
+        errors += missing;
+        short_ += missing;
+    }
+    rep_.total_errors += errors;
+    rep_.error_status = errors ? 1 : 0;
+    pics_ = 0;
+    fed_ = false;
+    idle_ = 0;
+}
+
+void dsp_decoder::frame()
+{
+    if (rep_.state != DEC_H264DEC || !size_)
+        return;
+    if (paused_ && !step_)
+        return;
+    step_ = false;
+    uint32_t errors = 0;
+    bool unit = false;
+    auto out = [this](const dsp_picture& p) { deliver(p); };
+    // At most one access unit a frame: the bytes up to the ring's end, then from its start.
+    while (!unit && available()) {
+        const uint32_t run = std::min(available(), size_ - rd_);
+        const uint8_t* at = dsp_dram(base_ + rd_, run);
+        const size_t taken = dec_.feed(std::span<const uint8_t>(at, run), out, errors, unit);
+        rd_ = uint32_t((rd_ + taken) % size_);
+        fed_ = fed_ || taken;
+        if (taken == 0)
+            break;
+    }
+    if (unit && pics_)
+        --pics_;
+    rep_.total_errors += errors;
+    rep_.error_status = errors ? 1 : 0;
+    rep_.read_pos = base_ + rd_;
+    // The data ran out and nothing new came for a few frames: the end of what was announced,
+    // so the parser's last unit and the pictures held for reordering are shown.
+    if (available() || unit)
+        idle_ = 0;
+    else if (fed_ && ++idle_ >= END_IDLE_FRAMES)
+        finish_stream(true);
+}
+
+// --- JPEG stills --------------------------------------------------------------------------------
+
+void dsp_decoder::jpeg_setup(const uint8_t* c)
+{
+    const uint32_t base = ucode::get32(c + 4) & 0x0fffffffu, limit = ucode::get32(c + 8) & 0x0fffffffu;
+    jpeg_size_ = 0;
+    if (limit <= base || !dsp_dram(base, limit - base + 1)) {
+        if (base || limit) // the reset variant names no buffer
+            log_(format("dsp: jpeg decode setup refused: bits FIFO 0x%x-0x%x not usable", base, limit));
+        return;
+    }
+    jpeg_base_ = base;
+    jpeg_size_ = limit - base + 1;
+}
+
+void dsp_decoder::jpeg_decode(const uint8_t* c)
+{
+    const uint32_t start = ucode::get32(c + 4) & 0x0fffffffu, end = ucode::get32(c + 8) & 0x0fffffffu;
+    auto fail = [this](const char* why) {
+        log_(std::string("dsp: jpeg decode failed: ") + why);
+        rep_.error_status = 1;
+        ++rep_.total_errors;
+    };
+    if (!jpeg_size_ || start < jpeg_base_ || end < start || end - jpeg_base_ >= jpeg_size_)
+        return fail("no bits FIFO, or data outside it");
+    const uint32_t len = end - start + 1;
+    const uint8_t* data = dsp_dram(start, len);
+    tjhandle tj = tjInitDecompress();
+    if (!tj)
+        return fail("no decoder");
+    int w = 0, h = 0, sub = 0, cs = 0;
+    std::vector<uint8_t> rgb;
+    bool ok = tjDecompressHeader3(tj, data, len, &w, &h, &sub, &cs) == 0 && w >= 2 && h >= 2 && w <= 8192 && h <= 8192;
+    if (ok) {
+        rgb.resize(size_t(w) * size_t(h) * 3);
+        ok = tjDecompress2(tj, data, len, rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
+    }
+    tjDestroy(tj);
+    if (!ok)
+        return fail("not a JPEG picture");
+    rgb_to_picture(rgb.data(), w, h, shown_);
+    rep_.state = DEC_JPEGSTILL;
+    rep_.error_status = 0;
+    rep_.jpeg_size = len;
+    rep_.jpeg_width = uint32_t(w);
+    rep_.jpeg_height = uint32_t(h);
+    ++rep_.jpeg_frames;
+    if (on_picture)
+        on_picture(shown_);
+}
+
+} // namespace sim

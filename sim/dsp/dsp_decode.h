@@ -1,0 +1,109 @@
+// The DSP's decode side: the H.264 decoder (libavcodec) reading the decode bits ring that the
+// set-up command names, one picture a frame as the ARM side announces data, and the JPEG decoder
+// (libjpeg-turbo) for stills. What the decode status message reports comes from here: the ring's
+// read position (the DSP address of the next byte it will take), the running count of decoded
+// pictures, the time stamp of the newest one, the decoder state and its errors.
+//
+// A stream the decoder cannot take is counted as an error and reported in the message; it never
+// stops the model, and the ring's bounds are checked before any byte is read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "sim/dsp/dsp_picture.h"
+
+namespace sim {
+
+// Decoder states as the decode message carries them.
+enum dec_state : uint32_t {
+    DEC_IDLE = 0,
+    DEC_H264DEC = 1,
+    DEC_H264DEC_IDLE = 2,
+    DEC_JPEGSTILL = 5,
+};
+
+struct dec_report {
+    uint32_t state = DEC_IDLE;
+    uint32_t read_pos = 0;       // DSP address of the next byte to read
+    uint32_t decoded = 0;        // running decoded_pic_number
+    uint32_t latest_pts = 0;     // 90 kHz stamp of the newest decoded picture
+    uint32_t error_status = 0;   // non-zero while the newest picture failed
+    uint32_t total_errors = 0;
+    uint32_t jpeg_frames = 0;    // running jpeg_frame_count
+    uint32_t jpeg_size = 0;
+    uint32_t jpeg_width = 0, jpeg_height = 0;
+};
+
+// Libavcodec's H.264 decoder over a byte stream that arrives in pieces.
+class h264_decoder {
+public:
+    h264_decoder();
+    ~h264_decoder();
+    h264_decoder(const h264_decoder&) = delete;
+    h264_decoder& operator=(const h264_decoder&) = delete;
+
+    // Hands bytes to the parser; a whole access unit goes on to the decoder and ends the call
+    // (unit true). Returns the bytes taken. Pictures come out through out, in display order;
+    // errors counts what the decoder refused.
+    using sink = std::function<void(const dsp_picture&)>;
+    size_t feed(std::span<const uint8_t> bytes, const sink& out, uint32_t& errors, bool& unit);
+    // The end of the data: the parser's last access unit and every delayed picture.
+    void drain(const sink& out, uint32_t& errors);
+    void reset();
+    // 90 kHz ticks a picture, from the stream's timing when it gives one.
+    uint32_t ticks_per_picture() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+// The whole decode side of the model: commands in, one step a frame, the report out.
+class dsp_decoder {
+public:
+    using logger = std::function<void(const std::string&)>;
+    explicit dsp_decoder(logger l);
+    ~dsp_decoder();
+
+    void h264_setup(const uint8_t* c);  // 0x1004
+    void h264_decode(const uint8_t* c); // 0x5002
+    void bits_update(const uint8_t* c); // 0x5006
+    void trickplay(const uint8_t* c);   // 0x5008
+    void stop(const uint8_t* c);        // 0x5009
+    void jpeg_setup(const uint8_t* c);  // 0x1005
+    void jpeg_decode(const uint8_t* c); // 0x5003
+
+    // One frame of the decoder.
+    void frame();
+    const dec_report& report() const { return rep_; }
+    // The newest decoded picture (what the video output shows in decode mode); w = 0 for none.
+    const dsp_picture& picture() const { return shown_; }
+    // Called with every decoded picture, in display order (tests, recorders of the screen).
+    std::function<void(const dsp_picture&)> on_picture;
+
+private:
+    uint32_t available() const;
+    void deliver(const dsp_picture& p);
+    void finish_stream(bool end_of_data);
+
+    logger log_;
+    h264_decoder dec_;
+    uint32_t base_ = 0, size_ = 0; // the bits ring (DSP address, bytes); size 0: not set up
+    uint32_t rd_ = 0, wr_ = 0;     // offsets: next byte to read, one past the last byte written
+    uint32_t pics_ = 0;            // pictures announced and not yet taken from the ring
+    uint32_t announced_ = 0;       // pictures announced since the decode command
+    uint32_t short_ = 0;           // of them, already counted as not decodable
+    bool fed_ = false;             // bytes went to the decoder since the last end of data
+    uint32_t idle_ = 0;            // frames without new data
+    static constexpr uint32_t END_IDLE_FRAMES = 3;
+    bool paused_ = false, step_ = false;
+    uint32_t jpeg_base_ = 0, jpeg_size_ = 0;
+    dec_report rep_;
+    dsp_picture shown_;
+};
+
+} // namespace sim

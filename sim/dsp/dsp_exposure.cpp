@@ -1,0 +1,38 @@
+#include "sim/dsp/dsp_exposure.h"
+
+#include "sim/board/ov2710_chip.h"
+#include "sim/dsp/dsp_model.h"
+
+namespace sim {
+
+double sensor_gain(uint8_t gain_a, uint8_t gain_b)
+{
+    double g = 1.0 + (gain_b & 0x0f) / 16.0;
+    for (int bit = 4; bit < 8; ++bit)
+        if (gain_b & (1u << bit))
+            g *= 2;
+    if (gain_a & 1)
+        g *= 2;
+    return g;
+}
+
+double sensor_exposure(uint32_t lines, uint32_t line_length, uint64_t pixel_hz, uint8_t gain_a, uint8_t gain_b)
+{
+    if (pixel_hz == 0)
+        return 0;
+    const double seconds = double(lines) * double(line_length) / double(pixel_hz);
+    return seconds * sensor_gain(gain_a, gain_b) / DSP_EXPOSURE_REFERENCE_S;
+}
+
+void dsp_wire_sensor(dsp_model& dsp, const ov2710_chip& sensor)
+{
+    dsp.set_exposure_source([&sensor]() -> double {
+        const auto& frames = sensor.frames();
+        if (!sensor.streaming() || frames.empty())
+            return -1; // no frame from the sensor: the DSP's own ideal exposure
+        const ov2710_frame& f = frames.back();
+        return sensor_exposure(f.exposure_lines, f.line_length, sensor.pixel_hz(), f.gain_a, f.gain_b);
+    });
+}
+
+} // namespace sim

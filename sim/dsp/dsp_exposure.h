@@ -1,0 +1,28 @@
+// What the sensor's exposure does to the DSP's picture: the exposure time of the frame (lines x
+// line length over the pixel clock) times its analog gain, against a reference exposure of
+// 1/120 s at unity gain. 1.0 exposes a white card in full daylight to 40 % of full scale (see
+// dsp_isp.h), so an auto-exposure loop finds a working point by day (about 1/120 s) and by night
+// (the street lamps give a hundredth of the light: 1/30 s at about 25x gain).
+//
+// The gain of the sensor: 0x350b bits 4-7 each double it, bits 0-3 add sixteenths, 0x350a bit 0
+// doubles it once more.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+class dsp_model;
+class ov2710_chip;
+
+inline constexpr double DSP_EXPOSURE_REFERENCE_S = 1.0 / 120;
+
+double sensor_gain(uint8_t gain_a, uint8_t gain_b);
+double sensor_exposure(uint32_t lines, uint32_t line_length, uint64_t pixel_hz, uint8_t gain_a, uint8_t gain_b);
+
+// The DSP develops each frame with the exposure of the sensor's newest frame (the sensor model
+// applies its own latency: a shutter two frames and a gain one frame after the write). Until the
+// sensor streams, the DSP exposes ideally for the scene.
+void dsp_wire_sensor(dsp_model& dsp, const ov2710_chip& sensor);
+
+} // namespace sim

@@ -1,0 +1,67 @@
+// The DSP's video-output mixer: the video layer (the developed preview while encoding, the
+// decoded picture while playing, else the set-up's default picture or black) under the two OSD
+// planes, composed at the output's size into one RGB frame for the LCD, the TV and HDMI.
+//
+// An OSD pixel is an 8-bit index into the output's colour look-up table; a table entry is
+// alpha << 28 | Y << 16 | Cb << 8 | Cr with a 4-bit alpha, and the plane's blend level (0-15,
+// from its layer configuration) scales it: the OSD weighs alpha x level / 225 against the video.
+// A layer whose enable bit is clear, or a plane without address or size, is not shown.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "sim/dsp/dsp_picture.h"
+#include "sim/world/screen.h"
+
+namespace sim {
+
+// The VOUT set-up area the DSP reads every frame (48 bytes; byte offsets).
+enum vout_area_field : uint32_t {
+    VA_FORMAT = 0x00, // 6: no output
+    VA_WIDTH = 0x04,
+    VA_HEIGHT = 0x06,
+    VA_OSD1_ADDR = 0x08,
+    VA_OSD2_ADDR = 0x0c,
+    VA_OSD1_W = 0x10,
+    VA_OSD1_H = 0x12,
+    VA_OSD1_PITCH = 0x14,
+    VA_OSD2_W = 0x16,
+    VA_OSD2_H = 0x18,
+    VA_OSD2_PITCH = 0x1a,
+    VA_DEFAULT_Y = 0x1c,
+    VA_DEFAULT_UV = 0x20,
+    VA_DEFAULT_PITCH = 0x24,
+    VA_DEFAULT_HEIGHT = 0x26,
+};
+inline constexpr uint32_t VOUT_AREA_SIZE = 48;
+inline constexpr uint8_t VOUT_FORMAT_NONE = 6;
+
+// The output block's registers the mixer reads (offsets in its window).
+inline constexpr uint32_t VOUT_OSD_A_CONFIG = 0x45c, VOUT_OSD_B_CONFIG = 0x468, VOUT_CLUT = 0x800;
+inline constexpr uint32_t OSD_ENABLE = 1u << 12;
+
+struct vout_osd_plane {
+    std::span<const uint8_t> pixels; // pitch x h bytes
+    int w = 0, h = 0, pitch = 0;
+    uint32_t config = 0; // the layer's configuration register
+};
+
+struct vout_layers {
+    int out_w = 0, out_h = 0;
+    const dsp_picture* video = nullptr; // null: black
+    std::array<vout_osd_plane, 2> osd;
+    const uint32_t* clut = nullptr; // 256 entries
+};
+
+struct ycc {
+    uint8_t y, cb, cr;
+};
+
+// One OSD pixel over one video pixel.
+ycc vout_blend(ycc video, uint32_t clut_entry, unsigned level);
+// The composed frame.
+void vout_compose(const vout_layers& in, screen_frame& out);
+
+} // namespace sim

@@ -1,0 +1,166 @@
+// The video-output mixer: OSD pixels over video by the look-up table's alpha and the layer's
+// blend level, the layers composed at the output's size, and the screen a scenario photographs
+// showing the scene the camera looks at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <png.h>
+#include <vector>
+
+#include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_vout.h"
+#include "sim/kernel/harness.h"
+#include "sim/world/screen.h"
+#include "sim/world/world_actions.h"
+#include "src/comsvc/comsvc.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/iav.h"
+#include "src/iav/ucld.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "tools/mkdspucode/ucode_pack.h"
+
+namespace {
+
+using sim::ycc;
+
+constexpr uint32_t entry(unsigned alpha, uint8_t y, uint8_t cb, uint8_t cr)
+{
+    return uint32_t(alpha) << 28 | uint32_t(y) << 16 | uint32_t(cb) << 8 | cr;
+}
+
+struct blend_case {
+    const char* name;
+    ycc video;
+    uint32_t clut;
+    unsigned level;
+    ycc want;
+};
+
+constexpr blend_case BLEND_CASES[] = {
+    {"opaque_full_level", {100, 90, 160}, entry(15, 235, 128, 128), 15, {235, 128, 128}},
+    {"transparent_entry", {100, 90, 160}, entry(0, 235, 16, 240), 15, {100, 90, 160}},
+    {"layer_level_zero", {100, 90, 160}, entry(15, 235, 16, 240), 0, {100, 90, 160}},
+    // alpha 15 x level 5 = 75 of 225: one third OSD.
+    {"third_by_level", {40, 128, 128}, entry(15, 220, 128, 128), 5, {100, 128, 128}},
+    // alpha 5 x level 15: the same third, by the table.
+    {"third_by_alpha", {40, 128, 128}, entry(5, 220, 128, 128), 15, {100, 128, 128}},
+    // alpha 9 x level 10 = 90 of 225 (two fifths), each component on its own.
+    {"two_fifths_colour", {16, 128, 128}, entry(9, 16 + 100, 128 + 50, 128 - 50), 10, {56, 148, 108}},
+    {"level_above_15_is_15", {100, 90, 160}, entry(15, 235, 128, 128), 0x1f, {235, 128, 128}},
+};
+
+class vout_blend : public ::testing::TestWithParam<blend_case> {};
+
+TEST_P(vout_blend, osd_over_video_by_alpha_and_level)
+{
+    const blend_case k = GetParam();
+    const ycc got = sim::vout_blend(k.video, k.clut, k.level);
+    EXPECT_EQ(got.y, k.want.y);
+    EXPECT_EQ(got.cb, k.want.cb);
+    EXPECT_EQ(got.cr, k.want.cr);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, vout_blend, ::testing::ValuesIn(BLEND_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(vout_compose, planes_scaled_to_the_output_and_only_enabled_ones_shown)
+{
+    sim::dsp_picture video;
+    video.resize(64, 32);
+    std::fill(video.y.begin(), video.y.end(), 16);   // black
+    std::fill(video.u.begin(), video.u.end(), 128);
+    std::fill(video.v.begin(), video.v.end(), 128);
+    std::vector<uint32_t> clut(256, 0);
+    clut[1] = entry(15, 235, 128, 128); // opaque white
+    clut[2] = entry(15, 81, 90, 240);   // opaque red
+    // An OSD plane of 32 x 16 (pitch 64): left half index 1, right half index 0 (transparent).
+    std::vector<uint8_t> osd(64 * 16, 0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            osd[size_t(y * 64 + x)] = 1;
+    std::vector<uint8_t> osd2(8 * 8, 2);
+    sim::vout_layers l;
+    l.out_w = 128;
+    l.out_h = 64;
+    l.video = &video;
+    l.clut = clut.data();
+    l.osd[0] = {osd, 32, 16, 64, sim::OSD_ENABLE | 15u << 8};
+    l.osd[1] = {osd2, 8, 8, 8, 15u << 8}; // red everywhere, but its layer is off
+    sim::screen_frame f;
+    sim::vout_compose(l, f);
+    ASSERT_EQ(f.w, 128);
+    ASSERT_EQ(f.h, 64);
+    auto at = [&](int x, int y) { return &f.rgb[(size_t(y) * 128 + size_t(x)) * 3]; };
+    EXPECT_EQ(at(10, 10)[0], 255);  // white OSD over the left half (scaled x4)
+    EXPECT_EQ(at(63, 63)[1], 255);
+    EXPECT_EQ(at(64, 10)[0], 0);    // transparent: the black video
+    EXPECT_EQ(at(127, 63)[2], 0);
+    l.osd[1].config |= sim::OSD_ENABLE;
+    sim::vout_compose(l, f);
+    EXPECT_GT(at(100, 30)[0], 200); // the second plane on top: red
+    EXPECT_LT(at(100, 30)[1], 40);
+}
+
+std::vector<uint8_t> partition;
+int part_check(int) { return 0; }
+uint32_t part_addr(int) { return 0; }
+int part_read(uint32_t addr, void* buf, uint32_t len)
+{
+    if (addr > partition.size() || len > partition.size() - addr)
+        return -1;
+    std::memcpy(buf, partition.data() + addr, len);
+    return 0;
+}
+constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
+
+TEST(vout_screen, snapshot_action_writes_a_png_of_the_scene)
+{
+    const std::string path = "/tmp/dsp_vout_snapshot.png";
+    std::remove(path.c_str());
+    partition = ucode_pack::make_payload();
+    sim::world_action act;
+    std::string error;
+    ASSERT_TRUE(sim::world_parse("snapshot lcd " + path, act, error)) << error;
+    sim::world_action bad;
+    EXPECT_FALSE(sim::world_parse("snapshot oled x.png", bad, error));
+    sim::run_in_task([&] {
+        sim::screen_set_source([](const std::string&, sim::screen_frame& f) { return sim::harness_dsp().screen(f); });
+        std::string why;
+        EXPECT_FALSE(sim::world_run(act, nullptr, why)) << "a DSP that never ran shows nothing";
+        comsvc_init();
+        irq_manager_init();
+        ucld_set_flash_ops(&FLASH);
+        ucld_init();
+        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        ASSERT_EQ(dsp_boot(0), 0);
+        dly_tsk(100);
+        EXPECT_TRUE(sim::world_run(act, nullptr, why)) << why;
+        sim::screen_set_source(nullptr);
+    });
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, path.c_str())) << img.message;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr));
+    std::remove(path.c_str());
+    ASSERT_GE(img.width, 16u);
+    // The road scene: sky above, road below, detail everywhere: far from one flat colour.
+    double sum = 0, sq = 0;
+    const size_t n = rgb.size() / 3;
+    for (size_t i = 0; i < n; ++i) {
+        const double l = 0.3 * rgb[3 * i] + 0.59 * rgb[3 * i + 1] + 0.11 * rgb[3 * i + 2];
+        sum += l;
+        sq += l * l;
+    }
+    const double mean = sum / double(n), sd = std::sqrt(sq / double(n) - mean * mean);
+    EXPECT_GT(mean, 40.0);
+    EXPECT_GT(sd, 15.0);
+    const size_t w = img.width, h = img.height;
+    const uint8_t* top = &rgb[(h / 10 * w + w / 2) * 3];
+    EXPECT_GT(top[2], top[0]) << "the sky at the top is blue";
+}
+
+} // namespace
