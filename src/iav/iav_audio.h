@@ -65,26 +65,26 @@ struct extaud_cfg_t {
 // What the DSP interface calls of the audio pipeline, in the pipeline's order. A slot left empty
 // is a part of the pipeline that is not there: the wrapper that needs it refuses.
 struct iav_audio_ops_t {
-    uint32_t (*enc_max_frame_bytes)(uint8_t codec_type);
-    uint32_t (*dec_max_frame_bytes)(uint8_t codec_type, uint8_t pcm_form);
-    int (*enc_setup)(const audio_enc_cfg_t* cfg);
-    int (*ain_start)();
-    int (*ain_stop)();
-    int (*ain_stop_halved)();
-    int (*extaud_in_setup)(const extaud_cfg_t* cfg);
-    int (*extaud_in_start)();
-    int (*extaud_in_run)();
-    int (*extaud_in_stop)();
-    int (*extaud_in_close)();
-    int (*extaud_wait_state2)();
-    int (*extaud_wait_state3)();
-    int (*dec_setup)(const audio_dec_cfg_t* cfg);
-    void (*dec_setup_hook)();
-    int (*dec_start)();
-    int (*dec_stop)();
-    void (*out_start)();
-    void (*restart)();
-    void (*enc_set_notify)(int16_t queue, uint32_t frames);
+    uint32_t (*enc_max_frame_bytes)(uint8_t codec_type) = nullptr;
+    uint32_t (*dec_max_frame_bytes)(uint8_t codec_type, uint8_t pcm_form) = nullptr;
+    int (*enc_setup)(const audio_enc_cfg_t* cfg) = nullptr;
+    int (*ain_start)() = nullptr;
+    int (*ain_stop)() = nullptr;
+    int (*ain_stop_halved)() = nullptr;
+    int (*extaud_in_setup)(const extaud_cfg_t* cfg) = nullptr;
+    int (*extaud_in_start)() = nullptr;
+    int (*extaud_in_run)() = nullptr;
+    int (*extaud_in_stop)() = nullptr;
+    int (*extaud_in_close)() = nullptr;
+    int (*extaud_wait_state2)() = nullptr;
+    int (*extaud_wait_state3)() = nullptr;
+    int (*dec_setup)(const audio_dec_cfg_t* cfg) = nullptr;
+    void (*dec_setup_hook)() = nullptr;
+    int (*dec_start)() = nullptr;
+    int (*dec_stop)() = nullptr;
+    void (*out_start)() = nullptr;
+    void (*restart)() = nullptr;
+    void (*enc_set_notify)(int16_t queue, uint32_t frames) = nullptr;
 };
 
 // The audio pipeline's registration (nullptr withdraws it).

@@ -8,8 +8,8 @@
 struct dsp_video_preproc_t;
 
 struct iav_img_ops_t {
-    void (*img_store_video_preproc)(const dsp_video_preproc_t* rec);
-    void (*aaa_stat_disable)(); // the image kernel's aaa_stat_enabled word to 0
+    void (*img_store_video_preproc)(const dsp_video_preproc_t* rec) = nullptr;
+    void (*aaa_stat_disable)() = nullptr; // the image kernel's aaa_stat_enabled word to 0
 };
 
 // The image pipeline's registration (nullptr withdraws it).
