@@ -36,7 +36,8 @@ bool whole_pieces(int id, uint32_t piece)
 // recorded and bound to the audio encoder's role.
 int bind_enc_object(uint32_t obj, uint32_t piece)
 {
-    if (iavobj_set_desc_bitsbuf_size(IAV_ENCODE_MODE, piece) != 0 || !whole_pieces(int(obj), piece))
+    // A refused object leaves the pieces of the one set up before as they were.
+    if (!whole_pieces(int(obj), piece) || iavobj_set_desc_bitsbuf_size(IAV_ENCODE_MODE, piece) != 0)
         return -1;
     iav_api_set_audio_obj(int(obj));
     return iavobj_set_role(IAVOBJ_AUD_ENC, int(obj));
@@ -75,7 +76,7 @@ int iav_audio_decode_setup(const audio_dec_cfg_t* cfg)
     if (!a || !cfg || !a->dec_max_frame_bytes)
         return -1;
     const uint32_t piece = a->dec_max_frame_bytes(cfg->codec_type, cfg->pcm_form);
-    if (iavobj_set_desc_bitsbuf_size(IAV_DECODE_MODE, piece) != 0 || !whole_pieces(int(cfg->iav_obj), piece))
+    if (!whole_pieces(int(cfg->iav_obj), piece) || iavobj_set_desc_bitsbuf_size(IAV_DECODE_MODE, piece) != 0)
         return -1;
     if (iavobj_set_role(IAVOBJ_AUD_DEC, int(cfg->iav_obj)) != 0)
         return -1;

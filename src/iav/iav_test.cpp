@@ -233,7 +233,11 @@ TEST(iav_mode, encode_to_decode_and_back_with_the_handshake)
         EXPECT_TRUE(log_has("DSP change mode done in DECODE_MODE"));
         dly_tsk(100);
         EXPECT_EQ(iav_get_dec_state(), 0u);
-        EXPECT_EQ(iav_get_dec_latest_pts() > 0, true);
+        // Decode messages arrive: the DSP's frame clock runs (nothing decoded yet: no PTS).
+        uint32_t pts = 1, clock = 0;
+        EXPECT_EQ(iav_get_dec_pts_clock(&pts, &clock), 0);
+        EXPECT_GT(clock, 0u);
+        EXPECT_EQ(pts, 0u);
         ASSERT_EQ(dsp_change_mode(0), 0);
         EXPECT_EQ(iav_get_operation_mode(), 0u);
         EXPECT_EQ(dsp_change_mode(0), 0);
