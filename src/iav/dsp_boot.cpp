@@ -9,7 +9,10 @@
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/iav.h"
+#include "src/iav/dsp_enc_cmds.h"
+#include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
+#include "src/iav/iav_poll.h"
 #include "src/iav/iav_state.h"
 #include "src/iav/iav_vout.h"
 #include "src/iav/ucld.h"
@@ -93,8 +96,10 @@ dsp_init_data_t* dsp_copy() { return static_cast<dsp_init_data_t*>(dram_virt(DSP
 
 void poll_enc_op_mode_timer()
 {
+    iav_poll poll;
     while (iav_get_enc_op_mode() != 6)
-        dly_tsk(17);
+        if (!poll.step(IAV_POLL_MS))
+            return;
 }
 
 } // namespace
@@ -338,10 +343,14 @@ int dsp_resume()
 
 int dsp_watchdog()
 {
+    // Whatever waited for the DSP before now waits in vain: those waits end here.
+    iav_watchdog_begin();
     if (iav_op_mode.operation_mode == IAV_ENCODE_MODE) {
         dsp_cmd_enable();
-        // The encoder of this build is never busy here: the encode-stop path arrives with the
-        // encode operations.
+        if (iav_get_enc_state() == 1) {
+            const dsp_h264_encode_stop_t stop{0, 0, 0xff};
+            iav_h264_encode_stop(&stop, 1);
+        }
         const uint32_t before = iav_state.vdsp_isr_count;
         dly_tsk(100);
         const uint32_t after = iav_state.vdsp_isr_count;
@@ -370,6 +379,7 @@ int dsp_watchdog()
         if (iav_get_enc_op_mode() != 6)
             set_video_timer_mode(&zero);
     }
+    iav_watchdog_end();
     iav_vout_reset(0);
     dly_tsk(66);
     vin_restart();

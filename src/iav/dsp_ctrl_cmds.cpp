@@ -8,6 +8,7 @@
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_msg.h"
+#include "src/iav/iav_poll.h"
 #include "src/iav/iav_state.h"
 
 dsp_cmd_sender_state_t dsp_cmd_sender_state;
@@ -96,7 +97,9 @@ int set_video_timer_mode(const video_timer_mode_t* rec)
         unl_cpu();
         printk("wait for entering timer mode");
         FLGPTN p = 0;
-        wai_flg(dsp_mode_flag(), DSP_MODE_EVT_TIMER, TWF_ORW, &p);
+        iav_poll poll;
+        if (!poll.wait_flg(dsp_mode_flag(), DSP_MODE_EVT_TIMER, TWF_ORW, &p))
+            return -1;
         printk("entering timer mode successfully");
     }
     return r;

@@ -11,6 +11,7 @@
 #include "src/iav/dsp_pipe_cmds.h"
 #include "src/iav/dsp_tune_cmds.h"
 #include "src/iav/iav_msg.h"
+#include "src/iav/iav_poll.h"
 #include "src/iav/iav_state.h"
 
 namespace {
@@ -93,12 +94,15 @@ int iav_timer_mode_from_video(const uint8_t* rec)
 {
     if (!iav_gate_camera())
         return -1;
+    iav_poll poll;
     while (iav_get_enc_op_mode() != ENC_OP_VIDEO)
-        dly_tsk(POLL_MS);
+        if (!poll.step(POLL_MS))
+            return -1;
     const int r = dsp_cmd_vin_timer_mode(rec);
     dly_tsk(POLL_MS);
     while (iav_get_enc_op_mode() != ENC_OP_TIMER)
-        dly_tsk(POLL_MS);
+        if (!poll.step(POLL_MS))
+            return -1;
     return r;
 }
 

@@ -97,6 +97,9 @@ struct iav_still_state_t {
 const iav_api_state_t& iav_api_state();
 const iav_still_state_t& iav_still_state();
 void iav_set_raw_offset_mode(uint32_t mode);
+// The audio block's record of its object and decoder type.
+void iav_api_set_audio_obj(int id);
+void iav_api_set_audio_dec_type(uint32_t type);
 // A new machine: the records forgotten.
 void iav_api_clear();
 

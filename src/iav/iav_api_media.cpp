@@ -10,8 +10,10 @@
 #include "src/iav/dsp_still_cmds.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_api.h"
+#include "src/iav/iav_img_hooks.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/iav/iav_poll.h"
 #include "src/iav/iav_state.h"
 
 namespace {
@@ -69,10 +71,14 @@ bool selectors_ok(const R* recs, uint32_t count)
     return true;
 }
 
-void wait_capture_state_while(uint32_t state)
+// False when the wait was ended without the capture state changing.
+bool wait_capture_state_while(uint32_t state)
 {
+    iav_poll poll;
     while (iav_get_capture_state() == state)
-        dly_tsk(POLL_MS);
+        if (!poll.step(POLL_MS))
+            return false;
+    return true;
 }
 
 int interval_capture(uint32_t action, uint32_t frames)
@@ -92,6 +98,8 @@ void flush_jpeg(int id)
 const iav_api_state_t& iav_api_state() { return api; }
 const iav_still_state_t& iav_still_state() { return still; }
 void iav_set_raw_offset_mode(uint32_t mode) { still.raw_offset_mode = mode; }
+void iav_api_set_audio_obj(int id) { api.audio_obj = id; }
+void iav_api_set_audio_dec_type(uint32_t type) { api.audio_dec_type = type; }
 
 void iav_api_clear()
 {
@@ -154,11 +162,14 @@ int iav_h264_encode(const dsp_h264_encode_t* recs, uint32_t count)
     // The DSP restarted its count for the new stream when it reports 0, or when it is already
     // busy with the stream (a DSP that counts the first picture in the frame it takes the start
     // never reports the 0 of a second stream).
+    iav_poll poll;
     while (iav_enc_copy().total_pic_encoded_h264_mode != 0 && iav_get_enc_state() != ENC_BUSY)
-        dly_tsk(POLL_MS);
+        if (!poll.step(POLL_MS))
+            return -1;
     printk("dsp encoded frame reset, time = %d", int(iav_tick()));
     if (api.interval_capture) {
-        wait_capture_state_while(1);
+        if (!wait_capture_state_while(1))
+            return -1;
         printk("dsp enter interval capture mode, time = %d", int(iav_tick()));
     }
     return r;
@@ -171,10 +182,12 @@ int iav_h264_encode_stop(const dsp_h264_encode_stop_t* recs, uint32_t count)
     if (!iav_gate_camera() || !enc_state_in({ENC_BUSY, ENC_PAUSED}))
         return -1;
     if (api.interval_capture) {
-        wait_capture_state_while(1);
+        if (!wait_capture_state_while(1))
+            return -1;
         interval_capture(3, 0);
         api.interval_capture = 0;
-        wait_capture_state_while(0);
+        if (!wait_capture_state_while(0))
+            return -1;
     }
     dsp_h264_encode_stop_t rec[2] = {recs[0], count > 1 ? recs[1] : recs[0]};
     rec[0].stream_sel = rec[1].stream_sel = 0;
@@ -187,8 +200,12 @@ int iav_h264_encode_stop(const dsp_h264_encode_stop_t* recs, uint32_t count)
         r |= dsp_cmd_h264_encode_stop(&rec[0]);
         dsp_cmd_hold_end();
     }
-    if (r >= 0 && recs[0].stop_method >= 1 && recs[0].stop_method <= 3)
-        iav_evt_wait(IAV_EVT_EOS);
+    if (r >= 0 && recs[0].stop_method >= 1 && recs[0].stop_method <= 3) {
+        iav_poll poll;
+        FLGPTN got = 0;
+        if (!poll.wait_flg(iav_task.iav_flg, IAV_EVT_EOS, TWF_ANDW, &got))
+            return -1;
+    }
     return r;
 }
 
@@ -244,6 +261,8 @@ int set_video_preproc(const dsp_video_preproc_t* rec)
         break;
     }
     iav_set_timing_state(3);
+    iav_img_store_video_preproc(&preproc_copy);
+    iav_img_aaa_stat_disable();
     return r;
 }
 

@@ -1,5 +1,6 @@
 #include "src/iav/iav_msg.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/kernel/itron.h"
@@ -8,6 +9,7 @@
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_boot.h"
+#include "src/iav/iav_audio.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_obj.h"
 #include "src/iav/iav_state.h"
@@ -31,6 +33,20 @@ constexpr uint32_t MSG_END_OF_STREAM = 0xffff;
 constexpr uint32_t EOS_FRAME_NUM = 0xffffffffu;
 constexpr FLGPTN IAV_EVT_EOS = 0x8;
 constexpr int BIND_ROLES = 11;
+constexpr uint8_t OP_VIDEO = 1;
+constexpr uint8_t OP_MJPEG = 3;
+constexpr uint8_t OP_RJPEG = 5;
+constexpr uint8_t OP_TIMER = 6;
+constexpr uint32_t MSG_RAW_READY = 0x50000002;
+constexpr uint32_t MSG_YUV_READY = 0x50000003;
+constexpr uint32_t MSG_JPEG_DATA_READY = 0x50000004;
+constexpr uint32_t MSG_MJPEG_READY = 0x50000005;
+constexpr uint32_t MSG_STILL_UNSAVED = 0x5000000a;
+constexpr uint32_t MSG_MJPEG_UNSAVED = 0x5000000b;
+constexpr uint32_t MSG_AUDIO_SPACE = 0x50000010;
+constexpr uint32_t MSG_RJPEG_COMPLETE = 0x50000011;
+constexpr uint32_t MSG_PTS_WINDOW1 = 0x50000022;
+constexpr uint32_t MSG_PTS_WINDOW2 = 0x50000023;
 
 iav_result_queue_t rq;
 iav_enc_copy_t enc;
@@ -38,7 +54,19 @@ iav_dec_copy_t dec;
 uint32_t prev_aaa_fifo;
 uint32_t refused;
 int bound[BIND_ROLES];
-int64_t errors_told = -1; // the error count the player last heard of // the object of each role as the bitstream objects handed it over
+int64_t errors_told = -1; // the error count the player last heard of
+
+// The video player's two PTS windows and the armed audio start.
+struct pts_window_t {
+    uint32_t low, high;
+    bool active;
+};
+pts_window_t pts_window[2];
+struct audio_start_t {
+    uint32_t start, range;
+    bool armed;
+};
+audio_start_t audio_start;
 
 uint32_t rd32(const uint8_t* m, uint32_t off)
 {
@@ -110,6 +138,20 @@ void enc_timer_mode()
 
 // A consumer's queue that is full misses this notice; the next one carries the count again.
 bool post(int16_t queue, uint32_t msg, uint32_t arg) { return queue > 0 && psnd_mqueue(queue, msg, arg, 0) == 0; }
+
+// A post with its trace lines: the sent line when it went, the refused one when a consumer's
+// queue did not take it (nothing when there is no consumer).
+bool post_told(int16_t queue, uint32_t msg, uint32_t arg, const char* sent, const char* refused)
+{
+    if (queue <= 0)
+        return false;
+    const bool ok = post(queue, msg, arg);
+    if (ok && sent)
+        printk("%s", sent);
+    if (!ok && refused)
+        printk("%s", refused);
+    return ok;
+}
 
 // The encoder's end of stream: every descriptor the DSP wrote up to the one it marked as the end
 // is accounted (at most one ring's worth), the consumer hears 0xffff once, and the stop waiter
@@ -263,6 +305,134 @@ void dec_errors()
     }
 }
 
+// The still encoders' memory-out check on the picture object: the unsaved amount (bytes or
+// descriptors, as the consumer asked) at or over its parameter warns once until it falls below.
+void pic_mem_out_check(int pic, uint32_t msg, const char* sent, const char* refused)
+{
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_PIC_ENC);
+    if (pic <= 0 || (s->mo_type != IAVOBJ_MO_BITS && s->mo_type != IAVOBJ_MO_DESC))
+        return;
+    const int32_t amount = s->mo_type == IAVOBJ_MO_BITS ? iavobj_check_unsaved_size(pic) : iavobj_check_avail_desc(pic);
+    if (amount < 0 || uint32_t(amount) < s->mo_param) {
+        enc.over_thresh_flg = 0;
+        return;
+    }
+    if (enc.over_thresh_flg != 0)
+        return;
+    if (post_told(s->mo_queue, msg, uint32_t(amount), sent, refused))
+        enc.over_thresh_flg = 1;
+}
+
+void account(int id, uint32_t frames)
+{
+    if (id > 0)
+        for (uint32_t i = 0; i < frames; i++)
+            iavobj_add_encoded_frame(id);
+}
+
+// Motion JPEG, once per message: pictures into the picture object, the consumer woken at its
+// threshold, and the end of the sequence when the encoder went idle.
+void enc_mjpeg_mode(uint32_t new_jpeg)
+{
+    const int pic = iavobj_role_obj(IAVOBJ_PIC_ENC);
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_PIC_ENC);
+    if (enc.state == 1) {
+        enc.pre_state = 1;
+        account(pic, new_jpeg);
+        if (s->ft_frames > 0 && enc.jpeg_pic_counter >= s->ft_frames &&
+            post(s->ft_queue, MSG_MJPEG_READY, enc.jpeg_pic_counter))
+            enc.jpeg_pic_counter = 0;
+        pic_mem_out_check(pic, MSG_MJPEG_UNSAVED, nullptr, nullptr);
+    } else if (enc.state == 0 && enc.pre_state != 0) {
+        enc.pre_state = 0;
+        // The pictures of the last frame and the end marker after them.
+        account(pic, new_jpeg + 1);
+        enc.jpeg_pic_counter = 0;
+        post(s->ft_queue, MSG_MJPEG_READY, MSG_END_OF_STREAM);
+        iav_evt_set(IAV_EVT_EOS);
+    }
+}
+
+// An address the still code waits for (the raw picture, the picture to encode): told once per
+// new address; 0xdeadbeef (none now) forgets the last one, so the same address later is news.
+void still_addr_ready(uint32_t addr, uint32_t& last, uint32_t msg, bool raw)
+{
+    if (addr == NO_ADDR) {
+        last = NO_ADDR;
+        return;
+    }
+    if (addr == 0 || addr == last)
+        return;
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_PIC_ENC);
+    if (!post_told(s->mo_queue, msg, 0, nullptr, raw ? "ERR: snd msg in jpeg encode mode" : nullptr))
+        return;
+    last = addr;
+    if (raw)
+        printk("send raw_addr_ready_msg, time = %d, addr = %X", int(iav_tick()), unsigned(addr));
+    else
+        printk("send yuv_enc_addr_ready_msg, time = %d", int(iav_tick()));
+}
+
+// Still pictures of a session ready: the still code hears the count at its threshold and the
+// JPEG writer that data is there.
+void still_data_ready(uint32_t threshold)
+{
+    if (threshold == 0 || enc.total_still_pic_counter < threshold)
+        return;
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_PIC_ENC);
+    const uint32_t pictures = enc.total_still_pic_counter;
+    if (post_told(s->ft_queue, MSG_JPEG_READY, pictures, "send IMAGE_DATA_READY at BUSY", "ERR: snd IMAGE_DATA_READY at BUSY")) {
+        printk("jpeg_pic_counter = %d", int(enc.jpeg_pic_counter));
+        printk("thumb_pic_counter = %d", int(enc.thumb_pic_counter));
+        enc.jpeg_pic_counter = enc.thumb_pic_counter = enc.total_still_pic_counter = 0;
+    }
+    post_told(s->mo_queue, MSG_JPEG_DATA_READY, pictures, "send JPEG_IMAGE_DATA_READY at BUSY",
+              "ERR: snd JPEG_IMAGE_DATA_READY at BUSY");
+}
+
+// Stills from the sensor, once per message: JPEGs and thumbnails into the picture object, the
+// raw and YUV addresses told as they come, the pictures told at the threshold, and the session's
+// end when the encoder went idle.
+void enc_rjpeg_mode(uint32_t new_pics)
+{
+    const int pic = iavobj_role_obj(IAVOBJ_PIC_ENC);
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_PIC_ENC);
+    if (enc.state == 1) {
+        enc.pre_state = 1;
+        account(pic, new_pics);
+        pic_mem_out_check(pic, MSG_STILL_UNSAVED, "send IMAGE_UNSAVED_OVER_THRESHOLD", "ERR: snd IMAGE_UNSAVED_OVER_THRESHOLD");
+        still_addr_ready(enc.raw_pic_addr, iav_op_mode.last_raw_addr, MSG_RAW_READY, true);
+        still_addr_ready(enc.encode_y_pic_addr, iav_op_mode.last_yuv_addr, MSG_YUV_READY, false);
+        still_data_ready(s->ft_frames);
+    } else if (enc.state == 0 && new_pics > 0) {
+        enc.pre_state = 1;
+        account(pic, new_pics);
+        still_addr_ready(enc.encode_y_pic_addr, iav_op_mode.last_yuv_addr, MSG_YUV_READY, false);
+        still_data_ready(1);
+    } else if (enc.state == 0 && enc.pre_state != 0) {
+        iav_state.stream_started = 0;
+        printk("ENC_IDLE_STATE");
+        enc.pre_state = 0;
+        account(pic, new_pics + 1); // the end marker
+        enc.jpeg_pic_counter = enc.thumb_pic_counter = enc.total_still_pic_counter = 0;
+        post_told(s->ft_queue, MSG_JPEG_READY, MSG_END_OF_STREAM, "send IMAGE_DATA_READY (EOS)",
+                  "ERR: snd IMAGE_DATA_READY (EOS)");
+        post_told(s->mo_queue, MSG_RJPEG_COMPLETE, 0, nullptr, "ERR: snd RJPEG_SESSION_COMPLETE");
+    }
+}
+
+// The video player's PTS windows: each tells the player once when the decoded PTS enters it.
+void dec_pts_windows(uint32_t pts)
+{
+    static constexpr uint32_t MSG[2] = {MSG_PTS_WINDOW1, MSG_PTS_WINDOW2};
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_VID_DEC);
+    for (int i = 0; i < 2; i++) {
+        pts_window_t& w = pts_window[i];
+        if (w.active && pts >= w.low && pts <= w.high && post(s->ft_queue, MSG[i], 0))
+            w.active = false;
+    }
+}
+
 } // namespace
 
 void iav_msg_queue_init(uint32_t msg_size, uint32_t queue_size, uint8_t* start)
@@ -293,6 +463,8 @@ void iav_msg_copies_reset(bool e, bool d)
     if (d) {
         dec = iav_dec_copy_t{};
         dec.state = DEC_UNKNOWN_STATE;
+        pts_window[0] = pts_window[1] = pts_window_t{};
+        audio_start = audio_start_t{};
     }
 }
 
@@ -308,6 +480,7 @@ int iav_enc_msg_handler(int, int)
         return 0;
     }
     loc_cpu();
+    const uint8_t prev_mode = enc.prev_encode_op_mode;
     enc.pts_value = rd32(m, 0x74);
     enc.fade_in_out_gain = rd32(m, 0x7c);
     enc.encode_op_mode = uint8_t(rd32(m, 0x6c));
@@ -322,10 +495,20 @@ int iav_enc_msg_handler(int, int)
     }
     const uint32_t new_h264 = step(total, enc.total_pic_encoded_h264_mode);
     enc.h264_pic_counter += new_h264;
+    // A still session begins: its counts start from nothing.
+    if (iav_state.stream_started == 0 && enc.encode_op_mode == OP_RJPEG &&
+        (prev_mode == OP_VIDEO || prev_mode == OP_TIMER || enc.state == 1)) {
+        iav_state.stream_started = 1;
+        enc.total_still_pic_counter = 0;
+        enc.total_pic_encoded_jpeg_mode = enc.jpeg_pic_counter = 0;
+        enc.total_thumbnail_encoded_jpeg_mode = enc.thumb_pic_counter = 0;
+        iav_op_mode.last_raw_addr = iav_op_mode.last_yuv_addr = NO_ADDR;
+    }
     enc.prev_encode_op_mode = enc.encode_op_mode;
     const uint32_t new_jpeg = step(rd32(m, 0x64), enc.total_pic_encoded_jpeg_mode);
     enc.jpeg_pic_counter += new_jpeg;
-    enc.thumb_pic_counter += step(rd32(m, 0x68), enc.total_thumbnail_encoded_jpeg_mode);
+    const uint32_t new_thumb = step(rd32(m, 0x68), enc.total_thumbnail_encoded_jpeg_mode);
+    enc.thumb_pic_counter += new_thumb;
     enc.total_still_pic_counter = enc.jpeg_pic_counter + enc.thumb_pic_counter;
     enc.raw_pic_width = rd32(m, 0x1c);
     enc.raw_pic_height = rd32(m, 0x20);
@@ -343,6 +526,13 @@ int iav_enc_msg_handler(int, int)
     enc.preview_yuv_pitch = rd32(m, 0x5c);
     const uint32_t aaa = rd32(m, 0x10);
     unl_cpu();
+    // The audio side restarts two messages after a resumed recording armed it.
+    if (iav_state.audio_start_stage == 2) {
+        iav_audio_restart();
+        iav_state.audio_start_stage = 0;
+    } else if (iav_state.audio_start_stage == 1) {
+        iav_state.audio_start_stage = 2;
+    }
     // The 3A buffer: invalidated before it is read, and taken over only when it lies in the DSP
     // area.
     if (enc.aaa_data_fifo && iav_dsp_addr_ok(enc.aaa_data_fifo, AAA_BYTES))
@@ -360,6 +550,12 @@ int iav_enc_msg_handler(int, int)
         if (iav_state.timer_mode_wait == 2)
             iav_state.timer_mode_wait = 0;
         enc_video_mode(new_h264, new_jpeg);
+        break;
+    case OP_MJPEG:
+        enc_mjpeg_mode(new_jpeg);
+        break;
+    case OP_RJPEG:
+        enc_rjpeg_mode(new_jpeg + new_thumb);
         break;
     case 6:
         enc_timer_mode();
@@ -431,10 +627,17 @@ int iav_dec_msg_handler()
     }
     unl_cpu();
     dec_errors();
+    if (audio_start.armed && dec.latest_pts >= audio_start.start &&
+        uint64_t(dec.latest_pts) <= uint64_t(audio_start.start) + audio_start.range) {
+        audio_start.armed = false;
+        iav_audio_out_start();
+    }
     if (jpeg_decoded)
         dec_jpeg_into_pic_enc(rd32(m, 0x28));
-    if (state == 1)
+    if (state == 1) {
         dec_playing(rd32(m, 0x24));
+        dec_pts_windows(dec.latest_pts);
+    }
     advance();
     return 0;
 }
@@ -639,4 +842,57 @@ int iav_detect_enc_busy()
     if (s->ft_queue <= 0)
         return vid;
     return psnd_mqueue(s->ft_queue, MSG_H264_READY, MSG_END_OF_STREAM, 0) == 0 ? 0 : -1;
+}
+
+void iav_set_dec_source(uint32_t value) { iav_op_mode.dec_source = value; }
+
+void iav_set_pts_notify1(uint32_t centre, uint32_t margin, int active)
+{
+    loc_cpu();
+    pts_window[0] = {centre > margin ? centre - margin : 0, uint32_t(std::min<uint64_t>(uint64_t(centre) + margin, 0xffffffffu)),
+                     active != 0};
+    unl_cpu();
+}
+
+void iav_set_pts_notify2(uint32_t start, uint32_t length, int active)
+{
+    constexpr uint32_t LEAD = 100;
+    const uint32_t low = start > LEAD ? start - LEAD : 0;
+    const uint64_t high = uint64_t(start) + length;
+    loc_cpu();
+    pts_window[1] = {low, uint32_t(std::min<uint64_t>(high > LEAD ? high - LEAD : 0, 0xffffffffu)), active != 0};
+    unl_cpu();
+}
+
+void iav_arm_audio_resume()
+{
+    loc_cpu();
+    iav_state.audio_start_stage = 1;
+    unl_cpu();
+}
+
+void iav_arm_audio_start_pts(uint32_t start, uint32_t range)
+{
+    loc_cpu();
+    audio_start = {start, range, true};
+    unl_cpu();
+}
+
+int iav_audio_space_check()
+{
+    const int id = iavobj_role_obj(IAVOBJ_AUD_DEC);
+    if (id <= 0)
+        return 0;
+    const iavobj_sync_t* s = iavobj_sync(IAVOBJ_AUD_DEC);
+    if (s->mo_type != IAVOBJ_MO_DESC)
+        return id;
+    const int32_t filled = iavobj_check_avail_desc(id);
+    if (filled > int32_t(s->mo_param))
+        return filled;
+    // The queue's own calls print why a message did not go.
+    if (sns_ctx())
+        isnd_mqueue(s->mo_queue, MSG_AUDIO_SPACE, uint32_t(filled), 0);
+    else
+        psnd_mqueue(s->mo_queue, MSG_AUDIO_SPACE, uint32_t(filled), 0);
+    return 0;
 }

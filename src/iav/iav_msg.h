@@ -57,6 +57,23 @@ int iav_dec_msg_handler();
 // a role without a binding here.
 int iav_bind_object(int role, int id);
 
+// The decode source selector: 0 makes the second H.264 source's object the one whose read
+// position the decode messages give back; anything else the H.264 decode object.
+void iav_set_dec_source(uint32_t value);
+// The video player's PTS windows, each told once (to the H.264 decode object's frame-threshold
+// queue) when a decode message's PTS lies inside: window 1 = [centre - margin, centre + margin]
+// (0 below), window 2 = [start - 100, start + length - 100] (0 below).
+void iav_set_pts_notify1(uint32_t centre, uint32_t margin, int active);
+void iav_set_pts_notify2(uint32_t start, uint32_t length, int active);
+// The audio side restarted two encode messages from now (a recording resumed).
+void iav_arm_audio_resume();
+// The audio output started at the first decode message whose PTS lies in [start, start + range].
+void iav_arm_audio_start_pts(uint32_t start, uint32_t range);
+// The sound player's check of the audio decode object: 0 without one; the object id when its
+// consumer does not count descriptors; the filled descriptors when over the memory-out
+// parameter; else the memory-out queue is told the count and 0 is returned.
+int iav_audio_space_check();
+
 // Closes the H.264 stream from outside the handler: an end marker accounted into the video
 // object and the consumer told. 0, -1 when its queue is full, or the object id without a queue.
 int iav_detect_enc_busy();

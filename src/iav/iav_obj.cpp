@@ -10,6 +10,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_cmd_block.h"
 #include "src/iav/dsp_dec_cmds.h"
+#include "src/iav/iav_audio.h"
 #include "src/iav/iav_msg.h"
 
 namespace {
@@ -367,6 +368,9 @@ int iavobj_set_notify(int16_t queue, int id, uint32_t frames)
         syncs[size_t(s)].ft_queue = queue;
         syncs[size_t(s)].ft_frames = frames;
     }
+    // The audio encoder tells its consumer itself: it hears the same target.
+    if (s == IAVOBJ_AUD_ENC)
+        iav_audio_enc_set_notify(queue, frames);
     return 0;
 }
 
@@ -583,6 +587,54 @@ uint32_t iavobj_get_bits_rp(int id)
     }
     cpu_lock lock;
     return o->bits_rp + 1 > o->bits_limit ? o->bits_start : o->bits_rp + 1;
+}
+
+// A decoder object's descriptor write pointer moved on by a whole number of descriptors that a
+// producer wrote in one piece. The count must keep the pointer on a slot's last byte and the ring
+// from holding more than its slots.
+int iavobj_copy_desc(int id, uint32_t bytes)
+{
+    if (bytes == 0) {
+        printk("copy desc size is zero");
+        return -1;
+    }
+    iavobj_t* o = find_in(id, DEC_BITS_ROLES, "ERR: iavobj copy desc into buffer API");
+    if (!o)
+        return -1;
+    cpu_lock lock;
+    const uint32_t slots = bytes / DESC_SIZE;
+    if (o->desc_len == 0 || bytes % DESC_SIZE != 0 || bytes > o->desc_len ||
+        int64_t(o->filled) + slots > int64_t(o->desc_count)) {
+        printk("ERR: iavobj copy desc into buffer API");
+        return -1;
+    }
+    o->desc_wp = uint64_t(o->desc_wp) + bytes > o->desc_limit ? o->desc_start + (bytes - (o->desc_limit - o->desc_wp)) - 1
+                                                               : o->desc_wp + bytes;
+    o->filled += int32_t(slots);
+    return 0;
+}
+
+uint32_t iavobj_get_checker_addr(int id, uint32_t bytes)
+{
+    const iavobj_t* o = find(id);
+    if (!o || o->bits_size == 0) {
+        printk("ERR: iavobj get checker address API");
+        return IAVOBJ_BAD_ADDR;
+    }
+    cpu_lock lock;
+    const uint32_t next = o->bits_wp + 1 > o->bits_limit ? o->bits_start : o->bits_wp + 1;
+    // A count of a buffer's size or more comes round again: only the remainder moves.
+    return o->bits_start + uint32_t((uint64_t(next - o->bits_start) + bytes) % o->bits_size);
+}
+
+uint32_t iavobj_get_next_checker_addr(int id, uint32_t addr)
+{
+    const iavobj_t* o = find(id);
+    if (!o || o->bits_size == 0 || addr < o->bits_start || addr > o->bits_limit) {
+        printk("ERR: iavobj get next checker address API");
+        return IAVOBJ_BAD_ADDR;
+    }
+    return addr + 1 > o->bits_limit ? o->bits_start : addr + 1;
 }
 
 int32_t iavobj_query_bits_space(int id)

@@ -135,6 +135,13 @@ int iavobj_update_bits_wp(int id, uint32_t bytes);
 int iavobj_dsp_update_bits_rp(int id, uint32_t bytes);
 int32_t iavobj_check_undecoded_size(int id);
 int iavobj_notify_decode_bits(int id, uint32_t data_start, uint32_t pictures);
+// A decoder object's descriptor write pointer moved on by bytes (whole descriptors that fit the
+// ring); 0 or -1.
+int iavobj_copy_desc(int id, uint32_t bytes);
+// The bits buffer's address bytes past the next write position, wrapping.
+uint32_t iavobj_get_checker_addr(int id, uint32_t bytes);
+// The byte after addr in the bits buffer, the start past the limit (addr must lie in the buffer).
+uint32_t iavobj_get_next_checker_addr(int id, uint32_t addr);
 bits_info_t* iavobj_get_desc_wp(int id); // nullptr: the ring is full (or a bad object)
 int iavobj_update_desc_wp(int id);
 bits_info_t* iavobj_get_desc_rp(int id); // nullptr: nothing filled (or a bad object)

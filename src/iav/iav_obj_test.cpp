@@ -258,3 +258,77 @@ TEST(IavObj, NotifyDecodeBitsSendsTheUpdate)
 }
 
 } // namespace
+
+namespace {
+
+// The operations nothing calls yet: the descriptor write pointer moved by a byte count, and the
+// checker addresses past the write position and after a given address, all wrapping.
+TEST(IavObj, DescriptorCopiesAndCheckerAddresses)
+{
+    sim::run_in_task([] {
+        start();
+        const int id = iavobj_create(0x2000, 4 * 16);
+        ASSERT_EQ(iavobj_set_role(IAVOBJ_VID_DEC, id), 0);
+        const iavobj_t* o = iavobj_get(id);
+        const uint32_t bs = o->bits_start, bl = o->bits_limit;
+
+        struct checker_case {
+            const char* name;
+            uint32_t written; // bytes written before
+            uint32_t bytes;
+            uint32_t expect; // offset from the bits start
+        };
+        const checker_case checkers[] = {
+            {"from the start", 0, 0x10, 0x10},
+            {"to the last byte", 0, 0x1fff, 0x1fff},
+            {"wrapping", 0x1ff0, 0x20, 0x10},
+            {"a whole buffer comes round", 0x100, 0x2000, 0x100},
+        };
+        for (const checker_case& c : checkers) {
+            ASSERT_EQ(iavobj_flush_buffer(id), 0);
+            if (c.written) {
+                ASSERT_EQ(iavobj_update_bits_wp(id, c.written), 0);
+            }
+            EXPECT_EQ(iavobj_get_checker_addr(id, c.bytes), bs + c.expect) << c.name;
+        }
+        EXPECT_EQ(iavobj_get_next_checker_addr(id, bs + 5), bs + 6);
+        EXPECT_EQ(iavobj_get_next_checker_addr(id, bl), bs);
+        printk("-- mark checker");
+        EXPECT_EQ(iavobj_get_next_checker_addr(id, bl + 1), IAVOBJ_BAD_ADDR);
+        EXPECT_EQ(iavobj_get_checker_addr(9, 0), IAVOBJ_BAD_ADDR);
+        EXPECT_TRUE(logged("-- mark checker", "ERR: iavobj get next checker address API"));
+        EXPECT_TRUE(logged("-- mark checker", "ERR: iavobj get checker address API"));
+
+        // Descriptor copies: whole slots, wrapping, never more than the ring holds.
+        ASSERT_EQ(iavobj_flush_buffer(id), 0);
+        struct copy_case {
+            const char* name;
+            uint32_t bytes;
+            int result;
+            int32_t filled;
+            uint32_t wp_offset; // last byte of the newest slot, from the ring's start
+        };
+        const copy_case copies[] = {
+            {"zero", 0, -1, 0, 63},
+            {"not whole slots", 24, -1, 0, 63},
+            {"two slots, wrapping from the limit", 32, 0, 2, 31},
+            {"more than is free", 48, -1, 2, 31},
+            {"the rest, to the limit", 32, 0, 4, 63},
+            {"a full ring", 16, -1, 4, 63},
+        };
+        for (const copy_case& c : copies) {
+            EXPECT_EQ(iavobj_copy_desc(id, c.bytes), c.result) << c.name;
+            EXPECT_EQ(iavobj_check_avail_desc(id), c.filled) << c.name;
+            EXPECT_EQ(o->desc_wp, o->desc_start + c.wp_offset) << c.name;
+        }
+        printk("-- mark copy");
+        const int enc = iavobj_create(0x2000, 64);
+        ASSERT_EQ(iavobj_set_role(IAVOBJ_VID_ENC, enc), 0);
+        EXPECT_EQ(iavobj_copy_desc(enc, 16), -1); // not a decoder object
+        EXPECT_TRUE(logged("-- mark copy", "ERR: iavobj copy desc into buffer API"));
+        EXPECT_EQ(iavobj_copy_desc(id, 0), -1);
+        EXPECT_TRUE(logged("-- mark copy", "copy desc size is zero"));
+    });
+}
+
+} // namespace
