@@ -21,7 +21,12 @@ void legal_scalefactors(const aacenc_psy_out_channel_t& po, const int16_t* base,
                         int16_t* sf) {
   int top = 0;
   for (int i = 0; i < po.sfb_cnt; ++i) {
-    if (base[i] == INT16_MIN) { sf[i] = INT16_MIN; continue; }
+    // A band below its (offset-moved) threshold is not coded at all. One scale-factor step
+    // moves the quantisation noise by 3/8 of an octave of energy.
+    if (base[i] == INT16_MIN || int64_t(po.en[i]) <= int64_t(po.thr[i]) + int64_t(offset) * 24576) {
+      sf[i] = INT16_MIN;
+      continue;
+    }
     sf[i] = int16_t(std::clamp(base[i] + offset, 0, 255));
     top = std::max<int>(top, sf[i]);
   }

@@ -78,7 +78,7 @@ int32_t aacenc_ld4(int32_t x) {
   const int32_t m = x << n;
   int32_t m2 = mul_q31_hi(m, m);
   int32_t m4 = mul_q31_hi(m2, m2);
-  return -(4 * n + clz32(uint32_t(m4)) - 1);
+  return -(4 * n + clz32(uint32_t(m4)));
 }
 
 int32_t aacenc_inv_sqrt(int32_t x) {

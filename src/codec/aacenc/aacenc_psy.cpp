@@ -12,6 +12,9 @@ namespace {
 
 constexpr int32_t k_ld_db = 21771;          // ld16 units per dB of energy
 constexpr int32_t k_ratio = -29 * k_ld_db;  // threshold = energy - 29 dB
+// Threshold in quiet: this far above the noise of one LSB per sample, where the ear stops
+// hearing at a level that puts full scale near 96 dB SPL.
+constexpr int k_quiet_floor_db = 30;
 // Threshold in quiet by Bark (dB above one LSB of noise per sample).
 constexpr int8_t k_quiet_db[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                    0,  0,  0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
@@ -25,7 +28,7 @@ void conf_bands(int32_t rate, int n, const int16_t* off, int total, int32_t* bar
     bark[b] = int32_t(std::lround(bark_of(f) * 100));
     const int idx = std::min(24, int(bark[b] / 100));
     const double width = off[b + 1] - off[b];
-    quiet[b] = int32_t(std::lround(std::log2(width * var_per_lsb) * 65536 + k_quiet_db[idx] * k_ld_db));
+    quiet[b] = int32_t(std::lround(std::log2(width * var_per_lsb) * 65536 + (k_quiet_db[idx] + k_quiet_floor_db) * k_ld_db));
   }
 }
 

@@ -47,7 +47,7 @@ void aacenc_estimate_scalefactors(const aacenc_psy_out_channel_t& po, const int3
   for (int g = 0; g < po.n_groups; ++g)
     for (int b = 0; b < po.max_sfb; ++b) {
       const int i = g * po.sfb_per_group + b;
-      if (po.en[i] <= po.thr[i]) continue;
+      if (po.en[i] == AACENC_LD_ZERO) continue;
       // Noise of the power-law quantiser over a band: (4/27) 2^(3 g / 8) sum sqrt|x|; the step
       // that puts it at the threshold.
       uint64_t ff = 0;
