@@ -13,13 +13,15 @@ namespace {
 constexpr int32_t k_max_bits_per_channel = 6144;
 
 int32_t element_search(aacenc_core_t* c, const aacenc_element_t& el, int32_t target,
-                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base);
+                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base,
+                       const std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& sf_min);
 
 // Scale factors of a channel for a rate offset, inside the stream's legal range: 0..255 and no
-// two coded bands further apart than 60 (raising only, so no line leaves the escape range).
-void legal_scalefactors(const aacenc_psy_out_channel_t& po, const int16_t* base, int offset,
-                        int16_t* sf) {
-  int top = 0;
+// two coded bands further apart than 60. Quiet bands give way (a finer step there costs little)
+// unless a loud band's escape-range limit pushes the floor up.
+void legal_scalefactors(const aacenc_psy_out_channel_t& po, const int16_t* base,
+                        const int16_t* sf_min, int offset, int16_t* sf) {
+  int bottom = 1 << 20, need = -(1 << 20);
   for (int i = 0; i < po.sfb_cnt; ++i) {
     // A band below its (offset-moved) threshold is not coded at all. One scale-factor step
     // moves the quantisation noise by 3/8 of an octave of energy.
@@ -27,26 +29,30 @@ void legal_scalefactors(const aacenc_psy_out_channel_t& po, const int16_t* base,
       sf[i] = INT16_MIN;
       continue;
     }
-    sf[i] = int16_t(std::clamp(base[i] + offset, 0, 255));
-    top = std::max<int>(top, sf[i]);
+    sf[i] = int16_t(std::clamp(base[i] + offset, int(sf_min[i]), 1000));
+    bottom = std::min<int>(bottom, sf[i]);
+    need = std::max<int>(need, sf_min[i]);
   }
+  bottom = std::clamp(std::max(bottom, need - 60), 0, 255 - 60);
   for (int i = 0; i < po.sfb_cnt; ++i)
-    if (sf[i] != INT16_MIN) sf[i] = int16_t(std::max<int>(sf[i], top - 60));
+    if (sf[i] != INT16_MIN) sf[i] = int16_t(std::clamp<int>(sf[i], std::max<int>(bottom, sf_min[i]), bottom + 60));
 }
 
-int32_t channel_bits(aacenc_core_t* c, int ch, const int16_t* base, int offset) {
+int32_t channel_bits(aacenc_core_t* c, int ch, const int16_t* base, const int16_t* sf_min,
+                     int offset) {
   auto& po = c->po[ch];
   auto& qo = c->qo[ch];
-  legal_scalefactors(po, base, offset, qo.sf);
+  legal_scalefactors(po, base, sf_min, offset, qo.sf);
   aacenc_quantize_spectrum(po, c->line_ld[ch], qo.sf, qo.quant);
   return aacenc_noiseless_count(po, &qo);
 }
 
 int32_t element_search(aacenc_core_t* c, const aacenc_element_t& el, int32_t target,
-                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base) {
+                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base,
+                       const std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& sf_min) {
   auto bits_at = [&](int off) {
     int32_t sum = 0;
-    for (int j = 0; j < el.n_ch; ++j) sum += channel_bits(c, el.ch[j], base[std::size_t(j)].data(), off);
+    for (int j = 0; j < el.n_ch; ++j) sum += channel_bits(c, el.ch[j], base[std::size_t(j)].data(), sf_min[std::size_t(j)].data(), off);
     return sum;
   };
   // Smallest offset (finest quantisation) whose bits meet the target: a bisection over a fixed
@@ -199,10 +205,11 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
   const int32_t stat = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present);
   const int32_t budget = average + eb.level - stat - 10;
   const int32_t target = std::clamp(average - stat + (eb.level - eb.size / 2) / 4, average / 4, budget);
-  std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2> base{};
+  std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2> base{}, sf_min{};
   for (int j = 0; j < el.n_ch; ++j)
-    aacenc_estimate_scalefactors(c->po[el.ch[j]], c->line_ld[el.ch[j]], base[std::size_t(j)].data());
-  const int32_t dyn = element_search(c, el, target, budget, base);
+    aacenc_estimate_scalefactors(c->po[el.ch[j]], c->line_ld[el.ch[j]], base[std::size_t(j)].data(),
+                                 sf_min[std::size_t(j)].data());
+  const int32_t dyn = element_search(c, el, target, budget, base, sf_min);
   int32_t fill = std::max(0, average + eb.level - stat - dyn - eb.size);
   // Write the raw data block.
   auto& bb = c->bb;

@@ -12,6 +12,7 @@ namespace {
 
 constexpr int32_t k_ld_db = 21771;          // ld16 units per dB of energy
 constexpr int32_t k_ratio = -29 * k_ld_db;  // threshold = energy - 29 dB
+constexpr int64_t k_tilt_num = 25;
 // Threshold in quiet: this far above the noise of one LSB per sample, where the ear stops
 // hearing at a level that puts full scale near 96 dB SPL.
 constexpr int k_quiet_floor_db = 30;
@@ -43,6 +44,26 @@ void spread(int32_t* thr, const int32_t* bark, int n) {
     const int32_t d = bark[b + 1] - bark[b];
     thr[b] = std::max(thr[b], thr[b + 1] - 30 * k_ld_db * d / 100);
   }
+}
+
+// Loud bands mask more of their own noise than a fixed ratio gives them credit for in the
+// waveform, and quiet bands less: the threshold leans a quarter of the way from the band's own
+// level towards the frame's mean level (per line).
+void tilt_thresholds(int32_t* thr, const int32_t* en, const int16_t* off, int n) {
+  int64_t sum = 0;
+  int cnt = 0;
+  for (int b = 0; b < n; ++b)
+    if (en[b] != AACENC_LD_ZERO) {
+      sum += en[b] - aacenc_ld16(uint64_t(off[b + 1] - off[b]));
+      ++cnt;
+    }
+  if (cnt == 0) return;
+  const int64_t mean = sum / cnt;
+  for (int b = 0; b < n; ++b)
+    if (en[b] != AACENC_LD_ZERO) {
+      const int64_t dens = en[b] - aacenc_ld16(uint64_t(off[b + 1] - off[b]));
+      thr[b] = int32_t(thr[b] - (dens - mean) * k_tilt_num / 100);
+    }
 }
 
 int32_t band_energy_ld(const int32_t* x, int n, int32_t exp) {
@@ -141,6 +162,7 @@ void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int attack_windo
       o->en[b] = band_energy_ld(spec + B.off_long[b], w, exp);
       o->thr[b] = o->en[b] == AACENC_LD_ZERO ? conf.quiet_long[b] : o->en[b] + k_ratio;
     }
+    tilt_thresholds(o->thr, o->en, B.off_long, B.n_long);
     spread(o->thr, conf.bark_long, B.n_long);
     for (int b = 0; b < B.n_long; ++b) o->thr[b] = std::max(o->thr[b], conf.quiet_long[b]);
   } else {

@@ -42,8 +42,8 @@ int aacenc_quantize_spectrum(const aacenc_psy_out_channel_t& po, const int32_t* 
 }
 
 void aacenc_estimate_scalefactors(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
-                                  int16_t* sf_base) {
-  for (int i = 0; i < AACENC_MAX_BANDS; ++i) sf_base[i] = INT16_MIN;
+                                  int16_t* sf_base, int16_t* sf_min) {
+  for (int i = 0; i < AACENC_MAX_BANDS; ++i) sf_base[i] = sf_min[i] = INT16_MIN;
   for (int g = 0; g < po.n_groups; ++g)
     for (int b = 0; b < po.max_sfb; ++b) {
       const int i = g * po.sfb_per_group + b;
@@ -64,6 +64,7 @@ void aacenc_estimate_scalefactors(const aacenc_psy_out_channel_t& po, const int3
       const int32_t g_min = int32_t((4 * (int64_t(ld_max) - k_ld_q_max) + 65535) / 65536) + 1;
       g = std::max(g, g_min);
       sf_base[i] = int16_t(std::clamp(g + 100, -1000, 1000));
+      sf_min[i] = int16_t(std::clamp(g_min + 100, -1000, 1000));
     }
 }
 

@@ -311,9 +311,9 @@ TEST_F(AacencStream, LoasDecodesEverywhere) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "MD5_A"},
-      {44100, 1, 64000, "MD5_B"},
-      {16000, 1, 24000, "MD5_C"},
+      {48000, 2, 128000, "9ac64cb434612285878318f62381fb82"},
+      {44100, 1, 64000, "5c68c138bcf5c9f9870f0ab993bcdaf8"},
+      {16000, 1, 24000, "f7024a347749e30ad8c66e68c21cdde6"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);

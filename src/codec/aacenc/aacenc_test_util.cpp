@@ -97,7 +97,7 @@ double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& dec, 
       const double b = dec[(i + std::size_t(d)) * std::size_t(channels) + std::size_t(ch)];
       sig += a * a;
       err += (a - b) * (a - b);
-      if (err > sig) break;
+      if (i > start + 4096 && err > sig) break;  // not this delay
     }
     if (err <= sig && sig > 0) best = std::max(best, 10 * std::log10(sig / std::max(err, 1e-9)));
   }
