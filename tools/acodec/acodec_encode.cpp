@@ -66,7 +66,7 @@ int acodec_encode_aac(const pcm_in& in, const encode_args& args, std::vector<uin
   }
   std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
-  if (int r = aacenc_open(&h, in.rate, in.channels, args.bit_rate, AACENC_MODE_LC, 0, 0, 0); r != 0) {
+  if (int r = aacenc_open(&h, in.rate, in.channels, args.bit_rate, AACENC_MODE_LC, 0, 1, 0); r != 0) {
     *err = "open failed (code " + std::to_string(r) + ")";
     return r;
   }

@@ -94,7 +94,22 @@ int aacenc_write_ics(aacenc_bitbuf_t* b, const aacenc_psy_out_channel_t& po,
     }
   if (b->count - mark != qo.sf_bits) std::fputs("ERROR writing scalefacData\n", stderr);
   aacenc_bitbuf_write(b, 0, 1);  // pulse_data_present
-  aacenc_bitbuf_write(b, 0, 1);  // tns_data_present
+  const auto& t = po.tns;
+  aacenc_bitbuf_write(b, t.n_filt ? 1 : 0, 1);  // tns_data_present
+  if (t.n_filt) {
+    // Long windows only: one window, one filter.
+    aacenc_bitbuf_write(b, 1, 2);
+    aacenc_bitbuf_write(b, uint32_t(t.coef_res), 1);
+    aacenc_bitbuf_write(b, uint32_t(t.length), 6);
+    aacenc_bitbuf_write(b, uint32_t(t.order), 5);
+    if (t.order) {
+      aacenc_bitbuf_write(b, 0, 1);  // direction
+      aacenc_bitbuf_write(b, uint32_t(t.compress), 1);
+      const int width = 4 - t.compress;
+      for (int i = 0; i < t.order; ++i)
+        aacenc_bitbuf_write(b, uint32_t(t.index[i]) & ((1u << width) - 1), width);
+    }
+  }
   aacenc_bitbuf_write(b, 0, 1);  // gain_control_data_present
   mark = b->count;
   for (int s = 0; s < qo.n_sections; ++s) {

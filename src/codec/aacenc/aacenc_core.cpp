@@ -94,7 +94,7 @@ int32_t aacenc_core_bandwidth(int32_t proposed, int32_t bit_rate, int32_t rate, 
 }
 
 int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t in_channels,
-                       int32_t channels, int32_t bandwidth, int32_t quality) {
+                       int32_t channels, int32_t bandwidth, int32_t tns, int32_t quality) {
   if (in_channels < 1 || in_channels > 2 || channels < 1 || channels > 2) return 1;
   if (bit_rate != 0 && (bit_rate / channels < 8000 || bit_rate / channels > 160000)) return 1;
   if (int64_t(bit_rate) > int64_t(rate) * channels * 5400 / 1024) return 1;
@@ -104,6 +104,7 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   aacenc_psy_conf_t conf;
   if (aacenc_psy_conf(rate, bw, &conf) != 0) return 1;
   c->psy = conf;
+  aacenc_tns_conf_long(bit_rate, rate, channels, conf.bands, conf.active_long, tns != 0, &c->tns_long);
   c->rate = rate;
   c->bit_rate = bit_rate;
   c->in_channels = in_channels;
@@ -123,11 +124,11 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
 }
 
 int aacenc_core_open(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t in_channels,
-                     int32_t channels, int32_t bandwidth, int32_t quality, void* scratch_a,
-                     void* scratch_b) {
+                     int32_t channels, int32_t bandwidth, int32_t tns, int32_t quality,
+                     void* scratch_a, void* scratch_b) {
   if (c == nullptr || scratch_a == nullptr || scratch_b == nullptr) return 1;
   *c = aacenc_core_t{};
-  if (aacenc_core_reinit(c, rate, bit_rate, in_channels, channels, bandwidth, quality) != 0)
+  if (aacenc_core_reinit(c, rate, bit_rate, in_channels, channels, bandwidth, tns, quality) != 0)
     return 1;
   c->n_elements = 1;
   c->elements[0] = channels == 1 ? aacenc_element_t{0, 0, 1, {0, 0}} : aacenc_element_t{1, 0, 2, {0, 1}};
@@ -184,10 +185,19 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
     for (int n = 0; n < 1024; ++n) cs.delay[1024 + n] = pcm[2 * n + ch];
   }
   c->ms_mask_present = 0;
+  if (el.n_ch == 2) c->po[0].max_sfb = c->po[1].max_sfb = std::max(c->po[0].max_sfb, c->po[1].max_sfb);
+  for (int j = 0; j < el.n_ch; ++j) aacenc_tns_long(c->tns_long, &c->po[el.ch[j]]);
   if (el.n_ch == 2) {
     auto& a = c->po[0];
     auto& b = c->po[1];
-    a.max_sfb = b.max_sfb = std::max(a.max_sfb, b.max_sfb);
+    // One scale for the pair: the finer spectrum is lowered to the coarser one's exponent.
+    const int32_t e = std::max(a.spec_exp, b.spec_exp);
+    for (auto* p : {&a, &b}) {
+      const int d = std::min(31, int(e - p->spec_exp));
+      if (d > 0)
+        for (int k = 0; k < AACENC_FRAME; ++k) p->spectrum[k] >>= d;
+      p->spec_exp = e;
+    }
     std::fill(std::begin(c->ms_used), std::end(c->ms_used), 0);
     c->ms_mask_present = aacenc_ms_decide(&a, &b, c->ms_used);
   }

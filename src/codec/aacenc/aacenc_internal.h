@@ -71,8 +71,39 @@ void aacenc_bitbuf_init(aacenc_bitbuf_t* b, uint8_t* buf, uint32_t size, uint32_
 int aacenc_bitbuf_write(aacenc_bitbuf_t* b, uint32_t value, int bits);
 uint32_t aacenc_bitbuf_read(aacenc_bitbuf_t* b, int bits);
 
+// ---- Temporal noise shaping --------------------------------------------------------------
+// One filter per long window (short windows carry none).
+struct aacenc_tns_info_t {
+  int n_filt = 0;     // 0 or 1
+  int coef_res = 1;   // 1: 4-bit coefficients
+  int length = 0;     // bands, counted down from the top band
+  int order = 0;
+  int compress = 0;
+  int8_t index[12] = {};
+};
+
+struct aacenc_tns_conf_t {
+  int active = 0;
+  int max_order = 12;
+  int threshold = 141;       // prediction gain * 100
+  int start_band = 0;        // first filtered band
+  int max_band = 0;          // the rate's largest TNS band
+  int lpc_start_band = 0, lpc_stop_band = 0;
+  int32_t lag[13] = {};      // lag window, Q31
+};
+int aacenc_tns_conf_long(int32_t bit_rate, int32_t rate, int channels, const aacenc_band_layout_t& b,
+                         int active_bands, int active, aacenc_tns_conf_t* conf);
+int aacenc_freq_to_band(int32_t freq, int32_t rate, int n_bands, const int16_t* offsets,
+                        int total_lines);
+struct aacenc_psy_out_channel_t;
+// Detection, quantisation and filtering of one long-window channel whose max_sfb is final;
+// the band energies and thresholds of the filtered bands follow the filtered spectrum.
+void aacenc_tns_long(const aacenc_tns_conf_t& conf, aacenc_psy_out_channel_t* po);
+int32_t aacenc_tns_side_bits(const aacenc_tns_info_t& t, bool is_short);
+
 // ---- Per-channel analysis output (psychoacoustic output) -------------------------------------
 struct aacenc_psy_out_channel_t {
+  aacenc_tns_info_t tns;
   int window_sequence = ONLY_LONG;
   int window_shape = 1;
   int n_groups = 1;
@@ -179,6 +210,7 @@ struct aacenc_core_t {
   aacenc_element_bits_t el_bits[2];
   int32_t max_bits, average_bits, padding_rest;
   aacenc_psy_conf_t psy;
+  aacenc_tns_conf_t tns_long;
   aacenc_chan_state_t ch[AACENC_MAX_CH];
   aacenc_psy_out_channel_t po[AACENC_MAX_CH];
   aacenc_qc_out_channel_t qo[AACENC_MAX_CH];
@@ -192,10 +224,10 @@ struct aacenc_core_t {
 };
 
 int aacenc_core_open(aacenc_core_t* core, int32_t rate, int32_t bit_rate, int32_t in_channels,
-                     int32_t channels, int32_t bandwidth, int32_t quality, void* scratch_a,
-                     void* scratch_b);
+                     int32_t channels, int32_t bandwidth, int32_t tns, int32_t quality,
+                     void* scratch_a, void* scratch_b);
 int aacenc_core_reinit(aacenc_core_t* core, int32_t rate, int32_t bit_rate, int32_t in_channels,
-                       int32_t channels, int32_t bandwidth, int32_t quality);
+                       int32_t channels, int32_t bandwidth, int32_t tns, int32_t quality);
 int32_t aacenc_core_bandwidth(int32_t proposed, int32_t bit_rate, int32_t rate, int channels,
                               int channel_mode);
 int32_t aacenc_core_frame_bits(aacenc_core_t* core, int32_t header_bits);

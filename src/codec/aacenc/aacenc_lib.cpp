@@ -49,9 +49,9 @@ int open_or_reconfig(aacenc_handle_t* h, int32_t rate, int32_t channels, int32_t
   st->tns = tns != 0;
   st->quality = quality;
   const int r = open ? aacenc_core_open(&st->core, rate, bit_rate, channels, channels, 15300,
-                                        quality, h->scratch_a, h->scratch_b)
+                                        st->tns, quality, h->scratch_a, h->scratch_b)
                      : aacenc_core_reinit(&st->core, rate, bit_rate, channels, channels, 15300,
-                                          quality);
+                                          st->tns, quality);
   if (r != 0) return AACENC_ERR_MEM;
   if (open) std::fill(std::begin(st->input), std::end(st->input), int16_t(0));
   return AACENC_OK;

@@ -2,6 +2,7 @@
 // streams checked by our decoder and by external decoders (ffmpeg, faad).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -306,14 +307,51 @@ TEST_F(AacencStream, LoasDecodesEverywhere) {
   EXPECT_GE(test::snr_db(pcm, d.pcm, 2, 0, 2200), 40.0);
 }
 
+// Bursts whose level swells over a few hundred samples (no attack for the block switching) are
+// peaky in time inside a long window: temporal noise shaping takes them, and the streams with and
+// without it both decode cleanly.
+TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
+  // A band-limited chord of 40 partials below 10 kHz under a peaky envelope.
+  std::vector<int16_t> pcm(48000 * 3 * 2);
+  double freq[40], phase[40];
+  uint32_t seed = 21;
+  for (int p = 0; p < 40; ++p) {
+    seed = seed * 1664525u + 1013904223u;
+    freq[p] = 100 + (seed >> 8) % 9900;
+    phase[p] = (seed & 0xff) / 40.0;
+  }
+  for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
+    const double ph = double(i % 2048) / 2048.0;
+    const double env = std::pow(std::sin(std::numbers::pi * ph), 16);
+    double v = 0;
+    for (int p = 0; p < 40; ++p) v += std::sin(2 * std::numbers::pi * freq[p] * double(i) / 48000.0 + phase[p]);
+    pcm[2 * i] = pcm[2 * i + 1] = int16_t(std::lround(v * env * 600));
+  }
+  const auto with = test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 1);
+  const auto without = test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 0);
+  EXPECT_NE(with.stream, without.stream);
+  double snr[2] = {};
+  for (const auto* r : {&with, &without}) {
+    const auto path = save(r == &with ? "tns.aac" : "notns.aac", r->stream);
+    EXPECT_TRUE(external_ok(path));
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    const auto d = test::decode_stream(r->stream, AACDEC_TRANSPORT_ADTS);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
+    snr[r == &with ? 0 : 1] = test::snr_db(pcm, d.pcm, 2, 0, 2200);
+  }
+  EXPECT_GE(snr[0], 20.0);
+  EXPECT_GE(snr[0], snr[1] - 1.0);
+  std::printf("SNR with TNS %.2f dB, without %.2f dB\n", snr[0], snr[1]);
+}
+
 // Regression guards: the integer encoder gives the same bytes on every build. The streams were
 // accepted by ffmpeg and faad when these sums were taken.
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "9ac64cb434612285878318f62381fb82"},
-      {44100, 1, 64000, "5c68c138bcf5c9f9870f0ab993bcdaf8"},
-      {16000, 1, 24000, "f7024a347749e30ad8c66e68c21cdde6"},
+      {48000, 2, 128000, "57dea1eb7626a2964985b722e5abb3a9"},
+      {44100, 1, 64000, "b6b742e983db4c5e7a37807debc5cfcd"},
+      {16000, 1, 24000, "f59cb15f6763e188e97d16cb21637b81"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);

@@ -8,13 +8,13 @@
 namespace codec::test {
 
 enc_result aacenc_encode_pcm(const std::vector<int16_t>& pcm, int rate, int channels,
-                             int32_t bit_rate, int format) {
+                             int32_t bit_rate, int format, int tns) {
   enc_result res;
   aacenc_mem_size_t sz{};
   if (aacenc_get_mem_size(&sz, rate, channels, bit_rate, AACENC_MODE_LC) != 0) return res;
   std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
-  if (aacenc_open(&h, rate, channels, bit_rate, AACENC_MODE_LC, 0, 0, 0) != 0) return res;
+  if (aacenc_open(&h, rate, channels, bit_rate, AACENC_MODE_LC, 0, tns, 0) != 0) return res;
   aacenc_transport_t tp{};
   if (format == 4) {
     aacenc_latm_cfg_t c{};

@@ -16,7 +16,7 @@ struct enc_result {
 // Encodes interleaved PCM (channels 1 or 2) as AAC-LC; format 2 ADTS, 4 LOAS. Two frames of
 // silence follow the input so that its end leaves the encoder's delay.
 enc_result aacenc_encode_pcm(const std::vector<int16_t>& pcm, int rate, int channels,
-                             int32_t bit_rate, int format = 2);
+                             int32_t bit_rate, int format = 2, int tns = 1);
 
 std::vector<int16_t> sine_pcm(int rate, int channels, double seconds, double freq, double amp);
 std::vector<int16_t> noise_pcm(int rate, int channels, double seconds, double amp, uint32_t seed);
