@@ -252,6 +252,58 @@ TEST_F(AacencStream, ToneSnrAndBandwidth) {
   EXPECT_LE(10 * std::log10(hi / lo), -60.0);
 }
 
+// Channels of very different level and content share one element: each keeps its own quality.
+TEST_F(AacencStream, UnequalChannelsOfAPair) {
+  const auto l = test::sine_pcm(48000, 1, 3, 1000, 16000);
+  const auto r = test::sine_pcm(48000, 1, 3, 3000, 300);
+  std::vector<int16_t> pcm(l.size() * 2);
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    pcm[2 * i] = l[i];
+    pcm[2 * i + 1] = r[i];
+  }
+  const auto res = test::aacenc_encode_pcm(pcm, 48000, 2, 128000);
+  const auto d = test::decode_stream(res.stream, AACDEC_TRANSPORT_ADTS);
+  EXPECT_GE(test::snr_db(pcm, d.pcm, 2, 0, 2200), 40.0);
+  EXPECT_GE(test::snr_db(pcm, d.pcm, 2, 1, 2200), 30.0);
+}
+
+// A reconfiguration between frames changes the rate and keeps the stream going.
+TEST_F(AacencStream, ReconfigureBetweenFrames) {
+  aacenc_mem_size_t sz{};
+  ASSERT_EQ(aacenc_get_mem_size(&sz, 44100, 2, 128000, 0), 0);
+  std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
+  aacenc_handle_t h{sa.data(), sb.data(), state.data()};
+  ASSERT_EQ(aacenc_open(&h, 44100, 2, 128000, 0, 0, 1, 0), 0);
+  EXPECT_EQ(aacenc_reconfig(&h, 44100, 2, 500000, 0, 0, 1, 0), 5);
+  aacenc_transport_t tp{};
+  aacenc_adts_cfg_t c{1, 1, 1, 4, 0, 2, 0, 0};
+  aacenc_tp_init_adts(&tp, &c);
+  const auto pcm = test::noise_pcm(44100, 2, 4, 4000, 9);
+  std::vector<uint8_t> buf(AACENC_OUT_CAPACITY), stream;
+  std::size_t bytes_first = 0;
+  const int frames = int(pcm.size() / 2048);
+  for (int f = 0; f < frames; ++f) {
+    if (f == frames / 2) {
+      ASSERT_EQ(aacenc_reconfig(&h, 44100, 2, 64000, 0, 0, 1, 0), 0);
+      bytes_first = stream.size();
+    }
+    aacenc_out_t o{buf.data(), 0, 0, 0};
+    aacenc_tp_begin_frame(&tp, &o);
+    ASSERT_EQ(aacenc_encode_frame(&h, pcm.data() + 2048 * f, &o, aacenc_tp_header_bits(&tp), 0), 0);
+    aacenc_tp_end_frame(&tp, o.end_bit - o.start_bit, aacenc_get_buffer_fullness(&h), &o);
+    stream.insert(stream.end(), buf.begin(), buf.begin() + (o.end_bit + 7) / 8);
+  }
+  const std::size_t bytes_second = stream.size() - bytes_first;
+  EXPECT_LT(double(bytes_second), 0.6 * double(bytes_first));
+  EXPECT_TRUE(external_ok(save("reconf.aac", stream)));
+  const auto d = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
+  aacenc_out_t o{buf.data(), 0, 0, 0};
+  EXPECT_EQ(aacenc_encode_frame(&h, nullptr, &o, 56, 0), 1);
+  aacenc_handle_t empty{};
+  EXPECT_EQ(aacenc_open(&empty, 44100, 2, 128000, 0, 0, 1, 0), 1);
+}
+
 TEST_F(AacencStream, ImpulsesSwitchToShortWindows) {
   std::vector<int16_t> pcm(48000 * 2 * 2);
   for (std::size_t i = 2000; i < pcm.size() / 2; i += 4800) pcm[2 * i] = pcm[2 * i + 1] = 20000;
