@@ -350,6 +350,41 @@ TEST_F(AacencStream, HostileSignalsStayLegal) {
   }
 }
 
+TEST_F(AacencStream, AdifHeaderOnceThenBlocks) {
+  aacenc_mem_size_t sz{};
+  ASSERT_EQ(aacenc_get_mem_size(&sz, 48000, 1, 64000, 0), 0);
+  std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
+  aacenc_handle_t h{sa.data(), sb.data(), state.data()};
+  ASSERT_EQ(aacenc_open(&h, 48000, 1, 64000, 0, 0, 1, 0), 0);
+  aacenc_adif_cfg_t c{};
+  c.bitstream_type = 1;
+  c.bit_rate = 64000;
+  c.num_pce = 1;
+  c.pce.object_type = 1;  // LC in the two-bit profile field
+  c.pce.sf_index = 3;
+  c.pce.num_front = 1;
+  aacenc_transport_t tp{};
+  ASSERT_EQ(aacenc_tp_init_adif(&tp, &c), 0);
+  const auto pcm = test::sine_pcm(48000, 2, 1, 1000, 12000);  // left channel is coded
+  std::vector<uint8_t> buf(AACENC_OUT_CAPACITY), stream;
+  for (int f = 0; f < 40; ++f) {
+    aacenc_out_t o{buf.data(), 0, 0, 0};
+    ASSERT_EQ(aacenc_tp_begin_frame(&tp, &o), 0);
+    if (f > 0) {
+      EXPECT_EQ(o.start_bit, 0u);
+    }
+    aacenc_encode_frame(&h, pcm.data() + 2048 * f, &o, aacenc_tp_header_bits(&tp), 0);
+    ASSERT_EQ(aacenc_tp_end_frame(&tp, o.end_bit - o.start_bit, 0, &o), 0);
+    stream.insert(stream.end(), buf.begin(), buf.begin() + (o.end_bit + 7) / 8);
+  }
+  ASSERT_EQ(std::string(stream.begin(), stream.begin() + 4), "ADIF");
+  const auto d = test::decode_stream(stream, AACDEC_TRANSPORT_ADIF);
+  EXPECT_EQ(d.channels, 1);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
+  const auto path = save("mono.adif", stream);
+  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+}
+
 TEST_F(AacencStream, LoasDecodesEverywhere) {
   const auto pcm = test::sine_pcm(44100, 2, 2, 1000, 12000);
   const auto r = test::aacenc_encode_pcm(pcm, 44100, 2, 96000, 4);

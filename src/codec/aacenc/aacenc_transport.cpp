@@ -66,11 +66,59 @@ int aacenc_tp_init_raw(aacenc_transport_t* t) {
 }
 
 int aacenc_tp_init_adif(aacenc_transport_t* t, const aacenc_adif_cfg_t* cfg) {
-  // ADIF is not produced by this library: refuse as an unsupported feature.
   tp_reset(t, 1);
   t->cfg.adif = *cfg;
-  return 2;
+  return 0;
 }
+
+namespace {
+
+int write_pce(bitwr_t* w, const aacenc_pce_t& p) {
+  bitwr_put(w, 4, p.element_instance_tag);
+  bitwr_put(w, 2, p.object_type);
+  bitwr_put(w, 4, p.sf_index);
+  bitwr_put(w, 4, p.num_front);
+  bitwr_put(w, 4, p.num_side);
+  bitwr_put(w, 4, p.num_back);
+  bitwr_put(w, 2, p.num_lfe);
+  bitwr_put(w, 3, p.num_assoc);
+  bitwr_put(w, 4, p.num_cc);
+  bitwr_put(w, 1, p.mono_mixdown);
+  bitwr_put(w, 1, p.stereo_mixdown);
+  bitwr_put(w, 1, p.matrix_mixdown);
+  if (p.mono_mixdown || p.stereo_mixdown || p.matrix_mixdown) return 2;
+  const auto pairs = [&](const uint8_t (*e)[2], int n) {
+    for (int i = 0; i < std::min(n, 16); ++i) {
+      bitwr_put(w, 1, e[i][0]);
+      bitwr_put(w, 4, e[i][1]);
+    }
+  };
+  pairs(p.front, p.num_front);
+  pairs(p.side, p.num_side);
+  pairs(p.back, p.num_back);
+  for (int i = 0; i < std::min<int>(p.num_lfe, 16); ++i) bitwr_put(w, 4, p.lfe[i]);
+  if (p.num_assoc || p.num_cc) return 2;
+  bitwr_align_zero(w);
+  bitwr_put(w, 8, p.comment_bytes);
+  return p.comment_bytes ? 2 : 0;
+}
+
+int adif_header(bitwr_t* w, const aacenc_adif_cfg_t& c) {
+  for (char ch : {'A', 'D', 'I', 'F'}) bitwr_put(w, 8, uint8_t(ch));
+  bitwr_put(w, 1, c.copyright_id_present);
+  bitwr_put(w, 1, c.original_copy);
+  bitwr_put(w, 1, c.home);
+  bitwr_put(w, 1, c.bitstream_type);
+  bitwr_put(w, 23, c.bit_rate);
+  if (c.num_pce > 1) return 2;
+  bitwr_put(w, 4, c.num_pce ? c.num_pce - 1u : 0u);
+  if (c.bitstream_type == 0) bitwr_put(w, 20, c.buffer_fullness);
+  if (const int r = write_pce(w, c.pce); r != 0) return r;
+  bitwr_align_zero(w);
+  return 0;
+}
+
+}  // namespace
 
 int aacenc_tp_init_adts(aacenc_transport_t* t, const aacenc_adts_cfg_t* cfg) {
   tp_reset(t, 2);
@@ -178,6 +226,15 @@ int aacenc_tp_begin_frame(aacenc_transport_t* t, aacenc_out_t* out) {
     case 0:
       out->start_bit = out->end_bit = 0;
       return 0;
+    case 1: {
+      out->start_bit = out->end_bit = 0;
+      if (t->frames != 0) return 0;
+      bitwr_t w;
+      bitwr_init(&w, out->buffer, out->capacity, 0);
+      const int r = adif_header(&w, t->cfg.adif);
+      out->start_bit = out->end_bit = w.pos * 8;
+      return r;
+    }
     case 2:
       out->start_bit = out->end_bit = t->header_bits;
       return 0;
@@ -221,6 +278,10 @@ int aacenc_tp_end_frame(aacenc_transport_t* t, uint32_t payload_bits, uint32_t f
     case 0:
       out->start_bit = 0;
       out->end_bit = payload_bits;
+      return 0;
+    case 1:
+      out->end_bit = out->start_bit + payload_bits;
+      out->start_bit = 0;
       return 0;
     case 2: {
       const auto& c = t->cfg.adts;
