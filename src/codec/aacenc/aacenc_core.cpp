@@ -180,6 +180,7 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
     auto& cs = c->ch[ch];
     const int32_t exp = aacenc_mdct(cs.delay, c->spectrum[ch], seq[j]);
     aacenc_psy_channel(c->psy, seq[j], attack, c->spectrum[ch], exp, &c->po[ch]);
+    aacenc_pre_echo_control(&cs, &c->po[ch]);
     // The window moves on by one frame: the newest input becomes its second half.
     std::copy(cs.delay + 1024, cs.delay + 2048, cs.delay);
     for (int n = 0; n < 1024; ++n) cs.delay[1024 + n] = pcm[2 * n + ch];

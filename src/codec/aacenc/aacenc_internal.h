@@ -152,6 +152,8 @@ struct aacenc_chan_state_t {
   int after_next_short;     // an attack late in the look-ahead: the frame after that too
   int attack_window;        // short window of the attack in the short frame to come, or -1
   int cur_attack;           // the same for the frame being coded
+  int prev_thr_valid;       // the last frame's long-window thresholds may limit this frame's
+  int32_t prev_thr[52];     // ld16, per long band
 };
 
 // MDCT of one channel: window = delay (2048 samples), by window sequence; returns the block
@@ -171,6 +173,10 @@ struct aacenc_psy_conf_t {
   int32_t bark_long[52] = {}, bark_short[16] = {};    // centre, 1/100 Bark
 };
 int aacenc_psy_conf(int32_t rate, int32_t bandwidth, aacenc_psy_conf_t* conf);
+
+// Pre-echo control of a long window: a threshold may at most double from one frame to the next
+// (and never falls below 1/100 of its own value); short and stop frames start afresh.
+void aacenc_pre_echo_control(aacenc_chan_state_t* cs, aacenc_psy_out_channel_t* po);
 
 // Band energies and thresholds of one channel (spectrum in place, grouped on return).
 void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int window_sequence, int attack_window,

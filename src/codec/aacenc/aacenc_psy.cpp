@@ -223,6 +223,25 @@ void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int attack_windo
   o->max_sfb = max_sfb;
 }
 
+void aacenc_pre_echo_control(aacenc_chan_state_t* cs, aacenc_psy_out_channel_t* po) {
+  if (po->window_sequence == EIGHT_SHORT || po->window_sequence == LONG_STOP) {
+    cs->prev_thr_valid = 0;
+    return;
+  }
+  const int n = std::min(po->sfb_cnt, 52);
+  if (cs->prev_thr_valid) {
+    constexpr int32_t k_double = 65536;         // x 2
+    constexpr int32_t k_hundredth = -435411;    // x 0.01
+    for (int b = 0; b < n; ++b) {
+      const int32_t limited = std::min(po->thr[b], cs->prev_thr[b] + k_double);
+      po->thr[b] = std::max(limited, po->thr[b] + k_hundredth);
+    }
+  }
+  for (int b = 0; b < n; ++b) cs->prev_thr[b] = po->thr[b];
+  // A start frame hands over to short windows: the next long frame starts afresh.
+  cs->prev_thr_valid = po->window_sequence == LONG_START ? 0 : 1;
+}
+
 int aacenc_ms_decide(aacenc_psy_out_channel_t* l, aacenc_psy_out_channel_t* r, uint8_t* ms_used) {
   int n_ms = 0, n_bands = 0;
   const int32_t exp = l->spec_exp;

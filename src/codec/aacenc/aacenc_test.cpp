@@ -91,6 +91,28 @@ TEST(AacencMdct, MatchesDefinition) {
   }
 }
 
+TEST(AacencPsy, PreEchoControl) {
+  aacenc_chan_state_t cs{};
+  aacenc_psy_out_channel_t po;
+  po.sfb_cnt = 3;
+  struct step { int seq; int32_t in[3]; int32_t want[3]; };
+  const step steps[] = {
+      {ONLY_LONG, {100000, 100000, 100000}, {100000, 100000, 100000}},   // nothing kept yet
+      {ONLY_LONG, {300000, 150000, -50000}, {165536, 150000, -50000}},   // at most doubled
+      {ONLY_LONG, {900000, 900000, 900000}, {464589, 464589, 464589}},   // never below 1/100
+      {LONG_START, {900000, 900000, 900000}, {530125, 530125, 530125}},
+      {ONLY_LONG, {900000, 900000, 900000}, {900000, 900000, 900000}},   // a start frame resets
+      {ONLY_LONG, {100000, 100000, 100000}, {100000, 100000, 100000}},
+      {LONG_STOP, {900000, 900000, 900000}, {900000, 900000, 900000}},   // after short frames
+  };
+  for (const auto& st : steps) {
+    po.window_sequence = st.seq;
+    std::copy(std::begin(st.in), std::end(st.in), po.thr);
+    aacenc_pre_echo_control(&cs, &po);
+    for (int b = 0; b < 3; ++b) EXPECT_EQ(po.thr[b], st.want[b]) << st.seq << " " << b;
+  }
+}
+
 TEST(AacencFraming, AdtsLengthAndCrcRequest) {
   aacenc_transport_t tp{};
   aacenc_adts_cfg_t c{1, 0, 1, 3, 0, 2, 0, 0};
@@ -436,9 +458,9 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "57dea1eb7626a2964985b722e5abb3a9"},
-      {44100, 1, 64000, "b6b742e983db4c5e7a37807debc5cfcd"},
-      {16000, 1, 24000, "f59cb15f6763e188e97d16cb21637b81"},
+      {48000, 2, 128000, "52523830d783223e4648af49af2702bb"},
+      {44100, 1, 64000, "cc5c0f91122947da1c153aeecf99567e"},
+      {16000, 1, 24000, "4f5d985af22ba42db8d32d12ddb804eb"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);
