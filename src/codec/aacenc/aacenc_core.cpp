@@ -160,7 +160,7 @@ int32_t aacenc_core_frame_bits(aacenc_core_t* c, int32_t header_bits) {
 
 int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint32_t start_bit,
                        uint32_t* out_bytes, int32_t header_bits) {
-  aacenc_bitbuf_init(&c->bb, out, 1536 + start_bit / 8 + 8, start_bit);
+  aacenc_bitbuf_init(&c->bb, out, AACENC_MAX_BLOCK_BYTES + start_bit / 8 + 8, start_bit);
   const auto& el = c->elements[0];
   // Analysis: block switching on the newest frame, the transform of the buffered window.
   int seq[2] = {ONLY_LONG, ONLY_LONG};

@@ -17,6 +17,7 @@ namespace codec {
 
 inline constexpr int AACENC_FRAME = 1024;
 inline constexpr int AACENC_MAX_CH = 2;
+inline constexpr uint32_t AACENC_MAX_BLOCK_BYTES = 6144 * AACENC_MAX_CH / 8;
 inline constexpr int AACENC_MAX_BANDS = 8 * 16;  // grouped short-window bands, or 51 long
 inline constexpr int32_t AACENC_LD_ZERO = -(1 << 26);  // ld16 of 0
 

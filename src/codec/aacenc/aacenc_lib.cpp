@@ -104,6 +104,8 @@ int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, aacenc_out_t* ou
   if (h == nullptr || h->state == nullptr || h->scratch_a == nullptr || h->scratch_b == nullptr ||
       pcm == nullptr || out == nullptr || out->buffer == nullptr)
     return AACENC_ERR_MEM;
+  // The largest raw data block and its header must fit the buffer the caller announced.
+  if (out->capacity < out->start_bit / 8 + AACENC_MAX_BLOCK_BYTES + 8) return AACENC_ERR_MEM;
   aacenc_state_t* st = state_of(h);
   std::copy(pcm, pcm + 2 * AACENC_FRAME, st->input + 2 * st->input_offset);
   uint32_t bytes = 0;

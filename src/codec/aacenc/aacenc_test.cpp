@@ -320,8 +320,12 @@ TEST_F(AacencStream, ReconfigureBetweenFrames) {
   EXPECT_TRUE(external_ok(save("reconf.aac", stream)));
   const auto d = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
   for (int code : d.codes) EXPECT_EQ(code, 0);
-  aacenc_out_t o{buf.data(), 0, 0, 0};
+  aacenc_out_t o{buf.data(), AACENC_OUT_CAPACITY, 56, 56};
   EXPECT_EQ(aacenc_encode_frame(&h, nullptr, &o, 56, 0), 1);
+  o.capacity = 1000;  // too small for the largest block: refused, nothing written
+  std::fill(buf.begin(), buf.end(), 0xee);
+  EXPECT_EQ(aacenc_encode_frame(&h, pcm.data(), &o, 56, 0), 1);
+  EXPECT_EQ(buf[7], 0xee);
   aacenc_handle_t empty{};
   EXPECT_EQ(aacenc_open(&empty, 44100, 2, 128000, 0, 0, 1, 0), 1);
 }
