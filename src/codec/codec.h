@@ -22,6 +22,9 @@
 //                         synthesis with its matrixing (mpa_synth_matrix).
 //   ac3dec/  ac3dec.h     AC-3 decoder: the single command entry ac3_dec_lib_cmd (reset,
 //                         set-up, CRC, block decode) of one static instance.
+//   aacenc/  aacenc.h     AAC-LC encoder: memory query, open / reconfigure, per-frame encode,
+//                         buffer fullness, and the output framing (raw, ADTS, LATM/LOAS) with
+//                         its header bit writer bitwr_t. Internals in aacenc_internal.h.
 // Not built yet: SBR HF generation and adjustment, the SBR per-frame entry (open / apply), the
 // low-power (real) QMF mode and the 32-band synthesis, PS decorrelation and mixing. Until then
 // an HE-AAC stream decodes as its AAC-LC core at the core rate (the SBR data in its fill
@@ -59,11 +62,31 @@
 //     ac3dec_imdct_long_pre / _mid / _post and the _short_ ones are ac3::imdct, one call per
 //     channel (pre-rotation into the FFT, halving radix-2 stages, post-rotation into the
 //     quarter layout); ac3dec_window_overlap is ac3::window_output.
+//   AAC encoder (the frame drivers keep the entry-point text's names, the stages the stage
+//   texts' names):
+//     aacenc_psy_element / aacenc_psy_frame (the analysis driver) is the analysis step inside
+//       aacenc_core_encode: aacenc_block_switch + aacenc_sync_window_sequence, aacenc_mdct,
+//       aacenc_psy_channel (band energies, thresholds, spreading, grouping: the tools that the
+//       services list calls aacenc_psy_tools) and aacenc_ms_decide.
+//     aacenc_psy_config (services list) is aacenc_psy_conf, one call for both block lengths.
+//     aacenc_qc_frame / aacenc_core_qc_element: the element's rate search inside
+//       aacenc_core_encode (a bisection over one scale-factor offset for all channels of the
+//       element); aacenc_adj_thr and aacenc_sf_estimate (services list) are
+//       aacenc_estimate_scalefactors with the offset search; the quantiser is
+//       aacenc_quantize_spectrum, the bit counts aacenc_noiseless_count and aacenc_static_bits.
+//     aacenc_fixed_math (services list) is aacenc_fixmath.cpp: aacenc_div_q31, aacenc_pow2_xy,
+//       aacenc_ld4, aacenc_sqrt, aacenc_inv_sqrt, aacenc_bits2pe, plus aacenc_ld16 /
+//       aacenc_exp2_16, the Q16 logarithm and power the analysis and quantiser run on.
+//     aacenc_mdct_tables (services list) is aacenc_tables().
+//     aacenc_write_raw_data_block is the writing step of aacenc_core_encode over
+//       aacenc_write_ics_info / aacenc_write_ics (the text's aacenc_write_bitstream) and
+//       aacenc_write_fill.
 //
 // Everything lives in namespace codec.
 #pragma once
 
 #include "src/codec/aacdec/aacdec.h"
+#include "src/codec/aacenc/aacenc.h"
 #include "src/codec/ac3dec/ac3dec.h"
 #include "src/codec/common/bitrd.h"
 #include "src/codec/common/fft_q31.h"

@@ -1,15 +1,19 @@
 // acodec: decodes a coded audio file to a 16-bit WAV file with the camera's codec library.
 //   acodec IN OUT.wav
 // The format is recognised from the data (see acodec_formats.cpp for the list).
+//   acodec encode --codec NAME --bitrate BITS_PER_SECOND [--format adts|latm] IN.wav OUT
+// encodes (see acodec_encode.cpp).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tools/acodec/acodec_encode.h"
 #include "tools/acodec/acodec_formats.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "encode") return acodec::acodec_encode_main(argc, argv);
   if (argc != 3) {
     std::fprintf(stderr, "usage: acodec IN OUT.wav\n");
     return 2;

@@ -1,0 +1,134 @@
+// Integer arithmetic shared by the encoder's stages: Q31 division, powers of two, logarithms,
+// square roots, and the Q16 logarithm / power pair on which band energies, thresholds and the
+// quantiser's power law run.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "src/codec/aacenc/aacenc_internal.h"
+#include "src/codec/common/fixed_q31.h"
+
+namespace codec {
+
+namespace {
+
+constexpr int16_t k_recip_seed[8] = {29127, 26214, 23831, 21845, 20164, 18724, 17476, 16384};
+
+// log2(1 + i/256) and 2^(i/256), Q30, built once from the definitions.
+struct ld_tables {
+  std::array<int32_t, 257> log2_frac{};
+  std::array<int32_t, 257> pow2_frac{};
+  std::array<int32_t, 256> pow2_neg{};  // 2^(-i/256) Q31, low 8 bits clear
+  ld_tables() {
+    for (int i = 0; i <= 256; ++i) {
+      log2_frac[std::size_t(i)] = int32_t(std::lround(std::log2(1.0 + i / 256.0) * 1073741824.0));
+      pow2_frac[std::size_t(i)] = int32_t(std::lround(std::exp2(i / 256.0) * 1073741824.0 - 1));
+    }
+    for (int i = 0; i < 256; ++i) {
+      double v = std::exp2(-i / 256.0) * 2147483648.0;
+      pow2_neg[std::size_t(i)] = i == 0 ? 0x7fffffff : int32_t(int64_t(v) & ~int64_t(0xff));
+    }
+  }
+};
+const ld_tables& ldt() {
+  static const ld_tables t;
+  return t;
+}
+
+int32_t mul_q31_hi(int32_t a, int32_t b) { return sat32((int64_t(a) * b) >> 31); }
+
+}  // namespace
+
+int32_t aacenc_div_q31(int32_t a, int32_t b) {
+  if (a == 0 || b == 0) return 0;
+  const bool neg = (a < 0) != (b < 0);
+  uint32_t ua = a == INT32_MIN ? 0x7fffffffu : uint32_t(a < 0 ? -a : a);
+  uint32_t ub = b == INT32_MIN ? 0x7fffffffu : uint32_t(b < 0 ? -b : b);
+  const int sh = norm32(int32_t(ub));
+  const int32_t nb = int32_t(ub << sh);  // 0.5 <= nb < 1
+  int32_t r = int32_t(k_recip_seed[(nb >> 27) & 7]) << 16;  // Q30 seed of 1/nb
+  for (int i = 0; i < 3; ++i) {
+    const int32_t e = mul_q31_hi(nb, r);  // ~0.5 (Q31 of nb * r / 2)
+    r = sat32(2 * int64_t(mul_q31_hi(r, 0x7fffffff - e)));
+  }
+  // r ~ 1 / (2 nb) in Q31 terms -> a / b = (a << sh) * r * 2
+  const int64_t num = int64_t(ua) << sh;
+  int64_t q = (num * r) >> 30;  // Q31 result
+  q = std::min<int64_t>(q, 0x7fffffff);
+  return neg ? -int32_t(q) : int32_t(q);
+}
+
+int32_t aacenc_div_q31_limited(int32_t a, int32_t b) {
+  if (b <= a) return 0x7fffffff;
+  return aacenc_div_q31(a, b);
+}
+
+int32_t aacenc_pow2_xy(int32_t x, int32_t y) {
+  if (y <= 0 || x > 0) return 0x7fffffff;
+  const int32_t n = -x / y;
+  const int32_t r = x + n * y;  // -y < r <= 0
+  const int idx = int((-256 * int64_t(r)) / y);
+  if (n > 31) return 0;
+  return ldt().pow2_neg[std::size_t(idx)] >> n;
+}
+
+int32_t aacenc_ld4(int32_t x) {
+  if (x <= 0) return -128;
+  const int n = norm32(x);
+  const int32_t m = x << n;
+  int32_t m2 = mul_q31_hi(m, m);
+  int32_t m4 = mul_q31_hi(m2, m2);
+  return -(4 * n + clz32(uint32_t(m4)));
+}
+
+int32_t aacenc_inv_sqrt(int32_t x) {
+  // Newton iteration of 1 / (2 sqrt(x)) for 0.25 <= x < 1 (Q31).
+  int32_t y = int32_t(std::lround(0.5 / std::sqrt(double(x) / 2147483648.0) * 2147483648.0 / 2.0));
+  for (int i = 0; i < 3; ++i) {
+    const int32_t yy = mul_q31_hi(y, y);
+    const int32_t u = sub_sat(0x40000000, sat32(4 * int64_t(mul_q31_hi(x, yy))));
+    y = add_sat(y, sat32(2 * int64_t(mul_q31_hi(u, y))));
+  }
+  return y;
+}
+
+int32_t aacenc_sqrt(int32_t x) {
+  if (x <= 0) return 0;
+  const uint64_t v = uint64_t(x) << 31;  // Q62
+  uint64_t r = uint64_t(std::sqrt(double(v)));
+  while (r * r > v) --r;
+  while ((r + 1) * (r + 1) <= v) ++r;
+  return int32_t(std::min<uint64_t>(r, 0x7fffffff));
+}
+
+int32_t aacenc_bits2pe(int32_t bits) { return int32_t(int64_t(bits) * 118 / 100); }
+
+int aacenc_headroom16(const int16_t* s, int n, int stride) {
+  int32_t acc = 0;
+  for (int i = 0; i < n; ++i) acc |= s[i * stride] ^ (s[i * stride] >> 15);
+  return acc == 0 ? 15 : __builtin_clz(uint32_t(acc)) - 17;
+}
+
+int32_t aacenc_ld16(uint64_t x) {
+  if (x == 0) return AACENC_LD_ZERO;
+  const int n = 63 - __builtin_clzll(x);
+  const uint32_t f = uint32_t((x << (63 - n)) >> 47) & 0xffff;  // 16 fraction bits
+  const auto& t = ldt().log2_frac;
+  const int i = int(f >> 8), fr = int(f & 255);
+  const int64_t l = t[std::size_t(i)] + (((int64_t(t[std::size_t(i) + 1]) - t[std::size_t(i)]) * fr) >> 8);
+  return int32_t(n * 65536 + ((l + (1 << 13)) >> 14));
+}
+
+uint64_t aacenc_exp2_16(int32_t l, int frac_bits) {
+  const int32_t ip = l >> 16;
+  const int f = l & 0xffff;
+  const auto& t = ldt().pow2_frac;
+  const int i = f >> 8, fr = f & 255;
+  const uint64_t m = uint64_t(t[std::size_t(i)]) + uint64_t(((int64_t(t[std::size_t(i) + 1]) - t[std::size_t(i)]) * fr) >> 8) + 1;
+  const int sh = ip + frac_bits - 30;  // m is Q30
+  if (sh >= 33) return UINT64_MAX;
+  if (sh <= -62) return 0;
+  return sh >= 0 ? m << sh : m >> -sh;
+}
+
+}  // namespace codec

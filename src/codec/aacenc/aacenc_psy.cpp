@@ -1,0 +1,284 @@
+// Psychoacoustic analysis: configuration per sampling rate and bandwidth, attack detection and
+// block switching, band energies, masking thresholds with spreading and threshold in quiet,
+// short-window grouping and the mid/side decision of a channel pair.
+#include <algorithm>
+#include <cmath>
+
+#include "src/codec/aacenc/aacenc_internal.h"
+
+namespace codec {
+
+namespace {
+
+constexpr int32_t k_ld_db = 21771;          // ld16 units per dB of energy
+constexpr int32_t k_ratio = -29 * k_ld_db;  // threshold = energy - 29 dB
+constexpr int64_t k_tilt_num = 25;
+// Threshold in quiet: this far above the noise of one LSB per sample, where the ear stops
+// hearing at a level that puts full scale near 96 dB SPL.
+constexpr int k_quiet_floor_db = 30;
+// Threshold in quiet by Bark (dB above one LSB of noise per sample).
+constexpr int8_t k_quiet_db[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0,  0,  0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
+
+double bark_of(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
+
+void conf_bands(int32_t rate, int n, const int16_t* off, int total, int32_t* bark, int32_t* quiet) {
+  const double var_per_lsb = total == 1024 ? 2048.0 / 12.0 : 256.0 / 12.0;
+  for (int b = 0; b < n; ++b) {
+    const double f = (off[b] + off[b + 1]) * 0.5 * rate / (2.0 * total);
+    bark[b] = int32_t(std::lround(bark_of(f) * 100));
+    const int idx = std::min(24, int(bark[b] / 100));
+    const double width = off[b + 1] - off[b];
+    quiet[b] = int32_t(std::lround(std::log2(width * var_per_lsb) * 65536 + (k_quiet_db[idx] + k_quiet_floor_db) * k_ld_db));
+  }
+}
+
+// Spreads thresholds (ld16) along the bands: 15 dB per Bark towards higher bands, 30 dB towards
+// lower ones.
+void spread(int32_t* thr, const int32_t* bark, int n) {
+  for (int b = 1; b < n; ++b) {
+    const int32_t d = bark[b] - bark[b - 1];
+    thr[b] = std::max(thr[b], thr[b - 1] - 15 * k_ld_db * d / 100);
+  }
+  for (int b = n - 2; b >= 0; --b) {
+    const int32_t d = bark[b + 1] - bark[b];
+    thr[b] = std::max(thr[b], thr[b + 1] - 30 * k_ld_db * d / 100);
+  }
+}
+
+// Loud bands mask more of their own noise than a fixed ratio gives them credit for in the
+// waveform, and quiet bands less: the threshold leans a quarter of the way from the band's own
+// level towards the frame's mean level (per line).
+void tilt_thresholds(int32_t* thr, const int32_t* en, const int16_t* off, int n) {
+  int64_t sum = 0;
+  int cnt = 0;
+  for (int b = 0; b < n; ++b)
+    if (en[b] != AACENC_LD_ZERO) {
+      sum += en[b] - aacenc_ld16(uint64_t(off[b + 1] - off[b]));
+      ++cnt;
+    }
+  if (cnt == 0) return;
+  const int64_t mean = sum / cnt;
+  for (int b = 0; b < n; ++b)
+    if (en[b] != AACENC_LD_ZERO) {
+      const int64_t dens = en[b] - aacenc_ld16(uint64_t(off[b + 1] - off[b]));
+      thr[b] = int32_t(thr[b] - (dens - mean) * k_tilt_num / 100);
+    }
+}
+
+int32_t band_energy_ld(const int32_t* x, int n, int32_t exp) {
+  uint64_t e = 0;
+  for (int i = 0; i < n; ++i) {
+    const int64_t v = x[i] >> 8;
+    e += uint64_t(v * v);
+  }
+  if (e == 0) return AACENC_LD_ZERO;
+  return aacenc_ld16(e) + 65536 * (16 + 2 * exp);
+}
+
+}  // namespace
+
+int aacenc_psy_conf(int32_t rate, int32_t bandwidth, aacenc_psy_conf_t* c) {
+  if (aacenc_band_table(rate, &c->bands) != 0) return 1;
+  const auto& B = c->bands;
+  c->lowpass_long = std::min<int32_t>(1024, (bandwidth << 11) / rate);
+  c->lowpass_short = std::min<int32_t>(128, (bandwidth << 8) / rate);
+  c->active_long = B.n_long;
+  for (int b = 0; b < B.n_long; ++b)
+    if (B.off_long[b] >= c->lowpass_long) { c->active_long = b; break; }
+  c->active_short = B.n_short;
+  for (int b = 0; b < B.n_short; ++b)
+    if (B.off_short[b] >= c->lowpass_short) { c->active_short = b; break; }
+  conf_bands(rate, B.n_long, B.off_long, 1024, c->bark_long, c->quiet_long);
+  conf_bands(rate, B.n_short, B.off_short, 128, c->bark_short, c->quiet_short);
+  return 0;
+}
+
+int aacenc_sync_window_sequence(int a, int b) {
+  static constexpr int8_t k_sync[4][4] = {
+      {ONLY_LONG, LONG_START, EIGHT_SHORT, LONG_STOP},
+      {LONG_START, LONG_START, EIGHT_SHORT, EIGHT_SHORT},
+      {EIGHT_SHORT, EIGHT_SHORT, EIGHT_SHORT, EIGHT_SHORT},
+      {LONG_STOP, EIGHT_SHORT, EIGHT_SHORT, LONG_STOP}};
+  return k_sync[a & 3][b & 3];
+}
+
+int aacenc_block_switch(aacenc_chan_state_t* cs, const int16_t* in, int stride) {
+  // Attack detection on the newest frame (the look-ahead): energies of eight 128-sample blocks
+  // of a high-passed signal, an attack being a block 9 dB above the one before it and above a
+  // floor that digital silence and noise of a few LSB never reach.
+  int attack = -1;
+  int32_t x1 = cs->hp_state[0];
+  for (int k = 0; k < 8; ++k) {
+    uint64_t e = 0;
+    for (int i = 0; i < 128; ++i) {
+      const int32_t x = in[(128 * k + i) * stride];
+      const int32_t y = x - x1;
+      x1 = x;
+      e += uint64_t(int64_t(y) * y);
+    }
+    const int32_t ld = aacenc_ld16(e);
+    if (attack < 0 && ld > cs->last_sub_energy + 3 * 65536 && e > 128ull * 1953)
+      attack = k;
+    cs->last_sub_energy = std::max(ld, cs->last_sub_energy - 65536 / 2);  // decays 1.5 dB
+  }
+  cs->hp_state[0] = x1;
+  const bool cur_short = cs->next_short != 0;
+  const bool new_next = cs->after_next_short != 0 || (attack >= 0 && attack <= 4);
+  const bool new_after = attack >= 4;
+  const int prev = cs->window_sequence;
+  int seq;
+  if (cur_short || (new_next && prev == EIGHT_SHORT)) seq = EIGHT_SHORT;
+  else if (prev == EIGHT_SHORT || prev == LONG_START) seq = LONG_STOP;
+  else if (new_next) seq = LONG_START;
+  else seq = ONLY_LONG;
+  cs->next_short = new_next;
+  cs->after_next_short = new_after;
+  // The attack's short window in the frame that will code it (the next one for an attack early
+  // in the look-ahead, the one after for a late attack).
+  cs->cur_attack = seq == EIGHT_SHORT ? cs->attack_window : -1;
+  cs->attack_window = attack < 0 ? -1 : (attack <= 3 ? attack + 4 : attack - 4);
+  cs->window_sequence = seq;
+  return seq;
+}
+
+void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int attack_window,
+                        int32_t* spec, int32_t exp, aacenc_psy_out_channel_t* o) {
+  const auto& B = conf.bands;
+  o->window_sequence = seq;
+  o->spec_exp = exp;
+  o->spectrum = spec;
+  if (seq != EIGHT_SHORT) {
+    o->window_shape = seq == LONG_START ? 0 : 1;
+    o->n_groups = 1;
+    o->group_len[0] = 1;
+    o->grouping = 0;
+    o->sfb_per_group = B.n_long;
+    o->sfb_cnt = B.n_long;
+    for (int k = conf.lowpass_long; k < 1024; ++k) spec[k] = 0;
+    for (int b = 0; b <= B.n_long; ++b) o->sfb_offset[b] = B.off_long[b];
+    for (int b = 0; b < B.n_long; ++b) {
+      const int w = B.off_long[b + 1] - B.off_long[b];
+      o->en[b] = band_energy_ld(spec + B.off_long[b], w, exp);
+      o->thr[b] = o->en[b] == AACENC_LD_ZERO ? conf.quiet_long[b] : o->en[b] + k_ratio;
+    }
+    tilt_thresholds(o->thr, o->en, B.off_long, B.n_long);
+    spread(o->thr, conf.bark_long, B.n_long);
+    for (int b = 0; b < B.n_long; ++b) o->thr[b] = std::max(o->thr[b], conf.quiet_long[b]);
+  } else {
+    o->window_shape = 0;
+    // Groups: the windows before the attack, the attack window alone, the windows after it.
+    int n = 0;
+    int lens[8];
+    if (attack_window > 0) lens[n++] = attack_window;
+    if (attack_window >= 0) {
+      lens[n++] = 1;
+      if (attack_window < 7) lens[n++] = 7 - attack_window;
+    } else {
+      lens[n++] = 8;
+    }
+    o->n_groups = n;
+    uint32_t bits = 0;
+    for (int g = 0; g < n; ++g) {
+      o->group_len[g] = lens[g];
+      for (int i = 0; i < lens[g]; ++i) bits = (bits << 1) | (i > 0 ? 1u : 0u);
+    }
+    o->grouping = bits & 0x7f;
+    for (int w = 0; w < 8; ++w)
+      for (int k = conf.lowpass_short; k < 128; ++k) spec[128 * w + k] = 0;
+    // Reorder: within a group the lines of one band follow window by window.
+    std::array<int32_t, 1024> tmp;
+    std::copy(spec, spec + 1024, tmp.begin());
+    int pos = 0, win0 = 0, ob = 0;
+    o->sfb_per_group = B.n_short;
+    o->sfb_cnt = n * B.n_short;
+    for (int g = 0; g < n; ++g) {
+      for (int b = 0; b < B.n_short; ++b) {
+        o->sfb_offset[ob] = int16_t(pos);
+        const int w0 = B.off_short[b], w1 = B.off_short[b + 1];
+        for (int w = win0; w < win0 + lens[g]; ++w)
+          for (int k = w0; k < w1; ++k) spec[pos++] = tmp[std::size_t(128 * w + k)];
+        const int width = (w1 - w0) * lens[g];
+        o->en[ob] = band_energy_ld(spec + o->sfb_offset[ob], width, exp);
+        const int32_t quiet = conf.quiet_short[b] + aacenc_ld16(uint64_t(lens[g])) ;
+        o->thr[ob] = o->en[ob] == AACENC_LD_ZERO ? quiet : o->en[ob] + k_ratio;
+        ++ob;
+      }
+      spread(o->thr + g * B.n_short, conf.bark_short, B.n_short);
+      for (int b = 0; b < B.n_short; ++b) {
+        const int32_t quiet = conf.quiet_short[b] + aacenc_ld16(uint64_t(lens[g]));
+        o->thr[g * B.n_short + b] = std::max(o->thr[g * B.n_short + b], quiet);
+      }
+      win0 += lens[g];
+    }
+    o->sfb_offset[ob] = 1024;
+  }
+  // max_sfb: one past the last band (of any group) that holds a non-zero line.
+  int max_sfb = 0;
+  for (int g = 0; g < o->n_groups; ++g)
+    for (int b = 0; b < o->sfb_per_group; ++b) {
+      const int i = g * o->sfb_per_group + b;
+      if (o->en[i] != AACENC_LD_ZERO) max_sfb = std::max(max_sfb, b + 1);
+    }
+  o->max_sfb = max_sfb;
+}
+
+void aacenc_pre_echo_control(aacenc_chan_state_t* cs, aacenc_psy_out_channel_t* po) {
+  if (po->window_sequence == EIGHT_SHORT || po->window_sequence == LONG_STOP) {
+    cs->prev_thr_valid = 0;
+    return;
+  }
+  const int n = std::min(po->sfb_cnt, 52);
+  if (cs->prev_thr_valid) {
+    constexpr int32_t k_double = 65536;         // x 2
+    constexpr int32_t k_hundredth = -435411;    // x 0.01
+    for (int b = 0; b < n; ++b) {
+      const int32_t limited = std::min(po->thr[b], cs->prev_thr[b] + k_double);
+      po->thr[b] = std::max(limited, po->thr[b] + k_hundredth);
+    }
+  }
+  for (int b = 0; b < n; ++b) cs->prev_thr[b] = po->thr[b];
+  // A start frame hands over to short windows: the next long frame starts afresh.
+  cs->prev_thr_valid = po->window_sequence == LONG_START ? 0 : 1;
+}
+
+int aacenc_ms_decide(aacenc_psy_out_channel_t* l, aacenc_psy_out_channel_t* r, uint8_t* ms_used) {
+  int n_ms = 0, n_bands = 0;
+  const int32_t exp = l->spec_exp;
+  for (int g = 0; g < l->n_groups; ++g)
+    for (int b = 0; b < l->max_sfb; ++b) {
+      const int i = g * l->sfb_per_group + b;
+      const int a = l->sfb_offset[i], e = l->sfb_offset[i + 1];
+      uint64_t em = 0, es = 0;
+      for (int k = a; k < e; ++k) {
+        const int64_t m = (int64_t(l->spectrum[k]) + r->spectrum[k]) >> 9;
+        const int64_t s = (int64_t(l->spectrum[k]) - r->spectrum[k]) >> 9;
+        em += uint64_t(m * m);
+        es += uint64_t(s * s);
+      }
+      // Energies of M = (L + R) / 2 and S = (L - R) / 2; each may carry half the noise that
+      // the stricter of the two channels allows.
+      const int32_t ldm = em ? aacenc_ld16(em) + 65536 * (16 + 2 * exp) : AACENC_LD_ZERO;
+      const int32_t lds = es ? aacenc_ld16(es) + 65536 * (16 + 2 * exp) : AACENC_LD_ZERO;
+      const int32_t thr_ms = std::min(l->thr[i], r->thr[i]) - 65536;
+      auto pe = [](int32_t en, int32_t thr) { return std::max<int64_t>(0, int64_t(en) - thr); };
+      const int64_t pe_lr = pe(l->en[i], l->thr[i]) + pe(r->en[i], r->thr[i]);
+      const int64_t pe_ms = pe(ldm, thr_ms) + pe(lds, thr_ms);
+      ++n_bands;
+      ms_used[i] = pe_ms < pe_lr ? 1 : 0;
+      if (!ms_used[i]) continue;
+      ++n_ms;
+      for (int k = a; k < e; ++k) {
+        const int64_t L = l->spectrum[k], R = r->spectrum[k];
+        l->spectrum[k] = int32_t((L + R) >> 1);
+        r->spectrum[k] = int32_t((L - R) >> 1);
+      }
+      l->en[i] = ldm;
+      r->en[i] = lds;
+      l->thr[i] = r->thr[i] = thr_ms;
+    }
+  if (n_ms == 0) return 0;
+  return n_ms == n_bands ? 2 : 1;
+}
+
+}  // namespace codec

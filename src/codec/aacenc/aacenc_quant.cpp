@@ -1,0 +1,83 @@
+// Scale-factor estimation and quantisation: the power-law quantiser on the lines' logarithms,
+// first scale factors from each band's threshold and form factor, the legal-range rules of the
+// bit stream, and the static side-information count of an element.
+#include <algorithm>
+
+#include "src/codec/aacenc/aacenc_internal.h"
+
+namespace codec {
+
+namespace {
+
+constexpr int32_t k_round = 26568;        // 0.4054 in Q16
+constexpr int32_t k_ld_6_75 = 180543;     // log2(6.75) in ld16
+constexpr int32_t k_ld_q_max = 1135864;   // (4/3) log2(8191.5) in ld16: largest legal line
+
+int quantize_line(int32_t ld, int32_t x, int sf) {
+  if (ld == AACENC_LD_ZERO) return 0;
+  const int32_t l = int32_t((3 * (int64_t(ld) - 16384 * int64_t(sf - 100))) / 4);
+  if (l >= 14 * 65536) return x < 0 ? -8193 : 8193;
+  const uint64_t v = aacenc_exp2_16(l, 16);
+  const int q = int((v + k_round) >> 16);
+  return x < 0 ? -q : q;
+}
+
+}  // namespace
+
+int aacenc_quantize_spectrum(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
+                             const int16_t* sf, int16_t* quant) {
+  std::fill(quant, quant + AACENC_FRAME, 0);
+  int maxq = 0;
+  for (int g = 0; g < po.n_groups; ++g)
+    for (int b = 0; b < po.max_sfb; ++b) {
+      const int i = g * po.sfb_per_group + b;
+      if (sf[i] == INT16_MIN) continue;
+      for (int k = po.sfb_offset[i]; k < po.sfb_offset[i + 1]; ++k) {
+        const int q = quantize_line(line_ld[k], po.spectrum[k], sf[i]);
+        quant[k] = int16_t(std::clamp(q, -8191, 8191));
+        maxq = std::max(maxq, q < 0 ? -q : q);
+      }
+    }
+  return maxq;
+}
+
+void aacenc_estimate_scalefactors(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
+                                  int16_t* sf_base, int16_t* sf_min) {
+  for (int i = 0; i < AACENC_MAX_BANDS; ++i) sf_base[i] = sf_min[i] = INT16_MIN;
+  for (int g = 0; g < po.n_groups; ++g)
+    for (int b = 0; b < po.max_sfb; ++b) {
+      const int i = g * po.sfb_per_group + b;
+      if (po.en[i] == AACENC_LD_ZERO) continue;
+      // Noise of the power-law quantiser over a band: (4/27) 2^(3 g / 8) sum sqrt|x|; the step
+      // that puts it at the threshold.
+      uint64_t ff = 0;
+      int32_t ld_max = AACENC_LD_ZERO;
+      for (int k = po.sfb_offset[i]; k < po.sfb_offset[i + 1]; ++k) {
+        if (line_ld[k] == AACENC_LD_ZERO) continue;
+        ff += aacenc_exp2_16(line_ld[k] / 2, 8);
+        ld_max = std::max(ld_max, line_ld[k]);
+      }
+      if (ff == 0) continue;
+      const int32_t ld_ff = aacenc_ld16(ff) - 8 * 65536;
+      int32_t g = int32_t((8 * (int64_t(po.thr[i]) + k_ld_6_75 - ld_ff)) / (3 * 65536));
+      // Never a step so small that a line leaves the escape range.
+      const int32_t g_min = int32_t((4 * (int64_t(ld_max) - k_ld_q_max) + 65535) / 65536) + 1;
+      g = std::max(g, g_min);
+      sf_base[i] = int16_t(std::clamp(g + 100, -1000, 1000));
+      sf_min[i] = int16_t(std::clamp(g_min + 100, -1000, 1000));
+    }
+}
+
+int32_t aacenc_static_bits(const aacenc_psy_out_channel_t* po, int n_ch, int ms_mask_present) {
+  const int ics_info = po[0].window_sequence == EIGHT_SHORT ? 15 : 11;
+  // Per channel stream: global_gain 8, pulse, TNS and gain-control flags 3.
+  int32_t bits = 3 + 4;  // id_syn_ele, element_instance_tag
+  const bool is_short = po[0].window_sequence == EIGHT_SHORT;
+  if (n_ch == 1) return bits + ics_info + 8 + 3 + aacenc_tns_side_bits(po[0].tns, is_short);
+  bits += 1 + ics_info + 2;
+  if (ms_mask_present == 1) bits += po[0].n_groups * po[0].max_sfb;
+  return bits + 2 * (8 + 3) + aacenc_tns_side_bits(po[0].tns, is_short) +
+         aacenc_tns_side_bits(po[1].tns, is_short);
+}
+
+}  // namespace codec

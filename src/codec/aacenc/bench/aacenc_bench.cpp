@@ -1,0 +1,67 @@
+// Encoding speed of the AAC encoder beside ffmpeg's: 60 s of stereo 48 kHz at 128 kbit/s made by
+// sox, encoded by the library and by `ffmpeg -threads 1 -c:a aac` in the same run; both streams
+// are decoded by ffmpeg and their SNR against the input printed beside the ratio of CPU times
+// (ours / ffmpeg), which should not exceed 1.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "src/codec/aacenc/aacenc_test_util.h"
+#include "src/codec/testutil/codec_test_util.h"
+
+namespace {
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+std::vector<int16_t> read_s16(const std::string& path) {
+  const auto b = codec::test::read_file(path);
+  std::vector<int16_t> v(b.size() / 2);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = int16_t(b[2 * i] | b[2 * i + 1] << 8);
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  using namespace codec;
+  const std::string dir = test::scratch_dir("aacenc_bench");
+  const std::string raw = dir + "/in.raw", ours = dir + "/ours.aac", ref = dir + "/ref.aac";
+  if (test::run("sox -n -r 48000 -c 2 -b 16 -e signed -t raw " + raw +
+                " synth 60 pinknoise synth 60 sine amod 0.3 gain -6 lowpass 15000 2>/dev/null") != 0) {
+    std::printf("BENCH aacenc_60s_cpu: setup failed (sox missing)\n");
+    return 1;
+  }
+  const auto pcm = read_s16(raw);
+  double best_ours = 1e9, best_ref = 1e9;
+  test::enc_result r;
+  for (int round = 0; round < 3; ++round) {
+    const double t0 = cpu_seconds(RUSAGE_SELF);
+    r = test::aacenc_encode_pcm(pcm, 48000, 2, 128000);
+    best_ours = std::min(best_ours, cpu_seconds(RUSAGE_SELF) - t0);
+    const double c0 = cpu_seconds(RUSAGE_CHILDREN);
+    test::run("ffmpeg -nostdin -loglevel error -threads 1 -y -f s16le -ar 48000 -ac 2 -i " + raw +
+              " -c:a aac -b:a 128k " + ref);
+    best_ref = std::min(best_ref, cpu_seconds(RUSAGE_CHILDREN) - c0);
+  }
+  FILE* f = std::fopen(ours.c_str(), "wb");
+  if (f) {
+    std::fwrite(r.stream.data(), 1, r.stream.size(), f);
+    std::fclose(f);
+  }
+  test::run("ffmpeg -nostdin -loglevel error -y -i " + ours + " -f s16le " + ours + ".raw");
+  test::run("ffmpeg -nostdin -loglevel error -y -i " + ref + " -f s16le " + ref + ".raw");
+  const double snr_ours = test::snr_db(pcm, read_s16(ours + ".raw"), 2, 0, 2200);
+  const double snr_ref = test::snr_db(pcm, read_s16(ref + ".raw"), 2, 0, 2200);
+  test::run("rm -rf '" + dir + "'");
+  const double ratio = best_ours / best_ref;
+  std::printf("SNR ours %.2f dB, ffmpeg %.2f dB\n", snr_ours, snr_ref);
+  std::printf("BENCH aacenc_60s_cpu: %.3f s vs ffmpeg -threads 1 %.3f s = ratio %.2f, target <= 1.00: %s\n",
+              best_ours, best_ref, ratio, ratio <= 1.0 && snr_ours >= snr_ref && snr_ours > 0 ? "held" : "missed");
+  return 0;
+}
