@@ -98,6 +98,25 @@ void ps_mix_init(ps_mix_t* m) {
   for (int b = 0; b < ps_groups; ++b) m->h[0][b] = m->h[1][b] = 1.0;
 }
 
+void ps_mix_set_bands(ps_mix_t* m, int bands) {
+  bands = std::clamp(bands, 3, 64);
+  for (int q = std::max<int>(m->bands_in_use, 3); q < bands; ++q) {
+    const int k = q + 7;
+    if (k < ps_allpass_bands) {
+      std::fill(&m->pre_re[k][0], &m->pre_re[k][0] + 4, 0.0);
+      std::fill(&m->pre_im[k][0], &m->pre_im[k][0] + 4, 0.0);
+      std::fill(&m->ap_re[k][0][0], &m->ap_re[k][0][0] + 3 * 8, 0.0);
+      std::fill(&m->ap_im[k][0][0], &m->ap_im[k][0][0] + 3 * 8, 0.0);
+    } else if (k < ps_allpass_bands + 12) {
+      std::fill(m->long_re[k - ps_allpass_bands], m->long_re[k - ps_allpass_bands] + 16, 0.0);
+      std::fill(m->long_im[k - ps_allpass_bands], m->long_im[k - ps_allpass_bands] + 16, 0.0);
+    } else {
+      m->short_re[k - ps_allpass_bands - 12] = m->short_im[k - ps_allpass_bands - 12] = 0;
+    }
+  }
+  m->bands_in_use = uint8_t(bands);
+}
+
 void ps_mix_slot(ps_mix_t* m, const psdec_state_t* ps, int slot, const int32_t* re, const int32_t* im,
                  const int32_t* ahead_re, const int32_t* ahead_im, int32_t* l_re, int32_t* l_im, int32_t* r_re,
                  int32_t* r_im) {

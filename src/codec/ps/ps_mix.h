@@ -22,9 +22,13 @@ struct ps_mix_t {
   double peak[ps_groups], power[ps_groups], peak_diff[ps_groups];
   double h[4][ps_groups], dh[4][ps_groups];  // h11, h12, h21, h22 and their per-slot steps
   uint32_t n;                                 // slots processed
+  uint8_t bands_in_use;                       // QMF bands carrying signal in the last frame
 };
 
 void ps_mix_init(ps_mix_t* m);
+// Once per frame, before its slots: `bands` QMF bands carry signal (the SBR range's end). Bands
+// that were silent before start their decorrelators from silence, not from stale history.
+void ps_mix_set_bands(ps_mix_t* m, int bands);
 // One QMF slot (`slot` 0..31 of the frame, where the envelopes of `ps` start) of mono input in
 // (64 bands) to left and right out. `ahead` is the slot 6 slots later, whose bands 0..2 feed
 // the hybrid filter (its delay of 6 slots then lines up with the other bands).

@@ -68,6 +68,7 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     c->prev_end = 0;
   }
   if (ps_on) {
+    ps_mix_set_bands(&s->mix, valid ? h->freq.k2 : (h->state == 2 ? h->freq.kx : 32));
     int32_t l_re[64], l_im[64], r_re[64], r_im[64];
     for (int l = 0; l < 32; ++l) {
       const int t = l + sbr_slot_offset;
