@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec_data.h"
+#include "src/codec/common/fixed_q31.h"
 #include "src/codec/sbr/sbr_frame.h"
 
 namespace codec {
@@ -22,14 +23,38 @@ int32_t sat(double v) {
   return r >= 2147483647.0 ? INT32_MAX : r <= -2147483648.0 ? INT32_MIN : int32_t(r);
 }
 
-double chirp(int mode, int prev_mode) {
+// Chirp constants, Q31: 0.0, 0.6, 0.75, 0.9, 0.98.
+constexpr int32_t kChirp[5] = {0, 1288490189, 1610612736, 1932735283, 2104533975};
+
+int32_t chirp(int mode, int prev_mode) {
   switch (mode) {
-    case 0: return prev_mode == 1 ? 0.6 : 0.0;
-    case 1: return prev_mode == 0 ? 0.6 : 0.75;
-    case 2: return 0.9;
-    default: return 0.98;
+    case 0: return prev_mode == 1 ? kChirp[1] : kChirp[0];
+    case 1: return prev_mode == 0 ? kChirp[1] : kChirp[2];
+    case 2: return kChirp[3];
+    default: return kChirp[4];
   }
 }
+
+// floor(|num| / |den| * 2^frac) with the sign of num / den, by restoring division; false when
+// the quotient does not fit in 31 bits or den is 0.
+bool frac_div(int64_t num, int64_t den, int frac, int32_t* out) {
+  if (den == 0) return false;
+  const bool neg = (num < 0) != (den < 0);
+  const uint64_t a = num < 0 ? 0 - uint64_t(num) : uint64_t(num);
+  const uint64_t b = den < 0 ? 0 - uint64_t(den) : uint64_t(den);
+  uint64_t q = a / b, r = a % b;
+  if (q >= (uint64_t(1) << (31 - frac))) return false;
+  for (int i = 0; i < frac; ++i) {
+    r <<= 1;  // r < b <= 2^63: no bit is lost
+    q <<= 1;
+    if (r >= b) r -= b, q |= 1;
+  }
+  *out = neg ? -int32_t(q) : int32_t(q);
+  return true;
+}
+
+// Predictor format: Q28 (the standard bounds their magnitude below 4).
+constexpr int kAlphaFrac = 28;
 
 // Noise band of QMF band k.
 int noise_band(const sbr_freq_t& fq, int k) {
@@ -39,6 +64,59 @@ int noise_band(const sbr_freq_t& fq, int k) {
 }
 
 }  // namespace
+
+// Second-order linear predictor of QMF band `src` (4.6.18.6.2) from the covariance of lags 0..2
+// over the whole matrix, in Q28; both are 0 where the standard drops them.
+static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i) {
+  *a0r = *a0i = *a1r = *a1i = 0;
+  // Samples brought to at most 24 bits so that 38 products of three lags sum inside 64 bits.
+  uint32_t mag = 0;
+  for (int n = 0; n < sbr_matrix_slots; ++n) {
+    const int32_t r = c->re[n][src], i = c->im[n][src];
+    mag |= uint32_t(r ^ (r >> 31)) | uint32_t(i ^ (i >> 31));
+  }
+  if (mag == 0) return;
+  const int sh = std::max(0, 32 - clz32(mag) - 24);
+  int64_t p01r = 0, p01i = 0, p02r = 0, p02i = 0, p11 = 0, p12r = 0, p12i = 0, p22 = 0;
+  for (int n = 0; n + 2 < sbr_matrix_slots; ++n) {
+    const int64_t x0r = c->re[n + 2][src] >> sh, x0i = c->im[n + 2][src] >> sh;
+    const int64_t x1r = c->re[n + 1][src] >> sh, x1i = c->im[n + 1][src] >> sh;
+    const int64_t x2r = c->re[n][src] >> sh, x2i = c->im[n][src] >> sh;
+    p01r += x0r * x1r + x0i * x1i;
+    p01i += x0i * x1r - x0r * x1i;
+    p02r += x0r * x2r + x0i * x2i;
+    p02i += x0i * x2r - x0r * x2i;
+    p11 += x1r * x1r + x1i * x1i;
+    p12r += x1r * x2r + x1i * x2i;
+    p12i += x1i * x2r - x1r * x2i;
+    p22 += x2r * x2r + x2i * x2i;
+  }
+  // One normalising shift brings every covariance term to 30 bits, so that the products below
+  // stay inside 62 bits.
+  uint64_t big = 0;
+  for (int64_t v : {p01r, p01i, p02r, p02i, p11, p12r, p12i, p22}) big |= uint64_t(v < 0 ? -v : v);
+  const int nsh = std::max(0, 64 - __builtin_clzll(big) - 30);
+  p01r >>= nsh, p01i >>= nsh, p02r >>= nsh, p02i >>= nsh;
+  p11 >>= nsh, p12r >>= nsh, p12i >>= nsh, p22 >>= nsh;
+  const int64_t m12 = p12r * p12r + p12i * p12i;
+  const int64_t d = p11 * p22 - (m12 - (m12 >> 20));  // |phi12|^2 / (1 + 1e-6)
+  int32_t r1 = 0, i1 = 0, r0 = 0, i0 = 0;
+  if (d != 0) {
+    // The numerators reach 61 bits; shifting numerator and denominator alike keeps the ratio.
+    int64_t nr = p01r * p12r - p01i * p12i - p02r * p11;
+    int64_t ni = p01i * p12r + p01r * p12i - p02i * p11;
+    if (!frac_div(nr, d, kAlphaFrac, &r1) || !frac_div(ni, d, kAlphaFrac, &i1)) return;
+  }
+  if (p11 != 0) {
+    const int64_t nr = p01r + ((int64_t(r1) * p12r + int64_t(i1) * p12i) >> kAlphaFrac);
+    const int64_t ni = p01i + ((int64_t(i1) * p12r - int64_t(r1) * p12i) >> kAlphaFrac);
+    if (!frac_div(-nr, p11, kAlphaFrac, &r0) || !frac_div(-ni, p11, kAlphaFrac, &i0)) return;
+  }
+  // |alpha|^2 >= 16 drops both predictors.
+  constexpr int64_t kLimit = int64_t(16) << (2 * kAlphaFrac);
+  if (int64_t(r0) * r0 + int64_t(i0) * i0 >= kLimit || int64_t(r1) * r1 + int64_t(i1) * i1 >= kLimit) return;
+  *a0r = r0, *a0i = i0, *a1r = r1, *a1i = i1;
+}
 
 void sbrdec_channel_init(sbr_chan_t* c) {
   std::memset(c, 0, sizeof *c);
@@ -63,24 +141,24 @@ void sbrdec_channel_reset(sbr_chan_t* c) {
 void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t* f, int first, int last) {
   const sbr_freq_t& fq = h->freq;
   const int kx = fq.kx;
-  // Chirp factors per noise band.
-  double bw[5];
+  // Chirp factors per noise band, Q31.
+  int32_t bw[5];
   for (int q = 0; q < fq.n_q; ++q) {
-    double nw = chirp(f->invf[q], c->prev.invf[q]);
-    const double old = c->lpp.bw_prev[q] / 2147483648.0;
-    nw = nw < old ? 0.75 * nw + 0.25 * old : 0.90625 * nw + 0.09375 * old;
-    if (nw < 0.015625) nw = 0;
-    if (nw >= 0.99609375) nw = 0.99609375;
-    bw[q] = nw;
-    c->lpp.bw_prev[q] = int32_t(nw * 2147483648.0);
+    const int64_t nw = chirp(f->invf[q], c->prev.invf[q]);
+    const int64_t old = c->lpp.bw_prev[q];
+    int64_t v = nw < old ? (3 * nw + old) >> 2 : (29 * nw + 3 * old) >> 5;
+    if (v < (int64_t(1) << 25)) v = 0;                                     // below 0.015625
+    if (v >= (int64_t(1) << 31) - (1 << 23)) v = (int64_t(1) << 31) - (1 << 23);  // 0.99609375
+    bw[q] = int32_t(v);
+    c->lpp.bw_prev[q] = bw[q];
   }
   const int s0 = first + sbr_slot_offset, s1 = last + sbr_slot_offset;
   for (int s = s0; s < s1; ++s) {
     std::fill(c->re[s] + kx, c->re[s] + 64, 0);
     std::fill(c->im[s] + kx, c->im[s] + 64, 0);
   }
-  // Predictors per source band, computed once and shared by every patch it feeds.
-  double a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {};
+  // Predictors per source band (Q28), computed once and shared by every patch it feeds.
+  int32_t a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {};
   bool have[64] = {};
   int k = kx;
   for (int p = 0; p < fq.num_patches; ++p) {
@@ -89,45 +167,18 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
       if (k >= 64 || src >= kx || src < 0) continue;
       if (!have[src]) {
         have[src] = true;
-        // Covariance of lags 0..2 over the whole matrix (38 slots plus 2 of history).
-        double p01r = 0, p01i = 0, p02r = 0, p02i = 0, p11 = 0, p12r = 0, p12i = 0, p22 = 0;
-        const int n_slots = sbr_matrix_slots - sbr_slot_offset;
-        for (int n = 0; n < n_slots; ++n) {
-          const int i0 = n + 2, i1 = n + 1, i2 = n;
-          const double x0r = c->re[i0][src], x0i = c->im[i0][src];
-          const double x1r = c->re[i1][src], x1i = c->im[i1][src];
-          const double x2r = c->re[i2][src], x2i = c->im[i2][src];
-          p01r += x0r * x1r + x0i * x1i;
-          p01i += x0i * x1r - x0r * x1i;
-          p02r += x0r * x2r + x0i * x2i;
-          p02i += x0i * x2r - x0r * x2i;
-          p11 += x1r * x1r + x1i * x1i;
-          p12r += x1r * x2r + x1i * x2i;
-          p12i += x1i * x2r - x1r * x2i;
-          p22 += x2r * x2r + x2i * x2i;
-        }
-        const double d = p11 * p22 - (p12r * p12r + p12i * p12i) / (1.0 + 1e-6);
-        double r1 = 0, i1 = 0, r0 = 0, i0 = 0;
-        if (d != 0) {
-          r1 = (p01r * p12r - p01i * p12i - p02r * p11) / d;
-          i1 = (p01i * p12r + p01r * p12i - p02i * p11) / d;
-        }
-        if (p11 != 0) {
-          r0 = -(p01r + r1 * p12r + i1 * p12i) / p11;
-          i0 = -(p01i + i1 * p12r - r1 * p12i) / p11;
-        }
-        if (r0 * r0 + i0 * i0 >= 16.0 || r1 * r1 + i1 * i1 >= 16.0) r0 = i0 = r1 = i1 = 0;
-        a0r[src] = r0, a0i[src] = i0, a1r[src] = r1, a1i[src] = i1;
+        sbr_predict(c, src, &a0r[src], &a0i[src], &a1r[src], &a1i[src]);
       }
-      const double b = bw[noise_band(fq, k)];
-      const double c0r = b * a0r[src], c0i = b * a0i[src];
-      const double c1r = b * b * a1r[src], c1i = b * b * a1i[src];
+      const int64_t b = bw[noise_band(fq, k)];
+      const int64_t b2 = (b * b) >> 31;
+      const int64_t c0r = (b * a0r[src]) >> 31, c0i = (b * a0i[src]) >> 31;
+      const int64_t c1r = (b2 * a1r[src]) >> 31, c1i = (b2 * a1i[src]) >> 31;
       for (int s = s0; s < s1; ++s) {
-        const double xr = c->re[s][src], xi = c->im[s][src];
-        const double yr = c->re[s - 1][src], yi = c->im[s - 1][src];
-        const double zr = c->re[s - 2][src], zi = c->im[s - 2][src];
-        c->re[s][k] = sat(xr + c0r * yr - c0i * yi + c1r * zr - c1i * zi);
-        c->im[s][k] = sat(xi + c0r * yi + c0i * yr + c1r * zi + c1i * zr);
+        const int64_t xr = c->re[s][src], xi = c->im[s][src];
+        const int64_t yr = c->re[s - 1][src], yi = c->im[s - 1][src];
+        const int64_t zr = c->re[s - 2][src], zi = c->im[s - 2][src];
+        c->re[s][k] = sat32(xr + ((c0r * yr - c0i * yi + c1r * zr - c1i * zi) >> kAlphaFrac));
+        c->im[s][k] = sat32(xi + ((c0r * yi + c0i * yr + c1r * zi + c1i * zr) >> kAlphaFrac));
       }
     }
   }
