@@ -20,8 +20,8 @@ struct sbrdec_t {
   psdec_state_t ps;
   ps_mix_t mix;
   int32_t out[2 * 2048];
-  double e_orig[2][sbr_max_env * sbr_max_bands];
-  double q_orig[2][2 * 5];
+  mant_exp_t e_orig[2][sbr_max_env * sbr_max_bands];
+  mant_exp_t q_orig[2][2 * 5];
 };
 
 namespace {
@@ -193,7 +193,8 @@ int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nc
     for (int n = 0; n < 1024; ++n) pcm[n] = int32_t((int64_t(pcm[n]) + pcm[1024 + n]) / 2);
     // The merged SBR data: channel 0's envelopes with the two channels' energies averaged.
     if (valid && stereo)
-      for (int i = 0; i < s->fr[0].n_env_values; ++i) s->e_orig[0][i] = (s->e_orig[0][i] + s->e_orig[1][i]) / 2;
+      for (int i = 0; i < s->fr[0].n_env_values; ++i)
+        s->e_orig[0][i] = me_scale(me_add(s->e_orig[0][i], s->e_orig[1][i]), -1);
     *nch = 1;
   }
   const bool ps_on = s->ext_id == 4 && !mono_out && *nch == 1 && !two;
