@@ -14,8 +14,6 @@ namespace codec {
 
 namespace {
 
-// Subband samples are the standard's values times 2^8 (AAC output units 2^15 per PCM step,
-// analysis 2^-7): energies in the standard's units are sample energies divided by 2^16.
 // Chirp constants, Q31: 0.0, 0.6, 0.75, 0.9, 0.98.
 constexpr int32_t kChirp[5] = {0, 1288490189, 1610612736, 1932735283, 2104533975};
 
@@ -95,7 +93,7 @@ static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i
   const int64_t d = p11 * p22 - (m12 - (m12 >> 20));  // |phi12|^2 / (1 + 1e-6)
   int32_t r1 = 0, i1 = 0, r0 = 0, i0 = 0;
   if (d != 0) {
-    // The numerators reach 61 bits; shifting numerator and denominator alike keeps the ratio.
+    // Products of 30-bit terms: the numerators stay below 2^62.
     int64_t nr = p01r * p12r - p01i * p12i - p02r * p11;
     int64_t ni = p01i * p12r + p01r * p12i - p02i * p11;
     if (!frac_div(nr, d, kAlphaFrac, &r1) || !frac_div(ni, d, kAlphaFrac, &i1)) return;
@@ -217,8 +215,10 @@ void sbrdec_dequant(const sbr_header_t* h, const sbr_frame_t* f, const sbr_frame
 
 namespace {
 
-// Mean energy of QMF band k over matrix rows [t0, t1), in the standard's units (sample energy
-// / 2^16).
+// Mean energy of QMF band k over matrix rows [t0, t1), in the standard's units. Subband samples
+// are the standard's values times 2^8 (AAC output units 2^15 per PCM step, analysis 2^-7), so
+// the standard's energies are sample energies divided by 2^16 (and its amplitudes, noise and
+// sinusoid levels, are 2^8 sample steps).
 mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
   uint32_t mag = 0;
   for (int t = t0; t < t1; ++t) {
