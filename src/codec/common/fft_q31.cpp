@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "src/codec/common/fixed_q31.h"
 
@@ -20,12 +21,38 @@ int32_t to_q31(double v) {
 
 struct twiddles {
   std::array<int32_t, kMax / 2> c{}, s{};
+  // Per-stage copies laid out for the butterfly loops: entry half + k holds the twiddle of
+  // k / (2 half), so every stage reads its twiddles contiguously.
+  std::array<int32_t, kMax> stage_c{}, stage_s{};
+  // Bit-reversal swap pairs of every size, 2^log2n at pairs[offset[log2n]] ..
+  // pairs[offset[log2n + 1]].
+  std::array<uint16_t, 2 * kMax> pairs{};
+  std::array<uint16_t, fft_max_log2 + 2> offset{};
   twiddles() {
     for (int k = 0; k < kMax / 2; ++k) {
       double a = 2.0 * M_PI * k / kMax;
       c[k] = to_q31(std::cos(a));
       s[k] = to_q31(std::sin(a));
     }
+    for (int half = 1; half < kMax; half <<= 1)
+      for (int k = 0; k < half; ++k) {
+        stage_c[std::size_t(half + k)] = c[std::size_t(k * (kMax / (2 * half)))];
+        stage_s[std::size_t(half + k)] = s[std::size_t(k * (kMax / (2 * half)))];
+      }
+    std::size_t at = 0;
+    for (int log2n = 0; log2n <= fft_max_log2; ++log2n) {
+      offset[std::size_t(log2n)] = uint16_t(at);
+      const int n = 1 << log2n;
+      for (int i = 0; i < n; ++i) {
+        int j = 0;
+        for (int b = 0; b < log2n; ++b) j |= ((i >> b) & 1) << (log2n - 1 - b);
+        if (i < j) {
+          pairs[at++] = uint16_t(i);
+          pairs[at++] = uint16_t(j);
+        }
+      }
+    }
+    offset[fft_max_log2 + 1] = uint16_t(at);
   }
 };
 
@@ -34,19 +61,24 @@ const twiddles& tw() {
   return t;
 }
 
+// One complex value moved as a unit.
+inline uint64_t load_pair(const int32_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_pair(int32_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
 void bit_reverse(int32_t* v, int log2n) {
-  const int n = 1 << log2n;
-  for (int i = 0, j = 0; i < n; ++i) {
-    if (i < j) {
-      std::swap(v[2 * i], v[2 * j]);
-      std::swap(v[2 * i + 1], v[2 * j + 1]);
-    }
-    int bit = n >> 1;
-    while (j & bit) {
-      j ^= bit;
-      bit >>= 1;
-    }
-    j |= bit;
+  const twiddles& t = tw();
+  const uint16_t* p = t.pairs.data() + t.offset[std::size_t(log2n)];
+  const uint16_t* end = t.pairs.data() + t.offset[std::size_t(log2n + 1)];
+  for (; p != end; p += 2) {
+    int32_t* a = v + 2 * p[0];
+    int32_t* b = v + 2 * p[1];
+    const uint64_t x = load_pair(a);
+    store_pair(a, load_pair(b));
+    store_pair(b, x);
   }
 }
 
@@ -57,45 +89,90 @@ const int32_t* fft_twiddle_sin() { return tw().s.data(); }
 
 namespace {
 
-// One radix-2 stage. kSat: saturate the sums; without it the caller guarantees that the inputs
-// (after the shift) are below 2^29, so that no butterfly result can leave 32 bits.
+// Stores of one stage: kSat saturates the sums; without it the caller guarantees that the
+// inputs (after the shift) are below 2^29, so that no butterfly result can leave 32 bits.
+// Every stored value's magnitude bits are gathered for the next stage's scaling decision.
 template <bool kSat>
-uint32_t fft_stage(int32_t* v, int n, int half, int sh) {
-  const twiddles& t = tw();
-  const int stride = kMax / (2 * half);
+inline int32_t narrow(int64_t x) {
+  return kSat ? sat32(x) : int32_t(x);
+}
+inline uint32_t mag(int32_t y) { return uint32_t(y ^ (y >> 31)); }
+
+// Distance 1: additions only.
+template <bool kSat, int kSh>
+uint32_t fft_stage1(int32_t* v, int n) {
   uint32_t used = 0;
-  auto store = [&](int32_t* p, int64_t x) {
-    const int32_t y = kSat ? sat32(x) : int32_t(x);
-    *p = y;
-    used |= uint32_t(y ^ (y >> 31));
-  };
+  for (int i = 0; i < 2 * n; i += 4) {
+    const int64_t ar = v[i] >> kSh, ai = v[i + 1] >> kSh, br = v[i + 2] >> kSh, bi = v[i + 3] >> kSh;
+    const int32_t y0 = narrow<kSat>(ar + br), y1 = narrow<kSat>(ai + bi);
+    const int32_t y2 = narrow<kSat>(ar - br), y3 = narrow<kSat>(ai - bi);
+    v[i] = y0, v[i + 1] = y1, v[i + 2] = y2, v[i + 3] = y3;
+    used |= mag(y0) | mag(y1) | mag(y2) | mag(y3);
+  }
+  return used;
+}
+
+// Distance 2: twiddles 1 and -j, no multiplication.
+template <bool kSat, int kSh>
+uint32_t fft_stage2(int32_t* v, int n) {
+  uint32_t used = 0;
+  for (int i = 0; i < 2 * n; i += 8) {
+    int32_t* x = v + i;
+    const int64_t ar = x[0] >> kSh, ai = x[1] >> kSh, br = x[4] >> kSh, bi = x[5] >> kSh;
+    const int64_t cr = x[2] >> kSh, ci = x[3] >> kSh, dr = x[6] >> kSh, di = x[7] >> kSh;
+    // d * -j = di - j dr
+    const int32_t y0 = narrow<kSat>(ar + br), y1 = narrow<kSat>(ai + bi);
+    const int32_t y4 = narrow<kSat>(ar - br), y5 = narrow<kSat>(ai - bi);
+    const int32_t y2 = narrow<kSat>(cr + di), y3 = narrow<kSat>(ci - dr);
+    const int32_t y6 = narrow<kSat>(cr - di), y7 = narrow<kSat>(ci + dr);
+    x[0] = y0, x[1] = y1, x[2] = y2, x[3] = y3, x[4] = y4, x[5] = y5, x[6] = y6, x[7] = y7;
+    used |= mag(y0) | mag(y1) | mag(y2) | mag(y3) | mag(y4) | mag(y5) | mag(y6) | mag(y7);
+  }
+  return used;
+}
+
+// Distance `half` (4 and more), twiddles from the per-stage table.
+template <bool kSat, int kSh>
+uint32_t fft_stage(int32_t* v, int n, int half) {
+  const twiddles& t = tw();
+  const int32_t* wc = t.stage_c.data() + half;
+  const int32_t* ws = t.stage_s.data() + half;
+  uint32_t used = 0;
   for (int i = 0; i < n; i += 2 * half) {
     int32_t* a = v + 2 * i;
-    int32_t* b = v + 2 * (i + half);
-    const int64_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
-    store(a, ar + br);
-    store(a + 1, ai + bi);
-    store(b, ar - br);
-    store(b + 1, ai - bi);
-  }
-  for (int k = 1; k < half; ++k) {
-    const int64_t wc = t.c[k * stride];
-    const int64_t ws = t.s[k * stride];
-    for (int i = k; i < n; i += 2 * half) {
-      int32_t* a = v + 2 * i;
-      int32_t* b = v + 2 * (i + half);
-      const int64_t ar = a[0] >> sh, ai = a[1] >> sh;
-      const int64_t br = b[0] >> sh, bi = b[1] >> sh;
+    int32_t* b = a + 2 * half;
+    {
+      const int64_t ar = a[0] >> kSh, ai = a[1] >> kSh, br = b[0] >> kSh, bi = b[1] >> kSh;
+      const int32_t y0 = narrow<kSat>(ar + br), y1 = narrow<kSat>(ai + bi);
+      const int32_t y2 = narrow<kSat>(ar - br), y3 = narrow<kSat>(ai - bi);
+      a[0] = y0, a[1] = y1, b[0] = y2, b[1] = y3;
+      used |= mag(y0) | mag(y1) | mag(y2) | mag(y3);
+    }
+    for (int k = 1; k < half; ++k) {
+      const int64_t ar = a[2 * k] >> kSh, ai = a[2 * k + 1] >> kSh;
+      const int64_t br = b[2 * k] >> kSh, bi = b[2 * k + 1] >> kSh;
       // b * e^(-j 2 pi k / (2 half)) = (br + j bi)(wc - j ws)
-      const int64_t pr = (br * wc + bi * ws) >> 31;
-      const int64_t pi = (bi * wc - br * ws) >> 31;
-      store(a, ar + pr);
-      store(a + 1, ai + pi);
-      store(b, ar - pr);
-      store(b + 1, ai - pi);
+      const int64_t pr = (br * wc[k] + bi * ws[k]) >> 31;
+      const int64_t pi = (bi * wc[k] - br * ws[k]) >> 31;
+      const int32_t y0 = narrow<kSat>(ar + pr), y1 = narrow<kSat>(ai + pi);
+      const int32_t y2 = narrow<kSat>(ar - pr), y3 = narrow<kSat>(ai - pi);
+      a[2 * k] = y0, a[2 * k + 1] = y1, b[2 * k] = y2, b[2 * k + 1] = y3;
+      used |= mag(y0) | mag(y1) | mag(y2) | mag(y3);
     }
   }
   return used;
+}
+
+template <bool kSat, int kSh>
+uint32_t run_stage(int32_t* v, int n, int stage) {
+  if (stage == 1) return fft_stage1<kSat, kSh>(v, n);
+  if (stage == 2) return fft_stage2<kSat, kSh>(v, n);
+  return fft_stage<kSat, kSh>(v, n, 1 << (stage - 1));
+}
+
+uint32_t run_stage(int32_t* v, int n, int stage, bool sat, int sh) {
+  if (sat) return sh ? run_stage<true, 1>(v, n, stage) : run_stage<true, 0>(v, n, stage);
+  return sh ? run_stage<false, 1>(v, n, stage) : run_stage<false, 0>(v, n, stage);
 }
 
 }  // namespace
@@ -114,8 +191,7 @@ int fft_cplx_q31(int32_t* v, int log2n, int mode) {
     else halve = stage == 1 || (used ? clz32(used) - 1 : 31) < 2;
     const int sh = halve ? 1 : 0;
     exp += sh;
-    const int half = 1 << (stage - 1);
-    used = (used >> sh) < (1u << 29) ? fft_stage<false>(v, n, half, sh) : fft_stage<true>(v, n, half, sh);
+    used = run_stage(v, n, stage, (used >> sh) >= (1u << 29), sh);
   }
   return exp;
 }

@@ -60,7 +60,24 @@ bool huff2_build_values(huff2_tree* t, const data::huff_code* codes, int n, cons
     b.n[node].leaf = int16_t(i);
   }
   *t = huff2_tree{};
-  return convert(b, 0, values, t) == 0;
+  const bool ok = convert(b, 0, values, t) == 0;
+  // The byte table: four steps of the two-bit walk per byte value.
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t node = 0, entry = 0;
+    for (int step = 0; step < 4; ++step) {
+      const uint16_t e = t->e[4 * node + ((byte >> (6 - 2 * step)) & 3)];
+      if (e & 1) {
+        const uint32_t len = uint32_t(2 * step + ((e & 2) ? 1 : 2));
+        entry = uint32_t(e >> 2) << 5 | len << 1 | 1;
+        break;
+      }
+      node = e >> 2;
+      if (node == 0 || node >= uint32_t(t->nodes)) break;  // entry stays 0
+      if (step == 3) entry = node << 1;
+    }
+    t->first[byte] = entry;
+  }
+  return ok;
 }
 
 }  // namespace codec

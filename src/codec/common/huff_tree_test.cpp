@@ -62,5 +62,23 @@ TEST(HuffTree, EveryStandardCodewordDecodesToItsIndexAndUsesExactlyItsBits) {
   }
 }
 
+// The decoder looks a byte ahead: a short codeword that ends the data must still leave the
+// reader exactly at its end, with nothing counted as read past it.
+TEST(HuffTree, ShortCodewordAtTheEndOfTheDataLeavesNothingOverread) {
+  huff2_tree t;
+  ASSERT_TRUE(huff2_build(&t, data::aac_hcb_sf, 121, [](int i) { return i; }));
+  const auto& zero = data::aac_hcb_sf[60];  // the 1-bit codeword of scale factor delta 0
+  ASSERT_EQ(zero.len, 1);
+  for (int count : {1, 3, 8, 11}) {
+    bit_writer w;
+    for (int i = 0; i < count; ++i) w.put(zero.code, zero.len);
+    bitrd_t r;
+    bitrd_init_linear(&r, w.d.data(), uint32_t(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(huff2_decode(t, &r), 60u) << count;
+    EXPECT_EQ(r.remaining, 0) << count;
+    EXPECT_EQ(r.consumed, count) << count;
+  }
+}
+
 }  // namespace
 }  // namespace codec

@@ -1,6 +1,7 @@
 // PS hybrid filter bank (20-band configuration): QMF band 0 through the 8-band complex
 // modulated prototype (sub-bands 2+5 and 3+4 merged, giving 6), QMF bands 1 and 2 through the
-// 2-band real filter. The 13-tap prototypes are the standard's (generated tables).
+// 2-band real filters (low pass and high pass). The 13-tap prototypes are the standard's
+// (generated tables).
 #include <cmath>
 #include <cstring>
 
@@ -19,7 +20,7 @@ int32_t q31(double v) {
 
 struct hybrid_tables {
   int32_t g8_re[8][13], g8_im[8][13];  // g[n] e^(j 2 pi/8 (q + 1/2)(n - 6))
-  int32_t g2[2][13];                   // g[n] cos(pi (q + 1/2)(n - 6))
+  int32_t g2[2][13];                   // g[n] cos(pi q (n - 6)): low and high half
   hybrid_tables() {
     for (int n = 0; n < 13; ++n) {
       const double g8 = data::ps_hybrid_filter_20_q8.v[n];
@@ -29,7 +30,7 @@ struct hybrid_tables {
         g8_re[q][n] = q31(g8 * std::cos(a));
         g8_im[q][n] = q31(g8 * std::sin(a));
       }
-      for (int q = 0; q < 2; ++q) g2[q][n] = q31(g2v * std::cos(M_PI * (q + 0.5) * (n - 6)));
+      for (int q = 0; q < 2; ++q) g2[q][n] = q31(g2v * std::cos(M_PI * q * (n - 6)));
     }
   }
 };
@@ -86,8 +87,11 @@ void ps_hybrid_analysis(ps_hybrid_t* h, const int32_t* qmf_re, const int32_t* qm
         sr += int64_t(h->re[b][12 - n]) * t.g2[q][n];
         si += int64_t(h->im[b][12 - n]) * t.g2[q][n];
       }
-      out_re[6 + 2 * (b - 1) + q] = sat32(sr >> 31);
-      out_im[6 + 2 * (b - 1) + q] = sat32(si >> 31);
+      // An odd QMF band carries its spectrum mirrored: its high-pass half is the lower
+      // sub-band.
+      const int qq = (b & 1) ? 1 - q : q;
+      out_re[6 + 2 * (b - 1) + qq] = sat32(sr >> 31);
+      out_im[6 + 2 * (b - 1) + qq] = sat32(si >> 31);
     }
   }
 }

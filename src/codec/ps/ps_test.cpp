@@ -2,10 +2,12 @@
 // the hybrid filter bank round trip.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "codec_data.h"
+#include "src/codec/ps/ps_mix.h"
 #include "src/codec/ps/psdec.h"
 #include "src/codec/testutil/codec_test_util.h"
 
@@ -104,6 +106,59 @@ TEST(PsHybrid, AnalysisThenSynthesisIsADelayOfSixSlots) {
     for (int b = 0; b < 3; ++b) {
       EXPECT_NEAR(qr[b], d[std::size_t(b)], 64) << slot << " band " << b;
       EXPECT_NEAR(qi[b], d[std::size_t(3 + b)], 64) << slot << " band " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace codec
+
+namespace codec {
+namespace {
+
+// Mixing with full decorrelation (ICC index 7) on one envelope over the frame.
+psdec_state_t decorrelating_params() {
+  psdec_state_t ps{};
+  ps.env_count = 1;
+  ps.border[0] = 0, ps.border[1] = 32;
+  for (int b = 0; b < ps_max_par; ++b) ps.icc[0][b] = 7;
+  return ps;
+}
+
+// Right minus left of band q after one slot of silent input: only the decorrelator's memory.
+int32_t residue_after_silence(ps_mix_t* m, const psdec_state_t& ps, int q) {
+  int32_t z[64] = {}, lr[64], li[64], rr[64], ri[64];
+  ps_mix_slot(m, &ps, 0, z, z, z, z, lr, li, rr, ri);
+  return std::abs(rr[q] - lr[q]) + std::abs(ri[q] - li[q]);
+}
+
+// Bands that the SBR range gives up and later takes back start from silence; bands that stay
+// in use keep their decorrelator memory.
+TEST(PsMix, DecorrelatorsOfNewlyUsedBandsAreCleared) {
+  const psdec_state_t ps = decorrelating_params();
+  struct Case {
+    int band;  // all-pass, 14-slot delay, 1-slot delay regions
+    int shrink_to;
+    bool cleared;
+  } cases[] = {{12, 40, false}, {12, 8, true}, {30, 20, true}, {40, 36, true}, {40, 48, false}};
+  for (const auto& c : cases) {
+    std::vector<ps_mix_t> holder(1);
+    ps_mix_t* m = &holder[0];
+    ps_mix_init(m);
+    ps_mix_set_bands(m, 64);
+    int32_t re[64] = {}, im[64] = {}, z[64] = {}, lr[64], li[64], rr[64], ri[64];
+    // 14 slots of a loud signal fill every kind of delay line.
+    for (int n = 0; n < 14; ++n) {
+      re[c.band] = 1 << 24, im[c.band] = -(1 << 23);
+      ps_mix_slot(m, &ps, n == 0 ? 0 : 1, re, im, z, z, lr, li, rr, ri);
+    }
+    ps_mix_set_bands(m, c.shrink_to);
+    ps_mix_set_bands(m, 64);
+    const int32_t residue = residue_after_silence(m, ps, c.band);
+    if (c.cleared) {
+      EXPECT_EQ(residue, 0) << "band " << c.band;
+    } else {
+      EXPECT_GT(residue, 1000) << "band " << c.band;
     }
   }
 }

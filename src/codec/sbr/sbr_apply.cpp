@@ -20,8 +20,8 @@ struct sbrdec_t {
   psdec_state_t ps;
   ps_mix_t mix;
   int32_t out[2 * 2048];
-  double e_orig[2][sbr_max_env * sbr_max_bands];
-  double q_orig[2][2 * 5];
+  mant_exp_t e_orig[2][sbr_max_env * sbr_max_bands];
+  mant_exp_t q_orig[2][2 * 5];
 };
 
 namespace {
@@ -68,6 +68,7 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     c->prev_end = 0;
   }
   if (ps_on) {
+    ps_mix_set_bands(&s->mix, valid ? h->freq.k2 : (h->state == 2 ? h->freq.kx : 32));
     int32_t l_re[64], l_im[64], r_re[64], r_im[64];
     for (int l = 0; l < 32; ++l) {
       const int t = l + sbr_slot_offset;
@@ -192,7 +193,8 @@ int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nc
     for (int n = 0; n < 1024; ++n) pcm[n] = int32_t((int64_t(pcm[n]) + pcm[1024 + n]) / 2);
     // The merged SBR data: channel 0's envelopes with the two channels' energies averaged.
     if (valid && stereo)
-      for (int i = 0; i < s->fr[0].n_env_values; ++i) s->e_orig[0][i] = (s->e_orig[0][i] + s->e_orig[1][i]) / 2;
+      for (int i = 0; i < s->fr[0].n_env_values; ++i)
+        s->e_orig[0][i] = me_scale(me_add(s->e_orig[0][i], s->e_orig[1][i]), -1);
     *nch = 1;
   }
   const bool ps_on = s->ext_id == 4 && !mono_out && *nch == 1 && !two;

@@ -313,10 +313,8 @@ TEST_P(PsVsFfmpeg, BandEnergiesPerChannelMatch) {
   // Whole-spectrum bands: the mixing acts on the low band as much as on the high band.
   for (int ch = 0; ch < 2; ++ch) {
     const double snr = compare_with_reference(c.name, ours.pcm, 2, rf, ch, 100, 10000, 2048);
-    // Full coherence leaves the decorrelator out: then the samples themselves must agree.
-    if (c.icc == 0) {
-      EXPECT_GE(snr, 50.0) << "channel " << ch;
-    }
+    // The decorrelated signal too agrees sample by sample, the hybrid region included.
+    EXPECT_GE(snr, 50.0) << "channel " << ch;
   }
 }
 

@@ -69,6 +69,31 @@ TEST(SbrTables, PatchesCoverTheHighBandAndLimiterBandsIncrease) {
   }
 }
 
+// Patch layouts worked by hand from the patch construction: the last patch, narrower than 3
+// bands, is dropped and its bands stay ungenerated; the remaining patch is not widened.
+TEST(SbrTables, NarrowLastPatchIsDropped) {
+  struct Case {
+    int start, stop;
+    int kx, k2;
+    int patches, first_src, first_bands;
+  } cases[] = {
+      {5, 2, 14, 27, 1, 2, 11},  // master 14..21 23 25 27: patches 14..24 and 25..26
+      {4, 2, 13, 27, 1, 1, 12},  // master 13..19 21 23 25 27: patches 13..24 and 25..26
+      {2, 0, 11, 23, 1, 1, 10},
+      {5, 3, 14, 29, 2, 2, 11},  // second patch of 4 bands (25..28) kept
+  };
+  for (const auto& c : cases) {
+    sbr_header_t h = header(22050, c.start, c.stop);
+    ASSERT_EQ(sbrdec_calc_tables(&h), 0) << c.start << "/" << c.stop;
+    const auto& f = h.freq;
+    EXPECT_EQ(f.kx, c.kx) << c.start << "/" << c.stop;
+    EXPECT_EQ(f.k2, c.k2) << c.start << "/" << c.stop;
+    ASSERT_EQ(f.num_patches, c.patches) << c.start << "/" << c.stop;
+    EXPECT_EQ(f.patch_start[0], c.first_src) << c.start << "/" << c.stop;
+    EXPECT_EQ(f.patch_bands[0], c.first_bands) << c.start << "/" << c.stop;
+  }
+}
+
 TEST(SbrTables, RefusedLayouts) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "src/codec/ps/psdec.h"
+#include "src/codec/sbr/sbr_mant_exp.h"
 #include "src/codec/sbr/sbr_qmf.h"
 #include "src/codec/sbr/sbrdec.h"
 
@@ -24,8 +25,8 @@ struct sbr_lpp_t {
 };
 
 struct sbr_adj_t {
-  double g_hist[5][64];  // last five slots' gains (amplitudes)
-  double q_hist[5][64];  // and noise levels, in sample units
+  mant_exp_t g_hist[5][64];  // last five slots' gains (amplitudes)
+  mant_exp_t q_hist[5][64];  // and noise levels, in sample units
   uint8_t hist_pos;
   uint8_t start;           // filter history not yet valid: load instead of filter
   uint16_t noise_index;    // 0..511
@@ -54,11 +55,11 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
 // HF adjustment of one frame; `e_orig` and `q_orig` are the dequantised envelope energies and
 // noise floors of the channel (one value per envelope value and per noise value).
 void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t* f, int first,
-                         const double* e_orig, const double* q_orig);
+                         const mant_exp_t* e_orig, const mant_exp_t* q_orig);
 
 // Dequantised envelope energies (standard units) and noise-to-signal ratios of one channel;
 // for a coupled pair `f` is the level channel, `bal` the balance channel and `side` 0 or 1.
 void sbrdec_dequant(const sbr_header_t* h, const sbr_frame_t* f, const sbr_frame_t* bal, int side,
-                    double* e, double* q);
+                    mant_exp_t* e, mant_exp_t* q);
 
 }  // namespace codec

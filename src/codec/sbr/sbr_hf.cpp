@@ -1,35 +1,51 @@
-// SBR HF generation (4.6.18.6) and HF adjustment (4.6.18.7), high-quality (complex) form. The
-// per-band parameters (predictors, energies, gains) are computed in double precision; the
-// samples stay s32 in the QMF matrix.
+// SBR HF generation (4.6.18.6) and HF adjustment (4.6.18.7), high-quality (complex) form, in
+// fixed point: s32 samples in the QMF matrix, Q28 predictors, and energies, gains and noise
+// levels as mantissa-exponent numbers (sbr_mant_exp.h).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
 #include "codec_data.h"
+#include "src/codec/common/fixed_q31.h"
 #include "src/codec/sbr/sbr_frame.h"
 
 namespace codec {
 
 namespace {
 
-// Subband samples are the standard's values times 2^8 (AAC output units 2^15 per PCM step,
-// analysis 2^-7): energies in the standard's units are sample energies divided by 2^16.
-constexpr double kUnit = 256.0;
-constexpr double kUnit2 = kUnit * kUnit;
+// Chirp constants, Q31: 0.0, 0.6, 0.75, 0.9, 0.98.
+constexpr int32_t kChirp[5] = {0, 1288490189, 1610612736, 1932735283, 2104533975};
 
-int32_t sat(double v) {
-  const double r = std::nearbyint(v);
-  return r >= 2147483647.0 ? INT32_MAX : r <= -2147483648.0 ? INT32_MIN : int32_t(r);
-}
-
-double chirp(int mode, int prev_mode) {
+int32_t chirp(int mode, int prev_mode) {
   switch (mode) {
-    case 0: return prev_mode == 1 ? 0.6 : 0.0;
-    case 1: return prev_mode == 0 ? 0.6 : 0.75;
-    case 2: return 0.9;
-    default: return 0.98;
+    case 0: return prev_mode == 1 ? kChirp[1] : kChirp[0];
+    case 1: return prev_mode == 0 ? kChirp[1] : kChirp[2];
+    case 2: return kChirp[3];
+    default: return kChirp[4];
   }
 }
+
+// floor(|num| / |den| * 2^frac) with the sign of num / den, by restoring division; false when
+// the quotient does not fit in 31 bits or den is 0.
+bool frac_div(int64_t num, int64_t den, int frac, int32_t* out) {
+  if (den == 0) return false;
+  const bool neg = (num < 0) != (den < 0);
+  const uint64_t a = num < 0 ? 0 - uint64_t(num) : uint64_t(num);
+  const uint64_t b = den < 0 ? 0 - uint64_t(den) : uint64_t(den);
+  uint64_t q = a / b, r = a % b;
+  if (q >= (uint64_t(1) << (31 - frac))) return false;
+  for (int i = 0; i < frac; ++i) {
+    r <<= 1;  // r < b <= 2^63: no bit is lost
+    q <<= 1;
+    if (r >= b) r -= b, q |= 1;
+  }
+  *out = neg ? -int32_t(q) : int32_t(q);
+  return true;
+}
+
+// Predictor format: Q28 (the standard bounds their magnitude below 4).
+constexpr int kAlphaFrac = 28;
 
 // Noise band of QMF band k.
 int noise_band(const sbr_freq_t& fq, int k) {
@@ -39,6 +55,59 @@ int noise_band(const sbr_freq_t& fq, int k) {
 }
 
 }  // namespace
+
+// Second-order linear predictor of QMF band `src` (4.6.18.6.2) from the covariance of lags 0..2
+// over the whole matrix, in Q28; both are 0 where the standard drops them.
+static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i) {
+  *a0r = *a0i = *a1r = *a1i = 0;
+  // Samples brought to at most 24 bits so that 38 products of three lags sum inside 64 bits.
+  uint32_t mag = 0;
+  for (int n = 0; n < sbr_matrix_slots; ++n) {
+    const int32_t r = c->re[n][src], i = c->im[n][src];
+    mag |= uint32_t(r ^ (r >> 31)) | uint32_t(i ^ (i >> 31));
+  }
+  if (mag == 0) return;
+  const int sh = std::max(0, 32 - clz32(mag) - 24);
+  int64_t p01r = 0, p01i = 0, p02r = 0, p02i = 0, p11 = 0, p12r = 0, p12i = 0, p22 = 0;
+  for (int n = 0; n + 2 < sbr_matrix_slots; ++n) {
+    const int64_t x0r = c->re[n + 2][src] >> sh, x0i = c->im[n + 2][src] >> sh;
+    const int64_t x1r = c->re[n + 1][src] >> sh, x1i = c->im[n + 1][src] >> sh;
+    const int64_t x2r = c->re[n][src] >> sh, x2i = c->im[n][src] >> sh;
+    p01r += x0r * x1r + x0i * x1i;
+    p01i += x0i * x1r - x0r * x1i;
+    p02r += x0r * x2r + x0i * x2i;
+    p02i += x0i * x2r - x0r * x2i;
+    p11 += x1r * x1r + x1i * x1i;
+    p12r += x1r * x2r + x1i * x2i;
+    p12i += x1i * x2r - x1r * x2i;
+    p22 += x2r * x2r + x2i * x2i;
+  }
+  // One normalising shift brings every covariance term to 30 bits, so that the products below
+  // stay inside 62 bits.
+  uint64_t big = 0;
+  for (int64_t v : {p01r, p01i, p02r, p02i, p11, p12r, p12i, p22}) big |= uint64_t(v < 0 ? -v : v);
+  const int nsh = std::max(0, 64 - __builtin_clzll(big) - 30);
+  p01r >>= nsh, p01i >>= nsh, p02r >>= nsh, p02i >>= nsh;
+  p11 >>= nsh, p12r >>= nsh, p12i >>= nsh, p22 >>= nsh;
+  const int64_t m12 = p12r * p12r + p12i * p12i;
+  const int64_t d = p11 * p22 - (m12 - (m12 >> 20));  // |phi12|^2 / (1 + 1e-6)
+  int32_t r1 = 0, i1 = 0, r0 = 0, i0 = 0;
+  if (d != 0) {
+    // Products of 30-bit terms: the numerators stay below 2^62.
+    int64_t nr = p01r * p12r - p01i * p12i - p02r * p11;
+    int64_t ni = p01i * p12r + p01r * p12i - p02i * p11;
+    if (!frac_div(nr, d, kAlphaFrac, &r1) || !frac_div(ni, d, kAlphaFrac, &i1)) return;
+  }
+  if (p11 != 0) {
+    const int64_t nr = p01r + ((int64_t(r1) * p12r + int64_t(i1) * p12i) >> kAlphaFrac);
+    const int64_t ni = p01i + ((int64_t(i1) * p12r - int64_t(r1) * p12i) >> kAlphaFrac);
+    if (!frac_div(-nr, p11, kAlphaFrac, &r0) || !frac_div(-ni, p11, kAlphaFrac, &i0)) return;
+  }
+  // |alpha|^2 >= 16 drops both predictors.
+  constexpr int64_t kLimit = int64_t(16) << (2 * kAlphaFrac);
+  if (int64_t(r0) * r0 + int64_t(i0) * i0 >= kLimit || int64_t(r1) * r1 + int64_t(i1) * i1 >= kLimit) return;
+  *a0r = r0, *a0i = i0, *a1r = r1, *a1i = i1;
+}
 
 void sbrdec_channel_init(sbr_chan_t* c) {
   std::memset(c, 0, sizeof *c);
@@ -63,24 +132,24 @@ void sbrdec_channel_reset(sbr_chan_t* c) {
 void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t* f, int first, int last) {
   const sbr_freq_t& fq = h->freq;
   const int kx = fq.kx;
-  // Chirp factors per noise band.
-  double bw[5];
+  // Chirp factors per noise band, Q31.
+  int32_t bw[5];
   for (int q = 0; q < fq.n_q; ++q) {
-    double nw = chirp(f->invf[q], c->prev.invf[q]);
-    const double old = c->lpp.bw_prev[q] / 2147483648.0;
-    nw = nw < old ? 0.75 * nw + 0.25 * old : 0.90625 * nw + 0.09375 * old;
-    if (nw < 0.015625) nw = 0;
-    if (nw >= 0.99609375) nw = 0.99609375;
-    bw[q] = nw;
-    c->lpp.bw_prev[q] = int32_t(nw * 2147483648.0);
+    const int64_t nw = chirp(f->invf[q], c->prev.invf[q]);
+    const int64_t old = c->lpp.bw_prev[q];
+    int64_t v = nw < old ? (3 * nw + old) >> 2 : (29 * nw + 3 * old) >> 5;
+    if (v < (int64_t(1) << 25)) v = 0;                                     // below 0.015625
+    if (v >= (int64_t(1) << 31) - (1 << 23)) v = (int64_t(1) << 31) - (1 << 23);  // 0.99609375
+    bw[q] = int32_t(v);
+    c->lpp.bw_prev[q] = bw[q];
   }
   const int s0 = first + sbr_slot_offset, s1 = last + sbr_slot_offset;
   for (int s = s0; s < s1; ++s) {
     std::fill(c->re[s] + kx, c->re[s] + 64, 0);
     std::fill(c->im[s] + kx, c->im[s] + 64, 0);
   }
-  // Predictors per source band, computed once and shared by every patch it feeds.
-  double a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {};
+  // Predictors per source band (Q28), computed once and shared by every patch it feeds.
+  int32_t a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {};
   bool have[64] = {};
   int k = kx;
   for (int p = 0; p < fq.num_patches; ++p) {
@@ -89,82 +158,120 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
       if (k >= 64 || src >= kx || src < 0) continue;
       if (!have[src]) {
         have[src] = true;
-        // Covariance of lags 0..2 over the whole matrix (38 slots plus 2 of history).
-        double p01r = 0, p01i = 0, p02r = 0, p02i = 0, p11 = 0, p12r = 0, p12i = 0, p22 = 0;
-        const int n_slots = sbr_matrix_slots - sbr_slot_offset;
-        for (int n = 0; n < n_slots; ++n) {
-          const int i0 = n + 2, i1 = n + 1, i2 = n;
-          const double x0r = c->re[i0][src], x0i = c->im[i0][src];
-          const double x1r = c->re[i1][src], x1i = c->im[i1][src];
-          const double x2r = c->re[i2][src], x2i = c->im[i2][src];
-          p01r += x0r * x1r + x0i * x1i;
-          p01i += x0i * x1r - x0r * x1i;
-          p02r += x0r * x2r + x0i * x2i;
-          p02i += x0i * x2r - x0r * x2i;
-          p11 += x1r * x1r + x1i * x1i;
-          p12r += x1r * x2r + x1i * x2i;
-          p12i += x1i * x2r - x1r * x2i;
-          p22 += x2r * x2r + x2i * x2i;
-        }
-        const double d = p11 * p22 - (p12r * p12r + p12i * p12i) / (1.0 + 1e-6);
-        double r1 = 0, i1 = 0, r0 = 0, i0 = 0;
-        if (d != 0) {
-          r1 = (p01r * p12r - p01i * p12i - p02r * p11) / d;
-          i1 = (p01i * p12r + p01r * p12i - p02i * p11) / d;
-        }
-        if (p11 != 0) {
-          r0 = -(p01r + r1 * p12r + i1 * p12i) / p11;
-          i0 = -(p01i + i1 * p12r - r1 * p12i) / p11;
-        }
-        if (r0 * r0 + i0 * i0 >= 16.0 || r1 * r1 + i1 * i1 >= 16.0) r0 = i0 = r1 = i1 = 0;
-        a0r[src] = r0, a0i[src] = i0, a1r[src] = r1, a1i[src] = i1;
+        sbr_predict(c, src, &a0r[src], &a0i[src], &a1r[src], &a1i[src]);
       }
-      const double b = bw[noise_band(fq, k)];
-      const double c0r = b * a0r[src], c0i = b * a0i[src];
-      const double c1r = b * b * a1r[src], c1i = b * b * a1i[src];
+      const int64_t b = bw[noise_band(fq, k)];
+      const int64_t b2 = (b * b) >> 31;
+      const int64_t c0r = (b * a0r[src]) >> 31, c0i = (b * a0i[src]) >> 31;
+      const int64_t c1r = (b2 * a1r[src]) >> 31, c1i = (b2 * a1i[src]) >> 31;
       for (int s = s0; s < s1; ++s) {
-        const double xr = c->re[s][src], xi = c->im[s][src];
-        const double yr = c->re[s - 1][src], yi = c->im[s - 1][src];
-        const double zr = c->re[s - 2][src], zi = c->im[s - 2][src];
-        c->re[s][k] = sat(xr + c0r * yr - c0i * yi + c1r * zr - c1i * zi);
-        c->im[s][k] = sat(xi + c0r * yi + c0i * yr + c1r * zi + c1i * zr);
+        const int64_t xr = c->re[s][src], xi = c->im[s][src];
+        const int64_t yr = c->re[s - 1][src], yi = c->im[s - 1][src];
+        const int64_t zr = c->re[s - 2][src], zi = c->im[s - 2][src];
+        c->re[s][k] = sat32(xr + ((c0r * yr - c0i * yi + c1r * zr - c1i * zi) >> kAlphaFrac));
+        c->im[s][k] = sat32(xi + ((c0r * yi + c0i * yr + c1r * zi + c1i * zr) >> kAlphaFrac));
       }
     }
   }
 }
 
-void sbrdec_dequant(const sbr_header_t* h, const sbr_frame_t* f, const sbr_frame_t* bal, int side, double* e,
-                    double* q) {
-  const double a = f->amp_res ? 1.0 : 2.0;
-  const int n_noise = f->info.num_noise * h->freq.n_q;
+namespace {
+
+// 2^(v / a) for a = 1 or 2 (a half step is sqrt 2), times 2^extra.
+mant_exp_t pow2_steps(int v, int a, int extra) {
+  constexpr int32_t kHalfSqrt2 = 1518500250;  // sqrt(2) / 2, Q31
+  const int whole = a == 1 ? v : (v >> 1);
+  const bool half = a == 2 && (v & 1);
+  return {half ? kHalfSqrt2 : 1 << 30, whole + extra + 1};
+}
+
+// level / (1 + 2^r) with r = steps / a.
+mant_exp_t share(mant_exp_t level, int steps, int a) {
+  return me_div(level, me_add(me_one, pow2_steps(steps, a, 0)));
+}
+
+}  // namespace
+
+void sbrdec_dequant(const sbr_header_t* h, const sbr_frame_t* f, const sbr_frame_t* bal, int side, mant_exp_t* e,
+                    mant_exp_t* q) {
+  const int a = f->amp_res ? 1 : 2;
   if (!bal) {
-    for (int i = 0; i < f->n_env_values; ++i) e[i] = 64.0 * std::exp2(f->env[i] / a);
+    for (int i = 0; i < f->n_env_values; ++i) e[i] = pow2_steps(f->env[i], a, 6);  // 64 * 2^(v/a)
     for (int e2 = 0; e2 < f->info.num_noise; ++e2)
-      for (int b = 0; b < h->freq.n_q; ++b) q[e2 * h->freq.n_q + b] = std::exp2(6.0 - f->noise[5 * e2 + b]);
+      for (int b = 0; b < h->freq.n_q; ++b) q[e2 * h->freq.n_q + b] = pow2_steps(6 - f->noise[5 * e2 + b], 1, 0);
     return;
   }
-  const double pan = 12.0;  // balance values are held in level steps: the offset is 12 steps of 3 dB
+  // Balance values are held in level steps: the pan offset is 12 steps of 3 dB (24 of 1.5 dB).
   for (int i = 0; i < f->n_env_values; ++i) {
-    const double lvl = 64.0 * std::exp2(f->env[i] / a + 1.0);
-    const double r = (bal->env[i] / a) - pan;
-    e[i] = lvl / (1.0 + std::exp2(side ? r : -r));
+    const int r = bal->env[i] - 12 * a;
+    e[i] = share(pow2_steps(f->env[i], a, 7), side ? r : -r, a);
   }
   for (int e2 = 0; e2 < f->info.num_noise; ++e2)
     for (int b = 0; b < h->freq.n_q; ++b) {
-      const double lvl = std::exp2(6.0 - f->noise[5 * e2 + b] + 1.0);
-      const double r = bal->noise[5 * e2 + b] - 12.0;
-      q[e2 * h->freq.n_q + b] = lvl / (1.0 + std::exp2(side ? r : -r));
+      const int r = bal->noise[5 * e2 + b] - 12;
+      q[e2 * h->freq.n_q + b] = share(pow2_steps(7 - f->noise[5 * e2 + b], 1, 0), side ? r : -r, 1);
     }
-  (void)n_noise;
 }
 
+namespace {
+
+// Mean energy of QMF band k over matrix rows [t0, t1), in the standard's units. Subband samples
+// are the standard's values times 2^8 (AAC output units 2^15 per PCM step, analysis 2^-7), so
+// the standard's energies are sample energies divided by 2^16 (and its amplitudes, noise and
+// sinusoid levels, are 2^8 sample steps).
+mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
+  uint32_t mag = 0;
+  for (int t = t0; t < t1; ++t) {
+    const int32_t r = c->re[t][k], i = c->im[t][k];
+    mag |= uint32_t(r ^ (r >> 31)) | uint32_t(i ^ (i >> 31));
+  }
+  if (mag == 0 || t1 <= t0) return me_zero;
+  // At most 26 bits per sample: 2 * 40 squares stay inside 64 bits.
+  const int sh = std::max(0, 32 - clz32(mag) - 26);
+  uint64_t sum = 0;
+  for (int t = t0; t < t1; ++t) {
+    const int64_t r = c->re[t][k] >> sh, i = c->im[t][k] >> sh;
+    sum += uint64_t(r * r) + uint64_t(i * i);
+  }
+  return me_div(me_from_u64(sum, 2 * sh - 16), me_from_u64(uint64_t(t1 - t0), 0));
+}
+
+// One gain or noise level of the smoothing history, aligned to exponent e_out, as a Q31 part.
+inline int64_t aligned(mant_exp_t v, int e_out) {
+  const int d = e_out - v.e;
+  return v.m == 0 || d > 31 ? 0 : int64_t(v.m) >> d;
+}
+
+// x times the amplitude mant * 2^(e - 31) (|x|, mant < 2^31), saturated beyond 32 bits.
+inline int64_t scale_sample(int64_t x, int64_t mant, int e) {
+  const int64_t p = x * mant;
+  const int sh = 31 - e;
+  if (sh >= 0) return sh > 63 ? (p < 0 ? -1 : 0) : p >> sh;
+  if (sh < -31 || p > (int64_t(INT32_MAX) >> -sh) || p < (int64_t(INT32_MIN) >> -sh))
+    return p == 0 ? 0 : p > 0 ? INT32_MAX : INT32_MIN;
+  return p * (int64_t(1) << -sh);
+}
+
+}  // namespace
+
 void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t* f, int first,
-                         const double* e_orig, const double* q_orig) {
-  static constexpr double kLimGain[4] = {0.70795, 1.0, 1.41254, 1e10};
-  static constexpr double kSmooth[5] = {0.03183050093751, 0.11516383427084, 0.21816949906249,
-                                        0.30150283239582, 0.33333333333333};
-  static constexpr double kPhiRe[4] = {1, 0, -1, 0};
-  static constexpr double kPhiIm[4] = {0, 1, 0, -1};
+                         const mant_exp_t* e_orig, const mant_exp_t* q_orig) {
+  // Limiter gains as energy ratios (-3, 0, +3 dB, none), the cap of a band's gain (2^33), the
+  // boost cap 2.5118864 = 1.584893192^2.
+  static const mant_exp_t kLimGain[4] = {{1076297330, 0}, me_one, {2142394112, 1}, {1455191523, 67}};
+  static const mant_exp_t kGainCap{1 << 30, 34};
+  static const mant_exp_t kBoostCap{1348558742, 2};
+  static constexpr int32_t kSmooth[5] = {68355480, 247312451, 468515432, 647472402, 715827883};  // Q31
+  static constexpr int32_t kPhiRe[4] = {1, 0, -1, 0};
+  static constexpr int32_t kPhiIm[4] = {0, 1, 0, -1};
+  static const auto noise_q31 = [] {
+    std::array<int32_t, 1024> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const double x = std::nearbyint(data::sbr_noise_table.v[i] * 2147483648.0);
+      v[i] = x >= 2147483647.0 ? INT32_MAX : x <= -2147483648.0 ? INT32_MIN : int32_t(x);
+    }
+    return v;
+  }();
   const sbr_freq_t& fq = h->freq;
   const sbr_frame_info_t& fi = f->info;
   const int kx = fq.kx, m_bands = fq.k2 - fq.kx;
@@ -186,66 +293,60 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
     while (qe + 1 < fi.num_noise && fi.border[l] >= fi.noise_border[qe + 1]) ++qe;
     const bool suppress = l == la || (l == 0 && adj.transient_last);
 
-    double eo[64] = {}, ec[64] = {}, qm[64] = {}, sm[64] = {}, g[64] = {};
-    // Current energies per QMF band (interpolated) or per band of the envelope's table.
-    const double inv_n = 1.0 / double(std::max(1, t1 - t0));
-    for (int k = kx; k < fq.k2; ++k) {
-      double s = 0;
-      for (int t = t0; t < t1; ++t) {
-        const double xr = c->re[t + sbr_slot_offset][k], xi = c->im[t + sbr_slot_offset][k];
-        s += xr * xr + xi * xi;
-      }
-      ec[k - kx] = s * inv_n / kUnit2;
-    }
+    // Energies (squares) until the square roots of step f.
+    mant_exp_t eo[64], ec[64], qm[64], sm[64], g[64];
+    for (int k = kx; k < fq.k2; ++k)
+      ec[k - kx] = band_energy(c, k, t0 + sbr_slot_offset, t1 + sbr_slot_offset);
     for (int b = 0; b < nb; ++b) {
       const int lo = ft[b], up = ft[b + 1];
-      if (!h->interpol_freq) {
-        double s = 0;
-        for (int k = lo; k < up; ++k) s += ec[k - kx];
-        s /= double(std::max(1, up - lo));
+      if (!h->interpol_freq && up > lo) {
+        mant_exp_t s = me_zero;
+        for (int k = lo; k < up; ++k) s = me_add(s, ec[k - kx]);
+        s = me_div(s, me_from_u64(uint64_t(up - lo), 0));
         for (int k = lo; k < up; ++k) ec[k - kx] = s;
       }
       bool any = false;
+      for (int k = lo; k < up; ++k)
+        if (harm_now[k] && (l >= la || adj.harm_prev[k])) any = true;
       for (int k = lo; k < up; ++k) {
+        const int m = k - kx;
+        const mant_exp_t e = eo[m] = e_orig[env_pos + b];
+        const mant_exp_t qv = q_orig[qe * fq.n_q + noise_band(fq, k)];
+        const mant_exp_t one_q = me_add(me_one, qv), one_ec = me_add(me_one, ec[m]);
+        qm[m] = me_div(me_mul(e, qv), one_q);
         const bool on = harm_now[k] && (l >= la || adj.harm_prev[k]);
-        if (on) any = true;
-      }
-      for (int k = lo; k < up; ++k) {
-        eo[k - kx] = e_orig[env_pos + b];
-        const double qv = q_orig[qe * fq.n_q + noise_band(fq, k)];
-        const double e = eo[k - kx];
-        qm[k - kx] = std::sqrt(e * qv / (1.0 + qv));
-        const bool on = harm_now[k] && (l >= la || adj.harm_prev[k]);
-        sm[k - kx] = on ? std::sqrt(e / (1.0 + qv)) : 0.0;
-        if (any) g[k - kx] = std::sqrt(e / (1.0 + ec[k - kx]) * qv / (1.0 + qv));
-        else if (suppress) g[k - kx] = std::sqrt(e / (1.0 + ec[k - kx]));
-        else g[k - kx] = std::sqrt(e / ((1.0 + ec[k - kx]) * (1.0 + qv)));
+        sm[m] = on ? me_div(e, one_q) : me_zero;
+        if (any) g[m] = me_div(me_mul(e, qv), me_mul(one_ec, one_q));
+        else if (suppress) g[m] = me_div(e, one_ec);
+        else g[m] = me_div(e, me_mul(one_ec, one_q));
       }
     }
     env_pos += nb;
 
     // Limiter and boost per limiter band.
-    const double lim_gain = kLimGain[h->limiter_gains & 3];
+    const mant_exp_t lim_gain = kLimGain[h->limiter_gains & 3];
     for (int lb = 0; lb < fq.n_lim; ++lb) {
       const int lo = fq.f_lim[lb] - kx, up = fq.f_lim[lb + 1] - kx;
-      double so = 0, sc = 0;
-      for (int m = lo; m < up; ++m) so += eo[m], sc += ec[m];
-      const double gmax = std::min(lim_gain * std::sqrt((1e-12 + so) / (1e-12 + sc)), 1e5);
-      double den = 0;
+      mant_exp_t so = me_zero, sc = me_zero;
+      for (int m = lo; m < up; ++m) so = me_add(so, eo[m]), sc = me_add(sc, ec[m]);
+      const mant_exp_t gmax = me_min(me_mul(lim_gain, me_div(so, sc)), kGainCap);
+      mant_exp_t den = me_zero;
       for (int m = lo; m < up; ++m) {
-        if (g[m] > gmax) {
-          qm[m] = qm[m] * gmax / g[m];
+        if (me_less(gmax, g[m])) {
+          qm[m] = me_div(me_mul(qm[m], gmax), g[m]);
           g[m] = gmax;
         }
-        den += ec[m] * g[m] * g[m] + sm[m] * sm[m] + ((sm[m] == 0 && !suppress) ? qm[m] * qm[m] : 0);
+        den = me_add(den, me_add(me_mul(ec[m], g[m]), sm[m]));
+        if (me_is_zero(sm[m]) && !suppress) den = me_add(den, qm[m]);
       }
-      const double boost = std::min(std::sqrt((1e-12 + so) / (1e-12 + den)), 1.584893192);
-      for (int m = lo; m < up; ++m) g[m] *= boost, qm[m] *= boost, sm[m] *= boost;
+      const mant_exp_t boost = me_min(me_div(so, den), kBoostCap);
+      for (int m = lo; m < up; ++m) g[m] = me_mul(g[m], boost), qm[m] = me_mul(qm[m], boost), sm[m] = me_mul(sm[m], boost);
     }
+    // Amplitudes; noise and sinusoid levels in sample units (2^8 per standard unit).
     for (int m = 0; m < m_bands; ++m) {
-      if (sm[m] != 0 || suppress) qm[m] = 0;
-      qm[m] *= kUnit;
-      sm[m] *= kUnit;
+      g[m] = me_sqrt(g[m]);
+      qm[m] = (!me_is_zero(sm[m]) || suppress) ? me_zero : me_scale(me_sqrt(qm[m]), 8);
+      sm[m] = me_scale(me_sqrt(sm[m]), 8);
     }
     if (adj.start) {
       for (int j = 0; j < 5; ++j)
@@ -260,28 +361,37 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
       for (int m = 0; m < m_bands; ++m) adj.g_hist[adj.hist_pos][m] = g[m], adj.q_hist[adj.hist_pos][m] = qm[m];
       adj.sine_index = uint8_t((adj.sine_index + 1) & 3);
       for (int m = 0; m < m_bands; ++m) {
-        double gf = g[m], qf = qm[m];
+        // Filtered gain and noise level: mantissas aligned to the largest exponent.
+        int eg = g[m].e, eq = qm[m].e;
+        int64_t gf, qf;
         if (smooth) {
+          for (int j = 0; j < 5; ++j) {
+            if (adj.g_hist[j][m].m) eg = std::max(eg, int(adj.g_hist[j][m].e));
+            if (adj.q_hist[j][m].m) eq = std::max(eq, int(adj.q_hist[j][m].e));
+          }
           gf = qf = 0;
           for (int j = 0; j < 5; ++j) {
             const int slot = (adj.hist_pos + 1 + j) % 5;  // oldest first
-            gf += adj.g_hist[slot][m] * kSmooth[j];
-            qf += adj.q_hist[slot][m] * kSmooth[j];
+            gf += (aligned(adj.g_hist[slot][m], eg) * kSmooth[j]) >> 31;
+            qf += (aligned(adj.q_hist[slot][m], eq) * kSmooth[j]) >> 31;
           }
+        } else {
+          gf = g[m].m, qf = qm[m].m;
         }
-        if (sm[m] != 0 || suppress) qf = 0;
+        if (!me_is_zero(sm[m]) || suppress) qf = 0;
         const int k = m + kx;
-        double vr = yr[k] * gf, vi = yi[k] * gf;
+        int64_t vr = scale_sample(yr[k], gf, eg), vi = scale_sample(yi[k], gf, eg);
         adj.noise_index = uint16_t((adj.noise_index + 1) & 511);
-        if (sm[m] != 0) {
-          vr += sm[m] * kPhiRe[adj.sine_index];
-          vi += sm[m] * ((k & 1) ? -1.0 : 1.0) * kPhiIm[adj.sine_index];
+        if (!me_is_zero(sm[m])) {
+          const int64_t a = me_to_fix(sm[m], 0);
+          vr += a * kPhiRe[adj.sine_index];
+          vi += a * ((k & 1) ? -1 : 1) * kPhiIm[adj.sine_index];
         } else if (qf != 0) {
-          vr += qf * data::sbr_noise_table.v[2 * adj.noise_index];
-          vi += qf * data::sbr_noise_table.v[2 * adj.noise_index + 1];
+          vr += scale_sample(noise_q31[2 * adj.noise_index], qf, eq - 31);
+          vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
         }
-        yr[k] = sat(vr);
-        yi[k] = sat(vi);
+        yr[k] = sat32(vr);
+        yi[k] = sat32(vi);
       }
     }
   }
