@@ -10,6 +10,7 @@
 #include "sim/cpu/cpu.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "sim/cpu/cpu_core.h"
 #include "sim/cpu/cpu_irq.h"
@@ -153,6 +154,20 @@ void cpu_wait_for_interrupt()
 }
 
 void cpu_halt(int status, const char* why) { sim::machine_halt(status, why); }
+
+namespace {
+// Outlives the processor's own state, which the kernel clears as the machine stops: the program
+// that ran the machine takes it afterwards.
+constinit cpu_jump_record g_jump{};
+} // namespace
+
+void cpu_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2)
+{
+    g_jump = {true, entry, r0, r1, r2};
+    cpu_halt(0, "jump into a loaded image");
+}
+
+cpu_jump_record cpu_jump_take() { return std::exchange(g_jump, cpu_jump_record{}); }
 
 void cpu_raise(cpu_vector vec)
 {

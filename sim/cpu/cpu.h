@@ -73,6 +73,20 @@ void cpu_dispatch_point();
 // the run: status 0 is a clean power-off, anything else a halted camera.
 [[noreturn]] void cpu_halt(int status, const char* why);
 
+// The core branches into a program image placed in DRAM, interrupts masked and the MMU off: a
+// loader's last instruction, with the registers it leaves for the image. The machine stops there
+// (a clean stop, status 0, the jump recorded); the program the machine ran in then enters the
+// image at entry, which on the host is an exec of it.
+[[noreturn]] void cpu_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2);
+
+// The jump a machine stopped at, handed over once: the record is cleared as it is taken (taken
+// is false when no jump happened since the last take).
+struct cpu_jump_record {
+    bool taken = false;
+    uint32_t entry = 0, r0 = 0, r1 = 0, r2 = 0;
+};
+cpu_jump_record cpu_jump_take();
+
 // The firmware's reset entry, called once by the machine at power-on on the boot CPU context,
 // with the registers a boot loader leaves: r1 the machine type, r2 the physical address of the
 // boot tag list in DRAM. Returns only when the machine stops.

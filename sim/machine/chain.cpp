@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/machine/machine.h"
 #include "sim/soc/dram.h"
 #include "sim/soc/regs.h"
 
@@ -178,6 +179,19 @@ std::string chain_exec_image(uint32_t phys, char* const argv[], chain_handover h
     ::close(fd);
     unsetenv(CHAIN_ENV);
     return why;
+}
+
+int chain_enter(const char* who, uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2, char* const argv[],
+                chain_handover out)
+{
+    out.r0 = r0;
+    out.r1 = r1;
+    out.r2 = r2;
+    std::fflush(nullptr);
+    const std::string why = chain_exec_image(entry, argv, out);
+    std::fprintf(stderr, "%s: no program to enter at 0x%08x (%s): the chip stops\n", who, entry, why.c_str());
+    chain_report(out);
+    return MACHINE_EXIT_FW_HALT;
 }
 
 } // namespace sim

@@ -46,4 +46,10 @@ bool chain_report_read(int fd, chain_handover& out);
 // Returns only when it could not (not an ELF executable, no room, exec refused), with why.
 std::string chain_exec_image(uint32_t phys, char* const argv[], chain_handover h);
 
+// A stage's jump into the image at entry with the registers it leaves: the exec of the image.
+// Returns only when the image cannot be entered: the refusal is told on stderr in who's name,
+// the launcher gets the stage's report, and the result is the status of a chip that stops.
+int chain_enter(const char* who, uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2, char* const argv[],
+                chain_handover out);
+
 } // namespace sim

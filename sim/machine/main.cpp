@@ -7,7 +7,8 @@
 // powers it on again. A run folder without a NAND image is first written by the flash programmer.
 //
 // --direct (or --cmdline) keeps the machine's own hand-over: a fresh machine, the tag list with
-// the command line in DRAM, then the firmware's reset entry in this process.
+// the command line in DRAM, then the firmware's reset entry in this process; an image the
+// firmware then jumps to is entered by exec like a stage of the chain.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -317,8 +318,13 @@ int main(int argc, char** argv)
     // Inside machine_run, a halt on the reset path before the kernel starts ends the run here
     // like any other stop, so the terminal, the log and the models are put back.
     sim::chain_handover in, out;
-    return sim::session_run(opt, sim::session_stage::direct, in, out, [&opt] {
+    const int status = sim::session_run(opt, sim::session_stage::direct, in, out, [&opt] {
         const uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
         fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags);
     });
+    // A firmware that loads an image and jumps to it (the shell's morph) becomes that image, as
+    // in the chain.
+    if (const cpu_jump_record jump = cpu_jump_take(); status == 0 && jump.taken)
+        return sim::chain_enter("dashcam", jump.entry, jump.r0, jump.r1, jump.r2, argv, out);
+    return status;
 }

@@ -43,12 +43,5 @@ int main(int argc, char** argv)
         sim::chain_report(out);
         return status;
     }
-    out.r0 = g_jump.r0;
-    out.r1 = g_jump.r1;
-    out.r2 = g_jump.r2;
-    const std::string why = sim::chain_exec_image(g_jump.entry, argv, out);
-    std::fprintf(stderr, "dashcam bootloader: no program to enter at 0x%08x (%s): the chip stops\n", g_jump.entry,
-                 why.c_str());
-    sim::chain_report(out);
-    return sim::MACHINE_EXIT_FW_HALT;
+    return sim::chain_enter("dashcam bootloader", g_jump.entry, g_jump.r0, g_jump.r1, g_jump.r2, argv, out);
 }

@@ -90,6 +90,7 @@ intptr_t call_with_args(const call_request_t* request, const uintptr_t* args)
 void cpu_spin_turn() { cpu_dispatch_point(); }
 void cpu_wait_irq() { cpu_wait_for_interrupt(); }
 void cpu_stop(int status, const char* why) { cpu_halt(status, why); }
+void cpu_branch(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2) { cpu_jump(entry, r0, r1, r2); }
 
 void cpu_trap_raise(cpu_trap_kind kind)
 {

@@ -77,6 +77,9 @@ void cpu_spin_turn();
 void cpu_wait_irq();
 // The core stops for good: status 0 is a clean power-off, anything else a halted camera.
 [[noreturn]] void cpu_stop(int status, const char* why);
+// The branch into a program image in DRAM that ends a loader (interrupts masked, caches and MMU
+// off already), leaving r0-r2 as the loader's last code left them. The running system ends here.
+[[noreturn]] void cpu_branch(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2);
 
 // ---- Raising exceptions on purpose ---------------------------------------------------------------
 // What the exception handlers are exercised with (the shell's trap command): the instruction that

@@ -3,6 +3,8 @@
 // An address is reached the way it is on the chip: DRAM through the memory window, the on-chip
 // devices through the register bus. Any other address has nothing behind it; the access is
 // answered as the processor's data abort would be, with a report, and the console stays up.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "sim/soc/regs.h"
@@ -10,6 +12,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/comsvc/shell/tavsh_builtins.h"
+#include "src/comsvc/shell/tavsh_morph.h"
 #include "src/comsvc/shell/tavsh_util.h"
 
 namespace {
@@ -104,6 +107,22 @@ int cmd_write(tavsh_ctx_t* ctx, int argc, char** argv, uint32_t size)
     if (!mem_write(addr, size, v))
         return report_abort(ctx, argv[0], addr);
     return 0;
+}
+
+// An address is "0x" and lower-case hexadecimal digits, or decimal digits; nothing else. A value
+// beyond 32 bits saturates, which no DRAM address is.
+bool morph_address(const char* text, uint32_t* out)
+{
+    const bool hex = text[0] == '0' && text[1] == 'x';
+    const char* digits = hex ? text + 2 : text;
+    if (*digits == '\0')
+        return false;
+    for (const char* c = digits; *c; ++c)
+        if (!((*c >= '0' && *c <= '9') || (hex && *c >= 'a' && *c <= 'f')))
+            return false;
+    const unsigned long long v = std::strtoull(text, nullptr, 0);
+    *out = v > UINT32_MAX ? UINT32_MAX : uint32_t(v);
+    return true;
 }
 
 int freq_cmd(tavsh_ctx_t* ctx, int argc, char** argv, const char* label, uint32_t hz, const char* usage)
@@ -205,12 +224,11 @@ int tavsh_cmd_dramcfg(tavsh_ctx_t* ctx, int, char**)
 
 int tavsh_cmd_morph(tavsh_ctx_t* ctx, int argc, char** argv)
 {
-    if (argc != 3) {
+    uint32_t address = 0;
+    if (argc != 3 || !morph_address(argv[2], &address)) {
         tavsh_printf(ctx, "Usage: %s [file] [address]\n", argv[0]);
         return -1;
     }
-    // Loading a program image in place of the running system needs the file API and the image
-    // loader, neither of which is part of this build yet.
-    printk("morph failed: unable to fstat '%s'!", argv[1]);
+    morph(argv[1], address);
     return -2;
 }
