@@ -6,6 +6,7 @@
 #include "src/bld/bld_net.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -140,6 +141,21 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed)
         b = uint8_t(x >> 24);
     }
     return v;
+}
+
+std::vector<uint8_t> gzip(const std::vector<uint8_t>& in)
+{
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&zs, uLong(in.size())) + 64);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = uInt(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
 }
 
 // The real TFTP server, run once for the whole suite on a free loopback port.
@@ -553,6 +569,49 @@ TEST_F(net_rig, netboot_fetches_the_rtos_and_jumps_refuses_an_oversized_one)
     EXPECT_TRUE(has("failed! ...\r\n"));
     EXPECT_EQ(bld_jumped_to(), 0u);
     EXPECT_EQ(dram(BLD_IMAGE_HIGH, 4), std::vector<uint8_t>(4, 0));
+}
+
+TEST_F(net_rig, netboot_inflates_a_compressed_rtos_and_hands_the_ramdisk_over)
+{
+    std::vector<uint8_t> rtos(300000);
+    for (size_t i = 0; i < rtos.size(); ++i)
+        rtos[i] = uint8_t(i / 97);
+    const auto rmd = pattern(3000, 3);
+    g_tftpd.put("rtos.gz", gzip(rtos));
+    g_tftpd.put("rmd.img", rmd);
+    program_flash([](uint8_t* t) {
+        put32(t + ptb_t::PRI_ADDR, 0xc0100000);
+        std::memcpy(t + ptb_t::PRI_FILE, "rtos.gz", 7);
+        t[ptb_t::PRI_COMP] = 1;
+        put32(t + ptb_t::RMD_ADDR, 0xc0800000);
+        std::memcpy(t + ptb_t::RMD_FILE, "rmd.img", 7);
+    });
+    std::vector<uint8_t> got_rtos, got_rmd;
+    uint32_t initrd_start = 0, initrd_size = 0;
+    console.input = "\rnetboot\r";
+    console.at = 0;
+    g_console = &console;
+    g_drained_at = 0;
+    task([&] {
+        prog_set_console_closed(console_closed);
+        EXPECT_EQ(bld_main(), 1);
+        got_rtos = dram(0xc0100000, rtos.size());
+        got_rmd = dram(0xc0800000, rmd.size());
+        // CORE (5 words), MEM (4 words), then INITRD2 {start, size}.
+        const auto* tags = static_cast<const uint8_t*>(dram_virt(BLD_ATAGS));
+        EXPECT_EQ(get32(tags + 36 + 4), 0x54420005u);
+        initrd_start = get32(tags + 36 + 8);
+        initrd_size = get32(tags + 36 + 12);
+    });
+    g_console = nullptr;
+    EXPECT_TRUE(has("downloading ramdisk ... got 3000 bytes\r\n")) << console.text;
+    EXPECT_TRUE(has("downloading rtos ...")) << console.text;
+    EXPECT_TRUE(has("decompressing rtos")) << console.text;
+    EXPECT_EQ(bld_jumped_to(), 0xc0100000u);
+    EXPECT_TRUE(got_rtos == rtos);
+    EXPECT_TRUE(got_rmd == rmd);
+    EXPECT_EQ(initrd_start, 0xc0800000u);
+    EXPECT_EQ(initrd_size, 3000u);
 }
 
 } // namespace
