@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/soc/eth_mac.h"
 #include "sim/soc/soc.h"
 
 namespace sim {
@@ -148,7 +149,8 @@ TEST(Intc, TheSocDrivesItsControllersLines)
     chip.lower(30);
     EXPECT_EQ(chip.intc().read32(INTC_STATUS), 0u);
     chip.set_line(32, true); // not a controller line: ignored
-    EXPECT_EQ(chip.intc().read32(INTC_RAW), 0u);
+    // Every wire is low but the Ethernet engine's, whose active-low output idles high.
+    EXPECT_EQ(chip.intc().read32(INTC_RAW), 1u << ETH_IRQ_LINE);
 }
 
 } // namespace

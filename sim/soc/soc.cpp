@@ -18,6 +18,7 @@
 #include "sim/soc/ddrc.h"
 #include "sim/soc/dma.h"
 #include "sim/soc/dram.h"
+#include "sim/soc/eth_mac.h"
 #include "sim/soc/fio.h"
 #include "sim/soc/gpio.h"
 #include "sim/soc/hdmi.h"
@@ -115,6 +116,7 @@ struct soc::models {
         .mclk_hz = [this] { return audio_mclk_hz(); },
         .ready = [this](unsigned channel) { dma.port_ready(channel); },
     }};
+    eth_mac eth{eth_socket(), [this](bool level) { intc.set_line(ETH_IRQ_LINE, level); }};
 
     models()
     {
@@ -177,6 +179,7 @@ struct soc::models {
             {PWM0_BASE, PWM0_SIZE, &pwm0},
             {MOTOR_BASE, MOTOR_SIZE, &motor},
             {I2S_BASE, I2S_SIZE, &i2s},
+            {ETH_BASE, ETH_SIZE, &eth},
         });
     }
 };
@@ -227,6 +230,7 @@ vin_model& soc::vin() { return m_->vin; }
 pwm0_model& soc::pwm0() { return m_->pwm0; }
 motor_model& soc::motor() { return m_->motor; }
 i2s_model& soc::i2s() { return m_->i2s; }
+eth_mac& soc::eth() { return m_->eth; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }
 

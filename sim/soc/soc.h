@@ -36,6 +36,7 @@ class vin_model;
 class pwm0_model;
 class motor_model;
 class i2s_model;
+class eth_mac;
 
 class soc {
 public:
@@ -82,6 +83,8 @@ public:
     motor_model& motor();
     // The I2S link to the codec, its FIFOs on the audio DMA channels 1 and 2.
     i2s_model& i2s();
+    // The Ethernet MAC and its DMA engine (the bootloader's network).
+    eth_mac& eth();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

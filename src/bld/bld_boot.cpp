@@ -5,6 +5,7 @@
 
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
+#include "src/bld/bld_net.h"
 #include "src/fio/fwfmt/fw_format.h"
 #include "src/prog/prog_mem.h"
 #include "src/prog/prog_nand.h"
@@ -345,6 +346,7 @@ int bld_boot_from_flash(const char* cmdline, int verbose)
             uart_put_hex_prog(addr);
             uart_puts_prog(" ...\r\n");
         }
+        bld_net_shutdown();
         bld_setup_atags(cmdline, BLD_MEM_SIZE, rd_start, rd_size);
         bld_jump(addr);
         return 0;
@@ -376,6 +378,7 @@ int bld_boot_bios(const char*, int verbose)
             uart_put_hex_prog(addr);
             uart_puts_prog(" ...\r\n");
         }
+        bld_net_shutdown();
         bld_jump(addr);
         return 0;
     }

@@ -3,6 +3,7 @@
 
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
+#include "src/bld/bld_net.h"
 #include "src/fio/fwfmt/fw_format.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
@@ -376,8 +377,8 @@ int not_here(const char* what)
     puts_(" not available on this build\r\n");
     return -1;
 }
-int cmd_netboot(int, char**) { return not_here("netboot"); }
-int cmd_ping(int, char**) { return not_here("ping"); }
+int cmd_netboot(int argc, char** argv) { return bld_cmd_netboot(argc, argv); }
+int cmd_ping(int argc, char** argv) { return bld_cmd_ping(argc, argv); }
 int cmd_usbdl(int, char**) { return not_here("usbdl"); }
 int cmd_xmdl(int, char**) { return not_here("xmdl"); }
 
@@ -719,7 +720,7 @@ int cmd_show(int argc, char** argv)
     if (!bld_strcmp(w, "bb"))
         return show_bb();
     if (!bld_strcmp(w, "netboot"))
-        return not_here("netboot");
+        return bld_show_netboot();
     puts_("show '");
     puts_(w);
     puts_("' is not recognized...\r\n");

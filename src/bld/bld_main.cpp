@@ -4,6 +4,7 @@
 
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
+#include "src/bld/bld_net.h"
 #include "src/fio/fwfmt/fw_format.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
@@ -138,8 +139,15 @@ int bld_main()
         if (bld_left())
             return bld_jumped_to() ? 1 : -2;
     }
-    if (!stopped && auto_dl)
-        uart_puts_prog("auto-boot from network\r\nnetwork boot not available\r\n");
+    bld_net_init();
+    if (!stopped && auto_dl) {
+        uart_puts_prog("auto-boot from network\r\n");
+        char cmdline[ptb_t::CMDLINE_SIZE];
+        std::memcpy(cmdline, t + ptb_t::CMDLINE, sizeof cmdline);
+        bld_netboot(cmdline);
+        if (bld_left())
+            return bld_jumped_to() ? 1 : -2;
+    }
 
     bld_print_banner();
     bld_command_loop();

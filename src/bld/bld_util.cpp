@@ -1,5 +1,6 @@
 // String and number helpers, the memory pattern test and the host hooks of the bootloader.
 #include "src/bld/bld.h"
+#include "src/bld/bld_net.h"
 
 #include "src/prog/prog_plat.h"
 
@@ -15,7 +16,11 @@ leave_state g_leave;
 void bld_set_hooks(const bld_hooks_t* hooks) { g_hooks = hooks; }
 bool bld_left() { return g_leave.left; }
 uint32_t bld_jumped_to() { return g_leave.entry; }
-void bld_reset_state() { g_leave = {}; }
+void bld_reset_state()
+{
+    g_leave = {};
+    bld_eth_forget(); // a new start clears the data area: no driver runs yet
+}
 
 // Where the board enters the image, the host hands it to its hook (the exec of the loaded program)
 // and unwinds back to bld_main.
