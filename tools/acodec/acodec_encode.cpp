@@ -1,0 +1,196 @@
+#include "tools/acodec/acodec_encode.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "src/codec/ac3enc/ac3enc.h"
+
+namespace acodec {
+
+namespace {
+
+uint32_t le32(std::span<const uint8_t> d, std::size_t o) {
+  return uint32_t(d[o]) | uint32_t(d[o + 1]) << 8 | uint32_t(d[o + 2]) << 16 | uint32_t(d[o + 3]) << 24;
+}
+uint16_t le16(std::span<const uint8_t> d, std::size_t o) { return uint16_t(d[o] | d[o + 1] << 8); }
+
+int encode_ac3(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err) {
+  using namespace codec;
+  int fscod = -1;
+  if (in.rate == 48000) fscod = 0;
+  if (in.rate == 44100) fscod = 1;
+  if (in.rate == 32000) fscod = 2;
+  if (fscod < 0) {
+    *err = "AC-3 takes 48000, 44100 or 32000 Hz input";
+    return 1;
+  }
+  if (in.channels != 1 && in.channels != 2) {
+    *err = "AC-3 encoder takes mono or stereo input";
+    return 1;
+  }
+  int rate_index = -1;
+  for (int r = 0; r < 19; ++r)
+    if (ac3enc_frame_words(0, 2 * r) * 16 * 1000 / 32 == opts.bitrate) rate_index = r;
+  if (rate_index < 0) {
+    *err = "not an AC-3 bit rate: " + std::to_string(opts.bitrate);
+    return 1;
+  }
+  const int nch = in.channels;
+  const std::size_t frames_in = in.samples.size() / std::size_t(nch);
+  // One more frame when the transform delay (256 samples) would cut the tail.
+  const std::size_t frames = (frames_in + 256 + 1535) / 1536;
+  std::vector<int32_t> planar(std::size_t(nch) * frames * 1536, 0);
+  for (std::size_t i = 0; i < frames_in; ++i)
+    for (int c = 0; c < nch; ++c) planar[std::size_t(c) * frames * 1536 + i] = in.samples[i * std::size_t(nch) + std::size_t(c)];
+  const uint16_t acmod = nch == 1 ? 1 : 2;
+  std::array<uint16_t, ac3enc_max_frame_words> frame{};
+  std::array<uint16_t, 6> strides = {1, 1, 1, 1, 1, 1};
+  ac3enc_result_t res;
+  ac3_enc_lib_cmd(&res, ac3enc_cmd_reset, nullptr);
+  uint32_t pad = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::array<const int32_t*, 6> ptr{};
+    for (int c = 0; c < nch; ++c) {
+      const int pos = nch == 1 ? 1 : (c == 0 ? 0 : 2);
+      ptr[std::size_t(pos)] = planar.data() + std::size_t(c) * frames * 1536 + f * 1536;
+    }
+    ac3enc_param_t p;
+    p.input = ptr.data();
+    p.chan_values = strides.data();
+    p.config = uint16_t(acmod | fscod << ac3enc_cfg_fscod_shift);
+    p.output = frame.data();
+    p.rate = ac3enc_rate_word(fscod, rate_index, &pad);
+    ac3_enc_lib_cmd(&res, ac3enc_cmd_encode, &p);
+    if (res.status != 0 || !res.info) {
+      *err = "encoder state " + std::to_string(res.status) + " at frame " + std::to_string(f) + ": " +
+             ac3enc_last_error();
+      return 1;
+    }
+    for (int w = 0; w < res.info->frame_words; ++w) {
+      out->push_back(uint8_t(frame[std::size_t(w)] >> 8));
+      out->push_back(uint8_t(frame[std::size_t(w)]));
+    }
+  }
+  return 0;
+}
+
+constexpr std::array<encoder, 1> kEncoders = {{
+    {"ac3", encode_ac3},
+}};
+
+}  // namespace
+
+std::span<const encoder> acodec_encoders() { return kEncoders; }
+
+int acodec_read_wav(std::span<const uint8_t> d, pcm_in* out, std::string* err) {
+  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0) {
+    *err = "not a WAV file";
+    return 1;
+  }
+  int fmt_tag = 0, bits = 0;
+  bool have_fmt = false;
+  std::size_t o = 12;
+  while (o + 8 <= d.size()) {
+    const uint32_t len = le32(d, o + 4);
+    const std::size_t body = o + 8;
+    const std::size_t avail = d.size() - body;
+    if (std::memcmp(d.data() + o, "fmt ", 4) == 0) {
+      if (len < 16 || len > avail) break;
+      fmt_tag = le16(d, body);
+      out->channels = le16(d, body + 2);
+      out->rate = int(le32(d, body + 4));
+      bits = le16(d, body + 14);
+      if (fmt_tag == 0xfffe && len >= 26) fmt_tag = le16(d, body + 24);
+      have_fmt = true;
+    } else if (std::memcmp(d.data() + o, "data", 4) == 0) {
+      if (!have_fmt) break;
+      const bool is_float = fmt_tag == 3 && bits == 32;
+      if (!(fmt_tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) && !is_float) {
+        *err = "unsupported WAV sample format";
+        return 1;
+      }
+      if (out->channels < 1 || out->channels > 8 || out->rate <= 0) {
+        *err = "unsupported WAV channel count or rate";
+        return 1;
+      }
+      const std::size_t n = std::min<std::size_t>(len, avail) / std::size_t(bits / 8);
+      out->samples.resize(n - n % std::size_t(out->channels));
+      for (std::size_t i = 0; i < out->samples.size(); ++i) {
+        const std::size_t p = body + i * std::size_t(bits / 8);
+        int32_t v = 0;
+        if (is_float) {
+          const uint32_t u = le32(d, p);
+          float f;
+          std::memcpy(&f, &u, 4);
+          const double x = double(f) * 2147483648.0;
+          v = x >= 2147483647.0 ? INT32_MAX : x <= -2147483648.0 ? INT32_MIN : int32_t(x);
+        } else if (bits == 8) {
+          v = int32_t(uint32_t(d[p] ^ 0x80) << 24);
+        } else if (bits == 16) {
+          v = int32_t(uint32_t(le16(d, p)) << 16);
+        } else if (bits == 24) {
+          v = int32_t((uint32_t(d[p]) << 8) | (uint32_t(d[p + 1]) << 16) | (uint32_t(d[p + 2]) << 24));
+        } else {
+          v = int32_t(le32(d, p));
+        }
+        out->samples[i] = v;
+      }
+      return 0;
+    }
+    o = body + len + (len & 1);
+    if (len > avail) break;
+  }
+  *err = "WAV file without usable fmt and data chunks";
+  return 1;
+}
+
+int acodec_encode_main(int argc, char** argv) {
+  encode_opts opts;
+  std::string codec, format;
+  std::vector<std::string> files;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--codec" || a == "--bitrate" || a == "--format") && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (a == "--codec") codec = v;
+      if (a == "--format") opts.format = v;
+      if (a == "--bitrate") opts.bitrate = std::atoi(v.c_str());
+    } else {
+      files.push_back(a);
+    }
+  }
+  const encoder* enc = nullptr;
+  for (const auto& e : acodec_encoders())
+    if (codec == e.name) enc = &e;
+  if (!enc || files.size() != 2 || opts.bitrate <= 0) {
+    std::fprintf(stderr, "usage: acodec encode --codec NAME --bitrate BITS_PER_SECOND IN.wav OUT\n  codecs:");
+    for (const auto& e : acodec_encoders()) std::fprintf(stderr, " %s", e.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  std::ifstream in(files[0], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "acodec: cannot read %s\n", files[0].c_str());
+    return 1;
+  }
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pcm_in pcm;
+  std::string err;
+  std::vector<uint8_t> coded;
+  if (acodec_read_wav(data, &pcm, &err) != 0 || enc->encode(pcm, opts, &coded, &err) != 0) {
+    std::fprintf(stderr, "acodec: %s: %s\n", files[0].c_str(), err.c_str());
+    return 1;
+  }
+  std::ofstream out(files[1], std::ios::binary);
+  out.write(reinterpret_cast<const char*>(coded.data()), std::streamsize(coded.size()));
+  if (!out) {
+    std::fprintf(stderr, "acodec: cannot write %s\n", files[1].c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace acodec
