@@ -194,8 +194,8 @@ TEST_P(Ac3encStream, DecodersAcceptItAndTheSignalSurvives) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, Ac3encStream,
     ::testing::Values(
-        stream_case{"stereo48_192k", 48000, 2, 192000, "synth 4 sine 1000 sine 440 gain -6", 40, ""},
-        stream_case{"stereo44_192k", 44100, 2, 192000, "synth 4 sine 1000 sine 700 gain -6", 40, ""},
+        stream_case{"stereo48_192k", 48000, 2, 192000, "synth 4 sine 1000 sine 440 gain -6", 40, "61975fc499b124979aa1a8c7fbaa4852"},
+        stream_case{"stereo44_192k", 44100, 2, 192000, "synth 4 sine 1000 sine 700 gain -6", 40, "87498268e26736e229fae81c5902bc5d"},
         stream_case{"mono32_96k", 32000, 1, 96000, "synth 4 sine 1000 gain -6", 40, ""},
         stream_case{"mono48_64k_noise", 48000, 1, 64000, "synth 3 pinknoise gain -3", 0, ""},
         stream_case{"stereo48_448k", 48000, 2, 448000, "synth 3 sine 1000 sine 3000 gain -6", 50, ""},
