@@ -132,7 +132,7 @@ TEST_P(Ac3encStream, DecodersAcceptItAndTheSignalSurvives) {
   const stream_case& c = GetParam();
   const std::string dir = test::scratch_dir(std::string("ac3enc_") + c.name);
   const std::string wav = dir + "/in.wav", coded = dir + "/out.ac3";
-  ASSERT_EQ(run("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + wav +
+  ASSERT_EQ(run("sox -D -R -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " -b 16 " + wav +
                 " " + c.synth + " 2>/dev/null"),
             0);
   std::string err;
@@ -194,8 +194,8 @@ TEST_P(Ac3encStream, DecodersAcceptItAndTheSignalSurvives) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, Ac3encStream,
     ::testing::Values(
-        stream_case{"stereo48_192k", 48000, 2, 192000, "synth 4 sine 1000 sine 440 gain -6", 40, "61975fc499b124979aa1a8c7fbaa4852"},
-        stream_case{"stereo44_192k", 44100, 2, 192000, "synth 4 sine 1000 sine 700 gain -6", 40, "87498268e26736e229fae81c5902bc5d"},
+        stream_case{"stereo48_192k", 48000, 2, 192000, "synth 4 sine 1000 sine 440 gain -6", 40, "e06edfb5f2b607ab395b077772e330cc"},
+        stream_case{"stereo44_192k", 44100, 2, 192000, "synth 4 sine 1000 sine 700 gain -6", 40, "c9aa928084df9ef4a8f7fdb630d53cd0"},
         stream_case{"mono32_96k", 32000, 1, 96000, "synth 4 sine 1000 gain -6", 40, ""},
         stream_case{"mono48_64k_noise", 48000, 1, 64000, "synth 3 pinknoise gain -3", 0, ""},
         stream_case{"stereo48_448k", 48000, 2, 448000, "synth 3 sine 1000 sine 3000 gain -6", 50, ""},
