@@ -13,6 +13,7 @@ namespace codec {
 namespace {
 
 std::array<uint16_t, 256> packet(uint16_t cmd, std::vector<uint16_t> fields, std::vector<uint16_t> payload = {}) {
+  ac3e::build_tables();
   std::array<uint16_t, 256> p{};
   p[1] = cmd;
   for (std::size_t i = 0; i < fields.size(); ++i) p[3 + i] = fields[i];  // words 3..12
