@@ -22,6 +22,8 @@
 //                         synthesis with its matrixing (mpa_synth_matrix).
 //   ac3dec/  ac3dec.h     AC-3 decoder: the single command entry ac3_dec_lib_cmd (reset,
 //                         set-up, CRC, block decode) of one static instance.
+//   ac3enc/  ac3enc.h     AC-3 encoder (1+1, 1/0, 2/0): the command entry ac3_enc_lib_cmd
+//                         (reset, encode or test packet) of one static instance.
 // Not built yet: SBR HF generation and adjustment, the SBR per-frame entry (open / apply), the
 // low-power (real) QMF mode and the 32-band synthesis, PS decorrelation and mixing. Until then
 // an HE-AAC stream decodes as its AAC-LC core at the core rate (the SBR data in its fill
@@ -59,12 +61,21 @@
 //     ac3dec_imdct_long_pre / _mid / _post and the _short_ ones are ac3::imdct, one call per
 //     channel (pre-rotation into the FFT, halving radix-2 stages, post-rotation into the
 //     quarter layout); ac3dec_window_overlap is ac3::window_output.
+//   The AC-3 encoder's stages live in namespace codec::ac3e (ac3enc_internal.h) under the names
+//     their texts give (baie, dfpe, gbita_e, xbitcnt, xcall, mcall, auxdat_e, ac3enc_*), with
+//     these mappings: the per-block analysis service "ac3enc_block_analysis" is
+//     ac3e::ac3enc_block_analysis (DC filter to MDCT for one block and channel); the test
+//     service "ac3enc_test_mode" is ac3e::ac3enc_test_mode (packet in, reply out); "ac3enc_crc"
+//     is ac3e::ac3_crc16 / ac3_crc16_reverse; the encode call's error state is the result's
+//     status (ac3enc_err_*), with 5 for an internal inconsistency that ended the frame; the
+//     error reporter ac3e::ac3enc_error keeps its last message for ac3enc_last_error.
 //
 // Everything lives in namespace codec.
 #pragma once
 
 #include "src/codec/aacdec/aacdec.h"
 #include "src/codec/ac3dec/ac3dec.h"
+#include "src/codec/ac3enc/ac3enc.h"
 #include "src/codec/common/bitrd.h"
 #include "src/codec/common/fft_q31.h"
 #include "src/codec/common/fixed_q31.h"
