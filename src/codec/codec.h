@@ -25,10 +25,11 @@
 //   aacenc/  aacenc.h     AAC-LC encoder: memory query, open / reconfigure, per-frame encode,
 //                         buffer fullness, and the output framing (raw, ADTS, LATM/LOAS) with
 //                         its header bit writer bitwr_t. Internals in aacenc_internal.h.
-// Not built yet: SBR HF generation and adjustment, the SBR per-frame entry (open / apply), the
-// low-power (real) QMF mode and the 32-band synthesis, PS decorrelation and mixing. Until then
-// an HE-AAC stream decodes as its AAC-LC core at the core rate (the SBR data in its fill
-// elements are captured in aacdec_ext_t and not applied).
+//   ac3enc/  ac3enc.h     AC-3 encoder (1+1, 1/0, 2/0): the command entry ac3_enc_lib_cmd
+//                         (reset, encode or test packet) of one static instance.
+// SBR and parametric stereo run in the high-quality (complex QMF) form for every core; the
+// low-power (real QMF) routine set and the downsampled 32-band synthesis are not built, so
+// sbrdec_open refuses hq 0 and the downsampled mode and the front end opens it with hq 1.
 //
 // For the AC-3 and MPEG audio decoders that build on the shared parts: read the stream with
 // bitrd_init_linear / bitrd_get_bits (check `remaining` at sync points: it goes negative past
@@ -81,6 +82,14 @@
 //     aacenc_write_raw_data_block is the writing step of aacenc_core_encode over
 //       aacenc_write_ics_info / aacenc_write_ics (the text's aacenc_write_bitstream) and
 //       aacenc_write_fill.
+//   The AC-3 encoder's stages live in namespace codec::ac3e (ac3enc_internal.h) under the names
+//     their texts give (baie, dfpe, gbita_e, xbitcnt, xcall, mcall, auxdat_e, ac3enc_*), with
+//     these mappings: the per-block analysis service "ac3enc_block_analysis" is
+//     ac3e::ac3enc_block_analysis (DC filter to MDCT for one block and channel); the test
+//     service "ac3enc_test_mode" is ac3e::ac3enc_test_mode (packet in, reply out); "ac3enc_crc"
+//     is ac3e::ac3_crc16 / ac3_crc16_reverse; the encode call's error state is the result's
+//     status (ac3enc_err_*), with 5 for an internal inconsistency that ended the frame; the
+//     error reporter ac3e::ac3enc_error keeps its last message for ac3enc_last_error.
 //
 // Everything lives in namespace codec.
 #pragma once
@@ -88,6 +97,7 @@
 #include "src/codec/aacdec/aacdec.h"
 #include "src/codec/aacenc/aacenc.h"
 #include "src/codec/ac3dec/ac3dec.h"
+#include "src/codec/ac3enc/ac3enc.h"
 #include "src/codec/common/bitrd.h"
 #include "src/codec/common/fft_q31.h"
 #include "src/codec/common/fixed_q31.h"

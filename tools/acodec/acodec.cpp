@@ -1,8 +1,8 @@
-// acodec: decodes a coded audio file to a 16-bit WAV file with the camera's codec library.
+// acodec: decodes a coded audio file to a 16-bit WAV file with the camera's codec library, or
+// encodes a WAV file.
 //   acodec IN OUT.wav
-// The format is recognised from the data (see acodec_formats.cpp for the list).
 //   acodec encode --codec NAME --bitrate BITS_PER_SECOND [--format adts|latm] IN.wav OUT
-// encodes (see acodec_encode.cpp).
+// The format is recognised from the data (see acodec_formats.cpp for the list).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,9 +13,9 @@
 #include "tools/acodec/acodec_formats.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "encode") return acodec::acodec_encode_main(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "encode") return acodec::acodec_encode_main(argc - 2, argv + 2);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: acodec IN OUT.wav\n");
+    std::fprintf(stderr, "usage: acodec IN OUT.wav | acodec encode --codec NAME --bitrate BITS IN.wav OUT\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);

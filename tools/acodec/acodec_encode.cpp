@@ -1,87 +1,184 @@
-// The encode path of acodec: WAV input, the encoder table, and the AAC encoder's frame loop in
-// the calling order of its library (transport begin, header bits, encode, fullness, end).
 #include "tools/acodec/acodec_encode.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 
 #include "src/codec/aacenc/aacenc.h"
+#include "src/codec/ac3enc/ac3enc.h"
 
 namespace acodec {
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(std::span<const uint8_t> d, std::size_t o) {
+  return uint32_t(d[o]) | uint32_t(d[o + 1]) << 8 | uint32_t(d[o + 2]) << 16 | uint32_t(d[o + 3]) << 24;
+}
+uint16_t le16(std::span<const uint8_t> d, std::size_t o) { return uint16_t(d[o] | d[o + 1] << 8); }
 
-constexpr encoder k_encoders[] = {
+int encode_ac3(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err) {
+  using namespace codec;
+  int fscod = -1;
+  if (in.rate == 48000) fscod = 0;
+  if (in.rate == 44100) fscod = 1;
+  if (in.rate == 32000) fscod = 2;
+  if (fscod < 0) {
+    *err = "AC-3 takes 48000, 44100 or 32000 Hz input";
+    return 1;
+  }
+  if (in.channels != 1 && in.channels != 2) {
+    *err = "AC-3 encoder takes mono or stereo input";
+    return 1;
+  }
+  int rate_index = -1;
+  for (int r = 0; r < 19; ++r)
+    if (ac3enc_frame_words(0, 2 * r) * 16 * 1000 / 32 == opts.bitrate) rate_index = r;
+  if (rate_index < 0) {
+    *err = "not an AC-3 bit rate: " + std::to_string(opts.bitrate);
+    return 1;
+  }
+  const int nch = in.channels;
+  const std::size_t frames_in = in.samples.size() / std::size_t(nch);
+  // One more frame when the transform delay (256 samples) would cut the tail.
+  const std::size_t frames = (frames_in + 256 + 1535) / 1536;
+  std::vector<int32_t> planar(std::size_t(nch) * frames * 1536, 0);
+  for (std::size_t i = 0; i < frames_in; ++i)
+    for (int c = 0; c < nch; ++c) planar[std::size_t(c) * frames * 1536 + i] = in.samples[i * std::size_t(nch) + std::size_t(c)];
+  const uint16_t acmod = nch == 1 ? 1 : 2;
+  std::array<uint16_t, ac3enc_max_frame_words> frame{};
+  std::array<uint16_t, 6> strides = {1, 1, 1, 1, 1, 1};
+  ac3enc_result_t res;
+  ac3_enc_lib_cmd(&res, ac3enc_cmd_reset, nullptr);
+  uint32_t pad = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::array<const int32_t*, 6> ptr{};
+    for (int c = 0; c < nch; ++c) {
+      const int pos = nch == 1 ? 1 : (c == 0 ? 0 : 2);
+      ptr[std::size_t(pos)] = planar.data() + std::size_t(c) * frames * 1536 + f * 1536;
+    }
+    ac3enc_param_t p;
+    p.input = ptr.data();
+    p.chan_values = strides.data();
+    p.config = uint16_t(acmod | fscod << ac3enc_cfg_fscod_shift);
+    p.output = frame.data();
+    p.rate = ac3enc_rate_word(fscod, rate_index, &pad);
+    ac3_enc_lib_cmd(&res, ac3enc_cmd_encode, &p);
+    if (res.status != 0 || !res.info) {
+      *err = "encoder state " + std::to_string(res.status) + " at frame " + std::to_string(f) + ": " +
+             ac3enc_last_error();
+      return 1;
+    }
+    for (int w = 0; w < res.info->frame_words; ++w) {
+      out->push_back(uint8_t(frame[std::size_t(w)] >> 8));
+      out->push_back(uint8_t(frame[std::size_t(w)]));
+    }
+  }
+  return 0;
+}
+
+constexpr std::array<encoder, 2> kEncoders = {{
     {"aac", acodec_encode_aac},
-};
+    {"ac3", encode_ac3},
+}};
 
 }  // namespace
 
-std::span<const encoder> acodec_encoders() { return k_encoders; }
+std::span<const encoder> acodec_encoders() { return kEncoders; }
 
-bool acodec_read_wav(std::span<const uint8_t> d, pcm_in* out, std::string* err) {
+int acodec_read_wav(std::span<const uint8_t> d, pcm_in* out, std::string* err) {
   if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0) {
     *err = "not a WAV file";
-    return false;
+    return 1;
   }
-  std::size_t pos = 12;
+  int fmt_tag = 0, bits = 0;
   bool have_fmt = false;
-  while (pos + 8 <= d.size()) {
-    const uint32_t len = le32(&d[pos + 4]);
-    const std::size_t body = pos + 8;
-    const std::size_t avail = std::min<std::size_t>(len, d.size() - body);
-    if (std::memcmp(&d[pos], "fmt ", 4) == 0 && avail >= 16) {
-      const uint16_t fmt = le16(&d[body]), bits = le16(&d[body + 14]);
-      out->channels = le16(&d[body + 2]);
-      out->rate = int(le32(&d[body + 4]));
-      if ((fmt != 1 && fmt != 0xfffe) || bits != 16 || out->channels < 1 || out->channels > 2) {
-        *err = "only 16-bit PCM with one or two channels is supported";
-        return false;
-      }
+  std::size_t o = 12;
+  while (o + 8 <= d.size()) {
+    const uint32_t len = le32(d, o + 4);
+    const std::size_t body = o + 8;
+    const std::size_t avail = d.size() - body;
+    if (std::memcmp(d.data() + o, "fmt ", 4) == 0) {
+      if (len < 16 || len > avail) break;
+      fmt_tag = le16(d, body);
+      out->channels = le16(d, body + 2);
+      out->rate = int(le32(d, body + 4));
+      bits = le16(d, body + 14);
+      if (fmt_tag == 0xfffe && len >= 26) fmt_tag = le16(d, body + 24);
       have_fmt = true;
-    } else if (std::memcmp(&d[pos], "data", 4) == 0 && have_fmt) {
-      out->samples.resize(avail / 2);
-      for (std::size_t i = 0; i < out->samples.size(); ++i) out->samples[i] = int16_t(le16(&d[body + 2 * i]));
-      return true;
+    } else if (std::memcmp(d.data() + o, "data", 4) == 0) {
+      if (!have_fmt) break;
+      const bool is_float = fmt_tag == 3 && bits == 32;
+      if (!(fmt_tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) && !is_float) {
+        *err = "unsupported WAV sample format";
+        return 1;
+      }
+      if (out->channels < 1 || out->channels > 8 || out->rate <= 0) {
+        *err = "unsupported WAV channel count or rate";
+        return 1;
+      }
+      const std::size_t n = std::min<std::size_t>(len, avail) / std::size_t(bits / 8);
+      out->samples.resize(n - n % std::size_t(out->channels));
+      for (std::size_t i = 0; i < out->samples.size(); ++i) {
+        const std::size_t p = body + i * std::size_t(bits / 8);
+        int32_t v = 0;
+        if (is_float) {
+          const uint32_t u = le32(d, p);
+          float f;
+          std::memcpy(&f, &u, 4);
+          const double x = double(f) * 2147483648.0;
+          v = x >= 2147483647.0 ? INT32_MAX : x <= -2147483648.0 ? INT32_MIN : int32_t(x);
+        } else if (bits == 8) {
+          v = int32_t(uint32_t(d[p] ^ 0x80) << 24);
+        } else if (bits == 16) {
+          v = int32_t(uint32_t(le16(d, p)) << 16);
+        } else if (bits == 24) {
+          v = int32_t((uint32_t(d[p]) << 8) | (uint32_t(d[p + 1]) << 16) | (uint32_t(d[p + 2]) << 24));
+        } else {
+          v = int32_t(le32(d, p));
+        }
+        out->samples[i] = v;
+      }
+      return 0;
     }
-    pos = body + len + (len & 1);
+    o = body + len + (len & 1);
+    if (len > avail) break;
   }
-  *err = "WAV file without fmt or data chunk";
-  return false;
+  *err = "WAV file without usable fmt and data chunks";
+  return 1;
 }
 
-int acodec_encode_aac(const pcm_in& in, const encode_args& args, std::vector<uint8_t>* out,
+int acodec_encode_aac(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out,
                       std::string* err) {
   using namespace codec;
+  if (in.channels != 1 && in.channels != 2) {
+    *err = "the AAC encoder takes mono or stereo input";
+    return 1;
+  }
   aacenc_mem_size_t sz{};
-  if (int r = aacenc_get_mem_size(&sz, in.rate, in.channels, args.bit_rate, AACENC_MODE_LC); r != 0) {
+  if (int r = aacenc_get_mem_size(&sz, in.rate, in.channels, opts.bitrate, AACENC_MODE_LC); r != 0) {
     *err = "parameters refused (code " + std::to_string(r) + ")";
     return r;
   }
   std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
-  if (int r = aacenc_open(&h, in.rate, in.channels, args.bit_rate, AACENC_MODE_LC, 0, 1, 0); r != 0) {
+  if (int r = aacenc_open(&h, in.rate, in.channels, opts.bitrate, AACENC_MODE_LC, 0, 1, 0); r != 0) {
     *err = "open failed (code " + std::to_string(r) + ")";
     return r;
   }
   aacenc_transport_t tp{};
-  if (args.format == "latm") {
+  if (opts.format == "latm") {
     aacenc_latm_cfg_t c{};
     c.in_band_config = 1;
     c.repetition_ms = 500;
     aacenc_latm_init_asc(&c.asc, in.rate, in.channels);
     aacenc_tp_init_latm(&tp, &c);
-  } else if (args.format.empty() || args.format == "adts") {
+  } else if (opts.format.empty() || opts.format == "adts") {
     aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(in.rate)), 0, uint8_t(in.channels), 0, 0};
     aacenc_tp_init_adts(&tp, &c);
   } else {
-    *err = "unknown format " + args.format;
+    *err = "unknown format " + opts.format;
     return 1;
   }
   std::vector<uint8_t> buf(AACENC_OUT_CAPACITY);
@@ -94,7 +191,7 @@ int acodec_encode_aac(const pcm_in& in, const encode_args& args, std::vector<uin
       const std::size_t s = f * 1024 + i;
       for (int c = 0; c < 2; ++c)
         frame[2 * i + std::size_t(c)] =
-            s < frames_in ? in.samples[s * std::size_t(in.channels) + std::size_t(c % in.channels)] : 0;
+            s < frames_in ? int16_t(in.samples[s * std::size_t(in.channels) + std::size_t(c % in.channels)] >> 16) : int16_t(0);
     }
     aacenc_out_t o{buf.data(), 0, 0, 0};
     aacenc_tp_begin_frame(&tp, &o);
@@ -109,47 +206,49 @@ int acodec_encode_aac(const pcm_in& in, const encode_args& args, std::vector<uin
 }
 
 int acodec_encode_main(int argc, char** argv) {
-  encode_args a;
-  int i = 2;
-  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-    if (std::strcmp(argv[i], "--codec") == 0) a.codec = argv[i + 1];
-    else if (std::strcmp(argv[i], "--bitrate") == 0) a.bit_rate = int32_t(std::atol(argv[i + 1]));
-    else if (std::strcmp(argv[i], "--format") == 0) a.format = argv[i + 1];
-    else break;
+  encode_opts opts;
+  std::string codec, format;
+  std::vector<std::string> files;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--codec" || a == "--bitrate" || a == "--format") && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (a == "--codec") codec = v;
+      if (a == "--format") opts.format = v;
+      if (a == "--bitrate") opts.bitrate = std::atoi(v.c_str());
+    } else {
+      files.push_back(a);
+    }
   }
-  if (argc - i != 2 || a.codec.empty() || a.bit_rate <= 0) {
-    std::fprintf(stderr, "usage: acodec encode --codec NAME --bitrate BITS_PER_SECOND [--format adts|latm] IN.wav OUT\n");
+  const encoder* enc = nullptr;
+  for (const auto& e : acodec_encoders())
+    if (codec == e.name) enc = &e;
+  if (!enc || files.size() != 2 || opts.bitrate <= 0) {
+    std::fprintf(stderr, "usage: acodec encode --codec NAME --bitrate BITS_PER_SECOND [--format adts|latm] IN.wav OUT\n  codecs:");
+    for (const auto& e : acodec_encoders()) std::fprintf(stderr, " %s", e.name);
+    std::fprintf(stderr, "\n");
     return 2;
   }
-  std::ifstream in(argv[i], std::ios::binary);
+  std::ifstream in(files[0], std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "acodec: cannot read %s\n", argv[i]);
+    std::fprintf(stderr, "acodec: cannot read %s\n", files[0].c_str());
     return 1;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   pcm_in pcm;
   std::string err;
-  if (!acodec_read_wav(data, &pcm, &err)) {
-    std::fprintf(stderr, "acodec: %s: %s\n", argv[i], err.c_str());
+  std::vector<uint8_t> coded;
+  if (acodec_read_wav(data, &pcm, &err) != 0 || enc->encode(pcm, opts, &coded, &err) != 0) {
+    std::fprintf(stderr, "acodec: %s: %s\n", files[0].c_str(), err.c_str());
     return 1;
   }
-  for (const auto& e : acodec_encoders()) {
-    if (a.codec != e.name) continue;
-    std::vector<uint8_t> out;
-    if (e.encode(pcm, a, &out, &err) != 0) {
-      std::fprintf(stderr, "acodec: %s: %s\n", e.name, err.c_str());
-      return 1;
-    }
-    std::ofstream o(argv[i + 1], std::ios::binary);
-    o.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
-    if (!o) {
-      std::fprintf(stderr, "acodec: cannot write %s\n", argv[i + 1]);
-      return 1;
-    }
-    return 0;
+  std::ofstream out(files[1], std::ios::binary);
+  out.write(reinterpret_cast<const char*>(coded.data()), std::streamsize(coded.size()));
+  if (!out) {
+    std::fprintf(stderr, "acodec: cannot write %s\n", files[1].c_str());
+    return 1;
   }
-  std::fprintf(stderr, "acodec: unknown codec %s\n", a.codec.c_str());
-  return 1;
+  return 0;
 }
 
 }  // namespace acodec

@@ -1,5 +1,6 @@
-// Encoding side of the acodec tool: `acodec encode --codec NAME --bitrate BITS_PER_SECOND
-// [--format adts|latm] IN.wav OUT`. One row per encoder in acodec_encoders().
+// Encode side of the acodec tool: a WAV reader and one row per encoder. `acodec encode --codec
+// NAME --bitrate BITS [--format adts|latm] IN.wav OUT` runs the row named NAME (acodec_encoders(), acodec_encode.cpp);
+// an encoder is added by appending a row.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -11,31 +12,31 @@ namespace acodec {
 struct pcm_in {
   int rate = 0;
   int channels = 0;
-  std::vector<int16_t> samples;  // interleaved
+  std::vector<int32_t> samples;  // interleaved, full scale +-2^31
 };
 
-struct encode_args {
-  std::string codec;
-  int32_t bit_rate = 0;
-  std::string format;  // "" for the codec's default
+struct encode_opts {
+  int bitrate = 0;          // bits per second
+  std::string format;       // transport, where the codec has a choice ("" = its default)
 };
 
 struct encoder {
   const char* name;
   // Encodes the whole input. Returns 0, or a non-zero code with a message in err.
-  int (*encode)(const pcm_in& in, const encode_args& args, std::vector<uint8_t>* out,
-                std::string* err);
+  int (*encode)(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err);
 };
 
 std::span<const encoder> acodec_encoders();
 
-// Reads a 16-bit PCM WAV file image (mono or stereo). Returns false with a message otherwise.
-bool acodec_read_wav(std::span<const uint8_t> data, pcm_in* out, std::string* err);
+// Reads a PCM WAV image (8/16/24/32-bit integer or 32-bit float, plain or extensible).
+// Returns 0, or non-zero with a message in err.
+int acodec_read_wav(std::span<const uint8_t> data, pcm_in* out, std::string* err);
 
-// The AAC-LC encoder over a whole input, ADTS ("adts" or "") or LOAS/LATM ("latm").
-int acodec_encode_aac(const pcm_in& in, const encode_args& args, std::vector<uint8_t>* out,
-                      std::string* err);
+// The AAC-LC encoder over a whole input (mono or stereo, taken at 16 bits), ADTS ("adts" or "")
+// or LOAS/LATM ("latm").
+int acodec_encode_aac(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err);
 
+// The command line "encode ..." (argv after the word "encode"); returns the exit status.
 int acodec_encode_main(int argc, char** argv);
 
 }  // namespace acodec

@@ -20,30 +20,32 @@ std::vector<uint8_t> wav(uint16_t fmt, uint16_t ch, uint16_t bits, uint32_t data
 TEST(AcodecEncode, WavInputChecked) {
   pcm_in p;
   std::string err;
-  EXPECT_TRUE(acodec_read_wav(wav(1, 2, 16, 8, 8), &p, &err));
+  EXPECT_EQ(acodec_read_wav(wav(1, 2, 16, 8, 8), &p, &err), 0);
   EXPECT_EQ(p.samples.size(), 4u);
   // A data chunk that claims more than the file holds is read to the end of the file.
-  EXPECT_TRUE(acodec_read_wav(wav(1, 1, 16, 0xfffffff0u, 6), &p, &err));
+  EXPECT_EQ(acodec_read_wav(wav(1, 1, 16, 0xfffffff0u, 6), &p, &err), 0);
   EXPECT_EQ(p.samples.size(), 3u);
-  EXPECT_FALSE(acodec_read_wav(wav(1, 3, 16, 8, 8), &p, &err));
-  EXPECT_FALSE(acodec_read_wav(wav(1, 2, 24, 8, 8), &p, &err));
-  EXPECT_FALSE(acodec_read_wav(std::vector<uint8_t>(10, 0), &p, &err));
+  EXPECT_NE(acodec_read_wav(wav(1, 9, 16, 8, 8), &p, &err), 0);
+  EXPECT_NE(acodec_read_wav(wav(1, 2, 12, 8, 8), &p, &err), 0);
+  EXPECT_NE(acodec_read_wav(std::vector<uint8_t>(10, 0), &p, &err), 0);
   auto broken = wav(1, 2, 16, 8, 8);
   std::memcpy(&broken[36], "junk", 4);
-  EXPECT_FALSE(acodec_read_wav(broken, &p, &err));
+  EXPECT_NE(acodec_read_wav(broken, &p, &err), 0);
 }
 
 TEST(AcodecEncode, AacRowEncodes) {
   ASSERT_FALSE(acodec_encoders().empty());
-  pcm_in p{48000, 2, std::vector<int16_t>(48000, 100)};
+  pcm_in p{48000, 2, std::vector<int32_t>(48000, 100 << 16)};
   std::vector<uint8_t> out;
   std::string err;
-  EXPECT_EQ(acodec_encode_aac(p, {"aac", 128000, ""}, &out, &err), 0);
+  EXPECT_EQ(acodec_encode_aac(p, {128000, ""}, &out, &err), 0);
   ASSERT_GT(out.size(), 7u);
   EXPECT_EQ(out[0], 0xff);
   out.clear();
-  EXPECT_NE(acodec_encode_aac(p, {"aac", 1000, ""}, &out, &err), 0);
-  EXPECT_NE(acodec_encode_aac(p, {"aac", 128000, "mp4"}, &out, &err), 0);
+  EXPECT_NE(acodec_encode_aac(p, {1000, ""}, &out, &err), 0);
+  EXPECT_NE(acodec_encode_aac(p, {128000, "mp4"}, &out, &err), 0);
+  pcm_in three{48000, 3, std::vector<int32_t>(48000 * 3, 0)};
+  EXPECT_NE(acodec_encode_aac(three, {128000, ""}, &out, &err), 0);
 }
 
 }  // namespace

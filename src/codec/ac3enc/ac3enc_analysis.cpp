@@ -1,0 +1,261 @@
+// Per-block analysis of the AC-3 encoder: DC removal, levels, headroom, transient detection and
+// block switching, dither flags, and the A/52 MDCT computed through one 128-point (or two
+// 64-point) complex FFTs that halve the data at every stage, so nothing can overflow.
+#include <algorithm>
+#include <cstdlib>
+
+#include "src/codec/ac3enc/ac3enc_internal.h"
+
+namespace codec::ac3e {
+
+namespace {
+
+// High-pass sections per sample rate: k1 (Q30), k2, k3 (Q31), k4 (Q30), k5 (Q31).
+constexpr int32_t kHpf[3][2][5] = {
+    {{0x32820000, 0x17e10000, 0x2cd1ffff, int32_t(0xd3680000), 0x2cd1ffff},
+     {0x40c60000, 0x47d40001, 0x3b160001, int32_t(0xc6a2ffff), 0x3b160001}},
+    {{0x2d9e0000, 0x1477ffff, 0x2a810001, int32_t(0xd5c10000), 0x2a810001},
+     {0x3ad10000, 0x45740000, 0x38ad0000, int32_t(0xc9480000), 0x38ad0000}},
+    {{0x18250000, 0x09a80000, 0x2111ffff, int32_t(0xdf540000), 0x2111ffff},
+     {0x1ecb0000, 0x3dbe0000, 0x2e000000, int32_t(0xd5240000), 0x2e000000}},
+};
+constexpr int32_t kBlkswThr[3] = {3277, 2458, 1638};
+constexpr int32_t kTransThr[3] = {13107, 8192, 4915};
+constexpr int32_t kSilence = 0x32002d;
+
+// Position of coded channel c in the A/52 order L, C, R, Ls, Rs, LFE.
+int position(int acmod, int c) {
+  if (acmod == 1) return 1;
+  return c == 0 ? 0 : 2;
+}
+
+int32_t qabs(int32_t v) { return v == INT32_MIN ? INT32_MAX : std::abs(v); }
+
+int32_t ac3enc_peak(const int32_t* x, int stride, int n) {
+  int32_t p = 0;
+  for (int i = 0; i < n; ++i) p = std::max(p, qabs(x[i * stride]));
+  return p;
+}
+
+int32_t ac3enc_energy(const int32_t* x, int stride, int n) {
+  int64_t s = 0;
+  for (int i = 0; i < n; ++i) {
+    const int64_t v = x[i * stride] >> 4;
+    s += v * v;
+  }
+  return qdbl(int32_t(s >> 32));
+}
+
+void ac3enc_biquad(const int32_t* in, int istride, int32_t* out, int ostride, int32_t* st,
+                   const int32_t (*k)[5], int sections, int n) {
+  for (int i = 0; i < n; ++i) {
+    int32_t x = in[i * istride];
+    for (int s = 0; s < sections; ++s) {
+      int32_t* z = st + 4 * s;  // y1, y2, x1, x2
+      int32_t y = qdbl(qmul(k[s][0], z[0]));
+      y = qsub(y, qmul(k[s][1], z[1]));
+      y = qadd(y, qmul(k[s][2], x));
+      y = qadd(y, qdbl(qmul(k[s][3], z[2])));
+      y = qadd(y, qmul(k[s][4], z[3]));
+      z[1] = z[0];
+      z[0] = y;
+      z[3] = z[2];
+      z[2] = x;
+      x = y;
+    }
+    out[i * ostride] = x;
+  }
+}
+
+void ac3enc_mdct_window_fold(const int32_t* x, int32_t* z, int32_t* d, const int32_t* w) {
+  for (int i = 0; i < 64; ++i) {
+    z[128 + 2 * i] = qadd(qmul(x[2 * i], w[255 - 2 * i]), qmul(x[255 - 2 * i], w[2 * i]));
+    z[129 + 2 * i] = d[64 + i];
+    d[64 + i] = qsub(qmul(x[255 - 2 * i], w[255 - 2 * i]), qmul(x[2 * i], w[2 * i]));
+    z[127 - 2 * i] = qadd(qmul(x[2 * i + 1], w[254 - 2 * i]), qmul(x[254 - 2 * i], w[2 * i + 1]));
+    z[126 - 2 * i] = d[63 - i];
+    d[63 - i] = qsub(qmul(x[254 - 2 * i], w[254 - 2 * i]), qmul(x[2 * i + 1], w[2 * i + 1]));
+  }
+}
+
+void ac3enc_twiddle_long(int32_t* z, const int32_t* tw) {
+  for (int k = 0; k < 128; ++k) {
+    const int32_t re = z[2 * k], im = z[2 * k + 1];
+    const int32_t c = tw[2 * k], s = tw[2 * k + 1];
+    z[2 * k] = qsub(qmul(im, s), qmul(re, c));
+    z[2 * k + 1] = qadd(qmul(re, s), qmul(im, c));
+  }
+}
+
+void ac3enc_twiddle_short(int32_t* z, const int32_t* tw) {
+  for (int k = 0; k < 64; ++k) {
+    int32_t* p = z + 2 * k;
+    int32_t* q = z + 2 * (64 + k);
+    const int32_t c = tw[2 * k], s = tw[2 * k + 1];
+    const int32_t pr = p[0], pi = p[1], qr = q[0], qi = q[1];
+    p[0] = qsub(qmul(qi, s), qmul(pr, c));
+    p[1] = qadd(qmul(pr, s), qmul(qi, c));
+    q[0] = qsub(qmul(pi, s), qmul(qr, c));
+    q[1] = qadd(qmul(qr, s), qmul(pi, c));
+  }
+}
+
+void ac3enc_posttwiddle_long(const int32_t* z, int32_t* X, const int32_t* tw) {
+  const tables& t = tab();
+  for (int k = 0; k < 128; ++k) {
+    const int j = t.bitrev[std::size_t(k)];
+    const int32_t re = z[2 * j], im = z[2 * j + 1];
+    const int32_t c = tw[2 * k], s = tw[2 * k + 1];
+    X[2 * k] = qsub(qmul(im, c), qmul(re, s));
+    X[255 - 2 * k] = qadd(qmul(re, c), qmul(im, s));
+  }
+}
+
+void ac3enc_posttwiddle_short(const int32_t* z, int32_t* X, const int32_t* tw) {
+  const tables& t = tab();
+  for (int k = 0; k < 64; ++k) {
+    const int j = t.bitrev[std::size_t(2 * k)];
+    const int32_t* z1 = z + 2 * j;
+    const int32_t* z2 = z + 2 * (64 + j);
+    const int32_t c = tw[2 * k], s = tw[2 * k + 1];
+    X[4 * k] = qsub(qmul(z1[1], c), qmul(z1[0], s));
+    X[255 - 4 * k] = qadd(qmul(z2[0], c), qmul(z2[1], s));
+    X[4 * k + 1] = qsub(qmul(z2[1], c), qmul(z2[0], s));
+    X[254 - 4 * k] = qadd(qmul(z1[0], c), qmul(z1[1], s));
+  }
+}
+
+}  // namespace
+
+int ac3enc_norm_shift(int32_t value, int limit) { return std::min(rsb32(value), limit); }
+
+void ac3enc_dc_filter(const int32_t* in, int stride, std::span<int32_t, kBins> work, int c) {
+  int32_t s = st().ch[std::size_t(c)].dc_s;
+  for (int i = 0; i < kBins; ++i) {
+    const int32_t y = qsub(qmul(in[i * stride], 0x3ff80000), s);
+    s = qadd(s, qmul(y, 0x30000));
+    work[std::size_t(i)] = y;
+  }
+  st().ch[std::size_t(c)].dc_s = s;
+}
+
+void ac3enc_block_level(std::span<const int32_t, kBins> work, int b, int c) {
+  state& e = st();
+  chan_state& ch = e.ch[std::size_t(c)];
+  const int32_t peak = qdbl(ac3enc_peak(work.data(), 1, kBins));
+  e.blockpeak[std::size_t(b)][std::size_t(c)] = std::max(peak, ch.prev_peak);
+  ch.prev_peak = peak;
+  e.energy[std::size_t(b)][std::size_t(c)] = ac3enc_energy(work.data(), 1, kBins);
+  uint16_t& meter = e.peak_meter[std::size_t(position(e.acmod, c))];
+  meter = std::max(meter, uint16_t(peak >> 16));
+}
+
+void ac3enc_block_shift(int b, int c) {
+  state& e = st();
+  const int r = ac3enc_norm_shift(e.blockpeak[std::size_t(b)][std::size_t(c)], 4);
+  e.gainrng[std::size_t(b)][std::size_t(c)] = int16_t(std::max(0, r - 1));
+}
+
+void ac3enc_hpf_block(std::span<const int32_t, kBins> in, std::span<int32_t, kBins> out, int c) {
+  state& e = st();
+  ac3enc_biquad(in.data(), 1, out.data(), 1, e.ch[std::size_t(c)].hpf.data(), kHpf[e.fscod], 2, kBins);
+}
+
+int ac3enc_detect_transient(int b, int c) {
+  state& e = st();
+  chan_state& ch = e.ch[std::size_t(c)];
+  // Level j (0..2) has 1 << j segments of 256 >> j samples; entry 0 is the previous block's
+  // last segment.
+  for (int j = 0; j < 3; ++j) {
+    const int nseg = 1 << j, len = kBins >> j;
+    auto& lv = ch.tree[std::size_t(j)];
+    lv[0] = lv[std::size_t(nseg)];
+    for (int k = 0; k < nseg; ++k) lv[std::size_t(1 + k)] = ac3enc_peak(e.work_hp.data() + k * len, 1, len);
+  }
+  int trans = 0, blksw = 0;
+  for (int j = 0; j < 3; ++j) {
+    const auto& lv = ch.tree[std::size_t(j)];
+    for (int k = 1; k <= (1 << j); ++k) {
+      const int64_t p = lv[std::size_t(k)], before = lv[std::size_t(k - 1)];
+      if (((p * kTransThr[j]) >> 15) > before) trans = 1;
+      if (((p * kBlkswThr[j]) >> 15) > before) blksw = 1;
+    }
+  }
+  const int32_t energy = e.energy[std::size_t(b)][std::size_t(c)];
+  if (ch.tree[0][1] < kSilence) trans = blksw = 0;
+  if (((int64_t(energy) * 0x7fff) >> 15) < ch.prev_energy) trans = 0;
+  if ((energy >> 1) < ch.prev_energy) blksw = 0;
+  ch.prev_energy = energy;
+  e.trans[std::size_t(b)][std::size_t(c)] = int16_t(trans);
+  e.blksw[std::size_t(b)][std::size_t(c)] = int16_t(blksw);
+  return blksw;
+}
+
+void ac3enc_set_dither(int b, int c) {
+  state& e = st();
+  chan_state& ch = e.ch[std::size_t(c)];
+  const int sw = e.blksw[std::size_t(b)][std::size_t(c)];
+  e.dithflag[std::size_t(b)][std::size_t(c)] = int16_t(sw == 0 && ch.prev_blksw == 0);
+  ch.prev_blksw = sw;
+}
+
+void ac3enc_fft(std::span<int32_t> buf, int points) {
+  if (points > 128 || points < 2 || (points & (points - 1)) != 0 ||
+      buf.size() < std::size_t(2 * points)) {
+    ac3enc_error("Unsupported FFT length", 1);
+    return;
+  }
+  const tables& t = tab();
+  int32_t* x = buf.data();
+  for (int groups = 1, span = points / 2; span >= 1; groups *= 2, span /= 2) {
+    for (int g = 0; g < groups; ++g) {
+      const int32_t c = t.tw_fft[std::size_t(2 * g)], s = t.tw_fft[std::size_t(2 * g + 1)];
+      for (int j = 0; j < span; ++j) {
+        int32_t* p = x + 2 * (g * 2 * span + j);
+        int32_t* q = p + 2 * span;
+        // w = c - i s; a = (p + w q) / 2 and p - a.
+        const int32_t wr = qadd(qmul(q[0], c) >> 1, qmul(q[1], s) >> 1);
+        const int32_t wi = qsub(qmul(q[1], c) >> 1, qmul(q[0], s) >> 1);
+        const int32_t ar = qadd(p[0] >> 1, wr), ai = qadd(p[1] >> 1, wi);
+        q[0] = qsub(p[0] >> 1, wr);
+        q[1] = qsub(p[1] >> 1, wi);
+        p[0] = ar;
+        p[1] = ai;
+      }
+    }
+  }
+}
+
+void ac3enc_mdct(int b, int c) {
+  state& e = st();
+  const tables& t = tab();
+  int32_t* z = e.fft.data();
+  ac3enc_mdct_window_fold(e.work_dc.data(), z, e.ch[std::size_t(c)].overlap.data(), t.window.data());
+  int32_t* X = e.coef[std::size_t(b)][std::size_t(c)].data();
+  if (e.blksw[std::size_t(b)][std::size_t(c)] == 0) {
+    ac3enc_twiddle_long(z, t.tw_long.data());
+    ac3enc_fft(e.fft, 128);
+    ac3enc_posttwiddle_long(z, X, t.tw_long.data());
+  } else {
+    ac3enc_twiddle_short(z, t.tw_short.data());
+    ac3enc_fft(std::span<int32_t>(e.fft).first(128), 64);
+    ac3enc_fft(std::span<int32_t>(e.fft).subspan(128), 64);
+    ac3enc_posttwiddle_short(z, X, t.tw_short.data());
+  }
+}
+
+void ac3enc_block_analysis(int b, int c) {
+  state& e = st();
+  const int pos = position(e.acmod, c);
+  const int stride = e.chan_values[std::size_t(pos)] ? e.chan_values[std::size_t(pos)] : 1;
+  const int32_t* in = e.in[std::size_t(pos)] + std::ptrdiff_t(b) * kBins * stride;
+  ac3enc_dc_filter(in, stride, e.work_dc, c);
+  ac3enc_block_level(e.work_dc, b, c);
+  ac3enc_block_shift(b, c);
+  ac3enc_hpf_block(e.work_dc, e.work_hp, c);
+  ac3enc_detect_transient(b, c);
+  ac3enc_set_dither(b, c);
+  ac3enc_mdct(b, c);
+}
+
+}  // namespace codec::ac3e
