@@ -3,6 +3,8 @@
 
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
+#include "src/bld/bld_xmodem.h"
+#include "src/prog/memfwprog.h"
 #include "src/fio/fwfmt/fw_format.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr uint32_t CMD_MAGIC = 0x436d6420;
 constexpr int MAX_WORDS = 32;
 constexpr uint32_t EXEC_LOW = 0xc0100000;
+constexpr uint32_t XMODEM_MAX = 0x10000000;
 
 using handler_fn = int (*)(int argc, char** argv);
 struct bld_cmd_t {
@@ -379,7 +382,52 @@ int not_here(const char* what)
 int cmd_netboot(int, char**) { return not_here("netboot"); }
 int cmd_ping(int, char**) { return not_here("ping"); }
 int cmd_usbdl(int, char**) { return not_here("usbdl"); }
-int cmd_xmdl(int, char**) { return not_here("xmdl"); }
+
+int cmd_xmdl(int argc, char** argv)
+{
+    uint32_t a = 0;
+    const bool firmware = argc >= 2 && !bld_strcmp(argv[1], "firmware");
+    if (firmware) {
+        a = EXEC_LOW;
+    } else {
+        if (argc < 2 || bld_parse_number(argv[1], &a) < 0) {
+            puts_("address (eg. 0xc0100000) is required\r\n");
+            return -1;
+        }
+        if (argc >= 3 && bld_strcmp(argv[2], "exec")) {
+            puts_("3rd argument must be exec...\r\n");
+            return -2;
+        }
+        if (!bld_image_range_ok(a, 1)) {
+            puts_("address out of range!\r\n");
+            return -3;
+        }
+    }
+    puts_("download to 0x");
+    uart_put_hex_prog(a);
+    puts_("\r\n");
+    puts_("start sending using the XMODEM protocol...\r\n");
+    puts_("  press ^X to quit\r\n");
+    // Whatever the sender offers, nothing lands past the area images may occupy.
+    const uint32_t room = BLD_IMAGE_HIGH - a;
+    const int n = xmodem_receive(a, room < XMODEM_MAX ? room : XMODEM_MAX);
+    if (n < 0) {
+        puts_("\r\ndownload failed!\r\n");
+        return -1;
+    }
+    puts_("\r\nsuccessfully received ");
+    uart_put_dec_prog(uint32_t(n));
+    puts_(" bytes.\r\n");
+    if (firmware)
+        return fwprog_from_memory_prog(prog_dram(a), uint32_t(n));
+    if (argc >= 3 && a != 0) {
+        puts_("jumping to 0x");
+        uart_put_hex_prog(a);
+        puts_(" ...\r\n");
+        bld_leave_jump(a, 0, 0, 0);
+    }
+    return 0;
+}
 
 int cmd_read(int argc, char** argv, int w, const char* usage)
 {
