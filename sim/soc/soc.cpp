@@ -34,6 +34,7 @@
 #include "sim/soc/spi.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
+#include "sim/soc/usb_dev.h"
 #include "sim/soc/vin.h"
 #include "sim/soc/vout.h"
 #include "sim/soc/wdt.h"
@@ -113,6 +114,14 @@ struct soc::models {
         .mclk_hz = [this] { return audio_mclk_hz(); },
         .ready = [this](unsigned channel) { dma.port_ready(channel); },
     }};
+    // The USB device controller: its cable's power on line 0, its PHY powered by the clock
+    // block's bits 1 and 2 of the power register.
+    usb_dev_model usb{usb_dev_handles{
+        .irq = [this](bool level) { intc.set_line(USB_DEV_LINE, level); },
+        .vbus = [this](bool level) { intc.set_line(USB_CABLE_LINE, level); },
+        .phy_powered = [this] { return (rct.read32(RCT_M_POWER) & 6u) == 6u; },
+        .connector = &usb_device_connector(),
+    }};
 
     models()
     {
@@ -174,6 +183,7 @@ struct soc::models {
             {PWM0_BASE, PWM0_SIZE, &pwm0},
             {MOTOR_BASE, MOTOR_SIZE, &motor},
             {I2S_BASE, I2S_SIZE, &i2s},
+            {USB_DEV_BASE, USB_DEV_SIZE, &usb},
         });
     }
 };
@@ -198,6 +208,7 @@ soc::~soc()
 }
 
 intc_model& soc::intc() { return m_->intc; }
+usb_dev_model& soc::usb() { return m_->usb; }
 timer_block& soc::timer() { return m_->timer; }
 rct_model& soc::rct() { return m_->rct; }
 wdt_model& soc::wdt() { return m_->wdt; }

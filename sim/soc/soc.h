@@ -35,6 +35,7 @@ class vin_model;
 class pwm0_model;
 class motor_model;
 class i2s_model;
+class usb_dev_model;
 
 class soc {
 public:
@@ -80,6 +81,8 @@ public:
     motor_model& motor();
     // The I2S link to the codec, its FIFOs on the audio DMA channels 1 and 2.
     i2s_model& i2s();
+    // The USB device controller (the host side plugs into usb_device_connector()).
+    usb_dev_model& usb();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

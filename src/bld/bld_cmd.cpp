@@ -3,6 +3,8 @@
 
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
+#include "src/bld/bld_usb.h"
+#include "src/bld/bld_usbdl.h"
 #include "src/bld/bld_xmodem.h"
 #include "src/prog/memfwprog.h"
 #include "src/fio/fwfmt/fw_format.h"
@@ -381,7 +383,58 @@ int not_here(const char* what)
 }
 int cmd_netboot(int, char**) { return not_here("netboot"); }
 int cmd_ping(int, char**) { return not_here("ping"); }
-int cmd_usbdl(int, char**) { return not_here("usbdl"); }
+
+int cmd_usbdl(int argc, char** argv)
+{
+    uint32_t addr = EXEC_LOW, mode = USBDL_HOST;
+    int jump = 0;
+    if (argc > 3) {
+        puts_("Invalid parameter\r\n");
+        return -3;
+    }
+    if (argc >= 2) {
+        const char* w = argv[1];
+        if (!bld_strcmp(w, "fwprog")) {
+            mode = USBDL_FWPROG;
+            jump = 1;
+        } else if (!bld_strcmp(w, "kernel")) {
+            mode = USBDL_KERNEL;
+            jump = 1;
+        } else if (!bld_strcmp(w, "upload")) {
+            mode = USBDL_UPLOAD;
+        } else if (!bld_strcmp(w, "test")) {
+            if (argc == 2 || !bld_strcmp(argv[2], "download")) {
+                mode = USBDL_TEST;
+            } else if (!bld_strcmp(argv[2], "pll")) {
+                mode = USBDL_TEST_PLL;
+            } else {
+                puts_("Invalid test\r\n");
+                return -1;
+            }
+        } else if (!bld_strcmp(w, "ext")) {
+            puts_("Using external osc for USB\r\n");
+            bld_usb_set_ext_osc(true);
+            return 0;
+        } else {
+            if (bld_parse_number(w, &addr) < 0 || addr < 0xc0000000 || addr > 0xc4000000) {
+                puts_("Invalid hex address\r\n");
+                return -2;
+            }
+            mode = USBDL_IMAGE;
+            jump = argc == 3 && (!bld_strcmp(argv[2], "exec") || !bld_strcmp(argv[2], "1"));
+        }
+    }
+    puts_("Start transferring using USB...\r\n");
+    const int n = bld_usb_download(addr, jump, mode);
+    if (n < 0) {
+        puts_("\r\ntransfer failed!\r\n");
+        return -1;
+    }
+    puts_("\r\nSuccessfully transferred ");
+    uart_put_dec_prog(uint32_t(n));
+    puts_(" bytes.\r\n");
+    return 0;
+}
 
 int cmd_xmdl(int argc, char** argv)
 {
