@@ -81,7 +81,11 @@ void usb_dev_model::recheck_connection()
         status_ &= ~0x7ffu;
         csr_pending_ = false;
     }
-    h_.connector->host()->connection_changed(now);
+    // An unplugged host is told it lost the device as well: it is the one that saw it come.
+    usb_host_port* to = now ? h_.connector->host() : seen_;
+    seen_ = now ? to : nullptr;
+    if (to)
+        to->connection_changed(now);
 }
 
 void usb_dev_model::update_irq()

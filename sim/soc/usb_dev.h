@@ -158,6 +158,7 @@ private:
     uint32_t udc_ep_[USB_DEV_UDC_EPS] = {};
     uint8_t address_ = 0;
     bool connected_ = false;
+    usb_host_port* seen_ = nullptr; // the host that saw the device on the bus
     bool csr_pending_ = false; // a configuration the hardware took waits for the driver's CSR done
     bool hw_status_ = false;   // the status stage of such a request is the hardware's
     bool irq_level_ = false;
