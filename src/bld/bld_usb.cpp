@@ -71,11 +71,13 @@ struct udc_state {
 udc_state g_udc;
 bld_udc_ring_t g_ring;
 
-// A fixed count of idle loops (no dispatch point: the board's loop takes no bus access).
+// A fixed count of idle loops standing in for a timer: the time they take on the core (about five
+// loops for one register read's time) passes here as register reads, so the host's next token
+// comes within them as it does on the board.
 void spin(uint32_t n)
 {
-    for (uint32_t i = 0; i < n; ++i)
-        asm volatile("" ::: "memory");
+    for (uint32_t i = 0; i < n; i += 5)
+        (void)readl(0x60003000);
 }
 
 void set_bits(uint32_t reg, uint32_t bits) { writel(reg, readl(reg) | bits); }
