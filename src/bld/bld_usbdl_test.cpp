@@ -79,8 +79,6 @@ struct host_side {
     {
         if (!check(host.wait_connected(20000), "no device"))
             return false;
-        if (getenv("USBDL_TRACE"))
-            fprintf(stderr, "connected\n");
         return check(host.enumerate(info), "enumeration");
     }
     bool send(const std::vector<uint8_t>& block) { return check(host.bulk_out(info.bulk_out, block, false), "command"); }
