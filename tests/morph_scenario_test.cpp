@@ -33,7 +33,11 @@ struct morph_rig : ::testing::Test {
         std::ofstream(dir / "notes.txt") << "not a program\n";
         const std::string mt = "MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " ";
         ASSERT_EQ(std::system(("mkfs.fat -C -F 32 -n CAMCARD " + card + " 131072 >/dev/null").c_str()), 0);
-        ASSERT_EQ(std::system((mt + DASHCAM_BLD_EXE + " ::dashcam_bld").c_str()), 0);
+        // Stripped, as the flash carries it: the image stays within the bootloader's own load area
+        // and does not run over the firmware's log while the copy routine works.
+        const std::string bld = (dir / "dashcam_bld").string();
+        ASSERT_EQ(std::system(("objcopy --strip-all " + std::string(DASHCAM_BLD_EXE) + " " + bld).c_str()), 0);
+        ASSERT_EQ(std::system((mt + bld + " ::dashcam_bld").c_str()), 0);
         ASSERT_EQ(std::system((mt + (dir / "notes.txt").string() + " ::notes.txt").c_str()), 0);
     }
     void TearDown() override { fs::remove_all(dir); }

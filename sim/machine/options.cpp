@@ -132,6 +132,7 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
             if (!take_value() || !parse_log(value, opt.log, error))
                 return OPTIONS_EXIT_USAGE;
         } else if (name == "--card" || name == "--script" || name == "--hostlink" || name == "--scene" ||
+                   name == "--usb-host" ||
                    name == "--screen-video") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -143,6 +144,7 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
              : name == "--script" ? opt.script
              : name == "--scene"  ? opt.scene
              : name == "--screen-video" ? opt.screen_video
+             : name == "--usb-host" ? opt.usb_host
                                   : opt.hostlink) = value;
         } else if (name == "--card-size") {
             if (!take_value())
@@ -194,6 +196,8 @@ const char* options_usage()
                         "  --screen-video FILE  record the screen (the video output) as a YUV4MPEG2 video\n"
                         "  --hostlink PATH      the debug channel on a Unix socket (mode 0600) for a host\n"
                         "                       agent such as tools/hostlink; without it nothing listens\n"
+                        "  --usb-host PATH      plug the built-in USB host into the camera and serve it on a\n"
+                        "                       Unix socket (mode 0600) for PC tools such as tools/usbdl\n"
                         "  --help               this text\n"
                         "\n"
                         "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"

@@ -31,6 +31,7 @@ struct dashcam_options {
     uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
     std::string script; // --script: the world's scenario
     std::string hostlink; // --hostlink: the debug channel's Unix socket
+    std::string usb_host; // --usb-host: the built-in USB host's Unix socket, for PC tools
     std::string scene;    // --scene: a video file in front of the lens (empty: the road)
     std::string screen_video; // --screen-video: where the screen is recorded (empty: nowhere)
     // Start the firmware directly, the machine standing in for the boot chain (also implied by

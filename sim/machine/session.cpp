@@ -23,6 +23,7 @@
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
 #include "sim/world/hostlink_bridge.h"
+#include "sim/world/usb_host_socket.h"
 #include "sim/world/log_mirror.h"
 #include "sim/world/scenario.h"
 #include "sim/world/scene.h"
@@ -187,6 +188,13 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         console_close();
         return OPTIONS_EXIT_SETUP;
     }
+    if (!opt.usb_host.empty() && !usb_host_socket_open(opt.usb_host, error)) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        console_close();
+        hostlink_close();
+        usb_host_socket_close();
+        return OPTIONS_EXIT_SETUP;
+    }
 
     // The card goes into the SD socket before power-on, as a user would put it in.
     if (!opt.card.empty()) {
@@ -195,6 +203,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
             std::fprintf(stderr, "dashcam: %s\n", error.c_str());
             console_close();
             hostlink_close();
+            usb_host_socket_close();
             return OPTIONS_EXIT_SETUP;
         }
         sd_sockets()[0].insert(std::move(card));
@@ -222,6 +231,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
             std::fprintf(stderr, "dashcam: %s\n", error.c_str());
             console_close();
             hostlink_close();
+            usb_host_socket_close();
             sd_sockets()[0].eject();
             return OPTIONS_EXIT_SETUP;
         }
@@ -267,6 +277,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     dsp->set_exposure_source(nullptr);
     console_close();
     hostlink_close();
+    usb_host_socket_close();
     pcb.reset();
     screen_set_source(nullptr);
     dsp.reset();

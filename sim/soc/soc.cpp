@@ -35,6 +35,7 @@
 #include "sim/soc/spi.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
+#include "sim/soc/usb_dev.h"
 #include "sim/soc/vin.h"
 #include "sim/soc/vout.h"
 #include "sim/soc/vout_reset.h"
@@ -117,6 +118,14 @@ struct soc::models {
         .ready = [this](unsigned channel) { dma.port_ready(channel); },
     }};
     eth_mac eth{eth_socket(), [this](bool level) { intc.set_line(ETH_IRQ_LINE, level); }};
+    // The USB device controller: its cable's power on line 0, its PHY powered by the clock
+    // block's bits 1 and 2 of the power register.
+    usb_dev_model usb{usb_dev_handles{
+        .irq = [this](bool level) { intc.set_line(USB_DEV_LINE, level); },
+        .vbus = [this](bool level) { intc.set_line(USB_CABLE_LINE, level); },
+        .phy_powered = [this] { return (rct.read32(RCT_M_POWER) & 6u) == 6u; },
+        .connector = &usb_device_connector(),
+    }};
 
     models()
     {
@@ -180,6 +189,7 @@ struct soc::models {
             {MOTOR_BASE, MOTOR_SIZE, &motor},
             {I2S_BASE, I2S_SIZE, &i2s},
             {ETH_BASE, ETH_SIZE, &eth},
+            {USB_DEV_BASE, USB_DEV_SIZE, &usb},
         });
     }
 };
@@ -204,6 +214,7 @@ soc::~soc()
 }
 
 intc_model& soc::intc() { return m_->intc; }
+usb_dev_model& soc::usb() { return m_->usb; }
 timer_block& soc::timer() { return m_->timer; }
 rct_model& soc::rct() { return m_->rct; }
 wdt_model& soc::wdt() { return m_->wdt; }

@@ -37,6 +37,7 @@ class pwm0_model;
 class motor_model;
 class i2s_model;
 class eth_mac;
+class usb_dev_model;
 
 class soc {
 public:
@@ -85,6 +86,8 @@ public:
     i2s_model& i2s();
     // The Ethernet MAC and its DMA engine (the bootloader's network).
     eth_mac& eth();
+    // The USB device controller (the host side plugs into usb_device_connector()).
+    usb_dev_model& usb();
 
     // The wire of an interrupt-controller input (0-31), as a device or a test drives it.
     void set_line(unsigned line, bool level);

@@ -4,6 +4,10 @@
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
 #include "src/bld/bld_net.h"
+#include "src/bld/bld_usb.h"
+#include "src/bld/bld_usbdl.h"
+#include "src/bld/bld_xmodem.h"
+#include "src/prog/memfwprog.h"
 #include "src/fio/fwfmt/fw_format.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
@@ -18,6 +22,7 @@ namespace {
 constexpr uint32_t CMD_MAGIC = 0x436d6420;
 constexpr int MAX_WORDS = 32;
 constexpr uint32_t EXEC_LOW = 0xc0100000;
+constexpr uint32_t XMODEM_MAX = 0x10000000;
 
 using handler_fn = int (*)(int argc, char** argv);
 struct bld_cmd_t {
@@ -371,16 +376,106 @@ int cmd_exec(int argc, char** argv)
     return 0;
 }
 
-int not_here(const char* what)
-{
-    puts_(what);
-    puts_(" not available on this build\r\n");
-    return -1;
-}
 int cmd_netboot(int argc, char** argv) { return bld_cmd_netboot(argc, argv); }
 int cmd_ping(int argc, char** argv) { return bld_cmd_ping(argc, argv); }
-int cmd_usbdl(int, char**) { return not_here("usbdl"); }
-int cmd_xmdl(int, char**) { return not_here("xmdl"); }
+
+int cmd_usbdl(int argc, char** argv)
+{
+    uint32_t addr = EXEC_LOW, mode = USBDL_HOST;
+    int jump = 0;
+    if (argc > 3) {
+        puts_("Invalid parameter\r\n");
+        return -3;
+    }
+    if (argc >= 2) {
+        const char* w = argv[1];
+        if (!bld_strcmp(w, "fwprog")) {
+            mode = USBDL_FWPROG;
+            jump = 1;
+        } else if (!bld_strcmp(w, "kernel")) {
+            mode = USBDL_KERNEL;
+            jump = 1;
+        } else if (!bld_strcmp(w, "upload")) {
+            mode = USBDL_UPLOAD;
+        } else if (!bld_strcmp(w, "test")) {
+            if (argc == 2 || !bld_strcmp(argv[2], "download")) {
+                mode = USBDL_TEST;
+            } else if (!bld_strcmp(argv[2], "pll")) {
+                mode = USBDL_TEST_PLL;
+            } else {
+                puts_("Invalid test\r\n");
+                return -1;
+            }
+        } else if (!bld_strcmp(w, "ext")) {
+            puts_("Using external osc for USB\r\n");
+            bld_usb_set_ext_osc(true);
+            return 0;
+        } else {
+            if (bld_parse_number(w, &addr) < 0 || addr < 0xc0000000 || addr > 0xc4000000) {
+                puts_("Invalid hex address\r\n");
+                return -2;
+            }
+            mode = USBDL_IMAGE;
+            jump = argc == 3 && (!bld_strcmp(argv[2], "exec") || !bld_strcmp(argv[2], "1"));
+        }
+    }
+    puts_("Start transferring using USB...\r\n");
+    const int n = bld_usb_download(addr, jump, mode);
+    if (n < 0) {
+        puts_("\r\ntransfer failed!\r\n");
+        return -1;
+    }
+    puts_("\r\nSuccessfully transferred ");
+    uart_put_dec_prog(uint32_t(n));
+    puts_(" bytes.\r\n");
+    return 0;
+}
+
+int cmd_xmdl(int argc, char** argv)
+{
+    uint32_t a = 0;
+    const bool firmware = argc >= 2 && !bld_strcmp(argv[1], "firmware");
+    if (firmware) {
+        a = EXEC_LOW;
+    } else {
+        if (argc < 2 || bld_parse_number(argv[1], &a) < 0) {
+            puts_("address (eg. 0xc0100000) is required\r\n");
+            return -1;
+        }
+        if (argc >= 3 && bld_strcmp(argv[2], "exec")) {
+            puts_("3rd argument must be exec...\r\n");
+            return -2;
+        }
+        if (!bld_image_range_ok(a, 1)) {
+            puts_("address out of range!\r\n");
+            return -3;
+        }
+    }
+    puts_("download to 0x");
+    uart_put_hex_prog(a);
+    puts_("\r\n");
+    puts_("start sending using the XMODEM protocol...\r\n");
+    puts_("  press ^X to quit\r\n");
+    // Whatever the sender offers, nothing lands past the area images may occupy.
+    const uint32_t room = BLD_IMAGE_HIGH - a;
+    const int n = xmodem_receive(a, room < XMODEM_MAX ? room : XMODEM_MAX);
+    if (n < 0) {
+        puts_("\r\ndownload failed!\r\n");
+        return -1;
+    }
+    puts_("\r\nsuccessfully received ");
+    uart_put_dec_prog(uint32_t(n));
+    puts_(" bytes.\r\n");
+    if (firmware)
+        return fwprog_from_memory_prog(prog_dram(a), uint32_t(n));
+    if (argc >= 3 && a != 0) {
+        puts_("jumping to 0x");
+        uart_put_hex_prog(a);
+        puts_(" ...\r\n");
+        bld_leave_jump(a, 0, 0, 0);
+    }
+    return 0;
+}
 
 int cmd_read(int argc, char** argv, int w, const char* usage)
 {

@@ -5,6 +5,8 @@
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
 #include "src/bld/bld_net.h"
+#include "src/bld/bld_usb.h"
+#include "src/bld/bld_usbdl.h"
 #include "src/fio/fwfmt/fw_format.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
@@ -129,6 +131,12 @@ int bld_main()
     if (auto_boot || usbdl)
         stopped = uart_wait_key_prog(STOP_WAIT_MS) != 0;
 
+    // The device block asks for a USB download at start: taken when a host is on the cable.
+    if (!stopped && usbdl && bld_udc_cable()) {
+        bld_usbdl_boot(usbdl);
+        if (bld_left())
+            return bld_jumped_to() ? 1 : -2;
+    }
     if (!stopped && auto_boot) {
         char cmdline[ptb_t::CMDLINE_SIZE];
         std::memcpy(cmdline, t + ptb_t::CMDLINE, sizeof cmdline);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 #include "sim/board/nand_chip.h"
@@ -18,6 +20,7 @@
 #include "sim/soc/nand_bus.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/uart.h"
+#include "sim/world/usb_host.h"
 #include "src/bld/bld_bootstrap.h"
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/prog/memfwprog.h"
@@ -495,6 +498,60 @@ TEST(bld_util, numbers_and_joined_words)
     EXPECT_STREQ(buf, "abcd efgh");
     bld_join_words(buf, 6, 3, words);
     EXPECT_STREQ(buf, "abcd");
+}
+
+TEST_F(bld_rig, a_usb_download_asked_by_the_device_block_runs_at_start_and_enters_the_image)
+{
+    program_flash();
+    EXPECT_EQ(boot("\rsetenv usbdl_mode 1\r"), 0);
+    const bytes image = payload(5000, 8);
+    sim::usb_host host;
+    host.plug();
+    std::array<uint32_t, 2> status{9, 9};
+    std::atomic<bool> pc_done{false};
+    std::thread pc([&] {
+        struct done_flag {
+            std::atomic<bool>& f;
+            ~done_flag() { f = true; }
+        } flag{pc_done};
+        sim::usb_device_info info;
+        if (host.wait_connected(20000) < 0 || host.enumerate(info) < 0)
+            return;
+        auto block = [](uint32_t cmd, uint32_t p2) {
+            bytes b(24, 0);
+            put32(b.data(), 0x55434d44);
+            put32(b.data() + 4, cmd);
+            put32(b.data() + 8, p2);
+            return b;
+        };
+        bytes rsp;
+        // The kernel mode without its three DSP files: the firmware alone, then its start.
+        host.bulk_out(info.bulk_out, block(0, 0x01), false);
+        host.bulk_in(info.bulk_in, rsp, 16);
+        status[0] = rsp.size() == 16 ? get32(rsp.data() + 4) : 7;
+        host.bulk_out(info.bulk_out, block(1, crc32_prog(image.data(), image.size())), false);
+        host.bulk_out(info.bulk_out, image, true);
+        host.bulk_in(info.bulk_in, rsp, 16);
+        status[1] = rsp.size() == 16 ? get32(rsp.data() + 4) : 7;
+    });
+    bytes landed;
+    const int rc = boot("", [&] {
+        landed = dram(PRI_ADDR, image.size());
+        while (!pc_done) // the entered image runs on while the PC takes the last response
+            delay_ms_prog(1);
+    });
+    pc.join();
+    host.unplug();
+    EXPECT_EQ(rc, 1) << console.text;
+    EXPECT_EQ(bld_jumped_to(), PRI_ADDR);
+    EXPECT_EQ(status[0], 0u);
+    EXPECT_EQ(status[1], 0u);
+    EXPECT_TRUE(landed == image);
+    EXPECT_TRUE(has("Entered USB download mode (1)...\r\n")) << console.text;
+    EXPECT_TRUE(has("Download 4 kernel files\r\n"));
+    EXPECT_TRUE(has("Prkernel is loaded\r\n"));
+    EXPECT_FALSE(has("code is loaded"));
+    EXPECT_TRUE(has("Start to run...\r\n"));
 }
 
 } // namespace
