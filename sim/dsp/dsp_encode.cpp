@@ -86,6 +86,10 @@ void dsp_media::h264_encode(const uint8_t* c)
     }
     if (enc.is_open())
         return; // already encoding
+    if (mjpeg_on || stills_left) {
+        log("dsp: h264 encode refused: the JPEG encoder is busy");
+        return;
+    }
     h264_config cfg = h264;
     cfg.width = enc_w;
     cfg.height = enc_h;
@@ -263,7 +267,7 @@ void dsp_media::frame(sim_time now, uint32_t pts)
 {
     take_gains(now);
     const bool measuring = stats.ae_awb || stats.af || stats.hist;
-    const bool busy = enc.is_open() || stills_left;
+    const bool busy = enc.is_open() || stills_left || mjpeg_on;
     if (busy || measuring)
         develop(now);
     rep.aaa_addr = 0xdeadbeef;
@@ -279,6 +283,8 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         encode_frame(pts);
     if (stills_left)
         still_frame(pts);
+    if (mjpeg_on)
+        mjpeg_frame();
 }
 
 } // namespace sim

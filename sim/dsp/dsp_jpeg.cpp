@@ -1,6 +1,11 @@
 // The DSP's JPEG stills: the set-up's bitstream FIFO and quantisation table, the still capture
 // that codes the main picture and its thumbnail into it, one still a frame.
 //
+// A still capture that names a screen-nail (its preview size) makes three JPEGs of each still, as
+// two pairs the EXIF writer takes one after the other: the main picture with the screen-nail
+// (types 5 and 6), then the screen-nail re-coded as the main picture of a second pass with the
+// thumbnail (types 5 and 6). Without a screen-nail a still is one pair: main and thumbnail.
+//
 // libjpeg-turbo's baseline output with its standard Huffman tables has the marker layout the
 // EXIF writer expects of the hardware: SOI and JFIF APP0 in the first 20 bytes, two DQT
 // segments, SOF0 at 158, four DHT segments, SOS at 609.
@@ -104,6 +109,7 @@ void dsp_media::still_capture(const uint8_t* c)
 {
     const uint32_t n = ucode::get32(c + 8);
     const int mw = get16(c + 16), mh = get16(c + 18), tw = get16(c + 32), th = get16(c + 34);
+    const int sw = get16(c + 28), sh = get16(c + 30);
     if (!jpeg_fifo.ready()) {
         log("dsp: still capture without a JPEG FIFO: ignored");
         return;
@@ -112,10 +118,18 @@ void dsp_media::still_capture(const uint8_t* c)
         log("dsp: still capture refused: sizes or count out of range");
         return;
     }
+    if (mjpeg_on) {
+        log("dsp: still capture refused: motion JPEG running");
+        return;
+    }
     still_w = mw & ~1;
     still_h = mh & ~1;
     thumb_w = tw >= 16 ? tw & ~1 : 160;
     thumb_h = th >= 16 ? th & ~1 : 120;
+    // A screen-nail is never larger than the main picture it stands for.
+    const bool screen_nail = sw >= 16 && sh >= 16;
+    scr_w = screen_nail ? std::min(sw, mw) & ~1 : 0;
+    scr_h = screen_nail ? std::min(sh, mh) & ~1 : 0;
     stills_left = n;
     jpeg_fifo.rewind();
     rep.op_mode = 5;
@@ -128,19 +142,98 @@ void dsp_media::still_frame(uint32_t pts)
 {
     const std::vector<uint8_t> main_pic = jpeg_encode(pic, still_w, still_h, jpeg_quality);
     const std::vector<uint8_t> thumb = jpeg_encode(pic, thumb_w, thumb_h, jpeg_quality);
-    if (main_pic.empty() || thumb.empty() || !jpeg_fifo.put_frame(main_pic, FRAME_JPEG, pts) ||
-        !jpeg_fifo.put_frame(thumb, FRAME_THUMB, pts)) {
+    std::vector<uint8_t> nail;
+    if (scr_w)
+        nail = jpeg_encode(pic, scr_w, scr_h, jpeg_quality);
+    bool ok = !main_pic.empty() && !thumb.empty() && (!scr_w || !nail.empty());
+    if (ok && scr_w) {
+        // The four pictures must fit the ring together, or the first would be overwritten by the last.
+        ok = main_pic.size() + 2 * nail.size() + thumb.size() < jpeg_fifo.bits_size() &&
+             jpeg_fifo.put_frame(main_pic, FRAME_JPEG, pts) && jpeg_fifo.put_frame(nail, FRAME_THUMB, pts) &&
+             jpeg_fifo.put_frame(nail, FRAME_JPEG, pts) && jpeg_fifo.put_frame(thumb, FRAME_THUMB, pts);
+    } else if (ok) {
+        ok = main_pic.size() + thumb.size() < jpeg_fifo.bits_size() && jpeg_fifo.put_frame(main_pic, FRAME_JPEG, pts) &&
+             jpeg_fifo.put_frame(thumb, FRAME_THUMB, pts);
+    }
+    if (!ok) {
         log("dsp: still does not fit the JPEG FIFO: capture ended");
         stills_left = 1;
     } else {
-        ++rep.total_jpeg;
-        ++rep.total_thumb;
+        const uint32_t pairs = scr_w ? 2 : 1;
+        rep.total_jpeg += pairs;
+        rep.total_thumb += pairs;
     }
     if (--stills_left == 0) {
         jpeg_fifo.put_end();
         rep.state = 0;
-        still_w = still_h = 0;
+        still_w = still_h = scr_w = scr_h = 0;
     }
+}
+
+// Motion JPEG: from the start frame on, M of every N input frames coded at the encode size into
+// the JPEG FIFO, one type-5 picture each, until the duration (in input frames; 0 for no end) has
+// passed or the JPEG stop comes.
+void dsp_media::mjpeg_capture(const uint8_t* c)
+{
+    if (!jpeg_fifo.ready()) {
+        log("dsp: MJPEG capture without a JPEG FIFO: ignored");
+        return;
+    }
+    if (enc.is_open() || stills_left || mjpeg_on) {
+        log("dsp: MJPEG capture refused: the encoder is busy");
+        return;
+    }
+    const uint32_t start = ucode::get32(c + 12), duration = ucode::get32(c + 16);
+    const uint32_t m = c[20], n = c[21];
+    if (start > MJPEG_START_MAX || m > n) {
+        log("dsp: MJPEG capture refused: start frame or frame rate control out of range");
+        return;
+    }
+    mjpeg_on = true;
+    mjpeg_stop_asked = false;
+    mjpeg_wait = start;
+    mjpeg_left = duration;
+    mjpeg_m = m && n ? m : 1;
+    mjpeg_n = m && n ? n : 1;
+    mjpeg_in = 0;
+    jpeg_fifo.rewind();
+    rep.op_mode = 3;
+    rep.state = 1;
+    rep.total_jpeg = 0;
+    rep.total_thumb = 0;
+}
+
+void dsp_media::jpeg_stop(const uint8_t*)
+{
+    if (mjpeg_on)
+        mjpeg_stop_asked = true;
+}
+
+void dsp_media::mjpeg_frame()
+{
+    const bool duration_over = mjpeg_left != 0 && mjpeg_in >= mjpeg_left;
+    if (mjpeg_stop_asked || duration_over) {
+        jpeg_fifo.put_end();
+        mjpeg_on = false;
+        mjpeg_stop_asked = false;
+        rep.state = 0;
+        return;
+    }
+    if (mjpeg_wait) {
+        --mjpeg_wait;
+        return;
+    }
+    const uint64_t k = mjpeg_in++;
+    // M pictures spread evenly over every N frames, the first frame coded.
+    if ((k * mjpeg_m + mjpeg_m + mjpeg_n - 1) / mjpeg_n == (k * mjpeg_m + mjpeg_n - 1) / mjpeg_n)
+        return;
+    const uint32_t tick = uint32_t(k * 90000ull * vin_rate.den / vin_rate.num);
+    const std::vector<uint8_t> jpeg = jpeg_encode(pic, enc_w, enc_h, jpeg_quality);
+    if (jpeg.empty() || !jpeg_fifo.put_frame(jpeg, FRAME_JPEG, tick)) {
+        log("dsp: MJPEG picture does not fit the JPEG FIFO: dropped");
+        return;
+    }
+    ++rep.total_jpeg;
 }
 
 } // namespace sim

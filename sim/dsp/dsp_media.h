@@ -48,6 +48,8 @@ struct dsp_media {
     void h264_stop(const uint8_t* c);       // 0x3007
     void jpeg_setup(const uint8_t* c);      // 0x1003
     void still_capture(const uint8_t* c);   // 0x4001
+    void jpeg_stop(const uint8_t* c);       // 0x4005
+    void mjpeg_capture(const uint8_t* c);   // 0x4006
     void rgb_gain(const uint8_t* c);        // 0x2002
     void stats_setup(const uint8_t* c);     // 0x2004
     void no_delay(const uint8_t* c);        // 0xff08
@@ -106,7 +108,14 @@ struct dsp_media {
     int jpeg_quality = 85;
     uint32_t stills_left = 0;
     int still_w = 0, still_h = 0, thumb_w = 160, thumb_h = 120;
+    int scr_w = 0, scr_h = 0; // the screen-nail; 0: a still is main and thumbnail only
     bool still_done = false;
+
+    // Motion JPEG.
+    static constexpr uint32_t MJPEG_START_MAX = 30 * 60 * 60; // an hour of frames
+    bool mjpeg_on = false, mjpeg_stop_asked = false;
+    uint32_t mjpeg_wait = 0, mjpeg_left = 0, mjpeg_m = 1, mjpeg_n = 1;
+    uint64_t mjpeg_in = 0; // input frames since the first coded one
 
     // AAA statistics.
     stat_setup stats;
@@ -119,6 +128,7 @@ private:
     void develop(sim_time now);
     void encode_frame(uint32_t pts);
     void still_frame(uint32_t pts);
+    void mjpeg_frame();
 };
 
 // JPEG of a picture at quality q (libjpeg-turbo, baseline, standard tables, JFIF), scaled to

@@ -166,10 +166,14 @@ struct dsp_model::impl {
                 l.out_h = oh;
             }
         }
-        if (mode == MODE_ENCODE)
+        // No video is fed in timer mode (the input stopped) or before the decoder gave a
+        // picture: the set-up's default picture is shown then, black when it names none usable.
+        if (mode == MODE_ENCODE && op_mode != OP_TIMER)
             l.video = &media.preview(clock_now());
-        else if (dec.picture().w)
+        else if (mode == MODE_DECODE && dec.picture().w)
             l.video = &dec.picture();
+        else if (area && default_picture(area, l.out_w, l.out_h))
+            l.video = &default_pic;
         if (area && h.vout_reg) {
             for (unsigned i = 0; i < clut.size(); ++i)
                 clut[i] = h.vout_reg(VOUT_CLUT + 4 * i);
@@ -189,6 +193,21 @@ struct dsp_model::impl {
         }
         vout_compose(l, out);
         return true;
+    }
+
+    dsp_picture default_pic;
+    bool default_picture(const uint8_t* area, int w, int h)
+    {
+        const int pitch = area[VA_DEFAULT_PITCH] | area[VA_DEFAULT_PITCH + 1] << 8;
+        const int lines = area[VA_DEFAULT_HEIGHT] | area[VA_DEFAULT_HEIGHT + 1] << 8;
+        const size_t bytes = vout_default_bytes(pitch, lines, h);
+        if (bytes == 0 || bytes > DRAM_SIZE)
+            return false;
+        const uint8_t* y = dram_at(ucode::get32(area + VA_DEFAULT_Y), uint32_t(bytes));
+        const uint8_t* uv = dram_at(ucode::get32(area + VA_DEFAULT_UV), uint32_t(bytes));
+        if (!y || !uv)
+            return false;
+        return vout_default_picture({y, bytes}, {uv, bytes}, pitch, lines, w, h, default_pic);
     }
 
     explicit impl(dsp_handles hh) : h(std::move(hh))
@@ -376,6 +395,8 @@ struct dsp_model::impl {
     static void apply_h264_stop(impl& d, const uint8_t* c) { d.media.h264_stop(c); }
     static void apply_jpeg_setup(impl& d, const uint8_t* c) { d.media.jpeg_setup(c); }
     static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
+    static void apply_jpeg_stop(impl& d, const uint8_t* c) { d.media.jpeg_stop(c); }
+    static void apply_mjpeg(impl& d, const uint8_t* c) { d.media.mjpeg_capture(c); }
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
     static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
     static void apply_no_delay(impl& d, const uint8_t* c) { d.media.no_delay(c); }
@@ -388,7 +409,7 @@ struct dsp_model::impl {
     static void apply_jpeg_dec(impl& d, const uint8_t* c) { d.dec.jpeg_decode(c); }
 
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 62> RULES = {{
+    static constexpr std::array<cmd_rule, 64> RULES = {{
         {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec_setup},
         {0x1006, "reset operation", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mode_reset},
@@ -405,6 +426,8 @@ struct dsp_model::impl {
         {0x3004, "h264 encode", {{F_END, F_END}}, {0, 0, 0, 0}, apply_h264_encode},
         {0x3007, "h264 encode_stop", {{F_END, F_END}}, {0, 0, 0, 0}, apply_h264_stop},
         {0x4001, "still capture", {{F_END, F_END}}, {52, 56, 0, 0}, apply_still},
+        {0x4005, "jpeg stop", {{F_END, F_END}}, {0, 0, 0, 0}, apply_jpeg_stop},
+        {0x4006, "MJPEG capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mjpeg},
         {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         // Decoding and playback. The multi-scene sources are not masked by the ARM side, so
         // they are not checked as DSP addresses here.

@@ -26,6 +26,31 @@ ycc vout_blend(ycc video, uint32_t e, unsigned level)
     return {mix(int((e >> 16) & 0xff), video.y), mix(int((e >> 8) & 0xff), video.cb), mix(int(e & 0xff), video.cr)};
 }
 
+bool vout_default_picture(std::span<const uint8_t> y, std::span<const uint8_t> uv, int pitch, int lines, int w, int h,
+                          dsp_picture& out)
+{
+    if (pitch < 2 || pitch > 8192 || lines < 0 || lines > 4096 || w < 2 || h < 2 || w > 4096 || h > 4096)
+        return false;
+    const size_t need = vout_default_bytes(pitch, lines, h);
+    if (y.size() < need || uv.size() < need)
+        return false;
+    const int rows = lines ? lines : h;
+    out.resize(std::min(w, pitch), h);
+    for (int r = 0; r < out.h; ++r) {
+        const uint8_t* src = y.data() + size_t(r % rows) * size_t(pitch);
+        std::copy(src, src + out.w, out.y.begin() + std::ptrdiff_t(size_t(r) * size_t(out.w)));
+    }
+    const int cw = out.w / 2;
+    for (int r = 0; r < out.h / 2; ++r) {
+        const uint8_t* src = uv.data() + size_t((2 * r) % rows) * size_t(pitch);
+        for (int x = 0; x < cw; ++x) {
+            out.u[size_t(r) * size_t(cw) + size_t(x)] = src[2 * x];
+            out.v[size_t(r) * size_t(cw) + size_t(x)] = src[2 * x + 1];
+        }
+    }
+    return true;
+}
+
 void vout_compose(const vout_layers& in, screen_frame& out)
 {
     const int w = in.out_w, h = in.out_h;

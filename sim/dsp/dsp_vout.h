@@ -61,6 +61,15 @@ struct ycc {
 
 // One OSD pixel over one video pixel.
 ycc vout_blend(ycc video, uint32_t clut_entry, unsigned level);
+// The default picture the set-up area names, as the video layer of a w x h output: pitch bytes a
+// row of luma and of interleaved Cb/Cr (4:2:2, one chroma row per luma row), lines rows repeated
+// down the output (0: a whole picture, one row per output row). False when the buffers are too
+// short for that or the geometry is unusable.
+bool vout_default_picture(std::span<const uint8_t> y, std::span<const uint8_t> uv, int pitch, int lines, int w, int h,
+                          dsp_picture& out);
+// Bytes each of the default picture's buffers must hold for an output h rows high.
+inline size_t vout_default_bytes(int pitch, int lines, int h) { return size_t(pitch) * size_t(lines ? lines : h); }
+
 // The composed frame.
 void vout_compose(const vout_layers& in, screen_frame& out);
 

@@ -1,8 +1,9 @@
 // The video-output mixer: OSD pixels over video by the look-up table's alpha and the layer's
-// blend level, the layers composed at the output's size, and the screen a scenario photographs
-// showing the scene the camera looks at.
+// blend level, the layers composed at the output's size, the default picture shown when no video
+// is fed, and the screen a scenario photographs showing the scene the camera looks at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav.h"
+#include "src/iav/iav_vout.h"
+#include "sim/soc/regs.h"
 #include "src/iav/ucld.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "tools/mkdspucode/ucode_pack.h"
@@ -161,6 +164,78 @@ TEST(vout_screen, snapshot_action_writes_a_png_of_the_scene)
     const size_t w = img.width, h = img.height;
     const uint8_t* top = &rgb[(h / 10 * w + w / 2) * 3];
     EXPECT_GT(top[2], top[0]) << "the sky at the top is blue";
+}
+
+// A band of lines repeats down the output; a band of 0 lines is a whole picture; buffers too
+// short for what the geometry asks give no picture at all.
+TEST(vout_default, band_repeats_whole_picture_fills_short_buffers_refused)
+{
+    constexpr int PITCH = 64, W = 64, H = 12;
+    std::vector<uint8_t> y(size_t(PITCH) * H), uv(size_t(PITCH) * H);
+    for (int r = 0; r < H; ++r)
+        for (int x = 0; x < PITCH; ++x) {
+            y[size_t(r * PITCH + x)] = uint8_t(16 + 10 * r + x);
+            uv[size_t(r * PITCH + x)] = uint8_t(x % 2 ? 200 - r : 60 + r); // Cb even, Cr odd bytes
+        }
+    sim::dsp_picture p;
+    ASSERT_TRUE(sim::vout_default_picture({y.data(), 3 * PITCH}, {uv.data(), 3 * PITCH}, PITCH, 3, W, H, p));
+    ASSERT_EQ(p.w, W);
+    ASSERT_EQ(p.h, H);
+    EXPECT_EQ(p.y[size_t(7 * W + 5)], y[size_t(1 * PITCH + 5)]); // row 7 is band row 1
+    EXPECT_EQ(p.u[size_t(2 * (W / 2) + 3)], uv[size_t(1 * PITCH + 6)]); // chroma row 2: luma row 4, band row 1
+    EXPECT_EQ(p.v[size_t(2 * (W / 2) + 3)], uv[size_t(1 * PITCH + 7)]);
+    ASSERT_TRUE(sim::vout_default_picture(y, uv, PITCH, 0, W, H, p));
+    EXPECT_EQ(p.y[size_t(11 * W + 9)], y[size_t(11 * PITCH + 9)]);
+    EXPECT_EQ(p.v[size_t(5 * (W / 2))], uv[size_t(10 * PITCH + 1)]);
+    EXPECT_FALSE(sim::vout_default_picture({y.data(), 3 * PITCH - 1}, uv, PITCH, 3, W, H, p));
+    EXPECT_FALSE(sim::vout_default_picture(y, {uv.data(), size_t(PITCH) * (H - 1)}, PITCH, 0, W, H, p));
+    EXPECT_FALSE(sim::vout_default_picture(y, uv, 0, 3, W, H, p));
+}
+
+// In decode mode before any picture was decoded the screen shows the boot's black default
+// picture, and the firmware's own picture once it names one.
+TEST(vout_default, screen_shows_the_default_picture_until_video_comes)
+{
+    partition = ucode_pack::make_payload();
+    sim::run_in_task([&] {
+        comsvc_init();
+        irq_manager_init();
+        ucld_set_flash_ops(&FLASH);
+        ucld_init();
+        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        ASSERT_EQ(dsp_boot(1), 0);
+        dly_tsk(100);
+        sim::screen_frame f;
+        ASSERT_TRUE(sim::harness_dsp().screen(f));
+        ASSERT_GE(f.w, 16);
+        ASSERT_GE(f.h, 16);
+        EXPECT_EQ(*std::max_element(f.rgb.begin(), f.rgb.end()), 0) << "the boot's picture is black";
+
+        // Left half white, right half red, as 4:2:2 lines of the output's width.
+        const int pitch = (f.w + 31) & ~31;
+        // Buffers at the top of the DSP area, where nothing else of this test lives.
+        constexpr uint32_t Y_AT = 0xc7000000u, UV_AT = 0xc7400000u;
+        auto* y = static_cast<uint8_t*>(dram_virt(Y_AT));
+        auto* uv = static_cast<uint8_t*>(dram_virt(UV_AT));
+        for (int r = 0; r < f.h; ++r)
+            for (int x = 0; x < pitch; ++x) {
+                const bool left = x < f.w / 2;
+                y[size_t(r * pitch + x)] = left ? 235 : 81;
+                uv[size_t(r * pitch + x)] = left ? 128 : (x % 2 ? 240 : 90);
+            }
+        const iav_vout_image_t pic{Y_AT, UV_AT, uint16_t(pitch), 0};
+        ASSERT_EQ(iav_vout_set_default_picture(&pic, 1), 0);
+        dly_tsk(100);
+        ASSERT_TRUE(sim::harness_dsp().screen(f));
+        const uint8_t* l = &f.rgb[size_t((f.h / 2) * f.w + f.w / 4) * 3];
+        const uint8_t* r = &f.rgb[size_t((f.h / 2) * f.w + 3 * f.w / 4) * 3];
+        EXPECT_GT(l[0], 240);
+        EXPECT_GT(l[1], 240);
+        EXPECT_GT(l[2], 240);
+        EXPECT_GT(r[0], 200);
+        EXPECT_LT(r[1], 40);
+        EXPECT_LT(r[2], 40);
+    });
 }
 
 } // namespace
