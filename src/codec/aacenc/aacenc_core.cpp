@@ -102,7 +102,7 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   const int32_t bw = aacenc_core_bandwidth(bandwidth, bit_rate, rate, channels, mode);
   if (bw <= 0) return 1;
   aacenc_psy_conf_t conf;
-  if (aacenc_psy_conf(rate, bw, &conf) != 0) return 1;
+  if (aacenc_psy_conf(rate, bw, bit_rate / channels, &conf) != 0) return 1;
   c->psy = conf;
   aacenc_tns_conf_long(bit_rate, rate, channels, conf.bands, conf.active_long, tns != 0, &c->tns_long);
   c->rate = rate;

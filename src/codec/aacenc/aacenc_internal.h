@@ -32,6 +32,9 @@ int32_t aacenc_inv_sqrt(int32_t x);
 int32_t aacenc_sqrt(int32_t x);
 int32_t aacenc_bits2pe(int32_t bits);
 int aacenc_headroom16(const int16_t* s, int n, int stride);
+// Complex FFT of n = 4, 16, 64 or 8, 32, 128, 512 points, interleaved Q31, out = DFT(in) / n;
+// 1 (nothing done) for another n.
+int aacenc_fft(const int32_t* in, int32_t* out, int n);
 // 65536 * log2(x) for x > 0; AACENC_LD_ZERO for 0.
 int32_t aacenc_ld16(uint64_t x);
 // 2^(l / 65536) * 2^frac_bits, saturated to the 64-bit range (0 for very small results).
@@ -90,6 +93,7 @@ struct aacenc_tns_conf_t {
   int start_band = 0;        // first filtered band
   int max_band = 0;          // the rate's largest TNS band
   int lpc_start_band = 0, lpc_stop_band = 0;
+  int band_380 = 0;          // lowest band of the threshold correction below the start band
   int32_t lag[13] = {};      // lag window, Q31
 };
 int aacenc_tns_conf_long(int32_t bit_rate, int32_t rate, int channels, const aacenc_band_layout_t& b,
@@ -166,14 +170,35 @@ int aacenc_mdct(const int16_t* window_input, int32_t* spectrum, int window_seque
 int aacenc_block_switch(aacenc_chan_state_t* cs, const int16_t* input, int stride);
 int aacenc_sync_window_sequence(int a, int b);
 
+// Masking (threshold) and energy spreading factors towards lower and higher bands, Q31.
+struct aacenc_spread_t {
+  int32_t thr_low[52], thr_high[52], en_low[52], en_high[52];
+};
+
 struct aacenc_psy_conf_t {
   aacenc_band_layout_t bands;
   int lowpass_long = 1024, lowpass_short = 128;  // first line cleared
   int active_long = 0, active_short = 0;
   int32_t quiet_long[52] = {}, quiet_short[16] = {};  // ld16 threshold in quiet per band
-  int32_t bark_long[52] = {}, bark_short[16] = {};    // centre, 1/100 Bark
+  int32_t bark_long[52] = {}, bark_short[16] = {};    // 1/100 Bark
+  aacenc_spread_t spread_long{}, spread_short{};
+  int32_t min_snr_long[52] = {}, min_snr_short[16] = {};  // Q31
+  int32_t slope_low_long[52] = {}, slope_high_long[52] = {};  // ld16 masking slopes
+  int32_t slope_low_short[16] = {}, slope_high_short[16] = {};
 };
-int aacenc_psy_conf(int32_t rate, int32_t bandwidth, aacenc_psy_conf_t* conf);
+int aacenc_psy_conf(int32_t rate, int32_t bandwidth, int32_t bit_rate_per_channel,
+                    aacenc_psy_conf_t* conf);
+
+// Set-up constants of the analysis (integers only). Bark values in 1/100 Bark at the middle of
+// each band's edges; thresholds in quiet as Q31 energies of a full-scale spectrum; spreading
+// factors and minimum SNRs as Q31 fractions.
+void aacenc_barc_values(int32_t rate, int n_bands, const int16_t* offsets, int total_lines,
+                        int32_t* bark);
+void aacenc_thr_quiet(int n_bands, const int32_t* bark, const int16_t* offsets, int32_t* quiet);
+void aacenc_spreading_factors(int n_bands, const int32_t* bark, int is_short, int32_t bit_rate,
+                              aacenc_spread_t* s);
+void aacenc_min_snr(int32_t bit_rate, int32_t rate, int n_bands, int active_bands,
+                    const int16_t* offsets, int total_lines, const int32_t* bark, int32_t* min_snr);
 
 // Pre-echo control of a long window: a threshold may at most double from one frame to the next
 // (and never falls below 1/100 of its own value); short and stop frames start afresh.

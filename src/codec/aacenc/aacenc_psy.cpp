@@ -13,37 +13,38 @@ namespace {
 constexpr int32_t k_ld_db = 21771;          // ld16 units per dB of energy
 constexpr int32_t k_ratio = -29 * k_ld_db;  // threshold = energy - 29 dB
 constexpr int64_t k_tilt_num = 25;
-// Threshold in quiet: this far above the noise of one LSB per sample, where the ear stops
-// hearing at a level that puts full scale near 96 dB SPL.
-constexpr int k_quiet_floor_db = 30;
-// Threshold in quiet by Bark (dB above one LSB of noise per sample).
-constexpr int8_t k_quiet_db[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   0,  0,  0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
+// The Q31 energies of the set-up tables against the ld16 energies of the analysis: a full-scale
+// line of the block-floating transform at scale 0 carries 2^15 (long) or 2^14 (short) in the
+// standard's spectral units, and the thresholds in quiet are compared one scale step lower.
+constexpr int32_t k_quiet_ld_long = -3 * 65536;
+constexpr int32_t k_quiet_ld_short = -5 * 65536;
 
-double bark_of(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
+// ld16 of a Q31 factor (the spreading slopes).
+int32_t ld16_q31(int32_t f) { return f <= 0 ? AACENC_LD_ZERO : aacenc_ld16(uint64_t(f)) - 31 * 65536; }
 
-void conf_bands(int32_t rate, int n, const int16_t* off, int total, int32_t* bark, int32_t* quiet) {
-  const double var_per_lsb = total == 1024 ? 2048.0 / 12.0 : 256.0 / 12.0;
+void conf_bands(int32_t rate, int32_t bit_rate, int n, const int16_t* off, int total, int active,
+                int32_t* bark, int32_t* quiet, aacenc_spread_t* sp, int32_t* min_snr,
+                int32_t* slope_low, int32_t* slope_high) {
+  aacenc_barc_values(rate, n, off, total, bark);
+  int32_t q[52];
+  aacenc_thr_quiet(n, bark, off, q);
+  const int32_t ld_off = total == 1024 ? k_quiet_ld_long : k_quiet_ld_short;
+  for (int b = 0; b < n; ++b) quiet[b] = (q[b] > 0 ? aacenc_ld16(uint64_t(q[b])) : 0) + ld_off;
+  aacenc_spreading_factors(n, bark, total == 128, bit_rate, sp);
   for (int b = 0; b < n; ++b) {
-    const double f = (off[b] + off[b + 1]) * 0.5 * rate / (2.0 * total);
-    bark[b] = int32_t(std::lround(bark_of(f) * 100));
-    const int idx = std::min(24, int(bark[b] / 100));
-    const double width = off[b + 1] - off[b];
-    quiet[b] = int32_t(std::lround(std::log2(width * var_per_lsb) * 65536 + (k_quiet_db[idx] + k_quiet_floor_db) * k_ld_db));
+    slope_low[b] = ld16_q31(sp->thr_low[b]);
+    slope_high[b] = ld16_q31(sp->thr_high[b]);
   }
+  aacenc_min_snr(bit_rate, rate, n, active, off, total, bark, min_snr);
 }
 
-// Spreads thresholds (ld16) along the bands: 15 dB per Bark towards higher bands, 30 dB towards
-// lower ones.
-void spread(int32_t* thr, const int32_t* bark, int n) {
-  for (int b = 1; b < n; ++b) {
-    const int32_t d = bark[b] - bark[b - 1];
-    thr[b] = std::max(thr[b], thr[b - 1] - 15 * k_ld_db * d / 100);
-  }
-  for (int b = n - 2; b >= 0; --b) {
-    const int32_t d = bark[b + 1] - bark[b];
-    thr[b] = std::max(thr[b], thr[b + 1] - 30 * k_ld_db * d / 100);
-  }
+// Spreads thresholds (ld16) along the bands with the masking slopes of the configuration
+// (15 dB per Bark towards higher bands, 30 dB towards lower ones).
+void spread(int32_t* thr, const int32_t* slope_low, const int32_t* slope_high, int n) {
+  for (int b = 1; b < n; ++b)
+    if (slope_high[b] != AACENC_LD_ZERO) thr[b] = std::max(thr[b], thr[b - 1] + slope_high[b]);
+  for (int b = n - 2; b >= 0; --b)
+    if (slope_low[b] != AACENC_LD_ZERO) thr[b] = std::max(thr[b], thr[b + 1] + slope_low[b]);
 }
 
 // Loud bands mask more of their own noise than a fixed ratio gives them credit for in the
@@ -78,7 +79,7 @@ int32_t band_energy_ld(const int32_t* x, int n, int32_t exp) {
 
 }  // namespace
 
-int aacenc_psy_conf(int32_t rate, int32_t bandwidth, aacenc_psy_conf_t* c) {
+int aacenc_psy_conf(int32_t rate, int32_t bandwidth, int32_t bit_rate, aacenc_psy_conf_t* c) {
   if (aacenc_band_table(rate, &c->bands) != 0) return 1;
   const auto& B = c->bands;
   c->lowpass_long = std::min<int32_t>(1024, (bandwidth << 11) / rate);
@@ -89,8 +90,11 @@ int aacenc_psy_conf(int32_t rate, int32_t bandwidth, aacenc_psy_conf_t* c) {
   c->active_short = B.n_short;
   for (int b = 0; b < B.n_short; ++b)
     if (B.off_short[b] >= c->lowpass_short) { c->active_short = b; break; }
-  conf_bands(rate, B.n_long, B.off_long, 1024, c->bark_long, c->quiet_long);
-  conf_bands(rate, B.n_short, B.off_short, 128, c->bark_short, c->quiet_short);
+  conf_bands(rate, bit_rate, B.n_long, B.off_long, 1024, c->active_long, c->bark_long,
+             c->quiet_long, &c->spread_long, c->min_snr_long, c->slope_low_long, c->slope_high_long);
+  conf_bands(rate, bit_rate, B.n_short, B.off_short, 128, c->active_short, c->bark_short,
+             c->quiet_short, &c->spread_short, c->min_snr_short, c->slope_low_short,
+             c->slope_high_short);
   return 0;
 }
 
@@ -163,7 +167,7 @@ void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int attack_windo
       o->thr[b] = o->en[b] == AACENC_LD_ZERO ? conf.quiet_long[b] : o->en[b] + k_ratio;
     }
     tilt_thresholds(o->thr, o->en, B.off_long, B.n_long);
-    spread(o->thr, conf.bark_long, B.n_long);
+    spread(o->thr, conf.slope_low_long, conf.slope_high_long, B.n_long);
     for (int b = 0; b < B.n_long; ++b) o->thr[b] = std::max(o->thr[b], conf.quiet_long[b]);
   } else {
     o->window_shape = 0;
@@ -204,7 +208,7 @@ void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int attack_windo
         o->thr[ob] = o->en[ob] == AACENC_LD_ZERO ? quiet : o->en[ob] + k_ratio;
         ++ob;
       }
-      spread(o->thr + g * B.n_short, conf.bark_short, B.n_short);
+      spread(o->thr + g * B.n_short, conf.slope_low_short, conf.slope_high_short, B.n_short);
       for (int b = 0; b < B.n_short; ++b) {
         const int32_t quiet = conf.quiet_short[b] + aacenc_ld16(uint64_t(lens[g]));
         o->thr[g * B.n_short + b] = std::max(o->thr[g * B.n_short + b], quiet);

@@ -76,6 +76,7 @@ int aacenc_tns_conf_long(int32_t bit_rate, int32_t rate, int channels, const aac
     c->lag[i] = int32_t(std::lround(std::exp(-0.5 * a * a * i * i) * 2147483647.0));
   }
   c->start_band = aacenc_freq_to_band(1275, rate, b.n_long, b.off_long, 1024);
+  c->band_380 = aacenc_freq_to_band(380, rate, b.n_long, b.off_long, 1024);
   c->lpc_start_band = aacenc_freq_to_band(lpc_start, rate, b.n_long, b.off_long, 1024);
   c->lpc_stop_band = std::min(aacenc_freq_to_band(16000, rate, b.n_long, b.off_long, 1024), active_bands);
   return 0;
@@ -134,6 +135,10 @@ void aacenc_tns_long(const aacenc_tns_conf_t& c, aacenc_psy_out_channel_t* po) {
   }
   const int64_t gain = (int64_t(100) << 31) / err;
   if (gain <= c.threshold) return;
+  // The filter spreads the quantisation noise of the filtered bands in time, and some of it
+  // lands below the start band: the bands from 380 Hz up to it allow a quarter of the noise.
+  for (int b = c.band_380; b < std::min(c.start_band, po->sfb_cnt); ++b)
+    if (po->thr[b] != AACENC_LD_ZERO) po->thr[b] -= 2 * 65536;
   // Quantised coefficients; trailing ones below 0.1 are dropped.
   auto& t = po->tns;
   const auto& q = ct();
