@@ -149,25 +149,32 @@ void aacenc_write_spectral_band(const int16_t* q, int n, int cb, aacenc_bitbuf_t
 
 // ---- Channel analysis state ----------------------------------------------------------------
 struct aacenc_chan_state_t {
-  int16_t delay[2048];      // the two frames before the newest: the transform's window
-  int32_t hp_state[2];      // attack detector's high-pass filter memory
-  int32_t last_sub_energy;  // last sub-block energy of the detector (ld16)
-  int window_sequence;      // of the frame last coded
-  int next_short;           // an attack seen in the look-ahead: the next frame is short
-  int after_next_short;     // an attack late in the look-ahead: the frame after that too
-  int attack_window;        // short window of the attack in the short frame to come, or -1
-  int cur_attack;           // the same for the frame being coded
+  int16_t delay[1600];      // 576 older samples, then the previous frame: the transform's window
+  int window_sequence;      // of the frame being coded
+  int next_window_sequence;
+  int last_window_sequence;
+  int attack, last_attack, attack_index, last_attack_index;
+  int n_groups;
+  int group_len[8];
+  int32_t energy_unf[2][8];  // window energies, [0] previous frame, [1] current
+  int32_t energy_hp[2][8];   // the same of the high-passed signal
+  int32_t peak_prev;         // largest unfiltered window energy of the previous frame
+  int32_t avg_energy;        // running average of the high-passed window energies
   int prev_thr_valid;       // the last frame's long-window thresholds may limit this frame's
   int32_t prev_thr[52];     // ld16, per long band
 };
 
-// MDCT of one channel: window = delay (2048 samples), by window sequence; returns the block
+// MDCT of one channel: window = 2048 samples (the 1600 buffered ones and the first 448 of the
+// new frame), by window sequence; returns the block
 // exponent of the spectrum in the standard's units (true line = spectrum[k] * 2^exp).
 int aacenc_mdct(const int16_t* window_input, int32_t* spectrum, int window_sequence);
 
-// Block switching: looks at the newest frame (stride given) and updates the channel's attack
-// flags; returns the window sequence of the frame that is about to be coded.
-int aacenc_block_switch(aacenc_chan_state_t* cs, const int16_t* input, int stride);
+// Block switching: attack detection on the newest frame (stride given) decides the next frame's
+// window sequence; the frame about to be coded takes the one decided before, with its grouping.
+void aacenc_block_switch_init(aacenc_chan_state_t* cs);
+int aacenc_detect_attack(aacenc_chan_state_t* cs, const int16_t* input, int stride);
+int aacenc_sync_block_switch(aacenc_chan_state_t* left, aacenc_chan_state_t* right, int n_channels,
+                             int common_window);
 int aacenc_sync_window_sequence(int a, int b);
 
 // Masking (threshold) and energy spreading factors towards lower and higher bands, Q31.
@@ -205,7 +212,8 @@ void aacenc_min_snr(int32_t bit_rate, int32_t rate, int n_bands, int active_band
 void aacenc_pre_echo_control(aacenc_chan_state_t* cs, aacenc_psy_out_channel_t* po);
 
 // Band energies and thresholds of one channel (spectrum in place, grouped on return).
-void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int window_sequence, int attack_window,
+void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int window_sequence, int n_groups,
+                        const int* group_len,
                         int32_t* spectrum, int32_t spec_exp, aacenc_psy_out_channel_t* out);
 // Mid/side decision per band of a channel pair with a common window; spectra are changed in
 // place for the bands coded M/S. Returns ms_mask_present (0 none, 1 per band, 2 all).

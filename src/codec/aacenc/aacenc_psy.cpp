@@ -2,9 +2,11 @@
 // block switching, band energies, masking thresholds with spreading and threshold in quiet,
 // short-window grouping and the mid/side decision of a channel pair.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "src/codec/aacenc/aacenc_internal.h"
+#include "src/codec/common/fixed_q31.h"
 
 namespace codec {
 
@@ -107,46 +109,123 @@ int aacenc_sync_window_sequence(int a, int b) {
   return k_sync[a & 3][b & 3];
 }
 
-int aacenc_block_switch(aacenc_chan_state_t* cs, const int16_t* in, int stride) {
-  // Attack detection on the newest frame (the look-ahead): energies of eight 128-sample blocks
-  // of a high-passed signal, an attack being a block 9 dB above the one before it and above a
-  // floor that digital silence and noise of a few LSB never reach.
-  int attack = -1;
-  int32_t x1 = cs->hp_state[0];
-  for (int k = 0; k < 8; ++k) {
-    uint64_t e = 0;
-    for (int i = 0; i < 128; ++i) {
-      const int32_t x = in[(128 * k + i) * stride];
-      const int32_t y = x - x1;
-      x1 = x;
-      e += uint64_t(int64_t(y) * y);
-    }
-    const int32_t ld = aacenc_ld16(e);
-    if (attack < 0 && ld > cs->last_sub_energy + 3 * 65536 && e > 128ull * 1953)
-      attack = k;
-    cs->last_sub_energy = std::max(ld, cs->last_sub_energy - 65536 / 2);  // decays 1.5 dB
+void aacenc_block_switch_init(aacenc_chan_state_t* cs) {
+  cs->window_sequence = cs->next_window_sequence = cs->last_window_sequence = ONLY_LONG;
+  cs->attack = cs->last_attack = cs->attack_index = cs->last_attack_index = 0;
+  cs->n_groups = 1;
+  std::fill(std::begin(cs->group_len), std::end(cs->group_len), 0);
+  cs->group_len[0] = 1;
+  for (int f = 0; f < 2; ++f) {
+    std::fill(std::begin(cs->energy_unf[f]), std::end(cs->energy_unf[f]), 0);
+    std::fill(std::begin(cs->energy_hp[f]), std::end(cs->energy_hp[f]), 0);
   }
-  cs->hp_state[0] = x1;
-  const bool cur_short = cs->next_short != 0;
-  const bool new_next = cs->after_next_short != 0 || (attack >= 0 && attack <= 4);
-  const bool new_after = attack >= 4;
-  const int prev = cs->window_sequence;
-  int seq;
-  if (cur_short || (new_next && prev == EIGHT_SHORT)) seq = EIGHT_SHORT;
-  else if (prev == EIGHT_SHORT || prev == LONG_START) seq = LONG_STOP;
-  else if (new_next) seq = LONG_START;
-  else seq = ONLY_LONG;
-  cs->next_short = new_next;
-  cs->after_next_short = new_after;
-  // The attack's short window in the frame that will code it (the next one for an attack early
-  // in the look-ahead, the one after for a late attack).
-  cs->cur_attack = seq == EIGHT_SHORT ? cs->attack_window : -1;
-  cs->attack_window = attack < 0 ? -1 : (attack <= 3 ? attack + 4 : attack - 4);
-  cs->window_sequence = seq;
-  return seq;
+  cs->peak_prev = 0;
+  cs->avg_energy = 0;
 }
 
-void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int attack_window,
+int aacenc_detect_attack(aacenc_chan_state_t* cs, const int16_t* in, int stride) {
+  // Groupings of a short frame by the window of the attack it codes.
+  static constexpr int8_t k_groups[8][4] = {{1, 3, 3, 1}, {1, 1, 3, 3}, {2, 1, 3, 2}, {3, 1, 3, 1},
+                                            {3, 1, 1, 3}, {3, 2, 1, 2}, {3, 3, 1, 1}, {3, 3, 1, 1}};
+  cs->last_window_sequence = cs->window_sequence;
+  std::fill(std::begin(cs->group_len), std::end(cs->group_len), 0);
+  cs->peak_prev = *std::max_element(std::begin(cs->energy_unf[1]), std::end(cs->energy_unf[1]));
+  cs->attack_index = cs->last_attack_index;
+  cs->n_groups = 4;
+  for (int g = 0; g < 4; ++g) cs->group_len[g] = k_groups[cs->attack_index & 7][g];
+  for (int w = 0; w < 8; ++w) {
+    cs->energy_unf[0][w] = cs->energy_unf[1][w];
+    cs->energy_hp[0][w] = cs->energy_hp[1][w];
+  }
+  // High-pass filter y = (x - x') * 0.7548 + y' * 0.5095, its state cleared for every frame.
+  std::array<int32_t, 1024> y{};
+  int32_t xp = 0, yp = 0;
+  for (int n = 0; n < 1024; ++n) {
+    const int32_t x = in[n * stride];
+    yp = sat32(2 * ((int64_t(x - xp) * 24733 - int64_t(yp) * -16695) >> 16));
+    xp = x;
+    y[std::size_t(n)] = yp;
+  }
+  // Each window also counts the first sample of the next one (129 samples).
+  for (int w = 0; w < 8; ++w) {
+    int64_t eu = 0, eh = 0;
+    for (int i = 0; i <= 128; ++i) {
+      const int n = std::min(1023, 128 * w + i);
+      const int64_t x = in[n * stride];
+      eu += (x * x) >> 7;
+      eh += (int64_t(y[std::size_t(n)]) * y[std::size_t(n)]) >> 7;
+    }
+    cs->energy_unf[1][w] = int32_t(std::min<int64_t>(eu, INT32_MAX));
+    cs->energy_hp[1][w] = int32_t(std::min<int64_t>(eh, INT32_MAX));
+  }
+  // An attack: a window ten times the running average of the windows before it.
+  int attack = 0;
+  int32_t e_prev = cs->energy_hp[0][7];
+  for (int w = 0; w < 8; ++w) {
+    cs->avg_energy = add_sat(mul_q31(cs->avg_energy, 0x59999980), mul_q31(e_prev, 0x26666680));
+    if (mul_q31(cs->energy_hp[1][w], 0x0cccccd0) > cs->avg_energy) {
+      attack = 1;
+      cs->last_attack_index = w;
+    }
+    e_prev = cs->energy_hp[1][w];
+  }
+  const int32_t peak_hp = *std::max_element(std::begin(cs->energy_hp[1]), std::end(cs->energy_hp[1]));
+  if (peak_hp < 1953) attack = 0;
+  if (!attack && cs->last_attack) {
+    // An attack at the very end of the last frame still needs short windows in this one.
+    attack = cs->last_attack_index == 7;
+    cs->last_attack = 0;
+  } else {
+    cs->last_attack = attack;
+  }
+  cs->attack = attack;
+  cs->window_sequence = cs->next_window_sequence;
+  cs->next_window_sequence = attack ? EIGHT_SHORT : ONLY_LONG;
+  if (cs->next_window_sequence == EIGHT_SHORT) {
+    if (cs->window_sequence == ONLY_LONG) cs->window_sequence = LONG_START;
+    if (cs->window_sequence == LONG_STOP) {
+      cs->window_sequence = EIGHT_SHORT;
+      cs->n_groups = 3;
+      cs->group_len[0] = 3;
+      cs->group_len[1] = 3;
+      cs->group_len[2] = 2;
+      cs->group_len[3] = 0;
+    }
+  } else if (cs->window_sequence == EIGHT_SHORT) {
+    cs->next_window_sequence = LONG_STOP;
+  }
+  return 1;
+}
+
+int aacenc_sync_block_switch(aacenc_chan_state_t* l, aacenc_chan_state_t* r, int n_channels,
+                             int common_window) {
+  auto single = [](aacenc_chan_state_t* c) {
+    if (c->window_sequence != EIGHT_SHORT) {
+      c->n_groups = 1;
+      std::fill(std::begin(c->group_len), std::end(c->group_len), 0);
+      c->group_len[0] = 1;
+    }
+  };
+  if (n_channels == 1 || !common_window) {
+    single(l);
+    if (n_channels == 2) single(r);
+    return 1;
+  }
+  const int seq = aacenc_sync_window_sequence(l->window_sequence, r->window_sequence);
+  l->window_sequence = r->window_sequence = seq;
+  if (seq == EIGHT_SHORT) {
+    const aacenc_chan_state_t* src = l->peak_prev > r->peak_prev ? l : r;
+    auto* dst = src == l ? r : l;
+    dst->n_groups = src->n_groups;
+    std::copy(std::begin(src->group_len), std::end(src->group_len), dst->group_len);
+  } else {
+    single(l);
+    single(r);
+  }
+  return 1;
+}
+
+void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int n_groups, const int* group_len,
                         int32_t* spec, int32_t exp, aacenc_psy_out_channel_t* o) {
   const auto& B = conf.bands;
   o->window_sequence = seq;
@@ -171,16 +250,10 @@ void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int attack_windo
     for (int b = 0; b < B.n_long; ++b) o->thr[b] = std::max(o->thr[b], conf.quiet_long[b]);
   } else {
     o->window_shape = 0;
-    // Groups: the windows before the attack, the attack window alone, the windows after it.
     int n = 0;
     int lens[8];
-    if (attack_window > 0) lens[n++] = attack_window;
-    if (attack_window >= 0) {
-      lens[n++] = 1;
-      if (attack_window < 7) lens[n++] = 7 - attack_window;
-    } else {
-      lens[n++] = 8;
-    }
+    for (int g = 0; g < n_groups; ++g)
+      if (group_len[g] > 0) lens[n++] = group_len[g];
     o->n_groups = n;
     uint32_t bits = 0;
     for (int g = 0; g < n; ++g) {

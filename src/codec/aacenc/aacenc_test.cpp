@@ -121,6 +121,51 @@ TEST(AacencPsyConf, TablesByRateAndBandwidth) {
   EXPECT_NEAR(snr[0] / 2147483648.0, 1.0 / (std::exp2(8.4) - 1.5), 1e-4);
 }
 
+// Block switching: silence stays long; a click late in a frame makes the next frame start the
+// short run, and the two frames after it are short (window 7 carries over); a pair with a common window codes (long, short) and
+// (start, stop) short in both channels.
+TEST(AacencPsy, AttackDetectionAndPairSync) {
+  std::vector<int16_t> frame(1024), click(1024);
+  click[1000] = 20000;  // window 7
+  aacenc_chan_state_t cs{};
+  aacenc_block_switch_init(&cs);
+  std::string seqs;
+  for (const auto* f : {&frame, &frame, &click, &frame, &frame, &frame, &frame}) {
+    aacenc_detect_attack(&cs, f->data(), 1);
+    seqs += "LSEP"[cs.window_sequence];
+  }
+  EXPECT_EQ(seqs, "LLSEEPL");  // window 7: short in the following frame too
+  aacenc_block_switch_init(&cs);
+  std::vector<int16_t> hiss(1024);
+  for (std::size_t i = 0; i < hiss.size(); ++i) hiss[i] = int16_t(i % 2 ? 3 : -3);
+  for (int k = 0; k < 4; ++k) {
+    aacenc_detect_attack(&cs, hiss.data(), 1);
+    EXPECT_EQ(cs.window_sequence, ONLY_LONG);
+  }
+  struct c { int l, r, want; };
+  for (const auto& k : {c{ONLY_LONG, EIGHT_SHORT, EIGHT_SHORT}, c{LONG_START, LONG_STOP, EIGHT_SHORT},
+                        c{LONG_START, ONLY_LONG, LONG_START}, c{ONLY_LONG, ONLY_LONG, ONLY_LONG}}) {
+    aacenc_chan_state_t a{}, b{};
+    aacenc_block_switch_init(&a);
+    aacenc_block_switch_init(&b);
+    a.window_sequence = k.l;
+    b.window_sequence = k.r;
+    b.n_groups = 4;
+    b.group_len[0] = 1; b.group_len[1] = 3; b.group_len[2] = 3; b.group_len[3] = 1;
+    a.peak_prev = 10;
+    b.peak_prev = 10;  // a tie: the right channel's grouping
+    aacenc_sync_block_switch(&a, &b, 2, 1);
+    EXPECT_EQ(a.window_sequence, k.want);
+    EXPECT_EQ(b.window_sequence, k.want);
+    if (k.want == EIGHT_SHORT) {
+      EXPECT_EQ(a.n_groups, 4);
+      EXPECT_EQ(a.group_len[1], 3);
+    } else {
+      EXPECT_EQ(a.n_groups, 1);
+    }
+  }
+}
+
 // The FFT equals DFT / n for every supported size (radix-4 and radix-8 first stages), and
 // refuses the others.
 TEST(AacencFft, MatchesDftOverN) {
@@ -550,9 +595,9 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "52523830d783223e4648af49af2702bb"},
-      {44100, 1, 64000, "cc5c0f91122947da1c153aeecf99567e"},
-      {16000, 1, 24000, "4f5d985af22ba42db8d32d12ddb804eb"},
+      {48000, 2, 128000, "665ecdafb2ce85ab43954918714885e0"},
+      {44100, 1, 64000, "e455bc380f5bf28ff354ba9003ce43e5"},
+      {16000, 1, 24000, "d5983dbd0c3dfea477f116f92cdbd224"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);
