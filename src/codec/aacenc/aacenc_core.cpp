@@ -106,6 +106,7 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   if (aacenc_psy_conf(rate, bw, bit_rate / channels, &conf) != 0) return 1;
   c->psy = conf;
   aacenc_tns_conf_long(bit_rate, rate, channels, conf.bands, conf.active_long, tns != 0, &c->tns_long);
+  aacenc_tns_conf_short(bit_rate, rate, channels, conf.bands, conf.active_short, tns != 0, &c->tns_short);
   c->rate = rate;
   c->bit_rate = bit_rate;
   c->in_channels = in_channels;
@@ -171,7 +172,7 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
     std::copy(std::begin(cs.delay), std::end(cs.delay), win.begin());
     for (int n = 0; n < 448; ++n) win[std::size_t(1600 + n)] = pcm[2 * n + ch];
     const int32_t exp = aacenc_mdct(win.data(), c->spectrum[ch], cs.window_sequence);
-    aacenc_psy_channel(c->psy, cs.window_sequence, cs.n_groups, cs.group_len, c->spectrum[ch], exp,
+    aacenc_psy_channel(c->psy, c->tns_short, cs.window_sequence, cs.n_groups, cs.group_len, c->spectrum[ch], exp,
                        &c->po[ch]);
     aacenc_pre_echo_control(&cs, &c->po[ch]);
     std::copy(cs.delay + 1024, cs.delay + 1600, cs.delay);

@@ -98,6 +98,17 @@ struct aacenc_tns_conf_t {
 };
 int aacenc_tns_conf_long(int32_t bit_rate, int32_t rate, int channels, const aacenc_band_layout_t& b,
                          int active_bands, int active, aacenc_tns_conf_t* conf);
+// Short windows: order 5, 3-bit coefficients, from 2750 Hz.
+int aacenc_tns_conf_short(int32_t bit_rate, int32_t rate, int channels, const aacenc_band_layout_t& b,
+                          int active_bands, int active, aacenc_tns_conf_t* conf);
+// Detection and quantisation of one short window's filter (128 lines): fills the side
+// information and the decoder's LPC coefficients (Q24, order + 1) and returns the bits by which
+// the spectrum must be lowered so that the filtered lines cannot overflow.
+int aacenc_tns_short_window(const aacenc_tns_conf_t& conf, const int32_t* x, const int16_t* offsets,
+                            aacenc_tns_info_t* t, int64_t* lpc);
+// The analysis filter over the window's TNS bands, in place.
+void aacenc_tns_short_filter(const aacenc_tns_conf_t& conf, int32_t* x, const int16_t* offsets,
+                             const aacenc_tns_info_t& t, const int64_t* lpc);
 int aacenc_freq_to_band(int32_t freq, int32_t rate, int n_bands, const int16_t* offsets,
                         int total_lines);
 struct aacenc_psy_out_channel_t;
@@ -105,10 +116,14 @@ struct aacenc_psy_out_channel_t;
 // the band energies and thresholds of the filtered bands follow the filtered spectrum.
 void aacenc_tns_long(const aacenc_tns_conf_t& conf, aacenc_psy_out_channel_t* po);
 int32_t aacenc_tns_side_bits(const aacenc_tns_info_t& t, bool is_short);
+struct aacenc_psy_out_channel_t;
+int32_t aacenc_tns_channel_bits(const aacenc_psy_out_channel_t& po);
 
 // ---- Per-channel analysis output (psychoacoustic output) -------------------------------------
 struct aacenc_psy_out_channel_t {
   aacenc_tns_info_t tns;
+  aacenc_tns_info_t tns_short[8];  // eight-short frames: one filter or none per window
+  int tns_short_any = 0;
   int window_sequence = ONLY_LONG;
   int window_shape = 1;
   int n_groups = 1;
@@ -212,8 +227,8 @@ void aacenc_min_snr(int32_t bit_rate, int32_t rate, int n_bands, int active_band
 void aacenc_pre_echo_control(aacenc_chan_state_t* cs, aacenc_psy_out_channel_t* po);
 
 // Band energies and thresholds of one channel (spectrum in place, grouped on return).
-void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int window_sequence, int n_groups,
-                        const int* group_len,
+void aacenc_psy_channel(const aacenc_psy_conf_t& conf, const aacenc_tns_conf_t& tns_short,
+                        int window_sequence, int n_groups, const int* group_len,
                         int32_t* spectrum, int32_t spec_exp, aacenc_psy_out_channel_t* out);
 // Mid/side decision per band of a channel pair with a common window; spectra are changed in
 // place for the bands coded M/S. Returns ms_mask_present (0 none, 1 per band, 2 all).
@@ -250,7 +265,7 @@ struct aacenc_core_t {
   aacenc_element_bits_t el_bits[2];
   int32_t max_bits, average_bits, padding_rest;
   aacenc_psy_conf_t psy;
-  aacenc_tns_conf_t tns_long;
+  aacenc_tns_conf_t tns_long, tns_short;
   aacenc_chan_state_t ch[AACENC_MAX_CH];
   aacenc_psy_out_channel_t po[AACENC_MAX_CH];
   aacenc_qc_out_channel_t qo[AACENC_MAX_CH];

@@ -225,12 +225,15 @@ int aacenc_sync_block_switch(aacenc_chan_state_t* l, aacenc_chan_state_t* r, int
   return 1;
 }
 
-void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int n_groups, const int* group_len,
+void aacenc_psy_channel(const aacenc_psy_conf_t& conf, const aacenc_tns_conf_t& tns_short, int seq,
+                        int n_groups, const int* group_len,
                         int32_t* spec, int32_t exp, aacenc_psy_out_channel_t* o) {
   const auto& B = conf.bands;
   o->window_sequence = seq;
   o->spec_exp = exp;
   o->spectrum = spec;
+  o->tns_short_any = 0;
+  for (auto& t : o->tns_short) t = aacenc_tns_info_t{};
   if (seq != EIGHT_SHORT) {
     o->window_shape = seq == LONG_START ? 0 : 1;
     o->n_groups = 1;
@@ -261,8 +264,21 @@ void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int n_groups, co
       for (int i = 0; i < lens[g]; ++i) bits = (bits << 1) | (i > 0 ? 1u : 0u);
     }
     o->grouping = bits & 0x7f;
-    for (int w = 0; w < 8; ++w)
+    int64_t lpc[8][6] = {};
+    int room = 0;
+    for (int w = 0; w < 8; ++w) {
       for (int k = conf.lowpass_short; k < 128; ++k) spec[128 * w + k] = 0;
+      room = std::max(room, aacenc_tns_short_window(tns_short, spec + 128 * w, B.off_short,
+                                                    &o->tns_short[w], lpc[w]));
+      o->tns_short_any |= o->tns_short[w].n_filt;
+    }
+    if (room > 0) {
+      for (int k = 0; k < 1024; ++k) spec[k] >>= room;
+      exp += room;
+      o->spec_exp = exp;
+    }
+    for (int w = 0; w < 8; ++w)
+      aacenc_tns_short_filter(tns_short, spec + 128 * w, B.off_short, o->tns_short[w], lpc[w]);
     // Reorder: within a group the lines of one band follow window by window.
     std::array<int32_t, 1024> tmp;
     std::copy(spec, spec + 1024, tmp.begin());
@@ -286,6 +302,8 @@ void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int seq, int n_groups, co
         const int32_t quiet = conf.quiet_short[b] + aacenc_ld16(uint64_t(lens[g]));
         o->thr[g * B.n_short + b] = std::max(o->thr[g * B.n_short + b], quiet);
       }
+      // Short windows keep their thresholds below the TNS start band: a quarter of the noise
+      // there cost more in the clicks' frames than the filters' spread noise needed.
       win0 += lens[g];
     }
     o->sfb_offset[ob] = 1024;

@@ -166,6 +166,44 @@ TEST(AacencPsy, AttackDetectionAndPairSync) {
   }
 }
 
+// Short windows get their own filter: a click inside a short window has a spectrum that a
+// low-order predictor follows closely, so TNS switches on with 3-bit coefficients; silence
+// leaves it off.
+TEST(AacencTns, ShortWindowFilter) {
+  aacenc_band_layout_t b;
+  ASSERT_EQ(aacenc_band_table(48000, &b), 0);
+  aacenc_tns_conf_t conf;
+  ASSERT_EQ(aacenc_tns_conf_short(128000, 48000, 2, b, b.n_short, 1, &conf), 0);
+  EXPECT_EQ(conf.max_order, 5);
+  EXPECT_EQ(conf.max_band, 14);
+  std::vector<int16_t> x(2048);
+  x[448 + 3 * 128 + 60] = 20000;  // inside short window 3
+  std::vector<int32_t> spec(1024);
+  aacenc_mdct(x.data(), spec.data(), EIGHT_SHORT);
+  const auto before = spec;
+  aacenc_tns_info_t t;
+  int64_t lpc[6] = {};
+  const int room = aacenc_tns_short_window(conf, spec.data() + 3 * 128, b.off_short, &t, lpc);
+  EXPECT_GE(room, 0);
+  for (auto& v : spec) v >>= room;
+  aacenc_tns_short_filter(conf, spec.data() + 3 * 128, b.off_short, t, lpc);
+  for (int k = 384; k < 512; ++k) EXPECT_LT(std::abs(int64_t(spec[std::size_t(k)])), int64_t(1) << 31);
+  EXPECT_EQ(t.n_filt, 1);
+  EXPECT_EQ(t.coef_res, 0);
+  EXPECT_GT(t.order, 0);
+  EXPECT_LE(t.order, 5);
+  EXPECT_EQ(t.length, 14 - conf.start_band);
+  for (int i = 0; i < t.order; ++i) {
+    EXPECT_GE(t.index[i], -4);
+    EXPECT_LE(t.index[i], 3);
+  }
+  EXPECT_NE(std::vector<int32_t>(spec.begin() + 384, spec.begin() + 512),
+            std::vector<int32_t>(before.begin() + 384, before.begin() + 512));
+  std::vector<int32_t> zero(128);
+  EXPECT_EQ(aacenc_tns_short_window(conf, zero.data(), b.off_short, &t, lpc), 0);
+  EXPECT_EQ(t.n_filt, 0);
+}
+
 // The FFT equals DFT / n for every supported size (radix-4 and radix-8 first stages), and
 // refuses the others.
 TEST(AacencFft, MatchesDftOverN) {
@@ -484,6 +522,13 @@ TEST_F(AacencStream, ImpulsesSwitchToShortWindows) {
     }
   }
   EXPECT_TRUE(external_ok(save("imp.aac", r.stream)));
+  // The same clicks with temporal noise shaping off: short-window filters made the difference.
+  const auto plain = test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 0);
+  EXPECT_NE(plain.stream, r.stream);
+  const auto path = save("imp_tns.aac", r.stream);
+  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+  const auto d = test::decode_stream(r.stream, AACDEC_TRANSPORT_ADTS);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
 }
 
 // Hostile input: full-scale square waves at the lowest rate, and a loud low tone beside a
@@ -595,9 +640,9 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "665ecdafb2ce85ab43954918714885e0"},
-      {44100, 1, 64000, "e455bc380f5bf28ff354ba9003ce43e5"},
-      {16000, 1, 24000, "d5983dbd0c3dfea477f116f92cdbd224"},
+      {48000, 2, 128000, "b1a7cd9f40f822aef18410d8a700e504"},
+      {44100, 1, 64000, "e01640c217e9325df96a6d94293ea9c2"},
+      {16000, 1, 24000, "e6c35485310c5f1ad3ace71270811161"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);
