@@ -66,7 +66,7 @@
 //   AAC encoder (the frame drivers keep the entry-point text's names, the stages the stage
 //   texts' names):
 //     aacenc_psy_element / aacenc_psy_frame (the analysis driver) is the analysis step inside
-//       aacenc_core_encode: aacenc_block_switch + aacenc_sync_window_sequence, aacenc_mdct,
+//       aacenc_core_encode: aacenc_detect_attack + aacenc_sync_block_switch (after aacenc_block_switch_init), aacenc_mdct,
 //       aacenc_psy_channel (band energies, thresholds, spreading, grouping: the tools that the
 //       services list calls aacenc_psy_tools) and aacenc_ms_decide.
 //     aacenc_psy_config (services list) is aacenc_psy_conf, one call for both block lengths.

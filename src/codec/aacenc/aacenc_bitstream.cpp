@@ -95,6 +95,24 @@ int aacenc_write_ics(aacenc_bitbuf_t* b, const aacenc_psy_out_channel_t& po,
   if (b->count - mark != qo.sf_bits) std::fputs("ERROR writing scalefacData\n", stderr);
   aacenc_bitbuf_write(b, 0, 1);  // pulse_data_present
   const auto& t = po.tns;
+  if (po.window_sequence == EIGHT_SHORT) {
+    aacenc_bitbuf_write(b, po.tns_short_any ? 1 : 0, 1);  // tns_data_present
+    if (po.tns_short_any)
+      for (const auto& w : po.tns_short) {
+        aacenc_bitbuf_write(b, uint32_t(w.n_filt), 1);
+        if (!w.n_filt) continue;
+        aacenc_bitbuf_write(b, uint32_t(w.coef_res), 1);
+        aacenc_bitbuf_write(b, uint32_t(w.length), 4);
+        aacenc_bitbuf_write(b, uint32_t(w.order), 3);
+        if (w.order) {
+          aacenc_bitbuf_write(b, 0, 1);  // direction
+          aacenc_bitbuf_write(b, uint32_t(w.compress), 1);
+          const int width = 3 - w.compress;
+          for (int i = 0; i < w.order; ++i)
+            aacenc_bitbuf_write(b, uint32_t(w.index[i]) & ((1u << width) - 1), width);
+        }
+      }
+  } else {
   aacenc_bitbuf_write(b, t.n_filt ? 1 : 0, 1);  // tns_data_present
   if (t.n_filt) {
     // Long windows only: one window, one filter.
@@ -109,6 +127,7 @@ int aacenc_write_ics(aacenc_bitbuf_t* b, const aacenc_psy_out_channel_t& po,
       for (int i = 0; i < t.order; ++i)
         aacenc_bitbuf_write(b, uint32_t(t.index[i]) & ((1u << width) - 1), width);
     }
+  }
   }
   aacenc_bitbuf_write(b, 0, 1);  // gain_control_data_present
   mark = b->count;

@@ -2,6 +2,7 @@
 // the frame: analysis per element, bits shared between elements, a bounded rate search per
 // element, fill and alignment, the raw data block, the bit reservoir.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "src/codec/aacenc/aacenc_internal.h"
@@ -102,9 +103,10 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   const int32_t bw = aacenc_core_bandwidth(bandwidth, bit_rate, rate, channels, mode);
   if (bw <= 0) return 1;
   aacenc_psy_conf_t conf;
-  if (aacenc_psy_conf(rate, bw, &conf) != 0) return 1;
+  if (aacenc_psy_conf(rate, bw, bit_rate / channels, &conf) != 0) return 1;
   c->psy = conf;
   aacenc_tns_conf_long(bit_rate, rate, channels, conf.bands, conf.active_long, tns != 0, &c->tns_long);
+  aacenc_tns_conf_short(bit_rate, rate, channels, conf.bands, conf.active_short, tns != 0, &c->tns_short);
   c->rate = rate;
   c->bit_rate = bit_rate;
   c->in_channels = in_channels;
@@ -138,10 +140,7 @@ int aacenc_core_open(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t i
     c->spectrum[ch] = static_cast<int32_t*>(scratch_b) + ch * AACENC_FRAME;
     c->quant[ch] = static_cast<int16_t*>(scratch_a) + ch * AACENC_FRAME;
     c->qo[ch].quant = c->quant[ch];
-    c->ch[ch].window_sequence = ONLY_LONG;
-    c->ch[ch].attack_window = -1;
-    c->ch[ch].cur_attack = -1;
-    c->ch[ch].last_sub_energy = AACENC_LD_ZERO;
+    aacenc_block_switch_init(&c->ch[ch]);
   }
   (void)aacenc_tables();
   return 0;
@@ -163,27 +162,21 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
   aacenc_bitbuf_init(&c->bb, out, AACENC_MAX_BLOCK_BYTES + start_bit / 8 + 8, start_bit);
   const auto& el = c->elements[0];
   // Analysis: block switching on the newest frame, the transform of the buffered window.
-  int seq[2] = {ONLY_LONG, ONLY_LONG};
-  for (int j = 0; j < el.n_ch; ++j) seq[j] = aacenc_block_switch(&c->ch[el.ch[j]], pcm + el.ch[j], 2);
-  if (el.n_ch == 2) {
-    const int s = aacenc_sync_window_sequence(seq[0], seq[1]);
-    seq[0] = seq[1] = s;
-    c->ch[0].window_sequence = c->ch[1].window_sequence = s;
-  }
-  int attack = -1;
-  for (int j = 0; j < el.n_ch; ++j) {
-    const int a = c->ch[el.ch[j]].cur_attack;
-    if (a >= 0) attack = attack < 0 ? a : std::min(attack, a);
-  }
+  for (int j = 0; j < el.n_ch; ++j) aacenc_detect_attack(&c->ch[el.ch[j]], pcm + el.ch[j], 2);
+  aacenc_sync_block_switch(&c->ch[el.ch[0]], &c->ch[el.ch[el.n_ch - 1]], el.n_ch, 1);
   for (int j = 0; j < el.n_ch; ++j) {
     const int ch = el.ch[j];
     auto& cs = c->ch[ch];
-    const int32_t exp = aacenc_mdct(cs.delay, c->spectrum[ch], seq[j]);
-    aacenc_psy_channel(c->psy, seq[j], attack, c->spectrum[ch], exp, &c->po[ch]);
+    // The window: the buffered 1600 samples and the first 448 of the new frame.
+    std::array<int16_t, 2048> win;
+    std::copy(std::begin(cs.delay), std::end(cs.delay), win.begin());
+    for (int n = 0; n < 448; ++n) win[std::size_t(1600 + n)] = pcm[2 * n + ch];
+    const int32_t exp = aacenc_mdct(win.data(), c->spectrum[ch], cs.window_sequence);
+    aacenc_psy_channel(c->psy, c->tns_short, cs.window_sequence, cs.n_groups, cs.group_len, c->spectrum[ch], exp,
+                       &c->po[ch]);
     aacenc_pre_echo_control(&cs, &c->po[ch]);
-    // The window moves on by one frame: the newest input becomes its second half.
-    std::copy(cs.delay + 1024, cs.delay + 2048, cs.delay);
-    for (int n = 0; n < 1024; ++n) cs.delay[1024 + n] = pcm[2 * n + ch];
+    std::copy(cs.delay + 1024, cs.delay + 1600, cs.delay);
+    for (int n = 0; n < 1024; ++n) cs.delay[576 + n] = pcm[2 * n + ch];
   }
   c->ms_mask_present = 0;
   if (el.n_ch == 2) c->po[0].max_sfb = c->po[1].max_sfb = std::max(c->po[0].max_sfb, c->po[1].max_sfb);

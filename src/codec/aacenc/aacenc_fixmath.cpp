@@ -82,23 +82,27 @@ int32_t aacenc_ld4(int32_t x) {
 }
 
 int32_t aacenc_inv_sqrt(int32_t x) {
-  // Newton iteration of 1 / (2 sqrt(x)) for 0.25 <= x < 1 (Q31).
-  int32_t y = int32_t(std::lround(0.5 / std::sqrt(double(x) / 2147483648.0) * 2147483648.0 / 2.0));
+  // 1 / (2 sqrt(x)) for a normalised x (0.25 <= x < 1): a quadratic seed in x (good to about
+  // 2 %), then three Newton steps y += y (1/2 - 2 x y^2), each squaring the error.
+  const int32_t x16 = x >> 16;  // Q15
+  auto mul16 = [](int32_t a, int32_t b16) { return sat32(((int64_t(a) * b16) >> 16) * 2); };
+  const int32_t inner = add_sat(int32_t(0x900ebee0), mul16(x, 0x39d9));
+  int32_t y = sat32(2 * int64_t(add_sat(0x573b645a, mul16(inner, x16))));
   for (int i = 0; i < 3; ++i) {
-    const int32_t yy = mul_q31_hi(y, y);
-    const int32_t u = sub_sat(0x40000000, sat32(4 * int64_t(mul_q31_hi(x, yy))));
-    y = add_sat(y, sat32(2 * int64_t(mul_q31_hi(u, y))));
+    const int32_t xyy = mul_q31_hi(x, mul_q31_hi(y, y));
+    const int32_t u = sub_sat(0x40000000, sat32(2 * int64_t(xyy)));
+    y = add_sat(y, mul_q31_hi(u, y));
   }
   return y;
 }
 
 int32_t aacenc_sqrt(int32_t x) {
   if (x <= 0) return 0;
-  const uint64_t v = uint64_t(x) << 31;  // Q62
-  uint64_t r = uint64_t(std::sqrt(double(v)));
-  while (r * r > v) --r;
-  while ((r + 1) * (r + 1) <= v) ++r;
-  return int32_t(std::min<uint64_t>(r, 0x7fffffff));
+  const int k = norm32(x) / 2;
+  const int32_t nx = x << (2 * k);  // 0.25 <= nx < 1
+  // nx / (2 sqrt(nx)) doubled is sqrt(nx); the even shift comes back halved.
+  const int32_t r = sat32(2 * int64_t(mul_q31_hi(nx, aacenc_inv_sqrt(nx))));
+  return r >> k;
 }
 
 int32_t aacenc_bits2pe(int32_t bits) { return int32_t(int64_t(bits) * 118 / 100); }

@@ -32,6 +32,9 @@ int32_t aacenc_inv_sqrt(int32_t x);
 int32_t aacenc_sqrt(int32_t x);
 int32_t aacenc_bits2pe(int32_t bits);
 int aacenc_headroom16(const int16_t* s, int n, int stride);
+// Complex FFT of n = 4, 16, 64 or 8, 32, 128, 512 points, interleaved Q31, out = DFT(in) / n;
+// 1 (nothing done) for another n.
+int aacenc_fft(const int32_t* in, int32_t* out, int n);
 // 65536 * log2(x) for x > 0; AACENC_LD_ZERO for 0.
 int32_t aacenc_ld16(uint64_t x);
 // 2^(l / 65536) * 2^frac_bits, saturated to the 64-bit range (0 for very small results).
@@ -90,10 +93,22 @@ struct aacenc_tns_conf_t {
   int start_band = 0;        // first filtered band
   int max_band = 0;          // the rate's largest TNS band
   int lpc_start_band = 0, lpc_stop_band = 0;
+  int band_380 = 0;          // lowest band of the threshold correction below the start band
   int32_t lag[13] = {};      // lag window, Q31
 };
 int aacenc_tns_conf_long(int32_t bit_rate, int32_t rate, int channels, const aacenc_band_layout_t& b,
                          int active_bands, int active, aacenc_tns_conf_t* conf);
+// Short windows: order 5, 3-bit coefficients, from 2750 Hz.
+int aacenc_tns_conf_short(int32_t bit_rate, int32_t rate, int channels, const aacenc_band_layout_t& b,
+                          int active_bands, int active, aacenc_tns_conf_t* conf);
+// Detection and quantisation of one short window's filter (128 lines): fills the side
+// information and the decoder's LPC coefficients (Q24, order + 1) and returns the bits by which
+// the spectrum must be lowered so that the filtered lines cannot overflow.
+int aacenc_tns_short_window(const aacenc_tns_conf_t& conf, const int32_t* x, const int16_t* offsets,
+                            aacenc_tns_info_t* t, int64_t* lpc);
+// The analysis filter over the window's TNS bands, in place.
+void aacenc_tns_short_filter(const aacenc_tns_conf_t& conf, int32_t* x, const int16_t* offsets,
+                             const aacenc_tns_info_t& t, const int64_t* lpc);
 int aacenc_freq_to_band(int32_t freq, int32_t rate, int n_bands, const int16_t* offsets,
                         int total_lines);
 struct aacenc_psy_out_channel_t;
@@ -101,10 +116,14 @@ struct aacenc_psy_out_channel_t;
 // the band energies and thresholds of the filtered bands follow the filtered spectrum.
 void aacenc_tns_long(const aacenc_tns_conf_t& conf, aacenc_psy_out_channel_t* po);
 int32_t aacenc_tns_side_bits(const aacenc_tns_info_t& t, bool is_short);
+struct aacenc_psy_out_channel_t;
+int32_t aacenc_tns_channel_bits(const aacenc_psy_out_channel_t& po);
 
 // ---- Per-channel analysis output (psychoacoustic output) -------------------------------------
 struct aacenc_psy_out_channel_t {
   aacenc_tns_info_t tns;
+  aacenc_tns_info_t tns_short[8];  // eight-short frames: one filter or none per window
+  int tns_short_any = 0;
   int window_sequence = ONLY_LONG;
   int window_shape = 1;
   int n_groups = 1;
@@ -145,42 +164,71 @@ void aacenc_write_spectral_band(const int16_t* q, int n, int cb, aacenc_bitbuf_t
 
 // ---- Channel analysis state ----------------------------------------------------------------
 struct aacenc_chan_state_t {
-  int16_t delay[2048];      // the two frames before the newest: the transform's window
-  int32_t hp_state[2];      // attack detector's high-pass filter memory
-  int32_t last_sub_energy;  // last sub-block energy of the detector (ld16)
-  int window_sequence;      // of the frame last coded
-  int next_short;           // an attack seen in the look-ahead: the next frame is short
-  int after_next_short;     // an attack late in the look-ahead: the frame after that too
-  int attack_window;        // short window of the attack in the short frame to come, or -1
-  int cur_attack;           // the same for the frame being coded
+  int16_t delay[1600];      // 576 older samples, then the previous frame: the transform's window
+  int window_sequence;      // of the frame being coded
+  int next_window_sequence;
+  int last_window_sequence;
+  int attack, last_attack, attack_index, last_attack_index;
+  int n_groups;
+  int group_len[8];
+  int32_t energy_unf[2][8];  // window energies, [0] previous frame, [1] current
+  int32_t energy_hp[2][8];   // the same of the high-passed signal
+  int32_t peak_prev;         // largest unfiltered window energy of the previous frame
+  int32_t avg_energy;        // running average of the high-passed window energies
   int prev_thr_valid;       // the last frame's long-window thresholds may limit this frame's
   int32_t prev_thr[52];     // ld16, per long band
 };
 
-// MDCT of one channel: window = delay (2048 samples), by window sequence; returns the block
+// MDCT of one channel: window = 2048 samples (the 1600 buffered ones and the first 448 of the
+// new frame), by window sequence; returns the block
 // exponent of the spectrum in the standard's units (true line = spectrum[k] * 2^exp).
 int aacenc_mdct(const int16_t* window_input, int32_t* spectrum, int window_sequence);
 
-// Block switching: looks at the newest frame (stride given) and updates the channel's attack
-// flags; returns the window sequence of the frame that is about to be coded.
-int aacenc_block_switch(aacenc_chan_state_t* cs, const int16_t* input, int stride);
+// Block switching: attack detection on the newest frame (stride given) decides the next frame's
+// window sequence; the frame about to be coded takes the one decided before, with its grouping.
+void aacenc_block_switch_init(aacenc_chan_state_t* cs);
+int aacenc_detect_attack(aacenc_chan_state_t* cs, const int16_t* input, int stride);
+int aacenc_sync_block_switch(aacenc_chan_state_t* left, aacenc_chan_state_t* right, int n_channels,
+                             int common_window);
 int aacenc_sync_window_sequence(int a, int b);
+
+// Masking (threshold) and energy spreading factors towards lower and higher bands, Q31.
+struct aacenc_spread_t {
+  int32_t thr_low[52], thr_high[52], en_low[52], en_high[52];
+};
 
 struct aacenc_psy_conf_t {
   aacenc_band_layout_t bands;
   int lowpass_long = 1024, lowpass_short = 128;  // first line cleared
   int active_long = 0, active_short = 0;
   int32_t quiet_long[52] = {}, quiet_short[16] = {};  // ld16 threshold in quiet per band
-  int32_t bark_long[52] = {}, bark_short[16] = {};    // centre, 1/100 Bark
+  int32_t bark_long[52] = {}, bark_short[16] = {};    // 1/100 Bark
+  aacenc_spread_t spread_long{}, spread_short{};
+  int32_t min_snr_long[52] = {}, min_snr_short[16] = {};  // Q31
+  int32_t slope_low_long[52] = {}, slope_high_long[52] = {};  // ld16 masking slopes
+  int32_t slope_low_short[16] = {}, slope_high_short[16] = {};
 };
-int aacenc_psy_conf(int32_t rate, int32_t bandwidth, aacenc_psy_conf_t* conf);
+int aacenc_psy_conf(int32_t rate, int32_t bandwidth, int32_t bit_rate_per_channel,
+                    aacenc_psy_conf_t* conf);
+
+// Set-up constants of the analysis (integers only). Bark values in 1/100 Bark at the middle of
+// each band's edges; thresholds in quiet as Q31 energies of a full-scale spectrum; spreading
+// factors and minimum SNRs as Q31 fractions.
+void aacenc_barc_values(int32_t rate, int n_bands, const int16_t* offsets, int total_lines,
+                        int32_t* bark);
+void aacenc_thr_quiet(int n_bands, const int32_t* bark, const int16_t* offsets, int32_t* quiet);
+void aacenc_spreading_factors(int n_bands, const int32_t* bark, int is_short, int32_t bit_rate,
+                              aacenc_spread_t* s);
+void aacenc_min_snr(int32_t bit_rate, int32_t rate, int n_bands, int active_bands,
+                    const int16_t* offsets, int total_lines, const int32_t* bark, int32_t* min_snr);
 
 // Pre-echo control of a long window: a threshold may at most double from one frame to the next
 // (and never falls below 1/100 of its own value); short and stop frames start afresh.
 void aacenc_pre_echo_control(aacenc_chan_state_t* cs, aacenc_psy_out_channel_t* po);
 
 // Band energies and thresholds of one channel (spectrum in place, grouped on return).
-void aacenc_psy_channel(const aacenc_psy_conf_t& conf, int window_sequence, int attack_window,
+void aacenc_psy_channel(const aacenc_psy_conf_t& conf, const aacenc_tns_conf_t& tns_short,
+                        int window_sequence, int n_groups, const int* group_len,
                         int32_t* spectrum, int32_t spec_exp, aacenc_psy_out_channel_t* out);
 // Mid/side decision per band of a channel pair with a common window; spectra are changed in
 // place for the bands coded M/S. Returns ms_mask_present (0 none, 1 per band, 2 all).
@@ -217,7 +265,7 @@ struct aacenc_core_t {
   aacenc_element_bits_t el_bits[2];
   int32_t max_bits, average_bits, padding_rest;
   aacenc_psy_conf_t psy;
-  aacenc_tns_conf_t tns_long;
+  aacenc_tns_conf_t tns_long, tns_short;
   aacenc_chan_state_t ch[AACENC_MAX_CH];
   aacenc_psy_out_channel_t po[AACENC_MAX_CH];
   aacenc_qc_out_channel_t qo[AACENC_MAX_CH];

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "src/codec/aacenc/aacenc_internal.h"
-#include "src/codec/common/fft_q31.h"
 #include "src/codec/common/fixed_q31.h"
 
 namespace codec {
@@ -31,17 +30,17 @@ int32_t long_window(const aacenc_tables_t& t, int seq, int n) {
 }
 
 // DCT-IV of m points (m = 1024 or 128) in place; returns the FFT's halvings.
-int dct4(int32_t* v, int m, const int32_t* c, const int32_t* s, int32_t* work) {
+int dct4(int32_t* v, int m, const int32_t* c, const int32_t* s, int32_t* work, int32_t* fft_out) {
   const int h = m / 2;
   for (int i = 0; i < h; ++i) {
     const int32_t re = v[2 * i], im = v[m - 1 - 2 * i];
     work[2 * i] = sub_sat(mul_q31(re, c[i]), mul_q31(im, s[i]));
     work[2 * i + 1] = add_sat(mul_q31(re, s[i]), mul_q31(im, c[i]));
   }
-  const int log2n = m == 1024 ? 9 : 6;
-  const int halvings = fft_cplx_q31(work, log2n, fft_scale_always);
+  const int halvings = m == 1024 ? 9 : 6;  // the FFT returns DFT / (m / 2)
+  aacenc_fft(work, fft_out, h);
   for (int i = 0; i < h; ++i) {
-    const int32_t re = work[2 * i], im = work[2 * i + 1];
+    const int32_t re = fft_out[2 * i], im = fft_out[2 * i + 1];
     v[2 * i] = sub_sat(mul_q31(re, c[i]), mul_q31(im, s[i]));
     v[m - 1 - 2 * i] = sat32(-int64_t(add_sat(mul_q31(re, s[i]), mul_q31(im, c[i]))));
   }
@@ -62,13 +61,13 @@ void fold(const int32_t* z, int m, int32_t* u) {
 int aacenc_mdct(const int16_t* x, int32_t* spectrum, int seq) {
   const auto& t = aacenc_tables();
   std::array<int32_t, 2048> z{};
-  std::array<int32_t, 1024> work{};
+  std::array<int32_t, 1024> work{}, fft_out{};
   int exp = 0;
   if (seq != EIGHT_SHORT) {
     const int hs = std::min(aacenc_headroom16(x, 2048, 1), 14);
     for (int n = 0; n < 2048; ++n) z[std::size_t(n)] = (int32_t(x[n]) << hs) * long_window(t, seq, n);
     fold(z.data(), 1024, spectrum);
-    const int halv = dct4(spectrum, 1024, t.cos_long, t.sin_long, work.data());
+    const int halv = dct4(spectrum, 1024, t.cos_long, t.sin_long, work.data(), fft_out.data());
     exp = halv - 13 - hs;
   } else {
     const int hs = std::min(aacenc_headroom16(x + 448, 1152, 1), 14);
@@ -80,7 +79,7 @@ int aacenc_mdct(const int16_t* x, int32_t* spectrum, int seq) {
         z[std::size_t(255 - n)] = (int32_t(xs[255 - n]) << hs) * t.sine_short[n];
       }
       fold(z.data(), 128, spectrum + 128 * w);
-      halv = dct4(spectrum + 128 * w, 128, t.cos_short, t.sin_short, work.data());
+      halv = dct4(spectrum + 128 * w, 128, t.cos_short, t.sin_short, work.data(), fft_out.data());
     }
     exp = halv - 13 - hs;
   }

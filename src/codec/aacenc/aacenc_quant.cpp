@@ -73,11 +73,11 @@ int32_t aacenc_static_bits(const aacenc_psy_out_channel_t* po, int n_ch, int ms_
   // Per channel stream: global_gain 8, pulse, TNS and gain-control flags 3.
   int32_t bits = 3 + 4;  // id_syn_ele, element_instance_tag
   const bool is_short = po[0].window_sequence == EIGHT_SHORT;
-  if (n_ch == 1) return bits + ics_info + 8 + 3 + aacenc_tns_side_bits(po[0].tns, is_short);
+  (void)is_short;
+  if (n_ch == 1) return bits + ics_info + 8 + 3 + aacenc_tns_channel_bits(po[0]);
   bits += 1 + ics_info + 2;
   if (ms_mask_present == 1) bits += po[0].n_groups * po[0].max_sfb;
-  return bits + 2 * (8 + 3) + aacenc_tns_side_bits(po[0].tns, is_short) +
-         aacenc_tns_side_bits(po[1].tns, is_short);
+  return bits + 2 * (8 + 3) + aacenc_tns_channel_bits(po[0]) + aacenc_tns_channel_bits(po[1]);
 }
 
 }  // namespace codec

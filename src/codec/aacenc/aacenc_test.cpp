@@ -58,6 +58,177 @@ TEST(AacencFixed, DefinedValues) {
     EXPECT_NEAR(double(aacenc_exp2_16(aacenc_ld16(x), 16)) / (double(x) * 65536.0), 1.0, 1e-4) << x;
 }
 
+// Square roots without a floating-point seed: the quadratic seed and three Newton steps reach
+// the true value to a few units in the last place over the whole normalised range and beyond.
+TEST(AacencFixed, SquareRoots) {
+  for (int32_t x : {0x20000000, 0x2345678f, 0x40000000, 0x5a827999, 0x7fffffff}) {
+    const double want = 0.5 / std::sqrt(x / 2147483648.0) * 2147483648.0;
+    EXPECT_NEAR(aacenc_inv_sqrt(x), std::min(want, 2147483647.0), 8.0) << x;
+  }
+  EXPECT_EQ(aacenc_sqrt(0), 0);
+  for (int32_t x : {1, 2, 3, 1000, 0x12345, 0x40000000, 0x7fffffff}) {
+    const double want = std::sqrt(double(x) * 2147483648.0);
+    EXPECT_NEAR(aacenc_sqrt(x), want, want * 2e-8 + 4.0) << x;
+  }
+}
+
+// The set-up tables of the analysis: band counts, Bark scale, thresholds in quiet, spreading
+// slopes and the minimum SNR floor of a band with little perceptual entropy.
+TEST(AacencPsyConf, TablesByRateAndBandwidth) {
+  struct c { int32_t rate, bw; int n_long, n_short, active_long; };
+  const c cases[] = {{48000, 24000, 49, 14, 49}, {8000, 4000, 40, 15, 40}, {48000, 15300, 49, 14, 0}};
+  for (const auto& k : cases) {
+    aacenc_psy_conf_t conf;
+    ASSERT_EQ(aacenc_psy_conf(k.rate, k.bw, 64000, &conf), 0);
+    EXPECT_EQ(conf.bands.n_long, k.n_long);
+    EXPECT_EQ(conf.bands.n_short, k.n_short);
+    if (k.active_long) EXPECT_EQ(conf.active_long, k.active_long);
+    else EXPECT_LT(conf.active_long, k.n_long);
+    for (int b = 1; b < conf.bands.n_long; ++b) EXPECT_GT(conf.bark_long[b], conf.bark_long[b - 1]);
+    for (int b = 0; b < conf.active_long; ++b) {
+      EXPECT_GE(conf.min_snr_long[b], 0x624dd3);
+      EXPECT_LE(conf.min_snr_long[b], 0x66666680);
+    }
+  }
+  aacenc_psy_conf_t conf;
+  EXPECT_EQ(aacenc_psy_conf(47000, 15000, 64000, &conf), 1);
+  ASSERT_EQ(aacenc_psy_conf(48000, 24000, 64000, &conf), 0);
+  // Top edge of 24 kHz: 13.3 atan(0.00076 f) + 3.5 atan(f / 7500)^2 = 25.8 Bark.
+  const double f = 24000, top = 13.3 * std::atan(0.00076 * f) + 3.5 * std::pow(std::atan(f / 7500), 2);
+  const int16_t whole[2] = {0, 1024};
+  int32_t half_top = 0;
+  aacenc_barc_values(48000, 1, whole, 1024, &half_top);  // mean of 0 and the top edge
+  EXPECT_NEAR(2 * half_top, top * 100, 60);
+  // Band 10 (8 lines near 1 kHz): 0 dB in the table, each line at -68.16 dB of full scale.
+  ASSERT_EQ(conf.bands.off_long[11] - conf.bands.off_long[10], 8);
+  EXPECT_NEAR(double(conf.quiet_long[10]), aacenc_ld16(uint64_t(8 * 329.3)) - 3 * 65536.0, 800);
+  // One Bark apart: 15 dB towards higher bands, 30 dB towards lower ones.
+  int32_t bark[2] = {500, 600};
+  aacenc_spread_t sp{};
+  aacenc_spreading_factors(2, bark, 0, 64000, &sp);
+  EXPECT_NEAR(10 * std::log10(sp.thr_high[1] / 2147483648.0), -15.0, 0.1);
+  EXPECT_NEAR(10 * std::log10(sp.thr_low[0] / 2147483648.0), -30.0, 0.1);
+  EXPECT_NEAR(10 * std::log10(sp.en_high[1] / 2147483648.0), -20.0, 0.1);
+  EXPECT_EQ(sp.thr_high[0], 0);
+  EXPECT_EQ(sp.thr_low[1], 0);
+  // A starved band gets the SNR of pe_part 1400: 1 / (2^1.4 - 1.5) clamped to 0.8.
+  int32_t snr[1];
+  const int16_t off[2] = {0, 1024};
+  const int32_t one_bark[1] = {2500};
+  aacenc_min_snr(8000, 48000, 1, 1, off, 1024, one_bark, snr);
+  EXPECT_EQ(snr[0], 0x66666680);
+  aacenc_min_snr(320000, 48000, 1, 1, off, 1024, one_bark, snr);  // pe_part 8400
+  EXPECT_NEAR(snr[0] / 2147483648.0, 1.0 / (std::exp2(8.4) - 1.5), 1e-4);
+}
+
+// Block switching: silence stays long; a click late in a frame makes the next frame start the
+// short run, and the two frames after it are short (window 7 carries over); a pair with a common window codes (long, short) and
+// (start, stop) short in both channels.
+TEST(AacencPsy, AttackDetectionAndPairSync) {
+  std::vector<int16_t> frame(1024), click(1024);
+  click[1000] = 20000;  // window 7
+  aacenc_chan_state_t cs{};
+  aacenc_block_switch_init(&cs);
+  std::string seqs;
+  for (const auto* f : {&frame, &frame, &click, &frame, &frame, &frame, &frame}) {
+    aacenc_detect_attack(&cs, f->data(), 1);
+    seqs += "LSEP"[cs.window_sequence];
+  }
+  EXPECT_EQ(seqs, "LLSEEPL");  // window 7: short in the following frame too
+  aacenc_block_switch_init(&cs);
+  std::vector<int16_t> hiss(1024);
+  for (std::size_t i = 0; i < hiss.size(); ++i) hiss[i] = int16_t(i % 2 ? 3 : -3);
+  for (int k = 0; k < 4; ++k) {
+    aacenc_detect_attack(&cs, hiss.data(), 1);
+    EXPECT_EQ(cs.window_sequence, ONLY_LONG);
+  }
+  struct c { int l, r, want; };
+  for (const auto& k : {c{ONLY_LONG, EIGHT_SHORT, EIGHT_SHORT}, c{LONG_START, LONG_STOP, EIGHT_SHORT},
+                        c{LONG_START, ONLY_LONG, LONG_START}, c{ONLY_LONG, ONLY_LONG, ONLY_LONG}}) {
+    aacenc_chan_state_t a{}, b{};
+    aacenc_block_switch_init(&a);
+    aacenc_block_switch_init(&b);
+    a.window_sequence = k.l;
+    b.window_sequence = k.r;
+    b.n_groups = 4;
+    b.group_len[0] = 1; b.group_len[1] = 3; b.group_len[2] = 3; b.group_len[3] = 1;
+    a.peak_prev = 10;
+    b.peak_prev = 10;  // a tie: the right channel's grouping
+    aacenc_sync_block_switch(&a, &b, 2, 1);
+    EXPECT_EQ(a.window_sequence, k.want);
+    EXPECT_EQ(b.window_sequence, k.want);
+    if (k.want == EIGHT_SHORT) {
+      EXPECT_EQ(a.n_groups, 4);
+      EXPECT_EQ(a.group_len[1], 3);
+    } else {
+      EXPECT_EQ(a.n_groups, 1);
+    }
+  }
+}
+
+// Short windows get their own filter: a click inside a short window has a spectrum that a
+// low-order predictor follows closely, so TNS switches on with 3-bit coefficients; silence
+// leaves it off.
+TEST(AacencTns, ShortWindowFilter) {
+  aacenc_band_layout_t b;
+  ASSERT_EQ(aacenc_band_table(48000, &b), 0);
+  aacenc_tns_conf_t conf;
+  ASSERT_EQ(aacenc_tns_conf_short(128000, 48000, 2, b, b.n_short, 1, &conf), 0);
+  EXPECT_EQ(conf.max_order, 5);
+  EXPECT_EQ(conf.max_band, 14);
+  std::vector<int16_t> x(2048);
+  x[448 + 3 * 128 + 60] = 20000;  // inside short window 3
+  std::vector<int32_t> spec(1024);
+  aacenc_mdct(x.data(), spec.data(), EIGHT_SHORT);
+  const auto before = spec;
+  aacenc_tns_info_t t;
+  int64_t lpc[6] = {};
+  const int room = aacenc_tns_short_window(conf, spec.data() + 3 * 128, b.off_short, &t, lpc);
+  EXPECT_GE(room, 0);
+  for (auto& v : spec) v >>= room;
+  aacenc_tns_short_filter(conf, spec.data() + 3 * 128, b.off_short, t, lpc);
+  for (int k = 384; k < 512; ++k) EXPECT_LT(std::abs(int64_t(spec[std::size_t(k)])), int64_t(1) << 31);
+  EXPECT_EQ(t.n_filt, 1);
+  EXPECT_EQ(t.coef_res, 0);
+  EXPECT_GT(t.order, 0);
+  EXPECT_LE(t.order, 5);
+  EXPECT_EQ(t.length, 14 - conf.start_band);
+  for (int i = 0; i < t.order; ++i) {
+    EXPECT_GE(t.index[i], -4);
+    EXPECT_LE(t.index[i], 3);
+  }
+  EXPECT_NE(std::vector<int32_t>(spec.begin() + 384, spec.begin() + 512),
+            std::vector<int32_t>(before.begin() + 384, before.begin() + 512));
+  std::vector<int32_t> zero(128);
+  EXPECT_EQ(aacenc_tns_short_window(conf, zero.data(), b.off_short, &t, lpc), 0);
+  EXPECT_EQ(t.n_filt, 0);
+}
+
+// The FFT equals DFT / n for every supported size (radix-4 and radix-8 first stages), and
+// refuses the others.
+TEST(AacencFft, MatchesDftOverN) {
+  for (int n : {4, 8, 16, 32, 64, 128, 512}) {
+    std::vector<int32_t> in(size_t(2 * n)), out(size_t(2 * n));
+    uint32_t s = uint32_t(n);
+    for (auto& v : in) { s = s * 1103515245u + 12345u; v = int32_t(s) >> 1; }
+    ASSERT_EQ(aacenc_fft(in.data(), out.data(), n), 0) << n;
+    double err = 0, ref_e = 0;
+    for (int k = 0; k < n; ++k) {
+      std::complex<double> acc = 0;
+      for (int j = 0; j < n; ++j)
+        acc += std::complex<double>(in[size_t(2 * j)], in[size_t(2 * j + 1)]) *
+               std::polar(1.0, -2 * std::numbers::pi * j * k / n);
+      acc /= n;
+      const std::complex<double> got(out[size_t(2 * k)], out[size_t(2 * k + 1)]);
+      err += std::norm(acc - got);
+      ref_e += std::norm(acc);
+    }
+    EXPECT_LT(10 * std::log10(err / ref_e), -75) << n;
+  }
+  std::vector<int32_t> buf(2048);
+  for (int n : {2, 256, 1024, 100}) EXPECT_EQ(aacenc_fft(buf.data(), buf.data() + 1024, n), 1) << n;
+}
+
 // The transform equals its definition, X(k) = 2 sum z(n) cos(2 pi / N (n + n0)(k + 1/2)), in the
 // standard's spectral units, for the long and the short windows.
 TEST(AacencMdct, MatchesDefinition) {
@@ -351,6 +522,13 @@ TEST_F(AacencStream, ImpulsesSwitchToShortWindows) {
     }
   }
   EXPECT_TRUE(external_ok(save("imp.aac", r.stream)));
+  // The same clicks with temporal noise shaping off: short-window filters made the difference.
+  const auto plain = test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 0);
+  EXPECT_NE(plain.stream, r.stream);
+  const auto path = save("imp_tns.aac", r.stream);
+  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+  const auto d = test::decode_stream(r.stream, AACDEC_TRANSPORT_ADTS);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
 }
 
 // Hostile input: full-scale square waves at the lowest rate, and a loud low tone beside a
@@ -462,9 +640,9 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "52523830d783223e4648af49af2702bb"},
-      {44100, 1, 64000, "cc5c0f91122947da1c153aeecf99567e"},
-      {16000, 1, 24000, "4f5d985af22ba42db8d32d12ddb804eb"},
+      {48000, 2, 128000, "b1a7cd9f40f822aef18410d8a700e504"},
+      {44100, 1, 64000, "e01640c217e9325df96a6d94293ea9c2"},
+      {16000, 1, 24000, "e6c35485310c5f1ad3ace71270811161"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);
