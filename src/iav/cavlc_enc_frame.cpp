@@ -22,7 +22,8 @@ constexpr uint32_t LINE = 32;
 cavlc_lib_io io;
 
 uint32_t round_up(uint32_t v) { return (v + LINE - 1) & ~(LINE - 1); }
-uint8_t* host(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }
+// 0 stands for a ring not (yet) allocated.
+uint8_t* host(uint32_t phys) { return phys ? static_cast<uint8_t*>(dram_virt(phys)) : nullptr; }
 uint32_t ring_size(uint32_t base, uint32_t limit) { return limit >= base && base ? limit - base + 1 : 0; }
 
 // Invalidates [addr, addr + len) of a ring, in two ranges when it runs past the limit.

@@ -21,6 +21,7 @@
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/iav.h"
+#include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "tests/support/core_log_lines.h"
 
@@ -308,6 +309,53 @@ TEST(CavlcEncService, RingsAllocatedOnceAndReleasedOnce)
         EXPECT_EQ(count_logged("-- mark stop", "========== header memory had been released ==========="), 1u);
         // Inactive: frames are left alone.
         EXPECT_EQ(cavlc_encode_frame(f.obj), CAVLC_FRAME_INACTIVE);
+    });
+}
+
+// The encode message handler hands the DSP's new pictures to the service while it is active,
+// and the end of encoding becomes the service's drain.
+void put32(uint8_t* m, uint32_t off, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        m[off + i] = uint8_t(v >> (8 * i));
+}
+
+void enc_message(uint8_t state, uint32_t total_h264)
+{
+    uint8_t* m = iav_result_queue().current;
+    std::memset(m, 0, 128);
+    put32(m, 0x60, total_h264);
+    put32(m, 0x6c, 1); // video mode
+    m[0x70] = state;
+    iav_enc_msg_handler(0, 0);
+}
+
+TEST(CavlcEncService, TheEncodeMessageHandlerHandsOverToTheService)
+{
+    sim::run_in_task([] {
+        fixture f = start(1);
+        void* raw = nullptr;
+        void* aligned = nullptr;
+        ASSERT_EQ(get_align_buf(&aligned, &raw, 0x800, 32, 0), 0);
+        iav_msg_queue_init(128, 0x800, static_cast<uint8_t*>(aligned));
+        dsp_side dsp{f.obj, f.ctx};
+        const picture a = make_picture(3), b = make_picture(4);
+        dsp.picture(a);
+        dsp.picture(b);
+        enc_message(1, 2);
+        dly_tsk(10);
+        // Both pictures coded and committed by the service, not the raw header bytes.
+        ASSERT_EQ(iavobj_check_avail_desc(f.obj), 2);
+        const bits_info_t* d = iavobj_peek_next_frame(f.obj, 2);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->start_addr & 0xf0000000u, 0xc0000000u);
+        EXPECT_GE(d->start_addr, f.ctx->out_start);
+        EXPECT_EQ(drain(f.queue), (std::vector<notice>{{0x50000000, 2}}));
+        dsp.empty_slot();
+        enc_message(0, 2);
+        dly_tsk(10);
+        EXPECT_EQ(iavobj_check_avail_desc(f.obj), 3);
+        EXPECT_EQ(drain(f.queue), (std::vector<notice>{{0x50000000, 0xffff}}));
     });
 }
 

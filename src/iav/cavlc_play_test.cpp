@@ -216,7 +216,7 @@ TEST(CavlcPlay, PacingAndTheTask)
         EXPECT_EQ(decfifo_count(), 1u);
         cavlc_dec_close_play();
         cavlc_dec_free_play_buf();
-        EXPECT_EQ(iavobj_get(f.dst), nullptr);
+        EXPECT_EQ(cavlc_play().dst_created, 0u);
     });
 }
 
