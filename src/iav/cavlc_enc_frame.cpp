@@ -42,9 +42,13 @@ uint32_t out_room(const cavlc_enc_ctx_t& c, int object)
     const iavobj_t* o = iavobj_get(object);
     if (!o || size == 0 || o->bits_start != c.out_start || o->bits_size != size)
         return 0;
-    const uint32_t oldest = o->bits_rp + 1 > c.out_end ? c.out_start : o->bits_rp + 1;
+    // With nothing unsaved only the alignment gap behind the last frame is taken; otherwise
+    // everything from the oldest unsaved byte up to out_wp is.
+    const bool empty = o->bits_wp == o->bits_rp;
+    const uint32_t from = empty ? o->bits_wp : o->bits_rp;
+    const uint32_t oldest = from + 1 > c.out_end ? c.out_start : from + 1;
     const uint32_t used = (c.out_wp + size - oldest) % size;
-    if (used == 0 && o->filled > 0)
+    if (used == 0 && !empty)
         return 0;
     return size - used;
 }

@@ -178,7 +178,7 @@ fixture start(uint32_t threshold, uint32_t bits_size = 0x1000)
     EXPECT_EQ(iavobj_set_notify(f.queue, f.obj, threshold), 0);
     cavlc_encode_init(&f.ctx);
     // Small rings, so that pictures wrap in them.
-    EXPECT_EQ(cavlc_encode_alloc(0x100, 0x80), 0);
+    EXPECT_EQ(cavlc_encode_alloc(0x100, 0x100), 0);
     cavlc_encode_setup(f.obj);
     return f;
 }
@@ -214,14 +214,15 @@ TEST(CavlcEncService, SevenFramesAreCodedCommittedAndReportedInTwoReports)
         }
         cavlc_encode_setup(f.obj); // the oracle used the library's state
         dsp_side dsp{f.obj, f.ctx};
+        dsp.hdr_wp = f.ctx->hdr_base + 0xc0; // the headers run across the ring's end
         for (const picture& p : pics)
             dsp.picture(p);
         dsp_cmd_log_enable(1);
         printk("-- mark seven");
         request(CAVLC_REQ_FRAMES, 7, f.obj);
         dsp_cmd_log_enable(0);
-        // Every picture went out as the library codes it alone, though the header ring (128
-        // bytes) wrapped on the way.
+        // Every picture went out as the library codes it alone, though the header ring wrapped
+        // on the way.
         for (uint32_t i = 0; i < 7; i++) {
             const bits_info_t* d = iavobj_peek_next_frame(f.obj, i + 1);
             ASSERT_NE(d, nullptr) << i;
@@ -295,7 +296,7 @@ TEST(CavlcEncService, RingsAllocatedOnceAndReleasedOnce)
     sim::run_in_task([] {
         fixture f = start(1);
         printk("-- mark again");
-        EXPECT_EQ(cavlc_encode_alloc(0x100, 0x80), 0);
+        EXPECT_EQ(cavlc_encode_alloc(0x100, 0x100), 0);
         EXPECT_TRUE(logged("-- mark again", "========== pjpeg memory had been allocated =========="));
         EXPECT_TRUE(logged("-- mark again", "========== header memory had been allocated =========="));
         EXPECT_EQ(f.ctx->mb_base % 32, 0u);

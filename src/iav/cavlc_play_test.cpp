@@ -3,6 +3,7 @@
 // across its end), announced in the FIFO, and the destination ring compared with the CAVLD
 // library's output for the same unit, word-swapped, computed apart in a plain buffer.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@
 #include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_obj.h"
-#include "tests/support/core_log_lines.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::vector<uint8_t> access_unit(bool intra)
     } else {
         b.ue(W * H);
     }
-    cavlc_test::append(au, b.nal(intra ? 0x65 : 0x41));
+    cavlc_test::append(au, b.nal(intra ? 0x61 : 0x41));
     return au;
 }
 
@@ -71,6 +71,7 @@ std::vector<uint8_t> expected(std::vector<uint8_t> au)
 uint8_t* at(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }
 
 struct fixture {
+    uint8_t* area = nullptr; // the command area the ring is flushed into
     int src = 0, dst = 0;
     uint32_t src_wp = 0; // next byte the demuxer writes
 };
@@ -114,7 +115,8 @@ fixture start()
     void* aligned = nullptr;
     EXPECT_EQ(get_align_buf(&aligned, &raw, DSP_CMD_AREA_SIZE, 32, 1), 0);
     std::memset(aligned, 0, DSP_CMD_AREA_SIZE);
-    EXPECT_EQ(dsp_cmdq_init(static_cast<uint8_t*>(aligned)), 0);
+    f.area = static_cast<uint8_t*>(aligned);
+    EXPECT_EQ(dsp_cmdq_init(f.area), 0);
     cavlc_dec_init();
     f.src = iavobj_create(SRC_SIZE, 0);
     EXPECT_EQ(iavobj_set_role(IAVOBJ_VID_DEC2, f.src), 0);
@@ -127,10 +129,20 @@ fixture start()
     return f;
 }
 
-bool logged(const std::string& marker, const std::string& line)
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The ring's commands as the DSP reads them: {code, word 1, word 2, word 3} each.
+std::vector<std::array<uint32_t, 4>> flushed(const fixture& f)
 {
-    const auto l = core_log_after(marker);
-    return std::find(l.begin(), l.end(), line) != l.end();
+    loc_cpu();
+    dsp_cmd_ring_flush(0);
+    unl_cpu();
+    std::vector<std::array<uint32_t, 4>> out;
+    for (uint32_t i = 0; i < le32(f.area + 4); i++) {
+        const uint8_t* b = f.area + 8 + 128 * i;
+        out.push_back({le32(b), le32(b + 4), le32(b + 8), le32(b + 12)});
+    }
+    return out;
 }
 
 TEST(CavlcPlay, StepsDecodeWrappedUnitsIntoAWrappingDestination)
@@ -150,11 +162,10 @@ TEST(CavlcPlay, StepsDecodeWrappedUnitsIntoAWrappingDestination)
         demux(f, p, 0x111);
         demux(f, i, 0x222);
         const uint32_t d0 = iavobj_get_bits_wp(f.dst);
-        dsp_cmd_log_enable(1);
-        printk("-- mark steps");
+        flushed(f);
         cavlc_dec_step();
         cavlc_dec_step();
-        dsp_cmd_log_enable(0);
+        const auto cmds = flushed(f);
         EXPECT_EQ(decfifo_count(), 0u);
         std::vector<uint8_t> want = expected(p);
         const std::vector<uint8_t> second = expected(i);
@@ -162,7 +173,15 @@ TEST(CavlcPlay, StepsDecodeWrappedUnitsIntoAWrappingDestination)
         EXPECT_EQ(ring_bytes(f.dst, d0, uint32_t(want.size())), want);
         // All of the source was given back, across the wrap.
         EXPECT_EQ(iavobj_get_bits_rp(f.src), iavobj_get_bits_wp(f.src));
-        EXPECT_TRUE(logged("-- mark steps", "# decode bits update command"));
+        // One bits update per unit: where its output starts, its last byte, the entry's value.
+        constexpr uint32_t M28 = 0x0fffffff;
+        const iavobj_t* d = iavobj_get(f.dst);
+        const uint32_t size0 = uint32_t(expected(p).size());
+        ASSERT_EQ(cmds.size(), 2u);
+        EXPECT_EQ(cmds[0], (std::array<uint32_t, 4>{0x5006, d0 & M28, (d->bits_start + size0 - 12 - 1) & M28, 0x111}));
+        EXPECT_EQ(cmds[1][0], 0x5006u);
+        EXPECT_EQ(cmds[1][1], (d->bits_start + size0 - 12) & M28);
+        EXPECT_EQ(cmds[1][3], 0x222u);
     });
 }
 
