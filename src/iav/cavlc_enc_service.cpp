@@ -2,6 +2,7 @@
 // set-up per recording, the results report and the recorder's notices, and the statistics at stop.
 #include "src/iav/cavlc_enc_service.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/soc/regs.h"
@@ -124,7 +125,10 @@ void cavlc_serve_request(uint16_t mode, uint32_t count, int object)
     const uint32_t threshold = s ? s->ft_frames : 0;
     if (mode == CAVLC_REQ_FRAMES) {
         ctx.frame_index = 0;
-        for (uint32_t i = 0; i < count; i++) {
+        // No request reaches past the descriptor ring: more slots than it has were never written.
+        const iavobj_t* o = iavobj_get(object);
+        const uint32_t n = o ? std::min(count, o->desc_count) : 0;
+        for (uint32_t i = 0; i < n; i++) {
             // The per-request arrays hold six frames: a longer request reports each six as
             // they fill, so no count lands past them and the DSP hears of every frame.
             if (ctx.frame_index >= CAVLC_MAX_RESULTS)
