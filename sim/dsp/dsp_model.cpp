@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "sim/dsp/dsp_cavlc_report.h"
 #include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_media.h"
 #include "sim/dsp/dsp_vout.h"
@@ -144,6 +145,7 @@ struct dsp_model::impl {
     std::vector<uint32_t> applied;
     dsp_media media{[this](const std::string& line) { log.push_back(line); }};
     dsp_decoder dec{[this](const std::string& line) { log.push_back(line); }};
+    cavlc_bits_report cavlc_report; // the ARM's CAVLC coder's bits, from 0x4011
     std::function<void(const screen_frame&)> screen_tap;
     screen_frame screen_buf;
     std::array<uint32_t, 256> clut{};
@@ -407,9 +409,15 @@ struct dsp_model::impl {
     static void apply_dec_stop(impl& d, const uint8_t* c) { d.dec.stop(c); }
     static void apply_jpeg_dec_setup(impl& d, const uint8_t* c) { d.dec.jpeg_setup(c); }
     static void apply_jpeg_dec(impl& d, const uint8_t* c) { d.dec.jpeg_decode(c); }
+    static void apply_cavlc_report(impl& d, const uint8_t* c)
+    {
+        std::string why;
+        if (!cavlc_report_take(c, d.cavlc_report, why))
+            d.log.push_back(why);
+    }
 
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 64> RULES = {{
+    static constexpr std::array<cmd_rule, 65> RULES = {{
         {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec_setup},
         {0x1006, "reset operation", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mode_reset},
@@ -428,6 +436,7 @@ struct dsp_model::impl {
         {0x4001, "still capture", {{F_END, F_END}}, {52, 56, 0, 0}, apply_still},
         {0x4005, "jpeg stop", {{F_END, F_END}}, {0, 0, 0, 0}, apply_jpeg_stop},
         {0x4006, "MJPEG capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mjpeg},
+        {0x4011, "cavlc results report", {{{4, 1, CAVLC_REPORT_MAX}, F_END}}, {0, 0, 0, 0}, apply_cavlc_report},
         {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         // Decoding and playback. The multi-scene sources are not masked by the ARM side, so
         // they are not checked as DSP addresses here.
@@ -647,6 +656,7 @@ std::vector<dsp_exposure_record> dsp_model::exposure_trace() const
 bool dsp_model::screen(screen_frame& out) { return p_->compose(out); }
 void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_->screen_tap = std::move(f); }
 void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->dec.on_picture = std::move(f); }
+const cavlc_bits_report& dsp_model::cavlc_report() const { return p_->cavlc_report; }
 
 void dsp_model::inject(dsp_fault f)
 {

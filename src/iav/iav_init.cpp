@@ -9,6 +9,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
+#include "src/iav/cavlc_enc_service.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd_block.h"
 #include "src/iav/iav_api.h"
@@ -296,6 +297,7 @@ int iav_init(uint32_t area_base, uint32_t area_size, uint32_t bits_fifo_size)
     if (iav_mpl_init(bits_fifo_size) != 0)
         printk("iav: no bitstream buffer pool of 0x%x bytes", bits_fifo_size);
     dsp_cmd_set_obj_lookup(obj_bits);
+    cavlc_task_init();
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/cavlc_enc_service.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav_audio.h"
 #include "src/iav/iav.h"
@@ -210,10 +211,19 @@ void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
     }
     if ((enc.state == 1 || enc.state == 2) && enc.error_code == 0) {
         enc.pre_state = 1;
-        if (vid > 0)
+        const bool cavlc = cavlc_encode_is_active() == 1;
+        if (cavlc) {
+            // The CAVLC service codes the new pictures, commits them and notifies the consumer.
+            const cavlc_task_ids_t& t = cavlc_task_ids();
+            if (new_h264 + new_jpeg >= 1)
+                cavlc_send_request(t.queue, t.pool, CAVLC_REQ_FRAMES, new_h264 + new_jpeg, uint32_t(vid));
+        } else if (vid > 0) {
             for (uint32_t i = 0; i < new_h264 + new_jpeg; i++)
                 iavobj_add_encoded_frame(vid);
-        if (enc.h264_pic_counter > 0 && iav_state.stream_started == 0) {
+        }
+        if (cavlc) {
+            // Its notices come from the service.
+        } else if (enc.h264_pic_counter > 0 && iav_state.stream_started == 0) {
             if (post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter))
                 enc.h264_pic_counter = 0;
             iav_state.stream_started = 1;
@@ -221,7 +231,7 @@ void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
             if (post(s->ft_queue, MSG_H264_READY, enc.h264_pic_counter))
                 enc.h264_pic_counter = 0;
         }
-        if (enc.jpeg_pic_counter > 0 && post(s->ft_queue, MSG_JPEG_READY, enc.jpeg_pic_counter))
+        if (!cavlc && enc.jpeg_pic_counter > 0 && post(s->ft_queue, MSG_JPEG_READY, enc.jpeg_pic_counter))
             enc.jpeg_pic_counter = 0;
         if (vid > 0 && (s->mo_type == IAVOBJ_MO_BITS || s->mo_type == IAVOBJ_MO_DESC)) {
             const int32_t amount =
@@ -237,7 +247,16 @@ void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
         if (enc.pre_state != 0) {
             enc.over_thresh_flg = 0;
             enc.pre_state = 0;
-            enc_end_of_stream(vid);
+            if (cavlc_encode_is_active() == 1) {
+                // The service drains what is left, announces the end and sets the event.
+                const cavlc_task_ids_t& t = cavlc_task_ids();
+                cavlc_send_request(t.queue, t.pool, CAVLC_REQ_DRAIN, 1, uint32_t(vid));
+                enc.h264_pic_counter = 0;
+                iav_state.stream_started = 0;
+                iav_op_mode.enc_start_pts = 0xffffffffu;
+            } else {
+                enc_end_of_stream(vid);
+            }
         } else {
             iav_state.stream_started = 0;
         }
