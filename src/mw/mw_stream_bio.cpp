@@ -229,19 +229,11 @@ int bio_open(mw_stream_t* ctx, const void* name, const void* mode)
     if (!g_bio.m.inited)
         return -1;
     mw_stream_lock lock(g_bio.m);
-    bio_inst_t* in = nullptr;
-    for (int i = 0; i < g_bio.m.max_inst; ++i) {
-        if (!pool()[i].in_use) {
-            in = &pool()[i];
-            in->index = uint8_t(i);
-            break;
-        }
-    }
+    bio_inst_t* in = mw_stream_claim(pool(), g_bio.m.max_inst);
     if (!in) {
         printk("TAVO BUFFER IO stream has too many instances");
         return -1;
     }
-    in->in_use = 1;
     in->file = ff_fopen(name, mode);
     if (!in->file)
         return refuse_open(in, "TAVO BUFFER IO stream can't open file");

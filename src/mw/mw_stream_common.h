@@ -29,6 +29,21 @@ private:
     ID id_;
 };
 
+// Takes the first free record of an instance pool: marks it used and numbers it. Null when all
+// max records are in use (the caller prints its own "too many instances").
+template <class Inst>
+Inst* mw_stream_claim(Inst* pool, int max)
+{
+    for (int i = 0; i < max; ++i) {
+        if (!pool[i].in_use) {
+            pool[i].index = decltype(pool[i].index)(i);
+            pool[i].in_use = 1;
+            return &pool[i];
+        }
+    }
+    return nullptr;
+}
+
 // Messages of the common init, in the order: inited before, can't create mutex, allocate fail.
 struct mw_stream_init_msgs_t {
     const char* again;

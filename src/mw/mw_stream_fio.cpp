@@ -197,19 +197,11 @@ int fio_open(mw_stream_t* ctx, const void* name, const void* mode)
     if (!g_fio.m.inited)
         return -1;
     mw_stream_lock lock(g_fio.m);
-    fio_inst_t* in = nullptr;
-    for (int i = 0; i < g_fio.m.max_inst; ++i) {
-        if (!pool()[i].in_use) {
-            in = &pool()[i];
-            in->index = uint8_t(i);
-            break;
-        }
-    }
+    fio_inst_t* in = mw_stream_claim(pool(), g_fio.m.max_inst);
     if (!in) {
         printk("TAVO fio stream has too many instances");
         return -1;
     }
-    in->in_use = 1;
     ff_file_t* f = ff_fopen(name, mode);
     if (!f) {
         printk("TAVO fio stream can't open file");
