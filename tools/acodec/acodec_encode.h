@@ -36,6 +36,10 @@ bool acodec_read_wav(std::span<const uint8_t> data, pcm_in* out, std::string* er
 int acodec_encode_aac(const pcm_in& in, const encode_args& args, std::vector<uint8_t>* out,
                       std::string* err);
 
+// The same for any mode of the AAC encoder (0 AAC-LC, 1 HE-AAC, 3 HE-AAC v2).
+int acodec_encode_aac_mode(const pcm_in& in, const encode_args& args, int mode,
+                           std::vector<uint8_t>* out, std::string* err);
+
 int acodec_encode_main(int argc, char** argv);
 
 }  // namespace acodec
