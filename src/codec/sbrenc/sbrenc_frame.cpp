@@ -15,7 +15,7 @@ namespace {
 
 // Envelope energies of the analysis (units: (QMF value / 16)^2) above the standard's units,
 // as a base-2 logarithm in Q16; settled against the decoders' reconstructed levels.
-constexpr int32_t k_env_offset_q16 = 26 * 65536;
+constexpr int32_t k_env_offset_q16 = 956826;
 constexpr int k_ext_sbr = 13, k_ext_sbr_crc = 14;
 
 // 65536 * log2(x) for x > 0.
