@@ -206,7 +206,9 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
   // Bits: the frame's share, the reservoir, the target of the rate search.
   auto& eb = c->el_bits[0];
   const int32_t average = aacenc_core_frame_bits(c, header_bits);
-  const int32_t stat = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present);
+  const int32_t n_ext = c->ext_payload != nullptr ? c->ext_bytes : 0;
+  const int32_t ext_bits = n_ext <= 0 ? 0 : 8 * n_ext + (n_ext < 15 ? 7 : 15);
+  const int32_t stat = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present) + ext_bits;
   const int32_t budget = average + eb.level - stat - 10;
   const int32_t target = std::clamp(average - stat + (eb.level - eb.size / 2) / 4, average / 4, budget);
   std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2> base{}, sf_min{};
@@ -232,6 +234,7 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
     aacenc_write_ics(&bb, c->po[0], c->qo[0], true);
     aacenc_write_ics(&bb, c->po[1], c->qo[1], true);
   }
+  if (ext_bits > 0) aacenc_write_fill(c->ext_payload, ext_bits, &bb);
   if (bb.count != stat + dyn) std::fputs("ERROR writing channel elements\n", stderr);
   if (fill > 0 && fill < 7) fill = 7;
   aacenc_write_fill(nullptr, fill, &bb);
