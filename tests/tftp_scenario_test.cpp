@@ -97,11 +97,11 @@ TEST_F(tftp_rig, netboot_fetches_and_boots_the_firmware_after_a_missing_file_and
     typing t = network_set();
     t.line("setenv pri_addr 0xc0100000").line("setenv pri_comp 1").line("setenv pri_file nosuch.gz");
     t.action("net unplug").line("netboot", 2.6);
-    t.action("net plug").line("netboot", 8);
+    t.action("net plug").line("netboot", 1);
     t.line("setenv pri_file dashcam.gz");
     // A lost data block and a doubled one on the way: the transfer recovers from both.
     t.action("net drop to-camera").action("net repeat to-camera 2").line("netboot");
-    const camera_result r = camera_run_in(run_dir(), {"--for", std::to_string(t.at + 4), "--tftp", served.string(),
+    const camera_result r = camera_run_in(run_dir(), {"--for", std::to_string(t.at + 8), "--tftp", served.string(),
                                                       "--script", script(t.text)},
                                           240);
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
@@ -117,7 +117,7 @@ TEST_F(tftp_rig, netboot_fetches_and_boots_the_firmware_after_a_missing_file_and
 TEST_F(tftp_rig, netboot_firmware_programs_the_flash_and_the_next_power_on_boots_it)
 {
     typing t = network_set();
-    t.line("erase pri", 0.5).line("netboot firmware firmware.bin", 15);
+    t.line("erase pri", 0.5).line("netboot firmware firmware.bin", 6);
     camera_result r = camera_run_in(run_dir(), {"--for", std::to_string(t.at), "--tftp", served.string(), "--script",
                                                 script(t.text)},
                                     240);

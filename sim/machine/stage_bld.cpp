@@ -10,6 +10,8 @@
 #include "sim/machine/session.h"
 #include "sim/machine/stage_common.h"
 #include "sim/machine/tftp_server.h"
+#include "sim/kernel/kernel.h"
+#include "sim/soc/soc.h"
 #include "sim/world/net_cable.h"
 #include "src/bld/bld.h"
 #include "src/prog/prog_plat.h"
@@ -32,6 +34,24 @@ void on_reboot() { sim::machine_stop(sim::MACHINE_EXIT_CHIP_RESET, "the bootload
 bool console_closed() { return !g_interactive && !sim::clock_has_live_events(); }
 
 constexpr bld_hooks_t HOOKS = {on_jump, on_halt, on_reboot};
+
+// The bootloader's one thread of execution, with the processor's interrupts behind it: the
+// machine delivers interrupts to the thread it runs (the Ethernet receive interrupt of the
+// network boot), so the main flow runs as the one task of a kernel that does nothing else.
+void bld_thread(VP_INT)
+{
+    bld_main();
+    sim::machine_stop(0);
+}
+
+void bld_power_on()
+{
+    static constexpr T_KTSK TASKS[] = {
+        {.tskid = 1, .tskatr = TA_ACT, .itskpri = 16, .task = bld_thread, .stksz = 16384, .exinf = 0}};
+    static constexpr T_KCFG CONFIG{
+        .tsk = TASKS, .tsknum = 1, .inirtn = nullptr, .sysstksz = 16384, .intctl = &sim::soc_intctl};
+    vsta_knl(&CONFIG);
+}
 
 } // namespace
 
@@ -61,7 +81,7 @@ int main(int argc, char** argv)
     } unplug;
     bld_set_hooks(&HOOKS);
     prog_set_console_closed(console_closed);
-    const int status = sim::session_run(opt, sim::session_stage::bootloader, in, out, [] { bld_main(); });
+    const int status = sim::session_run(opt, sim::session_stage::bootloader, in, out, bld_power_on);
     if (status != 0 || !g_jump.taken) {
         sim::chain_report(out);
         return status;
