@@ -27,9 +27,10 @@
 //                         its header bit writer bitwr_t. Internals in aacenc_internal.h.
 //   ac3enc/  ac3enc.h     AC-3 encoder (1+1, 1/0, 2/0): the command entry ac3_enc_lib_cmd
 //                         (reset, encode or test packet) of one static instance.
-// SBR and parametric stereo run in the high-quality (complex QMF) form for every core; the
-// low-power (real QMF) routine set and the downsampled 32-band synthesis are not built, so
-// sbrdec_open refuses hq 0 and the downsampled mode and the front end opens it with hq 1.
+// SBR opens in either routine set (sbrdec_dispatch_t): high quality (complex QMF) or low power
+// (real QMF with aliasing reduction), and in the downsampled mode with a 32-band synthesis. The
+// front ends still open every core in high quality: the low-power set is not yet within 1 dB of
+// the reference decoder's band energies.
 //
 // For the AC-3 and MPEG audio decoders that build on the shared parts: read the stream with
 // bitrd_init_linear / bitrd_get_bits (check `remaining` at sync points: it goes negative past
