@@ -72,6 +72,13 @@ void dsp_media::h264_setup(const uint8_t* c)
         vid_setup = false;
         return;
     }
+    const uint32_t mb_base = ucode::get32(c + 56) & 0x0fffffffu, mb_limit = ucode::get32(c + 60) & 0x0fffffffu;
+    cfg.cavlc = mb_base != 0 && mb_limit != 0;
+    if (cfg.cavlc && !cavlc_ring.set(mb_base, mb_limit)) {
+        log(format("dsp: h264 encode setup refused: macroblock ring 0x%x-0x%x not usable", mb_base, mb_limit));
+        vid_setup = false;
+        return;
+    }
     h264 = cfg;
     vid_setup = true;
 }
@@ -105,6 +112,8 @@ void dsp_media::h264_encode(const uint8_t* c)
     const uint64_t a = uint64_t(vin_rate.num) * enc_rate.den, b = uint64_t(enc_rate.num) * vin_rate.den;
     enc_every = uint32_t(std::max<uint64_t>(1, (a + b / 2) / b));
     vid_fifo.rewind();
+    cavlc_ring.rewind();
+    cavlc_state = {};
     enc_frames = 0;
     in_frames = 0;
     stop_asked = false;
@@ -219,6 +228,27 @@ const dsp_picture& dsp_media::preview(sim_time now)
 void dsp_media::encode_frame(uint32_t pts)
 {
     auto out = [this](const h264_coded& f) {
+        if (encode_tap)
+            encode_tap(f.bytes);
+        if (h264.cavlc) {
+            // The ARM codes the slice: it gets the header bytes and the macroblock records.
+            dsp::cavlc_picture_records rec;
+            std::string why;
+            if (!dsp::cavlc_records_from_stream(f.bytes, cavlc_state, rec, why)) {
+                log("dsp: coded picture not expressible as CAVLC records (" + why + "): dropped");
+                return;
+            }
+            if (!cavlc_ring.put(rec.records)) {
+                log(format("dsp: macroblock records of %zu bytes larger than the ring: dropped", rec.records.size()));
+                return;
+            }
+            if (!vid_fifo.put_frame(rec.header, f.type, f.pts)) {
+                log(format("dsp: header of %zu bytes larger than the header ring: dropped", rec.header.size()));
+                return;
+            }
+            ++rep.total_h264;
+            return;
+        }
         if (!vid_fifo.put_frame(f.bytes, f.type, f.pts)) {
             log(format("dsp: coded frame of %zu bytes larger than the bitstream FIFO: dropped", f.bytes.size()));
             return;

@@ -162,7 +162,21 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
         par.rc.i_rc_method = X264_RC_CRF;
         par.rc.f_rf_constant = 23;
     }
-    if (x264_param_apply_profile(&par, cfg.M > 1 ? "main" : "high") < 0) {
+    if (cfg.cavlc) {
+        if (cfg.M != 1 || (cfg.width + 15) / 16 > 80) {
+            error = "CAVLC recording takes no B pictures and at most 1280 samples a line";
+            return false;
+        }
+        par.b_cabac = 0;
+        par.i_frame_reference = 2;
+        par.analyse.intra = X264_ANALYSE_I4x4;
+        par.analyse.inter = X264_ANALYSE_I4x4;
+        par.analyse.b_transform_8x8 = 0;
+        par.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+        par.b_sliced_threads = 0;
+        par.i_slice_count = 0;
+    }
+    if (x264_param_apply_profile(&par, cfg.cavlc ? "baseline" : cfg.M > 1 ? "main" : "high") < 0) {
         error = "encoder profile";
         return false;
     }

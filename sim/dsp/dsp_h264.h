@@ -22,6 +22,9 @@ struct h264_config {
     unsigned idr_interval = 1;
     uint32_t bitrate = 0; // bits a second; 0: constant quality
     int threads = 1;
+    // CAVLC recording: Baseline CAVLC pictures of the macroblock kinds the ARM's coder takes
+    // (16x16 inter partitions, Intra 4x4 and 16x16), one slice each, no B pictures.
+    bool cavlc = false;
 };
 
 // One coded picture, in coding order.

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sim/dsp/dsp_bands.h"
+#include "sim/dsp/dsp_cavlc_parse.h"
+#include "sim/dsp/dsp_cavlc_ring.h"
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
@@ -102,6 +105,11 @@ struct dsp_media {
     uint64_t enc_frames = 0; // pictures given to the encoder in this stream
     uint64_t in_frames = 0;
     bool stop_asked = false;
+    // CAVLC recording (the set-up named a macroblock ring): header bytes into the bits ring,
+    // macroblock records into this ring.
+    dsp_cavlc_ring cavlc_ring;
+    std::function<void(std::span<const uint8_t>)> encode_tap; // every coded picture, as coded
+    dsp::cavlc_stream_state cavlc_state;
 
     // JPEG.
     dsp_fifo jpeg_fifo;
