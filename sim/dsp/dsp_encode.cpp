@@ -247,6 +247,8 @@ void dsp_media::encode_frame(uint32_t pts)
         picture_scale(*pic, enc_w, enc_h, enc_scaled);
         src = &enc_scaled;
     }
+    if (on_encode)
+        on_encode(*src);
     enc.submit(*src, uint32_t(tick));
     coding = src;
 }

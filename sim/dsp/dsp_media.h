@@ -68,6 +68,7 @@ struct dsp_media {
     // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty, or a
     // negative answer (no sensor frame yet): the model exposes ideally for the scene's light.
     std::function<double()> exposure_source;
+    std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
     int encoder_threads = 1;
 
     // Video input and preprocessing.
