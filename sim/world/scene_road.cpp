@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -70,10 +71,11 @@ public:
 
     bool banded() const override { return true; }
 
-    // Hills on the horizon, fixed in the distance.
+    // Hills on the horizon, fixed in the distance: the sky and the hills never change, so their
+    // rows are painted once a picture size and copied from then on.
     void prepare(int w, int h) override
     {
-        if (w <= 0 || (int(hills_.size()) == w && hills_h_ == h))
+        if (w <= 0 || h <= 0 || (int(hills_.size()) == w && hills_h_ == h))
             return;
         hills_.resize(size_t(w));
         hills_h_ = h;
@@ -81,29 +83,34 @@ public:
             const double u = double(x) / w;
             hills_[size_t(x)] = int(h * (0.035 + 0.025 * std::sin(u * 9.0) + 0.015 * std::sin(u * 23.0 + 1.0)));
         }
+        const int horizon = horizon_of(h);
+        sky_.assign(size_t(w) * size_t(horizon) * 3, 0);
+        for (int y = 0; y < horizon; ++y)
+            sky_row(sky_.data() + size_t(y) * size_t(w) * 3, w, y, horizon);
     }
 
     void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
     {
-        if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3 || int(hills_.size()) != w)
+        if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3 || int(hills_.size()) != w || hills_h_ != h)
             return;
         y0 = std::max(y0, 0);
         y1 = std::min(y1, h);
         const double travelled = speed_ * double(t) / double(SEC);
-        const int horizon = h * 42 / 100;
+        const int horizon = horizon_of(h);
         const double f = w * 0.9; // focal length in pixels
         const double cx = w / 2.0;
-        for (int y = y0; y < y1; ++y) {
-            uint8_t* row = rgb.data() + size_t(y) * size_t(w) * 3;
-            if (y < horizon)
-                sky_row(row, w, y, horizon);
-            else
-                road_row(row, w, y - horizon, f, cx, travelled);
-        }
+        const size_t stride = size_t(w) * 3;
+        if (const int sky_end = std::min(y1, horizon); y0 < sky_end)
+            std::memcpy(rgb.data() + size_t(y0) * stride, sky_.data() + size_t(y0) * stride,
+                        size_t(sky_end - y0) * stride);
+        for (int y = std::max(y0, horizon); y < y1; ++y)
+            road_row(rgb.data() + size_t(y) * stride, w, y - horizon, f, cx, travelled);
         posts(rgb, w, h, y0, y1, horizon, f, cx, travelled);
     }
 
 private:
+    static int horizon_of(int h) { return h * 42 / 100; }
+
     void sky_row(uint8_t* row, int w, int y, int horizon) const
     {
         const int k = y * 60 / std::max(horizon, 1);
@@ -184,6 +191,7 @@ private:
     double start_hour_, speed_;
     int hills_h_ = 0;
     std::vector<int> hills_;
+    std::vector<uint8_t> sky_; // the rows above the horizon, as painted at this size
 };
 
 } // namespace
