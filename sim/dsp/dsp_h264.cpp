@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,7 +29,7 @@ struct h264_encoder::impl {
     std::mutex m;
     std::condition_variable cv;
     bool job = false, quit = false;
-    dsp_picture job_pic;
+    const dsp_picture* job_pic = nullptr;
     uint32_t job_pts = 0;
     std::vector<coded_copy> done;
 
@@ -64,11 +63,12 @@ struct h264_encoder::impl {
             if (quit)
                 return;
             l.unlock();
-            encode_now(job_pic, job_pts, [this](const h264_coded& c) {
+            encode_now(*job_pic, job_pts, [this](const h264_coded& c) {
                 done.push_back({std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()), c.type, c.pts});
             });
             l.lock();
             job = false;
+            job_pic = nullptr;
             cv.notify_all();
         }
     }
@@ -199,10 +199,7 @@ void h264_encoder::submit(const dsp_picture& pic, uint32_t pts)
         p_->worker = std::thread([this] { p_->run(); });
     {
         std::lock_guard<std::mutex> l(p_->m);
-        p_->job_pic.resize(pic.w, pic.h);
-        std::memcpy(p_->job_pic.y.data(), pic.y.data(), pic.y.size());
-        std::memcpy(p_->job_pic.u.data(), pic.u.data(), pic.u.size());
-        std::memcpy(p_->job_pic.v.data(), pic.v.data(), pic.v.size());
+        p_->job_pic = &pic;
         p_->job_pts = pts;
         p_->job = true;
     }
