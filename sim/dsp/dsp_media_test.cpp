@@ -1,4 +1,4 @@
-// The DSP model's media work seen from the ARM side: command blocks built with the Parts' field
+// The DSP model's media work seen from the ARM side: command blocks built at the DSP's field
 // offsets go through the real command queue, the coded frames are taken from the bitstream FIFO
 // through their descriptors as a consumer would, and the result is checked with ffprobe, ffmpeg
 // and libjpeg-turbo.
