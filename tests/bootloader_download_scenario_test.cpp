@@ -305,6 +305,59 @@ struct xmodem_case {
     size_t received; // what the receiver counts: the sender pads its last block
 };
 
-// Disabled until its console result is understood: sx ends with success, but the receiver's
-// result line never reaches the pty reader afterwards.
+TEST_F(download_rig, xmdl_takes_a_file_from_sx_through_the_console_pty)
+{
+    program_flash();
+    const xmodem_case cases[] = {
+        {"128-byte blocks with CRC", {}, 3000, 3072},
+        {"1K blocks with CRC", {"-k"}, 5000, 5120},
+    };
+    for (const xmodem_case& x : cases) {
+        SCOPED_TRACE(x.name);
+        const std::vector<uint8_t> image = test_image(x.size, uint32_t(x.size));
+        write(at("image.bin"), image);
+        fs::remove(at("cam.err")); // the last camera's pty path must not be taken for this one's
+        child cam;
+        cam.start(camera({"--console", "pty", "--script",
+                          script("0 type \"\\r\"\n0.2 type \"xmdl 0xc0100000\\r\"\n")}),
+                  at("cam.out"), at("cam.err"));
+        pty_session pty;
+        ASSERT_TRUE(pty.open_from(at("cam.err"), 60)) << slurp(at("cam.err"));
+        ASSERT_TRUE(pty.read_until("  press ^X to quit\r\n", 120)) << pty.seen << slurp(at("cam.err"));
+        EXPECT_TRUE(in_order(pty.seen, "tavboot> xmdl 0xc0100000\r\ndownload to 0xc0100000\r\n",
+                             "start sending using the XMODEM protocol...\r\n"))
+            << pty.seen;
+
+        std::vector<std::string> sx = {"/usr/bin/sx"};
+        sx.insert(sx.end(), x.sx_options.begin(), x.sx_options.end());
+        sx.push_back(at("image.bin").string());
+        child sender;
+        // The sender's own opening of the line, blocking as a terminal program expects.
+        const int line = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(line, 0);
+        sender.start(sx, {}, at("sx.err"), line, line);
+        close(line);
+        ASSERT_TRUE(sender.wait(120)) << slurp(at("sx.err"));
+        EXPECT_EQ(sender.status, 0) << slurp(at("sx.err"));
+
+        const std::string result = "\r\nsuccessfully received " + std::to_string(x.received) + " bytes.\r\n";
+        EXPECT_TRUE(pty.read_until(result, 30)) << pty.seen;
+        EXPECT_TRUE(pty.read_until(BLD_PROMPT, 30)) << pty.seen;
+        EXPECT_FALSE(has(pty.seen, "download failed!")) << pty.seen;
+        // The file's bytes landed: its first and its last whole word, read back at the prompt.
+        for (size_t off : {size_t(0), (x.size & ~size_t(3)) - 4}) {
+            const uint32_t word = uint32_t(image[off]) | uint32_t(image[off + 1]) << 8 |
+                                  uint32_t(image[off + 2]) << 16 | uint32_t(image[off + 3]) << 24;
+            const std::string addr = hex8(uint32_t(0xc0100000 + off));
+            const std::string cmd = "r32 0x" + addr + "\r";
+            ASSERT_EQ(::write(pty.fd, cmd.data(), cmd.size()), ssize_t(cmd.size()));
+            EXPECT_TRUE(pty.read_until("0x" + addr + "  :  0x" + hex8(word) + "\r\n", 30)) << pty.seen;
+            EXPECT_TRUE(pty.read_until(BLD_PROMPT, 30)) << pty.seen;
+        }
+        // sx's own report: the whole file went.
+        EXPECT_TRUE(has(slurp(at("sx.err")), "Bytes Sent:" )) << slurp(at("sx.err"));
+        cam.stop();
+    }
+}
+
 } // namespace

@@ -431,6 +431,21 @@ int cmd_usbdl(int argc, char** argv)
     return 0;
 }
 
+// The sender's program ends by flushing the terminal line, so what the bootloader prints at once
+// after the last ACK never reaches the user's terminal. The result waits until the line has been
+// quiet for a moment (bounded: a chattering line does not hold the prompt for ever).
+void wait_for_quiet_line()
+{
+    constexpr uint32_t QUIET_MS = 1000, MOST_MS = 5000;
+    const uint64_t start = timer_ms_prog();
+    uint64_t last = start;
+    for (uint64_t now = start; now - last < QUIET_MS && now - start < MOST_MS && !prog_console_closed();
+         now = timer_ms_prog()) {
+        if (uart_getc_prog() >= 0)
+            last = now;
+    }
+}
+
 int cmd_xmdl(int argc, char** argv)
 {
     uint32_t a = 0;
@@ -459,6 +474,7 @@ int cmd_xmdl(int argc, char** argv)
     // Whatever the sender offers, nothing lands past the area images may occupy.
     const uint32_t room = BLD_IMAGE_HIGH - a;
     const int n = xmodem_receive(a, room < XMODEM_MAX ? room : XMODEM_MAX);
+    wait_for_quiet_line();
     if (n < 0) {
         puts_("\r\ndownload failed!\r\n");
         return -1;
