@@ -67,9 +67,11 @@ int decode_aac(std::span<const uint8_t> data, uint8_t transport, pcm_out* out, s
     }
     if (rc) out->frames_bad++;
     // HE-AAC: the first frame whose fill elements carry SBR data opens the extension, which from
-    // then on runs after every frame and doubles the rate; a refusal drops it for the stream.
+    // then on runs after every frame and doubles the rate; a refusal drops it for the stream. A
+    // one-channel core gets the complex routines (parametric stereo needs them), a two-channel
+    // core the real ones.
     if (!sbr && !sbr_dropped && ext.count > 0 && !out->rate) {
-      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, 1);
+      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, nch == 1 ? 1 : 0);
       if (!sbr) sbr_dropped = true;
     }
     int32_t out_nch = nch, out_len = aacdec_frame_samples, out_rate = rate;

@@ -308,7 +308,8 @@ TEST(HeAacDecode, StereoCoreMatchesTheReference) {
   p.pair = true;
   const auto stream = add_sbr(test::read_file(lc), sbr_payload(p, 22050));
   const auto rf = reference_decode(stream, dir + "/he.aac");
-  const auto ours = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
+  // The complex routines, opened explicitly: a two-channel core would get the real ones.
+  const auto ours = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS, 0, test::sbr_mode::high_quality);
   test::run("rm -rf '" + dir + "'");
   ASSERT_EQ(ours.rate, 44100);
   ASSERT_EQ(ours.channels, 2);

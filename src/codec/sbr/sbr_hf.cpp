@@ -298,6 +298,25 @@ mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
   return me_div(me_from_u64(sum, 2 * sh - 16 + (c->d->real ? 1 : 0)), me_from_u64(uint64_t(t1 - t0), 0));
 }
 
+// What the complex synthesis keeps of a band the HF generator whitened. The complex subband
+// signal of an analysed band lies on one side of its spectrum; the complex predictor flattens it
+// and lifts the filter bank's leakage on the other side, which the synthesis discards, so the
+// high-quality form estimates more energy than it outputs. A real subband signal has no such
+// side and keeps everything: the low-power form raises its estimate by the share the complex
+// form loses, so that both put out the same band energies. The share is that of a noise-like
+// band (flat within the band) through this filter bank, as a function of the chirp factor:
+// 1 / kept share at chirp i / 16, Q30.
+constexpr int32_t kWhitenedShare[17] = {
+    1073741824, 1087003264, 1100934916, 1115807777, 1131564784, 1148509813, 1166983832, 1186979686, 1209168721,
+    1233760570, 1261148490, 1292108091, 1326589849, 1365215288, 1407447665, 1452965932, 1497547872};
+
+mant_exp_t whitened_share(int32_t bw) {
+  const int i = std::clamp(bw >> 27, 0, 15);
+  const int64_t frac = bw - (int64_t(i) << 27);
+  const int64_t v = kWhitenedShare[i] + (((kWhitenedShare[i + 1] - kWhitenedShare[i]) * frac) >> 27);
+  return me_from_u64(uint64_t(v), -30);
+}
+
 // One gain or noise level of the smoothing history, aligned to exponent e_out, as a Q31 part.
 inline int64_t aligned(mant_exp_t v, int e_out) {
   const int d = e_out - v.e;
@@ -325,6 +344,7 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
   static const mant_exp_t kBoostCap{1348558742, 2};
   static constexpr int32_t kLeak = int32_t(0.00815 * 2147483648.0);  // Q31
   static constexpr int32_t kSmooth[5] = {68355480, 247312451, 468515432, 647472402, 715827883};  // Q31
+  static constexpr int64_t kInvSqrt2 = 1518500250;  // Q31
   static constexpr int32_t kPhiRe[4] = {1, 0, -1, 0};
   static constexpr int32_t kPhiIm[4] = {0, 1, 0, -1};
   static const auto noise_q31 = [] {
@@ -359,8 +379,10 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
 
     // Energies (squares) until the square roots of step f.
     mant_exp_t eo[64], ec[64], qm[64], sm[64], g[64];
-    for (int k = kx; k < fq.k2; ++k)
+    for (int k = kx; k < fq.k2; ++k) {
       ec[k - kx] = band_energy(c, k, t0 + sbr_slot_offset, t1 + sbr_slot_offset);
+      if (real) ec[k - kx] = me_mul(ec[k - kx], whitened_share(c->lpp.bw_prev[noise_band(fq, k)]));
+    }
     for (int b = 0; b < nb; ++b) {
       const int lo = ft[b], up = ft[b + 1];
       if (!h->interpol_freq && up > lo) {
@@ -460,7 +482,8 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
             leak[m + 2] -= l;  // band k + 1
           }
         } else if (qf != 0) {
-          vr += scale_sample(noise_q31[2 * adj.noise_index], qf, eq - 31);
+          const int64_t nr = real ? (int64_t(noise_q31[2 * adj.noise_index]) * kInvSqrt2) >> 31 : noise_q31[2 * adj.noise_index];
+          vr += scale_sample(nr, qf, eq - 31);
           vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
         }
         yr[k] = sat32(vr);

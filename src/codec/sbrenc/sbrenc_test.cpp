@@ -3,6 +3,7 @@
 // guards of the (deterministic) bitstreams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -205,6 +206,98 @@ TEST_F(SbrencStream, ParametricStereoKeepsThePanning) {
     EXPECT_NEAR(out_diff, in_diff, 1.5) << gain_db;
   }
 }
+
+}  // namespace
+}  // namespace codec
+
+namespace codec {
+namespace {
+
+// Energy (dB) of `bands` equal bands between lo and hi Hz over the whole signal (Hann-windowed
+// 1024-point transforms, half overlapped).
+std::vector<double> band_energies_db(const std::vector<double>& x, int rate, double lo, double hi, int bands) {
+  constexpr int n = 1024;
+  std::vector<double> e(std::size_t(bands), 1e-9);
+  std::vector<double> cs(n), sn(n), w(n);
+  for (int i = 0; i < n; ++i) w[std::size_t(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+  for (std::size_t s = 0; s + n <= x.size(); s += n / 2)
+    for (int b = 0; b < bands; ++b) {
+      const double f0 = lo + (hi - lo) * b / bands, f1 = lo + (hi - lo) * (b + 1) / bands;
+      for (int k = int(f0 * n / rate); k < int(f1 * n / rate); ++k) {
+        double re = 0, im = 0;
+        for (int i = 0; i < n; ++i) {
+          const double v = w[std::size_t(i)] * x[s + std::size_t(i)];
+          re += v * std::cos(2 * M_PI * k * i / n), im -= v * std::sin(2 * M_PI * k * i / n);
+        }
+        e[std::size_t(b)] += re * re + im * im;
+      }
+    }
+  for (auto& v : e) v = 10 * std::log10(v);
+  return e;
+}
+
+struct lp_case {
+  const char* name;
+  const char* synth;  // sox synth arguments, one per channel
+};
+
+class LowPowerVsFfmpeg : public ::testing::TestWithParam<lp_case> {};
+
+// A two-channel core opens SBR with the real (low-power) routines. Its output, made by this
+// library's encoder and decoded here in that mode, has ffmpeg's (complex) band energies across
+// the SBR range.
+TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
+  const lp_case& c = GetParam();
+  const std::string dir = test::scratch_dir(std::string("sbr_lp_") + c.name);
+  const std::string raw = dir + "/in.raw", path = dir + "/he.aac", ref = dir + "/he.f32";
+  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 -e signed -t raw " + raw + " synth 4 " + c.synth), 0);
+  const auto bytes = test::read_file(raw);
+  std::vector<int16_t> pcm(bytes.size() / 2);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  const auto r = encode_he(pcm, 44100, 2, 64000, AACENC_MODE_HE);
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(r.data.data(), 1, r.data.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + path + " -f f32le " + ref), 0);
+  const auto rf = test::read_f32(ref);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  const auto hq = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS, 0, test::sbr_mode::high_quality);
+  test::run("rm -rf '" + dir + "'");
+  ASSERT_EQ(d.rate, 44100);
+  ASSERT_EQ(d.channels, 2);
+  ASSERT_FALSE(d.sbr_dropped);
+  const std::size_t n = std::min(d.pcm.size() / 2, rf.size() / 2);
+  ASSERT_GT(n, 88200u);
+  for (int ch = 0; ch < 2; ++ch) {
+    std::vector<double> ours, theirs, complex_form;
+    for (std::size_t i = 8192; i + 8192 < n; ++i) {
+      ours.push_back(d.pcm[2 * i + std::size_t(ch)]);
+      complex_form.push_back(hq.pcm[2 * i + std::size_t(ch)]);
+      theirs.push_back(double(rf[2 * i + std::size_t(ch)]) * 32768.0);
+    }
+    // The SBR range of these streams: 9.7 to 19 kHz.
+    const auto eo = band_energies_db(ours, 44100, 9700, 19000, 8);
+    const auto eh = band_energies_db(complex_form, 44100, 9700, 19000, 8);
+    const auto et = band_energies_db(theirs, 44100, 9700, 19000, 8);
+    // Bands far below the strongest hold only the coders' noise, where even the two complex
+    // decoders part.
+    const double top = *std::max_element(et.begin(), et.end());
+    for (std::size_t b = 0; b < eo.size(); ++b) {
+      if (et[b] < top - 20) continue;
+      std::printf("%s ch %d band %zu: low power %.2f dB, high quality %.2f dB, ffmpeg %.2f dB\n", c.name, ch, b,
+                  eo[b], eh[b], et[b]);
+      EXPECT_NEAR(eo[b], et[b], 1.0) << c.name << " channel " << ch << " band " << b;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LowPowerVsFfmpeg,
+                         ::testing::Values(lp_case{"sweep", "sine 200-18000 vol 0.3"},
+                                           lp_case{"noise", "pinknoise vol 0.3"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace codec

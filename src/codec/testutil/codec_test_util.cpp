@@ -24,7 +24,7 @@ void bit_writer::align() {
   while (bits % 8) put(0, 1);
 }
 
-decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32_t raw_rate) {
+decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32_t raw_rate, sbr_mode mode) {
   decoded out;
   static aacdec_ext_t ext;
   static std::array<int32_t, 4096> pcm;
@@ -64,7 +64,8 @@ decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32
     }
     out.codes.push_back(rc);
     if (!sbr && !sbr_dropped && ext.count > 0 && !out.rate) {
-      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, 1);
+      const uint8_t hq = mode == sbr_mode::by_core ? (nch == 1 ? 1 : 0) : mode == sbr_mode::high_quality ? 1 : 0;
+      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, hq);
       sbr_dropped = !sbr;
     }
     int32_t len = aacdec_frame_samples;

@@ -25,8 +25,13 @@ struct decoded {
   bool sbr_dropped = false;  // an HE-AAC stream whose SBR the decoder gave up           // transport headers refused (each followed by a new search)
 };
 
+// How an HE-AAC stream's SBR is opened: as the front ends do (complex routines for a one-channel
+// core, real ones for two channels), or forced to one of the two modes.
+enum class sbr_mode { by_core, high_quality, low_power };
+
 // Decodes a whole stream held in memory (ADTS, LATM or raw with the given rate).
-decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32_t raw_rate = 0);
+decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32_t raw_rate = 0,
+                      sbr_mode mode = sbr_mode::by_core);
 
 std::vector<uint8_t> read_file(const std::string& path);
 // Runs a shell command; returns its exit status.
