@@ -21,6 +21,7 @@ struct sbrenc_config_t {
   int32_t speech = 0;
   int32_t frame_len = 2048;
   int32_t max_noise_db = 6;
+  int32_t static_framing = 0;   // 1: every frame FIXFIX, no transient grids
   int32_t stereo_mode = 3;
   int32_t start_freq = 5, stop_freq = 9;
   int32_t ps = 0;
@@ -48,19 +49,44 @@ int sbrenc_adjust_config(sbrenc_config_t* c, int32_t bit_rate, int core_channels
                          int alt_tuning, int ps);
 
 inline constexpr int sbrenc_slots = 32;       // QMF slots of a 2048-sample frame
+inline constexpr int sbrenc_ahead = 6;        // QMF slots of the next frame seen by the analysis
+inline constexpr int sbrenc_buf_slots = sbrenc_slots + sbrenc_ahead;
 inline constexpr int sbrenc_max_payload = 256;
 
 struct sbrenc_chan_t {
   int32_t delay[640];                     // QMF analysis input, oldest first
-  int32_t re[sbrenc_slots][64], im[sbrenc_slots][64];
-  int16_t prev_env[sbr_max_bands];        // last envelope, in its own resolution
+  // The analysed frame (slots 0..31) and the start of the next one (32..37): a frame is coded
+  // one call late, so its grid can end inside the next frame at a transient.
+  int32_t re[sbrenc_buf_slots][64], im[sbrenc_buf_slots][64];
+  int16_t prev_env[sbr_max_bands];        // last envelope as coded (level or balance)
   uint8_t prev_env_res;                   // 0 low, 1 high, 2 none
   uint8_t prev_amp_res;
+  uint8_t prev_coupling;                  // the domain of prev_env / prev_noise
   int8_t prev_noise[5];
   uint8_t prev_noise_valid;
   uint8_t prev_invf[5];
   uint8_t invf_region_orig[5], invf_region_sbr[5];
+  int64_t slot_energy[16];                // transient detector: the last frame's time slots
+  uint8_t sine[sbr_max_bands];            // bands that carried an added sinusoid last frame
+  int32_t sine_guide[sbr_max_bands];      // their tonal difference (Q16)
 };
+
+// The time grid of a frame (shared by both channels of a pair).
+struct sbrenc_grid_t {
+  uint8_t cls;           // SBR_FIXFIX .. SBR_VARVAR
+  uint8_t num_env;
+  uint8_t border[sbr_max_env + 1];  // time slots; border[num_env] may reach into the next frame
+  uint8_t ptr;           // bs_pointer
+  uint8_t num_noise;
+};
+
+// Builds the grid of a frame from the previous class, this frame's first border, the transient
+// slot (-1 none), a transient in the next frame's first slots (16..18, else -1) and the split
+// request of a stationary frame.
+sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead_transient, bool split);
+// First time slot (0..18) whose high-band energy jumps above the running reference, else -1;
+// energies[t] for t = 0..18, hist the previous frame's 16 slots.
+int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to);
 
 struct sbrenc_t {
   sbrenc_config_t cfg;
@@ -71,9 +97,7 @@ struct sbrenc_t {
   int32_t qmf_ch;               // analysed input channels
   sbrenc_chan_t ch[2];
   psenc_t ps;
-  // The payload written for a frame leaves with the next one.
-  uint8_t held[sbrenc_max_payload];
-  int32_t held_len;
+  uint8_t grid_cls, grid_start;  // class and end (minus 16) of the last coded frame
   int32_t frames;
 };
 

@@ -74,19 +74,6 @@ void huff_put(sbrenc_bits_t* b, int table, int v) {
   sbrenc_put(b, c->code, c->len);
 }
 
-// One coded channel's frame.
-struct chan_frame {
-  int num_env;
-  int amp_res;
-  int n_env_bands;   // high resolution bands
-  int n_q;
-  int16_t env[2][sbr_max_bands];
-  uint8_t df_env[2];
-  int8_t noise[2][5];
-  uint8_t df_noise[2];
-  uint8_t invf[5];
-};
-
 // Order-one prediction gain of a QMF channel over the frame: rho^2 / (1 - rho^2) in Q16.
 int32_t tonality_q16(const int32_t (*re)[64], const int32_t (*im)[64], int k) {
   int64_t r00 = 0, r11 = 0, cr = 0, ci = 0;
@@ -144,41 +131,97 @@ int source_channel(const sbr_freq_t& f, int k) {
   return -1;
 }
 
-void analyse_channel(sbrenc_t* s, sbrenc_chan_t* c, bool header, chan_frame* cf) {
-  const sbr_freq_t& f = s->hdr.freq;
-  // Time grid: one envelope, or two when the high band's energy changes strongly between the
-  // halves of the frame.
+// One channel's measurements of a frame, before coding.
+struct chan_meas {
+  uint64_t energy[sbr_max_env][sbr_max_bands];  // mean energy per QMF band
+  int8_t noise[5];                              // noise floor values, 0..30
+  uint8_t invf[5];
+  uint8_t harmonic[sbr_max_bands];
+  uint8_t add_harmonic;
+};
+
+// One channel as coded: 0 on its own, 1 the level and 2 the balance of a coupled pair.
+struct chan_code {
+  int mode;
+  int amp_res;
+  int16_t env[sbr_max_env][sbr_max_bands];
+  uint8_t df_env[sbr_max_env];
+  int8_t noise[2][5];
+  uint8_t df_noise[2];
+};
+
+// Time-slot energies of the transient detector: slots 0..18 of the buffer, bands kt..k2.
+void slot_energies(const sbrenc_chan_t* c, int kt, int k2, int64_t* e) {
+  for (int t = 0; t < sbrenc_buf_slots / 2; ++t) {
+    int64_t sum = 0;
+    for (int l = 2 * t; l < 2 * t + 2; ++l)
+      for (int k = kt; k < k2; ++k) {
+        const int64_t a = c->re[l][k] >> 4, b = c->im[l][k] >> 4;
+        sum += (a * a + b * b) >> 8;
+      }
+    e[t] = sum;
+  }
+}
+
+// A stationary frame asks for two envelopes when the high band's energy changes strongly
+// between its halves.
+bool wants_split(const sbrenc_chan_t* c, const sbr_freq_t& f) {
   uint64_t half[2] = {0, 0};
   for (int l = 0; l < sbrenc_slots; ++l)
     for (int k = f.kx; k < f.k2; ++k) {
       const int64_t a = c->re[l][k] >> 4, b = c->im[l][k] >> 4;
       half[l / 16] += uint64_t(a * a + b * b) >> 8;
     }
-  const bool split = half[0] > 8 * half[1] + 64 || half[1] > 8 * half[0] + 64;
-  cf->num_env = split ? 2 : 1;
-  cf->amp_res = cf->num_env == 1 ? 0 : s->hdr.amp_res;
-  cf->n_env_bands = f.n_high;
-  cf->n_q = f.n_q;
-  const int a = cf->amp_res == 0 ? 2 : 1;
-  const int max_v = cf->amp_res == 0 ? 127 : 63;
-  for (int e = 0; e < cf->num_env; ++e) {
-    const int l0 = e * sbrenc_slots / cf->num_env, l1 = (e + 1) * sbrenc_slots / cf->num_env;
-    for (int i = 0; i < f.n_high; ++i) {
-      uint64_t sum = 0;
-      for (int l = l0; l < l1; ++l)
-        for (int k = f.f_high[i]; k < f.f_high[i + 1]; ++k) {
-          const int64_t x = c->re[l][k] >> 4, y = c->im[l][k] >> 4;
-          sum += uint64_t(x * x + y * y);
-        }
-      const uint64_t mean = sum / uint64_t((l1 - l0) * (f.f_high[i + 1] - f.f_high[i]));
-      int v = 0;
-      if (mean > 0) {
-        const int64_t l = int64_t(ld16(mean)) - k_env_offset_q16;
-        v = int((a * l + 32768) >> 16);
-      }
-      cf->env[e][i] = int16_t(std::clamp(v, 0, max_v));
+  return half[0] > 8 * half[1] + 64 || half[1] > 8 * half[0] + 64;
+}
+
+uint64_t band_energy(const sbrenc_chan_t* c, int l0, int l1, int k0, int k1) {
+  uint64_t sum = 0;
+  for (int l = l0; l < l1; ++l)
+    for (int k = k0; k < k1; ++k) {
+      const int64_t x = c->re[l][k] >> 4, y = c->im[l][k] >> 4;
+      sum += uint64_t(x * x + y * y);
     }
+  return sum;
+}
+
+// A sinusoid is added where the input has a tonal line that the transposed low band lacks:
+// the ratio of the two tonalities above 20 (held with a lower threshold once detected), and
+// the line carrying at least half of the band's energy.
+void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_orig, const int32_t* q_src,
+                      chan_meas* m) {
+  constexpr int32_t k_new = 20 << 16, k_held_min = 82575;  // 20 and 1.26 in Q16
+  m->add_harmonic = 0;
+  for (int i = 0; i < f.n_high; ++i) {
+    const int k0 = f.f_high[i], k1 = f.f_high[i + 1];
+    int kmax = k0;
+    int32_t src_max = 0;
+    for (int k = k0; k < k1; ++k) {
+      if (q_orig[k] > q_orig[kmax]) kmax = k;
+      src_max = std::max(src_max, q_src[k]);
+    }
+    const int64_t diff = (int64_t(q_orig[kmax]) << 16) / std::max<int32_t>(src_max, 65536);
+    int32_t thr = k_new;
+    if (c->sine[i]) thr = int32_t(std::clamp<int64_t>(c->sine_guide[i] / 2, k_held_min, k_new));
+    bool det = diff > thr;
+    if (det) {
+      const uint64_t all = band_energy(c, 0, sbrenc_slots, k0, k1);
+      uint64_t line = band_energy(c, 0, sbrenc_slots, kmax, kmax + 1);
+      uint64_t side = 0;
+      if (kmax > k0) side = band_energy(c, 0, sbrenc_slots, kmax - 1, kmax);
+      if (kmax + 1 < k1) side = std::max(side, band_energy(c, 0, sbrenc_slots, kmax + 1, kmax + 2));
+      line += side;
+      det = all > 0 && 2 * line >= all;
+    }
+    m->harmonic[i] = det ? 1 : 0;
+    m->add_harmonic |= m->harmonic[i];
+    c->sine[i] = m->harmonic[i];
+    c->sine_guide[i] = det ? int32_t(std::min<int64_t>(diff, INT32_MAX)) : 0;
   }
+}
+
+void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan_meas* m) {
+  const sbr_freq_t& f = s->hdr.freq;
   // Tonality of the input high band and of what the decoder would transpose into it.
   int32_t q_orig[64] = {}, q_src[64] = {};
   for (int k = f.kx; k < f.k2; ++k) {
@@ -186,7 +229,22 @@ void analyse_channel(sbrenc_t* s, sbrenc_chan_t* c, bool header, chan_frame* cf)
     const int src = source_channel(f, k);
     q_src[k] = src >= 0 ? tonality_q16(c->re, c->im, src) : 0;
   }
-  const int n_noise = cf->num_env == 1 ? 1 : 2;
+  if (s->cfg.parametric_coding) {
+    detect_harmonics(c, f, q_orig, q_src, m);
+  } else {
+    std::fill(std::begin(m->harmonic), std::end(m->harmonic), uint8_t(0));
+    m->add_harmonic = 0;
+  }
+  for (int e = 0; e < g.num_env; ++e) {
+    const int l0 = 2 * g.border[e], l1 = 2 * g.border[e + 1];
+    for (int i = 0; i < f.n_high; ++i) {
+      const int w = f.f_high[i + 1] - f.f_high[i];
+      const uint64_t sum = band_energy(c, l0, l1, f.f_high[i], f.f_high[i + 1]);
+      // The line of a sine band is regenerated about 4 dB above the band's mean (0.398).
+      m->energy[e][i] = sum / uint64_t((l1 - l0) * w);
+      if (m->harmonic[i]) m->energy[e][i] = m->energy[e][i] * 51 / 128;
+    }
+  }
   int32_t max_level_q16 = 16384 << std::max(0, std::min(2, s->cfg.max_noise_db / 3));  // 0.25 * 2^n
   if (s->cfg.max_noise_db < 0) max_level_q16 = 16384 >> std::min(15, (-s->cfg.max_noise_db + 2) / 3);
   for (int b = 0; b < f.n_q; ++b) {
@@ -208,7 +266,7 @@ void analyse_channel(sbrenc_t* s, sbrenc_chan_t* c, bool header, chan_frame* cf)
     const int e_db = mean_en == 0 ? -100
                                   : int(((int64_t(ld16(mean_en)) - k_env_offset_q16) * 197283) >> 32);
     const int r_en = region(e_db, k_energy_borders, 4);
-    cf->invf[b] = uint8_t(std::max(0, k_invf_table[r_sbr * 5 + r_orig] + k_energy_comp[r_en]));
+    m->invf[b] = uint8_t(std::max(0, k_invf_table[r_sbr * 5 + r_orig] + k_energy_comp[r_en]));
     c->invf_region_orig[b] = uint8_t(r_orig);
     c->invf_region_sbr[b] = uint8_t(r_sbr);
     // Noise floor: the share of noise the regenerated band needs next to its transposed part.
@@ -219,100 +277,200 @@ void analyse_channel(sbrenc_t* s, sbrenc_chan_t* c, bool header, chan_frame* cf)
       t_orig = t_src = 0x32cc0 << 5;  // 101.6 in Q16
     }
     int64_t ratio = std::max<int64_t>(65536, (int64_t(t_src) << 16) / t_orig / 4);
-    if (cf->invf[b] != 3 || ratio <= 2 * 65536) ratio = 65536;
+    if (m->invf[b] != 3 || ratio <= 2 * 65536) ratio = 65536;
     const int64_t level = std::min<int64_t>(max_level_q16, ((ratio / 4) << 16) / t_orig);
     const int nv = level <= 0 ? 30 : int((6 * 65536 - (int64_t(ld16(uint64_t(level))) - (16 << 16)) + 32768) >> 16);
-    for (int e = 0; e < n_noise; ++e) cf->noise[e][b] = int8_t(std::clamp(nv, 0, 30));
+    m->noise[b] = int8_t(std::clamp(nv, 0, 30));
   }
-  // Delta coding: per envelope the cheaper of frequency and time direction.
-  const int tab_t = cf->amp_res == 0 ? SBR_T_ENV_1_5 : SBR_T_ENV_3_0;
-  const int tab_f = cf->amp_res == 0 ? SBR_F_ENV_1_5 : SBR_F_ENV_3_0;
-  const bool time_ok = !header && c->prev_env_res == 1 && c->prev_amp_res == cf->amp_res;
-  const int n = f.n_high;
-  for (int e = 0; e < cf->num_env; ++e) {
-    const int16_t* prev = e == 0 ? c->prev_env : cf->env[e - 1];
-    int16_t* v = cf->env[e];
+}
+
+// Quantised level of a mean energy: a steps per octave above the standard's unit.
+int level_value(uint64_t mean, int amp_res) {
+  if (mean == 0) return 0;
+  const int a = amp_res == 0 ? 2 : 1;
+  const int64_t l = int64_t(ld16(mean)) - k_env_offset_q16;
+  return std::clamp(int((a * l + 32768) >> 16), 0, amp_res == 0 ? 127 : 63);
+}
+
+// Balance (left over right) as sent: half steps around the pan offset.
+int balance_value(uint64_t left, uint64_t right, int amp_res) {
+  const int a = amp_res == 0 ? 2 : 1, pan = amp_res == 0 ? 24 : 12;
+  const int64_t d = int64_t(ld16(left + 1)) - int64_t(ld16(right + 1));
+  const int64_t bal = int64_t(pan) * 65536 + a * d;
+  return std::clamp(int((bal + 65536) >> 17), 0, pan);
+}
+
+// Chooses per vector the cheaper of frequency and time differences; frequency coding clamps
+// the steps to the table (the values change accordingly). Returns the bits of the values.
+int code_vectors(int16_t* v, int stride, int count, int n, const int16_t* prev_frame, bool first_time_ok,
+                 int tab_t, int tab_f, int start_bits, uint8_t* df) {
+  int total = 0;
+  const int lav = huff().lav[std::size_t(tab_f)];
+  for (int e = 0; e < count; ++e) {
+    int16_t* cur = v + e * stride;
+    const int16_t* prev = e == 0 ? prev_frame : cur - stride;
     int bits_t = 10000;
-    if (e > 0 || time_ok) {
+    if (e > 0 || first_time_ok) {
       bits_t = 0;
-      for (int i = 0; i < n; ++i) bits_t += huff_len(tab_t, v[i] - prev[i]);
+      for (int i = 0; i < n; ++i) bits_t += huff_len(tab_t, cur[i] - prev[i]);
     }
     int16_t fv[sbr_max_bands];
-    fv[0] = v[0];
-    int bits_f = cf->amp_res == 0 ? 7 : 6;
-    const int lav = huff().lav[std::size_t(tab_f)];
+    fv[0] = cur[0];
+    int bits_f = start_bits;
     for (int i = 1; i < n; ++i) {
-      const int d = std::clamp(v[i] - fv[i - 1], -lav, lav);
+      const int d = std::clamp(cur[i] - fv[i - 1], -lav, lav);
       fv[i] = int16_t(fv[i - 1] + d);
       bits_f += huff_len(tab_f, d);
     }
     if (bits_t < bits_f) {
-      cf->df_env[e] = 1;
+      df[e] = 1;
+      total += bits_t;
     } else {
-      cf->df_env[e] = 0;
-      std::copy(fv, fv + n, v);
+      df[e] = 0;
+      std::copy(fv, fv + n, cur);
+      total += bits_f;
     }
   }
-  std::copy(cf->env[cf->num_env - 1], cf->env[cf->num_env - 1] + n, c->prev_env);
+  return total;
+}
+
+struct tables_of {
+  int env_t, env_f, env_start, noise_t, noise_f;
+};
+
+tables_of tables_for(int mode, int amp_res) {
+  const bool bal = mode == 2;
+  if (amp_res == 0)
+    return {bal ? SBR_T_ENV_BAL_1_5 : SBR_T_ENV_1_5, bal ? SBR_F_ENV_BAL_1_5 : SBR_F_ENV_1_5, bal ? 6 : 7,
+            bal ? SBR_T_NOISE_BAL_3_0 : SBR_T_NOISE_3_0, bal ? SBR_F_ENV_BAL_3_0 : SBR_F_ENV_3_0};
+  return {bal ? SBR_T_ENV_BAL_3_0 : SBR_T_ENV_3_0, bal ? SBR_F_ENV_BAL_3_0 : SBR_F_ENV_3_0, bal ? 5 : 6,
+          bal ? SBR_T_NOISE_BAL_3_0 : SBR_T_NOISE_3_0, bal ? SBR_F_ENV_BAL_3_0 : SBR_F_ENV_3_0};
+}
+
+// Codes one channel (mode 0), or one side of a coupled pair from both measurements (mode 1 the
+// level, mode 2 the balance).
+void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t& g, const chan_meas& m,
+                  const chan_meas* other, int mode, bool header, chan_code* out) {
+  const sbr_freq_t& f = s->hdr.freq;
+  out->mode = mode;
+  out->amp_res = (g.cls == SBR_FIXFIX && g.num_env == 1) ? 0 : s->hdr.amp_res;
+  for (int e = 0; e < g.num_env; ++e)
+    for (int i = 0; i < f.n_high; ++i) {
+      int v;
+      if (mode == 0) v = level_value(m.energy[e][i], out->amp_res);
+      else if (mode == 1) v = level_value((m.energy[e][i] + other->energy[e][i]) / 2, out->amp_res);
+      else v = balance_value(other->energy[e][i], m.energy[e][i], out->amp_res);
+      out->env[e][i] = int16_t(v);
+    }
+  for (int q = 0; q < g.num_noise; ++q)
+    for (int b = 0; b < f.n_q; ++b) {
+      int v = m.noise[b];
+      if (mode == 1) v = std::min(m.noise[b], other->noise[b]) + (std::abs(m.noise[b] - other->noise[b]) >= 2 ? 1 : 0);
+      if (mode == 2) v = (std::clamp(12 + m.noise[b] - other->noise[b], 0, 24) + 1) >> 1;
+      out->noise[q][b] = int8_t(std::clamp(v, 0, 30));
+    }
+  const tables_of t = tables_for(mode, out->amp_res);
+  const bool same_domain = c->prev_coupling == mode;
+  const bool time_ok = !header && same_domain && c->prev_env_res == 1 && c->prev_amp_res == out->amp_res;
+  code_vectors(&out->env[0][0], sbr_max_bands, g.num_env, f.n_high, c->prev_env, time_ok, t.env_t, t.env_f,
+               t.env_start, out->df_env);
+  int16_t nz[2][sbr_max_bands] = {}, prev_nz[sbr_max_bands] = {};
+  for (int q = 0; q < g.num_noise; ++q)
+    for (int b = 0; b < f.n_q; ++b) nz[q][b] = out->noise[q][b];
+  for (int b = 0; b < f.n_q; ++b) prev_nz[b] = c->prev_noise[b];
+  code_vectors(&nz[0][0], sbr_max_bands, g.num_noise, f.n_q, prev_nz, !header && same_domain && c->prev_noise_valid,
+               t.noise_t, t.noise_f, 5, out->df_noise);
+  for (int q = 0; q < g.num_noise; ++q)
+    for (int b = 0; b < f.n_q; ++b) out->noise[q][b] = int8_t(nz[q][b]);
+}
+
+void commit_channel(sbrenc_chan_t* c, const sbrenc_grid_t& g, const chan_code& cc, const sbr_freq_t& f) {
+  std::copy(cc.env[g.num_env - 1], cc.env[g.num_env - 1] + f.n_high, c->prev_env);
   c->prev_env_res = 1;
-  c->prev_amp_res = uint8_t(cf->amp_res);
-  const bool noise_time_ok = !header && c->prev_noise_valid;
-  for (int e = 0; e < n_noise; ++e) {
-    const int8_t* prev = e == 0 ? c->prev_noise : cf->noise[0];
-    int bits_t = 10000;
-    if (e > 0 || noise_time_ok) {
-      bits_t = 0;
-      for (int b = 0; b < f.n_q; ++b) bits_t += huff_len(SBR_T_NOISE_3_0, cf->noise[e][b] - prev[b]);
-    }
-    int bits_f = 5;
-    for (int b = 1; b < f.n_q; ++b) bits_f += huff_len(SBR_F_ENV_3_0, cf->noise[e][b] - cf->noise[e][b - 1]);
-    cf->df_noise[e] = bits_t < bits_f ? 1 : 0;
-  }
-  std::copy(cf->noise[n_noise - 1], cf->noise[n_noise - 1] + f.n_q, c->prev_noise);
+  c->prev_amp_res = uint8_t(cc.amp_res);
+  c->prev_coupling = uint8_t(cc.mode);
+  std::copy(cc.noise[g.num_noise - 1], cc.noise[g.num_noise - 1] + f.n_q, c->prev_noise);
   c->prev_noise_valid = 1;
 }
 
-void write_grid(sbrenc_bits_t* b, const chan_frame& cf) {
-  sbrenc_put(b, SBR_FIXFIX, 2);
-  sbrenc_put(b, cf.num_env == 1 ? 0 : 1, 2);
-  sbrenc_put(b, 1, 1);  // high frequency resolution
+int pointer_bits(int num_env) {
+  int b = 0;
+  while ((1 << b) < num_env + 1) ++b;
+  return b;
 }
 
-void write_dtdf(sbrenc_bits_t* b, const chan_frame& cf) {
-  for (int e = 0; e < cf.num_env; ++e) sbrenc_put(b, cf.df_env[e], 1);
-  for (int e = 0; e < (cf.num_env == 1 ? 1 : 2); ++e) sbrenc_put(b, cf.df_noise[e], 1);
+void write_grid(sbrenc_bits_t* b, const sbrenc_grid_t& g) {
+  const int n = g.num_env;
+  sbrenc_put(b, g.cls, 2);
+  switch (g.cls) {
+    case SBR_FIXFIX:
+      sbrenc_put(b, n == 1 ? 0 : n == 2 ? 1 : 2, 2);
+      sbrenc_put(b, 1, 1);  // high frequency resolution
+      return;
+    case SBR_FIXVAR:
+      sbrenc_put(b, uint32_t(g.border[n] - sbr_time_slots), 2);
+      sbrenc_put(b, uint32_t(n - 1), 2);
+      for (int i = 1; i < n; ++i) sbrenc_put(b, uint32_t((g.border[n - i + 1] - g.border[n - i] - 2) >> 1), 2);
+      break;
+    case SBR_VARFIX:
+      sbrenc_put(b, g.border[0], 2);
+      sbrenc_put(b, uint32_t(n - 1), 2);
+      for (int i = 1; i < n; ++i) sbrenc_put(b, uint32_t((g.border[i] - g.border[i - 1] - 2) >> 1), 2);
+      break;
+    default:
+      // All inner borders count back from the end; the first envelope takes the remainder.
+      sbrenc_put(b, g.border[0], 2);
+      sbrenc_put(b, uint32_t(g.border[n] - sbr_time_slots), 2);
+      sbrenc_put(b, 0, 2);
+      sbrenc_put(b, uint32_t(n - 1), 2);
+      for (int i = 1; i < n; ++i) sbrenc_put(b, uint32_t((g.border[n - i + 1] - g.border[n - i] - 2) >> 1), 2);
+      break;
+  }
+  sbrenc_put(b, g.ptr, pointer_bits(n));
+  for (int e = 0; e < n; ++e) sbrenc_put(b, 1, 1);
 }
 
-void write_invf(sbrenc_bits_t* b, const chan_frame& cf) {
-  for (int i = 0; i < cf.n_q; ++i) sbrenc_put(b, cf.invf[i], 2);
+void write_dtdf(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc) {
+  for (int e = 0; e < g.num_env; ++e) sbrenc_put(b, cc.df_env[e], 1);
+  for (int q = 0; q < g.num_noise; ++q) sbrenc_put(b, cc.df_noise[q], 1);
 }
 
-void write_envelope(sbrenc_bits_t* b, const chan_frame& cf, const int16_t* prev_frame_env) {
-  const int tab_t = cf.amp_res == 0 ? SBR_T_ENV_1_5 : SBR_T_ENV_3_0;
-  const int tab_f = cf.amp_res == 0 ? SBR_F_ENV_1_5 : SBR_F_ENV_3_0;
-  for (int e = 0; e < cf.num_env; ++e) {
-    const int16_t* v = cf.env[e];
-    if (cf.df_env[e] == 0) {
-      sbrenc_put(b, uint32_t(v[0]), cf.amp_res == 0 ? 7 : 6);
-      for (int i = 1; i < cf.n_env_bands; ++i) huff_put(b, tab_f, v[i] - v[i - 1]);
+void write_invf(sbrenc_bits_t* b, const chan_meas& m, int n_q) {
+  for (int i = 0; i < n_q; ++i) sbrenc_put(b, m.invf[i], 2);
+}
+
+void write_envelope(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc, const int16_t* prev_frame, int n) {
+  const tables_of t = tables_for(cc.mode, cc.amp_res);
+  for (int e = 0; e < g.num_env; ++e) {
+    const int16_t* v = cc.env[e];
+    if (cc.df_env[e] == 0) {
+      sbrenc_put(b, uint32_t(v[0]), t.env_start);
+      for (int i = 1; i < n; ++i) huff_put(b, t.env_f, v[i] - v[i - 1]);
     } else {
-      const int16_t* p = e == 0 ? prev_frame_env : cf.env[e - 1];
-      for (int i = 0; i < cf.n_env_bands; ++i) huff_put(b, tab_t, v[i] - p[i]);
+      const int16_t* p = e == 0 ? prev_frame : cc.env[e - 1];
+      for (int i = 0; i < n; ++i) huff_put(b, t.env_t, v[i] - p[i]);
     }
   }
 }
 
-void write_noise(sbrenc_bits_t* b, const chan_frame& cf, const int8_t* prev_frame_noise) {
-  for (int e = 0; e < (cf.num_env == 1 ? 1 : 2); ++e) {
-    const int8_t* v = cf.noise[e];
-    if (cf.df_noise[e] == 0) {
+void write_noise(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc, const int8_t* prev_frame, int n_q) {
+  const tables_of t = tables_for(cc.mode, cc.amp_res);
+  for (int q = 0; q < g.num_noise; ++q) {
+    const int8_t* v = cc.noise[q];
+    if (cc.df_noise[q] == 0) {
       sbrenc_put(b, uint32_t(v[0]), 5);
-      for (int i = 1; i < cf.n_q; ++i) huff_put(b, SBR_F_ENV_3_0, v[i] - v[i - 1]);
+      for (int i = 1; i < n_q; ++i) huff_put(b, t.noise_f, v[i] - v[i - 1]);
     } else {
-      const int8_t* p = e == 0 ? prev_frame_noise : cf.noise[0];
-      for (int i = 0; i < cf.n_q; ++i) huff_put(b, SBR_T_NOISE_3_0, v[i] - p[i]);
+      const int8_t* p = q == 0 ? prev_frame : cc.noise[0];
+      for (int i = 0; i < n_q; ++i) huff_put(b, t.noise_t, v[i] - p[i]);
     }
   }
+}
+
+void write_harmonics(sbrenc_bits_t* b, const chan_meas& m, int n_high) {
+  sbrenc_put(b, m.add_harmonic, 1);
+  if (m.add_harmonic)
+    for (int i = 0; i < n_high; ++i) sbrenc_put(b, m.harmonic[i], 1);
 }
 
 void write_header(sbrenc_bits_t* b, const sbr_header_t& h) {
@@ -417,33 +575,114 @@ int sbrenc_open(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
     c.prev_env_res = 2;
     c.prev_noise_valid = 0;
   }
+  s->grid_cls = SBR_FIXFIX;
   if (cfg->ps) psenc_init(&s->ps, cfg->ps_mode);
   s->header_counter = 0;
   return 0;
 }
 
+namespace {
+
+// The SBR data element of the frame (bs_data_extra onwards) into b; coupled pairs share the
+// left channel's grid and inverse filtering.
+void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t& g, const chan_meas* m,
+                   const chan_code* cc, bool coupled, psenc_t* ps) {
+  const sbr_freq_t& f = s->hdr.freq;
+  sbrenc_put(b, 0, 1);  // bs_data_extra
+  if (s->n_ch == 1) {
+    write_grid(b, g);
+    write_dtdf(b, g, cc[0]);
+    write_invf(b, m[0], f.n_q);
+    write_envelope(b, g, cc[0], s->ch[0].prev_env, f.n_high);
+    write_noise(b, g, cc[0], s->ch[0].prev_noise, f.n_q);
+    write_harmonics(b, m[0], f.n_high);
+    write_extended(b, ps);
+    return;
+  }
+  sbrenc_put(b, coupled, 1);
+  write_grid(b, g);
+  if (!coupled) write_grid(b, g);
+  write_dtdf(b, g, cc[0]);
+  write_dtdf(b, g, cc[1]);
+  write_invf(b, m[0], f.n_q);
+  if (!coupled) write_invf(b, m[1], f.n_q);
+  if (coupled) {
+    write_envelope(b, g, cc[0], s->ch[0].prev_env, f.n_high);
+    write_noise(b, g, cc[0], s->ch[0].prev_noise, f.n_q);
+    write_envelope(b, g, cc[1], s->ch[1].prev_env, f.n_high);
+    write_noise(b, g, cc[1], s->ch[1].prev_noise, f.n_q);
+  } else {
+    for (int c = 0; c < 2; ++c) write_envelope(b, g, cc[c], s->ch[c].prev_env, f.n_high);
+    for (int c = 0; c < 2; ++c) write_noise(b, g, cc[c], s->ch[c].prev_noise, f.n_q);
+  }
+  write_harmonics(b, m[0], f.n_high);
+  write_harmonics(b, m[1], f.n_high);
+  write_extended(b, nullptr);
+}
+
+void analyse_slots(sbrenc_t* s, const int16_t* input, int from, int to, int pos) {
+  for (int c = 0; c < s->qmf_ch; ++c)
+    for (int l = from; l < to; ++l)
+      sbrenc_qmf_analysis(s->ch[c].delay, input + c + 128 * l, 2, s->ch[c].re[pos + l - from],
+                          s->ch[c].im[pos + l - from]);
+}
+
+}  // namespace
+
 int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int force_header) {
+  const sbr_freq_t& f = s->hdr.freq;
   const bool header = s->header_counter == 0 || force_header != 0;
   s->header_counter = (s->header_counter + 1) % s->header_period;
-  for (int c = 0; c < s->qmf_ch; ++c)
-    for (int l = 0; l < sbrenc_slots; ++l)
-      sbrenc_qmf_analysis(s->ch[c].delay, input + c + 128 * l, 2, s->ch[c].re[l], s->ch[c].im[l]);
+  // The start of this input completes the look-ahead of the frame held from the last call,
+  // which is the one coded now.
+  analyse_slots(s, input, 0, sbrenc_ahead, sbrenc_slots);
+  int32_t keep_re[sbrenc_ahead][64], keep_im[sbrenc_ahead][64];
   if (s->cfg.ps) {
     psenc_estimate(&s->ps, s->ch[0].re, s->ch[0].im, s->ch[1].re, s->ch[1].im);
-    for (int l = 0; l < sbrenc_slots; ++l)
+    std::copy(&s->ch[0].re[sbrenc_slots][0], &s->ch[0].re[sbrenc_slots][0] + sbrenc_ahead * 64, &keep_re[0][0]);
+    std::copy(&s->ch[0].im[sbrenc_slots][0], &s->ch[0].im[sbrenc_slots][0] + sbrenc_ahead * 64, &keep_im[0][0]);
+    for (int l = 0; l < sbrenc_buf_slots; ++l)
       for (int k = 0; k < 64; ++k) {
         s->ch[0].re[l][k] = int32_t((int64_t(s->ch[0].re[l][k]) + s->ch[1].re[l][k]) >> 1);
         s->ch[0].im[l][k] = int32_t((int64_t(s->ch[0].im[l][k]) + s->ch[1].im[l][k]) >> 1);
       }
   }
-  chan_frame cf[2];
-  int16_t prev_env[2][sbr_max_bands];
-  int8_t prev_noise[2][5];
+  // Transients of the coded channels; a pair shares one grid.
+  const int32_t sbr_rate = 2 * s->cfg.core_rate;
+  const int kt = std::min<int>(f.kx, (5000 * 128 / sbr_rate + 1) / 2);
+  int transient = -1, ahead = -1;
+  bool split = false;
   for (int c = 0; c < s->n_ch; ++c) {
-    std::copy(std::begin(s->ch[c].prev_env), std::end(s->ch[c].prev_env), prev_env[c]);
-    std::copy(std::begin(s->ch[c].prev_noise), std::end(s->ch[c].prev_noise), prev_noise[c]);
-    analyse_channel(s, &s->ch[c], header, &cf[c]);
+    sbrenc_chan_t* ch = &s->ch[c];
+    int64_t e[sbrenc_buf_slots / 2];
+    slot_energies(ch, kt, f.k2, e);
+    const int t = sbrenc_find_transient(e, ch->slot_energy, 0, sbr_time_slots - 1);
+    const int a = sbrenc_find_transient(e, ch->slot_energy, sbr_time_slots + 1, sbrenc_buf_slots / 2 - 1);
+    if (t >= 0 && (transient < 0 || t < transient)) transient = t;
+    if (a >= 0 && (ahead < 0 || a < ahead)) ahead = a;
+    std::copy(e, e + sbr_time_slots, ch->slot_energy);
+    split = split || wants_split(ch, f);
   }
+  if (s->cfg.static_framing) transient = ahead = -1;
+  const sbrenc_grid_t g = sbrenc_make_grid(s->grid_cls, s->grid_start, transient, transient >= 0 ? -1 : ahead, split);
+  s->grid_cls = g.cls;
+  s->grid_start = uint8_t(g.border[g.num_env] - sbr_time_slots);
+  chan_meas m[2];
+  for (int c = 0; c < s->n_ch; ++c) measure_channel(s, &s->ch[c], g, &m[c]);
+  // Left/right, and for a pair in switching mode also coupled; the cheaper one is sent.
+  chan_code lr[2], cp[2];
+  for (int c = 0; c < s->n_ch; ++c) code_channel(s, &s->ch[c], g, m[c], nullptr, 0, header, &lr[c]);
+  bool coupled = false;
+  psenc_t* ps = s->cfg.ps ? &s->ps : nullptr;
+  if (s->n_ch == 2 && s->cfg.stereo_mode == 3) {
+    code_channel(s, &s->ch[0], g, m[0], &m[1], 1, header, &cp[0]);
+    code_channel(s, &s->ch[1], g, m[1], &m[0], 2, header, &cp[1]);
+    sbrenc_bits_t count_lr{}, count_cp{};
+    write_element(&count_lr, s, g, m, lr, false, nullptr);
+    write_element(&count_cp, s, g, m, cp, true, nullptr);
+    coupled = count_cp.pos < count_lr.pos;
+  }
+  const chan_code* cc = coupled ? cp : lr;
   // The payload: extension type (and CRC) first, header flag, the element, byte alignment.
   uint8_t buf[sbrenc_max_payload + 64] = {};
   sbrenc_bits_t b{buf, int32_t(sizeof buf * 8), 0};
@@ -451,25 +690,8 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   sbrenc_put(&b, 0, crc ? 14 : 4);
   sbrenc_put(&b, header, 1);
   if (header) write_header(&b, s->hdr);
-  sbrenc_put(&b, 0, 1);  // bs_data_extra
-  if (s->n_ch == 1) {
-    write_grid(&b, cf[0]);
-    write_dtdf(&b, cf[0]);
-    write_invf(&b, cf[0]);
-    write_envelope(&b, cf[0], prev_env[0]);
-    write_noise(&b, cf[0], prev_noise[0]);
-    sbrenc_put(&b, 0, 1);  // bs_add_harmonic_flag
-    write_extended(&b, s->cfg.ps ? &s->ps : nullptr);
-  } else {
-    sbrenc_put(&b, 0, 1);  // bs_coupling
-    for (int c = 0; c < 2; ++c) write_grid(&b, cf[c]);
-    for (int c = 0; c < 2; ++c) write_dtdf(&b, cf[c]);
-    for (int c = 0; c < 2; ++c) write_invf(&b, cf[c]);
-    for (int c = 0; c < 2; ++c) write_envelope(&b, cf[c], prev_env[c]);
-    for (int c = 0; c < 2; ++c) write_noise(&b, cf[c], prev_noise[c]);
-    for (int c = 0; c < 2; ++c) sbrenc_put(&b, 0, 1);
-    write_extended(&b, nullptr);
-  }
+  write_element(&b, s, g, m, cc, coupled, ps);
+  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g, cc[c], f);
   sbrenc_put(&b, 0, (8 - b.pos % 8) % 8);
   const int32_t total = b.pos;
   sbrenc_bits_t lead{buf, 16, 0};
@@ -482,17 +704,20 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   }
   int32_t len = total / 8;
   if (len > sbrenc_max_payload) len = 0;  // dropped: the core carries no SBR data this frame
-  // The frame's payload leaves with the next frame; the first one leaves with both.
-  if (s->frames == 0) {
-    std::copy(buf, buf + len, s->held);
-    s->held_len = len;
+  std::copy(buf, buf + len, out);
+  // The look-ahead becomes the start of the next held frame; the rest of this input follows.
+  if (s->cfg.ps) {
+    std::copy(&keep_re[0][0], &keep_re[0][0] + sbrenc_ahead * 64, &s->ch[0].re[sbrenc_slots][0]);
+    std::copy(&keep_im[0][0], &keep_im[0][0] + sbrenc_ahead * 64, &s->ch[0].im[sbrenc_slots][0]);
   }
-  const int32_t out_len = s->held_len;
-  std::copy(s->held, s->held + out_len, out);
-  std::copy(buf, buf + len, s->held);
-  s->held_len = len;
+  for (int c = 0; c < s->qmf_ch; ++c) {
+    auto& ch = s->ch[c];
+    std::copy(&ch.re[sbrenc_slots][0], &ch.re[sbrenc_slots][0] + sbrenc_ahead * 64, &ch.re[0][0]);
+    std::copy(&ch.im[sbrenc_slots][0], &ch.im[sbrenc_slots][0] + sbrenc_ahead * 64, &ch.im[0][0]);
+  }
+  analyse_slots(s, input, sbrenc_ahead, sbrenc_slots, sbrenc_ahead);
   ++s->frames;
-  return out_len;
+  return len;
 }
 
 }  // namespace codec

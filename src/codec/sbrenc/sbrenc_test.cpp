@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "src/codec/aacenc/aacenc.h"
+#include "src/codec/aacenc/aacenc_internal.h"
 #include "src/codec/aacenc/aacenc_test_util.h"
 #include "src/codec/sbrenc/sbrenc.h"
 #include "src/codec/testutil/codec_test_util.h"
@@ -80,13 +82,15 @@ struct he_stream {
   int frames = 0;
 };
 
-he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int32_t bit_rate, int mode) {
+he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int32_t bit_rate, int mode,
+                    bool static_framing = false) {
   he_stream r;
   aacenc_mem_size_t sz{};
   EXPECT_EQ(aacenc_get_mem_size(&sz, rate, channels, bit_rate, mode), 0);
   std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
   EXPECT_EQ(aacenc_open(&h, rate, channels, bit_rate, mode, 0, 1, 0), 0);
+  static_cast<aacenc_state_t*>(h.state)->sbr->cfg.static_framing = static_framing ? 1 : 0;
   const int core_ch = mode == AACENC_MODE_HE_PS ? 1 : channels;
   aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(rate / 2)), 0, uint8_t(core_ch), 0, 0};
   aacenc_transport_t tp{};
@@ -152,13 +156,13 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "e6a36caef19c70ebe74e5331ae6127b7"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "0b0719ac5fd707e990f90576e49305e4"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
-      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "2ccf2530f1e87533fe7b6125886cbfbf"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "7e3a6b6859941cf37436d6cc977b05ea"},
-      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "0a113aa519c2d71917a9ceede97b5b91"},
-      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "12ba1719a47f38f5270eda3a697ad304"},
+      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "ec95835c40753c5363a81613b5492341"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "88b55441499013f4116beda7ef7d423d"},
+      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "df050db9554c1a325f503491d70ab49b"},
+      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "5baa3c746216fc9a98704d592c88ff69"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +209,208 @@ TEST_F(SbrencStream, ParametricStereoKeepsThePanning) {
     const double out_diff = level_db(d.pcm, 0) - level_db(d.pcm, 1);
     EXPECT_NEAR(out_diff, in_diff, 1.5) << gain_db;
   }
+}
+
+// The SBR encoder on its own: payloads of every call, parsed back with the decoder's syntax.
+struct parsed_frame {
+  sbr_frame_t ch[2];
+  bool ok = false;
+};
+
+std::vector<parsed_frame> encode_and_parse(const std::vector<int16_t>& pcm, int rate, int channels,
+                                           int32_t bit_rate, sbr_header_t* hdr_out = nullptr) {
+  sbrenc_config_t cfg;
+  sbrenc_init_config(&cfg, 2, 1024);
+  EXPECT_EQ(sbrenc_adjust_config(&cfg, bit_rate, channels, rate / 2, 0, 0), 1);
+  auto s = std::make_unique<sbrenc_t>();
+  int32_t bw = 0;
+  EXPECT_EQ(sbrenc_open(s.get(), &cfg, &bw), 0);
+  sbr_header_t h{};
+  sbrdec_init_header(&h, rate / 2);
+  std::vector<parsed_frame> out;
+  std::vector<int16_t> frame(4096);
+  const std::size_t n_in = pcm.size() / std::size_t(channels);
+  for (std::size_t f = 0; f * 2048 < n_in + 2048; ++f) {
+    for (std::size_t i = 0; i < 2048; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const std::size_t p = f * 2048 + i;
+        frame[2 * i + std::size_t(k)] = p < n_in ? pcm[p * std::size_t(channels) + std::size_t(k % channels)] : 0;
+      }
+    uint8_t buf[sbrenc_max_payload];
+    const int32_t len = sbrenc_encode_frame(s.get(), frame.data(), buf, 0);
+    parsed_frame pf{};
+    bitrd_t r;
+    bitrd_init_linear(&r, buf, uint32_t(len * 8));
+    EXPECT_EQ(bitrd_get_bits(&r, 4), 13u);
+    if (bitrd_get_bits(&r, 1) && sbrdec_parse_header(&h, &r, channels == 2 ? 1 : 0) == 1) {
+      EXPECT_EQ(sbrdec_calc_tables(&h), 0);
+      h.state = 2;
+    }
+    pf.ok = channels == 2 ? sbrdec_parse_cpe(&h, &pf.ch[0], &pf.ch[1], &r) == 1
+                          : sbrdec_parse_sce(&h, &pf.ch[0], nullptr, &r) == 1;
+    out.push_back(pf);
+  }
+  if (hdr_out != nullptr) *hdr_out = h;
+  return out;
+}
+
+// Castanet-like clicks: 3 ms bursts of decaying noise at the given sample positions.
+std::vector<int16_t> clicks(int rate, double seconds, const std::vector<int>& at) {
+  std::vector<int16_t> pcm(std::size_t(rate * seconds), 0);
+  uint32_t seed = 12345;
+  for (int p : at)
+    for (int i = 0; i < 600 && p + i < int(pcm.size()); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const double v = (double(seed >> 16) / 32768.0 - 1.0) * 20000.0 * std::exp(-i / 120.0);
+      pcm[std::size_t(p + i)] = int16_t(v);
+    }
+  return pcm;
+}
+
+TEST(SbrencGrid, ClassesFollowTheTransients) {
+  struct grid_case {
+    int prev_cls, start, transient, ahead;
+    bool split;
+    int cls, num_env, first, last, transient_border;
+  };
+  const grid_case cases[] = {
+      {SBR_FIXFIX, 0, -1, -1, false, SBR_FIXFIX, 1, 0, 16, -1},
+      {SBR_FIXFIX, 0, -1, -1, true, SBR_FIXFIX, 2, 0, 16, -1},
+      {SBR_FIXFIX, 0, 7, -1, false, SBR_FIXVAR, 3, 0, 17, 7},
+      {SBR_FIXFIX, 0, 14, -1, false, SBR_FIXVAR, 2, 0, 16, 14},
+      {SBR_FIXVAR, 1, 9, -1, false, SBR_VARVAR, 3, 1, 17, 9},
+      {SBR_FIXFIX, 0, 2, -1, false, SBR_FIXVAR, 4, 0, 16, 2},
+      {SBR_FIXVAR, 1, -1, -1, false, SBR_VARFIX, 1, 1, 16, -1},
+      {SBR_VARVAR, 0, -1, 18, false, SBR_VARVAR, 3, 0, 18, -1},
+      {SBR_FIXFIX, 0, -1, 17, false, SBR_FIXVAR, 3, 0, 17, -1},
+  };
+  for (const auto& c : cases) {
+    const sbrenc_grid_t g = sbrenc_make_grid(c.prev_cls, c.start, c.transient, c.ahead, c.split);
+    SCOPED_TRACE(::testing::Message() << "prev " << c.prev_cls << " transient " << c.transient);
+    EXPECT_EQ(g.cls, c.cls);
+    EXPECT_EQ(g.num_env, c.num_env);
+    EXPECT_EQ(g.border[0], c.first);
+    EXPECT_EQ(g.border[g.num_env], c.last);
+    if (c.transient_border >= 0) {
+      EXPECT_EQ(g.border[1], c.transient_border);
+      EXPECT_EQ(g.num_env + 1 - g.ptr, 1);
+    }
+    for (int e = 0; e < g.num_env; ++e) EXPECT_LT(g.border[e], g.border[e + 1]);
+  }
+}
+
+TEST(SbrencGrid, ClicksGetABorderAtTheAttack) {
+  const std::vector<int> at = {5000, 13000, 22700, 31000, 40200};
+  const auto frames = encode_and_parse(clicks(48000, 1.0, at), 48000, 1, 24000);
+  for (int p : at) {
+    // Frame n (its payload leaves with call n + 1) holds samples 2048 n ...; slots of 128.
+    const int n = p / 2048, slot = (p % 2048) / 128;
+    ASSERT_LT(std::size_t(n + 2), frames.size());
+    const auto& fi = frames[std::size_t(n + 1)].ch[0].info;
+    const auto& next = frames[std::size_t(n + 2)].ch[0].info;
+    ASSERT_TRUE(frames[std::size_t(n + 1)].ok);
+    bool found = false;
+    for (int e = 0; e <= fi.num_env; ++e) found = found || std::abs(fi.border[e] - slot) <= 1;
+    found = found || (slot <= 1 && next.frame_class != SBR_FIXFIX) ||
+            (slot >= 15 && fi.border[fi.num_env] > 16);
+    EXPECT_TRUE(found) << "click at " << p << " class " << int(fi.frame_class);
+    EXPECT_NE(fi.frame_class, SBR_FIXFIX) << p;
+  }
+}
+
+// Energy of the second difference (a crude high-pass) of channel 0 over [a, b).
+double hp_energy(const std::vector<int16_t>& pcm, int channels, long a, long b) {
+  double e = 0;
+  for (long i = std::max(2L, a); i < b && i < long(pcm.size() / std::size_t(channels)); ++i) {
+    const double d = pcm[std::size_t(i * channels)] - 2.0 * pcm[std::size_t((i - 1) * channels)] +
+                     pcm[std::size_t((i - 2) * channels)];
+    e += d * d;
+  }
+  return e;
+}
+
+TEST_F(SbrencStream, ClicksDecodeWithLessPreEcho) {
+  std::vector<int> at;
+  for (int i = 0; i < 20; ++i) at.push_back(6000 + i * 9371);
+  const auto pcm = clicks(48000, 4.5, at);
+  double pre[2] = {0, 0};
+  for (int variable = 0; variable < 2; ++variable) {
+    const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE, variable == 0);
+    const auto path = save(variable ? "clicks_var.aac" : "clicks_fix.aac", r.data);
+    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
+                        " -f s16le -y /dev/null"), 0);
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
+    // The codec delay: the lag of the strongest correlation with the input.
+    long best = 0;
+    double best_c = -1;
+    for (long lag = 0; lag < 6000; lag += 1) {
+      double c = 0;
+      for (int p : at)
+        for (int i = 0; i < 200; i += 2) {
+          const std::size_t o = std::size_t(p + i + lag) * std::size_t(d.channels);
+          if (o < d.pcm.size()) c += double(pcm[std::size_t(p + i)]) * d.pcm[o];
+        }
+      if (c > best_c) {
+        best_c = c;
+        best = lag;
+      }
+    }
+    for (int p : at) pre[variable] += hp_energy(d.pcm, d.channels, p + best - 1536, p + best - 64);
+  }
+  EXPECT_LT(pre[1], 0.5 * pre[0]) << "fixed " << pre[0] << " variable " << pre[1];
+}
+
+TEST(SbrencCoupling, IdenticalChannelsCouple) {
+  const auto mono = test::noise_pcm(48000, 1, 2, 6000, 9);
+  std::vector<int16_t> st(2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) st[2 * i] = st[2 * i + 1] = mono[i];
+  const auto frames = encode_and_parse(st, 48000, 2, 48000);
+  int coupled = 0;
+  for (std::size_t f = 2; f < frames.size(); ++f) {
+    ASSERT_TRUE(frames[f].ok) << f;
+    coupled += frames[f].ch[0].coupling == 1;
+  }
+  EXPECT_GE(coupled, int(frames.size()) - 3);
+}
+
+// Power of a sine component at frequency f (Goertzel over channel 0, normalised per sample).
+double tone_power(const std::vector<int16_t>& pcm, int channels, int rate, double f, std::size_t a, std::size_t n) {
+  const double w = 2 * M_PI * f / rate, cw = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = a; i < a + n; ++i) {
+    const double s0 = pcm[i * std::size_t(channels)] + cw * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - cw * s1 * s2) / (double(n) * double(n) / 4);
+}
+
+TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
+  sbr_header_t h{};
+  const auto probe = encode_and_parse(test::noise_pcm(48000, 1, 0.2, 1000, 1), 48000, 1, 24000, &h);
+  ASSERT_GT(h.freq.n_high, 3);
+  // A tone in the middle QMF band of a high-resolution band above the crossover.
+  const int band = h.freq.n_high / 2;
+  const int m = (h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2;
+  const double freq = (m + 0.5) * 48000.0 / 128;
+  auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
+  const auto tone = test::sine_pcm(48000, 1, 3, freq, 8000);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+  const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+  int flagged = 0;
+  for (std::size_t f = 3; f + 2 < frames.size(); ++f) flagged += frames[f].ch[0].harmonic[band];
+  EXPECT_GE(flagged, int(frames.size()) - 6) << "band " << band << " at " << freq << " Hz";
+  const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
+  const auto path = save("tone.aac", r.data);
+  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
+                      " -f s16le -y /dev/null"), 0);
+  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  const double in = tone_power(pcm, 1, 48000, freq, 48000, 48000);
+  const double out = tone_power(d.pcm, d.channels, 48000, freq, 48000, 48000);
+  EXPECT_NEAR(10 * std::log10(out / in), 0.0, 3.0) << freq << " Hz";
 }
 
 }  // namespace
