@@ -131,6 +131,8 @@ void ov2710_chip::frame_start()
     if (frames_.size() > 4096)
         frames_.erase(frames_.begin(), frames_.begin() + 2048); // a long run keeps its recent frames
     frame_event_ = clock_in(frame_period(), [this] { frame_start(); });
+    if (frame_listener_)
+        frame_listener_();
 }
 
 std::vector<ov2710_frame> ov2710_chip::frames_take()

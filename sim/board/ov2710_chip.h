@@ -57,6 +57,9 @@ public:
     std::vector<ov2710_frame> frames_take();
     // Every register write in order (after the group hold), as (register, value).
     std::vector<std::pair<uint16_t, uint8_t>> writes_take();
+    // Called at every frame start, once the frame is in the trace: the vertical sync that paces
+    // the video input behind the sensor.
+    void set_frame_listener(std::function<void()> f) { frame_listener_ = std::move(f); }
 
 private:
     void store(uint16_t r, uint8_t v);
@@ -77,6 +80,7 @@ private:
     event_id frame_event_ = 0;
     uint64_t frame_number_ = 0;
     std::vector<ov2710_frame> frames_;
+    std::function<void()> frame_listener_;
 };
 
 } // namespace sim

@@ -117,9 +117,18 @@ void dsp_media::h264_encode(const uint8_t* c)
     enc_frames = 0;
     in_frames = 0;
     stop_asked = false;
+    // The size of the pictures taken beside the stream (height first in the block).
+    const int sh = get16(c + 44), sw = get16(c + 46);
+    const bool sized = sw >= 16 && sh >= 16 && sw <= 8192 && sh <= 8192;
+    piv_w = sized ? sw & ~1 : enc_w;
+    piv_h = sized ? sh & ~1 : enc_h;
+    piv_one = piv_every = false;
+    piv_no = 0;
     rep.state = 1;
     rep.op_mode = 1;
     rep.total_h264 = 0;
+    rep.total_jpeg = 0;
+    rep.total_thumb = 0;
 }
 
 void dsp_media::h264_stop(const uint8_t* c)
@@ -192,7 +201,8 @@ void dsp_media::develop(sim_time now)
 {
     if (pic == coding)
         pic = pic == &pics[0] ? &pics[1] : &pics[0];
-    const int w = std::max(enc_w, still_w), h = std::max(enc_h, still_h);
+    // A still from memory does not need the scene at its size.
+    const int w = std::max(enc_w, still_from_mem ? 0 : still_w), h = std::max(enc_h, still_from_mem ? 0 : still_h);
     if (pic->w != (w & ~1) || pic->h != (h & ~1))
         pic->resize(w, h);
     if (rgb.size() != size_t(pic->w) * size_t(pic->h) * 3)
@@ -265,6 +275,7 @@ void dsp_media::encode_frame(uint32_t pts)
         enc.finish(out);
         vid_fifo.put_end();
         stop_asked = false;
+        piv_one = piv_every = false;
         rep.state = 0;
         return;
     }
@@ -281,6 +292,8 @@ void dsp_media::encode_frame(uint32_t pts)
         on_encode(*src);
     enc.submit(*src, uint32_t(tick));
     coding = src;
+    if (piv_one || piv_every)
+        piv_frame(*pic, uint32_t(tick));
 }
 
 void dsp_media::stats_setup(const uint8_t* c)

@@ -24,8 +24,9 @@ double sensor_exposure(uint32_t lines, uint32_t line_length, uint64_t pixel_hz, 
     return seconds * sensor_gain(gain_a, gain_b) / DSP_EXPOSURE_REFERENCE_S;
 }
 
-void dsp_wire_sensor(dsp_model& dsp, const ov2710_chip& sensor)
+void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
 {
+    sensor.set_frame_listener([&dsp] { dsp.vin_frame(); });
     dsp.set_exposure_source([&sensor]() -> double {
         const auto& frames = sensor.frames();
         if (!sensor.streaming() || frames.empty())

@@ -23,6 +23,9 @@ double sensor_exposure(uint32_t lines, uint32_t line_length, uint64_t pixel_hz, 
 // The DSP develops each frame with the exposure of the sensor's newest frame (the sensor model
 // applies its own latency: a shutter two frames and a gain one frame after the write). Until the
 // sensor streams, the DSP exposes ideally for the scene.
-void dsp_wire_sensor(dsp_model& dsp, const ov2710_chip& sensor);
+//
+// One frame clock: while the sensor streams, each of its frame starts is the DSP's video-input
+// frame (dsp_model::vin_frame), so the two count the same frames however long they run.
+void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor);
 
 } // namespace sim

@@ -58,6 +58,14 @@ void dsp_fifo::put_desc(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3)
 
 bool dsp_fifo::put_frame(std::span<const uint8_t> data, uint32_t type, uint32_t pts)
 {
+    if (!put_numbered(data, type, pts, frame_no_))
+        return false;
+    ++frame_no_;
+    return true;
+}
+
+bool dsp_fifo::put_numbered(std::span<const uint8_t> data, uint32_t type, uint32_t pts, uint32_t number)
+{
     if (!ready() || data.size() >= bits_size_ || data.size() > 0xfffffeu)
         return false;
     const uint32_t len = uint32_t(data.size());
@@ -67,7 +75,7 @@ bool dsp_fifo::put_frame(std::span<const uint8_t> data, uint32_t type, uint32_t 
     if (first < len)
         std::memcpy(dsp_dram(bits_base_, len - first), data.data() + first, len - first);
     bits_off_ = (bits_off_ + len) % bits_size_;
-    put_desc(frame_no_++, pts & 0x7fffffffu, at, (type & 0xff) | (len << 8));
+    put_desc(number, pts & 0x7fffffffu, at, (type & 0xff) | (len << 8));
     return true;
 }
 

@@ -27,6 +27,9 @@ public:
     void rewind();
     // A frame longer than the bits ring is refused (false): it would overwrite itself.
     bool put_frame(std::span<const uint8_t> data, uint32_t type, uint32_t pts);
+    // A frame outside the ring's own numbering (a picture taken beside a video stream, which
+    // carries its own running number so the video's frame numbers stay continuous).
+    bool put_numbered(std::span<const uint8_t> data, uint32_t type, uint32_t pts, uint32_t number);
     void put_end();
     uint32_t frames() const { return frame_no_; }
     uint32_t bits_base() const { return bits_base_; }

@@ -140,11 +140,12 @@ void dsp_media::still_capture(const uint8_t* c)
 
 void dsp_media::still_frame(uint32_t pts)
 {
-    const std::vector<uint8_t> main_pic = jpeg_encode(*pic, still_w, still_h, jpeg_quality);
-    const std::vector<uint8_t> thumb = jpeg_encode(*pic, thumb_w, thumb_h, jpeg_quality);
+    const dsp_picture& src = still_from_mem ? mem_pic : *pic;
+    const std::vector<uint8_t> main_pic = jpeg_encode(src, still_w, still_h, jpeg_quality);
+    const std::vector<uint8_t> thumb = jpeg_encode(src, thumb_w, thumb_h, jpeg_quality);
     std::vector<uint8_t> nail;
     if (scr_w)
-        nail = jpeg_encode(*pic, scr_w, scr_h, jpeg_quality);
+        nail = jpeg_encode(src, scr_w, scr_h, jpeg_quality);
     bool ok = !main_pic.empty() && !thumb.empty() && (!scr_w || !nail.empty());
     if (ok && scr_w) {
         // The four pictures must fit the ring together, or the first would be overwritten by the last.
@@ -167,6 +168,7 @@ void dsp_media::still_frame(uint32_t pts)
         jpeg_fifo.put_end();
         rep.state = 0;
         still_w = still_h = scr_w = scr_h = 0;
+        still_from_mem = false;
     }
 }
 

@@ -51,6 +51,9 @@ struct dsp_media {
     void h264_stop(const uint8_t* c);       // 0x3007
     void jpeg_setup(const uint8_t* c);      // 0x1003
     void still_capture(const uint8_t* c);   // 0x4001
+    void still_from_memory(const uint8_t* c); // 0x4002
+    void mjpeg_with_h264(const uint8_t* c); // 0x4008
+    void jpeg_with_h264(const uint8_t* c);  // 0x400a
     void jpeg_stop(const uint8_t* c);       // 0x4005
     void mjpeg_capture(const uint8_t* c);   // 0x4006
     void rgb_gain(const uint8_t* c);        // 0x2002
@@ -124,6 +127,18 @@ struct dsp_media {
     int still_w = 0, still_h = 0, thumb_w = 160, thumb_h = 120;
     int scr_w = 0, scr_h = 0; // the screen-nail; 0: a still is main and thumbnail only
     bool still_done = false;
+    // A still from a picture in memory (0x4002): read when the command is taken, coded at the
+    // frame instead of the developed scene.
+    dsp_picture mem_pic;
+    bool still_from_mem = false;
+
+    // Pictures taken while H.264 encodes: coded at the simultaneous size of the encode command
+    // (the encode size when it names none) into the video FIFO beside the coded frames, as JPEG
+    // pictures (type 5) with their own running number. 0x400a takes one picture, 0x4008 one with
+    // every coded frame until it is disabled or the stream ends.
+    int piv_w = 0, piv_h = 0;
+    bool piv_one = false, piv_every = false;
+    uint32_t piv_no = 0;
 
     // Motion JPEG.
     static constexpr uint32_t MJPEG_START_MAX = 30 * 60 * 60; // an hour of frames
@@ -143,6 +158,7 @@ private:
     void encode_frame(uint32_t pts);
     void still_frame(uint32_t pts);
     void mjpeg_frame();
+    void piv_frame(const dsp_picture& src, uint32_t pts);
 };
 
 // JPEG of a picture at quality q (libjpeg-turbo, baseline, standard tables, JFIF), scaled to

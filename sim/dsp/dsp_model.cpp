@@ -27,7 +27,13 @@ constexpr uint32_t MODE_ENCODE = 0;
 constexpr uint32_t MODE_DECODE = 1;
 constexpr uint32_t OP_VIDEO = 1;
 constexpr uint32_t OP_TIMER = 6;
-constexpr uint32_t PTS_PER_FRAME = 3003; // 90 kHz ticks of a 29.97 Hz frame
+
+// k frames of a rate in units of one second split into unit parts, exactly (no rounding carried
+// from frame to frame), without overflow for any run length.
+uint64_t frames_to_units(uint64_t k, frame_rate r, uint64_t unit)
+{
+    return k / r.num * unit * r.den + k % r.num * unit * r.den / r.num;
+}
 
 // Encode and decode status message fields the model fills (byte offsets).
 enum msg_field : uint32_t {
@@ -133,6 +139,17 @@ struct dsp_model::impl {
     uint32_t chip_type = 0;
     uint64_t frames = 0;
     uint32_t pts = 0;
+    // The message time stamp: frames since the last change of the input's rate, from a base.
+    uint32_t pts_base = 0;
+    uint64_t pts_k = 0;
+    frame_rate pts_rate;
+    // The frame clock: paced by the video input while it runs, else the DSP's own, frame k of
+    // which falls k periods after free_start.
+    bool vin_driven = false;
+    sim_time last_vin = 0, vin_interval = 0;
+    sim_time free_start = 0;
+    uint64_t free_k = 0;
+    frame_rate free_rate;
     uint32_t last_seq = 0;
     uint32_t msg_wp = 0;       // offset in the result queue
     uint32_t frame_cmds = 0;   // commands acted on in the current frame
@@ -265,11 +282,55 @@ struct dsp_model::impl {
             return;
         hung = false;
         note("dsp: woken up");
-        if (next == 0)
+        if (next == 0) {
+            vin_driven = false;
+            free_restart();
             schedule();
+        }
     }
 
-    void schedule() { next = clock_in(media.frame_period(), [this] { frame(); }); }
+    void free_restart()
+    {
+        free_start = clock_now();
+        free_k = 0;
+        free_rate = media.vin_rate;
+    }
+
+    void schedule()
+    {
+        if (vin_driven && mode != MODE_ENCODE) { // decoding keeps the DSP's own time
+            vin_driven = false;
+            free_restart();
+        }
+        if (vin_driven) {
+            // Should the input stop, the DSP runs on by itself two of its periods later.
+            const sim_time wait = 2 * std::max(media.frame_period(), vin_interval);
+            next = clock_in(wait, [this] {
+                vin_driven = false;
+                free_restart();
+                frame();
+            });
+            return;
+        }
+        const frame_rate r = media.vin_rate;
+        if (r.num != free_rate.num || r.den != free_rate.den)
+            free_restart();
+        next = clock_at(free_start + frames_to_units(++free_k, r, SEC), [this] { frame(); });
+    }
+
+    void vin_frame()
+    {
+        const sim_time now = clock_now();
+        if (last_vin != 0 && now > last_vin)
+            vin_interval = now - last_vin;
+        last_vin = now;
+        if (!running || hung || mode != MODE_ENCODE)
+            return;
+        vin_driven = true;
+        clock_cancel(next);
+        next = 0;
+        frame();
+    }
 
     // The part the loader should have placed at base: whole, and inside its region.
     const char* check_part(uint32_t base, uint32_t region, ucode::part_id id)
@@ -334,6 +395,11 @@ struct dsp_model::impl {
         hung = false;
         frames = 0;
         pts = 0;
+        pts_base = 0;
+        pts_k = 0;
+        pts_rate = media.vin_rate;
+        vin_driven = false;
+        free_restart();
         msg_wp = 0;
         op_mode = OP_VIDEO;
         mode = init[DSP_INIT_MODE / 4];
@@ -398,6 +464,9 @@ struct dsp_model::impl {
     static void apply_jpeg_setup(impl& d, const uint8_t* c) { d.media.jpeg_setup(c); }
     static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
     static void apply_jpeg_stop(impl& d, const uint8_t* c) { d.media.jpeg_stop(c); }
+    static void apply_still_mem(impl& d, const uint8_t* c) { d.media.still_from_memory(c); }
+    static void apply_mjpeg_h264(impl& d, const uint8_t* c) { d.media.mjpeg_with_h264(c); }
+    static void apply_jpeg_h264(impl& d, const uint8_t* c) { d.media.jpeg_with_h264(c); }
     static void apply_mjpeg(impl& d, const uint8_t* c) { d.media.mjpeg_capture(c); }
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
     static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
@@ -417,7 +486,7 @@ struct dsp_model::impl {
     }
 
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 65> RULES = {{
+    static constexpr std::array<cmd_rule, 68> RULES = {{
         {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec_setup},
         {0x1006, "reset operation", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mode_reset},
@@ -434,7 +503,11 @@ struct dsp_model::impl {
         {0x3004, "h264 encode", {{F_END, F_END}}, {0, 0, 0, 0}, apply_h264_encode},
         {0x3007, "h264 encode_stop", {{F_END, F_END}}, {0, 0, 0, 0}, apply_h264_stop},
         {0x4001, "still capture", {{F_END, F_END}}, {52, 56, 0, 0}, apply_still},
+        // The picture addresses of 0x4002 come unmasked; the model checks the whole picture.
+        {0x4002, "still processing from memory", {{F_END, F_END}}, {60, 64, 0, 0}, apply_still_mem},
         {0x4005, "jpeg stop", {{F_END, F_END}}, {0, 0, 0, 0}, apply_jpeg_stop},
+        {0x4008, "MJPEG with h264 capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mjpeg_h264},
+        {0x400a, "JPEG with h264 capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_jpeg_h264},
         {0x4006, "MJPEG capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mjpeg},
         {0x4011, "cavlc results report", {{{4, 1, CAVLC_REPORT_MAX}, F_END}}, {0, 0, 0, 0}, apply_cavlc_report},
         {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
@@ -597,7 +670,13 @@ struct dsp_model::impl {
         if (hung) // a stalled core: no message, no interrupt, no next frame until woken
             return;
         ++frames;
-        pts += PTS_PER_FRAME;
+        const frame_rate r = media.vin_rate;
+        if (r.num != pts_rate.num || r.den != pts_rate.den) {
+            pts_base = pts;
+            pts_k = 0;
+            pts_rate = r;
+        }
+        pts = pts_base + uint32_t(frames_to_units(++pts_k, r, 90000));
         frame_cmds = 0;
         frame_refused = 0;
         if (unasked_timer && mode == MODE_ENCODE) {
@@ -659,6 +738,8 @@ void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->
 void dsp_model::set_encode_tap(std::function<void(const dsp_picture&)> f) { p_->media.on_encode = std::move(f); }
 const cavlc_bits_report& dsp_model::cavlc_report() const { return p_->cavlc_report; }
 void dsp_model::set_encode_tap(std::function<void(std::span<const uint8_t>)> f) { p_->media.encode_tap = std::move(f); }
+
+void dsp_model::vin_frame() { p_->vin_frame(); }
 
 void dsp_model::inject(dsp_fault f)
 {

@@ -64,7 +64,7 @@ enum dsp_init_word : uint32_t {
     DSP_INIT_BUF_SIZE = 0x2c,
 };
 
-// A video frame at 30000/1001 frames a second.
+// A video frame at 30000/1001 frames a second (rounded to the nanosecond).
 inline constexpr sim_time DSP_FRAME_PERIOD = 33366667 * NS;
 
 enum class dsp_fault {
@@ -112,6 +112,12 @@ public:
     const std::vector<uint32_t>& applied() const;
 
     void inject(dsp_fault f);
+
+    // The video input's frame start (the sensor's vertical sync). In encode mode the DSP's frames
+    // follow it: each one is a DSP frame, and the DSP's own frame timer only stands in when the
+    // input stops for two frame periods. In decode mode, or before any input, the DSP keeps its
+    // own time: frame k at k periods of the input's rate after the clock started, exactly.
+    void vin_frame();
 
     // The world in front of the lens (the road scene until told otherwise).
     void set_scene(std::unique_ptr<scene> s);
