@@ -6,8 +6,8 @@
 
 #include "src/codec/common/bitrd.h"
 #include "src/codec/common/fixed_q31.h"
-#include "src/codec/common/huff_tree.h"
 #include "src/codec/mpadec/mpadec.h"
+#include "src/codec/mpadec/mpadec_vlc.h"
 
 namespace codec::mpa {
 
@@ -41,10 +41,10 @@ struct tables {
   std::array<uint8_t, 22> pretab{};
   std::array<std::array<uint8_t, 4>, 16> slen{};           // MPEG-1: slen1, slen2
   std::array<std::array<std::array<uint8_t, 4>, 3>, 6> nsfb{};  // MPEG-2 partitions
-  std::array<huff2_tree, 32> huff{};                         // by codebook file number
+  vlc_tables vlc{};  // Huffman codebooks: vlc.pair by codebook file number, vlc.quad
+  bool vlc_ok = false;
   std::array<int8_t, 32> huff_book{};                        // table_select -> codebook (-1 none)
   std::array<uint8_t, 32> huff_linbits{};
-  std::array<huff2_tree, 2> count1{};
   static constexpr int pow43_n = 8207;
   std::array<uint32_t, pow43_n> pow43_m{};  // |x|^(4/3) = m * 2^(e - 30), m in [2^30, 2^31)
   std::array<int8_t, pow43_n> pow43_e{};
