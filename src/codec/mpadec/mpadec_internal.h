@@ -75,6 +75,22 @@ inline int32_t sat_dbl(int32_t v) {
   return v * 2;
 }
 
+// Saturating sums in 32-bit arithmetic only (no widening, no branch), so that loops of them
+// vectorise: an overflow shows as a result whose sign differs from both operands'.
+inline int32_t add_sat_v(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) + uint32_t(b));
+  const int32_t lim = (a >> 31) ^ INT32_MAX;
+  return ((a ^ r) & (b ^ r)) < 0 ? lim : r;
+}
+inline int32_t sub_sat_v(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) - uint32_t(b));
+  const int32_t lim = (a >> 31) ^ INT32_MAX;
+  return ((a ^ b) & (a ^ r)) < 0 ? lim : r;
+}
+inline int32_t neg_sat_v(int32_t v) {
+  return int32_t(0u - uint32_t(v)) - (v == INT32_MIN ? 1 : 0);
+}
+
 // Delivers one granule of subband samples (slots x 32, Q29) of one or two channels to the
 // synthesis, `slots` time slots.
 void synth_slots(mpadec_state_t* st, const int32_t* ch0, const int32_t* ch1, int slots,

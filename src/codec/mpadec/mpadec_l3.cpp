@@ -12,8 +12,11 @@ namespace {
 
 using mpa::tab;
 
-inline int32_t sat_add(int32_t a, int32_t b) { return sat32(int64_t(a) + b); }
-inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
+using mpa::add_sat_v;
+using mpa::neg_sat_v;
+using mpa::sub_sat_v;
+inline int32_t sat_add(int32_t a, int32_t b) { return add_sat_v(a, b); }
+inline int32_t neg_sat(int32_t v) { return neg_sat_v(v); }
 
 // Boundary between the long and the short part of a mixed block, in lines.
 int mixed_switch(const mpadec_header_t& h) { return h.sf_index == 8 ? 72 : 36; }
@@ -22,12 +25,11 @@ uint8_t* main_base(mpadec_state_t* st) {
   return st->buf[std::size_t(st->buf_sel)].data() + mpadec_pre_bytes;
 }
 
-// |x|^(4/3) * 2^(q/4) in Q27, saturated.
-inline int32_t requant(int x, int q) {
-  const mpa::tables& t = tab();
+// |x|^(4/3) * 2^(q/4) in Q27, saturated; the band's 2^(q/4) given as its quarter-power
+// factor `mult` = 2^((q & 3) / 4) and its whole power k = floor(q / 4).
+inline int32_t requant(const mpa::tables& t, int x, int64_t mult, int k) {
   const int ax = x < 0 ? -x : x;
-  const int k = q >> 2;  // floor
-  const int64_t prod = int64_t(t.pow43_m[std::size_t(ax)]) * t.quarter[std::size_t(q & 3)];
+  const int64_t prod = int64_t(t.pow43_m[std::size_t(ax)]) * mult;
   const int s = 33 - t.pow43_e[std::size_t(ax)] - k;
   int32_t v;
   if (s >= 62) {
@@ -283,9 +285,11 @@ int requantise(mpadec_state_t* st, int gr, int ch, const int16_t* is, int nlines
     for (; b < 22 && line < nlines && sl[std::size_t(b)] < lend; ++b) {
       const int q = base - shift * (sf.l[b] + (g.preflag ? t.pretab[std::size_t(b)] : 0));
       const int e = std::min<int>(sl[std::size_t(b + 1)], nlines);
+      const int64_t mult = t.quarter[std::size_t(q & 3)];
+      const int k = q >> 2;
       for (; line < e; ++line)
         if (is[line]) {
-          xr[line] = requant(is[line], q);
+          xr[line] = requant(t, is[line], mult, k);
           last = line;
         }
     }
@@ -297,10 +301,12 @@ int requantise(mpadec_state_t* st, int gr, int ch, const int16_t* is, int nlines
     const int width = ss[std::size_t(b + 1)] - ss[std::size_t(b)];
     for (int w = 0; w < 3; ++w) {
       const int q = base - 8 * g.subblock_gain[w] - shift * sf.s[b][w];
+      const int64_t mult = t.quarter[std::size_t(q & 3)];
+      const int k = q >> 2;
       for (int f = 0; f < width && line < nlines; ++f, ++line) {
         if (!is[line]) continue;
         const int dst = 3 * (ss[std::size_t(b)] + f) + w;
-        xr[dst] = requant(is[line], q);
+        xr[dst] = requant(t, is[line], mult, k);
         last = std::max(last, dst);
       }
     }
@@ -350,8 +356,8 @@ void stereo(mpadec_state_t* st, int gr) {
     if (ms)
       for (int i = 0; i < 18 * nz; ++i) {
         const int32_t m = l[i], s = r[i];
-        l[i] = sat_add(m, s);
-        r[i] = sat32(int64_t(m) - s);
+        l[i] = add_sat_v(m, s);
+        r[i] = sub_sat_v(m, s);
       }
     const bool is_short = g1.window_switching && g1.block_type == 2;
     if (!is_short) {
@@ -373,8 +379,8 @@ void stereo(mpadec_state_t* st, int gr) {
   }
   for (int i = 0; i < 18 * nz; ++i) {
     const int32_t m = l[i], s = r[i];
-    l[i] = sat_add(m, s);
-    r[i] = sat32(int64_t(m) - s);
+    l[i] = add_sat_v(m, s);
+    r[i] = sub_sat_v(m, s);
   }
   g0.nz_sb = g1.nz_sb = nz;
 }
