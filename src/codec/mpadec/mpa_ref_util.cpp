@@ -49,6 +49,10 @@ pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk) {
     if (!res.rate) {
       res.rate = mpadec_rate_hz(st.hdr.sf_index);
       res.channels = st.hdr.nch;
+      // Room for the whole stream at the first frame's size (bounded: no frame carries more
+      // than 24 samples per byte), so that the buffer grows once.
+      if (whole && start > 0)
+        res.pcm.reserve(std::min(data.size() * 24, (data.size() / start + 1) * std::size_t(bytes / 4 * res.channels)));
     }
     for (int32_t i = 0; i + 4 <= bytes; i += 4) {
       const auto* p = out.data() + i;
@@ -89,7 +93,11 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
     }
     const int fw = r.info[2], five8 = r.info[3];
     const std::size_t avail = data.size() - pos;
-    if (!res.rate) res.rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
+    if (!res.rate) {
+      res.rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
+      // The whole stream's samples at this frame size, so that the buffer grows once.
+      if (fw > 0) res.pcm.reserve((data.size() / (2 * std::size_t(fw)) + 1) * 1536 * std::size_t(res.channels));
+    }
     words.resize(std::size_t(fw));
     for (std::size_t i = 0; i < std::size_t(fw); ++i) {
       const uint8_t hi = 2 * i < avail ? data[pos + 2 * i] : 0, lo = 2 * i + 1 < avail ? data[pos + 2 * i + 1] : 0;
