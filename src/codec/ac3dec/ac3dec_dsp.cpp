@@ -283,6 +283,17 @@ struct word_bits {
     get(at & 15);
   }
   void refill() {
+    if (next + 4 <= words) {
+      // Four words at once; a word only partly taken comes again next time, ORed over the
+      // same bits.
+      const uint64_t v = uint64_t(base[next]) << 48 | uint64_t(base[next + 1]) << 32 |
+                         uint64_t(base[next + 2]) << 16 | uint64_t(base[next + 3]);
+      cache |= v >> avail;
+      const int take = (64 - avail) >> 4;
+      next += take;
+      avail += 16 * take;
+      return;
+    }
     while (avail <= 48) {
       const uint64_t w = next < words ? base[next] : 0;
       cache |= w << (48 - avail);
