@@ -88,7 +88,7 @@ inline int32_t sub_sat_v(int32_t a, int32_t b) {
   return ((a ^ b) & (a ^ r)) < 0 ? lim : r;
 }
 inline int32_t neg_sat_v(int32_t v) {
-  return int32_t(0u - uint32_t(v)) - (v == INT32_MIN ? 1 : 0);
+  return int32_t(0u - uint32_t(v) - (v == INT32_MIN ? 1u : 0u));
 }
 
 // Delivers one granule of subband samples (slots x 32, Q29) of one or two channels to the
