@@ -247,86 +247,183 @@ inline int32_t scale_exp(int32_t v, int e) { return e >= 32 ? 0 : v >> e; }
 
 }  // namespace
 
-void read_mantissas(decoder* d, int chn) {
-  chan_t& c = d->ch[std::size_t(chn)];
+namespace {
+
+// Grouped mantissa codes split into their three (two) level indices, packed by 4 bits, first
+// first; built at compile time so that no division runs per code.
+struct group_split {
+  std::array<uint16_t, 27> g1{};
+  std::array<uint16_t, 125> g2{};
+  std::array<uint8_t, 121> g4{};
+};
+
+constexpr group_split make_group_split() {
+  group_split t;
+  for (int g = 0; g < 27; ++g) t.g1[std::size_t(g)] = uint16_t((g / 9) << 8 | ((g % 9) / 3) << 4 | (g % 3));
+  for (int g = 0; g < 125; ++g) t.g2[std::size_t(g)] = uint16_t((g / 25) << 8 | ((g % 25) / 5) << 4 | (g % 5));
+  for (int g = 0; g < 121; ++g) t.g4[std::size_t(g)] = uint8_t((g / 11) << 4 | (g % 11));
+  return t;
+}
+
+constexpr group_split kGroups = make_group_split();
+
+// The frame's 16-bit words read through a 64-bit cache, for the mantissa loop. Past the frame's
+// last word it reads zeros; the caller compares `pos` with the end afterwards.
+struct word_bits {
+  const uint16_t* base;
+  int32_t words;
+  int32_t next;  // next word to load
+  int32_t pos;   // bits from the frame start
+  uint64_t cache = 0;
+  int avail = 0;
+
+  word_bits(const uint16_t* b, int32_t end_bits, int32_t at)
+      : base(b), words(end_bits >> 4), next(at >> 4), pos(at & ~15) {
+    refill();
+    get(at & 15);
+  }
+  void refill() {
+    if (next + 4 <= words) {
+      // Four words at once; a word only partly taken comes again next time, ORed over the
+      // same bits.
+      const uint64_t v = uint64_t(base[next]) << 48 | uint64_t(base[next + 1]) << 32 |
+                         uint64_t(base[next + 2]) << 16 | uint64_t(base[next + 3]);
+      cache |= v >> avail;
+      const int take = (64 - avail) >> 4;
+      next += take;
+      avail += 16 * take;
+      return;
+    }
+    while (avail <= 48) {
+      const uint64_t w = next < words ? base[next] : 0;
+      cache |= w << (48 - avail);
+      avail += 16;
+      ++next;
+    }
+  }
+  uint32_t get(int n) {  // 0..16 bits
+    if (n == 0) return 0;
+    if (avail < n) refill();
+    const uint32_t v = uint32_t(cache >> (64 - n));
+    cache <<= n;
+    avail -= n;
+    pos += n;
+    return v;
+  }
+};
+
+// Mantissa of one bin from the bit stream (bap >= 1), Q31 before the exponent's shift.
+template <typename Reader>
+inline int32_t mantissa(decoder* d, const tables& t, Reader& r, int bap) {
+  switch (bap) {
+    case 1: {
+      if (d->grp1_n == 0) {
+        uint32_t g = r.get(5);
+        if (g >= 27) {
+          d->fault(ac3_warn_mantissa);
+          g = 13;  // the zero of all three
+        }
+        d->grp1 = kGroups.g1[g];
+        d->grp1_n = 3;
+      }
+      const int32_t v = t.m1[(d->grp1 >> 8) & 15];
+      d->grp1 <<= 4;
+      --d->grp1_n;
+      return v;
+    }
+    case 2: {
+      if (d->grp2_n == 0) {
+        uint32_t g = r.get(7);
+        if (g >= 125) {
+          d->fault(ac3_warn_mantissa);
+          g = 62;
+        }
+        d->grp2 = kGroups.g2[g];
+        d->grp2_n = 3;
+      }
+      const int32_t v = t.m2[(d->grp2 >> 8) & 15];
+      d->grp2 <<= 4;
+      --d->grp2_n;
+      return v;
+    }
+    case 3: {
+      uint32_t g = r.get(3);
+      if (g >= 7) {
+        d->fault(ac3_warn_mantissa);
+        g = 3;
+      }
+      return t.m3[g];
+    }
+    case 4: {
+      if (d->grp4_n == 0) {
+        uint32_t g = r.get(7);
+        if (g >= 121) {
+          d->fault(ac3_warn_mantissa);
+          g = 60;
+        }
+        d->grp4 = kGroups.g4[g];
+        d->grp4_n = 2;
+      }
+      const int32_t v = t.m4[(d->grp4 >> 4) & 15];
+      d->grp4 <<= 4;
+      --d->grp4_n;
+      return v;
+    }
+    case 5: {
+      uint32_t g = r.get(4);
+      if (g >= 15) {
+        d->fault(ac3_warn_mantissa);
+        g = 7;
+      }
+      return t.m5[g];
+    }
+    default: {
+      static constexpr int bits[16] = {0, 0, 0, 0, 0, 0, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+      const int n = bits[bap & 15];
+      return int32_t(r.get(n) << (32 - n));
+    }
+  }
+}
+
+// The frame reader itself, for frames of 8-bit words.
+struct slow_bits {
+  reader* r;
+  uint32_t get(int n) { return getbits(r, n); }
+};
+
+template <typename Reader>
+void mantissa_loop(decoder* d, chan_t& c, Reader& r, bool dith) {
   const tables& t = tab();
-  reader* r = &d->rd;
-  const bool dith = chn < 5 && d->dithflag[std::size_t(chn)] && !d->no_dither;
   for (int bin = c.start; bin < c.end; ++bin) {
     const int bap = c.bap[std::size_t(bin)];
     int32_t v = 0;
-    switch (bap) {
-      case 0:
-        if (dith) v = mul_q31(dither_value(d), dither_gain(d->bsi.rate_class, bin));
-        break;
-      case 1:
-        if (d->grp1_n == 0) {
-          uint32_t g = getbits(r, 5);
-          if (g >= 27) {
-            d->fault(ac3_warn_mantissa);
-            g = 13;  // the zero of all three
-          }
-          d->grp1 = (g / 9) << 8 | ((g % 9) / 3) << 4 | (g % 3);
-          d->grp1_n = 3;
-        }
-        v = t.m1[(d->grp1 >> 8) & 15];
-        d->grp1 <<= 4;
-        --d->grp1_n;
-        break;
-      case 2:
-        if (d->grp2_n == 0) {
-          uint32_t g = getbits(r, 7);
-          if (g >= 125) {
-            d->fault(ac3_warn_mantissa);
-            g = 62;
-          }
-          d->grp2 = (g / 25) << 8 | ((g % 25) / 5) << 4 | (g % 5);
-          d->grp2_n = 3;
-        }
-        v = t.m2[(d->grp2 >> 8) & 15];
-        d->grp2 <<= 4;
-        --d->grp2_n;
-        break;
-      case 3: {
-        uint32_t g = getbits(r, 3);
-        if (g >= 7) {
-          d->fault(ac3_warn_mantissa);
-          g = 3;
-        }
-        v = t.m3[g];
-        break;
-      }
-      case 4:
-        if (d->grp4_n == 0) {
-          uint32_t g = getbits(r, 7);
-          if (g >= 121) {
-            d->fault(ac3_warn_mantissa);
-            g = 60;
-          }
-          d->grp4 = (g / 11) << 4 | (g % 11);
-          d->grp4_n = 2;
-        }
-        v = t.m4[(d->grp4 >> 4) & 15];
-        d->grp4 <<= 4;
-        --d->grp4_n;
-        break;
-      case 5: {
-        uint32_t g = getbits(r, 4);
-        if (g >= 15) {
-          d->fault(ac3_warn_mantissa);
-          g = 7;
-        }
-        v = t.m5[g];
-        break;
-      }
-      default: {
-        static constexpr int bits[16] = {0, 0, 0, 0, 0, 0, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
-        v = int32_t(getbits_lj(r, bits[bap]) << 16);
-        break;
-      }
-    }
+    if (bap)
+      v = mantissa(d, t, r, bap);
+    else if (dith)
+      v = mul_q31(dither_value(d), dither_gain(d->bsi.rate_class, bin));
     c.coef[std::size_t(bin)] = scale_exp(v, c.exp[std::size_t(bin)]);
   }
+}
+
+}  // namespace
+
+void read_mantissas(decoder* d, int chn) {
+  chan_t& c = d->ch[std::size_t(chn)];
+  reader* r = &d->rd;
+  const bool dith = chn < 5 && d->dithflag[std::size_t(chn)] && !d->no_dither;
+  if (r->wl == 16 && !r->over) {
+    word_bits wb(r->base, r->end, r->pos);
+    mantissa_loop(d, c, wb, dith);
+    if (wb.pos > r->end) {
+      r->over = true;
+      r->pos = r->end;
+    } else {
+      r->pos = wb.pos;
+    }
+    return;
+  }
+  slow_bits sb{r};
+  mantissa_loop(d, c, sb, dith);
 }
 
 void decouple(decoder* d) {

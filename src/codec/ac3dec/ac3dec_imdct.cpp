@@ -21,7 +21,7 @@ namespace codec::ac3 {
 namespace {
 
 struct fft_tables {
-  std::array<int32_t, 64> c{}, s{};          // cos, sin of 2 pi m / 128, Q31
+  std::array<int32_t, 128> c{}, s{};         // cos, sin of 2 pi m / 128, Q31 (whole circle)
   std::array<uint8_t, 128> rev7{};
   std::array<uint8_t, 64> rev6{};
 };
@@ -29,7 +29,7 @@ struct fft_tables {
 const fft_tables& ft() {
   static const fft_tables t = [] {
     fft_tables f;
-    for (int m = 0; m < 64; ++m) {
+    for (int m = 0; m < 128; ++m) {
       f.c[std::size_t(m)] = int32_t(std::min(2147483647.0, std::nearbyint(std::cos(2 * M_PI * m / 128) * 2147483648.0)));
       f.s[std::size_t(m)] = int32_t(std::min(2147483647.0, std::nearbyint(std::sin(2 * M_PI * m / 128) * 2147483648.0)));
     }
@@ -44,11 +44,68 @@ const fft_tables& ft() {
   return t;
 }
 
+// Product of (r + j i) and a Q31 twiddle (c + j s).
+inline void cmul(int32_t r, int32_t i, int64_t c, int64_t s, int32_t* outr, int32_t* outi) {
+  *outr = int32_t((r * c - i * s) >> 31);
+  *outi = int32_t((r * s + i * c) >> 31);
+}
+
+// One radix-2 stage of length len (twiddle W_len^m = entry m * 128 / len).
+void stage2(int32_t* re, int32_t* im, int n, int len) {
+  const fft_tables& t = ft();
+  const int half = len >> 1, step = 128 / len;
+  for (int m = 0; m < half; ++m) {
+    const int64_t wr = t.c[std::size_t(m * step)], wi = t.s[std::size_t(m * step)];
+    for (int i = m; i < n; i += len) {
+      const int j = i + half;
+      int32_t br = re[j], bi = im[j];
+      if (m) cmul(re[j], im[j], wr, wi, &br, &bi);
+      const int32_t ar = re[i], ai = im[i];
+      re[i] = (ar + br) >> 1;
+      im[i] = (ai + bi) >> 1;
+      re[j] = (ar - br) >> 1;
+      im[j] = (ai - bi) >> 1;
+    }
+  }
+}
+
+// Two radix-2 stages (lengths len / 2 and len) as one radix-4 stage: the quarters A B C D of
+// each group are the length-len/4 transforms; with B' = W^2k B, C' = W^k C, D' = W^3k D the
+// outputs are the halved sums of the two stages, so the scaling matches stage2 twice.
+void stage4(int32_t* re, int32_t* im, int n, int len) {
+  const fft_tables& t = ft();
+  const int q = len >> 2, step = 128 / len;
+  for (int k = 0; k < q; ++k) {
+    const std::size_t m1 = std::size_t(k * step), m2 = 2 * m1, m3 = 3 * m1;
+    const int64_t c1 = t.c[m1], s1 = t.s[m1], c2 = t.c[m2], s2 = t.s[m2], c3 = t.c[m3], s3 = t.s[m3];
+    for (int i = k; i < n; i += len) {
+      int32_t br = re[i + q], bi = im[i + q], cr = re[i + 2 * q], ci = im[i + 2 * q];
+      int32_t dr = re[i + 3 * q], di = im[i + 3 * q];
+      if (k) {
+        cmul(br, bi, c2, s2, &br, &bi);
+        cmul(cr, ci, c1, s1, &cr, &ci);
+        cmul(dr, di, c3, s3, &dr, &di);
+      }
+      const int32_t ar = re[i], ai = im[i];
+      const int32_t e0r = (ar + br) >> 1, e0i = (ai + bi) >> 1, e1r = (ar - br) >> 1, e1i = (ai - bi) >> 1;
+      const int32_t o0r = (cr + dr) >> 1, o0i = (ci + di) >> 1, o1r = (cr - dr) >> 1, o1i = (ci - di) >> 1;
+      re[i] = (e0r + o0r) >> 1;
+      im[i] = (e0i + o0i) >> 1;
+      re[i + 2 * q] = (e0r - o0r) >> 1;
+      im[i + 2 * q] = (e0i - o0i) >> 1;
+      // j * o1 = -o1i + j o1r
+      re[i + q] = (e1r - o1i) >> 1;
+      im[i + q] = (e1i + o1r) >> 1;
+      re[i + 3 * q] = (e1r + o1i) >> 1;
+      im[i + 3 * q] = (e1i - o1r) >> 1;
+    }
+  }
+}
+
 // Inverse FFT (e^+j) of n = 2^log2n points held as separate real and imaginary arrays in
-// bit-reversed order; every stage halves. Result = transform / n.
+// bit-reversed order; every radix-2 step halves. Result = transform / n.
 void ifft_halving(int32_t* re, int32_t* im, int log2n) {
   const int n = 1 << log2n;
-  const fft_tables& t = ft();
   // Stages of length 2 and 4 need no multiplication (twiddles 1 and j).
   for (int i = 0; i < n; i += 4) {
     const int32_t a0r = re[i], a0i = im[i], a1r = re[i + 1], a1i = im[i + 1];
@@ -65,21 +122,14 @@ void ifft_halving(int32_t* re, int32_t* im, int log2n) {
     re[i + 3] = (d0r + d1i) >> 1;
     im[i + 3] = (d0i - d1r) >> 1;
   }
-  for (int len = 8; len <= n; len <<= 1) {
-    const int half = len >> 1, step = 128 / len;
-    for (int m = 0; m < half; ++m) {
-      const int64_t wr = t.c[std::size_t(m * step)], wi = t.s[std::size_t(m * step)];
-      for (int i = m; i < n; i += len) {
-        const int j = i + half;
-        const int32_t br = int32_t((re[j] * wr - im[j] * wi) >> 31);
-        const int32_t bi = int32_t((re[j] * wi + im[j] * wr) >> 31);
-        const int32_t ar = re[i], ai = im[i];
-        re[i] = (ar + br) >> 1;
-        im[i] = (ai + bi) >> 1;
-        re[j] = (ar - br) >> 1;
-        im[j] = (ai - bi) >> 1;
-      }
-    }
+  int len = 4;
+  if (log2n & 1) {
+    len = 8;
+    stage2(re, im, n, len);
+  }
+  while (len < n) {
+    len *= 4;
+    stage4(re, im, n, len);
   }
 }
 

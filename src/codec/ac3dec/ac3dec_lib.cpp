@@ -14,13 +14,24 @@ namespace {
 decoder g_dec;
 
 // CRC-16 of A/52 (x^16 + x^15 + x^2 + 1), most significant bit first.
-const std::array<uint16_t, 256>& crc_table() {
-  static const std::array<uint16_t, 256> t = [] {
-    std::array<uint16_t, 256> r{};
+// The CRC of a whole 16-bit word at a time: after a word w the register is a linear function of
+// (register ^ w) alone, so one lookup per byte of that value and an exclusive or give it.
+// lo[b] is the register after two zero bytes from b; hi[a] that from a << 8.
+struct crc_tables {
+  std::array<uint16_t, 256> lo{}, hi{};
+};
+
+const crc_tables& crc_table() {
+  static const crc_tables t = [] {
+    crc_tables r;
     for (int i = 0; i < 256; ++i) {
       uint16_t c = uint16_t(i << 8);
       for (int k = 0; k < 8; ++k) c = uint16_t((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
-      r[std::size_t(i)] = c;
+      r.lo[std::size_t(i)] = c;
+    }
+    for (int a = 0; a < 256; ++a) {
+      const uint16_t c1 = r.lo[std::size_t(a)];
+      r.hi[std::size_t(a)] = uint16_t((c1 << 8) ^ r.lo[std::size_t(c1 >> 8)]);
     }
     return r;
   }();
@@ -169,9 +180,8 @@ void ac3_dec_lib_cmd(ac3_result_t* res, acodec_cmd_t cmd, const void* param) {
       const auto& t = crc_table();
       uint16_t crc = cmd.arg;
       for (int i = 0; i < rec.words; ++i) {
-        const uint16_t w = rec.first[i];
-        crc = uint16_t((crc << 8) ^ t[((crc >> 8) ^ (w >> 8)) & 0xff]);
-        crc = uint16_t((crc << 8) ^ t[((crc >> 8) ^ w) & 0xff]);
+        const uint16_t u = uint16_t(crc ^ rec.first[i]);
+        crc = uint16_t(t.hi[u >> 8] ^ t.lo[u & 0xff]);
       }
       res->status = int16_t(crc);
       return;

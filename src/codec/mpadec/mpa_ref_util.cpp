@@ -49,6 +49,10 @@ pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk) {
     if (!res.rate) {
       res.rate = mpadec_rate_hz(st.hdr.sf_index);
       res.channels = st.hdr.nch;
+      // Room for the whole stream at the first frame's size (bounded: no frame carries more
+      // than 24 samples per byte), so that the buffer grows once.
+      if (whole && start > 0)
+        res.pcm.reserve(std::min(data.size() * 24, (data.size() / start + 1) * std::size_t(bytes / 4 * res.channels)));
     }
     for (int32_t i = 0; i + 4 <= bytes; i += 4) {
       const auto* p = out.data() + i;
@@ -64,7 +68,9 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
   static constexpr uint8_t kSlots[8] = {0x05, 0x02, 0x05, 0x07, 0x0d, 0x0f, 0x1d, 0x1f};
   const uint8_t slots = uint8_t(kSlots[out_config & 7] | ((out_config & 8) ? 0x20 : 0));
   pcm16 res;
-  for (int s = 0; s < 6; ++s) res.channels += (slots >> s) & 1;
+  int active[6] = {};
+  for (int s = 0; s < 6; ++s)
+    if ((slots >> s) & 1) active[res.channels++] = s;
   ac3_result_t r;
   ac3_dec_lib_cmd(&r, {0, 0, nullptr}, nullptr);
   std::vector<uint16_t> words;
@@ -89,7 +95,11 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
     }
     const int fw = r.info[2], five8 = r.info[3];
     const std::size_t avail = data.size() - pos;
-    if (!res.rate) res.rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
+    if (!res.rate) {
+      res.rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
+      // The whole stream's samples at this frame size, so that the buffer grows once.
+      if (fw > 0) res.pcm.reserve((data.size() / (2 * std::size_t(fw)) + 1) * 1536 * std::size_t(res.channels));
+    }
     words.resize(std::size_t(fw));
     for (std::size_t i = 0; i < std::size_t(fw); ++i) {
       const uint8_t hi = 2 * i < avail ? data[pos + 2 * i] : 0, lo = 2 * i + 1 < avail ? data[pos + 2 * i + 1] : 0;
@@ -119,12 +129,16 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
         ++res.frames_bad;
         res.frames_bad_last = res.frames;
       }
-      for (int i = 0; i < 256; ++i)
-        for (int s = 0; s < 6; ++s)
-          if (slots & (1 << s)) {
-            const int64_t v = int64_t(out[std::size_t(s)][std::size_t(i)]) + 0x8000;
-            res.pcm.push_back(int16_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX) >> 16));
-          }
+      const std::size_t at = res.pcm.size();
+      res.pcm.resize(at + 256 * std::size_t(res.channels));
+      int16_t* dst = res.pcm.data() + at;
+      for (int k = 0; k < res.channels; ++k) {
+        const int32_t* src = out[std::size_t(active[k])].data();
+        for (int i = 0; i < 256; ++i) {
+          const int64_t v = int64_t(src[i]) + 0x8000;
+          dst[i * res.channels + k] = int16_t(std::min<int64_t>(v, INT32_MAX) >> 16);
+        }
+      }
     }
     pos += std::size_t(2 * fw);
   }

@@ -6,8 +6,8 @@
 
 #include "src/codec/common/bitrd.h"
 #include "src/codec/common/fixed_q31.h"
-#include "src/codec/common/huff_tree.h"
 #include "src/codec/mpadec/mpadec.h"
+#include "src/codec/mpadec/mpadec_vlc.h"
 
 namespace codec::mpa {
 
@@ -41,10 +41,10 @@ struct tables {
   std::array<uint8_t, 22> pretab{};
   std::array<std::array<uint8_t, 4>, 16> slen{};           // MPEG-1: slen1, slen2
   std::array<std::array<std::array<uint8_t, 4>, 3>, 6> nsfb{};  // MPEG-2 partitions
-  std::array<huff2_tree, 32> huff{};                         // by codebook file number
+  vlc_tables vlc{};  // Huffman codebooks: vlc.pair by codebook file number, vlc.quad
+  bool vlc_ok = false;
   std::array<int8_t, 32> huff_book{};                        // table_select -> codebook (-1 none)
   std::array<uint8_t, 32> huff_linbits{};
-  std::array<huff2_tree, 2> count1{};
   static constexpr int pow43_n = 8207;
   std::array<uint32_t, pow43_n> pow43_m{};  // |x|^(4/3) = m * 2^(e - 30), m in [2^30, 2^31)
   std::array<int8_t, pow43_n> pow43_e{};
@@ -73,6 +73,22 @@ inline int32_t sat_dbl(int32_t v) {
   if (v > INT32_MAX / 2) return INT32_MAX;
   if (v < INT32_MIN / 2) return INT32_MIN;
   return v * 2;
+}
+
+// Saturating sums in 32-bit arithmetic only (no widening, no branch), so that loops of them
+// vectorise: an overflow shows as a result whose sign differs from both operands'.
+inline int32_t add_sat_v(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) + uint32_t(b));
+  const int32_t lim = (a >> 31) ^ INT32_MAX;
+  return ((a ^ r) & (b ^ r)) < 0 ? lim : r;
+}
+inline int32_t sub_sat_v(int32_t a, int32_t b) {
+  const int32_t r = int32_t(uint32_t(a) - uint32_t(b));
+  const int32_t lim = (a >> 31) ^ INT32_MAX;
+  return ((a ^ b) & (a ^ r)) < 0 ? lim : r;
+}
+inline int32_t neg_sat_v(int32_t v) {
+  return int32_t(0u - uint32_t(v) - (v == INT32_MIN ? 1u : 0u));
 }
 
 // Delivers one granule of subband samples (slots x 32, Q29) of one or two channels to the

@@ -12,8 +12,11 @@ namespace {
 
 using mpa::tab;
 
-inline int32_t sat_add(int32_t a, int32_t b) { return sat32(int64_t(a) + b); }
-inline int32_t neg_sat(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
+using mpa::add_sat_v;
+using mpa::neg_sat_v;
+using mpa::sub_sat_v;
+inline int32_t sat_add(int32_t a, int32_t b) { return add_sat_v(a, b); }
+inline int32_t neg_sat(int32_t v) { return neg_sat_v(v); }
 
 // Boundary between the long and the short part of a mixed block, in lines.
 int mixed_switch(const mpadec_header_t& h) { return h.sf_index == 8 ? 72 : 36; }
@@ -22,12 +25,11 @@ uint8_t* main_base(mpadec_state_t* st) {
   return st->buf[std::size_t(st->buf_sel)].data() + mpadec_pre_bytes;
 }
 
-// |x|^(4/3) * 2^(q/4) in Q27, saturated.
-inline int32_t requant(int x, int q) {
-  const mpa::tables& t = tab();
+// |x|^(4/3) * 2^(q/4) in Q27, saturated; the band's 2^(q/4) given as its quarter-power
+// factor `mult` = 2^((q & 3) / 4) and its whole power k = floor(q / 4).
+inline int32_t requant(const mpa::tables& t, int x, int64_t mult, int k) {
   const int ax = x < 0 ? -x : x;
-  const int k = q >> 2;  // floor
-  const int64_t prod = int64_t(t.pow43_m[std::size_t(ax)]) * t.quarter[std::size_t(q & 3)];
+  const int64_t prod = int64_t(t.pow43_m[std::size_t(ax)]) * mult;
   const int s = 33 - t.pow43_e[std::size_t(ax)] - k;
   int32_t v;
   if (s >= 62) {
@@ -190,10 +192,15 @@ void read_scalefactors(mpadec_state_t* st, bitrd_t* r, int gr, int ch) {
     }
 }
 
-// Huffman decoding of one channel into integer values, in bitstream order. Returns the number
-// of lines decoded, or -1 when the channel used more bits than it has or names a missing table.
-int huffman(bitrd_t* r, const mpadec_gr_info_t& g, int32_t end_bits, int16_t* is) {
+// Huffman decoding of one channel into integer values, in bitstream order, from bit `*pos` of
+// the main data [base, base + size) on; `*pos` moves past what was read. Returns the number of
+// lines decoded, or -1 when the channel used more bits than it has or names a missing table.
+int huffman(const uint8_t* base, int32_t size, int32_t* pos, const mpadec_gr_info_t& g,
+            int32_t end_bits, int16_t* is) {
   const mpa::tables& t = tab();
+  const int32_t total_bits = 8 * size;
+  mpa::fast_bits r;
+  r.init(base, size, *pos);
   const int bv = 2 * g.big_values;
   const int bounds[3] = {std::min(g.region1_start, bv), std::min(g.region2_start, bv), bv};
   int line = 0;
@@ -206,32 +213,53 @@ int huffman(bitrd_t* r, const mpadec_gr_info_t& g, int32_t end_bits, int16_t* is
       for (; line < stop; ++line) is[line] = 0;
       continue;
     }
-    const huff2_tree& tree = t.huff[std::size_t(book)];
+    const mpa::vlc_book& vb = t.vlc.pair[std::size_t(book)];
     const int linbits = t.huff_linbits[std::size_t(sel)];
-    for (; line < stop; line += 2) {
-      const uint32_t v = huff2_decode(tree, r);
-      int x = int(v >> 4), y = int(v & 15);
-      if (x == 15 && linbits) x += int(bitrd_get_bits(r, linbits));
-      if (x && bitrd_get_bits(r, 1)) x = -x;
-      if (y == 15 && linbits) y += int(bitrd_get_bits(r, linbits));
-      if (y && bitrd_get_bits(r, 1)) y = -y;
-      is[line] = int16_t(x);
-      is[line + 1] = int16_t(y);
+    if (!linbits) {
+      // At most 19 + 2 bits a pair: one refill serves two pairs.
+      for (; line < stop; line += 2) {
+        if (!(line & 2)) r.refill();
+        const uint32_t v = mpa::vlc_decode(t.vlc, vb, &r);
+        int x = int(v >> 4), y = int(v & 15);
+        if (x && r.get(1)) x = -x;
+        if (y && r.get(1)) y = -y;
+        is[line] = int16_t(x);
+        is[line + 1] = int16_t(y);
+      }
+    } else {
+      for (; line < stop; line += 2) {
+        r.refill();
+        const uint32_t v = mpa::vlc_decode(t.vlc, vb, &r);
+        int x = int(v >> 4), y = int(v & 15);
+        if (x == 15) x += int(r.get(linbits));
+        if (x && r.get(1)) x = -x;
+        if (y == 15) {
+          r.refill();
+          y += int(r.get(linbits));
+        }
+        if (y && r.get(1)) y = -y;
+        is[line] = int16_t(x);
+        is[line + 1] = int16_t(y);
+      }
     }
+    if (r.pos > total_bits) break;
   }
-  if (bitrd_get_count(r) > end_bits || r->remaining < 0) return -1;
-  const huff2_tree& quad = t.count1[std::size_t(g.count1table_select)];
-  while (line + 4 <= 576 && bitrd_get_count(r) < end_bits) {
-    const uint32_t v = huff2_decode(quad, r);
+  *pos = r.pos;
+  if (r.pos > end_bits || r.pos > total_bits) return -1;
+  const mpa::vlc_book& quad = t.vlc.quad[std::size_t(g.count1table_select)];
+  while (line + 4 <= 576 && r.pos < end_bits) {
+    r.refill();
+    const uint32_t v = mpa::vlc_decode(t.vlc, quad, &r);
     int q[4] = {int(v >> 3 & 1), int(v >> 2 & 1), int(v >> 1 & 1), int(v & 1)};
     for (int& x : q)
-      if (x && bitrd_get_bits(r, 1)) x = -x;
+      if (x && r.get(1)) x = -x;
     // A quadruple that runs past the channel's bits is stuffing, not data.
-    if (bitrd_get_count(r) > end_bits) break;
+    if (r.pos > end_bits) break;
     for (int k = 0; k < 4; ++k) is[line + k] = int16_t(q[k]);
     line += 4;
   }
-  if (r->remaining < 0) return -1;
+  *pos = r.pos;
+  if (r.pos > total_bits) return -1;
   return line;
 }
 
@@ -257,9 +285,11 @@ int requantise(mpadec_state_t* st, int gr, int ch, const int16_t* is, int nlines
     for (; b < 22 && line < nlines && sl[std::size_t(b)] < lend; ++b) {
       const int q = base - shift * (sf.l[b] + (g.preflag ? t.pretab[std::size_t(b)] : 0));
       const int e = std::min<int>(sl[std::size_t(b + 1)], nlines);
+      const int64_t mult = t.quarter[std::size_t(q & 3)];
+      const int k = q >> 2;
       for (; line < e; ++line)
         if (is[line]) {
-          xr[line] = requant(is[line], q);
+          xr[line] = requant(t, is[line], mult, k);
           last = line;
         }
     }
@@ -271,10 +301,12 @@ int requantise(mpadec_state_t* st, int gr, int ch, const int16_t* is, int nlines
     const int width = ss[std::size_t(b + 1)] - ss[std::size_t(b)];
     for (int w = 0; w < 3; ++w) {
       const int q = base - 8 * g.subblock_gain[w] - shift * sf.s[b][w];
+      const int64_t mult = t.quarter[std::size_t(q & 3)];
+      const int k = q >> 2;
       for (int f = 0; f < width && line < nlines; ++f, ++line) {
         if (!is[line]) continue;
         const int dst = 3 * (ss[std::size_t(b)] + f) + w;
-        xr[dst] = requant(is[line], q);
+        xr[dst] = requant(t, is[line], mult, k);
         last = std::max(last, dst);
       }
     }
@@ -324,8 +356,8 @@ void stereo(mpadec_state_t* st, int gr) {
     if (ms)
       for (int i = 0; i < 18 * nz; ++i) {
         const int32_t m = l[i], s = r[i];
-        l[i] = sat_add(m, s);
-        r[i] = sat32(int64_t(m) - s);
+        l[i] = add_sat_v(m, s);
+        r[i] = sub_sat_v(m, s);
       }
     const bool is_short = g1.window_switching && g1.block_type == 2;
     if (!is_short) {
@@ -347,8 +379,8 @@ void stereo(mpadec_state_t* st, int gr) {
   }
   for (int i = 0; i < 18 * nz; ++i) {
     const int32_t m = l[i], s = r[i];
-    l[i] = sat_add(m, s);
-    r[i] = sat32(int64_t(m) - s);
+    l[i] = add_sat_v(m, s);
+    r[i] = sub_sat_v(m, s);
   }
   g0.nz_sb = g1.nz_sb = nz;
 }
@@ -526,7 +558,13 @@ int mpadec_layer3(mpadec_state_t* st, uint8_t* pcm_out, int32_t* out_bytes) {
       const int32_t start = bitrd_get_count(&r);
       const int32_t end = start + g.part2_3_length;
       read_scalefactors(st, &r, gr, ch);
-      const int n = bitrd_get_count(&r) > end ? -1 : huffman(&r, g, end, is);
+      int n = -1;
+      if (bitrd_get_count(&r) <= end) {
+        const int32_t at = bitrd_get_count(&r);
+        int32_t pos = at;
+        n = huffman(main - mdb, mdb + st->main_len, &pos, g, end, is);
+        if (n >= 0) bitrd_skip_bits(&r, pos - at);
+      }
       if (n < 0) {
         st->error = 1;
         return 0;

@@ -16,7 +16,6 @@ struct dct_coefs {
   std::array<int32_t, 4> c8{};
   std::array<int32_t, 2> c4{};
   std::array<int32_t, 1> c2{};
-  std::array<const int32_t*, 5> by_stage{};
 };
 
 template <std::size_t K>
@@ -34,7 +33,6 @@ const dct_coefs& coefs() {
     fill_coefs(d.c8);
     fill_coefs(d.c4);
     fill_coefs(d.c2);
-    d.by_stage = {d.c32.data(), d.c16.data(), d.c8.data(), d.c4.data(), d.c2.data()};
     return d;
   }();
   return c;
@@ -52,6 +50,23 @@ inline int32_t bfly_mul(int32_t d, int32_t c) {
   return mpa::sat_dbl(p);
 }
 
+// One butterfly stage over groups of n: sums to the first half of each group, differences
+// (reversed in the odd groups) scaled to the second half. Unrolled whole: the indices are
+// constants and the stage is straight-line code.
+template <int N>
+inline void stage(const int32_t* cur, int32_t* nxt, const int32_t* cn) {
+#pragma GCC unroll 32
+  for (int g = 0; g < 32 / N; ++g) {
+#pragma GCC unroll 8
+    for (int i = 0; i < N / 2; ++i) {
+      const int first = g * N + i, second = g * N + N - 1 - i;
+      nxt[first] = wadd(cur[first], cur[second]);
+      nxt[second] = (g & 1) ? bfly_mul(wsub(cur[second], cur[first]), cn[i])
+                            : bfly_mul(wsub(cur[first], cur[second]), cn[i]);
+    }
+  }
+}
+
 }  // namespace
 
 void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
@@ -64,20 +79,10 @@ void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const i
   }
   int32_t* cur = s1;
   int32_t* nxt = s2;
-  for (int stage = 1, n = 16; stage < 5; ++stage, n >>= 1) {
-    const int32_t* cn = c.by_stage[std::size_t(stage)];
-    for (int g = 0; g < 32 / n; ++g) {
-      for (int i = 0; i < n / 2; ++i) {
-        const int first = g * n + i, second = g * n + n - 1 - i;
-        nxt[first] = wadd(cur[first], cur[second]);
-        nxt[second] = (g & 1) ? bfly_mul(wsub(cur[second], cur[first]), cn[i])
-                              : bfly_mul(wsub(cur[first], cur[second]), cn[i]);
-      }
-    }
-    int32_t* t = cur;
-    cur = nxt;
-    nxt = t;
-  }
+  stage<16>(cur, nxt, c.c16.data());
+  stage<8>(nxt, cur, c.c8.data());
+  stage<4>(cur, nxt, c.c4.data());
+  stage<2>(nxt, cur, c.c2.data());
   int32_t u[32];
   for (int b = 0; b < 32; b += 8) {
     const int32_t s0 = cur[b], p0 = cur[b + 1], sa = cur[b + 2], pa = cur[b + 3];
@@ -172,22 +177,26 @@ void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
     const int32_t* lq = vl + 32 * j;
     const int32_t* wp = t.wp[std::size_t(j)].data();
     const int32_t* wq = t.wq[std::size_t(j)].data();
+    // The 16 products of an output sum in 64 bits (the window's taps add up to well under
+    // 2^31 in Q30, so the sum cannot overflow) and are scaled once.
     if (j == 0 || j == 16) {
       int64_t acc = 0;
-      for (int i = 0; i < 8; ++i) acc += ((int64_t(wp[i]) * hp[i]) >> 32) + ((int64_t(wq[i]) * lq[i]) >> 32);
-      out[j * stride] = pcm_of(acc);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) acc += int64_t(wp[i]) * hp[i] + int64_t(wq[i]) * lq[i];
+      out[j * stride] = pcm_of(acc >> 32);
       continue;
     }
     const int32_t* wp2 = t.wp[std::size_t(32 - j)].data();
     const int32_t* wq2 = t.wq[std::size_t(32 - j)].data();
     int64_t a1 = 0, a2 = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const int64_t h = hp[i], l = lq[i];
-      a1 += ((wp[i] * h) >> 32) + ((wq[i] * l) >> 32);
-      a2 += ((wp2[i] * h) >> 32) + ((wq2[i] * l) >> 32);
+      a1 += wp[i] * h + wq[i] * l;
+      a2 += wp2[i] * h + wq2[i] * l;
     }
-    out[j * stride] = pcm_of(a1);
-    out[(32 - j) * stride] = pcm_of(a2);
+    out[j * stride] = pcm_of(a1 >> 32);
+    out[(32 - j) * stride] = pcm_of(a2 >> 32);
   }
 }
 

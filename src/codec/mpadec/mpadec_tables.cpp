@@ -77,11 +77,8 @@ void build_l12() {
 }
 
 template <std::size_t N>
-void build_huff(huff2_tree* tree, const data::huff_code (&codes)[N], bool quad) {
-  huff2_build(tree, codes, int(N), [&](int i) {
-    const auto& c = codes[i];
-    return quad ? (c.sym[0] << 3 | c.sym[1] << 2 | c.sym[2] << 1 | c.sym[3]) : (c.sym[0] << 4 | c.sym[1]);
-  });
+bool build_huff(vlc_book* book, const data::huff_code (&codes)[N], bool quad) {
+  return vlc_build(&g_tab.vlc, book, codes, int(N), quad);
 }
 
 void build_l3() {
@@ -98,23 +95,25 @@ void build_l3() {
   for (int r = 0; r < 18; ++r)
     for (int p = 0; p < 4; ++p)
       t.nsfb[std::size_t(r / 3)][std::size_t(r % 3)][std::size_t(p)] = uint8_t(at(data::mpa_l3_lsf_nsfb, r, 2 + p));
-  build_huff(&t.huff[1], data::mpa_huff_t01, false);
-  build_huff(&t.huff[2], data::mpa_huff_t02, false);
-  build_huff(&t.huff[3], data::mpa_huff_t03, false);
-  build_huff(&t.huff[5], data::mpa_huff_t05, false);
-  build_huff(&t.huff[6], data::mpa_huff_t06, false);
-  build_huff(&t.huff[7], data::mpa_huff_t07, false);
-  build_huff(&t.huff[8], data::mpa_huff_t08, false);
-  build_huff(&t.huff[9], data::mpa_huff_t09, false);
-  build_huff(&t.huff[10], data::mpa_huff_t10, false);
-  build_huff(&t.huff[11], data::mpa_huff_t11, false);
-  build_huff(&t.huff[12], data::mpa_huff_t12, false);
-  build_huff(&t.huff[13], data::mpa_huff_t13, false);
-  build_huff(&t.huff[15], data::mpa_huff_t15, false);
-  build_huff(&t.huff[16], data::mpa_huff_t16, false);
-  build_huff(&t.huff[24], data::mpa_huff_t24, false);
-  build_huff(&t.count1[0], data::mpa_huff_count1_a, true);
-  build_huff(&t.count1[1], data::mpa_huff_count1_b, true);
+  bool ok = true;
+  ok &= build_huff(&t.vlc.pair[1], data::mpa_huff_t01, false);
+  ok &= build_huff(&t.vlc.pair[2], data::mpa_huff_t02, false);
+  ok &= build_huff(&t.vlc.pair[3], data::mpa_huff_t03, false);
+  ok &= build_huff(&t.vlc.pair[5], data::mpa_huff_t05, false);
+  ok &= build_huff(&t.vlc.pair[6], data::mpa_huff_t06, false);
+  ok &= build_huff(&t.vlc.pair[7], data::mpa_huff_t07, false);
+  ok &= build_huff(&t.vlc.pair[8], data::mpa_huff_t08, false);
+  ok &= build_huff(&t.vlc.pair[9], data::mpa_huff_t09, false);
+  ok &= build_huff(&t.vlc.pair[10], data::mpa_huff_t10, false);
+  ok &= build_huff(&t.vlc.pair[11], data::mpa_huff_t11, false);
+  ok &= build_huff(&t.vlc.pair[12], data::mpa_huff_t12, false);
+  ok &= build_huff(&t.vlc.pair[13], data::mpa_huff_t13, false);
+  ok &= build_huff(&t.vlc.pair[15], data::mpa_huff_t15, false);
+  ok &= build_huff(&t.vlc.pair[16], data::mpa_huff_t16, false);
+  ok &= build_huff(&t.vlc.pair[24], data::mpa_huff_t24, false);
+  ok &= build_huff(&t.vlc.quad[0], data::mpa_huff_count1_a, true);
+  ok &= build_huff(&t.vlc.quad[1], data::mpa_huff_count1_b, true);
+  t.vlc_ok = ok;
   for (int s = 0; s < 32; ++s) {
     t.huff_book[std::size_t(s)] = int8_t(at(data::mpa_huff_select, s, 1));
     t.huff_linbits[std::size_t(s)] = uint8_t(at(data::mpa_huff_select, s, 2));
