@@ -5,6 +5,7 @@
 // count and skipped up to its closing words; it never stops the model.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/dsp/cavlc_records.h"
 #include "sim/dsp/cavlc_slice_writer.h"
@@ -21,17 +22,18 @@ constexpr uint32_t UNIT_LOOK_BYTES = 1u << 20;
 
 std::vector<uint32_t> dsp_decoder::ring_words(uint32_t max_bytes, bool low_first) const
 {
-    const uint32_t n = std::min(available(), max_bytes) / 4;
-    std::vector<uint32_t> w(n);
-    uint32_t at = rd_;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const uint32_t b = *dsp_dram(base_ + at, 1);
-            v = low_first ? v | b << (8 * k) : (v << 8) | b;
-            at = at + 1 == size_ ? 0 : at + 1;
-        }
-        w[i] = v;
+    const uint32_t n = std::min(available(), max_bytes) & ~3u;
+    std::vector<uint8_t> bytes(n);
+    const uint32_t first = std::min(n, size_ - rd_);
+    if (first)
+        std::memcpy(bytes.data(), dsp_dram(base_ + rd_, first), first);
+    if (n > first)
+        std::memcpy(bytes.data() + first, dsp_dram(base_, n - first), n - first);
+    std::vector<uint32_t> w(n / 4);
+    for (size_t i = 0; i < w.size(); ++i) {
+        const uint8_t* p = bytes.data() + 4 * i;
+        w[i] = low_first ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
+                         : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
     }
     return w;
 }
@@ -44,9 +46,9 @@ dsp_decoder::stream_kind dsp_decoder::detect_stream() const
         return stream_kind::h264;
     // The words come either way round: most significant byte first (the stream's own byte
     // order) or least significant first (the ARM's own word order). The start word tells.
-    const uint8_t* first = dsp_dram(base_ + rd_, 4);
-    const bool low_first = first[0] == 1;
-    if (!(low_first ? first[1] == 0 && first[2] == 0 && first[3] == 0 : first[0] == 0 && first[1] == 0 && first[2] == 0 && first[3] == 1))
+    const uint32_t start = ring_words(4, false)[0];
+    const bool low_first = start == 0x01000000u;
+    if (start != 1 && !low_first)
         return stream_kind::h264;
     size_t len = 0;
     switch (dsp::cavlc_decode_unit_extent(ring_words(UNIT_LOOK_BYTES, low_first), size_ / 4, len)) {
