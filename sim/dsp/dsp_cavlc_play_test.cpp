@@ -314,8 +314,7 @@ TEST(dsp_cavlc_play, malformed_units_are_refused_and_the_others_still_play)
     // unit is skipped up to its closing words); 5: records of the wrong picture size.
     for (size_t i = records_at(units[1]) + 4; i < records_at(units[1]) + 64; ++i)
         units[1][i] = 0xff;
-    const size_t m = records_at(units[3]) - 32;
-    ASSERT_GT(m, 0u);
+    ASSERT_GT(records_at(units[3]), 0u);
     for (size_t i = 0; i + 8 < units[3].size(); i += 4)
         if (units[3][i + 3] == 1 && units[3][i + 4] == 0x3b)
             units[3][i + 5] = 0x7f;
