@@ -3,6 +3,7 @@
 // use the JPEG AC tables of T.81 Annex K, decoded here by their canonical code construction.
 #include "sim/dsp/cavlc_records.h"
 
+#include <algorithm>
 #include <array>
 
 namespace dsp {
@@ -290,6 +291,91 @@ void cavlc_put_block(cavlc_record_writer& out, std::span<const int> scan, bool c
         r = 0;
     }
     if (r > 0 || scan.empty()) out.bits(h.code[kEob], h.len[kEob]);
+}
+
+bool cavlc_record_reader::bits(int n, uint32_t& v) {
+    v = 0;
+    if (pos_ + static_cast<size_t>(n) > in_.size() * 8) return false;
+    for (int i = 0; i < n; ++i, ++pos_) v = (v << 1) | ((in_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+    return true;
+}
+
+bool cavlc_record_reader::word(uint32_t& w) {
+    end_record();
+    return bits(32, w);
+}
+
+bool cavlc_record_reader::block(int positions, bool chroma, int (&scan)[16], std::string& error) {
+    const huffman& h = table(chroma ? 1 : 0);
+    for (int& c : scan) c = 0;
+    int at = 0;
+    while (at < positions) {
+        int code = 0, sym = -1;
+        for (int l = 1; l <= 16 && sym < 0; ++l) {
+            uint32_t b;
+            if (!bits(1, b)) { error = "records end inside a coefficient code"; return false; }
+            code = (code << 1) | static_cast<int>(b);
+            if (code - h.first[l] < h.count[l]) sym = h.symbols[h.index[l] + code - h.first[l]];
+        }
+        if (sym < 0) { error = "coefficient code not in the table"; return false; }
+        if (sym == kEob) return true;
+        uint32_t v;
+        int run, level;
+        if (sym == kEscape) {
+            uint32_t r;
+            if (!bits(4, r) || !bits(16, v)) { error = "records end inside an escape"; return false; }
+            run = static_cast<int>(r);
+            level = static_cast<int16_t>(v);
+            if (level == 0) { error = "escape with a zero level"; return false; }
+        } else {
+            run = sym >> 4;
+            const int size = sym & 15;
+            if (size == 0 || !bits(size, v)) { error = "records end inside a magnitude"; return false; }
+            level = (v >> (size - 1)) ? static_cast<int>(v) : static_cast<int>(v) - ((1 << size) - 1);
+        }
+        at += run;
+        if (at >= positions) { error = "runs past the block"; return false; }
+        scan[at++] = level;
+    }
+    return true;
+}
+
+cavlc_unit_scan cavlc_decode_unit_extent(std::span<const uint32_t> w, size_t max_words, size_t& len) {
+    // Units before the slice are parameter sets and the like: a few hundred bytes at most.
+    constexpr size_t kMaxNalWords = 512;
+    const size_t n = std::min(w.size(), max_words);
+    size_t i = 0;
+    for (;;) {
+        if (i >= n) return w.size() >= max_words ? cavlc_unit_scan::broken : cavlc_unit_scan::partial;
+        if (w[i] != 1) return cavlc_unit_scan::broken;
+        if (i + 1 >= n) return cavlc_unit_scan::partial;
+        const uint32_t type = (w[i + 1] >> 24) & 0x1f;
+        if ((w[i + 1] >> 31) || (type != 1 && type != 5 && type != 6 && type != 7 && type != 8 && type != 26))
+            return cavlc_unit_scan::broken;
+        size_t e = i + 1;
+        while (e < n && w[e] != 1 && e - i <= kMaxNalWords) ++e;
+        if (e - i > kMaxNalWords || e == i + 1) return cavlc_unit_scan::broken;
+        if (e >= n) return w.size() >= max_words ? cavlc_unit_scan::broken : cavlc_unit_scan::partial;
+        if (type != 1 && type != 5) {
+            i = e;
+            continue;
+        }
+        if (e + 3 >= n) return cavlc_unit_scan::partial;
+        if ((w[e + 1] >> 24) != 0x3b) return cavlc_unit_scan::broken;
+        const uint32_t size = ((w[e + 1] & 0x00ffffffu) << 8) | (w[e + 2] >> 24);
+        const uint32_t k = ((w[e + 2] & 0x00ffffffu) << 8) | (w[e + 3] >> 24);
+        if (k < 3 || (k - 3) % 4 || size % 32 || (k - 3) / 4 > 8) return cavlc_unit_scan::broken;
+        // The records, the trailer (with or without the end of sequence), the closing pair.
+        const uint64_t trailer = uint64_t{e} + 4 + (k - 3) / 4 + size / 4;
+        if (trailer + 16 > max_words) return cavlc_unit_scan::broken;
+        if (trailer + 2 > w.size()) return cavlc_unit_scan::partial;
+        const size_t t = static_cast<size_t>(trailer);
+        const size_t close = t + 14;
+        if (close + 2 > w.size()) return cavlc_unit_scan::partial;
+        if (w[close] != 1 || w[close + 1] != 0) return cavlc_unit_scan::broken;
+        len = close + 2;
+        return cavlc_unit_scan::whole;
+    }
 }
 
 bool cavlc_records_from_decode(std::span<const uint32_t> w, cavlc_picture_records& out, std::string& error) {

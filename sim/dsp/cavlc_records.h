@@ -33,8 +33,32 @@ private:
     int n_ = 0;
 };
 
+// Reads macroblock records back: header words, then each block's codes into scan order. Every
+// read is bounded by the records' end; a failed read leaves the reader where it stopped.
+class cavlc_record_reader {
+public:
+    explicit cavlc_record_reader(std::span<const uint8_t> records) : in_(records) {}
+    bool word(uint32_t& w);
+    // One block of `positions` coefficients (16, 15 or 4); false with the reason when its codes
+    // are not in the table, run past the block or past the records.
+    bool block(int positions, bool chroma, int (&scan)[16], std::string& error);
+    void end_record() { pos_ = (pos_ + 31) / 32 * 32; }
+    bool at_end() const { return pos_ >= in_.size() * 8; }
+
+private:
+    bool bits(int n, uint32_t& v);
+    std::span<const uint8_t> in_;
+    size_t pos_ = 0; // in bits
+};
+
 // One block's coefficients, given in scan order, as the encode side's run/size codes.
 void cavlc_put_block(cavlc_record_writer& out, std::span<const int> scan, bool chroma);
+
+// Where an access unit of the decode-side stream ends, from the words at its start: whole (len
+// = its words), partial (the words so far are its beginning) or broken (they are not such a
+// unit, or it would be longer than max_words).
+enum class cavlc_unit_scan { whole, partial, broken };
+cavlc_unit_scan cavlc_decode_unit_extent(std::span<const uint32_t> words, size_t max_words, size_t& len);
 
 // One access unit of the decode-side stream (32-bit words in the processor's order). Returns
 // false and says why in `error` when the words do not follow the format.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/dsp/cavlc_records.h"
 
@@ -28,5 +29,21 @@ inline constexpr uint32_t CAVLC_MAX_WIDTH_MBS = 80;
 // Intra 4x4, Intra 16x16).
 bool cavlc_records_from_stream(std::span<const uint8_t> au, cavlc_stream_state& st, cavlc_picture_records& out,
                                std::string& error);
+
+// What the slice data of a picture need from its header bytes: the slice's type and references,
+// and the slice NAL (emulation prevention removed, from its header byte) with the length of its
+// header in bits after that byte.
+struct cavlc_slice_head {
+    uint32_t type = 0; // 0 P, 2 I
+    uint32_t num_ref_l0 = 1;
+    size_t header_bits = 0;
+    std::vector<uint8_t> rbsp;
+};
+
+// The header bytes of one picture (Annex B: parameter sets, other NAL units, one slice NAL that
+// holds at least its header). The NAL units before the slice go to `before` as Annex B. False
+// with the reason for anything outside what the records carry, as for cavlc_records_from_stream.
+bool cavlc_read_header(std::span<const uint8_t> header, cavlc_stream_state& st, std::vector<uint8_t>& before,
+                       cavlc_slice_head& slice, std::string& error);
 
 } // namespace dsp

@@ -183,6 +183,13 @@ void h264_decoder::drain(const sink& out, uint32_t& errors)
     p_->send(nullptr, 0, out, errors);
 }
 
+void h264_decoder::decode_unit(std::span<const uint8_t> unit, const sink& out, uint32_t& errors)
+{
+    if (!p_->ctx || unit.empty())
+        return;
+    p_->send(unit.data(), int(std::min<size_t>(unit.size(), 1u << 30)), out, errors);
+}
+
 uint32_t h264_decoder::ticks_per_picture() const
 {
     const AVRational r = p_->ctx ? p_->ctx->framerate : AVRational{0, 1};
@@ -210,6 +217,7 @@ void dsp_decoder::h264_setup(const uint8_t* c)
     size_ = limit - base + 1;
     rd_ = wr_ = 0;
     pics_ = 0;
+    kind_ = stream_kind::unknown;
     rep_.read_pos = base_;
 }
 
@@ -231,6 +239,9 @@ void dsp_decoder::h264_decode(const uint8_t* c)
     fed_ = false;
     idle_ = 0;
     paused_ = step_ = false;
+    kind_ = stream_kind::unknown;
+    undecided_ = 0;
+    cavlc_ = {};
     rep_.state = DEC_H264DEC;
     rep_.decoded = 0;
     rep_.latest_pts = 0;
@@ -304,6 +315,16 @@ void dsp_decoder::frame()
     if (paused_ && !step_)
         return;
     step_ = false;
+    if (kind_ == stream_kind::unknown) {
+        kind_ = detect_stream();
+        // A first unit that stays incomplete while nothing more comes is not the CAVLC form.
+        if (kind_ == stream_kind::unknown && available() && ++undecided_ >= END_IDLE_FRAMES)
+            kind_ = stream_kind::h264;
+        if (kind_ == stream_kind::unknown)
+            return;
+    }
+    if (kind_ == stream_kind::cavlc || kind_ == stream_kind::cavlc_low_first)
+        return cavlc_frame();
     uint32_t errors = 0;
     bool unit = false;
     auto out = [this](const dsp_picture& p) { deliver(p); };

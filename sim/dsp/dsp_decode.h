@@ -13,7 +13,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "sim/dsp/dsp_cavlc_parse.h"
 #include "sim/dsp/dsp_picture.h"
 
 namespace sim {
@@ -53,6 +55,9 @@ public:
     size_t feed(std::span<const uint8_t> bytes, const sink& out, uint32_t& errors, bool& unit);
     // The end of the data: the parser's last access unit and every delayed picture.
     void drain(const sink& out, uint32_t& errors);
+    // One whole access unit straight to the decoder, past the parser (its pictures come out at
+    // once, not when the next unit begins).
+    void decode_unit(std::span<const uint8_t> unit, const sink& out, uint32_t& errors);
     void reset();
     // 90 kHz ticks a picture, from the stream's timing when it gives one.
     uint32_t ticks_per_picture() const;
@@ -89,6 +94,17 @@ private:
     uint32_t available() const;
     void deliver(const dsp_picture& p);
     void finish_stream(bool end_of_data);
+    // CAVLC playback: the ring holds the decode-side stream the ARM's CAVLC decoder wrote (whole
+    // 32-bit words) rather than H.264 itself. Which of the two the ring holds, and in which byte
+    // order the words are, is told by its first unit.
+    enum class stream_kind { unknown, h264, cavlc, cavlc_low_first };
+    stream_kind detect_stream() const;
+    void cavlc_frame();
+    void cavlc_refuse(const std::string& why, uint32_t skip_bytes);
+    std::vector<uint32_t> ring_words(uint32_t max_bytes, bool low_first) const;
+    stream_kind kind_ = stream_kind::unknown;
+    uint32_t undecided_ = 0;        // frames the first unit has stayed undecided
+    dsp::cavlc_stream_state cavlc_; // parameter sets of the CAVLC stream being played
 
     logger log_;
     h264_decoder dec_;
