@@ -12,10 +12,7 @@ namespace codec {
 namespace {
 
 constexpr int32_t k_max_bits_per_channel = 6144;
-
-int32_t element_search(aacenc_core_t* c, const aacenc_element_t& el, int32_t target,
-                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base,
-                       const std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& sf_min);
+constexpr int32_t k_max_bit_fac = 1000;  // percent of the average an element may spend at most
 
 // Scale factors of a channel for a rate offset, inside the stream's legal range: 0..255 and no
 // two coded bands further apart than 60. Quiet bands give way (a finer step there costs little)
@@ -39,38 +36,39 @@ void legal_scalefactors(const aacenc_psy_out_channel_t& po, const int16_t* base,
     if (sf[i] != INT16_MIN) sf[i] = int16_t(std::clamp<int>(sf[i], std::max<int>(bottom, sf_min[i]), bottom + 60));
 }
 
-int32_t channel_bits(aacenc_core_t* c, int ch, const int16_t* base, const int16_t* sf_min,
-                     int offset) {
-  auto& po = c->po[ch];
-  auto& qo = c->qo[ch];
-  legal_scalefactors(po, base, sf_min, offset, qo.sf);
-  aacenc_quantize_spectrum(po, c->line_ld[ch], qo.sf, qo.quant);
-  return aacenc_noiseless_count(po, &qo);
-}
-
-int32_t element_search(aacenc_core_t* c, const aacenc_element_t& el, int32_t target,
-                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base,
-                       const std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& sf_min) {
+// The global-gain loop of one channel: from the estimate, one step coarser at a time until the
+// bits are below the channel's budget and no line leaves the escape range. After a few single
+// steps the rest of the range is bisected, so a channel costs at most about a dozen
+// quantisations whatever the estimate.
+int32_t channel_fit(aacenc_core_t* c, int ch, int32_t budget, std::array<int16_t, AACENC_MAX_BANDS>& base,
+                    const std::array<int16_t, AACENC_MAX_BANDS>& sf_min) {
+  constexpr int k_single_steps = 4;
+  constexpr int k_top = 184;  // coarse enough for any spectrum to fit the smallest budget
+  int maxq = 0;
   auto bits_at = [&](int off) {
-    int32_t sum = 0;
-    for (int j = 0; j < el.n_ch; ++j) sum += channel_bits(c, el.ch[j], base[std::size_t(j)].data(), sf_min[std::size_t(j)].data(), off);
-    return sum;
+    auto& po = c->po[ch];
+    auto& qo = c->qo[ch];
+    legal_scalefactors(po, base.data(), sf_min.data(), off, qo.sf);
+    maxq = aacenc_quantize_spectrum(po, c->line_ld[ch], qo.sf, qo.quant);
+    return aacenc_noiseless_count(po, &qo);
   };
-  // Smallest offset (finest quantisation) whose bits meet the target: a bisection over a fixed
-  // range, so the search ends after at most nine quantisations whatever the signal.
-  int lo = -72, hi = 184;
-  if (bits_at(lo) <= target) return bits_at(lo);
+  auto fits = [&](int32_t bits) { return bits < budget && maxq < 8192; };
+  int off = 0;
+  for (int step = 0; step < k_single_steps; ++step, ++off) {
+    const int32_t bits = bits_at(off);
+    if (fits(bits)) return bits;
+  }
+  int lo = off - 1, hi = k_top;
+  if (!fits(bits_at(hi))) {
+    // Nothing fits (the budget is below the side information): the channel is coded silent.
+    base.fill(INT16_MIN);
+    return bits_at(0);
+  }
   while (hi - lo > 1) {
     const int mid = (lo + hi) / 2;
-    if (bits_at(mid) <= target) hi = mid; else lo = mid;
+    if (fits(bits_at(mid))) hi = mid; else lo = mid;
   }
-  int32_t bits = bits_at(hi);
-  if (bits > hard_max) {
-    // Nothing fits (cannot happen with the bands' step limits): code the element as silence.
-    for (int j = 0; j < el.n_ch; ++j) base[std::size_t(j)].fill(INT16_MIN);
-    bits = bits_at(0);
-  }
-  return bits;
+  return bits_at(hi);
 }
 
 }  // namespace
@@ -122,6 +120,7 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   eb.size = (c->max_bits - c->average_bits) & ~7;
   eb.level = std::clamp(eb.level, 0, eb.size);
   eb.share = 0x7fff;
+  aacenc_rate_init(&c->adj, c->average_bits, bit_rate / channels);
   return 0;
 }
 
@@ -207,13 +206,21 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
   auto& eb = c->el_bits[0];
   const int32_t average = aacenc_core_frame_bits(c, header_bits);
   const int32_t stat = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present);
-  const int32_t budget = average + eb.level - stat - 10;
-  const int32_t target = std::clamp(average - stat + (eb.level - eb.size / 2) / 4, average / 4, budget);
+  aacenc_psy_out_channel_t* pos[2] = {&c->po[el.ch[0]], &c->po[el.ch[el.n_ch - 1]]};
+  const int32_t* lds[2] = {c->line_ld[el.ch[0]], c->line_ld[el.ch[el.n_ch - 1]]};
+  int32_t share[2] = {1000, 0};
+  aacenc_adjust_thresholds(&c->adj, c->psy, pos, lds, el.n_ch, average, eb.level, eb.size,
+                           k_max_bit_fac, stat, share);
   std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2> base{}, sf_min{};
   for (int j = 0; j < el.n_ch; ++j)
     aacenc_estimate_scalefactors(c->po[el.ch[j]], c->line_ld[el.ch[j]], base[std::size_t(j)].data(),
                                  sf_min[std::size_t(j)].data());
-  const int32_t dyn = element_search(c, el, target, budget, base, sf_min);
+  const int32_t spendable = std::max(0, average + eb.level - stat - 7);
+  int32_t dyn = 0;
+  for (int j = 0; j < el.n_ch; ++j)
+    dyn += channel_fit(c, el.ch[j], int32_t(int64_t(share[j]) * spendable / 1000),
+                       base[std::size_t(j)], sf_min[std::size_t(j)]);
+  aacenc_store_dyn_bits(&c->adj, dyn);
   int32_t fill = std::max(0, average + eb.level - stat - dyn - eb.size);
   // Write the raw data block.
   auto& bb = c->bb;

@@ -640,9 +640,9 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "b1a7cd9f40f822aef18410d8a700e504"},
-      {44100, 1, 64000, "e01640c217e9325df96a6d94293ea9c2"},
-      {16000, 1, 24000, "e6c35485310c5f1ad3ace71270811161"},
+      {48000, 2, 128000, "b1f6834539b1fcf5ca9a0e41e03a308e"},
+      {44100, 1, 64000, "009d315cfde9ec81f357a7ae993f2aa1"},
+      {16000, 1, 24000, "ee20bb2e0a0b2ed4bb03930054d8aa24"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);
