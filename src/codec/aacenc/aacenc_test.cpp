@@ -419,6 +419,22 @@ TEST(AacencRate, LoudPairIsBroughtTowardsItsBitsAndTheLouderChannelGetsMore) {
   EXPECT_LT(after, 2 * aacenc_bits2pe(1000));
 }
 
+TEST(AacencRate, EstimatedStepsKeepLinesInTheEscapeRange) {
+  aacenc_psy_conf_t conf;
+  ASSERT_EQ(aacenc_psy_conf(48000, 20000, 64000, &conf), 0);
+  // Thresholds far below loud lines ask for a step finer than the escape range allows.
+  for (const int32_t margin : {4, 20, 40}) {
+    flat_channel ch(conf, 50 * 65536, margin);
+    std::array<int16_t, AACENC_MAX_BANDS> sf{}, sf_min{};
+    aacenc_estimate_scalefactors(ch.po, ch.line_ld.data(), sf.data(), sf_min.data());
+    for (int i = 0; i < ch.po.sfb_cnt; ++i) EXPECT_GE(sf[std::size_t(i)], sf_min[std::size_t(i)]) << i;
+    std::array<int16_t, AACENC_FRAME> q{};
+    const int maxq = aacenc_quantize_spectrum(ch.po, ch.line_ld.data(), sf.data(), q.data());
+    EXPECT_LE(maxq, 8191) << margin;
+    EXPECT_GT(maxq, 0) << margin;
+  }
+}
+
 struct adts_frame { std::size_t pos; int len, profile, sf_index, ch_cfg, blocks, seq; };
 
 std::vector<adts_frame> walk_adts(const std::vector<uint8_t>& d) {
@@ -727,9 +743,9 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "b1f6834539b1fcf5ca9a0e41e03a308e"},
-      {44100, 1, 64000, "009d315cfde9ec81f357a7ae993f2aa1"},
-      {16000, 1, 24000, "ee20bb2e0a0b2ed4bb03930054d8aa24"},
+      {48000, 2, 128000, "7a0ada477f6380c954ffd5a98bba79f6"},
+      {44100, 1, 64000, "218bd156f70581d80b455208897329ef"},
+      {16000, 1, 24000, "485680e50c4e667cbb111615e4e6ec3c"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);
