@@ -1,6 +1,6 @@
 // The AAC core encoder: set-up (elements, bandwidth, analysis configuration, bit budgets) and
-// the frame: analysis per element, bits shared between elements, a bounded rate search per
-// element, fill and alignment, the raw data block, the bit reservoir.
+// the frame: analysis per element, thresholds fitted to the bits the reservoir allows, a bounded
+// global-gain loop per channel, fill and alignment, the raw data block, the bit reservoir.
 #include <algorithm>
 #include <array>
 #include <cstdio>

@@ -239,9 +239,9 @@ int aacenc_ms_decide(aacenc_psy_out_channel_t* l, aacenc_psy_out_channel_t* r, u
 // absolute value (saturating at 8192 + 1 for a value beyond the escape range).
 int aacenc_quantize_spectrum(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
                              const int16_t* sf, int16_t* quant);
-// Initial scale factors from energies and thresholds.
-// Initial scale factors from energies and thresholds, and the smallest scale factor of each band
-// that keeps its lines inside the escape range.
+// Scale factors from energies and thresholds, and the smallest scale factor of each band
+// that keeps its lines inside the escape range; each first step is refined against the band's
+// quantisation noise.
 void aacenc_estimate_scalefactors(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
                                   int16_t* sf_base, int16_t* sf_min);
 int32_t aacenc_static_bits(const aacenc_psy_out_channel_t* po, int n_ch, int ms_mask_present);
