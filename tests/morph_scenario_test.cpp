@@ -33,8 +33,8 @@ struct morph_rig : ::testing::Test {
         std::ofstream(dir / "notes.txt") << "not a program\n";
         const std::string mt = "MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " ";
         ASSERT_EQ(std::system(("mkfs.fat -C -F 32 -n CAMCARD " + card + " 131072 >/dev/null").c_str()), 0);
-        // Stripped, as the flash carries it: the image stays within the bootloader's own load area
-        // and does not run over the firmware's log while the copy routine works.
+        // Stripped, as the flash carries it. It goes to the firmware images' load address: an
+        // instrumented build's bootloader is larger than the area below the memory logs.
         const std::string bld = (dir / "dashcam_bld").string();
         ASSERT_EQ(std::system(("objcopy --strip-all " + std::string(DASHCAM_BLD_EXE) + " " + bld).c_str()), 0);
         ASSERT_EQ(std::system((mt + bld + " ::dashcam_bld").c_str()), 0);
@@ -59,7 +59,7 @@ struct morph_rig : ::testing::Test {
 TEST_F(morph_rig, the_bootloader_from_the_card_starts_in_place_of_the_firmware)
 {
     const camtest::camera_result r =
-        type({"morph d:\\\\nosuch 0xc0000000", "echo still here", "morph d:\\\\dashcam_bld 0xc0000000"});
+        type({"morph d:\\\\nosuch 0xc0000000", "echo still here", "morph d:\\\\dashcam_bld 0xc0100000"});
     EXPECT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_TRUE(has(r.log, "morph failed: unable to fstat 'd:\\nosuch'!")) << r.log;
     const size_t here = r.console.find("still here\r\n");

@@ -110,32 +110,6 @@ private:
     size_t pos_;
 };
 
-class record_writer {
-public:
-    explicit record_writer(std::vector<uint8_t>& out) : out_(out) {}
-    void word(uint32_t w) {
-        for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(w >> s));
-    }
-    void bits(uint32_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            acc_ = (acc_ << 1) | ((v >> i) & 1);
-            if (++n_ == 32) {
-                word(acc_);
-                acc_ = 0;
-                n_ = 0;
-            }
-        }
-    }
-    void end_record() {
-        if (n_) bits(0, 32 - n_);
-    }
-
-private:
-    std::vector<uint8_t>& out_;
-    uint32_t acc_ = 0;
-    int n_ = 0;
-};
-
 int magnitude_bits(int level) {
     int m = level < 0 ? -level : level, s = 0;
     while (m) { ++s; m >>= 1; }
@@ -145,7 +119,7 @@ int magnitude_bits(int level) {
 // One block: decode side (highest frequency first, each run the zeros above the coefficient,
 // end-of-block when zeros remain below the lowest) to encode side (scan order, each run the
 // zeros before the coefficient, end-of-block when zeros remain above the highest).
-bool convert_block(word_bits& in, record_writer& out, int positions, int chroma, std::string& error) {
+bool convert_block(word_bits& in, cavlc_record_writer& out, int positions, int chroma, std::string& error) {
     const huffman& h = table(chroma);
     int level[16], run[16], n = 0, used = 0;
     bool eob = false;
@@ -174,22 +148,14 @@ bool convert_block(word_bits& in, record_writer& out, int positions, int chroma,
     }
     const int below = positions - used;
     if (eob != (below > 0) && n > 0) { error = "end-of-block where none belongs"; return false; }
-    for (int j = 0; j < n; ++j) {
-        const int k = n - 1 - j;                // decode-side index of this coefficient
-        const int r = j == 0 ? below : run[k + 1];
-        const int lv = level[k];
-        const int size = magnitude_bits(lv);
-        if (size > 10) {
-            out.bits(h.code[kEscape], h.len[kEscape]);
-            out.bits(static_cast<uint32_t>(r), 4);
-            out.bits(static_cast<uint32_t>(lv) & 0xffff, 16);
-        } else {
-            const int sym = (r << 4) | size;
-            out.bits(h.code[sym], h.len[sym]);
-            out.bits(static_cast<uint32_t>(lv > 0 ? lv : lv - 1) & ((1u << size) - 1), size);
-        }
+    // Back into scan order, then the encode side's codes.
+    int scan[16] = {};
+    int at = positions - 1;
+    for (int k = 0; k < n; ++k) {
+        at -= run[k];
+        scan[at--] = level[k];
     }
-    if (n == 0 || run[0] > 0) out.bits(h.code[kEob], h.len[kEob]);
+    cavlc_put_block(out, std::span<const int>(scan, static_cast<size_t>(positions)), chroma != 0);
     return true;
 }
 
@@ -215,7 +181,7 @@ std::vector<uint8_t> word_bytes(std::span<const uint32_t> w) {
 
 bool convert_macroblocks(std::span<const uint32_t> w, size_t at, size_t end, cavlc_picture_records& out,
                          std::string& error) {
-    record_writer rec(out.records);
+    cavlc_record_writer rec(out.records);
     for (;;) {
         if (at >= end) { error = "macroblock data end before the last macroblock"; return false; }
         const uint32_t x = w[at];
@@ -283,6 +249,48 @@ bool convert_macroblocks(std::span<const uint32_t> w, size_t at, size_t end, cav
 }
 
 } // namespace
+
+void cavlc_record_writer::word(uint32_t w) {
+    for (int s = 24; s >= 0; s -= 8) out_.push_back(static_cast<uint8_t>(w >> s));
+}
+
+void cavlc_record_writer::bits(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+        acc_ = (acc_ << 1) | ((v >> i) & 1);
+        if (++n_ == 32) {
+            word(acc_);
+            acc_ = 0;
+            n_ = 0;
+        }
+    }
+}
+
+void cavlc_record_writer::end_record() {
+    if (n_) bits(0, 32 - n_);
+}
+
+void cavlc_put_block(cavlc_record_writer& out, std::span<const int> scan, bool chroma) {
+    const huffman& h = table(chroma ? 1 : 0);
+    int r = 0;
+    for (const int lv : scan) {
+        if (lv == 0) {
+            ++r;
+            continue;
+        }
+        const int size = magnitude_bits(lv);
+        if (size > 10) {
+            out.bits(h.code[kEscape], h.len[kEscape]);
+            out.bits(static_cast<uint32_t>(r), 4);
+            out.bits(static_cast<uint32_t>(lv) & 0xffff, 16);
+        } else {
+            const int sym = (r << 4) | size;
+            out.bits(h.code[sym], h.len[sym]);
+            out.bits(static_cast<uint32_t>(lv > 0 ? lv : lv - 1) & ((1u << size) - 1), size);
+        }
+        r = 0;
+    }
+    if (r > 0 || scan.empty()) out.bits(h.code[kEob], h.len[kEob]);
+}
 
 bool cavlc_records_from_decode(std::span<const uint32_t> w, cavlc_picture_records& out, std::string& error) {
     out = cavlc_picture_records{};

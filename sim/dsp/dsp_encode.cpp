@@ -72,6 +72,13 @@ void dsp_media::h264_setup(const uint8_t* c)
         vid_setup = false;
         return;
     }
+    const uint32_t mb_base = ucode::get32(c + 56) & 0x0fffffffu, mb_limit = ucode::get32(c + 60) & 0x0fffffffu;
+    cfg.cavlc = mb_base != 0 && mb_limit != 0;
+    if (cfg.cavlc && !cavlc_ring.set(mb_base, mb_limit)) {
+        log(format("dsp: h264 encode setup refused: macroblock ring 0x%x-0x%x not usable", mb_base, mb_limit));
+        vid_setup = false;
+        return;
+    }
     h264 = cfg;
     vid_setup = true;
 }
@@ -105,6 +112,8 @@ void dsp_media::h264_encode(const uint8_t* c)
     const uint64_t a = uint64_t(vin_rate.num) * enc_rate.den, b = uint64_t(enc_rate.num) * vin_rate.den;
     enc_every = uint32_t(std::max<uint64_t>(1, (a + b / 2) / b));
     vid_fifo.rewind();
+    cavlc_ring.rewind();
+    cavlc_state = {};
     enc_frames = 0;
     in_frames = 0;
     stop_asked = false;
@@ -181,11 +190,13 @@ void dsp_media::take_gains(sim_time now)
 
 void dsp_media::develop(sim_time now)
 {
+    if (pic == coding)
+        pic = pic == &pics[0] ? &pics[1] : &pics[0];
     const int w = std::max(enc_w, still_w), h = std::max(enc_h, still_h);
-    if (pic.w != (w & ~1) || pic.h != (h & ~1)) {
-        pic.resize(w, h);
-        rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
-    }
+    if (pic->w != (w & ~1) || pic->h != (h & ~1))
+        pic->resize(w, h);
+    if (rgb.size() != size_t(pic->w) * size_t(pic->h) * 3)
+        rgb.assign(size_t(pic->w) * size_t(pic->h) * 3, 0);
     const scene_light light = world->light(now);
     developed_at = now;
     isp_make_tables(light, frame_gains, tables);
@@ -194,31 +205,52 @@ void dsp_media::develop(sim_time now)
     bands.set_threads(encoder_threads);
     const bool banded = world->banded();
     if (banded)
-        world->prepare(pic.w, pic.h);
+        world->prepare(pic->w, pic->h);
     else
-        world->render(now, pic.w, pic.h, rgb);
+        world->render(now, pic->w, pic->h, rgb);
     const int n = bands.threads() * 16; // bands small enough to stay in the cache
-    const int rows = ((pic.h + n - 1) / n + 1) & ~1;
+    const int rows = ((pic->h + n - 1) / n + 1) & ~1;
     bands.run(n, [&](int k) {
-        const int y0 = k * rows, y1 = std::min(pic.h, y0 + rows);
+        const int y0 = k * rows, y1 = std::min(pic->h, y0 + rows);
         if (y0 >= y1)
             return;
         if (banded)
-            world->render_rows(now, pic.w, pic.h, y0, y1, rgb);
-        isp_develop_rows(rgb, tables, pic, y0, y1);
+            world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
+        isp_develop_rows(rgb, tables, *pic, y0, y1);
     });
 }
 
 const dsp_picture& dsp_media::preview(sim_time now)
 {
-    if (developed_at != now || pic.w == 0)
+    if (developed_at != now || pic->w == 0)
         develop(now);
-    return pic;
+    return *pic;
 }
 
 void dsp_media::encode_frame(uint32_t pts)
 {
     auto out = [this](const h264_coded& f) {
+        if (encode_tap)
+            encode_tap(f.bytes);
+        if (h264.cavlc) {
+            // The ARM codes the slice: it gets the header bytes and the macroblock records.
+            dsp::cavlc_picture_records rec;
+            std::string why;
+            if (!dsp::cavlc_records_from_stream(f.bytes, cavlc_state, rec, why)) {
+                log("dsp: coded picture not expressible as CAVLC records (" + why + "): dropped");
+                return;
+            }
+            if (!cavlc_ring.put(rec.records)) {
+                log(format("dsp: macroblock records of %zu bytes larger than the ring: dropped", rec.records.size()));
+                return;
+            }
+            if (!vid_fifo.put_frame(rec.header, f.type, f.pts)) {
+                log(format("dsp: header of %zu bytes larger than the header ring: dropped", rec.header.size()));
+                return;
+            }
+            ++rep.total_h264;
+            return;
+        }
         if (!vid_fifo.put_frame(f.bytes, f.type, f.pts)) {
             log(format("dsp: coded frame of %zu bytes larger than the bitstream FIFO: dropped", f.bytes.size()));
             return;
@@ -228,6 +260,7 @@ void dsp_media::encode_frame(uint32_t pts)
     // The picture handed over at the last frame is coded by now; its bytes go in at this frame,
     // while this frame's picture is coded on the encoder's thread until the next.
     enc.collect(out);
+    coding = nullptr;
     if (stop_asked) {
         enc.finish(out);
         vid_fifo.put_end();
@@ -239,13 +272,15 @@ void dsp_media::encode_frame(uint32_t pts)
         return;
     const uint64_t tick = enc_frames++ * 90000ull * enc_rate.den / enc_rate.num;
     (void)pts;
-    dsp_picture* src = &pic;
-    dsp_picture scaled;
-    if (pic.w != enc_w || pic.h != enc_h) {
-        picture_scale(pic, enc_w, enc_h, scaled);
-        src = &scaled;
+    const dsp_picture* src = pic;
+    if (pic->w != enc_w || pic->h != enc_h) {
+        picture_scale(*pic, enc_w, enc_h, enc_scaled);
+        src = &enc_scaled;
     }
+    if (on_encode)
+        on_encode(*src);
     enc.submit(*src, uint32_t(tick));
+    coding = src;
 }
 
 void dsp_media::stats_setup(const uint8_t* c)
@@ -275,7 +310,7 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         // Two blocks in turn when the FIFO holds two, so the ARM side reads one while the
         // next is written.
         const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
-        stats_compute(stats, rgb, tables, pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
+        stats_compute(stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
         stats_half ^= 1;
         rep.aaa_addr = at;
     }

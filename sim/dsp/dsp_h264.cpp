@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,7 +29,7 @@ struct h264_encoder::impl {
     std::mutex m;
     std::condition_variable cv;
     bool job = false, quit = false;
-    dsp_picture job_pic;
+    const dsp_picture* job_pic = nullptr;
     uint32_t job_pts = 0;
     std::vector<coded_copy> done;
 
@@ -64,11 +63,12 @@ struct h264_encoder::impl {
             if (quit)
                 return;
             l.unlock();
-            encode_now(job_pic, job_pts, [this](const h264_coded& c) {
+            encode_now(*job_pic, job_pts, [this](const h264_coded& c) {
                 done.push_back({std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()), c.type, c.pts});
             });
             l.lock();
             job = false;
+            job_pic = nullptr;
             cv.notify_all();
         }
     }
@@ -162,7 +162,21 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
         par.rc.i_rc_method = X264_RC_CRF;
         par.rc.f_rf_constant = 23;
     }
-    if (x264_param_apply_profile(&par, cfg.M > 1 ? "main" : "high") < 0) {
+    if (cfg.cavlc) {
+        if (cfg.M != 1 || (cfg.width + 15) / 16 > 80) {
+            error = "CAVLC recording takes no B pictures and at most 1280 samples a line";
+            return false;
+        }
+        par.b_cabac = 0;
+        par.i_frame_reference = 2;
+        par.analyse.intra = X264_ANALYSE_I4x4;
+        par.analyse.inter = X264_ANALYSE_I4x4;
+        par.analyse.b_transform_8x8 = 0;
+        par.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+        par.b_sliced_threads = 0;
+        par.i_slice_count = 0;
+    }
+    if (x264_param_apply_profile(&par, cfg.cavlc ? "baseline" : cfg.M > 1 ? "main" : "high") < 0) {
         error = "encoder profile";
         return false;
     }
@@ -185,10 +199,7 @@ void h264_encoder::submit(const dsp_picture& pic, uint32_t pts)
         p_->worker = std::thread([this] { p_->run(); });
     {
         std::lock_guard<std::mutex> l(p_->m);
-        p_->job_pic.resize(pic.w, pic.h);
-        std::memcpy(p_->job_pic.y.data(), pic.y.data(), pic.y.size());
-        std::memcpy(p_->job_pic.u.data(), pic.u.data(), pic.u.size());
-        std::memcpy(p_->job_pic.v.data(), pic.v.data(), pic.v.size());
+        p_->job_pic = &pic;
         p_->job_pts = pts;
         p_->job = true;
     }

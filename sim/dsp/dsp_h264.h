@@ -22,6 +22,9 @@ struct h264_config {
     unsigned idr_interval = 1;
     uint32_t bitrate = 0; // bits a second; 0: constant quality
     int threads = 1;
+    // CAVLC recording: Baseline CAVLC pictures of the macroblock kinds the ARM's coder takes
+    // (16x16 inter partitions, Intra 4x4 and 16x16), one slice each, no B pictures.
+    bool cavlc = false;
 };
 
 // One coded picture, in coding order.
@@ -46,9 +49,10 @@ public:
     // One picture in capture order; coded pictures come out through out (later, with B pictures
     // and threads).
     void encode(const dsp_picture& pic, uint32_t pts, const sink& out);
-    // The same work on the encoder's own host thread: submit copies the picture and returns at
-    // once, so the next picture can be developed while this one is coded; collect waits for it
-    // and gives what it coded, the same bytes in the same order as encode would have.
+    // The same work on the encoder's own host thread: submit returns at once, so the next
+    // picture can be developed (into another buffer) while this one is coded; the picture is
+    // read in place and must stay untouched until collect, which waits for it and gives what it
+    // coded, the same bytes in the same order as encode would have.
     void submit(const dsp_picture& pic, uint32_t pts);
     void collect(const sink& out);
     // Everything still inside the encoder, then the encoder is closed.

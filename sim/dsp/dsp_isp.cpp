@@ -4,6 +4,27 @@
 #include <cmath>
 
 namespace sim {
+namespace {
+
+// BT.601 limited range in 8-bit fixed point; the chroma weights are taken on four pixels' sums.
+constexpr int KY[3] = {66, 129, 25}, KU[3] = {-38, -74, 112}, KV[3] = {112, -94, -18};
+constexpr int U_SHIFT = 21, V_SHIFT = 42;
+constexpr uint64_t FIELD = (1u << 21) - 1;
+// Each negative weight is lifted by its weight x 255 so a field never borrows from the next;
+// four pixels' lifts are taken off again after the sum.
+constexpr int lift(int k) { return k < 0 ? -k * 255 : 0; }
+constexpr int U_LIFT = 4 * (lift(KU[0]) + lift(KU[1]) + lift(KU[2]));
+constexpr int V_LIFT = 4 * (lift(KV[0]) + lift(KV[1]) + lift(KV[2]));
+// Four pixels' fields at most: Y 4 x 220 x 255, U and V twice their lift; all within 21 bits.
+static_assert(4 * (66 + 129 + 25) * 255 <= int(FIELD) && 2 * U_LIFT <= int(FIELD) && 2 * V_LIFT <= int(FIELD));
+
+constexpr uint64_t pack(int c, int v)
+{
+    return uint64_t(KY[c] * v) | uint64_t(KU[c] * v + lift(KU[c])) << U_SHIFT |
+           uint64_t(KV[c] * v + lift(KV[c])) << V_SHIFT;
+}
+
+} // namespace
 
 void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t)
 {
@@ -15,6 +36,7 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
             const double lin = std::min(1.0, v / 255.0 * 0.4 * light.level * g.exposure * illum[c]);
             t.linear[c][v] = uint16_t(std::lround(lin * 16383));
             t.display[c][v] = uint8_t(std::lround(255.0 * std::pow(lin, 1 / 2.2)));
+            t.yuv[c][v] = pack(c, t.display[c][v]);
         }
     }
 }
@@ -31,27 +53,26 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
     y1 = std::min(out.h, y1);
     if (rgb.size() < size_t(w) * size_t(out.h) * 3)
         return;
+    const uint64_t* tr = t.yuv[0];
+    const uint64_t* tg = t.yuv[1];
+    const uint64_t* tb = t.yuv[2];
+    auto luma = [](uint64_t f) { return uint8_t((((f & FIELD) + 128) >> 8) + 16); };
     for (int y = y0; y + 1 < y1; y += 2) {
         const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
         const uint8_t* s1 = s0 + size_t(w) * 3;
-        uint8_t* y0 = out.y.data() + size_t(y) * size_t(w);
-        uint8_t* y1 = y0 + w;
+        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
+        uint8_t* l1 = l0 + w;
         uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
         uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
-        for (int x = 0; x < w; x += 2) {
-            int rs = 0, gs = 0, bs = 0;
-            const uint8_t* px[4] = {s0 + 3 * x, s0 + 3 * x + 3, s1 + 3 * x, s1 + 3 * x + 3};
-            uint8_t* yo[4] = {y0 + x, y0 + x + 1, y1 + x, y1 + x + 1};
-            for (int k = 0; k < 4; ++k) {
-                const uint8_t* p = px[k];
-                const int r = t.display[0][p[0]], g = t.display[1][p[1]], b = t.display[2][p[2]];
-                *yo[k] = uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-                rs += r;
-                gs += g;
-                bs += b;
-            }
-            u[x / 2] = uint8_t(((-38 * rs - 74 * gs + 112 * bs + 512) >> 10) + 128);
-            v[x / 2] = uint8_t(((112 * rs - 94 * gs - 18 * bs + 512) >> 10) + 128);
+        for (int x = 0; x < cw; ++x, s0 += 6, s1 += 6) {
+            const uint64_t a = tr[s0[0]] + tg[s0[1]] + tb[s0[2]], b = tr[s0[3]] + tg[s0[4]] + tb[s0[5]];
+            const uint64_t c = tr[s1[0]] + tg[s1[1]] + tb[s1[2]], d = tr[s1[3]] + tg[s1[4]] + tb[s1[5]];
+            l0[2 * x] = luma(a), l0[2 * x + 1] = luma(b);
+            l1[2 * x] = luma(c), l1[2 * x + 1] = luma(d);
+            const uint64_t sum = a + b + c + d;
+            const int us = int(sum >> U_SHIFT & FIELD) - U_LIFT, vs = int(sum >> V_SHIFT & FIELD) - V_LIFT;
+            u[x] = uint8_t(((us + 512) >> 10) + 128);
+            v[x] = uint8_t(((vs + 512) >> 10) + 128);
         }
     }
 }

@@ -19,6 +19,9 @@ struct isp_gains {
 struct isp_tables {
     uint16_t linear[3][256]; // after white balance, 14-bit full scale (16383), clipped
     uint8_t display[3][256]; // after gamma, 8-bit
+    // The display value's share of Y, U and V in three 21-bit fields (U and V biased to stay
+    // positive): one add per channel gives a pixel's Y, and four pixels' sums their U and V.
+    uint64_t yuv[3][256];
 };
 
 void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t);

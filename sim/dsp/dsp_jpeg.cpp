@@ -140,11 +140,11 @@ void dsp_media::still_capture(const uint8_t* c)
 
 void dsp_media::still_frame(uint32_t pts)
 {
-    const std::vector<uint8_t> main_pic = jpeg_encode(pic, still_w, still_h, jpeg_quality);
-    const std::vector<uint8_t> thumb = jpeg_encode(pic, thumb_w, thumb_h, jpeg_quality);
+    const std::vector<uint8_t> main_pic = jpeg_encode(*pic, still_w, still_h, jpeg_quality);
+    const std::vector<uint8_t> thumb = jpeg_encode(*pic, thumb_w, thumb_h, jpeg_quality);
     std::vector<uint8_t> nail;
     if (scr_w)
-        nail = jpeg_encode(pic, scr_w, scr_h, jpeg_quality);
+        nail = jpeg_encode(*pic, scr_w, scr_h, jpeg_quality);
     bool ok = !main_pic.empty() && !thumb.empty() && (!scr_w || !nail.empty());
     if (ok && scr_w) {
         // The four pictures must fit the ring together, or the first would be overwritten by the last.
@@ -228,7 +228,7 @@ void dsp_media::mjpeg_frame()
     if ((k * mjpeg_m + mjpeg_m + mjpeg_n - 1) / mjpeg_n == (k * mjpeg_m + mjpeg_n - 1) / mjpeg_n)
         return;
     const uint32_t tick = uint32_t(k * 90000ull * vin_rate.den / vin_rate.num);
-    const std::vector<uint8_t> jpeg = jpeg_encode(pic, enc_w, enc_h, jpeg_quality);
+    const std::vector<uint8_t> jpeg = jpeg_encode(*pic, enc_w, enc_h, jpeg_quality);
     if (jpeg.empty() || !jpeg_fifo.put_frame(jpeg, FRAME_JPEG, tick)) {
         log("dsp: MJPEG picture does not fit the JPEG FIFO: dropped");
         return;

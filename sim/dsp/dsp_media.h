@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sim/dsp/dsp_bands.h"
+#include "sim/dsp/dsp_cavlc_parse.h"
+#include "sim/dsp/dsp_cavlc_ring.h"
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
@@ -59,7 +62,7 @@ struct dsp_media {
     const enc_report& report() const { return rep; }
     sim_time frame_period() const;
     // The newest developed picture (what the video output shows).
-    const dsp_picture& picture() const { return pic; }
+    const dsp_picture& picture() const { return *pic; }
     // The picture of the scene at now, developed now unless this frame already was.
     const dsp_picture& preview(sim_time now);
 
@@ -68,13 +71,19 @@ struct dsp_media {
     // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty, or a
     // negative answer (no sensor frame yet): the model exposes ideally for the scene's light.
     std::function<double()> exposure_source;
+    std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
     int encoder_threads = 1;
 
     // Video input and preprocessing.
     frame_rate vin_rate;
     int enc_w = 1280, enc_h = 720, main_w = 1280, main_h = 720;
     std::vector<uint8_t> rgb;
-    dsp_picture pic;
+    // Two pictures developed in turn while encoding: the encoder reads the one handed over
+    // (coding) in place until its next collect, and the next frame is developed into the other.
+    dsp_picture pics[2];
+    dsp_picture* pic = &pics[0]; // the newest developed picture
+    const dsp_picture* coding = nullptr;
+    dsp_picture enc_scaled; // the picture handed over when the encoder's size is not the main one
     isp_gains gains;       // white balance of the RGB gain command
     isp_gains frame_gains; // exposure and white balance of the current frame
     isp_tables tables{};
@@ -102,6 +111,11 @@ struct dsp_media {
     uint64_t enc_frames = 0; // pictures given to the encoder in this stream
     uint64_t in_frames = 0;
     bool stop_asked = false;
+    // CAVLC recording (the set-up named a macroblock ring): header bytes into the bits ring,
+    // macroblock records into this ring.
+    dsp_cavlc_ring cavlc_ring;
+    std::function<void(std::span<const uint8_t>)> encode_tap; // every coded picture, as coded
+    dsp::cavlc_stream_state cavlc_state;
 
     // JPEG.
     dsp_fifo jpeg_fifo;

@@ -1,4 +1,4 @@
-// The DSP model's media work seen from the ARM side: command blocks built with the Parts' field
+// The DSP model's media work seen from the ARM side: command blocks built at the DSP's field
 // offsets go through the real command queue, the coded frames are taken from the bitstream FIFO
 // through their descriptors as a consumer would, and the result is checked with ffprobe, ffmpeg
 // and libjpeg-turbo.
@@ -232,6 +232,34 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
     }
     EXPECT_EQ(i, shown.size());
     std::remove(file.c_str());
+}
+
+// Development runs on the encoder's threads into two pictures in turn, each coded in place while
+// the next is developed: a recording made twice gives the same stream, byte for byte.
+TEST(dsp_encode_threads, two_recordings_on_two_threads_give_the_same_stream)
+{
+    auto record = [] {
+        consumer cons{BITS, 8u << 20, DESC, 64, 0, 0, false, {}};
+        run_booted([&] {
+            sim::harness_dsp().set_encoder_threads(2);
+            preproc(640, 360, 0);
+            h264_setup(1, 15, 1, 1, 8u << 20, 64);
+            block(0x3004).send();
+            for (int t = 0; t < 1000; t += 10) {
+                cons.poll();
+                dly_tsk(10);
+            }
+            block(0x3007).send();
+            cons.run_until_end(2000);
+        });
+        return cons;
+    };
+    const consumer a = record(), b = record();
+    ASSERT_TRUE(a.ended && b.ended);
+    ASSERT_GT(a.frames.size(), 20u);
+    ASSERT_EQ(a.frames.size(), b.frames.size());
+    for (size_t i = 0; i < a.frames.size(); ++i)
+        EXPECT_TRUE(a.frames[i].bytes == b.frames[i].bytes) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_encode, ::testing::ValuesIn(ENCODE_CASES),

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,8 +131,13 @@ public:
     void set_screen_tap(std::function<void(const screen_frame&)> f);
     // Called with every picture the decoder gives, in display order.
     void set_decode_tap(std::function<void(const dsp_picture&)> f);
+    // Called with every picture handed to the H.264 encoder, in capture order.
+    void set_encode_tap(std::function<void(const dsp_picture&)> f);
     // What the ARM's CAVLC coder reported of the bits it spent (0x4011).
     const cavlc_bits_report& cavlc_report() const;
+    // Called with every picture the H.264 encoder codes, as it coded it (in CAVLC recording
+    // the stream the ARM's coder is to rebuild), in coding order.
+    void set_encode_tap(std::function<void(std::span<const uint8_t>)> f);
 
     struct impl;
 

@@ -34,6 +34,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
 #include "sim/machine/session.h"
+#include "sim/machine/tftp_server.h"
 #include "sim/soc/boot_rom.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
@@ -304,6 +305,13 @@ int main(int argc, char** argv)
     if (!opt.scene.empty() && !sim::scene_file(opt.scene, error)) {
         std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
         return sim::OPTIONS_EXIT_USAGE;
+    }
+
+    // The TFTP server on the camera's LAN runs beside the whole chain, over resets.
+    sim::tftp_server tftpd;
+    if (!opt.tftp_dir.empty() && !tftpd.start(opt.tftp_dir, error)) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        return sim::OPTIONS_EXIT_SETUP;
     }
 
 #ifdef DASHCAM_DEFAULT_DIRECT

@@ -44,6 +44,30 @@ bool parse_seconds(const std::string& text, sim_time& out)
     return true;
 }
 
+bool options_parse_ipv4(const std::string& text, uint32_t& out)
+{
+    uint32_t v = 0;
+    size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= text.size() || text[i] != '.')
+                return false;
+            ++i;
+        }
+        uint32_t n = 0;
+        size_t digits = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4; ++i, ++digits)
+            n = n * 10 + uint32_t(text[i] - '0');
+        if (digits == 0 || digits > 3 || n > 255)
+            return false;
+        v = v << 8 | n;
+    }
+    if (i != text.size())
+        return false;
+    out = v;
+    return true;
+}
+
 int parse_options(std::span<const char* const> args, dashcam_options& out, std::string& error)
 {
     dashcam_options opt;
@@ -146,6 +170,24 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
              : name == "--screen-video" ? opt.screen_video
              : name == "--usb-host" ? opt.usb_host
                                   : opt.hostlink) = value;
+        } else if (name == "--tftp") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            if (value.empty()) {
+                error = "--tftp needs a folder name";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.tftp_dir = value;
+        } else if (name == "--tftp-server") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            uint32_t ip = 0;
+            // The camera's own broadcast and a zero address are no host a server can stand for.
+            if (!options_parse_ipv4(value, ip) || ip == 0 || ip == 0xffffffff) {
+                error = "bad --tftp-server '" + value + "' (an IPv4 address such as 192.168.1.2)";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.tftp_server = ip;
         } else if (name == "--card-size") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -194,6 +236,9 @@ const char* options_usage()
                         "  --scene FILE         a video file in front of the lens, played in a loop\n"
                         "                       (default: the generated road, its light following the day)\n"
                         "  --screen-video FILE  record the screen (the video output) as a YUV4MPEG2 video\n"
+                        "  --tftp DIR           a TFTP server on the camera's LAN serving DIR to the bootloader\n"
+                        "                       (in.tftpd of tftpd-hpa on a loopback port, run by dashcam)\n"
+                        "  --tftp-server ADDR   that server's address on the LAN (default 192.168.1.2)\n"
                         "  --hostlink PATH      the debug channel on a Unix socket (mode 0600) for a host\n"
                         "                       agent such as tools/hostlink; without it nothing listens\n"
                         "  --usb-host PATH      plug the built-in USB host into the camera and serve it on a\n"

@@ -18,6 +18,9 @@ struct log_spec {
     std::string path; // file
 };
 
+// The TFTP server's address on the camera's LAN unless --tftp-server says otherwise: 192.168.1.2.
+inline constexpr uint32_t OPTIONS_TFTP_SERVER_DEFAULT = 0xc0a80102;
+
 struct dashcam_options {
     enum class pacing { automatic, realtime, fast };
 
@@ -34,6 +37,11 @@ struct dashcam_options {
     std::string usb_host; // --usb-host: the built-in USB host's Unix socket, for PC tools
     std::string scene;    // --scene: a video file in front of the lens (empty: the road)
     std::string screen_video; // --screen-video: where the screen is recorded (empty: nowhere)
+    // --tftp: the folder a TFTP server on the camera's LAN serves to the bootloader (empty: nothing
+    // is plugged into the Ethernet socket).
+    std::string tftp_dir;
+    // --tftp-server: that server's address on the LAN, a.b.c.d as 0xaabbccdd.
+    uint32_t tftp_server = OPTIONS_TFTP_SERVER_DEFAULT;
     // Start the firmware directly, the machine standing in for the boot chain (also implied by
     // --cmdline, which that hand-over carries).
     bool direct = false;
@@ -59,6 +67,9 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
 // Parses a number of seconds ("10", "0.25", at most OPTIONS_FOR_MAX_SECONDS) into simulated
 // time; false when it is not one.
 bool parse_seconds(const std::string& text, sim_time& out);
+
+// Parses a dotted IPv4 address "a.b.c.d" into 0xaabbccdd; false when it is not one.
+bool options_parse_ipv4(const std::string& text, uint32_t& out);
 
 // Whether to pace to the wall clock: automatic means realtime when stdout is a terminal.
 bool options_realtime(dashcam_options::pacing pace, bool stdout_is_tty);

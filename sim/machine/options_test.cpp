@@ -98,6 +98,15 @@ TEST(Options, BadOptionsAreRefusedWithAReason)
         {{"--run-dir", ""}, "--run-dir needs a folder name"},
         {{"--card="}, "--card needs a file name"},
         {{"--cmdline", too_long.c_str()}, "--cmdline is longer than 65535 characters"},
+        {{"--tftp", ""}, "--tftp needs a folder name"},
+        {{"--tftp"}, "option --tftp needs a value"},
+        {{"--tftp-server", "192.168.1"}, "bad --tftp-server '192.168.1'"},
+        {{"--tftp-server", "192.168.1.256"}, "bad --tftp-server"},
+        {{"--tftp-server", "1.2.3.4.5"}, "bad --tftp-server"},
+        {{"--tftp-server", "1.2.3.4x"}, "bad --tftp-server"},
+        {{"--tftp-server", "0001.2.3.4"}, "bad --tftp-server"},
+        {{"--tftp-server", "0.0.0.0"}, "bad --tftp-server"},
+        {{"--tftp-server", "255.255.255.255"}, "bad --tftp-server"},
     };
     for (const auto& c : cases) {
         dashcam_options opt;
@@ -105,6 +114,18 @@ TEST(Options, BadOptionsAreRefusedWithAReason)
         EXPECT_EQ(parse(c.args, opt, error), OPTIONS_EXIT_USAGE) << c.reason;
         EXPECT_NE(error.find(c.reason), std::string::npos) << "got: " << error;
     }
+}
+
+TEST(Options, TftpFolderAndServerAddress)
+{
+    dashcam_options opt;
+    std::string error;
+    ASSERT_EQ(parse({}, opt, error), 0);
+    EXPECT_EQ(opt.tftp_dir, "") << "without --tftp nothing is plugged in";
+    EXPECT_EQ(opt.tftp_server, 0xc0a80102u);
+    ASSERT_EQ(parse({"--tftp", "images", "--tftp-server=10.0.0.254"}, opt, error), 0) << error;
+    EXPECT_EQ(opt.tftp_dir, "images");
+    EXPECT_EQ(opt.tftp_server, 0x0a0000feu);
 }
 
 TEST(Options, SecondsBecomeSimulatedTime)
@@ -141,7 +162,7 @@ TEST(Options, HelpNamesEveryOption)
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
                              "--log", "--card", "--card-size", "--script", "--hostlink", "--scene",
-                             "--screen-video", "--help"})
+                             "--screen-video", "--tftp", "--tftp-server", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 

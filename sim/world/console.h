@@ -37,7 +37,7 @@ void console_close();
 // at exit; console_close does it too.
 void console_restore_terminal();
 
-// Opens a pty for consoles to share (make it the spec's pty_master/pty_slave): its path is printed
+// Opens a pty for consoles to share (a console_spec takes it as pty_master/pty_slave): its path is printed
 // on stderr once when announce is set. The descriptors are inherited by programs it starts. False
 // with a message.
 bool console_pty_open(int& master, int& slave, bool announce, std::string& error);

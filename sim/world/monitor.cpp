@@ -55,6 +55,7 @@ constexpr char W_TYPE[] = "type";
 constexpr char W_ADC[] = "adc";
 constexpr char W_POWER[] = "power";
 constexpr char W_CARD[] = "card";
+constexpr char W_NET[] = "net";
 
 constexpr monitor_command commands[] = {
     {.name = "help", .help = "list the monitor's commands", .run = cmd_help},
@@ -69,6 +70,8 @@ constexpr monitor_command commands[] = {
     {.name = "rtc", .help = "rtc set YYYY-MM-DDTHH:MM:SS | rtc set @SECONDS", .run = cmd_world<W_RTC>},
     {.name = "type", .help = "type \"TEXT\": bytes into the console line (C escapes)", .run = cmd_world<W_TYPE>},
     {.name = "adc", .help = "adc CHANNEL MV: a voltage on an ADC channel", .run = cmd_world<W_ADC>},
+    {.name = "net", .help = "net plug|unplug | net drop|repeat to-camera|to-server [N]: the Ethernet network",
+     .run = cmd_world<W_NET>},
     {.name = "power", .help = "power off|cut: switch the camera off, or cut its supply", .run = cmd_world<W_POWER>},
 };
 

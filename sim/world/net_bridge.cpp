@@ -90,6 +90,34 @@ void net_bridge::follow_machine()
     sessions_.clear();
 }
 
+namespace {
+
+// The next count numbers after last that the set does not hold yet.
+void mark_next(std::set<uint64_t>& marks, uint64_t last, uint64_t count)
+{
+    for (uint64_t n = last + 1; count > 0; ++n)
+        if (marks.insert(n).second)
+            --count;
+}
+
+} // namespace
+
+void net_bridge::drop_next(net_direction d, uint64_t count)
+{
+    if (d == net_direction::to_camera)
+        mark_next(faults_.drop_to_camera, to_camera_, count);
+    else
+        mark_next(faults_.drop_to_server, to_server_, count);
+}
+
+void net_bridge::repeat_next(net_direction d, uint64_t count)
+{
+    if (d == net_direction::to_camera)
+        mark_next(faults_.repeat_to_camera, to_camera_, count);
+    else
+        mark_next(faults_.repeat_to_server, to_server_, count);
+}
+
 void net_bridge::frame_from_camera(std::span<const uint8_t> f)
 {
     follow_machine();
@@ -203,7 +231,8 @@ void net_bridge::udp_out(uint32_t, uint16_t sport, uint16_t dport, std::span<con
         to_port = dport;
     }
     const sockaddr_in to = loopback(to_port);
-    ::sendto(it->second->fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    for (int copies = faults_.repeat_to_server.count(to_server_) ? 2 : 1; copies > 0; --copies)
+        ::sendto(it->second->fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     poll_server(ANSWER_WAIT_MS);
     keep_ticking();
 }

@@ -38,7 +38,11 @@ struct net_bridge_faults {
     std::set<uint64_t> drop_to_camera;
     std::set<uint64_t> repeat_to_camera;
     std::set<uint64_t> drop_to_server;
+    std::set<uint64_t> repeat_to_server;
 };
+
+// A direction on the wire, for the faults asked of the next datagrams.
+enum class net_direction { to_camera, to_server };
 
 class net_bridge final : public eth_peer {
 public:
@@ -58,6 +62,10 @@ public:
     // Drop (or repeat) the next UDP datagram to the camera: the scenario's way.
     void drop_next_to_camera() { faults_.drop_to_camera.insert(to_camera_ + 1); }
     void repeat_next_to_camera() { faults_.repeat_to_camera.insert(to_camera_ + 1); }
+    // Drop (or send twice) the next count UDP datagrams in a direction, behind those already
+    // asked for.
+    void drop_next(net_direction d, uint64_t count);
+    void repeat_next(net_direction d, uint64_t count);
 
     uint64_t udp_to_camera() const { return to_camera_; }
     uint64_t udp_to_server() const { return to_server_; }

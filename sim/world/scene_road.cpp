@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -70,10 +71,11 @@ public:
 
     bool banded() const override { return true; }
 
-    // Hills on the horizon, fixed in the distance.
+    // Hills on the horizon, fixed in the distance: the sky and the hills never change, so their
+    // rows are painted once a picture size and copied from then on.
     void prepare(int w, int h) override
     {
-        if (w <= 0 || (int(hills_.size()) == w && hills_h_ == h))
+        if (w <= 0 || h <= 0 || (int(hills_.size()) == w && hills_h_ == h))
             return;
         hills_.resize(size_t(w));
         hills_h_ = h;
@@ -81,29 +83,34 @@ public:
             const double u = double(x) / w;
             hills_[size_t(x)] = int(h * (0.035 + 0.025 * std::sin(u * 9.0) + 0.015 * std::sin(u * 23.0 + 1.0)));
         }
+        const int horizon = horizon_of(h);
+        sky_.assign(size_t(w) * size_t(horizon) * 3, 0);
+        for (int y = 0; y < horizon; ++y)
+            sky_row(sky_.data() + size_t(y) * size_t(w) * 3, w, y, horizon);
     }
 
     void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
     {
-        if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3 || int(hills_.size()) != w)
+        if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3 || int(hills_.size()) != w || hills_h_ != h)
             return;
         y0 = std::max(y0, 0);
         y1 = std::min(y1, h);
         const double travelled = speed_ * double(t) / double(SEC);
-        const int horizon = h * 42 / 100;
+        const int horizon = horizon_of(h);
         const double f = w * 0.9; // focal length in pixels
         const double cx = w / 2.0;
-        for (int y = y0; y < y1; ++y) {
-            uint8_t* row = rgb.data() + size_t(y) * size_t(w) * 3;
-            if (y < horizon)
-                sky_row(row, w, y, horizon);
-            else
-                road_row(row, w, y - horizon, f, cx, travelled);
-        }
+        const size_t stride = size_t(w) * 3;
+        if (const int sky_end = std::min(y1, horizon); y0 < sky_end)
+            std::memcpy(rgb.data() + size_t(y0) * stride, sky_.data() + size_t(y0) * stride,
+                        size_t(sky_end - y0) * stride);
+        for (int y = std::max(y0, horizon); y < y1; ++y)
+            road_row(rgb.data() + size_t(y) * stride, w, y - horizon, f, cx, travelled);
         posts(rgb, w, h, y0, y1, horizon, f, cx, travelled);
     }
 
 private:
+    static int horizon_of(int h) { return h * 42 / 100; }
+
     void sky_row(uint8_t* row, int w, int y, int horizon) const
     {
         const int k = y * 60 / std::max(horizon, 1);
@@ -140,21 +147,22 @@ private:
         const double edge_lo = half_px(EDGE_AT - LINE_HALF), edge_hi = half_px(EDGE_AT + LINE_HALF);
         auto bound = [](double v) { return int64_t(std::min(v, 1e9)); };
         const int64_t road_i = bound(road), line_i = bound(line), edge_lo_i = bound(edge_lo), edge_hi_i = bound(edge_hi);
+        // A cell spans a pixel or more: its three colours are worked out once, when it starts.
         int32_t last = INT32_MIN;
-        int jitter = 0;
+        uint8_t colours[3][3] = {};
         for (int x = 0; x < w; ++x, cell += step) {
             const int32_t xi = int32_t(cell >> 32);
             if (xi != last) {
                 last = xi;
-                jitter = int(hash2(xi, di) & 31) - 16;
+                const int jitter = int(hash2(xi, di) & 31) - 16;
+                put(colours[0], grass, jitter);
+                put(colours[1], paint, jitter / 4);
+                put(colours[2], asphalt, jitter);
             }
             const int64_t a = std::abs(2 * x - icx2);
-            if (a > road_i)
-                put(row + 3 * x, grass, jitter);
-            else if ((dash && a < line_i) || (a > edge_lo_i && a < edge_hi_i))
-                put(row + 3 * x, paint, jitter / 4);
-            else
-                put(row + 3 * x, asphalt, jitter);
+            const int k = a > road_i ? 0 : (dash && a < line_i) || (a > edge_lo_i && a < edge_hi_i) ? 1 : 2;
+            uint8_t* p = row + 3 * x;
+            p[0] = colours[k][0], p[1] = colours[k][1], p[2] = colours[k][2];
         }
     }
 
@@ -183,6 +191,7 @@ private:
     double start_hour_, speed_;
     int hills_h_ = 0;
     std::vector<int> hills_;
+    std::vector<uint8_t> sky_; // the rows above the horizon, as painted at this size
 };
 
 } // namespace

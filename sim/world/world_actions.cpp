@@ -16,6 +16,7 @@
 #include "sim/soc/nand_bus.h"
 #include "sim/soc/sd_slot.h"
 #include "sim/machine/machine.h"
+#include "sim/world/net_cable.h"
 #include "sim/world/screen.h"
 
 extern char** environ;
@@ -331,6 +332,28 @@ bool parse_cec(const std::vector<std::string_view>& w, world_action& a, std::str
     return true;
 }
 
+// The most datagrams one net word may ask to drop or repeat.
+constexpr int64_t NET_FAULT_MAX = 1000000;
+
+bool parse_net(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+{
+    if (w.size() == 2 && (w[1] == "plug" || w[1] == "unplug")) {
+        a.what = world_action::kind::net_plug;
+        a.on = w[1] == "plug";
+        return true;
+    }
+    a.number = 1;
+    if ((w.size() != 3 && w.size() != 4) || (w[1] != "drop" && w[1] != "repeat") ||
+        (w[2] != "to-camera" && w[2] != "to-server") ||
+        (w.size() == 4 && (!parse_number(w[3], a.number) || a.number < 1 || a.number > NET_FAULT_MAX))) {
+        error = "usage: net plug|unplug | net drop|repeat to-camera|to-server [N] (1 to 1000000)";
+        return false;
+    }
+    a.what = w[1] == "drop" ? world_action::kind::net_drop : world_action::kind::net_repeat;
+    a.on = w[2] == "to-camera";
+    return true;
+}
+
 } // namespace
 
 bool world_parse(std::string_view words, world_action& a, std::string& error, const std::string& base_dir)
@@ -445,6 +468,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
             a.path = base_dir + "/" + a.path;
         return true;
     }
+    if (verb == "net")
+        return parse_net(w, a, error);
     if (verb == "power") {
         if (w.size() != 2 || (w[1] != "off" && w[1] != "cut")) {
             error = "usage: power off|cut";
@@ -475,6 +500,22 @@ bool world_run(const world_action& a, board* b, std::string& error)
     }
     if (a.what == world_action::kind::snapshot)
         return screen_snapshot(a.name, a.path, error);
+    // The network is the board's surroundings, there with or without a board model.
+    if (a.what == world_action::kind::net_plug)
+        return net_cable_plug(a.on, error);
+    if (a.what == world_action::kind::net_drop || a.what == world_action::kind::net_repeat) {
+        net_bridge* net = net_cable_network();
+        if (!net) {
+            error = "no network behind the Ethernet socket (dashcam --tftp DIR gives the bootloader one)";
+            return false;
+        }
+        const net_direction d = a.on ? net_direction::to_camera : net_direction::to_server;
+        if (a.what == world_action::kind::net_drop)
+            net->drop_next(d, uint64_t(a.number));
+        else
+            net->repeat_next(d, uint64_t(a.number));
+        return true;
+    }
     // The SD socket belongs to the board's connectors, there with or without a board model.
     switch (a.what) {
     case world_action::kind::card_eject: sd_sockets()[0].eject(); return true;
@@ -517,7 +558,10 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::snapshot:
     case world_action::kind::card_eject:
     case world_action::kind::card_insert:
-    case world_action::kind::card_protect: break;
+    case world_action::kind::card_protect:
+    case world_action::kind::net_plug:
+    case world_action::kind::net_drop:
+    case world_action::kind::net_repeat: break;
     }
     return true;
 }

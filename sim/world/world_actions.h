@@ -21,6 +21,11 @@
 //   card insert [FILE]         a card image in the SD socket (without FILE: the last one)
 //   card protect on|off        the card's write-protect tab
 //   snapshot lcd|tv|hdmi FILE  the screen as a PNG picture
+//   net plug|unplug            the Ethernet cable (a network only with dashcam --tftp)
+//   net drop to-camera|to-server [N]
+//                              the network loses the next N UDP datagrams that way (default 1)
+//   net repeat to-camera|to-server [N]
+//                              the network delivers each of the next N datagrams that way twice
 //
 // Parsing happens outside the machine (files are read and converted then, so a bad file is a
 // clear error before anything runs); running happens in the machine's context.
@@ -38,14 +43,15 @@ class board;
 struct world_action {
     enum class kind {
         key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
-        hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot
+        hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot, net_plug, net_drop,
+        net_repeat
     };
     kind what = kind::key;
     std::string text;               // the action as written
     std::string name;               // key name
-    bool on = false;                // press / plug
+    bool on = false;                // press / plug; net drop|repeat: towards the camera
     double x = 0, y = 0, z = 0;     // shock
-    int64_t number = 0;             // ir code, rtc seconds, adc channel
+    int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count
     uint32_t mv = 0;                // adc
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type

@@ -9,7 +9,9 @@
 #include <filesystem>
 
 #include "sim/board/sd_board.h"
+#include "sim/soc/eth_mac.h"
 #include "sim/soc/sd_slot.h"
+#include "sim/world/net_cable.h"
 
 namespace sim {
 namespace {
@@ -35,6 +37,9 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"card insert", world_action::kind::card_insert},
         {"card insert sd.img", world_action::kind::card_insert},
         {"card protect on", world_action::kind::card_protect},
+        {"net unplug", world_action::kind::net_plug},
+        {"net drop to-camera", world_action::kind::net_drop},
+        {"net repeat to-server 3", world_action::kind::net_repeat},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -53,7 +58,8 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
     const char* bad[] = {
         "", "fly away", "key press", "dc half", "shock 1 2", "ir", "ir 0xzz", "rtc set yesterday",
         "type ls", "adc 9 100", "power", "power down", "card", "card eject now", "card protect maybe",
-        "card insert a b",
+        "card insert a b", "net", "net cut", "net drop", "net drop sideways", "net drop to-camera 0",
+        "net repeat to-server -1", "net drop to-camera 1000001", "net plug now", "net drop to-camera 2 3",
     };
     for (const char* words : bad) {
         world_action a;
@@ -61,6 +67,33 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         EXPECT_FALSE(world_parse(words, a, error)) << words;
         EXPECT_FALSE(error.empty()) << words;
     }
+}
+
+// The net words pull and plug the Ethernet cable and ask the network for lost and doubled
+// datagrams; without a network they say so and change nothing.
+TEST(WorldActions, NetWordsActOnTheCableAndTheNetwork)
+{
+    auto run = [](const char* words) {
+        world_action a;
+        std::string error;
+        EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
+        return world_run(a, nullptr, error) ? std::string() : error;
+    };
+    net_cable_connect(nullptr);
+    for (const char* words : {"net plug", "net unplug", "net drop to-camera", "net repeat to-server 2"})
+        EXPECT_NE(run(words).find("--tftp"), std::string::npos) << words;
+    EXPECT_EQ(eth_socket().peer(), nullptr);
+
+    net_bridge network(net_bridge_config{});
+    net_cable_connect(&network);
+    EXPECT_EQ(eth_socket().peer(), &network);
+    EXPECT_EQ(run("net unplug"), "");
+    EXPECT_EQ(eth_socket().peer(), nullptr) << "the link is down";
+    EXPECT_EQ(run("net unplug"), "");
+    EXPECT_EQ(run("net plug"), "");
+    EXPECT_EQ(eth_socket().peer(), &network);
+    net_cable_connect(nullptr);
+    EXPECT_EQ(eth_socket().peer(), nullptr);
 }
 
 TEST(WorldActions, CardWordsActOnTheSdSocket)

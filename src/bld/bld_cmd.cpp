@@ -80,7 +80,7 @@ bld_cmd_t g_cmds[] = {
     {CMD_MAGIC, "erase", "erase [bst|ptb|bld|pba|pri|bak|rmd|rom|dsp|\r\n              raw|stg|prf|cal|all|boot]\r\nWhere [boot] means bst, ptb, pba, pri, bak, rmd, rom ,dsp partitions.\r\n      [all]  means full chip.Erase a parition as specified\r\n", cmd_erase, nullptr},
     {CMD_MAGIC, "nand_erase", "nand_erase [block] [blocks]\r\nForce to erase nand blocks including initial bad blocks\r\n", cmd_nand_erase, nullptr},
     {CMD_MAGIC, "exec", "exec [address]\r\nExecute program in memory location specified by address\r\n", cmd_exec, nullptr},
-    {CMD_MAGIC, "netboot", "netboot <cmdline>\r\nLoad images from TFTP server to memory and boot\r\n", cmd_netboot, nullptr},
+    {CMD_MAGIC, "netboot", "netboot <cmdline>\r\nLoad images from TFTP server to memory and boot\r\nnetboot firmware <file>\r\nLoad a firmware file from TFTP server and program it into flash\r\n", cmd_netboot, nullptr},
     {CMD_MAGIC, "ping", "ping [addr]\r\nPING a host\r\n", cmd_ping, nullptr},
     {CMD_MAGIC, "r8", "r8 [address]\r\nRead an 8-bit data from an address\r\n", cmd_r8, nullptr},
     {CMD_MAGIC, "r16", "r16 [address]\r\nRead a 16-bit data from an address\r\n", cmd_r16, nullptr},

@@ -137,6 +137,9 @@ int bld_main()
         if (bld_left())
             return bld_jumped_to() ? 1 : -2;
     }
+    // Whatever the start did with the controller, it is left quiet and unpowered: the firmware
+    // brings USB up itself, and a controller left on the bus would keep the host waiting on it.
+    bld_usb_shutdown();
     if (!stopped && auto_boot) {
         char cmdline[ptb_t::CMDLINE_SIZE];
         std::memcpy(cmdline, t + ptb_t::CMDLINE, sizeof cmdline);

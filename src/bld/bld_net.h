@@ -113,6 +113,9 @@ uint32_t bld_net_rx_dropped();
 // -1 on a failed transfer, -2 when the server reports an error, -3 when the file exceeds max.
 int bld_tftp_read(uint32_t server, const char* file, uint32_t dst, uint32_t max);
 int bld_netboot(const char* cmdline);
+// Fetches a firmware file by TFTP (at most what the partitions can take) and programs it with the
+// flash programmer's in-memory flow; that flow's result, or the network's refusal.
+int bld_netboot_firmware(const char* file);
 int bld_cmd_netboot(int argc, char** argv);
 int bld_cmd_ping(int argc, char** argv);
 int bld_show_netboot();

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -80,9 +81,12 @@ bool console_closed()
 struct wire_tap : sim::eth_peer {
     sim::eth_peer* next = nullptr;
     std::vector<std::vector<uint8_t>> sent;
+    std::function<void(std::span<const uint8_t>)> before; // sees each frame before the bridge
     void frame_from_camera(std::span<const uint8_t> f) override
     {
         sent.emplace_back(f.begin(), f.end());
+        if (before)
+            before(f);
         if (next)
             next->frame_from_camera(f);
     }
@@ -429,10 +433,10 @@ TEST_F(net_rig, lost_and_repeated_packets_are_recovered)
         sim::net_bridge_faults faults;
     };
     const Case cases[] = {
-        {"data lost", {.drop_to_camera = {3, 10}, .repeat_to_camera = {}, .drop_to_server = {}}},
-        {"ack lost", {.drop_to_camera = {}, .repeat_to_camera = {}, .drop_to_server = {4, 12}}},
-        {"data repeated", {.drop_to_camera = {}, .repeat_to_camera = {2, 5, 6, 20}, .drop_to_server = {}}},
-        {"everything", {.drop_to_camera = {7}, .repeat_to_camera = {9, 30}, .drop_to_server = {15}}},
+        {"data lost", {.drop_to_camera = {3, 10}, .repeat_to_camera = {}, .drop_to_server = {}, .repeat_to_server = {}}},
+        {"ack lost", {.drop_to_camera = {}, .repeat_to_camera = {}, .drop_to_server = {4, 12}, .repeat_to_server = {}}},
+        {"data repeated", {.drop_to_camera = {}, .repeat_to_camera = {2, 5, 6, 20}, .drop_to_server = {}, .repeat_to_server = {}}},
+        {"everything", {.drop_to_camera = {7}, .repeat_to_camera = {9, 30}, .drop_to_server = {15}, .repeat_to_server = {}}},
     };
     for (const Case& c : cases) {
         bridge->set_faults(c.faults);
@@ -612,6 +616,111 @@ TEST_F(net_rig, netboot_inflates_a_compressed_rtos_and_hands_the_ramdisk_over)
     EXPECT_TRUE(got_rmd == rmd);
     EXPECT_EQ(initrd_start, 0xc0800000u);
     EXPECT_EQ(initrd_size, 3000u);
+}
+
+} // namespace
+
+namespace {
+
+// "netboot firmware FILE": a firmware file fetched from in.tftpd and programmed into flash, which
+// the next boot from flash then starts; a file that is no firmware, or that is larger than all
+// partitions together, programs nothing.
+TEST_F(net_rig, netboot_firmware_programs_the_fetched_file_which_then_boots_from_flash)
+{
+    const auto rtos = pattern(300000, 31);
+    std::vector<bytes> imgs(FW_IMG_COUNT);
+    image_spec_t s;
+    s.mem_addr = 0xc0100000;
+    imgs[FW_IMG_PRI] = partition_image(rtos, s);
+    g_tftpd.put("fw.bin", firmware_file(imgs));
+    g_tftpd.put("junk.bin", pattern(5000, 4));
+
+    program_flash();
+    EXPECT_EQ(boot("\rnetboot firmware junk.bin\rnetboot firmware\rnetboot firmware nowhere.bin\r"), 0);
+    EXPECT_TRUE(has("downloading firmware ... got 5000 bytes\r\nnot a firmware file!\r\n")) << console.text;
+    EXPECT_TRUE(has("tavboot> netboot firmware\r\nType 'help netboot' for help\r\n")) << console.text;
+    EXPECT_TRUE(has("downloading firmware ... failed!\r\n")) << console.text;
+    EXPECT_FALSE(has("Program Terminated"));
+
+    console.text.clear();
+    EXPECT_EQ(boot("\rnetboot firmware fw.bin\r"), 0);
+    const size_t file_size = firmware_file(imgs).size();
+    EXPECT_TRUE(has(" got " + std::to_string(file_size) + " bytes\r\n")) << console.text;
+    EXPECT_TRUE(has("kernel image found in firmware!")) << console.text;
+    EXPECT_TRUE(has("PRI:\tsuccess\r\n")) << console.text;
+    EXPECT_TRUE(has("- Program Terminated -")) << console.text;
+
+    // A fresh power-on boots what was programmed.
+    console.text.clear();
+    EXPECT_EQ(boot("\rboot\r"), 1) << console.text;
+    EXPECT_EQ(bld_jumped_to(), 0xc0100000u) << console.text;
+    EXPECT_TRUE(dram(0xc0100000, rtos.size()) == rtos);
+}
+
+TEST_F(net_rig, netboot_firmware_refuses_a_file_larger_than_the_partitions_take)
+{
+    // The header's page, a bootstrap, then the longest bootloader, firmware, ROM and DSP images.
+    const size_t max = 2048 + 4096 + 0x40000 + 0x500000 + 0xa00000 + 0x200000;
+    std::vector<bytes> imgs(FW_IMG_COUNT);
+    image_spec_t s;
+    s.mem_addr = 0xc0100000;
+    imgs[FW_IMG_PRI] = partition_image(pattern(100000, 8), s);
+    bytes fw = firmware_file(imgs);
+    fw.resize(max + 1, 0xff);
+    g_tftpd.put("huge.bin", fw);
+    program_flash();
+    EXPECT_EQ(boot("\rnetboot firmware huge.bin\r"), 0);
+    EXPECT_TRUE(has("downloading firmware ...")) << console.text;
+    EXPECT_TRUE(has(" file larger than its area failed!\r\n")) << console.text;
+    EXPECT_FALSE(has("kernel image found")) << console.text;
+    EXPECT_EQ(dram(0xc0100000 + uint32_t(max), 1)[0], 0) << "nothing lands past the bound";
+}
+
+// The faults a scenario asks of the network for the next datagrams: lost and doubled both ways.
+TEST_F(net_rig, the_next_datagrams_are_lost_or_doubled_as_asked)
+{
+    const auto data = pattern(30 * 512 + 7, 12);
+    g_tftpd.put("next", data);
+    program_flash();
+    struct Case {
+        const char* what;
+        sim::net_direction dir;
+        bool drop;
+        uint64_t count;
+    };
+    const Case cases[] = {
+        {"data lost", sim::net_direction::to_camera, true, 2},
+        {"acks lost", sim::net_direction::to_server, true, 1},
+        {"data doubled", sim::net_direction::to_camera, false, 5},
+        {"acks doubled", sim::net_direction::to_server, false, 5},
+    };
+    for (const Case& c : cases) {
+        bridge->set_faults({});
+        bool armed = false;
+        auto arm = [&] {
+            armed = true;
+            if (c.drop)
+                bridge->drop_next(c.dir, c.count);
+            else
+                bridge->repeat_next(c.dir, c.count);
+        };
+        // Towards the server the faults start at the first acknowledgement (the stack never
+        // sends its request twice); towards the camera at the first data block.
+        if (c.dir == sim::net_direction::to_camera)
+            arm();
+        else
+            tap.before = [&](std::span<const uint8_t> f) {
+                if (!armed && f.size() >= 14 + 20 + 8 + 4 && f[23] == 17 && be16(f.data() + 42) == 4)
+                    arm();
+            };
+        int n = -100;
+        with_net([&] { n = bld_tftp_read(stored(SERVER_IP), "next", LOAD, 1 << 20); });
+        tap.before = nullptr;
+        EXPECT_TRUE(armed) << c.what;
+        EXPECT_EQ(n, int(data.size())) << c.what << console.text;
+        EXPECT_TRUE(dram(LOAD, data.size()) == data) << c.what;
+        EXPECT_EQ(bridge->dropped(), c.drop ? c.count : 0u) << c.what;
+    }
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // The network boot: TFTP reads (RFC 1350, "octet" mode) of the DSP, ramdisk and RTOS files named
-// in the partition table's device block, then the jump into the RTOS; and the "netboot", "ping"
-// and "show netboot" commands.
+// in the partition table's device block, then the jump into the RTOS; a firmware file fetched the
+// same way and programmed into flash ("netboot firmware FILE"); and the "netboot", "ping" and
+// "show netboot" commands.
 #include <cstring>
 
 #include "src/bld/bld.h"
 #include "src/bld/bld_internal.h"
 #include "src/bld/bld_net.h"
 #include "src/fio/fwfmt/fw_format.h"
+#include "src/prog/memfwprog.h"
 #include "src/prog/prog_part.h"
 #include "src/prog/prog_plat.h"
 #include "sim/soc/regs.h"
@@ -144,9 +146,25 @@ int bld_tftp_read(uint32_t server, const char* file, uint32_t dst, uint32_t max)
     return result;
 }
 
-int bld_netboot(const char* cmdline)
+namespace {
+
+// Where a fetched firmware file lands before it is programmed, as for the other downloads of a
+// firmware file.
+constexpr uint32_t NETBOOT_FIRMWARE_AT = 0xc0100000;
+// The largest firmware file whose every image the programming can take: the header's page, then
+// each partition's longest image on its 2048-byte boundary (a bootstrap image is its header and
+// one page). Anything longer is refused before a byte of it lands.
+constexpr uint32_t FW_ALIGN = 2048;
+constexpr uint32_t fw_aligned(uint32_t n) { return (n + FW_ALIGN - 1) / FW_ALIGN * FW_ALIGN; }
+constexpr uint32_t NETBOOT_FIRMWARE_MAX = fw_aligned(fw_header_t::SIZE) +
+                                          fw_aligned(image_header_t::SIZE + 2048) + fw_aligned(0x40000) +
+                                          fw_aligned(0x500000) + fw_aligned(0xa00000) + fw_aligned(0x200000);
+static_assert(NETBOOT_FIRMWARE_MAX <= BLD_IMAGE_HIGH - NETBOOT_FIRMWARE_AT);
+
+// The network's part of a boot or a fetch: the table's parameters checked, the stack started on
+// them, the link awaited. 0 with the server's address, or the refusal's result.
+int netboot_start(uint8_t* t, uint32_t& server)
 {
-    uint8_t* t = bld_ptb();
     if (fwprog_get_ptb_prog(t) < 0) {
         puts_("PTB load error!\r\n");
         return -1;
@@ -166,7 +184,7 @@ int bld_netboot(const char* cmdline)
         puts_("netboot parameter 'lan_mask' is invalid!\r\n");
         return -4;
     }
-    const uint32_t server = get32(t + ptb_t::TFTPD);
+    server = get32(t + ptb_t::TFTPD);
     if (!server) {
         puts_("netboot parameter 'tftpd' is invalid!\r\n");
         return -5;
@@ -178,6 +196,17 @@ int bld_netboot(const char* cmdline)
         puts_("link down ...\r\n");
         return -6;
     }
+    return 0;
+}
+
+} // namespace
+
+int bld_netboot(const char* cmdline)
+{
+    uint8_t* t = bld_ptb();
+    uint32_t server = 0;
+    if (const int rc = netboot_start(t, server))
+        return rc;
 
     struct file_t {
         const char* say;
@@ -243,8 +272,46 @@ int bld_netboot(const char* cmdline)
     return result;
 }
 
+int bld_netboot_firmware(const char* file)
+{
+    if (bld_strlen(file) > FILE_NAME_MAX) {
+        puts_("file name too long!\r\n");
+        return -7;
+    }
+    uint32_t server = 0;
+    if (const int rc = netboot_start(bld_ptb(), server))
+        return rc;
+    puts_("downloading firmware ...");
+    const int n = bld_tftp_read(server, file, NETBOOT_FIRMWARE_AT, NETBOOT_FIRMWARE_MAX);
+    bld_udp_close();
+    if (n < 0) {
+        if (n == -3)
+            puts_(" file larger than its area");
+        puts_(" failed!\r\n");
+        return n;
+    }
+    puts_(" got ");
+    uart_put_dec_prog(uint32_t(n));
+    puts_(" bytes\r\n");
+    // Only a firmware file goes on to the programming: anything else would be taken for one
+    // whose images are all absent, and "programmed" without a word.
+    const uint8_t* image = static_cast<const uint8_t*>(dram_virt(NETBOOT_FIRMWARE_AT));
+    if (uint32_t(n) < fw_header_t::SIZE || fw_header_t::from(image).magic() != FW_MAGIC) {
+        puts_("not a firmware file!\r\n");
+        return -8;
+    }
+    return fwprog_from_memory_prog(image, uint32_t(n));
+}
+
 int bld_cmd_netboot(int argc, char** argv)
 {
+    if (argc >= 2 && !bld_strcmp(argv[1], "firmware")) {
+        if (argc != 3) {
+            puts_("Type 'help netboot' for help\r\n");
+            return -1;
+        }
+        return bld_netboot_firmware(argv[2]);
+    }
     char cmdline[ptb_t::CMDLINE_SIZE];
     if (argc < 2) {
         uint8_t* t = bld_ptb();

@@ -27,9 +27,10 @@
 //                         its header bit writer bitwr_t. Internals in aacenc_internal.h.
 //   ac3enc/  ac3enc.h     AC-3 encoder (1+1, 1/0, 2/0): the command entry ac3_enc_lib_cmd
 //                         (reset, encode or test packet) of one static instance.
-// SBR and parametric stereo run in the high-quality (complex QMF) form for every core; the
-// low-power (real QMF) routine set and the downsampled 32-band synthesis are not built, so
-// sbrdec_open refuses hq 0 and the downsampled mode and the front end opens it with hq 1.
+// SBR opens in either routine set (sbrdec_dispatch_t): high quality (complex QMF) or low power
+// (real QMF with aliasing reduction), and in the downsampled mode with a 32-band synthesis. The
+// front ends still open every core in high quality: the low-power set is not yet within 1 dB of
+// the reference decoder's band energies.
 //
 // For the AC-3 and MPEG audio decoders that build on the shared parts: read the stream with
 // bitrd_init_linear / bitrd_get_bits (check `remaining` at sync points: it goes negative past
@@ -39,8 +40,8 @@
 // list their kind in CMakeLists.txt (huffman files are globbed by name pattern; codebooks
 // without an index column, like the MPEG audio ones, are of kind "vlc").
 //
-// Names where the two specification sets differ (each function keeps the name of the text that
-// specifies it; the other name is recorded here once):
+// Names the library's callers know by another name (each function keeps its own name; the other
+// one is recorded here once):
 //   aacdec_ga_specific_config (GASpecificConfig reader, record aacdec_ga_config_t) is the
 //     "aacdec_read_ga_config" that the decoder's neighbouring-services list names.
 //   aacdec_getbits is bitrd_get_bits under the name the configuration reader uses.
@@ -49,7 +50,7 @@
 //   sbr_huff_decode takes a table number (sbr_huff_table) instead of a tree pointer: the SBR
 //     trees are the library's two-bit trees, not trees of s8 pairs.
 //   mpa_synth_matrix (with mpa_synth_dct32 under it) is the "mpadec_synth_dct32" matrixing
-//     service that the MPEG synthesis text calls.
+//     service that the MPEG synthesis calls.
 //   mpadec_l3_huffman, the Layer III Huffman-and-requantisation stage, is done in two passes
 //     inside mpadec_layer3 (Huffman values, then requantisation along the band list).
 //   The AC-3 decoder's routines live in namespace codec::ac3 without their prefix:
@@ -63,8 +64,7 @@
 //     ac3dec_imdct_long_pre / _mid / _post and the _short_ ones are ac3::imdct, one call per
 //     channel (pre-rotation into the FFT, halving radix-2 stages, post-rotation into the
 //     quarter layout); ac3dec_window_overlap is ac3::window_output.
-//   AAC encoder (the frame drivers keep the entry-point text's names, the stages the stage
-//   texts' names):
+//   AAC encoder (the frame drivers keep the entry points' names, the stages their own names):
 //     aacenc_psy_element / aacenc_psy_frame (the analysis driver) is the analysis step inside
 //       aacenc_core_encode: aacenc_detect_attack + aacenc_sync_block_switch (after aacenc_block_switch_init), aacenc_mdct,
 //       aacenc_psy_channel (band energies, thresholds, spreading, grouping: the tools that the
@@ -80,10 +80,10 @@
 //       aacenc_exp2_16, the Q16 logarithm and power the analysis and quantiser run on.
 //     aacenc_mdct_tables (services list) is aacenc_tables().
 //     aacenc_write_raw_data_block is the writing step of aacenc_core_encode over
-//       aacenc_write_ics_info / aacenc_write_ics (the text's aacenc_write_bitstream) and
+//       aacenc_write_ics_info / aacenc_write_ics (aacenc_write_bitstream to other callers) and
 //       aacenc_write_fill.
-//   The AC-3 encoder's stages live in namespace codec::ac3e (ac3enc_internal.h) under the names
-//     their texts give (baie, dfpe, gbita_e, xbitcnt, xcall, mcall, auxdat_e, ac3enc_*), with
+//   The AC-3 encoder's stages live in namespace codec::ac3e (ac3enc_internal.h) under their own
+//     names (baie, dfpe, gbita_e, xbitcnt, xcall, mcall, auxdat_e, ac3enc_*), with
 //     these mappings: the per-block analysis service "ac3enc_block_analysis" is
 //     ac3e::ac3enc_block_analysis (DC filter to MDCT for one block and channel); the test
 //     service "ac3enc_test_mode" is ac3e::ac3enc_test_mode (packet in, reply out); "ac3enc_crc"

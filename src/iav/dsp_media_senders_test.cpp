@@ -14,6 +14,7 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_cmd_test_util.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_ctrl_cmds.h"
@@ -31,7 +32,9 @@ struct put {
     uint32_t width;
     uint32_t value;
 };
-using block = std::array<uint8_t, 128>;
+using dsptest::block;
+using dsptest::hex;
+using dsptest::le32;
 
 block expect(std::vector<put> puts)
 {
@@ -53,33 +56,8 @@ std::vector<std::string> log_after(const std::string& marker)
     return out;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-std::vector<block> flush()
-{
-    loc_cpu();
-    dsp_cmd_ring_flush(0);
-    unl_cpu();
-    std::vector<block> out;
-    const uint32_t n = le32(area + 4);
-    for (uint32_t i = 0; i < n; i++) {
-        block b;
-        std::memcpy(b.data(), area + 8 + 128 * i, 128);
-        out.push_back(b);
-    }
-    return out;
-}
-
-std::string hex(const block& b)
-{
-    std::string s;
-    char t[8];
-    for (size_t i = 0; i < b.size(); i++) {
-        std::snprintf(t, sizeof t, "%02x%s", b[i], i % 16 == 15 ? "\n" : " ");
-        s += t;
-    }
-    return s;
-}
+// The blocks the next frame hands the DSP.
+std::vector<block> flush() { return dsptest::flush(area); }
 
 // Objects the senders name: an H.264 object (64 KB bits, 1 KB ring), a JPEG object of 1 MB, and
 // a second decode source.

@@ -234,25 +234,17 @@ int aio_set_param(mw_stream_t* ctx, uint32_t id, mw_arg_t value)
             printk("TAVO asyncIO set: no instance");
             return -1;
         }
+        if (mw_stream_tuning_set(*in, id, v, g_aio.min_rate))
+            return 0;
         switch (id) {
-        case MW_STREAM_SYNC_WRITE_SIZE: in->sync_size = v; return 0;
-        case MW_STREAM_SYNC_WRITE_COUNT: in->sync_count = v; return 0;
-        case MW_STREAM_SYNC_BYTES: in->sync_bytes = v; return 0;
-        case MW_STREAM_SPEED_CHECK: in->speed_check = uint8_t(v); return 0;
-        case MW_STREAM_SPEED_MIN_SIZE: in->speed_min = v; return 0;
-        case MW_STREAM_SPEED_THRESHOLD: in->speed_thr = g_aio.min_rate + v; return 0;
         case MW_STREAM_SPEED_SKIP: in->skip = uint8_t(v); return 0;
         default: printk("TAVO asyncIO set: unknown parameter"); return -1;
         }
     }
     mw_stream_lock lock(g_aio.m);
+    if (mw_stream_tuning_set(g_aio, id, v, g_aio.min_rate))
+        return 0;
     switch (id) {
-    case MW_STREAM_SYNC_WRITE_SIZE: g_aio.sync_size = v; return 0;
-    case MW_STREAM_SYNC_WRITE_COUNT: g_aio.sync_count = v; return 0;
-    case MW_STREAM_SYNC_BYTES: g_aio.sync_bytes = v; return 0;
-    case MW_STREAM_SPEED_CHECK: g_aio.speed_check = uint8_t(v); return 0;
-    case MW_STREAM_SPEED_MIN_SIZE: g_aio.speed_min = v; return 0;
-    case MW_STREAM_SPEED_THRESHOLD: g_aio.speed_thr = g_aio.min_rate + v; return 0;
     case MW_STREAM_SPEED_SKIP: g_aio.speed_skip = uint8_t(v); return 0;
     case MW_STREAM_INSTANCE_NUM:
         if (g_aio.m.pool) {
@@ -285,28 +277,20 @@ int aio_get_param(mw_stream_t* ctx, uint32_t id, mw_arg_t* out)
             printk("TAVO asyncIO get: no instance");
             return -1;
         }
+        if (mw_stream_tuning_get(*in, id, out))
+            return 0;
         switch (id) {
         case MW_STREAM_BUF_SIZE: *out = in->buf_size; return 0;
         case MW_STREAM_BUF_ADDR: *out = reinterpret_cast<mw_arg_t>(in->buf); return 0;
         case MW_STREAM_FILE_HANDLE: *out = reinterpret_cast<mw_arg_t>(in->file); return 0;
         case MW_STREAM_BANK_NUM: *out = mw_arg_t(in->bank_count); return 0;
-        case MW_STREAM_SYNC_WRITE_SIZE: *out = in->sync_size; return 0;
-        case MW_STREAM_SYNC_WRITE_COUNT: *out = in->sync_count; return 0;
-        case MW_STREAM_SYNC_BYTES: *out = in->sync_bytes; return 0;
-        case MW_STREAM_SPEED_CHECK: *out = in->speed_check; return 0;
-        case MW_STREAM_SPEED_MIN_SIZE: *out = in->speed_min; return 0;
-        case MW_STREAM_SPEED_THRESHOLD: *out = in->speed_thr; return 0;
         default: printk("TAVO asyncIO get: unknown parameter"); return -1;
         }
     }
     mw_stream_lock lock(g_aio.m);
+    if (mw_stream_tuning_get(g_aio, id, out))
+        return 0;
     switch (id) {
-    case MW_STREAM_SYNC_WRITE_SIZE: *out = g_aio.sync_size; return 0;
-    case MW_STREAM_SYNC_WRITE_COUNT: *out = g_aio.sync_count; return 0;
-    case MW_STREAM_SYNC_BYTES: *out = g_aio.sync_bytes; return 0;
-    case MW_STREAM_SPEED_CHECK: *out = g_aio.speed_check; return 0;
-    case MW_STREAM_SPEED_MIN_SIZE: *out = g_aio.speed_min; return 0;
-    case MW_STREAM_SPEED_THRESHOLD: *out = g_aio.speed_thr; return 0;
     case MW_STREAM_INSTANCE_NUM: *out = g_aio.m.max_inst; return 0;
     default: printk("TAVO asyncIO get: unknown parameter"); return -1;
     }

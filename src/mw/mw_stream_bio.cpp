@@ -138,27 +138,17 @@ int bio_set_param(mw_stream_t* ctx, uint32_t id, mw_arg_t value)
             printk("TAVO BUFFER IO stream no instance");
             return -1;
         }
+        if (mw_stream_tuning_set(*in, id, v, 0))
+            return 0;
         switch (id) {
-        case MW_STREAM_SYNC_ENABLE: in->sync_enable = uint8_t(v); return 0;
-        case MW_STREAM_SYNC_WRITE_SIZE: in->sync_size = v; return 0;
-        case MW_STREAM_SYNC_WRITE_COUNT: in->sync_count = v; return 0;
-        case MW_STREAM_SYNC_BYTES: in->sync_bytes = v; return 0;
-        case MW_STREAM_SPEED_CHECK: in->speed_check = uint8_t(v); return 0;
-        case MW_STREAM_SPEED_MIN_SIZE: in->speed_min = v; return 0;
-        case MW_STREAM_SPEED_THRESHOLD: in->speed_thr = v; return 0;
         default: printk("TAVO BUFFER IO stream PARAM_SET ID unknown"); return -1;
         }
     }
     mw_stream_lock lock(g_bio.m);
+    if (mw_stream_tuning_set(g_bio, id, v, 0))
+        return 0;
     switch (id) {
     case MW_STREAM_BUF_SIZE: g_bio.buf_size = v; return 0;
-    case MW_STREAM_SYNC_ENABLE: g_bio.sync_enable = uint8_t(v); return 0;
-    case MW_STREAM_SYNC_WRITE_SIZE: g_bio.sync_size = v; return 0;
-    case MW_STREAM_SYNC_WRITE_COUNT: g_bio.sync_count = v; return 0;
-    case MW_STREAM_SYNC_BYTES: g_bio.sync_bytes = v; return 0;
-    case MW_STREAM_SPEED_CHECK: g_bio.speed_check = uint8_t(v); return 0;
-    case MW_STREAM_SPEED_MIN_SIZE: g_bio.speed_min = v; return 0;
-    case MW_STREAM_SPEED_THRESHOLD: g_bio.speed_thr = v; return 0;
     case MW_STREAM_INSTANCE_NUM:
         if (g_bio.m.pool) {
             printk("TAVO BUFFER IO stream set MW_STREAM_INSTANCE_NUM must before register");
@@ -180,31 +170,21 @@ int bio_get_param(mw_stream_t* ctx, uint32_t id, mw_arg_t* out)
             printk("TAVO BUFFER IO stream no instance");
             return -1;
         }
+        if (mw_stream_tuning_get(*in, id, out))
+            return 0;
         switch (id) {
         case MW_STREAM_BUF_SIZE: *out = in->capacity; return 0;
         case MW_STREAM_BUF_ADDR: *out = reinterpret_cast<mw_arg_t>(in->buf); return 0;
         case MW_STREAM_FILE_HANDLE: *out = reinterpret_cast<mw_arg_t>(in->file); return 0;
         case MW_STREAM_RAW_ADDR: *out = reinterpret_cast<mw_arg_t>(in->raw); return 0;
-        case MW_STREAM_SYNC_ENABLE: *out = in->sync_enable; return 0;
-        case MW_STREAM_SYNC_WRITE_SIZE: *out = in->sync_size; return 0;
-        case MW_STREAM_SYNC_WRITE_COUNT: *out = in->sync_count; return 0;
-        case MW_STREAM_SYNC_BYTES: *out = in->sync_bytes; return 0;
-        case MW_STREAM_SPEED_CHECK: *out = in->speed_check; return 0;
-        case MW_STREAM_SPEED_MIN_SIZE: *out = in->speed_min; return 0;
-        case MW_STREAM_SPEED_THRESHOLD: *out = in->speed_thr; return 0;
         default: printk("TAVO BUFFER IO stream PARAM_GET ID unknown"); return -1;
         }
     }
     mw_stream_lock lock(g_bio.m);
+    if (mw_stream_tuning_get(g_bio, id, out))
+        return 0;
     switch (id) {
     case MW_STREAM_BUF_SIZE: *out = g_bio.buf_size; return 0;
-    case MW_STREAM_SYNC_ENABLE: *out = g_bio.sync_enable; return 0;
-    case MW_STREAM_SYNC_WRITE_SIZE: *out = g_bio.sync_size; return 0;
-    case MW_STREAM_SYNC_WRITE_COUNT: *out = g_bio.sync_count; return 0;
-    case MW_STREAM_SYNC_BYTES: *out = g_bio.sync_bytes; return 0;
-    case MW_STREAM_SPEED_CHECK: *out = g_bio.speed_check; return 0;
-    case MW_STREAM_SPEED_MIN_SIZE: *out = g_bio.speed_min; return 0;
-    case MW_STREAM_SPEED_THRESHOLD: *out = g_bio.speed_thr; return 0;
     case MW_STREAM_INSTANCE_NUM: *out = g_bio.m.max_inst; return 0;
     default: printk("TAVO BUFFER IO stream PARAM_GET ID unknown"); return -1;
     }
@@ -229,19 +209,11 @@ int bio_open(mw_stream_t* ctx, const void* name, const void* mode)
     if (!g_bio.m.inited)
         return -1;
     mw_stream_lock lock(g_bio.m);
-    bio_inst_t* in = nullptr;
-    for (int i = 0; i < g_bio.m.max_inst; ++i) {
-        if (!pool()[i].in_use) {
-            in = &pool()[i];
-            in->index = uint8_t(i);
-            break;
-        }
-    }
+    bio_inst_t* in = mw_stream_claim(pool(), g_bio.m.max_inst);
     if (!in) {
         printk("TAVO BUFFER IO stream has too many instances");
         return -1;
     }
-    in->in_use = 1;
     in->file = ff_fopen(name, mode);
     if (!in->file)
         return refuse_open(in, "TAVO BUFFER IO stream can't open file");

@@ -29,6 +29,64 @@ private:
     ID id_;
 };
 
+// The write-sync and speed-check parameters every file-backed stream keeps, on an instance or on
+// the module's defaults: read (true when id is one of them) and written. The threshold is kept
+// above its stream's base rate (0 for a stream that stores it as given).
+template <class R>
+bool mw_stream_tuning_get(const R& r, uint32_t id, mw_arg_t* out)
+{
+    switch (id) {
+    case MW_STREAM_SYNC_WRITE_SIZE: *out = r.sync_size; return true;
+    case MW_STREAM_SYNC_WRITE_COUNT: *out = r.sync_count; return true;
+    case MW_STREAM_SYNC_BYTES: *out = r.sync_bytes; return true;
+    case MW_STREAM_SPEED_CHECK: *out = r.speed_check; return true;
+    case MW_STREAM_SPEED_MIN_SIZE: *out = r.speed_min; return true;
+    case MW_STREAM_SPEED_THRESHOLD: *out = r.speed_thr; return true;
+    case MW_STREAM_SYNC_ENABLE:
+        if constexpr (requires { r.sync_enable; }) {
+            *out = r.sync_enable;
+            return true;
+        }
+        return false;
+    default: return false;
+    }
+}
+
+template <class R>
+bool mw_stream_tuning_set(R& r, uint32_t id, uint32_t v, uint32_t threshold_base)
+{
+    switch (id) {
+    case MW_STREAM_SYNC_WRITE_SIZE: r.sync_size = v; return true;
+    case MW_STREAM_SYNC_WRITE_COUNT: r.sync_count = v; return true;
+    case MW_STREAM_SYNC_BYTES: r.sync_bytes = v; return true;
+    case MW_STREAM_SPEED_CHECK: r.speed_check = uint8_t(v); return true;
+    case MW_STREAM_SPEED_MIN_SIZE: r.speed_min = v; return true;
+    case MW_STREAM_SPEED_THRESHOLD: r.speed_thr = threshold_base + v; return true;
+    case MW_STREAM_SYNC_ENABLE:
+        if constexpr (requires { r.sync_enable; }) {
+            r.sync_enable = uint8_t(v);
+            return true;
+        }
+        return false;
+    default: return false;
+    }
+}
+
+// Takes the first free record of an instance pool: marks it used and numbers it. Null when all
+// max records are in use (the caller prints its own "too many instances").
+template <class Inst>
+Inst* mw_stream_claim(Inst* pool, int max)
+{
+    for (int i = 0; i < max; ++i) {
+        if (!pool[i].in_use) {
+            pool[i].index = decltype(pool[i].index)(i);
+            pool[i].in_use = 1;
+            return &pool[i];
+        }
+    }
+    return nullptr;
+}
+
 // Messages of the common init, in the order: inited before, can't create mutex, allocate fail.
 struct mw_stream_init_msgs_t {
     const char* again;

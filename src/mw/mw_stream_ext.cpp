@@ -73,18 +73,11 @@ int ext_open(mw_stream_t* ctx, const void*, const void*)
     if (!g_ext.inited)
         return -1;
     mw_stream_lock lock(g_ext);
-    ext_inst_t* in = nullptr;
-    for (int i = 0; i < g_ext.max_inst; ++i)
-        if (!pool()[i].in_use) {
-            in = &pool()[i];
-            in->index = uint16_t(i);
-            break;
-        }
+    ext_inst_t* in = mw_stream_claim(pool(), g_ext.max_inst);
     if (!in) {
         printk("STREAM_EXTERNAL: too many instances");
         return -1;
     }
-    in->in_use = 1;
     ctx->inst = in;
     in->custom[0] = 4;
     g_desc.tag = EXT_TAG;

@@ -124,27 +124,17 @@ int fio_set_param(mw_stream_t* ctx, uint32_t id, mw_arg_t value)
             printk("TAVO file io stream no instance");
             return -1;
         }
+        if (mw_stream_tuning_set(*in, id, v, g_fio.min_rate))
+            return 0;
         switch (id) {
-        case MW_STREAM_SYNC_ENABLE: in->sync_enable = uint8_t(v); return 0;
-        case MW_STREAM_SYNC_WRITE_SIZE: in->sync_size = v; return 0;
-        case MW_STREAM_SYNC_WRITE_COUNT: in->sync_count = v; return 0;
-        case MW_STREAM_SYNC_BYTES: in->sync_bytes = v; return 0;
-        case MW_STREAM_SPEED_CHECK: in->speed_check = uint8_t(v); return 0;
-        case MW_STREAM_SPEED_MIN_SIZE: in->speed_min = v; return 0;
-        case MW_STREAM_SPEED_THRESHOLD: in->speed_thr = g_fio.min_rate + v; return 0;
         case MW_STREAM_SPEED_SKIP: in->skip = uint8_t(v); return 0;
         default: printk("TAVO FILE IO stream PARAM_SET ID unknown"); return -1;
         }
     }
     mw_stream_lock lock(g_fio.m);
+    if (mw_stream_tuning_set(g_fio, id, v, g_fio.min_rate))
+        return 0;
     switch (id) {
-    case MW_STREAM_SYNC_ENABLE: g_fio.sync_enable = uint8_t(v); return 0;
-    case MW_STREAM_SYNC_WRITE_SIZE: g_fio.sync_size = v; return 0;
-    case MW_STREAM_SYNC_WRITE_COUNT: g_fio.sync_count = v; return 0;
-    case MW_STREAM_SYNC_BYTES: g_fio.sync_bytes = v; return 0;
-    case MW_STREAM_SPEED_CHECK: g_fio.speed_check = uint8_t(v); return 0;
-    case MW_STREAM_SPEED_MIN_SIZE: g_fio.speed_min = v; return 0;
-    case MW_STREAM_SPEED_THRESHOLD: g_fio.speed_thr = g_fio.min_rate + v; return 0;
     case MW_STREAM_SPEED_SKIP: g_fio.speed_skip = uint8_t(v); return 0;
     case MW_STREAM_SPEED_MIN_RATE: g_fio.min_rate = v / 8; return 0;
     case MW_STREAM_SPEED_LIMIT_RATE: g_fio.limit_rate = v / 8; return 0;
@@ -163,27 +153,17 @@ int fio_get_param(mw_stream_t* ctx, uint32_t id, mw_arg_t* out)
             printk("TAVO file io stream no instance");
             return -1;
         }
+        if (mw_stream_tuning_get(*in, id, out))
+            return 0;
         switch (id) {
         case MW_STREAM_FILE_HANDLE: *out = reinterpret_cast<mw_arg_t>(in->file); return 0;
-        case MW_STREAM_SYNC_ENABLE: *out = in->sync_enable; return 0;
-        case MW_STREAM_SYNC_WRITE_SIZE: *out = in->sync_size; return 0;
-        case MW_STREAM_SYNC_WRITE_COUNT: *out = in->sync_count; return 0;
-        case MW_STREAM_SYNC_BYTES: *out = in->sync_bytes; return 0;
-        case MW_STREAM_SPEED_CHECK: *out = in->speed_check; return 0;
-        case MW_STREAM_SPEED_MIN_SIZE: *out = in->speed_min; return 0;
-        case MW_STREAM_SPEED_THRESHOLD: *out = in->speed_thr; return 0;
         default: printk("TAVO FILE IO stream PARAM_GET ID unknown"); return -1;
         }
     }
     mw_stream_lock lock(g_fio.m);
+    if (mw_stream_tuning_get(g_fio, id, out))
+        return 0;
     switch (id) {
-    case MW_STREAM_SYNC_ENABLE: *out = g_fio.sync_enable; return 0;
-    case MW_STREAM_SYNC_WRITE_SIZE: *out = g_fio.sync_size; return 0;
-    case MW_STREAM_SYNC_WRITE_COUNT: *out = g_fio.sync_count; return 0;
-    case MW_STREAM_SYNC_BYTES: *out = g_fio.sync_bytes; return 0;
-    case MW_STREAM_SPEED_CHECK: *out = g_fio.speed_check; return 0;
-    case MW_STREAM_SPEED_MIN_SIZE: *out = g_fio.speed_min; return 0;
-    case MW_STREAM_SPEED_THRESHOLD: *out = g_fio.speed_thr; return 0;
     default: printk("TAVO FILE IO stream PARAM_GET ID unknown"); return -1;
     }
 }
@@ -197,19 +177,11 @@ int fio_open(mw_stream_t* ctx, const void* name, const void* mode)
     if (!g_fio.m.inited)
         return -1;
     mw_stream_lock lock(g_fio.m);
-    fio_inst_t* in = nullptr;
-    for (int i = 0; i < g_fio.m.max_inst; ++i) {
-        if (!pool()[i].in_use) {
-            in = &pool()[i];
-            in->index = uint8_t(i);
-            break;
-        }
-    }
+    fio_inst_t* in = mw_stream_claim(pool(), g_fio.m.max_inst);
     if (!in) {
         printk("TAVO fio stream has too many instances");
         return -1;
     }
-    in->in_use = 1;
     ff_file_t* f = ff_fopen(name, mode);
     if (!f) {
         printk("TAVO fio stream can't open file");

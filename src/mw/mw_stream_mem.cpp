@@ -99,19 +99,11 @@ int mem_open(mw_stream_t* ctx, const void*, const void* mode)
     if (!g_mem.m.inited)
         return -1;
     mw_stream_lock lock(g_mem.m);
-    mem_inst_t* in = nullptr;
-    for (int i = 0; i < g_mem.m.max_inst; ++i) {
-        if (!pool()[i].in_use) {
-            in = &pool()[i];
-            in->index = uint16_t(i);
-            break;
-        }
-    }
+    mem_inst_t* in = mw_stream_claim(pool(), g_mem.m.max_inst);
     if (!in) {
         printk("TAVO MEM IO stream has too many instances");
         return -1;
     }
-    in->in_use = 1;
     if (in->capacity == 0)
         in->capacity = g_mem.buf_size;
     void* buf = nullptr;

@@ -307,3 +307,58 @@ TEST(mw_stream_front, registry_and_context_pool)
 }
 
 } // namespace
+
+// The write-sync and speed parameters of the file-backed streams' defaults: each written value
+// reads back, the threshold lands above the stream's base rate, and a stream without a sync
+// switch refuses it.
+TEST(mw_stream_params, tuning_defaults_round_trip)
+{
+    sim::run_in_task([] {
+        fstest::boot_storage();
+        mw_registry_clear();
+        mw_stream_register_all();
+        struct kind {
+            const char* name;
+            int32_t mw_stream_ids_t::*id;
+            bool has_min_rate, has_sync_enable;
+        };
+        const kind kinds[] = {
+            {"fio", &mw_stream_ids_t::fio, true, true},
+            {"aio", &mw_stream_ids_t::aio, true, false},
+            {"bio", &mw_stream_ids_t::bio, false, true},
+        };
+        const uint32_t ids[] = {MW_STREAM_SYNC_WRITE_SIZE, MW_STREAM_SYNC_WRITE_COUNT, MW_STREAM_SYNC_BYTES,
+                                MW_STREAM_SPEED_CHECK,     MW_STREAM_SPEED_MIN_SIZE,   MW_STREAM_SPEED_THRESHOLD,
+                                MW_STREAM_SYNC_ENABLE};
+        for (const kind& k : kinds) {
+            SCOPED_TRACE(k.name);
+            const mw_stream_ops_t* ops = mwst::ops_of(mw_stream_ids.*k.id);
+            ASSERT_NE(ops, nullptr);
+            mw_arg_t kept[std::size(ids)] = {};
+            for (size_t i = 0; i < std::size(ids); ++i)
+                ops->get_param(nullptr, ids[i], &kept[i]);
+            uint32_t base = 0;
+            if (k.has_min_rate) {
+                ASSERT_EQ(ops->set_param(nullptr, MW_STREAM_SPEED_MIN_RATE, 8000), 0);
+                base = 1000;
+            }
+            for (size_t i = 0; i < std::size(ids); ++i) {
+                const uint32_t v = 1 + uint32_t(i);
+                const bool known = ids[i] != MW_STREAM_SYNC_ENABLE || k.has_sync_enable;
+                EXPECT_EQ(ops->set_param(nullptr, ids[i], v), known ? 0 : -1) << ids[i];
+                mw_arg_t out = 0;
+                EXPECT_EQ(ops->get_param(nullptr, ids[i], &out), known ? 0 : -1) << ids[i];
+                if (known) {
+                    EXPECT_EQ(out, ids[i] == MW_STREAM_SPEED_THRESHOLD ? base + v : v) << ids[i];
+                }
+            }
+            // Put the defaults back for the tests after this one.
+            for (size_t i = 0; i < std::size(ids); ++i)
+                if (ids[i] != MW_STREAM_SPEED_THRESHOLD)
+                    ops->set_param(nullptr, ids[i], kept[i]);
+            if (k.has_min_rate)
+                ops->set_param(nullptr, MW_STREAM_SPEED_MIN_RATE, 250000 * 8);
+            ops->set_param(nullptr, MW_STREAM_SPEED_THRESHOLD, uint32_t(kept[5]) - (k.has_min_rate ? 250000 : 0));
+        }
+    });
+}

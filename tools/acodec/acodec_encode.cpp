@@ -78,8 +78,18 @@ int encode_ac3(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* 
   return 0;
 }
 
-constexpr std::array<encoder, 2> kEncoders = {{
+int encode_he(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err) {
+  return acodec_encode_aac_mode(in, opts, codec::AACENC_MODE_HE, out, err);
+}
+
+int encode_he_v2(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err) {
+  return acodec_encode_aac_mode(in, opts, codec::AACENC_MODE_HE_PS, out, err);
+}
+
+constexpr std::array<encoder, 4> kEncoders = {{
     {"aac", acodec_encode_aac},
+    {"he-aac", encode_he},
+    {"he-aac-v2", encode_he_v2},
     {"ac3", encode_ac3},
 }};
 
@@ -149,21 +159,29 @@ int acodec_read_wav(std::span<const uint8_t> d, pcm_in* out, std::string* err) {
   return 1;
 }
 
-int acodec_encode_aac(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out,
-                      std::string* err) {
+int acodec_encode_aac(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err) {
+  return acodec_encode_aac_mode(in, opts, codec::AACENC_MODE_LC, out, err);
+}
+
+int acodec_encode_aac_mode(const pcm_in& in, const encode_opts& opts, int mode, std::vector<uint8_t>* out,
+                           std::string* err) {
   using namespace codec;
   if (in.channels != 1 && in.channels != 2) {
     *err = "the AAC encoder takes mono or stereo input";
     return 1;
   }
+  const bool sbr = mode != AACENC_MODE_LC;
+  const int core_rate = sbr ? in.rate / 2 : in.rate;
+  const int core_channels = mode == AACENC_MODE_HE_PS ? 1 : in.channels;
+  const std::size_t frame_len = sbr ? 2048 : 1024;
   aacenc_mem_size_t sz{};
-  if (int r = aacenc_get_mem_size(&sz, in.rate, in.channels, opts.bitrate, AACENC_MODE_LC); r != 0) {
+  if (int r = aacenc_get_mem_size(&sz, in.rate, in.channels, opts.bitrate, mode); r != 0) {
     *err = "parameters refused (code " + std::to_string(r) + ")";
     return r;
   }
   std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
-  if (int r = aacenc_open(&h, in.rate, in.channels, opts.bitrate, AACENC_MODE_LC, 0, 1, 0); r != 0) {
+  if (int r = aacenc_open(&h, in.rate, in.channels, opts.bitrate, mode, 0, 1, 0); r != 0) {
     *err = "open failed (code " + std::to_string(r) + ")";
     return r;
   }
@@ -172,23 +190,23 @@ int acodec_encode_aac(const pcm_in& in, const encode_opts& opts, std::vector<uin
     aacenc_latm_cfg_t c{};
     c.in_band_config = 1;
     c.repetition_ms = 500;
-    aacenc_latm_init_asc(&c.asc, in.rate, in.channels);
+    aacenc_latm_init_asc(&c.asc, core_rate, core_channels);
     aacenc_tp_init_latm(&tp, &c);
   } else if (opts.format.empty() || opts.format == "adts") {
-    aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(in.rate)), 0, uint8_t(in.channels), 0, 0};
+    aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(core_rate)), 0, uint8_t(core_channels), 0, 0};
     aacenc_tp_init_adts(&tp, &c);
   } else {
     *err = "unknown format " + opts.format;
     return 1;
   }
   std::vector<uint8_t> buf(AACENC_OUT_CAPACITY);
-  std::vector<int16_t> frame(2048);
+  std::vector<int16_t> frame(2 * frame_len);
   const std::size_t frames_in = in.samples.size() / std::size_t(in.channels);
   // The encoder delays its input by two frames: feed two frames of silence at the end.
-  const std::size_t n_frames = (frames_in + 1023) / 1024 + 2;
+  const std::size_t n_frames = (frames_in + frame_len - 1) / frame_len + 2;
   for (std::size_t f = 0; f < n_frames; ++f) {
-    for (std::size_t i = 0; i < 1024; ++i) {
-      const std::size_t s = f * 1024 + i;
+    for (std::size_t i = 0; i < frame_len; ++i) {
+      const std::size_t s = f * frame_len + i;
       for (int c = 0; c < 2; ++c)
         frame[2 * i + std::size_t(c)] =
             s < frames_in ? int16_t(in.samples[s * std::size_t(in.channels) + std::size_t(c % in.channels)] >> 16) : int16_t(0);

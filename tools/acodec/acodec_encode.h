@@ -35,6 +35,9 @@ int acodec_read_wav(std::span<const uint8_t> data, pcm_in* out, std::string* err
 // The AAC-LC encoder over a whole input (mono or stereo, taken at 16 bits), ADTS ("adts" or "")
 // or LOAS/LATM ("latm").
 int acodec_encode_aac(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err);
+// The same for any mode of the AAC encoder (0 AAC-LC, 1 HE-AAC, 3 HE-AAC v2).
+int acodec_encode_aac_mode(const pcm_in& in, const encode_opts& opts, int mode, std::vector<uint8_t>* out,
+                           std::string* err);
 
 // The command line "encode ..." (argv after the word "encode"); returns the exit status.
 int acodec_encode_main(int argc, char** argv);

@@ -48,5 +48,23 @@ TEST(AcodecEncode, AacRowEncodes) {
   EXPECT_NE(acodec_encode_aac(three, {128000, ""}, &out, &err), 0);
 }
 
+TEST(AcodecEncode, HeRowsEncodeAtTheCoreRate) {
+  pcm_in p{48000, 2, std::vector<int32_t>(2 * 48000, 100 << 16)};
+  for (const char* name : {"he-aac", "he-aac-v2"}) {
+    const encoder* e = nullptr;
+    for (const auto& row : acodec_encoders())
+      if (std::string(row.name) == name) e = &row;
+    ASSERT_NE(e, nullptr) << name;
+    std::vector<uint8_t> out;
+    std::string err;
+    ASSERT_EQ(e->encode(p, {32000, ""}, &out, &err), 0) << err;
+    ASSERT_GT(out.size(), 7u);
+    EXPECT_EQ(out[0], 0xff);
+    EXPECT_EQ((out[2] >> 2) & 15, 6);  // 24000 Hz: the core runs at half the input rate
+    out.clear();
+    EXPECT_NE(e->encode(p, {200000, ""}, &out, &err), 0);
+  }
+}
+
 }  // namespace
 }  // namespace acodec

@@ -1,22 +1,22 @@
 // Encoding 1080p at 29.97 with the DSP model on the machine (scene, development, libx264 on two
 // threads, the bitstream FIFO and its descriptors), against ffmpeg's libx264 with the same
-// settings on the same pictures. Prints simulated seconds a wall second for both and the
+// settings on the same pictures (the ones the model hands its encoder, taken in a first untimed
+// run). Prints simulated seconds a wall second for both and the
 // model's cost relative to ffmpeg's, each side's best of three alternating rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "sim/world/scene.h"
 #include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
@@ -54,7 +54,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-double model_once()
+// tap: given every picture the model hands its encoder (the untimed run that records them).
+double model_once(const std::function<void(const sim::dsp_picture&)>& tap = nullptr)
 {
     double model_wall = 0;
     sim::run_in_task([&] {
@@ -66,6 +67,7 @@ double model_once()
         if (dsp_boot(0) != 0)
             return;
         sim::harness_dsp().set_encoder_threads(2);
+        sim::harness_dsp().set_encode_tap(tap);
         uint8_t pre[128] = {0x01, 0x30};
         put16(pre, 8, PIC_W), put16(pre, 10, PIC_H), put16(pre, 12, PIC_W), put16(pre, 14, PIC_H), put16(pre, 16, PIC_W), put16(pre, 18, PIC_H);
         send(pre);
@@ -93,31 +95,22 @@ int main()
 {
     partition = ucode_pack::make_payload();
 
-    // The same pictures for ffmpeg: the scene developed as the model does, written raw.
+    // The same pictures for ffmpeg: the ones the model codes, written raw.
     const std::string raw = "/tmp/dsp_encode_bench.yuv";
     {
-        auto world = sim::scene_road();
-        std::vector<uint8_t> rgb(size_t(PIC_W) * PIC_H * 3);
-        sim::dsp_picture pic;
-        pic.resize(PIC_W, PIC_H);
-        sim::isp_tables t{};
         FILE* f = std::fopen(raw.c_str(), "wb");
         if (!f)
             return 1;
-        const int frames = SECONDS * 30000 / 1001;
-        for (int i = 0; i < frames; ++i) {
-            const sim::sim_time now = sim::sim_time(i) * sim::SEC * 1001 / 30000;
-            const sim::scene_light light = world->light(now);
-            sim::isp_gains g;
-            g.exposure = 1.0 / light.level;
-            world->render(now, PIC_W, PIC_H, rgb);
-            sim::isp_make_tables(light, g, t);
-            sim::isp_develop(rgb, t, pic);
-            std::fwrite(pic.y.data(), 1, pic.y.size(), f);
-            std::fwrite(pic.u.data(), 1, pic.u.size(), f);
-            std::fwrite(pic.v.data(), 1, pic.v.size(), f);
+        bool written = true;
+        const double m = model_once([&](const sim::dsp_picture& pic) {
+            written = written && std::fwrite(pic.y.data(), 1, pic.y.size(), f) == pic.y.size() &&
+                      std::fwrite(pic.u.data(), 1, pic.u.size(), f) == pic.u.size() &&
+                      std::fwrite(pic.v.data(), 1, pic.v.size(), f) == pic.v.size();
+        });
+        if (std::fclose(f) != 0 || !written || m <= 0) {
+            std::remove(raw.c_str());
+            return 1;
         }
-        std::fclose(f);
     }
     const std::string cmd = "ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 30000/1001 -i " + raw +
                             " -c:v libx264 -preset ultrafast -threads 2 -g 15 -keyint_min 15 -sc_threshold 0 -bf 0"
@@ -127,8 +120,10 @@ int main()
     int rc = 0;
     for (int round = 0; round < ROUNDS && rc == 0; ++round) {
         const double m = model_once();
-        if (m <= 0) // the DSP did not boot: no figure to give
+        if (m <= 0) { // the DSP did not boot: no figure to give
+            std::remove(raw.c_str());
             return 1;
+        }
         model_wall = std::min(model_wall, m);
         const auto t0 = std::chrono::steady_clock::now();
         rc = std::system(cmd.c_str());

@@ -5,9 +5,9 @@
 //   aacenc_tp_begin_frame, aacenc_tp_max_payload_bits, aacenc_tp_header_bits,
 //   aacenc_encode_frame, aacenc_get_buffer_fullness, aacenc_tp_end_frame,
 //   then move the frame to the front of the buffer when its start bit is not 0.
-// Modes 1 (HE-AAC) and 3 (HE-AAC v2) pass the parameter check and the memory query so that the
-// SBR encoder can hook in behind aacenc_open (which takes the input rate, and two channels for
-// parametric stereo); until it exists, open refuses them with 1 (a sub-encoder failed set-up).
+// Modes 1 (HE-AAC) and 3 (HE-AAC v2, two input channels) take the input rate: the core runs at
+// half of it behind a 2:1 decimator, and the SBR (and parametric stereo) payload of each frame
+// travels in a fill element of the core's raw data block (implicit signalling).
 #pragma once
 #include <cstdint>
 
@@ -55,7 +55,7 @@ int aacenc_open(aacenc_handle_t* h, int32_t rate, int32_t channels, int32_t bit_
                 int32_t sbr_signalling, int32_t tns, int32_t quality);
 int aacenc_reconfig(aacenc_handle_t* h, int32_t rate, int32_t channels, int32_t bit_rate,
                     int32_t mode, int32_t sbr_signalling, int32_t tns, int32_t quality);
-// pcm: always two interleaved channels, 1024 sample frames (AAC-LC).
+// pcm: always two interleaved channels, 1024 sample frames (AAC-LC) or 2048 (the SBR modes).
 int aacenc_encode_frame(aacenc_handle_t* h, const int16_t* pcm, aacenc_out_t* out,
                         int32_t header_bits, int32_t max_payload);
 uint32_t aacenc_get_buffer_fullness(const aacenc_handle_t* h);

@@ -12,7 +12,6 @@ namespace codec {
 namespace {
 
 constexpr int32_t k_max_bits_per_channel = 6144;
-constexpr int32_t k_max_bit_fac = 1000;  // percent of the average an element may spend at most
 
 // Scale factors of a channel for a rate offset, inside the stream's legal range: 0..255 and no
 // two coded bands further apart than 60. Quiet bands give way (a finer step there costs little)
@@ -37,13 +36,12 @@ void legal_scalefactors(const aacenc_psy_out_channel_t& po, const int16_t* base,
 }
 
 // The global-gain loop of one channel: from the estimate, one step coarser at a time until the
-// bits are below the channel's budget and no line leaves the escape range. After a few single
-// steps the rest of the range is bisected, so a channel costs at most about a dozen
-// quantisations whatever the estimate.
+// bits are below the channel's budget and no line leaves the escape range. The steps are bounded:
+// past the coarsest offset any spectrum fits the smallest budget, and a channel that does not
+// fit even there (its budget is below the side information) is coded silent.
 int32_t channel_fit(aacenc_core_t* c, int ch, int32_t budget, std::array<int16_t, AACENC_MAX_BANDS>& base,
                     const std::array<int16_t, AACENC_MAX_BANDS>& sf_min) {
-  constexpr int k_single_steps = 4;
-  constexpr int k_top = 184;  // coarse enough for any spectrum to fit the smallest budget
+  constexpr int k_top = 184;
   int maxq = 0;
   auto bits_at = [&](int off) {
     auto& po = c->po[ch];
@@ -52,23 +50,12 @@ int32_t channel_fit(aacenc_core_t* c, int ch, int32_t budget, std::array<int16_t
     maxq = aacenc_quantize_spectrum(po, c->line_ld[ch], qo.sf, qo.quant);
     return aacenc_noiseless_count(po, &qo);
   };
-  auto fits = [&](int32_t bits) { return bits < budget && maxq < 8192; };
-  int off = 0;
-  for (int step = 0; step < k_single_steps; ++step, ++off) {
+  for (int off = 0; off <= k_top; ++off) {
     const int32_t bits = bits_at(off);
-    if (fits(bits)) return bits;
+    if (bits < budget && maxq < 8192) return bits;
   }
-  int lo = off - 1, hi = k_top;
-  if (!fits(bits_at(hi))) {
-    // Nothing fits (the budget is below the side information): the channel is coded silent.
-    base.fill(INT16_MIN);
-    return bits_at(0);
-  }
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (fits(bits_at(mid))) hi = mid; else lo = mid;
-  }
-  return bits_at(hi);
+  base.fill(INT16_MIN);
+  return bits_at(0);
 }
 
 }  // namespace
@@ -113,6 +100,8 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   c->quality = quality;
   c->max_bits = k_max_bits_per_channel * channels;
   c->average_bits = int32_t(int64_t(bit_rate) * 1024 / rate);
+  // Percent of the average a frame may spend at most: what 5400 bits a channel allow.
+  c->max_bit_fac = int32_t(int64_t(channels) * 540000 / std::max(1, c->average_bits));
   auto& eb = c->el_bits[0];
   eb.bit_rate = bit_rate;
   eb.average = c->average_bits - 3;
@@ -205,12 +194,18 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
   // Bits: the frame's share, the reservoir, the target of the rate search.
   auto& eb = c->el_bits[0];
   const int32_t average = aacenc_core_frame_bits(c, header_bits);
-  const int32_t stat = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present);
+  const int32_t n_ext = c->ext_payload != nullptr ? c->ext_bytes : 0;
+  const int32_t ext_bits = n_ext <= 0 ? 0 : 8 * n_ext + (n_ext < 15 ? 7 : 15);
+  const int32_t side = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present);
+  const int32_t stat = side + ext_bits;
   aacenc_psy_out_channel_t* pos[2] = {&c->po[el.ch[0]], &c->po[el.ch[el.n_ch - 1]]};
   const int32_t* lds[2] = {c->line_ld[el.ch[0]], c->line_ld[el.ch[el.n_ch - 1]]};
   int32_t share[2] = {1000, 0};
-  aacenc_adjust_thresholds(&c->adj, c->psy, pos, lds, el.n_ch, average, eb.level, eb.size,
-                           k_max_bit_fac, stat, share);
+  // The SBR payload is spent before the core sees a bit: the perceptual entropy is weighed
+  // against the bits left to the core, or the core overspends by the payload every frame and
+  // lives off the reservoir.
+  aacenc_adjust_thresholds(&c->adj, c->psy, pos, lds, el.n_ch, average - ext_bits, eb.level, eb.size,
+                           c->max_bit_fac, side, share);
   std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2> base{}, sf_min{};
   for (int j = 0; j < el.n_ch; ++j)
     aacenc_estimate_scalefactors(c->po[el.ch[j]], c->line_ld[el.ch[j]], base[std::size_t(j)].data(),
@@ -239,6 +234,7 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
     aacenc_write_ics(&bb, c->po[0], c->qo[0], true);
     aacenc_write_ics(&bb, c->po[1], c->qo[1], true);
   }
+  if (ext_bits > 0) aacenc_write_fill(c->ext_payload, ext_bits, &bb);
   if (bb.count != stat + dyn) std::fputs("ERROR writing channel elements\n", stderr);
   if (fill > 0 && fill < 7) fill = 7;
   aacenc_write_fill(nullptr, fill, &bb);

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "src/codec/aacenc/aacenc.h"
+#include "src/codec/sbrenc/sbrenc.h"
 
 namespace codec {
 
@@ -282,7 +283,7 @@ struct aacenc_core_t {
   int n_elements;
   aacenc_element_t elements[2];
   aacenc_element_bits_t el_bits[2];
-  int32_t max_bits, average_bits, padding_rest;
+  int32_t max_bits, average_bits, max_bit_fac, padding_rest;
   aacenc_psy_conf_t psy;
   aacenc_tns_conf_t tns_long, tns_short;
   aacenc_chan_state_t ch[AACENC_MAX_CH];
@@ -296,6 +297,9 @@ struct aacenc_core_t {
   aacenc_bitbuf_t bb;
   int32_t* spectrum[AACENC_MAX_CH];  // scratch B
   int16_t* quant[AACENC_MAX_CH];     // scratch A
+  // SBR extension payload of the frame (the SBR modes), carried in a fill element.
+  const uint8_t* ext_payload = nullptr;
+  int32_t ext_bytes = 0;
 };
 
 int aacenc_core_open(aacenc_core_t* core, int32_t rate, int32_t bit_rate, int32_t in_channels,
@@ -325,6 +329,9 @@ struct aacenc_state_t {
   void* scratch_a;
   void* scratch_b;
   aacenc_core_t core;
+  // SBR modes: one decimator per core channel; the SBR encoder follows this record.
+  sbrenc_downsampler_t ds[AACENC_MAX_CH];
+  sbrenc_t* sbr;
 };
 inline constexpr uint32_t AACENC_STATE_WORDS_LC = 9320;
 inline constexpr uint32_t AACENC_STATE_WORDS_SBR = 21078;

@@ -14,6 +14,7 @@ struct sbrdec_t {
   sbr_header_t h;
   int32_t frame_len;
   uint8_t hq;
+  uint8_t downsampled;  // output at the core rate through 32-band synthesis
   uint8_t ext_id;  // 4 when parametric stereo is present
   sbr_chan_t ch[2];
   sbr_frame_t fr[2];
@@ -67,18 +68,19 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     }
     c->prev_end = 0;
   }
+  const int n_out = s->downsampled ? 32 : 64;  // output samples per QMF slot
   if (ps_on) {
     ps_mix_set_bands(&s->mix, valid ? h->freq.k2 : (h->state == 2 ? h->freq.kx : 32));
     int32_t l_re[64], l_im[64], r_re[64], r_im[64];
     for (int l = 0; l < 32; ++l) {
       const int t = l + sbr_slot_offset;
       ps_mix_slot(&s->mix, &s->ps, l, c->re[t], c->im[t], c->re[t + 6], c->im[t + 6], l_re, l_im, r_re, r_im);
-      sbr_qmf_synthesis(&c->syn[0], l_re, l_im, out + 64 * l);
-      sbr_qmf_synthesis(&c->syn[1], r_re, r_im, out + 2048 + 64 * l);
+      sbr_qmf_synthesis(&c->syn[0], l_re, l_im, out + n_out * l);
+      sbr_qmf_synthesis(&c->syn[1], r_re, r_im, out + 2048 + n_out * l);
     }
   } else {
     for (int l = 0; l < 32; ++l)
-      sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + 64 * l);
+      sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + n_out * l);
   }
   for (int t = 0; t < 8; ++t) {
     std::memcpy(c->re[t], c->re[32 + t], sizeof c->re[t]);
@@ -89,20 +91,21 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
 }  // namespace
 
 sbrdec_t* sbrdec_open(int32_t rate, int32_t frame_len, uint8_t downsampled, uint8_t hq) {
-  // Only the high-quality, full-rate form with 1024-sample core frames exists.
-  if (downsampled || !hq || frame_len != 1024) return nullptr;
+  // Only 1024-sample core frames carry SBR here.
+  if (frame_len != 1024) return nullptr;
   sbrdec_t* s = &g_sbr;
   std::memset(s, 0, sizeof *s);
   sbrdec_init_header(&s->h, rate);
   s->frame_len = frame_len;
-  s->hq = hq;
-  for (auto& c : s->ch) sbrdec_channel_init(&c);
+  s->hq = hq ? 1 : 0;
+  s->downsampled = downsampled ? 1 : 0;
+  for (auto& c : s->ch) sbrdec_channel_init(&c, sbrdec_dispatch(s->hq), s->downsampled ? 32 : 64);
   psdec_init(&s->ps);
   ps_mix_init(&s->mix);
   return s;
 }
 
-int32_t sbrdec_out_rate(const sbrdec_t* s) { return s->h.out_rate; }
+int32_t sbrdec_out_rate(const sbrdec_t* s) { return s->downsampled ? s->h.out_rate / 2 : s->h.out_rate; }
 
 int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nch, uint8_t downsampled,
                  int32_t mono_out, int32_t frame_ok) {
@@ -197,7 +200,8 @@ int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nc
         s->e_orig[0][i] = me_scale(me_add(s->e_orig[0][i], s->e_orig[1][i]), -1);
     *nch = 1;
   }
-  const bool ps_on = s->ext_id == 4 && !mono_out && *nch == 1 && !two;
+  // Parametric stereo needs the complex filter bank.
+  const bool ps_on = s->hq && s->ext_id == 4 && !mono_out && *nch == 1 && !two;
   channel_frame(s, 0, pcm, s->out, valid, ps_on);
   if (two) channel_frame(s, 1, pcm + 1024, s->out + 2048, valid, false);
   const int out_ch = two || ps_on ? 2 : 1;

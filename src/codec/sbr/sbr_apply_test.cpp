@@ -42,6 +42,7 @@ struct sbr_params {
   bool corrupt_crc = false;
   bool ps = false;    // parametric stereo data in the extended data
   int iid = 0, icc = 0;  // one envelope, the same coarse indexes in all 20 bands
+  bool pair = false;  // a channel pair element (uncoupled, both channels alike)
 };
 
 // ps_data of one envelope with IID and ICC on 20 bands, frequency coded.
@@ -73,17 +74,26 @@ std::vector<uint8_t> sbr_payload(const sbr_params& p, int32_t core_rate) {
   body.put(1, 1), body.put(uint32_t(p.start_freq), 4), body.put(uint32_t(p.stop_freq), 4);
   body.put(uint32_t(p.xover), 3), body.put(0, 2), body.put(0, 1), body.put(0, 1);
   body.put(0, 1);                    // no extra data
-  body.put(0, 2), body.put(0, 2);    // FIXFIX, one envelope
-  body.put(1, 1);                    // high frequency resolution
-  body.put(0, 1), body.put(0, 1);    // frequency-coded envelope and noise
-  for (int q = 0; q < h.freq.n_q; ++q) body.put(uint32_t(p.invf), 2);
-  body.put(uint32_t(p.env), 7);      // one FIXFIX envelope: 1.5 dB steps
+  const int n_ch = p.pair ? 2 : 1;
+  if (p.pair) body.put(0, 1);        // no coupling
+  for (int c = 0; c < n_ch; ++c) {
+    body.put(0, 2), body.put(0, 2);  // FIXFIX, one envelope
+    body.put(1, 1);                  // high frequency resolution
+  }
+  for (int c = 0; c < n_ch; ++c) body.put(0, 1), body.put(0, 1);  // frequency-coded envelope and noise
+  for (int c = 0; c < n_ch; ++c)
+    for (int q = 0; q < h.freq.n_q; ++q) body.put(uint32_t(p.invf), 2);
   const auto e0 = code_of(SBR_F_ENV_1_5, 0);
-  for (int b = 1; b < h.freq.n_high; ++b) body.put(e0.first, e0.second);
-  body.put(uint32_t(p.noise), 5);
+  for (int c = 0; c < n_ch; ++c) {
+    body.put(uint32_t(p.env), 7);    // one FIXFIX envelope: 1.5 dB steps
+    for (int b = 1; b < h.freq.n_high; ++b) body.put(e0.first, e0.second);
+  }
   const auto n0 = code_of(SBR_F_ENV_3_0, 0);
-  for (int q = 1; q < h.freq.n_q; ++q) body.put(n0.first, n0.second);
-  body.put(0, 1);                    // no harmonics
+  for (int c = 0; c < n_ch; ++c) {
+    body.put(uint32_t(p.noise), 5);
+    for (int q = 1; q < h.freq.n_q; ++q) body.put(n0.first, n0.second);
+  }
+  for (int c = 0; c < n_ch; ++c) body.put(0, 1);  // no harmonics
   if (p.ps) {
     const bit_writer ps = ps_data(p.iid, p.icc);
     const std::size_t bytes = (2 + ps.bits + 7) / 8;
@@ -285,6 +295,77 @@ TEST(HeAacDecode, OutputsAtTwiceTheCoreRate) {
   EXPECT_EQ(he.channels, 1);
   EXPECT_FALSE(he.sbr_dropped);
   EXPECT_EQ(he.pcm.size(), 2 * core.pcm.size());
+}
+
+// A stereo HE-AAC stream (SBR in a channel pair element) decodes to two channels at twice the
+// core rate with ffmpeg's band energies in both.
+TEST(HeAacDecode, StereoCoreMatchesTheReference) {
+  const std::string dir = test::scratch_dir("he_stereo");
+  const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
+  ASSERT_EQ(test::run("sox -n -r 22050 -c 2 -b 16 " + wav + " synth 2 pinknoise sine 3000 vol 0.3"), 0);
+  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a 96k " + lc), 0);
+  sbr_params p{5, 3, 0, 24, 6, 2, false, false};
+  p.pair = true;
+  const auto stream = add_sbr(test::read_file(lc), sbr_payload(p, 22050));
+  const auto rf = reference_decode(stream, dir + "/he.aac");
+  const auto ours = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
+  test::run("rm -rf '" + dir + "'");
+  ASSERT_EQ(ours.rate, 44100);
+  ASSERT_EQ(ours.channels, 2);
+  ASSERT_FALSE(ours.sbr_dropped);
+  const auto [lo, hi] = sbr_range_hz(p, 22050);
+  for (int ch = 0; ch < 2; ++ch) compare_with_reference("stereo", ours.pcm, 2, rf, ch, lo, hi);
+}
+
+// Low-power and high-quality decoders of the same mono frames, at twice the core rate and in
+// the downsampled mode (32-band synthesis, output at the core rate): the same length and
+// power, and the downsampled output is the core signal itself below the SBR range.
+TEST(HeAacDecode, ModesAndDownsampledOutput) {
+  const sbr_params p{5, 3, 0, 24, 6, 2, false, false};
+  const auto payload = sbr_payload(p, 22050);
+  aacdec_ext_t ext{};
+  ext.count = 1;
+  ext.p[0].elem_type = 0;
+  ext.p[0].ext_type = 13;
+  ext.p[0].bytes = int32_t(payload.size()) - 1;  // the writer's type nibble shares the first byte
+  ASSERT_LE(payload.size(), sizeof ext.p[0].data);
+  std::copy(payload.begin(), payload.end(), ext.p[0].data);
+  ext.p[0].bytes = int32_t(payload.size());
+  struct mode_case {
+    uint8_t downsampled, hq;
+  } cases[] = {{0, 1}, {0, 0}, {1, 1}, {1, 0}};
+  constexpr int kFrames = 12;
+  const double amp = double(1 << 27), f = 1000.0 / 22050;
+  double power[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    const auto& c = cases[i];
+    sbrdec_t* s = sbrdec_open(22050, 1024, c.downsampled, c.hq);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(sbrdec_out_rate(s), c.downsampled ? 22050 : 44100);
+    std::vector<int32_t> pcm(4096), out;
+    for (int fr = 0; fr < kFrames; ++fr) {
+      for (int n = 0; n < 1024; ++n) pcm[std::size_t(n)] = int32_t(amp * std::sin(2 * M_PI * f * (1024 * fr + n)));
+      int32_t nch = 1;
+      ASSERT_EQ(sbrdec_apply(s, &ext, pcm.data(), &nch, c.downsampled, 0, 1), 0);
+      ASSERT_EQ(nch, 1);
+      out.insert(out.end(), pcm.begin(), pcm.begin() + (c.downsampled ? 1024 : 2048));
+    }
+    // Skip the start-up of the banks.
+    const std::size_t skip = out.size() / 3;
+    for (std::size_t n = skip; n < out.size(); ++n) power[i] += double(out[n]) * out[n];
+    power[i] /= double(out.size() - skip);
+    if (c.downsampled) {
+      // The core sine, 289 samples late (the analysis and synthesis delay at the core rate) plus the
+      // 6 slots (192 samples) the SBR frame runs behind the core.
+      double err = 0, sig = 0;
+      for (std::size_t n = skip; n < out.size(); ++n) {
+        const double ref = amp * std::sin(2 * M_PI * f * (double(n) - 289 - 192));
+        sig += ref * ref, err += (out[n] - ref) * (out[n] - ref);
+      }
+      EXPECT_GT(10 * std::log10(sig / err), 20.0) << "hq " << int(c.hq);
+    }
+  }
+  for (int i = 1; i < 4; ++i) EXPECT_NEAR(10 * std::log10(power[i] / power[0]), 0.0, 1.0) << i;
 }
 
 struct ps_case {

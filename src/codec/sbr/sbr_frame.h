@@ -1,6 +1,7 @@
 // SBR per-channel frame processing: the QMF matrix of one frame, HF generation (the LPP
 // transposer) and HF adjustment (envelope adjuster) in the standard's high-quality (complex)
-// form, and the decoder instance that sbrdec_open / sbrdec_apply drive.
+// or low-power (real, with aliasing reduction) form, and the decoder instance that
+// sbrdec_open / sbrdec_apply drive. In the low-power form every imaginary part stays 0.
 //
 // Matrix layout: slot l of the SBR frame (l = 0..37, in QMF slots) sits at index l + 2; indexes 0
 // and 1 hold the two slots before it that the linear prediction reaches back to. Indexes 8..39
@@ -20,6 +21,21 @@ namespace codec {
 inline constexpr int sbr_matrix_slots = 40;
 inline constexpr int sbr_slot_offset = 2;
 
+// The mode-dependent routines, chosen once at set-up. The complex and real forms of HF
+// generation and of the slot adjustment share their code: with every imaginary part 0 the
+// complex formulas are the real ones, so the mode only changes the filter banks, the energy
+// estimate (real parts carry half the energy), the degree of aliasing and its reduction, and
+// the real sinusoid with its leakage.
+struct sbrdec_dispatch_t {
+  const sbr_qmf_mode_t* qmf;  // analysis and synthesis modulation
+  uint8_t real;               // 1: low power
+  // Aliasing reduction of one envelope's gains (energies) over bands [lo, hi) of the QMF
+  // range starting at kx; null in the high-quality mode.
+  void (*alias_reduce)(const int32_t* deg, const mant_exp_t* ec, mant_exp_t* g, int kx, int lo, int hi);
+};
+// hq 1: complex routines; 0: real (low-power) routines.
+const sbrdec_dispatch_t* sbrdec_dispatch(uint8_t hq);
+
 struct sbr_lpp_t {
   int32_t bw_prev[5];  // chirp factors of the previous frame, Q31
 };
@@ -36,6 +52,7 @@ struct sbr_adj_t {
 };
 
 struct sbr_chan_t {
+  const sbrdec_dispatch_t* d;
   sbr_qmf_ana_t ana;
   sbr_qmf_syn_t syn[2];  // [1]: the right output of parametric stereo
   int32_t re[sbr_matrix_slots][64], im[sbr_matrix_slots][64];
@@ -43,10 +60,12 @@ struct sbr_chan_t {
   sbr_lpp_t lpp;
   sbr_adj_t adj;
   uint8_t prev_end;  // where the previous frame's last envelope ended, in SBR slots of this frame
+  int32_t deg[64];   // degree of aliasing per QMF band, Q31 (low power)
 };
 
-// Clears one channel's state (filter banks, history, adjuster).
-void sbrdec_channel_init(sbr_chan_t* c);
+// Clears one channel's state (filter banks, history, adjuster) and installs the mode's
+// routines; `syn_bands` is 64, or 32 for output at the core rate.
+void sbrdec_channel_init(sbr_chan_t* c, const sbrdec_dispatch_t* d, int syn_bands);
 // Clears the parts that depend on the frequency tables (after a header change).
 void sbrdec_channel_reset(sbr_chan_t* c);
 

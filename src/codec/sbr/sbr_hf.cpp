@@ -1,5 +1,5 @@
-// SBR HF generation (4.6.18.6) and HF adjustment (4.6.18.7), high-quality (complex) form, in
-// fixed point: s32 samples in the QMF matrix, Q28 predictors, and energies, gains and noise
+// SBR HF generation (4.6.18.6) and HF adjustment (4.6.18.7), high-quality (complex) and
+// low-power (real) forms, in fixed point: s32 samples in the QMF matrix, Q28 predictors, and energies, gains and noise
 // levels as mantissa-exponent numbers (sbr_mant_exp.h).
 #include <algorithm>
 #include <array>
@@ -58,8 +58,11 @@ int noise_band(const sbr_freq_t& fq, int k) {
 
 // Second-order linear predictor of QMF band `src` (4.6.18.6.2) from the covariance of lags 0..2
 // over the whole matrix, in Q28; both are 0 where the standard drops them.
-static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i) {
+// `rc` receives the first reflection coefficient phi(0,1) / phi(1,1) in Q28 (0 when undefined).
+static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i,
+                        int32_t* rc) {
   *a0r = *a0i = *a1r = *a1i = 0;
+  *rc = 0;
   // Samples brought to at most 24 bits so that 38 products of three lags sum inside 64 bits.
   uint32_t mag = 0;
   for (int n = 0; n < sbr_matrix_slots; ++n) {
@@ -89,6 +92,7 @@ static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i
   const int nsh = std::max(0, 64 - __builtin_clzll(big) - 30);
   p01r >>= nsh, p01i >>= nsh, p02r >>= nsh, p02i >>= nsh;
   p11 >>= nsh, p12r >>= nsh, p12i >>= nsh, p22 >>= nsh;
+  if (p11 != 0 && !frac_div(p01r, p11, kAlphaFrac, rc)) *rc = (p01r < 0) == (p11 < 0) ? 1 << kAlphaFrac : -(1 << kAlphaFrac);
   const int64_t m12 = p12r * p12r + p12i * p12i;
   const int64_t d = p11 * p22 - (m12 - (m12 >> 20));  // |phi12|^2 / (1 + 1e-6)
   int32_t r1 = 0, i1 = 0, r0 = 0, i0 = 0;
@@ -109,11 +113,53 @@ static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i
   *a0r = r0, *a0i = i0, *a1r = r1, *a1i = i1;
 }
 
-void sbrdec_channel_init(sbr_chan_t* c) {
+namespace {
+
+// Low-power aliasing reduction (4.6.19): in the real filter bank a component near the edge
+// shared by two bands shows in both, and independent gains on the two would leave its alias
+// uncancelled. Runs of neighbouring bands with a degree of aliasing (at most 3 wide) get gains
+// pulled towards their common gain by each band's degree, then rescaled so that the run keeps
+// the energy the independent gains gave it.
+void alias_reduce_real(const int32_t* deg, const mant_exp_t* ec, mant_exp_t* g, int kx, int lo, int hi) {
+  int m = lo;
+  while (m < hi) {
+    if (deg[m + kx] == 0) {
+      ++m;
+      continue;
+    }
+    const int start = m;
+    while (m < hi && m - start < 3 && deg[m + kx] != 0) ++m;
+    if (m - start < 2) continue;
+    mant_exp_t target = me_zero, sc = me_zero;
+    for (int j = start; j < m; ++j) target = me_add(target, me_mul(g[j], ec[j])), sc = me_add(sc, ec[j]);
+    if (me_is_zero(sc)) continue;
+    const mant_exp_t common = me_div(target, sc);
+    mant_exp_t got = me_zero;
+    for (int j = start; j < m; ++j) {
+      const mant_exp_t w = me_from_u64(uint64_t(deg[j + kx]), -31);
+      const mant_exp_t rest = me_from_u64(uint64_t(INT32_MAX) - uint64_t(deg[j + kx]), -31);
+      g[j] = me_add(me_mul(g[j], rest), me_mul(common, w));
+      got = me_add(got, me_mul(g[j], ec[j]));
+    }
+    if (me_is_zero(got)) continue;
+    const mant_exp_t fix = me_div(target, got);
+    for (int j = start; j < m; ++j) g[j] = me_mul(g[j], fix);
+  }
+}
+
+const sbrdec_dispatch_t kDispatchHq{&sbr_qmf_complex, 0, nullptr};
+const sbrdec_dispatch_t kDispatchLp{&sbr_qmf_real, 1, alias_reduce_real};
+
+}  // namespace
+
+const sbrdec_dispatch_t* sbrdec_dispatch(uint8_t hq) { return hq ? &kDispatchHq : &kDispatchLp; }
+
+void sbrdec_channel_init(sbr_chan_t* c, const sbrdec_dispatch_t* d, int syn_bands) {
   std::memset(c, 0, sizeof *c);
-  sbr_qmf_ana_init(&c->ana);
-  sbr_qmf_syn_init(&c->syn[0], 64);
-  sbr_qmf_syn_init(&c->syn[1], 64);
+  c->d = d;
+  sbr_qmf_ana_init(&c->ana, d->qmf);
+  sbr_qmf_syn_init(&c->syn[0], syn_bands, d->qmf);
+  sbr_qmf_syn_init(&c->syn[1], syn_bands, d->qmf);
   sbrdec_channel_reset(c);
 }
 
@@ -149,8 +195,9 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
     std::fill(c->im[s] + kx, c->im[s] + 64, 0);
   }
   // Predictors per source band (Q28), computed once and shared by every patch it feeds.
-  int32_t a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {};
+  int32_t a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {}, rc[64] = {};
   bool have[64] = {};
+  std::fill(c->deg, c->deg + 64, 0);
   int k = kx;
   for (int p = 0; p < fq.num_patches; ++p) {
     for (int x = 0; x < fq.patch_bands[p]; ++x, ++k) {
@@ -158,7 +205,21 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
       if (k >= 64 || src >= kx || src < 0) continue;
       if (!have[src]) {
         have[src] = true;
-        sbr_predict(c, src, &a0r[src], &a0i[src], &a1r[src], &a1i[src]);
+        sbr_predict(c, src, &a0r[src], &a0i[src], &a1r[src], &a1i[src], &rc[src]);
+      }
+      // Degree of aliasing between target bands k - 1 and k from their sources (low power):
+      // a real subband signal whose content sits at the edge the two source bands share (low
+      // subband frequencies are the lower band edge in even bands, the upper one in odd bands)
+      // aliases; the degree is the weaker of the two reflection coefficients.
+      if (c->d->real && x > 0 && src > 0 && have[src - 1]) {
+        const int32_t r0 = rc[src - 1], r1 = rc[src];
+        const bool edge = (src & 1) ? (r0 < 0 && r1 < 0) : (r0 > 0 && r1 > 0);
+        if (edge) {
+          const int64_t mag = std::min(std::abs(int64_t(r0)), std::abs(int64_t(r1)));
+          const int32_t dq = int32_t(std::min<int64_t>(mag << (31 - kAlphaFrac), INT32_MAX));
+          c->deg[k - 1] = std::max(c->deg[k - 1], dq);
+          c->deg[k] = std::max(c->deg[k], dq);
+        }
       }
       const int64_t b = bw[noise_band(fq, k)];
       const int64_t b2 = (b * b) >> 31;
@@ -233,7 +294,8 @@ mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
     const int64_t r = c->re[t][k] >> sh, i = c->im[t][k] >> sh;
     sum += uint64_t(r * r) + uint64_t(i * i);
   }
-  return me_div(me_from_u64(sum, 2 * sh - 16), me_from_u64(uint64_t(t1 - t0), 0));
+  // Real parts carry half the energy of the complex samples.
+  return me_div(me_from_u64(sum, 2 * sh - 16 + (c->d->real ? 1 : 0)), me_from_u64(uint64_t(t1 - t0), 0));
 }
 
 // One gain or noise level of the smoothing history, aligned to exponent e_out, as a Q31 part.
@@ -261,6 +323,7 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
   static const mant_exp_t kLimGain[4] = {{1076297330, 0}, me_one, {2142394112, 1}, {1455191523, 67}};
   static const mant_exp_t kGainCap{1 << 30, 34};
   static const mant_exp_t kBoostCap{1348558742, 2};
+  static constexpr int32_t kLeak = int32_t(0.00815 * 2147483648.0);  // Q31
   static constexpr int32_t kSmooth[5] = {68355480, 247312451, 468515432, 647472402, 715827883};  // Q31
   static constexpr int32_t kPhiRe[4] = {1, 0, -1, 0};
   static constexpr int32_t kPhiIm[4] = {0, 1, 0, -1};
@@ -276,6 +339,7 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
   const sbr_frame_info_t& fi = f->info;
   const int kx = fq.kx, m_bands = fq.k2 - fq.kx;
   sbr_adj_t& adj = c->adj;
+  const bool real = c->d->real != 0;
   const int la = fi.transient == 255 ? -1 : fi.transient;
 
   // Sinusoid flags mapped to the middle QMF band of each high-resolution band.
@@ -342,6 +406,7 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
       const mant_exp_t boost = me_min(me_div(so, den), kBoostCap);
       for (int m = lo; m < up; ++m) g[m] = me_mul(g[m], boost), qm[m] = me_mul(qm[m], boost), sm[m] = me_mul(sm[m], boost);
     }
+    if (c->d->alias_reduce) c->d->alias_reduce(c->deg, ec, g, kx, 0, m_bands);
     // Amplitudes; noise and sinusoid levels in sample units (2^8 per standard unit).
     for (int m = 0; m < m_bands; ++m) {
       g[m] = me_sqrt(g[m]);
@@ -360,6 +425,9 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
       adj.hist_pos = uint8_t((adj.hist_pos + 1) % 5);
       for (int m = 0; m < m_bands; ++m) adj.g_hist[adj.hist_pos][m] = g[m], adj.q_hist[adj.hist_pos][m] = qm[m];
       adj.sine_index = uint8_t((adj.sine_index + 1) & 3);
+      // Low power: on the phases where a sinusoid has no real part it leaks into the two
+      // neighbouring bands instead, with opposite signs.
+      int64_t leak[66] = {};
       for (int m = 0; m < m_bands; ++m) {
         // Filtered gain and noise level: mantissas aligned to the largest exponent.
         int eg = g[m].e, eq = qm[m].e;
@@ -386,13 +454,20 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
           const int64_t a = me_to_fix(sm[m], 0);
           vr += a * kPhiRe[adj.sine_index];
           vi += a * ((k & 1) ? -1 : 1) * kPhiIm[adj.sine_index];
+          if (real && kPhiIm[adj.sine_index] != 0) {
+            const int64_t l = ((a * kLeak) >> 31) * ((k & 1) ? -1 : 1) * kPhiIm[adj.sine_index];
+            leak[m] += l;      // band k - 1
+            leak[m + 2] -= l;  // band k + 1
+          }
         } else if (qf != 0) {
           vr += scale_sample(noise_q31[2 * adj.noise_index], qf, eq - 31);
           vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
         }
         yr[k] = sat32(vr);
-        yi[k] = sat32(vi);
+        yi[k] = real ? 0 : sat32(vi);
       }
+      if (real)
+        for (int m = 0; m < m_bands; ++m) yr[m + kx] = sat32(int64_t(yr[m + kx]) + leak[m + 1]);
     }
   }
   for (int k = 0; k < 64; ++k) adj.harm_prev[k] = harm_now[k];

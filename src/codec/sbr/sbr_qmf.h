@@ -1,7 +1,9 @@
-// SBR QMF banks (complex, the standard's high-quality form): 32-band analysis of the core
-// signal and 64-band synthesis at twice the core rate. (The 32-band synthesis of the
-// downsampled mode is not built yet: sbr_qmf_syn_init always sets up 64 bands.) Samples are s32 in the units of the AAC decoder's output; subband samples
-// are the standard's values scaled by 2^-7 (the analysis lowers the exponent by 7).
+// SBR QMF banks: 32-band analysis of the core signal, and synthesis with 64 bands (output at
+// twice the core rate) or 32 bands (the downsampled mode, output at the core rate). Each bank
+// comes in the complex (high-quality) and the real cosine-modulated (low-power) form; the
+// form is a modulation record chosen once at set-up. Samples are s32 in the units of the AAC
+// decoder's output; subband samples are the standard's values scaled by 2^-7 (the analysis
+// lowers the exponent by 7).
 #pragma once
 #include <cstdint>
 
@@ -9,20 +11,33 @@ namespace codec {
 
 inline constexpr int sbr_qmf_ana_exp_drop = 7;
 
+// The modulation stages of one mode. The analysis turns 64 windowed values into 32 subband
+// samples (the real form leaves `im` zero); the synthesis turns `bands` subband samples into
+// the 2 * `bands` values of the polyphase history (the real form reads `re` only).
+struct sbr_qmf_mode_t {
+  void (*ana_mod)(const int64_t* u, int32_t* re, int32_t* im);
+  void (*syn_mod)(int bands, const int32_t* re, const int32_t* im, int32_t* v);
+};
+extern const sbr_qmf_mode_t sbr_qmf_complex;
+extern const sbr_qmf_mode_t sbr_qmf_real;
+
 struct sbr_qmf_ana_t {
+  const sbr_qmf_mode_t* mode;
   int32_t x[320];  // newest sample first
 };
 
 struct sbr_qmf_syn_t {
-  int bands;       // 64
-  int32_t v[1280]; // filter history
+  const sbr_qmf_mode_t* mode;
+  int bands;        // 64, or 32 in the downsampled mode
+  int32_t v[1280];  // filter history (20 * bands used)
 };
 
-void sbr_qmf_ana_init(sbr_qmf_ana_t* a);
-void sbr_qmf_syn_init(sbr_qmf_syn_t* s, int bands);
-// One slot: 32 new time samples in, 32 complex subband samples out.
+void sbr_qmf_ana_init(sbr_qmf_ana_t* a, const sbr_qmf_mode_t* mode);
+// `bands` is 64 or 32 (anything else is taken as 64).
+void sbr_qmf_syn_init(sbr_qmf_syn_t* s, int bands, const sbr_qmf_mode_t* mode);
+// One slot: 32 new time samples in, 32 subband samples out.
 void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t* im);
-// One slot: `bands` complex subband samples in, `bands` time samples out.
+// One slot: `bands` subband samples in, `bands` time samples out.
 void sbr_qmf_synthesis(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int32_t* out);
 
 }  // namespace codec

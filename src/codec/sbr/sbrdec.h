@@ -110,8 +110,10 @@ namespace codec {
 struct aacdec_ext_t;
 struct sbrdec_t;
 
-// The HE-AAC extension entry. sbrdec_open returns the (single) instance or null; only the
-// high-quality form at twice the core rate with 1024-sample core frames is built.
+// The HE-AAC extension entry. sbrdec_open returns the (single) instance or null (core frames
+// other than 1024 samples). hq 1 selects the complex (high-quality) routines, 0 the real
+// (low-power) ones, which leave parametric stereo off; downsampled 1 gives output at the core
+// rate (1024 samples per channel, channel 1 still at pcm + 2048).
 sbrdec_t* sbrdec_open(int32_t rate, int32_t frame_len, uint8_t downsampled, uint8_t hq);
 // pcm holds the core frame (channel c at pcm + 1024c) and receives the output frame (channel c
 // at pcm + 2048c, the core's units); returns 0, or 2 when SBR must be dropped for the stream.

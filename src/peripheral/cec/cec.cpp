@@ -483,6 +483,16 @@ void cec_edid_ready()
     printk("Send EDID down to CEC");
 }
 
+// Waits until the task has taken the EDID down. It looks at what the task recorded rather than
+// waiting on the task's flag itself: the flag clears on every release, so a second waiter would
+// take the EDID event (or a received frame) from the task.
+void cec_wait_edid()
+{
+    while (!st.edid_ready)
+        dly_tsk(10);
+    printk("Wait EDID down");
+}
+
 // The hot-plug monitor's report also tells the interrupt handler that this level was signalled,
 // so that the next interrupt does not report the same plug a second time (which would make the
 // task claim its address and announce itself again).

@@ -66,6 +66,8 @@ int cec_receive(cec_dev_t* dev, cec_msg_t* out);
 int cec_add_listener(cec_dev_t* dev, cec_listener_t fn);
 int cec_remove_listener(cec_dev_t* dev, cec_listener_t fn);
 void cec_edid_ready();
+// Returns once the CEC task has the sink's EDID (after cec_edid_ready).
+void cec_wait_edid();
 void cec_hotplug_callback(int plugged);
 void cec_isr(uintptr_t arg);
 void cec_set_logical_address(uint8_t la);

@@ -173,6 +173,19 @@ cec_listener_t language_listener = [](const cec_msg_t* msg) {
         cec_msg_set_menu_language(0);
 };
 
+// The EDID went down with the plug (the HDMI check calls cec_edid_ready): a waiter returns, and the
+// task still answers the television afterwards (the waiter took none of its events).
+TEST(cec_exchange, a_waiter_for_the_edid_returns_and_leaves_the_task_its_events)
+{
+    with_tv([] {
+        cec_wait_edid();
+        tv_says({0x46}); // Give OSD Name
+        const auto out = sent();
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back()[1], 0x47); // Set OSD Name back
+    });
+}
+
 TEST(cec_exchange, menu_language_from_the_television)
 {
     with_tv([] {

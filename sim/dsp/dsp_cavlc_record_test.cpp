@@ -1,0 +1,197 @@
+// CAVLC recording end to end: the firmware sets the DSP model up with a header ring and a
+// macroblock ring, the model records, and the firmware's CAVLC coder turns each announced picture
+// into slices. ffmpeg must decode the result without a word, picture for picture as the model's
+// own encoder output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_ucode.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/comsvc.h"
+#include "src/iav/cavlc_lib.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_cmd.h"
+#include "src/iav/iav.h"
+#include "src/iav/ucld.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "tools/mkdspucode/ucode_pack.h"
+
+namespace {
+
+std::vector<uint8_t> partition;
+int part_check(int) { return 0; }
+uint32_t part_addr(int) { return 0; }
+int part_read(uint32_t addr, void* buf, uint32_t len)
+{
+    if (addr > partition.size() || len > partition.size() - addr)
+        return -1;
+    std::memcpy(buf, partition.data() + addr, len);
+    return 0;
+}
+constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
+
+// Rings at the top of the DSP area, as the recorder sizes them: 64 KB of headers, 128 KB of
+// macroblock records.
+constexpr uint32_t HDR = 0xc7000000u, HDR_SIZE = 0x10000;
+constexpr uint32_t MBR = 0xc7400000u, MBR_SIZE = 0x20000;
+constexpr uint32_t DESC = 0xc7c00000u, DESC_COUNT = 64;
+
+struct block {
+    uint8_t b[128] = {};
+    explicit block(uint32_t code) { put32(0, code); }
+    void put8(unsigned off, uint8_t v) { b[off] = v; }
+    void put16(unsigned off, uint16_t v) { b[off] = uint8_t(v), b[off + 1] = uint8_t(v >> 8); }
+    void put32(unsigned off, uint32_t v) { sim::ucode::put32(b + off, v); }
+    void send() { ASSERT_EQ(dsp_cmd_ring_put(0, b, sizeof b, 0), 0); }
+};
+
+uint8_t* mem(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return "FAILED";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (pclose(p) != 0)
+        out = "FAILED: " + out;
+    return out;
+}
+
+std::string frame_md5s(const std::string& file)
+{
+    const std::string s = run("ffmpeg -v error -err_detect explode -i " + file + " -f framemd5 - 2>&1");
+    std::string lines;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t e = s.find('\n', at);
+        if (e == std::string::npos)
+            e = s.size();
+        if (s[at] != '#')
+            lines += s.substr(at, e - at) + "\n";
+        at = e + 1;
+    }
+    return lines;
+}
+
+// The ARM's side of the recording: follows the descriptors and codes each picture with the
+// firmware's coder straight out of the two rings.
+struct coder {
+    cavlc_lib_io io{};
+    std::vector<uint8_t> out = std::vector<uint8_t>(4u << 20);
+    std::vector<uint8_t> stream;
+    uint32_t slot = 0, pictures = 0, wraps = 0;
+    bool ended = false, failed = false;
+
+    coder()
+    {
+        io.out_start = out.data();
+        io.out_end = out.data() + out.size() - 1;
+        io.hdr_base = mem(HDR);
+        io.hdr_limit = mem(HDR + HDR_SIZE - 1);
+        io.mb_base = mem(MBR);
+        io.mb_limit = mem(MBR + MBR_SIZE - 1);
+        cavlc_lib_setup(io);
+        io.mb_rp = io.mb_base;
+    }
+    void poll()
+    {
+        while (!ended && !failed) {
+            uint8_t* d = mem(DESC + slot * 16);
+            const uint32_t w0 = sim::ucode::get32(d), w2 = sim::ucode::get32(d + 8), w3 = sim::ucode::get32(d + 12);
+            if (w0 == 0xffffffffu && w3 >= 0xffffff00u) {
+                ended = true;
+                return;
+            }
+            if (w3 < 256 || w0 != pictures)
+                return;
+            EXPECT_LE(w3 & 0xff, 4u);
+            uint8_t* const before = io.mb_rp;
+            io.frame_hdr = mem(w2 | 0xc0000000u);
+            io.out_wp = io.out_start;
+            io.out_room = uint32_t(out.size());
+            cavlc_lib_code_frame(io, (w3 >> 8) * 8);
+            if (io.enc_error || io.lib_error) {
+                ADD_FAILURE() << "picture " << pictures << ": enc_error " << io.enc_error << ", lib_error " << io.lib_error;
+                failed = true;
+                return;
+            }
+            wraps += io.mb_rp < before;
+            stream.insert(stream.end(), out.begin(), out.begin() + io.out_size);
+            std::memset(d, 0, 16);
+            slot = (slot + 1) % DESC_COUNT;
+            ++pictures;
+        }
+    }
+};
+
+TEST(dsp_cavlc_record, the_coded_recording_decodes_as_the_models_own_pictures)
+{
+    partition = ucode_pack::make_payload();
+    std::vector<uint8_t> own; // the model's encoder output, as it coded it
+    std::unique_ptr<coder> arm;
+    sim::run_in_task([&] {
+        comsvc_init();
+        irq_manager_init();
+        ucld_set_flash_ops(&FLASH);
+        ucld_init();
+        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        ASSERT_EQ(dsp_boot(0), 0);
+        sim::harness_dsp().set_encode_tap([&](std::span<const uint8_t> b) { own.insert(own.end(), b.begin(), b.end()); });
+        arm = std::make_unique<coder>();
+        block p(0x3001);
+        p.put32(4, 25u << 24);
+        p.put16(8, 352), p.put16(10, 288), p.put16(12, 352), p.put16(14, 288), p.put16(16, 352), p.put16(18, 288);
+        p.send();
+        std::memset(mem(DESC), 0, DESC_COUNT * 16);
+        block c(0x1002);
+        c.put8(4, 1), c.put8(5, 1), c.put8(6, 10), c.put32(8, 1500000);
+        c.put32(24, HDR & 0x0fffffff), c.put32(28, (HDR + HDR_SIZE - 1) & 0x0fffffff);
+        c.put32(32, DESC & 0x0fffffff), c.put32(36, (DESC + DESC_COUNT * 16 - 1) & 0x0fffffff);
+        c.put8(41, 25), c.put8(42, 25), c.put32(48, 1);
+        c.put32(56, MBR & 0x0fffffff), c.put32(60, (MBR + MBR_SIZE - 1) & 0x0fffffff);
+        c.send();
+        block(0x3004).send();
+        for (int t = 0; t < 1600; t += 10) {
+            arm->poll();
+            dly_tsk(10);
+        }
+        block(0x3007).send();
+        for (int t = 0; t < 2000 && !arm->ended; t += 10) {
+            arm->poll();
+            dly_tsk(10);
+        }
+        for (const auto& line : sim::harness_dsp().log())
+            EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+    });
+    ASSERT_TRUE(arm);
+    EXPECT_TRUE(arm->ended);
+    EXPECT_GE(arm->pictures, 30u);
+    EXPECT_GT(arm->wraps, 0u); // the macroblock ring went round
+    const std::string dir = "/tmp/dsp_cavlc_record_" + std::to_string(getpid());
+    const std::string coded = dir + "_coded.h264", model = dir + "_own.h264";
+    std::ofstream(coded, std::ios::binary).write(reinterpret_cast<const char*>(arm->stream.data()), std::streamsize(arm->stream.size()));
+    std::ofstream(model, std::ios::binary).write(reinterpret_cast<const char*>(own.data()), std::streamsize(own.size()));
+    const std::string a = frame_md5s(coded), b = frame_md5s(model);
+    std::remove(coded.c_str());
+    std::remove(model.c_str());
+    EXPECT_EQ(a.find("FAILED"), std::string::npos) << a;
+    EXPECT_EQ(a.find("rror"), std::string::npos) << a;
+    EXPECT_GE(std::count(a.begin(), a.end(), '\n'), 30);
+    EXPECT_EQ(a, b);
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+// Parametric stereo encoder: inter-channel intensity differences and coherences per parameter
+// band, estimated from the hybrid-filtered low bands and the QMF bands of left and right, then
+// quantised and coded (frequency or time differential, whichever is cheaper) into ps_data.
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "codec_data.h"
+#include "src/codec/psenc/psenc.h"
+
+namespace codec {
+
+namespace {
+
+// Parameter band of each sub-band: the 10 hybrid sub-bands, then QMF bands 3..63.
+constexpr int parameter_band(int k) {
+  constexpr int hybrid[10] = {1, 0, 0, 1, 2, 3, 4, 5, 6, 7};
+  if (k < 10) return hybrid[k];
+  const int q = k - 7;
+  if (q <= 8) return q + 5;
+  if (q <= 10) return 14;
+  if (q <= 13) return 15;
+  if (q <= 17) return 16;
+  if (q <= 22) return 17;
+  if (q <= 34) return 18;
+  return 19;
+}
+
+// IID decision borders between the 15 levels, as 65536 * log2 of the power ratio:
+// 1, 3, 5.5, 8.5, 12, 16, 21.5 dB.
+constexpr int32_t k_iid_borders[7] = {21771, 65312, 119739, 185051, 261248, 348330, 468154};
+// ICC borders on the signed squared coherence, Q31.
+constexpr int64_t k_icc_borders[8] = {2080132118, 1717820703, 1159000146, 517632035,
+                                      80237140,   -166827332, -1335186147, -2147483648LL};
+
+int32_t ld16(uint64_t x) {
+  if (x == 0) return INT32_MIN / 2;
+  const int e = std::bit_width(x) - 1;
+  uint64_t m = e >= 30 ? x >> (e - 30) : x << (30 - e);
+  int32_t r = e << 16;
+  for (int i = 15; i >= 0; --i) {
+    m = (m * m) >> 30;
+    if (m >= (uint64_t(1) << 31)) {
+      m >>= 1;
+      r |= 1 << i;
+    }
+  }
+  return r;
+}
+
+struct ps_codes {
+  std::array<const data::huff_code*, 29> iid_df{}, iid_dt{};
+  std::array<const data::huff_code*, 15> icc_df{}, icc_dt{};
+  ps_codes() {
+    for (int i = 0; i < 29; ++i) {
+      iid_df[std::size_t(data::ps_huff_iid_normal_df[i].sym[0] + 14)] = &data::ps_huff_iid_normal_df[i];
+      iid_dt[std::size_t(data::ps_huff_iid_normal_dt[i].sym[0] + 14)] = &data::ps_huff_iid_normal_dt[i];
+    }
+    for (int i = 0; i < 15; ++i) {
+      icc_df[std::size_t(data::ps_huff_icc_df[i].sym[0] + 7)] = &data::ps_huff_icc_df[i];
+      icc_dt[std::size_t(data::ps_huff_icc_dt[i].sym[0] + 7)] = &data::ps_huff_icc_dt[i];
+    }
+  }
+};
+
+const ps_codes& codes() {
+  static const ps_codes c;
+  return c;
+}
+
+// Codes n indices (offset lav into the tables); returns the bits, writes when b is not null.
+template <std::size_t N>
+int code_params(const int8_t* v, const int8_t* prev, int n, bool dt,
+                const std::array<const data::huff_code*, N>& tab, int lav, sbrenc_bits_t* b) {
+  int bits = 0;
+  for (int i = 0; i < n; ++i) {
+    const int d = dt ? v[i] - prev[i] : (i == 0 ? v[0] : v[i] - v[i - 1]);
+    const std::size_t idx = std::size_t(std::clamp(d + lav, 0, int(N) - 1));
+    const auto* c = tab[idx];
+    bits += c->len;
+    if (b != nullptr) sbrenc_put(b, c->code, c->len);
+  }
+  return bits;
+}
+
+}  // namespace
+
+void psenc_init(psenc_t* p, int32_t mode_word) {
+  *p = psenc_t{};
+  p->mode_word = mode_word;
+  p->n_bands = (mode_word & 0x20000) ? 10 : 20;
+  ps_hybrid_init(&p->hyb[0]);
+  ps_hybrid_init(&p->hyb[1]);
+}
+
+int psenc_iid_index(int64_t pl, int64_t pr) {
+  if (pl <= 0 && pr <= 0) return 0;
+  if (pr <= 0) return 7;
+  if (pl <= 0) return -7;
+  const int32_t d = ld16(uint64_t(pl)) - ld16(uint64_t(pr));
+  const int32_t a = d < 0 ? -d : d;
+  int i = 0;
+  while (i < 7 && a > k_iid_borders[i]) ++i;
+  return d < 0 ? -i : i;
+}
+
+int psenc_icc_index(int32_t c) {
+  int i = 0;
+  while (i < 7 && k_icc_borders[i] > c) ++i;
+  return i;
+}
+
+void psenc_estimate(psenc_t* p, const int32_t (*l_re)[64], const int32_t (*l_im)[64],
+                    const int32_t (*r_re)[64], const int32_t (*r_im)[64]) {
+  int64_t pl[psenc_bands] = {}, pr[psenc_bands] = {}, xr[psenc_bands] = {}, xi[psenc_bands] = {};
+  for (int l = 0; l < 32; ++l) {
+    int32_t hl_re[10], hl_im[10], hr_re[10], hr_im[10];
+    ps_hybrid_analysis(&p->hyb[0], l_re[l], l_im[l], hl_re, hl_im, 0);
+    ps_hybrid_analysis(&p->hyb[1], r_re[l], r_im[l], hr_re, hr_im, 0);
+    for (int k = 0; k < 71; ++k) {
+      const int64_t a = (k < 10 ? hl_re[k] : l_re[l][k - 7]) >> 8;
+      const int64_t b = (k < 10 ? hl_im[k] : l_im[l][k - 7]) >> 8;
+      const int64_t c = (k < 10 ? hr_re[k] : r_re[l][k - 7]) >> 8;
+      const int64_t d = (k < 10 ? hr_im[k] : r_im[l][k - 7]) >> 8;
+      const int g = parameter_band(k);
+      pl[g] += (a * a + b * b) >> 6;
+      pr[g] += (c * c + d * d) >> 6;
+      xr[g] += (a * c + b * d) >> 6;
+      xi[g] += (b * c - a * d) >> 6;
+    }
+  }
+  const int n = std::clamp(int(p->n_bands), 1, psenc_bands);
+  for (int g = 0; g < n; ++g) {
+    int64_t L, R, X, Y;
+    if (n == 10) {
+      L = pl[2 * g] + pl[2 * g + 1];
+      R = pr[2 * g] + pr[2 * g + 1];
+      X = xr[2 * g] + xr[2 * g + 1];
+      Y = xi[2 * g] + xi[2 * g + 1];
+    } else {
+      L = pl[g]; R = pr[g]; X = xr[g]; Y = xi[g];
+    }
+    p->iid[g] = int8_t(psenc_iid_index(L, R));
+    int32_t coh = 0x7fffffff;
+    if (L > 0 && R > 0) {
+      // Normalise to 30 bits so that the products stay inside 64 bits.
+      const int64_t m = std::max({L, R, X < 0 ? -X : X, Y < 0 ? -Y : Y});
+      const int sh = std::max(0, int(std::bit_width(uint64_t(m))) - 30);
+      L >>= sh; R >>= sh; X >>= sh; Y >>= sh;
+      const int64_t den = L * R;
+      const bool low = (n == 20 ? g : 2 * g) < 12;
+      int64_t num = low ? (X < 0 ? -(X * X) : X * X) : X * X + Y * Y;
+      if (den > 0) {
+        const int64_t dq = den >> 31;
+        int64_t q = dq > 0 ? num / dq : (num >= 0 ? INT32_MAX : INT32_MIN);
+        coh = int32_t(std::clamp<int64_t>(q, INT32_MIN, INT32_MAX));
+      }
+    }
+    p->icc[g] = int8_t(psenc_icc_index(coh));
+  }
+}
+
+int psenc_write(psenc_t* p, sbrenc_bits_t* b) {
+  const int start = b->pos;
+  const int n = std::clamp(int(p->n_bands), 1, psenc_bands);
+  const ps_codes& c = codes();
+  bool iid_on = false, icc_on = false;
+  for (int g = 0; g < n; ++g) {
+    iid_on |= p->iid[g] != 0;
+    icc_on |= p->icc[g] != 0;
+  }
+  if (!iid_on) std::fill(p->iid, p->iid + n, int8_t(0));
+  if (!icc_on) std::fill(p->icc, p->icc + n, int8_t(0));
+  sbrenc_put(b, 2, 2);  // EXTENSION_ID_PS
+  const bool header = !p->header_sent || iid_on != bool(p->iid_enabled) || icc_on != bool(p->icc_enabled);
+  sbrenc_put(b, header, 1);
+  if (header) {
+    const uint32_t mode = n == 20 ? 1 : 0;
+    sbrenc_put(b, iid_on, 1);
+    if (iid_on) sbrenc_put(b, mode, 3);
+    sbrenc_put(b, icc_on, 1);
+    if (icc_on) sbrenc_put(b, mode, 3);
+    sbrenc_put(b, 0, 1);  // enable_ext
+  }
+  bool changed = !p->prev_valid || header;
+  for (int g = 0; g < n; ++g) changed |= p->iid[g] != p->iid_prev[g] || p->icc[g] != p->icc_prev[g];
+  sbrenc_put(b, 0, 1);  // frame_class: fixed borders
+  sbrenc_put(b, changed ? 1 : 0, 2);
+  if (changed) {
+    // Time differences only against parameters the decoder holds from the last frame.
+    const bool dt_ok = p->prev_valid && !header;
+    if (iid_on) {
+      const int bf = code_params(p->iid, p->iid_prev, n, false, c.iid_df, 14, nullptr);
+      const bool dt = dt_ok && code_params(p->iid, p->iid_prev, n, true, c.iid_dt, 14, nullptr) < bf;
+      sbrenc_put(b, dt, 1);
+      code_params(p->iid, p->iid_prev, n, dt, dt ? c.iid_dt : c.iid_df, 14, b);
+    }
+    if (icc_on) {
+      const int bf = code_params(p->icc, p->icc_prev, n, false, c.icc_df, 7, nullptr);
+      const bool dt = dt_ok && code_params(p->icc, p->icc_prev, n, true, c.icc_dt, 7, nullptr) < bf;
+      sbrenc_put(b, dt, 1);
+      code_params(p->icc, p->icc_prev, n, dt, dt ? c.icc_dt : c.icc_df, 7, b);
+    }
+    std::copy(p->iid, p->iid + n, p->iid_prev);
+    std::copy(p->icc, p->icc + n, p->icc_prev);
+  }
+  p->header_sent = 1;
+  p->prev_valid = 1;
+  p->iid_enabled = iid_on;
+  p->icc_enabled = icc_on;
+  return b->pos - start;
+}
+
+}  // namespace codec
