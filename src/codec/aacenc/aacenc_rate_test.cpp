@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "src/codec/aacenc/aacenc.h"
+#include "src/codec/aacenc/aacenc_internal.h"
 #include "src/codec/aacenc/aacenc_test_util.h"
 #include "src/codec/testutil/codec_test_util.h"
 
@@ -26,6 +28,39 @@ std::vector<int16_t> busy_signal(int rate, int channels) {
   const auto tone = test::sine_pcm(rate, channels, 10, 660, 6000);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t((pcm[i] + tone[i]) / 2);
   return pcm;
+}
+
+// The core alone with an extension payload in every frame, as the SBR modes hand it over: the
+// payload is paid out of the frame's bits, so the rate holds however large a share it takes,
+// and the reservoir is not spent to make up for it.
+TEST(AacencCoreRate, ExtensionPayloadIsPaidOutOfTheFrame) {
+  constexpr int32_t k_rate = 24000, k_bit_rate = 14000, k_header = 56;
+  const auto pcm = busy_signal(k_rate, 1);
+  for (int32_t payload_bytes : {0, 20, 50}) {
+    SCOPED_TRACE(payload_bytes);
+    auto core = std::make_unique<aacenc_core_t>();
+    std::vector<uint32_t> sa(AACENC_SCRATCH_A_WORDS), sb(AACENC_SCRATCH_B_WORDS_SBR);
+    ASSERT_EQ(aacenc_core_open(core.get(), k_rate, k_bit_rate, 1, 1, 6000, 1, 0, sa.data(), sb.data()), 0);
+    const std::vector<uint8_t> payload(std::size_t(payload_bytes), 0);  // extension type 0: fill
+    std::vector<uint8_t> out(AACENC_OUT_CAPACITY);
+    std::vector<int16_t> frame(2 * AACENC_FRAME);
+    int64_t total = 0;
+    int32_t lowest = core->el_bits[0].size;
+    const std::size_t n_frames = pcm.size() / AACENC_FRAME;
+    for (std::size_t f = 0; f < n_frames; ++f) {
+      for (std::size_t i = 0; i < AACENC_FRAME; ++i) frame[2 * i] = pcm[f * AACENC_FRAME + i];
+      core->ext_payload = payload_bytes > 0 ? payload.data() : nullptr;
+      core->ext_bytes = payload_bytes;
+      uint32_t bytes = 0;
+      ASSERT_EQ(aacenc_core_encode(core.get(), frame.data(), out.data(), 0, &bytes, k_header), 0);
+      total += 8 * int64_t(bytes) + k_header;
+      if (f > n_frames / 2) lowest = std::min(lowest, core->el_bits[0].level);
+    }
+    const double seconds = double(n_frames) * AACENC_FRAME / k_rate;
+    EXPECT_NEAR(double(total) / seconds / k_bit_rate, 1.0, 0.02);
+    // Settled, the reservoir keeps a good part of its bits for the frames that need them.
+    EXPECT_GT(lowest, core->el_bits[0].size / 5);
+  }
 }
 
 class AacencModes : public ::testing::Test {
