@@ -1,6 +1,6 @@
 // The AAC core encoder: set-up (elements, bandwidth, analysis configuration, bit budgets) and
-// the frame: analysis per element, bits shared between elements, a bounded rate search per
-// element, fill and alignment, the raw data block, the bit reservoir.
+// the frame: analysis per element, thresholds fitted to the bits the reservoir allows, a bounded
+// global-gain loop per channel, fill and alignment, the raw data block, the bit reservoir.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -12,10 +12,6 @@ namespace codec {
 namespace {
 
 constexpr int32_t k_max_bits_per_channel = 6144;
-
-int32_t element_search(aacenc_core_t* c, const aacenc_element_t& el, int32_t target,
-                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base,
-                       const std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& sf_min);
 
 // Scale factors of a channel for a rate offset, inside the stream's legal range: 0..255 and no
 // two coded bands further apart than 60. Quiet bands give way (a finer step there costs little)
@@ -39,38 +35,27 @@ void legal_scalefactors(const aacenc_psy_out_channel_t& po, const int16_t* base,
     if (sf[i] != INT16_MIN) sf[i] = int16_t(std::clamp<int>(sf[i], std::max<int>(bottom, sf_min[i]), bottom + 60));
 }
 
-int32_t channel_bits(aacenc_core_t* c, int ch, const int16_t* base, const int16_t* sf_min,
-                     int offset) {
-  auto& po = c->po[ch];
-  auto& qo = c->qo[ch];
-  legal_scalefactors(po, base, sf_min, offset, qo.sf);
-  aacenc_quantize_spectrum(po, c->line_ld[ch], qo.sf, qo.quant);
-  return aacenc_noiseless_count(po, &qo);
-}
-
-int32_t element_search(aacenc_core_t* c, const aacenc_element_t& el, int32_t target,
-                       int32_t hard_max, std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& base,
-                       const std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2>& sf_min) {
+// The global-gain loop of one channel: from the estimate, one step coarser at a time until the
+// bits are below the channel's budget and no line leaves the escape range. The steps are bounded:
+// past the coarsest offset any spectrum fits the smallest budget, and a channel that does not
+// fit even there (its budget is below the side information) is coded silent.
+int32_t channel_fit(aacenc_core_t* c, int ch, int32_t budget, std::array<int16_t, AACENC_MAX_BANDS>& base,
+                    const std::array<int16_t, AACENC_MAX_BANDS>& sf_min) {
+  constexpr int k_top = 184;
+  int maxq = 0;
   auto bits_at = [&](int off) {
-    int32_t sum = 0;
-    for (int j = 0; j < el.n_ch; ++j) sum += channel_bits(c, el.ch[j], base[std::size_t(j)].data(), sf_min[std::size_t(j)].data(), off);
-    return sum;
+    auto& po = c->po[ch];
+    auto& qo = c->qo[ch];
+    legal_scalefactors(po, base.data(), sf_min.data(), off, qo.sf);
+    maxq = aacenc_quantize_spectrum(po, c->line_ld[ch], qo.sf, qo.quant);
+    return aacenc_noiseless_count(po, &qo);
   };
-  // Smallest offset (finest quantisation) whose bits meet the target: a bisection over a fixed
-  // range, so the search ends after at most nine quantisations whatever the signal.
-  int lo = -72, hi = 184;
-  if (bits_at(lo) <= target) return bits_at(lo);
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (bits_at(mid) <= target) hi = mid; else lo = mid;
+  for (int off = 0; off <= k_top; ++off) {
+    const int32_t bits = bits_at(off);
+    if (bits < budget && maxq < 8192) return bits;
   }
-  int32_t bits = bits_at(hi);
-  if (bits > hard_max) {
-    // Nothing fits (cannot happen with the bands' step limits): code the element as silence.
-    for (int j = 0; j < el.n_ch; ++j) base[std::size_t(j)].fill(INT16_MIN);
-    bits = bits_at(0);
-  }
-  return bits;
+  base.fill(INT16_MIN);
+  return bits_at(0);
 }
 
 }  // namespace
@@ -115,6 +100,8 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   c->quality = quality;
   c->max_bits = k_max_bits_per_channel * channels;
   c->average_bits = int32_t(int64_t(bit_rate) * 1024 / rate);
+  // Percent of the average a frame may spend at most: what 5400 bits a channel allow.
+  c->max_bit_fac = int32_t(int64_t(channels) * 540000 / std::max(1, c->average_bits));
   auto& eb = c->el_bits[0];
   eb.bit_rate = bit_rate;
   eb.average = c->average_bits - 3;
@@ -122,6 +109,7 @@ int aacenc_core_reinit(aacenc_core_t* c, int32_t rate, int32_t bit_rate, int32_t
   eb.size = (c->max_bits - c->average_bits) & ~7;
   eb.level = std::clamp(eb.level, 0, eb.size);
   eb.share = 0x7fff;
+  aacenc_rate_init(&c->adj, c->average_bits, bit_rate / channels);
   return 0;
 }
 
@@ -208,14 +196,26 @@ int aacenc_core_encode(aacenc_core_t* c, const int16_t* pcm, uint8_t* out, uint3
   const int32_t average = aacenc_core_frame_bits(c, header_bits);
   const int32_t n_ext = c->ext_payload != nullptr ? c->ext_bytes : 0;
   const int32_t ext_bits = n_ext <= 0 ? 0 : 8 * n_ext + (n_ext < 15 ? 7 : 15);
-  const int32_t stat = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present) + ext_bits;
-  const int32_t budget = average + eb.level - stat - 10;
-  const int32_t target = std::clamp(average - stat + (eb.level - eb.size / 2) / 4, average / 4, budget);
+  const int32_t side = aacenc_static_bits(&c->po[el.ch[0]], el.n_ch, c->ms_mask_present);
+  const int32_t stat = side + ext_bits;
+  aacenc_psy_out_channel_t* pos[2] = {&c->po[el.ch[0]], &c->po[el.ch[el.n_ch - 1]]};
+  const int32_t* lds[2] = {c->line_ld[el.ch[0]], c->line_ld[el.ch[el.n_ch - 1]]};
+  int32_t share[2] = {1000, 0};
+  // The SBR payload is spent before the core sees a bit: the perceptual entropy is weighed
+  // against the bits left to the core, or the core overspends by the payload every frame and
+  // lives off the reservoir.
+  aacenc_adjust_thresholds(&c->adj, c->psy, pos, lds, el.n_ch, average - ext_bits, eb.level, eb.size,
+                           c->max_bit_fac, side, share);
   std::array<std::array<int16_t, AACENC_MAX_BANDS>, 2> base{}, sf_min{};
   for (int j = 0; j < el.n_ch; ++j)
     aacenc_estimate_scalefactors(c->po[el.ch[j]], c->line_ld[el.ch[j]], base[std::size_t(j)].data(),
                                  sf_min[std::size_t(j)].data());
-  const int32_t dyn = element_search(c, el, target, budget, base, sf_min);
+  const int32_t spendable = std::max(0, average + eb.level - stat - 7);
+  int32_t dyn = 0;
+  for (int j = 0; j < el.n_ch; ++j)
+    dyn += channel_fit(c, el.ch[j], int32_t(int64_t(share[j]) * spendable / 1000),
+                       base[std::size_t(j)], sf_min[std::size_t(j)]);
+  aacenc_store_dyn_bits(&c->adj, dyn);
   int32_t fill = std::max(0, average + eb.level - stat - dyn - eb.size);
   // Write the raw data block.
   auto& bb = c->bb;

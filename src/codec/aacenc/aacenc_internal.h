@@ -240,12 +240,31 @@ int aacenc_ms_decide(aacenc_psy_out_channel_t* l, aacenc_psy_out_channel_t* r, u
 // absolute value (saturating at 8192 + 1 for a value beyond the escape range).
 int aacenc_quantize_spectrum(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
                              const int16_t* sf, int16_t* quant);
-// Initial scale factors from energies and thresholds.
-// Initial scale factors from energies and thresholds, and the smallest scale factor of each band
-// that keeps its lines inside the escape range.
+// Scale factors from energies and thresholds, and the smallest scale factor of each band
+// that keeps its lines inside the escape range; each first step is refined against the band's
+// quantisation noise.
 void aacenc_estimate_scalefactors(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
                                   int16_t* sf_base, int16_t* sf_min);
 int32_t aacenc_static_bits(const aacenc_psy_out_channel_t* po, int n_ch, int ms_mask_present);
+
+// ---- Threshold adjustment (perceptual entropy against the bit reservoir) -------------------
+struct aacenc_adj_thr_state_t {
+  int32_t pe_min = 0, pe_max = 0, pe_offset = 0;
+  int32_t pe_last = 0, dyn_bits_last = 0, pe_corr = 100;  // pe_corr in percent
+  int modify_min_snr = 0, start_sfb_long = 0, start_sfb_short = 0;
+};
+void aacenc_rate_init(aacenc_adj_thr_state_t* s, int32_t average_bits, int32_t channel_bit_rate);
+void aacenc_store_dyn_bits(aacenc_adj_thr_state_t* s, int32_t dyn_bits);
+// Lines of a band that carry its energy (1 .. width), from sum sqrt|x| against the band's mean
+// energy; 0 for a band at or below its threshold.
+int32_t aacenc_relevant_lines(const aacenc_psy_out_channel_t& po, const int32_t* line_ld, int band);
+// Raises the thresholds of an element's channels so that its perceptual entropy fits the bits
+// the reservoir allows, and shares the bits between the channels (per mille each). Returns the
+// PE before the raise.
+int32_t aacenc_adjust_thresholds(aacenc_adj_thr_state_t* s, const aacenc_psy_conf_t& conf,
+                                 aacenc_psy_out_channel_t* const* po, const int32_t* const* line_ld,
+                                 int n_ch, int32_t average, int32_t bitres, int32_t max_bitres,
+                                 int32_t max_bit_fac, int32_t side_bits, int32_t* share);
 
 // ---- Core encoder ---------------------------------------------------------------------------
 struct aacenc_element_t {
@@ -264,7 +283,7 @@ struct aacenc_core_t {
   int n_elements;
   aacenc_element_t elements[2];
   aacenc_element_bits_t el_bits[2];
-  int32_t max_bits, average_bits, padding_rest;
+  int32_t max_bits, average_bits, max_bit_fac, padding_rest;
   aacenc_psy_conf_t psy;
   aacenc_tns_conf_t tns_long, tns_short;
   aacenc_chan_state_t ch[AACENC_MAX_CH];
@@ -273,6 +292,7 @@ struct aacenc_core_t {
   uint8_t ms_used[AACENC_MAX_BANDS];
   int ms_mask_present;
   int32_t line_ld[AACENC_MAX_CH][AACENC_FRAME];  // ld16 of |line| per line (this frame)
+  aacenc_adj_thr_state_t adj;
   int32_t fullness_level;  // total reservoir level reported to the headers
   aacenc_bitbuf_t bb;
   int32_t* spectrum[AACENC_MAX_CH];  // scratch B

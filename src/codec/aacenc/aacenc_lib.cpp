@@ -14,6 +14,8 @@ static_assert(sizeof(aacenc_state_t) <= AACENC_STATE_WORDS_LC * 4,
 static_assert(sizeof(aacenc_state_t) + alignof(sbrenc_t) + sizeof(sbrenc_t) <= AACENC_STATE_WORDS_SBR * 4,
               "the SBR encoder must fit behind the top-level state");
 static_assert(2 * AACENC_FRAME * sizeof(int16_t) <= AACENC_SCRATCH_A_WORDS * 4);
+// One fill element carries the SBR payload: its escaped count reaches 14 + 255 bytes.
+static_assert(sbrenc_max_payload <= 14 + 255, "the SBR payload must fit one fill element");
 static_assert(2 * AACENC_FRAME * sizeof(int32_t) <= AACENC_SCRATCH_B_WORDS_LC * 4);
 
 namespace {

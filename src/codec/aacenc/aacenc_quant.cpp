@@ -22,6 +22,63 @@ int quantize_line(int32_t ld, int32_t x, int sf) {
   return x < 0 ? -q : q;
 }
 
+constexpr int32_t k_ld_0_8 = -21097;  // log2(0.8) in ld16
+
+// Quantisation noise energy of a band at step sf (ld16); AACENC_LD_ZERO for none, INT32_MAX for a
+// step at which a line leaves the escape range. Lines and their reconstructions are compared as
+// Q30 fractions of the band's largest line.
+int32_t band_distortion(const int32_t* line_ld, const int32_t* x, int lo, int hi, int sf) {
+  int32_t ref = AACENC_LD_ZERO;
+  for (int k = lo; k < hi; ++k) ref = std::max(ref, line_ld[k]);
+  if (ref == AACENC_LD_ZERO) return AACENC_LD_ZERO;
+  uint64_t sum = 0;
+  for (int k = lo; k < hi; ++k) {
+    if (line_ld[k] == AACENC_LD_ZERO) continue;
+    int q = quantize_line(line_ld[k], x[k], sf);
+    q = q < 0 ? -q : q;
+    if (q > 8191) return INT32_MAX;
+    const int64_t xr = int64_t(aacenc_exp2_16(line_ld[k] - ref, 30));
+    int64_t dr = 0;
+    if (q > 0) {
+      const int64_t ld_dq = int64_t(aacenc_ld16(uint64_t(q))) * 4 / 3 + 16384 * int64_t(sf - 100);
+      dr = int64_t(aacenc_exp2_16(int32_t(std::clamp<int64_t>(ld_dq - ref, -64 * 65536, 2 * 65536)), 30));
+    }
+    const int64_t d = xr - dr;
+    sum += uint64_t(d * d) >> 30;
+  }
+  if (sum == 0) return AACENC_LD_ZERO;
+  return int32_t(std::min<int64_t>(INT32_MAX - 1, int64_t(aacenc_ld16(sum)) - 30 * 65536 + 2 * int64_t(ref)));
+}
+
+// Distortion-guided refinement of a band's first step: coarser steps are taken while the noise
+// stays lower and under the threshold; a band whose noise is above its threshold keeps the step
+// of least noise among the next three coarser ones and one finer one.
+int refine_step(const int32_t* line_ld, const int32_t* x, int lo, int hi, int32_t thr, int sf0,
+                int sf_min) {
+  const int32_t d0 = band_distortion(line_ld, x, lo, hi, sf0);
+  if (d0 == AACENC_LD_ZERO || d0 == INT32_MAX) return sf0;
+  int best = sf0;
+  int32_t bd = d0;
+  if (int64_t(thr) < int64_t(d0) + k_ld_0_8) {
+    int32_t last = d0;
+    for (int i = 1; i <= 3 && int64_t(thr) < int64_t(last) + k_ld_0_8; ++i) {
+      last = band_distortion(line_ld, x, lo, hi, sf0 + i);
+      if (last < bd) { best = sf0 + i; bd = last; }
+    }
+    if (int64_t(thr) < int64_t(bd) + k_ld_0_8 && sf0 > sf_min) {
+      const int32_t d = band_distortion(line_ld, x, lo, hi, sf0 - 1);
+      if (d < bd) { best = sf0 - 1; bd = d; }
+    }
+    return best;
+  }
+  for (int i = 1; i <= 3; ++i) {
+    const int32_t d = band_distortion(line_ld, x, lo, hi, sf0 + i);
+    if (d == INT32_MAX) break;
+    if (int64_t(d) + k_ld_0_8 < std::min<int64_t>(bd, int64_t(thr) + k_ld_0_8)) { best = sf0 + i; bd = d; }
+  }
+  return best;
+}
+
 }  // namespace
 
 int aacenc_quantize_spectrum(const aacenc_psy_out_channel_t& po, const int32_t* line_ld,
@@ -63,6 +120,8 @@ void aacenc_estimate_scalefactors(const aacenc_psy_out_channel_t& po, const int3
       // Never a step so small that a line leaves the escape range.
       const int32_t g_min = int32_t((4 * (int64_t(ld_max) - k_ld_q_max) + 65535) / 65536) + 1;
       g = std::max(g, g_min);
+      g = refine_step(line_ld, po.spectrum, po.sfb_offset[i], po.sfb_offset[i + 1], po.thr[i], g + 100,
+                      g_min + 100) - 100;
       sf_base[i] = int16_t(std::clamp(g + 100, -1000, 1000));
       sf_min[i] = int16_t(std::clamp(g_min + 100, -1000, 1000));
     }

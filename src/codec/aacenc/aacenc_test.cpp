@@ -332,6 +332,109 @@ TEST(AacencCoding, ScaleFactorDifferenceLimit) {
   EXPECT_EQ(b.count, n);
 }
 
+// A long-window channel of flat lines: every line at 2^(ld / 65536), thresholds `margin` octaves
+// below the band energies.
+struct flat_channel {
+  aacenc_psy_out_channel_t po;
+  std::array<int32_t, AACENC_FRAME> line_ld{};
+  std::array<int32_t, AACENC_FRAME> spec{};
+  flat_channel(const aacenc_psy_conf_t& conf, int32_t ld, int32_t margin) {
+    const auto& b = conf.bands;
+    po.sfb_cnt = po.sfb_per_group = po.max_sfb = b.n_long;
+    po.spectrum = spec.data();
+    for (int i = 0; i <= b.n_long; ++i) po.sfb_offset[i] = b.off_long[i];
+    for (int i = 0; i < b.n_long; ++i) {
+      const int w = b.off_long[i + 1] - b.off_long[i];
+      for (int k = b.off_long[i]; k < b.off_long[i + 1]; ++k) {
+        line_ld[std::size_t(k)] = ld == AACENC_LD_ZERO ? AACENC_LD_ZERO : ld / 2;
+        spec[std::size_t(k)] = ld == AACENC_LD_ZERO ? 0 : 1000;
+      }
+      po.en[i] = ld == AACENC_LD_ZERO ? AACENC_LD_ZERO : ld + aacenc_ld16(uint64_t(w));
+      po.thr[i] = ld == AACENC_LD_ZERO ? conf.quiet_long[i] : po.en[i] - margin * 65536;
+    }
+  }
+};
+
+TEST(AacencRate, InitialRangesByChannelRate) {
+  struct row { int32_t avg, ch_rate, pe_min, pe_max, offset, start_long; };
+  const row rows[] = {{2728, 64000, 2182, 3273, 0, 15}, {1000, 24000, 800, 1200, 50, 15},
+                      {500, 12000, 400, 600, 63, 0}};
+  for (const auto& r : rows) {
+    aacenc_adj_thr_state_t s;
+    aacenc_rate_init(&s, r.avg, r.ch_rate);
+    EXPECT_EQ(s.pe_min, r.pe_min);
+    EXPECT_EQ(s.pe_max, r.pe_max);
+    EXPECT_EQ(s.pe_offset, r.offset);
+    EXPECT_EQ(s.start_sfb_long, r.start_long);
+    EXPECT_EQ(s.pe_corr, 100);
+  }
+}
+
+TEST(AacencRate, SilentPairSharesEquallyAndKeepsThresholds) {
+  aacenc_psy_conf_t conf;
+  ASSERT_EQ(aacenc_psy_conf(48000, 20000, 64000, &conf), 0);
+  flat_channel l(conf, AACENC_LD_ZERO, 0), r(conf, AACENC_LD_ZERO, 0);
+  const std::vector<int32_t> thr_before(std::begin(l.po.thr), std::end(l.po.thr));
+  aacenc_adj_thr_state_t s;
+  aacenc_rate_init(&s, 2728, 64000);
+  aacenc_psy_out_channel_t* po[2] = {&l.po, &r.po};
+  const int32_t* ld[2] = {l.line_ld.data(), r.line_ld.data()};
+  int32_t share[2] = {};
+  EXPECT_EQ(aacenc_adjust_thresholds(&s, conf, po, ld, 2, 2728, 0, 3000, 1000, 60, share), s.pe_offset);
+  EXPECT_EQ(share[0], 200);
+  EXPECT_EQ(share[1], 200);
+  EXPECT_TRUE(std::equal(std::begin(thr_before), std::end(thr_before), std::begin(l.po.thr)));
+}
+
+TEST(AacencRate, LoudPairIsBroughtTowardsItsBitsAndTheLouderChannelGetsMore) {
+  aacenc_psy_conf_t conf;
+  ASSERT_EQ(aacenc_psy_conf(48000, 20000, 64000, &conf), 0);
+  // 6 and 3 octaves of energy above threshold over every line: far more PE than 1000 bits allow.
+  flat_channel l(conf, 40 * 65536, 6), r(conf, 40 * 65536, 3);
+  aacenc_adj_thr_state_t s;
+  aacenc_rate_init(&s, 1000, 64000);
+  aacenc_psy_out_channel_t* po[2] = {&l.po, &r.po};
+  const int32_t* ld[2] = {l.line_ld.data(), r.line_ld.data()};
+  int32_t share[2] = {};
+  const std::vector<int32_t> before(std::begin(l.po.thr), std::end(l.po.thr));
+  const int32_t pe = aacenc_adjust_thresholds(&s, conf, po, ld, 2, 1000, 0, 3000, 1000, 60, share);
+  EXPECT_GT(pe, 8000);
+  int raised = 0;
+  for (int i = 0; i < l.po.sfb_cnt; ++i) {
+    EXPECT_GE(l.po.thr[i], before[std::size_t(i)]);  // never lowered
+    raised += l.po.thr[i] > before[std::size_t(i)];
+  }
+  EXPECT_GT(raised, l.po.sfb_cnt / 2);
+  EXPECT_GT(share[0], share[1]);
+  EXPECT_GE(share[1], 200);
+  EXPECT_LE(share[0] + share[1], 1000);
+  // After the raise the element's PE is close to what 1000 bits carry (or below it).
+  int32_t after = 0;
+  for (auto* p : po)
+    for (int i = 0; i < p->sfb_cnt; ++i) {
+      if (p->en[i] <= p->thr[i]) continue;
+      const int32_t n = aacenc_relevant_lines(*p, p == &l.po ? ld[0] : ld[1], i);
+      after += int32_t((int64_t(n) * ((int64_t(p->en[i]) - p->thr[i]) >> 14) + 2) >> 2);
+    }
+  EXPECT_LT(after, 2 * aacenc_bits2pe(1000));
+}
+
+TEST(AacencRate, EstimatedStepsKeepLinesInTheEscapeRange) {
+  aacenc_psy_conf_t conf;
+  ASSERT_EQ(aacenc_psy_conf(48000, 20000, 64000, &conf), 0);
+  // Thresholds far below loud lines ask for a step finer than the escape range allows.
+  for (const int32_t margin : {4, 20, 40}) {
+    flat_channel ch(conf, 50 * 65536, margin);
+    std::array<int16_t, AACENC_MAX_BANDS> sf{}, sf_min{};
+    aacenc_estimate_scalefactors(ch.po, ch.line_ld.data(), sf.data(), sf_min.data());
+    for (int i = 0; i < ch.po.sfb_cnt; ++i) EXPECT_GE(sf[std::size_t(i)], sf_min[std::size_t(i)]) << i;
+    std::array<int16_t, AACENC_FRAME> q{};
+    const int maxq = aacenc_quantize_spectrum(ch.po, ch.line_ld.data(), sf.data(), q.data());
+    EXPECT_LE(maxq, 8191) << margin;
+    EXPECT_GT(maxq, 0) << margin;
+  }
+}
+
 struct adts_frame { std::size_t pos; int len, profile, sf_index, ch_cfg, blocks, seq; };
 
 std::vector<adts_frame> walk_adts(const std::vector<uint8_t>& d) {
@@ -640,9 +743,9 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
 TEST_F(AacencStream, BitExactRegression) {
   struct c { int rate, ch; int32_t br; const char* md5; };
   const c cases[] = {
-      {48000, 2, 128000, "b1a7cd9f40f822aef18410d8a700e504"},
-      {44100, 1, 64000, "e01640c217e9325df96a6d94293ea9c2"},
-      {16000, 1, 24000, "e6c35485310c5f1ad3ace71270811161"},
+      {48000, 2, 128000, "7a0ada477f6380c954ffd5a98bba79f6"},
+      {44100, 1, 64000, "218bd156f70581d80b455208897329ef"},
+      {16000, 1, 24000, "485680e50c4e667cbb111615e4e6ec3c"},
   };
   for (const auto& k : cases) {
     auto pcm = test::noise_pcm(k.rate, k.ch, 1, 3000, 3);

@@ -8,31 +8,35 @@
 namespace codec::test {
 
 enc_result aacenc_encode_pcm(const std::vector<int16_t>& pcm, int rate, int channels,
-                             int32_t bit_rate, int format, int tns) {
+                             int32_t bit_rate, int format, int tns, int mode) {
   enc_result res;
   aacenc_mem_size_t sz{};
-  if (aacenc_get_mem_size(&sz, rate, channels, bit_rate, AACENC_MODE_LC) != 0) return res;
+  if (aacenc_get_mem_size(&sz, rate, channels, bit_rate, mode) != 0) return res;
   std::vector<uint32_t> state(sz.state), sa(sz.scratch_a), sb(sz.scratch_b);
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
-  if (aacenc_open(&h, rate, channels, bit_rate, AACENC_MODE_LC, 0, tns, 0) != 0) return res;
+  if (aacenc_open(&h, rate, channels, bit_rate, mode, 0, tns, 0) != 0) return res;
+  // The SBR modes take 2048 input samples a frame; the core and its header run at half the rate.
+  const std::size_t len = mode == AACENC_MODE_LC ? 1024 : 2048;
+  const int core_rate = mode == AACENC_MODE_LC ? rate : rate / 2;
+  const int core_ch = mode == AACENC_MODE_HE_PS ? 1 : channels;
   aacenc_transport_t tp{};
   if (format == 4) {
     aacenc_latm_cfg_t c{};
     c.in_band_config = 1;
     c.repetition_ms = 500;
-    aacenc_latm_init_asc(&c.asc, rate, channels);
+    aacenc_latm_init_asc(&c.asc, core_rate, core_ch);
     aacenc_tp_init_latm(&tp, &c);
   } else {
-    aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(rate)), 0, uint8_t(channels), 0, 0};
+    aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(core_rate)), 0, uint8_t(core_ch), 0, 0};
     aacenc_tp_init_adts(&tp, &c);
   }
   std::vector<uint8_t> buf(AACENC_OUT_CAPACITY);
-  std::vector<int16_t> frame(2048);
+  std::vector<int16_t> frame(2 * len);
   const std::size_t n_in = pcm.size() / std::size_t(channels);
-  const std::size_t n_frames = (n_in + 1023) / 1024 + 2;
+  const std::size_t n_frames = (n_in + len - 1) / len + 2;
   for (std::size_t f = 0; f < n_frames; ++f) {
-    for (std::size_t i = 0; i < 1024; ++i) {
-      const std::size_t s = f * 1024 + i;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t s = f * len + i;
       for (int c = 0; c < 2; ++c)
         frame[2 * i + std::size_t(c)] = s < n_in ? pcm[s * std::size_t(channels) + std::size_t(c % channels)] : 0;
     }

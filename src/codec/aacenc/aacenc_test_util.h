@@ -13,10 +13,11 @@ struct enc_result {
   int frames = 0;
 };
 
-// Encodes interleaved PCM (channels 1 or 2) as AAC-LC; format 2 ADTS, 4 LOAS. Two frames of
-// silence follow the input so that its end leaves the encoder's delay.
+// Encodes interleaved PCM (channels 1 or 2) in an encoder mode (0 AAC-LC, 1 HE-AAC, 3 HE-AAC
+// v2); format 2 ADTS, 4 LOAS. Two frames of silence follow the input so that its end leaves the
+// encoder's delay.
 enc_result aacenc_encode_pcm(const std::vector<int16_t>& pcm, int rate, int channels,
-                             int32_t bit_rate, int format = 2, int tns = 1);
+                             int32_t bit_rate, int format = 2, int tns = 1, int mode = 0);
 
 std::vector<int16_t> sine_pcm(int rate, int channels, double seconds, double freq, double amp);
 std::vector<int16_t> noise_pcm(int rate, int channels, double seconds, double amp, uint32_t seed);

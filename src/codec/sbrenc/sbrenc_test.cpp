@@ -156,13 +156,13 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "0b0719ac5fd707e990f90576e49305e4"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "95e97d0417b5c662308ecb31998ddce6"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
-      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "ec95835c40753c5363a81613b5492341"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "88b55441499013f4116beda7ef7d423d"},
-      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "df050db9554c1a325f503491d70ab49b"},
-      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "5baa3c746216fc9a98704d592c88ff69"},
+      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "36acb51445086c6e4539b2df190680d0"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "d612feb77014450b421c618cb17d527d"},
+      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "3661e3a085f78b38e8956fd5ba9094f3"},
+      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "fcb5995d846160423b5bf0a9a0cbca12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
