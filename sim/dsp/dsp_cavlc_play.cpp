@@ -20,7 +20,7 @@ constexpr uint32_t UNIT_LOOK_BYTES = 1u << 20;
 
 } // namespace
 
-std::vector<uint32_t> dsp_decoder::ring_words(uint32_t max_bytes, bool low_first) const
+std::vector<uint32_t> dsp_decoder::ring_words(uint32_t max_bytes) const
 {
     const uint32_t n = std::min(available(), max_bytes) & ~3u;
     std::vector<uint8_t> bytes(n);
@@ -32,8 +32,7 @@ std::vector<uint32_t> dsp_decoder::ring_words(uint32_t max_bytes, bool low_first
     std::vector<uint32_t> w(n / 4);
     for (size_t i = 0; i < w.size(); ++i) {
         const uint8_t* p = bytes.data() + 4 * i;
-        w[i] = low_first ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24
-                         : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+        w[i] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
     }
     return w;
 }
@@ -44,16 +43,14 @@ dsp_decoder::stream_kind dsp_decoder::detect_stream() const
         return stream_kind::unknown;
     if (rd_ % 4 || size_ % 4)
         return stream_kind::h264;
-    // The words come either way round: most significant byte first (the stream's own byte
-    // order) or least significant first (the ARM's own word order). The start word tells.
-    const uint32_t start = ring_words(4, false)[0];
-    const bool low_first = start == 0x01000000u;
-    if (start != 1 && !low_first)
+    // The ARM's copy reverses each word's bytes, so the ring holds the stream's own byte order
+    // and a unit starts with a start code.
+    if (ring_words(4)[0] != 1)
         return stream_kind::h264;
     size_t len = 0;
-    switch (dsp::cavlc_decode_unit_extent(ring_words(UNIT_LOOK_BYTES, low_first), size_ / 4, len)) {
+    switch (dsp::cavlc_decode_unit_extent(ring_words(UNIT_LOOK_BYTES), size_ / 4, len)) {
     case dsp::cavlc_unit_scan::whole:
-        return low_first ? stream_kind::cavlc_low_first : stream_kind::cavlc;
+        return stream_kind::cavlc;
     case dsp::cavlc_unit_scan::broken:
         return stream_kind::h264;
     case dsp::cavlc_unit_scan::partial:
@@ -78,7 +75,7 @@ void dsp_decoder::cavlc_refuse(const std::string& why, uint32_t skip_bytes)
 
 void dsp_decoder::cavlc_frame()
 {
-    const std::vector<uint32_t> w = ring_words(UNIT_LOOK_BYTES, kind_ == stream_kind::cavlc_low_first);
+    const std::vector<uint32_t> w = ring_words(UNIT_LOOK_BYTES);
     size_t len = 0;
     const dsp::cavlc_unit_scan scan = w.size() < 2 ? dsp::cavlc_unit_scan::partial
                                                    : dsp::cavlc_decode_unit_extent(w, size_ / 4, len);

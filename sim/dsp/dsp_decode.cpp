@@ -323,7 +323,7 @@ void dsp_decoder::frame()
         if (kind_ == stream_kind::unknown)
             return;
     }
-    if (kind_ == stream_kind::cavlc || kind_ == stream_kind::cavlc_low_first)
+    if (kind_ == stream_kind::cavlc)
         return cavlc_frame();
     uint32_t errors = 0;
     bool unit = false;

@@ -97,11 +97,11 @@ private:
     // CAVLC playback: the ring holds the decode-side stream the ARM's CAVLC decoder wrote (whole
     // 32-bit words) rather than H.264 itself. Which of the two the ring holds, and in which byte
     // order the words are, is told by its first unit.
-    enum class stream_kind { unknown, h264, cavlc, cavlc_low_first };
+    enum class stream_kind { unknown, h264, cavlc };
     stream_kind detect_stream() const;
     void cavlc_frame();
     void cavlc_refuse(const std::string& why, uint32_t skip_bytes);
-    std::vector<uint32_t> ring_words(uint32_t max_bytes, bool low_first) const;
+    std::vector<uint32_t> ring_words(uint32_t max_bytes) const;
     stream_kind kind_ = stream_kind::unknown;
     uint32_t undecided_ = 0;        // frames the first unit has stayed undecided
     dsp::cavlc_stream_state cavlc_; // parameter sets of the CAVLC stream being played

@@ -41,7 +41,7 @@ void cavlc_dec_copy_out(cavld_ctx_t& ctx) {
     uint8_t* d = ctx.copy_dst;
     for (uint32_t i = 0; i < words; ++i) {
         const uint32_t w = ctx.out_buf[i];
-        for (int b = 0; b < 4; ++b) {  // the word's bytes reversed
+        for (int b = 3; b >= 0; --b) {  // the word's bytes reversed: the DSP reads the stream's byte order
             *d = static_cast<uint8_t>(w >> (8 * b));
             ctx.copy_end = d;
             d = d == ctx.dst_limit ? ctx.dst_start : d + 1;

@@ -63,7 +63,7 @@ std::vector<uint8_t> expected(std::vector<uint8_t> au)
     EXPECT_EQ(cavld_decode(c), 0) << "flags " << c.errors;
     std::vector<uint8_t> out;
     for (const uint32_t* w = words.data(); w < c.out; ++w)
-        for (int k = 0; k < 4; k++)
+        for (int k = 3; k >= 0; k--)
             out.push_back(uint8_t(*w >> (8 * k)));
     return out;
 }
