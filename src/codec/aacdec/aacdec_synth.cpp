@@ -28,6 +28,24 @@ inline int32_t imdct_sample(const int32_t* d, int m, int j) {
   return neg_sat(d[j - 3 * m / 2]);
 }
 
+// A long block between two long blocks, in one pass: the 2048 IMDCT samples taken from the
+// DCT-IV values where they are needed, brought to the output level by `lv`, windowed, and
+// added to the overlap, whose place takes the right half. Same arithmetic as the general path.
+template <typename Level>
+void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
+               const int32_t* __restrict wr, int32_t* __restrict ov, int32_t* __restrict out,
+               int stride, Level lv) {
+  auto win = [](int32_t y, int32_t w) { return int32_t((int64_t(y) * w) >> 31); };
+  for (int n = 0; n < 512; ++n) {
+    out[n * stride] = add_sat(ov[n], win(lv(x[512 + n]), wl[n]));
+    ov[n] = win(neg_sat(lv(x[511 - n])), wr[1023 - n]);
+  }
+  for (int n = 512; n < 1024; ++n) {
+    out[n * stride] = add_sat(ov[n], win(neg_sat(lv(x[1535 - n])), wl[n]));
+    ov[n] = win(neg_sat(lv(x[n - 512])), wr[1023 - n]);
+  }
+}
+
 }  // namespace
 
 int aacdec_dct4(int32_t* x, int m) {
@@ -39,21 +57,23 @@ int aacdec_dct4(int32_t* x, int m) {
   } else {
     pc = t.rot_pre_short[0], ps = t.rot_pre_short[1], qc = t.rot_post_short[0], qs = t.rot_post_short[1];
   }
-  int32_t* z = g_fft.data();
-  // A quiet block (a short window below its group's exponent, or TNS headroom) is brought up
-  // to full scale first, so that the transform keeps its 31-bit precision.
-  const int up = vec_headroom(x, m);
-  if (up > 0 && up < 31)
-    for (int i = 0; i < m; ++i) x[i] = int32_t(uint32_t(x[i]) << up);
-  for (int k = 0; k < h; ++k) {
-    const int64_t re = x[2 * k], im = x[m - 1 - 2 * k];
-    // (re + j im) * e^(-j a), halved so that no component can overflow.
-    z[2 * k] = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
-    z[2 * k + 1] = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
-  }
+  int32_t* __restrict z = g_fft.data();
   int log2h = 0;
   while ((1 << log2h) < h) ++log2h;
-  int exp = 1 + fft_cplx_q31(z, log2h, fft_scale_cond);
+  const uint16_t* rev = fft_bitrev(log2h);
+  // A quiet block (a short window below its group's exponent, or TNS headroom) is brought up
+  // to full scale first, so that the transform keeps its 31-bit precision. The rotated values
+  // go straight to their bit-reversed places, ready for the butterflies.
+  int up = vec_headroom(x, m);
+  if (up >= 31) up = 0;
+  for (int k = 0; k < h; ++k) {
+    const int64_t re = int32_t(uint32_t(x[2 * k]) << up), im = int32_t(uint32_t(x[m - 1 - 2 * k]) << up);
+    // (re + j im) * e^(-j a), halved so that no component can overflow.
+    int32_t* zk = z + 2 * rev[k];
+    zk[0] = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
+    zk[1] = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
+  }
+  int exp = 1 + fft_cplx_q31_bitrev_in(z, log2h, fft_scale_cond);
   for (int n = 0; n < h; ++n) {
     const int64_t zr = z[2 * n], zi = z[2 * n + 1];
     int32_t ur = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
@@ -61,7 +81,7 @@ int aacdec_dct4(int32_t* x, int m) {
     x[2 * n] = ur;
     x[m - 1 - 2 * n] = neg_sat(ui);
   }
-  return exp + 1 - (up > 0 && up < 31 ? up : 0);
+  return exp + 1 - up;
 }
 
 void aacdec_synth_setup(aacdec_synth_t* s, int32_t* overlap) {
@@ -82,6 +102,23 @@ void aacdec_synth(aacdec_synth_t* s, aacdec_chan_t* ch, int32_t* out, int stride
   int32_t* z = g_frame.data();
   int32_t* x = ch->spec;
 
+  if (seq == AACDEC_ONLY_LONG) {
+    const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
+    if (b <= 0) {
+      const int sh = -b > 31 ? 31 : -b;
+      long_only(x, long_prev, long_cur, s->overlap, out, stride, [sh](int32_t v) { return v >> sh; });
+    } else {
+      const int sh = b > 31 ? 31 : b;
+      long_only(x, long_prev, long_cur, s->overlap, out, stride, [sh](int32_t v) {
+        if (v == 0) return int32_t(0);
+        if (norm32(v) < sh) return v < 0 ? INT32_MIN : INT32_MAX;
+        return int32_t(uint32_t(v) << sh);
+      });
+    }
+    s->prev_shape = uint8_t(shape);
+    s->prev_seq = uint8_t(seq);
+    return;
+  }
   if (seq != AACDEC_EIGHT_SHORT) {
     const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
     // The 2048 IMDCT samples from the 1024 DCT-IV values (see imdct_sample), scaled to the

@@ -20,6 +20,11 @@ enum fft_scale_mode : int {
 // number of halvings: true result = output * 2^returned. The conditional mode halves a stage's
 // inputs when the previous stage's results have fewer than two redundant sign bits.
 int fft_cplx_q31(int32_t* v, int log2n, int mode = fft_scale_cond);
+// The same transform of input already in bit-reversed order (a caller that produces its input
+// in a pass of its own stores value i at index fft_bitrev(log2n)[i] and saves the reordering).
+int fft_cplx_q31_bitrev_in(int32_t* v, int log2n, int mode = fft_scale_cond);
+// Bit-reversed index of every i < 2^log2n (1..fft_max_log2).
+const uint16_t* fft_bitrev(int log2n);
 
 // Q31 cos/sin of 2*pi*k/2^fft_max_log2 for k = 0 .. 2^(fft_max_log2-1)-1; used by the rotation
 // steps of the transforms built on the FFT (read with a stride for smaller sizes).
