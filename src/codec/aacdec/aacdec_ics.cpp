@@ -166,17 +166,25 @@ int spectral_data(bitrd_t* r, aacdec_chan_t* ch) {
       if (cb == kZeroHcb || cb >= kNoiseHcb) continue;
       const auto& bk = t.book[cb];
       const huff2_tree& tree = t.spec_tree[cb];
+      const uint32_t* fast = t.spec_fast[cb];
       const uint32_t mask = (1u << bk.bits) - 1;
       int32_t maxq = 0;
       for (int w = 0; w < ics.group_len[g]; ++w) {
         int32_t* s = ch->spec + (is_short ? 128 * (win + w) : 0);
         for (int k = swb[b]; k < swb[b + 1]; k += bk.dim) {
-          uint32_t packed = huff2_decode(tree, r);
           int v[4];
-          for (int d = 0; d < bk.dim; ++d) {
-            v[d] = int((packed >> (d * bk.bits)) & mask) - bk.off;
-            // Sign bits of an unsigned book follow the codeword, before any escape.
-            if (bk.is_unsigned && v[d] && bitrd_get_bits(r, 1)) v[d] = -v[d];
+          uint32_t peek, e;
+          if (bitrd_peek(r, aacdec_spec_peek, &peek) && ((e = fast[peek]) & 1)) {
+            // Most codewords, with their sign bits, in one lookup.
+            bitrd_drop(r, int((e >> 1) & 31));
+            for (int d = 0; d < bk.dim; ++d) v[d] = int32_t(e << (18 - 6 * d)) >> 26;
+          } else {
+            const uint32_t packed = huff2_decode(tree, r);
+            for (int d = 0; d < bk.dim; ++d) {
+              v[d] = int((packed >> (d * bk.bits)) & mask) - bk.off;
+              // Sign bits of an unsigned book follow the codeword, before any escape.
+              if (bk.is_unsigned && v[d] && bitrd_get_bits(r, 1)) v[d] = -v[d];
+            }
           }
           for (int d = 0; d < bk.dim; ++d) {
             if (cb == 11 && (v[d] == 16 || v[d] == -16)) {

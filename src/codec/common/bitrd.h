@@ -53,6 +53,35 @@ inline void bitrd_unread(bitrd_t* r, int n) {
   r->consumed -= n;
   r->stale = r->held > r->remaining ? 1 : 0;
 }
+// Next n bits (1..16) without reading them, for table decoders. Returns false, and leaves *v
+// alone, when fewer than n valid bits are left or the cache must be reloaded first (the caller
+// then takes its bit-by-bit path).
+inline bool bitrd_peek(const bitrd_t* r, int n, uint32_t* v) {
+  if (r->stale || r->remaining < n) return false;
+  int have = r->held;
+  uint32_t x = uint32_t(r->cache) & ((1u << have) - 1);
+  const uint8_t* p = r->rd;
+  while (have < n) {
+    x = x << 8 | *p;
+    p = p == r->last ? r->start : p + 1;
+    have += 8;
+  }
+  *v = x >> (have - n);
+  return true;
+}
+// Reads past n bits that a successful bitrd_peek of at least n bits has just shown.
+inline void bitrd_drop(bitrd_t* r, int n) {
+  int have = r->held;
+  while (have < n) {
+    r->cache = uint16_t(r->cache << 8 | *r->rd);
+    r->rd = r->rd == r->last ? r->start : r->rd + 1;
+    have += 8;
+  }
+  r->held = uint8_t(have - n);
+  r->remaining -= n;
+  r->consumed += n;
+  r->stale = r->held > r->remaining ? 1 : 0;
+}
 // Moves the read position by n bits, forwards or backwards.
 void bitrd_skip_bits(bitrd_t* r, int32_t n);
 // Aligns relative to a reference point: *ref is `remaining` saved at the start of a frame.
