@@ -62,24 +62,56 @@ int aacdec_dct4(int32_t* x, int m) {
   while ((1 << log2h) < h) ++log2h;
   const uint16_t* rev = fft_bitrev(log2h);
   // A quiet block (a short window below its group's exponent, or TNS headroom) is brought up
-  // to full scale first, so that the transform keeps its 31-bit precision. The rotated values
-  // go straight to their bit-reversed places, ready for the butterflies.
+  // to full scale first, so that the transform keeps its 31-bit precision.
   int up = vec_headroom(x, m);
   if (up >= 31) up = 0;
-  for (int k = 0; k < h; ++k) {
+  // (re + j im) * e^(-j a), halved so that no component can overflow.
+  auto pre = [&](int k, int32_t* zr, int32_t* zi) {
     const int64_t re = int32_t(uint32_t(x[2 * k]) << up), im = int32_t(uint32_t(x[m - 1 - 2 * k]) << up);
-    // (re + j im) * e^(-j a), halved so that no component can overflow.
+    *zr = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
+    *zi = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
+  };
+  // Pre-rotation and the FFT's first stage (which always halves, and whose halved sums cannot
+  // overflow) in one pass: values k and k + h/2 are the neighbours at bit-reversed places.
+  uint32_t used = 0;
+  for (int k = 0; k < h / 2; ++k) {
+    int32_t ar, ai, br, bi;
+    pre(k, &ar, &ai);
+    pre(k + h / 2, &br, &bi);
     int32_t* zk = z + 2 * rev[k];
-    zk[0] = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
-    zk[1] = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
+    zk[0] = (ar >> 1) + (br >> 1);
+    zk[1] = (ai >> 1) + (bi >> 1);
+    zk[2] = (ar >> 1) - (br >> 1);
+    zk[3] = (ai >> 1) - (bi >> 1);
+    for (int i = 0; i < 4; ++i) used |= uint32_t(zk[i] ^ (zk[i] >> 31));
   }
-  int exp = 1 + fft_cplx_q31_bitrev_in(z, log2h, fft_scale_cond);
-  for (int n = 0; n < h; ++n) {
-    const int64_t zr = z[2 * n], zi = z[2 * n + 1];
-    int32_t ur = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
-    int32_t ui = int32_t((((zi * qc[n]) >> 1) - ((zr * qs[n]) >> 1)) >> 31);
-    x[2 * n] = ur;
-    x[m - 1 - 2 * n] = neg_sat(ui);
+  int exp = 2 + fft_cplx_q31_stages(z, log2h, fft_scale_cond, 2, log2h - 1, &used);
+  // The last stage (butterflies between n and n + h/2) and the post-rotation in one pass.
+  const bool halve = fft_stage_halves(fft_scale_cond, log2h, used);
+  const bool sat = fft_stage_saturates(used, halve);
+  const int sh = halve ? 1 : 0;
+  exp += sh;
+  const int32_t* wc = fft_twiddle_cos();
+  const int32_t* ws = fft_twiddle_sin();
+  const int step = (1 << fft_max_log2) / h;
+  auto post = [&](int n, int32_t zr0, int32_t zi0) {
+    const int64_t zr = zr0, zi = zi0;
+    x[2 * n] = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
+    x[m - 1 - 2 * n] = neg_sat(int32_t((((zi * qc[n]) >> 1) - ((zr * qs[n]) >> 1)) >> 31));
+  };
+  auto narrow = [sat](int64_t v) { return sat ? sat32(v) : int32_t(v); };
+  for (int n = 0; n < h / 2; ++n) {
+    const int32_t* a = z + 2 * n;
+    const int32_t* b = a + h;
+    const int64_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
+    int64_t pr = br, pi = bi;
+    if (n) {
+      // b * e^(-j 2 pi n / h)
+      pr = (br * wc[n * step] + bi * ws[n * step]) >> 31;
+      pi = (bi * wc[n * step] - br * ws[n * step]) >> 31;
+    }
+    post(n, narrow(ar + pr), narrow(ai + pi));
+    post(n + h / 2, narrow(ar - pr), narrow(ai - pi));
   }
   return exp + 1 - up;
 }

@@ -188,19 +188,24 @@ int fft_cplx_q31(int32_t* v, int log2n, int mode) {
 
 int fft_cplx_q31_bitrev_in(int32_t* v, int log2n, int mode) {
   const int n = 1 << log2n;
-  int exp = 0;
-  // OR of the magnitudes of the previous stage's results, gathered while they are written.
   uint32_t used = 0;
   for (int i = 0; i < 2 * n; ++i) used |= uint32_t(v[i] ^ (v[i] >> 31));
-  for (int stage = 1; stage <= log2n; ++stage) {
-    bool halve;
-    if (mode == fft_scale_always) halve = true;
-    else if (mode == fft_scale_never) halve = false;
-    else halve = stage == 1 || (used ? clz32(used) - 1 : 31) < 2;
+  return fft_cplx_q31_stages(v, log2n, mode, 1, log2n, &used);
+}
+
+int fft_cplx_q31_stages(int32_t* v, int log2n, int mode, int first, int last, uint32_t* used) {
+  const int n = 1 << log2n;
+  int exp = 0;
+  // `u` is the OR of the magnitudes of the previous stage's results, gathered while they are
+  // written.
+  uint32_t u = *used;
+  for (int stage = first; stage <= last; ++stage) {
+    const bool halve = fft_stage_halves(mode, stage, u);
     const int sh = halve ? 1 : 0;
     exp += sh;
-    used = run_stage(v, n, stage, (used >> sh) >= (1u << 29), sh);
+    u = run_stage(v, n, stage, fft_stage_saturates(u, halve), sh);
   }
+  *used = u;
   return exp;
 }
 
