@@ -84,13 +84,26 @@ void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
   const int s = (64 - __builtin_clzll(mag)) - 30;
   alignas(16) int32_t z[128];
   const uint16_t* rev = fft_bitrev(6);
-  for (int n = 0; n < 64; ++n) {
+  auto pre = [&](int n, int32_t* zr, int32_t* zi) {
     const int64_t x = s >= 0 ? u[n] >> s : u[n] * (int64_t(1) << -s);
+    *zr = int32_t((x * t.ana_pre[0][n]) >> 31);
+    *zi = -int32_t((x * t.ana_pre[1][n]) >> 31);  // conjugated for the inverse transform
+  };
+  // Pre-rotation and the first FFT stage (it always halves; the halved sums cannot overflow):
+  // values n and n + 32 are neighbours in bit-reversed order.
+  uint32_t used = 0;
+  for (int n = 0; n < 32; ++n) {
+    int32_t ar, ai, br, bi;
+    pre(n, &ar, &ai);
+    pre(n + 32, &br, &bi);
     int32_t* zn = z + 2 * rev[n];
-    zn[0] = int32_t((x * t.ana_pre[0][n]) >> 31);
-    zn[1] = -int32_t((x * t.ana_pre[1][n]) >> 31);  // conjugated for the inverse transform
+    zn[0] = (ar >> 1) + (br >> 1);
+    zn[1] = (ai >> 1) + (bi >> 1);
+    zn[2] = (ar >> 1) - (br >> 1);
+    zn[3] = (ai >> 1) - (bi >> 1);
+    for (int i = 0; i < 4; ++i) used |= uint32_t(zn[i] ^ (zn[i] >> 31));
   }
-  const int e = fft_cplx_q31_bitrev_in(z, 6, fft_scale_cond);
+  const int e = 1 + fft_cplx_q31_stages(z, 6, fft_scale_cond, 2, 6, &used);
   const int sh = e + s - 31 - 6;
   for (int k = 0; k < 32; ++k) {
     const int64_t fr = z[2 * k], fi = z[2 * k + 1], c = t.ana_post[0][k], sn = t.ana_post[1][k];
@@ -118,16 +131,21 @@ void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
     return;
   }
   alignas(16) int32_t z[256];
-  std::memset(z, 0, sizeof(int32_t) * std::size_t(2 * n2));
   const uint16_t* rev = fft_bitrev(log2n);
+  // Pre-rotation and the first FFT stage: the upper half of the input is zero, so each value
+  // k meets a zero at its bit-reversed neighbour and the stage (which always halves) copies it.
+  uint32_t used = 0;
   for (int k = 0; k < m; ++k) {
     const int64_t xr = int32_t(uint32_t(re[k]) << up), xi = int32_t(uint32_t(im[k]) << up);
     // Halved so that no component can overflow; conjugated for the inverse transform.
+    const int32_t yr = int32_t((((xr * pc[k]) >> 1) - ((xi * ps[k]) >> 1)) >> 31) >> 1;
+    const int32_t yi = -int32_t((((xi * pc[k]) >> 1) + ((xr * ps[k]) >> 1)) >> 31) >> 1;
     int32_t* zk = z + 2 * rev[k];
-    zk[0] = int32_t((((xr * pc[k]) >> 1) - ((xi * ps[k]) >> 1)) >> 31);
-    zk[1] = -int32_t((((xi * pc[k]) >> 1) + ((xr * ps[k]) >> 1)) >> 31);
+    zk[0] = zk[2] = yr;
+    zk[1] = zk[3] = yi;
+    used |= uint32_t(yr ^ (yr >> 31)) | uint32_t(yi ^ (yi >> 31));
   }
-  const int e = fft_cplx_q31_bitrev_in(z, log2n, fft_scale_cond);
+  const int e = 1 + fft_cplx_q31_stages(z, log2n, fft_scale_cond, 2, log2n, &used);
   // 2 Re{(fr - j fi) e^(j theta)}, the halving undone.
   const int sh = e + 2 - up - 31;
   for (int n = 0; n < n2; ++n) {
