@@ -41,6 +41,48 @@ TEST(Bitrd, RandomReadsAndSkipsMatchAPlainReader) {
   }
 }
 
+TEST(Bitrd, PeekThenDropMatchesPlainReadsAcrossTheRingEnd) {
+  // A ring read in circular mode, so that peeks and drops wrap from the last byte to the first,
+  // mixed with ordinary reads that leave the cache at every fill level.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> d(13);
+  for (auto& b : d) b = uint8_t(rng());
+  bitrd_t r;
+  bitrd_init(&r, d.data(), uint32_t(d.size() * 8));
+  r.remaining = 100000;
+  std::size_t pos = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const int n = 1 + int(rng() % 16);
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(bitrd_get_bits(&r, n), ref_bits(d, pos, n)) << "read " << n << " at " << pos;
+    } else {
+      uint32_t v = 0;
+      ASSERT_TRUE(bitrd_peek(&r, n, &v));
+      ASSERT_EQ(v, ref_bits(d, pos, n)) << "peek " << n << " at " << pos;
+      const int drop = 1 + int(rng() % uint32_t(n));
+      bitrd_drop(&r, drop);
+      pos += std::size_t(drop);
+      continue;
+    }
+    pos += std::size_t(n);
+  }
+}
+
+TEST(Bitrd, PeekRefusesBitsThatAreNotThereYet) {
+  std::array<uint8_t, 4> d{0xab, 0xcd, 0x00, 0x00};
+  bitrd_t r;
+  bitrd_init(&r, d.data(), 32);
+  r.remaining = 12;
+  uint32_t v = 0x5a5a;
+  EXPECT_FALSE(bitrd_peek(&r, 13, &v));
+  EXPECT_EQ(v, 0x5a5au);
+  ASSERT_TRUE(bitrd_peek(&r, 12, &v));
+  EXPECT_EQ(v, 0xabcu);
+  // After a read that loaded a byte the producer has not written, the cache is stale.
+  EXPECT_EQ(bitrd_get_bits(&r, 10), 0x2afu);
+  EXPECT_FALSE(bitrd_peek(&r, 2, &v));
+}
+
 TEST(Bitrd, ThirtyTwoBitReadAcrossTheRingEnd) {
   std::array<uint8_t, 8> d{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   bitrd_t r;
