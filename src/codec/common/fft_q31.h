@@ -34,7 +34,9 @@ inline bool fft_stage_halves(int mode, int stage, uint32_t used) {
   if (mode == fft_scale_never) return false;
   return stage == 1 || (used ? __builtin_clz(used) - 1 : 31) < 2;
 }
-inline bool fft_stage_saturates(uint32_t used, bool halves) { return (used >> (halves ? 1 : 0)) >= (1u << 29); }
+inline bool fft_stage_saturates(uint32_t used, bool halves) {
+  return (used >> (halves ? 1 : 0)) >= (1u << 29);
+}
 // Bit-reversed index of every i < 2^log2n (1..fft_max_log2).
 const uint16_t* fft_bitrev(int log2n);
 

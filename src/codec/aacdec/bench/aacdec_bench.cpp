@@ -1,6 +1,7 @@
 // Decoding speed of the AAC decoder beside ffmpeg: 60 s of stereo AAC-LC made by sox and
-// ffmpeg (and the same as HE-AAC from the library's own encoder), decoded by the library and by `ffmpeg -threads 1` to PCM in the same run; the ratio
-// of CPU times (ours / ffmpeg) should not exceed 1.
+// ffmpeg, and the same audio as HE-AAC from the library's own encoder (decoded with the complex
+// SBR routines), each decoded by the library and by `ffmpeg -threads 1` to PCM in the same run;
+// the ratio of CPU times (ours / ffmpeg) should not exceed 1.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
