@@ -87,13 +87,13 @@ double cpu_seconds(int who) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// Best of three CPU times of our decoder and of ffmpeg's on one stream; prints its BENCH line.
+// Best of five CPU times of our decoder and of ffmpeg's on one stream; prints its BENCH line.
 bool bench_stream(const char* name, const std::string& enc, const std::vector<uint8_t>& data) {
   using namespace codec;
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
   uint32_t sum = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     samples = decode_to_pcm16(data, &sum);
     const double t1 = cpu_seconds(RUSAGE_SELF);
