@@ -166,28 +166,54 @@ int spectral_data(bitrd_t* r, aacdec_chan_t* ch) {
       if (cb == kZeroHcb || cb >= kNoiseHcb) continue;
       const auto& bk = t.book[cb];
       const huff2_tree& tree = t.spec_tree[cb];
+      const uint32_t* fast = t.spec_fast[cb];
       const uint32_t mask = (1u << bk.bits) - 1;
       int32_t maxq = 0;
       for (int w = 0; w < ics.group_len[g]; ++w) {
         int32_t* s = ch->spec + (is_short ? 128 * (win + w) : 0);
+        bitrd_window_t bw;
+        bool windowed = bitrd_window_begin(r, &bw);
         for (int k = swb[b]; k < swb[b + 1]; k += bk.dim) {
-          uint32_t packed = huff2_decode(tree, r);
           int v[4];
-          for (int d = 0; d < bk.dim; ++d) {
-            v[d] = int((packed >> (d * bk.bits)) & mask) - bk.off;
-            // Sign bits of an unsigned book follow the codeword, before any escape.
-            if (bk.is_unsigned && v[d] && bitrd_get_bits(r, 1)) v[d] = -v[d];
-          }
-          for (int d = 0; d < bk.dim; ++d) {
-            if (cb == 11 && (v[d] == 16 || v[d] == -16)) {
-              v[d] = escape(r, v[d]);
-              if (v[d] == -1) return AACDEC_ERR_SYNTAX;  // valid escapes are at least 16
+          uint32_t e;
+          bool esc = false;
+          if (windowed && bw.rem - bw.used >= aacdec_spec_peek &&
+              ((e = fast[bitrd_window_peek(r, &bw, aacdec_spec_peek)]) & 1)) {
+            // Most codewords, with their sign bits, in one lookup.
+            bitrd_window_drop(&bw, int((e >> 1) & 31));
+            for (int d = 0; d < bk.dim; ++d) {
+              v[d] = int32_t(e << (18 - 6 * d)) >> 26;
+              esc |= v[d] == 16 || v[d] == -16;
             }
+          } else {
+            if (windowed) bitrd_window_end(r, &bw);
+            const uint32_t packed = huff2_decode(tree, r);
+            for (int d = 0; d < bk.dim; ++d) {
+              v[d] = int((packed >> (d * bk.bits)) & mask) - bk.off;
+              // Sign bits of an unsigned book follow the codeword, before any escape.
+              if (bk.is_unsigned && v[d] && bitrd_get_bits(r, 1)) v[d] = -v[d];
+              esc |= v[d] == 16 || v[d] == -16;
+            }
+            windowed = false;
+          }
+          if (cb == 11 && esc) {
+            if (windowed) bitrd_window_end(r, &bw);
+            windowed = false;
+            for (int d = 0; d < bk.dim; ++d) {
+              if (v[d] == 16 || v[d] == -16) {
+                v[d] = escape(r, v[d]);
+                if (v[d] == -1) return AACDEC_ERR_SYNTAX;  // valid escapes are at least 16
+              }
+            }
+          }
+          if (!windowed) windowed = bitrd_window_begin(r, &bw);
+          for (int d = 0; d < bk.dim; ++d) {
             s[k + d] = v[d];
             int32_t m = v[d] < 0 ? -v[d] : v[d];
             if (m > maxq) maxq = m;
           }
         }
+        if (windowed) bitrd_window_end(r, &bw);
         if (r->remaining < 0) return AACDEC_ERR_SYNTAX;
       }
       ch->maxq[16 * g + b] = maxq;

@@ -18,10 +18,17 @@ struct aacdec_rate_row_t {
   uint16_t swb_short[16];  // num_swb_short + 1 offsets, last 128
 };
 
+// Spectral codewords with their sign bits, looked up by the next aacdec_spec_peek bits.
+inline constexpr int aacdec_spec_peek = 10;
+
 struct aacdec_tables_t {
   aacdec_rate_row_t rate[aacdec_rate_rows];
   huff2_tree spec_tree[12];  // books 1..11
   huff2_tree sf_tree;
+  // Per book, by the next aacdec_spec_peek bits: a codeword and the sign bits that follow it
+  // (unsigned books) as 1 | total length << 1 | value d (6 bits, signed) << (8 + 6 d); 0 when
+  // they do not fit in the peek (the tree and bitwise signs then decode them).
+  uint32_t spec_fast[12][1 << aacdec_spec_peek];
   // Codebook rows: tuple size, bits per packed value, offset, unsigned.
   struct book_t {
     uint8_t dim, bits, off, is_unsigned;

@@ -28,6 +28,24 @@ inline int32_t imdct_sample(const int32_t* d, int m, int j) {
   return neg_sat(d[j - 3 * m / 2]);
 }
 
+// A long block between two long blocks, in one pass: the 2048 IMDCT samples taken from the
+// DCT-IV values where they are needed, brought to the output level by `lv`, windowed, and
+// added to the overlap, whose place takes the right half. Same arithmetic as the general path.
+template <typename Level>
+void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
+               const int32_t* __restrict wr, int32_t* __restrict ov, int32_t* __restrict out,
+               int stride, Level lv) {
+  auto win = [](int32_t y, int32_t w) { return int32_t((int64_t(y) * w) >> 31); };
+  for (int n = 0; n < 512; ++n) {
+    out[n * stride] = add_sat(ov[n], win(lv(x[512 + n]), wl[n]));
+    ov[n] = win(neg_sat(lv(x[511 - n])), wr[1023 - n]);
+  }
+  for (int n = 512; n < 1024; ++n) {
+    out[n * stride] = add_sat(ov[n], win(neg_sat(lv(x[1535 - n])), wl[n]));
+    ov[n] = win(neg_sat(lv(x[n - 512])), wr[1023 - n]);
+  }
+}
+
 }  // namespace
 
 int aacdec_dct4(int32_t* x, int m) {
@@ -39,29 +57,63 @@ int aacdec_dct4(int32_t* x, int m) {
   } else {
     pc = t.rot_pre_short[0], ps = t.rot_pre_short[1], qc = t.rot_post_short[0], qs = t.rot_post_short[1];
   }
-  int32_t* z = g_fft.data();
-  // A quiet block (a short window below its group's exponent, or TNS headroom) is brought up
-  // to full scale first, so that the transform keeps its 31-bit precision.
-  const int up = vec_headroom(x, m);
-  if (up > 0 && up < 31)
-    for (int i = 0; i < m; ++i) x[i] = int32_t(uint32_t(x[i]) << up);
-  for (int k = 0; k < h; ++k) {
-    const int64_t re = x[2 * k], im = x[m - 1 - 2 * k];
-    // (re + j im) * e^(-j a), halved so that no component can overflow.
-    z[2 * k] = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
-    z[2 * k + 1] = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
-  }
+  int32_t* __restrict z = g_fft.data();
   int log2h = 0;
   while ((1 << log2h) < h) ++log2h;
-  int exp = 1 + fft_cplx_q31(z, log2h, fft_scale_cond);
-  for (int n = 0; n < h; ++n) {
-    const int64_t zr = z[2 * n], zi = z[2 * n + 1];
-    int32_t ur = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
-    int32_t ui = int32_t((((zi * qc[n]) >> 1) - ((zr * qs[n]) >> 1)) >> 31);
-    x[2 * n] = ur;
-    x[m - 1 - 2 * n] = neg_sat(ui);
+  const uint16_t* rev = fft_bitrev(log2h);
+  // A quiet block (a short window below its group's exponent, or TNS headroom) is brought up
+  // to full scale first, so that the transform keeps its 31-bit precision.
+  int up = vec_headroom(x, m);
+  if (up >= 31) up = 0;
+  // (re + j im) * e^(-j a), halved so that no component can overflow.
+  auto pre = [&](int k, int32_t* zr, int32_t* zi) {
+    const int64_t re = int32_t(uint32_t(x[2 * k]) << up), im = int32_t(uint32_t(x[m - 1 - 2 * k]) << up);
+    *zr = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
+    *zi = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
+  };
+  // Pre-rotation and the FFT's first stage (which always halves, and whose halved sums cannot
+  // overflow) in one pass: values k and k + h/2 are the neighbours at bit-reversed places.
+  uint32_t used = 0;
+  for (int k = 0; k < h / 2; ++k) {
+    int32_t ar, ai, br, bi;
+    pre(k, &ar, &ai);
+    pre(k + h / 2, &br, &bi);
+    int32_t* zk = z + 2 * rev[k];
+    zk[0] = (ar >> 1) + (br >> 1);
+    zk[1] = (ai >> 1) + (bi >> 1);
+    zk[2] = (ar >> 1) - (br >> 1);
+    zk[3] = (ai >> 1) - (bi >> 1);
+    for (int i = 0; i < 4; ++i) used |= uint32_t(zk[i] ^ (zk[i] >> 31));
   }
-  return exp + 1 - (up > 0 && up < 31 ? up : 0);
+  int exp = 2 + fft_cplx_q31_stages(z, log2h, fft_scale_cond, 2, log2h - 1, &used);
+  // The last stage (butterflies between n and n + h/2) and the post-rotation in one pass.
+  const bool halve = fft_stage_halves(fft_scale_cond, log2h, used);
+  const bool sat = fft_stage_saturates(used, halve);
+  const int sh = halve ? 1 : 0;
+  exp += sh;
+  const int32_t* wc = fft_twiddle_cos();
+  const int32_t* ws = fft_twiddle_sin();
+  const int step = (1 << fft_max_log2) / h;
+  auto post = [&](int n, int32_t zr0, int32_t zi0) {
+    const int64_t zr = zr0, zi = zi0;
+    x[2 * n] = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
+    x[m - 1 - 2 * n] = neg_sat(int32_t((((zi * qc[n]) >> 1) - ((zr * qs[n]) >> 1)) >> 31));
+  };
+  auto narrow = [sat](int64_t v) { return sat ? sat32(v) : int32_t(v); };
+  for (int n = 0; n < h / 2; ++n) {
+    const int32_t* a = z + 2 * n;
+    const int32_t* b = a + h;
+    const int64_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
+    int64_t pr = br, pi = bi;
+    if (n) {
+      // b * e^(-j 2 pi n / h)
+      pr = (br * wc[n * step] + bi * ws[n * step]) >> 31;
+      pi = (bi * wc[n * step] - br * ws[n * step]) >> 31;
+    }
+    post(n, narrow(ar + pr), narrow(ai + pi));
+    post(n + h / 2, narrow(ar - pr), narrow(ai - pi));
+  }
+  return exp + 1 - up;
 }
 
 void aacdec_synth_setup(aacdec_synth_t* s, int32_t* overlap) {
@@ -82,6 +134,23 @@ void aacdec_synth(aacdec_synth_t* s, aacdec_chan_t* ch, int32_t* out, int stride
   int32_t* z = g_frame.data();
   int32_t* x = ch->spec;
 
+  if (seq == AACDEC_ONLY_LONG) {
+    const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
+    if (b <= 0) {
+      const int sh = -b > 31 ? 31 : -b;
+      long_only(x, long_prev, long_cur, s->overlap, out, stride, [sh](int32_t v) { return v >> sh; });
+    } else {
+      const int sh = b > 31 ? 31 : b;
+      long_only(x, long_prev, long_cur, s->overlap, out, stride, [sh](int32_t v) {
+        if (v == 0) return int32_t(0);
+        if (norm32(v) < sh) return v < 0 ? INT32_MIN : INT32_MAX;
+        return int32_t(uint32_t(v) << sh);
+      });
+    }
+    s->prev_shape = uint8_t(shape);
+    s->prev_seq = uint8_t(seq);
+    return;
+  }
   if (seq != AACDEC_EIGHT_SHORT) {
     const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
     // The 2048 IMDCT samples from the 1024 DCT-IV values (see imdct_sample), scaled to the

@@ -63,6 +63,31 @@ void rotations(int32_t (*pre)[512], int32_t (*post)[512], int m, int32_t* pre_c,
   }
 }
 
+// The one-lookup table of a spectral book (see aacdec_tables_t::spec_fast).
+void spec_fast(int b, const aacdec_tables_t::book_t& bk, uint32_t* out) {
+  constexpr int L = aacdec_spec_peek;
+  const data::huff_code* codes = kSpecBooks[b];
+  for (int i = 0; i < kSpecBookSize[b]; ++i) {
+    const auto& c = codes[i];
+    int nz = 0;
+    for (int d = 0; d < c.nsym; ++d) nz += bk.is_unsigned && c.sym[d] != 0;
+    const int total = c.len + nz;
+    if (total > L) continue;
+    for (uint32_t signs = 0; signs < (1u << nz); ++signs) {
+      uint32_t entry = 1u | uint32_t(total) << 1;
+      int k = nz;
+      for (int d = 0; d < c.nsym; ++d) {
+        int v = c.sym[d];
+        // Sign bits follow the codeword in value order; a set bit negates.
+        if (bk.is_unsigned && v != 0 && ((signs >> --k) & 1)) v = -v;
+        entry |= (uint32_t(v) & 63u) << (8 + 6 * d);
+      }
+      const uint32_t prefix = (c.code << nz | signs) << (L - total);
+      for (uint32_t rest = 0; rest < (1u << (L - total)); ++rest) out[prefix | rest] = entry;
+    }
+  }
+}
+
 struct builder {
   aacdec_tables_t t{};
   builder() {
@@ -99,6 +124,7 @@ struct builder {
         return packed;
       });
     }
+    for (int b = 1; b <= 11; ++b) spec_fast(b, t.book[b], t.spec_fast[b]);
     huff2_build(&t.sf_tree, data::aac_hcb_sf, 121, [](int i) { return i; });
     // Power law and its steps.
     for (int i = 0; i <= 256; ++i) t.pow_t[i] = q31(std::pow((256.0 + i) / 512.0, 4.0 / 3.0));

@@ -53,6 +53,56 @@ inline void bitrd_unread(bitrd_t* r, int n) {
   r->consumed -= n;
   r->stale = r->held > r->remaining ? 1 : 0;
 }
+// A local window on the reader for tight decoding loops: up to 64 bits held in a register,
+// refilled several bytes at a time, written back to the reader by bitrd_window_end (which must
+// come before any other use of the reader). The caller keeps its reads within `rem` bits.
+struct bitrd_window_t {
+  uint64_t acc;        // unread bits are the low `nbits`
+  int nbits;
+  const uint8_t* p;    // next byte to load
+  int32_t rem;         // valid bits left (the reader's `remaining` at the start)
+  int32_t used;        // bits read through the window
+};
+// False when the reader's cache must be reloaded first (the caller then reads directly).
+inline bool bitrd_window_begin(const bitrd_t* r, bitrd_window_t* w) {
+  if (r->stale) return false;
+  w->acc = uint32_t(r->cache) & ((1u << r->held) - 1);
+  w->nbits = r->held;
+  w->p = r->rd;
+  w->rem = r->remaining;
+  w->used = 0;
+  return true;
+}
+// Next n bits (1..32) without reading them; bytes past the valid data may be loaded (they stay
+// inside the ring) but only bits within `rem` may be dropped.
+inline uint32_t bitrd_window_peek(const bitrd_t* r, bitrd_window_t* w, int n) {
+  if (w->nbits < n) {
+    while (w->nbits <= 56) {
+      w->acc = w->acc << 8 | *w->p;
+      w->p = w->p == r->last ? r->start : w->p + 1;
+      w->nbits += 8;
+    }
+  }
+  return uint32_t(w->acc >> (w->nbits - n)) & uint32_t((uint64_t(1) << n) - 1);
+}
+inline void bitrd_window_drop(bitrd_window_t* w, int n) {
+  w->nbits -= n;
+  w->used += n;
+}
+// Gives the bytes loaded but not reached back to the ring and updates the reader.
+inline void bitrd_window_end(bitrd_t* r, bitrd_window_t* w) {
+  while (w->nbits > 8) {
+    w->p = w->p == r->start ? r->last : w->p - 1;
+    w->acc >>= 8;
+    w->nbits -= 8;
+  }
+  r->cache = uint16_t(w->acc);
+  r->held = uint8_t(w->nbits);
+  r->rd = w->p;
+  r->remaining -= w->used;
+  r->consumed += w->used;
+  r->stale = r->held > r->remaining ? 1 : 0;
+}
 // Moves the read position by n bits, forwards or backwards.
 void bitrd_skip_bits(bitrd_t* r, int32_t n);
 // Aligns relative to a reference point: *ref is `remaining` saved at the start of a frame.

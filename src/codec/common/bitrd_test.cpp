@@ -41,6 +41,58 @@ TEST(Bitrd, RandomReadsAndSkipsMatchAPlainReader) {
   }
 }
 
+TEST(Bitrd, WindowReadsMatchPlainReadsAcrossTheRingEnd) {
+  // A ring read in circular mode, so that the window wraps from the last byte to the first,
+  // mixed with ordinary reads between windows that leave the cache at every fill level.
+  std::mt19937 rng(11);
+  std::vector<uint8_t> d(13);
+  for (auto& b : d) b = uint8_t(rng());
+  bitrd_t r;
+  bitrd_init(&r, d.data(), uint32_t(d.size() * 8));
+  r.remaining = 100000;
+  std::size_t pos = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const int n = 1 + int(rng() % 16);
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(bitrd_get_bits(&r, n), ref_bits(d, pos, n)) << "read " << n << " at " << pos;
+      pos += std::size_t(n);
+      continue;
+    }
+    bitrd_window_t w;
+    ASSERT_TRUE(bitrd_window_begin(&r, &w));
+    for (int k = int(rng() % 12); k >= 0; --k) {
+      const int m = 1 + int(rng() % 20);
+      ASSERT_EQ(bitrd_window_peek(&r, &w, m), ref_bits(d, pos, m)) << "peek " << m << " at " << pos;
+      const int drop = 1 + int(rng() % uint32_t(m));
+      bitrd_window_drop(&w, drop);
+      pos += std::size_t(drop);
+    }
+    bitrd_window_end(&r, &w);
+    ASSERT_EQ(r.remaining, 100000 - int32_t(pos));
+    ASSERT_EQ(r.consumed, int32_t(pos));
+  }
+}
+
+TEST(Bitrd, WindowIsRefusedOnAStaleCacheAndLeavesItStale) {
+  std::array<uint8_t, 4> d{0xab, 0xcd, 0x00, 0x00};
+  bitrd_t r;
+  bitrd_init(&r, d.data(), 32);
+  r.remaining = 12;
+  bitrd_window_t w;
+  ASSERT_TRUE(bitrd_window_begin(&r, &w));
+  EXPECT_EQ(bitrd_window_peek(&r, &w, 12), 0xabcu);
+  bitrd_window_drop(&w, 10);
+  bitrd_window_end(&r, &w);
+  // Two valid bits are left but the cache holds six: the next byte must be reloaded first.
+  EXPECT_EQ(r.remaining, 2);
+  EXPECT_TRUE(r.stale);
+  EXPECT_FALSE(bitrd_window_begin(&r, &w));
+  d[2] = 0x80;
+  r.remaining += 8;
+  // The producer writes the next byte; a plain read reloads and goes on: 001101 of 0xcd, 10 of 0x80.
+  EXPECT_EQ(bitrd_get_bits(&r, 8), 0x36u);
+}
+
 TEST(Bitrd, ThirtyTwoBitReadAcrossTheRingEnd) {
   std::array<uint8_t, 8> d{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   bitrd_t r;

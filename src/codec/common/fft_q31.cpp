@@ -28,6 +28,8 @@ struct twiddles {
   // pairs[offset[log2n + 1]].
   std::array<uint16_t, 2 * kMax> pairs{};
   std::array<uint16_t, fft_max_log2 + 2> offset{};
+  // Bit-reversed indices of every size, 2^log2n at rev[2^log2n ..].
+  std::array<uint16_t, 2 * kMax> rev{};
   twiddles() {
     for (int k = 0; k < kMax / 2; ++k) {
       double a = 2.0 * M_PI * k / kMax;
@@ -46,6 +48,7 @@ struct twiddles {
       for (int i = 0; i < n; ++i) {
         int j = 0;
         for (int b = 0; b < log2n; ++b) j |= ((i >> b) & 1) << (log2n - 1 - b);
+        rev[std::size_t(n + i)] = uint16_t(j);
         if (i < j) {
           pairs[at++] = uint16_t(i);
           pairs[at++] = uint16_t(j);
@@ -85,6 +88,7 @@ void bit_reverse(int32_t* v, int log2n) {
 }  // namespace
 
 const int32_t* fft_twiddle_cos() { return tw().c.data(); }
+const uint16_t* fft_bitrev(int log2n) { return tw().rev.data() + (std::size_t(1) << log2n); }
 const int32_t* fft_twiddle_sin() { return tw().s.data(); }
 
 namespace {
@@ -178,21 +182,30 @@ uint32_t run_stage(int32_t* v, int n, int stage, bool sat, int sh) {
 }  // namespace
 
 int fft_cplx_q31(int32_t* v, int log2n, int mode) {
-  const int n = 1 << log2n;
   bit_reverse(v, log2n);
-  int exp = 0;
-  // OR of the magnitudes of the previous stage's results, gathered while they are written.
+  return fft_cplx_q31_bitrev_in(v, log2n, mode);
+}
+
+int fft_cplx_q31_bitrev_in(int32_t* v, int log2n, int mode) {
+  const int n = 1 << log2n;
   uint32_t used = 0;
   for (int i = 0; i < 2 * n; ++i) used |= uint32_t(v[i] ^ (v[i] >> 31));
-  for (int stage = 1; stage <= log2n; ++stage) {
-    bool halve;
-    if (mode == fft_scale_always) halve = true;
-    else if (mode == fft_scale_never) halve = false;
-    else halve = stage == 1 || (used ? clz32(used) - 1 : 31) < 2;
+  return fft_cplx_q31_stages(v, log2n, mode, 1, log2n, &used);
+}
+
+int fft_cplx_q31_stages(int32_t* v, int log2n, int mode, int first, int last, uint32_t* used) {
+  const int n = 1 << log2n;
+  int exp = 0;
+  // `u` is the OR of the magnitudes of the previous stage's results, gathered while they are
+  // written.
+  uint32_t u = *used;
+  for (int stage = first; stage <= last; ++stage) {
+    const bool halve = fft_stage_halves(mode, stage, u);
     const int sh = halve ? 1 : 0;
     exp += sh;
-    used = run_stage(v, n, stage, (used >> sh) >= (1u << 29), sh);
+    u = run_stage(v, n, stage, fft_stage_saturates(u, halve), sh);
   }
+  *used = u;
   return exp;
 }
 

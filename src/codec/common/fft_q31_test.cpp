@@ -53,6 +53,32 @@ TEST(FftQ31, BlockScalingHalvesOnlyWhereNeeded) {
   }
 }
 
+TEST(FftQ31, StagesInPiecesEqualTheWholeTransform) {
+  // A caller that runs the stages in pieces, carrying the magnitudes between them, gets the
+  // very same values and exponent as the whole transform, loud or quiet.
+  std::mt19937 rng(5);
+  for (int shift : {0, 1, 9}) {
+    for (int log2n : {6, 7, 9}) {
+      const int n = 1 << log2n;
+      std::vector<int32_t> v(std::size_t(2 * n));
+      for (auto& x : v) x = int32_t(rng()) >> shift;
+      std::vector<int32_t> whole = v, parts(v.size());
+      const int e_whole = fft_cplx_q31(whole.data(), log2n);
+      const uint16_t* rev = fft_bitrev(log2n);
+      for (int i = 0; i < n; ++i) {
+        parts[std::size_t(2 * rev[i])] = v[std::size_t(2 * i)];
+        parts[std::size_t(2 * rev[i] + 1)] = v[std::size_t(2 * i + 1)];
+      }
+      uint32_t used = 0;
+      for (int32_t x : parts) used |= uint32_t(x ^ (x >> 31));
+      int e = fft_cplx_q31_stages(parts.data(), log2n, fft_scale_cond, 1, 2, &used);
+      e += fft_cplx_q31_stages(parts.data(), log2n, fft_scale_cond, 3, log2n, &used);
+      EXPECT_EQ(e, e_whole) << n << " shift " << shift;
+      EXPECT_EQ(parts, whole) << n << " shift " << shift;
+    }
+  }
+}
+
 TEST(FixedQ31, RoundingAndShiftsNeverWrap) {
   struct Case {
     int32_t in;

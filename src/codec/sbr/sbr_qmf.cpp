@@ -60,21 +60,6 @@ const qmf_tables& tables() {
 // by 8 bits so that 64 of them cannot leave 64 bits.
 constexpr int kAnaShift = 31 - 8 - 1 + sbr_qmf_ana_exp_drop;
 
-void ana_complex(const int64_t* u, int32_t* re, int32_t* im) {
-  const qmf_tables& t = tables();
-  for (int k = 0; k < 32; ++k) {
-    int64_t sr = 0, si = 0;
-    const int32_t* cc = &t.ana_c[std::size_t(k * 64)];
-    const int32_t* ss = &t.ana_s[std::size_t(k * 64)];
-    for (int n = 0; n < 64; ++n) {
-      sr += (u[n] * cc[n]) >> 8;
-      si += (u[n] * ss[n]) >> 8;
-    }
-    re[k] = sat32(sr >> kAnaShift);
-    im[k] = sat32(si >> kAnaShift);
-  }
-}
-
 void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
   const qmf_tables& t = tables();
   for (int k = 0; k < 32; ++k) {
@@ -90,19 +75,6 @@ void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
 // X is 2^7 times the subband value held, and the products were trimmed by 8 bits.
 constexpr int kSynShift = 31 - 8 - sbr_qmf_ana_exp_drop;
 
-void syn_complex(int m, const int32_t* re, const int32_t* im, int32_t* v) {
-  const qmf_tables& t = tables();
-  const int32_t* tc = m == 32 ? t.syn32_c.data() : t.syn_c.data();
-  const int32_t* ts = m == 32 ? t.syn32_s.data() : t.syn_s.data();
-  for (int n = 0; n < 2 * m; ++n) {
-    int64_t acc = 0;
-    const int32_t* cc = tc + n * m;
-    const int32_t* ss = ts + n * m;
-    for (int k = 0; k < m; ++k) acc += (int64_t(re[k]) * cc[k] - int64_t(im[k]) * ss[k]) >> 8;
-    v[n] = sat32(acc >> (kSynShift + 6));
-  }
-}
-
 void syn_real(int m, const int32_t* re, const int32_t*, int32_t* v) {
   const qmf_tables& t = tables();
   const int32_t* tc = m == 32 ? t.syn32_r.data() : t.syn_r.data();
@@ -116,7 +88,6 @@ void syn_real(int m, const int32_t* re, const int32_t*, int32_t* v) {
 
 }  // namespace
 
-const sbr_qmf_mode_t sbr_qmf_complex{ana_complex, syn_complex};
 const sbr_qmf_mode_t sbr_qmf_real{ana_real, syn_real};
 
 void sbr_qmf_ana_init(sbr_qmf_ana_t* a, const sbr_qmf_mode_t* mode) {

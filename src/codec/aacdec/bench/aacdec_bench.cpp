@@ -1,6 +1,7 @@
 // Decoding speed of the AAC decoder beside ffmpeg: 60 s of stereo AAC-LC made by sox and
-// ffmpeg, decoded by the library and by `ffmpeg -threads 1` to PCM in the same run; the ratio
-// of CPU times (ours / ffmpeg) should not exceed 1.
+// ffmpeg, and the same audio as HE-AAC from the library's own encoder (decoded with the complex
+// SBR routines), each decoded by the library and by `ffmpeg -threads 1` to PCM in the same run;
+// the ratio of CPU times (ours / ffmpeg) should not exceed 1.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +10,76 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "src/codec/aacdec/aacdec.h"
+#include "src/codec/sbr/sbrdec.h"
 #include "src/codec/testutil/codec_test_util.h"
+#include "tools/acodec/acodec_encode.h"
 
 namespace {
+
+// The library's own work on a whole stream: every frame decoded and rounded to 16-bit
+// interleaved PCM into one frame buffer, as ffmpeg writes its PCM to /dev/null. The test
+// helper's growing vector of the whole output is not part of a decoder's cost. Returns the
+// sample count; *sum keeps the output alive.
+long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
+  using namespace codec;
+  static aacdec_ext_t ext;
+  static std::array<int32_t, 4 * aacdec_frame_samples> pcm;
+  static std::array<int16_t, 4 * aacdec_frame_samples> out;
+  bitrd_t rd;
+  bitrd_init_linear(&rd, data.data(), uint32_t(data.size() * 8));
+  aacdec_state_t* st = aacdec_setup(AACDEC_TRANSPORT_ADTS, 0, &rd, &ext, pcm.data());
+  aacdec_set_end_of_stream(st, true);
+  uint8_t sync = 0, ch_mode = 0;
+  int32_t latm_len = 0, profile = 0, frame_len = 0, rate = 0, nch = 0;
+  long samples = 0;
+  uint32_t acc = 0;
+  sbrdec_t* sbr = nullptr;
+  bool sbr_dropped = false;
+  for (int guard = 0; rd.remaining > 16 && guard < 1000000; ++guard) {
+    const uint8_t before = sync;
+    const int32_t frames = aacdec_frame_count();
+    int32_t blocks = 0;
+    ext.count = 0;
+    const int rc = aacdec_decode_frame(st, &blocks, &sync, &latm_len, &profile, &frame_len, &rate,
+                                       &nch, &ch_mode, 1);
+    if (before != 4) {
+      if (rc) break;
+      continue;
+    }
+    if (aacdec_frame_count() == frames) {
+      if (rc == AACDEC_ERR_NO_DATA) break;
+      sync = 0;
+      continue;
+    }
+    if (!sbr && !sbr_dropped && ext.count > 0) {
+      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, 1);
+      sbr_dropped = !sbr;
+    }
+    int len = aacdec_frame_samples;
+    if (sbr) {
+      if (sbrdec_apply(sbr, &ext, pcm.data(), &nch, 0, 0, rc == 0) == 2) {
+        sbr = nullptr;
+        sbr_dropped = true;
+      } else {
+        len = 2 * aacdec_frame_samples;
+      }
+    }
+    const int channels = nch < 1 ? 1 : nch > 2 ? 2 : nch;
+    for (int n = 0; n < len; ++n)
+      for (int c = 0; c < channels; ++c) {
+        int64_t v = int64_t(pcm[std::size_t(len * c + n)]) * 2 + 0x8000;
+        v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+        out[std::size_t(channels * n + c)] = int16_t(int32_t(v) >> 16);
+      }
+    for (int i = 0; i < channels * len; i += 97) acc += uint16_t(out[std::size_t(i)]);
+    samples += channels * len;
+  }
+  *sum = acc;
+  return samples;
+}
 
 double cpu_seconds(int who) {
   rusage u{};
@@ -21,36 +87,66 @@ double cpu_seconds(int who) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-}  // namespace
-
-int main() {
+// Best of five CPU times of our decoder and of ffmpeg's on one stream; prints its BENCH line.
+bool bench_stream(const char* name, const std::string& enc, const std::vector<uint8_t>& data) {
   using namespace codec;
-  const std::string dir = test::scratch_dir("bench");
-  const std::string wav = dir + "/in.wav", enc = dir + "/in.aac";
-  if (test::run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 60 pinknoise synth 60 sine amod 0.3 "
-                "gain -6 2>/dev/null") != 0 ||
-      test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 128k " + enc) != 0) {
-    std::printf("BENCH aacdec_60s: setup failed (sox/ffmpeg missing)\n");
-    return 1;
-  }
-  const auto data = test::read_file(enc);
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
-  for (int round = 0; round < 3; ++round) {
+  uint32_t sum = 0;
+  for (int round = 0; round < 5; ++round) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
-    const auto d = test::decode_stream(data, AACDEC_TRANSPORT_ADTS);
+    samples = decode_to_pcm16(data, &sum);
     const double t1 = cpu_seconds(RUSAGE_SELF);
-    samples = long(d.pcm.size());
     best_ours = std::min(best_ours, t1 - t0);
     const double c0 = cpu_seconds(RUSAGE_CHILDREN);
     test::run("ffmpeg -nostdin -loglevel error -threads 1 -y -i " + enc + " -f s16le /dev/null");
     const double c1 = cpu_seconds(RUSAGE_CHILDREN);
     best_ref = std::min(best_ref, c1 - c0);
   }
-  test::run("rm -rf '" + dir + "'");
+  // The helper's decode of the same stream must agree: the loop above skips nothing.
+  if (long(test::decode_stream(data, AACDEC_TRANSPORT_ADTS).pcm.size()) != samples) {
+    std::printf("BENCH %s: sample count differs from the reference loop\n", name);
+    return false;
+  }
   const double ratio = best_ours / best_ref;
-  std::printf("decoded %ld samples\n", samples);
-  std::printf("BENCH aacdec_60s_cpu: %.3f s vs ffmpeg -threads 1 %.3f s = ratio %.2f, target <= 1.00: %s\n",
+  std::printf("decoded %ld samples (sum %08x)\n", samples, sum);
+  std::printf("BENCH %s: %.3f s vs ffmpeg -threads 1 %.3f s = ratio %.2f, target <= 1.00: %s\n", name,
               best_ours, best_ref, ratio, ratio <= 1.0 ? "held" : "missed");
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  using namespace codec;
+  const std::string dir = test::scratch_dir("bench");
+  const std::string wav = dir + "/in.wav", enc = dir + "/in.aac", he = dir + "/he.aac";
+  if (test::run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 60 pinknoise synth 60 sine amod 0.3 "
+                "gain -6 2>/dev/null") != 0 ||
+      test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 128k " + enc) != 0) {
+    std::printf("BENCH aacdec_60s_cpu: setup failed (sox/ffmpeg missing)\n");
+    return 1;
+  }
+  bool ok = bench_stream("aacdec_60s_cpu", enc, test::read_file(enc));
+  // HE-AAC: nothing in the distribution encodes it; the library's own encoder makes the stream.
+  acodec::pcm_in pcm;
+  std::string err;
+  std::vector<uint8_t> he_data;
+  const acodec::encoder* he_enc = nullptr;
+  for (const auto& e : acodec::acodec_encoders())
+    if (std::string(e.name) == "he-aac") he_enc = &e;
+  if (!he_enc || acodec::acodec_read_wav(test::read_file(wav), &pcm, &err) != 0 ||
+      he_enc->encode(pcm, acodec::encode_opts{64000, ""}, &he_data, &err) != 0) {
+    std::printf("BENCH heaac_60s_cpu: setup failed (%s)\n", err.c_str());
+    ok = false;
+  } else {
+    FILE* f = std::fopen(he.c_str(), "wb");
+    if (f) {
+      std::fwrite(he_data.data(), 1, he_data.size(), f);
+      std::fclose(f);
+    }
+    ok = bench_stream("heaac_60s_cpu", he, he_data) && ok;
+  }
+  test::run("rm -rf '" + dir + "'");
+  return ok ? 0 : 1;
 }

@@ -1,0 +1,161 @@
+// The complex (high-quality) modulation of the QMF banks through the library's FFT: each
+// cosine/sine modulation is a complex exponential sum, so it is a pre-rotation, a power-of-two
+// complex DFT (the inverse one, taken as the conjugate of the forward transform of the
+// conjugate) and a post-rotation. The values keep the direct sums' scale (see sbr_qmf.cpp).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "src/codec/common/fft_q31.h"
+#include "src/codec/common/fixed_q31.h"
+#include "src/codec/common/vec_q31.h"
+#include "src/codec/sbr/sbr_qmf.h"
+
+namespace codec {
+
+namespace {
+
+int32_t q31(double v) {
+  double s = std::round(v * 2147483648.0);
+  return s >= 2147483647.0 ? INT32_MAX : s <= -2147483648.0 ? INT32_MIN : int32_t(s);
+}
+
+// Rotation tables, [0] cosine and [1] sine.
+//  analysis:  sum_n u[n] e^(j pi (k+.5)(2n-.5)/64) = e^(-j pi (k+.5)/128) DFT^-1_64{u[n] e^(j pi n/64)}[k]
+//  synthesis: sum_k X[k] e^(j pi (k+.5)(2n-D)/N) = e^(j pi (2n-D)/(2N)) DFT^-1_N{X[k] e^(-j pi D k/N)}[n]
+//             with N = 2m: D = 255 for 64 bands, 127.5 for 32.
+struct rot_tables {
+  int32_t ana_pre[2][64], ana_post[2][32];
+  int32_t syn_pre[2][64], syn_post[2][128];
+  int32_t syn32_pre[2][32], syn32_post[2][64];
+  rot_tables() {
+    for (int n = 0; n < 64; ++n) {
+      ana_pre[0][n] = q31(std::cos(M_PI * n / 64));
+      ana_pre[1][n] = q31(std::sin(M_PI * n / 64));
+    }
+    for (int k = 0; k < 32; ++k) {
+      ana_post[0][k] = q31(std::cos(M_PI * (k + 0.5) / 128));
+      ana_post[1][k] = q31(std::sin(M_PI * (k + 0.5) / 128));
+    }
+    fill_syn(64, 255.0, syn_pre, syn_post);
+    fill_syn(32, 127.5, syn32_pre, syn32_post);
+  }
+  template <std::size_t M, std::size_t N2>
+  static void fill_syn(int m, double d, int32_t (&pre)[2][M], int32_t (&post)[2][N2]) {
+    const int n2 = 2 * m;
+    for (int k = 0; k < m; ++k) {
+      pre[0][k] = q31(std::cos(M_PI * d * k / n2));
+      pre[1][k] = q31(std::sin(-M_PI * d * k / n2));
+    }
+    for (int n = 0; n < n2; ++n) {
+      post[0][n] = q31(std::cos(M_PI * (2 * n - d) / (2 * n2)));
+      post[1][n] = q31(std::sin(M_PI * (2 * n - d) / (2 * n2)));
+    }
+  }
+};
+
+const rot_tables& rot() {
+  static const rot_tables t;
+  return t;
+}
+
+// p * 2^t saturated to 32 bits (t of either sign).
+inline int32_t scale_sat(int64_t p, int t) {
+  if (t <= 0) return sat32(p >> (-t > 63 ? 63 : -t));
+  if (t > 31) return p > 0 ? INT32_MAX : p < 0 ? INT32_MIN : 0;
+  if (p > (int64_t(INT32_MAX) >> t)) return INT32_MAX;
+  if (p < (int64_t(INT32_MIN) >> t)) return INT32_MIN;
+  return int32_t(p * (int64_t(1) << t));
+}
+
+// 32 subband samples from 64 windowed values: 2^-6 times the sums (2 * sum, then the
+// analysis's 2^-7).
+void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
+  const rot_tables& t = rot();
+  // The 64-bit inputs brought to 30 bits, their exponent kept in s.
+  uint64_t mag = 0;
+  for (int n = 0; n < 64; ++n) mag |= uint64_t(u[n] ^ (u[n] >> 63));
+  if (mag == 0) {
+    std::memset(re, 0, sizeof(int32_t) * 32);
+    std::memset(im, 0, sizeof(int32_t) * 32);
+    return;
+  }
+  const int s = (64 - __builtin_clzll(mag)) - 30;
+  alignas(16) int32_t z[128];
+  const uint16_t* rev = fft_bitrev(6);
+  auto pre = [&](int n, int32_t* zr, int32_t* zi) {
+    const int64_t x = s >= 0 ? u[n] >> s : u[n] * (int64_t(1) << -s);
+    *zr = int32_t((x * t.ana_pre[0][n]) >> 31);
+    *zi = -int32_t((x * t.ana_pre[1][n]) >> 31);  // conjugated for the inverse transform
+  };
+  // Pre-rotation and the first FFT stage (it always halves; the halved sums cannot overflow):
+  // values n and n + 32 are neighbours in bit-reversed order.
+  uint32_t used = 0;
+  for (int n = 0; n < 32; ++n) {
+    int32_t ar, ai, br, bi;
+    pre(n, &ar, &ai);
+    pre(n + 32, &br, &bi);
+    int32_t* zn = z + 2 * rev[n];
+    zn[0] = (ar >> 1) + (br >> 1);
+    zn[1] = (ai >> 1) + (bi >> 1);
+    zn[2] = (ar >> 1) - (br >> 1);
+    zn[3] = (ai >> 1) - (bi >> 1);
+    for (int i = 0; i < 4; ++i) used |= uint32_t(zn[i] ^ (zn[i] >> 31));
+  }
+  const int e = 1 + fft_cplx_q31_stages(z, 6, fft_scale_cond, 2, 6, &used);
+  const int sh = e + s - 31 - 6;
+  for (int k = 0; k < 32; ++k) {
+    const int64_t fr = z[2 * k], fi = z[2 * k + 1], c = t.ana_post[0][k], sn = t.ana_post[1][k];
+    // (fr - j fi) e^(-j theta)
+    re[k] = scale_sat(fr * c - fi * sn, sh);
+    im[k] = scale_sat(-fi * c - fr * sn, sh);
+  }
+}
+
+// 2m history values from m subband samples: twice the real part of the sums.
+void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
+  const rot_tables& t = rot();
+  const int32_t *pc, *ps, *qc, *qs;
+  int log2n;
+  if (m == 32) {
+    pc = t.syn32_pre[0], ps = t.syn32_pre[1], qc = t.syn32_post[0], qs = t.syn32_post[1], log2n = 6;
+  } else {
+    m = 64;
+    pc = t.syn_pre[0], ps = t.syn_pre[1], qc = t.syn_post[0], qs = t.syn_post[1], log2n = 7;
+  }
+  const int n2 = 2 * m;
+  int up = std::min(vec_headroom(re, m), vec_headroom(im, m));
+  if (up >= 31) {
+    std::memset(v, 0, sizeof(int32_t) * std::size_t(n2));
+    return;
+  }
+  alignas(16) int32_t z[256];
+  const uint16_t* rev = fft_bitrev(log2n);
+  // Pre-rotation and the first FFT stage: the upper half of the input is zero, so each value
+  // k meets a zero at its bit-reversed neighbour and the stage (which always halves) copies it.
+  uint32_t used = 0;
+  for (int k = 0; k < m; ++k) {
+    const int64_t xr = int32_t(uint32_t(re[k]) << up), xi = int32_t(uint32_t(im[k]) << up);
+    // Halved so that no component can overflow; conjugated for the inverse transform.
+    const int32_t yr = int32_t((((xr * pc[k]) >> 1) - ((xi * ps[k]) >> 1)) >> 31) >> 1;
+    const int32_t yi = -int32_t((((xi * pc[k]) >> 1) + ((xr * ps[k]) >> 1)) >> 31) >> 1;
+    int32_t* zk = z + 2 * rev[k];
+    zk[0] = zk[2] = yr;
+    zk[1] = zk[3] = yi;
+    used |= uint32_t(yr ^ (yr >> 31)) | uint32_t(yi ^ (yi >> 31));
+  }
+  const int e = 1 + fft_cplx_q31_stages(z, log2n, fft_scale_cond, 2, log2n, &used);
+  // 2 Re{(fr - j fi) e^(j theta)}, the halving undone.
+  const int sh = e + 2 - up - 31;
+  for (int n = 0; n < n2; ++n) {
+    const int64_t fr = z[2 * n], fi = z[2 * n + 1];
+    v[n] = scale_sat(fr * qc[n] + fi * qs[n], sh);
+  }
+}
+
+}  // namespace
+
+const sbr_qmf_mode_t sbr_qmf_complex{ana_cplx, syn_cplx};
+
+}  // namespace codec
