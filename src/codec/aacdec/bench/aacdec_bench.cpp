@@ -55,7 +55,7 @@ long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
       continue;
     }
     if (!sbr && !sbr_dropped && ext.count > 0) {
-      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, 1);
+      sbr = sbrdec_open(rate, aacdec_frame_samples, 0, nch == 1 ? 1 : 0);  // as the camera opens it
       sbr_dropped = !sbr;
     }
     int len = aacdec_frame_samples;
