@@ -92,8 +92,63 @@ struct section {
   return y;
 }
 
+// Largest magnitude (strictly below) that keeps every partial sum of a section inside 32 bits
+// whatever the signs: (2^31 - 16) over the section's summed gains, with room for the rounding of
+// the five products.
+uint32_t plain_limit(const int32_t* k) {
+  auto g = [](int32_t v) { return v < 0 ? -int64_t(v) : int64_t(v); };
+  const int64_t gain = 2 * g(k[0]) + g(k[1]) + g(k[2]) + 2 * g(k[3]) + g(k[4]);  // Q31
+  return uint32_t(std::min<int64_t>(((int64_t(1) << 31) - 16) * (int64_t(1) << 31) / std::max<int64_t>(gain, 1),
+                                    INT32_MAX));
+}
+
+uint32_t mag(int32_t v) { return uint32_t(v ^ (v >> 31)); }  // |v|, or |v| - 1 when negative
+
+// Two sections over a block in plain arithmetic, tracking the largest magnitude each section
+// sees (input, state and output). Returns false, with the state untouched, when a magnitude
+// reached the limit where a partial sum could have saturated; the caller then runs the exact
+// steps. When it returns true the result equals the saturating form bit for bit.
+bool biquad_pair_plain(const int32_t* in, int32_t* out, int32_t* st, const int32_t (*k)[5], int n) {
+  const int64_t a0 = k[0][0], a1 = k[0][1], a2 = k[0][2], a3 = k[0][3], a4 = k[0][4];
+  const int64_t b0 = k[1][0], b1 = k[1][1], b2 = k[1][2], b3 = k[1][3], b4 = k[1][4];
+  int32_t ay1 = st[0], ay2 = st[1], ax1 = st[2], ax2 = st[3];
+  int32_t by1 = st[4], by2 = st[5], bx1 = st[6], bx2 = st[7];
+  uint32_t ma = std::max({mag(ay1), mag(ay2), mag(ax1), mag(ax2)});
+  uint32_t mb = std::max({mag(by1), mag(by2), mag(bx1), mag(bx2)});
+  for (int i = 0; i < n; ++i) {
+    const int32_t x = in[i];
+    const int32_t ya = int32_t(((a0 * ay1) >> 31) * 2 - ((a1 * ay2) >> 31) + ((a2 * x) >> 31) +
+                               ((a3 * ax1) >> 31) * 2 + ((a4 * ax2) >> 31));
+    const int32_t yb = int32_t(((b0 * by1) >> 31) * 2 - ((b1 * by2) >> 31) + ((b2 * ya) >> 31) +
+                               ((b3 * bx1) >> 31) * 2 + ((b4 * bx2) >> 31));
+    ma = std::max(ma, std::max(mag(x), mag(ya)));
+    mb = std::max(mb, mag(yb));
+    ay2 = ay1;
+    ay1 = ya;
+    ax2 = ax1;
+    ax1 = x;
+    by2 = by1;
+    by1 = yb;
+    bx2 = bx1;
+    bx1 = ya;
+    out[i] = yb;
+  }
+  mb = std::max(mb, ma);  // the first section's outputs are the second's inputs
+  if (ma + 1 >= plain_limit(k[0]) || mb + 1 >= plain_limit(k[1])) return false;
+  st[0] = ay1;
+  st[1] = ay2;
+  st[2] = ax1;
+  st[3] = ax2;
+  st[4] = by1;
+  st[5] = by2;
+  st[6] = bx1;
+  st[7] = bx2;
+  return true;
+}
+
 void ac3enc_biquad(const int32_t* in, int istride, int32_t* out, int ostride, int32_t* st,
                    const int32_t (*k)[5], int sections, int n) {
+  if (sections == 2 && istride == 1 && ostride == 1 && in != out && biquad_pair_plain(in, out, st, k, n)) return;
   for (int s0 = 0; s0 < sections; s0 += 2) {
     // Two sections per pass keep their states in registers.
     section a{st[4 * s0], st[4 * s0 + 1], st[4 * s0 + 2], st[4 * s0 + 3]};
