@@ -311,6 +311,50 @@ void ac3enc_set_dither(int b, int c) {
   ch.prev_blksw = sw;
 }
 
+namespace {
+
+// All stages of an in-place radix-2 FFT. w = c - i s; a = (p + w q) / 2 and p - a. The halved
+// products lie within +-2^30, so only the output sums can leave the 32-bit range: saturated
+// when Exact, else summed plainly with a note of any overflow. Returns false on overflow.
+template <bool Exact>
+[[gnu::always_inline]] inline unsigned butterfly(int32_t* p, int32_t* q, int32_t c, int32_t s) {
+  const int32_t wr = (qmulk(q[0], c) >> 1) + (qmulk(q[1], s) >> 1);
+  const int32_t wi = (qmulk(q[1], c) >> 1) - (qmulk(q[0], s) >> 1);
+  const int32_t hr = p[0] >> 1, hi = p[1] >> 1;
+  if constexpr (Exact) {
+    p[0] = qadd(hr, wr);
+    p[1] = qadd(hi, wi);
+    q[0] = qsub(hr, wr);
+    q[1] = qsub(hi, wi);
+    return 0;
+  } else {
+    const int64_t s0 = int64_t(hr) + wr, s1 = int64_t(hi) + wi, d0 = int64_t(hr) - wr, d1 = int64_t(hi) - wi;
+    p[0] = int32_t(s0);
+    p[1] = int32_t(s1);
+    q[0] = int32_t(d0);
+    q[1] = int32_t(d1);
+    // A sum fits when adding 2^31 leaves it below 2^32.
+    return unsigned(((uint64_t(s0 + 0x80000000) | uint64_t(s1 + 0x80000000) | uint64_t(d0 + 0x80000000) |
+                      uint64_t(d1 + 0x80000000)) >> 32) != 0);
+  }
+}
+
+template <bool Exact>
+bool fft_passes(int32_t* x, const int32_t* tw, int points) {
+  unsigned ovf = 0;
+  int groups = 1, span = points / 2;
+  for (; span >= 2; groups *= 2, span /= 2)
+    for (int g = 0; g < groups; ++g) {
+      const int32_t c = tw[2 * g], s = tw[2 * g + 1];
+      int32_t* p = x + 4 * g * span;
+      for (int j = 0; j < span; ++j) ovf |= butterfly<Exact>(p + 2 * j, p + 2 * (span + j), c, s);
+    }
+  for (int g = 0; g < groups; ++g) ovf |= butterfly<Exact>(x + 4 * g, x + 4 * g + 2, tw[2 * g], tw[2 * g + 1]);
+  return ovf == 0;
+}
+
+}  // namespace
+
 void ac3enc_fft(std::span<int32_t> buf, int points) {
   if (points > 128 || points < 2 || (points & (points - 1)) != 0 ||
       buf.size() < std::size_t(2 * points)) {
@@ -319,25 +363,13 @@ void ac3enc_fft(std::span<int32_t> buf, int points) {
   }
   const int32_t* tw = tab().tw_fft.data();
   int32_t* x = buf.data();
-  // w = c - i s; a = (p + w q) / 2 and p - a. The halved products lie within +-2^30, so only
-  // the last sums can leave the 32-bit range.
-  auto butterfly = [](int32_t* p, int32_t* q, int32_t c, int32_t s) {
-    const int32_t wr = (qmulk(q[0], c) >> 1) + (qmulk(q[1], s) >> 1);
-    const int32_t wi = (qmulk(q[1], c) >> 1) - (qmulk(q[0], s) >> 1);
-    const int32_t hr = p[0] >> 1, hi = p[1] >> 1;
-    p[0] = qadd(hr, wr);
-    p[1] = qadd(hi, wi);
-    q[0] = qsub(hr, wr);
-    q[1] = qsub(hi, wi);
-  };
-  int groups = 1, span = points / 2;
-  for (; span >= 2; groups *= 2, span /= 2)
-    for (int g = 0; g < groups; ++g) {
-      const int32_t c = tw[2 * g], s = tw[2 * g + 1];
-      int32_t* p = x + 4 * g * span;
-      for (int j = 0; j < span; ++j) butterfly(p + 2 * j, p + 2 * (span + j), c, s);
-    }
-  for (int g = 0; g < groups; ++g) butterfly(x + 4 * g, x + 4 * g + 2, tw[2 * g], tw[2 * g + 1]);
+  // A first pass in plain arithmetic notes whether any output sum left the 32-bit range; only
+  // then does the pass with saturating sums run, on a copy of the input.
+  std::array<int32_t, 256> saved;
+  std::copy_n(x, 2 * points, saved.begin());
+  if (fft_passes<false>(x, tw, points)) return;
+  std::copy_n(saved.begin(), 2 * points, x);
+  fft_passes<true>(x, tw, points);
 }
 
 void ac3enc_mdct(int b, int c) {
