@@ -316,10 +316,24 @@ namespace {
 // All stages of an in-place radix-2 FFT. w = c - i s; a = (p + w q) / 2 and p - a. The halved
 // products lie within +-2^30, so only the output sums can leave the 32-bit range: saturated
 // when Exact, else summed plainly with a note of any overflow. Returns false on overflow.
-template <bool Exact>
+// Products by the first two twiddles, (1, 0) and (0, 1) in Q31: a product by 0x7fffffff is
+// v - 1 for positive v and v otherwise, one by 0 is 0.
+inline int32_t mul_one(int32_t v) { return v - int32_t(v > 0); }
+
+// Twiddle kinds: 0 the pair (0x7fffffff, 0), 1 the pair (0, 0x7fffffff), 2 any other.
+template <bool Exact, int Kind>
 [[gnu::always_inline]] inline unsigned butterfly(int32_t* p, int32_t* q, int32_t c, int32_t s) {
-  const int32_t wr = (qmulk(q[0], c) >> 1) + (qmulk(q[1], s) >> 1);
-  const int32_t wi = (qmulk(q[1], c) >> 1) - (qmulk(q[0], s) >> 1);
+  int32_t wr, wi;
+  if constexpr (Kind == 0) {
+    wr = mul_one(q[0]) >> 1;
+    wi = mul_one(q[1]) >> 1;
+  } else if constexpr (Kind == 1) {
+    wr = mul_one(q[1]) >> 1;
+    wi = -(mul_one(q[0]) >> 1);
+  } else {
+    wr = (qmulk(q[0], c) >> 1) + (qmulk(q[1], s) >> 1);
+    wi = (qmulk(q[1], c) >> 1) - (qmulk(q[0], s) >> 1);
+  }
   const int32_t hr = p[0] >> 1, hi = p[1] >> 1;
   if constexpr (Exact) {
     p[0] = qadd(hr, wr);
@@ -341,15 +355,21 @@ template <bool Exact>
 
 template <bool Exact>
 bool fft_passes(int32_t* x, const int32_t* tw, int points) {
+  // The first two twiddles are exactly 1 and i in the table; their products need no multiply.
+  const bool unit = tw[0] == INT32_MAX && tw[1] == 0 && tw[2] == 0 && tw[3] == INT32_MAX;
   unsigned ovf = 0;
   int groups = 1, span = points / 2;
-  for (; span >= 2; groups *= 2, span /= 2)
+  for (; span >= 1; groups *= 2, span /= 2)
     for (int g = 0; g < groups; ++g) {
       const int32_t c = tw[2 * g], s = tw[2 * g + 1];
       int32_t* p = x + 4 * g * span;
-      for (int j = 0; j < span; ++j) ovf |= butterfly<Exact>(p + 2 * j, p + 2 * (span + j), c, s);
+      if (unit && g == 0)
+        for (int j = 0; j < span; ++j) ovf |= butterfly<Exact, 0>(p + 2 * j, p + 2 * (span + j), c, s);
+      else if (unit && g == 1)
+        for (int j = 0; j < span; ++j) ovf |= butterfly<Exact, 1>(p + 2 * j, p + 2 * (span + j), c, s);
+      else
+        for (int j = 0; j < span; ++j) ovf |= butterfly<Exact, 2>(p + 2 * j, p + 2 * (span + j), c, s);
     }
-  for (int g = 0; g < groups; ++g) ovf |= butterfly<Exact>(x + 4 * g, x + 4 * g + 2, tw[2 * g], tw[2 * g + 1]);
   return ovf == 0;
 }
 
