@@ -232,8 +232,6 @@ void ac3enc_posttwiddle_short(const int32_t* z, int32_t* X, const int32_t* tw) {
 
 }  // namespace
 
-int ac3enc_norm_shift(int32_t value, int limit) { return std::min(rsb32(value), limit); }
-
 void ac3enc_dc_filter(const int32_t* in, int stride, std::span<int32_t, kBins> work, int c) {
   int32_t s = st().ch[std::size_t(c)].dc_s;
   for (int i = 0; i < kBins; ++i) {

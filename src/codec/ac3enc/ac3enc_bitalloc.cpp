@@ -119,7 +119,7 @@ void ac3enc_calc_masks() {
       const int set = s.exp_map[std::size_t(b)][std::size_t(c)];
       s.bndend[std::size_t(set)] = int16_t(ac3enc_calc_mask(
           s.expbuf[std::size_t(set)].data(), s.psd[std::size_t(set)].data(), s.mask[std::size_t(set)].data(), 0,
-          s.endmant[std::size_t(b)][std::size_t(c)], t.fastgain[std::size_t(s.fgaincod[std::size_t(b)][std::size_t(c)])],
+          std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 1, kCoded), t.fastgain[std::size_t(s.fgaincod[std::size_t(b)][std::size_t(c)])],
           t.slowdec[std::size_t(s.sdcycod)], t.fastdec[std::size_t(s.fdcycod)], t.slowgain[std::size_t(s.sgaincod)],
           t.dbpbtab[2], s.fscod));
     }
@@ -216,7 +216,7 @@ int32_t ac3enc_count_mant_bits() {
         const int set = s.exp_map[std::size_t(b)][std::size_t(c)];
         const int snr = ac3enc_get_snroffset(s.csnroffst[std::size_t(b)], s.fsnroffst[std::size_t(b)][std::size_t(c)]) * 4;
         gba_calc_bap(s.bap[std::size_t(set)].data(), s.mask[std::size_t(set)].data(), s.psd[std::size_t(set)].data(),
-                     snr, floor, all_zero, hist, 0, s.endmant[std::size_t(b)][std::size_t(c)]);
+                     snr, floor, all_zero, hist, 0, std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 1, kCoded));
         if (s.failed) return -1;
       }
       hist[1] = (hist[1] + 2) / 3;

@@ -156,7 +156,7 @@ inline int32_t qdbl(int32_t a) { return sat(int64_t(a) * 2); }
 inline int32_t qmulk(int32_t a, int32_t k) { return int32_t((int64_t(a) * k) >> 31); }
 // Redundant sign bits (leading bits equal to the sign, minus one); 31 for 0 and -1.
 inline int rsb32(int32_t v) { return __builtin_clrsb(v); }
-int ac3enc_norm_shift(int32_t value, int limit);
+inline int ac3enc_norm_shift(int32_t value, int limit) { return rsb32(value) < limit ? rsb32(value) : limit; }
 
 // Stages of Part order: analysis and transform.
 void ac3enc_block_analysis(int b, int c);

@@ -219,7 +219,7 @@ void ac3enc_denorm_mants(int b) {
   for (int c = 0; c < s.nfchans; ++c) {
     int32_t* x = s.coef[std::size_t(b)][std::size_t(c)].data();
     const int16_t* e = s.expbuf[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])].data();
-    const int end = s.endmant[std::size_t(b)][std::size_t(c)];
+    const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 0, kCoded);
     for (int i = 0; i < end; ++i) x[i] = int32_t(uint32_t(x[i]) << (e[i] & 31));
   }
 }
@@ -327,7 +327,7 @@ void ac3enc_quantize_block(int b) {
     const uint8_t* bap = s.bap[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])].data();
     const int32_t* m = s.coef[std::size_t(b)][std::size_t(c)].data();
     uint16_t* q = s.qmant[std::size_t(c)].data();
-    const int end = s.endmant[std::size_t(b)][std::size_t(c)];
+    const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 0, kCoded);
     for (int i = 0; i < end; ++i) {
       const int32_t v = m[i];
       uint16_t* slot = q + i;
@@ -406,7 +406,7 @@ void mcall(int b) {
     for (int c = 0; c < s.nfchans; ++c) {
       const uint8_t* bap = s.bap[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])].data();
       const uint16_t* q = s.qmant[std::size_t(c)].data();
-      const int end = s.endmant[std::size_t(b)][std::size_t(c)];
+      const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 0, kCoded);
       for (int i = 0; i < end; ++i) {
         const int a = bap[i];
         const uint16_t v = q[i];
