@@ -133,7 +133,7 @@ int main() {
   const double snr_ours = snr_db(pcm.samples, ours, dir + "/o.raw");
   const double snr_ref = snr_db(pcm.samples, ref, dir + "/r.raw");
   const double ratio = best_ours / best_ref;
-  std::printf("ac3enc: 60 s stereo 48 kHz at 448 kbit/s, SNR ours %.1f dB, ffmpeg %.1f dB; through acodec %.3f s\n",
+  std::printf("ac3enc: 60 s stereo 48 kHz at 448 kbit/s, SNR ours %.2f dB, ffmpeg %.2f dB; through acodec %.3f s\n",
               snr_ours, snr_ref, best_tool);
   std::printf("BENCH ac3enc_448k_60s_cpu: %.3f s vs ffmpeg -threads 1 -c:a ac3 %.3f s = ratio %.2f, target <= 1.00: %s\n",
               best_ours, best_ref, ratio, ratio <= 1.0 && snr_ours >= snr_ref ? "held" : "missed");
