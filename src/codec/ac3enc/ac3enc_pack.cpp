@@ -224,6 +224,46 @@ void ac3enc_denorm_mants(int b) {
   }
 }
 
+namespace {
+
+// The packer's state held in registers for a long run of items; stores words exactly as the
+// shared packer does, and hands the state back when it goes out of scope.
+class fast_writer {
+ public:
+  fast_writer() : p_(st().pk), out_(p_.out), acc_(uint32_t(p_.acc) << 16), count_(p_.count) {}
+  ~fast_writer() {
+    p_.out = out_;
+    p_.acc = uint16_t(acc_ >> 16);
+    p_.count = int16_t(count_);
+  }
+  fast_writer(const fast_writer&) = delete;
+  fast_writer& operator=(const fast_writer&) = delete;
+  // bits: left-justified, nothing below the top w bits.
+  void put(uint16_t bits, int w) {
+    acc_ |= (uint32_t(bits) << 16) >> count_;
+    count_ += w;
+    if (count_ >= 16) {
+      if (out_ < p_.end) {
+        *out_++ = uint16_t(acc_ >> 16);
+      } else if (!p_.overrun) {
+        p_.overrun = true;
+        ac3enc_error("pk_subs: output buffer full", 1);
+      }
+      acc_ <<= 16;
+      count_ -= 16;
+    }
+  }
+  int32_t written() const { return int32_t(out_ - p_.begin) * 16 + count_; }
+
+ private:
+  packer& p_;
+  uint16_t* out_;
+  uint32_t acc_;
+  int count_;
+};
+
+}  // namespace
+
 void xcall(int b) {
   state& s = st();
   const std::size_t bi = std::size_t(b);
@@ -274,7 +314,8 @@ void xcall(int b) {
   put_rj(uint32_t(s.skiple[bi]), 1);
   if (s.skiple[bi]) {
     put_rj(uint32_t(s.skipl[bi]), 9);
-    for (int k = 0; k < s.skipl[bi]; ++k) put_rj(k == 0 ? 0x00 : 0xaa, 8);
+    fast_writer wr;
+    for (int k = 0; k < s.skipl[bi]; ++k) wr.put(k == 0 ? 0x0000 : 0xaa00, 8);
   }
   if (pk_bits_written() - start != s.fixedbits[bi] + s.skipbits[bi])
     ac3enc_error("xcall: usedbits not equal to fixedbits", 1);
@@ -356,45 +397,6 @@ void ac3enc_quantize_block(int b) {
   finish(g4, 2, 11, 5, 7);
 }
 
-namespace {
-
-// The packer's state held in registers for a long run of items; stores words exactly as the
-// shared packer does, and hands the state back when it goes out of scope.
-class fast_writer {
- public:
-  fast_writer() : p_(st().pk), out_(p_.out), acc_(uint32_t(p_.acc) << 16), count_(p_.count) {}
-  ~fast_writer() {
-    p_.out = out_;
-    p_.acc = uint16_t(acc_ >> 16);
-    p_.count = int16_t(count_);
-  }
-  fast_writer(const fast_writer&) = delete;
-  fast_writer& operator=(const fast_writer&) = delete;
-  // bits: left-justified, nothing below the top w bits.
-  void put(uint16_t bits, int w) {
-    acc_ |= (uint32_t(bits) << 16) >> count_;
-    count_ += w;
-    if (count_ >= 16) {
-      if (out_ < p_.end) {
-        *out_++ = uint16_t(acc_ >> 16);
-      } else if (!p_.overrun) {
-        p_.overrun = true;
-        ac3enc_error("pk_subs: output buffer full", 1);
-      }
-      acc_ <<= 16;
-      count_ -= 16;
-    }
-  }
-  int32_t written() const { return int32_t(out_ - p_.begin) * 16 + count_; }
-
- private:
-  packer& p_;
-  uint16_t* out_;
-  uint32_t acc_;
-  int count_;
-};
-
-}  // namespace
 
 void mcall(int b) {
   state& s = st();
