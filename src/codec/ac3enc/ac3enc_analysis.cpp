@@ -172,61 +172,85 @@ void ac3enc_biquad(const int32_t* in, int istride, int32_t* out, int ostride, in
   }
 }
 
-void ac3enc_mdct_window_fold(const int32_t* x, int32_t* z, int32_t* d, const int32_t* w) {
+// Sums of the transform's twiddle and fold steps: saturating as defined, or plain with a note
+// of any sum that left the 32-bit range (the transform then runs again with saturating sums).
+struct exact_sums {
+  static int32_t add(int32_t a, int32_t b) { return qadd(a, b); }
+  static int32_t sub(int32_t a, int32_t b) { return qsub(a, b); }
+  static bool ok() { return true; }
+};
+
+struct plain_sums {
+  uint64_t out_of_range = 0;
+  int32_t add(int32_t a, int32_t b) { return note(int64_t(a) + b); }
+  int32_t sub(int32_t a, int32_t b) { return note(int64_t(a) - b); }
+  int32_t note(int64_t v) {
+    out_of_range |= uint64_t(v + 0x80000000) >> 32;
+    return int32_t(v);
+  }
+  bool ok() const { return out_of_range == 0; }
+};
+
+template <class Sums>
+void ac3enc_mdct_window_fold(const int32_t* x, int32_t* z, int32_t* d, const int32_t* w, Sums& sum) {
   for (int i = 0; i < 64; ++i) {
-    z[128 + 2 * i] = qadd(qmulk(x[2 * i], w[255 - 2 * i]), qmulk(x[255 - 2 * i], w[2 * i]));
+    z[128 + 2 * i] = sum.add(qmulk(x[2 * i], w[255 - 2 * i]), qmulk(x[255 - 2 * i], w[2 * i]));
     z[129 + 2 * i] = d[64 + i];
-    d[64 + i] = qsub(qmulk(x[255 - 2 * i], w[255 - 2 * i]), qmulk(x[2 * i], w[2 * i]));
-    z[127 - 2 * i] = qadd(qmulk(x[2 * i + 1], w[254 - 2 * i]), qmulk(x[254 - 2 * i], w[2 * i + 1]));
+    d[64 + i] = sum.sub(qmulk(x[255 - 2 * i], w[255 - 2 * i]), qmulk(x[2 * i], w[2 * i]));
+    z[127 - 2 * i] = sum.add(qmulk(x[2 * i + 1], w[254 - 2 * i]), qmulk(x[254 - 2 * i], w[2 * i + 1]));
     z[126 - 2 * i] = d[63 - i];
-    d[63 - i] = qsub(qmulk(x[254 - 2 * i], w[254 - 2 * i]), qmulk(x[2 * i + 1], w[2 * i + 1]));
+    d[63 - i] = sum.sub(qmulk(x[254 - 2 * i], w[254 - 2 * i]), qmulk(x[2 * i + 1], w[2 * i + 1]));
   }
 }
 
-void ac3enc_twiddle_long(int32_t* z, const int32_t* tw) {
+template <class Sums>
+void ac3enc_twiddle_long(int32_t* z, const int32_t* tw, Sums& sum) {
   for (int k = 0; k < 128; ++k) {
     const int32_t re = z[2 * k], im = z[2 * k + 1];
     const int32_t c = tw[2 * k], s = tw[2 * k + 1];
-    z[2 * k] = qsub(qmulk(im, s), qmulk(re, c));
-    z[2 * k + 1] = qadd(qmulk(re, s), qmulk(im, c));
+    z[2 * k] = sum.sub(qmulk(im, s), qmulk(re, c));
+    z[2 * k + 1] = sum.add(qmulk(re, s), qmulk(im, c));
   }
 }
 
-void ac3enc_twiddle_short(int32_t* z, const int32_t* tw) {
+template <class Sums>
+void ac3enc_twiddle_short(int32_t* z, const int32_t* tw, Sums& sum) {
   for (int k = 0; k < 64; ++k) {
     int32_t* p = z + 2 * k;
     int32_t* q = z + 2 * (64 + k);
     const int32_t c = tw[2 * k], s = tw[2 * k + 1];
     const int32_t pr = p[0], pi = p[1], qr = q[0], qi = q[1];
-    p[0] = qsub(qmulk(qi, s), qmulk(pr, c));
-    p[1] = qadd(qmulk(pr, s), qmulk(qi, c));
-    q[0] = qsub(qmulk(pi, s), qmulk(qr, c));
-    q[1] = qadd(qmulk(qr, s), qmulk(pi, c));
+    p[0] = sum.sub(qmulk(qi, s), qmulk(pr, c));
+    p[1] = sum.add(qmulk(pr, s), qmulk(qi, c));
+    q[0] = sum.sub(qmulk(pi, s), qmulk(qr, c));
+    q[1] = sum.add(qmulk(qr, s), qmulk(pi, c));
   }
 }
 
-void ac3enc_posttwiddle_long(const int32_t* z, int32_t* X, const int32_t* tw) {
+template <class Sums>
+void ac3enc_posttwiddle_long(const int32_t* z, int32_t* X, const int32_t* tw, Sums& sum) {
   const tables& t = tab();
   for (int k = 0; k < 128; ++k) {
     const int j = t.bitrev[std::size_t(k)];
     const int32_t re = z[2 * j], im = z[2 * j + 1];
     const int32_t c = tw[2 * k], s = tw[2 * k + 1];
-    X[2 * k] = qsub(qmulk(im, c), qmulk(re, s));
-    X[255 - 2 * k] = qadd(qmulk(re, c), qmulk(im, s));
+    X[2 * k] = sum.sub(qmulk(im, c), qmulk(re, s));
+    X[255 - 2 * k] = sum.add(qmulk(re, c), qmulk(im, s));
   }
 }
 
-void ac3enc_posttwiddle_short(const int32_t* z, int32_t* X, const int32_t* tw) {
+template <class Sums>
+void ac3enc_posttwiddle_short(const int32_t* z, int32_t* X, const int32_t* tw, Sums& sum) {
   const tables& t = tab();
   for (int k = 0; k < 64; ++k) {
     const int j = t.bitrev[std::size_t(2 * k)];
     const int32_t* z1 = z + 2 * j;
     const int32_t* z2 = z + 2 * (64 + j);
     const int32_t c = tw[2 * k], s = tw[2 * k + 1];
-    X[4 * k] = qsub(qmulk(z1[1], c), qmulk(z1[0], s));
-    X[255 - 4 * k] = qadd(qmulk(z2[0], c), qmulk(z2[1], s));
-    X[4 * k + 1] = qsub(qmulk(z2[1], c), qmulk(z2[0], s));
-    X[254 - 4 * k] = qadd(qmulk(z1[0], c), qmulk(z1[1], s));
+    X[4 * k] = sum.sub(qmulk(z1[1], c), qmulk(z1[0], s));
+    X[255 - 4 * k] = sum.add(qmulk(z2[0], c), qmulk(z2[1], s));
+    X[4 * k + 1] = sum.sub(qmulk(z2[1], c), qmulk(z2[0], s));
+    X[254 - 4 * k] = sum.add(qmulk(z1[0], c), qmulk(z1[1], s));
   }
 }
 
@@ -390,21 +414,57 @@ void ac3enc_fft(std::span<int32_t> buf, int points) {
   fft_passes<true>(x, tw, points);
 }
 
+namespace {
+
+// Fold and pre-twiddle of one block into the FFT buffer; false when a plain sum overflowed.
+template <class Sums>
+bool mdct_front(const int32_t* x, int32_t* z, int32_t* d, bool short_block, Sums& sum) {
+  const tables& t = tab();
+  ac3enc_mdct_window_fold(x, z, d, t.window.data(), sum);
+  if (!short_block)
+    ac3enc_twiddle_long(z, t.tw_long.data(), sum);
+  else
+    ac3enc_twiddle_short(z, t.tw_short.data(), sum);
+  return sum.ok();
+}
+
+template <class Sums>
+bool mdct_back(const int32_t* z, int32_t* X, bool short_block, Sums& sum) {
+  const tables& t = tab();
+  if (!short_block)
+    ac3enc_posttwiddle_long(z, X, t.tw_long.data(), sum);
+  else
+    ac3enc_posttwiddle_short(z, X, t.tw_short.data(), sum);
+  return sum.ok();
+}
+
+}  // namespace
+
 void ac3enc_mdct(int b, int c) {
   state& e = st();
-  const tables& t = tab();
   int32_t* z = e.fft.data();
-  ac3enc_mdct_window_fold(e.work_dc.data(), z, e.ch[std::size_t(c)].overlap.data(), t.window.data());
+  int32_t* d = e.ch[std::size_t(c)].overlap.data();
+  const bool short_block = e.blksw[std::size_t(b)][std::size_t(c)] != 0;
   int32_t* X = e.coef[std::size_t(b)][std::size_t(c)].data();
-  if (e.blksw[std::size_t(b)][std::size_t(c)] == 0) {
-    ac3enc_twiddle_long(z, t.tw_long.data());
+  {
+    const std::array<int32_t, 128> saved = e.ch[std::size_t(c)].overlap;
+    plain_sums plain;
+    if (!mdct_front(e.work_dc.data(), z, d, short_block, plain)) {
+      std::copy(saved.begin(), saved.end(), d);
+      exact_sums exact;
+      mdct_front(e.work_dc.data(), z, d, short_block, exact);
+    }
+  }
+  if (!short_block) {
     ac3enc_fft(e.fft, 128);
-    ac3enc_posttwiddle_long(z, X, t.tw_long.data());
   } else {
-    ac3enc_twiddle_short(z, t.tw_short.data());
     ac3enc_fft(std::span<int32_t>(e.fft).first(128), 64);
     ac3enc_fft(std::span<int32_t>(e.fft).subspan(128), 64);
-    ac3enc_posttwiddle_short(z, X, t.tw_short.data());
+  }
+  plain_sums plain;
+  if (!mdct_back(z, X, short_block, plain)) {
+    exact_sums exact;
+    mdct_back(z, X, short_block, exact);
   }
 }
 

@@ -195,5 +195,78 @@ TEST(Ac3encHighPass, LoudAndQuietBlocksFilterExactlyAsDefined) {
   }
 }
 
+// Full-scale blocks through the whole transform against its steps as defined (fold, twiddles,
+// FFT and output order, every sum saturating), long and short, with the overlap carried.
+TEST(Ac3encTransformSaturation, FullScaleBlocksTransformExactlyAsDefined) {
+  build_tables();
+  const tables& t = tab();
+  auto sat64 = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  auto mul = [&](int32_t a, int32_t b) { return sat64((int64_t(a) * b) >> 31); };
+  auto add = [&](int32_t a, int32_t b) { return sat64(int64_t(a) + b); };
+  auto sub = [&](int32_t a, int32_t b) { return sat64(int64_t(a) - b); };
+  state& s = st();
+  s.ch[0] = chan_state{};
+  std::array<int32_t, 128> d{};
+  std::mt19937 rng(9);
+  for (int blk = 0; blk < 12; ++blk) {
+    const int sw = blk % 3 == 2;
+    std::array<int32_t, 256> x{};
+    for (auto& v : x) v = (rng() & 1) ? INT32_MAX - int32_t(rng() % 1000) : INT32_MIN + int32_t(rng() % 1000);
+    s.work_dc = x;
+    s.blksw[0][0] = int16_t(sw);
+    ac3enc_mdct(0, 0);
+    std::vector<int32_t> z(256);
+    const int32_t* w = t.window.data();
+    for (int i = 0; i < 64; ++i) {
+      z[std::size_t(128 + 2 * i)] = add(mul(x[std::size_t(2 * i)], w[255 - 2 * i]), mul(x[std::size_t(255 - 2 * i)], w[2 * i]));
+      z[std::size_t(129 + 2 * i)] = d[std::size_t(64 + i)];
+      d[std::size_t(64 + i)] = sub(mul(x[std::size_t(255 - 2 * i)], w[255 - 2 * i]), mul(x[std::size_t(2 * i)], w[2 * i]));
+      z[std::size_t(127 - 2 * i)] = add(mul(x[std::size_t(2 * i + 1)], w[254 - 2 * i]), mul(x[std::size_t(254 - 2 * i)], w[2 * i + 1]));
+      z[std::size_t(126 - 2 * i)] = d[std::size_t(63 - i)];
+      d[std::size_t(63 - i)] = sub(mul(x[std::size_t(254 - 2 * i)], w[254 - 2 * i]), mul(x[std::size_t(2 * i + 1)], w[2 * i + 1]));
+    }
+    std::array<int32_t, 256> X{};
+    if (!sw) {
+      for (int k = 0; k < 128; ++k) {
+        const int32_t re = z[std::size_t(2 * k)], im = z[std::size_t(2 * k + 1)];
+        const int32_t C = t.tw_long[std::size_t(2 * k)], S = t.tw_long[std::size_t(2 * k + 1)];
+        z[std::size_t(2 * k)] = sub(mul(im, S), mul(re, C));
+        z[std::size_t(2 * k + 1)] = add(mul(re, S), mul(im, C));
+      }
+      saturating_fft(z, 128);
+      for (int k = 0; k < 128; ++k) {
+        const int j = t.bitrev[std::size_t(k)];
+        const int32_t re = z[std::size_t(2 * j)], im = z[std::size_t(2 * j + 1)];
+        const int32_t C = t.tw_long[std::size_t(2 * k)], S = t.tw_long[std::size_t(2 * k + 1)];
+        X[std::size_t(2 * k)] = sub(mul(im, C), mul(re, S));
+        X[std::size_t(255 - 2 * k)] = add(mul(re, C), mul(im, S));
+      }
+    } else {
+      for (int k = 0; k < 64; ++k) {
+        const std::size_t p = std::size_t(2 * k), q = std::size_t(2 * (64 + k));
+        const int32_t C = t.tw_short[std::size_t(2 * k)], S = t.tw_short[std::size_t(2 * k + 1)];
+        const int32_t pr = z[p], pi = z[p + 1], qr = z[q], qi = z[q + 1];
+        z[p] = sub(mul(qi, S), mul(pr, C));
+        z[p + 1] = add(mul(pr, S), mul(qi, C));
+        z[q] = sub(mul(pi, S), mul(qr, C));
+        z[q + 1] = add(mul(qr, S), mul(pi, C));
+      }
+      std::vector<int32_t> lo(z.begin(), z.begin() + 128), hi(z.begin() + 128, z.end());
+      saturating_fft(lo, 64);
+      saturating_fft(hi, 64);
+      for (int k = 0; k < 64; ++k) {
+        const std::size_t j = std::size_t(2 * t.bitrev[std::size_t(2 * k)]);
+        const int32_t C = t.tw_short[std::size_t(2 * k)], S = t.tw_short[std::size_t(2 * k + 1)];
+        X[std::size_t(4 * k)] = sub(mul(lo[j + 1], C), mul(lo[j], S));
+        X[std::size_t(255 - 4 * k)] = add(mul(hi[j], C), mul(hi[j + 1], S));
+        X[std::size_t(4 * k + 1)] = sub(mul(hi[j + 1], C), mul(hi[j], S));
+        X[std::size_t(254 - 4 * k)] = add(mul(lo[j], C), mul(lo[j + 1], S));
+      }
+    }
+    ASSERT_EQ(s.coef[0][0], X) << "block " << blk;
+    ASSERT_EQ(s.ch[0].overlap, d) << "block " << blk;
+  }
+}
+
 }  // namespace
 }  // namespace codec::ac3e
