@@ -119,7 +119,7 @@ void ac3enc_calc_masks() {
       const int set = s.exp_map[std::size_t(b)][std::size_t(c)];
       s.bndend[std::size_t(set)] = int16_t(ac3enc_calc_mask(
           s.expbuf[std::size_t(set)].data(), s.psd[std::size_t(set)].data(), s.mask[std::size_t(set)].data(), 0,
-          s.endmant[std::size_t(b)][std::size_t(c)], t.fastgain[std::size_t(s.fgaincod[std::size_t(b)][std::size_t(c)])],
+          std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 1, kCoded), t.fastgain[std::size_t(s.fgaincod[std::size_t(b)][std::size_t(c)])],
           t.slowdec[std::size_t(s.sdcycod)], t.fastdec[std::size_t(s.fdcycod)], t.slowgain[std::size_t(s.sgaincod)],
           t.dbpbtab[2], s.fscod));
     }
@@ -132,6 +132,9 @@ void gba_calc_bap(uint8_t* bap, const int16_t* mask, const int16_t* psd, int snr
     std::fill(bap + start, bap + end, uint8_t(0));
     return;
   }
+  // Four interleaved counts, so that runs of equal pointers do not wait on one counter.
+  std::array<std::array<uint16_t, 16>, 4> h{};
+  const uint8_t* baptab = t.baptab.data();
   int i = start, j = t.masktab[std::size_t(start)], lastbin = 0;
   do {
     lastbin = std::min<int>(t.bndtab[std::size_t(j)] + t.bndsz[std::size_t(j)], end);
@@ -143,12 +146,13 @@ void gba_calc_bap(uint8_t* bap, const int16_t* mask, const int16_t* psd, int snr
     m = (std::max(m, 0) & 0x1fe0) + floor;
     for (; i < lastbin; ++i) {
       const int addr = std::clamp((psd[i] - m) >> 5, 0, 63);
-      const uint8_t v = t.baptab[std::size_t(addr)];
+      const uint8_t v = baptab[addr];
       bap[i] = v;
-      ++hist[v];
+      ++h[std::size_t(i & 3)][v];
     }
     ++j;
   } while (end > lastbin && j < kBands);
+  for (int v = 0; v < 16; ++v) hist[std::size_t(v)] += h[0][std::size_t(v)] + h[1][std::size_t(v)] + h[2][std::size_t(v)] + h[3][std::size_t(v)];
 }
 
 void ac3enc_set_snroffset(int s_) {
@@ -212,7 +216,7 @@ int32_t ac3enc_count_mant_bits() {
         const int set = s.exp_map[std::size_t(b)][std::size_t(c)];
         const int snr = ac3enc_get_snroffset(s.csnroffst[std::size_t(b)], s.fsnroffst[std::size_t(b)][std::size_t(c)]) * 4;
         gba_calc_bap(s.bap[std::size_t(set)].data(), s.mask[std::size_t(set)].data(), s.psd[std::size_t(set)].data(),
-                     snr, floor, all_zero, hist, 0, s.endmant[std::size_t(b)][std::size_t(c)]);
+                     snr, floor, all_zero, hist, 0, std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 1, kCoded));
         if (s.failed) return -1;
       }
       hist[1] = (hist[1] + 2) / 3;

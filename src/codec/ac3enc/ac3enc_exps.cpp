@@ -12,10 +12,15 @@ namespace {
 
 constexpr int kGroupSize[4] = {0, 1, 2, 4};
 
-int change_cost(int d) {
-  d = std::abs(d);
-  return d <= 1 ? 0 : d == 2 ? 1 : 2 * (d - 2);
-}
+// Change cost by absolute exponent difference: 0 up to 1, 1 for 2, then 2 per further step.
+// Exponents and references lie in 0..24, so the table covers every difference.
+constexpr std::array<uint8_t, 32> kChangeCost = [] {
+  std::array<uint8_t, 32> t{};
+  for (int d = 0; d < 32; ++d) t[std::size_t(d)] = uint8_t(d <= 1 ? 0 : d == 2 ? 1 : 2 * (d - 2));
+  return t;
+}();
+
+int change_cost(int d) { return kChangeCost[std::size_t(std::min(d < 0 ? -d : d, 31))]; }
 
 // Change of block b's exponents against the reference (the block before), which it replaces.
 int ac3enc_exp_change_cost(const int16_t* e, int n, bool reset) {
@@ -27,11 +32,13 @@ int ac3enc_exp_change_cost(const int16_t* e, int n, bool reset) {
     return 0;
   }
   int cost = change_cost(e[0] - ref[0]);
+  int prev = e[0];
   ref[0] = e[0];
   for (int i = 1; i < n; ++i) {
-    const int16_t v = int16_t(std::min<int>(e[i], ref[std::size_t(i - 1)] + 2));
+    const int v = std::min<int>(e[i], prev + 2);
     cost += change_cost(v - ref[std::size_t(i)]);
-    ref[std::size_t(i)] = v;
+    ref[std::size_t(i)] = int16_t(v);
+    prev = v;
   }
   return cost;
 }
@@ -99,11 +106,11 @@ void ac3enc_extract_exps() {
   state& s = st();
   for (int b = 0; b < kBlocks; ++b)
     for (int c = 0; c < s.nfchans; ++c) {
-      const auto& x = s.coef[std::size_t(b)][std::size_t(c)];
-      auto& e = s.rawexp[std::size_t(b)][std::size_t(c)];
-      const int end = s.endmant[std::size_t(b)][std::size_t(c)];
-      for (int i = 0; i < end; ++i) e[std::size_t(i)] = int16_t(ac3enc_norm_shift(x[std::size_t(i)], 24));
-      for (int i = end; i < kCoded; ++i) e[std::size_t(i)] = 24;
+      const int32_t* x = s.coef[std::size_t(b)][std::size_t(c)].data();
+      int16_t* e = s.rawexp[std::size_t(b)][std::size_t(c)].data();
+      const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 0, kCoded);
+      for (int i = 0; i < end; ++i) e[i] = int16_t(ac3enc_norm_shift(x[i], 24));
+      for (int i = end; i < kCoded; ++i) e[i] = 24;
     }
 }
 
@@ -207,8 +214,8 @@ void dfpe() {
     for (int c = 0; c < n; ++c) {
       const int strat = s.chexpstr[std::size_t(b)][std::size_t(c)];
       if (strat == 0) continue;
-      const int gs = kGroupSize[strat];
-      const int end = s.endmant[std::size_t(b)][std::size_t(c)];
+      const int gs = kGroupSize[std::clamp(strat, 1, 3)];
+      const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 1, kCoded);
       const int units = (end - 1 + gs - 1) / gs;
       s.nexpunits[std::size_t(b)][std::size_t(c)] = int16_t(units);
       s.nexpgrps[std::size_t(b)][std::size_t(c)] = int16_t((units + 2) / 3);
@@ -263,7 +270,7 @@ void ac3enc_format_exps_block(int b) {
     const int strat = s.chexpstr[std::size_t(b)][std::size_t(c)];
     if (strat == 0) continue;
     const auto& buf = s.expbuf[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])];
-    if (fmtexps(buf[0], buf.data() + 1, kGroupSize[strat], s.nexpunits[std::size_t(b)][std::size_t(c)],
+    if (fmtexps(buf[0], buf.data() + 1, kGroupSize[std::clamp(strat, 1, 3)], s.nexpunits[std::size_t(b)][std::size_t(c)],
                 s.nexpgrps[std::size_t(b)][std::size_t(c)], s.expgrp[std::size_t(c)].data()) != 0)
       return;
   }

@@ -34,6 +34,7 @@ struct tables {
   std::array<int16_t, 8> floortab{}, fastgain{};
   std::array<uint16_t, 256> crc{};
   std::array<uint16_t, 256> crc_rev{};
+  std::array<uint16_t, 256> crc_word{};  // a word's high byte through two byte steps
 };
 const tables& tab();
 void build_tables();
@@ -127,6 +128,14 @@ struct state {
   packer pk{};
   // test mode
   int16_t test_block = 0, test_chan = 0;
+  // Stepping the CRC register back over a span of n words is one linear map of 16 bits; kept as
+  // two byte tables for the last two span lengths seen (44.1 kHz alternates two frame sizes).
+  struct crc_back_map {
+    int n = -1;
+    std::array<uint16_t, 256> lo{}, hi{};
+  };
+  std::array<crc_back_map, 2> crc_back{};
+  int crc_back_next = 0;
 };
 
 state& st();
@@ -142,9 +151,12 @@ inline int32_t qmul(int32_t a, int32_t b) { return sat((int64_t(a) * b) >> 31); 
 inline int32_t qadd(int32_t a, int32_t b) { return sat(int64_t(a) + b); }
 inline int32_t qsub(int32_t a, int32_t b) { return sat(int64_t(a) - b); }
 inline int32_t qdbl(int32_t a) { return sat(int64_t(a) * 2); }
+// Fractional multiply by a table constant that is never -1.0 (0x80000000): the product cannot
+// saturate, so the high word is the result as it stands.
+inline int32_t qmulk(int32_t a, int32_t k) { return int32_t((int64_t(a) * k) >> 31); }
 // Redundant sign bits (leading bits equal to the sign, minus one); 31 for 0 and -1.
 inline int rsb32(int32_t v) { return __builtin_clrsb(v); }
-int ac3enc_norm_shift(int32_t value, int limit);
+inline int ac3enc_norm_shift(int32_t value, int limit) { return rsb32(value) < limit ? rsb32(value) : limit; }
 
 // Stages of Part order: analysis and transform.
 void ac3enc_block_analysis(int b, int c);

@@ -217,12 +217,52 @@ int32_t xbitcnt() {
 void ac3enc_denorm_mants(int b) {
   state& s = st();
   for (int c = 0; c < s.nfchans; ++c) {
-    auto& x = s.coef[std::size_t(b)][std::size_t(c)];
-    const auto& e = s.expbuf[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])];
-    for (int i = 0; i < s.endmant[std::size_t(b)][std::size_t(c)]; ++i)
-      x[std::size_t(i)] = int32_t(uint32_t(x[std::size_t(i)]) << e[std::size_t(i)]);
+    int32_t* x = s.coef[std::size_t(b)][std::size_t(c)].data();
+    const int16_t* e = s.expbuf[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])].data();
+    const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 0, kCoded);
+    for (int i = 0; i < end; ++i) x[i] = int32_t(uint32_t(x[i]) << (e[i] & 31));
   }
 }
+
+namespace {
+
+// The packer's state held in registers for a long run of items; stores words exactly as the
+// shared packer does, and hands the state back when it goes out of scope.
+class fast_writer {
+ public:
+  fast_writer() : p_(st().pk), out_(p_.out), acc_(uint32_t(p_.acc) << 16), count_(p_.count) {}
+  ~fast_writer() {
+    p_.out = out_;
+    p_.acc = uint16_t(acc_ >> 16);
+    p_.count = int16_t(count_);
+  }
+  fast_writer(const fast_writer&) = delete;
+  fast_writer& operator=(const fast_writer&) = delete;
+  // bits: left-justified, nothing below the top w bits.
+  void put(uint16_t bits, int w) {
+    acc_ |= (uint32_t(bits) << 16) >> count_;
+    count_ += w;
+    if (count_ >= 16) {
+      if (out_ < p_.end) {
+        *out_++ = uint16_t(acc_ >> 16);
+      } else if (!p_.overrun) {
+        p_.overrun = true;
+        ac3enc_error("pk_subs: output buffer full", 1);
+      }
+      acc_ <<= 16;
+      count_ -= 16;
+    }
+  }
+  int32_t written() const { return int32_t(out_ - p_.begin) * 16 + count_; }
+
+ private:
+  packer& p_;
+  uint16_t* out_;
+  uint32_t acc_;
+  int count_;
+};
+
+}  // namespace
 
 void xcall(int b) {
   state& s = st();
@@ -274,7 +314,8 @@ void xcall(int b) {
   put_rj(uint32_t(s.skiple[bi]), 1);
   if (s.skiple[bi]) {
     put_rj(uint32_t(s.skipl[bi]), 9);
-    for (int k = 0; k < s.skipl[bi]; ++k) put_rj(k == 0 ? 0x00 : 0xaa, 8);
+    fast_writer wr;
+    for (int k = 0; k < s.skipl[bi]; ++k) wr.put(k == 0 ? 0x0000 : 0xaa00, 8);
   }
   if (pk_bits_written() - start != s.fixedbits[bi] + s.skipbits[bi])
     ac3enc_error("xcall: usedbits not equal to fixedbits", 1);
@@ -288,10 +329,10 @@ struct group {
   uint16_t* first = nullptr;
 };
 
+// m / 2 + 0.5 lies in 0 .. 1 - 2^-31 for every m, so the level is always 0 .. levels - 1.
 int sym_level(int32_t m, int levels) {
-  const int32_t x = qadd(m >> 1, 0x40000000);
-  const int q = int((int64_t(x) * levels) >> 31);
-  return std::clamp(q, 0, levels - 1);
+  const int32_t x = (m >> 1) + 0x40000000;
+  return int((int64_t(x) * levels) >> 31);
 }
 
 // Adds one member to a group of `size` codes of `levels` levels; the finished group's code
@@ -324,13 +365,15 @@ void ac3enc_quantize_block(int b) {
   state& s = st();
   group g1, g2, g4;
   for (int c = 0; c < s.nfchans; ++c) {
-    const auto& bap = s.bap[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])];
-    const auto& m = s.coef[std::size_t(b)][std::size_t(c)];
-    auto& q = s.qmant[std::size_t(c)];
-    for (int i = 0; i < s.endmant[std::size_t(b)][std::size_t(c)]; ++i) {
-      const int32_t v = m[std::size_t(i)];
-      uint16_t* slot = &q[std::size_t(i)];
-      switch (bap[std::size_t(i)]) {
+    const uint8_t* bap = s.bap[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])].data();
+    const int32_t* m = s.coef[std::size_t(b)][std::size_t(c)].data();
+    uint16_t* q = s.qmant[std::size_t(c)].data();
+    const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 0, kCoded);
+    for (int i = 0; i < end; ++i) {
+      const int32_t v = m[i];
+      uint16_t* slot = q + i;
+      const int a = bap[i];
+      switch (a) {
         case 0: *slot = 0; break;
         case 1: add_member(g1, slot, sym_level(v, 3), 3, 3, 5); break;
         case 2: add_member(g2, slot, sym_level(v, 5), 3, 5, 7); break;
@@ -338,11 +381,11 @@ void ac3enc_quantize_block(int b) {
         case 4: add_member(g4, slot, sym_level(v, 11), 2, 11, 7); break;
         case 5: *slot = uint16_t(sym_level(v, 15) << 12); break;
         default: {
-          const int nb = kMantBits[bap[std::size_t(i)]];
-          if (bap[std::size_t(i)] > 15) {
+          if (a > 15) {
             ac3enc_error("grpmants: illegal quantization pointer.", 1);
             return;
           }
+          const int nb = kMantBits[a];
           const int32_t r = sat(int64_t(v) + (int64_t(1) << (31 - nb)));
           *slot = uint16_t(uint32_t(r) >> 16) & kMask[nb];
         }
@@ -354,31 +397,38 @@ void ac3enc_quantize_block(int b) {
   finish(g4, 2, 11, 5, 7);
 }
 
+
 void mcall(int b) {
   state& s = st();
   const int32_t start = pk_bits_written();
-  int n1 = 0, n2 = 0, n4 = 0;
-  for (int c = 0; c < s.nfchans; ++c) {
-    const auto& bap = s.bap[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])];
-    const auto& q = s.qmant[std::size_t(c)];
-    for (int i = 0; i < s.endmant[std::size_t(b)][std::size_t(c)]; ++i) {
-      const int a = bap[std::size_t(i)];
-      const uint16_t v = q[std::size_t(i)];
-      switch (a) {
-        case 0: break;
-        case 1: if (n1++ % 3 == 0) put_lj(v & kMask[5], 5); break;
-        case 2: if (n2++ % 3 == 0) put_lj(v & kMask[7], 7); break;
-        case 4: if (n4++ % 2 == 0) put_lj(v & kMask[7], 7); break;
-        default:
-          if (a > 15) {
-            ac3enc_error("pacmants: illegal quantization pointer.", 1);
-            return;
-          }
-          put_lj(v & kMask[kMantBits[a]], kMantBits[a]);
+  int32_t used = 0;
+  {
+    fast_writer wr;
+    int n1 = 0, n2 = 0, n4 = 0;
+    for (int c = 0; c < s.nfchans; ++c) {
+      const uint8_t* bap = s.bap[std::size_t(s.exp_map[std::size_t(b)][std::size_t(c)])].data();
+      const uint16_t* q = s.qmant[std::size_t(c)].data();
+      const int end = std::clamp<int>(s.endmant[std::size_t(b)][std::size_t(c)], 0, kCoded);
+      for (int i = 0; i < end; ++i) {
+        const int a = bap[i];
+        const uint16_t v = q[i];
+        switch (a) {
+          case 0: break;
+          case 1: if (n1-- == 0) { wr.put(v & kMask[5], 5); n1 = 2; } break;
+          case 2: if (n2-- == 0) { wr.put(v & kMask[7], 7); n2 = 2; } break;
+          case 4: if (n4-- == 0) { wr.put(v & kMask[7], 7); n4 = 1; } break;
+          default:
+            if (a > 15) {
+              ac3enc_error("pacmants: illegal quantization pointer.", 1);
+              return;
+            }
+            wr.put(v & kMask[kMantBits[a]], kMantBits[a]);
+        }
       }
     }
+    used = wr.written() - start;
   }
-  if (pk_bits_written() - start != s.mantbits[std::size_t(b)]) ac3enc_error("mcall: usedbits not equal to mantbits", 1);
+  if (used != s.mantbits[std::size_t(b)]) ac3enc_error("mcall: usedbits not equal to mantbits", 1);
 }
 
 void auxdat_e() {
@@ -395,19 +445,50 @@ uint16_t ac3_crc16(const uint16_t* w, int n) {
   const tables& t = tab();
   uint16_t crc = 0;
   for (int i = 0; i < n; ++i) {
-    crc = uint16_t((crc << 8) ^ t.crc[std::size_t(((crc >> 8) ^ (w[i] >> 8)) & 0xff)]);
-    crc = uint16_t((crc << 8) ^ t.crc[std::size_t(((crc >> 8) ^ w[i]) & 0xff)]);
+    const uint16_t c = uint16_t(crc ^ w[i]);
+    crc = uint16_t(t.crc_word[std::size_t(c >> 8)] ^ t.crc[std::size_t(c & 0xff)]);
   }
   return crc;
 }
 
+namespace {
+
+const state::crc_back_map& crc_back_map_for(int n) {
+  state& s = st();
+  for (const auto& m : s.crc_back)
+    if (m.n == n) return m;
+  const tables& t = tab();
+  state::crc_back_map& m = s.crc_back[std::size_t(s.crc_back_next)];
+  s.crc_back_next ^= 1;
+  std::array<uint16_t, 16> basis{};
+  for (int bit = 0; bit < 16; ++bit) {
+    uint16_t v = uint16_t(1u << bit);
+    for (int i = 0; i < 2 * n; ++i) v = uint16_t((v >> 8) ^ t.crc_rev[v & 0xff]);
+    basis[std::size_t(bit)] = v;
+  }
+  for (int x = 0; x < 256; ++x) {
+    uint16_t lo = 0, hi = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if (x & (1 << bit)) {
+        lo = uint16_t(lo ^ basis[std::size_t(bit)]);
+        hi = uint16_t(hi ^ basis[std::size_t(bit + 8)]);
+      }
+    m.lo[std::size_t(x)] = lo;
+    m.hi[std::size_t(x)] = hi;
+  }
+  m.n = n;
+  return m;
+}
+
+}  // namespace
+
 // The word that, put in front of words[1..n-1], makes the CRC of words[0..n-1] zero (words[0]
 // itself is not read): the CRC of the rest stepped back over the whole span.
 uint16_t ac3_crc16_reverse(const uint16_t* w, int n) {
-  const tables& t = tab();
-  uint16_t v = n > 1 ? ac3_crc16(w + 1, n - 1) : 0;
-  for (int i = 0; i < 2 * n; ++i) v = uint16_t((v >> 8) ^ t.crc_rev[v & 0xff]);
-  return v;
+  const uint16_t v = n > 1 ? ac3_crc16(w + 1, n - 1) : 0;
+  if (n <= 0) return v;
+  const state::crc_back_map& m = crc_back_map_for(n);
+  return uint16_t(m.lo[v & 0xff] ^ m.hi[v >> 8]);
 }
 
 void ac3enc_frame_crc() {

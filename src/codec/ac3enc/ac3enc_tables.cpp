@@ -107,6 +107,11 @@ void build_tables() {
     for (int k = 0; k < 8; ++k) r = uint16_t((r & 1) ? ((r ^ 0x8005) >> 1) | 0x8000 : r >> 1);
     t.crc_rev[std::size_t(b)] = r;
   }
+  // Two bytes at once: the high byte of a word steps through both, the low byte through one.
+  for (int b = 0; b < 256; ++b) {
+    const uint16_t v = t.crc[std::size_t(b)];
+    t.crc_word[std::size_t(b)] = uint16_t(uint16_t(v << 8) ^ t.crc[std::size_t(v >> 8)]);
+  }
   t.built = true;
 }
 

@@ -131,3 +131,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+// Coded lengths and strategy codes are state a test packet can write: stages that index with
+// them stay inside their arrays whatever the values (the sanitizer build checks the reach).
+TEST(Ac3encTestMode, WrittenLengthsAndStrategiesStayInsideTheArrays) {
+  encode_one_frame();
+  ac3e::state& s = ac3e::st();
+  struct bad {
+    int16_t endmant, strategy;
+  };
+  for (const bad v : {bad{4000, 1}, bad{256, 7}, bad{-5, 3}, bad{0, -2}}) {
+    for (auto& row : s.endmant) row.fill(v.endmant);
+    for (auto& row : s.chexpstr) row.fill(v.strategy);
+    s.failed = false;
+    ac3e::ac3enc_extract_exps();
+    ac3e::dfpe();
+    ac3e::ac3enc_calc_masks();
+    for (int b = 0; b < ac3e::kBlocks; ++b) {
+      ac3e::ac3enc_denorm_mants(b);
+      ac3e::ac3enc_format_exps_block(b);
+      ac3e::ac3enc_quantize_block(b);
+    }
+    for (const auto& row : s.rawexp)
+      for (const auto& e : row)
+        for (int16_t x : e) EXPECT_LE(x, 24) << v.endmant;
+  }
+  ac3enc_result_t res;
+  ac3_enc_lib_cmd(&res, ac3enc_cmd_reset, nullptr);
+}
+
+}  // namespace
+}  // namespace codec
