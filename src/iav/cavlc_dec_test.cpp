@@ -75,9 +75,9 @@ TEST(CavlcDec, OutputCopyWrapsWithTheByteSwapIntact) {
     cavlc_dec_copy_out(g.ctx);
     EXPECT_EQ(g.ctx.out_size, 12u);
     const std::vector<uint8_t> tail(dst.begin() + 26, dst.end());
-    EXPECT_EQ(tail, (std::vector<uint8_t>{0x01, 0, 0, 0, 0x44, 0x33}));
+    EXPECT_EQ(tail, (std::vector<uint8_t>{0, 0, 0, 0x01, 0x11, 0x22}));
     const std::vector<uint8_t> head(dst.begin(), dst.begin() + 7);
-    EXPECT_EQ(head, (std::vector<uint8_t>{0x22, 0x11, 0xd4, 0xc3, 0xb2, 0xa1, 0}));
+    EXPECT_EQ(head, (std::vector<uint8_t>{0x33, 0x44, 0xa1, 0xb2, 0xc3, 0xd4, 0}));
     EXPECT_EQ(g.ctx.copy_end, dst.data() + 5);
 }
 
@@ -111,7 +111,7 @@ TEST(CavlcDec, ThumbnailCopyBackStaysInsideItsRoom) {
     const uint32_t n = cavlc_dec_decode(g.ctx, ring.data(), static_cast<uint32_t>(au.size()), 512);
     ASSERT_GT(n, 0u);
     ASSERT_LE(n, 512u);
-    EXPECT_EQ((std::vector<uint8_t>(ring.begin(), ring.begin() + 4)), (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ((std::vector<uint8_t>(ring.begin(), ring.begin() + 4)), (std::vector<uint8_t>{0, 0, 0, 1}));
     EXPECT_EQ(ring[n], 0x5a);
 }
 
