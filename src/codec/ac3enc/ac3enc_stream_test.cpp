@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"mono48_64k_noise", 48000, 1, 64000, "synth 3 pinknoise gain -3", 0, ""},
         stream_case{"stereo48_448k", 48000, 2, 448000, "synth 3 sine 1000 sine 3000 gain -6", 50, ""},
         stream_case{"stereo44_128k_bursts", 44100, 2, 128000, "synth 0.01 whitenoise pad 0 0.19 repeat 15", 0, ""},
-        stream_case{"stereo48_silence", 48000, 2, 256000, "trim 0 2", 0, ""}));
+        stream_case{"stereo48_silence", 48000, 2, 256000, "trim 0 2", 0, ""}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace codec
