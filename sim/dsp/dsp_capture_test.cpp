@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <turbojpeg.h>
+#include <utility>
 #include <vector>
 
 #include "sim/dsp/dsp_model.h"
@@ -44,18 +45,12 @@ struct picture {
 // The oldest unread frame of the object, read in place (across the ring's end) and removed.
 picture take(int obj)
 {
-    const iavobj_t* o = iavobj_get(obj);
-    const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+    iav_fixture::taken_frame f = iav_fixture::take_frame(obj);
     picture p;
-    p.number = d->frame_num;
-    p.type = d->len_type & 0xff;
-    p.pts = d->pts;
-    const uint32_t len = bits_info_len(*d);
-    const uint32_t off = d->start_addr - o->bits_start;
-    const auto* ring = static_cast<const uint8_t*>(dram_virt(o->bits_start));
-    for (uint32_t i = 0; i < len && off < o->bits_size; ++i)
-        p.bytes.push_back(ring[(off + i) % o->bits_size]);
-    EXPECT_EQ(iavobj_remove_next_frame(obj), 0);
+    p.number = f.number;
+    p.type = f.type;
+    p.pts = f.pts;
+    p.bytes = std::move(f.bytes);
     if (p.type != 5 && p.type != 6)
         return p;
     tjhandle tj = tjInitDecompress();

@@ -12,6 +12,7 @@
 #include "sim/board/ov2710_chip.h"
 #include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/testutil/sensor_writes.h"
 #include "sim/kernel/harness.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_tune_cmds.h"
@@ -20,14 +21,7 @@
 
 namespace {
 
-void sensor_write(sim::ov2710_chip& s, uint16_t reg, uint8_t v)
-{
-    s.i2c_start(false);
-    s.i2c_write(uint8_t(reg >> 8));
-    s.i2c_write(uint8_t(reg));
-    s.i2c_write(v);
-    s.i2c_stop();
-}
+using dsp_test::sensor_write;
 void shutter(sim::ov2710_chip& s, uint32_t lines)
 {
     const uint32_t v = lines << 4;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <turbojpeg.h>
+#include <utility>
 #include <vector>
 
 #include "sim/kernel/harness.h"
@@ -38,17 +39,11 @@ struct picture {
 // The oldest unread picture of the object, read in place (across the ring's end) and removed.
 picture take(int obj)
 {
-    const iavobj_t* o = iavobj_get(obj);
-    const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+    iav_fixture::taken_frame f = iav_fixture::take_frame(obj);
     picture p;
-    p.type = d->len_type & 0xff;
-    p.pts = d->pts;
-    const uint32_t len = bits_info_len(*d);
-    const uint32_t off = d->start_addr - o->bits_start;
-    const auto* ring = static_cast<const uint8_t*>(dram_virt(o->bits_start));
-    for (uint32_t i = 0; i < len && off < o->bits_size; ++i)
-        p.bytes.push_back(ring[(off + i) % o->bits_size]);
-    EXPECT_EQ(iavobj_remove_next_frame(obj), 0);
+    p.type = f.type;
+    p.pts = f.pts;
+    p.bytes = std::move(f.bytes);
     tjhandle tj = tjInitDecompress();
     int sub = 0, cs = 0;
     if (!p.bytes.empty() && tjDecompressHeader3(tj, p.bytes.data(), p.bytes.size(), &p.w, &p.h, &sub, &cs) == 0) {

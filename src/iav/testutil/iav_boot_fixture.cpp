@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sim/kernel/itron.h"
+#include "sim/soc/regs.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/mqueue.h"
 #include "src/iav/dsp_boot.h"
@@ -79,6 +80,23 @@ std::vector<notice> drain(int16_t q)
     while (prcv_mqueue(q, &m, &a, &b) == 0)
         out.push_back({m, a});
     return out;
+}
+
+taken_frame take_frame(int obj)
+{
+    const iavobj_t* o = iavobj_get(obj);
+    const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+    taken_frame f;
+    f.number = d->frame_num;
+    f.type = d->len_type & 0xff;
+    f.pts = d->pts;
+    const uint32_t len = bits_info_len(*d);
+    const uint32_t off = d->start_addr - o->bits_start;
+    const auto* ring = static_cast<const uint8_t*>(dram_virt(o->bits_start));
+    for (uint32_t i = 0; i < len && off < o->bits_size; ++i)
+        f.bytes.push_back(ring[(off + i) % o->bits_size]);
+    EXPECT_EQ(iavobj_remove_next_frame(obj), 0);
+    return f;
 }
 
 int jpeg_object(uint32_t bits_size, int quality)

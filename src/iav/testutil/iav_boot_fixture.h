@@ -41,6 +41,14 @@ struct notice {
 };
 std::vector<notice> drain(int16_t q);
 
+// The oldest unread frame of a picture object as its descriptor gives it, its bytes read in place
+// (across the ring's end); the frame is then removed.
+struct taken_frame {
+    uint32_t number = 0, type = 0, pts = 0;
+    std::vector<uint8_t> bytes;
+};
+taken_frame take_frame(int obj);
+
 // A new picture object of bits_size bytes set up for JPEG with the IJG luma table scaled to
 // quality (1..100) for both components; returns its id.
 int jpeg_object(uint32_t bits_size, int quality);
