@@ -71,7 +71,7 @@ TEST(dsp_cavlc_service, recording_through_the_service_task_reports_its_bits_and_
     sim::cavlc_bits_report before, after;
     cavlc_enc_ctx_t* ctx = nullptr;
     uint32_t coded_p = 0, coded_i = 0;
-    iav_fixture::run_booted([&] {
+    iav_fixture::run_booted([&] { // the interface's start runs "cavlc_task"
         before = sim::harness_dsp().cavlc_report();
         sim::harness_dsp().set_encode_tap([&](std::span<const uint8_t> b) { own.insert(own.end(), b.begin(), b.end()); });
         r.obj = iavobj_create(0x100000, 256 * 16);
