@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "sim/dsp/cavlc_syntax.h"
+
 namespace dsp {
 namespace {
 
@@ -158,19 +160,6 @@ bool convert_block(word_bits& in, cavlc_record_writer& out, int positions, int c
     }
     cavlc_put_block(out, std::span<const int>(scan, static_cast<size_t>(positions)), chroma != 0);
     return true;
-}
-
-void put_nal(std::vector<uint8_t>& out, std::span<const uint8_t> rbsp) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b ? 0 : zeros + 1;
-    }
 }
 
 std::vector<uint8_t> word_bytes(std::span<const uint32_t> w) {
@@ -391,7 +380,7 @@ bool cavlc_records_from_decode(std::span<const uint32_t> w, cavlc_picture_record
         if (type == 1 || type == 5) {
             // The slice header, then the marker with the macroblock data's size and offset.
             if (e + 4 > w.size() || (w[e + 1] >> 24) != 0x3b) { error = "slice without its data marker"; return false; }
-            put_nal(out.header, bytes);
+            cavlc_syntax::put_nal(out.header, bytes);
             const uint32_t size = ((w[e + 1] & 0x00ffffffu) << 8) | (w[e + 2] >> 24);
             const uint32_t k = ((w[e + 2] & 0x00ffffffu) << 8) | (w[e + 3] >> 24);
             if (k < 3 || (k - 3) % 4) { error = "bad data offset"; return false; }
@@ -403,7 +392,7 @@ bool cavlc_records_from_decode(std::span<const uint32_t> w, cavlc_picture_record
             return true;
         }
         while (bytes.size() > 1 && bytes.back() == 0) bytes.pop_back();
-        put_nal(out.header, bytes);
+        cavlc_syntax::put_nal(out.header, bytes);
         i = e;
     }
     error = "no slice in the unit";

@@ -48,19 +48,6 @@ private:
     int n_ = 0;
 };
 
-void put_nal(std::vector<uint8_t>& out, std::span<const uint8_t> rbsp) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b ? 0 : zeros + 1;
-    }
-}
-
 int32_t sign_extend(uint32_t v, int bits) {
     const uint32_t m = 1u << (bits - 1);
     v &= (1u << bits) - 1;

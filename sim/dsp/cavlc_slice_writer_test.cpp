@@ -5,33 +5,16 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim/dsp/cavlc_slice_writer.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "FAILED";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        out = "FAILED: " + out;
-    return out;
-}
 
 // Access units of an Annex B stream: the NAL units up to and including each slice.
 std::vector<std::vector<uint8_t>> units_of(const std::vector<uint8_t>& s)
@@ -79,12 +62,9 @@ protected:
     std::vector<uint8_t> stream(const std::string& source, int frames, const std::string& x264)
     {
         const fs::path p = dir_ / "in.h264";
-        const std::string cmd = "ffmpeg -v error -y -f lavfi -i " + source + " -frames:v " + std::to_string(frames) +
-                                " -pix_fmt yuv420p -c:v libx264 -coder 0 -profile:v baseline -x264-params threads=1:" + x264 +
-                                " -f h264 " + p.string() + " 2>&1";
-        EXPECT_EQ(run(cmd), "") << cmd;
-        std::ifstream f(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        const std::string cmd = dsp_test::x264_baseline_command(source, frames, x264, p.string());
+        EXPECT_EQ(dsp_test::run_tool(cmd), "") << cmd;
+        return dsp_test::read_file(p.string());
     }
     fs::path dir_;
 };

@@ -1,9 +1,11 @@
 // The CAVLC syntax tables of H.264 (clauses 9.1 and 9.2) the model's reader and writer of
-// slices share, as (length, code) pairs, and the TotalCoeff context that gives each block its nC.
+// slices share, as (length, code) pairs, the TotalCoeff context that gives each block its nC,
+// and the one way the model wraps a payload into a NAL unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace dsp::cavlc_syntax {
@@ -115,5 +117,21 @@ private:
     uint32_t w_;
     std::vector<uint8_t> n_;
 };
+
+// A NAL unit behind a four-byte start code, an emulation prevention byte after every two zero
+// bytes that a byte of 0..3 follows.
+inline void put_nal(std::vector<uint8_t>& out, std::span<const uint8_t> rbsp)
+{
+    out.insert(out.end(), {0, 0, 0, 1});
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b ? 0 : zeros + 1;
+    }
+}
 
 } // namespace dsp::cavlc_syntax

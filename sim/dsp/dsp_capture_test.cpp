@@ -11,12 +11,13 @@
 #include <fstream>
 #include <string>
 #include <turbojpeg.h>
+#include <utility>
 #include <vector>
 
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/comsvc/mqueue.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_enc_cmds.h"
@@ -25,72 +26,14 @@
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-void run_booted(const std::function<void()>& body)
-{
-    partition = ucode_pack::make_payload();
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        ASSERT_EQ(dsp_boot(0), 0);
-        dly_tsk(100);
-        body();
-    });
-}
-
-struct notice {
-    uint32_t msg;
-    uintptr_t arg;
-};
-std::vector<notice> drain(int16_t q)
-{
-    std::vector<notice> out;
-    uint32_t m = 0;
-    uintptr_t a = 0, b = 0;
-    while (prcv_mqueue(q, &m, &a, &b) == 0)
-        out.push_back({m, a});
-    return out;
-}
-
-// A JPEG set-up on a new picture object with the IJG table of quality 90.
-int jpeg_object(uint32_t bits_size)
-{
-    const int obj = iavobj_create(bits_size, 64 * 16);
-    EXPECT_GT(obj, 0);
-    static constexpr uint8_t STD[64] = {
-        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
-    };
-    dsp_jpeg_encode_setup_t rec{};
-    rec.chroma_format = 1;
-    for (int i = 0; i < 64; ++i)
-        rec.quant_matrix[i] = rec.quant_matrix[64 + i] = uint8_t(std::clamp((STD[i] * 20 + 50) / 100, 1, 255));
-    rec.jpeg_obj = uint32_t(obj);
-    EXPECT_EQ(iav_jpeg_encode_setup(&rec, 0), 0);
-    return obj;
-}
+using iav_fixture::drain;
+using iav_fixture::jpeg_object;
+using iav_fixture::notice;
+using iav_fixture::run_booted;
 
 struct picture {
     uint32_t number = 0, type = 0, pts = 0;
@@ -102,18 +45,12 @@ struct picture {
 // The oldest unread frame of the object, read in place (across the ring's end) and removed.
 picture take(int obj)
 {
-    const iavobj_t* o = iavobj_get(obj);
-    const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+    iav_fixture::taken_frame f = iav_fixture::take_frame(obj);
     picture p;
-    p.number = d->frame_num;
-    p.type = d->len_type & 0xff;
-    p.pts = d->pts;
-    const uint32_t len = bits_info_len(*d);
-    const uint32_t off = d->start_addr - o->bits_start;
-    const auto* ring = static_cast<const uint8_t*>(dram_virt(o->bits_start));
-    for (uint32_t i = 0; i < len && off < o->bits_size; ++i)
-        p.bytes.push_back(ring[(off + i) % o->bits_size]);
-    EXPECT_EQ(iavobj_remove_next_frame(obj), 0);
+    p.number = f.number;
+    p.type = f.type;
+    p.pts = f.pts;
+    p.bytes = std::move(f.bytes);
     if (p.type != 5 && p.type != 6)
         return p;
     tjhandle tj = tjInitDecompress();
@@ -175,7 +112,7 @@ TEST_P(dsp_still_memory, picture_in_dram_comes_back_as_jpegs_of_it)
 {
     const mem_case k = GetParam();
     run_booted([&] {
-        const int obj = jpeg_object(8u << 20);
+        const int obj = jpeg_object(8u << 20, 90);
         const int src = iavobj_create(4u << 20, 16); // a buffer in DRAM to hold the picture
         ASSERT_GT(src, 0);
         const uint32_t luma = iavobj_get(src)->bits_start;
@@ -247,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(cases, dsp_still_memory, ::testing::ValuesIn(MEM_CASES)
 TEST(dsp_still_memory_bounds, picture_outside_dram_is_refused)
 {
     run_booted([&] {
-        const int obj = jpeg_object(1u << 20);
+        const int obj = jpeg_object(1u << 20, 90);
         struct bad {
             uint32_t luma, chroma;
         };
@@ -278,20 +215,6 @@ TEST(dsp_still_memory_bounds, picture_outside_dram_is_refused)
 }
 
 // ---- pictures while H.264 encodes ----
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // One picture (0x400a), then a run of them with every frame (0x4008) until disabled: each at the
 // encode command's simultaneous size, in the video object between the coded frames, while the
@@ -370,12 +293,12 @@ TEST(dsp_video_capture, pictures_beside_the_stream_leave_it_whole)
         for (const auto& f : frames)
             o.write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
     }
-    const std::string probe = run("ffprobe -v error -count_frames -select_streams v -show_entries "
+    const std::string probe = dsp_test::run_tool("ffprobe -v error -count_frames -select_streams v -show_entries "
                                   "stream=width,height,nb_read_frames -of default=nw=1 " + file);
     EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("nb_read_frames=" + std::to_string(frames.size())), std::string::npos) << probe;
-    EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    EXPECT_EQ(dsp_test::run_tool("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
     std::remove(file.c_str());
 }
 

@@ -80,19 +80,6 @@ std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
     return r;
 }
 
-void put_nal(std::vector<uint8_t>& out, std::span<const uint8_t> rbsp) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    int zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            out.push_back(3);
-            zeros = 0;
-        }
-        out.push_back(b);
-        zeros = b ? 0 : zeros + 1;
-    }
-}
-
 void read_sps(rbsp_reader& r, cavlc_stream_state& st) {
     const uint32_t profile = r.u(8);
     r.u(16); // constraint flags, reserved bits, level

@@ -9,22 +9,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-}
-
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/cavlc_play.h"
 #include "src/iav/cavld.h"
 #include "src/iav/dsp_boot.h"
@@ -33,38 +25,9 @@ extern "C" {
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
-
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "FAILED";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        out = "FAILED: " + out;
-    return out;
-}
 
 // A Baseline CAVLC stream of libx264 and the MD5s ffmpeg finds in its pictures.
 struct source_stream {
@@ -76,16 +39,9 @@ source_stream make_stream(const std::string& source, int frames, const std::stri
 {
     source_stream s;
     const std::string file = "/tmp/dsp_cavlc_play_" + std::to_string(getpid()) + ".h264";
-    const std::string made = run("ffmpeg -v error -y -f lavfi -i " + source + " -frames:v " + std::to_string(frames) +
-                                 " -pix_fmt yuv420p -c:v libx264 -coder 0 -profile:v baseline -x264-params threads=1:" +
-                                 x264 + " -f h264 " + file + " 2>&1");
-    EXPECT_EQ(made, "");
-    std::ifstream f(file, std::ios::binary);
-    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    std::istringstream lines(run("ffmpeg -v error -i " + file + " -f framemd5 -"));
-    for (std::string l; std::getline(lines, l);)
-        if (!l.empty() && l[0] != '#')
-            s.md5.push_back(l.substr(l.rfind(',') + 2));
+    EXPECT_EQ(dsp_test::run_tool(dsp_test::x264_baseline_command(source, frames, x264, file)), "");
+    const std::vector<uint8_t> b = dsp_test::read_file(file);
+    s.md5 = dsp_test::frame_md5s(file);
     std::remove(file.c_str());
     // One unit per slice, with the NAL units before it, each behind a four-byte start code as
     // a demuxer hands them over.
@@ -107,29 +63,9 @@ source_stream make_stream(const std::string& source, int frames, const std::stri
     return s;
 }
 
-std::string md5_of(const sim::dsp_picture& p)
-{
-    AVMD5* m = av_md5_alloc();
-    av_md5_init(m);
-    av_md5_update(m, p.y.data(), p.y.size());
-    av_md5_update(m, p.u.data(), p.u.size());
-    av_md5_update(m, p.v.data(), p.v.size());
-    uint8_t d[16];
-    av_md5_final(m, d);
-    av_free(m);
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
-
 void boot_for_decoding()
 {
-    comsvc_init();
-    irq_manager_init();
-    ucld_set_flash_ops(&FLASH);
-    ucld_init();
-    iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+    iav_fixture::start_interface();
     ASSERT_EQ(dsp_boot(1), 0);
 }
 
@@ -144,9 +80,9 @@ struct played {
 played play_through_player(const std::vector<std::vector<uint8_t>>& units)
 {
     played out;
-    partition = ucode_pack::make_payload();
+    iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(md5_of(p)); });
+        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(dsp_test::md5_of(p)); });
         boot_for_decoding();
         cavlc_dec_init();
         const int src = iavobj_create(96u << 10, 0);
@@ -259,9 +195,9 @@ std::vector<std::vector<uint8_t>> decode_side(const std::vector<std::vector<uint
 played play_decode_side(const std::vector<std::vector<uint8_t>>& units)
 {
     played out;
-    partition = ucode_pack::make_payload();
+    iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(md5_of(p)); });
+        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(dsp_test::md5_of(p)); });
         boot_for_decoding();
         const int id = iavobj_create(1u << 20, 64 * 16);
         ASSERT_GT(id, 0);

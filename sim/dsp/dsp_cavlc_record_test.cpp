@@ -14,30 +14,16 @@
 
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_ucode.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/cavlc_lib.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/iav.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
-
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
 
 // Rings at the top of the DSP area, as the recorder sizes them: 64 KB of headers, 128 KB of
 // macroblock records.
@@ -55,37 +41,6 @@ struct block {
 };
 
 uint8_t* mem(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "FAILED";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        out = "FAILED: " + out;
-    return out;
-}
-
-std::string frame_md5s(const std::string& file)
-{
-    const std::string s = run("ffmpeg -v error -err_detect explode -i " + file + " -f framemd5 - 2>&1");
-    std::string lines;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t e = s.find('\n', at);
-        if (e == std::string::npos)
-            e = s.size();
-        if (s[at] != '#')
-            lines += s.substr(at, e - at) + "\n";
-        at = e + 1;
-    }
-    return lines;
-}
 
 // The ARM's side of the recording: follows the descriptors and codes each picture with the
 // firmware's coder straight out of the two rings.
@@ -140,16 +95,9 @@ struct coder {
 
 TEST(dsp_cavlc_record, the_coded_recording_decodes_as_the_models_own_pictures)
 {
-    partition = ucode_pack::make_payload();
     std::vector<uint8_t> own; // the model's encoder output, as it coded it
     std::unique_ptr<coder> arm;
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        ASSERT_EQ(dsp_boot(0), 0);
+    iav_fixture::run_booted([&] {
         sim::harness_dsp().set_encode_tap([&](std::span<const uint8_t> b) { own.insert(own.end(), b.begin(), b.end()); });
         arm = std::make_unique<coder>();
         block p(0x3001);
@@ -176,7 +124,7 @@ TEST(dsp_cavlc_record, the_coded_recording_decodes_as_the_models_own_pictures)
         }
         for (const auto& line : sim::harness_dsp().log())
             EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
-    });
+    }, {.settle_ms = 0});
     ASSERT_TRUE(arm);
     EXPECT_TRUE(arm->ended);
     EXPECT_GE(arm->pictures, 30u);
@@ -185,7 +133,7 @@ TEST(dsp_cavlc_record, the_coded_recording_decodes_as_the_models_own_pictures)
     const std::string coded = dir + "_coded.h264", model = dir + "_own.h264";
     std::ofstream(coded, std::ios::binary).write(reinterpret_cast<const char*>(arm->stream.data()), std::streamsize(arm->stream.size()));
     std::ofstream(model, std::ios::binary).write(reinterpret_cast<const char*>(own.data()), std::streamsize(own.size()));
-    const std::string a = frame_md5s(coded), b = frame_md5s(model);
+    const std::string a = dsp_test::frame_md5_lines(coded), b = dsp_test::frame_md5_lines(model);
     std::remove(coded.c_str());
     std::remove(model.c_str());
     EXPECT_EQ(a.find("FAILED"), std::string::npos) << a;

@@ -18,9 +18,9 @@
 
 #include "sim/dsp/dsp_cavlc_report.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/comsvc/mqueue.h"
 #include "src/iav/cavlc_enc_service.h"
 #include "src/iav/dsp_boot.h"
@@ -29,54 +29,9 @@
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
-
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return "FAILED";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0)
-        out = "FAILED: " + out;
-    return out;
-}
-
-std::string frame_md5s(const std::string& file)
-{
-    const std::string s = run("ffmpeg -v error -err_detect explode -i " + file + " -f framemd5 - 2>&1");
-    std::string lines;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t e = s.find('\n', at);
-        if (e == std::string::npos)
-            e = s.size();
-        if (s[at] != '#')
-            lines += s.substr(at, e - at) + "\n";
-        at = e + 1;
-    }
-    return lines;
-}
 
 // The recorder's part: takes each committed frame out of the video object (across the bits
 // buffer's end) until the end marker.
@@ -111,19 +66,12 @@ struct reader {
 
 TEST(dsp_cavlc_service, recording_through_the_service_task_reports_its_bits_and_decodes_as_the_models_own)
 {
-    partition = ucode_pack::make_payload();
     std::vector<uint8_t> own;
     reader r;
     sim::cavlc_bits_report before, after;
     cavlc_enc_ctx_t* ctx = nullptr;
     uint32_t coded_p = 0, coded_i = 0;
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE); // starts "cavlc_task"
-        ASSERT_EQ(dsp_boot(0), 0);
+    iav_fixture::run_booted([&] { // the interface's start runs "cavlc_task"
         before = sim::harness_dsp().cavlc_report();
         sim::harness_dsp().set_encode_tap([&](std::span<const uint8_t> b) { own.insert(own.end(), b.begin(), b.end()); });
         r.obj = iavobj_create(0x100000, 256 * 16);
@@ -172,7 +120,7 @@ TEST(dsp_cavlc_service, recording_through_the_service_task_reports_its_bits_and_
             EXPECT_EQ(line.find("refused"), std::string::npos) << line;
         }
         sim::harness_dsp().set_encode_tap(std::function<void(std::span<const uint8_t>)>{});
-    });
+    }, {.settle_ms = 0});
     ASSERT_TRUE(r.ended);
     const size_t frames = r.h264_sizes.size();
     EXPECT_GE(frames, 30u);
@@ -202,7 +150,7 @@ TEST(dsp_cavlc_service, recording_through_the_service_task_reports_its_bits_and_
     const std::string coded = base + "_coded.h264", model = base + "_own.h264";
     std::ofstream(coded, std::ios::binary).write(reinterpret_cast<const char*>(r.stream.data()), std::streamsize(r.stream.size()));
     std::ofstream(model, std::ios::binary).write(reinterpret_cast<const char*>(own.data()), std::streamsize(own.size()));
-    const std::string a = frame_md5s(coded), b = frame_md5s(model);
+    const std::string a = dsp_test::frame_md5_lines(coded), b = dsp_test::frame_md5_lines(model);
     std::remove(coded.c_str());
     std::remove(model.c_str());
     EXPECT_EQ(a.find("FAILED"), std::string::npos) << a;

@@ -8,66 +8,24 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <turbojpeg.h>
 #include <vector>
 
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-}
-
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_dec_cmds.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
-
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // The access units of an Annex B stream that opens each with an access unit delimiter.
 std::vector<std::vector<uint8_t>> split_units(const std::vector<uint8_t>& s)
@@ -82,22 +40,6 @@ std::vector<std::vector<uint8_t>> split_units(const std::vector<uint8_t>& s)
     return units;
 }
 
-std::string md5_of(const sim::dsp_picture& p)
-{
-    AVMD5* m = av_md5_alloc();
-    av_md5_init(m);
-    av_md5_update(m, p.y.data(), p.y.size());
-    av_md5_update(m, p.u.data(), p.u.size());
-    av_md5_update(m, p.v.data(), p.v.size());
-    uint8_t d[16];
-    av_md5_final(m, d);
-    av_free(m);
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
-
 struct played {
     std::vector<std::string> md5;
     int32_t decoded = -1, latest_pts = -1;
@@ -109,14 +51,10 @@ struct played {
 played play(const std::vector<std::vector<uint8_t>>& units, uint32_t ring, size_t expect)
 {
     played out;
-    partition = ucode_pack::make_payload();
+    iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(md5_of(p)); });
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(dsp_test::md5_of(p)); });
+        iav_fixture::start_interface();
         ASSERT_EQ(dsp_boot(1), 0);
         const int id = iavobj_create(ring, 64 * 16);
         ASSERT_GT(id, 0);
@@ -190,15 +128,11 @@ TEST_P(dsp_decode, pictures_match_ffmpeg_framemd5)
 {
     const decode_case k = GetParam();
     const std::string file = std::string("/tmp/dsp_decode_") + k.name + ".h264";
-    run(std::string("ffmpeg -v error -y -f lavfi -i ") + k.source + " -frames:v " + std::to_string(k.frames) +
+    dsp_test::run_tool(std::string("ffmpeg -v error -y -f lavfi -i ") + k.source + " -frames:v " + std::to_string(k.frames) +
         " -c:v libx264 -pix_fmt yuv420p " + k.x264 + " -bsf:v h264_metadata=aud=insert -f h264 " + file);
-    const auto units = split_units(read_file(file));
+    const auto units = split_units(dsp_test::read_file(file));
     ASSERT_EQ(units.size(), size_t(k.frames));
-    std::vector<std::string> want;
-    std::istringstream lines(run("ffmpeg -v error -i " + file + " -f framemd5 -"));
-    for (std::string l; std::getline(lines, l);)
-        if (!l.empty() && l[0] != '#')
-            want.push_back(l.substr(l.rfind(',') + 2));
+    const std::vector<std::string> want = dsp_test::frame_md5s(file);
     std::remove(file.c_str());
     ASSERT_EQ(want.size(), size_t(k.frames));
 
@@ -275,14 +209,10 @@ TEST_P(dsp_jpeg_decode, picture_size_in_the_decode_message_or_an_error)
     if (!k.valid)
         jpeg.resize(40); // SOI and part of the JFIF header
     uint32_t w = 0, h = 0, errors = 0, shown = 0;
-    partition = ucode_pack::make_payload();
+    iav_fixture::load_partition();
     sim::run_in_task([&] {
         sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { shown = uint32_t(p.w) << 16 | uint32_t(p.h); });
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        iav_fixture::start_interface();
         ASSERT_EQ(dsp_boot(1), 0);
         const int id = iavobj_create(256u << 10, 16 * 16);
         ASSERT_GT(id, 0);

@@ -12,37 +12,16 @@
 #include "sim/board/ov2710_chip.h"
 #include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/testutil/sensor_writes.h"
 #include "sim/kernel/harness.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_tune_cmds.h"
 #include "src/iav/iav.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-void sensor_write(sim::ov2710_chip& s, uint16_t reg, uint8_t v)
-{
-    s.i2c_start(false);
-    s.i2c_write(uint8_t(reg >> 8));
-    s.i2c_write(uint8_t(reg));
-    s.i2c_write(v);
-    s.i2c_stop();
-}
+using dsp_test::sensor_write;
 void shutter(sim::ov2710_chip& s, uint32_t lines)
 {
     const uint32_t v = lines << 4;
@@ -79,16 +58,9 @@ TEST(dsp_exposure, sensor_gain_table)
 
 TEST(dsp_exposure, shutter_gain_and_digital_gain_land_on_the_same_frame)
 {
-    partition = ucode_pack::make_payload();
     uint64_t written = 0;
     std::vector<sim::dsp_exposure_record> trace;
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        ASSERT_EQ(dsp_boot(0), 0);
+    iav_fixture::run_booted([&] {
         sim::ov2710_chip sensor([] { return 24000000u; }); // 80 MHz pixel clock: 29.95 frames a second
         sim::dsp_wire_sensor(sim::harness_dsp(), sensor);
         ASSERT_GE(dsp_cmd_enable_no_delay(0x4), 0);
@@ -109,7 +81,7 @@ TEST(dsp_exposure, shutter_gain_and_digital_gain_land_on_the_same_frame)
             next_frame();
         trace = sim::harness_dsp().exposure_trace();
         sim::harness_dsp().set_exposure_source(nullptr);
-    });
+    }, {.settle_ms = 0});
     ASSERT_GT(written, 0u);
     const double e0 = sim::sensor_exposure(500, 2420, 80000000, 0, 0);
     int seen = 0;

@@ -11,39 +11,18 @@
 #include "sim/board/ov2710_chip.h"
 #include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/testutil/sensor_writes.h"
 #include "sim/kernel/harness.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_enc_cmds.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-void sensor_write(sim::ov2710_chip& s, uint16_t reg, uint8_t v)
-{
-    s.i2c_start(false);
-    s.i2c_write(uint8_t(reg >> 8));
-    s.i2c_write(uint8_t(reg));
-    s.i2c_write(v);
-    s.i2c_stop();
-}
+using dsp_test::sensor_write;
 
 // Returns just after a DSP frame whose message the firmware has taken.
 uint64_t next_frame()
@@ -73,16 +52,9 @@ class dsp_frame_clock : public ::testing::TestWithParam<clock_case> {};
 TEST_P(dsp_frame_clock, sensor_and_dsp_count_the_same_frames)
 {
     const clock_case k = GetParam();
-    partition = ucode_pack::make_payload();
     sim::harness_options opt;
     opt.limit = (k.minutes + 5) * 60 * sim::SEC;
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        ASSERT_EQ(dsp_boot(0), 0);
+    iav_fixture::run_booted([&] {
         sim::dsp_model& dsp = sim::harness_dsp();
         sim::ov2710_chip sensor([] { return 24000000u; });
         sim::dsp_wire_sensor(dsp, sensor);
@@ -116,7 +88,7 @@ TEST_P(dsp_frame_clock, sensor_and_dsp_count_the_same_frames)
         dly_tsk(1000);
         EXPECT_GE(dsp.frames() - d2, 20u);
         dsp.set_exposure_source(nullptr);
-    }, opt);
+    }, {.settle_ms = 0, .harness = opt});
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_frame_clock, ::testing::ValuesIn(CLOCK_CASES),

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <turbojpeg.h>
+#include <utility>
 #include <vector>
 
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/comsvc/mqueue.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_enc_cmds.h"
@@ -20,72 +20,14 @@
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-void run_booted(const std::function<void()>& body)
-{
-    partition = ucode_pack::make_payload();
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        ASSERT_EQ(dsp_boot(0), 0);
-        dly_tsk(100);
-        body();
-    });
-}
-
-struct notice {
-    uint32_t msg;
-    uintptr_t arg;
-};
-std::vector<notice> drain(int16_t q)
-{
-    std::vector<notice> out;
-    uint32_t m = 0;
-    uintptr_t a = 0, b = 0;
-    while (prcv_mqueue(q, &m, &a, &b) == 0)
-        out.push_back({m, a});
-    return out;
-}
-
-// The JPEG set-up on a new picture object: the IJG table of quality 80 for both components.
-int jpeg_object(uint32_t bits_size)
-{
-    const int obj = iavobj_create(bits_size, 64 * 16);
-    EXPECT_GT(obj, 0);
-    static constexpr uint8_t STD[64] = {
-        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
-    };
-    dsp_jpeg_encode_setup_t rec{};
-    rec.chroma_format = 1;
-    for (int i = 0; i < 64; ++i)
-        rec.quant_matrix[i] = rec.quant_matrix[64 + i] = uint8_t(std::clamp((STD[i] * 40 + 50) / 100, 1, 255));
-    rec.jpeg_obj = uint32_t(obj);
-    EXPECT_EQ(iav_jpeg_encode_setup(&rec, 0), 0);
-    return obj;
-}
+using iav_fixture::drain;
+using iav_fixture::jpeg_object;
+using iav_fixture::notice;
+using iav_fixture::run_booted;
 
 struct picture {
     uint32_t type = 0, pts = 0;
@@ -97,17 +39,11 @@ struct picture {
 // The oldest unread picture of the object, read in place (across the ring's end) and removed.
 picture take(int obj)
 {
-    const iavobj_t* o = iavobj_get(obj);
-    const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+    iav_fixture::taken_frame f = iav_fixture::take_frame(obj);
     picture p;
-    p.type = d->len_type & 0xff;
-    p.pts = d->pts;
-    const uint32_t len = bits_info_len(*d);
-    const uint32_t off = d->start_addr - o->bits_start;
-    const auto* ring = static_cast<const uint8_t*>(dram_virt(o->bits_start));
-    for (uint32_t i = 0; i < len && off < o->bits_size; ++i)
-        p.bytes.push_back(ring[(off + i) % o->bits_size]);
-    EXPECT_EQ(iavobj_remove_next_frame(obj), 0);
+    p.type = f.type;
+    p.pts = f.pts;
+    p.bytes = std::move(f.bytes);
     tjhandle tj = tjInitDecompress();
     int sub = 0, cs = 0;
     if (!p.bytes.empty() && tjDecompressHeader3(tj, p.bytes.data(), p.bytes.size(), &p.w, &p.h, &sub, &cs) == 0) {
@@ -143,7 +79,7 @@ TEST_P(dsp_still_api, pictures_come_in_the_pairs_the_exif_writer_takes)
 {
     const still_case k = GetParam();
     run_booted([&] {
-        const int obj = jpeg_object(8u << 20);
+        const int obj = jpeg_object(8u << 20, 80);
         const int16_t q = acre_mqueue(64);
         ASSERT_GT(q, 0);
         ASSERT_EQ(iavobj_set_notify(q, obj, 1), 0);
@@ -227,7 +163,7 @@ TEST_P(dsp_mjpeg_api, pictures_are_told_read_and_ended)
         const auto pre = preproc(320, 240);
         ASSERT_EQ(set_video_preproc(&pre), 0);
         dly_tsk(100);
-        const int obj = jpeg_object(k.bits_size);
+        const int obj = jpeg_object(k.bits_size, 80);
         const int16_t q = acre_mqueue(256);
         ASSERT_GT(q, 0);
         constexpr uint32_t THRESHOLD = 4;

@@ -19,49 +19,23 @@
 #include "sim/dsp/dsp_media.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_ucode.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_msg.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
-
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
 
 // Test buffers at the top of the DSP area, where nothing else of this test lives.
 constexpr uint32_t BITS = 0xc7000000u;
 constexpr uint32_t DESC = 0xc7c00000u;
 constexpr uint32_t QTAB = 0xc7d00000u;
 
-void run_booted(const std::function<void()>& body)
-{
-    partition = ucode_pack::make_payload();
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        ASSERT_EQ(dsp_boot(0), 0);
-        body();
-    });
-}
+void run_booted(const std::function<void()>& body) { iav_fixture::run_booted(body, {.settle_ms = 0}); }
 
 struct block {
     uint8_t b[128] = {};
@@ -118,20 +92,6 @@ struct consumer {
         poll();
     }
 };
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 void preproc(uint16_t w, uint16_t h, uint16_t rate)
 {
@@ -206,18 +166,18 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
             EXPECT_EQ(f.bytes[10] & 0x1f, 7) << "frame " << f.number;
         }
     }
-    const std::string probe = run("ffprobe -v error -select_streams v -show_entries stream=width,height,r_frame_rate "
+    const std::string probe = dsp_test::run_tool("ffprobe -v error -select_streams v -show_entries stream=width,height,r_frame_rate "
                                   "-of default=nw=1 " + file);
     EXPECT_NE(probe.find("width=" + std::to_string(k.w)), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=" + std::to_string(k.h)), std::string::npos) << probe;
     EXPECT_NE(probe.find(std::string("r_frame_rate=") + k.r_frame_rate), std::string::npos) << probe;
-    EXPECT_EQ(run("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    EXPECT_EQ(dsp_test::run_tool("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
     // Picture types in display order against the descriptors sorted by their time stamps.
     std::vector<const consumer::frame*> shown;
     for (const auto& f : cons.frames)
         shown.push_back(&f);
     std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->pts < b->pts; });
-    std::istringstream types(run("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " + file));
+    std::istringstream types(dsp_test::run_tool("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " + file));
     std::string t;
     size_t i = 0;
     for (; std::getline(types, t) && i < shown.size(); ++i) {

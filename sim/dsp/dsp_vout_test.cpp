@@ -15,14 +15,11 @@
 #include "sim/kernel/harness.h"
 #include "sim/world/screen.h"
 #include "sim/world/world_actions.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_vout.h"
 #include "sim/soc/regs.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
 
@@ -106,23 +103,11 @@ TEST(vout_compose, planes_scaled_to_the_output_and_only_enabled_ones_shown)
     EXPECT_LT(at(100, 30)[1], 40);
 }
 
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
 TEST(vout_screen, snapshot_action_writes_a_png_of_the_scene)
 {
     const std::string path = "/tmp/dsp_vout_snapshot.png";
     std::remove(path.c_str());
-    partition = ucode_pack::make_payload();
+    iav_fixture::load_partition();
     sim::world_action act;
     std::string error;
     ASSERT_TRUE(sim::world_parse("snapshot lcd " + path, act, error)) << error;
@@ -132,11 +117,7 @@ TEST(vout_screen, snapshot_action_writes_a_png_of_the_scene)
         sim::screen_set_source([](const std::string&, sim::screen_frame& f) { return sim::harness_dsp().screen(f); });
         std::string why;
         EXPECT_FALSE(sim::world_run(act, nullptr, why)) << "a DSP that never ran shows nothing";
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        iav_fixture::start_interface();
         ASSERT_EQ(dsp_boot(0), 0);
         dly_tsk(100);
         EXPECT_TRUE(sim::world_run(act, nullptr, why)) << why;
@@ -196,15 +177,7 @@ TEST(vout_default, band_repeats_whole_picture_fills_short_buffers_refused)
 // picture, and the firmware's own picture once it names one.
 TEST(vout_default, screen_shows_the_default_picture_until_video_comes)
 {
-    partition = ucode_pack::make_payload();
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        ASSERT_EQ(dsp_boot(1), 0);
-        dly_tsk(100);
+    iav_fixture::run_booted([&] {
         sim::screen_frame f;
         ASSERT_TRUE(sim::harness_dsp().screen(f));
         ASSERT_GE(f.w, 16);
@@ -235,7 +208,7 @@ TEST(vout_default, screen_shows_the_default_picture_until_video_comes)
         EXPECT_GT(r[0], 200);
         EXPECT_LT(r[1], 40);
         EXPECT_LT(r[2], 40);
-    });
+    }, {.mode = 1});
 }
 
 } // namespace

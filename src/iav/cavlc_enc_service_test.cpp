@@ -23,6 +23,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -137,20 +138,8 @@ std::vector<uint8_t> frame_bytes(int obj, const bits_info_t& d)
     return v;
 }
 
-struct notice {
-    uint32_t msg;
-    uintptr_t arg;
-    bool operator==(const notice&) const = default;
-};
-std::vector<notice> drain(int16_t q)
-{
-    std::vector<notice> out;
-    uint32_t m = 0;
-    uintptr_t a = 0, b = 0;
-    while (prcv_mqueue(q, &m, &a, &b) == 0)
-        out.push_back({m, a});
-    return out;
-}
+using iav_fixture::drain;
+using iav_fixture::notice;
 
 struct fixture {
     int obj = 0;

@@ -16,6 +16,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
 
@@ -47,20 +48,8 @@ void deliver(const decode_msg& d)
     iav_dec_msg_handler();
 }
 
-struct notice {
-    uint32_t msg;
-    uintptr_t arg;
-    bool operator==(const notice&) const = default;
-};
-std::vector<notice> drain(int16_t q)
-{
-    std::vector<notice> out;
-    uint32_t m = 0;
-    uintptr_t a = 0, b = 0;
-    while (prcv_mqueue(q, &m, &a, &b) == 0)
-        out.push_back({m, a});
-    return out;
-}
+using iav_fixture::drain;
+using iav_fixture::notice;
 
 void start()
 {

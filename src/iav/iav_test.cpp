@@ -19,27 +19,13 @@
 #include "src/iav/iav.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 #include "tools/mkdspucode/ucode_pack.h"
 #include "sim/dsp/dsp_ucode.h"
 
 namespace {
-
-// The DSP partition as flash would hold it: the payload the build packs.
-std::vector<uint8_t> partition;
-
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
 
 bool log_has(const std::string& text)
 {
@@ -59,20 +45,11 @@ size_t applied_index(uint32_t code)
     return size_t(std::find(a.begin(), a.end(), code) - a.begin());
 }
 
-void start_interface()
-{
-    comsvc_init();
-    irq_manager_init();
-    ucld_set_flash_ops(&FLASH);
-    ucld_init();
-    iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-}
-
 void run_booted(const std::function<void()>& body, std::vector<uint8_t> image = ucode_pack::make_payload())
 {
-    partition = std::move(image);
+    iav_fixture::load_partition(std::move(image));
     sim::run_in_task([&] {
-        start_interface();
+        iav_fixture::start_interface();
         body();
     });
 }

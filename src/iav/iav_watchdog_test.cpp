@@ -13,7 +13,6 @@
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_boot.h"
@@ -26,38 +25,14 @@
 #include "src/iav/iav_obj.h"
 #include "src/iav/iav_poll.h"
 #include "src/iav/iav_state.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/core_log_lines.h"
-#include "tools/mkdspucode/ucode_pack.h"
 
 namespace {
 
-std::vector<uint8_t> partition;
-
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
-
-void run_interface(const std::function<void()>& body)
-{
-    partition = ucode_pack::make_payload();
-    sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        body();
-    });
-}
+using iav_fixture::drain;
+using iav_fixture::notice;
+using iav_fixture::run_interface;
 
 bool logged(const std::string& marker, const std::string& line)
 {
@@ -181,20 +156,6 @@ TEST(IavWatchdog, TheWatchdogItselfEndsOnASilentDsp)
         EXPECT_TRUE(logged_prefix("-- mark silent", "iav: the DSP gave no frame for "));
         EXPECT_FALSE(logged("-- mark silent", "entering timer mode successfully"));
     });
-}
-
-struct notice {
-    uint32_t msg;
-    uintptr_t arg;
-};
-std::vector<notice> drain(int16_t q)
-{
-    std::vector<notice> out;
-    uint32_t m = 0;
-    uintptr_t a = 0, b = 0;
-    while (prcv_mqueue(q, &m, &a, &b) == 0)
-        out.push_back({m, a});
-    return out;
 }
 
 // Stills from the sensor through the model: each picture and its thumbnail come back as a pair

@@ -17,27 +17,12 @@
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
-#include "src/comsvc/comsvc.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/iav.h"
-#include "src/iav/ucld.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "tools/mkdspucode/ucode_pack.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 
 namespace {
-
-std::vector<uint8_t> partition;
-int part_check(int) { return 0; }
-uint32_t part_addr(int) { return 0; }
-int part_read(uint32_t addr, void* buf, uint32_t len)
-{
-    if (addr > partition.size() || len > partition.size() - addr)
-        return -1;
-    std::memcpy(buf, partition.data() + addr, len);
-    return 0;
-}
-constexpr ucld_flash_ops_t FLASH{part_check, part_addr, part_read};
 
 constexpr int PIC_W = 1920, PIC_H = 1080;
 constexpr int SECONDS = 5;
@@ -59,11 +44,7 @@ double model_once(const std::function<void(const sim::dsp_picture&)>& tap = null
 {
     double model_wall = 0;
     sim::run_in_task([&] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&FLASH);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        iav_fixture::start_interface();
         if (dsp_boot(0) != 0)
             return;
         sim::harness_dsp().set_encoder_threads(2);
@@ -93,7 +74,7 @@ double model_once(const std::function<void(const sim::dsp_picture&)>& tap = null
 
 int main()
 {
-    partition = ucode_pack::make_payload();
+    iav_fixture::load_partition();
 
     // The same pictures for ffmpeg: the ones the model codes, written raw.
     const std::string raw = "/tmp/dsp_encode_bench.yuv";
