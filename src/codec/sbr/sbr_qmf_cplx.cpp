@@ -11,6 +11,7 @@
 #include "src/codec/common/fixed_q31.h"
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
+#include "src/codec/sbr/sbr_qmf_scale.h"
 
 namespace codec {
 
@@ -60,15 +61,6 @@ const rot_tables& rot() {
   return t;
 }
 
-// p * 2^t saturated to 32 bits (t of either sign).
-inline int32_t scale_sat(int64_t p, int t) {
-  if (t <= 0) return sat32(p >> (-t > 63 ? 63 : -t));
-  if (t > 31) return p > 0 ? INT32_MAX : p < 0 ? INT32_MIN : 0;
-  if (p > (int64_t(INT32_MAX) >> t)) return INT32_MAX;
-  if (p < (int64_t(INT32_MIN) >> t)) return INT32_MIN;
-  return int32_t(p * (int64_t(1) << t));
-}
-
 // 32 subband samples from 64 windowed values: 2^-6 times the sums (2 * sum, then the
 // analysis's 2^-7).
 void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
@@ -108,8 +100,8 @@ void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
   for (int k = 0; k < 32; ++k) {
     const int64_t fr = z[2 * k], fi = z[2 * k + 1], c = t.ana_post[0][k], sn = t.ana_post[1][k];
     // (fr - j fi) e^(-j theta)
-    re[k] = scale_sat(fr * c - fi * sn, sh);
-    im[k] = scale_sat(-fi * c - fr * sn, sh);
+    re[k] = sbrq::scale_sat(fr * c - fi * sn, sh);
+    im[k] = sbrq::scale_sat(-fi * c - fr * sn, sh);
   }
 }
 
@@ -150,7 +142,7 @@ void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
   const int sh = e + 2 - up - 31;
   for (int n = 0; n < n2; ++n) {
     const int64_t fr = z[2 * n], fi = z[2 * n + 1];
-    v[n] = scale_sat(fr * qc[n] + fi * qs[n], sh);
+    v[n] = sbrq::scale_sat(fr * qc[n] + fi * qs[n], sh);
   }
 }
 
