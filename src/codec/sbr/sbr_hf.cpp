@@ -35,6 +35,12 @@ bool frac_div(int64_t num, int64_t den, int frac, int32_t* out) {
   const uint64_t b = den < 0 ? 0 - uint64_t(den) : uint64_t(den);
   uint64_t q = a / b, r = a % b;
   if (q >= (uint64_t(1) << (31 - frac))) return false;
+  if (r < (uint64_t(1) << (63 - frac))) {
+    // The remainder's shift stays inside 64 bits: one division gives the same bits as the loop.
+    *out = int32_t((q << frac) | ((r << frac) / b));
+    if (neg) *out = -*out;
+    return true;
+  }
   for (int i = 0; i < frac; ++i) {
     r <<= 1;  // r < b <= 2^63: no bit is lost
     q <<= 1;
@@ -63,28 +69,52 @@ static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i
                         int32_t* rc) {
   *a0r = *a0i = *a1r = *a1i = 0;
   *rc = 0;
-  // Samples brought to at most 24 bits so that 38 products of three lags sum inside 64 bits.
+  // The band's column gathered once; in the low-power form every imaginary part is 0 and the
+  // sums over them are skipped.
+  const bool real = c->d->real != 0;
+  int32_t colr[sbr_matrix_slots], coli[sbr_matrix_slots];
   uint32_t mag = 0;
   for (int n = 0; n < sbr_matrix_slots; ++n) {
-    const int32_t r = c->re[n][src], i = c->im[n][src];
-    mag |= uint32_t(r ^ (r >> 31)) | uint32_t(i ^ (i >> 31));
+    const int32_t r = c->re[n][src];
+    colr[n] = r;
+    mag |= uint32_t(r ^ (r >> 31));
+  }
+  if (real) {
+    std::memset(coli, 0, sizeof coli);
+  } else {
+    for (int n = 0; n < sbr_matrix_slots; ++n) {
+      const int32_t i = c->im[n][src];
+      coli[n] = i;
+      mag |= uint32_t(i ^ (i >> 31));
+    }
   }
   if (mag == 0) return;
+  // Samples brought to at most 24 bits so that 38 products of three lags sum inside 64 bits.
   const int sh = std::max(0, 32 - clz32(mag) - 24);
-  int64_t p01r = 0, p01i = 0, p02r = 0, p02i = 0, p11 = 0, p12r = 0, p12i = 0, p22 = 0;
-  for (int n = 0; n + 2 < sbr_matrix_slots; ++n) {
-    const int64_t x0r = c->re[n + 2][src] >> sh, x0i = c->im[n + 2][src] >> sh;
-    const int64_t x1r = c->re[n + 1][src] >> sh, x1i = c->im[n + 1][src] >> sh;
-    const int64_t x2r = c->re[n][src] >> sh, x2i = c->im[n][src] >> sh;
-    p01r += x0r * x1r + x0i * x1i;
-    p01i += x0i * x1r - x0r * x1i;
-    p02r += x0r * x2r + x0i * x2i;
-    p02i += x0i * x2r - x0r * x2i;
-    p11 += x1r * x1r + x1i * x1i;
-    p12r += x1r * x2r + x1i * x2i;
-    p12i += x1i * x2r - x1r * x2i;
-    p22 += x2r * x2r + x2i * x2i;
+  int64_t xr[sbr_matrix_slots], xi[sbr_matrix_slots];
+  for (int n = 0; n < sbr_matrix_slots; ++n) xr[n] = colr[n] >> sh, xi[n] = coli[n] >> sh;
+  // Lag 1 and energy over slots 1..38 give phi(1,2) and phi(1,1); phi(0,1) and phi(2,2) are the
+  // same sums moved by one slot, so only their end terms differ.
+  constexpr int L = sbr_matrix_slots - 1;
+  int64_t p12r = 0, p12i = 0, p11 = 0, p02r = 0, p02i = 0;
+  if (real) {
+    for (int n = 1; n < L; ++n) {
+      p12r += xr[n] * xr[n - 1];
+      p11 += xr[n] * xr[n];
+      p02r += xr[n + 1] * xr[n - 1];
+    }
+  } else {
+    for (int n = 1; n < L; ++n) {
+      p12r += xr[n] * xr[n - 1] + xi[n] * xi[n - 1];
+      p12i += xi[n] * xr[n - 1] - xr[n] * xi[n - 1];
+      p11 += xr[n] * xr[n] + xi[n] * xi[n];
+      p02r += xr[n + 1] * xr[n - 1] + xi[n + 1] * xi[n - 1];
+      p02i += xi[n + 1] * xr[n - 1] - xr[n + 1] * xi[n - 1];
+    }
   }
+  int64_t p01r = p12r + (xr[L] * xr[L - 1] + xi[L] * xi[L - 1]) - (xr[1] * xr[0] + xi[1] * xi[0]);
+  int64_t p01i = p12i + (xi[L] * xr[L - 1] - xr[L] * xi[L - 1]) - (xi[1] * xr[0] - xr[1] * xi[0]);
+  int64_t p22 = p11 - (xr[L - 1] * xr[L - 1] + xi[L - 1] * xi[L - 1]) + (xr[0] * xr[0] + xi[0] * xi[0]);
   // One normalising shift brings every covariance term to 30 bits, so that the products below
   // stay inside 62 bits.
   uint64_t big = 0;

@@ -3,8 +3,8 @@
 // windowed values fold into 32 and the sum becomes a 32-point DCT-III; the synthesis cosine
 // cos(pi (k+.5)(n-m/2)/m) is a DCT-II of the m subband samples read back with the same
 // symmetries. Both transforms split recursively into an even half (a transform of half the
-// size) and an odd half (a small cosine matrix), in 64-bit sums of 32 x 32-bit products; the
-// inputs are block-normalised so that no sum can leave 64 bits. The values keep the direct
+// size) and an odd half (a DCT-IV, itself a rotated DCT-II), in 64-bit sums of 32 x 32-bit
+// products; the inputs are block-normalised so that no sum can leave 64 bits. The values keep the direct
 // sums' scale (see sbr_qmf.cpp).
 #include <array>
 #include <cmath>
@@ -18,33 +18,44 @@ namespace codec {
 
 namespace {
 
-// Odd-half matrices cos(pi (2p+1)(2k+1) / (4h)), Q31, for h = 1 .. 32 (symmetric in p and k).
-struct odd_tables {
-  std::array<int32_t, 1 + 4 + 16 + 64 + 256 + 1024> c{};
-  odd_tables() {
-    std::size_t at = 0;
+// Pre-rotation factors cos(pi (2k+1) / (4h)), Q31, for h = 1 .. 32 (at offset h - 1).
+struct rot_tables {
+  std::array<int32_t, 63> c{};
+  rot_tables() {
     for (int h = 1; h <= 32; h *= 2)
-      for (int p = 0; p < h; ++p)
-        for (int k = 0; k < h; ++k) {
-          const double v = std::round(std::cos(M_PI * (2 * p + 1) * (2 * k + 1) / (4.0 * h)) * 2147483648.0);
-          c[at++] = v >= 2147483647.0 ? INT32_MAX : int32_t(v);
-        }
+      for (int k = 0; k < h; ++k)
+        c[std::size_t(h - 1 + k)] = int32_t(std::round(std::cos(M_PI * (2 * k + 1) / (4.0 * h)) * 2147483648.0));
   }
 };
 
-const odd_tables& odd() {
-  static const odd_tables t;
+const rot_tables& rot() {
+  static const rot_tables t;
   return t;
 }
 
-template <int H>
-constexpr std::size_t odd_offset() {
-  std::size_t at = 0;
-  for (int h = 1; h < H; h *= 2) at += std::size_t(h * h);
-  return at;
+template <int N>
+void dct2(const int32_t* x, int64_t* y);
+
+// y[p] = 2^31 sum_k x[k] cos(pi (2p+1)(2k+1) / (4N)) (a DCT-IV); |x| <= 2^(30 - log2 N).
+// With x pre-rotated by cos(pi (2k+1)/(4N)) a DCT-II gives (y[p] + y[p-1]) / 2 (y[-1] = y[0]),
+// and the outputs follow one from the other.
+template <int N>
+void dct4(const int32_t* x, int64_t* y) {
+  const int32_t* c = rot().c.data() + (N - 1);
+  if constexpr (N == 1) {
+    y[0] = int64_t(x[0]) * c[0];
+  } else {
+    int32_t r[N];
+    for (int k = 0; k < N; ++k) r[k] = int32_t((int64_t(x[k]) * c[k] + (int64_t(1) << 30)) >> 31);
+    int64_t h[N];
+    dct2<N>(r, h);
+    y[0] = h[0];
+    for (int p = 1; p < N; ++p) y[p] = 2 * h[p] - y[p - 1];
+  }
 }
 
-// y[p] = 2^31 sum_k x[k] cos(pi p (2k+1) / (2N)); |x| <= 2^(30 - log2 N).
+// y[p] = 2^31 sum_k x[k] cos(pi p (2k+1) / (2N)); |x| <= 2^(30 - log2 N). The even outputs are
+// the DCT-II of the folded sums, the odd ones the DCT-IV of the folded differences.
 template <int N>
 void dct2(const int32_t* x, int64_t* y) {
   if constexpr (N == 1) {
@@ -56,19 +67,18 @@ void dct2(const int32_t* x, int64_t* y) {
       a[k] = x[k] + x[N - 1 - k];
       b[k] = x[k] - x[N - 1 - k];
     }
-    int64_t e[H];
+    int64_t e[H], o[H];
     dct2<H>(a, e);
-    const int32_t* c = odd().c.data() + odd_offset<H>();
+    dct4<H>(b, o);
     for (int p = 0; p < H; ++p) {
-      int64_t acc = 0;
-      for (int k = 0; k < H; ++k) acc += int64_t(b[k]) * c[p * H + k];
       y[2 * p] = e[p];
-      y[2 * p + 1] = acc;
+      y[2 * p + 1] = o[p];
     }
   }
 }
 
-// x[k] = 2^31 sum_m y[m] cos(pi m (2k+1) / (2N)); |y| <= 2^(31 - log2 N).
+// x[k] = 2^31 sum_m y[m] cos(pi m (2k+1) / (2N)) (a DCT-III); |y| <= 2^(31 - log2 N). The even
+// inputs make a DCT-III of half the size, the odd ones a DCT-IV (its matrix is symmetric).
 template <int N>
 void dct3(const int32_t* y, int64_t* x) {
   if constexpr (N == 1) {
@@ -77,14 +87,12 @@ void dct3(const int32_t* y, int64_t* x) {
     constexpr int H = N / 2;
     int32_t ye[H], yo[H];
     for (int p = 0; p < H; ++p) ye[p] = y[2 * p], yo[p] = y[2 * p + 1];
-    int64_t e[H];
+    int64_t e[H], o[H];
     dct3<H>(ye, e);
-    const int32_t* c = odd().c.data() + odd_offset<H>();
+    dct4<H>(yo, o);
     for (int k = 0; k < H; ++k) {
-      int64_t acc = 0;
-      for (int p = 0; p < H; ++p) acc += int64_t(yo[p]) * c[k * H + p];
-      x[k] = e[k] + acc;
-      x[N - 1 - k] = e[k] - acc;
+      x[k] = e[k] + o[k];
+      x[N - 1 - k] = e[k] - o[k];
     }
   }
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
+
+#include "codec_data.h"
 
 namespace codec {
 namespace {
@@ -71,6 +74,73 @@ TEST(SbrQmf, SilenceGivesExactZeros) {
     for (int bands : {64, 32}) {
       const auto out = round_trip(std::vector<int32_t>(32 * 40, 0), bands, mode);
       for (int32_t v : out) ASSERT_EQ(v, 0);
+    }
+}
+
+
+// The real banks' fast transforms against the cosine-modulated sums in double precision, slot
+// by slot on random signals: the analysis of random time samples and the synthesis of random
+// subband samples, for 64 and 32 synthesis bands and several levels.
+TEST(SbrQmf, RealBanksMatchTheDirectSums) {
+  const double* c = data::sbr_qmf_window.v;
+  std::mt19937 rng(7);
+  for (int level : {30, 20, 9}) {
+    std::uniform_int_distribution<int32_t> dist(-(1 << level), (1 << level));
+    sbr_qmf_ana_t a;
+    sbr_qmf_ana_init(&a, &sbr_qmf_real);
+    std::vector<double> x(320, 0.0);
+    double worst = 0;
+    for (int slot = 0; slot < 24; ++slot) {
+      int32_t in[32], re[32], im[32];
+      for (auto& v : in) v = dist(rng);
+      sbr_qmf_analysis(&a, in, re, im);
+      x.insert(x.begin(), 32, 0.0);
+      x.resize(320);
+      for (int n = 0; n < 32; ++n) x[std::size_t(n)] = in[31 - n];
+      for (int k = 0; k < 32; ++k) {
+        double sum = 0;
+        for (int n = 0; n < 64; ++n) {
+          double u = 0;
+          for (int j = 0; j < 5; ++j) u += x[std::size_t(n + 64 * j)] * c[2 * (n + 64 * j)];
+          sum += u * std::cos(M_PI * (k + 0.5) * (2 * n - 96) / 64);
+        }
+        worst = std::max(worst, std::abs(re[k] - sum / 64));
+        ASSERT_EQ(im[k], 0);
+      }
+    }
+    // The block-normalised transform keeps 25 bits of the slot's largest windowed value.
+    EXPECT_LT(worst, std::ldexp(1.0, level - 24) + 4.0) << "analysis, level " << level;
+  }
+  for (int m : {64, 32})
+    for (int level : {22, 14, 6}) {
+      std::uniform_int_distribution<int32_t> dist(-(1 << level), (1 << level));
+      sbr_qmf_syn_t s;
+      sbr_qmf_syn_init(&s, m, &sbr_qmf_real);
+      std::vector<double> v(std::size_t(20 * m), 0.0);
+      const int step = 64 / m;
+      double worst = 0;
+      for (int slot = 0; slot < 24; ++slot) {
+        int32_t re[64], im[64] = {}, out[64];
+        for (int k = 0; k < m; ++k) re[k] = dist(rng);
+        sbr_qmf_synthesis(&s, re, im, out);
+        v.insert(v.begin(), std::size_t(2 * m), 0.0);
+        v.resize(std::size_t(20 * m));
+        for (int n = 0; n < 2 * m; ++n) {
+          double sum = 0;
+          for (int k = 0; k < m; ++k) sum += re[k] * std::cos(M_PI * (k + 0.5) * (2 * n - m) / (2 * m));
+          v[std::size_t(n)] = 4 * sum;
+        }
+        for (int j = 0; j < m; ++j) {
+          double ref = 0;
+          for (int i = 0; i < 5; ++i)
+            ref += v[std::size_t(4 * m * i + j)] * c[step * (2 * m * i + j)] +
+                   v[std::size_t(4 * m * i + 3 * m + j)] * c[step * (2 * m * i + m + j)];
+          worst = std::max(worst, std::abs(out[j] - ref));
+        }
+      }
+      // Outputs reach about 2^(level + 6); the block-normalised transform keeps 24 bits of the
+      // slot's largest value (less what the butterflies lose).
+      EXPECT_LT(worst, std::ldexp(1.0, level + 6 - 20) + 4.0) << m << " bands, level " << level;
     }
 }
 
