@@ -6,6 +6,7 @@
 
 #include "codec_data.h"
 #include "src/codec/common/fixed_q31.h"
+#include "src/codec/sbr/sbr_vec.h"
 
 namespace codec {
 
@@ -46,9 +47,31 @@ const qmf_tables& tables() {
   return t;
 }
 
+// The five taps of each of the 64 positions; the sums of the 32 x 32-bit products taken back to
+// the samples' scale.
+SBR_VEC_CLONES void ana_window(const int32_t* x, const int32_t* c, int64_t* u) {
+  for (int n = 0; n < 64; ++n) u[n] = 0;
+  for (int j = 0; j < 5; ++j)
+    for (int n = 0; n < 64; ++n) u[n] += int64_t(x[64 * j + n]) * c[64 * j + n];
+  for (int n = 0; n < 64; ++n) u[n] >>= 31;
+}
+
+// The ten taps of each output sample: pairs of history blocks 4m apart, the second of each pair
+// 3m into it.
+template <int M>
+inline void syn_window(const int32_t* v, const int32_t* w, int32_t* out) {
+  int64_t acc[M];
+  for (int j = 0; j < M; ++j) acc[j] = 0;
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < M; ++j)
+      acc[j] += int64_t(v[4 * M * i + j]) * w[2 * i * M + j] + int64_t(v[4 * M * i + 3 * M + j]) * w[(2 * i + 1) * M + j];
+  for (int j = 0; j < M; ++j) out[j] = sat32(acc[j] >> 31);
+}
+
+SBR_VEC_CLONES void syn_window64(const int32_t* v, const int32_t* w, int32_t* out) { syn_window<64>(v, w, out); }
+SBR_VEC_CLONES void syn_window32(const int32_t* v, const int32_t* w, int32_t* out) { syn_window<32>(v, w, out); }
+
 }  // namespace
-
-
 
 void sbr_qmf_ana_init(sbr_qmf_ana_t* a, const sbr_qmf_mode_t* mode) {
   tables();
@@ -75,13 +98,7 @@ void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t*
   int32_t* x = a->x + a->pos;
   for (int n = 0; n < 32; ++n) x[n] = in[31 - n];
   int64_t u[64];
-  for (int n = 0; n < 64; ++n) u[n] = 0;
-  for (int j = 0; j < 5; ++j) {
-    const int32_t* xj = x + 64 * j;
-    const int32_t* cj = t.ana.data() + 64 * j;
-    for (int n = 0; n < 64; ++n) u[n] += int64_t(xj[n]) * cj[n];
-  }
-  for (int n = 0; n < 64; ++n) u[n] >>= 31;
+  ana_window(x, t.ana.data(), u);
   a->mode->ana_mod(u, re, im);
 }
 
@@ -96,17 +113,8 @@ void sbr_qmf_synthesis(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, i
   s->pos -= 2 * m;
   int32_t* v = s->v + s->pos;
   s->mode->syn_mod(m, re, im, v);
-  const int32_t* w = m == 32 ? t.syn32.data() : t.syn64.data();
-  int64_t acc[64];
-  for (int j = 0; j < m; ++j) acc[j] = 0;
-  for (int i = 0; i < 5; ++i) {
-    const int32_t* v0 = v + 4 * m * i;
-    const int32_t* v1 = v0 + 3 * m;
-    const int32_t* w0 = w + 2 * i * m;
-    const int32_t* w1 = w0 + m;
-    for (int j = 0; j < m; ++j) acc[j] += int64_t(v0[j]) * w0[j] + int64_t(v1[j]) * w1[j];
-  }
-  for (int j = 0; j < m; ++j) out[j] = sat32(acc[j] >> 31);
+  if (m == 32) syn_window32(v, t.syn32.data(), out);
+  else syn_window64(v, t.syn64.data(), out);
 }
 
 }  // namespace codec
