@@ -59,7 +59,7 @@ SBR_VEC_CLONES void ana_window(const int32_t* x, const int32_t* c, int64_t* u) {
 // The ten taps of each output sample: pairs of history blocks 4m apart, the second of each pair
 // 3m into it.
 template <int M>
-inline void syn_window(const int32_t* v, const int32_t* w, int32_t* out) {
+[[gnu::always_inline]] inline void syn_window(const int32_t* v, const int32_t* w, int32_t* out) {
   int64_t acc[M];
   for (int j = 0; j < M; ++j) acc[j] = 0;
   for (int i = 0; i < 5; ++i)

@@ -28,10 +28,8 @@ struct rot_tables {
   }
 };
 
-const rot_tables& rot() {
-  static const rot_tables t;
-  return t;
-}
+// Built once at load time: the transforms read it on every slot.
+const rot_tables kRot;
 
 template <int N>
 void dct2(const int32_t* x, int64_t* y);
@@ -41,7 +39,7 @@ void dct2(const int32_t* x, int64_t* y);
 // and the outputs follow one from the other.
 template <int N>
 void dct4(const int32_t* x, int64_t* y) {
-  const int32_t* c = rot().c.data() + (N - 1);
+  const int32_t* c = kRot.c.data() + (N - 1);
   if constexpr (N == 1) {
     y[0] = int64_t(x[0]) * c[0];
   } else {
