@@ -471,33 +471,42 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
       adj.start = 0;
     }
     const bool smooth = !h->smoothing_mode && !suppress;
+    // Filtered gains and noise levels per band. Once five slots of this envelope have entered
+    // the history, every slot filters the same values: the result is kept.
+    int64_t gfs[64], qfs[64];
+    int egs[64], eqs[64];
+    int filled = 0;
     for (int t = t0; t < t1; ++t) {
       int32_t* yr = c->re[t + sbr_slot_offset];
       int32_t* yi = c->im[t + sbr_slot_offset];
       adj.hist_pos = uint8_t((adj.hist_pos + 1) % 5);
       for (int m = 0; m < m_bands; ++m) adj.g_hist[adj.hist_pos][m] = g[m], adj.q_hist[adj.hist_pos][m] = qm[m];
-      adj.sine_index = uint8_t((adj.sine_index + 1) & 3);
-      // Low power: on the phases where a sinusoid has no real part it leaks into the two
-      // neighbouring bands instead, with opposite signs.
-      int64_t leak[66] = {};
-      for (int m = 0; m < m_bands; ++m) {
-        // Filtered gain and noise level: mantissas aligned to the largest exponent.
-        int eg = g[m].e, eq = qm[m].e;
-        int64_t gf, qf;
-        if (smooth) {
+      if (filled <= 5) ++filled;
+      if (smooth && filled <= 5) {
+        for (int m = 0; m < m_bands; ++m) {
+          // Mantissas aligned to the largest exponent.
+          int eg = g[m].e, eq = qm[m].e;
           for (int j = 0; j < 5; ++j) {
             if (adj.g_hist[j][m].m) eg = std::max(eg, int(adj.g_hist[j][m].e));
             if (adj.q_hist[j][m].m) eq = std::max(eq, int(adj.q_hist[j][m].e));
           }
-          gf = qf = 0;
+          int64_t gf = 0, qf = 0;
           for (int j = 0; j < 5; ++j) {
             const int slot = (adj.hist_pos + 1 + j) % 5;  // oldest first
             gf += (aligned(adj.g_hist[slot][m], eg) * kSmooth[j]) >> 31;
             qf += (aligned(adj.q_hist[slot][m], eq) * kSmooth[j]) >> 31;
           }
-        } else {
-          gf = g[m].m, qf = qm[m].m;
+          gfs[m] = gf, qfs[m] = qf, egs[m] = eg, eqs[m] = eq;
         }
+      }
+      adj.sine_index = uint8_t((adj.sine_index + 1) & 3);
+      // Low power: on the phases where a sinusoid has no real part it leaks into the two
+      // neighbouring bands instead, with opposite signs.
+      int64_t leak[66] = {};
+      for (int m = 0; m < m_bands; ++m) {
+        int eg = g[m].e, eq = qm[m].e;
+        int64_t gf = g[m].m, qf = qm[m].m;
+        if (smooth) gf = gfs[m], qf = qfs[m], eg = egs[m], eq = eqs[m];
         if (!me_is_zero(sm[m]) || suppress) qf = 0;
         const int k = m + kx;
         int64_t vr = scale_sample(yr[k], gf, eg), vi = scale_sample(yi[k], gf, eg);
