@@ -255,6 +255,12 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
       const int64_t b2 = (b * b) >> 31;
       const int64_t c0r = (b * a0r[src]) >> 31, c0i = (b * a0i[src]) >> 31;
       const int64_t c1r = (b2 * a1r[src]) >> 31, c1i = (b2 * a1i[src]) >> 31;
+      if (c->d->real) {
+        // Every imaginary part is 0: the real parts of the complex filter.
+        for (int s = s0; s < s1; ++s)
+          c->re[s][k] = sat32(c->re[s][src] + ((c0r * c->re[s - 1][src] + c1r * c->re[s - 2][src]) >> kAlphaFrac));
+        continue;
+      }
       for (int s = s0; s < s1; ++s) {
         const int64_t xr = c->re[s][src], xi = c->im[s][src];
         const int64_t yr = c->re[s - 1][src], yi = c->im[s - 1][src];
@@ -312,8 +318,9 @@ namespace {
 // sinusoid levels, are 2^8 sample steps).
 mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
   uint32_t mag = 0;
+  const bool real = c->d->real != 0;
   for (int t = t0; t < t1; ++t) {
-    const int32_t r = c->re[t][k], i = c->im[t][k];
+    const int32_t r = c->re[t][k], i = real ? 0 : c->im[t][k];
     mag |= uint32_t(r ^ (r >> 31)) | uint32_t(i ^ (i >> 31));
   }
   if (mag == 0 || t1 <= t0) return me_zero;
@@ -321,7 +328,7 @@ mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
   const int sh = std::max(0, 32 - clz32(mag) - 26);
   uint64_t sum = 0;
   for (int t = t0; t < t1; ++t) {
-    const int64_t r = c->re[t][k] >> sh, i = c->im[t][k] >> sh;
+    const int64_t r = c->re[t][k] >> sh, i = real ? 0 : c->im[t][k] >> sh;
     sum += uint64_t(r * r) + uint64_t(i * i);
   }
   // Real parts carry half the energy of the complex samples.
