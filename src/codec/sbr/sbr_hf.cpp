@@ -392,6 +392,12 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
     }
     return v;
   }();
+  // The low-power form's noise: the real parts, scaled by 1/sqrt(2).
+  static const auto noise_real = [] {
+    std::array<int32_t, 512> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = int32_t((int64_t(noise_q31[2 * i]) * kInvSqrt2) >> 31);
+    return v;
+  }();
   const sbr_freq_t& fq = h->freq;
   const sbr_frame_info_t& fi = f->info;
   const int kx = fq.kx, m_bands = fq.k2 - fq.kx;
@@ -516,7 +522,7 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
         if (smooth) gf = gfs[m], qf = qfs[m], eg = egs[m], eq = eqs[m];
         if (!me_is_zero(sm[m]) || suppress) qf = 0;
         const int k = m + kx;
-        int64_t vr = scale_sample(yr[k], gf, eg), vi = scale_sample(yi[k], gf, eg);
+        int64_t vr = scale_sample(yr[k], gf, eg), vi = real ? 0 : scale_sample(yi[k], gf, eg);
         adj.noise_index = uint16_t((adj.noise_index + 1) & 511);
         if (!me_is_zero(sm[m])) {
           const int64_t a = me_to_fix(sm[m], 0);
@@ -528,9 +534,12 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
             leak[m + 2] -= l;  // band k + 1
           }
         } else if (qf != 0) {
-          const int64_t nr = real ? (int64_t(noise_q31[2 * adj.noise_index]) * kInvSqrt2) >> 31 : noise_q31[2 * adj.noise_index];
-          vr += scale_sample(nr, qf, eq - 31);
-          vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
+          if (real) {
+            vr += scale_sample(noise_real[adj.noise_index], qf, eq - 31);
+          } else {
+            vr += scale_sample(noise_q31[2 * adj.noise_index], qf, eq - 31);
+            vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
+          }
         }
         yr[k] = sat32(vr);
         yi[k] = real ? 0 : sat32(vi);
