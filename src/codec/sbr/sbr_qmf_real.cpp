@@ -13,6 +13,7 @@
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
 #include "src/codec/sbr/sbr_qmf_scale.h"
+#include "src/codec/sbr/sbr_vec.h"
 
 namespace codec {
 
@@ -32,13 +33,13 @@ struct rot_tables {
 const rot_tables kRot;
 
 template <int N>
-void dct2(const int32_t* x, int64_t* y);
+inline void dct2(const int32_t* x, int64_t* y);
 
 // y[p] = 2^31 sum_k x[k] cos(pi (2p+1)(2k+1) / (4N)) (a DCT-IV); |x| <= 2^(30 - log2 N).
 // With x pre-rotated by cos(pi (2k+1)/(4N)) a DCT-II gives (y[p] + y[p-1]) / 2 (y[-1] = y[0]),
 // and the outputs follow one from the other.
 template <int N>
-void dct4(const int32_t* x, int64_t* y) {
+[[gnu::always_inline]] inline void dct4(const int32_t* x, int64_t* y) {
   const int32_t* c = kRot.c.data() + (N - 1);
   if constexpr (N == 1) {
     y[0] = int64_t(x[0]) * c[0];
@@ -55,7 +56,7 @@ void dct4(const int32_t* x, int64_t* y) {
 // y[p] = 2^31 sum_k x[k] cos(pi p (2k+1) / (2N)); |x| <= 2^(30 - log2 N). The even outputs are
 // the DCT-II of the folded sums, the odd ones the DCT-IV of the folded differences.
 template <int N>
-void dct2(const int32_t* x, int64_t* y) {
+[[gnu::always_inline]] inline void dct2(const int32_t* x, int64_t* y) {
   if constexpr (N == 1) {
     y[0] = int64_t(x[0]) * (int64_t(1) << 31);
   } else {
@@ -78,7 +79,7 @@ void dct2(const int32_t* x, int64_t* y) {
 // x[k] = 2^31 sum_m y[m] cos(pi m (2k+1) / (2N)) (a DCT-III); |y| <= 2^(31 - log2 N). The even
 // inputs make a DCT-III of half the size, the odd ones a DCT-IV (its matrix is symmetric).
 template <int N>
-void dct3(const int32_t* y, int64_t* x) {
+[[gnu::always_inline]] inline void dct3(const int32_t* y, int64_t* x) {
   if constexpr (N == 1) {
     x[0] = int64_t(y[0]) * (int64_t(1) << 31);
   } else {
@@ -96,7 +97,7 @@ void dct3(const int32_t* y, int64_t* x) {
 }
 
 // 32 subband samples from 64 windowed values: 2^-6 sum_n u[n] cos(pi (k+.5)(n-48)/32).
-void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
+SBR_VEC_CLONES void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
   std::memset(im, 0, sizeof(int32_t) * 32);
   uint64_t mag = 0;
   for (int n = 0; n < 64; ++n) mag |= uint64_t(u[n] ^ (u[n] >> 63));
@@ -121,7 +122,7 @@ void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
 
 // 2m history values from m subband samples: 4 sum_k X[k] cos(pi (k+.5)(n - m/2)/m).
 template <int M>
-void syn_real_m(const int32_t* re, int32_t* v) {
+[[gnu::always_inline]] inline void syn_real_m(const int32_t* re, int32_t* v) {
   const int up = vec_headroom(re, M);
   if (up >= 31) {
     std::memset(v, 0, sizeof(int32_t) * 2 * M);
@@ -142,9 +143,12 @@ void syn_real_m(const int32_t* re, int32_t* v) {
   for (int n = h + M + 1; n < 2 * M; ++n) v[n] = sbrq::scale_sat(-y[2 * M + h - n], t);
 }
 
+SBR_VEC_CLONES void syn_real64(const int32_t* re, int32_t* v) { syn_real_m<64>(re, v); }
+SBR_VEC_CLONES void syn_real32(const int32_t* re, int32_t* v) { syn_real_m<32>(re, v); }
+
 void syn_real(int m, const int32_t* re, const int32_t*, int32_t* v) {
-  if (m == 32) syn_real_m<32>(re, v);
-  else syn_real_m<64>(re, v);
+  if (m == 32) syn_real32(re, v);
+  else syn_real64(re, v);
 }
 
 }  // namespace
