@@ -9,6 +9,7 @@
 #include "codec_data.h"
 #include "src/codec/common/fixed_q31.h"
 #include "src/codec/sbr/sbr_frame.h"
+#include "src/codec/sbr/sbr_vec.h"
 
 namespace codec {
 
@@ -65,7 +66,7 @@ int noise_band(const sbr_freq_t& fq, int k) {
 // Second-order linear predictor of QMF band `src` (4.6.18.6.2) from the covariance of lags 0..2
 // over the whole matrix, in Q28; both are 0 where the standard drops them.
 // `rc` receives the first reflection coefficient phi(0,1) / phi(1,1) in Q28 (0 when undefined).
-static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i,
+SBR_VEC_CLONES static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i,
                         int32_t* rc) {
   *a0r = *a0i = *a1r = *a1i = 0;
   *rc = 0;
@@ -316,7 +317,7 @@ namespace {
 // are the standard's values times 2^8 (AAC output units 2^15 per PCM step, analysis 2^-7), so
 // the standard's energies are sample energies divided by 2^16 (and its amplitudes, noise and
 // sinusoid levels, are 2^8 sample steps).
-mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
+SBR_VEC_CLONES mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
   uint32_t mag = 0;
   const bool real = c->d->real != 0;
   for (int t = t0; t < t1; ++t) {

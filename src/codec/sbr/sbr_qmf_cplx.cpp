@@ -12,6 +12,7 @@
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
 #include "src/codec/sbr/sbr_qmf_scale.h"
+#include "src/codec/sbr/sbr_vec.h"
 
 namespace codec {
 
@@ -63,7 +64,7 @@ const rot_tables& rot() {
 
 // 32 subband samples from 64 windowed values: 2^-6 times the sums (2 * sum, then the
 // analysis's 2^-7).
-void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
+SBR_VEC_CLONES void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
   const rot_tables& t = rot();
   // The 64-bit inputs brought to 30 bits, their exponent kept in s.
   uint64_t mag = 0;
@@ -106,7 +107,7 @@ void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
 }
 
 // 2m history values from m subband samples: twice the real part of the sums.
-void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
+SBR_VEC_CLONES void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
   const rot_tables& t = rot();
   const int32_t *pc, *ps, *qc, *qs;
   int log2n;
