@@ -11,6 +11,7 @@
 #include "src/codec/common/fixed_q31.h"
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
+#include "src/codec/sbr/sbr_qmf_dct.h"
 #include "src/codec/sbr/sbr_qmf_scale.h"
 #include "src/codec/sbr/sbr_vec.h"
 
@@ -26,10 +27,9 @@ int32_t q31(double v) {
 // Rotation tables, [0] cosine and [1] sine.
 //  analysis:  sum_n u[n] e^(j pi (k+.5)(2n-.5)/64) = e^(-j pi (k+.5)/128) DFT^-1_64{u[n] e^(j pi n/64)}[k]
 //  synthesis: sum_k X[k] e^(j pi (k+.5)(2n-D)/N) = e^(j pi (2n-D)/(2N)) DFT^-1_N{X[k] e^(-j pi D k/N)}[n]
-//             with N = 2m: D = 255 for 64 bands, 127.5 for 32.
+//             with N = 2m = 64, D = 127.5 (the 32-band bank; the 64-band one is two DCT-IVs).
 struct rot_tables {
   int32_t ana_pre[2][64], ana_post[2][32];
-  int32_t syn_pre[2][64], syn_post[2][128];
   int32_t syn32_pre[2][32], syn32_post[2][64];
   rot_tables() {
     for (int n = 0; n < 64; ++n) {
@@ -40,7 +40,6 @@ struct rot_tables {
       ana_post[0][k] = q31(std::cos(M_PI * (k + 0.5) / 128));
       ana_post[1][k] = q31(std::sin(M_PI * (k + 0.5) / 128));
     }
-    fill_syn(64, 255.0, syn_pre, syn_post);
     fill_syn(32, 127.5, syn32_pre, syn32_post);
   }
   template <std::size_t M, std::size_t N2>
@@ -106,17 +105,44 @@ SBR_VEC_CLONES void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
   }
 }
 
-// 2m history values from m subband samples: twice the real part of the sums.
-SBR_VEC_CLONES void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
-  const rot_tables& t = rot();
-  const int32_t *pc, *ps, *qc, *qs;
-  int log2n;
-  if (m == 32) {
-    pc = t.syn32_pre[0], ps = t.syn32_pre[1], qc = t.syn32_post[0], qs = t.syn32_post[1], log2n = 6;
-  } else {
-    m = 64;
-    pc = t.syn_pre[0], ps = t.syn_pre[1], qc = t.syn_post[0], qs = t.syn_post[1], log2n = 7;
+// 128 history values from 64 subband samples, 2 Re sum_k X[k] e^(j pi (2k+1)(2n-255)/256): with
+// q = 127 - n the kernel is the DCT-IV and DST-IV kernel of 2q+1, so the sums are one DCT-IV of
+// the real parts and one of the reversed imaginary parts (a DST-IV with alternating signs),
+// read forwards for q < 64 and mirrored with the symmetries of the kernels beyond.
+void syn_cplx64(const int32_t* re, const int32_t* im, int32_t* v) {
+  const int up = std::min(vec_headroom(re, 64), vec_headroom(im, 64));
+  if (up >= 31) {
+    std::memset(v, 0, sizeof(int32_t) * 128);
+    return;
   }
+  // The inputs brought to 24 bits, the bound of the transform.
+  const int sh = 24 - (31 - up);
+  int32_t xr[64], xi[64];
+  for (int k = 0; k < 64; ++k) {
+    xr[k] = sh >= 0 ? int32_t(uint32_t(re[k]) << sh) : re[k] >> -sh;
+    xi[k] = sh >= 0 ? int32_t(uint32_t(im[63 - k]) << sh) : im[63 - k] >> -sh;
+  }
+  int64_t c[64], s[64];
+  sbrq::dct4_64(xr, c);
+  sbrq::dct4_64(xi, s);
+  const int t = 1 - 31 - sh;
+  for (int q = 0; q < 64; ++q) {
+    const int64_t sq = (q & 1) ? -s[q] : s[q];
+    v[127 - q] = sbrq::scale_sat(c[q] + sq, t);
+    v[q] = sbrq::scale_sat(sq - c[q], t);
+  }
+}
+
+// 2m history values from m subband samples: twice the real part of the sums.
+// The 32-band (downsampled) synthesis keeps the rotation + FFT form.
+SBR_VEC_CLONES void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
+  if (m != 32) {
+    syn_cplx64(re, im, v);
+    return;
+  }
+  const rot_tables& t = rot();
+  const int32_t *pc = t.syn32_pre[0], *ps = t.syn32_pre[1], *qc = t.syn32_post[0], *qs = t.syn32_post[1];
+  const int log2n = 6;
   const int n2 = 2 * m;
   int up = std::min(vec_headroom(re, m), vec_headroom(im, m));
   if (up >= 31) {

@@ -12,6 +12,7 @@
 
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
+#include "src/codec/sbr/sbr_qmf_dct.h"
 #include "src/codec/sbr/sbr_qmf_scale.h"
 #include "src/codec/sbr/sbr_vec.h"
 
@@ -19,11 +20,11 @@ namespace codec {
 
 namespace {
 
-// Pre-rotation factors cos(pi (2k+1) / (4h)), Q31, for h = 1 .. 32 (at offset h - 1).
+// Pre-rotation factors cos(pi (2k+1) / (4h)), Q31, for h = 1 .. 64 (at offset h - 1).
 struct rot_tables {
-  std::array<int32_t, 63> c{};
+  std::array<int32_t, 127> c{};
   rot_tables() {
-    for (int h = 1; h <= 32; h *= 2)
+    for (int h = 1; h <= 64; h *= 2)
       for (int k = 0; k < h; ++k)
         c[std::size_t(h - 1 + k)] = int32_t(std::round(std::cos(M_PI * (2 * k + 1) / (4.0 * h)) * 2147483648.0));
   }
@@ -152,6 +153,8 @@ void syn_real(int m, const int32_t* re, const int32_t*, int32_t* v) {
 }
 
 }  // namespace
+
+SBR_VEC_CLONES void sbrq::dct4_64(const int32_t* x, int64_t* y) { dct4<64>(x, y); }
 
 const sbr_qmf_mode_t sbr_qmf_real{ana_real, syn_real};
 
