@@ -155,6 +155,7 @@ void syn_real(int m, const int32_t* re, const int32_t*, int32_t* v) {
 }  // namespace
 
 SBR_VEC_CLONES void sbrq::dct4_64(const int32_t* x, int64_t* y) { dct4<64>(x, y); }
+SBR_VEC_CLONES void sbrq::dct4_32(const int32_t* x, int64_t* y) { dct4<32>(x, y); }
 
 const sbr_qmf_mode_t sbr_qmf_real{ana_real, syn_real};
 
