@@ -34,13 +34,13 @@ struct rot_tables {
 const rot_tables kRot;
 
 template <int N>
-inline void dct2(const int32_t* x, int64_t* y);
+inline void dct2(const int32_t* x, int64_t* y, int stride);
 
-// y[p] = 2^31 sum_k x[k] cos(pi (2p+1)(2k+1) / (4N)) (a DCT-IV); |x| <= 2^(30 - log2 N).
+// y[p * stride] = 2^31 sum_k x[k] cos(pi (2p+1)(2k+1) / (4N)) (a DCT-IV); |x| <= 2^(30 - log2 N).
 // With x pre-rotated by cos(pi (2k+1)/(4N)) a DCT-II gives (y[p] + y[p-1]) / 2 (y[-1] = y[0]),
 // and the outputs follow one from the other.
 template <int N>
-[[gnu::always_inline]] inline void dct4(const int32_t* x, int64_t* y) {
+[[gnu::always_inline]] inline void dct4(const int32_t* x, int64_t* y, int stride) {
   const int32_t* c = kRot.c.data() + (N - 1);
   if constexpr (N == 1) {
     y[0] = int64_t(x[0]) * c[0];
@@ -48,16 +48,17 @@ template <int N>
     int32_t r[N];
     for (int k = 0; k < N; ++k) r[k] = int32_t((int64_t(x[k]) * c[k] + (int64_t(1) << 30)) >> 31);
     int64_t h[N];
-    dct2<N>(r, h);
-    y[0] = h[0];
-    for (int p = 1; p < N; ++p) y[p] = 2 * h[p] - y[p - 1];
+    dct2<N>(r, h, 1);
+    int64_t prev = h[0];
+    y[0] = prev;
+    for (int p = 1; p < N; ++p) y[p * stride] = prev = 2 * h[p] - prev;
   }
 }
 
-// y[p] = 2^31 sum_k x[k] cos(pi p (2k+1) / (2N)); |x| <= 2^(30 - log2 N). The even outputs are
-// the DCT-II of the folded sums, the odd ones the DCT-IV of the folded differences.
+// y[p * stride] = 2^31 sum_k x[k] cos(pi p (2k+1) / (2N)); |x| <= 2^(30 - log2 N). The even
+// outputs are the DCT-II of the folded sums, the odd ones the DCT-IV of the folded differences.
 template <int N>
-[[gnu::always_inline]] inline void dct2(const int32_t* x, int64_t* y) {
+[[gnu::always_inline]] inline void dct2(const int32_t* x, int64_t* y, int stride) {
   if constexpr (N == 1) {
     y[0] = int64_t(x[0]) * (int64_t(1) << 31);
   } else {
@@ -67,13 +68,8 @@ template <int N>
       a[k] = x[k] + x[N - 1 - k];
       b[k] = x[k] - x[N - 1 - k];
     }
-    int64_t e[H], o[H];
-    dct2<H>(a, e);
-    dct4<H>(b, o);
-    for (int p = 0; p < H; ++p) {
-      y[2 * p] = e[p];
-      y[2 * p + 1] = o[p];
-    }
+    dct2<H>(a, y, 2 * stride);
+    dct4<H>(b, y + stride, 2 * stride);
   }
 }
 
@@ -89,7 +85,7 @@ template <int N>
     for (int p = 0; p < H; ++p) ye[p] = y[2 * p], yo[p] = y[2 * p + 1];
     int64_t e[H], o[H];
     dct3<H>(ye, e);
-    dct4<H>(yo, o);
+    dct4<H>(yo, o, 1);
     for (int k = 0; k < H; ++k) {
       x[k] = e[k] + o[k];
       x[N - 1 - k] = e[k] - o[k];
@@ -135,7 +131,7 @@ template <int M>
   int32_t x[M];
   for (int k = 0; k < M; ++k) x[k] = sh >= 0 ? int32_t(uint32_t(re[k]) << sh) : re[k] >> -sh;
   int64_t y[M + 1];
-  dct2<M>(x, y);
+  dct2<M>(x, y, 1);
   y[M] = 0;
   const int t = 2 - sh - 31;
   constexpr int h = M / 2;
@@ -154,8 +150,8 @@ void syn_real(int m, const int32_t* re, const int32_t*, int32_t* v) {
 
 }  // namespace
 
-SBR_VEC_CLONES void sbrq::dct4_64(const int32_t* x, int64_t* y) { dct4<64>(x, y); }
-SBR_VEC_CLONES void sbrq::dct4_32(const int32_t* x, int64_t* y) { dct4<32>(x, y); }
+SBR_VEC_CLONES void sbrq::dct4_64(const int32_t* x, int64_t* y) { dct4<64>(x, y, 1); }
+SBR_VEC_CLONES void sbrq::dct4_32(const int32_t* x, int64_t* y) { dct4<32>(x, y, 1); }
 
 const sbr_qmf_mode_t sbr_qmf_real{ana_real, syn_real};
 
