@@ -31,6 +31,10 @@ int32_t chirp(int mode, int prev_mode) {
 // the quotient does not fit in 31 bits or den is 0.
 bool frac_div(int64_t num, int64_t den, int frac, int32_t* out) {
   if (den == 0) return false;
+  if (num == 0) {
+    *out = 0;
+    return true;
+  }
   const bool neg = (num < 0) != (den < 0);
   const uint64_t a = num < 0 ? 0 - uint64_t(num) : uint64_t(num);
   const uint64_t b = den < 0 ? 0 - uint64_t(den) : uint64_t(den);
@@ -223,7 +227,7 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
   const int s0 = first + sbr_slot_offset, s1 = last + sbr_slot_offset;
   for (int s = s0; s < s1; ++s) {
     std::fill(c->re[s] + kx, c->re[s] + 64, 0);
-    std::fill(c->im[s] + kx, c->im[s] + 64, 0);
+    if (!c->d->real) std::fill(c->im[s] + kx, c->im[s] + 64, 0);
   }
   // Predictors per source band (Q28), computed once and shared by every patch it feeds.
   int32_t a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {}, rc[64] = {};
