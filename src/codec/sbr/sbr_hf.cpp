@@ -70,8 +70,8 @@ int noise_band(const sbr_freq_t& fq, int k) {
 // Second-order linear predictor of QMF band `src` (4.6.18.6.2) from the covariance of lags 0..2
 // over the whole matrix, in Q28; both are 0 where the standard drops them.
 // `rc` receives the first reflection coefficient phi(0,1) / phi(1,1) in Q28 (0 when undefined).
-SBR_VEC_CLONES static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i,
-                        int32_t* rc) {
+SBR_VEC_CLONES static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r,
+                                       int32_t* a1i, int32_t* rc) {
   *a0r = *a0i = *a1r = *a1i = 0;
   *rc = 0;
   // The band's column gathered once; in the low-power form every imaginary part is 0 and the

@@ -64,7 +64,8 @@ template <int M>
   for (int j = 0; j < M; ++j) acc[j] = 0;
   for (int i = 0; i < 5; ++i)
     for (int j = 0; j < M; ++j)
-      acc[j] += int64_t(v[4 * M * i + j]) * w[2 * i * M + j] + int64_t(v[4 * M * i + 3 * M + j]) * w[(2 * i + 1) * M + j];
+      acc[j] += int64_t(v[4 * M * i + j]) * w[2 * i * M + j] +
+                int64_t(v[4 * M * i + 3 * M + j]) * w[(2 * i + 1) * M + j];
   for (int j = 0; j < M; ++j) out[j] = sat32(acc[j] >> 31);
 }
 
@@ -91,7 +92,8 @@ void sbr_qmf_syn_init(sbr_qmf_syn_t* s, int bands, const sbr_qmf_mode_t* mode) {
 void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t* im) {
   const qmf_tables& t = tables();
   if (a->pos < 32) {
-    std::memmove(a->x + sbr_qmf_ana_cap - sbr_qmf_ana_len + 32, a->x + a->pos, sizeof(int32_t) * (sbr_qmf_ana_len - 32));
+    std::memmove(a->x + sbr_qmf_ana_cap - sbr_qmf_ana_len + 32, a->x + a->pos,
+                 sizeof(int32_t) * (sbr_qmf_ana_len - 32));
     a->pos = sbr_qmf_ana_cap - sbr_qmf_ana_len + 32;
   }
   a->pos -= 32;
