@@ -27,8 +27,8 @@ int32_t chirp(int mode, int prev_mode) {
   }
 }
 
-// floor(|num| / |den| * 2^frac) with the sign of num / den, by restoring division; false when
-// the quotient does not fit in 31 bits or den is 0.
+// floor(|num| / |den| * 2^frac) with the sign of num / den; false when the quotient does not fit
+// in 31 bits or den is 0.
 bool frac_div(int64_t num, int64_t den, int frac, int32_t* out) {
   if (den == 0) return false;
   if (num == 0) {
@@ -38,20 +38,14 @@ bool frac_div(int64_t num, int64_t den, int frac, int32_t* out) {
   const bool neg = (num < 0) != (den < 0);
   const uint64_t a = num < 0 ? 0 - uint64_t(num) : uint64_t(num);
   const uint64_t b = den < 0 ? 0 - uint64_t(den) : uint64_t(den);
-  uint64_t q = a / b, r = a % b;
+  const uint64_t q = a / b, r = a % b;
   if (q >= (uint64_t(1) << (31 - frac))) return false;
-  if (r < (uint64_t(1) << (63 - frac))) {
-    // The remainder's shift stays inside 64 bits: one division gives the same bits as the loop.
-    *out = int32_t((q << frac) | ((r << frac) / b));
-    if (neg) *out = -*out;
-    return true;
-  }
-  for (int i = 0; i < frac; ++i) {
-    r <<= 1;  // r < b <= 2^63: no bit is lost
-    q <<= 1;
-    if (r >= b) r -= b, q |= 1;
-  }
-  *out = neg ? -int32_t(q) : int32_t(q);
+  // The fraction bits: the remainder shifted by frac over the divisor, in 64 bits when the shift
+  // cannot overflow and in 128 otherwise.
+  const uint64_t f = r < (uint64_t(1) << (63 - frac)) ? (r << frac) / b
+                                                       : uint64_t((static_cast<unsigned __int128>(r) << frac) / b);
+  *out = int32_t((q << frac) | f);
+  if (neg) *out = -*out;
   return true;
 }
 
