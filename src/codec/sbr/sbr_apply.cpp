@@ -41,11 +41,14 @@ bool rebuild(sbrdec_t* s) {
 void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool valid, bool ps_on) {
   sbr_chan_t* c = &s->ch[ch];
   const sbr_header_t* h = &s->h;
+  // In the low-power form every imaginary part stays 0 from set-up on: the matrix's imaginary
+  // half is neither cleared nor carried over.
+  const bool real = c->d->real != 0;
   for (int l = 0; l < 32; ++l) {
     const int idx = 8 + l;
     sbr_qmf_analysis(&c->ana, in + 32 * l, c->re[idx], c->im[idx]);
     std::fill(c->re[idx] + 32, c->re[idx] + 64, 0);
-    std::fill(c->im[idx] + 32, c->im[idx] + 64, 0);
+    if (!real) std::fill(c->im[idx] + 32, c->im[idx] + 64, 0);
   }
   if (valid) {
     const sbr_frame_t* f = &s->fr[ch];
@@ -56,7 +59,7 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     // The bands past the end of this frame's envelopes wait for the next frame.
     for (int t = 2 * last + sbr_slot_offset; t < sbr_matrix_slots; ++t) {
       std::fill(c->re[t] + h->freq.kx, c->re[t] + 64, 0);
-      std::fill(c->im[t] + h->freq.kx, c->im[t] + 64, 0);
+      if (!real) std::fill(c->im[t] + h->freq.kx, c->im[t] + 64, 0);
     }
     c->prev_end = uint8_t(last > sbr_time_slots ? last - sbr_time_slots : 0);
   } else {
@@ -64,7 +67,7 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     const int kx = h->state == 2 ? h->freq.kx : 32;
     for (int t = sbr_slot_offset; t < sbr_matrix_slots; ++t) {
       std::fill(c->re[t] + kx, c->re[t] + 64, 0);
-      std::fill(c->im[t] + kx, c->im[t] + 64, 0);
+      if (!real) std::fill(c->im[t] + kx, c->im[t] + 64, 0);
     }
     c->prev_end = 0;
   }
@@ -82,10 +85,8 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     for (int l = 0; l < 32; ++l)
       sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + n_out * l);
   }
-  for (int t = 0; t < 8; ++t) {
-    std::memcpy(c->re[t], c->re[32 + t], sizeof c->re[t]);
-    std::memcpy(c->im[t], c->im[32 + t], sizeof c->im[t]);
-  }
+  std::memcpy(c->re[0], c->re[32], sizeof c->re[0] * 8);
+  if (!real) std::memcpy(c->im[0], c->im[32], sizeof c->im[0] * 8);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "codec_data.h"
 #include "src/codec/common/fixed_q31.h"
 #include "src/codec/sbr/sbr_frame.h"
+#include "src/codec/sbr/sbr_vec.h"
 
 namespace codec {
 
@@ -26,21 +27,25 @@ int32_t chirp(int mode, int prev_mode) {
   }
 }
 
-// floor(|num| / |den| * 2^frac) with the sign of num / den, by restoring division; false when
-// the quotient does not fit in 31 bits or den is 0.
+// floor(|num| / |den| * 2^frac) with the sign of num / den; false when the quotient does not fit
+// in 31 bits or den is 0.
 bool frac_div(int64_t num, int64_t den, int frac, int32_t* out) {
   if (den == 0) return false;
+  if (num == 0) {
+    *out = 0;
+    return true;
+  }
   const bool neg = (num < 0) != (den < 0);
   const uint64_t a = num < 0 ? 0 - uint64_t(num) : uint64_t(num);
   const uint64_t b = den < 0 ? 0 - uint64_t(den) : uint64_t(den);
-  uint64_t q = a / b, r = a % b;
+  const uint64_t q = a / b, r = a % b;
   if (q >= (uint64_t(1) << (31 - frac))) return false;
-  for (int i = 0; i < frac; ++i) {
-    r <<= 1;  // r < b <= 2^63: no bit is lost
-    q <<= 1;
-    if (r >= b) r -= b, q |= 1;
-  }
-  *out = neg ? -int32_t(q) : int32_t(q);
+  // The fraction bits: the remainder shifted by frac over the divisor, in 64 bits when the shift
+  // cannot overflow and in 128 otherwise.
+  const uint64_t f = r < (uint64_t(1) << (63 - frac)) ? (r << frac) / b
+                                                       : uint64_t((static_cast<unsigned __int128>(r) << frac) / b);
+  *out = int32_t((q << frac) | f);
+  if (neg) *out = -*out;
   return true;
 }
 
@@ -59,32 +64,56 @@ int noise_band(const sbr_freq_t& fq, int k) {
 // Second-order linear predictor of QMF band `src` (4.6.18.6.2) from the covariance of lags 0..2
 // over the whole matrix, in Q28; both are 0 where the standard drops them.
 // `rc` receives the first reflection coefficient phi(0,1) / phi(1,1) in Q28 (0 when undefined).
-static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r, int32_t* a1i,
-                        int32_t* rc) {
+SBR_VEC_CLONES static void sbr_predict(const sbr_chan_t* c, int src, int32_t* a0r, int32_t* a0i, int32_t* a1r,
+                                       int32_t* a1i, int32_t* rc) {
   *a0r = *a0i = *a1r = *a1i = 0;
   *rc = 0;
-  // Samples brought to at most 24 bits so that 38 products of three lags sum inside 64 bits.
+  // The band's column gathered once; in the low-power form every imaginary part is 0 and the
+  // sums over them are skipped.
+  const bool real = c->d->real != 0;
+  int32_t colr[sbr_matrix_slots], coli[sbr_matrix_slots];
   uint32_t mag = 0;
   for (int n = 0; n < sbr_matrix_slots; ++n) {
-    const int32_t r = c->re[n][src], i = c->im[n][src];
-    mag |= uint32_t(r ^ (r >> 31)) | uint32_t(i ^ (i >> 31));
+    const int32_t r = c->re[n][src];
+    colr[n] = r;
+    mag |= uint32_t(r ^ (r >> 31));
+  }
+  if (real) {
+    std::memset(coli, 0, sizeof coli);
+  } else {
+    for (int n = 0; n < sbr_matrix_slots; ++n) {
+      const int32_t i = c->im[n][src];
+      coli[n] = i;
+      mag |= uint32_t(i ^ (i >> 31));
+    }
   }
   if (mag == 0) return;
+  // Samples brought to at most 24 bits so that 38 products of three lags sum inside 64 bits.
   const int sh = std::max(0, 32 - clz32(mag) - 24);
-  int64_t p01r = 0, p01i = 0, p02r = 0, p02i = 0, p11 = 0, p12r = 0, p12i = 0, p22 = 0;
-  for (int n = 0; n + 2 < sbr_matrix_slots; ++n) {
-    const int64_t x0r = c->re[n + 2][src] >> sh, x0i = c->im[n + 2][src] >> sh;
-    const int64_t x1r = c->re[n + 1][src] >> sh, x1i = c->im[n + 1][src] >> sh;
-    const int64_t x2r = c->re[n][src] >> sh, x2i = c->im[n][src] >> sh;
-    p01r += x0r * x1r + x0i * x1i;
-    p01i += x0i * x1r - x0r * x1i;
-    p02r += x0r * x2r + x0i * x2i;
-    p02i += x0i * x2r - x0r * x2i;
-    p11 += x1r * x1r + x1i * x1i;
-    p12r += x1r * x2r + x1i * x2i;
-    p12i += x1i * x2r - x1r * x2i;
-    p22 += x2r * x2r + x2i * x2i;
+  int64_t xr[sbr_matrix_slots], xi[sbr_matrix_slots];
+  for (int n = 0; n < sbr_matrix_slots; ++n) xr[n] = colr[n] >> sh, xi[n] = coli[n] >> sh;
+  // Lag 1 and energy over slots 1..38 give phi(1,2) and phi(1,1); phi(0,1) and phi(2,2) are the
+  // same sums moved by one slot, so only their end terms differ.
+  constexpr int L = sbr_matrix_slots - 1;
+  int64_t p12r = 0, p12i = 0, p11 = 0, p02r = 0, p02i = 0;
+  if (real) {
+    for (int n = 1; n < L; ++n) {
+      p12r += xr[n] * xr[n - 1];
+      p11 += xr[n] * xr[n];
+      p02r += xr[n + 1] * xr[n - 1];
+    }
+  } else {
+    for (int n = 1; n < L; ++n) {
+      p12r += xr[n] * xr[n - 1] + xi[n] * xi[n - 1];
+      p12i += xi[n] * xr[n - 1] - xr[n] * xi[n - 1];
+      p11 += xr[n] * xr[n] + xi[n] * xi[n];
+      p02r += xr[n + 1] * xr[n - 1] + xi[n + 1] * xi[n - 1];
+      p02i += xi[n + 1] * xr[n - 1] - xr[n + 1] * xi[n - 1];
+    }
   }
+  int64_t p01r = p12r + (xr[L] * xr[L - 1] + xi[L] * xi[L - 1]) - (xr[1] * xr[0] + xi[1] * xi[0]);
+  int64_t p01i = p12i + (xi[L] * xr[L - 1] - xr[L] * xi[L - 1]) - (xi[1] * xr[0] - xr[1] * xi[0]);
+  int64_t p22 = p11 - (xr[L - 1] * xr[L - 1] + xi[L - 1] * xi[L - 1]) + (xr[0] * xr[0] + xi[0] * xi[0]);
   // One normalising shift brings every covariance term to 30 bits, so that the products below
   // stay inside 62 bits.
   uint64_t big = 0;
@@ -192,7 +221,7 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
   const int s0 = first + sbr_slot_offset, s1 = last + sbr_slot_offset;
   for (int s = s0; s < s1; ++s) {
     std::fill(c->re[s] + kx, c->re[s] + 64, 0);
-    std::fill(c->im[s] + kx, c->im[s] + 64, 0);
+    if (!c->d->real) std::fill(c->im[s] + kx, c->im[s] + 64, 0);
   }
   // Predictors per source band (Q28), computed once and shared by every patch it feeds.
   int32_t a0r[64] = {}, a0i[64] = {}, a1r[64] = {}, a1i[64] = {}, rc[64] = {};
@@ -225,6 +254,12 @@ void sbrdec_lpp_transposer(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame
       const int64_t b2 = (b * b) >> 31;
       const int64_t c0r = (b * a0r[src]) >> 31, c0i = (b * a0i[src]) >> 31;
       const int64_t c1r = (b2 * a1r[src]) >> 31, c1i = (b2 * a1i[src]) >> 31;
+      if (c->d->real) {
+        // Every imaginary part is 0: the real parts of the complex filter.
+        for (int s = s0; s < s1; ++s)
+          c->re[s][k] = sat32(c->re[s][src] + ((c0r * c->re[s - 1][src] + c1r * c->re[s - 2][src]) >> kAlphaFrac));
+        continue;
+      }
       for (int s = s0; s < s1; ++s) {
         const int64_t xr = c->re[s][src], xi = c->im[s][src];
         const int64_t yr = c->re[s - 1][src], yi = c->im[s - 1][src];
@@ -280,10 +315,11 @@ namespace {
 // are the standard's values times 2^8 (AAC output units 2^15 per PCM step, analysis 2^-7), so
 // the standard's energies are sample energies divided by 2^16 (and its amplitudes, noise and
 // sinusoid levels, are 2^8 sample steps).
-mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
+SBR_VEC_CLONES mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
   uint32_t mag = 0;
+  const bool real = c->d->real != 0;
   for (int t = t0; t < t1; ++t) {
-    const int32_t r = c->re[t][k], i = c->im[t][k];
+    const int32_t r = c->re[t][k], i = real ? 0 : c->im[t][k];
     mag |= uint32_t(r ^ (r >> 31)) | uint32_t(i ^ (i >> 31));
   }
   if (mag == 0 || t1 <= t0) return me_zero;
@@ -291,7 +327,7 @@ mant_exp_t band_energy(const sbr_chan_t* c, int k, int t0, int t1) {
   const int sh = std::max(0, 32 - clz32(mag) - 26);
   uint64_t sum = 0;
   for (int t = t0; t < t1; ++t) {
-    const int64_t r = c->re[t][k] >> sh, i = c->im[t][k] >> sh;
+    const int64_t r = c->re[t][k] >> sh, i = real ? 0 : c->im[t][k] >> sh;
     sum += uint64_t(r * r) + uint64_t(i * i);
   }
   // Real parts carry half the energy of the complex samples.
@@ -353,6 +389,12 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
       const double x = std::nearbyint(data::sbr_noise_table.v[i] * 2147483648.0);
       v[i] = x >= 2147483647.0 ? INT32_MAX : x <= -2147483648.0 ? INT32_MIN : int32_t(x);
     }
+    return v;
+  }();
+  // The low-power form's noise: the real parts, scaled by 1/sqrt(2).
+  static const auto noise_real = [] {
+    std::array<int32_t, 512> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = int32_t((int64_t(noise_q31[2 * i]) * kInvSqrt2) >> 31);
     return v;
   }();
   const sbr_freq_t& fq = h->freq;
@@ -441,36 +483,45 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
       adj.start = 0;
     }
     const bool smooth = !h->smoothing_mode && !suppress;
+    // Filtered gains and noise levels per band. Once five slots of this envelope have entered
+    // the history, every slot filters the same values: the result is kept.
+    int64_t gfs[64], qfs[64];
+    int egs[64], eqs[64];
+    int filled = 0;
     for (int t = t0; t < t1; ++t) {
       int32_t* yr = c->re[t + sbr_slot_offset];
       int32_t* yi = c->im[t + sbr_slot_offset];
       adj.hist_pos = uint8_t((adj.hist_pos + 1) % 5);
       for (int m = 0; m < m_bands; ++m) adj.g_hist[adj.hist_pos][m] = g[m], adj.q_hist[adj.hist_pos][m] = qm[m];
-      adj.sine_index = uint8_t((adj.sine_index + 1) & 3);
-      // Low power: on the phases where a sinusoid has no real part it leaks into the two
-      // neighbouring bands instead, with opposite signs.
-      int64_t leak[66] = {};
-      for (int m = 0; m < m_bands; ++m) {
-        // Filtered gain and noise level: mantissas aligned to the largest exponent.
-        int eg = g[m].e, eq = qm[m].e;
-        int64_t gf, qf;
-        if (smooth) {
+      if (filled <= 5) ++filled;
+      if (smooth && filled <= 5) {
+        for (int m = 0; m < m_bands; ++m) {
+          // Mantissas aligned to the largest exponent.
+          int eg = g[m].e, eq = qm[m].e;
           for (int j = 0; j < 5; ++j) {
             if (adj.g_hist[j][m].m) eg = std::max(eg, int(adj.g_hist[j][m].e));
             if (adj.q_hist[j][m].m) eq = std::max(eq, int(adj.q_hist[j][m].e));
           }
-          gf = qf = 0;
+          int64_t gf = 0, qf = 0;
           for (int j = 0; j < 5; ++j) {
             const int slot = (adj.hist_pos + 1 + j) % 5;  // oldest first
             gf += (aligned(adj.g_hist[slot][m], eg) * kSmooth[j]) >> 31;
             qf += (aligned(adj.q_hist[slot][m], eq) * kSmooth[j]) >> 31;
           }
-        } else {
-          gf = g[m].m, qf = qm[m].m;
+          gfs[m] = gf, qfs[m] = qf, egs[m] = eg, eqs[m] = eq;
         }
+      }
+      adj.sine_index = uint8_t((adj.sine_index + 1) & 3);
+      // Low power: on the phases where a sinusoid has no real part it leaks into the two
+      // neighbouring bands instead, with opposite signs.
+      int64_t leak[66] = {};
+      for (int m = 0; m < m_bands; ++m) {
+        int eg = g[m].e, eq = qm[m].e;
+        int64_t gf = g[m].m, qf = qm[m].m;
+        if (smooth) gf = gfs[m], qf = qfs[m], eg = egs[m], eq = eqs[m];
         if (!me_is_zero(sm[m]) || suppress) qf = 0;
         const int k = m + kx;
-        int64_t vr = scale_sample(yr[k], gf, eg), vi = scale_sample(yi[k], gf, eg);
+        int64_t vr = scale_sample(yr[k], gf, eg), vi = real ? 0 : scale_sample(yi[k], gf, eg);
         adj.noise_index = uint16_t((adj.noise_index + 1) & 511);
         if (!me_is_zero(sm[m])) {
           const int64_t a = me_to_fix(sm[m], 0);
@@ -482,9 +533,12 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
             leak[m + 2] -= l;  // band k + 1
           }
         } else if (qf != 0) {
-          const int64_t nr = real ? (int64_t(noise_q31[2 * adj.noise_index]) * kInvSqrt2) >> 31 : noise_q31[2 * adj.noise_index];
-          vr += scale_sample(nr, qf, eq - 31);
-          vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
+          if (real) {
+            vr += scale_sample(noise_real[adj.noise_index], qf, eq - 31);
+          } else {
+            vr += scale_sample(noise_q31[2 * adj.noise_index], qf, eq - 31);
+            vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
+          }
         }
         yr[k] = sat32(vr);
         yi[k] = real ? 0 : sat32(vi);

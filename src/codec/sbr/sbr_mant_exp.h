@@ -74,17 +74,33 @@ inline mant_exp_t me_min(mant_exp_t a, mant_exp_t b) { return me_less(b, a) ? b 
 inline mant_exp_t me_scale(mant_exp_t a, int s) { return a.m ? mant_exp_t{a.m, a.e + s} : a; }
 
 // Square root: the mantissa (as a 62- or 63-bit integer so that the exponent is even) through
-// an integer square root by bit-by-bit binary search.
+// an integer square root: the root of the upper 32 bits by bit-by-bit binary search, one Newton
+// step (which lands on or just above the root) and a final correction down to the floor.
 inline mant_exp_t me_sqrt(mant_exp_t a) {
   if (a.m <= 0) return me_zero;
   // value = m * 2^(e - 31) = (m << s) * 2^(e - 31 - s), with e - 31 - s even.
   const int s = ((a.e - 31) & 1) ? 31 : 32;
-  const uint64_t v = uint64_t(a.m) << s;
-  uint64_t r = 0;
-  for (int bit = 31; bit >= 0; --bit) {
-    const uint64_t t = r | (uint64_t(1) << bit);
-    if (t * t <= v) r = t;
+  const uint64_t v = uint64_t(a.m) << s;  // at least 2^61 for a normalised mantissa
+  const uint32_t hi = uint32_t(v >> 32);
+  if (hi < (1u << 28)) {
+    // Not normalised: the whole root bit by bit.
+    uint64_t r = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+      const uint64_t t = r | (uint64_t(1) << bit);
+      if (t * t <= v) r = t;
+    }
+    return me_from_u64(r, (a.e - 31 - s) / 2);
   }
+  uint32_t r0 = 0;
+  for (int bit = 15; bit >= 0; --bit) {
+    const uint32_t t = r0 | (uint32_t(1) << bit);
+    if (t * t <= hi) r0 = t;
+  }
+  // r0 * 2^16 is below the root by less than 2^16: one step leaves it at most 2 above.
+  const uint64_t x = uint64_t(r0) << 16;
+  uint64_t r = (x + v / x) >> 1;
+  if (r > 0xffffffffu) r = 0xffffffffu;
+  while (r * r > v) --r;
   return me_from_u64(r, (a.e - 31 - s) / 2);
 }
 

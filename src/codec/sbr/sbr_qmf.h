@@ -21,15 +21,24 @@ struct sbr_qmf_mode_t {
 extern const sbr_qmf_mode_t sbr_qmf_complex;
 extern const sbr_qmf_mode_t sbr_qmf_real;
 
+// The histories slide down a longer buffer (newest value first from `pos`); only when a slot
+// would run off its start are they moved back to the top, once every many slots.
+inline constexpr int sbr_qmf_ana_len = 320;
+inline constexpr int sbr_qmf_ana_cap = sbr_qmf_ana_len + 32 * 31;
+inline constexpr int sbr_qmf_syn_len = 1280;  // 20 * bands, 64 bands
+inline constexpr int sbr_qmf_syn_cap = sbr_qmf_syn_len + 128 * 15;
+
 struct sbr_qmf_ana_t {
   const sbr_qmf_mode_t* mode;
-  int32_t x[320];  // newest sample first
+  int pos;  // the history is x[pos .. pos + 320)
+  int32_t x[sbr_qmf_ana_cap];
 };
 
 struct sbr_qmf_syn_t {
   const sbr_qmf_mode_t* mode;
-  int bands;        // 64, or 32 in the downsampled mode
-  int32_t v[1280];  // filter history (20 * bands used)
+  int bands;  // 64, or 32 in the downsampled mode
+  int pos;    // the history (20 * bands values) is v[pos ..)
+  int32_t v[sbr_qmf_syn_cap];
 };
 
 void sbr_qmf_ana_init(sbr_qmf_ana_t* a, const sbr_qmf_mode_t* mode);

@@ -1,7 +1,8 @@
-// The complex (high-quality) modulation of the QMF banks through the library's FFT: each
-// cosine/sine modulation is a complex exponential sum, so it is a pre-rotation, a power-of-two
-// complex DFT (the inverse one, taken as the conjugate of the forward transform of the
-// conjugate) and a post-rotation. The values keep the direct sums' scale (see sbr_qmf.cpp).
+// The complex (high-quality) modulation of the QMF banks. The analysis and the 64-band synthesis
+// fold into DCT-IVs (sbr_qmf_dct.h) with a rotation; the 32-band synthesis is a pre-rotation, a
+// power-of-two complex DFT through the library's FFT (the inverse one, taken as the conjugate of
+// the forward transform of the conjugate) and a post-rotation. The values keep the direct sums'
+// scale (see sbr_qmf.cpp).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,6 +12,9 @@
 #include "src/codec/common/fixed_q31.h"
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
+#include "src/codec/sbr/sbr_qmf_dct.h"
+#include "src/codec/sbr/sbr_qmf_scale.h"
+#include "src/codec/sbr/sbr_vec.h"
 
 namespace codec {
 
@@ -22,23 +26,17 @@ int32_t q31(double v) {
 }
 
 // Rotation tables, [0] cosine and [1] sine.
-//  analysis:  sum_n u[n] e^(j pi (k+.5)(2n-.5)/64) = e^(-j pi (k+.5)/128) DFT^-1_64{u[n] e^(j pi n/64)}[k]
+//  analysis:  e^(-j 3 pi (2k+1)/256) after the DCT-IVs
 //  synthesis: sum_k X[k] e^(j pi (k+.5)(2n-D)/N) = e^(j pi (2n-D)/(2N)) DFT^-1_N{X[k] e^(-j pi D k/N)}[n]
-//             with N = 2m: D = 255 for 64 bands, 127.5 for 32.
+//             with N = 2m = 64, D = 127.5 (the 32-band bank; the 64-band one is two DCT-IVs).
 struct rot_tables {
-  int32_t ana_pre[2][64], ana_post[2][32];
-  int32_t syn_pre[2][64], syn_post[2][128];
+  int32_t ana_post[2][32];
   int32_t syn32_pre[2][32], syn32_post[2][64];
   rot_tables() {
-    for (int n = 0; n < 64; ++n) {
-      ana_pre[0][n] = q31(std::cos(M_PI * n / 64));
-      ana_pre[1][n] = q31(std::sin(M_PI * n / 64));
-    }
     for (int k = 0; k < 32; ++k) {
-      ana_post[0][k] = q31(std::cos(M_PI * (k + 0.5) / 128));
-      ana_post[1][k] = q31(std::sin(M_PI * (k + 0.5) / 128));
+      ana_post[0][k] = q31(std::cos(3 * M_PI * (2 * k + 1) / 256));
+      ana_post[1][k] = q31(std::sin(3 * M_PI * (2 * k + 1) / 256));
     }
-    fill_syn(64, 255.0, syn_pre, syn_post);
     fill_syn(32, 127.5, syn32_pre, syn32_post);
   }
   template <std::size_t M, std::size_t N2>
@@ -60,20 +58,12 @@ const rot_tables& rot() {
   return t;
 }
 
-// p * 2^t saturated to 32 bits (t of either sign).
-inline int32_t scale_sat(int64_t p, int t) {
-  if (t <= 0) return sat32(p >> (-t > 63 ? 63 : -t));
-  if (t > 31) return p > 0 ? INT32_MAX : p < 0 ? INT32_MIN : 0;
-  if (p > (int64_t(INT32_MAX) >> t)) return INT32_MAX;
-  if (p < (int64_t(INT32_MIN) >> t)) return INT32_MIN;
-  return int32_t(p * (int64_t(1) << t));
-}
-
 // 32 subband samples from 64 windowed values: 2^-6 times the sums (2 * sum, then the
-// analysis's 2^-7).
+// analysis's 2^-7). The kernel e^(j pi (2k+1)(4n-1)/256) is e^(-j 3 pi (2k+1)/256) times the
+// DCT-IV/DST-IV kernel e^(j pi (2k+1)(2n+1)/128), which changes sign and conjugates from n to
+// 63 - n: the 64 values fold into 32 differences (cosine part) and 32 sums (sine part).
 void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
   const rot_tables& t = rot();
-  // The 64-bit inputs brought to 30 bits, their exponent kept in s.
   uint64_t mag = 0;
   for (int n = 0; n < 64; ++n) mag |= uint64_t(u[n] ^ (u[n] >> 63));
   if (mag == 0) {
@@ -81,49 +71,65 @@ void ana_cplx(const int64_t* u, int32_t* re, int32_t* im) {
     std::memset(im, 0, sizeof(int32_t) * 32);
     return;
   }
-  const int s = (64 - __builtin_clzll(mag)) - 30;
-  alignas(16) int32_t z[128];
-  const uint16_t* rev = fft_bitrev(6);
-  auto pre = [&](int n, int32_t* zr, int32_t* zi) {
-    const int64_t x = s >= 0 ? u[n] >> s : u[n] * (int64_t(1) << -s);
-    *zr = int32_t((x * t.ana_pre[0][n]) >> 31);
-    *zi = -int32_t((x * t.ana_pre[1][n]) >> 31);  // conjugated for the inverse transform
-  };
-  // Pre-rotation and the first FFT stage (it always halves; the halved sums cannot overflow):
-  // values n and n + 32 are neighbours in bit-reversed order.
-  uint32_t used = 0;
-  for (int n = 0; n < 32; ++n) {
-    int32_t ar, ai, br, bi;
-    pre(n, &ar, &ai);
-    pre(n + 32, &br, &bi);
-    int32_t* zn = z + 2 * rev[n];
-    zn[0] = (ar >> 1) + (br >> 1);
-    zn[1] = (ai >> 1) + (bi >> 1);
-    zn[2] = (ar >> 1) - (br >> 1);
-    zn[3] = (ai >> 1) - (bi >> 1);
-    for (int i = 0; i < 4; ++i) used |= uint32_t(zn[i] ^ (zn[i] >> 31));
+  // The inputs brought to 24 bits, so that the folded values stay within the transform's 25.
+  const int s = (64 - __builtin_clzll(mag)) - 24;
+  int32_t w[64];
+  for (int n = 0; n < 64; ++n) w[n] = int32_t(s >= 0 ? u[n] >> s : u[n] * (int64_t(1) << -s));
+  int32_t dif[32], sum_rev[32];
+  for (int q = 0; q < 32; ++q) {
+    dif[q] = w[q] - w[63 - q];
+    sum_rev[31 - q] = w[q] + w[63 - q];  // the DST-IV as a DCT-IV of the reversed input
   }
-  const int e = 1 + fft_cplx_q31_stages(z, 6, fft_scale_cond, 2, 6, &used);
-  const int sh = e + s - 31 - 6;
+  int64_t cs[32], sn[32];
+  sbrq::dct4_32(dif, cs);
+  sbrq::dct4_32(sum_rev, sn);
   for (int k = 0; k < 32; ++k) {
-    const int64_t fr = z[2 * k], fi = z[2 * k + 1], c = t.ana_post[0][k], sn = t.ana_post[1][k];
-    // (fr - j fi) e^(-j theta)
-    re[k] = scale_sat(fr * c - fi * sn, sh);
-    im[k] = scale_sat(-fi * c - fr * sn, sh);
+    const int64_t cr = cs[k] >> 31, si = ((k & 1) ? -sn[k] : sn[k]) >> 31;
+    const int64_t c = t.ana_post[0][k], d = t.ana_post[1][k];
+    // (cr + j si) e^(-j alpha)
+    re[k] = sbrq::scale_sat(cr * c + si * d, s - 6 - 31);
+    im[k] = sbrq::scale_sat(si * c - cr * d, s - 6 - 31);
+  }
+}
+
+// 128 history values from 64 subband samples, 2 Re sum_k X[k] e^(j pi (2k+1)(2n-255)/256): with
+// q = 127 - n the kernel is the DCT-IV and DST-IV kernel of 2q+1, so the sums are one DCT-IV of
+// the real parts and one of the reversed imaginary parts (a DST-IV with alternating signs),
+// read forwards for q < 64 and mirrored with the symmetries of the kernels beyond.
+void syn_cplx64(const int32_t* re, const int32_t* im, int32_t* v) {
+  const int up = std::min(vec_headroom(re, 64), vec_headroom(im, 64));
+  if (up >= 31) {
+    std::memset(v, 0, sizeof(int32_t) * 128);
+    return;
+  }
+  // The inputs brought to 24 bits, the bound of the transform.
+  const int sh = 24 - (31 - up);
+  int32_t xr[64], xi[64];
+  for (int k = 0; k < 64; ++k) {
+    xr[k] = sh >= 0 ? int32_t(uint32_t(re[k]) << sh) : re[k] >> -sh;
+    xi[k] = sh >= 0 ? int32_t(uint32_t(im[63 - k]) << sh) : im[63 - k] >> -sh;
+  }
+  int64_t c[64], s[64];
+  sbrq::dct4_64(xr, c);
+  sbrq::dct4_64(xi, s);
+  const int t = 1 - 31 - sh;
+  for (int q = 0; q < 64; ++q) {
+    const int64_t sq = (q & 1) ? -s[q] : s[q];
+    v[127 - q] = sbrq::scale_sat(c[q] + sq, t);
+    v[q] = sbrq::scale_sat(sq - c[q], t);
   }
 }
 
 // 2m history values from m subband samples: twice the real part of the sums.
-void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
-  const rot_tables& t = rot();
-  const int32_t *pc, *ps, *qc, *qs;
-  int log2n;
-  if (m == 32) {
-    pc = t.syn32_pre[0], ps = t.syn32_pre[1], qc = t.syn32_post[0], qs = t.syn32_post[1], log2n = 6;
-  } else {
-    m = 64;
-    pc = t.syn_pre[0], ps = t.syn_pre[1], qc = t.syn_post[0], qs = t.syn_post[1], log2n = 7;
+// The 32-band (downsampled) synthesis keeps the rotation + FFT form.
+SBR_VEC_CLONES void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
+  if (m != 32) {
+    syn_cplx64(re, im, v);
+    return;
   }
+  const rot_tables& t = rot();
+  const int32_t *pc = t.syn32_pre[0], *ps = t.syn32_pre[1], *qc = t.syn32_post[0], *qs = t.syn32_post[1];
+  const int log2n = 6;
   const int n2 = 2 * m;
   int up = std::min(vec_headroom(re, m), vec_headroom(im, m));
   if (up >= 31) {
@@ -150,7 +156,7 @@ void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_t* v) {
   const int sh = e + 2 - up - 31;
   for (int n = 0; n < n2; ++n) {
     const int64_t fr = z[2 * n], fi = z[2 * n + 1];
-    v[n] = scale_sat(fr * qc[n] + fi * qs[n], sh);
+    v[n] = sbrq::scale_sat(fr * qc[n] + fi * qs[n], sh);
   }
 }
 

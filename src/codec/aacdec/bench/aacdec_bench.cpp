@@ -1,7 +1,8 @@
 // Decoding speed of the AAC decoder beside ffmpeg: 60 s of stereo AAC-LC made by sox and
-// ffmpeg, and the same audio as HE-AAC from the library's own encoder (decoded with the complex
-// SBR routines), each decoded by the library and by `ffmpeg -threads 1` to PCM in the same run;
-// the ratio of CPU times (ours / ffmpeg) should not exceed 1.
+// ffmpeg, and the same audio as HE-AAC from the library's own encoder in stereo (the low-power
+// SBR routines) and in mono (the complex ones), each decoded by the library and by
+// `ffmpeg -threads 1` to PCM in the same run; the ratio of CPU times (ours / ffmpeg) should not
+// exceed 1. AACDEC_BENCH_HE_ONLY=1 skips the AAC-LC stream (for profiling SBR).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,28 @@ bool bench_stream(const char* name, const std::string& enc, const std::vector<ui
   return true;
 }
 
+
+// One HE-AAC stream from the library's own encoder at `bitrate`, written to `out` and benched.
+bool bench_he(const char* name, const std::string& wav, const std::string& out, int bitrate) {
+  using namespace codec;
+  acodec::pcm_in pcm;
+  std::string err;
+  std::vector<uint8_t> data;
+  const acodec::encoder* he_enc = nullptr;
+  for (const auto& e : acodec::acodec_encoders())
+    if (std::string(e.name) == "he-aac") he_enc = &e;
+  if (!he_enc || acodec::acodec_read_wav(test::read_file(wav), &pcm, &err) != 0 ||
+      he_enc->encode(pcm, acodec::encode_opts{bitrate, ""}, &data, &err) != 0) {
+    std::printf("BENCH %s: setup failed (%s)\n", name, err.c_str());
+    return false;
+  }
+  FILE* f = std::fopen(out.c_str(), "wb");
+  if (!f) return false;
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  return bench_stream(name, out, data);
+}
+
 }  // namespace
 
 int main() {
@@ -127,26 +150,17 @@ int main() {
     std::printf("BENCH aacdec_60s_cpu: setup failed (sox/ffmpeg missing)\n");
     return 1;
   }
-  bool ok = bench_stream("aacdec_60s_cpu", enc, test::read_file(enc));
-  // HE-AAC: nothing in the distribution encodes it; the library's own encoder makes the stream.
-  acodec::pcm_in pcm;
-  std::string err;
-  std::vector<uint8_t> he_data;
-  const acodec::encoder* he_enc = nullptr;
-  for (const auto& e : acodec::acodec_encoders())
-    if (std::string(e.name) == "he-aac") he_enc = &e;
-  if (!he_enc || acodec::acodec_read_wav(test::read_file(wav), &pcm, &err) != 0 ||
-      he_enc->encode(pcm, acodec::encode_opts{64000, ""}, &he_data, &err) != 0) {
-    std::printf("BENCH heaac_60s_cpu: setup failed (%s)\n", err.c_str());
+  bool ok = std::getenv("AACDEC_BENCH_HE_ONLY") ? true : bench_stream("aacdec_60s_cpu", enc, test::read_file(enc));
+  // HE-AAC: nothing in the distribution encodes it; the library's own encoder makes the streams.
+  // The stereo stream's two-channel core takes the low-power SBR routines, the mono one the
+  // complex (high-quality) routines.
+  const std::string mono_wav = dir + "/mono.wav", he_mono = dir + "/he_mono.aac";
+  if (test::run("sox " + wav + " -c 1 " + mono_wav + " 2>/dev/null") != 0) {
+    std::printf("BENCH heaac_mono_60s_cpu: setup failed (sox)\n");
     ok = false;
-  } else {
-    FILE* f = std::fopen(he.c_str(), "wb");
-    if (f) {
-      std::fwrite(he_data.data(), 1, he_data.size(), f);
-      std::fclose(f);
-    }
-    ok = bench_stream("heaac_60s_cpu", he, he_data) && ok;
   }
+  ok = bench_he("heaac_60s_cpu", wav, he, 64000) && ok;
+  ok = bench_he("heaac_mono_60s_cpu", mono_wav, he_mono, 48000) && ok;
   test::run("rm -rf '" + dir + "'");
   return ok ? 0 : 1;
 }
