@@ -50,21 +50,35 @@ inline void cmul(int32_t r, int32_t i, int64_t c, int64_t s, int32_t* outr, int3
   *outi = int32_t((r * s + i * c) >> 31);
 }
 
-// One radix-2 stage of length len (twiddle W_len^m = entry m * 128 / len).
-void stage2(int32_t* re, int32_t* im, int n, int len) {
-  const fft_tables& t = ft();
-  const int half = len >> 1, step = 128 / len;
-  for (int m = 0; m < half; ++m) {
-    const int64_t wr = t.c[std::size_t(m * step)], wi = t.s[std::size_t(m * step)];
-    for (int i = m; i < n; i += len) {
-      const int j = i + half;
-      int32_t br = re[j], bi = im[j];
-      if (m) cmul(re[j], im[j], wr, wi, &br, &bi);
-      const int32_t ar = re[i], ai = im[i];
-      re[i] = (ar + br) >> 1;
-      im[i] = (ai + bi) >> 1;
-      re[j] = (ar - br) >> 1;
-      im[j] = (ai - bi) >> 1;
+// The radix-2 stage of length 8, whose twiddles are 1, (1 + j) / sqrt 2, j and (-1 + j) / sqrt 2:
+// the products by j are exchanges, the others take two multiplications instead of four.
+void stage2_8(int32_t* re, int32_t* im, int n) {
+  constexpr int64_t kR = 1518500250;  // cos(pi / 4), Q31
+  for (int i = 0; i < n; i += 8) {
+    int32_t* r = re + i;
+    int32_t* m = im + i;
+    for (int k = 0; k < 4; ++k) {
+      int32_t br = r[k + 4], bi = m[k + 4];
+      if (k == 1) {
+        // (br + j bi)(1 + j) / sqrt 2
+        const int64_t u = int64_t(br) - bi, v = int64_t(br) + bi;
+        br = int32_t((u * kR) >> 31);
+        bi = int32_t((v * kR) >> 31);
+      } else if (k == 2) {
+        const int32_t t = br;
+        br = -bi;
+        bi = t;
+      } else if (k == 3) {
+        // (br + j bi)(-1 + j) / sqrt 2
+        const int64_t u = -int64_t(br) - bi, v = int64_t(br) - bi;
+        br = int32_t((u * kR) >> 31);
+        bi = int32_t((v * kR) >> 31);
+      }
+      const int32_t ar = r[k], ai = m[k];
+      r[k] = (ar + br) >> 1;
+      m[k] = (ai + bi) >> 1;
+      r[k + 4] = (ar - br) >> 1;
+      m[k + 4] = (ai - bi) >> 1;
     }
   }
 }
@@ -125,7 +139,7 @@ void ifft_halving(int32_t* re, int32_t* im, int log2n) {
   int len = 4;
   if (log2n & 1) {
     len = 8;
-    stage2(re, im, n, len);
+    stage2_8(re, im, n);
   }
   while (len < n) {
     len *= 4;
