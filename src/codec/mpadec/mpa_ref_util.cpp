@@ -111,9 +111,14 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
       if (fw > 0 && keep_pcm) res.pcm.reserve((data.size() / (2 * std::size_t(fw)) + 1) * 1536 * std::size_t(res.channels));
     }
     words.resize(std::size_t(fw));
-    for (std::size_t i = 0; i < std::size_t(fw); ++i) {
-      const uint8_t hi = 2 * i < avail ? data[pos + 2 * i] : 0, lo = 2 * i + 1 < avail ? data[pos + 2 * i + 1] : 0;
-      words[i] = uint16_t(hi << 8 | lo);
+    if (avail >= 2 * std::size_t(fw)) {
+      const uint8_t* src = data.data() + pos;
+      for (std::size_t i = 0; i < std::size_t(fw); ++i) words[i] = uint16_t(src[2 * i] << 8 | src[2 * i + 1]);
+    } else {
+      for (std::size_t i = 0; i < std::size_t(fw); ++i) {
+        const uint8_t hi = 2 * i < avail ? data[pos + 2 * i] : 0, lo = 2 * i + 1 < avail ? data[pos + 2 * i + 1] : 0;
+        words[i] = uint16_t(hi << 8 | lo);
+      }
     }
     ac3_crc_rec_t crc;
     crc.first = words.data() + 1;
