@@ -250,6 +250,26 @@ void mix_channel(decoder* d, int in, const int32_t* y, int e) {
   }
 }
 
+namespace {
+
+// First half of this block against the window's rising half, plus the previous block's second
+// half against its falling half (quarters A B now, C D kept from before). The caller's buffer
+// is apart from the decoder's; saying so spares a reload after every store.
+[[gnu::noinline]] void window_block(int32_t* __restrict o, const int32_t* __restrict q,
+                                    const int32_t* __restrict ov, const int32_t* __restrict w) {
+  auto put = [&](int i, int64_t cur, int64_t prev) {
+    o[i] = sat32((cur * w[i] + prev * w[255 - i]) >> 31);
+  };
+  for (int n = 0; n < 64; ++n) {
+    put(2 * n, -int64_t(q[64 + n]), -int64_t(ov[n]));
+    put(2 * n + 1, q[63 - n], ov[127 - n]);
+    put(128 + 2 * n, -int64_t(q[n]), ov[64 + n]);
+    put(129 + 2 * n, q[127 - n], -int64_t(ov[63 - n]));
+  }
+}
+
+}  // namespace
+
 void window_output(decoder* d, int32_t* const* out) {
   const tables& t = tab();
   static constexpr uint8_t kSlots[8] = {0x05, 0x02, 0x05, 0x07, 0x0d, 0x0f, 0x1d, 0x1f};
@@ -260,20 +280,7 @@ void window_output(decoder* d, int32_t* const* out) {
     int32_t* q = d->dec[std::size_t(s)].data();
     int32_t* ov = d->overlap[std::size_t(s)].data();
     int32_t* o = out[s];
-    if (o) {
-      // First half of this block against the window's rising half, plus the previous block's
-      // second half against its falling half (quarters A B now, C D kept from before).
-      const int32_t* w = t.window.data();
-      auto put = [&](int i, int64_t cur, int64_t prev) {
-        o[i] = sat32((cur * w[i] + prev * w[255 - i]) >> 31);
-      };
-      for (int n = 0; n < 64; ++n) {
-        put(2 * n, -int64_t(q[64 + n]), -int64_t(ov[n]));
-        put(2 * n + 1, q[63 - n], ov[127 - n]);
-        put(128 + 2 * n, -int64_t(q[n]), ov[64 + n]);
-        put(129 + 2 * n, q[127 - n], -int64_t(ov[63 - n]));
-      }
-    }
+    if (o) window_block(o, q, ov, t.window.data());
     std::copy(q + 128, q + 256, ov);
   }
 }
