@@ -183,17 +183,15 @@ int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
       pre_rot(X[255 - 2 * k], X[2 * k], t.xcos1[std::size_t(k)], t.xsin1[std::size_t(k)], sh, &zr[p], &zi[p]);
     }
     ifft_halving(zr, zi, 7);
-    for (int n = 0; n < 128; ++n) {
+    for (int n = 0; n < 64; ++n) {
       const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
-      const int32_t re = int32_t((zr[n] * c - zi[n] * s) >> 32);
-      const int32_t im = int32_t((zr[n] * s + zi[n] * c) >> 32);
-      if (n < 64) {
-        out[n] = re;        // A
-        out[192 + n] = im;  // D
-      } else {
-        out[n] = im;        // B (64 + n - 64)
-        out[n + 64] = re;   // C (128 + n - 64)
-      }
+      out[n] = int32_t((zr[n] * c - zi[n] * s) >> 32);        // A
+      out[192 + n] = int32_t((zr[n] * s + zi[n] * c) >> 32);  // D
+    }
+    for (int n = 64; n < 128; ++n) {
+      const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
+      out[n + 64] = int32_t((zr[n] * c - zi[n] * s) >> 32);  // C (128 + n - 64)
+      out[n] = int32_t((zr[n] * s + zi[n] * c) >> 32);       // B (64 + n - 64)
     }
     return 1 + 7 + 1 - sh;
   }
