@@ -162,8 +162,8 @@ int norm_shift(const int32_t* x, int n) {
 
 // (a + jb)(c + js) of coefficients scaled by 2^sh: the pre-rotation, Q31 twiddles.
 inline void pre_rot(int32_t a, int32_t b, int32_t c, int32_t s, int sh, int32_t* re, int32_t* im) {
-  const int64_t A = sh >= 0 ? int64_t(a) << sh : int64_t(a) >> -sh;
-  const int64_t B = sh >= 0 ? int64_t(b) << sh : int64_t(b) >> -sh;
+  // a * 2^sh for sh >= -2 (rounded down when negative), one form for either direction.
+  const int64_t A = (int64_t(a) << (sh + 2)) >> 2, B = (int64_t(b) << (sh + 2)) >> 2;
   *re = int32_t((A * c - B * s) >> 32);
   *im = int32_t((A * s + B * c) >> 32);
 }
