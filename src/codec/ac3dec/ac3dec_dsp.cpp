@@ -244,6 +244,9 @@ inline int32_t dither_gain(int hr, int bin) {
 }
 
 inline int32_t scale_exp(int32_t v, int e) { return e >= 32 ? 0 : v >> e; }
+// A decoded exponent is always 0..24 (decode_exps clamps every one it stores); the mask only
+// keeps the shift defined.
+inline int32_t exp_shift(int32_t v, int e) { return v >> (e & 31); }
 
 }  // namespace
 
@@ -401,7 +404,7 @@ void mantissa_loop(decoder* d, chan_t& c, Reader& r, bool dith) {
       v = mantissa(d, t, r, bap);
     else if (dith)
       v = mul_q31(dither_value(d), dither_gain(d->bsi.rate_class, bin));
-    c.coef[std::size_t(bin)] = scale_exp(v, c.exp[std::size_t(bin)]);
+    c.coef[std::size_t(bin)] = exp_shift(v, c.exp[std::size_t(bin)]);
   }
 }
 
@@ -442,7 +445,7 @@ void decouple(decoder* d) {
       for (int bin = b0; bin < b0 + 12 && bin < 256; ++bin) {
         int32_t m = cpl.coef[std::size_t(bin)];
         if (dith && cpl.bap[std::size_t(bin)] == 0)
-          m = scale_exp(mul_q31(dither_value(d), dither_gain(d->bsi.rate_class, bin)),
+          m = exp_shift(mul_q31(dither_value(d), dither_gain(d->bsi.rate_class, bin)),
                         cpl.exp[std::size_t(bin)]);
         const int32_t p = mul_q31(m, co);
         c.coef[std::size_t(bin)] = e >= 0 ? scale_exp(p, e) : shift_sat(p, -e);

@@ -1,8 +1,9 @@
 // Inverse transform of the AC-3 decoder (A/52 7.9.4): one 512-point IMDCT through a 128-point
 // complex inverse FFT, or two 256-point ones through two 64-point FFTs, each with its pre- and
 // post-rotation. The FFT is the transform's own: inputs normalised to two bits of headroom by
-// the pre-rotation (written in bit-reversed order), then radix-2 stages that halve every sum,
-// so that no stage can overflow and the result's exponent is known in advance.
+// the pre-rotation (written in bit-reversed order), then radix-4 stages that quarter every sum of
+// four (below 2^31 from inputs below 2^29), so that no stage can overflow and the result's
+// exponent is known in advance.
 //
 // The output is left in the four-quarter layout that the window stage reads (A B for the first
 // half of the block's samples, C D for the second half):
@@ -50,28 +51,43 @@ inline void cmul(int32_t r, int32_t i, int64_t c, int64_t s, int32_t* outr, int3
   *outi = int32_t((r * s + i * c) >> 31);
 }
 
-// One radix-2 stage of length len (twiddle W_len^m = entry m * 128 / len).
-void stage2(int32_t* re, int32_t* im, int n, int len) {
-  const fft_tables& t = ft();
-  const int half = len >> 1, step = 128 / len;
-  for (int m = 0; m < half; ++m) {
-    const int64_t wr = t.c[std::size_t(m * step)], wi = t.s[std::size_t(m * step)];
-    for (int i = m; i < n; i += len) {
-      const int j = i + half;
-      int32_t br = re[j], bi = im[j];
-      if (m) cmul(re[j], im[j], wr, wi, &br, &bi);
-      const int32_t ar = re[i], ai = im[i];
-      re[i] = (ar + br) >> 1;
-      im[i] = (ai + bi) >> 1;
-      re[j] = (ar - br) >> 1;
-      im[j] = (ai - bi) >> 1;
+// The radix-2 stage of length 8, whose twiddles are 1, (1 + j) / sqrt 2, j and (-1 + j) / sqrt 2:
+// the products by j are exchanges, the others take two multiplications instead of four.
+void stage2_8(int32_t* re, int32_t* im, int n) {
+  constexpr int64_t kR = 1518500250;  // cos(pi / 4), Q31
+  for (int i = 0; i < n; i += 8) {
+    int32_t* r = re + i;
+    int32_t* m = im + i;
+    for (int k = 0; k < 4; ++k) {
+      int32_t br = r[k + 4], bi = m[k + 4];
+      if (k == 1) {
+        // (br + j bi)(1 + j) / sqrt 2
+        const int64_t u = int64_t(br) - bi, v = int64_t(br) + bi;
+        br = int32_t((u * kR) >> 31);
+        bi = int32_t((v * kR) >> 31);
+      } else if (k == 2) {
+        const int32_t t = br;
+        br = -bi;
+        bi = t;
+      } else if (k == 3) {
+        // (br + j bi)(-1 + j) / sqrt 2
+        const int64_t u = -int64_t(br) - bi, v = int64_t(br) - bi;
+        br = int32_t((u * kR) >> 31);
+        bi = int32_t((v * kR) >> 31);
+      }
+      const int32_t ar = r[k], ai = m[k];
+      r[k] = (ar + br) >> 1;
+      m[k] = (ai + bi) >> 1;
+      r[k + 4] = (ar - br) >> 1;
+      m[k + 4] = (ai - bi) >> 1;
     }
   }
 }
 
 // Two radix-2 stages (lengths len / 2 and len) as one radix-4 stage: the quarters A B C D of
 // each group are the length-len/4 transforms; with B' = W^2k B, C' = W^k C, D' = W^3k D the
-// outputs are the halved sums of the two stages, so the scaling matches stage2 twice.
+// outputs are the sums of four taken down by two bits once, the scaling of two halving radix-2
+// stages.
 void stage4(int32_t* re, int32_t* im, int n, int len) {
   const fft_tables& t = ft();
   const int q = len >> 2, step = 128 / len;
@@ -87,45 +103,45 @@ void stage4(int32_t* re, int32_t* im, int n, int len) {
         cmul(dr, di, c3, s3, &dr, &di);
       }
       const int32_t ar = re[i], ai = im[i];
-      const int32_t e0r = (ar + br) >> 1, e0i = (ai + bi) >> 1, e1r = (ar - br) >> 1, e1i = (ai - bi) >> 1;
-      const int32_t o0r = (cr + dr) >> 1, o0i = (ci + di) >> 1, o1r = (cr - dr) >> 1, o1i = (ci - di) >> 1;
-      re[i] = (e0r + o0r) >> 1;
-      im[i] = (e0i + o0i) >> 1;
-      re[i + 2 * q] = (e0r - o0r) >> 1;
-      im[i + 2 * q] = (e0i - o0i) >> 1;
+      const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
+      const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
+      re[i] = (e0r + o0r) >> 2;
+      im[i] = (e0i + o0i) >> 2;
+      re[i + 2 * q] = (e0r - o0r) >> 2;
+      im[i + 2 * q] = (e0i - o0i) >> 2;
       // j * o1 = -o1i + j o1r
-      re[i + q] = (e1r - o1i) >> 1;
-      im[i + q] = (e1i + o1r) >> 1;
-      re[i + 3 * q] = (e1r + o1i) >> 1;
-      im[i + 3 * q] = (e1i - o1r) >> 1;
+      re[i + q] = (e1r - o1i) >> 2;
+      im[i + q] = (e1i + o1r) >> 2;
+      re[i + 3 * q] = (e1r + o1i) >> 2;
+      im[i + 3 * q] = (e1i - o1r) >> 2;
     }
   }
 }
 
 // Inverse FFT (e^+j) of n = 2^log2n points held as separate real and imaginary arrays in
-// bit-reversed order; every radix-2 step halves. Result = transform / n.
+// bit-reversed order; each radix-2 step's worth of work halves. Result = transform / n.
 void ifft_halving(int32_t* re, int32_t* im, int log2n) {
   const int n = 1 << log2n;
   // Stages of length 2 and 4 need no multiplication (twiddles 1 and j).
   for (int i = 0; i < n; i += 4) {
     const int32_t a0r = re[i], a0i = im[i], a1r = re[i + 1], a1i = im[i + 1];
     const int32_t a2r = re[i + 2], a2i = im[i + 2], a3r = re[i + 3], a3i = im[i + 3];
-    const int32_t s0r = (a0r + a1r) >> 1, s0i = (a0i + a1i) >> 1, d0r = (a0r - a1r) >> 1, d0i = (a0i - a1i) >> 1;
-    const int32_t s1r = (a2r + a3r) >> 1, s1i = (a2i + a3i) >> 1, d1r = (a2r - a3r) >> 1, d1i = (a2i - a3i) >> 1;
-    re[i] = (s0r + s1r) >> 1;
-    im[i] = (s0i + s1i) >> 1;
-    re[i + 2] = (s0r - s1r) >> 1;
-    im[i + 2] = (s0i - s1i) >> 1;
+    const int32_t s0r = a0r + a1r, s0i = a0i + a1i, d0r = a0r - a1r, d0i = a0i - a1i;
+    const int32_t s1r = a2r + a3r, s1i = a2i + a3i, d1r = a2r - a3r, d1i = a2i - a3i;
+    re[i] = (s0r + s1r) >> 2;
+    im[i] = (s0i + s1i) >> 2;
+    re[i + 2] = (s0r - s1r) >> 2;
+    im[i + 2] = (s0i - s1i) >> 2;
     // j * (d1r + j d1i) = -d1i + j d1r
-    re[i + 1] = (d0r - d1i) >> 1;
-    im[i + 1] = (d0i + d1r) >> 1;
-    re[i + 3] = (d0r + d1i) >> 1;
-    im[i + 3] = (d0i - d1r) >> 1;
+    re[i + 1] = (d0r - d1i) >> 2;
+    im[i + 1] = (d0i + d1r) >> 2;
+    re[i + 3] = (d0r + d1i) >> 2;
+    im[i + 3] = (d0i - d1r) >> 2;
   }
   int len = 4;
   if (log2n & 1) {
     len = 8;
-    stage2(re, im, n, len);
+    stage2_8(re, im, n);
   }
   while (len < n) {
     len *= 4;
@@ -133,18 +149,21 @@ void ifft_halving(int32_t* re, int32_t* im, int log2n) {
   }
 }
 
-// Left shift that brings the largest coefficient to two bits of headroom (0..31).
+// Shift that brings the largest coefficient to two bits of headroom (-2..28; negative: down).
 int norm_shift(const int32_t* x, int n) {
   uint32_t acc = 0;
   for (int i = 0; i < n; ++i) acc |= uint32_t(x[i] ^ (x[i] >> 31));
   if (!acc) return 0;
   const int h = __builtin_clz(acc) - 1;  // redundant sign bits
-  return std::max(0, h - 2);
+  // Coefficients at the top of the range (a 16-bit mantissa at exponent 0 reaches -2^31) are
+  // shifted down instead, so that the FFT's sums keep their headroom too.
+  return h - 2;
 }
 
 // (a + jb)(c + js) of coefficients scaled by 2^sh: the pre-rotation, Q31 twiddles.
 inline void pre_rot(int32_t a, int32_t b, int32_t c, int32_t s, int sh, int32_t* re, int32_t* im) {
-  const int64_t A = int64_t(a) << sh, B = int64_t(b) << sh;
+  // a * 2^sh for sh >= -2 (rounded down when negative), one form for either direction.
+  const int64_t A = (int64_t(a) << (sh + 2)) >> 2, B = (int64_t(b) << (sh + 2)) >> 2;
   *re = int32_t((A * c - B * s) >> 32);
   *im = int32_t((A * s + B * c) >> 32);
 }
@@ -164,17 +183,15 @@ int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
       pre_rot(X[255 - 2 * k], X[2 * k], t.xcos1[std::size_t(k)], t.xsin1[std::size_t(k)], sh, &zr[p], &zi[p]);
     }
     ifft_halving(zr, zi, 7);
-    for (int n = 0; n < 128; ++n) {
+    for (int n = 0; n < 64; ++n) {
       const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
-      const int32_t re = int32_t((zr[n] * c - zi[n] * s) >> 32);
-      const int32_t im = int32_t((zr[n] * s + zi[n] * c) >> 32);
-      if (n < 64) {
-        out[n] = re;        // A
-        out[192 + n] = im;  // D
-      } else {
-        out[n] = im;        // B (64 + n - 64)
-        out[n + 64] = re;   // C (128 + n - 64)
-      }
+      out[n] = int32_t((zr[n] * c - zi[n] * s) >> 32);        // A
+      out[192 + n] = int32_t((zr[n] * s + zi[n] * c) >> 32);  // D
+    }
+    for (int n = 64; n < 128; ++n) {
+      const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
+      out[n + 64] = int32_t((zr[n] * c - zi[n] * s) >> 32);  // C (128 + n - 64)
+      out[n] = int32_t((zr[n] * s + zi[n] * c) >> 32);       // B (64 + n - 64)
     }
     return 1 + 7 + 1 - sh;
   }

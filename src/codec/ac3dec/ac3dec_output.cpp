@@ -184,6 +184,20 @@ void channel_gain(const decoder* d, int in, int32_t* mant, int* shift) {
   *shift = e + 1;
 }
 
+// The plain-shift forms of the mix; the buffers never overlap, and saying so lets them vectorise.
+[[gnu::noinline]] void shift_right(int32_t* __restrict out, const int32_t* __restrict in, int rs) {
+  for (int i = 0; i < 256; ++i) out[i] = in[i] >> rs;
+}
+[[gnu::noinline]] void shift_left(int32_t* __restrict out, const int32_t* __restrict in, int ls) {
+  for (int i = 0; i < 256; ++i) out[i] = int32_t(uint32_t(in[i]) << ls);
+}
+// Bits of the largest magnitude among 256 words (as the OR of their magnitudes).
+uint32_t magnitude_bits(const int32_t* in) {
+  uint32_t mag = 0;
+  for (int i = 0; i < 256; ++i) mag |= uint32_t(in[i] ^ (in[i] >> 31));
+  return mag;
+}
+
 }  // namespace
 
 // Adds one channel's transform output (true value = y * 2^e) into the output buffers.
@@ -194,11 +208,31 @@ void mix_channel(decoder* d, int in, const int32_t* y, int e) {
   for (int s = 0; s < 6; ++s) {
     const int32_t m = d->mix[std::size_t(s)][std::size_t(in)];
     if (!m) continue;
-    const int32_t coef = mul_q31(m, gm);
+    // A unity mix level leaves the gain as it is (rather than scaled by 1 - 2^-31), so that a
+    // plain gain stays a power of two and the mix a shift.
+    const int32_t coef = m == kOne ? gm : mul_q31(m, gm);
     // Buffer units: twice the transform output (A/52 doubles at the overlap-add).
     const int sh = 31 - (gs + e + 1);
     int32_t* dst = d->dec[std::size_t(s)].data();
     const bool first = !d->dec_used[std::size_t(s)];
+    d->dec_used[std::size_t(s)] = true;
+    if (coef > 0 && !(coef & (coef - 1)) && sh < 63) {
+      const int p = 31 - __builtin_clz(uint32_t(coef));
+      if (sh >= p) {
+        const int rs = std::min(sh - p, 31);
+        if (first)
+          shift_right(dst, y, rs);
+        else
+          for (int i = 0; i < 256; ++i) dst[i] = add_sat(dst[i], y[i] >> rs);
+        continue;
+      }
+      // A left shift: exact when no sample can reach past 32 bits, else saturated.
+      const int ls = p - sh;
+      if (ls < 31 && first && (magnitude_bits(y) >> (30 - ls)) == 0) {
+        shift_left(dst, y, ls);
+        continue;
+      }
+    }
     if (sh >= 63) {
       if (first) std::fill(dst, dst + 256, 0);
     } else if (sh >= 0) {
@@ -213,9 +247,28 @@ void mix_channel(decoder* d, int in, const int32_t* y, int e) {
         dst[i] = first ? v : add_sat(dst[i], v);
       }
     }
-    d->dec_used[std::size_t(s)] = true;
   }
 }
+
+namespace {
+
+// First half of this block against the window's rising half, plus the previous block's second
+// half against its falling half (quarters A B now, C D kept from before). The caller's buffer
+// is apart from the decoder's; saying so spares a reload after every store.
+[[gnu::noinline]] void window_block(int32_t* __restrict o, const int32_t* __restrict q,
+                                    const int32_t* __restrict ov, const int32_t* __restrict w) {
+  auto put = [&](int i, int64_t cur, int64_t prev) {
+    o[i] = sat32((cur * w[i] + prev * w[255 - i]) >> 31);
+  };
+  for (int n = 0; n < 64; ++n) {
+    put(2 * n, -int64_t(q[64 + n]), -int64_t(ov[n]));
+    put(2 * n + 1, q[63 - n], ov[127 - n]);
+    put(128 + 2 * n, -int64_t(q[n]), ov[64 + n]);
+    put(129 + 2 * n, q[127 - n], -int64_t(ov[63 - n]));
+  }
+}
+
+}  // namespace
 
 void window_output(decoder* d, int32_t* const* out) {
   const tables& t = tab();
@@ -227,20 +280,7 @@ void window_output(decoder* d, int32_t* const* out) {
     int32_t* q = d->dec[std::size_t(s)].data();
     int32_t* ov = d->overlap[std::size_t(s)].data();
     int32_t* o = out[s];
-    if (o) {
-      // First half of this block against the window's rising half, plus the previous block's
-      // second half against its falling half (quarters A B now, C D kept from before).
-      const int32_t* w = t.window.data();
-      auto put = [&](int i, int64_t cur, int64_t prev) {
-        o[i] = sat32((cur * w[i] + prev * w[255 - i]) >> 31);
-      };
-      for (int n = 0; n < 64; ++n) {
-        put(2 * n, -int64_t(q[64 + n]), -int64_t(ov[n]));
-        put(2 * n + 1, q[63 - n], ov[127 - n]);
-        put(128 + 2 * n, -int64_t(q[n]), ov[64 + n]);
-        put(129 + 2 * n, q[127 - n], -int64_t(ov[63 - n]));
-      }
-    }
+    if (o) window_block(o, q, ov, t.window.data());
     std::copy(q + 128, q + 256, ov);
   }
 }

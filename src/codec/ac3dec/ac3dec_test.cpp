@@ -425,3 +425,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+// The transform is linear: a full-scale block gives twice what the same block at half scale
+// gives, to within rounding. Coefficients at the very top of the range (a 16-bit mantissa of
+// -32768 with exponent 0 is -2^31) must not overflow any stage.
+struct TransformCase {
+  const char* name;
+  bool short_blocks;
+  int pattern;  // 0 all -2^31, 1 alternating extremes, 2 one bin, 3 a ramp of signs
+};
+
+int32_t transform_input(int pattern, int k) {
+  switch (pattern) {
+    case 0: return INT32_MIN;
+    case 1: return (k & 1) ? INT32_MAX : INT32_MIN;
+    case 2: return k == 5 ? INT32_MIN : 0;
+    default: return ((k * 7) % 3 == 0) ? INT32_MAX : ((k % 5) ? INT32_MIN : 1 << 20);
+  }
+}
+
+class Ac3decTransform : public ::testing::TestWithParam<TransformCase> {};
+
+TEST_P(Ac3decTransform, FullScaleIsTwiceHalfScale) {
+  const TransformCase& c = GetParam();
+  ac3::build_tables();
+  std::array<int32_t, 256> full{}, half{}, yf{}, yh{};
+  for (int k = 0; k < 256; ++k) {
+    full[std::size_t(k)] = transform_input(c.pattern, k);
+    half[std::size_t(k)] = full[std::size_t(k)] / 2;
+  }
+  const int ef = ac3::imdct(full.data(), c.short_blocks, yf.data());
+  const int eh = ac3::imdct(half.data(), c.short_blocks, yh.data());
+  double peak = 0, worst = 0;
+  for (int i = 0; i < 256; ++i) {
+    const double vf = std::ldexp(double(yf[std::size_t(i)]), ef);
+    const double vh = std::ldexp(double(yh[std::size_t(i)]), eh);
+    peak = std::max(peak, std::fabs(vf));
+    worst = std::max(worst, std::fabs(vf - 2 * vh));
+  }
+  EXPECT_GT(peak, 1e6) << c.name;
+  EXPECT_LT(worst, peak * 1e-6) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Ac3decTransform,
+    ::testing::Values(TransformCase{"long_all_min", false, 0}, TransformCase{"long_alternating", false, 1},
+                      TransformCase{"long_one_bin", false, 2}, TransformCase{"long_mixed", false, 3},
+                      TransformCase{"short_all_min", true, 0}, TransformCase{"short_alternating", true, 1},
+                      TransformCase{"short_mixed", true, 3}),
+    [](const ::testing::TestParamInfo<TransformCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace codec

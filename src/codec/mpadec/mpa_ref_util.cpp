@@ -9,7 +9,7 @@
 
 namespace codec::test {
 
-pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk) {
+pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk, bool keep_pcm) {
   static mpadec_state_t st;
   mpadec_setup(&st);
   std::array<uint8_t, mpadec_max_out_bytes> out{};
@@ -51,20 +51,30 @@ pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk) {
       res.channels = st.hdr.nch;
       // Room for the whole stream at the first frame's size (bounded: no frame carries more
       // than 24 samples per byte), so that the buffer grows once.
-      if (whole && start > 0)
+      if (whole && start > 0 && keep_pcm)
         res.pcm.reserve(std::min(data.size() * 24, (data.size() / start + 1) * std::size_t(bytes / 4 * res.channels)));
     }
-    for (int32_t i = 0; i + 4 <= bytes; i += 4) {
-      const auto* p = out.data() + i;
-      res.pcm.push_back(int16_t(p[0] | p[1] << 8));
-      if (res.channels == 2) res.pcm.push_back(int16_t(p[2] | p[3] << 8));
+    const std::size_t pairs = std::size_t(bytes / 4), at = keep_pcm ? res.pcm.size() : 0;
+    res.samples += long(pairs) * res.channels;
+    if (at + pairs * std::size_t(res.channels) > res.pcm.size()) res.pcm.resize(at + pairs * std::size_t(res.channels));
+    int16_t* dst = res.pcm.data() + at;
+    if (res.channels == 2) {
+      for (std::size_t i = 0; i < 2 * pairs; ++i) {
+        const auto* p = out.data() + 2 * i;
+        dst[i] = int16_t(p[0] | p[1] << 8);
+      }
+    } else {
+      for (std::size_t i = 0; i < pairs; ++i) {
+        const auto* p = out.data() + 4 * i;
+        dst[i] = int16_t(p[0] | p[1] << 8);
+      }
     }
   }
   return res;
 }
 
 pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, bool dither,
-                        uint16_t repeat_limit, bool ignore_crc) {
+                        uint16_t repeat_limit, bool ignore_crc, bool keep_pcm) {
   static constexpr uint8_t kSlots[8] = {0x05, 0x02, 0x05, 0x07, 0x0d, 0x0f, 0x1d, 0x1f};
   const uint8_t slots = uint8_t(kSlots[out_config & 7] | ((out_config & 8) ? 0x20 : 0));
   pcm16 res;
@@ -98,12 +108,17 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
     if (!res.rate) {
       res.rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
       // The whole stream's samples at this frame size, so that the buffer grows once.
-      if (fw > 0) res.pcm.reserve((data.size() / (2 * std::size_t(fw)) + 1) * 1536 * std::size_t(res.channels));
+      if (fw > 0 && keep_pcm) res.pcm.reserve((data.size() / (2 * std::size_t(fw)) + 1) * 1536 * std::size_t(res.channels));
     }
     words.resize(std::size_t(fw));
-    for (std::size_t i = 0; i < std::size_t(fw); ++i) {
-      const uint8_t hi = 2 * i < avail ? data[pos + 2 * i] : 0, lo = 2 * i + 1 < avail ? data[pos + 2 * i + 1] : 0;
-      words[i] = uint16_t(hi << 8 | lo);
+    if (avail >= 2 * std::size_t(fw)) {
+      const uint8_t* src = data.data() + pos;
+      for (std::size_t i = 0; i < std::size_t(fw); ++i) words[i] = uint16_t(src[2 * i] << 8 | src[2 * i + 1]);
+    } else {
+      for (std::size_t i = 0; i < std::size_t(fw); ++i) {
+        const uint8_t hi = 2 * i < avail ? data[pos + 2 * i] : 0, lo = 2 * i + 1 < avail ? data[pos + 2 * i + 1] : 0;
+        words[i] = uint16_t(hi << 8 | lo);
+      }
     }
     ac3_crc_rec_t crc;
     crc.first = words.data() + 1;
@@ -129,15 +144,19 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
         ++res.frames_bad;
         res.frames_bad_last = res.frames;
       }
-      const std::size_t at = res.pcm.size();
-      res.pcm.resize(at + 256 * std::size_t(res.channels));
+      const std::size_t at = keep_pcm ? res.pcm.size() : 0;
+      res.samples += 256 * res.channels;
+      if (at + 256 * std::size_t(res.channels) > res.pcm.size()) res.pcm.resize(at + 256 * std::size_t(res.channels));
       int16_t* dst = res.pcm.data() + at;
       for (int k = 0; k < res.channels; ++k) {
+        // Rounded to 16 bits; only the top of the range can carry past it.
         const int32_t* src = out[std::size_t(active[k])].data();
+        int16_t one[256];
         for (int i = 0; i < 256; ++i) {
-          const int64_t v = int64_t(src[i]) + 0x8000;
-          dst[i * res.channels + k] = int16_t(std::min<int64_t>(v, INT32_MAX) >> 16);
+          const int32_t v = src[i];
+          one[i] = int16_t(v >= 0x7FFF8000 ? 32767 : (v + 0x8000) >> 16);
         }
+        for (int i = 0; i < 256; ++i) dst[i * res.channels + k] = one[i];
       }
     }
     pos += std::size_t(2 * fw);

@@ -12,10 +12,14 @@ struct pcm16 {
   std::vector<int16_t> pcm;  // interleaved
   int frames = 0, frames_bad = 0;
   int frames_bad_last = -1;
+  long samples = 0;  // interleaved samples decoded, kept or not
 };
 
 // Decodes a whole MPEG audio stream, fed in pieces of `chunk` bytes.
-pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk = 1 << 20);
+// Without `keep_pcm` each frame's samples go to a scratch block that the next frame overwrites
+// (as a player hands them on), and only `samples` counts them.
+pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk = 1 << 20,
+                        bool keep_pcm = true);
 
 // Decodes a whole AC-3 stream through the command entry in the front end's calling order.
 // out_config as in ac3_decode_rec_t; channels are written in slot order of the output mode.
@@ -23,7 +27,7 @@ pcm16 decode_mpa_stream(const std::vector<uint8_t>& data, std::size_t chunk = 1 
 // With ignore_crc every block is decoded whatever the CRC says. frames_bad counts frames whose
 // block 0 or 2 ended in a repeat or mute state.
 pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, bool dither,
-                        uint16_t repeat_limit = 0, bool ignore_crc = false);
+                        uint16_t repeat_limit = 0, bool ignore_crc = false, bool keep_pcm = true);
 
 struct diff_stats {
   long lag = 0;

@@ -63,6 +63,10 @@ struct tables {
   std::array<std::array<std::array<std::array<int32_t, 2>, 32>, 2>, 2> is2{};
   // Synthesis window in walking order: [j][i] for the even and the odd slots of the history.
   std::array<std::array<int32_t, 8>, 32> wp{}, wq{};
+  // The windowing's own form of them: unsigned words (tap + 2^31), so that the 32 x 32 -> 64
+  // products are unsigned ones that vectorise on any x86-64, and the per-output correction.
+  std::array<std::array<uint32_t, 8>, 32> wpu{}, wqu{};
+  std::array<uint64_t, 32> wbias{};
 };
 
 const tables& tab();

@@ -43,11 +43,11 @@ inline int32_t wsub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_
 
 // d * c / 2^27 for a Q27 factor c, by the decoder's product: upper word, doubled with
 // saturation, shifted by three (wrapping), doubled with saturation.
+// The factors stay below 2^31 * 0.65, so the upper word is below 2^30 in magnitude and the first
+// doubling never saturates: it and the shift by three are one wrapping shift by four.
 inline int32_t bfly_mul(int32_t d, int32_t c) {
-  int32_t p = int32_t((int64_t(d) * c) >> 32);
-  p = mpa::sat_dbl(p);
-  p = int32_t(uint32_t(p) << 3);
-  return mpa::sat_dbl(p);
+  const int32_t p = int32_t((int64_t(d) * c) >> 32);
+  return mpa::sat_dbl(int32_t(uint32_t(p) << 4));
 }
 
 // One butterfly stage over groups of n: sums to the first half of each group, differences
@@ -157,46 +157,56 @@ void store_slot(mpadec_state_t* st, int ch, const int32_t* lo, const int32_t* hi
   }
 }
 
-// Windows one slot of channel ch into 32 samples. The slot of age a sits at ring position
-// r + a: even ages (the P terms, from the hi rows) share r's parity, odd ages (the Q terms,
-// from the lo rows) the other parity.
 inline int16_t pcm_of(int64_t acc) {
   if (acc >= (int64_t(1) << 27)) return 32767;
   if (acc < -(int64_t(1) << 27)) return -32768;
   return int16_t(acc >> 12);
 }
 
+// Windows one slot of channel ch into 32 samples. The slot of age a sits at ring position
+// r + a: even ages (the P terms, from the hi rows) share r's parity, odd ages (the Q terms,
+// from the lo rows) the other parity.
+//
+// Each output is a sum of 16 signed products w * v, formed exactly in 64 bits. With both
+// factors offset by 2^31 (u = w + 2^31, x = v + 2^31, as unsigned words) the sum is
+//   sum(u x) - 2^31 sum(x) - 2^31 sum(u) + 16 * 2^62,
+// taken modulo 2^64: the last term vanishes, the third is the table's per-output constant, the
+// second is shared by outputs j and 32 - j. The true sum fits in 64 bits, so the wrapped
+// unsigned arithmetic gives it exactly, and the unsigned products vectorise.
 void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
   const mpa::tables& t = mpa::tab();
   const int r = st->ring;
   const int32_t* vh = st->v_hi[std::size_t(ch)].data() + 16 * (r & 1) + ((r >> 1) & 7);
   const int32_t* vl = st->v_lo[std::size_t(ch)].data() + 16 * ((r + 1) & 1) + (((r + 1) >> 1) & 7);
+  constexpr uint32_t kOff = 0x80000000u;
   // Outputs j and 32 - j read the same history rows: one pass over them serves both.
   for (int j = 0; j <= 16; ++j) {
     const int32_t* hp = vh + 32 * (j & 15);
     const int32_t* lq = vl + 32 * j;
-    const int32_t* wp = t.wp[std::size_t(j)].data();
-    const int32_t* wq = t.wq[std::size_t(j)].data();
-    // The 16 products of an output sum in 64 bits (the window's taps add up to well under
-    // 2^31 in Q30, so the sum cannot overflow) and are scaled once.
+    const uint32_t* wp = t.wpu[std::size_t(j)].data();
+    const uint32_t* wq = t.wqu[std::size_t(j)].data();
     if (j == 0 || j == 16) {
-      int64_t acc = 0;
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) acc += int64_t(wp[i]) * hp[i] + int64_t(wq[i]) * lq[i];
-      out[j * stride] = pcm_of(acc >> 32);
+      uint64_t acc = 0, xs = 0;
+      for (int i = 0; i < 8; ++i) {
+        const uint64_t h = uint32_t(hp[i]) ^ kOff, l = uint32_t(lq[i]) ^ kOff;
+        acc += wp[i] * h + wq[i] * l;
+        xs += h + l;
+      }
+      out[j * stride] = pcm_of(int64_t(acc - (xs << 31) + t.wbias[std::size_t(j)]) >> 32);
       continue;
     }
-    const int32_t* wp2 = t.wp[std::size_t(32 - j)].data();
-    const int32_t* wq2 = t.wq[std::size_t(32 - j)].data();
-    int64_t a1 = 0, a2 = 0;
-#pragma GCC unroll 8
+    const uint32_t* wp2 = t.wpu[std::size_t(32 - j)].data();
+    const uint32_t* wq2 = t.wqu[std::size_t(32 - j)].data();
+    uint64_t a1 = 0, a2 = 0, xs = 0;
     for (int i = 0; i < 8; ++i) {
-      const int64_t h = hp[i], l = lq[i];
+      const uint64_t h = uint32_t(hp[i]) ^ kOff, l = uint32_t(lq[i]) ^ kOff;
       a1 += wp[i] * h + wq[i] * l;
       a2 += wp2[i] * h + wq2[i] * l;
+      xs += h + l;
     }
-    out[j * stride] = pcm_of(a1 >> 32);
-    out[(32 - j) * stride] = pcm_of(a2 >> 32);
+    xs <<= 31;
+    out[j * stride] = pcm_of(int64_t(a1 - xs + t.wbias[std::size_t(j)]) >> 32);
+    out[(32 - j) * stride] = pcm_of(int64_t(a2 - xs + t.wbias[std::size_t(32 - j)]) >> 32);
   }
 }
 

@@ -197,6 +197,18 @@ void build_synth() {
       t.wp[std::size_t(j)][std::size_t(i)] = q_round(sp * d[j + 64 * i], 1073741824.0);
       t.wq[std::size_t(j)][std::size_t(i)] = q_round(-d[j + 64 * i + 32], 1073741824.0);
     }
+    // The same taps offset by 2^31 as unsigned words, and the correction that the offset
+    // leaves in a sum of 16 products: -2^31 times the sum of the offset taps (the 16 * 2^62
+    // of the two offsets together vanishes modulo 2^64).
+    uint64_t sum = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint32_t p = uint32_t(t.wp[std::size_t(j)][std::size_t(i)]) ^ 0x80000000u;
+      const uint32_t q = uint32_t(t.wq[std::size_t(j)][std::size_t(i)]) ^ 0x80000000u;
+      t.wpu[std::size_t(j)][std::size_t(i)] = p;
+      t.wqu[std::size_t(j)][std::size_t(i)] = q;
+      sum += uint64_t(p) + q;
+    }
+    t.wbias[std::size_t(j)] = 0 - (sum << 31);
   }
 }
 

@@ -23,7 +23,7 @@ double cpu_seconds(int who) {
 void bench(const char* name, const std::string& file, const std::function<long()>& decode) {
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     samples = decode();
     best_ours = std::min(best_ours, cpu_seconds(RUSAGE_SELF) - t0);
@@ -52,8 +52,9 @@ int main() {
   }
   const auto mp3_data = test::read_file(mp3);
   const auto ac3_data = test::read_file(ac3);
-  bench("mpadec_mp3", mp3, [&] { return long(test::decode_mpa_stream(mp3_data).pcm.size()); });
-  bench("ac3dec_5.1", ac3, [&] { return long(test::decode_ac3_stream(ac3_data, 7 | 8, true).pcm.size()); });
+  // The PCM goes to a block that each frame overwrites, as ffmpeg's goes to /dev/null.
+  bench("mpadec_mp3", mp3, [&] { return test::decode_mpa_stream(mp3_data, 1 << 20, false).samples; });
+  bench("ac3dec_5.1", ac3, [&] { return test::decode_ac3_stream(ac3_data, 7 | 8, true, 0, false, false).samples; });
   test::run("rm -rf '" + dir + "'");
   return 0;
 }
