@@ -161,8 +161,8 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
       {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "ec95835c40753c5363a81613b5492341"},
       {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "88b55441499013f4116beda7ef7d423d"},
-      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "df050db9554c1a325f503491d70ab49b"},
-      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "5baa3c746216fc9a98704d592c88ff69"},
+      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "c2028251331a792213f30312c23d8de4"},
+      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "f47775636f88a71de0848d4999b34387"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +201,29 @@ TEST_F(SbrencStream, ParametricStereoKeepsThePanning) {
       const int16_t quiet = int16_t(std::lround(mono[i] * g));
       st[2 * i] = gain_db > 0 ? mono[i] : quiet;
       st[2 * i + 1] = gain_db > 0 ? quiet : mono[i];
+    }
+    const double in_diff = level_db(st, 0) - level_db(st, 1);
+    const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    ASSERT_EQ(d.channels, 2);
+    const double out_diff = level_db(d.pcm, 0) - level_db(d.pcm, 1);
+    EXPECT_NEAR(out_diff, in_diff, 1.5) << gain_db;
+  }
+}
+
+// A source below 500 Hz lies in the three lowest QMF bands only, where the image is measured
+// on the hybrid sub-bands: its level difference must survive there as well.
+TEST_F(SbrencStream, ParametricStereoKeepsALowBandPanning) {
+  for (double gain_db : {8.0, -5.0}) {
+    const double g = std::pow(10.0, -std::abs(gain_db) / 20);
+    const double hz[] = {70, 150, 240, 330, 420, 480};
+    std::vector<int16_t> st(2 * 48000 * 6);
+    for (std::size_t i = 0; i < st.size() / 2; ++i) {
+      double v = 0;
+      for (int k = 0; k < 6; ++k) v += 2500 * std::sin(2 * M_PI * hz[k] * double(i) / 48000 + 0.7 * k * k);
+      const int16_t loud = int16_t(std::lround(v)), quiet = int16_t(std::lround(v * g));
+      st[2 * i] = gain_db > 0 ? loud : quiet;
+      st[2 * i + 1] = gain_db > 0 ? quiet : loud;
     }
     const double in_diff = level_db(st, 0) - level_db(st, 1);
     const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
