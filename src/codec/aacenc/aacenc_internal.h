@@ -314,7 +314,7 @@ struct aacenc_state_t {
   sbrenc_t* sbr;
 };
 inline constexpr uint32_t AACENC_STATE_WORDS_LC = 9320;
-inline constexpr uint32_t AACENC_STATE_WORDS_SBR = 21800;
+inline constexpr uint32_t AACENC_STATE_WORDS_SBR = 21078;
 inline constexpr uint32_t AACENC_SCRATCH_A_WORDS = 1024;
 inline constexpr uint32_t AACENC_SCRATCH_B_WORDS_LC = 3922;
 inline constexpr uint32_t AACENC_SCRATCH_B_WORDS_SBR = 4096;

@@ -128,8 +128,9 @@ void accumulate(int64_t* pl, int64_t* pr, int64_t* xr, int64_t* xi, int g, int32
 void psenc_estimate(psenc_t* p, const int32_t (*l_re)[64], const int32_t (*l_im)[64],
                     const int32_t (*r_re)[64], const int32_t (*r_im)[64]) {
   int32_t h_re[2][32][psenc_hybrid_bands], h_im[2][32][psenc_hybrid_bands];
-  psenc_hybrid_analysis(l_re, l_im, h_re[0], h_im[0], p->hist_re[0], p->hist_im[0]);
-  psenc_hybrid_analysis(r_re, r_im, h_re[1], h_im[1], p->hist_re[1], p->hist_im[1]);
+  constexpr int d = psenc_hybrid_delay;
+  psenc_hybrid_analysis(l_re + d, l_im + d, h_re[0], h_im[0], p->hist_re[0], p->hist_im[0]);
+  psenc_hybrid_analysis(r_re + d, r_im + d, h_re[1], h_im[1], p->hist_re[1], p->hist_im[1]);
   // sums[half][quantity][band]
   int64_t sums[2][4][psenc_bands] = {};
   for (int l = 0; l < 32; ++l) {
@@ -137,21 +138,9 @@ void psenc_estimate(psenc_t* p, const int32_t (*l_re)[64], const int32_t (*l_im)
     for (int s = 0; s < psenc_hybrid_bands; ++s)
       accumulate(q[0], q[1], q[2], q[3], k_hybrid_band[s], h_re[0][l][s], h_im[0][l][s], h_re[1][l][s],
                  h_im[1][l][s]);
-    // The bands above the split, delayed by as much as the hybrid filters delay the ones below.
-    const int d = l - psenc_hybrid_delay;
-    const int32_t* lr = d < 0 ? p->delay_re[0][l] : l_re[d];
-    const int32_t* li = d < 0 ? p->delay_im[0][l] : l_im[d];
-    const int32_t* rr = d < 0 ? p->delay_re[1][l] : r_re[d];
-    const int32_t* ri = d < 0 ? p->delay_im[1][l] : r_im[d];
+    const int32_t *lr = l_re[l], *li = l_im[l], *rr = r_re[l], *ri = r_im[l];
     for (int k = psenc_hybrid_qmf; k < 64; ++k)
       accumulate(q[0], q[1], q[2], q[3], qmf_parameter_band(k), lr[k], li[k], rr[k], ri[k]);
-  }
-  for (int l = 0; l < psenc_hybrid_delay; ++l) {
-    const int src = 32 - psenc_hybrid_delay + l;
-    std::copy(l_re[src], l_re[src] + 64, p->delay_re[0][l]);
-    std::copy(l_im[src], l_im[src] + 64, p->delay_im[0][l]);
-    std::copy(r_re[src], r_re[src] + 64, p->delay_re[1][l]);
-    std::copy(r_im[src], r_im[src] + 64, p->delay_im[1][l]);
   }
   // This frame's parameters: the kept second half of the last frame and the first half of this.
   int64_t pl[psenc_bands], pr[psenc_bands], xr[psenc_bands], xi[psenc_bands];

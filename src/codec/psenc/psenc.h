@@ -25,10 +25,8 @@ int psenc_hybrid_band(int sub);
 struct psenc_t {
   int32_t n_bands;           // 20, or 10 with the low-rate mode word
   int32_t mode_word;
-  // Per input channel (left, right): hybrid history, and the last 6 slots of the QMF bands
-  // above the split, which wait for the hybrid filters' delay.
+  // Per input channel (left, right): the hybrid filters' history.
   int32_t hist_re[2][psenc_hybrid_qmf][psenc_hybrid_hist], hist_im[2][psenc_hybrid_qmf][psenc_hybrid_hist];
-  int32_t delay_re[2][psenc_hybrid_delay][64], delay_im[2][psenc_hybrid_delay][64];
   // Sums of the second half of the last frame per parameter band: left and right power, real
   // and imaginary cross products.
   int64_t kept[4][psenc_bands];
@@ -39,9 +37,10 @@ struct psenc_t {
 };
 
 void psenc_init(psenc_t* p, int32_t mode_word);
-// re/im: 32 slots of 64 bands of left and right (row-major [slot][band]). The parameters describe
-// the 32 slots from the middle of the last frame to the middle of this one (behind the hybrid
-// filters' delay).
+// re/im: 32 slots of 64 bands of left and right (row-major [slot][band]) followed by the first 6
+// slots of the next frame: the hybrid filters run 6 slots ahead, so that their delay puts the
+// sub-bands on the same slots as the QMF bands above them. The parameters describe the 32 slots
+// from the middle of the last frame to the middle of this one.
 void psenc_estimate(psenc_t* p, const int32_t (*l_re)[64], const int32_t (*l_im)[64],
                     const int32_t (*r_re)[64], const int32_t (*r_im)[64]);
 // Energy ratio (left / right power) to an IID index -7..7, and a signed squared coherence (Q31)

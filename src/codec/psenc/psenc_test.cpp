@@ -98,14 +98,16 @@ TEST(PsencHybrid, FullScaleSaturatesAtMost) {
 std::unique_ptr<psenc_t> estimate(double gain_right, int mode_word) {
   auto p = std::make_unique<psenc_t>();
   psenc_init(p.get(), mode_word);
-  const qmf_frames q = analyse_sine(700, 4);
-  auto r_re = std::make_unique<int32_t[][64]>(32), r_im = std::make_unique<int32_t[][64]>(32);
-  auto l_re = std::make_unique<int32_t[][64]>(32), l_im = std::make_unique<int32_t[][64]>(32);
+  const qmf_frames q = analyse_sine(700, 5);
+  // Each frame with the first slots of the next one.
+  auto r_re = std::make_unique<int32_t[][64]>(38), r_im = std::make_unique<int32_t[][64]>(38);
+  auto l_re = std::make_unique<int32_t[][64]>(38), l_im = std::make_unique<int32_t[][64]>(38);
   for (int f = 0; f < 4; ++f) {
-    for (int l = 0; l < 32; ++l)
+    for (int l = 0; l < 38; ++l)
       for (int k = 0; k < 64; ++k) {
-        l_re[l][k] = q.re[std::size_t(f)][std::size_t(l)][std::size_t(k)];
-        l_im[l][k] = q.im[std::size_t(f)][std::size_t(l)][std::size_t(k)];
+        const std::size_t ff = std::size_t(f + l / 32), ll = std::size_t(l % 32);
+        l_re[l][k] = q.re[ff][ll][std::size_t(k)];
+        l_im[l][k] = q.im[ff][ll][std::size_t(k)];
         r_re[l][k] = int32_t(l_re[l][k] * gain_right);
         r_im[l][k] = int32_t(l_im[l][k] * gain_right);
       }

@@ -656,8 +656,9 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
     sbrenc_chan_t* ch = &s->ch[c];
     int64_t e[sbrenc_buf_slots / 2];
     slot_energies(ch, kt, f.k2, e);
-    const int t = sbrenc_find_transient(e, ch->slot_energy, 0, sbr_time_slots - 1);
-    const int a = sbrenc_find_transient(e, ch->slot_energy, sbr_time_slots + 1, sbrenc_buf_slots / 2 - 1);
+    // One scan over the frame and its look-ahead: an attack found there belongs to the next frame.
+    const int p = sbrenc_find_transient(e, ch->slot_energy, 0, sbrenc_buf_slots / 2 - 2);
+    const int t = p < sbr_time_slots ? p : -1, a = p >= sbr_time_slots ? p : -1;
     if (t >= 0 && (transient < 0 || t < transient)) transient = t;
     if (a >= 0 && (ahead < 0 || a < ahead)) ahead = a;
     std::copy(e, e + sbr_time_slots, ch->slot_energy);

@@ -1,6 +1,7 @@
 // SBR time grids: the transient detector over the high band's time-slot energies and the
 // FIXFIX / FIXVAR / VARFIX / VARVAR grids that put an envelope border on a transient.
 #include <algorithm>
+#include <bit>
 
 #include "src/codec/sbrenc/sbrenc.h"
 
@@ -8,10 +9,26 @@ namespace codec {
 
 namespace {
 
-// A slot is a transient when its energy exceeds this many times the mean of the four slots
-// before it, and the floor below (units of the detector's energies), so silence never triggers.
-constexpr int64_t k_rise = 10;
-constexpr int64_t k_floor = 4096;
+// The rise of a slot over the one before, against the reference (mean plus standard deviation of
+// the 16 slots before the scanned range, never below the floor), in Q16: above k_open a peak
+// opens a candidate, which counts when the measure has fallen below k_confirm after it and the
+// next two slots stay below the peak.
+constexpr int64_t k_open = 2 << 16;
+constexpr int64_t k_confirm = (2 << 16) * 350 / 255;
+constexpr int64_t k_floor = 2048;
+
+int64_t isqrt64(uint64_t v) {
+  uint64_t r = 0;
+  for (uint64_t bit = uint64_t(1) << 62; bit != 0; bit >>= 2) {
+    if (v >= r + bit) {
+      v -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+  }
+  return int64_t(r);
+}
 
 // Segments after a transient border, nearest first: a short envelope on the attack, then the
 // decay in envelopes of at most 8 slots; at most three (the relative borders of the syntax).
@@ -33,11 +50,36 @@ int attack_segments(int d, int* seg) {
 }  // namespace
 
 int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to) {
-  for (int t = from; t <= to; ++t) {
-    int64_t ref = 0;
-    for (int j = 1; j <= 4; ++j) ref += t - j >= 0 ? energies[t - j] : hist[16 + t - j];
-    ref /= 4;
-    if (energies[t] > k_floor && energies[t] > k_rise * ref) return t;
+  constexpr int n_slots = sbrenc_buf_slots / 2;
+  auto at = [&](int t) { return t >= 0 ? energies[t] : hist[16 + t]; };
+  // Reference over the 16 slots before the range, with values scaled so the squares stay in 64 bits.
+  int64_t sum = 0;
+  for (int j = 1; j <= 16; ++j) sum += at(from - j);
+  const int64_t mean = sum / 16;
+  const int sh = std::max(0, int(std::bit_width(uint64_t(std::max<int64_t>(mean, 1)))) - 26);
+  uint64_t var = 0;
+  for (int j = 1; j <= 16; ++j) {
+    const int64_t d = (at(from - j) - mean) >> sh;
+    var += uint64_t(d * d);
+  }
+  const int64_t ref = std::max(k_floor, mean + (isqrt64(var / 16) << sh));
+  int64_t m[n_slots + 1] = {};
+  const int last = std::min(n_slots - 1, to + 3);
+  for (int t = std::max(0, from - 1); t <= last; ++t) {
+    const int64_t rise = std::max<int64_t>(0, at(t) - at(t - 1));
+    m[t] = std::min<int64_t>(INT32_MAX, (rise >> 8 << 16) / std::max<int64_t>(1, ref >> 8));
+  }
+  for (int t = from; t <= std::min(to, last - 1); ++t) {
+    if (m[t] <= k_open || m[t + 1] >= m[t]) continue;
+    const int64_t peak = m[t];
+    if (m[t + 1] >= k_confirm) continue;
+    bool stays = true;
+    for (int j = t + 2; j <= std::min(last, t + 3); ++j) stays = stays && m[j] < peak;
+    if (!stays) continue;
+    // The attack starts where the run of large rises before the peak begins.
+    int p = t;
+    while (p > from && m[p - 1] > k_open) --p;
+    return p;
   }
   return -1;
 }

@@ -156,13 +156,13 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "0b0719ac5fd707e990f90576e49305e4"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "2fe6290165be5454e1734685649b22f9"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
-      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "ec95835c40753c5363a81613b5492341"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "88b55441499013f4116beda7ef7d423d"},
-      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "c2028251331a792213f30312c23d8de4"},
-      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "f47775636f88a71de0848d4999b34387"},
+      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "a032cf0720c3e1345f6043e28f923f0d"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "a2e7db3ad1bb8bbd6c62bb19a195e9ed"},
+      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "0234c2faae57b3dc10881d689eedf5fb"},
+      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "20f0c9f5deb1a109a39e0a349bb1a70f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
