@@ -292,12 +292,11 @@ int level_value(uint64_t mean, int amp_res) {
   return std::clamp(int((a * l + 32768) >> 16), 0, amp_res == 0 ? 127 : 63);
 }
 
-// Balance (left over right) as sent: half steps around the pan offset.
+// Balance (left over right) as sent, in steps of the amplitude resolution.
 int balance_value(uint64_t left, uint64_t right, int amp_res) {
-  const int a = amp_res == 0 ? 2 : 1, pan = amp_res == 0 ? 24 : 12;
+  const int a = amp_res == 0 ? 2 : 1;
   const int64_t d = int64_t(ld16(left + 1)) - int64_t(ld16(right + 1));
-  const int64_t bal = int64_t(pan) * 65536 + a * d;
-  return std::clamp(int((bal + 65536) >> 17), 0, pan);
+  return sbrenc_env_balance(int((a * d + (d < 0 ? -32768 : 32768)) / 65536), amp_res);
 }
 
 // Chooses per vector the cheaper of frequency and time differences; frequency coding clamps
@@ -366,7 +365,8 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
     for (int b = 0; b < f.n_q; ++b) {
       int v = m.noise[b];
       if (mode == 1) v = std::min(m.noise[b], other->noise[b]) + (std::abs(m.noise[b] - other->noise[b]) >= 2 ? 1 : 0);
-      if (mode == 2) v = (std::clamp(12 + m.noise[b] - other->noise[b], 0, 24) + 1) >> 1;
+      // Noise values fall by one per doubling of the level: left over right is right minus left.
+      if (mode == 2) v = sbrenc_noise_balance(m.noise[b] - other->noise[b]);
       out->noise[q][b] = int8_t(std::clamp(v, 0, 30));
     }
   const tables_of t = tables_for(mode, out->amp_res);
@@ -575,7 +575,7 @@ int sbrenc_open(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
     c.prev_env_res = 2;
     c.prev_noise_valid = 0;
   }
-  s->grid_cls = SBR_FIXFIX;
+  s->grid_cls[0] = s->grid_cls[1] = SBR_FIXFIX;
   if (cfg->ps) psenc_init(&s->ps, cfg->ps_mode);
   s->header_counter = 0;
   return 0;
@@ -585,8 +585,9 @@ namespace {
 
 // The SBR data element of the frame (bs_data_extra onwards) into b; coupled pairs share the
 // left channel's grid and inverse filtering.
-void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t& g, const chan_meas* m,
+void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t* gs, const chan_meas* m,
                    const chan_code* cc, bool coupled, psenc_t* ps) {
+  const sbrenc_grid_t& g = gs[0];
   const sbr_freq_t& f = s->hdr.freq;
   sbrenc_put(b, 0, 1);  // bs_data_extra
   if (s->n_ch == 1) {
@@ -600,20 +601,20 @@ void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t& g, 
     return;
   }
   sbrenc_put(b, coupled, 1);
-  write_grid(b, g);
-  if (!coupled) write_grid(b, g);
-  write_dtdf(b, g, cc[0]);
-  write_dtdf(b, g, cc[1]);
+  write_grid(b, gs[0]);
+  if (!coupled) write_grid(b, gs[1]);
+  write_dtdf(b, gs[0], cc[0]);
+  write_dtdf(b, gs[1], cc[1]);
   write_invf(b, m[0], f.n_q);
   if (!coupled) write_invf(b, m[1], f.n_q);
   if (coupled) {
-    write_envelope(b, g, cc[0], s->ch[0].prev_env, f.n_high);
-    write_noise(b, g, cc[0], s->ch[0].prev_noise, f.n_q);
-    write_envelope(b, g, cc[1], s->ch[1].prev_env, f.n_high);
-    write_noise(b, g, cc[1], s->ch[1].prev_noise, f.n_q);
+    write_envelope(b, gs[0], cc[0], s->ch[0].prev_env, f.n_high);
+    write_noise(b, gs[0], cc[0], s->ch[0].prev_noise, f.n_q);
+    write_envelope(b, gs[1], cc[1], s->ch[1].prev_env, f.n_high);
+    write_noise(b, gs[1], cc[1], s->ch[1].prev_noise, f.n_q);
   } else {
-    for (int c = 0; c < 2; ++c) write_envelope(b, g, cc[c], s->ch[c].prev_env, f.n_high);
-    for (int c = 0; c < 2; ++c) write_noise(b, g, cc[c], s->ch[c].prev_noise, f.n_q);
+    for (int c = 0; c < 2; ++c) write_envelope(b, gs[c], cc[c], s->ch[c].prev_env, f.n_high);
+    for (int c = 0; c < 2; ++c) write_noise(b, gs[c], cc[c], s->ch[c].prev_noise, f.n_q);
   }
   write_harmonics(b, m[0], f.n_high);
   write_harmonics(b, m[1], f.n_high);
@@ -650,34 +651,47 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   // Transients of the coded channels; a pair shares one grid.
   const int32_t sbr_rate = 2 * s->cfg.core_rate;
   const int kt = std::min<int>(f.kx, (5000 * 128 / sbr_rate + 1) / 2);
-  int transient = -1, ahead = -1;
-  bool split = false;
+  int transient[2] = {-1, -1}, ahead[2] = {-1, -1};
+  bool split[2] = {false, false};
   for (int c = 0; c < s->n_ch; ++c) {
     sbrenc_chan_t* ch = &s->ch[c];
     int64_t e[sbrenc_buf_slots / 2];
     slot_energies(ch, kt, f.k2, e);
     // One scan over the frame and its look-ahead: an attack found there belongs to the next frame.
     const int p = sbrenc_find_transient(e, ch->slot_energy, 0, sbrenc_buf_slots / 2 - 2);
-    const int t = p < sbr_time_slots ? p : -1, a = p >= sbr_time_slots ? p : -1;
-    if (t >= 0 && (transient < 0 || t < transient)) transient = t;
-    if (a >= 0 && (ahead < 0 || a < ahead)) ahead = a;
+    if (p >= 0 && p < sbr_time_slots) transient[c] = p;
+    if (p >= sbr_time_slots) ahead[c] = p;
     std::copy(e, e + sbr_time_slots, ch->slot_energy);
-    split = split || wants_split(ch, f);
+    split[c] = wants_split(ch, f);
   }
-  if (s->cfg.static_framing) transient = ahead = -1;
-  const sbrenc_grid_t g = sbrenc_make_grid(s->grid_cls, s->grid_start, transient, transient >= 0 ? -1 : ahead, split);
-  s->grid_cls = g.cls;
-  s->grid_start = uint8_t(g.border[g.num_env] - sbr_time_slots);
+  if (s->cfg.static_framing) transient[0] = transient[1] = ahead[0] = ahead[1] = -1;
+  // Always-coupled pairs share one grid: the earlier transient of the two decides.
+  const bool shared = s->n_ch == 2 && s->cfg.stereo_mode == 2;
+  if (shared) {
+    auto first = [](int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); };
+    transient[0] = transient[1] = first(transient[0], transient[1]);
+    ahead[0] = ahead[1] = first(ahead[0], ahead[1]);
+    split[0] = split[1] = split[0] || split[1];
+  }
+  sbrenc_grid_t g[2];
+  for (int c = 0; c < s->n_ch; ++c) {
+    g[c] = sbrenc_make_grid(s->grid_cls[c], s->grid_start[c], transient[c], transient[c] >= 0 ? -1 : ahead[c],
+                            split[c]);
+    s->grid_cls[c] = g[c].cls;
+    s->grid_start[c] = uint8_t(g[c].border[g[c].num_env] - sbr_time_slots);
+  }
+  if (s->n_ch == 1) g[1] = g[0];
   chan_meas m[2];
-  for (int c = 0; c < s->n_ch; ++c) measure_channel(s, &s->ch[c], g, &m[c]);
-  // Left/right, and for a pair in switching mode also coupled; the cheaper one is sent.
+  for (int c = 0; c < s->n_ch; ++c) measure_channel(s, &s->ch[c], g[c], &m[c]);
+  // Left/right, and for a pair in switching mode also coupled when both channels have the same
+  // grid; the cheaper one is sent.
   chan_code lr[2], cp[2];
-  for (int c = 0; c < s->n_ch; ++c) code_channel(s, &s->ch[c], g, m[c], nullptr, 0, header, &lr[c]);
+  for (int c = 0; c < s->n_ch; ++c) code_channel(s, &s->ch[c], g[c], m[c], nullptr, 0, header, &lr[c]);
   bool coupled = false;
   psenc_t* ps = s->cfg.ps ? &s->ps : nullptr;
-  if (s->n_ch == 2 && s->cfg.stereo_mode == 3) {
-    code_channel(s, &s->ch[0], g, m[0], &m[1], 1, header, &cp[0]);
-    code_channel(s, &s->ch[1], g, m[1], &m[0], 2, header, &cp[1]);
+  if (s->n_ch == 2 && s->cfg.stereo_mode == 3 && sbrenc_same_grid(g[0], g[1])) {
+    code_channel(s, &s->ch[0], g[0], m[0], &m[1], 1, header, &cp[0]);
+    code_channel(s, &s->ch[1], g[1], m[1], &m[0], 2, header, &cp[1]);
     sbrenc_bits_t count_lr{}, count_cp{};
     write_element(&count_lr, s, g, m, lr, false, nullptr);
     write_element(&count_cp, s, g, m, cp, true, nullptr);
@@ -692,7 +706,7 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   sbrenc_put(&b, header, 1);
   if (header) write_header(&b, s->hdr);
   write_element(&b, s, g, m, cc, coupled, ps);
-  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g, cc[c], f);
+  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g[c], cc[c], f);
   sbrenc_put(&b, 0, (8 - b.pos % 8) % 8);
   const int32_t total = b.pos;
   sbrenc_bits_t lead{buf, 16, 0};

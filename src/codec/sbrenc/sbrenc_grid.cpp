@@ -1,6 +1,7 @@
 // SBR time grids: the transient detector over the high band's time-slot energies and the
 // FIXFIX / FIXVAR / VARFIX / VARVAR grids that put an envelope border on a transient.
 #include <algorithm>
+#include <cstdlib>
 #include <bit>
 
 #include "src/codec/sbrenc/sbrenc.h"
@@ -83,6 +84,38 @@ int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from
   }
   return -1;
 }
+
+bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b) {
+  if (a.cls != b.cls || a.num_env != b.num_env || a.ptr != b.ptr || a.num_noise != b.num_noise) return false;
+  for (int e = 0; e <= a.num_env; ++e)
+    if (a.border[e] != b.border[e]) return false;
+  return true;
+}
+
+namespace {
+
+// Balance magnitudes a coupled pair may send, per amplitude resolution (1.5 dB, 3.0 dB steps):
+// fine near the centre, coarse towards one side.
+constexpr int8_t k_env_balance[2][10] = {{0, 2, 4, 6, 8, 10, 12, 16, 20, 24}, {0, 1, 2, 3, 4, 5, 6, 8, 10, 12}};
+constexpr int8_t k_noise_balance[5] = {0, 2, 4, 8, 12};
+
+template <std::size_t N>
+int nearest(const int8_t (&tab)[N], int v) {
+  const int a = v < 0 ? -v : v;
+  int best = 0;
+  for (std::size_t i = 1; i < N; ++i)
+    if (std::abs(tab[i] - a) < std::abs(tab[best] - a)) best = int(i);
+  return v < 0 ? -tab[best] : tab[best];
+}
+
+}  // namespace
+
+int sbrenc_env_balance(int steps, int amp_res) {
+  const int r = amp_res == 0 ? 0 : 1, pan = amp_res == 0 ? 24 : 12;
+  return pan + nearest(k_env_balance[r], std::clamp(steps, -pan, pan));
+}
+
+int sbrenc_noise_balance(int steps) { return 12 + nearest(k_noise_balance, std::clamp(steps, -30, 30)); }
 
 sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead_transient, bool split) {
   sbrenc_grid_t g{};

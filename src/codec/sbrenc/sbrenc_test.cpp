@@ -156,11 +156,11 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "2fe6290165be5454e1734685649b22f9"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "19107a528283113c97ecb5fcf733b979"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
       {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "a032cf0720c3e1345f6043e28f923f0d"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "a2e7db3ad1bb8bbd6c62bb19a195e9ed"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "7d92d0e6a06430402f2ec8184173c6d8"},
       {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "0234c2faae57b3dc10881d689eedf5fb"},
       {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "20f0c9f5deb1a109a39e0a349bb1a70f"},
   };
@@ -396,6 +396,38 @@ TEST(SbrencCoupling, IdenticalChannelsCouple) {
     coupled += frames[f].ch[0].coupling == 1;
   }
   EXPECT_GE(coupled, int(frames.size()) - 3);
+}
+
+TEST(SbrencCoupling, BalancesSnapToTheTable) {
+  const struct {
+    int steps, amp_res, want;
+  } cases[] = {{0, 0, 24}, {-13, 0, 12}, {15, 0, 40}, {-19, 0, 4}, {-40, 0, 0},
+               {5, 1, 17}, {-4, 1, 8}, {13, 1, 24}, {0, 1, 12}, {-30, 1, 0}};
+  for (const auto& c : cases) EXPECT_EQ(sbrenc_env_balance(c.steps, c.amp_res), c.want) << c.steps;
+  const int noise[][2] = {{0, 12}, {5, 16}, {-7, 4}, {11, 24}, {-40, 0}, {40, 24}};
+  for (const auto& c : noise) EXPECT_EQ(sbrenc_noise_balance(c[0]), c[1]) << c[0];
+}
+
+// Clicks on the left only: the left channel's grid follows them, the right one stays fixed, and
+// a pair with different grids is coded left/right.
+TEST(SbrencCoupling, OwnGridPerChannel) {
+  const std::vector<int> at = {9000, 30000};
+  const auto left = clicks(48000, 1.0, at);
+  const auto right = test::noise_pcm(48000, 1, 1.0, 3000, 5);
+  std::vector<int16_t> st(2 * left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    st[2 * i] = int16_t(std::clamp(left[i] + right[i] / 4, -32768, 32767));
+    st[2 * i + 1] = right[i];
+  }
+  const auto frames = encode_and_parse(st, 48000, 2, 48000);
+  for (int p : at) {
+    const std::size_t n = std::size_t(p / 2048 + 1);
+    ASSERT_LT(n, frames.size());
+    ASSERT_TRUE(frames[n].ok);
+    EXPECT_NE(frames[n].ch[0].info.frame_class, SBR_FIXFIX) << p;
+    EXPECT_EQ(frames[n].ch[1].info.frame_class, SBR_FIXFIX) << p;
+    EXPECT_EQ(frames[n].ch[0].coupling, 0) << p;
+  }
 }
 
 // Power of a sine component at frequency f (Goertzel over channel 0, normalised per sample).
