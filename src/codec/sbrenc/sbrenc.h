@@ -76,6 +76,7 @@ struct sbrenc_grid_t {
   uint8_t cls;           // SBR_FIXFIX .. SBR_VARVAR
   uint8_t num_env;
   uint8_t border[sbr_max_env + 1];  // time slots; border[num_env] may reach into the next frame
+  uint8_t res[sbr_max_env];  // frequency resolution per envelope: 0 low, 1 high
   uint8_t ptr;           // bs_pointer
   uint8_t num_noise;
 };

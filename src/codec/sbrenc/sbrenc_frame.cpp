@@ -237,12 +237,13 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
   }
   for (int e = 0; e < g.num_env; ++e) {
     const int l0 = 2 * g.border[e], l1 = 2 * g.border[e + 1];
-    for (int i = 0; i < f.n_high; ++i) {
-      const int w = f.f_high[i + 1] - f.f_high[i];
-      const uint64_t sum = band_energy(c, l0, l1, f.f_high[i], f.f_high[i + 1]);
+    const uint8_t* tab = g.res[e] ? f.f_high : f.f_low;
+    for (int i = 0; i < (g.res[e] ? f.n_high : f.n_low); ++i) {
+      const int w = tab[i + 1] - tab[i];
+      const uint64_t sum = band_energy(c, l0, l1, tab[i], tab[i + 1]);
       // The line of a sine band is regenerated about 4 dB above the band's mean (0.398).
       m->energy[e][i] = sum / uint64_t((l1 - l0) * w);
-      if (m->harmonic[i]) m->energy[e][i] = m->energy[e][i] * 51 / 128;
+      if (g.res[e] && m->harmonic[i]) m->energy[e][i] = m->energy[e][i] * 51 / 128;
     }
   }
   int32_t max_level_q16 = 16384 << std::max(0, std::min(2, s->cfg.max_noise_db / 3));  // 0.25 * 2^n
@@ -333,6 +334,24 @@ int code_vectors(int16_t* v, int stride, int count, int n, const int16_t* prev_f
   return total;
 }
 
+// An envelope of one frequency resolution expressed in the bands of another, as the decoder
+// reads time differences across resolutions.
+void map_resolution(const int16_t* prev, int prev_res, int res, const sbr_freq_t& f, int16_t* out) {
+  if (prev_res == res) {
+    std::copy(prev, prev + (res ? f.n_high : f.n_low), out);
+  } else if (res == 1) {
+    for (int i = 0, j = 0; i < f.n_high; ++i) {
+      while (j + 1 < f.n_low && f.f_low[j + 1] <= f.f_high[i]) ++j;
+      out[i] = prev[j];
+    }
+  } else {
+    for (int j = 0, i = 0; j < f.n_low; ++j) {
+      while (i + 1 < f.n_high && f.f_high[i] < f.f_low[j]) ++i;
+      out[j] = prev[i];
+    }
+  }
+}
+
 struct tables_of {
   int env_t, env_f, env_start, noise_t, noise_f;
 };
@@ -346,6 +365,35 @@ tables_of tables_for(int mode, int amp_res) {
           bal ? SBR_T_NOISE_BAL_3_0 : SBR_T_NOISE_3_0, bal ? SBR_F_ENV_BAL_3_0 : SBR_F_ENV_3_0};
 }
 
+// Per envelope the cheaper of frequency and time differences (time against the previous envelope
+// in this one's resolution); frequency coding clamps the steps to the table.
+void code_envelopes(chan_code* out, const sbrenc_grid_t& g, const sbr_freq_t& f, const int16_t* prev_frame,
+                    int prev_res, bool first_time_ok, const tables_of& t) {
+  const int lav = huff().lav[std::size_t(t.env_f)];
+  for (int e = 0; e < g.num_env; ++e) {
+    int16_t* cur = out->env[e];
+    const int n = g.res[e] ? f.n_high : f.n_low;
+    int bits_t = 10000;
+    if (e > 0 || first_time_ok) {
+      int16_t p[sbr_max_bands];
+      if (e == 0) map_resolution(prev_frame, prev_res, g.res[0], f, p);
+      else map_resolution(out->env[e - 1], g.res[e - 1], g.res[e], f, p);
+      bits_t = 0;
+      for (int i = 0; i < n; ++i) bits_t += huff_len(t.env_t, cur[i] - p[i]);
+    }
+    int16_t fv[sbr_max_bands];
+    fv[0] = cur[0];
+    int bits_f = t.env_start;
+    for (int i = 1; i < n; ++i) {
+      const int d = std::clamp(cur[i] - fv[i - 1], -lav, lav);
+      fv[i] = int16_t(fv[i - 1] + d);
+      bits_f += huff_len(t.env_f, d);
+    }
+    out->df_env[e] = bits_t < bits_f ? 1 : 0;
+    if (!out->df_env[e]) std::copy(fv, fv + n, cur);
+  }
+}
+
 // Codes one channel (mode 0), or one side of a coupled pair from both measurements (mode 1 the
 // level, mode 2 the balance).
 void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t& g, const chan_meas& m,
@@ -354,7 +402,7 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
   out->mode = mode;
   out->amp_res = (g.cls == SBR_FIXFIX && g.num_env == 1) ? 0 : s->hdr.amp_res;
   for (int e = 0; e < g.num_env; ++e)
-    for (int i = 0; i < f.n_high; ++i) {
+    for (int i = 0; i < (g.res[e] ? f.n_high : f.n_low); ++i) {
       int v;
       if (mode == 0) v = level_value(m.energy[e][i], out->amp_res);
       else if (mode == 1) v = level_value((m.energy[e][i] + other->energy[e][i]) / 2, out->amp_res);
@@ -371,9 +419,8 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
     }
   const tables_of t = tables_for(mode, out->amp_res);
   const bool same_domain = c->prev_coupling == mode;
-  const bool time_ok = !header && same_domain && c->prev_env_res == 1 && c->prev_amp_res == out->amp_res;
-  code_vectors(&out->env[0][0], sbr_max_bands, g.num_env, f.n_high, c->prev_env, time_ok, t.env_t, t.env_f,
-               t.env_start, out->df_env);
+  const bool time_ok = !header && same_domain && c->prev_env_res != 2 && c->prev_amp_res == out->amp_res;
+  code_envelopes(out, g, f, c->prev_env, c->prev_env_res, time_ok, t);
   int16_t nz[2][sbr_max_bands] = {}, prev_nz[sbr_max_bands] = {};
   for (int q = 0; q < g.num_noise; ++q)
     for (int b = 0; b < f.n_q; ++b) nz[q][b] = out->noise[q][b];
@@ -386,7 +433,7 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
 
 void commit_channel(sbrenc_chan_t* c, const sbrenc_grid_t& g, const chan_code& cc, const sbr_freq_t& f) {
   std::copy(cc.env[g.num_env - 1], cc.env[g.num_env - 1] + f.n_high, c->prev_env);
-  c->prev_env_res = 1;
+  c->prev_env_res = g.res[g.num_env - 1];
   c->prev_amp_res = uint8_t(cc.amp_res);
   c->prev_coupling = uint8_t(cc.mode);
   std::copy(cc.noise[g.num_noise - 1], cc.noise[g.num_noise - 1] + f.n_q, c->prev_noise);
@@ -427,7 +474,8 @@ void write_grid(sbrenc_bits_t* b, const sbrenc_grid_t& g) {
       break;
   }
   sbrenc_put(b, g.ptr, pointer_bits(n));
-  for (int e = 0; e < n; ++e) sbrenc_put(b, 1, 1);
+  // VARFIX lists the resolutions from the first envelope on, the others from the last.
+  for (int e = 0; e < n; ++e) sbrenc_put(b, g.res[g.cls == SBR_VARFIX ? e : n - 1 - e], 1);
 }
 
 void write_dtdf(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc) {
@@ -439,15 +487,19 @@ void write_invf(sbrenc_bits_t* b, const chan_meas& m, int n_q) {
   for (int i = 0; i < n_q; ++i) sbrenc_put(b, m.invf[i], 2);
 }
 
-void write_envelope(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc, const int16_t* prev_frame, int n) {
+void write_envelope(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc, const int16_t* prev_frame,
+                    int prev_res, const sbr_freq_t& f) {
   const tables_of t = tables_for(cc.mode, cc.amp_res);
   for (int e = 0; e < g.num_env; ++e) {
     const int16_t* v = cc.env[e];
+    const int n = g.res[e] ? f.n_high : f.n_low;
     if (cc.df_env[e] == 0) {
       sbrenc_put(b, uint32_t(v[0]), t.env_start);
       for (int i = 1; i < n; ++i) huff_put(b, t.env_f, v[i] - v[i - 1]);
     } else {
-      const int16_t* p = e == 0 ? prev_frame : cc.env[e - 1];
+      int16_t p[sbr_max_bands];
+      if (e == 0) map_resolution(prev_frame, prev_res, g.res[0], f, p);
+      else map_resolution(cc.env[e - 1], g.res[e - 1], g.res[e], f, p);
       for (int i = 0; i < n; ++i) huff_put(b, t.env_t, v[i] - p[i]);
     }
   }
@@ -594,7 +646,7 @@ void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t* gs,
     write_grid(b, g);
     write_dtdf(b, g, cc[0]);
     write_invf(b, m[0], f.n_q);
-    write_envelope(b, g, cc[0], s->ch[0].prev_env, f.n_high);
+    write_envelope(b, g, cc[0], s->ch[0].prev_env, s->ch[0].prev_env_res, f);
     write_noise(b, g, cc[0], s->ch[0].prev_noise, f.n_q);
     write_harmonics(b, m[0], f.n_high);
     write_extended(b, ps);
@@ -608,12 +660,12 @@ void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t* gs,
   write_invf(b, m[0], f.n_q);
   if (!coupled) write_invf(b, m[1], f.n_q);
   if (coupled) {
-    write_envelope(b, gs[0], cc[0], s->ch[0].prev_env, f.n_high);
+    write_envelope(b, gs[0], cc[0], s->ch[0].prev_env, s->ch[0].prev_env_res, f);
     write_noise(b, gs[0], cc[0], s->ch[0].prev_noise, f.n_q);
-    write_envelope(b, gs[1], cc[1], s->ch[1].prev_env, f.n_high);
+    write_envelope(b, gs[1], cc[1], s->ch[1].prev_env, s->ch[1].prev_env_res, f);
     write_noise(b, gs[1], cc[1], s->ch[1].prev_noise, f.n_q);
   } else {
-    for (int c = 0; c < 2; ++c) write_envelope(b, gs[c], cc[c], s->ch[c].prev_env, f.n_high);
+    for (int c = 0; c < 2; ++c) write_envelope(b, gs[c], cc[c], s->ch[c].prev_env, s->ch[c].prev_env_res, f);
     for (int c = 0; c < 2; ++c) write_noise(b, gs[c], cc[c], s->ch[c].prev_noise, f.n_q);
   }
   write_harmonics(b, m[0], f.n_high);

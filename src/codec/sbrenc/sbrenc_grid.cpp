@@ -2,6 +2,7 @@
 // FIXFIX / FIXVAR / VARFIX / VARVAR grids that put an envelope border on a transient.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <bit>
 
 #include "src/codec/sbrenc/sbrenc.h"
@@ -117,8 +118,71 @@ int sbrenc_env_balance(int steps, int amp_res) {
 
 int sbrenc_noise_balance(int steps) { return 12 + nearest(k_noise_balance, std::clamp(steps, -30, 30)); }
 
+namespace {
+
+// Envelopes a variable grid can carry: three relative borders (2-bit bs_num_rel) and the one
+// the variable border closes.
+constexpr int k_max_var_env = 4;
+
+// The grid around a transient at slot p of a frame that starts at s: short envelopes of 2 and 4
+// slots at the attack (low frequency resolution), before it equal even segments of at most 8
+// inserted backwards from p until the first envelope from the frame start is at most 12 slots,
+// after it even segments forwards up to the first border from slot 16 on (at most 19). Empty
+// when no such grid fits the syntax.
+bool transient_grid(int s, int p, sbrenc_grid_t* g) {
+  int b[16], res[16], n = 0;
+  const int d = p - s;
+  if (d < 1) return false;
+  int seg = 0, k = 1;
+  for (;; ++k) {
+    seg = std::min(8, 2 * ((d / k - 2) / 2) + 2);
+    if (d / k < 2) return false;
+    if (d - (k - 1) * seg <= 12) break;
+  }
+  b[n] = s;
+  res[n++] = 1;
+  for (int i = k - 1; i >= 1; --i) {
+    b[n] = p - i * seg;
+    res[n++] = 1;
+  }
+  const int attack[3] = {p, p + 2, p + 6};
+  for (int i = 0; i < 3 && (n == 0 || b[n - 1] < sbr_time_slots); ++i) {
+    b[n] = attack[i];
+    res[n++] = i < 2 ? 0 : 1;
+  }
+  const int limit = p < 4 ? 6 : p < 6 ? 4 : 8;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int step = pass == 0 ? limit : 8;
+    int m = n;
+    int bb[16];
+    std::copy(b, b + n, bb);
+    while (bb[m - 1] < sbr_time_slots) {
+      const int gap = sbr_time_slots - bb[m - 1];
+      const int next = gap <= step ? bb[m - 1] + gap + (gap & 1) : bb[m - 1] + step;
+      bb[m] = next;
+      res[m++] = 1;
+    }
+    // The frame ends on the first border from slot 16 on.
+    int end = 0;
+    while (bb[end] < sbr_time_slots) ++end;
+    if (bb[end] > sbr_time_slots + 3 || end > k_max_var_env || end < 1) continue;
+    g->num_env = uint8_t(end);
+    for (int i = 0; i <= end; ++i) g->border[i] = uint8_t(bb[i]);
+    for (int i = 0; i < end; ++i) g->res[i] = uint8_t(res[i]);
+    // The decoder's transient envelope is the one that starts at p.
+    int ti = 0;
+    while (g->border[ti] != p) ++ti;
+    g->ptr = uint8_t(g->num_env + 1 - ti);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead_transient, bool split) {
   sbrenc_grid_t g{};
+  std::fill(std::begin(g.res), std::end(g.res), uint8_t(1));
   const bool var_start = prev_cls == SBR_FIXVAR || prev_cls == SBR_VARVAR;
   const int s = var_start ? std::clamp(start, 0, 3) : 0;
   const bool var_end = transient >= 0 || ahead_transient > 16;
@@ -129,6 +193,9 @@ sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead
   if (!var_end) {
     if (split && sbr_time_slots - s >= 10) b[++n] = s + 8;
     b[++n] = sbr_time_slots;
+  } else if (transient >= s + 2 && transient_grid(s, transient, &g)) {
+    g.num_noise = g.num_env > 1 ? 2 : 1;
+    return g;
   } else if (transient >= s + 2) {
     // The transient starts an envelope (border index 1); the frame ends on an even distance.
     const int end = sbr_time_slots + ((sbr_time_slots - transient) & 1);

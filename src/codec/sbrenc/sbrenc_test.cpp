@@ -156,11 +156,11 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "19107a528283113c97ecb5fcf733b979"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "39d5277dbb765c4296c11bdee5262a69"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
-      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "a032cf0720c3e1345f6043e28f923f0d"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "7d92d0e6a06430402f2ec8184173c6d8"},
+      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "2ca432b49f81d102e39fd713ef3bd503"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "55a2735f20340617df779dbdb1f8ad10"},
       {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "0234c2faae57b3dc10881d689eedf5fb"},
       {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "20f0c9f5deb1a109a39e0a349bb1a70f"},
   };
@@ -299,9 +299,12 @@ TEST(SbrencGrid, ClassesFollowTheTransients) {
   const grid_case cases[] = {
       {SBR_FIXFIX, 0, -1, -1, false, SBR_FIXFIX, 1, 0, 16, -1},
       {SBR_FIXFIX, 0, -1, -1, true, SBR_FIXFIX, 2, 0, 16, -1},
-      {SBR_FIXFIX, 0, 7, -1, false, SBR_FIXVAR, 3, 0, 17, 7},
-      {SBR_FIXFIX, 0, 14, -1, false, SBR_FIXVAR, 2, 0, 16, 14},
-      {SBR_FIXVAR, 1, 9, -1, false, SBR_VARVAR, 3, 1, 17, 9},
+      // Attack envelopes of 2 and 4 slots, then even steps to the first border from 16 on.
+      {SBR_FIXFIX, 0, 7, -1, false, SBR_FIXVAR, 4, 0, 17, 7},
+      // 14 slots before the attack: a border inserted backwards, the first envelope at most 12.
+      {SBR_FIXFIX, 0, 14, -1, false, SBR_FIXVAR, 3, 0, 16, 14},
+      {SBR_FIXVAR, 1, 9, -1, false, SBR_VARVAR, 4, 1, 17, 9},
+      // Steps of 6 after an early attack would need 5 envelopes: steps of 8 instead.
       {SBR_FIXFIX, 0, 2, -1, false, SBR_FIXVAR, 4, 0, 16, 2},
       {SBR_FIXVAR, 1, -1, -1, false, SBR_VARFIX, 1, 1, 16, -1},
       {SBR_VARVAR, 0, -1, 18, false, SBR_VARVAR, 3, 0, 18, -1},
@@ -315,8 +318,17 @@ TEST(SbrencGrid, ClassesFollowTheTransients) {
     EXPECT_EQ(g.border[0], c.first);
     EXPECT_EQ(g.border[g.num_env], c.last);
     if (c.transient_border >= 0) {
-      EXPECT_EQ(g.border[1], c.transient_border);
-      EXPECT_EQ(g.num_env + 1 - g.ptr, 1);
+      const int te = g.num_env + 1 - g.ptr;
+      ASSERT_GT(te, 0);
+      ASSERT_LT(te, g.num_env);
+      EXPECT_EQ(g.border[te], c.transient_border);
+      // The attack's two short envelopes carry low frequency resolution, the rest high.
+      for (int e = 0; e < g.num_env; ++e) EXPECT_EQ(g.res[e], (e == te || e == te + 1) ? 0 : 1) << e;
+      for (int e = te + 1; e < g.num_env; ++e) {
+        const int len = g.border[e + 1] - g.border[e];
+        EXPECT_TRUE(len % 2 == 0 && len >= 2 && len <= 8) << e;
+      }
+      EXPECT_LE(g.border[1] - g.border[0], 12);
     }
     for (int e = 0; e < g.num_env; ++e) EXPECT_LT(g.border[e], g.border[e + 1]);
   }
