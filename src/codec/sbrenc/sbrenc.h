@@ -69,6 +69,7 @@ struct sbrenc_chan_t {
   int64_t slot_energy[16];                // transient detector: the last frame's time slots
   uint8_t sine[sbr_max_bands];            // bands that carried an added sinusoid last frame
   int32_t sine_guide[sbr_max_bands];      // their tonal difference (Q16)
+  int8_t prev_transient;                  // transient slot of the last frame, -1 none
 };
 
 // The time grid of a frame (one per channel; a coupled pair shares one).

@@ -138,6 +138,7 @@ struct chan_meas {
   uint8_t invf[5];
   uint8_t harmonic[sbr_max_bands];
   uint8_t add_harmonic;
+  int8_t comp[sbr_max_bands];                   // envelope compensation beside an added sine
 };
 
 // One channel as coded: 0 on its own, 1 the level and 2 the balance of a coupled pair.
@@ -188,8 +189,11 @@ uint64_t band_energy(const sbrenc_chan_t* c, int l0, int l1, int k0, int k1) {
 // A sinusoid is added where the input has a tonal line that the transposed low band lacks:
 // the ratio of the two tonalities above 20 (held with a lower threshold once detected), and
 // the line carrying at least half of the band's energy.
+// New sines start only at a transient (or shortly after one); without one, only the bands that
+// carried a sine in the last frame may keep it.
 void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_orig, const int32_t* q_src,
-                      chan_meas* m) {
+                      bool allow_new, chan_meas* m) {
+  int64_t diffs[sbr_max_bands] = {};
   constexpr int32_t k_new = 20 << 16, k_held_min = 82575;  // 20 and 1.26 in Q16
   m->add_harmonic = 0;
   for (int i = 0; i < f.n_high; ++i) {
@@ -201,9 +205,10 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
       src_max = std::max(src_max, q_src[k]);
     }
     const int64_t diff = (int64_t(q_orig[kmax]) << 16) / std::max<int32_t>(src_max, 65536);
+    diffs[i] = diff;
     int32_t thr = k_new;
     if (c->sine[i]) thr = int32_t(std::clamp<int64_t>(c->sine_guide[i] / 2, k_held_min, k_new));
-    bool det = diff > thr;
+    bool det = diff > thr && (allow_new || c->sine[i]);
     if (det) {
       const uint64_t all = band_energy(c, 0, sbrenc_slots, k0, k1);
       uint64_t line = band_energy(c, 0, sbrenc_slots, kmax, kmax + 1);
@@ -218,9 +223,28 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
     c->sine[i] = m->harmonic[i];
     c->sine_guide[i] = det ? int32_t(std::min<int64_t>(diff, INT32_MAX)) : 0;
   }
+  // A line on the edge of its band leaks into the neighbour across that edge, which the decoder
+  // would then regenerate too loud: the neighbour's envelope is lowered by up to two steps, the
+  // more the tonaler the neighbour's own measure (negative for the lower, positive for the upper
+  // neighbour; the magnitude is what is applied).
+  std::fill(std::begin(m->comp), std::end(m->comp), int8_t(0));
+  for (int i = 0; i < f.n_high; ++i) {
+    if (!m->harmonic[i]) continue;
+    const int k0 = f.f_high[i], k1 = f.f_high[i + 1];
+    int kmax = k0;
+    for (int k = k0; k < k1; ++k)
+      if (q_orig[k] > q_orig[kmax]) kmax = k;
+    const int side = kmax == k0 && i > 0 ? -1 : kmax == k1 - 1 && i + 1 < f.n_high ? 1 : 0;
+    if (side == 0 || m->harmonic[i + side]) continue;
+    const int kn = side < 0 ? k0 - 1 : k1;
+    if (q_orig[kmax] / 10 >= q_orig[kn]) continue;
+    const int64_t td = std::max<int64_t>(diffs[i + side], 1);
+    const int ld = int((4 * int64_t(ld16(uint64_t(td))) >> 16) - 64);  // 4 log2 of the ratio (Q16 in)
+    m->comp[i + side] = int8_t(side * std::min(2, (std::abs(ld) + 2) / 4));
+  }
 }
 
-void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan_meas* m) {
+void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, int transient, chan_meas* m) {
   const sbr_freq_t& f = s->hdr.freq;
   // Tonality of the input high band and of what the decoder would transpose into it.
   int32_t q_orig[64] = {}, q_src[64] = {};
@@ -230,8 +254,10 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
     q_src[k] = src >= 0 ? tonality_q16(c->re, c->im, src) : 0;
   }
   if (s->cfg.parametric_coding) {
-    detect_harmonics(c, f, q_orig, q_src, m);
+    const bool allow_new = transient >= 0 || (c->prev_transient >= 0 && sbr_time_slots - c->prev_transient <= 8);
+    detect_harmonics(c, f, q_orig, q_src, allow_new, m);
   } else {
+    std::fill(std::begin(m->comp), std::end(m->comp), int8_t(0));
     std::fill(std::begin(m->harmonic), std::end(m->harmonic), uint8_t(0));
     m->add_harmonic = 0;
   }
@@ -260,6 +286,10 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
       }
     }
     int32_t t_orig = int32_t(so / std::max(1, k1 - k0)), t_src = int32_t(ss / std::max(1, k1 - k0));
+    // A band with an added sine: its strongest lines decide, and the noise stays at the floor.
+    bool flagged = false;
+    for (int i = 0; i < f.n_high; ++i)
+      flagged = flagged || (m->harmonic[i] && f.f_high[i] < k1 && f.f_high[i + 1] > k0);
     // Inverse filtering: the tonality regions of input and transposed band, with hysteresis.
     const int r_orig = region(db_of_q16(t_orig), k_orig_borders, c->invf_region_orig[b]);
     const int r_sbr = region(db_of_q16(t_src), k_sbr_borders, c->invf_region_sbr[b]);
@@ -271,6 +301,13 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
     c->invf_region_orig[b] = uint8_t(r_orig);
     c->invf_region_sbr[b] = uint8_t(r_sbr);
     // Noise floor: the share of noise the regenerated band needs next to its transposed part.
+    if (flagged) {
+      t_orig = t_src = 0;
+      for (int k = k0; k < k1; ++k) {
+        t_orig = std::max(t_orig, q_orig[k]);
+        t_src = std::max(t_src, q_src[k]);
+      }
+    }
     if (t_orig >= 3 * 65536 || t_src > 2 * 65536) {
       t_orig = std::max(t_orig, 65536);
       t_src = std::max(t_src, 65536);
@@ -278,7 +315,7 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
       t_orig = t_src = 0x32cc0 << 5;  // 101.6 in Q16
     }
     int64_t ratio = std::max<int64_t>(65536, (int64_t(t_src) << 16) / t_orig / 4);
-    if (m->invf[b] != 3 || ratio <= 2 * 65536) ratio = 65536;
+    if (flagged || m->invf[b] != 3 || ratio <= 2 * 65536) ratio = 65536;
     const int64_t level = std::min<int64_t>(max_level_q16, ((ratio / 4) << 16) / t_orig);
     const int nv = level <= 0 ? 30 : int((6 * 65536 - (int64_t(ld16(uint64_t(level))) - (16 << 16)) + 32768) >> 16);
     m->noise[b] = int8_t(std::clamp(nv, 0, 30));
@@ -407,6 +444,7 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
       if (mode == 0) v = level_value(m.energy[e][i], out->amp_res);
       else if (mode == 1) v = level_value((m.energy[e][i] + other->energy[e][i]) / 2, out->amp_res);
       else v = balance_value(other->energy[e][i], m.energy[e][i], out->amp_res);
+      if (mode != 2 && g.res[e]) v = std::max(0, v - std::abs(m.comp[i]));
       out->env[e][i] = int16_t(v);
     }
   for (int q = 0; q < g.num_noise; ++q)
@@ -626,6 +664,7 @@ int sbrenc_open(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
   for (auto& c : s->ch) {
     c.prev_env_res = 2;
     c.prev_noise_valid = 0;
+    c.prev_transient = -1;
   }
   s->grid_cls[0] = s->grid_cls[1] = SBR_FIXFIX;
   if (cfg->ps) psenc_init(&s->ps, cfg->ps_mode);
@@ -734,7 +773,10 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   }
   if (s->n_ch == 1) g[1] = g[0];
   chan_meas m[2];
-  for (int c = 0; c < s->n_ch; ++c) measure_channel(s, &s->ch[c], g[c], &m[c]);
+  for (int c = 0; c < s->n_ch; ++c) {
+    measure_channel(s, &s->ch[c], g[c], transient[c], &m[c]);
+    s->ch[c].prev_transient = int8_t(transient[c]);
+  }
   // Left/right, and for a pair in switching mode also coupled when both channels have the same
   // grid; the cheaper one is sent.
   chan_code lr[2], cp[2];

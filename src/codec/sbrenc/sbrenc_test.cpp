@@ -462,13 +462,29 @@ TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
   const int band = h.freq.n_high / 2;
   const int m = (h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2;
   const double freq = (m + 0.5) * 48000.0 / 128;
+  // Sines start at transients: the tone sets in at slot 12 of frame 20, so the frame after
+  // (within 8 slots of the attack) may start the sine, and later frames keep it.
+  constexpr std::size_t onset = 20 * 2048 + 12 * 128;
   auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
   const auto tone = test::sine_pcm(48000, 1, 3, freq, 8000);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+  for (std::size_t i = onset; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
   const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
-  int flagged = 0;
-  for (std::size_t f = 3; f + 2 < frames.size(); ++f) flagged += frames[f].ch[0].harmonic[band];
-  EXPECT_GE(flagged, int(frames.size()) - 6) << "band " << band << " at " << freq << " Hz";
+  int flagged = 0, early = 0;
+  for (std::size_t f = 23; f + 2 < frames.size(); ++f) flagged += frames[f].ch[0].harmonic[band];
+  for (std::size_t f = 0; f < 20; ++f)
+    for (int i = 0; i < h.freq.n_high; ++i) early += frames[f].ch[0].harmonic[i];
+  EXPECT_GE(flagged, int(frames.size()) - 27) << "band " << band << " at " << freq << " Hz";
+  EXPECT_EQ(early, 0);
+  // The same tone fading in over a second, after a second of noise alone, has no attack: no
+  // sine is started for it.
+  auto faded = test::noise_pcm(48000, 1, 3, 300, 2);
+  for (std::size_t i = 0; i < faded.size(); ++i)
+    faded[i] = int16_t(faded[i] + tone[i] * std::clamp(double(i) / 48000 - 1, 0.0, 1.0));
+  const auto quiet = encode_and_parse(faded, 48000, 1, 24000);
+  int started = 0;
+  for (const auto& fr : quiet)
+    for (int i = 0; i < h.freq.n_high; ++i) started += fr.ch[0].harmonic[i];
+  EXPECT_EQ(started, 0);
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("tone.aac", r.data);
   EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
