@@ -194,6 +194,7 @@ uint64_t band_energy(const sbrenc_chan_t* c, int l0, int l1, int k0, int k1) {
 void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_orig, const int32_t* q_src,
                       bool allow_new, chan_meas* m) {
   int64_t diffs[sbr_max_bands] = {};
+  int peak[sbr_max_bands] = {};
   constexpr int32_t k_new = 20 << 16, k_held_min = 82575;  // 20 and 1.26 in Q16
   m->add_harmonic = 0;
   for (int i = 0; i < f.n_high; ++i) {
@@ -206,6 +207,7 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
     }
     const int64_t diff = (int64_t(q_orig[kmax]) << 16) / std::max<int32_t>(src_max, 65536);
     diffs[i] = diff;
+    peak[i] = kmax;
     int32_t thr = k_new;
     if (c->sine[i]) thr = int32_t(std::clamp<int64_t>(c->sine_guide[i] / 2, k_held_min, k_new));
     bool det = diff > thr && (allow_new || c->sine[i]);
@@ -223,6 +225,17 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
     c->sine[i] = m->harmonic[i];
     c->sine_guide[i] = det ? int32_t(std::min<int64_t>(diff, INT32_MAX)) : 0;
   }
+  // Two detections whose strongest lines sit on neighbouring channels are one line seen from both
+  // sides of a band edge: only the stronger keeps its sine.
+  for (int i = 0; i + 1 < f.n_high; ++i) {
+    if (!m->harmonic[i] || !m->harmonic[i + 1] || peak[i] + 1 != peak[i + 1]) continue;
+    const int weak = q_orig[peak[i]] >= q_orig[peak[i + 1]] && diffs[i] >= diffs[i + 1] ? i + 1 : i;
+    m->harmonic[weak] = 0;
+    c->sine[weak] = 0;
+    c->sine_guide[weak] = 0;
+  }
+  m->add_harmonic = 0;
+  for (int i = 0; i < f.n_high; ++i) m->add_harmonic |= m->harmonic[i];
   // A line on the edge of its band leaks into the neighbour across that edge, which the decoder
   // would then regenerate too loud: the neighbour's envelope is lowered by up to two steps, the
   // more the tonaler the neighbour's own measure (negative for the lower, positive for the upper
@@ -237,7 +250,8 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
     const int side = kmax == k0 && i > 0 ? -1 : kmax == k1 - 1 && i + 1 < f.n_high ? 1 : 0;
     if (side == 0 || m->harmonic[i + side]) continue;
     const int kn = side < 0 ? k0 - 1 : k1;
-    if (q_orig[kmax] / 10 >= q_orig[kn]) continue;
+    // Only a leak within 10 dB of the line matters.
+    if (band_energy(c, 0, sbrenc_slots, kmax, kmax + 1) / 10 >= band_energy(c, 0, sbrenc_slots, kn, kn + 1)) continue;
     const int64_t td = std::max<int64_t>(diffs[i + side], 1);
     const int ld = int((4 * int64_t(ld16(uint64_t(td))) >> 16) - 64);  // 4 log2 of the ratio (Q16 in)
     m->comp[i + side] = int8_t(side * std::min(2, (std::abs(ld) + 2) / 4));

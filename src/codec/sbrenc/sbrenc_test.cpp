@@ -238,13 +238,17 @@ TEST_F(SbrencStream, ParametricStereoKeepsALowBandPanning) {
 struct parsed_frame {
   sbr_frame_t ch[2];
   bool ok = false;
+  bool concealed = false;
 };
 
 std::vector<parsed_frame> encode_and_parse(const std::vector<int16_t>& pcm, int rate, int channels,
-                                           int32_t bit_rate, sbr_header_t* hdr_out = nullptr) {
+                                           int32_t bit_rate, sbr_header_t* hdr_out = nullptr,
+                                           int parametric = -1) {
   sbrenc_config_t cfg;
   sbrenc_init_config(&cfg, 2, 1024);
   EXPECT_EQ(sbrenc_adjust_config(&cfg, bit_rate, channels, rate / 2, 0, 0), 1);
+  if (parametric >= 0) cfg.parametric_coding = parametric;
+  sbr_prev_t prev[2]{};
   auto s = std::make_unique<sbrenc_t>();
   int32_t bw = 0;
   EXPECT_EQ(sbrenc_open(s.get(), &cfg, &bw), 0);
@@ -271,6 +275,13 @@ std::vector<parsed_frame> encode_and_parse(const std::vector<int16_t>& pcm, int 
     }
     pf.ok = channels == 2 ? sbrdec_parse_cpe(&h, &pf.ch[0], &pf.ch[1], &r) == 1
                           : sbrdec_parse_sce(&h, &pf.ch[0], nullptr, &r) == 1;
+    // Absolute envelope values, as the decoder resolves the differences (across frames too).
+    if (pf.ok)
+      for (int c = 0; c < channels; ++c) {
+        h.conceal = 0;
+        sbrdec_decode_envelope(&h, &pf.ch[c], &prev[c]);
+        pf.concealed = pf.concealed || h.conceal != 0;
+      }
     out.push_back(pf);
   }
   if (hdr_out != nullptr) *hdr_out = h;
@@ -440,6 +451,59 @@ TEST(SbrencCoupling, OwnGridPerChannel) {
     EXPECT_EQ(frames[n].ch[1].info.frame_class, SBR_FIXFIX) << p;
     EXPECT_EQ(frames[n].ch[0].coupling, 0) << p;
   }
+}
+
+// A line on the lowest QMF channel of its band leaks into the band below, which is lowered.
+TEST(SbrencSines, NeighbourBelowAnEdgeLineIsLowered) {
+  sbr_header_t h{};
+  encode_and_parse(test::noise_pcm(48000, 1, 0.2, 1000, 1), 48000, 1, 24000, &h);
+  const int band = h.freq.n_high / 2;
+  // Just above the band's lower edge, so that the QMF channel below carries a strong leak.
+  const double freq = (h.freq.f_high[band] + 0.15) * 48000.0 / 128;
+  constexpr std::size_t onset = 10 * 2048 + 12 * 128;
+  auto pcm = test::noise_pcm(48000, 1, 2, 300, 2);
+  const auto tone = test::sine_pcm(48000, 1, 2, freq, 8000);
+  for (std::size_t i = onset; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+  double level[2] = {0, 0};
+  for (int parametric = 0; parametric < 2; ++parametric) {
+    const auto frames = encode_and_parse(pcm, 48000, 1, 24000, nullptr, parametric);
+    int n = 0, flagged = 0;
+    for (std::size_t f = 14; f + 2 < frames.size(); ++f) {
+      const auto& fr = frames[f].ch[0];
+      ASSERT_FALSE(frames[f].concealed) << f;
+      flagged += fr.harmonic[band];
+      if (fr.info.num_env != 1 || fr.info.freq_res[0] != 1) continue;
+      level[parametric] += fr.env[band - 1] * (fr.amp_res ? 2 : 1);  // in 1.5 dB steps
+      ++n;
+    }
+    ASSERT_GT(n, 0);
+    level[parametric] /= n;
+    if (parametric) {
+      EXPECT_GT(flagged, 0);
+    }
+  }
+  EXPECT_LE(level[1], level[0] - 1.0) << "without sines " << level[0] << ", with " << level[1];
+}
+
+// Time differences across frequency resolutions resolve in the decoder without leaving the
+// value range: clicks over a noise bed make low-resolution attack envelopes between
+// high-resolution ones, and every decoded value keeps the bed's level (above zero).
+TEST(SbrencGrid, LowResolutionEnvelopesDecodeInRange) {
+  std::vector<int> at;
+  for (int i = 0; i < 12; ++i) at.push_back(3000 + i * 7919);
+  auto pcm = clicks(48000, 2.0, at);
+  const auto bed = test::noise_pcm(48000, 1, 2.0, 2000, 4);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(std::clamp(pcm[i] + bed[i], -32768, 32767));
+  const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+  int low = 0;
+  for (std::size_t f = 2; f + 2 < frames.size(); ++f) {
+    ASSERT_TRUE(frames[f].ok) << f;
+    EXPECT_FALSE(frames[f].concealed) << f;
+    const auto& fr = frames[f].ch[0];
+    for (int e = 0; e < fr.info.num_env; ++e) low += fr.info.freq_res[e] == 0;
+    for (int i = 0; i < fr.n_env_values; ++i) EXPECT_GE(fr.env[i], 1) << "frame " << f << " value " << i;
+  }
+  EXPECT_GT(low, 0);
 }
 
 // Power of a sine component at frequency f (Goertzel over channel 0, normalised per sample).
