@@ -464,7 +464,11 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
   for (int q = 0; q < g.num_noise; ++q)
     for (int b = 0; b < f.n_q; ++b) {
       int v = m.noise[b];
-      if (mode == 1) v = std::min(m.noise[b], other->noise[b]) + (std::abs(m.noise[b] - other->noise[b]) >= 2 ? 1 : 0);
+      if (mode == 1) {
+        // The pair's level is the mean of the two linear levels (2^-value each, here Q30).
+        const uint64_t mean = ((uint64_t(1) << (30 - m.noise[b])) + (uint64_t(1) << (30 - other->noise[b]))) / 2;
+        v = 30 - int((int64_t(ld16(mean)) + 32768) >> 16);
+      }
       // Noise values fall by one per doubling of the level: left over right is right minus left.
       if (mode == 2) v = sbrenc_noise_balance(m.noise[b] - other->noise[b]);
       out->noise[q][b] = int8_t(std::clamp(v, 0, 30));
