@@ -433,7 +433,7 @@ TEST(SbrencCoupling, BalancesSnapToTheTable) {
 
 // Clicks on the left only: the left channel's grid follows them, the right one stays fixed, and
 // a pair with different grids is coded left/right.
-TEST(SbrencCoupling, OwnGridPerChannel) {
+TEST_F(SbrencStream, OwnGridPerChannel) {
   const std::vector<int> at = {9000, 30000};
   const auto left = clicks(48000, 1.0, at);
   const auto right = test::noise_pcm(48000, 1, 1.0, 3000, 5);
@@ -451,6 +451,15 @@ TEST(SbrencCoupling, OwnGridPerChannel) {
     EXPECT_EQ(frames[n].ch[1].info.frame_class, SBR_FIXFIX) << p;
     EXPECT_EQ(frames[n].ch[0].coupling, 0) << p;
   }
+  // The external decoders take the pair with two grids (and low-resolution attack envelopes).
+  const auto r = encode_he(st, 48000, 2, 48000, AACENC_MODE_HE);
+  const auto path = save("own_grids.aac", r.data);
+  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
+                      " -f s16le -y /dev/null"), 0);
+  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  EXPECT_FALSE(d.sbr_dropped);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
 }
 
 // A line on the lowest QMF channel of its band leaks into the band below, which is lowered.
