@@ -234,6 +234,43 @@ TEST_F(SbrencStream, ParametricStereoKeepsALowBandPanning) {
   }
 }
 
+// Two tones inside the lowest QMF band (0 to 375 Hz), 140 Hz panned left and 300 Hz panned
+// right, lie in different parameter bands of the hybrid split and each keep their own level
+// difference; without the split they would share one band of mixed image.
+TEST_F(SbrencStream, ParametricStereoSeparatesLowTones) {
+  const double hz[2] = {140, 300}, gain_db[2] = {10.0, -10.0};
+  std::vector<int16_t> st(2 * 48000 * 6);
+  for (std::size_t i = 0; i < st.size() / 2; ++i) {
+    double l = 0, r = 0;
+    for (int k = 0; k < 2; ++k) {
+      const double v = 6000 * std::sin(2 * M_PI * hz[k] * double(i) / 48000);
+      const double g = std::pow(10.0, -std::abs(gain_db[k]) / 20);
+      l += gain_db[k] > 0 ? v : v * g;
+      r += gain_db[k] > 0 ? v * g : v;
+    }
+    st[2 * i] = int16_t(std::lround(l));
+    st[2 * i + 1] = int16_t(std::lround(r));
+  }
+  const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  // Goertzel power of one tone in one channel over seconds 2 to 4.
+  auto power = [](const std::vector<int16_t>& pcm, int ch, double f) {
+    const double cw = 2 * std::cos(2 * M_PI * f / 48000);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 96000; i < 192000; ++i) {
+      const double s0 = pcm[2 * i + std::size_t(ch)] + cw * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - cw * s1 * s2;
+  };
+  ASSERT_EQ(d.channels, 2);
+  for (int k = 0; k < 2; ++k) {
+    const double out_diff = 10 * std::log10(power(d.pcm, 0, hz[k]) / power(d.pcm, 1, hz[k]));
+    EXPECT_NEAR(out_diff, gain_db[k], 1.5) << hz[k] << " Hz";
+  }
+}
+
 // The SBR encoder on its own: payloads of every call, parsed back with the decoder's syntax.
 struct parsed_frame {
   sbr_frame_t ch[2];
