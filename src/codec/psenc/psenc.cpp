@@ -12,19 +12,21 @@ namespace codec {
 
 namespace {
 
-// Parameter band of each sub-band: the 10 hybrid sub-bands, then QMF bands 3..63.
-constexpr int parameter_band(int k) {
-  constexpr int hybrid[10] = {1, 0, 0, 1, 2, 3, 4, 5, 6, 7};
-  if (k < 10) return hybrid[k];
-  const int q = k - 7;
-  if (q <= 8) return q + 5;
-  if (q <= 10) return 14;
-  if (q <= 13) return 15;
-  if (q <= 17) return 16;
-  if (q <= 22) return 17;
-  if (q <= 34) return 18;
+// Parameter band of QMF band 3..63.
+constexpr int qmf_parameter_band(int k) {
+  if (k <= 8) return k + 5;
+  if (k <= 10) return 14;
+  if (k <= 13) return 15;
+  if (k <= 17) return 16;
+  if (k <= 22) return 17;
+  if (k <= 34) return 18;
   return 19;
 }
+
+// The sub-bands of a split come in pairs around the QMF band's zero frequency: a real input's
+// positive frequencies and the aliased mirror of the neighbouring band edge both belong to the
+// parameter band of that frequency range.
+constexpr int8_t k_hybrid_band[psenc_hybrid_bands] = {0, 1, 2, 3, 3, 2, 1, 0, 5, 4, 4, 5, 6, 7, 7, 6};
 
 // IID decision borders between the 15 levels, as 65536 * log2 of the power ratio:
 // 1, 3, 5.5, 8.5, 12, 16, 21.5 dB.
@@ -85,12 +87,12 @@ int code_params(const int8_t* v, const int8_t* prev, int n, bool dt,
 
 }  // namespace
 
+int psenc_hybrid_band(int sub) { return sub >= 0 && sub < psenc_hybrid_bands ? k_hybrid_band[sub] : -1; }
+
 void psenc_init(psenc_t* p, int32_t mode_word) {
   *p = psenc_t{};
   p->mode_word = mode_word;
   p->n_bands = (mode_word & 0x20000) ? 10 : 20;
-  ps_hybrid_init(&p->hyb[0]);
-  ps_hybrid_init(&p->hyb[1]);
 }
 
 int psenc_iid_index(int64_t pl, int64_t pr) {
@@ -110,24 +112,44 @@ int psenc_icc_index(int32_t c) {
   return i;
 }
 
+namespace {
+
+void accumulate(int64_t* pl, int64_t* pr, int64_t* xr, int64_t* xi, int g, int32_t lr, int32_t li, int32_t rr,
+                int32_t ri) {
+  const int64_t a = lr >> 8, b = li >> 8, c = rr >> 8, d = ri >> 8;
+  pl[g] += (a * a + b * b) >> 6;
+  pr[g] += (c * c + d * d) >> 6;
+  xr[g] += (a * c + b * d) >> 6;
+  xi[g] += (b * c - a * d) >> 6;
+}
+
+}  // namespace
+
 void psenc_estimate(psenc_t* p, const int32_t (*l_re)[64], const int32_t (*l_im)[64],
                     const int32_t (*r_re)[64], const int32_t (*r_im)[64]) {
-  int64_t pl[psenc_bands] = {}, pr[psenc_bands] = {}, xr[psenc_bands] = {}, xi[psenc_bands] = {};
+  int32_t h_re[2][32][psenc_hybrid_bands], h_im[2][32][psenc_hybrid_bands];
+  constexpr int d = psenc_hybrid_delay;
+  psenc_hybrid_analysis(l_re + d, l_im + d, h_re[0], h_im[0], p->hist_re[0], p->hist_im[0]);
+  psenc_hybrid_analysis(r_re + d, r_im + d, h_re[1], h_im[1], p->hist_re[1], p->hist_im[1]);
+  // sums[half][quantity][band]
+  int64_t sums[2][4][psenc_bands] = {};
   for (int l = 0; l < 32; ++l) {
-    int32_t hl_re[10], hl_im[10], hr_re[10], hr_im[10];
-    ps_hybrid_analysis(&p->hyb[0], l_re[l], l_im[l], hl_re, hl_im, 0);
-    ps_hybrid_analysis(&p->hyb[1], r_re[l], r_im[l], hr_re, hr_im, 0);
-    for (int k = 0; k < 71; ++k) {
-      const int64_t a = (k < 10 ? hl_re[k] : l_re[l][k - 7]) >> 8;
-      const int64_t b = (k < 10 ? hl_im[k] : l_im[l][k - 7]) >> 8;
-      const int64_t c = (k < 10 ? hr_re[k] : r_re[l][k - 7]) >> 8;
-      const int64_t d = (k < 10 ? hr_im[k] : r_im[l][k - 7]) >> 8;
-      const int g = parameter_band(k);
-      pl[g] += (a * a + b * b) >> 6;
-      pr[g] += (c * c + d * d) >> 6;
-      xr[g] += (a * c + b * d) >> 6;
-      xi[g] += (b * c - a * d) >> 6;
-    }
+    int64_t* q[4] = {sums[l / 16][0], sums[l / 16][1], sums[l / 16][2], sums[l / 16][3]};
+    for (int s = 0; s < psenc_hybrid_bands; ++s)
+      accumulate(q[0], q[1], q[2], q[3], k_hybrid_band[s], h_re[0][l][s], h_im[0][l][s], h_re[1][l][s],
+                 h_im[1][l][s]);
+    const int32_t *lr = l_re[l], *li = l_im[l], *rr = r_re[l], *ri = r_im[l];
+    for (int k = psenc_hybrid_qmf; k < 64; ++k)
+      accumulate(q[0], q[1], q[2], q[3], qmf_parameter_band(k), lr[k], li[k], rr[k], ri[k]);
+  }
+  // This frame's parameters: the kept second half of the last frame and the first half of this.
+  int64_t pl[psenc_bands], pr[psenc_bands], xr[psenc_bands], xi[psenc_bands];
+  for (int g = 0; g < psenc_bands; ++g) {
+    pl[g] = p->kept[0][g] + sums[0][0][g];
+    pr[g] = p->kept[1][g] + sums[0][1][g];
+    xr[g] = p->kept[2][g] + sums[0][2][g];
+    xi[g] = p->kept[3][g] + sums[0][3][g];
+    for (int i = 0; i < 4; ++i) p->kept[i][g] = sums[1][i][g];
   }
   const int n = std::clamp(int(p->n_bands), 1, psenc_bands);
   for (int g = 0; g < n; ++g) {

@@ -69,13 +69,15 @@ struct sbrenc_chan_t {
   int64_t slot_energy[16];                // transient detector: the last frame's time slots
   uint8_t sine[sbr_max_bands];            // bands that carried an added sinusoid last frame
   int32_t sine_guide[sbr_max_bands];      // their tonal difference (Q16)
+  int8_t prev_transient;                  // transient slot of the last frame, -1 none
 };
 
-// The time grid of a frame (shared by both channels of a pair).
+// The time grid of a frame (one per channel; a coupled pair shares one).
 struct sbrenc_grid_t {
   uint8_t cls;           // SBR_FIXFIX .. SBR_VARVAR
   uint8_t num_env;
   uint8_t border[sbr_max_env + 1];  // time slots; border[num_env] may reach into the next frame
+  uint8_t res[sbr_max_env];  // frequency resolution per envelope: 0 low, 1 high
   uint8_t ptr;           // bs_pointer
   uint8_t num_noise;
 };
@@ -84,6 +86,12 @@ struct sbrenc_grid_t {
 // slot (-1 none), a transient in the next frame's first slots (16..18, else -1) and the split
 // request of a stationary frame.
 sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead_transient, bool split);
+bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b);
+// Balance (left over right, in envelope steps of the amplitude resolution) as sent: the nearest
+// allowed magnitude, with the sign, plus the pan offset (24 or 12).
+int sbrenc_env_balance(int steps, int amp_res);
+// The same for the noise floors: nearest of 0, 2, 4, 8, 12 with the sign, plus 12.
+int sbrenc_noise_balance(int steps);
 // First time slot (0..18) whose high-band energy jumps above the running reference, else -1;
 // energies[t] for t = 0..18, hist the previous frame's 16 slots.
 int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to);
@@ -97,7 +105,7 @@ struct sbrenc_t {
   int32_t qmf_ch;               // analysed input channels
   sbrenc_chan_t ch[2];
   psenc_t ps;
-  uint8_t grid_cls, grid_start;  // class and end (minus 16) of the last coded frame
+  uint8_t grid_cls[2], grid_start[2];  // per channel: class and end (minus 16) of the last frame
   int32_t frames;
 };
 

@@ -138,6 +138,7 @@ struct chan_meas {
   uint8_t invf[5];
   uint8_t harmonic[sbr_max_bands];
   uint8_t add_harmonic;
+  int8_t comp[sbr_max_bands];                   // envelope compensation beside an added sine
 };
 
 // One channel as coded: 0 on its own, 1 the level and 2 the balance of a coupled pair.
@@ -188,8 +189,12 @@ uint64_t band_energy(const sbrenc_chan_t* c, int l0, int l1, int k0, int k1) {
 // A sinusoid is added where the input has a tonal line that the transposed low band lacks:
 // the ratio of the two tonalities above 20 (held with a lower threshold once detected), and
 // the line carrying at least half of the band's energy.
+// New sines start only at a transient (or shortly after one); without one, only the bands that
+// carried a sine in the last frame may keep it.
 void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_orig, const int32_t* q_src,
-                      chan_meas* m) {
+                      bool allow_new, chan_meas* m) {
+  int64_t diffs[sbr_max_bands] = {};
+  int peak[sbr_max_bands] = {};
   constexpr int32_t k_new = 20 << 16, k_held_min = 82575;  // 20 and 1.26 in Q16
   m->add_harmonic = 0;
   for (int i = 0; i < f.n_high; ++i) {
@@ -201,9 +206,11 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
       src_max = std::max(src_max, q_src[k]);
     }
     const int64_t diff = (int64_t(q_orig[kmax]) << 16) / std::max<int32_t>(src_max, 65536);
+    diffs[i] = diff;
+    peak[i] = kmax;
     int32_t thr = k_new;
     if (c->sine[i]) thr = int32_t(std::clamp<int64_t>(c->sine_guide[i] / 2, k_held_min, k_new));
-    bool det = diff > thr;
+    bool det = diff > thr && (allow_new || c->sine[i]);
     if (det) {
       const uint64_t all = band_energy(c, 0, sbrenc_slots, k0, k1);
       uint64_t line = band_energy(c, 0, sbrenc_slots, kmax, kmax + 1);
@@ -218,9 +225,40 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
     c->sine[i] = m->harmonic[i];
     c->sine_guide[i] = det ? int32_t(std::min<int64_t>(diff, INT32_MAX)) : 0;
   }
+  // Two detections whose strongest lines sit on neighbouring channels are one line seen from both
+  // sides of a band edge: only the stronger keeps its sine.
+  for (int i = 0; i + 1 < f.n_high; ++i) {
+    if (!m->harmonic[i] || !m->harmonic[i + 1] || peak[i] + 1 != peak[i + 1]) continue;
+    const int weak = q_orig[peak[i]] >= q_orig[peak[i + 1]] && diffs[i] >= diffs[i + 1] ? i + 1 : i;
+    m->harmonic[weak] = 0;
+    c->sine[weak] = 0;
+    c->sine_guide[weak] = 0;
+  }
+  m->add_harmonic = 0;
+  for (int i = 0; i < f.n_high; ++i) m->add_harmonic |= m->harmonic[i];
+  // A line on the edge of its band leaks into the neighbour across that edge, which the decoder
+  // would then regenerate too loud: the neighbour's envelope is lowered by up to two steps, the
+  // more the tonaler the neighbour's own measure (negative for the lower, positive for the upper
+  // neighbour; the magnitude is what is applied).
+  std::fill(std::begin(m->comp), std::end(m->comp), int8_t(0));
+  for (int i = 0; i < f.n_high; ++i) {
+    if (!m->harmonic[i]) continue;
+    const int k0 = f.f_high[i], k1 = f.f_high[i + 1];
+    int kmax = k0;
+    for (int k = k0; k < k1; ++k)
+      if (q_orig[k] > q_orig[kmax]) kmax = k;
+    const int side = kmax == k0 && i > 0 ? -1 : kmax == k1 - 1 && i + 1 < f.n_high ? 1 : 0;
+    if (side == 0 || m->harmonic[i + side]) continue;
+    const int kn = side < 0 ? k0 - 1 : k1;
+    // Only a leak within 10 dB of the line matters.
+    if (band_energy(c, 0, sbrenc_slots, kmax, kmax + 1) / 10 >= band_energy(c, 0, sbrenc_slots, kn, kn + 1)) continue;
+    const int64_t td = std::max<int64_t>(diffs[i + side], 1);
+    const int ld = int((4 * int64_t(ld16(uint64_t(td))) >> 16) - 64);  // 4 log2 of the ratio (Q16 in)
+    m->comp[i + side] = int8_t(side * std::min(2, (std::abs(ld) + 2) / 4));
+  }
 }
 
-void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan_meas* m) {
+void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, int transient, chan_meas* m) {
   const sbr_freq_t& f = s->hdr.freq;
   // Tonality of the input high band and of what the decoder would transpose into it.
   int32_t q_orig[64] = {}, q_src[64] = {};
@@ -230,19 +268,22 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
     q_src[k] = src >= 0 ? tonality_q16(c->re, c->im, src) : 0;
   }
   if (s->cfg.parametric_coding) {
-    detect_harmonics(c, f, q_orig, q_src, m);
+    const bool allow_new = transient >= 0 || (c->prev_transient >= 0 && sbr_time_slots - c->prev_transient <= 8);
+    detect_harmonics(c, f, q_orig, q_src, allow_new, m);
   } else {
+    std::fill(std::begin(m->comp), std::end(m->comp), int8_t(0));
     std::fill(std::begin(m->harmonic), std::end(m->harmonic), uint8_t(0));
     m->add_harmonic = 0;
   }
   for (int e = 0; e < g.num_env; ++e) {
     const int l0 = 2 * g.border[e], l1 = 2 * g.border[e + 1];
-    for (int i = 0; i < f.n_high; ++i) {
-      const int w = f.f_high[i + 1] - f.f_high[i];
-      const uint64_t sum = band_energy(c, l0, l1, f.f_high[i], f.f_high[i + 1]);
+    const uint8_t* tab = g.res[e] ? f.f_high : f.f_low;
+    for (int i = 0; i < (g.res[e] ? f.n_high : f.n_low); ++i) {
+      const int w = tab[i + 1] - tab[i];
+      const uint64_t sum = band_energy(c, l0, l1, tab[i], tab[i + 1]);
       // The line of a sine band is regenerated about 4 dB above the band's mean (0.398).
       m->energy[e][i] = sum / uint64_t((l1 - l0) * w);
-      if (m->harmonic[i]) m->energy[e][i] = m->energy[e][i] * 51 / 128;
+      if (g.res[e] && m->harmonic[i]) m->energy[e][i] = m->energy[e][i] * 51 / 128;
     }
   }
   int32_t max_level_q16 = 16384 << std::max(0, std::min(2, s->cfg.max_noise_db / 3));  // 0.25 * 2^n
@@ -259,6 +300,10 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
       }
     }
     int32_t t_orig = int32_t(so / std::max(1, k1 - k0)), t_src = int32_t(ss / std::max(1, k1 - k0));
+    // A band with an added sine: its strongest lines decide, and the noise stays at the floor.
+    bool flagged = false;
+    for (int i = 0; i < f.n_high; ++i)
+      flagged = flagged || (m->harmonic[i] && f.f_high[i] < k1 && f.f_high[i + 1] > k0);
     // Inverse filtering: the tonality regions of input and transposed band, with hysteresis.
     const int r_orig = region(db_of_q16(t_orig), k_orig_borders, c->invf_region_orig[b]);
     const int r_sbr = region(db_of_q16(t_src), k_sbr_borders, c->invf_region_sbr[b]);
@@ -270,6 +315,13 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
     c->invf_region_orig[b] = uint8_t(r_orig);
     c->invf_region_sbr[b] = uint8_t(r_sbr);
     // Noise floor: the share of noise the regenerated band needs next to its transposed part.
+    if (flagged) {
+      t_orig = t_src = 0;
+      for (int k = k0; k < k1; ++k) {
+        t_orig = std::max(t_orig, q_orig[k]);
+        t_src = std::max(t_src, q_src[k]);
+      }
+    }
     if (t_orig >= 3 * 65536 || t_src > 2 * 65536) {
       t_orig = std::max(t_orig, 65536);
       t_src = std::max(t_src, 65536);
@@ -277,7 +329,7 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, chan
       t_orig = t_src = 0x32cc0 << 5;  // 101.6 in Q16
     }
     int64_t ratio = std::max<int64_t>(65536, (int64_t(t_src) << 16) / t_orig / 4);
-    if (m->invf[b] != 3 || ratio <= 2 * 65536) ratio = 65536;
+    if (flagged || m->invf[b] != 3 || ratio <= 2 * 65536) ratio = 65536;
     const int64_t level = std::min<int64_t>(max_level_q16, ((ratio / 4) << 16) / t_orig);
     const int nv = level <= 0 ? 30 : int((6 * 65536 - (int64_t(ld16(uint64_t(level))) - (16 << 16)) + 32768) >> 16);
     m->noise[b] = int8_t(std::clamp(nv, 0, 30));
@@ -292,12 +344,11 @@ int level_value(uint64_t mean, int amp_res) {
   return std::clamp(int((a * l + 32768) >> 16), 0, amp_res == 0 ? 127 : 63);
 }
 
-// Balance (left over right) as sent: half steps around the pan offset.
+// Balance (left over right) as sent, in steps of the amplitude resolution.
 int balance_value(uint64_t left, uint64_t right, int amp_res) {
-  const int a = amp_res == 0 ? 2 : 1, pan = amp_res == 0 ? 24 : 12;
+  const int a = amp_res == 0 ? 2 : 1;
   const int64_t d = int64_t(ld16(left + 1)) - int64_t(ld16(right + 1));
-  const int64_t bal = int64_t(pan) * 65536 + a * d;
-  return std::clamp(int((bal + 65536) >> 17), 0, pan);
+  return sbrenc_env_balance(int((a * d + (d < 0 ? -32768 : 32768)) / 65536), amp_res);
 }
 
 // Chooses per vector the cheaper of frequency and time differences; frequency coding clamps
@@ -334,6 +385,24 @@ int code_vectors(int16_t* v, int stride, int count, int n, const int16_t* prev_f
   return total;
 }
 
+// An envelope of one frequency resolution expressed in the bands of another, as the decoder
+// reads time differences across resolutions.
+void map_resolution(const int16_t* prev, int prev_res, int res, const sbr_freq_t& f, int16_t* out) {
+  if (prev_res == res) {
+    std::copy(prev, prev + (res ? f.n_high : f.n_low), out);
+  } else if (res == 1) {
+    for (int i = 0, j = 0; i < f.n_high; ++i) {
+      while (j + 1 < f.n_low && f.f_low[j + 1] <= f.f_high[i]) ++j;
+      out[i] = prev[j];
+    }
+  } else {
+    for (int j = 0, i = 0; j < f.n_low; ++j) {
+      while (i + 1 < f.n_high && f.f_high[i] < f.f_low[j]) ++i;
+      out[j] = prev[i];
+    }
+  }
+}
+
 struct tables_of {
   int env_t, env_f, env_start, noise_t, noise_f;
 };
@@ -347,6 +416,35 @@ tables_of tables_for(int mode, int amp_res) {
           bal ? SBR_T_NOISE_BAL_3_0 : SBR_T_NOISE_3_0, bal ? SBR_F_ENV_BAL_3_0 : SBR_F_ENV_3_0};
 }
 
+// Per envelope the cheaper of frequency and time differences (time against the previous envelope
+// in this one's resolution); frequency coding clamps the steps to the table.
+void code_envelopes(chan_code* out, const sbrenc_grid_t& g, const sbr_freq_t& f, const int16_t* prev_frame,
+                    int prev_res, bool first_time_ok, const tables_of& t) {
+  const int lav = huff().lav[std::size_t(t.env_f)];
+  for (int e = 0; e < g.num_env; ++e) {
+    int16_t* cur = out->env[e];
+    const int n = g.res[e] ? f.n_high : f.n_low;
+    int bits_t = 10000;
+    if (e > 0 || first_time_ok) {
+      int16_t p[sbr_max_bands];
+      if (e == 0) map_resolution(prev_frame, prev_res, g.res[0], f, p);
+      else map_resolution(out->env[e - 1], g.res[e - 1], g.res[e], f, p);
+      bits_t = 0;
+      for (int i = 0; i < n; ++i) bits_t += huff_len(t.env_t, cur[i] - p[i]);
+    }
+    int16_t fv[sbr_max_bands];
+    fv[0] = cur[0];
+    int bits_f = t.env_start;
+    for (int i = 1; i < n; ++i) {
+      const int d = std::clamp(cur[i] - fv[i - 1], -lav, lav);
+      fv[i] = int16_t(fv[i - 1] + d);
+      bits_f += huff_len(t.env_f, d);
+    }
+    out->df_env[e] = bits_t < bits_f ? 1 : 0;
+    if (!out->df_env[e]) std::copy(fv, fv + n, cur);
+  }
+}
+
 // Codes one channel (mode 0), or one side of a coupled pair from both measurements (mode 1 the
 // level, mode 2 the balance).
 void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t& g, const chan_meas& m,
@@ -355,25 +453,30 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
   out->mode = mode;
   out->amp_res = (g.cls == SBR_FIXFIX && g.num_env == 1) ? 0 : s->hdr.amp_res;
   for (int e = 0; e < g.num_env; ++e)
-    for (int i = 0; i < f.n_high; ++i) {
+    for (int i = 0; i < (g.res[e] ? f.n_high : f.n_low); ++i) {
       int v;
       if (mode == 0) v = level_value(m.energy[e][i], out->amp_res);
       else if (mode == 1) v = level_value((m.energy[e][i] + other->energy[e][i]) / 2, out->amp_res);
       else v = balance_value(other->energy[e][i], m.energy[e][i], out->amp_res);
+      if (mode != 2 && g.res[e]) v = std::max(0, v - std::abs(m.comp[i]));
       out->env[e][i] = int16_t(v);
     }
   for (int q = 0; q < g.num_noise; ++q)
     for (int b = 0; b < f.n_q; ++b) {
       int v = m.noise[b];
-      if (mode == 1) v = std::min(m.noise[b], other->noise[b]) + (std::abs(m.noise[b] - other->noise[b]) >= 2 ? 1 : 0);
-      if (mode == 2) v = (std::clamp(12 + m.noise[b] - other->noise[b], 0, 24) + 1) >> 1;
+      if (mode == 1) {
+        // The pair's level is the mean of the two linear levels (2^-value each, here Q30).
+        const uint64_t mean = ((uint64_t(1) << (30 - m.noise[b])) + (uint64_t(1) << (30 - other->noise[b]))) / 2;
+        v = 30 - int((int64_t(ld16(mean)) + 32768) >> 16);
+      }
+      // Noise values fall by one per doubling of the level: left over right is right minus left.
+      if (mode == 2) v = sbrenc_noise_balance(m.noise[b] - other->noise[b]);
       out->noise[q][b] = int8_t(std::clamp(v, 0, 30));
     }
   const tables_of t = tables_for(mode, out->amp_res);
   const bool same_domain = c->prev_coupling == mode;
-  const bool time_ok = !header && same_domain && c->prev_env_res == 1 && c->prev_amp_res == out->amp_res;
-  code_vectors(&out->env[0][0], sbr_max_bands, g.num_env, f.n_high, c->prev_env, time_ok, t.env_t, t.env_f,
-               t.env_start, out->df_env);
+  const bool time_ok = !header && same_domain && c->prev_env_res != 2 && c->prev_amp_res == out->amp_res;
+  code_envelopes(out, g, f, c->prev_env, c->prev_env_res, time_ok, t);
   int16_t nz[2][sbr_max_bands] = {}, prev_nz[sbr_max_bands] = {};
   for (int q = 0; q < g.num_noise; ++q)
     for (int b = 0; b < f.n_q; ++b) nz[q][b] = out->noise[q][b];
@@ -386,7 +489,7 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
 
 void commit_channel(sbrenc_chan_t* c, const sbrenc_grid_t& g, const chan_code& cc, const sbr_freq_t& f) {
   std::copy(cc.env[g.num_env - 1], cc.env[g.num_env - 1] + f.n_high, c->prev_env);
-  c->prev_env_res = 1;
+  c->prev_env_res = g.res[g.num_env - 1];
   c->prev_amp_res = uint8_t(cc.amp_res);
   c->prev_coupling = uint8_t(cc.mode);
   std::copy(cc.noise[g.num_noise - 1], cc.noise[g.num_noise - 1] + f.n_q, c->prev_noise);
@@ -427,7 +530,8 @@ void write_grid(sbrenc_bits_t* b, const sbrenc_grid_t& g) {
       break;
   }
   sbrenc_put(b, g.ptr, pointer_bits(n));
-  for (int e = 0; e < n; ++e) sbrenc_put(b, 1, 1);
+  // VARFIX lists the resolutions from the first envelope on, the others from the last.
+  for (int e = 0; e < n; ++e) sbrenc_put(b, g.res[g.cls == SBR_VARFIX ? e : n - 1 - e], 1);
 }
 
 void write_dtdf(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc) {
@@ -439,15 +543,19 @@ void write_invf(sbrenc_bits_t* b, const chan_meas& m, int n_q) {
   for (int i = 0; i < n_q; ++i) sbrenc_put(b, m.invf[i], 2);
 }
 
-void write_envelope(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc, const int16_t* prev_frame, int n) {
+void write_envelope(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc, const int16_t* prev_frame,
+                    int prev_res, const sbr_freq_t& f) {
   const tables_of t = tables_for(cc.mode, cc.amp_res);
   for (int e = 0; e < g.num_env; ++e) {
     const int16_t* v = cc.env[e];
+    const int n = g.res[e] ? f.n_high : f.n_low;
     if (cc.df_env[e] == 0) {
       sbrenc_put(b, uint32_t(v[0]), t.env_start);
       for (int i = 1; i < n; ++i) huff_put(b, t.env_f, v[i] - v[i - 1]);
     } else {
-      const int16_t* p = e == 0 ? prev_frame : cc.env[e - 1];
+      int16_t p[sbr_max_bands];
+      if (e == 0) map_resolution(prev_frame, prev_res, g.res[0], f, p);
+      else map_resolution(cc.env[e - 1], g.res[e - 1], g.res[e], f, p);
       for (int i = 0; i < n; ++i) huff_put(b, t.env_t, v[i] - p[i]);
     }
   }
@@ -574,8 +682,9 @@ int sbrenc_open(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
   for (auto& c : s->ch) {
     c.prev_env_res = 2;
     c.prev_noise_valid = 0;
+    c.prev_transient = -1;
   }
-  s->grid_cls = SBR_FIXFIX;
+  s->grid_cls[0] = s->grid_cls[1] = SBR_FIXFIX;
   if (cfg->ps) psenc_init(&s->ps, cfg->ps_mode);
   s->header_counter = 0;
   return 0;
@@ -585,35 +694,36 @@ namespace {
 
 // The SBR data element of the frame (bs_data_extra onwards) into b; coupled pairs share the
 // left channel's grid and inverse filtering.
-void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t& g, const chan_meas* m,
+void write_element(sbrenc_bits_t* b, const sbrenc_t* s, const sbrenc_grid_t* gs, const chan_meas* m,
                    const chan_code* cc, bool coupled, psenc_t* ps) {
+  const sbrenc_grid_t& g = gs[0];
   const sbr_freq_t& f = s->hdr.freq;
   sbrenc_put(b, 0, 1);  // bs_data_extra
   if (s->n_ch == 1) {
     write_grid(b, g);
     write_dtdf(b, g, cc[0]);
     write_invf(b, m[0], f.n_q);
-    write_envelope(b, g, cc[0], s->ch[0].prev_env, f.n_high);
+    write_envelope(b, g, cc[0], s->ch[0].prev_env, s->ch[0].prev_env_res, f);
     write_noise(b, g, cc[0], s->ch[0].prev_noise, f.n_q);
     write_harmonics(b, m[0], f.n_high);
     write_extended(b, ps);
     return;
   }
   sbrenc_put(b, coupled, 1);
-  write_grid(b, g);
-  if (!coupled) write_grid(b, g);
-  write_dtdf(b, g, cc[0]);
-  write_dtdf(b, g, cc[1]);
+  write_grid(b, gs[0]);
+  if (!coupled) write_grid(b, gs[1]);
+  write_dtdf(b, gs[0], cc[0]);
+  write_dtdf(b, gs[1], cc[1]);
   write_invf(b, m[0], f.n_q);
   if (!coupled) write_invf(b, m[1], f.n_q);
   if (coupled) {
-    write_envelope(b, g, cc[0], s->ch[0].prev_env, f.n_high);
-    write_noise(b, g, cc[0], s->ch[0].prev_noise, f.n_q);
-    write_envelope(b, g, cc[1], s->ch[1].prev_env, f.n_high);
-    write_noise(b, g, cc[1], s->ch[1].prev_noise, f.n_q);
+    write_envelope(b, gs[0], cc[0], s->ch[0].prev_env, s->ch[0].prev_env_res, f);
+    write_noise(b, gs[0], cc[0], s->ch[0].prev_noise, f.n_q);
+    write_envelope(b, gs[1], cc[1], s->ch[1].prev_env, s->ch[1].prev_env_res, f);
+    write_noise(b, gs[1], cc[1], s->ch[1].prev_noise, f.n_q);
   } else {
-    for (int c = 0; c < 2; ++c) write_envelope(b, g, cc[c], s->ch[c].prev_env, f.n_high);
-    for (int c = 0; c < 2; ++c) write_noise(b, g, cc[c], s->ch[c].prev_noise, f.n_q);
+    for (int c = 0; c < 2; ++c) write_envelope(b, gs[c], cc[c], s->ch[c].prev_env, s->ch[c].prev_env_res, f);
+    for (int c = 0; c < 2; ++c) write_noise(b, gs[c], cc[c], s->ch[c].prev_noise, f.n_q);
   }
   write_harmonics(b, m[0], f.n_high);
   write_harmonics(b, m[1], f.n_high);
@@ -650,33 +760,50 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   // Transients of the coded channels; a pair shares one grid.
   const int32_t sbr_rate = 2 * s->cfg.core_rate;
   const int kt = std::min<int>(f.kx, (5000 * 128 / sbr_rate + 1) / 2);
-  int transient = -1, ahead = -1;
-  bool split = false;
+  int transient[2] = {-1, -1}, ahead[2] = {-1, -1};
+  bool split[2] = {false, false};
   for (int c = 0; c < s->n_ch; ++c) {
     sbrenc_chan_t* ch = &s->ch[c];
     int64_t e[sbrenc_buf_slots / 2];
     slot_energies(ch, kt, f.k2, e);
-    const int t = sbrenc_find_transient(e, ch->slot_energy, 0, sbr_time_slots - 1);
-    const int a = sbrenc_find_transient(e, ch->slot_energy, sbr_time_slots + 1, sbrenc_buf_slots / 2 - 1);
-    if (t >= 0 && (transient < 0 || t < transient)) transient = t;
-    if (a >= 0 && (ahead < 0 || a < ahead)) ahead = a;
+    // One scan over the frame and its look-ahead: an attack found there belongs to the next frame.
+    const int p = sbrenc_find_transient(e, ch->slot_energy, 0, sbrenc_buf_slots / 2 - 2);
+    if (p >= 0 && p < sbr_time_slots) transient[c] = p;
+    if (p >= sbr_time_slots) ahead[c] = p;
     std::copy(e, e + sbr_time_slots, ch->slot_energy);
-    split = split || wants_split(ch, f);
+    split[c] = wants_split(ch, f);
   }
-  if (s->cfg.static_framing) transient = ahead = -1;
-  const sbrenc_grid_t g = sbrenc_make_grid(s->grid_cls, s->grid_start, transient, transient >= 0 ? -1 : ahead, split);
-  s->grid_cls = g.cls;
-  s->grid_start = uint8_t(g.border[g.num_env] - sbr_time_slots);
+  if (s->cfg.static_framing) transient[0] = transient[1] = ahead[0] = ahead[1] = -1;
+  // Always-coupled pairs share one grid: the earlier transient of the two decides.
+  const bool shared = s->n_ch == 2 && s->cfg.stereo_mode == 2;
+  if (shared) {
+    auto first = [](int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); };
+    transient[0] = transient[1] = first(transient[0], transient[1]);
+    ahead[0] = ahead[1] = first(ahead[0], ahead[1]);
+    split[0] = split[1] = split[0] || split[1];
+  }
+  sbrenc_grid_t g[2];
+  for (int c = 0; c < s->n_ch; ++c) {
+    g[c] = sbrenc_make_grid(s->grid_cls[c], s->grid_start[c], transient[c], transient[c] >= 0 ? -1 : ahead[c],
+                            split[c]);
+    s->grid_cls[c] = g[c].cls;
+    s->grid_start[c] = uint8_t(g[c].border[g[c].num_env] - sbr_time_slots);
+  }
+  if (s->n_ch == 1) g[1] = g[0];
   chan_meas m[2];
-  for (int c = 0; c < s->n_ch; ++c) measure_channel(s, &s->ch[c], g, &m[c]);
-  // Left/right, and for a pair in switching mode also coupled; the cheaper one is sent.
+  for (int c = 0; c < s->n_ch; ++c) {
+    measure_channel(s, &s->ch[c], g[c], transient[c], &m[c]);
+    s->ch[c].prev_transient = int8_t(transient[c]);
+  }
+  // Left/right, and for a pair in switching mode also coupled when both channels have the same
+  // grid; the cheaper one is sent.
   chan_code lr[2], cp[2];
-  for (int c = 0; c < s->n_ch; ++c) code_channel(s, &s->ch[c], g, m[c], nullptr, 0, header, &lr[c]);
+  for (int c = 0; c < s->n_ch; ++c) code_channel(s, &s->ch[c], g[c], m[c], nullptr, 0, header, &lr[c]);
   bool coupled = false;
   psenc_t* ps = s->cfg.ps ? &s->ps : nullptr;
-  if (s->n_ch == 2 && s->cfg.stereo_mode == 3) {
-    code_channel(s, &s->ch[0], g, m[0], &m[1], 1, header, &cp[0]);
-    code_channel(s, &s->ch[1], g, m[1], &m[0], 2, header, &cp[1]);
+  if (s->n_ch == 2 && s->cfg.stereo_mode == 3 && sbrenc_same_grid(g[0], g[1])) {
+    code_channel(s, &s->ch[0], g[0], m[0], &m[1], 1, header, &cp[0]);
+    code_channel(s, &s->ch[1], g[1], m[1], &m[0], 2, header, &cp[1]);
     sbrenc_bits_t count_lr{}, count_cp{};
     write_element(&count_lr, s, g, m, lr, false, nullptr);
     write_element(&count_cp, s, g, m, cp, true, nullptr);
@@ -691,7 +818,7 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   sbrenc_put(&b, header, 1);
   if (header) write_header(&b, s->hdr);
   write_element(&b, s, g, m, cc, coupled, ps);
-  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g, cc[c], f);
+  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g[c], cc[c], f);
   sbrenc_put(&b, 0, (8 - b.pos % 8) % 8);
   const int32_t total = b.pos;
   sbrenc_bits_t lead{buf, 16, 0};

@@ -156,13 +156,13 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "95e97d0417b5c662308ecb31998ddce6"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "733a6d11757f9cd25326b714d0ec3371"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
-      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "36acb51445086c6e4539b2df190680d0"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "d612feb77014450b421c618cb17d527d"},
-      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "3661e3a085f78b38e8956fd5ba9094f3"},
-      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "fcb5995d846160423b5bf0a9a0cbca12"},
+      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "e527a95edfbaae878e871c3125c914d4"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "9ea86d7a8c38781514d3f7b155e347bd"},
+      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "a5584a7484e500383d54a71ed3b92132"},
+      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "311da36be02a15e7ae22f0f6e84c703a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,17 +211,81 @@ TEST_F(SbrencStream, ParametricStereoKeepsThePanning) {
   }
 }
 
+// A source below 500 Hz lies in the three lowest QMF bands only, where the image is measured
+// on the hybrid sub-bands: its level difference must survive there as well.
+TEST_F(SbrencStream, ParametricStereoKeepsALowBandPanning) {
+  for (double gain_db : {8.0, -5.0}) {
+    const double g = std::pow(10.0, -std::abs(gain_db) / 20);
+    const double hz[] = {70, 150, 240, 330, 420, 480};
+    std::vector<int16_t> st(2 * 48000 * 6);
+    for (std::size_t i = 0; i < st.size() / 2; ++i) {
+      double v = 0;
+      for (int k = 0; k < 6; ++k) v += 2500 * std::sin(2 * M_PI * hz[k] * double(i) / 48000 + 0.7 * k * k);
+      const int16_t loud = int16_t(std::lround(v)), quiet = int16_t(std::lround(v * g));
+      st[2 * i] = gain_db > 0 ? loud : quiet;
+      st[2 * i + 1] = gain_db > 0 ? quiet : loud;
+    }
+    const double in_diff = level_db(st, 0) - level_db(st, 1);
+    const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    ASSERT_EQ(d.channels, 2);
+    const double out_diff = level_db(d.pcm, 0) - level_db(d.pcm, 1);
+    EXPECT_NEAR(out_diff, in_diff, 1.5) << gain_db;
+  }
+}
+
+// Two tones inside the lowest QMF band (0 to 375 Hz), 140 Hz panned left and 300 Hz panned
+// right, lie in different parameter bands of the hybrid split and each keep their own level
+// difference; without the split they would share one band of mixed image.
+TEST_F(SbrencStream, ParametricStereoSeparatesLowTones) {
+  const double hz[2] = {140, 300}, gain_db[2] = {10.0, -10.0};
+  std::vector<int16_t> st(2 * 48000 * 6);
+  for (std::size_t i = 0; i < st.size() / 2; ++i) {
+    double l = 0, r = 0;
+    for (int k = 0; k < 2; ++k) {
+      const double v = 6000 * std::sin(2 * M_PI * hz[k] * double(i) / 48000);
+      const double g = std::pow(10.0, -std::abs(gain_db[k]) / 20);
+      l += gain_db[k] > 0 ? v : v * g;
+      r += gain_db[k] > 0 ? v * g : v;
+    }
+    st[2 * i] = int16_t(std::lround(l));
+    st[2 * i + 1] = int16_t(std::lround(r));
+  }
+  const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  // Goertzel power of one tone in one channel over seconds 2 to 4.
+  auto power = [](const std::vector<int16_t>& pcm, int ch, double f) {
+    const double cw = 2 * std::cos(2 * M_PI * f / 48000);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 96000; i < 192000; ++i) {
+      const double s0 = pcm[2 * i + std::size_t(ch)] + cw * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - cw * s1 * s2;
+  };
+  ASSERT_EQ(d.channels, 2);
+  for (int k = 0; k < 2; ++k) {
+    const double out_diff = 10 * std::log10(power(d.pcm, 0, hz[k]) / power(d.pcm, 1, hz[k]));
+    EXPECT_NEAR(out_diff, gain_db[k], 1.5) << hz[k] << " Hz";
+  }
+}
+
 // The SBR encoder on its own: payloads of every call, parsed back with the decoder's syntax.
 struct parsed_frame {
   sbr_frame_t ch[2];
   bool ok = false;
+  bool concealed = false;
 };
 
 std::vector<parsed_frame> encode_and_parse(const std::vector<int16_t>& pcm, int rate, int channels,
-                                           int32_t bit_rate, sbr_header_t* hdr_out = nullptr) {
+                                           int32_t bit_rate, sbr_header_t* hdr_out = nullptr,
+                                           int parametric = -1) {
   sbrenc_config_t cfg;
   sbrenc_init_config(&cfg, 2, 1024);
   EXPECT_EQ(sbrenc_adjust_config(&cfg, bit_rate, channels, rate / 2, 0, 0), 1);
+  if (parametric >= 0) cfg.parametric_coding = parametric;
+  sbr_prev_t prev[2]{};
   auto s = std::make_unique<sbrenc_t>();
   int32_t bw = 0;
   EXPECT_EQ(sbrenc_open(s.get(), &cfg, &bw), 0);
@@ -248,6 +312,13 @@ std::vector<parsed_frame> encode_and_parse(const std::vector<int16_t>& pcm, int 
     }
     pf.ok = channels == 2 ? sbrdec_parse_cpe(&h, &pf.ch[0], &pf.ch[1], &r) == 1
                           : sbrdec_parse_sce(&h, &pf.ch[0], nullptr, &r) == 1;
+    // Absolute envelope values, as the decoder resolves the differences (across frames too).
+    if (pf.ok)
+      for (int c = 0; c < channels; ++c) {
+        h.conceal = 0;
+        sbrdec_decode_envelope(&h, &pf.ch[c], &prev[c]);
+        pf.concealed = pf.concealed || h.conceal != 0;
+      }
     out.push_back(pf);
   }
   if (hdr_out != nullptr) *hdr_out = h;
@@ -276,9 +347,12 @@ TEST(SbrencGrid, ClassesFollowTheTransients) {
   const grid_case cases[] = {
       {SBR_FIXFIX, 0, -1, -1, false, SBR_FIXFIX, 1, 0, 16, -1},
       {SBR_FIXFIX, 0, -1, -1, true, SBR_FIXFIX, 2, 0, 16, -1},
-      {SBR_FIXFIX, 0, 7, -1, false, SBR_FIXVAR, 3, 0, 17, 7},
-      {SBR_FIXFIX, 0, 14, -1, false, SBR_FIXVAR, 2, 0, 16, 14},
-      {SBR_FIXVAR, 1, 9, -1, false, SBR_VARVAR, 3, 1, 17, 9},
+      // Attack envelopes of 2 and 4 slots, then even steps to the first border from 16 on.
+      {SBR_FIXFIX, 0, 7, -1, false, SBR_FIXVAR, 4, 0, 17, 7},
+      // 14 slots before the attack: a border inserted backwards, the first envelope at most 12.
+      {SBR_FIXFIX, 0, 14, -1, false, SBR_FIXVAR, 3, 0, 16, 14},
+      {SBR_FIXVAR, 1, 9, -1, false, SBR_VARVAR, 4, 1, 17, 9},
+      // Steps of 6 after an early attack would need 5 envelopes: steps of 8 instead.
       {SBR_FIXFIX, 0, 2, -1, false, SBR_FIXVAR, 4, 0, 16, 2},
       {SBR_FIXVAR, 1, -1, -1, false, SBR_VARFIX, 1, 1, 16, -1},
       {SBR_VARVAR, 0, -1, 18, false, SBR_VARVAR, 3, 0, 18, -1},
@@ -292,8 +366,17 @@ TEST(SbrencGrid, ClassesFollowTheTransients) {
     EXPECT_EQ(g.border[0], c.first);
     EXPECT_EQ(g.border[g.num_env], c.last);
     if (c.transient_border >= 0) {
-      EXPECT_EQ(g.border[1], c.transient_border);
-      EXPECT_EQ(g.num_env + 1 - g.ptr, 1);
+      const int te = g.num_env + 1 - g.ptr;
+      ASSERT_GT(te, 0);
+      ASSERT_LT(te, g.num_env);
+      EXPECT_EQ(g.border[te], c.transient_border);
+      // The attack's two short envelopes carry low frequency resolution, the rest high.
+      for (int e = 0; e < g.num_env; ++e) EXPECT_EQ(g.res[e], (e == te || e == te + 1) ? 0 : 1) << e;
+      for (int e = te + 1; e < g.num_env; ++e) {
+        const int len = g.border[e + 1] - g.border[e];
+        EXPECT_TRUE(len % 2 == 0 && len >= 2 && len <= 8) << e;
+      }
+      EXPECT_LE(g.border[1] - g.border[0], 12);
     }
     for (int e = 0; e < g.num_env; ++e) EXPECT_LT(g.border[e], g.border[e + 1]);
   }
@@ -375,6 +458,100 @@ TEST(SbrencCoupling, IdenticalChannelsCouple) {
   EXPECT_GE(coupled, int(frames.size()) - 3);
 }
 
+TEST(SbrencCoupling, BalancesSnapToTheTable) {
+  const struct {
+    int steps, amp_res, want;
+  } cases[] = {{0, 0, 24}, {-13, 0, 12}, {15, 0, 40}, {-19, 0, 4}, {-40, 0, 0},
+               {5, 1, 17}, {-4, 1, 8}, {13, 1, 24}, {0, 1, 12}, {-30, 1, 0}};
+  for (const auto& c : cases) EXPECT_EQ(sbrenc_env_balance(c.steps, c.amp_res), c.want) << c.steps;
+  const int noise[][2] = {{0, 12}, {5, 16}, {-7, 4}, {11, 24}, {-40, 0}, {40, 24}};
+  for (const auto& c : noise) EXPECT_EQ(sbrenc_noise_balance(c[0]), c[1]) << c[0];
+}
+
+// Clicks on the left only: the left channel's grid follows them, the right one stays fixed, and
+// a pair with different grids is coded left/right.
+TEST_F(SbrencStream, OwnGridPerChannel) {
+  const std::vector<int> at = {9000, 30000};
+  const auto left = clicks(48000, 1.0, at);
+  const auto right = test::noise_pcm(48000, 1, 1.0, 3000, 5);
+  std::vector<int16_t> st(2 * left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    st[2 * i] = int16_t(std::clamp(left[i] + right[i] / 4, -32768, 32767));
+    st[2 * i + 1] = right[i];
+  }
+  const auto frames = encode_and_parse(st, 48000, 2, 48000);
+  for (int p : at) {
+    const std::size_t n = std::size_t(p / 2048 + 1);
+    ASSERT_LT(n, frames.size());
+    ASSERT_TRUE(frames[n].ok);
+    EXPECT_NE(frames[n].ch[0].info.frame_class, SBR_FIXFIX) << p;
+    EXPECT_EQ(frames[n].ch[1].info.frame_class, SBR_FIXFIX) << p;
+    EXPECT_EQ(frames[n].ch[0].coupling, 0) << p;
+  }
+  // The external decoders take the pair with two grids (and low-resolution attack envelopes).
+  const auto r = encode_he(st, 48000, 2, 48000, AACENC_MODE_HE);
+  const auto path = save("own_grids.aac", r.data);
+  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
+                      " -f s16le -y /dev/null"), 0);
+  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  EXPECT_FALSE(d.sbr_dropped);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
+}
+
+// A line on the lowest QMF channel of its band leaks into the band below, which is lowered.
+TEST(SbrencSines, NeighbourBelowAnEdgeLineIsLowered) {
+  sbr_header_t h{};
+  encode_and_parse(test::noise_pcm(48000, 1, 0.2, 1000, 1), 48000, 1, 24000, &h);
+  const int band = h.freq.n_high / 2;
+  // Just above the band's lower edge, so that the QMF channel below carries a strong leak.
+  const double freq = (h.freq.f_high[band] + 0.15) * 48000.0 / 128;
+  constexpr std::size_t onset = 10 * 2048 + 12 * 128;
+  auto pcm = test::noise_pcm(48000, 1, 2, 300, 2);
+  const auto tone = test::sine_pcm(48000, 1, 2, freq, 8000);
+  for (std::size_t i = onset; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+  double level[2] = {0, 0};
+  for (int parametric = 0; parametric < 2; ++parametric) {
+    const auto frames = encode_and_parse(pcm, 48000, 1, 24000, nullptr, parametric);
+    int n = 0, flagged = 0;
+    for (std::size_t f = 14; f + 2 < frames.size(); ++f) {
+      const auto& fr = frames[f].ch[0];
+      ASSERT_FALSE(frames[f].concealed) << f;
+      flagged += fr.harmonic[band];
+      if (fr.info.num_env != 1 || fr.info.freq_res[0] != 1) continue;
+      level[parametric] += fr.env[band - 1] * (fr.amp_res ? 2 : 1);  // in 1.5 dB steps
+      ++n;
+    }
+    ASSERT_GT(n, 0);
+    level[parametric] /= n;
+    if (parametric) {
+      EXPECT_GT(flagged, 0);
+    }
+  }
+  EXPECT_LE(level[1], level[0] - 1.0) << "without sines " << level[0] << ", with " << level[1];
+}
+
+// Time differences across frequency resolutions resolve in the decoder without leaving the
+// value range: clicks over a noise bed make low-resolution attack envelopes between
+// high-resolution ones, and every decoded value keeps the bed's level (above zero).
+TEST(SbrencGrid, LowResolutionEnvelopesDecodeInRange) {
+  std::vector<int> at;
+  for (int i = 0; i < 12; ++i) at.push_back(3000 + i * 7919);
+  auto pcm = clicks(48000, 2.0, at);
+  const auto bed = test::noise_pcm(48000, 1, 2.0, 2000, 4);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(std::clamp(pcm[i] + bed[i], -32768, 32767));
+  const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+  int low = 0;
+  for (std::size_t f = 2; f + 2 < frames.size(); ++f) {
+    ASSERT_TRUE(frames[f].ok) << f;
+    EXPECT_FALSE(frames[f].concealed) << f;
+    const auto& fr = frames[f].ch[0];
+    for (int e = 0; e < fr.info.num_env; ++e) low += fr.info.freq_res[e] == 0;
+    for (int i = 0; i < fr.n_env_values; ++i) EXPECT_GE(fr.env[i], 1) << "frame " << f << " value " << i;
+  }
+  EXPECT_GT(low, 0);
+}
+
 // Power of a sine component at frequency f (Goertzel over channel 0, normalised per sample).
 double tone_power(const std::vector<int16_t>& pcm, int channels, int rate, double f, std::size_t a, std::size_t n) {
   const double w = 2 * M_PI * f / rate, cw = 2 * std::cos(w);
@@ -395,13 +572,29 @@ TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
   const int band = h.freq.n_high / 2;
   const int m = (h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2;
   const double freq = (m + 0.5) * 48000.0 / 128;
+  // Sines start at transients: the tone sets in at slot 12 of frame 20, so the frame after
+  // (within 8 slots of the attack) may start the sine, and later frames keep it.
+  constexpr std::size_t onset = 20 * 2048 + 12 * 128;
   auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
   const auto tone = test::sine_pcm(48000, 1, 3, freq, 8000);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+  for (std::size_t i = onset; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
   const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
-  int flagged = 0;
-  for (std::size_t f = 3; f + 2 < frames.size(); ++f) flagged += frames[f].ch[0].harmonic[band];
-  EXPECT_GE(flagged, int(frames.size()) - 6) << "band " << band << " at " << freq << " Hz";
+  int flagged = 0, early = 0;
+  for (std::size_t f = 23; f + 2 < frames.size(); ++f) flagged += frames[f].ch[0].harmonic[band];
+  for (std::size_t f = 0; f < 20; ++f)
+    for (int i = 0; i < h.freq.n_high; ++i) early += frames[f].ch[0].harmonic[i];
+  EXPECT_GE(flagged, int(frames.size()) - 27) << "band " << band << " at " << freq << " Hz";
+  EXPECT_EQ(early, 0);
+  // The same tone fading in over a second, after a second of noise alone, has no attack: no
+  // sine is started for it.
+  auto faded = test::noise_pcm(48000, 1, 3, 300, 2);
+  for (std::size_t i = 0; i < faded.size(); ++i)
+    faded[i] = int16_t(faded[i] + tone[i] * std::clamp(double(i) / 48000 - 1, 0.0, 1.0));
+  const auto quiet = encode_and_parse(faded, 48000, 1, 24000);
+  int started = 0;
+  for (const auto& fr : quiet)
+    for (int i = 0; i < h.freq.n_high; ++i) started += fr.ch[0].harmonic[i];
+  EXPECT_EQ(started, 0);
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("tone.aac", r.data);
   EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
@@ -456,7 +649,7 @@ TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
   const lp_case& c = GetParam();
   const std::string dir = test::scratch_dir(std::string("sbr_lp_") + c.name);
   const std::string raw = dir + "/in.raw", path = dir + "/he.aac", ref = dir + "/he.f32";
-  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 -e signed -t raw " + raw + " synth 4 " + c.synth), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 44100 -c 2 -b 16 -e signed -t raw " + raw + " synth 4 " + c.synth), 0);
   const auto bytes = test::read_file(raw);
   std::vector<int16_t> pcm(bytes.size() / 2);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
