@@ -14,6 +14,7 @@
 #include <string>
 
 #include "src/codec/ac3enc/ac3enc.h"
+#include "src/codec/ac3enc/ac3enc_internal.h"
 #include "src/codec/testutil/codec_test_util.h"
 #include "tools/acodec/acodec_encode.h"
 
@@ -59,18 +60,19 @@ double snr_db(const std::vector<int32_t>& x, const std::string& coded, const std
   return 10 * std::log10(s / std::max(e, 1e-30));
 }
 
-// The input as the encoder's front sees it: its DC filter halves the samples (by
-// 0.499755859375, restored by a factor of 2 later) and removes DC with a pole at
-// 1 - 0x30000 / 2^31 (0.7 Hz at 48 kHz); the filter's phase at 440 Hz alone limits the plain
+// The input as the encoder's front sees it, through the encoder's own DC filter: it halves the
+// samples (by 0.499755859375, doubled again later) and removes DC with a pole at
+// 1 - 0x30000 / 2^31 (0.7 Hz at 48 kHz); that filter's phase at 440 Hz alone limits the plain
 // SNR to about 56 dB. Measured against this, the SNR shows the noise of the coding itself.
+// Runs after the encodes, from a cleared filter state as the encoder's reset leaves it.
 std::vector<int32_t> dc_filtered(const std::vector<int32_t>& x) {
-  std::vector<int32_t> y(x.size());
+  std::vector<int32_t> y(x.size(), 0);
+  std::array<int32_t, codec::ac3e::kBins> work{};
   for (int k = 0; k < 2; ++k) {
-    double s = 0;
-    for (std::size_t i = std::size_t(k); i < x.size(); i += 2) {
-      const double v = double(x[i]) * 0.499755859375 - s;
-      s += v * (double(0x30000) / 2147483648.0);
-      y[i] = int32_t(std::lround(std::clamp(2 * v, -2147483648.0, 2147483647.0)));
+    codec::ac3e::st().ch[std::size_t(k)].dc_s = 0;
+    for (std::size_t at = 0; at + 2 * work.size() <= x.size(); at += 2 * work.size()) {
+      codec::ac3e::ac3enc_dc_filter(x.data() + at + std::size_t(k), 2, work, k);
+      for (std::size_t i = 0; i < work.size(); ++i) y[at + 2 * i + std::size_t(k)] = codec::ac3e::qdbl(work[i]);
     }
   }
   return y;
