@@ -1,6 +1,7 @@
 // The encoder's command entry: refused configurations, the reset, the byte order, 1+1 with
 // dynamic range, and the mends: a fatal report ends the frame with an error state and the
-// encoder comes back, and a skip field never outgrows its 9-bit length.
+// encoder comes back, a skip field never outgrows its 9-bit length, and the offset search's
+// bounds and bit accounting.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -215,6 +216,58 @@ TEST(Ac3encLib, SkipLengthStaysInItsField) {
   EXPECT_EQ(used + s.leftover_bits, r);
   EXPECT_LE(result, r);
 }
+
+struct snr_case {
+  const char* name;
+  double amp;
+  bool noise;           // white noise instead of the two tones
+  int first_s, last_s;  // range the frame's combined SNR offset must end in
+};
+
+class Ac3encSnrSearch : public ::testing::TestWithParam<snr_case> {};
+
+// Every bit of a 448 kbit/s frame is accounted for: header, side data, skip fields, mantissas,
+// zero padding and the 18-bit tail make exactly the frame. The offset search has seven trials of
+// at most 64 steps each after the first probe at -48, so a frame that would fit any offset (silence)
+// stops at 16 + 6 * 64 = 400; noise stops where the frame's budget runs out.
+TEST_P(Ac3encSnrSearch, OffsetIsBoundedAndEveryBitCounted) {
+  const snr_case& c = GetParam();
+  input in(4, c.amp);
+  if (c.noise) {
+    uint32_t seed = 1;
+    for (std::size_t i = 0; i < in.l.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      in.l[i] = int32_t(seed) / 4;
+      seed = seed * 1664525u + 1013904223u;
+      in.r[i] = int32_t(seed) / 4;
+    }
+  }
+  std::array<uint16_t, ac3enc_max_frame_words> out{};
+  ac3enc_result_t res;
+  ac3_enc_lib_cmd(&res, ac3enc_cmd_reset, nullptr);
+  for (int f = 0; f < 4; ++f) {
+    ac3enc_param_t p = in.param(f, 2, rate_word(30), out.data());
+    ac3_enc_lib_cmd(&res, ac3enc_cmd_encode, &p);
+    ASSERT_EQ(res.status, 0);
+    ASSERT_EQ(res.info->frame_words, 896);
+    const ac3e::state& s = ac3e::st();
+    int32_t total = s.hdrbits + s.leftover_bits + 18;
+    for (int b = 0; b < 6; ++b) {
+      total += s.fixedbits[std::size_t(b)] + s.skipbits[std::size_t(b)] + s.mantbits[std::size_t(b)];
+      EXPECT_EQ(s.csnroffst[std::size_t(b)], s.csnroffst[0]);
+      for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(s.fsnroffst[std::size_t(b)][std::size_t(ch)], s.fsnroffst[0][0]);
+    }
+    EXPECT_EQ(total, 896 * 16) << "frame " << f;
+    const int off = (s.csnroffst[0] - 15) * 16 + s.fsnroffst[0][0];
+    EXPECT_GE(off, c.first_s) << "frame " << f;
+    EXPECT_LE(off, c.last_s) << "frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Ac3encSnrSearch,
+                         ::testing::Values(snr_case{"silence", 0.0, false, 400, 400},
+                                           snr_case{"noise", 0.0, true, -48, 399}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace codec

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "src/codec/ac3enc/ac3enc.h"
+#include "src/codec/ac3enc/ac3enc_internal.h"
 #include "src/codec/testutil/codec_test_util.h"
 #include "tools/acodec/acodec_encode.h"
 
@@ -25,22 +26,30 @@ double cpu_seconds(int who) {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// SNR of the ffmpeg decode of `coded` against the input, at the best lag up to 2048 samples.
-double snr_db(const std::vector<int32_t>& x, const std::string& coded, const std::string& raw) {
+// SNR of the ffmpeg decode of `coded` against the input, at the lag up to 2048 samples that
+// leaves the least error over the first second. The input repeats every 1200 samples (440 Hz
+// and 1000 Hz) under a slowly rising envelope, so the largest correlation would pick a lag one
+// period late, where the envelope's growth, not the coding, sets the error (about 31 dB for
+// any encoder).
+double snr_db(const std::vector<int32_t>& x, const std::string& coded, const std::string& raw, long* lag_out) {
   if (codec::test::run("ffmpeg -nostdin -loglevel error -y -i " + coded + " -f f32le " + raw)) return -999;
   const std::vector<float> y = codec::test::read_f32(raw);
   const long n = long(x.size()) / 2, m = long(y.size()) / 2;
-  double best = -1e300;
+  double best = 1e300;
   long lag = 0;
   for (long l = 0; l < 2048; ++l) {
-    double c = 0;
+    double e = 0;
     for (long i = 0; i < std::min(n, m - l) && i < 48000; ++i)
-      for (int k = 0; k < 2; ++k) c += x[std::size_t(2 * i + k)] / 2147483648.0 * y[std::size_t(2 * (i + l) + k)];
-    if (c > best) {
-      best = c;
+      for (int k = 0; k < 2; ++k) {
+        const double d = x[std::size_t(2 * i + k)] / 2147483648.0 - y[std::size_t(2 * (i + l) + k)];
+        e += d * d;
+      }
+    if (e < best) {
+      best = e;
       lag = l;
     }
   }
+  *lag_out = lag;
   double s = 0, e = 0;
   for (long i = 4096; i < std::min(n, m - lag) - 4096; ++i)
     for (int k = 0; k < 2; ++k) {
@@ -49,6 +58,24 @@ double snr_db(const std::vector<int32_t>& x, const std::string& coded, const std
       e += (a - b) * (a - b);
     }
   return 10 * std::log10(s / std::max(e, 1e-30));
+}
+
+// The input as the encoder's front sees it, through the encoder's own DC filter: it halves the
+// samples (by 0.499755859375, doubled again later) and removes DC with a pole at
+// 1 - 0x30000 / 2^31 (0.7 Hz at 48 kHz); that filter's phase at 440 Hz alone limits the plain
+// SNR to about 56 dB. Measured against this, the SNR shows the noise of the coding itself.
+// Runs after the encodes, from a cleared filter state as the encoder's reset leaves it.
+std::vector<int32_t> dc_filtered(const std::vector<int32_t>& x) {
+  std::vector<int32_t> y(x.size(), 0);
+  std::array<int32_t, codec::ac3e::kBins> work{};
+  for (int k = 0; k < 2; ++k) {
+    codec::ac3e::st().ch[std::size_t(k)].dc_s = 0;
+    for (std::size_t at = 0; at + 2 * work.size() <= x.size(); at += 2 * work.size()) {
+      codec::ac3e::ac3enc_dc_filter(x.data() + at + std::size_t(k), 2, work, k);
+      for (std::size_t i = 0; i < work.size(); ++i) y[at + 2 * i + std::size_t(k)] = codec::ac3e::qdbl(work[i]);
+    }
+  }
+  return y;
 }
 
 // The library on interleaved stereo: one encode command per 1536 samples, stride 2, with one
@@ -130,11 +157,17 @@ int main() {
     std::fwrite(coded.data(), 1, coded.size(), f);
     std::fclose(f);
   }
-  const double snr_ours = snr_db(pcm.samples, ours, dir + "/o.raw");
-  const double snr_ref = snr_db(pcm.samples, ref, dir + "/r.raw");
+  long lag_ours = 0, lag_ref = 0;
+  const double snr_ours = snr_db(pcm.samples, ours, dir + "/o.raw", &lag_ours);
+  const double snr_ref = snr_db(pcm.samples, ref, dir + "/r.raw", &lag_ref);
+  long lag_front = 0;
+  const double snr_front = snr_db(dc_filtered(pcm.samples), ours, dir + "/o.raw", &lag_front);
   const double ratio = best_ours / best_ref;
-  std::printf("ac3enc: 60 s stereo 48 kHz at 448 kbit/s, SNR ours %.2f dB, ffmpeg %.2f dB; through acodec %.3f s\n",
-              snr_ours, snr_ref, best_tool);
+  std::printf("ac3enc: 60 s stereo 48 kHz at 448 kbit/s, SNR ours %.2f dB (lag %ld), ffmpeg %.2f dB (lag %ld); "
+              "through acodec %.3f s\n",
+              snr_ours, lag_ours, snr_ref, lag_ref, best_tool);
+  std::printf("ac3enc: SNR ours against the input through the encoder's DC filter %.2f dB (lag %ld)\n", snr_front,
+              lag_front);
   std::printf("BENCH ac3enc_448k_60s_cpu: %.3f s vs ffmpeg -threads 1 -c:a ac3 %.3f s = ratio %.2f, target <= 1.00: %s\n",
               best_ours, best_ref, ratio, ratio <= 1.0 && snr_ours >= snr_ref ? "held" : "missed");
   test::run("rm -rf '" + dir + "'");
