@@ -147,22 +147,31 @@ private:
         const double edge_lo = half_px(EDGE_AT - LINE_HALF), edge_hi = half_px(EDGE_AT + LINE_HALF);
         auto bound = [](double v) { return int64_t(std::min(v, 1e9)); };
         const int64_t road_i = bound(road), line_i = bound(line), edge_lo_i = bound(edge_lo), edge_hi_i = bound(edge_hi);
-        // A cell spans a pixel or more: its three colours are worked out once, when it starts.
+        // A pixel's colour is its class's base plus its cell's jitter: the hash is taken once a
+        // cell and the colour worked out only when the cell or the class changes.
         int32_t last = INT32_MIN;
-        uint8_t colours[3][3] = {};
+        int jitter = 0, last_k = -1;
+        uint8_t colour[3] = {};
         for (int x = 0; x < w; ++x, cell += step) {
             const int32_t xi = int32_t(cell >> 32);
-            if (xi != last) {
-                last = xi;
-                const int jitter = int(hash2(xi, di) & 31) - 16;
-                put(colours[0], grass, jitter);
-                put(colours[1], paint, jitter / 4);
-                put(colours[2], asphalt, jitter);
-            }
             const int64_t a = std::abs(2 * x - icx2);
             const int k = a > road_i ? 0 : (dash && a < line_i) || (a > edge_lo_i && a < edge_hi_i) ? 1 : 2;
+            if (xi != last) {
+                last = xi;
+                jitter = int(hash2(xi, di) & 31) - 16;
+                last_k = -1;
+            }
+            if (k != last_k) {
+                last_k = k;
+                if (k == 0)
+                    put(colour, grass, jitter);
+                else if (k == 1)
+                    put(colour, paint, jitter / 4);
+                else
+                    put(colour, asphalt, jitter);
+            }
             uint8_t* p = row + 3 * x;
-            p[0] = colours[k][0], p[1] = colours[k][1], p[2] = colours[k][2];
+            p[0] = colour[0], p[1] = colour[1], p[2] = colour[2];
         }
     }
 
