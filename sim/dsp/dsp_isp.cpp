@@ -81,7 +81,8 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
 void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out)
 {
     const size_t bytes = size_t(out.w) * size_t(out.h) * 3;
-    if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && std::memcmp(m.display, t.display, sizeof m.display) == 0)
+    const bool same_tables = std::memcmp(m.display, t.display, sizeof m.display) == 0;
+    if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && same_tables)
         return;
     m.valid = false;
     m.w = out.w, m.h = out.h;
