@@ -36,6 +36,11 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
 struct isp_memo {
     std::vector<uint8_t> rgb;     // the input rows as last developed into the picture
     uint8_t display[3][256] = {}; // the tables they were developed with
+    // Per row pair: 1 when rgb holds its input as last developed. A pair that changed is
+    // developed without keeping its input, and kept again only every few pictures (a road row
+    // changes every picture, and copying it each time would cost what the memo saves).
+    std::vector<uint8_t> kept;
+    uint32_t round = 0;
     int w = 0, h = 0;
     bool valid = false;
 };

@@ -71,8 +71,14 @@ TEST(dsp_isp, developing_changed_rows_only_gives_the_whole_development)
     };
     const step STEPS[] = {
         {"first frame", 64, 24, 2, -1},  {"same input", 64, 24, 2, -1},  {"one pixel of row 7", 64, 24, 2, 7},
+        {"row 7 back as it was", 64, 24, 2, 7},
         {"one pixel of row 0", 64, 24, 2, 0}, {"other tables", 64, 24, 1, -1}, {"other size", 32, 48, 1, -1},
         {"same again", 32, 48, 1, 47},
+        // Changed pairs are kept again only on their turn: a still run of pictures, then a change.
+        {"still 1", 32, 48, 1, -1}, {"still 2", 32, 48, 1, -1}, {"still 3", 32, 48, 1, -1},
+        {"still 4", 32, 48, 1, -1}, {"still 5", 32, 48, 1, -1}, {"still 6", 32, 48, 1, -1},
+        {"still 7", 32, 48, 1, -1}, {"still 8", 32, 48, 1, -1}, {"still 9", 32, 48, 1, -1},
+        {"row 47 after the still run", 32, 48, 1, 47}, {"row 46 at once", 32, 48, 1, 46},
     };
     std::mt19937 rng(11);
     std::vector<uint8_t> rgb;
