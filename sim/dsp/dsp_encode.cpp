@@ -218,6 +218,8 @@ void dsp_media::develop(sim_time now)
         world->prepare(pic->w, pic->h);
     else
         world->render(now, pic->w, pic->h, rgb);
+    isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
+    isp_memo_begin(memo, tables, *pic);
     const int n = bands.threads() * 16; // bands small enough to stay in the cache
     const int rows = ((pic->h + n - 1) / n + 1) & ~1;
     bands.run(n, [&](int k) {
@@ -226,8 +228,9 @@ void dsp_media::develop(sim_time now)
             return;
         if (banded)
             world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
-        isp_develop_rows(rgb, tables, *pic, y0, y1);
+        isp_develop_changed_rows(rgb, tables, *pic, y0, y1, memo);
     });
+    memo.valid = true;
 }
 
 const dsp_picture& dsp_media::preview(sim_time now)

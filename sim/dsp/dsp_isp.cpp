@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace sim {
 namespace {
@@ -75,6 +76,52 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
             v[x] = uint8_t(((vs + 512) >> 10) + 128);
         }
     }
+}
+
+void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out)
+{
+    const size_t bytes = size_t(out.w) * size_t(out.h) * 3;
+    ++m.round;
+    const bool same_tables = std::memcmp(m.display, t.display, sizeof m.display) == 0;
+    if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && same_tables)
+        return;
+    m.valid = false;
+    m.w = out.w, m.h = out.h;
+    m.rgb.resize(bytes);
+    m.kept.assign(size_t(out.h / 2), 0);
+    std::memcpy(m.display, t.display, sizeof m.display);
+}
+
+void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                              isp_memo& m)
+{
+    constexpr uint32_t KEEP_EVERY = 8;
+    const size_t row = size_t(out.w) * 3;
+    y0 = std::max(0, y0 & ~1);
+    y1 = std::min(out.h, y1);
+    if (rgb.size() < row * size_t(out.h) || m.rgb.size() != row * size_t(out.h) || m.kept.size() != size_t(out.h / 2))
+        return isp_develop_rows(rgb, t, out, y0, y1);
+    // Runs of changed pairs are developed together.
+    int start = -1;
+    for (int y = y0; y + 1 < y1; y += 2) {
+        const size_t at = size_t(y) * row, pair = size_t(y / 2);
+        const bool known = m.valid && m.kept[pair];
+        const bool same = known && std::memcmp(rgb.data() + at, m.rgb.data() + at, 2 * row) == 0;
+        if (!same) {
+            // Kept when nothing was known of it, else only on its turn.
+            const bool keep = !m.valid || (!known && (m.round + pair) % KEEP_EVERY == 0);
+            if (keep)
+                std::memcpy(m.rgb.data() + at, rgb.data() + at, 2 * row);
+            m.kept[pair] = keep;
+            if (start < 0)
+                start = y;
+        } else if (start >= 0) {
+            isp_develop_rows(rgb, t, out, start, y);
+            start = -1;
+        }
+    }
+    if (start >= 0)
+        isp_develop_rows(rgb, t, out, start, y1);
 }
 
 } // namespace sim

@@ -59,4 +59,58 @@ TEST(dsp_isp, packed_development_matches_bt601_per_pixel)
     }
 }
 
+// A picture developed only where its input changed, frame after frame, is the picture developed
+// whole: a change of rows, of one pixel, of the tables and of the size each reach the output.
+TEST(dsp_isp, developing_changed_rows_only_gives_the_whole_development)
+{
+    struct step {
+        const char* what;
+        int w, h;
+        int light;      // index into LIGHTS
+        int change_row; // row whose first pixel is altered, -1 none
+    };
+    const step STEPS[] = {
+        {"first frame", 64, 24, 2, -1},  {"same input", 64, 24, 2, -1},  {"one pixel of row 7", 64, 24, 2, 7},
+        {"row 7 back as it was", 64, 24, 2, 7},
+        {"one pixel of row 0", 64, 24, 2, 0}, {"other tables", 64, 24, 1, -1}, {"other size", 32, 48, 1, -1},
+        {"same again", 32, 48, 1, 47},
+        // Changed pairs are kept again only on their turn: a still run of pictures, then a change.
+        {"still 1", 32, 48, 1, -1}, {"still 2", 32, 48, 1, -1}, {"still 3", 32, 48, 1, -1},
+        {"still 4", 32, 48, 1, -1}, {"still 5", 32, 48, 1, -1}, {"still 6", 32, 48, 1, -1},
+        {"still 7", 32, 48, 1, -1}, {"still 8", 32, 48, 1, -1}, {"still 9", 32, 48, 1, -1},
+        {"row 47 after the still run", 32, 48, 1, 47}, {"row 46 at once", 32, 48, 1, 46},
+    };
+    std::mt19937 rng(11);
+    std::vector<uint8_t> rgb;
+    sim::dsp_picture pic, whole;
+    sim::isp_memo memo;
+    for (const step& s : STEPS) {
+        SCOPED_TRACE(s.what);
+        const size_t bytes = size_t(s.w) * size_t(s.h) * 3;
+        if (rgb.size() != bytes) {
+            rgb.resize(bytes);
+            for (uint8_t& b : rgb)
+                b = uint8_t(rng());
+        }
+        if (s.change_row >= 0)
+            rgb[size_t(s.change_row) * size_t(s.w) * 3] ^= 0x5a;
+        sim::isp_tables t{};
+        sim::isp_gains g;
+        g.exposure = LIGHTS[s.light].exposure;
+        sim::isp_make_tables(LIGHTS[s.light].light, g, t);
+        if (pic.w != s.w || pic.h != s.h)
+            pic.resize(s.w, s.h);
+        sim::isp_memo_begin(memo, t, pic);
+        // Two bands, as the model's threads take them.
+        sim::isp_develop_changed_rows(rgb, t, pic, 0, s.h / 2 & ~1, memo);
+        sim::isp_develop_changed_rows(rgb, t, pic, s.h / 2 & ~1, s.h, memo);
+        memo.valid = true;
+        whole.resize(s.w, s.h);
+        sim::isp_develop(rgb, t, whole);
+        EXPECT_EQ(pic.y, whole.y);
+        EXPECT_EQ(pic.u, whole.u);
+        EXPECT_EQ(pic.v, whole.v);
+    }
+}
+
 } // namespace

@@ -102,6 +102,7 @@ struct dsp_media {
     static constexpr size_t EXPOSURE_TRACE_MAX = 1024;
     uint64_t frame_count = 0; // the model's frame number of the current frame
     sim_time developed_at = -1;
+    isp_memo memos[2]; // what each of pics was last developed from
     dsp_bands bands; // the host threads that render and develop a picture's row bands
 
     // H.264.

@@ -147,22 +147,46 @@ private:
         const double edge_lo = half_px(EDGE_AT - LINE_HALF), edge_hi = half_px(EDGE_AT + LINE_HALF);
         auto bound = [](double v) { return int64_t(std::min(v, 1e9)); };
         const int64_t road_i = bound(road), line_i = bound(line), edge_lo_i = bound(edge_lo), edge_hi_i = bound(edge_hi);
-        // A cell spans a pixel or more: its three colours are worked out once, when it starts.
-        int32_t last = INT32_MIN;
-        uint8_t colours[3][3] = {};
-        for (int x = 0; x < w; ++x, cell += step) {
-            const int32_t xi = int32_t(cell >> 32);
-            if (xi != last) {
-                last = xi;
-                const int jitter = int(hash2(xi, di) & 31) - 16;
-                put(colours[0], grass, jitter);
-                put(colours[1], paint, jitter / 4);
-                put(colours[2], asphalt, jitter);
+        auto class_at = [&](int x) {
+            const int64_t a = std::abs(2 * int64_t(x) - icx2);
+            return a > road_i ? 0 : (dash && a < line_i) || (a > edge_lo_i && a < edge_hi_i) ? 1 : 2;
+        };
+        // The class changes only where |2x - 2cx| crosses an edge: those places (a pixel either
+        // side, so rounding cannot miss one) cut the row into spans of one class each.
+        int cuts[4 * 2 * 4 + 2];
+        int n_cuts = 0;
+        cuts[n_cuts++] = w;
+        for (const int64_t edge : {road_i, line_i, edge_lo_i, edge_hi_i}) {
+            for (const int64_t at : {int64_t(icx2) - edge, int64_t(icx2) + edge}) {
+                const int64_t x0 = at >> 1; // floor, for negatives too
+                for (int64_t x = x0 - 1; x <= x0 + 2; ++x)
+                    if (x > 0 && x < w)
+                        cuts[n_cuts++] = int(x);
             }
-            const int64_t a = std::abs(2 * x - icx2);
-            const int k = a > road_i ? 0 : (dash && a < line_i) || (a > edge_lo_i && a < edge_hi_i) ? 1 : 2;
-            uint8_t* p = row + 3 * x;
-            p[0] = colours[k][0], p[1] = colours[k][1], p[2] = colours[k][2];
+        }
+        std::sort(cuts, cuts + n_cuts);
+        // Within a span a pixel's colour is the class's base plus its cell's jitter, worked out
+        // once a cell.
+        constexpr rgb8 base[3] = {grass, paint, asphalt};
+        int32_t last = INT32_MIN;
+        uint8_t colour[3] = {};
+        int x = 0;
+        for (int c = 0; c < n_cuts; ++c) {
+            const int end = cuts[c];
+            if (end <= x)
+                continue;
+            const int k = class_at(x);
+            last = INT32_MIN; // the class changed: the cell's colour with it
+            for (; x < end; ++x, cell += step) {
+                const int32_t xi = int32_t(cell >> 32);
+                if (xi != last) {
+                    last = xi;
+                    const int jitter = int(hash2(xi, di) & 31) - 16;
+                    put(colour, base[k], k == 1 ? jitter / 4 : jitter);
+                }
+                uint8_t* p = row + 3 * x;
+                p[0] = colour[0], p[1] = colour[1], p[2] = colour[2];
+            }
         }
     }
 
