@@ -192,46 +192,38 @@ double level_db(const std::vector<int16_t>& pcm, int ch) {
   return 10 * std::log10(e / double(n / 2) + 1e-9);
 }
 
-TEST_F(SbrencStream, ParametricStereoKeepsThePanning) {
-  for (double gain_db : {6.0, -9.0}) {
-    const double g = std::pow(10.0, -std::abs(gain_db) / 20);
-    auto mono = test::noise_pcm(48000, 1, 6, 6000, 3);
-    std::vector<int16_t> st(2 * mono.size());
-    for (std::size_t i = 0; i < mono.size(); ++i) {
-      const int16_t quiet = int16_t(std::lround(mono[i] * g));
-      st[2 * i] = gain_db > 0 ? mono[i] : quiet;
-      st[2 * i + 1] = gain_db > 0 ? quiet : mono[i];
-    }
-    const double in_diff = level_db(st, 0) - level_db(st, 1);
-    const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
-    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-    ASSERT_EQ(d.channels, 2);
-    const double out_diff = level_db(d.pcm, 0) - level_db(d.pcm, 1);
-    EXPECT_NEAR(out_diff, in_diff, 1.5) << gain_db;
+// A mono source panned by gain_db (positive: louder on the left) keeps its level difference
+// through the parametric-stereo encoder and our decoder.
+void expect_panning_survives(const std::vector<double>& mono, double gain_db) {
+  const double g = std::pow(10.0, -std::abs(gain_db) / 20);
+  std::vector<int16_t> st(2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    const int16_t loud = int16_t(std::lround(mono[i])), quiet = int16_t(std::lround(mono[i] * g));
+    st[2 * i] = gain_db > 0 ? loud : quiet;
+    st[2 * i + 1] = gain_db > 0 ? quiet : loud;
   }
+  const double in_diff = level_db(st, 0) - level_db(st, 1);
+  const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  ASSERT_EQ(d.channels, 2);
+  const double out_diff = level_db(d.pcm, 0) - level_db(d.pcm, 1);
+  EXPECT_NEAR(out_diff, in_diff, 1.5) << gain_db;
+}
+
+TEST_F(SbrencStream, ParametricStereoKeepsThePanning) {
+  const auto noise = test::noise_pcm(48000, 1, 6, 6000, 3);
+  const std::vector<double> mono(noise.begin(), noise.end());
+  for (double gain_db : {6.0, -9.0}) expect_panning_survives(mono, gain_db);
 }
 
 // A source below 500 Hz lies in the three lowest QMF bands only, where the image is measured
 // on the hybrid sub-bands: its level difference must survive there as well.
 TEST_F(SbrencStream, ParametricStereoKeepsALowBandPanning) {
-  for (double gain_db : {8.0, -5.0}) {
-    const double g = std::pow(10.0, -std::abs(gain_db) / 20);
-    const double hz[] = {70, 150, 240, 330, 420, 480};
-    std::vector<int16_t> st(2 * 48000 * 6);
-    for (std::size_t i = 0; i < st.size() / 2; ++i) {
-      double v = 0;
-      for (int k = 0; k < 6; ++k) v += 2500 * std::sin(2 * M_PI * hz[k] * double(i) / 48000 + 0.7 * k * k);
-      const int16_t loud = int16_t(std::lround(v)), quiet = int16_t(std::lround(v * g));
-      st[2 * i] = gain_db > 0 ? loud : quiet;
-      st[2 * i + 1] = gain_db > 0 ? quiet : loud;
-    }
-    const double in_diff = level_db(st, 0) - level_db(st, 1);
-    const auto r = encode_he(st, 48000, 2, 32000, AACENC_MODE_HE_PS);
-    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-    ASSERT_EQ(d.channels, 2);
-    const double out_diff = level_db(d.pcm, 0) - level_db(d.pcm, 1);
-    EXPECT_NEAR(out_diff, in_diff, 1.5) << gain_db;
-  }
+  const double hz[] = {70, 150, 240, 330, 420, 480};
+  std::vector<double> mono(48000 * 6);
+  for (std::size_t i = 0; i < mono.size(); ++i)
+    for (int k = 0; k < 6; ++k) mono[i] += 2500 * std::sin(2 * M_PI * hz[k] * double(i) / 48000 + 0.7 * k * k);
+  for (double gain_db : {8.0, -5.0}) expect_panning_survives(mono, gain_db);
 }
 
 // Two tones inside the lowest QMF band (0 to 375 Hz), 140 Hz panned left and 300 Hz panned
