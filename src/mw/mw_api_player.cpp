@@ -237,28 +237,42 @@ int plist_first(const char16_t* path, char16_t* work)
 
 } // namespace
 
-int VMP_play_open(const char16_t* path, int mode)
+namespace {
+
+// The file a play request names, in work: a play list gives its first entry. Returns the file's
+// type, or -1 for no path, the ROM file system, a play list without an entry or a path longer
+// than any the player can take.
+int play_path(const char16_t* path, char16_t (&work)[VMP_PATH_UNITS])
 {
-    stream_tables st;
-    st.aio_func(MW_STREAM_FN_WAIT_DONE, 0);
-    st.aio_func(MW_STREAM_FN_SET_BUF_SIZE, 0x80000);
-    st.aio_func(MW_STREAM_FN_SET_BANKS, 4);
     if (!path)
         return -1;
     if (has_prefix(path, u"ROMFS", u"romfs")) {
         printk("VMP_play_open() cannot support ROMF:\\... now. please change to Z:\\...");
         return -1;
     }
-
-    char16_t work[VMP_PATH_UNITS];
     int type = mw_format_cmd(FMT_FILE_TYPE, arg(path), 0);
     if (type == VMP_FT_PLIST) {
         if (plist_first(path, work) < 0)
             return -1;
         type = mw_format_cmd(FMT_FILE_TYPE, arg(work), 0);
     } else if (wstr_copy_bounded(work, VMP_PATH_UNITS, path) < 0) {
-        return -1; // longer than any path the player can take
+        return -1;
     }
+    return type;
+}
+
+} // namespace
+
+int VMP_play_open(const char16_t* path, int mode)
+{
+    stream_tables st;
+    st.aio_func(MW_STREAM_FN_WAIT_DONE, 0);
+    st.aio_func(MW_STREAM_FN_SET_BUF_SIZE, 0x80000);
+    st.aio_func(MW_STREAM_FN_SET_BANKS, 4);
+    char16_t work[VMP_PATH_UNITS];
+    const int type = play_path(path, work);
+    if (type < 0)
+        return -1;
 
     if (media_ready(type, work, fmt_source_t{false}) < 0)
         return -1;
@@ -318,21 +332,10 @@ int VMP_play_open_internal(const char16_t* path, mw_arg_t value, uint8_t kind, m
         st.aio_func(MW_STREAM_FN_SET_BUF_SIZE, 0x80000);
         st.aio_func(MW_STREAM_FN_SET_BANKS, 4);
         rval = [&]() {
-            if (!path)
-                return -1;
-            if (has_prefix(path, u"ROMFS", u"romfs")) {
-                printk("VMP_play_open() cannot support ROMF:\\... now. please change to Z:\\...");
-                return -1;
-            }
             char16_t work[VMP_PATH_UNITS];
-            int type = mw_format_cmd(FMT_FILE_TYPE, arg(path), 0);
-            if (type == VMP_FT_PLIST) {
-                if (plist_first(path, work) < 0)
-                    return -1;
-                type = mw_format_cmd(FMT_FILE_TYPE, arg(work), 0);
-            } else if (wstr_copy_bounded(work, VMP_PATH_UNITS, path) < 0) {
+            const int type = play_path(path, work);
+            if (type < 0)
                 return -1;
-            }
             if (!is_movie(type) && type != VMP_FT_JPG)
                 return -1;
             vmp_media_rec_t* rec = nullptr;
