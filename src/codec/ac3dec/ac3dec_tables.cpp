@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "codec_data.h"
+#include "src/codec/common/ac3_alloc_tables.h"
 #include "src/codec/ac3dec/ac3dec_internal.h"
 
 namespace codec::ac3 {
@@ -34,26 +35,7 @@ void build_tables() {
   if (t.built) return;
   for (int r = 0; r < 38; ++r)
     for (int f = 0; f < 3; ++f) t.frame_size[std::size_t(r)][std::size_t(f)] = int(at(data::ac3_frame_size, r, 2 + f));
-  for (int b = 0; b < 50; ++b) {
-    t.bndtab[std::size_t(b)] = int16_t(data::ac3_bndtab.v[b]);
-    t.bndsz[std::size_t(b)] = int16_t(data::ac3_bndsz.v[b]);
-    for (int f = 0; f < 3; ++f) t.hth[std::size_t(b)][std::size_t(f)] = int16_t(at(data::ac3_hth, b, f));
-  }
-  for (int i = 0; i < 256; ++i) {
-    t.masktab[std::size_t(i)] = uint8_t(data::ac3_masktab.v[i]);
-    t.latab[std::size_t(i)] = int16_t(data::ac3_latab.v[i]);
-  }
-  for (int i = 0; i < 64; ++i) t.baptab[std::size_t(i)] = uint8_t(data::ac3_baptab.v[i]);
-  for (int i = 0; i < 4; ++i) {
-    t.slowdec[std::size_t(i)] = int16_t(data::ac3_slowdec.v[i]);
-    t.fastdec[std::size_t(i)] = int16_t(data::ac3_fastdec.v[i]);
-    t.slowgain[std::size_t(i)] = int16_t(data::ac3_slowgain.v[i]);
-    t.dbpbtab[std::size_t(i)] = int16_t(data::ac3_dbpbtab.v[i]);
-  }
-  for (int i = 0; i < 8; ++i) {
-    t.floortab[std::size_t(i)] = int16_t(data::ac3_floortab.v[i]);
-    t.fastgain[std::size_t(i)] = int16_t(data::ac3_fastgain.v[i]);
-  }
+  ac3_fill_alloc_tables(t);
   mant(t.m1, data::ac3_mant_bap1);
   mant(t.m2, data::ac3_mant_bap2);
   mant(t.m3, data::ac3_mant_bap3);

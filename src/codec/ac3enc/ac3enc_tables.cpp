@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "codec_data.h"
+#include "src/codec/common/ac3_alloc_tables.h"
 #include "src/codec/ac3enc/ac3enc_internal.h"
 
 namespace codec::ac3e {
@@ -77,26 +78,7 @@ void build_tables() {
     t.tw_fft[std::size_t(2 * g)] = q31(std::cos(a));
     t.tw_fft[std::size_t(2 * g + 1)] = q31(std::sin(a));
   }
-  for (int b = 0; b < kBands; ++b) {
-    t.bndtab[std::size_t(b)] = int16_t(data::ac3_bndtab.v[b]);
-    t.bndsz[std::size_t(b)] = int16_t(data::ac3_bndsz.v[b]);
-    for (int f = 0; f < 3; ++f) t.hth[std::size_t(b)][std::size_t(f)] = int16_t(at(data::ac3_hth, b, f));
-  }
-  for (int i = 0; i < 256; ++i) {
-    t.masktab[std::size_t(i)] = uint8_t(data::ac3_masktab.v[i]);
-    t.latab[std::size_t(i)] = int16_t(data::ac3_latab.v[i]);
-  }
-  for (int i = 0; i < 64; ++i) t.baptab[std::size_t(i)] = uint8_t(data::ac3_baptab.v[i]);
-  for (int i = 0; i < 4; ++i) {
-    t.slowdec[std::size_t(i)] = int16_t(data::ac3_slowdec.v[i]);
-    t.fastdec[std::size_t(i)] = int16_t(data::ac3_fastdec.v[i]);
-    t.slowgain[std::size_t(i)] = int16_t(data::ac3_slowgain.v[i]);
-    t.dbpbtab[std::size_t(i)] = int16_t(data::ac3_dbpbtab.v[i]);
-  }
-  for (int i = 0; i < 8; ++i) {
-    t.floortab[std::size_t(i)] = int16_t(data::ac3_floortab.v[i]);
-    t.fastgain[std::size_t(i)] = int16_t(data::ac3_fastgain.v[i]);
-  }
+  ac3_fill_alloc_tables(t);
   // CRC-16 of A/52 (x^16 + x^15 + x^2 + 1), forward byte table and the table that steps the
   // register back by one byte (multiplication by x^-8 modulo the polynomial).
   for (int b = 0; b < 256; ++b) {
