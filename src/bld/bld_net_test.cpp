@@ -38,6 +38,7 @@
 #include "sim/soc/uart.h"
 #include "sim/world/net_bridge.h"
 #include "src/bld/bld.h"
+#include "src/bld/bld_test_console.h"
 #include "src/bld/bld_internal.h"
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/prog/memfwprog.h"
@@ -59,23 +60,8 @@ constexpr uint32_t LOAD = 0xc0200000;
 // Addresses as the table and the stack keep them: the wire's bytes in memory order.
 uint32_t stored(uint32_t a) { return htonl(a); }
 
-struct console_peer : sim::serial_peer {
-    std::string text, input;
-    size_t at = 0;
-    void transmit(uint8_t b) override { text.push_back(char(b)); }
-    int receive() override { return at < input.size() ? uint8_t(input[at++]) : RX_NONE; }
-};
-console_peer* g_console = nullptr;
-uint64_t g_drained_at = 0;
-bool console_closed()
-{
-    if (!g_console || g_console->at < g_console->input.size())
-        return false;
-    const uint64_t now = timer_ms_prog();
-    if (!g_drained_at)
-        g_drained_at = now + 1;
-    return now > g_drained_at + 20;
-}
+using console_peer = bld_test::scripted_console;
+using bld_test::console_closed;
 
 // Sits between the MAC and the bridge: keeps what the camera sent and can talk to the camera.
 struct wire_tap : sim::eth_peer {
@@ -320,14 +306,13 @@ struct net_rig : ::testing::Test {
     {
         console.input = input;
         console.at = 0;
-        g_console = &console;
-        g_drained_at = 0;
+        bld_test::watch_console(&console);
         int rc = 99;
         task([&] {
             prog_set_console_closed(console_closed);
             rc = bld_main();
         });
-        g_console = nullptr;
+        bld_test::watch_console(nullptr);
         return rc;
     }
     bool has(const std::string& s) const { return console.text.find(s) != std::string::npos; }
@@ -594,8 +579,7 @@ TEST_F(net_rig, netboot_inflates_a_compressed_rtos_and_hands_the_ramdisk_over)
     uint32_t initrd_start = 0, initrd_size = 0;
     console.input = "\rnetboot\r";
     console.at = 0;
-    g_console = &console;
-    g_drained_at = 0;
+    bld_test::watch_console(&console);
     task([&] {
         prog_set_console_closed(console_closed);
         EXPECT_EQ(bld_main(), 1);
@@ -607,7 +591,7 @@ TEST_F(net_rig, netboot_inflates_a_compressed_rtos_and_hands_the_ramdisk_over)
         initrd_start = get32(tags + 36 + 8);
         initrd_size = get32(tags + 36 + 12);
     });
-    g_console = nullptr;
+    bld_test::watch_console(nullptr);
     EXPECT_TRUE(has("downloading ramdisk ... got 3000 bytes\r\n")) << console.text;
     EXPECT_TRUE(has("downloading rtos ...")) << console.text;
     EXPECT_TRUE(has("decompressing rtos")) << console.text;

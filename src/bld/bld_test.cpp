@@ -22,6 +22,7 @@
 #include "sim/soc/uart.h"
 #include "sim/world/usb_host.h"
 #include "src/bld/bld_bootstrap.h"
+#include "src/bld/bld_test_console.h"
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/prog/memfwprog.h"
 #include "src/prog/prog_mem.h"
@@ -33,25 +34,8 @@ using namespace fwfmt;
 
 namespace {
 
-// The console: scripted bytes in, everything sent kept.
-struct console_peer : sim::serial_peer {
-    std::string text, input;
-    size_t at = 0;
-    void transmit(uint8_t b) override { text.push_back(char(b)); }
-    int receive() override { return at < input.size() ? uint8_t(input[at++]) : RX_NONE; }
-};
-console_peer* g_console = nullptr;
-uint64_t g_drained_at = 0;
-// Closed once every scripted byte was taken and a few quiet milliseconds passed.
-bool console_closed()
-{
-    if (!g_console || g_console->at < g_console->input.size())
-        return false;
-    const uint64_t now = timer_ms_prog();
-    if (!g_drained_at)
-        g_drained_at = now + 1;
-    return now > g_drained_at + 20;
-}
+using console_peer = bld_test::scripted_console;
+using bld_test::console_closed;
 
 bytes payload(size_t n, uint32_t seed)
 {
@@ -154,8 +138,7 @@ struct bld_rig : ::testing::Test {
     {
         console.input = input;
         console.at = 0;
-        g_console = &console;
-        g_drained_at = 0;
+        bld_test::watch_console(&console);
         int rc = 99;
         task([&] {
             prog_set_console_closed(console_closed);
@@ -163,7 +146,7 @@ struct bld_rig : ::testing::Test {
             if (after)
                 after();
         });
-        g_console = nullptr;
+        bld_test::watch_console(nullptr);
         return rc;
     }
     bool has(const std::string& s) const { return console.text.find(s) != std::string::npos; }
