@@ -1,5 +1,7 @@
 #include "sim/machine/console_relay.h"
 
+#include "sim/world/fd_io.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,19 +19,6 @@ namespace {
 
 constexpr size_t BACKLOG_MAX = 64 * 1024;
 
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 } // namespace
 

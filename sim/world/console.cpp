@@ -10,6 +10,7 @@
 #include "sim/machine/machine.h"
 #include "sim/soc/uart.h"
 #include "sim/world/console_backend.h"
+#include "sim/world/fd_io.h"
 
 namespace sim {
 namespace {
@@ -42,20 +43,6 @@ void stop_pipe::signal()
         (void)!::write(fds_[1], &c, 1);
 }
 
-bool write_all(int fd, const void* data, size_t n)
-{
-    auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 bool console_parse(std::string_view text, console_spec& out, std::string& error)
 {

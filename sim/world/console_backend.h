@@ -51,9 +51,6 @@ protected:
     }
 };
 
-// Writes all of data to fd, retrying on interruption; false when the fd refuses it.
-bool write_all(int fd, const void* data, size_t n);
-
 std::unique_ptr<console_backend> make_stdio_console(std::string& error);
 // With shared_master/shared_slave >= 0, the pty is one opened earlier (by the launcher, for every
 // program of a boot chain): the console works on copies and leaves those open.

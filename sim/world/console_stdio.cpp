@@ -16,6 +16,7 @@
 #include "sim/machine/machine.h"
 #include "sim/world/console.h"
 #include "sim/world/console_backend.h"
+#include "sim/world/fd_io.h"
 #include "sim/world/console_escape.h"
 #include "sim/world/monitor.h"
 

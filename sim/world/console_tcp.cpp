@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "sim/world/console_backend.h"
+#include "sim/world/fd_io.h"
 
 namespace sim {
 namespace {

@@ -1,5 +1,6 @@
 // The built-in USB host's Unix socket: one client at a time, one request after the other.
 #include "sim/world/usb_host_socket.h"
+#include "sim/world/fd_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,20 +28,6 @@ void le32(uint8_t* p, uint32_t v)
 }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-bool read_all(int fd, void* buf, size_t n)
-{
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
 
 class socket_server {
 public:

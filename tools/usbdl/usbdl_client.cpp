@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/world/fd_io.h"
+
 namespace usbdl {
+
+using sim::read_all;
+using sim::write_all;
 
 namespace {
 
@@ -22,32 +27,6 @@ void put32(std::vector<uint8_t>& v, uint32_t w)
 }
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-bool write_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-bool read_all(int fd, uint8_t* p, size_t n)
-{
-    while (n) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
 
 } // namespace
 
