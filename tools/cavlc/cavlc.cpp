@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/dsp/cavlc_records.h"
+#include "tools/cavlc/cavlc_coder.h"
 #include "src/iav/cavlc_lib.h"
 #include "src/iav/cavld.h"
 
@@ -69,12 +70,8 @@ int roundtrip(const char* in_path, const char* out_path) {
     cavld_setup_work(ctx);
     cavld_init(ctx);
 
-    std::vector<uint8_t> coded(kCodedBytes);
-    cavlc_lib_io io{};
-    io.out_start = coded.data();
-    io.out_end = coded.data() + coded.size() - 1;
+    cavlc_tool::record_coder coder(kCodedBytes);
     std::vector<uint8_t> result;
-    bool lib_ready = false;
 
     std::vector<uint8_t> au;
     unsigned picture = 0;
@@ -105,27 +102,14 @@ int roundtrip(const char* in_path, const char* out_path) {
         if (!dsp::cavlc_records_from_decode(
                 std::span<const uint32_t>(out_buf.data(), static_cast<size_t>(ctx.out - out_buf.data())), rec, err))
             return fail("decode-side records not understood", picture, err);
-        rec.records.resize(rec.records.size() + 32);
         // The firmware's coder.
-        io.hdr_base = rec.header.data();
-        io.hdr_limit = rec.header.data() + rec.header.size() - 1;
-        io.mb_base = rec.records.data();
-        io.mb_limit = rec.records.data() + rec.records.size() - 1;
-        if (!lib_ready) {
-            cavlc_lib_setup(io);
-            lib_ready = true;
-        }
-        io.frame_hdr = io.hdr_base;
-        io.mb_rp = io.mb_base;
-        io.out_wp = io.out_start;
-        io.out_room = static_cast<uint32_t>(coded.size());
-        cavlc_lib_code_frame(io, static_cast<uint32_t>(rec.header.size() * 8));
-        if (io.enc_error || io.lib_error) {
+        const std::span<const uint8_t> coded = coder.code(rec);
+        if (coded.empty()) {
             char msg[64];
-            std::snprintf(msg, sizeof msg, "enc_error %u, lib_error 0x%x", io.enc_error, io.lib_error);
+            std::snprintf(msg, sizeof msg, "enc_error %u, lib_error 0x%x", coder.io().enc_error, coder.io().lib_error);
             return fail("refused by the coder", picture, msg);
         }
-        result.insert(result.end(), coded.begin(), coded.begin() + io.out_size);
+        result.insert(result.end(), coded.begin(), coded.end());
         if (rec.end_of_seq) result.insert(result.end(), {0, 0, 0, 1, 0x0a});
         au.clear();
         ++picture;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/dsp/cavlc_records.h"
+#include "tools/cavlc/cavlc_coder.h"
 #include "sim/dsp/dsp_cavlc_parse.h"
 #include "src/iav/cavlc_lib.h"
 #include "src/iav/cavld.h"
@@ -164,11 +165,8 @@ TEST_F(CavlcRecording, RecordsMatchTheOtherChainAndCodeIntoAStreamFfmpegDecodesT
 
         reference_chain ref;
         dsp::cavlc_stream_state st;
-        std::vector<uint8_t> coded(8u << 20), result;
-        cavlc_lib_io io{};
-        io.out_start = coded.data();
-        io.out_end = coded.data() + coded.size() - 1;
-        bool lib_ready = false;
+        std::vector<uint8_t> result;
+        cavlc_tool::record_coder coder(8u << 20);
         int pictures = 0;
         for (const auto& au : access_units(data)) {
             dsp::cavlc_picture_records mine, theirs;
@@ -185,22 +183,9 @@ TEST_F(CavlcRecording, RecordsMatchTheOtherChainAndCodeIntoAStreamFfmpegDecodesT
             ASSERT_EQ(dr, -1) << "records, picture " << pictures << "\n" << around(mine.records, dr) << "\n"
                               << around(theirs.records, dr);
             // The firmware's coder over the model's records.
-            mine.records.resize(mine.records.size() + 32);
-            io.hdr_base = mine.header.data();
-            io.hdr_limit = mine.header.data() + mine.header.size() - 1;
-            io.mb_base = mine.records.data();
-            io.mb_limit = mine.records.data() + mine.records.size() - 1;
-            if (!lib_ready) {
-                cavlc_lib_setup(io);
-                lib_ready = true;
-            }
-            io.frame_hdr = io.hdr_base;
-            io.mb_rp = io.mb_base;
-            io.out_wp = io.out_start;
-            io.out_room = static_cast<uint32_t>(coded.size());
-            cavlc_lib_code_frame(io, static_cast<uint32_t>(mine.header.size() * 8));
-            ASSERT_EQ(io.enc_error, 0u);
-            result.insert(result.end(), coded.begin(), coded.begin() + io.out_size);
+            const std::span<const uint8_t> coded = coder.code(mine);
+            ASSERT_EQ(coder.io().enc_error, 0u);
+            result.insert(result.end(), coded.begin(), coded.end());
             if (mine.end_of_seq) result.insert(result.end(), {0, 0, 0, 1, 0x0a});
             ++pictures;
         }
