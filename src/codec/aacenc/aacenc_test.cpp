@@ -460,9 +460,7 @@ class AacencStream : public ::testing::Test {
   static std::string dir_;
   static std::string save(const std::string& name, const std::vector<uint8_t>& d) {
     const std::string p = dir_ + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "wb");
-    std::fwrite(d.data(), 1, d.size(), f);
-    std::fclose(f);
+    test::write_file(p, d);
     return p;
   }
   static bool external_ok(const std::string& path, const char* fmt = "") {

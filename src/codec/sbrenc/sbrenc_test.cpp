@@ -123,9 +123,7 @@ class SbrencStream : public ::testing::Test {
   static std::string dir_;
   static std::string save(const std::string& name, const std::vector<uint8_t>& d) {
     const std::string p = dir_ + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "wb");
-    std::fwrite(d.data(), 1, d.size(), f);
-    std::fclose(f);
+    test::write_file(p, d);
     return p;
   }
   static std::string shell(const std::string& cmd) {
@@ -646,12 +644,7 @@ TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
   std::vector<int16_t> pcm(bytes.size() / 2);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
   const auto r = encode_he(pcm, 44100, 2, 64000, AACENC_MODE_HE);
-  {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(r.data.data(), 1, r.data.size(), f);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(test::write_file(path, r.data));
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + path + " -f f32le " + ref), 0);
   const auto rf = test::read_f32(ref);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);

@@ -34,6 +34,8 @@ decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32
                       sbr_mode mode = sbr_mode::by_core);
 
 std::vector<uint8_t> read_file(const std::string& path);
+// Writes data as the whole file at path; false when it cannot be written.
+bool write_file(const std::string& path, const std::vector<uint8_t>& data);
 // Runs a shell command; returns its exit status.
 int run(const std::string& cmd);
 // A fresh scratch directory for one test.
