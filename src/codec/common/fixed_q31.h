@@ -5,6 +5,7 @@
 // - Sums and differences that can overflow saturate (add_sat, sub_sat).
 // - Block floating point: an array of mantissas shares one exponent, value = m * 2^(exp - 31).
 #pragma once
+#include <bit>
 #include <cstdint>
 
 namespace codec {
@@ -47,6 +48,23 @@ inline int16_t round_q31_to_16(int32_t v) {
   if (v < 0) return int16_t((int64_t(v) + 0x7fff) >> 16);
   if (v >= 0x7fff0000) return 0x7fff;
   return int16_t((v + 0x8000) >> 16);
+}
+
+// 65536 * log2(x) for x > 0, bit by bit from the squared mantissa (exact to the last Q16 bit);
+// a very negative value for 0.
+inline int32_t log2_q16(uint64_t x) {
+  if (x == 0) return INT32_MIN / 2;
+  const int e = std::bit_width(x) - 1;
+  uint64_t m = e >= 30 ? x >> (e - 30) : x << (30 - e);  // Q30 in [1, 2)
+  int32_t r = e << 16;
+  for (int i = 15; i >= 0; --i) {
+    m = (m * m) >> 30;
+    if (m >= (uint64_t(1) << 31)) {
+      m >>= 1;
+      r |= 1 << i;
+    }
+  }
+  return r;
 }
 
 }  // namespace codec

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "codec_data.h"
+#include "src/codec/common/fixed_q31.h"
 #include "src/codec/psenc/psenc.h"
 
 namespace codec {
@@ -35,20 +36,6 @@ constexpr int32_t k_iid_borders[7] = {21771, 65312, 119739, 185051, 261248, 3483
 constexpr int64_t k_icc_borders[8] = {2080132118, 1717820703, 1159000146, 517632035,
                                       80237140,   -166827332, -1335186147, -2147483648LL};
 
-int32_t ld16(uint64_t x) {
-  if (x == 0) return INT32_MIN / 2;
-  const int e = std::bit_width(x) - 1;
-  uint64_t m = e >= 30 ? x >> (e - 30) : x << (30 - e);
-  int32_t r = e << 16;
-  for (int i = 15; i >= 0; --i) {
-    m = (m * m) >> 30;
-    if (m >= (uint64_t(1) << 31)) {
-      m >>= 1;
-      r |= 1 << i;
-    }
-  }
-  return r;
-}
 
 struct ps_codes {
   std::array<const data::huff_code*, 29> iid_df{}, iid_dt{};
@@ -99,7 +86,7 @@ int psenc_iid_index(int64_t pl, int64_t pr) {
   if (pl <= 0 && pr <= 0) return 0;
   if (pr <= 0) return 7;
   if (pl <= 0) return -7;
-  const int32_t d = ld16(uint64_t(pl)) - ld16(uint64_t(pr));
+  const int32_t d = log2_q16(uint64_t(pl)) - log2_q16(uint64_t(pr));
   const int32_t a = d < 0 ? -d : d;
   int i = 0;
   while (i < 7 && a > k_iid_borders[i]) ++i;

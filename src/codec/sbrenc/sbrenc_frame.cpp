@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec_data.h"
+#include "src/codec/common/fixed_q31.h"
 #include "src/codec/sbrenc/sbrenc.h"
 
 namespace codec {
@@ -18,21 +19,6 @@ namespace {
 constexpr int32_t k_env_offset_q16 = 956826;
 constexpr int k_ext_sbr = 13, k_ext_sbr_crc = 14;
 
-// 65536 * log2(x) for x > 0.
-int32_t ld16(uint64_t x) {
-  if (x == 0) return INT32_MIN / 2;
-  const int e = std::bit_width(x) - 1;
-  uint64_t m = e >= 30 ? x >> (e - 30) : x << (30 - e);  // Q30 in [1, 2)
-  int32_t r = e << 16;
-  for (int i = 15; i >= 0; --i) {
-    m = (m * m) >> 30;
-    if (m >= (uint64_t(1) << 31)) {
-      m >>= 1;
-      r |= 1 << i;
-    }
-  }
-  return r;
-}
 
 struct huff_set {
   std::array<const data::huff_code*, 10> by_value{};  // codes indexed by value + lav
@@ -100,7 +86,7 @@ int32_t tonality_q16(const int32_t (*re)[64], const int32_t (*im)[64], int k) {
 // 10 log10 of a Q16 value, in whole dB (3.0103 dB per octave).
 int db_of_q16(int32_t q) {
   if (q <= 0) return -100;
-  const int64_t l = ld16(uint64_t(q)) - (16 << 16);
+  const int64_t l = log2_q16(uint64_t(q)) - (16 << 16);
   return int((l * 197283) >> 32);  // 3.0103 / 65536 in Q32... scaled: 3.0103 * 2^16 = 197283
 }
 
@@ -253,7 +239,7 @@ void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_or
     // Only a leak within 10 dB of the line matters.
     if (band_energy(c, 0, sbrenc_slots, kmax, kmax + 1) / 10 >= band_energy(c, 0, sbrenc_slots, kn, kn + 1)) continue;
     const int64_t td = std::max<int64_t>(diffs[i + side], 1);
-    const int ld = int((4 * int64_t(ld16(uint64_t(td))) >> 16) - 64);  // 4 log2 of the ratio (Q16 in)
+    const int ld = int((4 * int64_t(log2_q16(uint64_t(td))) >> 16) - 64);  // 4 log2 of the ratio (Q16 in)
     m->comp[i + side] = int8_t(side * std::min(2, (std::abs(ld) + 2) / 4));
   }
 }
@@ -309,7 +295,7 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, int 
     const int r_sbr = region(db_of_q16(t_src), k_sbr_borders, c->invf_region_sbr[b]);
     const uint64_t mean_en = uint64_t(en) / uint64_t(std::max(1, (k1 - k0) * sbrenc_slots)) * 64;
     const int e_db = mean_en == 0 ? -100
-                                  : int(((int64_t(ld16(mean_en)) - k_env_offset_q16) * 197283) >> 32);
+                                  : int(((int64_t(log2_q16(mean_en)) - k_env_offset_q16) * 197283) >> 32);
     const int r_en = region(e_db, k_energy_borders, 4);
     m->invf[b] = uint8_t(std::max(0, k_invf_table[r_sbr * 5 + r_orig] + k_energy_comp[r_en]));
     c->invf_region_orig[b] = uint8_t(r_orig);
@@ -331,7 +317,7 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, int 
     int64_t ratio = std::max<int64_t>(65536, (int64_t(t_src) << 16) / t_orig / 4);
     if (flagged || m->invf[b] != 3 || ratio <= 2 * 65536) ratio = 65536;
     const int64_t level = std::min<int64_t>(max_level_q16, ((ratio / 4) << 16) / t_orig);
-    const int nv = level <= 0 ? 30 : int((6 * 65536 - (int64_t(ld16(uint64_t(level))) - (16 << 16)) + 32768) >> 16);
+    const int nv = level <= 0 ? 30 : int((6 * 65536 - (int64_t(log2_q16(uint64_t(level))) - (16 << 16)) + 32768) >> 16);
     m->noise[b] = int8_t(std::clamp(nv, 0, 30));
   }
 }
@@ -340,14 +326,14 @@ void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, int 
 int level_value(uint64_t mean, int amp_res) {
   if (mean == 0) return 0;
   const int a = amp_res == 0 ? 2 : 1;
-  const int64_t l = int64_t(ld16(mean)) - k_env_offset_q16;
+  const int64_t l = int64_t(log2_q16(mean)) - k_env_offset_q16;
   return std::clamp(int((a * l + 32768) >> 16), 0, amp_res == 0 ? 127 : 63);
 }
 
 // Balance (left over right) as sent, in steps of the amplitude resolution.
 int balance_value(uint64_t left, uint64_t right, int amp_res) {
   const int a = amp_res == 0 ? 2 : 1;
-  const int64_t d = int64_t(ld16(left + 1)) - int64_t(ld16(right + 1));
+  const int64_t d = int64_t(log2_q16(left + 1)) - int64_t(log2_q16(right + 1));
   return sbrenc_env_balance(int((a * d + (d < 0 ? -32768 : 32768)) / 65536), amp_res);
 }
 
@@ -467,7 +453,7 @@ void code_channel(const sbrenc_t* s, const sbrenc_chan_t* c, const sbrenc_grid_t
       if (mode == 1) {
         // The pair's level is the mean of the two linear levels (2^-value each, here Q30).
         const uint64_t mean = ((uint64_t(1) << (30 - m.noise[b])) + (uint64_t(1) << (30 - other->noise[b]))) / 2;
-        v = 30 - int((int64_t(ld16(mean)) + 32768) >> 16);
+        v = 30 - int((int64_t(log2_q16(mean)) + 32768) >> 16);
       }
       // Noise values fall by one per doubling of the level: left over right is right minus left.
       if (mode == 2) v = sbrenc_noise_balance(m.noise[b] - other->noise[b]);
