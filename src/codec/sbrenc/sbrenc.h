@@ -88,9 +88,10 @@ struct sbrenc_grid_t {
 sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead_transient, bool split);
 bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b);
 // Balance (left over right, in envelope steps of the amplitude resolution) as sent: the nearest
-// allowed magnitude, with the sign, plus the pan offset (24 or 12).
+// allowed magnitude, with the sign, plus the pan offset (24 or 12), halved, since a decoder
+// doubles what it reads (0..24 at 1.5 dB, 0..12 at 3.0 dB).
 int sbrenc_env_balance(int steps, int amp_res);
-// The same for the noise floors: nearest of 0, 2, 4, 8, 12 with the sign, plus 12.
+// The same for the noise floors: nearest of 0, 2, 4, 8, 12 with the sign, plus 12, halved (0..12).
 int sbrenc_noise_balance(int steps);
 // First time slot (0..18) whose high-band energy jumps above the running reference, else -1;
 // energies[t] for t = 0..18, hist the previous frame's 16 slots.

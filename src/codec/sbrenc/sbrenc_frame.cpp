@@ -18,6 +18,9 @@ namespace {
 // as a base-2 logarithm in Q16; settled against the decoders' reconstructed levels.
 constexpr int32_t k_env_offset_q16 = 956826;
 constexpr int k_ext_sbr = 13, k_ext_sbr_crc = 14;
+// The largest level a decoder takes (1.5 dB, 3.0 dB steps): 2^35 above the standard's unit,
+// more than a 16-bit input can reach; anything above makes a decoder conceal the frame.
+constexpr int k_max_level[2] = {70, 35};
 
 
 struct huff_set {
@@ -327,7 +330,7 @@ int level_value(uint64_t mean, int amp_res) {
   if (mean == 0) return 0;
   const int a = amp_res == 0 ? 2 : 1;
   const int64_t l = int64_t(log2_q16(mean)) - k_env_offset_q16;
-  return std::clamp(int((a * l + 32768) >> 16), 0, amp_res == 0 ? 127 : 63);
+  return std::clamp(int((a * l + 32768) >> 16), 0, k_max_level[amp_res == 0 ? 0 : 1]);
 }
 
 // Balance (left over right) as sent, in steps of the amplitude resolution.
@@ -516,8 +519,9 @@ void write_grid(sbrenc_bits_t* b, const sbrenc_grid_t& g) {
       break;
   }
   sbrenc_put(b, g.ptr, pointer_bits(n));
-  // VARFIX lists the resolutions from the first envelope on, the others from the last.
-  for (int e = 0; e < n; ++e) sbrenc_put(b, g.res[g.cls == SBR_VARFIX ? e : n - 1 - e], 1);
+  // Only FIXVAR lists the resolutions from the last envelope back; VARFIX and VARVAR start at
+  // the first.
+  for (int e = 0; e < n; ++e) sbrenc_put(b, g.res[g.cls == SBR_FIXVAR ? n - 1 - e : e], 1);
 }
 
 void write_dtdf(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc) {
@@ -804,19 +808,31 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   sbrenc_put(&b, header, 1);
   if (header) write_header(&b, s->hdr);
   write_element(&b, s, g, m, cc, coupled, ps);
-  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g[c], cc[c], f);
   sbrenc_put(&b, 0, (8 - b.pos % 8) % 8);
   const int32_t total = b.pos;
-  sbrenc_bits_t lead{buf, 16, 0};
-  if (crc) {
-    const uint32_t v = sbrenc_crc10(buf, 14, total - 14);
-    sbrenc_put(&lead, k_ext_sbr_crc, 4);
-    sbrenc_put(&lead, v, 10);
-  } else {
-    sbrenc_put(&lead, k_ext_sbr, 4);
-  }
   int32_t len = total / 8;
-  if (len > sbrenc_max_payload) len = 0;  // dropped: the core carries no SBR data this frame
+  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g[c], cc[c], f);
+  if (len > sbrenc_max_payload) {
+    // Dropped: the core carries no SBR data this frame, so a decoder never sees these values
+    // (nor the header, if this frame had it), and the next frame must not code differences to
+    // them.
+    len = 0;
+    for (int c = 0; c < s->n_ch; ++c) {
+      s->ch[c].prev_env_res = 2;
+      s->ch[c].prev_noise_valid = 0;
+    }
+    if (header) s->header_counter = 0;
+    if (ps != nullptr) ps->prev_valid = 0;
+  } else {
+    sbrenc_bits_t lead{buf, 16, 0};
+    if (crc) {
+      const uint32_t v = sbrenc_crc10(buf, 14, total - 14);
+      sbrenc_put(&lead, k_ext_sbr_crc, 4);
+      sbrenc_put(&lead, v, 10);
+    } else {
+      sbrenc_put(&lead, k_ext_sbr, 4);
+    }
+  }
   std::copy(buf, buf + len, out);
   // The look-ahead becomes the start of the next held frame; the rest of this input follows.
   if (s->cfg.ps) {

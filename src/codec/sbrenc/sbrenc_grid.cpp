@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <bit>
+#include <span>
 
 #include "src/codec/sbrenc/sbrenc.h"
 
@@ -95,28 +96,31 @@ bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b) {
 
 namespace {
 
-// Balance magnitudes a coupled pair may send, per amplitude resolution (1.5 dB, 3.0 dB steps):
-// fine near the centre, coarse towards one side.
-constexpr int8_t k_env_balance[2][10] = {{0, 2, 4, 6, 8, 10, 12, 16, 20, 24}, {0, 1, 2, 3, 4, 5, 6, 8, 10, 12}};
-constexpr int8_t k_noise_balance[5] = {0, 2, 4, 8, 12};
+// Balance magnitudes a coupled pair may send, in amplitude-resolution steps (1.5 dB, 3.0 dB):
+// fine near the centre, coarse towards one side. A decoder doubles every balance value it
+// reads, so only even magnitudes can arrive; at 3.0 dB that leaves steps of 6 dB.
+constexpr int8_t k_env_balance_1_5[] = {0, 2, 4, 6, 8, 10, 12, 16, 20, 24};
+constexpr int8_t k_env_balance_3_0[] = {0, 2, 4, 6, 8, 10, 12};
+constexpr int8_t k_noise_balance[] = {0, 2, 4, 8, 12};
 
-template <std::size_t N>
-int nearest(const int8_t (&tab)[N], int v) {
+int nearest(std::span<const int8_t> tab, int v) {
   const int a = v < 0 ? -v : v;
-  int best = 0;
-  for (std::size_t i = 1; i < N; ++i)
-    if (std::abs(tab[i] - a) < std::abs(tab[best] - a)) best = int(i);
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < tab.size(); ++i)
+    if (std::abs(tab[i] - a) < std::abs(tab[best] - a)) best = i;
   return v < 0 ? -tab[best] : tab[best];
 }
 
 }  // namespace
 
 int sbrenc_env_balance(int steps, int amp_res) {
-  const int r = amp_res == 0 ? 0 : 1, pan = amp_res == 0 ? 24 : 12;
-  return pan + nearest(k_env_balance[r], std::clamp(steps, -pan, pan));
+  const int pan = amp_res == 0 ? 24 : 12;
+  const std::span<const int8_t> tab = amp_res == 0 ? std::span<const int8_t>(k_env_balance_1_5)
+                                                   : std::span<const int8_t>(k_env_balance_3_0);
+  return (pan + nearest(tab, std::clamp(steps, -pan, pan))) / 2;
 }
 
-int sbrenc_noise_balance(int steps) { return 12 + nearest(k_noise_balance, std::clamp(steps, -30, 30)); }
+int sbrenc_noise_balance(int steps) { return (12 + nearest(k_noise_balance, std::clamp(steps, -30, 30))) / 2; }
 
 namespace {
 

@@ -83,7 +83,7 @@ struct he_stream {
 };
 
 he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int32_t bit_rate, int mode,
-                    bool static_framing = false) {
+                    bool static_framing = false, int stereo_mode = -1) {
   he_stream r;
   aacenc_mem_size_t sz{};
   EXPECT_EQ(aacenc_get_mem_size(&sz, rate, channels, bit_rate, mode), 0);
@@ -91,6 +91,7 @@ he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
   EXPECT_EQ(aacenc_open(&h, rate, channels, bit_rate, mode, 0, 1, 0), 0);
   static_cast<aacenc_state_t*>(h.state)->sbr->cfg.static_framing = static_framing ? 1 : 0;
+  if (stereo_mode >= 0) static_cast<aacenc_state_t*>(h.state)->sbr->cfg.stereo_mode = stereo_mode;
   const int core_ch = mode == AACENC_MODE_HE_PS ? 1 : channels;
   aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(rate / 2)), 0, uint8_t(core_ch), 0, 0};
   aacenc_transport_t tp{};
@@ -158,7 +159,7 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
       {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "e527a95edfbaae878e871c3125c914d4"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "9ea86d7a8c38781514d3f7b155e347bd"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "3c59e2dd7eb66bacb1d3f1d6710ca156"},
       {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "a5584a7484e500383d54a71ed3b92132"},
       {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "311da36be02a15e7ae22f0f6e84c703a"},
   };
@@ -168,8 +169,7 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const double seconds = r.frames * 2048.0 / c.rate;
     EXPECT_NEAR(r.data.size() * 8.0 / seconds / c.bit_rate, 1.0, 0.02);
     const auto path = save(c.name, r.data);
-    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                        " -f s16le -y /dev/null"), 0);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     EXPECT_EQ(shell("ffprobe -v error -show_entries stream=profile,sample_rate,channels -of csv=p=0 " + path),
               std::string(c.profile) + "," + std::to_string(c.rate) + ",2");
@@ -179,6 +179,44 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     for (int code : d.codes) EXPECT_EQ(code, 0);
     // Fixed point makes the stream deterministic: a guard against unnoticed changes.
     EXPECT_EQ(shell("md5sum " + path + " | cut -c1-32"), c.md5);
+  }
+}
+
+// Pink noise over an amplitude-modulated tone (sox, fixed seed) drove the grids into variable
+// frames on both sides (VARVAR) and the pairs into coupling: streams that every decoder took,
+// but that ffmpeg answered with envelope values out of range (254, 255) and with SBR payloads
+// read past their end, until the resolutions of VARVAR grids went out in the syntax's order
+// and the balances at the scale a decoder reads them.
+TEST_F(SbrencStream, ModulatedNoiseDecodesWithoutAWord) {
+  struct stream_case {
+    const char* name;
+    int rate, channels;
+    int32_t bit_rate;
+    int mode;
+  };
+  const stream_case cases[] = {
+      {"amod_44k_st.aac", 44100, 2, 64000, AACENC_MODE_HE},
+      {"amod_48k_st.aac", 48000, 2, 96000, AACENC_MODE_HE},
+      {"amod_32k_st.aac", 32000, 2, 48000, AACENC_MODE_HE},
+      {"amod_48k_mono.aac", 48000, 1, 48000, AACENC_MODE_HE},
+      {"amod_48k_ps.aac", 48000, 2, 32000, AACENC_MODE_HE_PS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = dir_ + "/" + c.name + ".raw";
+    ASSERT_EQ(test::run("sox -R -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+                        " -b 16 -e signed -t raw " + raw + " synth 12 pinknoise synth 12 sine amod 0.3 gain -6"),
+              0);
+    const auto bytes = test::read_file(raw);
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    const auto r = encode_he(pcm, c.rate, c.channels, c.bit_rate, c.mode);
+    const auto path = save(c.name, r.data);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    EXPECT_FALSE(d.sbr_dropped);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
   }
 }
 
@@ -302,6 +340,11 @@ std::vector<parsed_frame> encode_and_parse(const std::vector<int16_t>& pcm, int 
     }
     pf.ok = channels == 2 ? sbrdec_parse_cpe(&h, &pf.ch[0], &pf.ch[1], &r) == 1
                           : sbrdec_parse_sce(&h, &pf.ch[0], nullptr, &r) == 1;
+    // The decoder's syntax reads the element to its end: only the byte alignment is left.
+    if (pf.ok) {
+      EXPECT_GE(r.remaining, 0) << "frame " << f;
+      EXPECT_LT(r.remaining, 8) << "frame " << f;
+    }
     // Absolute envelope values, as the decoder resolves the differences (across frames too).
     if (pf.ok)
       for (int c = 0; c < channels; ++c) {
@@ -410,8 +453,7 @@ TEST_F(SbrencStream, ClicksDecodeWithLessPreEcho) {
   for (int variable = 0; variable < 2; ++variable) {
     const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE, variable == 0);
     const auto path = save(variable ? "clicks_var.aac" : "clicks_fix.aac", r.data);
-    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                        " -f s16le -y /dev/null"), 0);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
     for (int code : d.codes) EXPECT_EQ(code, 0);
@@ -448,13 +490,42 @@ TEST(SbrencCoupling, IdenticalChannelsCouple) {
   EXPECT_GE(coupled, int(frames.size()) - 3);
 }
 
+// A centred source coded as level and balance comes out of the decoders equally loud on both
+// sides and as loud as when each channel is coded on its own.
+TEST_F(SbrencStream, CoupledPairStaysCentred) {
+  const auto mono = test::noise_pcm(48000, 1, 4, 6000, 9);
+  std::vector<int16_t> st(2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) st[2 * i] = st[2 * i + 1] = mono[i];
+  const auto path = save("centred.aac", encode_he(st, 48000, 2, 48000, AACENC_MODE_HE).data);
+  const auto lr_path = save("centred_lr.aac", encode_he(st, 48000, 2, 48000, AACENC_MODE_HE, false, 1).data);
+  ASSERT_EQ(test::ffmpeg_complaints(path, "", "-f f32le " + path + ".f32"), "");
+  ASSERT_EQ(test::ffmpeg_complaints(lr_path, "", "-f f32le " + lr_path + ".f32"), "");
+  const auto pair = test::read_f32(path + ".f32"), single = test::read_f32(lr_path + ".f32");
+  // The SBR band of these streams lies above 12 kHz: a crude high-pass (second difference) shows
+  // it, weighted towards the top.
+  auto hp_db = [](const std::vector<float>& x, int channels, int ch) {
+    double e = 0;
+    const std::size_t n = x.size() / std::size_t(channels);
+    for (std::size_t i = n / 4; i < 3 * n / 4; ++i) {
+      const auto at = [&](std::size_t k) { return double(x[k * std::size_t(channels) + std::size_t(ch)]); };
+      const double d = at(i) - 2 * at(i - 1) + at(i - 2);
+      e += d * d;
+    }
+    return 10 * std::log10(e + 1e-12);
+  };
+  const double left = hp_db(pair, 2, 0), right = hp_db(pair, 2, 1), alone = hp_db(single, 2, 0);
+  EXPECT_NEAR(left, right, 0.5);
+  EXPECT_NEAR(left, alone, 1.0);
+}
+
 TEST(SbrencCoupling, BalancesSnapToTheTable) {
   const struct {
     int steps, amp_res, want;
-  } cases[] = {{0, 0, 24}, {-13, 0, 12}, {15, 0, 40}, {-19, 0, 4}, {-40, 0, 0},
-               {5, 1, 17}, {-4, 1, 8}, {13, 1, 24}, {0, 1, 12}, {-30, 1, 0}};
+  } cases[] = {{0, 0, 12}, {-13, 0, 6}, {15, 0, 20}, {-19, 0, 2}, {-40, 0, 0},
+               {5, 1, 8}, {-4, 1, 4}, {13, 1, 12}, {0, 1, 6}, {-30, 1, 0}, {-3, 1, 5}};
+  // Sent values are half the balance a decoder works with: 0..24 at 1.5 dB, 0..12 at 3.0 dB.
   for (const auto& c : cases) EXPECT_EQ(sbrenc_env_balance(c.steps, c.amp_res), c.want) << c.steps;
-  const int noise[][2] = {{0, 12}, {5, 16}, {-7, 4}, {11, 24}, {-40, 0}, {40, 24}};
+  const int noise[][2] = {{0, 6}, {5, 8}, {-7, 2}, {11, 12}, {-40, 0}, {40, 12}};
   for (const auto& c : noise) EXPECT_EQ(sbrenc_noise_balance(c[0]), c[1]) << c[0];
 }
 
@@ -481,8 +552,7 @@ TEST_F(SbrencStream, OwnGridPerChannel) {
   // The external decoders take the pair with two grids (and low-resolution attack envelopes).
   const auto r = encode_he(st, 48000, 2, 48000, AACENC_MODE_HE);
   const auto path = save("own_grids.aac", r.data);
-  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                      " -f s16le -y /dev/null"), 0);
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
   EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
   EXPECT_FALSE(d.sbr_dropped);
@@ -587,8 +657,7 @@ TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
   EXPECT_EQ(started, 0);
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("tone.aac", r.data);
-  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                      " -f s16le -y /dev/null"), 0);
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
   EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
   const double in = tone_power(pcm, 1, 48000, freq, 48000, 48000);
@@ -645,7 +714,7 @@ TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
   const auto r = encode_he(pcm, 44100, 2, 64000, AACENC_MODE_HE);
   ASSERT_TRUE(test::write_file(path, r.data));
-  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + path + " -f f32le " + ref), 0);
+  ASSERT_EQ(test::ffmpeg_complaints(path, "", "-f f32le " + ref), "");
   const auto rf = test::read_f32(ref);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
   const auto hq = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS, 0, test::sbr_mode::high_quality);
