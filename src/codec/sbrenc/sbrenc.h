@@ -57,7 +57,7 @@ inline constexpr int sbrenc_max_payload = 256;
 
 struct sbrenc_chan_t {
   int32_t delay[640];                     // QMF analysis input, oldest first
-  // The analysed frame (slots 0..31) and the start of the next one (32..37): a frame is coded
+  // The analysed frame (slots 0..31) and the start of the next one (32..39): a frame is coded
   // one call late, so its grid can end inside the next frame at a transient.
   int32_t re[sbrenc_buf_slots][64], im[sbrenc_buf_slots][64];
   int16_t prev_env[sbr_max_bands];        // last envelope as coded (level or balance)

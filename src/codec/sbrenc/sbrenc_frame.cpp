@@ -140,7 +140,7 @@ struct chan_code {
   uint8_t df_noise[2];
 };
 
-// Time-slot energies of the transient detector: slots 0..18 of the buffer, bands kt..k2.
+// Time-slot energies of the transient detector: slots 0..19 of the buffer, bands kt..k2.
 void slot_energies(const sbrenc_chan_t* c, int kt, int k2, int64_t* e) {
   for (int t = 0; t < sbrenc_buf_slots / 2; ++t) {
     int64_t sum = 0;
