@@ -83,7 +83,7 @@ struct he_stream {
 };
 
 he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int32_t bit_rate, int mode,
-                    bool static_framing = false, int stereo_mode = -1) {
+                    bool static_framing = false, int stereo_mode = -1, bool allow_spread = true) {
   he_stream r;
   aacenc_mem_size_t sz{};
   EXPECT_EQ(aacenc_get_mem_size(&sz, rate, channels, bit_rate, mode), 0);
@@ -92,6 +92,7 @@ he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int
   EXPECT_EQ(aacenc_open(&h, rate, channels, bit_rate, mode, 0, 1, 0), 0);
   static_cast<aacenc_state_t*>(h.state)->sbr->cfg.static_framing = static_framing ? 1 : 0;
   if (stereo_mode >= 0) static_cast<aacenc_state_t*>(h.state)->sbr->cfg.stereo_mode = stereo_mode;
+  static_cast<aacenc_state_t*>(h.state)->sbr->cfg.allow_spread = allow_spread ? 1 : 0;
   const int core_ch = mode == AACENC_MODE_HE_PS ? 1 : channels;
   aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(rate / 2)), 0, uint8_t(core_ch), 0, 0};
   aacenc_transport_t tp{};
@@ -526,12 +527,14 @@ TEST_F(SbrencStream, AttacksInEverySlotGetABorderAndDecode) {
     int channels;
     int32_t bit_rate;
     int mode;
-  } cases[] = {{"attacks_mono.aac", &left, 1, 24000, AACENC_MODE_HE},
-               {"attacks_st.aac", &st, 2, 64000, AACENC_MODE_HE},
-               {"attacks_ps.aac", &st, 2, 32000, AACENC_MODE_HE_PS}};
+    bool spread;
+  } cases[] = {{"attacks_mono.aac", &left, 1, 24000, AACENC_MODE_HE, true},
+               {"attacks_mono_nospread.aac", &left, 1, 24000, AACENC_MODE_HE, false},
+               {"attacks_st.aac", &st, 2, 64000, AACENC_MODE_HE, true},
+               {"attacks_ps.aac", &st, 2, 32000, AACENC_MODE_HE_PS, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = encode_he(*c.pcm, 48000, c.channels, c.bit_rate, c.mode);
+    const auto r = encode_he(*c.pcm, 48000, c.channels, c.bit_rate, c.mode, false, -1, c.spread);
     const auto path = save(c.name, r.data);
     EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
