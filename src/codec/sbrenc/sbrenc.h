@@ -155,9 +155,13 @@ void aacenc_sbr_mh_frame(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const in
                          const int8_t* patch_map, const uint8_t* band_borders, int n_bands,
                          const int32_t* tonal_diff, const int32_t* sfm_orig, const int32_t* sfm_sbr);
 // Two detections of one estimate in neighbouring bands whose strongest channels touch are one
-// line: the weaker band loses its detection and its guide.
-void aacenc_sbr_mh_adjacent(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const int32_t* quota,
-                            const uint8_t* band_borders, int n_bands);
+// line: the weaker band loses its detection and its guide; when only one of the two was held
+// (detected by the estimate before, `held`), that one keeps the line.
+void aacenc_sbr_mh_adjacent(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const uint8_t* held,
+                            const int32_t* quota, const uint8_t* band_borders, int n_bands);
+// Input over transposed maximum of the quotas of channels [k0, k1) (Q11); the input maximum
+// alone while the transposed channels hold no quota of at least 1.0.
+int32_t aacenc_sbr_mh_tonal_diff(const int32_t* quota, const int8_t* patch_map, int k0, int k1);
 // Geometric over arithmetic mean of the quotas of channels [k0, k1) (through the patch map when
 // given, skipping channels without source), Q31; 0x7fffffff when the means are equal.
 int32_t aacenc_sbr_mh_flatness(const int32_t* quota, const int8_t* patch_map, int k0, int k1);

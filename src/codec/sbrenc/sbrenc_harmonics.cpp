@@ -28,8 +28,8 @@ constexpr int32_t k_single_side_max = 0x88;    // 0.066: neighbours of a one-cha
 constexpr int k_trans_reach = 8;               // slots after a frame's start a transient still counts
 constexpr int k_quota_q16_to_q11 = 5;
 
-// 2^(-i/4), Q31.
-constexpr int32_t k_pow2_quarter[4] = {0x7fffffff, 0x6ba27e65, 0x5a82799a, 0x4c1bf829};
+// 2^(-i/4) in units of 2^-31 (1.0 itself exact, so that equal values come out flat).
+constexpr uint32_t k_pow2_quarter[4] = {0x80000000u, 0x6ba27e65u, 0x5a82799au, 0x4c1bf829u};
 
 // a * b / c, saturated; a, b >= 0, c > 0.
 int32_t muldiv(int32_t a, int32_t b, int32_t c) {
@@ -42,17 +42,6 @@ int peak_channel(const int32_t* quota, int k0, int k1) {
   for (int k = k0 + 1; k < k1; ++k)
     if (quota[k] > quota[kmax]) kmax = k;
   return kmax;
-}
-
-// Input over transposed maximum of a band; the input maximum alone while the transposed band
-// holds no quota of at least 1.0.
-int32_t tonal_difference(const int32_t* quota, const int8_t* patch, int k0, int k1) {
-  int32_t orig = 0, sbr = 0;
-  for (int k = k0; k < k1; ++k) {
-    orig = std::max(orig, quota[k]);
-    if (patch[k] >= 0) sbr = std::max(sbr, quota[patch[k]]);
-  }
-  return sbr < k_one ? orig : muldiv(orig, k_one, sbr);
 }
 
 // The envelope steps by which a band beside (or under) an added line is lowered: the line's
@@ -109,6 +98,15 @@ void sbrenc_tonality_quotas(sbrenc_chan_t* c, int k_end, int32_t (*quotas)[64]) 
     std::copy(quotas[sbrenc_mh_est + e], quotas[sbrenc_mh_est + e] + 64, c->quota_carry[e]);  // the last rows
 }
 
+int32_t aacenc_sbr_mh_tonal_diff(const int32_t* quota, const int8_t* patch_map, int k0, int k1) {
+  int32_t orig = 0, sbr = 0;
+  for (int k = k0; k < k1; ++k) {
+    orig = std::max(orig, quota[k]);
+    if (patch_map[k] >= 0) sbr = std::max(sbr, quota[patch_map[k]]);
+  }
+  return sbr < k_one ? orig : muldiv(orig, k_one, sbr);
+}
+
 int32_t aacenc_sbr_mh_flatness(const int32_t* quota, const int8_t* patch_map, int k0, int k1) {
   int64_t sum = 0, sum_ld = 0;
   int n = 0;
@@ -124,10 +122,10 @@ int32_t aacenc_sbr_mh_flatness(const int32_t* quota, const int8_t* patch_map, in
   // whole octaves as a shift.
   const int64_t mean_ld = sum_ld >= 0 ? sum_ld / n : -((-sum_ld + n - 1) / n);
   const int down = int(-std::min<int64_t>(mean_ld, 0));
-  const int32_t geo = down / 4 > 31 ? 0 : k_pow2_quarter[down % 4] >> (down / 4);
+  const int64_t geo = down / 4 > 31 ? 0 : int64_t(k_pow2_quarter[down % 4] >> (down / 4));
   const int64_t arith = sum / n;
   if (arith <= geo) return 0x7fffffff;
-  return aacenc_div_q31(geo, int32_t(arith));
+  return aacenc_div_q31(int32_t(geo), int32_t(arith));
 }
 
 int aacenc_sbr_mh_create(aacenc_sbr_mh_t* s, int n_bands) {
@@ -210,14 +208,17 @@ void aacenc_sbr_mh_frame(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const in
   }
 }
 
-void aacenc_sbr_mh_adjacent(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const int32_t* quota,
-                            const uint8_t* band_borders, int n_bands) {
+void aacenc_sbr_mh_adjacent(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const uint8_t* held,
+                            const int32_t* quota, const uint8_t* band_borders, int n_bands) {
   for (int i = 0; i + 1 < n_bands; ++i) {
     if (!detect[i] || !detect[i + 1]) continue;
     const int p0 = peak_channel(quota, band_borders[i], band_borders[i + 1]);
     const int p1 = peak_channel(quota, band_borders[i + 1], band_borders[i + 2]);
     if (p0 + 1 != p1) continue;
-    const int weak = quota[p0] >= quota[p1] ? i + 1 : i;
+    // A line right on the edge is about as strong on both sides and would hop from band to band
+    // with every estimate, losing its guide each time: it stays where it was held.
+    int weak = quota[p0] >= quota[p1] ? i + 1 : i;
+    if (held[i] != held[i + 1]) weak = held[i] ? i + 1 : i;
     detect[weak] = 0;
     guide->detect[weak] = 0;
     guide->tonal_diff[weak] = 0;
@@ -258,7 +259,7 @@ void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_
   for (int e = cur; e < hist; ++e)
     for (int i = 0; i < n_bands; ++i) {
       const int k0 = band_borders[i], k1 = band_borders[i + 1];
-      td[e][i] = tonal_difference(quotas[e], patch_map, k0, k1);
+      td[e][i] = aacenc_sbr_mh_tonal_diff(quotas[e], patch_map, k0, k1);
       const bool wide = k1 - k0 >= 2;
       sfm_o[e][i] = wide ? aacenc_sbr_mh_flatness(quotas[e], nullptr, k0, k1) : 0;
       sfm_s[e][i] = wide ? aacenc_sbr_mh_flatness(quotas[e], patch_map, k0, k1) : 0;
@@ -273,9 +274,11 @@ void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_
   std::copy(s->guide.detect, s->guide.detect + sbr_max_bands, prev_guide);
   uint8_t det[sbrenc_mh_hist][sbr_max_bands] = {};
   for (int e = first; e < hist; ++e) {
+    uint8_t held[sbr_max_bands];
+    std::copy(s->guide.detect, s->guide.detect + sbr_max_bands, held);
     aacenc_sbr_mh_frame(&s->guide, det[e], quotas[e], patch_map, band_borders, n_bands, td[e], sfm_o[e],
                         sfm_s[e]);
-    aacenc_sbr_mh_adjacent(&s->guide, det[e], quotas[e], band_borders, n_bands);
+    aacenc_sbr_mh_adjacent(&s->guide, det[e], held, quotas[e], band_borders, n_bands);
   }
   // 6. Flags; without a transient only a band the last frame's guide held.
   for (int i = 0; i < n_bands; ++i) {
