@@ -206,6 +206,16 @@ TEST(SbrencHarmonics, FlagsFollowTheGuideAcrossFrames) {
                 {{0, 0}, -1, 0, false}});
 }
 
+TEST(SbrencHarmonics, NewToneByFlatnessAlone) {
+  SCOPED_TRACE("a line of 18 over a noise-like transposed band, below the 20 of the difference rule");
+  // Found by the flatness rule in the first frame, then held by the guides it set (9, 5.4).
+  run_detector({{{0, 0}, -1, 0, false},
+                {{18, 18}, -1, 0, true},
+                {{18, 18}, -1, 1, true},
+                {{10, 10}, -1, 1, true},
+                {{0, 0}, -1, 0, false}});
+}
+
 TEST(SbrencHarmonics, TransientsOpenNewFlags) {
   {
     SCOPED_TRACE("attack inside the frame");

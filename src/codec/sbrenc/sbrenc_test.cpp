@@ -565,13 +565,14 @@ std::string ffmpeg_messages(const std::string& path) {
   return s;
 }
 
-// Channel 0 of a stream as ffmpeg decodes it.
+// Channel 0 of a stream as ffmpeg decodes it (a mono stream comes out on both channels; the
+// decoder's sines of a pair need not be in phase, so no downmix).
 std::vector<int16_t> ffmpeg_decode(const std::string& path) {
   const std::string raw = path + ".raw";
-  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -i " + path + " -ac 1 -f s16le -y " + raw), 0);
+  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -i " + path + " -ac 2 -f s16le -y " + raw), 0);
   const auto b = test::read_file(raw);
-  std::vector<int16_t> pcm(b.size() / 2);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(b[2 * i] | b[2 * i + 1] << 8);
+  std::vector<int16_t> pcm(b.size() / 4);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(b[4 * i] | b[4 * i + 1] << 8);
   return pcm;
 }
 
@@ -654,7 +655,7 @@ TEST_F(SbrencStream, ToneWithoutAttackGetsASine) {
 }
 
 // The same line in the input's high band and at the low-band channel the decoder transposes into
-// it: the decoder regenerates it without help, so no sine is added.
+// it: the decoder regenerates it without help, so no sine is added. The high line alone gets one.
 TEST_F(SbrencStream, ToneAlsoInTheSourceGetsNoSine) {
   const sbr_header_t h = mono_48k_bands();
   const int band = h.freq.n_high / 2;
@@ -666,14 +667,91 @@ TEST_F(SbrencStream, ToneAlsoInTheSourceGetsNoSine) {
     base += h.freq.patch_bands[p];
   }
   ASSERT_GE(src, 0);
-  auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
-  const auto high = test::sine_pcm(48000, 1, 3, channel_hz(k), 8000);
-  const auto low = test::sine_pcm(48000, 1, 3, channel_hz(src), 8000);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + high[i] / 2 + low[i] / 2);
-  const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    ASSERT_TRUE(frames[f].ok);
-    EXPECT_EQ(frames[f].ch[0].harmonic[band], 0) << "frame " << f;
+  struct source_case {
+    const char* name;
+    bool low_line;
+    bool flagged;
+  };
+  const source_case cases[] = {{"line_in_source", true, false}, {"high_line_alone", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
+    const auto high = test::sine_pcm(48000, 1, 3, channel_hz(k), 8000);
+    const auto low = test::sine_pcm(48000, 1, 3, channel_hz(src), 8000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + high[i] / 2 + (c.low_line ? low[i] / 2 : 0));
+    const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+    for (const auto& fr : frames) ASSERT_TRUE(fr.ok);
+    // From the third frame on (a frame to be found, a frame to be flagged, the payload delay).
+    EXPECT_EQ(flags_in(frames, 3, frames.size() - 2, band), c.flagged ? int(frames.size()) - 5 : 0);
+  }
+}
+
+// Power of channel 0 within +-300 Hz of f over one second from sample a: the sum of the 1 Hz
+// bins there, so that a line the decoder places a little off the input's frequency counts fully.
+double power_around(const std::vector<int16_t>& pcm, int channels, int rate, double f, std::size_t a) {
+  double sum = 0;
+  for (int b = int(f) - 300; b <= int(f) + 300; ++b) sum += tone_power(pcm, channels, rate, b, a, std::size_t(rate));
+  return sum;
+}
+
+// The bands a tuning gives (the parametric-stereo rows through a one-channel core).
+sbr_freq_t tuned_bands(int rate, int core_channels, int32_t bit_rate, int ps) {
+  sbrenc_config_t cfg;
+  sbrenc_init_config(&cfg, 2, 1024);
+  EXPECT_EQ(sbrenc_adjust_config(&cfg, bit_rate, core_channels, rate / 2, 0, ps), 1);
+  auto s = std::make_unique<sbrenc_t>();
+  int32_t bw = 0;
+  EXPECT_EQ(sbrenc_open(s.get(), &cfg, &bw), 0);
+  return s->hdr.freq;
+}
+
+// Streams with added sines in every configuration: a line in the middle band of the SBR range
+// (where the decoder places its sine) of each, decoded without a word from ffmpeg, by faad and
+// by our decoder, and back at its level in ffmpeg's decode.
+TEST_F(SbrencStream, StreamsWithSinesDecodeCleanly) {
+  struct sine_case {
+    const char* name;
+    int rate, channels;
+    int32_t bit_rate;
+    int mode;
+  };
+  const sine_case cases[] = {
+      {"mono_48k", 48000, 1, 24000, AACENC_MODE_HE},
+      {"stereo_44k", 44100, 2, 48000, AACENC_MODE_HE},
+      {"stereo_48k", 48000, 2, 64000, AACENC_MODE_HE},
+      {"ps_48k", 48000, 2, 32000, AACENC_MODE_HE_PS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ps = c.mode == AACENC_MODE_HE_PS;
+    const sbr_freq_t f = tuned_bands(c.rate, ps ? 1 : c.channels, c.bit_rate, ps ? 1 : 0);
+    const int band = f.n_high / 2;
+    const double freq = ((f.f_high[band] + f.f_high[band + 1]) / 2 + 0.5) * c.rate / 128;
+    auto pcm = test::noise_pcm(c.rate, c.channels, 4, 600, 11);
+    const auto tone = test::sine_pcm(c.rate, c.channels, 4, freq, 7000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+    if (!ps) {
+      const auto frames = encode_and_parse(pcm, c.rate, c.channels, c.bit_rate);
+      int flagged = 0;
+      for (const auto& fr : frames) {
+        ASSERT_TRUE(fr.ok);
+        for (int ch = 0; ch < c.channels; ++ch) flagged += fr.ch[ch].harmonic[band];
+      }
+      EXPECT_GE(flagged, c.channels * (int(frames.size()) - 4));
+    }
+    const auto r = encode_he(pcm, c.rate, c.channels, c.bit_rate, c.mode);
+    const auto path = save(std::string(c.name) + ".aac", r.data);
+    EXPECT_EQ(ffmpeg_messages(path), "");
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    EXPECT_FALSE(d.sbr_dropped);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
+    const std::size_t at = std::size_t(c.rate);
+    const double in = power_around(pcm, c.channels, c.rate, freq, at);
+    const double ff = power_around(ffmpeg_decode(path), 1, c.rate, freq, at);
+    const double ours = power_around(d.pcm, d.channels, c.rate, freq, at);
+    EXPECT_NEAR(10 * std::log10(ff / in), 0.0, 3.0) << freq << " Hz in ffmpeg's decode";
+    EXPECT_NEAR(10 * std::log10(ours / in), 0.0, 3.0) << freq << " Hz in our decode";
   }
 }
 
