@@ -184,8 +184,11 @@ void aacenc_sbr_mh_frame(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const in
         next_orig = best;
       }
     }
-    // (c) A new tone: a strong channel in a peaked input band over a flat transposed band; a
-    // one-channel band has no flatness of its own and asks its neighbours for noise-like input.
+    // (c) A new tone: a strong channel in a peaked input band over a flat transposed band. A
+    // one-channel band has no flatness of its own: it counts when the input of both its
+    // neighbours (the one it has, at either end of the range) is noise-like against what is
+    // transposed there (tonal difference at most 0.066). Every band is judged by its own
+    // neighbours, not by a fixed band of the range, so that the test looks where the line is.
     const int32_t qmax = quota[peak_channel(quota, k0, k1)];
     bool tone = false;
     if (qmax > k_thr_orig_max) {
