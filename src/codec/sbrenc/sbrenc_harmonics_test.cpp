@@ -231,6 +231,54 @@ TEST(SbrencHarmonics, TransientsOpenNewFlags) {
   }
 }
 
+// A line of 30 on an edge channel of band 1 and its leak across the edge: the neighbour band's
+// envelope is lowered (negative below the line, positive above) when the leak is within a tenth
+// of the line, by the neighbour's tonal difference in octaves, at most 2 steps.
+TEST(SbrencHarmonics, LeakAcrossAnEdgeLowersTheNeighbour) {
+  struct comp_case {
+    const char* name;
+    int line, leak;          // channels
+    double leak_quota, leak_source;  // the leak's quota and that of its source channel (0: floor)
+    int transient;           // in the first frame the line is there, -1 none
+    std::array<int8_t, 3> band0, band2;  // per frame the compensation of bands 0 and 2
+  };
+  const comp_case cases[] = {
+      // Found at an attack: flagged and compensated at once (the leak's tonal difference of 5 is
+      // above two octaves: the limit of 2 steps).
+      {"below_at_attack", 23, 22, 5, 0, 4, {-2, -2, -2}, {0, 0, 0}},
+      {"above_at_attack", 25, 26, 5, 0, 4, {0, 0, 0}, {2, 2, 2}},
+      // The same leak over a source of 2: a tonal difference of 2.5, about one octave.
+      {"one_step", 23, 22, 5, 2, 4, {-1, -1, -1}, {0, 0, 0}},
+      {"weak_leak", 23, 22, 2, 0, 4, {0, 0, 0}, {0, 0, 0}},
+      // Without an attack the line is flagged one frame after it is found, and compensated only
+      // from the frame after its first flag.
+      {"below_without_attack", 23, 22, 5, 0, -1, {0, 0, -2}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aacenc_sbr_mh_t mh;
+    aacenc_sbr_mh_create(&mh, k_bands);
+    sbrenc_grid_t grid{};
+    grid.num_env = 1;
+    grid.border[1] = 16;
+    fixture f;
+    f.quota[c.line] = q11(30);
+    f.quota[c.leak] = q11(c.leak_quota);
+    if (c.leak_source > 0) f.quota[c.leak - 16] = q11(c.leak_source);
+    for (int n = 0; n < 3; ++n) {
+      int32_t q[sbrenc_mh_hist][64];
+      for (auto& row : q) std::copy(f.quota, f.quota + 64, row);
+      uint8_t any = 0, flags[sbr_max_bands] = {};
+      int8_t comp[sbr_max_bands] = {};
+      aacenc_sbr_mh_detect(&mh, &any, flags, k_borders.data(), k_bands, comp, grid, n == 0 ? c.transient : -1, q,
+                           f.patch);
+      EXPECT_EQ(comp[0], c.band0[std::size_t(n)]) << "frame " << n;
+      EXPECT_EQ(comp[2], c.band2[std::size_t(n)]) << "frame " << n;
+      EXPECT_EQ(comp[1], 0) << "frame " << n;
+    }
+  }
+}
+
 TEST(SbrencHarmonics, ResetKeepsTheTopBands) {
   aacenc_sbr_mh_t mh;
   aacenc_sbr_mh_create(&mh, 4);
