@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 #include "src/codec/aacenc/aacenc_internal.h"
 #include "src/codec/common/fixed_q31.h"
@@ -282,6 +284,10 @@ void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_
     aacenc_sbr_mh_frame(&s->guide, det[e], quotas[e], patch_map, band_borders, n_bands, td[e], sfm_o[e],
                         sfm_s[e]);
     aacenc_sbr_mh_adjacent(&s->guide, det[e], held, quotas[e], band_borders, n_bands);
+    if (getenv("MHDBG") && n_bands > 10)
+      fprintf(stderr, "e%d det %d%d td %.1f %.1f q29 %.1f q30 %.1f sfo %.2f %.2f g %.1f %.1f | ", e, det[e][9], det[e][10], td[e][9] / 2048.0,
+              td[e][10] / 2048.0, quotas[e][29] / 2048.0, quotas[e][30] / 2048.0, sfm_o[e][9] / 2147483648.0, sfm_o[e][10] / 2147483648.0,
+              s->guide.tonal_diff[9] / 2048.0, s->guide.orig[9] / 2048.0);
   }
   // 6. Flags; without a transient only a band the last frame's guide held.
   for (int i = 0; i < n_bands; ++i) {
@@ -289,6 +295,14 @@ void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_
     for (int e = first; e < hist; ++e) any = any || det[e][i];
     add_harmonic[i] = any && (trans || prev_guide[i]) ? 1 : 0;
   }
+  if (getenv("MHDBG") && n_bands > 10) fprintf(stderr, "trans %d first %d flags %d%d\n", trans, first, add_harmonic[9], add_harmonic[10]);
+  // The same over the frame's counted estimates, by the strongest quota of each channel in them:
+  // a line that crossed an edge between two estimates is still one sine.
+  int32_t peak_row[64] = {};
+  for (int e = first; e < hist; ++e)
+    for (int k = 0; k < 64; ++k) peak_row[k] = std::max(peak_row[k], quotas[e][k]);
+  aacenc_sbr_mh_guide_t unused = s->guide;
+  aacenc_sbr_mh_adjacent(&unused, add_harmonic, prev_guide, peak_row, band_borders, n_bands);
   // 7. Envelope compensation around each line from the estimate and channel of its strongest
   // quota; without a transient only for lines that were flagged in the last frame as well.
   std::fill(env_comp, env_comp + n_bands, int8_t(0));
@@ -316,14 +330,18 @@ void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_
       if (ratio < k_one) env_comp[i] = compensation(ratio);
     }
   }
-  // 8. Results and what the next frame starts from.
+  // 8. Results and what the next frame starts from: the guides as the last estimate left them
+  // where a detection remains in the frame (a line that slipped in the last estimate keeps the
+  // lowest guide for one more frame), none elsewhere.
   *add_harmonic_flag = 0;
   for (int i = 0; i < n_bands; ++i) *add_harmonic_flag |= add_harmonic[i];
   std::copy(env_comp, env_comp + n_bands, s->prev_comp);
   std::copy(add_harmonic, add_harmonic + n_bands, s->prev_detect);
   for (int i = 0; i < n_bands; ++i) {
-    s->guide.detect[i] = det[hist - 1][i];
-    if (!det[hist - 1][i]) s->guide.tonal_diff[i] = s->guide.orig[i] = 0;
+    bool remains = false;
+    for (int e = first; e < hist; ++e) remains = remains || det[e][i];
+    s->guide.detect[i] = remains ? 1 : 0;
+    if (!remains) s->guide.tonal_diff[i] = s->guide.orig[i] = 0;
   }
 }
 

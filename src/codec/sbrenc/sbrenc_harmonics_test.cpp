@@ -161,7 +161,7 @@ struct run_frame {
   std::array<double, sbrenc_mh_est> line;
   int transient;
   uint8_t flag;         // band 1's sinusoid flag
-  bool guide;           // band 1 has a tonal-difference guide after the frame
+  double guide;         // band 1's tonal-difference guide after the frame (0 none)
 };
 
 std::vector<uint8_t> run_detector(const std::vector<run_frame>& frames) {
@@ -189,7 +189,7 @@ std::vector<uint8_t> run_detector(const std::vector<run_frame>& frames) {
     out.push_back(flags[1]);
     EXPECT_EQ(any, flags[1]) << "frame " << n;
     EXPECT_EQ(flags[1], fr.flag) << "frame " << n;
-    EXPECT_EQ(mh.guide.tonal_diff[1] != 0, fr.guide) << "frame " << n;
+    EXPECT_EQ(mh.guide.tonal_diff[1], q11(fr.guide)) << "frame " << n;
   }
   return out;
 }
@@ -197,43 +197,42 @@ std::vector<uint8_t> run_detector(const std::vector<run_frame>& frames) {
 TEST(SbrencHarmonics, FlagsFollowTheGuideAcrossFrames) {
   SCOPED_TRACE("steady tone without transient");
   // Found in the first frame (its guide set), flagged from the next one on, held while it
-  // weakens to half its level (the guide halves the threshold), released the frame it stops.
-  run_detector({{{0, 0}, -1, 0, false},
-                {{30, 30}, -1, 0, true},
-                {{30, 30}, -1, 1, true},
-                {{30, 16}, -1, 1, true},
-                {{9, 0}, -1, 1, false},
-                {{0, 0}, -1, 0, false}});
+  // weakens to half its level (the guide halves the threshold); the frame it stops in keeps the
+  // lowest guide (1.26), the next frame none.
+  run_detector({{{0, 0}, -1, 0, 0},
+                {{30, 30}, -1, 0, 30},
+                {{30, 30}, -1, 1, 30},
+                {{30, 16}, -1, 1, 16},
+                {{9, 0}, -1, 1, k_low_guide},
+                {{0, 0}, -1, 0, 0},
+                {{0, 0}, -1, 0, 0}});
 }
 
 TEST(SbrencHarmonics, NewToneByFlatnessAlone) {
   SCOPED_TRACE("a line of 18 over a noise-like transposed band, below the 20 of the difference rule");
   // Found by the flatness rule in the first frame, then held by the guides it set (9, 5.4).
-  run_detector({{{0, 0}, -1, 0, false},
-                {{18, 18}, -1, 0, true},
-                {{18, 18}, -1, 1, true},
-                {{10, 10}, -1, 1, true},
-                {{0, 0}, -1, 0, false}});
+  run_detector({{{0, 0}, -1, 0, 0},
+                {{18, 18}, -1, 0, 18},
+                {{18, 18}, -1, 1, 18},
+                {{10, 10}, -1, 1, 10},
+                {{0, 0}, -1, 0, 0}});
 }
 
 TEST(SbrencHarmonics, TransientsOpenNewFlags) {
   {
     SCOPED_TRACE("attack inside the frame");
-    run_detector({{{0, 0}, -1, 0, false}, {{0, 30}, 9, 1, true}, {{30, 30}, -1, 1, true}});
+    run_detector({{{0, 0}, -1, 0, 0}, {{0, 30}, 9, 1, 30}, {{30, 30}, -1, 1, 30}});
   }
   {
     SCOPED_TRACE("attack in the last four slots: the next frame opens from the estimate holding it");
-    run_detector({{{0, 0}, -1, 0, false}, {{0, 30}, 13, 0, true}, {{0, 0}, -1, 1, false}, {{0, 0}, -1, 0, false}});
+    run_detector({{{0, 0}, -1, 0, 0}, {{0, 30}, 13, 0, 30}, {{0, 0}, -1, 1, k_low_guide}, {{0, 0}, -1, 0, 0}});
   }
   {
     SCOPED_TRACE("a one-frame tone is not flagged after it");
-    run_detector({{{0, 0}, -1, 0, false}, {{30, 30}, -1, 0, true}, {{0, 0}, -1, 0, false}});
+    run_detector({{{0, 0}, -1, 0, 0}, {{30, 30}, -1, 0, 30}, {{0, 0}, -1, 0, 0}});
   }
 }
 
-// A line of 30 on an edge channel of band 1 and its leak across the edge: the neighbour band's
-// envelope is lowered (negative below the line, positive above) when the leak is within a tenth
-// of the line, by the neighbour's tonal difference in octaves, at most 2 steps.
 TEST(SbrencHarmonics, LeakAcrossAnEdgeLowersTheNeighbour) {
   struct comp_case {
     const char* name;
