@@ -1,6 +1,6 @@
 // The missing-harmonics detector on quotas made by hand: the three thresholds of one estimate
-// with their guides, one sine for a line seen from both sides of a band edge, and the flags of a
-// tone over a run of frames (guide, transient, release).
+// with their guides, one sine for a line seen from both sides of a band edge, the flags of a
+// tone over a run of frames (guide, transient, release) and the envelope compensation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,6 +233,43 @@ TEST(SbrencHarmonics, TransientsOpenNewFlags) {
   }
 }
 
+// A line that moves from the top channel of band 1 (25) to the bottom channel of band 2 (26)
+// between the two estimates of a frame: each estimate finds it in one band only, and the frame
+// flags one of them.
+TEST(SbrencHarmonics, LineCrossingAnEdgeInAFrameIsFlaggedOnce) {
+  struct cross_case {
+    const char* name;
+    double first, second;  // the line's quota in each estimate
+    uint8_t band1, band2;
+  };
+  const cross_case cases[] = {
+      {"equal", 30, 30, 1, 0},
+      {"stronger_above", 30, 60, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aacenc_sbr_mh_t mh;
+    aacenc_sbr_mh_create(&mh, k_bands);
+    sbrenc_grid_t grid{};
+    grid.num_env = 1;
+    grid.border[1] = 16;
+    fixture f;
+    int32_t q[sbrenc_mh_hist][64];
+    for (auto& row : q) std::copy(f.quota, f.quota + 64, row);
+    q[sbrenc_mh_carry][25] = q11(c.first);
+    q[sbrenc_mh_carry + 1][26] = q11(c.second);
+    uint8_t any = 0, flags[sbr_max_bands] = {};
+    int8_t comp[sbr_max_bands] = {};
+    // An attack at the frame's start: both estimates count at once.
+    aacenc_sbr_mh_detect(&mh, &any, flags, k_borders.data(), k_bands, comp, grid, 0, q, f.patch);
+    EXPECT_EQ(flags[1], c.band1);
+    EXPECT_EQ(flags[2], c.band2);
+  }
+}
+
+// A line of 30 on an edge channel of band 1 and its leak across the edge: the neighbour band's
+// envelope is lowered (negative below the line, positive above) when the leak is within a tenth
+// of the line, by the neighbour's tonal difference in octaves, at most 2 steps.
 TEST(SbrencHarmonics, LeakAcrossAnEdgeLowersTheNeighbour) {
   struct comp_case {
     const char* name;
