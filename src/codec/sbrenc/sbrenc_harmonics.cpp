@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 #include "src/codec/aacenc/aacenc_internal.h"
 #include "src/codec/common/fixed_q31.h"
@@ -284,10 +282,6 @@ void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_
     aacenc_sbr_mh_frame(&s->guide, det[e], quotas[e], patch_map, band_borders, n_bands, td[e], sfm_o[e],
                         sfm_s[e]);
     aacenc_sbr_mh_adjacent(&s->guide, det[e], held, quotas[e], band_borders, n_bands);
-    if (getenv("MHDBG") && n_bands > 10)
-      fprintf(stderr, "e%d det %d%d td %.1f %.1f q29 %.1f q30 %.1f sfo %.2f %.2f g %.1f %.1f | ", e, det[e][9], det[e][10], td[e][9] / 2048.0,
-              td[e][10] / 2048.0, quotas[e][29] / 2048.0, quotas[e][30] / 2048.0, sfm_o[e][9] / 2147483648.0, sfm_o[e][10] / 2147483648.0,
-              s->guide.tonal_diff[9] / 2048.0, s->guide.orig[9] / 2048.0);
   }
   // 6. Flags; without a transient only a band the last frame's guide held.
   for (int i = 0; i < n_bands; ++i) {
@@ -295,7 +289,6 @@ void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_
     for (int e = first; e < hist; ++e) any = any || det[e][i];
     add_harmonic[i] = any && (trans || prev_guide[i]) ? 1 : 0;
   }
-  if (getenv("MHDBG") && n_bands > 10) fprintf(stderr, "trans %d first %d flags %d%d\n", trans, first, add_harmonic[9], add_harmonic[10]);
   // The same over the frame's counted estimates, by the strongest quota of each channel in them:
   // a line that crossed an edge between two estimates is still one sine.
   int32_t peak_row[64] = {};
