@@ -654,6 +654,35 @@ TEST_F(SbrencStream, ToneWithoutAttackGetsASine) {
     }
 }
 
+// A held sine ends with its tone: the frame the tone stops in keeps the lowest guide, the next
+// frame has none, and no flag outlives the tone.
+TEST_F(SbrencStream, SineEndsWithItsTone) {
+  const sbr_header_t h = mono_48k_bands();
+  const int band = h.freq.n_high / 2;
+  const double freq = channel_hz((h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2);
+  struct stop_case {
+    const char* name;
+    std::size_t stop;          // sample where the tone ends
+    std::size_t last_flagged;  // the payload (frame + 1) of the last frame with a flag
+  };
+  const stop_case cases[] = {
+      // Frame 39 is the last with the tone.
+      {"at_a_frame_start", 40 * 2048, 40},
+      // The tone fills most of frame 40's first estimate: flagged there, gone in frame 41.
+      {"mid_frame", 40 * 2048 + 1000, 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
+    const auto tone = test::sine_pcm(48000, 1, 3, freq, 8000);
+    for (std::size_t i = 10 * 2048 + 512; i < c.stop; ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+    const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+    EXPECT_EQ(flags_in(frames, 13, c.last_flagged + 1, band), int(c.last_flagged + 1 - 13));
+    for (std::size_t f = c.last_flagged + 1; f < frames.size(); ++f)
+      for (int i = 0; i < h.freq.n_high; ++i) EXPECT_EQ(frames[f].ch[0].harmonic[i], 0) << "frame " << f << " band " << i;
+  }
+}
+
 // The same line in the input's high band and at the low-band channel the decoder transposes into
 // it: the decoder regenerates it without help, so no sine is added. The high line alone gets one.
 TEST_F(SbrencStream, ToneAlsoInTheSourceGetsNoSine) {
