@@ -315,6 +315,37 @@ TEST(SbrencHarmonics, LeakAcrossAnEdgeLowersTheNeighbour) {
   }
 }
 
+// A line held by its input guide whose channel the transposed band carries even more tonally
+// (quota ratio below 1.0) comes back from both: its own band is lowered by the ratio in octaves.
+TEST(SbrencHarmonics, LineAlsoTransposedLowersItsOwnBand) {
+  struct own_case {
+    const char* name;
+    double source;  // quota of the line's source channel
+    int8_t comp;
+  };
+  const own_case cases[] = {{"half", 26, 1}, {"quarter", 52, 2}, {"untransposed", 0.05, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aacenc_sbr_mh_t mh;
+    aacenc_sbr_mh_create(&mh, k_bands);
+    mh.guide.orig[1] = q11(40);  // held: 0.3 of it, 12, is the threshold
+    sbrenc_grid_t grid{};
+    grid.num_env = 1;
+    grid.border[1] = 16;
+    fixture f;
+    f.quota[24] = q11(13);
+    f.quota[24 - 16] = q11(c.source);
+    int32_t q[sbrenc_mh_hist][64];
+    for (auto& row : q) std::copy(f.quota, f.quota + 64, row);
+    uint8_t any = 0, flags[sbr_max_bands] = {};
+    int8_t comp[sbr_max_bands] = {};
+    aacenc_sbr_mh_detect(&mh, &any, flags, k_borders.data(), k_bands, comp, grid, 2, q, f.patch);
+    EXPECT_EQ(flags[1], 1);
+    EXPECT_EQ(comp[1], c.comp);
+    EXPECT_EQ(comp[0] | comp[2], 0);
+  }
+}
+
 TEST(SbrencHarmonics, ResetKeepsTheTopBands) {
   aacenc_sbr_mh_t mh;
   aacenc_sbr_mh_create(&mh, 4);
