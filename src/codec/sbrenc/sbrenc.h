@@ -51,13 +51,48 @@ int sbrenc_adjust_config(sbrenc_config_t* c, int32_t bit_rate, int core_channels
                          int alt_tuning, int ps);
 
 inline constexpr int sbrenc_slots = 32;       // QMF slots of a 2048-sample frame
-inline constexpr int sbrenc_ahead = 8;        // QMF slots of the next frame seen by the analysis
+inline constexpr int sbrenc_ahead = 6;        // QMF slots of the next frame seen by the analysis
 inline constexpr int sbrenc_buf_slots = sbrenc_slots + sbrenc_ahead;
 inline constexpr int sbrenc_max_payload = 256;
 
+// Missing-harmonics detector, one per coded channel. Tonality is judged per estimate (half a
+// frame); the history of a frame is the last estimate of the frame before, then this frame's,
+// so that a transient late in one frame can be followed into the next (only a transient in the
+// last frame's second half reaches back). Quotas, tonal differences and thresholds are Q11
+// (0x800 = 1.0); flatness values are Q31 fractions.
+inline constexpr int sbrenc_mh_est = 2;                                  // estimates per frame
+inline constexpr int sbrenc_mh_carry = 1;                                // carried from the last frame
+inline constexpr int sbrenc_mh_hist = sbrenc_mh_carry + sbrenc_mh_est;
+
+// What one estimate hands the next (and the last estimate of a frame the next frame): the bands
+// found, and the tonal difference and input quota whose share sets each band's thresholds (0 for
+// a band without guide).
+struct aacenc_sbr_mh_guide_t {
+  uint8_t detect[sbr_max_bands];
+  int32_t tonal_diff[sbr_max_bands];
+  int32_t orig[sbr_max_bands];
+};
+
+struct aacenc_sbr_mh_t {
+  int32_t n_est, hist_len;
+  int32_t trans_offset;        // slots before the last border in which a transient waits a frame
+  int32_t time_slots;
+  uint8_t prev_trans_flag;
+  int8_t prev_trans_pos;       // SBR time slot of the last frame's transient
+  // The carried estimates' values; the detector adds this frame's behind them and copies the
+  // last ones forward.
+  int32_t tonal_diff[sbrenc_mh_carry][sbr_max_bands];
+  int32_t sfm_orig[sbrenc_mh_carry][sbr_max_bands];   // flatness of the input band
+  int32_t sfm_sbr[sbrenc_mh_carry][sbr_max_bands];    // flatness of the transposed band
+  aacenc_sbr_mh_guide_t guide;
+  int8_t prev_comp[sbr_max_bands];
+  uint8_t prev_detect[sbr_max_bands];  // the last frame's sinusoid flags
+  int32_t n_bands;
+};
+
 struct sbrenc_chan_t {
   int32_t delay[640];                     // QMF analysis input, oldest first
-  // The analysed frame (slots 0..31) and the start of the next one (32..39): a frame is coded
+  // The analysed frame (slots 0..31) and the start of the next one (32..37): a frame is coded
   // one call late, so its grid can end inside the next frame at a transient.
   int32_t re[sbrenc_buf_slots][64], im[sbrenc_buf_slots][64];
   int16_t prev_env[sbr_max_bands];        // last envelope as coded (level or balance)
@@ -69,9 +104,8 @@ struct sbrenc_chan_t {
   uint8_t prev_invf[5];
   uint8_t invf_region_orig[5], invf_region_sbr[5];
   int64_t slot_energy[16];                // transient detector: the last frame's time slots
-  uint8_t sine[sbr_max_bands];            // bands that carried an added sinusoid last frame
-  int32_t sine_guide[sbr_max_bands];      // their tonal difference (Q16)
-  int8_t prev_transient;                  // transient slot of the last frame, -1 none
+  int32_t quota_carry[sbrenc_mh_carry][64];  // tonality quotas of the carried estimates (Q11)
+  aacenc_sbr_mh_t mh;
 };
 
 // The time grid of a frame (one per channel; a coupled pair shares one).
@@ -107,6 +141,7 @@ sbrenc_border_list_t sbrenc_transient_borders(std::span<const uint8_t> lead, std
 // borders it planned for the next one (its start first, slots from the next frame's start).
 struct sbrenc_grid_state_t {
   uint8_t cls;
+  int8_t transient;  // slot of the last frame's attack (t), -1 none
   uint8_t n_next;
   uint8_t next[sbrenc_border_list_max];
   uint8_t next_res[sbrenc_border_list_max];
@@ -126,6 +161,42 @@ int sbrenc_noise_balance(int steps);
 // -1; energies[t] for the frame's slots and its look-ahead (sbrenc_buf_slots / 2 of them), hist
 // the previous frame's 16 slots.
 int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to);
+
+// Order-one prediction gain rho^2 / (1 - rho^2) of QMF channel k over slots [l0, l1), Q16
+// (each slot paired with the one before it; at most 10000).
+int32_t sbrenc_tonality_q16(const int32_t (*re)[64], const int32_t (*im)[64], int k, int l0, int l1);
+// The quota history of this frame (Q11, per estimate and QMF channel): the carried estimates,
+// then this frame's measured for channels 0 .. k_end - 1 (the rest 0); the last ones are carried.
+void sbrenc_tonality_quotas(sbrenc_chan_t* c, int k_end, int32_t (*quotas)[64]);
+
+// Clears the detector for n_bands high-resolution bands (0).
+int aacenc_sbr_mh_create(aacenc_sbr_mh_t* s, int n_bands);
+// A new band count: every per-band vector keeps its top entries, new low entries start clear.
+void aacenc_sbr_mh_reset(aacenc_sbr_mh_t* s, int n_bands);
+// One frame: the sinusoid flag per band (add_harmonic), whether any is set, and the envelope
+// compensation per band (steps, negative below a line); quotas the frame's history as
+// sbrenc_tonality_quotas gives it (sbrenc_mh_hist rows), patch
+// map per QMF channel (the source channel, -1 none), transient the SBR time slot or -1.
+void aacenc_sbr_mh_detect(aacenc_sbr_mh_t* s, uint8_t* add_harmonic_flag, uint8_t* add_harmonic,
+                          const uint8_t* band_borders, int n_bands, int8_t* env_comp,
+                          const sbrenc_grid_t& frame_info, int transient, const int32_t (*quotas)[64],
+                          const int8_t* patch_map);
+// One estimate: the thresholds of every band against the guide, which it updates; detect gets
+// 1 for each band found. tonal_diff, sfm_orig and sfm_sbr are the estimate's per-band values.
+void aacenc_sbr_mh_frame(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const int32_t* quota,
+                         const int8_t* patch_map, const uint8_t* band_borders, int n_bands,
+                         const int32_t* tonal_diff, const int32_t* sfm_orig, const int32_t* sfm_sbr);
+// Two detections of one estimate in neighbouring bands whose strongest channels touch are one
+// line: the weaker band loses its detection and its guide; when only one of the two was held
+// (detected by the estimate before, `held`), that one keeps the line.
+void aacenc_sbr_mh_adjacent(aacenc_sbr_mh_guide_t* guide, uint8_t* detect, const uint8_t* held,
+                            const int32_t* quota, const uint8_t* band_borders, int n_bands);
+// Input over transposed maximum of the quotas of channels [k0, k1) (Q11); the input maximum
+// alone while the transposed channels hold no quota of at least 1.0.
+int32_t aacenc_sbr_mh_tonal_diff(const int32_t* quota, const int8_t* patch_map, int k0, int k1);
+// Geometric over arithmetic mean of the quotas of channels [k0, k1) (through the patch map when
+// given, skipping channels without source), Q31; 0x7fffffff when the means are equal.
+int32_t aacenc_sbr_mh_flatness(const int32_t* quota, const int8_t* patch_map, int k0, int k1);
 
 struct sbrenc_t {
   sbrenc_config_t cfg;

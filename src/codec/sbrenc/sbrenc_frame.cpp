@@ -63,29 +63,6 @@ void huff_put(sbrenc_bits_t* b, int table, int v) {
   sbrenc_put(b, c->code, c->len);
 }
 
-// Order-one prediction gain of a QMF channel over the frame: rho^2 / (1 - rho^2) in Q16.
-int32_t tonality_q16(const int32_t (*re)[64], const int32_t (*im)[64], int k) {
-  int64_t r00 = 0, r11 = 0, cr = 0, ci = 0;
-  for (int l = 1; l < sbrenc_slots; ++l) {
-    const int64_t ar = re[l][k] >> 8, ai = im[l][k] >> 8;
-    const int64_t br = re[l - 1][k] >> 8, bi = im[l - 1][k] >> 8;
-    r00 += ar * ar + ai * ai;
-    r11 += br * br + bi * bi;
-    cr += ar * br + ai * bi;
-    ci += ai * br - ar * bi;
-  }
-  if (r00 <= 0 || r11 <= 0) return 0;
-  const int64_t mx = std::max({r00, r11, cr < 0 ? -cr : cr, ci < 0 ? -ci : ci});
-  const int sh = std::max(0, int(std::bit_width(uint64_t(mx))) - 30);
-  r00 >>= sh; r11 >>= sh; cr >>= sh; ci >>= sh;
-  const uint64_t num = uint64_t(cr * cr) + uint64_t(ci * ci);
-  const uint64_t den = uint64_t(r00) * uint64_t(r11);
-  if ((den >> 30) == 0) return 0;
-  const uint64_t rho2 = std::min<uint64_t>(num / (den >> 30), (uint64_t(1) << 30) - 1);  // Q30
-  const uint64_t q = (rho2 << 16) / std::max<uint64_t>(1, (uint64_t(1) << 30) - rho2);
-  return int32_t(std::min<uint64_t>(q, uint64_t(10000) << 16));
-}
-
 // 10 log10 of a Q16 value, in whole dB (3.0103 dB per octave).
 int db_of_q16(int32_t q) {
   if (q <= 0) return -100;
@@ -140,7 +117,7 @@ struct chan_code {
   uint8_t df_noise[2];
 };
 
-// Time-slot energies of the transient detector: slots 0..19 of the buffer, bands kt..k2.
+// Time-slot energies of the transient detector: slots 0..18 of the buffer, bands kt..k2.
 void slot_energies(const sbrenc_chan_t* c, int kt, int k2, int64_t* e) {
   for (int t = 0; t < sbrenc_buf_slots / 2; ++t) {
     int64_t sum = 0;
@@ -175,90 +152,23 @@ uint64_t band_energy(const sbrenc_chan_t* c, int l0, int l1, int k0, int k1) {
   return sum;
 }
 
-// A sinusoid is added where the input has a tonal line that the transposed low band lacks:
-// the ratio of the two tonalities above 20 (held with a lower threshold once detected), and
-// the line carrying at least half of the band's energy.
-// New sines start only at a transient (or shortly after one); without one, only the bands that
-// carried a sine in the last frame may keep it.
-void detect_harmonics(sbrenc_chan_t* c, const sbr_freq_t& f, const int32_t* q_orig, const int32_t* q_src,
-                      bool allow_new, chan_meas* m) {
-  int64_t diffs[sbr_max_bands] = {};
-  int peak[sbr_max_bands] = {};
-  constexpr int32_t k_new = 20 << 16, k_held_min = 82575;  // 20 and 1.26 in Q16
-  m->add_harmonic = 0;
-  for (int i = 0; i < f.n_high; ++i) {
-    const int k0 = f.f_high[i], k1 = f.f_high[i + 1];
-    int kmax = k0;
-    int32_t src_max = 0;
-    for (int k = k0; k < k1; ++k) {
-      if (q_orig[k] > q_orig[kmax]) kmax = k;
-      src_max = std::max(src_max, q_src[k]);
-    }
-    const int64_t diff = (int64_t(q_orig[kmax]) << 16) / std::max<int32_t>(src_max, 65536);
-    diffs[i] = diff;
-    peak[i] = kmax;
-    int32_t thr = k_new;
-    if (c->sine[i]) thr = int32_t(std::clamp<int64_t>(c->sine_guide[i] / 2, k_held_min, k_new));
-    bool det = diff > thr && (allow_new || c->sine[i]);
-    if (det) {
-      const uint64_t all = band_energy(c, 0, sbrenc_slots, k0, k1);
-      uint64_t line = band_energy(c, 0, sbrenc_slots, kmax, kmax + 1);
-      uint64_t side = 0;
-      if (kmax > k0) side = band_energy(c, 0, sbrenc_slots, kmax - 1, kmax);
-      if (kmax + 1 < k1) side = std::max(side, band_energy(c, 0, sbrenc_slots, kmax + 1, kmax + 2));
-      line += side;
-      det = all > 0 && 2 * line >= all;
-    }
-    m->harmonic[i] = det ? 1 : 0;
-    m->add_harmonic |= m->harmonic[i];
-    c->sine[i] = m->harmonic[i];
-    c->sine_guide[i] = det ? int32_t(std::min<int64_t>(diff, INT32_MAX)) : 0;
-  }
-  // Two detections whose strongest lines sit on neighbouring channels are one line seen from both
-  // sides of a band edge: only the stronger keeps its sine.
-  for (int i = 0; i + 1 < f.n_high; ++i) {
-    if (!m->harmonic[i] || !m->harmonic[i + 1] || peak[i] + 1 != peak[i + 1]) continue;
-    const int weak = q_orig[peak[i]] >= q_orig[peak[i + 1]] && diffs[i] >= diffs[i + 1] ? i + 1 : i;
-    m->harmonic[weak] = 0;
-    c->sine[weak] = 0;
-    c->sine_guide[weak] = 0;
-  }
-  m->add_harmonic = 0;
-  for (int i = 0; i < f.n_high; ++i) m->add_harmonic |= m->harmonic[i];
-  // A line on the edge of its band leaks into the neighbour across that edge, which the decoder
-  // would then regenerate too loud: the neighbour's envelope is lowered by up to two steps, the
-  // more the tonaler the neighbour's own measure (negative for the lower, positive for the upper
-  // neighbour; the magnitude is what is applied).
-  std::fill(std::begin(m->comp), std::end(m->comp), int8_t(0));
-  for (int i = 0; i < f.n_high; ++i) {
-    if (!m->harmonic[i]) continue;
-    const int k0 = f.f_high[i], k1 = f.f_high[i + 1];
-    int kmax = k0;
-    for (int k = k0; k < k1; ++k)
-      if (q_orig[k] > q_orig[kmax]) kmax = k;
-    const int side = kmax == k0 && i > 0 ? -1 : kmax == k1 - 1 && i + 1 < f.n_high ? 1 : 0;
-    if (side == 0 || m->harmonic[i + side]) continue;
-    const int kn = side < 0 ? k0 - 1 : k1;
-    // Only a leak within 10 dB of the line matters.
-    if (band_energy(c, 0, sbrenc_slots, kmax, kmax + 1) / 10 >= band_energy(c, 0, sbrenc_slots, kn, kn + 1)) continue;
-    const int64_t td = std::max<int64_t>(diffs[i + side], 1);
-    const int ld = int((4 * int64_t(log2_q16(uint64_t(td))) >> 16) - 64);  // 4 log2 of the ratio (Q16 in)
-    m->comp[i + side] = int8_t(side * std::min(2, (std::abs(ld) + 2) / 4));
-  }
-}
-
 void measure_channel(sbrenc_t* s, sbrenc_chan_t* c, const sbrenc_grid_t& g, int transient, chan_meas* m) {
   const sbr_freq_t& f = s->hdr.freq;
   // Tonality of the input high band and of what the decoder would transpose into it.
   int32_t q_orig[64] = {}, q_src[64] = {};
+  int8_t patch[64];
+  std::fill(std::begin(patch), std::end(patch), int8_t(-1));
   for (int k = f.kx; k < f.k2; ++k) {
-    q_orig[k] = tonality_q16(c->re, c->im, k);
+    q_orig[k] = sbrenc_tonality_q16(c->re, c->im, k, 0, sbrenc_slots);
     const int src = source_channel(f, k);
-    q_src[k] = src >= 0 ? tonality_q16(c->re, c->im, src) : 0;
+    patch[k] = int8_t(src);
+    q_src[k] = src >= 0 ? sbrenc_tonality_q16(c->re, c->im, src, 0, sbrenc_slots) : 0;
   }
   if (s->cfg.parametric_coding) {
-    const bool allow_new = transient >= 0 || (c->prev_transient >= 0 && sbr_time_slots - c->prev_transient <= 8);
-    detect_harmonics(c, f, q_orig, q_src, allow_new, m);
+    int32_t quotas[sbrenc_mh_hist][64];
+    sbrenc_tonality_quotas(c, f.k2, quotas);
+    aacenc_sbr_mh_detect(&c->mh, &m->add_harmonic, m->harmonic, f.f_high, f.n_high, m->comp, g, transient,
+                         quotas, patch);
   } else {
     std::fill(std::begin(m->comp), std::end(m->comp), int8_t(0));
     std::fill(std::begin(m->harmonic), std::end(m->harmonic), uint8_t(0));
@@ -662,6 +572,7 @@ int sbrenc_reinit(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
     for (auto& c : s->ch) {
       c.prev_env_res = 2;
       c.prev_noise_valid = 0;
+      aacenc_sbr_mh_reset(&c.mh, h.freq.n_high);
     }
   }
   return 0;
@@ -676,7 +587,7 @@ int sbrenc_open(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
   for (auto& c : s->ch) {
     c.prev_env_res = 2;
     c.prev_noise_valid = 0;
-    c.prev_transient = -1;
+    aacenc_sbr_mh_create(&c.mh, s->hdr.freq.n_high);
   }
   for (auto& st : s->grid) sbrenc_grid_init(&st);
   if (cfg->ps) psenc_init(&s->ps, cfg->ps_mode);
@@ -754,8 +665,8 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   // Transients of the coded channels; a pair shares one grid.
   const int32_t sbr_rate = 2 * s->cfg.core_rate;
   const int kt = std::min<int>(f.kx, (5000 * 128 / sbr_rate + 1) / 2);
-  // Transients are looked for from slot 4 to slot 19, where the grid can still end on them:
-  // the first four slots of a frame were the last frame's look-ahead.
+  // Transients are looked for from slot 4 on, as far as the look-ahead reaches (the grid could
+  // end on one up to slot 19): the first four slots of a frame were the last frame's look-ahead.
   int transient[2] = {-1, -1};
   bool split[2] = {false, false};
   for (int c = 0; c < s->n_ch; ++c) {
@@ -764,7 +675,7 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
     slot_energies(ch, kt, f.k2, e);
     // The short envelopes of an attack the last frame found cover the start of this one: the
     // rest of that attack is no new one.
-    const int from = std::max(4, ch->prev_transient + 6 - sbr_time_slots);
+    const int from = std::max(4, s->grid[c].transient + 6 - sbr_time_slots);
     transient[c] = sbrenc_find_transient(e, ch->slot_energy, from, sbr_time_slots + 3);
     std::copy(e, e + sbr_time_slots, ch->slot_energy);
     split[c] = wants_split(ch, f);
@@ -784,7 +695,6 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   chan_meas m[2];
   for (int c = 0; c < s->n_ch; ++c) {
     measure_channel(s, &s->ch[c], g[c], transient[c], &m[c]);
-    s->ch[c].prev_transient = int8_t(transient[c]);
   }
   // Left/right, and for a pair in switching mode also coupled when both channels have the same
   // grid; the cheaper one is sent.

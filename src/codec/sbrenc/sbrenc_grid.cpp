@@ -194,6 +194,7 @@ sbrenc_border_list_t sbrenc_transient_borders(std::span<const uint8_t> lead, std
 void sbrenc_grid_init(sbrenc_grid_state_t* st) {
   *st = sbrenc_grid_state_t{};
   st->cls = SBR_FIXFIX;
+  st->transient = -1;
   st->n_next = 1;
   st->next_res[0] = 1;
 }
@@ -254,6 +255,7 @@ sbrenc_grid_t sbrenc_make_grid(sbrenc_grid_state_t* st, int p, bool split, bool 
       g.ptr = uint8_t(l.transient < g.num_env ? g.num_env + 1 - l.transient : 0);
       if (!grid_fits(g)) continue;
       next.cls = g.cls;
+      next.transient = int8_t(std::clamp(p, 0, sbr_time_slots - 1) + 4);
       next.n_next = 0;
       for (int i = end; i < l.n && l.border[i] < k_span; ++i) {
         next.next[next.n_next] = uint8_t(l.border[i] - sbr_time_slots);

@@ -734,45 +734,250 @@ double tone_power(const std::vector<int16_t>& pcm, int channels, int rate, doubl
   return (s1 * s1 + s2 * s2 - cw * s1 * s2) / (double(n) * double(n) / 4);
 }
 
-TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
+// Channel 0 of a stream as ffmpeg decodes it (a mono stream comes out on both channels; the
+// decoder's sines of a pair need not be in phase, so no downmix).
+std::vector<int16_t> ffmpeg_decode(const std::string& path) {
+  const std::string raw = path + ".raw";
+  EXPECT_EQ(test::ffmpeg_complaints(path, "", "-ac 2 -f s16le " + raw), "");
+  const auto b = test::read_file(raw);
+  std::vector<int16_t> pcm(b.size() / 4);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(b[4 * i] | b[4 * i + 1] << 8);
+  return pcm;
+}
+
+// The high-resolution bands of the 48 kHz, 24 kbit/s mono tuning the sine tests run on.
+sbr_header_t mono_48k_bands() {
   sbr_header_t h{};
-  const auto probe = encode_and_parse(test::noise_pcm(48000, 1, 0.2, 1000, 1), 48000, 1, 24000, &h);
+  encode_and_parse(test::noise_pcm(48000, 1, 0.2, 1000, 1), 48000, 1, 24000, &h);
+  return h;
+}
+
+// Centre frequency of QMF channel k (+ fraction) at 48 kHz.
+double channel_hz(double k) { return (k + 0.5) * 48000.0 / 128; }
+
+int flags_in(const std::vector<parsed_frame>& frames, std::size_t from, std::size_t to, int band) {
+  int n = 0;
+  for (std::size_t f = from; f < to && f < frames.size(); ++f) n += frames[f].ch[0].harmonic[band];
+  return n;
+}
+
+TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
+  const sbr_header_t h = mono_48k_bands();
   ASSERT_GT(h.freq.n_high, 3);
   // A tone in the middle QMF band of a high-resolution band above the crossover.
   const int band = h.freq.n_high / 2;
   const int m = (h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2;
-  const double freq = (m + 0.5) * 48000.0 / 128;
-  // Sines start at transients: the tone sets in at slot 12 of frame 20, so the frame after
-  // (within 8 slots of the attack) may start the sine, and later frames keep it.
+  const double freq = channel_hz(m);
+  // The tone sets in at slot 12 of frame 20 (its payload leaves with call 21): the attack opens
+  // the frame after it at once, and later frames keep the sine through the guide.
   constexpr std::size_t onset = 20 * 2048 + 12 * 128;
   auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
   const auto tone = test::sine_pcm(48000, 1, 3, freq, 8000);
   for (std::size_t i = onset; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
   const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
-  int flagged = 0, early = 0;
-  for (std::size_t f = 23; f + 2 < frames.size(); ++f) flagged += frames[f].ch[0].harmonic[band];
-  for (std::size_t f = 0; f < 20; ++f)
+  int early = 0;
+  for (std::size_t f = 0; f < 21; ++f)
     for (int i = 0; i < h.freq.n_high; ++i) early += frames[f].ch[0].harmonic[i];
-  EXPECT_GE(flagged, int(frames.size()) - 27) << "band " << band << " at " << freq << " Hz";
   EXPECT_EQ(early, 0);
-  // The same tone fading in over a second, after a second of noise alone, has no attack: no
-  // sine is started for it.
-  auto faded = test::noise_pcm(48000, 1, 3, 300, 2);
-  for (std::size_t i = 0; i < faded.size(); ++i)
-    faded[i] = int16_t(faded[i] + tone[i] * std::clamp(double(i) / 48000 - 1, 0.0, 1.0));
-  const auto quiet = encode_and_parse(faded, 48000, 1, 24000);
-  int started = 0;
-  for (const auto& fr : quiet)
-    for (int i = 0; i < h.freq.n_high; ++i) started += fr.ch[0].harmonic[i];
-  EXPECT_EQ(started, 0);
+  EXPECT_EQ(flags_in(frames, 23, frames.size() - 2, band), int(frames.size()) - 25)
+      << "band " << band << " at " << freq << " Hz";
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("tone.aac", r.data);
   EXPECT_EQ(test::ffmpeg_complaints(path), "");
   EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
   const double in = tone_power(pcm, 1, 48000, freq, 48000, 48000);
-  const double out = tone_power(d.pcm, d.channels, 48000, freq, 48000, 48000);
-  EXPECT_NEAR(10 * std::log10(out / in), 0.0, 3.0) << freq << " Hz";
+  const double ours = tone_power(d.pcm, d.channels, 48000, freq, 48000, 48000);
+  EXPECT_NEAR(10 * std::log10(ours / in), 0.0, 3.0) << freq << " Hz, our decoder";
+  // ffmpeg's decode, around the tone (its delay is well inside the second measured).
+  const auto theirs = ffmpeg_decode(path);
+  ASSERT_GT(theirs.size(), 96000u);
+  const double ff = tone_power(theirs, 1, 48000, freq, 48000, 48000);
+  EXPECT_NEAR(10 * std::log10(ff / in), 0.0, 3.0) << freq << " Hz, ffmpeg";
+}
+
+// A tone that swells in over a second has no attack; a strong line over a noise-like transposed
+// band is new to the detector all the same, flagged from the frame after the one it was seen in.
+TEST_F(SbrencStream, ToneWithoutAttackGetsASine) {
+  const sbr_header_t h = mono_48k_bands();
+  const int band = h.freq.n_high / 2;
+  const double freq = channel_hz((h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2);
+  auto pcm = test::noise_pcm(48000, 1, 4, 300, 2);
+  const auto tone = test::sine_pcm(48000, 1, 4, freq, 8000);
+  for (std::size_t i = 0; i < pcm.size(); ++i)
+    pcm[i] = int16_t(pcm[i] + tone[i] * std::clamp(double(i) / 48000 - 1, 0.0, 1.0));
+  const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+  for (const auto& fr : frames) ASSERT_TRUE(fr.ok);
+  // Nothing before the swell (frame 23 starts at 0.98 s), the band alone once the tone is held.
+  int before = 0;
+  for (std::size_t f = 0; f < 24; ++f)
+    for (int i = 0; i < h.freq.n_high; ++i) before += frames[f].ch[0].harmonic[i];
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(flags_in(frames, 48, frames.size() - 2, band), int(frames.size()) - 50);
+  for (std::size_t f = 48; f + 2 < frames.size(); ++f)
+    for (int i = 0; i < h.freq.n_high; ++i) {
+      if (i != band) {
+        EXPECT_EQ(frames[f].ch[0].harmonic[i], 0) << "frame " << f << " band " << i;
+      }
+    }
+}
+
+// A held sine ends with its tone: the frame the tone stops in keeps the lowest guide, the next
+// frame has none, and no flag outlives the tone.
+TEST_F(SbrencStream, SineEndsWithItsTone) {
+  const sbr_header_t h = mono_48k_bands();
+  const int band = h.freq.n_high / 2;
+  const double freq = channel_hz((h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2);
+  struct stop_case {
+    const char* name;
+    std::size_t stop;          // sample where the tone ends
+    std::size_t last_flagged;  // the payload (frame + 1) of the last frame with a flag
+  };
+  const stop_case cases[] = {
+      // Frame 39 is the last with the tone.
+      {"at_a_frame_start", 40 * 2048, 40},
+      // The tone fills most of frame 40's first estimate: flagged there, gone in frame 41.
+      {"mid_frame", 40 * 2048 + 1000, 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
+    const auto tone = test::sine_pcm(48000, 1, 3, freq, 8000);
+    for (std::size_t i = 10 * 2048 + 512; i < c.stop; ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+    const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+    EXPECT_EQ(flags_in(frames, 13, c.last_flagged + 1, band), int(c.last_flagged + 1 - 13));
+    for (std::size_t f = c.last_flagged + 1; f < frames.size(); ++f)
+      for (int i = 0; i < h.freq.n_high; ++i) EXPECT_EQ(frames[f].ch[0].harmonic[i], 0) << "frame " << f << " band " << i;
+  }
+}
+
+// The same line in the input's high band and at the low-band channel the decoder transposes into
+// it: the decoder regenerates it without help, so no sine is added. The high line alone gets one.
+TEST_F(SbrencStream, ToneAlsoInTheSourceGetsNoSine) {
+  const sbr_header_t h = mono_48k_bands();
+  const int band = h.freq.n_high / 2;
+  const int k = (h.freq.f_high[band] + h.freq.f_high[band + 1]) / 2;
+  // The low-band channel patched into k (4.6.18.6.3 patches).
+  int src = -1, base = h.freq.kx;
+  for (int p = 0; p < h.freq.num_patches && src < 0; ++p) {
+    if (k < base + h.freq.patch_bands[p]) src = h.freq.patch_start[p] + (k - base);
+    base += h.freq.patch_bands[p];
+  }
+  ASSERT_GE(src, 0);
+  struct source_case {
+    const char* name;
+    bool low_line;
+    bool flagged;
+  };
+  const source_case cases[] = {{"line_in_source", true, false}, {"high_line_alone", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
+    const auto high = test::sine_pcm(48000, 1, 3, channel_hz(k), 8000);
+    const auto low = test::sine_pcm(48000, 1, 3, channel_hz(src), 8000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + high[i] / 2 + (c.low_line ? low[i] / 2 : 0));
+    const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+    for (const auto& fr : frames) ASSERT_TRUE(fr.ok);
+    // From the third frame on (a frame to be found, a frame to be flagged, the payload delay).
+    EXPECT_EQ(flags_in(frames, 3, frames.size() - 2, band), c.flagged ? int(frames.size()) - 5 : 0);
+  }
+}
+
+// Power of channel 0 within +-300 Hz of f over one second from sample a: the sum of the 1 Hz
+// bins there, so that a line the decoder places a little off the input's frequency counts fully.
+double power_around(const std::vector<int16_t>& pcm, int channels, int rate, double f, std::size_t a) {
+  double sum = 0;
+  for (int b = int(f) - 300; b <= int(f) + 300; ++b) sum += tone_power(pcm, channels, rate, b, a, std::size_t(rate));
+  return sum;
+}
+
+// The bands a tuning gives (the parametric-stereo rows through a one-channel core).
+sbr_freq_t tuned_bands(int rate, int core_channels, int32_t bit_rate, int ps) {
+  sbrenc_config_t cfg;
+  sbrenc_init_config(&cfg, 2, 1024);
+  EXPECT_EQ(sbrenc_adjust_config(&cfg, bit_rate, core_channels, rate / 2, 0, ps), 1);
+  auto s = std::make_unique<sbrenc_t>();
+  int32_t bw = 0;
+  EXPECT_EQ(sbrenc_open(s.get(), &cfg, &bw), 0);
+  return s->hdr.freq;
+}
+
+// Streams with added sines in every configuration: a line in the middle band of the SBR range
+// (where the decoder places its sine) of each, decoded without a word from ffmpeg, by faad and
+// by our decoder, and back at its level in ffmpeg's decode.
+TEST_F(SbrencStream, StreamsWithSinesDecodeCleanly) {
+  struct sine_case {
+    const char* name;
+    int rate, channels;
+    int32_t bit_rate;
+    int mode;
+  };
+  const sine_case cases[] = {
+      {"mono_48k", 48000, 1, 24000, AACENC_MODE_HE},
+      {"stereo_44k", 44100, 2, 48000, AACENC_MODE_HE},
+      {"stereo_48k", 48000, 2, 64000, AACENC_MODE_HE},
+      {"ps_48k", 48000, 2, 32000, AACENC_MODE_HE_PS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ps = c.mode == AACENC_MODE_HE_PS;
+    const sbr_freq_t f = tuned_bands(c.rate, ps ? 1 : c.channels, c.bit_rate, ps ? 1 : 0);
+    const int band = f.n_high / 2;
+    const double freq = ((f.f_high[band] + f.f_high[band + 1]) / 2 + 0.5) * c.rate / 128;
+    auto pcm = test::noise_pcm(c.rate, c.channels, 4, 600, 11);
+    const auto tone = test::sine_pcm(c.rate, c.channels, 4, freq, 7000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+    if (!ps) {
+      const auto frames = encode_and_parse(pcm, c.rate, c.channels, c.bit_rate);
+      int flagged = 0;
+      for (const auto& fr : frames) {
+        ASSERT_TRUE(fr.ok);
+        for (int ch = 0; ch < c.channels; ++ch) flagged += fr.ch[ch].harmonic[band];
+      }
+      EXPECT_GE(flagged, c.channels * (int(frames.size()) - 4));
+    }
+    const auto r = encode_he(pcm, c.rate, c.channels, c.bit_rate, c.mode);
+    const auto path = save(std::string(c.name) + ".aac", r.data);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    EXPECT_FALSE(d.sbr_dropped);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
+    const std::size_t at = std::size_t(c.rate);
+    const double in = power_around(pcm, c.channels, c.rate, freq, at);
+    const double ff = power_around(ffmpeg_decode(path), 1, c.rate, freq, at);
+    const double ours = power_around(d.pcm, d.channels, c.rate, freq, at);
+    EXPECT_NEAR(10 * std::log10(ff / in), 0.0, 3.0) << freq << " Hz in ffmpeg's decode";
+    EXPECT_NEAR(10 * std::log10(ours / in), 0.0, 3.0) << freq << " Hz in our decode";
+  }
+}
+
+// A tone on the edge between two bands shows in the top channel of one and the bottom channel of
+// the other: one line, one sine.
+TEST_F(SbrencStream, LineOnABandEdgeGetsOneSine) {
+  const sbr_header_t h = mono_48k_bands();
+  const int band = h.freq.n_high / 2;
+  const double freq = h.freq.f_high[band] * 48000.0 / 128;  // the edge between band - 1 and band
+  constexpr std::size_t onset = 10 * 2048 + 4 * 128;
+  auto pcm = test::noise_pcm(48000, 1, 3, 300, 2);
+  const auto tone = test::sine_pcm(48000, 1, 3, freq, 8000);
+  for (std::size_t i = onset; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
+  const auto frames = encode_and_parse(pcm, 48000, 1, 24000);
+  // The line is held without a gap from two frames after its onset (frame 10) on.
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const auto& fr = frames[f].ch[0];
+    EXPECT_FALSE(fr.harmonic[band - 1] && fr.harmonic[band]) << "frame " << f;
+    if (f >= 13 && f + 2 < frames.size()) {
+      EXPECT_TRUE(fr.harmonic[band - 1] || fr.harmonic[band]) << "frame " << f;
+    }
+  }
+  const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
+  const auto path = save("edge.aac", r.data);
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
+  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+  for (int code : d.codes) EXPECT_EQ(code, 0);
 }
 
 }  // namespace
