@@ -102,8 +102,7 @@ TEST_F(AacencModes, TenSecondsHoldTheRateInEveryMode) {
     ASSERT_NE(f, nullptr);
     std::fwrite(r.stream.data(), 1, r.stream.size(), f);
     std::fclose(f);
-    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                        " -f s16le -y /dev/null"), 0);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     const auto d = test::decode_stream(r.stream, AACDEC_TRANSPORT_ADTS);
     EXPECT_EQ(d.rate, c.rate);

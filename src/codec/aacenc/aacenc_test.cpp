@@ -463,11 +463,6 @@ class AacencStream : public ::testing::Test {
     test::write_file(p, d);
     return p;
   }
-  static bool external_ok(const std::string& path, const char* fmt = "") {
-    const bool ff = test::run(std::string("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode ") +
-                              fmt + " -i " + path + " -f s16le -y /dev/null") == 0;
-    return ff;
-  }
   static std::string md5(const std::string& path) {
     const std::string out = path + ".md5";
     test::run("md5sum " + path + " | cut -c1-32 > " + out);
@@ -499,7 +494,7 @@ TEST_F(AacencStream, AdtsFieldsRateAndExternalDecoders) {
   const double rate = total * 8.0 / seconds;
   EXPECT_NEAR(rate / 128000.0, 1.0, 0.02) << rate;
   const auto path = save("noise.aac", r.stream);
-  EXPECT_TRUE(external_ok(path));
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
   EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
   const auto d = test::decode_stream(r.stream, AACDEC_TRANSPORT_ADTS);
   EXPECT_EQ(d.rate, 48000);
@@ -516,9 +511,9 @@ TEST_F(AacencStream, ToneSnrAndBandwidth) {
   EXPECT_GE(test::snr_db(pcm, d.pcm, 2, 0, 2200), 40.0);
   EXPECT_GE(test::snr_db(pcm, d.pcm, 2, 1, 2200), 40.0);
   const auto path = save("tone.aac", r.stream);
-  EXPECT_TRUE(external_ok(path));
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
   const std::string raw = path + ".raw";
-  ASSERT_EQ(test::run("ffmpeg -nostdin -v error -i " + path + " -f s16le -y " + raw), 0);
+  ASSERT_EQ(test::ffmpeg_complaints(path, "", "-f s16le " + raw), "");
   const auto bytes = test::read_file(raw);
   std::vector<int16_t> ff(bytes.size() / 2);
   for (std::size_t i = 0; i < ff.size(); ++i) ff[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
@@ -589,7 +584,7 @@ TEST_F(AacencStream, ReconfigureBetweenFrames) {
   }
   const std::size_t bytes_second = stream.size() - bytes_first;
   EXPECT_LT(double(bytes_second), 0.6 * double(bytes_first));
-  EXPECT_TRUE(external_ok(save("reconf.aac", stream)));
+  EXPECT_EQ(test::ffmpeg_complaints(save("reconf.aac", stream)), "");
   const auto d = test::decode_stream(stream, AACDEC_TRANSPORT_ADTS);
   for (int code : d.codes) EXPECT_EQ(code, 0);
   aacenc_out_t o{buf.data(), AACENC_OUT_CAPACITY, 56, 56};
@@ -622,7 +617,7 @@ TEST_F(AacencStream, ImpulsesSwitchToShortWindows) {
       EXPECT_TRUE(seqs[i] == 'P' || seqs[i] == 'E') << seqs;
     }
   }
-  EXPECT_TRUE(external_ok(save("imp.aac", r.stream)));
+  EXPECT_EQ(test::ffmpeg_complaints(save("imp.aac", r.stream)), "");
   // The same clicks with temporal noise shaping off: short-window filters made the difference.
   const auto plain = test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 0);
   EXPECT_NE(plain.stream, r.stream);
@@ -648,7 +643,7 @@ TEST_F(AacencStream, HostileSignalsStayLegal) {
         ASSERT_GT(f.len, 7);
         EXPECT_LE(f.len - 7, 6144 / 8);
       }
-      EXPECT_TRUE(external_ok(save("hostile" + std::to_string(idx++) + ".aac", r.stream)));
+      EXPECT_EQ(test::ffmpeg_complaints(save("hostile" + std::to_string(idx++) + ".aac", r.stream)), "");
       const auto d = test::decode_stream(r.stream, AACDEC_TRANSPORT_ADTS);
       for (int code : d.codes) EXPECT_EQ(code, 0);
     }
@@ -693,7 +688,7 @@ TEST_F(AacencStream, AdifHeaderOnceThenBlocks) {
 TEST_F(AacencStream, LoasDecodesEverywhere) {
   const auto pcm = test::sine_pcm(44100, 2, 2, 1000, 12000);
   const auto r = test::aacenc_encode_pcm(pcm, 44100, 2, 96000, 4);
-  EXPECT_TRUE(external_ok(save("tone.loas", r.stream), "-f loas"));
+  EXPECT_EQ(test::ffmpeg_complaints(save("tone.loas", r.stream), "-f loas"), "");
   const auto d = test::decode_stream(r.stream, AACDEC_TRANSPORT_LATM);
   EXPECT_EQ(d.rate, 44100);
   EXPECT_GE(test::snr_db(pcm, d.pcm, 2, 0, 2200), 40.0);
@@ -725,7 +720,7 @@ TEST_F(AacencStream, TemporalNoiseShapingDecodes) {
   double snr[2] = {};
   for (const auto* r : {&with, &without}) {
     const auto path = save(r == &with ? "tns.aac" : "notns.aac", r->stream);
-    EXPECT_TRUE(external_ok(path));
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     const auto d = test::decode_stream(r->stream, AACDEC_TRANSPORT_ADTS);
     for (int code : d.codes) EXPECT_EQ(code, 0);
@@ -751,7 +746,7 @@ TEST_F(AacencStream, BitExactRegression) {
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] + tone[i]);
     const auto r = test::aacenc_encode_pcm(pcm, k.rate, k.ch, k.br);
     const auto path = save("md5_" + std::to_string(k.rate) + ".aac", r.stream);
-    EXPECT_TRUE(external_ok(path));
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     EXPECT_EQ(md5(path), k.md5) << k.rate;
   }

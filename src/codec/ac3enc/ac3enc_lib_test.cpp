@@ -141,10 +141,7 @@ TEST(Ac3encLib, DualMonoWithDynamicRangeDecodes) {
   ASSERT_NE(f, nullptr);
   std::fwrite(stream.data(), 1, stream.size(), f);
   std::fclose(f);
-  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + dir +
-                      "/d.ac3 -f null - 2>" + dir + "/err"),
-            0);
-  EXPECT_EQ(test::read_file(dir + "/err").size(), 0u);
+  EXPECT_EQ(test::ffmpeg_complaints(dir + "/d.ac3"), "");
   const test::pcm16 ours = test::decode_ac3_stream(stream, 2, false);
   EXPECT_EQ(ours.frames, frames);
   EXPECT_EQ(ours.frames_bad, 0);

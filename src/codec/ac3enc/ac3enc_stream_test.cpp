@@ -152,10 +152,7 @@ TEST_P(Ac3encStream, DecodersAcceptItAndTheSignalSurvives) {
     EXPECT_LT(std::abs(double(w.bytes) - nominal), 2.0 * a52_words(1, 1));
   }
 
-  EXPECT_EQ(run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + coded + " -f f32le " + dir +
-                "/ff.raw 2>" + dir + "/ff.err"),
-            0);
-  EXPECT_EQ(test::read_file(dir + "/ff.err").size(), 0u);
+  EXPECT_EQ(test::ffmpeg_complaints(coded, "", "-f f32le " + dir + "/ff.raw"), "");
   ASSERT_EQ(run("a52dec -o wav " + coded + " > " + dir + "/a52.wav 2>" + dir + "/a52.err"), 0);
 
   const test::pcm16 ours = test::decode_ac3_stream(stream, uint16_t(c.channels), false);

@@ -203,6 +203,25 @@ TEST(SbrEnvelope, OutOfRangeDeltaConcealsTheFrame) {
   EXPECT_EQ(c.f.env[0], 29);  // one 3 dB step towards 0
 }
 
+// A difference below the bottom of the range (a value another decoder would hold as 255 and
+// refuse) decodes as 0: no word outside the tables, no concealment.
+TEST(SbrEnvelope, DeltaBelowZeroStopsAtZero) {
+  sbr_channel c(1);
+  bit_writer first;
+  sce(first, c.h, 1, false, 2, {}, true);  // two envelopes, 3 dB, all bands 2
+  ASSERT_EQ(c.parse(first), 1);
+  bit_writer second;
+  sce(second, c.h, 1, true, 0, {-3, -2}, true);  // time deltas: 2 - 3 and 2 - 2
+  ASSERT_EQ(c.parse(second), 1);
+  EXPECT_EQ(c.h.conceal, 0);
+  EXPECT_EQ(c.f.env[0], 0);
+  EXPECT_EQ(c.f.env[1], 0);
+  EXPECT_EQ(c.f.env[2], 2);
+  EXPECT_EQ(c.f.env_word[0] & 0xff, 23);  // 64 * 2^0: mantissa 0.5, exponent byte 23
+  EXPECT_EQ(c.f.env_word[0] & int32_t(0xffffff00), 0x40000000);
+  EXPECT_EQ(c.prev.env[0], 0);
+}
+
 TEST(SbrSyntax, RefusedElements) {
   sbr_channel c(1);
   bit_writer eight;

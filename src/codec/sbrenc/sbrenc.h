@@ -6,6 +6,7 @@
 // fill element of the core's raw data block.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "src/codec/psenc/psenc.h"
 #include "src/codec/sbr/sbrdec.h"
@@ -22,6 +23,7 @@ struct sbrenc_config_t {
   int32_t frame_len = 2048;
   int32_t max_noise_db = 6;
   int32_t static_framing = 0;   // 1: every frame FIXFIX, no transient grids
+  int32_t allow_spread = 1;     // a too short last segment after a transient becomes 8 slots
   int32_t stereo_mode = 3;
   int32_t start_freq = 5, stop_freq = 9;
   int32_t ps = 0;
@@ -114,20 +116,50 @@ struct sbrenc_grid_t {
   uint8_t res[sbr_max_env];  // frequency resolution per envelope: 0 low, 1 high
   uint8_t ptr;           // bs_pointer
   uint8_t num_noise;
+  uint8_t n_rel0;        // VARVAR: inner borders counted from the start; the others count from the end
 };
 
-// Builds the grid of a frame from the previous class, this frame's first border, the transient
-// slot (-1 none), a transient in the next frame's first slots (16..18, else -1) and the split
-// request of a stationary frame.
-sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead_transient, bool split);
+// The borders around a transient, over the current and the look-ahead frame (slots 0 to 32
+// from the frame start): the frame's leading borders, borders inserted backwards from the
+// attack, the attack's t, t + 2, t + 6 (t = p + 4), borders appended forwards.
+inline constexpr int sbrenc_border_list_max = 16;
+struct sbrenc_border_list_t {
+  int8_t border[sbrenc_border_list_max];  // unused positions hold -99
+  uint8_t res[sbrenc_border_list_max];    // of the envelope that starts at the border
+  uint8_t n;
+  uint8_t n_lead;     // leading borders kept (the first is the frame start)
+  uint8_t transient;  // index of the attack border t
+  uint8_t spread;     // the last segment was spread to 8 slots
+};
+// p: the transient position as the detector reports it (0..15, the attack at frame slot p + 4);
+// lead: the frame's start and the borders the last frame planned for this one (with the
+// resolutions of the envelopes they start).
+sbrenc_border_list_t sbrenc_transient_borders(std::span<const uint8_t> lead, std::span<const uint8_t> lead_res, int p,
+                                              bool allow_spread);
+
+// What a channel's grid carries into the next frame: the class of the last frame and the
+// borders it planned for the next one (its start first, slots from the next frame's start).
+struct sbrenc_grid_state_t {
+  uint8_t cls;
+  int8_t transient;  // slot of the last frame's attack (t), -1 none
+  uint8_t n_next;
+  uint8_t next[sbrenc_border_list_max];
+  uint8_t next_res[sbrenc_border_list_max];
+};
+void sbrenc_grid_init(sbrenc_grid_state_t* st);
+// The grid of a frame from the carried state, the transient (p as above, -1 none) and the split
+// request of a stationary frame; the state moves on to the next frame.
+sbrenc_grid_t sbrenc_make_grid(sbrenc_grid_state_t* st, int p, bool split, bool allow_spread);
 bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b);
 // Balance (left over right, in envelope steps of the amplitude resolution) as sent: the nearest
-// allowed magnitude, with the sign, plus the pan offset (24 or 12).
+// allowed magnitude, with the sign, plus the pan offset (24 or 12), halved, since a decoder
+// doubles what it reads (0..24 at 1.5 dB, 0..12 at 3.0 dB).
 int sbrenc_env_balance(int steps, int amp_res);
-// The same for the noise floors: nearest of 0, 2, 4, 8, 12 with the sign, plus 12.
+// The same for the noise floors: nearest of 0, 2, 4, 8, 12 with the sign, plus 12, halved (0..12).
 int sbrenc_noise_balance(int steps);
-// First time slot (0..18) whose high-band energy jumps above the running reference, else -1;
-// energies[t] for t = 0..18, hist the previous frame's 16 slots.
+// First time slot of [from, to] whose high-band energy jumps above the running reference, else
+// -1; energies[t] for the frame's slots and its look-ahead (sbrenc_buf_slots / 2 of them), hist
+// the previous frame's 16 slots.
 int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to);
 
 // Order-one prediction gain rho^2 / (1 - rho^2) of QMF channel k over slots [l0, l1), Q16
@@ -175,7 +207,7 @@ struct sbrenc_t {
   int32_t qmf_ch;               // analysed input channels
   sbrenc_chan_t ch[2];
   psenc_t ps;
-  uint8_t grid_cls[2], grid_start[2];  // per channel: class and end (minus 16) of the last frame
+  sbrenc_grid_state_t grid[2];  // per channel
   int32_t frames;
 };
 

@@ -18,6 +18,9 @@ namespace {
 // as a base-2 logarithm in Q16; settled against the decoders' reconstructed levels.
 constexpr int32_t k_env_offset_q16 = 956826;
 constexpr int k_ext_sbr = 13, k_ext_sbr_crc = 14;
+// The largest level a decoder takes (1.5 dB, 3.0 dB steps): 2^35 above the standard's unit,
+// more than a 16-bit input can reach; anything above makes a decoder conceal the frame.
+constexpr int k_max_level[2] = {70, 35};
 
 
 struct huff_set {
@@ -237,7 +240,7 @@ int level_value(uint64_t mean, int amp_res) {
   if (mean == 0) return 0;
   const int a = amp_res == 0 ? 2 : 1;
   const int64_t l = int64_t(log2_q16(mean)) - k_env_offset_q16;
-  return std::clamp(int((a * l + 32768) >> 16), 0, amp_res == 0 ? 127 : 63);
+  return std::clamp(int((a * l + 32768) >> 16), 0, k_max_level[amp_res == 0 ? 0 : 1]);
 }
 
 // Balance (left over right) as sent, in steps of the amplitude resolution.
@@ -416,18 +419,23 @@ void write_grid(sbrenc_bits_t* b, const sbrenc_grid_t& g) {
       sbrenc_put(b, uint32_t(n - 1), 2);
       for (int i = 1; i < n; ++i) sbrenc_put(b, uint32_t((g.border[i] - g.border[i - 1] - 2) >> 1), 2);
       break;
-    default:
-      // All inner borders count back from the end; the first envelope takes the remainder.
+    default: {
+      // The borders planned by the last frame count from the start, the others back from the
+      // end; the envelope between them takes the remainder.
+      const int n_rel1 = n - 1 - g.n_rel0;
       sbrenc_put(b, g.border[0], 2);
       sbrenc_put(b, uint32_t(g.border[n] - sbr_time_slots), 2);
-      sbrenc_put(b, 0, 2);
-      sbrenc_put(b, uint32_t(n - 1), 2);
-      for (int i = 1; i < n; ++i) sbrenc_put(b, uint32_t((g.border[n - i + 1] - g.border[n - i] - 2) >> 1), 2);
+      sbrenc_put(b, g.n_rel0, 2);
+      sbrenc_put(b, uint32_t(n_rel1), 2);
+      for (int i = 1; i <= g.n_rel0; ++i) sbrenc_put(b, uint32_t((g.border[i] - g.border[i - 1] - 2) >> 1), 2);
+      for (int i = 1; i <= n_rel1; ++i) sbrenc_put(b, uint32_t((g.border[n - i + 1] - g.border[n - i] - 2) >> 1), 2);
       break;
+    }
   }
   sbrenc_put(b, g.ptr, pointer_bits(n));
-  // VARFIX lists the resolutions from the first envelope on, the others from the last.
-  for (int e = 0; e < n; ++e) sbrenc_put(b, g.res[g.cls == SBR_VARFIX ? e : n - 1 - e], 1);
+  // Only FIXVAR lists the resolutions from the last envelope back; VARFIX and VARVAR start at
+  // the first.
+  for (int e = 0; e < n; ++e) sbrenc_put(b, g.res[g.cls == SBR_FIXVAR ? n - 1 - e : e], 1);
 }
 
 void write_dtdf(sbrenc_bits_t* b, const sbrenc_grid_t& g, const chan_code& cc) {
@@ -581,7 +589,7 @@ int sbrenc_open(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
     c.prev_noise_valid = 0;
     aacenc_sbr_mh_create(&c.mh, s->hdr.freq.n_high);
   }
-  s->grid_cls[0] = s->grid_cls[1] = SBR_FIXFIX;
+  for (auto& st : s->grid) sbrenc_grid_init(&st);
   if (cfg->ps) psenc_init(&s->ps, cfg->ps_mode);
   s->header_counter = 0;
   return 0;
@@ -657,35 +665,32 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   // Transients of the coded channels; a pair shares one grid.
   const int32_t sbr_rate = 2 * s->cfg.core_rate;
   const int kt = std::min<int>(f.kx, (5000 * 128 / sbr_rate + 1) / 2);
-  int transient[2] = {-1, -1}, ahead[2] = {-1, -1};
+  // Transients are looked for from slot 4 on, as far as the look-ahead reaches (the grid could
+  // end on one up to slot 19): the first four slots of a frame were the last frame's look-ahead.
+  int transient[2] = {-1, -1};
   bool split[2] = {false, false};
   for (int c = 0; c < s->n_ch; ++c) {
     sbrenc_chan_t* ch = &s->ch[c];
     int64_t e[sbrenc_buf_slots / 2];
     slot_energies(ch, kt, f.k2, e);
-    // One scan over the frame and its look-ahead: an attack found there belongs to the next frame.
-    const int p = sbrenc_find_transient(e, ch->slot_energy, 0, sbrenc_buf_slots / 2 - 2);
-    if (p >= 0 && p < sbr_time_slots) transient[c] = p;
-    if (p >= sbr_time_slots) ahead[c] = p;
+    // The short envelopes of an attack the last frame found cover the start of this one: the
+    // rest of that attack is no new one.
+    const int from = std::max(4, s->grid[c].transient + 6 - sbr_time_slots);
+    transient[c] = sbrenc_find_transient(e, ch->slot_energy, from, sbr_time_slots + 3);
     std::copy(e, e + sbr_time_slots, ch->slot_energy);
     split[c] = wants_split(ch, f);
   }
-  if (s->cfg.static_framing) transient[0] = transient[1] = ahead[0] = ahead[1] = -1;
+  if (s->cfg.static_framing) transient[0] = transient[1] = -1;
   // Always-coupled pairs share one grid: the earlier transient of the two decides.
   const bool shared = s->n_ch == 2 && s->cfg.stereo_mode == 2;
   if (shared) {
     auto first = [](int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); };
     transient[0] = transient[1] = first(transient[0], transient[1]);
-    ahead[0] = ahead[1] = first(ahead[0], ahead[1]);
     split[0] = split[1] = split[0] || split[1];
   }
   sbrenc_grid_t g[2];
-  for (int c = 0; c < s->n_ch; ++c) {
-    g[c] = sbrenc_make_grid(s->grid_cls[c], s->grid_start[c], transient[c], transient[c] >= 0 ? -1 : ahead[c],
-                            split[c]);
-    s->grid_cls[c] = g[c].cls;
-    s->grid_start[c] = uint8_t(g[c].border[g[c].num_env] - sbr_time_slots);
-  }
+  for (int c = 0; c < s->n_ch; ++c)
+    g[c] = sbrenc_make_grid(&s->grid[c], transient[c] >= 0 ? transient[c] - 4 : -1, split[c], s->cfg.allow_spread != 0);
   if (s->n_ch == 1) g[1] = g[0];
   chan_meas m[2];
   for (int c = 0; c < s->n_ch; ++c) {
@@ -714,19 +719,31 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
   sbrenc_put(&b, header, 1);
   if (header) write_header(&b, s->hdr);
   write_element(&b, s, g, m, cc, coupled, ps);
-  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g[c], cc[c], f);
   sbrenc_put(&b, 0, (8 - b.pos % 8) % 8);
   const int32_t total = b.pos;
-  sbrenc_bits_t lead{buf, 16, 0};
-  if (crc) {
-    const uint32_t v = sbrenc_crc10(buf, 14, total - 14);
-    sbrenc_put(&lead, k_ext_sbr_crc, 4);
-    sbrenc_put(&lead, v, 10);
-  } else {
-    sbrenc_put(&lead, k_ext_sbr, 4);
-  }
   int32_t len = total / 8;
-  if (len > sbrenc_max_payload) len = 0;  // dropped: the core carries no SBR data this frame
+  for (int c = 0; c < s->n_ch; ++c) commit_channel(&s->ch[c], g[c], cc[c], f);
+  if (len > sbrenc_max_payload) {
+    // Dropped: the core carries no SBR data this frame, so a decoder never sees these values
+    // (nor the header, if this frame had it), and the next frame must not code differences to
+    // them.
+    len = 0;
+    for (int c = 0; c < s->n_ch; ++c) {
+      s->ch[c].prev_env_res = 2;
+      s->ch[c].prev_noise_valid = 0;
+    }
+    if (header) s->header_counter = 0;
+    if (ps != nullptr) ps->prev_valid = 0;
+  } else {
+    sbrenc_bits_t lead{buf, 16, 0};
+    if (crc) {
+      const uint32_t v = sbrenc_crc10(buf, 14, total - 14);
+      sbrenc_put(&lead, k_ext_sbr_crc, 4);
+      sbrenc_put(&lead, v, 10);
+    } else {
+      sbrenc_put(&lead, k_ext_sbr, 4);
+    }
+  }
   std::copy(buf, buf + len, out);
   // The look-ahead becomes the start of the next held frame; the rest of this input follows.
   if (s->cfg.ps) {

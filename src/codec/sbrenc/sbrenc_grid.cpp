@@ -32,23 +32,6 @@ int64_t isqrt64(uint64_t v) {
   return int64_t(r);
 }
 
-// Segments after a transient border, nearest first: a short envelope on the attack, then the
-// decay in envelopes of at most 8 slots; at most three (the relative borders of the syntax).
-int attack_segments(int d, int* seg) {
-  if (d <= 4) {
-    seg[0] = d;
-    return 1;
-  }
-  seg[0] = 4;
-  if (d <= 12) {
-    seg[1] = d - 4;
-    return 2;
-  }
-  seg[1] = 8;
-  seg[2] = d - 12;
-  return 3;
-}
-
 }  // namespace
 
 int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to) {
@@ -71,8 +54,15 @@ int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from
     const int64_t rise = std::max<int64_t>(0, at(t) - at(t - 1));
     m[t] = std::min<int64_t>(INT32_MAX, (rise >> 8 << 16) / std::max<int64_t>(1, ref >> 8));
   }
-  for (int t = from; t <= std::min(to, last - 1); ++t) {
-    if (m[t] <= k_open || m[t + 1] >= m[t]) continue;
+  for (int t = from; t <= std::min(to, last); ++t) {
+    // A rise in the last slot seen cannot wait for its confirmation: the next frame looks from
+    // its slot 4 on, and the grid can still end on this one.
+    if (t == last && m[t] > k_open) {
+      int p = t;
+      while (p > from && m[p - 1] > k_open) --p;
+      return p;
+    }
+    if (t == last || m[t] <= k_open || m[t + 1] >= m[t]) continue;
     const int64_t peak = m[t];
     if (m[t + 1] >= k_confirm) continue;
     bool stays = true;
@@ -87,146 +77,221 @@ int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from
 }
 
 bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b) {
-  if (a.cls != b.cls || a.num_env != b.num_env || a.ptr != b.ptr || a.num_noise != b.num_noise) return false;
+  if (a.cls != b.cls || a.num_env != b.num_env || a.ptr != b.ptr || a.num_noise != b.num_noise ||
+      a.n_rel0 != b.n_rel0)
+    return false;
   for (int e = 0; e <= a.num_env; ++e)
-    if (a.border[e] != b.border[e]) return false;
+    if (a.border[e] != b.border[e] || (e < a.num_env && a.res[e] != b.res[e])) return false;
   return true;
 }
 
 namespace {
 
-// Balance magnitudes a coupled pair may send, per amplitude resolution (1.5 dB, 3.0 dB steps):
-// fine near the centre, coarse towards one side.
-constexpr int8_t k_env_balance[2][10] = {{0, 2, 4, 6, 8, 10, 12, 16, 20, 24}, {0, 1, 2, 3, 4, 5, 6, 8, 10, 12}};
-constexpr int8_t k_noise_balance[5] = {0, 2, 4, 8, 12};
+// Balance magnitudes a coupled pair may send, in amplitude-resolution steps (1.5 dB, 3.0 dB):
+// fine near the centre, coarse towards one side. A decoder doubles every balance value it
+// reads, so only even magnitudes can arrive; at 3.0 dB that leaves steps of 6 dB.
+constexpr int8_t k_env_balance_1_5[] = {0, 2, 4, 6, 8, 10, 12, 16, 20, 24};
+constexpr int8_t k_env_balance_3_0[] = {0, 2, 4, 6, 8, 10, 12};
+constexpr int8_t k_noise_balance[] = {0, 2, 4, 8, 12};
 
-template <std::size_t N>
-int nearest(const int8_t (&tab)[N], int v) {
+int nearest(std::span<const int8_t> tab, int v) {
   const int a = v < 0 ? -v : v;
-  int best = 0;
-  for (std::size_t i = 1; i < N; ++i)
-    if (std::abs(tab[i] - a) < std::abs(tab[best] - a)) best = int(i);
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < tab.size(); ++i)
+    if (std::abs(tab[i] - a) < std::abs(tab[best] - a)) best = i;
   return v < 0 ? -tab[best] : tab[best];
 }
 
 }  // namespace
 
 int sbrenc_env_balance(int steps, int amp_res) {
-  const int r = amp_res == 0 ? 0 : 1, pan = amp_res == 0 ? 24 : 12;
-  return pan + nearest(k_env_balance[r], std::clamp(steps, -pan, pan));
+  const int pan = amp_res == 0 ? 24 : 12;
+  const std::span<const int8_t> tab = amp_res == 0 ? std::span<const int8_t>(k_env_balance_1_5)
+                                                   : std::span<const int8_t>(k_env_balance_3_0);
+  return (pan + nearest(tab, std::clamp(steps, -pan, pan))) / 2;
 }
 
-int sbrenc_noise_balance(int steps) { return 12 + nearest(k_noise_balance, std::clamp(steps, -30, 30)); }
+int sbrenc_noise_balance(int steps) { return (12 + nearest(k_noise_balance, std::clamp(steps, -30, 30))) / 2; }
 
 namespace {
 
-// Envelopes a variable grid can carry: three relative borders (2-bit bs_num_rel) and the one
-// the variable border closes.
-constexpr int k_max_var_env = 4;
+constexpr int k_no_border = -99;            // an empty position of a border list
+constexpr int k_attack_seg[3] = {0, 2, 4};  // borders t, t + 2, t + 2 + 4 at an attack
+constexpr int k_max_first = 12;             // longest envelope before the borders inserted backwards
+constexpr int k_min_last = 4;               // shortest last segment of the forward run
+constexpr int k_spread = 8;                 // the segment that replaces a too short last one
+constexpr int k_span = 2 * sbr_time_slots;  // the current frame and the look-ahead frame
 
-// The grid around a transient at slot p of a frame that starts at s: short envelopes of 2 and 4
-// slots at the attack (low frequency resolution), before it equal even segments of at most 8
-// inserted backwards from p until the first envelope from the frame start is at most 12 slots,
-// after it even segments forwards up to the first border from slot 16 on (at most 19). Empty
-// when no such grid fits the syntax.
-bool transient_grid(int s, int p, sbrenc_grid_t* g) {
-  int b[16], res[16], n = 0;
-  const int d = p - s;
-  if (d < 1) return false;
-  int seg = 0, k = 1;
-  for (;; ++k) {
-    seg = std::min(8, 2 * ((d / k - 2) / 2) + 2);
-    if (d / k < 2) return false;
-    if (d - (k - 1) * seg <= 12) break;
-  }
-  b[n] = s;
-  res[n++] = 1;
-  for (int i = k - 1; i >= 1; --i) {
-    b[n] = p - i * seg;
-    res[n++] = 1;
-  }
-  const int attack[3] = {p, p + 2, p + 6};
-  for (int i = 0; i < 3 && (n == 0 || b[n - 1] < sbr_time_slots); ++i) {
-    b[n] = attack[i];
-    res[n++] = i < 2 ? 0 : 1;
-  }
-  const int limit = p < 4 ? 6 : p < 6 ? 4 : 8;
-  for (int pass = 0; pass < 2; ++pass) {
-    const int step = pass == 0 ? limit : 8;
-    int m = n;
-    int bb[16];
-    std::copy(b, b + n, bb);
-    while (bb[m - 1] < sbr_time_slots) {
-      const int gap = sbr_time_slots - bb[m - 1];
-      const int next = gap <= step ? bb[m - 1] + gap + (gap & 1) : bb[m - 1] + step;
-      bb[m] = next;
-      res[m++] = 1;
-    }
-    // The frame ends on the first border from slot 16 on.
-    int end = 0;
-    while (bb[end] < sbr_time_slots) ++end;
-    if (bb[end] > sbr_time_slots + 3 || end > k_max_var_env || end < 1) continue;
-    g->num_env = uint8_t(end);
-    for (int i = 0; i <= end; ++i) g->border[i] = uint8_t(bb[i]);
-    for (int i = 0; i < end; ++i) g->res[i] = uint8_t(res[i]);
-    // The decoder's transient envelope is the one that starts at p.
-    int ti = 0;
-    while (g->border[ti] != p) ++ti;
-    g->ptr = uint8_t(g->num_env + 1 - ti);
-    return true;
-  }
-  return false;
+// Forward steps after the attack: short after an early transient, so that the frame still ends
+// on a border of slots 16 to 19 (what bs_var_bord_1 can express).
+int forward_step(int p) { return p < 4 ? 6 : p < 6 ? 4 : 8; }
+
+// Rounds an even segment length down from the mean of n equal segments over d slots (at least 2),
+// at most 8 (the longest relative border).
+int equal_segment(int d, int n) {
+  const int mean = d / n - 2;
+  return std::min(8, 2 * (mean >= 0 ? mean / 2 : -((1 - mean) / 2)) + 2);
 }
 
 }  // namespace
 
-sbrenc_grid_t sbrenc_make_grid(int prev_cls, int start, int transient, int ahead_transient, bool split) {
+sbrenc_border_list_t sbrenc_transient_borders(std::span<const uint8_t> lead, std::span<const uint8_t> lead_res, int p,
+                                              bool allow_spread) {
+  sbrenc_border_list_t l{};
+  std::fill(std::begin(l.border), std::end(l.border), int8_t(k_no_border));
+  std::fill(std::begin(l.res), std::end(l.res), uint8_t(1));
+  auto add = [&l](int b, int res) {
+    if (l.n < sbrenc_border_list_max) {
+      l.border[l.n] = int8_t(b);
+      l.res[l.n++] = uint8_t(res);
+    }
+  };
+  const int t = std::clamp(p, 0, sbr_time_slots - 1) + 4;
+  // The borders this frame starts with (its start and what the last frame planned beyond its
+  // end) as far as they leave two slots before the attack.
+  add(lead.empty() ? 0 : std::min<int>(lead[0], 3), lead_res.empty() ? 1 : lead_res[0]);
+  for (std::size_t i = 1; i < lead.size() && lead[i] + 2 <= t && lead[i] > l.border[l.n - 1]; ++i)
+    add(lead[i], i < lead_res.size() ? lead_res[i] : 1);
+  l.n_lead = l.n;
+  // Backwards from the attack: the fewest equal even segments that leave a first envelope of
+  // at most 12 slots.
+  const int base = l.border[l.n - 1], d = t - base;
+  int n = 1, seg = 0;
+  for (; n < d; ++n) {
+    seg = equal_segment(d, n);
+    if (d - (n - 1) * seg <= k_max_first) break;
+  }
+  for (int i = n - 1; i >= 1; --i) add(t - i * seg, 1);
+  // The attack: two short envelopes of low frequency resolution, then one of high.
+  l.transient = l.n;
+  for (int i = 0, b = t; i < 3; ++i) {
+    b += k_attack_seg[i];
+    add(b, i < 2 ? 0 : 1);
+  }
+  // Forwards towards the end of the look-ahead frame.
+  const int step = forward_step(p);
+  int last = l.border[l.n - 1];
+  while (last + step <= k_span) add(last += step, 1);
+  const int rest = k_span - last;
+  if (rest >= k_min_last) {
+    add(k_span, 1);
+  } else if (rest > 0 && allow_spread) {
+    add(last + k_spread, 1);
+    l.spread = 1;
+  } else if (rest > 0) {
+    if (last - l.border[l.n - 2] > 2) {
+      l.border[l.n - 1] = int8_t(last - 2);
+      l.res[l.n - 1] = 0;
+    } else {
+      --l.n;
+      l.border[l.n] = int8_t(k_no_border);
+    }
+    add(k_span, 1);
+  }
+  return l;
+}
+
+void sbrenc_grid_init(sbrenc_grid_state_t* st) {
+  *st = sbrenc_grid_state_t{};
+  st->cls = SBR_FIXFIX;
+  st->transient = -1;
+  st->n_next = 1;
+  st->next_res[0] = 1;
+}
+
+namespace {
+
+// Whether a grid fits the syntax: relative borders of 2 to 8 slots (even), at most three on each
+// side, at most four envelopes with one variable border and five with two.
+bool grid_fits(const sbrenc_grid_t& g) {
+  if (g.num_env < 1 || g.border[g.num_env] < sbr_time_slots || g.border[g.num_env] > sbr_time_slots + 3) return false;
+  for (int e = 0; e < g.num_env; ++e)
+    if (g.border[e + 1] <= g.border[e]) return false;
+  auto rel_ok = [&](int e) {
+    const int len = g.border[e + 1] - g.border[e];
+    return len >= 2 && len <= 8 && len % 2 == 0;
+  };
+  const int n_rel1 = g.cls == SBR_FIXVAR || g.cls == SBR_VARVAR ? g.num_env - 1 - g.n_rel0 : 0;
+  const int n_rel0 = g.cls == SBR_VARFIX ? g.num_env - 1 : g.n_rel0;
+  if (n_rel0 < 0 || n_rel0 > 3 || n_rel1 > 3 || g.num_env > (g.cls == SBR_VARVAR ? sbr_max_env : 4)) return false;
+  for (int e = 0; e < n_rel0; ++e)
+    if (!rel_ok(e)) return false;
+  for (int e = g.num_env - n_rel1; e < g.num_env; ++e)
+    if (!rel_ok(e)) return false;
+  return true;
+}
+
+}  // namespace
+
+sbrenc_grid_t sbrenc_make_grid(sbrenc_grid_state_t* st, int p, bool split, bool allow_spread) {
   sbrenc_grid_t g{};
   std::fill(std::begin(g.res), std::end(g.res), uint8_t(1));
-  const bool var_start = prev_cls == SBR_FIXVAR || prev_cls == SBR_VARVAR;
-  const int s = var_start ? std::clamp(start, 0, 3) : 0;
-  const bool var_end = transient >= 0 || ahead_transient > 16;
-  g.cls = uint8_t(var_start ? (var_end ? SBR_VARVAR : SBR_VARFIX) : (var_end ? SBR_FIXVAR : SBR_FIXFIX));
-  int b[sbr_max_env + 1];
-  int n = 0;
-  b[0] = s;
-  if (!var_end) {
-    if (split && sbr_time_slots - s >= 10) b[++n] = s + 8;
-    b[++n] = sbr_time_slots;
-  } else if (transient >= s + 2 && transient_grid(s, transient, &g)) {
-    g.num_noise = g.num_env > 1 ? 2 : 1;
-    return g;
-  } else if (transient >= s + 2) {
-    // The transient starts an envelope (border index 1); the frame ends on an even distance.
-    const int end = sbr_time_slots + ((sbr_time_slots - transient) & 1);
-    int seg[3];
-    const int k = attack_segments(end - transient, seg);
-    b[++n] = transient;
-    for (int i = 0; i < k; ++i) {
-      b[n + 1] = b[n] + seg[i];
-      ++n;
-    }
-    g.ptr = uint8_t(n);  // the decoder's transient envelope: num_env + 1 - ptr = 1
-  } else {
-    // A transient on the first border (or none in this frame): the frame ends on the transient
-    // of the next frame, if any, in envelopes of even length counted back from the end.
-    const int end = ahead_transient > 16 ? std::min(ahead_transient, sbr_time_slots + 3) : sbr_time_slots;
-    int rest[3];
-    int nr = 0, rem = end - s;
-    while (rem > 8 && nr < 3) {
-      const int t = std::min(8, (rem - 4) & ~1);
-      rest[nr++] = t;
-      rem -= t;
-    }
-    b[++n] = s + rem;
-    for (int i = nr - 1; i >= 0; --i) {
-      b[n + 1] = b[n] + rest[i];
-      ++n;
+  const bool var_start = st->cls == SBR_FIXVAR || st->cls == SBR_VARVAR;
+  const int n_lead = var_start ? std::clamp<int>(st->n_next, 1, sbrenc_border_list_max) : 1;
+  const uint8_t start = var_start ? uint8_t(std::min<int>(st->next[0], 3)) : 0;
+  uint8_t lead[sbrenc_border_list_max], lead_res[sbrenc_border_list_max];
+  std::copy(st->next, st->next + n_lead, lead);
+  std::copy(st->next_res, st->next_res + n_lead, lead_res);
+  lead[0] = start;
+  if (!var_start) lead_res[0] = 1;
+  sbrenc_grid_state_t next{};
+  sbrenc_grid_init(&next);
+  if (p >= 0) {
+    g.cls = uint8_t(var_start ? SBR_VARVAR : SBR_FIXVAR);
+    // The planned borders go first; where they leave no grid that fits, fewer of them.
+    for (int keep = n_lead; keep >= 1; --keep) {
+      const sbrenc_border_list_t l = sbrenc_transient_borders({lead, std::size_t(keep)},
+                                                              {lead_res, std::size_t(keep)}, p, allow_spread);
+      // The frame ends on the first border from slot 16 on; the borders from there on are the
+      // next frame's start.
+      int end = 1;
+      while (end < l.n - 1 && l.border[end] < sbr_time_slots) ++end;
+      g.num_env = uint8_t(std::min(end, int(sbr_max_env)));
+      for (int i = 0; i <= g.num_env; ++i) g.border[i] = uint8_t(std::max<int>(0, l.border[i]));
+      for (int i = 0; i < g.num_env; ++i) g.res[i] = l.res[i];
+      g.n_rel0 = uint8_t(g.cls == SBR_VARVAR ? l.n_lead - 1 : 0);
+      // bs_pointer: the envelope that starts at the attack, counted from the end (none when the
+      // attack is this frame's end).
+      g.ptr = uint8_t(l.transient < g.num_env ? g.num_env + 1 - l.transient : 0);
+      if (!grid_fits(g)) continue;
+      next.cls = g.cls;
+      next.transient = int8_t(std::clamp(p, 0, sbr_time_slots - 1) + 4);
+      next.n_next = 0;
+      for (int i = end; i < l.n && l.border[i] < k_span; ++i) {
+        next.next[next.n_next] = uint8_t(l.border[i] - sbr_time_slots);
+        next.next_res[next.n_next++] = l.res[i];
+      }
+      if (next.n_next == 0) {
+        next.next[0] = uint8_t(g.border[g.num_env] - sbr_time_slots);
+        next.next_res[0] = 1;
+        next.n_next = 1;
+      }
+      g.num_noise = g.num_env > 1 ? 2 : 1;
+      *st = next;
+      return g;
     }
   }
+  // No transient (or none that fits, which the border rules never leave): a fixed end, with
+  // the planned borders of the last frame or the splitter's middle border.
+  g.cls = uint8_t(var_start ? SBR_VARFIX : SBR_FIXFIX);
+  int n = 0;
+  g.border[0] = start;
+  g.res[0] = var_start ? lead_res[0] : 1;
+  for (int i = 1; i < n_lead && n + 1 < 4 && lead[i] > g.border[n] && lead[i] + 2 <= sbr_time_slots; ++i) {
+    g.border[++n] = lead[i];
+    g.res[n] = lead_res[i];
+  }
+  if (n == 0 && split && sbr_time_slots - start >= 10) g.border[++n] = uint8_t(start + 8);
+  g.border[++n] = sbr_time_slots;
   g.num_env = uint8_t(n);
-  for (int i = 0; i <= n; ++i) g.border[i] = uint8_t(b[i]);
-  g.num_noise = n > 1 ? 2 : 1;
+  if (!grid_fits(g)) {
+    g.num_env = 1;
+    g.border[1] = sbr_time_slots;
+    g.res[0] = 1;
+  }
+  g.num_noise = g.num_env > 1 ? 2 : 1;
+  next.cls = g.cls;
+  *st = next;
   return g;
 }
 

@@ -83,7 +83,7 @@ struct he_stream {
 };
 
 he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int32_t bit_rate, int mode,
-                    bool static_framing = false) {
+                    bool static_framing = false, int stereo_mode = -1, bool allow_spread = true) {
   he_stream r;
   aacenc_mem_size_t sz{};
   EXPECT_EQ(aacenc_get_mem_size(&sz, rate, channels, bit_rate, mode), 0);
@@ -91,6 +91,8 @@ he_stream encode_he(const std::vector<int16_t>& pcm, int rate, int channels, int
   aacenc_handle_t h{sa.data(), sb.data(), state.data()};
   EXPECT_EQ(aacenc_open(&h, rate, channels, bit_rate, mode, 0, 1, 0), 0);
   static_cast<aacenc_state_t*>(h.state)->sbr->cfg.static_framing = static_framing ? 1 : 0;
+  if (stereo_mode >= 0) static_cast<aacenc_state_t*>(h.state)->sbr->cfg.stereo_mode = stereo_mode;
+  static_cast<aacenc_state_t*>(h.state)->sbr->cfg.allow_spread = allow_spread ? 1 : 0;
   const int core_ch = mode == AACENC_MODE_HE_PS ? 1 : channels;
   aacenc_adts_cfg_t c{1, 1, 1, uint8_t(aacenc_sf_index(rate / 2)), 0, uint8_t(core_ch), 0, 0};
   aacenc_transport_t tp{};
@@ -154,13 +156,13 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "733a6d11757f9cd25326b714d0ec3371"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "abd091d8b837a79c734b3d2fa3f607ad"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
-      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "e527a95edfbaae878e871c3125c914d4"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "9ea86d7a8c38781514d3f7b155e347bd"},
-      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "a5584a7484e500383d54a71ed3b92132"},
-      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "311da36be02a15e7ae22f0f6e84c703a"},
+      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "8c57f41b08f7e3a7ce41b08f2658399a"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "c0b59018d0e725b4c80d3d9eabe9c7e8"},
+      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "4e500921cef8873d38ba5019d0420812"},
+      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "62646f7bc25444ae72969f0516646e56"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +170,7 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const double seconds = r.frames * 2048.0 / c.rate;
     EXPECT_NEAR(r.data.size() * 8.0 / seconds / c.bit_rate, 1.0, 0.02);
     const auto path = save(c.name, r.data);
-    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                        " -f s16le -y /dev/null"), 0);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     EXPECT_EQ(shell("ffprobe -v error -show_entries stream=profile,sample_rate,channels -of csv=p=0 " + path),
               std::string(c.profile) + "," + std::to_string(c.rate) + ",2");
@@ -179,6 +180,44 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     for (int code : d.codes) EXPECT_EQ(code, 0);
     // Fixed point makes the stream deterministic: a guard against unnoticed changes.
     EXPECT_EQ(shell("md5sum " + path + " | cut -c1-32"), c.md5);
+  }
+}
+
+// Pink noise over an amplitude-modulated tone (sox, fixed seed) drove the grids into variable
+// frames on both sides (VARVAR) and the pairs into coupling: streams that every decoder took,
+// but that ffmpeg answered with envelope values out of range (254, 255) and with SBR payloads
+// read past their end, until the resolutions of VARVAR grids went out in the syntax's order
+// and the balances at the scale a decoder reads them.
+TEST_F(SbrencStream, ModulatedNoiseDecodesWithoutAWord) {
+  struct stream_case {
+    const char* name;
+    int rate, channels;
+    int32_t bit_rate;
+    int mode;
+  };
+  const stream_case cases[] = {
+      {"amod_44k_st.aac", 44100, 2, 64000, AACENC_MODE_HE},
+      {"amod_48k_st.aac", 48000, 2, 96000, AACENC_MODE_HE},
+      {"amod_32k_st.aac", 32000, 2, 48000, AACENC_MODE_HE},
+      {"amod_48k_mono.aac", 48000, 1, 48000, AACENC_MODE_HE},
+      {"amod_48k_ps.aac", 48000, 2, 32000, AACENC_MODE_HE_PS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = dir_ + "/" + c.name + ".raw";
+    ASSERT_EQ(test::run("sox -R -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+                        " -b 16 -e signed -t raw " + raw + " synth 12 pinknoise synth 12 sine amod 0.3 gain -6"),
+              0);
+    const auto bytes = test::read_file(raw);
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    const auto r = encode_he(pcm, c.rate, c.channels, c.bit_rate, c.mode);
+    const auto path = save(c.name, r.data);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    EXPECT_FALSE(d.sbr_dropped);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
   }
 }
 
@@ -302,6 +341,11 @@ std::vector<parsed_frame> encode_and_parse(const std::vector<int16_t>& pcm, int 
     }
     pf.ok = channels == 2 ? sbrdec_parse_cpe(&h, &pf.ch[0], &pf.ch[1], &r) == 1
                           : sbrdec_parse_sce(&h, &pf.ch[0], nullptr, &r) == 1;
+    // The decoder's syntax reads the element to its end: only the byte alignment is left.
+    if (pf.ok) {
+      EXPECT_GE(r.remaining, 0) << "frame " << f;
+      EXPECT_LT(r.remaining, 8) << "frame " << f;
+    }
     // Absolute envelope values, as the decoder resolves the differences (across frames too).
     if (pf.ok)
       for (int c = 0; c < channels; ++c) {
@@ -328,47 +372,89 @@ std::vector<int16_t> clicks(int rate, double seconds, const std::vector<int>& at
   return pcm;
 }
 
-TEST(SbrencGrid, ClassesFollowTheTransients) {
-  struct grid_case {
-    int prev_cls, start, transient, ahead;
-    bool split;
-    int cls, num_env, first, last, transient_border;
+// The border list of a transient frame after a stationary one, for every position the detector
+// reports: the attack at t = p + 4 with borders t + 2 and t + 6, one border inserted backwards
+// once more than 12 slots lie before t, forward steps of 6 (p < 4), 4 (p 4, 5) or 8 towards slot
+// 32, a last segment of 4 or more closed at 32 and a shorter one spread to 8 slots.
+TEST(SbrencGrid, TransientBorderListsByPosition) {
+  struct list_case {
+    int p;
+    std::vector<int> borders;
+    bool spread;
   };
-  const grid_case cases[] = {
-      {SBR_FIXFIX, 0, -1, -1, false, SBR_FIXFIX, 1, 0, 16, -1},
-      {SBR_FIXFIX, 0, -1, -1, true, SBR_FIXFIX, 2, 0, 16, -1},
-      // Attack envelopes of 2 and 4 slots, then even steps to the first border from 16 on.
-      {SBR_FIXFIX, 0, 7, -1, false, SBR_FIXVAR, 4, 0, 17, 7},
-      // 14 slots before the attack: a border inserted backwards, the first envelope at most 12.
-      {SBR_FIXFIX, 0, 14, -1, false, SBR_FIXVAR, 3, 0, 16, 14},
-      {SBR_FIXVAR, 1, 9, -1, false, SBR_VARVAR, 4, 1, 17, 9},
-      // Steps of 6 after an early attack would need 5 envelopes: steps of 8 instead.
-      {SBR_FIXFIX, 0, 2, -1, false, SBR_FIXVAR, 4, 0, 16, 2},
-      {SBR_FIXVAR, 1, -1, -1, false, SBR_VARFIX, 1, 1, 16, -1},
-      {SBR_VARVAR, 0, -1, 18, false, SBR_VARVAR, 3, 0, 18, -1},
-      {SBR_FIXFIX, 0, -1, 17, false, SBR_FIXVAR, 3, 0, 17, -1},
+  const list_case cases[] = {
+      {0, {0, 4, 6, 10, 16, 22, 28, 32}, false},   {1, {0, 5, 7, 11, 17, 23, 29, 37}, true},
+      {2, {0, 6, 8, 12, 18, 24, 30, 38}, true},    {3, {0, 7, 9, 13, 19, 25, 31, 39}, true},
+      {4, {0, 8, 10, 14, 18, 22, 26, 30, 38}, true}, {5, {0, 9, 11, 15, 19, 23, 27, 31, 39}, true},
+      {6, {0, 10, 12, 16, 24, 32}, false},         {7, {0, 11, 13, 17, 25, 32}, false},
+      {8, {0, 12, 14, 18, 26, 32}, false},         {9, {0, 7, 13, 15, 19, 27, 32}, false},
+      {10, {0, 8, 14, 16, 20, 28, 32}, false},     {11, {0, 9, 15, 17, 21, 29, 37}, true},
+      {12, {0, 8, 16, 18, 22, 30, 38}, true},      {13, {0, 9, 17, 19, 23, 31, 39}, true},
+      {14, {0, 10, 18, 20, 24, 32}, false},        {15, {0, 11, 19, 21, 25, 32}, false},
   };
+  const uint8_t start[1] = {0}, start_res[1] = {1};
   for (const auto& c : cases) {
-    const sbrenc_grid_t g = sbrenc_make_grid(c.prev_cls, c.start, c.transient, c.ahead, c.split);
-    SCOPED_TRACE(::testing::Message() << "prev " << c.prev_cls << " transient " << c.transient);
-    EXPECT_EQ(g.cls, c.cls);
-    EXPECT_EQ(g.num_env, c.num_env);
-    EXPECT_EQ(g.border[0], c.first);
-    EXPECT_EQ(g.border[g.num_env], c.last);
-    if (c.transient_border >= 0) {
-      const int te = g.num_env + 1 - g.ptr;
-      ASSERT_GT(te, 0);
-      ASSERT_LT(te, g.num_env);
-      EXPECT_EQ(g.border[te], c.transient_border);
-      // The attack's two short envelopes carry low frequency resolution, the rest high.
-      for (int e = 0; e < g.num_env; ++e) EXPECT_EQ(g.res[e], (e == te || e == te + 1) ? 0 : 1) << e;
-      for (int e = te + 1; e < g.num_env; ++e) {
-        const int len = g.border[e + 1] - g.border[e];
-        EXPECT_TRUE(len % 2 == 0 && len >= 2 && len <= 8) << e;
-      }
-      EXPECT_LE(g.border[1] - g.border[0], 12);
+    SCOPED_TRACE(::testing::Message() << "p " << c.p);
+    const sbrenc_border_list_t l = sbrenc_transient_borders(start, start_res, c.p, true);
+    ASSERT_EQ(l.n, c.borders.size());
+    for (std::size_t i = 0; i < c.borders.size(); ++i) EXPECT_EQ(l.border[i], c.borders[i]) << i;
+    for (std::size_t i = c.borders.size(); i < sbrenc_border_list_max; ++i) EXPECT_EQ(l.border[i], -99) << i;
+    EXPECT_EQ(l.border[l.transient], c.p + 4);
+    EXPECT_EQ(l.spread, c.spread ? 1 : 0);
+    // Low resolution exactly for the two envelopes that start at t and t + 2.
+    for (int i = 0; i < l.n; ++i) EXPECT_EQ(l.res[i], (i == l.transient || i == l.transient + 1) ? 0 : 1) << i;
+  }
+  // Without spread a short last segment pulls its border back by 2 (a low-resolution envelope
+  // to slot 32), or, behind a segment of 2, loses it.
+  const sbrenc_border_list_t pulled = sbrenc_transient_borders(start, start_res, 1, false);
+  const int want[] = {0, 5, 7, 11, 17, 23, 27, 32};
+  ASSERT_EQ(pulled.n, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(pulled.border[i], want[i]) << i;
+  EXPECT_EQ(pulled.res[6], 0);
+  EXPECT_EQ(pulled.spread, 0);
+}
+
+// Grids across frames: the frame ends on the first border from slot 16 on, the borders behind it
+// open the next frame (VARFIX or VARVAR), which codes them as borders counted from its start.
+TEST(SbrencGrid, BordersBeyondTheFrameOpenTheNext) {
+  struct step {
+    int p;
+    int cls;
+    std::vector<int> borders, low;  // low: envelopes of low frequency resolution
+    int ptr, n_rel0;
+  };
+  const std::vector<std::vector<step>> runs = {
+      {{-1, SBR_FIXFIX, {0, 16}, {}, 0, 0},
+       {0, SBR_FIXVAR, {0, 4, 6, 10, 16}, {1, 2}, 4, 0},
+       {-1, SBR_VARFIX, {0, 6, 12, 16}, {}, 0, 0},
+       {-1, SBR_FIXFIX, {0, 16}, {}, 0, 0}},
+      // An attack on the frame end: its short envelopes open the next frame.
+      {{12, SBR_FIXVAR, {0, 8, 16}, {}, 0, 0},
+       {-1, SBR_VARFIX, {0, 2, 6, 14, 16}, {0, 1}, 0, 0}},
+      // A second attack keeps the planned border before it: counted from the start.
+      {{6, SBR_FIXVAR, {0, 10, 12, 16}, {1, 2}, 3, 0},
+       {8, SBR_VARVAR, {0, 8, 12, 14, 18}, {2, 3}, 3, 1},
+       {-1, SBR_VARFIX, {2, 10, 16}, {}, 0, 0}},
+      // Attacks in every frame near their ends: every grid fits the syntax.
+      {{15, SBR_FIXVAR, {0, 11, 19}, {}, 0, 0},
+       {15, SBR_VARVAR, {3, 5, 9, 19}, {0, 1}, 0, 2},
+       {13, SBR_VARVAR, {3, 5, 9, 17}, {0, 1}, 0, 2}},
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    sbrenc_grid_state_t st;
+    sbrenc_grid_init(&st);
+    for (std::size_t f = 0; f < runs[r].size(); ++f) {
+      const step& c = runs[r][f];
+      SCOPED_TRACE(::testing::Message() << "run " << r << " frame " << f);
+      const sbrenc_grid_t g = sbrenc_make_grid(&st, c.p, false, true);
+      EXPECT_EQ(g.cls, c.cls);
+      ASSERT_EQ(g.num_env + 1, int(c.borders.size()));
+      for (int e = 0; e <= g.num_env; ++e) EXPECT_EQ(g.border[e], c.borders[std::size_t(e)]) << e;
+      for (int e = 0; e < g.num_env; ++e)
+        EXPECT_EQ(g.res[e], std::count(c.low.begin(), c.low.end(), e) ? 0 : 1) << e;
+      EXPECT_EQ(g.ptr, c.ptr);
+      EXPECT_EQ(g.n_rel0, c.n_rel0);
     }
-    for (int e = 0; e < g.num_env; ++e) EXPECT_LT(g.border[e], g.border[e + 1]);
   }
 }
 
@@ -391,6 +477,73 @@ TEST(SbrencGrid, ClicksGetABorderAtTheAttack) {
   }
 }
 
+// An attack in every slot the detector looks at (4 to 19 of a frame): each gets a border where
+// it starts, frames end on the late ones, and streams whose channels have their attacks
+// elsewhere (two grids, borders planned by the last frame) decode in every decoder.
+TEST_F(SbrencStream, AttacksInEverySlotGetABorderAndDecode) {
+  constexpr int frames_apart = 3;
+  auto at_slots = [](int shift) {
+    std::vector<int> at;
+    for (int i = 0; i < 16; ++i) at.push_back((2 + frames_apart * i) * 2048 + (4 + (i + shift) % 16) * 128 + 20);
+    return at;
+  };
+  const double seconds = (2.0 + frames_apart * 16) * 2048 / 48000;
+  auto with_bed = [&](std::vector<int16_t> pcm, uint32_t seed) {
+    const auto bed = test::noise_pcm(48000, 1, seconds, 300, seed);
+    for (std::size_t i = 0; i < pcm.size() && i < bed.size(); ++i)
+      pcm[i] = int16_t(std::clamp(pcm[i] + bed[i], -32768, 32767));
+    return pcm;
+  };
+  const auto left = with_bed(clicks(48000, seconds, at_slots(0)), 3);
+  const auto frames = encode_and_parse(left, 48000, 1, 24000);
+  for (int i = 0; i < 16; ++i) {
+    const int k = 2 + frames_apart * i, slot = 4 + i;
+    // The payload of frame k leaves with call k + 1.
+    ASSERT_LT(std::size_t(k + 1), frames.size());
+    ASSERT_TRUE(frames[std::size_t(k + 1)].ok) << k;
+    // A border on the attack (the filter bank shows it up to one slot late), in this frame or,
+    // for the last slot, at the start of the next; no envelope of a single slot around it.
+    bool found = false;
+    for (int d = 0; d < 2; ++d) {
+      const auto& fi = frames[std::size_t(k + 1 + d)].ch[0].info;
+      for (int e = 0; e <= fi.num_env; ++e) {
+        found = found || std::abs(fi.border[e] + 16 * d - slot - 1) <= 1;
+        if (e < fi.num_env) {
+          EXPECT_GE(fi.border[e + 1] - fi.border[e], 2) << "slot " << slot << " frame +" << d;
+        }
+      }
+    }
+    EXPECT_TRUE(found) << "attack at slot " << slot;
+  }
+  const auto right = with_bed(clicks(48000, seconds, at_slots(7)), 4);
+  std::vector<int16_t> st(2 * left.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    st[2 * i] = left[i];
+    st[2 * i + 1] = right[i];
+  }
+  const struct {
+    const char* name;
+    const std::vector<int16_t>* pcm;
+    int channels;
+    int32_t bit_rate;
+    int mode;
+    bool spread;
+  } cases[] = {{"attacks_mono.aac", &left, 1, 24000, AACENC_MODE_HE, true},
+               {"attacks_mono_nospread.aac", &left, 1, 24000, AACENC_MODE_HE, false},
+               {"attacks_st.aac", &st, 2, 64000, AACENC_MODE_HE, true},
+               {"attacks_ps.aac", &st, 2, 32000, AACENC_MODE_HE_PS, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = encode_he(*c.pcm, 48000, c.channels, c.bit_rate, c.mode, false, -1, c.spread);
+    const auto path = save(c.name, r.data);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
+    EXPECT_FALSE(d.sbr_dropped);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
+  }
+}
+
 // Energy of the second difference (a crude high-pass) of channel 0 over [a, b).
 double hp_energy(const std::vector<int16_t>& pcm, int channels, long a, long b) {
   double e = 0;
@@ -410,8 +563,7 @@ TEST_F(SbrencStream, ClicksDecodeWithLessPreEcho) {
   for (int variable = 0; variable < 2; ++variable) {
     const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE, variable == 0);
     const auto path = save(variable ? "clicks_var.aac" : "clicks_fix.aac", r.data);
-    EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                        " -f s16le -y /dev/null"), 0);
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
     for (int code : d.codes) EXPECT_EQ(code, 0);
@@ -448,13 +600,42 @@ TEST(SbrencCoupling, IdenticalChannelsCouple) {
   EXPECT_GE(coupled, int(frames.size()) - 3);
 }
 
+// A centred source coded as level and balance comes out of the decoders equally loud on both
+// sides and as loud as when each channel is coded on its own.
+TEST_F(SbrencStream, CoupledPairStaysCentred) {
+  const auto mono = test::noise_pcm(48000, 1, 4, 6000, 9);
+  std::vector<int16_t> st(2 * mono.size());
+  for (std::size_t i = 0; i < mono.size(); ++i) st[2 * i] = st[2 * i + 1] = mono[i];
+  const auto path = save("centred.aac", encode_he(st, 48000, 2, 48000, AACENC_MODE_HE).data);
+  const auto lr_path = save("centred_lr.aac", encode_he(st, 48000, 2, 48000, AACENC_MODE_HE, false, 1).data);
+  ASSERT_EQ(test::ffmpeg_complaints(path, "", "-f f32le " + path + ".f32"), "");
+  ASSERT_EQ(test::ffmpeg_complaints(lr_path, "", "-f f32le " + lr_path + ".f32"), "");
+  const auto pair = test::read_f32(path + ".f32"), single = test::read_f32(lr_path + ".f32");
+  // The SBR band of these streams lies above 12 kHz: a crude high-pass (second difference) shows
+  // it, weighted towards the top.
+  auto hp_db = [](const std::vector<float>& x, int channels, int ch) {
+    double e = 0;
+    const std::size_t n = x.size() / std::size_t(channels);
+    for (std::size_t i = n / 4; i < 3 * n / 4; ++i) {
+      const auto at = [&](std::size_t k) { return double(x[k * std::size_t(channels) + std::size_t(ch)]); };
+      const double d = at(i) - 2 * at(i - 1) + at(i - 2);
+      e += d * d;
+    }
+    return 10 * std::log10(e + 1e-12);
+  };
+  const double left = hp_db(pair, 2, 0), right = hp_db(pair, 2, 1), alone = hp_db(single, 2, 0);
+  EXPECT_NEAR(left, right, 0.5);
+  EXPECT_NEAR(left, alone, 1.0);
+}
+
 TEST(SbrencCoupling, BalancesSnapToTheTable) {
   const struct {
     int steps, amp_res, want;
-  } cases[] = {{0, 0, 24}, {-13, 0, 12}, {15, 0, 40}, {-19, 0, 4}, {-40, 0, 0},
-               {5, 1, 17}, {-4, 1, 8}, {13, 1, 24}, {0, 1, 12}, {-30, 1, 0}};
+  } cases[] = {{0, 0, 12}, {-13, 0, 6}, {15, 0, 20}, {-19, 0, 2}, {-40, 0, 0},
+               {5, 1, 8}, {-4, 1, 4}, {13, 1, 12}, {0, 1, 6}, {-30, 1, 0}, {-3, 1, 5}};
+  // Sent values are half the balance a decoder works with: 0..24 at 1.5 dB, 0..12 at 3.0 dB.
   for (const auto& c : cases) EXPECT_EQ(sbrenc_env_balance(c.steps, c.amp_res), c.want) << c.steps;
-  const int noise[][2] = {{0, 12}, {5, 16}, {-7, 4}, {11, 24}, {-40, 0}, {40, 24}};
+  const int noise[][2] = {{0, 6}, {5, 8}, {-7, 2}, {11, 12}, {-40, 0}, {40, 12}};
   for (const auto& c : noise) EXPECT_EQ(sbrenc_noise_balance(c[0]), c[1]) << c[0];
 }
 
@@ -481,8 +662,7 @@ TEST_F(SbrencStream, OwnGridPerChannel) {
   // The external decoders take the pair with two grids (and low-resolution attack envelopes).
   const auto r = encode_he(st, 48000, 2, 48000, AACENC_MODE_HE);
   const auto path = save("own_grids.aac", r.data);
-  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -xerror -err_detect crccheck+explode -i " + path +
-                      " -f s16le -y /dev/null"), 0);
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
   EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
   EXPECT_FALSE(d.sbr_dropped);
@@ -554,22 +734,11 @@ double tone_power(const std::vector<int16_t>& pcm, int channels, int rate, doubl
   return (s1 * s1 + s2 * s2 - cw * s1 * s2) / (double(n) * double(n) / 4);
 }
 
-// Everything ffmpeg has to say at level error while decoding a stream: nothing is expected, not
-// even a message it goes on after (an invalid envelope value is one).
-std::string ffmpeg_messages(const std::string& path) {
-  const std::string err = path + ".err";
-  const int rc = test::run("ffmpeg -nostdin -v error -i " + path + " -f null - 2> " + err);
-  const auto d = test::read_file(err);
-  std::string s(d.begin(), d.end());
-  if (rc != 0) s += "exit status " + std::to_string(rc);
-  return s;
-}
-
 // Channel 0 of a stream as ffmpeg decodes it (a mono stream comes out on both channels; the
 // decoder's sines of a pair need not be in phase, so no downmix).
 std::vector<int16_t> ffmpeg_decode(const std::string& path) {
   const std::string raw = path + ".raw";
-  EXPECT_EQ(test::run("ffmpeg -nostdin -v error -i " + path + " -ac 2 -f s16le -y " + raw), 0);
+  EXPECT_EQ(test::ffmpeg_complaints(path, "", "-ac 2 -f s16le " + raw), "");
   const auto b = test::read_file(raw);
   std::vector<int16_t> pcm(b.size() / 4);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(b[4 * i] | b[4 * i + 1] << 8);
@@ -614,7 +783,7 @@ TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
       << "band " << band << " at " << freq << " Hz";
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("tone.aac", r.data);
-  EXPECT_EQ(ffmpeg_messages(path), "");
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
   EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
   for (int code : d.codes) EXPECT_EQ(code, 0);
@@ -770,7 +939,7 @@ TEST_F(SbrencStream, StreamsWithSinesDecodeCleanly) {
     }
     const auto r = encode_he(pcm, c.rate, c.channels, c.bit_rate, c.mode);
     const auto path = save(std::string(c.name) + ".aac", r.data);
-    EXPECT_EQ(ffmpeg_messages(path), "");
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
     EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
     const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
     EXPECT_FALSE(d.sbr_dropped);
@@ -805,7 +974,7 @@ TEST_F(SbrencStream, LineOnABandEdgeGetsOneSine) {
   }
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("edge.aac", r.data);
-  EXPECT_EQ(ffmpeg_messages(path), "");
+  EXPECT_EQ(test::ffmpeg_complaints(path), "");
   EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
   for (int code : d.codes) EXPECT_EQ(code, 0);
@@ -860,7 +1029,7 @@ TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
   const auto r = encode_he(pcm, 44100, 2, 64000, AACENC_MODE_HE);
   ASSERT_TRUE(test::write_file(path, r.data));
-  ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + path + " -f f32le " + ref), 0);
+  ASSERT_EQ(test::ffmpeg_complaints(path, "", "-f f32le " + ref), "");
   const auto rf = test::read_f32(ref);
   const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
   const auto hq = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS, 0, test::sbr_mode::high_quality);

@@ -3,6 +3,7 @@
 #include "src/codec/sbr/sbrdec.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -107,6 +108,20 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string ffmpeg_complaints(const std::string& path, const std::string& input_opts, const std::string& output) {
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -v error -xerror -err_detect crccheck+explode -y " +
+                          input_opts + " -i '" + path + "' " + output + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "cannot run: " + cmd;
+  std::string said;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) said.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) said += "[exit status " + std::to_string(status) + "]";
+  return said;
+}
 
 std::string scratch_dir(const std::string& name) {
   const char* base = std::getenv("TMPDIR");

@@ -38,6 +38,14 @@ std::vector<uint8_t> read_file(const std::string& path);
 bool write_file(const std::string& path, const std::vector<uint8_t>& data);
 // Runs a shell command; returns its exit status.
 int run(const std::string& cmd);
+// Decodes a file with ffmpeg as strictly as it goes (CRC checks, stop at the first error) and
+// returns everything it had to say: empty when it decoded without a word. ffmpeg reports some
+// faults of a stream (an SBR value out of range, a payload read past its end) only as messages,
+// with exit status 0 even under -xerror, so the status alone proves nothing. A failed run adds
+// its exit status. input_opts go before -i (a format, a rate); output names what is made of
+// the decoded audio (by default nothing).
+std::string ffmpeg_complaints(const std::string& path, const std::string& input_opts = "",
+                              const std::string& output = "-f null -");
 // A fresh scratch directory for one test.
 std::string scratch_dir(const std::string& name);
 // Reads raw little-endian float samples.
