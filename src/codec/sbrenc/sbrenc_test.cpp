@@ -703,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, LowPowerVsFfmpeg,
                                            lp_case{"tone_notch", "pinknoise vol 0.02 synth 4 sine mix 2900 sine mix 2900 "
                                                                  "synth 4 sine mix 5300 sine mix 5300 vol 0.5"},
                                            lp_case{"pluck", "pluck 110 pluck 165 synth 4 pluck mix 880 pluck mix 1320 vol 0.5"},
-                                           lp_case{"pluck_high", "pluck 1760 pluck 2637 synth 4 pluck mix 1319 pluck mix 1976 vol 0.5"}),
+                                           lp_case{"pluck_octave", "pluck 1319 pluck 1319 synth 4 pluck mix 2637 pluck mix 2637 vol 0.25"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
