@@ -1,7 +1,11 @@
-// HF adjustment in the low-power form: the aliasing reduction against the limiter.
+// HF adjustment in the low-power form: the aliasing reduction against the limiter, and what
+// the real filter banks do with gains that step beside a strong tone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "src/codec/sbr/sbr_frame.h"
@@ -57,6 +61,75 @@ TEST(SbrAdjustLowPower, AliasingReductionStaysInsideItsLimiterBand) {
   EXPECT_LT(gain_below, gain_above * 1e-3);
   // The two held bands form their own group: their gains end up equal.
   EXPECT_NEAR(band_power(*c, border - 2) / band_power(*c, border - 1), 1.0, 0.05);
+}
+
+// Energy (dB) between f0 and f1 Hz of a 44.1 kHz signal (Hann-windowed 2048-point transforms,
+// half overlapped, after the first 4096 samples).
+double band_db(const std::vector<double>& x, double f0, double f1) {
+  constexpr int n = 2048;
+  std::vector<double> w(n), cs(n), sn(n), v(n);
+  for (int i = 0; i < n; ++i) {
+    w[std::size_t(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+    cs[std::size_t(i)] = std::cos(2 * M_PI * i / n), sn[std::size_t(i)] = std::sin(2 * M_PI * i / n);
+  }
+  double e = 1e-9;
+  for (std::size_t s = 4096; s + n <= x.size(); s += n / 2) {
+    for (int i = 0; i < n; ++i) v[std::size_t(i)] = w[std::size_t(i)] * x[s + std::size_t(i)];
+    for (int k = int(f0 * n / 44100); k < int(f1 * n / 44100); ++k) {
+      double re = 0, im = 0;
+      for (int i = 0; i < n; ++i) {
+        const std::size_t t = std::size_t((k * i) % n);
+        re += v[std::size_t(i)] * cs[t], im -= v[std::size_t(i)] * sn[t];
+      }
+      e += re * re + im * im;
+    }
+  }
+  return 10 * std::log10(e);
+}
+
+// The residual the low-power form keeps beside a strong tone, shown on the filter banks alone.
+// A 5300 Hz tone over faint noise is analysed, bands 10 to 27 are copied 18 bands up with the
+// gains the adjuster gives such a stream (the tone's limiter band, 28 to 35, held some 55 dB
+// down and the tone's own band 67 dB; the next limiter band 11 dB up), and synthesised. The
+// tone's leakage into the bands above its own is folded by the real banks into those bands'
+// passbands, and only equal gains on the bands around the tone would cancel it: the real banks
+// put out several dB more between 12.0 and 13.2 kHz than the complex banks with the very same
+// gains. With one gain for all bands both forms agree.
+TEST(SbrLowPowerBanks, GainStepsBesideAToneLeaveAliasOnlyInTheRealBanks) {
+  std::mt19937 rng(1);
+  std::normal_distribution<double> noise(0, 3000);
+  std::vector<int32_t> in(32 * 400);
+  for (std::size_t n = 0; n < in.size(); ++n)
+    in[n] = int32_t(double(1 << 26) * std::sin(2 * M_PI * 5300.0 / 22050 * double(n)) + noise(rng));
+  const auto run = [&](const sbr_qmf_mode_t* mode, bool stepped) {
+    double gain_db[64] = {};
+    for (int k = 28; k < 46; ++k) gain_db[k] = !stepped ? 0 : k == 33 ? -67.2 : k < 36 ? -54.7 : 11.3;
+    sbr_qmf_ana_t a;
+    auto s = std::make_unique<sbr_qmf_syn_t>();
+    sbr_qmf_ana_init(&a, mode);
+    sbr_qmf_syn_init(s.get(), 64, mode);
+    std::vector<double> out;
+    int32_t re[64] = {}, im[64] = {}, hr[64], hi[64], o[64];
+    for (std::size_t slot = 0; slot + 32 <= in.size(); slot += 32) {
+      sbr_qmf_analysis(&a, &in[slot], re, im);
+      std::fill(hr, hr + 64, 0);
+      std::fill(hi, hi + 64, 0);
+      for (int k = 28; k < 46; ++k) {
+        const double g = std::pow(10, gain_db[k] / 20) / 8;
+        hr[k] = int32_t(std::clamp(re[k - 18] * g, -2e9, 2e9));
+        hi[k] = int32_t(std::clamp(im[k - 18] * g, -2e9, 2e9));
+      }
+      sbr_qmf_synthesis(s.get(), hr, hi, o);
+      out.insert(out.end(), o, o + 64);
+    }
+    return band_db(out, 12025, 13187);
+  };
+  const double real_stepped = run(&sbr_qmf_real, true), complex_stepped = run(&sbr_qmf_complex, true);
+  const double real_flat = run(&sbr_qmf_real, false), complex_flat = run(&sbr_qmf_complex, false);
+  std::printf("12.0-13.2 kHz: stepped gains real %.2f dB, complex %.2f dB; one gain real %.2f dB, complex %.2f dB\n",
+              real_stepped, complex_stepped, real_flat, complex_flat);
+  EXPECT_GT(real_stepped - complex_stepped, 3.0);
+  EXPECT_NEAR(real_flat, complex_flat, 0.2);
 }
 
 }  // namespace

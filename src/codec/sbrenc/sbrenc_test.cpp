@@ -641,10 +641,11 @@ class LowPowerVsFfmpeg : public ::testing::TestWithParam<lp_case> {};
 // below that of the quiet bands beside it (the limiter of its limiter band), and its leakage
 // into the source bands a few bands away comes back from the real filter banks folded into those
 // bands' passbands, where only equal gains on all of them would cancel it; the complex banks
-// keep it at the tone's own frequency. The low-power form fills such a notch partly with these
-// alias lines (both forms compute the same energies and gains there): it must stay a notch,
-// 3 dB or more below its weaker neighbour, and not fall below ffmpeg, while our high-quality
-// form, with the same gains, still meets ffmpeg within 1 dB.
+// keep it at the tone's own frequency (the filter banks alone show it: SbrLowPowerBanks in
+// sbr_hf_test.cpp). The low-power form fills such a notch partly with these alias lines (both
+// forms compute the same energies and gains there): it must stay a notch, 3 dB or more below
+// its weaker neighbour, and not fall below ffmpeg, while our high-quality form, with the same
+// gains, still meets ffmpeg within 1 dB.
 TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
   const lp_case& c = GetParam();
   const std::string dir = test::scratch_dir(std::string("sbr_lp_") + c.name);
