@@ -469,8 +469,12 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
       }
       const mant_exp_t boost = me_min(me_div(so, den), kBoostCap);
       for (int m = lo; m < up; ++m) g[m] = me_mul(g[m], boost), qm[m] = me_mul(qm[m], boost), sm[m] = me_mul(sm[m], boost);
+      // Aliasing reduction keeps its groups inside the limiter band. A group across a border
+      // would pour the energy of the next band's gains into a band its own limiter held down:
+      // beside a strong tone that lifted a band some 60 dB over its limit and put out the tone's
+      // leakage there as a new line.
+      if (c->d->alias_reduce) c->d->alias_reduce(c->deg, ec, g, kx, lo, up);
     }
-    if (c->d->alias_reduce) c->d->alias_reduce(c->deg, ec, g, kx, 0, m_bands);
     // Amplitudes; noise and sinusoid levels in sample units (2^8 per standard unit).
     for (int m = 0; m < m_bands; ++m) {
       g[m] = me_sqrt(g[m]);

@@ -1019,6 +1019,17 @@ class LowPowerVsFfmpeg : public ::testing::TestWithParam<lp_case> {};
 // A two-channel core opens SBR with the real (low-power) routines. Its output, made by this
 // library's encoder and decoded here in that mode, has ffmpeg's (complex) band energies across
 // the SBR range.
+//
+// One kind of band is held to a looser rule: a notch, a band at least 10 dB below both
+// neighbours in ffmpeg's output. A strong tone copied into the high band takes a gain some 70 dB
+// below that of the quiet bands beside it (the limiter of its limiter band), and its leakage
+// into the source bands a few bands away comes back from the real filter banks folded into those
+// bands' passbands, where only equal gains on all of them would cancel it; the complex banks
+// keep it at the tone's own frequency (the filter banks alone show it: SbrLowPowerBanks in
+// sbr_hf_test.cpp). The low-power form fills such a notch partly with these alias lines (both
+// forms compute the same energies and gains there): it must stay a notch, 3 dB or more below
+// its weaker neighbour, and not fall below ffmpeg, while our high-quality form, with the same
+// gains, still meets ffmpeg within 1 dB.
 TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
   const lp_case& c = GetParam();
   const std::string dir = test::scratch_dir(std::string("sbr_lp_") + c.name);
@@ -1055,16 +1066,29 @@ TEST_P(LowPowerVsFfmpeg, StereoBandEnergiesMatch) {
     const double top = *std::max_element(et.begin(), et.end());
     for (std::size_t b = 0; b < eo.size(); ++b) {
       if (et[b] < top - 20) continue;
-      std::printf("%s ch %d band %zu: low power %.2f dB, high quality %.2f dB, ffmpeg %.2f dB\n", c.name, ch, b,
-                  eo[b], eh[b], et[b]);
-      EXPECT_NEAR(eo[b], et[b], 1.0) << c.name << " channel " << ch << " band " << b;
+      const bool notch = b > 0 && b + 1 < eo.size() && et[b] <= std::min(et[b - 1], et[b + 1]) - 10;
+      std::printf("%s ch %d band %zu: low power %.2f dB, high quality %.2f dB, ffmpeg %.2f dB%s\n", c.name, ch, b,
+                  eo[b], eh[b], et[b], notch ? " (notch)" : "");
+      if (!notch) {
+        EXPECT_NEAR(eo[b], et[b], 1.0) << c.name << " channel " << ch << " band " << b;
+        continue;
+      }
+      EXPECT_NEAR(eh[b], et[b], 1.0) << c.name << " channel " << ch << " notch band " << b;
+      EXPECT_GE(eo[b], et[b] - 1.0) << c.name << " channel " << ch << " notch band " << b;
+      EXPECT_LE(eo[b], std::min(eo[b - 1], eo[b + 1]) - 3.0) << c.name << " channel " << ch << " notch band " << b;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LowPowerVsFfmpeg,
                          ::testing::Values(lp_case{"sweep", "sine 200-18000 vol 0.3"},
-                                           lp_case{"noise", "pinknoise vol 0.3"}),
+                                           lp_case{"noise", "pinknoise vol 0.3"},
+                                           lp_case{"tones", "pinknoise vol 0.02 synth 4 sine mix 2500 sine mix 3100 "
+                                                            "synth 4 sine mix 4000 sine mix 4800 vol 0.5"},
+                                           lp_case{"tone_notch", "pinknoise vol 0.02 synth 4 sine mix 2900 sine mix 2900 "
+                                                                 "synth 4 sine mix 5300 sine mix 5300 vol 0.5"},
+                                           lp_case{"pluck", "pluck 110 pluck 165 synth 4 pluck mix 880 pluck mix 1320 vol 0.5"},
+                                           lp_case{"pluck_octave", "pluck 1319 pluck 1319 synth 4 pluck mix 2637 pluck mix 2637 vol 0.25"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
