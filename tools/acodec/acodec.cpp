@@ -1,6 +1,6 @@
 // acodec: decodes a coded audio file to a 16-bit WAV file with the camera's codec library, or
 // encodes a WAV file.
-//   acodec IN OUT.wav
+//   acodec decode IN OUT.wav   (or, shorter, acodec IN OUT.wav)
 //   acodec encode --codec NAME --bitrate BITS_PER_SECOND [--format adts|latm] IN.wav OUT
 // The format is recognised from the data (see acodec_formats.cpp for the list).
 #include <cstdio>
@@ -14,8 +14,14 @@
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "encode") return acodec::acodec_encode_main(argc - 2, argv + 2);
+  if (argc == 4 && std::string(argv[1]) == "decode") {
+    --argc;
+    ++argv;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: acodec IN OUT.wav | acodec encode --codec NAME --bitrate BITS IN.wav OUT\n");
+    std::fprintf(stderr,
+                 "usage: acodec decode IN OUT.wav | acodec encode --codec NAME --bitrate BITS [--format adts|latm] "
+                 "IN.wav OUT\n");
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);

@@ -271,9 +271,12 @@ sbrenc_grid_t sbrenc_make_grid(sbrenc_grid_state_t* st, int p, bool split, bool 
       return g;
     }
   }
-  // No transient (or none that fits, which the border rules never leave): a fixed end, with
-  // the planned borders of the last frame or the splitter's middle border.
-  g.cls = uint8_t(var_start ? SBR_VARFIX : SBR_FIXFIX);
+  // No transient (or none that fits, which the border rules never leave): the planned borders
+  // of the last frame or the splitter's middle border, up to the frame's end. After a variable
+  // end a pending split keeps the end variable (VARVAR, its end at slot 16), so that the next
+  // frame may still start from a planned border.
+  const bool var_end = var_start && split;
+  g.cls = uint8_t(var_start ? (var_end ? SBR_VARVAR : SBR_VARFIX) : SBR_FIXFIX);
   int n = 0;
   g.border[0] = start;
   g.res[0] = var_start ? lead_res[0] : 1;
@@ -284,13 +287,16 @@ sbrenc_grid_t sbrenc_make_grid(sbrenc_grid_state_t* st, int p, bool split, bool 
   if (n == 0 && split && sbr_time_slots - start >= 10) g.border[++n] = uint8_t(start + 8);
   g.border[++n] = sbr_time_slots;
   g.num_env = uint8_t(n);
+  if (var_end) g.n_rel0 = uint8_t(n - 1);
   if (!grid_fits(g)) {
     g.num_env = 1;
     g.border[1] = sbr_time_slots;
     g.res[0] = 1;
+    g.n_rel0 = 0;
   }
   g.num_noise = g.num_env > 1 ? 2 : 1;
   next.cls = g.cls;
+  if (var_end) next.next[0] = 0;  // the next frame starts where this one ends
   *st = next;
   return g;
 }

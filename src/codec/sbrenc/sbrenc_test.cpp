@@ -422,6 +422,7 @@ TEST(SbrencGrid, BordersBeyondTheFrameOpenTheNext) {
     int cls;
     std::vector<int> borders, low;  // low: envelopes of low frequency resolution
     int ptr, n_rel0;
+    bool split = false;
   };
   const std::vector<std::vector<step>> runs = {
       {{-1, SBR_FIXFIX, {0, 16}, {}, 0, 0},
@@ -439,6 +440,13 @@ TEST(SbrencGrid, BordersBeyondTheFrameOpenTheNext) {
       {{15, SBR_FIXVAR, {0, 11, 19}, {}, 0, 0},
        {15, SBR_VARVAR, {3, 5, 9, 19}, {0, 1}, 0, 2},
        {13, SBR_VARVAR, {3, 5, 9, 17}, {0, 1}, 0, 2}},
+      // A split asked for after a variable end keeps the end variable: the planned borders
+      // first, then the splitter's own middle border, and a fixed end once no split is pending.
+      {{0, SBR_FIXVAR, {0, 4, 6, 10, 16}, {1, 2}, 4, 0},
+       {-1, SBR_VARVAR, {0, 6, 12, 16}, {}, 0, 2, true},
+       {-1, SBR_VARVAR, {0, 8, 16}, {}, 0, 1, true},
+       {-1, SBR_VARFIX, {0, 16}, {}, 0, 0},
+       {-1, SBR_FIXFIX, {0, 8, 16}, {}, 0, 0, true}},
   };
   for (std::size_t r = 0; r < runs.size(); ++r) {
     sbrenc_grid_state_t st;
@@ -446,7 +454,7 @@ TEST(SbrencGrid, BordersBeyondTheFrameOpenTheNext) {
     for (std::size_t f = 0; f < runs[r].size(); ++f) {
       const step& c = runs[r][f];
       SCOPED_TRACE(::testing::Message() << "run " << r << " frame " << f);
-      const sbrenc_grid_t g = sbrenc_make_grid(&st, c.p, false, true);
+      const sbrenc_grid_t g = sbrenc_make_grid(&st, c.p, c.split, true);
       EXPECT_EQ(g.cls, c.cls);
       ASSERT_EQ(g.num_env + 1, int(c.borders.size()));
       for (int e = 0; e <= g.num_env; ++e) EXPECT_EQ(g.border[e], c.borders[std::size_t(e)]) << e;
