@@ -160,12 +160,37 @@ int norm_shift(const int32_t* x, int n) {
   return h - 2;
 }
 
-// (a + jb)(c + js) of coefficients scaled by 2^sh: the pre-rotation, Q31 twiddles.
-inline void pre_rot(int32_t a, int32_t b, int32_t c, int32_t s, int sh, int32_t* re, int32_t* im) {
-  // a * 2^sh for sh >= -2 (rounded down when negative), one form for either direction.
-  const int64_t A = (int64_t(a) << (sh + 2)) >> 2, B = (int64_t(b) << (sh + 2)) >> 2;
-  *re = int32_t((A * c - B * s) >> 32);
-  *im = int32_t((A * s + B * c) >> 32);
+// (a + jb)(c + js) of coefficients scaled by 2^sh: the pre-rotation, Q31 twiddles. Scaled up
+// (sh >= 0) the shift moves behind the products, which are exact either way (below 2^61);
+// scaled down, the coefficients are rounded down first.
+template <bool Up>
+[[gnu::always_inline]] inline void pre_rot(int32_t a, int32_t b, int32_t c, int32_t s, int sh, int32_t* re, int32_t* im) {
+  if constexpr (Up) {
+    const int64_t pr = int64_t(a) * c - int64_t(b) * s, pi = int64_t(a) * s + int64_t(b) * c;
+    *re = int32_t(int64_t(uint64_t(pr) << sh) >> 32);
+    *im = int32_t(int64_t(uint64_t(pi) << sh) >> 32);
+  } else {
+    const int64_t A = int64_t(a) >> -sh, B = int64_t(b) >> -sh;
+    *re = int32_t((A * c - B * s) >> 32);
+    *im = int32_t((A * s + B * c) >> 32);
+  }
+}
+
+template <bool Up>
+void pre_long(const int32_t* X, const tables& t, const fft_tables& f, int sh, int32_t* zr, int32_t* zi) {
+  for (int k = 0; k < 128; ++k) {
+    const int p = f.rev7[std::size_t(k)];
+    pre_rot<Up>(X[255 - 2 * k], X[2 * k], t.xcos1[std::size_t(k)], t.xsin1[std::size_t(k)], sh, &zr[p], &zi[p]);
+  }
+}
+
+template <bool Up>
+void pre_short(const int32_t* X, int h, const tables& t, const fft_tables& f, int sh, int32_t* zr, int32_t* zi) {
+  for (int k = 0; k < 64; ++k) {
+    // Transform h takes the coefficients X[2k + h]: X_h[127 - 2k] and X_h[2k].
+    const int p = f.rev6[std::size_t(k)];
+    pre_rot<Up>(X[2 * (127 - 2 * k) + h], X[4 * k + h], t.xcos2[std::size_t(k)], t.xsin2[std::size_t(k)], sh, &zr[p], &zi[p]);
+  }
 }
 
 }  // namespace
@@ -178,10 +203,10 @@ int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
   // post-rotation halves again: true value = out * 2^(1 + log2n + 1 - sh).
   if (!short_blocks) {
     int32_t zr[128], zi[128];
-    for (int k = 0; k < 128; ++k) {
-      const int p = f.rev7[std::size_t(k)];
-      pre_rot(X[255 - 2 * k], X[2 * k], t.xcos1[std::size_t(k)], t.xsin1[std::size_t(k)], sh, &zr[p], &zi[p]);
-    }
+    if (sh >= 0)
+      pre_long<true>(X, t, f, sh, zr, zi);
+    else
+      pre_long<false>(X, t, f, sh, zr, zi);
     ifft_halving(zr, zi, 7);
     for (int n = 0; n < 64; ++n) {
       const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
@@ -197,11 +222,10 @@ int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
   }
   for (int h = 0; h < 2; ++h) {
     int32_t zr[64], zi[64];
-    for (int k = 0; k < 64; ++k) {
-      // Transform h takes the coefficients X[2k + h]: X_h[127 - 2k] and X_h[2k].
-      const int p = f.rev6[std::size_t(k)];
-      pre_rot(X[2 * (127 - 2 * k) + h], X[4 * k + h], t.xcos2[std::size_t(k)], t.xsin2[std::size_t(k)], sh, &zr[p], &zi[p]);
-    }
+    if (sh >= 0)
+      pre_short<true>(X, h, t, f, sh, zr, zi);
+    else
+      pre_short<false>(X, h, t, f, sh, zr, zi);
     ifft_halving(zr, zi, 6);
     for (int n = 0; n < 64; ++n) {
       const int64_t c = t.xcos2[std::size_t(n)], s = t.xsin2[std::size_t(n)];
