@@ -21,8 +21,14 @@ namespace codec::ac3 {
 
 namespace {
 
+// Offset in fft_tables::tw4 of the twiddles of the radix-4 stage of length len (16 .. 128).
+constexpr int tw4_offset(int len) { return len == 16 ? 0 : len == 32 ? 18 : len == 64 ? 60 : 150; }
+
 struct fft_tables {
   std::array<int32_t, 128> c{}, s{};         // cos, sin of 2 pi m / 128, Q31 (whole circle)
+  // Per radix-4 stage, for k = 1 .. len/4 - 1 in order: the twiddles W^2k, W^k, W^3k as
+  // (c, s) pairs, so that the stage walks them in sequence.
+  std::array<int64_t, 336> tw4{};
   std::array<uint8_t, 128> rev7{};
   std::array<uint8_t, 64> rev6{};
 };
@@ -33,6 +39,17 @@ const fft_tables& ft() {
     for (int m = 0; m < 128; ++m) {
       f.c[std::size_t(m)] = int32_t(std::min(2147483647.0, std::nearbyint(std::cos(2 * M_PI * m / 128) * 2147483648.0)));
       f.s[std::size_t(m)] = int32_t(std::min(2147483647.0, std::nearbyint(std::sin(2 * M_PI * m / 128) * 2147483648.0)));
+    }
+    for (int len = 16; len <= 128; len *= 2) {
+      int64_t* w = f.tw4.data() + tw4_offset(len);
+      for (int k = 1; k < len / 4; ++k, w += 6) {
+        const std::size_t m1 = std::size_t(k * (128 / len));
+        const std::size_t m[3] = {2 * m1, m1, 3 * m1};
+        for (int u = 0; u < 3; ++u) {
+          w[2 * u] = f.c[m[u]];
+          w[2 * u + 1] = f.s[m[u]];
+        }
+      }
     }
     for (int i = 0; i < 128; ++i) {
       int r = 0;
@@ -84,38 +101,40 @@ void stage2_8(int32_t* re, int32_t* im, int n) {
   }
 }
 
-// Two radix-2 stages (lengths len / 2 and len) as one radix-4 stage: the quarters A B C D of
-// each group are the length-len/4 transforms; with B' = W^2k B, C' = W^k C, D' = W^3k D the
-// outputs are the sums of four taken down by two bits once, the scaling of two halving radix-2
-// stages.
-void stage4(int32_t* re, int32_t* im, int n, int len) {
-  const fft_tables& t = ft();
-  const int q = len >> 2, step = 128 / len;
-  for (int k = 0; k < q; ++k) {
-    const std::size_t m1 = std::size_t(k * step), m2 = 2 * m1, m3 = 3 * m1;
-    const int64_t c1 = t.c[m1], s1 = t.s[m1], c2 = t.c[m2], s2 = t.s[m2], c3 = t.c[m3], s3 = t.s[m3];
-    for (int i = k; i < n; i += len) {
-      int32_t br = re[i + q], bi = im[i + q], cr = re[i + 2 * q], ci = im[i + 2 * q];
-      int32_t dr = re[i + 3 * q], di = im[i + 3 * q];
-      if (k) {
-        cmul(br, bi, c2, s2, &br, &bi);
-        cmul(cr, ci, c1, s1, &cr, &ci);
-        cmul(dr, di, c3, s3, &dr, &di);
-      }
-      const int32_t ar = re[i], ai = im[i];
-      const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
-      const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
-      re[i] = (e0r + o0r) >> 2;
-      im[i] = (e0i + o0i) >> 2;
-      re[i + 2 * q] = (e0r - o0r) >> 2;
-      im[i + 2 * q] = (e0i - o0i) >> 2;
-      // j * o1 = -o1i + j o1r
-      re[i + q] = (e1r - o1i) >> 2;
-      im[i + q] = (e1i + o1r) >> 2;
-      re[i + 3 * q] = (e1r + o1i) >> 2;
-      im[i + 3 * q] = (e1i - o1r) >> 2;
-    }
+// One radix-4 butterfly at i over the quarters A B C D (q apart) of a group: with B' = W^2k B,
+// C' = W^k C, D' = W^3k D (w: the three twiddles, none for k = 0) the outputs are the sums of
+// four taken down by two bits once, the scaling of two halving radix-2 stages.
+template <bool Twiddled>
+[[gnu::always_inline]] inline void radix4(int32_t* re, int32_t* im, int i, int q, const int64_t* w) {
+  int32_t br = re[i + q], bi = im[i + q], cr = re[i + 2 * q], ci = im[i + 2 * q];
+  int32_t dr = re[i + 3 * q], di = im[i + 3 * q];
+  if constexpr (Twiddled) {
+    cmul(br, bi, w[0], w[1], &br, &bi);
+    cmul(cr, ci, w[2], w[3], &cr, &ci);
+    cmul(dr, di, w[4], w[5], &dr, &di);
   }
+  const int32_t ar = re[i], ai = im[i];
+  const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
+  const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
+  re[i] = (e0r + o0r) >> 2;
+  im[i] = (e0i + o0i) >> 2;
+  re[i + 2 * q] = (e0r - o0r) >> 2;
+  im[i + 2 * q] = (e0i - o0i) >> 2;
+  // j * o1 = -o1i + j o1r
+  re[i + q] = (e1r - o1i) >> 2;
+  im[i + q] = (e1i + o1r) >> 2;
+  re[i + 3 * q] = (e1r + o1i) >> 2;
+  im[i + 3 * q] = (e1i - o1r) >> 2;
+}
+
+// Two radix-2 stages (lengths len / 2 and len) as one radix-4 stage over groups of len points;
+// the quarters of each group are the length-len/4 transforms.
+void stage4(int32_t* re, int32_t* im, int n, int len) {
+  const int q = len >> 2;
+  for (int i = 0; i < n; i += len) radix4<false>(re, im, i, q, nullptr);
+  const int64_t* w = ft().tw4.data() + tw4_offset(len);
+  for (int k = 1; k < q; ++k, w += 6)
+    for (int i = k; i < n; i += len) radix4<true>(re, im, i, q, w);
 }
 
 // Inverse FFT (e^+j) of n = 2^log2n points held as separate real and imaginary arrays in
