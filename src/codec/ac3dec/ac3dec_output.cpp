@@ -192,9 +192,9 @@ void channel_gain(const decoder* d, int in, int32_t* mant, int* shift) {
   for (int i = 0; i < 256; ++i) out[i] = int32_t(uint32_t(in[i]) << ls);
 }
 // Bits of the largest magnitude among 256 words (as the OR of their magnitudes).
-uint32_t magnitude_bits(const int32_t* in) {
+uint32_t magnitude_bits(const int32_t* in, int n = 256) {
   uint32_t mag = 0;
-  for (int i = 0; i < 256; ++i) mag |= uint32_t(in[i] ^ (in[i] >> 31));
+  for (int i = 0; i < n; ++i) mag |= uint32_t(in[i] ^ (in[i] >> 31));
   return mag;
 }
 
@@ -255,10 +255,15 @@ namespace {
 // First half of this block against the window's rising half, plus the previous block's second
 // half against its falling half (quarters A B now, C D kept from before). The caller's buffer
 // is apart from the decoder's; saying so spares a reload after every store.
+// Saturating only where a sum can pass 32 bits: with every input below 2^30 in magnitude, no
+// output can (the two window halves' squares sum to one, so each output is at most sqrt 2 times
+// the larger input), and the plain form gives the same words.
+template <bool Saturate>
 [[gnu::noinline]] void window_block(int32_t* __restrict o, const int32_t* __restrict q,
                                     const int32_t* __restrict ov, const int32_t* __restrict w) {
   auto put = [&](int i, int64_t cur, int64_t prev) {
-    o[i] = sat32((cur * w[i] + prev * w[255 - i]) >> 31);
+    const int64_t v = (cur * w[i] + prev * w[255 - i]) >> 31;
+    o[i] = Saturate ? sat32(v) : int32_t(v);
   };
   for (int n = 0; n < 64; ++n) {
     put(2 * n, -int64_t(q[64 + n]), -int64_t(ov[n]));
@@ -280,7 +285,12 @@ void window_output(decoder* d, int32_t* const* out) {
     int32_t* q = d->dec[std::size_t(s)].data();
     int32_t* ov = d->overlap[std::size_t(s)].data();
     int32_t* o = out[s];
-    if (o) window_block(o, q, ov, t.window.data());
+    if (o) {
+      if (((magnitude_bits(q) | magnitude_bits(ov, 128)) >> 30) == 0)
+        window_block<false>(o, q, ov, t.window.data());
+      else
+        window_block<true>(o, q, ov, t.window.data());
+    }
     std::copy(q + 128, q + 256, ov);
   }
 }
