@@ -97,6 +97,7 @@ struct decoder {
   uint32_t cut = 0, boost = 0, gain = 0x7FFFFFFF;
   const int32_t* user_mix = nullptr;
   std::array<std::array<int32_t, 6>, 6> mix{};  // [slot][input], Q31 (may exceed by shift)
+  bool mix_overload = false;  // some output row of `mix` can sum past 1.0 (set with it)
   std::array<int, 6> mix_shift{};               // per input channel right shift
   std::array<std::array<int32_t, 256>, 6> dec{};   // per slot: transform output, layout A B C D
   std::array<bool, 6> dec_used{};

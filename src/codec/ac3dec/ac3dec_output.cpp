@@ -30,9 +30,7 @@ constexpr int32_t kHalf = 0x40000000;
 // clamped to unity (the matrix keeps coefficients at or below 1.0).
 constexpr int32_t kAnnexD[8] = {kOne, kOne, kOne, 0x6BA27E65, kM3dB, 0x4C1BF829, kHalf, 0};
 
-}  // namespace
-
-void build_mix(decoder* d) {
+void build_matrix(decoder* d) {
   for (auto& row : d->mix) row.fill(0);
   const bsi_t& b = d->bsi;
   if (d->user_mix) {
@@ -123,8 +121,6 @@ void build_mix(decoder* d) {
   }
 }
 
-namespace {
-
 // True when some output row can sum to more than 1.0 (the downmix can overload).
 bool can_overload(const decoder* d) {
   for (const auto& row : d->mix) {
@@ -134,6 +130,16 @@ bool can_overload(const decoder* d) {
   }
   return d->bsi.karaoke;
 }
+
+}  // namespace
+
+// The matrix, and whether it can overload, once per block (every channel's gain asks).
+void build_mix(decoder* d) {
+  build_matrix(d);
+  d->mix_overload = can_overload(d);
+}
+
+namespace {
 
 // log2 of a dynamic-range word's gain in Q16.
 int32_t dynrng_log2(int code) {
@@ -154,7 +160,7 @@ void channel_gain(const decoder* d, int in, int32_t* mant, int* shift) {
   const int dyn = second ? d->dynrng2 : d->dynrng;
   const bool has_compr = second ? b.compr2e : b.compre;
   const int compr = second ? b.compr2 : b.compr;
-  const bool overload = can_overload(d);
+  const bool overload = d->mix_overload;
   int32_t l = 0;
   switch (d->drc_mode) {
     case 0:
