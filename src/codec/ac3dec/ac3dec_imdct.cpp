@@ -138,8 +138,9 @@ void stage4(int32_t* re, int32_t* im, int n, int len) {
 }
 
 // Inverse FFT (e^+j) of n = 2^log2n points held as separate real and imaginary arrays in
-// bit-reversed order; each radix-2 step's worth of work halves. Result = transform / n.
-void ifft_halving(int32_t* re, int32_t* im, int log2n) {
+// bit-reversed order; each radix-2 step's worth of work halves. Result = transform / n. With
+// last_apart the last radix-4 stage is left to the caller, which runs it into its rotation.
+void ifft_halving(int32_t* re, int32_t* im, int log2n, bool last_apart = false) {
   const int n = 1 << log2n;
   // Stages of length 2 and 4 need no multiplication (twiddles 1 and j).
   for (int i = 0; i < n; i += 4) {
@@ -162,10 +163,40 @@ void ifft_halving(int32_t* re, int32_t* im, int log2n) {
     len = 8;
     stage2_8(re, im, n);
   }
-  while (len < n) {
+  while (len < n / 4) {
     len *= 4;
     stage4(re, im, n, len);
   }
+  if (!last_apart) stage4(re, im, n, n);
+}
+
+// The FFT's last radix-4 stage (length 128) straight into the long transform's post-rotation,
+// one butterfly's four points at a time (k, k + 32 in the first half, k + 64, k + 96 in the
+// second): the points need not go back to memory in between.
+template <bool Twiddled>
+[[gnu::always_inline]] inline void last_long(const int32_t* re, const int32_t* im, int k, const int64_t* w,
+                                             const tables& t, int32_t* out) {
+  constexpr int q = 32;
+  int32_t br = re[k + q], bi = im[k + q], cr = re[k + 2 * q], ci = im[k + 2 * q];
+  int32_t dr = re[k + 3 * q], di = im[k + 3 * q];
+  if constexpr (Twiddled) {
+    cmul(br, bi, w[0], w[1], &br, &bi);
+    cmul(cr, ci, w[2], w[3], &cr, &ci);
+    cmul(dr, di, w[4], w[5], &dr, &di);
+  }
+  const int32_t ar = re[k], ai = im[k];
+  const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
+  const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
+  auto rot = [&](int n, int64_t zr, int64_t zi, int32_t* first, int32_t* second) {
+    const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
+    *first = int32_t((zr * c - zi * s) >> 32);
+    *second = int32_t((zr * s + zi * c) >> 32);
+  };
+  // First half: A at n, D at 192 + n; second half: C at n + 64, B at n.
+  rot(k, (e0r + o0r) >> 2, (e0i + o0i) >> 2, &out[k], &out[192 + k]);
+  rot(k + q, (e1r - o1i) >> 2, (e1i + o1r) >> 2, &out[k + q], &out[192 + k + q]);
+  rot(k + 2 * q, (e0r - o0r) >> 2, (e0i - o0i) >> 2, &out[k + 4 * q], &out[k + 2 * q]);
+  rot(k + 3 * q, (e1r + o1i) >> 2, (e1i - o1r) >> 2, &out[k + 5 * q], &out[k + 3 * q]);
 }
 
 // Shift that brings the largest coefficient to two bits of headroom (-2..28; negative: down).
@@ -226,17 +257,10 @@ int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
       pre_long<true>(X, t, f, sh, zr, zi);
     else
       pre_long<false>(X, t, f, sh, zr, zi);
-    ifft_halving(zr, zi, 7);
-    for (int n = 0; n < 64; ++n) {
-      const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
-      out[n] = int32_t((zr[n] * c - zi[n] * s) >> 32);        // A
-      out[192 + n] = int32_t((zr[n] * s + zi[n] * c) >> 32);  // D
-    }
-    for (int n = 64; n < 128; ++n) {
-      const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
-      out[n + 64] = int32_t((zr[n] * c - zi[n] * s) >> 32);  // C (128 + n - 64)
-      out[n] = int32_t((zr[n] * s + zi[n] * c) >> 32);       // B (64 + n - 64)
-    }
+    ifft_halving(zr, zi, 7, true);
+    last_long<false>(zr, zi, 0, nullptr, t, out);
+    const int64_t* w = f.tw4.data() + tw4_offset(128);
+    for (int k = 1; k < 32; ++k, w += 6) last_long<true>(zr, zi, k, w, t, out);
     return 1 + 7 + 1 - sh;
   }
   for (int h = 0; h < 2; ++h) {
