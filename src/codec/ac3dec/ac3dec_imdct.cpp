@@ -226,12 +226,23 @@ template <bool Up>
   }
 }
 
+// Pair k of the long transform holds X[255 - 2k] and X[2k]; with every coefficient from `end`
+// on zero, the pairs k = ceil(end / 2) .. (255 - end) / 2 are zero and so is their rotation.
 template <bool Up>
-void pre_long(const int32_t* X, const tables& t, const fft_tables& f, int sh, int32_t* zr, int32_t* zi) {
-  for (int k = 0; k < 128; ++k) {
+void pre_long(const int32_t* X, const tables& t, const fft_tables& f, int sh, int end, int32_t* zr, int32_t* zi) {
+  const int zero_from = (end + 1) / 2, zero_to = (255 - end) / 2;
+  auto rotate = [&](int k) {
     const int p = f.rev7[std::size_t(k)];
     pre_rot<Up>(X[255 - 2 * k], X[2 * k], t.xcos1[std::size_t(k)], t.xsin1[std::size_t(k)], sh, &zr[p], &zi[p]);
+  };
+  if (zero_from > zero_to) {
+    for (int k = 0; k < 128; ++k) rotate(k);
+    return;
   }
+  std::fill(zr, zr + 128, 0);
+  std::fill(zi, zi + 128, 0);
+  for (int k = 0; k < zero_from; ++k) rotate(k);
+  for (int k = zero_to + 1; k < 128; ++k) rotate(k);
 }
 
 template <bool Up>
@@ -245,7 +256,7 @@ void pre_short(const int32_t* X, int h, const tables& t, const fft_tables& f, in
 
 }  // namespace
 
-int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
+int imdct(const int32_t* X, bool short_blocks, int32_t* out, int end) {
   const tables& t = tab();
   const fft_tables& f = ft();
   const int sh = norm_shift(X, 256);
@@ -254,9 +265,9 @@ int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
   if (!short_blocks) {
     int32_t zr[128], zi[128];
     if (sh >= 0)
-      pre_long<true>(X, t, f, sh, zr, zi);
+      pre_long<true>(X, t, f, sh, end, zr, zi);
     else
-      pre_long<false>(X, t, f, sh, zr, zi);
+      pre_long<false>(X, t, f, sh, end, zr, zi);
     ifft_halving(zr, zi, 7, true);
     last_long<false>(zr, zi, 0, nullptr, t, out);
     const int64_t* w = f.tw4.data() + tw4_offset(128);
