@@ -67,9 +67,11 @@ void decode_exps(decoder* d, int chn, int absexp, int ngrps, int grpsize) {
   const tables& t = tab();
   int bin = c.start, e = absexp;
   if (chn != kCpl) c.exp[std::size_t(bin++)] = int16_t(absexp);
+  int16_t* out = c.exp.data();
   for (int g = 0; g < ngrps; ++g) {
     const uint32_t v = getbits(&d->rd, 7);
     if (v >= 125) d->fault(ac3_warn_exponent);
+    int16_t x[3];
     for (int k = 0; k < 3; ++k) {
       e += t.exp_ungroup[v][std::size_t(k)];
       if (e < 0 || e > 24) {
@@ -77,8 +79,18 @@ void decode_exps(decoder* d, int chn, int absexp, int ngrps, int grpsize) {
         d->fault(ac3_warn_exponent);
         e = std::clamp(e, 0, 24);
       }
-      for (int r = 0; r < grpsize && bin < 256; ++r) c.exp[std::size_t(bin++)] = int16_t(e);
+      x[k] = int16_t(e);
     }
+    if (grpsize == 1 && bin + 3 <= 256) {
+      // D15, the common strategy: one bin per exponent, no room check per bin.
+      out[bin] = x[0];
+      out[bin + 1] = x[1];
+      out[bin + 2] = x[2];
+      bin += 3;
+      continue;
+    }
+    for (int k = 0; k < 3; ++k)
+      for (int r = 0; r < grpsize && bin < 256; ++r) out[bin++] = x[k];
   }
 }
 

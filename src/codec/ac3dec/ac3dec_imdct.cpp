@@ -21,8 +21,14 @@ namespace codec::ac3 {
 
 namespace {
 
+// Offset in fft_tables::tw4 of the twiddles of the radix-4 stage of length len (16 .. 128).
+constexpr int tw4_offset(int len) { return len == 16 ? 0 : len == 32 ? 18 : len == 64 ? 60 : 150; }
+
 struct fft_tables {
   std::array<int32_t, 128> c{}, s{};         // cos, sin of 2 pi m / 128, Q31 (whole circle)
+  // Per radix-4 stage, for k = 1 .. len/4 - 1 in order: the twiddles W^2k, W^k, W^3k as
+  // (c, s) pairs, so that the stage walks them in sequence.
+  std::array<int64_t, 336> tw4{};
   std::array<uint8_t, 128> rev7{};
   std::array<uint8_t, 64> rev6{};
 };
@@ -33,6 +39,17 @@ const fft_tables& ft() {
     for (int m = 0; m < 128; ++m) {
       f.c[std::size_t(m)] = int32_t(std::min(2147483647.0, std::nearbyint(std::cos(2 * M_PI * m / 128) * 2147483648.0)));
       f.s[std::size_t(m)] = int32_t(std::min(2147483647.0, std::nearbyint(std::sin(2 * M_PI * m / 128) * 2147483648.0)));
+    }
+    for (int len = 16; len <= 128; len *= 2) {
+      int64_t* w = f.tw4.data() + tw4_offset(len);
+      for (int k = 1; k < len / 4; ++k, w += 6) {
+        const std::size_t m1 = std::size_t(k * (128 / len));
+        const std::size_t m[3] = {2 * m1, m1, 3 * m1};
+        for (int u = 0; u < 3; ++u) {
+          w[2 * u] = f.c[m[u]];
+          w[2 * u + 1] = f.s[m[u]];
+        }
+      }
     }
     for (int i = 0; i < 128; ++i) {
       int r = 0;
@@ -84,43 +101,46 @@ void stage2_8(int32_t* re, int32_t* im, int n) {
   }
 }
 
-// Two radix-2 stages (lengths len / 2 and len) as one radix-4 stage: the quarters A B C D of
-// each group are the length-len/4 transforms; with B' = W^2k B, C' = W^k C, D' = W^3k D the
-// outputs are the sums of four taken down by two bits once, the scaling of two halving radix-2
-// stages.
-void stage4(int32_t* re, int32_t* im, int n, int len) {
-  const fft_tables& t = ft();
-  const int q = len >> 2, step = 128 / len;
-  for (int k = 0; k < q; ++k) {
-    const std::size_t m1 = std::size_t(k * step), m2 = 2 * m1, m3 = 3 * m1;
-    const int64_t c1 = t.c[m1], s1 = t.s[m1], c2 = t.c[m2], s2 = t.s[m2], c3 = t.c[m3], s3 = t.s[m3];
-    for (int i = k; i < n; i += len) {
-      int32_t br = re[i + q], bi = im[i + q], cr = re[i + 2 * q], ci = im[i + 2 * q];
-      int32_t dr = re[i + 3 * q], di = im[i + 3 * q];
-      if (k) {
-        cmul(br, bi, c2, s2, &br, &bi);
-        cmul(cr, ci, c1, s1, &cr, &ci);
-        cmul(dr, di, c3, s3, &dr, &di);
-      }
-      const int32_t ar = re[i], ai = im[i];
-      const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
-      const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
-      re[i] = (e0r + o0r) >> 2;
-      im[i] = (e0i + o0i) >> 2;
-      re[i + 2 * q] = (e0r - o0r) >> 2;
-      im[i + 2 * q] = (e0i - o0i) >> 2;
-      // j * o1 = -o1i + j o1r
-      re[i + q] = (e1r - o1i) >> 2;
-      im[i + q] = (e1i + o1r) >> 2;
-      re[i + 3 * q] = (e1r + o1i) >> 2;
-      im[i + 3 * q] = (e1i - o1r) >> 2;
-    }
+// One radix-4 butterfly at i over the quarters A B C D (q apart) of a group: with B' = W^2k B,
+// C' = W^k C, D' = W^3k D (w: the three twiddles, none for k = 0) the outputs are the sums of
+// four taken down by two bits once, the scaling of two halving radix-2 stages.
+template <bool Twiddled>
+[[gnu::always_inline]] inline void radix4(int32_t* re, int32_t* im, int i, int q, const int64_t* w) {
+  int32_t br = re[i + q], bi = im[i + q], cr = re[i + 2 * q], ci = im[i + 2 * q];
+  int32_t dr = re[i + 3 * q], di = im[i + 3 * q];
+  if constexpr (Twiddled) {
+    cmul(br, bi, w[0], w[1], &br, &bi);
+    cmul(cr, ci, w[2], w[3], &cr, &ci);
+    cmul(dr, di, w[4], w[5], &dr, &di);
   }
+  const int32_t ar = re[i], ai = im[i];
+  const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
+  const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
+  re[i] = (e0r + o0r) >> 2;
+  im[i] = (e0i + o0i) >> 2;
+  re[i + 2 * q] = (e0r - o0r) >> 2;
+  im[i + 2 * q] = (e0i - o0i) >> 2;
+  // j * o1 = -o1i + j o1r
+  re[i + q] = (e1r - o1i) >> 2;
+  im[i + q] = (e1i + o1r) >> 2;
+  re[i + 3 * q] = (e1r + o1i) >> 2;
+  im[i + 3 * q] = (e1i - o1r) >> 2;
+}
+
+// Two radix-2 stages (lengths len / 2 and len) as one radix-4 stage over groups of len points;
+// the quarters of each group are the length-len/4 transforms.
+void stage4(int32_t* re, int32_t* im, int n, int len) {
+  const int q = len >> 2;
+  for (int i = 0; i < n; i += len) radix4<false>(re, im, i, q, nullptr);
+  const int64_t* w = ft().tw4.data() + tw4_offset(len);
+  for (int k = 1; k < q; ++k, w += 6)
+    for (int i = k; i < n; i += len) radix4<true>(re, im, i, q, w);
 }
 
 // Inverse FFT (e^+j) of n = 2^log2n points held as separate real and imaginary arrays in
-// bit-reversed order; each radix-2 step's worth of work halves. Result = transform / n.
-void ifft_halving(int32_t* re, int32_t* im, int log2n) {
+// bit-reversed order; each radix-2 step's worth of work halves. Result = transform / n. With
+// last_apart the last radix-4 stage is left to the caller, which runs it into its rotation.
+void ifft_halving(int32_t* re, int32_t* im, int log2n, bool last_apart = false) {
   const int n = 1 << log2n;
   // Stages of length 2 and 4 need no multiplication (twiddles 1 and j).
   for (int i = 0; i < n; i += 4) {
@@ -143,10 +163,40 @@ void ifft_halving(int32_t* re, int32_t* im, int log2n) {
     len = 8;
     stage2_8(re, im, n);
   }
-  while (len < n) {
+  while (len < n / 4) {
     len *= 4;
     stage4(re, im, n, len);
   }
+  if (!last_apart) stage4(re, im, n, n);
+}
+
+// The FFT's last radix-4 stage (length 128) straight into the long transform's post-rotation,
+// one butterfly's four points at a time (k, k + 32 in the first half, k + 64, k + 96 in the
+// second): the points need not go back to memory in between.
+template <bool Twiddled>
+[[gnu::always_inline]] inline void last_long(const int32_t* re, const int32_t* im, int k, const int64_t* w,
+                                             const tables& t, int32_t* out) {
+  constexpr int q = 32;
+  int32_t br = re[k + q], bi = im[k + q], cr = re[k + 2 * q], ci = im[k + 2 * q];
+  int32_t dr = re[k + 3 * q], di = im[k + 3 * q];
+  if constexpr (Twiddled) {
+    cmul(br, bi, w[0], w[1], &br, &bi);
+    cmul(cr, ci, w[2], w[3], &cr, &ci);
+    cmul(dr, di, w[4], w[5], &dr, &di);
+  }
+  const int32_t ar = re[k], ai = im[k];
+  const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
+  const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
+  auto rot = [&](int n, int64_t zr, int64_t zi, int32_t* first, int32_t* second) {
+    const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
+    *first = int32_t((zr * c - zi * s) >> 32);
+    *second = int32_t((zr * s + zi * c) >> 32);
+  };
+  // First half: A at n, D at 192 + n; second half: C at n + 64, B at n.
+  rot(k, (e0r + o0r) >> 2, (e0i + o0i) >> 2, &out[k], &out[192 + k]);
+  rot(k + q, (e1r - o1i) >> 2, (e1i + o1r) >> 2, &out[k + q], &out[192 + k + q]);
+  rot(k + 2 * q, (e0r - o0r) >> 2, (e0i - o0i) >> 2, &out[k + 4 * q], &out[k + 2 * q]);
+  rot(k + 3 * q, (e1r + o1i) >> 2, (e1i - o1r) >> 2, &out[k + 5 * q], &out[k + 3 * q]);
 }
 
 // Shift that brings the largest coefficient to two bits of headroom (-2..28; negative: down).
@@ -160,17 +210,53 @@ int norm_shift(const int32_t* x, int n) {
   return h - 2;
 }
 
-// (a + jb)(c + js) of coefficients scaled by 2^sh: the pre-rotation, Q31 twiddles.
-inline void pre_rot(int32_t a, int32_t b, int32_t c, int32_t s, int sh, int32_t* re, int32_t* im) {
-  // a * 2^sh for sh >= -2 (rounded down when negative), one form for either direction.
-  const int64_t A = (int64_t(a) << (sh + 2)) >> 2, B = (int64_t(b) << (sh + 2)) >> 2;
-  *re = int32_t((A * c - B * s) >> 32);
-  *im = int32_t((A * s + B * c) >> 32);
+// (a + jb)(c + js) of coefficients scaled by 2^sh: the pre-rotation, Q31 twiddles. Scaled up
+// (sh >= 0) the shift moves behind the products, which are exact either way (below 2^61);
+// scaled down, the coefficients are rounded down first.
+template <bool Up>
+[[gnu::always_inline]] inline void pre_rot(int32_t a, int32_t b, int32_t c, int32_t s, int sh, int32_t* re, int32_t* im) {
+  if constexpr (Up) {
+    const int64_t pr = int64_t(a) * c - int64_t(b) * s, pi = int64_t(a) * s + int64_t(b) * c;
+    *re = int32_t(int64_t(uint64_t(pr) << sh) >> 32);
+    *im = int32_t(int64_t(uint64_t(pi) << sh) >> 32);
+  } else {
+    const int64_t A = int64_t(a) >> -sh, B = int64_t(b) >> -sh;
+    *re = int32_t((A * c - B * s) >> 32);
+    *im = int32_t((A * s + B * c) >> 32);
+  }
+}
+
+// Pair k of the long transform holds X[255 - 2k] and X[2k]; with every coefficient from `end`
+// on zero, the pairs k = ceil(end / 2) .. (255 - end) / 2 are zero and so is their rotation.
+template <bool Up>
+void pre_long(const int32_t* X, const tables& t, const fft_tables& f, int sh, int end, int32_t* zr, int32_t* zi) {
+  const int zero_from = (end + 1) / 2, zero_to = (255 - end) / 2;
+  auto rotate = [&](int k) {
+    const int p = f.rev7[std::size_t(k)];
+    pre_rot<Up>(X[255 - 2 * k], X[2 * k], t.xcos1[std::size_t(k)], t.xsin1[std::size_t(k)], sh, &zr[p], &zi[p]);
+  };
+  if (zero_from > zero_to) {
+    for (int k = 0; k < 128; ++k) rotate(k);
+    return;
+  }
+  std::fill(zr, zr + 128, 0);
+  std::fill(zi, zi + 128, 0);
+  for (int k = 0; k < zero_from; ++k) rotate(k);
+  for (int k = zero_to + 1; k < 128; ++k) rotate(k);
+}
+
+template <bool Up>
+void pre_short(const int32_t* X, int h, const tables& t, const fft_tables& f, int sh, int32_t* zr, int32_t* zi) {
+  for (int k = 0; k < 64; ++k) {
+    // Transform h takes the coefficients X[2k + h]: X_h[127 - 2k] and X_h[2k].
+    const int p = f.rev6[std::size_t(k)];
+    pre_rot<Up>(X[2 * (127 - 2 * k) + h], X[4 * k + h], t.xcos2[std::size_t(k)], t.xsin2[std::size_t(k)], sh, &zr[p], &zi[p]);
+  }
 }
 
 }  // namespace
 
-int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
+int imdct(const int32_t* X, bool short_blocks, int32_t* out, int end) {
   const tables& t = tab();
   const fft_tables& f = ft();
   const int sh = norm_shift(X, 256);
@@ -178,30 +264,22 @@ int imdct(const int32_t* X, bool short_blocks, int32_t* out) {
   // post-rotation halves again: true value = out * 2^(1 + log2n + 1 - sh).
   if (!short_blocks) {
     int32_t zr[128], zi[128];
-    for (int k = 0; k < 128; ++k) {
-      const int p = f.rev7[std::size_t(k)];
-      pre_rot(X[255 - 2 * k], X[2 * k], t.xcos1[std::size_t(k)], t.xsin1[std::size_t(k)], sh, &zr[p], &zi[p]);
-    }
-    ifft_halving(zr, zi, 7);
-    for (int n = 0; n < 64; ++n) {
-      const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
-      out[n] = int32_t((zr[n] * c - zi[n] * s) >> 32);        // A
-      out[192 + n] = int32_t((zr[n] * s + zi[n] * c) >> 32);  // D
-    }
-    for (int n = 64; n < 128; ++n) {
-      const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
-      out[n + 64] = int32_t((zr[n] * c - zi[n] * s) >> 32);  // C (128 + n - 64)
-      out[n] = int32_t((zr[n] * s + zi[n] * c) >> 32);       // B (64 + n - 64)
-    }
+    if (sh >= 0)
+      pre_long<true>(X, t, f, sh, end, zr, zi);
+    else
+      pre_long<false>(X, t, f, sh, end, zr, zi);
+    ifft_halving(zr, zi, 7, true);
+    last_long<false>(zr, zi, 0, nullptr, t, out);
+    const int64_t* w = f.tw4.data() + tw4_offset(128);
+    for (int k = 1; k < 32; ++k, w += 6) last_long<true>(zr, zi, k, w, t, out);
     return 1 + 7 + 1 - sh;
   }
   for (int h = 0; h < 2; ++h) {
     int32_t zr[64], zi[64];
-    for (int k = 0; k < 64; ++k) {
-      // Transform h takes the coefficients X[2k + h]: X_h[127 - 2k] and X_h[2k].
-      const int p = f.rev6[std::size_t(k)];
-      pre_rot(X[2 * (127 - 2 * k) + h], X[4 * k + h], t.xcos2[std::size_t(k)], t.xsin2[std::size_t(k)], sh, &zr[p], &zi[p]);
-    }
+    if (sh >= 0)
+      pre_short<true>(X, h, t, f, sh, zr, zi);
+    else
+      pre_short<false>(X, h, t, f, sh, zr, zi);
     ifft_halving(zr, zi, 6);
     for (int n = 0; n < 64; ++n) {
       const int64_t c = t.xcos2[std::size_t(n)], s = t.xsin2[std::size_t(n)];

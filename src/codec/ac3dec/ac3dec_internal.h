@@ -97,6 +97,7 @@ struct decoder {
   uint32_t cut = 0, boost = 0, gain = 0x7FFFFFFF;
   const int32_t* user_mix = nullptr;
   std::array<std::array<int32_t, 6>, 6> mix{};  // [slot][input], Q31 (may exceed by shift)
+  bool mix_overload = false;  // some output row of `mix` can sum past 1.0 (set with it)
   std::array<int, 6> mix_shift{};               // per input channel right shift
   std::array<std::array<int32_t, 256>, 6> dec{};   // per slot: transform output, layout A B C D
   std::array<bool, 6> dec_used{};
@@ -125,8 +126,9 @@ void read_mantissas(decoder* d, int chn);
 void decouple(decoder* d);
 void rematrix(decoder* d);
 // Inverse transform of one channel's coefficients into `out` (256 words, layout A B C D), with
-// the result's exponent: true value = out * 2^returned.
-int imdct(const int32_t* coef, bool short_blocks, int32_t* out);
+// the result's exponent: true value = out * 2^returned. Coefficients from `end` on are known to
+// be 0 (the LFE channel's above bin 7), which spares the long transform's work on them.
+int imdct(const int32_t* coef, bool short_blocks, int32_t* out, int end = 256);
 void build_mix(decoder* d);
 void mix_channel(decoder* d, int in, const int32_t* y, int e);
 void window_output(decoder* d, int32_t* const* out);

@@ -137,7 +137,7 @@ void decode_block(decoder* d, const ac3_decode_rec_t& rec, int16_t flag, ac3_res
       mix_channel(d, c, y.data(), e);
     }
     if (d->bsi.lfeon) {
-      const int e = imdct(d->ch[kLfe].coef.data(), false, y.data());
+      const int e = imdct(d->ch[kLfe].coef.data(), false, y.data(), 7);
       mix_channel(d, kLfe, y.data(), e);
     }
     for (int s = 0; s < 6; ++s)

@@ -30,9 +30,7 @@ constexpr int32_t kHalf = 0x40000000;
 // clamped to unity (the matrix keeps coefficients at or below 1.0).
 constexpr int32_t kAnnexD[8] = {kOne, kOne, kOne, 0x6BA27E65, kM3dB, 0x4C1BF829, kHalf, 0};
 
-}  // namespace
-
-void build_mix(decoder* d) {
+void build_matrix(decoder* d) {
   for (auto& row : d->mix) row.fill(0);
   const bsi_t& b = d->bsi;
   if (d->user_mix) {
@@ -123,8 +121,6 @@ void build_mix(decoder* d) {
   }
 }
 
-namespace {
-
 // True when some output row can sum to more than 1.0 (the downmix can overload).
 bool can_overload(const decoder* d) {
   for (const auto& row : d->mix) {
@@ -134,6 +130,16 @@ bool can_overload(const decoder* d) {
   }
   return d->bsi.karaoke;
 }
+
+}  // namespace
+
+// The matrix, and whether it can overload, once per block (every channel's gain asks).
+void build_mix(decoder* d) {
+  build_matrix(d);
+  d->mix_overload = can_overload(d);
+}
+
+namespace {
 
 // log2 of a dynamic-range word's gain in Q16.
 int32_t dynrng_log2(int code) {
@@ -154,7 +160,7 @@ void channel_gain(const decoder* d, int in, int32_t* mant, int* shift) {
   const int dyn = second ? d->dynrng2 : d->dynrng;
   const bool has_compr = second ? b.compr2e : b.compre;
   const int compr = second ? b.compr2 : b.compr;
-  const bool overload = can_overload(d);
+  const bool overload = d->mix_overload;
   int32_t l = 0;
   switch (d->drc_mode) {
     case 0:
@@ -192,9 +198,9 @@ void channel_gain(const decoder* d, int in, int32_t* mant, int* shift) {
   for (int i = 0; i < 256; ++i) out[i] = int32_t(uint32_t(in[i]) << ls);
 }
 // Bits of the largest magnitude among 256 words (as the OR of their magnitudes).
-uint32_t magnitude_bits(const int32_t* in) {
+uint32_t magnitude_bits(const int32_t* in, int n = 256) {
   uint32_t mag = 0;
-  for (int i = 0; i < 256; ++i) mag |= uint32_t(in[i] ^ (in[i] >> 31));
+  for (int i = 0; i < n; ++i) mag |= uint32_t(in[i] ^ (in[i] >> 31));
   return mag;
 }
 
@@ -255,10 +261,15 @@ namespace {
 // First half of this block against the window's rising half, plus the previous block's second
 // half against its falling half (quarters A B now, C D kept from before). The caller's buffer
 // is apart from the decoder's; saying so spares a reload after every store.
+// Saturating only where a sum can pass 32 bits: with every input below 2^30 in magnitude, no
+// output can (the two window halves' squares sum to one, so each output is at most sqrt 2 times
+// the larger input), and the plain form gives the same words.
+template <bool Saturate>
 [[gnu::noinline]] void window_block(int32_t* __restrict o, const int32_t* __restrict q,
                                     const int32_t* __restrict ov, const int32_t* __restrict w) {
   auto put = [&](int i, int64_t cur, int64_t prev) {
-    o[i] = sat32((cur * w[i] + prev * w[255 - i]) >> 31);
+    const int64_t v = (cur * w[i] + prev * w[255 - i]) >> 31;
+    o[i] = Saturate ? sat32(v) : int32_t(v);
   };
   for (int n = 0; n < 64; ++n) {
     put(2 * n, -int64_t(q[64 + n]), -int64_t(ov[n]));
@@ -280,7 +291,12 @@ void window_output(decoder* d, int32_t* const* out) {
     int32_t* q = d->dec[std::size_t(s)].data();
     int32_t* ov = d->overlap[std::size_t(s)].data();
     int32_t* o = out[s];
-    if (o) window_block(o, q, ov, t.window.data());
+    if (o) {
+      if (((magnitude_bits(q) | magnitude_bits(ov, 128)) >> 30) == 0)
+        window_block<false>(o, q, ov, t.window.data());
+      else
+        window_block<true>(o, q, ov, t.window.data());
+    }
     std::copy(q + 128, q + 256, ov);
   }
 }

@@ -5,8 +5,10 @@
 // matrix, dither against ffmpeg by band energies, and a table of damaged streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -477,6 +479,56 @@ INSTANTIATE_TEST_SUITE_P(
                       TransformCase{"short_all_min", true, 0}, TransformCase{"short_alternating", true, 1},
                       TransformCase{"short_mixed", true, 3}),
     [](const ::testing::TestParamInfo<TransformCase>& i) { return std::string(i.param.name); });
+
+// Windowing and overlap-add as A/52 defines them (every output saturated), against the
+// decoder's, for quiet blocks (which skip the saturation), blocks right at the bound and loud
+// blocks that do saturate.
+struct WindowCase {
+  const char* name;
+  int32_t peak;  // largest input magnitude
+};
+
+class Ac3decWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(Ac3decWindow, OverlapAddSaturatesExactlyAsDefined) {
+  ac3::build_tables();
+  ac3::decoder& d = ac3::dec();
+  d.out_mode = 2;
+  d.out_lfe = 0;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int64_t> u(-int64_t(GetParam().peak), GetParam().peak);
+  const std::array<int32_t, 256>& w = ac3::tab().window;
+  int clipped = 0;
+  for (int block = 0; block < 8; ++block) {
+    std::array<int32_t, 256> q{};
+    for (auto& v : q) v = int32_t(u(rng));
+    q[std::size_t(block * 31 % 256)] = block & 1 ? GetParam().peak : -GetParam().peak;
+    const std::array<int32_t, 128> ov = d.overlap[0];
+    d.dec[0] = q;
+    std::array<int32_t, 256> got{};
+    int32_t* out[6] = {got.data(), nullptr, nullptr, nullptr, nullptr, nullptr};
+    ac3::window_output(&d, out);
+    auto want = [&](int i, int64_t cur, int64_t prev) {
+      const int64_t v = (cur * w[std::size_t(i)] + prev * w[std::size_t(255 - i)]) >> 31;
+      clipped += v > INT32_MAX || v < INT32_MIN;
+      return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    for (int n = 0; n < 64; ++n) {
+      ASSERT_EQ(got[std::size_t(2 * n)], want(2 * n, -int64_t(q[std::size_t(64 + n)]), -int64_t(ov[std::size_t(n)])));
+      ASSERT_EQ(got[std::size_t(2 * n + 1)], want(2 * n + 1, q[std::size_t(63 - n)], ov[std::size_t(127 - n)]));
+      ASSERT_EQ(got[std::size_t(128 + 2 * n)], want(128 + 2 * n, -int64_t(q[std::size_t(n)]), ov[std::size_t(64 + n)]));
+      ASSERT_EQ(got[std::size_t(129 + 2 * n)], want(129 + 2 * n, q[std::size_t(127 - n)], -int64_t(ov[std::size_t(63 - n)])));
+    }
+  }
+  if (GetParam().peak > (1 << 30) + (1 << 29)) {
+    EXPECT_GT(clipped, 0);  // the loud blocks did saturate
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Ac3decWindow,
+                         ::testing::Values(WindowCase{"quiet", 1 << 24}, WindowCase{"at_the_bound", 1 << 30},
+                                           WindowCase{"just_above", (1 << 30) + 1}, WindowCase{"full_scale", INT32_MAX}),
+                         [](const ::testing::TestParamInfo<WindowCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace codec

@@ -69,7 +69,9 @@ TEST_P(Ac3encTransform, MatchesTheA52Definition) {
     dot += got * want[std::size_t(k)];
     gotsq += got * got;
   }
-  EXPECT_LT(err, ref * 1e-3) << "dot " << dot << " gotsq " << gotsq << " ref " << ref << " c0 "
+  // About 2^-23 of the peak as built (each FFT stage rounds once); a transform that lost bits
+  // would show in the coded signal, whose noise lies near -90 dB at the highest rates.
+  EXPECT_LT(err, ref * 1e-6) << "dot " << dot << " gotsq " << gotsq << " ref " << ref << " c0 "
                              << s.coef[1][0][0] / 2147483648.0 << " want0 " << want[0] << " c1 "
                              << s.coef[1][0][1] / 2147483648.0 << " want1 " << want[1];
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "src/codec/ac3dec/ac3dec.h"
 #include "src/codec/mpadec/mpadec.h"
@@ -148,16 +149,25 @@ pcm16 decode_ac3_stream(const std::vector<uint8_t>& data, uint16_t out_config, b
       res.samples += 256 * res.channels;
       if (at + 256 * std::size_t(res.channels) > res.pcm.size()) res.pcm.resize(at + 256 * std::size_t(res.channels));
       int16_t* dst = res.pcm.data() + at;
+      int16_t one[6][256];
       for (int k = 0; k < res.channels; ++k) {
         // Rounded to 16 bits; only the top of the range can carry past it.
         const int32_t* src = out[std::size_t(active[k])].data();
-        int16_t one[256];
         for (int i = 0; i < 256; ++i) {
           const int32_t v = src[i];
-          one[i] = int16_t(v >= 0x7FFF8000 ? 32767 : (v + 0x8000) >> 16);
+          one[k][i] = int16_t(v >= 0x7FFF8000 ? 32767 : (v + 0x8000) >> 16);
         }
-        for (int i = 0; i < 256; ++i) dst[i * res.channels + k] = one[i];
       }
+      // Interleaved a pair of channels at a time (one store for two samples), then a last odd one.
+      const int ch = res.channels;
+      int k = 0;
+      for (; k + 1 < ch; k += 2)
+        for (int i = 0; i < 256; ++i) {
+          const int16_t two[2] = {one[k][i], one[k + 1][i]};
+          std::memcpy(dst + i * ch + k, two, sizeof two);
+        }
+      for (; k < ch; ++k)
+        for (int i = 0; i < 256; ++i) dst[i * ch + k] = one[k][i];
     }
     pos += std::size_t(2 * fw);
   }
