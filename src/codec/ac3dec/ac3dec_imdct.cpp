@@ -103,9 +103,14 @@ void stage2_8(int32_t* re, int32_t* im, int n) {
 
 // One radix-4 butterfly at i over the quarters A B C D (q apart) of a group: with B' = W^2k B,
 // C' = W^k C, D' = W^3k D (w: the three twiddles, none for k = 0) the outputs are the sums of
-// four taken down by two bits once, the scaling of two halving radix-2 stages.
+// four taken down by two bits once, the scaling of two halving radix-2 stages. Output j is the
+// point that belongs at i + j q.
+struct quad {
+  int32_t re[4], im[4];
+};
+
 template <bool Twiddled>
-[[gnu::always_inline]] inline void radix4(int32_t* re, int32_t* im, int i, int q, const int64_t* w) {
+[[gnu::always_inline]] inline quad butterfly4(const int32_t* re, const int32_t* im, int i, int q, const int64_t* w) {
   int32_t br = re[i + q], bi = im[i + q], cr = re[i + 2 * q], ci = im[i + 2 * q];
   int32_t dr = re[i + 3 * q], di = im[i + 3 * q];
   if constexpr (Twiddled) {
@@ -116,15 +121,18 @@ template <bool Twiddled>
   const int32_t ar = re[i], ai = im[i];
   const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
   const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
-  re[i] = (e0r + o0r) >> 2;
-  im[i] = (e0i + o0i) >> 2;
-  re[i + 2 * q] = (e0r - o0r) >> 2;
-  im[i + 2 * q] = (e0i - o0i) >> 2;
   // j * o1 = -o1i + j o1r
-  re[i + q] = (e1r - o1i) >> 2;
-  im[i + q] = (e1i + o1r) >> 2;
-  re[i + 3 * q] = (e1r + o1i) >> 2;
-  im[i + 3 * q] = (e1i - o1r) >> 2;
+  return {{(e0r + o0r) >> 2, (e1r - o1i) >> 2, (e0r - o0r) >> 2, (e1r + o1i) >> 2},
+          {(e0i + o0i) >> 2, (e1i + o1r) >> 2, (e0i - o0i) >> 2, (e1i - o1r) >> 2}};
+}
+
+template <bool Twiddled>
+[[gnu::always_inline]] inline void radix4(int32_t* re, int32_t* im, int i, int q, const int64_t* w) {
+  const quad o = butterfly4<Twiddled>(re, im, i, q, w);
+  for (int j = 0; j < 4; ++j) {
+    re[i + j * q] = o.re[j];
+    im[i + j * q] = o.im[j];
+  }
 }
 
 // Two radix-2 stages (lengths len / 2 and len) as one radix-4 stage over groups of len points;
@@ -177,26 +185,17 @@ template <bool Twiddled>
 [[gnu::always_inline]] inline void last_long(const int32_t* re, const int32_t* im, int k, const int64_t* w,
                                              const tables& t, int32_t* out) {
   constexpr int q = 32;
-  int32_t br = re[k + q], bi = im[k + q], cr = re[k + 2 * q], ci = im[k + 2 * q];
-  int32_t dr = re[k + 3 * q], di = im[k + 3 * q];
-  if constexpr (Twiddled) {
-    cmul(br, bi, w[0], w[1], &br, &bi);
-    cmul(cr, ci, w[2], w[3], &cr, &ci);
-    cmul(dr, di, w[4], w[5], &dr, &di);
-  }
-  const int32_t ar = re[k], ai = im[k];
-  const int32_t e0r = ar + br, e0i = ai + bi, e1r = ar - br, e1i = ai - bi;
-  const int32_t o0r = cr + dr, o0i = ci + di, o1r = cr - dr, o1i = ci - di;
+  const quad o = butterfly4<Twiddled>(re, im, k, q, w);
   auto rot = [&](int n, int64_t zr, int64_t zi, int32_t* first, int32_t* second) {
     const int64_t c = t.xcos1[std::size_t(n)], s = t.xsin1[std::size_t(n)];
     *first = int32_t((zr * c - zi * s) >> 32);
     *second = int32_t((zr * s + zi * c) >> 32);
   };
   // First half: A at n, D at 192 + n; second half: C at n + 64, B at n.
-  rot(k, (e0r + o0r) >> 2, (e0i + o0i) >> 2, &out[k], &out[192 + k]);
-  rot(k + q, (e1r - o1i) >> 2, (e1i + o1r) >> 2, &out[k + q], &out[192 + k + q]);
-  rot(k + 2 * q, (e0r - o0r) >> 2, (e0i - o0i) >> 2, &out[k + 4 * q], &out[k + 2 * q]);
-  rot(k + 3 * q, (e1r + o1i) >> 2, (e1i - o1r) >> 2, &out[k + 5 * q], &out[k + 3 * q]);
+  rot(k, o.re[0], o.im[0], &out[k], &out[192 + k]);
+  rot(k + q, o.re[1], o.im[1], &out[k + q], &out[192 + k + q]);
+  rot(k + 2 * q, o.re[2], o.im[2], &out[k + 4 * q], &out[k + 2 * q]);
+  rot(k + 3 * q, o.re[3], o.im[3], &out[k + 5 * q], &out[k + 3 * q]);
 }
 
 // Shift that brings the largest coefficient to two bits of headroom (-2..28; negative: down).

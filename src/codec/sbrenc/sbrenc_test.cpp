@@ -128,6 +128,16 @@ class SbrencStream : public ::testing::Test {
     test::write_file(p, d);
     return p;
   }
+  // The stream at `path` (the bytes `data`) through ffmpeg without a word, faad, and our decoder
+  // with every frame and its SBR kept; our decode is returned.
+  static test::decoded decoded_by_all(const std::string& path, const std::vector<uint8_t>& data) {
+    EXPECT_EQ(test::ffmpeg_complaints(path), "");
+    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
+    test::decoded d = test::decode_stream(data, AACDEC_TRANSPORT_ADTS);
+    EXPECT_FALSE(d.sbr_dropped);
+    for (int code : d.codes) EXPECT_EQ(code, 0);
+    return d;
+  }
   static std::string shell(const std::string& cmd) {
     const std::string out = dir_ + "/cmd.out";
     test::run(cmd + " > " + out + " 2>/dev/null");
@@ -213,11 +223,7 @@ TEST_F(SbrencStream, ModulatedNoiseDecodesWithoutAWord) {
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
     const auto r = encode_he(pcm, c.rate, c.channels, c.bit_rate, c.mode);
     const auto path = save(c.name, r.data);
-    EXPECT_EQ(test::ffmpeg_complaints(path), "");
-    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
-    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-    EXPECT_FALSE(d.sbr_dropped);
-    for (int code : d.codes) EXPECT_EQ(code, 0);
+    const auto d = decoded_by_all(path, r.data);
   }
 }
 
@@ -544,11 +550,7 @@ TEST_F(SbrencStream, AttacksInEverySlotGetABorderAndDecode) {
     SCOPED_TRACE(c.name);
     const auto r = encode_he(*c.pcm, 48000, c.channels, c.bit_rate, c.mode, false, -1, c.spread);
     const auto path = save(c.name, r.data);
-    EXPECT_EQ(test::ffmpeg_complaints(path), "");
-    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
-    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-    EXPECT_FALSE(d.sbr_dropped);
-    for (int code : d.codes) EXPECT_EQ(code, 0);
+    const auto d = decoded_by_all(path, r.data);
   }
 }
 
@@ -571,10 +573,7 @@ TEST_F(SbrencStream, ClicksDecodeWithLessPreEcho) {
   for (int variable = 0; variable < 2; ++variable) {
     const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE, variable == 0);
     const auto path = save(variable ? "clicks_var.aac" : "clicks_fix.aac", r.data);
-    EXPECT_EQ(test::ffmpeg_complaints(path), "");
-    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
-    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-    for (int code : d.codes) EXPECT_EQ(code, 0);
+    const auto d = decoded_by_all(path, r.data);
     // The codec delay: the lag of the strongest correlation with the input.
     long best = 0;
     double best_c = -1;
@@ -670,11 +669,7 @@ TEST_F(SbrencStream, OwnGridPerChannel) {
   // The external decoders take the pair with two grids (and low-resolution attack envelopes).
   const auto r = encode_he(st, 48000, 2, 48000, AACENC_MODE_HE);
   const auto path = save("own_grids.aac", r.data);
-  EXPECT_EQ(test::ffmpeg_complaints(path), "");
-  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
-  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-  EXPECT_FALSE(d.sbr_dropped);
-  for (int code : d.codes) EXPECT_EQ(code, 0);
+  const auto d = decoded_by_all(path, r.data);
 }
 
 // A line on the lowest QMF channel of its band leaks into the band below, which is lowered.
@@ -791,10 +786,7 @@ TEST_F(SbrencStream, ToneInTheHighBandGetsASine) {
       << "band " << band << " at " << freq << " Hz";
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("tone.aac", r.data);
-  EXPECT_EQ(test::ffmpeg_complaints(path), "");
-  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
-  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-  for (int code : d.codes) EXPECT_EQ(code, 0);
+  const auto d = decoded_by_all(path, r.data);
   const double in = tone_power(pcm, 1, 48000, freq, 48000, 48000);
   const double ours = tone_power(d.pcm, d.channels, 48000, freq, 48000, 48000);
   EXPECT_NEAR(10 * std::log10(ours / in), 0.0, 3.0) << freq << " Hz, our decoder";
@@ -947,11 +939,7 @@ TEST_F(SbrencStream, StreamsWithSinesDecodeCleanly) {
     }
     const auto r = encode_he(pcm, c.rate, c.channels, c.bit_rate, c.mode);
     const auto path = save(std::string(c.name) + ".aac", r.data);
-    EXPECT_EQ(test::ffmpeg_complaints(path), "");
-    EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
-    const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-    EXPECT_FALSE(d.sbr_dropped);
-    for (int code : d.codes) EXPECT_EQ(code, 0);
+    const auto d = decoded_by_all(path, r.data);
     const std::size_t at = std::size_t(c.rate);
     const double in = power_around(pcm, c.channels, c.rate, freq, at);
     const double ff = power_around(ffmpeg_decode(path), 1, c.rate, freq, at);
@@ -982,10 +970,7 @@ TEST_F(SbrencStream, LineOnABandEdgeGetsOneSine) {
   }
   const auto r = encode_he(pcm, 48000, 1, 24000, AACENC_MODE_HE);
   const auto path = save("edge.aac", r.data);
-  EXPECT_EQ(test::ffmpeg_complaints(path), "");
-  EXPECT_EQ(test::run("faad -q -o " + path + ".wav " + path + " >/dev/null 2>&1"), 0);
-  const auto d = test::decode_stream(r.data, AACDEC_TRANSPORT_ADTS);
-  for (int code : d.codes) EXPECT_EQ(code, 0);
+  const auto d = decoded_by_all(path, r.data);
 }
 
 }  // namespace
