@@ -91,6 +91,14 @@ double cpu_seconds(int who) {
 // Best of five CPU times of our decoder and of ffmpeg's on one stream; prints its BENCH line.
 bool bench_stream(const char* name, const std::string& enc, const std::vector<uint8_t>& data) {
   using namespace codec;
+  // AACDEC_BENCH_PROFILE=name: only our decoder, many times over, for a profiler.
+  if (const char* only = std::getenv("AACDEC_BENCH_PROFILE")) {
+    if (std::string(only) != name) return true;
+    uint32_t sum = 0;
+    for (int round = 0; round < 20; ++round) decode_to_pcm16(data, &sum);
+    std::printf("profiled %s (sum %08x)\n", name, sum);
+    return true;
+  }
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
   uint32_t sum = 0;
