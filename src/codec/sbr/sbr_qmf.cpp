@@ -58,15 +58,21 @@ SBR_VEC_CLONES void ana_window(const int32_t* x, const int32_t* c, int64_t* u) {
 
 // The ten taps of each output sample: pairs of history blocks 4m apart, the second of each pair
 // 3m into it.
+// Sixteen outputs at a time, so that their sums stay in registers over the ten taps.
 template <int M>
 [[gnu::always_inline]] inline void syn_window(const int32_t* v, const int32_t* w, int32_t* out) {
-  int64_t acc[M];
-  for (int j = 0; j < M; ++j) acc[j] = 0;
-  for (int i = 0; i < 5; ++i)
-    for (int j = 0; j < M; ++j)
-      acc[j] += int64_t(v[4 * M * i + j]) * w[2 * i * M + j] +
-                int64_t(v[4 * M * i + 3 * M + j]) * w[(2 * i + 1) * M + j];
-  for (int j = 0; j < M; ++j) out[j] = sat32(acc[j] >> 31);
+  constexpr int B = 16;
+  for (int j0 = 0; j0 < M; j0 += B) {
+    int64_t acc[B] = {};
+    for (int i = 0; i < 5; ++i) {
+      const int32_t* va = v + 4 * M * i + j0;
+      const int32_t* vb = va + 3 * M;
+      const int32_t* wa = w + 2 * i * M + j0;
+      const int32_t* wb = wa + M;
+      for (int j = 0; j < B; ++j) acc[j] += int64_t(va[j]) * wa[j] + int64_t(vb[j]) * wb[j];
+    }
+    for (int j = 0; j < B; ++j) out[j0 + j] = sat32(acc[j] >> 31);
+  }
 }
 
 SBR_VEC_CLONES void syn_window64(const int32_t* v, const int32_t* w, int32_t* out) { syn_window<64>(v, w, out); }

@@ -133,11 +133,16 @@ template <int M>
   int64_t y[M + 1];
   dct2<M>(x, y, 1);
   y[M] = 0;
-  const int t = 2 - sh - 31;
+  // The scale 2^(2 - sh - 31) is always a right shift (sh <= 24): every value is scaled once,
+  // and once negated for the mirrored quarter, then laid out.
+  const int t = 31 + sh - 2;
   constexpr int h = M / 2;
-  for (int n = 0; n < h; ++n) v[n] = sbrq::scale_sat(y[h - n], t);
-  for (int n = h; n <= h + M; ++n) v[n] = sbrq::scale_sat(y[n - h], t);
-  for (int n = h + M + 1; n < 2 * M; ++n) v[n] = sbrq::scale_sat(-y[2 * M + h - n], t);
+  int32_t z[M + 1], zn[h - 1];
+  for (int p = 0; p <= M; ++p) z[p] = sat32(y[p] >> t);
+  for (int p = 0; p < h - 1; ++p) zn[p] = sat32(-y[h + 1 + p] >> t);
+  for (int n = 0; n < h; ++n) v[n] = z[h - n];
+  for (int n = h; n <= h + M; ++n) v[n] = z[n - h];
+  for (int n = h + M + 1; n < 2 * M; ++n) v[n] = zn[2 * M - 1 - n];
 }
 
 SBR_VEC_CLONES void syn_real64(const int32_t* re, int32_t* v) { syn_real_m<64>(re, v); }

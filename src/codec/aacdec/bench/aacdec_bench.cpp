@@ -95,8 +95,13 @@ bool bench_stream(const char* name, const std::string& enc, const std::vector<ui
   if (const char* only = std::getenv("AACDEC_BENCH_PROFILE")) {
     if (std::string(only) != name) return true;
     uint32_t sum = 0;
-    for (int round = 0; round < 20; ++round) decode_to_pcm16(data, &sum);
-    std::printf("profiled %s (sum %08x)\n", name, sum);
+    double best = 1e9;
+    for (int round = 0; round < 20; ++round) {
+      const double t0 = cpu_seconds(RUSAGE_SELF);
+      decode_to_pcm16(data, &sum);
+      best = std::min(best, cpu_seconds(RUSAGE_SELF) - t0);
+    }
+    std::printf("profiled %s: best %.4f s (sum %08x)\n", name, best, sum);
     return true;
   }
   double best_ours = 1e9, best_ref = 1e9;
@@ -152,7 +157,7 @@ int main() {
   using namespace codec;
   const std::string dir = test::scratch_dir("bench");
   const std::string wav = dir + "/in.wav", enc = dir + "/in.aac", he = dir + "/he.aac";
-  if (test::run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 60 pinknoise synth 60 sine amod 0.3 "
+  if (test::run("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 60 pinknoise synth 60 sine amod 0.3 "
                 "gain -6 2>/dev/null") != 0 ||
       test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 128k " + enc) != 0) {
     std::printf("BENCH aacdec_60s_cpu: setup failed (sox/ffmpeg missing)\n");
