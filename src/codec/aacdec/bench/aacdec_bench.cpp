@@ -20,6 +20,19 @@
 
 namespace {
 
+// The decoder's output (one bit of headroom: full scale 2^30) rounded to 16 bits:
+// (2x + 2^15) >> 16 saturated, which is ((x >> 1) + 2^13) >> 14 without leaving 32 bits.
+inline int16_t pcm16(int32_t x) {
+  const int32_t v = ((x >> 1) + 0x2000) >> 14;
+  return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+void to_pcm16_stereo(const int32_t* __restrict l, const int32_t* __restrict r, int16_t* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[2 * i] = pcm16(l[i]), out[2 * i + 1] = pcm16(r[i]);
+}
+void to_pcm16_mono(const int32_t* __restrict x, int16_t* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = pcm16(x[i]);
+}
+
 // The library's own work on a whole stream: every frame decoded and rounded to 16-bit
 // interleaved PCM into one frame buffer, as ffmpeg writes its PCM to /dev/null. The test
 // helper's growing vector of the whole output is not part of a decoder's cost. Returns the
@@ -69,12 +82,8 @@ long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
       }
     }
     const int channels = nch < 1 ? 1 : nch > 2 ? 2 : nch;
-    for (int n = 0; n < len; ++n)
-      for (int c = 0; c < channels; ++c) {
-        int64_t v = int64_t(pcm[std::size_t(len * c + n)]) * 2 + 0x8000;
-        v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
-        out[std::size_t(channels * n + c)] = int16_t(int32_t(v) >> 16);
-      }
+    if (channels == 2) to_pcm16_stereo(pcm.data(), pcm.data() + len, out.data(), len);
+    else to_pcm16_mono(pcm.data(), out.data(), len);
     for (int i = 0; i < channels * len; i += 97) acc += uint16_t(out[std::size_t(i)]);
     samples += channels * len;
   }
