@@ -106,7 +106,10 @@ SBR_VEC_CLONES void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
   // sums within 62 bits.
   const int s = (64 - __builtin_clzll(mag)) - 25;
   int32_t w[64];
-  for (int n = 0; n < 64; ++n) w[n] = int32_t(s >= 0 ? u[n] >> s : u[n] * (int64_t(1) << -s));
+  if (s >= 0)
+    for (int n = 0; n < 64; ++n) w[n] = int32_t(u[n] >> s);
+  else
+    for (int n = 0; n < 64; ++n) w[n] = int32_t(u[n] * (int64_t(1) << -s));
   // The term at n = 16 meets a zero of the cosine.
   int32_t y[32];
   y[0] = w[48];
@@ -114,7 +117,11 @@ SBR_VEC_CLONES void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
   for (int m = 16; m < 32; ++m) y[m] = w[48 - m] - w[m - 16];
   int64_t x[32];
   dct3<32>(y, x);
-  for (int k = 0; k < 32; ++k) re[k] = sbrq::scale_sat(x[k], s - 31 - 6);
+  const int t = s - 31 - 6;
+  if (t <= 0)
+    for (int k = 0; k < 32; ++k) re[k] = sat32(x[k] >> -t);
+  else
+    for (int k = 0; k < 32; ++k) re[k] = sbrq::scale_sat(x[k], t);
 }
 
 // 2m history values from m subband samples: 4 sum_k X[k] cos(pi (k+.5)(n - m/2)/m).
@@ -134,15 +141,15 @@ template <int M>
   dct2<M>(x, y, 1);
   y[M] = 0;
   // The scale 2^(2 - sh - 31) is always a right shift (sh <= 24): every value is scaled once,
-  // and once negated for the mirrored quarter, then laid out.
+  // and once negated for the mirrored quarter, then laid out (loops of whole vector widths).
   const int t = 31 + sh - 2;
   constexpr int h = M / 2;
-  int32_t z[M + 1], zn[h - 1];
-  for (int p = 0; p <= M; ++p) z[p] = sat32(y[p] >> t);
-  for (int p = 0; p < h - 1; ++p) zn[p] = sat32(-y[h + 1 + p] >> t);
+  int32_t z[M], zn[h];
+  for (int p = 0; p < M; ++p) z[p] = sat32(y[p] >> t);
+  for (int p = 0; p < h; ++p) zn[p] = sat32(-y[h + 1 + p] >> t);  // y[M] = 0 ends it
   for (int n = 0; n < h; ++n) v[n] = z[h - n];
-  for (int n = h; n <= h + M; ++n) v[n] = z[n - h];
-  for (int n = h + M + 1; n < 2 * M; ++n) v[n] = zn[2 * M - 1 - n];
+  for (int n = h; n < h + M; ++n) v[n] = z[n - h];
+  for (int n = h + M; n < 2 * M; ++n) v[n] = zn[2 * M - 1 - n];
 }
 
 SBR_VEC_CLONES void syn_real64(const int32_t* re, int32_t* v) { syn_real_m<64>(re, v); }
