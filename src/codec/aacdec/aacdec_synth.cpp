@@ -78,12 +78,14 @@ int aacdec_dct4(int32_t* x, int m) {
     int32_t ar, ai, br, bi;
     pre(k, &ar, &ai);
     pre(k + h / 2, &br, &bi);
+    // The magnitudes gathered from the values, not read back from memory: a wide load of the
+    // four narrow stores just made would wait for them.
+    const int32_t y0 = (ar >> 1) + (br >> 1), y1 = (ai >> 1) + (bi >> 1);
+    const int32_t y2 = (ar >> 1) - (br >> 1), y3 = (ai >> 1) - (bi >> 1);
     int32_t* zk = z + 2 * rev[k];
-    zk[0] = (ar >> 1) + (br >> 1);
-    zk[1] = (ai >> 1) + (bi >> 1);
-    zk[2] = (ar >> 1) - (br >> 1);
-    zk[3] = (ai >> 1) - (bi >> 1);
-    for (int i = 0; i < 4; ++i) used |= uint32_t(zk[i] ^ (zk[i] >> 31));
+    zk[0] = y0, zk[1] = y1, zk[2] = y2, zk[3] = y3;
+    used |= uint32_t(y0 ^ (y0 >> 31)) | uint32_t(y1 ^ (y1 >> 31)) | uint32_t(y2 ^ (y2 >> 31)) |
+            uint32_t(y3 ^ (y3 >> 31));
   }
   int exp = 2 + fft_cplx_q31_stages(z, log2h, fft_scale_cond, 2, log2h - 1, &used);
   // The last stage (butterflies between n and n + h/2) and the post-rotation in one pass.
