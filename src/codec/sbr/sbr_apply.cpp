@@ -44,9 +44,9 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
   // In the low-power form every imaginary part stays 0 from set-up on: the matrix's imaginary
   // half is neither cleared nor carried over.
   const bool real = c->d->real != 0;
+  sbr_qmf_analysis_slots(&c->ana, in, 32, c->re[8], c->im[8], 64);
   for (int l = 0; l < 32; ++l) {
     const int idx = 8 + l;
-    sbr_qmf_analysis(&c->ana, in + 32 * l, c->re[idx], c->im[idx]);
     std::fill(c->re[idx] + 32, c->re[idx] + 64, 0);
     if (!real) std::fill(c->im[idx] + 32, c->im[idx] + 64, 0);
   }
@@ -82,8 +82,7 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
       sbr_qmf_synthesis(&c->syn[1], r_re, r_im, out + 2048 + n_out * l);
     }
   } else {
-    for (int l = 0; l < 32; ++l)
-      sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + n_out * l);
+    sbr_qmf_synthesis_slots(&c->syn[0], c->re[sbr_slot_offset], c->im[sbr_slot_offset], 64, 32, out);
   }
   std::memcpy(c->re[0], c->re[32], sizeof c->re[0] * 8);
   if (!real) std::memcpy(c->im[0], c->im[32], sizeof c->im[0] * 8);

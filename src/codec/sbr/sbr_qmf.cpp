@@ -110,6 +110,54 @@ void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t*
   a->mode->ana_mod(u, re, im);
 }
 
+void sbr_qmf_analysis_slots(sbr_qmf_ana_t* a, const int32_t* in, int slots, int32_t* re, int32_t* im, int row) {
+  const qmf_tables& t = tables();
+  int l = 0;
+  for (; l + 8 <= slots; l += 8) {
+    // The windows of eight slots, then their modulation side by side.
+    int64_t u[8 * 64];
+    for (int i = 0; i < 8; ++i) {
+      if (a->pos < 32) {
+        std::memmove(a->x + sbr_qmf_ana_cap - sbr_qmf_ana_len + 32, a->x + a->pos,
+                     sizeof(int32_t) * (sbr_qmf_ana_len - 32));
+        a->pos = sbr_qmf_ana_cap - sbr_qmf_ana_len + 32;
+      }
+      a->pos -= 32;
+      int32_t* x = a->x + a->pos;
+      const int32_t* src = in + 32 * (l + i);
+      for (int n = 0; n < 32; ++n) x[n] = src[31 - n];
+      ana_window(x, t.ana.data(), u + 64 * i);
+    }
+    a->mode->ana_mod_x8(u, re + row * l, im + row * l, row);
+  }
+  for (; l < slots; ++l) sbr_qmf_analysis(a, in + 32 * l, re + row * l, im + row * l);
+}
+
+void sbr_qmf_synthesis_slots(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int row, int slots,
+                             int32_t* out) {
+  const qmf_tables& t = tables();
+  const int m = s->bands;
+  const int vlen = 20 * m;
+  int l = 0;
+  for (; l + 8 <= slots; l += 8) {
+    // The modulation of eight slots side by side, then each slot's history and window.
+    int32_t vm[8 * 128];
+    s->mode->syn_mod_x8(m, re + row * l, im + row * l, row, vm);
+    for (int i = 0; i < 8; ++i) {
+      if (s->pos < 2 * m) {
+        std::memmove(s->v + sbr_qmf_syn_cap - vlen + 2 * m, s->v + s->pos, sizeof(int32_t) * std::size_t(vlen - 2 * m));
+        s->pos = sbr_qmf_syn_cap - vlen + 2 * m;
+      }
+      s->pos -= 2 * m;
+      int32_t* v = s->v + s->pos;
+      std::memcpy(v, vm + 2 * m * i, sizeof(int32_t) * std::size_t(2 * m));
+      if (m == 32) syn_window32(v, t.syn32.data(), out + m * (l + i));
+      else syn_window64(v, t.syn64.data(), out + m * (l + i));
+    }
+  }
+  for (; l < slots; ++l) sbr_qmf_synthesis(s, re + row * l, im + row * l, out + m * l);
+}
+
 void sbr_qmf_synthesis(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int32_t* out) {
   const qmf_tables& t = tables();
   const int m = s->bands;

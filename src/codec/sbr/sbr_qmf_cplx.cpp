@@ -160,8 +160,16 @@ SBR_VEC_CLONES void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_
   }
 }
 
+void ana_cplx_x8(const int64_t* u, int32_t* re, int32_t* im, int row) {
+  for (int i = 0; i < 8; ++i) ana_cplx(u + 64 * i, re + row * i, im + row * i);
+}
+
+void syn_cplx_x8(int m, const int32_t* re, const int32_t* im, int row, int32_t* v) {
+  for (int i = 0; i < 8; ++i) syn_cplx(m, re + row * i, im + row * i, v + 2 * m * i);
+}
+
 }  // namespace
 
-const sbr_qmf_mode_t sbr_qmf_complex{ana_cplx, syn_cplx};
+const sbr_qmf_mode_t sbr_qmf_complex{ana_cplx, syn_cplx, ana_cplx_x8, syn_cplx_x8};
 
 }  // namespace codec
