@@ -177,7 +177,7 @@ int main() {
   // The stereo stream's two-channel core takes the low-power SBR routines, the mono one the
   // complex (high-quality) routines.
   const std::string mono_wav = dir + "/mono.wav", he_mono = dir + "/he_mono.aac";
-  if (test::run("sox " + wav + " -c 1 " + mono_wav + " 2>/dev/null") != 0) {
+  if (test::run("sox -R " + wav + " -c 1 " + mono_wav + " 2>/dev/null") != 0) {
     std::printf("BENCH heaac_mono_60s_cpu: setup failed (sox)\n");
     ok = false;
   }
