@@ -91,13 +91,17 @@ long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
   return samples;
 }
 
+// Rounds per stream: enough that a machine busy with other work still leaves a few quiet ones.
+constexpr int kRounds = 9;
+
 double cpu_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// Best of five CPU times of our decoder and of ffmpeg's on one stream; prints its BENCH line.
+// Best of kRounds CPU times of our decoder and of ffmpeg's on one stream, the two runs
+// interleaved so that a busy spell of the machine hits both; prints its BENCH line.
 bool bench_stream(const char* name, const std::string& enc, const std::vector<uint8_t>& data) {
   using namespace codec;
   // AACDEC_BENCH_PROFILE=name: only our decoder, many times over, for a profiler.
@@ -116,7 +120,7 @@ bool bench_stream(const char* name, const std::string& enc, const std::vector<ui
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
   uint32_t sum = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     samples = decode_to_pcm16(data, &sum);
     const double t1 = cpu_seconds(RUSAGE_SELF);
