@@ -10,6 +10,7 @@
 #include "src/codec/aacdec/aacdec_internal.h"
 #include "src/codec/common/fft_q31.h"
 #include "src/codec/common/fixed_q31.h"
+#include "src/codec/common/vec_clones.h"
 #include "src/codec/common/vec_q31.h"
 
 namespace codec {
@@ -32,7 +33,7 @@ inline int32_t imdct_sample(const int32_t* d, int m, int j) {
 // DCT-IV values where they are needed, brought to the output level by `lv`, windowed, and
 // added to the overlap, whose place takes the right half. Same arithmetic as the general path.
 template <typename Level>
-void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
+[[gnu::always_inline]] inline void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
                const int32_t* __restrict wr, int32_t* __restrict ov, int32_t* __restrict out,
                int stride, Level lv) {
   auto win = [](int32_t y, int32_t w) { return int32_t((int64_t(y) * w) >> 31); };
@@ -44,6 +45,20 @@ void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
     out[n * stride] = add_sat(ov[n], win(neg_sat(lv(x[1535 - n])), wl[n]));
     ov[n] = win(neg_sat(lv(x[n - 512])), wr[1023 - n]);
   }
+}
+
+// long_only with the level a right shift (or a saturating left shift), into consecutive
+// output samples: the form the frame loop uses, in vector builds.
+CODEC_VEC_CLONES void long_only_down(const int32_t* x, const int32_t* wl, const int32_t* wr, int32_t* ov,
+                                     int32_t* out, int sh) {
+  long_only(x, wl, wr, ov, out, 1, [sh](int32_t v) { return v >> sh; });
+}
+CODEC_VEC_CLONES void long_only_up(const int32_t* x, const int32_t* wl, const int32_t* wr, int32_t* ov,
+                                   int32_t* out, int sh) {
+  long_only(x, wl, wr, ov, out, 1, [sh](int32_t v) {
+    const int32_t lim = v < 0 ? INT32_MIN : INT32_MAX;
+    return norm32(v) < sh ? lim : int32_t(uint32_t(v) << sh);
+  });
 }
 
 }  // namespace
@@ -138,7 +153,10 @@ void aacdec_synth(aacdec_synth_t* s, aacdec_chan_t* ch, int32_t* out, int stride
 
   if (seq == AACDEC_ONLY_LONG) {
     const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
-    if (b <= 0) {
+    if (stride == 1) {
+      if (b <= 0) long_only_down(x, long_prev, long_cur, s->overlap, out, -b > 31 ? 31 : -b);
+      else long_only_up(x, long_prev, long_cur, s->overlap, out, b > 31 ? 31 : b);
+    } else if (b <= 0) {
       const int sh = -b > 31 ? 31 : -b;
       long_only(x, long_prev, long_cur, s->overlap, out, stride, [sh](int32_t v) { return v >> sh; });
     } else {

@@ -49,11 +49,15 @@ const qmf_tables& tables() {
 
 // The five taps of each of the 64 positions; the sums of the 32 x 32-bit products taken back to
 // the samples' scale.
+// Sixteen positions at a time, so that their sums stay in registers over the five taps.
 SBR_VEC_CLONES void ana_window(const int32_t* x, const int32_t* c, int64_t* u) {
-  for (int n = 0; n < 64; ++n) u[n] = 0;
-  for (int j = 0; j < 5; ++j)
-    for (int n = 0; n < 64; ++n) u[n] += int64_t(x[64 * j + n]) * c[64 * j + n];
-  for (int n = 0; n < 64; ++n) u[n] >>= 31;
+  constexpr int B = 16;
+  for (int n0 = 0; n0 < 64; n0 += B) {
+    int64_t acc[B] = {};
+    for (int j = 0; j < 5; ++j)
+      for (int n = 0; n < B; ++n) acc[n] += int64_t(x[64 * j + n0 + n]) * c[64 * j + n0 + n];
+    for (int n = 0; n < B; ++n) u[n0 + n] = acc[n] >> 31;
+  }
 }
 
 // The ten taps of each output sample: pairs of history blocks 4m apart, the second of each pair
