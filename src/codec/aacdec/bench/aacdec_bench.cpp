@@ -2,7 +2,9 @@
 // ffmpeg, and the same audio as HE-AAC from the library's own encoder in stereo (the low-power
 // SBR routines) and in mono (the complex ones), each decoded by the library and by
 // `ffmpeg -threads 1` to PCM in the same run; the ratio of CPU times (ours / ffmpeg) should not
-// exceed 1. AACDEC_BENCH_HE_ONLY=1 skips the AAC-LC stream (for profiling SBR).
+// exceed 1. AACDEC_BENCH_HE_ONLY=1 skips the AAC-LC stream; AACDEC_BENCH_PROFILE=<bench name>
+// runs only our decoder on that one stream, twenty times, and prints its best time (for a
+// profiler, or to compare two builds run in turns).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
