@@ -137,6 +137,9 @@ void sbr_qmf_analysis_slots(sbr_qmf_ana_t* a, const int32_t* in, int slots, int3
   for (; l < slots; ++l) sbr_qmf_analysis(a, in + 32 * l, re + row * l, im + row * l);
 }
 
+// A batch of eight slots must fit below a freshly moved history.
+static_assert(sbr_qmf_syn_cap - sbr_qmf_syn_len >= 8 * 2 * 64 - 2 * 64);
+
 void sbr_qmf_synthesis_slots(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int row, int slots,
                              int32_t* out) {
   const qmf_tables& t = tables();
@@ -144,17 +147,17 @@ void sbr_qmf_synthesis_slots(sbr_qmf_syn_t* s, const int32_t* re, const int32_t*
   const int vlen = 20 * m;
   int l = 0;
   for (; l + 8 <= slots; l += 8) {
-    // The modulation of eight slots side by side, then each slot's history and window.
-    int32_t vm[8 * 128];
-    s->mode->syn_mod_x8(m, re + row * l, im + row * l, row, vm);
+    // The modulation of eight slots side by side straight into their places in the history
+    // (room for all eight made first; the later slots lie below the earlier ones' histories),
+    // then each slot's window.
+    if (s->pos < 8 * 2 * m) {
+      std::memmove(s->v + sbr_qmf_syn_cap - vlen + 2 * m, s->v + s->pos, sizeof(int32_t) * std::size_t(vlen - 2 * m));
+      s->pos = sbr_qmf_syn_cap - vlen + 2 * m;
+    }
+    s->mode->syn_mod_x8(m, re + row * l, im + row * l, row, s->v + s->pos - 2 * m, -2 * m);
     for (int i = 0; i < 8; ++i) {
-      if (s->pos < 2 * m) {
-        std::memmove(s->v + sbr_qmf_syn_cap - vlen + 2 * m, s->v + s->pos, sizeof(int32_t) * std::size_t(vlen - 2 * m));
-        s->pos = sbr_qmf_syn_cap - vlen + 2 * m;
-      }
       s->pos -= 2 * m;
       int32_t* v = s->v + s->pos;
-      std::memcpy(v, vm + 2 * m * i, sizeof(int32_t) * std::size_t(2 * m));
       if (m == 32) syn_window32(v, t.syn32.data(), out + m * (l + i));
       else syn_window64(v, t.syn64.data(), out + m * (l + i));
     }

@@ -15,12 +15,12 @@ inline constexpr int sbr_qmf_ana_exp_drop = 7;
 // samples (the real form leaves `im` zero); the synthesis turns `bands` subband samples into
 // the 2 * `bands` values of the polyphase history (the real form reads `re` only).
 // The x8 forms do the same for eight slots at once: windowed values u + 64 i, subband samples
-// at re / im + row * i, history values v + 2 * bands * i.
+// at re / im + row * i, history values v + vstep * i (vstep may be negative).
 struct sbr_qmf_mode_t {
   void (*ana_mod)(const int64_t* u, int32_t* re, int32_t* im);
   void (*syn_mod)(int bands, const int32_t* re, const int32_t* im, int32_t* v);
   void (*ana_mod_x8)(const int64_t* u, int32_t* re, int32_t* im, int row);
-  void (*syn_mod_x8)(int bands, const int32_t* re, const int32_t* im, int row, int32_t* v);
+  void (*syn_mod_x8)(int bands, const int32_t* re, const int32_t* im, int row, int32_t* v, int vstep);
 };
 extern const sbr_qmf_mode_t sbr_qmf_complex;
 extern const sbr_qmf_mode_t sbr_qmf_real;

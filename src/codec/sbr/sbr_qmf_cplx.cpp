@@ -225,7 +225,7 @@ SBR_VEC_CLONES void ana_cplx_x8(const int64_t* u, int32_t* re, int32_t* im, int 
 }
 
 // Eight slots of syn_cplx64 side by side, each lane with its own normalising shift.
-SBR_VEC_CLONES void syn_cplx64_x8(const int32_t* re, const int32_t* im, int row, int32_t* v) {
+SBR_VEC_CLONES void syn_cplx64_x8(const int32_t* re, const int32_t* im, int row, int32_t* v, int vstep) {
   v8u32 shl{}, shr{};
   v8i64 t{};
   int32_t rev[8][64];
@@ -265,20 +265,20 @@ SBR_VEC_CLONES void syn_cplx64_x8(const int32_t* re, const int32_t* im, int row,
   for (int q0 = 0; q0 < 64; q0 += 8) {
     v8i32 cols[8];
     sbrq::transpose8(lo + q0, cols);
-    for (int i = 0; i < 8; ++i) std::memcpy(v + 128 * i + q0, &cols[i], sizeof cols[i]);
+    for (int i = 0; i < 8; ++i) std::memcpy(v + vstep * i + q0, &cols[i], sizeof cols[i]);
     sbrq::transpose8(hi + q0, cols);
     for (int i = 0; i < 8; ++i) std::memcpy(rev[i] + q0, &cols[i], sizeof cols[i]);
   }
   for (int i = 0; i < 8; ++i)
-    for (int q = 0; q < 64; ++q) v[128 * i + 127 - q] = rev[i][q];
+    for (int q = 0; q < 64; ++q) v[vstep * i + 127 - q] = rev[i][q];
 }
 
-void syn_cplx_x8(int m, const int32_t* re, const int32_t* im, int row, int32_t* v) {
+void syn_cplx_x8(int m, const int32_t* re, const int32_t* im, int row, int32_t* v, int vstep) {
   if (m == 64) {
-    syn_cplx64_x8(re, im, row, v);
+    syn_cplx64_x8(re, im, row, v, vstep);
     return;
   }
-  for (int i = 0; i < 8; ++i) syn_cplx(m, re + row * i, im + row * i, v + 2 * m * i);
+  for (int i = 0; i < 8; ++i) syn_cplx(m, re + row * i, im + row * i, v + vstep * i);
 }
 
 }  // namespace

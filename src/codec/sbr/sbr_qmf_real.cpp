@@ -153,7 +153,7 @@ SBR_VEC_CLONES void ana_real_x8(const int64_t* u, int32_t* re, int32_t* im, int 
 
 // Eight slots of syn_real_m side by side, each lane with its own normalising shift.
 template <int M>
-[[gnu::always_inline]] inline void syn_real_m_x8(const int32_t* re, int row, int32_t* v) {
+[[gnu::always_inline]] inline void syn_real_m_x8(const int32_t* re, int row, int32_t* v, int vstep) {
   constexpr int kBits = 30 - (M == 64 ? 6 : 5);
   v8u32 shl{}, shr{};
   v8i64 t{};
@@ -192,7 +192,7 @@ template <int M>
     for (int i = 0; i < 8; ++i) std::memcpy(zn[i] + p0, &cols[i], sizeof cols[i]);
   }
   for (int i = 0; i < 8; ++i) {
-    int32_t* vi = v + 2 * M * i;
+    int32_t* vi = v + vstep * i;
     const int32_t* zi = z[i];
     const int32_t* zni = zn[i];
     for (int n = 0; n < h; ++n) vi[n] = zi[h - n];
@@ -201,12 +201,16 @@ template <int M>
   }
 }
 
-SBR_VEC_CLONES void syn_real64_x8(const int32_t* re, int row, int32_t* v) { syn_real_m_x8<64>(re, row, v); }
-SBR_VEC_CLONES void syn_real32_x8(const int32_t* re, int row, int32_t* v) { syn_real_m_x8<32>(re, row, v); }
+SBR_VEC_CLONES void syn_real64_x8(const int32_t* re, int row, int32_t* v, int vstep) {
+  syn_real_m_x8<64>(re, row, v, vstep);
+}
+SBR_VEC_CLONES void syn_real32_x8(const int32_t* re, int row, int32_t* v, int vstep) {
+  syn_real_m_x8<32>(re, row, v, vstep);
+}
 
-void syn_real_x8(int m, const int32_t* re, const int32_t*, int row, int32_t* v) {
-  if (m == 32) syn_real32_x8(re, row, v);
-  else syn_real64_x8(re, row, v);
+void syn_real_x8(int m, const int32_t* re, const int32_t*, int row, int32_t* v, int vstep) {
+  if (m == 32) syn_real32_x8(re, row, v, vstep);
+  else syn_real64_x8(re, row, v, vstep);
 }
 
 }  // namespace
