@@ -10,6 +10,7 @@
 #include "src/codec/aacdec/aacdec_internal.h"
 #include "src/codec/common/fft_q31.h"
 #include "src/codec/common/fixed_q31.h"
+#include "src/codec/common/vec_clones.h"
 #include "src/codec/common/vec_q31.h"
 
 namespace codec {
@@ -32,7 +33,7 @@ inline int32_t imdct_sample(const int32_t* d, int m, int j) {
 // DCT-IV values where they are needed, brought to the output level by `lv`, windowed, and
 // added to the overlap, whose place takes the right half. Same arithmetic as the general path.
 template <typename Level>
-void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
+[[gnu::always_inline]] inline void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
                const int32_t* __restrict wr, int32_t* __restrict ov, int32_t* __restrict out,
                int stride, Level lv) {
   auto win = [](int32_t y, int32_t w) { return int32_t((int64_t(y) * w) >> 31); };
@@ -44,6 +45,97 @@ void long_only(const int32_t* __restrict x, const int32_t* __restrict wl,
     out[n * stride] = add_sat(ov[n], win(neg_sat(lv(x[1535 - n])), wl[n]));
     ov[n] = win(neg_sat(lv(x[n - 512])), wr[1023 - n]);
   }
+}
+
+// long_only with the level a right shift (or a saturating left shift), into consecutive
+// output samples: the form the frame loop uses, in vector builds.
+CODEC_VEC_CLONES void long_only_down(const int32_t* x, const int32_t* wl, const int32_t* wr, int32_t* ov,
+                                     int32_t* out, int sh) {
+  long_only(x, wl, wr, ov, out, 1, [sh](int32_t v) { return v >> sh; });
+}
+CODEC_VEC_CLONES void long_only_up(const int32_t* x, const int32_t* wl, const int32_t* wr, int32_t* ov,
+                                   int32_t* out, int sh) {
+  long_only(x, wl, wr, ov, out, 1, [sh](int32_t v) {
+    const int32_t lim = v < 0 ? INT32_MIN : INT32_MAX;
+    return norm32(v) < sh ? lim : int32_t(uint32_t(v) << sh);
+  });
+}
+
+// The pre-rotation (re + j im) e^(-j a) of the DCT-IV of 2H values, halved so that no
+// component can overflow, as a vector pass into two runs; then the FFT's first stage (which
+// always halves, and whose halved sums cannot overflow): values k and k + H/2 are the
+// neighbours at bit-reversed places. Returns the OR of the stored magnitudes.
+template <int H>
+CODEC_VEC_CLONES uint32_t pre_first_stage(const int32_t* __restrict x, int32_t* __restrict z, int up,
+                                          const int32_t* __restrict pc, const int32_t* __restrict ps,
+                                          const uint16_t* __restrict rev) {
+  constexpr int m = 2 * H;
+  int32_t xe[H], xo[H];
+  for (int k = 0; k < H; ++k) {
+    xe[k] = int32_t(uint32_t(x[2 * k]) << up);
+    xo[k] = int32_t(uint32_t(x[m - 1 - 2 * k]) << up);
+  }
+  int32_t zr[H], zi[H];
+  for (int k = 0; k < H; ++k) {
+    const int64_t re = xe[k], im = xo[k];
+    zr[k] = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
+    zi[k] = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
+  }
+  uint32_t used = 0;
+  for (int k = 0; k < H / 2; ++k) {
+    const int32_t ar = zr[k], ai = zi[k], br = zr[k + H / 2], bi = zi[k + H / 2];
+    const int32_t y0 = (ar >> 1) + (br >> 1), y1 = (ai >> 1) + (bi >> 1);
+    const int32_t y2 = (ar >> 1) - (br >> 1), y3 = (ai >> 1) - (bi >> 1);
+    int32_t* zk = z + 2 * rev[k];
+    zk[0] = y0, zk[1] = y1, zk[2] = y2, zk[3] = y3;
+    used |= uint32_t(y0 ^ (y0 >> 31)) | uint32_t(y1 ^ (y1 >> 31)) | uint32_t(y2 ^ (y2 >> 31)) |
+            uint32_t(y3 ^ (y3 >> 31));
+  }
+  return used;
+}
+
+// The FFT's last stage (butterflies between n and n + H/2, twiddle e^(-j 2 pi n / H)) and the
+// post-rotation of the DCT-IV of 2H values: the even outputs x[2n] and the mirrored odd ones
+// x[2H - 1 - 2n] gathered in two runs first, then interleaved, so that both passes run as
+// vector loops.
+template <int H, bool kSat>
+[[gnu::always_inline]] inline void last_stage_post_impl(const int32_t* __restrict z, int32_t* __restrict x, int sh,
+                                                        const int32_t* __restrict qc, const int32_t* __restrict qs) {
+  constexpr int step = (1 << fft_max_log2) / H;
+  const int32_t* wc = fft_twiddle_cos();
+  const int32_t* ws = fft_twiddle_sin();
+  auto narrow = [](int64_t v) { return kSat ? sat32(v) : int32_t(v); };
+  int32_t ev[H], od[H];
+  auto post = [&](int n, int32_t zr0, int32_t zi0) {
+    const int64_t zr = zr0, zi = zi0;
+    ev[n] = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
+    od[n] = neg_sat(int32_t((((zi * qc[n]) >> 1) - ((zr * qs[n]) >> 1)) >> 31));
+  };
+  // A whole number of vectors from n = 0; the butterfly of twiddle 1 is then redone exactly.
+  for (int n = 0; n < H / 2; ++n) {
+    const int32_t* a = z + 2 * n;
+    const int32_t* b = a + H;
+    const int64_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
+    // b * e^(-j 2 pi n / H)
+    const int64_t pr = (br * wc[n * step] + bi * ws[n * step]) >> 31;
+    const int64_t pi = (bi * wc[n * step] - br * ws[n * step]) >> 31;
+    post(n, narrow(ar + pr), narrow(ai + pi));
+    post(n + H / 2, narrow(ar - pr), narrow(ai - pi));
+  }
+  {
+    const int64_t ar = z[0] >> sh, ai = z[1] >> sh, br = z[H] >> sh, bi = z[H + 1] >> sh;
+    post(0, narrow(ar + br), narrow(ai + bi));
+    post(H / 2, narrow(ar - br), narrow(ai - bi));
+  }
+  for (int j = 0; j < H; ++j) {
+    x[2 * j] = ev[j];
+    x[2 * j + 1] = od[H - 1 - j];
+  }
+}
+
+template <int H, bool kSat>
+CODEC_VEC_CLONES void last_stage_post(const int32_t* z, int32_t* x, int sh, const int32_t* qc, const int32_t* qs) {
+  last_stage_post_impl<H, kSat>(z, x, sh, qc, qs);
 }
 
 }  // namespace
@@ -65,53 +157,19 @@ int aacdec_dct4(int32_t* x, int m) {
   // to full scale first, so that the transform keeps its 31-bit precision.
   int up = vec_headroom(x, m);
   if (up >= 31) up = 0;
-  // (re + j im) * e^(-j a), halved so that no component can overflow.
-  auto pre = [&](int k, int32_t* zr, int32_t* zi) {
-    const int64_t re = int32_t(uint32_t(x[2 * k]) << up), im = int32_t(uint32_t(x[m - 1 - 2 * k]) << up);
-    *zr = int32_t((((re * pc[k]) >> 1) + ((im * ps[k]) >> 1)) >> 31);
-    *zi = int32_t((((im * pc[k]) >> 1) - ((re * ps[k]) >> 1)) >> 31);
-  };
-  // Pre-rotation and the FFT's first stage (which always halves, and whose halved sums cannot
-  // overflow) in one pass: values k and k + h/2 are the neighbours at bit-reversed places.
-  uint32_t used = 0;
-  for (int k = 0; k < h / 2; ++k) {
-    int32_t ar, ai, br, bi;
-    pre(k, &ar, &ai);
-    pre(k + h / 2, &br, &bi);
-    int32_t* zk = z + 2 * rev[k];
-    zk[0] = (ar >> 1) + (br >> 1);
-    zk[1] = (ai >> 1) + (bi >> 1);
-    zk[2] = (ar >> 1) - (br >> 1);
-    zk[3] = (ai >> 1) - (bi >> 1);
-    for (int i = 0; i < 4; ++i) used |= uint32_t(zk[i] ^ (zk[i] >> 31));
-  }
+  uint32_t used = m == 1024 ? pre_first_stage<512>(x, z, up, pc, ps, rev) : pre_first_stage<64>(x, z, up, pc, ps, rev);
   int exp = 2 + fft_cplx_q31_stages(z, log2h, fft_scale_cond, 2, log2h - 1, &used);
   // The last stage (butterflies between n and n + h/2) and the post-rotation in one pass.
   const bool halve = fft_stage_halves(fft_scale_cond, log2h, used);
   const bool sat = fft_stage_saturates(used, halve);
   const int sh = halve ? 1 : 0;
   exp += sh;
-  const int32_t* wc = fft_twiddle_cos();
-  const int32_t* ws = fft_twiddle_sin();
-  const int step = (1 << fft_max_log2) / h;
-  auto post = [&](int n, int32_t zr0, int32_t zi0) {
-    const int64_t zr = zr0, zi = zi0;
-    x[2 * n] = int32_t((((zr * qc[n]) >> 1) + ((zi * qs[n]) >> 1)) >> 31);
-    x[m - 1 - 2 * n] = neg_sat(int32_t((((zi * qc[n]) >> 1) - ((zr * qs[n]) >> 1)) >> 31));
-  };
-  auto narrow = [sat](int64_t v) { return sat ? sat32(v) : int32_t(v); };
-  for (int n = 0; n < h / 2; ++n) {
-    const int32_t* a = z + 2 * n;
-    const int32_t* b = a + h;
-    const int64_t ar = a[0] >> sh, ai = a[1] >> sh, br = b[0] >> sh, bi = b[1] >> sh;
-    int64_t pr = br, pi = bi;
-    if (n) {
-      // b * e^(-j 2 pi n / h)
-      pr = (br * wc[n * step] + bi * ws[n * step]) >> 31;
-      pi = (bi * wc[n * step] - br * ws[n * step]) >> 31;
-    }
-    post(n, narrow(ar + pr), narrow(ai + pi));
-    post(n + h / 2, narrow(ar - pr), narrow(ai - pi));
+  if (m == 1024) {
+    if (sat) last_stage_post<512, true>(z, x, sh, qc, qs);
+    else last_stage_post<512, false>(z, x, sh, qc, qs);
+  } else {
+    if (sat) last_stage_post<64, true>(z, x, sh, qc, qs);
+    else last_stage_post<64, false>(z, x, sh, qc, qs);
   }
   return exp + 1 - up;
 }
@@ -136,7 +194,10 @@ void aacdec_synth(aacdec_synth_t* s, aacdec_chan_t* ch, int32_t* out, int stride
 
   if (seq == AACDEC_ONLY_LONG) {
     const int b = ch->win_exp[0] + aacdec_dct4(x, 1024) - 26;
-    if (b <= 0) {
+    if (stride == 1) {
+      if (b <= 0) long_only_down(x, long_prev, long_cur, s->overlap, out, -b > 31 ? 31 : -b);
+      else long_only_up(x, long_prev, long_cur, s->overlap, out, b > 31 ? 31 : b);
+    } else if (b <= 0) {
       const int sh = -b > 31 ? 31 : -b;
       long_only(x, long_prev, long_cur, s->overlap, out, stride, [sh](int32_t v) { return v >> sh; });
     } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "src/codec/common/fixed_q31.h"
+#include "src/codec/common/vec_clones.h"
 
 namespace codec {
 
@@ -104,7 +105,7 @@ inline uint32_t mag(int32_t y) { return uint32_t(y ^ (y >> 31)); }
 
 // Distance 1: additions only.
 template <bool kSat, int kSh>
-uint32_t fft_stage1(int32_t* v, int n) {
+[[gnu::always_inline]] inline uint32_t fft_stage1(int32_t* v, int n) {
   uint32_t used = 0;
   for (int i = 0; i < 2 * n; i += 4) {
     const int64_t ar = v[i] >> kSh, ai = v[i + 1] >> kSh, br = v[i + 2] >> kSh, bi = v[i + 3] >> kSh;
@@ -118,7 +119,7 @@ uint32_t fft_stage1(int32_t* v, int n) {
 
 // Distance 2: twiddles 1 and -j, no multiplication.
 template <bool kSat, int kSh>
-uint32_t fft_stage2(int32_t* v, int n) {
+[[gnu::always_inline]] inline uint32_t fft_stage2(int32_t* v, int n) {
   uint32_t used = 0;
   for (int i = 0; i < 2 * n; i += 8) {
     int32_t* x = v + i;
@@ -137,7 +138,7 @@ uint32_t fft_stage2(int32_t* v, int n) {
 
 // Distance `half` (4 and more), twiddles from the per-stage table.
 template <bool kSat, int kSh>
-uint32_t fft_stage(int32_t* v, int n, int half) {
+[[gnu::always_inline]] inline uint32_t fft_stage(int32_t* v, int n, int half) {
   const twiddles& t = tw();
   const int32_t* wc = t.stage_c.data() + half;
   const int32_t* ws = t.stage_s.data() + half;
@@ -167,14 +168,81 @@ uint32_t fft_stage(int32_t* v, int n, int half) {
   return used;
 }
 
+#if defined(__GNUC__)
+typedef int32_t v8i32 __attribute__((vector_size(32)));
+typedef uint32_t v8u32 __attribute__((vector_size(32)));
+typedef int64_t v8i64 __attribute__((vector_size(64)));
+
+template <bool kSat>
+[[gnu::always_inline]] inline void narrow8(v8i64 x, v8i32& out) {
+  if (kSat) {
+    x = x > INT32_MAX ? v8i64{} + INT32_MAX : x;
+    x = x < INT32_MIN ? v8i64{} + INT32_MIN : x;
+  }
+  out = __builtin_convertvector(x, v8i32);
+}
+
+// fft_stage for half >= 8, eight butterflies at a time in vector lanes: the same arithmetic
+// lane by lane (the butterfly of twiddle 1 keeps b as it is).
 template <bool kSat, int kSh>
-uint32_t run_stage(int32_t* v, int n, int stage) {
+[[gnu::always_inline]] inline uint32_t fft_stage8(int32_t* v, int n, int half) {
+  const twiddles& t = tw();
+  const int32_t* wc = t.stage_c.data() + half;
+  const int32_t* ws = t.stage_s.data() + half;
+  v8u32 used{};
+  for (int i = 0; i < n; i += 2 * half) {
+    int32_t* a = v + 2 * i;
+    int32_t* b = a + 2 * half;
+    for (int k0 = 0; k0 < half; k0 += 8) {
+      v8i32 a0, a1, b0, b1, c, s;
+      std::memcpy(&a0, a + 2 * k0, sizeof a0);
+      std::memcpy(&a1, a + 2 * k0 + 8, sizeof a1);
+      std::memcpy(&b0, b + 2 * k0, sizeof b0);
+      std::memcpy(&b1, b + 2 * k0 + 8, sizeof b1);
+      std::memcpy(&c, wc + k0, sizeof c);
+      std::memcpy(&s, ws + k0, sizeof s);
+      const v8i64 ar = __builtin_convertvector(__builtin_shufflevector(a0, a1, 0, 2, 4, 6, 8, 10, 12, 14) >> kSh, v8i64);
+      const v8i64 ai = __builtin_convertvector(__builtin_shufflevector(a0, a1, 1, 3, 5, 7, 9, 11, 13, 15) >> kSh, v8i64);
+      const v8i64 br = __builtin_convertvector(__builtin_shufflevector(b0, b1, 0, 2, 4, 6, 8, 10, 12, 14) >> kSh, v8i64);
+      const v8i64 bi = __builtin_convertvector(__builtin_shufflevector(b0, b1, 1, 3, 5, 7, 9, 11, 13, 15) >> kSh, v8i64);
+      const v8i64 wc64 = __builtin_convertvector(c, v8i64), ws64 = __builtin_convertvector(s, v8i64);
+      v8i64 pr = (br * wc64 + bi * ws64) >> 31;
+      v8i64 pi = (bi * wc64 - br * ws64) >> 31;
+      if (k0 == 0) pr[0] = br[0], pi[0] = bi[0];
+      v8i32 y0, y1, y2, y3;
+      narrow8<kSat>(ar + pr, y0);
+      narrow8<kSat>(ai + pi, y1);
+      narrow8<kSat>(ar - pr, y2);
+      narrow8<kSat>(ai - pi, y3);
+      used |= (v8u32)(y0 ^ (y0 >> 31)) | (v8u32)(y1 ^ (y1 >> 31)) | (v8u32)(y2 ^ (y2 >> 31)) |
+              (v8u32)(y3 ^ (y3 >> 31));
+      const v8i32 o0 = __builtin_shufflevector(y0, y1, 0, 8, 1, 9, 2, 10, 3, 11);
+      const v8i32 o1 = __builtin_shufflevector(y0, y1, 4, 12, 5, 13, 6, 14, 7, 15);
+      const v8i32 o2 = __builtin_shufflevector(y2, y3, 0, 8, 1, 9, 2, 10, 3, 11);
+      const v8i32 o3 = __builtin_shufflevector(y2, y3, 4, 12, 5, 13, 6, 14, 7, 15);
+      std::memcpy(a + 2 * k0, &o0, sizeof o0);
+      std::memcpy(a + 2 * k0 + 8, &o1, sizeof o1);
+      std::memcpy(b + 2 * k0, &o2, sizeof o2);
+      std::memcpy(b + 2 * k0 + 8, &o3, sizeof o3);
+    }
+  }
+  uint32_t u = 0;
+  for (int j = 0; j < 8; ++j) u |= used[j];
+  return u;
+}
+#endif
+
+template <bool kSat, int kSh>
+[[gnu::always_inline]] inline uint32_t run_stage(int32_t* v, int n, int stage) {
   if (stage == 1) return fft_stage1<kSat, kSh>(v, n);
   if (stage == 2) return fft_stage2<kSat, kSh>(v, n);
+#if defined(__GNUC__)
+  if (stage >= 4) return fft_stage8<kSat, kSh>(v, n, 1 << (stage - 1));
+#endif
   return fft_stage<kSat, kSh>(v, n, 1 << (stage - 1));
 }
 
-uint32_t run_stage(int32_t* v, int n, int stage, bool sat, int sh) {
+CODEC_VEC_CLONES uint32_t run_stage(int32_t* v, int n, int stage, bool sat, int sh) {
   if (sat) return sh ? run_stage<true, 1>(v, n, stage) : run_stage<true, 0>(v, n, stage);
   return sh ? run_stage<false, 1>(v, n, stage) : run_stage<false, 0>(v, n, stage);
 }

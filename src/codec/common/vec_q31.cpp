@@ -1,12 +1,20 @@
 #include "src/codec/common/vec_q31.h"
 
 #include "src/codec/common/fixed_q31.h"
+#include "src/codec/common/vec_clones.h"
 
 namespace codec {
 
-int vec_headroom(const int32_t* v, int n) {
+// Sixteen values at a time (a whole vector), then the rest one by one.
+CODEC_VEC_CLONES int vec_headroom(const int32_t* v, int n) {
   uint32_t acc = 0;
-  for (int i = 0; i < n; ++i) acc |= uint32_t(v[i] ^ (v[i] >> 31));
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    uint32_t block = 0;
+    for (int j = 0; j < 16; ++j) block |= uint32_t(v[i + j] ^ (v[i + j] >> 31));
+    acc |= block;
+  }
+  for (; i < n; ++i) acc |= uint32_t(v[i] ^ (v[i] >> 31));
   return acc ? clz32(acc) - 1 : 31;
 }
 

@@ -20,7 +20,6 @@ struct sbrdec_t {
   sbr_frame_t fr[2];
   psdec_state_t ps;
   ps_mix_t mix;
-  int32_t out[2 * 2048];
   mant_exp_t e_orig[2][sbr_max_env * sbr_max_bands];
   mant_exp_t q_orig[2][2 * 5];
 };
@@ -36,17 +35,16 @@ bool rebuild(sbrdec_t* s) {
   return true;
 }
 
-// One channel of one frame: analysis, HF generation and adjustment, synthesis; with parametric
-// stereo the synthesis makes the left output at `out` and the right at `out` + 2048.
-void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool valid, bool ps_on) {
+// One channel of one frame, first half: analysis, HF generation and adjustment.
+void channel_hf(sbrdec_t* s, int ch, const int32_t* in, bool valid) {
   sbr_chan_t* c = &s->ch[ch];
   const sbr_header_t* h = &s->h;
   // In the low-power form every imaginary part stays 0 from set-up on: the matrix's imaginary
   // half is neither cleared nor carried over.
   const bool real = c->d->real != 0;
+  sbr_qmf_analysis_slots(&c->ana, in, 32, c->re[8], c->im[8], 64);
   for (int l = 0; l < 32; ++l) {
     const int idx = 8 + l;
-    sbr_qmf_analysis(&c->ana, in + 32 * l, c->re[idx], c->im[idx]);
     std::fill(c->re[idx] + 32, c->re[idx] + 64, 0);
     if (!real) std::fill(c->im[idx] + 32, c->im[idx] + 64, 0);
   }
@@ -71,19 +69,30 @@ void channel_frame(sbrdec_t* s, int ch, const int32_t* in, int32_t* out, bool va
     }
     c->prev_end = 0;
   }
+}
+
+// Second half: synthesis into `out`; with parametric stereo the left output at `out` and the
+// right at `out` + 2048. The core input is no longer read.
+void channel_synthesis(sbrdec_t* s, int ch, int32_t* out, bool valid, bool ps_on) {
+  sbr_chan_t* c = &s->ch[ch];
+  const sbr_header_t* h = &s->h;
+  const bool real = c->d->real != 0;
   const int n_out = s->downsampled ? 32 : 64;  // output samples per QMF slot
   if (ps_on) {
     ps_mix_set_bands(&s->mix, valid ? h->freq.k2 : (h->state == 2 ? h->freq.kx : 32));
-    int32_t l_re[64], l_im[64], r_re[64], r_im[64];
-    for (int l = 0; l < 32; ++l) {
-      const int t = l + sbr_slot_offset;
-      ps_mix_slot(&s->mix, &s->ps, l, c->re[t], c->im[t], c->re[t + 6], c->im[t + 6], l_re, l_im, r_re, r_im);
-      sbr_qmf_synthesis(&c->syn[0], l_re, l_im, out + n_out * l);
-      sbr_qmf_synthesis(&c->syn[1], r_re, r_im, out + 2048 + n_out * l);
+    // Eight slots mixed, then synthesised together.
+    int32_t l_re[8][64], l_im[8][64], r_re[8][64], r_im[8][64];
+    for (int l0 = 0; l0 < 32; l0 += 8) {
+      for (int i = 0; i < 8; ++i) {
+        const int t = l0 + i + sbr_slot_offset;
+        ps_mix_slot(&s->mix, &s->ps, l0 + i, c->re[t], c->im[t], c->re[t + 6], c->im[t + 6], l_re[i], l_im[i],
+                    r_re[i], r_im[i]);
+      }
+      sbr_qmf_synthesis_slots(&c->syn[0], l_re[0], l_im[0], 64, 8, out + n_out * l0);
+      sbr_qmf_synthesis_slots(&c->syn[1], r_re[0], r_im[0], 64, 8, out + 2048 + n_out * l0);
     }
   } else {
-    for (int l = 0; l < 32; ++l)
-      sbr_qmf_synthesis(&c->syn[0], c->re[l + sbr_slot_offset], c->im[l + sbr_slot_offset], out + n_out * l);
+    sbr_qmf_synthesis_slots(&c->syn[0], c->re[sbr_slot_offset], c->im[sbr_slot_offset], 64, 32, out);
   }
   std::memcpy(c->re[0], c->re[32], sizeof c->re[0] * 8);
   if (!real) std::memcpy(c->im[0], c->im[32], sizeof c->im[0] * 8);
@@ -203,10 +212,11 @@ int sbrdec_apply(sbrdec_t* s, const aacdec_ext_t* ext, int32_t* pcm, int32_t* nc
   }
   // Parametric stereo needs the complex filter bank.
   const bool ps_on = s->hq && s->ext_id == 4 && !mono_out && *nch == 1 && !two;
-  channel_frame(s, 0, pcm, s->out, valid, ps_on);
-  if (two) channel_frame(s, 1, pcm + 1024, s->out + 2048, valid, false);
-  const int out_ch = two || ps_on ? 2 : 1;
-  std::memcpy(pcm, s->out, sizeof(int32_t) * 2048 * std::size_t(out_ch));
+  // Both channels' core input is analysed before any output overwrites it.
+  channel_hf(s, 0, pcm, valid);
+  if (two) channel_hf(s, 1, pcm + 1024, valid);
+  channel_synthesis(s, 0, pcm, valid, ps_on);
+  if (two) channel_synthesis(s, 1, pcm + 2048, valid, false);
   if (ps_on) *nch = 2;
   return 0;
 }

@@ -369,6 +369,85 @@ inline int64_t scale_sample(int64_t x, int64_t mant, int e) {
   return p * (int64_t(1) << -sh);
 }
 
+// The noise table in Q31, twice over so that a slot's run of indexes never wraps: the complex
+// values (re, im) for the high-quality form, and the low-power form's real parts scaled by
+// 1/sqrt(2).
+struct noise_tab {
+  std::array<int32_t, 2 * 2 * 512> cplx{};
+  std::array<int32_t, 2 * 512> real{};
+  noise_tab() {
+    constexpr int64_t kInvSqrt2 = 1518500250;  // Q31
+    for (std::size_t i = 0; i < 1024; ++i) {
+      const double x = std::nearbyint(data::sbr_noise_table.v[i] * 2147483648.0);
+      cplx[i] = cplx[i + 1024] = x >= 2147483647.0 ? INT32_MAX : x <= -2147483648.0 ? INT32_MIN : int32_t(x);
+    }
+    for (std::size_t i = 0; i < 512; ++i) real[i] = real[i + 512] = int32_t((int64_t(cplx[2 * i]) * kInvSqrt2) >> 31);
+  }
+};
+const noise_tab& noise_tables() {
+  static const noise_tab t;
+  return t;
+}
+
+// The multipliers of one slot per band: gain mantissa and exponent, noise level mantissa and
+// exponent (already less 31, as scale_sample takes it), and the right shifts they come to when
+// every one of them is a plain right shift (`fast`).
+struct slot_gains {
+  int64_t gm[64], qm[64];
+  int ge[64], qe[64];
+  int gsh[64], qsh[64];
+  bool fast;
+};
+
+// One slot of the low-power form, every amplitude a right shift: gain, noise (from `noise`,
+// the run of this slot's indexes) and sinusoid, saturated to 32 bits.
+SBR_VEC_CLONES void adjust_slot_real(int32_t* __restrict y, const slot_gains& sg, const int32_t* __restrict sine,
+                                     const int32_t* __restrict noise, int32_t phr, int n) {
+  for (int m = 0; m < n; ++m) {
+    int64_t v = (int64_t(y[m]) * sg.gm[m]) >> sg.gsh[m];
+    v += (int64_t(noise[m]) * sg.qm[m]) >> sg.qsh[m];
+    v += int64_t(sine[m]) * phr;
+    y[m] = sat32(v);
+  }
+}
+
+// The same for complex samples; the sinusoid's imaginary part alternates in sign from band to
+// band, `phi` being that of the first band.
+SBR_VEC_CLONES void adjust_slot_cplx(int32_t* __restrict yr, int32_t* __restrict yi, const slot_gains& sg,
+                                     const int32_t* __restrict sine, const int32_t* __restrict noise, int32_t phr,
+                                     int32_t phi, int n) {
+  for (int m = 0; m < n; ++m) {
+    int64_t vr = (int64_t(yr[m]) * sg.gm[m]) >> sg.gsh[m];
+    int64_t vi = (int64_t(yi[m]) * sg.gm[m]) >> sg.gsh[m];
+    vr += (int64_t(noise[2 * m]) * sg.qm[m]) >> sg.qsh[m];
+    vi += (int64_t(noise[2 * m + 1]) * sg.qm[m]) >> sg.qsh[m];
+    vr += int64_t(sine[m]) * phr;
+    vi += int64_t(sine[m]) * ((m & 1) ? -phi : phi);
+    yr[m] = sat32(vr);
+    yi[m] = sat32(vi);
+  }
+}
+
+// Any amplitudes, the saturating left shifts included (yi null in the low-power form).
+void adjust_slot_any(int32_t* yr, int32_t* yi, const slot_gains& sg, const int32_t* sine, int base, int32_t phr,
+                     int32_t phi, int n) {
+  const noise_tab& nt = noise_tables();
+  for (int m = 0; m < n; ++m) {
+    const int idx = (base + m + 1) & 511;
+    int64_t vr = scale_sample(yr[m], sg.gm[m], sg.ge[m]);
+    vr += yi ? scale_sample(nt.cplx[std::size_t(2 * idx)], sg.qm[m], sg.qe[m])
+             : scale_sample(nt.real[std::size_t(idx)], sg.qm[m], sg.qe[m]);
+    vr += int64_t(sine[m]) * phr;
+    yr[m] = sat32(vr);
+    if (yi) {
+      int64_t vi = scale_sample(yi[m], sg.gm[m], sg.ge[m]);
+      vi += scale_sample(nt.cplx[std::size_t(2 * idx + 1)], sg.qm[m], sg.qe[m]);
+      vi += int64_t(sine[m]) * ((m & 1) ? -phi : phi);
+      yi[m] = sat32(vi);
+    }
+  }
+}
+
 }  // namespace
 
 void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t* f, int first,
@@ -380,23 +459,8 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
   static const mant_exp_t kBoostCap{1348558742, 2};
   static constexpr int32_t kLeak = int32_t(0.00815 * 2147483648.0);  // Q31
   static constexpr int32_t kSmooth[5] = {68355480, 247312451, 468515432, 647472402, 715827883};  // Q31
-  static constexpr int64_t kInvSqrt2 = 1518500250;  // Q31
   static constexpr int32_t kPhiRe[4] = {1, 0, -1, 0};
   static constexpr int32_t kPhiIm[4] = {0, 1, 0, -1};
-  static const auto noise_q31 = [] {
-    std::array<int32_t, 1024> v{};
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const double x = std::nearbyint(data::sbr_noise_table.v[i] * 2147483648.0);
-      v[i] = x >= 2147483647.0 ? INT32_MAX : x <= -2147483648.0 ? INT32_MIN : int32_t(x);
-    }
-    return v;
-  }();
-  // The low-power form's noise: the real parts, scaled by 1/sqrt(2).
-  static const auto noise_real = [] {
-    std::array<int32_t, 512> v{};
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = int32_t((int64_t(noise_q31[2 * i]) * kInvSqrt2) >> 31);
-    return v;
-  }();
   const sbr_freq_t& fq = h->freq;
   const sbr_frame_info_t& fi = f->info;
   const int kx = fq.kx, m_bands = fq.k2 - fq.kx;
@@ -488,17 +552,30 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
     }
     const bool smooth = !h->smoothing_mode && !suppress;
     // Filtered gains and noise levels per band. Once five slots of this envelope have entered
-    // the history, every slot filters the same values: the result is kept.
+    // the history, every slot filters the same values (and every further slot would write the
+    // same values again): the result is kept, and so are the slot's multipliers.
     int64_t gfs[64], qfs[64];
     int egs[64], eqs[64];
     int filled = 0;
+    slot_gains sg;
+    bool sg_valid = false;
+    int32_t sine_amp[64];
+    bool any_sine = false;
+    for (int m = 0; m < m_bands; ++m) {
+      sine_amp[m] = me_to_fix(sm[m], 0);
+      any_sine = any_sine || !me_is_zero(sm[m]);
+    }
     for (int t = t0; t < t1; ++t) {
       int32_t* yr = c->re[t + sbr_slot_offset];
       int32_t* yi = c->im[t + sbr_slot_offset];
       adj.hist_pos = uint8_t((adj.hist_pos + 1) % 5);
-      for (int m = 0; m < m_bands; ++m) adj.g_hist[adj.hist_pos][m] = g[m], adj.q_hist[adj.hist_pos][m] = qm[m];
-      if (filled <= 5) ++filled;
-      if (smooth && filled <= 5) {
+      if (filled < 5)
+        for (int m = 0; m < m_bands; ++m) adj.g_hist[adj.hist_pos][m] = g[m], adj.q_hist[adj.hist_pos][m] = qm[m];
+      if (filled <= 5) {
+        ++filled;
+        sg_valid = sg_valid && !smooth;
+      }
+      if (smooth && !sg_valid) {
         for (int m = 0; m < m_bands; ++m) {
           // Mantissas aligned to the largest exponent.
           int eg = g[m].e, eq = qm[m].e;
@@ -515,40 +592,44 @@ void sbrdec_adjust_frame(sbr_chan_t* c, const sbr_header_t* h, const sbr_frame_t
           gfs[m] = gf, qfs[m] = qf, egs[m] = eg, eqs[m] = eq;
         }
       }
+      if (!sg_valid) {
+        sg.fast = true;
+        for (int m = 0; m < m_bands; ++m) {
+          int eg = g[m].e, eq = qm[m].e;
+          int64_t gf = g[m].m, qf = qm[m].m;
+          if (smooth) gf = gfs[m], qf = qfs[m], eg = egs[m], eq = eqs[m];
+          if (!me_is_zero(sm[m]) || suppress) qf = 0;
+          sg.gm[m] = gf, sg.ge[m] = eg, sg.qm[m] = qf, sg.qe[m] = eq - 31;
+          // The plain right shift of scale_sample, clamped to 63 (which keeps only the sign).
+          sg.gsh[m] = std::min(31 - eg, 63);
+          sg.qsh[m] = qf == 0 ? 0 : std::min(62 - eq, 63);
+          if (31 - eg < 0 || sg.qsh[m] < 0) sg.fast = false;
+        }
+        sg_valid = true;
+      }
       adj.sine_index = uint8_t((adj.sine_index + 1) & 3);
+      const int base = adj.noise_index;
+      adj.noise_index = uint16_t((base + m_bands) & 511);
+      const int32_t phr = kPhiRe[adj.sine_index], phi = kPhiIm[adj.sine_index];
+      if (sg.fast) {
+        if (real) adjust_slot_real(yr + kx, sg, sine_amp, noise_tables().real.data() + base + 1, phr, m_bands);
+        else adjust_slot_cplx(yr + kx, yi + kx, sg, sine_amp, noise_tables().cplx.data() + 2 * (base + 1), phr,
+                              (kx & 1) ? -phi : phi, m_bands);
+      } else {
+        adjust_slot_any(yr + kx, real ? nullptr : yi + kx, sg, sine_amp, base, phr, (kx & 1) ? -phi : phi, m_bands);
+      }
       // Low power: on the phases where a sinusoid has no real part it leaks into the two
       // neighbouring bands instead, with opposite signs.
-      int64_t leak[66] = {};
-      for (int m = 0; m < m_bands; ++m) {
-        int eg = g[m].e, eq = qm[m].e;
-        int64_t gf = g[m].m, qf = qm[m].m;
-        if (smooth) gf = gfs[m], qf = qfs[m], eg = egs[m], eq = eqs[m];
-        if (!me_is_zero(sm[m]) || suppress) qf = 0;
-        const int k = m + kx;
-        int64_t vr = scale_sample(yr[k], gf, eg), vi = real ? 0 : scale_sample(yi[k], gf, eg);
-        adj.noise_index = uint16_t((adj.noise_index + 1) & 511);
-        if (!me_is_zero(sm[m])) {
-          const int64_t a = me_to_fix(sm[m], 0);
-          vr += a * kPhiRe[adj.sine_index];
-          vi += a * ((k & 1) ? -1 : 1) * kPhiIm[adj.sine_index];
-          if (real && kPhiIm[adj.sine_index] != 0) {
-            const int64_t l = ((a * kLeak) >> 31) * ((k & 1) ? -1 : 1) * kPhiIm[adj.sine_index];
-            leak[m] += l;      // band k - 1
-            leak[m + 2] -= l;  // band k + 1
-          }
-        } else if (qf != 0) {
-          if (real) {
-            vr += scale_sample(noise_real[adj.noise_index], qf, eq - 31);
-          } else {
-            vr += scale_sample(noise_q31[2 * adj.noise_index], qf, eq - 31);
-            vi += scale_sample(noise_q31[2 * adj.noise_index + 1], qf, eq - 31);
-          }
+      if (real && any_sine && phi != 0) {
+        int64_t leak[66] = {};
+        for (int m = 0; m < m_bands; ++m) {
+          if (me_is_zero(sm[m])) continue;
+          const int64_t l = ((int64_t(sine_amp[m]) * kLeak) >> 31) * (((m + kx) & 1) ? -1 : 1) * phi;
+          leak[m] += l;      // band k - 1
+          leak[m + 2] -= l;  // band k + 1
         }
-        yr[k] = sat32(vr);
-        yi[k] = real ? 0 : sat32(vi);
-      }
-      if (real)
         for (int m = 0; m < m_bands; ++m) yr[m + kx] = sat32(int64_t(yr[m + kx]) + leak[m + 1]);
+      }
     }
   }
   for (int k = 0; k < 64; ++k) adj.harm_prev[k] = harm_now[k];

@@ -49,24 +49,34 @@ const qmf_tables& tables() {
 
 // The five taps of each of the 64 positions; the sums of the 32 x 32-bit products taken back to
 // the samples' scale.
+// Sixteen positions at a time, so that their sums stay in registers over the five taps.
 SBR_VEC_CLONES void ana_window(const int32_t* x, const int32_t* c, int64_t* u) {
-  for (int n = 0; n < 64; ++n) u[n] = 0;
-  for (int j = 0; j < 5; ++j)
-    for (int n = 0; n < 64; ++n) u[n] += int64_t(x[64 * j + n]) * c[64 * j + n];
-  for (int n = 0; n < 64; ++n) u[n] >>= 31;
+  constexpr int B = 16;
+  for (int n0 = 0; n0 < 64; n0 += B) {
+    int64_t acc[B] = {};
+    for (int j = 0; j < 5; ++j)
+      for (int n = 0; n < B; ++n) acc[n] += int64_t(x[64 * j + n0 + n]) * c[64 * j + n0 + n];
+    for (int n = 0; n < B; ++n) u[n0 + n] = acc[n] >> 31;
+  }
 }
 
 // The ten taps of each output sample: pairs of history blocks 4m apart, the second of each pair
 // 3m into it.
+// Sixteen outputs at a time, so that their sums stay in registers over the ten taps.
 template <int M>
 [[gnu::always_inline]] inline void syn_window(const int32_t* v, const int32_t* w, int32_t* out) {
-  int64_t acc[M];
-  for (int j = 0; j < M; ++j) acc[j] = 0;
-  for (int i = 0; i < 5; ++i)
-    for (int j = 0; j < M; ++j)
-      acc[j] += int64_t(v[4 * M * i + j]) * w[2 * i * M + j] +
-                int64_t(v[4 * M * i + 3 * M + j]) * w[(2 * i + 1) * M + j];
-  for (int j = 0; j < M; ++j) out[j] = sat32(acc[j] >> 31);
+  constexpr int B = 16;
+  for (int j0 = 0; j0 < M; j0 += B) {
+    int64_t acc[B] = {};
+    for (int i = 0; i < 5; ++i) {
+      const int32_t* va = v + 4 * M * i + j0;
+      const int32_t* vb = va + 3 * M;
+      const int32_t* wa = w + 2 * i * M + j0;
+      const int32_t* wb = wa + M;
+      for (int j = 0; j < B; ++j) acc[j] += int64_t(va[j]) * wa[j] + int64_t(vb[j]) * wb[j];
+    }
+    for (int j = 0; j < B; ++j) out[j0 + j] = sat32(acc[j] >> 31);
+  }
 }
 
 SBR_VEC_CLONES void syn_window64(const int32_t* v, const int32_t* w, int32_t* out) { syn_window<64>(v, w, out); }
@@ -102,6 +112,57 @@ void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t*
   int64_t u[64];
   ana_window(x, t.ana.data(), u);
   a->mode->ana_mod(u, re, im);
+}
+
+void sbr_qmf_analysis_slots(sbr_qmf_ana_t* a, const int32_t* in, int slots, int32_t* re, int32_t* im, int row) {
+  const qmf_tables& t = tables();
+  int l = 0;
+  for (; l + 8 <= slots; l += 8) {
+    // The windows of eight slots, then their modulation side by side.
+    int64_t u[8 * 64];
+    for (int i = 0; i < 8; ++i) {
+      if (a->pos < 32) {
+        std::memmove(a->x + sbr_qmf_ana_cap - sbr_qmf_ana_len + 32, a->x + a->pos,
+                     sizeof(int32_t) * (sbr_qmf_ana_len - 32));
+        a->pos = sbr_qmf_ana_cap - sbr_qmf_ana_len + 32;
+      }
+      a->pos -= 32;
+      int32_t* x = a->x + a->pos;
+      const int32_t* src = in + 32 * (l + i);
+      for (int n = 0; n < 32; ++n) x[n] = src[31 - n];
+      ana_window(x, t.ana.data(), u + 64 * i);
+    }
+    a->mode->ana_mod_x8(u, re + row * l, im + row * l, row);
+  }
+  for (; l < slots; ++l) sbr_qmf_analysis(a, in + 32 * l, re + row * l, im + row * l);
+}
+
+// A batch of eight slots must fit below a freshly moved history.
+static_assert(sbr_qmf_syn_cap - sbr_qmf_syn_len >= 8 * 2 * 64 - 2 * 64);
+
+void sbr_qmf_synthesis_slots(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int row, int slots,
+                             int32_t* out) {
+  const qmf_tables& t = tables();
+  const int m = s->bands;
+  const int vlen = 20 * m;
+  int l = 0;
+  for (; l + 8 <= slots; l += 8) {
+    // The modulation of eight slots side by side straight into their places in the history
+    // (room for all eight made first; the later slots lie below the earlier ones' histories),
+    // then each slot's window.
+    if (s->pos < 8 * 2 * m) {
+      std::memmove(s->v + sbr_qmf_syn_cap - vlen + 2 * m, s->v + s->pos, sizeof(int32_t) * std::size_t(vlen - 2 * m));
+      s->pos = sbr_qmf_syn_cap - vlen + 2 * m;
+    }
+    s->mode->syn_mod_x8(m, re + row * l, im + row * l, row, s->v + s->pos - 2 * m, -2 * m);
+    for (int i = 0; i < 8; ++i) {
+      s->pos -= 2 * m;
+      int32_t* v = s->v + s->pos;
+      if (m == 32) syn_window32(v, t.syn32.data(), out + m * (l + i));
+      else syn_window64(v, t.syn64.data(), out + m * (l + i));
+    }
+  }
+  for (; l < slots; ++l) sbr_qmf_synthesis(s, re + row * l, im + row * l, out + m * l);
 }
 
 void sbr_qmf_synthesis(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int32_t* out) {

@@ -14,9 +14,13 @@ inline constexpr int sbr_qmf_ana_exp_drop = 7;
 // The modulation stages of one mode. The analysis turns 64 windowed values into 32 subband
 // samples (the real form leaves `im` zero); the synthesis turns `bands` subband samples into
 // the 2 * `bands` values of the polyphase history (the real form reads `re` only).
+// The x8 forms do the same for eight slots at once: windowed values u + 64 i, subband samples
+// at re / im + row * i, history values v + vstep * i (vstep may be negative).
 struct sbr_qmf_mode_t {
   void (*ana_mod)(const int64_t* u, int32_t* re, int32_t* im);
   void (*syn_mod)(int bands, const int32_t* re, const int32_t* im, int32_t* v);
+  void (*ana_mod_x8)(const int64_t* u, int32_t* re, int32_t* im, int row);
+  void (*syn_mod_x8)(int bands, const int32_t* re, const int32_t* im, int row, int32_t* v, int vstep);
 };
 extern const sbr_qmf_mode_t sbr_qmf_complex;
 extern const sbr_qmf_mode_t sbr_qmf_real;
@@ -48,5 +52,10 @@ void sbr_qmf_syn_init(sbr_qmf_syn_t* s, int bands, const sbr_qmf_mode_t* mode);
 void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t* im);
 // One slot: `bands` subband samples in, `bands` time samples out.
 void sbr_qmf_synthesis(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int32_t* out);
+// `slots` slots at once, the same results as slot by slot: the time samples from in + 32 l,
+// the subband samples of slot l at re / im + row * l, the output at out + bands * l.
+void sbr_qmf_analysis_slots(sbr_qmf_ana_t* a, const int32_t* in, int slots, int32_t* re, int32_t* im, int row);
+void sbr_qmf_synthesis_slots(sbr_qmf_syn_t* s, const int32_t* re, const int32_t* im, int row, int slots,
+                             int32_t* out);
 
 }  // namespace codec

@@ -13,6 +13,7 @@
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
 #include "src/codec/sbr/sbr_qmf_dct.h"
+#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
 #include "src/codec/sbr/sbr_qmf_scale.h"
 #include "src/codec/sbr/sbr_vec.h"
 
@@ -160,8 +161,128 @@ SBR_VEC_CLONES void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_
   }
 }
 
+using sbrq::eight_lanes;
+using sbrq::v8i32;
+using sbrq::v8i64;
+using sbrq::v8u32;
+
+// Saturation of every lane to 32 bits.
+[[gnu::always_inline]] inline void sat_lanes(v8i64 v, v8i32& out) {
+  v = v > INT32_MAX ? v8i64{} + INT32_MAX : v;
+  v = v < INT32_MIN ? v8i64{} + INT32_MIN : v;
+  out = __builtin_convertvector(v, v8i32);
+}
+
+// Eight slots of ana_cplx side by side, each lane with its own normalising shift; lanes whose
+// scale would be a left shift (never met with 32-bit samples) are redone alone.
+SBR_VEC_CLONES void ana_cplx_x8(const int64_t* u, int32_t* re, int32_t* im, int row) {
+  const rot_tables& t = rot();
+  int s[8];
+  int32_t ws[8][64];
+  for (int i = 0; i < 8; ++i) {
+    const int64_t* ui = u + 64 * i;
+    uint64_t mag = 0;
+    for (int n = 0; n < 64; ++n) mag |= uint64_t(ui[n] ^ (ui[n] >> 63));
+    // A silent slot gives zeros through any shift.
+    s[i] = (mag ? 64 - __builtin_clzll(mag) : 0) - 24;
+    if (s[i] >= 0)
+      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] >> s[i]);
+    else
+      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] * (int64_t(1) << -s[i]));
+  }
+  v8i32 w[64];
+  for (int n0 = 0; n0 < 64; n0 += 8) {
+    v8i32 rows[8];
+    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], ws[i] + n0, sizeof rows[i]);
+    sbrq::transpose8(rows, w + n0);
+  }
+  v8i32 dif[32], sum_rev[32];
+  for (int q = 0; q < 32; ++q) {
+    dif[q] = w[q] - w[63 - q];
+    sum_rev[31 - q] = w[q] + w[63 - q];
+  }
+  v8i64 cs[32], sn[32];
+  sbrq::dct4<eight_lanes, 32>(dif, cs, 1);
+  sbrq::dct4<eight_lanes, 32>(sum_rev, sn, 1);
+  v8i64 rs{};
+  for (int i = 0; i < 8; ++i) rs[i] = s[i] - 6 - 31 <= 0 ? 31 + 6 - s[i] : 0;
+  v8i32 r[32], q[32];
+  for (int k = 0; k < 32; ++k) {
+    const v8i64 cr = cs[k] >> 31, si = ((k & 1) ? -sn[k] : sn[k]) >> 31;
+    const int64_t c = t.ana_post[0][k], d = t.ana_post[1][k];
+    sat_lanes((cr * c + si * d) >> rs, r[k]);
+    sat_lanes((si * c - cr * d) >> rs, q[k]);
+  }
+  for (int k0 = 0; k0 < 32; k0 += 8) {
+    v8i32 cols[8];
+    sbrq::transpose8(r + k0, cols);
+    for (int i = 0; i < 8; ++i) std::memcpy(re + row * i + k0, &cols[i], sizeof cols[i]);
+    sbrq::transpose8(q + k0, cols);
+    for (int i = 0; i < 8; ++i) std::memcpy(im + row * i + k0, &cols[i], sizeof cols[i]);
+  }
+  for (int i = 0; i < 8; ++i)
+    if (s[i] - 6 - 31 > 0) ana_cplx(u + 64 * i, re + row * i, im + row * i);
+}
+
+// Eight slots of syn_cplx64 side by side, each lane with its own normalising shift.
+SBR_VEC_CLONES void syn_cplx64_x8(const int32_t* re, const int32_t* im, int row, int32_t* v, int vstep) {
+  v8u32 shl{}, shr{};
+  v8i64 t{};
+  int32_t rev[8][64];
+  for (int i = 0; i < 8; ++i) {
+    const int32_t* ri = re + row * i;
+    const int32_t* ii = im + row * i;
+    // A silent slot gives zeros through any shift.
+    const int up = std::min(vec_headroom(ri, 64), vec_headroom(ii, 64));
+    const int sh = 24 - (31 - up);
+    shl[i] = uint32_t(sh > 0 ? sh : 0);
+    shr[i] = uint32_t(sh < 0 ? -sh : 0);
+    t[i] = 31 + sh - 1;
+    for (int k = 0; k < 64; ++k) rev[i][k] = ii[63 - k];
+  }
+  v8i32 xr[64], xi[64];
+  for (int k0 = 0; k0 < 64; k0 += 8) {
+    v8i32 rows[8];
+    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], re + row * i + k0, sizeof rows[i]);
+    sbrq::transpose8(rows, xr + k0);
+    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], rev[i] + k0, sizeof rows[i]);
+    sbrq::transpose8(rows, xi + k0);
+  }
+  for (int k = 0; k < 64; ++k) {
+    xr[k] = (v8i32)((v8u32)xr[k] << shl) >> (v8i32)shr;
+    xi[k] = (v8i32)((v8u32)xi[k] << shl) >> (v8i32)shr;
+  }
+  v8i64 c[64], sv[64];
+  sbrq::dct4<eight_lanes, 64>(xr, c, 1);
+  sbrq::dct4<eight_lanes, 64>(xi, sv, 1);
+  // hi[q] is v[127 - q], lo[q] is v[q].
+  v8i32 hi[64], lo[64];
+  for (int q = 0; q < 64; ++q) {
+    const v8i64 sq = (q & 1) ? -sv[q] : sv[q];
+    sat_lanes((c[q] + sq) >> t, hi[q]);
+    sat_lanes((sq - c[q]) >> t, lo[q]);
+  }
+  for (int q0 = 0; q0 < 64; q0 += 8) {
+    v8i32 cols[8];
+    sbrq::transpose8(lo + q0, cols);
+    for (int i = 0; i < 8; ++i) std::memcpy(v + vstep * i + q0, &cols[i], sizeof cols[i]);
+    sbrq::transpose8(hi + q0, cols);
+    for (int i = 0; i < 8; ++i) std::memcpy(rev[i] + q0, &cols[i], sizeof cols[i]);
+  }
+  for (int i = 0; i < 8; ++i)
+    for (int q = 0; q < 64; ++q) v[vstep * i + 127 - q] = rev[i][q];
+}
+
+void syn_cplx_x8(int m, const int32_t* re, const int32_t* im, int row, int32_t* v, int vstep) {
+  if (m == 64) {
+    syn_cplx64_x8(re, im, row, v, vstep);
+    return;
+  }
+  for (int i = 0; i < 8; ++i) syn_cplx(m, re + row * i, im + row * i, v + vstep * i);
+}
+
 }  // namespace
 
-const sbr_qmf_mode_t sbr_qmf_complex{ana_cplx, syn_cplx};
+const sbr_qmf_mode_t sbr_qmf_complex{ana_cplx, syn_cplx, ana_cplx_x8, syn_cplx_x8};
 
 }  // namespace codec

@@ -13,6 +13,7 @@
 #include "src/codec/common/vec_q31.h"
 #include "src/codec/sbr/sbr_qmf.h"
 #include "src/codec/sbr/sbr_qmf_dct.h"
+#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
 #include "src/codec/sbr/sbr_qmf_scale.h"
 #include "src/codec/sbr/sbr_vec.h"
 
@@ -20,77 +21,20 @@ namespace codec {
 
 namespace {
 
-// Pre-rotation factors cos(pi (2k+1) / (4h)), Q31, for h = 1 .. 64 (at offset h - 1).
-struct rot_tables {
-  std::array<int32_t, 127> c{};
-  rot_tables() {
-    for (int h = 1; h <= 64; h *= 2)
-      for (int k = 0; k < h; ++k)
-        c[std::size_t(h - 1 + k)] = int32_t(std::round(std::cos(M_PI * (2 * k + 1) / (4.0 * h)) * 2147483648.0));
-  }
-};
+using sbrq::dct2;
+using sbrq::dct3;
+using sbrq::dct4;
+using sbrq::eight_lanes;
+using sbrq::one_lane;
+using sbrq::v8i32;
+using sbrq::v8i64;
+using sbrq::v8u32;
 
-// Built once at load time: the transforms read it on every slot.
-const rot_tables kRot;
-
-template <int N>
-inline void dct2(const int32_t* x, int64_t* y, int stride);
-
-// y[p * stride] = 2^31 sum_k x[k] cos(pi (2p+1)(2k+1) / (4N)) (a DCT-IV); |x| <= 2^(30 - log2 N).
-// With x pre-rotated by cos(pi (2k+1)/(4N)) a DCT-II gives (y[p] + y[p-1]) / 2 (y[-1] = y[0]),
-// and the outputs follow one from the other.
-template <int N>
-[[gnu::always_inline]] inline void dct4(const int32_t* x, int64_t* y, int stride) {
-  const int32_t* c = kRot.c.data() + (N - 1);
-  if constexpr (N == 1) {
-    y[0] = int64_t(x[0]) * c[0];
-  } else {
-    int32_t r[N];
-    for (int k = 0; k < N; ++k) r[k] = int32_t((int64_t(x[k]) * c[k] + (int64_t(1) << 30)) >> 31);
-    int64_t h[N];
-    dct2<N>(r, h, 1);
-    int64_t prev = h[0];
-    y[0] = prev;
-    for (int p = 1; p < N; ++p) y[p * stride] = prev = 2 * h[p] - prev;
-  }
-}
-
-// y[p * stride] = 2^31 sum_k x[k] cos(pi p (2k+1) / (2N)); |x| <= 2^(30 - log2 N). The even
-// outputs are the DCT-II of the folded sums, the odd ones the DCT-IV of the folded differences.
-template <int N>
-[[gnu::always_inline]] inline void dct2(const int32_t* x, int64_t* y, int stride) {
-  if constexpr (N == 1) {
-    y[0] = int64_t(x[0]) * (int64_t(1) << 31);
-  } else {
-    constexpr int H = N / 2;
-    int32_t a[H], b[H];
-    for (int k = 0; k < H; ++k) {
-      a[k] = x[k] + x[N - 1 - k];
-      b[k] = x[k] - x[N - 1 - k];
-    }
-    dct2<H>(a, y, 2 * stride);
-    dct4<H>(b, y + stride, 2 * stride);
-  }
-}
-
-// x[k] = 2^31 sum_m y[m] cos(pi m (2k+1) / (2N)) (a DCT-III); |y| <= 2^(31 - log2 N). The even
-// inputs make a DCT-III of half the size, the odd ones a DCT-IV (its matrix is symmetric).
-template <int N>
-[[gnu::always_inline]] inline void dct3(const int32_t* y, int64_t* x) {
-  if constexpr (N == 1) {
-    x[0] = int64_t(y[0]) * (int64_t(1) << 31);
-  } else {
-    constexpr int H = N / 2;
-    int32_t ye[H], yo[H];
-    for (int p = 0; p < H; ++p) ye[p] = y[2 * p], yo[p] = y[2 * p + 1];
-    int64_t e[H], o[H];
-    dct3<H>(ye, e);
-    dct4<H>(yo, o, 1);
-    for (int k = 0; k < H; ++k) {
-      x[k] = e[k] + o[k];
-      x[N - 1 - k] = e[k] - o[k];
-    }
-  }
+// Saturation of every lane to 32 bits (by reference: no vector crosses a call's ABI).
+[[gnu::always_inline]] inline void sat_lanes(v8i64 v, v8i32& out) {
+  v = v > INT32_MAX ? v8i64{} + INT32_MAX : v;
+  v = v < INT32_MIN ? v8i64{} + INT32_MIN : v;
+  out = __builtin_convertvector(v, v8i32);
 }
 
 // 32 subband samples from 64 windowed values: 2^-6 sum_n u[n] cos(pi (k+.5)(n-48)/32).
@@ -106,15 +50,22 @@ SBR_VEC_CLONES void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
   // sums within 62 bits.
   const int s = (64 - __builtin_clzll(mag)) - 25;
   int32_t w[64];
-  for (int n = 0; n < 64; ++n) w[n] = int32_t(s >= 0 ? u[n] >> s : u[n] * (int64_t(1) << -s));
+  if (s >= 0)
+    for (int n = 0; n < 64; ++n) w[n] = int32_t(u[n] >> s);
+  else
+    for (int n = 0; n < 64; ++n) w[n] = int32_t(u[n] * (int64_t(1) << -s));
   // The term at n = 16 meets a zero of the cosine.
   int32_t y[32];
   y[0] = w[48];
   for (int m = 1; m < 16; ++m) y[m] = w[48 + m] + w[48 - m];
   for (int m = 16; m < 32; ++m) y[m] = w[48 - m] - w[m - 16];
   int64_t x[32];
-  dct3<32>(y, x);
-  for (int k = 0; k < 32; ++k) re[k] = sbrq::scale_sat(x[k], s - 31 - 6);
+  dct3<one_lane, 32>(y, x);
+  const int t = s - 31 - 6;
+  if (t <= 0)
+    for (int k = 0; k < 32; ++k) re[k] = sat32(x[k] >> -t);
+  else
+    for (int k = 0; k < 32; ++k) re[k] = sbrq::scale_sat(x[k], t);
 }
 
 // 2m history values from m subband samples: 4 sum_k X[k] cos(pi (k+.5)(n - m/2)/m).
@@ -131,13 +82,18 @@ template <int M>
   int32_t x[M];
   for (int k = 0; k < M; ++k) x[k] = sh >= 0 ? int32_t(uint32_t(re[k]) << sh) : re[k] >> -sh;
   int64_t y[M + 1];
-  dct2<M>(x, y, 1);
+  dct2<one_lane, M>(x, y, 1);
   y[M] = 0;
-  const int t = 2 - sh - 31;
+  // The scale 2^(2 - sh - 31) is always a right shift (sh <= 24): every value is scaled once,
+  // and once negated for the mirrored quarter, then laid out (loops of whole vector widths).
+  const int t = 31 + sh - 2;
   constexpr int h = M / 2;
-  for (int n = 0; n < h; ++n) v[n] = sbrq::scale_sat(y[h - n], t);
-  for (int n = h; n <= h + M; ++n) v[n] = sbrq::scale_sat(y[n - h], t);
-  for (int n = h + M + 1; n < 2 * M; ++n) v[n] = sbrq::scale_sat(-y[2 * M + h - n], t);
+  int32_t z[M], zn[h];
+  for (int p = 0; p < M; ++p) z[p] = sat32(y[p] >> t);
+  for (int p = 0; p < h; ++p) zn[p] = sat32(-y[h + 1 + p] >> t);  // y[M] = 0 ends it
+  for (int n = 0; n < h; ++n) v[n] = z[h - n];
+  for (int n = h; n < h + M; ++n) v[n] = z[n - h];
+  for (int n = h + M; n < 2 * M; ++n) v[n] = zn[2 * M - 1 - n];
 }
 
 SBR_VEC_CLONES void syn_real64(const int32_t* re, int32_t* v) { syn_real_m<64>(re, v); }
@@ -148,11 +104,120 @@ void syn_real(int m, const int32_t* re, const int32_t*, int32_t* v) {
   else syn_real64(re, v);
 }
 
+// Eight slots of ana_real side by side: every lane takes its own normalising shift, and the
+// lanes whose scale would be a left shift (never met with 32-bit samples) are redone alone.
+SBR_VEC_CLONES void ana_real_x8(const int64_t* u, int32_t* re, int32_t* im, int row) {
+  int s[8];
+  for (int i = 0; i < 8; ++i) {
+    uint64_t mag = 0;
+    for (int n = 0; n < 64; ++n) mag |= uint64_t(u[64 * i + n] ^ (u[64 * i + n] >> 63));
+    // A silent slot gives zeros through any shift.
+    s[i] = (mag ? 64 - __builtin_clzll(mag) : 0) - 25;
+  }
+  // Each slot brought to its 25 bits, then the slots turned into lanes.
+  int32_t ws[8][64];
+  for (int i = 0; i < 8; ++i) {
+    const int64_t* ui = u + 64 * i;
+    if (s[i] >= 0)
+      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] >> s[i]);
+    else
+      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] * (int64_t(1) << -s[i]));
+  }
+  v8i32 w[64];
+  for (int n0 = 0; n0 < 64; n0 += 8) {
+    v8i32 rows[8];
+    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], ws[i] + n0, sizeof rows[i]);
+    sbrq::transpose8(rows, w + n0);
+  }
+  v8i32 y[32];
+  y[0] = w[48];
+  for (int m = 1; m < 16; ++m) y[m] = w[48 + m] + w[48 - m];
+  for (int m = 16; m < 32; ++m) y[m] = w[48 - m] - w[m - 16];
+  v8i64 x[32];
+  dct3<eight_lanes, 32>(y, x);
+  v8i64 rs{};
+  for (int i = 0; i < 8; ++i) rs[i] = s[i] - 31 - 6 <= 0 ? 31 + 6 - s[i] : 0;
+  v8i32 r[32];
+  for (int k = 0; k < 32; ++k) sat_lanes(x[k] >> rs, r[k]);
+  for (int k0 = 0; k0 < 32; k0 += 8) {
+    v8i32 cols[8];
+    sbrq::transpose8(r + k0, cols);
+    for (int i = 0; i < 8; ++i) std::memcpy(re + row * i + k0, &cols[i], sizeof cols[i]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    std::memset(im + row * i, 0, sizeof(int32_t) * 32);
+    if (s[i] - 31 - 6 > 0)
+      for (int k = 0; k < 32; ++k) re[row * i + k] = sbrq::scale_sat(x[k][i], s[i] - 31 - 6);
+  }
+}
+
+// Eight slots of syn_real_m side by side, each lane with its own normalising shift.
+template <int M>
+[[gnu::always_inline]] inline void syn_real_m_x8(const int32_t* re, int row, int32_t* v, int vstep) {
+  constexpr int kBits = 30 - (M == 64 ? 6 : 5);
+  v8u32 shl{}, shr{};
+  v8i64 t{};
+  for (int i = 0; i < 8; ++i) {
+    // A silent slot gives zeros through any shift.
+    const int sh = kBits - (31 - vec_headroom(re + row * i, M));
+    shl[i] = uint32_t(sh > 0 ? sh : 0);
+    shr[i] = uint32_t(sh < 0 ? -sh : 0);
+    t[i] = 31 + sh - 2;
+  }
+  // The slots turned into lanes, eight subbands at a time.
+  v8i32 x[M];
+  for (int k0 = 0; k0 < M; k0 += 8) {
+    v8i32 rows[8];
+    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], re + row * i + k0, sizeof rows[i]);
+    sbrq::transpose8(rows, x + k0);
+  }
+  for (int k = 0; k < M; ++k) x[k] = (v8i32)((v8u32)x[k] << shl) >> (v8i32)shr;
+  v8i64 y[M + 1];
+  dct2<eight_lanes, M>(x, y, 1);
+  y[M] = v8i64{};
+  constexpr int h = M / 2;
+  // Back from lanes to slots, eight values at a time, then laid out slot by slot.
+  v8i32 zl[M], znl[h];
+  for (int p = 0; p < M; ++p) sat_lanes(y[p] >> t, zl[p]);
+  for (int p = 0; p < h; ++p) sat_lanes(-y[h + 1 + p] >> t, znl[p]);
+  int32_t z[8][M], zn[8][h];
+  for (int p0 = 0; p0 < M; p0 += 8) {
+    v8i32 cols[8];
+    sbrq::transpose8(zl + p0, cols);
+    for (int i = 0; i < 8; ++i) std::memcpy(z[i] + p0, &cols[i], sizeof cols[i]);
+  }
+  for (int p0 = 0; p0 < h; p0 += 8) {
+    v8i32 cols[8];
+    sbrq::transpose8(znl + p0, cols);
+    for (int i = 0; i < 8; ++i) std::memcpy(zn[i] + p0, &cols[i], sizeof cols[i]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    int32_t* vi = v + vstep * i;
+    const int32_t* zi = z[i];
+    const int32_t* zni = zn[i];
+    for (int n = 0; n < h; ++n) vi[n] = zi[h - n];
+    for (int n = h; n < h + M; ++n) vi[n] = zi[n - h];
+    for (int n = h + M; n < 2 * M; ++n) vi[n] = zni[2 * M - 1 - n];
+  }
+}
+
+SBR_VEC_CLONES void syn_real64_x8(const int32_t* re, int row, int32_t* v, int vstep) {
+  syn_real_m_x8<64>(re, row, v, vstep);
+}
+SBR_VEC_CLONES void syn_real32_x8(const int32_t* re, int row, int32_t* v, int vstep) {
+  syn_real_m_x8<32>(re, row, v, vstep);
+}
+
+void syn_real_x8(int m, const int32_t* re, const int32_t*, int row, int32_t* v, int vstep) {
+  if (m == 32) syn_real32_x8(re, row, v, vstep);
+  else syn_real64_x8(re, row, v, vstep);
+}
+
 }  // namespace
 
-SBR_VEC_CLONES void sbrq::dct4_64(const int32_t* x, int64_t* y) { dct4<64>(x, y, 1); }
-SBR_VEC_CLONES void sbrq::dct4_32(const int32_t* x, int64_t* y) { dct4<32>(x, y, 1); }
+SBR_VEC_CLONES void sbrq::dct4_64(const int32_t* x, int64_t* y) { dct4<one_lane, 64>(x, y, 1); }
+SBR_VEC_CLONES void sbrq::dct4_32(const int32_t* x, int64_t* y) { dct4<one_lane, 32>(x, y, 1); }
 
-const sbr_qmf_mode_t sbr_qmf_real{ana_real, syn_real};
+const sbr_qmf_mode_t sbr_qmf_real{ana_real, syn_real, ana_real_x8, syn_real_x8};
 
 }  // namespace codec

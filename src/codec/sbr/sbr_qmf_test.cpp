@@ -158,5 +158,51 @@ TEST(SbrQmf, BanksMatchTheDirectSums) {
   }
 }
 
+// The banks run a frame's slots in batches side by side: the results must be those of the
+// slot-by-slot path exactly, for every mode and band count, with silent, quiet, loud and full
+// scale slots mixed in one batch and a count that leaves a remainder.
+TEST(SbrQmf, SlotBatchesMatchSlotBySlot) {
+  std::mt19937 rng(11);
+  constexpr int kSlots = 19;
+  for (const sbr_qmf_mode_t* mode : {&sbr_qmf_real, &sbr_qmf_complex})
+    for (int m : {64, 32}) {
+      const bool real = mode == &sbr_qmf_real;
+      std::vector<int32_t> in(32 * kSlots);
+      for (int l = 0; l < kSlots; ++l) {
+        const int level = l % 5 == 0 ? -1 : l % 5 == 1 ? 31 : 4 + 6 * (l % 5);
+        std::uniform_int_distribution<int32_t> dist(level < 0 ? 0 : level >= 31 ? INT32_MIN : -(1 << level),
+                                                    level < 0 ? 0 : level >= 31 ? INT32_MAX : (1 << level));
+        for (int n = 0; n < 32; ++n) in[std::size_t(32 * l + n)] = dist(rng);
+      }
+      sbr_qmf_ana_t a1, a2;
+      sbr_qmf_ana_init(&a1, mode);
+      sbr_qmf_ana_init(&a2, mode);
+      std::vector<int32_t> re1(64 * kSlots, 0), im1(64 * kSlots, 0), re2(64 * kSlots, 0), im2(64 * kSlots, 0);
+      for (int rep = 0; rep < 2; ++rep) {
+        for (int l = 0; l < kSlots; ++l) sbr_qmf_analysis(&a1, &in[std::size_t(32 * l)], &re1[std::size_t(64 * l)], &im1[std::size_t(64 * l)]);
+        sbr_qmf_analysis_slots(&a2, in.data(), kSlots, re2.data(), im2.data(), 64);
+        ASSERT_EQ(re1, re2) << "analysis, real " << real;
+        ASSERT_EQ(im1, im2) << "analysis, real " << real;
+      }
+      // Synthesis of the analysed slots with random upper bands (full scale in some slots).
+      for (int l = 0; l < kSlots; ++l)
+        for (int k = 32; k < m; ++k) {
+          const int32_t v = l % 4 == 1 ? int32_t(rng()) : int32_t(rng()) >> (8 + l % 7);
+          re1[std::size_t(64 * l + k)] = v;
+          if (!real) im1[std::size_t(64 * l + k)] = v ^ 0x5a5a5a5a;
+        }
+      sbr_qmf_syn_t s1, s2;
+      sbr_qmf_syn_init(&s1, m, mode);
+      sbr_qmf_syn_init(&s2, m, mode);
+      std::vector<int32_t> o1(std::size_t(m * kSlots)), o2(std::size_t(m * kSlots));
+      for (int rep = 0; rep < 2; ++rep) {
+        for (int l = 0; l < kSlots; ++l)
+          sbr_qmf_synthesis(&s1, &re1[std::size_t(64 * l)], &im1[std::size_t(64 * l)], &o1[std::size_t(m * l)]);
+        sbr_qmf_synthesis_slots(&s2, re1.data(), im1.data(), 64, kSlots, o2.data());
+        ASSERT_EQ(o1, o2) << m << " bands, real " << real;
+      }
+    }
+}
+
 }  // namespace
 }  // namespace codec

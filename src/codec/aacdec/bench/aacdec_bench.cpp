@@ -2,7 +2,9 @@
 // ffmpeg, and the same audio as HE-AAC from the library's own encoder in stereo (the low-power
 // SBR routines) and in mono (the complex ones), each decoded by the library and by
 // `ffmpeg -threads 1` to PCM in the same run; the ratio of CPU times (ours / ffmpeg) should not
-// exceed 1. AACDEC_BENCH_HE_ONLY=1 skips the AAC-LC stream (for profiling SBR).
+// exceed 1. AACDEC_BENCH_HE_ONLY=1 skips the AAC-LC stream; AACDEC_BENCH_PROFILE=<bench name>
+// runs only our decoder on that one stream, twenty times, and prints its best time (for a
+// profiler, or to compare two builds run in turns).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,19 @@
 #include "tools/acodec/acodec_encode.h"
 
 namespace {
+
+// The decoder's output (one bit of headroom: full scale 2^30) rounded to 16 bits:
+// (2x + 2^15) >> 16 saturated, which is ((x >> 1) + 2^13) >> 14 without leaving 32 bits.
+inline int16_t pcm16(int32_t x) {
+  const int32_t v = ((x >> 1) + 0x2000) >> 14;
+  return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+void to_pcm16_stereo(const int32_t* __restrict l, const int32_t* __restrict r, int16_t* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[2 * i] = pcm16(l[i]), out[2 * i + 1] = pcm16(r[i]);
+}
+void to_pcm16_mono(const int32_t* __restrict x, int16_t* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = pcm16(x[i]);
+}
 
 // The library's own work on a whole stream: every frame decoded and rounded to 16-bit
 // interleaved PCM into one frame buffer, as ffmpeg writes its PCM to /dev/null. The test
@@ -69,12 +84,8 @@ long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
       }
     }
     const int channels = nch < 1 ? 1 : nch > 2 ? 2 : nch;
-    for (int n = 0; n < len; ++n)
-      for (int c = 0; c < channels; ++c) {
-        int64_t v = int64_t(pcm[std::size_t(len * c + n)]) * 2 + 0x8000;
-        v = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
-        out[std::size_t(channels * n + c)] = int16_t(int32_t(v) >> 16);
-      }
+    if (channels == 2) to_pcm16_stereo(pcm.data(), pcm.data() + len, out.data(), len);
+    else to_pcm16_mono(pcm.data(), out.data(), len);
     for (int i = 0; i < channels * len; i += 97) acc += uint16_t(out[std::size_t(i)]);
     samples += channels * len;
   }
@@ -82,19 +93,36 @@ long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
   return samples;
 }
 
+// Rounds per stream: enough that a machine busy with other work still leaves a few quiet ones.
+constexpr int kRounds = 9;
+
 double cpu_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// Best of five CPU times of our decoder and of ffmpeg's on one stream; prints its BENCH line.
+// Best of kRounds CPU times of our decoder and of ffmpeg's on one stream, the two runs
+// interleaved so that a busy spell of the machine hits both; prints its BENCH line.
 bool bench_stream(const char* name, const std::string& enc, const std::vector<uint8_t>& data) {
   using namespace codec;
+  // AACDEC_BENCH_PROFILE=name: only our decoder, many times over, for a profiler.
+  if (const char* only = std::getenv("AACDEC_BENCH_PROFILE")) {
+    if (std::string(only) != name) return true;
+    uint32_t sum = 0;
+    double best = 1e9;
+    for (int round = 0; round < 20; ++round) {
+      const double t0 = cpu_seconds(RUSAGE_SELF);
+      decode_to_pcm16(data, &sum);
+      best = std::min(best, cpu_seconds(RUSAGE_SELF) - t0);
+    }
+    std::printf("profiled %s: best %.4f s (sum %08x)\n", name, best, sum);
+    return true;
+  }
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
   uint32_t sum = 0;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     samples = decode_to_pcm16(data, &sum);
     const double t1 = cpu_seconds(RUSAGE_SELF);
@@ -144,7 +172,7 @@ int main() {
   using namespace codec;
   const std::string dir = test::scratch_dir("bench");
   const std::string wav = dir + "/in.wav", enc = dir + "/in.aac", he = dir + "/he.aac";
-  if (test::run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 60 pinknoise synth 60 sine amod 0.3 "
+  if (test::run("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 60 pinknoise synth 60 sine amod 0.3 "
                 "gain -6 2>/dev/null") != 0 ||
       test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 128k " + enc) != 0) {
     std::printf("BENCH aacdec_60s_cpu: setup failed (sox/ffmpeg missing)\n");
@@ -155,7 +183,7 @@ int main() {
   // The stereo stream's two-channel core takes the low-power SBR routines, the mono one the
   // complex (high-quality) routines.
   const std::string mono_wav = dir + "/mono.wav", he_mono = dir + "/he_mono.aac";
-  if (test::run("sox " + wav + " -c 1 " + mono_wav + " 2>/dev/null") != 0) {
+  if (test::run("sox -R " + wav + " -c 1 " + mono_wav + " 2>/dev/null") != 0) {
     std::printf("BENCH heaac_mono_60s_cpu: setup failed (sox)\n");
     ok = false;
   }
