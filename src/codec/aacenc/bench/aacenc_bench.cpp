@@ -1,11 +1,16 @@
 // Encoding speed of the AAC encoder beside ffmpeg's: 60 s of stereo 48 kHz at 128 kbit/s made by
 // sox, encoded by the library (AAC-LC, then HE-AAC) and by `ffmpeg -threads 1 -c:a aac` in the
 // same run; both streams are decoded by ffmpeg and their SNR against the input printed beside the
-// ratio of CPU times (ours / ffmpeg), which should not exceed 1.
+// ratio of CPU times (ours / ffmpeg), which should not exceed 1. Each side's time is the best of
+// several rounds that alternate between the two encoders, so that a burst of load from elsewhere
+// on the machine does not decide the verdict alone.
+//
+// AACENC_BENCH_OURS_ONLY=1 encodes with the library only (no ffmpeg, no SNR), for profiling.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "src/codec/aacenc/aacenc_test_util.h"
@@ -38,7 +43,22 @@ int main() {
     return 1;
   }
   const auto pcm = read_s16(raw);
-  // One mode against ffmpeg's AAC encoder at the same bit rate: best of three CPU times each,
+  constexpr int rounds = 5;
+  const char* only = std::getenv("AACENC_BENCH_OURS_ONLY");
+  if (only && *only && *only != '0') {
+    for (int mode : {0, 1}) {
+      double best = 1e9;
+      for (int round = 0; round < rounds; ++round) {
+        const double t0 = cpu_seconds(RUSAGE_SELF);
+        test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 1, mode);
+        best = std::min(best, cpu_seconds(RUSAGE_SELF) - t0);
+      }
+      std::printf("ours only, mode %d: %.3f s\n", mode, best);
+    }
+    test::run("rm -rf '" + dir + "'");
+    return 0;
+  }
+  // One mode against ffmpeg's AAC encoder at the same bit rate: best of `rounds` CPU times each,
   // both streams decoded by ffmpeg and measured against the input.
   // Below the crossover, where the HE-AAC core codes the waveform (above it SBR rebuilds the
   // band's envelope, not its waveform, which a waveform SNR cannot credit).
@@ -54,7 +74,7 @@ int main() {
   auto bench = [&](const char* name, int mode, int max_delay, bool core_band) {
     double best_ours = 1e9, best_ref = 1e9;
     test::enc_result r;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const double t0 = cpu_seconds(RUSAGE_SELF);
       r = test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 1, mode);
       best_ours = std::min(best_ours, cpu_seconds(RUSAGE_SELF) - t0);
