@@ -88,7 +88,10 @@ int main() {
       std::fwrite(r.stream.data(), 1, r.stream.size(), f);
       std::fclose(f);
     }
-    test::run("ffmpeg -nostdin -loglevel error -y -i " + ours + " -f s16le " + ours + ".raw");
+    // A stream the reference decoder complains about cannot hold the verdict, whatever its SNR.
+    test::run("ffmpeg -nostdin -loglevel error -y -i " + ours + " -f s16le " + ours + ".raw 2>" + ours + ".err");
+    const bool clean = test::read_file(ours + ".err").empty();
+    if (!clean) std::printf("%s: ffmpeg reported errors decoding our stream\n", name);
     test::run("ffmpeg -nostdin -loglevel error -y -i " + ref + " -f s16le " + ref + ".raw");
     double snr_ours = test::snr_db(pcm, read_s16(ours + ".raw"), 2, 0, max_delay);
     double snr_ref = test::snr_db(pcm, read_s16(ref + ".raw"), 2, 0, 2200);
@@ -100,7 +103,7 @@ int main() {
     }
     const double ratio = best_ours / best_ref;
     std::printf("BENCH %s: %.3f s vs ffmpeg -threads 1 %.3f s = ratio %.2f, target <= 1.00: %s\n", name,
-                best_ours, best_ref, ratio, ratio <= 1.0 && snr_ours >= snr_ref && snr_ours > 0 ? "held" : "missed");
+                best_ours, best_ref, ratio, ratio <= 1.0 && snr_ours >= snr_ref && snr_ours > 0 && clean ? "held" : "missed");
   };
   bench("aacenc_60s_cpu", 0, 2200, false);
   bench("aacenc_he_60s_cpu", 1, 6000, true);
