@@ -14,7 +14,8 @@ namespace codec {
 
 namespace {
 
-// The window product keeps the sample in Q9: the bank's values are the sums of the Q9 products.
+// The bank's values keep the scale of the window products in Q9 (sample * c * 2^9); the products
+// themselves are summed exactly.
 constexpr int k_win_frac = 22;
 
 struct qmf_tables {
@@ -68,14 +69,13 @@ SBR_VEC_CLONES void decimate_phases(const int16_t* xe, const int16_t* xo, int m,
   }
 }
 
-// The window: u[n] = sum_j x[n + 128 j] c[n + 128 j], x(n) of the standard holding the newest
-// sample at n = 0, so u[127 - q] = sum_j delay[q + 128 j] wrev[q + 128 j].
-SBR_VEC_CLONES void qmf_window(const int32_t* delay, const int32_t* wrev, int64_t* u) {
-  for (int q = 0; q < 128; ++q) {
-    int64_t s = 0;
-    for (int j = 0; j < 5; ++j) s += int64_t(delay[q + 128 * j]) * wrev[q + 128 * j];
-    u[127 - q] = s;
-  }
+// The window, u[n] = sum_j x[n + 128 j] c[n + 128 j] with x(n) of the standard holding the
+// newest sample at n = 0, written reversed: v[q] = u[127 - q] = sum_j delay[q + 128 j] wrev[q + 128 j],
+// one contiguous pass per term.
+SBR_VEC_CLONES void qmf_window(const int32_t* delay, const int32_t* wrev, int64_t* v) {
+  for (int q = 0; q < 128; ++q) v[q] = int64_t(delay[q]) * wrev[q];
+  for (int j = 1; j < 5; ++j)
+    for (int q = 0; q < 128; ++q) v[q] += int64_t(delay[q + 128 * j]) * wrev[q + 128 * j];
 }
 
 }  // namespace
@@ -89,10 +89,10 @@ void sbrenc_qmf_analysis(int32_t* delay, const int16_t* in, int stride, int32_t*
   const qmf_tables& t = tables();
   std::copy(delay + 64, delay + 640, delay);
   for (int i = 0; i < 64; ++i) delay[576 + i] = in[i * stride];
-  std::array<int64_t, 128> u;
-  qmf_window(delay, t.wrev.data(), u.data());
+  std::array<int64_t, 128> v;  // u reversed
+  qmf_window(delay, t.wrev.data(), v.data());
   uint64_t mag = 0;
-  for (int64_t v : u) mag |= uint64_t(v ^ (v >> 63));
+  for (int64_t x : v) mag |= uint64_t(x ^ (x >> 63));
   if (mag == 0) {
     std::fill(re, re + 64, 0);
     std::fill(im, im + 64, 0);
@@ -102,8 +102,9 @@ void sbrenc_qmf_analysis(int32_t* delay, const int16_t* in, int stride, int32_t*
   const int s = (64 - __builtin_clzll(mag)) - 23;
   std::array<int32_t, 64> dif, sum_rev;
   for (int n = 0; n < 64; ++n) {
-    const int32_t a = int32_t(s >= 0 ? u[std::size_t(n)] >> s : u[std::size_t(n)] * (int64_t(1) << -s));
-    const int32_t b = int32_t(s >= 0 ? u[std::size_t(127 - n)] >> s : u[std::size_t(127 - n)] * (int64_t(1) << -s));
+    const int64_t un = v[std::size_t(127 - n)], um = v[std::size_t(n)];  // u[n], u[127 - n]
+    const int32_t a = int32_t(s >= 0 ? un >> s : un * (int64_t(1) << -s));
+    const int32_t b = int32_t(s >= 0 ? um >> s : um * (int64_t(1) << -s));
     dif[std::size_t(n)] = a - b;
     sum_rev[std::size_t(63 - n)] = a + b;
   }
