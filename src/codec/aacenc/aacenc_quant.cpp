@@ -14,7 +14,7 @@ constexpr int32_t k_round = 26568;        // 0.4054 in Q16
 constexpr int32_t k_ld_6_75 = 180543;     // log2(6.75) in ld16
 constexpr int32_t k_ld_q_max = 1135864;   // (4/3) log2(8191.5) in ld16: largest legal line
 
-int quantize_line(int32_t ld, int32_t x, int sf) {
+[[gnu::always_inline]] inline int quantize_line(int32_t ld, int32_t x, int sf) {
   if (ld == AACENC_LD_ZERO) return 0;
   const int32_t l = int32_t((3 * (int64_t(ld) - 16384 * int64_t(sf - 100))) / 4);
   if (l >= 14 * 65536) return x < 0 ? -8193 : 8193;
