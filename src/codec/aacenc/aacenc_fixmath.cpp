@@ -14,30 +14,25 @@ namespace {
 
 constexpr int16_t k_recip_seed[8] = {29127, 26214, 23831, 21845, 20164, 18724, 17476, 16384};
 
-// log2(1 + i/256) and 2^(i/256), Q30, built once from the definitions.
-struct ld_tables {
-  std::array<int32_t, 257> log2_frac{};
-  std::array<int32_t, 257> pow2_frac{};
-  std::array<int32_t, 256> pow2_neg{};  // 2^(-i/256) Q31, low 8 bits clear
-  ld_tables() {
-    for (int i = 0; i <= 256; ++i) {
-      log2_frac[std::size_t(i)] = int32_t(std::lround(std::log2(1.0 + i / 256.0) * 1073741824.0));
-      pow2_frac[std::size_t(i)] = int32_t(std::lround(std::exp2(i / 256.0) * 1073741824.0 - 1));
-    }
-    for (int i = 0; i < 256; ++i) {
-      double v = std::exp2(-i / 256.0) * 2147483648.0;
-      pow2_neg[std::size_t(i)] = i == 0 ? 0x7fffffff : int32_t(int64_t(v) & ~int64_t(0xff));
-    }
+aacenc_ld_tables_t make_ld_tables() {
+  aacenc_ld_tables_t t{};
+  for (int i = 0; i <= 256; ++i) {
+    t.log2_frac[i] = int32_t(std::lround(std::log2(1.0 + i / 256.0) * 1073741824.0));
+    t.pow2_frac[i] = int32_t(std::lround(std::exp2(i / 256.0) * 1073741824.0 - 1));
   }
-};
-const ld_tables& ldt() {
-  static const ld_tables t;
+  for (int i = 0; i < 256; ++i) {
+    double v = std::exp2(-i / 256.0) * 2147483648.0;
+    t.pow2_neg[i] = i == 0 ? 0x7fffffff : int32_t(int64_t(v) & ~int64_t(0xff));
+  }
   return t;
 }
 
 int32_t mul_q31_hi(int32_t a, int32_t b) { return sat32((int64_t(a) * b) >> 31); }
 
 }  // namespace
+
+// Built at load time: nothing runs the encoder before main.
+const aacenc_ld_tables_t aacenc_ld_tables = make_ld_tables();
 
 int32_t aacenc_div_q31(int32_t a, int32_t b) {
   if (a == 0 || b == 0) return 0;
@@ -69,7 +64,7 @@ int32_t aacenc_pow2_xy(int32_t x, int32_t y) {
   const int32_t r = x + n * y;  // -y < r <= 0
   const int idx = int((-256 * int64_t(r)) / y);
   if (n > 31) return 0;
-  return ldt().pow2_neg[std::size_t(idx)] >> n;
+  return aacenc_ld_tables.pow2_neg[idx] >> n;
 }
 
 int32_t aacenc_ld4(int32_t x) {
@@ -111,28 +106,6 @@ int aacenc_headroom16(const int16_t* s, int n, int stride) {
   int32_t acc = 0;
   for (int i = 0; i < n; ++i) acc |= s[i * stride] ^ (s[i * stride] >> 15);
   return acc == 0 ? 15 : __builtin_clz(uint32_t(acc)) - 17;
-}
-
-int32_t aacenc_ld16(uint64_t x) {
-  if (x == 0) return AACENC_LD_ZERO;
-  const int n = 63 - __builtin_clzll(x);
-  const uint32_t f = uint32_t((x << (63 - n)) >> 47) & 0xffff;  // 16 fraction bits
-  const auto& t = ldt().log2_frac;
-  const int i = int(f >> 8), fr = int(f & 255);
-  const int64_t l = t[std::size_t(i)] + (((int64_t(t[std::size_t(i) + 1]) - t[std::size_t(i)]) * fr) >> 8);
-  return int32_t(n * 65536 + ((l + (1 << 13)) >> 14));
-}
-
-uint64_t aacenc_exp2_16(int32_t l, int frac_bits) {
-  const int32_t ip = l >> 16;
-  const int f = l & 0xffff;
-  const auto& t = ldt().pow2_frac;
-  const int i = f >> 8, fr = f & 255;
-  const uint64_t m = uint64_t(t[std::size_t(i)]) + uint64_t(((int64_t(t[std::size_t(i) + 1]) - t[std::size_t(i)]) * fr) >> 8) + 1;
-  const int sh = ip + frac_bits - 30;  // m is Q30
-  if (sh >= 33) return UINT64_MAX;
-  if (sh <= -62) return 0;
-  return sh >= 0 ? m << sh : m >> -sh;
 }
 
 }  // namespace codec

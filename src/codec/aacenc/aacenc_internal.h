@@ -36,10 +36,37 @@ int aacenc_headroom16(const int16_t* s, int n, int stride);
 // Complex FFT of n = 4, 16, 64 or 8, 32, 128, 512 points, interleaved Q31, out = DFT(in) / n;
 // 1 (nothing done) for another n.
 int aacenc_fft(const int32_t* in, int32_t* out, int n);
+// log2(1 + i/256) and 2^(i/256) - 2^-30, Q30, i = 0..256: the interpolation tables of the Q16
+// logarithm / power pair, built at load time (the quantiser reads them for every line, so they
+// are inline below).
+struct aacenc_ld_tables_t {
+  int32_t log2_frac[257];
+  int32_t pow2_frac[257];
+  int32_t pow2_neg[256];  // 2^(-i/256) Q31, low 8 bits clear
+};
+extern const aacenc_ld_tables_t aacenc_ld_tables;
 // 65536 * log2(x) for x > 0; AACENC_LD_ZERO for 0.
-int32_t aacenc_ld16(uint64_t x);
+inline int32_t aacenc_ld16(uint64_t x) {
+  if (x == 0) return AACENC_LD_ZERO;
+  const int n = 63 - __builtin_clzll(x);
+  const uint32_t f = uint32_t((x << (63 - n)) >> 47) & 0xffff;  // 16 fraction bits
+  const int32_t* t = aacenc_ld_tables.log2_frac;
+  const int i = int(f >> 8), fr = int(f & 255);
+  const int64_t l = t[i] + (((int64_t(t[i + 1]) - t[i]) * fr) >> 8);
+  return int32_t(n * 65536 + ((l + (1 << 13)) >> 14));
+}
 // 2^(l / 65536) * 2^frac_bits, saturated to the 64-bit range (0 for very small results).
-uint64_t aacenc_exp2_16(int32_t l, int frac_bits);
+inline uint64_t aacenc_exp2_16(int32_t l, int frac_bits) {
+  const int32_t ip = l >> 16;
+  const int f = l & 0xffff;
+  const int32_t* t = aacenc_ld_tables.pow2_frac;
+  const int i = f >> 8, fr = f & 255;
+  const uint64_t m = uint64_t(t[i]) + uint64_t(((int64_t(t[i + 1]) - t[i]) * fr) >> 8) + 1;
+  const int sh = ip + frac_bits - 30;  // m is Q30
+  if (sh >= 33) return UINT64_MAX;
+  if (sh <= -62) return 0;
+  return sh >= 0 ? m << sh : m >> -sh;
+}
 
 // ---- Tables built once ----------------------------------------------------------------------
 struct aacenc_tables_t {

@@ -2,6 +2,7 @@
 // first scale factors from each band's threshold and form factor, the legal-range rules of the
 // bit stream, and the static side-information count of an element.
 #include <algorithm>
+#include <array>
 
 #include "src/codec/aacenc/aacenc_internal.h"
 
@@ -13,7 +14,7 @@ constexpr int32_t k_round = 26568;        // 0.4054 in Q16
 constexpr int32_t k_ld_6_75 = 180543;     // log2(6.75) in ld16
 constexpr int32_t k_ld_q_max = 1135864;   // (4/3) log2(8191.5) in ld16: largest legal line
 
-int quantize_line(int32_t ld, int32_t x, int sf) {
+[[gnu::always_inline]] inline int quantize_line(int32_t ld, int32_t x, int sf) {
   if (ld == AACENC_LD_ZERO) return 0;
   const int32_t l = int32_t((3 * (int64_t(ld) - 16384 * int64_t(sf - 100))) / 4);
   if (l >= 14 * 65536) return x < 0 ? -8193 : 8193;
@@ -24,20 +25,36 @@ int quantize_line(int32_t ld, int32_t x, int sf) {
 
 constexpr int32_t k_ld_0_8 = -21097;  // log2(0.8) in ld16
 
+// The lines of one band as the distortion measure needs them at every step it tries: the
+// band's largest line (ld16) and each line as a Q30 fraction of it.
+struct band_lines {
+  const int32_t* line_ld;
+  const int32_t* x;
+  int lo, hi;
+  int32_t ref = AACENC_LD_ZERO;
+  std::array<int64_t, AACENC_FRAME> xr;
+
+  band_lines(const int32_t* ld, const int32_t* spec, int l, int h) : line_ld(ld), x(spec), lo(l), hi(h) {
+    for (int k = lo; k < hi; ++k) ref = std::max(ref, line_ld[k]);
+    if (ref == AACENC_LD_ZERO) return;
+    for (int k = lo; k < hi; ++k)
+      if (line_ld[k] != AACENC_LD_ZERO) xr[std::size_t(k - lo)] = int64_t(aacenc_exp2_16(line_ld[k] - ref, 30));
+  }
+};
+
 // Quantisation noise energy of a band at step sf (ld16); AACENC_LD_ZERO for none, INT32_MAX for a
 // step at which a line leaves the escape range. Lines and their reconstructions are compared as
 // Q30 fractions of the band's largest line.
-int32_t band_distortion(const int32_t* line_ld, const int32_t* x, int lo, int hi, int sf) {
-  int32_t ref = AACENC_LD_ZERO;
-  for (int k = lo; k < hi; ++k) ref = std::max(ref, line_ld[k]);
+int32_t band_distortion(const band_lines& b, int sf) {
+  const int32_t ref = b.ref;
   if (ref == AACENC_LD_ZERO) return AACENC_LD_ZERO;
   uint64_t sum = 0;
-  for (int k = lo; k < hi; ++k) {
-    if (line_ld[k] == AACENC_LD_ZERO) continue;
-    int q = quantize_line(line_ld[k], x[k], sf);
+  for (int k = b.lo; k < b.hi; ++k) {
+    if (b.line_ld[k] == AACENC_LD_ZERO) continue;
+    int q = quantize_line(b.line_ld[k], b.x[k], sf);
     q = q < 0 ? -q : q;
     if (q > 8191) return INT32_MAX;
-    const int64_t xr = int64_t(aacenc_exp2_16(line_ld[k] - ref, 30));
+    const int64_t xr = b.xr[std::size_t(k - b.lo)];
     int64_t dr = 0;
     if (q > 0) {
       const int64_t ld_dq = int64_t(aacenc_ld16(uint64_t(q))) * 4 / 3 + 16384 * int64_t(sf - 100);
@@ -55,24 +72,25 @@ int32_t band_distortion(const int32_t* line_ld, const int32_t* x, int lo, int hi
 // of least noise among the next three coarser ones and one finer one.
 int refine_step(const int32_t* line_ld, const int32_t* x, int lo, int hi, int32_t thr, int sf0,
                 int sf_min) {
-  const int32_t d0 = band_distortion(line_ld, x, lo, hi, sf0);
+  const band_lines band(line_ld, x, lo, hi);
+  const int32_t d0 = band_distortion(band, sf0);
   if (d0 == AACENC_LD_ZERO || d0 == INT32_MAX) return sf0;
   int best = sf0;
   int32_t bd = d0;
   if (int64_t(thr) < int64_t(d0) + k_ld_0_8) {
     int32_t last = d0;
     for (int i = 1; i <= 3 && int64_t(thr) < int64_t(last) + k_ld_0_8; ++i) {
-      last = band_distortion(line_ld, x, lo, hi, sf0 + i);
+      last = band_distortion(band, sf0 + i);
       if (last < bd) { best = sf0 + i; bd = last; }
     }
     if (int64_t(thr) < int64_t(bd) + k_ld_0_8 && sf0 > sf_min) {
-      const int32_t d = band_distortion(line_ld, x, lo, hi, sf0 - 1);
+      const int32_t d = band_distortion(band, sf0 - 1);
       if (d < bd) { best = sf0 - 1; bd = d; }
     }
     return best;
   }
   for (int i = 1; i <= 3; ++i) {
-    const int32_t d = band_distortion(line_ld, x, lo, hi, sf0 + i);
+    const int32_t d = band_distortion(band, sf0 + i);
     if (d == INT32_MAX) break;
     if (int64_t(d) + k_ld_0_8 < std::min<int64_t>(bd, int64_t(thr) + k_ld_0_8)) { best = sf0 + i; bd = d; }
   }

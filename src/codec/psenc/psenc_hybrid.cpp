@@ -45,6 +45,17 @@ constexpr hybrid_filter k_filter4[4] = {
 
 constexpr int k_split[psenc_hybrid_qmf] = {8, 4, 4};
 
+// Sub-bands q and n - 1 - q sit mirrored about the band's zero frequency: their filters are
+// complex conjugates, so one set of four real sums serves both.
+template <int N>
+constexpr bool conjugate_pairs(const hybrid_filter (&f)[N]) {
+  for (int q = 0; q < N / 2; ++q)
+    for (int k = 0; k < 13; ++k)
+      if (f[q].re[k] != f[N - 1 - q].re[k] || f[q].im[k] != -f[N - 1 - q].im[k]) return false;
+  return true;
+}
+static_assert(conjugate_pairs(k_filter8) && conjugate_pairs(k_filter4));
+
 int32_t round_q30(int64_t v) {
   v = (v + (int64_t(1) << 29)) >> 30;
   return int32_t(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
@@ -68,17 +79,23 @@ void psenc_hybrid_analysis(const int32_t (*qmf_re)[64], const int32_t (*qmf_im)[
       xi[psenc_hybrid_hist + l] = qmf_im[l][b];
     }
     const hybrid_filter* f = k_split[b] == 8 ? k_filter8 : k_filter4;
-    for (int q = 0; q < k_split[b]; ++q) {
+    const int n = k_split[b];
+    for (int q = 0; q < n / 2; ++q) {
+      const hybrid_filter& h = f[q];
       for (int l = 0; l < 32; ++l) {
-        int64_t sr = 0, si = 0;
+        // Tap k weighs the sample k slots before the newest (slot l + 12 of the buffer).
+        int64_t rr = 0, ii = 0, ri = 0, ir = 0;
         for (int k = 0; k < 13; ++k) {
-          // Tap k weighs the sample k slots before the newest (slot l + 12 of the buffer).
           const int64_t ar = xr[l + 12 - k], ai = xi[l + 12 - k];
-          sr += f[q].re[k] * ar - f[q].im[k] * ai;
-          si += f[q].re[k] * ai + f[q].im[k] * ar;
+          rr += h.re[k] * ar;
+          ii += h.im[k] * ai;
+          ri += h.re[k] * ai;
+          ir += h.im[k] * ar;
         }
-        hyb_re[l][out + q] = round_q30(sr);
-        hyb_im[l][out + q] = round_q30(si);
+        hyb_re[l][out + q] = round_q30(rr - ii);
+        hyb_im[l][out + q] = round_q30(ri + ir);
+        hyb_re[l][out + n - 1 - q] = round_q30(rr + ii);
+        hyb_im[l][out + n - 1 - q] = round_q30(ri - ir);
       }
     }
     out += k_split[b];

@@ -1,11 +1,16 @@
 // Encoding speed of the AAC encoder beside ffmpeg's: 60 s of stereo 48 kHz at 128 kbit/s made by
 // sox, encoded by the library (AAC-LC, then HE-AAC) and by `ffmpeg -threads 1 -c:a aac` in the
 // same run; both streams are decoded by ffmpeg and their SNR against the input printed beside the
-// ratio of CPU times (ours / ffmpeg), which should not exceed 1.
+// ratio of CPU times (ours / ffmpeg), which should not exceed 1. Each side's time is the best of
+// several rounds that alternate between the two encoders, so that a burst of load from elsewhere
+// on the machine does not decide the verdict alone.
+//
+// AACENC_BENCH_OURS_ONLY=1 encodes with the library only (no ffmpeg, no SNR), for profiling.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "src/codec/aacenc/aacenc_test_util.h"
@@ -38,7 +43,22 @@ int main() {
     return 1;
   }
   const auto pcm = read_s16(raw);
-  // One mode against ffmpeg's AAC encoder at the same bit rate: best of three CPU times each,
+  constexpr int rounds = 5;
+  const char* only = std::getenv("AACENC_BENCH_OURS_ONLY");
+  if (only && *only && *only != '0') {
+    for (int mode : {0, 1}) {
+      double best = 1e9;
+      for (int round = 0; round < rounds; ++round) {
+        const double t0 = cpu_seconds(RUSAGE_SELF);
+        test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 1, mode);
+        best = std::min(best, cpu_seconds(RUSAGE_SELF) - t0);
+      }
+      std::printf("ours only, mode %d: %.3f s\n", mode, best);
+    }
+    test::run("rm -rf '" + dir + "'");
+    return 0;
+  }
+  // One mode against ffmpeg's AAC encoder at the same bit rate: best of `rounds` CPU times each,
   // both streams decoded by ffmpeg and measured against the input.
   // Below the crossover, where the HE-AAC core codes the waveform (above it SBR rebuilds the
   // band's envelope, not its waveform, which a waveform SNR cannot credit).
@@ -54,7 +74,7 @@ int main() {
   auto bench = [&](const char* name, int mode, int max_delay, bool core_band) {
     double best_ours = 1e9, best_ref = 1e9;
     test::enc_result r;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       const double t0 = cpu_seconds(RUSAGE_SELF);
       r = test::aacenc_encode_pcm(pcm, 48000, 2, 128000, 2, 1, mode);
       best_ours = std::min(best_ours, cpu_seconds(RUSAGE_SELF) - t0);
@@ -68,7 +88,10 @@ int main() {
       std::fwrite(r.stream.data(), 1, r.stream.size(), f);
       std::fclose(f);
     }
-    test::run("ffmpeg -nostdin -loglevel error -y -i " + ours + " -f s16le " + ours + ".raw");
+    // A stream the reference decoder complains about cannot hold the verdict, whatever its SNR.
+    test::run("ffmpeg -nostdin -loglevel error -y -i " + ours + " -f s16le " + ours + ".raw 2>" + ours + ".err");
+    const bool clean = test::read_file(ours + ".err").empty();
+    if (!clean) std::printf("%s: ffmpeg reported errors decoding our stream\n", name);
     test::run("ffmpeg -nostdin -loglevel error -y -i " + ref + " -f s16le " + ref + ".raw");
     double snr_ours = test::snr_db(pcm, read_s16(ours + ".raw"), 2, 0, max_delay);
     double snr_ref = test::snr_db(pcm, read_s16(ref + ".raw"), 2, 0, 2200);
@@ -80,7 +103,7 @@ int main() {
     }
     const double ratio = best_ours / best_ref;
     std::printf("BENCH %s: %.3f s vs ffmpeg -threads 1 %.3f s = ratio %.2f, target <= 1.00: %s\n", name,
-                best_ours, best_ref, ratio, ratio <= 1.0 && snr_ours >= snr_ref && snr_ours > 0 ? "held" : "missed");
+                best_ours, best_ref, ratio, ratio <= 1.0 && snr_ours >= snr_ref && snr_ours > 0 && clean ? "held" : "missed");
   };
   bench("aacenc_60s_cpu", 0, 2200, false);
   bench("aacenc_he_60s_cpu", 1, 6000, true);
