@@ -83,21 +83,21 @@ TEST(SbrencQmf, SilenceGivesExactZeros) {
   }
 }
 
-// The delay line carries over: a signal decimated in pieces of any even size, in place or into a
-// separate buffer, gives the same samples as in one piece.
-TEST(SbrencDownsampler, PiecesAndInPlaceGiveTheSameSamples) {
+// The delay line carries over: a signal decimated in chunks of any even size, in place or into a
+// separate buffer, gives the same samples as in one go.
+TEST(SbrencDownsampler, ChunksAndInPlaceGiveTheSameSamples) {
   const auto in = signal("noise", 4096);
   auto whole = in;
   sbrenc_downsampler_t d;
   sbrenc_downsampler_init(&d);
   ASSERT_EQ(sbrenc_downsample(&d, whole.data(), 4096, 1, whole.data()), 2048);
-  for (int piece : {2, 46, 50, 1024}) {
-    SCOPED_TRACE(piece);
+  for (int chunk : {2, 46, 50, 1024}) {
+    SCOPED_TRACE(chunk);
     sbrenc_downsampler_init(&d);
     std::vector<int16_t> out(2048);
     int done = 0;
-    for (int at = 0; at < 4096; at += piece) {
-      const int n = std::min(piece, 4096 - at);
+    for (int at = 0; at < 4096; at += chunk) {
+      const int n = std::min(chunk, 4096 - at);
       done += sbrenc_downsample(&d, in.data() + at, n, 1, out.data() + at / 2);
     }
     EXPECT_EQ(done, 2048);
