@@ -99,8 +99,11 @@ void sbr_qmf_syn_init(sbr_qmf_syn_t* s, int bands, const sbr_qmf_mode_t* mode) {
   std::memset(s->v, 0, sizeof s->v);
 }
 
-void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t* im) {
-  const qmf_tables& t = tables();
+namespace {
+
+// 32 new samples into the analysis history, newest first; the history slides down its longer
+// buffer and is moved back to the top only when it reaches the bottom.
+const int32_t* push_slot(sbr_qmf_ana_t* a, const int32_t* in) {
   if (a->pos < 32) {
     std::memmove(a->x + sbr_qmf_ana_cap - sbr_qmf_ana_len + 32, a->x + a->pos,
                  sizeof(int32_t) * (sbr_qmf_ana_len - 32));
@@ -109,8 +112,14 @@ void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t*
   a->pos -= 32;
   int32_t* x = a->x + a->pos;
   for (int n = 0; n < 32; ++n) x[n] = in[31 - n];
+  return x;
+}
+
+}  // namespace
+
+void sbr_qmf_analysis(sbr_qmf_ana_t* a, const int32_t* in, int32_t* re, int32_t* im) {
   int64_t u[64];
-  ana_window(x, t.ana.data(), u);
+  ana_window(push_slot(a, in), tables().ana.data(), u);
   a->mode->ana_mod(u, re, im);
 }
 
@@ -120,18 +129,7 @@ void sbr_qmf_analysis_slots(sbr_qmf_ana_t* a, const int32_t* in, int slots, int3
   for (; l + 8 <= slots; l += 8) {
     // The windows of eight slots, then their modulation side by side.
     int64_t u[8 * 64];
-    for (int i = 0; i < 8; ++i) {
-      if (a->pos < 32) {
-        std::memmove(a->x + sbr_qmf_ana_cap - sbr_qmf_ana_len + 32, a->x + a->pos,
-                     sizeof(int32_t) * (sbr_qmf_ana_len - 32));
-        a->pos = sbr_qmf_ana_cap - sbr_qmf_ana_len + 32;
-      }
-      a->pos -= 32;
-      int32_t* x = a->x + a->pos;
-      const int32_t* src = in + 32 * (l + i);
-      for (int n = 0; n < 32; ++n) x[n] = src[31 - n];
-      ana_window(x, t.ana.data(), u + 64 * i);
-    }
+    for (int i = 0; i < 8; ++i) ana_window(push_slot(a, in + 32 * (l + i)), t.ana.data(), u + 64 * i);
     a->mode->ana_mod_x8(u, re + row * l, im + row * l, row);
   }
   for (; l < slots; ++l) sbr_qmf_analysis(a, in + 32 * l, re + row * l, im + row * l);

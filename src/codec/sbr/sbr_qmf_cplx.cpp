@@ -162,16 +162,10 @@ SBR_VEC_CLONES void syn_cplx(int m, const int32_t* re, const int32_t* im, int32_
 }
 
 using sbrq::eight_lanes;
+using sbrq::sat_lanes;
 using sbrq::v8i32;
 using sbrq::v8i64;
 using sbrq::v8u32;
-
-// Saturation of every lane to 32 bits.
-[[gnu::always_inline]] inline void sat_lanes(v8i64 v, v8i32& out) {
-  v = v > INT32_MAX ? v8i64{} + INT32_MAX : v;
-  v = v < INT32_MIN ? v8i64{} + INT32_MIN : v;
-  out = __builtin_convertvector(v, v8i32);
-}
 
 // Eight slots of ana_cplx side by side, each lane with its own normalising shift; lanes whose
 // scale would be a left shift (never met with 32-bit samples) are redone alone.

@@ -31,6 +31,13 @@ struct eight_lanes {
   static void narrow(const i64& v, i32& out) { out = __builtin_convertvector(v, v8i32); }
 };
 
+// Saturation of every lane to 32 bits (by reference: no vector crosses a call's ABI).
+[[gnu::always_inline]] inline void sat_lanes(v8i64 v, v8i32& out) {
+  v = v > INT32_MAX ? v8i64{} + INT32_MAX : v;
+  v = v < INT32_MIN ? v8i64{} + INT32_MIN : v;
+  out = __builtin_convertvector(v, v8i32);
+}
+
 // An 8 x 8 block of 32-bit values transposed: lane i of out[j] is lane j of in[i] (rows of
 // slots become rows of lanes and back).
 [[gnu::always_inline]] inline void transpose8(const v8i32* in, v8i32* out) {

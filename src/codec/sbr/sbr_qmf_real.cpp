@@ -25,17 +25,11 @@ using sbrq::dct2;
 using sbrq::dct3;
 using sbrq::dct4;
 using sbrq::eight_lanes;
+using sbrq::sat_lanes;
 using sbrq::one_lane;
 using sbrq::v8i32;
 using sbrq::v8i64;
 using sbrq::v8u32;
-
-// Saturation of every lane to 32 bits (by reference: no vector crosses a call's ABI).
-[[gnu::always_inline]] inline void sat_lanes(v8i64 v, v8i32& out) {
-  v = v > INT32_MAX ? v8i64{} + INT32_MAX : v;
-  v = v < INT32_MIN ? v8i64{} + INT32_MIN : v;
-  out = __builtin_convertvector(v, v8i32);
-}
 
 // 32 subband samples from 64 windowed values: 2^-6 sum_n u[n] cos(pi (k+.5)(n-48)/32).
 SBR_VEC_CLONES void ana_real(const int64_t* u, int32_t* re, int32_t* im) {
