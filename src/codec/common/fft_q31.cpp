@@ -6,6 +6,7 @@
 
 #include "src/codec/common/fixed_q31.h"
 #include "src/codec/common/vec_clones.h"
+#include "src/codec/common/vec_lanes.h"
 
 namespace codec {
 
@@ -169,17 +170,16 @@ template <bool kSat, int kSh>
 }
 
 #if defined(__GNUC__)
-typedef int32_t v8i32 __attribute__((vector_size(32)));
-typedef uint32_t v8u32 __attribute__((vector_size(32)));
-typedef int64_t v8i64 __attribute__((vector_size(64)));
+using lanes::v8i32;
+using lanes::v8i64;
+using lanes::v8u32;
 
 template <bool kSat>
-[[gnu::always_inline]] inline void narrow8(v8i64 x, v8i32& out) {
-  if (kSat) {
-    x = x > INT32_MAX ? v8i64{} + INT32_MAX : x;
-    x = x < INT32_MIN ? v8i64{} + INT32_MIN : x;
-  }
-  out = __builtin_convertvector(x, v8i32);
+[[gnu::always_inline]] inline void narrow8(const v8i64& x, v8i32& out) {
+  if (kSat)
+    lanes::sat_lanes(x, out);
+  else
+    out = __builtin_convertvector(x, v8i32);
 }
 
 // fft_stage for half >= 8, eight butterflies at a time in vector lanes: the same arithmetic

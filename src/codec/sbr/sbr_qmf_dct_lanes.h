@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "src/codec/common/vec_lanes.h"
+
 namespace codec::sbrq {
 
 // One transform: plain integers.
@@ -19,24 +21,18 @@ struct one_lane {
   static void narrow(const i64& v, i32& out) { out = int32_t(v); }
 };
 
-inline constexpr int kLanes = 8;
 #if defined(__GNUC__)
-typedef int32_t v8i32 __attribute__((vector_size(4 * kLanes)));
-typedef uint32_t v8u32 __attribute__((vector_size(4 * kLanes)));
-typedef int64_t v8i64 __attribute__((vector_size(8 * kLanes)));
+using lanes::kLanes;
+using lanes::sat_lanes;
+using lanes::v8i32;
+using lanes::v8i64;
+using lanes::v8u32;
 struct eight_lanes {
   using i32 = v8i32;
   using i64 = v8i64;
   static void wide(const i32& v, i64& out) { out = __builtin_convertvector(v, v8i64); }
   static void narrow(const i64& v, i32& out) { out = __builtin_convertvector(v, v8i32); }
 };
-
-// Saturation of every lane to 32 bits (by reference: no vector crosses a call's ABI).
-[[gnu::always_inline]] inline void sat_lanes(v8i64 v, v8i32& out) {
-  v = v > INT32_MAX ? v8i64{} + INT32_MAX : v;
-  v = v < INT32_MIN ? v8i64{} + INT32_MIN : v;
-  out = __builtin_convertvector(v, v8i32);
-}
 
 // An 8 x 8 block of 32-bit values transposed: lane i of out[j] is lane j of in[i] (rows of
 // slots become rows of lanes and back).
