@@ -176,22 +176,10 @@ std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const std::vector
 
 // Energy (dB) of each 1/3-octave-ish band between lo and hi Hz, over the whole signal.
 std::vector<double> band_db(const std::vector<double>& x, int rate, double lo, double hi, int bands) {
-  const int n = 1024;
-  std::vector<double> e(std::size_t(bands), 1e-9);
-  for (std::size_t s = 0; s + n <= x.size(); s += n) {
-    for (int b = 0; b < bands; ++b) {
-      const double f0 = lo + (hi - lo) * b / bands, f1 = lo + (hi - lo) * (b + 1) / bands;
-      for (int k = int(f0 * n / rate); k < int(f1 * n / rate); ++k) {
-        std::complex<double> acc = 0;
-        for (int i = 0; i < n; ++i) {
-          const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
-          acc += w * x[s + std::size_t(i)] * std::polar(1.0, -2 * M_PI * k * i / n);
-        }
-        e[std::size_t(b)] += std::norm(acc);
-      }
-    }
-  }
-  for (auto& v : e) v = 10 * std::log10(v);
+  std::vector<double> e(static_cast<std::size_t>(bands));
+  for (int b = 0; b < bands; ++b)
+    e[std::size_t(b)] = 10 * std::log10(1e-9 + test::band_power(x, rate, lo + (hi - lo) * b / bands,
+                                                                lo + (hi - lo) * (b + 1) / bands, 1024, 0, 1024));
   return e;
 }
 

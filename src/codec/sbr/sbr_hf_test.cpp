@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/codec/sbr/sbr_frame.h"
+#include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
 namespace {
@@ -66,25 +67,7 @@ TEST(SbrAdjustLowPower, AliasingReductionStaysInsideItsLimiterBand) {
 // Energy (dB) between f0 and f1 Hz of a 44.1 kHz signal (Hann-windowed 2048-point transforms,
 // half overlapped, after the first 4096 samples).
 double band_db(const std::vector<double>& x, double f0, double f1) {
-  constexpr int n = 2048;
-  std::vector<double> w(n), cs(n), sn(n), v(n);
-  for (int i = 0; i < n; ++i) {
-    w[std::size_t(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
-    cs[std::size_t(i)] = std::cos(2 * M_PI * i / n), sn[std::size_t(i)] = std::sin(2 * M_PI * i / n);
-  }
-  double e = 1e-9;
-  for (std::size_t s = 4096; s + n <= x.size(); s += n / 2) {
-    for (int i = 0; i < n; ++i) v[std::size_t(i)] = w[std::size_t(i)] * x[s + std::size_t(i)];
-    for (int k = int(f0 * n / 44100); k < int(f1 * n / 44100); ++k) {
-      double re = 0, im = 0;
-      for (int i = 0; i < n; ++i) {
-        const std::size_t t = std::size_t((k * i) % n);
-        re += v[std::size_t(i)] * cs[t], im -= v[std::size_t(i)] * sn[t];
-      }
-      e += re * re + im * im;
-    }
-  }
-  return 10 * std::log10(e);
+  return 10 * std::log10(1e-9 + test::band_power(x, 44100, f0, f1, 2048, 4096, 1024));
 }
 
 // The residual the low-power form keeps beside a strong tone, shown on the filter banks alone.

@@ -982,23 +982,10 @@ namespace {
 // Energy (dB) of `bands` equal bands between lo and hi Hz over the whole signal (Hann-windowed
 // 1024-point transforms, half overlapped).
 std::vector<double> band_energies_db(const std::vector<double>& x, int rate, double lo, double hi, int bands) {
-  constexpr int n = 1024;
-  std::vector<double> e(std::size_t(bands), 1e-9);
-  std::vector<double> cs(n), sn(n), w(n);
-  for (int i = 0; i < n; ++i) w[std::size_t(i)] = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
-  for (std::size_t s = 0; s + n <= x.size(); s += n / 2)
-    for (int b = 0; b < bands; ++b) {
-      const double f0 = lo + (hi - lo) * b / bands, f1 = lo + (hi - lo) * (b + 1) / bands;
-      for (int k = int(f0 * n / rate); k < int(f1 * n / rate); ++k) {
-        double re = 0, im = 0;
-        for (int i = 0; i < n; ++i) {
-          const double v = w[std::size_t(i)] * x[s + std::size_t(i)];
-          re += v * std::cos(2 * M_PI * k * i / n), im -= v * std::sin(2 * M_PI * k * i / n);
-        }
-        e[std::size_t(b)] += re * re + im * im;
-      }
-    }
-  for (auto& v : e) v = 10 * std::log10(v);
+  std::vector<double> e(static_cast<std::size_t>(bands));
+  for (int b = 0; b < bands; ++b)
+    e[std::size_t(b)] = 10 * std::log10(1e-9 + test::band_power(x, rate, lo + (hi - lo) * b / bands,
+                                                                lo + (hi - lo) * (b + 1) / bands, 1024, 0, 512));
   return e;
 }
 

@@ -3,6 +3,7 @@
 #include "src/codec/sbr/sbrdec.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +141,35 @@ std::vector<float> read_f32(const std::string& path) {
     std::memcpy(&f[i], &u, 4);
   }
   return f;
+}
+
+double band_power(const std::vector<double>& x, int rate, double f0, double f1, int n, std::size_t start,
+                  std::size_t hop) {
+  const std::size_t len = std::size_t(n);
+  // The DFT's angles repeat every n steps: one table of them, not a sine per product (the
+  // sanitizer build runs these sums too).
+  std::vector<double> w(len), cs(len), sn(len), v(len);
+  for (std::size_t i = 0; i < len; ++i) {
+    const double a = 2 * M_PI * double(i) / n;
+    w[i] = 0.5 - 0.5 * std::cos(a);
+    cs[i] = std::cos(a);
+    sn[i] = std::sin(a);
+  }
+  const int k0 = int(f0 * n / rate), k1 = int(f1 * n / rate);
+  double e = 0;
+  for (std::size_t s = start; s + len <= x.size(); s += hop) {
+    for (std::size_t i = 0; i < len; ++i) v[i] = w[i] * x[s + i];
+    for (int k = k0; k < k1; ++k) {
+      double re = 0, im = 0;
+      const double *pv = v.data(), *pc = cs.data(), *ps = sn.data();
+      for (std::size_t i = 0, a = 0; i < len; ++i, a = (a + std::size_t(k)) & (len - 1)) {
+        re += pv[i] * pc[a];
+        im -= pv[i] * ps[a];
+      }
+      e += re * re + im * im;
+    }
+  }
+  return e;
 }
 
 }  // namespace codec::test

@@ -51,4 +51,10 @@ std::string scratch_dir(const std::string& name);
 // Reads raw little-endian float samples.
 std::vector<float> read_f32(const std::string& path);
 
+// Spectral power of x between f0 and f1 Hz (rate in Hz): the bins from int(f0 n / rate) up to,
+// not including, int(f1 n / rate) of Hann-windowed n-point DFTs (n a power of two), summed over
+// the blocks that start at `start` and every `hop` samples after it while a whole block fits.
+double band_power(const std::vector<double>& x, int rate, double f0, double f1, int n, std::size_t start,
+                  std::size_t hop);
+
 }  // namespace codec::test
