@@ -172,24 +172,15 @@ using sbrq::v8u32;
 SBR_VEC_CLONES void ana_cplx_x8(const int64_t* u, int32_t* re, int32_t* im, int row) {
   const rot_tables& t = rot();
   int s[8];
-  int32_t ws[8][64];
   for (int i = 0; i < 8; ++i) {
     const int64_t* ui = u + 64 * i;
     uint64_t mag = 0;
     for (int n = 0; n < 64; ++n) mag |= uint64_t(ui[n] ^ (ui[n] >> 63));
     // A silent slot gives zeros through any shift.
     s[i] = (mag ? 64 - __builtin_clzll(mag) : 0) - 24;
-    if (s[i] >= 0)
-      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] >> s[i]);
-    else
-      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] * (int64_t(1) << -s[i]));
   }
   v8i32 w[64];
-  for (int n0 = 0; n0 < 64; n0 += 8) {
-    v8i32 rows[8];
-    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], ws[i] + n0, sizeof rows[i]);
-    sbrq::transpose8(rows, w + n0);
-  }
+  sbrq::slots_to_lanes(u, s, w);
   v8i32 dif[32], sum_rev[32];
   for (int q = 0; q < 32; ++q) {
     dif[q] = w[q] - w[63 - q];

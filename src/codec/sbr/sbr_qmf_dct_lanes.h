@@ -53,6 +53,24 @@ struct eight_lanes {
     out[j + 4] = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
+
+// Eight slots of 64 windowed 64-bit sums, slot i shifted by its own s[i] (down when s[i] >= 0,
+// up otherwise) to 32 bits, then turned into 64 rows of eight lanes.
+[[gnu::always_inline]] inline void slots_to_lanes(const int64_t* u, const int* s, v8i32* w) {
+  int32_t ws[8][64];
+  for (int i = 0; i < 8; ++i) {
+    const int64_t* ui = u + 64 * i;
+    if (s[i] >= 0)
+      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] >> s[i]);
+    else
+      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] * (int64_t(1) << -s[i]));
+  }
+  for (int n0 = 0; n0 < 64; n0 += 8) {
+    v8i32 rows[8];
+    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], ws[i] + n0, sizeof rows[i]);
+    transpose8(rows, w + n0);
+  }
+}
 #endif
 
 // Pre-rotation factors cos(pi (2k+1) / (4h)), Q31, for h = 1 .. 64 (at offset h - 1).

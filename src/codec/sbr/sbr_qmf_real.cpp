@@ -109,20 +109,8 @@ SBR_VEC_CLONES void ana_real_x8(const int64_t* u, int32_t* re, int32_t* im, int 
     s[i] = (mag ? 64 - __builtin_clzll(mag) : 0) - 25;
   }
   // Each slot brought to its 25 bits, then the slots turned into lanes.
-  int32_t ws[8][64];
-  for (int i = 0; i < 8; ++i) {
-    const int64_t* ui = u + 64 * i;
-    if (s[i] >= 0)
-      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] >> s[i]);
-    else
-      for (int n = 0; n < 64; ++n) ws[i][n] = int32_t(ui[n] * (int64_t(1) << -s[i]));
-  }
   v8i32 w[64];
-  for (int n0 = 0; n0 < 64; n0 += 8) {
-    v8i32 rows[8];
-    for (int i = 0; i < 8; ++i) std::memcpy(&rows[i], ws[i] + n0, sizeof rows[i]);
-    sbrq::transpose8(rows, w + n0);
-  }
+  sbrq::slots_to_lanes(u, s, w);
   v8i32 y[32];
   y[0] = w[48];
   for (int m = 1; m < 16; ++m) y[m] = w[48 + m] + w[48 - m];
