@@ -1,8 +1,10 @@
 // Polyphase synthesis of the MPEG audio decoder: the matrixing (a 32-point cosine transform by
 // Lee's butterflies, sums wrapping) and the windowing against a 16-slot history that is never
-// shifted: a ring index picks the column that each new slot's transform fills.
+// shifted: a ring index picks the row that each new slot's transform fills.
 #include <cmath>
+#include <cstring>
 
+#include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
 
 namespace codec {
@@ -67,9 +69,9 @@ inline void stage(const int32_t* cur, int32_t* nxt, const int32_t* cn) {
   }
 }
 
-}  // namespace
-
-void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
+// The matrixing; output j of the lo (hi) half goes to lo[S * j] (hi[S * j]).
+template <int S>
+inline void dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
   const dct_coefs& c = coefs();
   int32_t total = 0;
   for (int i = 0; i < 32; ++i) total = wadd(total, x[i]);
@@ -96,8 +98,8 @@ void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const i
     u[b + 6] = wadd(wadd(sc, pc), pb);
     u[b + 7] = pc;
   }
-  auto L = [&](int j) -> int32_t& { return lo[16 * j]; };
-  auto H = [&](int j) -> int32_t& { return hi[16 * j]; };
+  auto L = [&](int j) -> int32_t& { return lo[S * j]; };
+  auto H = [&](int j) -> int32_t& { return hi[S * j]; };
   L(0) = H(0) = u[1];
   L(4) = u[6];
   L(8) = u[2];
@@ -135,6 +137,12 @@ void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const i
   L(16) = total;
 }
 
+}  // namespace
+
+void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
+  dct32<16>(lo, hi, s1, s2, x);
+}
+
 void mpa_synth_matrix(int32_t* lo, int32_t* hi, const int32_t* x) {
   int32_t s1[32], s2[32];
   mpa_synth_dct32(lo, hi, s1, s2, x);
@@ -142,85 +150,65 @@ void mpa_synth_matrix(int32_t* lo, int32_t* hi, const int32_t* x) {
 
 namespace {
 
-// Stores the matrixing outputs of the current slot (ring position r) into the history.
-void store_slot(mpadec_state_t* st, int ch, const int32_t* lo, const int32_t* hi) {
-  const int r = st->ring, par = r & 1, pos = r >> 1;
-  int32_t* vl = st->v_lo[std::size_t(ch)].data();
-  int32_t* vh = st->v_hi[std::size_t(ch)].data();
-  for (int j = 0; j < 17; ++j) {
-    int32_t* row = vl + 32 * j + 16 * par;
-    row[pos] = row[pos + 8] = lo[16 * j];
-  }
-  for (int j = 0; j < 16; ++j) {
-    int32_t* row = vh + 32 * j + 16 * par;
-    row[pos] = row[pos + 8] = hi[16 * j];
-  }
-}
-
-inline int16_t pcm_of(int64_t acc) {
-  if (acc >= (int64_t(1) << 27)) return 32767;
-  if (acc < -(int64_t(1) << 27)) return -32768;
-  return int16_t(acc >> 12);
-}
-
 // Windows one slot of channel ch into 32 samples. The slot of age a sits at ring position
-// r + a: even ages (the P terms, from the hi rows) share r's parity, odd ages (the Q terms,
-// from the lo rows) the other parity.
+// r + a: even ages give the P terms (from the hi rows), odd ages the Q terms (from the lo rows).
 //
 // Each output is a sum of 16 signed products w * v, formed exactly in 64 bits. With both
 // factors offset by 2^31 (u = w + 2^31, x = v + 2^31, as unsigned words) the sum is
 //   sum(u x) - 2^31 sum(x) - 2^31 sum(u) + 16 * 2^62,
 // taken modulo 2^64: the last term vanishes, the third is the table's per-output constant, the
-// second is shared by outputs j and 32 - j. The true sum fits in 64 bits, so the wrapped
-// unsigned arithmetic gives it exactly, and the unsigned products vectorise.
-void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
+// second is shared by outputs j and 32 - j, which read the same history words. The true sum
+// fits in 64 bits, so the wrapped unsigned arithmetic gives it exactly. Outputs 0..15 and
+// 32 - j run as 16 lanes over the eight taps; output 16 (hi word 0 with lo word 16) alone.
+CODEC_VEC_CLONES void window_slot(const int32_t* vh, const int32_t* vl, int r, int16_t* out) {
   const mpa::tables& t = mpa::tab();
-  const int r = st->ring;
-  const int32_t* vh = st->v_hi[std::size_t(ch)].data() + 16 * (r & 1) + ((r >> 1) & 7);
-  const int32_t* vl = st->v_lo[std::size_t(ch)].data() + 16 * ((r + 1) & 1) + (((r + 1) >> 1) & 7);
   constexpr uint32_t kOff = 0x80000000u;
-  // Outputs j and 32 - j read the same history rows: one pass over them serves both.
-  for (int j = 0; j <= 16; ++j) {
-    const int32_t* hp = vh + 32 * (j & 15);
-    const int32_t* lq = vl + 32 * j;
-    const uint32_t* wp = t.wpu[std::size_t(j)].data();
-    const uint32_t* wq = t.wqu[std::size_t(j)].data();
-    if (j == 0 || j == 16) {
-      uint64_t acc = 0, xs = 0;
-      for (int i = 0; i < 8; ++i) {
-        const uint64_t h = uint32_t(hp[i]) ^ kOff, l = uint32_t(lq[i]) ^ kOff;
-        acc += wp[i] * h + wq[i] * l;
-        xs += h + l;
-      }
-      out[j * stride] = pcm_of(int64_t(acc - (xs << 31) + t.wbias[std::size_t(j)]) >> 32);
-      continue;
+  uint64_t a1[16] = {}, a2[16] = {}, xs[16] = {};
+  uint64_t a16 = 0, x16 = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int32_t* h = vh + 32 * ((r + 2 * i) & 15);
+    const int32_t* l = vl + 32 * ((r + 2 * i + 1) & 15);
+    const uint32_t* pa = t.wpa[std::size_t(i)].data();
+    const uint32_t* qa = t.wqa[std::size_t(i)].data();
+    const uint32_t* pb = t.wpb[std::size_t(i)].data();
+    const uint32_t* qb = t.wqb[std::size_t(i)].data();
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+      const uint64_t hh = uint32_t(h[j]) ^ kOff, ll = uint32_t(l[j]) ^ kOff;
+      a1[j] += uint64_t(pa[j]) * hh + uint64_t(qa[j]) * ll;
+      a2[j] += uint64_t(pb[j]) * hh + uint64_t(qb[j]) * ll;
+      xs[j] += hh + ll;
     }
-    const uint32_t* wp2 = t.wpu[std::size_t(32 - j)].data();
-    const uint32_t* wq2 = t.wqu[std::size_t(32 - j)].data();
-    uint64_t a1 = 0, a2 = 0, xs = 0;
-    for (int i = 0; i < 8; ++i) {
-      const uint64_t h = uint32_t(hp[i]) ^ kOff, l = uint32_t(lq[i]) ^ kOff;
-      a1 += wp[i] * h + wq[i] * l;
-      a2 += wp2[i] * h + wq2[i] * l;
-      xs += h + l;
-    }
-    xs <<= 31;
-    out[j * stride] = pcm_of(int64_t(a1 - xs + t.wbias[std::size_t(j)]) >> 32);
-    out[(32 - j) * stride] = pcm_of(int64_t(a2 - xs + t.wbias[std::size_t(32 - j)]) >> 32);
+    const uint64_t h0 = uint32_t(h[0]) ^ kOff, l16 = uint32_t(l[16]) ^ kOff;
+    a16 += uint64_t(t.wpu[16][std::size_t(i)]) * h0 + uint64_t(t.wqu[16][std::size_t(i)]) * l16;
+    x16 += h0 + l16;
   }
+  // Rounded down to 16 bits with saturation: the clamp at +-2^27 before the shift by 12.
+  auto pcm = [](uint64_t acc) {
+    int64_t v = int64_t(acc) >> 32;
+    v = v < -(int64_t(1) << 27) ? -(int64_t(1) << 27) : v;
+    v = v > (int64_t(1) << 27) - 1 ? (int64_t(1) << 27) - 1 : v;
+    return int16_t(v >> 12);
+  };
+  int16_t hi_half[16];
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
+    const uint64_t sx = xs[j] << 31;
+    out[j] = pcm(a1[j] - sx + t.wbias[std::size_t(j)]);
+    hi_half[j] = pcm(a2[j] - sx + t.wbias[std::size_t(32 - j) & 31]);
+  }
+  for (int j = 1; j < 16; ++j) out[32 - j] = hi_half[j];
+  out[16] = pcm(a16 - (x16 << 31) + t.wbias[16]);
 }
 
-void matrix_slot(mpadec_state_t* st, int ch, const int32_t* samples) {
-  int32_t lo[17 * 16], hi[16 * 16];
-  mpa_synth_matrix(lo, hi, samples);
-  store_slot(st, ch, lo, hi);
-}
-
-void store16(uint8_t* p, int16_t v) {
-  // Native-order 16-bit samples, as the audio pipeline's PCM buffers hold them.
-  uint16_t u = uint16_t(v);
-  p[0] = uint8_t(u);
-  p[1] = uint8_t(u >> 8);
+// Matrixing of one slot straight into its history row, then the windowing.
+void slot(mpadec_state_t* st, int ch, const int32_t* samples, int16_t* pcm) {
+  const int r = st->ring;
+  int32_t* vl = st->v_lo[std::size_t(ch)].data();
+  int32_t* vh = st->v_hi[std::size_t(ch)].data();
+  int32_t s1[32], s2[32];
+  dct32<1>(vl + 32 * r, vh + 32 * r, s1, s2, samples);
+  window_slot(vh, vl, r, pcm);
 }
 
 }  // namespace
@@ -228,25 +216,24 @@ void store16(uint8_t* p, int16_t v) {
 void mpadec_synth_channel(mpadec_state_t* st, const int32_t* samples, int ch, uint8_t* pcm_out,
                           int32_t* out_bytes) {
   if (ch == 0) st->ring = (st->ring - 1) & 15;
-  const std::size_t c = std::size_t(ch & 1);
-  matrix_slot(st, int(c), samples);
+  const int c = ch & 1;
   int16_t pcm[32];
-  window_slot(st, int(c), pcm, 1);
-  uint8_t* o = pcm_out + *out_bytes + 2 * int(c);
-  for (int j = 0; j < 32; ++j) store16(o + 4 * j, pcm[j]);
+  slot(st, c, samples, pcm);
+  // Native-order 16-bit samples, as the audio pipeline's PCM buffers hold them.
+  uint8_t* o = pcm_out + *out_bytes + 2 * c;
+  for (int j = 0; j < 32; ++j) std::memcpy(o + 4 * j, &pcm[j], 2);
   *out_bytes += 128;
 }
 
 void mpadec_synth_mono(mpadec_state_t* st, const int32_t* samples, uint8_t* pcm_out,
                        int32_t* out_bytes) {
   st->ring = (st->ring - 1) & 15;
-  matrix_slot(st, 0, samples);
   int16_t pcm[32];
-  window_slot(st, 0, pcm, 1);
+  slot(st, 0, samples, pcm);
   uint8_t* o = pcm_out + *out_bytes;
   for (int j = 0; j < 32; ++j) {
-    store16(o + 4 * j, pcm[j]);
-    store16(o + 4 * j + 2, pcm[j]);
+    std::memcpy(o + 4 * j, &pcm[j], 2);
+    std::memcpy(o + 4 * j + 2, &pcm[j], 2);
   }
   *out_bytes += 128;
 }
