@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
 
 namespace codec {
@@ -464,6 +465,93 @@ void imdct_long(const int32_t* x, int bt, int32_t* z) {
   for (int i = 0; i < 36; ++i) z[i] = wmul(y[i], w[i]);
 }
 
+// The long IMDCT, windowing and overlap of eight neighbouring subbands at once, each step
+// done for all eight as lanes: the same integer operations as imdct_long and hybrid's
+// per-subband path, in an order that vectorises. xr and ov point at the first subband's lines,
+// out at its column of the slot-ordered output; the first subband is even.
+constexpr int kLanes = 8;
+
+// v << 6 with saturation, as shift_sat(v, 6), in a form without a bit count.
+inline int32_t shl6_sat(int32_t v) {
+  if (v > (INT32_MAX >> 6)) return INT32_MAX;
+  if (v < (INT32_MIN >> 6)) return INT32_MIN;
+  return int32_t(uint32_t(v) << 6);
+}
+
+CODEC_VEC_CLONES void imdct_long_lanes(const int32_t* xr, const int32_t* w, int32_t* ov, int32_t* out) {
+  const mpa::tables& t = tab();
+  constexpr int L = kLanes;
+  int32_t re[9][L], im[9][L];
+  for (int n = 0; n < 9; ++n) {
+    const int64_t c = t.pre_c[std::size_t(n)], s = t.pre_s[std::size_t(n)];
+    for (int l = 0; l < L; ++l) {
+      const int32_t a = xr[18 * l + 2 * n] >> 4, b = xr[18 * l + 17 - 2 * n] >> 4;
+      re[n][l] = int32_t((a * c + b * s) >> 31);
+      im[n][l] = int32_t((b * c - a * s) >> 31);
+    }
+  }
+  const int32_t s60 = t.sin60;
+  auto dft3l = [&](int p0, int p1, int p2) {
+    for (int l = 0; l < L; ++l) {
+      const int32_t r0 = re[p0][l], i0 = im[p0][l], r1 = re[p1][l], i1 = im[p1][l];
+      const int32_t r2 = re[p2][l], i2 = im[p2][l];
+      const int32_t tr = r1 + r2, ti = i1 + i2;
+      const int32_t dr = qmul(r1 - r2, s60), di = qmul(i1 - i2, s60);
+      const int32_t mr = r0 - (tr >> 1), mi = i0 - (ti >> 1);
+      re[p0][l] = r0 + tr;
+      im[p0][l] = i0 + ti;
+      re[p1][l] = mr + di;
+      im[p1][l] = mi - dr;
+      re[p2][l] = mr - di;
+      im[p2][l] = mi + dr;
+    }
+  };
+  for (int n2 = 0; n2 < 3; ++n2) dft3l(n2, n2 + 3, n2 + 6);
+  auto twiddle = [&](int pos, int k) {
+    const int64_t c = t.w9_c[std::size_t(k)], s = t.w9_s[std::size_t(k)];
+    for (int l = 0; l < L; ++l) {
+      const int32_t r = re[pos][l], i = im[pos][l];
+      re[pos][l] = int32_t((r * c + i * s) >> 31);
+      im[pos][l] = int32_t((i * c - r * s) >> 31);
+    }
+  };
+  twiddle(3 + 1, 1);
+  twiddle(3 + 2, 2);
+  twiddle(6 + 1, 2);
+  twiddle(6 + 2, 4);
+  for (int q1 = 0; q1 < 3; ++q1) dft3l(3 * q1, 3 * q1 + 1, 3 * q1 + 2);
+  int32_t Y[18][L];
+  for (int q1 = 0; q1 < 3; ++q1)
+    for (int q2 = 0; q2 < 3; ++q2) {
+      const int q = q1 + 3 * q2, pos = 3 * q1 + q2;
+      const int64_t c = t.post_c[std::size_t(q)], s = t.post_s[std::size_t(q)];
+      for (int l = 0; l < L; ++l) {
+        const int32_t r = re[pos][l], i = im[pos][l];
+        Y[2 * q][l] = int32_t((r * c + i * s) >> 31);
+        Y[17 - 2 * q][l] = int32_t(-((i * c - r * s) >> 31));
+      }
+    }
+  // y[r] = a, y[17 - r] = -a, y[18 + r] = y[35 - r] = -b with a = Y[r + 9], b = Y[8 - r], all
+  // shifted by six with saturation; windowed, the first half overlaps, the second is kept.
+  int32_t o[18][L], z2[18][L];
+  for (int i = 0; i < 18; ++i)
+    for (int l = 0; l < L; ++l) o[i][l] = ov[18 * l + i];
+  for (int r = 0; r < 9; ++r)
+    for (int l = 0; l < L; ++l) {
+      const int32_t a = shl6_sat(Y[r + 9][l]), b = shl6_sat(Y[8 - r][l]);
+      const int32_t na = neg_sat(a), nb = neg_sat(b);
+      o[r][l] = sat_add(wmul(a, w[r]), o[r][l]);
+      o[17 - r][l] = sat_add(wmul(na, w[17 - r]), o[17 - r][l]);
+      z2[r][l] = wmul(nb, w[18 + r]);
+      z2[17 - r][l] = wmul(nb, w[35 - r]);
+    }
+  for (int i = 0; i < 18; ++i)
+    for (int l = 0; l < L; ++l) ov[18 * l + i] = z2[i][l];
+  // Odd subbands (odd lanes) flip the sign of their odd slots.
+  for (int i = 0; i < 18; ++i)
+    for (int l = 0; l < L; ++l) out[32 * i + l] = ((i & l) & 1) ? neg_sat(o[i][l]) : o[i][l];
+}
+
 void imdct_short(const int32_t* x, int32_t* z) {
   const mpa::tables& t = tab();
   for (int i = 0; i < 36; ++i) z[i] = 0;
@@ -502,7 +590,13 @@ void hybrid(mpadec_state_t* st, int gr, int ch) {
     alias_reduce(xr, 1);
     nz = std::max(nz, 2);
   }
-  for (int sb = 0; sb < 32; ++sb) {
+  int sb = 0;
+  if (!is_short) {
+    // Subbands past nz hold zero lines; the lanes give them the zero-input result exactly.
+    const int32_t* w = tab().win[std::size_t(g.block_type)].data();
+    for (; sb < nz; sb += kLanes) imdct_long_lanes(xr + 18 * sb, w, ov + 18 * sb, out + sb);
+  }
+  for (; sb < 32; ++sb) {
     int32_t* o = ov + 18 * sb;
     int32_t s[18];
     if (sb < nz) {
