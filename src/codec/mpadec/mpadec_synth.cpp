@@ -1,6 +1,7 @@
 // Polyphase synthesis of the MPEG audio decoder: the matrixing (a 32-point cosine transform by
 // Lee's butterflies, sums wrapping) and the windowing against a 16-slot history that is never
 // shifted: a ring index picks the row that each new slot's transform fills.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -137,6 +138,109 @@ inline void dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int3
   L(16) = total;
 }
 
+// The matrixing of eight slots side by side in the lanes of GCC vector types: x[k] holds
+// input k of the eight slots, and every step is the single transform's integer operation
+// done for each lane.
+constexpr int kLanes = 8;
+typedef int32_t lanes __attribute__((vector_size(4 * kLanes)));
+typedef uint32_t ulanes __attribute__((vector_size(4 * kLanes)));
+typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
+
+// Lane forms of wadd, wsub and bfly_mul (by reference: no vector crosses a call's ABI).
+[[gnu::always_inline]] inline void vadd(const lanes& a, const lanes& b, lanes& out) {
+  out = lanes(ulanes(a) + ulanes(b));
+}
+[[gnu::always_inline]] inline void vbfly(const lanes& a, const lanes& b, int32_t c, lanes& out) {
+  const lanes d = lanes(ulanes(a) - ulanes(b));
+  const lanes p = __builtin_convertvector((__builtin_convertvector(d, wlanes) * int64_t(c)) >> 32, lanes);
+  const lanes q = lanes(ulanes(p) << 4);
+  lanes r = lanes(ulanes(q) << 1);
+  r = q > INT32_MAX / 2 ? lanes{} + INT32_MAX : r;
+  r = q < INT32_MIN / 2 ? lanes{} + INT32_MIN : r;
+  out = r;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void stage_lanes(const lanes* cur, lanes* nxt, const int32_t* cn) {
+  for (int g = 0; g < 32 / N; ++g)
+    for (int i = 0; i < N / 2; ++i) {
+      const int first = g * N + i, second = g * N + N - 1 - i;
+      vadd(cur[first], cur[second], nxt[first]);
+      if (g & 1)
+        vbfly(cur[second], cur[first], cn[i], nxt[second]);
+      else
+        vbfly(cur[first], cur[second], cn[i], nxt[second]);
+    }
+}
+
+CODEC_VEC_CLONES void dct32_lanes(const lanes* x, lanes* lo, lanes* hi) {
+  const dct_coefs& c = coefs();
+  lanes total = {}, s1[32], s2[32], u[32];
+  for (int i = 0; i < 32; ++i) vadd(total, x[i], total);
+  for (int i = 0; i < 16; ++i) {
+    vadd(x[i], x[31 - i], s1[i]);
+    vbfly(x[i], x[31 - i], c.c32[std::size_t(i)], s1[31 - i]);
+  }
+  stage_lanes<16>(s1, s2, c.c16.data());
+  stage_lanes<8>(s2, s1, c.c8.data());
+  stage_lanes<4>(s1, s2, c.c4.data());
+  stage_lanes<2>(s2, s1, c.c2.data());
+  const lanes* cur = s1;
+  for (int b = 0; b < 32; b += 8) {
+    u[b] = cur[b];
+    u[b + 1] = cur[b + 1];
+    vadd(cur[b + 2], cur[b + 3], u[b + 2]);
+    u[b + 3] = cur[b + 3];
+    lanes t;
+    vadd(cur[b + 4], cur[b + 6], t);
+    vadd(t, cur[b + 7], u[b + 4]);
+    vadd(cur[b + 5], cur[b + 7], u[b + 5]);
+    vadd(cur[b + 6], cur[b + 7], t);
+    vadd(t, cur[b + 5], u[b + 6]);
+    u[b + 7] = cur[b + 7];
+  }
+  lo[0] = hi[0] = u[1];
+  lo[4] = u[6];
+  lo[8] = u[2];
+  lo[12] = u[4];
+  hi[4] = u[5];
+  hi[8] = u[3];
+  hi[12] = u[7];
+  vadd(u[14], u[9], lo[2]);
+  vadd(u[10], u[14], lo[6]);
+  vadd(u[12], u[10], lo[10]);
+  vadd(u[8], u[12], lo[14]);
+  vadd(u[9], u[13], hi[2]);
+  vadd(u[13], u[11], hi[6]);
+  vadd(u[11], u[15], hi[10]);
+  hi[14] = u[15];
+  lanes w24, w28, w26, w30, w25, w29, w27;
+  vadd(u[24], u[28], w24);
+  vadd(u[28], u[26], w28);
+  vadd(u[26], u[30], w26);
+  vadd(u[30], u[25], w30);
+  vadd(u[25], u[29], w25);
+  vadd(u[29], u[27], w29);
+  vadd(u[27], u[31], w27);
+  vadd(w30, u[17], lo[1]);
+  vadd(u[22], w30, lo[3]);
+  vadd(w26, u[22], lo[5]);
+  vadd(u[18], w26, lo[7]);
+  vadd(w28, u[18], lo[9]);
+  vadd(u[20], w28, lo[11]);
+  vadd(w24, u[20], lo[13]);
+  vadd(u[16], w24, lo[15]);
+  vadd(u[17], w25, hi[1]);
+  vadd(w25, u[21], hi[3]);
+  vadd(u[21], w29, hi[5]);
+  vadd(w29, u[19], hi[7]);
+  vadd(u[19], w27, hi[9]);
+  vadd(w27, u[23], hi[11]);
+  vadd(u[23], u[31], hi[13]);
+  hi[15] = u[31];
+  lo[16] = total;
+}
+
 }  // namespace
 
 void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
@@ -242,6 +346,50 @@ namespace mpa {
 
 void synth_slots(mpadec_state_t* st, const int32_t* ch0, const int32_t* ch1, int slots,
                  uint8_t* pcm_out, int32_t* out_bytes) {
+  if (slots >= kLanes) {
+    // A granule's matrixing first, eight slots at a time (none depends on the history), then
+    // slot by slot the rows into the history and the windowing.
+    constexpr int kMaxSlots = 24;
+    const int nch = ch1 ? 2 : 1;
+    const int32_t* in[2] = {ch0, ch1};
+    int32_t rows[2][kMaxSlots][33];
+    for (int done = 0; done < slots;) {
+      const int n = std::min(slots - done, kMaxSlots);
+      for (int c = 0; c < nch; ++c)
+        for (int s0 = 0; s0 < n; s0 += kLanes) {
+          lanes x[32], lo[17], hi[16];
+          for (int l = 0; l < kLanes; ++l) {
+            const int32_t* src = in[c] + 32 * (done + std::min(s0 + l, n - 1));
+            for (int k = 0; k < 32; ++k) x[k][l] = src[k];
+          }
+          dct32_lanes(x, lo, hi);
+          for (int l = 0; l < kLanes && s0 + l < n; ++l) {
+            int32_t* row = rows[c][s0 + l];
+            for (int j = 0; j < 17; ++j) row[j] = lo[j][l];
+            for (int j = 0; j < 16; ++j) row[17 + j] = hi[j][l];
+          }
+        }
+      for (int s = 0; s < n; ++s) {
+        st->ring = (st->ring - 1) & 15;
+        const int r = st->ring;
+        uint8_t* o = pcm_out + *out_bytes;
+        for (int c = 0; c < nch; ++c) {
+          int32_t* vl = st->v_lo[std::size_t(c)].data();
+          int32_t* vh = st->v_hi[std::size_t(c)].data();
+          std::memcpy(vl + 32 * r, rows[c][s], 17 * sizeof(int32_t));
+          std::memcpy(vh + 32 * r, rows[c][s] + 17, 16 * sizeof(int32_t));
+          int16_t pcm[32];
+          window_slot(vh, vl, r, pcm);
+          for (int j = 0; j < 32; ++j) std::memcpy(o + 4 * j + 2 * c, &pcm[j], 2);
+          if (nch == 1)
+            for (int j = 0; j < 32; ++j) std::memcpy(o + 4 * j + 2, &pcm[j], 2);
+        }
+        *out_bytes += 128;
+      }
+      done += n;
+    }
+    return;
+  }
   for (int s = 0; s < slots; ++s) {
     if (ch1) {
       int32_t copy = *out_bytes;
