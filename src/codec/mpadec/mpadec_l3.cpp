@@ -465,91 +465,117 @@ void imdct_long(const int32_t* x, int bt, int32_t* z) {
   for (int i = 0; i < 36; ++i) z[i] = wmul(y[i], w[i]);
 }
 
-// The long IMDCT, windowing and overlap of eight neighbouring subbands at once, each step
-// done for all eight as lanes: the same integer operations as imdct_long and hybrid's
-// per-subband path, in an order that vectorises. xr and ov point at the first subband's lines,
-// out at its column of the slot-ordered output; the first subband is even.
+// The long IMDCT, windowing and overlap of eight neighbouring subbands at once, in the lanes
+// of GCC vector types: every step is imdct_long's and hybrid's integer operation for each
+// subband, in an order that vectorises. xr and ov point at the first subband's lines, out at
+// its column of the slot-ordered output; the first subband is even.
 constexpr int kLanes = 8;
+typedef int32_t lanes __attribute__((vector_size(4 * kLanes)));
+typedef uint32_t ulanes __attribute__((vector_size(4 * kLanes)));
+typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
 
-// v << 6 with saturation, as shift_sat(v, 6), in a form without a bit count.
-inline int32_t shl6_sat(int32_t v) {
-  if (v > (INT32_MAX >> 6)) return INT32_MAX;
-  if (v < (INT32_MIN >> 6)) return INT32_MIN;
-  return int32_t(uint32_t(v) << 6);
+// (r c + i s) >> 31 and (i c - r s) >> 31 (by reference: no vector crosses a call's ABI).
+[[gnu::always_inline]] inline void vrot(const lanes& r, const lanes& i, int64_t c, int64_t s, lanes& ro, lanes& io) {
+  const wlanes R = __builtin_convertvector(r, wlanes), I = __builtin_convertvector(i, wlanes);
+  ro = __builtin_convertvector((R * c + I * s) >> 31, lanes);
+  io = __builtin_convertvector((I * c - R * s) >> 31, lanes);
+}
+// (a k) >> 31, as qmul and wmul.
+[[gnu::always_inline]] inline void vmul(const lanes& a, int64_t k, lanes& out) {
+  out = __builtin_convertvector((__builtin_convertvector(a, wlanes) * k) >> 31, lanes);
+}
+[[gnu::always_inline]] inline void vneg_sat(const lanes& v, lanes& out) {
+  out = lanes(ulanes{} - ulanes(v) + ulanes(v == INT32_MIN));
+}
+[[gnu::always_inline]] inline void vadd_sat(const lanes& a, const lanes& b, lanes& out) {
+  const lanes r = lanes(ulanes(a) + ulanes(b));
+  const lanes lim = (a >> 31) ^ INT32_MAX;
+  out = ((a ^ r) & (b ^ r)) < 0 ? lim : r;
+}
+// v << 6 with saturation, as shift_sat(v, 6).
+[[gnu::always_inline]] inline void vshl6_sat(const lanes& v, lanes& out) {
+  lanes r = lanes(ulanes(v) << 6);
+  r = v > (INT32_MAX >> 6) ? lanes{} + INT32_MAX : r;
+  out = v < (INT32_MIN >> 6) ? lanes{} + INT32_MIN : r;
 }
 
 CODEC_VEC_CLONES void imdct_long_lanes(const int32_t* xr, const int32_t* w, int32_t* ov, int32_t* out) {
   const mpa::tables& t = tab();
   constexpr int L = kLanes;
-  int32_t re[9][L], im[9][L];
+  lanes re[9], im[9];
   for (int n = 0; n < 9; ++n) {
-    const int64_t c = t.pre_c[std::size_t(n)], s = t.pre_s[std::size_t(n)];
+    lanes a, b;
     for (int l = 0; l < L; ++l) {
-      const int32_t a = xr[18 * l + 2 * n] >> 4, b = xr[18 * l + 17 - 2 * n] >> 4;
-      re[n][l] = int32_t((a * c + b * s) >> 31);
-      im[n][l] = int32_t((b * c - a * s) >> 31);
+      a[l] = xr[18 * l + 2 * n];
+      b[l] = xr[18 * l + 17 - 2 * n];
     }
+    vrot(a >> 4, b >> 4, t.pre_c[std::size_t(n)], t.pre_s[std::size_t(n)], re[n], im[n]);
   }
-  const int32_t s60 = t.sin60;
+  const int64_t s60 = t.sin60;
   auto dft3l = [&](int p0, int p1, int p2) {
-    for (int l = 0; l < L; ++l) {
-      const int32_t r0 = re[p0][l], i0 = im[p0][l], r1 = re[p1][l], i1 = im[p1][l];
-      const int32_t r2 = re[p2][l], i2 = im[p2][l];
-      const int32_t tr = r1 + r2, ti = i1 + i2;
-      const int32_t dr = qmul(r1 - r2, s60), di = qmul(i1 - i2, s60);
-      const int32_t mr = r0 - (tr >> 1), mi = i0 - (ti >> 1);
-      re[p0][l] = r0 + tr;
-      im[p0][l] = i0 + ti;
-      re[p1][l] = mr + di;
-      im[p1][l] = mi - dr;
-      re[p2][l] = mr - di;
-      im[p2][l] = mi + dr;
-    }
+    const lanes r0 = re[p0], i0 = im[p0], r1 = re[p1], i1 = im[p1], r2 = re[p2], i2 = im[p2];
+    const lanes tr = r1 + r2, ti = i1 + i2;
+    lanes dr, di;
+    vmul(r1 - r2, s60, dr);
+    vmul(i1 - i2, s60, di);
+    const lanes mr = r0 - (tr >> 1), mi = i0 - (ti >> 1);
+    re[p0] = r0 + tr;
+    im[p0] = i0 + ti;
+    re[p1] = mr + di;
+    im[p1] = mi - dr;
+    re[p2] = mr - di;
+    im[p2] = mi + dr;
   };
   for (int n2 = 0; n2 < 3; ++n2) dft3l(n2, n2 + 3, n2 + 6);
   auto twiddle = [&](int pos, int k) {
-    const int64_t c = t.w9_c[std::size_t(k)], s = t.w9_s[std::size_t(k)];
-    for (int l = 0; l < L; ++l) {
-      const int32_t r = re[pos][l], i = im[pos][l];
-      re[pos][l] = int32_t((r * c + i * s) >> 31);
-      im[pos][l] = int32_t((i * c - r * s) >> 31);
-    }
+    const lanes r = re[pos], i = im[pos];
+    vrot(r, i, t.w9_c[std::size_t(k)], t.w9_s[std::size_t(k)], re[pos], im[pos]);
   };
   twiddle(3 + 1, 1);
   twiddle(3 + 2, 2);
   twiddle(6 + 1, 2);
   twiddle(6 + 2, 4);
   for (int q1 = 0; q1 < 3; ++q1) dft3l(3 * q1, 3 * q1 + 1, 3 * q1 + 2);
-  int32_t Y[18][L];
+  lanes Y[18];
   for (int q1 = 0; q1 < 3; ++q1)
     for (int q2 = 0; q2 < 3; ++q2) {
       const int q = q1 + 3 * q2, pos = 3 * q1 + q2;
-      const int64_t c = t.post_c[std::size_t(q)], s = t.post_s[std::size_t(q)];
-      for (int l = 0; l < L; ++l) {
-        const int32_t r = re[pos][l], i = im[pos][l];
-        Y[2 * q][l] = int32_t((r * c + i * s) >> 31);
-        Y[17 - 2 * q][l] = int32_t(-((i * c - r * s) >> 31));
-      }
+      lanes io;
+      vrot(re[pos], im[pos], t.post_c[std::size_t(q)], t.post_s[std::size_t(q)], Y[2 * q], io);
+      Y[17 - 2 * q] = lanes(ulanes{} - ulanes(io));
     }
   // y[r] = a, y[17 - r] = -a, y[18 + r] = y[35 - r] = -b with a = Y[r + 9], b = Y[8 - r], all
   // shifted by six with saturation; windowed, the first half overlaps, the second is kept.
-  int32_t o[18][L], z2[18][L];
+  lanes o[18];
   for (int i = 0; i < 18; ++i)
     for (int l = 0; l < L; ++l) o[i][l] = ov[18 * l + i];
-  for (int r = 0; r < 9; ++r)
-    for (int l = 0; l < L; ++l) {
-      const int32_t a = shl6_sat(Y[r + 9][l]), b = shl6_sat(Y[8 - r][l]);
-      const int32_t na = neg_sat(a), nb = neg_sat(b);
-      o[r][l] = sat_add(wmul(a, w[r]), o[r][l]);
-      o[17 - r][l] = sat_add(wmul(na, w[17 - r]), o[17 - r][l]);
-      z2[r][l] = wmul(nb, w[18 + r]);
-      z2[17 - r][l] = wmul(nb, w[35 - r]);
-    }
+  lanes z2[18];
+  for (int r = 0; r < 9; ++r) {
+    lanes a, b, na, nb, p;
+    vshl6_sat(Y[r + 9], a);
+    vshl6_sat(Y[8 - r], b);
+    vneg_sat(a, na);
+    vneg_sat(b, nb);
+    vmul(a, w[r], p);
+    vadd_sat(p, o[r], o[r]);
+    vmul(na, w[17 - r], p);
+    vadd_sat(p, o[17 - r], o[17 - r]);
+    vmul(nb, w[18 + r], z2[r]);
+    vmul(nb, w[35 - r], z2[17 - r]);
+  }
   for (int i = 0; i < 18; ++i)
     for (int l = 0; l < L; ++l) ov[18 * l + i] = z2[i][l];
   // Odd subbands (odd lanes) flip the sign of their odd slots.
-  for (int i = 0; i < 18; ++i)
-    for (int l = 0; l < L; ++l) out[32 * i + l] = ((i & l) & 1) ? neg_sat(o[i][l]) : o[i][l];
+  const lanes odd = {0, -1, 0, -1, 0, -1, 0, -1};
+  for (int i = 0; i < 18; ++i) {
+    lanes v = o[i];
+    if (i & 1) {
+      lanes n;
+      vneg_sat(v, n);
+      v = odd ? n : v;
+    }
+    std::memcpy(out + 32 * i, &v, sizeof v);
+  }
 }
 
 void imdct_short(const int32_t* x, int32_t* z) {
