@@ -6,6 +6,7 @@
 
 #include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
+#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
 
 namespace codec {
 
@@ -499,17 +500,32 @@ typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
   out = v < (INT32_MIN >> 6) ? lanes{} + INT32_MIN : r;
 }
 
+// Eight subbands' 18 lines each (p[18 l + k]) to 18 columns (lane l of col[k]) and back, by
+// 8 x 8 transposes of lines 0..7, 8..15 and 10..17.
+[[gnu::always_inline]] inline void load_cols(const int32_t* p, lanes* col) {
+  lanes rows[8], t[8];
+  for (const int k0 : {10, 0, 8}) {
+    for (int l = 0; l < 8; ++l) std::memcpy(&rows[l], p + 18 * l + k0, sizeof(lanes));
+    sbrq::transpose8(rows, t);
+    for (int k = 0; k < 8; ++k) col[k0 + k] = t[k];
+  }
+}
+[[gnu::always_inline]] inline void store_cols(const lanes* col, int32_t* p) {
+  lanes t[8];
+  for (const int k0 : {10, 0, 8}) {
+    lanes rows[8];
+    for (int k = 0; k < 8; ++k) t[k] = col[k0 + k];
+    sbrq::transpose8(t, rows);
+    for (int l = 0; l < 8; ++l) std::memcpy(p + 18 * l + k0, &rows[l], sizeof(lanes));
+  }
+}
+
 CODEC_VEC_CLONES void imdct_long_lanes(const int32_t* xr, const int32_t* w, int32_t* ov, int32_t* out) {
   const mpa::tables& t = tab();
-  constexpr int L = kLanes;
-  lanes re[9], im[9];
+  lanes re[9], im[9], x[18];
+  load_cols(xr, x);
   for (int n = 0; n < 9; ++n) {
-    lanes a, b;
-    for (int l = 0; l < L; ++l) {
-      a[l] = xr[18 * l + 2 * n];
-      b[l] = xr[18 * l + 17 - 2 * n];
-    }
-    vrot(a >> 4, b >> 4, t.pre_c[std::size_t(n)], t.pre_s[std::size_t(n)], re[n], im[n]);
+    vrot(x[2 * n] >> 4, x[17 - 2 * n] >> 4, t.pre_c[std::size_t(n)], t.pre_s[std::size_t(n)], re[n], im[n]);
   }
   const int64_t s60 = t.sin60;
   auto dft3l = [&](int p0, int p1, int p2) {
@@ -547,8 +563,7 @@ CODEC_VEC_CLONES void imdct_long_lanes(const int32_t* xr, const int32_t* w, int3
   // y[r] = a, y[17 - r] = -a, y[18 + r] = y[35 - r] = -b with a = Y[r + 9], b = Y[8 - r], all
   // shifted by six with saturation; windowed, the first half overlaps, the second is kept.
   lanes o[18];
-  for (int i = 0; i < 18; ++i)
-    for (int l = 0; l < L; ++l) o[i][l] = ov[18 * l + i];
+  load_cols(ov, o);
   lanes z2[18];
   for (int r = 0; r < 9; ++r) {
     lanes a, b, na, nb, p;
@@ -563,8 +578,7 @@ CODEC_VEC_CLONES void imdct_long_lanes(const int32_t* xr, const int32_t* w, int3
     vmul(nb, w[18 + r], z2[r]);
     vmul(nb, w[35 - r], z2[17 - r]);
   }
-  for (int i = 0; i < 18; ++i)
-    for (int l = 0; l < L; ++l) ov[18 * l + i] = z2[i][l];
+  store_cols(z2, ov);
   // Odd subbands (odd lanes) flip the sign of their odd slots.
   const lanes odd = {0, -1, 0, -1, 0, -1, 0, -1};
   for (int i = 0; i < 18; ++i) {
