@@ -387,15 +387,28 @@ void stereo(mpadec_state_t* st, int gr) {
   g0.nz_sb = g1.nz_sb = nz;
 }
 
-void alias_reduce(int32_t* xr, int boundaries) {
+// The butterflies of one boundary as eight lanes: the lower subband's last eight lines
+// reversed against the upper one's first eight (lines 8 and 9 of a subband stay as they are,
+// so that the boundaries are independent).
+CODEC_VEC_CLONES void alias_reduce(int32_t* xr, int boundaries) {
   const mpa::tables& t = tab();
+  sbrq::v8i64 cs, ca;
+  for (int k = 0; k < 8; ++k) {
+    cs[k] = t.cs[std::size_t(k)];
+    ca[k] = t.ca[std::size_t(k)];
+  }
   for (int sb = 1; sb <= boundaries; ++sb) {
     int32_t* p = xr + 18 * sb;
-    for (int k = 0; k < 8; ++k) {
-      const int32_t a = p[-1 - k], b = p[k];
-      p[-1 - k] = sat32((int64_t(a) * t.cs[std::size_t(k)] - int64_t(b) * t.ca[std::size_t(k)]) >> 31);
-      p[k] = sat32((int64_t(b) * t.cs[std::size_t(k)] + int64_t(a) * t.ca[std::size_t(k)]) >> 31);
-    }
+    sbrq::v8i32 lo, hi, a, b;
+    std::memcpy(&lo, p - 8, sizeof lo);
+    std::memcpy(&b, p, sizeof b);
+    a = __builtin_shufflevector(lo, lo, 7, 6, 5, 4, 3, 2, 1, 0);
+    const sbrq::v8i64 A = __builtin_convertvector(a, sbrq::v8i64), B = __builtin_convertvector(b, sbrq::v8i64);
+    sbrq::sat_lanes((A * cs - B * ca) >> 31, lo);
+    sbrq::sat_lanes((B * cs + A * ca) >> 31, hi);
+    lo = __builtin_shufflevector(lo, lo, 7, 6, 5, 4, 3, 2, 1, 0);
+    std::memcpy(p - 8, &lo, sizeof lo);
+    std::memcpy(p, &hi, sizeof hi);
   }
 }
 
