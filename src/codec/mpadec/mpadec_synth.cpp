@@ -7,6 +7,7 @@
 
 #include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
+#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
 
 namespace codec {
 
@@ -173,7 +174,7 @@ template <int N>
     }
 }
 
-CODEC_VEC_CLONES void dct32_lanes(const lanes* x, lanes* lo, lanes* hi) {
+[[gnu::always_inline]] inline void dct32_lanes(const lanes* x, lanes* lo, lanes* hi) {
   const dct_coefs& c = coefs();
   lanes total = {}, s1[32], s2[32], u[32];
   for (int i = 0; i < 32; ++i) vadd(total, x[i], total);
@@ -239,6 +240,22 @@ CODEC_VEC_CLONES void dct32_lanes(const lanes* x, lanes* lo, lanes* hi) {
   vadd(u[23], u[31], hi[13]);
   hi[15] = u[31];
   lo[16] = total;
+}
+
+// Eight slots' matrixing, from their inputs src[l] to their rows (17 lo then 16 hi words,
+// rows of 33), slots moved into lanes and back by 8 x 8 transposes.
+CODEC_VEC_CLONES void matrix_lanes(const int32_t* const* src, int32_t (*rows)[33]) {
+  lanes x[32], lo[17], hi[16], blk[8];
+  for (int k0 = 0; k0 < 32; k0 += 8) {
+    for (int l = 0; l < kLanes; ++l) std::memcpy(&blk[l], src[l] + k0, sizeof(lanes));
+    sbrq::transpose8(blk, x + k0);
+  }
+  dct32_lanes(x, lo, hi);
+  for (const int j0 : {0, 8, 17, 25}) {
+    sbrq::transpose8(j0 < 17 ? lo + j0 : hi + (j0 - 17), blk);
+    for (int l = 0; l < kLanes; ++l) std::memcpy(rows[l] + j0, &blk[l], sizeof(lanes));
+  }
+  for (int l = 0; l < kLanes; ++l) rows[l][16] = lo[16][l];
 }
 
 }  // namespace
@@ -352,22 +369,16 @@ void synth_slots(mpadec_state_t* st, const int32_t* ch0, const int32_t* ch1, int
     constexpr int kMaxSlots = 24;
     const int nch = ch1 ? 2 : 1;
     const int32_t* in[2] = {ch0, ch1};
+    static_assert(kMaxSlots % kLanes == 0);
     int32_t rows[2][kMaxSlots][33];
     for (int done = 0; done < slots;) {
       const int n = std::min(slots - done, kMaxSlots);
       for (int c = 0; c < nch; ++c)
         for (int s0 = 0; s0 < n; s0 += kLanes) {
-          lanes x[32], lo[17], hi[16];
-          for (int l = 0; l < kLanes; ++l) {
-            const int32_t* src = in[c] + 32 * (done + std::min(s0 + l, n - 1));
-            for (int k = 0; k < 32; ++k) x[k][l] = src[k];
-          }
-          dct32_lanes(x, lo, hi);
-          for (int l = 0; l < kLanes && s0 + l < n; ++l) {
-            int32_t* row = rows[c][s0 + l];
-            for (int j = 0; j < 17; ++j) row[j] = lo[j][l];
-            for (int j = 0; j < 16; ++j) row[17 + j] = hi[j][l];
-          }
+          // Lanes past the last slot repeat it and fill rows that are not used.
+          const int32_t* src[kLanes];
+          for (int l = 0; l < kLanes; ++l) src[l] = in[c] + 32 * (done + std::min(s0 + l, n - 1));
+          matrix_lanes(src, rows[c] + s0);
         }
       for (int s = 0; s < n; ++s) {
         st->ring = (st->ring - 1) & 15;
