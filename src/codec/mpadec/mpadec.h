@@ -103,9 +103,9 @@ struct mpadec_state_t {
   std::array<std::array<int32_t, 576>, 2> xr{};       // spectrum, then subband-ordered
   std::array<std::array<int32_t, 576>, 2> overlap{};  // IMDCT overlap, Q29
   std::array<std::array<int32_t, 576>, 2> sbs{};      // [ch][slot * 32 + sb], Q29
-  // Synthesis: per channel the matrixing outputs of the last 16 time slots, by row (the
-  // output index), by the parity of the slot's ring position, then eight slots stored twice
-  // (positions p and p + 8) so that the windowing reads eight neighbours without wrapping.
+  // Synthesis: per channel the matrixing outputs of the last 16 time slots, one row of 32
+  // words per ring position holding the slot's outputs by index (17 lo, 16 hi), so that the
+  // matrixing writes a row in order and the windowing reads one row per tap for all outputs.
   std::array<std::array<int32_t, 17 * 2 * 16>, 2> v_lo{};
   std::array<std::array<int32_t, 16 * 2 * 16>, 2> v_hi{};
   int32_t ring = 1;

@@ -241,6 +241,42 @@ TEST(MpadecSynth, MatrixingMatchesTheCosineTransform) {
   }
 }
 
+// A granule's synthesis (its matrixing eight slots at a time) gives the bytes of the same slots
+// synthesised one by one, for stereo and mono, with inputs up to full scale so that the
+// matrixing's sums wrap, its products saturate and the output clips.
+TEST(MpadecSynth, GranuleAtOnceEqualsSlotBySlot) {
+  static mpadec_state_t a, b;
+  for (const bool stereo : {true, false})
+    for (const int shift : {0, 2, 6}) {
+      mpadec_setup(&a);
+      mpadec_setup(&b);
+      std::vector<uint8_t> pa(mpadec_max_out_bytes), pb(mpadec_max_out_bytes);
+      uint32_t seed = uint32_t(11 + shift);
+      for (int gr = 0; gr < 5; ++gr) {
+        std::vector<int32_t> in[2] = {std::vector<int32_t>(18 * 32), std::vector<int32_t>(18 * 32)};
+        for (auto& ch : in)
+          for (int32_t& v : ch) {
+            seed = seed * 1103515245u + 12345u;
+            v = int32_t(seed) >> shift;
+          }
+        int32_t na = 0, nb = 0;
+        mpa::synth_slots(&a, in[0].data(), stereo ? in[1].data() : nullptr, 18, pa.data(), &na);
+        for (int sl = 0; sl < 18; ++sl) {
+          if (stereo) {
+            int32_t keep = nb;
+            mpadec_synth_channel(&b, in[0].data() + 32 * sl, 0, pb.data(), &keep);
+            mpadec_synth_channel(&b, in[1].data() + 32 * sl, 1, pb.data(), &nb);
+          } else {
+            mpadec_synth_mono(&b, in[0].data() + 32 * sl, pb.data(), &nb);
+          }
+        }
+        ASSERT_EQ(na, nb);
+        ASSERT_EQ(std::vector<uint8_t>(pa.begin(), pa.begin() + na), std::vector<uint8_t>(pb.begin(), pb.begin() + nb))
+            << "stereo " << stereo << " shift " << shift << " granule " << gr;
+      }
+    }
+}
+
 TEST(MpadecSynth, FullScaleClipsAndMonoIsCopiedToBothSides) {
   static mpadec_state_t st;
   mpadec_setup(&st);

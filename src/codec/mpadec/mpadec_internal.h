@@ -67,6 +67,9 @@ struct tables {
   // products are unsigned ones that vectorise on any x86-64, and the per-output correction.
   std::array<std::array<uint32_t, 8>, 32> wpu{}, wqu{};
   std::array<uint64_t, 32> wbias{};
+  // The same taps by tap and output lane, for the windowing of 16 outputs at once:
+  // [i][j] holds output j's tap (a) and output 32 - j's tap (b).
+  alignas(64) std::array<std::array<uint32_t, 16>, 8> wpa{}, wqa{}, wpb{}, wqb{};
 };
 
 const tables& tab();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
+#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
 
 namespace codec {
 
@@ -385,15 +387,28 @@ void stereo(mpadec_state_t* st, int gr) {
   g0.nz_sb = g1.nz_sb = nz;
 }
 
-void alias_reduce(int32_t* xr, int boundaries) {
+// The butterflies of one boundary as eight lanes: the lower subband's last eight lines
+// reversed against the upper one's first eight (lines 8 and 9 of a subband stay as they are,
+// so that the boundaries are independent).
+CODEC_VEC_CLONES void alias_reduce(int32_t* xr, int boundaries) {
   const mpa::tables& t = tab();
+  sbrq::v8i64 cs, ca;
+  for (int k = 0; k < 8; ++k) {
+    cs[k] = t.cs[std::size_t(k)];
+    ca[k] = t.ca[std::size_t(k)];
+  }
   for (int sb = 1; sb <= boundaries; ++sb) {
     int32_t* p = xr + 18 * sb;
-    for (int k = 0; k < 8; ++k) {
-      const int32_t a = p[-1 - k], b = p[k];
-      p[-1 - k] = sat32((int64_t(a) * t.cs[std::size_t(k)] - int64_t(b) * t.ca[std::size_t(k)]) >> 31);
-      p[k] = sat32((int64_t(b) * t.cs[std::size_t(k)] + int64_t(a) * t.ca[std::size_t(k)]) >> 31);
-    }
+    sbrq::v8i32 lo, hi, a, b;
+    std::memcpy(&lo, p - 8, sizeof lo);
+    std::memcpy(&b, p, sizeof b);
+    a = __builtin_shufflevector(lo, lo, 7, 6, 5, 4, 3, 2, 1, 0);
+    const sbrq::v8i64 A = __builtin_convertvector(a, sbrq::v8i64), B = __builtin_convertvector(b, sbrq::v8i64);
+    sbrq::sat_lanes((A * cs - B * ca) >> 31, lo);
+    sbrq::sat_lanes((B * cs + A * ca) >> 31, hi);
+    lo = __builtin_shufflevector(lo, lo, 7, 6, 5, 4, 3, 2, 1, 0);
+    std::memcpy(p - 8, &lo, sizeof lo);
+    std::memcpy(p, &hi, sizeof hi);
   }
 }
 
@@ -464,6 +479,132 @@ void imdct_long(const int32_t* x, int bt, int32_t* z) {
   for (int i = 0; i < 36; ++i) z[i] = wmul(y[i], w[i]);
 }
 
+// The long IMDCT, windowing and overlap of eight neighbouring subbands at once, in the lanes
+// of GCC vector types: every step is imdct_long's and hybrid's integer operation for each
+// subband, in an order that vectorises. xr and ov point at the first subband's lines, out at
+// its column of the slot-ordered output; the first subband is even.
+constexpr int kLanes = 8;
+typedef int32_t lanes __attribute__((vector_size(4 * kLanes)));
+typedef uint32_t ulanes __attribute__((vector_size(4 * kLanes)));
+typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
+
+// (r c + i s) >> 31 and (i c - r s) >> 31 (by reference: no vector crosses a call's ABI).
+[[gnu::always_inline]] inline void vrot(const lanes& r, const lanes& i, int64_t c, int64_t s, lanes& ro, lanes& io) {
+  const wlanes R = __builtin_convertvector(r, wlanes), I = __builtin_convertvector(i, wlanes);
+  ro = __builtin_convertvector((R * c + I * s) >> 31, lanes);
+  io = __builtin_convertvector((I * c - R * s) >> 31, lanes);
+}
+// (a k) >> 31, as qmul and wmul.
+[[gnu::always_inline]] inline void vmul(const lanes& a, int64_t k, lanes& out) {
+  out = __builtin_convertvector((__builtin_convertvector(a, wlanes) * k) >> 31, lanes);
+}
+[[gnu::always_inline]] inline void vneg_sat(const lanes& v, lanes& out) {
+  out = lanes(ulanes{} - ulanes(v) + ulanes(v == INT32_MIN));
+}
+[[gnu::always_inline]] inline void vadd_sat(const lanes& a, const lanes& b, lanes& out) {
+  const lanes r = lanes(ulanes(a) + ulanes(b));
+  const lanes lim = (a >> 31) ^ INT32_MAX;
+  out = ((a ^ r) & (b ^ r)) < 0 ? lim : r;
+}
+// v << 6 with saturation, as shift_sat(v, 6).
+[[gnu::always_inline]] inline void vshl6_sat(const lanes& v, lanes& out) {
+  lanes r = lanes(ulanes(v) << 6);
+  r = v > (INT32_MAX >> 6) ? lanes{} + INT32_MAX : r;
+  out = v < (INT32_MIN >> 6) ? lanes{} + INT32_MIN : r;
+}
+
+// Eight subbands' 18 lines each (p[18 l + k]) to 18 columns (lane l of col[k]) and back, by
+// 8 x 8 transposes of lines 0..7, 8..15 and 10..17.
+[[gnu::always_inline]] inline void load_cols(const int32_t* p, lanes* col) {
+  lanes rows[8], t[8];
+  for (const int k0 : {10, 0, 8}) {
+    for (int l = 0; l < 8; ++l) std::memcpy(&rows[l], p + 18 * l + k0, sizeof(lanes));
+    sbrq::transpose8(rows, t);
+    for (int k = 0; k < 8; ++k) col[k0 + k] = t[k];
+  }
+}
+[[gnu::always_inline]] inline void store_cols(const lanes* col, int32_t* p) {
+  lanes t[8];
+  for (const int k0 : {10, 0, 8}) {
+    lanes rows[8];
+    for (int k = 0; k < 8; ++k) t[k] = col[k0 + k];
+    sbrq::transpose8(t, rows);
+    for (int l = 0; l < 8; ++l) std::memcpy(p + 18 * l + k0, &rows[l], sizeof(lanes));
+  }
+}
+
+CODEC_VEC_CLONES void imdct_long_lanes(const int32_t* xr, const int32_t* w, int32_t* ov, int32_t* out) {
+  const mpa::tables& t = tab();
+  lanes re[9], im[9], x[18];
+  load_cols(xr, x);
+  for (int n = 0; n < 9; ++n) {
+    vrot(x[2 * n] >> 4, x[17 - 2 * n] >> 4, t.pre_c[std::size_t(n)], t.pre_s[std::size_t(n)], re[n], im[n]);
+  }
+  const int64_t s60 = t.sin60;
+  auto dft3l = [&](int p0, int p1, int p2) {
+    const lanes r0 = re[p0], i0 = im[p0], r1 = re[p1], i1 = im[p1], r2 = re[p2], i2 = im[p2];
+    const lanes tr = r1 + r2, ti = i1 + i2;
+    lanes dr, di;
+    vmul(r1 - r2, s60, dr);
+    vmul(i1 - i2, s60, di);
+    const lanes mr = r0 - (tr >> 1), mi = i0 - (ti >> 1);
+    re[p0] = r0 + tr;
+    im[p0] = i0 + ti;
+    re[p1] = mr + di;
+    im[p1] = mi - dr;
+    re[p2] = mr - di;
+    im[p2] = mi + dr;
+  };
+  for (int n2 = 0; n2 < 3; ++n2) dft3l(n2, n2 + 3, n2 + 6);
+  auto twiddle = [&](int pos, int k) {
+    const lanes r = re[pos], i = im[pos];
+    vrot(r, i, t.w9_c[std::size_t(k)], t.w9_s[std::size_t(k)], re[pos], im[pos]);
+  };
+  twiddle(3 + 1, 1);
+  twiddle(3 + 2, 2);
+  twiddle(6 + 1, 2);
+  twiddle(6 + 2, 4);
+  for (int q1 = 0; q1 < 3; ++q1) dft3l(3 * q1, 3 * q1 + 1, 3 * q1 + 2);
+  lanes Y[18];
+  for (int q1 = 0; q1 < 3; ++q1)
+    for (int q2 = 0; q2 < 3; ++q2) {
+      const int q = q1 + 3 * q2, pos = 3 * q1 + q2;
+      lanes io;
+      vrot(re[pos], im[pos], t.post_c[std::size_t(q)], t.post_s[std::size_t(q)], Y[2 * q], io);
+      Y[17 - 2 * q] = lanes(ulanes{} - ulanes(io));
+    }
+  // y[r] = a, y[17 - r] = -a, y[18 + r] = y[35 - r] = -b with a = Y[r + 9], b = Y[8 - r], all
+  // shifted by six with saturation; windowed, the first half overlaps, the second is kept.
+  lanes o[18];
+  load_cols(ov, o);
+  lanes z2[18];
+  for (int r = 0; r < 9; ++r) {
+    lanes a, b, na, nb, p;
+    vshl6_sat(Y[r + 9], a);
+    vshl6_sat(Y[8 - r], b);
+    vneg_sat(a, na);
+    vneg_sat(b, nb);
+    vmul(a, w[r], p);
+    vadd_sat(p, o[r], o[r]);
+    vmul(na, w[17 - r], p);
+    vadd_sat(p, o[17 - r], o[17 - r]);
+    vmul(nb, w[18 + r], z2[r]);
+    vmul(nb, w[35 - r], z2[17 - r]);
+  }
+  store_cols(z2, ov);
+  // Odd subbands (odd lanes) flip the sign of their odd slots.
+  const lanes odd = {0, -1, 0, -1, 0, -1, 0, -1};
+  for (int i = 0; i < 18; ++i) {
+    lanes v = o[i];
+    if (i & 1) {
+      lanes n;
+      vneg_sat(v, n);
+      v = odd ? n : v;
+    }
+    std::memcpy(out + 32 * i, &v, sizeof v);
+  }
+}
+
 void imdct_short(const int32_t* x, int32_t* z) {
   const mpa::tables& t = tab();
   for (int i = 0; i < 36; ++i) z[i] = 0;
@@ -502,7 +643,13 @@ void hybrid(mpadec_state_t* st, int gr, int ch) {
     alias_reduce(xr, 1);
     nz = std::max(nz, 2);
   }
-  for (int sb = 0; sb < 32; ++sb) {
+  int sb = 0;
+  if (!is_short) {
+    // Subbands past nz hold zero lines; the lanes give them the zero-input result exactly.
+    const int32_t* w = tab().win[std::size_t(g.block_type)].data();
+    for (; sb < nz; sb += kLanes) imdct_long_lanes(xr + 18 * sb, w, ov + 18 * sb, out + sb);
+  }
+  for (; sb < 32; ++sb) {
     int32_t* o = ov + 18 * sb;
     int32_t s[18];
     if (sb < nz) {

@@ -1,9 +1,13 @@
 // Polyphase synthesis of the MPEG audio decoder: the matrixing (a 32-point cosine transform by
 // Lee's butterflies, sums wrapping) and the windowing against a 16-slot history that is never
-// shifted: a ring index picks the column that each new slot's transform fills.
+// shifted: a ring index picks the row that each new slot's transform fills.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
+#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
 
 namespace codec {
 
@@ -67,9 +71,9 @@ inline void stage(const int32_t* cur, int32_t* nxt, const int32_t* cn) {
   }
 }
 
-}  // namespace
-
-void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
+// The matrixing; output j of the lo (hi) half goes to lo[S * j] (hi[S * j]).
+template <int S>
+inline void dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
   const dct_coefs& c = coefs();
   int32_t total = 0;
   for (int i = 0; i < 32; ++i) total = wadd(total, x[i]);
@@ -96,8 +100,8 @@ void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const i
     u[b + 6] = wadd(wadd(sc, pc), pb);
     u[b + 7] = pc;
   }
-  auto L = [&](int j) -> int32_t& { return lo[16 * j]; };
-  auto H = [&](int j) -> int32_t& { return hi[16 * j]; };
+  auto L = [&](int j) -> int32_t& { return lo[S * j]; };
+  auto H = [&](int j) -> int32_t& { return hi[S * j]; };
   L(0) = H(0) = u[1];
   L(4) = u[6];
   L(8) = u[2];
@@ -135,6 +139,131 @@ void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const i
   L(16) = total;
 }
 
+// The matrixing of eight slots side by side in the lanes of GCC vector types: x[k] holds
+// input k of the eight slots, and every step is the single transform's integer operation
+// done for each lane.
+constexpr int kLanes = 8;
+typedef int32_t lanes __attribute__((vector_size(4 * kLanes)));
+typedef uint32_t ulanes __attribute__((vector_size(4 * kLanes)));
+typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
+
+// Lane forms of wadd, wsub and bfly_mul (by reference: no vector crosses a call's ABI).
+[[gnu::always_inline]] inline void vadd(const lanes& a, const lanes& b, lanes& out) {
+  out = lanes(ulanes(a) + ulanes(b));
+}
+[[gnu::always_inline]] inline void vbfly(const lanes& a, const lanes& b, int32_t c, lanes& out) {
+  const lanes d = lanes(ulanes(a) - ulanes(b));
+  const lanes p = __builtin_convertvector((__builtin_convertvector(d, wlanes) * int64_t(c)) >> 32, lanes);
+  const lanes q = lanes(ulanes(p) << 4);
+  lanes r = lanes(ulanes(q) << 1);
+  r = q > INT32_MAX / 2 ? lanes{} + INT32_MAX : r;
+  r = q < INT32_MIN / 2 ? lanes{} + INT32_MIN : r;
+  out = r;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void stage_lanes(const lanes* cur, lanes* nxt, const int32_t* cn) {
+  for (int g = 0; g < 32 / N; ++g)
+    for (int i = 0; i < N / 2; ++i) {
+      const int first = g * N + i, second = g * N + N - 1 - i;
+      vadd(cur[first], cur[second], nxt[first]);
+      if (g & 1)
+        vbfly(cur[second], cur[first], cn[i], nxt[second]);
+      else
+        vbfly(cur[first], cur[second], cn[i], nxt[second]);
+    }
+}
+
+[[gnu::always_inline]] inline void dct32_lanes(const lanes* x, lanes* lo, lanes* hi) {
+  const dct_coefs& c = coefs();
+  lanes total = {}, s1[32], s2[32], u[32];
+  for (int i = 0; i < 32; ++i) vadd(total, x[i], total);
+  for (int i = 0; i < 16; ++i) {
+    vadd(x[i], x[31 - i], s1[i]);
+    vbfly(x[i], x[31 - i], c.c32[std::size_t(i)], s1[31 - i]);
+  }
+  stage_lanes<16>(s1, s2, c.c16.data());
+  stage_lanes<8>(s2, s1, c.c8.data());
+  stage_lanes<4>(s1, s2, c.c4.data());
+  stage_lanes<2>(s2, s1, c.c2.data());
+  const lanes* cur = s1;
+  for (int b = 0; b < 32; b += 8) {
+    u[b] = cur[b];
+    u[b + 1] = cur[b + 1];
+    vadd(cur[b + 2], cur[b + 3], u[b + 2]);
+    u[b + 3] = cur[b + 3];
+    lanes t;
+    vadd(cur[b + 4], cur[b + 6], t);
+    vadd(t, cur[b + 7], u[b + 4]);
+    vadd(cur[b + 5], cur[b + 7], u[b + 5]);
+    vadd(cur[b + 6], cur[b + 7], t);
+    vadd(t, cur[b + 5], u[b + 6]);
+    u[b + 7] = cur[b + 7];
+  }
+  lo[0] = hi[0] = u[1];
+  lo[4] = u[6];
+  lo[8] = u[2];
+  lo[12] = u[4];
+  hi[4] = u[5];
+  hi[8] = u[3];
+  hi[12] = u[7];
+  vadd(u[14], u[9], lo[2]);
+  vadd(u[10], u[14], lo[6]);
+  vadd(u[12], u[10], lo[10]);
+  vadd(u[8], u[12], lo[14]);
+  vadd(u[9], u[13], hi[2]);
+  vadd(u[13], u[11], hi[6]);
+  vadd(u[11], u[15], hi[10]);
+  hi[14] = u[15];
+  lanes w24, w28, w26, w30, w25, w29, w27;
+  vadd(u[24], u[28], w24);
+  vadd(u[28], u[26], w28);
+  vadd(u[26], u[30], w26);
+  vadd(u[30], u[25], w30);
+  vadd(u[25], u[29], w25);
+  vadd(u[29], u[27], w29);
+  vadd(u[27], u[31], w27);
+  vadd(w30, u[17], lo[1]);
+  vadd(u[22], w30, lo[3]);
+  vadd(w26, u[22], lo[5]);
+  vadd(u[18], w26, lo[7]);
+  vadd(w28, u[18], lo[9]);
+  vadd(u[20], w28, lo[11]);
+  vadd(w24, u[20], lo[13]);
+  vadd(u[16], w24, lo[15]);
+  vadd(u[17], w25, hi[1]);
+  vadd(w25, u[21], hi[3]);
+  vadd(u[21], w29, hi[5]);
+  vadd(w29, u[19], hi[7]);
+  vadd(u[19], w27, hi[9]);
+  vadd(w27, u[23], hi[11]);
+  vadd(u[23], u[31], hi[13]);
+  hi[15] = u[31];
+  lo[16] = total;
+}
+
+// Eight slots' matrixing, from their inputs src[l] to their rows (17 lo then 16 hi words,
+// rows of 33), slots moved into lanes and back by 8 x 8 transposes.
+CODEC_VEC_CLONES void matrix_lanes(const int32_t* const* src, int32_t (*rows)[33]) {
+  lanes x[32], lo[17], hi[16], blk[8];
+  for (int k0 = 0; k0 < 32; k0 += 8) {
+    for (int l = 0; l < kLanes; ++l) std::memcpy(&blk[l], src[l] + k0, sizeof(lanes));
+    sbrq::transpose8(blk, x + k0);
+  }
+  dct32_lanes(x, lo, hi);
+  for (const int j0 : {0, 8, 17, 25}) {
+    sbrq::transpose8(j0 < 17 ? lo + j0 : hi + (j0 - 17), blk);
+    for (int l = 0; l < kLanes; ++l) std::memcpy(rows[l] + j0, &blk[l], sizeof(lanes));
+  }
+  for (int l = 0; l < kLanes; ++l) rows[l][16] = lo[16][l];
+}
+
+}  // namespace
+
+void mpa_synth_dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
+  dct32<16>(lo, hi, s1, s2, x);
+}
+
 void mpa_synth_matrix(int32_t* lo, int32_t* hi, const int32_t* x) {
   int32_t s1[32], s2[32];
   mpa_synth_dct32(lo, hi, s1, s2, x);
@@ -142,85 +271,65 @@ void mpa_synth_matrix(int32_t* lo, int32_t* hi, const int32_t* x) {
 
 namespace {
 
-// Stores the matrixing outputs of the current slot (ring position r) into the history.
-void store_slot(mpadec_state_t* st, int ch, const int32_t* lo, const int32_t* hi) {
-  const int r = st->ring, par = r & 1, pos = r >> 1;
-  int32_t* vl = st->v_lo[std::size_t(ch)].data();
-  int32_t* vh = st->v_hi[std::size_t(ch)].data();
-  for (int j = 0; j < 17; ++j) {
-    int32_t* row = vl + 32 * j + 16 * par;
-    row[pos] = row[pos + 8] = lo[16 * j];
-  }
-  for (int j = 0; j < 16; ++j) {
-    int32_t* row = vh + 32 * j + 16 * par;
-    row[pos] = row[pos + 8] = hi[16 * j];
-  }
-}
-
-inline int16_t pcm_of(int64_t acc) {
-  if (acc >= (int64_t(1) << 27)) return 32767;
-  if (acc < -(int64_t(1) << 27)) return -32768;
-  return int16_t(acc >> 12);
-}
-
 // Windows one slot of channel ch into 32 samples. The slot of age a sits at ring position
-// r + a: even ages (the P terms, from the hi rows) share r's parity, odd ages (the Q terms,
-// from the lo rows) the other parity.
+// r + a: even ages give the P terms (from the hi rows), odd ages the Q terms (from the lo rows).
 //
 // Each output is a sum of 16 signed products w * v, formed exactly in 64 bits. With both
 // factors offset by 2^31 (u = w + 2^31, x = v + 2^31, as unsigned words) the sum is
 //   sum(u x) - 2^31 sum(x) - 2^31 sum(u) + 16 * 2^62,
 // taken modulo 2^64: the last term vanishes, the third is the table's per-output constant, the
-// second is shared by outputs j and 32 - j. The true sum fits in 64 bits, so the wrapped
-// unsigned arithmetic gives it exactly, and the unsigned products vectorise.
-void window_slot(const mpadec_state_t* st, int ch, int16_t* out, int stride) {
+// second is shared by outputs j and 32 - j, which read the same history words. The true sum
+// fits in 64 bits, so the wrapped unsigned arithmetic gives it exactly. Outputs 0..15 and
+// 32 - j run as 16 lanes over the eight taps; output 16 (hi word 0 with lo word 16) alone.
+CODEC_VEC_CLONES void window_slot(const int32_t* vh, const int32_t* vl, int r, int16_t* out) {
   const mpa::tables& t = mpa::tab();
-  const int r = st->ring;
-  const int32_t* vh = st->v_hi[std::size_t(ch)].data() + 16 * (r & 1) + ((r >> 1) & 7);
-  const int32_t* vl = st->v_lo[std::size_t(ch)].data() + 16 * ((r + 1) & 1) + (((r + 1) >> 1) & 7);
   constexpr uint32_t kOff = 0x80000000u;
-  // Outputs j and 32 - j read the same history rows: one pass over them serves both.
-  for (int j = 0; j <= 16; ++j) {
-    const int32_t* hp = vh + 32 * (j & 15);
-    const int32_t* lq = vl + 32 * j;
-    const uint32_t* wp = t.wpu[std::size_t(j)].data();
-    const uint32_t* wq = t.wqu[std::size_t(j)].data();
-    if (j == 0 || j == 16) {
-      uint64_t acc = 0, xs = 0;
-      for (int i = 0; i < 8; ++i) {
-        const uint64_t h = uint32_t(hp[i]) ^ kOff, l = uint32_t(lq[i]) ^ kOff;
-        acc += wp[i] * h + wq[i] * l;
-        xs += h + l;
-      }
-      out[j * stride] = pcm_of(int64_t(acc - (xs << 31) + t.wbias[std::size_t(j)]) >> 32);
-      continue;
+  uint64_t a1[16] = {}, a2[16] = {}, xs[16] = {};
+  uint64_t a16 = 0, x16 = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int32_t* h = vh + 32 * ((r + 2 * i) & 15);
+    const int32_t* l = vl + 32 * ((r + 2 * i + 1) & 15);
+    const uint32_t* pa = t.wpa[std::size_t(i)].data();
+    const uint32_t* qa = t.wqa[std::size_t(i)].data();
+    const uint32_t* pb = t.wpb[std::size_t(i)].data();
+    const uint32_t* qb = t.wqb[std::size_t(i)].data();
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+      const uint64_t hh = uint32_t(h[j]) ^ kOff, ll = uint32_t(l[j]) ^ kOff;
+      a1[j] += uint64_t(pa[j]) * hh + uint64_t(qa[j]) * ll;
+      a2[j] += uint64_t(pb[j]) * hh + uint64_t(qb[j]) * ll;
+      xs[j] += hh + ll;
     }
-    const uint32_t* wp2 = t.wpu[std::size_t(32 - j)].data();
-    const uint32_t* wq2 = t.wqu[std::size_t(32 - j)].data();
-    uint64_t a1 = 0, a2 = 0, xs = 0;
-    for (int i = 0; i < 8; ++i) {
-      const uint64_t h = uint32_t(hp[i]) ^ kOff, l = uint32_t(lq[i]) ^ kOff;
-      a1 += wp[i] * h + wq[i] * l;
-      a2 += wp2[i] * h + wq2[i] * l;
-      xs += h + l;
-    }
-    xs <<= 31;
-    out[j * stride] = pcm_of(int64_t(a1 - xs + t.wbias[std::size_t(j)]) >> 32);
-    out[(32 - j) * stride] = pcm_of(int64_t(a2 - xs + t.wbias[std::size_t(32 - j)]) >> 32);
+    const uint64_t h0 = uint32_t(h[0]) ^ kOff, l16 = uint32_t(l[16]) ^ kOff;
+    a16 += uint64_t(t.wpu[16][std::size_t(i)]) * h0 + uint64_t(t.wqu[16][std::size_t(i)]) * l16;
+    x16 += h0 + l16;
   }
+  // Rounded down to 16 bits with saturation: the clamp at +-2^27 before the shift by 12.
+  auto pcm = [](uint64_t acc) {
+    int64_t v = int64_t(acc) >> 32;
+    v = v < -(int64_t(1) << 27) ? -(int64_t(1) << 27) : v;
+    v = v > (int64_t(1) << 27) - 1 ? (int64_t(1) << 27) - 1 : v;
+    return int16_t(v >> 12);
+  };
+  int16_t hi_half[16];
+#pragma GCC unroll 16
+  for (int j = 0; j < 16; ++j) {
+    const uint64_t sx = xs[j] << 31;
+    out[j] = pcm(a1[j] - sx + t.wbias[std::size_t(j)]);
+    hi_half[j] = pcm(a2[j] - sx + t.wbias[std::size_t(32 - j) & 31]);
+  }
+  for (int j = 1; j < 16; ++j) out[32 - j] = hi_half[j];
+  out[16] = pcm(a16 - (x16 << 31) + t.wbias[16]);
 }
 
-void matrix_slot(mpadec_state_t* st, int ch, const int32_t* samples) {
-  int32_t lo[17 * 16], hi[16 * 16];
-  mpa_synth_matrix(lo, hi, samples);
-  store_slot(st, ch, lo, hi);
-}
-
-void store16(uint8_t* p, int16_t v) {
-  // Native-order 16-bit samples, as the audio pipeline's PCM buffers hold them.
-  uint16_t u = uint16_t(v);
-  p[0] = uint8_t(u);
-  p[1] = uint8_t(u >> 8);
+// Matrixing of one slot straight into its history row, then the windowing.
+void slot(mpadec_state_t* st, int ch, const int32_t* samples, int16_t* pcm) {
+  const int r = st->ring;
+  int32_t* vl = st->v_lo[std::size_t(ch)].data();
+  int32_t* vh = st->v_hi[std::size_t(ch)].data();
+  int32_t s1[32], s2[32];
+  dct32<1>(vl + 32 * r, vh + 32 * r, s1, s2, samples);
+  window_slot(vh, vl, r, pcm);
 }
 
 }  // namespace
@@ -228,25 +337,24 @@ void store16(uint8_t* p, int16_t v) {
 void mpadec_synth_channel(mpadec_state_t* st, const int32_t* samples, int ch, uint8_t* pcm_out,
                           int32_t* out_bytes) {
   if (ch == 0) st->ring = (st->ring - 1) & 15;
-  const std::size_t c = std::size_t(ch & 1);
-  matrix_slot(st, int(c), samples);
+  const int c = ch & 1;
   int16_t pcm[32];
-  window_slot(st, int(c), pcm, 1);
-  uint8_t* o = pcm_out + *out_bytes + 2 * int(c);
-  for (int j = 0; j < 32; ++j) store16(o + 4 * j, pcm[j]);
+  slot(st, c, samples, pcm);
+  // Native-order 16-bit samples, as the audio pipeline's PCM buffers hold them.
+  uint8_t* o = pcm_out + *out_bytes + 2 * c;
+  for (int j = 0; j < 32; ++j) std::memcpy(o + 4 * j, &pcm[j], 2);
   *out_bytes += 128;
 }
 
 void mpadec_synth_mono(mpadec_state_t* st, const int32_t* samples, uint8_t* pcm_out,
                        int32_t* out_bytes) {
   st->ring = (st->ring - 1) & 15;
-  matrix_slot(st, 0, samples);
   int16_t pcm[32];
-  window_slot(st, 0, pcm, 1);
+  slot(st, 0, samples, pcm);
   uint8_t* o = pcm_out + *out_bytes;
   for (int j = 0; j < 32; ++j) {
-    store16(o + 4 * j, pcm[j]);
-    store16(o + 4 * j + 2, pcm[j]);
+    std::memcpy(o + 4 * j, &pcm[j], 2);
+    std::memcpy(o + 4 * j + 2, &pcm[j], 2);
   }
   *out_bytes += 128;
 }
@@ -255,6 +363,44 @@ namespace mpa {
 
 void synth_slots(mpadec_state_t* st, const int32_t* ch0, const int32_t* ch1, int slots,
                  uint8_t* pcm_out, int32_t* out_bytes) {
+  if (slots >= kLanes) {
+    // A granule's matrixing first, eight slots at a time (none depends on the history), then
+    // slot by slot the rows into the history and the windowing.
+    constexpr int kMaxSlots = 24;
+    const int nch = ch1 ? 2 : 1;
+    const int32_t* in[2] = {ch0, ch1};
+    static_assert(kMaxSlots % kLanes == 0);
+    int32_t rows[2][kMaxSlots][33];
+    for (int done = 0; done < slots;) {
+      const int n = std::min(slots - done, kMaxSlots);
+      for (int c = 0; c < nch; ++c)
+        for (int s0 = 0; s0 < n; s0 += kLanes) {
+          // Lanes past the last slot repeat it and fill rows that are not used.
+          const int32_t* src[kLanes];
+          for (int l = 0; l < kLanes; ++l) src[l] = in[c] + 32 * (done + std::min(s0 + l, n - 1));
+          matrix_lanes(src, rows[c] + s0);
+        }
+      for (int s = 0; s < n; ++s) {
+        st->ring = (st->ring - 1) & 15;
+        const int r = st->ring;
+        uint8_t* o = pcm_out + *out_bytes;
+        for (int c = 0; c < nch; ++c) {
+          int32_t* vl = st->v_lo[std::size_t(c)].data();
+          int32_t* vh = st->v_hi[std::size_t(c)].data();
+          std::memcpy(vl + 32 * r, rows[c][s], 17 * sizeof(int32_t));
+          std::memcpy(vh + 32 * r, rows[c][s] + 17, 16 * sizeof(int32_t));
+          int16_t pcm[32];
+          window_slot(vh, vl, r, pcm);
+          for (int j = 0; j < 32; ++j) std::memcpy(o + 4 * j + 2 * c, &pcm[j], 2);
+          if (nch == 1)
+            for (int j = 0; j < 32; ++j) std::memcpy(o + 4 * j + 2, &pcm[j], 2);
+        }
+        *out_bytes += 128;
+      }
+      done += n;
+    }
+    return;
+  }
   for (int s = 0; s < slots; ++s) {
     if (ch1) {
       int32_t copy = *out_bytes;

@@ -210,6 +210,16 @@ void build_synth() {
     }
     t.wbias[std::size_t(j)] = 0 - (sum << 31);
   }
+  // By tap, then output: lane j of the first set is output j, of the second output 32 - j
+  // (lane 0 of the second set, output 32, does not exist and keeps zero taps).
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 16; ++j) {
+      const auto I = std::size_t(i), J = std::size_t(j), M = std::size_t(32 - j);
+      t.wpa[I][J] = t.wpu[J][I];
+      t.wqa[I][J] = t.wqu[J][I];
+      t.wpb[I][J] = j ? t.wpu[M][I] : 0;
+      t.wqb[I][J] = j ? t.wqu[M][I] : 0;
+    }
 }
 
 }  // namespace

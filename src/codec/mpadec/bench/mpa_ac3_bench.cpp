@@ -1,8 +1,8 @@
 // Decoding speed of the MPEG audio and AC-3 decoders beside ffmpeg (the codec benchmark's MP3
 // and AC-3 lines): 60 s of stereo MP3 (lame, joint stereo) and of 5.1 AC-3 (ffmpeg's encoder),
 // decoded by the library and by `ffmpeg -threads 1` to PCM in the same run; the ratio of CPU
-// times (ours / ffmpeg) should not exceed 1. Each side keeps its best of nine interleaved rounds, so
-// that a burst of load on a shared machine does not decide the ratio.
+// times (ours / ffmpeg) should not exceed 1. Each side keeps its best of fifteen interleaved
+// rounds, so that a burst of load on a shared machine does not decide the ratio.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,7 +24,7 @@ double cpu_seconds(int who) {
 void bench(const char* name, const std::string& file, const std::function<long()>& decode) {
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
-  for (int round = 0; round < 9; ++round) {
+  for (int round = 0; round < 15; ++round) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     samples = decode();
     best_ours = std::min(best_ours, cpu_seconds(RUSAGE_SELF) - t0);
