@@ -6,7 +6,7 @@
 
 #include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
-#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
+#include "src/codec/common/vec_lanes.h"
 
 namespace codec {
 
@@ -392,20 +392,20 @@ void stereo(mpadec_state_t* st, int gr) {
 // so that the boundaries are independent).
 CODEC_VEC_CLONES void alias_reduce(int32_t* xr, int boundaries) {
   const mpa::tables& t = tab();
-  sbrq::v8i64 cs, ca;
+  lanes::v8i64 cs, ca;
   for (int k = 0; k < 8; ++k) {
     cs[k] = t.cs[std::size_t(k)];
     ca[k] = t.ca[std::size_t(k)];
   }
   for (int sb = 1; sb <= boundaries; ++sb) {
     int32_t* p = xr + 18 * sb;
-    sbrq::v8i32 lo, hi, a, b;
+    lanes::v8i32 lo, hi, a, b;
     std::memcpy(&lo, p - 8, sizeof lo);
     std::memcpy(&b, p, sizeof b);
     a = __builtin_shufflevector(lo, lo, 7, 6, 5, 4, 3, 2, 1, 0);
-    const sbrq::v8i64 A = __builtin_convertvector(a, sbrq::v8i64), B = __builtin_convertvector(b, sbrq::v8i64);
-    sbrq::sat_lanes((A * cs - B * ca) >> 31, lo);
-    sbrq::sat_lanes((B * cs + A * ca) >> 31, hi);
+    const lanes::v8i64 A = __builtin_convertvector(a, lanes::v8i64), B = __builtin_convertvector(b, lanes::v8i64);
+    lanes::sat_lanes((A * cs - B * ca) >> 31, lo);
+    lanes::sat_lanes((B * cs + A * ca) >> 31, hi);
     lo = __builtin_shufflevector(lo, lo, 7, 6, 5, 4, 3, 2, 1, 0);
     std::memcpy(p - 8, &lo, sizeof lo);
     std::memcpy(p, &hi, sizeof hi);
@@ -519,7 +519,7 @@ typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
   lanes rows[8], t[8];
   for (const int k0 : {10, 0, 8}) {
     for (int l = 0; l < 8; ++l) std::memcpy(&rows[l], p + 18 * l + k0, sizeof(lanes));
-    sbrq::transpose8(rows, t);
+    lanes::transpose8(rows, t);
     for (int k = 0; k < 8; ++k) col[k0 + k] = t[k];
   }
 }
@@ -528,7 +528,7 @@ typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
   for (const int k0 : {10, 0, 8}) {
     lanes rows[8];
     for (int k = 0; k < 8; ++k) t[k] = col[k0 + k];
-    sbrq::transpose8(t, rows);
+    lanes::transpose8(t, rows);
     for (int l = 0; l < 8; ++l) std::memcpy(p + 18 * l + k0, &rows[l], sizeof(lanes));
   }
 }

@@ -7,7 +7,7 @@
 
 #include "src/codec/common/vec_clones.h"
 #include "src/codec/mpadec/mpadec_internal.h"
-#include "src/codec/sbr/sbr_qmf_dct_lanes.h"
+#include "src/codec/common/vec_lanes.h"
 
 namespace codec {
 
@@ -248,11 +248,11 @@ CODEC_VEC_CLONES void matrix_lanes(const int32_t* const* src, int32_t (*rows)[33
   lanes x[32], lo[17], hi[16], blk[8];
   for (int k0 = 0; k0 < 32; k0 += 8) {
     for (int l = 0; l < kLanes; ++l) std::memcpy(&blk[l], src[l] + k0, sizeof(lanes));
-    sbrq::transpose8(blk, x + k0);
+    lanes::transpose8(blk, x + k0);
   }
   dct32_lanes(x, lo, hi);
   for (const int j0 : {0, 8, 17, 25}) {
-    sbrq::transpose8(j0 < 17 ? lo + j0 : hi + (j0 - 17), blk);
+    lanes::transpose8(j0 < 17 ? lo + j0 : hi + (j0 - 17), blk);
     for (int l = 0; l < kLanes; ++l) std::memcpy(rows[l] + j0, &blk[l], sizeof(lanes));
   }
   for (int l = 0; l < kLanes; ++l) rows[l][16] = lo[16][l];

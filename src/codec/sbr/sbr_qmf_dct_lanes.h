@@ -24,6 +24,7 @@ struct one_lane {
 #if defined(__GNUC__)
 using lanes::kLanes;
 using lanes::sat_lanes;
+using lanes::transpose8;
 using lanes::v8i32;
 using lanes::v8i64;
 using lanes::v8u32;
@@ -34,25 +35,6 @@ struct eight_lanes {
   static void narrow(const i64& v, i32& out) { out = __builtin_convertvector(v, v8i32); }
 };
 
-// An 8 x 8 block of 32-bit values transposed: lane i of out[j] is lane j of in[i] (rows of
-// slots become rows of lanes and back).
-[[gnu::always_inline]] inline void transpose8(const v8i32* in, v8i32* out) {
-  v8i32 t[8], u[8];
-  for (int j = 0; j < 8; j += 2) {
-    t[j] = __builtin_shufflevector(in[j], in[j + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-    t[j + 1] = __builtin_shufflevector(in[j], in[j + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-  }
-  for (int j = 0; j < 8; j += 4) {
-    u[j] = __builtin_shufflevector(t[j], t[j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[j + 1] = __builtin_shufflevector(t[j], t[j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[j + 2] = __builtin_shufflevector(t[j + 1], t[j + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[j + 3] = __builtin_shufflevector(t[j + 1], t[j + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int j = 0; j < 4; ++j) {
-    out[j] = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    out[j + 4] = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
 
 // Eight slots of 64 windowed 64-bit sums, slot i shifted by its own s[i] (down when s[i] >= 0,
 // up otherwise) to 32 bits, then turned into 64 rows of eight lanes.
