@@ -179,6 +179,10 @@ bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b);
 int sbrenc_env_balance(int steps, int amp_res);
 // The same for the noise floors: nearest of 0, 2, 4, 8, 12 with the sign, plus 12, halved (0..12).
 int sbrenc_noise_balance(int steps);
+// The frame splitter's measure: percent (Q8) of the high band's spectral distribution that moves
+// between the frame's halves; a stationary frame is split when the split threshold is below it.
+int32_t sbrenc_spectral_change(const sbrenc_chan_t* c, const sbr_freq_t& f);
+
 // Order-one prediction gain rho^2 / (1 - rho^2) of QMF channel k over slots [l0, l1), Q16
 // (each slot paired with the one before it; at most 10000).
 int32_t sbrenc_tonality_q16(const int32_t (*re)[64], const int32_t (*im)[64], int k, int l0, int l1);

@@ -167,18 +167,20 @@ void ahead_energies(const sbrenc_t* s, const int16_t* input, int k_end, int64_t 
   }
 }
 
+}  // namespace
+
 // A stationary frame asks for two envelopes when the spectral distribution of the high band
 // changes between its halves by more than the split threshold. The measure is the share of the
 // energy that lies in other bands in the second half than in the first (half the sum of the
 // absolute differences of the normalised band energies), in percent, Q8: 0 for halves of the
 // same shape whatever their levels, 100 for halves in disjoint bands.
-int32_t spectral_change(const sbrenc_chan_t* c, const sbr_freq_t& f) {
+int32_t sbrenc_spectral_change(const sbrenc_chan_t* c, const sbr_freq_t& f) {
   uint64_t e[2][64] = {};
   uint64_t tot[2] = {0, 0};
   for (int l = 0; l < sbrenc_slots; ++l)
     for (int k = f.kx; k < f.k2; ++k) {
       const int64_t a = c->re[l][k] >> 4, b = c->im[l][k] >> 4;
-      e[l / 16][k] += uint64_t(a * a + b * b) >> 9;
+      e[l / 16][k] += uint64_t(a * a + b * b) >> 16;  // headroom for 32 bands of 16 slots
     }
   for (int h = 0; h < 2; ++h)
     for (int k = f.kx; k < f.k2; ++k) tot[h] += e[h][k];
@@ -194,7 +196,11 @@ int32_t spectral_change(const sbrenc_chan_t* c, const sbr_freq_t& f) {
   return int32_t(std::min<uint64_t>(INT32_MAX, diff * 50 * 256 / (s0 * s1)));
 }
 
-bool wants_split(const sbrenc_chan_t* c, const sbr_freq_t& f) { return c->trans.split_thr < spectral_change(c, f); }
+namespace {
+
+bool wants_split(const sbrenc_chan_t* c, const sbr_freq_t& f) {
+  return c->trans.split_thr < sbrenc_spectral_change(c, f);
+}
 
 uint64_t band_energy(const sbrenc_chan_t* c, int l0, int l1, int k0, int k1) {
   uint64_t sum = 0;
