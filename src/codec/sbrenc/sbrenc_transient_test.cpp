@@ -179,6 +179,22 @@ TEST(SbrencSplitter, ShapeChangeSplitsAndThresholdFollowsTheBitRate) {
   }
 }
 
+// Re-initialisation at a new bit rate moves every channel's split threshold with it.
+TEST(SbrencSplitter, ReinitRecomputesTheThreshold) {
+  sbrenc_config_t cfg;
+  ASSERT_EQ(sbrenc_init_config(&cfg, 2, 1024), 0);
+  ASSERT_EQ(sbrenc_adjust_config(&cfg, 48000, 2, 22050, 0, 0), 1);
+  auto s = std::make_unique<sbrenc_t>();
+  int32_t bw = 0;
+  ASSERT_EQ(sbrenc_open(s.get(), &cfg, &bw), 0);
+  const int32_t at_48k = s->ch[0].trans.split_thr;
+  // 2048 x 10000 / 44100 = 464: 7500000 / 364^2 = 56.6 %, times 2 x 24000 / 48000.
+  EXPECT_NEAR(at_48k, 56.6 * 256, 3);
+  cfg.bit_rate = 96000;
+  ASSERT_EQ(sbrenc_reinit(s.get(), &cfg, &bw), 0);
+  for (const auto& c : s->ch) EXPECT_NEAR(c.trans.split_thr, at_48k / 2, 1);
+}
+
 TEST(SbrencTransientStream, AttacksDecodeAlikeInTheExternalDecoders) {
   const std::string dir = test::scratch_dir("sbrenc_transient");
   struct rate_case { int rate; int32_t bit_rate; };
