@@ -63,11 +63,12 @@ int sbrenc_transient_detect(sbrenc_trans_t* d, const int64_t* slot_e, int n) {
   const int avail = n - 4;  // this frame's slots (and look-ahead) with an energy
   for (int j = 0; j < avail; ++j) d->energy[T + j] = slot_e[4 + j];
   // Reference: mean plus standard deviation over the last frame's slots, never below the
-  // threshold; values scaled so that the squares stay in 64 bits.
+  // threshold.
   int64_t sum = 0;
   for (int j = 0; j < T; ++j) sum += d->energy[j];
   const int64_t mean = sum / T;
-  const int sh = std::max(0, int(std::bit_width(uint64_t(std::max<int64_t>(mean, 1)))) - 26);
+  // A slot is at most 16 times the mean: 28-bit deviations, squares and their sum within 64 bits.
+  const int sh = std::max(0, int(std::bit_width(uint64_t(std::max<int64_t>(mean, 1)))) - 24);
   uint64_t var = 0;
   for (int j = 0; j < T; ++j) {
     const int64_t x = (d->energy[j] - mean) >> sh;
