@@ -51,7 +51,7 @@ int sbrenc_adjust_config(sbrenc_config_t* c, int32_t bit_rate, int core_channels
                          int alt_tuning, int ps);
 
 inline constexpr int sbrenc_slots = 32;       // QMF slots of a 2048-sample frame
-inline constexpr int sbrenc_ahead = 6;        // QMF slots of the next frame seen by the analysis
+inline constexpr int sbrenc_ahead = 6;       // QMF slots of the next frame seen by the analysis
 inline constexpr int sbrenc_buf_slots = sbrenc_slots + sbrenc_ahead;
 inline constexpr int sbrenc_max_payload = 256;
 
@@ -90,6 +90,28 @@ struct aacenc_sbr_mh_t {
   int32_t n_bands;
 };
 
+// Transient detector of one coded channel. Its frame is the coded frame's slots 4 to 19 (the
+// grid puts an attack reported at p on slot p + 4); energies are per SBR time slot, summed over
+// the bands [band, k2) and divided by their count.
+inline constexpr int sbrenc_trans_buf = 3 * sbr_time_slots;  // last, this and the look-ahead frame
+struct sbrenc_trans_t {
+  int64_t energy[sbrenc_trans_buf];
+  int32_t split_thr;   // Q8 percent of the spectral distribution moved between the halves
+  int32_t thr;         // floor of the reference (per band)
+  int32_t band;        // first QMF band looked at
+  int32_t n_bands;     // bands [band, k2)
+  int32_t max;         // largest measure of a pending candidate (Q31)
+  uint8_t pending;     // a candidate opened but not yet confirmed
+};
+// Rate-dependent set-up: split threshold from the frame duration and the bit rate per channel,
+// the bands from min(5000 Hz, start frequency) to k2. History and pending state are kept.
+void sbrenc_trans_setup(sbrenc_trans_t* d, int32_t sbr_rate, int channels, int32_t bit_rate, int32_t std_bit_rate,
+                        int kx, int k2);
+// One frame: slot_e[t] for the buffer's SBR time slots 0 .. n - 1 (frame slots and the look-ahead
+// the analysis holds, n at most sbrenc_trans_buf - 12), already per band. Returns the transient
+// position 0..15 (attack at buffer slot p + 4) or -1.
+int sbrenc_transient_detect(sbrenc_trans_t* d, const int64_t* slot_e, int n);
+
 struct sbrenc_chan_t {
   int32_t delay[640];                     // QMF analysis input, oldest first
   // The analysed frame (slots 0..31) and the start of the next one (32..37): a frame is coded
@@ -103,7 +125,7 @@ struct sbrenc_chan_t {
   uint8_t prev_noise_valid;
   uint8_t prev_invf[5];
   uint8_t invf_region_orig[5], invf_region_sbr[5];
-  int64_t slot_energy[16];                // transient detector: the last frame's time slots
+  sbrenc_trans_t trans;
   int32_t quota_carry[sbrenc_mh_carry][64];  // tonality quotas of the carried estimates (Q11)
   aacenc_sbr_mh_t mh;
 };
@@ -157,10 +179,9 @@ bool sbrenc_same_grid(const sbrenc_grid_t& a, const sbrenc_grid_t& b);
 int sbrenc_env_balance(int steps, int amp_res);
 // The same for the noise floors: nearest of 0, 2, 4, 8, 12 with the sign, plus 12, halved (0..12).
 int sbrenc_noise_balance(int steps);
-// First time slot of [from, to] whose high-band energy jumps above the running reference, else
-// -1; energies[t] for the frame's slots and its look-ahead (sbrenc_buf_slots / 2 of them), hist
-// the previous frame's 16 slots.
-int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to);
+// The frame splitter's measure: percent (Q8) of the high band's spectral distribution that moves
+// between the frame's halves; a stationary frame is split when the split threshold is below it.
+int32_t sbrenc_spectral_change(const sbrenc_chan_t* c, const sbr_freq_t& f);
 
 // Order-one prediction gain rho^2 / (1 - rho^2) of QMF channel k over slots [l0, l1), Q16
 // (each slot paired with the one before it; at most 10000).

@@ -117,29 +117,89 @@ struct chan_code {
   uint8_t df_noise[2];
 };
 
-// Time-slot energies of the transient detector: slots 0..18 of the buffer, bands kt..k2.
-void slot_energies(const sbrenc_chan_t* c, int kt, int k2, int64_t* e) {
+// The detector's frame ends four slots into the next frame and its confirmation looks a few
+// slots further than the analysis holds: those SBR time slots are analysed ahead on a copy of
+// the delay line, for their energies only.
+constexpr int k_det_ahead = 5;
+constexpr int k_det_slots = sbrenc_buf_slots / 2 + k_det_ahead;
+
+// Time-slot energies of the transient detector: the buffer's SBR time slots (two QMF slots each,
+// every product halved), summed over the detector's bands and divided by their count; then the
+// slots analysed ahead, as given.
+void slot_energies(const sbrenc_chan_t* c, int k_end, const int64_t* ahead, int64_t* e) {
+  const int k0 = c->trans.band, nb = std::max(1, k_end - k0);
   for (int t = 0; t < sbrenc_buf_slots / 2; ++t) {
     int64_t sum = 0;
     for (int l = 2 * t; l < 2 * t + 2; ++l)
-      for (int k = kt; k < k2; ++k) {
+      for (int k = k0; k < k_end; ++k) {
         const int64_t a = c->re[l][k] >> 4, b = c->im[l][k] >> 4;
-        sum += (a * a + b * b) >> 8;
+        sum += (a * a + b * b) >> 9;
       }
-    e[t] = sum;
+    e[t] = sum / nb;
+  }
+  std::copy(ahead, ahead + k_det_ahead, e + sbrenc_buf_slots / 2);
+}
+
+// The look-ahead energies of the coded channels (a parametric-stereo downmix like the buffer's)
+// from the next input's QMF slots after the held ones. The delay lines stay as they are.
+void ahead_energies(const sbrenc_t* s, const int16_t* input, int k_end, int64_t (*out)[k_det_ahead]) {
+  int32_t delay[2][640];
+  for (int c = 0; c < s->qmf_ch; ++c) std::copy(s->ch[c].delay, s->ch[c].delay + 640, delay[c]);
+  for (int c = 0; c < 2; ++c) std::fill(out[c], out[c] + k_det_ahead, 0);
+  for (int l = 0; l < 2 * k_det_ahead; ++l) {
+    int32_t re[2][64], im[2][64];
+    for (int c = 0; c < s->qmf_ch; ++c)
+      sbrenc_qmf_analysis(delay[c], input + c + 128 * (sbrenc_ahead + l), 2, re[c], im[c]);
+    if (s->cfg.ps)
+      for (int k = 0; k < 64; ++k) {
+        re[0][k] = int32_t((int64_t(re[0][k]) + re[1][k]) >> 1);
+        im[0][k] = int32_t((int64_t(im[0][k]) + im[1][k]) >> 1);
+      }
+    for (int c = 0; c < s->n_ch; ++c) {
+      const int k0 = s->ch[c].trans.band, nb = std::max(1, k_end - k0);
+      int64_t sum = 0;
+      for (int k = k0; k < k_end; ++k) {
+        const int64_t a = re[c][k] >> 4, b = im[c][k] >> 4;
+        sum += (a * a + b * b) >> 9;
+      }
+      out[c][l / 2] += sum / nb;
+    }
   }
 }
 
-// A stationary frame asks for two envelopes when the high band's energy changes strongly
-// between its halves.
-bool wants_split(const sbrenc_chan_t* c, const sbr_freq_t& f) {
-  uint64_t half[2] = {0, 0};
+}  // namespace
+
+// A stationary frame asks for two envelopes when the spectral distribution of the high band
+// changes between its halves by more than the split threshold. The measure is the share of the
+// energy that lies in other bands in the second half than in the first (half the sum of the
+// absolute differences of the normalised band energies), in percent, Q8: 0 for halves of the
+// same shape whatever their levels, 100 for halves in disjoint bands.
+int32_t sbrenc_spectral_change(const sbrenc_chan_t* c, const sbr_freq_t& f) {
+  uint64_t e[2][64] = {};
+  uint64_t tot[2] = {0, 0};
   for (int l = 0; l < sbrenc_slots; ++l)
     for (int k = f.kx; k < f.k2; ++k) {
       const int64_t a = c->re[l][k] >> 4, b = c->im[l][k] >> 4;
-      half[l / 16] += uint64_t(a * a + b * b) >> 8;
+      e[l / 16][k] += uint64_t(a * a + b * b) >> 16;  // headroom for 32 bands of 16 slots
     }
-  return half[0] > 8 * half[1] + 64 || half[1] > 8 * half[0] + 64;
+  for (int h = 0; h < 2; ++h)
+    for (int k = f.kx; k < f.k2; ++k) tot[h] += e[h][k];
+  if (tot[0] == 0 || tot[1] == 0) return 0;
+  // Down to 24 bits so that the cross products and their sum stay in 64 bits.
+  const int sh = std::max(0, int(std::bit_width(std::max(tot[0], tot[1]))) - 24);
+  const uint64_t s0 = std::max<uint64_t>(1, tot[0] >> sh), s1 = std::max<uint64_t>(1, tot[1] >> sh);
+  uint64_t diff = 0;
+  for (int k = f.kx; k < f.k2; ++k) {
+    const uint64_t x = (e[0][k] >> sh) * s1, y = (e[1][k] >> sh) * s0;
+    diff += x > y ? x - y : y - x;
+  }
+  return int32_t(std::min<uint64_t>(INT32_MAX, diff * 50 * 256 / (s0 * s1)));
+}
+
+namespace {
+
+bool wants_split(const sbrenc_chan_t* c, const sbr_freq_t& f) {
+  return c->trans.split_thr < sbrenc_spectral_change(c, f);
 }
 
 uint64_t band_energy(const sbrenc_chan_t* c, int l0, int l1, int k0, int k1) {
@@ -569,6 +629,8 @@ int sbrenc_reinit(sbrenc_t* s, const sbrenc_config_t* cfg, int32_t* bandwidth) {
   s->header_period = std::max(1, int(cfg->header_repeat_ms * 0.001 * sbr_rate / 2048));
   s->crossover_hz = (sbr_rate * h.freq.kx / 64 + 1) / 2;
   if (bandwidth != nullptr) *bandwidth = s->crossover_hz;
+  for (auto& c : s->ch)
+    sbrenc_trans_setup(&c.trans, sbr_rate, cfg->channels, cfg->bit_rate, cfg->std_bit_rate, h.freq.kx, h.freq.k2);
   if (band_change) {
     // New bands: nothing of the old frames can serve as a reference for time coding.
     s->header_counter = 0;
@@ -665,23 +727,22 @@ int32_t sbrenc_encode_frame(sbrenc_t* s, const int16_t* input, uint8_t* out, int
         s->ch[0].im[l][k] = int32_t((int64_t(s->ch[0].im[l][k]) + s->ch[1].im[l][k]) >> 1);
       }
   }
-  // Transients of the coded channels; a pair shares one grid.
-  const int32_t sbr_rate = 2 * s->cfg.core_rate;
-  const int kt = std::min<int>(f.kx, (5000 * 128 / sbr_rate + 1) / 2);
-  // Transients are looked for from slot 4 on, as far as the look-ahead reaches (the grid could
-  // end on one up to slot 19): the first four slots of a frame were the last frame's look-ahead.
+  // Transients of the coded channels; a pair shares one grid. The detector's frame is the coded
+  // frame's slots 4 to 19 (the first four were the last frame's), its positions the grid's.
   int transient[2] = {-1, -1};
   bool split[2] = {false, false};
+  int64_t ahead[2][k_det_ahead];
+  ahead_energies(s, input, f.k2, ahead);
   for (int c = 0; c < s->n_ch; ++c) {
     sbrenc_chan_t* ch = &s->ch[c];
-    int64_t e[sbrenc_buf_slots / 2];
-    slot_energies(ch, kt, f.k2, e);
+    int64_t e[k_det_slots];
+    slot_energies(ch, f.k2, ahead[c], e);
+    const int p = sbrenc_transient_detect(&ch->trans, e, k_det_slots);
     // The short envelopes of an attack the last frame found cover the start of this one: the
-    // rest of that attack is no new one.
-    const int from = std::max(4, s->grid[c].transient + 6 - sbr_time_slots);
-    transient[c] = sbrenc_find_transient(e, ch->slot_energy, from, sbr_time_slots + 3);
-    std::copy(e, e + sbr_time_slots, ch->slot_energy);
-    split[c] = wants_split(ch, f);
+    // rest of that attack, seen again here, is no new one.
+    const bool covered = p >= 0 && p + 4 < s->grid[c].transient + 6 - sbr_time_slots;
+    transient[c] = p >= 0 && !covered ? p + 4 : -1;
+    if (p < 0) split[c] = wants_split(ch, f);
   }
   if (s->cfg.static_framing) transient[0] = transient[1] = -1;
   // Always-coupled pairs share one grid: the earlier transient of the two decides.

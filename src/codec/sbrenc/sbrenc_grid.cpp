@@ -11,13 +11,8 @@ namespace codec {
 
 namespace {
 
-// The rise of a slot over the one before, against the reference (mean plus standard deviation of
-// the 16 slots before the scanned range, never below the floor), in Q16: above k_open a peak
-// opens a candidate, which counts when the measure has fallen below k_confirm after it and the
-// next two slots stay below the peak.
-constexpr int64_t k_open = 2 << 16;
-constexpr int64_t k_confirm = (2 << 16) * 350 / 255;
-constexpr int64_t k_floor = 2048;
+constexpr int32_t k_detect_thr = 13000 / 64;  // configured 13000 over the 64 QMF bands
+constexpr int64_t k_q31_one = int64_t(1) << 31;
 
 int64_t isqrt64(uint64_t v) {
   uint64_t r = 0;
@@ -32,47 +27,93 @@ int64_t isqrt64(uint64_t v) {
   return int64_t(r);
 }
 
+// rise / 64 / ref as a Q31 fraction, saturated both ways.
+int32_t rise_measure(int64_t rise, int64_t ref) {
+  const int sh = std::max(0, int(std::bit_width(uint64_t(ref))) - 31);
+  const int64_t r = rise >> sh, f = std::max<int64_t>(1, ref >> sh);
+  if (r >= 64 * f) return INT32_MAX;
+  if (r <= -64 * f) return INT32_MIN;
+  return int32_t(std::clamp<int64_t>((r << 25) / f, INT32_MIN, INT32_MAX));
+}
+
 }  // namespace
 
-int sbrenc_find_transient(const int64_t* energies, const int64_t* hist, int from, int to) {
-  constexpr int n_slots = sbrenc_buf_slots / 2;
-  auto at = [&](int t) { return t >= 0 ? energies[t] : hist[16 + t]; };
-  // Reference over the 16 slots before the range, with values scaled so the squares stay in 64 bits.
+void sbrenc_trans_setup(sbrenc_trans_t* d, int32_t sbr_rate, int channels, int32_t bit_rate, int32_t std_bit_rate,
+                        int kx, int k2) {
+  // 7500000 / max(1, frame duration in 0.1 ms - 100)^2, scaled by channels x 24000 / bit rate.
+  const int64_t dur = sbr_rate > 0 ? int64_t(2048) * 10000 / sbr_rate : 0;
+  const int64_t q = std::max<int64_t>(1, dur - 100);
+  int64_t thr = (int64_t(7500000) << 8) / (q * q);
+  if (bit_rate > 0) thr = thr * std::max(1, channels) * std::max(1, std_bit_rate) / bit_rate;
+  d->split_thr = int32_t(std::min<int64_t>(thr, INT32_MAX));
+  d->thr = k_detect_thr;
+  const int k5000 = sbr_rate > 0 ? int((int64_t(5000) * 128 / sbr_rate + 1) / 2) : kx;
+  d->band = std::clamp(std::min(k5000, kx), 0, 63);
+  d->n_bands = std::max(1, k2 - d->band);
+}
+
+int sbrenc_transient_detect(sbrenc_trans_t* d, const int64_t* slot_e, int n) {
+  constexpr int T = sbr_time_slots;
+  // The detector's frame starts at buffer slot 4: the three frames move on by one, the last
+  // frame's final slot is this buffer's slot 3, and this frame holds what the analysis has seen.
+  std::copy(d->energy + T, d->energy + sbrenc_trans_buf, d->energy);
+  std::fill(d->energy + 2 * T, d->energy + sbrenc_trans_buf, 0);
+  n = std::clamp(n, 4, sbrenc_trans_buf - T + 4);
+  d->energy[T - 1] = slot_e[3];
+  const int avail = n - 4;  // this frame's slots (and look-ahead) with an energy
+  for (int j = 0; j < avail; ++j) d->energy[T + j] = slot_e[4 + j];
+  // Reference: mean plus standard deviation over the last frame's slots, never below the
+  // threshold.
   int64_t sum = 0;
-  for (int j = 1; j <= 16; ++j) sum += at(from - j);
-  const int64_t mean = sum / 16;
-  const int sh = std::max(0, int(std::bit_width(uint64_t(std::max<int64_t>(mean, 1)))) - 26);
+  for (int j = 0; j < T; ++j) sum += d->energy[j];
+  const int64_t mean = sum / T;
+  // A slot is at most 16 times the mean: 28-bit deviations, squares and their sum within 64 bits.
+  const int sh = std::max(0, int(std::bit_width(uint64_t(std::max<int64_t>(mean, 1)))) - 24);
   uint64_t var = 0;
-  for (int j = 1; j <= 16; ++j) {
-    const int64_t d = (at(from - j) - mean) >> sh;
-    var += uint64_t(d * d);
+  for (int j = 0; j < T; ++j) {
+    const int64_t x = (d->energy[j] - mean) >> sh;
+    var += uint64_t(x * x);
   }
-  const int64_t ref = std::max(k_floor, mean + (isqrt64(var / 16) << sh));
-  int64_t m[n_slots + 1] = {};
-  const int last = std::min(n_slots - 1, to + 3);
-  for (int t = std::max(0, from - 1); t <= last; ++t) {
-    const int64_t rise = std::max<int64_t>(0, at(t) - at(t - 1));
-    m[t] = std::min<int64_t>(INT32_MAX, (rise >> 8 << 16) / std::max<int64_t>(1, ref >> 8));
-  }
-  for (int t = from; t <= std::min(to, last); ++t) {
-    // A rise in the last slot seen cannot wait for its confirmation: the next frame looks from
-    // its slot 4 on, and the grid can still end on this one.
-    if (t == last && m[t] > k_open) {
-      int p = t;
-      while (p > from && m[p - 1] > k_open) --p;
-      return p;
+  const int64_t ref = std::max<int64_t>(d->thr, mean + (isqrt64(var / T) << sh));
+  // m[j + 1]: measure of frame slot j (j = -1 is the last frame's final slot).
+  int32_t m[sbrenc_trans_buf] = {};
+  for (int j = -1; j < avail; ++j) m[j + 1] = rise_measure(d->energy[T + j] - d->energy[T + j - 1], ref);
+  auto at = [&m](int j) { return m[j + 1]; };
+  const int64_t nb = std::max(1, d->n_bands);
+  const int32_t open_thr = int32_t((int64_t(255) << 25) / nb);     // 255 / (64 x bands), Q31
+  const int32_t confirm_thr = int32_t((int64_t(350) << 25) / nb);  // 350 / (64 x bands), Q31
+  // A slot opens a candidate when the measure before it exceeds the opening threshold and its own
+  // is lower (the peak, the rise, was the slot before); a candidate of the last frame is open from
+  // the first slot. It is confirmed once the measure is below the confirmation threshold and the
+  // next two stay below the largest seen.
+  bool cand = d->pending != 0;
+  int32_t mx = cand ? d->max : INT32_MIN;
+  int pos = cand ? 0 : -1;
+  for (int j = 0; j < avail; ++j) {
+    if (!cand) {
+      if (!(at(j - 1) > open_thr && at(j) < at(j - 1))) continue;
+      cand = true;
+      mx = at(j - 1);
+      // The position is the attack's start: the saturated measure cannot tell which slot of a
+      // run of large rises peaked, so the run's first slot counts.
+      pos = j - 1;
+      while (pos > 0 && at(pos - 1) > open_thr) --pos;
+      // The scan goes on into the look-ahead for the fall of a peak near the frame's end; an
+      // attack that starts beyond the frame is the next frame's.
+      if (pos >= T) {
+        cand = false;
+        break;
+      }
     }
-    if (t == last || m[t] <= k_open || m[t + 1] >= m[t]) continue;
-    const int64_t peak = m[t];
-    if (m[t + 1] >= k_confirm) continue;
-    bool stays = true;
-    for (int j = t + 2; j <= std::min(last, t + 3); ++j) stays = stays && m[j] < peak;
-    if (!stays) continue;
-    // The attack starts where the run of large rises before the peak begins.
-    int p = t;
-    while (p > from && m[p - 1] > k_open) --p;
-    return p;
+    mx = std::max(mx, at(j));
+    if (j + 2 < avail && at(j) < confirm_thr && at(j + 1) < mx && at(j + 2) < mx) {
+      d->pending = 0;
+      d->max = 0;
+      return std::clamp(pos, 0, T - 1);
+    }
   }
+  d->pending = cand ? 1 : 0;
+  d->max = cand ? mx : 0;
   return -1;
 }
 

@@ -166,13 +166,13 @@ TEST_F(SbrencStream, DecodersAcceptAndReportTheProfile) {
     const char* md5;
   };
   const stream_case cases[] = {
-      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "abd091d8b837a79c734b3d2fa3f607ad"},
+      {"he_48k_st.aac", 48000, 2, 64000, AACENC_MODE_HE, "HE-AAC", "d198be09477b8b214a891fa79e3201b3"},
       // A mono stream with implicit signalling may carry parametric stereo in any frame, so
       // the reference decoder prepares for it: two channels, reported as HE-AACv2.
-      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "8c57f41b08f7e3a7ce41b08f2658399a"},
-      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "c0b59018d0e725b4c80d3d9eabe9c7e8"},
-      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "4e500921cef8873d38ba5019d0420812"},
-      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "62646f7bc25444ae72969f0516646e56"},
+      {"he_32k_mono.aac", 32000, 1, 24000, AACENC_MODE_HE, "HE-AACv2", "bf3360906cd932ae8bbf406912189a1e"},
+      {"he_44k_st.aac", 44100, 2, 48000, AACENC_MODE_HE, "HE-AAC", "9439f0f6e874772e69593c25ccd89f50"},
+      {"v2_48k.aac", 48000, 2, 32000, AACENC_MODE_HE_PS, "HE-AACv2", "7df9d551ef6a5b0087672143a14be902"},
+      {"v2_44k_low.aac", 44100, 2, 18000, AACENC_MODE_HE_PS, "HE-AACv2", "b56430929bf3b9942278be717aec7aa5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
