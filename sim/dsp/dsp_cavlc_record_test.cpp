@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "sim/dsp/dsp_model.h"
@@ -129,13 +127,7 @@ TEST(dsp_cavlc_record, the_coded_recording_decodes_as_the_models_own_pictures)
     EXPECT_TRUE(arm->ended);
     EXPECT_GE(arm->pictures, 30u);
     EXPECT_GT(arm->wraps, 0u); // the macroblock ring went round
-    const std::string dir = "/tmp/dsp_cavlc_record_" + std::to_string(getpid());
-    const std::string coded = dir + "_coded.h264", model = dir + "_own.h264";
-    std::ofstream(coded, std::ios::binary).write(reinterpret_cast<const char*>(arm->stream.data()), std::streamsize(arm->stream.size()));
-    std::ofstream(model, std::ios::binary).write(reinterpret_cast<const char*>(own.data()), std::streamsize(own.size()));
-    const std::string a = dsp_test::frame_md5_lines(coded), b = dsp_test::frame_md5_lines(model);
-    std::remove(coded.c_str());
-    std::remove(model.c_str());
+    const std::string a = dsp_test::frame_md5_lines(arm->stream), b = dsp_test::frame_md5_lines(own);
     EXPECT_EQ(a.find("FAILED"), std::string::npos) << a;
     EXPECT_EQ(a.find("rror"), std::string::npos) << a;
     EXPECT_GE(std::count(a.begin(), a.end(), '\n'), 30);

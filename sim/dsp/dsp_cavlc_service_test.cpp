@@ -6,12 +6,10 @@
 // model's own encoder output.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,13 +144,7 @@ TEST(dsp_cavlc_service, recording_through_the_service_task_reports_its_bits_and_
     EXPECT_GT(categories, 0u);
     EXPECT_LT(categories, bits);
 
-    const std::string base = "/tmp/dsp_cavlc_service_" + std::to_string(getpid());
-    const std::string coded = base + "_coded.h264", model = base + "_own.h264";
-    std::ofstream(coded, std::ios::binary).write(reinterpret_cast<const char*>(r.stream.data()), std::streamsize(r.stream.size()));
-    std::ofstream(model, std::ios::binary).write(reinterpret_cast<const char*>(own.data()), std::streamsize(own.size()));
-    const std::string a = dsp_test::frame_md5_lines(coded), b = dsp_test::frame_md5_lines(model);
-    std::remove(coded.c_str());
-    std::remove(model.c_str());
+    const std::string a = dsp_test::frame_md5_lines(r.stream), b = dsp_test::frame_md5_lines(own);
     EXPECT_EQ(a.find("FAILED"), std::string::npos) << a;
     EXPECT_EQ(a.find("rror"), std::string::npos) << a;
     EXPECT_EQ(size_t(std::count(a.begin(), a.end(), '\n')), frames);

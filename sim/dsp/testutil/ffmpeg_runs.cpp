@@ -5,6 +5,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
@@ -51,9 +54,18 @@ std::vector<std::string> frame_md5s(const std::string& file)
     return md5;
 }
 
-std::string frame_md5_lines(const std::string& file)
+std::string frame_md5_lines(const std::vector<uint8_t>& stream)
 {
-    const std::string s = run_tool("ffmpeg -v error -err_detect explode -i " + file + " -f framemd5 - 2>&1");
+    char file[] = "/tmp/dsp_framemd5_XXXXXX";
+    const int fd = mkstemp(file);
+    if (fd < 0)
+        return "FAILED: no scratch file\n";
+    close(fd);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    const std::string s = run_tool("ffmpeg -v error -err_detect explode -f h264 -i " + std::string(file) +
+                                   " -f framemd5 - 2>&1");
+    std::remove(file);
     std::string lines;
     size_t at = 0;
     while (at < s.size()) {

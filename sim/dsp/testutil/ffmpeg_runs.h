@@ -25,9 +25,10 @@ std::string x264_baseline_command(const std::string& source, int frames, const s
 // The MD5 of each picture ffmpeg decodes from the file, in order.
 std::vector<std::string> frame_md5s(const std::string& file);
 
-// ffmpeg's framemd5 lines of the file without its comment lines, the decode stopped at the first
-// error (whose message then stands among the lines).
-std::string frame_md5_lines(const std::string& file);
+// ffmpeg's framemd5 lines of an H.264 stream (held in a scratch file while ffmpeg reads it)
+// without its comment lines, the decode stopped at the first error (whose message then stands
+// among the lines).
+std::string frame_md5_lines(const std::vector<uint8_t>& stream);
 
 // The MD5 of a picture's three planes, as framemd5 gives it for yuv420p.
 std::string md5_of(const sim::dsp_picture& p);
