@@ -176,11 +176,7 @@ std::vector<uint8_t> add_sbr(const std::vector<uint8_t>& adts, const std::vector
 
 // Energy (dB) of each 1/3-octave-ish band between lo and hi Hz, over the whole signal.
 std::vector<double> band_db(const std::vector<double>& x, int rate, double lo, double hi, int bands) {
-  std::vector<double> e(static_cast<std::size_t>(bands));
-  for (int b = 0; b < bands; ++b)
-    e[std::size_t(b)] = 10 * std::log10(1e-9 + test::band_power(x, rate, lo + (hi - lo) * b / bands,
-                                                                lo + (hi - lo) * (b + 1) / bands, 1024, 0, 1024));
-  return e;
+  return test::bands_db(x, rate, lo, hi, bands, 1024);
 }
 
 struct he_case {

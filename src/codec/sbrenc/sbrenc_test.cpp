@@ -982,11 +982,7 @@ namespace {
 // Energy (dB) of `bands` equal bands between lo and hi Hz over the whole signal (Hann-windowed
 // 1024-point transforms, half overlapped).
 std::vector<double> band_energies_db(const std::vector<double>& x, int rate, double lo, double hi, int bands) {
-  std::vector<double> e(static_cast<std::size_t>(bands));
-  for (int b = 0; b < bands; ++b)
-    e[std::size_t(b)] = 10 * std::log10(1e-9 + test::band_power(x, rate, lo + (hi - lo) * b / bands,
-                                                                lo + (hi - lo) * (b + 1) / bands, 1024, 0, 512));
-  return e;
+  return test::bands_db(x, rate, lo, hi, bands, 512);
 }
 
 struct lp_case {

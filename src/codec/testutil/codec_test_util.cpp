@@ -172,4 +172,13 @@ double band_power(const std::vector<double>& x, int rate, double f0, double f1, 
   return e;
 }
 
+std::vector<double> bands_db(const std::vector<double>& x, int rate, double lo, double hi, int bands,
+                             std::size_t hop) {
+  std::vector<double> e(static_cast<std::size_t>(bands));
+  for (int b = 0; b < bands; ++b)
+    e[std::size_t(b)] = 10 * std::log10(1e-9 + band_power(x, rate, lo + (hi - lo) * b / bands,
+                                                          lo + (hi - lo) * (b + 1) / bands, 1024, 0, hop));
+  return e;
+}
+
 }  // namespace codec::test

@@ -56,5 +56,8 @@ std::vector<float> read_f32(const std::string& path);
 // the blocks that start at `start` and every `hop` samples after it while a whole block fits.
 double band_power(const std::vector<double>& x, int rate, double f0, double f1, int n, std::size_t start,
                   std::size_t hop);
+// band_power in dB over `bands` equal bands from lo to hi Hz (1024-point blocks every `hop`).
+std::vector<double> bands_db(const std::vector<double>& x, int rate, double lo, double hi, int bands,
+                             std::size_t hop);
 
 }  // namespace codec::test
