@@ -19,6 +19,7 @@
 #include "sim/soc/regs.h"
 #include "src/iav/cavlc_play.h"
 #include "src/iav/cavld.h"
+#include "src/iav/cavlc_test_util.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_dec_cmds.h"
 #include "src/iav/iav.h"
@@ -165,27 +166,11 @@ TEST(dsp_cavlc_play, pictures_through_the_player_match_ffmpeg_framemd5)
 // player's copy writes them the other way round: the model takes both).
 std::vector<std::vector<uint8_t>> decode_side(const std::vector<std::vector<uint8_t>>& units)
 {
-    std::vector<uint64_t> work(CAVLD_WORK_SIZE / 8);
-    std::vector<uint32_t> words(0x20000 / 4);
-    cavld_ctx_t c{};
-    c.work = reinterpret_cast<uint8_t*>(work.data());
-    c.work_size = CAVLD_WORK_SIZE;
-    c.out_buf = words.data();
-    c.out_buf_size = uint32_t(words.size() * 4);
-    cavld_setup_work(c);
-    cavld_init(c);
+    cavlc_test::cavld_rig d(0x20000 / 4);
     std::vector<std::vector<uint8_t>> out;
     for (std::vector<uint8_t> au : units) {
-        c.au_start = au.data();
-        c.au_end = au.data() + au.size() - 1;
-        c.read = au.data();
-        c.out = words.data();
-        EXPECT_EQ(cavld_decode(c), 0) << "flags " << c.errors;
-        std::vector<uint8_t> b;
-        for (const uint32_t* w = words.data(); w < c.out; ++w)
-            for (int k = 24; k >= 0; k -= 8)
-                b.push_back(uint8_t(*w >> k));
-        out.push_back(std::move(b));
+        EXPECT_TRUE(d.decode(au)) << "flags " << d.c.errors;
+        out.push_back(d.record_bytes());
     }
     return out;
 }

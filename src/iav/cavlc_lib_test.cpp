@@ -94,25 +94,13 @@ struct coder {
 // The coded picture decoded again and converted by the model: its records.
 std::vector<uint8_t> records_again(const coder& c, std::string& error) {
     std::vector<uint8_t> au(c.out.begin(), c.out.begin() + c.io.out_size);
-    std::vector<uint64_t> work(CAVLD_WORK_SIZE / 8);
-    std::vector<uint32_t> words(0x4000);
-    cavld_ctx_t ctx{};
-    ctx.work = reinterpret_cast<uint8_t*>(work.data());
-    ctx.work_size = CAVLD_WORK_SIZE;
-    ctx.out_buf = words.data();
-    ctx.out_buf_size = static_cast<uint32_t>(words.size() * 4);
-    cavld_setup_work(ctx);
-    cavld_init(ctx);
-    ctx.au_start = au.data();
-    ctx.au_end = au.data() + au.size() - 1;
-    ctx.read = au.data();
-    ctx.out = words.data();
-    if (cavld_decode(ctx) != 0) {
-        error = "decoder refused the picture, flags " + std::to_string(ctx.errors);
+    cavlc_test::cavld_rig d(0x4000);
+    if (!d.decode(au)) {
+        error = "decoder refused the picture, flags " + std::to_string(d.c.errors);
         return {};
     }
     dsp::cavlc_picture_records r;
-    if (!dsp::cavlc_records_from_decode(std::span<const uint32_t>(words.data(), static_cast<size_t>(ctx.out - words.data())), r, error))
+    if (!dsp::cavlc_records_from_decode(d.records(), r, error))
         return {};
     return r.records;
 }

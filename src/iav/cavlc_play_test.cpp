@@ -47,25 +47,9 @@ std::vector<uint8_t> access_unit(bool intra)
 // The library's output for the unit alone, each word's bytes reversed as the DSP reads them.
 std::vector<uint8_t> expected(std::vector<uint8_t> au)
 {
-    std::vector<uint64_t> work(CAVLD_WORK_SIZE / 8);
-    std::vector<uint32_t> words(0x1000);
-    cavld_ctx_t c{};
-    c.work = reinterpret_cast<uint8_t*>(work.data());
-    c.work_size = CAVLD_WORK_SIZE;
-    c.out_buf = words.data();
-    c.out_buf_size = uint32_t(words.size() * 4);
-    cavld_setup_work(c);
-    cavld_init(c);
-    c.au_start = au.data();
-    c.au_end = au.data() + au.size() - 1;
-    c.read = au.data();
-    c.out = words.data();
-    EXPECT_EQ(cavld_decode(c), 0) << "flags " << c.errors;
-    std::vector<uint8_t> out;
-    for (const uint32_t* w = words.data(); w < c.out; ++w)
-        for (int k = 3; k >= 0; k--)
-            out.push_back(uint8_t(*w >> (8 * k)));
-    return out;
+    cavlc_test::cavld_rig d(0x1000);
+    EXPECT_TRUE(d.decode(au)) << "flags " << d.c.errors;
+    return d.record_bytes();
 }
 
 uint8_t* at(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }

@@ -3,9 +3,49 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "src/iav/cavld.h"
+
 namespace cavlc_test {
+
+// The player-side decoder in its own work area, with room for `out_words` words of records; its
+// state (parameter sets, references) carries from one access unit to the next.
+struct cavld_rig {
+    std::vector<uint64_t> work = std::vector<uint64_t>(CAVLD_WORK_SIZE / 8);
+    std::vector<uint32_t> words;
+    cavld_ctx_t c{};
+
+    explicit cavld_rig(size_t out_words) : words(out_words) {
+        c.work = reinterpret_cast<uint8_t*>(work.data());
+        c.work_size = CAVLD_WORK_SIZE;
+        c.out_buf = words.data();
+        c.out_buf_size = static_cast<uint32_t>(words.size() * 4);
+        cavld_setup_work(c);
+        cavld_init(c);
+    }
+    cavld_rig(const cavld_rig&) = delete;
+    cavld_rig& operator=(const cavld_rig&) = delete;
+
+    // Decodes one access unit into the start of the record area; true when the decoder took it
+    // (else `c.errors` says why).
+    bool decode(std::vector<uint8_t>& au) {
+        c.au_start = au.data();
+        c.au_end = au.data() + au.size() - 1;
+        c.read = au.data();
+        c.out = words.data();
+        return cavld_decode(c) == 0;
+    }
+    std::span<const uint32_t> records() const { return {words.data(), static_cast<size_t>(c.out - words.data())}; }
+    // The records with each word's four bytes high first, the order the DSP reads them in.
+    std::vector<uint8_t> record_bytes() const {
+        std::vector<uint8_t> b;
+        for (const uint32_t w : records())
+            for (int k = 24; k >= 0; k -= 8) b.push_back(static_cast<uint8_t>(w >> k));
+        return b;
+    }
+};
 
 class bits {
 public:
