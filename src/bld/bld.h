@@ -63,6 +63,10 @@ void bld_command_loop();
 int bld_diag_nand_read();
 int bld_diag_nand_prog();
 int bld_diag_nand_erase(int argc, char** argv);
+// "verify [boot|storage|all]": the count of bad blocks found; -1 for another area word.
+int bld_diag_nand_verify(int argc, char** argv);
+// "rclm init|late|other|all": the count of blocks reclaimed; -1 for another kind word.
+int bld_diag_nand_reclaim(int argc, char** argv);
 int bld_diag_nand_part(const char* name, uint32_t times);
 int bld_diag_adc();
 int bld_diag_gpio();

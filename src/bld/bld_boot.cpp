@@ -244,6 +244,15 @@ int gunzip_image(const char* name, uint32_t start, uint32_t end, uint32_t dst, u
     return int(out);
 }
 
+// The tag list's fixed layout. The command-line tag's size word is the text length plus 3, as
+// the firmware reads it, not the tag's length in words; the end tag sits where that size word
+// says the next tag starts, and every byte from the text's end up to it is zero, so a walker that
+// steps by size words and one that counts the text's own words both end at an end tag.
+constexpr uint32_t ATAG_CORE_WORDS = 5, ATAG_MEM_WORDS = 4, ATAG_INITRD2_WORDS = 4;
+constexpr uint32_t ATAG_CMDLINE_MAX = 1023;
+constexpr uint32_t ATAG_LIST_MAX = 4 * (ATAG_CORE_WORDS + ATAG_MEM_WORDS + ATAG_INITRD2_WORDS + ATAG_CMDLINE_MAX + 3 + 2);
+static_assert(BLD_ATAGS + ATAG_LIST_MAX <= PROG_RESULT_AREA, "the longest tag list stays in its area");
+
 void bld_setup_atags(const char* cmdline, uint32_t mem_size, uint32_t initrd_start, uint32_t initrd_size)
 {
     uint8_t* p = prog_dram(BLD_ATAGS);
@@ -251,18 +260,19 @@ void bld_setup_atags(const char* cmdline, uint32_t mem_size, uint32_t initrd_sta
         put32(p, v);
         p += 4;
     };
-    word(5), word(0x54410001), word(1), word(4096), word(0);       // CORE
-    word(4), word(0x54410002), word(mem_size), word(BLD_BASE);     // MEM
+    word(ATAG_CORE_WORDS), word(0x54410001), word(1), word(4096), word(0); // CORE
+    word(ATAG_MEM_WORDS), word(0x54410002), word(mem_size), word(BLD_BASE); // MEM
     if (initrd_start && initrd_size)
-        word(4), word(0x54420005), word(initrd_start), word(initrd_size); // INITRD2
+        word(ATAG_INITRD2_WORDS), word(0x54420005), word(initrd_start), word(initrd_size); // INITRD2
     const uint32_t n = bld_strlen(cmdline);
-    if (n >= 1 && n <= 1023) {
-        word((n + 3) / 4 + 3), word(0x54410009);                      // CMDLINE
-        std::memset(p, 0, (n / 4 + 1) * 4);
+    if (n >= 1 && n <= ATAG_CMDLINE_MAX) {
+        const uint32_t size = n + 3;
+        word(size), word(0x54410009); // CMDLINE
+        std::memset(p, 0, 4 * size - 8);
         std::memcpy(p, cmdline, n);
-        p += (n / 4 + 1) * 4;
+        p += 4 * size - 8;
     }
-    word(0), word(0);                                                  // NONE
+    word(0), word(0); // NONE
 }
 
 void bld_jump(uint32_t entry)

@@ -208,10 +208,10 @@ int cmd_diag(int argc, char** argv)
         if (bld_parse_number(argv[4], &times) == 0)
             return bld_diag_nand_part(argv[3], times);
     }
-    if ((argc == 3 || argc == 4) && (!bld_strcmp(argv[2], "verify") || !bld_strcmp(argv[2], "rclm"))) {
-        puts_("not available on this build\r\n");
-        return -1;
-    }
+    if ((argc == 3 || argc == 4) && !bld_strcmp(argv[2], "verify"))
+        return bld_diag_nand_verify(argc - 3, argv + 3);
+    if (argc == 4 && !bld_strcmp(argv[2], "rclm"))
+        return bld_diag_nand_reclaim(argc - 3, argv + 3);
     puts_(kDiagHelp);
     return -1;
 }
@@ -577,47 +577,6 @@ int cmd_reset(int argc, char**)
     return 0;
 }
 
-int parse_ip(const char* s, uint32_t* out)
-{
-    uint32_t v = 0;
-    for (int part = 0; part < 4; ++part) {
-        uint32_t n = 0;
-        int digits = 0;
-        while (*s >= '0' && *s <= '9' && digits < 4) {
-            n = n * 10 + uint32_t(*s++ - '0');
-            ++digits;
-        }
-        if (!digits || n > 255)
-            return -1;
-        v |= n << (8 * part);
-        if (part < 3 && *s++ != '.')
-            return -1;
-    }
-    if (*s)
-        return -1;
-    *out = v;
-    return 0;
-}
-
-int parse_mac(const char* s, uint8_t mac[6])
-{
-    for (int i = 0; i < 6; ++i) {
-        uint32_t n = 0;
-        for (int d = 0; d < 2; ++d) {
-            const char c = *s++;
-            const int x = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (x < 0)
-                return -1;
-            n = n * 16 + uint32_t(x);
-        }
-        mac[i] = uint8_t(n);
-        if (i < 5 && *s++ != ':')
-            return -1;
-    }
-    return *s ? -1 : 0;
-}
-
 void copy_field(uint8_t* field, uint32_t size, const char* s)
 {
     std::memset(field, 0, size);
@@ -669,19 +628,26 @@ int cmd_setenv(int argc, char** argv)
         copy_field(p, f->size, line);
         break;
     }
-    case 'm':
-        if (parse_mac(argv[2], p) < 0) {
+    case 'm': {
+        // The network layer's own forms; text left after the sixth byte is no address.
+        uint8_t mac[6];
+        if (bld_parse_mac(argv[2], mac) != 0) {
             puts_("hwaddr error!\r\n");
             return -1;
         }
+        std::memcpy(p, mac, sizeof mac);
         break;
-    case 'i':
-        if (parse_ip(argv[2], &v) < 0) {
+    }
+    case 'i': {
+        // Stored as the stack keeps it: the four numbers in order, network byte order.
+        uint8_t ip[4];
+        if (bld_parse_ipv4(argv[2], ip) != 0) {
             puts_("IP addr error!\r\n");
             return -1;
         }
-        put32(p, v);
+        std::memcpy(p, ip, sizeof ip);
         break;
+    }
     default:
         if (bld_parse_number(argv[2], &v) < 0) {
             puts_("incorrect value!\r\n");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,12 +24,14 @@
 #include "sim/world/usb_host.h"
 #include "src/bld/bld_bootstrap.h"
 #include "src/bld/bld_test_console.h"
+#include "src/comsvc/bootparam.h"
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/prog/memfwprog.h"
 #include "src/prog/prog_mem.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
 #include "src/prog/prog_plat.h"
+#include "src/prog/prog_writers.h"
 
 using namespace fwfmt;
 
@@ -150,6 +153,17 @@ struct bld_rig : ::testing::Test {
         return rc;
     }
     bool has(const std::string& s) const { return console.text.find(s) != std::string::npos; }
+    // The command line the firmware takes from the tag list the bootloader handed over in r2,
+    // read by the firmware's own reader.
+    static inline uint32_t handed_r2 = 0;
+    static void record_jump(uint32_t, uint32_t, uint32_t, uint32_t r2) { handed_r2 = r2; }
+    static constexpr bld_hooks_t recording_hooks{.jump = record_jump, .halt = nullptr, .reboot = nullptr};
+    static std::string firmware_cmdline()
+    {
+        bootparam_set_taglist(handed_r2);
+        bootparam_copy_cmdline();
+        return bootparam_get_cmdline();
+    }
     bytes dram(uint32_t addr, size_t n) const
     {
         const auto* p = static_cast<const uint8_t*>(dram_virt(addr));
@@ -162,24 +176,63 @@ TEST_F(bld_rig, boots_every_image_from_the_programmed_flash)
     program_flash();
     bytes got_pri, got_rom;
     std::string cmdline;
+    bld_set_hooks(&recording_hooks);
+    handed_r2 = 0;
     const int rc = boot("", [&] {
         got_pri = dram(PRI_ADDR, pri.size());
         got_rom = dram(ROM_ADDR, rom.size());
-        const auto* tags = static_cast<const uint8_t*>(dram_virt(BLD_ATAGS));
-        // CORE (5 words), MEM (4 words), then CMDLINE.
-        EXPECT_EQ(get32(tags + 4), 0x54410001u);
-        EXPECT_EQ(get32(tags + 20 + 4), 0x54410002u);
-        EXPECT_EQ(get32(tags + 36 + 4), 0x54410009u);
-        cmdline = reinterpret_cast<const char*>(tags + 44);
+        cmdline = firmware_cmdline();
     });
     EXPECT_EQ(rc, 1) << console.text;
     EXPECT_EQ(bld_jumped_to(), PRI_ADDR);
+    EXPECT_EQ(handed_r2, BLD_ATAGS);
     EXPECT_TRUE(got_pri == pri);
     EXPECT_TRUE(got_rom == rom);
     EXPECT_EQ(cmdline, PTB_DEFAULT_CMDLINE);
     EXPECT_TRUE(has("decompressing PRI to c0100000 ... done\r\n")) << console.text;
-    EXPECT_TRUE(has("would jump to 0xc0100000\r\n"));
     EXPECT_FALSE(has("tavboot> "));
+}
+
+// The words of "boot" at the prompt reach the firmware whole, and every line length, odd or
+// even, comes through; no line at all and one of 1024 characters or more give no command line.
+TEST_F(bld_rig, the_command_line_handed_over_is_the_one_given)
+{
+    program_flash();
+    bld_set_hooks(&recording_hooks);
+    handed_r2 = 0;
+    std::string cmdline;
+    EXPECT_EQ(boot("\rboot prksys_assert=on ui=disable\r", [&] { cmdline = firmware_cmdline(); }), 1)
+        << console.text;
+    EXPECT_EQ(handed_r2, BLD_ATAGS);
+    EXPECT_EQ(cmdline, "prksys_assert=on ui=disable");
+
+    struct Case {
+        size_t len;
+        bool handed;
+    };
+    for (const Case c : {Case{1, true}, {2, true}, {3, true}, {4, true}, {5, true}, {82, true}, {1022, true},
+                         {1023, true}, {1024, false}, {0, false}}) {
+        std::string line;
+        for (size_t i = 0; i < c.len; ++i)
+            line.push_back(char('a' + i % 26));
+        std::string got = "unset";
+        task([&] {
+            std::memset(dram_virt(BLD_ATAGS), 0x5a, 0x2000); // what an earlier run left there
+            bld_setup_atags(line.c_str(), BLD_MEM_SIZE, 0, 0);
+            handed_r2 = BLD_ATAGS;
+            got = firmware_cmdline();
+            // Stepping by size words from the first tag ends at the end tag, inside the area.
+            uint32_t at = BLD_ATAGS, size = 0, tag = 1;
+            for (int i = 0; i < 8 && tag != 0; ++i, at += 4 * size) {
+                size = get32(prog_dram(at));
+                tag = get32(prog_dram(at + 4));
+            }
+            EXPECT_EQ(tag, 0u) << c.len << " characters";
+            EXPECT_EQ(size, 0u) << c.len << " characters";
+            EXPECT_LT(at, PROG_RESULT_AREA);
+        });
+        EXPECT_EQ(got, c.handed ? line : "") << c.len << " characters";
+    }
 }
 
 TEST_F(bld_rig, enter_in_the_short_wait_stops_the_automatic_boot_a_letter_does_not)
@@ -267,6 +320,146 @@ TEST_F(bld_rig, commands_through_the_console)
     console.text.clear();
     EXPECT_EQ(boot(""), 0);
     EXPECT_TRUE(has("tavboot> "));
+}
+
+// setenv reads addresses with the network layer's parsers: a MAC of one-digit bytes or written
+// together, dotted addresses; trailing text or a number past 255 changes nothing.
+TEST_F(bld_rig, setenv_takes_addresses_in_the_network_layers_forms)
+{
+    program_flash();
+    EXPECT_EQ(boot("\r"
+                   "setenv eth_mac 0:1:2:a:b:c\r"
+                   "show netboot\r"
+                   "setenv eth_mac 001122334455\r"
+                   "setenv lan_ip 10.0.0.254\r"
+                   "setenv tftpd 192.168.1.2\r"
+                   "setenv eth_mac 00:11:22:33:44:55:66\r"
+                   "setenv eth_mac 00:11:2x:33:44:55\r"
+                   "setenv lan_gw 10.0.0.300\r"
+                   "setenv lan_mask 255.255.0\r"
+                   "setenv lan_mask 255.255.255.0\r"
+                   "show netboot\r"),
+              0);
+    const std::string& t = console.text;
+    const size_t second = t.rfind("show netboot");
+    ASSERT_NE(second, std::string::npos) << t;
+    EXPECT_LT(t.find("eth_mac: 00:01:02:0a:0b:0c\r\n"), second) << t;
+    EXPECT_NE(t.find("eth_mac: 00:11:22:33:44:55\r\nlan_ip: 10.0.0.254\r\nlan_mask: 255.255.255.0\r\n"
+                     "lan_gw: 0.0.0.0\r\ntftpd: 192.168.1.2\r\n",
+                     second),
+              std::string::npos)
+        << t;
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("hwaddr error!\r\n"), 2u);
+    EXPECT_EQ(count("IP addr error!\r\n"), 2u);
+}
+
+// The verify test over the system partitions: factory-marked blocks are reported and counted,
+// a block whose erase, program or spare read-back fails is marked bad, every other block is left
+// erased.
+TEST_F(bld_rig, nand_verify_marks_the_blocks_that_fail_and_leaves_the_rest_erased)
+{
+    program_flash();
+    const auto g = chip->geometry();
+    uint32_t boot_end = 0;
+    task([&] {
+        nand_init_prog();
+        for (int id = 0; id < PART_COUNT; ++id)
+            boot_end += nand_param_prog().part[id].count;
+    });
+    ASSERT_GT(boot_end, 100u);
+    chip->fail_erase(40);
+    chip->fail_program(60 * g.pages_per_block + 10);
+    // A spare byte of block 70's page 5 reads wrong twice: the page read takes the first, the
+    // spare read-back the second.
+    chip->flip_on_read(70 * g.pages_per_block + 5, (g.page_size + 20) * 8 + 3, 2);
+    // A key right behind the command ends the test within its first blocks of the storage area.
+    EXPECT_EQ(boot("\rdiag nand verify\rx"), 0);
+    const size_t from = console.text.find("press any key to terminate!\r\n");
+    const size_t end = console.text.find("\r\ntotal bad blocks: 0\r\n\r\ndone!\r\n", from);
+    ASSERT_NE(end, std::string::npos) << console.text;
+    EXPECT_LT(end - from, 40u) << console.text;
+    console.text.clear();
+    EXPECT_EQ(boot("\rdiag nand verify bogus\rdiag nand verify boot\r"), 0);
+    const std::string& t = console.text;
+    EXPECT_NE(t.find("diag nand verify bogus\r\ntavboot> "), std::string::npos) << t;
+    const size_t run = t.find("diag nand verify boot\r\n");
+    ASSERT_NE(run, std::string::npos) << t;
+    for (const char* line : {"initial bad block. <block 5>\r\nTry next block...\r\n",
+                             "initial bad block. <block 86>\r\nTry next block...\r\n",
+                             "\r\nnand_erase_block failed\r\n\r\nfailed at block 40\r\n",
+                             "\r\nnand_prog_block failed\r\n\r\nfailed at block 60\r\n",
+                             "\r\nnand verify data error count 1\r\nfailed at block 70\r\n",
+                             "\r\ntotal bad blocks: 5\r\n\r\ndone!\r\n"})
+        EXPECT_NE(t.find(line, run), std::string::npos) << line << t.substr(run, 2000);
+    const std::string progress = " 16/" + std::to_string(boot_end) + " (";
+    EXPECT_NE(t.find(progress, run), std::string::npos);
+    int kinds[4] = {};
+    bytes page(g.page_size), spare(g.spare_size);
+    task([&] {
+        nand_init_prog();
+        kinds[0] = nand_check_bad_block_prog(40);
+        kinds[1] = nand_check_bad_block_prog(60);
+        kinds[2] = nand_check_bad_block_prog(70);
+        kinds[3] = nand_check_bad_block_prog(5);
+        nand_read_pages_prog(100, 0, 1, page.data());
+        nand_read_spare_prog(100, 0, 1, spare.data());
+    });
+    EXPECT_EQ(kinds[0], 2);
+    EXPECT_EQ(kinds[1], 2);
+    EXPECT_EQ(kinds[2], 2);
+    EXPECT_EQ(kinds[3], 1);
+    EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xff; }));
+    EXPECT_TRUE(std::all_of(spare.begin(), spare.end(), [](uint8_t b) { return b == 0xff; }));
+    // The boot area is gone: the next start finds nothing to boot.
+    console.text.clear();
+    EXPECT_EQ(boot(""), 0);
+    EXPECT_EQ(bld_jumped_to(), 0u);
+}
+
+// Reclaim takes the blocks of the chosen kind: one that works loses its marker, one that fails a
+// step or reads back different bytes is marked again; factory-marked blocks stay with "late".
+TEST_F(bld_rig, nand_reclaim_frees_working_blocks_of_the_chosen_kind)
+{
+    program_flash();
+    const auto g = chip->geometry();
+    task([] {
+        nand_init_prog();
+        for (uint32_t b : {300u, 301u, 302u})
+            ASSERT_EQ(nand_mark_bad_block_prog(b), 0);
+    });
+    chip->fail_erase(301);
+    chip->flip_on_read(302 * g.pages_per_block + 7, (g.page_size + 20) * 8 + 3, 2);
+    EXPECT_EQ(boot("\rdiag nand rclm other\rdiag nand rclm bogus\rdiag nand rclm late\r"), 0);
+    const std::string& t = console.text;
+    EXPECT_NE(t.find("diag nand rclm other\r\n\r\n Start to reclaim bad blocks...\r\ndone!\r\ntavboot> "),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("diag nand rclm bogus\r\ntavboot> "), std::string::npos) << t;
+    const size_t run = t.find("diag nand rclm late\r\n");
+    ASSERT_NE(run, std::string::npos);
+    EXPECT_EQ(t.substr(run + 21), "\r\n Start to reclaim bad blocks...\r\n"
+                                  "block 300 is a good block\r\n"
+                                  "nand_erase_block failed\r\n\r\nblock 301 is a bad block\r\n"
+                                  "nand verify data error count\r\n1\r\n\r\nblock 302 is a bad block\r\n"
+                                  "done!\r\ntavboot> ");
+    int kinds[4] = {};
+    task([&] {
+        nand_init_prog();
+        kinds[0] = nand_check_bad_block_prog(300);
+        kinds[1] = nand_check_bad_block_prog(301);
+        kinds[2] = nand_check_bad_block_prog(302);
+        kinds[3] = nand_check_bad_block_prog(86);
+    });
+    EXPECT_EQ(kinds[0], 0);
+    EXPECT_NE(kinds[1], 0);
+    EXPECT_NE(kinds[2], 0);
+    EXPECT_EQ(kinds[3], 1);
 }
 
 TEST_F(bld_rig, partition_check_and_a_key_that_ends_a_stress_test)
@@ -380,14 +573,10 @@ TEST_F(bld_rig, a_command_line_without_terminator_ends_in_the_last_place_of_its_
         ASSERT_EQ(fwprog_set_ptb_prog(t.raw), 0);
     });
     std::string cmdline;
-    uint32_t size_words = 0;
-    EXPECT_EQ(boot("", [&] {
-        const auto* tags = static_cast<const uint8_t*>(dram_virt(BLD_ATAGS));
-        size_words = get32(tags + 36);
-        cmdline.assign(reinterpret_cast<const char*>(tags + 44), strnlen(reinterpret_cast<const char*>(tags + 44), 1024));
-    }), 1) << console.text;
+    bld_set_hooks(&recording_hooks);
+    handed_r2 = 0;
+    EXPECT_EQ(boot("", [&] { cmdline = firmware_cmdline(); }), 1) << console.text;
     EXPECT_EQ(cmdline, std::string(ptb_t::CMDLINE_SIZE - 1, 'a'));
-    EXPECT_EQ(size_words, (ptb_t::CMDLINE_SIZE - 1 + 3) / 4 + 3);
 }
 
 TEST_F(bld_rig, bootstrap_search_for_the_table_ends_at_its_bound)

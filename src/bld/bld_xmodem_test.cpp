@@ -1,6 +1,6 @@
 // XMODEM receive against the real sender of lrzsz: sx on the console's pty, in the 1K CRC form
 // and (after the receiver's fall-back) the 128-byte checksum form; a corrupted block that is sent
-// again, a line that stays corrupt, a user's ^X, and a download longer than its area.
+// again in either form, a line that stays corrupt, a user's ^X, and a download longer than its area.
 #include "src/bld/bld_xmodem.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +203,25 @@ TEST_F(xmodem_rig, a_corrupted_block_is_refused_and_taken_when_sent_again)
     ASSERT_GT(n, 0) << tap.sent;
     EXPECT_TRUE(dram(data.size()) == data);
     EXPECT_NE(tap.sent.find('\x15'), std::string::npos); // the NAK that asked for it again
+}
+
+// The checksum form guards its blocks too: a data byte of the second 128-byte block is damaged
+// on the line (block 2 is bytes 133 to 264 of the sender's stream, its data 136 to 263), the
+// sum refuses it, and the copy sent again is the one kept.
+TEST_F(xmodem_rig, checksum_form_refuses_a_damaged_block_and_takes_it_sent_again)
+{
+    const auto data = pattern(1000, 6);
+    tap.swallow_to_nak = true;
+    tap.corrupt_once_at = 200;
+    start_sx(data, false);
+    const int n = receive(0x100000);
+    EXPECT_EQ(n, 1024) << tap.sent;
+    EXPECT_TRUE(dram(data.size()) == data);
+    // The fall-back's NAK, then one more for the damaged block, and no cancel.
+    EXPECT_EQ(std::count(tap.sent.begin(), tap.sent.end(), '\x15'), 2) << tap.sent;
+    EXPECT_EQ(tap.sent.find('\x18'), std::string::npos);
+    const int status = stop_sender();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(xmodem_rig, a_line_that_stays_corrupt_cancels_after_five_errors)
