@@ -102,6 +102,49 @@ TEST_F(chain_rig, enter_stops_the_bootloader_whose_commands_then_boot_or_erase)
     EXPECT_FALSE(has(r.console, SHELL_PROMPT));
 }
 
+// The text on the console line right after the first echo of cmd at the shell's prompt.
+std::string answer_to(const std::string& console, const std::string& cmd)
+{
+    const std::string echo = std::string(SHELL_PROMPT) + cmd + "\r\n";
+    const size_t at = console.find(echo);
+    if (at == std::string::npos)
+        return "(no " + cmd + " at the prompt)";
+    const size_t from = at + echo.size();
+    return console.substr(from, console.find_first_of("\r\n", from) - from);
+}
+
+TEST_F(chain_rig, the_command_line_reaches_the_firmware_whole)
+{
+    // The automatic boot hands over the partition table's line as it stands.
+    camera_result r = camera_run_in(run_dir(), {"--for", "4", "--script", script("2.5 type \"bp\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    const std::string handed = answer_to(r.console, "bp");
+    // The table's line as the bootloader shows it, then the words given at its prompt.
+    r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+                                                                    "0.2 type \"show ptb\\r\"\n"
+                                                                    "0.5 type \"boot prksys_assert=on ui=disable\\r\"\n"
+                                                                    "3 type \"bp\\r\"\n"
+                                                                    "3.2 type \"bp exists ui disable\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    const std::string label = "\r\ncmdline: \"";
+    const size_t at = r.console.find(label);
+    ASSERT_NE(at, std::string::npos) << r.console;
+    const size_t from = at + label.size();
+    const std::string table_line = r.console.substr(from, r.console.find("\"\r\n", from) - from);
+    EXPECT_GT(table_line.size(), 20u);
+    EXPECT_EQ(handed, table_line);
+    EXPECT_EQ(answer_to(r.console, "bp"), "prksys_assert=on ui=disable") << r.console;
+    EXPECT_EQ(answer_to(r.console, "bp exists ui disable"), "found");
+
+    // A line stored with setenv is what a plain boot hands over.
+    r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+                                                                    "0.2 type \"setenv cmdline usb=disable  mmc8=disable,x\\r\"\n"
+                                                                    "0.5 type \"boot\\r\"\n"
+                                                                    "3 type \"bp\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    EXPECT_EQ(answer_to(r.console, "bp"), "usb=disable mmc8=disable,x") << r.console;
+}
+
 TEST_F(chain_rig, a_reset_powers_the_camera_on_again_and_the_run_goes_on)
 {
     // The bootloader's reboot: the launcher starts the chain again, the scenario's time goes on
