@@ -221,12 +221,22 @@ TEST_F(bld_rig, the_command_line_handed_over_is_the_one_given)
             bld_setup_atags(line.c_str(), BLD_MEM_SIZE, 0, 0);
             handed_r2 = BLD_ATAGS;
             got = firmware_cmdline();
-            // Stepping by size words from the first tag ends at the end tag, inside the area.
+            // Stepping by size words from the first tag ends at the end tag, inside the area; a
+            // walker that counts the text's own words past the command line meets zeros, an end
+            // tag too.
             uint32_t at = BLD_ATAGS, size = 0, tag = 1;
+            bool has_cmdline = false;
             for (int i = 0; i < 8 && tag != 0; ++i, at += 4 * size) {
                 size = get32(prog_dram(at));
                 tag = get32(prog_dram(at + 4));
+                if (tag == ATAG_CMDLINE) {
+                    has_cmdline = true;
+                    const uint32_t tight = at + 8 + (uint32_t(c.len) + 4) / 4 * 4;
+                    EXPECT_EQ(get32(prog_dram(tight)), 0u) << c.len << " characters";
+                    EXPECT_EQ(get32(prog_dram(tight + 4)), ATAG_NONE) << c.len << " characters";
+                }
             }
+            EXPECT_EQ(has_cmdline, c.handed) << c.len << " characters";
             EXPECT_EQ(tag, 0u) << c.len << " characters";
             EXPECT_EQ(size, 0u) << c.len << " characters";
             EXPECT_LT(at, PROG_RESULT_AREA);
