@@ -445,19 +445,23 @@ TEST_F(bld_rig, nand_reclaim_frees_working_blocks_of_the_chosen_kind)
     });
     chip->fail_erase(301);
     chip->flip_on_read(302 * g.pages_per_block + 7, (g.page_size + 20) * 8 + 3, 2);
-    EXPECT_EQ(boot("\rdiag nand rclm other\rdiag nand rclm bogus\rdiag nand rclm late\r"), 0);
+    // Each reclaim the last line of its script: a byte waiting on the console ends it.
+    EXPECT_EQ(boot("\rdiag nand rclm late\r"), 0);
     const std::string& t = console.text;
-    EXPECT_NE(t.find("diag nand rclm other\r\n\r\n Start to reclaim bad blocks...\r\ndone!\r\ntavboot> "),
-              std::string::npos)
-        << t;
-    EXPECT_NE(t.find("diag nand rclm bogus\r\ntavboot> "), std::string::npos) << t;
     const size_t run = t.find("diag nand rclm late\r\n");
-    ASSERT_NE(run, std::string::npos);
+    ASSERT_NE(run, std::string::npos) << t;
     EXPECT_EQ(t.substr(run + 21), "\r\n Start to reclaim bad blocks...\r\n"
                                   "block 300 is a good block\r\n"
                                   "nand_erase_block failed\r\n\r\nblock 301 is a bad block\r\n"
                                   "nand verify data error count\r\n1\r\n\r\nblock 302 is a bad block\r\n"
                                   "done!\r\ntavboot> ");
+    // 301 and 302 carry late markers again; "other" takes none of them.
+    console.text.clear();
+    EXPECT_EQ(boot("\rdiag nand rclm bogus\rdiag nand rclm other\r"), 0);
+    EXPECT_NE(t.find("diag nand rclm bogus\r\ntavboot> diag nand rclm other\r\n"
+                     "\r\n Start to reclaim bad blocks...\r\ndone!\r\ntavboot> "),
+              std::string::npos)
+        << t;
     int kinds[4] = {};
     task([&] {
         nand_init_prog();
