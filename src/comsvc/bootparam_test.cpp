@@ -127,19 +127,27 @@ TEST(Bootparam, TagWalk)
     }
 }
 
-// A command line running past the end of DRAM is not taken.
-TEST(Bootparam, TextPastTheEndOfDram)
+// The size word counts characters, not words: exactly that many bytes are read, so a line of odd
+// length whose last character is DRAM's last byte is taken, and one a byte longer is not.
+TEST(Bootparam, TextAtTheEndOfDram)
 {
-    sim::run_in_task([] {
-        const uint32_t at = 0xc8000000u - 16;
-        put_le32(at, 2);
-        put_le32(at + 4, ATAG_CORE);
-        put_le32(at + 8, 100 + 3);
-        put_le32(at + 12, ATAG_CMDLINE);
-        bootparam_set_taglist(at);
-        bootparam_copy_cmdline();
-        EXPECT_STREQ(bootparam_get_cmdline(), "");
-    });
+    struct Case {
+        uint32_t len, room; // characters, bytes left in DRAM behind the tag's header
+        const char* expected;
+    };
+    for (const Case c : {Case{5, 5, "abcde"}, Case{6, 5, ""}, Case{100, 0, ""}}) {
+        sim::run_in_task([&] {
+            const uint32_t at = 0xc8000000u - 16 - c.room;
+            put_le32(at, 2);
+            put_le32(at + 4, ATAG_CORE);
+            put_le32(at + 8, c.len + 3);
+            put_le32(at + 12, ATAG_CMDLINE);
+            std::memcpy(dram_virt(at + 16), "abcdef", c.room);
+            bootparam_set_taglist(at);
+            bootparam_copy_cmdline();
+            EXPECT_STREQ(bootparam_get_cmdline(), c.expected) << c.len << " characters";
+        });
+    }
 }
 
 TEST(Bootparam, Lookups)
