@@ -37,7 +37,32 @@ using namespace fwfmt;
 
 namespace {
 
-using console_peer = bld_test::scripted_console;
+// The script's console, which can hold its last byte back until a stress test has printed so
+// many dots: a key pressed in the middle of a long diagnostic.
+struct console_peer : bld_test::scripted_console {
+    size_t dots_before_last = 0, dots = 0;
+    bool held = false;
+    bool holding() const { return at + 1 == input.size() && dots < dots_before_last; }
+    void transmit(uint8_t b) override
+    {
+        scripted_console::transmit(b);
+        static const std::string start = "press any key to terminate!\r\n";
+        if (text.size() >= start.size() && text.compare(text.size() - start.size(), start.size(), start) == 0)
+            dots = 0; // a test starts: its dots count from here
+        if (b == '.' && ++dots >= dots_before_last && held) {
+            held = false;
+            sim::uart_peer_ready(0);
+        }
+    }
+    int receive() override
+    {
+        if (holding()) {
+            held = true;
+            return RX_NONE;
+        }
+        return scripted_console::receive();
+    }
+};
 using bld_test::console_closed;
 
 bytes payload(size_t n, uint32_t seed)
@@ -383,42 +408,54 @@ TEST_F(bld_rig, nand_verify_marks_the_blocks_that_fail_and_leaves_the_rest_erase
             boot_end += nand_param_prog().part[id].count;
     });
     ASSERT_GT(boot_end, 100u);
-    chip->fail_erase(40);
-    chip->fail_program(60 * g.pages_per_block + 10);
-    // A spare byte of block 70's page 5 reads wrong twice: the page read takes the first, the
-    // spare read-back the second.
-    chip->flip_on_read(70 * g.pages_per_block + 5, (g.page_size + 20) * 8 + 3, 2);
     // A key right behind the command ends the test within its first blocks of the storage area.
     EXPECT_EQ(boot("\rdiag nand verify\rx"), 0);
-    const size_t from = console.text.find("press any key to terminate!\r\n");
-    const size_t end = console.text.find("\r\ntotal bad blocks: 0\r\n\r\ndone!\r\n", from);
+    size_t from = console.text.find("press any key to terminate!\r\n");
+    size_t end = console.text.find("\r\ntotal bad blocks: 0\r\n\r\ndone!\r\n", from);
     ASSERT_NE(end, std::string::npos) << console.text;
     EXPECT_LT(end - from, 40u) << console.text;
+    // "boot" covers the system partitions; a key ends it after some 20 blocks.
     console.text.clear();
-    EXPECT_EQ(boot("\rdiag nand verify bogus\rdiag nand verify boot\r"), 0);
-    const std::string& t = console.text;
-    EXPECT_NE(t.find("diag nand verify bogus\r\ntavboot> "), std::string::npos) << t;
-    const size_t run = t.find("diag nand verify boot\r\n");
-    ASSERT_NE(run, std::string::npos) << t;
-    for (const char* line : {"initial bad block. <block 5>\r\nTry next block...\r\n",
-                             "initial bad block. <block 86>\r\nTry next block...\r\n",
-                             "\r\nnand_erase_block failed\r\n\r\nfailed at block 40\r\n",
-                             "\r\nnand_prog_block failed\r\n\r\nfailed at block 60\r\n",
-                             "\r\nnand verify data error count 1\r\nfailed at block 70\r\n",
-                             "\r\ntotal bad blocks: 5\r\n\r\ndone!\r\n"})
-        EXPECT_NE(t.find(line, run), std::string::npos) << line << t.substr(run, 2000);
-    const std::string progress = " 16/" + std::to_string(boot_end) + " (";
-    EXPECT_NE(t.find(progress, run), std::string::npos);
-    int kinds[4] = {};
-    bytes page(g.page_size), spare(g.spare_size);
+    console.dots_before_last = 20;
+    EXPECT_EQ(boot("\rdiag nand verify bogus\rdiag nand verify boot\rx"), 0);
+    EXPECT_NE(console.text.find("diag nand verify bogus\r\ntavboot> "), std::string::npos) << console.text;
+    EXPECT_NE(console.text.find(" 16/" + std::to_string(boot_end) + " ("), std::string::npos) << console.text;
+    // "all" from block 0, with failing blocks; the key comes after some 40 blocks.
+    chip->fail_erase(10);
+    chip->fail_program(15 * g.pages_per_block + 10);
+    // A spare byte of block 20's page 5 reads wrong twice: the page read takes the first, the
+    // spare read-back the second.
+    chip->flip_on_read(20 * g.pages_per_block + 5, (g.page_size + 20) * 8 + 3, 2);
+    bytes before(g.page_size), page(g.page_size), spare(g.spare_size);
+    const uint32_t beyond = boot_end - 10;
     task([&] {
         nand_init_prog();
-        kinds[0] = nand_check_bad_block_prog(40);
-        kinds[1] = nand_check_bad_block_prog(60);
-        kinds[2] = nand_check_bad_block_prog(70);
+        nand_read_pages_prog(beyond, 0, 1, before.data());
+    });
+    console.text.clear();
+    console.dots_before_last = 45;
+    EXPECT_EQ(boot("\rdiag nand verify all\rx"), 0);
+    const std::string& t = console.text;
+    const size_t run = t.find("diag nand verify all\r\n");
+    ASSERT_NE(run, std::string::npos) << t;
+    for (const char* line : {"initial bad block. <block 5>\r\nTry next block...\r\n",
+                             "\r\nnand_erase_block failed\r\n\r\nfailed at block 10\r\n",
+                             "\r\nnand_prog_block failed\r\n\r\nfailed at block 15\r\n",
+                             "\r\nnand verify data error count 1\r\nfailed at block 20\r\n",
+                             " 32/", "\r\ntotal bad blocks: 4\r\n\r\ndone!\r\n"})
+        EXPECT_NE(t.find(line, run), std::string::npos) << line << t.substr(run, 2000);
+    EXPECT_NE(t.find(" 32/" + std::to_string(g.blocks) + " (", run), std::string::npos);
+    int kinds[4] = {};
+    bytes after(g.page_size);
+    task([&] {
+        nand_init_prog();
+        kinds[0] = nand_check_bad_block_prog(10);
+        kinds[1] = nand_check_bad_block_prog(15);
+        kinds[2] = nand_check_bad_block_prog(20);
         kinds[3] = nand_check_bad_block_prog(5);
-        nand_read_pages_prog(100, 0, 1, page.data());
-        nand_read_spare_prog(100, 0, 1, spare.data());
+        nand_read_pages_prog(25, 0, 1, page.data());
+        nand_read_spare_prog(25, 0, 1, spare.data());
+        nand_read_pages_prog(beyond, 0, 1, after.data());
     });
     EXPECT_EQ(kinds[0], 2);
     EXPECT_EQ(kinds[1], 2);
@@ -426,7 +463,8 @@ TEST_F(bld_rig, nand_verify_marks_the_blocks_that_fail_and_leaves_the_rest_erase
     EXPECT_EQ(kinds[3], 1);
     EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0xff; }));
     EXPECT_TRUE(std::all_of(spare.begin(), spare.end(), [](uint8_t b) { return b == 0xff; }));
-    // The boot area is gone: the next start finds nothing to boot.
+    EXPECT_TRUE(after == before) << "a block past the key is untouched";
+    // The start of the flash is gone: the next start finds nothing to boot.
     console.text.clear();
     EXPECT_EQ(boot(""), 0);
     EXPECT_EQ(bld_jumped_to(), 0u);
