@@ -47,16 +47,18 @@ TEST(shell_scenario, a_piped_script_runs_at_the_console_prompt)
 
 // Input piped in faster than the shell reads it waits on the line instead of pushing the oldest
 // bytes out of the receiver: a script many times the receiver's ring arrives whole and in order,
-// every command echoed as it was piped and run. (The history is switched off first: rewriting
-// its file after each of a thousand commands would only cost the camera's time.)
+// every command echoed as it was piped and run, also what came while a command kept the shell
+// from reading. (The history is switched off first: rewriting its file after each of a thousand
+// commands would only cost the camera's time.)
 TEST(shell_scenario, a_long_piped_script_reaches_the_shell_byte_for_byte)
 {
     constexpr int LINES = 1000;
-    std::string script = "history off\n";
+    std::string script = "history off\nsleep 2\n";
     for (int i = 0; i < LINES; ++i)
         script += "echo " + std::to_string(i) + "\n";
     const std::string out = run_with_input(script, FIRST_START_SECONDS + 25);
-    size_t at = 0;
+    size_t at = out.find("a:\\> history off\r\na:\\> sleep 2\r\na:\\> ");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 4000);
     for (int i = 0; i < LINES; ++i) {
         const std::string want = "a:\\> echo " + std::to_string(i) + "\r\n" + std::to_string(i) + "\r\n";
         const size_t found = out.find(want, at);

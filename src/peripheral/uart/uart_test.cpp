@@ -228,8 +228,9 @@ TEST(Uart, AHandshakingSenderWaitsForRoomAndLosesNothing)
         std::string got;
         for (int c; (c = uart_read_char(0, 10)) >= 0;) {
             got.push_back(char(c));
-            if (got.size() == 600) // half the ring is free again: the line goes on
+            if (got.size() == 600) { // half the ring is free again: the line goes on
                 EXPECT_TRUE(sim::uart_connector(0).request_to_send());
+            }
         }
         EXPECT_EQ(got.size(), in.size());
         EXPECT_EQ(got, in);
