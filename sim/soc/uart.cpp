@@ -96,7 +96,8 @@ void uart_model::peer_changed()
     resume();
 }
 
-// A handshaking peer that was held answered RX_NONE: RTS going high asks it again.
+// Modem control: the RTS output the connector shows the peer. A handshaking peer held by a low
+// RTS answered RX_NONE, so RTS going high asks it again.
 void uart_model::set_mcr(uint32_t value)
 {
     if (value & ~(MCR_DTR | MCR_RTS | MCR_AFE))
