@@ -50,10 +50,12 @@ bool in_order(const std::string& text, const std::string& a, const std::string& 
 
 constexpr const char* SHELL_PROMPT = "a:\\> ";
 constexpr const char* BLD_PROMPT = "tavboot> ";
+// The shell opens once the drives are up: on a new run folder after the flash's first format.
+constexpr const char* FIRST_START_FOR = "16";
 
 TEST_F(chain_rig, power_on_programs_a_blank_flash_then_boots_the_firmware_from_it)
 {
-    const camera_result first = camera_run_in(run_dir(), {"--for", "3"});
+    const camera_result first = camera_run_in(run_dir(), {"--for", FIRST_START_FOR});
     ASSERT_EQ(first.status, 0) << first.stderr_text << first.console;
     // The factory's run, then the chain: ROM and bootstrap (the machine's notes), the
     // bootloader inflating the firmware, the firmware's banner and shell.
@@ -77,7 +79,7 @@ TEST_F(chain_rig, power_on_programs_a_blank_flash_then_boots_the_firmware_from_i
 TEST_F(chain_rig, enter_stops_the_bootloader_whose_commands_then_boot_or_erase)
 {
     // Enter in the short wait; a diagnostic ended by a key; boot by hand.
-    camera_result r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+    camera_result r = camera_run_in(run_dir(), {"--for", FIRST_START_FOR, "--script", script("0 type \"\\r\"\n"
                                                                                    "0.2 type \"diag adc\\r\"\n"
                                                                                    "0.5 type \"q\"\n"
                                                                                    "0.7 type \"boot\\r\"\n")});
@@ -149,7 +151,7 @@ TEST_F(chain_rig, a_reset_powers_the_camera_on_again_and_the_run_goes_on)
 {
     // The bootloader's reboot: the launcher starts the chain again, the scenario's time goes on
     // (its steps do not run twice), so the second power-on boots the firmware.
-    const camera_result r = camera_run_in(run_dir(), {"--for", "4", "--script", script("0 type \"\\r\"\n"
+    const camera_result r = camera_run_in(run_dir(), {"--for", FIRST_START_FOR, "--script", script("0 type \"\\r\"\n"
                                                                                          "0.2 type \"reboot\\r\"\n")});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
     size_t resets = 0;

@@ -233,7 +233,8 @@ TEST_F(download_rig, a_plugged_usb_host_leaves_the_automatic_boot_as_it_was)
     for (bool plugged : {false, true}) {
         SCOPED_TRACE(plugged ? "host plugged" : "no host");
         const fs::path console = at(plugged ? "plugged.txt" : "bare.txt");
-        std::vector<std::string> extra = {"--for", "3", "--console", "file:" + console.string()};
+        // A new run folder: the shell opens once the flash's first format is done.
+        std::vector<std::string> extra = {"--for", "16", "--console", "file:" + console.string()};
         if (plugged) {
             extra.push_back("--usb-host");
             extra.push_back(at("usb.sock").string());

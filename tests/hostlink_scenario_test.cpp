@@ -143,7 +143,8 @@ TEST(hostlink_scenario, a_second_shell_and_the_pcs_folder_over_the_link)
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "only the camera's user may attach";
 
     s.ag.console_attach();
-    const bool prompt = s.pump_until([&] { return s.console.find("a:\\> ") != std::string::npos; }, 30000);
+    // A new run folder: the shell opens once the first start has formatted the flash drives.
+    const bool prompt = s.pump_until([&] { return s.console.find("a:\\> ") != std::string::npos; }, 60000);
     if (!prompt) {
         for (const std::string& t : s.ag.trace())
             if (t.find("transport") != std::string::npos)

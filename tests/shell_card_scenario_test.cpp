@@ -43,15 +43,17 @@ struct scenario {
         return sh("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + img + " " + args);
     }
 
-    // Runs the camera for `seconds` of its time with `input` on its console; the console output.
-    std::string camera(const std::string& input, int seconds) const
+    // Runs the camera for `seconds` of its time with `input` on its console (from a file, or
+    // through a pipe as `printf ... |` gives it); the console output.
+    std::string camera(const std::string& input, int seconds, bool piped = false) const
     {
         const std::filesystem::path in = dir / "in.txt";
         FILE* f = std::fopen(in.c_str(), "wb");
         std::fwrite(input.data(), 1, input.size(), f);
         std::fclose(f);
-        return sh(std::string("timeout 120 ") + DASHCAM_EXE + " --fast --for " + std::to_string(seconds) +
-                  " --card " + img + " --run-dir " + (dir / "run").string() + " < " + in.string());
+        const std::string run = std::string("timeout 120 ") + DASHCAM_EXE + " --fast --for " +
+                                std::to_string(seconds) + " --card " + img + " --run-dir " + (dir / "run").string();
+        return sh(piped ? "cat " + in.string() + " | " + run : run + " < " + in.string());
     }
 };
 
@@ -116,6 +118,29 @@ TEST(shell_card_scenario, commands_on_the_card_and_format_seen_by_the_pc_tools)
     EXPECT_NE(dir2.find("::/new.txt"), std::string::npos) << dir2;
     EXPECT_EQ(dir2.find("::/logs"), std::string::npos) << dir2;
     EXPECT_EQ(sh("MTOOLS_SKIP_CHECK=1 mtype -i " + part + " ::new.txt"), "fresh\n");
+}
+
+// A new run folder's first start formats the internal drives before it mounts the card; what is
+// piped in meanwhile waits for the console, which opens once every drive is up. A drive that
+// does not exist is an error, not an empty listing.
+TEST(shell_card_scenario, a_first_start_takes_piped_commands_once_its_drives_are_up)
+{
+    scenario s;
+    ASSERT_TRUE(ok(sh("mkfs.fat -C -F 32 " + s.img + " 131072")));
+    const std::filesystem::path bin = s.dir / "in.bin";
+    std::string bytes;
+    for (uint32_t i = 0; i < 300000; ++i)
+        bytes.push_back(char((i * 2654435761u) >> 24));
+    FILE* f = std::fopen(bin.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    ASSERT_TRUE(ok(s.mtools("mcopy", bin.string() + " ::in.bin")));
+    const std::string sum = sh("md5sum " + bin.string()).substr(0, 32);
+
+    const std::string out = s.camera("md5 d:\\in.bin\nls q:\n", 20, true);
+    // The name as the card's directory holds it (mtools may keep it as a short name).
+    EXPECT_NE(out.find("a:\\> md5 d:\\in.bin\r\n" + sum + "\td:\\"), std::string::npos) << sum << "\n" << out;
+    EXPECT_NE(out.find("a:\\> ls q:\r\nls: 'q:' "), std::string::npos) << out;
 }
 
 } // namespace

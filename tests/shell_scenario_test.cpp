@@ -7,7 +7,11 @@
 
 namespace {
 
-std::string run_with_input(const std::string& input)
+// A new run folder: the console opens once the first start has formatted the internal drives,
+// about eight seconds into the camera's time.
+constexpr int FIRST_START_SECONDS = 15;
+
+std::string run_with_input(const std::string& input, int seconds = FIRST_START_SECONDS)
 {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("shell_scn_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -15,8 +19,8 @@ std::string run_with_input(const std::string& input)
     FILE* f = std::fopen(in.c_str(), "wb");
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
-    const std::string cmd = std::string("timeout 60 ") + DASHCAM_EXE + " --fast --for 5 --run-dir " + (dir / "run").string() +
-                            " < " + in.string() + " 2>&1";
+    const std::string cmd = std::string("timeout 60 ") + DASHCAM_EXE + " --fast --for " + std::to_string(seconds) +
+                            " --run-dir " + (dir / "run").string() + " < " + in.string() + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -39,4 +43,27 @@ TEST(shell_scenario, a_piped_script_runs_at_the_console_prompt)
     EXPECT_NE(out.find("60b725f10c9c85c70d97880dfe8191b3\t-"), std::string::npos) << out;
     EXPECT_NE(out.find("readl: data abort at 0x00000010"), std::string::npos) << out;
     EXPECT_NE(out.find("still here\r\n"), std::string::npos) << out;
+}
+
+// Input piped in faster than the shell reads it waits on the line instead of pushing the oldest
+// bytes out of the receiver: a script many times the receiver's ring arrives whole and in order,
+// every command echoed as it was piped and run, also what came while a command kept the shell
+// from reading. (The history is switched off first: rewriting its file after each of a thousand
+// commands would only cost the camera's time.)
+TEST(shell_scenario, a_long_piped_script_reaches_the_shell_byte_for_byte)
+{
+    constexpr int LINES = 1000;
+    std::string script = "history off\nsleep 2\n";
+    for (int i = 0; i < LINES; ++i)
+        script += "echo " + std::to_string(i) + "\n";
+    const std::string out = run_with_input(script, FIRST_START_SECONDS + 25);
+    size_t at = out.find("a:\\> history off\r\na:\\> sleep 2\r\na:\\> ");
+    ASSERT_NE(at, std::string::npos) << out.substr(0, 4000);
+    for (int i = 0; i < LINES; ++i) {
+        const std::string want = "a:\\> echo " + std::to_string(i) + "\r\n" + std::to_string(i) + "\r\n";
+        const size_t found = out.find(want, at);
+        ASSERT_NE(found, std::string::npos) << "command " << i << " not echoed and run; from there:\n"
+                                            << out.substr(at, 800);
+        at = found + want.size();
+    }
 }

@@ -101,7 +101,7 @@ TEST_F(tftp_rig, netboot_fetches_and_boots_the_firmware_after_a_missing_file_and
     t.line("setenv pri_file dashcam.gz");
     // A lost data block and a doubled one on the way: the transfer recovers from both.
     t.action("net drop to-camera").action("net repeat to-camera 2").line("netboot");
-    const camera_result r = camera_run_in(run_dir(), {"--for", std::to_string(t.at + 8), "--tftp", served.string(),
+    const camera_result r = camera_run_in(run_dir(), {"--for", std::to_string(t.at + 20), "--tftp", served.string(),
                                                       "--script", script(t.text)},
                                           240);
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
@@ -128,7 +128,7 @@ TEST_F(tftp_rig, netboot_firmware_programs_the_flash_and_the_next_power_on_boots
     EXPECT_FALSE(has(r.console, SHELL_PROMPT)) << r.console;
 
     // The next power-on, without a network, boots the programmed firmware from flash.
-    r = camera_run_in(run_dir(), {"--for", "4"});
+    r = camera_run_in(run_dir(), {"--for", "16"}); // the shell opens once the new flash is formatted
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_TRUE(in_order(r.console, "decompressing PRI", SHELL_PROMPT)) << r.console;
     EXPECT_TRUE(has(r.log, "Branch: HEAD"));

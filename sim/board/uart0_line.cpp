@@ -20,6 +20,10 @@ int uart0_line::receive()
 {
     if (gps_.mid_sentence() && gps_.has_byte())
         return gps_.next_byte();
+    // The console's terminal keeps to the UART's handshake: its keys wait while the receiver has
+    // no room (the UART raises RTS again when it has). The GPS module has no handshake.
+    if (!uart_connector(0).request_to_send())
+        return gps_.has_byte() ? gps_.next_byte() : RX_NONE;
     if (!typed_.empty()) {
         const uint8_t b = typed_.front();
         typed_.pop_front();

@@ -3,7 +3,8 @@
 //
 // The line merges whole sentences: once the GPS module has begun a sentence it finishes it before
 // anything else reaches the UART, and between sentences typed and console bytes go first. So the
-// firmware sees the GPS's lines intact and the console's keys in between. The GPS talks only
+// firmware sees the GPS's lines intact and the console's keys in between. Typed and console
+// bytes keep to the UART's RTS handshake, as a terminal set for it does. The GPS talks only
 // while it is powered and playing a route, and the monitor can pause it (gps pause) to give the
 // shell the line alone.
 #pragma once

@@ -41,14 +41,17 @@ uart_model::uart_model(serial_connector& connector, std::function<void(bool)> ir
     : connector_(connector), irq_(std::move(irq))
 {
     connector_.uart_ = this;
+    connector_.rts_ = rts();
     peer_changed();
 }
 
 uart_model::~uart_model()
 {
     clock_cancel(pump_ev_);
-    if (connector_.uart_ == this)
+    if (connector_.uart_ == this) {
         connector_.uart_ = nullptr;
+        connector_.rts_ = true;
+    }
     if (irq_level_ && irq_)
         irq_(false);
 }
@@ -91,6 +94,19 @@ void uart_model::peer_changed()
     pump_ev_ = 0;
     rx_ = rx_wait::unplugged;
     resume();
+}
+
+// Modem control: the RTS output the connector shows the peer. A handshaking peer held by a low
+// RTS answered RX_NONE, so RTS going high asks it again.
+void uart_model::set_mcr(uint32_t value)
+{
+    if (value & ~(MCR_DTR | MCR_RTS | MCR_AFE))
+        bus_fault(*this, "modem control bit that is not modelled", UART_MCR, value);
+    const bool was = rts();
+    mcr_ = value;
+    connector_.rts_ = rts();
+    if (!was && rts())
+        peer_ready();
 }
 
 void uart_model::peer_ready()
@@ -170,6 +186,7 @@ uint32_t uart_model::read32(uint32_t offset)
         return v;
     }
     case UART_LCR: return lcr_;
+    case UART_MCR: return mcr_;
     case UART_LSR:
         // A program that polls the line (a loader without interrupts, which never lets the
         // machine idle) looks again for a byte its live peer has got since it last had none.
@@ -210,6 +227,7 @@ void uart_model::write32(uint32_t offset, uint32_t value)
         if (rx_ == rx_wait::baud) // a line waiting for its baud rate starts at the new one
             resume();
         return;
+    case UART_MCR: set_mcr(value); return;
     default: bus_fault(*this, "write to an undefined register", offset, value);
     }
 }

@@ -6,6 +6,11 @@
 // takes the next byte from its peer one character time (start, data, parity and stop bits at the
 // programmed divisor) after the previous one, and holds back while its receive register is
 // still full (a peer that waits for the line, so no byte from a file or pipe is lost).
+//
+// The modem control register carries the receiver's handshake: with flow control on (MCR_AFE)
+// the UART's RTS output follows MCR_RTS, and a peer that honours it (the console's terminal, not
+// the GPS module) sends only while it is high. A program that never turns flow control on (the
+// state after reset) keeps RTS high, so its peers send freely.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,7 @@ enum uart_reg : uint32_t {
     UART_IER = 0x04,  // rw: interrupt enable; divisor high byte while LCR_DLAB
     UART_IIR = 0x08,  // r: interrupt identification
     UART_LCR = 0x0c,  // rw: line control
+    UART_MCR = 0x10,  // rw: modem control
     UART_LSR = 0x14,  // r: line status
 };
 inline constexpr uint32_t IER_RX_DATA = 0x01;
@@ -40,6 +46,9 @@ inline constexpr uint32_t LCR_DATA_BITS = 0x03; // data bits - 5
 inline constexpr uint32_t LCR_TWO_STOP = 0x04;
 inline constexpr uint32_t LCR_PARITY = 0x08;
 inline constexpr uint32_t LCR_DLAB = 0x80;
+inline constexpr uint32_t MCR_DTR = 0x01;
+inline constexpr uint32_t MCR_RTS = 0x02; // with MCR_AFE: the receiver has room
+inline constexpr uint32_t MCR_AFE = 0x20; // flow control on: RTS follows MCR_RTS
 inline constexpr uint32_t LSR_DATA_READY = 0x01;
 inline constexpr uint32_t LSR_THR_EMPTY = 0x20;
 inline constexpr uint32_t LSR_TX_EMPTY = 0x40;
@@ -67,11 +76,14 @@ public:
     serial_peer* peer() const { return peer_; }
     // The peer, having answered RX_NONE, has a byte to send now (machine context).
     void peer_ready();
+    // The UART's RTS output: false while its receiver asks a handshaking peer to hold.
+    bool request_to_send() const { return rts_; }
 
 private:
     friend class uart_model;
     serial_peer* peer_ = nullptr;
     uart_model* uart_ = nullptr;
+    bool rts_ = true;
 };
 serial_connector& uart_connector(unsigned port);
 
@@ -106,6 +118,8 @@ private:
     enum class rx_wait { scheduled, unplugged, baud, full, peer, end };
 
     uint32_t divisor() const { return dll_ | (dlm_ << 8); }
+    bool rts() const { return !(mcr_ & MCR_AFE) || (mcr_ & MCR_RTS); }
+    void set_mcr(uint32_t value);
     uint32_t iir() const;
     void update_irq();
     void resume();
@@ -113,7 +127,7 @@ private:
 
     serial_connector& connector_;
     std::function<void(bool)> irq_;
-    uint32_t dll_ = 0, dlm_ = 0, ier_ = 0, lcr_ = 0;
+    uint32_t dll_ = 0, dlm_ = 0, ier_ = 0, lcr_ = 0, mcr_ = 0;
     uint8_t rbr_ = 0;
     bool data_ready_ = false;
     bool tx_irq_ = false; // transmitter-empty interrupt pending

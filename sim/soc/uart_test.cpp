@@ -145,6 +145,40 @@ TEST_F(UartTest, AnIdlePeerIsAskedAgainWhenReady)
     EXPECT_EQ(uart.read32(UART_DATA), uint32_t('a'));
 }
 
+// The handshake as a peer sees it on the connector: RTS is high after reset and while flow
+// control is off, and with it on follows the RTS bit; a peer held by it is asked again when it
+// rises.
+TEST_F(UartTest, RtsFollowsTheModemControlOnceFlowControlIsOn)
+{
+    struct mcr_case {
+        uint32_t mcr;
+        bool rts;
+    };
+    EXPECT_TRUE(uart_connector(0).request_to_send()) << "after reset";
+    const mcr_case cases[] = {
+        {0, true}, {MCR_RTS, true}, {MCR_AFE | MCR_RTS, true}, {MCR_AFE, false}, {MCR_AFE | MCR_DTR, false},
+    };
+    for (const auto& c : cases) {
+        uart.write32(UART_MCR, c.mcr);
+        EXPECT_EQ(uart.read32(UART_MCR), c.mcr);
+        EXPECT_EQ(uart_connector(0).request_to_send(), c.rts) << "mcr " << c.mcr;
+    }
+
+    configure(7, 0x03, 0);
+    peer.rx = {serial_peer::RX_NONE, 'a'}; // held: it answers that it has nothing now
+    uart_attach(0, &peer);
+    const sim_time t = uart.char_time();
+    clock_advance_to(t);
+    EXPECT_EQ(peer.asked, 1);
+    EXPECT_FALSE(clock_next().has_value()) << "a held line does not poll";
+    uart.write32(UART_MCR, MCR_AFE | MCR_DTR); // still low: nothing to ask
+    EXPECT_FALSE(clock_next().has_value());
+    uart.write32(UART_MCR, MCR_AFE | MCR_RTS);
+    clock_advance_to(t + t);
+    EXPECT_EQ(peer.asked, 2);
+    EXPECT_EQ(uart.read32(UART_DATA), uint32_t('a'));
+}
+
 TEST_F(UartTest, TransmitGoesToThePeerAtOnce)
 {
     uart_attach(0, &peer);

@@ -23,6 +23,10 @@ int stk_init();
 // Posts a storage-task message by forced send, from a task or a handler as the context requires.
 void stk_post(uint32_t msg);
 void stk_post_insert(int slot);
+// Waits until the storage task has handled every message posted before the call (the drives
+// present at start mounted, a new flash formatted first), at most `timeout` ms: E_OK, the wait's
+// error, or E_OBJ when the task is not running.
+ER stk_wait_settled(TMO timeout);
 void stk_post_a_insert();
 void stk_post_a_eject();
 void stk_ipost_a_insert();

@@ -27,6 +27,10 @@
 namespace {
 
 constexpr int SLOTS = 26;
+// The message that asks the task to say when it got to it: beyond the slots, it brings no drive
+// up or down.
+constexpr uint32_t STK_MSG_SETTLE = uint32_t(31) << 16;
+constexpr FLGPTN STK_SETTLED = 1;
 
 struct stk_state_t {
     ID dtq;
@@ -36,6 +40,7 @@ struct stk_state_t {
     std::array<uint32_t, SLOTS> slot_state;
     std::array<uint8_t, 2> card_detect;  // remembered state of the SD card and the SDIO card
     stk_msg_hook_t hook;
+    ID settled; // event flag: the task got to a settle message
 };
 stk_state_t g_stk{};
 
@@ -157,6 +162,9 @@ void stk_handle(uint32_t msg)
         // The ROM file system is not part of this system yet: drive Z stays away.
         post = int(STK_EV_EJECT);
         break;
+    case int(STK_MSG_SETTLE >> 16):
+        set_flg(g_stk.settled, STK_SETTLED);
+        break;
     default:
         break;
     }
@@ -196,6 +204,10 @@ int stk_init()
     g_stk.dtq = acre_dtq(&q);
     if (g_stk.dtq <= 0)
         return -1;
+    const T_CFLG f{.flgatr = TA_TFIFO | TA_WMUL | TA_CLR, .iflgptn = 0};
+    g_stk.settled = acre_flg(&f);
+    if (g_stk.settled <= 0)
+        return -1;
     g_stk.running = 1;
     const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = stktask_func, .itskpri = STK_TASK_PRI,
                    .stksz = STK_TASK_STACK, .stk = nullptr};
@@ -221,6 +233,15 @@ void stk_post(uint32_t msg)
         ifsnd_dtq(g_stk.dtq, VP_INT(msg));
     else
         fsnd_dtq(g_stk.dtq, VP_INT(msg));
+}
+
+ER stk_wait_settled(TMO timeout)
+{
+    if (!g_stk.running || g_stk.dtq <= 0 || g_stk.settled <= 0)
+        return E_OBJ;
+    stk_post(STK_MSG_SETTLE);
+    FLGPTN got = 0;
+    return twai_flg(g_stk.settled, STK_SETTLED, TWF_ORW, &got, timeout);
 }
 
 void stk_post_insert(int slot) { stk_post((uint32_t(slot) << 16) | STK_EV_INSERT); }

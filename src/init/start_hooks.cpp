@@ -8,10 +8,13 @@
 #include "src/fio/fsport.h"
 #include "src/fio/fsrpc_stubs.h"
 #include "src/fio/scardmgr.h"
+#include "src/fio/storage_hooks.h"
 #include "src/peripheral/rtc/rtc.h"
 #include "src/peripheral/uart/uart.h"
 
 namespace {
+
+constexpr TMO SHELL_STORAGE_WAIT_MS = 60000;
 
 template <hmsg_t MSG>
 ER post() { return hmsg_snd(MSG); }
@@ -32,7 +35,15 @@ void ui_start()
     button_task_init();
 }
 
-void tavsh_start_step() { tavsh_start(1); }
+// The shell opens once the storage step's drives are up (a new flash is formatted first): its
+// start-up script, its history and the first commands typed find them. A storage task stuck
+// on a medium does not keep the console away for good.
+void tavsh_start_step()
+{
+    if (stk_wait_settled(SHELL_STORAGE_WAIT_MS) == E_TMOUT)
+        printk("tavsh: drives not up after %d ms, the console opens without them", int(SHELL_STORAGE_WAIT_MS));
+    tavsh_start(1);
+}
 
 namespace {
 

@@ -96,12 +96,25 @@ bool dir_plus(char* out, size_t cap, const char* pattern, const char* name)
     return n >= 0 && size_t(n) < cap;
 }
 
+// A drive that holds no file system now (not mounted yet, or no such drive) answers every search
+// with nothing; that is no "no match" but the drive's fault, told with the file API's reason.
+// True when the name's drive can be searched.
+bool drive_searchable(tavsh_ctx_t* ctx, const char* cmd, const char* name)
+{
+    const int kind = ff_get_drive_kind(ff_path_drive(name));
+    if (kind == FF_KIND_FAT || kind == FF_KIND_ROMFS)
+        return true;
+    tavsh_printf(ctx, "%s: '%s' %s!\n", cmd, name, ff_strerror(kind < 0 ? kind : -5));
+    return false;
+}
+
 // Walks the matches of a pattern: fn(full name, entry) -> 0 to go on, anything else stops the
 // walk with that value. Volume labels, "." and ".." are skipped, and directories unless
 // `dirs` is set (then only directories are visited). The result: the stopping value, 0 after
-// the last match, or 1 when nothing matched.
+// the last match, 1 when nothing matched, or -2 (told as `cmd`'s error) when the pattern's drive
+// cannot be searched.
 template <typename Fn>
-int walk(const char* pattern, bool dirs, Fn fn)
+int walk(tavsh_ctx_t* ctx, const char* cmd, const char* pattern, bool dirs, Fn fn)
 {
     FF_DTA dta{};
     bool any = false;
@@ -120,7 +133,9 @@ int walk(const char* pattern, bool dirs, Fn fn)
         if (const int st = fn(full, dta); st != 0)
             return st;
     }
-    return any ? 0 : 1;
+    if (any)
+        return 0;
+    return drive_searchable(ctx, cmd, pattern) ? 1 : -2;
 }
 
 // The absolute form of a name for comparing two names: the current directory in front of a
@@ -304,7 +319,7 @@ int tavsh_cmd_cat(tavsh_ctx_t* ctx, int argc, char** argv)
     }
     if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
-    const int st = walk(argv[1], false, [&](const char* name, const FF_DTA&) {
+    const int st = walk(ctx, argv[0], argv[1], false, [&](const char* name, const FF_DTA&) {
         open_file f(name, "r");
         if (!f.f) {
             tavsh_printf(ctx, "%s: '%s' %s!\n", argv[0], name, tavsh_error_text());
@@ -359,7 +374,7 @@ int tavsh_cmd_md5(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "%s: out of memory!\n", argv[0]);
         return -2;
     }
-    const int st = walk(argv[1], false, [&](const char* name, const FF_DTA&) {
+    const int st = walk(ctx, argv[0], argv[1], false, [&](const char* name, const FF_DTA&) {
         open_file f(name, "r");
         if (!f.f) {
             tavsh_printf(ctx, "%s: '%s' %s!\n", argv[0], name, tavsh_error_text());
@@ -479,7 +494,7 @@ int tavsh_cmd_chmod(tavsh_ctx_t* ctx, int argc, char** argv)
         chmod_usage(ctx, argv[0]);
         return -2;
     }
-    const int st = walk(argv[argc - 1], false, [&](const char* name, const FF_DTA&) {
+    const int st = walk(ctx, argv[0], argv[argc - 1], false, [&](const char* name, const FF_DTA&) {
         ff_stat_t s{};
         char whole[PATH_SIZE];
         if (!tavsh_fs_absolute(name, whole, sizeof whole) || ff_fstat(whole, &s) != 0) {
@@ -511,7 +526,7 @@ int tavsh_cmd_cp(tavsh_ctx_t* ctx, int argc, char** argv)
     const char* from = argv[1];
     const char* to = argv[2];
     const bool wild = path_wildcard_pos(from) >= 0;
-    walk(from, false, [&](const char* name, const FF_DTA& d) {
+    walk(ctx, argv[0], from, false, [&](const char* name, const FF_DTA& d) {
         char dst[PATH_SIZE];
         if (!destination(dst, sizeof dst, from, to, found_name(d)))
             return 1;
@@ -667,6 +682,8 @@ int tavsh_cmd_ls(tavsh_ctx_t* ctx, int argc, char** argv)
     std::snprintf(dir, sizeof dir, "%.*s", pos, pat);
     if (recurse && dir[0] == '\0')
         std::snprintf(dir, sizeof dir, "%s", ctx->cwd);
+    if (!drive_searchable(ctx, argv[0], i < argc ? argv[i] : pat))
+        return -2;
     ls_pattern(ctx, dir, pat + pos, recurse, 0);
     return 0;
 }
@@ -713,7 +730,7 @@ int tavsh_cmd_mv(tavsh_ctx_t* ctx, int argc, char** argv)
         const int r = ff_rename(from, to);
         return r == 0 ? 0 : failed(r);
     }
-    const int st = walk(from, false, [&](const char*, const FF_DTA& d) {
+    const int st = walk(ctx, argv[0], from, false, [&](const char*, const FF_DTA& d) {
         char dst[PATH_SIZE];
         char src[PATH_SIZE];
         if (!destination(dst, sizeof dst, from, to, found_name(d)) ||
@@ -737,7 +754,7 @@ int tavsh_cmd_rm(tavsh_ctx_t* ctx, int argc, char** argv)
     }
     if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
-    const int st = walk(argv[1], false, [&](const char* name, const FF_DTA&) {
+    const int st = walk(ctx, argv[0], argv[1], false, [&](const char* name, const FF_DTA&) {
         if (ff_remove(name) != 0) {
             tavsh_printf(ctx, "%s: '%s': %s!\n", argv[0], name, tavsh_error_text());
             return -2;
@@ -759,7 +776,7 @@ int tavsh_cmd_rmdir(tavsh_ctx_t* ctx, int argc, char** argv)
     }
     if (enter_cwd_for(ctx, argv[1]) != 0)
         return CWD_OFFLINE;
-    const int st = walk(argv[1], true, [&](const char* name, const FF_DTA&) {
+    const int st = walk(ctx, argv[0], argv[1], true, [&](const char* name, const FF_DTA&) {
         if (ff_rmdir(name) != 0) {
             tavsh_printf(ctx, "%s: '%s' %s!\n", argv[0], name, tavsh_error_text());
             return -2;

@@ -17,6 +17,7 @@ constexpr uint32_t UART_DATA = UART0_BASE + 0x00; // received byte / byte to sen
 constexpr uint32_t UART_IER = UART0_BASE + 0x04;  // interrupt enable / divisor high
 constexpr uint32_t UART_IIR = UART0_BASE + 0x08;  // interrupt identification
 constexpr uint32_t UART_LCR = UART0_BASE + 0x0c;  // line control
+constexpr uint32_t UART_MCR = UART0_BASE + 0x10;  // modem control
 constexpr uint32_t UART_LSR = UART0_BASE + 0x14;  // line status
 
 constexpr uint32_t IER_RX_AND_LINE = 0x05;
@@ -24,6 +25,14 @@ constexpr uint32_t IIR_PENDING_MASK = 0x06;
 constexpr uint32_t LCR_DIVISOR_ACCESS = 0x80;
 constexpr uint32_t LSR_DATA_READY = 0x01;
 constexpr uint32_t LSR_TX_EMPTY = 0x40;
+constexpr uint32_t MCR_RTS = 0x02;
+constexpr uint32_t MCR_FLOW = 0x20; // the handshake on: RTS follows MCR_RTS
+
+// The receive handshake: the sender is asked to hold (RTS low) when the ring has little room
+// left, and to go on once a reader has emptied half of it, so input faster than its readers take
+// it waits at the sender instead of pushing the oldest bytes out of the ring.
+constexpr uint32_t RX_HOLD_ROOM = 64;
+constexpr uint32_t RX_GO_ROOM = UART_RX_RING_SIZE / 2;
 
 constexpr unsigned UART_PIN_TX = 14;
 constexpr unsigned UART_PIN_RX = 15;
@@ -31,8 +40,32 @@ constexpr uint32_t UART_FLAG_BYTE = 0x1000;
 constexpr uint32_t UART_IRQ_FLAGS = 5; // mask while running + mark
 
 uart_port_t uart0;
+bool g_rx_held = false; // RTS is low
 
 bool uart_port_ok(unsigned port) { return port == 0; }
+
+uint32_t uart_ring_room() { return (uart0.rd + UART_RX_RING_SIZE - uart0.wr - 1) % UART_RX_RING_SIZE; }
+
+// Interrupt context, after a byte went into the ring.
+void uart_rx_hold_if_full()
+{
+    if (!g_rx_held && uart_ring_room() < RX_HOLD_ROOM) {
+        g_rx_held = true;
+        writel(UART_MCR, MCR_FLOW);
+    }
+}
+
+// Task context, after a byte was taken; the CPU lock keeps the interrupt handler out between the
+// look at the ring and the register write.
+void uart_rx_go_if_room()
+{
+    loc_cpu();
+    if (g_rx_held && uart_ring_room() >= RX_GO_ROOM) {
+        g_rx_held = false;
+        writel(UART_MCR, MCR_FLOW | MCR_RTS);
+    }
+    unl_cpu();
+}
 
 uint32_t uart_lcr_parity(int parity)
 {
@@ -64,6 +97,7 @@ int uart_ring_take(TMO timeout)
                 more = uart0.rd != uart0.wr;
             }
             unl_mtx(uart0.mutex);
+            uart_rx_go_if_room();
             // One interrupt's wake-up releases one reader and clears the flag: a reader that
             // leaves bytes behind passes the wake-up on to the next one waiting.
             if (more)
@@ -108,6 +142,7 @@ void uart_echo(int echo, const char* text)
 void uart_init()
 {
     std::memset(&uart0, 0, sizeof uart0);
+    g_rx_held = false;
     gpio_config(UART_PIN_TX, 2);
     gpio_config(UART_PIN_RX, 2);
     // Several tasks read port 0 (the shell, the GPS receiver), so the flag takes several waiters;
@@ -122,6 +157,7 @@ void uart_init()
     irq_request(UART_IRQ, UART_IRQ_FLAGS, uart_rx_isr, 0);
     irq_enable(UART_IRQ, uart_rx_isr);
     writel(UART_IER, IER_RX_AND_LINE);
+    writel(UART_MCR, MCR_FLOW | MCR_RTS);
 }
 
 uint32_t uart_config(unsigned port, uint32_t baud, int parity, int data_bits, int stop_bits)
@@ -249,6 +285,7 @@ void uart_rx_isr(uintptr_t)
         uart0.wr = (uart0.wr + 1) % UART_RX_RING_SIZE;
         if (uart0.wr == uart0.rd)
             uart0.rd = (uart0.rd + 1) % UART_RX_RING_SIZE;
+        uart_rx_hold_if_full();
         for (uart_rx_hook_t hook : uart0.rx_hooks)
             if (hook != nullptr)
                 peri_task_dispatch_uart(hook, byte);

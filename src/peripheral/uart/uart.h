@@ -1,7 +1,8 @@
 // The UART (port 0 at 0x70005000, interrupt line 9): the board's serial line for the console and
 // the GPS receiver. Received bytes go into a 1024-byte ring filled by the interrupt handler and
-// are handed to up to eight receive hooks, which run in the peripheral task. Transmission is
-// polled, one byte at a time, under the port's mutex.
+// are handed to up to eight receive hooks, which run in the peripheral task. The receiver keeps
+// an RTS handshake with the line: a sender that honours it holds while the ring is nearly full.
+// Transmission is polled, one byte at a time, under the port's mutex.
 #pragma once
 
 #include <cstdint>

@@ -208,6 +208,35 @@ TEST(Uart, FullRingKeepsTheLast1023Bytes)
     });
 }
 
+// A sender that keeps to the RTS handshake, as the console's terminal does.
+struct handshaking_peer : test_peer {
+    int receive() override { return sim::uart_connector(0).request_to_send() ? test_peer::receive() : RX_NONE; }
+};
+
+TEST(Uart, AHandshakingSenderWaitsForRoomAndLosesNothing)
+{
+    sim::run_in_task([] {
+        handshaking_peer peer;
+        start_uart();
+        std::string in;
+        for (int i = 0; i < 5000; ++i)
+            in.push_back(char(i * 7 + i / 256));
+        peer.send(in);
+        dly_tsk(1000); // nobody reads: the ring fills to its last 64 free bytes and the line holds
+        EXPECT_FALSE(sim::uart_connector(0).request_to_send());
+        EXPECT_EQ(peer.to_camera.size(), in.size() - (UART_RX_RING_SIZE - 64));
+        std::string got;
+        for (int c; (c = uart_read_char(0, 10)) >= 0;) {
+            got.push_back(char(c));
+            if (got.size() == 600) { // half the ring is free again: the line goes on
+                EXPECT_TRUE(sim::uart_connector(0).request_to_send());
+            }
+        }
+        EXPECT_EQ(got.size(), in.size());
+        EXPECT_EQ(got, in);
+    });
+}
+
 TEST(Uart, ReadCharTimesOutOnAnEmptyRing)
 {
     with_uart([](test_peer&) {
