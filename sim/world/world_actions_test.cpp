@@ -72,16 +72,19 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
     }
 }
 
+// The words run without a board: "" when they did, else the error.
+std::string run(const char* words)
+{
+    world_action a;
+    std::string error;
+    EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
+    return world_run(a, nullptr, error) ? std::string() : error;
+}
+
 // The net words pull and plug the Ethernet cable and ask the network for lost and doubled
 // datagrams; without a network they say so and change nothing.
 TEST(WorldActions, NetWordsActOnTheCableAndTheNetwork)
 {
-    auto run = [](const char* words) {
-        world_action a;
-        std::string error;
-        EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
-        return world_run(a, nullptr, error) ? std::string() : error;
-    };
     net_cable_connect(nullptr);
     for (const char* words : {"net plug", "net unplug", "net drop to-camera", "net repeat to-server 2"})
         EXPECT_NE(run(words).find("--tftp"), std::string::npos) << words;
@@ -104,12 +107,6 @@ TEST(WorldActions, NetWordsActOnTheCableAndTheNetwork)
 // next stage that has one again. A run without a network still refuses the words.
 TEST(WorldActions, NetCableStaysAsTheWorldLeftItOverStages)
 {
-    auto run = [](const char* words) {
-        world_action a;
-        std::string error;
-        EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
-        return world_run(a, nullptr, error) ? std::string() : error;
-    };
     net_bridge network(net_bridge_config{});
     net_cable_begin(true, true);
     net_cable_connect(&network);
