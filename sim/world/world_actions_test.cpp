@@ -157,7 +157,7 @@ bool checksum_ok(const std::string& line)
     return std::stoul(line.substr(star + 1), nullptr, 16) == sum;
 }
 
-// The field of a sentence by number (0: the type), "" when it has none.
+// The field of a sentence by number (0: "$" and the type), "" when it has none.
 std::string field(const std::string& line, size_t n)
 {
     size_t pos = 0;
@@ -199,11 +199,11 @@ TEST(WorldActions, GpxPointsWithPositionAndTimeAreFixes)
         int rmc = 0, gga = 0;
         for (const std::string& l : lines) {
             EXPECT_TRUE(checksum_ok(l)) << c.name << ": " << l;
-            if (field(l, 0) == "GPRMC") {
+            if (field(l, 0) == "$GPRMC") {
                 ++rmc;
                 EXPECT_EQ(field(l, 2), c.rmc_status) << c.name << ": " << l;
                 EXPECT_EQ(field(l, 3), "4807.038") << l;
-            } else if (field(l, 0) == "GPGGA") {
+            } else if (field(l, 0) == "$GPGGA") {
                 ++gga;
                 EXPECT_EQ(field(l, 6), c.gga_quality) << c.name << ": " << l;
             }
@@ -244,7 +244,7 @@ TEST(WorldActions, GpxWithoutAUsablePointIsRefused)
     ASSERT_TRUE(world_gpx_to_nmea(mixed.path, lines, error)) << error;
     std::vector<std::string> status;
     for (const std::string& l : lines)
-        if (field(l, 0) == "GPRMC")
+        if (field(l, 0) == "$GPRMC")
             status.push_back(field(l, 1) + " " + field(l, 2));
     EXPECT_EQ(status, (std::vector<std::string>{" V", "123510.000 A"}));
 }
