@@ -1,7 +1,10 @@
 // The camera as it comes out of the factory: the flash programmer writes a blank run folder's
 // NAND, then every power-on goes through the boot ROM, the bootstrap and the bootloader to the
 // main firmware. The bootloader's short wait gives way to a typed Enter, its commands work
-// through the scenario's `type`, and a damaged firmware partition leaves it at its prompt.
+// through the scenario's `type`, and a damaged firmware partition leaves it at its prompt. The
+// world goes on over the chain's programs and the chip's resets as it does around a real board:
+// the real-time counter keeps counting, a pulled Ethernet cable stays out, and the log file keeps
+// every firmware start in order.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -46,6 +49,14 @@ bool in_order(const std::string& text, const std::string& a, const std::string& 
 {
     const size_t i = text.find(a);
     return i != std::string::npos && text.find(b, i + a.size()) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
 }
 
 constexpr const char* SHELL_PROMPT = "a:\\> ";
@@ -160,6 +171,49 @@ TEST_F(chain_rig, a_reset_powers_the_camera_on_again_and_the_run_goes_on)
     EXPECT_EQ(resets, 1u) << r.stderr_text;
     EXPECT_TRUE(in_order(r.console, "tavboot> reboot", SHELL_PROMPT)) << r.console;
     EXPECT_TRUE(has(r.log, "Branch: HEAD"));
+}
+
+TEST_F(chain_rig, the_clock_set_at_power_on_runs_on_over_a_reset_and_the_log_keeps_both_starts)
+{
+    // Set while the bootloader runs, read by the firmware it starts; the firmware resets the
+    // chip, and the firmware of the next power-on reads the clock again.
+    const camera_result r =
+        camera_run_in(run_dir(), {"--for", "16", "--script", script("0 rtc set 2040-01-01T00:00:00\n"
+                                                                    "5 type \"date\\r\"\n"
+                                                                    "6 type \"trap res\\r\"\n"
+                                                                    "14 type \"date\\r\"\n")},
+                      120);
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    EXPECT_EQ(count(r.stderr_text, "power-on again"), 1u) << r.stderr_text;
+    EXPECT_TRUE(in_order(r.console, "date\r\nSun Jan 01 00:00:0", "trap res")) << r.console;
+    EXPECT_TRUE(in_order(r.console, "trap res", "date\r\nSun Jan 01 00:00:1")) << r.console;
+    EXPECT_EQ(count(r.log, "Branch: HEAD"), 2u) << r.log;
+}
+
+TEST_F(chain_rig, a_pulled_cable_stays_out_over_a_reset)
+{
+    // The bootloader set to boot from the network at power-on, the cable pulled, the chip reset:
+    // the next power-on's network boot finds the link down.
+    fs::create_directory(dir / "tftpboot");
+    std::string text = "0 type \"\\r\"\n";
+    double at = 0.2;
+    for (const char* line : {"setenv eth_mac 02:00:00:00:00:01", "setenv lan_ip 192.168.1.10",
+                             "setenv lan_mask 255.255.255.0", "setenv tftpd 192.168.1.2", "setenv auto_boot 0",
+                             "setenv auto_dl 1", "reboot"}) {
+        if (std::string(line) == "reboot")
+            text += std::to_string(at) + " net unplug\n";
+        text += std::to_string(at) + " type \"" + line + "\\r\"\n";
+        at += 0.2;
+    }
+    const camera_result r = camera_run_in(
+        run_dir(), {"--for", std::to_string(at + 2), "--tftp", (dir / "tftpboot").string(), "--script", script(text)},
+        120);
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    EXPECT_EQ(count(r.stderr_text, "power-on again"), 1u) << r.stderr_text;
+    EXPECT_TRUE(in_order(r.console, "tavboot> reboot", "auto-boot from network")) << r.console;
+    EXPECT_TRUE(in_order(r.console, "auto-boot from network", "link down ...")) << r.console;
+    EXPECT_FALSE(in_order(r.console, "auto-boot from network", "downloading")) << r.console;
+    EXPECT_EQ(r.stderr_text.find("scenario:"), std::string::npos) << r.stderr_text;
 }
 
 TEST_F(chain_rig, a_damaged_firmware_partition_stops_at_the_prompt_never_entered)

@@ -6,7 +6,8 @@
 
 #include <unistd.h>
 
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -66,25 +67,54 @@ TEST(DriveScenario, EventsAppearAtTheScriptsTimes)
             got.push_back(line);
     EXPECT_EQ(got, want);
     EXPECT_EQ(count_lines(r.log, "G-sensor motion event: 2.52 g"), 1) << r.log;
+    // The clock the script set as the bootloader started is the firmware's date.
+    EXPECT_NE(r.console.find("date\r\nSat Mar 23 12:35:0"), std::string::npos) << r.console;
+}
+
+// A track as most programs export it, without <fix> elements: each point with a position and a
+// time is a fix all the same.
+TEST(DriveScenario, AnExportedTrackWithoutFixElementsGivesItsFixes)
+{
+    char dir[] = "/tmp/drive_exportXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/drive.txt";
+    std::ofstream(script) << "0 rtc set 2024-03-23T12:35:00\n1 gps route " << DASHCAM_TESTS_DIR
+                          << "/drive/exported.gpx\n";
+    const auto r = camera_run({"--for", "3.5", "--script", script});
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    std::vector<std::string> got;
+    for (const std::string& line : log_lines(r.log))
+        if (line.rfind("GPS fix: ", 0) == 0)
+            got.push_back(line.substr(0, line.find(" speed")));
+    const std::vector<std::string> want = {
+        "GPS fix: time 1711197319 lat 48.11730 lon 11.51667",
+        "GPS fix: time 1711197320 lat 48.11740 lon 11.51680",
+        "GPS fix: time 1711197321 lat 48.11750 lon 11.51690",
+    };
+    EXPECT_EQ(got, want) << r.log;
 }
 
 TEST(DriveScenario, BadScriptIsRefusedBeforeAnythingRuns)
 {
     struct Case {
-        const char* text;
-        const char* error;
+        std::string text;
+        std::string error;
     };
+    const std::string planned = std::string(DASHCAM_TESTS_DIR) + "/drive/planned.gpx";
     const Case cases[] = {
         {"1 key press HORN\n", ":1: no key HORN"},
         {"x key press MENU\n", ":1: bad time 'x'"},
         {"# fine\n2 gps route /nonexistent.gpx\n", ":2: cannot read /nonexistent.gpx"},
         {"1 type \"unterminated\n", ":1: usage: type"},
+        // A planned route: positions without times, nothing a receiver would report.
+        {"1 gps route " + planned + "\n", ":1: no track point with a position and a time in " + planned},
     };
     for (const Case& c : cases) {
         char path[] = "/tmp/drive_badXXXXXX";
         const int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, c.text, strlen(c.text)), ssize_t(strlen(c.text)));
+        ASSERT_EQ(write(fd, c.text.data(), c.text.size()), ssize_t(c.text.size()));
         close(fd);
         const auto r = camera_run({"--for", "1", "--script", path});
         EXPECT_EQ(r.status, 2) << c.text;

@@ -3,7 +3,10 @@
 // The image is an ELF executable (the bootloader, the main firmware); entering it writes its bytes
 // from the DRAM window to a memory file and executes that file. What the machine keeps over the
 // exec travels with it: the DRAM window's file descriptor, the simulated time since power-on, the
-// registers the loader leaves (r0-r2) and the piped console input held back for the firmware.
+// registers the loader leaves (r0-r2), the piped console input held back for the firmware, and
+// the world's state that a new program would otherwise start afresh: the real-time counter (which
+// the board's battery keeps running) and the Ethernet cable. The launcher carries the same over a
+// reset, from the last stage's report to the next power-on.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,14 @@ struct chain_handover {
     uint32_t r0 = 0, r1 = 0, r2 = 0;
     int held_stdin = -1;  // piped console input kept unread for the firmware, -1 when none
     int report_fd = -1;   // where the last stage tells the launcher its time at the stop
+    bool rtc_kept = false; // rtc_offset holds the counter (else it starts from the host's date)
+    int64_t rtc_offset = 0; // the real-time counter's count in ns minus elapsed: it runs on
+    bool net_unplugged = false; // the Ethernet cable was pulled and not plugged in again
 };
+
+// What the next power-on keeps of the stage that ended with a reset: the run's time, the
+// scenario's progress and the world's state (nothing of the dead program's descriptors).
+void chain_handover_carry(chain_handover& run, const chain_handover& last);
 
 // The hand-over of the stage that exec'd this process; false when this is no chained stage (or
 // the variable is malformed, with a message in error).

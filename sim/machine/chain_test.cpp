@@ -56,6 +56,9 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     h.held_stdin = 7;
     h.ran_to = 5;
     h.report_fd = 9;
+    h.rtc_kept = true;
+    h.rtc_offset = -1234567890123ll; // a counter set back behind the run's time
+    h.net_unplugged = true;
     sim::chain_handover back;
     ASSERT_TRUE(sim::chain_handover_parse(sim::chain_handover_format(h), back));
     EXPECT_EQ(back.elapsed, h.elapsed);
@@ -65,9 +68,41 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     EXPECT_EQ(back.held_stdin, 7);
     EXPECT_EQ(back.ran_to, 5u);
     EXPECT_EQ(back.report_fd, 9);
-    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1", "x,0,1,0,0,0,-1,-1", "1,0,3,0,0,0,-1,-1 ",
-                            "1,2,3,0,0,0,-1,-1" /* the scenario ran past the time */})
+    EXPECT_TRUE(back.rtc_kept);
+    EXPECT_EQ(back.rtc_offset, h.rtc_offset);
+    EXPECT_TRUE(back.net_unplugged);
+    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1,0,0,0", "x,0,1,0,0,0,-1,-1,0,0,0",
+                            "1,0,3,0,0,0,-1,-1,0,0,0 ", "1,0,2,3,4,5,6,7,0,0,0,0", "1,0,3,0,0,0,-1,-1" /* no world */,
+                            "1,0,3,0,0,0,-1,-1,2,0,0", "1,0,3,0,0,0,-1,-1,0,0,-1",
+                            "1,2,3,0,0,0,-1,-1,0,0,0" /* the scenario ran past the time */})
         EXPECT_FALSE(sim::chain_handover_parse(bad, back)) << bad;
+}
+
+// A power-on after a reset goes on with the run's time and the world as the last stage left
+// them, and with none of that stage's descriptors or registers.
+TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
+{
+    sim::chain_handover last;
+    last.elapsed = 9000;
+    last.ran_to = 8000;
+    last.rtc_kept = true;
+    last.rtc_offset = 2208988800ll * 1000000000ll;
+    last.net_unplugged = true;
+    last.dram_fd = 4;
+    last.held_stdin = 6;
+    last.report_fd = 7;
+    last.r1 = 1223;
+    sim::chain_handover run;
+    sim::chain_handover_carry(run, last);
+    EXPECT_EQ(run.elapsed, 9000u);
+    EXPECT_EQ(run.ran_to, 8000u);
+    EXPECT_TRUE(run.rtc_kept);
+    EXPECT_EQ(run.rtc_offset, last.rtc_offset);
+    EXPECT_TRUE(run.net_unplugged);
+    EXPECT_EQ(run.dram_fd, -1);
+    EXPECT_EQ(run.held_stdin, -1);
+    EXPECT_EQ(run.report_fd, -1);
+    EXPECT_EQ(run.r1, 0u);
 }
 
 } // namespace

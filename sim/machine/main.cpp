@@ -122,6 +122,18 @@ std::string read_text(const fs::path& p)
     return s;
 }
 
+// A file the chain's programs write on in turn, emptied once as the run starts.
+bool start_run_file(const std::string& path, const char* what)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "dashcam: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 // One power-on of the chain, in the child: the boot ROM, the bootstrap, then the exec of the
 // bootloader it loaded. Returns only when the chain stops before the bootloader.
 int power_on(const sim::dashcam_options& opt, char** argv, sim::chain_handover h)
@@ -183,16 +195,11 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
         }
         setenv(sim::CHAIN_PTY_ENV, (std::to_string(pty_master) + "," + std::to_string(pty_slave)).c_str(), 1);
     }
-    // The console file holds the whole run, from the programmer to the firmware.
-    if (opt.console.type == sim::console_spec::kind::file) {
-        const int fd = ::open(opt.console.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            std::fprintf(stderr, "dashcam: console: cannot write %s: %s\n", opt.console.path.c_str(),
-                         std::strerror(errno));
-            return sim::OPTIONS_EXIT_SETUP;
-        }
-        ::close(fd);
-    }
+    // The console file holds the whole run, from the programmer to the firmware; the log file
+    // every firmware stage's log, over the resets, each stage writing on behind the ones before.
+    if ((opt.console.type == sim::console_spec::kind::file && !start_run_file(opt.console.path, "console: cannot write")) ||
+        (opt.log.type == sim::log_spec::kind::file && !start_run_file(opt.log.path, "cannot write the log to")))
+        return sim::OPTIONS_EXIT_SETUP;
     // A blank folder gets the factory's programming; so does a flash written from another build's
     // firmware file (its programs would not match this build's machine library). The programmer
     // writes the system partitions only: the drives' data stays.
@@ -214,7 +221,7 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
             std::fclose(f);
         }
     }
-    // The run's time goes on over resets: the last stage of each power-on reports it.
+    // The run's time and the world go on over resets: the last stage of each power-on reports them.
     sim::chain_handover run;
     for (int restarts = 0;; ++restarts) {
         std::fflush(nullptr);
@@ -244,10 +251,8 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
         while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
         }
         sim::chain_handover last;
-        if (sim::chain_report_read(report[0], last)) {
-            run.elapsed = last.elapsed;
-            run.ran_to = last.ran_to;
-        }
+        if (sim::chain_report_read(report[0], last))
+            sim::chain_handover_carry(run, last);
         ::close(report[0]);
         if (!WIFEXITED(ws))
             return 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);

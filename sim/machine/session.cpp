@@ -20,11 +20,13 @@
 #include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/machine/machine.h"
+#include "sim/soc/adc_rtc.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
 #include "sim/world/hostlink_bridge.h"
 #include "sim/world/usb_host_socket.h"
 #include "sim/world/log_mirror.h"
+#include "sim/world/net_cable.h"
 #include "sim/world/scenario.h"
 #include "sim/world/scene.h"
 #include "sim/world/screen.h"
@@ -35,13 +37,15 @@ namespace {
 // The mirror of the firmware's core log, as a debugger would show it.
 class log_output {
 public:
-    bool open(const log_spec& spec)
+    // A stage after the run's first writes on behind the earlier ones (the launcher emptied the
+    // file as the run started).
+    bool open(const log_spec& spec, bool append)
     {
         switch (spec.type) {
         case log_spec::kind::none: return true;
         case log_spec::kind::stderr_stream: file_ = stderr; break;
         case log_spec::kind::file:
-            file_ = std::fopen(spec.path.c_str(), "we");
+            file_ = std::fopen(spec.path.c_str(), append ? "ae" : "we");
             if (!file_) {
                 std::fprintf(stderr, "dashcam: cannot write the log to %s: %s\n", spec.path.c_str(),
                              std::strerror(errno));
@@ -165,7 +169,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         return OPTIONS_EXIT_SETUP;
     }
     log_output log;
-    if (fw && !log.open(opt.log))
+    if (fw && !log.open(opt.log, stage != session_stage::direct))
         return OPTIONS_EXIT_SETUP;
     // The console file holds the whole run: the stages after the first one write on behind it.
     console_spec console = opt.console;
@@ -251,11 +255,17 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     screen_set_source([&dsp](const std::string&, screen_frame& f) { return dsp->screen(f); });
     if (screen_video.is_open())
         dsp->set_screen_tap([&screen_video](const screen_frame& f) { screen_video.add(f); });
-    // The board around the chip; its real-time counter kept the host's date while off.
+    // The board around the chip; its real-time counter kept the host's date while off, and runs
+    // on over the stages and resets of one run from where the last stage left it.
     auto pcb = std::make_unique<board>(*chip);
     // The picture the DSP develops is exposed as the board's sensor was set.
     dsp_wire_sensor(*dsp, pcb->sensor());
-    pcb->rtc_set(int64_t(std::time(nullptr)) + int64_t(in.elapsed / SEC));
+    if (in.rtc_kept)
+        chip->adc_rtc().set_rtc_count_ns(uint64_t(int64_t(in.elapsed) + in.rtc_offset));
+    else
+        pcb->rtc_set(int64_t(std::time(nullptr)) + int64_t(in.elapsed / SEC));
+    // The Ethernet cable stays as the world left it.
+    net_cable_begin(!opt.tftp_dir.empty(), !in.net_unplugged);
     pcb->plug_line();
     board_set_current(pcb.get());
     scenario_start(scenario, pcb.get());
@@ -271,6 +281,9 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     const int status = machine_run(reset_entry);
     out.elapsed = in.elapsed + clock_now();
     out.ran_to = out.elapsed;
+    out.rtc_kept = true;
+    out.rtc_offset = int64_t(chip->adc_rtc().rtc_count_ns()) - int64_t(out.elapsed);
+    out.net_unplugged = !net_cable_plugged();
     log.stop();
     board_set_current(nullptr);
     pcb->unplug_line();

@@ -19,15 +19,16 @@ void adc_rtc_model::set_input_raw(unsigned channel, uint32_t value)
         input_[channel] = value > ADC_MAX ? ADC_MAX : value;
 }
 
-uint32_t adc_rtc_model::rtc_seconds() const
-{
-    return uint32_t(base_seconds_ + (clock_now() - base_time_) / SEC) & ~RTC_ALARM_ARMED;
-}
+uint32_t adc_rtc_model::rtc_seconds() const { return uint32_t(rtc_count_ns() / SEC) & ~RTC_ALARM_ARMED; }
 
-void adc_rtc_model::set_rtc_seconds(uint32_t seconds)
+// The count goes on from here with the next whole second one second later.
+void adc_rtc_model::set_rtc_seconds(uint32_t seconds) { set_rtc_count_ns(uint64_t(seconds & ~RTC_ALARM_ARMED) * SEC); }
+
+uint64_t adc_rtc_model::rtc_count_ns() const { return base_ns_ + (clock_now() - base_time_); }
+
+void adc_rtc_model::set_rtc_count_ns(uint64_t ns)
 {
-    // The count goes on from here with the next whole second one second later.
-    base_seconds_ = seconds & ~RTC_ALARM_ARMED;
+    base_ns_ = ns;
     base_time_ = clock_now();
 }
 

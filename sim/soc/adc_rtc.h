@@ -67,6 +67,10 @@ public:
     // a time jump of the world).
     uint32_t rtc_seconds() const;
     void set_rtc_seconds(uint32_t seconds);
+    // The count with the part of the second it has run (nanoseconds), for carrying the counter
+    // over a power-on of the chip (the battery keeps it running) without losing its phase.
+    uint64_t rtc_count_ns() const;
+    void set_rtc_count_ns(uint64_t ns);
 
 private:
     void converted();
@@ -80,7 +84,7 @@ private:
     std::array<uint32_t, 3> keys_{};
     uint32_t alarm_load_ = 0, time_load_ = 0, alarm_ = 0, strobe_ = 0;
     bool armed_ = false;
-    uint32_t base_seconds_ = 0; // the count at base_time_
+    uint64_t base_ns_ = 0; // the count at base_time_, in nanoseconds
     sim_time base_time_ = 0;
 };
 

@@ -58,6 +58,24 @@ TEST_F(AdcRtcModelTest, CounterRunsFromTheLoadedTimeAndArmsTheAlarm)
     EXPECT_EQ(m.read32(RTC_TIME), 0u) << "31 bits of seconds wrap";
 }
 
+// The counter read with its part of a second and loaded again (a new program of the chain on the
+// same board) ticks on at the same instants as if it had never stopped.
+TEST_F(AdcRtcModelTest, CountCarriedWithItsPhaseTicksOnTime)
+{
+    m.set_rtc_seconds(1'700'000'000);
+    clock_advance(SEC + SEC * 7 / 10);
+    const uint64_t count = m.rtc_count_ns();
+    EXPECT_EQ(count, 1'700'000'001ull * SEC + SEC * 7 / 10);
+    clock_reset();
+    adc_rtc_model next;
+    next.set_rtc_count_ns(count);
+    EXPECT_EQ(next.read32(RTC_TIME), 1'700'000'001u);
+    clock_advance(SEC * 3 / 10 - 1);
+    EXPECT_EQ(next.read32(RTC_TIME), 1'700'000'001u);
+    clock_advance(1);
+    EXPECT_EQ(next.read32(RTC_TIME), 1'700'000'002u);
+}
+
 TEST_F(AdcRtcModelTest, LoadWithoutUnlockWordsIsRefused)
 {
     m.write32(RTC_TIME_LOAD, 5);

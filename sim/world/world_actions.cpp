@@ -133,6 +133,79 @@ bool parse_gps(const std::vector<std::string_view>& w, world_action& a, std::str
     return w[1] == "nmea" ? read_nmea_file(path, a.lines, error) : world_gpx_to_nmea(path, a.lines, error);
 }
 
+// The fields of an NMEA sentence, its talker and type first, without '$' and the checksum.
+std::vector<std::string> nmea_fields(std::string_view line)
+{
+    std::vector<std::string> fields;
+    if (line.starts_with('$'))
+        line.remove_prefix(1);
+    if (const size_t star = line.rfind('*'); star != std::string_view::npos)
+        line = line.substr(0, star);
+    for (size_t pos = 0;;) {
+        const size_t comma = line.find(',', pos);
+        fields.emplace_back(line.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        if (comma == std::string_view::npos)
+            return fields;
+        pos = comma + 1;
+    }
+}
+
+// The sentence of those fields, with its checksum.
+std::string nmea_sentence(const std::vector<std::string>& fields)
+{
+    std::string body;
+    for (const std::string& f : fields)
+        body += (body.empty() ? "" : ",") + f;
+    uint8_t sum = 0;
+    for (char c : body)
+        sum ^= uint8_t(c);
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "*%02X", sum);
+    return "$" + body + tail;
+}
+
+// gpsbabel writes a point's fix as its GPX tells it, and most tracks tell nothing (no <fix>):
+// such a point comes out as a receiver without a fix (RMC status V, GGA quality 0) and, unlike
+// a point whose GPX says it had none, without a GSA sentence. A point with a position and a time
+// is what a receiver reports with a fix, so its sentences (the RMC and those up to the next
+// point) get one. Returns the number of points with a position and a time.
+size_t gpx_fix_points(std::vector<std::string>& lines)
+{
+    const auto is = [&lines](size_t i, std::string_view type) {
+        return lines[i].size() > 6 && lines[i][0] == '$' && lines[i].compare(3, 3, type) == 0;
+    };
+    size_t usable = 0;
+    for (size_t i = 0; i < lines.size();) {
+        if (!is(i, "RMC")) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        bool fix_told = false;
+        for (; end < lines.size() && !is(end, "RMC") && !is(end, "WPL"); ++end)
+            fix_told = fix_told || is(end, "GSA");
+        std::vector<std::string> rmc = nmea_fields(lines[i]);
+        if (rmc.size() < 10 || rmc[1].empty() || rmc[9].empty() || rmc[3].empty() || rmc[5].empty()) {
+            i = end;
+            continue;
+        }
+        ++usable;
+        if (!fix_told && rmc[2] == "V") {
+            rmc[2] = "A";
+            lines[i] = nmea_sentence(rmc);
+            for (size_t j = i + 1; j < end; ++j) {
+                std::vector<std::string> gga = nmea_fields(lines[j]);
+                if (is(j, "GGA") && gga.size() > 6 && gga[6] == "0") {
+                    gga[6] = "1";
+                    lines[j] = nmea_sentence(gga);
+                }
+            }
+        }
+        i = end;
+    }
+    return usable;
+}
+
 } // namespace
 
 bool world_parse_date(std::string_view t, int64_t& seconds)
@@ -253,8 +326,8 @@ bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines,
             break;
         pos = e + 1;
     }
-    if (lines.empty()) {
-        error = "no track points in " + path;
+    if (gpx_fix_points(lines) == 0) {
+        error = "no track point with a position and a time in " + path + ": no route to play";
         return false;
     }
     return true;

@@ -4,7 +4,9 @@
 //   dc plug|unplug             the DC cable
 //   shock X Y Z                the G-sensor's reading in g for one sample
 //   gps nmea FILE              sentences from a file, at the pace of their time fields
-//   gps route FILE.gpx         a GPX track, converted to sentences with gpsbabel
+//   gps route FILE.gpx         a GPX track, converted to sentences with gpsbabel; a point with a
+//                              position and a time is a fix (unless its <fix> says none), and a
+//                              track without such a point is refused
 //   gps pause|resume|stop      hold the GPS module's talk (the shell gets the line alone)
 //   ir CODE                    a remote-control code, sent as an NEC frame (0: repeat frame)
 //   rtc set DATE               the real-time counter: YYYY-MM-DD[THH:MM[:SS]] (UTC) or @SECONDS
@@ -21,7 +23,8 @@
 //   card insert [FILE]         a card image in the SD socket (without FILE: the last one)
 //   card protect on|off        the card's write-protect tab
 //   snapshot lcd|tv|hdmi FILE  the screen as a PNG picture
-//   net plug|unplug            the Ethernet cable (a network only with dashcam --tftp)
+//   net plug|unplug            the Ethernet cable (a network only with dashcam --tftp); it stays
+//                              as put over the boot chain's stages and resets
 //   net drop to-camera|to-server [N]
 //                              the network loses the next N UDP datagrams that way (default 1)
 //   net repeat to-camera|to-server [N]
@@ -71,7 +74,8 @@ bool world_run(const world_action& a, board* b, std::string& error);
 bool world_parse_date(std::string_view text, int64_t& seconds);
 // The bytes of a quoted C-escaped string; false when it is not one.
 bool world_unquote(std::string_view text, std::string& bytes);
-// The NMEA sentences gpsbabel makes of a GPX file; false with a message in error.
+// The NMEA sentences gpsbabel makes of a GPX file, each point with a position and a time a fix;
+// false with a message in error (also when no point has a position and a time).
 bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines, std::string& error);
 
 } // namespace sim

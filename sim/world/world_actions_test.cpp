@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "sim/board/sd_board.h"
 #include "sim/soc/eth_mac.h"
@@ -69,16 +72,19 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
     }
 }
 
+// The words run without a board: "" when they did, else the error.
+std::string run(const char* words)
+{
+    world_action a;
+    std::string error;
+    EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
+    return world_run(a, nullptr, error) ? std::string() : error;
+}
+
 // The net words pull and plug the Ethernet cable and ask the network for lost and doubled
 // datagrams; without a network they say so and change nothing.
 TEST(WorldActions, NetWordsActOnTheCableAndTheNetwork)
 {
-    auto run = [](const char* words) {
-        world_action a;
-        std::string error;
-        EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
-        return world_run(a, nullptr, error) ? std::string() : error;
-    };
     net_cable_connect(nullptr);
     for (const char* words : {"net plug", "net unplug", "net drop to-camera", "net repeat to-server 2"})
         EXPECT_NE(run(words).find("--tftp"), std::string::npos) << words;
@@ -94,6 +100,153 @@ TEST(WorldActions, NetWordsActOnTheCableAndTheNetwork)
     EXPECT_EQ(eth_socket().peer(), &network);
     net_cable_connect(nullptr);
     EXPECT_EQ(eth_socket().peer(), nullptr);
+}
+
+// A pulled cable stays out until it is plugged in again: over the end of the stage that had the
+// network, in a stage whose program has none (the firmware of a run with a network), and into the
+// next stage that has one again. A run without a network still refuses the words.
+TEST(WorldActions, NetCableStaysAsTheWorldLeftItOverStages)
+{
+    net_bridge network(net_bridge_config{});
+    net_cable_begin(true, true);
+    net_cable_connect(&network);
+    EXPECT_EQ(run("net unplug"), "");
+    net_cable_connect(nullptr); // the bootloader's stage ends
+    EXPECT_FALSE(net_cable_plugged());
+
+    net_cable_begin(true, net_cable_plugged()); // the firmware's: the run's network, no bridge
+    EXPECT_EQ(run("net plug"), "");
+    EXPECT_EQ(run("net unplug"), "");
+    EXPECT_NE(run("net drop to-camera").find("--tftp"), std::string::npos) << "no network to lose datagrams on";
+    EXPECT_EQ(eth_socket().peer(), nullptr);
+
+    net_cable_begin(true, net_cable_plugged()); // the bootloader after a reset
+    net_cable_connect(&network);
+    EXPECT_EQ(eth_socket().peer(), nullptr) << "the cable is still out";
+    EXPECT_EQ(run("net plug"), "");
+    EXPECT_EQ(eth_socket().peer(), &network);
+    net_cable_connect(nullptr);
+
+    net_cable_begin(false, true);
+    EXPECT_NE(run("net unplug").find("--tftp"), std::string::npos);
+    EXPECT_TRUE(net_cable_plugged());
+}
+
+// A GPX file as a temporary file of the test.
+struct gpx_file {
+    std::string path;
+    explicit gpx_file(const std::string& body)
+    {
+        path = std::filesystem::temp_directory_path() / ("world_gpx_" + std::to_string(getpid()) + ".gpx");
+        std::ofstream(path) << "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" "
+                               "xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
+                            << body << "</gpx>\n";
+    }
+    ~gpx_file() { std::filesystem::remove(path); }
+};
+
+// Whether a sentence's checksum is the XOR of its bytes between '$' and '*'.
+bool checksum_ok(const std::string& line)
+{
+    const size_t star = line.rfind('*');
+    if (line.empty() || line[0] != '$' || star == std::string::npos || star + 3 != line.size())
+        return false;
+    unsigned sum = 0;
+    for (size_t i = 1; i < star; ++i)
+        sum ^= static_cast<unsigned char>(line[i]);
+    return std::stoul(line.substr(star + 1), nullptr, 16) == sum;
+}
+
+// The field of a sentence by number (0: "$" and the type), "" when it has none.
+std::string field(const std::string& line, size_t n)
+{
+    size_t pos = 0;
+    for (size_t i = 0; i < n; ++i) {
+        pos = line.find(',', pos);
+        if (pos == std::string::npos)
+            return {};
+        ++pos;
+    }
+    return line.substr(pos, line.find_first_of(",*", pos) - pos);
+}
+
+// A track point with a position and a time is a fix whether or not its GPX says so; one whose GPX
+// says it had none stays without; the receiver's sentences keep valid checksums.
+TEST(WorldActions, GpxPointsWithPositionAndTimeAreFixes)
+{
+    struct Case {
+        const char* name;
+        const char* extra; // inside each <trkpt>
+        const char* rmc_status;
+        const char* gga_quality;
+    };
+    const Case cases[] = {
+        {"no <fix>", "", "A", "1"},
+        {"<fix>3d</fix>", "<fix>3d</fix><sat>7</sat>", "A", "1"},
+        {"<fix>dgps</fix>", "<fix>dgps</fix>", "A", "2"},
+        {"<fix>none</fix>", "<fix>none</fix>", "V", "0"},
+    };
+    for (const Case& c : cases) {
+        std::string body = "<trk><trkseg>\n";
+        for (int i = 0; i < 3; ++i)
+            body += "<trkpt lat=\"48.1173\" lon=\"11.51667\"><ele>545</ele><time>2024-03-23T12:35:1" +
+                    std::to_string(i) + "Z</time>" + c.extra + "</trkpt>\n";
+        body += "</trkseg></trk>\n";
+        const gpx_file gpx(body);
+        std::vector<std::string> lines;
+        std::string error;
+        ASSERT_TRUE(world_gpx_to_nmea(gpx.path, lines, error)) << c.name << ": " << error;
+        int rmc = 0, gga = 0;
+        for (const std::string& l : lines) {
+            EXPECT_TRUE(checksum_ok(l)) << c.name << ": " << l;
+            if (field(l, 0) == "$GPRMC") {
+                ++rmc;
+                EXPECT_EQ(field(l, 2), c.rmc_status) << c.name << ": " << l;
+                EXPECT_EQ(field(l, 3), "4807.038") << l;
+            } else if (field(l, 0) == "$GPGGA") {
+                ++gga;
+                EXPECT_EQ(field(l, 6), c.gga_quality) << c.name << ": " << l;
+            }
+        }
+        EXPECT_EQ(rmc, 3) << c.name;
+        EXPECT_EQ(gga, 3) << c.name;
+    }
+}
+
+// A route with no point that has a position and a time gives the receiver nothing to report: it
+// is refused with the file's name, before anything plays. A point without a time among timed
+// ones is no fix.
+TEST(WorldActions, GpxWithoutAUsablePointIsRefused)
+{
+    const char* unusable[] = {
+        "",
+        "<trk><trkseg></trkseg></trk>\n",
+        "<trk><trkseg><trkpt lat=\"48.1\" lon=\"11.5\"><ele>5</ele></trkpt>"
+        "<trkpt lat=\"48.2\" lon=\"11.5\"/></trkseg></trk>\n",
+        "<wpt lat=\"48.1\" lon=\"11.5\"><time>2024-03-23T12:35:10Z</time><name>A</name></wpt>\n",
+    };
+    for (const char* body : unusable) {
+        const gpx_file gpx(body);
+        std::vector<std::string> lines;
+        std::string error;
+        EXPECT_FALSE(world_gpx_to_nmea(gpx.path, lines, error)) << body;
+        EXPECT_NE(error.find("no track point with a position and a time in " + gpx.path), std::string::npos)
+            << body << ": " << error;
+        world_action a;
+        EXPECT_FALSE(world_parse("gps route " + gpx.path, a, error)) << body;
+    }
+
+    const gpx_file mixed("<trk><trkseg><trkpt lat=\"48.1\" lon=\"11.5\"/>"
+                         "<trkpt lat=\"48.2\" lon=\"11.5\"><time>2024-03-23T12:35:10Z</time></trkpt>"
+                         "</trkseg></trk>\n");
+    std::vector<std::string> lines;
+    std::string error;
+    ASSERT_TRUE(world_gpx_to_nmea(mixed.path, lines, error)) << error;
+    std::vector<std::string> status;
+    for (const std::string& l : lines)
+        if (field(l, 0) == "$GPRMC")
+            status.push_back(field(l, 1) + " " + field(l, 2));
+    EXPECT_EQ(status, (std::vector<std::string>{" V", "123510.000 A"}));
 }
 
 TEST(WorldActions, CardWordsActOnTheSdSocket)
