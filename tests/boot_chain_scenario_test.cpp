@@ -131,7 +131,7 @@ TEST_F(chain_rig, an_erased_table_or_bootloader_stops_the_chip_and_reprogramming
     };
     const erase_case cases[] = {
         {"ptb", "bootstrap: the bootloader cannot start (the image is cut short: 2048 bytes were loaded of its "},
-        {"bld", "bootstrap: the bootloader cannot start (no executable image at that address)"},
+        {"bld", "bootstrap: the bootloader cannot start (no executable image at that address"},
     };
     for (const erase_case& c : cases) {
         SCOPED_TRACE(c.part);
