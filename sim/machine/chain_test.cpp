@@ -55,7 +55,10 @@ TEST(chain_elf, garbage_and_damaged_headers_are_no_executable)
 // program's first page is in DRAM, the rest is not, and it must not be entered.
 TEST(chain_exec, an_image_cut_short_by_what_was_loaded_is_refused_with_why)
 {
-    const auto exe = own_executable();
+    // A program that only fails: should the image be entered after all, this test ends failing.
+    std::ifstream f("/bin/false", std::ios::binary);
+    const std::vector<uint8_t> exe{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_GT(sim::chain_elf_size(exe), 2048u);
     constexpr uint32_t AT = DRAM_PHYS_BASE;
     auto* dram = static_cast<uint8_t*>(dram_virt(AT));
     std::copy(exe.begin(), exe.end(), dram);
