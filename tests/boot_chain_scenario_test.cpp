@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/machine.h"
 #include "tests/camera_run.h"
 
 using camtest::camera_result;
@@ -214,6 +215,42 @@ TEST_F(chain_rig, a_pulled_cable_stays_out_over_a_reset)
     EXPECT_TRUE(in_order(r.console, "auto-boot from network", "link down ...")) << r.console;
     EXPECT_FALSE(in_order(r.console, "auto-boot from network", "downloading")) << r.console;
     EXPECT_EQ(r.stderr_text.find("scenario:"), std::string::npos) << r.stderr_text;
+}
+
+// The bootloader's partition or the table erased at the prompt: the next power-on's bootstrap
+// loads what the table gives (one page of the bootloader after `erase ptb`, an erased page after
+// `erase bld`) and the chip stops with the reason and the bootstrap's status instead of entering
+// part of a program. Removing the run folder's firmware stamp, as the README says, has the
+// launcher program the flash again, and the camera boots.
+TEST_F(chain_rig, an_erased_table_or_bootloader_stops_the_chip_and_reprogramming_recovers)
+{
+    struct erase_case {
+        const char* part;
+        const char* why;
+    };
+    const erase_case cases[] = {
+        {"ptb", "bootstrap: the bootloader cannot start (the image is cut short: 2048 bytes were loaded of its "},
+        {"bld", "bootstrap: the bootloader cannot start (no executable image at that address"},
+    };
+    for (const erase_case& c : cases) {
+        SCOPED_TRACE(c.part);
+        fs::remove_all(run_dir());
+        camera_result r = camera_run_in(run_dir(), {"--for", "2", "--script",
+                                                    script(std::string("0 type \"\\r\"\n0.2 type \"erase ") + c.part +
+                                                           "\\r\"\n")});
+        ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+        ASSERT_TRUE(in_order(r.console, std::string("erase ") + c.part + " ... \r\n", "done\r\n")) << r.console;
+
+        r = camera_run_in(run_dir(), {"--for", "3"});
+        EXPECT_EQ(r.status, sim::MACHINE_EXIT_DEADLOCK) << r.stderr_text;
+        EXPECT_TRUE(in_order(r.stderr_text, c.why, "): the chip stops\n")) << r.stderr_text;
+        EXPECT_FALSE(has(r.console, BLD_PROMPT)) << r.console;
+
+        fs::remove(fs::path(run_dir()) / "firmware.stamp");
+        r = camera_run_in(run_dir(), {"--for", "3"});
+        ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+        EXPECT_TRUE(in_order(r.console, "\t- Program Terminated -", SHELL_PROMPT)) << r.console;
+    }
 }
 
 TEST_F(chain_rig, a_damaged_firmware_partition_stops_at_the_prompt_never_entered)

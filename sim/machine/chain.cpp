@@ -161,15 +161,24 @@ bool chain_report_read(int fd, chain_handover& out)
     return chain_handover_parse(nl == std::string::npos ? text : text.substr(nl + 1), out);
 }
 
-std::string chain_exec_image(uint32_t phys, char* const argv[], chain_handover h)
+std::string chain_exec_image(uint32_t phys, uint64_t loaded, char* const argv[], chain_handover h)
 {
     if (!dram_contains(phys, sizeof(Elf64_Ehdr)))
         return "the image address is outside DRAM";
     const auto* start = static_cast<const uint8_t*>(dram_virt(phys));
     const size_t room = size_t(DRAM_PHYS_BASE + uint64_t(DRAM_SIZE) - phys);
-    const uint64_t size = chain_elf_size({start, room});
-    if (!size)
+    // Only what the loader placed is the image; the bytes behind it are whatever DRAM held.
+    const size_t placed = size_t(std::min<uint64_t>(loaded, room));
+    const uint64_t size = chain_elf_size({start, placed});
+    if (!size) {
+        if (const uint64_t whole = placed < room ? chain_elf_size({start, room}) : 0; whole > placed) {
+            char why[128];
+            std::snprintf(why, sizeof why, "the image is cut short: %zu bytes were loaded of its %" PRIu64, placed,
+                          whole);
+            return why;
+        }
         return "no executable image at that address";
+    }
 
     const int fd = memfd_create("dashcam-image", MFD_CLOEXEC);
     if (fd < 0)
@@ -202,7 +211,7 @@ int chain_enter(const char* who, uint32_t entry, uint32_t r0, uint32_t r1, uint3
     out.r1 = r1;
     out.r2 = r2;
     std::fflush(nullptr);
-    const std::string why = chain_exec_image(entry, argv, out);
+    const std::string why = chain_exec_image(entry, CHAIN_LOADED_UNKNOWN, argv, out);
     std::fprintf(stderr, "%s: no program to enter at 0x%08x (%s): the chip stops\n", who, entry, why.c_str());
     chain_report(out);
     return MACHINE_EXIT_FW_HALT;

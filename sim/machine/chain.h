@@ -52,9 +52,14 @@ uint64_t chain_elf_size(std::span<const uint8_t> bytes);
 void chain_report(const chain_handover& h);
 bool chain_report_read(int fd, chain_handover& out);
 
-// Enters the image at DRAM address phys: execs it with argv, the hand-over in its environment.
-// Returns only when it could not (not an ELF executable, no room, exec refused), with why.
-std::string chain_exec_image(uint32_t phys, char* const argv[], chain_handover h);
+// Whatever the loader left from the image's address up to the end of DRAM: for a jump that does
+// not say how much it loaded.
+inline constexpr uint64_t CHAIN_LOADED_UNKNOWN = UINT64_MAX;
+
+// Enters the image at DRAM address phys, of which the loader placed loaded bytes: execs it with
+// argv, the hand-over in its environment. Returns only when it could not (not an ELF executable,
+// one cut short by what was loaded, no room, exec refused), with why.
+std::string chain_exec_image(uint32_t phys, uint64_t loaded, char* const argv[], chain_handover h);
 
 // A stage's jump into the image at entry with the registers it leaves: the exec of the image.
 // Returns only when the image cannot be entered: the refusal is told on stderr in who's name,

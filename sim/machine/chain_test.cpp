@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
+
+#include "sim/soc/regs.h"
 
 namespace {
 
@@ -44,6 +49,37 @@ TEST(chain_elf, garbage_and_damaged_headers_are_no_executable)
     }
     std::vector<uint8_t> erased(1 << 16, 0xff);
     EXPECT_EQ(sim::chain_elf_size(erased), 0u);
+}
+
+// The bootstrap's load ends after one page when the table gives the bootloader no length: the
+// program's first page is in DRAM, the rest is not, and it must not be entered.
+TEST(chain_exec, an_image_cut_short_by_what_was_loaded_is_refused_with_why)
+{
+    // A program that only fails: should the image be entered after all, this test ends failing.
+    std::ifstream f("/bin/false", std::ios::binary);
+    const std::vector<uint8_t> exe{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_GT(sim::chain_elf_size(exe), 2048u);
+    constexpr uint32_t AT = DRAM_PHYS_BASE;
+    auto* dram = static_cast<uint8_t*>(dram_virt(AT));
+    std::copy(exe.begin(), exe.end(), dram);
+    char name[] = "chain_test";
+    char* const argv[] = {name, nullptr};
+    struct cut_case {
+        uint64_t loaded;
+        std::string why;
+    };
+    const cut_case cases[] = {
+        {2048, "the image is cut short: 2048 bytes were loaded of its " + std::to_string(exe.size())},
+        {exe.size() - 1, "the image is cut short: " + std::to_string(exe.size() - 1) + " bytes were loaded of its " +
+                             std::to_string(exe.size())},
+        {0, "the image is cut short: 0 bytes were loaded of its " + std::to_string(exe.size())},
+    };
+    for (const cut_case& c : cases)
+        EXPECT_EQ(sim::chain_exec_image(AT, c.loaded, argv, {}), c.why) << c.loaded;
+    std::fill(dram, dram + 4096, 0xff); // an erased page
+    EXPECT_EQ(sim::chain_exec_image(AT, 2048, argv, {}), "no executable image at that address");
+    EXPECT_EQ(sim::chain_exec_image(AT, sim::CHAIN_LOADED_UNKNOWN, argv, {}), "no executable image at that address");
+    EXPECT_EQ(std::getenv(sim::CHAIN_ENV), nullptr); // no hand-over left behind
 }
 
 TEST(chain_handover, reads_back_and_refuses_malformed_text)

@@ -27,7 +27,8 @@ struct machine_exit_meaning {
     const char* meaning;
 };
 inline constexpr machine_exit_meaning MACHINE_EXIT_MEANINGS[] = {
-    {MACHINE_EXIT_DEADLOCK, "dead-lock: every task waits and no event can come"},
+    {MACHINE_EXIT_DEADLOCK, "dead-lock: every task waits and no event can come, or the boot ROM or\n"
+                            "       bootstrap finds nothing whole to start (it would loop for ever)"},
     {MACHINE_EXIT_EXCEPTION, "CPU exception with no entry to take it"},
     {MACHINE_EXIT_STATIC, "a static kernel object could not be created"},
     {MACHINE_EXIT_LIMIT, "the test harness's time limit ran out"},

@@ -173,7 +173,7 @@ int power_on(const sim::dashcam_options& opt, char** argv, sim::chain_handover h
         return sim::MACHINE_EXIT_DEADLOCK;
     }
     std::fprintf(stderr, "bootstrap: bootloader (%u bytes) loaded to 0x%08x\n", loaded, BLD_BASE);
-    const std::string why = sim::chain_exec_image(BLD_BASE, argv, h);
+    const std::string why = sim::chain_exec_image(BLD_BASE, loaded, argv, h);
     std::fprintf(stderr, "bootstrap: the bootloader cannot start (%s): the chip stops\n", why.c_str());
     return sim::MACHINE_EXIT_DEADLOCK;
 }

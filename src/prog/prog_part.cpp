@@ -28,17 +28,11 @@ void put_entry_magics(ptb_t& t)
     t.sanitise();
 }
 
-// A table read is taken only when it is one this module wrote: its device block and every entry
-// carry their magic. A copy torn by a power cut, or an erased block, is passed over.
-bool table_valid(const uint8_t* raw)
-{
-    if (get32(raw + ptb_t::DEV_MAGIC) != PTB_MAGIC)
-        return false;
-    for (int e = 0; e < PTB_ENTRIES; ++e)
-        if (get32(raw + e * ptb_entry_t::SIZE + 24) != PTB_MAGIC)
-            return false;
-    return true;
-}
+// A table read is taken when its device block carries its magic. That word lies behind every
+// entry and pages are programmed in order, so a copy torn by a power cut, or an erased block, is
+// passed over. An entry without its magic costs none of the others: the next write clears that
+// one slot.
+bool table_valid(const uint8_t* raw) { return get32(raw + ptb_t::DEV_MAGIC) == PTB_MAGIC; }
 
 void block_range(int id, uint32_t& first, uint32_t& count, bool& ok);
 

@@ -20,6 +20,7 @@
 #include "src/prog/prog_mem.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
+#include "src/prog/prog_plat.h"
 #include "src/prog/prog_writers.h"
 
 using namespace fwfmt;
@@ -113,6 +114,38 @@ struct prog_rig : ::testing::Test {
         }
         out.resize(std::min(out.size(), n));
         return out;
+    }
+    // Runs fn in a task with the console captured and the NAND driver up, as the programmer's
+    // start-up leaves them.
+    int task(const std::function<void()>& fn)
+    {
+        sim::harness_options opt;
+        opt.tick = false;
+        opt.allow_halt = true;
+        return sim::run_in_task(
+            [&] {
+                sim::uart_attach(0, &console);
+                if (nand_init_prog() == 0)
+                    nand_ctrl_init_prog();
+                fn();
+                sim::uart_attach(0, nullptr);
+            },
+            opt);
+    }
+    // The table as the flash holds it, changed by edit and written back raw into every block of
+    // its partition (the module's own writes would sanitise it).
+    void plant_table(const std::function<void(ptb_t&)>& edit)
+    {
+        task([&] {
+            ptb_t t;
+            ASSERT_EQ(fwprog_get_ptb_prog(t.raw), 0) << console.text;
+            edit(t);
+            uint8_t* buf = prog_dram(PROG_PTB_BUF);
+            std::memcpy(buf, t.raw, ptb_t::SIZE);
+            const auto& r = nand_param_prog().part[PART_PTB];
+            for (uint32_t b = r.start; b < r.start + r.count; ++b)
+                ASSERT_EQ(nand_prog_with_bad_blocks_prog(buf, ptb_t::SIZE, b, 1, nullptr), 0);
+        });
     }
     ptb_t table(uint32_t block = 1)
     {
@@ -262,6 +295,188 @@ TEST_F(prog_rig, power_cut_while_programming_leaves_the_old_or_the_new_table)
         open_chip();
     }
     (void)base;
+}
+
+// Every successful programming turns the automatic boot back on and restores the default
+// command line, whatever the stored device block said.
+TEST_F(prog_rig, programming_turns_auto_boot_back_on_and_restores_the_command_line)
+{
+    open_chip();
+    const bytes pri = payload(5000, 3), rom = payload(6000, 4);
+    ASSERT_EQ(run(firmware({{}, {}, pri, {}, {}})), 0);
+    plant_table([](ptb_t& t) {
+        t.set_auto_boot(0);
+        t.set_cmdline("console=none");
+    });
+    ASSERT_EQ(table(1).auto_boot(), 0); // the plant took, device block valid
+    ASSERT_EQ(table(1).dev_magic(), PTB_MAGIC);
+    console.text.clear();
+    ASSERT_EQ(run(firmware({{}, {}, {}, rom, {}})), 0);
+    EXPECT_EQ(console.text.find("Get ptb failed"), std::string::npos) << console.text;
+    for (uint32_t b : {1u, 2u}) {
+        const ptb_t t = table(b);
+        EXPECT_EQ(t.auto_boot(), 1) << "block " << b;
+        EXPECT_EQ(t.cmdline(), PTB_DEFAULT_CMDLINE) << "block " << b;
+        EXPECT_EQ(t.entry(ptb_entry_of(PART_PRI)).crc32(), crc32(pri)) << "block " << b;
+        EXPECT_EQ(t.entry(ptb_entry_of(PART_ROM)).crc32(), crc32(rom)) << "block " << b;
+    }
+}
+
+// A table whose pba slot lacks its entry magic is read whole; the next write clears that one
+// slot, and the other entries and the device block stay.
+TEST_F(prog_rig, a_table_entry_without_its_magic_costs_only_its_own_slot)
+{
+    open_chip();
+    const bytes pri = payload(5000, 3), rom = payload(6000, 4);
+    ASSERT_EQ(run(firmware({{}, {}, pri, {}, {}})), 0);
+    const int pba = ptb_entry_of(PART_PBA);
+    plant_table([&](ptb_t& t) {
+        std::memset(t.raw + pba * ptb_entry_t::SIZE, 0x5a, ptb_entry_t::SIZE);
+        std::memcpy(t.raw + ptb_t::SN, "SN-0042", 8);
+    });
+    ptb_t got{};
+    int rc = 0;
+    console.text.clear();
+    task([&] { rc = fwprog_get_ptb_prog(got.raw); });
+    EXPECT_EQ(rc, 0) << console.text;
+    EXPECT_TRUE(got.entry(pba).damaged());
+    EXPECT_EQ(got.entry(ptb_entry_of(PART_PRI)).crc32(), crc32(pri));
+
+    ASSERT_EQ(run(firmware({{}, {}, {}, rom, {}})), 0);
+    for (uint32_t b : {1u, 2u}) {
+        const ptb_t t = table(b);
+        const ptb_entry_t e = t.entry(pba);
+        EXPECT_EQ(bytes(e.raw, e.raw + 24), bytes(24, 0)) << "block " << b;
+        EXPECT_EQ(e.magic(), PTB_MAGIC) << "block " << b;
+        EXPECT_EQ(t.entry(ptb_entry_of(PART_PRI)).crc32(), crc32(pri)) << "block " << b;
+        EXPECT_EQ(t.entry(ptb_entry_of(PART_ROM)).crc32(), crc32(rom)) << "block " << b;
+        EXPECT_STREQ(reinterpret_cast<const char*>(t.raw + ptb_t::SN), "SN-0042") << "block " << b;
+    }
+}
+
+// The bootloader's limit, 0x40000 bytes, is its partition's room: an image that fills it is
+// programmed and reads back whole, one byte more is refused with nothing written. The memory
+// flow measures the image with its header against the same limit.
+TEST_F(prog_rig, a_bootloader_that_fills_its_partition_exactly_is_programmed_one_byte_more_is_not)
+{
+    struct fill_case {
+        bool from_memory;
+        size_t size; // the payload, or the whole image for the memory flow
+        int result;
+    };
+    const fill_case cases[] = {
+        {false, 0x40000, 0}, {false, 0x40001, -2}, {true, 0x40000, 0}, {true, 0x40001, -2}};
+    for (const fill_case& c : cases) {
+        SCOPED_TRACE(std::string(c.from_memory ? "memory flow, image " : "main flow, payload ") + std::to_string(c.size));
+        sim::nand_board_socket().remove();
+        std::filesystem::remove(dir / "nand.img");
+        open_chip();
+        const bytes bld = payload(c.from_memory ? c.size - image_header_t::SIZE : c.size, 9);
+        const bytes fw = firmware({{}, bld, {}, {}, {}});
+        const uint32_t len = uint32_t(bld.size() + image_header_t::SIZE);
+        console.text.clear();
+        if (c.from_memory) {
+            int rc = -99;
+            task([&] {
+                std::memcpy(dram_virt(PROG_BASE), fw.data(), fw.size());
+                rc = fwprog_from_memory_prog(prog_dram(PROG_BASE), uint32_t(fw.size()));
+            });
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(console.text.rfind("\x1b[4lBLD code found in firmware!\r\n", 0), 0u) << console.text;
+            EXPECT_NE(console.text.find(std::string("\r\n------ Report ------\r\nBLD:\t") +
+                                        (c.result ? "*** FAILED! ***\r\n" : "success\r\n")),
+                      std::string::npos)
+                << console.text;
+        } else {
+            ASSERT_EQ(run(fw), 0);
+            EXPECT_EQ(word(FWPROG_SLOT_BLD), fwprog_slot_word(c.result, len));
+            EXPECT_EQ(console.text.find("bld length is bigger than bld partition\r\n") != std::string::npos,
+                      c.result != 0)
+                << console.text;
+        }
+        EXPECT_NE(console.text.find(c.result ? "\r\nfailed: (invalid length)!\r\n" : "\r\nprogram ok\r\n"),
+                  std::string::npos)
+            << console.text;
+        if (c.result) {
+            EXPECT_EQ(chip->programs(), 0u);
+        } else {
+            EXPECT_TRUE(read_back(PART_BLD, bld.size()) == bld);
+            EXPECT_EQ(table(1).entry(ptb_entry_of(PART_BLD)).img_len(), bld.size());
+        }
+    }
+}
+
+// The programmer's own words, exactly: the banner, the outcome of each result code, the report's
+// lines and its frame.
+TEST_F(prog_rig, the_report_texts_are_printed_exactly)
+{
+    open_chip();
+    struct outcome_case {
+        int code;
+        const char* text;
+    };
+    const outcome_case outcomes[] = {
+        {0, "\r\nprogram ok\r\n"},
+        {-1, "\r\nfailed: (wrong magic number)!\r\n"},
+        {-2, "\r\nfailed: (invalid length)!\r\n"},
+        {-3, "\r\nfailed: (invalid CRC32 code)!\r\n"},
+        {-4, "\r\nfailed: (invalid version number)!\r\n"},
+        {-5, "\r\nfailed: (invalid version date)!\r\n"},
+        {-6, "\r\nfailed: (program image failed)!\r\n"},
+        {-7, "\r\nfailed: (get ptb failed)!\r\n"},
+        {-8, "\r\nfailed: (set ptb failed)!\r\n"},
+    };
+    struct line_case {
+        const char* name;
+        uint32_t word;
+        const char* text;
+    };
+    const line_case lines[] = {
+        {"BST", 0x0000082c, "BST:\tsuccess\r\n"},
+        {"PRI", 0x03123456, "PRI:\t*** FAILED! ***\r\n"},
+        {"BAK", 0, ""},
+        {"ROM", 0x02000000, ""}, // a failure without a length is no line
+        {"DSP", 0x00ffffff, "DSP:\tsuccess\r\n"},
+    };
+    task([&] {
+        for (const outcome_case& c : outcomes) {
+            console.text.clear();
+            fwprog_print_result(c.code);
+            EXPECT_EQ(console.text, c.text) << c.code;
+        }
+        for (const line_case& c : lines) {
+            console.text.clear();
+            fwprog_report_line(c.name, c.word);
+            EXPECT_EQ(console.text, c.text) << c.name;
+        }
+    });
+
+    // A whole run: a good bootstrap, a firmware image with a broken CRC.
+    bytes fw = firmware({payload(1500, 1), {}, payload(5000, 3), {}, {}});
+    const fw_header_t h = fw_header_t::from(fw.data());
+    fw[h.begin(FW_IMG_PRI) + 300] ^= 1;
+    console.text.clear();
+    ASSERT_EQ(run(fw), 0);
+    const std::string rule(54, '-');
+    const std::string banner = "\x1b[4l\r\n\r\n" + rule + "\r\nIn-memory Firmware Flash Programming Utility\r\n" + rule +
+                               "\r\nBST code found in firmware!\r\n";
+    EXPECT_EQ(console.text.substr(0, banner.size()), banner);
+    EXPECT_NE(console.text.find("\r\nprogram ok\r\n\r\nkernel image found in firmware!\r\n"), std::string::npos)
+        << console.text;
+    const std::string tail = "\r\nfailed: (invalid CRC32 code)!\r\n"
+                             "\r\n------ Report ------\r\n"
+                             "BST:\tsuccess\r\n"
+                             "PRI:\t*** FAILED! ***\r\n"
+                             "\r\n\t- Program Terminated -\r\n";
+    ASSERT_GE(console.text.size(), tail.size());
+    EXPECT_EQ(console.text.substr(console.text.size() - tail.size()), tail) << console.text;
+
+    // Nothing present: the report's frame alone.
+    console.text.clear();
+    ASSERT_EQ(run(firmware({})), 0);
+    const std::string empty = "\r\n------ Report ------\r\n\r\n\t- Program Terminated -\r\n";
+    EXPECT_EQ(console.text.substr(console.text.size() - empty.size()), empty) << console.text;
+    EXPECT_EQ(console.text.find("found in firmware"), std::string::npos);
 }
 
 TEST(prog_nand, timing_words_of_the_default_record_at_216_mhz)

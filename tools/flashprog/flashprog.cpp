@@ -129,6 +129,17 @@ int main(int argc, char** argv)
                      firmware.c_str(), fw.size());
         return 1;
     }
+    // The programmer goes through a file without images and reports success having written
+    // nothing; such a file is refused before any flash is opened.
+    const fwfmt::fw_header_t header = fwfmt::fw_header_t::from(fw.data());
+    bool holds_image = false;
+    for (int img = 0; img < fwfmt::FW_IMG_COUNT; ++img)
+        holds_image |= header.end(img) > header.begin(img);
+    if (!holds_image) {
+        std::fprintf(stderr, "flashprog: no partition image in %s: nothing is written\n",
+                     any_image ? "the images given" : firmware.c_str());
+        return 1;
+    }
 
     std::string error;
     if (card.empty()) {
