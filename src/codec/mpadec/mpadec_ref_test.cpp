@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/codec/mpadec/mpa_ref_util.h"
+#include "src/codec/mpadec/mpadec.h"
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
@@ -139,6 +140,24 @@ TEST(Mp3Tag, TagFrameGivesNoSamples) {
       EXPECT_TRUE(got.pcm == want.pcm) << "chunk " << chunk << ": " << got.pcm.size() << " samples, want "
                                        << want.pcm.size();
     }
+    // A caller that hands over the side information alone: the decoder waits for the tag's
+    // bytes instead of reading past what it was given, then skips the frame.
+    static mpadec_state_t st;
+    mpadec_setup(&st);
+    std::vector<uint8_t> pcm(mpadec_max_out_bytes);
+    int32_t bytes = -1;
+    const bool lsf = !(tagged[1] & 0x08), mono = (tagged[3] >> 6) == 3;
+    const std::size_t side = lsf ? (mono ? 9 : 17) : (mono ? 17 : 32);
+    st.seg = {tagged.data(), int32_t(tagged.size()), 0};
+    ASSERT_EQ(mpadec_decode(&st, 0, 0, pcm.data(), &bytes), 1);
+    ASSERT_EQ(st.seg.pos, 4);
+    const std::vector<uint8_t> side_only(tagged.begin() + 4, tagged.begin() + 4 + long(side));
+    st.seg = {side_only.data(), int32_t(side_only.size()), 0};
+    EXPECT_EQ(mpadec_decode(&st, 0, 0, pcm.data(), &bytes), 1);
+    const std::vector<uint8_t> rest(tagged.begin() + 4 + st.seg.pos, tagged.end());
+    st.seg = {rest.data(), int32_t(rest.size()), 0};
+    EXPECT_EQ(mpadec_decode(&st, 0, 0, pcm.data(), &bytes), 0);
+    EXPECT_EQ(bytes, 0);
   }
 }
 
