@@ -1,7 +1,10 @@
 // The PC front as a user runs it: encode a WAV, decode the result with the `decode` word and
-// without it, and refuse what is not a stream with a message and a non-zero status.
+// without it, and refuse what is not a stream with a message and a non-zero status; decode AC-3
+// of every channel layout into a WAV file whose channels ffmpeg puts on the speakers its own
+// decoder does.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +48,79 @@ TEST(AcodecCli, EncodesDecodesAndRefusesNoise) {
   EXPECT_NE(codec::test::read_file(log).size(), 0u);
   EXPECT_NE(run("test -e " + dir + "/j.wav"), 0);
   EXPECT_NE(run(exe + " decode " + aac + " 2>/dev/null"), 0);  // missing output name
+  run("rm -rf '" + dir + "'");
+}
+
+// The first line a command prints.
+std::string first_line(const std::string& cmd, const std::string& scratch) {
+  if (run(cmd + " > " + scratch + " 2>/dev/null") != 0) return "(failed)";
+  const auto b = codec::test::read_file(scratch);
+  std::string s(b.begin(), b.end());
+  return s.substr(0, s.find('\n'));
+}
+
+std::vector<int16_t> s16(const std::vector<uint8_t>& b) {
+  std::vector<int16_t> v(b.size() / 2);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = int16_t(b[2 * i] | b[2 * i + 1] << 8);
+  return v;
+}
+
+// Every AC-3 channel layout ffmpeg's encoder makes (a tone of its own in each channel): ffprobe
+// reads our WAV file as the layout of the stream, and ffmpeg's reading of it matches ffmpeg's
+// own decode of the stream channel by channel. Mono and stereo stay plain PCM files.
+TEST(AcodecCli, Ac3ChannelsKeepTheirSpeakers) {
+  struct layout_case {
+    const char* layout;  // ffmpeg's name for making the stream
+    int channels;
+    const char* probed;  // what ffprobe calls it; empty for a plain PCM file
+  };
+  const layout_case cases[] = {
+      {"5.1(side)", 6, "5.1(side)"}, {"quad(side)", 4, "quad(side)"}, {"4.0", 4, "4.0"},
+      {"3.0(back)", 3, "3.0(back)"}, {"3.0", 3, "3.0"},               {"2.1", 3, "2.1"},
+      {"FC+LFE", 2, "2 channels (FC+LFE)"}, {"stereo", 2, ""},
+  };
+  const std::string dir = codec::test::scratch_dir("acodec_cli_layouts"), exe = ACODEC_EXE;
+  const std::string ac3 = dir + "/in.ac3", wav = dir + "/out.wav", text = dir + "/probe.txt";
+  // Tones below the 120 Hz that the LFE channel carries, wherever a layout puts it.
+  static constexpr int kHz[6] = {50, 60, 70, 80, 90, 100};
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    std::string expr;
+    for (int k = 0; k < c.channels; ++k)
+      expr += (k ? "|" : "") + std::string("0.3*sin(2*PI*") + std::to_string(kHz[k]) + "*t)";
+    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'aevalsrc=" + expr + ":c=" + c.layout +
+                  ":s=48000:d=1' -c:a ac3 -b:a 384k " + ac3),
+              0);
+    run("rm -f " + wav);
+    ASSERT_EQ(run(exe + " decode " + ac3 + " " + wav + " 2>/dev/null"), 0);
+    const auto image = codec::test::read_file(wav);
+    ASSERT_GE(image.size(), 44u);
+    const bool extensible = *c.probed != 0;
+    EXPECT_EQ(le(image, 20, 2), extensible ? 0xFFFEu : 1u);  // format tag
+    EXPECT_EQ(le(image, 22, 2), uint32_t(c.channels));
+    if (extensible) {
+      EXPECT_EQ(first_line("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 " + wav, text), c.probed);
+    }
+    // ffmpeg decodes the stream and reads our file in one run.
+    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + ac3 + " -i " + wav + " -map 0:a -f s16le " + dir +
+                  "/ref.raw -map 1:a -f s16le " + dir + "/ours.raw"),
+              0);
+    const auto ref = s16(codec::test::read_file(dir + "/ref.raw"));
+    const auto ours = s16(codec::test::read_file(dir + "/ours.raw"));
+    ASSERT_EQ(ours.size(), ref.size());
+    const std::size_t n = ref.size() / std::size_t(c.channels);
+    for (int k = 0; k < c.channels; ++k) {
+      double diff = 0, level = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double r = ref[i * std::size_t(c.channels) + std::size_t(k)];
+        const double d = ours[i * std::size_t(c.channels) + std::size_t(k)] - r;
+        diff += d * d;
+        level += r * r;
+      }
+      EXPECT_GT(std::sqrt(level / double(n)), 100.0) << "channel " << k;
+      EXPECT_LT(std::sqrt(diff / double(n)), 2.0) << "channel " << k;
+    }
+  }
   run("rm -rf '" + dir + "'");
 }
 

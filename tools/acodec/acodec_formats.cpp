@@ -1,5 +1,6 @@
 #include "tools/acodec/acodec_formats.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -189,6 +190,15 @@ bool probe_ac3(std::span<const uint8_t> d) {
   return d.size() == std::size_t(n) || ac3_frame_bytes(d, std::size_t(n)) > 0;
 }
 
+// The decoder's output slots (L, C, R, Ls or S, Rs, LFE) as speakers of a WAV file for an
+// acmod: a single surround is the back centre, a pair the sides, as ffmpeg's decoder lays them
+// out; 1+1 plays as left and right.
+uint32_t ac3_slot_speaker(int acmod, int slot) {
+  static constexpr uint32_t kSpeaker[6] = {spk_front_left, spk_front_center, spk_front_right,
+                                           spk_side_left, spk_side_right, spk_low_frequency};
+  return slot == 3 && (acmod == 4 || acmod == 5) ? spk_back_center : kSpeaker[slot];
+}
+
 int decode_ac3(std::span<const uint8_t> data, pcm_out* out, std::string* err) {
   using namespace codec;
   ac3_result_t r;
@@ -198,6 +208,8 @@ int decode_ac3(std::span<const uint8_t> data, pcm_out* out, std::string* err) {
   static constexpr int kFront[8] = {2, 1, 2, 3, 3, 4, 4, 5};
   static constexpr uint8_t kSlots[8] = {0x05, 0x02, 0x05, 0x07, 0x0d, 0x0f, 0x1d, 0x1f};
   uint16_t config = 0;
+  // The output slots in the order of their speakers' bits.
+  std::array<int, 6> order{};
   std::size_t pos = 0;
   while (pos + 8 <= data.size()) {
     const int n = ac3_frame_bytes(data, pos);
@@ -221,6 +233,15 @@ int decode_ac3(std::span<const uint8_t> data, pcm_out* out, std::string* err) {
       config = uint16_t((acmod == 0 ? 2 : acmod) | lfe << 3);
       out->rate = (r.info[1] >> 14) == 0 ? 48000 : (r.info[1] >> 14) == 1 ? 44100 : 32000;
       out->channels = kFront[config & 7] + lfe;
+      const uint8_t slots = uint8_t(kSlots[config & 7] | (lfe ? 0x20 : 0));
+      // The slots by rising speaker bit, whichever speaker the surround slot stands for.
+      static constexpr int kBySpeaker[6] = {0, 2, 1, 5, 3, 4};
+      int n_out = 0;
+      for (const int s : kBySpeaker)
+        if (slots & (1 << s)) {
+          order[std::size_t(n_out++)] = s;
+          out->channel_mask |= ac3_slot_speaker(acmod, s);
+        }
     }
     const int five8 = r.info[3];
     ac3_crc_rec_t crc;
@@ -233,7 +254,6 @@ int decode_ac3(std::span<const uint8_t> data, pcm_out* out, std::string* err) {
     ac3_dec_lib_cmd(&r, {2, 0, nullptr}, &crc);
     const bool bad2 = r.status != 0;
     if (bad1 || bad2) out->frames_bad++;
-    const uint8_t slots = uint8_t(kSlots[config & 7] | ((config & 8) ? 0x20 : 0));
     for (int blk = 0; blk < 6; ++blk) {
       ac3_decode_rec_t dr;
       dr.frame = words.data();
@@ -243,11 +263,10 @@ int decode_ac3(std::span<const uint8_t> data, pcm_out* out, std::string* err) {
       dr.repeat_limit = 6;
       ac3_dec_lib_cmd(&r, {3, uint16_t((blk < 2 ? bad1 : bad2) ? 1 : 0), nullptr}, &dr);
       for (int i = 0; i < 256; ++i)
-        for (int s = 0; s < 6; ++s)
-          if (slots & (1 << s)) {
-            const int64_t v = std::min<int64_t>(int64_t(buf[std::size_t(s)][std::size_t(i)]) + 0x8000, INT32_MAX);
-            out->samples.push_back(int16_t(v >> 16));
-          }
+        for (int k = 0; k < out->channels; ++k) {
+          const int64_t v = std::min<int64_t>(int64_t(buf[std::size_t(order[std::size_t(k)])][std::size_t(i)]) + 0x8000, INT32_MAX);
+          out->samples.push_back(int16_t(v >> 16));
+        }
     }
     pos += std::size_t(n);
   }
@@ -277,16 +296,27 @@ std::vector<uint8_t> acodec_wav_image(const pcm_out& pcm) {
   std::vector<uint8_t> v;
   const uint32_t data_bytes = uint32_t(pcm.samples.size() * 2);
   const uint32_t ch = uint32_t(pcm.channels), rate = uint32_t(pcm.rate);
+  const uint32_t plain_mask = ch == 1 ? spk_front_center : ch == 2 ? spk_front_left | spk_front_right : 0;
+  const bool extensible = pcm.channels > 2 || (pcm.channel_mask != 0 && pcm.channel_mask != plain_mask);
+  // WAVEFORMATEXTENSIBLE: the 16 bytes of the plain record, a 2-byte extension size and 22 bytes.
+  const uint32_t fmt_bytes = extensible ? 40 : 16;
   v.insert(v.end(), {'R', 'I', 'F', 'F'});
-  put_le(v, 36 + data_bytes, 4);
+  put_le(v, 4 + 8 + fmt_bytes + 8 + data_bytes, 4);
   v.insert(v.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put_le(v, 16, 4);
-  put_le(v, 1, 2);  // PCM
+  put_le(v, fmt_bytes, 4);
+  put_le(v, extensible ? 0xFFFE : 1, 2);  // WAVE_FORMAT_EXTENSIBLE or PCM
   put_le(v, ch, 2);
   put_le(v, rate, 4);
   put_le(v, rate * ch * 2, 4);
   put_le(v, ch * 2, 2);
   put_le(v, 16, 2);
+  if (extensible) {
+    put_le(v, 22, 2);                // extension size
+    put_le(v, 16, 2);                // valid bits per sample
+    put_le(v, pcm.channel_mask, 4);  // speakers
+    // KSDATAFORMAT_SUBTYPE_PCM, 00000001-0000-0010-8000-00AA00389B71.
+    v.insert(v.end(), {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+  }
   v.insert(v.end(), {'d', 'a', 't', 'a'});
   put_le(v, data_bytes, 4);
   for (int16_t s : pcm.samples) put_le(v, uint16_t(s), 2);

@@ -5,6 +5,7 @@
 // of truncated and bit-flipped streams (the sanitizer build runs it for out-of-range accesses).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -241,9 +242,50 @@ TEST(MpadecSynth, MatrixingMatchesTheCosineTransform) {
   }
 }
 
+// Near full scale: Lee's butterflies scale differences by up to 10.2 and an intermediate reaches
+// 50 times the input, so samples of a loud tone in subbands 15 and 16 (the sweep of an MP3 at
+// -3 dB near 10.6 kHz) once wrapped there. Every output must be the transform's value, or its
+// saturation where that leaves Q29, for any input the layers can hand over: single subbands and
+// neighbour pairs of opposite sign at 1, 2 and 4 (the saturated limit) and random full-range words.
+TEST(MpadecSynth, MatrixingHoldsFullScaleInputs) {
+  std::vector<std::vector<int32_t>> inputs;
+  for (const double amp : {1.0, 2.0, 3.999})
+    for (int k = 0; k < 32; ++k) {
+      std::vector<int32_t> x(32, 0);
+      x[std::size_t(k)] = int32_t(amp * (1 << 29));
+      inputs.push_back(x);
+      if (k < 31) {
+        x[std::size_t(k + 1)] = -int32_t(amp * (1 << 29));
+        inputs.push_back(x);
+      }
+    }
+  uint32_t seed = 3;
+  for (int trial = 0; trial < 40; ++trial) {
+    std::vector<int32_t> x(32);
+    for (int32_t& v : x) {
+      seed = seed * 1103515245u + 12345u;
+      v = int32_t(seed) >> (trial % 4);
+    }
+    inputs.push_back(x);
+  }
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    const std::vector<int32_t>& x = inputs[n];
+    int32_t lo[17 * 16] = {}, hi[16 * 16] = {};
+    mpa_synth_matrix(lo, hi, x.data());
+    for (int m = 0; m < 32; ++m) {
+      double ref = 0;
+      for (int k = 0; k < 32; ++k) ref += x[std::size_t(k)] * std::cos(m * (2 * k + 1) * M_PI / 64);
+      ref = std::clamp(ref, double(INT32_MIN), double(INT32_MAX));
+      const int32_t got = m <= 16 ? lo[16 * (16 - m)] : hi[16 * (m - 16)];
+      // A 16-bit sample's step is 2^14 here; the transform stays within a small part of it.
+      ASSERT_NEAR(got, ref, 4096) << "input " << n << " m " << m;
+    }
+  }
+}
+
 // A granule's synthesis (its matrixing eight slots at a time) gives the bytes of the same slots
 // synthesised one by one, for stereo and mono, with inputs up to full scale so that the
-// matrixing's sums wrap, its products saturate and the output clips.
+// matrixing's outputs saturate and the output clips.
 TEST(MpadecSynth, GranuleAtOnceEqualsSlotBySlot) {
   static mpadec_state_t a, b;
   for (const bool stereo : {true, false})

@@ -113,6 +113,16 @@ void drop(mpadec_state_t* st, int32_t n) {
   st->avail -= n;
 }
 
+// An encoder's tag frame (Xing for VBR streams, "Info" from LAME for CBR ones) opens a stream
+// with one of these words where the main data would start. It carries no audio, so players skip
+// it rather than play 1,152 samples of silence. `body` is the main data taken so far (`taken`
+// bytes); the tag's other bytes still wait in the input.
+bool tag_frame(const mpadec_state_t* st, const uint8_t* body, int32_t taken) {
+  uint8_t w[4];
+  for (int i = 0; i < 4; ++i) w[i] = i < taken ? body[i] : st->in->data[st->in->pos + (i - taken)];
+  return std::memcmp(w, "Xing", 4) == 0 || std::memcmp(w, "Info", 4) == 0;
+}
+
 }  // namespace
 
 int32_t mpadec_rate_hz(int32_t sf_index) {
@@ -192,15 +202,21 @@ int mpadec_decode(mpadec_state_t* st, int32_t, int32_t, uint8_t* pcm_out, int32_
     st->side_read = 1;
   }
   if (!st->data_done) {
-    if (st->avail < st->main_len) return 1;
+    // The stream's first Layer III frame may be a tag frame: its first four bytes after the side
+    // information are needed to tell, whether they count as main data or not.
+    const bool first_l3 =
+        st->hdr.layer == 3 && st->prev_len == -1 && (st->free_format || st->frame_len - st->side_len >= 4);
+    if (st->avail < (first_l3 ? std::max(st->main_len, int32_t(4)) : st->main_len)) return 1;
     take(st, fb + st->side_len, st->main_len);
     *out_bytes = 0;
     st->error = 0;
-    if (st->hdr.layer == 1)
+    // A tag frame gives no samples, as a frame whose reservoir is missing.
+    const bool tag = first_l3 && tag_frame(st, fb + st->side_len, st->main_len);
+    if (!tag && st->hdr.layer == 1)
       mpadec_layer1(st, pcm_out, out_bytes);
-    else if (st->hdr.layer == 2)
+    else if (!tag && st->hdr.layer == 2)
       mpadec_layer2(st, pcm_out, out_bytes);
-    else
+    else if (!tag)
       mpadec_layer3(st, pcm_out, out_bytes);
     st->data_done = 1;
     result = 0;

@@ -1,6 +1,7 @@
 // Polyphase synthesis of the MPEG audio decoder: the matrixing (a 32-point cosine transform by
-// Lee's butterflies, sums wrapping) and the windowing against a 16-slot history that is never
-// shifted: a ring index picks the row that each new slot's transform fills.
+// Lee's butterflies, with headroom enough that no step can overflow, saturated back to Q29) and
+// the windowing against a 16-slot history that is never shifted: a ring index picks the row that
+// each new slot's transform fills.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -45,13 +46,26 @@ const dct_coefs& coefs() {
 inline int32_t wadd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 inline int32_t wsub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
 
-// d * c / 2^27 for a Q27 factor c, by the decoder's product: upper word, doubled with
-// saturation, shifted by three (wrapping), doubled with saturation.
-// The factors stay below 2^31 * 0.65, so the upper word is below 2^30 in magnitude and the first
-// doubling never saturates: it and the shift by three are one wrapping shift by four.
+// Headroom of the matrixing. Lee's butterflies scale differences by up to 1 / (2 cos(31 pi / 64))
+// = 10.2 at the first stage, and an intermediate value reaches 50.7 times the largest input
+// (the sum of its coefficients' magnitudes), so Q29 samples near full scale (a loud tone in
+// subband 15 or 16) would overflow a Q29 intermediate. The transform runs in Q23: any 32-bit
+// input, shifted down by six (at most 4.0), keeps every intermediate below 203 < 256 and every
+// output below 128, so the sums never wrap; only the move back to Q29 saturates.
+constexpr int kDctHeadroom = 6;
+
+// x / 2^6, rounded, without the overflow of adding the half first.
+inline int32_t dct_in(int32_t x) { return (x >> kDctHeadroom) + ((x >> (kDctHeadroom - 1)) & 1); }
+
+// Q23 back to Q29, saturated.
+inline int32_t dct_out(int32_t v) {
+  constexpr int32_t lim = INT32_MAX >> kDctHeadroom;
+  return v > lim ? INT32_MAX : v < -lim - 1 ? INT32_MIN : int32_t(uint32_t(v) << kDctHeadroom);
+}
+
+// d * c / 2^27, rounded, for a Q27 factor c (below 10.2): within the headroom above it fits.
 inline int32_t bfly_mul(int32_t d, int32_t c) {
-  const int32_t p = int32_t((int64_t(d) * c) >> 32);
-  return mpa::sat_dbl(int32_t(uint32_t(p) << 4));
+  return int32_t((int64_t(d) * c + (int64_t(1) << 26)) >> 27);
 }
 
 // One butterfly stage over groups of n: sums to the first half of each group, differences
@@ -75,11 +89,13 @@ inline void stage(const int32_t* cur, int32_t* nxt, const int32_t* cn) {
 template <int S>
 inline void dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int32_t* x) {
   const dct_coefs& c = coefs();
+  int32_t in[32];
+  for (int i = 0; i < 32; ++i) in[i] = dct_in(x[i]);
   int32_t total = 0;
-  for (int i = 0; i < 32; ++i) total = wadd(total, x[i]);
+  for (int i = 0; i < 32; ++i) total = wadd(total, in[i]);
   for (int i = 0; i < 16; ++i) {
-    s1[i] = wadd(x[i], x[31 - i]);
-    s1[31 - i] = bfly_mul(wsub(x[i], x[31 - i]), c.c32[std::size_t(i)]);
+    s1[i] = wadd(in[i], in[31 - i]);
+    s1[31 - i] = bfly_mul(wsub(in[i], in[31 - i]), c.c32[std::size_t(i)]);
   }
   int32_t* cur = s1;
   int32_t* nxt = s2;
@@ -100,8 +116,10 @@ inline void dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int3
     u[b + 6] = wadd(wadd(sc, pc), pb);
     u[b + 7] = pc;
   }
-  auto L = [&](int j) -> int32_t& { return lo[S * j]; };
-  auto H = [&](int j) -> int32_t& { return hi[S * j]; };
+  // The outputs in Q23 first, then all of them back to Q29.
+  int32_t lq[17], hq[16];
+  auto L = [&](int j) -> int32_t& { return lq[j]; };
+  auto H = [&](int j) -> int32_t& { return hq[j]; };
   L(0) = H(0) = u[1];
   L(4) = u[6];
   L(8) = u[2];
@@ -137,6 +155,8 @@ inline void dct32(int32_t* lo, int32_t* hi, int32_t* s1, int32_t* s2, const int3
   H(13) = wadd(u[23], u[31]);
   H(15) = u[31];
   L(16) = total;
+  for (int j = 0; j < 17; ++j) lo[S * j] = dct_out(lq[j]);
+  for (int j = 0; j < 16; ++j) hi[S * j] = dct_out(hq[j]);
 }
 
 // The matrixing of eight slots side by side in the lanes of GCC vector types: x[k] holds
@@ -147,18 +167,21 @@ typedef int32_t lanes __attribute__((vector_size(4 * kLanes)));
 typedef uint32_t ulanes __attribute__((vector_size(4 * kLanes)));
 typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
 
-// Lane forms of wadd, wsub and bfly_mul (by reference: no vector crosses a call's ABI).
+// Lane forms of wadd, bfly_mul, dct_in and dct_out (by reference: no vector crosses a call's ABI).
 [[gnu::always_inline]] inline void vadd(const lanes& a, const lanes& b, lanes& out) {
   out = lanes(ulanes(a) + ulanes(b));
 }
 [[gnu::always_inline]] inline void vbfly(const lanes& a, const lanes& b, int32_t c, lanes& out) {
   const lanes d = lanes(ulanes(a) - ulanes(b));
-  const lanes p = __builtin_convertvector((__builtin_convertvector(d, wlanes) * int64_t(c)) >> 32, lanes);
-  const lanes q = lanes(ulanes(p) << 4);
-  lanes r = lanes(ulanes(q) << 1);
-  r = q > INT32_MAX / 2 ? lanes{} + INT32_MAX : r;
-  r = q < INT32_MIN / 2 ? lanes{} + INT32_MIN : r;
-  out = r;
+  out = __builtin_convertvector((__builtin_convertvector(d, wlanes) * int64_t(c) + (int64_t(1) << 26)) >> 27, lanes);
+}
+[[gnu::always_inline]] inline void vdct_in(const lanes& x, lanes& out) {
+  out = (x >> kDctHeadroom) + ((x >> (kDctHeadroom - 1)) & 1);
+}
+[[gnu::always_inline]] inline void vdct_out(lanes& v) {
+  constexpr int32_t lim = INT32_MAX >> kDctHeadroom;
+  const lanes r = lanes(ulanes(v) << kDctHeadroom);
+  v = v > lim ? lanes{} + INT32_MAX : v < -lim - 1 ? lanes{} + INT32_MIN : r;
 }
 
 template <int N>
@@ -174,9 +197,10 @@ template <int N>
     }
 }
 
-[[gnu::always_inline]] inline void dct32_lanes(const lanes* x, lanes* lo, lanes* hi) {
+[[gnu::always_inline]] inline void dct32_lanes(const lanes* xs, lanes* lo, lanes* hi) {
   const dct_coefs& c = coefs();
-  lanes total = {}, s1[32], s2[32], u[32];
+  lanes total = {}, s1[32], s2[32], u[32], x[32];
+  for (int i = 0; i < 32; ++i) vdct_in(xs[i], x[i]);
   for (int i = 0; i < 32; ++i) vadd(total, x[i], total);
   for (int i = 0; i < 16; ++i) {
     vadd(x[i], x[31 - i], s1[i]);
@@ -240,6 +264,8 @@ template <int N>
   vadd(u[23], u[31], hi[13]);
   hi[15] = u[31];
   lo[16] = total;
+  for (int j = 0; j < 17; ++j) vdct_out(lo[j]);
+  for (int j = 0; j < 16; ++j) vdct_out(hi[j]);
 }
 
 // Eight slots' matrixing, from their inputs src[l] to their rows (17 lo then 16 hi words,
