@@ -69,7 +69,7 @@ void take_irqs()
     uint64_t entries = 0;
     while (irq_deliverable()) {
         take_irq();
-        if (++entries == IRQ_STORM_ENTRIES)
+        if (++entries >= IRQ_STORM_ENTRIES)
             hooks->irq_storm(entries);
     }
 }

@@ -396,11 +396,21 @@ struct storm_case {
 };
 
 const storm_case storm_cases[] = {
-    {"a_handler_that_never_clears", false,
+    // Three requests served as they should be, then a handler that stops clearing: only the
+    // storm's own entries count.
+    {"a_handler_that_stops_clearing", false,
      [] {
-         on_irq(LINE, [] {});
-         irq_raise(LINE);
-         (void)sns_ctx();
+         g_left = 3;
+         on_irq(LINE, [] {
+             if (g_left > 0) {
+                 --g_left;
+                 irq_ack(LINE);
+             }
+         });
+         for (int i = 0; i < 4; ++i) {
+             irq_raise(LINE);
+             (void)sns_ctx();
+         }
          trace("M:after");
      },
      sim::MACHINE_EXIT_IRQ_STORM, "interrupt storm: line 20 taken 1048576 times in a row while no task ran"},
