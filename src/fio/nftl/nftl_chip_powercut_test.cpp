@@ -36,9 +36,9 @@ constexpr uint32_t CHUNK = 128; // sectors per transfer of the dump
 // A sample of the seeded sequence of cuts in `make test`; the sanitizer build, many times slower,
 // checks the same paths for memory errors with fewer. `make bench-long` runs 10,000.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int SAMPLE_CUTS = 4;
+constexpr int SAMPLE_CUTS = 3;
 #else
-constexpr int SAMPLE_CUTS = 20;
+constexpr int SAMPLE_CUTS = 12;
 #endif
 
 std::string name_of(int i) { return "a:\\pc" + std::to_string(i) + ".bin"; }
