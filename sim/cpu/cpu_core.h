@@ -54,10 +54,10 @@ struct kernel_hooks {
 
 // More IRQ entries in one run than any device's burst could make: a request that its handler
 // never takes away (a status it never clears, a level it never lowers) brings the CPU back into
-// the vector for ever, while no task runs and simulated time stands still or crawls by the
-// handler's register reads. A real burst (a FIFO drained one interrupt per byte, every line of
+// the vector for ever, while no task runs and simulated time stands still or crawls by each
+// entry's register reads. A real burst (a FIFO drained one interrupt per byte, every line of
 // the controller at once) ends after thousands.
-inline constexpr uint64_t IRQ_STORM_ENTRIES = uint64_t(1) << 20;
+inline constexpr uint64_t IRQ_STORM_ENTRIES = uint64_t(1) << 18;
 
 // The kernel's hooks; the defaults stand for no kernel at all.
 extern constinit const kernel_hooks* hooks;

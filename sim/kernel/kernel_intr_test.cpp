@@ -383,7 +383,7 @@ TEST(context_assertion, the_line_goes_to_the_installed_output)
 // An interrupt storm is told by its sign in the machine, not by the host's clock: one line taken
 // over and over while no task runs. The machine stops with the storm's status, naming the line,
 // after IRQ_STORM_ENTRIES entries in one run; a burst one entry shorter, a line raised again and
-// again with the task going on between, and many minutes of ticks on an idle CPU are no storm.
+// again with the task going on between, and more ticks on an idle CPU than that are no storm.
 // Without the tick the storming line is the only one taken, and its count is exact.
 uint64_t g_left;
 
@@ -413,7 +413,7 @@ const storm_case storm_cases[] = {
          }
          trace("M:after");
      },
-     sim::MACHINE_EXIT_IRQ_STORM, "interrupt storm: line 20 taken 1048576 times in a row while no task ran"},
+     sim::MACHINE_EXIT_IRQ_STORM, "interrupt storm: line 20 taken 262144 times in a row while no task ran"},
     // Every entry's register reads move time a little, so the tick comes in among them.
     {"a_handler_that_reads_its_status_but_never_clears", true,
      [] {
@@ -446,9 +446,9 @@ const storm_case storm_cases[] = {
          trace("M:after");
      },
      0, ""},
-    {"ticks_on_an_idle_cpu_for_twenty_minutes", true,
+    {"ticks_on_an_idle_cpu_for_five_minutes", true,
      [] {
-         OK(dly_tsk(1200 * 1000));
+         OK(dly_tsk(300 * 1000));
          trace("M:after");
      },
      0, ""},
