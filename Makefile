@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 RUN_ARGS   ?=
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test bench bench-long clean
 
 all: build
 
@@ -34,8 +34,13 @@ test: build $(BUILD_SAN)/build.ninja
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
 
+# Every benchmark's BENCH lines within minutes; the full power-cut runs (an hour or more, of which
+# `make test` runs a sample) are `make bench-long`.
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+
+bench-long: build
+	@for b in $(BUILD)/bench-long/*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)

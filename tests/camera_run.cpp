@@ -1,15 +1,16 @@
 #include "tests/camera_run.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace camtest {
 namespace {
@@ -24,12 +25,9 @@ std::string slurp(const std::filesystem::path& p)
 
 } // namespace
 
-camera_result camera_run(const std::vector<std::string>& args, int wall_limit_s)
-{
-    return camera_run_in({}, args, wall_limit_s);
-}
+camera_result camera_run(const std::vector<std::string>& args) { return camera_run_in({}, args); }
 
-camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args, int wall_limit_s)
+camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args)
 {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/dashcam-test-XXXXXX";
@@ -47,8 +45,12 @@ camera_result camera_run_in(const std::string& run_dir, const std::vector<std::s
     argv.push_back(nullptr);
 
     camera_result r;
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The camera goes with the test program, however that ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(127);
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int nul = open("/dev/null", O_RDONLY);
         dup2(nul, 0);
@@ -56,24 +58,13 @@ camera_result camera_run_in(const std::string& run_dir, const std::vector<std::s
         execv(argv[0], argv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wall_limit_s);
     int wstatus = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &wstatus, WNOHANG);
-        if (w == pid)
-            break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            r.stderr_text = "camera still running after the wall-clock limit\n";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
     r.log = slurp(log);
-    r.stderr_text += slurp(err);
+    r.stderr_text = slurp(err);
     r.console = slurp(dir / "console.txt");
     fs::remove_all(dir);
     return r;

@@ -13,12 +13,13 @@ struct camera_result {
     std::string console;   // what the camera wrote to its console
 };
 
-// Runs dashcam --fast --console file:<tmp> --log file:<tmp> --run-dir <tmp> plus args, with a
-// wall-clock guard so a hung camera fails the test instead of hanging it.
-camera_result camera_run(const std::vector<std::string>& args, int wall_limit_s = 60);
+// Runs dashcam --fast --console file:<tmp> --log file:<tmp> --run-dir <tmp> plus args and waits
+// for it to exit. The run ends by simulated time (--for) or by the camera's own stop, never by the
+// host's clock, so a slow or busy host cannot fail it; a camera that hangs is ended with the test
+// program that ctest's time-out ends.
+camera_result camera_run(const std::vector<std::string>& args);
 // The same on a run folder the caller keeps: the camera stopped and started again on it.
-camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args,
-                            int wall_limit_s = 60);
+camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args);
 
 // The log split into lines (CR LF or LF).
 std::vector<std::string> log_lines(const std::string& log);

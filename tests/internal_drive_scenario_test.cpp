@@ -42,7 +42,7 @@ protected:
     {
         const std::string path = dir + "/script" + std::to_string(++runs) + ".txt";
         std::ofstream(path) << script;
-        return camtest::camera_run_in(dir + "/run", {"--for", until, "--script", path}, 240);
+        return camtest::camera_run_in(dir + "/run", {"--for", until, "--script", path});
     }
     std::string dir;
     int runs = 0;

@@ -52,7 +52,7 @@ struct morph_rig : ::testing::Test {
             s << at++ << " type \"" << l << "\\n\"\n";
         s.close();
         return camtest::camera_run_in((dir / "run").string(),
-                                      {"--direct", "--card", card, "--for", "40", "--script", script.string()}, 120);
+                                      {"--direct", "--card", card, "--for", "40", "--script", script.string()});
     }
 };
 

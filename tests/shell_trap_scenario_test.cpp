@@ -33,7 +33,7 @@ struct trap_scenario {
     {
         const std::filesystem::path script = dir / "typed.txt";
         std::ofstream(script) << "20 type \"" << line << "\\n\"\n";
-        return camtest::camera_run_in((dir / "run").string(), {"--direct", "--for", "40", "--script", script.string()}, 120);
+        return camtest::camera_run_in((dir / "run").string(), {"--direct", "--for", "40", "--script", script.string()});
     }
 };
 

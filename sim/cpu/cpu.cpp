@@ -29,6 +29,7 @@ void nowhere(char* buf, size_t size)
     if (size > 0)
         buf[0] = '\0';
 }
+void no_storm(uint64_t) {}
 
 constexpr kernel_hooks NO_KERNEL = {
     .irq_allowed = never,
@@ -39,6 +40,7 @@ constexpr kernel_hooks NO_KERNEL = {
     .wfi = no_kernel,
     .context_ended = never,
     .where = nowhere,
+    .irq_storm = no_storm,
 };
 
 void take_irq()
@@ -63,8 +65,13 @@ void set_kernel_hooks(const kernel_hooks* h) { hooks = h ? h : &NO_KERNEL; }
 
 void take_irqs()
 {
-    while (irq_deliverable())
+    ++core.irq_runs;
+    uint64_t entries = 0;
+    while (irq_deliverable()) {
         take_irq();
+        if (++entries >= IRQ_STORM_ENTRIES)
+            hooks->irq_storm(entries);
+    }
 }
 
 const char* vector_name(cpu_vector v)

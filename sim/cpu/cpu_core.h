@@ -22,6 +22,9 @@ struct cpu_state {
     bool irq = false;
     std::array<cpu_vector_fn, CPU_VEC_COUNT> vec{};
     cpu_exc_frame frame{};
+    // Runs of IRQ entries begun: a run is every entry one dispatch point takes before the
+    // interrupted context goes on. The kernel tells one run from the next by this number.
+    uint64_t irq_runs = 0;
 };
 
 // The one core. A plain global with constant initialisation: the hot paths read it directly.
@@ -44,7 +47,17 @@ struct kernel_hooks {
     bool (*context_ended)();    // the calling context has ended: it no longer touches the processor
     // Writes where the processor was (" in task 3", " in a handler", "") for an exception report.
     void (*where)(char* buf, size_t size);
+    // The IRQ vector was entered IRQ_STORM_ENTRIES times in one run: an interrupt storm. Stops the
+    // machine; does not return.
+    void (*irq_storm)(uint64_t entries);
 };
+
+// More IRQ entries in one run than any device's burst could make: a request that its handler
+// never takes away (a status it never clears, a level it never lowers) brings the CPU back into
+// the vector for ever, while no task runs and simulated time stands still or crawls by each
+// entry's register reads. A real burst (a FIFO drained one interrupt per byte, every line of
+// the controller at once) ends after thousands.
+inline constexpr uint64_t IRQ_STORM_ENTRIES = uint64_t(1) << 18;
 
 // The kernel's hooks; the defaults stand for no kernel at all.
 extern constinit const kernel_hooks* hooks;
@@ -52,7 +65,8 @@ void set_kernel_hooks(const kernel_hooks* h); // nullptr: back to no kernel
 
 // An IRQ can be taken now: the wire is up, the I bit clear and the kernel allows it.
 inline bool irq_deliverable() { return core.irq && !(core.cpsr & CPSR_I) && hooks->irq_allowed(); }
-// Takes every deliverable interrupt now, one vector entry per line served.
+// Takes every deliverable interrupt now, one vector entry per line served: one run. A run that
+// reaches IRQ_STORM_ENTRIES entries goes to the kernel's irq_storm.
 void take_irqs();
 
 // The mode an exception enters.

@@ -5,16 +5,12 @@
 // the edge and calls isig_tim.
 #include "sim/kernel/harness.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <mutex>
-#include <thread>
 
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/kernel.h"
-#include "sim/kernel/kernel_impl.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/regs.h"
@@ -76,60 +72,6 @@ void body_task(VP_INT)
     machine_stop(0);
 }
 
-// Watches a run from a host thread of its own: the machine's threads may be spinning in an
-// interrupt storm and never come back to the harness.
-class wall_watch {
-public:
-    explicit wall_watch(std::chrono::milliseconds limit) : thread_([this, limit] { watch(limit); }) {}
-    ~wall_watch()
-    {
-        {
-            std::lock_guard lk(mu_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-    wall_watch(const wall_watch&) = delete;
-    wall_watch& operator=(const wall_watch&) = delete;
-
-private:
-    void watch(std::chrono::milliseconds limit)
-    {
-        std::unique_lock lk(mu_);
-        if (cv_.wait_for(lk, limit, [this] { return done_; }))
-            return;
-        // The counts belong to the machine's threads; a relaxed read is enough to name the line.
-        INHNO busiest = 0;
-        uint64_t most = 0;
-        auto& slots = kern::K().inh;
-        for (INHNO n = 0; n < slots.size(); ++n) {
-            const uint64_t c = __atomic_load_n(&slots[n].count, __ATOMIC_RELAXED);
-            if (c > most) {
-                most = c;
-                busiest = n;
-            }
-        }
-        if (most > 0)
-            std::fprintf(stderr,
-                         "run_in_task: the body still runs after %lld ms of wall time; the busiest interrupt "
-                         "is line %u, taken %llu times (a status its handler never clears?)\n",
-                         static_cast<long long>(limit.count()), unsigned(busiest),
-                         static_cast<unsigned long long>(most));
-        else
-            std::fprintf(stderr, "run_in_task: the body still runs after %lld ms of wall time; no interrupt "
-                                 "was taken\n",
-                         static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::abort();
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 } // namespace
 
 int run_in_task(const std::function<void()>& body, const harness_options& opt)
@@ -148,11 +90,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
                            .stksz = 16384, .exinf = 0}};
     const T_KCFG cfg{.tsk = tsk, .tsknum = 1, .inirtn = nullptr, .sysstksz = 16384,
                      .intctl = opt.intctl ? opt.intctl : &soc_intctl};
-    int status = 0;
-    {
-        wall_watch watch(opt.wall_limit);
-        status = vsta_knl(&cfg);
-    }
+    const int status = vsta_knl(&cfg);
     run.body = nullptr;
     dsp.reset();
     chip.reset();

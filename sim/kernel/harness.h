@@ -2,7 +2,6 @@
 // test sees a real task context, real interrupts and simulated time.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,10 +21,6 @@ struct harness_options {
     bool allow_halt = false;        // a machine that halts returns its status instead of aborting
     const T_KINTCTL* intctl = nullptr; // the interrupt controller the kernel is given; nullptr:
                                        // the system-on-chip's own (sim/soc/soc.h soc_intctl)
-    // A body still running after this much wall time has lost its way (most often an interrupt
-    // storm: a status its handler never clears, so simulated time hardly moves). The harness then
-    // names the busiest interrupt line and aborts the test program.
-    std::chrono::milliseconds wall_limit{60000};
 };
 
 // The task ID the body runs as.
@@ -35,9 +30,10 @@ inline constexpr ID HARNESS_TSKID = 1;
 // one task running body; returns when body returns. Tasks still alive then are terminated.
 //
 // Returns the machine's exit status: 0 when the body returned. A machine that stops otherwise
-// (the time limit, a dead-lock, a context assertion, a CPU exception, cpu_halt) prints why and
-// aborts the test program, unless opt.allow_halt is set: then its status is returned (the
-// MACHINE_EXIT_* codes of sim/machine/machine.h, or cpu_halt's).
+// (the time limit, a dead-lock, an interrupt storm, a context assertion, a CPU exception,
+// cpu_halt) prints why and aborts the test program, unless opt.allow_halt is set: then its status
+// is returned (the MACHINE_EXIT_* codes of sim/machine/machine.h, or cpu_halt's). No limit is
+// taken from the wall clock: a slow or busy host makes a run slower, never a failure.
 int run_in_task(const std::function<void()>& body, const harness_options& opt = {});
 
 // What the machine's own tests share: a log of notes stamped with the simulated millisecond

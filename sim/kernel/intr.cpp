@@ -123,6 +123,11 @@ void vcall_inh(INHNO inhno)
         return;
     inhcb& h = k.inh[inhno];
     h.count++;
+    if (h.run != CPU().irq_runs) {
+        h.run = CPU().irq_runs;
+        h.run_count = 0;
+    }
+    h.run_count++;
     if (!h.fn)
         return; // the default handler does nothing
     sim::sim_time t0 = sim::clock_now();

@@ -210,6 +210,10 @@ struct inhcb {
     ATR atr = 0;
     uint64_t count = 0;
     sim_time time = 0;
+    // Entries within the processor's run of IRQ entries numbered run (cpu_state::irq_runs): what
+    // names the line of an interrupt storm.
+    uint64_t run = 0;
+    uint64_t run_count = 0;
 };
 
 // ---- The kernel ----------------------------------------------------------------------------------

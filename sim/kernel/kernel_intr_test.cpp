@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "sim/cpu/cpu_core.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
@@ -379,21 +380,99 @@ TEST(context_assertion, the_line_goes_to_the_installed_output)
     EXPECT_EQ(err.find("PRKSYS"), std::string::npos) << err;
 }
 
-// A body that lost its way in an interrupt storm (a handler that never clears its line) fails
-// within the harness's wall-clock limit, naming the line, instead of running until ctest's.
-TEST(harness_death_test, an_interrupt_storm_fails_fast_naming_its_line)
+// An interrupt storm is told by its sign in the machine, not by the host's clock: one line taken
+// over and over while no task runs. The machine stops with the storm's status, naming the line,
+// after IRQ_STORM_ENTRIES entries in one run; a burst one entry shorter, a line raised again and
+// again with the task going on between, and more ticks on an idle CPU than that are no storm.
+// Without the tick the storming line is the only one taken, and its count is exact.
+uint64_t g_left;
+
+struct storm_case {
+    const char* name;
+    bool tick;
+    std::function<void()> body; // its last act traces "M:after"
+    int status;
+    const char* message; // what stderr holds ("" for nothing)
+};
+
+const storm_case storm_cases[] = {
+    // Three requests served as they should be, then a handler that stops clearing: only the
+    // storm's own entries count.
+    {"a_handler_that_stops_clearing", false,
+     [] {
+         g_left = 3;
+         on_irq(LINE, [] {
+             if (g_left > 0) {
+                 --g_left;
+                 irq_ack(LINE);
+             }
+         });
+         for (int i = 0; i < 4; ++i) {
+             irq_raise(LINE);
+             (void)sns_ctx();
+         }
+         trace("M:after");
+     },
+     sim::MACHINE_EXIT_IRQ_STORM, "interrupt storm: line 20 taken 262144 times in a row while no task ran"},
+    // Every entry's register reads move time a little, so the tick comes in among them.
+    {"a_handler_that_reads_its_status_but_never_clears", true,
+     [] {
+         on_irq(LINE, [] { (void)readl(sim::INTC_BASE + sim::INTC_SENSE); });
+         irq_raise(LINE);
+         OK(dly_tsk(10));
+         trace("M:after");
+     },
+     sim::MACHINE_EXIT_IRQ_STORM, "interrupt storm: line 20 taken [0-9]+ times in a row while no task ran"},
+    // A device that keeps its request up until its FIFO is drained, one item per entry.
+    {"a_burst_one_entry_short_of_a_storm", false,
+     [] {
+         g_left = sim::cpu::IRQ_STORM_ENTRIES - 1;
+         on_irq(LINE, [] {
+             if (--g_left == 0)
+                 irq_ack(LINE);
+         });
+         irq_raise(LINE);
+         (void)sns_ctx();
+         trace("M:after");
+     },
+     0, ""},
+    {"a_line_raised_again_and_again_while_the_task_goes_on", false,
+     [] {
+         on_irq(LINE, [] { irq_ack(LINE); });
+         for (uint64_t i = 0; i <= sim::cpu::IRQ_STORM_ENTRIES; ++i) {
+             irq_raise(LINE);
+             (void)sns_ctx();
+         }
+         trace("M:after");
+     },
+     0, ""},
+    {"ticks_on_an_idle_cpu_for_five_minutes", true,
+     [] {
+         OK(dly_tsk(300 * 1000));
+         trace("M:after");
+     },
+     0, ""},
+};
+
+TEST(interrupt_storm, is_told_by_one_line_taken_over_and_over_while_no_task_runs)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    scenario s{.name = "storm",
-               .body =
-                   [] {
-                       on_irq(20, [] {});
-                       irq_raise(20);
-                       OK(dly_tsk(10));
-                   },
-               .expected = {},
-               .opt = {.wall_limit = std::chrono::milliseconds(300)}};
-    EXPECT_DEATH(run(s), "busiest interrupt is line 20, taken [0-9]+ times");
+    for (const storm_case& c : storm_cases) {
+        SCOPED_TRACE(c.name);
+        scenario s{.name = c.name, .body = c.body, .expected = {}, .opt = {.tick = c.tick, .allow_halt = true}};
+        testing::internal::CaptureStderr();
+        int status = -1;
+        const std::vector<std::string> got = run(s, &status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        if (c.status == 0) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_THAT(got[0], testing::EndsWith(" M:after"));
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(got, std::vector<std::string>{});
+            EXPECT_THAT(err, testing::ContainsRegex(c.message)) << err;
+        }
+    }
 }
 
 } // namespace

@@ -65,6 +65,32 @@ void where(char* buf, size_t size)
         buf[0] = '\0';
 }
 
+// The processor's run of IRQ entries never ends: one line taken over and over while no task runs.
+// Names the line the run took most and stops the machine.
+void irq_storm(uint64_t entries)
+{
+    kernel& k = K();
+    INHNO busiest = 0;
+    uint64_t most = 0;
+    for (INHNO n = 0; n < k.inh.size(); ++n) {
+        const inhcb& h = k.inh[n];
+        if (h.run == CPU().irq_runs && h.run_count > most) {
+            most = h.run_count;
+            busiest = n;
+        }
+    }
+    if (most > 0)
+        machine_message("interrupt storm: line %u taken %llu times in a row while no task ran (time %llu ns); "
+                        "a status its handler never clears?",
+                        unsigned(busiest), static_cast<unsigned long long>(most),
+                        static_cast<unsigned long long>(clock_now()));
+    else
+        machine_message("interrupt storm: the IRQ vector entered %llu times in a row while no task ran (time "
+                        "%llu ns); a request its entry never takes away?",
+                        static_cast<unsigned long long>(entries), static_cast<unsigned long long>(clock_now()));
+    stop_machine(sim::MACHINE_EXIT_IRQ_STORM, "interrupt storm");
+}
+
 constexpr sim::cpu::kernel_hooks CPU_HOOKS = {
     .irq_allowed = irq_allowed,
     .irq_enter = irq_enter,
@@ -74,6 +100,7 @@ constexpr sim::cpu::kernel_hooks CPU_HOOKS = {
     .wfi = wfi,
     .context_ended = context_ended,
     .where = where,
+    .irq_storm = irq_storm,
 };
 
 // ---- What the machine asks of the kernel ---------------------------------------------------------

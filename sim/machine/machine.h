@@ -20,6 +20,7 @@ inline constexpr int MACHINE_EXIT_BUS_FAULT = 9;   // an unclaimed address, a st
 inline constexpr int MACHINE_EXIT_FW_HALT = 10;    // the firmware's fatal-exception halt
 inline constexpr int MACHINE_EXIT_CHIP_RESET = 11; // the firmware reset the chip (soft reset)
 inline constexpr int MACHINE_EXIT_ASSERT = 12;     // context assertion
+inline constexpr int MACHINE_EXIT_IRQ_STORM = 13;  // one interrupt taken over and over, no task running
 
 // The list as the launcher's --help gives it.
 struct machine_exit_meaning {
@@ -38,6 +39,7 @@ inline constexpr machine_exit_meaning MACHINE_EXIT_MEANINGS[] = {
     {MACHINE_EXIT_FW_HALT, "the firmware halted on a fatal exception"},
     {MACHINE_EXIT_CHIP_RESET, "the firmware reset the chip"},
     {MACHINE_EXIT_ASSERT, "context assertion"},
+    {MACHINE_EXIT_IRQ_STORM, "interrupt storm: one line taken over and over while no task runs"},
 };
 
 // Powers the machine on from the calling thread: runs power_on (the firmware's reset entry, which

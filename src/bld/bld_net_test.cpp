@@ -256,7 +256,6 @@ struct net_rig : ::testing::Test {
         sim::harness_options opt;
         opt.tick = false;
         opt.allow_halt = true;
-        opt.wall_limit = std::chrono::milliseconds(120000);
         sim::run_in_task(
             [&] {
                 sim::uart_attach(0, &console);

@@ -114,7 +114,6 @@ struct usbdl_rig : ::testing::Test {
         });
         sim::harness_options opt;
         opt.tick = false;
-        opt.wall_limit = std::chrono::milliseconds(20000);
         sim::run_in_task([&] {
             sim::uart_attach(0, &console);
             uart_init_prog();

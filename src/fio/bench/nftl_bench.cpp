@@ -45,7 +45,6 @@ int main()
         return 1;
     sim::harness_options opt;
     opt.limit = 24 * 3600 * sim::SEC;
-    opt.wall_limit = std::chrono::milliseconds(600000);
     sim::run_in_task([&] {
         sim::nand_chip_config c;
         c.image = std::string(tmpl) + "/nand.img";

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,25 +26,20 @@
 #include "src/fio/nand/nand_dev.h"
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/prf/flprf.h"
+#include "tests/support/long_run.h"
 
 namespace {
 
 constexpr int FILES = 10;
 constexpr uint32_t CHUNK = 128; // sectors per transfer of the dump
 
-// A few hundred cuts in the normal build; the sanitizer build, many times slower, checks the
-// same paths for memory errors with fewer.
+// A sample of the seeded sequence of cuts in `make test`; the sanitizer build, many times slower,
+// checks the same paths for memory errors with fewer. `make bench-long` runs 10,000.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int DEFAULT_CUTS = 25;
+constexpr int SAMPLE_CUTS = 3;
 #else
-constexpr int DEFAULT_CUTS = 200;
+constexpr int SAMPLE_CUTS = 12;
 #endif
-
-int cuts_to_run()
-{
-    const char* env = std::getenv("NFTL_CHIP_POWERCUTS");
-    return env ? std::atoi(env) : DEFAULT_CUTS;
-}
 
 std::string name_of(int i) { return "a:\\pc" + std::to_string(i) + ".bin"; }
 
@@ -142,7 +136,6 @@ int start(const std::string& dir, world_t& w, sim::nand_chip** chip_out, const s
     sim::harness_options opt;
     opt.limit = 24 * 3600 * sim::SEC;
     opt.allow_halt = true;
-    opt.wall_limit = std::chrono::milliseconds(120000);
     return sim::run_in_task([&] {
         sim::nand_board_socket().remove(); // the last start's chip lets go of the image
         sim::nand_chip_config c;
@@ -301,7 +294,7 @@ TEST(nftl_chip_powercut, acknowledged_files_survive_and_the_fat_stays_sound)
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     world_t w;
-    const int cuts = cuts_to_run();
+    const int cuts = longrun::count("NFTL_CHIP_POWERCUTS", SAMPLE_CUTS);
     int done = 0;
     for (int cut = 0; cut <= cuts && !testing::Test::HasFatalFailure(); ++cut) {
         sim::nand_chip* chip = nullptr;

@@ -3,10 +3,10 @@
 // sector of the write that was cut holds its old or its new contents, nothing else.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "src/fio/nftl/nftl_test_util.h"
+#include "tests/support/long_run.h"
 
 namespace {
 
@@ -15,23 +15,17 @@ using namespace nftl_test;
 // Writes stay within the first logical blocks so that overwrites, merges and moves are frequent.
 constexpr uint32_t REGION = 256 * 12;
 
-// A few hundred cuts in the normal build; the sanitizer build, many times slower, checks the
-// same paths for memory errors with fewer.
+// A sample of the seeded sequence of cuts in `make test`; the sanitizer build, many times slower,
+// checks the same paths for memory errors with fewer. `make bench-long` runs 10,000.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int DEFAULT_CUTS = 40;
+constexpr int SAMPLE_CUTS = 40;
 #else
-constexpr int DEFAULT_CUTS = 300;
+constexpr int SAMPLE_CUTS = 300;
 #endif
-
-int cuts_to_run()
-{
-    const char* env = std::getenv("NFTL_POWERCUTS");
-    return env ? std::atoi(env) : DEFAULT_CUTS;
-}
 
 TEST(nftl_powercut, acknowledged_sectors_survive_every_cut)
 {
-    const int cuts = cuts_to_run();
+    const int cuts = longrun::count("NFTL_POWERCUTS", SAMPLE_CUTS);
     on_chip([cuts](nand_ram_chip& chip, nftl_part_t* p) {
         std::mt19937 rng(20260101);
         std::vector<uint32_t> model(REGION, 0); // the write each sector must come from

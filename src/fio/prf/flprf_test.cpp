@@ -53,7 +53,6 @@ protected:
     {
         sim::harness_options opt;
         opt.limit = 7200 * sim::SEC;
-        opt.wall_limit = std::chrono::milliseconds(600000);
         sim::run_in_task([&] {
             sim::nand_chip_config c;
             c.image = dir + "/nand.img";

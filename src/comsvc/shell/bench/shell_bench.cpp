@@ -83,7 +83,6 @@ int main()
     double shell_s = 0;
     sim::harness_options o;
     o.limit = 24 * 3600 * sim::SEC;
-    o.wall_limit = std::chrono::milliseconds(600000);
     sim::run_in_task(
         [&] {
             printk_shutdown();
