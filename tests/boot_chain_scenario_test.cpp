@@ -182,8 +182,7 @@ TEST_F(chain_rig, the_clock_set_at_power_on_runs_on_over_a_reset_and_the_log_kee
         camera_run_in(run_dir(), {"--for", "16", "--script", script("0 rtc set 2040-01-01T00:00:00\n"
                                                                     "5 type \"date\\r\"\n"
                                                                     "6 type \"trap res\\r\"\n"
-                                                                    "14 type \"date\\r\"\n")},
-                      120);
+                                                                    "14 type \"date\\r\"\n")});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
     EXPECT_EQ(count(r.stderr_text, "power-on again"), 1u) << r.stderr_text;
     EXPECT_TRUE(in_order(r.console, "date\r\nSun Jan 01 00:00:0", "trap res")) << r.console;
@@ -207,8 +206,7 @@ TEST_F(chain_rig, a_pulled_cable_stays_out_over_a_reset)
         at += 0.2;
     }
     const camera_result r = camera_run_in(
-        run_dir(), {"--for", std::to_string(at + 2), "--tftp", (dir / "tftpboot").string(), "--script", script(text)},
-        120);
+        run_dir(), {"--for", std::to_string(at + 2), "--tftp", (dir / "tftpboot").string(), "--script", script(text)});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
     EXPECT_EQ(count(r.stderr_text, "power-on again"), 1u) << r.stderr_text;
     EXPECT_TRUE(in_order(r.console, "tavboot> reboot", "auto-boot from network")) << r.console;

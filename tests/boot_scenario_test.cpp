@@ -146,14 +146,14 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
 
 TEST(BootScenario, RunsForTheSimulatedTimeAsked)
 {
-    // Ten simulated minutes of an idle camera finish, well inside the guard.
-    const camera_result r = camera_run({"--for", "600"}, 120);
+    // Ten simulated minutes of an idle camera finish.
+    const camera_result r = camera_run({"--for", "600"});
     EXPECT_EQ(r.status, 0) << r.stderr_text;
     expect_banner_in_order(r, "ten minutes");
 
     // Paced to the wall clock, the run cannot end before the simulated time asked has passed.
     const auto t0 = std::chrono::steady_clock::now();
-    const camera_result paced = camera_run({"--realtime", "--for", "1.5"}, 60);
+    const camera_result paced = camera_run({"--realtime", "--for", "1.5"});
     const auto wall = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(paced.status, 0) << paced.stderr_text;
     EXPECT_GE(wall, std::chrono::milliseconds(1400)) << "the run ended before 1.5 s had passed";
