@@ -191,7 +191,7 @@ TEST(tavsh_console, memory_and_clock_commands_reach_the_registers_and_survive_ab
             {"corefreq 243000000\n", "core freq: 243000000\r\n", 0},
             {"corefreq 200000000\n", "core freq: 189000000\r\n", 0},
             {"corefreq 1 2\n", "Usage: corefreq [freq]!\r\n", 0},
-            {"dll 0x100620 1048609\n", "a:\\> ", 0},
+            {"dll 0x100620 1050145\n", "a:\\> ", 0},
             {"dll\n", "dll0: 0x00100620\r\ndll1: 0x00100621\r\n", 0},
             {"dll 1\n", "Usage: dll [dll0] [dll1]\r\n", 0},
             {"dll 1 2x\n", "Usage: dll [dll0] [dll1]\r\n", 0},
