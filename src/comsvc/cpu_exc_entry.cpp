@@ -188,7 +188,6 @@ bool exc_probe(exc_probe_fn access, void* arg, uint32_t* fault_addr)
     if (setjmp(a.record.resume) != 0) {
         // Back from the abort entry: the interrupted status word, as the return from the
         // exception restores it, and the address from the processor's fault record.
-        armed_probe = a.outer;
         cpu_cpsr_write(cpsr);
         *fault_addr = cpu_exc_frame_get()->fault_addr;
         return false;

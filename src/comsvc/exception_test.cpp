@@ -181,11 +181,12 @@ TEST(exception, fatal_events_print_their_line_and_dump_then_halt)
              exc_probe(probed_host_fault, nullptr, &fault);
          },
          "--- ARM ABORT EXCEPTION ---", true},
-        {"unanswered read after a probe took one",
+        {"unanswered read after probes",
          [] {
-             probed_word w{0x60000000, 0};
+             probed_word missing{0x60000000, 0}, answered{0x70170000, 0};
              uint32_t fault = 0;
-             if (!exc_probe(probed_read, &w, &fault))
+             const bool aborted = !exc_probe(probed_read, &missing, &fault);
+             if (aborted && exc_probe(probed_read, &answered, &fault))
                  printk("-- fatal --"); // the report of the probe's abort stays before the mark
              unanswered_read();
          },
