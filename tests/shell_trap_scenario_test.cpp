@@ -1,5 +1,6 @@
 // The shell's trap command on the whole camera: each exception goes the camera's fatal path, whose
-// dump is printed before the processor halts, and the run ends with the halt's status.
+// dump is printed before the processor halts, and the run ends with the halt's status. The raw
+// memory commands are the exception: their data aborts are reported and the camera goes on.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -65,6 +66,44 @@ TEST(shell_trap_scenario, each_exception_prints_its_dump_and_halts_the_camera)
         EXPECT_EQ(first[8].rfind("Flags: ", 0), 0u) << first[8];
         EXPECT_EQ(first[9].rfind("IRQs on  FIQs on  Mode ", 0), 0u) << first[9];
     }
+}
+
+// The raw-memory commands meet the same data abort when nothing answers their address, but they
+// survive it: the abort is reported, the command says so and the camera runs on.
+TEST(shell_trap_scenario, raw_memory_commands_survive_a_data_abort)
+{
+    trap_scenario s;
+    const camtest::camera_result r = s.type(
+        "readl 0x60004000\\nreadl 0x60000000\\nwritel 0x7ffffff0 5\\ndramcfg\\n"
+        "corefreq 243000000\\ndll 0x100620 0x100621\\ndll\\necho still here");
+    EXPECT_EQ(r.status, 0) << r.stderr_text;
+    const char* const expected[] = {
+        "a:\\> readl 0x60004000\r\n0xb000000a\r\n",
+        "a:\\> readl 0x60000000\r\nreadl: data abort at 0x60000000\r\n",
+        "a:\\> writel 0x7ffffff0 5\r\nwritel: data abort at 0x7ffffff0\r\n",
+        "a:\\> dramcfg\r\nDRAM_CFG:     0xb000000a\r\n",
+        "a:\\> corefreq 243000000\r\ncore freq: 243000000\r\n",
+        "a:\\> dll\r\ndll0: 0x00100620\r\ndll1: 0x00100621\r\n",
+        "a:\\> echo still here\r\nstill here\r\n",
+    };
+    size_t at = 0;
+    for (const char* e : expected) {
+        SCOPED_TRACE(e);
+        const size_t found = r.console.find(e, at);
+        ASSERT_NE(found, std::string::npos) << r.console.substr(at);
+        at = found;
+    }
+    // Each abort left the handler's report in the log: its line, then the dump.
+    const std::vector<std::string> lines = camtest::log_lines(r.log);
+    int reports = 0;
+    for (auto it = std::find(lines.begin(), lines.end(), "--- ARM ABORT EXCEPTION ---"); it != lines.end();
+         it = std::find(it + 1, lines.end(), "--- ARM ABORT EXCEPTION ---")) {
+        ++reports;
+        ASSERT_TRUE(it + 1 != lines.end());
+        EXPECT_EQ(it[1], "Oops: CPU Exception!");
+    }
+    EXPECT_EQ(reports, 2) << r.log.substr(r.log.size() > 3000 ? r.log.size() - 3000 : 0);
+    EXPECT_NE(r.stderr_text.find("bus: no device at 0x60000000 (read)"), std::string::npos) << r.stderr_text;
 }
 
 TEST(shell_trap_scenario, the_reset_vector_restarts_and_the_division_traps_do_nothing)

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "sim/cpu/cpu_core.h"
+#include "sim/cpu/cpu_bus.h"
 #include "sim/cpu/cpu_irq.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
@@ -176,27 +177,63 @@ void cpu_jump(uint32_t entry, uint32_t r0, uint32_t r1, uint32_t r2)
 
 cpu_jump_record cpu_jump_take() { return std::exchange(g_jump, cpu_jump_record{}); }
 
-void cpu_raise(cpu_vector vec)
+namespace {
+
+// Enters vector vec as its instruction at host_pc would: the frame filled, the exception's mode
+// with IRQ masked, and the interrupted status word back once the entry returns. False when the
+// firmware installed no entry (nothing was entered).
+bool enter_vector(cpu_vector vec, uintptr_t host_pc, uintptr_t host_sp, uint32_t fault_addr)
 {
     sim::cpu::cpu_state& c = core;
+    cpu_vector_fn entry = c.vec[vec];
+    if (!entry)
+        return false;
+    c.frame = cpu_exc_frame{};
+    c.frame.pc = uint32_t(host_pc);
+    c.frame.host_pc = host_pc;
+    c.frame.sp = uint32_t(host_sp);
+    c.frame.cpsr = c.cpsr;
+    c.frame.fault_addr = fault_addr;
+    c.frame.host_addr = fault_addr;
+    const uint32_t saved = c.cpsr;
+    c.cpsr = (saved & ~CPSR_MODE_MASK) | sim::cpu::EXC_MODE[vec] | CPSR_I;
+    entry();
+    c.cpsr = saved;
+    return true;
+}
+
+} // namespace
+
+void cpu_raise(cpu_vector vec)
+{
     if (vec >= CPU_VEC_COUNT)
         return;
-    c.frame = cpu_exc_frame{};
-    c.frame.pc = uint32_t(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-    c.frame.host_pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-    c.frame.sp = uint32_t(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    c.frame.cpsr = c.cpsr;
-    uint32_t saved = c.cpsr;
-    c.cpsr = (saved & ~CPSR_MODE_MASK) | sim::cpu::EXC_MODE[vec] | CPSR_I;
-    if (cpu_vector_fn entry = c.vec[vec]) {
-        entry();
-    } else if (vec == CPU_VEC_IRQ) {
+    const auto host_pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    const auto host_sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (enter_vector(vec, host_pc, host_sp, 0))
+        return;
+    if (vec == CPU_VEC_IRQ) {
         hooks->irq_enter();
         hooks->irq_default();
         hooks->irq_leave();
-    } else {
-        sim::cpu::exc_dump(vec, c.frame);
-        cpu_halt(sim::MACHINE_EXIT_EXCEPTION, "CPU exception without an entry");
+        return;
     }
-    c.cpsr = saved;
+    sim::cpu::cpu_state& c = core;
+    c.frame = cpu_exc_frame{};
+    c.frame.pc = uint32_t(host_pc);
+    c.frame.host_pc = host_pc;
+    c.frame.sp = uint32_t(host_sp);
+    c.frame.cpsr = c.cpsr;
+    sim::cpu::exc_dump(vec, c.frame);
+    cpu_halt(sim::MACHINE_EXIT_EXCEPTION, "CPU exception without an entry");
 }
+
+namespace sim {
+
+void cpu_bus_error(uint32_t addr)
+{
+    enter_vector(CPU_VEC_ABORT, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), addr);
+}
+
+} // namespace sim

@@ -16,7 +16,7 @@ inline constexpr int MACHINE_EXIT_STATIC = 5;      // a static object could not 
 inline constexpr int MACHINE_EXIT_LIMIT = 6;       // the harness's time limit ran out
 inline constexpr int MACHINE_EXIT_INTERNAL = 7;    // the machine found itself misused
 inline constexpr int MACHINE_EXIT_WATCHDOG = 8;    // the hardware watchdog reset the chip
-inline constexpr int MACHINE_EXIT_BUS_FAULT = 9;   // an unclaimed address, a strict model's refusal
+inline constexpr int MACHINE_EXIT_BUS_FAULT = 9;   // a strict model's refusal; an unanswered access no abort entry takes
 inline constexpr int MACHINE_EXIT_FW_HALT = 10;    // the firmware's fatal-exception halt
 inline constexpr int MACHINE_EXIT_CHIP_RESET = 11; // the firmware reset the chip (soft reset)
 inline constexpr int MACHINE_EXIT_ASSERT = 12;     // context assertion
@@ -35,7 +35,7 @@ inline constexpr machine_exit_meaning MACHINE_EXIT_MEANINGS[] = {
     {MACHINE_EXIT_LIMIT, "the test harness's time limit ran out"},
     {MACHINE_EXIT_INTERNAL, "the machine was misused"},
     {MACHINE_EXIT_WATCHDOG, "the hardware watchdog reset the chip"},
-    {MACHINE_EXIT_BUS_FAULT, "bus fault (an address no device claims, a refused register access)"},
+    {MACHINE_EXIT_BUS_FAULT, "bus fault (a refused register access, or one nothing answers with no abort entry to take it)"},
     {MACHINE_EXIT_FW_HALT, "the firmware halted on a fatal exception"},
     {MACHINE_EXIT_CHIP_RESET, "the firmware reset the chip"},
     {MACHINE_EXIT_ASSERT, "context assertion"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/cpu/cpu.h"
+#include "sim/cpu/cpu_bus.h"
 #include "sim/machine/clock.h"
 #include "sim/soc/regs.h"
 
@@ -67,6 +68,19 @@ const mapping* find(uint32_t addr)
     cpu_halt(MACHINE_EXIT_BUS_FAULT, msg);
 }
 
+// The bus's error response to a CPU access: the message names the address, then the processor
+// takes its data abort. The firmware's abort entry decides what follows (a probing access goes
+// on elsewhere, anything else is its fatal exception); the machine stops here only when the
+// processor has no entry for the abort or the entry returns, since the access has nothing to
+// finish with.
+[[noreturn]] void abort_access(uint32_t addr, const char* msg)
+{
+    std::fprintf(stderr, "%s\n", msg);
+    std::fflush(stderr);
+    cpu_bus_error(addr);
+    cpu_halt(MACHINE_EXIT_BUS_FAULT, msg);
+}
+
 [[noreturn]] void no_device(uint32_t addr, bool write, uint32_t value)
 {
     char msg[96];
@@ -74,14 +88,14 @@ const mapping* find(uint32_t addr)
         std::snprintf(msg, sizeof msg, "bus: no device at 0x%08x (write 0x%08x)", addr, value);
     else
         std::snprintf(msg, sizeof msg, "bus: no device at 0x%08x (read)", addr);
-    stop(msg);
+    abort_access(addr, msg);
 }
 
 [[noreturn]] void unaligned(uint32_t addr, bool write)
 {
     char msg[96];
     std::snprintf(msg, sizeof msg, "bus: unaligned %s at 0x%08x", write ? "write" : "read", addr);
-    stop(msg);
+    abort_access(addr, msg);
 }
 
 inline bool in_dram(uint32_t addr) { return addr - DRAM_PHYS_BASE < DRAM_SIZE; }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/cpu/cpu.h"
+#include "sim/machine/machine.h"
 #include "sim/soc/gpio.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/regs.h"
@@ -138,7 +140,60 @@ TEST_F(BusTest, SocMapsItsModelsAndClearsDram)
     EXPECT_EQ(bus_owner(INTC_BASE), nullptr);
 }
 
+// An access nothing answers is the processor's data abort: the entry the firmware installed runs
+// in abort mode with the address in the fault record, and the access never reaches a device.
+TEST_F(BusTest, AnUnansweredAccessEntersTheAbortVector)
+{
+    struct aborted {
+        cpu_exc_frame frame;
+        uint32_t mode;
+    };
+    cpu_set_vector(CPU_VEC_ABORT, [] { throw aborted{*cpu_exc_frame_get(), cpu_cpsr_read() & CPSR_MODE_MASK}; });
+    auto* dev = add("dev", 0x60003000, 0x40);
+    struct abort_case {
+        const char* what;
+        void (*access)();
+        uint32_t fault_addr;
+    };
+    const abort_case cases[] = {
+        {"unclaimed read", [] { (void)readl(0x60003040); }, 0x60003040},
+        {"unclaimed write", [] { writel(0x7ffffffc, 5); }, 0x7ffffffc},
+        {"unaligned read of a claimed word", [] { (void)readl(0x60003002); }, 0x60003002},
+        {"unaligned write into DRAM", [] { writel(0xc0000001, 1); }, 0xc0000001},
+    };
+    const uint32_t cpsr = cpu_cpsr_read();
+    for (const abort_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.access();
+            ADD_FAILURE() << "no abort";
+        } catch (const aborted& a) {
+            EXPECT_EQ(a.frame.fault_addr, c.fault_addr);
+            EXPECT_EQ(a.mode, CPSR_MODE_ABT);
+            EXPECT_EQ(a.frame.cpsr, cpsr) << "the frame keeps the interrupted status word";
+        }
+        cpu_cpsr_write(cpsr);
+    }
+    cpu_set_vector(CPU_VEC_ABORT, nullptr);
+    EXPECT_TRUE(dev->log.empty());
+}
+
 using BusDeathTest = BusTest;
+
+// Without an abort entry (a machine whose firmware installed none), or with one that returns, the
+// access has no value to go on with: the machine stops as a bus fault.
+TEST_F(BusDeathTest, AnAbortNobodyTakesStopsTheMachine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readl(0x12345678), testing::ExitedWithCode(MACHINE_EXIT_BUS_FAULT),
+                "bus: no device at 0x12345678 \\(read\\)");
+    EXPECT_EXIT(
+        {
+            cpu_set_vector(CPU_VEC_ABORT, [] {});
+            writel(0x12345678, 1);
+        },
+        testing::ExitedWithCode(MACHINE_EXIT_BUS_FAULT), "bus: no device at 0x12345678 \\(write 0x00000001\\)");
+}
 
 TEST_F(BusDeathTest, FaultsStopTheMachineWithAClearMessage)
 {

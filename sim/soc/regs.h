@@ -3,7 +3,9 @@
 // Registers: 32-bit accesses by physical address, dispatched by the machine to the model of the
 // device at that address. Each access is a dispatch point (a pending interrupt may be taken
 // first) and a read costs a few nanoseconds of simulated time, so a register poll lets time move
-// as it does on hardware. An address that no device claims stops the machine with its address.
+// as it does on hardware. An address that no device claims (or one not word-aligned) is named on
+// the machine's error output and answered with the processor's data abort; the firmware's abort
+// entry takes it from there, and without one the machine stops.
 //
 // DRAM: physical 0xc0000000-0xc7ffffff is one window in the host's address space. Everything a
 // device, the DSP or a DMA engine sees is a physical address in that window.

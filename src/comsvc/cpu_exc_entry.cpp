@@ -2,6 +2,9 @@
 // call the handler, as the vector code does on the camera.
 #include "src/comsvc/cpu_support.h"
 
+#include <csetjmp>
+#include <utility>
+
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/kernel.h"
 #include "src/comsvc/exception.h"
@@ -78,12 +81,38 @@ bool host_division_fault(const cpu_exc_frame* f)
 // The fatal handlers never return. A slot still holding the kernel's empty default (an exception
 // before main_task installed its handlers) does, and the host cannot resume a faulted
 // instruction: the processor stops as the camera would hang there.
+[[noreturn]] void fatal_call(EXCNO slot)
+{
+    vcall_exc(slot);
+    cpu_halt(EXC_HALT_STATUS, "unhandled CPU exception");
+}
+
 [[noreturn]] void fatal_entry(exc_event ev, EXCNO slot)
 {
     irq_fiq_disable();
     save_frame(ev);
-    vcall_exc(slot);
-    cpu_halt(EXC_HALT_STATUS, "unhandled CPU exception");
+    fatal_call(slot);
+}
+
+// The armed probe: where its access resumes after an abort. One at a time: a probe holds the CPU
+// locked, so nothing else runs until it is done.
+struct probe_record {
+    std::jmp_buf resume;
+    uintptr_t frame = 0; // the probe's stack frame
+};
+probe_record* armed_probe = nullptr;
+
+// From the abort entry: a probe's access aborted, so it is reported and resumed at its fixup.
+// Only an abort taken below the probe's frame, on its stack, is its access's: a host fault
+// has already left that frame for the bottom of the thread, and stays fatal like any other.
+void probe_fixup()
+{
+    // Taken or not, the fixup is spent: an abort that is not the probe's halts the system.
+    probe_record* p = std::exchange(armed_probe, nullptr);
+    if (!p || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= p->frame)
+        return;
+    exc_abort_report();
+    std::longjmp(p->resume, 1);
 }
 
 uintptr_t return_address(void* ra) { return reinterpret_cast<uintptr_t>(ra); }
@@ -101,7 +130,13 @@ void exc_entry_undef()
 }
 void exc_entry_swi() { fatal_entry(EXC_EVT_SWI, EXC_SLOT_SWI); }
 void exc_entry_prefetch() { fatal_entry(EXC_EVT_PREFETCH, EXC_SLOT_PREFETCH); }
-void exc_entry_abort() { fatal_entry(EXC_EVT_ABORT, EXC_SLOT_ABORT); }
+void exc_entry_abort()
+{
+    irq_fiq_disable();
+    save_frame(EXC_EVT_ABORT);
+    probe_fixup();
+    fatal_call(EXC_SLOT_ABORT);
+}
 void exc_entry_fiq() { fatal_entry(EXC_EVT_ABORT, EXC_SLOT_FIQ); }
 
 // The reserved vector calls its handler directly, without the kernel's exception call.
@@ -126,6 +161,41 @@ void fp_div0_trap_entry()
     save_caller(EXC_EVT_FP_DIV0, return_address(__builtin_return_address(0)));
     irq_fiq_disable();
     fp_div0_trap_handler();
+}
+
+bool exc_probe(exc_probe_fn access, void* arg, uint32_t* fault_addr)
+{
+    // Locked, no interrupt or other task runs while the fixup is armed: an abort meanwhile can
+    // only be this access's. A handler runs with interrupts masked already.
+    const bool lock = !sns_ctx() && !sns_loc();
+    const uint32_t cpsr = cpu_cpsr_read();
+    struct armed {
+        probe_record record{};
+        probe_record* outer = armed_probe;
+        bool lock;
+        explicit armed(bool l) : lock(l)
+        {
+            if (lock)
+                loc_cpu();
+        }
+        ~armed()
+        {
+            armed_probe = outer;
+            if (lock)
+                unl_cpu();
+        }
+    } a(lock);
+    if (setjmp(a.record.resume) != 0) {
+        // Back from the abort entry: the interrupted status word, as the return from the
+        // exception restores it, and the address from the processor's fault record.
+        cpu_cpsr_write(cpsr);
+        *fault_addr = cpu_exc_frame_get()->fault_addr;
+        return false;
+    }
+    a.record.frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    armed_probe = &a.record;
+    access(arg);
+    return true;
 }
 
 void cpu_vectors_install()

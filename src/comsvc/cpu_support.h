@@ -30,6 +30,15 @@ void exc_entry_fiq();
 // Installs the entries above in the processor's vectors (reset path).
 void cpu_vectors_install();
 
+// A raw access to an address that may have nothing behind it (the shell's memory commands), made
+// as kernels make theirs, with a fixup armed: access(arg) runs with the CPU locked, and a data
+// abort the bus raises for it is reported as the abort handler reports one (its line and the
+// register dump), after which the processor resumes here instead of halting: the result is
+// false and *fault_addr the address that aborted. True when access returned. Every abort taken
+// outside a probe stays a fatal exception.
+using exc_probe_fn = void (*)(void* arg);
+bool exc_probe(exc_probe_fn access, void* arg, uint32_t* fault_addr);
+
 // ---- Interrupt masks -----------------------------------------------------------------------------
 void cpu_irq_enable();
 void cpu_irq_disable();

@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr const char* ABORT_LINE = "--- ARM ABORT EXCEPTION ---";
+
 exc_save_area_t save_areas[EXC_EVT_COUNT];
 
 // Indexed by the five mode bits of a status word.
@@ -24,10 +26,15 @@ constexpr uint32_t PSR_THUMB = 0x20;
 uint32_t fp_status;
 sigfpe_fn sigfpe_slot;
 
-[[noreturn]] void fatal(const char* line, exc_event ev)
+void report(const char* line, exc_event ev)
 {
     printk("%s", line);
     oops_dump(exc_save_area(ev));
+}
+
+[[noreturn]] void fatal(const char* line, exc_event ev)
+{
+    report(line, ev);
     printk_flush();
     cpu_stop(EXC_HALT_STATUS, line);
 }
@@ -54,7 +61,8 @@ void exc_reset_handler() { printk("--- ARM RESET EXCEPTION ---"); }
 void exc_undef_handler() { fatal("--- ARM UNDEFINED INSTRUCTION EXCEPTION ---", EXC_EVT_UNDEF); }
 void exc_swi_handler() { fatal("--- ARM SWI EXCEPTION ---", EXC_EVT_SWI); }
 void exc_prefetch_handler() { fatal("--- ARM PREFETCH EXCEPTION ---", EXC_EVT_PREFETCH); }
-void exc_abort_handler() { fatal("--- ARM ABORT EXCEPTION ---", EXC_EVT_ABORT); }
+void exc_abort_handler() { fatal(ABORT_LINE, EXC_EVT_ABORT); }
+void exc_abort_report() { report(ABORT_LINE, EXC_EVT_ABORT); }
 void exc_reserved_handler() { fatal("--- ARM RESERVED EXCEPTION ---", EXC_EVT_RESERVED); }
 void div0_trap_handler() { fatal("--- DIV0 Trapped! ---", EXC_EVT_DIV0); }
 void fp_div0_trap_handler() { fatal("--- FP DIV0 Trapped! ---", EXC_EVT_FP_DIV0); }

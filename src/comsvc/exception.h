@@ -40,6 +40,9 @@ void exc_swi_handler();
 void exc_prefetch_handler();
 void exc_abort_handler();
 void exc_reserved_handler();
+// What exc_abort_handler prints (its line and the dump of the abort's save area), without the
+// halt: the report of a data abort that a probing access survives (cpu_support.h, exc_probe).
+void exc_abort_report();
 // Division-by-zero traps (from the division routines' trap entries).
 [[noreturn]] void div0_trap_handler();
 [[noreturn]] void fp_div0_trap_handler();

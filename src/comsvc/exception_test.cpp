@@ -148,6 +148,21 @@ __attribute__((no_sanitize("integer-divide-by-zero"), noinline)) int host_divisi
 }
 void integer_division_by_zero() { bad_address = uintptr_t(host_division()); }
 
+// A register read nothing answers.
+void unanswered_read() { (void)readl(0x60000000); }
+
+// Accesses made inside a probe: one the bus answers, one it does not, and a host fault.
+struct probed_word {
+    uint32_t addr;
+    uint32_t value;
+};
+void probed_read(void* arg)
+{
+    auto* w = static_cast<probed_word*>(arg);
+    w->value = readl(w->addr);
+}
+void probed_host_fault(void*) { data_abort(); }
+
 struct fatal_case {
     const char* name;
     void (*trigger)();
@@ -159,6 +174,23 @@ TEST(exception, fatal_events_print_their_line_and_dump_then_halt)
 {
     const fatal_case cases[] = {
         {"data abort", data_abort, "--- ARM ABORT EXCEPTION ---", true},
+        {"register read nothing answers", unanswered_read, "--- ARM ABORT EXCEPTION ---", true},
+        {"host fault inside a probe",
+         [] {
+             uint32_t fault = 0;
+             exc_probe(probed_host_fault, nullptr, &fault);
+         },
+         "--- ARM ABORT EXCEPTION ---", true},
+        {"unanswered read after probes",
+         [] {
+             probed_word missing{0x60000000, 0}, answered{0x70170000, 0};
+             uint32_t fault = 0;
+             const bool aborted = !exc_probe(probed_read, &missing, &fault);
+             if (aborted && exc_probe(probed_read, &answered, &fault))
+                 printk("-- fatal --"); // the report of the probe's abort stays before the mark
+             unanswered_read();
+         },
+         "--- ARM ABORT EXCEPTION ---", true},
         {"host division by zero", integer_division_by_zero, "--- DIV0 Trapped! ---", true},
         {"division routine trap", [] { div0_trap_entry(); }, "--- DIV0 Trapped! ---", true},
         {"fp division routine trap", [] { fp_div0_trap_entry(); }, "--- FP DIV0 Trapped! ---", true},
@@ -197,6 +229,54 @@ TEST(exception, fatal_events_print_their_line_and_dump_then_halt)
             EXPECT_EQ(log.size(), 1u);
         }
     }
+}
+
+TEST(exception, a_probe_reports_its_data_abort_and_goes_on)
+{
+    sim::run_in_task([] {
+        printk_init();
+        handlers_as_main_task_defines_them();
+        const uint32_t cpsr = cpu_cpsr_read();
+        struct probe_case {
+            const char* what;
+            uint32_t addr;
+            bool locked; // the caller holds the CPU locked already
+            bool answered;
+            uint32_t value;
+        };
+        const probe_case cases[] = {
+            {"unclaimed register", 0x60000000, false, false, 0},
+            {"top of the register space", 0x7ffffffc, false, false, 0},
+            {"unaligned register", 0x70170002, false, false, 0},
+            {"unclaimed, CPU locked", 0x6ffffff0, true, false, 0},
+            {"the core PLL", 0x70170000, false, true, 0x0f100101},
+        };
+        for (const probe_case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.locked)
+                loc_cpu();
+            printk("-- probe --");
+            probed_word w{c.addr, 0};
+            uint32_t fault = 0;
+            EXPECT_EQ(exc_probe(probed_read, &w, &fault), c.answered);
+            EXPECT_EQ(sns_loc() != FALSE, c.locked) << "the CPU lock is the caller's again";
+            EXPECT_EQ(cpu_cpsr_read(), cpsr) << "back in the interrupted mode";
+            if (c.locked)
+                unl_cpu();
+            const std::vector<std::string> log = core_log_after("-- probe --");
+            if (c.answered) {
+                EXPECT_EQ(w.value, c.value);
+                EXPECT_TRUE(log.empty());
+                continue;
+            }
+            EXPECT_EQ(fault, c.addr);
+            ASSERT_EQ(log.size(), 10u);
+            EXPECT_EQ(log[0], "--- ARM ABORT EXCEPTION ---");
+            EXPECT_EQ(log[1], "Oops: CPU Exception!");
+        }
+        // Time moves and interrupts come in as before.
+        EXPECT_EQ(dly_tsk(5), E_OK);
+    });
 }
 
 TEST(exception, an_exception_before_the_handlers_exist_halts_the_machine)

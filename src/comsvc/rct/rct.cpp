@@ -7,6 +7,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct_regs.h"
 #include "src/comsvc/rct/rct_tables.h"
+#include "src/peripheral/clk/clk_notifier.h"
 
 namespace {
 
@@ -610,6 +611,96 @@ void rct_usb_phy_hook() {}
 void rct_usb_power_on() { rct_wr(RCT_POWER, rct_rd(RCT_POWER) | POWER_USB_PHY); }
 void rct_power_clear() { rct_wr(RCT_POWER, 0); }
 void rct_power_off() { rct_wr(RCT_POWER, rct_rd(RCT_POWER) | POWER_OFF); }
+
+// ---- Run-time changes ----------------------------------------------------------------------------
+
+namespace {
+
+// The counting loop after each step of the core PLL, for the PLL to settle.
+constexpr uint32_t CORE_PLL_SETTLE_TURNS = 3000000;
+constexpr uint32_t CORE_PLL_M_MAX = PLL_CTRL_M_MASK >> PLL_CTRL_M_SHIFT;
+// The wait of the DLL routine after its writes, still out of the instruction cache.
+constexpr uint32_t DLL_SETTLE_TURNS = 4096;
+// How much of the routine is locked into the instruction cache.
+constexpr uint32_t DLL_ROUTINE_BYTES = 256;
+
+// The CPU locked for a scope, unless the caller holds it locked already.
+class cpu_lock_scope {
+public:
+    cpu_lock_scope() : lock_(sns_loc() == FALSE)
+    {
+        if (lock_)
+            loc_cpu();
+    }
+    ~cpu_lock_scope()
+    {
+        if (lock_)
+            unl_cpu();
+    }
+    cpu_lock_scope(const cpu_lock_scope&) = delete;
+    cpu_lock_scope& operator=(const cpu_lock_scope&) = delete;
+
+private:
+    bool lock_;
+};
+
+// The DLL routine's four words, placed before it runs: the routine reads nothing else.
+struct dll_words_t {
+    uint32_t word[4];
+};
+dll_words_t dll_words;
+
+__attribute__((noinline)) void dll_routine()
+{
+    static constexpr rct_reg REGS[] = {RCT_DRAM_DLL0, RCT_DRAM_DLL1, RCT_DRAM_DLL2, RCT_DRAM_DLL3};
+    for (size_t i = 0; i < std::size(REGS); ++i)
+        rct_wr(REGS[i], dll_words.word[i]);
+    rct_spin(DLL_SETTLE_TURNS);
+}
+
+} // namespace
+
+uint32_t pll_set_core_freq(uint32_t hz)
+{
+    uint32_t freq = rct_get_core_freq();
+    if (hz != freq) {
+        cpu_lock_scope locked;
+        const bool up = hz > freq;
+        const uint32_t ctrl = rct_rd(RCT_CORE_PLL_CTRL);
+        uint32_t m = (ctrl & PLL_CTRL_M_MASK) >> PLL_CTRL_M_SHIFT;
+        // A target beyond what the multiplier reaches stops at the field's end.
+        while (up ? m < CORE_PLL_M_MAX : m > 0) {
+            m = up ? m + 1 : m - 1;
+            const uint32_t step = (ctrl & PLL_CTRL_KEEP_MASK) | (m << PLL_CTRL_M_SHIFT) | PLL_CTRL_STEP;
+            rct_wr(RCT_CORE_PLL_CTRL, step);
+            rct_wr(RCT_CORE_PLL_CTRL, step | PLL_CTRL_ENABLE);
+            rct_spin(CORE_PLL_SETTLE_TURNS);
+            freq = rct_get_core_freq();
+            if (up ? freq >= hz : freq <= hz)
+                break;
+        }
+    }
+    clk_notifier_call(CLK_EVENT_CORE_CHANGED, freq);
+    return freq;
+}
+
+int dram_dll_set(uint32_t dll0, uint32_t dll1, uint32_t third, uint32_t fourth)
+{
+    cpu_lock_scope locked;
+    const uint32_t ctrl = cpu_ctrl_read();
+    dcache_clean_all();
+    cpu_ctrl_write(ctrl & ~(CTRL_DCACHE | CTRL_ICACHE | CTRL_MMU));
+    dll_words = dll_words_t{{dll0, dll1, third, fourth}};
+    cpu_ctrl_write(ctrl);
+    // Run from the locked lines, the routine fetches nothing from DRAM while the DLL moves.
+    icache_lock_region(reinterpret_cast<const void*>(&dll_routine), DLL_ROUTINE_BYTES);
+    dll_routine();
+    icache_lock_restore(0);
+    return 0;
+}
+
+void dram_set_freq(uint32_t) {}
+void idsp_set_freq(uint32_t) {}
 
 // ---- Start-up hooks ----------------------------------------------------------------------------
 

@@ -82,6 +82,19 @@ void rct_set_audio_clk_src(uint32_t bit);
 uint32_t rct_switch_19c_get();
 void rct_switch_19c_set(uint32_t bit);
 
+// ---- Run-time changes (the shell's corefreq and dll) ----------------------------------------------
+// Steps the core PLL's multiplier one at a time towards hz: up to the first frequency at or above
+// it, down to the first at or below it, never past the multiplier field's ends. Then, also when
+// nothing had to change, the clock-change notifiers learn the frequency reached, which is returned.
+uint32_t pll_set_core_freq(uint32_t hz);
+// Writes the two DRAM DLL words and the two words after them (0x70170090, 0x70170094, 0x701700f0,
+// 0x701700f4) from a routine locked into the instruction cache, so that no DRAM access happens
+// while the DLL changes. Returns 0.
+int dram_dll_set(uint32_t dll0, uint32_t dll1, uint32_t third, uint32_t fourth);
+// The DRAM and image-DSP clocks are not changed at run time: these do nothing.
+void dram_set_freq(uint32_t hz);
+void idsp_set_freq(uint32_t hz);
+
 // ---- Chip, boot mode, resets, power ------------------------------------------------------------
 // Boot-mode flags.
 inline constexpr uint32_t RCT_BOOT_NAND = 0x1;

@@ -32,12 +32,16 @@ enum rct_reg : uint32_t {
     RCT_USB_PHY_SETTING = 0x07c,
     RCT_PWM_DIV = 0x084,
     RCT_USB_PHY_CLK_EN = 0x088,
+    RCT_DRAM_DLL0 = 0x090,
+    RCT_DRAM_DLL1 = 0x094,
     RCT_AUDIO_DIV = 0x09c,       // scaler form: 0x0001xxxx
     RCT_VOUT_PLL_PRE = 0x0a0,
     RCT_VOUT_SW_AC = 0x0ac,
     RCT_VOUT_SW_B0 = 0x0b0,
     RCT_VOUT_SW_B8 = 0x0b8,
     RCT_VOUT_SW_BC = 0x0bc,
+    RCT_DRAM_DLL2 = 0x0f0,
+    RCT_DRAM_DLL3 = 0x0f4,
     RCT_CORE_ANALOG_A = 0x100,
     RCT_CORE_ANALOG_B = 0x104,   // bit 6 adds one to the core multiplier
     RCT_ANALOG_11C = 0x11c,
@@ -69,6 +73,9 @@ inline constexpr unsigned PLL_CTRL_M_SHIFT = 24;
 inline constexpr uint32_t PLL_CTRL_M_MASK = 0x7fu << PLL_CTRL_M_SHIFT;
 inline constexpr unsigned PLL_CTRL_SOUT_SHIFT = 16;
 inline constexpr unsigned PLL_CTRL_SDIV_SHIFT = 12;
+// The core PLL's run-time step: bits 1-19 kept, the rest cleared, then this bit set.
+inline constexpr uint32_t PLL_CTRL_KEEP_MASK = 0x000ffffeu;
+inline constexpr uint32_t PLL_CTRL_STEP = 1u << 20;
 
 inline uint32_t rct_rd(rct_reg r) { return readl(RCT_BASE + r); }
 inline void rct_wr(rct_reg r, uint32_t v) { writel(RCT_BASE + r, v); }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/cpu/cp15.h"
 #include "sim/soc/soc.h"
 #include "sim/kernel/harness.h"
 #include "sim/machine/machine.h"
@@ -15,7 +16,9 @@
 #include "sim/soc/vout.h"
 #include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/cpu_support.h"
 #include "src/comsvc/rct/rct_tables.h"
+#include "src/peripheral/clk/clk_notifier.h"
 
 namespace {
 
@@ -76,6 +79,65 @@ TEST(rct, core_clock_follows_the_core_pll_fields)
             EXPECT_EQ(rct_get_flash_io_freq(), c.core) << c.what;
             EXPECT_EQ(rct_get_idsp_freq(), c.core) << c.what;
         }
+    });
+}
+
+// What the clock-change notifiers were told.
+std::vector<std::pair<uint32_t, uint32_t>> told;
+void note_clock_change(uintptr_t, uint32_t event, uint32_t value) { told.emplace_back(event, value); }
+
+TEST(rct, core_pll_steps_its_multiplier_to_the_first_frequency_past_the_target)
+{
+    struct Case {
+        const char* what;
+        uint32_t start; // the core PLL's word before
+        uint32_t hz;
+        trace_t writes;
+        uint32_t reached;
+    };
+    const Case cases[] = {
+        {"the current frequency changes nothing", 0x0f100101, 216000000, {}, 216000000},
+        {"up to an exact step", 0x0f100101, 243000000,
+         {{0x000, 0x10100100}, {0x000, 0x10100101}, {0x000, 0x11100100}, {0x000, 0x11100101}}, 243000000},
+        {"up stops at or above", 0x0f100101, 230000000,
+         {{0x000, 0x10100100}, {0x000, 0x10100101}, {0x000, 0x11100100}, {0x000, 0x11100101}}, 243000000},
+        {"down stops at or below", 0x0f100101, 200000000,
+         {{0x000, 0x0e100100}, {0x000, 0x0e100101}, {0x000, 0x0d100100}, {0x000, 0x0d100101}}, 189000000},
+        {"bits 1-19 kept, bits 20-23 and 31 cleared", 0x8fe01101, 459000000,
+         {{0x000, 0x10101100}, {0x000, 0x10101101}}, 459000000},
+        {"no further than the top multiplier", 0x7d100101, 0xffffffff,
+         {{0x000, 0x7e100100}, {0x000, 0x7e100101}, {0x000, 0x7f100100}, {0x000, 0x7f100101}}, 1728000000},
+        {"no further than multiplier 0", 0x01100101, 1, {{0x000, 0x00100100}, {0x000, 0x00100101}}, 13500000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::run_in_task([&] {
+            writel(RCT + 0x000, c.start);
+            told.clear();
+            ASSERT_EQ(clk_notifier_add(note_clock_change, 0, CLK_EVENT_CORE_CHANGED), 0);
+            uint32_t reached = 0;
+            const trace_t t = trace_of([&] { reached = pll_set_core_freq(c.hz); });
+            clk_notifier_remove(note_clock_change, 0);
+            EXPECT_EQ(t, c.writes) << show(t);
+            EXPECT_EQ(reached, c.reached);
+            EXPECT_EQ(rct_get_core_freq(), c.reached);
+            EXPECT_EQ(sim::harness_soc().rct().core_hz(), c.reached) << "the model runs at it";
+            EXPECT_EQ(told, (std::vector<std::pair<uint32_t, uint32_t>>{{CLK_EVENT_CORE_CHANGED, c.reached}}))
+                << "told also when nothing changed";
+            EXPECT_EQ(sns_loc(), FALSE);
+        });
+    }
+}
+
+TEST(rct, dram_dll_words_are_written_from_the_locked_routine)
+{
+    sim::run_in_task([] {
+        const uint32_t ctrl = cpu_ctrl_read();
+        const trace_t t = trace_of([] { EXPECT_EQ(dram_dll_set(0x00100620, 0x00100621, 7, 8), 0); });
+        EXPECT_EQ(t, (trace_t{{0x090, 0x00100620}, {0x094, 0x00100621}, {0x0f0, 7}, {0x0f4, 8}})) << show(t);
+        EXPECT_EQ(cpu_ctrl_read(), ctrl) << "caches and MMU as they were";
+        EXPECT_EQ(cp15_read(CP15_C9_LOCKDOWN, 0, 0, 1) & 0xfu, 0u) << "the instruction-cache lock undone";
+        EXPECT_EQ(sns_loc(), FALSE);
     });
 }
 

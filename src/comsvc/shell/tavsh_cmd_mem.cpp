@@ -1,15 +1,16 @@
 // Built-in commands: memory, clocks and registers.
 //
-// An address is reached the way it is on the chip: DRAM through the memory window, the on-chip
-// devices through the register bus. Any other address has nothing behind it; the access is
-// answered as the processor's data abort would be, with a report, and the console stays up.
+// An address is reached the way the processor reaches it: DRAM through the memory window, anything
+// else as a word on the register bus. The commands do not check the address; one that nothing
+// answers raises the processor's data abort, which the exception layer reports, and the probe
+// the access is made in brings the command back with it: the command says so and the shell goes
+// on.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
-#include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/comsvc/shell/tavsh_builtins.h"
 #include "src/comsvc/shell/tavsh_morph.h"
@@ -17,32 +18,36 @@
 
 namespace {
 
-constexpr uint32_t REG_WINDOW_BASE = 0x60000000u;
-constexpr uint32_t REG_WINDOW_END = 0x80000000u;
 constexpr int ABORT_STATUS = -5;
-
-enum class region { dram, regs, none };
-
-region classify(uint32_t addr, uint32_t size)
-{
-    if (dram_contains(addr, size))
-        return region::dram;
-    if (addr >= REG_WINDOW_BASE && addr < REG_WINDOW_END && addr % 4 == 0)
-        return region::regs;
-    return region::none;
-}
+constexpr uint32_t DRAM_CTL_BASE = 0x60004000u;
+constexpr uint32_t DLL_REG[2] = {0x70170090u, 0x70170094u};
 
 int report_abort(tavsh_ctx_t* ctx, const char* cmd, uint32_t addr)
 {
-    printk("--- ARM ABORT EXCEPTION --- (%s at 0x%08x)", cmd, addr);
     tavsh_printf(ctx, "%s: data abort at 0x%08x\n", cmd, addr);
     return ABORT_STATUS;
 }
 
-bool mem_read(uint32_t addr, uint32_t size, uint32_t* out)
+// One word on the register bus, made inside a probe.
+struct bus_word {
+    uint32_t addr;
+    uint32_t value;
+};
+void bus_read(void* arg)
 {
-    switch (classify(addr, size)) {
-    case region::dram: {
+    auto* w = static_cast<bus_word*>(arg);
+    w->value = readl(w->addr);
+}
+void bus_write(void* arg)
+{
+    const auto* w = static_cast<const bus_word*>(arg);
+    writel(w->addr, w->value);
+}
+
+// False, with the address that aborted in *fault, when nothing answered.
+bool mem_read(uint32_t addr, uint32_t size, uint32_t* out, uint32_t* fault)
+{
+    if (dram_contains(addr, size)) {
         const auto* p = static_cast<const uint8_t*>(dram_virt(addr));
         uint32_t v = 0;
         for (uint32_t i = 0; i < size; ++i)
@@ -50,33 +55,29 @@ bool mem_read(uint32_t addr, uint32_t size, uint32_t* out)
         *out = v;
         return true;
     }
-    case region::regs:
-        if (size != 4)
-            return false; // the register bus takes whole words only
-        *out = readl(addr);
-        return true;
-    default:
+    *fault = addr;
+    if (size != 4)
+        return false; // the register bus takes whole words only
+    bus_word w{addr, 0};
+    if (!exc_probe(bus_read, &w, fault))
         return false;
-    }
+    *out = w.value;
+    return true;
 }
 
-bool mem_write(uint32_t addr, uint32_t size, uint32_t value)
+bool mem_write(uint32_t addr, uint32_t size, uint32_t value, uint32_t* fault)
 {
-    switch (classify(addr, size)) {
-    case region::dram: {
+    if (dram_contains(addr, size)) {
         auto* p = static_cast<uint8_t*>(dram_virt(addr));
         for (uint32_t i = 0; i < size; ++i)
             p[i] = uint8_t(value >> (8 * i));
         return true;
     }
-    case region::regs:
-        if (size != 4)
-            return false;
-        writel(addr, value);
-        return true;
-    default:
+    *fault = addr;
+    if (size != 4)
         return false;
-    }
+    bus_word w{addr, value};
+    return exc_probe(bus_write, &w, fault);
 }
 
 int cmd_read(tavsh_ctx_t* ctx, int argc, char** argv, uint32_t size, const char* fmt)
@@ -85,10 +86,10 @@ int cmd_read(tavsh_ctx_t* ctx, int argc, char** argv, uint32_t size, const char*
         tavsh_printf(ctx, "Usage: %s <addr>\n", argv[0]);
         return -1;
     }
-    uint32_t addr = 0, v = 0;
+    uint32_t addr = 0, v = 0, fault = 0;
     tavsh_parse_u32(argv[1], &addr);
-    if (!mem_read(addr, size, &v))
-        return report_abort(ctx, argv[0], addr);
+    if (!mem_read(addr, size, &v, &fault))
+        return report_abort(ctx, argv[0], fault);
     tavsh_printf(ctx, fmt, v);
     return 0;
 }
@@ -99,13 +100,13 @@ int cmd_write(tavsh_ctx_t* ctx, int argc, char** argv, uint32_t size)
         tavsh_printf(ctx, "Usage: %s <addr> <val>\n", argv[0]);
         return -1;
     }
-    uint32_t addr = 0, v = 0;
+    uint32_t addr = 0, v = 0, fault = 0;
     tavsh_parse_u32(argv[1], &addr);
     tavsh_parse_u32(argv[2], &v);
     if (size < 4)
         v &= (1u << (8 * size)) - 1;
-    if (!mem_write(addr, size, v))
-        return report_abort(ctx, argv[0], addr);
+    if (!mem_write(addr, size, v, &fault))
+        return report_abort(ctx, argv[0], fault);
     return 0;
 }
 
@@ -125,14 +126,34 @@ bool morph_address(const char* text, uint32_t* out)
     return true;
 }
 
-int freq_cmd(tavsh_ctx_t* ctx, int argc, char** argv, const char* label, uint32_t hz, const char* usage)
+// The clock commands: with an argument, the setter goes first; then the clock as it now runs.
+int freq_cmd(tavsh_ctx_t* ctx, int argc, char** argv, const char* label, void (*set)(uint32_t),
+             uint32_t (*get)(), const char* usage)
 {
     if (argc > 2) {
         tavsh_printf(ctx, usage, argv[0]);
         return -1;
     }
-    tavsh_printf(ctx, label, int(hz));
+    if (argc == 2) {
+        uint32_t hz = 0;
+        tavsh_parse_u32(argv[1], &hz);
+        set(hz);
+    }
+    tavsh_printf(ctx, label, int(get()));
     return 0;
+}
+
+void set_core_freq(uint32_t hz) { pll_set_core_freq(hz); }
+
+// A number of the dll command: digits in one of tavsh_parse_u32's bases and nothing after them.
+bool dll_word(const char* text, uint32_t* out)
+{
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (end == text || *end != '\0' || text[0] == '-' || v > UINT32_MAX)
+        return false;
+    *out = uint32_t(v);
+    return true;
 }
 
 } // namespace
@@ -180,22 +201,27 @@ int tavsh_cmd_cpu(tavsh_ctx_t* ctx, int argc, char** argv)
 
 int tavsh_cmd_corefreq(tavsh_ctx_t* ctx, int argc, char** argv)
 {
-    return freq_cmd(ctx, argc, argv, "core freq: %d\n", rct_get_core_freq(), "Usage: %s [freq]!\n");
+    return freq_cmd(ctx, argc, argv, "core freq: %d\n", set_core_freq, rct_get_core_freq, "Usage: %s [freq]!\n");
 }
 int tavsh_cmd_dramfreq(tavsh_ctx_t* ctx, int argc, char** argv)
 {
-    return freq_cmd(ctx, argc, argv, "dram freq: %d\n", rct_get_dram_freq(), "Usage: %s [freq]\n");
+    return freq_cmd(ctx, argc, argv, "dram freq: %d\n", dram_set_freq, rct_get_dram_freq, "Usage: %s [freq]\n");
 }
 int tavsh_cmd_idspfreq(tavsh_ctx_t* ctx, int argc, char** argv)
 {
-    return freq_cmd(ctx, argc, argv, "idsp freq: %d\n", rct_get_idsp_freq(), "Usage: %s [freq]\n");
+    return freq_cmd(ctx, argc, argv, "idsp freq: %d\n", idsp_set_freq, rct_get_idsp_freq, "Usage: %s [freq]\n");
 }
 
 int tavsh_cmd_dll(tavsh_ctx_t* ctx, int argc, char** argv)
 {
+    uint32_t dll[2] = {};
+    if (argc == 3 && dll_word(argv[1], &dll[0]) && dll_word(argv[2], &dll[1])) {
+        dram_dll_set(dll[0], dll[1], 0, 0);
+        return 0;
+    }
     if (argc == 1) {
-        tavsh_printf(ctx, "dll0: 0x%.8x\n", readl(0x70170090u));
-        tavsh_printf(ctx, "dll1: 0x%.8x\n", readl(0x70170094u));
+        tavsh_printf(ctx, "dll0: 0x%.8x\n", readl(DLL_REG[0]));
+        tavsh_printf(ctx, "dll1: 0x%.8x\n", readl(DLL_REG[1]));
         return 0;
     }
     tavsh_printf(ctx, "Usage: %s [dll0] [dll1]\n", argv[0]);
@@ -213,12 +239,8 @@ int tavsh_cmd_dramcfg(tavsh_ctx_t* ctx, int, char**)
         {"DRAM_MODE:    0x%.8x\n", 0x10}, {"DRAM_EMR1:    0x%.8x\n", 0x14}, {"DRAM_EMR2:    0x%.8x\n", 0x18},
         {"DRAM_EMR3:    0x%.8x\n", 0x1c},
     };
-    for (const row_t& r : ROWS) {
-        uint32_t v = 0;
-        if (!mem_read(0x60004000u + r.off, 4, &v))
-            return report_abort(ctx, "dramcfg", 0x60004000u + r.off);
-        tavsh_printf(ctx, r.fmt, v);
-    }
+    for (const row_t& r : ROWS)
+        tavsh_printf(ctx, r.fmt, readl(DRAM_CTL_BASE + r.off));
     return 0;
 }
 

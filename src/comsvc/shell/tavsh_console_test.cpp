@@ -1,6 +1,7 @@
 // The shell driven through a scripted console: typed bytes in, the console's output captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,7 +17,12 @@
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
 #include "src/comsvc/shell/tavsh_util.h"
+#include "src/init/init.h"
 #include "src/init/shell_cmd_seeds.h"
+#include "sim/soc/rct.h"
+#include "sim/soc/soc.h"
+#include "src/comsvc/cpu_support.h"
+#include "tests/support/core_log_lines.h"
 
 namespace {
 
@@ -72,6 +78,10 @@ int test_spin(tavsh_ctx_t*, int, char**)
 void start_shell(term_t& t)
 {
     term = &t;
+    // The processor's vectors and the exception handlers, as the reset path and main_task install
+    // them: the memory commands' data aborts go through them.
+    cpu_vectors_install();
+    exception_handlers_define();
     printk_shutdown();
     printk_init();
     ASSERT_EQ(mempool_init(), 0);
@@ -147,6 +157,62 @@ TEST(tavsh_console, banner_prompt_commands_and_errors)
             ASSERT_TRUE(wait_for(s.shows, from)) << t.out.substr(from);
             ASSERT_TRUE(wait_for("a:\\> ", from + 1));
         }
+    });
+}
+
+// The memory and clock commands at the console: an address nothing answers is a data abort that
+// the command reports and survives, the clock commands change the clock block's registers.
+TEST(tavsh_console, memory_and_clock_commands_reach_the_registers_and_survive_aborts)
+{
+    run([] {
+        term_t t;
+        start_shell(t);
+        struct step {
+            const char* typed;
+            const char* shows;
+            int aborts; // data-abort reports the command leaves in the core log
+        };
+        const step STEPS[] = {
+            {"readl 0x60004000\n", "readl 0x60004000\r\n0xb000000a\r\n", 0},
+            {"dramcfg\n",
+             "DRAM_CFG:     0xb000000a\r\nDRAM_TIMING:  0x365b663a\r\nDRAM_TIMING2: 0x0000002a\r\n"
+             "DRAM_MODE:    0x00001652\r\nDRAM_EMR1:    0x00000004\r\nDRAM_EMR2:    0x00000000\r\n"
+             "DRAM_EMR3:    0x00000000\r\n",
+             0},
+            {"readl 0x60000000\n", "readl: data abort at 0x60000000\r\n", 1},
+            {"readl 0x7ffffffc\n", "readl: data abort at 0x7ffffffc\r\n", 1},
+            {"writel 0x6fff0000 5\n", "writel: data abort at 0x6fff0000\r\n", 1},
+            {"readl 0x70170002\n", "readl: data abort at 0x70170002\r\n", 1},
+            {"readl 0x10; readl 0x70170000\n", "readl: data abort at 0x00000010\r\n0x0f100101\r\n", 1},
+            {"readb 0x70170000\n", "readb: data abort at 0x70170000\r\n", 0},
+            {"writel 0x70170094 0x00100621\n", "a:\\> ", 0},
+            {"readl 0x70170094\n", "0x00100621\r\n", 0},
+            {"corefreq\n", "core freq: 216000000\r\n", 0},
+            {"corefreq 243000000\n", "core freq: 243000000\r\n", 0},
+            {"corefreq 200000000\n", "core freq: 189000000\r\n", 0},
+            {"corefreq 1 2\n", "Usage: corefreq [freq]!\r\n", 0},
+            {"dll 0x100620 1050145\n", "a:\\> ", 0},
+            {"dll\n", "dll0: 0x00100620\r\ndll1: 0x00100621\r\n", 0},
+            {"dll 1\n", "Usage: dll [dll0] [dll1]\r\n", 0},
+            {"dll 1 2x\n", "Usage: dll [dll0] [dll1]\r\n", 0},
+            {"dll 0x 2\n", "Usage: dll [dll0] [dll1]\r\n", 0},
+            {"dll 0x1 2\n", "a:\\> ", 0},
+            {"dll\n", "dll0: 0x00000001\r\ndll1: 0x00000002\r\n", 0},
+        };
+        sim::rct_model& rct = sim::harness_soc().rct();
+        for (const step& s : STEPS) {
+            SCOPED_TRACE(s.typed);
+            printk("-- step --");
+            const size_t from = t.out.size();
+            type(s.typed);
+            ASSERT_TRUE(wait_for(s.shows, from)) << t.out.substr(from);
+            ASSERT_TRUE(wait_for("a:\\> ", from + 1));
+            const std::vector<std::string> log = core_log_after("-- step --");
+            EXPECT_EQ(std::count(log.begin(), log.end(), "--- ARM ABORT EXCEPTION ---"), s.aborts);
+            EXPECT_EQ(std::count(log.begin(), log.end(), "Oops: CPU Exception!"), s.aborts);
+        }
+        EXPECT_EQ(rct.core_hz(), 189000000u);
+        EXPECT_EQ(rct.read32(0x0f0), 0u) << "dll writes 0 to the two words after the DLL's";
     });
 }
 
