@@ -121,6 +121,7 @@ TEST(hostlink_scenario, a_second_shell_and_the_pcs_folder_over_the_link)
     fs::remove_all(dir);
     fs::create_directories(dir / "pc");
     std::ofstream(dir / "pc" / "hello.txt") << "from the pc\n";
+    fs::create_symlink(dir / "outside.txt", dir / "pc" / "dangling"); // its target does not exist
     const fs::path sock = dir / "cam.sock";
 
     const std::vector<std::string> args = {DASHCAM_EXE, "--realtime", "--for", "60", "--run-dir", (dir / "run").string(),
@@ -160,6 +161,8 @@ TEST(hostlink_scenario, a_second_shell_and_the_pcs_folder_over_the_link)
     };
     EXPECT_TRUE(s.pump_until(written, 20000)) << s.console;
     EXPECT_TRUE(s.run("t hostfs cat /host/../etc/passwd\n", "error 102")) << s.console;
+    EXPECT_TRUE(s.run("t hostfs put /host/dangling out of the folder\n", "hostfs: put /host/dangling: error")) << s.console;
+    EXPECT_FALSE(fs::exists(dir / "outside.txt")) << "a dangling link does not lead out of the folder";
     fs::remove_all(dir);
 }
 

@@ -69,6 +69,13 @@ std::string idc_model::trace_take(unsigned bus)
     return s;
 }
 
+std::vector<idc_fifo_chunk> idc_model::fifo_chunks_take()
+{
+    std::vector<idc_fifo_chunk> c;
+    c.swap(chunks_);
+    return c;
+}
+
 void idc_model::note(const std::string& token) { trace_[cur_bus_].push_back(token); }
 
 uint32_t idc_model::read32(uint32_t offset)
@@ -164,6 +171,7 @@ void idc_model::fifo_control(uint32_t value)
         if (!fifo_mode_)
             bus_fault(*this, "FIFO send outside a FIFO transfer", IDC_FIFO_CTRL, value);
         unsigned n = unsigned(fifo_.size());
+        chunks_.push_back({n, value});
         if (connected_) {
             size_t i = 0;
             if (fifo_start_ && !fifo_.empty()) {

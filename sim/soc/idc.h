@@ -49,6 +49,14 @@ inline constexpr uint32_t IDC_FIFO_SEND = 2;     // send the queued bytes, more 
 inline constexpr uint32_t IDC_FIFO_SEND_STOP = 0x0a; // send the queued bytes, then STOP
 inline constexpr uint32_t IDC_ST_NACK = 1u << 0;
 
+// One FIFO chunk as the driver handed it over: the bytes queued (address and sub-address
+// included) and the FIFO control code that sent them.
+struct idc_fifo_chunk {
+    unsigned bytes;
+    uint32_t control;
+    bool operator==(const idc_fifo_chunk&) const = default;
+};
+
 class idc_model final : public bus_device {
 public:
     // irq pulses line 19; periph_hz gives the peripheral clock the prescaler divides;
@@ -69,6 +77,8 @@ public:
     // The wire as the test trace; trace_take also clears it.
     std::string trace(unsigned bus) const;
     std::string trace_take(unsigned bus);
+    // The FIFO chunks sent since the last call, in order; the call clears them.
+    std::vector<idc_fifo_chunk> fifo_chunks_take();
     // The bus clock the prescaler gives now, in Hz.
     uint32_t bus_hz() const;
     // Time of one byte (8 bits and the acknowledge) at the current bus clock.
@@ -101,6 +111,7 @@ private:
     i2c_slave* target_ = nullptr;
     bool fifo_mode_ = false, fifo_start_ = false;
     std::vector<uint8_t> fifo_;
+    std::vector<idc_fifo_chunk> chunks_;
     event_id ev_ = 0;
 };
 

@@ -16,6 +16,7 @@ namespace hostlink {
 namespace {
 
 constexpr uint32_t MAX_IO = 1276;
+constexpr int MAX_LINK_HOPS = 40; // as the kernel: more links on one path is a loop
 
 bool inside(const std::filesystem::path& root, const std::filesystem::path& p)
 {
@@ -65,6 +66,39 @@ int open_flags(uint32_t f)
     return flags | O_CLOEXEC;
 }
 
+// Walks rest from the real folder at, one component at a time, the way the kernel will when the
+// request is carried out: every symbolic link is read and followed, also one whose target does
+// not exist (an O_CREAT through it would create that target). Components past a missing one are
+// taken as they stand. False on a loop of links or a link that cannot be read.
+bool follow_links(std::filesystem::path& at, const std::filesystem::path& rest, int& hops)
+{
+    for (const auto& part : rest) {
+        if (part.empty() || part == "." || part == "/")
+            continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        std::filesystem::path next = at / part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            at = std::move(next);
+            continue;
+        }
+        if (++hops > MAX_LINK_HOPS)
+            return false;
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+        if (ec)
+            return false;
+        if (target.is_absolute())
+            at = "/";
+        if (!follow_links(at, target.relative_path(), hops))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 file_service::file_service(std::filesystem::path root)
@@ -92,21 +126,27 @@ std::filesystem::path file_service::resolve(const std::string& relative) const
         rel.erase(0, 1);
     if (!rel.empty() && rel[0] == '/')
         return {};
-    const std::filesystem::path rp(rel);
-    for (const auto& part : rp) {
+    while (!rel.empty() && rel.back() == '/')
+        rel.pop_back();
+    const std::filesystem::path rp = std::filesystem::path(rel).lexically_normal();
+    for (const auto& part : std::filesystem::path(rel)) {
         if (part == "..")
             return {};
     }
-    const std::filesystem::path full = (root_ / rp).lexically_normal();
-    if (!inside(root_, full))
+    if (rp.empty() || rp == ".")
+        return root_;
+    // The folder the request acts in, with every link on the way followed, must be the root or
+    // lie below it; the request then names its last component there. When that component is a
+    // link, the calls that follow it (open, stat, access) must land inside too, whether or not
+    // its target exists yet; the others (unlink, rename, lstat) act on the link itself.
+    int hops = 0;
+    std::filesystem::path at = root_;
+    if (!follow_links(at, rp.parent_path(), hops) || !inside(root_, at))
         return {};
-    // Symbolic links on the way must stay inside the root too (a link to a missing target is
-    // judged by where it points).
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
-    if (ec || !inside(root_, real))
+    std::filesystem::path end = at;
+    if (!follow_links(end, rp.filename(), hops) || !inside(root_, end))
         return {};
-    return full;
+    return at / rp.filename();
 }
 
 bool file_service::serve(const uint8_t* p, size_t n, std::vector<uint8_t>& reply)

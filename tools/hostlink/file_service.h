@@ -1,6 +1,6 @@
 // The host's file service (port 0x4001) rooted in one folder. Paths from the camera are
-// relative to the root; "..", absolute paths and symbolic links that lead outside the root are
-// refused.
+// relative to the root; "..", absolute paths and symbolic links that lead outside the root
+// (whether their target exists or not) are refused.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ public:
     // Serves one request; false when the reply is an error reply (word 0: the error number).
     bool serve(const uint8_t* request, size_t n, std::vector<uint8_t>& reply);
 
-    // The path a request names under the root, or empty when it is refused (tests use it).
+    // The path a request names under the root: its folder with every link on the way followed,
+    // then its last component. Empty when it is refused (tests use it).
     std::filesystem::path resolve(const std::string& relative) const;
 
 private:

@@ -26,6 +26,15 @@ struct sandbox : ::testing::Test {
         fs::create_symlink(dir / "secret", root / "out_link");
         fs::create_symlink(root / "sub" / "in.txt", root / "in_link");
         fs::create_symlink(dir, root / "out_dir");
+        // Links whose targets do not exist yet: a create through one makes its target.
+        fs::create_symlink(dir / "made_outside", root / "dangling_out");
+        fs::create_symlink("../made_outside", root / "dangling_rel_out");
+        fs::create_symlink(root / "made_inside", root / "dangling_in");
+        fs::create_symlink("dangling_out", root / "to_dangling_out");
+        fs::create_symlink(dir / "no_dir", root / "dangling_dir");
+        fs::create_symlink("../../secret", root / "sub" / "up_out");
+        fs::create_symlink("../sub/in.txt", root / "sub" / "rel_in");
+        fs::create_symlink("loop", root / "loop");
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -54,7 +63,10 @@ TEST_F(sandbox, refuses_paths_that_lead_outside_the_root)
         {"/sub/in.txt", true},     {"sub/in.txt", true},      {"/in_link", true},
         {"/../secret", false},     {"/sub/../../secret", false}, {"//etc/passwd", false},
         {"/out_link", false},      {"/out_dir/secret", false}, {"/sub/..", false},
-        {"/new_file", true},
+        {"/new_file", true},       {"/", true},               {"/sub/rel_in", true},
+        {"/sub/up_out", false},    {"/dangling_out", false},  {"/dangling_rel_out", false},
+        {"/to_dangling_out", false}, {"/dangling_dir/x", false}, {"/loop", false},
+        {"/dangling_in", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -65,6 +77,35 @@ TEST_F(sandbox, refuses_paths_that_lead_outside_the_root)
             ASSERT_FALSE(ok);
             EXPECT_EQ(hostlink::get32(rep.data()), uint32_t(EACCES));
         }
+    }
+}
+
+// What "t hostfs put" asks for: open with create and truncate. Through a link whose target is
+// missing the file would appear where the link points, so that must be inside the root.
+TEST_F(sandbox, creating_through_a_dangling_link_stays_inside_the_root)
+{
+    hostlink::file_service svc(root);
+    struct Case {
+        const char* path;
+        fs::path made;
+        bool allowed;
+    } cases[] = {
+        {"/dangling_out", dir / "made_outside", false},
+        {"/dangling_rel_out", dir / "made_outside", false},
+        {"/to_dangling_out", dir / "made_outside", false},
+        {"/dangling_dir/x", dir / "no_dir" / "x", false},
+        {"/dangling_in", root / "made_inside", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const bytes put = req({2, 1, 0x302, 0644}, c.path);
+        bytes rep;
+        EXPECT_EQ(svc.serve(put.data(), put.size(), rep), c.allowed);
+        EXPECT_EQ(fs::exists(c.made), c.allowed);
+        if (!c.allowed) {
+            EXPECT_EQ(hostlink::get32(rep.data()), uint32_t(EACCES));
+        }
+        fs::remove(c.made);
     }
 }
 
@@ -119,7 +160,8 @@ TEST_F(sandbox, create_write_read_stat_rename_list)
         }
         names.emplace_back(reinterpret_cast<const char*>(rep.data() + 8));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "in_link", "out_dir", "out_link", "sub"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "dangling_dir", "dangling_in", "dangling_out", "dangling_rel_out",
+                                               "in_link", "loop", "out_dir", "out_link", "sub", "to_dangling_out"}));
 }
 
 } // namespace

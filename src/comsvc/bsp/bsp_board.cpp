@@ -10,6 +10,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/gsensor/motion_detect.h"
 #include "src/peripheral/ir/ir.h"
+#include "src/peripheral/lcd/ili8961.h"
 
 namespace {
 
@@ -131,11 +132,13 @@ int bsp_gpio42_write(int v)
 void bsp_lcd_backlight(int on)
 {
     if (on) {
+        ili8961_set_power(1);
         gpio_set(BSP_PIN_LCD_BACKLIGHT);
         printk("+++++++++++++++++++++++++++ LCD backlight ON ");
         gpio_set(BSP_PIN_BACKLIGHT_EN);
     } else {
         gpio_clr(BSP_PIN_LCD_BACKLIGHT);
+        ili8961_set_power(0);
         printk("--------------------------- LCD backlight OFF");
         gpio_clr(BSP_PIN_BACKLIGHT_EN);
     }

@@ -20,6 +20,7 @@
 #include "src/peripheral/ir/ir.h"
 #include "src/peripheral/keyhook/keyhook.h"
 #include "src/peripheral/peri_task/peri_task.h"
+#include "src/peripheral/spi/spi.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -42,6 +43,7 @@ void with_keys(F body)
         ASSERT_EQ(mempool_init(), 0);
         peri_task_init();
         gpio_init();
+        spi_init();
         adc_shutdown();
         adc_init();
         ir_shutdown();
@@ -200,10 +202,23 @@ TEST(bsp_jacks, jacks_dc_and_backlight)
         EXPECT_EQ(bsp_dc_cable_in(), 1);
         pcb.dc(false);
         EXPECT_EQ(bsp_dc_cable_in(), 0);
-        bsp_lcd_backlight(1);
-        EXPECT_TRUE(sim::harness_soc().gpio_get_output(49));
-        EXPECT_TRUE(sim::harness_soc().gpio_get_output(42));
-        EXPECT_EQ(bsp_backlight_state(), 1);
+        // The back-light switch powers the panel up with the light and puts it in standby
+        // with it: one power word each way (0x2b01 normal operation, 0x2b00 standby).
+        struct light_case {
+            int on;
+            uint16_t panel_word;
+        } lights[] = {{1, 0x2b01}, {0, 0x2b00}, {1, 0x2b01}};
+        pcb.panel().writes_take();
+        for (const light_case& l : lights) {
+            SCOPED_TRACE(l.on);
+            bsp_lcd_backlight(l.on);
+            EXPECT_EQ(pcb.panel().writes_take(), std::vector<uint16_t>{l.panel_word});
+            EXPECT_EQ(pcb.panel().powered(), l.on == 1);
+            EXPECT_EQ(sim::harness_soc().gpio_get_output(49), l.on == 1);
+            EXPECT_EQ(sim::harness_soc().gpio_get_output(42), l.on == 1);
+            EXPECT_EQ(bsp_backlight_state(), l.on);
+        }
+        EXPECT_EQ(pcb.panel().refused(), 0u);
         bsp_backlight_toggle();
         EXPECT_EQ(bsp_backlight_state(), 0);
         EXPECT_EQ(bsp_gpio42_write(1), 1);

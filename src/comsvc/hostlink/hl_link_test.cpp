@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "sim/world/hostlink_bridge.h"
+#include "src/comsvc/hostlink/dlink.h"
 #include "src/comsvc/hostlink/hl_test_link.h"
 #include "src/comsvc/hostlink/hl_transport.h"
 
@@ -126,6 +128,76 @@ TEST(hostlink_link, bad_input_from_the_host_is_dropped_and_the_link_goes_on)
         }
         EXPECT_NE(find_from(a.ag.trace(), 0, "T>H PROBE_REPLY"), std::string::npos);
         EXPECT_EQ(find_from(a.ag.trace(), 0, "T>H MEMRD_READY"), std::string::npos);
+    });
+}
+
+// The socket bridge's channel with clients that come and go. A departing client leaves the core
+// inside a frame; the next one's request must be answered at once, not after the agent's retries
+// (1 s apart) have filled up the frame the core still reads. The words move each simulated
+// millisecond, as the bridge's reader thread moves them.
+TEST(hostlink_link, a_client_that_leaves_inside_a_frame_leaves_the_next_one_a_clean_start)
+{
+    sim::run_in_task([] {
+        hltest::start_runtime();
+        bytes to_client;
+        bool client_reads = false; // the raw clients read nothing
+        sim::hostlink_channel chan([&](const uint8_t* p, size_t n) {
+            if (client_reads)
+                to_client.insert(to_client.end(), p, p + n);
+            return true;
+        });
+        sim::dcc_attach(&chan);
+        // One agent serves every later client: a fresh one would begin again at link sequence
+        // number 1, which the camera (whose count is never reset) may take for a repeat.
+        hostlink::agent ag{{}};
+        const auto pump = [&] {
+            uint32_t w;
+            bytes out;
+            while (ag.to_target(w))
+                hostlink::put32(out, w);
+            chan.client_bytes(out.data(), out.size());
+            size_t at = 0;
+            for (; at + 4 <= to_client.size(); at += 4)
+                ag.from_target(hostlink::get32(to_client.data() + at));
+            to_client.erase(to_client.begin(), to_client.begin() + long(at));
+            ag.tick(sim::clock_now() / sim::MS);
+        };
+        struct Case {
+            const char* name;
+            std::vector<uint32_t> words; // what the departing client sent
+        } cases[] = {
+            // The longest frame announced (length 0xffff, data sum 0, header sum 0xfe), 3 words of it sent.
+            {"65535 bytes announced", {DCC_WORD_DEP, DCC_WORD_HEAD, 0xfe00ffffu, 1, 2, 3}},
+            {"header only", {DCC_WORD_DEP, DCC_WORD_HEAD, 0xfe00ffffu}},
+            // 5 bytes: 2 payload words and "END_"; only "DATA" is missing.
+            {"all but the last word", {DCC_WORD_DEP, DCC_WORD_HEAD, 0x08030500u, 1, 2, DCC_WORD_END}},
+            {"half a marker", {DCC_WORD_DEP}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            chan.client_connected();
+            bytes b;
+            for (uint32_t w : c.words)
+                hostlink::put32(b, w);
+            chan.client_bytes(b.data(), b.size());
+            dly_tsk(50); // the core reads them
+            chan.client_gone();
+
+            chan.client_connected();
+            client_reads = true;
+            bool answered = false;
+            ag.request(HL_PORT_VTTY, hltest::words({8, 99, 0, 0}), 16, [&](const hostlink::reply_t& r) {
+                EXPECT_EQ(r.type, 2);
+                answered = true;
+            });
+            EXPECT_TRUE(hltest::wait_for([&] { pump(); return answered; }, 500));
+            pump(); // the agent's acknowledgement of the reply
+            dly_tsk(5);
+            chan.client_gone();
+            client_reads = false;
+            to_client.clear();
+        }
+        sim::dcc_attach(nullptr);
     });
 }
 

@@ -100,6 +100,69 @@ TEST_F(NmeaParse, gsv_sky_view_and_all_zero_azimuths)
     EXPECT_EQ(st.data.prn[0], 0);
 }
 
+// More satellites in view than the sky-view table holds (20): the table never grows past its
+// end, the fields behind it in the parse state stay as they were, and the group is refused.
+TEST_F(NmeaParse, gsv_with_more_satellites_than_the_table_holds)
+{
+    // Satellites first to first + n - 1, four to a sentence.
+    const auto gsv = [](int part, int parts, int in_view, int first, int n) {
+        std::string body = "GPGSV," + std::to_string(parts) + "," + std::to_string(part) + "," + std::to_string(in_view);
+        for (int prn = first; prn < first + n; ++prn)
+            body += "," + std::to_string(prn) + ",45," + std::to_string(100 + prn) + ",40";
+        return sentence(body);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> sentences;
+    };
+    std::vector<std::string> six_parts, repeated_part;
+    for (int part = 1; part <= 6; ++part)
+        six_parts.push_back(gsv(part, 6, 24, 4 * part - 3, 4));
+    // A receiver that never sends part 1 again: the table is never cleared between groups.
+    repeated_part.push_back(gsv(1, 2, 4, 1, 4));
+    for (int i = 0; i < 5; ++i)
+        repeated_part.push_back(gsv(2, 3, 24, 5 + 4 * i, 4));
+    const Case cases[] = {{"24 satellites in six sentences", six_parts},
+                          {"part 2 over and over", repeated_part}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nmea_state_init(&st);
+        reports.clear();
+        std::strcpy(st.data.tag, "GSV");
+        std::memset(st.data.reserved, 0x5a, sizeof st.data.reserved);
+        const gps_data_t before = st.data;
+        uint32_t mask = 0;
+        for (const std::string& s : c.sentences) {
+            mask = parse(s);
+            ASSERT_LE(st.data.satellites_visible, NMEA_MAX_CHANNELS) << s;
+            // The neighbours of the table.
+            EXPECT_EQ(st.data.cycle, before.cycle);
+            EXPECT_EQ(st.data.mincycle, before.mincycle);
+            EXPECT_EQ(std::memcmp(st.data.reserved, before.reserved, sizeof before.reserved), 0);
+            EXPECT_EQ(st.data.skyview_time, before.skyview_time);
+            EXPECT_EQ(st.data.satellites_used, before.satellites_used);
+            EXPECT_EQ(st.spare_d0, 0.0);
+            for (int i = 0; i < st.data.satellites_visible; ++i)
+                EXPECT_EQ(st.data.azimuth[i], 100 + st.data.prn[i]) << "satellite " << i;
+        }
+        EXPECT_TRUE(reported("internal error - too many satellites!"));
+        // The group that overflowed is not taken: no sky view from it.
+        EXPECT_EQ(mask & NMEA_SATELLITE, 0u);
+        EXPECT_EQ(mask & NMEA_ERROR, NMEA_ERROR);
+        EXPECT_EQ(st.data.satellites_visible, 0);
+    }
+    // Twenty fit, and the next group is read afresh.
+    nmea_state_init(&st);
+    for (int part = 1; part <= 5; ++part)
+        parse(gsv(part, 5, 20, 4 * part - 3, 4));
+    EXPECT_EQ(st.data.satellites_visible, 20);
+    EXPECT_EQ(st.data.prn[19], 20);
+    EXPECT_EQ(st.data.azimuth[19], 120);
+    EXPECT_EQ(parse(gsv(1, 1, 2, 40, 2)) & NMEA_SATELLITE, NMEA_SATELLITE);
+    EXPECT_EQ(st.data.satellites_visible, 2);
+    EXPECT_EQ(st.data.prn[0], 40);
+}
+
 TEST_F(NmeaParse, gsa_used_satellites_and_dop)
 {
     const uint32_t mask = parse(sentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2.1"));

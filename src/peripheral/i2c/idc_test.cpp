@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
+
+namespace sim {
+void PrintTo(const idc_fifo_chunk& c, std::ostream* os) { *os << "{" << c.bytes << " bytes, control " << c.control << "}"; }
+} // namespace sim
 
 namespace {
 
@@ -101,8 +106,11 @@ TEST(Idc, FifoWriteSendsChunksOfTheControllerFifo)
         for (size_t i = 0; i < data.size(); ++i)
             data[i] = uint16_t(i);
         const uint32_t hits0 = irq_line_get(IDC_IRQ).hits_lo;
+        model().fifo_chunks_take();
         EXPECT_EQ(idc_write_fifo(0, 4, 0x30, 0x0102, data.data(), 100), 0);
         // 58 bytes with the address and sub-address, then 42: one interrupt each.
+        EXPECT_EQ(model().fifo_chunks_take(),
+                  (std::vector<sim::idc_fifo_chunk>{{3 + 58, sim::IDC_FIFO_SEND}, {42, sim::IDC_FIFO_SEND_STOP}}));
         EXPECT_EQ(irq_line_get(IDC_IRQ).hits_lo - hits0, 2u);
         ASSERT_EQ(chip.written.size(), 102u);
         EXPECT_EQ(chip.written[0], 1);
@@ -118,6 +126,44 @@ TEST(Idc, FifoWriteSendsChunksOfTheControllerFifo)
         EXPECT_EQ(irq_line_get(IDC_IRQ).hits_lo - hits0, 4u);
         EXPECT_EQ(chip.written.size(), 81u);
         EXPECT_EQ(model().trace_take(0).substr(0, 12), "S30 05 11 22");
+    });
+}
+
+// How a FIFO write splits its data: the first chunk shares the FIFO with the address and
+// sub-address (one place kept back for 8-bit data, halved for 16-bit units), later ones take 62
+// bytes or 31 units; the last chunk ends with STOP.
+TEST(Idc, FifoChunksFillTheFifoAsFarAsTheTypeAllows)
+{
+    using chunks = std::vector<sim::idc_fifo_chunk>;
+    constexpr uint32_t MORE = sim::IDC_FIFO_SEND, LAST = sim::IDC_FIFO_SEND_STOP;
+    struct chunk_case {
+        const char* name;
+        int type;
+        int count;
+        chunks sent;
+    };
+    const chunk_case cases[] = {
+        {"8-bit, 16-bit sub-address, 100 bytes", 4, 100, {{3 + 58, MORE}, {42, LAST}}},
+        {"8-bit, 16-bit sub-address, 58 bytes: one chunk", 4, 58, {{3 + 58, LAST}}},
+        {"8-bit, 16-bit sub-address, 59 bytes", 4, 59, {{3 + 58, MORE}, {1, LAST}}},
+        {"8-bit, no sub-address, 150 bytes", 0, 150, {{1 + 60, MORE}, {62, MORE}, {28, LAST}}},
+        {"16-bit, 8-bit sub-address, 40 units", 3, 40, {{2 + 60, MORE}, {20, LAST}}},
+        {"16-bit, no sub-address, 100 units", 1, 100, {{1 + 60, MORE}, {62, MORE}, {62, MORE}, {16, LAST}}},
+    };
+    with_idc([&](test_chip& chip) {
+        const std::vector<uint16_t> data(200, 0x0102);
+        for (const chunk_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            chip.written.clear();
+            model().fifo_chunks_take();
+            EXPECT_EQ(idc_write_fifo(0, c.type, 0x30, 0x0405, data.data(), c.count), 0);
+            EXPECT_EQ(model().fifo_chunks_take(), c.sent);
+            unsigned total = 0;
+            for (const sim::idc_fifo_chunk& k : c.sent)
+                total += k.bytes;
+            EXPECT_EQ(chip.written.size(), total - 1) << "every byte but the address reaches the chip";
+            model().trace_take(0);
+        }
     });
 }
 
