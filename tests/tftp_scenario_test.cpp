@@ -102,8 +102,7 @@ TEST_F(tftp_rig, netboot_fetches_and_boots_the_firmware_after_a_missing_file_and
     // A lost data block and a doubled one on the way: the transfer recovers from both.
     t.action("net drop to-camera").action("net repeat to-camera 2").line("netboot");
     const camera_result r = camera_run_in(run_dir(), {"--for", std::to_string(t.at + 20), "--tftp", served.string(),
-                                                      "--script", script(t.text)},
-                                          240);
+                                                      "--script", script(t.text)});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
     EXPECT_TRUE(in_order(r.console, "tavboot> netboot\r\n", "link down ...\r\nfailed! ...\r\n")) << r.console;
     EXPECT_TRUE(in_order(r.console, "downloading rtos ... failed!\r\nfailed! ...\r\n", BLD_PROMPT)) << r.console;
@@ -119,8 +118,7 @@ TEST_F(tftp_rig, netboot_firmware_programs_the_flash_and_the_next_power_on_boots
     typing t = network_set();
     t.line("erase pri", 0.5).line("netboot firmware firmware.bin", 6);
     camera_result r = camera_run_in(run_dir(), {"--for", std::to_string(t.at), "--tftp", served.string(), "--script",
-                                                script(t.text)},
-                                    240);
+                                                script(t.text)});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
     EXPECT_TRUE(in_order(r.console, "netboot firmware firmware.bin", "downloading firmware ...")) << r.console;
     EXPECT_TRUE(in_order(r.console, "downloading firmware ...", " bytes\r\n")) << r.console;
