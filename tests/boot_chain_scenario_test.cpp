@@ -130,7 +130,7 @@ std::string answer_to(const std::string& console, const std::string& cmd)
 TEST_F(chain_rig, the_command_line_reaches_the_firmware_whole)
 {
     // The automatic boot hands over the partition table's line as it stands.
-    camera_result r = camera_run_in(run_dir(), {"--for", "4", "--script", script("2.5 type \"bp\\r\"\n")});
+    camera_result r = camera_run_in(run_dir(), {"--for", FIRST_START_FOR, "--script", script("2.5 type \"bp\\r\"\n")});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
     const std::string handed = answer_to(r.console, "bp");
     // The table's line as the bootloader shows it, then the words given at its prompt.
@@ -177,7 +177,9 @@ TEST_F(chain_rig, a_reset_powers_the_camera_on_again_and_the_run_goes_on)
 TEST_F(chain_rig, the_clock_set_at_power_on_runs_on_over_a_reset_and_the_log_keeps_both_starts)
 {
     // Set while the bootloader runs, read by the firmware it starts; the firmware resets the
-    // chip, and the firmware of the next power-on reads the clock again.
+    // chip, and the firmware of the next power-on reads the clock again. The folder has had its
+    // first start, so each power-on's shell opens within seconds.
+    ASSERT_EQ(camera_run_in(run_dir(), {"--for", FIRST_START_FOR}).status, 0);
     const camera_result r =
         camera_run_in(run_dir(), {"--for", "16", "--script", script("0 rtc set 2040-01-01T00:00:00\n"
                                                                     "5 type \"date\\r\"\n"
@@ -245,7 +247,8 @@ TEST_F(chain_rig, an_erased_table_or_bootloader_stops_the_chip_and_reprogramming
         EXPECT_FALSE(has(r.console, BLD_PROMPT)) << r.console;
 
         fs::remove(fs::path(run_dir()) / "firmware.stamp");
-        r = camera_run_in(run_dir(), {"--for", "3"});
+        // The firmware never ran on this folder: its drives are formatted first.
+        r = camera_run_in(run_dir(), {"--for", FIRST_START_FOR});
         ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
         EXPECT_TRUE(in_order(r.console, "\t- Program Terminated -", SHELL_PROMPT)) << r.console;
     }

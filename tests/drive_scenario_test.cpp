@@ -54,8 +54,9 @@ TEST(DriveScenario, EventsAppearAtTheScriptsTimes)
         EXPECT_EQ(count_lines(r.log, "gpio_key_scan(): POWER key key up"), c.power_up) << c.until;
         EXPECT_EQ(count_lines(r.log, "G-sensor motion event: "), c.shocks) << c.until;
     }
-    // The whole drive: the fixes carry the route's own points, in order.
-    const auto r = camera_run({"--for", "4", "--script", SCRIPT});
+    // The whole drive: the fixes carry the route's own points, in order. The date typed at 3.5 s
+    // waits for the shell, which a new run folder opens once its flash drives are formatted.
+    const auto r = camera_run({"--for", "16", "--script", SCRIPT});
     const std::vector<std::string> want = {
         "GPS fix: time 1711197319 lat 48.11730 lon 11.51667 speed 11.5 m/s track 84.4",
         "GPS fix: time 1711197320 lat 48.11740 lon 11.51680 speed 11.5 m/s track 84.4",
@@ -68,7 +69,7 @@ TEST(DriveScenario, EventsAppearAtTheScriptsTimes)
     EXPECT_EQ(got, want);
     EXPECT_EQ(count_lines(r.log, "G-sensor motion event: 2.52 g"), 1) << r.log;
     // The clock the script set as the bootloader started is the firmware's date.
-    EXPECT_NE(r.console.find("date\r\nSat Mar 23 12:35:0"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("date\r\nSat Mar 23 12:35:"), std::string::npos) << r.console;
 }
 
 // A track as most programs export it, without <fix> elements: each point with a position and a
