@@ -142,7 +142,8 @@ TEST(Bootparam, TextAtTheEndOfDram)
             put_le32(at + 4, ATAG_CORE);
             put_le32(at + 8, c.len + 3);
             put_le32(at + 12, ATAG_CMDLINE);
-            std::memcpy(dram_virt(at + 16), "abcdef", c.room);
+            if (c.room > 0) // nothing of DRAM is left behind the header to copy into
+                std::memcpy(dram_virt(at + 16), "abcdef", c.room);
             bootparam_set_taglist(at);
             bootparam_copy_cmdline();
             EXPECT_STREQ(bootparam_get_cmdline(), c.expected) << c.len << " characters";
