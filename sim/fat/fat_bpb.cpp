@@ -91,6 +91,24 @@ int32_t parse_bpb(const uint8_t* bs, uint32_t part_start, uint32_t part_sectors,
     return 0;
 }
 
+bool read_disk_info(Volume& v, PDM_DISK_INFO& info)
+{
+    PDM_DISK* d = v.part ? v.part->disk : nullptr;
+    v.write_protected = false;
+    if (!d || !d->p_func->get_disk_info || d->p_func->get_disk_info(d, &info) != 0)
+        return false;
+    v.write_protected = info.media_attr & PDM_MEDIA_ATTR_WRITE_PROTECT;
+    return true;
+}
+
+int writable(Volume& v)
+{
+    // The tab can be moved while the card is mounted: the driver is asked afresh each time.
+    PDM_DISK_INFO info{};
+    read_disk_info(v, info);
+    return v.write_protected ? fail(PF_EROFS) : 0;
+}
+
 int mount_volume(Volume& v)
 {
     if (!v.attached || !v.part)
@@ -102,12 +120,8 @@ int mount_volume(Volume& v)
         return fail(PF_EIO);
     PDM_DISK_INFO info{};
     uint32_t disk_sectors = 0xffffffff;
-    v.write_protected = false;
-    if (d->p_func->get_disk_info && d->p_func->get_disk_info(d, &info) == 0) {
-        if (info.total_sectors)
-            disk_sectors = info.total_sectors;
-        v.write_protected = info.media_attr & PDM_MEDIA_ATTR_WRITE_PROTECT;
-    }
+    if (read_disk_info(v, info) && info.total_sectors)
+        disk_sectors = info.total_sectors;
     std::array<uint8_t, SECTOR> s{};
     if (disk_read_abs(d, 0, 1, s.data()) != 0)
         return -1;

@@ -15,8 +15,8 @@ int plain_file(const u16string& path, Volume** v, Found& f)
         return fail(PF_EISDIR);
     if (f.e[DE_ATTR] & PF_ATTR_RDONLY)
         return fail(PF_EACCES);
-    if ((*v)->write_protected)
-        return fail(PF_EROFS);
+    if (writable(**v) != 0)
+        return -1;
     if (file_open_on((*v)->index, f.dir, f.index))
         return fail(PF_EBUSY);
     const uint32_t c = de_cluster(f.e.data(), (*v)->g.type);

@@ -192,6 +192,8 @@ int pf_format(int drive, const char* param)
     Volume* v = attached(drive);
     if (!v)
         return -1;
+    if (writable(*v) != 0)
+        return -1;
     if (v->mounted)
         unmount_volume(*v, false);
     PDM_DISK* d = v->part->disk;
@@ -228,8 +230,8 @@ int pf_setvol(int drive, const char* label)
     Volume* v = mounted(drive);
     if (!v)
         return -1;
-    if (v->write_protected)
-        return fail(PF_EROFS);
+    if (writable(*v) != 0)
+        return -1;
     VolLock lock(v);
     uint32_t idx;
     Dirent e;
@@ -272,8 +274,8 @@ int pf_rmvvol(int drive)
     Volume* v = mounted(drive);
     if (!v)
         return -1;
-    if (v->write_protected)
-        return fail(PF_EROFS);
+    if (writable(*v) != 0)
+        return -1;
     VolLock lock(v);
     uint32_t idx;
     Dirent e;

@@ -284,10 +284,8 @@ PF_FILE* open_core(const u16string& path, uint32_t flags)
         return nullptr;
     }
     const bool wants_write = flags & WRITE_FLAGS;
-    if (wants_write && v->write_protected) {
-        set_err(PF_EROFS);
+    if (wants_write && writable(*v) != 0)
         return nullptr;
-    }
     Found f;
     const int r = dir_lookup(*v, dir, last, f);
     if (r < 0)
@@ -421,7 +419,7 @@ uint32_t pf_fwrite(const void* buf, uint32_t size, uint32_t count, PF_FILE* fp)
     if (size == 0 || count == 0)
         return 0;
     Volume& v = vol(f->vol);
-    if (v.write_protected)
+    if (writable(v) != 0)
         return uint32_t(ffail(*f, PF_EROFS) & 0);
     VolLock lock(&v);
     if (f->mode & PF_OPEN_MODE_APPEND)
@@ -517,6 +515,8 @@ int pf_truncate(PF_FILE* fp, uint32_t length)
     if (length == f->size)
         return 0;
     Volume& v = vol(f->vol);
+    if (writable(v) != 0)
+        return ffail(*f, PF_EROFS);
     VolLock lock(&v);
     if (!f->pending.empty() && sync_file(*f) != 0)
         return ffail(*f, last_err());

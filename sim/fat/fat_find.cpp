@@ -177,8 +177,8 @@ int pf_chmod_found(PF_DTA* dta, int attr, int drive)
         return -1;
     if (v.generation != dta->generation)
         return fail(PF_EBADF);
-    if (v.write_protected)
-        return fail(PF_EROFS);
+    if (writable(v) != 0)
+        return -1;
     VolLock lock(&v);
     DirCursor cur(v, dta->dir_cluster);
     Found f;

@@ -249,6 +249,11 @@ int disk_read_abs(PDM_DISK* d, uint32_t sector, uint32_t count, uint8_t* buf);
 int32_t parse_bpb(const uint8_t* bs, uint32_t part_start, uint32_t part_sectors, Geometry& g);
 bool looks_like_boot_sector(const uint8_t* bs);
 int mount_volume(Volume& v);
+// Asks the driver for the medium's information and keeps its write protection in the volume;
+// false when the driver gives none (the medium then counts as writable).
+bool read_disk_info(Volume& v, PDM_DISK_INFO& info);
+// 0 when the medium may be written now, else -1 with PF_EROFS.
+int writable(Volume& v);
 // Mounts on first use when a medium is present; 0, or -1 with pf_errnum set.
 int ensure_mounted(Volume& v);
 int unmount_volume(Volume& v, bool write_back);

@@ -69,6 +69,59 @@ TEST_F(Media, WriteProtectedCardIsReadOnly)
     EXPECT_EQ(pf_fclose(f), 0);
 }
 
+// The tab moved while the card stays mounted: every change is refused with PF_EROFS before a
+// sector is written, reading goes on, and moving the tab back makes the card writable again.
+TEST_F(Media, WriteProtectionMovedWhileMountedTakesEffectAtOnce)
+{
+    PF_FILE* keep = pf_fopen("D:\\keep.txt", "w");
+    ASSERT_NE(keep, nullptr);
+    ASSERT_EQ(pf_fwrite("data", 1, 4, keep), 4u);
+    ASSERT_EQ(pf_fclose(keep), 0);
+    PF_FILE* open_w = pf_fopen("D:\\open.bin", "w");
+    ASSERT_NE(open_w, nullptr);
+    ASSERT_EQ(pf_fwrite("data", 1, 4, open_w), 4u);
+    ASSERT_EQ(pf_fsync(open_w), 0);
+    ASSERT_EQ(pf_mkdir("D:\\old"), 0);
+    ASSERT_EQ(pf_sync('D', 0), 0);
+    disk->write_protect = true;
+    const uint64_t writes = disk->writes;
+
+    struct Case {
+        const char* what;
+        int (*change)(PF_FILE* open_w);
+    };
+    static const Case cases[] = {
+        {"create", [](PF_FILE*) { return pf_fopen("D:\\new.txt", "w") ? 0 : -1; }},
+        {"append", [](PF_FILE*) { return pf_fopen("D:\\keep.txt", "a") ? 0 : -1; }},
+        {"write an open file", [](PF_FILE* f) { return pf_fwrite("more", 1, 4, f) == 4 ? 0 : -1; }},
+        {"truncate an open file", [](PF_FILE* f) { return pf_truncate(f, 1); }},
+        {"remove", [](PF_FILE*) { return pf_remove("D:\\keep.txt"); }},
+        {"rename", [](PF_FILE*) { return pf_rename("D:\\keep.txt", "moved.txt"); }},
+        {"mkdir", [](PF_FILE*) { return pf_mkdir("D:\\dir"); }},
+        {"rmdir", [](PF_FILE*) { return pf_rmdir("D:\\old"); }},
+        {"chmod", [](PF_FILE*) { return pf_chmod("D:\\keep.txt", PF_ATTR_RDONLY); }},
+        {"label", [](PF_FILE*) { return pf_setvol('D', "NEW"); }},
+        {"format", [](PF_FILE*) { return pf_format('D', ""); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.change(open_w), -1) << c.what;
+        EXPECT_EQ(pf_errnum(), PF_EROFS) << c.what;
+    }
+    EXPECT_EQ(disk->writes, writes);
+    PF_FILE* f = pf_fopen("D:\\keep.txt", "r");
+    ASSERT_NE(f, nullptr);
+    char b[8] = {};
+    EXPECT_EQ(pf_fread(b, 1, 8, f), 4u);
+    EXPECT_EQ(pf_fclose(f), 0);
+
+    disk->write_protect = false;
+    EXPECT_EQ(pf_fwrite("more", 1, 4, open_w), 4u);
+    EXPECT_EQ(pf_fclose(open_w), 0);
+    EXPECT_EQ(pf_mkdir("D:\\dir"), 0);
+    ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
+    EXPECT_EQ(fsck_report(img), "");
+}
+
 TEST_F(Media, FullVolumeWritesWhatFitsAndStaysConsistent)
 {
     PF_DEV_INF dev{};

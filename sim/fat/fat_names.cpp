@@ -30,11 +30,6 @@ namespace {
 
 bool is_dots(const Found& f) { return f.e[0] == '.'; }
 
-int writable(Volume& v)
-{
-    return v.write_protected ? fail(PF_EROFS) : 0;
-}
-
 // Whether directory `inner` lies inside `outer` (or is it), walking ".." upwards.
 int inside(Volume& v, uint32_t inner, uint32_t outer)
 {

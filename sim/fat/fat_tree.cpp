@@ -111,8 +111,8 @@ int cleandir_core(const u16string& path, const u16string& pattern, int flags, ui
     uint32_t dir;
     if (entry_dir_cluster(*v, d, &dir) != 0)
         return -1;
-    if (v->write_protected)
-        return fail(PF_EROFS);
+    if (writable(*v) != 0)
+        return -1;
     std::vector<Found> list;
     if (collect(*v, dir, list) != 0)
         return -1;
@@ -146,8 +146,8 @@ int deltree_core(const u16string& path)
         return fail(PF_EPERM);
     if (!(f.e[DE_ATTR] & PF_ATTR_DIR))
         return fail(PF_ENOTDIR);
-    if (v->write_protected)
-        return fail(PF_EROFS);
+    if (writable(*v) != 0)
+        return -1;
     uint32_t c = 0;
     if (entry_dir_cluster(*v, f, &c) != 0)
         return -1;
@@ -175,8 +175,8 @@ int chmoddir_core(const u16string& path, const u16string& pattern, int attr, int
     uint32_t dir;
     if (entry_dir_cluster(*v, d, &dir) != 0)
         return -1;
-    if (v->write_protected)
-        return fail(PF_EROFS);
+    if (writable(*v) != 0)
+        return -1;
     const int r = chmod_tree(*v, dir, pattern, attr, mask, &n, 0);
     if (count)
         *count = n;
