@@ -120,7 +120,7 @@ int SectorCache::flush_kind(Kind kind)
     for (CacheEntry* e : dirty)
         if (write_back(*e) != 0)
             return -1;
-    return 0;
+    return kind == Kind::Fat ? fsinfo_write_back(vol_) : 0;
 }
 
 int SectorCache::flush_all()

@@ -276,6 +276,10 @@ int64_t count_free(Volume& v);
 int64_t free_clusters(Volume& v);   // hint, hook or count
 int zero_cluster(Volume& v, uint32_t c);
 int write_fsinfo(Volume& v);
+// FSINFO brought up to date on the medium when allocations changed since it was last written:
+// the free count (counted when unknown) and the first free cluster from the next-free hint on.
+// Called whenever FAT sectors reach the medium, so the two never disagree for long.
+int fsinfo_write_back(Volume& v);
 // Writes data, then FAT, then the directory sectors back.
 int flush_volume(Volume& v);
 

@@ -2,6 +2,7 @@
 // with fsck.fat and mtools.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "sim/fat/fat_test_disk.h"
@@ -298,6 +299,44 @@ TEST_F(Ops, ClusterOperationsRelinkWithoutMovingData)
     EXPECT_EQ(chain("D:\\tail.bin"), std::vector<uint32_t>(cb.begin() + 1, cb.end()));
     got = read_file("D:\\tail.bin");
     EXPECT_TRUE(std::equal(got.begin(), got.end(), b.begin() + CB));
+    unmount_and_fsck();
+}
+
+// No sync and no unmount comes before a camera loses its power: FSINFO on the medium follows every
+// change of the FAT, with the free count fsck.fat finds and a next-free hint naming a free cluster.
+TEST_F(Ops, FsinfoOnTheMediumFollowsEveryChangeOfTheFat)
+{
+    ASSERT_EQ(pf_setupfsi('D', PF_FSI_COUNT | PF_FSI_UPDATE), 0);   // as the card manager mounts
+    struct Case {
+        const char* what;
+        std::function<int()> change;
+    };
+    const Case cases[] = {
+        {"write", [&] { return write_file("D:\\a.bin", pattern_bytes(200000, 1)), 0; }},
+        {"mkdir", [] { return pf_mkdir("D:\\d"); }},
+        {"write in a directory", [&] { return write_file("D:\\d\\b.bin", pattern_bytes(50000, 2)), 0; }},
+        {"remove", [] { return pf_remove("D:\\a.bin"); }},
+        {"truncate",
+         [] {
+             PF_FILE* f = pf_fopen("D:\\d\\b.bin", "r+");
+             return f && pf_truncate(f, 10) == 0 && pf_fclose(f) == 0 ? 0 : -1;
+         }},
+        {"remove a tree", [] { return pf_deltree("D:\\d"); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.change(), 0) << c.what << " " << pf_errnum();
+        EXPECT_EQ(fsck_report(img), "") << c.what;
+        std::vector<uint8_t> fsinfo(512);
+        ASSERT_EQ(disk->read(fsinfo.data(), 1, 1), 0);
+        const uint32_t free_count = fsinfo[488] | fsinfo[489] << 8 | fsinfo[490] << 16 | uint32_t(fsinfo[491]) << 24;
+        const uint32_t hint = fsinfo[492] | fsinfo[493] << 8 | fsinfo[494] << 16 | uint32_t(fsinfo[495]) << 24;
+        PF_DEV_INF dev{};
+        ASSERT_EQ(pf_getdev('D', &dev), 0);
+        EXPECT_EQ(free_count, dev.ecl) << c.what;
+        uint32_t entry = 1, got = 0;
+        ASSERT_EQ(pf_read_fat_entries(PF_DRIVE_ID(3), hint, 1, &entry, &got), 0) << c.what << " " << hint;
+        EXPECT_EQ(entry, 0u) << c.what << ": the hint " << hint << " is in use";
+    }
     unmount_and_fsck();
 }
 

@@ -269,7 +269,21 @@ int write_fsinfo(Volume& v)
         put32(&fi[508], 0xaa550000);
     }
     const uint32_t free_v = v.free_count >= 0 ? uint32_t(v.free_count) : 0xffffffff;
-    const uint32_t next_v = valid_cluster(v, v.next_free) ? v.next_free : 0xffffffff;
+    uint32_t next_v = 0xffffffff;
+    if (v.free_count != 0 && valid_cluster(v, v.next_free)) {
+        // The hint names a free cluster: the first one from the hint on, wrapping once.
+        uint32_t c = v.next_free;
+        for (uint32_t n = 0; n < v.g.clusters; ++n) {
+            uint32_t val = 0;
+            if (fat_get(v, c, &val) != 0)
+                return -1;
+            if (val == 0) {
+                next_v = v.next_free = c;
+                break;
+            }
+            c = c >= v.g.max_cluster() ? 2 : c + 1;
+        }
+    }
     if (le32(&fi[488]) == free_v && le32(&fi[492]) == next_v) {
         v.fsinfo_dirty = false;
         return 0;
@@ -284,18 +298,26 @@ int write_fsinfo(Volume& v)
     return 0;
 }
 
+int fsinfo_write_back(Volume& v)
+{
+    if (!v.fsinfo_dirty || v.g.type != 32 || !v.g.fsinfo_sector || v.write_protected)
+        return 0;
+    // Taken first, so the FAT reads of the count and the hint start no second write-back.
+    v.fsinfo_dirty = false;
+    if ((v.free_count < 0 && count_free(v) < 0) || write_fsinfo(v) != 0) {
+        v.fsinfo_dirty = true;
+        return -1;
+    }
+    return 0;
+}
+
 int flush_volume(Volume& v)
 {
     if (!v.mounted)
         return 0;
     if (v.cache.flush_all() != 0)
         return -1;
-    if (v.fsinfo_dirty && v.g.type == 32) {
-        if (v.free_count < 0 && count_free(v) < 0)
-            return -1;
-        return write_fsinfo(v);
-    }
-    return 0;
+    return fsinfo_write_back(v);
 }
 
 } // namespace fat
