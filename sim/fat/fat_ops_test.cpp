@@ -316,6 +316,8 @@ TEST_F(Ops, FsinfoOnTheMediumFollowsEveryChangeOfTheFat)
         {"mkdir", [] { return pf_mkdir("D:\\d"); }},
         {"write in a directory", [&] { return write_file("D:\\d\\b.bin", pattern_bytes(50000, 2)), 0; }},
         {"remove", [] { return pf_remove("D:\\a.bin"); }},
+        // The hole refilled exactly: the cluster after the last one taken is the directory's.
+        {"refill", [&] { return write_file("D:\\c.bin", pattern_bytes(200000, 3)), 0; }},
         {"truncate",
          [] {
              PF_FILE* f = pf_fopen("D:\\d\\b.bin", "r+");
