@@ -88,12 +88,9 @@ TEST(firmware_update_scenario, firmfl_from_the_card_then_restart_reports_the_new
     EXPECT_NE(show.find("program ok"), std::string::npos) << show;
     EXPECT_TRUE(ok(sh("dd if=" + s.path("out.bin") + " bs=2048 skip=1 status=none | head -c $(stat -c%s " +
                       s.path("pri.part") + ") | cmp - " + s.path("pri.part"))));
-    // The FSInfo free-cluster hint is the file system's to refresh, which it does not do before a
-    // run ends; that one note is allowed.
-    std::string fsck = sh("fsck.fat -n " + s.img);
-    for (const char* note : {"Free cluster summary wrong", "  Auto-correcting.\n", "\nEXIT"})
-        if (const size_t at = fsck.find(note); at != std::string::npos)
-            fsck.erase(at, fsck.find('\n', at + 1) - at);
+    // The card the camera wrote is clean for the PC, its FSInfo free-cluster count included.
+    const std::string fsck = sh("fsck.fat -n " + s.img);
+    EXPECT_EQ(fsck.find("\nEXIT"), std::string::npos) << fsck;
     EXPECT_EQ(fsck.find("wrong"), std::string::npos) << fsck;
     EXPECT_EQ(fsck.find("rphan"), std::string::npos) << fsck;
 }

@@ -43,16 +43,26 @@ struct scenario {
         return sh("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + img + " " + args);
     }
 
+    void write(const std::filesystem::path& path, const std::string& text) const
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+
     // Runs the camera for `seconds` of its time with `input` on its console (from a file, or
-    // through a pipe as `printf ... |` gives it); the console output.
-    std::string camera(const std::string& input, int seconds, bool piped = false) const
+    // through a pipe as `printf ... |` gives it), and the world's scenario `script` when there is
+    // one; the console output.
+    std::string camera(const std::string& input, int seconds, bool piped = false, const std::string& script = "") const
     {
         const std::filesystem::path in = dir / "in.txt";
-        FILE* f = std::fopen(in.c_str(), "wb");
-        std::fwrite(input.data(), 1, input.size(), f);
-        std::fclose(f);
-        const std::string run = std::string("timeout 120 ") + DASHCAM_EXE + " --fast --for " +
-                                std::to_string(seconds) + " --card " + img + " --run-dir " + (dir / "run").string();
+        write(in, input);
+        std::string run = std::string("timeout 120 ") + DASHCAM_EXE + " --fast --for " + std::to_string(seconds) +
+                          " --card " + img + " --run-dir " + (dir / "run").string();
+        if (!script.empty()) {
+            write(dir / "scenario.txt", script);
+            run += " --script " + (dir / "scenario.txt").string();
+        }
         return sh(piped ? "cat " + in.string() + " | " + run : run + " < " + in.string());
     }
 };
@@ -90,13 +100,9 @@ TEST(shell_card_scenario, commands_on_the_card_and_format_seen_by_the_pc_tools)
     EXPECT_EQ(dir.find("::/.history"), std::string::npos) << dir;
     EXPECT_EQ(s.mtools("mtype", "::b.txt"), "hello\n");
     EXPECT_NE(s.mtools("mdir", "::logs").find("2021-03-04"), std::string::npos) << s.mtools("mdir", "::logs");
-    // The PC-made card is read and written cleanly; its FSInfo free-cluster hint is the file
-    // system's to refresh, which it does not do before the run ends, so that one note is allowed.
-    std::string fsck1 = sh("fsck.fat -n " + s.img);
-    for (const char* note : {"Free cluster summary wrong", "  Auto-correcting.\n", "\nEXIT"}) {
-        if (const size_t at = fsck1.find(note); at != std::string::npos)
-            fsck1.erase(at, fsck1.find('\n', at + 1) - at);
-    }
+    // The PC-made card is read and written cleanly, its FSInfo free-cluster count included.
+    const std::string fsck1 = sh("fsck.fat -n " + s.img);
+    EXPECT_TRUE(ok(fsck1)) << fsck1;
     EXPECT_EQ(fsck1.find("wrong"), std::string::npos) << fsck1;
     EXPECT_EQ(fsck1.find("rphan"), std::string::npos) << fsck1;
     EXPECT_EQ(fsck1.find("bad"), std::string::npos) << fsck1;
@@ -141,6 +147,53 @@ TEST(shell_card_scenario, a_first_start_takes_piped_commands_once_its_drives_are
     // The name as the card's directory holds it (mtools may keep it as a short name).
     EXPECT_NE(out.find("a:\\> md5 d:\\in.bin\r\n" + sum + "\td:\\"), std::string::npos) << sum << "\n" << out;
     EXPECT_NE(out.find("a:\\> ls q:\r\nls: 'q:' "), std::string::npos) << out;
+}
+
+// The card's write-protect tab, on from power-on (through the whole boot chain) or moved while the
+// card is mounted: every change fails with the file API's error and the card stays as it was;
+// each failing command prints its own error. With the tab off again the card takes changes, and
+// the PC finds it clean, its FSInfo free-cluster count included.
+TEST(shell_card_scenario, a_write_protected_card_is_left_as_it_was)
+{
+    scenario s;
+    ASSERT_TRUE(ok(sh("mkfs.fat -C -F 32 " + s.img + " 131072")));
+    s.write(s.dir / "keep.txt", "kept\n");
+    ASSERT_TRUE(ok(s.mtools("mcopy", (s.dir / "keep.txt").string() + " ::keep.txt")));
+    ASSERT_TRUE(ok(s.mtools("mmd", "::old")));
+    const std::string md5 = sh("md5sum < " + s.img);
+    const std::string changes = "echo hi > d:\\new.txt\n"
+                                "rm d:\\keep.txt\n"
+                                "mkdir d:\\newdir\n"
+                                "rmdir d:\\old\n"
+                                "format d\n";
+
+    const std::string on = s.camera(changes + "cat d:\\keep.txt\ncat d:\\nope.txt\n", 30, true, "0 card protect on\n");
+    EXPECT_EQ(sh("md5sum < " + s.img), md5) << on;
+    EXPECT_NE(on.find("cannot open 'd:\\new.txt'!"), std::string::npos) << on;
+    for (const char* refused : {"rm: 'd:\\keep.txt': ", "mkdir: 'd:\\newdir': cannot create directory!",
+                                "rmdir: 'd:\\old' ", "format d\r\nformat: "})
+        EXPECT_NE(on.find(refused), std::string::npos) << refused << "\n" << on;
+    EXPECT_EQ(on.find("format successful!"), std::string::npos) << on;
+    EXPECT_NE(on.find("kept\r\n"), std::string::npos) << on;
+    EXPECT_NE(on.find("cat: d:\\nope.txt not found!"), std::string::npos) << on;
+    // Not the start-up script search's miss on the ROM file system, left behind for the first
+    // command that fails.
+    EXPECT_EQ(on.find("romfs: no such file"), std::string::npos) << on;
+
+    // The second start, with the tab moved on after the mount and off again later.
+    const std::string moved = s.camera("sleep 20\n" + changes + "sleep 40\necho ok > d:\\ok.txt\nmkdir d:\\fresh\n", 90,
+                                       true, "15 card protect on\n50 card protect off\n");
+    EXPECT_EQ(moved.find("format successful!"), std::string::npos) << moved;
+    const std::string dir = s.mtools("mdir", "-/ -b ::");
+    for (const char* kept : {"::/keep.txt", "::/old/", "::/ok.txt", "::/fresh/"})
+        EXPECT_NE(dir.find(kept), std::string::npos) << kept << "\n" << dir << moved;
+    for (const char* refused : {"::/new.txt", "::/newdir/"})
+        EXPECT_EQ(dir.find(refused), std::string::npos) << refused << "\n" << dir;
+    EXPECT_EQ(s.mtools("mtype", "::keep.txt"), "kept\n");
+    EXPECT_EQ(s.mtools("mtype", "::ok.txt"), "ok\n");
+    const std::string fsck = sh("fsck.fat -n " + s.img);
+    EXPECT_TRUE(ok(fsck)) << fsck;
+    EXPECT_EQ(fsck.find("Free cluster summary"), std::string::npos) << fsck;
 }
 
 } // namespace

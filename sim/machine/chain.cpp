@@ -84,9 +84,10 @@ uint64_t chain_elf_size(std::span<const uint8_t> b)
 std::string chain_handover_format(const chain_handover& h)
 {
     char text[200];
-    std::snprintf(text, sizeof text, "%" PRIu64 ",%" PRIu64 ",%d,%" PRIu32 ",%" PRIu32 ",%" PRIu32 ",%d,%d,%d,%" PRId64 ",%d",
-                  h.elapsed, h.ran_to, h.dram_fd, h.r0, h.r1, h.r2, h.held_stdin, h.report_fd, int(h.rtc_kept),
-                  h.rtc_offset, int(h.net_unplugged));
+    std::snprintf(text, sizeof text,
+                  "%" PRIu64 ",%" PRIu64 ",%d,%" PRIu32 ",%" PRIu32 ",%" PRIu32 ",%d,%d,%d,%" PRId64 ",%d,%d", h.elapsed,
+                  h.ran_to, h.dram_fd, h.r0, h.r1, h.r2, h.held_stdin, h.report_fd, int(h.rtc_kept), h.rtc_offset,
+                  int(h.net_unplugged), int(h.card_protected));
     return text;
 }
 
@@ -94,17 +95,18 @@ bool chain_handover_parse(const std::string& text, chain_handover& out)
 {
     chain_handover h;
     unsigned long long elapsed = 0, ran_to = 0;
-    int used = 0, rtc_kept = 0, net_unplugged = 0;
-    if (std::sscanf(text.c_str(), "%llu,%llu,%d,%" SCNu32 ",%" SCNu32 ",%" SCNu32 ",%d,%d,%d,%" SCNd64 ",%d%n", &elapsed,
-                    &ran_to, &h.dram_fd, &h.r0, &h.r1, &h.r2, &h.held_stdin, &h.report_fd, &rtc_kept, &h.rtc_offset,
-                    &net_unplugged, &used) != 11 ||
+    int used = 0, rtc_kept = 0, net_unplugged = 0, card_protected = 0;
+    if (std::sscanf(text.c_str(), "%llu,%llu,%d,%" SCNu32 ",%" SCNu32 ",%" SCNu32 ",%d,%d,%d,%" SCNd64 ",%d,%d%n",
+                    &elapsed, &ran_to, &h.dram_fd, &h.r0, &h.r1, &h.r2, &h.held_stdin, &h.report_fd, &rtc_kept,
+                    &h.rtc_offset, &net_unplugged, &card_protected, &used) != 12 ||
         size_t(used) != text.size() || h.dram_fd < -1 || h.held_stdin < -1 || h.report_fd < -1 || ran_to > elapsed ||
-        (rtc_kept | net_unplugged) & ~1)
+        (rtc_kept | net_unplugged | card_protected) & ~1)
         return false;
     h.elapsed = elapsed;
     h.ran_to = ran_to;
     h.rtc_kept = rtc_kept;
     h.net_unplugged = net_unplugged;
+    h.card_protected = card_protected;
     out = h;
     return true;
 }
@@ -116,6 +118,7 @@ void chain_handover_carry(chain_handover& run, const chain_handover& last)
     run.rtc_kept = last.rtc_kept;
     run.rtc_offset = last.rtc_offset;
     run.net_unplugged = last.net_unplugged;
+    run.card_protected = last.card_protected;
 }
 
 bool chain_handover_read(chain_handover& out, std::string& error)

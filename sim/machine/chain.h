@@ -5,8 +5,8 @@
 // exec travels with it: the DRAM window's file descriptor, the simulated time since power-on, the
 // registers the loader leaves (r0-r2), the piped console input held back for the firmware, and
 // the world's state that a new program would otherwise start afresh: the real-time counter (which
-// the board's battery keeps running) and the Ethernet cable. The launcher carries the same over a
-// reset, from the last stage's report to the next power-on.
+// the board's battery keeps running), the Ethernet cable and the SD card's write-protect tab. The
+// launcher carries the same over a reset, from the last stage's report to the next power-on.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,7 @@ struct chain_handover {
     bool rtc_kept = false; // rtc_offset holds the counter (else it starts from the host's date)
     int64_t rtc_offset = 0; // the real-time counter's count in ns minus elapsed: it runs on
     bool net_unplugged = false; // the Ethernet cable was pulled and not plugged in again
+    bool card_protected = false; // the SD card's write-protect tab is on
 };
 
 // What the next power-on keeps of the stage that ended with a reset: the run's time, the

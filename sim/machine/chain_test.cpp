@@ -95,6 +95,7 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     h.rtc_kept = true;
     h.rtc_offset = -1234567890123ll; // a counter set back behind the run's time
     h.net_unplugged = true;
+    h.card_protected = true;
     sim::chain_handover back;
     ASSERT_TRUE(sim::chain_handover_parse(sim::chain_handover_format(h), back));
     EXPECT_EQ(back.elapsed, h.elapsed);
@@ -107,10 +108,12 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     EXPECT_TRUE(back.rtc_kept);
     EXPECT_EQ(back.rtc_offset, h.rtc_offset);
     EXPECT_TRUE(back.net_unplugged);
-    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1,0,0,0", "x,0,1,0,0,0,-1,-1,0,0,0",
-                            "1,0,3,0,0,0,-1,-1,0,0,0 ", "1,0,2,3,4,5,6,7,0,0,0,0", "1,0,3,0,0,0,-1,-1" /* no world */,
-                            "1,0,3,0,0,0,-1,-1,2,0,0", "1,0,3,0,0,0,-1,-1,0,0,-1",
-                            "1,2,3,0,0,0,-1,-1,0,0,0" /* the scenario ran past the time */})
+    EXPECT_TRUE(back.card_protected);
+    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1,0,0,0,0", "x,0,1,0,0,0,-1,-1,0,0,0,0",
+                            "1,0,3,0,0,0,-1,-1,0,0,0,0 ", "1,0,2,3,4,5,6,7,0,0,0,0,0", "1,0,3,0,0,0,-1,-1" /* no world */,
+                            "1,0,3,0,0,0,-1,-1,0,0,0" /* no card */, "1,0,3,0,0,0,-1,-1,2,0,0,0",
+                            "1,0,3,0,0,0,-1,-1,0,0,-1,0", "1,0,3,0,0,0,-1,-1,0,0,0,2",
+                            "1,2,3,0,0,0,-1,-1,0,0,0,0" /* the scenario ran past the time */})
         EXPECT_FALSE(sim::chain_handover_parse(bad, back)) << bad;
 }
 
@@ -124,6 +127,7 @@ TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
     last.rtc_kept = true;
     last.rtc_offset = 2208988800ll * 1000000000ll;
     last.net_unplugged = true;
+    last.card_protected = true;
     last.dram_fd = 4;
     last.held_stdin = 6;
     last.report_fd = 7;
@@ -135,6 +139,7 @@ TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
     EXPECT_TRUE(run.rtc_kept);
     EXPECT_EQ(run.rtc_offset, last.rtc_offset);
     EXPECT_TRUE(run.net_unplugged);
+    EXPECT_TRUE(run.card_protected);
     EXPECT_EQ(run.dram_fd, -1);
     EXPECT_EQ(run.held_stdin, -1);
     EXPECT_EQ(run.report_fd, -1);

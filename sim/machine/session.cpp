@@ -200,7 +200,9 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         return OPTIONS_EXIT_SETUP;
     }
 
-    // The card goes into the SD socket before power-on, as a user would put it in.
+    // The card goes into the SD socket before power-on, as a user would put it in, with its
+    // write-protect tab where the world left it.
+    sd_sockets()[0].set_protect(in.card_protected);
     if (!opt.card.empty()) {
         auto card = sd_board_open_card(opt.card, opt.card_bytes, error);
         if (!card) {
@@ -284,6 +286,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     out.rtc_kept = true;
     out.rtc_offset = int64_t(chip->adc_rtc().rtc_count_ns()) - int64_t(out.elapsed);
     out.net_unplugged = !net_cable_plugged();
+    out.card_protected = sd_sockets()[0].write_protected();
     log.stop();
     board_set_current(nullptr);
     pcb->unplug_line();

@@ -225,6 +225,9 @@ int ff_write_test(int letter)
     const int slot = drive_letter_to_index(letter);
     if (slot < 0)
         return -1;
+    // A write-protected medium fails the test without a sector written to it.
+    if (scardmgr_status_t st{}; scardmgr_get_status(slot, &st) == 0 && st.write_protect)
+        return -1;
     pool_buf out(SECTOR), back(SECTOR), keep(SECTOR);
     if (!out.p || !back.p || !keep.p)
         return -1;

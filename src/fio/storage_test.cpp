@@ -243,6 +243,23 @@ TEST_F(Storage, write_protected_card_is_not_formatted)
     EXPECT_NE(run("sfdisk -d " + path).find("EXIT"), std::string::npos);  // still no partition table
 }
 
+// The tab moved after the card came up counts as much as one set before.
+TEST_F(Storage, card_protected_after_it_came_up_is_not_formatted)
+{
+    path = image_path("wp_moved");
+    make_blank(path, 131072);
+    insert(path);
+    int r = 0;
+    sim::run_in_task([&] {
+        boot_storage();
+        sim::sd_sockets()[0].set_protect(true);
+        r = sdprf_format_drive(0, "");
+    });
+    sim::sd_sockets()[0].set_protect(false);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(run("sfdisk -d " + path).find("EXIT"), std::string::npos);
+}
+
 } // namespace
 
 namespace {

@@ -12,7 +12,7 @@ int tavsh_fs_close(tavsh_file_t* f);
 // Bytes read or written, negative on failure.
 int tavsh_fs_read(tavsh_file_t* f, void* buf, uint32_t len);
 int tavsh_fs_write(tavsh_file_t* f, const void* buf, uint32_t len);
-// The size of a file; negative when it does not exist.
+// The size of a file; negative when it does not exist (a look-up: it leaves no error record).
 int64_t tavsh_fs_size(const char* name);
 // The calling task's last file-system error number.
 int tavsh_fs_errnum();

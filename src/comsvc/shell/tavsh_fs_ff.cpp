@@ -46,8 +46,15 @@ int64_t tavsh_fs_size(const char* name)
         return -1;
     char path[512];
     ff_stat_t st{};
-    if (!tavsh_fs_absolute(name, path, sizeof path) || ff_fstat(path, &st) != 0)
+    if (!tavsh_fs_absolute(name, path, sizeof path))
         return -1;
+    if (ff_fstat(path, &st) != 0) {
+        // Every caller asks whether a script or file is there; a miss is no error to report, so
+        // the error record a drive left (the ROM file system's "no such file" at the end of the
+        // start-up script search) is taken here, not by the next command that fails.
+        ff_get_last_error(nullptr, nullptr);
+        return -1;
+    }
     return int64_t(st.size);
 }
 

@@ -320,6 +320,7 @@ int flprf_pread(int drive, uint8_t* buf, uint32_t sector, uint32_t count, uint32
         mtx_guard g(in.media_mtx);
         std::memcpy(buf, in.fsinfo.data(), SECTOR);
         *done = count;
+        stg_set_io_task(scm, 0);
         return 0;
     }
     *done = 0;
@@ -353,8 +354,13 @@ int flprf_pwrite(int drive, const uint8_t* buf, uint32_t sector, uint32_t count,
         in.shadow_dirty = 1;
         *done = count;
         const uint32_t prev = in.deferred++;
-        if (prev < FLPRF_FSINFO_HOLD)
+        if (prev < FLPRF_FSINFO_HOLD) {
+            // A held write is an access like any other: its stamp is what has the flusher write
+            // the shadow back a second or two later. Left cleared, the shadow waited for the
+            // drive's next transfer, and a camera switched off before it kept a stale FSInfo.
+            stg_set_io_task(scm, 0);
             return 0;
+        }
         in.deferred = 0;
     }
     *done = 0;

@@ -198,6 +198,16 @@ TEST_F(InternalDrives, fsinfo_writes_are_held_back_only_on_fat32)
                 ASSERT_EQ(flprf_pread(c.drive, back.data(), sector, 1, &done), 0);
                 EXPECT_EQ(back, w) << c.drive << " write " << i;
             }
+            if (c.held) {
+                // A held write reaches the flash through the flusher a second or two later, with
+                // no other transfer on the drive after it.
+                std::fill(w.begin(), w.end(), uint8_t(0x5a));
+                uint32_t done = 0;
+                ASSERT_EQ(flprf_pwrite(c.drive, w.data(), sector, 1, &done), 0);
+                dly_tsk(2500);
+                ASSERT_EQ(nftl_api_read(part, back.data(), sector, 1), 0);
+                EXPECT_EQ(back, w) << c.drive << ": the held write was not flushed";
+            }
             ASSERT_EQ(ops->set_present(0), 0);
         }
     });

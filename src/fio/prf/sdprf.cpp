@@ -444,6 +444,7 @@ int sdprf2_pread(int index, uint8_t* buf, uint32_t sector, uint32_t count, uint3
         mtx_guard g(in.media_mtx);
         std::memcpy(buf, in.fsinfo.data(), SECTOR);
         *done = count;
+        stg_set_io_task(scm, 0);
         return 0;
     }
     *done = 0;
@@ -491,8 +492,13 @@ int sdprf2_pwrite(int index, const uint8_t* buf, uint32_t sector, uint32_t count
         in.shadow_dirty = 1;
         *done = count;
         const uint32_t prev = in.deferred++;
-        if (prev < SDPRF_FSINFO_HOLD)
+        if (prev < SDPRF_FSINFO_HOLD) {
+            // A held write is an access like any other: its stamp is what has the flusher write
+            // the shadow back a second or two later. Left cleared, the shadow waited for the
+            // drive's next transfer, and a camera switched off before it kept a stale FSInfo.
+            stg_set_io_task(scm, 0);
             return 0;
+        }
         in.deferred = 0;
     }
     *done = 0;
@@ -563,7 +569,12 @@ int sdprf_format(int index, const char* opts)
     if (!valid(index))
         return -1;
     sd_slot_t* s = slot_of(index);
-    if (!s || s->write_protect)
+    sd_host_t* h = host_of(index);
+    if (!s || !h)
+        return -1;
+    // The tab may have moved since the card came up: its level now decides.
+    s->write_protect = uint8_t(sdtav_write_protect(h, s) ? 1 : 0);
+    if (s->write_protect)
         return -1;
     const int scm = scm_slot(index);
     const uint64_t total64 = fio_get_sm_slot() == scm ? sm_get_part_size(SM_PART_FAT) : s->capacity / SECTOR;

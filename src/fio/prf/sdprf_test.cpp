@@ -18,6 +18,7 @@
 #include "src/fio/sd/sd_host.h"
 #include "src/fio/sd/sd_media.h"
 #include "src/fio/sd/sd_test_util.h"
+#include "src/fio/storage_hooks.h"
 
 namespace {
 
@@ -121,6 +122,8 @@ TEST_F(SdPrf, fsinfo_writes_are_held_until_the_30001st)
             sec[489] = uint8_t(i >> 8);
             ASSERT_EQ(sdprf2_pwrite(0, sec.data(), fsinfo, 1, &done), 0);
         }
+        // The held writes leave the drive's access stamp, by which the flusher writes them back.
+        EXPECT_NE(stg_get_io_time(3), 0u);
         std::vector<uint8_t> back(512);
         ASSERT_EQ(sdprf2_pread(0, back.data(), fsinfo, 1, &done), 0);
         EXPECT_EQ(back, sec);
