@@ -180,14 +180,17 @@ TEST(shell_card_scenario, a_write_protected_card_is_left_as_it_was)
     // command that fails.
     EXPECT_EQ(on.find("romfs: no such file"), std::string::npos) << on;
 
-    // The second start, with the tab moved on after the mount and off again later.
-    const std::string moved = s.camera("sleep 20\n" + changes + "sleep 40\necho ok > d:\\ok.txt\nmkdir d:\\fresh\n", 90,
-                                       true, "15 card protect on\n50 card protect off\n");
+    // The second start, with the tab moved on after the mount and off again later. The last
+    // change ends with the FAT, whose FSInfo the card still gets before the run ends.
+    const std::string moved = s.camera("sleep 20\n" + changes +
+                                           "sleep 40\necho ok > d:\\ok.txt\nmkdir d:\\fresh\n"
+                                           "echo gone > d:\\gone.txt\nrm d:\\gone.txt\n",
+                                       90, true, "15 card protect on\n50 card protect off\n");
     EXPECT_EQ(moved.find("format successful!"), std::string::npos) << moved;
     const std::string dir = s.mtools("mdir", "-/ -b ::");
     for (const char* kept : {"::/keep.txt", "::/old/", "::/ok.txt", "::/fresh/"})
         EXPECT_NE(dir.find(kept), std::string::npos) << kept << "\n" << dir << moved;
-    for (const char* refused : {"::/new.txt", "::/newdir/"})
+    for (const char* refused : {"::/new.txt", "::/newdir/", "::/gone.txt"})
         EXPECT_EQ(dir.find(refused), std::string::npos) << refused << "\n" << dir;
     EXPECT_EQ(s.mtools("mtype", "::keep.txt"), "kept\n");
     EXPECT_EQ(s.mtools("mtype", "::ok.txt"), "ok\n");
