@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/sd_slot.h"
 #include "src/fio/ff.h"
 #include "src/fio/ff_rom.h"
 #include "src/fio/fs_test_util.h"
@@ -179,6 +180,11 @@ TEST_F(FfCard, open_file_limit_modes_and_directories)
         FF_DTA dta{};
         EXPECT_NE(ff_findfirst("d:\\lim\\f1*", 0x3f, &dta), 0);
 
+        // A card whose write-protect tab is on fails the write test, so nothing is formatted.
+        sim::sd_sockets()[0].set_protect(true);
+        EXPECT_EQ(ff_write_test('d'), -1);
+        EXPECT_EQ(ff_format('d', "udf"), -1);
+        sim::sd_sockets()[0].set_protect(false);
         // The disc-format option formats nothing after the write test; sector 1 is kept.
         EXPECT_EQ(ff_format('d', "udf"), 0);
         EXPECT_EQ(ff_format('d', nullptr), -2);

@@ -220,7 +220,8 @@ TEST(tavsh_files, history_is_written_to_the_card_and_read_back_at_the_next_start
         start_shell(t);
         const size_t from = t.out.size();
         t.in += "\x1b[A\x1b[A\n";
-        for (int i = 0; i < 1000 && t.out.find("one\r\n", from) == std::string::npos; ++i)
+        // Waited for until the command's own output follows the recalled line.
+        for (int i = 0; i < 1000 && t.out.find("echo one\r\none\r\n", from) == std::string::npos; ++i)
             dly_tsk(10);
         EXPECT_NE(t.out.find("echo one\r\none\r\n", from), std::string::npos) << t.out.substr(from);
     });
