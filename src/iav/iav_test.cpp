@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "src/iav/iav_state.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/iav/ucld.h"
+#include "src/mw/dspmon.h"
 #include "tests/support/core_log_lines.h"
 #include "tools/mkdspucode/ucode_pack.h"
 #include "sim/dsp/dsp_ucode.h"
@@ -248,6 +250,89 @@ TEST(iav_watchdog, a_hung_dsp_is_woken_and_brought_into_timer_mode)
         EXPECT_TRUE(log_has("entering timer mode successfully"));
         EXPECT_EQ(iav_get_enc_op_mode(), 6u);
         EXPECT_TRUE(sim::harness_dsp().running());
+    });
+}
+
+// The DSP monitor is started with the microcode's addresses at the boot and started again at
+// every change back to encoding, never at a change to decoding.
+TEST(iav_boot, the_dsp_monitor_restarts_with_the_microcode_addresses)
+{
+    run_booted([] {
+        EXPECT_EQ(dspmon_state().starts, 0u);
+        ASSERT_EQ(dsp_boot(0), 0);
+        const dspmon_t& m = dspmon_state();
+        EXPECT_EQ(m.starts, 1u);
+        EXPECT_EQ(m.addr, (std::array<uint32_t, 4>{DSP_CODE_BASE, DSP_MEMD_BASE, 0, DSP_DEFAULT_BINARY_BASE}));
+        ASSERT_GT(m.task, 0);
+        T_RTSK r{};
+        ASSERT_EQ(ref_tsk(m.task, &r), E_OK);
+        EXPECT_EQ(r.tskbpri, DSPMON_PRIORITY);
+        const ID first = m.task;
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        EXPECT_EQ(dspmon_state().starts, 1u);
+        ASSERT_EQ(dsp_change_mode(0), 0);
+        EXPECT_EQ(dspmon_state().starts, 2u);
+        // The old task is gone, one monitor runs.
+        EXPECT_NE(ref_tsk(first, &r), E_OK);
+        EXPECT_EQ(ref_tsk(dspmon_state().task, &r), E_OK);
+    });
+}
+
+// A restart without a boot: the DSP stops and loses its counts, then runs again in the mode it
+// had, reading commands and writing messages from the heads of its areas.
+TEST(iav_boot, a_prepared_restart_resumes_in_the_saved_mode)
+{
+    for (const uint32_t mode : {IAV_ENCODE_MODE, IAV_DECODE_MODE}) {
+        SCOPED_TRACE(mode);
+        run_booted([mode] {
+            ASSERT_EQ(dsp_boot(int(mode)), 0);
+            const uint8_t echo[8] = {0x0a, 0x10, 0, 0, 1};
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+            dly_tsk(200);
+            volatile uint32_t& frames = mode == IAV_ENCODE_MODE ? iav_state.vdsp_isr_count : iav_state.dec_isr_count;
+            ASSERT_GT(frames, 0u);
+            printk("-- mark restart");
+            ASSERT_EQ(dsp_prepare_restart(), 0);
+            const auto said = core_log_after("-- mark restart");
+            EXPECT_NE(std::find(said.begin(), said.end(), "suspend DSP"), said.end());
+            EXPECT_FALSE(sim::harness_dsp().running());
+            EXPECT_EQ(iav_get_operation_mode(), IAV_NO_MODE);
+            EXPECT_EQ(iav_state.vdsp_isr_count + iav_state.vin_isr_count + iav_state.dec_isr_count +
+                          iav_state.enc_msgs + iav_state.dec_msgs,
+                      0u);
+            dly_tsk(200);
+            EXPECT_EQ(frames, 0u); // halted: no frame
+            const size_t applied = sim::harness_dsp().applied().size();
+
+            ASSERT_EQ(dsp_restart_saved_mode(), 0);
+            EXPECT_TRUE(sim::harness_dsp().running());
+            EXPECT_EQ(iav_get_operation_mode(), mode);
+            EXPECT_EQ(sim::harness_dsp().mode(), mode);
+            ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+            dly_tsk(200);
+            EXPECT_GT(frames, 3u);
+            // The command queued after the restart reached the DSP, once.
+            const auto& a = sim::harness_dsp().applied();
+            EXPECT_EQ(std::count(a.begin() + std::ptrdiff_t(applied), a.end(), 0x100au), 1);
+        });
+    }
+}
+
+// The image-pipeline reset through a JPEG decode set-up on a black background: decode mode only.
+TEST(iav_boot, the_jpeg_decoder_reset_of_the_image_pipeline_is_for_decode_mode_only)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        const size_t before = sim::harness_dsp().applied().size();
+        EXPECT_EQ(dsp_jpeg_dec_reset_idsp(), -1);
+        dly_tsk(100);
+        const auto& a = sim::harness_dsp().applied();
+        EXPECT_EQ(std::count(a.begin() + std::ptrdiff_t(before), a.end(), 0x1005u), 0);
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        EXPECT_EQ(dsp_jpeg_dec_reset_idsp(), 0);
+        dly_tsk(100);
+        EXPECT_EQ(std::count(a.begin() + std::ptrdiff_t(before), a.end(), 0x1005u), 1);
     });
 }
 
