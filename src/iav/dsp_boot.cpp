@@ -366,6 +366,9 @@ int dsp_resume()
 
 int dsp_prepare_restart()
 {
+    // Before the first boot there is no command area or result queue to start again from.
+    if (!dev.booted)
+        return -1;
     dsp_suspend();
     pulse_reset_words();
     dev.saved_mode = uint8_t(iav_op_mode.operation_mode);
@@ -392,6 +395,8 @@ int dsp_prepare_restart()
 
 int dsp_restart_saved_mode()
 {
+    if (!dev.booted)
+        return -1;
     iav_op_mode.operation_mode = dev.saved_mode;
     start_dsp();
     return 0;

@@ -80,6 +80,7 @@ int dsp_resume();
 // A restart without a new boot: the DSP halted and reset, its operation mode kept aside, the
 // command area and result queue started afresh, the interrupt and message counts cleared and the
 // operation mode left at 3 until dsp_restart_saved_mode starts it again in the kept mode.
+// Both answer -1, doing nothing, before the first boot.
 int dsp_prepare_restart();
 int dsp_restart_saved_mode();
 // Decode mode only (else -1): the JPEG decode set-up with a black background, which resets the

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/iav/iav_obj.h"
@@ -173,7 +175,18 @@ TEST_F(mw_storagemon_card, reports_once_when_the_card_fills)
 int32_t g_stream_pending = 0;
 int stream_init() { return 0; }
 int stream_func(uint32_t code, mw_arg_t) { return code == MW_STREAM_FN_PENDING ? g_stream_pending : -1; }
-constexpr mw_stream_ops_t PENDING_STREAM = {.init = stream_init, .func = stream_func};
+constexpr mw_stream_ops_t PENDING_STREAM = {.init = stream_init,
+                                            .set_param = nullptr,
+                                            .get_param = nullptr,
+                                            .open = nullptr,
+                                            .close = nullptr,
+                                            .read = nullptr,
+                                            .write = nullptr,
+                                            .seek = nullptr,
+                                            .get_eos = nullptr,
+                                            .get_pos = nullptr,
+                                            .get_length = nullptr,
+                                            .func = stream_func};
 
 // The DSP's side of the video encoder object: one frame of len bytes written into its bits
 // buffer and accounted, as the encode message handler does.
@@ -237,8 +250,9 @@ TEST_F(mw_storagemon_card, buffered_and_encoded_bytes_count_against_the_reserve)
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            if (c.unbind_encoder)
+            if (c.unbind_encoder) {
                 ASSERT_EQ(iavobj_set_role(IAVOBJ_VID_ENC, 0), 0);
+            }
             const mw_mon_set_t set = {0xb100800du, c.margin_kb};
             ASSERT_EQ(mw_monitor_cmd(MW_MON_SET_PARAM, mw_arg_t(id), arg(&set)), 0);
             g_stream_pending = c.stream_bytes < 0 ? 2 << 20 : c.stream_bytes; // unasked without a stream
