@@ -183,6 +183,14 @@ TEST(iav_loader, card_mode_loads_each_part_from_its_file_and_reports_each_failur
             put_boot_tags(0xc0000100, "ucode=disable");
             bootparam_set_taglist(0xc0000100);
             bootparam_copy_cmdline();
+            // The parsed options live in this machine's pool: the next machine starts without.
+            struct forget_options {
+                ~forget_options()
+                {
+                    bootparam_set_taglist(0);
+                    bootparam_copy_cmdline();
+                }
+            } forget;
             comsvc_init();
             irq_manager_init();
             gpio_init();
@@ -398,6 +406,17 @@ TEST(iav_watchdog, a_hung_dsp_is_woken_and_brought_into_timer_mode)
     });
 }
 
+// How many tasks exist at a base priority (dormant ones too).
+int task_count_at(PRI pri)
+{
+    int n = 0;
+    for (ID id = 1; id <= TMAX_TSKID; ++id) {
+        T_RTSK r{};
+        n += ref_tsk(id, &r) == E_OK && r.tskbpri == pri;
+    }
+    return n;
+}
+
 // The DSP monitor is started with the microcode's addresses at the boot and started again at
 // every change back to encoding, never at a change to decoding.
 TEST(iav_boot, the_dsp_monitor_restarts_with_the_microcode_addresses)
@@ -412,14 +431,14 @@ TEST(iav_boot, the_dsp_monitor_restarts_with_the_microcode_addresses)
         T_RTSK r{};
         ASSERT_EQ(ref_tsk(m.task, &r), E_OK);
         EXPECT_EQ(r.tskbpri, DSPMON_PRIORITY);
-        const ID first = m.task;
         ASSERT_EQ(dsp_change_mode(1), 0);
         EXPECT_EQ(dspmon_state().starts, 1u);
         ASSERT_EQ(dsp_change_mode(0), 0);
         EXPECT_EQ(dspmon_state().starts, 2u);
-        // The old task is gone, one monitor runs.
-        EXPECT_NE(ref_tsk(first, &r), E_OK);
+        // The old task made way for the new one (which may take its number).
         EXPECT_EQ(ref_tsk(dspmon_state().task, &r), E_OK);
+        EXPECT_EQ(r.tskbpri, DSPMON_PRIORITY);
+        EXPECT_EQ(task_count_at(DSPMON_PRIORITY), 1);
     });
 }
 
