@@ -115,7 +115,9 @@ TEST(dsp_stats, each_tile_holds_its_own_sums_at_its_own_shifts)
     sim::isp_develop(rgb, t, pic);
 
     constexpr uint16_t RGB_SHIFT = 6, Y_SHIFT = 3, CLIP_SHIFT = 1, FOCUS_SHIFT = 2, AF_Y_SHIFT = 5;
-    constexpr uint32_t PIX_MIN = 3000, PIX_MAX = 9000;
+    // Limits inside the first tile's spread of red (the least) and blue (the most).
+    const uint32_t PIX_MIN = t.linear[0][47], PIX_MAX = t.linear[2][232];
+    ASSERT_LT(PIX_MAX, 16383u);
     uint8_t block[64] = {};
     sim::ucode::put32(block + 4, 0x00010001u); // AE/AWB and AF on
     auto put16 = [&](unsigned off, uint16_t v) { block[off] = uint8_t(v), block[off + 1] = uint8_t(v >> 8); };
