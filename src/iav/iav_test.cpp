@@ -460,8 +460,15 @@ TEST(iav_boot, a_prepared_restart_resumes_in_the_saved_mode)
             dly_tsk(200);
             volatile uint32_t& frames = mode == IAV_ENCODE_MODE ? iav_state.vdsp_isr_count : iav_state.dec_isr_count;
             ASSERT_GT(frames, 0u);
+            while (iav_result_queue().current == iav_result_queue().start)
+                dly_tsk(10); // the reader somewhere inside the result queue
+            // Two commands still in the ring when the DSP stops: the queue starts afresh.
+            ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+            ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
             printk("-- mark restart");
             ASSERT_EQ(dsp_prepare_restart(), 0);
+            EXPECT_EQ(dsp_cmd_ring_pending(0), 0u);
+            EXPECT_EQ(iav_result_queue().current, iav_result_queue().start); // as the DSP's writer
             const auto said = core_log_after("-- mark restart");
             EXPECT_NE(std::find(said.begin(), said.end(), "suspend DSP"), said.end());
             EXPECT_FALSE(sim::harness_dsp().running());
