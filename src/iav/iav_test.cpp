@@ -323,7 +323,7 @@ TEST(iav_queue, commands_queued_in_a_closed_window_follow_the_ring_at_the_next_f
         EXPECT_EQ(dsp_cmd_put_direct(timer, 8), 1);
         EXPECT_EQ(dsp_cmd_ring_pending(0), 1u); // the ring kept only the command of the open window
         EXPECT_EQ(iav_state.vdsp_isr_count, f);
-        while (applied_since(before).size() < 3)
+        for (int ms = 0; ms < 200 && applied_since(before).size() < 3; ++ms)
             dly_tsk(1);
         EXPECT_EQ(applied_since(before), (std::vector<uint32_t>{0x100au, 0x1009u, 0x1008u}));
         EXPECT_EQ(sim::harness_dsp().encode_op_mode(), 6u);
