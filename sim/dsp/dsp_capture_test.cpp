@@ -27,6 +27,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -287,7 +288,8 @@ TEST(dsp_video_capture, pictures_beside_the_stream_leave_it_whole)
         EXPECT_EQ(frames[i].pts, i * 3003) << i;
         EXPECT_LE(frames[i].type, 4u) << i;
     }
-    const std::string file = "/tmp/dsp_capture_beside_stream.h264";
+    const temp_dir dir("dsp_capture");
+    const std::string file = dir.file("beside_stream.h264");
     {
         std::ofstream o(file, std::ios::binary);
         for (const auto& f : frames)

@@ -27,6 +27,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ struct source_stream {
 source_stream make_stream(const std::string& source, int frames, const std::string& x264)
 {
     source_stream s;
-    const std::string file = "/tmp/dsp_cavlc_play_" + std::to_string(getpid()) + ".h264";
+    const temp_dir dir("dsp_cavlc_play");
+    const std::string file = dir.file("clip.h264");
     EXPECT_EQ(dsp_test::run_tool(dsp_test::x264_baseline_command(source, frames, x264, file)), "");
     const std::vector<uint8_t> b = dsp_test::read_file(file);
     s.md5 = dsp_test::frame_md5s(file);

@@ -27,6 +27,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -151,7 +152,8 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
     });
     ASSERT_TRUE(cons.ended);
     ASSERT_GT(cons.frames.size(), 30u);
-    const std::string file = std::string("/tmp/dsp_media_") + k.name + ".h264";
+    const temp_dir dir("dsp_media");
+    const std::string file = dir.file(std::string(k.name) + ".h264");
     {
         std::ofstream o(file, std::ios::binary);
         for (const auto& f : cons.frames)

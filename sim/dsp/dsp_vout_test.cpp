@@ -20,6 +20,7 @@
 #include "src/iav/iav_vout.h"
 #include "sim/soc/regs.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ TEST(vout_compose, planes_scaled_to_the_output_and_only_enabled_ones_shown)
 
 TEST(vout_screen, snapshot_action_writes_a_png_of_the_scene)
 {
-    const std::string path = "/tmp/dsp_vout_snapshot.png";
-    std::remove(path.c_str());
+    const temp_dir dir("dsp_vout");
+    const std::string path = dir.file("snapshot.png");
     iav_fixture::load_partition();
     sim::world_action act;
     std::string error;

@@ -74,6 +74,7 @@ public:
                 // End of the file: start again from the beginning.
                 av_seek_frame(fmt_.get(), stream_, 0, AVSEEK_FLAG_BACKWARD);
                 avcodec_flush_buffers(dec_.get());
+                draining_ = false;
                 loop_start_ = t;
                 next_time_ = 0;
                 break;
@@ -105,16 +106,13 @@ private:
                 next_time_ = pts == AV_NOPTS_VALUE ? next_time_ + 1.0 / 30 : double(pts) * av_q2d(tb_);
                 return true;
             }
-            if (r == AVERROR_EOF)
+            if (r == AVERROR_EOF || draining_)
                 return false;
             if (av_read_frame(fmt_.get(), pkt_.get()) < 0) {
-                avcodec_send_packet(dec_.get(), nullptr);
-                if (avcodec_receive_frame(dec_.get(), frame_.get()) == 0) {
-                    av_frame_unref(shown_.get());
-                    av_frame_move_ref(shown_.get(), frame_.get());
-                    return true;
-                }
-                return false;
+                // The end of the file: the decoder gives the pictures it still holds (a short
+                // clip may have given none yet), each taken above, then its end.
+                draining_ = avcodec_send_packet(dec_.get(), nullptr) < 0;
+                continue;
             }
             if (pkt_->stream_index == stream_)
                 avcodec_send_packet(dec_.get(), pkt_.get());
@@ -130,6 +128,7 @@ private:
     AVRational tb_{1, 1};
     int stream_ = -1;
     bool have_ = false;
+    bool draining_ = false; // the end was sent and refused: nothing more will come
     double next_time_ = 0;
     sim_time loop_start_ = 0;
 };

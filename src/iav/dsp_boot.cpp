@@ -8,6 +8,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_ctrl_cmds.h"
+#include "src/iav/dsp_dec_cmds.h"
 #include "src/iav/iav.h"
 #include "src/iav/dsp_enc_cmds.h"
 #include "src/iav/iav_api.h"
@@ -16,6 +17,7 @@
 #include "src/iav/iav_state.h"
 #include "src/iav/iav_vout.h"
 #include "src/iav/ucld.h"
+#include "src/mw/dspmon.h"
 #include "src/peripheral/vin/vin.h"
 
 namespace {
@@ -30,6 +32,8 @@ constexpr uint32_t RESULT_QUEUE_SIZE = 0x800;
 constexpr uint32_t VOUT_SET_SIZE = 48;
 constexpr uint32_t VOUT_DEFAULT_BYTES = 0x3000;
 constexpr uint32_t DSP_RESET_WORDS = 16;
+constexpr uint32_t VIN_CTRL_REG = 0x60009000u;
+constexpr uint32_t VIN_CTRL_RESTART = 1u << 10;
 constexpr const char* MODE_NAMES[] = {"ENCODE_MODE", "DECODE_MODE"};
 
 struct dsp_dev_t {
@@ -90,6 +94,26 @@ void create_default_list()
     init_data.default_config_ptr = dsp_addr(dev.default_list);
     init_data.default_config_size = DSP_CMD_AREA_SIZE;
     dev.default_list_created = 1;
+}
+
+// The sixteen reset words: 0x108 to each, then 0 to each.
+void pulse_reset_words()
+{
+    for (uint32_t i = 0; i < DSP_RESET_WORDS; ++i)
+        writel(DSP_RESET_REGS + 4 * i, 0x108);
+    for (uint32_t i = 0; i < DSP_RESET_WORDS; ++i)
+        writel(DSP_RESET_REGS + 4 * i, 0);
+}
+
+void start_dsp()
+{
+    writel(DSP_CTRL0, 0xf);
+    writel(DSP_CTRL1, 0xf);
+}
+
+void restart_dspmon()
+{
+    dspmon_start(layout.code_base, layout.memd_base, 0, layout.default_binary_base);
 }
 
 dsp_init_data_t* dsp_copy() { return static_cast<dsp_init_data_t*>(dram_virt(DSP_INIT_DATA_ADDR)); }
@@ -237,8 +261,8 @@ int dsp_boot(int mode)
     clean_d_cache_region(dsp_copy(), 0x80);
     printk_set_dsp_bases(layout.code_base - DSP_VIEW_BELOW_ARM, layout.memd_base - DSP_VIEW_BELOW_ARM,
                          layout.memd_base - DSP_VIEW_BELOW_ARM);
-    writel(DSP_CTRL0, 0xf);
-    writel(DSP_CTRL1, 0xf);
+    start_dsp();
+    restart_dspmon();
     if (mode == 0) {
         while (iav_get_enc_state() != 0)
             dly_tsk(1);
@@ -285,6 +309,8 @@ int dsp_change_mode(int mode)
     iav_state.mode_change = 1;
     unl_cpu();
     dsp_cmd_reset_operation();
+    if (mode == 0)
+        restart_dspmon();
     FLGPTN p = 0;
     if (twai_flg(dev.mode_flg, DSP_MODE_EVT_CHANGED, TWF_ORW, &p, 5000) != E_OK)
         printk("DSP change mode timeout.");
@@ -315,10 +341,7 @@ int dsp_hw_reset()
 {
     writel(DSP_CTRL1, 0xf0);
     writel(DSP_CTRL0, 0xf0);
-    for (uint32_t i = 0; i < DSP_RESET_WORDS; ++i)
-        writel(DSP_RESET_REGS + 4 * i, 0x108);
-    for (uint32_t i = 0; i < DSP_RESET_WORDS; ++i)
-        writel(DSP_RESET_REGS + 4 * i, 0);
+    pulse_reset_words();
     writel(DSP_CTRL1 + 4, 1);
     writel(DSP_CTRL0 + 4, 1);
     iav_clear_pending_lines();
@@ -339,6 +362,51 @@ int dsp_resume()
     writel(DSP_CTRL0, 0);
     printk("resume DSP");
     return 0;
+}
+
+int dsp_prepare_restart()
+{
+    // Before the first boot there is no command area or result queue to start again from.
+    if (!dev.booted)
+        return -1;
+    dsp_suspend();
+    pulse_reset_words();
+    dev.saved_mode = uint8_t(iav_op_mode.operation_mode);
+    if (iav_op_mode.operation_mode == IAV_ENCODE_MODE) {
+        vin_reset();
+        const uint32_t ctl = readl(VIN_CTRL_REG);
+        writel(VIN_CTRL_REG, ctl | VIN_CTRL_RESTART);
+        writel(VIN_CTRL_REG, ctl);
+    }
+    // The DSP starts again from the heads of the command area and the result queue.
+    dsp_cmdq_init(static_cast<uint8_t*>(dram_virt(init_data.cmd_data_ptr | 0xc0000000u)));
+    iav_msg_queue_init(dev.msg_size, RESULT_QUEUE_SIZE,
+                       static_cast<uint8_t*>(dram_virt(init_data.result_queue_ptr | 0xc0000000u)));
+    loc_cpu();
+    iav_state.vdsp_isr_count = 0;
+    iav_state.vin_isr_count = 0;
+    iav_state.dec_isr_count = 0;
+    iav_state.enc_msgs = 0;
+    iav_state.dec_msgs = 0;
+    iav_op_mode.operation_mode = IAV_NO_MODE;
+    unl_cpu();
+    return 0;
+}
+
+int dsp_restart_saved_mode()
+{
+    if (!dev.booted)
+        return -1;
+    iav_op_mode.operation_mode = dev.saved_mode;
+    start_dsp();
+    return 0;
+}
+
+int dsp_jpeg_dec_reset_idsp()
+{
+    if (!iav_gate_decode())
+        return -1;
+    return dsp_cmd_jpeg_decode_setup_reset();
 }
 
 int dsp_watchdog()
@@ -388,6 +456,7 @@ int dsp_watchdog()
 
 void dsp_boot_clear()
 {
+    dspmon_clear();
     dev = dsp_dev_t{};
     layout = dsp_mem_layout_t{};
     init_data = dsp_init_data_t{};

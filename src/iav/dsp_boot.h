@@ -77,6 +77,15 @@ uint32_t dsp_get_vin_shadow_word1();
 uint32_t dsp_sample_vin_field();
 int dsp_suspend();
 int dsp_resume();
+// A restart without a new boot: the DSP halted and reset, its operation mode kept aside, the
+// command area and result queue started afresh, the interrupt and message counts cleared and the
+// operation mode left at 3 until dsp_restart_saved_mode starts it again in the kept mode.
+// Both answer -1, doing nothing, before the first boot.
+int dsp_prepare_restart();
+int dsp_restart_saved_mode();
+// Decode mode only (else -1): the JPEG decode set-up with a black background, which resets the
+// image pipeline; the queue's answer.
+int dsp_jpeg_dec_reset_idsp();
 uint32_t dsp_get_default_config_ptr();
 uint32_t dsp_get_ucode_major();
 // What the boot's microcode wait answered (Part of the operation API's state).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +23,14 @@
 #include "src/iav/iav_state.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/iav/ucld.h"
+#include "src/comsvc/bootparam.h"
+#include "src/fio/fs_test_util.h"
+#include "src/fio/storage_start.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "tests/support/boot_tags.h"
+#include "tests/support/temp_dir.h"
+#include "src/mw/dspmon.h"
 #include "tests/support/core_log_lines.h"
 #include "tools/mkdspucode/ucode_pack.h"
 #include "sim/dsp/dsp_ucode.h"
@@ -133,6 +143,82 @@ TEST(iav_loader, a_part_longer_than_its_region_is_not_loaded)
         image);
 }
 
+// Card mode ("ucode=disable"): the loader waits for the card and reads each part from its own
+// file in "u_code_release". A part that cannot be read is reported with its path and its own
+// error; the other parts are still loaded, and the waiter learns that the microcode is not whole.
+TEST(iav_loader, card_mode_loads_each_part_from_its_file_and_reports_each_failure_on_its_own)
+{
+    struct Case {
+        const char* what;
+        bool files[3]; // code.bin, memd.bin, default_binary.1Gbit.bin on the card
+        int wait;      // wait_load_ucode_done(1)
+    };
+    const Case cases[] = {
+        {"all three files", {true, true, true}, 0},
+        {"memd missing", {true, false, true}, -1},
+        {"code missing", {false, true, true}, -1},
+    };
+    const char* const names[] = {"code.bin", "memd.bin", "default_binary.1Gbit.bin"};
+    const char* const loaded[] = {"Load d:\\u_code_release\\code.bin to 0xc7e00000 successful, size = 585688",
+                                  "Load d:\\u_code_release\\memd.bin to 0xc7f00000 successful, size = ",
+                                  "Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful, size = 262144"};
+    const temp_dir dir("iav_ucld_card");
+    for (int id = 0; id < 3; ++id) {
+        const auto part = ucode_pack::make_part(uint32_t(id));
+        std::ofstream(dir.file(names[id]), std::ios::binary)
+            .write(reinterpret_cast<const char*>(part.data()), std::streamsize(part.size()));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = fstest::make_fat_image("ucld", "-F 16", 65536);
+        ASSERT_FALSE(image.empty());
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", image, "::u_code_release")));
+        for (int id = 0; id < 3; ++id)
+            if (c.files[id]) {
+                ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, dir.file(names[id]) + " ::u_code_release/" + names[id])));
+            }
+        fstest::insert(image);
+        iav_fixture::load_partition(); // the flash holds good microcode: card mode must not read it
+        sim::run_in_task([&] {
+            put_boot_tags(0xc0000100, "ucode=disable");
+            bootparam_set_taglist(0xc0000100);
+            bootparam_copy_cmdline();
+            // The parsed options live in this machine's pool: the next machine starts without.
+            struct forget_options {
+                ~forget_options()
+                {
+                    bootparam_set_taglist(0);
+                    bootparam_copy_cmdline();
+                }
+            } forget;
+            comsvc_init();
+            irq_manager_init();
+            gpio_init();
+            storage_start();
+            ucld_set_flash_ops(&iav_fixture::partition_flash);
+            ucld_init();
+            iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+            EXPECT_EQ(wait_load_ucode_done(1), c.wait);
+            EXPECT_TRUE(log_has("ucode load from SD or JTAG"));
+            for (int id = 0; id < 3; ++id) {
+                SCOPED_TRACE(names[id]);
+                EXPECT_EQ(log_has(loaded[id]), c.files[id]);
+                EXPECT_EQ(log_has(std::string("ucode loader fstat err of d:\\u_code_release\\") + names[id]), !c.files[id]);
+                // One part again, as the loader's interface offers it: its own result.
+                EXPECT_EQ(ucld_load_part(id, 0, 0), c.files[id] ? 0 : -1);
+            }
+            EXPECT_FALSE(log_has("Load main(code) ucode"));
+            if (c.wait == 0) {
+                ASSERT_EQ(dsp_boot(0), 0);
+                EXPECT_TRUE(sim::harness_dsp().running());
+                EXPECT_TRUE(log_has("u_code version = 2026/1/15 3.12"));
+            }
+        });
+        fstest::eject();
+        std::remove(image.c_str());
+    }
+}
+
 TEST(iav_queue, default_list_before_boot_then_one_ring_copy_per_frame)
 {
     run_booted([] {
@@ -175,6 +261,75 @@ TEST(iav_queue, the_ring_holds_31_commands_and_refuses_the_32nd_for_a_hold_owner
         dly_tsk(100);
         const auto& a = sim::harness_dsp().applied();
         EXPECT_EQ(std::count(a.begin(), a.end(), 0x100au), 31);
+    });
+}
+
+// Waits for the next frame interrupt: the caller then has a whole frame before the next flush.
+uint32_t next_frame()
+{
+    const uint32_t f = iav_state.vdsp_isr_count;
+    while (iav_state.vdsp_isr_count == f)
+        dly_tsk(1);
+    return iav_state.vdsp_isr_count;
+}
+
+std::vector<uint32_t> applied_since(size_t from)
+{
+    const auto& a = sim::harness_dsp().applied();
+    return {a.begin() + std::ptrdiff_t(std::min(from, a.size())), a.end()};
+}
+
+// With 31 commands pending, the 32nd sender sleeps until the next frame's flush has emptied the
+// ring, then queues normally; nothing is refused and every command reaches the DSP in order.
+TEST(iav_queue, the_32nd_command_waits_for_the_next_frame_then_queues)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        const uint32_t f = next_frame();
+        const size_t before = sim::harness_dsp().applied().size();
+        const uint8_t echo[8] = {0x0a, 0x10, 0, 0, 1};
+        for (int i = 0; i < 31; ++i)
+            ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0) << i;
+        EXPECT_EQ(dsp_cmd_ring_pending(0), 31u);
+        printk("-- mark full");
+        const uint8_t chip[8] = {0x09, 0x10, 0, 0, 1};
+        ASSERT_EQ(dsp_cmd_ring_put(0, chip, 8, 0), 0);
+        EXPECT_EQ(iav_state.vdsp_isr_count, f + 1); // it slept through exactly one flush
+        EXPECT_EQ(dsp_cmd_ring_pending(0), 1u);
+        const auto said = core_log_after("-- mark full");
+        EXPECT_EQ(said, (std::vector<std::string>{"----iav wait flg----", "----iav get flg----"}));
+        dly_tsk(200);
+        std::vector<uint32_t> want(31, 0x100au);
+        want.push_back(0x1009u);
+        EXPECT_EQ(applied_since(before), want);
+    });
+}
+
+// A command queued while the command window is closed (late in a frame) waits in the temporary
+// buffer, not the ring, and reaches the command area after the ring's commands at the next frame,
+// in the order it was queued; the timer-mode command then takes effect one frame later.
+TEST(iav_queue, commands_queued_in_a_closed_window_follow_the_ring_at_the_next_frame)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        const uint32_t f = next_frame();
+        const size_t before = sim::harness_dsp().applied().size();
+        const uint8_t echo[8] = {0x0a, 0x10, 0, 0, 1};
+        const uint8_t chip[8] = {0x09, 0x10, 0, 0, 2};
+        const uint8_t timer[8] = {0x08, 0x10, 0, 0, 0};
+        ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+        dsp_cmd_disable(); // what the window's cyclic handler does as the frame ends
+        ASSERT_EQ(dsp_cmd_ring_put(0, chip, 8, 0), 0);
+        EXPECT_EQ(dsp_cmd_put_direct(timer, 8), 1);
+        EXPECT_EQ(dsp_cmd_ring_pending(0), 1u); // the ring kept only the command of the open window
+        EXPECT_EQ(iav_state.vdsp_isr_count, f);
+        for (int ms = 0; ms < 200 && applied_since(before).size() < 3; ++ms)
+            dly_tsk(1);
+        EXPECT_EQ(applied_since(before), (std::vector<uint32_t>{0x100au, 0x1009u, 0x1008u}));
+        EXPECT_EQ(sim::harness_dsp().encode_op_mode(), 6u);
+        // The frame opened the window again: the next command goes to the ring.
+        ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+        EXPECT_EQ(dsp_cmd_ring_pending(0), 1u);
     });
 }
 
@@ -248,6 +403,111 @@ TEST(iav_watchdog, a_hung_dsp_is_woken_and_brought_into_timer_mode)
         EXPECT_TRUE(log_has("entering timer mode successfully"));
         EXPECT_EQ(iav_get_enc_op_mode(), 6u);
         EXPECT_TRUE(sim::harness_dsp().running());
+    });
+}
+
+// How many tasks exist at a base priority (dormant ones too).
+int task_count_at(PRI pri)
+{
+    int n = 0;
+    for (ID id = 1; id <= TMAX_TSKID; ++id) {
+        T_RTSK r{};
+        n += ref_tsk(id, &r) == E_OK && r.tskbpri == pri;
+    }
+    return n;
+}
+
+// The DSP monitor is started with the microcode's addresses at the boot and started again at
+// every change back to encoding, never at a change to decoding.
+TEST(iav_boot, the_dsp_monitor_restarts_with_the_microcode_addresses)
+{
+    run_booted([] {
+        EXPECT_EQ(dspmon_state().starts, 0u);
+        ASSERT_EQ(dsp_boot(0), 0);
+        const dspmon_t& m = dspmon_state();
+        EXPECT_EQ(m.starts, 1u);
+        EXPECT_EQ(m.addr, (std::array<uint32_t, 4>{DSP_CODE_BASE, DSP_MEMD_BASE, 0, DSP_DEFAULT_BINARY_BASE}));
+        ASSERT_GT(m.task, 0);
+        T_RTSK r{};
+        ASSERT_EQ(ref_tsk(m.task, &r), E_OK);
+        EXPECT_EQ(r.tskbpri, DSPMON_PRIORITY);
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        EXPECT_EQ(dspmon_state().starts, 1u);
+        ASSERT_EQ(dsp_change_mode(0), 0);
+        EXPECT_EQ(dspmon_state().starts, 2u);
+        // The old task made way for the new one (which may take its number).
+        EXPECT_EQ(ref_tsk(dspmon_state().task, &r), E_OK);
+        EXPECT_EQ(r.tskbpri, DSPMON_PRIORITY);
+        EXPECT_EQ(task_count_at(DSPMON_PRIORITY), 1);
+    });
+}
+
+// A restart without a boot: the DSP stops and loses its counts, then runs again in the mode it
+// had, reading commands and writing messages from the heads of its areas.
+TEST(iav_boot, a_prepared_restart_resumes_in_the_saved_mode)
+{
+    for (const uint32_t mode : {IAV_ENCODE_MODE, IAV_DECODE_MODE}) {
+        SCOPED_TRACE(mode);
+        run_booted([mode] {
+            // Before a boot there is nothing to restart.
+            EXPECT_EQ(dsp_prepare_restart(), -1);
+            EXPECT_EQ(dsp_restart_saved_mode(), -1);
+            EXPECT_FALSE(sim::harness_dsp().running());
+            ASSERT_EQ(dsp_boot(int(mode)), 0);
+            const uint8_t echo[8] = {0x0a, 0x10, 0, 0, 1};
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+            dly_tsk(200);
+            volatile uint32_t& frames = mode == IAV_ENCODE_MODE ? iav_state.vdsp_isr_count : iav_state.dec_isr_count;
+            ASSERT_GT(frames, 0u);
+            while (iav_result_queue().current == iav_result_queue().start)
+                dly_tsk(10); // the reader somewhere inside the result queue
+            // Two commands still in the ring when the DSP stops: the queue starts afresh.
+            ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+            ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+            printk("-- mark restart");
+            ASSERT_EQ(dsp_prepare_restart(), 0);
+            EXPECT_EQ(dsp_cmd_ring_pending(0), 0u);
+            EXPECT_EQ(iav_result_queue().current, iav_result_queue().start); // as the DSP's writer
+            const auto said = core_log_after("-- mark restart");
+            EXPECT_NE(std::find(said.begin(), said.end(), "suspend DSP"), said.end());
+            EXPECT_FALSE(sim::harness_dsp().running());
+            EXPECT_EQ(iav_get_operation_mode(), IAV_NO_MODE);
+            EXPECT_EQ(iav_state.vdsp_isr_count + iav_state.vin_isr_count + iav_state.dec_isr_count +
+                          iav_state.enc_msgs + iav_state.dec_msgs,
+                      0u);
+            dly_tsk(200);
+            EXPECT_EQ(frames, 0u); // halted: no frame
+            const size_t applied = sim::harness_dsp().applied().size();
+
+            ASSERT_EQ(dsp_restart_saved_mode(), 0);
+            EXPECT_TRUE(sim::harness_dsp().running());
+            EXPECT_EQ(iav_get_operation_mode(), mode);
+            EXPECT_EQ(sim::harness_dsp().mode(), mode);
+            ASSERT_EQ(dsp_cmd_ring_put(0, echo, 8, 0), 0);
+            dly_tsk(200);
+            EXPECT_GT(frames, 3u);
+            // The command queued after the restart reached the DSP, once.
+            const auto& a = sim::harness_dsp().applied();
+            EXPECT_EQ(std::count(a.begin() + std::ptrdiff_t(applied), a.end(), 0x100au), 1);
+        });
+    }
+}
+
+// The image-pipeline reset through a JPEG decode set-up on a black background: decode mode only.
+TEST(iav_boot, the_jpeg_decoder_reset_of_the_image_pipeline_is_for_decode_mode_only)
+{
+    run_booted([] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        const size_t before = sim::harness_dsp().applied().size();
+        EXPECT_EQ(dsp_jpeg_dec_reset_idsp(), -1);
+        dly_tsk(100);
+        const auto& a = sim::harness_dsp().applied();
+        EXPECT_EQ(std::count(a.begin() + std::ptrdiff_t(before), a.end(), 0x1005u), 0);
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        EXPECT_EQ(dsp_jpeg_dec_reset_idsp(), 0);
+        dly_tsk(100);
+        EXPECT_EQ(std::count(a.begin() + std::ptrdiff_t(before), a.end(), 0x1005u), 1);
     });
 }
 

@@ -9,14 +9,11 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fw_update.h"
+#include "src/iav/iav_obj.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_sys.h"
 
 namespace {
-
-// The DSP buffer pool of the bitstream objects is not part of this build; its blocks come from
-// the non-cached heap, which the DSP sees the same way.
-ID kernel_pool(uint32_t pool) { return pool == MW_MPL_DSP ? ID(MPL_NONCACHED) : ID(pool & 0xffff); }
 
 std::array<const mw_hook_t*, MW_HOOKS> g_hooks{};
 
@@ -30,8 +27,10 @@ constexpr int PRINT_WSTR_UNITS = 260;
 
 int mw_mpl_chk(uint32_t pool)
 {
+    if (pool == MW_MPL_DSP)
+        return int(iav_mpl_max_free());
     T_RMPL r{};
-    if (ref_mpl(kernel_pool(pool), &r) != E_OK) {
+    if (ref_mpl(ID(pool & 0xffff), &r) != E_OK) {
         printk("ref_mpl() failed in mw_mpl_chk");
         return 0;
     }
@@ -42,31 +41,33 @@ int mw_mpl_get(uint32_t pool, void** aligned, void** raw, uint32_t size)
 {
     if (!aligned)
         return -1;
-    const ID id = kernel_pool(pool);
-    // The DSP pool always aligns; a kernel pool only when the caller keeps the raw block.
-    const bool align = raw || pool == MW_MPL_DSP;
-    const uint32_t ask = align ? size + MW_MPL_ALIGN : size;
+    // The DSP buffer pool aligns by itself when the raw block is kept; a kernel pool is asked
+    // for 32 bytes more and aligned here.
+    const bool dsp = pool == MW_MPL_DSP;
+    const uint32_t ask = raw ? size + MW_MPL_ALIGN : size;
     VP blk = nullptr;
-    const ER er = pget_mpl(id, ask, &blk);
+    // The DSP pool answers -1 where a kernel pool gives its error code.
+    const ER er = dsp ? ER(iav_mpl_get(aligned, raw, size)) : pget_mpl(ID(pool & 0xffff), ask, &blk);
     if (er != E_OK) {
         printk("pget_mpl() failed in mw_mpl_get, available %d required %d Ercd = %d", mw_mpl_chk(pool), int(ask),
                int(er));
         return -1;
     }
-    if (!align) {
+    if (dsp)
+        return 0;
+    if (!raw) {
         *aligned = blk;
         return 0;
     }
     const auto addr = reinterpret_cast<uintptr_t>(blk);
     *aligned = reinterpret_cast<void*>((addr + MW_MPL_ALIGN - 1) & ~uintptr_t(MW_MPL_ALIGN - 1));
-    if (raw)
-        *raw = blk;
+    *raw = blk;
     return 0;
 }
 
 int mw_mpl_rel(uint32_t pool, void* raw)
 {
-    const ER er = rel_mpl(kernel_pool(pool), raw);
+    const ER er = pool == MW_MPL_DSP ? ER(iav_mpl_rel(raw)) : rel_mpl(ID(pool & 0xffff), raw);
     if (er != E_OK) {
         printk("rel_mpl() failed in mw_mpl_rel %d", int(er));
         return -1;

@@ -2,6 +2,8 @@
 #include "src/mw/mw_storagemon.h"
 
 #include "src/comsvc/printk.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 
 namespace {
@@ -35,10 +37,18 @@ constexpr mw_mon_texts_t TEXTS = {
     "TAVO_STORAGEMON wait ENABLE flag error",
 };
 
-// Bytes written to the stream but not yet on the card. The asynchronous stream's pending count
-// and the DSP's uncollected bytes join here when those modules answer for them.
-int32_t async_pending() { return 0; }
-int32_t encoder_pending() { return 0; }
+// Bytes written to the stream but not yet on the card. Without a stream nothing is pending: the
+// stream front would answer -1 with its message every cycle.
+int32_t async_pending()
+{
+    if (g.stream_id < 0)
+        return 0;
+    return mw_stream_cmd(MW_STREAM_FN_PENDING, mw_arg_t(g.stream_id), 0);
+}
+
+// What the DSP has encoded and the muxer has not yet taken from the video bits buffer (-1 when
+// no encoder object is bound).
+int32_t encoder_pending() { return iavobj_check_unsaved_size(iavobj_role_obj(IAVOBJ_VID_ENC)); }
 
 void task(VP_INT)
 {

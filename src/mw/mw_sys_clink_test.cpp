@@ -10,6 +10,8 @@
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_init.h"
 #include "src/fio/fs_test_util.h"
+#include "src/comsvc/mempool.h"
+#include "src/iav/iav_obj.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
@@ -17,6 +19,8 @@
 namespace {
 
 mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+constexpr uint32_t DSP_POOL = 0x100000;
 
 class mw_sys_card : public ::testing::Test {
 protected:
@@ -50,11 +54,18 @@ TEST_F(mw_sys_card, five_files_hold_cluster_link_buffers)
             files[i] = ff_fopen(name.c_str(), "w");
             ASSERT_NE(files[i], nullptr) << i;
         }
+        // The buffers come from the DSP buffer pool (the bitstream objects' pool), not the heap.
+        iavobj_clear();
+        ASSERT_EQ(iav_mpl_init(DSP_POOL), 0);
         const int free_before = mw_mpl_chk(MW_MPL_DSP);
+        EXPECT_GT(free_before, 0);
+        EXPECT_LE(free_before, int(DSP_POOL));
+        const int heap_before = mw_mpl_chk(MPL_NONCACHED);
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(VMP_system_cmd(MW_SYS_CLINK_ENABLE, arg(files[i]), 63), 0) << i;
         EXPECT_TRUE(mw_printed("cluster link buffer size", 4));
         EXPECT_LT(mw_mpl_chk(MW_MPL_DSP), free_before);
+        EXPECT_EQ(mw_mpl_chk(MPL_NONCACHED), heap_before);
         // A sixth file finds no free entry; the first release makes room for it.
         EXPECT_EQ(VMP_system_cmd(MW_SYS_CLINK_ENABLE, arg(files[5]), 63), -1);
         EXPECT_EQ(VMP_system_cmd(MW_SYS_CLINK_RELEASE, arg(files[0]), 0), 0);
