@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/camera_run.h"
+
 namespace {
 
 std::string sh(const std::string& cmd)
@@ -37,6 +39,22 @@ struct scenario {
         img = (dir / "card.img").string();
     }
     ~scenario() { std::filesystem::remove_all(dir); }
+
+    // The card's first partition as an image of its own (the camera's format lays out a partition
+    // table); its start sector, or -1.
+    long first_partition(const std::string& part) const
+    {
+        const std::string table = sh("sfdisk -d " + img);
+        const size_t at = table.find("start=");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << table;
+            return -1;
+        }
+        const long start = std::stol(table.substr(at + 6));
+        if (!ok(sh("dd if=" + img + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none")))
+            return -1;
+        return start;
+    }
 
     std::string mtools(const std::string& tool, const std::string& args) const
     {
@@ -106,12 +124,8 @@ TEST(shell_card_scenario, commands_on_the_card_and_format_seen_by_the_pc_tools)
     const std::string out2 = s.camera("sleep 3\nformat d\ncd d:\\\necho fresh > new.txt\nls\n", 60);
     EXPECT_NE(out2.find("format successful!\r\n"), std::string::npos) << out2;
     EXPECT_NE(out2.find(" new.txt\r\n"), std::string::npos) << out2;
-    const std::string table = sh("sfdisk -d " + s.img);
-    const size_t at = table.find("start=");
-    ASSERT_NE(at, std::string::npos) << table;
-    const long start = std::stol(table.substr(at + 6));
     const std::string part = (s.dir / "part.img").string();
-    ASSERT_TRUE(ok(sh("dd if=" + s.img + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none")));
+    ASSERT_GE(s.first_partition(part), 0);
     const std::string fsck2 = sh("fsck.fat -n " + part);
     EXPECT_TRUE(ok(fsck2)) << fsck2;
     const std::string dir2 = sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + part + " ::");
@@ -141,6 +155,29 @@ TEST(shell_card_scenario, a_first_start_takes_piped_commands_once_its_drives_are
     // The name as the card's directory holds it (mtools may keep it as a short name).
     EXPECT_NE(out.find("a:\\> md5 d:\\in.bin\r\n" + sum + "\td:\\"), std::string::npos) << sum << "\n" << out;
     EXPECT_NE(out.find("a:\\> ls q:\r\nls: 'q:' "), std::string::npos) << out;
+}
+
+// A new run folder with a new card: the first start formats the flash drives, and a format of the
+// card typed meanwhile runs once the storage task has brought the card up (a card it has not
+// identified yet has no clock and would hear nothing). The camera then powers off cleanly and the
+// PC finds the card's new volume clean.
+TEST(shell_card_scenario, a_format_typed_during_the_first_start_runs_once_the_card_is_up)
+{
+    scenario s;
+    const std::filesystem::path script = s.dir / "format.txt";
+    FILE* f = std::fopen(script.c_str(), "wb");
+    std::fputs("8 type \"format d\\n\"\n14 power off\n", f);
+    std::fclose(f);
+    const camtest::camera_result r =
+        camtest::camera_run({"--card", s.img, "--card-size", "1G", "--script", script.string()});
+    EXPECT_EQ(r.status, 0) << r.stderr_text << r.log;
+    EXPECT_NE(r.console.find("format successful!\r\n"), std::string::npos) << r.console << r.log;
+    for (const char* refusal : {"rel_mpl() failed", "unlock failure", "lock failure"})
+        EXPECT_EQ(r.log.find(refusal), std::string::npos) << refusal << "\n" << r.log;
+    const std::string part = (s.dir / "part.img").string();
+    ASSERT_GE(s.first_partition(part), 0);
+    const std::string fsck = sh("fsck.fat -n " + part);
+    EXPECT_TRUE(ok(fsck)) << fsck;
 }
 
 } // namespace
