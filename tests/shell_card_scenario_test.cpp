@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/camera_run.h"
 
@@ -157,27 +158,45 @@ TEST(shell_card_scenario, a_first_start_takes_piped_commands_once_its_drives_are
     EXPECT_NE(out.find("a:\\> ls q:\r\nls: 'q:' "), std::string::npos) << out;
 }
 
-// A new run folder with a new card: the first start formats the flash drives, and a format of the
-// card typed meanwhile runs once the storage task has brought the card up (a card it has not
-// identified yet has no clock and would hear nothing). The camera then powers off cleanly and the
-// PC finds the card's new volume clean.
-TEST(shell_card_scenario, a_format_typed_during_the_first_start_runs_once_the_card_is_up)
+// A format of a card the storage task has not brought up yet: a card it has not identified has no
+// clock and would hear nothing, so the format waits for the card to be brought up and then runs.
+// First a new run folder with a new card, the format typed while the first start formats the
+// flash drives; then, on that folder, a card seated again twice within the insertion monitor's
+// 1.5 s, the format typed while the monitor still holds the insertion back. Each time the camera
+// powers off cleanly and the PC finds the card's new volume clean.
+TEST(shell_card_scenario, a_format_runs_once_its_card_is_brought_up)
 {
     scenario s;
-    const std::filesystem::path script = s.dir / "format.txt";
-    FILE* f = std::fopen(script.c_str(), "wb");
-    std::fputs("8 type \"format d\\n\"\n14 power off\n", f);
-    std::fclose(f);
-    const camtest::camera_result r =
-        camtest::camera_run({"--card", s.img, "--card-size", "1G", "--script", script.string()});
-    EXPECT_EQ(r.status, 0) << r.stderr_text << r.log;
-    EXPECT_NE(r.console.find("format successful!\r\n"), std::string::npos) << r.console << r.log;
-    for (const char* refusal : {"rel_mpl() failed", "unlock failure", "lock failure"})
-        EXPECT_EQ(r.log.find(refusal), std::string::npos) << refusal << "\n" << r.log;
-    const std::string part = (s.dir / "part.img").string();
-    ASSERT_GE(s.first_partition(part), 0);
-    const std::string fsck = sh("fsck.fat -n " + part);
-    EXPECT_TRUE(ok(fsck)) << fsck;
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* card_size;
+    };
+    const Case cases[] = {
+        {"first_start", "8 type \"format d\\n\"\n14 power off\n", "1G"},
+        {"card_seated_again", "4 card eject\n8 card insert\n8.3 card eject\n8.6 card insert\n"
+                              "8.7 type \"format d\\n\"\n14 power off\n", nullptr},
+    };
+    const std::string run = (s.dir / "run").string();
+    for (const Case& c : cases) {
+        const std::filesystem::path script = s.dir / (std::string(c.name) + ".txt");
+        FILE* f = std::fopen(script.c_str(), "wb");
+        std::fputs(c.script, f);
+        std::fclose(f);
+        std::vector<std::string> args = {"--card", s.img, "--script", script.string()};
+        if (c.card_size)
+            args.insert(args.end(), {"--card-size", c.card_size});
+        const camtest::camera_result r = camtest::camera_run_in(run, args);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.stderr_text << r.log;
+        EXPECT_NE(r.console.find("format successful!\r\n"), std::string::npos) << c.name << "\n" << r.console;
+        for (const char* refusal : {"rel_mpl() failed", "unlock failure", "lock failure"})
+            EXPECT_EQ(r.log.find(refusal), std::string::npos) << c.name << ": " << refusal << "\n" << r.log;
+        const std::string part = (s.dir / "part.img").string();
+        ASSERT_GE(s.first_partition(part), 0) << c.name;
+        const std::string fsck = sh("fsck.fat -n " + part);
+        EXPECT_TRUE(ok(fsck)) << c.name << "\n" << fsck;
+        std::filesystem::remove(part);
+    }
 }
 
 } // namespace
