@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "tests/camera_run.h"
 
 namespace {
 
@@ -37,6 +40,22 @@ struct scenario {
         img = (dir / "card.img").string();
     }
     ~scenario() { std::filesystem::remove_all(dir); }
+
+    // The card's first partition as an image of its own (the camera's format lays out a partition
+    // table); its start sector, or -1.
+    long first_partition(const std::string& part) const
+    {
+        const std::string table = sh("sfdisk -d " + img);
+        const size_t at = table.find("start=");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << table;
+            return -1;
+        }
+        const long start = std::stol(table.substr(at + 6));
+        if (!ok(sh("dd if=" + img + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none")))
+            return -1;
+        return start;
+    }
 
     std::string mtools(const std::string& tool, const std::string& args) const
     {
@@ -112,12 +131,8 @@ TEST(shell_card_scenario, commands_on_the_card_and_format_seen_by_the_pc_tools)
     const std::string out2 = s.camera("sleep 3\nformat d\ncd d:\\\necho fresh > new.txt\nls\n", 60);
     EXPECT_NE(out2.find("format successful!\r\n"), std::string::npos) << out2;
     EXPECT_NE(out2.find(" new.txt\r\n"), std::string::npos) << out2;
-    const std::string table = sh("sfdisk -d " + s.img);
-    const size_t at = table.find("start=");
-    ASSERT_NE(at, std::string::npos) << table;
-    const long start = std::stol(table.substr(at + 6));
     const std::string part = (s.dir / "part.img").string();
-    ASSERT_TRUE(ok(sh("dd if=" + s.img + " of=" + part + " bs=512 skip=" + std::to_string(start) + " status=none")));
+    ASSERT_GE(s.first_partition(part), 0);
     const std::string fsck2 = sh("fsck.fat -n " + part);
     EXPECT_TRUE(ok(fsck2)) << fsck2;
     const std::string dir2 = sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + part + " ::");
@@ -197,6 +212,47 @@ TEST(shell_card_scenario, a_write_protected_card_is_left_as_it_was)
     const std::string fsck = sh("fsck.fat -n " + s.img);
     EXPECT_TRUE(ok(fsck)) << fsck;
     EXPECT_EQ(fsck.find("Free cluster summary"), std::string::npos) << fsck;
+}
+
+// A format of a card the storage task has not brought up yet: a card it has not identified has no
+// clock and would hear nothing, so the format waits for the card to be brought up and then runs.
+// First a new run folder with a new card, the format typed while the first start formats the
+// flash drives; then, on that folder, a card seated again twice within the insertion monitor's
+// 1.5 s, the format typed while the monitor still holds the insertion back. Each time the camera
+// powers off cleanly and the PC finds the card's new volume clean.
+TEST(shell_card_scenario, a_format_runs_once_its_card_is_brought_up)
+{
+    scenario s;
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* card_size;
+    };
+    const Case cases[] = {
+        {"first_start", "8 type \"format d\\n\"\n14 power off\n", "1G"},
+        {"card_seated_again", "4 card eject\n8 card insert\n8.3 card eject\n8.6 card insert\n"
+                              "8.7 type \"format d\\n\"\n14 power off\n", nullptr},
+    };
+    const std::string run = (s.dir / "run").string();
+    for (const Case& c : cases) {
+        const std::filesystem::path script = s.dir / (std::string(c.name) + ".txt");
+        FILE* f = std::fopen(script.c_str(), "wb");
+        std::fputs(c.script, f);
+        std::fclose(f);
+        std::vector<std::string> args = {"--card", s.img, "--script", script.string()};
+        if (c.card_size)
+            args.insert(args.end(), {"--card-size", c.card_size});
+        const camtest::camera_result r = camtest::camera_run_in(run, args);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.stderr_text << r.log;
+        EXPECT_NE(r.console.find("format successful!\r\n"), std::string::npos) << c.name << "\n" << r.console;
+        for (const char* refusal : {"rel_mpl() failed", "unlock failure", "lock failure"})
+            EXPECT_EQ(r.log.find(refusal), std::string::npos) << c.name << ": " << refusal << "\n" << r.log;
+        const std::string part = (s.dir / "part.img").string();
+        ASSERT_GE(s.first_partition(part), 0) << c.name;
+        const std::string fsck = sh("fsck.fat -n " + part);
+        EXPECT_TRUE(ok(fsck)) << c.name << "\n" << fsck;
+        std::filesystem::remove(part);
+    }
 }
 
 } // namespace

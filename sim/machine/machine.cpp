@@ -12,6 +12,7 @@
 
 #include "sim/machine/clock.h"
 #include "sim/machine/machine_kernel.h"
+#include "sim/machine/stop_watch.h"
 
 namespace sim {
 namespace {
@@ -43,6 +44,7 @@ struct machine_state {
 
 machine_state m_state;
 const machine_kernel_link* kernel_link = nullptr;
+void (*stop_watch)() = nullptr;
 
 // Set on the thread inside machine_run: a stop before the kernel runs unwinds to it.
 thread_local constinit bool tls_powered_on = false;
@@ -82,6 +84,8 @@ wall_clock::time_point wall_of(sim_time t)
 
 } // namespace
 
+void machine_set_stop_watch(void (*watch)()) { stop_watch = watch; }
+
 void machine_attach_kernel(const machine_kernel_link* link) { kernel_link = link; }
 
 void machine_message(const char* fmt, ...)
@@ -117,6 +121,8 @@ void machine_request_stop(int status, const char* why)
     m.status = status;
     m.why = why;
     clock_freeze(true);
+    if (void (*watch)() = stop_watch)
+        watch();
     std::lock_guard lock(m.mu);
     m.cv.notify_all();
 }

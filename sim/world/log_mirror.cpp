@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sim/machine/clock.h"
+#include "sim/machine/stop_watch.h"
 #include "sim/soc/regs.h"
 
 namespace sim {
@@ -36,6 +37,7 @@ struct mirror_state {
     bool pending_cr = false;
     bool line_start = true;    // the last byte written ended a line (or nothing was written)
     bool synced = false;       // pos is an offset in the log the record describes
+    bool halted = false;       // the machine stopped: its last look is taken
     uint32_t base = 0;
     uint32_t size = 0;
     uint32_t pos = 0;          // where the text not yet shown begins
@@ -193,10 +195,20 @@ void tick()
 {
     mirror_state& s = state();
     s.next = 0;
-    if (!s.out)
+    if (!s.out || s.halted)
         return;
     look(s);
     s.next = schedule_look();
+}
+
+// What the firmware printed up to the stop; what its unwinding stacks print after is not shown.
+void last_look_at_stop()
+{
+    mirror_state& s = state();
+    if (!s.out || s.halted)
+        return;
+    look(s);
+    s.halted = true;
 }
 
 } // namespace
@@ -208,6 +220,7 @@ void log_mirror_start(FILE* out)
         clock_cancel(s.next);
     s = mirror_state{};
     s.out = out;
+    machine_set_stop_watch(out ? last_look_at_stop : nullptr);
     if (!out)
         return;
     // What the log holds already is not the firmware's text of this run.
@@ -226,9 +239,11 @@ void log_mirror_stop()
     if (s.next)
         clock_cancel(s.next);
     s.next = 0;
+    machine_set_stop_watch(nullptr);
     if (!s.out)
         return;
-    look(s);
+    if (!s.halted)
+        look(s);
     if (s.pending_cr)
         std::fputc('\r', s.out);
     std::fflush(s.out);

@@ -17,7 +17,8 @@ namespace sim {
 // Starts looking (on the machine's clock) and writes to out, which stays the caller's. Text the
 // log already holds is not shown.
 void log_mirror_start(FILE* out);
-// Stops looking after one last look that drains what is left.
+// Stops looking after one last look that drains what is left. When the machine stopped, that last
+// look was taken as the stop began: text its unwinding stacks store afterwards is not shown.
 void log_mirror_stop();
 
 } // namespace sim

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/machine/clock.h"
+#include "sim/machine/machine_kernel.h"
 #include "sim/soc/regs.h"
 
 namespace {
@@ -349,6 +350,26 @@ TEST_F(LogMirror, WholeRingBehindIsReported)
     fw.put("after\r\n");
     look();
     EXPECT_EQ(out.text(), expected + "after\n");
+}
+
+// A stop unwinds the tasks' stacks, and the firmware's destructors on them print the refusals of
+// a kernel that no longer runs: the chip stopped before that, so the log ends where it stopped.
+TEST_F(LogMirror, TextStoredAfterTheStopBeganIsNotShown)
+{
+    sim::log_mirror_start(out.file());
+    fw.put("format d\r\nhalf");
+    sim::machine_request_stop(9, "a strict model's refusal");
+    fw.put(" line\r\nrel_mpl() failed in rel_align_buf\r\n");
+    sim::log_mirror_stop();
+    sim::machine_begin();
+    EXPECT_EQ(out.text(), "format d\nhalf");
+    // The next run's mirror looks again.
+    capture next;
+    sim::log_mirror_start(next.file());
+    fw.put("next run\r\n");
+    look();
+    sim::log_mirror_stop();
+    EXPECT_EQ(next.text(), "next run\n");
 }
 
 } // namespace

@@ -17,6 +17,7 @@ constexpr uint32_t COPY_BUF = 128 * 1024;
 constexpr size_t NAME_BUF = 512;     // bytes
 constexpr size_t PATH_BUF = 520;     // bytes, the pattern deletion's limit
 constexpr uint32_t SECTOR = 512;
+constexpr TMO FORMAT_STORAGE_WAIT_MS = 60000;
 
 struct pool_buf {
     void* raw = nullptr;
@@ -258,6 +259,11 @@ int ff_format(int letter, const char* options)
     std::strcpy(parts, options);
     for (char* tok = std::strtok(parts, ","); tok; tok = std::strtok(nullptr, ","))
         disc |= std::strcmp(tok, "udf") == 0 || std::strcmp(tok, "UDF") == 0;
+    // A card whose insertion the storage task has not handled yet has not been identified (the
+    // storage task may still be formatting the flash drives on a first start): the format waits
+    // for it rather than write to a card nobody set up.
+    if (stk_bring_up(drive_letter_to_index(letter), FORMAT_STORAGE_WAIT_MS) == E_TMOUT)
+        printk("ff_format: drive %c: not up after %d ms", letter, int(FORMAT_STORAGE_WAIT_MS));
     if (ff_write_test(letter) != 0)
         return -1;
     if (disc) {

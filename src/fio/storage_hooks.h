@@ -27,6 +27,10 @@ void stk_post_insert(int slot);
 // present at start mounted, a new flash formatted first), at most `timeout` ms: E_OK, the wait's
 // error, or E_OBJ when the task is not running.
 ER stk_wait_settled(TMO timeout);
+// The same for a drive about to be used below its file system (a format): a card slot's (3, 11)
+// insertion is posted again first, so a card the insertion monitor still holds back is brought
+// up too. From the storage task itself, E_OK at once.
+ER stk_bring_up(int slot, TMO timeout);
 void stk_post_a_insert();
 void stk_post_a_eject();
 void stk_ipost_a_insert();

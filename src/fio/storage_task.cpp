@@ -244,6 +244,20 @@ ER stk_wait_settled(TMO timeout)
     return twai_flg(g_stk.settled, STK_SETTLED, TWF_ORW, &got, timeout);
 }
 
+ER stk_bring_up(int slot, TMO timeout)
+{
+    // The task itself (a format it runs) has handled everything before the message it is on, and
+    // would wait for itself.
+    ID self = 0;
+    if (g_stk.task > 0 && get_tid(&self) == E_OK && self == g_stk.task)
+        return E_OK;
+    // A card's insertion is looked at again: one the task handled already is left as it is, and
+    // one still in the insertion monitor's hands is brought up now.
+    if (slot == 3 || slot == 11)
+        stk_post_insert(slot);
+    return stk_wait_settled(timeout);
+}
+
 void stk_post_insert(int slot) { stk_post((uint32_t(slot) << 16) | STK_EV_INSERT); }
 void stk_post_a_insert() { stk_post(0x00001); }
 void stk_post_a_eject() { stk_post(0x00002); }

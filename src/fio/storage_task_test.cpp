@@ -89,6 +89,39 @@ TEST_F(StorageTask, messages_formatting_and_fsinfo_services)
     });
 }
 
+// A card whose insertion the storage task has not handled yet has not been identified: its
+// message still queued behind other work (as behind the flash drives' format of a first start),
+// or the card still in the insertion monitor's hands. A format waits for the task to bring the
+// card up instead of writing to it, and then runs.
+TEST_F(StorageTask, a_format_waits_for_the_task_to_bring_its_card_up)
+{
+    struct Case {
+        const char* name;
+        bool queued;  // the insertion message is posted before the format
+    };
+    for (const Case c : {Case{"queued", true}, Case{"in_the_monitor", false}}) {
+        path = fstest::make_fat_image(std::string("fmtwait_") + c.name, "-F 16", 131072);
+        int formatted = -1;
+        std::vector<uint32_t> before;
+        sim::run_in_task([&] {
+            fstest::boot_storage();
+            g_msgs.clear();
+            stk_set_msg_hook(note_msg);
+            fstest::insert(path);
+            if (c.queued)
+                stk_post_slot3_insert();
+            formatted = ff_format('d', "");
+            before = g_msgs;
+            stk_set_msg_hook(nullptr);
+        });
+        fstest::eject();
+        EXPECT_EQ(formatted, 0) << c.name;
+        ASSERT_FALSE(before.empty()) << c.name;
+        EXPECT_EQ(before.front(), 0x30001u) << c.name;
+        std::remove(path.c_str());
+    }
+}
+
 TEST_F(StorageTask, fat32_hooks_agree_with_the_pc_tools)
 {
     path = fstest::make_fat_image("hooks", "-F 32 -s 1", 262144);

@@ -72,6 +72,32 @@ TEST_F(SdFault, removal_during_a_transfer_is_an_error)
     });
 }
 
+// A card in the socket whose insertion nobody handled yet has no clock: a request for it is an
+// error that leaves the bus alone, and the card reads once identification has run.
+TEST_F(SdFault, a_card_not_identified_yet_is_refused_without_a_command)
+{
+    insert("unidentified");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(s->clock, 0);
+        pool_buf b(512);
+        EXPECT_NE(sdmmc_read_single(h, s, 1, b.p), 0);
+        EXPECT_NE(sdmmc_write_single(h, s, 1, b.p), 0);
+        sd_cmd_t c{};
+        c.opcode = 13;
+        c.resp_type = SD_RSP_R1;
+        sd_request_t req{};
+        req.cmd = &c;
+        h->ops.request(h, s, &req);
+        EXPECT_EQ(c.error, SD_ERR_NO_CARD);
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        EXPECT_EQ(sdmmc_read_single(h, s, s->block_addressing ? 1 : 512, b.p), 0);
+    });
+}
+
 TEST_F(SdFault, data_crc_on_every_attempt_recovers_once)
 {
     insert("recover1");

@@ -382,6 +382,15 @@ void sdtav_request(sd_host_t* host, sd_slot_t* slot, sd_request_t* req)
         host->current = nullptr;
         return;
     }
+    // A card that identification has not given a clock yet (its insertion not handled, or the
+    // slot reset since) would not hear the command: the controller does not send it.
+    if (slot->clock <= 0) {
+        cmd->error = SD_ERR_NO_CARD;
+        if (data)
+            data->error = SD_ERR_NO_CARD;
+        host->current = nullptr;
+        return;
+    }
     const uint32_t size = data ? data->blksz * data->blocks : 0;
     uint32_t phys = 0;
     if (data) {
