@@ -121,8 +121,9 @@ TEST(shell_scenario, drive_z_holds_every_file_the_build_packed)
             indent += std::string(5, ' ');
             const std::string folder = f.name.substr(at, slash - at);
             EXPECT_NE(out.find(indent + folder + "/\r\n"), std::string::npos) << out;
-            if (folders.insert(f.name.substr(0, slash)).second)
+            if (folders.insert(f.name.substr(0, slash)).second) {
                 EXPECT_NE(out.find(" [" + folder + "]\r\n"), std::string::npos) << out;
+            }
             at = slash + 1;
         }
         const std::string leaf = f.name.substr(at);

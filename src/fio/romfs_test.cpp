@@ -131,10 +131,14 @@ TEST(romfs, reads_at_any_offset_step_over_bad_blocks)
         ASSERT_EQ(romfs_init(), 0);
         const uint32_t unit = fw_nand_layout().page_size;
         ASSERT_EQ(fw_nand_layout().block_size, 131072u);
-        bytes got(3 * unit);
-        for (uint32_t off = 1; off < noise.size(); off += unit / 2 - 1) {
-            const uint32_t want = std::min<uint32_t>(uint32_t(got.size()) - 7, uint32_t(noise.size()) - off);
-            ASSERT_EQ(romfs_read("long.bin", got.data(), uint32_t(got.size()) - 7, off), int(want)) << off;
+        // From every unit of the file, on its first byte or its last (the whole units first, or a
+        // head through the bounce buffer), a read of two units and more.
+        const uint32_t len = 2 * unit + 1000;
+        bytes got(len);
+        for (uint32_t u = 0; u * unit < noise.size(); ++u) {
+            const uint32_t off = u * unit + (u % 2 ? unit - 1 : 0);
+            const uint32_t want = off < noise.size() ? std::min<uint32_t>(len, uint32_t(noise.size()) - off) : 0;
+            ASSERT_EQ(romfs_read("long.bin", got.data(), len, off), int(want)) << "offset " << off;
             ASSERT_TRUE(std::equal(got.begin(), got.begin() + want, noise.begin() + off)) << "offset " << off;
         }
     }, [&](nand_ram_chip& chip) {
