@@ -19,7 +19,6 @@
 #include "src/fio/nvd.h"
 #include "src/fio/prf/flprf.h"
 #include "src/fio/prf/sdprf.h"
-#include "src/fio/romfs.h"
 #include "src/fio/scardmgr.h"
 #include "src/fio/sd/sd_cmd.h"
 #include "src/fio/sd/sd_host.h"
@@ -160,9 +159,8 @@ void stk_handle(uint32_t msg)
         post = sd_card(slot);
         break;
     case 25:
-        // Drive Z needs no mounting: its status is the ROM file system's own. It is not made
-        // current here, which would take the system's current drive away from A.
-        post = int(romfs_initialised() ? STK_EV_INSERT : STK_EV_EJECT);
+        // The ROM file system is not part of this system yet: drive Z stays away.
+        post = int(STK_EV_EJECT);
         break;
     case int(STK_MSG_SETTLE >> 16):
         set_flg(g_stk.settled, STK_SETTLED);
