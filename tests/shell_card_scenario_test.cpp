@@ -255,4 +255,37 @@ TEST(shell_card_scenario, a_format_runs_once_its_card_is_brought_up)
     }
 }
 
+// Scripts written on a PC: CR LF line ends and a last line without one, on the card. They run by
+// name at the prompt in any case of the name, as the card's file system finds files; the start-up
+// script may be written the same way.
+TEST(shell_card_scenario, scripts_written_on_a_pc_run_by_name_in_any_case)
+{
+    scenario s;
+    ASSERT_TRUE(ok(sh("mkfs.fat -C -F 32 " + s.img + " 131072")));
+    struct script {
+        const char* name;
+        const char* text;
+    };
+    const script scripts[] = {
+        {"autoexec.tsh", "echo crlf start-up > d:\\auto.txt\r\necho second line >> d:\\auto.txt\r\n"},
+        {"c1.tsh", "echo hi\r\n"},
+        {"c2.tsh", "echo one\r\necho two"},
+        {"c3.tsh", "echo three\n"},
+    };
+    for (const script& c : scripts) {
+        const std::filesystem::path file = s.dir / c.name;
+        FILE* f = std::fopen(file.c_str(), "wb");
+        std::fputs(c.text, f);
+        std::fclose(f);
+        ASSERT_TRUE(ok(s.mtools("mcopy", file.string() + " ::" + c.name)));
+    }
+    const std::string out = s.camera("cd d:\\\nc1.tsh\nC1.TSH\nc2.tsh\nC3.Tsh\ncat auto.txt\n", 20, true);
+    EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
+    EXPECT_NE(out.find("d:\\> c1.tsh\r\nhi\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("d:\\> C1.TSH\r\nhi\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("d:\\> c2.tsh\r\none\r\ntwo\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("d:\\> C3.Tsh\r\nthree\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("d:\\> cat auto.txt\r\ncrlf start-up\r\nsecond line\r\n"), std::string::npos) << out;
+}
+
 } // namespace

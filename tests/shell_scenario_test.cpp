@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,19 @@ std::string run_with_input(const std::string& input, int seconds = FIRST_START_S
     pclose(p);
     std::filesystem::remove_all(dir);
     return out;
+}
+
+std::string md5sum(const std::filesystem::path& file)
+{
+    std::string out;
+    FILE* p = popen(("md5sum '" + file.string() + "'").c_str(), "r");
+    char buf[256];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out.substr(0, 32);
 }
 
 } // namespace
@@ -65,5 +80,54 @@ TEST(shell_scenario, a_long_piped_script_reaches_the_shell_byte_for_byte)
         ASSERT_NE(found, std::string::npos) << "command " << i << " not echoed and run; from there:\n"
                                             << out.substr(at, 800);
         at = found + want.size();
+    }
+}
+
+// A normal start serves drive Z: from the ROM file system the build packed: every file of the
+// packing input (its folder of resources) is listed by "romfs ls", stands in the "romfs inodes"
+// tree and in "ls -R z:\" within its folders, and reads back whole.
+TEST(shell_scenario, drive_z_holds_every_file_the_build_packed)
+{
+    struct packed_file {
+        std::string name; // below the packing input, '/' between folders
+        uintmax_t size;
+        std::string md5;
+    };
+    const std::filesystem::path res = CAMERA_RES_DIR;
+    std::vector<packed_file> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(res))
+        if (e.is_regular_file())
+            files.push_back({std::filesystem::relative(e.path(), res).generic_string(), e.file_size(), md5sum(e.path())});
+    ASSERT_FALSE(files.empty());
+    std::string input = "romfs ls\nromfs inodes\nls -R z:\\\n";
+    for (const packed_file& f : files) {
+        std::string dos = f.name;
+        for (char& c : dos)
+            if (c == '/')
+                c = '\\';
+        input += "md5 z:\\" + dos + "\n";
+    }
+    const std::string out = run_with_input(input);
+    EXPECT_NE(out.find("file count\t" + std::to_string(files.size()) + "\r\n"), std::string::npos) << out;
+    std::set<std::string> folders;
+    for (const packed_file& f : files) {
+        SCOPED_TRACE(f.name);
+        EXPECT_NE(out.find("\n" + f.name + "\t" + std::to_string(f.size) + "\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(f.md5 + "\tz:\\"), std::string::npos) << out;
+        // In the tree and the listing: each folder on the way, then the file itself.
+        std::string indent = "\n";
+        size_t at = 0, slash;
+        while ((slash = f.name.find('/', at)) != std::string::npos) {
+            indent += std::string(5, ' ');
+            const std::string folder = f.name.substr(at, slash - at);
+            EXPECT_NE(out.find(indent + folder + "/\r\n"), std::string::npos) << out;
+            if (folders.insert(f.name.substr(0, slash)).second) {
+                EXPECT_NE(out.find(" [" + folder + "]\r\n"), std::string::npos) << out;
+            }
+            at = slash + 1;
+        }
+        const std::string leaf = f.name.substr(at);
+        EXPECT_NE(out.find(indent + std::string(5, ' ') + leaf + "\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" " + std::to_string(f.size) + " " + leaf + "\r\n"), std::string::npos) << out;
     }
 }

@@ -7,6 +7,7 @@
 #include "src/fio/nand/nand_ctrl.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/prf/sector_media.h"
+#include "src/fio/romfs.h"
 #include "src/fio/sd/sd_host.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
@@ -134,5 +135,7 @@ int fio_storage_start()
     nand_init();
     sdtav_init(0);
     sm_dev_init(fio_get_sm_slot());
-    return 0;
+    // The ROM drive's media record is registered with the card manager at its start; drive Z is
+    // served once its file system is read here.
+    return romfs_init();
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "sim/kernel/harness.h"
@@ -103,6 +104,47 @@ TEST(romfs, bad_blocks_in_the_partition_are_stepped_over)
         EXPECT_EQ(romfs_read("bitmaps/logo/big.bin", big.data(), 140000, 0), 140000);
         EXPECT_EQ(big, FILES[3].data);
     }, [](nand_ram_chip& chip) { chip.mark_factory_bad(85); chip.mark_factory_bad(87); });
+}
+
+// Reads that begin inside a file: the part's position is found past the listed bad blocks, also
+// where the units counted carry into the next block just as a bad block begins, and across two
+// bad blocks in a row.
+TEST(romfs, reads_at_any_offset_step_over_bad_blocks)
+{
+    bytes noise(5 * 131072 + 1000);
+    uint32_t x = 12345;
+    for (uint8_t& b : noise) {
+        x = x * 1103515245u + 12345u;
+        b = uint8_t(x >> 23);
+    }
+    const std::vector<romfs_file_spec_t> files = {{"head.bin", text(3000, 'h')}, {"long.bin", noise}};
+    uint32_t start = 0;
+    with_rom(romfs_image(files), [&](nand_ram_chip&) {
+        ASSERT_GE(fwprog_layout_ready(), 0);
+        start = fw_nand_layout().part[PART_ROM].start;
+    });
+    ASSERT_GT(start, 0u);
+    // The file fills the image's blocks 0 to 5; its blocks 1 and 2 lie in the partition's blocks
+    // 2 and 5, past the bad blocks 1, 3 and 4.
+    const uint32_t bad[] = {start + 1, start + 3, start + 4};
+    with_rom(romfs_image(files), [&](nand_ram_chip&) {
+        ASSERT_EQ(romfs_init(), 0);
+        const uint32_t unit = fw_nand_layout().page_size;
+        ASSERT_EQ(fw_nand_layout().block_size, 131072u);
+        // From every unit of the file, on its first byte or its last (the whole units first, or a
+        // head through the bounce buffer), a read of two units and more.
+        const uint32_t len = 2 * unit + 1000;
+        bytes got(len);
+        for (uint32_t u = 0; u * unit < noise.size(); ++u) {
+            const uint32_t off = u * unit + (u % 2 ? unit - 1 : 0);
+            const uint32_t want = off < noise.size() ? std::min<uint32_t>(len, uint32_t(noise.size()) - off) : 0;
+            ASSERT_EQ(romfs_read("long.bin", got.data(), len, off), int(want)) << "offset " << off;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + want, noise.begin() + off)) << "offset " << off;
+        }
+    }, [&](nand_ram_chip& chip) {
+        for (const uint32_t b : bad)
+            chip.mark_factory_bad(b);
+    });
 }
 
 TEST(romfs, images_that_point_outside_themselves_are_refused)

@@ -9,6 +9,7 @@
 #include "src/comsvc/shell/tavsh_fs.h"
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_parse.h"
+#include "src/comsvc/shell/tavsh_util.h"
 #include "src/comsvc/task_name.h"
 
 tavsh_counters_t tavsh_counters;
@@ -214,7 +215,8 @@ int32_t run_command_word(tavsh_ctx_t* ctx)
 {
     const char* word = ctx->argv[0];
     const size_t len = std::strlen(word);
-    if (len > 4 && std::strcmp(word + len - 4, ".tsh") == 0) {
+    // FAT names ignore case, so the extension does too: "C1.TSH" names the file "c1.tsh".
+    if (len > 4 && text_casecmp(word + len - 4, ".tsh") == 0) {
         // A script runs relative to the context's directory.
         char dir[TAVSH_CWD_SIZE];
         std::snprintf(dir, sizeof dir, "%s", ctx->cwd);

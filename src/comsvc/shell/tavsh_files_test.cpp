@@ -244,7 +244,8 @@ TEST(tavsh_files, scripts_run_from_the_current_directory)
         EXPECT_EQ(cmd("cd d:\\jobs"), "");
         EXPECT_EQ(cmd("s.tsh"), "in script\r\ntaken\r\n");
         EXPECT_EQ(cmd("cat d:\\where.txt"), "d:\\jobs\\\r\n");
-        EXPECT_EQ(cmd("S.TSH"), "-tavsh: S.TSH: command not found!\r\n");
+        // FAT names ignore case, and so does the shell in finding a script by its name.
+        EXPECT_EQ(cmd("S.TSH"), "in script\r\ntaken\r\n");
     });
     std::filesystem::remove(img);
     std::filesystem::remove(script);

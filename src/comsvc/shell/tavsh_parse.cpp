@@ -5,6 +5,8 @@
 //   command:  WORD... redirections | "(" list ")" redirections
 //           | if script then script [else script] fi | while/until script do script done
 // Where a list may either end or go on, it goes on; the first syntax error ends the parse.
+// A script file may also end its last statement with the end of the file, and its lines with
+// CR LF; a console line keeps to the grammar as it stands.
 #include "src/comsvc/shell/tavsh_parse.h"
 
 #include <cstdio>
@@ -55,6 +57,9 @@ struct parse_state {
     char text[TOKEN_TEXT_MAX + 1] = {};
     int depth = 0;
     bool failed = false;
+    // A script file rather than a console line: written on a PC it may end its lines with CR LF
+    // and its last line with nothing at all.
+    bool file = false;
     tavsh_node_t* nodes[TAVSH_PARSE_MAX_NODES] = {};
     int node_count = 0;
 };
@@ -95,6 +100,10 @@ int scan(parse_state& p)
         const char c = p.in[p.pos];
         if (c == ' ' || c == '\t') {
             ++p.pos;
+            continue;
+        }
+        if (c == '\r' && p.file && (p.pos + 1 == p.len || p.in[p.pos + 1] == '\n')) {
+            ++p.pos; // the CR of a CR LF line end, or of a last line
             continue;
         }
         if (c == '#') { // a comment: up to the end of the line
@@ -345,6 +354,8 @@ tavsh_node_t* parse_script(parse_state& p)
         } else if (p.tok == '\n') {
             while (p.tok == '\n')
                 advance(p);
+        } else if (p.tok == T_EOF && p.file) {
+            return first; // a file's last line needs no end of its own
         } else {
             return fail(p);
         }
@@ -360,7 +371,7 @@ void node_free(tavsh_node_t* n)
     ++tavsh_parse_counters.cmd_frees;
 }
 
-tavsh_node_t* parse_loaded(const char* text, size_t len)
+tavsh_node_t* parse_loaded(const char* text, size_t len, bool file)
 {
     // The state is large (the node table); it lives in pool 1 rather than on a task's stack.
     void* blk = nullptr;
@@ -373,6 +384,7 @@ tavsh_node_t* parse_loaded(const char* text, size_t len)
     p.in = text;
     p.len = len;
     p.line = 1;
+    p.file = file;
     cur = &p;
     std::snprintf(message, sizeof message, "ok");
     advance(p);
@@ -481,7 +493,7 @@ tavsh_node_t* tavsh_parse_text(const char* text, size_t len)
     }
     std::memcpy(buf, text, len);
     static_cast<char*>(buf)[len] = '\0';
-    tavsh_node_t* root = parse_loaded(static_cast<const char*>(buf), len);
+    tavsh_node_t* root = parse_loaded(static_cast<const char*>(buf), len, false);
     rel_mpl(MPL_CACHED, buf);
     return root;
 }
@@ -517,7 +529,7 @@ tavsh_node_t* tavsh_parse_file(const char* name)
         std::snprintf(message, sizeof message, "cannot load file '%.200s'!", name ? name : "");
         return nullptr;
     }
-    tavsh_node_t* root = parse_loaded(static_cast<const char*>(buf), size_t(size));
+    tavsh_node_t* root = parse_loaded(static_cast<const char*>(buf), size_t(size), true);
     rel_mpl(MPL_CACHED, buf);
     return root;
 }
@@ -544,7 +556,7 @@ tavsh_node_t* tavsh_parse_romfs(const char* name)
         return nullptr;
     }
     static_cast<char*>(buf)[size] = '\0';
-    tavsh_node_t* root = parse_loaded(static_cast<const char*>(buf), size_t(size));
+    tavsh_node_t* root = parse_loaded(static_cast<const char*>(buf), size_t(size), true);
     rel_mpl(MPL_CACHED, buf);
     return root;
 }

@@ -17,7 +17,8 @@ extern tavsh_parse_counters_t tavsh_parse_counters;
 
 // Parses text of the given length; the tree, or nullptr with the reason in tavsh_parse_msg().
 tavsh_node_t* tavsh_parse_text(const char* text, size_t len);
-// Loads and parses a script file of a FAT drive.
+// Loads and parses a script file of a FAT drive. Script files (here and in the ROM) may end their
+// lines with CR LF and their last line with the end of the file.
 tavsh_node_t* tavsh_parse_file(const char* name);
 // Loads and parses a script of the ROM file system.
 tavsh_node_t* tavsh_parse_romfs(const char* name);
