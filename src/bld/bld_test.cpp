@@ -371,7 +371,9 @@ TEST_F(bld_rig, a_main_firmware_that_fails_its_check_gives_way_to_the_copy_in_ba
          "booting the backup copy BAK\r\n", true},
         {"bak's CRC wrong too", [&](ptb_t& t) { crc_off_by_one(t, PART_BAK); }, "", false, "",
          "BAK: crc32 mismatch!\r\n", true},
-        {"bak empty", [](ptb_t& t) { t.erase_entry(ptb_entry_of(PART_BAK)); }, "", false, "", "tavboot> ", false},
+        // As the factory's programming leaves it: zeros and the entry magic.
+        {"bak empty", [](ptb_t& t) { t.set_entry(ptb_entry_of(PART_BAK), ptb_entry_t::of(image_header_t{})); }, "",
+         false, "", "tavboot> ", false},
     };
     bld_set_hooks(&recording_hooks);
     for (const Case& c : cases) {
