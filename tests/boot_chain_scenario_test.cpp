@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,6 +43,8 @@ struct chain_rig : ::testing::Test {
         std::ofstream(p) << text;
         return p.string();
     }
+    // A shell command's exit status, its output dropped.
+    static int sh(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
 };
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
@@ -285,6 +288,54 @@ TEST_F(chain_rig, a_damaged_firmware_partition_stops_at_the_prompt_never_entered
     EXPECT_TRUE(has(r.console, BLD_PROMPT)) << r.console;
     EXPECT_FALSE(has(r.console, SHELL_PROMPT)) << r.console;
     EXPECT_FALSE(has(r.log, "Branch: HEAD"));
+}
+
+// An update cut short by a power cut while it writes the main firmware: the next power-on finds
+// pri failing its check and boots the copy the update kept in bak, the firmware that was running
+// before the update, which says which copy it is. From there the update is run again and the
+// power-on after it boots pri.
+TEST_F(chain_rig, a_power_cut_while_an_update_writes_pri_boots_the_copy_kept_in_bak)
+{
+    ASSERT_EQ(camera_run_in(run_dir(), {"--for", FIRST_START_FOR}).status, 0);
+    // The new firmware: the same program compressed otherwise (so it differs from the first
+    // byte), padded to some 4.6 MB so that its writing lasts about a second of the camera's time,
+    // as version 7.3 in a firmware file on a card.
+    const std::string d = dir.string() + "/";
+    ASSERT_EQ(sh(std::string("tail -c +257 ") + CAMERA_PRI_PART + " | gzip -dc | gzip -1n > " + d + "main.gz && " +
+                 "yes | head -c 4000000 >> " + d + "main.gz"),
+              0);
+    ASSERT_EQ(sh(std::string(FWPACK_EXE) + " image " + d + "new.part " + d + "main.gz --ver 7.3 --date 2026/12/14" +
+                 " --addr c0100000 --flag 2"),
+              0);
+    ASSERT_EQ(sh(std::string(FWPACK_EXE) + " firmware " + d + "fw.bin --pri " + d + "new.part"), 0);
+    const std::string card = d + "card.img";
+    ASSERT_EQ(sh("mkfs.fat -C -F 32 " + card + " 131072"), 0);
+    ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " " + d + "fw.bin ::fw.bin"), 0);
+    const std::string update = "type \"firmfl prog d:\\\\fw.bin\\r\"\n";
+
+    // The update starts at 5 s: the running firmware is copied into bak, then pri is written
+    // from about 5.9 s to 7.2 s; the power goes in the middle.
+    camera_result r =
+        camera_run_in(run_dir(), {"--for", "8", "--card", card, "--script", script("5 " + update + "6.5 power cut\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    ASSERT_TRUE(in_order(r.log, "keeping the main firmware in bak", "program pri to NAND flash ..."))
+        << "the cut came before pri was written\n" << r.log;
+    ASSERT_FALSE(has(r.log, "program ok")) << "the cut came after pri was written\n" << r.log;
+
+    r = camera_run_in(run_dir(), {"--for", "12", "--card", card, "--script",
+                                  script("5 type \"bp\\r\"\n5.5 " + update + "10.5 type \"trap res\\r\"\n")});
+    ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
+    EXPECT_TRUE(in_order(r.console, "PRI: crc32 mismatch!\r\nbooting the backup copy BAK\r\n",
+                         "decompressing BAK to c0100000 ... done"))
+        << r.console;
+    EXPECT_TRUE(has(r.log, "Booted from bak: the backup copy of the firmware (pri failed its check)")) << r.log;
+    EXPECT_TRUE(has(answer_to(r.console, "bp"), " fwcopy=bak")) << r.console;
+    // The update from the copy in bak leaves bak alone, and the power-on after it boots pri.
+    EXPECT_FALSE(has(r.log, "keeping the main firmware in bak")) << r.log;
+    EXPECT_TRUE(in_order(r.log, "program pri to NAND flash ...", "program ok")) << r.log;
+    EXPECT_TRUE(in_order(r.console, "trap res", "decompressing PRI to c0100000 ... done")) << r.console;
+    EXPECT_EQ(count(r.log, "Booted from bak"), 1u) << r.log;
+    EXPECT_EQ(count(r.log, "Branch: HEAD"), 2u) << r.log;
 }
 
 } // namespace

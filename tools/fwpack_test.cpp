@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +100,90 @@ TEST_F(fwpack_files, firmware_file_table_of_images)
     EXPECT_EQ(le32(fw, 0x138), 0x100000u);
     // A payload that is not a valid image is refused.
     EXPECT_NE(sh(std::string(FWPACK_EXE) + " firmware " + (dir / "x.bin").string() + " --pri " + (dir / "a").string()), 0);
+}
+
+struct run_result {
+    int status;
+    std::string out; // stdout and stderr
+};
+run_result run(const std::string& args)
+{
+    run_result r{-1, {}};
+    FILE* p = ::popen((std::string(FWPACK_EXE) + " " + args + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    const int w = ::pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return r;
+}
+
+// What a user gets wrong: a folder or a missing file for an input, a number that is not one, a
+// firmware file cut short or damaged. Each gets its reason and a non-zero status (2 for a word of
+// the command line, 1 for a file), and no output file is left behind.
+TEST_F(fwpack_files, bad_input_is_refused_with_its_reason)
+{
+    spit(dir / "a", pattern(5000));
+    const std::string d = dir.string() + "/";
+    ASSERT_EQ(run("image " + d + "pri.part " + d + "a --ver 7.3 --date 2026/12/13 --addr 0xC0100000").status, 0);
+    EXPECT_EQ(le32(slurp(dir / "pri.part"), 16), 0xc0100000u);
+    ASSERT_EQ(run("firmware " + d + "fw.bin --pri " + d + "pri.part").status, 0);
+    const bytes fw = slurp(dir / "fw.bin");
+    ASSERT_EQ(fw.size(), 2048u + 2048 + 4096);
+    bytes cut(fw.begin(), fw.begin() + 4096); // ends inside the image
+    spit(dir / "cut.bin", cut);
+    spit(dir / "short.bin", bytes(fw.begin(), fw.begin() + 100));
+    bytes damaged = fw;
+    damaged[2048 + 256 + 10] ^= 1;
+    spit(dir / "damaged.bin", damaged);
+    bytes foreign = fw;
+    foreign[0x38] ^= 0xff;
+    spit(dir / "foreign.bin", foreign);
+    fs::create_directory(dir / "folder");
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    };
+    const std::string img = "image " + d + "out.part ";
+    const Case cases[] = {
+        {img + d + "folder", 1, "cannot read " + d + "folder: it is a directory"},
+        {img + d + "missing", 1, "cannot read " + d + "missing: No such file or directory"},
+        {img + d + "a --addr zz", 2, "--addr zz: not a hexadecimal 32-bit number"},
+        {img + d + "a --addr 0x", 2, "--addr 0x: not a hexadecimal"},
+        {img + d + "a --addr c01000000", 2, "--addr c01000000: not a hexadecimal 32-bit number"},
+        {img + d + "a --addr -1", 2, "--addr -1: not"},
+        {img + d + "a --addr", 2, "usage: fwpack"},
+        {img + d + "a --flag 1g", 2, "--flag 1g: not a hexadecimal 32-bit number"},
+        {img + d + "a --ver 7", 2, "--ver 7: not MAJOR.MINOR"},
+        {img + d + "a --ver 7.3x", 2, "--ver 7.3x: not MAJOR.MINOR"},
+        {img + d + "a --ver 70000.1", 2, "--ver 70000.1: not MAJOR.MINOR"},
+        {img + d + "a --date 2026/12", 2, "--date 2026/12: not YEAR/MONTH/DAY"},
+        {img + d + "a --date 2026/12/13/1", 2, "--date 2026/12/13/1: not YEAR/MONTH/DAY"},
+        {img + d + "a --ver 0.0", 1, "version and date must not be 0"},
+        {"firmware " + d + "out.part --pri " + d + "folder", 1, "it is a directory"},
+        {"show " + d + "short.bin", 1, "100 bytes, too short for a firmware header (408 bytes)"},
+        {"show " + d + "cut.bin", 1, "pri image cut short: it ends at 0x"},
+        {"show " + d + "damaged.bin", 1, "pri image: invalid CRC32 code"},
+        {"show " + d + "foreign.bin", 1, "not a firmware file (wrong magic)"},
+        {"show " + d + "folder", 1, "it is a directory"},
+        {"show " + d + "missing", 1, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_FALSE(fs::exists(dir / "out.part")) << c.args;
+    }
+    // The sound file still shows with status 0.
+    const run_result good = run("show " + d + "fw.bin");
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_NE(good.out.find("pri 0x800-0x"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("program ok"), std::string::npos) << good.out;
 }
 
 TEST_F(fwpack_files, rom_file_system_directory)

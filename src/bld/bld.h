@@ -47,7 +47,12 @@ int bld_sm_read_partition(int id, uint8_t* dst, uint32_t len);
 int gunzip_image(const char* name, uint32_t start, uint32_t end, uint32_t dst, uint32_t dst_end);
 void bld_setup_atags(const char* cmdline, uint32_t mem_size, uint32_t initrd_start, uint32_t initrd_size);
 void bld_jump(uint32_t entry);
+// Boots the main firmware from pri, or from the copy kept in bak when pri fails its checks; the
+// firmware started from bak finds BLD_BACKUP_WORD added to its command line.
 int bld_boot_from_flash(const char* cmdline, int verbose);
+inline constexpr const char* BLD_BACKUP_WORD = "fwcopy=bak";
+// The longest command line handed over in the tag list.
+inline constexpr uint32_t BLD_CMDLINE_MAX = 1023;
 int bld_boot_bios(const char* cmdline, int verbose);
 int bld_boot_select_hook(int auto_boot);
 void bld_print_banner();

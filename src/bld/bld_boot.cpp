@@ -249,7 +249,7 @@ int gunzip_image(const char* name, uint32_t start, uint32_t end, uint32_t dst, u
 // says the next tag starts, and every byte from the text's end up to it is zero, so a walker that
 // steps by size words and one that counts the text's own words both end at an end tag.
 constexpr uint32_t ATAG_CORE_WORDS = 5, ATAG_MEM_WORDS = 4, ATAG_INITRD2_WORDS = 4;
-constexpr uint32_t ATAG_CMDLINE_MAX = 1023;
+constexpr uint32_t ATAG_CMDLINE_MAX = BLD_CMDLINE_MAX;
 constexpr uint32_t ATAG_LIST_MAX = 4 * (ATAG_CORE_WORDS + ATAG_MEM_WORDS + ATAG_INITRD2_WORDS + ATAG_CMDLINE_MAX + 3 + 2);
 static_assert(BLD_ATAGS + ATAG_LIST_MAX <= PROG_RESULT_AREA, "the longest tag list stays in its area");
 
@@ -289,6 +289,13 @@ static ptb_entry_t entry_at(const uint8_t* table, int id)
     ptb_entry_t e;
     std::memcpy(e.raw, table + ptb_entry_of(id) * ptb_entry_t::SIZE, ptb_entry_t::SIZE);
     return e;
+}
+
+// Whether the table's bak entry names an image (an intact entry of non-zero length).
+static bool bld_backup_usable(const uint8_t* table)
+{
+    const ptb_entry_t e = entry_at(table, PART_BAK);
+    return !e.damaged() && !e.empty();
 }
 
 static int boot_medium(uint32_t flags)
@@ -346,10 +353,26 @@ int bld_boot_from_flash(const char* cmdline, int verbose)
     rc = bld_load_partition(medium, PART_ROM, t + ptb_entry_of(PART_ROM) * ptb_entry_t::SIZE, verbose);
     if (bld_left())
         return rc;
-    rc = bld_load_partition(medium, PART_PRI, t + ptb_entry_of(PART_PRI) * ptb_entry_t::SIZE, verbose);
+    int main_id = PART_PRI;
+    rc = bld_load_partition(medium, main_id, t + ptb_entry_of(main_id) * ptb_entry_t::SIZE, verbose);
     if (bld_left())
         return rc;
-    const uint32_t addr = entry_at(t, PART_PRI).mem_addr();
+    // A main firmware cut short while it was being replaced (or damaged since) still leaves the
+    // copy an update keeps in bak before it writes pri: that one is booted instead, and the
+    // firmware is told so on its command line.
+    char line[BLD_CMDLINE_MAX + 1];
+    if (rc < 0 && bld_backup_usable(t)) {
+        uart_puts_prog("booting the backup copy BAK\r\n");
+        main_id = PART_BAK;
+        rc = bld_load_partition(medium, main_id, t + ptb_entry_of(main_id) * ptb_entry_t::SIZE, verbose);
+        if (bld_left())
+            return rc;
+        const char* words[] = {cmdline, BLD_BACKUP_WORD};
+        const bool none = !cmdline || !*cmdline;
+        bld_join_words(line, sizeof line, none ? 1 : 2, const_cast<char**>(none ? words + 1 : words));
+        cmdline = line;
+    }
+    const uint32_t addr = entry_at(t, main_id).mem_addr();
     if (rc >= 0 && addr != 0) {
         if (verbose) {
             uart_puts_prog("jumping to 0x");

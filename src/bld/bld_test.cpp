@@ -318,6 +318,90 @@ TEST_F(bld_rig, damaged_firmware_partition_stops_at_the_prompt_never_jumps)
     EXPECT_TRUE(has("tavboot> "));
 }
 
+// A main firmware cut short while an update replaced it: the copy the update kept in bak (the
+// same image, its entry the same header) is booted instead, and the firmware finds the word that
+// says so on its command line. A sound pri is always the one booted; a bak that fails its own
+// check, or an empty one, leaves the bootloader at its prompt.
+TEST_F(bld_rig, a_main_firmware_that_fails_its_check_gives_way_to_the_copy_in_bak)
+{
+    program_flash();
+    const bytes packed = gzip(pri);
+    auto edit_table = [&](const std::function<void(ptb_t&)>& change) {
+        task([&] {
+            nand_init_prog();
+            ptb_t t;
+            ASSERT_EQ(fwprog_get_ptb_prog(t.raw), 0);
+            change(t);
+            ASSERT_EQ(fwprog_set_ptb_prog(t.raw), 0);
+        });
+    };
+    ptb_entry_t pri_entry{};
+    task([&] {
+        nand_init_prog();
+        const auto& r = nand_param_prog().part[PART_BAK];
+        ASSERT_GT(uint64_t(r.count) * chip->geometry().page_size * chip->geometry().pages_per_block, packed.size());
+        ASSERT_EQ(nand_prog_with_bad_blocks_prog(packed.data(), uint32_t(packed.size()), r.start, r.count, nullptr), 0);
+    });
+    edit_table([&](ptb_t& t) {
+        pri_entry = t.entry(ptb_entry_of(PART_PRI));
+        t.set_entry(ptb_entry_of(PART_BAK), pri_entry);
+    });
+    const std::string with_word = std::string(PTB_DEFAULT_CMDLINE) + " " + BLD_BACKUP_WORD;
+    auto crc_off_by_one = [](ptb_t& t, int id) {
+        ptb_entry_t e = t.entry(ptb_entry_of(id));
+        put32(e.raw, e.crc32() ^ 1);
+        t.set_entry(ptb_entry_of(id), e);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(ptb_t&)> change; // applied to the table before the boot
+        std::string input;
+        bool jumps;
+        std::string cmdline; // what the firmware reads, when it is entered
+        const char* says;    // on the console
+        bool names_bak;      // whether the console mentions bak at all
+    };
+    const Case cases[] = {
+        {"sound pri", [](ptb_t&) {}, "", true, PTB_DEFAULT_CMDLINE, "decompressing PRI to c0100000 ... done\r\n", false},
+        {"pri's CRC wrong", [&](ptb_t& t) { crc_off_by_one(t, PART_PRI); }, "", true, with_word,
+         "PRI: crc32 mismatch!\r\nbooting the backup copy BAK\r\ndecompressing BAK to c0100000 ... done\r\n", true},
+        {"words typed at the prompt", [](ptb_t&) {}, "\rboot ui=disable\r", true, std::string("ui=disable ") + BLD_BACKUP_WORD,
+         "booting the backup copy BAK\r\n", true},
+        {"pri erased", [](ptb_t& t) { t.erase_entry(ptb_entry_of(PART_PRI)); }, "", true, with_word,
+         "booting the backup copy BAK\r\n", true},
+        {"bak's CRC wrong too", [&](ptb_t& t) { crc_off_by_one(t, PART_BAK); }, "", false, "",
+         "BAK: crc32 mismatch!\r\n", true},
+        // As the factory's programming leaves it: zeros and the entry magic.
+        {"bak empty", [](ptb_t& t) { t.set_entry(ptb_entry_of(PART_BAK), ptb_entry_t::of(image_header_t{})); }, "",
+         false, "", "tavboot> ", false},
+    };
+    bld_set_hooks(&recording_hooks);
+    for (const Case& c : cases) {
+        edit_table(c.change);
+        console.text.clear();
+        handed_r2 = 0;
+        bytes got_pri;
+        std::string cmdline;
+        const int rc = boot(c.input, [&] {
+            if (bld_jumped_to()) {
+                got_pri = dram(PRI_ADDR, pri.size());
+                cmdline = firmware_cmdline();
+            }
+        });
+        EXPECT_EQ(rc, c.jumps ? 1 : 0) << c.what << "\n" << console.text;
+        EXPECT_TRUE(has(c.says)) << c.what << "\n" << console.text;
+        EXPECT_EQ(has("BAK"), c.names_bak) << c.what << "\n" << console.text;
+        if (c.jumps) {
+            EXPECT_EQ(bld_jumped_to(), PRI_ADDR) << c.what;
+            EXPECT_TRUE(got_pri == pri) << c.what;
+            EXPECT_EQ(cmdline, c.cmdline) << c.what;
+        } else {
+            EXPECT_EQ(bld_jumped_to(), 0u) << c.what;
+            EXPECT_TRUE(has("tavboot> ")) << c.what;
+        }
+    }
+}
+
 TEST_F(bld_rig, commands_through_the_console)
 {
     program_flash();

@@ -139,6 +139,10 @@ void start_banner_print()
         printk("%s", line);
     printk("Branch: %s", "HEAD");
     printk("Built: %s\n", version_get_stamp(VERSION_FIRMWARE));
+    // The bootloader falls back on the copy an update keeps in bak when pri fails its check;
+    // this firmware is then the one the update was replacing, and says so.
+    if (bootparam_exists("fwcopy", "bak") == 1)
+        printk("Booted from bak: the backup copy of the firmware (pri failed its check)");
 }
 
 void main_task_prepare()
