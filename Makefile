@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 RUN_ARGS   ?=
 
-.PHONY: all setup build run test bench bench-long clean
+.PHONY: all setup build run test test-san bench bench-long clean
 
 all: build
 
@@ -26,13 +26,20 @@ run: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target dashcam
 	$(BUILD)/dashcam $(RUN_ARGS)
 
-# The normal build with warnings as errors, every test; then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (whole-camera scenarios included).
+# The normal build with warnings as errors and every test; then the decoders of outside input
+# that stand as their own libraries again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# `make test-san` builds everything with the sanitizers and runs every test there (whole-camera
+# scenarios included): a machine with many cores does it in minutes, a 2-core one in an hour.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+
 test: build $(BUILD_SAN)/build.ninja
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake --build $(BUILD_SAN) -j $(JOBS) --target sanitize_tests
+	cd $(BUILD_SAN) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -L sanitize
+
+test-san: $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_SAN) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # Every benchmark's BENCH lines within minutes; the full power-cut runs (an hour or more, of which
 # `make test` runs a sample) are `make bench-long`.

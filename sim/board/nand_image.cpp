@@ -92,6 +92,11 @@ void nand_image::erase(uint32_t block)
 {
     const uint64_t len = uint64_t(geo_.pages_per_block) * geo_.raw_page();
     const uint64_t off = uint64_t(block) * len;
+    // A block that is still a hole is erased already; asking costs far less than a punch, and
+    // blank chips erase most of their blocks more than once (formats, table areas).
+    const off_t data = ::lseek(fd_, off_t(off), SEEK_DATA);
+    if ((data < 0 && errno == ENXIO) || (data >= 0 && uint64_t(data) >= off + len))
+        return;
     // Punching the block out keeps the file sparse; the mapping then reads zeros there. Where the
     // file system cannot punch, the bytes are cleared in place.
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(len)) != 0)
