@@ -19,6 +19,7 @@
 
 #include "sim/machine/machine.h"
 #include "tests/camera_run.h"
+#include "tests/support/temp_dir.h"
 
 using camtest::camera_result;
 using camtest::camera_run_in;
@@ -28,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct chain_rig : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/boot_chain_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    const test_support::temp_dir dir{"boot_chain_test"};
     std::string run_dir() const { return (dir / "run").string(); }
     std::string script(const std::string& text) const
     {

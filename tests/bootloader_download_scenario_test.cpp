@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/camera_run.h"
+#include "tests/support/temp_dir.h"
 #include "tools/usbdl/usbdl_client.h"
 
 namespace {
@@ -134,14 +136,7 @@ bool wait_for(const std::function<bool()>& pred, int wall_s)
 }
 
 struct download_rig : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/bld_download_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    const test_support::temp_dir dir{"bld_download_test"};
     fs::path at(const char* name) const { return dir / name; }
     std::string script(const std::string& text) const
     {
@@ -162,11 +157,8 @@ struct download_rig : ::testing::Test {
     // The factory's run: a blank run folder's flash programmed and booted once.
     void program_flash()
     {
-        child cam;
-        cam.start(camera({"--for", "1", "--console", "file:" + at("first.txt").string()}), at("first.out"),
-                  at("first.err"));
-        ASSERT_TRUE(cam.wait(120)) << slurp(at("first.err"));
-        ASSERT_EQ(cam.status, 0) << slurp(at("first.err"));
+        const camtest::camera_result first = camtest::camera_run_in(at("run").string(), {"--for", "1"});
+        ASSERT_EQ(first.status, 0) << first.stderr_text;
     }
 };
 

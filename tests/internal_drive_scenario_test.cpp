@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/camera_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ int count(const std::string& text, const std::string& what)
 
 class InternalDriveScenario : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/internal_drive_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            fs::remove_all(dir);
-    }
     // One start of the camera on the kept run folder with a script of lines.
     camtest::camera_result start(const std::string& until, const std::string& script)
     {
@@ -44,7 +34,8 @@ protected:
         std::ofstream(path) << script;
         return camtest::camera_run_in(dir + "/run", {"--for", until, "--script", path});
     }
-    std::string dir;
+    const test_support::temp_dir tmp{"internal_drive", test_support::temp_dir::keep::on_failure};
+    const std::string dir = tmp.string();
     int runs = 0;
 };
 

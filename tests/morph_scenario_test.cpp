@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/camera_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,13 +23,10 @@ constexpr const char* BLD_BANNER = "|   ___   boot loader            |";
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 struct morph_rig : ::testing::Test {
-    fs::path dir;
+    const test_support::temp_dir dir{"morph_scenario"};
     std::string card;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/morph_scenario_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         card = (dir / "card.img").string();
         std::ofstream(dir / "notes.txt") << "not a program\n";
         const std::string mt = "MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " ";
@@ -40,7 +38,6 @@ struct morph_rig : ::testing::Test {
         ASSERT_EQ(std::system((mt + bld + " ::dashcam_bld").c_str()), 0);
         ASSERT_EQ(std::system((mt + (dir / "notes.txt").string() + " ::notes.txt").c_str()), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // The lines typed once the shell is surely up, one a second; the firmware started directly.
     camtest::camera_result type(const std::vector<std::string>& lines)

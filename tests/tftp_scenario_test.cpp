@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/camera_run.h"
+#include "tests/support/temp_dir.h"
 
 using camtest::camera_result;
 using camtest::camera_run_in;
@@ -52,13 +53,11 @@ struct typing {
 };
 
 struct tftp_rig : ::testing::Test {
-    fs::path dir, served;
+    const test_support::temp_dir dir{"tftp_scenario"};
+    fs::path served;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/tftp_scenario_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ::chmod(tmpl, 0755);
+        ::chmod(dir.string().c_str(), 0755); // the server reads as an unprivileged user
         served = dir / "tftpboot";
         fs::create_directory(served);
         // The firmware partition's payload (a gzip stream of the firmware) as netboot inflates it.
@@ -71,7 +70,6 @@ struct tftp_rig : ::testing::Test {
                                 " --pri " + CAMERA_PRI_PART + " > /dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
-    void TearDown() override { fs::remove_all(dir); }
     std::string run_dir() const { return (dir / "run").string(); }
     std::string script(const std::string& text) const
     {

@@ -2,6 +2,7 @@
 // the same torn page for the same seed, a smaller part of the family, and the plane rule of
 // copy-back.
 #include "sim/board/nand_chip.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,7 @@ namespace sim {
 namespace {
 
 struct chip_dir : ::testing::Test {
-    std::filesystem::path dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nand_chip_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    const test_support::temp_dir dir{"nand_chip"};
 
     std::unique_ptr<nand_chip> open(const std::string& name, nand_chip_config c = {})
     {

@@ -288,7 +288,7 @@ TEST(dsp_video_capture, pictures_beside_the_stream_leave_it_whole)
         EXPECT_EQ(frames[i].pts, i * 3003) << i;
         EXPECT_LE(frames[i].type, 4u) << i;
     }
-    const temp_dir dir("dsp_capture");
+    const test_support::temp_dir dir("dsp_capture");
     const std::string file = dir.file("beside_stream.h264");
     {
         std::ofstream o(file, std::ios::binary);

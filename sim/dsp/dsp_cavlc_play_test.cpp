@@ -40,7 +40,7 @@ struct source_stream {
 source_stream make_stream(const std::string& source, int frames, const std::string& x264)
 {
     source_stream s;
-    const temp_dir dir("dsp_cavlc_play");
+    const test_support::temp_dir dir("dsp_cavlc_play");
     const std::string file = dir.file("clip.h264");
     EXPECT_EQ(dsp_test::run_tool(dsp_test::x264_baseline_command(source, frames, x264, file)), "");
     const std::vector<uint8_t> b = dsp_test::read_file(file);

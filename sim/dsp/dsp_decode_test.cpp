@@ -128,7 +128,7 @@ class dsp_decode : public ::testing::TestWithParam<decode_case> {};
 TEST_P(dsp_decode, pictures_match_ffmpeg_framemd5)
 {
     const decode_case k = GetParam();
-    const temp_dir dir("dsp_decode");
+    const test_support::temp_dir dir("dsp_decode");
     const std::string file = dir.file(std::string(k.name) + ".h264");
     dsp_test::run_tool(std::string("ffmpeg -v error -y -f lavfi -i ") + k.source + " -frames:v " + std::to_string(k.frames) +
         " -c:v libx264 -pix_fmt yuv420p " + k.x264 + " -bsf:v h264_metadata=aud=insert -f h264 " + file);

@@ -152,7 +152,7 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
     });
     ASSERT_TRUE(cons.ended);
     ASSERT_GT(cons.frames.size(), 30u);
-    const temp_dir dir("dsp_media");
+    const test_support::temp_dir dir("dsp_media");
     const std::string file = dir.file(std::string(k.name) + ".h264");
     {
         std::ofstream o(file, std::ios::binary);

@@ -106,7 +106,7 @@ TEST(vout_compose, planes_scaled_to_the_output_and_only_enabled_ones_shown)
 
 TEST(vout_screen, snapshot_action_writes_a_png_of_the_scene)
 {
-    const temp_dir dir("dsp_vout");
+    const test_support::temp_dir dir("dsp_vout");
     const std::string path = dir.file("snapshot.png");
     iav_fixture::load_partition();
     sim::world_action act;

@@ -27,6 +27,7 @@
 #include "sim/soc/soc.h"
 #include "sim/soc/nand_ecc.h"
 #include "sim/soc/regs.h"
+#include "tests/support/temp_dir.h"
 
 namespace sim {
 namespace {
@@ -43,7 +44,7 @@ uint32_t row(uint32_t block, uint32_t page) { return block * PPB + page; }
 uint8_t* mem(uint32_t phys) { return static_cast<uint8_t*>(dram_virt(phys)); }
 
 struct rig : ::testing::Test {
-    std::filesystem::path dir;
+    const test_support::temp_dir dir{"fio_nand"};
     nand_socket socket;
     nand_chip* chip = nullptr;
     std::unique_ptr<dma_engine> dma;
@@ -52,9 +53,6 @@ struct rig : ::testing::Test {
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/fio_nand_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         clock_reset();
         dram_map();
         dram_clear();
@@ -76,7 +74,6 @@ struct rig : ::testing::Test {
         dma.reset();
         socket.remove();
         clock_reset();
-        std::filesystem::remove_all(dir);
     }
 
     std::string image_path() const { return (dir / "nand.img").string(); }

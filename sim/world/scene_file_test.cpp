@@ -26,7 +26,7 @@ const clip_case CLIPS[] = {
 
 TEST(scene_file, short_clips_play_in_a_loop_from_the_pictures_the_decoder_holds_at_the_end)
 {
-    temp_dir dir("scene_file");
+    test_support::temp_dir dir("scene_file");
     for (const clip_case& c : CLIPS) {
         SCOPED_TRACE(c.name);
         const std::string clip = dir.file(std::string(c.name) + ".mp4");

@@ -46,6 +46,7 @@
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
 #include "src/prog/prog_plat.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -219,16 +220,13 @@ struct net_rig : ::testing::Test {
     static void SetUpTestSuite() { ASSERT_TRUE(g_tftpd.start()) << "in.tftpd (tftpd-hpa) could not be started"; }
     static void TearDownTestSuite() { g_tftpd.stop(); }
 
-    std::filesystem::path dir;
+    const test_support::temp_dir dir{"bld_net"};
     console_peer console;
     wire_tap tap;
     std::unique_ptr<sim::net_bridge> bridge;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/bld_net_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         sim::nand_chip_config c;
         c.image = (dir / "nand.img").string();
         std::string error;
@@ -247,23 +245,10 @@ struct net_rig : ::testing::Test {
         sim::eth_socket().attach(nullptr);
         bridge.reset();
         sim::nand_board_socket().remove();
-        std::filesystem::remove_all(dir);
         bld_set_hooks(nullptr);
         prog_set_console_closed(nullptr);
     }
-    void task(const std::function<void()>& body)
-    {
-        sim::harness_options opt;
-        opt.tick = false;
-        opt.allow_halt = true;
-        sim::run_in_task(
-            [&] {
-                sim::uart_attach(0, &console);
-                body();
-                sim::uart_attach(0, nullptr);
-            },
-            opt);
-    }
+    void task(const std::function<void()>& body) { bld_test::run_on_console(console, body); }
     // The factory's flash with a table whose device block carries the network parameters.
     void program_flash(const std::function<void(uint8_t*)>& edit = {})
     {

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "sim/board/nand_chip.h"
-#include "sim/kernel/harness.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/nand_bus.h"
 #include "sim/soc/regs.h"
@@ -32,6 +31,7 @@
 #include "src/prog/prog_part.h"
 #include "src/prog/prog_plat.h"
 #include "src/prog/prog_writers.h"
+#include "tests/support/temp_dir.h"
 
 using namespace fwfmt;
 
@@ -94,22 +94,18 @@ bytes gzip(const bytes& in)
 constexpr uint32_t PRI_ADDR = 0xc0100000, ROM_ADDR = 0xc3000000;
 
 struct bld_rig : ::testing::Test {
-    std::filesystem::path dir;
+    const test_support::temp_dir dir{"bld_test"};
     sim::nand_chip* chip = nullptr;
     console_peer console;
     bytes bld_code = payload(70000, 1), pri = payload(600000, 2), rom = payload(200000, 3);
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/bld_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         open_chip();
     }
     void TearDown() override
     {
         sim::nand_board_socket().remove();
-        std::filesystem::remove_all(dir);
         bld_set_hooks(nullptr);
         prog_set_console_closed(nullptr);
     }
@@ -127,19 +123,7 @@ struct bld_rig : ::testing::Test {
         chip = ch.get();
         sim::nand_board_socket().insert(std::move(ch));
     }
-    int task(const std::function<void()>& body)
-    {
-        sim::harness_options opt;
-        opt.tick = false;
-        opt.allow_halt = true;
-        return sim::run_in_task(
-            [&] {
-                sim::uart_attach(0, &console);
-                body();
-                sim::uart_attach(0, nullptr);
-            },
-            opt);
-    }
+    int task(const std::function<void()>& body) { return bld_test::run_on_console(console, body); }
     // The factory's step: the flash programmer writes the camera's partitions.
     void program_flash()
     {

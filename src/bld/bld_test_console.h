@@ -1,9 +1,12 @@
-// The bootloader tests' console: scripted bytes in, everything sent kept, and the closed line
-// the bootloader's prompt waits for once the script is used up.
+// The bootloader and programmer tests' console: scripted bytes in, everything sent kept, the
+// closed line the bootloader's prompt waits for once the script is used up, and the task that
+// runs a test's body with it on UART 0.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "sim/kernel/harness.h"
 #include "sim/soc/uart.h"
 #include "src/prog/prog_plat.h"
 
@@ -35,6 +38,22 @@ inline void watch_console(scripted_console* c)
 {
     g_watched = c;
     g_drained_at = 0;
+}
+
+// Runs body in a task on the bare machine as the boot chain has it (no kernel tick) with UART 0
+// on console; with allow_halt, a machine that halts gives its status back instead of aborting.
+inline int run_on_console(sim::serial_peer& console, const std::function<void()>& body, bool allow_halt = true)
+{
+    sim::harness_options opt;
+    opt.tick = false;
+    opt.allow_halt = allow_halt;
+    return sim::run_in_task(
+        [&] {
+            sim::uart_attach(0, &console);
+            body();
+            sim::uart_attach(0, nullptr);
+        },
+        opt);
 }
 
 } // namespace bld_test

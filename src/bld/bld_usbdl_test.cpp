@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/uart.h"
 #include "sim/world/usb_host.h"
 #include "src/bld/bld.h"
+#include "src/bld/bld_test_console.h"
 #include "src/prog/prog_plat.h"
 
 namespace {
@@ -112,19 +112,18 @@ struct usbdl_rig : ::testing::Test {
             host_body(pc);
             host_done = true;
         });
-        sim::harness_options opt;
-        opt.tick = false;
-        sim::run_in_task([&] {
-            sim::uart_attach(0, &console);
-            uart_init_prog();
-            bld_cmd_list_init();
-            std::string l = line;
-            rc = bld_cmd_dispatch(l.data());
-            // The camera stays powered while the PC finishes its side (the last response).
-            while (!host_done)
-                delay_ms_prog(1);
-            sim::uart_attach(0, nullptr);
-        }, opt);
+        bld_test::run_on_console(
+            console,
+            [&] {
+                uart_init_prog();
+                bld_cmd_list_init();
+                std::string l = line;
+                rc = bld_cmd_dispatch(l.data());
+                // The camera stays powered while the PC finishes its side (the last response).
+                while (!host_done)
+                    delay_ms_prog(1);
+            },
+            /*allow_halt=*/false);
         t.join();
         pc.host.unplug();
         EXPECT_EQ(pc.failure, "") << console.text;

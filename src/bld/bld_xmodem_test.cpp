@@ -17,12 +17,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/uart.h"
 #include "sim/world/console_backend.h"
 #include "src/bld/bld.h"
+#include "src/bld/bld_test_console.h"
 #include "src/prog/prog_plat.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -85,16 +86,13 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed)
 }
 
 struct xmodem_rig : ::testing::Test {
-    std::filesystem::path dir;
+    const test_support::temp_dir dir{"bld_xmodem"};
     std::unique_ptr<sim::console_backend> pty;
     line_tap tap;
     pid_t sender = -1;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/bld_xmodem_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         std::string error;
         pty = sim::make_pty_console(-1, -1, error);
         ASSERT_TRUE(pty) << error;
@@ -104,7 +102,6 @@ struct xmodem_rig : ::testing::Test {
     {
         stop_sender();
         pty->close();
-        std::filesystem::remove_all(dir);
     }
     // sx with its terminal on the console's pty.
     void start_sx(const std::vector<uint8_t>& data, bool one_k)
@@ -147,16 +144,13 @@ struct xmodem_rig : ::testing::Test {
     int receive(uint32_t max)
     {
         int rc = 0;
-        sim::harness_options opt;
-        opt.tick = false;
-        sim::run_in_task(
+        bld_test::run_on_console(
+            tap,
             [&] {
-                sim::uart_attach(0, &tap);
                 uart_init_prog();
                 rc = xmodem_receive(DST, max);
-                sim::uart_attach(0, nullptr);
             },
-            opt);
+            /*allow_halt=*/false);
         return rc;
     }
     std::vector<uint8_t> dram(size_t n) const

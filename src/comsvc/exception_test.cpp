@@ -11,6 +11,7 @@
 #include "src/comsvc/exception.h"
 #include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh_builtins.h"
 #include "src/init/init.h"
 
 namespace {
@@ -151,16 +152,10 @@ void integer_division_by_zero() { bad_address = uintptr_t(host_division()); }
 // A register read nothing answers.
 void unanswered_read() { (void)readl(0x60000000); }
 
-// Accesses made inside a probe: one the bus answers, one it does not, and a host fault.
-struct probed_word {
-    uint32_t addr;
-    uint32_t value;
-};
-void probed_read(void* arg)
-{
-    auto* w = static_cast<probed_word*>(arg);
-    w->value = readl(w->addr);
-}
+// Accesses made inside a probe: the shell's register read (one the bus answers, one it does
+// not), and a host fault.
+using tavsh::bus_read;
+using tavsh::bus_word;
 void probed_host_fault(void*) { data_abort(); }
 
 struct fatal_case {
@@ -183,10 +178,10 @@ TEST(exception, fatal_events_print_their_line_and_dump_then_halt)
          "--- ARM ABORT EXCEPTION ---", true},
         {"unanswered read after probes",
          [] {
-             probed_word missing{0x60000000, 0}, answered{0x70170000, 0};
+             bus_word missing{0x60000000, 0}, answered{0x70170000, 0};
              uint32_t fault = 0;
-             const bool aborted = !exc_probe(probed_read, &missing, &fault);
-             if (aborted && exc_probe(probed_read, &answered, &fault))
+             const bool aborted = !exc_probe(bus_read, &missing, &fault);
+             if (aborted && exc_probe(bus_read, &answered, &fault))
                  printk("-- fatal --"); // the report of the probe's abort stays before the mark
              unanswered_read();
          },
@@ -256,9 +251,9 @@ TEST(exception, a_probe_reports_its_data_abort_and_goes_on)
             if (c.locked)
                 loc_cpu();
             printk("-- probe --");
-            probed_word w{c.addr, 0};
+            bus_word w{c.addr, 0};
             uint32_t fault = 0;
-            EXPECT_EQ(exc_probe(probed_read, &w, &fault), c.answered);
+            EXPECT_EQ(exc_probe(bus_read, &w, &fault), c.answered);
             EXPECT_EQ(sns_loc() != FALSE, c.locked) << "the CPU lock is the caller's again";
             EXPECT_EQ(cpu_cpsr_read(), cpsr) << "back in the interrupted mode";
             if (c.locked)

@@ -24,6 +24,7 @@
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/nftl_api.h"
 #include "tests/support/core_log_lines.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -85,16 +86,8 @@ class SoftwareImage : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pcsw_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         card = fstest::make_fat_image("pcsw_card", "-F 32", 131072);
         ASSERT_FALSE(card.empty());
-    }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            std::filesystem::remove_all(dir);
     }
 
     void on_card(const std::string& name, const std::string& data)
@@ -135,7 +128,9 @@ protected:
         }, opt);
     }
 
-    std::string dir, card;
+    const test_support::temp_dir tmp{"pcsw_test", test_support::temp_dir::keep::on_failure};
+    const std::string dir = tmp.string();
+    std::string card;
 };
 
 bool exists(const char* path)

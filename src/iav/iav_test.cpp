@@ -162,7 +162,7 @@ TEST(iav_loader, card_mode_loads_each_part_from_its_file_and_reports_each_failur
     const char* const loaded[] = {"Load d:\\u_code_release\\code.bin to 0xc7e00000 successful, size = 585688",
                                   "Load d:\\u_code_release\\memd.bin to 0xc7f00000 successful, size = ",
                                   "Load d:\\u_code_release\\default_binary.1Gbit.bin to 0xc7eb9c00 successful, size = 262144"};
-    const temp_dir dir("iav_ucld_card");
+    const test_support::temp_dir dir("iav_ucld_card");
     for (int id = 0; id < 3; ++id) {
         const auto part = ucode_pack::make_part(uint32_t(id));
         std::ofstream(dir.file(names[id]), std::ios::binary)

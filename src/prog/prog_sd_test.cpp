@@ -19,21 +19,17 @@
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/uart.h"
+#include "src/bld/bld_test_console.h"
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/prog/prog_mem.h"
 #include "src/prog/prog_plat.h"
 #include "src/prog/prog_sd.h"
 #include "src/prog/prog_sdmmc.h"
+#include "tests/support/temp_dir.h"
 
 using namespace fwfmt;
 
 namespace {
-
-struct capture : sim::serial_peer {
-    std::string text;
-    void transmit(uint8_t b) override { text.push_back(char(b)); }
-    int receive() override { return RX_NONE; }
-};
 
 bytes payload(size_t n, uint32_t seed)
 {
@@ -49,21 +45,11 @@ bytes payload(size_t n, uint32_t seed)
 constexpr uint64_t MB = 1024 * 1024;
 
 struct card_rig : ::testing::Test {
-    std::filesystem::path dir;
+    const test_support::temp_dir dir{"prog_sd_test"};
     sim::sd_card* card = nullptr;
-    capture console;
+    bld_test::scripted_console console; // nothing typed
 
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/prog_sd_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        sim::sd_sockets()[0].eject();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { sim::sd_sockets()[0].eject(); }
     std::string image_path() const { return (dir / "card.img").string(); }
     void insert(uint64_t bytes, sim::sd_card_kind kind)
     {
@@ -80,17 +66,10 @@ struct card_rig : ::testing::Test {
     // Runs fn on the bare machine with the boot straps on the card slot.
     int run_bare(const std::function<void()>& fn)
     {
-        sim::harness_options opt;
-        opt.tick = false;
-        opt.allow_halt = true;
-        return sim::run_in_task(
-            [&] {
-                sim::harness_soc().rct().set_straps(sim::RCT_DEFAULT_STRAPS | PROG_STRAP_SM);
-                sim::uart_attach(0, &console);
-                fn();
-                sim::uart_attach(0, nullptr);
-            },
-            opt);
+        return bld_test::run_on_console(console, [&] {
+            sim::harness_soc().rct().set_straps(sim::RCT_DEFAULT_STRAPS | PROG_STRAP_SM);
+            fn();
+        });
     }
     int run(const bytes& fw, const std::function<void()>& before = {})
     {

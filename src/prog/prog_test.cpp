@@ -11,27 +11,22 @@
 #include <unistd.h>
 
 #include "sim/board/nand_chip.h"
-#include "sim/kernel/harness.h"
 #include "sim/machine/machine.h"
 #include "sim/soc/nand_bus.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/uart.h"
+#include "src/bld/bld_test_console.h"
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/prog/prog_mem.h"
 #include "src/prog/prog_nand.h"
 #include "src/prog/prog_part.h"
 #include "src/prog/prog_plat.h"
 #include "src/prog/prog_writers.h"
+#include "tests/support/temp_dir.h"
 
 using namespace fwfmt;
 
 namespace {
-
-struct capture : sim::serial_peer {
-    std::string text;
-    void transmit(uint8_t b) override { text.push_back(char(b)); }
-    int receive() override { return RX_NONE; }
-};
 
 bytes payload(size_t n, uint32_t seed)
 {
@@ -45,22 +40,12 @@ bytes payload(size_t n, uint32_t seed)
 }
 
 struct prog_rig : ::testing::Test {
-    std::filesystem::path dir;
+    const test_support::temp_dir dir{"prog_test"};
     sim::nand_chip* chip = nullptr;
-    capture console;
+    bld_test::scripted_console console; // nothing typed
     std::vector<uint32_t> factory_bad{5, 86};
 
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/prog_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        sim::nand_board_socket().remove();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { sim::nand_board_socket().remove(); }
     void open_chip()
     {
         sim::nand_chip_config c;
@@ -76,22 +61,15 @@ struct prog_rig : ::testing::Test {
     // Loads the firmware where the programmer carries it and runs the main flow.
     int run(const bytes& fw, const std::function<void()>& before = {}, const std::function<void()>& after = {})
     {
-        sim::harness_options opt;
-        opt.tick = false;
-        opt.allow_halt = true;
-        return sim::run_in_task(
-            [&] {
-                sim::uart_attach(0, &console);
-                std::memcpy(dram_virt(PROG_BASE), fw.data(), fw.size());
-                prog_set_image(PROG_BASE, uint32_t(fw.size()));
-                if (before)
-                    before();
-                memfwprog();
-                if (after)
-                    after();
-                sim::uart_attach(0, nullptr);
-            },
-            opt);
+        return bld_test::run_on_console(console, [&] {
+            std::memcpy(dram_virt(PROG_BASE), fw.data(), fw.size());
+            prog_set_image(PROG_BASE, uint32_t(fw.size()));
+            if (before)
+                before();
+            memfwprog();
+            if (after)
+                after();
+        });
     }
     uint32_t word(int slot) { return reinterpret_cast<uint32_t*>(dram_virt(PROG_RESULT_AREA))[slot]; }
 
@@ -119,18 +97,11 @@ struct prog_rig : ::testing::Test {
     // start-up leaves them.
     int task(const std::function<void()>& fn)
     {
-        sim::harness_options opt;
-        opt.tick = false;
-        opt.allow_halt = true;
-        return sim::run_in_task(
-            [&] {
-                sim::uart_attach(0, &console);
-                if (nand_init_prog() == 0)
-                    nand_ctrl_init_prog();
-                fn();
-                sim::uart_attach(0, nullptr);
-            },
-            opt);
+        return bld_test::run_on_console(console, [&] {
+            if (nand_init_prog() == 0)
+                nand_ctrl_init_prog();
+            fn();
+        });
     }
     // The table as the flash holds it, changed by edit and written back raw into every block of
     // its partition (the module's own writes would sanitise it).

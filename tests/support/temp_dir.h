@@ -1,38 +1,50 @@
-// Test helper: a folder of the test's own under $TMPDIR (or /tmp), made with a unique name and
-// removed with everything in it when the helper goes. Tests that run at the same time, or the
-// same test in two builds, never meet in it.
+// A folder of a test's own under /tmp for what it writes (images, run folders, scripts), removed
+// with everything in it when the test is done.
 #pragma once
 
-#include <cstdlib>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+namespace test_support {
+
+// Made by the constructor as /tmp/NAME_XXXXXX, removed by the destructor. As a fixture's member
+// it is there before the fixture's other members and its set-up, and goes after its tear-down.
+// With keep_on_failure a failed test leaves its folder behind, for a look at what it wrote.
 class temp_dir {
 public:
-    explicit temp_dir(const std::string& prefix)
+    enum class keep { never, on_failure };
+
+    explicit temp_dir(const std::string& name, keep k = keep::never) : keep_(k)
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!::mkdtemp(buf.data()))
-            throw std::runtime_error("cannot make a temporary folder from " + tmpl);
-        path_ = buf.data();
+        std::string tmpl = "/tmp/" + name + "_XXXXXX";
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("no temporary folder " + tmpl);
+        path_ = tmpl;
     }
     ~temp_dir()
     {
+        if (keep_ == keep::on_failure && ::testing::Test::HasFailure())
+            return;
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
 
-    const std::string& path() const { return path_; }
-    // A name inside the folder.
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::filesystem::path& path() const { return path_; }
+    operator const std::filesystem::path&() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+    std::string string() const { return path_.string(); }
+    // A name inside the folder, as a string.
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
 
 private:
-    std::string path_;
+    std::filesystem::path path_;
+    keep keep_;
 };
+
+} // namespace test_support

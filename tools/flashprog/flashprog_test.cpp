@@ -12,20 +12,14 @@
 #include <vector>
 
 #include "src/fio/fwfmt/fw_build.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct flashprog_rig : ::testing::Test {
-    fs::path dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/flashprog_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    const test_support::temp_dir dir{"flashprog_test"};
     fs::path file(const std::string& name, const fwfmt::bytes& content) const
     {
         const fs::path p = dir / name;

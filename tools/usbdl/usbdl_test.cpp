@@ -16,6 +16,7 @@
 #include "sim/world/usb_host_socket.h"
 #include "src/bld/bld.h"
 #include "src/prog/prog_plat.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,22 +29,15 @@ std::vector<uint8_t> pattern(size_t n)
 }
 
 struct socket_rig : ::testing::Test {
-    std::filesystem::path dir;
+    const test_support::temp_dir dir{"usbdl_test"};
     std::string sock;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/usbdl_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         sock = (dir / "usb.sock").string();
         std::string error;
         ASSERT_TRUE(sim::usb_host_socket_open(sock, error)) << error;
     }
-    void TearDown() override
-    {
-        sim::usb_host_socket_close();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { sim::usb_host_socket_close(); }
     // The bootloader runs line; the tool's side runs in pc.
     int run(const char* line, const std::function<void()>& pc)
     {

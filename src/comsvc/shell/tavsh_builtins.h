@@ -35,6 +35,16 @@ TAVSH_CMD_DECL(readb); TAVSH_CMD_DECL(readw); TAVSH_CMD_DECL(readl); TAVSH_CMD_D
 TAVSH_CMD_DECL(writew); TAVSH_CMD_DECL(writel); TAVSH_CMD_DECL(cpu); TAVSH_CMD_DECL(corefreq);
 TAVSH_CMD_DECL(dramfreq); TAVSH_CMD_DECL(idspfreq); TAVSH_CMD_DECL(dll); TAVSH_CMD_DECL(dramcfg);
 TAVSH_CMD_DECL(morph);
+// How the memory commands reach an address that may have nothing behind it: one word on the
+// register bus, read or written as the access of a probe (cpu_support.h, exc_probe).
+namespace tavsh {
+struct bus_word {
+    uint32_t addr;
+    uint32_t value;
+};
+void bus_read(void* arg);  // arg: a bus_word; value from addr
+void bus_write(void* arg); // arg: a bus_word; value to addr
+} // namespace tavsh
 // Files and drives.
 TAVSH_CMD_DECL(cat); TAVSH_CMD_DECL(cd); TAVSH_CMD_DECL(chmod); TAVSH_CMD_DECL(cp);
 TAVSH_CMD_DECL(deletedir); TAVSH_CMD_DECL(drives); TAVSH_CMD_DECL(ffuc); TAVSH_CMD_DECL(format);

@@ -16,7 +16,21 @@
 #include "src/comsvc/shell/tavsh_morph.h"
 #include "src/comsvc/shell/tavsh_util.h"
 
+void tavsh::bus_read(void* arg)
+{
+    auto* w = static_cast<bus_word*>(arg);
+    w->value = readl(w->addr);
+}
+
+void tavsh::bus_write(void* arg)
+{
+    const auto* w = static_cast<const bus_word*>(arg);
+    writel(w->addr, w->value);
+}
+
 namespace {
+
+using tavsh::bus_word;
 
 constexpr int ABORT_STATUS = -5;
 constexpr uint32_t DRAM_CTL_BASE = 0x60004000u;
@@ -26,22 +40,6 @@ int report_abort(tavsh_ctx_t* ctx, const char* cmd, uint32_t addr)
 {
     tavsh_printf(ctx, "%s: data abort at 0x%08x\n", cmd, addr);
     return ABORT_STATUS;
-}
-
-// One word on the register bus, made inside a probe.
-struct bus_word {
-    uint32_t addr;
-    uint32_t value;
-};
-void bus_read(void* arg)
-{
-    auto* w = static_cast<bus_word*>(arg);
-    w->value = readl(w->addr);
-}
-void bus_write(void* arg)
-{
-    const auto* w = static_cast<const bus_word*>(arg);
-    writel(w->addr, w->value);
 }
 
 // False, with the address that aborted in *fault, when nothing answered.
@@ -59,7 +57,7 @@ bool mem_read(uint32_t addr, uint32_t size, uint32_t* out, uint32_t* fault)
     if (size != 4)
         return false; // the register bus takes whole words only
     bus_word w{addr, 0};
-    if (!exc_probe(bus_read, &w, fault))
+    if (!exc_probe(tavsh::bus_read, &w, fault))
         return false;
     *out = w.value;
     return true;
@@ -77,7 +75,7 @@ bool mem_write(uint32_t addr, uint32_t size, uint32_t value, uint32_t* fault)
     if (size != 4)
         return false;
     bus_word w{addr, value};
-    return exc_probe(bus_write, &w, fault);
+    return exc_probe(tavsh::bus_write, &w, fault);
 }
 
 int cmd_read(tavsh_ctx_t* ctx, int argc, char** argv, uint32_t size, const char* fmt)

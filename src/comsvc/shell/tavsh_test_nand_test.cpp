@@ -20,6 +20,7 @@
 #include "src/fio/fs_test_util.h"
 #include "src/fio/nand/nand_dev.h"
 #include "tests/support/core_log_lines.h"
+#include "tests/support/temp_dir.h"
 
 using tavsh_term::command;
 
@@ -78,14 +79,8 @@ const Case CASES[] = {
 
 class NandLowLevel : public testing::TestWithParam<Case> {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/tavsh_nand_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string dir;
+    const test_support::temp_dir tmp{"tavsh_nand"};
+    const std::string dir = tmp.string();
 };
 
 // The chip soldered on, the storage started and the internal drives formatted, so the system is

@@ -24,6 +24,7 @@
 #include "src/fio/nand/nand_dev.h"
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/nftl_api.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,18 +36,6 @@ constexpr uint32_t CHUNK = 256;  // sectors per transfer of a dump
 
 class InternalDrives : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/flprf_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            std::filesystem::remove_all(dir);
-    }
-
     // One start of the camera's storage on the chip image: the chip is soldered on, the RAM of
     // the last start is gone, and the body runs once both internal drives are up.
     void start(const std::function<void()>& body)
@@ -72,7 +61,8 @@ protected:
         }, opt);
     }
 
-    std::string dir;
+    const test_support::temp_dir tmp{"flprf_test", test_support::temp_dir::keep::on_failure};
+    const std::string dir = tmp.string();
 };
 
 void write_file(const char* path, const std::string& data)
