@@ -213,9 +213,9 @@ TEST(mw_api_player, setters)
         g_answer[0xc000020d] = -3;
         EXPECT_EQ(VMP_play_cmd_20d(1), -1);
 
-        // Maker data only for the media type that has it (no format module: type -1).
-        EXPECT_EQ(VMP_play_get_exif_makernote(u"A:\\a.jpg", nullptr, 0), -1);
-        EXPECT_TRUE(mw_printed("VMP_play_get_iso_udta_info(): cannot get type -1 makernote info"));
+        // Maker data only for the media type that has it (the format module answers a movie's 1).
+        EXPECT_EQ(VMP_play_get_exif_makernote(u"A:\\a.mp4", nullptr, 0), -1);
+        EXPECT_TRUE(mw_printed("VMP_play_get_iso_udta_info(): cannot get type 1 makernote info"));
 
         // Without a player the front's message.
         setup(F_ALL & ~F_PLAYER);
