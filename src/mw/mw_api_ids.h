@@ -9,7 +9,7 @@
 struct mw_impl_ids_t {
     // Operations tables of the edit formats: ISO edit, AVCHD file edit, TS mark edit, EXIF edit,
     // AVI edit.
-    const mw_ops_t* edit_ops[5] = {};
+    const mw_format_impl_t* edit_ops[5] = {};
     // Format ids of the edit formats (the AVCHD file edit's is its editor-kind id).
     int32_t iso_edit_fmt = -1, avchd_edit_kind = -1, tsmark_edit_fmt = -1, exif_edit_fmt = -1, avi_edit_id = -1;
     int32_t fio_stream_id = -1, mem_stream_id = -1, aio_stream_id = -1, pccam_stream_id = -1, buf_stream_id = -1, usbvideo_stream_id = -1,

@@ -84,13 +84,16 @@ inline constexpr uint32_t MW_DMF_ID_NONE = 0xff;
 
 using mw_app_callback_t = void (*)(hmsg_t msg);
 
+// A format implementation's seven-slot table (src/mw/fmt/fmt_registry.h).
+struct mw_format_impl_t;
+
 struct mw_registry_t {
     int32_t preset;
     int16_t irq_flag[3];
     int32_t stream_count;
     const mw_ops_t* stream[MW_STREAM_MAX];
     int32_t format_count;
-    const mw_ops_t* format[MW_FORMAT_MAX];
+    const mw_format_impl_t* format[MW_FORMAT_MAX];
     int32_t index_count;
     const mw_ops_t* index[MW_INDEX_MAX];
     int32_t monitor_count;

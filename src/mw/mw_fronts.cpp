@@ -15,11 +15,6 @@ mw_list_ref_t monitor_list()
     return {r.monitor_count, r.monitor, MW_MONITOR_MAX,
             "Too many MW monitor implementation were registered."};
 }
-mw_list_ref_t format_list()
-{
-    mw_registry_t& r = mw_registry();
-    return {r.format_count, r.format, MW_FORMAT_MAX, "Too many MW format implementation were registered."};
-}
 mw_list_ref_t index_list()
 {
     mw_registry_t& r = mw_registry();
@@ -33,21 +28,10 @@ mw_list_ref_t rec_kind_list()
             "Too many MW stream implementation were registered."};
 }
 
-// Stream, format and recorder-kind registrations show a failed init only through the id.
+// Stream and recorder-kind registrations show a failed init only through the id.
 int register_quiet(const mw_list_ref_t& list, mw_arg_t p1, mw_arg_t p2)
 {
     return mw_list_register(list, as_ops(p1), p2) == -1 && list.count >= list.limit ? -1 : 0;
-}
-
-// The table with id p1 into the word p2 points at.
-int get_ops(const mw_list_ref_t& list, mw_arg_t p1, mw_arg_t p2)
-{
-    const mw_ops_t* ops = mw_list_at(list, p1);
-    auto* out = reinterpret_cast<const mw_ops_t**>(p2);
-    if (!ops || !out)
-        return -1;
-    *out = ops;
-    return 0;
 }
 
 } // namespace
@@ -81,14 +65,7 @@ int mw_monitor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 
 // The stream module's front lives with the streams (mw_stream.cpp).
 
-int mw_format_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
-{
-    if (code == MW_FORMAT_REGISTER)
-        return register_quiet(format_list(), p1, p2);
-    if (code == MW_FORMAT_GET_OPS)
-        return get_ops(format_list(), p1, p2);
-    return mw_list_forward(format_list(), code, p1, p2);
-}
+// The format module's front lives with the format registry (fmt/fmt_registry.cpp).
 
 int mw_index_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {

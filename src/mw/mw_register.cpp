@@ -8,6 +8,7 @@
 #include "src/fio/ff_names.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_ext.h"
 #include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_frmon_vdsp.h"
@@ -78,6 +79,9 @@ int mw_register_all()
     // The media API's record of the ids start-up left: the streams' now, the modules' as they
     // register.
     mw_impl_ids_reset();
+
+    // The media-information cache, then the formats in their fixed order (the order gives the ids).
+    fmt_register_all();
 
     mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"

@@ -168,6 +168,12 @@ uint32_t fmt_read_stream(const mw_stream_ops_t* ops, mw_stream_t* ctx, uint32_t 
 {
     if (!ring_pos_ok(pos, base, limit))
         return FMT_RING_BAD;
+    // A block larger than the ring would overwrite itself; callers bound their sizes, this is the
+    // last guard.
+    if (size > limit - base) {
+        printk("fmt_read_stream(): Detect reading error, size %x, r %x", size, 0u);
+        return 0;
+    }
     const uint32_t first = std::min(size, limit - pos);
     int32_t r = ops->read(ctx, int32_t(first), dram_virt(pos));
     if (r != int32_t(first)) {

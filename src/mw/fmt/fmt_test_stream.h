@@ -15,6 +15,7 @@ struct vec_stream {
     std::vector<uint8_t> data;
     int64_t pos = 0;
     int32_t cap = -1;                 // at most this many bytes a call (-1: no limit)
+    int64_t length = -1;              // the length get_length answers (-1: the data's)
     std::vector<int32_t> write_calls; // sizes asked
     std::vector<int32_t> read_calls;
     mw_stream_t ctx{0x01000002u, this};
@@ -54,7 +55,9 @@ struct vec_stream {
         return 0;
     }
     static int64_t get_pos(mw_stream_t* c) { return of(c).pos; }
-    static int64_t get_length(mw_stream_t* c) { return int64_t(of(c).data.size()); }
+    static int64_t get_length(mw_stream_t* c) { return of(c).length >= 0 ? of(c).length : int64_t(of(c).data.size()); }
+    static int open(mw_stream_t* c, const void*, const void*) { return of(c).pos = 0, 0; }
+    static int close(mw_stream_t*) { return 0; }
     static int eos(mw_stream_t* c) { return of(c).pos >= int64_t(of(c).data.size()); }
 };
 
@@ -62,8 +65,8 @@ inline const mw_stream_ops_t vec_stream_ops = {
     .init = nullptr,
     .set_param = nullptr,
     .get_param = nullptr,
-    .open = nullptr,
-    .close = nullptr,
+    .open = vec_stream::open,
+    .close = vec_stream::close,
     .read = vec_stream::read,
     .write = vec_stream::write,
     .seek = vec_stream::seek,

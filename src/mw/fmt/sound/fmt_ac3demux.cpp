@@ -1,5 +1,6 @@
 // AC-3 files: the first sync frame (in either byte order) gives the rate, bit rate and channels.
 #include <cstddef>
+#include <iterator>
 
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/sound/fmt_auddemux.h"

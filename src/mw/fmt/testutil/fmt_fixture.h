@@ -1,0 +1,91 @@
+// The formats' test fixture: until the recorder and the player exist, a test drives a format in
+// process as they will. Inside the kernel harness it boots storage and the middleware streams on a
+// FAT card image, the format module (registry and cache) and the DSP interface; it fills media
+// records, runs open / process / close, fills encoder objects with frames and reads back what a
+// demuxer fed the decoder objects.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/fmt_registry.h"
+
+namespace fmt_fixture {
+
+struct options {
+    // Files put on the card before it is inserted: {name on the card, bytes}.
+    std::vector<std::pair<std::string, std::string>> files;
+    uint64_t card_sectors = 64 * 1024; // 32 MB, FAT16
+    bool boot_dsp = false;              // the DSP booted (decode mode) before body
+    uint32_t audio_piece = 4096;        // bytes per audio descriptor of the decoder objects
+};
+
+// Runs body in a harness task with the card, the streams, the format module and the DSP interface
+// up. name is the test's own (it names the card image).
+void run(const std::string& name, const std::function<void()>& body, const options& opt = {});
+
+// The card image of the running (or last) test; a card file as mtools reads it afterwards.
+std::string card_image();
+std::string card_file(const std::string& name);
+
+// UTF-16 "d:\name".
+std::u16string card_path(const std::string& name);
+
+// A stream of the file-stream implementation opened on a card file ("r", "w" or "r+"); closed
+// and given back by the destructor.
+class stream {
+  public:
+    stream(const std::u16string& path, const char16_t* mode);
+    ~stream();
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+    bool ok() const { return opened_; }
+    fmt_stream_ref_t ref() const { return {ops_, ctx_}; }
+
+  private:
+    const mw_stream_ops_t* ops_ = nullptr;
+    mw_stream_t* ctx_ = nullptr;
+    bool opened_ = false;
+};
+
+// A decoder object in the role (IAVOBJ_VID_DEC, IAVOBJ_AUD_DEC, ...): its id.
+int decoder_object(int role, uint32_t bits_size, uint32_t descriptors);
+// Points a movie's video ring (vbits, vring_base, vring_limit) or a sound's audio ring at obj.
+void attach_video(fmt_movie_t& movie, int obj);
+void attach_audio(fmt_sound_t& sound, int obj);
+void attach_misc(fmt_movie_t& movie, uint32_t i, int obj, uint32_t fourcc);
+
+// What a demuxer fed a decoder object, oldest first: each descriptor with its bytes, taken from
+// the ring (across its end); the descriptors and bytes are then released as the decoder would.
+struct fed_block {
+    uint32_t number = 0, pts = 0, type = 0;
+    std::vector<uint8_t> bytes;
+};
+std::vector<fed_block> take_fed(int obj);
+// The bytes of a decoder object's ring from addr, n of them, across the ring's end.
+std::vector<uint8_t> ring_bytes(int obj, uint32_t addr, uint32_t n);
+
+// An encoder object filled with frames as the DSP delivers them: {bytes, pts, type}.
+struct frame {
+    std::vector<uint8_t> bytes;
+    uint32_t pts = 0, type = 0;
+};
+int encoder_object(int role, uint32_t bits_size, uint32_t descriptors);
+void put_frames(int obj, const std::vector<frame>& frames);
+
+// A format's full run on a record: a context taken, open, process (cmd, a, b) repeated while
+// again(result) says so, close, the context given back. Answers the last process result, or the
+// failing open's or close's.
+int run_format(const mw_format_impl_t* fmt, void* rec, uint32_t cmd, mw_arg_t a, mw_arg_t b,
+               const std::function<bool(int)>& again = {});
+
+// A PC tool's output ("\nEXIT" appended when it failed), and a temporary file path of this test.
+std::string sh(const std::string& cmd);
+std::string temp_path(const std::string& name);
+std::string read_file(const std::string& path);
+
+} // namespace fmt_fixture
