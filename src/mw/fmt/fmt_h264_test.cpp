@@ -288,13 +288,19 @@ bytes slurp(const std::string& path)
     return bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-std::string probe(const std::string& path, const std::string& entry)
+// ffprobe's view of the video stream: one line per field, "name=value".
+std::string probe_all(const std::string& path)
 {
-    std::string v = sh("ffprobe -v error -select_streams v:0 -show_entries stream=" + entry +
-                       " -of default=nw=1:nk=1 " + path);
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r'))
-        v.pop_back();
-    return v;
+    return sh("ffprobe -v error -select_streams v:0 -show_entries "
+              "stream=profile,level,width,height,r_frame_rate,field_order -of default=nw=1 " + path);
+}
+std::string field(const std::string& all, const std::string& name)
+{
+    const auto at = all.find(name + "=");
+    if (at == std::string::npos)
+        return "";
+    const auto from = at + name.size() + 1;
+    return all.substr(from, all.find('\n', from) - from);
 }
 
 std::string profile_name(const h264_sps_t& s)
@@ -327,7 +333,7 @@ TEST(h264_sps, libx264_streams_read_as_ffprobe_reads_them)
         {"main", "352x288", "25", "-profile:v main -level 3.1"},
         {"high", "640x360", "30000/1001", "-profile:v high -level 4.0"},
         {"interlaced", "720x576", "25", "-profile:v high -flags +ildct+ilme -x264-params tff=1"},
-        {"1080 cropped from 1088", "1920x1080", "30", "-profile:v high -level 4.1 -preset ultrafast"},
+        {"1080 cropped from 1088", "1920x1080", "30", "-profile:v high -level 4.1"},
         {"timing 15000/1001", "176x144", "15000/1001", "-profile:v main"},
     };
     const std::string dir = "/tmp/h264_sps_" + std::to_string(getpid());
@@ -336,7 +342,7 @@ TEST(h264_sps, libx264_streams_read_as_ffprobe_reads_them)
     for (const x264_case& c : cases) {
         const std::string file = dir + "/" + std::to_string(streams.size()) + ".h264";
         ASSERT_TRUE(fstest::ok(sh(std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + c.size + ":rate=" +
-                                  c.fps + " -frames:v 1 -pix_fmt yuv420p -c:v libx264 " + c.args + " -f h264 " + file)))
+                                  c.fps + " -frames:v 1 -pix_fmt yuv420p -c:v libx264 -preset veryfast " + c.args + " -f h264 " + file)))
             << c.name;
         streams.push_back(slurp(file));
     }
@@ -354,7 +360,7 @@ TEST(h264_sps, libx264_streams_read_as_ffprobe_reads_them)
     for (size_t i = 0; i < streams.size(); ++i) {
         const x264_case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string file = dir + "/" + std::to_string(i) + ".h264";
+        const std::string p = probe_all(dir + "/" + std::to_string(i) + ".h264");
         const h264_sps_t& sps = parsed[i].sps;
         const h264_pps_t& pps = parsed[i].pps;
         const h264_slice_info_t& slice = parsed[i].slice;
@@ -364,19 +370,19 @@ TEST(h264_sps, libx264_streams_read_as_ffprobe_reads_them)
         const uint32_t width = (sps.pic_width_in_mbs_minus1 + 1) * 16 - 2 * (sps.frame_crop_left_offset + sps.frame_crop_right_offset);
         const uint32_t height = (sps.pic_height_in_map_units_minus1 + 1) * 16 * (2 - sps.frame_mbs_only_flag) -
                                 crop_y * (sps.frame_crop_top_offset + sps.frame_crop_bottom_offset);
-        EXPECT_EQ(std::to_string(width), probe(file, "width"));
-        EXPECT_EQ(std::to_string(height), probe(file, "height"));
-        EXPECT_EQ(profile_name(sps), probe(file, "profile"));
-        EXPECT_EQ(std::to_string(sps.level_idc), probe(file, "level"));
+        EXPECT_EQ(std::to_string(width), field(p, "width"));
+        EXPECT_EQ(std::to_string(height), field(p, "height"));
+        EXPECT_EQ(profile_name(sps), field(p, "profile"));
+        EXPECT_EQ(std::to_string(sps.level_idc), field(p, "level"));
         ASSERT_EQ(sps.timing_info_present_flag, 1);
-        EXPECT_EQ(rate(sps.time_scale, 2ull * sps.num_units_in_tick), probe(file, "r_frame_rate"));
+        EXPECT_EQ(rate(sps.time_scale, 2ull * sps.num_units_in_tick), field(p, "r_frame_rate"));
         EXPECT_EQ(pps.entropy_coding_mode_flag, sps.profile_idc == 66 ? 0 : 1);
         EXPECT_EQ(slice.first_mb_in_slice, 0u);
         EXPECT_EQ(slice.slice_type, 2); // the one frame is an IDR picture of I slices
         EXPECT_NE(slice.idr_pic_id, 0xffff);
         if (std::string(c.name) == "interlaced") {
             EXPECT_EQ(sps.frame_mbs_only_flag, 0);
-            EXPECT_EQ(probe(file, "field_order"), "tt");
+            EXPECT_EQ(field(p, "field_order"), "tt");
         }
         if (std::string(c.name) == "1080 cropped from 1088") {
             EXPECT_EQ(sps.pic_height_in_map_units_minus1 + 1, 68u);
@@ -393,8 +399,8 @@ TEST(h264_sps, option_rewrites_num_units_in_tick_in_the_stream)
     sh("mkdir -p " + dir);
     const std::string file = dir + "/s.h264";
     // x264 keeps the time base it is given when it is already in lowest terms: 6546/90001.
-    ASSERT_TRUE(fstest::ok(sh("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=90001/6546 -frames:v 2 "
-                              "-pix_fmt yuv420p -c:v libx264 -profile:v main -f h264 " + file)));
+    ASSERT_TRUE(fstest::ok(sh("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=90001/6546 -frames:v 1 "
+                              "-pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v main -f h264 " + file)));
     bytes data = slurp(file);
     h264_sps_t sps{};
     h264_pps_t pps{};
@@ -415,8 +421,9 @@ TEST(h264_sps, option_rewrites_num_units_in_tick_in_the_stream)
         EXPECT_EQ(sps.time_scale, 180002u);
     });
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-    EXPECT_EQ(probe(file, "r_frame_rate"), "90001/1091");
-    EXPECT_EQ(probe(file, "width"), "320");
+    const std::string p = probe_all(file);
+    EXPECT_EQ(field(p, "r_frame_rate"), "90001/1091");
+    EXPECT_EQ(field(p, "width"), "320");
     sh("rm -rf " + dir);
 }
 

@@ -216,8 +216,8 @@ TEST(fmt_memput, writers_cut_at_high_and_refuse_outside)
         EXPECT_EQ(memput_byte(&cur, buf, buf + 8, 1), -1);
         EXPECT_TRUE(mw_printed("memput_byte: ptr", 1));
         EXPECT_EQ(cur, buf + 8);
-        cur = buf - 1;
-        EXPECT_EQ(memput_le16(&cur, buf, buf + 8, 1), -1);
+        cur = buf; // below low
+        EXPECT_EQ(memput_le16(&cur, buf + 1, buf + 8, 1), -1);
         EXPECT_TRUE(mw_printed("memput_le16: ptr", 1));
 
         std::memset(buf, 0xee, sizeof buf);

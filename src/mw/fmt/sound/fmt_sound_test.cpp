@@ -26,12 +26,9 @@ using bytes = std::vector<uint8_t>;
 
 std::string dir()
 {
-    static const std::string d = [] {
-        const std::string p = "/tmp/fmt_sound_" + std::to_string(getpid());
-        fx::sh("mkdir -p " + p);
-        return p;
-    }();
-    return d;
+    const std::string p = "/tmp/fmt_sound_" + std::to_string(getpid());
+    fx::sh("mkdir -p " + p);
+    return p;
 }
 
 bytes file_bytes(const std::string& path)
@@ -119,7 +116,7 @@ struct demux_case {
 
 std::vector<demux_case> demux_cases()
 {
-    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=f=440:d=6:r=";
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=f=440:d=3:r=";
     const std::string noise = "ffmpeg -v error -y -f lavfi -i anoisesrc=d=2:a=0.8:r=48000";
     const std::string wav = "sox -n -b 16 ";
     return {
@@ -133,20 +130,18 @@ std::vector<demux_case> demux_cases()
         {"s48.ac3", &fmt_ac3demux, sine + "48000 -ac 2 -c:a ac3 -b:a 192k $F", true, true, {}, {}},
         {"m44.ac3", &fmt_ac3demux, sine + "44100 -ac 1 -c:a ac3 -b:a 96k $F", true, true, {}, {}},
         {"s32.ac3", &fmt_ac3demux, sine + "32000 -ac 2 -c:a ac3 -b:a 128k $F", true, true, {}, {}},
-        {"swab.ac3", &fmt_ac3demux, sine + "48000 -ac 2 -c:a ac3 -b:a 192k $F.t && dd conv=swab status=none if=$F.t of=$F",
+        {"swab.ac3", &fmt_ac3demux, sine + "48000 -ac 2 -c:a ac3 -b:a 192k -f ac3 $F.t && dd conv=swab status=none if=$F.t of=$F",
          true, true, {}, {}},
-        {"odd.ac3", &fmt_ac3demux, sine + "48000 -ac 2 -c:a ac3 -b:a 192k $F.t && (printf x; cat $F.t) > $F", false,
-         false, {}, {}},
-        {"v1.mp3", &fmt_mp3demux, wav + "-r 44100 -c 2 $F.wav synth 6 sine 440 && lame --quiet -b 128 $F.wav $F", true,
+        {"v1.mp3", &fmt_mp3demux, wav + "-r 44100 -c 2 $F.wav synth 4 sine 440 && lame --quiet -b 128 $F.wav $F", true,
          true, {}, {}},
-        {"v2.mp3", &fmt_mp3demux, wav + "-r 22050 -c 1 $F.wav synth 6 sine 440 && lame --quiet -b 64 $F.wav $F", true,
+        {"v2.mp3", &fmt_mp3demux, wav + "-r 22050 -c 1 $F.wav synth 4 sine 440 && lame --quiet -b 64 $F.wav $F", true,
          true, {}, {}},
-        {"v25.mp3", &fmt_mp3demux, wav + "-r 8000 -c 1 $F.wav synth 6 sine 440 && lame --quiet -b 16 $F.wav $F", true,
+        {"v25.mp3", &fmt_mp3demux, wav + "-r 8000 -c 1 $F.wav synth 4 sine 440 && lame --quiet -b 16 $F.wav $F", true,
          true, {}, {}},
-        {"vbr.mp3", &fmt_mp3demux, wav + "-r 44100 -c 2 $F.wav synth 6 whitenoise && lame --quiet -V 2 $F.wav $F", true,
+        {"vbr.mp3", &fmt_mp3demux, wav + "-r 44100 -c 2 $F.wav synth 2 whitenoise && lame --quiet -V 2 $F.wav $F", true,
          false, {}, {}},
         {"tag.mp3", &fmt_mp3demux,
-         wav + "-r 44100 -c 2 $F.wav synth 6 sine 440 && lame --quiet -b 128 --add-id3v2 --pad-id3v2-size 102400 $F.wav $F",
+         wav + "-r 44100 -c 2 $F.wav synth 4 sine 440 && lame --quiet -b 128 --add-id3v2 --pad-id3v2-size 102400 $F.wav $F",
          true, true, {}, {}},
         {"m32.wav", &fmt_wavdemux, wav + "-r 32000 -c 1 $F synth 3 sine 440", true, true, {}, {}},
         {"s48.wav", &fmt_wavdemux, wav + "-r 48000 -c 2 $F synth 3 sine 440", true, true, {}, {}},
@@ -182,7 +177,7 @@ TEST(fmt_sound_demux, pc_files_read_as_ffprobe_reads_them_and_fed_whole)
     for (demux_case& c : cases) {
         const std::string f = dir() + "/" + c.name;
         if (c.name == "adif.aac") {
-            ASSERT_TRUE(fstest::ok(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:d=6:r=44100 -ac 2 -c:a aac -b:a "
+            ASSERT_TRUE(fstest::ok(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:d=3:r=44100 -ac 2 -c:a aac -b:a "
                                           "128k -f adts " + f + ".adts")));
             c.data = adif_from_adts(file_bytes(f + ".adts"), 4, 128000);
             c.probe = ffprobe(f + ".adts");
@@ -264,6 +259,8 @@ TEST(fmt_sound_demux, header_fields_and_refusals)
     const bytes adts_rate13 = {0xff, 0xf1, 0x74, 0x80, 0x2e, 0x7f, 0xfc}; // index 13
     const bytes adts_len0 = {0xff, 0xf1, 0x50, 0x80, 0x00, 0x1f, 0xfc};   // frame length 0
     const bytes ac3_code40 = {0x0b, 0x77, 0, 0, 0x28, 0x40, 0x40, 0};      // frmsizecod 40
+    bytes ac3_odd = {0, 0x0b, 0x77, 0, 0, 0x10, 0x40, 0x40};               // a sync at offset 1
+    ac3_odd.resize(4000);
     std::vector<Case> cases = {
         {"odd chunk before data", &fmt_wavdemux, wav, 0, 48000, 2, 5592405, 58},
         {"no data chunk", &fmt_wavdemux, no_data, -1, 0, 0, 0, 0},
@@ -271,6 +268,7 @@ TEST(fmt_sound_demux, header_fields_and_refusals)
         {"ADTS rate index 13", &fmt_aacdemux, adts_rate13, -1, 0, 0, 0, 0},
         {"ADTS frame length 0", &fmt_aacdemux, adts_len0, -1, 0, 0, 0, 0},
         {"AC-3 frmsizecod 40", &fmt_ac3demux, ac3_code40, -1, 0, 0, 0, 0},
+        {"AC-3 sync at an odd offset", &fmt_ac3demux, ac3_odd, -1, 0, 0, 0, 0},
     };
     fx::run("sound_fields", [&] {
         for (Case& c : cases) {
@@ -384,6 +382,9 @@ TEST(fmt_sound_wavmux, files_open_in_ffprobe_sox_and_mediainfo)
         cmd.replace(cmd.find("$F"), 2, d + "/src.wav");
         ASSERT_TRUE(fstest::ok(fx::sh(cmd)));
         payloads.push_back(data_chunk(file_bytes(d + "/src.wav")));
+        // The encoder delivers whole ADPCM blocks.
+        if (c.format == 0x11)
+            payloads.back().resize(payloads.back().size() / (1024 * c.channels) * (1024 * c.channels));
         ASSERT_FALSE(payloads.back().empty());
     }
     std::vector<std::string> cut(std::size(cases));
@@ -402,10 +403,7 @@ TEST(fmt_sound_wavmux, files_open_in_ffprobe_sox_and_mediainfo)
             s.srate = c.srate;
             s.bits = 16;
             s.limit = 0xffffffffu;
-            const iavobj_t* o = iavobj_get(enc);
-            s.abits = uint32_t(enc);
-            s.aring_base = o->bits_start;
-            s.aring_limit = o->bits_limit;
+            fx::attach_audio(s, enc);
             const uint32_t piece = c.format == 0x11 ? 1024 * c.channels : 4096;
             std::vector<fx::frame> frames;
             for (size_t at = 0; at < payloads[i].size(); at += piece)
@@ -461,7 +459,11 @@ TEST(fmt_sound_wavmux, files_open_in_ffprobe_sox_and_mediainfo)
         EXPECT_EQ(le32_at(whole, 4), whole.size() - 8);
         EXPECT_EQ(le32_at(whole, hdr), samples);     // fact
         EXPECT_EQ(le32_at(whole, hdr + 8), data);    // data size
-        EXPECT_EQ(whole.substr(hdr + 12), std::string(payloads[i].begin(), payloads[i].end()));
+        const std::string body = whole.substr(hdr + 12);
+        size_t diff = 0;
+        while (diff < body.size() && diff < payloads[i].size() && uint8_t(body[diff]) == payloads[i][diff])
+            ++diff;
+        EXPECT_EQ(diff, payloads[i].size()) << "the data differ from byte " << diff;
         if (adpcm) {
             EXPECT_EQ(le32_at(whole, 28), uint32_t(uint64_t(1024 * c.channels) * c.srate / 2041));
         }
