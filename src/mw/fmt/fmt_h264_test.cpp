@@ -235,7 +235,8 @@ TEST(h264_bits, exp_golomb_codes)
             bit_writer w;
             w.zeros(z);
             w.bit(1);
-            w.bits(0x1234, 16);
+            w.bits(0x12345678, 32); // enough bits behind: only the cap refuses it
+            w.bits(0xff, 8);
             const bytes b = w.trailing();
             h264_bits_init(b.data(), uint32_t(b.size()));
             h264_read_ue();
