@@ -437,6 +437,21 @@ TEST(fmt_sound_wavmux, files_open_in_ffprobe_sox_and_mediainfo)
         EXPECT_EQ(fmt_wavmux.open(ctx), -1);
         EXPECT_TRUE(mw_printed("fmt_wavmux_open(): Unsupport audio type: 2", 4));
         fmt_ctx_release(ctx);
+        // A header that does not reach the file fails the open.
+        fmtst::vec_stream full;
+        full.cap = 2;
+        fmt_sound_t f{};
+        f.p_source = {&fmtst::vec_stream_ops, &full.ctx};
+        f.wav_format = 1;
+        f.channels = 1;
+        f.srate = 32000;
+        f.bits = 16;
+        ctx = fmt_ctx_get();
+        ctx->rec = &f;
+        EXPECT_EQ(fmt_wavmux.open(ctx), -1);
+        EXPECT_EQ(f.err, 1u);
+        EXPECT_EQ(ctx->inst, nullptr);
+        fmt_ctx_release(ctx);
         EXPECT_EQ(fmt_wavmux.func(FMT_FUNC_HEADER_BYTES, 0), 1024);
         EXPECT_EQ(fmt_wavmux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A.wav")), 0);
         EXPECT_EQ(fmt_wavmux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A.mp3")), -1);
