@@ -136,7 +136,12 @@ int fmt_mp3demux_parse(fmt_sound_t* s)
         srate = sr_index == 3 ? (srate ? srate : 48000) : srate_of(version, sr_index);
         s->srate = srate;
         s->channels = ((h >> 6) & 3) == 3 ? 1 : 2;
-        const uint32_t frame_len = 144000 * bitrate / srate;
+        // The frame's own length: a step of 144000 x bit rate / rate lands inside the next frame of
+        // the half-length MPEG-2 and 2.5 Layer III frames, where a chance sync refuses the file.
+        const uint32_t padding = (h >> 9) & 1;
+        const uint32_t frame_len = layer == LAYER_3 || layer == LAYER_2
+                                       ? (layer == LAYER_3 && version != MPEG_1 ? 72000 : 144000) * bitrate / srate + padding
+                                       : (12000 * bitrate / srate + padding) * 4;
         fmt_scan_goto(sc, at + (frame_len > 4 ? frame_len : 4));
     }
     if (frames > 0 && bitrate) {
