@@ -113,10 +113,11 @@ int32_t demux_format(mw_arg_t pipe, const char16_t* path)
 // format registry (false after its message when no format accepts the file).
 struct fmt_source_t {
     bool registry;
-    bool find(mw_arg_t pipe, const char16_t* path, int32_t* fmt) const
+    // The registry answers an operations table, the pipe a format id: either way a word.
+    bool find(mw_arg_t pipe, const char16_t* path, mw_arg_t* fmt) const
     {
         if (!registry) {
-            *fmt = demux_format(pipe, path);
+            *fmt = id_word(demux_format(pipe, path));
             return true;
         }
         if (mw_format_cmd(FMT_DEMUXER, arg(path), arg(fmt)) != 1) {
@@ -127,9 +128,9 @@ struct fmt_source_t {
     }
 };
 
-void fill(int32_t fmt, vmp_media_rec_t* rec, int32_t stream)
+void fill(mw_arg_t fmt, vmp_media_rec_t* rec, int32_t stream)
 {
-    const words<4> r{id_word(fmt), arg(rec), id_word(stream), id_word(stream)};
+    const words<4> r{fmt, arg(rec), id_word(stream), id_word(stream)};
     mw_format_cmd(FMT_FILL, arg(r), 0);
 }
 
@@ -144,7 +145,7 @@ int media_ready(int type, const char16_t* path, const fmt_source_t& src, vmp_med
         if (!rec)
             return -1;
         if (!rec->filled) {
-            int32_t fmt = -1;
+            mw_arg_t fmt = 0;
             if (!src.find(snd ? sound() : photo(), path, &fmt))
                 return -1;
             fill(fmt, rec, snd && usbfs(path) ? ids().usbmjpeg_stream_id : fio);
@@ -158,7 +159,7 @@ int media_ready(int type, const char16_t* path, const fmt_source_t& src, vmp_med
     vmp_media_rec_t* rec = media_rec(FMT_REC_MOVIE, path);
     if (!rec)
         return -1;
-    int32_t fmt = -1;
+    mw_arg_t fmt = 0;
     bool fmt_known = false;
     if (!rec->filled) {
         if (!src.find(video(), path, &fmt))
@@ -189,7 +190,7 @@ int media_ready(int type, const char16_t* path, const fmt_source_t& src, vmp_med
             if (!first->filled)
                 fill(fmt, first, fio);
             const words<3> r{arg(seg), arg(first), id_word(fio)};
-            mw_format_cmd(FMT_FILL_SEGMENT, id_word(fmt), arg(r));
+            mw_format_cmd(FMT_FILL_SEGMENT, fmt, arg(r));
         }
         if (!seg->playable)
             return -1;
@@ -633,13 +634,13 @@ int VMP_get_media_info(const char16_t* path, void* info)
     const int type = VMP_get_media_type(path);
     const uint32_t t = uint32_t(type);
     std::memcpy(info, &t, sizeof t);
-    int32_t fmt = -1;
+    mw_arg_t fmt = 0; // the operations table the search stores
     if (type != 4 && mw_format_cmd(FMT_DEMUXER, arg(path), arg(&fmt)) != 1) {
         printk("VMP_get_media_info(): Can not find usable format.");
         return -1;
     }
     const int32_t stream = usbfs(path) ? ids().usbmjpeg_stream_id : ids().fio_stream_id;
-    const words<4> r{id_word(fmt), arg(path), arg(info), id_word(stream)};
+    const words<4> r{fmt, arg(path), arg(info), id_word(stream)};
     return mw_format_cmd(FMT_MEDIA_INFO, arg(r), 0);
 }
 

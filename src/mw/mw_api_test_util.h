@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/comsvc/comsvc.h"
+#include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
@@ -52,6 +53,17 @@ inline int init0() { return 0; }
 inline int dmf_init(mw_dmf_reg_t*) { return 0; }
 inline constexpr mw_ops_t MODULE = {.init = init0, .func = record};
 inline constexpr mw_dmf_ops_t DMF = {.init = dmf_init, .func = record};
+// A format's table has seven slots: its set and get are kept as the front's code with the three
+// words {ctx, parameter, value} it was given.
+inline int fmt_param(mw_cmd_t code, ctx_format_t* ctx, uint32_t param, mw_arg_t value)
+{
+    const mw_arg_t words[3] = {reinterpret_cast<mw_arg_t>(ctx), param, value};
+    return record(code, 0, reinterpret_cast<mw_arg_t>(words));
+}
+inline int fmt_set(ctx_format_t* ctx, uint32_t param, mw_arg_t value) { return fmt_param(0xb3000004u, ctx, param, value); }
+inline int fmt_get(ctx_format_t* ctx, uint32_t param, mw_arg_t out) { return fmt_param(0xb3000005u, ctx, param, out); }
+inline int fmt_func(uint32_t code, mw_arg_t a) { return record(code, a, 0); }
+inline constexpr mw_format_impl_t FORMAT = {init0, fmt_set, fmt_get, nullptr, nullptr, nullptr, fmt_func};
 
 inline mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
@@ -86,7 +98,7 @@ inline void setup(unsigned which = F_ALL)
         mw_playlist_cmd(MW_PLAYLIST_REGISTER, m, 0);
     if (which & F_FORMAT) {
         int32_t id = -1;
-        mw_format_cmd(MW_FORMAT_REGISTER, m, A(&id));
+        mw_format_cmd(MW_FORMAT_REGISTER, A(&FORMAT), A(&id));
     }
     if (which & F_DMF) {
         for (uint32_t i = 0; i < 3; ++i) {

@@ -5,6 +5,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_test_util.h"
@@ -45,6 +46,15 @@ constexpr mw_stream_ops_t STREAM_TABLE = {
     .read = nullptr, .write = nullptr, .seek = nullptr, .get_eos = nullptr, .get_pos = nullptr,
     .get_length = nullptr, .func = stream_func};
 
+// A format table: seven slots; the general command 0xb3000118 reaches the func of the format its
+// first argument names, with its second.
+int format_func(uint32_t code, mw_arg_t a)
+{
+    g_calls.push_back({3, code, 0, a});
+    return 103;
+}
+constexpr mw_format_impl_t FORMAT_TABLE = {test_init<3>, nullptr, nullptr, nullptr, nullptr, nullptr, format_func};
+
 mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
 TEST(mw_registry, codes_reach_their_module_and_slot)
@@ -70,7 +80,7 @@ TEST(mw_registry, codes_reach_their_module_and_slot)
         int32_t ids[4] = {};
         ASSERT_EQ(mw_cmd(MW_MONITOR_REGISTER, arg(&TABLE<1>), arg(&ids[0])), 0);
         ASSERT_EQ(mw_cmd(MW_STREAM_REGISTER, arg(&STREAM_TABLE), arg(&ids[1])), 0);
-        ASSERT_EQ(mw_cmd(MW_FORMAT_REGISTER, arg(&TABLE<3>), arg(&ids[2])), 0);
+        ASSERT_EQ(mw_cmd(MW_FORMAT_REGISTER, arg(&FORMAT_TABLE), arg(&ids[2])), 0);
         ASSERT_EQ(mw_cmd(MW_INDEX_REGISTER, arg(&TABLE<4>), arg(&ids[3])), 0);
         for (int32_t id : ids)
             EXPECT_EQ(id, 0);
@@ -80,7 +90,7 @@ TEST(mw_registry, codes_reach_their_module_and_slot)
             int table;
         };
         const Case cases[] = {
-            {0xb1000008, 1}, {0xb2000010, 2}, {0xb3000103, 3}, {0xb4000006, 4}, {0xb5000010, 5},
+            {0xb1000008, 1}, {0xb2000010, 2}, {0xb3000118, 3}, {0xb4000006, 4}, {0xb5000010, 5},
             {0xb6000011, 6}, {0xb6000810, 7}, {0xb7000002, 8}, {0xb8000005, 9}, {0xba002070, 10},
             {0xbb000002, 11}, {0xbd000011, 13}, {0xbe000007, 14}, {0xbf000006, 15}, {0xc0000001, 16},
             {0xc1000002, 17},

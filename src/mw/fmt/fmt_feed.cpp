@@ -128,7 +128,8 @@ int fmt_put_eos_nal(fmt_movie_t* movie)
 int fmt_pad_bits_wp(int obj, uint32_t n)
 {
     const uint32_t wp = iavobj_get_bits_wp(obj);
-    const uint32_t base = iavobj_get_bits_start(obj), limit = iavobj_get_bits_limit(obj);
+    // The object keeps the address of its last byte; the ring's end lies one past it.
+    const uint32_t base = iavobj_get_bits_start(obj), limit = iavobj_get_bits_limit(obj) + 1;
     if (n == 0 || (n & (n - 1)) || !in_ring(wp, base, limit))
         return 0;
     const uint32_t pad = (n - (wp & (n - 1))) & (n - 1);
@@ -191,11 +192,11 @@ int fmt_demux_feed_misc(fmt_movie_t* movie, const mw_stream_ops_t* ops, mw_strea
                         uint32_t i)
 {
     auto* d = static_cast<bits_info_t*>(desc);
-    std::memset(d, 0, sizeof *d);
-    if (i >= FMT_MISC_MAX) {
+    if (!d || i >= FMT_MISC_MAX) {
         movie->err = 1;
         return -1;
     }
+    std::memset(d, 0, sizeof *d);
     fmt_misc_track_t& t = movie->misc[i];
     const uint32_t wp = t.bits ? iavobj_get_bits_wp(int(t.bits)) : 0;
     if (wp == 0 || wp == IAVOBJ_BAD_ADDR) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/fio/fs_test_util.h"
 #include "src/iav/decfifo.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/fmt_stream.h"
@@ -189,7 +190,7 @@ TEST(fmt_feed, misc_samples_and_their_refusals)
             fmt_fixture::stream s(fmt_fixture::card_path("M.MP4"), u"r");
             ASSERT_TRUE(s.ok());
             const auto feed = [&](uint32_t size, uint32_t i) {
-                bits_info_t* slot = iavobj_get_desc_wp(int(m.misc[i].bits));
+                bits_info_t* slot = iavobj_get_desc_wp(int(m.misc[i < FMT_MISC_MAX ? i : 0].bits));
                 return fmt_demux_feed_misc(&m, s.ref().ops, s.ref().ctx, size, slot, i);
             };
             ASSERT_EQ(feed(7, 0), 0);  // "hello" after its length
@@ -248,8 +249,8 @@ TEST(fmt_feed, raw_sound_blocks_join_to_the_file_and_the_last_is_marked)
             const case_t cases[] = {
                 // 3 whole blocks: the one ending at the file's end is the last.
                 {"R.PCM", 0, 12288, {0, 3}, {1, 2}},
-                // a header, then 3 blocks and a 44-byte tail.
-                {"S.WAV", 44, 12288 + 44, {3, 5}, {3, 1}},
+                // a 40-byte header, 3 blocks and a 4-byte tail: the tail is the last.
+                {"S.WAV", 40, 12288 + 44, {3, 5}, {3, 1}},
             };
             for (const case_t& c : cases) {
                 const int obj = fmt_fixture::decoder_object(IAVOBJ_AUD_DEC, 8 * 4096, 8);
@@ -316,7 +317,7 @@ TEST(fmt_feed, the_last_block_waits_for_the_decoder_to_free_a_descriptor)
             get_tim(&t0);
             EXPECT_EQ(fmt_auddemux_last_block(&snd, s.ref().ops, s.ref().ctx), 0);
             get_tim(&t1);
-            EXPECT_GE(t1 - t0, 20u);
+            EXPECT_GE(t1.ltime - t0.ltime, 20u);
             EXPECT_EQ(snd.apts, MAX_TIMESTAMP);
         },
         opt);

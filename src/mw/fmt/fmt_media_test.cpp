@@ -8,6 +8,8 @@
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_test_util.h"
 
@@ -151,7 +153,7 @@ TEST(fmt_time, write_size_choice)
     };
     const case_t cases[] = {
         {8, 64, 16, 256, 1},     {8, 64, 16, 2048, 8},   {12, 64, 16, 2048, 12}, {8, 64, 16, 512, 2},
-        {8, 64, 16, 4096, 64},   {8, 20, 16, 4096, 16},  {8, 20, 16, 8192, 48},
+        {8, 64, 16, 4096, 64},   {8, 20, 16, 4096, 32}, {8, 20, 40, 4096, 40},  {8, 20, 16, 8192, 48},
     };
     for (const case_t& c : cases) {
         const uint32_t w[4] = {c.a, c.b, c.c, c.d};
@@ -325,7 +327,8 @@ TEST(fmt_media, sound_file_information_through_its_format_and_the_cache)
         EXPECT_EQ(free_contexts(), FMT_CTX_COUNT);
         info.kind = 9;
         EXPECT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, arg(&req), 0), -1);
-    });
+    },
+    opt);
 }
 
 TEST(fmt_media, the_cache_replaces_its_oldest_record_after_sixty_four_movies)

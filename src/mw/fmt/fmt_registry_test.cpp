@@ -7,6 +7,8 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_test_util.h"
@@ -191,11 +193,11 @@ TEST(fmt_registry, the_search_takes_the_first_format_of_the_kind_that_accepts_th
     sim::run_in_task([] {
         fresh();
         const std::u16string name = u"d:\\a.wav";
-        g_fake[0] = {.caps = FMT_CAP_MUXER, .accepts = name};                     // not a reader
-        g_fake[1] = {.caps = -1, .accepts = name};                                // answers nothing
-        g_fake[2] = {.caps = FMT_CAP_DEMUXER, .accepts = u"d:\\other.wav"};
-        g_fake[3] = {.caps = FMT_CAP_DEMUXER | FMT_CAP_EDITOR, .accepts = name}; // the reader and editor
-        g_fake[4] = {.caps = FMT_CAP_DEMUXER, .accepts = name};
+        g_fake[0] = {.caps = FMT_CAP_MUXER, .accepts = name, .calls = {}};                     // not a reader
+        g_fake[1] = {.caps = -1, .accepts = name, .calls = {}};                                // answers nothing
+        g_fake[2] = {.caps = FMT_CAP_DEMUXER, .accepts = u"d:\\other.wav", .calls = {}};
+        g_fake[3] = {.caps = FMT_CAP_DEMUXER | FMT_CAP_EDITOR, .accepts = name, .calls = {}}; // the reader and editor
+        g_fake[4] = {.caps = FMT_CAP_DEMUXER, .accepts = name, .calls = {}};
         for (int i = 0; i < 5; ++i)
             add(i);
         const mw_format_impl_t* got = nullptr;
@@ -252,8 +254,11 @@ TEST(fmt_registry, start_up_registers_thirty_formats_in_their_order_with_the_cac
                 EXPECT_NE(mw_registry().format[i], mw_registry().format[j]);
         }
         const mw_format_impl_t* got = nullptr;
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.wav"), arg(&got)), 0);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.mp4"), arg(&got)), 0);
         EXPECT_EQ(got, nullptr);
+        // The sound files' demuxers have landed: a WAV file finds its own.
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.wav"), arg(&got)), 1);
+        EXPECT_EQ(got, fmt_impl_of("wavdemux"));
     });
 }
 

@@ -125,14 +125,14 @@ void attach_video(fmt_movie_t& movie, int obj)
 {
     movie.vbits = uint32_t(obj);
     movie.vring_base = iavobj_get_bits_start(obj);
-    movie.vring_limit = iavobj_get_bits_limit(obj) + 1; // the object keeps its last byte; rings end past it
+    movie.vring_limit = iavobj_get_bits_limit(obj) + 1; // the object keeps its last byte
 }
 
 void attach_audio(fmt_sound_t& sound, int obj)
 {
     sound.abits = uint32_t(obj);
     sound.aring_base = iavobj_get_bits_start(obj);
-    sound.aring_limit = iavobj_get_bits_limit(obj) + 1; // the object keeps its last byte; rings end past it
+    sound.aring_limit = iavobj_get_bits_limit(obj) + 1;
 }
 
 void attach_misc(fmt_movie_t& movie, uint32_t i, int obj, uint32_t fourcc)
@@ -141,7 +141,7 @@ void attach_misc(fmt_movie_t& movie, uint32_t i, int obj, uint32_t fourcc)
     t.fourcc = fourcc;
     t.bits = uint32_t(obj);
     t.ring_base = iavobj_get_bits_start(obj);
-    t.ring_limit = iavobj_get_bits_limit(obj);
+    t.ring_limit = iavobj_get_bits_limit(obj) + 1;
     if (movie.misc_n <= i)
         movie.misc_n = uint8_t(i + 1);
 }
