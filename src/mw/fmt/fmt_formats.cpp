@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/mw_api_ids.h"
 
 namespace {
@@ -44,17 +45,17 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"custommux",        &placeholder<10>, &mw_impl_ids_t::custom_mux_id},
     {"exifmux",          &placeholder<11>, &mw_impl_ids_t::exif_mux_id},
     {"dngmux",           &placeholder<12>, &mw_impl_ids_t::dng_mux_id},
-    {"wavmux",           &placeholder<13>, &mw_impl_ids_t::wav_mux_id},
+    {"wavmux",           &fmt_wavmux,       &mw_impl_ids_t::wav_mux_id},
     {"avimux",           &placeholder<14>, &mw_impl_ids_t::avi_mux_id},
     {"isodemux",         &placeholder<15>, &mw_impl_ids_t::iso_demux_id},
     {"avchddemux",       &placeholder<16>, &mw_impl_ids_t::avchd_demux_id},
     {"avchdthmdemux",    &placeholder<17>, &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          &placeholder<18>, &mw_impl_ids_t::ts_demux_id},
     {"exifdemux",        &placeholder<19>, &mw_impl_ids_t::exif_demux_id},
-    {"ac3demux",         &placeholder<20>, &mw_impl_ids_t::ac3_demux_id},
-    {"aacdemux",         &placeholder<21>, &mw_impl_ids_t::aac_demux_id},
-    {"mp3demux",         &placeholder<22>, &mw_impl_ids_t::mp3_demux_id},
-    {"wavdemux",         &placeholder<23>, &mw_impl_ids_t::wav_demux_id},
+    {"ac3demux",         &fmt_ac3demux,     &mw_impl_ids_t::ac3_demux_id},
+    {"aacdemux",         &fmt_aacdemux,     &mw_impl_ids_t::aac_demux_id},
+    {"mp3demux",         &fmt_mp3demux,     &mw_impl_ids_t::mp3_demux_id},
+    {"wavdemux",         &fmt_wavdemux,     &mw_impl_ids_t::wav_demux_id},
     {"avidemux",         &placeholder<24>, &mw_impl_ids_t::avi_demux_id},
     {"isoedit",          &placeholder<25>, &mw_impl_ids_t::iso_edit_fmt,    0},
     {"avchd_file_edit",  &placeholder<26>, nullptr,                         1},
@@ -71,6 +72,7 @@ mw_arg_t word(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 int fmt_register_all()
 {
     fmt_module_init();
+    fmt_snd_reset();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

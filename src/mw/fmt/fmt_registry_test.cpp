@@ -254,8 +254,11 @@ TEST(fmt_registry, start_up_registers_thirty_formats_in_their_order_with_the_cac
                 EXPECT_NE(mw_registry().format[i], mw_registry().format[j]);
         }
         const mw_format_impl_t* got = nullptr;
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.wav"), arg(&got)), 0);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.mp4"), arg(&got)), 0);
         EXPECT_EQ(got, nullptr);
+        // The sound files' demuxers have landed: a WAV file finds its own.
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.wav"), arg(&got)), 1);
+        EXPECT_EQ(got, fmt_impl_of("wavdemux"));
     });
 }
 

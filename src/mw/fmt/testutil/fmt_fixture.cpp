@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 
@@ -177,12 +178,16 @@ void put_frames(int obj, const std::vector<frame>& frames)
 {
     const iavobj_t* o = iavobj_get(obj);
     ASSERT_NE(o, nullptr);
+    // The DSP's write position in an encoder ring: the object's own write pointer moves only for
+    // the decoder roles, so the fixture keeps it (from the ring's start) as the DSP does.
+    static std::map<std::pair<int, uint32_t>, uint32_t> next_at;
+    uint32_t& at_next = next_at.try_emplace({obj, o->bits_start}, o->bits_start).first->second;
     for (const frame& f : frames) {
-        const uint32_t at = iavobj_get_bits_wp(obj);
+        const uint32_t at = at_next;
         auto* ring = static_cast<uint8_t*>(dram_virt(o->bits_start));
         for (size_t i = 0; i < f.bytes.size(); ++i)
             ring[(at - o->bits_start + i) % o->bits_size] = f.bytes[i];
-        iavobj_update_bits_wp(obj, uint32_t(f.bytes.size()));
+        at_next = o->bits_start + uint32_t((at - o->bits_start + f.bytes.size()) % o->bits_size);
         const bits_info_t d{0, f.pts, at, uint32_t(f.bytes.size()) << 8 | (f.type & 0xff)};
         iavobj_put_frame_desc(obj, &d);
     }
