@@ -128,12 +128,13 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
             rest.push_back(line);
     // The DSP interface's step does print: its memory layout, its wait for the microcode and
     // the boot it starts (the microcode's version between two rules, the boot's start and end,
-    // the chip, the CAVLC encode task it creates). Those lines go with the gate.
+    // the chip, the CAVLC encode task it creates); so does the middleware registry behind the same
+    // gate (the format module's cache). Those lines go with the gate.
     std::vector<std::string> plain_rest;
     const auto dsp_step_line = [](const std::string& line) {
         for (const char* start : {"DRAM_DSP_BASE", "wait_load_ucode_done", "del UCLD task", "iav:", " **** BOOT ",
                                   "u_code version", "=====", "DSP boot done", "*** Chip ID",
-                                  "Initialize cavlc task", "CAVLC Boot"})
+                                  "Initialize cavlc task", "CAVLC Boot", "Format cache"})
             if (line.rfind(start, 0) == 0)
                 return true;
         return false;
