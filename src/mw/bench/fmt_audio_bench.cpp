@@ -56,22 +56,33 @@ double children_cpu()
 int main()
 {
     const std::string dir = "/tmp/fmt_audio_bench_" + std::to_string(getpid());
-    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=f=440:d=3600:r=";
+    // The coded formats are streams of frames: one minute coded, then joined sixty times, reads
+    // as an hour and costs a minute of encoding instead of an hour.
+    const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=f=440:d=";
     struct file_t {
         std::string name;
         const mw_format_impl_t* fmt;
         std::string make;
+        bool joined;
     } files[] = {
-        {"a.aac", &fmt_aacdemux, sine + "48000 -ac 2 -c:a aac -b:a 128k -f adts "},
-        {"a.ac3", &fmt_ac3demux, sine + "48000 -ac 2 -c:a ac3 -b:a 192k "},
-        {"a.mp3", &fmt_mp3demux, sine + "44100 -ac 2 -c:a libmp3lame -b:a 128k "},
-        {"a.wav", &fmt_wavdemux, sine + "16000 -ac 1 -c:a pcm_s16le "},
+        {"a.aac", &fmt_aacdemux, sine + "60:r=48000 -ac 2 -c:a aac -b:a 128k -f adts ", true},
+        {"a.ac3", &fmt_ac3demux, sine + "60:r=48000 -ac 2 -c:a ac3 -b:a 192k -f ac3 ", true},
+        {"a.mp3", &fmt_mp3demux, sine + "60:r=44100 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 -f mp3 ", true},
+        {"a.wav", &fmt_wavdemux, sine + "3600:r=16000 -ac 1 -c:a pcm_s16le ", false},
     };
     if (std::system(("mkdir -p " + dir).c_str()) != 0)
         return 1;
     for (const file_t& f : files) {
-        if (std::system((f.make + dir + "/" + f.name).c_str()) != 0)
+        const std::string path = dir + "/" + f.name;
+        if (std::system((f.make + (f.joined ? path + ".min" : path)).c_str()) != 0)
             return 1;
+        if (f.joined) {
+            std::string cat = "cat";
+            for (int i = 0; i < 60; ++i)
+                cat += " " + path + ".min";
+            if (std::system((cat + " > " + path + " && rm " + path + ".min").c_str()) != 0)
+                return 1;
+        }
     }
 
     double ours = 0;
