@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 RUN_ARGS   ?=
 
-.PHONY: all setup build run test test-san bench bench-long clean
+.PHONY: all setup build run test test-san test-decoders-san bench bench-long clean
 
 all: build
 
@@ -16,8 +16,8 @@ $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDASHCAM_WERROR=ON
 
 $(BUILD_SAN)/build.ninja: | setup
-	cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDASHCAM_WERROR=ON \
-	      -DDASHCAM_SANITIZE=address,undefined
+	cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	      -DDASHCAM_WERROR=ON -DDASHCAM_SANITIZE=address,undefined
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,20 +26,23 @@ run: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target dashcam
 	$(BUILD)/dashcam $(RUN_ARGS)
 
-# The normal build with warnings as errors and every test; then the decoders of outside input
-# that stand as their own libraries again under AddressSanitizer and UndefinedBehaviorSanitizer.
-# `make test-san` builds everything with the sanitizers and runs every test there (whole-camera
-# scenarios included): a machine with many cores does it in minutes, a 2-core one in an hour.
+# The normal build with warnings as errors and every test: within half an hour on two cores from a
+# cold start. `make test-san` builds everything again with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test there (whole-camera scenarios included; minutes on
+# a many-core machine, an hour on two); `make test-decoders-san` just the decoders of outside
+# input that stand as their own libraries.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 
-test: build $(BUILD_SAN)/build.ninja
+test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake --build $(BUILD_SAN) -j $(JOBS) --target sanitize_tests
-	cd $(BUILD_SAN) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -L sanitize
 
 test-san: $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 	cd $(BUILD_SAN) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-decoders-san: $(BUILD_SAN)/build.ninja
+	cmake --build $(BUILD_SAN) -j $(JOBS) --target sanitize_tests
+	cd $(BUILD_SAN) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -L sanitize
 
 # Every benchmark's BENCH lines within minutes; the full power-cut runs (an hour or more, of which
 # `make test` runs a sample) are `make bench-long`.
