@@ -88,6 +88,9 @@ TEST(shell_scenario, a_long_piped_script_reaches_the_shell_byte_for_byte)
 // tree and in "ls -R z:\" within its folders, and reads back whole.
 TEST(shell_scenario, drive_z_holds_every_file_the_build_packed)
 {
+#ifdef DASHCAM_NO_FIRMWARE_FILE
+    GTEST_SKIP() << "this build packs no firmware file, so its flash holds no ROM file system";
+#endif
     struct packed_file {
         std::string name; // below the packing input, '/' between folders
         uintmax_t size;

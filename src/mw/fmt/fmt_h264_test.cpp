@@ -43,7 +43,11 @@ struct bit_writer {
         for (int i = n - 1; i >= 0; --i)
             bit((v >> i) & 1u);
     }
-    void zeros(int n) { bits(0, n); }
+    void zeros(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            bit(0);
+    }
     void ue(uint32_t v)
     {
         const uint64_t x = uint64_t(v) + 1;
