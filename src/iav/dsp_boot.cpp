@@ -383,11 +383,7 @@ int dsp_prepare_restart()
     iav_msg_queue_init(dev.msg_size, RESULT_QUEUE_SIZE,
                        static_cast<uint8_t*>(dram_virt(init_data.result_queue_ptr | 0xc0000000u)));
     loc_cpu();
-    iav_state.vdsp_isr_count = 0;
-    iav_state.vin_isr_count = 0;
-    iav_state.dec_isr_count = 0;
-    iav_state.enc_msgs = 0;
-    iav_state.dec_msgs = 0;
+    iav_zero_counters();
     iav_op_mode.operation_mode = IAV_NO_MODE;
     unl_cpu();
     return 0;

@@ -34,15 +34,6 @@ constexpr uint32_t PARAM_BUF_SIZES[] = {512, 512, 512, 2048, 2048, 2048, 2048, 2
 uint8_t* param_bufs[std::size(PARAM_BUF_SIZES)];
 ID vout_flg[2];
 
-void zero_counters()
-{
-    iav_state.vdsp_isr_count = 0;
-    iav_state.vin_isr_count = 0;
-    iav_state.dec_isr_count = 0;
-    iav_state.enc_msgs = 0;
-    iav_state.dec_msgs = 0;
-}
-
 bool encoding() { return iav_op_mode.operation_mode == IAV_ENCODE_MODE; }
 bool decoding() { return iav_op_mode.operation_mode == IAV_DECODE_MODE; }
 
@@ -55,7 +46,7 @@ void iav_vdsp_isr(uintptr_t)
             iav_state.wait_for_encode = 0;
             iav_result_restart();
             iav_msg_copies_reset(false, true);
-            zero_counters();
+            iav_zero_counters();
             iset_flg(dsp_mode_flag(), DSP_MODE_EVT_CHANGED);
         }
     }
@@ -103,7 +94,7 @@ void iav_dec_isr(uintptr_t)
                 iav_state.wait_for_decode = 0;
                 iav_result_restart();
                 iav_msg_copies_reset(true, false);
-                zero_counters();
+                iav_zero_counters();
                 iset_flg(dsp_mode_flag(), DSP_MODE_EVT_CHANGED);
                 dsp_cmd_enable();
             }

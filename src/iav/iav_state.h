@@ -58,5 +58,15 @@ extern iav_state_t iav_state;
 extern iav_op_mode_t iav_op_mode;
 extern iav_task_t iav_task;
 
+// The interrupt and message counts start again from zero (a mode change, a DSP restart).
+inline void iav_zero_counters()
+{
+    iav_state.vdsp_isr_count = 0;
+    iav_state.vin_isr_count = 0;
+    iav_state.dec_isr_count = 0;
+    iav_state.enc_msgs = 0;
+    iav_state.dec_msgs = 0;
+}
+
 // The system tick in milliseconds (the traces' time stamps).
 uint32_t iav_tick();

@@ -1,6 +1,7 @@
 // Start-up registration of the formats: the cache first, then every format in its fixed order,
-// which gives the ids. A format that is not built yet registers as a placeholder so that every id
-// is the one it will keep; a format's landing replaces its placeholder in the table below.
+// which gives the ids. A format whose module this firmware does not carry holds its slot with an
+// empty table: its init succeeds and every other operation answers -1, so no search picks it and
+// every other format keeps the id the media API knows.
 #include "src/mw/fmt/fmt_registry.h"
 
 #include <cstring>
