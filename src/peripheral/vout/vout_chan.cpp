@@ -239,6 +239,7 @@ bool clut_ready(const vout_chan_t& c)
 
 void field_isr(uintptr_t)
 {
+    irq_ack(VOUT_FIELD_IRQ, field_isr);
     vout_chan_t& c = chans[0];
     const uint32_t ctrl = readl(c.regs + R_CTRL);
     const uint32_t fid = (readl(VOUT_FIELD_ID_REG) & FIELD_ID) ? 1 : 0;
