@@ -3,6 +3,7 @@
 #include "src/mw/display/display.h"
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstring>
 
@@ -492,8 +493,18 @@ int create_osd(int vout, const disp_size_t* size)
     if (o.buf1 && o.width == size->width && o.height == size->height)
         return 0;
     const int32_t pitch = disp_osd_pitch(size->width);
-    const int32_t one = pitch * size->height;
-    const int32_t need = d1.double_buffer ? 2 * one : one;
+    // The pitch arithmetic is 16-bit: a width it would wrap is refused, not given a short pitch.
+    if (pitch < size->width) {
+        printk("Display: no OSD buffer of %d x %d for VOUT-%d", int(size->width), int(size->height), vout);
+        return -1;
+    }
+    const int64_t one64 = int64_t(pitch) * size->height;
+    const int64_t need64 = d1.double_buffer ? 2 * one64 : one64;
+    if (need64 > INT32_MAX) {
+        printk("Display: no OSD buffer of %d x %d for VOUT-%d", int(size->width), int(size->height), vout);
+        return -1;
+    }
+    const int32_t one = int32_t(one64), need = int32_t(need64);
     if (!o.buf1 || need > o.size) {
         void* aligned = nullptr;
         void* raw = nullptr;
