@@ -2,6 +2,7 @@
 // pictures only when it is drained at the end of the file, played in a loop.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,6 +47,34 @@ TEST(scene_file, short_clips_play_in_a_loop_from_the_pictures_the_decoder_holds_
             ASSERT_LT(rgb[mid + 1], 60) << "at " << t / sim::MS << " ms";
         }
     }
+}
+
+// A lossless flat clip (FFV1 in Matroska, kept in RGB) reaches the lens as ffmpeg itself decodes
+// it, pixel for pixel: the screen tests lay their OSD over a picture whose every pixel is known.
+TEST(scene_file, a_lossless_flat_clip_gives_what_ffmpeg_decodes)
+{
+    test_support::temp_dir dir("scene_file");
+    const std::string clip = dir.file("flat.mkv");
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i color=c=0x3c78b4:s=64x48:r=25 -frames:v 3 "
+                            "-pix_fmt bgr0 -c:v ffv1 " + clip;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<uint8_t> want(64 * 48 * 3);
+    const std::string decode = "ffmpeg -v error -i " + clip + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -";
+    FILE* p = popen(decode.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    const size_t got = std::fread(want.data(), 1, want.size(), p);
+    pclose(p);
+    ASSERT_EQ(got, want.size());
+    std::string error;
+    auto s = sim::scene_file(clip, error);
+    ASSERT_NE(s, nullptr) << error;
+    std::vector<uint8_t> rgb(64 * 48 * 3);
+    for (sim::sim_time t : {sim::sim_time(0), 50 * sim::MS, 130 * sim::MS}) {
+        std::fill(rgb.begin(), rgb.end(), uint8_t(0));
+        s->render(t, 64, 48, rgb);
+        ASSERT_EQ(rgb, want) << "at " << t / sim::MS << " ms";
+    }
+    EXPECT_NEAR(want[0], 0x3c, 2); // and it is the colour asked for
 }
 
 } // namespace
