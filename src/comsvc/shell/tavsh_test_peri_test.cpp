@@ -191,6 +191,9 @@ TEST(tavsh_test_peri, idc_targets_transfers_and_gps)
         EXPECT_EQ(idc.trace_take(0), "");
         EXPECT_EQ(command("t stepper_motor"), "");
         EXPECT_EQ(command("t app batch a:\\keys.txt"), "app batch: the application is not part of this build yet\r\n");
+        // The colour-space form reaches the display's conversion with target | source << 16.
+        EXPECT_EQ(command("t app csc 0 2 1"), "");
+        EXPECT_TRUE(has_log_line("======> csc ch:0 f_cs:2 t_cs:1"));
         // Keys by name (parameter 0) and by number (with the parameter after it) reach the button task.
         button_task_init();
         keyhook_disable(); // the application's key hook takes the button task's events otherwise

@@ -155,6 +155,9 @@ TEST(Display, AnOsdBufferThePoolCannotSupplyLeavesTheOldOne)
         const disp_size_t none{0, 10};
         EXPECT_EQ(cmd(DISP_CREATE_OSD, 0, A(&none)), -1);
         EXPECT_EQ(osd_record().buf1, o.buf1);
+        // Growing a buffer many times gives each old block back: the pool never runs dry.
+        for (int32_t rows = 1000; rows < 1100; ++rows)
+            ASSERT_EQ(disp_create_osd(0, 1024, rows), 0) << rows;
     });
 }
 
