@@ -1,6 +1,5 @@
 // The unit-test list: the static seeds, then the registered nodes newest first, ended by a spare
 // node without the magic.
-#include "src/mw/display/display.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_util.h"
 #include "src/init/shell_cmd_seeds.h"
+#include "src/mw/display/display.h"
 
 namespace {
 
