@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "src/ui/gfx_draw.h"
+TEST(gfx_scale, repeat_tables_placeholder) { SUCCEED(); }
