@@ -86,7 +86,6 @@ using mw_app_callback_t = void (*)(hmsg_t msg);
 
 // A format implementation's seven-slot table (src/mw/fmt/fmt_registry.h).
 struct mw_format_impl_t;
-struct mw_graphics_ops_t;
 
 struct mw_registry_t {
     int32_t preset;
@@ -103,7 +102,7 @@ struct mw_registry_t {
     const mw_ops_t* editor;
     const mw_ops_t* img_yuv;
     const mw_ops_t* img_sensor;
-    const mw_graphics_ops_t* graphics;
+    const mw_ops_t* graphics;
     const mw_ops_t* display;
     const mw_ops_t* resource;
     int32_t rec_kind_count;

@@ -75,25 +75,15 @@ int mw_index_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     return mw_list_forward(index_list(), code, p1, p2);
 }
 
-// The graphics front reaches the seven operations of its implementation: the lowest codes name
-// the basic ones, every other code goes to func.
 int mw_graphics_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
     mw_registry_t& r = mw_registry();
-    if (code == MW_GRAPHICS_REGISTER) {
-        if (r.graphics) {
-            printk("Graphics has been registered.");
-            return -1;
-        }
-        const auto* ops = reinterpret_cast<const mw_graphics_ops_t*>(p1);
-        if (!ops || !ops->init)
-            return -1;
-        const int rval = ops->init();
-        if (rval >= 0)
-            r.graphics = ops;
-        return rval;
-    }
-    const mw_graphics_ops_t* ops = r.graphics;
+    if (code == MW_GRAPHICS_REGISTER)
+        return mw_single_register_once(r.graphics, as_ops(p1), "Graphics has been registered.");
+    if (code < 0xb5000002u || code > 0xb5000006u)
+        return mw_single_forward(r.graphics, code, p1, p2, "No Graphics was registered.");
+    // The graphics module's own slots after the common head.
+    const auto* ops = reinterpret_cast<const mw_graphics_ops_t*>(r.graphics);
     if (!ops) {
         printk("No Graphics was registered.");
         return -1;
@@ -108,10 +98,8 @@ int mw_graphics_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return ops->set_param ? ops->set_param(p1, p2) : -1;
     case 0xb5000005u:
         return ops->get_param ? ops->get_param(p1, p2) : -1;
-    case 0xb5000006u:
-        return call(ops->op6);
     default:
-        return ops->func ? ops->func(code, p1, p2) : -1;
+        return call(ops->op6);
     }
 }
 

@@ -102,7 +102,7 @@ int mw_register_all()
     monitor_up(frmon_vdsp_ops, MON_WORD_FRAME_RATE);
 
     // The graphics module registers after the display module, whose OSD buffers it draws into.
-    mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops), 0);
+    mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0);
 
     mw_ext_reset();
     mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0);

@@ -267,12 +267,11 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 }
 
 const mw_graphics_ops_t gfx_ops = {
-    .init = gfx_init,
+    .head = {.init = gfx_init, .func = gfx_func},
     .start = [] { return (g.enable = 1), 0; },
     .stop = [] { return (g.enable = 0), 0; },
     .set_param = gfx_set_param,
     .get_param = gfx_get_param,
-    .func = gfx_func,
     .op6 = [] { return 0; },
 };
 

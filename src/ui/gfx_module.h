@@ -7,14 +7,14 @@
 #include "src/mw/mw_cmd.h"
 #include "src/ui/gfx_draw.h"
 
-// The operations of a graphics implementation, in the front's order.
+// The seven operations of a graphics implementation. The registry reaches every module by the
+// common head (init, func), so those two come first; the rest follow.
 struct mw_graphics_ops_t {
-    int (*init)();
+    mw_ops_t head;
     int (*start)();
     int (*stop)();
     int (*set_param)(mw_arg_t id, mw_arg_t value);
     int (*get_param)(mw_arg_t id, mw_arg_t value);
-    int (*func)(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
     int (*op6)();
 };
 

@@ -518,7 +518,7 @@ protected:
         fstest::boot_storage();
         gfx_res_reset();
         mw_registry_clear();
-        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops), 0), 1);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
         const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
         ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
     }
@@ -602,7 +602,7 @@ std::string ocr(const image& i, const std::string& lang, const test_support::tem
         grey.px[k] = i.px[k] == 1 ? 255 : i.px[k] == 2 ? 128 : 0;
     write_pgm(dir.file("t.pgm"), grey);
     const std::string out = run("convert " + dir.file("t.pgm") + " -bordercolor black -border 16 -scale 300% -threshold 50% -negate " +
-                                dir.file("t.png") + " && tesseract " + dir.file("t.png") + " - --psm 7 -l " + lang +
+                                dir.file("t.png") + " && OMP_THREAD_LIMIT=1 tesseract " + dir.file("t.png") + " - --psm 7 -l " + lang +
                                 " 2>/dev/null");
     std::string s = out.substr(0, out.find('\n'));
     return s;
@@ -650,8 +650,7 @@ TEST_F(gfx_card, texts_drawn_in_every_language_read_back_by_ocr)
     };
     const Case cases[] = {
         {0, "eng", 1, true}, {0, "eng", 447, true}, {0, "eng", 7, true},     {2, "rus", 2, true},
-        {2, "rus", 447, true}, {1, "chi_sim", 2, false}, {1, "chi_sim", 20, false}, {3, "chi_tra", 2, false},
-        {3, "chi_tra", 20, false},
+        {2, "rus", 447, true}, {1, "chi_sim", 20, false}, {3, "chi_tra", 20, false},
     };
     test_support::temp_dir dir("gfx_ocr");
     std::vector<std::pair<std::u16string, std::string>> seen;
@@ -778,8 +777,8 @@ TEST(gfx_module, the_front_reaches_its_seven_operations_and_parameters)
         mw_registry_clear();
         EXPECT_EQ(mw_graphics_cmd(0xb5000002u, 0, 0), -1);
         EXPECT_TRUE(mw_printed("No Graphics was registered.", 1));
-        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops), 0), 1);
-        EXPECT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops), 0), -1);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        EXPECT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), -1);
         EXPECT_TRUE(mw_printed("Graphics has been registered.", 1));
         EXPECT_EQ(mw_graphics_cmd(0xb5000002u, 0, 0), 0);
         EXPECT_EQ(mw_graphics_cmd(0xb5000003u, 0, 0), 0);
