@@ -10,6 +10,7 @@
 #include "src/fio/le_bytes.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/mw_sys.h"
+#include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
 #include "src/ui/gfx_text.h"
 
@@ -192,6 +193,7 @@ int resource_dir(mw_arg_t value, bool set)
 int gfx_init()
 {
     g = gfx_state_t{};
+    gobj_reset();
     param(GFX_P_DEFERRED) = 1;
     param(0xb5008002u) = 4;
     param(0xb5008003u) = 128;
@@ -232,11 +234,64 @@ int gfx_get_param(mw_arg_t id, mw_arg_t value)
     return 0;
 }
 
+namespace {
+
+void sync_options()
+{
+    const rotation_t& r = g.rot[0];
+    gobj_set_options(param(GFX_P_DEFERRED) != 0, param(GFX_P_TWO_COLOUR) != 0, g.key, r.angle, r.xoff, r.yoff);
+}
+
+// A per-channel command: the selector, then the operation on the primary channel.
+template <typename F>
+int per_channel(mw_arg_t sel, F op)
+{
+    bool act = false;
+    if (select_channel(sel, &act) < 0)
+        return -1;
+    return act ? op(g.primary) : 0;
+}
+
+} // namespace
+
 int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
     if (code < 0xb5000007u || code > 0xb5000029u)
         return -1;
+    sync_options();
     switch (code) {
+    case 0xb5000008u:
+        return gobj_set_layouts(int(p1), ptr<const gobj_layout_t>(p2));
+    case 0xb500000bu:
+        return p1 == 0 ? gobj_set_layout(0, int(p2)) : -1;
+    case 0xb500000cu:
+        return per_channel(p1, [&](int c) { return gobj_show(c, int(p2)); });
+    case 0xb500000du:
+        return per_channel(p1, [&](int c) { return gobj_hide(c, int(p2)); });
+    case 0xb5000010u:
+    case 0xb5000012u:
+        return gobj_set_param(int(p1), uint32_t(p2));
+    case 0xb5000013u: {
+        const mw_arg_t* w = ptr<const mw_arg_t>(p2);
+        return w ? gobj_set_colour(int(p1), uint16_t((w[0] << 8) | (w[1] & 0xff))) : -1;
+    }
+    case 0xb5000014u:
+        return per_channel(p1, [](int c) { return gobj_hide_all(c); });
+    case 0xb5000015u:
+        return per_channel(p1, [&](int c) { return gobj_hide_layer(c, int(p2)); });
+    case 0xb5000016u:
+        return per_channel(p1, [&](int c) { return gobj_show_layer(c, int(p2)); });
+    case 0xb5000017u:
+        return per_channel(p1, [&](int c) { return gobj_clear_layer(c, int(p2)); });
+    case 0xb5000018u: {
+        const mw_arg_t* w = ptr<const mw_arg_t>(p2);
+        return w ? per_channel(p1, [&](int c) { return gobj_hit_test(c, int(w[0]), int(w[1])); }) : -1;
+    }
+    case 0xb5000019u:
+        return gobj_update();
+    case 0xb500001au:
+        g.background = uint8_t(p1);
+        return gobj_set_background(g.background);
     case GFX_LOAD:
         return load(p1);
     case GFX_SET_LANGUAGE:
@@ -279,6 +334,7 @@ void gfx_attach_osd(int channel, const gfx_osd_t& osd)
 {
     if (channel >= 0 && channel < CHANNELS)
         g.osd[channel] = osd;
+    gobj_set_output(channel, osd.s);
 }
 
 int gfx_rotation(int channel) { return channel >= 0 && channel < CHANNELS ? g.rot[channel].angle : -1; }

@@ -18,10 +18,12 @@
 #include "src/fio/fs_test_util.h"
 #include "src/fio/le_bytes.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 #include "src/ui/gfx_draw.h"
 #include "src/ui/gfx_module.h"
+#include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
 #include "src/ui/gfx_text.h"
 #include "tests/support/temp_dir.h"
@@ -812,6 +814,132 @@ TEST(gfx_module, the_front_reaches_its_seven_operations_and_parameters)
         EXPECT_EQ(mw_graphics_cmd(GFX_ROTATE, 1, reinterpret_cast<mw_arg_t>(rot)), -1);
         EXPECT_TRUE(mw_printed("Daul vout rotation is not supported!", 1));
         EXPECT_EQ(mw_graphics_cmd(0xb5000006u + 0x100, 0, 0), -1);
+    });
+}
+
+// ---- objects: a test layout on a 960 x 540 root, drawn and brought to a 1280 x 720 OSD ---------------
+
+struct test_layout {
+    gobj_obj_t root{0x0004, u'?', 54, 0, 0, 960, 540, 0, 0};
+    gobj_obj_t no_card{0x2201, 0x0201, 1, 40, 40, 500, 60, 0, 0};     // string 1, layer 2
+    gobj_obj_t clock{0x2200, 0x0201, 7, 40, 400, 700, 60, 0, 0};      // string 7
+    gobj_obj_t icon{0x4303, 0x0000, 0xb0, 100, 50, 32, 32, 0, 0};     // bitmap 0xb0, layer 3
+    gobj_obj_t frame{0x8101, 0x0305, 2, 20, 20, 300, 100, 0x00, 0};   // rectangle, layer 1
+    gobj_obj_t* objs[6] = {&root, &no_card, &clock, &icon, &frame, nullptr};
+    gobj_layout_t table[1] = {objs};
+};
+
+class gfx_objects : public gfx_card {};
+
+TEST_F(gfx_objects, a_layout_is_drawn_into_its_work_buffer_and_scaled_onto_the_osd)
+{
+    image osd(1280, 720, 0);
+    test_layout t;
+    test_support::temp_dir dir("gfx_obj");
+    image work(960, 540);
+    uint8_t icon_before = 0;
+    std::vector<int> hits;
+    sim::run_in_task([&] {
+        start();
+        gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        for (int id : {4, 1, 2, 3})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        EXPECT_EQ(osd.count(0), 1280 * 720); // deferred until the update
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const gfx_surface_t* w = gobj_work(0);
+        ASSERT_NE(w, nullptr);
+        icon_before = w->row(66)[116];
+        for (auto xy : {std::pair{110, 60}, std::pair{50, 30}, std::pair{60, 80}, std::pair{900, 500}}) {
+            const mw_arg_t p[2] = {mw_arg_t(xy.first), mw_arg_t(xy.second)};
+            hits.push_back(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)));
+        }
+        // Hiding the icon brings back what lies under it.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_NE(gobj_work(0)->row(66)[116], 3);
+        std::memcpy(work.px.data(), w->data, work.px.size());
+    });
+    EXPECT_EQ(hits, (std::vector<int>{3, 4, 1, -1}));
+    // The frame's border and fill, the icon's red (palette 3), text in its colours.
+    EXPECT_EQ(work.at(20, 20), 3);
+    EXPECT_EQ(work.at(30, 30), 5);
+    EXPECT_EQ(icon_before, 3);
+    EXPECT_GT(std::count(work.px.begin() + 40 * 960, work.px.begin() + 100 * 960, uint8_t(1)), 500);
+    // The OSD is the work buffer through the nearest-neighbour scaler: 3 -> 4, the last doubled.
+    for (int y = 0; y < 720; y += 7)
+        for (int x = 0; x < 1280; x += 5) {
+            const int sx = x / 4 * 3 + std::min(x % 4, 2), sy = y / 4 * 3 + std::min(y % 4, 2);
+            ASSERT_EQ(osd.at(x, y), work.at(sx, sy)) << x << "," << y;
+        }
+    // The text on the OSD reads back.
+    image region(1280, 80);
+    std::copy(osd.px.begin() + 50 * 1280, osd.px.begin() + 130 * 1280, region.px.begin());
+    for (auto& p : region.px)
+        p = p == 1 ? 1 : p == 2 ? 2 : 0;
+    EXPECT_EQ(ocr(region, "eng", dir), "No Card");
+}
+
+TEST_F(gfx_objects, a_full_layer_is_closed_up_and_then_refuses_more)
+{
+    std::vector<gobj_obj_t> objs(140, gobj_obj_t{0x8101, 0x0101, 0, 0, 0, 4, 4, 0x10, 0});
+    std::vector<gobj_obj_t*> ptrs;
+    gobj_obj_t root{0x0004, u'?', 25, 0, 0, 64, 64, 0, 0};
+    ptrs.push_back(&root);
+    for (auto& o : objs)
+        ptrs.push_back(&o);
+    ptrs.push_back(nullptr);
+    const gobj_layout_t table[1] = {ptrs.data()};
+    sim::run_in_task([&] {
+        start();
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+        for (int id = 1; id <= 128; ++id)
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
+        EXPECT_EQ(gobj_layer_used(0, 1), 128);
+        for (int id = 1; id <= 10; ++id)
+            ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, mw_arg_t(id)), 0);
+        // Deferred: no update in between, the holes are closed up when the table is full.
+        for (int id = 129; id <= 138; ++id)
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
+        EXPECT_EQ(gobj_layer_used(0, 1), 128);
+        EXPECT_EQ(mw_graphics_cmd(0xb500000cu, 0, 139), -1);
+        EXPECT_TRUE(mw_printed("Graphics: layer 1 of channel 0 is full, object 139 not shown", 2));
+        const mw_arg_t p[2] = {1, 1};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 138);
+        // Layers: hiding an invisible one is refused, as is a layer number of 8.
+        EXPECT_EQ(mw_graphics_cmd(0xb5000015u, 0, 1), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000015u, 0, 1), -1);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000016u, 0, 8), -1);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), -1);
+    });
+}
+
+TEST_F(gfx_objects, a_bitmap_that_cannot_be_allocated_draws_nothing)
+{
+    image osd(960, 540, 0);
+    test_layout t;
+    sim::run_in_task([&] {
+        start();
+        gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        // Heap pool 1 taken to its last bytes.
+        std::vector<void*> held;
+        for (uint32_t size = 1u << 24; size >= 16; size /= 2) {
+            void* p = nullptr;
+            while (mw_mpl_get(1, &p, nullptr, size) == 0)
+                held.push_back(p);
+        }
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_TRUE(mw_printed("gobj_load_one_bmp_pack: allocate fail", 5));
+        for (void* p : held)
+            mw_mpl_rel(1, p);
+        EXPECT_EQ(osd.count(0), 960 * 540);
+        // With memory again the same update draws it.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_EQ(osd.at(116, 66), 3);
     });
 }
 
