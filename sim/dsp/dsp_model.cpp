@@ -166,6 +166,8 @@ struct dsp_model::impl {
     std::function<void(const screen_frame&)> screen_tap;
     screen_frame screen_buf;
     std::array<uint32_t, 256> clut{};
+    std::array<uint32_t, 32> cursor{};
+    std::array<uint32_t, 4> cursor_colors{};
 
     // The output's size from the VOUT set-up area; a camera whose output is not set up yet
     // still shows its picture at a modest size.
@@ -205,10 +207,25 @@ struct dsp_model::impl {
                 p.h = get16(area + size_at[k] + 2);
                 p.pitch = get16(area + size_at[k] + 4);
                 p.config = h.vout_reg(config_at[k]);
+                p.start = h.vout_reg(config_at[k] + 4);
+                p.end = h.vout_reg(config_at[k] + 8);
                 const uint32_t bytes = uint32_t(p.pitch) * uint32_t(p.h);
                 if (const uint8_t* px = bytes ? dram_at(ucode::get32(area + addr_at[k]), bytes) : nullptr)
                     p.pixels = std::span<const uint8_t>(px, bytes);
             }
+        }
+        if (h.vout_reg) {
+            l.active_start = h.vout_reg(VOUT_ACTIVE_AT);
+            l.video_start = h.vout_reg(VOUT_VIDEO_START_AT);
+            l.video_end = h.vout_reg(VOUT_VIDEO_END_AT);
+            l.background = h.vout_reg(VOUT_BACKGROUND_AT);
+            l.overlay = h.vout_reg(VOUT_OVERLAY_AT);
+            for (unsigned i = 0; i < cursor.size(); ++i)
+                cursor[i] = h.vout_reg(VOUT_CURSOR_AT + 4 * i);
+            for (unsigned i = 0; i < cursor_colors.size(); ++i)
+                cursor_colors[i] = h.vout_reg(VOUT_CURSOR_COLORS_AT + 4 * i);
+            l.cursor = cursor.data();
+            l.cursor_colors = cursor_colors.data();
         }
         vout_compose(l, out);
         return true;

@@ -51,6 +51,25 @@ bool vout_default_picture(std::span<const uint8_t> y, std::span<const uint8_t> u
     return true;
 }
 
+namespace {
+
+struct window {
+    int x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    bool contains(int x, int y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+};
+
+// A window word pair in output pixels (relative to the active area's start).
+window window_of(uint32_t start, uint32_t end, uint32_t active)
+{
+    const int ax = int(active & 0xfff), ay = int((active >> 16) & 0xfff);
+    return {int(start & 0x7ff) - ax, int((start >> 16) & 0xfff) - ay, int(end & 0x7ff) - ax,
+            int((end >> 16) & 0xfff) - ay};
+}
+
+ycc word_ycc(uint32_t w) { return {uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)}; }
+
+} // namespace
+
 void vout_compose(const vout_layers& in, screen_frame& out)
 {
     const int w = in.out_w, h = in.out_h;
@@ -60,15 +79,18 @@ void vout_compose(const vout_layers& in, screen_frame& out)
     if (w <= 0 || h <= 0)
         return;
     const dsp_picture* v = in.video && in.video->w >= 2 && in.video->h >= 2 ? in.video : nullptr;
-    // Source columns of the video and of each OSD plane, nearest pixel.
-    std::vector<int> vx(size_t(w), 0);
-    if (v)
-        for (int x = 0; x < w; ++x)
-            vx[size_t(x)] = x * v->w / w;
+    // The video's window: the whole output unless the registers place it.
+    const bool video_placed = in.video_end != 0;
+    const window vw = video_placed ? window_of(in.video_start, in.video_end, in.active_start) : window{0, 0, w - 1, h - 1};
+    const bool video_on = !video_placed || (in.video_start & VIDEO_WINDOW_ENABLE);
+    const int vw_w = std::max(vw.x1 - vw.x0 + 1, 1), vw_h = std::max(vw.y1 - vw.y0 + 1, 1);
+    const ycc background = word_ycc(in.background);
+
     struct plane_map {
-        bool on = false;
+        bool on = false, placed = false;
         unsigned level = 0;
-        std::vector<int> cols;
+        window win;
+        int hz = 1, vz = 1;
     };
     std::array<plane_map, 2> planes;
     for (size_t k = 0; k < 2; ++k) {
@@ -77,31 +99,56 @@ void vout_compose(const vout_layers& in, screen_frame& out)
         m.on = in.clut && (p.config & OSD_ENABLE) && p.w > 0 && p.h > 0 && p.pitch >= p.w &&
                p.pixels.size() >= size_t(p.pitch) * size_t(p.h);
         m.level = (p.config >> 8) & 0xf;
-        if (m.on) {
-            m.cols.resize(size_t(w));
-            for (int x = 0; x < w; ++x)
-                m.cols[size_t(x)] = x * p.w / w;
+        m.placed = p.end != 0;
+        if (m.placed) {
+            m.win = window_of(p.start, p.end, in.active_start);
+            m.hz = int(p.config & 0xf) + 1;
+            m.vz = int((p.config >> 4) & 0xf) + 1;
         }
     }
+    const bool cursor_on = in.cursor && in.cursor_colors && (in.overlay & CURSOR_ENABLE);
+    const window cw = cursor_on ? window_of(in.overlay, in.overlay + (CURSOR_SIZE - 1) * 0x10001u, in.active_start)
+                                : window{};
+
     for (int y = 0; y < h; ++y) {
         uint8_t* row = out.rgb.data() + size_t(y) * size_t(w) * 3;
-        const int sy = v ? y * v->h / h : 0;
-        const uint8_t* vy = v ? v->y.data() + size_t(sy) * size_t(v->w) : nullptr;
-        const uint8_t* vu = v ? v->u.data() + size_t(sy / 2) * size_t(v->w / 2) : nullptr;
-        const uint8_t* vv = v ? v->v.data() + size_t(sy / 2) * size_t(v->w / 2) : nullptr;
-        const uint8_t* osd_row[2] = {nullptr, nullptr};
-        for (size_t k = 0; k < 2; ++k)
-            if (planes[k].on)
-                osd_row[k] = in.osd[k].pixels.data() + size_t(y * in.osd[k].h / h) * size_t(in.osd[k].pitch);
         for (int x = 0; x < w; ++x) {
-            ycc p{16, 128, 128};
-            if (v) {
-                const int sx = vx[size_t(x)];
-                p = {vy[sx], vu[sx / 2], vv[sx / 2]};
+            ycc p = background;
+            if (video_placed && !vw.contains(x, y)) {
+                p = background;
+            } else if (!video_on) {
+                p = background;
+            } else if (v) {
+                const int sx = (x - vw.x0) * v->w / vw_w, sy = (y - vw.y0) * v->h / vw_h;
+                p = {v->y[size_t(sy) * size_t(v->w) + size_t(sx)], v->u[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)],
+                     v->v[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)]};
+            } else {
+                p = video_placed ? background : ycc{16, 128, 128};
             }
-            for (size_t k = 0; k < 2; ++k)
-                if (osd_row[k])
-                    p = vout_blend(p, in.clut[osd_row[k][planes[k].cols[size_t(x)]]], planes[k].level);
+            for (size_t k = 0; k < 2; ++k) {
+                const plane_map& m = planes[k];
+                if (!m.on)
+                    continue;
+                const vout_osd_plane& pl = in.osd[k];
+                int px, py;
+                if (m.placed) {
+                    if (!m.win.contains(x, y))
+                        continue;
+                    px = (x - m.win.x0) / m.hz;
+                    py = (y - m.win.y0) / m.vz;
+                    if (px >= pl.w || py >= pl.h)
+                        continue;
+                } else {
+                    px = x * pl.w / w;
+                    py = y * pl.h / h;
+                }
+                p = vout_blend(p, in.clut[pl.pixels[size_t(py) * size_t(pl.pitch) + size_t(px)]], m.level);
+            }
+            if (cursor_on && cw.contains(x, y)) {
+                const int i = (y - cw.y0) * CURSOR_SIZE + (x - cw.x0);
+                const unsigned px = (in.cursor[i / 8] >> (14 - 2 * (i % 8))) & 3;
+                p = vout_blend(p, in.cursor_colors[px], 15);
+            }
             to_rgb(p, row + 3 * x);
         }
     }

@@ -6,6 +6,15 @@
 // alpha << 28 | Y << 16 | Cb << 8 | Cr with a 4-bit alpha, and the plane's blend level (0-15,
 // from its layer configuration) scales it: the OSD weighs alpha x level / 225 against the video.
 // A layer whose enable bit is clear, or a plane without address or size, is not shown.
+//
+// Placement follows the output block's registers. Window words hold x in bits 0-10 and y in bits
+// 16-27 in the frame's timing coordinates; the active area's start is the output's first pixel.
+// An OSD plane with a window is shown inside it, each pixel repeated by the zoom nibbles of its
+// configuration; a video window shows the video scaled into it (only while its enable bit is
+// set) and the background colour elsewhere; the hardware cursor (16 x 16, two bits a pixel, four
+// colours in the table's form) sits on top at the overlay position while its enable bit is set.
+// Without windows (an output the display code has not placed yet) the layers are stretched over
+// the whole output.
 #pragma once
 
 #include <array>
@@ -40,12 +49,18 @@ inline constexpr uint8_t VOUT_FORMAT_NONE = 6;
 
 // The output block's registers the mixer reads (offsets in its window).
 inline constexpr uint32_t VOUT_OSD_A_CONFIG = 0x45c, VOUT_OSD_B_CONFIG = 0x468, VOUT_CLUT = 0x800;
+inline constexpr uint32_t VOUT_ACTIVE_AT = 0x418, VOUT_VIDEO_START_AT = 0x420, VOUT_VIDEO_END_AT = 0x424;
+inline constexpr uint32_t VOUT_BACKGROUND_AT = 0x428, VOUT_OVERLAY_AT = 0x474;
+inline constexpr uint32_t VOUT_CURSOR_AT = 0xc00, VOUT_CURSOR_COLORS_AT = 0xc80;
 inline constexpr uint32_t OSD_ENABLE = 1u << 12;
+inline constexpr uint32_t VIDEO_WINDOW_ENABLE = 1u << 15, CURSOR_ENABLE = 1u << 15;
+inline constexpr int CURSOR_SIZE = 16;
 
 struct vout_osd_plane {
     std::span<const uint8_t> pixels; // pitch x h bytes
     int w = 0, h = 0, pitch = 0;
     uint32_t config = 0; // the layer's configuration register
+    uint32_t start = 0, end = 0; // its window words (both 0: stretched over the output)
 };
 
 struct vout_layers {
@@ -53,6 +68,12 @@ struct vout_layers {
     const dsp_picture* video = nullptr; // null: black
     std::array<vout_osd_plane, 2> osd;
     const uint32_t* clut = nullptr; // 256 entries
+    uint32_t active_start = 0;
+    uint32_t video_start = 0, video_end = 0; // end 0: the video fills the output
+    uint32_t background = 0x108080;
+    uint32_t overlay = 0;                  // cursor position and enable
+    const uint32_t* cursor = nullptr;      // 32 bitmap words
+    const uint32_t* cursor_colors = nullptr; // 4 entries
 };
 
 struct ycc {

@@ -213,3 +213,102 @@ TEST(vout_default, screen_shows_the_default_picture_until_video_comes)
 }
 
 } // namespace
+
+namespace {
+
+// BT.601 limited range to RGB in floating point: the reference the composed screen is held to.
+std::array<double, 3> bt601_rgb(double y, double cb, double cr)
+{
+    const double c = 1.164383 * (y - 16), d = cb - 128, e = cr - 128;
+    auto clip = [](double v) { return std::clamp(v, 0.0, 255.0); };
+    return {clip(c + 1.596027 * e), clip(c - 0.391762 * d - 0.812968 * e), clip(c + 2.017232 * d)};
+}
+
+struct placed_fixture {
+    static constexpr uint32_t ACTIVE = 100 | 20u << 16;
+    static constexpr int W = 64, H = 48;
+    sim::dsp_picture video;
+    std::vector<uint8_t> osd = std::vector<uint8_t>(64 * 4, 0);
+    std::array<uint32_t, 256> clut{};
+    std::array<uint32_t, 32> cursor{};
+    std::array<uint32_t, 4> cursor_colors{};
+    sim::vout_layers l;
+
+    static uint32_t word(int x, int y) { return uint32_t(100 + x) | uint32_t(20 + y) << 16; }
+
+    placed_fixture()
+    {
+        video.resize(32, 16);
+        std::fill(video.y.begin(), video.y.end(), 81);
+        std::fill(video.u.begin(), video.u.end(), 90);
+        std::fill(video.v.begin(), video.v.end(), 240);
+        clut[1] = entry(15, 235, 128, 128);
+        clut[2] = entry(15, 16, 128, 128);
+        osd[0 * 64 + 0] = 1;
+        osd[1 * 64 + 2] = 1;
+        osd[1 * 64 + 3] = 2;
+        cursor[0] = 0xc000; // the first pixel in colour 3
+        cursor_colors[3] = entry(15, 145, 54, 34);
+        l.out_w = W;
+        l.out_h = H;
+        l.video = &video;
+        l.clut = clut.data();
+        l.active_start = ACTIVE;
+        l.video_start = word(8, 4) | sim::VIDEO_WINDOW_ENABLE;
+        l.video_end = word(39, 19);
+        l.background = 0x108080;
+        // An 8 x 4 plane, doubled across and tripled down at (12, 6), blend level 8.
+        l.osd[0] = {std::span<const uint8_t>(osd), 8, 4, 64, sim::OSD_ENABLE | 8u << 8 | 0x21, word(12, 6),
+                    word(12 + 16 - 1, 6 + 12 - 1)};
+        l.overlay = word(50, 40) | sim::CURSOR_ENABLE;
+        l.cursor = cursor.data();
+        l.cursor_colors = cursor_colors.data();
+    }
+};
+
+const uint8_t* at(const sim::screen_frame& f, int x, int y) { return f.rgb.data() + 3 * (size_t(y) * size_t(f.w) + size_t(x)); }
+
+void expect_rgb(const sim::screen_frame& f, int x, int y, std::array<double, 3> want, double tolerance)
+{
+    const uint8_t* p = at(f, x, y);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(p[i], want[size_t(i)], tolerance) << "pixel " << x << "," << y << " channel " << i;
+}
+
+TEST(vout_placement, planes_sit_in_their_windows_by_their_zoom_over_a_flat_video_and_the_background)
+{
+    placed_fixture fx;
+    sim::screen_frame f;
+    sim::vout_compose(fx.l, f);
+    ASSERT_EQ(f.w, 64);
+    const auto video = bt601_rgb(81, 90, 240), black = bt601_rgb(16, 128, 128);
+    // Background outside the video window, the flat video inside it.
+    expect_rgb(f, 0, 0, black, 0.6);
+    expect_rgb(f, 7, 10, black, 0.6);
+    expect_rgb(f, 40, 10, black, 0.6);
+    expect_rgb(f, 8, 4, video, 1);
+    expect_rgb(f, 39, 19, video, 1);
+    // OSD pixel (0, 0) in white, blend level 8: 120 of 225 white over the video, across 2 x 3.
+    const double a = 15.0 * 8 / 225;
+    const auto white_over = bt601_rgb(235 * a + 81 * (1 - a), 128 * a + 90 * (1 - a), 128 * a + 240 * (1 - a));
+    for (int y = 6; y < 9; ++y)
+        for (int x = 12; x < 14; ++x)
+            expect_rgb(f, x, y, white_over, 2);
+    expect_rgb(f, 14, 6, video, 1);   // pixel (1, 0): index 0, transparent
+    expect_rgb(f, 12, 9, video, 1);   // pixel (0, 1): transparent
+    expect_rgb(f, 16, 9, white_over, 2); // pixel (2, 1)
+    const auto black_over = bt601_rgb(16 * a + 81 * (1 - a), 128 * a + 90 * (1 - a), 128 * a + 240 * (1 - a));
+    expect_rgb(f, 18, 11, black_over, 2); // pixel (3, 1)
+    expect_rgb(f, 11, 6, video, 1);       // left of the window
+    // The cursor's first pixel at (50, 40), opaque, over the background; its neighbour is clear.
+    expect_rgb(f, 50, 40, bt601_rgb(145, 54, 34), 1);
+    expect_rgb(f, 51, 40, black, 0.6);
+
+    // The video layer switched off: background where the video was, the OSD still over it.
+    fx.l.video_start &= ~sim::VIDEO_WINDOW_ENABLE;
+    sim::vout_compose(fx.l, f);
+    expect_rgb(f, 20, 15, black, 0.6);
+    expect_rgb(f, 12, 6, bt601_rgb(235 * a + 16 * (1 - a), 128, 128), 2);
+}
+
+} // namespace

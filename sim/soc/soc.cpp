@@ -59,7 +59,10 @@ struct soc::models {
         gpio_bank{2, [this](bool level) { intc.set_line(GPIO_SUMMARY_LINE[2], level); }},
     };
     ddrc_model ddrc;
-    vout_model vout;
+    vout_model vout{vout_handles{
+        .field_irq = [this] { intc.pulse(VOUT_FIELD_LINE); },
+        .field_id = [this](bool odd) { vin.set_field_id(odd); },
+    }};
     vout_reset_model vout_reset;
     dma_engine dma{[this](bool level) { intc.set_line(DMA_IRQ_LINE, level); }};
     fio_model fio{fio_handles{

@@ -34,6 +34,8 @@ public:
     // Board side: a block that never finishes its reset; the capture state and statistics.
     void hold_in_reset(bool on) { stuck_ = on; }
     void set_state(uint32_t state) { status_ = (state & 7) << 6; }
+    // The video output's field identity shows in bit 6 of the status word.
+    void set_field_id(bool odd) { status_ = (status_ & ~(1u << 6)) | (odd ? 1u << 6 : 0); }
     void set_stats(unsigned i, uint16_t v) { stats_.at(i) = v; }
     bool capturing() const { return control_ & VIN_CTL_CAPTURE; }
     uint32_t reg(uint32_t offset) const { return offset < regs_.size() * 4 ? regs_[offset / 4] : 0; }

@@ -4,9 +4,11 @@
 // cursor).
 //
 // The registers are plain words. The control word at 0x400 also tells the clock routines whether
-// the output runs: a reset (bit 31) completes at once and reads back as running (bit 30). Every
-// write is kept in a trace (offset, value) so tests can hold a driver's register sequence against
-// the tables it programs.
+// the output runs: a reset (bit 31) completes at once and reads back as running (bit 30), unless
+// the board holds the block so that its reset never completes. While the output runs interlaced
+// (bit 30 and bits 24-25 set) each field raises the field interrupt and flips the field identity.
+// Every write is kept in a trace (offset, value) so tests can hold a driver's register sequence
+// against the tables it programs.
 #pragma once
 
 #include <array>
@@ -14,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "sim/machine/clock.h"
 #include "sim/soc/bus.h"
+#include <functional>
 
 namespace sim {
 
@@ -51,15 +55,31 @@ enum vout_reg : uint32_t {
 inline constexpr uint32_t VOUT_CTRL_RESET = 1u << 31;
 inline constexpr uint32_t VOUT_CTRL_RUN = 1u << 30;
 inline constexpr uint32_t VOUT_STATUS_CLUT_READY = 1u << 5;
+inline constexpr uint32_t VOUT_CTRL_INTERLACED = 3u << 24;
+// The field interrupt shares its line with the DSP's video-input interrupt.
+inline constexpr unsigned VOUT_FIELD_LINE = 2;
+// One field of a 59.94 fields-a-second output.
+inline constexpr sim_time VOUT_FIELD_PERIOD = 16683333 * NS;
+
+struct vout_handles {
+    std::function<void()> field_irq;          // one edge pair on the field interrupt line
+    std::function<void(bool odd)> field_id;   // the field-identity bit the core reads
+};
 
 class vout_model final : public bus_device {
 public:
+    vout_model() = default;
+    explicit vout_model(vout_handles h) : h_(std::move(h)) {}
+    ~vout_model() override;
     const char* name() const override { return "vout"; }
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
 
     // Test and board side: what the control word reads (the clock routines' running test).
     void set_status(uint32_t status) { regs_[VOUT_STATUS / 4] = status; }
+    // Board side: a block whose reset never completes (bit 30 stays clear).
+    void hang_reset(bool on) { hang_ = on; }
+    uint64_t fields() const { return fields_; }
     uint32_t reg(uint32_t offset) const { return regs_.at(offset / 4); }
     // Every write since power-on or the last take, in order.
     const std::vector<std::pair<uint32_t, uint32_t>>& trace() const { return trace_; }
@@ -67,6 +87,16 @@ public:
 
 private:
     static bool defined(uint32_t offset);
+    bool field_running() const;
+    void arm_field();
+    void field();
+
+    vout_handles h_;
+    bool hang_ = false;
+    bool odd_ = false;
+    uint64_t fields_ = 0;
+    event_id field_event_ = 0;
+    sim_time field_due_ = 0;
 
     std::array<uint32_t, VOUT_SIZE / 4> regs_{}; // the output is off at power-on
     std::vector<std::pair<uint32_t, uint32_t>> trace_;

@@ -28,7 +28,7 @@ void drv_init_all()
     irq_manager_init();
     peri_task_init();
     dma_init();
-    vout_start();
+    vout_init();
     gpio_init();
     uart_init();
     idc_init();

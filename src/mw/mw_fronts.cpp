@@ -1,6 +1,7 @@
 // The module fronts: each handles its registration code and hands every other code to the
 // registered implementation.
 #include "src/comsvc/printk.h"
+#include "src/mw/display/display.h"
 #include "src/mw/mw_cmd.h"
 #include "src/ui/gfx_module.h"
 #include "src/mw/mw_front_kinds.h"
@@ -124,7 +125,22 @@ int mw_display_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     mw_registry_t& r = mw_registry();
     if (code == MW_DISPLAY_REGISTER)
         return mw_single_register_once(r.display, as_ops(p1), "Display has been registered.");
-    return mw_single_forward(r.display, code, p1, p2, "No Display was registered.");
+    if (code < DISP_START || code > DISP_OP6)
+        return mw_single_forward(r.display, code, p1, p2, "No Display was registered.");
+    // The display's own slots after the common head.
+    const auto* ops = reinterpret_cast<const mw_display_ops_t*>(r.display);
+    if (!ops) {
+        printk("No Display was registered.");
+        return -1;
+    }
+    switch (code) {
+    case DISP_START: return ops->start ? ops->start() : -1;
+    case DISP_STOP: return ops->stop ? ops->stop() : -1;
+    case DISP_SET_PARAM: return ops->set_param ? ops->set_param(uint32_t(p1), uint32_t(p2)) : -1;
+    case DISP_GET_PARAM:
+        return ops->get_param ? ops->get_param(uint32_t(p1), reinterpret_cast<uint32_t*>(p2)) : -1;
+    default: return ops->op6 ? ops->op6() : -1;
+    }
 }
 
 int mw_resource_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

@@ -2,6 +2,7 @@
 // this build yet register here as they land; their fronts answer -1 with their message until then.
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/display/display.h"
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
@@ -85,6 +86,9 @@ int mw_register_all()
     fmt_register_all();
 
     mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0);
+
+    // The display before the graphics module, whose OSD buffers it provides.
+    mw_display_cmd(MW_DISPLAY_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0);
 
     for (uint32_t& w : mw_monitor_ids)
         w = 0xff;

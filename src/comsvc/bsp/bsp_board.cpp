@@ -2,6 +2,7 @@
 // LCD backlight.
 #include <iterator>
 
+#include "src/mw/display/display.h"
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/bsp/bsp_board_ops.h"
@@ -110,7 +111,7 @@ void bsp_gpio_button_init()
     settings_apply();
     cyc_create(gpio_key_scan, BSP_KEY_SCAN_MS);
     printk("bsp_gpio_button_init() ...");
-    // Display layer 3 is enabled by the display module once it is part of the build.
+    disp_enable_layer(DISP_LAYER_VIDEO | DISP_LAYER_OSD); // the answer is not used
 }
 
 int bsp_dc_cable_in()

@@ -1,5 +1,6 @@
 // The unit-test list: the static seeds, then the registered nodes newest first, ended by a spare
 // node without the magic.
+#include "src/mw/display/display.h"
 #include "src/comsvc/shell/tavsh_test_cmd.h"
 
 #include <cstdlib>
@@ -202,8 +203,14 @@ int test_app(tavsh_ctx_t* ctx, int argc, char** argv)
         }
         return printk_set_level(uint32_t(level));
     }
+    if (std::strcmp(argv[1], "csc") == 0 && argc >= 5) {
+        const long ch = std::strtol(argv[2], nullptr, 0), from = std::strtol(argv[3], nullptr, 0),
+                   to = std::strtol(argv[4], nullptr, 0);
+        printk("======> csc ch:%d f_cs:%d t_cs:%d", int(ch), int(from), int(to));
+        return disp_set_csc(int(ch), uint32_t(to) | uint32_t(from) << 16);
+    }
     // The forms that work on the application, its preferences, the middleware's streams and
-    // monitors or the display: none of these is part of this build yet.
+    // monitors: none of these is part of this build yet.
     static constexpr const char* LATER[] = {"batch", "nvd", "stream_thruput", "mempool", "vdspmon", "csc"};
     for (const char* w : LATER) {
         if (std::strcmp(argv[1], w) == 0) {

@@ -42,7 +42,7 @@ void with_hdmi(F body)
         ASSERT_EQ(mempool_init(), 0);
         gpio_init();
         idc_init();
-        vout_start();
+        vout_init();
         sim::board pcb(sim::harness_soc());
         aucodec_create_adda_flag();
         hdmi_drv_init();

@@ -626,7 +626,7 @@ void hdmi_set_vout_format(uint16_t row, uint32_t c, int, int dvi)
         printk("Unknow Video mode!");
     uint32_t csc = 2;
     set_color(&w, c, &csc);
-    vout_apply_ctrl(0, &w);
+    vout_set_ctrl(0, &w);
     hdmi_select_csc(csc, dvi);
 }
 
@@ -635,7 +635,7 @@ int hdmi_op_set_csc(vout_hdmi_dev_t*, uint32_t kind)
     uint32_t w = *vout_get_ctrl_reg(0);
     uint32_t csc = 2;
     set_color(&w, kind, &csc);
-    vout_apply_ctrl(0, &w);
+    vout_set_ctrl(0, &w);
     hdmi_select_csc(csc, 0);
     status_rec.out_color = kind;
     printk(kind == 1 ? "YCBCR444 CSC" : kind == 2 ? "YCBCR422 CSC" : "RGB444 CSC");
@@ -697,6 +697,6 @@ int hdmi_sink_program_vout(unsigned channel, const hdmi_sink_t* sink, int i, uin
     if (row == 3 || row == 4 || row == 14 || row == 15)
         y += 1;
     const uint32_t lines = e.interlaced ? e.v_active / 2u : e.v_active;
-    vout_set_active_window(channel, x, x + e.h_active / rep - 1, y, y + lines - 1);
+    vout_set_active_area(channel, y, y + lines - 1, x, x + e.h_active / rep - 1);
     return 0;
 }

@@ -33,7 +33,7 @@ void with_panel(F body)
         printk_init();
         gpio_init();
         spi_init();
-        vout_start();
+        vout_init();
         lcd_clear(0);
         sim::board pcb(sim::harness_soc());
         body(pcb.panel());

@@ -141,9 +141,9 @@ void setup_standard(const standard_t& s, vout_tve_dev_t* dev, uint32_t flag, uin
     wr(0x1BC, 0x10000);
     if (f) {
         if (s.pal)
-            vout_set_tv_window(dev->vout_channel, 1, 0xB4, 0x4D8, 0x428);
+            vout_set_aux_words(dev->vout_channel, 1, 0xB4, 0x4D8, 0x428);
         else
-            vout_set_tv_window(dev->vout_channel, 1, 0xB8, 0x4E0, 0x438);
+            vout_set_aux_words(dev->vout_channel, 1, 0xB8, 0x4E0, 0x438);
     }
 }
 
@@ -169,7 +169,7 @@ int dve_config_mode(vout_tve_dev_t* dev, int mode, int aspect, uint32_t extra)
     for (int i = 0; i < 100; ++i)
         busy_step = i; // the encoder settles for a hundred steps
     wr(0x400, 0x80000000u);
-    vout_set_tve_path(ch, 0);
+    vout_set_option_bit4(ch, 0);
     if (mode <= 0 || mode > 8) {
         printk("Unsupported TVE mode");
         return -1;
@@ -178,13 +178,13 @@ int dve_config_mode(vout_tve_dev_t* dev, int mode, int aspect, uint32_t extra)
     rct_set_vout_clk_alt(m.clock_hz);
     uint32_t* ctrl = vout_get_ctrl_reg(ch);
     *ctrl = (*ctrl & ~m.clear) | m.set;
-    vout_apply_ctrl(ch, ctrl);
+    vout_set_ctrl(ch, ctrl);
     vout_set_frame_size(ch, m.h_total, m.v_top, m.v_bottom);
     vout_set_sync(ch, 0, m.hs0, m.hs1);
     vout_set_sync(ch, 1, m.vt0, m.vt1);
     if (m.bottom)
         vout_set_sync(ch, 2, m.vb0, m.vb1);
-    vout_set_active_window(ch, m.h_start, m.h_end, m.v_start, m.v_end);
+    vout_set_active_area(ch, m.v_start, m.v_end, m.h_start, m.h_end);
     if (m.sd)
         vout_set_csc(ch, 1, 0, 0);
     else

@@ -26,7 +26,7 @@ void with_dve(F body)
     sim::run_in_task([&] {
         printk_shutdown();
         printk_init();
-        vout_start();
+        vout_init();
         tve_clear(0);
         dve_register();
         block().trace_take();

@@ -33,7 +33,7 @@ void with_vout(F body)
         }
         vdec_clear();
         hdmi_front_set_sink_ops(nullptr);
-        vout_start();
+        vout_init();
         block().trace_take();
         body();
     });

@@ -136,13 +136,13 @@ int vout_set_output_format(unsigned channel, int format, int aspect, uint32_t bt
     uint32_t* ctrl = vout_get_ctrl_reg(channel);
     *ctrl = (*ctrl & ~f->clear) | f->set;
     if (f->push)
-        vout_apply_ctrl(channel, ctrl);
+        vout_set_ctrl(channel, ctrl);
     vout_set_frame_size(channel, f->h_total, f->v_top, f->v_bottom);
     vout_set_sync(channel, 0, f->hsync.start, f->hsync.end);
     vout_set_sync(channel, 1, f->vsync_top.start, f->vsync_top.end);
     if (f->vsync_bottom.present)
         vout_set_sync(channel, 2, f->vsync_bottom.start, f->vsync_bottom.end);
-    vout_set_active_window(channel, f->h_start, f->h_end, f->v_start, f->v_end);
+    vout_set_active_area(channel, f->v_start, f->v_end, f->h_start, f->h_end);
     if (interlaced_sd(format)) {
         vout_set_digital_control(channel, 1, 0, 0, 3, 0);
         vout_set_csc(channel, 0, 1, 3);
@@ -175,7 +175,7 @@ int vout_setup_lcd_if(unsigned channel, uint32_t data_format, uint32_t frame_rat
     w = (w & ~0x00018000u) | 0x000C0000u;
     w = (w & ~0xFu) | (data_format != 0 && data_format != 2 ? 2u : 0u);
     *ctrl = w;
-    vout_apply_ctrl(channel, ctrl);
+    vout_set_ctrl(channel, ctrl);
     vout_set_csc(channel, 0, 2, 3);
     return 0;
 }

@@ -24,7 +24,7 @@ void with_vout(F body)
     sim::run_in_task([&] {
         printk_shutdown();
         printk_init();
-        vout_start();
+        vout_init();
         block().trace_take();
         body();
     });

@@ -73,7 +73,7 @@ void program_fixed_interlaced(unsigned channel, const fixed_interlaced_t& t)
     vout_set_sync(channel, 0, 0, t.hsync_end);
     vout_set_sync(channel, 1, 0, t.vsync_top_end);
     vout_set_sync(channel, 2, t.vsync_bottom_start, t.vsync_bottom_end);
-    vout_set_active_window(channel, t.h_start, t.h_end, t.v_start, t.v_end);
+    vout_set_active_area(channel, t.v_start, t.v_end, t.h_start, t.h_end);
     vout_mode_info_t* m = vout_get_mode_info(channel);
     m->width = t.width;
     m->height = t.height;
@@ -111,13 +111,13 @@ int vout_config_panel(unsigned channel, const vout_panel_cfg_t* cfg)
     if (!cfg->digital)
         vout_set_digital_control(channel, cfg->dither & 0xff, cfg->ctrl_b & 0xff, cfg->ctrl_c & 0xff,
                                  cfg->ctrl_d & 0xff, cfg->ctrl_e & 0xff);
-    vout_set_active_window(channel, cfg->active_h_start_top & 0xffff, cfg->active_h_end_top & 0xffff,
-                           cfg->active_v_start_top & 0xffff, cfg->active_v_end_top & 0xffff);
+    vout_set_active_area(channel, cfg->active_v_start_top & 0xffff, cfg->active_v_end_top & 0xffff,
+                         cfg->active_h_start_top & 0xffff, cfg->active_h_end_top & 0xffff);
     bg_color_t bg{0, 16, 128, 128}; // black for every value that is not a colour bar
     for (const bg_color_t& c : BAR_COLORS)
         if (c.packed == cfg->bg_color)
             bg = c;
-    vout_set_background(channel, bg.y, bg.cb, bg.cr);
+    vout_set_bg_color(channel, bg.y, bg.cb, bg.cr);
     return 0;
 }
 
