@@ -9,6 +9,7 @@
 #include "src/fio/ff_names.h"
 #include "src/fio/le_bytes.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/display/display.h"
 #include "src/mw/mw_sys.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
@@ -149,7 +150,13 @@ int rotate(mw_arg_t p1, mw_arg_t p2)
 int save_bitmap(mw_arg_t p1)
 {
     const int channel = p1 == 1 ? 1 : 0;
-    const gfx_osd_t& osd = g.osd[channel];
+    gfx_osd_t& osd = g.osd[channel];
+    static disp_osd_buf_t rec;
+    if (mw_registry().display && mw_display_cmd(DISP_GET_OSD_BUF, mw_arg_t(channel), reinterpret_cast<mw_arg_t>(&rec)) == 0 &&
+        rec.buf1) {
+        uint8_t* data = param(GFX_P_DOUBLE) && rec.shown == 2 && rec.buf2 ? rec.buf2 : rec.buf1;
+        osd = {{data, rec.width, rec.height, rec.pitch}, rec.rgb_palette, rec.alpha_table};
+    }
     char16_t name[] = u"D:\\OSD_0000.bmp";
     const int drive = mw_get_active_drive_idx();
     if (drive >= 0)
@@ -236,6 +243,80 @@ int gfx_get_param(mw_arg_t id, mw_arg_t value)
 
 namespace {
 
+// The largest pitch of an OSD buffer as wide as the largest width.
+int largest_pitch() { return disp_osd_pitch(int32_t(param(GFX_P_MAX_W))); }
+
+// The OSD buffer of output 0 for a layout of w x h: the output's mode size reduced by whole
+// divisors until it fits the largest buffer, or the layout's own size without a mode.
+disp_size_t osd_size(int w, int h)
+{
+    disp_vout_dev_t dev{};
+    int mw = 0, mh = 0;
+    if (param(GFX_P_SCALER) && mw_display_cmd(DISP_GET_DEVICE, 0, reinterpret_cast<mw_arg_t>(&dev)) == 0) {
+        mw = dev.width;
+        mh = dev.height;
+    }
+    if (mw == 0 || mh == 0)
+        return {w, h};
+    int nx = 1, ny = 1;
+    while (mw / nx > largest_pitch())
+        ++nx;
+    while (mh / ny > int(param(GFX_P_MAX_H)))
+        ++ny;
+    if (ny > 1 && ny % 2)
+        ++ny;
+    return {mw / nx, mh / ny};
+}
+
+// Asks the display module for output 0's OSD buffer of that size and draws into it from now on.
+int attach_display_osd(int w, int h)
+{
+    if (!mw_registry().display)
+        return 0;
+    const disp_size_t size = osd_size(w, h);
+    if (mw_display_cmd(DISP_CREATE_OSD, 0, reinterpret_cast<mw_arg_t>(&size)) < 0)
+        return -1;
+    static disp_osd_buf_t rec;
+    if (mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)) < 0 || !rec.buf1)
+        return -1;
+    uint8_t* data = param(GFX_P_DOUBLE) && rec.shown == 1 && rec.buf2 ? rec.buf2 : rec.buf1;
+    gfx_attach_osd(0, {{data, rec.width, rec.height, rec.pitch}, rec.rgb_palette, rec.alpha_table});
+    return 0;
+}
+
+// The root of the largest layout (the first of the greatest area).
+const gobj_obj_t* largest_root(int count, const gobj_layout_t* table)
+{
+    const gobj_obj_t* best = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const gobj_obj_t* r = table && table[i] ? table[i][0] : nullptr;
+        if (r && (!best || int(r->w) * r->h > int(best->w) * best->h))
+            best = r;
+    }
+    return best;
+}
+
+int set_layouts(int count, const gobj_layout_t* table)
+{
+    const gobj_obj_t* root = largest_root(count, table);
+    if (root && attach_display_osd(root->w, root->h) < 0)
+        return -1;
+    return gobj_set_layouts(count, table);
+}
+
+// 0xb5000029: the display changed an OSD size; the layout is applied anew and redrawn.
+int refresh(mw_arg_t channel)
+{
+    if (channel != 0)
+        return -1;
+    const gfx_surface_t* w = gobj_work(0);
+    if (!w || !w->data)
+        return -1;
+    if (attach_display_osd(w->width, w->height) < 0)
+        return -1;
+    return gobj_redraw_channel(0);
+}
+
 void sync_options()
 {
     const rotation_t& r = g.rot[0];
@@ -261,7 +342,9 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     sync_options();
     switch (code) {
     case 0xb5000008u:
-        return gobj_set_layouts(int(p1), ptr<const gobj_layout_t>(p2));
+        return set_layouts(int(p1), ptr<const gobj_layout_t>(p2));
+    case 0xb5000029u:
+        return refresh(p1);
     case 0xb500000bu:
         return p1 == 0 ? gobj_set_layout(0, int(p2)) : -1;
     case 0xb500000cu:

@@ -347,6 +347,14 @@ int gobj_clear_layer(int channel, int layer)
     return 0;
 }
 
+int gobj_redraw_channel(int channel)
+{
+    if (!valid_channel(channel) || g.ch[channel].layout < 0)
+        return -1;
+    redraw_all(channel, 0, 0);
+    return 0;
+}
+
 int gobj_hit_test(int channel, int x, int y)
 {
     if (!valid_channel(channel))

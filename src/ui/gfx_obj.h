@@ -33,6 +33,8 @@ int gobj_hide_layer(int channel, int layer);
 int gobj_show_layer(int channel, int layer);
 int gobj_clear_layer(int channel, int layer);
 int gobj_hit_test(int channel, int x, int y);
+// Invalidates the channel's whole layout area from layer 0.
+int gobj_redraw_channel(int channel);
 // Changes an object of that id in every layout and redraws it.
 int gobj_set_param(int id, uint32_t param);
 int gobj_set_colour(int id, uint16_t colour);

@@ -23,6 +23,11 @@
 #include "src/mw/mw_test_util.h"
 #include "src/ui/gfx_draw.h"
 #include "src/ui/gfx_module.h"
+#include "src/mw/display/display.h"
+#include "src/mw/mw_resource.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/lcd/dummy_lcd.h"
+#include "src/peripheral/vout/vout_chan.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
 #include "src/ui/gfx_text.h"
@@ -941,6 +946,79 @@ TEST_F(gfx_objects, a_bitmap_that_cannot_be_allocated_draws_nothing)
         ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
         EXPECT_EQ(osd.at(116, 66), 3);
     });
+}
+
+// The OSD palette of the resources' sources, as the application hands it to the display.
+void read_palette(uint8_t* rgb, uint8_t* alpha)
+{
+    std::ifstream f(OSD_PAL);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        int i, r, g, b, a;
+        if (std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 && i >= 0 && i < 256) {
+            rgb[3 * i] = uint8_t(r);
+            rgb[3 * i + 1] = uint8_t(g);
+            rgb[3 * i + 2] = uint8_t(b);
+            alpha[i] = uint8_t(a);
+        }
+    }
+}
+
+TEST_F(gfx_objects, the_display_modules_osd_buffer_is_drawn_and_saved_as_osd_0001)
+{
+    static uint8_t rgb[768], alpha[256];
+    read_palette(rgb, alpha);
+    test_layout t;
+    image shown(960, 540);
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        gfx_res_reset();
+        mw_registry_clear();
+        mw_resource_forget();
+        vout_init();
+        lcd_clear(0);
+        dummy_lcd_register();
+        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
+        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_KEY, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        for (int id : {4, 1, 2, 3})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        disp_osd_buf_t rec{};
+        ASSERT_EQ(mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)), 0);
+        ASSERT_EQ(rec.width, 960);
+        ASSERT_EQ(rec.height, 540);
+        EXPECT_EQ(rec.pitch, 1024);
+        for (int y = 0; y < 540; ++y)
+            std::memcpy(&shown.px[size_t(y) * 960], rec.buf1 + size_t(y) * size_t(rec.pitch), 960);
+        const int32_t drive = 'D' - 'A';
+        ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(GFX_SAVE_BITMAP, 0, 0), 0);
+        EXPECT_TRUE(mw_printed("Save OSD as bitmap successfully. (D:\\OSD_0001.bmp)", 3));
+    });
+    EXPECT_GT(shown.count(1), 1000); // the texts
+    test_support::temp_dir dir("gfx_disp_bmp");
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, "::/OSD_0001.bmp " + dir.file("o.bmp"))));
+    EXPECT_EQ(run("identify -format '%w %h %z' " + dir.file("o.bmp")), "960 540 8");
+    // Through the file's palette back to indexes: the index i of the OSD palette is the colour the
+    // file shows for it, key colour 0 and transparent entries written as 0.
+    ASSERT_TRUE(fstest::ok(run("convert " + dir.file("o.bmp") + " -depth 8 rgb:" + dir.file("o.rgb"))));
+    const bytes px = read_file(dir.file("o.rgb"));
+    ASSERT_EQ(px.size(), size_t(960 * 540 * 3));
+    for (size_t k = 0; k < shown.px.size(); ++k) {
+        const uint8_t i = alpha[shown.px[k]] == 0 ? 0 : shown.px[k];
+        ASSERT_EQ(px[3 * k], rgb[3 * i]) << k;
+        ASSERT_EQ(px[3 * k + 1], rgb[3 * i + 1]) << k;
+        ASSERT_EQ(px[3 * k + 2], rgb[3 * i + 2]) << k;
+    }
 }
 
 } // namespace
