@@ -351,6 +351,21 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return per_channel(p1, [&](int c) { return gobj_show(c, int(p2)); });
     case 0xb500000du:
         return per_channel(p1, [&](int c) { return gobj_hide(c, int(p2)); });
+    case 0xb500000eu:
+    case 0xb500000fu: {
+        const mw_arg_t* w = ptr<const mw_arg_t>(p2);
+        return w ? per_channel(p1, [&](int c) {
+            return gobj_move(c, int(w[0]), ptr<const uint16_t>(w[1]), ptr<const uint16_t>(w[2]), code == 0xb500000fu);
+        })
+                 : -1;
+    }
+    case 0xb5000021u:
+        return gobj_set_style(int(p1), uint32_t(p2));
+    case 0xb5000022u:
+        return gobj_set_class(int(p1), uint32_t(p2));
+    case 0xb500001cu:
+        param(GFX_P_DOUBLE) = 1;
+        return mw_registry().display ? mw_display_cmd(DISP_SET_PARAM, DISP_PARAM_DOUBLE_BUFFER, 1) : 0;
     case 0xb5000010u:
     case 0xb5000012u:
         return gobj_set_param(int(p1), uint32_t(p2));
@@ -400,7 +415,10 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return 0;
     }
     default:
-        return 0;
+        // Not part of this build (blending 0xb5000025-27, output-coordinate moves, font heights
+        // per layout, checked double buffering): said plainly rather than answered as done.
+        printk("Graphics: command %08X is not supported", unsigned(code));
+        return -1;
     }
 }
 

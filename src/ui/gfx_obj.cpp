@@ -395,6 +395,50 @@ int gobj_set_colour(int id, uint16_t colour)
     return 0;
 }
 
+int gobj_move(int channel, int id, const uint16_t* a, const uint16_t* b, bool resize)
+{
+    if (!valid_channel(channel) || !a || !b)
+        return -1;
+    const gobj_obj_t* o = obj(channel, id);
+    if (!o)
+        return 0;
+    const bool shown = o->state & shown_bit(channel);
+    if (shown)
+        gobj_hide(channel, id);
+    for (int i = 0; i < g.count; ++i) {
+        gobj_obj_t* c = g.table[i][id];
+        if (!c)
+            continue;
+        (resize ? c->w : c->x) = a[i];
+        (resize ? c->h : c->y) = b[i];
+    }
+    if (shown)
+        gobj_show(channel, id);
+    return 0;
+}
+
+int gobj_set_style(int id, uint32_t style)
+{
+    for (int i = 0; i < g.count; ++i)
+        if (gobj_obj_t* o = id >= 0 ? g.table[i][id] : nullptr)
+            o->type = uint16_t((o->type & ~0xf0u) | ((style & 0xf) << 4));
+    const gobj_obj_t* o = obj(0, id);
+    if (o && (o->state & shown_bit(0)))
+        redraw_obj(0, id, 0, 0);
+    return 0;
+}
+
+int gobj_set_class(int id, uint32_t class_word)
+{
+    for (int i = 0; i < g.count; ++i)
+        if (gobj_obj_t* o = id >= 0 ? g.table[i][id] : nullptr)
+            o->class_word = class_word;
+    const gobj_obj_t* o = obj(0, id);
+    if (o && (o->state & shown_bit(0)))
+        redraw_obj(0, id, 0, 0);
+    return 0;
+}
+
 int gobj_set_background(uint8_t colour)
 {
     g.background = colour;

@@ -38,6 +38,12 @@ int gobj_redraw_channel(int channel);
 // Changes an object of that id in every layout and redraws it.
 int gobj_set_param(int id, uint32_t param);
 int gobj_set_colour(int id, uint16_t colour);
+// Moves (x, y) or resizes (w, h) the object in every layout i to a[i], b[i]; hidden and shown
+// again around the change when it is shown.
+int gobj_move(int channel, int id, const uint16_t* a, const uint16_t* b, bool resize);
+// Style bits 4-7 of the type word, or the class word, of the object in every layout.
+int gobj_set_style(int id, uint32_t style);
+int gobj_set_class(int id, uint32_t class_word);
 int gobj_set_background(uint8_t colour);
 // Draws what changed and brings it to the OSD.
 int gobj_update();

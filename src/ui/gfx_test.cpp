@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -501,6 +502,40 @@ TEST(gfx_res, the_independent_reader_accepts_the_built_files)
     EXPECT_NE(out.find("heights 12:SIZE_8:0-0 25:SIZE_20:1-3 54:SIZE_48:4-14"), std::string::npos) << out;
 }
 
+TEST(gfx_res, the_builder_stops_on_what_the_camera_could_not_show)
+{
+    test_support::temp_dir dir("gfx_resbuild");
+    const std::string src = RESBUILD_SRC;
+    std::ofstream(dir.file("ok.tsv")) << "id\tkey\ten\tzh_CN\tru\tzh_TW\n1\tNO_CARD\tNo Card\t\t\t\n";
+    std::ofstream(dir.file("glyph.tsv")) << "id\tkey\ten\tzh_CN\tru\tzh_TW\n1\tX\t\xe0\xa4\x85\t\t\t\n";
+    std::filesystem::create_directories(dir / "bmp");
+    std::filesystem::copy_file(src + "/bitmaps/rec.png", dir / "bmp" / "rec.png");
+    std::ofstream(dir.file("bmp/bitmaps.tsv")) << "set\tid\tfile\twidth\theight\n0\t1\trec.png\t32\t30\n";
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* message; // nullptr: succeeds
+    };
+    const std::string pal = " --palette " + src + "/osd.pal";
+    const Case cases[] = {
+        {"the sources", "--strings " + dir.file("ok.tsv") + " --bitmaps " + src + "/bitmaps" + pal, nullptr},
+        {"no glyph", "--strings " + dir.file("glyph.tsv") + " --bitmaps " + src + "/bitmaps" + pal,
+         "resbuild: no font has a glyph for U+0905"},
+        {"bitmap not of its size", "--strings " + dir.file("ok.tsv") + " --bitmaps " + dir.file("bmp") + pal,
+         "is 32 x 32, not 32 x 30"},
+        {"past the ROM partition", "--strings " + dir.file("ok.tsv") + " --bitmaps " + src + "/bitmaps" + pal + " --rom-limit 4096",
+         "more than the ROM partition's 4096"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir / "out");
+        const std::string out = run(std::string(RESBUILD_EXE) + " " + c.args + " --out " + dir.file("out"));
+        EXPECT_EQ(fstest::ok(out), c.message == nullptr) << c.name << ": " << out;
+        if (c.message)
+            EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(std::filesystem::exists(dir / "out" / "fonts.bin"), c.message == nullptr) << c.name;
+    }
+}
+
 // ---- on a card: the resource directory, text, OCR, the OSD bitmap -------------------------------------
 
 class gfx_card : public ::testing::Test {
@@ -916,6 +951,18 @@ TEST_F(gfx_objects, a_full_layer_is_closed_up_and_then_refuses_more)
         EXPECT_EQ(mw_graphics_cmd(0xb5000015u, 0, 1), -1);
         EXPECT_EQ(mw_graphics_cmd(0xb5000016u, 0, 8), -1);
         EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), -1);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000016u, 0, 1), 0);
+        // Moved and resized per layout; the hit follows.
+        const uint16_t xs[1] = {30}, ys[1] = {40}, ws[1] = {10}, hs[1] = {5};
+        const mw_arg_t mv[3] = {138, reinterpret_cast<mw_arg_t>(xs), reinterpret_cast<mw_arg_t>(ys)};
+        const mw_arg_t rs[3] = {138, reinterpret_cast<mw_arg_t>(ws), reinterpret_cast<mw_arg_t>(hs)};
+        EXPECT_EQ(mw_graphics_cmd(0xb500000eu, 0, reinterpret_cast<mw_arg_t>(mv)), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb500000fu, 0, reinterpret_cast<mw_arg_t>(rs)), 0);
+        const mw_arg_t q[2] = {39, 44};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(q)), 138);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 137);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 0, 0), -1);
+        EXPECT_TRUE(mw_printed("Graphics: command B5000025 is not supported", 1));
     });
 }
 
