@@ -530,8 +530,9 @@ TEST(gfx_res, the_builder_stops_on_what_the_camera_could_not_show)
         std::filesystem::remove_all(dir / "out");
         const std::string out = run(std::string(RESBUILD_EXE) + " " + c.args + " --out " + dir.file("out"));
         EXPECT_EQ(fstest::ok(out), c.message == nullptr) << c.name << ": " << out;
-        if (c.message)
+        if (c.message) {
             EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+        }
         EXPECT_EQ(std::filesystem::exists(dir / "out" / "fonts.bin"), c.message == nullptr) << c.name;
     }
 }
