@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/comsvc/comsvc.h"
+#include "src/ui/gfx_module.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_cmd.h"
@@ -52,6 +53,13 @@ inline int record(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 inline int init0() { return 0; }
 inline int dmf_init(mw_dmf_reg_t*) { return 0; }
 inline constexpr mw_ops_t MODULE = {.init = init0, .func = record};
+// The graphics front's seven operations, each recorded under the code that reaches it.
+inline int gfx_start() { return record(0xb5000002u, 0, 0); }
+inline int gfx_stop() { return record(0xb5000003u, 0, 0); }
+inline int gfx_set(mw_arg_t a, mw_arg_t b) { return record(0xb5000004u, a, b); }
+inline int gfx_get(mw_arg_t a, mw_arg_t b) { return record(0xb5000005u, a, b); }
+inline int gfx_op6() { return record(0xb5000006u, 0, 0); }
+inline constexpr mw_graphics_ops_t GRAPHICS = {{init0, record}, gfx_start, gfx_stop, gfx_set, gfx_get, gfx_op6};
 inline constexpr mw_dmf_ops_t DMF = {.init = dmf_init, .func = record};
 // A format's table has seven slots: its set and get are kept as the front's code with the three
 // words {ctx, parameter, value} it was given.
@@ -85,7 +93,7 @@ inline void setup(unsigned which = F_ALL)
     g_hook.clear();
     const auto m = A(&MODULE);
     if (which & F_GRAPHICS)
-        mw_graphics_cmd(MW_GRAPHICS_REGISTER, m, 0);
+        mw_graphics_cmd(MW_GRAPHICS_REGISTER, A(&GRAPHICS.head), 0);
     if (which & F_SENSOR)
         mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, m, 0);
     if (which & F_YUV)

@@ -3,6 +3,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/display/display.h"
 #include "src/mw/mw_cmd.h"
+#include "src/ui/gfx_module.h"
 #include "src/mw/mw_front_kinds.h"
 #include "src/mw/mw_monitor.h"
 
@@ -80,7 +81,27 @@ int mw_graphics_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     mw_registry_t& r = mw_registry();
     if (code == MW_GRAPHICS_REGISTER)
         return mw_single_register_once(r.graphics, as_ops(p1), "Graphics has been registered.");
-    return mw_single_forward(r.graphics, code, p1, p2, "No Graphics was registered.");
+    if (code < 0xb5000002u || code > 0xb5000006u)
+        return mw_single_forward(r.graphics, code, p1, p2, "No Graphics was registered.");
+    // The graphics module's own slots after the common head.
+    const auto* ops = reinterpret_cast<const mw_graphics_ops_t*>(r.graphics);
+    if (!ops) {
+        printk("No Graphics was registered.");
+        return -1;
+    }
+    auto call = [](int (*op)()) { return op ? op() : -1; };
+    switch (code) {
+    case 0xb5000002u:
+        return call(ops->start);
+    case 0xb5000003u:
+        return call(ops->stop);
+    case 0xb5000004u:
+        return ops->set_param ? ops->set_param(p1, p2) : -1;
+    case 0xb5000005u:
+        return ops->get_param ? ops->get_param(p1, p2) : -1;
+    default:
+        return call(ops->op6);
+    }
 }
 
 int mw_img_yuv_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

@@ -21,6 +21,7 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_yuvmon.h"
+#include "src/ui/gfx_module.h"
 
 uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
@@ -103,6 +104,9 @@ int mw_register_all()
     monitor_up(frmon_vout_ops, MON_WORD_OUTPUT);
     monitor_up(frmon_vout2_ops, MON_WORD_OUTPUT2);
     monitor_up(frmon_vdsp_ops, MON_WORD_FRAME_RATE);
+
+    // The graphics module registers after the display module, whose OSD buffers it draws into.
+    mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0);
 
     mw_ext_reset();
     mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0);

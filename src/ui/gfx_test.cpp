@@ -1,0 +1,1072 @@
+// Graphics: the resource files and their checks, the drawing primitives, the OSD scaler and its
+// rotation, text and bitmaps, and the module's front, as pixel tables and with the PC tools that
+// read what the camera writes (ImageMagick, tesseract).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/comsvc/comsvc.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+#include "src/fio/le_bytes.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/mw_test_util.h"
+#include "src/ui/gfx_draw.h"
+#include "src/ui/gfx_module.h"
+#include "src/mw/display/display.h"
+#include "src/mw/mw_resource.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/lcd/dummy_lcd.h"
+#include "src/peripheral/vout/vout_chan.h"
+#include "src/ui/gfx_obj.h"
+#include "src/ui/gfx_res.h"
+#include "src/ui/gfx_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// A buffer of its own for drawing.
+struct image {
+    int w, h;
+    bytes px;
+    image(int w_, int h_, uint8_t fill = 0) : w(w_), h(h_), px(size_t(w_ * h_), fill) {}
+    gfx_surface_t surface() { return {px.data(), w, h, w}; }
+    uint8_t at(int x, int y) const { return px[size_t(y * w + x)]; }
+    int count(uint8_t v) const { return int(std::count(px.begin(), px.end(), v)); }
+};
+
+gfx_canvas_t canvas(image& i) { return {i.surface(), {0, 0, i.w - 1, i.h - 1}}; }
+
+bytes read_file(const std::string& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_pgm(const std::string& p, const image& i)
+{
+    std::ofstream f(p, std::ios::binary);
+    f << "P5\n" << i.w << " " << i.h << "\n255\n";
+    f.write(reinterpret_cast<const char*>(i.px.data()), std::streamsize(i.px.size()));
+}
+
+image read_pgm(const std::string& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    f >> magic >> w >> h >> max;
+    f.get();
+    image i(w, h);
+    f.read(reinterpret_cast<char*>(i.px.data()), std::streamsize(i.px.size()));
+    return i;
+}
+
+std::string run(const std::string& cmd) { return fstest::run(cmd); }
+
+// ---- repeat tables, scaler, rotation --------------------------------------------------------------
+
+TEST(gfx_scale, repeat_tables_follow_their_terms)
+{
+    struct Case {
+        int s, d;
+        std::vector<uint16_t> counts;
+        int sum;
+    };
+    const Case cases[] = {
+        {4, 6, {2, 1, 2, 1}, 6},
+        {6, 4, {0, 1, 1, 0, 1, 1}, 4},
+        {5, 7, {3, 1, 1, 1, 2}, 8},
+        {3, 3, {1, 1, 1}, 3},
+        {4, 0, {0, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint16_t> t(size_t(c.s));
+        EXPECT_EQ(gfx_repeat_table(c.s, c.d, t), c.sum) << c.s << " -> " << c.d;
+        EXPECT_EQ(t, c.counts) << c.s << " -> " << c.d;
+    }
+    // A source longer than the table is refused, not written past it.
+    std::vector<uint16_t> small(GFX_MAX_REPEAT_COLS);
+    EXPECT_EQ(gfx_repeat_table(GFX_MAX_REPEAT_COLS + 1, 100, small), -1);
+}
+
+// Source columns (or rows) numbered into the pixels: each destination pixel must come from the
+// source pixel nearest its place, within one source pixel, and the mapping must run forward.
+void expect_nearest(int s, int d, bool rows, const std::vector<int>& expect_period)
+{
+    const int sw = rows ? 8 : s, sh = rows ? s : 8;
+    const int dw = rows ? 8 : d, dh = rows ? d : 8;
+    image src(sw, sh), dst(dw, dh, 0xee);
+    for (int y = 0; y < sh; ++y)
+        for (int x = 0; x < sw; ++x)
+            src.px[size_t(y * sw + x)] = uint8_t((rows ? y : x) % 251);
+    gfx_surface_t ss = src.surface(), ds = dst.surface();
+    const gfx_scale_req_t r{&ss, {0, 0, sw - 1, sh - 1}, sw, sh, &ds, dw, dh, 0, 0, 0, -1, false};
+    const gfx_rect_t out = gobj_scale(r);
+    EXPECT_EQ(out.right, dw - 1);
+    EXPECT_EQ(out.bottom, dh - 1);
+    std::vector<int> from;
+    for (int u = 0; u < d; ++u) {
+        const int v = rows ? dst.at(0, u) : dst.at(u, 0);
+        const double ideal = (u + 0.5) * s / d - 0.5;
+        int best = -1;
+        for (int k = 0; k < s; ++k)
+            if (k % 251 == v && (best < 0 || std::fabs(k - ideal) < std::fabs(best - ideal)))
+                best = k;
+        ASSERT_GE(best, 0);
+        EXPECT_LT(std::fabs(best - ideal), 1.0) << s << " -> " << d << " at " << u;
+        if (!from.empty()) {
+            EXPECT_GE(best, from.back());
+        }
+        from.push_back(best);
+    }
+    // One period of the mapping, as the ratio gives it.
+    EXPECT_EQ(std::vector<int>(from.begin(), from.begin() + long(expect_period.size())), expect_period);
+}
+
+TEST(gfx_scale, layouts_reach_their_output_by_nearest_neighbour)
+{
+    // 640 x 480 onto 960 x 720: every second column and row doubled.
+    expect_nearest(640, 960, false, {0, 1, 1, 2, 3, 3});
+    expect_nearest(480, 720, true, {0, 1, 1, 2, 3, 3});
+    // 960 x 540 onto 720 x 405: the last of every 4 dropped.
+    expect_nearest(960, 720, false, {0, 1, 2, 4, 5, 6});
+    expect_nearest(540, 405, true, {0, 1, 2, 4, 5, 6});
+}
+
+TEST(gfx_scale, a_dirty_rectangle_is_widened_to_whole_periods_and_a_thin_one_is_not_scaled)
+{
+    image src(960, 540, 7), dst(720, 405, 0);
+    gfx_surface_t ss = src.surface(), ds = dst.surface();
+    gfx_scale_req_t r{&ss, {5, 10, 20, 30}, 960, 540, &ds, 720, 405, 0, 0, 0, -1, false};
+    const gfx_rect_t out = gobj_scale(r);
+    EXPECT_EQ(out.left, 3); // column 4 of the source, period 4 -> 3
+    EXPECT_EQ(out.top, 6);  // row 8 -> 6
+    r.src_rect = {5, 10, 5, 30};
+    EXPECT_TRUE(gfx_rect_empty(gobj_scale(r)));
+}
+
+TEST(gfx_scale, rotations_equal_imagemagicks)
+{
+    test_support::temp_dir dir("gfx_rot");
+    image src(64, 48);
+    uint32_t x = 12345;
+    for (auto& p : src.px) {
+        x = x * 1103515245u + 12345u;
+        p = uint8_t(x >> 24);
+    }
+    write_pgm(dir.file("src.pgm"), src);
+    for (int angle : {90, 180, 270}) {
+        const bool turned = angle != 180;
+        image dst(turned ? 48 : 64, turned ? 64 : 48, 0);
+        int xoff = 0, yoff = 0;
+        gobj_rotation_offsets(angle, 1, dst.w, dst.h, turned ? 48 : 64, turned ? 64 : 48, &xoff, &yoff);
+        gfx_surface_t ss = src.surface(), ds = dst.surface();
+        const gfx_scale_req_t r{&ss, {0, 0, 63, 47}, 64, 48, &ds, dst.w, dst.h, angle, xoff, yoff, -1, true};
+        const gfx_rect_t out = gobj_scale(r);
+        EXPECT_EQ(out.left, 0) << angle;
+        EXPECT_EQ(out.right, dst.w - 1) << angle;
+        EXPECT_EQ(out.bottom, dst.h - 1) << angle;
+        const std::string ref = dir.file("ref" + std::to_string(angle) + ".pgm");
+        ASSERT_TRUE(fstest::ok(run("convert " + dir.file("src.pgm") + " -rotate " + std::to_string(angle) + " " + ref)));
+        const image want = read_pgm(ref);
+        ASSERT_EQ(want.w, dst.w);
+        EXPECT_EQ(want.px, dst.px) << "rotation " << angle;
+    }
+}
+
+TEST(gfx_scale, rotation_requests_keep_whole_quarter_turns)
+{
+    ASSERT_EQ(gfx_init(), 1);
+    struct Case {
+        int asked, kept;
+    };
+    for (const Case c : {Case{-90, 270}, Case{100, 90}, Case{359, 270}, Case{720, 0}}) {
+        const mw_arg_t w[4] = {mw_arg_t(intptr_t(c.asked)), 10, 0, 0};
+        EXPECT_EQ(gfx_func(GFX_ROTATE, 0, reinterpret_cast<mw_arg_t>(w)), 0);
+        EXPECT_EQ(gfx_rotation(0), c.kept) << c.asked;
+    }
+    // The 90-degree anchor of mode 1 on a 320 x 240 buffer turned to 240 wide.
+    int xo = -1, yo = -1;
+    gobj_rotation_offsets(90, 1, 320, 240, 240, 320, &xo, &yo);
+    EXPECT_EQ(xo, 240);
+    EXPECT_EQ(yo, 0);
+}
+
+// ---- primitives -----------------------------------------------------------------------------------
+
+TEST(gfx_draw, bordered_rectangles_as_pixel_tables)
+{
+    struct Case {
+        const char* name;
+        uint32_t width;
+        int rc;
+        int line, fill; // pixels of each colour in the 10 x 10 rectangle
+    };
+    const Case cases[] = {
+        {"border 5 fills it", 5, 0, 100, 0},
+        {"border 1", 1, 0, 36, 64},
+        {"1 left/right, 2 top/bottom", 0x00020001, 0, 2 * 10 * 2 + 2 * 6, 6 * 8},
+        {"fill only", 0, 0, 0, 100},
+        {"border 10 refused", 10, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        image i(32, 32);
+        gfx_canvas_t cv = canvas(i);
+        gfx_rect_t r{10, 10, 19, 19};
+        EXPECT_EQ(gdraw_rect(cv, r, {1, 2, true}, c.width), c.rc) << c.name;
+        EXPECT_EQ(i.count(1), c.line) << c.name;
+        EXPECT_EQ(i.count(2), c.fill) << c.name;
+        EXPECT_EQ(i.count(0), 32 * 32 - c.line - c.fill) << c.name;
+    }
+    // Filling stops at the clip rectangle.
+    image i(32, 32);
+    gfx_canvas_t cv{i.surface(), {0, 0, 14, 14}};
+    gdraw_fill_rect(cv, 19, 10, 19, 10, 3);
+    EXPECT_EQ(i.count(3), 25);
+}
+
+TEST(gfx_draw, sectors_arcs_and_ellipses_cover_their_share)
+{
+    const int r = 40;
+    // The whole disc as the same primitive rasterises it, in two halves.
+    image whole(100, 100);
+    gfx_canvas_t wc = canvas(whole);
+    gdraw_sector(wc, 50, 50, r, 0, 180, 5);
+    gdraw_sector(wc, 50, 50, r, 180, 0, 5);
+    const double disc = whole.count(5);
+    EXPECT_NEAR(disc / (3.14159265 * r * r), 1.0, 0.05);
+    struct Case {
+        const char* name;
+        int start, end;
+        double share;
+    };
+    for (const Case& c : {Case{"270 degrees in two passes", 0, 270, 0.75}, Case{"a quarter", 90, 180, 0.25},
+                          Case{"half through 0", 270, 90, 0.5}}) {
+        image i(100, 100);
+        gfx_canvas_t cv = canvas(i);
+        gdraw_sector(cv, 50, 50, r, c.start, c.end, 5);
+        EXPECT_NEAR(i.count(5) / disc, c.share, 0.02) << c.name;
+    }
+    // 270 degrees from 0 leaves the quadrant right and below the centre empty.
+    image q(100, 100);
+    gfx_canvas_t qc = canvas(q);
+    gdraw_sector(qc, 50, 50, r, 0, 270, 5);
+    EXPECT_EQ(q.at(70, 70), 0);
+    EXPECT_EQ(q.at(30, 70), 5);
+    // An arc from 300 to 30 degrees passes through 0 and not through 180.
+    image a(100, 100);
+    gfx_canvas_t ac = canvas(a);
+    gdraw_arc(ac, 50, 50, 20, 300, 30, {6, 0, false}, 2);
+    EXPECT_EQ(a.at(70, 50), 6);
+    EXPECT_EQ(a.at(30, 50), 0);
+    // A filled ellipse of 81 x 41 covers pi/4 of its box.
+    image e(100, 60);
+    gfx_canvas_t ec = canvas(e);
+    gdraw_ellipse(ec, {10, 10, 90, 50}, {1, 2, true}, 0);
+    EXPECT_NEAR(e.count(2) / (80.0 * 40.0), 3.14159265 / 4, 0.03);
+    EXPECT_EQ(e.count(1), 0);
+}
+
+TEST(gfx_draw, shape_objects_pick_their_primitive)
+{
+    // A capsule 20 pixels high with line width 2 has end arcs of radius 7: its ends round off.
+    image i(100, 40);
+    gfx_canvas_t cv = canvas(i);
+    gobj_draw_shape(cv, {10, 10, 60, 20, 2, 0x0102, 0, 2, 0});
+    EXPECT_EQ(i.at(10, 10), 0); // the corner stays clear
+    EXPECT_EQ(i.at(40, 10), 1); // the top band
+    EXPECT_EQ(i.at(40, 20), 2); // the fill
+    // Sub-kind 7 only with a class 4 word: a filled sector of its angles.
+    image s(60, 60);
+    gfx_canvas_t sc = canvas(s);
+    gobj_draw_shape(sc, {0, 0, 60, 60, 7, 0x0009, 0, 0, (4u << 24) | (0u << 12) | 180u});
+    EXPECT_GT(s.count(9), 0);
+    EXPECT_EQ(s.at(30, 50), 0);
+    image n(60, 60);
+    gfx_canvas_t nc = canvas(n);
+    gobj_draw_shape(nc, {0, 0, 60, 60, 7, 0x0009, 0, 0, 0});
+    EXPECT_EQ(n.count(9), 0);
+}
+
+// ---- bitmaps ----------------------------------------------------------------------------------------
+
+bytes bitmap(uint16_t w, uint16_t h, const bytes& data, uint8_t flags = 0x11, uint8_t key = 13)
+{
+    bytes b(16);
+    b[0] = flags;
+    b[1] = 8;
+    put_le16(&b[2], w);
+    put_le16(&b[4], h);
+    put_le32(&b[8], key);
+    put_le32(&b[12], uint32_t(data.size()));
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+TEST(gfx_bitmap, run_length_rows_are_held_to_the_row_and_the_data)
+{
+    struct Case {
+        const char* name;
+        bytes data;
+        bool accepted;
+        std::vector<uint8_t> row0, row1; // drawn, 6 wide, 0xee where nothing is drawn
+    };
+    const Case cases[] = {
+        {"repeat and literal", {0x03, 5, 0x81, 6, 7, 0x05, 8}, true, {5, 5, 5, 5, 6, 7}, {8, 8, 8, 8, 8, 8}},
+        {"key skipped whole", {0x05, 13, 0x05, 9}, true, {0xee, 0xee, 0xee, 0xee, 0xee, 0xee}, {9, 9, 9, 9, 9, 9}},
+        {"run past its row", {0x07, 5, 0x05, 9}, false, {5, 5, 5, 5, 5, 5}, {9, 9, 9, 9, 9, 9}},
+        {"data cut short", {0x05, 4, 0x83, 1, 2}, false, {4, 4, 4, 4, 4, 4}, {1, 2, 0xee, 0xee, 0xee, 0xee}},
+    };
+    for (const Case& c : cases) {
+        const bytes b = bitmap(6, 2, c.data);
+        gfx_bitmap_t m{};
+        const char* why = nullptr;
+        EXPECT_EQ(gfx_parse_bitmap(b, &m, &why), c.accepted) << c.name;
+        // The drawing holds its runs whatever the check said (memory bitmaps are drawn too).
+        m = {0x11, 8, 6, 2, 13, std::span<const uint8_t>(b).subspan(16)};
+        image i(8, 3, 0xee);
+        gfx_canvas_t cv = canvas(i);
+        gobj_decode_bitmap(cv, 0, 0, m);
+        EXPECT_EQ(std::vector<uint8_t>(i.px.begin(), i.px.begin() + 6), c.row0) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(i.px.begin() + 8, i.px.begin() + 14), c.row1) << c.name;
+        EXPECT_EQ(i.at(6, 0), 0xee) << c.name;
+        EXPECT_EQ(i.at(0, 2), 0xee) << c.name;
+    }
+}
+
+TEST(gfx_bitmap, a_bitmap_is_cut_to_the_clip_rectangle)
+{
+    const bytes b = bitmap(6, 2, {0x05, 5, 0x05, 6});
+    gfx_bitmap_t m{};
+    ASSERT_TRUE(gfx_parse_bitmap(b, &m, nullptr));
+    image i(8, 4, 0);
+    gfx_canvas_t cv{i.surface(), {2, 1, 3, 3}};
+    gobj_decode_bitmap(cv, 1, 0, m);
+    EXPECT_EQ(i.count(5), 0);
+    EXPECT_EQ(i.count(6), 2);
+    EXPECT_EQ(i.at(2, 1), 6);
+    EXPECT_EQ(i.at(3, 1), 6);
+}
+
+// ---- resource files: the hostile table, over the files the build made -------------------------------
+
+struct mem_file {
+    bytes b;
+    static int read(void* ctx, uint32_t off, void* buf, uint32_t len)
+    {
+        auto* f = static_cast<mem_file*>(ctx);
+        if (uint64_t(off) + len > f->b.size())
+            return -1;
+        std::memcpy(buf, f->b.data() + off, len);
+        return 0;
+    }
+    gfx_reader_t reader() { return {read, this, uint32_t(b.size())}; }
+};
+
+const std::string RES = GFX_RES_DIR;
+
+struct hostile {
+    const char* name;
+    const char* file;
+    std::function<void(bytes&)> damage;
+    const char* why;
+};
+
+// Offsets inside the built files, found through their own tables.
+uint32_t first_page_offset(const bytes& f)
+{
+    const uint32_t pages_at = 146 + 48 * get_le16(&f[132]);
+    return pages_at;
+}
+
+const std::vector<hostile>& hostile_cases()
+{
+    static const std::vector<hostile> cases = {
+        {"fonts bad magic", "fonts.bin", [](bytes& f) { f[0] ^= 0xff; }, "bad magic"},
+        {"strings bad magic", "strings.bin", [](bytes& f) { f[1] ^= 0xff; }, "bad magic"},
+        {"bitmaps bad magic", "bitmaps.bin", [](bytes& f) { f[0] = 0; }, "bad magic"},
+        {"9 bitmap sets", "bitmaps.bin", [](bytes& f) { put_le16(&f[8], 9); }, "set or bitmap count past the tables"},
+        {"65 font pages", "fonts.bin", [](bytes& f) { put_le16(&f[128], 65); }, "font or page count past the tables"},
+        {"9 languages", "strings.bin", [](bytes& f) { put_le16(&f[6], 9); }, "table or string count past the tables"},
+        {"page offset past the end", "fonts.bin",
+         [](bytes& f) { put_le32(&f[first_page_offset(f) + 12], uint32_t(f.size()) - 4); },
+         "page data past the end of the file"},
+        {"bitmap offset past the end", "bitmaps.bin",
+         [](bytes& f) {
+             for (uint32_t e = 32;; e += 16)
+                 if (get_le32(&f[e + 4])) {
+                     put_le32(&f[e], uint32_t(f.size()));
+                     return;
+                 }
+         },
+         "bitmap past the end of the file"},
+        {"string table past the end", "strings.bin", [](bytes& f) { put_le32(&f[32 + 4 * 4 + 4], uint32_t(f.size())); },
+         "string table past the end of the file"},
+        {"font pages not in order", "fonts.bin",
+         [](bytes& f) {
+             const uint32_t p = first_page_offset(f) + 24 * 2; // page 2 (of SIZE_20) starts at 32
+             put_le16(&f[p + 6], 32);
+         },
+         "pages of a font not in ascending order"},
+        {"x table not rising", "fonts.bin",
+         [](bytes& f) {
+             const uint32_t data = get_le32(&f[first_page_offset(f) + 12]);
+             put_le16(&f[data + 2 * 40], 0xffff);
+         },
+         "glyph columns not rising"},
+        {"glyphs past the pitch", "fonts.bin",
+         [](bytes& f) { put_le16(&f[first_page_offset(f) + 4], 1); }, "glyphs past the row pitch"},
+        {"page data cut short", "fonts.bin",
+         [](bytes& f) { put_le32(&f[first_page_offset(f) + 20], 100); }, "page data shorter than its glyphs"},
+        {"last glyph past the pitch", "fonts.bin",
+         [](bytes& f) {
+             const uint32_t e = first_page_offset(f);
+             const uint32_t data = get_le32(&f[e + 12]);
+             const uint32_t n = get_le16(&f[e + 8]) - get_le16(&f[e + 6]) + 2;
+             put_le16(&f[data + 2 * (n - 1)], uint16_t(get_le16(&f[e + 4]) * 4 + 1));
+         },
+         "glyphs past the row pitch"},
+        {"string past its area", "strings.bin",
+         [](bytes& f) {
+             const uint32_t t = get_le32(&f[32 + 16]);
+             put_le32(&f[t + 4 * 1], get_le32(&f[32]) + 2);
+         },
+         "string past its area"},
+        {"string without NUL", "strings.bin",
+         [](bytes& f) {
+             const uint32_t t = get_le32(&f[32 + 16]), area = get_le32(&f[32]);
+             put_le16(&f[t + 4 * 1080 + area - 2], 'x');
+         },
+         "string without NUL"},
+        {"RLE run past its row", "bitmaps.bin",
+         [](bytes& f) {
+             for (uint32_t e = 32;; e += 16)
+                 if (get_le32(&f[e + 4])) {
+                     const uint32_t b = get_le32(&f[e]);
+                     f[b + 16] = 0x7f; // 128 pixels in a row of 32
+                     return;
+                 }
+         },
+         "run past its row"},
+    };
+    return cases;
+}
+
+bool check(const std::string& file, bytes b, const char** why)
+{
+    mem_file m{std::move(b)};
+    if (file == "fonts.bin")
+        return gfx_check_fonts_file(m.reader(), why);
+    if (file == "strings.bin")
+        return gfx_check_strings_file(m.reader(), why);
+    return gfx_check_bitmaps_file(m.reader(), why);
+}
+
+TEST(gfx_res, hostile_files_are_refused_with_their_reason)
+{
+    sim::run_in_task([] {
+        comsvc_init();
+        for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"}) {
+            const char* why = "";
+            EXPECT_TRUE(check(f, read_file(RES + "/" + f), &why)) << f << ": " << why;
+        }
+        for (const hostile& c : hostile_cases()) {
+            bytes b = read_file(RES + "/" + c.file);
+            c.damage(b);
+            const char* why = "";
+            EXPECT_FALSE(check(c.file, b, &why)) << c.name;
+            EXPECT_STREQ(why, c.why) << c.name;
+        }
+    });
+}
+
+TEST(gfx_res, the_independent_reader_accepts_the_built_files)
+{
+    const std::string out = run("python3 " RESREAD_PY " check " + RES);
+    EXPECT_TRUE(fstest::ok(out)) << out;
+    EXPECT_NE(out.find("fonts 3 pages 15 languages 4 strings 1080 sets 2 bitmaps 247"), std::string::npos) << out;
+    EXPECT_NE(out.find("heights 12:SIZE_8:0-0 25:SIZE_20:1-3 54:SIZE_48:4-14"), std::string::npos) << out;
+}
+
+TEST(gfx_res, the_builder_stops_on_what_the_camera_could_not_show)
+{
+    test_support::temp_dir dir("gfx_resbuild");
+    const std::string src = RESBUILD_SRC;
+    std::ofstream(dir.file("ok.tsv")) << "id\tkey\ten\tzh_CN\tru\tzh_TW\n1\tNO_CARD\tNo Card\t\t\t\n";
+    std::ofstream(dir.file("glyph.tsv")) << "id\tkey\ten\tzh_CN\tru\tzh_TW\n1\tX\t\xe0\xa4\x85\t\t\t\n";
+    std::filesystem::create_directories(dir / "bmp");
+    std::filesystem::copy_file(src + "/bitmaps/rec.png", dir / "bmp" / "rec.png");
+    std::ofstream(dir.file("bmp/bitmaps.tsv")) << "set\tid\tfile\twidth\theight\n0\t1\trec.png\t32\t30\n";
+    struct Case {
+        const char* name;
+        std::string args;
+        const char* message; // nullptr: succeeds
+    };
+    const std::string pal = " --palette " + src + "/osd.pal";
+    const Case cases[] = {
+        {"the sources", "--strings " + dir.file("ok.tsv") + " --bitmaps " + src + "/bitmaps" + pal, nullptr},
+        {"no glyph", "--strings " + dir.file("glyph.tsv") + " --bitmaps " + src + "/bitmaps" + pal,
+         "resbuild: no font has a glyph for U+0905"},
+        {"bitmap not of its size", "--strings " + dir.file("ok.tsv") + " --bitmaps " + dir.file("bmp") + pal,
+         "is 32 x 32, not 32 x 30"},
+        {"past the ROM partition", "--strings " + dir.file("ok.tsv") + " --bitmaps " + src + "/bitmaps" + pal + " --rom-limit 4096",
+         "more than the ROM partition's 4096"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir / "out");
+        const std::string out = run(std::string(RESBUILD_EXE) + " " + c.args + " --out " + dir.file("out"));
+        EXPECT_EQ(fstest::ok(out), c.message == nullptr) << c.name << ": " << out;
+        if (c.message) {
+            EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+        }
+        EXPECT_EQ(std::filesystem::exists(dir / "out" / "fonts.bin"), c.message == nullptr) << c.name;
+    }
+}
+
+// ---- on a card: the resource directory, text, OCR, the OSD bitmap -------------------------------------
+
+class gfx_card : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image_ = fstest::make_fat_image("gfx", "-F 16", 65536);
+        ASSERT_FALSE(image_.empty());
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", image_, "::/resource")));
+        for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"})
+            ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, RES + "/" + f + " ::/resource/" + f)));
+        fstest::insert(image_);
+    }
+    void TearDown() override
+    {
+        fstest::eject();
+        std::remove(image_.c_str());
+    }
+    // Inside the task: storage up, the module registered, the card's resources loaded.
+    static void start()
+    {
+        fstest::boot_storage();
+        gfx_res_reset();
+        mw_registry_clear();
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
+    }
+    static int load(uint32_t kinds)
+    {
+        const mw_arg_t a[3] = {kinds, GFX_SRC_DIR, 0};
+        return mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(a), 0);
+    }
+    std::string image_;
+};
+
+std::u16string text(uint32_t id)
+{
+    const char16_t* s = gfx_string(id);
+    return s ? std::u16string(s) : u"(none)";
+}
+
+void put_card_file(const char* name, const bytes& b)
+{
+    const std::string path = std::string("d:\\resource\\") + name;
+    ff_file_t* f = ff_fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << name;
+    ASSERT_EQ(ff_fwrite(b.data(), 1, uint32_t(b.size()), f), int(b.size()));
+    ff_fclose(f);
+}
+
+TEST_F(gfx_card, strings_fall_back_per_language_and_replacements_are_cut_to_their_room)
+{
+    sim::run_in_task([] {
+        start();
+        EXPECT_EQ(text(1), u"No Card");
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 2, 0), 0);
+        EXPECT_EQ(text(1), u"No Card"); // no Russian text of its own
+        EXPECT_EQ(text(2), u"Нет карты");
+        // A longer text than the placeholder's is cut at the placeholder's length.
+        const mw_arg_t longer[2] = {6, reinterpret_cast<mw_arg_t>(u"0123:45:678")};
+        EXPECT_EQ(mw_graphics_cmd(GFX_SET_STRING_TEXT, 0, reinterpret_cast<mw_arg_t>(longer)), 0);
+        const mw_arg_t shorter[2] = {447, reinterpret_cast<mw_arg_t>(u"Deleting 1 of 9")};
+        EXPECT_EQ(mw_graphics_cmd(GFX_SET_STRING_TEXT, 0, reinterpret_cast<mw_arg_t>(shorter)), 0);
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 0, 0), 0);
+        EXPECT_EQ(text(6), u"0123:45:6");
+        EXPECT_EQ(text(447), u"Deleting 1 of 9");
+        EXPECT_EQ(text(7), u"2026/12/14 12:00:00"); // the neighbour is untouched
+        const char16_t* p = nullptr;
+        EXPECT_EQ(mw_graphics_cmd(GFX_STRING_PTR, 1, reinterpret_cast<mw_arg_t>(&p)), 0);
+        EXPECT_EQ(std::u16string(p), u"No Card");
+        EXPECT_EQ(mw_graphics_cmd(GFX_STRING_PTR, 5000, reinterpret_cast<mw_arg_t>(&p)), -1);
+    });
+}
+
+TEST_F(gfx_card, hostile_resources_on_the_card_are_refused_and_the_old_ones_stay)
+{
+    sim::run_in_task([] {
+        start();
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 2, 0), 0);
+        const int fonts = gfx_font_count();
+        const gfx_bitmap_t* before = gobj_bitmap_of(0, 0xb0, GFX_SRC_DIR);
+        ASSERT_NE(before, nullptr);
+        for (const hostile& c : hostile_cases()) {
+            const bytes good = read_file(RES + "/" + c.file);
+            bytes bad = good;
+            c.damage(bad);
+            put_card_file(c.file, bad);
+            const uint32_t kind = std::string(c.file) == "fonts.bin" ? 0x1000 : std::string(c.file) == "strings.bin" ? 0x2000 : 0x4000;
+            EXPECT_EQ(load(kind), -1) << c.name;
+            EXPECT_TRUE(mw_printed(std::string("Graphics: ") + c.file + " refused (" + c.why + ")", 3)) << c.name;
+            EXPECT_EQ(gfx_font_count(), fonts) << c.name;
+            EXPECT_EQ(gfx_language(), 2) << c.name;
+            EXPECT_EQ(text(2), u"Нет карты") << c.name;
+            EXPECT_EQ(gobj_bitmap_of(0, 0xb0, GFX_SRC_DIR), before) << c.name;
+            put_card_file(c.file, good);
+        }
+    });
+}
+
+// The firmware's own drawing of a string, read back by tesseract.
+std::string ocr(const image& i, const std::string& lang, const test_support::temp_dir& dir)
+{
+    image grey(i.w, i.h);
+    for (size_t k = 0; k < i.px.size(); ++k)
+        grey.px[k] = i.px[k] == 1 ? 255 : i.px[k] == 2 ? 128 : 0;
+    write_pgm(dir.file("t.pgm"), grey);
+    const std::string out = run("convert " + dir.file("t.pgm") + " -bordercolor black -border 16 -scale 300% -threshold 50% -negate " +
+                                dir.file("t.png") + " && OMP_THREAD_LIMIT=1 tesseract " + dir.file("t.png") + " - --psm 7 -l " + lang +
+                                " 2>/dev/null");
+    std::string s = out.substr(0, out.find('\n'));
+    return s;
+}
+
+// Characters of want found in got, in order (for the Chinese tables).
+double share_found(const std::u16string& want, const std::u16string& got)
+{
+    size_t at = 0, found = 0, total = 0;
+    for (char16_t c : want) {
+        if (c == u' ')
+            continue;
+        ++total;
+        const size_t k = got.find(c, at);
+        if (k != std::u16string::npos) {
+            ++found;
+            at = k + 1;
+        }
+    }
+    return total ? double(found) / double(total) : 1.0;
+}
+
+std::u16string utf16(const std::string& s)
+{
+    std::u16string o;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = uint8_t(s[i]);
+        const int n = c < 0x80 ? 0 : c < 0xe0 ? 1 : 2;
+        uint32_t cp = n == 0 ? c : n == 1 ? c & 0x1f : c & 0x0f;
+        for (int k = 1; k <= n && i + size_t(k) < s.size(); ++k)
+            cp = (cp << 6) | (uint8_t(s[i + size_t(k)]) & 0x3f);
+        o.push_back(char16_t(cp));
+        i += size_t(n) + 1;
+    }
+    return o;
+}
+
+TEST_F(gfx_card, texts_drawn_in_every_language_read_back_by_ocr)
+{
+    struct Case {
+        int language;
+        const char* tess;
+        uint32_t id;
+        bool exact;
+    };
+    const Case cases[] = {
+        {0, "eng", 1, true}, {0, "eng", 447, true}, {0, "eng", 7, true},     {2, "rus", 2, true},
+        {2, "rus", 447, true}, {1, "chi_sim", 20, false}, {3, "chi_tra", 20, false},
+    };
+    test_support::temp_dir dir("gfx_ocr");
+    std::vector<std::pair<std::u16string, std::string>> seen;
+    sim::run_in_task([&] {
+        start();
+        for (const Case& c : cases) {
+            ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, mw_arg_t(c.language), 0), 0);
+            const std::u16string want = text(c.id);
+            ASSERT_EQ(gobj_font_find_glyph(0, 54, want[0]), 0);
+            const char16_t* t = gobj_prepare_text(0, c.id, 54, u'?');
+            image i(1100, 60);
+            gfx_canvas_t cv = canvas(i);
+            ASSERT_EQ(gobj_draw_text_box(cv, 0, {0, 0, 1099, 59}, t, 0, 2, 1, 0xff), 1) << c.id;
+            seen.emplace_back(want, ocr(i, c.tess, dir));
+        }
+    });
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t k = 0; k < seen.size(); ++k) {
+        const std::u16string got = utf16(seen[k].second);
+        if (cases[k].exact)
+            EXPECT_EQ(got, seen[k].first) << "string " << cases[k].id << " language " << cases[k].language << ": "
+                                          << seen[k].second;
+        else
+            EXPECT_GE(share_found(seen[k].first, got), 0.9) << "string " << cases[k].id << ": " << seen[k].second;
+    }
+}
+
+TEST_F(gfx_card, the_camera_draws_a_string_as_the_independent_reader_renders_it)
+{
+    test_support::temp_dir dir("gfx_same");
+    image drawn(400, 54);
+    sim::run_in_task([&] {
+        start();
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 2, 0), 0);
+        gobj_font_find_glyph(0, 54, u'Н');
+        const char16_t* t = gobj_prepare_text(0, 2, 54, u'?');
+        gfx_canvas_t cv = canvas(drawn);
+        gobj_draw_glyphs(cv, 0, 0, 0, t, 100, 2, 1, 0xff);
+    });
+    ASSERT_TRUE(fstest::ok(run("python3 " RESREAD_PY " render " + RES + " 2 2 54 " + dir.file("ref.pgm"))));
+    const image ref = read_pgm(dir.file("ref.pgm"));
+    for (int y = 0; y < 54; ++y)
+        for (int x = 0; x < 400; ++x) {
+            const int want = x < ref.w ? (ref.at(x, y) == 255 ? 1 : ref.at(x, y) == 128 ? 2 : 0) : 0;
+            ASSERT_EQ(drawn.at(x, y), want) << x << "," << y;
+        }
+}
+
+TEST_F(gfx_card, string_widths_and_bitmaps_loaded_once)
+{
+    sim::run_in_task([] {
+        start();
+        const int w = mw_graphics_cmd(GFX_STRING_WIDTH, 1, 54);
+        EXPECT_GT(w, 100);
+        EXPECT_LT(mw_graphics_cmd(GFX_STRING_WIDTH, 1, 25), w);
+        EXPECT_EQ(mw_graphics_cmd(GFX_STRING_WIDTH, 1, 33), -1);
+        EXPECT_TRUE(mw_printed("WARNING: Cannot get string width by given font height 33", 2));
+        const gfx_bitmap_t* a = gobj_bitmap_of(0, 0xb0, GFX_SRC_DIR);
+        const gfx_bitmap_t* b = gobj_bitmap_of(0, 0xb0, GFX_SRC_DIR);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(gfx_bitmap_use_count(0, 0xb0), 1);
+        EXPECT_EQ(a->width, 32);
+        gobj_release_bitmap(0, 0xb0);
+        EXPECT_EQ(gfx_bitmap_use_count(0, 0xb0), 0);
+        EXPECT_EQ(gobj_bitmap_of(0, 0x01, GFX_SRC_DIR), nullptr); // an id without a bitmap
+    });
+}
+
+TEST_F(gfx_card, the_osd_saved_as_a_bitmap_reads_back_with_identify)
+{
+    std::vector<image> osds;
+    osds.emplace_back(6, 3);
+    osds.emplace_back(64, 20);
+    uint8_t rgb[768], alpha[256];
+    for (int i = 0; i < 256; ++i) {
+        rgb[3 * i] = uint8_t(i);
+        rgb[3 * i + 1] = uint8_t(255 - i);
+        rgb[3 * i + 2] = uint8_t(i * 7);
+        alpha[i] = i == 9 ? 0 : 255;
+    }
+    for (auto& o : osds)
+        for (size_t k = 0; k < o.px.size(); ++k)
+            o.px[k] = uint8_t(k * 37 % 251);
+    osds[0].px[0] = 0xfe; // the key colour
+    osds[0].px[1] = 9;    // alpha 0
+    std::string printed;
+    sim::run_in_task([&] {
+        start();
+        const int32_t drive = 'D' - 'A';
+        ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_KEY, 0xfe, 0), 0);
+        for (auto& o : osds) {
+            gfx_attach_osd(0, {o.surface(), rgb, alpha});
+            ASSERT_EQ(mw_graphics_cmd(GFX_SAVE_BITMAP, 0, 0), 0);
+        }
+        EXPECT_TRUE(mw_printed("Save OSD as bitmap successfully. (D:\\OSD_0001.bmp)", 10));
+        EXPECT_TRUE(mw_printed("Save OSD as bitmap successfully. (D:\\OSD_0002.bmp)", 3));
+    });
+    test_support::temp_dir dir("gfx_bmp");
+    for (int n = 0; n < 2; ++n) {
+        const std::string name = "OSD_000" + std::to_string(n + 1) + ".bmp";
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, "::/" + name + " " + dir.file(name))));
+        const std::string id = run("identify -format '%w %h %z' " + dir.file(name));
+        EXPECT_EQ(id, std::to_string(osds[size_t(n)].w) + " " + std::to_string(osds[size_t(n)].h) + " 8") << name;
+        // The pixels, through the file's own palette: index i has red i.
+        ASSERT_TRUE(fstest::ok(run("convert " + dir.file(name) + " -channel R -separate " + dir.file("r.pgm"))));
+        image want = osds[size_t(n)];
+        for (auto& p : want.px)
+            if (p == 0xfe || p == 9) // the key colour and a colour of alpha 0
+                p = 0;
+        if (n == 0) {
+            const bytes f = read_file(dir.file(name));
+            EXPECT_EQ(f.size(), 1078u + 8u * 3u); // 6 wide: rows of 8 bytes
+        }
+        EXPECT_EQ(read_pgm(dir.file("r.pgm")).px, want.px) << name;
+    }
+}
+
+TEST(gfx_module, the_front_reaches_its_seven_operations_and_parameters)
+{
+    sim::run_in_task([] {
+        comsvc_init();
+        mw_registry_clear();
+        EXPECT_EQ(mw_graphics_cmd(0xb5000002u, 0, 0), -1);
+        EXPECT_TRUE(mw_printed("No Graphics was registered.", 1));
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        EXPECT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), -1);
+        EXPECT_TRUE(mw_printed("Graphics has been registered.", 1));
+        EXPECT_EQ(mw_graphics_cmd(0xb5000002u, 0, 0), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000003u, 0, 0), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000006u, 0, 0), 0);
+        struct Case {
+            uint32_t id;
+            int rc;
+            uint32_t value;
+        };
+        for (const Case c : {Case{0xb5008001u, 0, 1}, Case{0xb5008002u, 0, 4}, Case{0xb5008003u, 0, 128},
+                             Case{0xb5008007u, 0, 1}, Case{0xb5008009u, 0, 1280}, Case{0xb500800au, 0, 720},
+                             Case{0xb500800bu, 0, 1}, Case{0xb500800eu, 0, 2}, Case{0xb5008008u, -1, 0},
+                             Case{0xb500800fu, -1, 0}}) {
+            uint32_t v = 0;
+            EXPECT_EQ(mw_graphics_cmd(0xb5000005u, c.id, reinterpret_cast<mw_arg_t>(&v)), c.rc) << std::hex << c.id;
+            EXPECT_EQ(v, c.value) << std::hex << c.id;
+        }
+        EXPECT_EQ(mw_graphics_cmd(0xb5000004u, 0xb5008003u, 77), 0);
+        uint32_t v = 0;
+        mw_graphics_cmd(0xb5000005u, 0xb5008003u, reinterpret_cast<mw_arg_t>(&v));
+        EXPECT_EQ(v, 77u);
+        // The resource directory is cut to 15 characters and its terminator.
+        EXPECT_EQ(mw_graphics_cmd(0xb5000004u, GFX_P_RES_DIR, reinterpret_cast<mw_arg_t>(u"e:\\a_very_long_resource_dir\\")), 0);
+        char16_t dir[32] = {};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000005u, GFX_P_RES_DIR, reinterpret_cast<mw_arg_t>(dir)), 0);
+        EXPECT_EQ(std::u16string(dir), u"e:\\a_very_long_");
+        // Channel selectors of the per-channel commands.
+        const mw_arg_t rot[4] = {90, 10, 0, 0};
+        EXPECT_EQ(mw_graphics_cmd(GFX_ROTATE, 3, reinterpret_cast<mw_arg_t>(rot)), -1);
+        EXPECT_TRUE(mw_printed("Graphics implementation dose not support this channel, 3", 1));
+        EXPECT_EQ(mw_graphics_cmd(GFX_ROTATE, 1, reinterpret_cast<mw_arg_t>(rot)), -1);
+        EXPECT_TRUE(mw_printed("Daul vout rotation is not supported!", 1));
+        EXPECT_EQ(mw_graphics_cmd(0xb5000006u + 0x100, 0, 0), -1);
+    });
+}
+
+// ---- objects: a test layout on a 960 x 540 root, drawn and brought to a 1280 x 720 OSD ---------------
+
+struct test_layout {
+    gobj_obj_t root{0x0004, u'?', 54, 0, 0, 960, 540, 0, 0};
+    gobj_obj_t no_card{0x2201, 0x0201, 1, 40, 40, 500, 60, 0, 0};     // string 1, layer 2
+    gobj_obj_t clock{0x2200, 0x0201, 7, 40, 400, 700, 60, 0, 0};      // string 7
+    gobj_obj_t icon{0x4303, 0x0000, 0xb0, 100, 50, 32, 32, 0, 0};     // bitmap 0xb0, layer 3
+    gobj_obj_t frame{0x8101, 0x0305, 2, 20, 20, 300, 100, 0x00, 0};   // rectangle, layer 1
+    gobj_obj_t* objs[6] = {&root, &no_card, &clock, &icon, &frame, nullptr};
+    gobj_layout_t table[1] = {objs};
+};
+
+class gfx_objects : public gfx_card {};
+
+TEST_F(gfx_objects, a_layout_is_drawn_into_its_work_buffer_and_scaled_onto_the_osd)
+{
+    image osd(1280, 720, 0);
+    test_layout t;
+    test_support::temp_dir dir("gfx_obj");
+    image work(960, 540);
+    uint8_t icon_before = 0;
+    std::vector<int> hits;
+    sim::run_in_task([&] {
+        start();
+        gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        for (int id : {4, 1, 2, 3})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        EXPECT_EQ(osd.count(0), 1280 * 720); // deferred until the update
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const gfx_surface_t* w = gobj_work(0);
+        ASSERT_NE(w, nullptr);
+        icon_before = w->row(66)[116];
+        for (auto xy : {std::pair{110, 60}, std::pair{50, 30}, std::pair{60, 80}, std::pair{900, 500}}) {
+            const mw_arg_t p[2] = {mw_arg_t(xy.first), mw_arg_t(xy.second)};
+            hits.push_back(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)));
+        }
+        // Hiding the icon brings back what lies under it.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_NE(gobj_work(0)->row(66)[116], 3);
+        std::memcpy(work.px.data(), w->data, work.px.size());
+    });
+    EXPECT_EQ(hits, (std::vector<int>{3, 4, 1, -1}));
+    // The frame's border and fill, the icon's red (palette 3), text in its colours.
+    EXPECT_EQ(work.at(20, 20), 3);
+    EXPECT_EQ(work.at(30, 30), 5);
+    EXPECT_EQ(icon_before, 3);
+    EXPECT_GT(std::count(work.px.begin() + 40 * 960, work.px.begin() + 100 * 960, uint8_t(1)), 500);
+    // The OSD is the work buffer through the nearest-neighbour scaler: 3 -> 4, the last doubled.
+    for (int y = 0; y < 720; y += 7)
+        for (int x = 0; x < 1280; x += 5) {
+            const int sx = x / 4 * 3 + std::min(x % 4, 2), sy = y / 4 * 3 + std::min(y % 4, 2);
+            ASSERT_EQ(osd.at(x, y), work.at(sx, sy)) << x << "," << y;
+        }
+    // The text on the OSD reads back.
+    image region(1280, 80);
+    std::copy(osd.px.begin() + 50 * 1280, osd.px.begin() + 130 * 1280, region.px.begin());
+    for (auto& p : region.px)
+        p = p == 1 ? 1 : p == 2 ? 2 : 0;
+    EXPECT_EQ(ocr(region, "eng", dir), "No Card");
+}
+
+TEST_F(gfx_objects, a_full_layer_is_closed_up_and_then_refuses_more)
+{
+    std::vector<gobj_obj_t> objs(140, gobj_obj_t{0x8101, 0x0101, 0, 0, 0, 4, 4, 0x10, 0});
+    std::vector<gobj_obj_t*> ptrs;
+    gobj_obj_t root{0x0004, u'?', 25, 0, 0, 64, 64, 0, 0};
+    ptrs.push_back(&root);
+    for (auto& o : objs)
+        ptrs.push_back(&o);
+    ptrs.push_back(nullptr);
+    const gobj_layout_t table[1] = {ptrs.data()};
+    sim::run_in_task([&] {
+        start();
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+        for (int id = 1; id <= 128; ++id)
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
+        EXPECT_EQ(gobj_layer_used(0, 1), 128);
+        for (int id = 1; id <= 10; ++id)
+            ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, mw_arg_t(id)), 0);
+        // Deferred: no update in between, the holes are closed up when the table is full.
+        for (int id = 129; id <= 138; ++id)
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
+        EXPECT_EQ(gobj_layer_used(0, 1), 128);
+        EXPECT_EQ(mw_graphics_cmd(0xb500000cu, 0, 139), -1);
+        EXPECT_TRUE(mw_printed("Graphics: layer 1 of channel 0 is full, object 139 not shown", 2));
+        const mw_arg_t p[2] = {1, 1};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 138);
+        // Layers: hiding an invisible one is refused, as is a layer number of 8.
+        EXPECT_EQ(mw_graphics_cmd(0xb5000015u, 0, 1), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000015u, 0, 1), -1);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000016u, 0, 8), -1);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), -1);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000016u, 0, 1), 0);
+        // Moved and resized per layout; the hit follows.
+        const uint16_t xs[1] = {30}, ys[1] = {40}, ws[1] = {10}, hs[1] = {5};
+        const mw_arg_t mv[3] = {138, reinterpret_cast<mw_arg_t>(xs), reinterpret_cast<mw_arg_t>(ys)};
+        const mw_arg_t rs[3] = {138, reinterpret_cast<mw_arg_t>(ws), reinterpret_cast<mw_arg_t>(hs)};
+        EXPECT_EQ(mw_graphics_cmd(0xb500000eu, 0, reinterpret_cast<mw_arg_t>(mv)), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb500000fu, 0, reinterpret_cast<mw_arg_t>(rs)), 0);
+        const mw_arg_t q[2] = {39, 44};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(q)), 138);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 137);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 0, 0), -1);
+        EXPECT_TRUE(mw_printed("Graphics: command B5000025 is not supported", 1));
+    });
+}
+
+TEST_F(gfx_objects, a_bitmap_that_cannot_be_allocated_draws_nothing)
+{
+    image osd(960, 540, 0);
+    test_layout t;
+    sim::run_in_task([&] {
+        start();
+        gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        // Heap pool 1 taken to its last bytes.
+        std::vector<void*> held;
+        for (uint32_t size = 1u << 24; size >= 16; size /= 2) {
+            void* p = nullptr;
+            while (mw_mpl_get(1, &p, nullptr, size) == 0)
+                held.push_back(p);
+        }
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_TRUE(mw_printed("gobj_load_one_bmp_pack: allocate fail", 5));
+        for (void* p : held)
+            mw_mpl_rel(1, p);
+        EXPECT_EQ(osd.count(0), 960 * 540);
+        // With memory again the same update draws it.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_EQ(osd.at(116, 66), 3);
+    });
+}
+
+// The OSD palette of the resources' sources, as the application hands it to the display.
+void read_palette(uint8_t* rgb, uint8_t* alpha)
+{
+    std::ifstream f(OSD_PAL);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        int i, r, g, b, a;
+        if (std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 && i >= 0 && i < 256) {
+            rgb[3 * i] = uint8_t(r);
+            rgb[3 * i + 1] = uint8_t(g);
+            rgb[3 * i + 2] = uint8_t(b);
+            alpha[i] = uint8_t(a);
+        }
+    }
+}
+
+TEST_F(gfx_objects, the_display_modules_osd_buffer_is_drawn_and_saved_as_osd_0001)
+{
+    static uint8_t rgb[768], alpha[256];
+    read_palette(rgb, alpha);
+    test_layout t;
+    image shown(960, 540);
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        gfx_res_reset();
+        mw_registry_clear();
+        mw_resource_forget();
+        vout_init();
+        lcd_clear(0);
+        dummy_lcd_register();
+        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
+        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_KEY, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        for (int id : {4, 1, 2, 3})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        disp_osd_buf_t rec{};
+        ASSERT_EQ(mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)), 0);
+        ASSERT_EQ(rec.width, 960);
+        ASSERT_EQ(rec.height, 540);
+        EXPECT_EQ(rec.pitch, 1024);
+        for (int y = 0; y < 540; ++y)
+            std::memcpy(&shown.px[size_t(y) * 960], rec.buf1 + size_t(y) * size_t(rec.pitch), 960);
+        const int32_t drive = 'D' - 'A';
+        ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(GFX_SAVE_BITMAP, 0, 0), 0);
+        EXPECT_TRUE(mw_printed("Save OSD as bitmap successfully. (D:\\OSD_0001.bmp)", 3));
+    });
+    EXPECT_GT(shown.count(1), 1000); // the texts
+    test_support::temp_dir dir("gfx_disp_bmp");
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, "::/OSD_0001.bmp " + dir.file("o.bmp"))));
+    EXPECT_EQ(run("identify -format '%w %h %z' " + dir.file("o.bmp")), "960 540 8");
+    // Through the file's palette back to indexes: the index i of the OSD palette is the colour the
+    // file shows for it, key colour 0 and transparent entries written as 0.
+    ASSERT_TRUE(fstest::ok(run("convert " + dir.file("o.bmp") + " -depth 8 rgb:" + dir.file("o.rgb"))));
+    const bytes px = read_file(dir.file("o.rgb"));
+    ASSERT_EQ(px.size(), size_t(960 * 540 * 3));
+    for (size_t k = 0; k < shown.px.size(); ++k) {
+        const uint8_t i = alpha[shown.px[k]] == 0 ? 0 : shown.px[k];
+        ASSERT_EQ(px[3 * k], rgb[3 * i]) << k;
+        ASSERT_EQ(px[3 * k + 1], rgb[3 * i + 1]) << k;
+        ASSERT_EQ(px[3 * k + 2], rgb[3 * i + 2]) << k;
+    }
+}
+
+} // namespace
