@@ -8,7 +8,6 @@ namespace {
 
 audio_postproc_t g_pp;
 
-constexpr char LOCATION[] = "http://audio.local/svn/audio/trunk/postprocess/ARM_9";
 
 void none() {}
 
@@ -35,9 +34,7 @@ audio_postproc_t& audio_postproc() { return g_pp; }
 
 void audio_postproc_init()
 {
-    std::memset(&g_pp.version, 0, sizeof g_pp.version);
-    std::memcpy(g_pp.version.revision, "1404", 4);
-    std::memcpy(g_pp.version.location, LOCATION, sizeof LOCATION);
+    acodec_version_fill(&g_pp.version, "1404", "postprocess");
     g_pp.counter = g_pp.mode == 2 ? int32_t(g_pp.interval) : 0;
     g_pp.held = 0;
     g_pp.toggle = 0;

@@ -6,11 +6,8 @@
 
 #include <cstdint>
 
-struct acodec_version_t {
-    char revision[8];
-    char location[128];
-};
-static_assert(sizeof(acodec_version_t) == 136);
+#include "src/mw/audio/acodec_front.h"
+
 
 struct audio_postproc_t {
     uint16_t volume;

@@ -6,7 +6,6 @@
 namespace {
 
 audio_preproc_t g_pre;
-constexpr char LOCATION[] = "http://audio.local/svn/audio/trunk/preprocess/ARM_9";
 
 } // namespace
 
@@ -14,9 +13,7 @@ audio_preproc_t& audio_preproc() { return g_pre; }
 
 void audio_preproc_init()
 {
-    std::memset(&g_pre.version, 0, sizeof g_pre.version);
-    std::memcpy(g_pre.version.revision, "1403", 4);
-    std::memcpy(g_pre.version.location, LOCATION, sizeof LOCATION);
+    acodec_version_fill(&g_pre.version, "1403", "preprocess");
     g_pre.out_count = 0;
     g_pre.counter2 = 0;
 }
