@@ -781,10 +781,8 @@ void aout_configure(const aout_setup_t& s)
     audio_postproc().interval = s.pp_rate;
     audio_postproc().interval_reload = s.pp_rate;
     const audio_sys_t& y = sys();
-    if (s.fade_in || s.fade_out) {
-        a.fade_in_step = audio_fade_step(s.fade_in, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
-        a.fade_out_step = audio_fade_step(s.fade_out, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
-    }
+    a.fade_in_step = audio_fade_step(s.fade_in, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
+    a.fade_out_step = audio_fade_step(s.fade_out, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
     a.start_pts = 0xffffffffu;
     a.start_pts_valid = s.mode != 0;
 }

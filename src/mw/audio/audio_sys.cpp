@@ -345,6 +345,9 @@ ER clk_make(audio_clk_obj_t* o, ID pool, uint32_t period, CYC_FP h)
 
 } // namespace
 
+uint8_t* audio_heap_get(uint32_t bytes) { return heap_get(bytes); }
+void audio_heap_rel(uint8_t* p) { heap_rel(p); }
+
 audio_sys_t& audio_sys() { return g_sys; }
 bool audio_started() { return g_started; }
 audio_obj_ids_t& audio_obj_ids() { return g_ids; }
