@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/microphone.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/i2s.h"
 #include "sim/soc/regs.h"
@@ -59,20 +60,6 @@ void bring_up()
 }
 
 sim::i2s_model& link() { return sim::harness_soc().i2s(); }
-
-// A stereo sine at a peak level in dBFS, as the microphone's words (sample in the low half).
-void mic_tone(double hz, double dbfs, double seconds)
-{
-    const double amp = 32767.0 * std::pow(10.0, dbfs / 20.0);
-    const size_t n = size_t(seconds * RATE);
-    std::vector<uint32_t> words(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        const auto s = uint16_t(int16_t(std::lround(amp * std::sin(2 * M_PI * hz * double(i) / RATE))));
-        words[2 * i] = s;
-        words[2 * i + 1] = s;
-    }
-    link().mic_send(words);
-}
 
 std::vector<int16_t> read_s16(const std::string& path)
 {
@@ -245,7 +232,7 @@ void drain_notices(int16_t q, captured& c)
     }
 }
 
-captured capture(const enc_case& k, double seconds, int hold_ms = 0)
+captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0)
 {
     captured c;
     sim::run_in_task([&] {
@@ -254,7 +241,9 @@ captured capture(const enc_case& k, double seconds, int hold_ms = 0)
         const int obj = iavobj_create(piece * 64, 16 * 64);
         ASSERT_GT(obj, 0);
         const int16_t q = acre_mqueue(16);
-        mic_tone(1000, -20, seconds + 1);
+        sim::microphone mic(link());
+        mic.tone(1000, -20);
+        mic.drift(drift_ppm);
         audio_enc_cfg_t cfg{};
         cfg.codec_type = k.type;
         cfg.sample_rate = RATE;
@@ -388,6 +377,17 @@ TEST(AudioCaptureFull, AHeldBitstreamObjectDropsFramesCountedAndRecovers)
     EXPECT_TRUE(c.eos);
     EXPECT_GT(c.dropped + (c.err_ain & 0x8000000 ? 1u : 0u), 0u);
     EXPECT_GT(c.frames, 30u); // the second after the hold was recorded
+}
+
+// The codec's clock runs fast: the input follows it against the system clock, so the frames
+// coded stand for the time that passed (without it they run 120 ms ahead here).
+TEST(AudioCaptureDrift, TheCodedDurationKeepsToTheSystemClock)
+{
+    const enc_case k = ENC_CASES[0];
+    captured c = capture(k, 30.0, 0, 4000);
+    ASSERT_TRUE(c.eos);
+    const double coded = double(c.frames) * k.samples / RATE;
+    EXPECT_NEAR(coded, c.seconds, 2.0 * k.samples / RATE) << c.frames << " frames in " << c.seconds << " s";
 }
 
 // ---- Playback ----
