@@ -3,6 +3,8 @@
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/mw/audio/audio_api.h"
+#include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_services.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/keyhook/keyhook.h"
@@ -77,13 +79,25 @@ int mw_audio_switch_c(uint32_t) { return codec_touch(); }
 int mw_audio_switch_d(uint32_t) { return codec_touch(); }
 int mw_audio_op_e() { return codec_touch(); }
 int mw_audio_op_f() { return codec_touch(); }
-int mw_audio_set_volume(uint32_t) { return absent(); }
+int mw_audio_set_volume(uint32_t level)
+{
+    if (!audio_started())
+        return absent();
+    audio_set_volume(level);
+    return 0;
+}
 int mw_play_beep(uint32_t) { return absent(); }
 int mw_play_beep_blocking(uint32_t) { return absent(); }
 int mw_wait_beep_done() { return absent(); }
 int mw_wait_beep_done_wake() { return absent(); }
 int mw_audio_wake_task() { return absent(); }
-int mw_audio_set_pll_mode(uint32_t) { return absent(); }
+int mw_audio_set_pll_mode(uint32_t mode)
+{
+    if (!audio_started())
+        return absent();
+    audio_set_pll_mode(mode);
+    return 0;
+}
 int mw_audio_spdif_check() { return absent(); }
 int mw_audio_flag_set(uint32_t) { return absent(); }
 int mw_audio_flag_clear(uint32_t) { return absent(); }
