@@ -1,6 +1,7 @@
 // External audio codec path: state tables, handlers and the IEC 61937 burst parser.
 #include "src/mw/audio/extaud.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/audio/audio_sys.h"
 #include "src/peripheral/hostport/hport.h"
 #include "src/peripheral/i2s/i2s.h"
 
@@ -99,6 +101,7 @@ void setup2ready() {
     std::memset(e.bufs[i], 0, bytes);
   }
   extaud_ring_start(e.descs, e.sar_flag ? 1 : HPORT_RX_DMA_CHANNEL, e.buf_count);
+  audio_clk_watch(5, true);
 }
 
 void ready2stream() {
@@ -141,6 +144,7 @@ void stop2ready() {
   extaud_state_t& e = g_ext;
   print_state("extaud_stop2ready");
   extaud_final_notify();
+  audio_clk_watch(5, false);
   if (e.descs)
     for (uint32_t i = 0; i + 1 < e.buf_count; ++i) e.descs[i].ctrl &= ~DMA_CTRL_EOC;
   extaud_put_end_desc();
@@ -334,4 +338,116 @@ void extaud_final_notify() {
   extaud_state_t& e = g_ext;
   const uint32_t n = e.per_notify - e.countdown;
   ops().notify(e.notify_queue, 0x50000006, n, n * e.piece_size * 4);
+}
+
+// ---- control side ------------------------------------------------------------------------------
+
+namespace {
+
+void send_ext(uint16_t code) {
+  const audio_obj_ids_t& ids = audio_obj_ids();
+  if (ids.dtq[0] == 0xffff || ids.mpl[4] == 0xffff) return;
+  audio_snd_msg(ID(ids.dtq[0]), ID(ids.mpl[4]), code, 0, 0);
+}
+
+int wait_state(uint8_t want) {
+  for (int i = 0; i < 100; ++i) {
+    dly_tsk(10);
+    uint8_t s = 0;
+    extaud_get_state(&s);
+    if (s == want) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int audio_extaud_mem_alloc() {
+  audio_sys_t& s = audio_sys();
+  extaud_state_t& e = g_ext;
+  if (s.extaud_mem) return 0;
+  if (e.buf_count == 0 || e.piece_size == 0 || e.piece_size % 4 != 0 || s.heap <= 0) return -1;
+  const uint32_t sizes[3] = {e.buf_count * e.piece_size * 8, e.buf_count * uint32_t(sizeof(dma_desc_t)), e.buf_count * 4u};
+  for (int i = 0; i < 3; ++i) {
+    VP p = nullptr;
+    if (pget_mpl(s.heap, UINT(sizes[i] + 8), &p) != E_OK) {
+      printk("alloc external audio codec buffer error");
+      s.err_alloc |= 0x4000000;
+      audio_extaud_mem_free();
+      return -1;
+    }
+    s.extaud_buf[i] = static_cast<uint8_t*>(p);
+  }
+  s.extaud_mem = 1;
+  uint8_t* data = audio_align8_plus8(s.extaud_buf[0]) - 8;
+  for (uint32_t i = 0; i < e.buf_count; ++i) e.bufs[i] = reinterpret_cast<uint32_t*>(data + i * e.piece_size * 8);
+  e.descs = reinterpret_cast<dma_desc_t*>(audio_align8_plus8(s.extaud_buf[1]) - 8);
+  e.status_words = reinterpret_cast<uint32_t*>(audio_align8_plus8(s.extaud_buf[2]) - 8);
+  return 0;
+}
+
+void audio_extaud_mem_free() {
+  audio_sys_t& s = audio_sys();
+  for (uint8_t*& p : s.extaud_buf) {
+    if (p != nullptr && s.heap > 0) rel_mpl(s.heap, p);
+    p = nullptr;
+  }
+  s.extaud_mem = 0;
+  std::fill(std::begin(g_ext.bufs), std::end(g_ext.bufs), nullptr);
+  g_ext.descs = nullptr;
+  g_ext.status_words = nullptr;
+}
+
+void extaud_setup(const extaud_cfg_t* cfg) {
+  if (cfg == nullptr) return;
+  extaud_setup_record(cfg);
+  audio_extaud_mem_alloc();
+  send_ext(0x700);
+}
+void extaud_ready() { send_ext(0x701); }
+void extaud_start() { send_ext(0x702); }
+void extaud_stop() { send_ext(0x703); }
+void extaud_close() {
+  send_ext(0x704);
+  // The ring must be idle before its memory goes back.
+  wait_state(EXTAUD_IDLE);
+  audio_extaud_mem_free();
+}
+void extaud_reset() { send_ext(0x706); }
+int extaud_wait_ready() { return wait_state(EXTAUD_READY); }
+int extaud_wait_stream() { return wait_state(EXTAUD_STREAM); }
+
+void extaud_get_state(uint8_t* out) {
+  const int16_t m = audio_sys().m6;
+  if (m > 0) loc_mtx(m);
+  *out = g_ext.state;
+  if (m > 0) unl_mtx(m);
+}
+
+void extaud_get_bitstream_flag(uint8_t* out) {
+  const int16_t m = audio_sys().m6;
+  if (m > 0) loc_mtx(m);
+  *out = g_ext.bitstream;
+  if (m > 0) unl_mtx(m);
+}
+
+int extaud_iav_setup(const extaud_cfg_t* cfg) {
+  extaud_setup(cfg);
+  return 0;
+}
+int extaud_iav_ready() {
+  extaud_ready();
+  return 0;
+}
+int extaud_iav_run() {
+  extaud_start();
+  return 0;
+}
+int extaud_iav_stop() {
+  extaud_stop();
+  return 0;
+}
+int extaud_iav_close() {
+  extaud_close();
+  return 0;
 }

@@ -101,3 +101,24 @@ void extaud_put_end_desc();
 void extaud_final_notify();
 // Forgets everything (a new machine).
 void extaud_reset_record();
+
+// ---- The control side (DSP interface order: set-up, ready; start, wait; stop, wait, close) ----
+void extaud_setup(const extaud_cfg_t* cfg);
+void extaud_ready();
+void extaud_start();
+void extaud_stop();
+void extaud_close();
+void extaud_reset();
+int extaud_wait_ready();
+int extaud_wait_stream();
+void extaud_get_state(uint8_t* out);
+void extaud_get_bitstream_flag(uint8_t* out);
+// The receive ring's buffers, descriptors and report words from the audio heap; 0 or -1.
+int audio_extaud_mem_alloc();
+void audio_extaud_mem_free();
+// The DSP interface's slots of the external input.
+int extaud_iav_setup(const extaud_cfg_t* cfg);
+int extaud_iav_ready();
+int extaud_iav_run();
+int extaud_iav_stop();
+int extaud_iav_close();
