@@ -9,6 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_beep.h"
 #include "src/mw/audio/extaud.h"
 #include "src/peripheral/hostport/hport.h"
 #include "src/peripheral/acodec/aucodec.h"
@@ -554,8 +555,9 @@ void audio_codec_init_all()
 void audio_post_init()
 {
     audio_set_volume(64);
-    // The effect setting, the codec's input byte and the beep start-up mark belong to the effect
-    // and input-processing modules, which keep their own start values.
+    // The codec's input byte belongs to the input processing, which keeps its own start value;
+    // the sound effects learn their files and take their buffer here.
+    audio_beep_init();
 }
 
 void audio_start()
