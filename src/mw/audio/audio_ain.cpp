@@ -45,6 +45,12 @@ struct ain_state_t {
     uint8_t pcm_only;
     bool muted_start;
     uint32_t captured; // frames converted since start (the running counter)
+    // Following the codec's clock: raw frames the buffers took, the adjustment asked for so far
+    // (lengthening minus shortening), the system time at start, buffers since the last check.
+    uint64_t raw_total;
+    int64_t asked;
+    uint64_t start_ms;
+    uint32_t since_check;
     dma_desc_t* descs;
     uint32_t* reports;
     uint32_t* bufs[AUDIO_RING];
@@ -118,6 +124,9 @@ void reset()
     n.add_frames = n.remove_frames = 0;
     n.elapsed_ms = 0;
     n.captured = 0;
+    n.raw_total = 0;
+    n.asked = 0;
+    n.since_check = 0;
     n.capture_pts = 0xffffffffu;
     audio_block_drain(g_block);
 }
@@ -230,6 +239,31 @@ void drift_adjust_desc()
     }
 }
 
+uint64_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+// Once per measurement interval: the raw frames the codec delivered against the system clock.
+// What the codec's clock ran ahead (or behind) is asked of the next buffers as lengthening (or
+// shortening), so the frames handed on keep to the time they stand for.
+void follow_clock()
+{
+    if (n.extra_samples == 0 || ++n.since_check < audio_preproc().interval)
+        return;
+    n.since_check = 0;
+    const uint64_t expected = (now_ms() - n.start_ms) * n.sample_rate / 1000;
+    const int64_t surplus = int64_t(n.raw_total) - int64_t(expected);
+    const int64_t need = surplus - n.asked;
+    if (need > 0)
+        ain_add_frames(uint32_t(need));
+    else if (need < 0)
+        ain_remove_frames(uint32_t(-need));
+    n.asked += need;
+}
+
 void fill_frame()
 {
     if (n.filled > 15) {
@@ -240,6 +274,7 @@ void fill_frame()
     if (cap == nullptr || sys().enc_pcm == nullptr)
         return;
     const uint32_t captured_len = n.descs[n.pcm_idx].count;
+    n.raw_total += captured_len / 8;
     inv_d_cache_region(cap, buf_bytes());
     audio_preproc_t& pp = audio_preproc();
     if (n.gain != n.gain_target) {
@@ -261,6 +296,7 @@ void fill_frame()
         audio_preproc_adjust();
     }
     convert(cap);
+    follow_clock();
     drift_adjust_desc();
     const uint8_t idx = n.pcm_idx;
     n.pcm_idx = uint8_t((n.pcm_idx + 1) % AUDIO_RING);
@@ -320,6 +356,7 @@ void start(bool muted)
     n.fade_out_done = 1;
     n.fade_in_done = muted ? 1 : 0;
     n.capture_pts = iav_get_enc_pts();
+    n.start_ms = now_ms();
     if (n.rx_auto && !n.rx_on) {
         i2s_rx_enable();
         n.rx_on = 1;

@@ -65,7 +65,23 @@ void to_adec(uint16_t code, uint32_t d1 = 0, uint32_t d2 = 0) { audio_send(audio
 void set_next(uint8_t s) { g_block.next_state = s; }
 void stay() { g_block.next_state = g_block.state; }
 
-uint32_t std_len() { return 4 * (a.frame_samples + (a.pad_mode ? 4 : 0)); }
+// The transmit side takes one 32-bit word per channel, as the receive side gives them: with the
+// serial-audio layout of the start-up (3) every stereo frame leaves as two words, the sample in
+// the low half of each.
+uint32_t wpf() { return audio_i2s_cfg().layout == 3 ? 2 : 1; }
+uint32_t std_len() { return 4 * wpf() * (a.frame_samples + (a.pad_mode ? 4 : 0)); }
+
+// Packed frames (left in the lower half) spread into one word per channel, in place, from the end.
+void spread(uint32_t* out, uint32_t frames)
+{
+    if (wpf() != 2)
+        return;
+    for (uint32_t i = frames; i-- > 0;) {
+        const uint32_t w = out[i];
+        out[2 * i + 1] = w >> 16;
+        out[2 * i] = w & 0xffff;
+    }
+}
 
 void stop_bit(unsigned i, bool on)
 {
@@ -97,7 +113,7 @@ void build_ring()
         a.descs = nullptr;
         return;
     }
-    const uint32_t stride = 4 * a.frame_samples + (a.frame_samples & 1 ? 4 : 0) + 32 + (a.pad_mode ? 16 : 0);
+    const uint32_t stride = wpf() * (4 * a.frame_samples + (a.frame_samples & 1 ? 4 : 0) + 32 + (a.pad_mode ? 16 : 0));
     for (unsigned i = 0; i < AUDIO_RING; ++i) {
         a.bufs[i] = reinterpret_cast<uint32_t*>(base + i * stride);
         if (reinterpret_cast<uintptr_t>(a.bufs[i]) & 7)
@@ -232,10 +248,11 @@ void fill()
             }
             words = pp.out_count;
         }
-        a.descs[i].count = 4 * words;
-        a.descs[i].ctrl &= ~DMA_CTRL_EOC;
         a.last_word = words ? out[words - 1] : 0;
-        clean_d_cache_region(out, 4 * words);
+        spread(out, words);
+        a.descs[i].count = 4 * words * wpf();
+        a.descs[i].ctrl &= ~DMA_CTRL_EOC;
+        clean_d_cache_region(out, 4 * words * wpf());
     }
     ++a.played;
     if (a.pending > 0)
@@ -287,6 +304,7 @@ void ramp_to_silence(unsigned i)
         r = toward(r);
         out[k] = audio_frame(int16_t(l), int16_t(r));
     }
+    spread(out, a.frame_samples);
     a.descs[i % AUDIO_RING].count = std_len();
     clean_d_cache_region(out, std_len());
     a.last_word = 0;
@@ -781,10 +799,8 @@ void aout_configure(const aout_setup_t& s)
     audio_postproc().interval = s.pp_rate;
     audio_postproc().interval_reload = s.pp_rate;
     const audio_sys_t& y = sys();
-    if (s.fade_in || s.fade_out) {
-        a.fade_in_step = audio_fade_step(s.fade_in, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
-        a.fade_out_step = audio_fade_step(s.fade_out, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
-    }
+    a.fade_in_step = audio_fade_step(s.fade_in, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
+    a.fade_out_step = audio_fade_step(s.fade_out, a.volume, y.rate_family, audio_codec_index_of(s.codec_type), y.rate_ratio);
     a.start_pts = 0xffffffffu;
     a.start_pts_valid = s.mode != 0;
 }

@@ -160,6 +160,7 @@ void audio_dec_setup(const audio_dec_cfg_t* cfg)
                     .fade_in = cfg->fade_in,
                     .fade_out = cfg->fade_out});
     aout_mark_restart(true);
+    audio_codecs_set_dec(cfg->bs_format, cfg->sample_rate, cfg->channels, cfg->adpcm_block_samples);
     audio_flow_cfg_t& f = audio_flow_cfg();
     f.dec_frame_samples = samples;
     f.dec_channels = cfg->channels;
@@ -285,6 +286,7 @@ void enc_common(const audio_enc_cfg_t& cfg, uint8_t type, uint8_t channels, bool
     s.pll_mode = cfg.pll_mode;
     audio_set_block_rate(cfg.sample_rate, 0);
     s.enc_type = type;
+    audio_codecs_set_container(cfg.enc_option);
     const uint32_t samples = enc_samples_for(type, type & 0xf);
     audio_flow_cfg_t& f = audio_flow_cfg();
     f.enc_frame_samples = samples;
@@ -468,12 +470,16 @@ void audio_dec_register_codec(uint8_t index)
 {
     if (index >= 8)
         printk("Unsupport Audio Decoder Type");
+    else
+        audio_codecs_bind_dec(index);
 }
 
 void audio_enc_register_codec(uint8_t index)
 {
     if (index == 3 || index == 4 || index >= 8)
         printk("Unsupport Audio Encoder Type");
+    else
+        audio_codecs_bind_enc(index);
 }
 
 void audio_set_sample_rate(uint32_t rate)

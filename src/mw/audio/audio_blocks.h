@@ -175,3 +175,14 @@ constexpr uint16_t audio_volume_gain(uint32_t level)
 
 // The fade step of a duration (11.106's rule), for a target gain, a family and a codec index.
 uint16_t audio_fade_step(uint16_t d, uint16_t target, uint8_t family, uint8_t codec_index, uint8_t ratio);
+
+// ---- Codec operations over the fronts ----
+void audio_codecs_bind_enc(uint8_t index);
+void audio_codecs_bind_dec(uint8_t index);
+void audio_codecs_set_dec(uint8_t format, uint32_t rate, uint8_t channels, uint32_t adpcm_samples);
+// The AAC container from the encoder option byte: 'r', 'a', 't' or 'l' (anything else 'r').
+void audio_codecs_set_container(uint8_t option);
+
+// Blocks of the audio cached heap (nullptr when it has none that large).
+uint8_t* audio_heap_get(uint32_t bytes);
+void audio_heap_rel(uint8_t* p);

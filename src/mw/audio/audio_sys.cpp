@@ -357,6 +357,9 @@ ER clk_make(audio_clk_obj_t* o, ID pool, uint32_t period, CYC_FP h)
 
 } // namespace
 
+uint8_t* audio_heap_get(uint32_t bytes) { return heap_get(bytes); }
+void audio_heap_rel(uint8_t* p) { heap_rel(p); }
+
 audio_sys_t& audio_sys() { return g_sys; }
 bool audio_started() { return g_started; }
 audio_obj_ids_t& audio_obj_ids() { return g_ids; }
@@ -607,7 +610,8 @@ void audio_dec_flow_alloc()
         g_sys.dec_pcm[i] = g_sys.dec_pcm_base ? g_sys.dec_pcm_base + i * one : nullptr;
     const uint32_t e = g_flow.dec_frame_samples + (g_flow.dec_frame_samples & 1);
     g_sys.odd_frame = g_flow.dec_frame_samples & 1;
-    g_sys.dec_ring = heap_get(AUDIO_RING * (72 + 4 * (e + 4)));
+    // Room for one word per channel: the transmit side's layout (see the output block).
+    g_sys.dec_ring = heap_get(AUDIO_RING * 2 * (72 + 4 * (e + 4)));
     if (g_sys.dec_ring == nullptr)
         g_sys.err_alloc |= AUDIO_ALLOC_DEC_RING;
     g_sys.dec_stage = heap_get(DEC_STAGE_BYTES);
