@@ -58,6 +58,7 @@ bool out_busy() {
 
 void request(uint8_t n, bool loop) {
   g_beep.active = 1;
+  g_beep.current = uint8_t(n % AUDIO_BEEP_SLOTS);
   audio_clear_beep_idle_flag();
   audio_beep_set_ratio(n);
   g_beep.loop = loop ? 1 : 0;
@@ -94,8 +95,9 @@ int fx_build_ring(dma_desc_t** descs, uint32_t* count) {
   uint32_t frames = samples * per;
   if (b.decimate) frames = samples >> (b.factor == 4 ? 2 : b.factor == 2 ? 1 : 0);
   const uint32_t n = std::max<uint32_t>(1, (frames + kBlockFrames - 1) / kBlockFrames);
+  const uint32_t wpf = aout_words_per_frame(), block_words = kBlockFrames * wpf;
   VP pcm = nullptr, meta = nullptr;
-  if (pget_mpl(MPL_CACHED, UINT(n * kBlockFrames * 4 + 8), &pcm) != E_OK) return -1;
+  if (pget_mpl(MPL_CACHED, UINT(n * block_words * 4 + 8), &pcm) != E_OK) return -1;
   if (s.heap <= 0 || pget_mpl(s.heap, UINT(n * (sizeof(dma_desc_t) + 4) + 16), &meta) != E_OK) {
     rel_mpl(MPL_CACHED, pcm);
     return -1;
@@ -108,14 +110,15 @@ int fx_build_ring(dma_desc_t** descs, uint32_t* count) {
   auto* reports = reinterpret_cast<uint32_t*>(d + n);
   b.block_len = kBlockFrames;
   for (uint32_t i = 0; i < n; ++i) {
-    b.out = blocks + i * kBlockFrames;
+    b.out = blocks + i * block_words;
     audio_beep_render();
+    aout_spread(b.out, kBlockFrames);
     reports[i] = 0;
     d[i] = dma_desc_t{.src = dram_phys(b.out),
                       .dst = kTxFifo,
                       .next = dram_phys(&d[(i + 1) % n]),
                       .report = dram_phys(&reports[i]),
-                      .count = kBlockFrames * 4,
+                      .count = block_words * 4,
                       .ctrl = kTxCtrl | (i + 1 == n ? DMA_CTRL_EOC : 0)};
   }
   *descs = d;

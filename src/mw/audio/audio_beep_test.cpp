@@ -12,7 +12,17 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/i2s.h"
+#include "sim/soc/soc.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/rct/rct.h"
+#include "src/iav/iav.h"
+#include "src/peripheral/acodec/aucodec.h"
+#include "src/peripheral/dma/dma.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/intc/irq_manager.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_postproc.h"
@@ -51,6 +61,21 @@ rendered render_all(uint32_t block) {
     }
   }
   return r;
+}
+
+// The drivers on the audio path and the audio service.
+void bring_up_audio() {
+  printk_shutdown();
+  printk_init();
+  comsvc_init();
+  rct_init();
+  irq_manager_init();
+  dma_init();
+  gpio_init();
+  idc_init();
+  aucodec_register_ops();
+  ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
+  audio_start();
 }
 
 constexpr const char* kNames[6] = {"poweron", "poweroff", "optone", "shutter", "error", "short_shutter"};
@@ -175,24 +200,48 @@ TEST(Beep, RegisterKeepsToItsSlots) {
 
 TEST(Beep, GuardedBeepDuringABeepIsRefused) {
   sim::run_in_task([] {
-    comsvc_init();
-    audio_start();
+    bring_up_audio();
     audio_beep_t& b = audio_beep();
-    const std::vector<int16_t> pcm(12000, 3000);  // a second at 12 kHz
+    ASSERT_EQ(audio_get_sample_rate(), 48000u);
+    std::vector<int16_t> pcm(6000);  // half a second of 1 kHz at 12 kHz
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(i) / 12000)));
     ASSERT_EQ(audio_beep_register(6, pcm.data(), 12000, int32_t(pcm.size() * 2), 1), 0);
+    sim::harness_soc().i2s().played_take();
     // Nothing playing: the stopped bit is set by the API when there is nothing to stop.
     audio_set_stopped_flag();
     ASSERT_EQ(audio_beep_play_wait(6, 100), 0);
     EXPECT_EQ(b.active, 1);
     dly_tsk(20);
+    EXPECT_EQ(audio_aout_is_active(), 1);
     EXPECT_EQ(audio_beep_play_wait(6, 100), -1) << "a beep is playing";
     EXPECT_EQ(audio_beep_play_loop_wait(6, 100), -1);
     EXPECT_EQ(audio_beep_play_blocking(6), -1);
-    // The sound ends by itself and the next guarded request goes through.
+    // The sound ends by itself; the speaker had all of it at the output's rate and the level's
+    // gain; the next guarded request goes through.
     EXPECT_EQ(audio_beep_query_done(), 0);
     EXPECT_EQ(b.active, 0);
+    const std::vector<uint32_t> played = sim::harness_soc().i2s().played_take();
+    // One word per channel: left, right. The sound spans its first to its last non-zero sample.
+    std::size_t first = played.size(), last = 0;
+    int peak = 0;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      const int v = int(int16_t(played[i] & 0xffff));
+      if (i % 2 == 1) {
+        EXPECT_EQ(v, int(int16_t(played[i - 1] & 0xffff))) << "both channels";
+      }
+      if (v != 0) {
+        first = std::min(first, i / 2);
+        last = i / 2;
+      }
+      peak = std::max(peak, std::abs(v));
+    }
+    ASSERT_LT(first, last) << played.size() << " words played";
+    // 6000 samples, each four frames at 48 kHz (the first sample is 0, so is the sixth's run).
+    EXPECT_NEAR(double(last + 1 - first), 6000.0 * 4, 8);
+    EXPECT_NEAR(peak, 8000, 2);
     audio_set_stopped_flag();
     EXPECT_EQ(audio_beep_play_wait(6, 100), 0);
+    EXPECT_EQ(audio_beep_query_done(), 0);
   });
 }
 
