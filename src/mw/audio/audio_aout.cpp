@@ -845,6 +845,8 @@ void audio_aout_set_start_pts(uint32_t pts)
 }
 
 void aout_set_effect_ops(const aout_effect_ops_t* ops) { g_effect = ops; }
+uint32_t aout_words_per_frame() { return wpf(); }
+void aout_spread(uint32_t* out, uint32_t frames) { spread(out, frames); }
 
 void aout_beep_stage()
 {

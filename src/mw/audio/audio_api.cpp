@@ -5,6 +5,7 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/extaud.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/i2s/i2s.h"
@@ -603,6 +604,13 @@ const iav_audio_ops_t OPS = {
     .ain_start = iav_ain_start,
     .ain_stop = iav_ain_stop,
     .ain_stop_halved = iav_ain_stop_halved,
+    .extaud_in_setup = extaud_iav_setup,
+    .extaud_in_start = extaud_iav_ready,
+    .extaud_in_run = extaud_iav_run,
+    .extaud_in_stop = extaud_iav_stop,
+    .extaud_in_close = extaud_iav_close,
+    .extaud_wait_state2 = extaud_wait_ready,
+    .extaud_wait_state3 = extaud_wait_stream,
     .dec_setup = iav_dec_setup,
     .dec_setup_hook = audio_dec_setup_hook,
     .dec_start = iav_dec_start,

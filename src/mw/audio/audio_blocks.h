@@ -160,6 +160,10 @@ struct aout_effect_ops_t {
     void (*ended)();
 };
 void aout_set_effect_ops(const aout_effect_ops_t* ops);
+// Words per stereo frame on the transmit side, and packed frames spread to that form in place
+// (the buffer holds frames x words per frame).
+uint32_t aout_words_per_frame();
+void aout_spread(uint32_t* out, uint32_t frames);
 // The state a stand-alone effect returns to when its DMA stops.
 void aout_effect_class5_entry(uint8_t state);
 // The effect stage of the output's post-processing (flag bit 15).

@@ -9,6 +9,9 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_beep.h"
+#include "src/mw/audio/extaud.h"
+#include "src/peripheral/hostport/hport.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/i2s/i2s.h"
@@ -318,6 +321,15 @@ void clk5(VP_INT exinf)
     if (o->tick)
         audio_isnd_tick(ID(g_ids.dtq[Q_EXT]), 0, 0x6700, uint32_t(aucodec_get_status()),
                         uint32_t(aucodec_get_status2()));
+    // The external ring's progress: one 0x5700 per filled buffer, 0x5701 once it stopped.
+    if (o->watch) {
+        uint32_t done = 0, current = 0, stopped = 0;
+        extaud_ring_get_state(&done, &current, &stopped);
+        for (; o->last_count != done; ++o->last_count)
+            audio_isnd_extaud(ID(g_ids.dtq[Q_EXT]), 0, 0x5700, 0, 0);
+        if (stopped)
+            audio_isnd_extaud(ID(g_ids.dtq[Q_EXT]), 0, 0x5701, 0, 0);
+    }
 }
 
 void empty_cyc(VP_INT) {}
@@ -501,16 +513,17 @@ void audio_encode_task(VP_INT) { block_loop(audio_aenc_block()); }
 void audio_input_process_task(VP_INT) { block_loop(audio_ain_block()); }
 void audio_output_process_task(VP_INT) { block_loop(audio_aout_block()); }
 
-// The external codec's own machine is not part of this service build: its task takes its
-// messages and gives them back, so a sender never fills its pool.
+// The external codec's machine (extaud.h) runs each message; the interrupt-side records stay.
 void external_audio_codec_task(VP_INT)
 {
     for (;;) {
         audio_msg_t* m = nullptr;
         if (audio_rcv_msg(ID(g_ids.dtq[Q_EXT]), &m) != 0 || m == nullptr) {
             g_sys.err_extaud |= AUDIO_ERR_RECEIVE;
-        } else if (m != &g_isnd_extaud.final_rec && m != &g_isnd_extaud.other && m != &g_tick_rec) {
-            rel_mpl(ID(g_ids.mpl[P_EXT]), m);
+        } else {
+            extaud_handle_msg(m->code, m->data1, m->data2);
+            if (m != &g_isnd_extaud.final_rec && m != &g_isnd_extaud.other && m != &g_tick_rec)
+                rel_mpl(ID(g_ids.mpl[P_EXT]), m);
         }
         rot_rdq(AUDIO_TASK_PRI);
     }
@@ -557,8 +570,9 @@ void audio_codec_init_all()
 void audio_post_init()
 {
     audio_set_volume(64);
-    // The effect setting, the codec's input byte and the beep start-up mark belong to the effect
-    // and input-processing modules, which keep their own start values.
+    // The codec's input byte belongs to the input processing, which keeps its own start value;
+    // the sound effects learn their files and take their buffer here.
+    audio_beep_init();
 }
 
 void audio_start()
