@@ -16,21 +16,14 @@
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 #include "src/codec/testutil/codec_test_util.h"
-#include "src/comsvc/comsvc.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
-#include "src/comsvc/rct/rct.h"
-#include "src/iav/iav.h"
 #include "src/iav/iav_audio.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_sys.h"
-#include "src/peripheral/acodec/aucodec.h"
-#include "src/peripheral/dma/dma.h"
-#include "src/peripheral/gpio/gpio.h"
-#include "src/peripheral/i2c/idc.h"
-#include "src/peripheral/intc/irq_manager.h"
+#include "src/mw/audio/audio_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,22 +35,7 @@ using codec::test::write_file;
 
 constexpr int RATE = 48000;
 
-// The camera as far as audio needs it: services, the drivers on the audio path, the DSP
-// interface's objects and the audio service itself.
-void bring_up()
-{
-    printk_shutdown();
-    printk_init();
-    comsvc_init();
-    rct_init();
-    irq_manager_init();
-    dma_init();
-    gpio_init();
-    idc_init();
-    aucodec_register_ops();
-    ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
-    audio_start();
-}
+void bring_up() { ASSERT_EQ(audio_test_bring_up(), 0); }
 
 sim::i2s_model& link() { return sim::harness_soc().i2s(); }
 
