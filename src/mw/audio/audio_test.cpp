@@ -24,6 +24,7 @@
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/audio/audio_test_util.h"
+#include "src/mw/mw_glue.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -657,6 +658,27 @@ TEST(AudioTogether, AnAc3RecordingDuringAnAacPlaybackStaysClean)
     const tone_info t = measure(st, st.size() / 8, st.size() * 3 / 8);
     EXPECT_NEAR(t.hz, 1000.0, 1.0);
     EXPECT_NEAR(t.dbfs, -20.0, 0.5);
+}
+
+} // namespace
+
+namespace {
+
+// The middleware's glue reaches the pipeline once it is up: the volume level becomes the output's
+// gain (64 and above the top).
+TEST(AudioGlue, TheVolumeReachesTheOutput)
+{
+    sim::run_in_task([] {
+        bring_up();
+        struct row {
+            uint32_t level;
+            uint16_t gain;
+        };
+        for (const row r : {row{32, 512 * 32}, row{64, 0x7fff}, row{100, 0x7fff}, row{1, 512}}) {
+            EXPECT_EQ(mw_audio_set_volume(r.level), 0);
+            EXPECT_EQ(aout_volume_gain(), r.gain) << r.level;
+        }
+    });
 }
 
 } // namespace
