@@ -292,11 +292,11 @@ TEST_F(chain_rig, a_power_cut_while_an_update_writes_pri_boots_the_copy_kept_in_
 {
     ASSERT_EQ(camera_run_in(run_dir(), {"--for", FIRST_START_FOR}).status, 0);
     // The new firmware: the same program compressed otherwise (so it differs from the first
-    // byte), padded to some 4.6 MB so that its writing lasts about a second of the camera's time,
-    // as version 7.3 in a firmware file on a card.
+    // byte), padded to 4.6 MB (whatever the program's own size) so that its writing lasts about a
+    // second of the camera's time, as version 7.3 in a firmware file on a card.
     const std::string d = dir.string() + "/";
     ASSERT_EQ(sh(std::string("tail -c +257 ") + CAMERA_PRI_PART + " | gzip -dc | gzip -1n > " + d + "main.gz && " +
-                 "yes | head -c 4000000 >> " + d + "main.gz"),
+                 "yes | head -c $((4600000 - $(stat -c %s " + d + "main.gz))) >> " + d + "main.gz"),
               0);
     ASSERT_EQ(sh(std::string(FWPACK_EXE) + " image " + d + "new.part " + d + "main.gz --ver 7.3 --date 2026/12/14" +
                  " --addr c0100000 --flag 2"),

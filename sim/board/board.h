@@ -13,6 +13,7 @@
 #include "sim/board/gps_module.h"
 #include "sim/board/tlv320aic3101_chip.h"
 #include "sim/board/ili8961_panel.h"
+#include "sim/board/microphone.h"
 #include "sim/board/ov2710_chip.h"
 #include "sim/board/uart0_line.h"
 
@@ -67,6 +68,7 @@ public:
     ili8961_panel& panel() { return panel_; }
     ov2710_chip& sensor() { return sensor_; }
     adv7403_chip& decoder() { return decoder_; }
+    microphone& mic() { return mic_; }
     uart0_line& line() { return line_; }
 
     // Plugs the line into UART 0 in front of whatever is plugged there (the console); unplug
@@ -83,6 +85,7 @@ private:
     ili8961_panel panel_;
     ov2710_chip sensor_;
     adv7403_chip decoder_;
+    microphone mic_;
     bool line_plugged_ = false;
 };
 

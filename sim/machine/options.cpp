@@ -157,7 +157,7 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
         } else if (name == "--card" || name == "--script" || name == "--hostlink" || name == "--scene" ||
                    name == "--usb-host" ||
-                   name == "--screen-video") {
+                   name == "--screen-video" || name == "--speaker") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
             if (value.empty()) {
@@ -168,6 +168,7 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
              : name == "--script" ? opt.script
              : name == "--scene"  ? opt.scene
              : name == "--screen-video" ? opt.screen_video
+             : name == "--speaker" ? opt.speaker
              : name == "--usb-host" ? opt.usb_host
                                   : opt.hostlink) = value;
         } else if (name == "--tftp") {
@@ -236,6 +237,7 @@ const char* options_usage()
                         "  --scene FILE         a video file in front of the lens, played in a loop\n"
                         "                       (default: the generated road, its light following the day)\n"
                         "  --screen-video FILE  record the screen (the video output) as a YUV4MPEG2 video\n"
+                        "  --speaker FILE       record what the speaker plays as a WAV file\n"
                         "  --tftp DIR           a TFTP server on the camera's LAN serving DIR to the bootloader\n"
                         "                       (in.tftpd of tftpd-hpa on a loopback port, run by dashcam)\n"
                         "  --tftp-server ADDR   that server's address on the LAN (default 192.168.1.2)\n"

@@ -37,6 +37,7 @@ struct dashcam_options {
     std::string usb_host; // --usb-host: the built-in USB host's Unix socket, for PC tools
     std::string scene;    // --scene: a video file in front of the lens (empty: the road)
     std::string screen_video; // --screen-video: where the screen is recorded (empty: nowhere)
+    std::string speaker;      // --speaker: where what the speaker plays is recorded as WAV (empty: nowhere)
     // --tftp: the folder a TFTP server on the camera's LAN serves to the bootloader (empty: nothing
     // is plugged into the Ethernet socket).
     std::string tftp_dir;

@@ -30,6 +30,7 @@
 #include "sim/world/scenario.h"
 #include "sim/world/scene.h"
 #include "sim/world/screen.h"
+#include "sim/world/speaker.h"
 
 namespace sim {
 namespace {
@@ -270,6 +271,13 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     net_cable_begin(!opt.tftp_dir.empty(), !in.net_unplugged);
     pcb->plug_line();
     board_set_current(pcb.get());
+    // What the speaker plays, from the firmware's start (a stage before it plays nothing).
+    std::unique_ptr<speaker_recorder> speaker;
+    if (fw && !opt.speaker.empty()) {
+        speaker = std::make_unique<speaker_recorder>(chip->i2s(), opt.speaker);
+        if (!speaker->ok())
+            std::fprintf(stderr, "dashcam: cannot write %s\n", opt.speaker.c_str());
+    }
     scenario_start(scenario, pcb.get());
     if (fw)
         log.start();
@@ -281,6 +289,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     }
 
     const int status = machine_run(reset_entry);
+    speaker.reset();
     out.elapsed = in.elapsed + clock_now();
     out.ran_to = out.elapsed;
     out.rtc_kept = true;

@@ -1,5 +1,6 @@
 #include "sim/soc/i2s.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -52,12 +53,36 @@ uint32_t i2s_model::frame_bits() const
     return (word_len_ <= 0x0f && word_pos_ == 0) ? 32 : 64;
 }
 
+sim_time i2s_model::frames_span(uint64_t bits, uint32_t hz) const
+{
+    if (drift_ppm_ == 0)
+        return sim_time(bits * SEC / hz);
+    return sim_time((unsigned __int128)bits * SEC * 1000000 / ((unsigned __int128)hz * uint64_t(1000000 + int64_t(drift_ppm_))));
+}
+
 sim_time i2s_model::frame_time() const
 {
     const uint32_t hz = h_.mclk_hz();
     if (hz == 0 || frame_bits() == 0)
         return 0;
-    return sim_time(frame_bits()) * 2 * ((clock_ & 0x3f) + 1) * SEC / hz;
+    return frames_span(uint64_t(frame_bits()) * 2 * ((clock_ & 0x3f) + 1), hz);
+}
+
+double i2s_model::frame_rate() const
+{
+    const uint32_t hz = h_.mclk_hz();
+    if (hz == 0 || frame_bits() == 0)
+        return 0;
+    return double(hz) * (1e6 + drift_ppm_) / 1e6 / (double(frame_bits()) * 2 * ((clock_ & 0x3f) + 1));
+}
+
+void i2s_model::set_drift_ppm(int32_t ppm)
+{
+    drift_ppm_ = std::clamp(ppm, -100000, 100000);
+    // The new rate counts from now.
+    made_ = 0;
+    if (ev_ != 0)
+        reschedule();
 }
 
 void i2s_model::reschedule()
@@ -72,7 +97,7 @@ void i2s_model::reschedule()
         started_ = clock_now();
     // Frame k ends at started + k frame times, from the start so that no rounding accumulates.
     const uint64_t bits = uint64_t(frame_bits()) * 2 * ((clock_ & 0x3f) + 1) * (made_ + 1);
-    ev_ = clock_at(started_ + bits * SEC / hz, [this] { frame(); });
+    ev_ = clock_at(started_ + frames_span(bits, hz), [this] { frame(); });
 }
 
 void i2s_model::frame()

@@ -94,10 +94,18 @@ public:
     // none are queued), frames moved, and the time of one frame at the current settings.
     std::vector<uint32_t> played_take();
     void mic_send(std::span<const uint32_t> words);
+    // Words queued for the microphone and not yet sent.
+    size_t mic_level() const { return mic_.size(); }
+    // The codec's crystal off by ppm parts per million (frames come that much faster when
+    // positive); 0 is exact.
+    void set_drift_ppm(int32_t ppm);
+    int32_t drift_ppm() const { return drift_ppm_; }
     uint64_t frames() const { return frames_; }
     uint32_t underruns() const { return underruns_; }
     uint32_t overflows() const { return overflows_; }
     sim_time frame_time() const;
+    // Frames per second at the current settings (0 when the link has no clock).
+    double frame_rate() const;
     uint32_t frame_bits() const;
     size_t tx_level() const { return tx_.size() / 4; }
     size_t rx_level() const { return rx_.size() / 4; }
@@ -120,6 +128,8 @@ private:
     uint32_t underruns_ = 0, overflows_ = 0;
     sim_time started_ = 0;
     uint64_t made_ = 0; // frames since started_
+    int32_t drift_ppm_ = 0;
+    sim_time frames_span(uint64_t bits, uint32_t hz) const;
     event_id ev_ = 0;
 };
 

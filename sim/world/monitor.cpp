@@ -49,6 +49,7 @@ constexpr char W_KEY[] = "key";
 constexpr char W_DC[] = "dc";
 constexpr char W_SHOCK[] = "shock";
 constexpr char W_GPS[] = "gps";
+constexpr char W_MIC[] = "mic";
 constexpr char W_IR[] = "ir";
 constexpr char W_RTC[] = "rtc";
 constexpr char W_TYPE[] = "type";
@@ -65,6 +66,7 @@ constexpr monitor_command commands[] = {
     {.name = "key", .help = "key press|release POWER|MODE|MENU|UP|DOWN", .run = cmd_world<W_KEY>},
     {.name = "dc", .help = "dc plug|unplug: the DC cable", .run = cmd_world<W_DC>},
     {.name = "shock", .help = "shock X Y Z: one G-sensor sample in g", .run = cmd_world<W_SHOCK>},
+    {.name = "mic", .help = "mic tone HZ DBFS | mic file X.wav | mic off | mic drift PPM", .run = cmd_world<W_MIC>},
     {.name = "gps", .help = "gps nmea FILE | gps route FILE.gpx | gps pause|resume|stop", .run = cmd_world<W_GPS>},
     {.name = "ir", .help = "ir CODE: a remote-control code", .run = cmd_world<W_IR>},
     {.name = "rtc", .help = "rtc set YYYY-MM-DDTHH:MM:SS | rtc set @SECONDS", .run = cmd_world<W_RTC>},

@@ -271,35 +271,28 @@ bool world_unquote(std::string_view t, std::string& bytes)
     return true;
 }
 
-bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines, std::string& error)
+// Runs a tool with its arguments (no shell sees them) and collects its standard output; false
+// when it cannot run or does not exit with 0.
+static bool spawn_read(const char* const argv[], std::string& out, bool& ran)
 {
-    if (access(path.c_str(), R_OK) != 0) {
-        error = "cannot read " + path;
-        return false;
-    }
+    ran = false;
     int fds[2];
-    if (pipe(fds) != 0) {
-        error = "no pipe for gpsbabel";
+    if (pipe(fds) != 0)
         return false;
-    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addclose(&fa, fds[1]);
-    // The file name goes to gpsbabel as one argument: no shell sees it.
-    std::string in = path;
-    const char* argv[] = {"gpsbabel", "-i", "gpx", "-f", in.c_str(), "-o", "nmea", "-F", "-", nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "gpsbabel", &fa, nullptr, const_cast<char* const*>(argv), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        error = "cannot run gpsbabel (scripts/setup installs it)";
         return false;
     }
-    std::string out;
+    ran = true;
     char buf[4096];
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof buf);
@@ -310,8 +303,21 @@ bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines,
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = "gpsbabel could not convert " + path;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool world_gpx_to_nmea(const std::string& path, std::vector<std::string>& lines, std::string& error)
+{
+    if (access(path.c_str(), R_OK) != 0) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::string in = path;
+    const char* argv[] = {"gpsbabel", "-i", "gpx", "-f", in.c_str(), "-o", "nmea", "-F", "-", nullptr};
+    std::string out;
+    bool ran = false;
+    if (!spawn_read(argv, out, ran)) {
+        error = ran ? "gpsbabel could not convert " + path : "cannot run gpsbabel (scripts/setup installs it)";
         return false;
     }
     size_t pos = 0;
@@ -429,6 +435,50 @@ bool parse_net(const std::vector<std::string_view>& w, world_action& a, std::str
 
 } // namespace
 
+// mic tone HZ DBFS | mic file X.wav | mic off | mic drift PPM. A file is converted to 48 kHz
+// stereo 16-bit samples with sox when the line is read.
+static bool parse_mic(const std::vector<std::string_view>& w, world_action& a, std::string& error,
+                      const std::string& base_dir)
+{
+    const char* usage = "usage: mic tone HZ DBFS | mic file X.wav | mic off | mic drift PPM";
+    if (w.size() == 4 && w[1] == "tone" && parse_double(w[2], a.x) && parse_double(w[3], a.y) && a.x > 0 &&
+        a.x < 24000 && a.y <= 0) {
+        a.what = world_action::kind::mic_tone;
+        return true;
+    }
+    if (w.size() == 2 && w[1] == "off") {
+        a.what = world_action::kind::mic_off;
+        return true;
+    }
+    if (w.size() == 3 && w[1] == "drift" && parse_number(w[2], a.number) && a.number >= -100000 &&
+        a.number <= 100000) {
+        a.what = world_action::kind::mic_drift;
+        return true;
+    }
+    if (w.size() == 3 && w[1] == "file") {
+        a.path = std::string(w[2]);
+        if (!base_dir.empty() && !a.path.starts_with('/'))
+            a.path = base_dir + "/" + a.path;
+        if (access(a.path.c_str(), R_OK) != 0) {
+            error = "cannot read " + a.path;
+            return false;
+        }
+        const char* argv[] = {"sox", "-V0", a.path.c_str(), "-t", "raw", "-e", "signed", "-b", "16",
+                              "-L", "-c", "2", "-r", "48000", "-", nullptr};
+        std::string out;
+        bool ran = false;
+        if (!spawn_read(argv, out, ran)) {
+            error = ran ? "sox could not read " + a.path : "cannot run sox (scripts/setup installs it)";
+            return false;
+        }
+        a.data.assign(out.begin(), out.end());
+        a.what = world_action::kind::mic_file;
+        return true;
+    }
+    error = usage;
+    return false;
+}
+
 bool world_parse(std::string_view words, world_action& a, std::string& error, const std::string& base_dir)
 {
     a = world_action{};
@@ -461,6 +511,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         a.on = w[1] == "plug";
         return true;
     }
+    if (verb == "mic")
+        return parse_mic(w, a, error, base_dir);
     if (verb == "shock") {
         if (w.size() != 4 || !parse_double(w[1], a.x) || !parse_double(w[2], a.y) || !parse_double(w[3], a.z)) {
             error = "usage: shock X Y Z (g)";
@@ -615,6 +667,16 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::key: b->key(a.name, a.on); break;
     case world_action::kind::dc: b->dc(a.on); break;
     case world_action::kind::shock: b->shock({float(a.x), float(a.y), float(a.z)}); break;
+    case world_action::kind::mic_tone: b->mic().tone(a.x, a.y); break;
+    case world_action::kind::mic_off: b->mic().off(); break;
+    case world_action::kind::mic_drift: b->mic().drift(int32_t(a.number)); break;
+    case world_action::kind::mic_file: {
+        std::vector<int16_t> s(a.data.size() / 2);
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = int16_t(uint16_t(a.data[2 * i]) | uint16_t(a.data[2 * i + 1]) << 8);
+        b->mic().play(std::move(s));
+        break;
+    }
     case world_action::kind::gps_play: b->gps().play(a.lines); break;
     case world_action::kind::gps_pause: b->gps().set_paused(true); break;
     case world_action::kind::gps_resume: b->gps().set_paused(false); break;

@@ -3,6 +3,10 @@
 //   key press|release NAME     POWER, MODE, MENU, UP, DOWN
 //   dc plug|unplug             the DC cable
 //   shock X Y Z                the G-sensor's reading in g for one sample
+//   mic tone HZ DBFS           the microphone hears a sine (peak level in dBFS) on both channels
+//   mic file X.wav             the microphone hears a sound file (converted with sox), then silence
+//   mic off                    the microphone hears silence
+//   mic drift PPM              the audio codec's clock runs PPM parts per million fast (or slow)
 //   gps nmea FILE              sentences from a file, at the pace of their time fields
 //   gps route FILE.gpx         a GPX track, converted to sentences with gpsbabel; a point with a
 //                              position and a time is a fix (unless its <fix> says none), and a
@@ -47,7 +51,7 @@ struct world_action {
     enum class kind {
         key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
         hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot, net_plug, net_drop,
-        net_repeat
+        net_repeat, mic_tone, mic_file, mic_off, mic_drift
     };
     kind what = kind::key;
     std::string text;               // the action as written

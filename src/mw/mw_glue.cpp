@@ -3,6 +3,9 @@
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/mw/audio/audio_api.h"
+#include "src/mw/audio/audio_beep.h"
+#include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_services.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/keyhook/keyhook.h"
@@ -12,6 +15,13 @@ namespace {
 // The audio pipeline, the recorder's shared record and the button task's repeat time-out are
 // not part of this build; their glue answers as an absent module does.
 int absent() { return mw_audio_unsupported(); }
+
+// A beep plays at volume 100 (taken as the top level); its request waits 100 ms for the output,
+// and the wait for its end polls 500 times 10 ms apart.
+constexpr uint32_t MW_BEEP_VOLUME = 100;
+constexpr int32_t MW_BEEP_WAIT_MS = 100;
+constexpr int MW_BEEP_DONE_POLLS = 500;
+constexpr RELTIM MW_BEEP_DONE_GAP_MS = 10;
 
 // Codec operations whose features this codec does not have: they only take and give its lock.
 int codec_touch()
@@ -77,13 +87,62 @@ int mw_audio_switch_c(uint32_t) { return codec_touch(); }
 int mw_audio_switch_d(uint32_t) { return codec_touch(); }
 int mw_audio_op_e() { return codec_touch(); }
 int mw_audio_op_f() { return codec_touch(); }
-int mw_audio_set_volume(uint32_t) { return absent(); }
-int mw_play_beep(uint32_t) { return absent(); }
-int mw_play_beep_blocking(uint32_t) { return absent(); }
-int mw_wait_beep_done() { return absent(); }
-int mw_wait_beep_done_wake() { return absent(); }
-int mw_audio_wake_task() { return absent(); }
-int mw_audio_set_pll_mode(uint32_t) { return absent(); }
+int mw_audio_set_volume(uint32_t level)
+{
+    if (!audio_started())
+        return absent();
+    audio_set_volume(level);
+    return 0;
+}
+int mw_play_beep(uint32_t n)
+{
+    if (!audio_started())
+        return absent();
+    audio_set_volume(MW_BEEP_VOLUME);
+    return audio_beep_play_wait(uint8_t(n), MW_BEEP_WAIT_MS);
+}
+
+int mw_play_beep_blocking(uint32_t n)
+{
+    if (!audio_started())
+        return absent();
+    return audio_beep_play_blocking(uint8_t(n));
+}
+
+int mw_wait_beep_done()
+{
+    if (!audio_started())
+        return absent();
+    for (int i = 0; i < MW_BEEP_DONE_POLLS; ++i) {
+        if (audio_beep_query_done() == 0)
+            return 0;
+        dly_tsk(MW_BEEP_DONE_GAP_MS);
+    }
+    printk("mw_wait_beep_done(): Cannot wait beep done!!");
+    return -1;
+}
+
+int mw_audio_wake_task()
+{
+    if (!audio_started())
+        return absent();
+    audio_set_stopped_flag();
+    return 0;
+}
+
+int mw_wait_beep_done_wake()
+{
+    const int r = mw_wait_beep_done();
+    mw_audio_wake_task();
+    return r;
+}
+int mw_audio_set_pll_mode(uint32_t mode)
+{
+    if (!audio_started())
+        return absent();
+    audio_set_pll_mode(mode);
+    return 0;
+}
 int mw_audio_spdif_check() { return absent(); }
 int mw_audio_flag_set(uint32_t) { return absent(); }
 int mw_audio_flag_clear(uint32_t) { return absent(); }

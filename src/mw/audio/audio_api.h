@@ -1,0 +1,128 @@
+// The audio control API: plain functions that configure, start, pause, stop and close playback
+// and recording by posting one message per command to the audio blocks, and wait for the blocks
+// by polling their states a fixed number of times.
+#pragma once
+
+#include <cstdint>
+
+#include "src/iav/iav_audio.h"
+
+// Codec type byte: high nibble the codec index, low nibble a variant.
+enum audio_codec_index : uint8_t {
+    AUDIO_CODEC_PCM = 0,
+    AUDIO_CODEC_G711 = 1,
+    AUDIO_CODEC_AAC = 2,
+    AUDIO_CODEC_MPEG = 3,
+    AUDIO_CODEC_NONE = 4,
+    AUDIO_CODEC_AC3 = 5,
+    AUDIO_CODEC_ADPCM = 6,
+    AUDIO_CODEC_PCM_BE = 7,
+};
+constexpr uint8_t audio_codec_index_of(uint8_t type) { return type >> 4; }
+
+struct audio_frame_row_t {
+    uint32_t samples;
+    uint32_t bytes;
+};
+// By codec index; an index of 8 or more reads row 0.
+extern const audio_frame_row_t AUDIO_DEC_FRAMES[8];
+extern const audio_frame_row_t AUDIO_ENC_FRAMES[8];
+// Duration of one frame in 90 kHz ticks at each family's base rate: [family][codec index].
+extern const uint32_t AUDIO_FRAME_TICKS[3][8];
+
+struct audio_rate_row_t {
+    uint32_t rate;
+    uint8_t family;
+    uint8_t index;
+    uint8_t ratio;
+};
+// The family, rate index and ratio of a rate (a rate outside the table: family 0, index 0,
+// ratio 48000 / rate, and found = false).
+audio_rate_row_t audio_rate_lookup(uint32_t rate, bool* found = nullptr);
+
+// Decoding and output.
+void audio_dec_setup(const audio_dec_cfg_t* cfg);
+void audio_dec_setup_hook();
+void audio_dec_start();
+void audio_dec_resume();
+void audio_dec_pause();
+void audio_dec_stop();
+void audio_dec_stop_slow();
+void audio_dec_close();
+void audio_dec_kick();
+void audio_aout_reset();
+int audio_dec_wait_stopped();
+int audio_dec_wait_paused();
+int audio_dec_wait_running();
+int audio_dec_wait_closed();
+int audio_dec_wait_decoder_idle();
+int audio_dec_is_active();
+int audio_dec_is_stopped();
+int audio_dec_is_paused();
+int audio_dec_is_running();
+void audio_dec_set_video_pts(uint32_t pts);
+void audio_dec_set_notify(int16_t queue);
+
+// Encoding and input.
+void audio_enc_setup(const audio_enc_cfg_t* cfg);
+void audio_enc_start_hook();
+void audio_enc_start();
+void audio_enc_stop();
+void audio_enc_stop_slow();
+void audio_enc_abort();
+void audio_enc_close();
+void audio_enc_send_202();
+void audio_ain_start_plain();
+int audio_enc_wait_stopped();
+int audio_enc_wait_running();
+int audio_enc_wait_closed();
+int audio_enc_wait_encoder_idle();
+void audio_enc_set_notify(int16_t queue, uint32_t frames);
+void audio_ain_mute(uint32_t level);
+void audio_ain_unmute(uint32_t level);
+
+// PCM capture.
+void audio_pcm_setup(const audio_enc_cfg_t* cfg, uint8_t interval_exp);
+void audio_pcm_start();
+void audio_pcm_stop();
+void audio_pcm_close();
+int audio_pcm_wait_stopped();
+int audio_pcm_wait_running();
+
+// Output control.
+void audio_set_volume(uint32_t level);
+void audio_mute();
+void audio_unmute();
+void audio_mute_nowait();
+void audio_unmute_nowait();
+void audio_aout_enable();
+void audio_aout_disable();
+int audio_aout_wait_tx_empty();
+
+// Configuration and queries.
+void audio_dec_register_codec(uint8_t index);
+void audio_enc_register_codec(uint8_t index);
+void audio_set_sample_rate(uint32_t rate);
+uint32_t audio_get_sample_rate();
+void audio_set_block_rate(uint32_t rate, int output);
+void audio_set_i2s_format(uint32_t mode);
+void audio_set_pll_mode(uint32_t mode);
+uint32_t audio_dec_max_frame_bytes(uint8_t type, uint8_t pcm_form);
+uint32_t audio_enc_max_frame_bytes(uint8_t type);
+uint32_t audio_enc_frame_samples(uint8_t type);
+uint32_t audio_dec_frame_ticks(uint8_t index);
+void audio_enc_estimate(uint32_t* frames_out, uint32_t* seconds_out, uint8_t type, uint32_t rate, uint32_t bytes);
+int audio_codec_type_unsupported(uint8_t type);
+
+// The serial-audio configuration the format mode set: bit clocks per frame, format, channel
+// layout, slot.
+struct audio_i2s_cfg_t {
+    uint8_t bits_per_frame;
+    uint8_t format;
+    uint8_t layout;
+    uint8_t slot;
+};
+const audio_i2s_cfg_t& audio_i2s_cfg();
+
+// The DSP interface's table of this pipeline, registered at start.
+const iav_audio_ops_t& audio_iav_ops();

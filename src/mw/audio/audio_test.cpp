@@ -1,0 +1,684 @@
+// The audio service on the machine: the blocks' state tables, capture and encoding of the
+// microphone through the DSP interface's wrappers (the frames checked with ffmpeg), playback of
+// coded files heard on the speaker side of I2S against ffmpeg's own decode, a bitstream object
+// that its consumer holds, and the codecs' work memory kept apart.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/board/microphone.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/i2s.h"
+#include "sim/soc/regs.h"
+#include "sim/soc/soc.h"
+#include "src/codec/testutil/codec_test_util.h"
+#include "src/comsvc/mqueue.h"
+#include "src/comsvc/printk.h"
+#include "src/iav/iav_audio.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/audio/audio_api.h"
+#include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_sys.h"
+#include "src/mw/audio/audio_test_util.h"
+#include "src/mw/mw_glue.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using codec::test::ffmpeg_complaints;
+using codec::test::read_file;
+using codec::test::run;
+using codec::test::write_file;
+
+constexpr int RATE = 48000;
+
+void bring_up() { ASSERT_EQ(audio_test_bring_up(), 0); }
+
+sim::i2s_model& link() { return sim::harness_soc().i2s(); }
+
+std::vector<int16_t> read_s16(const std::string& path)
+{
+    const std::vector<uint8_t> b = read_file(path);
+    std::vector<int16_t> s(b.size() / 2);
+    std::memcpy(s.data(), b.data(), s.size() * 2);
+    return s;
+}
+
+// Frequency by interpolated rising zero crossings, and the peak level of a sine from its RMS,
+// over the left channel of interleaved stereo between two sample positions.
+struct tone_info {
+    double hz = 0, dbfs = -200;
+};
+tone_info measure(const std::vector<int16_t>& st, size_t from, size_t to)
+{
+    tone_info t;
+    double first = -1, last = -1, sq = 0;
+    int crossings = 0;
+    for (size_t i = from + 1; i < to && 2 * i + 1 < st.size(); ++i) {
+        const double a = st[2 * (i - 1)], b = st[2 * i];
+        sq += b * b;
+        if (a < 0 && b >= 0) {
+            const double at = double(i - 1) + (-a) / (b - a);
+            if (first < 0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings > 1)
+        t.hz = (crossings - 1) * RATE / (last - first);
+    const double rms = std::sqrt(sq / double(to - from));
+    t.dbfs = 20 * std::log10(rms * std::sqrt(2.0) / 32768.0);
+    return t;
+}
+
+// ---- State tables ----
+
+// Every (class, event) that a block's table refuses in a state: the error bit, the state kept.
+TEST(AudioBlocks, RefusedEventsSetTheErrorBitAndKeepTheState)
+{
+    struct blk {
+        audio_block_t& b;
+        uint32_t audio_sys_t::* err;
+    };
+    const blk blocks[] = {{audio_adec_block(), &audio_sys_t::err_adec},
+                          {audio_aenc_block(), &audio_sys_t::err_aenc},
+                          {audio_ain_block(), &audio_sys_t::err_ain},
+                          {audio_aout_block(), &audio_sys_t::err_aout}};
+    for (const blk& k : blocks) {
+        const audio_block_def_t& d = *k.b.def;
+        int refused = 0;
+        for (const audio_class_table_t& t : d.classes)
+            for (uint8_t s = 0; s < d.states; ++s)
+                for (uint8_t ev = 0; ev < t.events + 1; ++ev) {
+                    const uint16_t code = audio_code(t.cls, d.block, ev);
+                    if (audio_block_lookup(d, s, code) != AUDIO_NA)
+                        continue;
+                    ++refused;
+                    k.b.state = s;
+                    audio_sys().*k.err = 0;
+                    audio_block_dispatch(k.b, audio_msg_t{code, 0, 0});
+                    EXPECT_EQ(k.b.state, s) << d.name << " state " << int(s) << " code " << std::hex << code;
+                    EXPECT_EQ(audio_sys().*k.err, AUDIO_ERR_NOT_ALLOWED) << d.name << " code " << std::hex << code;
+                }
+        EXPECT_GT(refused, 0) << d.name;
+        k.b.state = 0;
+    }
+    audio_sys() = audio_sys_t{};
+}
+
+// The tables as the blocks' Parts give them, at cells that decide the main paths.
+TEST(AudioBlocks, TheTablesLeadAlongTheMainPaths)
+{
+    struct row {
+        const audio_block_def_t& d;
+        uint8_t state;
+        uint16_t code;
+        uint8_t next;
+    };
+    const row rows[] = {
+        {AUDIO_ADEC_DEF, 0, 0x0100, 1}, {AUDIO_ADEC_DEF, 1, 0x0101, 2}, {AUDIO_ADEC_DEF, 1, 0x0109, 5},
+        {AUDIO_ADEC_DEF, 2, 0x4101, 4}, {AUDIO_ADEC_DEF, 2, 0x4102, 1}, {AUDIO_ADEC_DEF, 3, 0x4102, 1},
+        {AUDIO_ADEC_DEF, 6, 0x0106, 2}, {AUDIO_ADEC_DEF, 2, 0x6000, 2}, {AUDIO_ADEC_DEF, 1, 0x6000, AUDIO_NA},
+        {AUDIO_ADEC_DEF, 2, 0x2000, 2}, // a class without a table keeps the state
+        {AUDIO_AENC_DEF, 0, 0x0200, 1}, {AUDIO_AENC_DEF, 1, 0x3204, 2}, {AUDIO_AENC_DEF, 2, 0x3200, 2},
+        {AUDIO_AENC_DEF, 2, 0x3201, 3}, {AUDIO_AENC_DEF, 3, 0x3203, 1}, {AUDIO_AENC_DEF, 2, 0x0202, AUDIO_NA},
+        {AUDIO_AENC_DEF, 5, 0x0204, 2}, {AUDIO_AENC_DEF, 3, 0x3200, AUDIO_NA},
+        {AUDIO_AIN_DEF, 0, 0x0300, 1}, {AUDIO_AIN_DEF, 1, 0x0302, 2}, {AUDIO_AIN_DEF, 2, 0x5300, 2},
+        {AUDIO_AIN_DEF, 2, 0x0303, 3}, {AUDIO_AIN_DEF, 3, 0x5301, 1}, {AUDIO_AIN_DEF, 2, 0x2300, 5},
+        {AUDIO_AIN_DEF, 4, 0x0309, AUDIO_NA},
+        {AUDIO_AOUT_DEF, 0, 0x0400, 1}, {AUDIO_AOUT_DEF, 1, 0x1401, 2}, {AUDIO_AOUT_DEF, 2, 0x1400, 8},
+        {AUDIO_AOUT_DEF, 2, 0x5400, 2}, {AUDIO_AOUT_DEF, 4, 0x5401, 1}, {AUDIO_AOUT_DEF, 11, 0x5401, 12},
+        {AUDIO_AOUT_DEF, 12, 0x1404, 2}, {AUDIO_AOUT_DEF, 2, 0x0401, 5}, {AUDIO_AOUT_DEF, 2, 0x5402, AUDIO_NA},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(audio_block_lookup(r.d, r.state, r.code), r.next)
+            << r.d.name << " state " << int(r.state) << " code " << std::hex << r.code;
+}
+
+TEST(AudioApi, FrameTablesAndRates)
+{
+    EXPECT_EQ(audio_dec_max_frame_bytes(0x20, 0), 2048u);
+    EXPECT_EQ(audio_dec_max_frame_bytes(0x20, 1), 4096u);
+    EXPECT_EQ(audio_enc_max_frame_bytes(0x20), 1536u);
+    EXPECT_EQ(audio_dec_max_frame_bytes(0x90, 0), 4096u);
+    EXPECT_EQ(audio_codec_type_unsupported(0x40), -1);
+    EXPECT_EQ(audio_codec_type_unsupported(0x20), 0);
+    const audio_rate_row_t r = audio_rate_lookup(22050);
+    EXPECT_EQ(r.family, 1);
+    EXPECT_EQ(r.index, 4);
+    EXPECT_EQ(r.ratio, 2);
+    bool found = true;
+    EXPECT_EQ(audio_rate_lookup(96000, &found).ratio, 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(audio_volume_gain(64), 0x7fff);
+    EXPECT_EQ(audio_volume_gain(100), 0x7fff);
+    EXPECT_EQ(audio_volume_gain(63), 512 * 63);
+}
+
+// ---- Capture and encode ----
+
+struct enc_case {
+    const char* name;
+    uint8_t type;
+    char container;
+    uint32_t bitrate;
+    const char* ffmpeg_in; // how ffmpeg reads the frames written one after the other
+    uint32_t samples;      // per frame
+};
+
+struct captured {
+    std::vector<uint8_t> stream;
+    uint32_t frames = 0;
+    uint32_t notices = 0;
+    uint32_t noticed_frames = 0;
+    bool eos = false;
+    double seconds = 0;
+    uint32_t dropped = 0;
+    uint32_t err_ain = 0, err_aenc = 0;
+};
+
+constexpr uint32_t NOTIFY_EVERY = 8;
+
+// Takes every committed descriptor off the encoder's object as a muxer would.
+void drain_frames(int obj, captured& c)
+{
+    while (bits_info_t* d = iavobj_get_desc_rp(obj)) {
+        if (d->frame_num == 0xffffffffu) {
+            c.eos = true;
+        } else {
+            const uint32_t len = bits_info_len(*d);
+            const auto* p = static_cast<const uint8_t*>(dram_virt(d->start_addr));
+            c.stream.insert(c.stream.end(), p, p + len);
+            ++c.frames;
+        }
+        iavobj_update_desc_rp(obj);
+    }
+}
+
+void drain_notices(int16_t q, captured& c)
+{
+    uint32_t msg = 0;
+    uintptr_t p1 = 0, p2 = 0;
+    while (prcv_mqueue(q, &msg, &p1, &p2) == 0) {
+        EXPECT_EQ(msg, 0x50000006u);
+        ++c.notices;
+        c.noticed_frames += uint32_t(p1);
+    }
+}
+
+// A recording through the DSP interface's wrappers, with the test as the muxer.
+struct recording {
+    const enc_case& k;
+    captured& c;
+    int obj = 0;
+    int16_t q = 0;
+
+    void start(int32_t drift_ppm, sim::microphone& mic)
+    {
+        const uint32_t piece = audio_enc_max_frame_bytes(k.type);
+        obj = iavobj_create(piece * 64, 16 * 64);
+        ASSERT_GT(obj, 0);
+        q = acre_mqueue(16);
+        mic.tone(1000, -20);
+        mic.drift(drift_ppm);
+        audio_enc_cfg_t cfg{};
+        cfg.codec_type = k.type;
+        cfg.sample_rate = RATE;
+        cfg.enc_option = uint8_t(k.container);
+        cfg.in_channels = 2;
+        cfg.frames_per_notify = NOTIFY_EVERY;
+        cfg.in_param = k.bitrate;
+        cfg.iav_obj = uint32_t(obj);
+        cfg.pcm_channels = 2;
+        cfg.ac3_bitrate = k.bitrate;
+        ASSERT_EQ(iav_audio_encode_setup(&cfg), 0);
+        iav_audio_enc_set_notify(q, NOTIFY_EVERY);
+        ASSERT_EQ(iav_audio_encode_start(), 0);
+        ASSERT_EQ(audio_enc_wait_running(), 0);
+    }
+    void poll()
+    {
+        drain_frames(obj, c);
+        drain_notices(q, c);
+    }
+    void stop()
+    {
+        ASSERT_EQ(iav_audio_encode_stop(), 0);
+        for (int i = 0; i < 200 && !c.eos; ++i) {
+            dly_tsk(10);
+            drain_frames(obj, c);
+        }
+        EXPECT_EQ(audio_enc_wait_stopped(), 0);
+        poll();
+        c.dropped = aenc_dropped_frames();
+        c.err_ain = audio_sys().err_ain;
+        c.err_aenc = audio_sys().err_aenc;
+        audio_enc_close();
+        EXPECT_EQ(audio_enc_wait_closed(), 0);
+    }
+};
+
+uint64_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0)
+{
+    captured c;
+    sim::run_in_task([&] {
+        bring_up();
+        sim::microphone mic(link());
+        recording r{k, c};
+        r.start(drift_ppm, mic);
+        const uint64_t t0 = now_ms();
+        // A consumer that holds the object full for a while first.
+        if (hold_ms)
+            dly_tsk(RELTIM(hold_ms));
+        uint64_t t1 = now_ms();
+        while ((t1 = now_ms()) - t0 < uint64_t(seconds * 1000)) {
+            dly_tsk(20);
+            r.poll();
+        }
+        c.seconds = double(t1 - t0) / 1000.0;
+        r.stop();
+    });
+    return c;
+}
+
+// A WAV header for IMA ADPCM blocks of 2041 samples (2048 bytes) per stereo block.
+std::vector<uint8_t> ima_wav(const std::vector<uint8_t>& blocks)
+{
+    std::vector<uint8_t> h;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            h.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+        h.push_back(uint8_t(v));
+        h.push_back(uint8_t(v >> 8));
+    };
+    auto tag = [&](const char* t) { h.insert(h.end(), t, t + 4); };
+    tag("RIFF");
+    u32(uint32_t(4 + 8 + 20 + 8 + blocks.size()));
+    tag("WAVE");
+    tag("fmt ");
+    u32(20);
+    u16(0x11);
+    u16(2);
+    u32(RATE);
+    u32(RATE * 2048 / 2041);
+    u16(2048);
+    u16(4);
+    u16(2);
+    u16(2041);
+    tag("data");
+    u32(uint32_t(blocks.size()));
+    h.insert(h.end(), blocks.begin(), blocks.end());
+    return h;
+}
+
+class AudioCapture : public ::testing::TestWithParam<enc_case> {};
+
+TEST_P(AudioCapture, TheMicrophoneToneComesOutOfTheFrames)
+{
+    const enc_case& k = GetParam();
+    test_support::temp_dir dir("audio_capture", test_support::temp_dir::keep::on_failure);
+    const double seconds = 2.0;
+    captured c = capture(k, seconds);
+    ASSERT_TRUE(c.eos) << "no end-of-stream descriptor";
+    ASSERT_GT(c.frames, 0u);
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.err_ain & 0x8000000, 0u);
+    // Samples captured = the time it ran, within a frame (plus the buffer in flight at each end).
+    const double coded = double(c.frames) * k.samples / RATE;
+    EXPECT_NEAR(coded, c.seconds, 2.0 * k.samples / RATE) << c.frames << " frames";
+    // The recorder heard of every N frames once.
+    EXPECT_EQ(c.noticed_frames, c.frames) << c.notices << " notices";
+    EXPECT_GE(c.notices, c.frames / NOTIFY_EVERY);
+
+    std::string file = (dir / "frames").string();
+    if (k.type == 0x60)
+        ASSERT_TRUE(write_file(file, ima_wav(c.stream)));
+    else
+        ASSERT_TRUE(write_file(file, c.stream));
+    const std::string pcm = (dir / "out.s16").string();
+    EXPECT_EQ(ffmpeg_complaints(file, k.ffmpeg_in, "-ac 2 -ar 48000 -f s16le -y " + pcm), "");
+    const std::vector<int16_t> st = read_s16(pcm);
+    ASSERT_GT(st.size(), size_t(RATE));
+    // The steady middle: after the start's fade and the codec's priming, before the end.
+    const size_t frames = st.size() / 2;
+    const tone_info t = measure(st, frames / 4, frames * 3 / 4);
+    EXPECT_NEAR(t.hz, 1000.0, 1.0);
+    EXPECT_NEAR(t.dbfs, -20.0, 0.5);
+}
+
+const enc_case ENC_CASES[] = {
+    {"pcm_le", 0x00, 'r', 0, "-f s16le -ar 48000 -ac 2", 1024},
+    {"pcm_be", 0x70, 'r', 0, "-f s16be -ar 48000 -ac 2", 240},
+    {"aac_lc", 0x20, 't', 128000, "-f aac", 1024},
+    {"he_aac", 0x21, 't', 64000, "-f aac", 2048},
+    {"he_aac_v2", 0x22, 't', 32000, "-f aac", 2048},
+    {"ac3", 0x50, 'r', 192000, "-f ac3", 1536},
+    {"ima_adpcm", 0x60, 'r', 0, "-f wav", 2041},
+};
+INSTANTIATE_TEST_SUITE_P(Codecs, AudioCapture, ::testing::ValuesIn(ENC_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A consumer that holds every descriptor for 2 s: the encoder neither locks up the machine nor
+// writes over held frames; it gives frames up, counted, and goes on when the consumer comes back.
+TEST(AudioCaptureFull, AHeldBitstreamObjectDropsFramesCountedAndRecovers)
+{
+    const enc_case k = ENC_CASES[0];
+    captured c = capture(k, 3.0, 2000);
+    EXPECT_TRUE(c.eos);
+    EXPECT_GT(c.dropped + (c.err_ain & 0x8000000 ? 1u : 0u), 0u);
+    EXPECT_GT(c.frames, 30u); // the second after the hold was recorded
+}
+
+// The codec's clock runs fast: the input follows it against the system clock, so the frames
+// coded stand for the time that passed (without it they run 120 ms ahead here).
+TEST(AudioCaptureDrift, TheCodedDurationKeepsToTheSystemClock)
+{
+    const enc_case k = ENC_CASES[0];
+    captured c = capture(k, 30.0, 0, 4000);
+    ASSERT_TRUE(c.eos);
+    const double coded = double(c.frames) * k.samples / RATE;
+    EXPECT_NEAR(coded, c.seconds, 2.0 * k.samples / RATE) << c.frames << " frames in " << c.seconds << " s";
+}
+
+// ---- Playback ----
+
+struct dec_case {
+    const char* name;
+    uint8_t type;
+    uint8_t bs_format;
+    const char* make; // ffmpeg or lame arguments producing the file from a 1000 Hz tone
+    const char* ext;
+    int channels;     // of the source
+    bool wav_data = false;   // the decoder gets the data chunk of the WAV made
+    // IMA ADPCM decoders round the nibble's difference each their own way (ffmpeg and sox differ
+    // by a few steps from each other too), so the same blocks decode a little apart.
+    double min_snr = 40.0;
+};
+
+// The bytes of a RIFF file's data chunk.
+std::vector<uint8_t> wav_data(const std::vector<uint8_t>& f)
+{
+    size_t at = 12;
+    while (at + 8 <= f.size()) {
+        const uint32_t len = uint32_t(f[at + 4]) | uint32_t(f[at + 5]) << 8 | uint32_t(f[at + 6]) << 16 | uint32_t(f[at + 7]) << 24;
+        if (std::memcmp(&f[at], "data", 4) == 0)
+            return {f.begin() + long(at + 8), f.begin() + long(std::min<size_t>(f.size(), at + 8 + len))};
+        at += 8 + len + (len & 1);
+    }
+    return {};
+}
+
+
+struct played {
+    std::vector<int16_t> speaker; // interleaved stereo
+    uint32_t err_adec = 0, err_aout = 0;
+    bool stopped = false;
+};
+
+// The player's part: the file in descriptors of up to 4096 bytes in sound-only form, then an
+// end descriptor; what the speaker plays is collected until the output has stopped.
+struct playback {
+    const std::vector<uint8_t>& file;
+    played& p;
+    int obj = 0;
+    size_t at = 0;
+    bool end_sent = false;
+
+    void feed()
+    {
+        while (!end_sent) {
+            bits_info_t* d = iavobj_get_desc_wp(obj);
+            if (d == nullptr)
+                return;
+            const uint32_t piece = iavobj_get_desc_bitsbuf(obj);
+            const size_t n = std::min<size_t>(4096, file.size() - at);
+            if (n)
+                std::memcpy(dram_virt(piece), file.data() + at, n);
+            d->start_addr = piece;
+            d->pts = 0;
+            d->frame_num = n ? uint32_t(at / 4096) : 0xffffffffu;
+            d->len_type = uint32_t(n) << 8;
+            iavobj_update_desc_wp(obj);
+            at += n;
+            end_sent = n == 0;
+        }
+    }
+    void start(uint8_t type, uint8_t bs_format, uint8_t channels)
+    {
+        obj = iavobj_create(4096 * 32, 16 * 32);
+        ASSERT_GT(obj, 0);
+        audio_dec_cfg_t cfg{};
+        cfg.codec_type = type;
+        cfg.pcm_form = 1;
+        cfg.bs_format = bs_format;
+        cfg.sample_rate = RATE;
+        cfg.channels = channels;
+        cfg.iav_obj = uint32_t(obj);
+        ASSERT_EQ(iav_audio_decode_setup(&cfg), 0);
+        EXPECT_EQ(audio_dec_wait_stopped(), 0);
+        feed();
+        link().played_take();
+        ASSERT_EQ(iav_audio_decode_start(), 0);
+    }
+    // One poll: false once the output is back at ready after the end.
+    bool poll(int i)
+    {
+        feed();
+        for (uint32_t x : link().played_take())
+            p.speaker.push_back(int16_t(x & 0xffff));
+        if (end_sent && audio_dec_is_stopped() == 0 && i > 10) {
+            p.stopped = true;
+            return false;
+        }
+        return true;
+    }
+    void close()
+    {
+        for (uint32_t x : link().played_take())
+            p.speaker.push_back(int16_t(x & 0xffff));
+        p.err_adec = audio_sys().err_adec;
+        p.err_aout = audio_sys().err_aout;
+        audio_dec_close();
+        EXPECT_EQ(audio_dec_wait_closed(), 0);
+    }
+};
+
+played play(const std::vector<uint8_t>& file, uint8_t type, uint8_t bs_format, uint8_t channels)
+{
+    played p;
+    sim::run_in_task([&] {
+        bring_up();
+        playback pb{file, p};
+        pb.start(type, bs_format, channels);
+        for (int i = 0; i < 3000 && pb.poll(i); ++i)
+            dly_tsk(10);
+        pb.close();
+    });
+    return p;
+}
+
+// SNR of b against a over the common part, after the best shift of b within a small window.
+double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& got, long* shift_out)
+{
+    const long frames_ref = long(ref.size() / 2), frames_got = long(got.size() / 2);
+    double best = -1e9;
+    long best_shift = 0;
+    for (long sh = -4096; sh <= 4096; ++sh) {
+        double sig = 0, err = 0;
+        long n = 0;
+        for (long i = 0; i < frames_ref; i += 7) {
+            const long j = i + sh;
+            if (j < 0 || j >= frames_got)
+                continue;
+            const double a = ref[2 * i], b = got[2 * j];
+            sig += a * a;
+            err += (a - b) * (a - b);
+            ++n;
+        }
+        if (n < frames_ref / 14 || sig == 0)
+            continue;
+        const double s = 10 * std::log10(sig / std::max(err, 1e-9));
+        if (s > best) {
+            best = s;
+            best_shift = sh;
+        }
+    }
+    *shift_out = best_shift;
+    return best;
+}
+
+class AudioPlayback : public ::testing::TestWithParam<dec_case> {};
+
+TEST_P(AudioPlayback, TheSpeakerPlaysWhatFfmpegDecodes)
+{
+    const dec_case& k = GetParam();
+    test_support::temp_dir dir("audio_play", test_support::temp_dir::keep::on_failure);
+    const std::string src = (dir / (std::string("in.") + k.ext)).string();
+    std::string cmd = std::string(k.make);
+    for (size_t at; (at = cmd.find("OUT")) != std::string::npos;)
+        cmd.replace(at, 3, src);
+    ASSERT_EQ(run(cmd), 0) << cmd;
+    const std::string ref_pcm = (dir / "ref.s16").string();
+    const std::string in_opts = k.type == 0x00 ? "-f s16le -ar 48000 -ac 2" : "";
+    ASSERT_EQ(ffmpeg_complaints(src, in_opts, "-ac 2 -f s16le -y " + ref_pcm), "");
+    const std::vector<int16_t> ref = read_s16(ref_pcm);
+    const std::vector<uint8_t> bytes = k.wav_data ? wav_data(read_file(src)) : read_file(src);
+    played p = play(bytes, k.type, k.bs_format, uint8_t(k.channels > 2 ? 2 : k.channels));
+    EXPECT_TRUE(p.stopped) << "the output did not come back to ready";
+    ASSERT_GT(p.speaker.size(), size_t(RATE));
+
+    long shift = 0;
+    const double snr = snr_db(ref, p.speaker, &shift);
+    EXPECT_GE(snr, k.min_snr) << "shift " << shift;
+    if (snr < k.min_snr && std::getenv("AUDIO_TEST_DUMP")) {
+        for (size_t i = 0; i < ref.size() && i < p.speaker.size(); ++i)
+            if (ref[i] != p.speaker[i]) {
+                std::fprintf(stderr, "first difference at %zu: %d vs %d\n", i, ref[i], p.speaker[i]);
+                for (size_t j = i; j < i + 8 && j < ref.size(); ++j)
+                    std::fprintf(stderr, "  %zu: %d %d\n", j, ref[j], p.speaker[j]);
+                break;
+            }
+    }
+    // Exact duration: what played after the shift holds the reference's samples, and past them
+    // only the silence the ring plays out with.
+    const long played_frames = long(p.speaker.size() / 2) - std::max(0L, shift);
+    EXPECT_GE(played_frames, long(ref.size() / 2)) << "shift " << shift;
+    double tail = 0;
+    for (long i = long(ref.size() / 2) + std::max(0L, shift); i < long(p.speaker.size() / 2); ++i)
+        tail = std::max(tail, std::abs(double(p.speaker[2 * i])));
+    EXPECT_LT(tail, 64.0);
+    EXPECT_EQ(p.err_adec & 0x200u, 0u);
+}
+
+const dec_case DEC_CASES[] = {
+    {"pcm", 0x00, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -f s16le -y OUT",
+     "raw", 2},
+    {"adts_aac", 0x20, 2,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a aac -b:a 192k -f adts -y OUT",
+     "aac", 2},
+    {"ac3_1_0", 0x50, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 1 -c:a ac3 -b:a 192k -y OUT",
+     "ac3", 1},
+    {"ac3_2_0", 0x50, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a ac3 -b:a 384k -y OUT",
+     "ac3", 2},
+    {"mp3", 0x30, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -f wav -y OUT.wav && "
+     "lame --quiet -b 256 OUT.wav OUT",
+     "mp3", 2},
+    {"ima_adpcm", 0x60, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a adpcm_ima_wav -block_size 2048 -y OUT",
+     "wav", 2, true, 30.0},
+};
+INSTANTIATE_TEST_SUITE_P(Codecs, AudioPlayback, ::testing::ValuesIn(DEC_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The AC-3 encoder and the AAC decoder at once: each codec works in its own part of the audio
+// heap, so a recording made while a file plays decodes as cleanly as one made alone, and the
+// playback plays what ffmpeg decodes.
+TEST(AudioTogether, AnAc3RecordingDuringAnAacPlaybackStaysClean)
+{
+    test_support::temp_dir dir("audio_both", test_support::temp_dir::keep::on_failure);
+    const std::string src = (dir / "in.aac").string();
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -af volume=-20dB "
+                  "-ac 2 -c:a aac -b:a 192k -f adts -y " + src), 0);
+    const std::string ref_pcm = (dir / "ref.s16").string();
+    ASSERT_EQ(ffmpeg_complaints(src, "", "-ac 2 -f s16le -y " + ref_pcm), "");
+    const std::vector<uint8_t> file = read_file(src);
+    const enc_case& k = ENC_CASES[5];
+    ASSERT_EQ(k.type, 0x50);
+    captured c;
+    played p;
+    sim::run_in_task([&] {
+        bring_up();
+        sim::microphone mic(link());
+        recording r{k, c};
+        r.start(0, mic);
+        const uint64_t t0 = now_ms();
+        playback pb{file, p};
+        pb.start(0x20, 2, 2);
+        for (int i = 0; i < 3000 && pb.poll(i); ++i) {
+            dly_tsk(10);
+            r.poll();
+        }
+        pb.close();
+        c.seconds = double(now_ms() - t0) / 1000.0;
+        r.stop();
+    });
+    EXPECT_TRUE(p.stopped) << p.speaker.size() << " samples played, errors " << std::hex << p.err_adec << " "
+                           << p.err_aout;
+    long shift = 0;
+    EXPECT_GE(snr_db(read_s16(ref_pcm), p.speaker, &shift), 40.0);
+    ASSERT_TRUE(c.eos);
+    const std::string frames = (dir / "rec.ac3").string();
+    ASSERT_TRUE(write_file(frames, c.stream));
+    const std::string pcm = (dir / "rec.s16").string();
+    EXPECT_EQ(ffmpeg_complaints(frames, k.ffmpeg_in, "-ac 2 -f s16le -y " + pcm), "");
+    const std::vector<int16_t> st = read_s16(pcm);
+    ASSERT_GT(st.size(), size_t(RATE));
+    const tone_info t = measure(st, st.size() / 8, st.size() * 3 / 8);
+    EXPECT_NEAR(t.hz, 1000.0, 1.0);
+    EXPECT_NEAR(t.dbfs, -20.0, 0.5);
+}
+
+} // namespace
+
+namespace {
+
+// The middleware's glue reaches the pipeline once it is up: the volume level becomes the output's
+// gain (64 and above the top).
+TEST(AudioGlue, TheVolumeReachesTheOutput)
+{
+    sim::run_in_task([] {
+        bring_up();
+        struct row {
+            uint32_t level;
+            uint16_t gain;
+        };
+        for (const row r : {row{32, 512 * 32}, row{64, 0x7fff}, row{100, 0x7fff}, row{1, 512}}) {
+            EXPECT_EQ(mw_audio_set_volume(r.level), 0);
+            EXPECT_EQ(aout_volume_gain(), r.gain) << r.level;
+        }
+    });
+}
+
+} // namespace
