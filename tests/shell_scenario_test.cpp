@@ -110,7 +110,8 @@ TEST(shell_scenario, drive_z_holds_every_file_the_build_packed)
                 c = '\\';
         input += "md5 z:\\" + dos + "\n";
     }
-    const std::string out = run_with_input(input);
+    // Reading back the fonts and the sound effects takes the shell some simulated seconds.
+    const std::string out = run_with_input(input, FIRST_START_SECONDS + 30);
     EXPECT_NE(out.find("file count\t" + std::to_string(files.size()) + "\r\n"), std::string::npos) << out;
     std::set<std::string> folders;
     for (const packed_file& f : files) {
