@@ -226,8 +226,8 @@ struct dcf_ctrl_t {
     char16_t thumb_name[8];
     uint8_t* task_stack;
     uint8_t* param;                // DCF_PARAM_BYTES
-    volatile uint8_t busy;
-    volatile uint8_t abort;
+    uint8_t busy;
+    uint8_t abort;
     int16_t queue;
     int16_t task;
     uint16_t group_drive[DCF_GROUPS];
@@ -235,6 +235,9 @@ struct dcf_ctrl_t {
 
 // The control record (null before the first init).
 dcf_ctrl_t* dcf_ctrl();
+// Power-on state: no control record (start-up, before the DCF registers; its old blocks went with
+// the previous run's pools).
+void dcf_reset();
 
 // ---- The implementation tables and commands -----------------------------------------------------
 extern const mw_dmf_ops_t dcf_dmf_ops;

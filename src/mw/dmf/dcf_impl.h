@@ -5,8 +5,18 @@
 
 #include "src/fio/ff.h"
 #include "src/mw/dmf/dcf.h"
+#include "src/peripheral/rtc/rtc.h"
 
 uint32_t dcfu_pow10(int n);
+// Pool-1 blocks, zeroed; a failure prints "Fail to get mpl, size %x".
+void* dcf_alloc(uint32_t size);
+void dcf_free(void* p);
+// The directory table: which numbers exist and their name parts.
+void dcf_dir_table_set(uint32_t dir, const char16_t* part);
+bool dcf_dir_table_has(uint32_t dir);
+void dcf_dir_table_clear();
+// The commands on roots and objects (after the control-record commands).
+int dcf_command(mw_cmd_t cmd, mw_arg_t arg);
 extern const char16_t* const dcf_ext_table[4][4];
 int dcfu_kind_to_root_type(int kind);
 int dcfu_check_index_in(const dcf_root_t* root, dcf_obj_id_t index);
@@ -77,8 +87,20 @@ struct dcf_ele_info_t {
     uint32_t size;
 };
 int dcfu_get_obj_info(dcf_root_t* root, dcf_ele_info_t* info, dcf_obj_id_t index, char16_t* name);
+int64_t dcfu_next_obj(dcf_root_t* root, dcf_obj_id_t index);
+int64_t dcfu_prev_obj(dcf_root_t* root, dcf_obj_id_t index);
+int dcfu_set_cur_obj(dcf_root_t* root, dcf_obj_id_t index);
+int check_dcf_ele_by_fn(dcf_root_t* root, const char16_t* name, dcf_ele_info_t* info);
 int dcfu_sync_read_only(dcf_root_t* root, dcf_obj_id_t index, int* flag);
 void dcfu_snd_message(uint32_t root_type, uint32_t msg_type);
+
+// Pending segments of a scan (per group).
+int dcfu_add_pending(dcf_root_group_t* g, dcf_obj_id_t index, uint64_t size);
+uint64_t check_pending_dcf_ele(dcf_root_group_t* g, dcf_obj_id_t index);
+int release_pending_list(dcf_root_group_t* g);
+// Makes the map hold dir: copied from another of the root's maps that holds it, else rebuilt by
+// the refresh task (kind) and waited for. 0 or -1.
+int dcf_bring_map(dcf_root_t* root, dcf_num_map_t* map, uint32_t dir, uint32_t kind);
 
 // Refresh-task internals.
 int dcf_refresh_start();
