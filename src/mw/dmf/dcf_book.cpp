@@ -146,8 +146,12 @@ int dcfu_add_obj(dcf_root_t* r, dcf_obj_id_t index, uint32_t attr, uint64_t size
         if (read_only)
             ++m->protect;
         m->size += size;
-        if (segment)
+        if (segment) {
+            // A segment's bytes are the object's too, whichever of its files the scan met first.
+            if (kind == 3 || kind == 7 || kind == 8 || kind == 9 || kind == 11)
+                r->total_size += size;
             return 1;
+        }
         if (dcfu_map_set_index(m, index) < 0)
             return 1;
         ++m->count;
@@ -161,12 +165,12 @@ int dcfu_add_obj(dcf_root_t* r, dcf_obj_id_t index, uint32_t attr, uint64_t size
                 if (o && o != m && o->dir == m->dir)
                     dcfu_copy_map(o, m);
     }
-    if (read_only)
-        ++r->protect_count;
+    r->total_size += size;
     if (segment)
         return 0;
+    if (read_only)
+        ++r->protect_count;
     ++r->obj_count;
-    r->total_size += size;
     const uint32_t dir = dcfu_index_to_dir(index);
     if (dir >= uint32_t(DCF_DIR_MIN) && dir <= 999 && r->dir_counts)
         ++r->dir_counts[dir - DCF_DIR_MIN];
@@ -328,6 +332,12 @@ int del_dcf_ele(dcf_root_t* r, dcf_obj_id_t index, const char16_t* name, uint32_
         }
     r->total_size -= std::min<uint64_t>(r->total_size, size);
     if (dcfu_is_seg_name(r, name))
+        return 0;
+    // A number the maps holding its directory do not have was never counted: nothing to undo.
+    bool known = nheld == 0;
+    for (int i = 0; i < nheld; ++i)
+        known |= dcfu_map_has_index(held[i], index) == 1;
+    if (!known)
         return 0;
     if (r->obj_count)
         --r->obj_count;

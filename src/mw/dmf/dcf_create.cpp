@@ -304,9 +304,11 @@ int dmf_dcf_create_file(const mw_arg_t* r)
         return rv;
     }
     dcf_wait_idle();
-    dcfu_flush_size_ring(root, second);
+    // The sizes written since the last creation; a type root's ring adds to the mixed root too.
     if (second)
-        dcfu_flush_size_ring(second, nullptr);
+        dcfu_flush_size_ring(second, root);
+    else
+        dcfu_flush_size_ring(root, nullptr);
     dcf_dirset_t* set = dcf_root_set(g, root);
     if (!set)
         return -1;

@@ -397,21 +397,329 @@ TEST(dmf_front, instances_bindings_and_bounds)
 
 // ---- On a card ----------------------------------------------------------------------------------
 
-TEST_F(dcf_card, smoke)
-
+// Writes n bytes to a name the manager gave.
+void write_file(const char16_t* name, uint32_t n)
 {
-    card(dmfcard::dcf_tree(100, 2, 1, 3, "JPG"));
+    ff_file_t* f = ff_fopen(name, u"w");
+    ASSERT_NE(f, nullptr) << N(name);
+    const std::string data = fstest::pattern(n, 7);
+    EXPECT_EQ(ff_fwrite(data.data(), 1, n, f), int(n));
+    ff_fclose(f);
+}
+
+dcf_root_t* root(uint32_t type) { return dcf_ctrl()->groups[dcf_ctrl()->active_group].root[type]; }
+
+bool has_line(const std::vector<std::string>& lines, const std::string& want)
+{
+    for (const std::string& l : lines)
+        if (l == want)
+            return true;
+    return false;
+}
+
+// A card as cameras and PCs leave them: DCF folders, foreign names, segments, leftovers.
+std::vector<file_t> mixed_card()
+{
+    std::vector<file_t> f = dmfcard::dcf_tree(100, 1, 1, 3, "JPG", 1000);
+    const std::vector<file_t> more = {
+        {"DCIM/100MEDIA/tavo0004.jpg", 400},          // lower case: still object 4
+        {"DCIM/100MEDIA/TAVO0005.JPG", 0},            // empty: removed by the scan
+        {"DCIM/100MEDIA/TAVO0000.JPG", 100},          // number 0
+        {"DCIM/100MEDIA/TAVO10000.JPG", 100},         // five digits
+        {"DCIM/100MEDIA/Holiday at the sea.JPG", 100},// a long name only
+        {"DCIM/100MEDIA/TAVO0006.edt", 100},          // not a media file
+        {"DCIM/102MEDIA/TAVO0010.WAV", 300},
+        {"DCIM/105MEDIA/TA010001.MP4", 2000},         // a segment before its main file
+        {"DCIM/105MEDIA/TAVO0001.MP4", 5000},
+        {"DCIM/105MEDIA/TA020001.MP4", 700},
+        {"DCIM/105MEDIA/TAVO0001.THM", 50},
+        {"DCIM/105MEDIA/TAVO0001.IDX", 64},           // leftover index of the movie
+        {"DCIM/100ABCDE/TAVO0001.JPG", 100},          // a foreign folder of number 100
+        {"DCIM/ABCDE/TAVO0002.JPG", 100},             // not a DCF folder
+        {"DCIM/103MEDIA", 0, false, true},            // an empty folder
+        {"MISC/NOTES.TXT", 10},
+    };
+    f.insert(f.end(), more.begin(), more.end());
+    return f;
+}
+
+TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
+{
+    card(mixed_card());
     sim::run_in_task([] {
         start();
-        scardmgr_status_t st{};
-        scardmgr_get_status(3, &st);
-        printf("media type %d\n", st.media_type);
-        const int n = mw_dmf_cmd(DCF_COUNT, 0, 3);
-        EXPECT_EQ(n, 6);
+        // Waited for the whole card: no event.
+        EXPECT_TRUE(g_events.empty());
+        struct Count {
+            uint32_t type;
+            int objects;
+        };
+        for (const Count& c : {Count{3, 6}, Count{0, 4}, Count{1, 1}, Count{2, 1}})
+            EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, c.type), c.objects) << c.type;
         char16_t name[200] = {};
         EXPECT_EQ(cmd(DCF_FIRST, {3, A(name), 200}), 1);
         EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0001.JPG");
+        // The movie: its main file and two segments, the thumbnail companion beside.
+        EXPECT_EQ(cmd(DCF_LAST, {3, A(name), 200}), 3);
+        EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA\\TAVO0001.MP4");
+        EXPECT_EQ(root(3)->cur_flags & 1, 1);
+        EXPECT_EQ(root(3)->cur_size, 7700u);
+        uint64_t total = 0;
+        EXPECT_EQ(cmd(DCF_TOTAL_SIZE, {3, A(&total)}), 0);
+        EXPECT_EQ(total, 3000u + 400 + 300 + 7700);
+        // Stepping on from the last wraps to the first; back again to the last.
+        EXPECT_EQ(cmd(DCF_NEXT, {3, A(name), 200}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0001.JPG");
+        EXPECT_EQ(cmd(DCF_PREV, {3, A(name), 200}), 3);
+        EXPECT_EQ(cmd(DCF_PREV, {3, A(name), 200}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\102MEDIA\\TAVO0010.WAV");
+        // The mixed root's move is the sound root's too.
+        EXPECT_EQ(root(1)->cur_index, dcfu_make_index(102, 10));
+        EXPECT_EQ(cmd(DCF_IS_LAST, {3, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4")}), 1);
+        EXPECT_EQ(cmd(DCF_IS_FIRST, {3, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4")}), 0);
+        EXPECT_EQ(cmd(DCF_POS, {3, A(u"D:\\DCIM\\102MEDIA\\TAVO0010.WAV")}), 4);
+        EXPECT_EQ(cmd(DCF_SEG_COUNT, {2, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4")}), 3);
+        EXPECT_EQ(cmd(DCF_SPLIT_NAME, {2, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4"), A(name), 0, 2}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA\\TA020001.MP4");
+        EXPECT_EQ(cmd(DCF_SPLIT_NAME, {2, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4"), A(name), 0, 3}), -1);
+        EXPECT_EQ(name[0], 0);
+        // Directories: 100, 102, 103 and 105 are the root's (100ABCDE is not a second 100).
+        EXPECT_EQ(mw_dmf_cmd(DCF_DIR_COUNT, 0, 3), 4);
+        EXPECT_EQ(cmd(DCF_DIR_LAST, {3, A(name)}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA");
+        EXPECT_EQ(cmd(DCF_DIR_NEXT, {3, A(name)}), -1);
+        EXPECT_EQ(name[0], 0);
+
+        // Initialising without waiting: the first scan reads the newest folder only, the task
+        // the rest, and the application hears of both.
+        g_events.clear();
+        EXPECT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE, 0, A(u"D:")), 0);
+        EXPECT_EQ(root(3)->obj_count, 1u);
+        EXPECT_EQ(g_events, std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED});
+        dcf_wait_idle();
+        EXPECT_EQ(root(3)->obj_count, 6u);
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
+        // The system module's root change reaches the DCF.
+        g_events.clear();
+        EXPECT_NE(mw_set_root(u"D:\\"), -2);
+        dcf_wait_idle();
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
     });
+    // The empty file went; everything else is where it was.
+    const auto lines = dmfcard::mdir_all(image);
+    EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0005.JPG"));
+    EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0000.JPG"));
+    EXPECT_TRUE(has_line(lines, "::/DCIM/105MEDIA/TAVO0001.IDX"));
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
 
+TEST_F(dcf_card, new_files_take_the_next_free_number_in_a_folder_with_room)
+{
+    card({{"MISC/NOTES.TXT", 10}});
+    sim::run_in_task([] {
+        start();
+        char16_t name[200];
+        struct Step {
+            uint32_t vrtype;
+            const char16_t* ext;
+            const char* want;
+        };
+        // One numbering for every type (the mixed root); three files a folder.
+        const Step steps[] = {
+            {2, u"MP4", "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
+            {0, u"JPG", "D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
+            {1, u"WAV", "D:\\DCIM\\100MEDIA\\TAVO0003.WAV"},
+            {2, u"MP4", "D:\\DCIM\\101MEDIA\\TAVO0001.MP4"},  // numbering starts again in a new folder
+        };
+        dcf_config_t cfg{};
+        dcf_func(DCF_GET_CONFIG, A(&cfg));
+        cfg.max_file_num = 3;
+        ASSERT_EQ(dcf_func(DCF_SET_CONFIG, A(&cfg)), 0);
+        for (const Step& s : steps) {
+            EXPECT_GE(cmd(DCF_CREATE, {s.vrtype, A(s.ext), A(name), 200, 0}), 0) << s.want;
+            EXPECT_EQ(N(name), s.want);
+            write_file(name, 1000);
+        }
+        // The movie's segment, its small thumbnail and that of its segment.
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 1}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TA010001.MP4");
+        write_file(name, 500);
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"JPG"), A(name), 200, 2}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TAVO0001_SMALL.JPG");
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"JPG"), A(name), 200, 3}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TA010001_SMALL.JPG");
+        // Kinds other than a new object are for movies only; the mixed root names nothing.
+        EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 1}), -1);
+        EXPECT_EQ(cmd(DCF_CREATE, {3, A(u"JPG"), A(name), 200, 0}), -1);
+        EXPECT_EQ(name[0], 0);
+        // The sizes join the totals once the files are written.
+        for (uint32_t t = 0; t < 3; ++t)
+            EXPECT_EQ(mw_dmf_cmd(DCF_UPDATE_SIZES, 0, t), 0);
+        uint64_t total = 0;
+        EXPECT_EQ(cmd(DCF_TOTAL_SIZE, {3, A(&total)}), 0);
+        EXPECT_EQ(total, 4000u + 500);
+        // The index file of the recording and the search for one left by a power cut.
+        const mw_arg_t tmp[3] = {A(name), 200, A(u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4")};
+        EXPECT_EQ(dcf_func(DCF_TMP_NAME, A(tmp)), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TAVO0001.IDX");
+        write_file(name, 64);
+        char16_t found[200] = {}, ref[200] = u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4";
+        EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), 0);
+        EXPECT_EQ(N(found), "D:\\DCIM\\101MEDIA\\TAVO0001.IDX");
+        ref[0] = 0;
+        EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), 0);
+        EXPECT_EQ(N(ref), "D:\\DCIM\\101MEDIA\\TAVO0001.MP4");
+        // Companion names.
+        EXPECT_EQ(cmd(DCF_COR_NAME, {6, A(name), 0, A(u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4")}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TAVO0001.THM");
+        EXPECT_EQ(cmd(DCF_FIND_COR, {6, A(name), 0, A(u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4")}), 0);
+        EXPECT_EQ(cmd(DCF_COR_NAME, {6, A(name), 0, A(u"D:\\DCIM\\101MEDIA\\TA010001.MP4")}), -1);
+    });
+    const auto lines = dmfcard::mdir_all(image);
+    for (const char* f : {"::/DCIM/100MEDIA/TAVO0001.MP4", "::/DCIM/100MEDIA/TAVO0002.JPG", "::/DCIM/100MEDIA/TAVO0003.WAV",
+                          "::/DCIM/101MEDIA/TAVO0001.MP4", "::/DCIM/101MEDIA/TA010001.MP4"})
+        EXPECT_TRUE(has_line(lines, f)) << f;
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
+{
+    struct Case {
+        const char* what;
+        std::vector<file_t> files;
+        uint32_t flags;
+        int result;
+        const char* name;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"highest possible exists", {{"DCIM/999MEDIA/TAVO9999.JPG", 10}}, 0x101b, -3, "", DCF_ST_NO_FILE},
+        {"999 full, no wrap", dmfcard::dcf_tree(999, 1, 1, 3, "JPG", 10), 0x1019, -2, "", DCF_ST_NO_DIR},
+        {"999 full, wrap", dmfcard::dcf_tree(999, 1, 1, 3, "JPG", 10), 0x101b, 0,
+         "D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 0},
+        {"foreign name part", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x101b, 0, "D:\\DCIM\\102MEDIA\\TAVO0001.JPG", 0},
+        {"foreign names allowed", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x103b, 0,
+         "D:\\DCIM\\101ABCDE\\TAVO0002.JPG", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card(c.files);
+        sim::run_in_task([&] {
+            dcf_config_t cfg{c.flags, 3, 900, 999, 100, 0, 0};
+            start(DMF_VR_MIXED, &cfg);
+            char16_t name[200] = u"junk";
+            EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}), c.result);
+            EXPECT_EQ(N(name), c.name);
+            EXPECT_EQ(uint32_t(dcf_func(DCF_STATUS, 0)) & (DCF_ST_NO_FILE | DCF_ST_NO_DIR), c.status);
+        });
+        EXPECT_TRUE(dmfcard::fsck_clean(image));
+        fstest::eject();
+        std::remove(image.c_str());
+    }
+    image.clear();
+}
+
+TEST_F(dcf_card, protect_delete_copy_move_and_merge)
+{
+    std::vector<file_t> f = {
+        {"DCIM/100MEDIA/TAVO0001.MP4", 4000}, {"DCIM/100MEDIA/TAVO0001.THM", 100},
+        {"DCIM/100MEDIA/TAVO0001.JPG", 900},   // a photo of the same number
+        {"DCIM/100MEDIA/TAVO0002.MP4", 3000}, {"DCIM/100MEDIA/TA010002.MP4", 1000},
+        {"DCIM/100MEDIA/TA020002.MP4", 1000}, {"DCIM/100MEDIA/TA030002.MP4", 1000},
+        {"DCIM/100MEDIA/TA040002.MP4", 1000},
+        {"DCIM/100MEDIA/TAVO0003.MP4", 2000}, {"DCIM/100MEDIA/TAVO0004.MP4", 2500},
+        {"DCIM/100MEDIA/TA010004.MP4", 500},
+        {"DCIM/101MEDIA/TAVO0009.JPG", 800},
+    };
+    card(f);
+    sim::run_in_task([] {
+        start();
+        // The photo and the movie of number 1 are one object of the mixed root.
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
+        // Protect: every file of the movie, once in the counts.
+        EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 1}), 0);
+        uint32_t flag = 0;
+        EXPECT_EQ(cmd(DCF_GET_MODE, {2, A(clip), A(&flag)}), 0);
+        EXPECT_EQ(flag, 1u);
+        EXPECT_EQ(cmd(DCF_ANY_PROT, {2, A(&flag)}), 0);
+        EXPECT_EQ(flag, 1u);
+        EXPECT_EQ(root(2)->protect_count, 1u);
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(clip)}), -1);
+        EXPECT_TRUE(mw_printed("DCF object(" + std::to_string(int(dcfu_make_index(100, 1))) + ") is locked"));
+        EXPECT_EQ(cmd(DCF_DEL_OBJ, {2, A(clip), 1}), 1);
+        settle();
+    });
+    EXPECT_EQ(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0001.MP4"), "R");
+    EXPECT_EQ(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0001.THM"), "R");
+    EXPECT_EQ(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0001.JPG"), "A");
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    fstest::eject();
+    fstest::insert(image);
+    sim::run_in_task([] {
+        start();
+        EXPECT_EQ(root(2)->protect_count, 1u);   // the scan reads the attribute back
+        const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
+        EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 0}), 0);
+        EXPECT_EQ(root(2)->protect_count, 0u);
+        // Deleting the movie leaves the photo of the same number registered.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(clip)}), 0);
+        // Segment 02 on: 02 to 04 go, the main file and 01 stay.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(u"D:\\DCIM\\100MEDIA\\TA020002.MP4")}), 0);
+        settle();   // the card loses the files in the background
+        // Copy and move to another folder of the same card.
+        EXPECT_EQ(cmd(DCF_COPY, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG"), A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
+        EXPECT_EQ(cmd(DCF_MOVE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4"), A(u"D:\\DCIM\\102MEDIA\\TAVO0003.MP4")}), 0);
+        // Merge: the second clip becomes segments 02 and 03 of the first.
+        EXPECT_EQ(cmd(DCF_MERGE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), A(u"D:\\DCIM\\100MEDIA\\TAVO0004.MP4")}), 0);
+        settle();
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
+        // A file whose folder none of the maps hold waits for the next scan.
+        EXPECT_EQ(cmd(DCF_ADD_OBJ, {0, A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
+        // Everything is found again by a new scan.
+        ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
+        EXPECT_EQ(cmd(DCF_SEG_COUNT, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")}), 4);
+        // Deleting everything of a type.
+        EXPECT_EQ(cmd(DCF_DEL_ALL, {0, 0}), 0);
+        EXPECT_EQ(root(0)->obj_count, 0u);
+    });
+    const auto lines = dmfcard::mdir_all(image);
+    struct Want {
+        const char* path;
+        bool present;
+    };
+    const Want wants[] = {
+        {"::/DCIM/100MEDIA/TAVO0001.MP4", false}, {"::/DCIM/100MEDIA/TAVO0001.THM", false},
+        {"::/DCIM/100MEDIA/TAVO0001.JPG", false},  // deleted with every photo at the end
+        {"::/DCIM/100MEDIA/TAVO0002.MP4", true},   {"::/DCIM/100MEDIA/TA010002.MP4", true},
+        {"::/DCIM/100MEDIA/TA020002.MP4", true},   {"::/DCIM/100MEDIA/TA030002.MP4", true},
+        {"::/DCIM/100MEDIA/TA040002.MP4", false},  {"::/DCIM/100MEDIA/TAVO0004.MP4", false},
+        {"::/DCIM/100MEDIA/TAVO0003.MP4", false},  {"::/DCIM/102MEDIA/TAVO0003.MP4", true},
+        {"::/DCIM/101MEDIA/TAVO0009.JPG", false},  {"::/DCIM/102MEDIA/TAVO0001.JPG", false},
+    };
+    for (const Want& w : wants)
+        EXPECT_EQ(has_line(lines, w.path), w.present) << w.path;
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
+{
+    card({{"DCIM/100MEDIA/TAVO0001.MP4", 1000}});
+    sim::run_in_task([] {
+        start();
+        write_file(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", 0);
+        write_file(u"D:\\DCIM\\100MEDIA\\TAVO0002.IDX", 64);
+        char16_t found[200] = {}, ref[200] = {};
+        EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), -1);
+        settle();
+    });
+    const auto lines = dmfcard::mdir_all(image);
+    EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0001.MP4"));
+    EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.MP4"));
+    EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.IDX"));
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
 } // namespace
