@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/sd_card.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/comsvc.h"
@@ -722,4 +723,51 @@ TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
     EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.IDX"));
     EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
+TEST_F(dcf_card, a_cut_while_recording_leaves_a_card_the_next_start_reads)
+{
+    // The cut falls after the N-th block written once the new movie is named.
+    // (About 135 blocks reach the card in all: data first, the directory and the FAT last.)
+    for (int cut : {0, 60, 120, 128, 132, 134, 1000}) {
+        SCOPED_TRACE(cut);
+        image = dmfcard::build("cut", {{"DCIM/100MEDIA/TAVO0001.MP4", 3000}});
+        ASSERT_FALSE(image.empty());
+        sim::sd_card* sd = dmfcard::insert(image);
+        ASSERT_NE(sd, nullptr);
+        sim::run_in_task([&] {
+            start();
+            char16_t name[200], idx[200];
+            ASSERT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 0}), 0);
+            EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0002.MP4");
+            const mw_arg_t r[3] = {A(idx), 200, A(name)};
+            ASSERT_EQ(dcf_func(DCF_TMP_NAME, A(r)), 0);
+            sd->cut_after_writes(cut);
+            write_file(idx, 2048);
+            write_file(name, 60000);
+            ff_sync('D', 0);
+        });
+        fstest::eject();
+        fstest::insert(image);
+        sim::run_in_task([&] {
+            start();
+            // The movie counts when its bytes reached the card; the next name is a new one.
+            char16_t name[200], found[200] = {}, ref[200] = {};
+            const int leftover = cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)});
+            settle();
+            ASSERT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 0}), 0);
+            ff_stat_t st{};
+            EXPECT_LT(ff_fstat(name, &st), 0) << N(name) << " exists already";
+            if (leftover == 0) {
+                EXPECT_EQ(N(ref), "D:\\DCIM\\100MEDIA\\TAVO0002.MP4");
+            }
+            // Without a cut the movie and its index file are both there to be found.
+            if (cut == 1000) {
+                EXPECT_EQ(leftover, 0);
+            }
+        });
+        fstest::eject();
+        std::remove(image.c_str());
+    }
+    image.clear();
+}
+
 } // namespace
