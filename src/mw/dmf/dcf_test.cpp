@@ -3,6 +3,7 @@
 // operations, each checked afterwards with fsck.fat, mdir and mattrib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -512,6 +513,60 @@ TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
     EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0000.JPG"));
     EXPECT_TRUE(has_line(lines, "::/DCIM/105MEDIA/TAVO0001.IDX"));
     EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+TEST_F(dcf_card, stepping_through_every_object_follows_the_card)
+{
+    // Folders 100-111 with a gap, three to five files each, an empty folder in between.
+    std::vector<file_t> f;
+    for (int d = 100; d <= 111; ++d) {
+        if (d == 104)
+            continue;
+        const auto t = dmfcard::dcf_tree(d, 1, d % 3 + 1, 3 + d % 3, d % 2 ? "JPG" : "MP4", 100 + d);
+        f.insert(f.end(), t.begin(), t.end());
+    }
+    f.push_back({"DCIM/104MEDIA", 0, false, true});
+    card(f);
+    // What mtools lists, in (folder, number) order: the order of the indexes.
+    std::vector<std::string> want;
+    for (const std::string& l : dmfcard::mdir_all(image))
+        if (l.size() > 22 && l.find("::/DCIM/1") == 0 && l.find('.') != std::string::npos)
+            want.push_back("D:" + l.substr(2));
+    for (std::string& w : want)
+        for (char& ch : w)
+            ch = ch == '/' ? '\\' : ch;
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(want.size(), f.size() - 1);
+    sim::run_in_task([&] {
+        for (int wait : {1, 0}) {
+            SCOPED_TRACE(wait);
+            start();
+            if (!wait) {
+                ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE, 0, A(u"D:")), 0);
+                dcf_wait_idle();
+            }
+            EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), int(want.size()));
+            char16_t name[200] = {};
+            std::vector<std::string> got;
+            ASSERT_GE(cmd(DCF_FIRST, {3, A(name), 200}), 1);
+            got.push_back(N(name));
+            while (got.size() < want.size() + 1 && cmd(DCF_NEXT, {3, A(name), 200}) >= 1)
+                got.push_back(N(name));
+            ASSERT_EQ(got.size(), want.size() + 1);
+            EXPECT_EQ(got.back(), want.front());   // wrapped
+            got.pop_back();
+            EXPECT_EQ(got, want);
+            // And backwards from the last.
+            ASSERT_GE(cmd(DCF_LAST, {3, A(name), 200}), 1);
+            EXPECT_EQ(N(name), want.back());
+            for (size_t k = want.size() - 1; k-- > 0;) {
+                ASSERT_GE(cmd(DCF_PREV, {3, A(name), 200}), 1);
+                EXPECT_EQ(N(name), want[k]);
+            }
+            for (size_t k = 0; k < want.size(); k += 7)
+                EXPECT_EQ(cmd(DCF_POS, {3, A(W(want[k]).c_str())}), int(k)) << want[k];
+        }
+    });
 }
 
 TEST_F(dcf_card, new_files_take_the_next_free_number_in_a_folder_with_room)
