@@ -422,6 +422,12 @@ int del_file(const mw_arg_t* r)
         delete_from_data_seg(dcf_root_owner(root), index);
     if (other[0])
         add_obj(uint32_t(dcfu_ext_root_type(other)), other);
+    // A folder left empty goes too: asked for once its files' removals are queued (the request
+    // the bookkeeping made came before them and found the folder still full).
+    const uint32_t d = dcfu_index_to_dir(index);
+    if (booked && (C()->flags & DCF_CFG_ASYNC_DIR) && d >= uint32_t(DCF_DIR_MIN) && d <= 999 &&
+        root->dir_counts[d - DCF_DIR_MIN] == 0)
+        mw_async_op_request(MW_AOP_RMDIR, A(dir), mw_arg_t(root->root_type) | 0x10000u);
     return 0;
 }
 

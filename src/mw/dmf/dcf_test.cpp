@@ -501,6 +501,11 @@ TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
         dcf_wait_idle();
         EXPECT_EQ(root(3)->obj_count, 6u);
         EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
+        // The front's drive initialisation reaches the DCF of DMF id 0.
+        g_events.clear();
+        EXPECT_EQ(dmf_init_drive(u"D:"), 0);
+        dcf_wait_idle();
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
         // The system module's root change reaches the DCF.
         g_events.clear();
         EXPECT_NE(mw_set_root(u"D:\\"), -2);
@@ -718,24 +723,31 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
         EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 0}), 0);
         EXPECT_EQ(root(2)->protect_count, 0u);
-        // Deleting the movie leaves the photo of the same number registered.
+        // Deleting the movie leaves the photo of the same number registered; the next movie is
+        // the movie root's lowest now.
         EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(clip)}), 0);
+        EXPECT_EQ(root(2)->lowest, dcfu_make_index(100, 2));
+        EXPECT_EQ(root(2)->highest, dcfu_make_index(100, 4));
+        EXPECT_EQ(cmd(DCF_IS_FIRST, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")}), 1);
         // Segment 02 on: 02 to 04 go, the main file and 01 stay.
         EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(u"D:\\DCIM\\100MEDIA\\TA020002.MP4")}), 0);
         settle();   // the card loses the files in the background
         // Copy and move to another folder of the same card.
         EXPECT_EQ(cmd(DCF_COPY, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG"), A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
         EXPECT_EQ(cmd(DCF_MOVE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4"), A(u"D:\\DCIM\\102MEDIA\\TAVO0003.MP4")}), 0);
+        // The last object of a folder takes the folder with it.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG")}), 0);
         // Merge: the second clip becomes segments 02 and 03 of the first.
         EXPECT_EQ(cmd(DCF_MERGE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), A(u"D:\\DCIM\\100MEDIA\\TAVO0004.MP4")}), 0);
         settle();
-        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
+        EXPECT_EQ(dcfu_check_dir(u"D:\\DCIM\\101MEDIA"), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 2);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
         // A file whose folder none of the maps hold waits for the next scan.
         EXPECT_EQ(cmd(DCF_ADD_OBJ, {0, A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
         // Everything is found again by a new scan.
         ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), 0);
-        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 2);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
         EXPECT_EQ(cmd(DCF_SEG_COUNT, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")}), 4);
         // Deleting everything of a type.
@@ -771,6 +783,10 @@ TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
         char16_t found[200] = {}, ref[200] = {};
         EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), -1);
         settle();
+        // The movie never registered: the deletion takes nothing from the counts.
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 1);
+        EXPECT_EQ(root(2)->obj_count, 1u);
+        EXPECT_EQ(root(3)->obj_count, 1u);
     });
     const auto lines = dmfcard::mdir_all(image);
     EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0001.MP4"));
