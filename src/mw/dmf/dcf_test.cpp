@@ -351,6 +351,10 @@ TEST(dmf_front, instances_bindings_and_bounds)
         // The DMF id and the instance index come from callers: out of range is refused.
         EXPECT_EQ(mw_dmf_cmd(DCF_STATUS + 0x11, 7, 0), -1);                 // 0xbc0000a1, id 7
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, mw_arg_t(-1), 2), -1);
+        // The slot past the three holds another module's table: never taken for a manager.
+        static constexpr mw_ops_t EDITOR = {.init = [] { return 0; }, .func = nullptr};
+        mw_editor_cmd(MW_EDITOR_REGISTER, A(&EDITOR), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 3, 2), -1);
         const mw_arg_t two[2] = {0, 0};
         EXPECT_EQ(mw_dmf_cmd(DMF_CMD_SET, 0, A(two)), 0);
         EXPECT_EQ(mw_dmf_cmd(DMF_CMD_SET, 5, A(two)), -1);
