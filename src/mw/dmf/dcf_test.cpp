@@ -694,13 +694,13 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         {"DCIM/100MEDIA/TA040002.MP4", 1000},
         {"DCIM/100MEDIA/TAVO0003.MP4", 2000}, {"DCIM/100MEDIA/TAVO0004.MP4", 2500},
         {"DCIM/100MEDIA/TA010004.MP4", 500},
-        {"DCIM/101MEDIA/TAVO0009.JPG", 800},
+        {"DCIM/101MEDIA/TAVO0009.JPG", 800},  {"DCIM/103MEDIA/TAVO0005.JPG", 700},
     };
     card(f);
     sim::run_in_task([] {
         start();
         // The photo and the movie of number 1 are one object of the mixed root.
-        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 6);
         const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
         // Protect: every file of the movie, once in the counts.
         EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 1}), 0);
@@ -745,15 +745,19 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         EXPECT_EQ(cmd(DCF_MERGE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), A(u"D:\\DCIM\\100MEDIA\\TAVO0004.MP4")}), 0);
         settle();
         EXPECT_EQ(dcfu_check_dir(u"D:\\DCIM\\101MEDIA"), 0);
-        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 2);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
         // A file whose folder none of the maps hold waits for the next scan.
         EXPECT_EQ(cmd(DCF_ADD_OBJ, {0, A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
         // Everything is found again by a new scan.
         ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), 0);
-        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 2);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
         EXPECT_EQ(cmd(DCF_SEG_COUNT, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")}), 4);
+        // The lowest photo, alone in its folder: the next one up becomes the lowest.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {0, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG")}), 0);
+        EXPECT_EQ(root(0)->lowest, dcfu_make_index(102, 1));
+        EXPECT_EQ(root(0)->highest, dcfu_make_index(103, 5));
         // Deleting everything of a type.
         EXPECT_EQ(cmd(DCF_DEL_ALL, {0, 0}), 0);
         EXPECT_EQ(root(0)->obj_count, 0u);
