@@ -825,6 +825,12 @@ TEST_F(dcf_card, a_cut_while_recording_leaves_a_card_the_next_start_reads)
             ff_sync('D', 0);
         });
         fstest::eject();
+        // Cut at once, nothing of the new files reached the card.
+        if (cut == 0) {
+            const auto lines = dmfcard::mdir_all(image);
+            EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.MP4"));
+            EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.IDX"));
+        }
         fstest::insert(image);
         sim::run_in_task([&] {
             start();
