@@ -234,9 +234,10 @@ int dir_browse(mw_cmd_t cmd, const mw_arg_t* r)
 {
     dcf_wait_idle();
     dcf_root_t* root = root_of(uint32_t(r[0]));
-    auto* out = P<char16_t>(r[1]);
     if (!root)
         return -1;
+    // 0x76's argument is the type alone: its record has no second word.
+    auto* out = cmd == DCF_DIR_COUNT ? nullptr : P<char16_t>(r[1]);
     dcf_root_group_t* g = dcf_root_owner(root);
     dcf_dirset_t* set = dcf_root_set(g, root);
     if (!set)
