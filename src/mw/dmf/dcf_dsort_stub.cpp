@@ -1,8 +1,12 @@
-// Date-sorted lists while the date-list module is not built in: the list cannot be opened, so
-// drive initialisation switches date sorting off, and every date operation refuses.
+// Date-sorted lists while the date-list module is not built in: with date sorting on, the list
+// cannot be opened, so drive initialisation switches date sorting off; every date operation refuses.
 #include "src/mw/dmf/dcf.h"
 
-int init_date_sort_file(dcf_root_group_t*, uint16_t) { return -1; }
+// Nothing to open while date sorting is off; refused when it is on.
+int init_date_sort_file(dcf_root_group_t*, uint16_t)
+{
+    return dcf_ctrl() && (dcf_ctrl()->flags & DCF_CFG_DATE_SORT) ? -1 : 0;
+}
 int dsort_add_pair(dcf_root_group_t*, dcf_obj_id_t, uint16_t) { return -1; }
 int dsort_sort_all(dcf_root_group_t*) { return -1; }
 int dsort_add_file_ymd(dcf_root_group_t*, dcf_obj_id_t, int, int, int) { return -1; }

@@ -336,7 +336,7 @@ int dmf_dcf_init_drive(const char16_t* drive, int wait)
         g->sets[i] = {};
         std::memset(g->sets[i].types, 0xff, sizeof g->sets[i].types);
     }
-    if ((c->flags & DCF_CFG_DATE_SORT) && init_date_sort_file(g, c->dsort_drive) < 0) {
+    if (init_date_sort_file(g, c->dsort_drive) < 0) {
         printk("Disabling Date sort mode due to initialize fail!!");
         c->flags &= ~DCF_CFG_DATE_SORT;
     }

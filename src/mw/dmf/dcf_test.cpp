@@ -505,6 +505,11 @@ TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
         dcf_wait_idle();
         EXPECT_EQ(root(3)->obj_count, 6u);
         EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
+        // Date commands while date sorting is off.
+        const mw_arg_t ymd[4] = {0, 2026, 12, 14};
+        EXPECT_EQ(dcf_func(DCF_DATE_FIRST_OP, A(ymd)), -1);
+        EXPECT_TRUE(mw_printed("!!!!!! Date sorting is not enabled!"));
+        EXPECT_EQ(cmd(DCF_DATE_CUR, {3, A(name), 200}), -1);
         // The front's drive initialisation reaches the DCF of DMF id 0.
         g_events.clear();
         EXPECT_EQ(dmf_init_drive(u"D:"), 0);
