@@ -267,6 +267,61 @@ int name_last_movie(dcf_root_group_t* g, dcf_root_t* root, char16_t* name, int l
     return wstr_copy_bounded(name, len, base) < 0 ? -1 : 0;
 }
 
+// The cyclic procedure's number: the cursor plus one (after max_file_num, number 1 of the same
+// folder, once), every file of that number deleted first; a number whose files cannot all be
+// deleted is passed over.
+int64_t dcf_cyclic_index(dcf_root_t* root, dcf_obj_id_t cursor, const char16_t* ext)
+{
+    const dcf_ctrl_t* c = C();
+    const uint32_t dir = dcfu_index_to_dir(cursor);
+    uint32_t n = dcfu_index_to_file(cursor) + 1;
+    bool wrapped = false;
+    for (int guard = 0; guard < 10000; ++guard, ++n) {
+        if (n > c->max_file_num || n > dcfu_pow10(root->file_digits) - 1) {
+            if (wrapped)
+                return -1;
+            wrapped = true;
+            n = 1;
+        }
+        const dcf_obj_id_t cand = dcfu_make_index(dir, n);
+        char16_t name[DCF_PATH_UNITS], pattern[DCF_PATH_UNITS], dpath[DCF_PATH_UNITS];
+        dcfu_index_to_fn(root, cand, ext, DCF_PATH_UNITS, name, dpath);
+        const char16_t* dot = wstr_rchr(name, u'.');
+        if (!name[0] || !dot)
+            return -1;
+        wstr_ncpy(pattern, name, int(dot - name));
+        pattern[dot - name] = 0;
+        wstr_cat(pattern, u".*");
+        bool all_gone = true;
+        {
+            dcf_dta dta;
+            if (!dta.d)
+                return -1;
+            for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0; f = ff_findnext(dta.d)) {
+                const char16_t* fname = dcf_dta_name(dta.d);
+                char16_t full[DCF_PATH_UNITS];
+                if (wstr_len(dpath) + wstr_len(fname) + 2 >= DCF_PATH_UNITS)
+                    continue;
+                wstr_cpy(full, dpath);
+                wstr_cat(full, root->sep);
+                wstr_cat(full, fname);
+                const uint64_t size = dta.d->size;
+                if (ff_remove(full) < 0) {
+                    all_gone = false;
+                    break;
+                }
+                dcf_root_group_t* g = dcf_root_owner(root);
+                const int t = dcfu_get_obj_type(full);
+                dcf_root_t* own = g && t >= 0 && t < 3 ? g->root[t] : root;
+                dcf_del_file_at_real_root(own, full, cand, size);
+            }
+        }
+        if (all_gone)
+            return cand;
+    }
+    return -1;
+}
+
 } // namespace
 
 int dmf_dcf_create_file(const mw_arg_t* r)
@@ -334,7 +389,8 @@ int dmf_dcf_create_file(const mw_arg_t* r)
                 wrapped = true;
                 d = c->min_dir_num;
             }
-            if (dcf_set_dir_files(g, set, d) < c->max_file_num) {
+            // The cyclic procedure overwrites: a full folder is as good as any.
+            if (c->create_mode == 3 || dcf_set_dir_files(g, set, d) < c->max_file_num) {
                 const int cr = dcfu_create_obj_dir(g, root, dcfu_make_index(d, 0));
                 if (cr == -2 || cr == -3) {
                     printk("dmf_dcf_create_file:Could not create new dir");
@@ -356,15 +412,20 @@ int dmf_dcf_create_file(const mw_arg_t* r)
     }
     if (work_maps_to(g, root, dcfu_index_to_dir(cursor)) < 0)
         return -1;
-    int64_t index;
+    // The cyclic procedure deletes (and unbooks, under the roots' locks) before it takes the lock.
+    int64_t index = c->create_mode == 3 ? dcf_cyclic_index(root, cursor, ext) : 0;
     {
         dcf_lock lock(root);
-        index = dcf_new_obj_index(g, root, cursor);
+        if (c->create_mode != 3)
+            index = dcf_new_obj_index(g, root, cursor);
         if (index < 0)
             return int(index);
         const dcf_obj_id_t id = dcf_obj_id_t(index);
-        if (dcfu_add_obj(root, id, 0, 0, DCF_KIND_WORK_ALL) < 0)
+        const int added = dcfu_add_obj(root, id, 0, 0, DCF_KIND_WORK_ALL);
+        if (added < 0)
             return -1;
+        if (added == 1 && index > int64_t(root->highest))
+            root->highest = id;
         root->cursor = root->cur_index = id;
         root->cur_count = 1;
         root->cur_size = 0;

@@ -102,6 +102,9 @@ int release_pending_list(dcf_root_group_t* g);
 // the refresh task (kind) and waited for. 0 or -1.
 int dcf_bring_map(dcf_root_t* root, dcf_num_map_t* map, uint32_t dir, uint32_t kind);
 
+// The bookkeeping half of a deletion, in the root and its second root (size 0: read from the card).
+int dcf_del_file_at_real_root(dcf_root_t* root, const char16_t* name, dcf_obj_id_t index, uint64_t size);
+
 // Refresh-task internals.
 int dcf_refresh_start();
 int dcf_scan_dir(dcf_root_group_t* g, const uint8_t* types, dcf_root_t* root, uint32_t dir, uint32_t kind);

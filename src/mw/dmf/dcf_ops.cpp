@@ -1187,3 +1187,8 @@ int dcf_command(mw_cmd_t cmd, mw_arg_t arg)
         return dir_browse(cmd, r);
     return -1;
 }
+
+int dcf_del_file_at_real_root(dcf_root_t* root, const char16_t* name, dcf_obj_id_t index, uint64_t size)
+{
+    return del_at_real_root(root, name, index, size);
+}

@@ -689,6 +689,32 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
     image.clear();
 }
 
+TEST_F(dcf_card, the_cyclic_mode_overwrites_the_next_number_and_wraps_in_its_folder)
+{
+    card({{"DCIM/100MEDIA/TAVO0001.MP4", 1000}, {"DCIM/100MEDIA/TAVO0002.MP4", 1000},
+          {"DCIM/100MEDIA/TAVO0002.THM", 100}, {"DCIM/100MEDIA/TAVO0003.JPG", 1000}});
+    sim::run_in_task([] {
+        const dcf_config_t cfg{0x101b, 3, 900, 999, 100, 3, 0};
+        start(DMF_VR_MIXED, &cfg);
+        char16_t name[200];
+        // After number 3 (the highest, max_file_num 3) comes number 1 of the same folder: its movie
+        // goes first; then number 2 with its thumbnail companion.
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 0}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0001.MP4");
+        write_file(name, 500);
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 0}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0002.MP4");
+        write_file(name, 600);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 3);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
+    });
+    const auto lines = dmfcard::mdir_all(image);
+    EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.THM"));
+    EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0003.JPG"));
+    EXPECT_EQ(fstest::mtools("mdir", image, "-b ::/DCIM/100MEDIA/TAVO0001.MP4").find("EXIT"), std::string::npos);
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
 TEST_F(dcf_card, protect_delete_copy_move_and_merge)
 {
     std::vector<file_t> f = {
