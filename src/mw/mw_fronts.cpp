@@ -1,6 +1,7 @@
 // The module fronts: each handles its registration code and hands every other code to the
 // registered implementation.
 #include "src/comsvc/printk.h"
+#include "src/mw/dmf/dpof.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_front_kinds.h"
@@ -211,6 +212,23 @@ int mw_dpof_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     mw_registry_t& r = mw_registry();
     if (code == MW_DPOF_REGISTER)
         return mw_single_register_once(r.dpof, as_ops(p1), "DPOF has been registered.");
+    if (code >= DPOF_START && code <= DPOF_SLOT5) {
+        if (!r.dpof) {
+            printk("No DPOF was registered.");
+            return -1;
+        }
+        const auto* ops = reinterpret_cast<const mw_dpof_ops_t*>(r.dpof);
+        switch (code) {
+        case DPOF_START:
+            return ops->start ? ops->start(p1, p2) : -1;
+        case DPOF_STOP:
+            return ops->stop ? ops->stop() : -1;
+        case DPOF_SLOT4:
+            return ops->slot4 ? ops->slot4() : -1;
+        default:
+            return ops->slot5 ? ops->slot5() : -1;
+        }
+    }
     return mw_single_forward(r.dpof, code, p1, p2, "No DPOF was registered.");
 }
 

@@ -6,6 +6,8 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff_names.h"
+#include "src/mw/dmf/dpof.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/fmt/fmt_registry.h"
@@ -104,5 +106,9 @@ int mw_register_all()
     mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0);
 
     // The print order's registration answers for the whole start-up.
-    return mw_dpof_cmd(MW_DPOF_REGISTER, 0, 0);
+    dpof_forget();
+    idx_temp_forget();
+    idx_raw_forget();
+    mw_index_reset_contexts();
+    return mw_dpof_cmd(MW_DPOF_REGISTER, reinterpret_cast<mw_arg_t>(&dpof_ops), 0);
 }

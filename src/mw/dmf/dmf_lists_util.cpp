@@ -2,6 +2,7 @@
 #include "src/mw/dmf/dmf_lists_util.h"
 
 #include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
@@ -49,4 +50,24 @@ int dmf_card_wp(int letter)
     if (slot < 0 || slot >= 26 || scardmgr_get_status(slot, &st) < 0)
         return -1;
     return st.write_protect ? 1 : 0;
+}
+
+int dmf_replace_file(const char16_t* work, const char16_t* list)
+{
+    ff_stat_t st{};
+    if (ff_fstat(list, &st) >= 0 && ff_remove(list) < 0)
+        return -1;
+    // The rename refuses an existing name, hence the removal first.
+    return ff_move(work, list) < 0 ? -1 : 0;
+}
+
+void dmf_repair_file(const char16_t* work, const char16_t* list)
+{
+    ff_stat_t st{};
+    if (ff_fstat(work, &st) < 0)
+        return;
+    if (ff_fstat(list, &st) < 0)
+        ff_move(work, list);
+    else
+        ff_remove(work);
 }

@@ -43,3 +43,12 @@ int dmf_active_slot();
 // 1 when the card of that drive letter is write-protected, -1 when its status cannot be read,
 // else 0; the messages are the caller's.
 int dmf_card_wp(int letter);
+
+// A list file rewritten through a work file: the work file is complete and synced before the
+// list file is removed and the work file takes its name. The FAT rename itself is two directory
+// writes; a cut between them is the one window left, and the start-up repair below closes it.
+// 0, or -1 when the old list could not be removed or the work file not renamed.
+int dmf_replace_file(const char16_t* work, const char16_t* list);
+// At start: a work file without its list is the finished rewrite whose rename was cut, so it
+// becomes the list; a work file beside its list is an unfinished rewrite and goes.
+void dmf_repair_file(const char16_t* work, const char16_t* list);
