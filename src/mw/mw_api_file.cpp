@@ -3,6 +3,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api_util.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_wstr.h"
@@ -22,8 +23,10 @@ constexpr int NAME_UNITS = 64;
 constexpr char16_t DUMMY_PATH[] = u"A:\\DUMMY";
 constexpr char DRIVES[] = {'A', 'C', 'D', 'L', 'I'};
 
-uint32_t g_stype[4] = {DMF_STYPE_UNSET, DMF_STYPE_UNSET, DMF_STYPE_UNSET, DMF_STYPE_UNSET};
-char16_t g_active_drive[3] = u"X:";
+// Which manager serves each media kind: the front's vrtype map.
+uint32_t (&g_stype)[4] = dmf_vrtype_map;
+// The front's own "X:": passed as the drive of a lookup it means the active drive.
+char16_t (&g_active_drive)[3] = dmf_cur_drive;
 
 // What one storage type does with a call.
 enum class how : uint8_t { rec, word, zero, fail, dummy, bad };
@@ -141,12 +144,7 @@ int kind_abc(const char* who, mw_cmd_t code, uint32_t kind, mw_arg_t a, mw_arg_t
 
 uint32_t vmp_dmf_stype(uint32_t kind) { return kind <= VMP_KIND_ALL ? g_stype[kind] : DMF_STYPE_UNSET; }
 const char16_t* vmp_dmf_active_drive() { return g_active_drive; }
-void vmp_dmf_reset()
-{
-    for (uint32_t& s : g_stype)
-        s = DMF_STYPE_UNSET;
-    g_active_drive[0] = u'X';
-}
+void vmp_dmf_reset() { dmf_front_reset(); }
 
 int mwapi::dmf_get_segment_num(uint32_t kind, const char16_t* path)
 {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
 
 // Media kinds.
@@ -13,12 +14,7 @@ enum : uint32_t { VMP_KIND_STILL = 0, VMP_KIND_SOUND = 1, VMP_KIND_MOVIE = 2, VM
 enum : uint32_t { DMF_STYPE_DCF = 0, DMF_STYPE_AVCHD = 1, DMF_STYPE_DCF2 = 2, DMF_STYPE_NONE = 3, DMF_STYPE_UNSET = 4 };
 
 // The record of 0xbc000002.
-struct vmp_dmf_inst_t {
-    uint16_t drive;
-    uint32_t kind;
-    uint32_t dmf_id;
-    const void* cfg;
-};
+using vmp_dmf_inst_t = mw_dmf_inst_t;
 
 int VMP_config_dmf(uint32_t stype, uint32_t kind, const void* cfg);
 

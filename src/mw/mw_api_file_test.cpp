@@ -25,7 +25,6 @@ void fresh(int active = 0)
     vmp_dmf_reset();
     if (active >= 0)
         VMP_set_active_drive(active);
-    g_answer[LOOKUP] = 1; // the instance's manager id
 }
 
 // The commands after the lookup.
@@ -54,7 +53,7 @@ TEST(mw_api_file, config_sets_types_and_creates_instances)
         std::vector<uint16_t> drives;
         g_hook[0xbc000002] = [](mw_arg_t p1, mw_arg_t) {
             const auto* r = reinterpret_cast<const vmp_dmf_inst_t*>(p1);
-            EXPECT_EQ(r->kind, VMP_KIND_MOVIE);
+            EXPECT_EQ(r->vrtype, VMP_KIND_MOVIE);
             EXPECT_EQ(r->dmf_id, DMF_STYPE_AVCHD);
         };
         EXPECT_EQ(VMP_config_dmf(DMF_STYPE_AVCHD, VMP_KIND_MOVIE, &cfg), 0);
@@ -65,8 +64,9 @@ TEST(mw_api_file, config_sets_types_and_creates_instances)
         EXPECT_EQ(drives.size(), 5u);
         EXPECT_EQ(vmp_dmf_stype(VMP_KIND_MOVIE), DMF_STYPE_AVCHD);
         EXPECT_EQ(vmp_dmf_stype(VMP_KIND_STILL), DMF_STYPE_UNSET);
-        // The active drive's index is re-initialised with its drive string.
+        // The active drive's index is re-initialised with its drive string, at the manager bound.
         EXPECT_EQ(g_seen.back().code, 0xbc000031u);
+        EXPECT_EQ(g_seen.back().p1, mw_arg_t(DMF_STYPE_AVCHD));
 
         // Type 3 for all kinds creates nothing; names come back as the dummy path.
         fresh();
@@ -134,9 +134,6 @@ TEST(mw_api_file, records_per_storage_type)
                 g_rec_words[c.code] = c.words > 0 && want.size() > 1 ? int(want.size()) : 0;
                 const int rval = c.call();
                 const auto s = sent();
-                ASSERT_GE(g_seen.size(), 1u) << c.name;
-                EXPECT_EQ(g_seen[0].code, LOOKUP) << c.name;
-                EXPECT_EQ(g_seen[0].p1, A(vmp_dmf_active_drive())) << c.name;
                 if (want.empty()) {
                     EXPECT_TRUE(s.empty()) << c.name;
                     EXPECT_EQ(rval, c.avchd_answer) << c.name;
@@ -145,7 +142,7 @@ TEST(mw_api_file, records_per_storage_type)
                 ASSERT_EQ(s.size(), 1u) << c.name << " stype " << st;
                 EXPECT_EQ(rval, 42) << c.name;
                 EXPECT_EQ(s[0].code, c.code) << c.name;
-                EXPECT_EQ(s[0].p1, 1u) << c.name; // the id the lookup found
+                EXPECT_EQ(s[0].p1, mw_arg_t(st)) << c.name; // the id the lookup found
                 if (c.words > 0 && want.size() > 1)
                     EXPECT_EQ(W(s[0].rec.begin(), s[0].rec.begin() + long(want.size())), want) << c.name << " stype " << st;
                 else
@@ -215,14 +212,19 @@ TEST(mw_api_file, maker_calls_go_to_the_avchd_manager_without_a_lookup)
 TEST(mw_api_file, date_sort_mode_falls_back_to_the_given_drive)
 {
     sim::run_in_task([] {
-        fresh();
+        // Drive B has no instance; the given drive C has one.
+        fresh(1);
         VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, nullptr);
         g_seen.clear();
-        g_answer[LOOKUP] = -1;
-        EXPECT_EQ(VMP_dmf_set_date_sort_mode(1, 'C'), -1);
+        EXPECT_EQ(VMP_dmf_set_date_sort_mode(1, 'C'), 0);
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].code, 0xbc000040u);
+        EXPECT_EQ(g_seen[0].p1, mw_arg_t(DMF_STYPE_DCF));
+        // Neither: refused before anything is sent.
+        g_seen.clear();
+        EXPECT_EQ(VMP_dmf_set_date_sort_mode(1, 'B'), -1);
         EXPECT_TRUE(mw_printed("Invalid ID"));
-        ASSERT_EQ(g_seen.size(), 2u);
-        EXPECT_NE(g_seen[1].p1, A(vmp_dmf_active_drive()));
+        EXPECT_TRUE(g_seen.empty());
     });
 }
 

@@ -10,6 +10,7 @@
 #include "src/comsvc/comsvc.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
 
@@ -52,7 +53,13 @@ inline int record(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 inline int init0() { return 0; }
 inline int dmf_init(mw_dmf_reg_t*) { return 0; }
 inline constexpr mw_ops_t MODULE = {.init = init0, .func = record};
-inline constexpr mw_dmf_ops_t DMF = {.init = dmf_init, .func = record};
+// A media-file manager per DMF id: its commands are kept with that id as their first word, and
+// its create slot as 0xbc000002 with the instance record.
+inline int dmf_create(const void* inst) { return record(0xbc000002u, reinterpret_cast<mw_arg_t>(inst), 0); }
+template <mw_arg_t ID> int dmf_func(mw_cmd_t code, mw_arg_t a) { return record(code, ID, a); }
+template <mw_arg_t ID>
+inline constexpr mw_dmf_ops_t DMF_OF = {.init = dmf_init, .create = dmf_create, .reserved = nullptr, .set = nullptr, .get = nullptr, .func = dmf_func<ID>};
+inline constexpr const mw_dmf_ops_t* DMF[3] = {&DMF_OF<0>, &DMF_OF<1>, &DMF_OF<2>};
 // A format's table has seven slots: its set and get are kept as the front's code with the three
 // words {ctx, parameter, value} it was given.
 inline int fmt_param(mw_cmd_t code, ctx_format_t* ctx, uint32_t param, mw_arg_t value)
@@ -77,6 +84,7 @@ inline void setup(unsigned which = F_ALL)
 {
     comsvc_init();
     mw_registry_clear();
+    dmf_front_reset();
     mw_sys_reset();
     g_seen.clear();
     g_answer.clear();
@@ -103,7 +111,7 @@ inline void setup(unsigned which = F_ALL)
     if (which & F_DMF) {
         for (uint32_t i = 0; i < 3; ++i) {
             mw_dmf_reg_t r{i};
-            mw_dmf_cmd(MW_DMF_REGISTER, A(&DMF), A(&r));
+            mw_dmf_cmd(MW_DMF_REGISTER, A(DMF[i]), A(&r));
         }
     }
     mw_impl_ids_reset();

@@ -352,6 +352,8 @@ void run(uint32_t code, uintptr_t a, uintptr_t b)
 
 void mw_async_op_task(VP_INT)
 {
+    // Every path a request carries is UTF-16 (the slots hold char16_t names).
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
     for (;;) {
         uint32_t code = 0;
         uintptr_t a = 0, b = 0;

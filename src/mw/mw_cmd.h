@@ -65,13 +65,20 @@ struct mw_ops_t {
     int (*func)(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
 };
 
-// A media-file manager's registration record: its first word is the manager id.
+// A media-file manager's id word: 0..2, or 255 for "the implementation chooses".
 struct mw_dmf_reg_t {
     uint32_t id;
 };
+// A media-file manager's six slots. create takes the front's instance record (src/mw/dmf/dmf.h);
+// the third slot is never called; set and get serve 0xbc000005 and 0xbc000006; func every other
+// command, with the front call's second argument.
 struct mw_dmf_ops_t {
     int (*init)(mw_dmf_reg_t* rec);
-    int (*func)(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
+    int (*create)(const void* inst);
+    int (*reserved)();
+    int (*set)(mw_arg_t a, mw_arg_t b);
+    int (*get)(mw_arg_t a, mw_arg_t b);
+    int (*func)(mw_cmd_t code, mw_arg_t arg);
 };
 
 inline constexpr int MW_STREAM_MAX = 15;

@@ -1,6 +1,7 @@
 // The module fronts: each handles its registration code and hands every other code to the
 // registered implementation.
 #include "src/comsvc/printk.h"
+#include "src/mw/dmf/dmf_front.h"
 #include "src/mw/dmf/dpof.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_cmd.h"
@@ -175,7 +176,8 @@ int mw_editor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 int mw_dmf_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
     mw_registry_t& r = mw_registry();
-    if (code == MW_DMF_REGISTER) {
+    switch (code) {
+    case MW_DMF_REGISTER: {
         const auto* ops = reinterpret_cast<const mw_dmf_ops_t*>(p1);
         auto* rec = reinterpret_cast<mw_dmf_reg_t*>(p2);
         if (!ops || !ops->init || !rec)
@@ -190,13 +192,53 @@ int mw_dmf_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
             r.dmf[rec->id] = ops;
         return rval;
     }
-    // Every other code goes to the implementation the instance's manager id names (p1's low
-    // byte); with none the first registered one answers.
-    const uint32_t id = uint32_t(p1) < MW_DMF_MAX ? uint32_t(p1) : 0;
-    const mw_dmf_ops_t* ops = r.dmf[id];
+    case DMF_CMD_CREATE_INST:
+        return dmf_inst_create(reinterpret_cast<const mw_dmf_inst_t*>(p1), reinterpret_cast<uint32_t*>(p2));
+    case DMF_CMD_NOP:
+        return 0;
+    case DMF_CMD_FIND:
+        return dmf_inst_find(reinterpret_cast<const char16_t*>(p1), uint32_t(p2));
+    case DMF_CMD_SET:
+    case DMF_CMD_GET: {
+        // The instance index comes from the caller: bounded by the instances made.
+        const uint32_t id = dmf_inst_id(p1);
+        if (id >= uint32_t(MW_DMF_MAX)) {
+            printk("MW didn't have such DMF implementation -- %d", int(id));
+            return -1;
+        }
+        const mw_dmf_ops_t* ops = r.dmf[id];
+        const auto* w = reinterpret_cast<const mw_arg_t*>(p2);
+        auto slot = code == DMF_CMD_SET ? (ops ? ops->set : nullptr) : (ops ? ops->get : nullptr);
+        if (!slot || !w)
+            return -1;
+        return slot(w[0], w[1]);
+    }
+    case DMF_CMD_INIT_DRIVE:
+    case DMF_CMD_SET_ROOT_EX: {
+        // Every implementation in use: the DCF's slot when a vrtype is bound to it, then AVCHD's.
+        int rval = -1;
+        if (dmf_bound_to_dcf() && r.dmf[0] && r.dmf[0]->func)
+            rval = r.dmf[0]->func(code, p2);
+        if (dmf_bound_to(DMF_BIND_AVCHD) && r.dmf[1] && r.dmf[1]->func)
+            rval = r.dmf[1]->func(code, p2);
+        return rval;
+    }
+    case DMF_CMD_SET_CONFIG:
+    case DMF_CMD_GET_CONFIG:
+    case DMF_CMD_STATUS:
+        if (dmf_bound_to_dcf() && r.dmf[0] && r.dmf[0]->func)
+            return r.dmf[0]->func(code, p2);
+        return -1;
+    default:
+        break;
+    }
+    // The DMF id comes from the caller: one outside the three slots is refused, never read past.
+    if (p1 >= mw_arg_t(MW_DMF_MAX))
+        return -1;
+    const mw_dmf_ops_t* ops = r.dmf[p1];
     if (!ops || !ops->func)
         return -1;
-    return ops->func(code, p1, p2);
+    return ops->func(code, p2);
 }
 
 int mw_playlist_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

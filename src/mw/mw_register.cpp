@@ -10,6 +10,8 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_ext.h"
 #include "src/mw/mw_frmon_avsync.h"
@@ -104,6 +106,15 @@ int mw_register_all()
 
     mw_ext_reset();
     mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0);
+
+    // The media-file managers: the DCF twice (DCF naming as id 0, custom digit counts as id 2),
+    // sharing one control record; no AVCHD database is built in, so its slot stays empty.
+    dmf_front_reset();
+    dcf_reset();
+    for (mw_dmf_reg_t& word : dcf_id_word) {
+        word.id = MW_DMF_ID_NONE;
+        mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&word));
+    }
 
     // The print order's registration answers for the whole start-up.
     dpof_forget();

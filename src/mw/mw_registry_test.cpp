@@ -187,7 +187,9 @@ TEST(mw_registry, registration_kinds)
         EXPECT_EQ(mw_resource_cmd(0xb8000005, 0, 0), 106);
         // Media-file manager ids.
         g_init_result = 0;
-        static constexpr mw_dmf_ops_t DMF = {.init = [](mw_dmf_reg_t*) { return 0; }, .func = test_func<9>};
+        static constexpr mw_dmf_ops_t DMF = {
+            .init = [](mw_dmf_reg_t*) { return 0; }, .create = nullptr, .reserved = nullptr, .set = nullptr,
+            .get = nullptr, .func = nullptr};
         mw_dmf_reg_t rec{.id = 3};
         EXPECT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, arg(&DMF), arg(&rec)), -1);
         EXPECT_TRUE(mw_printed("mw_dmf_register: Invalid DMF id: 3", 2));

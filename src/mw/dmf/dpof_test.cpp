@@ -10,6 +10,8 @@
 #include "sim/kernel/harness.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/dmf/dmf_lists_test_util.h"
 #include "src/mw/dmf/dpof.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
@@ -21,58 +23,17 @@ namespace {
 
 mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
-// A stand-in media-file manager: DCF names "X:\DCIM\dddMEDIA\TAVOffff.JPG" and their indexes.
-uint32_t name_to_index(const char16_t* n)
-{
-    const char16_t* d = wstr_str(n, u"DCIM\\");
-    const char16_t* dot = wstr_rchr(n, u'.');
-    if (!d || !dot || dot - n < 4)
-        return 0;
-    const uint32_t dir = uint32_t((d[5] - u'0') * 100 + (d[6] - u'0') * 10 + (d[7] - u'0'));
-    uint32_t file = 0;
-    for (const char16_t* p = dot - 4; p < dot; ++p)
-        file = file * 10 + uint32_t(*p - u'0');
-    return 0x40000000u | dir << 17 | file;
-}
-int fake_init(mw_dmf_reg_t* r)
-{
-    r->id = 0;
-    return 0;
-}
-int fake_func(mw_cmd_t code, mw_arg_t, mw_arg_t p2)
-{
-    const auto* w = reinterpret_cast<const mw_arg_t*>(p2);
-    switch (code) {
-    case 0xbc000004u:
-        return 0;
-    case 0xbc000033u:
-        return int(name_to_index(reinterpret_cast<const char16_t*>(w[1])));
-    case 0xbc000032u: {
-        char buf[64];
-        const auto index = uint32_t(w[0]);
-        std::snprintf(buf, sizeof buf, "D:\\DCIM\\%03uMEDIA\\TAVO%04u.JPG", (index >> 17) & 0x3ff, index & 0x1ffff);
-        wstr_from_ascii(buf, reinterpret_cast<char16_t*>(w[1]));
-        return 0;
-    }
-    default:
-        return -1;
-    }
-}
-const mw_dmf_ops_t FAKE_DMF = {.init = fake_init, .func = fake_func};
-
 class dpof_card : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        image = fstest::make_fat_image("dpof", "-F 16", 65536);
+        std::vector<dmfcard::file_t> files = dmfcard::dcf_tree(100, 1, 1, 3, "JPG");
+        const auto more = dmfcard::dcf_tree(101, 1, 1, 1, "JPG");
+        const auto many = dmfcard::dcf_tree(102, 1, 1, 70, "JPG", 16);
+        files.insert(files.end(), more.begin(), more.end());
+        files.insert(files.end(), many.begin(), many.end());
+        image = dmfcard::build(::testing::UnitTest::GetInstance()->current_test_info()->name(), files);
         ASSERT_FALSE(image.empty());
-        const std::string f = image + ".jpg";
-        ASSERT_TRUE(fstest::ok(fstest::run("printf jpeg > " + f)));
-        ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", image, "::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA")));
-        for (const char* n : {"100MEDIA/TAVO0001.JPG", "100MEDIA/TAVO0002.JPG", "100MEDIA/TAVO0003.JPG",
-                              "101MEDIA/TAVO0001.JPG"})
-            ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, f + " ::DCIM/" + std::string(n))));
-        std::remove(f.c_str());
     }
     void TearDown() override { std::remove(image.c_str()); }
     void put(const std::string& name, const std::string& text)
@@ -100,14 +61,8 @@ protected:
     {
         fstest::insert(image);
         sim::run_in_task([&] {
-            fstest::boot_storage();
-            mw_registry_clear();
-            mw_sys_reset();
-            ff_set_all_unicode_mode(1);
-            mw_set_active_drive(3);
+            dmflists::start_dcf(DMF_VR_PHOTO);
             dpof_forget();
-            mw_dmf_reg_t reg{0};
-            ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, A(&FAKE_DMF), A(&reg)), 0);
             ASSERT_EQ(mw_dpof_cmd(MW_DPOF_REGISTER, A(&dpof_ops), 0), 0);
             const uint32_t on = 1;
             ASSERT_EQ(mw_dpof_cmd(DPOF_START, A(&on), 0), 0);

@@ -6,6 +6,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/le_bytes.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf_lists_util.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_sys.h"

@@ -78,7 +78,3 @@ struct idx_raw_dev_t {
 idx_raw_dev_t idx_raw_default_dev();
 // Replaces the filling of the next init (null: back to the default).
 void idx_raw_use_dev(const idx_raw_dev_t* dev);
-
-// The index file of a movie (the DCF's temporary-index naming): the name up to its last "."
-// followed by ".IDX"; 0, or -1.
-int dcf_get_tmp_name(char16_t* out, int len, const char16_t* source);

@@ -1,0 +1,107 @@
+// What the DCF implementation's modules share among themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "src/fio/ff.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/peripheral/rtc/rtc.h"
+
+uint32_t dcfu_pow10(int n);
+// Pool-1 blocks, zeroed; a failure prints "Fail to get mpl, size %x".
+void* dcf_alloc(uint32_t size);
+void dcf_free(void* p);
+// The directory table: which numbers exist and their name parts.
+void dcf_dir_table_set(uint32_t dir, const char16_t* part);
+bool dcf_dir_table_has(uint32_t dir);
+void dcf_dir_table_clear();
+// The commands on roots and objects (after the control-record commands).
+int dcf_command(mw_cmd_t cmd, mw_arg_t arg);
+extern const char16_t* const dcf_ext_table[4][4];
+int dcfu_kind_to_root_type(int kind);
+int dcfu_check_index_in(const dcf_root_t* root, dcf_obj_id_t index);
+int dcfu_get_small_suffix(char16_t* out);
+// The directory's recorded name part (empty when none), and the directory path of a number.
+const char16_t* dcfu_dir_part(uint32_t dir);
+void dcfu_dir_path(const dcf_root_t* root, uint32_t dir, char16_t* out, int cap);
+// Appends the date-stamp prefix of file_pfix_mode; -1 when it does not fit its width.
+int dcfu_date_prefix(char16_t* buf, int mode, uint32_t dir, int dir_digits);
+
+// The active group and its root of a type (null when missing or the medium is not FAT).
+dcf_root_group_t* dcf_active_group();
+dcf_root_t* dcf_active_root(uint32_t type);
+dcf_root_t* dcf_group_root(const dcf_root_group_t* g, uint32_t type);
+
+// Root locks.
+struct dcf_lock {
+    explicit dcf_lock(const dcf_root_t* r);
+    ~dcf_lock();
+    dcf_lock(const dcf_lock&) = delete;
+    dcf_lock& operator=(const dcf_lock&) = delete;
+    int16_t id;
+};
+
+// The calling task's file names are UTF-16 while one of these lives.
+struct dcf_wide_names {
+    dcf_wide_names();
+    ~dcf_wide_names();
+    dcf_wide_names(const dcf_wide_names&) = delete;
+    dcf_wide_names& operator=(const dcf_wide_names&) = delete;
+    int old;
+};
+
+// A search record from pool 1, given back at the end of its scope.
+struct dcf_dta {
+    dcf_dta();
+    ~dcf_dta();
+    dcf_dta(const dcf_dta&) = delete;
+    dcf_dta& operator=(const dcf_dta&) = delete;
+    FF_DTA* d = nullptr;
+    void* raw = nullptr;
+};
+// The entry's name as the DCF reads it: its long name, or the short one when it has none.
+const char16_t* dcf_dta_name(const FF_DTA* d);
+
+// Maps and bookkeeping.
+int dcfu_alloc_maps(dcf_root_t* root);
+void dcfu_ring_init(dcf_ring_t* ring);
+int dcfu_ring_push(dcf_ring_t* ring, dcf_obj_id_t index);
+int dcfu_ring_remove(dcf_ring_t* ring, dcf_obj_id_t index);
+int dcfu_flush_size_ring(dcf_root_t* root, dcf_root_t* second);
+int dcfu_add_obj(dcf_root_t* root, dcf_obj_id_t index, uint32_t attr, uint64_t size, uint32_t kind);
+int dcfu_reset_root_scan(dcf_root_t* root, int keep_cursor);
+int dcfu_create_obj_dir(dcf_root_group_t* g, dcf_root_t* root, dcf_obj_id_t index);
+int del_dcf_ele(dcf_root_t* root, dcf_obj_id_t index, const char16_t* name, uint32_t reserved, uint64_t size);
+int dcfu_sub_size(dcf_root_t* root, dcf_obj_id_t index, uint64_t size);
+dcf_dirset_t* dcf_root_set(const dcf_root_group_t* g, const dcf_root_t* root);
+dcf_root_group_t* dcf_root_owner(const dcf_root_t* root);
+uint32_t dcf_set_dir_files(const dcf_root_group_t* g, const dcf_dirset_t* set, uint32_t dir);
+
+// Object information.
+struct dcf_ele_info_t {
+    uint8_t count;
+    uint8_t thm;
+    uint8_t ifo;
+    uint8_t small;
+    uint32_t read_only;
+    uint32_t size;
+};
+int dcfu_get_obj_info(dcf_root_t* root, dcf_ele_info_t* info, dcf_obj_id_t index, char16_t* name);
+int64_t dcfu_next_obj(dcf_root_t* root, dcf_obj_id_t index);
+int64_t dcfu_prev_obj(dcf_root_t* root, dcf_obj_id_t index);
+int dcfu_set_cur_obj(dcf_root_t* root, dcf_obj_id_t index);
+int check_dcf_ele_by_fn(dcf_root_t* root, const char16_t* name, dcf_ele_info_t* info);
+int dcfu_sync_read_only(dcf_root_t* root, dcf_obj_id_t index, int* flag);
+void dcfu_snd_message(uint32_t root_type, uint32_t msg_type);
+
+// Pending segments of a scan (per group).
+int dcfu_add_pending(dcf_root_group_t* g, dcf_obj_id_t index, uint64_t size);
+uint64_t check_pending_dcf_ele(dcf_root_group_t* g, dcf_obj_id_t index);
+int release_pending_list(dcf_root_group_t* g);
+// Makes the map hold dir: copied from another of the root's maps that holds it, else rebuilt by
+// the refresh task (kind) and waited for. 0 or -1.
+int dcf_bring_map(dcf_root_t* root, dcf_num_map_t* map, uint32_t dir, uint32_t kind);
+
+// Refresh-task internals.
+int dcf_refresh_start();
+int dcf_scan_dir(dcf_root_group_t* g, const uint8_t* types, dcf_root_t* root, uint32_t dir, uint32_t kind);

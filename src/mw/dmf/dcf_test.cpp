@@ -1,0 +1,725 @@
+// The DCF media-file manager on card images built with mkfs.fat and mtools: names and indexes,
+// number maps, drive initialisation and the background scan, creation, browsing and the object
+// operations, each checked afterwards with fsck.fat, mdir and mattrib.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "sim/kernel/itron.h"
+#include "src/comsvc/comsvc.h"
+#include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
+#include "src/fio/fs_test_util.h"
+#include "src/fio/scardmgr.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_async_op.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/mw_wstr.h"
+
+namespace {
+
+using dmfcard::file_t;
+
+std::vector<hmsg_t> g_events;
+void collect(hmsg_t e) { g_events.push_back(e); }
+
+mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+[[maybe_unused]] std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string N(const char16_t* s)
+{
+    std::string out;
+    for (; s && *s; ++s)
+        out += char(*s);
+    return out;
+}
+
+const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+
+// The middleware parts the DCF needs, the card up as drive D:, the DCF registered, an instance
+// of vrtype for D: and the drive initialised (waiting for the whole card).
+void start(uint32_t vrtype = DMF_VR_MIXED, const dcf_config_t* cfg = nullptr)
+{
+    fstest::boot_storage();
+    mw_registry_clear();
+    mw_sys_reset();
+    ASSERT_EQ(mw_async_op_init(), 0);
+    mw_set_app_callback(collect);
+    g_events.clear();
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+    dmf_front_reset();
+    dcf_reset();
+    for (mw_dmf_reg_t& w : dcf_id_word) {
+        w.id = MW_DMF_ID_NONE;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, A(&dcf_dmf_ops), A(&w)), 0);
+    }
+    mw_set_active_drive(3);
+    const mw_dmf_inst_t inst{u'D', vrtype, 0, &DCF_ARGS};
+    uint32_t index = 0;
+    ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&inst), A(&index)), 0);
+    if (cfg) {
+        ASSERT_EQ(dcf_func(DCF_SET_CONFIG, A(cfg)), 0);
+    }
+    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), 0);
+}
+
+// Lets the asynchronous file operations (lower priority than the test body) finish.
+[[maybe_unused]] void settle() { dly_tsk(3000); }
+
+int cmd(mw_cmd_t c, std::initializer_list<mw_arg_t> words)
+{
+    mw_arg_t r[6] = {};
+    int i = 0;
+    for (mw_arg_t w : words)
+        r[i++] = w;
+    return mw_dmf_cmd(c, 0, A(r));
+}
+
+class dcf_card : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        fstest::eject();
+        if (!image.empty())
+            std::remove(image.c_str());
+    }
+    void card(const std::vector<file_t>& files, uint64_t sectors = 131072)
+    {
+        image = dmfcard::build(::testing::UnitTest::GetInstance()->current_test_info()->name(), files, "-F 32", sectors);
+        ASSERT_FALSE(image.empty());
+        fstest::insert(image);
+    }
+    std::string image;
+};
+
+// ---- Without a card: the front, names, indexes, maps --------------------------------------------
+
+// The DCF registered and one instance for drive D: (no medium needed to set roots up).
+dcf_root_t* roots_only(uint32_t vrtype, uint32_t dmf_id = 0, const void* args = &DCF_ARGS)
+{
+    comsvc_init();
+    mw_registry_clear();
+    mw_sys_reset();
+    dmf_front_reset();
+    dcf_reset();
+    for (mw_dmf_reg_t& w : dcf_id_word) {
+        w.id = MW_DMF_ID_NONE;
+        mw_dmf_cmd(MW_DMF_REGISTER, A(&dcf_dmf_ops), A(&w));
+    }
+    const mw_dmf_inst_t inst{u'D', vrtype, dmf_id, args};
+    uint32_t index = 0;
+    if (mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&inst), A(&index)) < 0)
+        return nullptr;
+    dcf_ctrl_t* c = dcf_ctrl();
+    return c->groups[0].root[vrtype == DMF_VR_MIXED ? 0 : vrtype];
+}
+
+TEST(dcf_names, names_give_indexes_and_indexes_give_the_names_back)
+{
+    sim::run_in_task([] {
+        dcf_root_t* photo = roots_only(DMF_VR_MIXED);
+        ASSERT_NE(photo, nullptr);
+        dcf_root_t* movie = dcf_ctrl()->groups[0].root[2];
+        struct Case {
+            const char* name;
+            dcf_obj_id_t index;  // 0: not a DCF name
+            bool round_trip;     // the index names the file again
+        };
+        const Case cases[] = {
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 0x40000000u | 100u << 17 | 1, true},
+            {"D:\\DCIM\\999MEDIA\\TAVO9999.JPG", 0x40000000u | 999u << 17 | 9999, true},
+            {"D:\\DCIM\\123MEDIA\\TAVO0042.MP4", 0x40000000u | 123u << 17 | 42, true},
+            {"D:\\DCIM\\100MEDIA\\TAVO0001_SMALL.JPG", 0x40000000u | 100u << 17 | 1, false},
+            {"D:\\DCIM\\100MEDIA\\TAVO0000.JPG", 0, false},    // number 0
+            {"D:\\DCIM\\100MEDIA\\TAVO00A1.JPG", 0, false},    // not digits
+            {"D:\\DCIM\\100MEDIA\\TAVO0001", 0, false},        // no "."
+            {"TAVO0007.JPG", 0x40000000u | 7, false},           // no separator: directory 0
+            {"D:\\DCIM\\1500MEDIA\\TAVO0001.JPG", 0x40000000u | (150u & 0x3ff) << 17 | 1, false},
+            {"D:/DCIM/105MEDIA/TAVO0003.JPG", 0x40000000u | 105u << 17 | 3, false},
+        };
+        for (const Case& c : cases) {
+            const std::u16string n = W(c.name);
+            EXPECT_EQ(dcfu_fn_to_index(n.c_str(), 3, 4), c.index) << c.name;
+            if (!c.round_trip)
+                continue;
+            dcf_root_t* r = dcfu_get_obj_type(n.c_str()) == 2 ? movie : photo;
+            char16_t back[200];
+            const char16_t* ext = wstr_rchr(n.c_str(), u'.');
+            dcfu_index_to_fn(r, c.index, ext, 200, back);
+            EXPECT_EQ(N(back), c.name);
+        }
+        // A name whose number does not fit the buffer is left empty, never cut.
+        char16_t small[10] = u"junk";
+        dcfu_index_to_fn(photo, cases[0].index, u".JPG", 10, small);
+        EXPECT_EQ(small[0], 0);
+        // A directory number above 1023 keeps its low 10 bits.
+        EXPECT_EQ(dcfu_make_index(1100, 1), 0x40000000u | (1100u & 0x3ff) << 17 | 1);
+        EXPECT_EQ(dcfu_index_to_dir(dcfu_make_index(999, 9999)), 999u);
+        EXPECT_EQ(dcfu_index_to_file(dcfu_make_index(999, 9999)), 9999u);
+
+        // Types by extension, media kinds, the extension table's rows.
+        EXPECT_EQ(dcfu_get_obj_type(u"A.PLS"), -1);
+        EXPECT_EQ(dcfu_get_obj_type(u"A.thm"), 2);
+        EXPECT_EQ(dcfu_get_obj_type(u"A.m2ts"), 2);
+        EXPECT_EQ(dcfu_get_obj_type(u"A.wav"), 1);
+        EXPECT_EQ(dcfu_get_media_kind(u".thm", 0), 0);
+        EXPECT_EQ(dcfu_get_media_kind(u".thm", 1), 1);
+        EXPECT_EQ(dcfu_get_media_kind(u".mp3", 0), 3);
+        EXPECT_EQ(dcfu_ext_root_type(u"X.MP4"), 2);
+        EXPECT_EQ(dcfu_ext_root_type(u"X.MTS"), 3);
+        EXPECT_EQ(dcfu_get_container_kind(u".MOV"), 2);
+
+        // Name checks of the root.
+        EXPECT_EQ(dcfu_check_dir_name(photo, u"100MEDIA"), 0);
+        EXPECT_EQ(dcfu_check_dir_name(photo, u"100media"), -1);
+        int number = 0;
+        EXPECT_EQ(dcfu_parse_dir_name(photo, u"101ABCDE", &number), 0);
+        EXPECT_EQ(number, 101);
+        EXPECT_EQ(dcfu_parse_dir_name(photo, u"000MEDIA", &number), -1);
+        EXPECT_EQ(dcfu_parse_dir_name(photo, u"100MED", &number), -1);
+        EXPECT_EQ(dcfu_parse_dir_name(photo, u"10AMEDIA", &number), -1);
+        EXPECT_EQ(dcfu_is_main_file(photo, u"TAVO0001.JPG"), 1);
+        EXPECT_EQ(dcfu_is_main_file(photo, u"TA010001.JPG"), 0);    // a segment
+        EXPECT_EQ(dcfu_is_main_file(photo, u"TAVO0001.THM"), 0);
+        EXPECT_EQ(dcfu_is_main_file(photo, u"TAVO0001_small.JPG"), 0);
+        EXPECT_EQ(dcfu_is_main_file(photo, u"TAVO0001.TXT"), 0);
+    });
+}
+
+TEST(dcf_names, root_configurations_are_checked)
+{
+    sim::run_in_task([] {
+        struct Case {
+            uint32_t dmf_id;
+            const char16_t* dir_prefix;
+            const char16_t* file_prefix;
+            uint32_t D, F;
+            bool ok;
+            const char* message;
+        };
+        const Case cases[] = {
+            {0, u"MEDIA", u"TAVO", 3, 4, true, nullptr},
+            {0, u"MEDI", u"TAVO", 3, 4, false, "The length of the dir_prefix MEDI is not right"},
+            {0, u"MEDIAX", u"TAVO", 3, 4, false, "The length of the dir_prefix MEDIAX is not right"},
+            {0, u"MEDIA", u"TAV", 3, 4, false, "The length of the file_prefix TAV is not right"},
+            {2, u"ABCDEFGH", u"CLIP", 3, 4, true, nullptr},
+            {2, u"ABCDEFGHI", u"CLIP", 3, 4, false, nullptr},
+            {2, u"MEDIA", u"CLIP", 4, 4, false, nullptr},  // four directory digits
+            {2, u"MEDIA", u"CLIP", 3, 6, false, nullptr},  // six file digits
+            {2, u"MEDIA", u"CLIP", 3, 5, true, nullptr},
+        };
+        for (const Case& c : cases) {
+            const dcf_create_args_t a0{nullptr, nullptr, c.dir_prefix, c.file_prefix};
+            const dcf_create_args2_t a2{u"CAM", c.dir_prefix, c.file_prefix, 0, c.D, c.F};
+            const void* args = c.dmf_id == 0 ? static_cast<const void*>(&a0) : &a2;
+            dcf_root_t* r = roots_only(DMF_VR_PHOTO, c.dmf_id, args);
+            EXPECT_EQ(r != nullptr && dcf_ctrl()->root_count == 1, c.ok) << N(c.dir_prefix) << " " << c.D << c.F;
+            if (c.message) {
+                EXPECT_TRUE(mw_printed(c.message)) << c.message;
+            }
+            if (c.ok && c.dmf_id == 2) {
+                EXPECT_EQ(N(r->path), "D:\\CAM");
+                EXPECT_EQ(r->highest_possible, dcfu_make_index(999, c.F == 5 ? 99999 : 9999));
+            }
+        }
+        // The defaults right after init, and the limits of the configuration command.
+        roots_only(DMF_VR_PHOTO);
+        dcf_config_t cfg{};
+        EXPECT_EQ(dcf_func(DCF_GET_CONFIG, A(&cfg)), 0);
+        EXPECT_EQ(cfg.flags, 0x101bu);
+        EXPECT_EQ(cfg.max_file_num, 999);
+        EXPECT_EQ(cfg.max_dir_count, 900);
+        EXPECT_EQ(cfg.max_dir_num, 999);
+        EXPECT_EQ(cfg.min_dir_num, 100);
+        EXPECT_EQ(cfg.create_mode, 0);
+        EXPECT_EQ(cfg.file_pfix_mode, 0);
+        dcf_config_t bad = cfg;
+        bad.max_file_num = 10000;
+        EXPECT_EQ(dcf_func(DCF_SET_CONFIG, A(&bad)), -1);
+        EXPECT_TRUE(mw_printed("invalid max_file_num"));
+        EXPECT_EQ(dcf_func(DCF_STATUS, 0) & 1, 1);   // the failure is in the status word
+        bad = cfg;
+        bad.min_dir_num = 99;
+        EXPECT_EQ(dcf_func(DCF_SET_CONFIG, A(&bad)), -1);
+        EXPECT_TRUE(mw_printed("invalid min_dir_num"));
+        EXPECT_EQ(dcf_func(DCF_GET_CONFIG, A(&cfg)), 0);
+        EXPECT_EQ(cfg.min_dir_num, 100);
+        EXPECT_EQ(dcf_func(DCF_STATUS, 0) & 1, 0);   // and clear after the next success
+        // A root type the group lacks.
+        char16_t name[64];
+        EXPECT_EQ(cmd(DCF_FIRST, {3, A(name), 64}), -1);
+        // The index name comes from the movie's: the recorder and the index stores share it.
+        const mw_arg_t r[3] = {A(name), 64, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4")};
+        EXPECT_EQ(dcf_func(DCF_TMP_NAME, A(r)), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0001.IDX");
+        const mw_arg_t tight[3] = {A(name), 29, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4")};
+        EXPECT_EQ(dcf_func(DCF_TMP_NAME, A(tight)), -1);
+        const mw_arg_t nodot[3] = {A(name), 64, A(u"D:\\DCIM\\100MEDIA\\TAVO0001")};
+        EXPECT_EQ(dcf_func(DCF_TMP_NAME, A(nodot)), -1);
+    });
+}
+
+TEST(dcf_maps, number_maps_and_directory_sets)
+{
+    sim::run_in_task([] {
+        dcf_root_t* r = roots_only(DMF_VR_PHOTO);
+        ASSERT_NE(r, nullptr);
+        dcf_num_map_t* m = r->work;
+        EXPECT_EQ(m->length, 1250);
+        dcfu_reset_map(m);
+        m->dir = 100;
+        EXPECT_EQ(dcfu_map_last(m), 0);
+        EXPECT_EQ(get_last_file_index(m), int64_t(dcfu_make_index(100, 0)));
+        EXPECT_EQ(dcfu_map_next(m, 0), -1);
+        for (int n : {1, 8, 9, 17, 9999})
+            dcfu_map_set(m, n);
+        struct Case {
+            const char* what;
+            int got, want;
+        };
+        const Case cases[] = {
+            {"next from 0", dcfu_map_next(m, 0), 1},
+            {"next from 1", dcfu_map_next(m, 1), 8},
+            {"next from 9", dcfu_map_next(m, 9), 17},
+            {"next from 17", dcfu_map_next(m, 17), 9999},
+            {"next from 9999", dcfu_map_next(m, 9999), -1},
+            {"prev of 9999", dcfu_map_prev(m, 9999), 17},
+            {"prev of 8", dcfu_map_prev(m, 8), 1},
+            {"prev of 1", dcfu_map_prev(m, 1), -1},
+            {"last", dcfu_map_last(m), 9999},
+            {"free after 0", dcfu_map_next_free(m, 0), 2},
+            {"free after 7", dcfu_map_next_free(m, 7), 10},
+            {"has 9", dcfu_map_has(m, 9), 1},
+            {"has 0", dcfu_map_has(m, 0), 0},
+            {"has 10000", dcfu_map_has(m, 10000), 0},
+            {"set again", dcfu_map_set_index(m, dcfu_make_index(100, 8)), -1},
+            {"set new", dcfu_map_set_index(m, dcfu_make_index(100, 2)), 0},
+            {"has index", dcfu_map_has_index(m, dcfu_make_index(100, 2)), 1},
+            {"other dir", dcfu_map_has_index(m, dcfu_make_index(101, 2)), 0},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(c.got, c.want) << c.what;
+        // The next free number never passes 9999.
+        for (int n = 9990; n <= 9998; ++n)
+            dcfu_map_set(m, n);
+        EXPECT_EQ(dcfu_map_next_free_index(m, dcfu_make_index(100, 9989)), -1);
+        dcfu_map_clear(m, 9995);
+        EXPECT_EQ(dcfu_map_next_free_index(m, dcfu_make_index(100, 9989)), int64_t(dcfu_make_index(100, 9995)));
+
+        dcf_dirset_t set{};
+        EXPECT_EQ(dcfu_dirset_last(&set), 0);
+        EXPECT_EQ(dcfu_dirset_first(&set), -1);
+        for (int d : {100, 107, 999})
+            dcfu_dirset_add(&set, d);
+        dcfu_dirset_add(&set, 99);     // below the range: ignored
+        EXPECT_EQ(dcfu_dirset_count(&set), 3);
+        EXPECT_EQ(dcfu_dirset_first(&set), 100);
+        EXPECT_EQ(dcfu_dirset_next(&set, 100), 107);
+        EXPECT_EQ(dcfu_dirset_next(&set, 999), -1);
+        EXPECT_EQ(dcfu_dirset_prev(&set, 107), 100);
+        EXPECT_EQ(dcfu_dirset_prev(&set, 100), -1);
+        EXPECT_EQ(dcfu_dirset_last(&set), 999);
+        dcfu_dirset_remove(&set, 999);
+        EXPECT_EQ(dcfu_dirset_last(&set), 107);
+    });
+}
+
+TEST(dmf_front, instances_bindings_and_bounds)
+{
+    sim::run_in_task([] {
+        roots_only(DMF_VR_MOVIE);
+        EXPECT_EQ(dmf_vrtype_map[2], DMF_BIND_DCF);
+        EXPECT_EQ(mw_registry().dmf[0], &dcf_dmf_ops);
+        EXPECT_EQ(mw_registry().dmf[2], &dcf_dmf_ops);
+        // Registering under a word that is not one of the DCF's own is refused by its init.
+        mw_dmf_reg_t other{MW_DMF_ID_NONE};
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, A(&dcf_dmf_ops), A(&other)), -1);
+        mw_dmf_reg_t three{3};
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, A(&dcf_dmf_ops), A(&three)), -1);
+        EXPECT_TRUE(mw_printed("mw_dmf_register: Invalid DMF id: 3"));
+
+        // The DMF id and the instance index come from callers: out of range is refused.
+        EXPECT_EQ(mw_dmf_cmd(DCF_STATUS + 0x11, 7, 0), -1);                 // 0xbc0000a1, id 7
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, mw_arg_t(-1), 2), -1);
+        const mw_arg_t two[2] = {0, 0};
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_SET, 0, A(two)), 0);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_SET, 5, A(two)), -1);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_GET, 1000000, A(two)), -1);
+        EXPECT_TRUE(mw_printed("MW didn't have such DMF implementation -- -1"));
+
+        // Finding: the later of two instances wins; the active drive through dmf_cur_drive.
+        const mw_dmf_inst_t avchd_like{u'D', 2, 2, &DCF_ARGS};
+        uint32_t index = 0;
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&avchd_like), A(&index)), 0);
+        EXPECT_EQ(index, 1u);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_FIND, A(u"D:"), 2), 2);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_FIND, A(u"E:"), 2), -1);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_FIND, A(dmf_cur_drive), 2), -1);  // no active drive
+        EXPECT_EQ(dmf_cur_drive[0], u'X');
+        mw_set_active_drive(3);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_FIND, A(dmf_cur_drive), 2), 2);
+        EXPECT_EQ(dmf_cur_drive[0], u'D');
+
+        // Wrappers by binding: dummy, unbound, split names follow the movie binding.
+        char16_t name[64] = u"x";
+        dmf_vrtype_map[1] = DMF_BIND_DUMMY;
+        EXPECT_EQ(dmf_create_file(1, u"WAV", name, 64, 0), 0);
+        EXPECT_EQ(N(name), "A:\\DUMMY");
+        EXPECT_EQ(dmf_create_file(0, u"JPG", name, 64, 0), -1);
+        EXPECT_TRUE(mw_printed("dmf_create_file: invalid vrtype(0)"));
+        dmf_vrtype_map[2] = DMF_BIND_DUMMY;
+        EXPECT_EQ(dmf_get_split_file(0, u"D:\\A.JPG", name, 64, 1), 0);
+        EXPECT_EQ(N(name), "A:\\DUMMY");
+
+        // The table holds 20 instances: a mixed root needing four more than fit is refused whole.
+        while (dmf_inst_count() < 18)
+            mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&avchd_like), A(&index));
+        const mw_dmf_inst_t mixed{u'E', 3, 0, &DCF_ARGS};
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&mixed), A(&index)), -1);
+        EXPECT_TRUE(mw_printed("Too many MW dmf instance were created."));
+        EXPECT_EQ(dmf_inst_count(), 18);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&avchd_like), A(&index)), 0);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&avchd_like), A(&index)), 0);
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&avchd_like), A(&index)), -1);
+        const mw_dmf_inst_t bad_id{u'D', 2, 3, &DCF_ARGS};
+        EXPECT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&bad_id), A(&index)), -1);
+        EXPECT_TRUE(mw_printed("Invalid DMF implementation -- 3"));
+    });
+}
+
+// ---- On a card ----------------------------------------------------------------------------------
+
+// Writes n bytes to a name the manager gave.
+void write_file(const char16_t* name, uint32_t n)
+{
+    ff_file_t* f = ff_fopen(name, u"w");
+    ASSERT_NE(f, nullptr) << N(name);
+    const std::string data = fstest::pattern(n, 7);
+    EXPECT_EQ(ff_fwrite(data.data(), 1, n, f), int(n));
+    ff_fclose(f);
+}
+
+dcf_root_t* root(uint32_t type) { return dcf_ctrl()->groups[dcf_ctrl()->active_group].root[type]; }
+
+bool has_line(const std::vector<std::string>& lines, const std::string& want)
+{
+    for (const std::string& l : lines)
+        if (l == want)
+            return true;
+    return false;
+}
+
+// A card as cameras and PCs leave them: DCF folders, foreign names, segments, leftovers.
+std::vector<file_t> mixed_card()
+{
+    std::vector<file_t> f = dmfcard::dcf_tree(100, 1, 1, 3, "JPG", 1000);
+    const std::vector<file_t> more = {
+        {"DCIM/100MEDIA/tavo0004.jpg", 400},          // lower case: still object 4
+        {"DCIM/100MEDIA/TAVO0005.JPG", 0},            // empty: removed by the scan
+        {"DCIM/100MEDIA/TAVO0000.JPG", 100},          // number 0
+        {"DCIM/100MEDIA/TAVO10000.JPG", 100},         // five digits
+        {"DCIM/100MEDIA/Holiday at the sea.JPG", 100},// a long name only
+        {"DCIM/100MEDIA/TAVO0006.edt", 100},          // not a media file
+        {"DCIM/102MEDIA/TAVO0010.WAV", 300},
+        {"DCIM/105MEDIA/TA010001.MP4", 2000},         // a segment before its main file
+        {"DCIM/105MEDIA/TAVO0001.MP4", 5000},
+        {"DCIM/105MEDIA/TA020001.MP4", 700},
+        {"DCIM/105MEDIA/TAVO0001.THM", 50},
+        {"DCIM/105MEDIA/TAVO0001.IDX", 64},           // leftover index of the movie
+        {"DCIM/100ABCDE/TAVO0001.JPG", 100},          // a foreign folder of number 100
+        {"DCIM/ABCDE/TAVO0002.JPG", 100},             // not a DCF folder
+        {"DCIM/103MEDIA", 0, false, true},            // an empty folder
+        {"MISC/NOTES.TXT", 10},
+    };
+    f.insert(f.end(), more.begin(), more.end());
+    return f;
+}
+
+TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
+{
+    card(mixed_card());
+    sim::run_in_task([] {
+        start();
+        // Waited for the whole card: no event.
+        EXPECT_TRUE(g_events.empty());
+        struct Count {
+            uint32_t type;
+            int objects;
+        };
+        for (const Count& c : {Count{3, 6}, Count{0, 4}, Count{1, 1}, Count{2, 1}})
+            EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, c.type), c.objects) << c.type;
+        char16_t name[200] = {};
+        EXPECT_EQ(cmd(DCF_FIRST, {3, A(name), 200}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0001.JPG");
+        // The movie: its main file and two segments, the thumbnail companion beside.
+        EXPECT_EQ(cmd(DCF_LAST, {3, A(name), 200}), 3);
+        EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA\\TAVO0001.MP4");
+        EXPECT_EQ(root(3)->cur_flags & 1, 1);
+        EXPECT_EQ(root(3)->cur_size, 7700u);
+        uint64_t total = 0;
+        EXPECT_EQ(cmd(DCF_TOTAL_SIZE, {3, A(&total)}), 0);
+        EXPECT_EQ(total, 3000u + 400 + 300 + 7700);
+        // Stepping on from the last wraps to the first; back again to the last.
+        EXPECT_EQ(cmd(DCF_NEXT, {3, A(name), 200}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0001.JPG");
+        EXPECT_EQ(cmd(DCF_PREV, {3, A(name), 200}), 3);
+        EXPECT_EQ(cmd(DCF_PREV, {3, A(name), 200}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\102MEDIA\\TAVO0010.WAV");
+        // The mixed root's move is the sound root's too.
+        EXPECT_EQ(root(1)->cur_index, dcfu_make_index(102, 10));
+        EXPECT_EQ(cmd(DCF_IS_LAST, {3, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4")}), 1);
+        EXPECT_EQ(cmd(DCF_IS_FIRST, {3, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4")}), 0);
+        EXPECT_EQ(cmd(DCF_POS, {3, A(u"D:\\DCIM\\102MEDIA\\TAVO0010.WAV")}), 4);
+        EXPECT_EQ(cmd(DCF_SEG_COUNT, {2, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4")}), 3);
+        EXPECT_EQ(cmd(DCF_SPLIT_NAME, {2, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4"), A(name), 0, 2}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA\\TA020001.MP4");
+        EXPECT_EQ(cmd(DCF_SPLIT_NAME, {2, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4"), A(name), 0, 3}), -1);
+        EXPECT_EQ(name[0], 0);
+        // Directories: 100, 102, 103 and 105 are the root's (100ABCDE is not a second 100).
+        EXPECT_EQ(mw_dmf_cmd(DCF_DIR_COUNT, 0, 3), 4);
+        EXPECT_EQ(cmd(DCF_DIR_LAST, {3, A(name)}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA");
+        EXPECT_EQ(cmd(DCF_DIR_NEXT, {3, A(name)}), -1);
+        EXPECT_EQ(name[0], 0);
+
+        // Initialising without waiting: the first scan reads the newest folder only, the task
+        // the rest, and the application hears of both.
+        g_events.clear();
+        EXPECT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE, 0, A(u"D:")), 0);
+        EXPECT_EQ(root(3)->obj_count, 1u);
+        EXPECT_EQ(g_events, std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED});
+        dcf_wait_idle();
+        EXPECT_EQ(root(3)->obj_count, 6u);
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
+        // The system module's root change reaches the DCF.
+        g_events.clear();
+        EXPECT_NE(mw_set_root(u"D:\\"), -2);
+        dcf_wait_idle();
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
+    });
+    // The empty file went; everything else is where it was.
+    const auto lines = dmfcard::mdir_all(image);
+    EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0005.JPG"));
+    EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0000.JPG"));
+    EXPECT_TRUE(has_line(lines, "::/DCIM/105MEDIA/TAVO0001.IDX"));
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+TEST_F(dcf_card, new_files_take_the_next_free_number_in_a_folder_with_room)
+{
+    card({{"MISC/NOTES.TXT", 10}});
+    sim::run_in_task([] {
+        start();
+        char16_t name[200];
+        struct Step {
+            uint32_t vrtype;
+            const char16_t* ext;
+            const char* want;
+        };
+        // One numbering for every type (the mixed root); three files a folder.
+        const Step steps[] = {
+            {2, u"MP4", "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
+            {0, u"JPG", "D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
+            {1, u"WAV", "D:\\DCIM\\100MEDIA\\TAVO0003.WAV"},
+            {2, u"MP4", "D:\\DCIM\\101MEDIA\\TAVO0001.MP4"},  // numbering starts again in a new folder
+        };
+        dcf_config_t cfg{};
+        dcf_func(DCF_GET_CONFIG, A(&cfg));
+        cfg.max_file_num = 3;
+        ASSERT_EQ(dcf_func(DCF_SET_CONFIG, A(&cfg)), 0);
+        for (const Step& s : steps) {
+            EXPECT_GE(cmd(DCF_CREATE, {s.vrtype, A(s.ext), A(name), 200, 0}), 0) << s.want;
+            EXPECT_EQ(N(name), s.want);
+            write_file(name, 1000);
+        }
+        // The movie's segment, its small thumbnail and that of its segment.
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 1}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TA010001.MP4");
+        write_file(name, 500);
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"JPG"), A(name), 200, 2}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TAVO0001_SMALL.JPG");
+        EXPECT_EQ(cmd(DCF_CREATE, {2, A(u"JPG"), A(name), 200, 3}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TA010001_SMALL.JPG");
+        // Kinds other than a new object are for movies only; the mixed root names nothing.
+        EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 1}), -1);
+        EXPECT_EQ(cmd(DCF_CREATE, {3, A(u"JPG"), A(name), 200, 0}), -1);
+        EXPECT_EQ(name[0], 0);
+        // The sizes join the totals once the files are written.
+        for (uint32_t t = 0; t < 3; ++t)
+            EXPECT_EQ(mw_dmf_cmd(DCF_UPDATE_SIZES, 0, t), 0);
+        uint64_t total = 0;
+        EXPECT_EQ(cmd(DCF_TOTAL_SIZE, {3, A(&total)}), 0);
+        EXPECT_EQ(total, 4000u + 500);
+        // The index file of the recording and the search for one left by a power cut.
+        const mw_arg_t tmp[3] = {A(name), 200, A(u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4")};
+        EXPECT_EQ(dcf_func(DCF_TMP_NAME, A(tmp)), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TAVO0001.IDX");
+        write_file(name, 64);
+        char16_t found[200] = {}, ref[200] = u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4";
+        EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), 0);
+        EXPECT_EQ(N(found), "D:\\DCIM\\101MEDIA\\TAVO0001.IDX");
+        ref[0] = 0;
+        EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), 0);
+        EXPECT_EQ(N(ref), "D:\\DCIM\\101MEDIA\\TAVO0001.MP4");
+        // Companion names.
+        EXPECT_EQ(cmd(DCF_COR_NAME, {6, A(name), 0, A(u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4")}), 0);
+        EXPECT_EQ(N(name), "D:\\DCIM\\101MEDIA\\TAVO0001.THM");
+        EXPECT_EQ(cmd(DCF_FIND_COR, {6, A(name), 0, A(u"D:\\DCIM\\101MEDIA\\TAVO0001.MP4")}), 0);
+        EXPECT_EQ(cmd(DCF_COR_NAME, {6, A(name), 0, A(u"D:\\DCIM\\101MEDIA\\TA010001.MP4")}), -1);
+    });
+    const auto lines = dmfcard::mdir_all(image);
+    for (const char* f : {"::/DCIM/100MEDIA/TAVO0001.MP4", "::/DCIM/100MEDIA/TAVO0002.JPG", "::/DCIM/100MEDIA/TAVO0003.WAV",
+                          "::/DCIM/101MEDIA/TAVO0001.MP4", "::/DCIM/101MEDIA/TA010001.MP4"})
+        EXPECT_TRUE(has_line(lines, f)) << f;
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
+{
+    struct Case {
+        const char* what;
+        std::vector<file_t> files;
+        uint32_t flags;
+        int result;
+        const char* name;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"highest possible exists", {{"DCIM/999MEDIA/TAVO9999.JPG", 10}}, 0x101b, -3, "", DCF_ST_NO_FILE},
+        {"999 full, no wrap", dmfcard::dcf_tree(999, 1, 1, 3, "JPG", 10), 0x1019, -2, "", DCF_ST_NO_DIR},
+        {"999 full, wrap", dmfcard::dcf_tree(999, 1, 1, 3, "JPG", 10), 0x101b, 0,
+         "D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 0},
+        {"foreign name part", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x101b, 0, "D:\\DCIM\\102MEDIA\\TAVO0001.JPG", 0},
+        {"foreign names allowed", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x103b, 0,
+         "D:\\DCIM\\101ABCDE\\TAVO0002.JPG", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card(c.files);
+        sim::run_in_task([&] {
+            dcf_config_t cfg{c.flags, 3, 900, 999, 100, 0, 0};
+            start(DMF_VR_MIXED, &cfg);
+            char16_t name[200] = u"junk";
+            EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}), c.result);
+            EXPECT_EQ(N(name), c.name);
+            EXPECT_EQ(uint32_t(dcf_func(DCF_STATUS, 0)) & (DCF_ST_NO_FILE | DCF_ST_NO_DIR), c.status);
+        });
+        EXPECT_TRUE(dmfcard::fsck_clean(image));
+        fstest::eject();
+        std::remove(image.c_str());
+    }
+    image.clear();
+}
+
+TEST_F(dcf_card, protect_delete_copy_move_and_merge)
+{
+    std::vector<file_t> f = {
+        {"DCIM/100MEDIA/TAVO0001.MP4", 4000}, {"DCIM/100MEDIA/TAVO0001.THM", 100},
+        {"DCIM/100MEDIA/TAVO0001.JPG", 900},   // a photo of the same number
+        {"DCIM/100MEDIA/TAVO0002.MP4", 3000}, {"DCIM/100MEDIA/TA010002.MP4", 1000},
+        {"DCIM/100MEDIA/TA020002.MP4", 1000}, {"DCIM/100MEDIA/TA030002.MP4", 1000},
+        {"DCIM/100MEDIA/TA040002.MP4", 1000},
+        {"DCIM/100MEDIA/TAVO0003.MP4", 2000}, {"DCIM/100MEDIA/TAVO0004.MP4", 2500},
+        {"DCIM/100MEDIA/TA010004.MP4", 500},
+        {"DCIM/101MEDIA/TAVO0009.JPG", 800},
+    };
+    card(f);
+    sim::run_in_task([] {
+        start();
+        // The photo and the movie of number 1 are one object of the mixed root.
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
+        // Protect: every file of the movie, once in the counts.
+        EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 1}), 0);
+        uint32_t flag = 0;
+        EXPECT_EQ(cmd(DCF_GET_MODE, {2, A(clip), A(&flag)}), 0);
+        EXPECT_EQ(flag, 1u);
+        EXPECT_EQ(cmd(DCF_ANY_PROT, {2, A(&flag)}), 0);
+        EXPECT_EQ(flag, 1u);
+        EXPECT_EQ(root(2)->protect_count, 1u);
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(clip)}), -1);
+        EXPECT_TRUE(mw_printed("DCF object(" + std::to_string(int(dcfu_make_index(100, 1))) + ") is locked"));
+        EXPECT_EQ(cmd(DCF_DEL_OBJ, {2, A(clip), 1}), 1);
+        settle();
+    });
+    EXPECT_EQ(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0001.MP4"), "R");
+    EXPECT_EQ(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0001.THM"), "R");
+    EXPECT_EQ(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0001.JPG"), "A");
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    fstest::eject();
+    fstest::insert(image);
+    sim::run_in_task([] {
+        start();
+        EXPECT_EQ(root(2)->protect_count, 1u);   // the scan reads the attribute back
+        const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
+        EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 0}), 0);
+        EXPECT_EQ(root(2)->protect_count, 0u);
+        // Deleting the movie leaves the photo of the same number registered.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(clip)}), 0);
+        // Segment 02 on: 02 to 04 go, the main file and 01 stay.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(u"D:\\DCIM\\100MEDIA\\TA020002.MP4")}), 0);
+        settle();   // the card loses the files in the background
+        // Copy and move to another folder of the same card.
+        EXPECT_EQ(cmd(DCF_COPY, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG"), A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
+        EXPECT_EQ(cmd(DCF_MOVE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4"), A(u"D:\\DCIM\\102MEDIA\\TAVO0003.MP4")}), 0);
+        // Merge: the second clip becomes segments 02 and 03 of the first.
+        EXPECT_EQ(cmd(DCF_MERGE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), A(u"D:\\DCIM\\100MEDIA\\TAVO0004.MP4")}), 0);
+        settle();
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
+        // A file whose folder none of the maps hold waits for the next scan.
+        EXPECT_EQ(cmd(DCF_ADD_OBJ, {0, A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
+        // Everything is found again by a new scan.
+        ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
+        EXPECT_EQ(cmd(DCF_SEG_COUNT, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")}), 4);
+        // Deleting everything of a type.
+        EXPECT_EQ(cmd(DCF_DEL_ALL, {0, 0}), 0);
+        EXPECT_EQ(root(0)->obj_count, 0u);
+    });
+    const auto lines = dmfcard::mdir_all(image);
+    struct Want {
+        const char* path;
+        bool present;
+    };
+    const Want wants[] = {
+        {"::/DCIM/100MEDIA/TAVO0001.MP4", false}, {"::/DCIM/100MEDIA/TAVO0001.THM", false},
+        {"::/DCIM/100MEDIA/TAVO0001.JPG", false},  // deleted with every photo at the end
+        {"::/DCIM/100MEDIA/TAVO0002.MP4", true},   {"::/DCIM/100MEDIA/TA010002.MP4", true},
+        {"::/DCIM/100MEDIA/TA020002.MP4", true},   {"::/DCIM/100MEDIA/TA030002.MP4", true},
+        {"::/DCIM/100MEDIA/TA040002.MP4", false},  {"::/DCIM/100MEDIA/TAVO0004.MP4", false},
+        {"::/DCIM/100MEDIA/TAVO0003.MP4", false},  {"::/DCIM/102MEDIA/TAVO0003.MP4", true},
+        {"::/DCIM/101MEDIA/TAVO0009.JPG", false},  {"::/DCIM/102MEDIA/TAVO0001.JPG", false},
+    };
+    for (const Want& w : wants)
+        EXPECT_EQ(has_line(lines, w.path), w.present) << w.path;
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
+{
+    card({{"DCIM/100MEDIA/TAVO0001.MP4", 1000}});
+    sim::run_in_task([] {
+        start();
+        write_file(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", 0);
+        write_file(u"D:\\DCIM\\100MEDIA\\TAVO0002.IDX", 64);
+        char16_t found[200] = {}, ref[200] = {};
+        EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), -1);
+        settle();
+    });
+    const auto lines = dmfcard::mdir_all(image);
+    EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0001.MP4"));
+    EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.MP4"));
+    EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.IDX"));
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+} // namespace
