@@ -2,6 +2,7 @@
 // index area over a sector store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/fio/le_bytes.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/dmf/dmf_lists_test_util.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
@@ -234,6 +237,41 @@ TEST_F(idx_temp_card, a_leftover_file_reports_its_movie_and_nothing_is_deleted)
         dly_tsk(500);
         EXPECT_LT(idx_temp_ops.sync(&a), 0);
     });
+}
+
+// After a cut the last movie's index file is found through the DCF's own naming and reported;
+// neither file goes.
+TEST(idx_temp_dcf, a_cut_recording_is_reported_after_the_restart)
+{
+    std::vector<dmfcard::file_t> files = dmfcard::dcf_tree(100, 1, 1, 2, "MP4", 5000);
+    files.push_back({"DCIM/100MEDIA/TAVO0002.IDX", 4096});
+    const std::string image = dmfcard::build("idx_temp_dcf", files);
+    ASSERT_FALSE(image.empty());
+    // The index file holds zeros only: cut before the muxer's first snapshot.
+    ASSERT_TRUE(fstest::ok(fstest::run("dd if=/dev/zero of=" + image + ".z bs=4096 count=1 2>/dev/null && " +
+                                       "MTOOLS_SKIP_CHECK=1 mcopy -o -i " + image + " " + image +
+                                       ".z ::DCIM/100MEDIA/TAVO0002.IDX && rm " + image + ".z")));
+    fstest::insert(image);
+    sim::run_in_task([] {
+        dmflists::start_dcf(DMF_VR_MOVIE);
+        idx_temp_forget();
+        int32_t id = -1;
+        ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, A(&idx_temp_ops), A(&id)), 0);
+        EXPECT_EQ(mw_index_cmd(MW_INDEX_CHECK, 0, 0), 'D');
+        // A second recording of the same movie takes the same file back (0: reopened).
+        ctx_index_t a{};
+        EXPECT_EQ(idx_temp_ops.open(&a, u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", 4096), 0);
+        EXPECT_NE(a.inst, nullptr);
+        EXPECT_EQ(idx_temp_ops.close(&a), 0);
+        mw_registry_clear();
+    });
+    fstest::eject();
+    const auto all = dmfcard::mdir_all(image);
+    auto has = [&](const std::string& p) { return std::find(all.begin(), all.end(), p) != all.end(); };
+    EXPECT_TRUE(has("::/DCIM/100MEDIA/TAVO0002.MP4"));
+    EXPECT_FALSE(has("::/DCIM/100MEDIA/TAVO0002.IDX")) << "closed by its second recording";
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
 }
 
 // ---- the raw index area ------------------------------------------------------------------------
