@@ -17,8 +17,9 @@ namespace dmflists {
 inline const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
 
 // Storage booted, the DCF registered, one instance of vrtype for D: and its drive initialised
-// (waiting for the whole card); cfg, when given, before the initialisation.
-inline void start_dcf(uint32_t vrtype, const dcf_config_t* cfg = nullptr)
+// (waiting for the whole card); cfg, when given, and extra configuration flags before the
+// initialisation.
+inline void start_dcf(uint32_t vrtype, const dcf_config_t* cfg = nullptr, uint32_t extra_flags = 0)
 {
     fstest::boot_storage();
     mw_registry_clear();
@@ -37,6 +38,12 @@ inline void start_dcf(uint32_t vrtype, const dcf_config_t* cfg = nullptr)
     ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
     if (cfg) {
         ASSERT_EQ(dcf_func(DCF_SET_CONFIG, reinterpret_cast<mw_arg_t>(cfg)), 0);
+    }
+    if (extra_flags) {
+        dcf_config_t now{};
+        ASSERT_EQ(dcf_func(DCF_GET_CONFIG, reinterpret_cast<mw_arg_t>(&now)), 0);
+        now.flags |= extra_flags;
+        ASSERT_EQ(dcf_func(DCF_SET_CONFIG, reinterpret_cast<mw_arg_t>(&now)), 0);
     }
     ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
 }
