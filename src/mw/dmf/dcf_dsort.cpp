@@ -19,7 +19,9 @@
 namespace {
 
 constexpr uint32_t ST_WP = 0x10000, ST_FAIL = 0x20000;
-constexpr uint32_t REC = 4, PAIR = 8, CHUNK_PAIRS = 16;
+// The pair file is read a sector at a time: one pass per date and buffer-full makes the call count
+// what the sort costs.
+constexpr uint32_t REC = 4, PAIR = 8, CHUNK_PAIRS = 64;
 constexpr uint32_t SENTINEL = 0x47ce2710u;
 constexpr uint32_t ATTR_HIDDEN = 0x02, ATTR_DIR = 0x10;
 
