@@ -211,6 +211,8 @@ void sd_card::reset_to_idle()
     put_bits(csd_, 103, 96, 0x32);
 }
 
+void sd_card::cut_after_writes(int64_t n) { cut_at_ = n < 0 ? -1 : int64_t(blocks_written_) + n; }
+
 void sd_card::lose_power()
 {
     supply_lost_ = true;
@@ -782,8 +784,13 @@ sd_data_result sd_card::write_block(std::span<const uint8_t> blk, const sd_bus& 
         status_ |= SD_ST_OUT_OF_RANGE;
         return sd_data_result::crc_error;
     }
-    if (!image_->write(xfer_sector_, blk.first<SD_SECTOR>()))
+    if (cut_at_ >= 0 && blocks_written_ >= uint64_t(cut_at_)) {
+        // Cut: the block is lost.
+    } else if (!image_->write(xfer_sector_, blk.first<SD_SECTOR>())) {
         status_ |= SD_ST_ERROR;
+    } else {
+        ++blocks_written_;
+    }
     ++xfer_sector_;
     sim_time t = opt_.instant ? 0 : opt_.write_busy;
     if (take_fault(sd_fault::long_busy))

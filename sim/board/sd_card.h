@@ -85,6 +85,11 @@ public:
     // The supply goes for good (the world's power cut): no block written after it reaches the
     // image, and the host cannot power the card up again.
     void lose_power();
+    // A power cut seen from the card's side: after n more block writes have reached the image,
+    // none does (the card still answers, as it would until the host notices the supply gone).
+    // n < 0 takes the cut away. Blocks written so far, cut ones not counted.
+    void cut_after_writes(int64_t n);
+    uint64_t blocks_written() const { return blocks_written_; }
 
 private:
     enum class xfer_kind : uint8_t { none, blocks_read, blocks_write, fixed_read, fixed_write, bus_test_write };
@@ -115,6 +120,8 @@ private:
 
     bool powered_ = false;
     bool supply_lost_ = false;
+    uint64_t blocks_written_ = 0;
+    int64_t cut_at_ = -1; // blocks_written_ after which nothing reaches the image
     sim_time power_off_at_ = 0;
     bool ever_powered_ = false;
     sd_state state_ = sd_state::idle;

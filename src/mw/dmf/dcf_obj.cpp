@@ -97,9 +97,11 @@ int dcfu_get_obj_info(dcf_root_t* root, dcf_ele_info_t* info, dcf_obj_id_t index
             continue;
         if (main_name[0] && wstr_ncmp(name, root->file_prefix, pl) != 0)
             continue;
+        // A main file is one that the maps of its own root, or of the root asked (the mixed root
+        // browsing every type), have registered.
         const int type = dcfu_get_obj_type(name);
         const dcf_root_t* owner = g && type >= 0 && type < 3 ? g->root[type] : nullptr;
-        if (!owner || !map_holds_number(owner, index))
+        if (!owner || (!map_holds_number(owner, index) && !(root->root_type == 3 && map_holds_number(root, index))))
             continue;
         wstr_cpy(main_name, name);
         main_size = dta.d->size;

@@ -234,9 +234,10 @@ int dir_browse(mw_cmd_t cmd, const mw_arg_t* r)
 {
     dcf_wait_idle();
     dcf_root_t* root = root_of(uint32_t(r[0]));
-    auto* out = P<char16_t>(r[1]);
     if (!root)
         return -1;
+    // 0x76's argument is the type alone: its record has no second word.
+    auto* out = cmd == DCF_DIR_COUNT ? nullptr : P<char16_t>(r[1]);
     dcf_root_group_t* g = dcf_root_owner(root);
     dcf_dirset_t* set = dcf_root_set(g, root);
     if (!set)
@@ -422,6 +423,12 @@ int del_file(const mw_arg_t* r)
         delete_from_data_seg(dcf_root_owner(root), index);
     if (other[0])
         add_obj(uint32_t(dcfu_ext_root_type(other)), other);
+    // A folder left empty goes too: asked for once its files' removals are queued (the request
+    // the bookkeeping made came before them and found the folder still full).
+    const uint32_t d = dcfu_index_to_dir(index);
+    if (booked && (C()->flags & DCF_CFG_ASYNC_DIR) && d >= uint32_t(DCF_DIR_MIN) && d <= 999 &&
+        root->dir_counts[d - DCF_DIR_MIN] == 0)
+        mw_async_op_request(MW_AOP_RMDIR, A(dir), mw_arg_t(root->root_type) | 0x10000u);
     return 0;
 }
 

@@ -336,7 +336,7 @@ int dmf_dcf_init_drive(const char16_t* drive, int wait)
         g->sets[i] = {};
         std::memset(g->sets[i].types, 0xff, sizeof g->sets[i].types);
     }
-    if ((c->flags & DCF_CFG_DATE_SORT) && init_date_sort_file(g, c->dsort_drive) < 0) {
+    if (init_date_sort_file(g, c->dsort_drive) < 0) {
         printk("Disabling Date sort mode due to initialize fail!!");
         c->flags &= ~DCF_CFG_DATE_SORT;
     }
@@ -421,6 +421,13 @@ int dcf_refresh_root_function(dcf_root_group_t* g, dcf_dirset_t* set)
     }
     if (root->dir_digits == 0)
         return -1;
+    // The folder just below the work folder goes to the previous map.
+    uint32_t below_work = 0;
+    for (uint32_t d = root->work->dir; d-- > uint32_t(DCF_DIR_MIN);)
+        if (dcf_dir_table_has(d)) {
+            below_work = d;
+            break;
+        }
     int last = 0;
     for (int slot = 0; slot < set->newest_slot; ++slot) {
         if (C()->abort & 1) {
@@ -434,7 +441,7 @@ int dcf_refresh_root_function(dcf_root_group_t* g, dcf_dirset_t* set)
         uint32_t kind = DCF_KIND_TOTALS2;
         if (root->next->dir == 0)
             kind = DCF_KIND_NEXT_ALL;
-        else if (dcfu_dirset_prev(set, int(root->work->dir)) == int(dir))
+        else if (dir == below_work)
             kind = DCF_KIND_PREV_ALL;
         else if (root->spare && root->spare->dir == 0)
             kind = DCF_KIND_SPARE_ALL;

@@ -3,10 +3,12 @@
 // operations, each checked afterwards with fsck.fat, mdir and mattrib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "sim/board/sd_card.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/comsvc.h"
@@ -349,6 +351,10 @@ TEST(dmf_front, instances_bindings_and_bounds)
         // The DMF id and the instance index come from callers: out of range is refused.
         EXPECT_EQ(mw_dmf_cmd(DCF_STATUS + 0x11, 7, 0), -1);                 // 0xbc0000a1, id 7
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, mw_arg_t(-1), 2), -1);
+        // The slot past the three holds another module's table: never taken for a manager.
+        static constexpr mw_ops_t EDITOR = {.init = [] { return 0; }, .func = nullptr};
+        mw_editor_cmd(MW_EDITOR_REGISTER, A(&EDITOR), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 3, 2), -1);
         const mw_arg_t two[2] = {0, 0};
         EXPECT_EQ(mw_dmf_cmd(DMF_CMD_SET, 0, A(two)), 0);
         EXPECT_EQ(mw_dmf_cmd(DMF_CMD_SET, 5, A(two)), -1);
@@ -499,6 +505,16 @@ TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
         dcf_wait_idle();
         EXPECT_EQ(root(3)->obj_count, 6u);
         EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
+        // Date commands while date sorting is off.
+        const mw_arg_t ymd[4] = {0, 2026, 12, 14};
+        EXPECT_EQ(dcf_func(DCF_DATE_FIRST_OP, A(ymd)), -1);
+        EXPECT_TRUE(mw_printed("!!!!!! Date sorting is not enabled!"));
+        EXPECT_EQ(cmd(DCF_DATE_CUR, {3, A(name), 200}), -1);
+        // The front's drive initialisation reaches the DCF of DMF id 0.
+        g_events.clear();
+        EXPECT_EQ(dmf_init_drive(u"D:"), 0);
+        dcf_wait_idle();
+        EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
         // The system module's root change reaches the DCF.
         g_events.clear();
         EXPECT_NE(mw_set_root(u"D:\\"), -2);
@@ -511,6 +527,60 @@ TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
     EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0000.JPG"));
     EXPECT_TRUE(has_line(lines, "::/DCIM/105MEDIA/TAVO0001.IDX"));
     EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+TEST_F(dcf_card, stepping_through_every_object_follows_the_card)
+{
+    // Folders 100-111 with a gap, three to five files each, an empty folder in between.
+    std::vector<file_t> f;
+    for (int d = 100; d <= 111; ++d) {
+        if (d == 104)
+            continue;
+        const auto t = dmfcard::dcf_tree(d, 1, d % 3 + 1, 3 + d % 3, d % 2 ? "JPG" : "MP4", 100 + d);
+        f.insert(f.end(), t.begin(), t.end());
+    }
+    f.push_back({"DCIM/104MEDIA", 0, false, true});
+    card(f);
+    // What mtools lists, in (folder, number) order: the order of the indexes.
+    std::vector<std::string> want;
+    for (const std::string& l : dmfcard::mdir_all(image))
+        if (l.size() > 22 && l.find("::/DCIM/1") == 0 && l.find('.') != std::string::npos)
+            want.push_back("D:" + l.substr(2));
+    for (std::string& w : want)
+        for (char& ch : w)
+            ch = ch == '/' ? '\\' : ch;
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(want.size(), f.size() - 1);
+    sim::run_in_task([&] {
+        for (int wait : {1, 0}) {
+            SCOPED_TRACE(wait);
+            start();
+            if (!wait) {
+                ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE, 0, A(u"D:")), 0);
+                dcf_wait_idle();
+            }
+            EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), int(want.size()));
+            char16_t name[200] = {};
+            std::vector<std::string> got;
+            ASSERT_GE(cmd(DCF_FIRST, {3, A(name), 200}), 1);
+            got.push_back(N(name));
+            while (got.size() < want.size() + 1 && cmd(DCF_NEXT, {3, A(name), 200}) >= 1)
+                got.push_back(N(name));
+            ASSERT_EQ(got.size(), want.size() + 1);
+            EXPECT_EQ(got.back(), want.front());   // wrapped
+            got.pop_back();
+            EXPECT_EQ(got, want);
+            // And backwards from the last.
+            ASSERT_GE(cmd(DCF_LAST, {3, A(name), 200}), 1);
+            EXPECT_EQ(N(name), want.back());
+            for (size_t k = want.size() - 1; k-- > 0;) {
+                ASSERT_GE(cmd(DCF_PREV, {3, A(name), 200}), 1);
+                EXPECT_EQ(N(name), want[k]);
+            }
+            for (size_t k = 0; k < want.size(); k += 7)
+                EXPECT_EQ(cmd(DCF_POS, {3, A(W(want[k]).c_str())}), int(k)) << want[k];
+        }
+    });
 }
 
 TEST_F(dcf_card, new_files_take_the_next_free_number_in_a_folder_with_room)
@@ -629,13 +699,13 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         {"DCIM/100MEDIA/TA040002.MP4", 1000},
         {"DCIM/100MEDIA/TAVO0003.MP4", 2000}, {"DCIM/100MEDIA/TAVO0004.MP4", 2500},
         {"DCIM/100MEDIA/TA010004.MP4", 500},
-        {"DCIM/101MEDIA/TAVO0009.JPG", 800},
+        {"DCIM/101MEDIA/TAVO0009.JPG", 800},  {"DCIM/103MEDIA/TAVO0005.JPG", 700},
     };
     card(f);
     sim::run_in_task([] {
         start();
         // The photo and the movie of number 1 are one object of the mixed root.
-        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 6);
         const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
         // Protect: every file of the movie, once in the counts.
         EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 1}), 0);
@@ -662,17 +732,24 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         const char16_t* clip = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
         EXPECT_EQ(cmd(DCF_SET_MODE, {2, A(clip), 0}), 0);
         EXPECT_EQ(root(2)->protect_count, 0u);
-        // Deleting the movie leaves the photo of the same number registered.
+        // Deleting the movie leaves the photo of the same number registered; the next movie is
+        // the movie root's lowest now.
         EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(clip)}), 0);
+        EXPECT_EQ(root(2)->lowest, dcfu_make_index(100, 2));
+        EXPECT_EQ(root(2)->highest, dcfu_make_index(100, 4));
+        EXPECT_EQ(cmd(DCF_IS_FIRST, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")}), 1);
         // Segment 02 on: 02 to 04 go, the main file and 01 stay.
         EXPECT_EQ(cmd(DCF_DEL_FILE, {2, A(u"D:\\DCIM\\100MEDIA\\TA020002.MP4")}), 0);
         settle();   // the card loses the files in the background
         // Copy and move to another folder of the same card.
         EXPECT_EQ(cmd(DCF_COPY, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG"), A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
         EXPECT_EQ(cmd(DCF_MOVE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4"), A(u"D:\\DCIM\\102MEDIA\\TAVO0003.MP4")}), 0);
+        // The last object of a folder takes the folder with it.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG")}), 0);
         // Merge: the second clip becomes segments 02 and 03 of the first.
         EXPECT_EQ(cmd(DCF_MERGE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), A(u"D:\\DCIM\\100MEDIA\\TAVO0004.MP4")}), 0);
         settle();
+        EXPECT_EQ(dcfu_check_dir(u"D:\\DCIM\\101MEDIA"), 0);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
         // A file whose folder none of the maps hold waits for the next scan.
@@ -682,6 +759,10 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
         EXPECT_EQ(cmd(DCF_SEG_COUNT, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")}), 4);
+        // The lowest photo, alone in its folder: the next one up becomes the lowest.
+        EXPECT_EQ(cmd(DCF_DEL_FILE, {0, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG")}), 0);
+        EXPECT_EQ(root(0)->lowest, dcfu_make_index(102, 1));
+        EXPECT_EQ(root(0)->highest, dcfu_make_index(103, 5));
         // Deleting everything of a type.
         EXPECT_EQ(cmd(DCF_DEL_ALL, {0, 0}), 0);
         EXPECT_EQ(root(0)->obj_count, 0u);
@@ -715,6 +796,10 @@ TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
         char16_t found[200] = {}, ref[200] = {};
         EXPECT_EQ(cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)}), -1);
         settle();
+        // The movie never registered: the deletion takes nothing from the counts.
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 1);
+        EXPECT_EQ(root(2)->obj_count, 1u);
+        EXPECT_EQ(root(3)->obj_count, 1u);
     });
     const auto lines = dmfcard::mdir_all(image);
     EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0001.MP4"));
@@ -722,4 +807,57 @@ TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
     EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.IDX"));
     EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
+TEST_F(dcf_card, a_cut_while_recording_leaves_a_card_the_next_start_reads)
+{
+    // The cut falls after the N-th block written once the new movie is named.
+    // (About 135 blocks reach the card in all: data first, the directory and the FAT last.)
+    for (int cut : {0, 60, 120, 128, 132, 134, 1000}) {
+        SCOPED_TRACE(cut);
+        image = dmfcard::build("cut", {{"DCIM/100MEDIA/TAVO0001.MP4", 3000}});
+        ASSERT_FALSE(image.empty());
+        sim::sd_card* sd = dmfcard::insert(image);
+        ASSERT_NE(sd, nullptr);
+        sim::run_in_task([&] {
+            start();
+            char16_t name[200], idx[200];
+            ASSERT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 0}), 0);
+            EXPECT_EQ(N(name), "D:\\DCIM\\100MEDIA\\TAVO0002.MP4");
+            const mw_arg_t r[3] = {A(idx), 200, A(name)};
+            ASSERT_EQ(dcf_func(DCF_TMP_NAME, A(r)), 0);
+            sd->cut_after_writes(cut);
+            write_file(idx, 2048);
+            write_file(name, 60000);
+            ff_sync('D', 0);
+        });
+        fstest::eject();
+        // Cut at once, nothing of the new files reached the card.
+        if (cut == 0) {
+            const auto lines = dmfcard::mdir_all(image);
+            EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.MP4"));
+            EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0002.IDX"));
+        }
+        fstest::insert(image);
+        sim::run_in_task([&] {
+            start();
+            // The movie counts when its bytes reached the card; the next name is a new one.
+            char16_t name[200], found[200] = {}, ref[200] = {};
+            const int leftover = cmd(DCF_CHECK_TMP, {A(found), 0, A(ref)});
+            settle();
+            ASSERT_EQ(cmd(DCF_CREATE, {2, A(u"MP4"), A(name), 200, 0}), 0);
+            ff_stat_t st{};
+            EXPECT_LT(ff_fstat(name, &st), 0) << N(name) << " exists already";
+            if (leftover == 0) {
+                EXPECT_EQ(N(ref), "D:\\DCIM\\100MEDIA\\TAVO0002.MP4");
+            }
+            // Without a cut the movie and its index file are both there to be found.
+            if (cut == 1000) {
+                EXPECT_EQ(leftover, 0);
+            }
+        });
+        fstest::eject();
+        std::remove(image.c_str());
+    }
+    image.clear();
+}
+
 } // namespace

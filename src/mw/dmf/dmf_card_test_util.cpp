@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "sim/board/sd_board.h"
+#include "sim/board/sd_card.h"
 #include "src/fio/fs_test_util.h"
 
 namespace dmfcard {
@@ -74,6 +76,19 @@ std::string build(const std::string& name, const std::vector<file_t>& files, con
     }
     fs::remove_all(host);
     return ok ? image : "";
+}
+
+sim::sd_card* insert(const std::string& image)
+{
+    std::string error;
+    auto card = sim::sd_board_open_card(image, 0, error);
+    if (!card) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    auto* sd = dynamic_cast<sim::sd_card*>(card.get());
+    sim::sd_sockets()[0].insert(std::move(card));
+    return sd;
 }
 
 std::string fsck(const std::string& image) { return fstest::run("fsck.fat -n " + image); }

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace sim {
+class sd_card;
+}
+
 namespace dmfcard {
 
 struct file_t {
@@ -25,6 +29,10 @@ std::vector<file_t> dcf_tree(int dir, int dirs, int first, int files, const std:
 // holding the given folders and files. Empty string (and a test failure) when a tool fails.
 std::string build(const std::string& name, const std::vector<file_t>& files, const std::string& mkfs_opts = "-F 32",
                   uint64_t sectors = 131072);
+
+// Puts a card for the image in the SD socket (drive D: once storage is up) and returns it, so a
+// test can cut its writes (sim::sd_card::cut_after_writes).
+sim::sd_card* insert(const std::string& image);
 
 // The PC tools' views of an image.
 std::string fsck(const std::string& image);      // fsck.fat -n; its output, "\nEXIT" when it failed
