@@ -3,6 +3,8 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/display/display.h"
 #include "src/mw/dmf/dmf_front.h"
+#include "src/mw/dmf/dpof.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_cmd.h"
 #include "src/ui/gfx_module.h"
 #include "src/mw/mw_front_kinds.h"
@@ -72,9 +74,44 @@ int mw_monitor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 
 int mw_index_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
-    if (code == MW_INDEX_REGISTER)
+    const mw_registry_t& r = mw_registry();
+    switch (code) {
+    case MW_INDEX_REGISTER:
         return mw_list_register(index_list(), as_ops(p1), p2);
-    return mw_list_forward(index_list(), code, p1, p2);
+    case MW_INDEX_GET_IMPL:
+        return mw_index_create(p1, reinterpret_cast<const mw_index_ops_t**>(p2));
+    case MW_INDEX_RELEASE_IMPL:
+        if (auto* out = reinterpret_cast<const mw_index_ops_t**>(p1))
+            *out = nullptr;
+        return 0;
+    case MW_INDEX_SET:
+    case MW_INDEX_GET: {
+        const auto id = static_cast<int32_t>(static_cast<uint32_t>(p1));
+        if (id < 0 || id >= r.index_count) {
+            printk("MW didn't have such index implementation -- %d", int(id));
+            return -1;
+        }
+        const auto* ops = reinterpret_cast<const mw_index_ops_t*>(r.index[id]);
+        const auto* w = reinterpret_cast<const mw_arg_t*>(p2);
+        if (!w)
+            return -1;
+        auto* ctx = reinterpret_cast<ctx_index_t*>(w[0]);
+        if (code == MW_INDEX_SET)
+            return ops->set ? ops->set(ctx, w[1], w[2]) : -1;
+        return ops->get ? ops->get(ctx, w[1], reinterpret_cast<uint32_t*>(w[2])) : -1;
+    }
+    default:
+        break;
+    }
+    // Maintenance commands go to every store in id order; the last one answers.
+    if (r.index_count <= 0) {
+        printk("No registered index");
+        return -1;
+    }
+    int rval = -1;
+    for (int i = 0; i < r.index_count; ++i)
+        rval = r.index[i]->func ? r.index[i]->func(code, p1, p2) : -1;
+    return rval;
 }
 
 int mw_graphics_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
@@ -254,6 +291,23 @@ int mw_dpof_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     mw_registry_t& r = mw_registry();
     if (code == MW_DPOF_REGISTER)
         return mw_single_register_once(r.dpof, as_ops(p1), "DPOF has been registered.");
+    if (code >= DPOF_START && code <= DPOF_SLOT5) {
+        if (!r.dpof) {
+            printk("No DPOF was registered.");
+            return -1;
+        }
+        const auto* ops = reinterpret_cast<const mw_dpof_ops_t*>(r.dpof);
+        switch (code) {
+        case DPOF_START:
+            return ops->start ? ops->start(p1, p2) : -1;
+        case DPOF_STOP:
+            return ops->stop ? ops->stop() : -1;
+        case DPOF_SLOT4:
+            return ops->slot4 ? ops->slot4() : -1;
+        default:
+            return ops->slot5 ? ops->slot5() : -1;
+        }
+    }
     return mw_single_forward(r.dpof, code, p1, p2, "No DPOF was registered.");
 }
 

@@ -7,6 +7,8 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff_names.h"
+#include "src/mw/dmf/dpof.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/dmf/dcf.h"
@@ -123,5 +125,9 @@ int mw_register_all()
     }
 
     // The print order's registration answers for the whole start-up.
-    return mw_dpof_cmd(MW_DPOF_REGISTER, 0, 0);
+    dpof_forget();
+    idx_temp_forget();
+    idx_raw_forget();
+    mw_index_reset_contexts();
+    return mw_dpof_cmd(MW_DPOF_REGISTER, reinterpret_cast<mw_arg_t>(&dpof_ops), 0);
 }

@@ -1,0 +1,711 @@
+// Date-sorted file lists: per drive, one hidden cache folder on the card ("MISC\D\") with a file
+// of ascending object indexes for every date, and the table of dates with a cursor in the group
+// record. A scan's (date, index) pairs are sorted into those files by an external merge sort whose
+// buffer is one cluster, so a card of any size sorts in the same small memory.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
+#include "src/fio/le_bytes.h"
+#include "src/fio/scardmgr.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dcf_dsort.h"
+#include "src/mw/dmf/dmf_lists_util.h"
+#include "src/mw/mw_wstr.h"
+
+namespace {
+
+constexpr uint32_t ST_WP = 0x10000, ST_FAIL = 0x20000;
+// The pair file is read a sector at a time: one pass per date and buffer-full makes the call count
+// what the sort costs.
+constexpr uint32_t REC = 4, PAIR = 8, CHUNK_PAIRS = 64;
+constexpr uint32_t SENTINEL = 0x47ce2710u;
+constexpr uint32_t ATTR_HIDDEN = 0x02, ATTR_DIR = 0x10;
+
+dcf_date_sort_t& S(dcf_root_group_t* g) { return g->dsort; }
+
+bool usable(dcf_root_group_t* g) { return g && S(g).status == 0; }
+
+std::u16string cache(dcf_root_group_t* g) { return S(g).cache_path; }
+
+std::u16string date_file(dcf_root_group_t* g, int32_t date, const char16_t* tail = u".DBX")
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", int(date));
+    std::u16string s = cache(g);
+    for (const char* p = buf; *p; ++p)
+        s += char16_t(*p);
+    return s + tail;
+}
+
+std::u16string run_file(dcf_root_group_t* g, int32_t date, int run)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "_%04d.DBX", run % 10000);
+    std::u16string tail;
+    for (const char* p = buf; *p; ++p)
+        tail += char16_t(*p);
+    return date_file(g, date, tail.c_str());
+}
+
+void close_file(dcf_root_group_t* g)
+{
+    if (S(g).file) {
+        ff_fclose(S(g).file);
+        S(g).file = nullptr;
+    }
+}
+
+// Records of a date (its file size / 4); -1 when the file cannot be read.
+int32_t records(dcf_root_group_t* g, int32_t date)
+{
+    ff_stat_t st{};
+    if (ff_fstat(date_file(g, date).c_str(), &st) < 0) {
+        printk("Cannot access the file");
+        return -1;
+    }
+    return int32_t(st.size / REC);
+}
+
+// Every record of a date file; false when it cannot be read.
+bool read_all(dcf_root_group_t* g, int32_t date, std::vector<uint32_t>& out)
+{
+    out.clear();
+    ff_file_t* f = ff_fopen(date_file(g, date).c_str(), u"r");
+    if (!f) {
+        printk("could not open date file");
+        return false;
+    }
+    uint8_t buf[512];
+    for (int n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) {
+        for (int i = 0; i + int(REC) <= n; i += int(REC))
+            out.push_back(get_le32(buf + i));
+    }
+    ff_fclose(f);
+    return true;
+}
+
+// Record number n of the current date; -1 when there is none.
+int64_t record_at(dcf_root_group_t* g, int32_t n)
+{
+    const dcf_date_sort_t& s = S(g);
+    if (s.count <= 0 || s.current < 0 || s.current >= s.count || n < 0)
+        return -1;
+    ff_file_t* f = ff_fopen(date_file(g, s.dates[s.current]).c_str(), u"r");
+    if (!f) {
+        printk("could not open date file");
+        return -1;
+    }
+    uint8_t b[4];
+    int64_t v = -1;
+    if (ff_fseek(f, int32_t(uint32_t(n) * REC), 0) < 0)
+        printk("get_curr_file_date_seg::Cannot seek file");
+    else if (ff_fread(b, 1, 4, f) == 4)
+        v = get_le32(b);
+    ff_fclose(f);
+    return v;
+}
+
+bool write_all(const std::u16string& path, const std::vector<uint32_t>& recs, const char16_t* mode = u"w")
+{
+    ff_file_t* f = ff_fopen(path.c_str(), mode);
+    if (!f) {
+        printk("could not open date file");
+        return false;
+    }
+    std::vector<uint8_t> bytes(recs.size() * REC);
+    for (size_t i = 0; i < recs.size(); ++i)
+        put_le32(bytes.data() + i * REC, recs[i]);
+    const bool ok = bytes.empty() || ff_fwrite(bytes.data(), 1, uint32_t(bytes.size()), f) == int(bytes.size());
+    ff_fclose(f);
+    return ok;
+}
+
+// The table index of a date, or where it would go (as -2 - place) when absent.
+int find_date(const dcf_date_sort_t& s, int32_t date)
+{
+    const int32_t* end = s.dates + s.count;
+    const int32_t* p = std::lower_bound(s.dates, end, date);
+    return p != end && *p == date ? int(p - s.dates) : -2 - int(p - s.dates);
+}
+
+// Inserts a date at its ascending place; its table index, or -1 when the table is full.
+int insert_date(dcf_root_group_t* g, int32_t date)
+{
+    dcf_date_sort_t& s = S(g);
+    const int at = find_date(s, date);
+    if (at >= 0)
+        return at;
+    if (s.count >= DCF_DATES) {
+        printk("date_table full");
+        return -1;
+    }
+    const int place = -2 - at;
+    std::copy_backward(s.dates + place, s.dates + s.count, s.dates + s.count + 1);
+    s.dates[place] = date;
+    ++s.count;
+    if (s.current >= place && s.count > 1)
+        ++s.current;
+    return place;
+}
+
+void drop_date(dcf_root_group_t* g, int at)
+{
+    dcf_date_sort_t& s = S(g);
+    std::copy(s.dates + at + 1, s.dates + s.count, s.dates + at);
+    s.dates[--s.count] = -1;
+    if (s.current >= s.count)
+        s.current = std::max(0, s.count - 1);
+    s.position = 0;
+}
+
+void make_current(dcf_root_group_t* g, int at)
+{
+    if (S(g).current != at)
+        close_file(g);
+    S(g).current = at;
+}
+
+int32_t fat_date(mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    return int32_t((uint32_t(y) - 1980) << 9 | (uint32_t(m) & 0xf) << 5 | (uint32_t(d) & 0x1f));
+}
+
+void put_ymd(int32_t date, mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    if (y)
+        *reinterpret_cast<int32_t*>(y) = (date >> 9) + 1980;
+    if (m)
+        *reinterpret_cast<int32_t*>(m) = (date >> 5) & 0xf;
+    if (d)
+        *reinterpret_cast<int32_t*>(d) = date & 0x1f;
+}
+
+// Moves to table index at (position 0) and answers its record count.
+int land(dcf_root_group_t* g, int at, mw_arg_t y = 0, mw_arg_t m = 0, mw_arg_t d = 0)
+{
+    if (!usable(g) || at < 0 || at >= S(g).count)
+        return -1;
+    make_current(g, at);
+    S(g).position = 0;
+    put_ymd(S(g).dates[at], y, m, d);
+    return records(g, S(g).dates[at]);
+}
+
+// The date whose file holds index, and the record number there; false when none does.
+bool locate(dcf_root_group_t* g, dcf_obj_id_t index, int& at, int& pos)
+{
+    std::vector<uint32_t> recs;
+    for (int i = 0; i < S(g).count; ++i) {
+        if (!read_all(g, S(g).dates[i], recs))
+            continue;
+        const auto it = std::lower_bound(recs.begin(), recs.end(), uint32_t(index));
+        if (it != recs.end() && *it == index) {
+            at = i;
+            pos = int(it - recs.begin());
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- start ------------------------------------------------------------------------------------
+
+int init_date_sort_file(dcf_root_group_t* g, uint16_t drive_letter)
+{
+    if (!g)
+        return -1;
+    dcf_date_sort_t& s = S(g);
+    close_file(g);
+    s.current = s.count = s.position = 0;
+    s.status = 0;
+    std::memset(s.dates, 0xff, sizeof s.dates);
+    if (!(dcf_ctrl()->flags & DCF_CFG_DATE_SORT))
+        return 0;
+    // The card that holds the cache: the given drive, else the group's own.
+    const char16_t card = drive_letter ? char16_t(drive_letter) : g->drive[0];
+    const int slot = card >= u'a' ? card - u'a' : card - u'A';
+    scardmgr_status_t st{};
+    if (slot < 0 || slot >= 26 || scardmgr_get_status(slot, &st) < 0) {
+        printk("init_date_sort_file: cannot get card(%d) status...", slot);
+        s.status |= ST_FAIL;
+        return -1;
+    }
+    if (!st.present) {
+        printk("init_date_sort_file: no card in slot(%d)", slot);
+        s.status |= ST_FAIL;
+        return -1;
+    }
+    if (st.write_protect) {
+        printk("init_date_sort_file: slot(%d) is Write protected", slot);
+        s.status |= ST_WP;
+        return -1;
+    }
+    // A medium this driver does not know (a PC's exFAT card, an unreadable sector 0) is never
+    // formatted here: the application's card check asks the user first.
+    if (st.media_type == 0) {
+        printk("init_date_sort_file: slot(%d) has no known file system", slot);
+        s.status |= ST_FAIL;
+        return -1;
+    }
+    const char16_t up = char16_t(card >= u'a' ? card - 0x20 : card);
+    const char16_t own = g->drive[0] >= u'a' ? char16_t(g->drive[0] - 0x20) : g->drive[0];
+    const std::u16string misc = std::u16string{up, u':', u'\\'} + u"MISC";
+    const std::u16string dir = misc + u"\\" + own;
+    wstr_copy_bounded(s.cache_path, int(std::size(s.cache_path)), (dir + u"\\").c_str());
+    ff_stat_t fs{};
+    if (ff_fstat(dir.c_str(), &fs) >= 0 && !(fs.attr & ATTR_DIR)) {
+        printk("Date sort init: A File with the cache directory name exists!!");
+        s.status |= ST_FAIL;
+        return -1;
+    }
+    if (ff_chdir(dir.c_str()) < 0) {
+        if (ff_chdir(misc.c_str()) < 0)
+            ff_mkdir(misc.c_str());
+        if (ff_mkdir(dir.c_str()) < 0) {
+            s.status |= ST_FAIL;
+            return -1;
+        }
+        ff_chdmod(dir.c_str(), ATTR_HIDDEN);
+    }
+    // Nothing in the cache outlives a start: the lists are rebuilt by the next scan.
+    const std::u16string pattern = cache(g) + u"*.DBX";
+    std::vector<std::u16string> old;
+    FF_DTA dta{};
+    for (int r = ff_findfirst(pattern.c_str(), 0x27, &dta); r >= 0; r = ff_findnext(&dta))
+        old.push_back(cache(g) + reinterpret_cast<const char16_t*>(dta.name));
+    for (const std::u16string& f : old)
+        ff_remove(f.c_str());
+    return 0;
+}
+
+// ---- the scan's pairs and the merge sort ------------------------------------------------------
+
+int dsort_write_pair(dcf_root_group_t* g, uint16_t date, dcf_obj_id_t index)
+{
+    dcf_date_sort_t& s = S(g);
+    if (!s.file) {
+        s.file = ff_fopen((cache(g) + u"rtmp.DBX").c_str(), u"w+");
+        if (!s.file) {
+            printk("could not open date file");
+            return -1;
+        }
+    }
+    uint8_t b[PAIR];
+    put_le32(b, date);
+    put_le32(b + 4, index);
+    return ff_fwrite(b, 1, PAIR, s.file) == int(PAIR) ? 0 : -1;
+}
+
+int dsort_add_pair(dcf_root_group_t* g, dcf_obj_id_t index, uint16_t fdate)
+{
+    if (!usable(g) || insert_date(g, int32_t(fdate)) < 0)
+        return -1;
+    return dsort_write_pair(g, fdate, index);
+}
+
+void dsort_sort_indices(int32_t* a, int first, int last)
+{
+    if (last > first)
+        std::make_heap(a + first, a + last + 1), std::sort_heap(a + first, a + last + 1);
+}
+
+int get_min_date_list(const dsort_run_t* runs, int n, int32_t* second)
+{
+    if (n <= 0) {
+        printk("Error in get_min_date_list");
+        return -1;
+    }
+    int best = -1;
+    int32_t second_min = int32_t(SENTINEL);
+    for (int i = 0; i < n; ++i) {
+        if (runs[i].head < 0)
+            continue;
+        if (best < 0 || runs[i].head < runs[best].head) {
+            if (best >= 0)
+                second_min = std::min(second_min, runs[best].head);
+            best = i;
+        } else {
+            second_min = std::min(second_min, runs[i].head);
+        }
+    }
+    if (best < 0) {
+        printk("Error in get_min_date_list");
+        return -1;
+    }
+    if (second)
+        *second = second_min;
+    return best;
+}
+
+int fillup_buffer(dcf_root_group_t* g, int32_t date, int32_t* buf, int32_t* count, int cont)
+{
+    ff_file_t* f = S(g).file;
+    const int32_t cap = *count;
+    *count = 0;
+    if (!cont && ff_fseek(f, 0, 0) < 0) {
+        printk("fillup_buffer: ff_fseek Fail %d", -1);
+        return -1;
+    }
+    uint8_t chunk[CHUNK_PAIRS * PAIR];
+    for (;;) {
+        const int64_t at = ff_ftell(f);
+        const int n = ff_fread(chunk, 1, sizeof chunk, f);
+        if (n < 0) {
+            printk("fillup_buffer: fread error %d", n);
+            return -1;
+        }
+        const int pairs = n / int(PAIR);
+        for (int i = 0; i < pairs; ++i) {
+            if (int32_t(get_le32(chunk + i * PAIR)) != date)
+                continue;
+            if (*count == cap) {
+                // Full: the next call resumes at this pair.
+                if (ff_fseek(f, int32_t(at + i * int64_t(PAIR)), 0) < 0) {
+                    printk("fillup_buffer: ff_fseek Fail %d", -1);
+                    return -1;
+                }
+                return 1;
+            }
+            buf[(*count)++] = int32_t(get_le32(chunk + i * PAIR + 4));
+        }
+        if (n < int(sizeof chunk))
+            return 0;
+    }
+}
+
+namespace {
+
+bool write_run(const std::u16string& path, const int32_t* buf, int32_t n)
+{
+    std::vector<uint32_t> v(buf, buf + n);
+    return write_all(path, v, u"w+");
+}
+
+} // namespace
+
+int sort_in_file(dcf_root_group_t* g, int32_t date, uint32_t bytes, int runs_max, int32_t* buf)
+{
+    if (!S(g).file) {
+        printk("sort_in_file: Invalid Temp file");
+        return -1;
+    }
+    const int32_t cap = int32_t(bytes / REC);
+    int32_t n = cap;
+    int more = fillup_buffer(g, date, buf, &n, 0);
+    if (more < 0) {
+        printk("fail to do fillup_buffer");
+        return -1;
+    }
+    if (more == 0) {
+        dsort_sort_indices(buf, 0, n - 1);
+        if (!write_run(date_file(g, date), buf, n)) {
+            printk("sort_in_file: Could not open file(%d)..%d", 2316, -1);
+            return -1;
+        }
+        return 0;
+    }
+    dmf_pool_block table(uint32_t(sizeof(dsort_run_t)) * uint32_t(runs_max));
+    if (!table.data())
+        return -1;
+    auto* runs = reinterpret_cast<dsort_run_t*>(table.data());
+    std::memset(runs, 0xff, table.size());
+    int nruns = 0;
+    for (;;) {
+        if (nruns >= runs_max) {
+            printk("sort_in_file: Could not open file(%d)..%d", 2382, -1);
+            return -1;
+        }
+        dsort_sort_indices(buf, 0, n - 1);
+        if (n > 0) {
+            if (!write_run(run_file(g, date, nruns), buf, n)) {
+                printk("sort_in_file: Could not open file(%d)..%d", 2382, -1);
+                return -1;
+            }
+            runs[nruns] = {buf[0], 0};
+            ++nruns;
+        }
+        if (more == 0)
+            break;
+        n = cap;
+        more = fillup_buffer(g, date, buf, &n, 1);
+        if (more < 0) {
+            printk("fail to do fillup_buffer");
+            return -1;
+        }
+    }
+    ff_file_t* out = ff_fopen(date_file(g, date).c_str(), u"w");
+    if (!out) {
+        printk("sort_in_file: Could not open file(%d)..%d", 2402, -1);
+        return -1;
+    }
+    // The buffer collects the output between writes.
+    int32_t used = 0;
+    auto emit = [&](int32_t v) {
+        if (used == cap) {
+            ff_fwrite(buf, 1, uint32_t(used) * REC, out);
+            used = 0;
+        }
+        uint8_t b[4];
+        put_le32(b, uint32_t(v));
+        std::memcpy(&buf[used++], b, 4);
+    };
+    int rval = 0;
+    for (;;) {
+        int32_t second = 0;
+        bool any = false;
+        for (int i = 0; i < nruns; ++i)
+            any = any || runs[i].head >= 0;
+        if (!any)
+            break;
+        const int r = get_min_date_list(runs, nruns, &second);
+        if (r < 0) {
+            printk("sort_in_file: get_min_date_list returns fail");
+            rval = -1;
+            break;
+        }
+        emit(runs[r].head);
+        const std::u16string path = run_file(g, date, r);
+        ff_file_t* f = ff_fopen(path.c_str(), u"r");
+        if (!f) {
+            printk("sort_in_file: Could not open file(%d)..%d", 2429, -1);
+            rval = -1;
+            break;
+        }
+        int32_t off = runs[r].offset + int32_t(REC);
+        int32_t head = -1;
+        if (ff_fseek(f, off, 0) >= 0) {
+            uint8_t b[512];
+            bool done = false;
+            for (int got; !done && (got = ff_fread(b, 1, sizeof b, f)) > 0;) {
+                for (int i = 0; i + 4 <= got; i += 4, off += 4) {
+                    const int32_t v = int32_t(get_le32(b + i));
+                    if (v >= second) {
+                        head = v;
+                        done = true;
+                        break;
+                    }
+                    emit(v);
+                }
+            }
+        }
+        ff_fclose(f);
+        runs[r] = {head, head < 0 ? -1 : off};
+    }
+    if (used)
+        ff_fwrite(buf, 1, uint32_t(used) * REC, out);
+    ff_fclose(out);
+    for (int i = 0; i < nruns; ++i)
+        ff_remove(run_file(g, date, i).c_str());
+    return rval;
+}
+
+int dsort_sort_all(dcf_root_group_t* g)
+{
+    if (!g || !S(g).file || S(g).status)
+        return -1;
+    ff_devinf_t dev{};
+    const char16_t letter = cache(g)[0];
+    if (ff_getdev(int(letter), &dev) < 0) {
+        printk("sort_in_file: Cannot get device info");
+        return -1;
+    }
+    const uint32_t cluster = dev.bps * dev.spc;
+    if (cluster < REC)
+        return -1;
+    dmf_pool_block buf(cluster);
+    if (!buf.data())
+        return -1;
+    ff_fseek(S(g).file, 0, 2);
+    const int64_t pairs = ff_ftell(S(g).file) / int64_t(PAIR);
+    const int runs = int(pairs / int64_t(cluster / REC)) + 1;
+    int rval = 0;
+    for (int i = 0; i < S(g).count; ++i) {
+        std::memset(buf.data(), 0, buf.size());
+        if (sort_in_file(g, S(g).dates[i], cluster, runs, reinterpret_cast<int32_t*>(buf.data())) < 0)
+            rval = -1;
+    }
+    S(g).current = 0;
+    S(g).position = 0;
+    close_file(g);
+    ff_remove((cache(g) + u"rtmp.DBX").c_str());
+    return rval;
+}
+
+// ---- changes ------------------------------------------------------------------------------------
+
+int dsort_add_file_ymd(dcf_root_group_t* g, dcf_obj_id_t index, int year, int month, int day)
+{
+    if (!usable(g))
+        return -1;
+    const int32_t date = fat_date(mw_arg_t(year), mw_arg_t(month), mw_arg_t(day));
+    const int known = find_date(S(g), date);
+    const int at = insert_date(g, date);
+    if (at < 0)
+        return -1;
+    make_current(g, at);
+    std::vector<uint32_t> recs;
+    if (known >= 0 && !read_all(g, date, recs))
+        return -1;
+    const auto it = std::lower_bound(recs.begin(), recs.end(), uint32_t(index));
+    if (it != recs.end() && *it == index)
+        return 0;
+    if (it == recs.end()) {
+        // The usual case, a new object above every other: one record appended.
+        const std::vector<uint32_t> one{uint32_t(index)};
+        return write_all(date_file(g, date), one, known >= 0 ? u"a" : u"w") ? 0 : -1;
+    }
+    recs.insert(it, uint32_t(index));
+    const std::u16string tmp = date_file(g, date, u"_t.DBX");
+    if (!write_all(tmp, recs) || dmf_replace_file(tmp.c_str(), date_file(g, date).c_str()) < 0) {
+        printk("could not seek to this pos");
+        return -1;
+    }
+    return 0;
+}
+
+int delete_from_data_seg(dcf_root_group_t* g, dcf_obj_id_t index)
+{
+    if (!usable(g))
+        return -1;
+    int at = 0, pos = 0;
+    if (!locate(g, index, at, pos)) {
+        printk("date file not exists");
+        return -1;
+    }
+    make_current(g, at);
+    const int32_t date = S(g).dates[at];
+    std::vector<uint32_t> recs;
+    if (!read_all(g, date, recs))
+        return -1;
+    recs.erase(recs.begin() + pos);
+    if (recs.empty()) {
+        ff_remove(date_file(g, date).c_str());
+        drop_date(g, at);
+        return 0;
+    }
+    const std::u16string tmp = date_file(g, date, u"_t.DBX");
+    if (!write_all(tmp, recs) || dmf_replace_file(tmp.c_str(), date_file(g, date).c_str()) < 0) {
+        printk("delete_from_data_seg:: cannot rename file(%d)", -1);
+        return -1;
+    }
+    S(g).position = std::min(S(g).position, int32_t((recs.size() - 1) * REC));
+    return int(recs.size());
+}
+
+int delete_files_in_one_date_seg_fdate(dcf_root_group_t*, dcf_root_t*, mw_arg_t) { return -1; }
+
+// ---- dates --------------------------------------------------------------------------------------
+
+int dsort_set_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    return usable(g) ? land(g, find_date(S(g), fat_date(y, m, d))) : -1;
+}
+
+int dsort_get_cur_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    if (!usable(g) || S(g).count <= 0)
+        return -1;
+    put_ymd(S(g).dates[S(g).current], y, m, d);
+    return records(g, S(g).dates[S(g).current]);
+}
+
+int dsort_next_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    return usable(g) ? land(g, S(g).current + 1, y, m, d) : -1;
+}
+
+int dsort_prev_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    return usable(g) ? land(g, S(g).current - 1, y, m, d) : -1;
+}
+
+int dsort_first_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d) { return land(g, 0, y, m, d); }
+
+int dsort_last_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    return g ? land(g, S(g).count - 1, y, m, d) : -1;
+}
+
+int dsort_find_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
+{
+    if (!usable(g))
+        return -1;
+    const int at = find_date(S(g), fat_date(y, m, d));
+    return at >= 0 ? at : -1;
+}
+
+int dsort_cur_seg_index(dcf_root_group_t* g, mw_arg_t, mw_arg_t, mw_arg_t)
+{
+    return usable(g) ? S(g).current : -1;
+}
+
+// ---- files in date order -----------------------------------------------------------------------
+
+int dsort_set_cur_file(dcf_root_group_t* g, dcf_obj_id_t index)
+{
+    int at = 0, pos = 0;
+    if (!usable(g) || !locate(g, index, at, pos)) {
+        printk("Could not find the file in table");
+        return -1;
+    }
+    make_current(g, at);
+    S(g).position = int32_t(uint32_t(pos) * REC);
+    return 0;
+}
+
+int64_t get_curr_file_date_seg(dcf_root_group_t* g)
+{
+    return usable(g) ? record_at(g, S(g).position / int32_t(REC)) : -1;
+}
+
+namespace {
+
+// Record n of the current date (wrapping within it), which becomes the position.
+int64_t move_in_seg(dcf_root_group_t* g, int32_t n)
+{
+    if (!usable(g) || S(g).count <= 0)
+        return -1;
+    const int32_t total = records(g, S(g).dates[S(g).current]);
+    if (total <= 0)
+        return -1;
+    n = ((n % total) + total) % total;
+    const int64_t v = record_at(g, n);
+    if (v >= 0)
+        S(g).position = n * int32_t(REC);
+    return v;
+}
+
+} // namespace
+
+int64_t dsort_get_next_in_seg(dcf_root_group_t* g) { return move_in_seg(g, S(g).position / int32_t(REC) + 1); }
+int64_t dsort_get_prev_in_seg(dcf_root_group_t* g) { return move_in_seg(g, S(g).position / int32_t(REC) - 1); }
+int64_t dsort_get_first_in_seg(dcf_root_group_t* g) { return move_in_seg(g, 0); }
+int64_t dsort_get_last_in_seg(dcf_root_group_t* g) { return move_in_seg(g, -1); }
+
+int dsort_is_first_in_seg(dcf_root_group_t* g, dcf_obj_id_t index)
+{
+    return usable(g) && S(g).count > 0 && record_at(g, 0) == int64_t(index) ? 1 : 0;
+}
+
+int dsort_is_last_in_seg(dcf_root_group_t* g, dcf_obj_id_t index)
+{
+    if (!usable(g) || S(g).count <= 0)
+        return 0;
+    const int32_t n = records(g, S(g).dates[S(g).current]);
+    return n > 0 && record_at(g, n - 1) == int64_t(index) ? 1 : 0;
+}
+
+int get_file_pos_date_seg(dcf_root_group_t* g, dcf_obj_id_t index)
+{
+    std::vector<uint32_t> recs;
+    if (!usable(g) || S(g).count <= 0 || !read_all(g, S(g).dates[S(g).current], recs))
+        return -1;
+    const auto it = std::lower_bound(recs.begin(), recs.end(), uint32_t(index));
+    return it != recs.end() && *it == index ? int(it - recs.begin()) : -1;
+}

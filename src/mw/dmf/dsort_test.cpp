@@ -1,0 +1,147 @@
+// Date lists on a card of 4 KB clusters: the scan's pairs sorted by runs into one file per date,
+// the table's limit, and the cursor over dates and files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+#include "src/fio/le_bytes.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dcf_dsort.h"
+#include "src/mw/dmf/dcf_impl.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/dmf/dmf_lists_test_util.h"
+#include "src/mw/mw_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t obj(uint32_t dir, uint32_t file) { return 0x40000000u | dir << 17 | file; }
+
+// The FAT date of a day.
+int32_t fdate(int y, int m, int d) { return int32_t((y - 1980) << 9 | m << 5 | d); }
+
+std::vector<uint32_t> read_dbx(const std::u16string& path)
+{
+    std::vector<uint32_t> v;
+    ff_file_t* f = ff_fopen(path.c_str(), u"r");
+    if (!f)
+        return {0xdeadbeef};
+    uint8_t b[4];
+    while (ff_fread(b, 1, 4, f) == 4)
+        v.push_back(get_le32(b));
+    ff_fclose(f);
+    return v;
+}
+
+std::u16string dbx(int32_t date)
+{
+    const std::string s = "D:\\MISC\\D\\" + std::to_string(date) + ".DBX";
+    return std::u16string(s.begin(), s.end());
+}
+
+TEST(dcf_dsort, a_scan_sorts_its_dates_by_runs_into_date_files)
+{
+    // 2500 photos: 2100 of one day (three runs of 1024 indexes), the rest on three other days,
+    // interleaved in the folders so that the pair file mixes the dates.
+    const std::string image = fstest::make_fat_image("dsort", "-F 16 -s 8", 131072);
+    ASSERT_FALSE(image.empty());
+    const fs::path tree = image + ".tree";
+    const char* days[4] = {"2014-05-22 10:00", "2013-01-02 10:00", "2015-12-31 10:00", "2014-05-23 10:00"};
+    const int32_t dates[4] = {fdate(2014, 5, 22), fdate(2013, 1, 2), fdate(2015, 12, 31), fdate(2014, 5, 23)};
+    std::map<int32_t, std::vector<uint32_t>> want;
+    std::string touch;
+    for (int i = 0; i < 2500; ++i) {
+        const uint32_t dir = 100 + uint32_t(i % 3), file = 1 + uint32_t(i / 3);
+        const int day = i % 6 == 5 ? 1 + (i / 6) % 3 : (i % 25 == 0 ? 3 : 0);
+        char rel[64];
+        std::snprintf(rel, sizeof rel, "DCIM/%03uMEDIA/TAVO%04u.JPG", dir, file);
+        fs::create_directories((tree / rel).parent_path());
+        std::FILE* f = std::fopen((tree / rel).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputc('x', f);
+        std::fclose(f);
+        want[dates[day]].push_back(obj(dir, file));
+        touch += " " + (tree / rel).string();
+        if (i % 500 == 499 || i == 2499) {
+            // Grouped by day below; here only the file list grows.
+        }
+    }
+    // Each day's files get their time stamp, then the whole tree goes on the card keeping them.
+    for (int day = 0; day < 4; ++day) {
+        std::string list;
+        for (uint32_t id : want[dates[day]]) {
+            char rel[64];
+            std::snprintf(rel, sizeof rel, "DCIM/%03uMEDIA/TAVO%04u.JPG", (id >> 17) & 0x3ff, id & 0x1ffff);
+            list += (tree / rel).string() + "\n";
+        }
+        const std::string lf = image + ".list";
+        std::FILE* f = std::fopen(lf.c_str(), "w");
+        std::fputs(list.c_str(), f);
+        std::fclose(f);
+        ASSERT_TRUE(fstest::ok(fstest::run("xargs touch -d '" + std::string(days[day]) + "' < " + lf)));
+        std::remove(lf.c_str());
+    }
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-s -m " + (tree / "DCIM").string() + " ::")));
+    fs::remove_all(tree);
+    for (auto& [d, v] : want)
+        std::sort(v.begin(), v.end());
+
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(g->dsort.count, 4);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(g->dsort.dates[i], i == 0 ? dates[1] : i == 1 ? dates[0] : i == 2 ? dates[3] : dates[2]);
+        for (const auto& [d, v] : want)
+            EXPECT_EQ(read_dbx(dbx(d)), v) << d;
+        ff_stat_t st{};
+        EXPECT_LT(ff_fstat(u"D:\\MISC\\D\\rtmp.DBX", &st), 0);
+        EXPECT_LT(ff_fstat(dbx(dates[0]).substr(0, 15).append(u"_0000.DBX").c_str(), &st), 0) << "runs deleted";
+
+        // The cursor: first date, its first and last file, wrapping within the date.
+        int32_t y = 0, m = 0, d = 0;
+        const auto W = [](int32_t* p) { return reinterpret_cast<mw_arg_t>(p); };
+        EXPECT_EQ(dsort_first_ymd(g, W(&y), W(&m), W(&d)), int(want[dates[1]].size()));
+        EXPECT_EQ(y * 10000 + m * 100 + d, 20130102);
+        EXPECT_EQ(dsort_get_first_in_seg(g), int64_t(want[dates[1]].front()));
+        EXPECT_EQ(dsort_get_prev_in_seg(g), int64_t(want[dates[1]].back()));
+        EXPECT_EQ(dsort_get_next_in_seg(g), int64_t(want[dates[1]].front()));
+        EXPECT_EQ(dsort_prev_ymd(g, 0, 0, 0), -1);
+        EXPECT_EQ(dsort_next_ymd(g, W(&y), W(&m), W(&d)), int(want[dates[0]].size()));
+        EXPECT_EQ(dsort_find_ymd(g, 2015, 12, 31), 3);
+        ASSERT_EQ(dsort_set_cur_file(g, want[dates[0]][1500]), 0);
+        EXPECT_EQ(get_curr_file_date_seg(g), int64_t(want[dates[0]][1500]));
+        EXPECT_EQ(get_file_pos_date_seg(g, want[dates[0]][1500]), 1500);
+
+        // Removing the records of the smallest date takes the date out of the table.
+        for (uint32_t id : want[dates[2]])
+            ASSERT_GE(delete_from_data_seg(g, id), 0);
+        EXPECT_EQ(g->dsort.count, 3);
+        EXPECT_EQ(dsort_find_ymd(g, 2015, 12, 31), -1);
+
+        // 256 dates fill the table; a 257th is refused.
+        int added = 0;
+        for (int k = 0; g->dsort.count < DCF_DATES; ++k)
+            added += dsort_add_pair(g, obj(200, 1), uint16_t(fdate(1990, 1, 1) + k)) == 0;
+        EXPECT_EQ(dsort_add_pair(g, obj(200, 1), uint16_t(fdate(2020, 1, 1))), -1);
+        EXPECT_TRUE(mw_printed("date_table full", 2));
+        EXPECT_EQ(g->dsort.count, DCF_DATES);
+        init_date_sort_file(g, 0);
+    });
+    fstest::eject();
+    EXPECT_NE(dmfcard::mattrib(image, "MISC/D").find('H'), std::string::npos) << dmfcard::mattrib(image, "MISC/D");
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace

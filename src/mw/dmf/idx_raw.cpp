@@ -1,0 +1,351 @@
+// The raw index area: a reserved partition of sector media or NAND divided into fixed shares, one
+// per instance; the first sector of a share holds the movie context while a movie is recorded.
+#include <cstring>
+
+#include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
+#include "src/fio/le_bytes.h"
+#include "src/fio/nftl_api.h"
+#include "src/fio/prf/sector_media.h"
+#include "src/mw/dmf/dmf_lists_util.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_services.h"
+
+namespace {
+
+constexpr uint32_t SECTOR = 512;
+constexpr uint32_t IDENT = 0x12345678;
+constexpr int SM_RAW_PART = 9;
+constexpr int NFTL_RAW = 2;
+
+struct idx_raw_inst_t {
+    uint32_t number;
+    uint32_t first;
+    uint32_t count;
+    uint32_t in_use;
+};
+
+struct idx_raw_cfg_t {
+    uint32_t initialised;
+    int32_t count;
+    idx_raw_inst_t* inst;
+    ID mtx;
+    int32_t total;
+};
+
+idx_raw_cfg_t g_cfg{0, 2, nullptr, 0, 0};
+idx_raw_dev_t g_dev{};
+bool g_dev_given = false;
+
+const char* const BAD_CTX = "pls check ctx_index_t(if null) and offset(multiple  of 512)";
+
+int sm_is_init_dev(int) { return int(sm_get_dev()->total); }
+int sm_init_nop(int, int) { return 0; }
+uint32_t sm_total(int id) { return sm_get_part_size(id); }
+int sm_read(int id, uint8_t* buf, uint32_t first, uint32_t count) { return sm_read_part(id, buf, first, count); }
+int sm_write(int id, const uint8_t* buf, uint32_t first, uint32_t count)
+{
+    return sm_write_part(id, buf, first, count);
+}
+int sm_erase(int id, int) { return sm_erase_part(id); }
+
+int nftl_read(int id, uint8_t* buf, uint32_t first, uint32_t count) { return nftl_api_read(id, buf, first, count); }
+int nftl_write(int id, const uint8_t* buf, uint32_t first, uint32_t count)
+{
+    return nftl_api_write(id, buf, first, count);
+}
+
+// The identification a closed or reset share starts with: 0 at byte 0, 0x12345678 at byte 4.
+int write_ident(uint32_t sector)
+{
+    dmf_pool_block buf(SECTOR, true);
+    if (!buf.data()) {
+        printk("mem allocate 512 byte fail");
+        return -1;
+    }
+    std::memset(buf.data(), 0, SECTOR);
+    put_le32(buf.data(), 0);
+    put_le32(buf.data() + 4, IDENT);
+    if (g_dev.write(g_dev.id, buf.data(), sector, 1) != 0) {
+        printk("TAVO raw index write identification fail");
+        return -1;
+    }
+    if (!buf.release()) {
+        printk("mem release 512 byte fail");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t idx_raw_init()
+{
+    if (g_cfg.initialised) {
+        printk("TAVO temp index was inited before");
+        return -1;
+    }
+    const ER_ID mtx = dmf_create_mutex();
+    if (mtx <= 0) {
+        printk("TAVO temp index can't create mutex");
+        return -1;
+    }
+    g_cfg.mtx = mtx;
+    if (!g_dev_given)
+        g_dev = idx_raw_default_dev();
+    if (g_dev.is_init(g_dev.id) == 0 && g_dev.init(g_dev.id, int(g_dev.init_arg)) != 0) {
+        printk("IDXFILE: RAW init fail");
+        return -1;
+    }
+    {
+        dmf_pool_block buf(SECTOR, true);
+        if (!buf.data()) {
+            printk("mem allocate 512 byte fail");
+            return -1;
+        }
+        std::memset(buf.data(), 0, SECTOR);
+        g_dev.read(g_dev.id, buf.data(), 0, 1);
+        if (get_le32(buf.data() + 4) != IDENT) {
+            g_dev.erase(g_dev.id, int(g_dev.erase_arg));
+            put_le32(buf.data() + 4, IDENT);
+            if (g_dev.write(g_dev.id, buf.data(), 0, 1) < 0) {
+                printk("raw_write died");
+                return -1;
+            }
+        }
+        if (!buf.release()) {
+            printk("mem release 512 byte fail");
+            return -1;
+        }
+    }
+    void* p = nullptr;
+    if (mw_mpl_get(1, &p, nullptr, uint32_t(sizeof(idx_raw_inst_t)) * uint32_t(g_cfg.count)) != 0 || !p)
+        return -1;
+    g_cfg.inst = static_cast<idx_raw_inst_t*>(p);
+    g_cfg.total = int32_t(g_dev.total(g_dev.id));
+    const uint32_t share = uint32_t(g_cfg.total) / uint32_t(g_cfg.count);
+    for (int i = 0; i < g_cfg.count; ++i)
+        g_cfg.inst[i] = idx_raw_inst_t{0, uint32_t(i) * share, share, 0};
+    g_cfg.initialised = 1;
+    return 0;
+}
+
+int32_t idx_raw_set(ctx_index_t*, mw_arg_t, mw_arg_t)
+{
+    printk("RAW no support set");
+    return 0;
+}
+
+int32_t idx_raw_get(ctx_index_t* ctx, mw_arg_t param, uint32_t* out)
+{
+    if (!ctx) {
+        printk("ctx_index_t is NULL");
+        return -1;
+    }
+    dmf_mutex_guard lock(g_cfg.mtx);
+    if (param == 1 && out) {
+        *out = uint32_t(g_cfg.total) * SECTOR;
+        return 0;
+    }
+    if (param == 2 && out) {
+        *out = uint32_t(g_cfg.total) / uint32_t(g_cfg.count) * SECTOR;
+        return 0;
+    }
+    printk("idx_raw_get parameter error");
+    return -1;
+}
+
+int32_t idx_raw_open(ctx_index_t* ctx, const char16_t*, int32_t size)
+{
+    if (!ctx) {
+        printk("ctx_index_t not asign");
+        return 0;
+    }
+    dmf_mutex_guard lock(g_cfg.mtx);
+    if (size == 0 || !g_cfg.inst)
+        return 0;
+    for (int i = 0; i < g_cfg.count; ++i) {
+        idx_raw_inst_t& in = g_cfg.inst[i];
+        if (!in.in_use) {
+            in.in_use = 1;
+            in.number = uint32_t(i);
+            ctx->inst = &in;
+            return int32_t(in.count * SECTOR);
+        }
+    }
+    printk("TAVO raw index has too many instances");
+    return 0;
+}
+
+int32_t idx_raw_close(ctx_index_t* ctx)
+{
+    if (!ctx) {
+        printk("ctx_index_t not asign");
+        return 0;
+    }
+    dmf_mutex_guard lock(g_cfg.mtx);
+    auto* in = static_cast<idx_raw_inst_t*>(ctx->inst);
+    if (!in) {
+        printk("TAVO raw index no need close");
+        return -1;
+    }
+    if (write_ident(in->first) < 0)
+        return -1;
+    in->in_use = 0;
+    ctx->inst = nullptr;
+    return 0;
+}
+
+// Whole sectors straight between the caller's buffer and the area; a partial last sector goes
+// through a bounce sector, so nothing past length bytes of the caller's buffer is touched.
+int32_t idx_raw_move(ctx_index_t* ctx, uint32_t offset, uint32_t length, uint8_t* rbuf, const uint8_t* wbuf)
+{
+    if (!ctx || offset % SECTOR != 0) {
+        printk("%s", BAD_CTX);
+        return -1;
+    }
+    if (length == 0)
+        return 0;
+    auto* in = static_cast<const idx_raw_inst_t*>(ctx->inst);
+    if (!in || (!rbuf && !wbuf))
+        return -1;
+    const uint32_t first = offset / SECTOR;
+    const uint32_t sectors = length / SECTOR + (length % SECTOR ? 1 : 0);
+    // The share bounds the transfer: a long request never reaches the next instance's sectors.
+    if (first >= in->count || sectors > in->count - first)
+        return -1;
+    const char* fail = rbuf ? "idx_raw_read fail from reading NAND_flash" : "idx_raw_write fail from writing NAND_flash";
+    const uint32_t whole = length / SECTOR;
+    const uint32_t start = in->first + first;
+    if (whole) {
+        const int r = rbuf ? g_dev.read(g_dev.id, rbuf, start, whole) : g_dev.write(g_dev.id, wbuf, start, whole);
+        if (r != 0) {
+            printk("%s", fail);
+            return -1;
+        }
+    }
+    const uint32_t tail = length % SECTOR;
+    if (tail) {
+        dmf_pool_block bounce(SECTOR, true);
+        if (!bounce.data())
+            return -1;
+        const uint32_t at = whole * SECTOR;
+        // A write keeps what the sector held past the tail.
+        if (g_dev.read(g_dev.id, bounce.data(), start + whole, 1) != 0) {
+            printk("%s", fail);
+            return -1;
+        }
+        if (rbuf) {
+            std::memcpy(rbuf + at, bounce.data(), tail);
+        } else {
+            std::memcpy(bounce.data(), wbuf + at, tail);
+            if (g_dev.write(g_dev.id, bounce.data(), start + whole, 1) != 0) {
+                printk("%s", fail);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t idx_raw_read(ctx_index_t* ctx, uint32_t offset, uint32_t length, void* buf)
+{
+    return idx_raw_move(ctx, offset, length, static_cast<uint8_t*>(buf), nullptr);
+}
+
+int32_t idx_raw_write(ctx_index_t* ctx, uint32_t offset, uint32_t length, const void* buf)
+{
+    return idx_raw_move(ctx, offset, length, nullptr, static_cast<const uint8_t*>(buf));
+}
+
+int32_t idx_raw_sync(ctx_index_t*) { return 0; }
+
+int32_t idx_raw_check()
+{
+    dmf_pool_block buf(SECTOR, true);
+    if (!buf.data()) {
+        printk("mem allocate 512 byte fail");
+        return -1;
+    }
+    std::memset(buf.data(), 0, SECTOR);
+    int32_t rval = -1;
+    if (g_dev.read && g_dev.read(g_dev.id, buf.data(), 0, 1) == 0 && get_le32(buf.data()) == IDX_CTX_MOVIE) {
+        // The saved name is outside input: it must end inside the sector.
+        char16_t name[IDX_NAME_UNITS] = {};
+        int n = 0;
+        for (; n < IDX_NAME_UNITS - 1 && IDX_CTX_NAME_AT + 2 * n + 1 < SECTOR; ++n) {
+            name[n] = char16_t(buf.data()[IDX_CTX_NAME_AT + 2 * n] | buf.data()[IDX_CTX_NAME_AT + 2 * n + 1] << 8);
+            if (!name[n])
+                break;
+        }
+        ff_stat_t st{};
+        rval = name[n] == 0 && n > 0 && ff_fstat(name, &st) >= 0 ? 0 : -1;
+    }
+    if (!buf.release()) {
+        printk("mem release fail in idx_raw_check");
+        return -1;
+    }
+    return rval;
+}
+
+int32_t idx_raw_reset()
+{
+    for (int i = 0; i < g_cfg.count && g_cfg.inst; ++i) {
+        if (write_ident(g_cfg.inst[i].first) < 0)
+            return -1;
+        g_cfg.inst[i].in_use = 0;
+    }
+    return 0;
+}
+
+int32_t idx_raw_release(mw_arg_t number)
+{
+    if (number >= mw_arg_t(g_cfg.count) || !g_cfg.inst) {
+        printk("idx_raw_refresh: No such context");
+        return 0;
+    }
+    g_cfg.inst[number].in_use = 0;
+    return 0;
+}
+
+int32_t idx_raw_refresh(mw_cmd_t cmd, mw_arg_t first, mw_arg_t)
+{
+    switch (cmd) {
+    case MW_INDEX_CHECK:
+        return idx_raw_check();
+    case MW_INDEX_RESET:
+        return idx_raw_reset();
+    case MW_INDEX_FREE_INST:
+        return idx_raw_release(first);
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+idx_raw_dev_t idx_raw_default_dev()
+{
+    if (sm_get_dev()->total != 0)
+        return {SM_RAW_PART, 0, 0, sm_is_init_dev, sm_init_nop, sm_total, sm_read, sm_write, sm_erase};
+    return {NFTL_RAW,           0, 1, nftl_api_is_init, nftl_api_init, nftl_api_get_total_sectors, nftl_read,
+            nftl_write, nftl_api_erase_partition};
+}
+
+void idx_raw_use_dev(const idx_raw_dev_t* dev)
+{
+    g_dev_given = dev != nullptr;
+    if (dev)
+        g_dev = *dev;
+}
+
+const mw_index_ops_t idx_raw_ops = {
+    .head = {.init = idx_raw_init, .func = idx_raw_refresh},
+    .set = idx_raw_set,
+    .get = idx_raw_get,
+    .open = idx_raw_open,
+    .close = idx_raw_close,
+    .read = idx_raw_read,
+    .write = idx_raw_write,
+    .sync = idx_raw_sync,
+};
+
+void idx_raw_forget() { g_cfg = idx_raw_cfg_t{0, 2, nullptr, 0, 0}; }

@@ -1,0 +1,70 @@
+// Text play lists: user-made lists of recorded files, one UTF-16 text file per list in the card's
+// "MISC" folder, served to the play-list front (command byte 0xbd).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/mw/mw_cmd.h"
+
+// The registry's head first (init, then the command operation), then the four operations the
+// play-list module calls for its commands 0xbd000002 to 0xbd000005.
+struct mw_playlist_ops_t {
+    mw_ops_t head;
+    int (*op2)() = nullptr;
+    int (*op3)() = nullptr;
+    int (*op4)() = nullptr;
+    int (*op5)() = nullptr;
+};
+
+extern const mw_playlist_ops_t tplist_ops;
+
+// Names handed out by the play lists are at most this many characters with the terminator.
+inline constexpr int TPLIST_NAME_UNITS = 64;
+inline constexpr int TPLIST_MAX_LISTS = 999;
+inline constexpr int TPLIST_MAX_PARTS = 99;
+inline constexpr int TPLIST_TITLE_MAX = 20;
+inline constexpr hmsg_t TPLIST_EVT_FULL = 0x40060005u;
+
+// ---- the file format ---------------------------------------------------------------------------
+struct tplist_part_t {
+    uint32_t size = 0, first = 0, last = 0;
+};
+struct tplist_mark_t {
+    uint16_t part = 0;
+    uint32_t time = 0;
+    uint8_t type = 0;
+};
+struct tplist_item_t {
+    uint8_t kind = 1;
+    std::u16string name; // without the drive, ':' and '\'
+    std::vector<tplist_part_t> parts;
+    std::vector<tplist_mark_t> marks;
+};
+struct tplist_list_t {
+    std::u16string title; // without its '#'
+    uint32_t width = 0, height = 0;
+    double frame_rate = 0.0;
+    uint16_t vparam16 = 0;
+    uint32_t vparam32 = 0; // compared, never stored
+    std::vector<tplist_item_t> items;
+};
+
+// Number text: 2 x bytes lowercase digits (8 for bytes 0); -1 when the value needs more.
+int uitohex(uint32_t value, char16_t* out, int bytes);
+int tplist_ulltohex(uint64_t value, char16_t* out, int bytes);
+uint32_t tplist_hextoui(const char16_t* text);
+uint64_t tplist_hextoull(const char16_t* text);
+
+// The whole file's text for a list.
+std::u16string tplist_format(const tplist_list_t& list);
+// Parses a file's text, every offset, count and length checked against the text itself; false
+// (with the reason in why) for anything that is not a well-formed list.
+bool tplist_parse(const std::u16string& text, tplist_list_t& list, const char** why);
+
+// The media type a file name's extension gives (2 video, 0 photo, 1 sound, -1 none).
+int tplist_media_type(const char16_t* name);
+// Part k's file name of a split movie: the two characters before the file number (the last
+// digits characters of the stem) become k in two decimal digits.
+std::u16string tplist_part_name(const std::u16string& name, int k, int digits);
