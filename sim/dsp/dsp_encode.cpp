@@ -38,7 +38,7 @@ frame_rate vin_rate_of_code(uint32_t code)
     return {code, 1};
 }
 
-dsp_media::dsp_media(logger l) : log(std::move(l)), world(scene_road()) {}
+dsp_media::dsp_media(logger l) : log(std::move(l)), world(std::make_unique<scene_stage>()) {}
 
 sim_time dsp_media::frame_period() const { return sim_time(SEC) * vin_rate.den / vin_rate.num; }
 
@@ -194,7 +194,14 @@ void dsp_media::take_gains(sim_time now)
     }
     if (exposure_trace.size() >= EXPOSURE_TRACE_MAX)
         exposure_trace.erase(exposure_trace.begin(), exposure_trace.begin() + EXPOSURE_TRACE_MAX / 2);
-    exposure_trace.push_back({frame_count, frame_gains.exposure, frame_gains.r, frame_gains.g, frame_gains.b});
+    probe_record rec;
+    rec.frame = frame_count;
+    rec.time = now;
+    rec.light = light;
+    rec.lux = light.level * FULL_DAYLIGHT_LUX;
+    rec.exposure = frame_gains.exposure;
+    rec.r = frame_gains.r, rec.g = frame_gains.g, rec.b = frame_gains.b;
+    exposure_trace.push_back(std::move(rec));
 }
 
 void dsp_media::develop(sim_time now)
@@ -326,10 +333,19 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         // Two blocks in turn when the FIFO holds two, so the ARM side reads one while the
         // next is written.
         const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
-        stats_compute(stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
+        exposure_trace.back().saturated = stats_compute(
+            stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
         stats_half ^= 1;
         rep.aaa_addr = at;
     }
+    if (world->chart_shown() && developed_at == now) {
+        auto& patches = exposure_trace.back().patches;
+        patches.resize(CHART_PATCHES.size());
+        for (size_t k = 0; k < patches.size(); ++k)
+            patches[k] = linear_mean(rgb, tables, pic->w, chart_patch_rect(int(k), pic->w, pic->h));
+    }
+    if (world->probing())
+        world->probe_write(exposure_trace.back());
     if (enc.is_open())
         encode_frame(pts);
     if (stills_left)

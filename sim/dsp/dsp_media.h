@@ -21,6 +21,7 @@
 #include "sim/dsp/dsp_stats.h"
 #include "sim/machine/clock.h"
 #include "sim/world/scene.h"
+#include "sim/world/scene_stage.h"
 
 namespace sim {
 
@@ -70,7 +71,7 @@ struct dsp_media {
     const dsp_picture& preview(sim_time now);
 
     logger log;
-    std::unique_ptr<scene> world;
+    std::unique_ptr<scene_stage> world; // what is in front of the lens, and its light
     // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty, or a
     // negative answer (no sensor frame yet): the model exposes ideally for the scene's light.
     std::function<double()> exposure_source;
@@ -93,12 +94,9 @@ struct dsp_media {
     // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the
     // DSP takes at every frame, digital gain folded in).
     uint32_t no_delay_mask = 0, no_delay_base = 0;
-    // What each frame was developed with, newest last (at most EXPOSURE_TRACE_MAX).
-    struct exposure_record {
-        uint64_t frame;
-        double exposure, r, g, b;
-    };
-    std::vector<exposure_record> exposure_trace;
+    // What each frame was taken under and developed with, newest last (at most
+    // EXPOSURE_TRACE_MAX); each also goes to the stage's probe file while one is open.
+    std::vector<probe_record> exposure_trace;
     static constexpr size_t EXPOSURE_TRACE_MAX = 1024;
     uint64_t frame_count = 0; // the model's frame number of the current frame
     sim_time developed_at = -1;

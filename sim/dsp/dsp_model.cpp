@@ -720,17 +720,15 @@ const std::vector<uint32_t>& dsp_model::applied() const { return p_->applied; }
 void dsp_model::set_scene(std::unique_ptr<scene> s)
 {
     if (s)
-        p_->media.world = std::move(s);
+        p_->media.world->show(std::move(s));
 }
+scene_stage& dsp_model::stage() { return *p_->media.world; }
 void dsp_model::set_exposure_source(std::function<double()> f) { p_->media.exposure_source = std::move(f); }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 std::vector<dsp_exposure_record> dsp_model::exposure_trace() const
 {
-    std::vector<dsp_exposure_record> t;
-    for (const auto& r : p_->media.exposure_trace)
-        t.push_back({r.frame, r.exposure, r.r, r.g, r.b});
-    return t;
+    return p_->media.exposure_trace;
 }
 bool dsp_model::screen(screen_frame& out) { return p_->compose(out); }
 void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_->screen_tap = std::move(f); }

@@ -10,11 +10,13 @@ namespace sim {
 namespace {
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void put16(uint8_t* p, uint64_t v)
+// Returns 1 when the sum did not fit.
+uint32_t put16(uint8_t* p, uint64_t v)
 {
     const uint16_t s = uint16_t(std::min<uint64_t>(v, 0xffff));
     p[0] = uint8_t(s);
     p[1] = uint8_t(s >> 8);
+    return v > 0xffff;
 }
 
 } // namespace
@@ -41,10 +43,26 @@ stat_setup stat_setup_from_block(const uint8_t* c)
     return s;
 }
 
-void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
-                   const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out)
+std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables& t, int w, const chart_rect& r)
+{
+    uint64_t sum[3] = {};
+    const uint64_t n = uint64_t(std::max(0, r.x1 - r.x0)) * uint64_t(std::max(0, r.y1 - r.y0));
+    if (n == 0 || rgb.size() < size_t(r.y1) * size_t(w) * 3)
+        return {0, 0, 0};
+    for (int y = r.y0; y < r.y1; ++y) {
+        const uint8_t* px = rgb.data() + size_t(y) * size_t(w) * 3;
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 3; ++c)
+                sum[c] += t.linear[c][px[3 * x + c]];
+    }
+    return {double(sum[0]) / double(n), double(sum[1]) / double(n), double(sum[2]) / double(n)};
+}
+
+uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
+                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out)
 {
     std::memset(out.data(), 0, out.size());
+    uint32_t saturated = 0;
     const int w = pic.w, h = pic.h;
     if (s.ae_awb) {
         for (unsigned r = 0; r < s.ae_rows; ++r) {
@@ -63,10 +81,10 @@ void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_
                     }
                 }
                 uint8_t* o = out.data() + 12 * (r * s.ae_cols + c);
-                put16(o + 0, gs >> s.rgb_shift);
-                put16(o + 2, rs >> s.rgb_shift);
-                put16(o + 4, ys >> s.y_shift);
-                put16(o + 6, bs >> s.rgb_shift);
+                saturated += put16(o + 0, gs >> s.rgb_shift);
+                saturated += put16(o + 2, rs >> s.rgb_shift);
+                saturated += put16(o + 4, ys >> s.y_shift);
+                saturated += put16(o + 6, bs >> s.rgb_shift);
                 put16(o + 8, hi >> s.min_max_shift);
                 put16(o + 10, lo >> s.min_max_shift);
             }
@@ -105,6 +123,7 @@ void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_
             for (int b = 0; b < 64; ++b)
                 ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * (64 * k + b), hist[k][b]);
     }
+    return saturated;
 }
 
 } // namespace sim

@@ -28,7 +28,7 @@
 #include "sim/world/log_mirror.h"
 #include "sim/world/net_cable.h"
 #include "sim/world/scenario.h"
-#include "sim/world/scene.h"
+#include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
 
 namespace sim {
@@ -253,6 +253,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     auto dsp = std::make_unique<dsp_model>(dsp_wire(*chip));
     if (view)
         dsp->set_scene(std::move(view));
+    scene_stage_set_current(&dsp->stage());
     // The screens the monitor and the scenario photograph, and the recording of them.
     screen_set_source([&dsp](const std::string&, screen_frame& f) { return dsp->screen(f); });
     if (screen_video.is_open())
@@ -296,6 +297,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     usb_host_socket_close();
     pcb.reset();
     screen_set_source(nullptr);
+    scene_stage_set_current(nullptr);
     dsp.reset();
     screen_video.close();
     chip.reset();
