@@ -181,6 +181,18 @@ void dsp_media::take_gains(sim_time now)
     frame_gains = gains;
     const double sensor = exposure_source ? exposure_source() : -1;
     frame_gains.exposure = sensor >= 0 ? sensor : 1.0 / std::max(light.level, 1e-3);
+    frame_gains.pedestal = pedestal_source ? std::max(0.0, pedestal_source()) : 0;
+    // The four offsets belong to the sites of the sensor's 2 x 2 mosaic in raster order; the
+    // sensor as mounted (mirrored and flipped) starts it with G B / R G.
+    std::array<int, 4> offsets{};
+    if (vin_offsets) {
+        const std::array<uint32_t, 4> o = vin_offsets();
+        for (size_t i = 0; i < 4; ++i)
+            offsets[i] = int(o[i] & 0x3fff) - int(o[i] & 0x4000); // 15-bit two's complement
+    }
+    frame_gains.offset[0] = offsets[2];
+    frame_gains.offset[1] = (offsets[0] + offsets[3]) / 2.0;
+    frame_gains.offset[2] = offsets[1];
     if (no_delay_mask & 0x4) {
         if (const uint8_t* slot = dsp_dram(no_delay_base + 64, 16)) {
             const uint32_t r = ucode::get32(slot), g_odd = ucode::get32(slot + 4), g_even = ucode::get32(slot + 8),
@@ -201,6 +213,8 @@ void dsp_media::take_gains(sim_time now)
     rec.lux = light.level * FULL_DAYLIGHT_LUX;
     rec.exposure = frame_gains.exposure;
     rec.r = frame_gains.r, rec.g = frame_gains.g, rec.b = frame_gains.b;
+    rec.pedestal = frame_gains.pedestal;
+    rec.offsets = offsets;
     exposure_trace.push_back(std::move(rec));
 }
 
@@ -216,7 +230,7 @@ void dsp_media::develop(sim_time now)
         rgb.assign(size_t(pic->w) * size_t(pic->h) * 3, 0);
     const scene_light light = world->light(now);
     developed_at = now;
-    isp_make_tables(light, frame_gains, tables);
+    isp_make_tables(light, frame_gains, tables, colour);
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
@@ -306,6 +320,42 @@ void dsp_media::encode_frame(uint32_t pts)
         piv_frame(*pic, uint32_t(tick));
 }
 
+void dsp_media::rgb_to_rgb(const uint8_t* c)
+{
+    for (int i = 0; i < 9; ++i)
+        colour.matrix[i] = int16_t(get16(c + 4 + 2 * i));
+    colour.ccm = true;
+}
+
+void dsp_media::rgb_to_yuv(const uint8_t* c)
+{
+    for (int i = 0; i < 9; ++i)
+        colour.k[i] = int16_t(get16(c + 4 + 2 * i));
+    colour.y_offset = int16_t(get16(c + 22));
+    colour.u_offset = int16_t(get16(c + 24));
+    colour.v_offset = int16_t(get16(c + 26));
+    colour.yuv = true;
+}
+
+// The three tables are read when the command is taken (the ARM side overwrites them in place for
+// the next one).
+void dsp_media::gamma_curve(const uint8_t* c)
+{
+    const uint8_t* tables[3];
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t a = ucode::get32(c + 4 + 4 * k) & 0x0fffffffu;
+        tables[k] = dsp_dram(a, 512);
+        if (!tables[k]) {
+            log(format("dsp: gamma curve setup refused: table 0x%x outside DRAM", a));
+            return;
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 256; ++i)
+            colour.curve[k][i] = get16(tables[k] + 2 * i);
+    colour.tone = true;
+}
+
 void dsp_media::stats_setup(const uint8_t* c)
 {
     const uint32_t base = ucode::get32(c + 8) & 0x0fffffffu, limit = ucode::get32(c + 12) & 0x0fffffffu;
@@ -326,7 +376,8 @@ void dsp_media::frame(sim_time now, uint32_t pts)
     take_gains(now);
     const bool measuring = stats.ae_awb || stats.af || stats.hist;
     const bool busy = enc.is_open() || stills_left || mjpeg_on;
-    if (busy || measuring)
+    // A probe of the chart reads the patches off the developed picture.
+    if (busy || measuring || (world->probing() && world->chart_shown()))
         develop(now);
     rep.aaa_addr = 0xdeadbeef;
     if (measuring) {

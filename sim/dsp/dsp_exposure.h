@@ -20,7 +20,12 @@ inline constexpr double DSP_EXPOSURE_REFERENCE_S = 1.0 / 120;
 double sensor_gain(uint8_t gain_a, uint8_t gain_b);
 double sensor_exposure(uint32_t lines, uint32_t line_length, uint64_t pixel_hz, uint8_t gain_a, uint8_t gain_b);
 
-// The DSP develops each frame with the exposure of the sensor's newest frame (the sensor model
+// The black pedestal under the sensor's output, in 14-bit units: 160 at unity analog gain,
+// growing with the gain's dark signal (168 at 2x, 180 at 4x, 183 at 8x, 185 from 16x; straight
+// lines in between, on a scale of doublings). The video input's offsets are there to take it off.
+double sensor_black_pedestal(double gain);
+
+// The DSP develops each frame with the exposure (and the pedestal) of the sensor's newest frame (the sensor model
 // applies its own latency: a shutter two frames and a gain one frame after the write). Until the
 // sensor streams, the DSP exposes ideally for the scene.
 //

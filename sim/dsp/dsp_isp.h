@@ -1,6 +1,24 @@
-// The DSP's picture development: the scene's reflectance under its light, times the exposure
-// (shutter and gain) and the white-balance gains, clipped at the sensor's full scale, then the
-// display gamma and BT.601 YUV 4:2:0. Each channel's path is one 256-entry table a frame.
+// The DSP's picture development, in the order the light goes through it:
+// - the sensor: the scene's reflectance under its light times the exposure (shutter and analog
+//   gain) on top of the sensor's black pedestal, clipped at its full scale (14-bit, 16383);
+// - the video input adds its offsets (signed; the firmware's black levels), not below 0;
+// - white balance with the digital gain folded in, clipped at 16383: the linear R, G, B the AAA
+//   statistics sum;
+// - the colour-correction matrix of "RGB to RGB setup" (0x2006: nine s16, 1024 = 1.0, row by row:
+//   R' = m0 R + m1 G + m2 B, ...), clipped to 0..16383; none until the command comes;
+// - the tone curve of "gamma curve lookup table setup" (0x2008: 256 entries a channel, entry i at
+//   the linear value 64 i, straight lines between entries and the last entry held to full scale,
+//   10-bit output, entries above 1023 taken as 1023), kept as 8 bits ((v + 2) >> 2); until the
+//   command comes, the display gamma 1/2.2;
+// - "RGB to YUV setup" (0x2007: nine coefficients, 1024 = 1.0 on the 8-bit values, 13-bit two's
+//   complement, then the Y offset as 12-bit and the U and V offsets as 10-bit two's complement,
+//   the offsets in 8-bit codes): Y = (k0 R + k1 G + k2 B) / 1024 + y_offset per pixel, U and V
+//   alike on the mean of each 2 x 2 block, rounded, clipped to 0..255; until the command comes,
+//   BT.601 limited range;
+// - YUV 4:2:0.
+// While no matrix and no YUV command is in force, each channel's path is one 256-entry table a
+// frame and the Y/U/V shares are packed into one table (the fast path); otherwise each pixel goes
+// through the matrix.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +30,54 @@
 
 namespace sim {
 
+inline constexpr int ISP_FULL_SCALE = 16383;
+
 struct isp_gains {
     double exposure = 1.0;              // shutter x analog gain x digital gain, 1.0 = a mid exposure
     double r = 1750.0 / 1024, g = 1.0, b = 1400.0 / 1024; // white balance, daylight preset
+    double pedestal = 0;                // the sensor's black level, 14-bit units
+    double offset[3] = {0, 0, 0};       // the video input's offsets for R, G and B, 14-bit units
+};
+
+// The colour commands in force (none: today's development).
+struct isp_colour {
+    bool ccm = false;
+    int16_t matrix[9] = {1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
+    bool tone = false;
+    uint16_t curve[3][256] = {};
+    bool yuv = false;
+    int16_t k[9] = {};
+    int16_t y_offset = 0, u_offset = 0, v_offset = 0;
 };
 
 struct isp_tables {
     uint16_t linear[3][256]; // after white balance, 14-bit full scale (16383), clipped
-    uint8_t display[3][256]; // after gamma, 8-bit
+    uint8_t display[3][256]; // the developed 8-bit value (without a matrix)
     // The display value's share of Y, U and V in three 21-bit fields (U and V biased to stay
     // positive): one add per channel gives a pixel's Y, and four pixels' sums their U and V.
     uint64_t yuv[3][256];
+    // The per-pixel path (a matrix or a YUV command in force).
+    bool general = false, ccm = false;
+    int32_t mix[3][3][256];          // matrix[r][c] x linear[c][v]
+    uint8_t curve[3][ISP_FULL_SCALE + 1]; // linear (after the matrix) to the developed 8-bit value
+    int32_t ky[3][256], ku[3][256], kv[3][256]; // YUV coefficient x developed value (1024 = 1.0)
+    int y_offset = 16, u_offset = 128, v_offset = 128;
+    uint64_t key = 0; // what the development depends on, hashed: equal keys develop alike
 };
 
-void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t);
+void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& c = {});
+// The developed 8-bit R, G, B of one scene pixel.
+inline void isp_developed_rgb(const isp_tables& t, const uint8_t* px, int out[3])
+{
+    if (!t.ccm) {
+        out[0] = t.display[0][px[0]], out[1] = t.display[1][px[1]], out[2] = t.display[2][px[2]];
+        return;
+    }
+    for (int r = 0; r < 3; ++r) {
+        const int32_t m = (t.mix[r][0][px[0]] + t.mix[r][1][px[1]] + t.mix[r][2][px[2]] + 512) >> 10;
+        out[r] = t.curve[r][m < 0 ? 0 : m > ISP_FULL_SCALE ? ISP_FULL_SCALE : m];
+    }
+}
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out);
 // Rows [y0, y1) only (both even): bands of one picture may be developed on several threads.
 void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1);
@@ -35,7 +87,7 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
 // only the changed rows are developed again.
 struct isp_memo {
     std::vector<uint8_t> rgb;     // the input rows as last developed into the picture
-    uint8_t display[3][256] = {}; // the tables they were developed with
+    uint64_t key = 0;             // the tables they were developed with (isp_tables::key)
     // Per row pair: 1 when rgb holds its input as last developed. A pair that changed is
     // developed without keeping its input, and kept again only every few pictures (a road row
     // changes every picture, and copying it each time would cost what the memo saves).

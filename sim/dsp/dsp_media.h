@@ -4,6 +4,7 @@
 // its status message.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ struct dsp_media {
     void rgb_gain(const uint8_t* c);        // 0x2002
     void stats_setup(const uint8_t* c);     // 0x2004
     void no_delay(const uint8_t* c);        // 0xff08
+    void rgb_to_rgb(const uint8_t* c);      // 0x2006
+    void rgb_to_yuv(const uint8_t* c);      // 0x2007
+    void gamma_curve(const uint8_t* c);     // 0x2008
 
     // One frame at time now; pts the frame's 90 kHz time stamp.
     void frame(sim_time now, uint32_t pts);
@@ -75,6 +79,10 @@ struct dsp_media {
     // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty, or a
     // negative answer (no sensor frame yet): the model exposes ideally for the scene's light.
     std::function<double()> exposure_source;
+    // The sensor's black pedestal for this frame (14-bit units); empty: none.
+    std::function<double()> pedestal_source;
+    // The video input's four offset registers (15-bit); empty: all 0.
+    std::function<std::array<uint32_t, 4>()> vin_offsets;
     std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
     int encoder_threads = 1;
 
@@ -91,6 +99,7 @@ struct dsp_media {
     isp_gains gains;       // white balance of the RGB gain command
     isp_gains frame_gains; // exposure and white balance of the current frame
     isp_tables tables{};
+    isp_colour colour; // the colour commands in force
     // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the
     // DSP takes at every frame, digital gain folded in).
     uint32_t no_delay_mask = 0, no_delay_base = 0;

@@ -116,8 +116,10 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
         uint32_t hist[4][64] = {};
         for (size_t i = 0; i < pic.y.size(); ++i) {
             ++hist[0][pic.y[i] >> 2];
+            int d[3];
+            isp_developed_rgb(t, &rgb[3 * i], d);
             for (int k = 0; k < 3; ++k)
-                ++hist[1 + k][t.display[k][rgb[3 * i + size_t(k)]] >> 2];
+                ++hist[1 + k][d[k] >> 2];
         }
         for (int k = 0; k < 4; ++k)
             for (int b = 0; b < 64; ++b)

@@ -79,28 +79,108 @@ std::string probe_line(const probe_record& r)
     return s;
 }
 
-scene_stage::scene_stage(std::unique_ptr<scene> first) { show(std::move(first)); }
-scene_stage::~scene_stage() { probe_close(); }
+scene_stage::scene_stage(std::unique_ptr<scene> first) : s_(first ? std::move(first) : scene_road()) {}
+scene_stage::~scene_stage()
+{
+    if (probe_)
+        std::fclose(probe_);
+}
 
 void scene_stage::show(std::unique_ptr<scene> s)
 {
     s_ = s ? std::move(s) : scene_road();
     chart_ = dynamic_cast<chart_scene*>(s_.get()) != nullptr;
+    word_.clear();
+    changed();
 }
 
-void scene_stage::set_lux(double lux) { level_ = ramp{lux, lux, 0, 0}; }
+bool scene_stage::show_word(std::string_view word)
+{
+    if (word != "chart" && word != "road")
+        return false;
+    s_ = word == "chart" ? scene_chart() : scene_road();
+    chart_ = word == "chart";
+    word_ = word;
+    changed();
+    return true;
+}
+
+void scene_stage::set_lux(double lux)
+{
+    level_ = ramp{lux, lux, 0, 0};
+    changed();
+}
 
 void scene_stage::ramp_lux(double from, double to, sim_time now, sim_time duration)
 {
-    level_ = ramp{from, to, now, duration};
+    level_ = ramp{from, to, now + base_, duration};
+    changed();
 }
 
-void scene_stage::set_source(const light_source& s) { source_ = s; }
+void scene_stage::set_source(const light_source& s)
+{
+    source_ = s;
+    changed();
+}
 
 void scene_stage::own_light()
 {
     level_.reset();
     source_.reset();
+    changed();
+}
+
+void scene_stage::changed()
+{
+    if (on_change_)
+        on_change_(state());
+}
+
+std::string scene_stage::state() const
+{
+    std::string s = word_.empty() ? "" : "scene " + word_ + "\n";
+    char line[160];
+    if (level_) {
+        std::snprintf(line, sizeof line, "lux %.17g %.17g %lld %lld\n", level_->from, level_->to,
+                      static_cast<long long>(level_->start), static_cast<long long>(level_->duration));
+        s += line;
+    }
+    if (source_)
+        s += "source " + std::string(source_->name) + "\n";
+    if (probe_)
+        s += "probe " + probe_path_ + "\n";
+    return s;
+}
+
+// Our own text, but read back from a file: each line checked, anything else left alone.
+void scene_stage::restore(const std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        double from = 0, to = 0;
+        long long start = 0, duration = 0;
+        char name[16] = {};
+        int used = 0;
+        if (line.starts_with("scene ")) {
+            show_word(std::string_view(line).substr(6));
+        } else if (std::sscanf(line.c_str(), "lux %lf %lf %lld %lld%n", &from, &to, &start, &duration, &used) == 4 &&
+                   size_t(used) == line.size() && from >= 0 && to >= 0 && from <= 1e7 && to <= 1e7 && start >= 0 &&
+                   duration >= 0) {
+            level_ = ramp{from, to, sim_time(start), sim_time(duration)};
+            changed();
+        } else if (std::sscanf(line.c_str(), "source %15s%n", name, &used) == 1 && size_t(used) == line.size()) {
+            if (const light_source* l = light_source_named(name))
+                set_source(*l);
+        } else if (line.size() > 6 && line.starts_with("probe ")) {
+            std::string error;
+            probe_open(line.substr(6), error, true);
+        }
+    }
 }
 
 scene_light scene_stage::light(sim_time t) const
@@ -112,6 +192,7 @@ scene_light scene_stage::light(sim_time t) const
     }
     if (level_) {
         const ramp& k = *level_;
+        t += base_;
         double lux = k.to;
         if (t < k.start)
             lux = k.from;
@@ -122,32 +203,41 @@ scene_light scene_stage::light(sim_time t) const
     return l;
 }
 
-bool scene_stage::probe_open(const std::string& path, std::string& error)
+bool scene_stage::probe_open(const std::string& path, std::string& error, bool append)
 {
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
     if (!f) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    probe_close();
+    if (probe_)
+        std::fclose(probe_);
     probe_ = f;
-    std::fprintf(probe_, "%s\n", probe_heading().c_str());
-    std::fflush(probe_);
+    probe_path_ = path;
+    if (!append) {
+        std::fprintf(probe_, "%s\n", probe_heading().c_str());
+        std::fflush(probe_);
+    }
+    changed();
     return true;
 }
 
 void scene_stage::probe_close()
 {
-    if (probe_)
-        std::fclose(probe_);
+    if (!probe_)
+        return;
+    std::fclose(probe_);
     probe_ = nullptr;
+    changed();
 }
 
 void scene_stage::probe_write(const probe_record& r)
 {
     if (!probe_)
         return;
-    std::fprintf(probe_, "%s\n", probe_line(r).c_str());
+    probe_record run = r;
+    run.time += base_; // the run's time, over its stages
+    std::fprintf(probe_, "%s\n", probe_line(run).c_str());
     std::fflush(probe_);
 }
 

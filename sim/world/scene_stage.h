@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,8 +97,9 @@ public:
     explicit scene_stage(std::unique_ptr<scene> first = nullptr); // null: the road
     ~scene_stage() override;
 
-    // What is in front of the lens.
+    // What is in front of the lens: a scene, or the one a word names ("chart", "road").
     void show(std::unique_ptr<scene> s);
+    bool show_word(std::string_view word);
     bool chart_shown() const { return chart_; }
 
     // The light (now: the simulated time the word takes effect).
@@ -107,11 +109,22 @@ public:
     void own_light();
     double lux(sim_time t) const { return light(t).level * FULL_DAYLIGHT_LUX; }
 
-    // The probe file: a new one replaces the last (false with a message when it cannot be made).
-    bool probe_open(const std::string& path, std::string& error);
+    // The probe file: a new one replaces the last (false with a message when it cannot be made);
+    // append: carried on from an earlier stage of the run, without a new heading.
+    bool probe_open(const std::string& path, std::string& error, bool append = false);
     void probe_close();
     bool probing() const { return probe_ != nullptr; }
     void probe_write(const probe_record& r);
+
+    // The stage's state as text (scene, light, probe file) and back: what a later stage of the
+    // same run (the firmware the bootloader starts, a power-on after a reset) takes over. Called
+    // with the new state after every change.
+    std::string state() const;
+    void restore(const std::string& text);
+    void set_on_change(std::function<void(const std::string&)> f) { on_change_ = std::move(f); }
+    // The simulated time this stage's clock started at within the run: a ramp's times are the
+    // run's, so one begun by an earlier stage goes on where it was.
+    void set_time_base(sim_time t) { base_ = t; }
 
     scene_light light(sim_time t) const override;
     void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override { s_->render(t, w, h, rgb); }
@@ -125,6 +138,8 @@ public:
 private:
     std::unique_ptr<scene> s_;
     bool chart_ = false;
+    std::string word_; // the word that chose the scene ("" for one given otherwise)
+    sim_time base_ = 0;
     struct ramp {
         double from, to;
         sim_time start, duration;
@@ -132,6 +147,9 @@ private:
     std::optional<ramp> level_;          // lux over time (a fixed level is a ramp of length 0)
     std::optional<light_source> source_; // the illuminant's colour
     std::FILE* probe_ = nullptr;
+    std::string probe_path_;
+    std::function<void(const std::string&)> on_change_;
+    void changed();
 };
 
 // The stage of the machine that runs (the launcher names it; null when there is none).

@@ -625,7 +625,7 @@ bool world_run_stage(const world_action& a, std::string& error)
     }
     const sim_time now = clock_now();
     switch (a.what) {
-    case world_action::kind::scene: s->show(a.name == "chart" ? scene_chart() : scene_road()); return true;
+    case world_action::kind::scene: return s->show_word(a.name);
     case world_action::kind::light_lux: s->set_lux(a.x); return true;
     case world_action::kind::light_ramp: s->ramp_lux(a.x, a.y, now, sim_time(a.z * double(SEC))); return true;
     case world_action::kind::light_source: s->set_source(*light_source_named(a.name)); return true;
