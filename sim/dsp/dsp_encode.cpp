@@ -230,7 +230,8 @@ void dsp_media::develop(sim_time now)
         rgb.assign(size_t(pic->w) * size_t(pic->h) * 3, 0);
     const scene_light light = world->light(now);
     developed_at = now;
-    isp_make_tables(light, frame_gains, tables, colour);
+    shading.prepare(pic->w, pic->h);
+    isp_make_tables(light, frame_gains, tables, colour, &shading);
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
@@ -354,6 +355,42 @@ void dsp_media::gamma_curve(const uint8_t* c)
         for (int i = 0; i < 256; ++i)
             colour.curve[k][i] = get16(tables[k] + 2 * i);
     colour.tone = true;
+}
+
+// The four 2048-byte tables are read when the command is taken (the ARM side fills the other set
+// for the next one).
+void dsp_media::vignette(const uint8_t* c)
+{
+    constexpr uint32_t TABLE = 2048;
+    const uint8_t cols = c[6], rows = c[7], shift = c[24];
+    if (!c[4]) {
+        shading.on = false;
+        ++shading.generation;
+        return;
+    }
+    if (cols == 0 || rows == 0 || uint32_t(cols) * rows > TABLE || shift > 7) {
+        log(format("dsp: vignette compensation refused: %u x %u cells, lookup shift %u", cols, rows, shift));
+        return;
+    }
+    const uint8_t* t[4];
+    for (int k = 0; k < 4; ++k) {
+        const uint32_t a = ucode::get32(c + 8 + 4 * k) & 0x0fffffffu;
+        if (!(t[k] = dsp_dram(a, TABLE))) {
+            log(format("dsp: vignette compensation refused: table 0x%x outside DRAM", a));
+            return;
+        }
+    }
+    const size_t n = size_t(cols) * rows;
+    shading.cells[0].assign(t[0], t[0] + n);
+    shading.cells[1].resize(n);
+    for (size_t i = 0; i < n; ++i)
+        shading.cells[1][i] = uint8_t((t[1][i] + t[2][i] + 1) / 2);
+    shading.cells[2].assign(t[3], t[3] + n);
+    shading.cell_w = (c[5] & 2) ? 128 : 64;
+    shading.cell_h = (c[5] & 1) ? 128 : 64;
+    shading.cols = cols, shading.rows = rows, shading.shift = shift;
+    shading.on = true;
+    ++shading.generation;
 }
 
 void dsp_media::stats_setup(const uint8_t* c)

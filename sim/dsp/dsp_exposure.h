@@ -6,6 +6,9 @@
 //
 // The gain of the sensor: 0x350b bits 4-7 each double it, bits 0-3 add sixteenths, 0x350a bit 0
 // doubles it once more.
+//
+// Under the signal the sensor adds a black pedestal that grows a little with the analog gain
+// (sensor_black_pedestal); the exposure above is the signal's, the pedestal rides on top of it.
 #pragma once
 
 #include <cstdint>

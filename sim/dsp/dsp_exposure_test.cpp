@@ -143,9 +143,9 @@ public:
     sim::scene_light light(sim::sim_time) const override { return sim::scene_light_for_gains(1.0, 1750, 1400); }
 };
 
-// The colour commands as the firmware's senders give them change the developed picture as their
-// fields say: a flat patch equals the test's own matrix, tone curve and YUV arithmetic within one
-// code, command by command (each stays in force for the next).
+// The colour and lens-shading commands as the firmware's senders give them change the developed
+// picture as their fields say: a flat patch equals the test's own gain, matrix, tone curve and YUV
+// arithmetic within one code, command by command (each stays in force for the next).
 TEST(dsp_exposure, colour_commands_develop_the_picture_as_their_fields_say)
 {
     // The daylight preset under daylight: linear = 0.4 x value / 255 of full scale.
@@ -162,14 +162,26 @@ TEST(dsp_exposure, colour_commands_develop_the_picture_as_their_fields_say)
     const int bt709[9] = {187, 629, 63, -103, -346, 450, 450, -409, -41};
     const int ccm[9] = {2075, -1297, 246, -421, 1827, -382, -296, -697, 2018};
     struct expect {
-        bool tone, yuv, ccm;
+        bool tone, yuv, ccm, shading;
     };
-    auto developed = [&](const expect& e, double d[3]) {
-        double m[3];
+    // The lens-shading cells: red rising by 4 a cell to the right, the greens 100 and 156 (their
+    // mean unity), blue at half; 64-pixel cells over the 1280 x 720 picture.
+    constexpr int COLS = 21, ROWS = 13;
+    std::vector<uint8_t> planes(4 * 2048, 0);
+    for (int j = 0; j < ROWS; ++j)
+        for (int i = 0; i < COLS; ++i) {
+            const size_t at = size_t(j * COLS + i);
+            planes[at] = uint8_t(128 + 4 * i), planes[2048 + at] = 100, planes[4096 + at] = 156, planes[6144 + at] = 64;
+        }
+    auto gain_at = [](int c, int x) { return c == 0 ? (128 + 4 * x / 64.0) / 128 : c == 1 ? 1.0 : 0.5; };
+    auto developed = [&](const expect& e, int x, double d[3]) {
+        double l[3], m[3];
+        for (int c = 0; c < 3; ++c)
+            l[c] = e.shading ? std::min(16383.0, std::round(lin[c] * gain_at(c, x))) : lin[c];
         for (int r = 0; r < 3; ++r) {
-            m[r] = lin[r];
+            m[r] = l[r];
             if (e.ccm)
-                m[r] = std::clamp(std::floor((ccm[3 * r] * lin[0] + ccm[3 * r + 1] * lin[1] + ccm[3 * r + 2] * lin[2]) / 1024 + 0.5), 0.0, 16383.0);
+                m[r] = std::clamp(std::floor((ccm[3 * r] * l[0] + ccm[3 * r + 1] * l[1] + ccm[3 * r + 2] * l[2]) / 1024 + 0.5), 0.0, 16383.0);
             if (e.tone) {
                 const double x = m[r] / 64;
                 const int i = std::min(255, int(x));
@@ -210,11 +222,17 @@ TEST(dsp_exposure, colour_commands_develop_the_picture_as_their_fields_say)
     uint8_t ccm_rec[18];
     for (int i = 0; i < 9; ++i)
         ccm_rec[2 * i] = uint8_t(ccm[i]), ccm_rec[2 * i + 1] = uint8_t(uint16_t(ccm[i]) >> 8);
+    dsp_vignette_t shade{1, 0, COLS, ROWS, &planes[0], &planes[2048], &planes[4096], &planes[6144], 0};
+    dsp_vignette_t shade_off = shade;
+    shade_off.enable = 0;
     const step steps[] = {
-        {"nothing sent: the display gamma and BT.601", [] { return 0; }, {false, false, false}},
-        {"tone curve", [&] { return dsp_cmd_gamma_curve_setup(curves.data()); }, {true, false, false}},
-        {"RGB to YUV", [&] { return dsp_cmd_rgb_to_yuv_setup(yuv_rec); }, {true, true, false}},
-        {"RGB to RGB", [&] { return dsp_cmd_rgb_to_rgb_setup(ccm_rec); }, {true, true, true}},
+        {"nothing sent: the display gamma and BT.601", [] { return 0; }, {false, false, false, false}},
+        {"lens shading", [&] { return dsp_cmd_vignette_compensation(&shade); }, {false, false, false, true}},
+        {"lens shading off", [&] { return dsp_cmd_vignette_compensation(&shade_off); }, {false, false, false, false}},
+        {"tone curve", [&] { return dsp_cmd_gamma_curve_setup(curves.data()); }, {true, false, false, false}},
+        {"RGB to YUV", [&] { return dsp_cmd_rgb_to_yuv_setup(yuv_rec); }, {true, true, false, false}},
+        {"RGB to RGB", [&] { return dsp_cmd_rgb_to_rgb_setup(ccm_rec); }, {true, true, true, false}},
+        {"all four", [&] { return dsp_cmd_vignette_compensation(&shade); }, {true, true, true, true}},
     };
     iav_fixture::run_booted([&] {
         sim::harness_dsp().set_scene(std::make_unique<colour_scene>());
@@ -226,16 +244,25 @@ TEST(dsp_exposure, colour_commands_develop_the_picture_as_their_fields_say)
             sim::screen_frame shot;
             ASSERT_TRUE(sim::harness_dsp().screen(shot));
             const sim::dsp_picture& pic = sim::harness_dsp().picture();
-            ASSERT_GT(pic.w, 0);
-            double d[3];
-            int want[3];
-            developed(s.now, d);
-            yuv_of(s.now, d, want);
-            const size_t at = size_t(pic.h / 2) * size_t(pic.w) + size_t(pic.w / 2);
-            const size_t cat = size_t(pic.h / 4) * size_t(pic.w / 2) + size_t(pic.w / 4);
-            EXPECT_NEAR(pic.y[at], want[0], 1);
-            EXPECT_NEAR(pic.u[cat], want[1], 1);
-            EXPECT_NEAR(pic.v[cat], want[2], 1);
+            ASSERT_EQ(pic.w, 1280);
+            ASSERT_EQ(pic.h, 720);
+            for (const int x : {64, 640, 1216}) {
+                SCOPED_TRACE("x " + std::to_string(x));
+                double d[3];
+                int want[3];
+                developed(s.now, x, d);
+                yuv_of(s.now, d, want);
+                const size_t at = size_t(pic.h / 2) * size_t(pic.w) + size_t(x);
+                const size_t cat = size_t(pic.h / 4) * size_t(pic.w / 2) + size_t(x / 2);
+                EXPECT_NEAR(pic.y[at], want[0], 1);
+                // The chroma of the pair x, x + 1: the red gain half a step on.
+                double d1[3];
+                int want1[3];
+                developed(s.now, x + 1, d1);
+                yuv_of(s.now, d1, want1);
+                EXPECT_NEAR(pic.u[cat], (want[1] + want1[1]) / 2.0, 1);
+                EXPECT_NEAR(pic.v[cat], (want[2] + want1[2]) / 2.0, 1);
+            }
         }
     });
 }

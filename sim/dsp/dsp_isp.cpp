@@ -58,7 +58,46 @@ uint64_t hash_bytes(uint64_t h, const void* p, size_t n)
 
 } // namespace
 
-void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& colour)
+bool isp_vignette::prepare(int width, int height)
+{
+    if (!on) {
+        for (auto& g : gain)
+            g.clear();
+        return false;
+    }
+    if (built == generation && w == width && h == height)
+        return !gain[0].empty();
+    built = generation, w = width, h = height;
+    bool unity = shift == 0;
+    for (const auto& c : cells)
+        unity = unity && std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 128; });
+    for (auto& g : gain)
+        g.clear();
+    if (unity || cols < 1 || rows < 1)
+        return false;
+    for (int c = 0; c < 3; ++c) {
+        gain[c].resize(size_t(w) * size_t(h));
+        auto cell = [&](int i, int j) {
+            return int(cells[c][size_t(std::min(j, rows - 1)) * cols + size_t(std::min(i, cols - 1))]);
+        };
+        for (int y = 0; y < h; ++y) {
+            const int j = y / cell_h, fy = (y - j * cell_h) * 64 / cell_h;
+            for (int x = 0; x < w; ++x) {
+                const int i = x / cell_w, fx = (x - i * cell_w) * 64 / cell_w;
+                // Past the last cell the gain holds.
+                const int i1 = i + 1 < cols ? i + 1 : i, j1 = j + 1 < rows ? j + 1 : j;
+                const int top = cell(i, j) * (64 - fx) + cell(i1, j) * fx;
+                const int bottom = cell(i, j1) * (64 - fx) + cell(i1, j1) * fx;
+                const int g = (top * (64 - fy) + bottom * fy + 2048) >> 12;
+                gain[c][size_t(y) * size_t(w) + size_t(x)] = uint16_t(g << shift);
+            }
+        }
+    }
+    return true;
+}
+
+void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& colour,
+                     const isp_vignette* vig)
 {
     // A white card in full daylight at exposure 1.0 reaches 40 % of full scale: mid-grey (18 %)
     // then lands where a metering loop aims, with headroom for highlights. The pedestal rides
@@ -73,24 +112,31 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
             const double offset = std::max(0.0, raw + g.offset[c] / FS);
             const double lin = std::min(1.0, offset * wb[c]);
             t.linear[c][v] = uint16_t(std::lround(lin * FS));
+            t.unclipped[c][v] = uint32_t(std::lround(std::min(offset * wb[c], 4096.0) * FS));
             t.display[c][v] = colour.tone ? tone_at(colour.curve[c], t.linear[c][v]) : gamma_at(lin);
             t.yuv[c][v] = pack(c, t.display[c][v]);
         }
     }
     t.ccm = colour.ccm;
-    t.general = colour.ccm || colour.yuv;
+    const bool shaded = vig && !vig->gain[0].empty();
+    for (int c = 0; c < 3; ++c)
+        t.vgain[c] = shaded ? vig->gain[c].data() : nullptr;
+    t.general = colour.ccm || colour.yuv || shaded;
     uint64_t key = hash_bytes(0xcbf29ce484222325ull, t.display, sizeof t.display);
-    if (t.ccm) {
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                for (int v = 0; v < 256; ++v)
-                    t.mix[r][c][v] = int32_t(colour.matrix[3 * r + c]) * t.linear[c][v];
+    if (t.ccm || shaded) {
+        for (int i = 0; i < 9; ++i)
+            t.matrix[i] = colour.ccm ? colour.matrix[i] : (i % 4 == 0 ? 1024 : 0);
         for (int c = 0; c < 3; ++c)
             for (int x = 0; x <= ISP_FULL_SCALE; ++x)
                 t.curve[c][x] = colour.tone ? tone_at(colour.curve[c], x) : gamma_at(x / FS);
         key = hash_bytes(key, t.linear, sizeof t.linear);
-        key = hash_bytes(key, colour.matrix, sizeof colour.matrix);
+        key = hash_bytes(key, t.unclipped, sizeof t.unclipped);
+        key = hash_bytes(key, t.matrix, sizeof t.matrix);
         key = hash_bytes(key, t.curve, sizeof t.curve);
+    }
+    if (shaded) {
+        key = hash_bytes(key, &vig->generation, sizeof vig->generation);
+        key = hash_bytes(key, &vig->w, sizeof vig->w);
     }
     if (t.general) {
         // Without the command, BT.601 limited range (the fast path's weights at 1024 = 1.0).
@@ -137,7 +183,7 @@ void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp
             int us = 0, vs = 0;
             for (int k = 0; k < 4; ++k) {
                 int d[3];
-                isp_developed_rgb(t, px[k], d);
+                isp_developed_rgb(t, px[k], size_t(px[k] - rgb.data()) / 3, d);
                 *ly[k] = clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
                 us += t.ku[0][d[0]] + t.ku[1][d[1]] + t.ku[2][d[2]];
                 vs += t.kv[0][d[0]] + t.kv[1][d[1]] + t.kv[2][d[2]];

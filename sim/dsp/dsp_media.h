@@ -64,6 +64,7 @@ struct dsp_media {
     void rgb_to_rgb(const uint8_t* c);      // 0x2006
     void rgb_to_yuv(const uint8_t* c);      // 0x2007
     void gamma_curve(const uint8_t* c);     // 0x2008
+    void vignette(const uint8_t* c);        // 0x2003
 
     // One frame at time now; pts the frame's 90 kHz time stamp.
     void frame(sim_time now, uint32_t pts);
@@ -100,6 +101,7 @@ struct dsp_media {
     isp_gains frame_gains; // exposure and white balance of the current frame
     isp_tables tables{};
     isp_colour colour; // the colour commands in force
+    isp_vignette shading; // the lens-shading gains in force
     // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the
     // DSP takes at every frame, digital gain folded in).
     uint32_t no_delay_mask = 0, no_delay_base = 0;

@@ -482,6 +482,7 @@ struct dsp_model::impl {
     static void apply_rgb_to_rgb(impl& d, const uint8_t* c) { d.media.rgb_to_rgb(c); }
     static void apply_rgb_to_yuv(impl& d, const uint8_t* c) { d.media.rgb_to_yuv(c); }
     static void apply_gamma_curve(impl& d, const uint8_t* c) { d.media.gamma_curve(c); }
+    static void apply_vignette(impl& d, const uint8_t* c) { d.media.vignette(c); }
     static void apply_dec_setup(impl& d, const uint8_t* c) { d.dec.h264_setup(c); }
     static void apply_dec(impl& d, const uint8_t* c) { d.dec.h264_decode(c); }
     static void apply_dec_bits(impl& d, const uint8_t* c) { d.dec.bits_update(c); }
@@ -542,7 +543,7 @@ struct dsp_model::impl {
         // Image pipeline, tuning and debug commands: taken as they come; the ones naming DSP
         // memory have their (first two) addresses checked.
         {0x2002, "RGB gain adjustment", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_gain},
-        {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
+        {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12, 16, 20}, apply_vignette},
         {0x2004, "AAA statistics setup", {{F_END, F_END}}, {8, 12, 0, 0}, apply_stats_setup},
         {0x2005, "luma sharpen setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x2006, "RGB to RGB setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_to_rgb},

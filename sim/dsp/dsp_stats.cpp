@@ -53,7 +53,7 @@ std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables
         const uint8_t* px = rgb.data() + size_t(y) * size_t(w) * 3;
         for (int x = r.x0; x < r.x1; ++x)
             for (int c = 0; c < 3; ++c)
-                sum[c] += t.linear[c][px[3 * x + c]];
+                sum[c] += isp_linear(t, c, px[3 * x + c], size_t(y) * size_t(w) + size_t(x));
     }
     return {double(sum[0]) / double(n), double(sum[1]) / double(n), double(sum[2]) / double(n)};
 }
@@ -73,8 +73,9 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
                     const uint8_t* px = rgb.data() + (size_t(y) * size_t(w)) * 3;
                     const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
                     for (int x = x0; x < std::min(x0 + int(s.ae_w), w); ++x) {
-                        const uint32_t R = t.linear[0][px[3 * x]], G = t.linear[1][px[3 * x + 1]],
-                                       B = t.linear[2][px[3 * x + 2]];
+                        const size_t i = size_t(y) * size_t(w) + size_t(x);
+                const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
+                               B = isp_linear(t, 2, px[3 * x + 2], i);
                         rs += R, gs += G, bs += B, ys += yl[x];
                         hi += std::max({R, G, B}) >= s.pix_max;
                         lo += std::min({R, G, B}) <= s.pix_min;
@@ -117,7 +118,7 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
         for (size_t i = 0; i < pic.y.size(); ++i) {
             ++hist[0][pic.y[i] >> 2];
             int d[3];
-            isp_developed_rgb(t, &rgb[3 * i], d);
+            isp_developed_rgb(t, &rgb[3 * i], i, d);
             for (int k = 0; k < 3; ++k)
                 ++hist[1 + k][d[k] >> 2];
         }

@@ -414,4 +414,45 @@ TEST(dsp_stats, the_video_inputs_offsets_take_the_sensors_pedestal_off)
     });
 }
 
+// Lens shading comes before the statistics: with red cells rising to the right and blue at half,
+// each tile's mean follows its cells' gain (at the tile's centre, the gain being linear across).
+TEST(dsp_stats, lens_shading_gains_reach_the_statistics)
+{
+    sim::run_in_task([] {
+        stats_rig rig;
+        rig.setup();
+        rig.m.world->show(std::make_unique<flat_scene>(200));
+        const double level = 0.3;
+        rig.m.world->set_lux(level / (200 / 255.0 * 0.4) * sim::FULL_DAYLIGHT_LUX);
+        constexpr uint32_t TABLES = stats_rig::FIFO + 0x10000;
+        constexpr int COLS = 13, ROWS = 9; // 64-pixel cells over 768 x 512, and one more
+        uint8_t* t = sim::dsp_dram(TABLES, 4 * 2048);
+        for (int j = 0; j < ROWS; ++j)
+            for (int i = 0; i < COLS; ++i) {
+                const size_t at = size_t(j * COLS + i);
+                t[at] = uint8_t(128 + 4 * i), t[2048 + at] = 128, t[4096 + at] = 128, t[6144 + at] = 64;
+            }
+        uint8_t c[64] = {};
+        c[4] = 1, c[5] = 0, c[6] = COLS, c[7] = ROWS;
+        for (uint32_t k = 0; k < 4; ++k)
+            sim::ucode::put32(c + 8 + 4 * k, TABLES + 2048 * k);
+        rig.m.vignette(c);
+        const uint8_t* b = rig.run();
+        for (unsigned k = 0; k < stats_rig::COLS * stats_rig::ROWS; ++k) {
+            const double col = k % stats_rig::COLS + 31.5 / 64;
+            const auto mean = rig.tile_mean(b, k);
+            const double truth = level * 16383;
+            EXPECT_NEAR(mean[0], truth * (128 + 4 * col) / 128, truth * 0.01) << "tile " << k;
+            EXPECT_NEAR(mean[1], truth, truth * 0.01) << "tile " << k;
+            EXPECT_NEAR(mean[2], truth / 2, truth * 0.01) << "tile " << k;
+        }
+        // A grid larger than a table holds is refused and changes nothing.
+        c[6] = 64, c[7] = 33;
+        rig.m.vignette(c);
+        EXPECT_FALSE(rig.log.empty());
+        b = rig.run();
+        EXPECT_NEAR(rig.tile_mean(b, 0)[2], level * 16383 / 2, level * 16383 * 0.01);
+    });
+}
+
 } // namespace
