@@ -185,6 +185,45 @@ TEST(WorldActions, LightAndSceneWordsSetTheStage)
     scene_stage_set_current(nullptr);
 }
 
+// What the words set goes on in a later stage of the run: the state read back gives the same
+// scene, light (a ramp on in the run's time) and probe file, which goes on without a new heading;
+// lines that are not the stage's own are passed over.
+TEST(WorldActions, TheStageGoesOnInALaterStageOfTheRun)
+{
+    const test_support::temp_dir tmp("stage");
+    const std::string probe = (tmp / "p.txt").string();
+    std::string kept;
+    {
+        scene_stage first;
+        first.set_on_change([&kept](const std::string& s) { kept = s; });
+        first.set_time_base(2 * SEC);
+        EXPECT_TRUE(first.show_word("chart"));
+        first.ramp_lux(1000, 3000, SEC, 2 * SEC); // from 3 s to 5 s of the run
+        first.set_source(*light_source_named("F"));
+        std::string error;
+        ASSERT_TRUE(first.probe_open(probe, error)) << error;
+        first.probe_write(probe_record{});
+    }
+    scene_stage later;
+    later.set_time_base(4 * SEC);
+    later.restore(kept + "lux 1 2 x y\nsource D50\nscene moon\nflood everything\n");
+    EXPECT_TRUE(later.chart_shown());
+    EXPECT_DOUBLE_EQ(later.lux(0), 2000) << "4 s into the run: half-way";
+    EXPECT_DOUBLE_EQ(later.lux(SEC), 3000);
+    EXPECT_NEAR(later.light(0).r * 1250 / 1024.0, 1.0, 1e-12);
+    EXPECT_TRUE(later.probing());
+    later.probe_write(probe_record{});
+    later.probe_close();
+    std::ifstream f(probe);
+    std::string line;
+    int lines = 0, headings = 0;
+    while (std::getline(f, line))
+        ++lines, headings += line.starts_with("#");
+    EXPECT_EQ(lines, 3);
+    EXPECT_EQ(headings, 1);
+    EXPECT_EQ(later.state(), "scene chart\nlux 1000 3000 3000000000 2000000000\nsource F\n");
+}
+
 // The words run without a board: "" when they did, else the error.
 std::string run(const char* words)
 {
