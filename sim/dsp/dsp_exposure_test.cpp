@@ -156,7 +156,7 @@ TEST(dsp_exposure, colour_commands_develop_the_picture_as_their_fields_say)
     std::vector<uint16_t> curves(3 * 256);
     for (int i = 0; i < 256; ++i) {
         curves[size_t(i)] = uint16_t(std::min(1023, 10 * i));
-        curves[size_t(256 + i)] = uint16_t(std::min(1100, 6 * i + 100)); // above 1023: taken as 1023
+        curves[size_t(256 + i)] = uint16_t(i <= 48 ? 20 * i : 1100); // above 1023: taken as 1023 (green is at 48.2)
         curves[size_t(512 + i)] = uint16_t(1023 - 4 * i);
     }
     const int bt709[9] = {187, 629, 63, -103, -346, 450, 450, -409, -41};
