@@ -51,7 +51,11 @@ bool is_current(uint8_t kind) { return kind == S().cur_kind || kind == IMG_KIND_
 int img_create_stat_fifo()
 {
     g_stat_obj = iavobj_create(STAT_FIFO_SIZE, 0);
-    return g_stat_obj > 0 ? 0 : -1;
+    if (g_stat_obj <= 0)
+        return -1;
+    // The DSP interface takes the 3A block it reports only from the object in this role.
+    iavobj_set_role(IAVOBJ_AAA_DATA, g_stat_obj);
+    return 0;
 }
 int32_t img_stat_fifo() { return g_stat_obj; }
 
