@@ -179,42 +179,23 @@ int img_set_rgb_to_yuv(uint8_t kind, const img_rgb2yuv_t* m)
     return 0;
 }
 
-int img_set_picture_adjust(const img_picture_adjust_t* rec)
+namespace {
+// Stores one value of the picture adjustment (or the effect), then re-applies.
+template <typename T>
+int store_and_reapply(T& field, T value)
 {
-    S().adjust = *rec;
+    field = value;
     reapply();
     return 0;
 }
-int img_set_brightness(int16_t v)
-{
-    S().adjust.brightness = v;
-    reapply();
-    return 0;
-}
-int img_set_contrast(uint16_t v)
-{
-    S().adjust.contrast = v;
-    reapply();
-    return 0;
-}
-int img_set_saturation(uint16_t v)
-{
-    S().adjust.saturation = v;
-    reapply();
-    return 0;
-}
-int img_set_hue(int16_t v)
-{
-    S().adjust.hue = v;
-    reapply();
-    return 0;
-}
-int img_set_effect(uint8_t effect)
-{
-    S().effect = effect;
-    reapply();
-    return 0;
-}
+} // namespace
+
+int img_set_picture_adjust(const img_picture_adjust_t* rec) { return store_and_reapply(S().adjust, *rec); }
+int img_set_brightness(int16_t v) { return store_and_reapply(S().adjust.brightness, v); }
+int img_set_contrast(uint16_t v) { return store_and_reapply(S().adjust.contrast, v); }
+int img_set_saturation(uint16_t v) { return store_and_reapply(S().adjust.saturation, v); }
+int img_set_hue(int16_t v) { return store_and_reapply(S().adjust.hue, v); }
+int img_set_effect(uint8_t effect) { return store_and_reapply(S().effect, effect); }
 int img_set_auto_adjust(uint8_t on)
 {
     S().enables.auto_adjust = on;

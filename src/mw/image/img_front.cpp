@@ -82,18 +82,16 @@ int sensor_init()
     img_mgr_init();
     return 0;
 }
-int sensor_enable()
+// An implementation's enabled flag, set under its mutex.
+int set_enabled(ID mutex, uint32_t& flag, uint32_t value)
 {
-    mutex_lock l(g_sensor.mutex);
-    g_sensor.enabled = 1;
+    mutex_lock l(mutex);
+    flag = value;
     return 0;
 }
-int sensor_disable()
-{
-    mutex_lock l(g_sensor.mutex);
-    g_sensor.enabled = 0;
-    return 0;
-}
+
+int sensor_enable() { return set_enabled(g_sensor.mutex, g_sensor.enabled, 1); }
+int sensor_disable() { return set_enabled(g_sensor.mutex, g_sensor.enabled, 0); }
 int sensor_param(mw_arg_t first, mw_arg_t)
 {
     printk("TAVO_SENSOR_IMG didn't have parameter %d", int(first));
@@ -117,18 +115,8 @@ int yuv_init()
     printk_dsp_mesg_off();
     return 0;
 }
-int yuv_enable()
-{
-    mutex_lock l(g_yuv.mutex);
-    g_yuv.enabled = 1;
-    return 0;
-}
-int yuv_disable()
-{
-    mutex_lock l(g_yuv.mutex);
-    g_yuv.enabled = 0;
-    return 0;
-}
+int yuv_enable() { return set_enabled(g_yuv.mutex, g_yuv.enabled, 1); }
+int yuv_disable() { return set_enabled(g_yuv.mutex, g_yuv.enabled, 0); }
 int yuv_param(mw_arg_t first, mw_arg_t)
 {
     printk("TAVO_YUVIMG didn't have parameter %d", int(first));

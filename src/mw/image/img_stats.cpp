@@ -188,29 +188,29 @@ int img_set_aaa_enables(const img_aaa_enables_t* rec)
     return 0;
 }
 
-int img_set_ae_enable(uint8_t enable, uint8_t mode)
+namespace {
+// An algorithm's enable and mode; a non-zero enable makes 3A active, a zero one leaves it.
+int set_enable(uint8_t& enable_out, uint8_t& mode_out, uint8_t enable, uint8_t mode)
 {
-    S().enables.ae = enable;
-    S().enables.ae_mode = mode;
+    enable_out = enable;
+    mode_out = mode;
     if (enable)
         S().aaa_active = 1;
     return 0;
+}
+} // namespace
+
+int img_set_ae_enable(uint8_t enable, uint8_t mode)
+{
+    return set_enable(S().enables.ae, S().enables.ae_mode, enable, mode);
 }
 int img_set_awb_enable(uint8_t enable, uint8_t mode)
 {
-    S().enables.awb = enable;
-    S().enables.awb_mode = mode;
-    if (enable)
-        S().aaa_active = 1;
-    return 0;
+    return set_enable(S().enables.awb, S().enables.awb_mode, enable, mode);
 }
 int img_set_af_enable(uint8_t enable, uint8_t mode)
 {
-    S().enables.af = enable;
-    S().enables.af_mode = mode;
-    if (enable)
-        S().aaa_active = 1;
-    return 0;
+    return set_enable(S().enables.af, S().enables.af_mode, enable, mode);
 }
 int img_ae_disable()
 {
