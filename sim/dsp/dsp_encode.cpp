@@ -38,7 +38,7 @@ frame_rate vin_rate_of_code(uint32_t code)
     return {code, 1};
 }
 
-dsp_media::dsp_media(logger l) : log(std::move(l)), world(scene_road()) {}
+dsp_media::dsp_media(logger l) : log(std::move(l)), world(std::make_unique<scene_stage>()) {}
 
 sim_time dsp_media::frame_period() const { return sim_time(SEC) * vin_rate.den / vin_rate.num; }
 
@@ -181,6 +181,18 @@ void dsp_media::take_gains(sim_time now)
     frame_gains = gains;
     const double sensor = exposure_source ? exposure_source() : -1;
     frame_gains.exposure = sensor >= 0 ? sensor : 1.0 / std::max(light.level, 1e-3);
+    frame_gains.pedestal = pedestal_source ? std::max(0.0, pedestal_source()) : 0;
+    // The four offsets belong to the sites of the sensor's 2 x 2 mosaic in raster order; the
+    // sensor as mounted (mirrored and flipped) starts it with G B / R G.
+    std::array<int, 4> offsets{};
+    if (vin_offsets) {
+        const std::array<uint32_t, 4> o = vin_offsets();
+        for (size_t i = 0; i < 4; ++i)
+            offsets[i] = int(o[i] & 0x3fff) - int(o[i] & 0x4000); // 15-bit two's complement
+    }
+    frame_gains.offset[0] = offsets[2];
+    frame_gains.offset[1] = (offsets[0] + offsets[3]) / 2.0;
+    frame_gains.offset[2] = offsets[1];
     if (no_delay_mask & 0x4) {
         if (const uint8_t* slot = dsp_dram(no_delay_base + 64, 16)) {
             const uint32_t r = ucode::get32(slot), g_odd = ucode::get32(slot + 4), g_even = ucode::get32(slot + 8),
@@ -194,7 +206,16 @@ void dsp_media::take_gains(sim_time now)
     }
     if (exposure_trace.size() >= EXPOSURE_TRACE_MAX)
         exposure_trace.erase(exposure_trace.begin(), exposure_trace.begin() + EXPOSURE_TRACE_MAX / 2);
-    exposure_trace.push_back({frame_count, frame_gains.exposure, frame_gains.r, frame_gains.g, frame_gains.b});
+    probe_record rec;
+    rec.frame = frame_count;
+    rec.time = now;
+    rec.light = light;
+    rec.lux = light.level * FULL_DAYLIGHT_LUX;
+    rec.exposure = frame_gains.exposure;
+    rec.r = frame_gains.r, rec.g = frame_gains.g, rec.b = frame_gains.b;
+    rec.pedestal = frame_gains.pedestal;
+    rec.offsets = offsets;
+    exposure_trace.push_back(std::move(rec));
 }
 
 void dsp_media::develop(sim_time now)
@@ -209,7 +230,8 @@ void dsp_media::develop(sim_time now)
         rgb.assign(size_t(pic->w) * size_t(pic->h) * 3, 0);
     const scene_light light = world->light(now);
     developed_at = now;
-    isp_make_tables(light, frame_gains, tables);
+    shading.prepare(pic->w, pic->h);
+    isp_make_tables(light, frame_gains, tables, colour, &shading);
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
@@ -299,6 +321,78 @@ void dsp_media::encode_frame(uint32_t pts)
         piv_frame(*pic, uint32_t(tick));
 }
 
+void dsp_media::rgb_to_rgb(const uint8_t* c)
+{
+    for (int i = 0; i < 9; ++i)
+        colour.matrix[i] = int16_t(get16(c + 4 + 2 * i));
+    colour.ccm = true;
+}
+
+void dsp_media::rgb_to_yuv(const uint8_t* c)
+{
+    for (int i = 0; i < 9; ++i)
+        colour.k[i] = int16_t(get16(c + 4 + 2 * i));
+    colour.y_offset = int16_t(get16(c + 22));
+    colour.u_offset = int16_t(get16(c + 24));
+    colour.v_offset = int16_t(get16(c + 26));
+    colour.yuv = true;
+}
+
+// The three tables are read when the command is taken (the ARM side overwrites them in place for
+// the next one).
+void dsp_media::gamma_curve(const uint8_t* c)
+{
+    const uint8_t* tables[3];
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t a = ucode::get32(c + 4 + 4 * k) & 0x0fffffffu;
+        tables[k] = dsp_dram(a, 512);
+        if (!tables[k]) {
+            log(format("dsp: gamma curve setup refused: table 0x%x outside DRAM", a));
+            return;
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 256; ++i)
+            colour.curve[k][i] = get16(tables[k] + 2 * i);
+    colour.tone = true;
+}
+
+// The four 2048-byte tables are read when the command is taken (the ARM side fills the other set
+// for the next one).
+void dsp_media::vignette(const uint8_t* c)
+{
+    constexpr uint32_t TABLE = 2048;
+    const uint8_t cols = c[6], rows = c[7], shift = c[24];
+    if (!c[4]) {
+        shading.on = false;
+        ++shading.generation;
+        return;
+    }
+    if (cols == 0 || rows == 0 || uint32_t(cols) * rows > TABLE || shift > 7) {
+        log(format("dsp: vignette compensation refused: %u x %u cells, lookup shift %u", cols, rows, shift));
+        return;
+    }
+    const uint8_t* t[4];
+    for (int k = 0; k < 4; ++k) {
+        const uint32_t a = ucode::get32(c + 8 + 4 * k) & 0x0fffffffu;
+        if (!(t[k] = dsp_dram(a, TABLE))) {
+            log(format("dsp: vignette compensation refused: table 0x%x outside DRAM", a));
+            return;
+        }
+    }
+    const size_t n = size_t(cols) * rows;
+    shading.cells[0].assign(t[0], t[0] + n);
+    shading.cells[1].resize(n);
+    for (size_t i = 0; i < n; ++i)
+        shading.cells[1][i] = uint8_t((t[1][i] + t[2][i] + 1) / 2);
+    shading.cells[2].assign(t[3], t[3] + n);
+    shading.cell_w = (c[5] & 2) ? 128 : 64;
+    shading.cell_h = (c[5] & 1) ? 128 : 64;
+    shading.cols = cols, shading.rows = rows, shading.shift = shift;
+    shading.on = true;
+    ++shading.generation;
+}
+
 void dsp_media::stats_setup(const uint8_t* c)
 {
     const uint32_t base = ucode::get32(c + 8) & 0x0fffffffu, limit = ucode::get32(c + 12) & 0x0fffffffu;
@@ -319,17 +413,27 @@ void dsp_media::frame(sim_time now, uint32_t pts)
     take_gains(now);
     const bool measuring = stats.ae_awb || stats.af || stats.hist;
     const bool busy = enc.is_open() || stills_left || mjpeg_on;
-    if (busy || measuring)
+    // A probe of the chart reads the patches off the developed picture.
+    if (busy || measuring || (world->probing() && world->chart_shown()))
         develop(now);
     rep.aaa_addr = 0xdeadbeef;
     if (measuring) {
         // Two blocks in turn when the FIFO holds two, so the ARM side reads one while the
         // next is written.
         const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
-        stats_compute(stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
+        exposure_trace.back().saturated = stats_compute(
+            stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
         stats_half ^= 1;
         rep.aaa_addr = at;
     }
+    if (world->chart_shown() && developed_at == now) {
+        auto& patches = exposure_trace.back().patches;
+        patches.resize(CHART_PATCHES.size());
+        for (size_t k = 0; k < patches.size(); ++k)
+            patches[k] = linear_mean(rgb, tables, pic->w, chart_patch_rect(int(k), pic->w, pic->h));
+    }
+    if (world->probing())
+        world->probe_write(exposure_trace.back());
     if (enc.is_open())
         encode_frame(pts);
     if (stills_left)

@@ -1,5 +1,9 @@
 #include "sim/dsp/dsp_exposure.h"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include "sim/board/ov2710_chip.h"
 #include "sim/dsp/dsp_model.h"
 
@@ -24,6 +28,15 @@ double sensor_exposure(uint32_t lines, uint32_t line_length, uint64_t pixel_hz, 
     return seconds * sensor_gain(gain_a, gain_b) / DSP_EXPOSURE_REFERENCE_S;
 }
 
+double sensor_black_pedestal(double gain)
+{
+    static constexpr double BY_DOUBLING[] = {160, 168, 180, 183, 185};
+    constexpr int N = int(std::size(BY_DOUBLING));
+    const double e = std::clamp(std::log2(std::max(gain, 1.0)), 0.0, double(N - 1));
+    const int i = std::min(int(e), N - 2);
+    return BY_DOUBLING[i] + (BY_DOUBLING[i + 1] - BY_DOUBLING[i]) * (e - i);
+}
+
 void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
 {
     sensor.set_frame_listener([&dsp] { dsp.vin_frame(); });
@@ -33,6 +46,12 @@ void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
             return -1; // no frame from the sensor: the DSP's own ideal exposure
         const ov2710_frame& f = frames.back();
         return sensor_exposure(f.exposure_lines, f.line_length, sensor.pixel_hz(), f.gain_a, f.gain_b);
+    });
+    dsp.set_pedestal_source([&sensor]() -> double {
+        const auto& frames = sensor.frames();
+        if (!sensor.streaming() || frames.empty())
+            return 0;
+        return sensor_black_pedestal(sensor_gain(frames.back().gain_a, frames.back().gain_b));
     });
 }
 

@@ -6,6 +6,9 @@
 //
 // The gain of the sensor: 0x350b bits 4-7 each double it, bits 0-3 add sixteenths, 0x350a bit 0
 // doubles it once more.
+//
+// Under the signal the sensor adds a black pedestal that grows a little with the analog gain
+// (sensor_black_pedestal); the exposure above is the signal's, the pedestal rides on top of it.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,12 @@ inline constexpr double DSP_EXPOSURE_REFERENCE_S = 1.0 / 120;
 double sensor_gain(uint8_t gain_a, uint8_t gain_b);
 double sensor_exposure(uint32_t lines, uint32_t line_length, uint64_t pixel_hz, uint8_t gain_a, uint8_t gain_b);
 
-// The DSP develops each frame with the exposure of the sensor's newest frame (the sensor model
+// The black pedestal under the sensor's output, in 14-bit units: 160 at unity analog gain,
+// growing with the gain's dark signal (168 at 2x, 180 at 4x, 183 at 8x, 185 from 16x; straight
+// lines in between, on a scale of doublings). The video input's offsets are there to take it off.
+double sensor_black_pedestal(double gain);
+
+// The DSP develops each frame with the exposure (and the pedestal) of the sensor's newest frame (the sensor model
 // applies its own latency: a shutter two frames and a gain one frame after the write). Until the
 // sensor streams, the DSP exposes ideally for the scene.
 //

@@ -27,20 +27,174 @@ constexpr uint64_t pack(int c, int v)
 
 } // namespace
 
-void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t)
+namespace {
+
+// The tone curve at a 14-bit linear value, as the developed 8-bit value.
+uint8_t tone_at(const uint16_t* curve, int x)
+{
+    const int i = x >> 6, f = x & 63;
+    const int a = std::min<int>(curve[i], 1023), b = std::min<int>(curve[std::min(i + 1, 255)], 1023);
+    const int v10 = (a * (64 - f) + b * f + 32) >> 6;
+    return uint8_t(std::min(255, (v10 + 2) >> 2));
+}
+
+uint8_t gamma_at(double lin) { return uint8_t(std::lround(255.0 * std::pow(std::clamp(lin, 0.0, 1.0), 1 / 2.2))); }
+
+// 13-, 12- and 10-bit two's complement fields.
+int signed_field(int v, int bits)
+{
+    const int m = (1 << bits) - 1;
+    v &= m;
+    return v & (1 << (bits - 1)) ? v - (1 << bits) : v;
+}
+
+uint64_t hash_bytes(uint64_t h, const void* p, size_t n)
+{
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ b[i]) * 0x100000001b3ull;
+    return h;
+}
+
+} // namespace
+
+bool isp_vignette::prepare(int width, int height)
+{
+    if (!on) {
+        for (auto& g : gain)
+            g.clear();
+        return false;
+    }
+    if (built == generation && w == width && h == height)
+        return !gain[0].empty();
+    built = generation, w = width, h = height;
+    bool unity = shift == 0;
+    for (const auto& c : cells)
+        unity = unity && std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 128; });
+    for (auto& g : gain)
+        g.clear();
+    if (unity || cols < 1 || rows < 1)
+        return false;
+    for (int c = 0; c < 3; ++c) {
+        gain[c].resize(size_t(w) * size_t(h));
+        auto cell = [&](int i, int j) {
+            return int(cells[c][size_t(std::min(j, rows - 1)) * cols + size_t(std::min(i, cols - 1))]);
+        };
+        for (int y = 0; y < h; ++y) {
+            const int j = y / cell_h, fy = (y - j * cell_h) * 64 / cell_h;
+            for (int x = 0; x < w; ++x) {
+                const int i = x / cell_w, fx = (x - i * cell_w) * 64 / cell_w;
+                // Past the last cell the gain holds.
+                const int i1 = i + 1 < cols ? i + 1 : i, j1 = j + 1 < rows ? j + 1 : j;
+                const int top = cell(i, j) * (64 - fx) + cell(i1, j) * fx;
+                const int bottom = cell(i, j1) * (64 - fx) + cell(i1, j1) * fx;
+                const int g = (top * (64 - fy) + bottom * fy + 2048) >> 12;
+                gain[c][size_t(y) * size_t(w) + size_t(x)] = uint16_t(g << shift);
+            }
+        }
+    }
+    return true;
+}
+
+void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& colour,
+                     const isp_vignette* vig)
 {
     // A white card in full daylight at exposure 1.0 reaches 40 % of full scale: mid-grey (18 %)
-    // then lands where a metering loop aims, with headroom for highlights.
-    const double illum[3] = {light.r * g.r, light.g * g.g, light.b * g.b};
+    // then lands where a metering loop aims, with headroom for highlights. The pedestal rides
+    // under the signal into the sensor's clip; the video input's offsets come off before the
+    // white balance.
+    const double illum[3] = {light.r, light.g, light.b}, wb[3] = {g.r, g.g, g.b};
+    constexpr double FS = ISP_FULL_SCALE;
     for (int c = 0; c < 3; ++c) {
         for (int v = 0; v < 256; ++v) {
-            const double lin = std::min(1.0, v / 255.0 * 0.4 * light.level * g.exposure * illum[c]);
-            t.linear[c][v] = uint16_t(std::lround(lin * 16383));
-            t.display[c][v] = uint8_t(std::lround(255.0 * std::pow(lin, 1 / 2.2)));
+            const double signal = v / 255.0 * 0.4 * light.level * g.exposure * illum[c];
+            const double raw = std::min(1.0, g.pedestal / FS + signal);
+            const double offset = std::max(0.0, raw + g.offset[c] / FS);
+            const double lin = std::min(1.0, offset * wb[c]);
+            t.linear[c][v] = uint16_t(std::lround(lin * FS));
+            t.unclipped[c][v] = uint32_t(std::lround(std::min(offset * wb[c], 4096.0) * FS));
+            t.display[c][v] = colour.tone ? tone_at(colour.curve[c], t.linear[c][v]) : gamma_at(lin);
             t.yuv[c][v] = pack(c, t.display[c][v]);
         }
     }
+    t.ccm = colour.ccm;
+    const bool shaded = vig && !vig->gain[0].empty();
+    for (int c = 0; c < 3; ++c)
+        t.vgain[c] = shaded ? vig->gain[c].data() : nullptr;
+    t.general = colour.ccm || colour.yuv || shaded;
+    uint64_t key = hash_bytes(0xcbf29ce484222325ull, t.display, sizeof t.display);
+    if (t.ccm || shaded) {
+        for (int i = 0; i < 9; ++i)
+            t.matrix[i] = colour.ccm ? colour.matrix[i] : (i % 4 == 0 ? 1024 : 0);
+        for (int c = 0; c < 3; ++c)
+            for (int x = 0; x <= ISP_FULL_SCALE; ++x)
+                t.curve[c][x] = colour.tone ? tone_at(colour.curve[c], x) : gamma_at(x / FS);
+        key = hash_bytes(key, t.linear, sizeof t.linear);
+        key = hash_bytes(key, t.unclipped, sizeof t.unclipped);
+        key = hash_bytes(key, t.matrix, sizeof t.matrix);
+        key = hash_bytes(key, t.curve, sizeof t.curve);
+    }
+    if (shaded) {
+        key = hash_bytes(key, &vig->generation, sizeof vig->generation);
+        key = hash_bytes(key, &vig->w, sizeof vig->w);
+    }
+    if (t.general) {
+        // Without the command, BT.601 limited range (the fast path's weights at 1024 = 1.0).
+        int k[9];
+        for (int i = 0; i < 3; ++i)
+            k[i] = 4 * KY[i], k[3 + i] = 4 * KU[i], k[6 + i] = 4 * KV[i];
+        t.y_offset = 16, t.u_offset = 128, t.v_offset = 128;
+        if (colour.yuv) {
+            for (int i = 0; i < 9; ++i)
+                k[i] = signed_field(colour.k[i], 13);
+            t.y_offset = signed_field(colour.y_offset, 12);
+            t.u_offset = signed_field(colour.u_offset, 10);
+            t.v_offset = signed_field(colour.v_offset, 10);
+        }
+        for (int c = 0; c < 3; ++c)
+            for (int d = 0; d < 256; ++d)
+                t.ky[c][d] = k[c] * d, t.ku[c][d] = k[3 + c] * d, t.kv[c][d] = k[6 + c] * d;
+        key = hash_bytes(key, k, sizeof k);
+        const int offsets[3] = {t.y_offset, t.u_offset, t.v_offset};
+        key = hash_bytes(key, offsets, sizeof offsets);
+        key = hash_bytes(key, &t.ccm, sizeof t.ccm);
+    }
+    t.key = key;
 }
+
+namespace {
+
+uint8_t clip8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// Each pixel through the matrix and the YUV coefficients.
+void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1)
+{
+    const int w = out.w, cw = w / 2;
+    for (int y = y0; y + 1 < y1; y += 2) {
+        const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
+        const uint8_t* s1 = s0 + size_t(w) * 3;
+        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
+        uint8_t* l1 = l0 + w;
+        uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
+        uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
+        for (int x = 0; x < cw; ++x) {
+            const uint8_t* px[4] = {s0 + 6 * x, s0 + 6 * x + 3, s1 + 6 * x, s1 + 6 * x + 3};
+            uint8_t* ly[4] = {l0 + 2 * x, l0 + 2 * x + 1, l1 + 2 * x, l1 + 2 * x + 1};
+            int us = 0, vs = 0;
+            for (int k = 0; k < 4; ++k) {
+                int d[3];
+                isp_developed_rgb(t, px[k], size_t(px[k] - rgb.data()) / 3, d);
+                *ly[k] = clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
+                us += t.ku[0][d[0]] + t.ku[1][d[1]] + t.ku[2][d[2]];
+                vs += t.kv[0][d[0]] + t.kv[1][d[1]] + t.kv[2][d[2]];
+            }
+            u[x] = clip8(((us + 2048) >> 12) + t.u_offset);
+            v[x] = clip8(((vs + 2048) >> 12) + t.v_offset);
+        }
+    }
+}
+
+} // namespace
 
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out)
 {
@@ -54,6 +208,8 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
     y1 = std::min(out.h, y1);
     if (rgb.size() < size_t(w) * size_t(out.h) * 3)
         return;
+    if (t.general)
+        return develop_rows_general(rgb, t, out, y0, y1);
     const uint64_t* tr = t.yuv[0];
     const uint64_t* tg = t.yuv[1];
     const uint64_t* tb = t.yuv[2];
@@ -82,14 +238,14 @@ void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out)
 {
     const size_t bytes = size_t(out.w) * size_t(out.h) * 3;
     ++m.round;
-    const bool same_tables = std::memcmp(m.display, t.display, sizeof m.display) == 0;
+    const bool same_tables = m.key == t.key;
     if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && same_tables)
         return;
     m.valid = false;
     m.w = out.w, m.h = out.h;
     m.rgb.resize(bytes);
     m.kept.assign(size_t(out.h / 2), 0);
-    std::memcpy(m.display, t.display, sizeof m.display);
+    m.key = t.key;
 }
 
 void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,

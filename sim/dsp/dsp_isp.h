@@ -1,6 +1,29 @@
-// The DSP's picture development: the scene's reflectance under its light, times the exposure
-// (shutter and gain) and the white-balance gains, clipped at the sensor's full scale, then the
-// display gamma and BT.601 YUV 4:2:0. Each channel's path is one 256-entry table a frame.
+// The DSP's picture development, in the order the light goes through it:
+// - the sensor: the scene's reflectance under its light times the exposure (shutter and analog
+//   gain) on top of the sensor's black pedestal, clipped at its full scale (14-bit, 16383);
+// - the video input adds its offsets (signed; the firmware's black levels), not below 0;
+// - lens-shading gains of "vignette compensation" (0x2003, while enabled): a grid of gain cells
+//   a Bayer plane (red, green even, green odd, blue; green takes the mean of its two), 64 or 128
+//   pixels apart across (tile_size bit 1) and down (bit 0), packed rows of num_tiles_horizontal,
+//   each pixel's gain bilinear between its four cells and held beyond the last, 128 = 1.0 times
+//   2 to the lookup_shift;
+// - white balance with the digital gain folded in, clipped at 16383: the linear R, G, B the AAA
+//   statistics sum;
+// - the colour-correction matrix of "RGB to RGB setup" (0x2006: nine s16, 1024 = 1.0, row by row:
+//   R' = m0 R + m1 G + m2 B, ...), clipped to 0..16383; none until the command comes;
+// - the tone curve of "gamma curve lookup table setup" (0x2008: 256 entries a channel, entry i at
+//   the linear value 64 i, straight lines between entries and the last entry held to full scale,
+//   10-bit output, entries above 1023 taken as 1023), kept as 8 bits ((v + 2) >> 2); until the
+//   command comes, the display gamma 1/2.2;
+// - "RGB to YUV setup" (0x2007: nine coefficients, 1024 = 1.0 on the 8-bit values, 13-bit two's
+//   complement, then the Y offset as 12-bit and the U and V offsets as 10-bit two's complement,
+//   the offsets in 8-bit codes): Y = (k0 R + k1 G + k2 B) / 1024 + y_offset per pixel, U and V
+//   alike on the mean of each 2 x 2 block, rounded, clipped to 0..255; until the command comes,
+//   BT.601 limited range;
+// - YUV 4:2:0.
+// While no matrix and no YUV command is in force, each channel's path is one 256-entry table a
+// frame and the Y/U/V shares are packed into one table (the fast path); otherwise each pixel goes
+// through the matrix.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +35,84 @@
 
 namespace sim {
 
+inline constexpr int ISP_FULL_SCALE = 16383;
+
 struct isp_gains {
     double exposure = 1.0;              // shutter x analog gain x digital gain, 1.0 = a mid exposure
     double r = 1750.0 / 1024, g = 1.0, b = 1400.0 / 1024; // white balance, daylight preset
+    double pedestal = 0;                // the sensor's black level, 14-bit units
+    double offset[3] = {0, 0, 0};       // the video input's offsets for R, G and B, 14-bit units
+};
+
+// The colour commands in force (none: today's development).
+struct isp_colour {
+    bool ccm = false;
+    int16_t matrix[9] = {1024, 0, 0, 0, 1024, 0, 0, 0, 1024};
+    bool tone = false;
+    uint16_t curve[3][256] = {};
+    bool yuv = false;
+    int16_t k[9] = {};
+    int16_t y_offset = 0, u_offset = 0, v_offset = 0;
+};
+
+// A lens-shading gain for each pixel of a picture and channel (128 = 1.0), from 0x2003.
+struct isp_vignette {
+    bool on = false;
+    uint8_t cell_w = 64, cell_h = 64, cols = 0, rows = 0, shift = 0;
+    std::vector<uint8_t> cells[3]; // R, G (mean of the two greens), B; cols x rows each
+    uint64_t generation = 0;       // raised by every command
+    // The per-pixel gains for the size last asked (built on demand).
+    int w = 0, h = 0;
+    uint64_t built = 0;
+    std::vector<uint16_t> gain[3];
+    // The gains for a w x h picture; false when there are none (off, or all cells unity).
+    bool prepare(int width, int height);
 };
 
 struct isp_tables {
     uint16_t linear[3][256]; // after white balance, 14-bit full scale (16383), clipped
-    uint8_t display[3][256]; // after gamma, 8-bit
+    // After white balance before the clip (with the vignette's gain still to come), 14-bit units.
+    uint32_t unclipped[3][256];
+    const uint16_t* vgain[3] = {}; // per-pixel lens-shading gains (null: none)
+    uint8_t display[3][256]; // the developed 8-bit value (without a matrix)
     // The display value's share of Y, U and V in three 21-bit fields (U and V biased to stay
     // positive): one add per channel gives a pixel's Y, and four pixels' sums their U and V.
     uint64_t yuv[3][256];
+    // The per-pixel path (a matrix or a YUV command in force).
+    bool general = false, ccm = false;
+    int32_t matrix[9] = {};
+    uint8_t curve[3][ISP_FULL_SCALE + 1]; // linear (after the matrix) to the developed 8-bit value
+    int32_t ky[3][256], ku[3][256], kv[3][256]; // YUV coefficient x developed value (1024 = 1.0)
+    int y_offset = 16, u_offset = 128, v_offset = 128;
+    uint64_t key = 0; // what the development depends on, hashed: equal keys develop alike
 };
 
-void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t);
+// vig: the lens-shading gains for the picture (null or prepared for its size).
+void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& c = {},
+                     const isp_vignette* vig = nullptr);
+// The linear value (as the statistics sum it) of channel c of scene value v at pixel i.
+inline uint32_t isp_linear(const isp_tables& t, int c, uint8_t v, size_t i)
+{
+    if (!t.vgain[c])
+        return t.linear[c][v];
+    const uint64_t x = (uint64_t(t.unclipped[c][v]) * t.vgain[c][i] + 64) >> 7;
+    return x > ISP_FULL_SCALE ? ISP_FULL_SCALE : uint32_t(x);
+}
+// The developed 8-bit R, G, B of one scene pixel (i: its index in the picture).
+inline void isp_developed_rgb(const isp_tables& t, const uint8_t* px, size_t i, int out[3])
+{
+    if (!t.ccm && !t.vgain[0]) {
+        out[0] = t.display[0][px[0]], out[1] = t.display[1][px[1]], out[2] = t.display[2][px[2]];
+        return;
+    }
+    const int64_t lin[3] = {isp_linear(t, 0, px[0], i), isp_linear(t, 1, px[1], i), isp_linear(t, 2, px[2], i)};
+    for (int r = 0; r < 3; ++r) {
+        int64_t m = lin[r];
+        if (t.ccm)
+            m = (t.matrix[3 * r] * lin[0] + t.matrix[3 * r + 1] * lin[1] + t.matrix[3 * r + 2] * lin[2] + 512) >> 10;
+        out[r] = t.curve[r][m < 0 ? 0 : m > ISP_FULL_SCALE ? ISP_FULL_SCALE : m];
+    }
+}
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out);
 // Rows [y0, y1) only (both even): bands of one picture may be developed on several threads.
 void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1);
@@ -35,7 +122,7 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
 // only the changed rows are developed again.
 struct isp_memo {
     std::vector<uint8_t> rgb;     // the input rows as last developed into the picture
-    uint8_t display[3][256] = {}; // the tables they were developed with
+    uint64_t key = 0;             // the tables they were developed with (isp_tables::key)
     // Per row pair: 1 when rgb holds its input as last developed. A pair that changed is
     // developed without keeping its input, and kept again only every few pictures (a road row
     // changes every picture, and copying it each time would cost what the memo saves).

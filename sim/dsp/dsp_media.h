@@ -4,6 +4,7 @@
 // its status message.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "sim/dsp/dsp_stats.h"
 #include "sim/machine/clock.h"
 #include "sim/world/scene.h"
+#include "sim/world/scene_stage.h"
 
 namespace sim {
 
@@ -59,6 +61,10 @@ struct dsp_media {
     void rgb_gain(const uint8_t* c);        // 0x2002
     void stats_setup(const uint8_t* c);     // 0x2004
     void no_delay(const uint8_t* c);        // 0xff08
+    void rgb_to_rgb(const uint8_t* c);      // 0x2006
+    void rgb_to_yuv(const uint8_t* c);      // 0x2007
+    void gamma_curve(const uint8_t* c);     // 0x2008
+    void vignette(const uint8_t* c);        // 0x2003
 
     // One frame at time now; pts the frame's 90 kHz time stamp.
     void frame(sim_time now, uint32_t pts);
@@ -70,10 +76,14 @@ struct dsp_media {
     const dsp_picture& preview(sim_time now);
 
     logger log;
-    std::unique_ptr<scene> world;
+    std::unique_ptr<scene_stage> world; // what is in front of the lens, and its light
     // The exposure the sensor took this frame with (shutter x gain, 1.0 = mid); empty, or a
     // negative answer (no sensor frame yet): the model exposes ideally for the scene's light.
     std::function<double()> exposure_source;
+    // The sensor's black pedestal for this frame (14-bit units); empty: none.
+    std::function<double()> pedestal_source;
+    // The video input's four offset registers (15-bit); empty: all 0.
+    std::function<std::array<uint32_t, 4>()> vin_offsets;
     std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
     int encoder_threads = 1;
 
@@ -90,15 +100,14 @@ struct dsp_media {
     isp_gains gains;       // white balance of the RGB gain command
     isp_gains frame_gains; // exposure and white balance of the current frame
     isp_tables tables{};
+    isp_colour colour; // the colour commands in force
+    isp_vignette shading; // the lens-shading gains in force
     // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the
     // DSP takes at every frame, digital gain folded in).
     uint32_t no_delay_mask = 0, no_delay_base = 0;
-    // What each frame was developed with, newest last (at most EXPOSURE_TRACE_MAX).
-    struct exposure_record {
-        uint64_t frame;
-        double exposure, r, g, b;
-    };
-    std::vector<exposure_record> exposure_trace;
+    // What each frame was taken under and developed with, newest last (at most
+    // EXPOSURE_TRACE_MAX); each also goes to the stage's probe file while one is open.
+    std::vector<probe_record> exposure_trace;
     static constexpr size_t EXPOSURE_TRACE_MAX = 1024;
     uint64_t frame_count = 0; // the model's frame number of the current frame
     sim_time developed_at = -1;

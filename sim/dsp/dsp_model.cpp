@@ -18,6 +18,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t CMD_AREA_SIZE = 0x1000;
+constexpr uint32_t VIN_OFFSET_REG0 = 0x4c; // the video input's four offsets (sim/soc/vin.h)
 constexpr uint32_t CMD_SLOT = 128;
 constexpr uint32_t CMD_MAX = 31;
 constexpr uint32_t RESULT_QUEUE_SIZE = 0x800;
@@ -234,6 +235,13 @@ struct dsp_model::impl {
         bus_map(DSP_CTRL0_BASE, DSP_CTRL_SIZE, &ctrl0);
         bus_map(DSP_CTRL1_BASE, DSP_CTRL_SIZE, &ctrl1);
         bus_map(DSP_RESET_BASE, DSP_RESET_SIZE, &resets);
+        if (h.vin_reg)
+            media.vin_offsets = [this] {
+                std::array<uint32_t, 4> o{};
+                for (uint32_t i = 0; i < 4; ++i)
+                    o[i] = h.vin_reg(VIN_OFFSET_REG0 + 4 * i);
+                return o;
+            };
     }
     ~impl()
     {
@@ -471,6 +479,10 @@ struct dsp_model::impl {
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
     static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
     static void apply_no_delay(impl& d, const uint8_t* c) { d.media.no_delay(c); }
+    static void apply_rgb_to_rgb(impl& d, const uint8_t* c) { d.media.rgb_to_rgb(c); }
+    static void apply_rgb_to_yuv(impl& d, const uint8_t* c) { d.media.rgb_to_yuv(c); }
+    static void apply_gamma_curve(impl& d, const uint8_t* c) { d.media.gamma_curve(c); }
+    static void apply_vignette(impl& d, const uint8_t* c) { d.media.vignette(c); }
     static void apply_dec_setup(impl& d, const uint8_t* c) { d.dec.h264_setup(c); }
     static void apply_dec(impl& d, const uint8_t* c) { d.dec.h264_decode(c); }
     static void apply_dec_bits(impl& d, const uint8_t* c) { d.dec.bits_update(c); }
@@ -531,12 +543,12 @@ struct dsp_model::impl {
         // Image pipeline, tuning and debug commands: taken as they come; the ones naming DSP
         // memory have their (first two) addresses checked.
         {0x2002, "RGB gain adjustment", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_gain},
-        {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
+        {0x2003, "vignette compensation", {{F_END, F_END}}, {8, 12, 16, 20}, apply_vignette},
         {0x2004, "AAA statistics setup", {{F_END, F_END}}, {8, 12, 0, 0}, apply_stats_setup},
         {0x2005, "luma sharpen setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0x2006, "RGB to RGB setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0x2007, "RGB to YUV setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0x2008, "gamma curve setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_nothing},
+        {0x2006, "RGB to RGB setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_to_rgb},
+        {0x2007, "RGB to YUV setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_to_yuv},
+        {0x2008, "gamma curve setup", {{F_END, F_END}}, {4, 8, 12, 0}, apply_gamma_curve},
         {0x2009, "noise filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x200a, "bad pixel correct setup", {{F_END, F_END}}, {8, 0, 0, 0}, apply_nothing},
         {0x200b, "video fin fout setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
@@ -720,17 +732,21 @@ const std::vector<uint32_t>& dsp_model::applied() const { return p_->applied; }
 void dsp_model::set_scene(std::unique_ptr<scene> s)
 {
     if (s)
-        p_->media.world = std::move(s);
+        p_->media.world->show(std::move(s));
 }
-void dsp_model::set_exposure_source(std::function<double()> f) { p_->media.exposure_source = std::move(f); }
+scene_stage& dsp_model::stage() { return *p_->media.world; }
+void dsp_model::set_exposure_source(std::function<double()> f)
+{
+    if (!f)
+        p_->media.pedestal_source = nullptr; // the sensor unwired
+    p_->media.exposure_source = std::move(f);
+}
+void dsp_model::set_pedestal_source(std::function<double()> f) { p_->media.pedestal_source = std::move(f); }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 std::vector<dsp_exposure_record> dsp_model::exposure_trace() const
 {
-    std::vector<dsp_exposure_record> t;
-    for (const auto& r : p_->media.exposure_trace)
-        t.push_back({r.frame, r.exposure, r.r, r.g, r.b});
-    return t;
+    return p_->media.exposure_trace;
 }
 bool dsp_model::screen(screen_frame& out) { return p_->compose(out); }
 void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_->screen_tap = std::move(f); }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/machine/clock.h"
+#include "sim/world/scene_stage.h"
 
 namespace sim {
 
@@ -77,14 +78,13 @@ struct dsp_handles {
     std::function<void(unsigned line)> pulse;     // one edge pair on an interrupt line
     std::function<uint32_t()> dram_dsp_base;      // the DRAM controller's DSP base register
     std::function<uint32_t(uint32_t offset)> vout_reg; // the video-output block's registers
+    std::function<uint32_t(uint32_t offset)> vin_reg;  // the video-input block's registers
 };
 
-// What one encode-mode frame was developed with: the exposure (1.0 = mid) and the
-// white-balance gains (1.0 = unity, digital gain folded in).
-struct dsp_exposure_record {
-    uint64_t frame;
-    double exposure, r, g, b;
-};
+// What one encode-mode frame was taken under and developed with: the light, the exposure
+// (1.0 = mid), the white-balance gains (1.0 = unity, digital gain folded in), the chart's patch
+// means and the saturated statistics sums (sim/world/scene_stage.h).
+using dsp_exposure_record = probe_record;
 
 class soc;
 class scene;
@@ -121,11 +121,16 @@ public:
 
     // The world in front of the lens (the road scene until told otherwise).
     void set_scene(std::unique_ptr<scene> s);
+    // The stage that holds it: the scene, the light on it, the probe file.
+    scene_stage& stage();
     // The exposure the sensor took the current frame with (shutter x gain, 1.0 = mid); without
     // one, or while it answers a negative value, every frame is exposed ideally for the scene's
     // light. dsp_wire_sensor (dsp_exposure.h) connects the board's sensor.
+    // Unwiring it (nullptr) unwires the sensor's pedestal too.
     void set_exposure_source(std::function<double()> f);
-    // The exposure and gains of the recent encode-mode frames, oldest first.
+    // The black pedestal under the sensor's output this frame (14-bit units; none without one).
+    void set_pedestal_source(std::function<double()> f);
+    // What the recent encode-mode frames were taken under and developed with, oldest first.
     std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).
     void set_encoder_threads(int n);

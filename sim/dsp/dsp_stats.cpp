@@ -10,11 +10,13 @@ namespace sim {
 namespace {
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void put16(uint8_t* p, uint64_t v)
+// Returns 1 when the sum did not fit.
+uint32_t put16(uint8_t* p, uint64_t v)
 {
     const uint16_t s = uint16_t(std::min<uint64_t>(v, 0xffff));
     p[0] = uint8_t(s);
     p[1] = uint8_t(s >> 8);
+    return v > 0xffff;
 }
 
 } // namespace
@@ -41,10 +43,26 @@ stat_setup stat_setup_from_block(const uint8_t* c)
     return s;
 }
 
-void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
-                   const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out)
+std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables& t, int w, const chart_rect& r)
+{
+    uint64_t sum[3] = {};
+    const uint64_t n = uint64_t(std::max(0, r.x1 - r.x0)) * uint64_t(std::max(0, r.y1 - r.y0));
+    if (n == 0 || rgb.size() < size_t(r.y1) * size_t(w) * 3)
+        return {0, 0, 0};
+    for (int y = r.y0; y < r.y1; ++y) {
+        const uint8_t* px = rgb.data() + size_t(y) * size_t(w) * 3;
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 3; ++c)
+                sum[c] += isp_linear(t, c, px[3 * x + c], size_t(y) * size_t(w) + size_t(x));
+    }
+    return {double(sum[0]) / double(n), double(sum[1]) / double(n), double(sum[2]) / double(n)};
+}
+
+uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
+                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out)
 {
     std::memset(out.data(), 0, out.size());
+    uint32_t saturated = 0;
     const int w = pic.w, h = pic.h;
     if (s.ae_awb) {
         for (unsigned r = 0; r < s.ae_rows; ++r) {
@@ -55,18 +73,19 @@ void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_
                     const uint8_t* px = rgb.data() + (size_t(y) * size_t(w)) * 3;
                     const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
                     for (int x = x0; x < std::min(x0 + int(s.ae_w), w); ++x) {
-                        const uint32_t R = t.linear[0][px[3 * x]], G = t.linear[1][px[3 * x + 1]],
-                                       B = t.linear[2][px[3 * x + 2]];
+                        const size_t i = size_t(y) * size_t(w) + size_t(x);
+                const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
+                               B = isp_linear(t, 2, px[3 * x + 2], i);
                         rs += R, gs += G, bs += B, ys += yl[x];
                         hi += std::max({R, G, B}) >= s.pix_max;
                         lo += std::min({R, G, B}) <= s.pix_min;
                     }
                 }
                 uint8_t* o = out.data() + 12 * (r * s.ae_cols + c);
-                put16(o + 0, gs >> s.rgb_shift);
-                put16(o + 2, rs >> s.rgb_shift);
-                put16(o + 4, ys >> s.y_shift);
-                put16(o + 6, bs >> s.rgb_shift);
+                saturated += put16(o + 0, gs >> s.rgb_shift);
+                saturated += put16(o + 2, rs >> s.rgb_shift);
+                saturated += put16(o + 4, ys >> s.y_shift);
+                saturated += put16(o + 6, bs >> s.rgb_shift);
                 put16(o + 8, hi >> s.min_max_shift);
                 put16(o + 10, lo >> s.min_max_shift);
             }
@@ -98,13 +117,16 @@ void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_
         uint32_t hist[4][64] = {};
         for (size_t i = 0; i < pic.y.size(); ++i) {
             ++hist[0][pic.y[i] >> 2];
+            int d[3];
+            isp_developed_rgb(t, &rgb[3 * i], i, d);
             for (int k = 0; k < 3; ++k)
-                ++hist[1 + k][t.display[k][rgb[3 * i + size_t(k)]] >> 2];
+                ++hist[1 + k][d[k] >> 2];
         }
         for (int k = 0; k < 4; ++k)
             for (int b = 0; b < 64; ++b)
                 ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * (64 * k + b), hist[k][b]);
     }
+    return saturated;
 }
 
 } // namespace sim

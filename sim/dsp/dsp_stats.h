@@ -7,8 +7,13 @@
 //   1472  four 64-bin histograms of u32 counts: luma, R, G, B
 //
 // The contract the 3A loops of the image-quality code rely on:
-// - R, G and B are linear values after white balance (14-bit full scale), each tile's sum
-//   shifted right by ae_awb_tile_rgb_shift; the luma sum is the developed 8-bit Y shifted right
+// - R, G and B are linear values (14-bit full scale): the sensor's output with its black pedestal
+//   (sensor_black_pedestal, dsp_exposure.h), plus the video input's offsets (the firmware's black
+//   levels, which are there to take the pedestal off; left at 0 it stays in), times the
+//   lens-shading gain of "vignette compensation" while enabled, times the white balance with
+//   the digital gain, clipped at 16383 (dsp_isp.h); each tile's sum shifted right by
+//   ae_awb_tile_rgb_shift; the luma sum is the developed 8-bit Y (after the colour matrix, tone
+//   curve and YUV commands in force) shifted right
 //   by ae_awb_tile_y_shift; clip counts are shifted by ae_awb_tile_min_max_shift; focus values
 //   by af_tile_focus_value_shift and the AF luma by af_tile_y_shift. Every sum saturates at its
 //   field's width (0xffff), it never wraps.
@@ -17,16 +22,23 @@
 //   own latency), so a loop sees the effect of its exposure in the statistics of the second
 //   frame after its write.
 // - Under each light of the scene a grey card, white-balanced with that light's preset gains,
-//   gives R = G = B in the statistics (daylight 1750/1024/1400, street lamps 1000/1024/2175).
+//   gives R = G = B in the statistics once the pedestal is off (daylight 1750/1024/1400, street
+//   lamps 1000/1024/2175, and the light words' D65, A, F and shade, sim/world/scene_stage.h).
+// - A pixel counts at the maximum when its largest linear value is at or above
+//   ae_awb_pix_max_value, at the minimum when its smallest is at or below ae_awb_pix_min_value.
+// - The chart's patch means in the probe (probe_record::patches) are the same linear values, so a
+//   tile inside a patch reads its patch's mean.
 // - Brighter scene: larger luma and colour sums; a colour cast moves the colour sums its way;
 //   a sharper picture gives larger focus values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_picture.h"
+#include "sim/world/scene_stage.h"
 
 namespace sim {
 
@@ -49,8 +61,12 @@ struct stat_setup {
 stat_setup stat_setup_from_block(const uint8_t* c);
 
 // The statistics of a developed frame: rgb the scene's reflectance (3 bytes a pixel, the
-// picture's size), tables the frame's development, pic the developed picture.
-void stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
-                   const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out);
+// picture's size), tables the frame's development, pic the developed picture. Returns how many
+// AE/AWB sums (R, G, B, luma) stopped at 0xffff.
+uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
+                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out);
+
+// The mean linear R, G, B (as the statistics sum them) over a rectangle of a w-wide picture.
+std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables& t, int w, const chart_rect& r);
 
 } // namespace sim

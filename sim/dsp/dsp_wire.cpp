@@ -4,6 +4,7 @@
 #include "sim/soc/ddrc.h"
 #include "sim/soc/intc.h"
 #include "sim/soc/soc.h"
+#include "sim/soc/vin.h"
 #include "sim/soc/vout.h"
 
 namespace sim {
@@ -14,6 +15,7 @@ dsp_handles dsp_wire(soc& chip)
         .pulse = [&chip](unsigned line) { chip.intc().pulse(line); },
         .dram_dsp_base = [&chip] { return chip.ddrc().read32(DDRC_DSP_BASE); },
         .vout_reg = [&chip](uint32_t offset) { return chip.vout().reg(offset); },
+        .vin_reg = [&chip](uint32_t offset) { return chip.vin().reg(offset); },
     };
 }
 

@@ -222,6 +222,8 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
         }
     }
     // The run's time and the world go on over resets: the last stage of each power-on reports them.
+    // What the scenario put in front of the lens is the run's: a new run starts without it.
+    fs::remove(fs::path(opt.run_dir) / sim::SESSION_STAGE_STATE, ec);
     sim::chain_handover run;
     for (int restarts = 0;; ++restarts) {
         std::fflush(nullptr);

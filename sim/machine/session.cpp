@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +29,14 @@
 #include "sim/world/log_mirror.h"
 #include "sim/world/net_cable.h"
 #include "sim/world/scenario.h"
-#include "sim/world/scene.h"
+#include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
 
 namespace sim {
+namespace {
+// The most of the stage's state read back.
+constexpr size_t STAGE_STATE_MAX = 4096;
+} // namespace
 namespace {
 
 // The mirror of the firmware's core log, as a debugger would show it.
@@ -253,6 +258,26 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     auto dsp = std::make_unique<dsp_model>(dsp_wire(*chip));
     if (view)
         dsp->set_scene(std::move(view));
+    // What the world's words put in front of the lens goes on over the run's stages (the firmware
+    // the bootloader starts, a power-on after a reset): each change is kept in the run folder
+    // and a later stage of the run takes it over; the launcher starts a run without it.
+    {
+        scene_stage& st = dsp->stage();
+        const std::string kept = (std::filesystem::path(opt.run_dir) / SESSION_STAGE_STATE).string();
+        st.set_time_base(in.elapsed);
+        if (stage != session_stage::direct) {
+            std::ifstream f(kept);
+            std::string text(STAGE_STATE_MAX, '\0');
+            f.read(text.data(), std::streamsize(text.size()));
+            text.resize(size_t(f.gcount()));
+            st.restore(text);
+        } else {
+            std::error_code ec;
+            std::filesystem::remove(kept, ec);
+        }
+        st.set_on_change([kept](const std::string& state) { std::ofstream(kept, std::ios::trunc) << state; });
+        scene_stage_set_current(&st);
+    }
     // The screens the monitor and the scenario photograph, and the recording of them.
     screen_set_source([&dsp](const std::string&, screen_frame& f) { return dsp->screen(f); });
     if (screen_video.is_open())
@@ -296,6 +321,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     usb_host_socket_close();
     pcb.reset();
     screen_set_source(nullptr);
+    scene_stage_set_current(nullptr);
     dsp.reset();
     screen_video.close();
     chip.reset();

@@ -15,6 +15,10 @@
 
 namespace sim {
 
+// The run folder's file that carries the world's stage (scene, light, probe) from one stage of a
+// run to the next (sim/world/scene_stage.h).
+inline constexpr const char* SESSION_STAGE_STATE = "stage.txt";
+
 enum class session_stage {
     direct,     // power-on straight into the firmware (DRAM cleared)
     bootloader, // entered by the bootstrap: no core log, no host link, piped input held back

@@ -17,6 +17,7 @@
 #include "sim/soc/sd_slot.h"
 #include "sim/machine/machine.h"
 #include "sim/world/net_cable.h"
+#include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
 
 extern char** environ;
@@ -427,6 +428,41 @@ bool parse_net(const std::vector<std::string_view>& w, world_action& a, std::str
     return true;
 }
 
+// The brightest light a word may ask for: well above any sunlight, far inside a double.
+constexpr double LUX_MAX = 1e7;
+// The longest ramp: a day.
+constexpr double RAMP_MAX_S = 86400;
+
+bool parse_lux(std::string_view w, double& lux)
+{
+    return parse_double(w, lux) && lux >= 0 && lux <= LUX_MAX;
+}
+
+bool parse_light(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+{
+    if (w.size() == 3 && w[1] == "lux" && parse_lux(w[2], a.x)) {
+        a.what = world_action::kind::light_lux;
+        return true;
+    }
+    if (w.size() == 5 && w[1] == "ramp" && parse_lux(w[2], a.x) && parse_lux(w[3], a.y) && parse_double(w[4], a.z) &&
+        a.z > 0 && a.z <= RAMP_MAX_S) {
+        a.what = world_action::kind::light_ramp;
+        return true;
+    }
+    if (w.size() == 3 && w[1] == "source" && light_source_named(w[2])) {
+        a.what = world_action::kind::light_source;
+        a.name = std::string(w[2]);
+        return true;
+    }
+    if (w.size() == 2 && w[1] == "scene") {
+        a.what = world_action::kind::light_scene;
+        return true;
+    }
+    error = "usage: light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene "
+            "(0 to 10000000 lux, ramps up to 86400 s)";
+    return false;
+}
+
 } // namespace
 
 bool world_parse(std::string_view words, world_action& a, std::string& error, const std::string& base_dir)
@@ -543,6 +579,28 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     }
     if (verb == "net")
         return parse_net(w, a, error);
+    if (verb == "scene") {
+        if (w.size() != 2 || (w[1] != "chart" && w[1] != "road")) {
+            error = "usage: scene chart|road";
+            return false;
+        }
+        a.what = world_action::kind::scene;
+        a.name = std::string(w[1]);
+        return true;
+    }
+    if (verb == "light")
+        return parse_light(w, a, error);
+    if (verb == "probe") {
+        if (w.size() != 2) {
+            error = "usage: probe FILE";
+            return false;
+        }
+        a.what = world_action::kind::probe;
+        a.path = std::string(w[1]);
+        if (!base_dir.empty() && !a.path.starts_with('/'))
+            a.path = base_dir + "/" + a.path;
+        return true;
+    }
     if (verb == "power") {
         if (w.size() != 2 || (w[1] != "off" && w[1] != "cut")) {
             error = "usage: power off|cut";
@@ -554,6 +612,30 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     error = "unknown action '" + std::string(verb) + "'";
     return false;
 }
+
+namespace {
+
+// The words on what stands in front of the lens: the machine's stage (sim/world/scene_stage.h).
+bool world_run_stage(const world_action& a, std::string& error)
+{
+    scene_stage* s = scene_stage_current();
+    if (!s) {
+        error = "no camera picture on this machine";
+        return false;
+    }
+    const sim_time now = clock_now();
+    switch (a.what) {
+    case world_action::kind::scene: return s->show_word(a.name);
+    case world_action::kind::light_lux: s->set_lux(a.x); return true;
+    case world_action::kind::light_ramp: s->ramp_lux(a.x, a.y, now, sim_time(a.z * double(SEC))); return true;
+    case world_action::kind::light_source: s->set_source(*light_source_named(a.name)); return true;
+    case world_action::kind::light_scene: s->own_light(); return true;
+    case world_action::kind::probe: return s->probe_open(a.path, error);
+    default: return false;
+    }
+}
+
+} // namespace
 
 bool world_run(const world_action& a, board* b, std::string& error)
 {
@@ -573,6 +655,15 @@ bool world_run(const world_action& a, board* b, std::string& error)
     }
     if (a.what == world_action::kind::snapshot)
         return screen_snapshot(a.name, a.path, error);
+    switch (a.what) {
+    case world_action::kind::scene:
+    case world_action::kind::light_lux:
+    case world_action::kind::light_ramp:
+    case world_action::kind::light_source:
+    case world_action::kind::light_scene:
+    case world_action::kind::probe: return world_run_stage(a, error);
+    default: break;
+    }
     // The network is the board's surroundings, there with or without a board model.
     if (a.what == world_action::kind::net_plug)
         return net_cable_plug(a.on, error);
@@ -634,7 +725,13 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::card_protect:
     case world_action::kind::net_plug:
     case world_action::kind::net_drop:
-    case world_action::kind::net_repeat: break;
+    case world_action::kind::net_repeat:
+    case world_action::kind::scene:
+    case world_action::kind::light_lux:
+    case world_action::kind::light_ramp:
+    case world_action::kind::light_source:
+    case world_action::kind::light_scene:
+    case world_action::kind::probe: break;
     }
     return true;
 }

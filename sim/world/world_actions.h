@@ -29,6 +29,13 @@
 //                              the network loses the next N UDP datagrams that way (default 1)
 //   net repeat to-camera|to-server [N]
 //                              the network delivers each of the next N datagrams that way twice
+//   scene chart|road           the test chart or the road in front of the lens
+//   light lux L                the light's level in lux (100000 = the road's full daylight)
+//   light ramp L1 L2 SECONDS   the level from L1 to L2 lux over SECONDS, then L2
+//   light source D65|A|F|shade the illuminant's colour
+//   light scene                the scene's own light again
+//   probe FILE                 one line a frame: the light, exposure, gains, the chart's patch
+//                              means and the saturated statistics sums (sim/world/scene_stage.h)
 //
 // Parsing happens outside the machine (files are read and converted then, so a bad file is a
 // clear error before anything runs); running happens in the machine's context.
@@ -47,20 +54,21 @@ struct world_action {
     enum class kind {
         key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
         hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot, net_plug, net_drop,
-        net_repeat
+        net_repeat, scene, light_lux, light_ramp, light_source, light_scene, probe
     };
     kind what = kind::key;
     std::string text;               // the action as written
-    std::string name;               // key name
+    std::string name;               // key name; scene and light source name
     bool on = false;                // press / plug; net drop|repeat: towards the camera
-    double x = 0, y = 0, z = 0;     // shock
+    double x = 0, y = 0, z = 0;     // shock; light: lux (x), ramp from x to y lux over z seconds
     int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count
     uint32_t mv = 0;                // adc
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type
     std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
     std::string path;               // card insert: the image (empty: the last one inserted);
-                                    // snapshot: the PNG to write (name: the screen)
+                                    // snapshot: the PNG to write (name: the screen);
+                                    // probe: the file to write
 };
 
 // False with a message in error when the words are not an action. A relative file name is taken

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,8 @@
 #include "sim/soc/eth_mac.h"
 #include "sim/soc/sd_slot.h"
 #include "sim/world/net_cable.h"
+#include "sim/world/scene_stage.h"
+#include "tests/support/temp_dir.h"
 
 namespace sim {
 namespace {
@@ -43,6 +46,13 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"net unplug", world_action::kind::net_plug},
         {"net drop to-camera", world_action::kind::net_drop},
         {"net repeat to-server 3", world_action::kind::net_repeat},
+        {"scene chart", world_action::kind::scene},
+        {"scene road", world_action::kind::scene},
+        {"light lux 250", world_action::kind::light_lux},
+        {"light ramp 100000 50 2.5", world_action::kind::light_ramp},
+        {"light source shade", world_action::kind::light_source},
+        {"light scene", world_action::kind::light_scene},
+        {"probe p.txt", world_action::kind::probe},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -63,6 +73,10 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "type ls", "adc 9 100", "power", "power down", "card", "card eject now", "card protect maybe",
         "card insert a b", "net", "net cut", "net drop", "net drop sideways", "net drop to-camera 0",
         "net repeat to-server -1", "net drop to-camera 1000001", "net plug now", "net drop to-camera 2 3",
+        "scene", "scene moon", "scene chart road", "light", "light lux", "light lux -1", "light lux dark",
+        "light lux 10000001", "light lux nan", "light ramp 1 2", "light ramp 1 2 0", "light ramp 1 2 -3",
+        "light ramp 1 2 86401", "light source", "light source d65", "light source D50", "light scene now",
+        "probe", "probe a b",
     };
     for (const char* words : bad) {
         world_action a;
@@ -70,6 +84,105 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         EXPECT_FALSE(world_parse(words, a, error)) << words;
         EXPECT_FALSE(error.empty()) << words;
     }
+}
+
+// The light words over a stage: a level in lux holds, a ramp runs linearly from its start and
+// then holds, a source sets the colour its preset gains bring back to grey, and the scene's own
+// light returns; the level and colour hold over a change of scene; the chart's patches tile the
+// picture exactly.
+TEST(WorldActions, LightAndSceneWordsSetTheStage)
+{
+    auto parse_run = [](const std::string& words) {
+        world_action a;
+        std::string error;
+        EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
+        EXPECT_TRUE(world_run(a, nullptr, error)) << words << ": " << error;
+    };
+    {
+        world_action a;
+        std::string error;
+        ASSERT_TRUE(world_parse("light lux 5", a, error));
+        EXPECT_FALSE(world_run(a, nullptr, error)) << "no stage: nothing to light";
+        EXPECT_FALSE(error.empty());
+    }
+    scene_stage stage;
+    scene_stage_set_current(&stage);
+    const double noon = stage.light(0).level;
+    parse_run("light lux 25000");
+    EXPECT_DOUBLE_EQ(stage.lux(0), 25000);
+    EXPECT_DOUBLE_EQ(stage.light(99 * SEC).level, 0.25);
+    // The ramp starts when the word runs: the clock stands at 0 here.
+    parse_run("light ramp 1000 3000 2");
+    EXPECT_DOUBLE_EQ(stage.lux(0), 1000);
+    EXPECT_DOUBLE_EQ(stage.lux(SEC / 2), 1500);
+    EXPECT_DOUBLE_EQ(stage.lux(SEC), 2000);
+    EXPECT_DOUBLE_EQ(stage.lux(2 * SEC), 3000);
+    EXPECT_DOUBLE_EQ(stage.lux(60 * SEC), 3000);
+    for (const light_source& s : LIGHT_SOURCES) {
+        parse_run("light source " + std::string(s.name));
+        const scene_light l = stage.light(SEC);
+        // A grey card under it, white-balanced with its preset, reads grey.
+        EXPECT_NEAR(l.r * s.r_gain / 1024.0, l.g, 1e-12) << s.name;
+        EXPECT_NEAR(l.b * s.b_gain / 1024.0, l.g, 1e-12) << s.name;
+        EXPECT_DOUBLE_EQ(l.level, 0.02) << "the colour leaves the level alone";
+    }
+    EXPECT_FALSE(stage.chart_shown());
+    parse_run("scene chart");
+    EXPECT_TRUE(stage.chart_shown());
+    EXPECT_DOUBLE_EQ(stage.lux(3 * SEC), 3000) << "the light holds over a change of scene";
+    EXPECT_NEAR(stage.light(0).r * 1825 / 1024.0, 1.0, 1e-12);
+    parse_run("light scene");
+    EXPECT_DOUBLE_EQ(stage.lux(0), FULL_DAYLIGHT_LUX) << "the chart's own light: full daylight";
+    EXPECT_NEAR(stage.light(0).r * 1750 / 1024.0, 1.0, 1e-12);
+    parse_run("scene road");
+    EXPECT_FALSE(stage.chart_shown());
+    EXPECT_DOUBLE_EQ(stage.light(0).level, noon);
+
+    // The chart's patches cover a picture once, even when its size does not divide.
+    for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{646, 362}, std::pair{12, 8}}) {
+        std::vector<int> covered(size_t(w) * size_t(h), 0);
+        for (int k = 0; k < CHART_COLS * CHART_ROWS; ++k) {
+            const chart_rect r = chart_patch_rect(k, w, h);
+            for (int y = r.y0; y < r.y1; ++y)
+                for (int x = r.x0; x < r.x1; ++x)
+                    ++covered[size_t(y) * size_t(w) + size_t(x)];
+        }
+        EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), w * h) << w << "x" << h;
+        // And the chart paints each patch's value there.
+        auto chart = scene_chart();
+        std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+        chart->render(0, w, h, rgb);
+        for (int k = 0; k < CHART_COLS * CHART_ROWS; ++k) {
+            const chart_rect r = chart_patch_rect(k, w, h);
+            const uint8_t* p = &rgb[(size_t(r.y1 - 1) * size_t(w) + size_t(r.x1 - 1)) * 3];
+            EXPECT_EQ(p[0], CHART_PATCHES[size_t(k)].r) << k;
+            EXPECT_EQ(p[2], CHART_PATCHES[size_t(k)].b) << k;
+        }
+    }
+
+    // A probe file gets its heading at once; one it cannot write is an error.
+    const test_support::temp_dir tmp("probe");
+    const std::string dir = tmp.path().string();
+    parse_run("probe " + dir + "/p.txt");
+    EXPECT_TRUE(stage.probing());
+    probe_record rec;
+    rec.frame = 7;
+    rec.patches.assign(2, {1.5, 2.25, 3});
+    stage.probe_write(rec);
+    stage.probe_close();
+    std::ifstream f(dir + "/p.txt");
+    std::string heading, line;
+    std::getline(f, heading);
+    std::getline(f, line);
+    EXPECT_EQ(heading, probe_heading());
+    EXPECT_TRUE(line.starts_with("7 0.000000 ")) << line;
+    EXPECT_TRUE(line.ends_with(" 1.50 2.25 3.00 1.50 2.25 3.00")) << line;
+    world_action a;
+    std::string error;
+    ASSERT_TRUE(world_parse("probe " + dir + "/none/p.txt", a, error));
+    EXPECT_FALSE(world_run(a, nullptr, error));
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    scene_stage_set_current(nullptr);
 }
 
 // The words run without a board: "" when they did, else the error.

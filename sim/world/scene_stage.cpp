@@ -1,0 +1,247 @@
+#include "sim/world/scene_stage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+class chart_scene final : public scene {
+public:
+    scene_light light(sim_time) const override
+    {
+        return scene_light_for_gains(1.0, LIGHT_SOURCES[0].r_gain, LIGHT_SOURCES[0].b_gain);
+    }
+    void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override { render_rows(t, w, h, 0, h, rgb); }
+    bool banded() const override { return true; }
+    void render_rows(sim_time, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
+    {
+        if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3)
+            return;
+        for (int y = std::max(y0, 0); y < std::min(y1, h); ++y) {
+            const int row = std::min(CHART_ROWS - 1, y * CHART_ROWS / h);
+            uint8_t* p = rgb.data() + size_t(y) * size_t(w) * 3;
+            for (int c = 0; c < CHART_COLS; ++c) {
+                const chart_rect r = chart_patch_rect(row * CHART_COLS + c, w, h);
+                const chart_patch& k = CHART_PATCHES[size_t(row * CHART_COLS + c)];
+                for (int x = r.x0; x < r.x1; ++x)
+                    p[3 * x] = k.r, p[3 * x + 1] = k.g, p[3 * x + 2] = k.b;
+            }
+        }
+    }
+};
+
+scene_stage* g_current = nullptr;
+
+} // namespace
+
+const light_source* light_source_named(std::string_view name)
+{
+    for (const light_source& s : LIGHT_SOURCES)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+chart_rect chart_patch_rect(int k, int w, int h)
+{
+    const int c = k % CHART_COLS, r = k / CHART_COLS;
+    return {c * w / CHART_COLS, r * h / CHART_ROWS, (c + 1) * w / CHART_COLS, (r + 1) * h / CHART_ROWS};
+}
+
+std::unique_ptr<scene> scene_chart() { return std::make_unique<chart_scene>(); }
+
+std::string probe_heading()
+{
+    std::string s = "# frame time_s lux level light_r light_g light_b exposure gain_r gain_g gain_b pedestal "
+                    "offset0 offset1 offset2 offset3 saturated";
+    for (const chart_patch& p : CHART_PATCHES) {
+        std::string n(p.name);
+        std::replace(n.begin(), n.end(), ' ', '_');
+        s += " " + n + "_r " + n + "_g " + n + "_b";
+    }
+    return s;
+}
+
+std::string probe_line(const probe_record& r)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%llu %.6f %.1f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.1f %d %d %d %d %u",
+                  static_cast<unsigned long long>(r.frame), double(r.time) / double(SEC), r.lux, r.light.level,
+                  r.light.r, r.light.g, r.light.b, r.exposure, r.r, r.g, r.b, r.pedestal, r.offsets[0], r.offsets[1],
+                  r.offsets[2], r.offsets[3], r.saturated);
+    std::string s = buf;
+    for (const auto& m : r.patches) {
+        std::snprintf(buf, sizeof buf, " %.2f %.2f %.2f", m[0], m[1], m[2]);
+        s += buf;
+    }
+    return s;
+}
+
+scene_stage::scene_stage(std::unique_ptr<scene> first) : s_(first ? std::move(first) : scene_road()) {}
+scene_stage::~scene_stage()
+{
+    if (probe_)
+        std::fclose(probe_);
+}
+
+void scene_stage::show(std::unique_ptr<scene> s)
+{
+    s_ = s ? std::move(s) : scene_road();
+    chart_ = dynamic_cast<chart_scene*>(s_.get()) != nullptr;
+    word_.clear();
+    changed();
+}
+
+bool scene_stage::show_word(std::string_view word)
+{
+    if (word != "chart" && word != "road")
+        return false;
+    s_ = word == "chart" ? scene_chart() : scene_road();
+    chart_ = word == "chart";
+    word_ = word;
+    changed();
+    return true;
+}
+
+void scene_stage::set_lux(double lux)
+{
+    level_ = ramp{lux, lux, 0, 0};
+    changed();
+}
+
+void scene_stage::ramp_lux(double from, double to, sim_time now, sim_time duration)
+{
+    level_ = ramp{from, to, now + base_, duration};
+    changed();
+}
+
+void scene_stage::set_source(const light_source& s)
+{
+    source_ = s;
+    changed();
+}
+
+void scene_stage::own_light()
+{
+    level_.reset();
+    source_.reset();
+    changed();
+}
+
+void scene_stage::changed()
+{
+    if (on_change_)
+        on_change_(state());
+}
+
+std::string scene_stage::state() const
+{
+    std::string s = word_.empty() ? "" : "scene " + word_ + "\n";
+    char line[160];
+    if (level_) {
+        std::snprintf(line, sizeof line, "lux %.17g %.17g %lld %lld\n", level_->from, level_->to,
+                      static_cast<long long>(level_->start), static_cast<long long>(level_->duration));
+        s += line;
+    }
+    if (source_)
+        s += "source " + std::string(source_->name) + "\n";
+    if (probe_)
+        s += "probe " + probe_path_ + "\n";
+    return s;
+}
+
+// Our own text, but read back from a file: each line checked, anything else left alone.
+void scene_stage::restore(const std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        double from = 0, to = 0;
+        long long start = 0, duration = 0;
+        char name[16] = {};
+        int used = 0;
+        if (line.starts_with("scene ")) {
+            show_word(std::string_view(line).substr(6));
+        } else if (std::sscanf(line.c_str(), "lux %lf %lf %lld %lld%n", &from, &to, &start, &duration, &used) == 4 &&
+                   size_t(used) == line.size() && from >= 0 && to >= 0 && from <= 1e7 && to <= 1e7 && start >= 0 &&
+                   duration >= 0) {
+            level_ = ramp{from, to, sim_time(start), sim_time(duration)};
+            changed();
+        } else if (std::sscanf(line.c_str(), "source %15s%n", name, &used) == 1 && size_t(used) == line.size()) {
+            if (const light_source* l = light_source_named(name))
+                set_source(*l);
+        } else if (line.size() > 6 && line.starts_with("probe ")) {
+            std::string error;
+            probe_open(line.substr(6), error, true);
+        }
+    }
+}
+
+scene_light scene_stage::light(sim_time t) const
+{
+    scene_light l = s_->light(t);
+    if (source_) {
+        const scene_light c = scene_light_for_gains(l.level, source_->r_gain, source_->b_gain);
+        l.r = c.r, l.g = c.g, l.b = c.b;
+    }
+    if (level_) {
+        const ramp& k = *level_;
+        t += base_;
+        double lux = k.to;
+        if (t < k.start)
+            lux = k.from;
+        else if (t < k.start + k.duration)
+            lux = k.from + (k.to - k.from) * double(t - k.start) / double(k.duration);
+        l.level = lux / FULL_DAYLIGHT_LUX;
+    }
+    return l;
+}
+
+bool scene_stage::probe_open(const std::string& path, std::string& error, bool append)
+{
+    std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+    if (!f) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (probe_)
+        std::fclose(probe_);
+    probe_ = f;
+    probe_path_ = path;
+    if (!append) {
+        std::fprintf(probe_, "%s\n", probe_heading().c_str());
+        std::fflush(probe_);
+    }
+    changed();
+    return true;
+}
+
+void scene_stage::probe_close()
+{
+    if (!probe_)
+        return;
+    std::fclose(probe_);
+    probe_ = nullptr;
+    changed();
+}
+
+void scene_stage::probe_write(const probe_record& r)
+{
+    if (!probe_)
+        return;
+    probe_record run = r;
+    run.time += base_; // the run's time, over its stages
+    std::fprintf(probe_, "%s\n", probe_line(run).c_str());
+    std::fflush(probe_);
+}
+
+void scene_stage_set_current(scene_stage* s) { g_current = s; }
+scene_stage* scene_stage_current() { return g_current; }
+
+} // namespace sim
