@@ -129,12 +129,14 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
     // The DSP interface's step does print: its memory layout, its wait for the microcode and
     // the boot it starts (the microcode's version between two rules, the boot's start and end,
     // the chip, the CAVLC encode task it creates); so does the middleware registry behind the same
-    // gate (the format module's cache). Those lines go with the gate.
+    // gate (the format module's cache, the image pipeline's statistics FIFO, the YUV image module
+    // attaching its signal monitor). Those lines go with the gate.
     std::vector<std::string> plain_rest;
     const auto dsp_step_line = [](const std::string& line) {
         for (const char* start : {"DRAM_DSP_BASE", "wait_load_ucode_done", "del UCLD task", "iav:", " **** BOOT ",
                                   "u_code version", "=====", "DSP boot done", "*** Chip ID",
-                                  "Initialize cavlc task", "CAVLC Boot", "Format cache"})
+                                  "Initialize cavlc task", "CAVLC Boot", "Format cache", "bits buffer addr",
+                                  "desc buffer is zero or negative", "TAVO_YUVMON:"})
             if (line.rfind(start, 0) == 0)
                 return true;
         return false;

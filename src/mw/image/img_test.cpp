@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
+#include "sim/world/scene_stage.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
@@ -571,6 +575,61 @@ TEST(img_stats, statistics_from_the_dsp_model_do_not_saturate)
         // Tiles whose linear mean passes 1023 of 16383 are what a shift of 6 wrapped.
         EXPECT_GT(bright, 0u);
         img_state().stat_block = nullptr;
+    });
+}
+
+// ---- Statistics against what the DSP took the frame under ----
+
+TEST(img_stats, tile_values_equal_the_chart_probe_under_three_lights)
+{
+    run_img([] {
+        img_set_aaa_algos(0x010101);
+        ASSERT_EQ(img_set_sensor_mode_id(1), 0);
+        ASSERT_EQ(img_apply_all_params(), 0);
+        sim::dsp_model& dsp = sim::harness_dsp();
+        dsp.stage().show(sim::scene_chart());
+        dly_tsk(100);
+        const int PW = dsp.picture().w, PH = dsp.picture().h;
+        ASSERT_GT(PW, 0);
+        // 12 x 8 tiles over the whole picture: 2 x 2 on every patch.
+        const uint16_t tw = uint16_t(PW / 12), th = uint16_t(PH / 8);
+        const img_aaa_tile_t grid{0, 0, tw, th, 12, 8, 16383, 0, uint8_t(std::bit_width(uint32_t(tw) * th) - 1), 6, 0,
+                                  0};
+        ASSERT_GE(img_set_ae_tiles(IMG_KIND_VIDEO, &grid), 0);
+        for (const sim::light_source& ls : {sim::LIGHT_SOURCES[0], sim::LIGHT_SOURCES[1], sim::LIGHT_SOURCES[2]}) {
+            SCOPED_TRACE(std::string(ls.name));
+            dsp.stage().set_source(ls);
+            const img_wb_gain_t g{uint16_t(ls.r_gain), 1024, uint16_t(ls.b_gain)};
+            ASSERT_EQ(img_set_wb_gain(IMG_KIND_VIDEO, &g), 0);
+            dly_tsk(200);
+            uint8_t block[IMG_STAT_BLOCK] = {};
+            ASSERT_EQ(ik_read_stat(block, img_stat_fifo()), 0);
+            const auto trace = dsp.exposure_trace();
+            ASSERT_FALSE(trace.empty());
+            const sim::probe_record& p = trace.back();
+            ASSERT_EQ(p.patches.size(), sim::CHART_PATCHES.size());
+            EXPECT_EQ(p.saturated, 0u);
+            img_state().stat_block = block;
+            ASSERT_EQ(img_calc_tile_rgb(), 0);
+            const double rr = double(uint32_t(g.r) * 1024 / g.g), rb = double(uint32_t(g.b) * 1024 / g.g);
+            int compared = 0;
+            for (int t = 0; t < 96; ++t) {
+                const int x0 = (t % 12) * tw, y0 = (t / 12) * th;
+                const int k = (y0 / (PH / 4)) * 6 + x0 / (PW / 6);
+                const sim::chart_rect rc = sim::chart_patch_rect(k, PW, PH);
+                if (x0 < rc.x0 || y0 < rc.y0 || x0 + tw > rc.x1 || y0 + th > rc.y1)
+                    continue; // a tile across two patches
+                ++compared;
+                const auto& m = p.patches[size_t(k)];
+                // 1 % of the value, or 2 codes of 14 bits for the dark patches (the sums are shifted down).
+                auto near = [](double got, double want) { return std::abs(got - want) <= std::max(0.01 * want, 2.0); };
+                EXPECT_TRUE(near(img_state().tile_g[t], m[1])) << "tile " << t << " G " << img_state().tile_g[t] << " vs " << m[1];
+                EXPECT_TRUE(near(img_state().tile_r[t], m[0] * 1024 / rr)) << "tile " << t << " R " << img_state().tile_r[t] << " vs " << m[0] * 1024 / rr;
+                EXPECT_TRUE(near(img_state().tile_b[t], m[2] * 1024 / rb)) << "tile " << t << " B " << img_state().tile_b[t] << " vs " << m[2] * 1024 / rb;
+            }
+            EXPECT_GE(compared, 48);
+            img_state().stat_block = nullptr;
+        }
     });
 }
 
