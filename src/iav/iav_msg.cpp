@@ -97,6 +97,18 @@ uint32_t reported_addr(uint32_t dsp, uint32_t len, const char* what)
     return a;
 }
 
+// A 3A block the ARM side may read: in the DSP area, or whole inside the 3A data object's buffer.
+bool aaa_addr_ok(uint32_t a)
+{
+    if (iav_dsp_addr_ok(a, AAA_BYTES))
+        return true;
+    const int obj = iavobj_role_obj(IAVOBJ_AAA_DATA);
+    if (obj <= 0)
+        return false;
+    const uint64_t start = iavobj_get_bits_start(obj), limit = iavobj_get_bits_limit(obj);
+    return start != 0 && a >= start && uint64_t(a) + AAA_BYTES <= limit + 1;
+}
+
 bool enc_message_whole(const uint8_t* m)
 {
     return rd32(m, 0x00) == 0 && m[0x70] <= 6 && (rd32(m, 0x6c) & 0xff) <= 6 && m[0x71] <= 1;
@@ -553,12 +565,14 @@ int iav_enc_msg_handler(int, int)
         iav_state.audio_start_stage = 2;
     }
     // The 3A buffer: invalidated before it is read, and taken over only when it lies in the DSP
-    // area.
-    if (enc.aaa_data_fifo && iav_dsp_addr_ok(enc.aaa_data_fifo, AAA_BYTES))
+    // area or whole inside the 3A data object's buffer.
+    if (enc.aaa_data_fifo && aaa_addr_ok(enc.aaa_data_fifo))
         inv_d_cache_region(dram_virt(enc.aaa_data_fifo), AAA_BYTES);
     if (aaa != NO_ADDR) {
-        const uint32_t a = reported_addr(aaa, AAA_BYTES, "aaa_data_fifo");
-        if (a) {
+        const uint32_t a = aaa == 0 ? 0 : aaa | DSP_ADDR_HIGH;
+        if (a && !aaa_addr_ok(a))
+            printk("iav: aaa_data_fifo 0x%x reported by the DSP lies outside the DSP area, ignored", unsigned(aaa));
+        if (a && aaa_addr_ok(a)) {
             prev_aaa_fifo = enc.aaa_data_fifo;
             enc.aaa_data_fifo = a;
             enc.aaa_data_size = rd32(m, 0x14);

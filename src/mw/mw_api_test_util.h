@@ -10,6 +10,7 @@
 #include "src/comsvc/comsvc.h"
 #include "src/ui/gfx_module.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
@@ -68,6 +69,9 @@ template <mw_arg_t ID> int dmf_func(mw_cmd_t code, mw_arg_t a) { return record(c
 template <mw_arg_t ID>
 inline constexpr mw_dmf_ops_t DMF_OF = {.init = dmf_init, .create = dmf_create, .reserved = nullptr, .set = nullptr, .get = nullptr, .func = dmf_func<ID>};
 inline constexpr const mw_dmf_ops_t* DMF[3] = {&DMF_OF<0>, &DMF_OF<1>, &DMF_OF<2>};
+// The image fronts take seven-slot tables; every code beyond the slots reaches func.
+inline constexpr mw_img_ops_t IMG_MODULE = {.init = init0, .enable = nullptr, .disable = nullptr, .get_param = nullptr,
+                                            .set_param = nullptr, .func = record, .status = nullptr};
 // A format's table has seven slots: its set and get are kept as the front's code with the three
 // words {ctx, parameter, value} it was given.
 inline int fmt_param(mw_cmd_t code, ctx_format_t* ctx, uint32_t param, mw_arg_t value)
@@ -103,9 +107,9 @@ inline void setup(unsigned which = F_ALL)
     if (which & F_GRAPHICS)
         mw_graphics_cmd(MW_GRAPHICS_REGISTER, A(&GRAPHICS.head), 0);
     if (which & F_SENSOR)
-        mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, m, 0);
+        mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&IMG_MODULE), 0);
     if (which & F_YUV)
-        mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, m, 0);
+        mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, A(&IMG_MODULE), 0);
     if (which & F_RECORDER)
         mw_recorder_cmd(MW_RECORDER_REGISTER, m, 0);
     if (which & F_PLAYER)

@@ -93,6 +93,8 @@ using mw_app_callback_t = void (*)(hmsg_t msg);
 
 // A format implementation's seven-slot table (src/mw/fmt/fmt_registry.h).
 struct mw_format_impl_t;
+// An image implementation's seven-slot table (src/mw/image/img_api.h).
+struct mw_img_ops_t;
 
 struct mw_registry_t {
     int32_t preset;
@@ -107,8 +109,8 @@ struct mw_registry_t {
     const mw_ops_t* monitor[MW_MONITOR_MAX];
     const mw_dmf_ops_t* dmf[MW_DMF_MAX];
     const mw_ops_t* editor;
-    const mw_ops_t* img_yuv;
-    const mw_ops_t* img_sensor;
+    const mw_img_ops_t* img_yuv;
+    const mw_img_ops_t* img_sensor;
     const mw_ops_t* graphics;
     const mw_ops_t* display;
     const mw_ops_t* resource;

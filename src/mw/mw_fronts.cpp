@@ -9,6 +9,7 @@
 #include "src/ui/gfx_module.h"
 #include "src/mw/mw_front_kinds.h"
 #include "src/mw/mw_monitor.h"
+#include "src/mw/image/img_api.h"
 
 namespace {
 
@@ -142,20 +143,57 @@ int mw_graphics_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     }
 }
 
+namespace {
+
+// An image front: base + 1 registers, base + 2 to + 6 reach their slots, any other code func.
+int img_front(const mw_img_ops_t*& slot, mw_cmd_t base, mw_cmd_t code, mw_arg_t p1, mw_arg_t p2,
+              const char* registered, const char* absent)
+{
+    if (code == base + 1) {
+        if (slot) {
+            printk("%s", registered);
+            return -1;
+        }
+        const auto* ops = reinterpret_cast<const mw_img_ops_t*>(p1);
+        if (!ops || !ops->init)
+            return -1;
+        const int r = ops->init();
+        if (r >= 0)
+            slot = ops;
+        return r;
+    }
+    if (!slot) {
+        printk("%s", absent);
+        return -1;
+    }
+    int (*const noarg[])() = {slot->enable, slot->disable};
+    switch (code - base) {
+    case 2:
+    case 3:
+        return noarg[code - base - 2] ? noarg[code - base - 2]() : -1;
+    case 4:
+        return slot->get_param ? slot->get_param(p1, p2) : -1;
+    case 5:
+        return slot->set_param ? slot->set_param(p1, p2) : -1;
+    case 6:
+        return slot->status ? slot->status() : -1;
+    default:
+        return slot->func ? slot->func(code, p1, p2) : -1;
+    }
+}
+
+} // namespace
+
 int mw_img_yuv_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
-    mw_registry_t& r = mw_registry();
-    if (code == MW_IMG_YUV_REGISTER)
-        return mw_single_register_once(r.img_yuv, as_ops(p1), "YUV image manager has been registered.");
-    return mw_single_forward(r.img_yuv, code, p1, p2, "No YUV image manager was registered.");
+    return img_front(mw_registry().img_yuv, 0xb6000000u, code, p1, p2, "YUV image manager has been registered.",
+                     "No YUV image manager was registered.");
 }
 
 int mw_img_sensor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
-    mw_registry_t& r = mw_registry();
-    if (code == MW_IMG_SENSOR_REGISTER)
-        return mw_single_register_once(r.img_sensor, as_ops(p1), "Sensor image manager has been registered.");
-    return mw_single_forward(r.img_sensor, code, p1, p2, "No Sensor image manager was registered.");
+    return img_front(mw_registry().img_sensor, 0xb6000800u, code, p1, p2,
+                     "Sensor image manager has been registered.", "No Sensor image manager was registered.");
 }
 
 int mw_display_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

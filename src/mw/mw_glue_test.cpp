@@ -6,6 +6,7 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/mw/image/img_api.h"
 #include "src/peripheral/acodec/aucodec.h"
 
 namespace {
@@ -19,7 +20,8 @@ int sensor_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t)
     *reinterpret_cast<mw_sensor_mode_t*>(p1) = g_mode;
     return 0;
 }
-constexpr mw_ops_t SENSOR = {.init = sensor_init, .func = sensor_func};
+constexpr mw_img_ops_t SENSOR = {.init = sensor_init, .enable = nullptr, .disable = nullptr, .get_param = nullptr,
+                                 .set_param = nullptr, .func = sensor_func, .status = nullptr};
 
 TEST(mw_glue, preview_size_by_sensor_mode)
 {

@@ -13,6 +13,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_ext.h"
 #include "src/mw/mw_frmon_avsync.h"
@@ -93,13 +94,14 @@ int mw_register_all()
 
     // The display before the graphics module, whose OSD buffers it provides.
     mw_display_cmd(MW_DISPLAY_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0);
+    // The image managers: the sensor's brings up the whole image pipeline.
+    mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, reinterpret_cast<mw_arg_t>(&img_sensor_ops), 0);
+    mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, reinterpret_cast<mw_arg_t>(&img_yuv_ops), 0);
 
     for (uint32_t& w : mw_monitor_ids)
         w = 0xff;
     mw_hook_reset();
     monitor_up(yuvmon_ops, MON_WORD_YUV);
-    // The YUV image module learns its monitor once that module is built in; until then there is
-    // no one to tell (and its front's refusal would only add a line to every boot).
     if (mw_monitor_ids[MON_WORD_YUV] != 0xff && mw_registry().img_yuv)
         mw_img_yuv_cmd(IMG_YUV_SET_MONITOR, mw_arg_t(mw_monitor_ids[MON_WORD_YUV]), 0);
     monitor_up(frmon_avsync_ops, MON_WORD_AVSYNC);

@@ -16,8 +16,9 @@ struct front_entry_t {
 
 int image_front(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
-    // Sensor image codes are 0xb60008xx; every other image code is the YUV manager's.
-    if ((code & 0x00ffff00u) == 0x000800u)
+    // Sensor image codes are 0xb60008xx and 0xb6000900-0xb6000903 (the 16-bit range 0x800-0x9ff)
+    // and 0xb6001601; every other image code is the YUV manager's.
+    if ((code & 0x00fffe00u) == 0x000800u || code == 0xb6001601u)
         return mw_img_sensor_cmd(code, p1, p2);
     return mw_img_yuv_cmd(code, p1, p2);
 }

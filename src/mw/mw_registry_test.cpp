@@ -6,6 +6,7 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_test_util.h"
@@ -33,6 +34,11 @@ int test_init()
 }
 template <int N>
 constexpr mw_ops_t TABLE = {.init = test_init<N>, .func = test_func<N>};
+// The image fronts' seven-slot tables.
+template <int N>
+constexpr mw_img_ops_t IMG_TABLE = {.init = test_init<N>, .enable = nullptr, .disable = nullptr,
+                                    .get_param = nullptr, .set_param = nullptr, .func = test_func<N>,
+                                    .status = nullptr};
 
 // A stream table: streams have their own twelve slots, func taking the code and one argument.
 int stream_func(uint32_t code, mw_arg_t a)
@@ -65,11 +71,11 @@ TEST(mw_registry, codes_reach_their_module_and_slot)
         g_init_result = 0;
         struct Reg {
             mw_cmd_t code;
-            const mw_ops_t* table;
+            const void* table;
         };
         const Reg regs[] = {
-            {MW_GRAPHICS_REGISTER, &TABLE<5>},   {MW_IMG_YUV_REGISTER, &TABLE<6>},
-            {MW_IMG_SENSOR_REGISTER, &TABLE<7>}, {MW_DISPLAY_REGISTER, &TABLE<8>},
+            {MW_GRAPHICS_REGISTER, &TABLE<5>},   {MW_IMG_YUV_REGISTER, &IMG_TABLE<6>},
+            {MW_IMG_SENSOR_REGISTER, &IMG_TABLE<7>}, {MW_DISPLAY_REGISTER, &TABLE<8>},
             {MW_RECORDER_REGISTER, &TABLE<10>},  {MW_EDITOR_REGISTER, &TABLE<11>},
             {MW_PLAYLIST_REGISTER, &TABLE<13>},  {MW_DPOF_REGISTER, &TABLE<14>},
             {MW_DBOS_REGISTER, &TABLE<15>},      {MW_PLAYER_REGISTER, &TABLE<16>},

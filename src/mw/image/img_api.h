@@ -1,0 +1,206 @@
+// The image pipeline's operations: the image manager (queue, pool, task, dispatch), the sensor
+// and YUV image implementations behind the middleware's image fronts, the parameter API that the
+// manager's messages and the sensor image commands reach, and the per-frame pipeline core.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "src/mw/image/img_state.h"
+#include "src/mw/mw_cmd.h"
+
+// ---- Image manager ----
+inline constexpr uint32_t IMGR_FRAME_MSG = 0xfffe;
+inline constexpr uint32_t IMGR_QUEUE_LEN = 128;
+inline constexpr uint32_t IMGR_POOL_SIZE = 2048;
+
+struct imgr_api_ids_t {
+    int16_t queue;
+    int16_t pool;
+};
+extern imgr_api_ids_t imgr_api_ids;
+
+// A message row of the dispatcher: the sizes of the blocks its parameters carry (0: a value).
+struct imgr_row_t {
+    uint16_t code;
+    uint16_t block1, block2;
+    void (*op)(uintptr_t p1, uintptr_t p2);
+};
+// The row of a code, or null for a code without one.
+const imgr_row_t* imgr_row(uint32_t code);
+
+void img_mgr_init();
+void img_mgr_dispatch(uint32_t code, uintptr_t p1, uintptr_t p2);
+void img_vdsp_hook(uintptr_t);
+int img_enable_vdsp_hook();
+int img_disable_vdsp_hook();
+// A new machine: the manager's ids, hooks and records forgotten.
+void img_mgr_reset();
+
+// ---- Fronts and implementations ----
+// The seven-slot image implementation table.
+struct mw_img_ops_t {
+    int (*init)();
+    int (*enable)();
+    int (*disable)();
+    int (*get_param)(mw_arg_t first, mw_arg_t second);
+    int (*set_param)(mw_arg_t first, mw_arg_t second);
+    int (*func)(mw_cmd_t code, mw_arg_t first, mw_arg_t second);
+    int (*status)();
+};
+extern const mw_img_ops_t img_sensor_ops;
+extern const mw_img_ops_t img_yuv_ops;
+int tavo_img_select_video_source(uint8_t source, uint8_t second);
+// The sensor image commands (the command table of the sensor implementation's func).
+int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second);
+
+// A posting command: the message it posts and what each argument becomes.
+enum img_arg_t : uint8_t { IMG_ARG_NONE, IMG_ARG_BYTE, IMG_ARG_U16, IMG_ARG_WORD, IMG_ARG_BLOCK };
+struct img_post_row_t {
+    uint16_t cmd; // low 12 bits of 0xb6000NNN
+    uint16_t msg;
+    img_arg_t p1, p2;
+};
+const img_post_row_t* img_post_row(uint32_t cmd_low);
+
+// ---- Frame synchronisation and slow shutter ----
+void img_vin_hook(uintptr_t);
+int img_wait_vdsp();
+void img_frame_flag_set();
+void img_frame_flag_clear();
+void img_dzoom_task(VP_INT);
+int img_set_slowshutter(uint8_t group, uint8_t rate);
+int img_slowshutter_step();
+int img_init_slowshutter(uint8_t mode);
+int img_get_slowshutter_status(uint8_t out[7]);
+struct img_slowshutter_view_t {
+    uint8_t running, settled, factor, target, kept;
+    uint16_t count, apply_frame;
+};
+img_slowshutter_view_t img_slowshutter_view();
+
+// ---- Exposure, gain, white balance, black level ----
+int img_set_exposure_info(uint8_t kind, const ae_info_t* rec);
+int img_store_exposure_info(uint8_t kind, const ae_info_t* rec);
+int img_eval_exposure_info(uint8_t kind, const ae_info_t* rec);
+int img_exposure_delay_step(uint8_t apply, const ae_info_t* rec);
+int img_get_exposure_info(uint8_t kind, ae_info_t* out);
+int img_set_shutter(uint16_t value);
+int img_set_agc(uint16_t index);
+int img_set_iris(uint32_t value);
+int img_set_wb_gain(uint8_t kind, const img_wb_gain_t* gains);
+int img_get_wb_gain(img_wb_gain_t* out);
+int img_set_black_level(const int16_t levels[4]);
+int img_get_black_level(int16_t out[4]);
+int img_set_bl_offset(const uint8_t* record);
+int img_set_ae_table_cfg(const img_ae_table_cfg_t* cfg);
+int img_set_awb_table(const uint8_t* table);
+int img_set_awb_mode(uint8_t mode);
+uint8_t img_get_awb_mode();
+int img_calc_wb_ref(img_wb_gain_t* out);
+
+// ---- Colour and tone ----
+int img_select_color_preset(uint8_t preset);
+int img_set_rgb_to_rgb(uint8_t kind, const img_rgb2rgb_t* m);
+int img_set_tint_step(int32_t step);
+int img_set_rgb_to_yuv(uint8_t kind, const img_rgb2yuv_t* m);
+int img_apply_color_adjust(uint8_t kind, const img_rgb2yuv_t* base);
+int img_set_picture_adjust(const img_picture_adjust_t* rec);
+int img_set_brightness(int16_t v);
+int img_set_contrast(uint16_t v);
+int img_set_saturation(uint16_t v);
+int img_set_hue(int16_t v);
+int img_set_effect(uint8_t effect);
+int img_set_tone_curve(uint8_t kind, const img_tone_curve_t* curve);
+int img_set_auto_adjust(uint8_t on);
+// The adjusted matrix of a picture adjustment and effect over a base (steps 1-4, no sending).
+img_rgb2yuv_t img_adjusted_rgb2yuv(const img_rgb2yuv_t& base, const img_picture_adjust_t& adj, uint8_t effect,
+                                   uint16_t sat_scale, bool neutral_shortcut);
+
+// ---- Vignette ----
+int img_set_vignette_compensation(uint8_t kind, const img_vignette_t* rec);
+int img_vig_enable(uint8_t on);
+
+// ---- AAA statistics and 3A switches ----
+int img_create_stat_fifo();
+int32_t img_stat_fifo();
+int img_set_ae_tiles(uint8_t kind, const img_aaa_tile_t* tile);
+int img_set_af_tiles(uint8_t kind, const img_af_tile_t* tile);
+int img_set_af_tiles_keep(uint8_t kind, const img_af_tile_t* tile);
+int img_set_tiles_for_size(uint16_t width, uint16_t height, uint16_t full_width, uint16_t full_height);
+int img_set_aaa_stat_debug(const uint8_t* rec);
+int img_set_aaa_stat_enable(uint8_t on);
+int img_set_aaa_enables(const img_aaa_enables_t* rec);
+int img_set_ae_enable(uint8_t enable, uint8_t mode);
+int img_set_awb_enable(uint8_t enable, uint8_t mode);
+int img_set_af_enable(uint8_t enable, uint8_t mode);
+int img_ae_disable();
+int img_set_aaa_algos(uint32_t packed);
+int img_af_config(const uint8_t* record);
+bool img_lens_has_af();
+bool img_lens_has_mshutter();
+int img_calc_tile_rgb();
+int img_tile_luma_stats(uint16_t* max, uint16_t* min, uint16_t* mean);
+int img_ae_weighted_luma(uint32_t* out);
+int img_get_y_hist_bins(uint8_t n, uint8_t* count, uint32_t* out);
+int img_get_dark_bright_ratio(uint16_t* bright, uint16_t* dark);
+int img_set_kind_window(uint8_t kind, const img_window_t* rec);
+int img_set_dsp_geometry(const uint32_t words[15]);
+
+// ---- Filters and tuning records ----
+int img_set_cfa_noise_filter(const uint8_t* rec);
+int img_set_dgain_sat(uint16_t level);
+int img_set_chroma_median(uint8_t enable);
+int img_set_luma_dir(uint8_t strength);
+int img_set_luma_sharpness(const uint8_t* rec);
+int img_set_main_resampler_bw(const uint8_t* rec);
+int img_set_cfa_leakage(const uint8_t* rec);
+int img_set_nf_strength(uint8_t strength);
+int img_set_nf_level(uint8_t level);
+void img_send_filters();
+
+// ---- Sensor, lens and mode ----
+int img_fill_sensor_mode_info(uint8_t* out32);
+int img_set_sensor_mode_id(uint8_t index);
+int img_get_sensor_mode_id(uint8_t* out);
+
+// ---- Pipeline core ----
+void img_pipeline_init();
+int img_apply_all_params();
+void img_vdsp_step(uint32_t sequence);
+int img_aaa_run();
+int img_request_kind(uint8_t kind, uint32_t argument);
+void img_commit_kind();
+
+// ---- EXIF exposure information ----
+struct exif_rational_t {
+    uint32_t num, den;
+};
+struct exif_exposure_info_t {
+    exif_rational_t exposure_time;
+    exif_rational_t fnumber;
+    uint32_t exposure_program;
+    exif_rational_t focal_length;
+    exif_rational_t subject_distance;
+    uint16_t custom_rendered, exposure_mode, white_balance, focal_length_35mm, scene_capture_type, contrast,
+        saturation, sharpness, subject_distance_range;
+    exif_rational_t shutter_speed_value;
+    exif_rational_t aperture_value;
+    int32_t exposure_bias_num;
+    uint32_t exposure_bias_den;
+    exif_rational_t max_aperture_value;
+    exif_rational_t digital_zoom_ratio;
+    uint16_t metering_mode, light_source;
+    uint8_t flashpix_version[4];
+    uint16_t color_space, sensing_method;
+    exif_rational_t exposure_index;
+    uint16_t file_source, scene_type, flash, iso;
+    uint32_t af_test_addr;
+    uint32_t af_test_len;
+    uint8_t gain_control;
+};
+void img_exif_info_defaults();
+void img_still_exif_setup();
+int img_get_exif_info_shot(uint8_t shot, exif_exposure_info_t* out);
+int img_set_exif_info_shot(uint8_t shot, const exif_exposure_info_t* in);
+uint16_t img_exif_light_source(uint8_t wb_mode);

@@ -1,0 +1,228 @@
+// The pipeline core: start-up, re-applying every stored parameter after a sensor mode change, and
+// the per-frame step that counts frames in the current kind, runs the 3A step and applies its
+// results, and switches kinds on request.
+#include <array>
+#include <cstring>
+
+#include "sim/soc/regs.h"
+#include "src/comsvc/mempool.h"
+#include "src/comsvc/printk.h"
+#include "src/iav/iav_msg.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_kernel.h"
+#include "src/peripheral/sensor/ov2710.h"
+
+namespace {
+
+img_state_t& S() { return img_state(); }
+
+struct core_t {
+    uint8_t params_applied, filters_applied, stat_applied, aaa_inited, snapshot_started;
+};
+core_t g_core;
+std::array<uint8_t, IMG_STAT_BLOCK> g_stat_block;
+
+constexpr uint32_t REC_VIDEO = 0xba000042u;
+constexpr uint32_t REC_IDLE = 0xba000041u;
+
+void rec_notify(uint32_t code) { mw_recorder_cmd(code, 0, 0); }
+
+// Fills the video vignette planes of a record with unity gain, in non-cached DSP-visible memory.
+void vignette_planes(img_vignette_t& v)
+{
+    for (uint32_t& plane : v.plane) {
+        void* aligned = nullptr;
+        void* raw = nullptr;
+        if (get_align_buf(&aligned, &raw, 2048, 32, 0) != 0)
+            return;
+        std::memset(aligned, 128, 2048);
+        plane = dram_phys(aligned);
+    }
+    v.lookup_shift = 1;
+}
+
+} // namespace
+
+void img_pipeline_init()
+{
+    g_core = core_t{};
+    S().effect = 0;
+    vignette_planes(S().vig_video);
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    std::memset(S().sensor_desc, 0, sizeof S().sensor_desc);
+    std::memcpy(S().sensor_desc, vin.defaults, 4);
+    for (uint8_t k : {0, 1, 4, 5})
+        S().window[k] = {0, 0, vin.max_width, vin.max_height, 0};
+    for (uint8_t k : {0, 1, 4})
+        S().kind_ev[k] = S().cur_ev;
+    S().adjust = {0, 64, 64, 0};
+    S().tuning16 = 0;
+    S().aaa_active = (S().enables.ae || S().enables.awb || S().enables.af) ? 1 : 0;
+    // The AE grid starts from the statistics defaults, the shifts following the tile area.
+    const dsp_aaa_stat_t& d = ik_stat_video().stat;
+    img_aaa_tile_t t{d.ae_awb_tile_col_start, d.ae_awb_tile_row_start, d.ae_awb_tile_width, d.ae_awb_tile_height,
+                     d.ae_awb_tile_num_col,   d.ae_awb_tile_num_row,   uint16_t(d.ae_awb_pix_max_value),
+                     uint16_t(d.ae_awb_pix_min_value), uint8_t(d.ae_awb_tile_rgb_shift),
+                     uint8_t(d.ae_awb_tile_y_shift), uint8_t(d.ae_awb_tile_min_max_shift), 0};
+    S().ae_tile_base = S().ae_tile_video = t;
+    const img_af_tile_t af{d.af_tile_col_start, d.af_tile_row_start, d.af_tile_width, d.af_tile_height,
+                           d.af_tile_num_col, d.af_tile_num_row, d.af_tile_active_width, d.af_tile_active_height,
+                           uint8_t(d.af_tile_focus_value_shift), uint8_t(d.af_tile_y_shift), d.af_tile_strength};
+    S().af_tile_other = S().af_tile_base_other = af;
+}
+
+int img_apply_all_params()
+{
+    img_statics_t& st = img_statics();
+    if (!g_core.snapshot_started) {
+        g_core.snapshot_started = 1;
+        if (S().hooks.snapshot_start)
+            S().hooks.snapshot_start();
+    }
+    if (S().sensor_mode != st.last_sensor_mode && S().aaa_running)
+        g_core.aaa_inited = 0;
+    st.last_sensor_mode = S().sensor_mode;
+    if (S().sensor_mode < 1 || S().sensor_mode > 19) {
+        aaa_load_default_block();
+        return 0;
+    }
+    if (!g_core.aaa_inited) {
+        g_core.aaa_inited = 1;
+        if (S().hooks.aaa_init)
+            S().hooks.aaa_init(0);
+        S().dgain = 1024;
+        img_select_color_preset(S().color_preset);
+    }
+    g_core.params_applied = 1;
+    img_set_black_level(S().black);
+    ik_sensor_input(S().sensor_desc);
+    ik_turbo_enable(IK_TURBO_WB);
+    img_set_wb_gain(S().cur_kind, &S().wb_video);
+    if (S().vig_enable)
+        ik_vignette(&S().vig_video);
+    ik_rgb_to_rgb(&S().rgb2rgb_video);
+    const img_rgb2yuv_t base = S().rgb2yuv_preset;
+    img_apply_color_adjust(S().cur_kind, &base);
+    const img_aaa_tile_t ae = S().ae_tile_video;
+    img_set_ae_tiles(S().cur_kind, &ae);
+    const img_af_tile_t af = S().af_tile_other;
+    img_set_af_tiles(S().cur_kind, &af);
+    const img_tone_curve_t tone = S().tone_preset;
+    img_set_tone_curve(S().cur_kind, &tone);
+    if (S().aaa_active)
+        img_set_aaa_stat_enable(1);
+    g_core.stat_applied = S().aaa_active;
+    if (iav_get_operation_mode() == 0) {
+        img_send_filters();
+        g_core.filters_applied = 1;
+    }
+    aaa_load_default_block();
+    return 0;
+}
+
+int img_aaa_run()
+{
+    img_aaa_result_t& res = img_aaa_result();
+    res.wb_apply = res.exp_apply = res.tone_apply = res.rgb2rgb_apply = res.rgb2yuv_apply = 0;
+    res.ae_tile_apply = res.af_tile_apply = res.black_apply = 0;
+    if (S().aaa_active != g_core.stat_applied) {
+        g_core.stat_applied = S().aaa_active;
+        img_set_aaa_stat_enable(S().aaa_active);
+    }
+    if (!g_core.stat_applied)
+        return 0;
+    if (ik_read_stat(g_stat_block, img_stat_fifo()) == 0)
+        S().stat_block = g_stat_block.data();
+    if (S().hooks.aaa_algo)
+        S().hooks.aaa_algo(&S(), &res);
+    if (!img_wait_vdsp())
+        return 0;
+    const uint8_t k = S().cur_kind;
+    img_slowshutter_step();
+    const int wrote = img_exposure_delay_step(res.exp_apply, &res.exp);
+    if (res.wb_apply || wrote || res.exp_apply)
+        img_set_wb_gain(k, res.wb_apply ? &res.wb : &S().wb_video);
+    if (res.tone_apply)
+        img_set_tone_curve(k, &res.tone);
+    if (res.rgb2rgb_apply)
+        img_set_rgb_to_rgb(k, &res.rgb2rgb);
+    if (res.rgb2yuv_apply)
+        img_apply_color_adjust(k, &res.rgb2yuv);
+    if (res.ae_tile_apply)
+        img_set_ae_tiles(k, &res.ae_tile);
+    if (res.af_tile_apply)
+        img_set_af_tiles(k, &res.af_tile);
+    if (res.black_apply)
+        img_set_black_level(res.black);
+    return 0;
+}
+
+void img_vdsp_step(uint32_t sequence)
+{
+    if (!(S().cur_kind == IMG_KIND_STILL && S().frame_count >= 3) && sequence != S().frame_counter)
+        return; // a stale frame message
+    switch (S().cur_kind) {
+    case IMG_KIND_IDLE:
+        if (++S().frame_count >= 3) {
+            img_disable_vdsp_hook();
+            rec_notify(REC_IDLE);
+        }
+        break;
+    case IMG_KIND_VIDEO:
+        if (++S().frame_count == 1) {
+            rec_notify(REC_VIDEO);
+            ik_turbo_enable(IK_TURBO_WB);
+            img_set_wb_gain(IMG_KIND_VIDEO, &S().wb_video);
+            img_send_filters();
+        } else if (!S().aaa_active) {
+            img_wait_vdsp();
+        } else {
+            img_aaa_run();
+        }
+        img_commit_kind();
+        break;
+    default:
+        // Still, preflash and capture sequences belong to the snapshot code.
+        ++S().frame_count;
+        img_commit_kind();
+        break;
+    }
+}
+
+int img_request_kind(uint8_t kind, uint32_t argument)
+{
+    S().req_submode = uint8_t(argument);
+    S().req_kind = kind;
+    if (kind == IMG_KIND_STILL) {
+        S().capture_flags = uint16_t(argument);
+        if (S().cur_kind == IMG_KIND_VIDEO || S().cur_kind == IMG_KIND_STILL_PREVIEW) {
+            const bool preflash = (img_aaa_result().exp_still[0].flash_level & 0xff) != 0;
+            S().cur_kind = S().req_kind = preflash ? IMG_KIND_PREFLASH : IMG_KIND_STILL;
+            S().frame_count = 0;
+        }
+    }
+    if (kind == IMG_KIND_VIDEO_STILL)
+        S().cur_submode = S().req_submode;
+    if (S().sensor_mode >= 1 && S().sensor_mode <= 19) {
+        if (S().cur_kind == IMG_KIND_IDLE && kind != IMG_KIND_IDLE) {
+            S().cur_kind = kind;
+            S().frame_count = 0;
+            img_enable_vdsp_hook();
+        }
+        return 0;
+    }
+    S().cur_kind = kind;
+    static constexpr uint32_t TELL[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
+    if (kind < 6 && TELL[kind])
+        mw_recorder_cmd(TELL[kind], argument & 0xff, S().sensor_mode);
+    return 0;
+}
+
+void img_commit_kind()
+{
+    if (S().cur_kind == S().req_kind)
+        return;
+    S().cur_kind = S().req_kind;
+    S().frame_count = 0;
+}

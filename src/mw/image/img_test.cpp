@@ -1,0 +1,698 @@
+// The image pipeline on the simulated machine: the manager's messages and blocks, the fronts and
+// source selection, the kernel interface's checks, colour, exposure, statistics and EXIF values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_picture.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "sim/world/scene_stage.h"
+#include "src/comsvc/mempool.h"
+#include "src/comsvc/mqueue.h"
+#include "src/comsvc/printk.h"
+#include "src/iav/dsp_ctrl_cmds.h"
+#include "src/iav/dsp_tune_cmds.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_kernel.h"
+#include "src/mw/mw_cmd.h"
+#include "src/peripheral/vin/vin.h"
+#include "tests/support/core_log_lines.h"
+
+namespace {
+
+mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+constexpr mw_cmd_t SIMG = 0xb6000000u;
+
+// The DSP booted in encode mode, the image pipeline started through its registration.
+void run_img(const std::function<void()>& body)
+{
+    iav_fixture::run_booted([&] {
+        mw_registry_clear();
+        img_mgr_reset();
+        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+        ASSERT_GT(imgr_api_ids.queue, 0);
+        ASSERT_GT(imgr_api_ids.pool, 0);
+        body();
+    }, {.settle_ms = 0});
+}
+
+int mark_n = 0;
+std::string mark()
+{
+    const std::string m = "--- img test mark " + std::to_string(++mark_n) + " ---";
+    printk("%s", m.c_str());
+    return m;
+}
+bool has_line(const std::vector<std::string>& lines, const std::string& s)
+{
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+}
+
+uint32_t pool_free()
+{
+    T_RMPL r{};
+    ref_mpl(imgr_api_ids.pool, &r);
+    return uint32_t(r.fmplsz);
+}
+uint32_t queue_count()
+{
+    mqueue_t q{};
+    ref_mqueue(imgr_api_ids.queue, &q);
+    return uint32_t(q.count);
+}
+// Holds the Image Manager off the queue so the test can read what was posted.
+struct hold_manager {
+    hold_manager() { dis_dsp(); }
+    ~hold_manager() { ena_dsp(); }
+};
+
+// ---- The image API's posting commands against the manager's message rows ----
+
+TEST(img_cmd, posting_commands_carry_their_blocks_and_the_manager_returns_them)
+{
+    struct Case {
+        uint16_t cmd;
+        uint16_t msg;
+        uint16_t block1, block2; // 0: a value
+    };
+    const Case cases[] = {
+        {0x810, 0x03, 0, 0},     {0x824, 0x04, 8, 0},     {0x825, 0x05, 0, 9},     {0x829, 0x06, 0, 24},
+        {0x82a, 0x07, 0, 0},     {0x82b, 0x09, 0, 18},    {0x82c, 0x0a, 0, 1540},  {0x82d, 0x0b, 0, 24},
+        {0x82e, 0x0c, 8, 0},     {0x82f, 0x0d, 0, 0},     {0x834, 0x13, 11, 0},    {0x835, 0x14, 10, 0},
+        {0x839, 0x46, 2, 0},     {0x83a, 0x47, 9, 0},     {0x83b, 0x12, 20, 0},    {0x847, 0x4c, 6, 0},
+        {0x84a, 0x56, 24, 17},   {0x850, 0x18, 0, 0},     {0x855, 0x1a, 4, 0},     {0x857, 0x1b, 8, 0},
+        {0x858, 0x1f, 24, 0},    {0x85a, 0x32, 0, 14},    {0x863, 0x1e, 1120, 0},  {0x866, 0x27, 0, 6},
+        {0x86d, 0x25, 772, 0},   {0x871, 0x1c, 0, 20},    {0x872, 0x22, 210, 0},   {0x879, 0x2a, 14, 0},
+        {0x87b, 0x1d, 0, 20},    {0x87c, 0x2b, 98, 0},    {0x883, 0x48, 80, 0},    {0x890, 0x2c, 12, 0},
+        {0x896, 0x2e, 8, 0},     {0x89d, 0x30, 8, 0},     {0x8b0, 0x43, 0, 0},     {0x8c6, 0x59, 764, 0},
+        {0x8c7, 0x5a, 764, 764},
+    };
+    run_img([&] {
+        std::vector<uint8_t> rec1(1540), rec2(1540);
+        for (size_t i = 0; i < rec1.size(); i++) {
+            rec1[i] = uint8_t(i * 7 + 1);
+            rec2[i] = uint8_t(i * 13 + 5);
+        }
+        const uint32_t all = pool_free();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << "cmd 0x" << c.cmd);
+            hold_manager hold;
+            const mw_arg_t first = c.block1 ? A(rec1.data()) : 3;
+            const mw_arg_t second = c.block2 ? A(rec2.data()) : 5;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | c.cmd, first, second), 0);
+            uint32_t msg = 0;
+            uintptr_t p1 = 0, p2 = 0;
+            ASSERT_EQ(prcv_mqueue(imgr_api_ids.queue, &msg, &p1, &p2), 0);
+            EXPECT_EQ(msg, c.msg);
+            EXPECT_LE(pool_free(), all - c.block1 - c.block2);
+            if (c.block1 && c.cmd != 0x855) {
+                EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(p1), rec1.data(), c.block1), 0);
+            }
+            if (c.cmd == 0x855) {
+                EXPECT_EQ(reinterpret_cast<uint8_t*>(p1)[0], rec1[0]);
+            }
+            if (c.block2) {
+                EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(p2), rec2.data(), c.block2), 0);
+            }
+            if (!c.block1) {
+                EXPECT_EQ(p1, 3u) << "a value passes as itself";
+            }
+            if (!c.block2) {
+                EXPECT_EQ(p2, c.cmd == 0x850 || c.cmd == 0x8b0 ? 5u : 0u);
+            }
+            img_mgr_dispatch(msg, p1, p2);
+            EXPECT_EQ(pool_free(), all) << "blocks back in the pool";
+        }
+        // A full pool: the command fails and nothing is posted; once blocks come back it works.
+        VP big = nullptr;
+        ASSERT_EQ(pget_mpl(imgr_api_ids.pool, all - 600, &big), E_OK);
+        const uint32_t before = queue_count();
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x86d, A(rec1.data()), 0), -1);
+        EXPECT_EQ(queue_count(), before);
+        rel_mpl(imgr_api_ids.pool, big);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x86d, A(rec1.data()), 0), 0);
+    });
+}
+
+TEST(img_cmd, generic_post_refuses_block_codes_and_value_rows_keep_their_rules)
+{
+    run_img([] {
+        hold_manager hold;
+        struct Case {
+            uint32_t code;
+            int result;
+            bool posted;
+        };
+        // Codes whose message carries a block would make the dispatcher free a caller's word.
+        const Case cases[] = {{0x04, -1, false}, {0x0a, -1, false}, {0x56, -1, false}, {0x5a, -1, false},
+                              {0x32, -1, false}, {0x37, 0, true},   {0x3c, 0, true},   {0x7777, 0, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.code);
+            const uint32_t n = queue_count();
+            EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8e0, c.code, 0x1234), c.result);
+            ASSERT_EQ(queue_count(), n + (c.posted ? 1 : 0));
+            if (c.posted) {
+                uint32_t msg = 0;
+                uintptr_t p1 = 0, p2 = 9;
+                prcv_mqueue(imgr_api_ids.queue, &msg, &p1, &p2);
+                EXPECT_EQ(msg, c.code);
+                EXPECT_EQ(p1, 0x1234u);
+                EXPECT_EQ(p2, 0u);
+            }
+        }
+        // AE off: -4..4 posts {0x39, v + 4, 0}; outside that nothing.
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x85c, mw_arg_t(5), 0), -1);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x85c, mw_arg_t(uint32_t(-5)), 0), -1);
+        EXPECT_EQ(queue_count(), 0u);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x85c, 0, 0), 0);
+        uint32_t msg = 0;
+        uintptr_t p1 = 0, p2 = 0;
+        prcv_mqueue(imgr_api_ids.queue, &msg, &p1, &p2);
+        EXPECT_EQ(msg, 0x39u);
+        EXPECT_EQ(p1, 4u);
+        // The setting word keeps at least 4.
+        uint32_t w = 0;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x84d, 2, 0), 0);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x84e, A(&w), 0), 0);
+        EXPECT_EQ(w, 4u);
+        // Rows that do nothing, and codes without a row.
+        const std::string m = mark();
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x89f, 0, 0), -1);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x800, 0, 0), -1);
+        const auto lines = core_log_after(m);
+        EXPECT_EQ(lines, std::vector<std::string>{"TAVO_SENSOR_IMG: unknown command B6000800"});
+    });
+}
+
+// ---- Fronts, registration, source selection ----
+
+TEST(img_front, one_registration_and_the_source_rules)
+{
+    run_img([] {
+        const int16_t q = imgr_api_ids.queue;
+        std::string m = mark();
+        EXPECT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), -1);
+        EXPECT_EQ(imgr_api_ids.queue, q) << "the manager was not started again";
+        EXPECT_EQ(core_log_after(m), std::vector<std::string>{"Sensor image manager has been registered."});
+        // The slots: get_param and status refuse with their lines, enable works.
+        m = mark();
+        EXPECT_EQ(mw_img_sensor_cmd(0xb6000804u, 7, 0), -1);
+        EXPECT_EQ(mw_img_sensor_cmd(0xb6000806u, 0, 0), -1);
+        EXPECT_EQ(mw_img_sensor_cmd(0xb6000802u, 0, 0), 0);
+        EXPECT_EQ(core_log_after(m), (std::vector<std::string>{"TAVO_SENSOR_IMG didn't have parameter 7",
+                                                               "TAVO_SENSOR_IMG didn't implement status()"}));
+        // Source 2 has no sensor mode: refused before anything is posted.
+        mqueue_t before{};
+        ref_mqueue(q, &before);
+        m = mark();
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 2, 0), -1);
+        EXPECT_TRUE(has_line(core_log_after(m), "select video source error"));
+        mqueue_t after{};
+        ref_mqueue(q, &after);
+        EXPECT_EQ(after.total, before.total);
+        // Source 0: one message {0x38, 0, 0}, carried out by the manager before the call returns.
+        img_state().sensor_mode = 9;
+        m = mark();
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 0, 0), 0);
+        ref_mqueue(q, &after);
+        EXPECT_EQ(after.total, before.total + 1);
+        EXPECT_EQ(img_state().sensor_mode, 0);
+        const auto lines = core_log_after(m);
+        EXPECT_TRUE(has_line(lines, "tavo_img_select_video_source +++ > 4"));
+        EXPECT_TRUE(has_line(lines, "tavo_img_select_video_source +++ > byebye"));
+    });
+}
+
+TEST(img_front, yuv_front_before_and_after_registration)
+{
+    run_img([] {
+        std::string m = mark();
+        EXPECT_EQ(mw_img_yuv_cmd(0xb6000013u, 0, 0), -1);
+        EXPECT_EQ(core_log_after(m), std::vector<std::string>{"No YUV image manager was registered."});
+        ASSERT_EQ(mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, A(&img_yuv_ops), 0), 0);
+        EXPECT_EQ(mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, A(&img_yuv_ops), 0), -1);
+        uint32_t mode = 0;
+        EXPECT_EQ(mw_img_yuv_cmd(0xb6000014u, A(&mode), 0), 0);
+        EXPECT_EQ(mode, 0xffu);
+        m = mark();
+        EXPECT_EQ(mw_img_yuv_cmd(0xb6000099u, 0, 0), -1);
+        EXPECT_EQ(core_log_after(m), std::vector<std::string>{"TAVO_YUVIMG: unknown command B6000099"});
+        // The module router hands 0xb6000900-0xb6000903 to the sensor front.
+        EXPECT_EQ(mw_cmd(0xb6000903u, 0, 0), 0);
+    });
+}
+
+// ---- Kernel interface ----
+
+TEST(img_kernel, rgb_to_yuv_range_checks_and_field_packing)
+{
+    struct Case {
+        int16_t coef0, y, u, v;
+        const char* refusal; // null: sent
+        uint32_t coef0_sent, y_sent;
+    };
+    const Case cases[] = {
+        {4096, 16, 128, 128, "Exceed rgb to yuv matrix_value range, please check it's value", 0, 0},
+        {-4096, 16, 128, 128, "Exceed rgb to yuv matrix_value range, please check it's value", 0, 0},
+        {187, 1024, 128, 128, "Exceed rgb to yuv y_offset value, please check it's value", 0, 0},
+        {187, 16, -256, 128, "Exceed rgb to yuv u_offset value, please check it's value", 0, 0},
+        {187, 16, 128, 256, "Exceed rgb to yuv v_offset value, please check it's value", 0, 0},
+        {-4095, 16, 128, 128, nullptr, 0x1001, 16},
+        {4095, -1, 0, 0, nullptr, 0xfff, 0xfff},
+        {-1, -1023, -255, 255, nullptr, 0x1fff, 0xc01},
+    };
+    run_img([&] {
+        dsp_cmd_sender_state.idsp_log = 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.coef0);
+            img_rgb2yuv_t m{{187, 629, 63, -103, -346, 450, 450, -409, -41}, 16, 128, 128};
+            m.m[0] = c.coef0;
+            m.y_off = c.y;
+            m.u_off = c.u;
+            m.v_off = c.v;
+            const std::string mk = mark();
+            const int r = ik_rgb_to_yuv(&m);
+            const auto lines = core_log_after(mk);
+            if (c.refusal) {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(lines, std::vector<std::string>{c.refusal});
+                continue;
+            }
+            EXPECT_GE(r, 0);
+            char want[64];
+            std::snprintf(want, sizeof want, "DSP_LOG: matrix_values[0] = 0x%X", c.coef0_sent);
+            EXPECT_TRUE(has_line(lines, want)) << want;
+            std::snprintf(want, sizeof want, "DSP_LOG: y_offset = 0x%X", c.y_sent);
+            EXPECT_TRUE(has_line(lines, want)) << want;
+        }
+        dsp_cmd_sender_state.idsp_log = 0;
+        // Outside encode mode and the default phase the gate refuses without a line.
+        EXPECT_EQ(ik_pack_signed(-4095, 13), 0x1001);
+    });
+}
+
+TEST(img_kernel, no_delay_slots_without_a_buffer_announce_nothing)
+{
+    run_img([] {
+        ASSERT_EQ(dsp_no_delay_buf_get(), 0u) << "the no-delay buffer is taken once per process";
+        // Exhaust the non-cached pool.
+        std::vector<void*> held;
+        for (uint32_t size : {0x100000u, 0x10000u, 0x1000u, 0x100u, 0x40u}) {
+            for (;;) {
+                VP b = nullptr;
+                if (pget_mpl(MPL_NONCACHED, size, &b) != E_OK)
+                    break;
+                held.push_back(b);
+            }
+        }
+        const auto applied = sim::harness_dsp().applied().size();
+        std::string m = mark();
+        EXPECT_EQ(ik_turbo_enable(IK_TURBO_WB), -1);
+        EXPECT_TRUE(has_line(core_log_after(m), "get turbo cmd buf failed"));
+        EXPECT_EQ(dsp_no_delay_mask(), 0);
+        EXPECT_EQ(dsp_no_delay_buf_get(), 0u);
+        // A white-balance write into the slot that was never given is refused.
+        const img_wb_gain_t g{1750, 1024, 1400};
+        EXPECT_EQ(img_set_wb_gain(IMG_KIND_VIDEO, &g), 0);
+        dly_tsk(100);
+        const auto& codes = sim::harness_dsp().applied();
+        EXPECT_EQ(std::count(codes.begin() + long(applied), codes.end(), 0xff08u), 0) << "no enable reached the DSP";
+        for (void* b : held)
+            rel_mpl(MPL_NONCACHED, b);
+        // With memory the slot opens and takes the gains, greens swapped as the slot orders them.
+        EXPECT_GE(ik_turbo_enable(IK_TURBO_WB), 0);
+        img_state().dgain = 2048;
+        ASSERT_EQ(img_set_wb_gain(IMG_KIND_VIDEO, &g), 0);
+        const auto* slot = static_cast<const uint32_t*>(dram_virt(dsp_no_delay_buf_get() + 64));
+        EXPECT_EQ(slot[0], 3500u * 64);
+        EXPECT_EQ(slot[1], 2048u * 64);
+        EXPECT_EQ(slot[2], 2048u * 64);
+        EXPECT_EQ(slot[3], 2800u * 64);
+        // Zero gains are refused and change nothing.
+        const img_wb_gain_t zero{0, 1024, 1400};
+        m = mark();
+        EXPECT_EQ(img_set_wb_gain(IMG_KIND_VIDEO, &zero), -1);
+        EXPECT_EQ(img_state().wb_cur.r, 1750);
+    });
+}
+
+// ---- Colour ----
+
+TEST(img_color, picture_adjustment_and_effects)
+{
+    const img_rgb2yuv_t base{{187, 629, 63, -103, -346, 450, 450, -409, -41}, 16, 128, 128};
+    struct Case {
+        const char* name;
+        img_picture_adjust_t adj;
+        uint8_t effect;
+        img_rgb2yuv_t want;
+    };
+    auto hue15 = [&] {
+        img_rgb2yuv_t m = base;
+        for (unsigned j = 0; j < 3; j++) {
+            m.m[3 + j] = int16_t((55 * base.m[3 + j] + 32 * base.m[6 + j]) >> 6);
+            m.m[6 + j] = int16_t((55 * base.m[6 + j] - 32 * base.m[3 + j]) >> 6);
+        }
+        return m;
+    };
+    const Case cases[] = {
+        {"neutral", {0, 64, 64, 0}, 0, base},
+        {"hue 15", {0, 64, 64, 15}, 0, hue15()},
+        {"negative", {0, 64, 64, 0}, 3,
+         {{-187, -629, -63, 103, 346, -450, -450, 409, 41}, int16_t(16 + 879 * 145 / 1024), 128, 128}},
+        {"black and white", {0, 64, 64, 0}, 4, {{187, 629, 63, 0, 0, 0, 0, 0, 0}, 16, 128, 128}},
+        {"sepia", {0, 64, 64, 0}, 2, {{187, 629, 63, 0, 0, 0, 0, 0, 0}, 16, 103, 153}},
+        {"brighter, double contrast", {40, 128, 64, 0}, 0,
+         {{374, 1258, 126, -103, -346, 450, 450, -409, -41}, 56, 128, 128}},
+    };
+    for (const Case& c : cases) {
+        const img_rgb2yuv_t got = img_adjusted_rgb2yuv(base, c.adj, c.effect, 64, true);
+        EXPECT_EQ(std::memcmp(&got, &c.want, sizeof got), 0) << c.name << " y_off " << got.y_off;
+    }
+    EXPECT_EQ(16 + 879 * 145 / 1024, 140);
+}
+
+// ---- Exposure and black level ----
+
+TEST(img_exposure, shutter_two_frames_ahead_of_gain_and_black_levels_by_pattern)
+{
+    run_img([] {
+        img_set_aaa_algos(1);
+        ae_info_t cur{88, 100, 10, 0, 1024, 0, 0};
+        img_statics().last_sht = 100;
+        img_statics().last_agc = 10;
+        img_statics().last_iris = 0;
+        img_statics().last_dgain = 1024;
+        ae_info_t next = cur;
+        next.sht = 400;
+        next.agc = 20;
+        EXPECT_EQ(img_exposure_delay_step(1, &next), 1) << "the shutter first";
+        EXPECT_EQ(img_exposure_delay_step(0, &next), 1) << "then the gain";
+        EXPECT_EQ(img_exposure_delay_step(0, &next), 0);
+        EXPECT_EQ(img_exposure_delay_step(0, &next), 0);
+
+        img_state().sensor_desc[3] = 2;
+        const int16_t levels[4] = {1, 2, 3, 4};
+        ASSERT_EQ(img_set_black_level(levels), 0);
+        uint16_t o[4] = {};
+        vin_get_offsets(&o[0], &o[1], &o[2], &o[3]);
+        EXPECT_EQ(o[0], 3);
+        EXPECT_EQ(o[1], 4);
+        EXPECT_EQ(o[2], 1);
+        EXPECT_EQ(o[3], 2);
+        int16_t back[4] = {};
+        img_get_black_level(back);
+        EXPECT_EQ(std::memcmp(back, levels, sizeof back), 0);
+        // A video target of 0 clears the still offsets too.
+        uint8_t rec[26] = {};
+        rec[4] = 10;
+        rec[24] = 20;
+        img_set_bl_offset(rec);
+        EXPECT_EQ(img_statics().bl_still[0], 20 + 33);
+        rec[4] = 0;
+        img_set_bl_offset(rec);
+        EXPECT_EQ(img_statics().bl_still[0], 0);
+        // AE table configuration: clamped and non-decreasing.
+        const img_ae_table_cfg_t cfg{{0, 0, 0, 0}, {40, 5, 20, 20}, {30, 0, 0, 0}, 0, {0, 0, 0}};
+        img_set_ae_table_cfg(&cfg);
+        EXPECT_EQ(img_state().ae_cfg.max_agc_db[0], 36);
+        EXPECT_EQ(img_state().ae_cfg.max_agc_db[1], 36);
+        EXPECT_EQ(img_state().ae_cfg.max_agc_db[2], 36);
+        EXPECT_EQ(img_state().ae_cfg.max_agc_db[3], 20);
+        EXPECT_EQ(img_state().ae_cfg.max_dgain_db[0], 24);
+    });
+}
+
+// ---- Statistics ----
+
+struct stat_fixture {
+    uint8_t block[IMG_STAT_BLOCK] = {};
+    void tile(unsigned i, uint16_t g, uint16_t r, uint16_t y, uint16_t b, uint16_t hi = 0, uint16_t lo = 0)
+    {
+        const uint16_t v[6] = {g, r, y, b, hi, lo};
+        std::memcpy(block + 12 * i, v, sizeof v);
+    }
+    void hist(unsigned bin, uint32_t count) { std::memcpy(block + IMG_STAT_HIST_OFFSET + 4 * bin, &count, 4); }
+};
+
+TEST(img_stats, tile_values_histograms_and_refused_divisions)
+{
+    img_mgr_reset();
+    img_state_t& st = img_state();
+    stat_fixture f;
+    // 2 x 2 tiles of 64 x 64, RGB shift 12 (the tile area), Y shift 6.
+    st.ae_tile_video = {0, 0, 64, 64, 2, 2, 16300, 100, 12, 6, 0, 0};
+    st.wb_cur = {2048, 1024, 1024};
+    f.tile(0, 1000, 1000, 4096 * 100 >> 6, 1000);
+    f.tile(1, 16383, 16383, 4096 * 255 >> 6, 16383);
+    f.tile(2, 500, 500, 0, 500, 2048, 1024); // three quarters clipped
+    f.tile(3, 1, 1, 0, 1, 4096, 0);          // all clipped
+    for (unsigned b = 0; b < 64; b++)
+        f.hist(b, b + 1);
+    st.stat_block = f.block;
+    ASSERT_EQ(img_calc_tile_rgb(), 0);
+    EXPECT_EQ(st.tile_count, 4);
+    EXPECT_EQ(st.tile_y[0], 100);
+    EXPECT_EQ(st.tile_y[1], 255);
+    EXPECT_EQ(st.tile_g[0], 1000);
+    EXPECT_EQ(st.tile_r[0], 500) << "the white balance taken out again";
+    EXPECT_EQ(st.tile_g[1], 16383);
+    EXPECT_EQ(st.tile_y_rgb[1], (213u + 732 + 74) * 16383 / 1024);
+    EXPECT_EQ(st.tile_valid[2], 1024);
+    EXPECT_EQ(st.tile_g[2], uint16_t((500u << 12) / 1024));
+    EXPECT_EQ(st.tile_r[3], 0);
+    EXPECT_EQ(st.tile_g[3], 0);
+    EXPECT_EQ(st.tile_b[3], 0);
+    // Refusals leave every value as it was.
+    const uint16_t g0 = st.tile_g[0];
+    st.tile_g[0] = 7;
+    st.wb_cur.r = 0;
+    EXPECT_EQ(img_calc_tile_rgb(), -1);
+    st.wb_cur = {1, 2048, 2048}; // a relative gain of 0
+    EXPECT_EQ(img_calc_tile_rgb(), -1);
+    st.wb_cur = {2048, 1024, 1024};
+    for (auto bad : {img_aaa_tile_t{0, 0, 0, 64, 2, 2, 16300, 100, 12, 6, 0, 0},
+                     img_aaa_tile_t{0, 0, 64, 0, 2, 2, 16300, 100, 12, 6, 0, 0},
+                     img_aaa_tile_t{0, 0, 64, 64, 0, 2, 16300, 100, 12, 6, 0, 0},
+                     img_aaa_tile_t{0, 0, 64, 64, 2, 0, 16300, 100, 12, 6, 0, 0}}) {
+        const img_aaa_tile_t kept = st.ae_tile_video;
+        st.ae_tile_video = bad;
+        EXPECT_EQ(img_calc_tile_rgb(), -1);
+        EXPECT_EQ(img_set_ae_tiles(IMG_KIND_VIDEO, &bad), -1);
+        st.ae_tile_video = kept;
+    }
+    EXPECT_EQ(st.tile_g[0], 7);
+    st.tile_g[0] = g0;
+    // Histogram grouping.
+    uint8_t count = 0;
+    uint32_t bins[64] = {};
+    ASSERT_EQ(img_get_y_hist_bins(4, &count, bins), 0);
+    EXPECT_EQ(count, 16);
+    EXPECT_EQ(bins[0], 1u + 2 + 3 + 4);
+    ASSERT_EQ(img_get_y_hist_bins(64, &count, bins), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(bins[0], 64u * 65 / 2);
+    EXPECT_EQ(img_get_y_hist_bins(0, &count, bins), -1);
+    EXPECT_EQ(img_get_y_hist_bins(65, &count, bins), -1);
+    // Dark and bright shares need a window with an area.
+    uint16_t bright = 1, dark = 1;
+    st.cur_kind = IMG_KIND_STILL_PREVIEW;
+    EXPECT_EQ(img_get_dark_bright_ratio(&bright, &dark), -1);
+    EXPECT_EQ(bright, 1);
+    const img_window_t w{0, 0, 100, 100, 0};
+    img_set_kind_window(IMG_KIND_STILL_PREVIEW, &w);
+    ASSERT_EQ(img_get_dark_bright_ratio(&bright, &dark), 0);
+    EXPECT_EQ(dark, 28);
+    EXPECT_EQ(bright, 58 + 59 + 60 + 61 + 62 + 63 + 64);
+    // Zone means: an empty weight sum gives 0.
+    uint32_t luma = 9;
+    ASSERT_EQ(img_ae_weighted_luma(&luma), 0);
+    EXPECT_EQ(luma, 0u);
+    st.ae_weights.mask[0] = 1;
+    st.ae_weights.mask[1] = 1;
+    st.ae_weights.weight[0] = 3;
+    ASSERT_EQ(img_ae_weighted_luma(&luma), 0);
+    EXPECT_EQ(luma, (100u + 255) / 2);
+    st.stat_block = nullptr;
+}
+
+TEST(img_stats, lens_decides_af_and_default_tiles_fit_a_full_scale_sum)
+{
+    run_img([] {
+        // The fixed lens (id 128) has neither AF nor a mechanical shutter.
+        EXPECT_EQ(img_state().lens_id, 128);
+        EXPECT_FALSE(img_lens_has_af());
+        EXPECT_FALSE(img_lens_has_mshutter());
+        img_set_aaa_stat_enable(1);
+        EXPECT_EQ(ik_stat_video().af_enb, 0);
+        EXPECT_EQ(ik_stat_video().ae_awb_enb, 0) << "AE statistics need their set-up first";
+        for (uint8_t id : {5, 63, 64, 127})
+            EXPECT_EQ((img_state().lens_id = id, img_lens_has_af()), true) << int(id);
+        for (uint8_t id : {0, 4, 128, 255})
+            EXPECT_EQ((img_state().lens_id = id, img_lens_has_af()), false) << int(id);
+        img_state().lens_id = 128;
+        // The default grid's RGB shift keeps a full-scale 14-bit tile inside a 16-bit sum.
+        const dsp_aaa_stat_t& d = ik_stat_video().stat;
+        const uint64_t full = uint64_t(d.ae_awb_tile_width) * d.ae_awb_tile_height * 16383;
+        EXPECT_LE(full >> d.ae_awb_tile_rgb_shift, 0xffffu);
+        EXPECT_EQ(img_state().ae_tile_video.rgb_shift, d.ae_awb_tile_rgb_shift);
+    });
+}
+
+TEST(img_stats, statistics_from_the_dsp_model_do_not_saturate)
+{
+    run_img([] {
+        img_set_aaa_algos(0x010101);
+        ASSERT_EQ(img_set_sensor_mode_id(1), 0);
+        ASSERT_EQ(img_apply_all_params(), 0);
+        ASSERT_EQ(ik_stat_video().ae_awb_enb, 1);
+        dly_tsk(300);
+        uint8_t block[IMG_STAT_BLOCK] = {};
+        ASSERT_EQ(ik_read_stat(block, img_stat_fifo()), 0);
+        img_state().stat_block = block;
+        img_state().wb_cur = {1024, 1024, 1024};
+        ASSERT_EQ(img_calc_tile_rgb(), 0);
+        unsigned bright = 0;
+        for (unsigned i = 0; i < img_state().tile_count; i++) {
+            for (unsigned w = 0; w < 4; w++) {
+                uint16_t v;
+                std::memcpy(&v, block + 12 * i + 2 * w, 2);
+                EXPECT_LT(v, 0xffff) << "tile " << i << " word " << w;
+            }
+            if (img_state().tile_g[i] > 1023)
+                bright++;
+        }
+        // Tiles whose linear mean passes 1023 of 16383 are what a shift of 6 wrapped.
+        EXPECT_GT(bright, 0u);
+        img_state().stat_block = nullptr;
+    });
+}
+
+// ---- Statistics against what the DSP took the frame under ----
+
+TEST(img_stats, tile_values_equal_the_chart_probe_under_three_lights)
+{
+    run_img([] {
+        img_set_aaa_algos(0x010101);
+        ASSERT_EQ(img_set_sensor_mode_id(1), 0);
+        ASSERT_EQ(img_apply_all_params(), 0);
+        sim::dsp_model& dsp = sim::harness_dsp();
+        dsp.stage().show(sim::scene_chart());
+        dly_tsk(100);
+        const int PW = dsp.picture().w, PH = dsp.picture().h;
+        ASSERT_GT(PW, 0);
+        // 12 x 8 tiles over the whole picture: 2 x 2 on every patch.
+        const uint16_t tw = uint16_t(PW / 12), th = uint16_t(PH / 8);
+        const img_aaa_tile_t grid{0, 0, tw, th, 12, 8, 16383, 0, uint8_t(std::bit_width(uint32_t(tw) * th) - 1), 6, 0,
+                                  0};
+        ASSERT_GE(img_set_ae_tiles(IMG_KIND_VIDEO, &grid), 0);
+        for (const sim::light_source& ls : {sim::LIGHT_SOURCES[0], sim::LIGHT_SOURCES[1], sim::LIGHT_SOURCES[2]}) {
+            SCOPED_TRACE(std::string(ls.name));
+            dsp.stage().set_source(ls);
+            const img_wb_gain_t g{uint16_t(ls.r_gain), 1024, uint16_t(ls.b_gain)};
+            ASSERT_EQ(img_set_wb_gain(IMG_KIND_VIDEO, &g), 0);
+            dly_tsk(200);
+            uint8_t block[IMG_STAT_BLOCK] = {};
+            ASSERT_EQ(ik_read_stat(block, img_stat_fifo()), 0);
+            const auto trace = dsp.exposure_trace();
+            ASSERT_FALSE(trace.empty());
+            const sim::probe_record& p = trace.back();
+            ASSERT_EQ(p.patches.size(), sim::CHART_PATCHES.size());
+            EXPECT_EQ(p.saturated, 0u);
+            img_state().stat_block = block;
+            ASSERT_EQ(img_calc_tile_rgb(), 0);
+            const double rr = double(uint32_t(g.r) * 1024 / g.g), rb = double(uint32_t(g.b) * 1024 / g.g);
+            int compared = 0;
+            for (int t = 0; t < 96; ++t) {
+                const int x0 = (t % 12) * tw, y0 = (t / 12) * th;
+                const int k = (y0 / (PH / 4)) * 6 + x0 / (PW / 6);
+                const sim::chart_rect rc = sim::chart_patch_rect(k, PW, PH);
+                if (x0 < rc.x0 || y0 < rc.y0 || x0 + tw > rc.x1 || y0 + th > rc.y1)
+                    continue; // a tile across two patches
+                ++compared;
+                const auto& m = p.patches[size_t(k)];
+                // 1 % of the value, or 2 codes of 14 bits for the dark patches (the sums are shifted down).
+                auto near = [](double got, double want) { return std::abs(got - want) <= std::max(0.01 * want, 2.0); };
+                EXPECT_TRUE(near(img_state().tile_g[t], m[1])) << "tile " << t << " G " << img_state().tile_g[t] << " vs " << m[1];
+                EXPECT_TRUE(near(img_state().tile_r[t], m[0] * 1024 / rr)) << "tile " << t << " R " << img_state().tile_r[t] << " vs " << m[0] * 1024 / rr;
+                EXPECT_TRUE(near(img_state().tile_b[t], m[2] * 1024 / rb)) << "tile " << t << " B " << img_state().tile_b[t] << " vs " << m[2] * 1024 / rb;
+            }
+            EXPECT_GE(compared, 48);
+            img_state().stat_block = nullptr;
+        }
+    });
+}
+
+// ---- Frame messages ----
+
+TEST(img_mgr, frame_messages_count_from_one_in_encode_mode)
+{
+    run_img([] {
+        EXPECT_EQ(img_state().frame_counter, 0u);
+        dly_tsk(100);
+        EXPECT_EQ(img_state().frame_counter, 0u) << "the hook starts disabled";
+        img_state().sensor_mode = 1;
+        img_state().cur_kind = img_state().req_kind = IMG_KIND_VIDEO;
+        ASSERT_EQ(img_enable_vdsp_hook(), 0);
+        ASSERT_EQ(img_enable_vdsp_hook(), 0);
+        const uint64_t f0 = sim::harness_dsp().frames();
+        dly_tsk(500);
+        const uint64_t frames = sim::harness_dsp().frames() - f0;
+        EXPECT_NEAR(double(img_state().frame_counter), double(frames), 2.0);
+        EXPECT_GT(img_state().frame_counter, 5u);
+        // A YUV-input mode stops the count and restarts it at 0.
+        img_set_sensor_mode_id(100);
+        EXPECT_EQ(img_state().frame_counter, 0u);
+        dly_tsk(200);
+        EXPECT_EQ(img_state().frame_counter, 0u);
+    });
+}
+
+// ---- EXIF ----
+
+TEST(img_exif, defaults_light_source_and_flash)
+{
+    run_img([] {
+        exif_exposure_info_t e{};
+        img_exif_info_defaults();
+        ASSERT_EQ(img_get_exif_info_shot(4, &e), 0);
+        EXPECT_EQ(e.exposure_time.num, 1u);
+        EXPECT_EQ(e.exposure_time.den, 60u);
+        EXPECT_EQ(e.shutter_speed_value.num, 5906u);
+        EXPECT_EQ(e.shutter_speed_value.den, 1000u);
+        EXPECT_EQ(e.iso, 100);
+        EXPECT_EQ(e.fnumber.num, 28u);
+        EXPECT_EQ(e.focal_length.num, 670u);
+        EXPECT_EQ(e.aperture_value.num, 297u);
+        EXPECT_EQ(e.exposure_bias_den, 16u);
+        EXPECT_EQ(e.flash, 0x20);
+        EXPECT_EQ(e.color_space, 1);
+        EXPECT_EQ(img_get_exif_info_shot(5, &e), -1);
+        const uint16_t table[15] = {0, 3, 255, 23, 9, 10, 255, 255, 4, 15, 14, 13, 12, 255, 1};
+        for (uint8_t mode = 0; mode < 15; mode++) {
+            img_set_awb_mode(mode);
+            img_state().flash_mode = 1;
+            img_aaa_result().exp_still[0].flash_level = 30;
+            img_still_exif_setup();
+            ASSERT_EQ(img_get_exif_info_shot(0, &e), 0);
+            EXPECT_EQ(e.light_source, table[mode]) << int(mode);
+            EXPECT_EQ(e.white_balance, mode ? 1 : 0) << int(mode);
+            EXPECT_EQ(e.flash, 0x20) << "the fixed lens has no flash";
+            EXPECT_EQ(std::memcmp(e.flashpix_version, "0100", 4), 0);
+            EXPECT_EQ(e.sensing_method, 2);
+            EXPECT_EQ(e.file_source, 3);
+        }
+    });
+}
+
+} // namespace
