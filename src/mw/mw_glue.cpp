@@ -4,6 +4,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/mw/audio/audio_api.h"
+#include "src/mw/audio/audio_beep.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_services.h"
 #include "src/peripheral/acodec/aucodec.h"
@@ -86,9 +87,29 @@ int mw_audio_set_volume(uint32_t level)
     audio_set_volume(level);
     return 0;
 }
-int mw_play_beep(uint32_t) { return absent(); }
-int mw_play_beep_blocking(uint32_t) { return absent(); }
-int mw_wait_beep_done() { return absent(); }
+int mw_play_beep(uint32_t n)
+{
+    if (!audio_started() || n >= AUDIO_BEEP_SLOTS)
+        return absent();
+    return audio_beep_play_wait(uint8_t(n), 100);
+}
+int mw_play_beep_blocking(uint32_t n)
+{
+    if (!audio_started() || n >= AUDIO_BEEP_SLOTS)
+        return absent();
+    return audio_beep_play_blocking(uint8_t(n));
+}
+int mw_wait_beep_done()
+{
+    if (!audio_started())
+        return absent();
+    for (int i = 0; i < 500; ++i) {
+        if (audio_beep_query_done() == 0)
+            return 0;
+        dly_tsk(10);
+    }
+    return -1;
+}
 int mw_wait_beep_done_wake() { return absent(); }
 int mw_audio_wake_task() { return absent(); }
 int mw_audio_set_pll_mode(uint32_t mode)

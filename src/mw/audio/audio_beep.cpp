@@ -297,6 +297,46 @@ int audio_beep_play_blocking(uint8_t n) {
   return 0;
 }
 
+int audio_beep_play_boot(uint8_t n) {
+  if (audio_beep_lock(1) != 0) return -1;
+  const ID sem = ID(g_beep.sem);
+  auto done = [sem](int r) {
+    if (sem > 0) sig_sem(sem);
+    return r;
+  };
+  if (audio_poll_stopped_flag() != 0) return done(-1);
+  if (audio_wait_beep_idle(100) != 0) return done(-1);
+  auto idle = [](audio_block_t& x, audio_block_t& y) {
+    return audio_block_state(x) == 0 && audio_block_state(y) == 0;
+  };
+  bool ok = false;
+  for (int i = 0; i < 100 && !ok; ++i) {
+    dly_tsk(10);
+    ok = idle(audio_aenc_block(), audio_ain_block());
+  }
+  if (!ok) return done(-1);
+  ok = false;
+  for (int i = 0; i < 100; ++i) {
+    if ((ok = idle(audio_adec_block(), audio_aout_block()))) break;
+    dly_tsk(30);
+  }
+  if (!ok) return done(-1);
+  // The output plays it as a stand-alone effect; nothing else can be queued before it here.
+  request(n, false);
+  return done(0);
+}
+
+void audio_beep_power_on() {
+  if (!audio_started()) return;
+  audio_set_stopped_flag();
+  audio_beep_play_boot(0);
+}
+
+void audio_start_with_power_on() {
+  audio_start();
+  audio_beep_power_on();
+}
+
 int audio_beep_query_done() {
   if (audio_beep_lock(1) != 0) return -1;
   audio_clear_stopped_flag();
