@@ -77,7 +77,8 @@ TEST(start_steps, gates_hold_back_their_steps_and_the_steps_that_need_them)
 TEST(start_steps, running_them_skips_what_the_gates_hold_back_and_logs_it)
 {
     sim::run_in_task([] {
-        boot_with("test=disable mw=disable iav=disable ui=disable");
+        // The audio step needs the drivers, which this list leaves out: it is held back too.
+        boot_with("test=disable mw=disable iav=disable ui=disable audio=disable");
         printk_init();
         test_cmd_node_t* head = test_cmd_list_head();
         head->next = nullptr;
@@ -92,6 +93,7 @@ TEST(start_steps, running_them_skips_what_the_gates_hold_back_and_logs_it)
         const std::vector<std::string> expected = {
             "main_task: test commands skipped (test=disable)",
             "main_task: user interface skipped (ui=disable)",
+            "main_task: audio tasks skipped (audio=disable)",
             "main_task: dsp interface skipped (iav=disable)",
             "main_task: middleware registry skipped (mw=disable)",
             "main_task: host control skipped (iav=disable)",

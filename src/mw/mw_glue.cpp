@@ -16,6 +16,13 @@ namespace {
 // not part of this build; their glue answers as an absent module does.
 int absent() { return mw_audio_unsupported(); }
 
+// A beep plays at volume 100 (taken as the top level); its request waits 100 ms for the output,
+// and the wait for its end polls 500 times 10 ms apart.
+constexpr uint32_t MW_BEEP_VOLUME = 100;
+constexpr int32_t MW_BEEP_WAIT_MS = 100;
+constexpr int MW_BEEP_DONE_POLLS = 500;
+constexpr RELTIM MW_BEEP_DONE_GAP_MS = 10;
+
 // Codec operations whose features this codec does not have: they only take and give its lock.
 int codec_touch()
 {
@@ -89,29 +96,46 @@ int mw_audio_set_volume(uint32_t level)
 }
 int mw_play_beep(uint32_t n)
 {
-    if (!audio_started() || n >= AUDIO_BEEP_SLOTS)
+    if (!audio_started())
         return absent();
-    return audio_beep_play_wait(uint8_t(n), 100);
+    audio_set_volume(MW_BEEP_VOLUME);
+    return audio_beep_play_wait(uint8_t(n), MW_BEEP_WAIT_MS);
 }
+
 int mw_play_beep_blocking(uint32_t n)
 {
-    if (!audio_started() || n >= AUDIO_BEEP_SLOTS)
+    if (!audio_started())
         return absent();
     return audio_beep_play_blocking(uint8_t(n));
 }
+
 int mw_wait_beep_done()
 {
     if (!audio_started())
         return absent();
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < MW_BEEP_DONE_POLLS; ++i) {
         if (audio_beep_query_done() == 0)
             return 0;
-        dly_tsk(10);
+        dly_tsk(MW_BEEP_DONE_GAP_MS);
     }
+    printk("mw_wait_beep_done(): Cannot wait beep done!!");
     return -1;
 }
-int mw_wait_beep_done_wake() { return absent(); }
-int mw_audio_wake_task() { return absent(); }
+
+int mw_audio_wake_task()
+{
+    if (!audio_started())
+        return absent();
+    audio_set_stopped_flag();
+    return 0;
+}
+
+int mw_wait_beep_done_wake()
+{
+    const int r = mw_wait_beep_done();
+    mw_audio_wake_task();
+    return r;
+}
 int mw_audio_set_pll_mode(uint32_t mode)
 {
     if (!audio_started())

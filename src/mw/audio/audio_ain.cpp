@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t RX_FIFO = 0x6000a080u;
 constexpr uint32_t DESC_CTRL = 0x00b20007u;
+constexpr uint32_t CLOCK_CHECK_BUFFERS = AUDIO_RING; // buffers between two looks at the codec's clock
 
 struct ain_state_t {
     uint8_t last_state;
@@ -51,6 +52,8 @@ struct ain_state_t {
     int64_t asked;
     uint64_t start_ms;
     uint32_t since_check;
+    bool have_base;
+    int64_t base;
     dma_desc_t* descs;
     uint32_t* reports;
     uint32_t* bufs[AUDIO_RING];
@@ -127,6 +130,8 @@ void reset()
     n.raw_total = 0;
     n.asked = 0;
     n.since_check = 0;
+    n.have_base = false;
+    n.base = 0;
     n.capture_pts = 0xffffffffu;
     audio_block_drain(g_block);
 }
@@ -251,15 +256,31 @@ uint64_t now_ms()
 // shortening), so the frames handed on keep to the time they stand for.
 void follow_clock()
 {
-    if (n.extra_samples == 0 || ++n.since_check < audio_preproc().interval)
+    if (n.extra_samples == 0)
+        return;
+    if (n.have_base && ++n.since_check < CLOCK_CHECK_BUFFERS)
         return;
     n.since_check = 0;
     const uint64_t expected = (now_ms() - n.start_ms) * n.sample_rate / 1000;
     const int64_t surplus = int64_t(n.raw_total) - int64_t(expected);
-    const int64_t need = surplus - n.asked;
+    // A buffer is seen up to one DMA-watch period after it filled: measured against the first
+    // buffer, that lateness cancels but for its spread, which the dead band absorbs.
+    if (!n.have_base) {
+        n.have_base = true;
+        n.base = surplus;
+        return;
+    }
+    const int64_t band = n.sample_rate / 100;
+    int64_t need = surplus - n.base - n.asked;
+    if (need > band)
+        need -= band;
+    else if (need < -band)
+        need += band;
+    else
+        return;
     if (need > 0)
         ain_add_frames(uint32_t(need));
-    else if (need < 0)
+    else
         ain_remove_frames(uint32_t(-need));
     n.asked += need;
 }

@@ -165,6 +165,10 @@ void aac_dec_op_reset()
     if (g_aac_dec_work.raw == nullptr)
         return;
     aac_dec_params_from_decoder(&g_aac_dec, g_dec.format, g_dec.rate, 0, 16);
+    // The set-up starts its bit reader over the input: an empty one, never a null pointer.
+    static const uint8_t no_input[1] = {0};
+    g_aac_dec.in = no_input;
+    g_aac_dec.in_bytes = 0;
     aac_dec_setup(&g_aac_dec);
 }
 std::array<uint32_t, 4096> g_aac_out_words;

@@ -76,27 +76,39 @@ ID make_mtx()
     return id > 0 ? id : -1;
 }
 
+// The audio heap's own area, to tell its blocks from those of system pool 1.
+uint8_t* g_heap_area = nullptr;
+
+bool in_heap(const uint8_t* p) { return g_heap_area && p >= g_heap_area && p < g_heap_area + AUDIO_HEAP_BYTES; }
+
+// A block of the audio heap; when the heap has none that large (a recording and a playback at
+// once need more than it holds), one of system pool 1, so every codec and flow keeps a block of
+// its own.
 uint8_t* heap_get(SIZE bytes)
 {
     VP p = nullptr;
-    if (g_sys.heap <= 0 || pget_mpl(g_sys.heap, UINT(bytes), &p) != E_OK)
-        return nullptr;
-    return static_cast<uint8_t*>(p);
+    if (g_sys.heap > 0 && pget_mpl(g_sys.heap, UINT(bytes), &p) == E_OK)
+        return static_cast<uint8_t*>(p);
+    if (pget_mpl(MPL_CACHED, UINT(bytes), &p) == E_OK)
+        return static_cast<uint8_t*>(p);
+    return nullptr;
 }
 
 void heap_rel(uint8_t*& p)
 {
     if (p != nullptr)
-        rel_mpl(g_sys.heap, p);
+        rel_mpl(in_heap(p) ? g_sys.heap : MPL_CACHED, p);
     p = nullptr;
 }
 
 void create_heaps()
 {
+    g_heap_area = nullptr;
     VP area = nullptr;
     if (get_mpl(MPL_CACHED, UINT(AUDIO_HEAP_BYTES), &area) == E_OK) {
         printk("Global audio cachable heap is created successfully......");
         g_sys.heap = int16_t(make_mpl(AUDIO_HEAP_BYTES, area));
+        g_heap_area = static_cast<uint8_t*>(area);
         if (g_sys.heap > 0)
             printk("Global audio cachable heap is created successfully(%d)......", g_sys.heap);
         else

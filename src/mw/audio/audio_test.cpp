@@ -16,21 +16,15 @@
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 #include "src/codec/testutil/codec_test_util.h"
-#include "src/comsvc/comsvc.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
-#include "src/comsvc/rct/rct.h"
-#include "src/iav/iav.h"
 #include "src/iav/iav_audio.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_sys.h"
-#include "src/peripheral/acodec/aucodec.h"
-#include "src/peripheral/dma/dma.h"
-#include "src/peripheral/gpio/gpio.h"
-#include "src/peripheral/i2c/idc.h"
-#include "src/peripheral/intc/irq_manager.h"
+#include "src/mw/audio/audio_test_util.h"
+#include "src/mw/mw_glue.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,22 +36,7 @@ using codec::test::write_file;
 
 constexpr int RATE = 48000;
 
-// The camera as far as audio needs it: services, the drivers on the audio path, the DSP
-// interface's objects and the audio service itself.
-void bring_up()
-{
-    printk_shutdown();
-    printk_init();
-    comsvc_init();
-    rct_init();
-    irq_manager_init();
-    dma_init();
-    gpio_init();
-    idc_init();
-    aucodec_register_ops();
-    ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
-    audio_start();
-}
+void bring_up() { ASSERT_EQ(audio_test_bring_up(), 0); }
 
 sim::i2s_model& link() { return sim::harness_soc().i2s(); }
 
@@ -232,16 +211,19 @@ void drain_notices(int16_t q, captured& c)
     }
 }
 
-captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0)
-{
-    captured c;
-    sim::run_in_task([&] {
-        bring_up();
+// A recording through the DSP interface's wrappers, with the test as the muxer.
+struct recording {
+    const enc_case& k;
+    captured& c;
+    int obj = 0;
+    int16_t q = 0;
+
+    void start(int32_t drift_ppm, sim::microphone& mic)
+    {
         const uint32_t piece = audio_enc_max_frame_bytes(k.type);
-        const int obj = iavobj_create(piece * 64, 16 * 64);
+        obj = iavobj_create(piece * 64, 16 * 64);
         ASSERT_GT(obj, 0);
-        const int16_t q = acre_mqueue(16);
-        sim::microphone mic(link());
+        q = acre_mqueue(16);
         mic.tone(1000, -20);
         mic.drift(drift_ppm);
         audio_enc_cfg_t cfg{};
@@ -258,33 +240,55 @@ captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t dri
         iav_audio_enc_set_notify(q, NOTIFY_EVERY);
         ASSERT_EQ(iav_audio_encode_start(), 0);
         ASSERT_EQ(audio_enc_wait_running(), 0);
-        SYSTIM t0{}, t1{};
-        get_tim(&t0);
-        // A consumer that holds the object full for a while first.
-        if (hold_ms)
-            dly_tsk(RELTIM(hold_ms));
-        while (true) {
-            get_tim(&t1);
-            if (systim_to_ms(t1) - systim_to_ms(t0) >= uint64_t(seconds * 1000))
-                break;
-            dly_tsk(20);
-            drain_frames(obj, c);
-            drain_notices(q, c);
-        }
+    }
+    void poll()
+    {
+        drain_frames(obj, c);
+        drain_notices(q, c);
+    }
+    void stop()
+    {
         ASSERT_EQ(iav_audio_encode_stop(), 0);
         for (int i = 0; i < 200 && !c.eos; ++i) {
             dly_tsk(10);
             drain_frames(obj, c);
         }
         EXPECT_EQ(audio_enc_wait_stopped(), 0);
-        drain_frames(obj, c);
-        drain_notices(q, c);
-        c.seconds = double(systim_to_ms(t1) - systim_to_ms(t0)) / 1000.0;
+        poll();
         c.dropped = aenc_dropped_frames();
         c.err_ain = audio_sys().err_ain;
         c.err_aenc = audio_sys().err_aenc;
         audio_enc_close();
         EXPECT_EQ(audio_enc_wait_closed(), 0);
+    }
+};
+
+uint64_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0)
+{
+    captured c;
+    sim::run_in_task([&] {
+        bring_up();
+        sim::microphone mic(link());
+        recording r{k, c};
+        r.start(drift_ppm, mic);
+        const uint64_t t0 = now_ms();
+        // A consumer that holds the object full for a while first.
+        if (hold_ms)
+            dly_tsk(RELTIM(hold_ms));
+        uint64_t t1 = now_ms();
+        while ((t1 = now_ms()) - t0 < uint64_t(seconds * 1000)) {
+            dly_tsk(20);
+            r.poll();
+        }
+        c.seconds = double(t1 - t0) / 1000.0;
+        r.stop();
     });
     return c;
 }
@@ -399,7 +403,25 @@ struct dec_case {
     const char* make; // ffmpeg or lame arguments producing the file from a 1000 Hz tone
     const char* ext;
     int channels;     // of the source
+    bool wav_data = false;   // the decoder gets the data chunk of the WAV made
+    // IMA ADPCM decoders round the nibble's difference each their own way (ffmpeg and sox differ
+    // by a few steps from each other too), so the same blocks decode a little apart.
+    double min_snr = 40.0;
 };
+
+// The bytes of a RIFF file's data chunk.
+std::vector<uint8_t> wav_data(const std::vector<uint8_t>& f)
+{
+    size_t at = 12;
+    while (at + 8 <= f.size()) {
+        const uint32_t len = uint32_t(f[at + 4]) | uint32_t(f[at + 5]) << 8 | uint32_t(f[at + 6]) << 16 | uint32_t(f[at + 7]) << 24;
+        if (std::memcmp(&f[at], "data", 4) == 0)
+            return {f.begin() + long(at + 8), f.begin() + long(std::min<size_t>(f.size(), at + 8 + len))};
+        at += 8 + len + (len & 1);
+    }
+    return {};
+}
+
 
 struct played {
     std::vector<int16_t> speaker; // interleaved stereo
@@ -409,12 +431,35 @@ struct played {
 
 // The player's part: the file in descriptors of up to 4096 bytes in sound-only form, then an
 // end descriptor; what the speaker plays is collected until the output has stopped.
-played play(const std::vector<uint8_t>& file, uint8_t type, uint8_t bs_format, uint8_t channels)
-{
-    played p;
-    sim::run_in_task([&] {
-        bring_up();
-        const int obj = iavobj_create(4096 * 32, 16 * 32);
+struct playback {
+    const std::vector<uint8_t>& file;
+    played& p;
+    int obj = 0;
+    size_t at = 0;
+    bool end_sent = false;
+
+    void feed()
+    {
+        while (!end_sent) {
+            bits_info_t* d = iavobj_get_desc_wp(obj);
+            if (d == nullptr)
+                return;
+            const uint32_t piece = iavobj_get_desc_bitsbuf(obj);
+            const size_t n = std::min<size_t>(4096, file.size() - at);
+            if (n)
+                std::memcpy(dram_virt(piece), file.data() + at, n);
+            d->start_addr = piece;
+            d->pts = 0;
+            d->frame_num = n ? uint32_t(at / 4096) : 0xffffffffu;
+            d->len_type = uint32_t(n) << 8;
+            iavobj_update_desc_wp(obj);
+            at += n;
+            end_sent = n == 0;
+        }
+    }
+    void start(uint8_t type, uint8_t bs_format, uint8_t channels)
+    {
+        obj = iavobj_create(4096 * 32, 16 * 32);
         ASSERT_GT(obj, 0);
         audio_dec_cfg_t cfg{};
         cfg.codec_type = type;
@@ -425,46 +470,43 @@ played play(const std::vector<uint8_t>& file, uint8_t type, uint8_t bs_format, u
         cfg.iav_obj = uint32_t(obj);
         ASSERT_EQ(iav_audio_decode_setup(&cfg), 0);
         EXPECT_EQ(audio_dec_wait_stopped(), 0);
-        size_t at = 0;
-        bool end_sent = false;
-        auto feed = [&] {
-            while (!end_sent) {
-                bits_info_t* d = iavobj_get_desc_wp(obj);
-                if (d == nullptr)
-                    return;
-                const uint32_t piece = iavobj_get_desc_bitsbuf(obj);
-                const size_t n = std::min<size_t>(4096, file.size() - at);
-                if (n)
-                    std::memcpy(dram_virt(piece), file.data() + at, n);
-                d->start_addr = piece;
-                d->pts = 0;
-                d->frame_num = n ? uint32_t(at / 4096) : 0xffffffffu;
-                d->len_type = uint32_t(n) << 8;
-                iavobj_update_desc_wp(obj);
-                at += n;
-                end_sent = n == 0;
-            }
-        };
         feed();
         link().played_take();
         ASSERT_EQ(iav_audio_decode_start(), 0);
-        for (int i = 0; i < 3000; ++i) {
-            dly_tsk(10);
-            feed();
-            const std::vector<uint32_t> w = link().played_take();
-            for (uint32_t x : w)
-                p.speaker.push_back(int16_t(x & 0xffff));
-            if (end_sent && audio_dec_is_stopped() == 0 && i > 10) {
-                p.stopped = true;
-                break;
-            }
+    }
+    // One poll: false once the output is back at ready after the end.
+    bool poll(int i)
+    {
+        feed();
+        for (uint32_t x : link().played_take())
+            p.speaker.push_back(int16_t(x & 0xffff));
+        if (end_sent && audio_dec_is_stopped() == 0 && i > 10) {
+            p.stopped = true;
+            return false;
         }
+        return true;
+    }
+    void close()
+    {
         for (uint32_t x : link().played_take())
             p.speaker.push_back(int16_t(x & 0xffff));
         p.err_adec = audio_sys().err_adec;
         p.err_aout = audio_sys().err_aout;
         audio_dec_close();
         EXPECT_EQ(audio_dec_wait_closed(), 0);
+    }
+};
+
+played play(const std::vector<uint8_t>& file, uint8_t type, uint8_t bs_format, uint8_t channels)
+{
+    played p;
+    sim::run_in_task([&] {
+        bring_up();
+        playback pb{file, p};
+        pb.start(type, bs_format, channels);
+        for (int i = 0; i < 3000 && pb.poll(i); ++i)
+            dly_tsk(10);
+        pb.close();
     });
     return p;
 }
@@ -514,12 +556,23 @@ TEST_P(AudioPlayback, TheSpeakerPlaysWhatFfmpegDecodes)
     const std::string in_opts = k.type == 0x00 ? "-f s16le -ar 48000 -ac 2" : "";
     ASSERT_EQ(ffmpeg_complaints(src, in_opts, "-ac 2 -f s16le -y " + ref_pcm), "");
     const std::vector<int16_t> ref = read_s16(ref_pcm);
-    played p = play(read_file(src), k.type, k.bs_format, uint8_t(k.channels > 2 ? 2 : k.channels));
+    const std::vector<uint8_t> bytes = k.wav_data ? wav_data(read_file(src)) : read_file(src);
+    played p = play(bytes, k.type, k.bs_format, uint8_t(k.channels > 2 ? 2 : k.channels));
     EXPECT_TRUE(p.stopped) << "the output did not come back to ready";
     ASSERT_GT(p.speaker.size(), size_t(RATE));
+
     long shift = 0;
     const double snr = snr_db(ref, p.speaker, &shift);
-    EXPECT_GE(snr, 40.0) << "shift " << shift;
+    EXPECT_GE(snr, k.min_snr) << "shift " << shift;
+    if (snr < k.min_snr && std::getenv("AUDIO_TEST_DUMP")) {
+        for (size_t i = 0; i < ref.size() && i < p.speaker.size(); ++i)
+            if (ref[i] != p.speaker[i]) {
+                std::fprintf(stderr, "first difference at %zu: %d vs %d\n", i, ref[i], p.speaker[i]);
+                for (size_t j = i; j < i + 8 && j < ref.size(); ++j)
+                    std::fprintf(stderr, "  %zu: %d %d\n", j, ref[j], p.speaker[j]);
+                break;
+            }
+    }
     // Exact duration: what played after the shift holds the reference's samples, and past them
     // only the silence the ring plays out with.
     const long played_frames = long(p.speaker.size() / 2) - std::max(0L, shift);
@@ -548,8 +601,84 @@ const dec_case DEC_CASES[] = {
      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -f wav -y OUT.wav && "
      "lame --quiet -b 256 OUT.wav OUT",
      "mp3", 2},
+    {"ima_adpcm", 0x60, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a adpcm_ima_wav -block_size 2048 -y OUT",
+     "wav", 2, true, 30.0},
 };
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioPlayback, ::testing::ValuesIn(DEC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The AC-3 encoder and the AAC decoder at once: each codec works in its own part of the audio
+// heap, so a recording made while a file plays decodes as cleanly as one made alone, and the
+// playback plays what ffmpeg decodes.
+TEST(AudioTogether, AnAc3RecordingDuringAnAacPlaybackStaysClean)
+{
+    test_support::temp_dir dir("audio_both", test_support::temp_dir::keep::on_failure);
+    const std::string src = (dir / "in.aac").string();
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -af volume=-20dB "
+                  "-ac 2 -c:a aac -b:a 192k -f adts -y " + src), 0);
+    const std::string ref_pcm = (dir / "ref.s16").string();
+    ASSERT_EQ(ffmpeg_complaints(src, "", "-ac 2 -f s16le -y " + ref_pcm), "");
+    const std::vector<uint8_t> file = read_file(src);
+    const enc_case& k = ENC_CASES[5];
+    ASSERT_EQ(k.type, 0x50);
+    captured c;
+    played p;
+    sim::run_in_task([&] {
+        bring_up();
+        sim::microphone mic(link());
+        recording r{k, c};
+        r.start(0, mic);
+        const uint64_t t0 = now_ms();
+        playback pb{file, p};
+        pb.start(0x20, 2, 2);
+        for (int i = 0; i < 3000 && pb.poll(i); ++i) {
+            dly_tsk(10);
+            r.poll();
+        }
+        pb.close();
+        c.seconds = double(now_ms() - t0) / 1000.0;
+        r.stop();
+    });
+    EXPECT_TRUE(p.stopped) << p.speaker.size() << " samples played, errors " << std::hex << p.err_adec << " "
+                           << p.err_aout;
+    long shift = 0;
+    EXPECT_GE(snr_db(read_s16(ref_pcm), p.speaker, &shift), 40.0);
+    ASSERT_TRUE(c.eos);
+    const std::string frames = (dir / "rec.ac3").string();
+    ASSERT_TRUE(write_file(frames, c.stream));
+    const std::string pcm = (dir / "rec.s16").string();
+    EXPECT_EQ(ffmpeg_complaints(frames, k.ffmpeg_in, "-ac 2 -f s16le -y " + pcm), "");
+    const std::vector<int16_t> st = read_s16(pcm);
+    ASSERT_GT(st.size(), size_t(RATE));
+    const tone_info t = measure(st, st.size() / 8, st.size() * 3 / 8);
+    EXPECT_NEAR(t.hz, 1000.0, 1.0);
+    EXPECT_NEAR(t.dbfs, -20.0, 0.5);
+}
+
+} // namespace
+
+namespace {
+
+// The middleware's glue reaches the pipeline once it is up: the volume level becomes the output's
+// gain (64 and above the top).
+TEST(AudioGlue, TheVolumeReachesTheOutput)
+{
+    sim::run_in_task([] {
+        bring_up();
+        struct row {
+            uint32_t level;
+            uint16_t gain;
+        };
+        for (const row r : {row{32, 512 * 32}, row{64, 0x7fff}, row{100, 0x7fff}, row{1, 512}}) {
+            EXPECT_EQ(mw_audio_set_volume(r.level), 0);
+            EXPECT_EQ(aout_volume_gain(), r.gain) << r.level;
+        }
+    });
+}
 
 } // namespace
