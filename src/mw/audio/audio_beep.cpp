@@ -163,6 +163,10 @@ void audio_beep_reset() {
 }
 
 void audio_beep_init() {
+  // A new start-up knows nothing of a previous one (its semaphore and buffer are gone).
+  g_beep = audio_beep_t{};
+  g_src_buf = nullptr;
+  g_src_bytes = 0;
   audio_beep_t& b = g_beep;
   b.bytes_per_sample = 2;
   b.family = audio_sys().rate_family % AUDIO_BEEP_FAMILIES;
@@ -197,11 +201,9 @@ void audio_beep_init() {
       printk("alloc Beep Src Buf error");
     }
   }
-  if (b.sem <= 0) {
-    T_CSEM c{.sematr = TA_TFIFO, .isemcnt = 1, .maxsem = 1};
-    const ER_ID id = acre_sem(&c);
-    b.sem = int16_t(id > 0 ? id : -1);
-  }
+  T_CSEM c{.sematr = TA_TFIFO, .isemcnt = 1, .maxsem = 1};
+  const ER_ID id = acre_sem(&c);
+  b.sem = int16_t(id > 0 ? id : -1);
   b.level = 8;
   b.ringing = 0;
   b.active = 0;
