@@ -201,9 +201,8 @@ void audio_beep_init() {
       printk("alloc Beep Src Buf error");
     }
   }
-  T_CSEM c{.sematr = TA_TFIFO, .isemcnt = 1, .maxsem = 1};
-  const ER_ID id = acre_sem(&c);
-  b.sem = int16_t(id > 0 ? id : -1);
+  // The audio service's beep semaphore serialises the guarded requests.
+  b.sem = audio_sys().wand_sem;
   b.level = 8;
   b.ringing = 0;
   b.active = 0;
@@ -329,7 +328,8 @@ int audio_beep_play_boot(uint8_t n) {
 }
 
 void audio_beep_power_on() {
-  if (!audio_started()) return;
+  // A camera without the sound (no ROM file system, or no file) starts silently.
+  if (!audio_started() || g_beep.size[audio_sys().rate_family % AUDIO_BEEP_FAMILIES][0] <= 0) return;
   audio_set_stopped_flag();
   audio_beep_play_boot(0);
 }
