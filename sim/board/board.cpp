@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/soc/adc_rtc.h"
+#include "sim/soc/hostport.h"
 #include "sim/soc/idc.h"
 #include "sim/soc/ir.h"
 #include "sim/soc/ir_remote.h"
@@ -118,5 +119,7 @@ void board::unplug_line()
 
 board* board_current() { return current; }
 void board_set_current(board* b) { current = b; }
+
+void board::spdif_send(std::span<const uint32_t> words) { chip_.hostport().peer_send(words); }
 
 } // namespace sim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,8 @@ public:
     ov2710_chip& sensor() { return sensor_; }
     adv7403_chip& decoder() { return decoder_; }
     microphone& mic() { return mic_; }
+    // An SPDIF source: words into the host port's receive FIFO (the receiver's side).
+    void spdif_send(std::span<const uint32_t> words);
     uart0_line& line() { return line_; }
 
     // Plugs the line into UART 0 in front of whatever is plugged there (the console); unplug

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include "sim/board/board.h"
 #include "sim/board/sd_board.h"
@@ -471,6 +473,45 @@ bool parse_light(const std::vector<std::string_view>& w, world_action& a, std::s
 
 } // namespace
 
+// spdif file X: a WAV file is PCM, converted to 48 kHz stereo 16-bit samples with sox; any other
+// file is the samples themselves (an IEC 61937 stream as ffmpeg -f spdif writes it).
+static bool parse_spdif(const std::vector<std::string_view>& w, world_action& a, std::string& error,
+                        const std::string& base_dir)
+{
+    if (w.size() != 3 || w[1] != "file") {
+        error = "usage: spdif file X";
+        return false;
+    }
+    a.path = std::string(w[2]);
+    if (!base_dir.empty() && !a.path.starts_with('/'))
+        a.path = base_dir + "/" + a.path;
+    std::ifstream in(a.path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + a.path;
+        return false;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() >= 12 && std::equal(bytes.begin(), bytes.begin() + 4, "RIFF") &&
+        std::equal(bytes.begin() + 8, bytes.begin() + 12, "WAVE")) {
+        const char* argv[] = {"sox", "-V0", a.path.c_str(), "-t", "raw", "-e", "signed", "-b", "16",
+                              "-L", "-c", "2", "-r", "48000", "-", nullptr};
+        std::string out;
+        bool ran = false;
+        if (!spawn_read(argv, out, ran)) {
+            error = ran ? "sox could not read " + a.path : "cannot run sox (scripts/setup installs it)";
+            return false;
+        }
+        bytes.assign(out.begin(), out.end());
+    }
+    if (bytes.size() < 2) {
+        error = "no samples in " + a.path;
+        return false;
+    }
+    a.data = std::move(bytes);
+    a.what = world_action::kind::spdif_file;
+    return true;
+}
+
 // mic tone HZ DBFS | mic file X.wav | mic off | mic drift PPM. A file is converted to 48 kHz
 // stereo 16-bit samples with sox when the line is read.
 static bool parse_mic(const std::vector<std::string_view>& w, world_action& a, std::string& error,
@@ -549,6 +590,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     }
     if (verb == "mic")
         return parse_mic(w, a, error, base_dir);
+    if (verb == "spdif")
+        return parse_spdif(w, a, error, base_dir);
     if (verb == "shock") {
         if (w.size() != 4 || !parse_double(w[1], a.x) || !parse_double(w[2], a.y) || !parse_double(w[3], a.z)) {
             error = "usage: shock X Y Z (g)";
@@ -766,6 +809,14 @@ bool world_run(const world_action& a, board* b, std::string& error)
         for (size_t i = 0; i < s.size(); ++i)
             s[i] = int16_t(uint16_t(a.data[2 * i]) | uint16_t(a.data[2 * i + 1]) << 8);
         b->mic().play(std::move(s));
+        break;
+    }
+    case world_action::kind::spdif_file: {
+        // One 16-bit sample in the low half of each word of the receive FIFO.
+        std::vector<uint32_t> words(a.data.size() / 2);
+        for (size_t i = 0; i < words.size(); ++i)
+            words[i] = uint32_t(a.data[2 * i]) | uint32_t(a.data[2 * i + 1]) << 8;
+        b->spdif_send(words);
         break;
     }
     case world_action::kind::gps_play: b->gps().play(a.lines); break;

@@ -7,6 +7,9 @@
 //   mic file X.wav             the microphone hears a sound file (converted with sox), then silence
 //   mic off                    the microphone hears silence
 //   mic drift PPM              the audio codec's clock runs PPM parts per million fast (or slow)
+//   spdif file X               an SPDIF source on the host port's receive side: a WAV file is PCM
+//                              (converted with sox to 48 kHz stereo), any other file is taken as
+//                              16-bit little-endian samples (IEC 61937 bursts from ffmpeg -f spdif)
 //   gps nmea FILE              sentences from a file, at the pace of their time fields
 //   gps route FILE.gpx         a GPX track, converted to sentences with gpsbabel; a point with a
 //                              position and a time is a fix (unless its <fix> says none), and a
@@ -59,7 +62,7 @@ struct world_action {
         key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
         hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot, net_plug, net_drop,
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
-        scene, light_lux, light_ramp, light_source, light_scene, probe
+        scene, light_lux, light_ramp, light_source, light_scene, probe, spdif_file
     };
     kind what = kind::key;
     std::string text;               // the action as written

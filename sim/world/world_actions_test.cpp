@@ -77,6 +77,7 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "light lux 10000001", "light lux nan", "light ramp 1 2", "light ramp 1 2 0", "light ramp 1 2 -3",
         "light ramp 1 2 86401", "light source", "light source d65", "light source D50", "light scene now",
         "probe", "probe a b",
+        "spdif", "spdif file", "spdif play x", "spdif file /nonexistent/x.spdif", "spdif file /dev/null",
     };
     for (const char* words : bad) {
         world_action a;
@@ -427,6 +428,28 @@ TEST(WorldActions, CardWordsActOnTheSdSocket)
     std::filesystem::remove(img);
     EXPECT_NE(run("card insert /nonexistent-dir/x.img"), "");
     EXPECT_FALSE(sd_sockets()[0].present());
+}
+
+// spdif file: an IEC 61937 stream is taken sample for sample, a WAV file is PCM at 48 kHz stereo.
+TEST(WorldActions, SpdifFileIsStreamOrPcm)
+{
+    char tmpl[] = "/tmp/spdif_word_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, raw = dir + "/burst.spdif", wav = dir + "/tone.wav";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        const unsigned char pre[8] = {0x72, 0xf8, 0x1f, 0x4e, 0x01, 0x00, 0x00, 0x08};
+        out.write(reinterpret_cast<const char*>(pre), sizeof pre);
+    }
+    ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 -b 16 '" + wav + "' synth 0.1 sine 1000 2>/dev/null").c_str()), 0);
+    world_action a;
+    std::string error;
+    ASSERT_TRUE(world_parse("spdif file " + raw, a, error)) << error;
+    EXPECT_EQ(a.what, world_action::kind::spdif_file);
+    EXPECT_EQ(a.data, std::vector<uint8_t>({0x72, 0xf8, 0x1f, 0x4e, 0x01, 0x00, 0x00, 0x08}));
+    ASSERT_TRUE(world_parse("spdif file " + wav, a, error)) << error;
+    EXPECT_EQ(a.data.size(), 4u * 4800) << "0.1 s at 48 kHz, two 16-bit channels";
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/ucld.h"
 #include "src/init/start_hooks.h"
+#include "src/mw/audio/audio_beep.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_register.h"
 #include "src/comsvc/bsp/bsp.h"
@@ -68,7 +69,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_and_clock_start},
     {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = ucld_start},
     {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
-    {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = audio_start},
+    {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = audio_start_with_power_on},
     {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = iav_start},
     {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = mw_start},
     {.what = "host control", .gate = "app", .depends_on = "iav", .run = nullptr},

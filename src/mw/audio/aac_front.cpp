@@ -65,7 +65,9 @@ int aac_dec_setup(aac_dec_rec_t* r) {
     r->state = 0;
     return -1;
   }
-  codec::bitrd_init_linear(&r->reader, r->in, 0);
+  // The reader gets its input with each frame (aac_dec_bits_init); until then it reads one zero byte.
+  static const uint8_t kNoInput[1] = {};
+  codec::bitrd_init_linear(&r->reader, kNoInput, 8);
   r->core = codec::aacdec_setup(r->format, 0, &r->reader, aac_ext(r), aac_pcm(r));
   if (r->core == nullptr) return -1;
   r->state = r->format <= 1 ? 4 : 0;
@@ -91,6 +93,12 @@ int aac_dec_setup(aac_dec_rec_t* r) {
 }
 
 void aac_dec_bits_init(aac_dec_rec_t* r) {
+  if (r->in == nullptr || r->in_bytes == 0) {
+    static const uint8_t kNoInput[1] = {};
+    codec::bitrd_init_linear(&r->reader, kNoInput, 8);
+    r->reader.remaining = 0;
+    return;
+  }
   const uint32_t bits = r->bit_limit > 0 ? std::min<uint32_t>(uint32_t(r->bit_limit), r->in_bytes * 8)
                                          : r->in_bytes * 8;
   codec::bitrd_init_linear(&r->reader, r->in, bits);

@@ -163,6 +163,10 @@ void audio_beep_reset() {
 }
 
 void audio_beep_init() {
+  // A new start-up knows nothing of a previous one (its semaphore and buffer are gone).
+  g_beep = audio_beep_t{};
+  g_src_buf = nullptr;
+  g_src_bytes = 0;
   audio_beep_t& b = g_beep;
   b.bytes_per_sample = 2;
   b.family = audio_sys().rate_family % AUDIO_BEEP_FAMILIES;
@@ -197,11 +201,8 @@ void audio_beep_init() {
       printk("alloc Beep Src Buf error");
     }
   }
-  if (b.sem <= 0) {
-    T_CSEM c{.sematr = TA_TFIFO, .isemcnt = 1, .maxsem = 1};
-    const ER_ID id = acre_sem(&c);
-    b.sem = int16_t(id > 0 ? id : -1);
-  }
+  // The audio service's beep semaphore serialises the guarded requests.
+  b.sem = audio_sys().wand_sem;
   b.level = 8;
   b.ringing = 0;
   b.active = 0;
@@ -295,6 +296,47 @@ int audio_beep_play_blocking(uint8_t n) {
   printk("Beep playback.....blocked loop......[app Blocked]");
   audio_wait_idle_forever();
   return 0;
+}
+
+int audio_beep_play_boot(uint8_t n) {
+  if (audio_beep_lock(1) != 0) return -1;
+  const ID sem = ID(g_beep.sem);
+  auto done = [sem](int r) {
+    if (sem > 0) sig_sem(sem);
+    return r;
+  };
+  if (audio_poll_stopped_flag() != 0) return done(-1);
+  if (audio_wait_beep_idle(100) != 0) return done(-1);
+  auto idle = [](audio_block_t& x, audio_block_t& y) {
+    return audio_block_state(x) == 0 && audio_block_state(y) == 0;
+  };
+  bool ok = false;
+  for (int i = 0; i < 100 && !ok; ++i) {
+    dly_tsk(10);
+    ok = idle(audio_aenc_block(), audio_ain_block());
+  }
+  if (!ok) return done(-1);
+  ok = false;
+  for (int i = 0; i < 100; ++i) {
+    if ((ok = idle(audio_adec_block(), audio_aout_block()))) break;
+    dly_tsk(30);
+  }
+  if (!ok) return done(-1);
+  // The output plays it as a stand-alone effect; nothing else can be queued before it here.
+  request(n, false);
+  return done(0);
+}
+
+void audio_beep_power_on() {
+  // A camera without the sound (no ROM file system, or no file) starts silently.
+  if (!audio_started() || g_beep.size[audio_sys().rate_family % AUDIO_BEEP_FAMILIES][0] <= 0) return;
+  audio_set_stopped_flag();
+  audio_beep_play_boot(0);
+}
+
+void audio_start_with_power_on() {
+  audio_start();
+  audio_beep_power_on();
 }
 
 int audio_beep_query_done() {

@@ -56,6 +56,10 @@ void audio_beep_play_loop(uint8_t n);
 int audio_beep_play_wait(uint8_t n, int32_t timeout_ms);
 int audio_beep_play_loop_wait(uint8_t n, int32_t timeout_ms);
 int audio_beep_play_blocking(uint8_t n);
+int audio_beep_play_boot(uint8_t n);
+// The power-on sound (sound 0) of a camera that starts, and the audio start step that plays it.
+void audio_beep_power_on();
+void audio_start_with_power_on();
 int audio_beep_query_done();
 void audio_beep_update_ringing();
 void audio_beep_loop_off();

@@ -19,8 +19,6 @@ constexpr std::array<std::array<std::array<const char*, 3>, 3>, 2> kFiles = {{
     {{{"null.ac3", "2_48k.ac3", "6_48k.ac3"}, {"null.ac3", "2_44k.ac3", "6_44k.ac3"}, {"null.ac3", "2_32k.ac3", "6_32k.ac3"}}},
 }};
 
-uint8_t* g_silent = nullptr;
-bool g_silent_allocated = false;
 
 int rate_row(uint32_t rate) {
   switch (rate) {
@@ -76,7 +74,7 @@ int audio_spdif_rx_detect(uint32_t n) {
 }
 
 int audio_silent_bs_alloc() {
-  if (g_silent_allocated) {
+  if (audio_sys().silent_alloc) {
     printk("audio silent bs mem had been allocated");
     return 0;
   }
@@ -85,20 +83,20 @@ int audio_silent_bs_alloc() {
     audio_sys().err_alloc |= 0x200;
     return -1;
   }
-  g_silent = static_cast<uint8_t*>(p);
-  std::memset(g_silent, 0, AUDIO_SILENT_BYTES);
-  g_silent_allocated = true;
+  audio_sys().silent_buf = static_cast<uint8_t*>(p);
+  std::memset(audio_sys().silent_buf, 0, AUDIO_SILENT_BYTES);
+  audio_sys().silent_alloc = 1;
   return 0;
 }
 
 void audio_silent_bs_free() {
-  if (!g_silent_allocated) {
+  if (!audio_sys().silent_alloc) {
     printk("audio silent bs mem had been released");
     return;
   }
-  rel_mpl(MPL_CACHED, g_silent);
-  g_silent = nullptr;
-  g_silent_allocated = false;
+  rel_mpl(MPL_CACHED, audio_sys().silent_buf);
+  audio_sys().silent_buf = nullptr;
+  audio_sys().silent_alloc = 0;
 }
 
 const char* audio_silent_file(uint8_t codec_type, uint8_t layout, uint32_t rate) {
@@ -108,10 +106,10 @@ const char* audio_silent_file(uint8_t codec_type, uint8_t layout, uint32_t rate)
 }
 
 int audio_silent_bs_load(audio_silent_req_t* req) {
-  if (req == nullptr || !g_silent_allocated) return -1;
+  if (req == nullptr || !audio_sys().silent_alloc) return -1;
   const int r = rate_row(req->sample_rate), c = codec_row(req->codec_type);
   if (r < 0 || c < 0 || req->layout >= 3) return -1;
-  req->buffer = g_silent;
+  req->buffer = audio_sys().silent_buf;
   if (c == 2) {
     if (req->layout == 2) return -1;
     return req->layout == 0 ? 1024 : 2048;
@@ -125,7 +123,7 @@ int audio_silent_bs_load(audio_silent_req_t* req) {
     printk("audio silent frame %s of %d bytes refused", name, size);
     return -1;
   }
-  const int got = romfs_read(name, g_silent, uint32_t(size), 0);
+  const int got = romfs_read(name, audio_sys().silent_buf, uint32_t(size), 0);
   if (got != size) {
     printk("ROM FS Read Fail");
     return -1;

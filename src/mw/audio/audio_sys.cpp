@@ -516,6 +516,7 @@ void audio_output_process_task(VP_INT) { block_loop(audio_aout_block()); }
 // The external codec's machine (extaud.h) runs each message; the interrupt-side records stay.
 void external_audio_codec_task(VP_INT)
 {
+    extaud_reset_record();
     for (;;) {
         audio_msg_t* m = nullptr;
         if (audio_rcv_msg(ID(g_ids.dtq[Q_EXT]), &m) != 0 || m == nullptr) {

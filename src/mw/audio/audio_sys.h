@@ -139,6 +139,8 @@ struct audio_sys_t {
     uint8_t* bootsound;
     uint8_t* beep_buf[2];
     uint8_t* beep_report;
+    uint8_t* silent_buf; // the editors' silent frame (2048 bytes, pool 1)
+    uint8_t silent_alloc;
     uint8_t odd_frame; // the output ring's frames carry one sample more
     int16_t m6;
     int16_t heap;
