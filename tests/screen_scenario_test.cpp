@@ -60,7 +60,8 @@ TEST(ScreenScenario, SnapshotAndRecordingOfTheSceneFile)
 
     EXPECT_EQ(run("ffmpeg -v error -i " + video + " -f null - 2>&1"), "");
     const std::string frames = run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + video);
-    EXPECT_GE(std::stoi(frames.empty() ? "0" : frames), 80) << frames; // three seconds at 29.97
+    // Three seconds at 29.97, less the start before the DSP drives the output (about half a second).
+    EXPECT_GE(std::stoi(frames.empty() ? "0" : frames), 75) << frames;
     if (!testing::Test::HasFailure())
         fs::remove_all(dir);
 }
