@@ -1,7 +1,7 @@
 // The module fronts: each handles its registration code and hands every other code to the
 // registered implementation.
 #include "src/comsvc/printk.h"
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 #include "src/mw/dmf/dmf_front.h"
 #include "src/mw/dmf/dpof.h"
 #include "src/mw/dmf/mw_index.h"

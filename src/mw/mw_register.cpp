@@ -2,7 +2,7 @@
 // this build yet register here as they land; their fronts answer -1 with their message until then.
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_api_ids.h"
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"

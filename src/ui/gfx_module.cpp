@@ -9,7 +9,7 @@
 #include "src/fio/ff_names.h"
 #include "src/fio/le_bytes.h"
 #include "src/fio/scardmgr.h"
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 #include "src/mw/mw_sys.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"

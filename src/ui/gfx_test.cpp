@@ -24,7 +24,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/ui/gfx_draw.h"
 #include "src/ui/gfx_module.h"
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 #include "src/mw/mw_resource.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/lcd/dummy_lcd.h"

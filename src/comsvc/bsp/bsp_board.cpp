@@ -6,7 +6,7 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/bsp/bsp_board_ops.h"
 #include "src/comsvc/printk.h"
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/gsensor/motion_detect.h"

@@ -11,7 +11,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_util.h"
 #include "src/init/shell_cmd_seeds.h"
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 
 namespace {
 

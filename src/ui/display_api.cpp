@@ -1,6 +1,6 @@
 // The application's display calls: each fills one command's argument record and sends it
 // through the display front, on the current VOUT (0: nothing changes it).
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 
 namespace {
 

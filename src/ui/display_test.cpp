@@ -1,6 +1,6 @@
 // The display module through its front and the application's calls: OSD buffers, layers,
 // palette, configuration of a panel, listeners and the faults (pool, resource).
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The display module's implementation d1: one state record for both video outputs, their
 // devices, layers and OSD buffers, and the command dispatcher of the module front.
-#include "src/mw/display/display.h"
+#include "src/ui/display.h"
 
 #include <algorithm>
 #include <climits>
