@@ -17,25 +17,12 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_test_util.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
 
 constexpr double SECONDS = 60;
 constexpr double TARGET = 1.5;
-
-double cpu_now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double children_cpu()
-{
-    rusage r{};
-    getrusage(RUSAGE_CHILDREN, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
-}
 
 struct codec_run {
     const char* name;

@@ -19,25 +19,12 @@
 #include "src/mw/dmf/dcf_dsort.h"
 #include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/dmf/dmf_lists_test_util.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
 
 constexpr double TARGET = 10.0;
 constexpr int OBJECTS = 20000, FOLDERS = 200, DATES = 300;
-
-double cpu_now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double children_cpu()
-{
-    rusage r{};
-    getrusage(RUSAGE_CHILDREN, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
-}
 
 } // namespace
 

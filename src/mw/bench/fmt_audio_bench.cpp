@@ -14,6 +14,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
 
@@ -36,20 +37,6 @@ struct host_file {
 const mw_stream_ops_t HOST_OPS = {nullptr,          nullptr,         nullptr,         host_file::open,
                                   host_file::close, host_file::read, nullptr,         host_file::seek,
                                   host_file::eos,   host_file::pos,  host_file::len,  nullptr};
-
-double cpu_now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double children_cpu()
-{
-    rusage r{};
-    getrusage(RUSAGE_CHILDREN, &r);
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
-}
 
 } // namespace
 

@@ -19,6 +19,7 @@
 #include "src/codec/sbr/sbrdec.h"
 #include "src/codec/testutil/codec_test_util.h"
 #include "tools/acodec/acodec_encode.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
 
@@ -95,12 +96,6 @@ long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
 
 // Rounds per stream: enough that a machine busy with other work still leaves a few quiet ones.
 constexpr int kRounds = 9;
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 // Best of kRounds CPU times of our decoder and of ffmpeg's on one stream, the two runs
 // interleaved so that a busy spell of the machine hits both; prints its BENCH line.

@@ -15,14 +15,9 @@
 
 #include "src/codec/aacenc/aacenc_test_util.h"
 #include "src/codec/testutil/codec_test_util.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 std::vector<int16_t> read_s16(const std::string& path) {
   const auto b = codec::test::read_file(path);

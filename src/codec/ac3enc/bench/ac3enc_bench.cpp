@@ -24,14 +24,9 @@
 #include "src/codec/ac3enc/ac3enc_internal.h"
 #include "src/codec/testutil/codec_test_util.h"
 #include "tools/acodec/acodec_encode.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 // SNR of the ffmpeg decode of `coded` against the input, at the lag up to 2048 samples that
 // leaves the least error over the first second. The input repeats every 1200 samples (440 Hz

@@ -12,14 +12,9 @@
 
 #include "src/codec/mpadec/mpa_ref_util.h"
 #include "src/codec/testutil/codec_test_util.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
-
-double cpu_seconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 void bench(const char* name, const std::string& file, const std::function<long()>& decode) {
   double best_ours = 1e9, best_ref = 1e9;
