@@ -101,7 +101,7 @@ int fmt_find_format(const char16_t* name, int cap, const mw_format_impl_t** out)
 {
     for (int32_t id = 0; id < reg().format_count; ++id) {
         const mw_format_impl_t* f = reg().format[id];
-        if (!f->func)
+        if (!f || !f->func)
             continue;
         const int caps = f->func(FMT_FUNC_CAPS, 0);
         if (caps == -1 || !(caps & cap))
@@ -112,6 +112,21 @@ int fmt_find_format(const char16_t* name, int cap, const mw_format_impl_t** out)
             return 1;
         }
     }
+    return 0;
+}
+
+int fmt_reserve_id(int32_t* id_out)
+{
+    mw_registry_t& r = reg();
+    if (id_out)
+        *id_out = -1;
+    if (r.format_count >= MW_FORMAT_MAX) {
+        printk("Too many MW format implementation were registered.");
+        return -1;
+    }
+    if (id_out)
+        *id_out = r.format_count;
+    r.format[r.format_count++] = nullptr;
     return 0;
 }
 

@@ -108,10 +108,13 @@ int fmt_find_format(const char16_t* name, int cap, const mw_format_impl_t** out)
 // A format's answer to a func code it does not know, after the message every format prints.
 int fmt_func_unknown(const char* tag, const char* func, uint32_t cmd);
 
-// The formats start-up registers, in id order. A format whose issue has not landed is a
-// placeholder: its init succeeds and its func answers -1, so no search picks it.
+// The formats start-up registers, in id order. A format this firmware does not carry keeps its id
+// without a table (fmt_reserve_id).
 inline constexpr int FMT_REGISTERED = 30;
 // Creates the cache (0xb3000103) and registers every format, keeping each id in mw_impl_ids().
 int fmt_register_all();
+// Takes the next id for a format this firmware does not carry: no table stands there, so a command
+// for that id answers as for an unknown one and no search visits it. 0, or -1 when the table is full.
+int fmt_reserve_id(int32_t* id_out);
 // The table registered under each start-up name, for tests and later wiring.
 const mw_format_impl_t* fmt_impl_of(const char* name);

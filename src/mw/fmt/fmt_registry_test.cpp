@@ -248,11 +248,18 @@ TEST(fmt_registry, start_up_registers_thirty_formats_in_their_order_with_the_cac
         EXPECT_EQ(ids.edit_ops[1], fmt_impl_of("avchd_file_edit"));
         EXPECT_EQ(ids.edit_ops[4], fmt_impl_of("aviedit"));
         EXPECT_EQ(mw_registry().format[26], fmt_impl_of("avchd_file_edit"));
-        // Every table is its own; the placeholders take no file.
+        // Every table is its own; a format this firmware does not carry keeps its id with no
+        // table, and a command for that id answers as for an unknown one.
         for (int i = 0; i < FMT_REGISTERED; ++i) {
+            if (!mw_registry().format[i])
+                continue;
             for (int j = 0; j < i; ++j)
                 EXPECT_NE(mw_registry().format[i], mw_registry().format[j]);
         }
+        EXPECT_EQ(mw_registry().format[ids.mp4_mux_id], nullptr);
+        const mw_format_impl_t* ops = nullptr;
+        EXPECT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, id_arg(ids.mp4_mux_id), arg(&ops)), -1);
+        EXPECT_EQ(ops, nullptr);
         const mw_format_impl_t* got = nullptr;
         EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.mp4"), arg(&got)), 0);
         EXPECT_EQ(got, nullptr);
