@@ -22,6 +22,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
+#include "src/ui/gfx_blend.h"
 #include "src/ui/gfx_draw.h"
 #include "src/ui/gfx_module.h"
 #include "src/ui/display.h"
@@ -962,8 +963,10 @@ TEST_F(gfx_objects, a_full_layer_is_closed_up_and_then_refuses_more)
         const mw_arg_t q[2] = {39, 44};
         EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(q)), 138);
         EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 137);
-        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 0, 0), -1);
-        EXPECT_TRUE(mw_printed("Graphics: command B5000025 is not supported", 1));
+        // Blending areas past the nine records are refused, not written past them.
+        const gb_config_t ten[10] = {};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 10, reinterpret_cast<mw_arg_t>(ten)), -1);
+        EXPECT_TRUE(mw_printed("ERR: Gblend_Config: 10 areas, at most 9", 1));
     });
 }
 
