@@ -1072,4 +1072,217 @@ TEST_F(gfx_objects, the_display_modules_osd_buffer_is_drawn_and_saved_as_osd_000
     }
 }
 
+
+// ---- blending: the date stamp's planes ---------------------------------------------------------------
+
+TEST(gfx_blend, chroma_choices_and_plane_geometry)
+{
+    struct Pick {
+        uint8_t a, b, c, d, want;
+    };
+    const Pick picks[] = {
+        {0x80, 0x80, 0x30, 0x30, 0x30}, // two pairs: the one that is not neutral
+        {0x80, 0x30, 0x30, 0x80, 0x30},
+        {0x30, 0x80, 0x80, 0x30, 0x30},
+        {0x40, 0x30, 0x40, 0x30, 0x38}, // two column pairs, neither neutral: the average
+        {0x80, 0x30, 0x80, 0x30, 0x30},
+        {0x10, 0x10, 0x10, 0x90, 0x10}, // three equal win
+        {0x90, 0x10, 0x10, 0x10, 0x10},
+        {0x10, 0x20, 0x30, 0x40, 0x28}, // all different: the average
+    };
+    for (const Pick& p : picks)
+        EXPECT_EQ(gblend_chroma_pick(p.a, p.b, p.c, p.d), p.want) << int(p.a) << " " << int(p.b) << " " << int(p.c)
+                                                                   << " " << int(p.d);
+    struct Geo {
+        int box, pitch, rows;
+    };
+    for (const Geo& g : {Geo{20, 64, 32}, Geo{32, 64, 32}, Geo{33, 64, 64}, Geo{65, 96, 96}, Geo{1, 64, 32}}) {
+        EXPECT_EQ(gblend_pitch(g.box), g.pitch) << g.box;
+        EXPECT_EQ(gblend_rows(g.box), g.rows) << g.box;
+    }
+}
+
+// The test layout with the display module, its palette and a blending memory of the
+// application's size.
+class gfx_blending : public gfx_card {
+protected:
+    static void start_with_display(const gobj_layout_t* table)
+    {
+        static uint8_t rgb[768], alpha[256];
+        read_palette(rgb, alpha);
+        fstest::boot_storage();
+        gfx_res_reset();
+        mw_registry_clear();
+        mw_resource_forget();
+        vout_init();
+        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
+        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+    }
+    static int draw(int area, const gb_request_t& q, gb_planes_t* planes, gb_size_t* size)
+    {
+        const gb_draw_t rec{&q, planes, size};
+        return mw_graphics_cmd(0xb5000027u, mw_arg_t(area), reinterpret_cast<mw_arg_t>(&rec));
+    }
+    static std::array<uint8_t, 3> ycc(int index)
+    {
+        disp_osd_buf_t rec{};
+        mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec));
+        return {rec.ycc[index][0], rec.ycc[index][1], rec.ycc[index][2]};
+    }
+};
+
+TEST_F(gfx_blending, the_memory_grows_only_and_areas_take_their_blocks_or_report_the_shortage)
+{
+    test_layout t;
+    sim::run_in_task([&] {
+        start_with_display(t.table);
+        const gb_config_t one[1] = {{255, 0, 0, 1, 600}};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 1, reinterpret_cast<mw_arg_t>(one)), -1);
+        EXPECT_TRUE(mw_printed("ERR: Gblend_Config: no blending memory", 1));
+        ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
+        EXPECT_EQ(gblend_memory_size(), 1150272);
+        EXPECT_TRUE(mw_printed("@@@@@@ (G-Blending Buffer) Remain HEAP_MPLID:", 1));
+        const int pool = gblend_pool();
+        EXPECT_EQ(mw_graphics_cmd(0xb5000026u, 1000, 0), 0);
+        EXPECT_EQ(gblend_memory_size(), 1150272);
+        EXPECT_EQ(gblend_pool(), pool);
+
+        const gb_config_t three[3] = {{255, 0, 0, 1, 600}, {255, 0, 0, 1, 0}, {200, 16, 5, 2, 60000}};
+        ASSERT_EQ(mw_graphics_cmd(0xb5000025u, 3, reinterpret_cast<mw_arg_t>(three)), 0);
+        const gb_area_t* a0 = gblend_area(0);
+        EXPECT_EQ(a0->valid, 1);
+        EXPECT_EQ(a0->capacity, 600);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a0->luma[0]) % 32, 0u);
+        // Three blocks of 2 x (600 / 6) bytes apart from each other.
+        for (const uint8_t* p : {a0->chroma[0], a0->alpha[0]})
+            EXPECT_GE(std::abs(p - a0->luma[0]), 200);
+        EXPECT_EQ(gblend_area(1)->valid, 0); // size 0: not configured
+        EXPECT_EQ(gblend_area(2)->valid, 1);
+
+        // An area larger than what is left: the shortage report; the others stay configured.
+        const gb_config_t big[2] = {{255, 0, 0, 1, 6000}, {255, 0, 0, 1, 2000000}};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 2, reinterpret_cast<mw_arg_t>(big)), -1);
+        EXPECT_TRUE(mw_printed("ERR: ------ Gblend_Set_Max_Size Shortage Report ------", 10));
+        EXPECT_TRUE(mw_printed("ERR: [G_BLEND 1]", 10));
+        EXPECT_EQ(gblend_area(0)->valid, 1);
+        EXPECT_EQ(gblend_area(1)->valid, 0);
+        EXPECT_EQ(gblend_area(2)->valid, 0); // given back by the new configuration
+        // Without major planes nothing is drawn.
+        gb_planes_t planes{};
+        gb_size_t size{};
+        EXPECT_EQ(draw(0, {2, 25, 0, 0, 0}, &planes, &size), -1);
+        EXPECT_EQ(planes.luma, nullptr);
+    });
+}
+
+TEST_F(gfx_blending, a_date_stamp_drawn_into_an_area_reads_back_in_its_planes)
+{
+    test_layout t;
+    test_support::temp_dir dir("gfx_blend");
+    image luma_text(1, 1);
+    std::string shape_msg;
+    sim::run_in_task([&] {
+        start_with_display(t.table);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
+        const gb_config_t areas[3] = {{255, 0, 5, 1, 200000}, {200, 16, 5, 2, 400000}, {255, 0, 0, 1, 3000}};
+        ASSERT_EQ(mw_graphics_cmd(0xb5000025u, 3, reinterpret_cast<mw_arg_t>(areas)), 0);
+        const mw_arg_t date[2] = {7, reinterpret_cast<mw_arg_t>(u"2026/12/14 16:45:10")};
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_STRING_TEXT, 0, reinterpret_cast<mw_arg_t>(date)), 0);
+        const int cw = mw_graphics_cmd(GFX_STRING_WIDTH, 7, 25);
+        ASSERT_GT(cw, 100);
+        const auto bg = ycc(5), white = ycc(1), black = ycc(2);
+
+        // Area 0, chroma per pixel pair: the box is the content.
+        gb_planes_t p1{}, p2{};
+        gb_size_t s1{}, s2{};
+        ASSERT_EQ(draw(0, {2, 25, 0, 0, 0}, &p1, &s1), 0);
+        EXPECT_EQ(s1.pitch, gblend_pitch(cw));
+        EXPECT_EQ(s1.rows, 32);
+        const gb_area_t* a = gblend_area(0);
+        EXPECT_EQ(p1.luma, a->luma[1]); // buffer 1 first, then they alternate
+        ASSERT_EQ(draw(0, {2, 25, 0, 0, 0}, &p2, &s2), 0);
+        EXPECT_EQ(p2.luma, a->luma[0]);
+        EXPECT_EQ(std::memcmp(p1.luma, p2.luma, size_t(s1.pitch) * size_t(s1.rows)), 0);
+        luma_text = image(cw, 25);
+        int text = 0, outline = 0;
+        for (int y = 0; y < 25; ++y)
+            for (int x = 0; x < s1.pitch; ++x) {
+                const size_t k = size_t(y) * size_t(s1.pitch) + size_t(x);
+                const uint8_t Y = p1.luma[k], al = p1.alpha[k], c = p1.chroma[k];
+                const auto& col = Y == white[0] ? white : Y == black[0] ? black : bg;
+                ASSERT_TRUE(Y == white[0] || Y == black[0] || Y == bg[0]) << x << "," << y;
+                ASSERT_EQ(al, &col == &bg ? 0 : 255) << x << "," << y;
+                ASSERT_EQ(c, col[x % 2 ? 2 : 1]) << x << "," << y;
+                if (x < cw)
+                    luma_text.px[size_t(y * cw + x)] = &col == &white ? 1 : &col == &black ? 2 : 0;
+                text += &col == &white;
+                outline += &col == &black;
+            }
+        EXPECT_GT(text, 300);
+        EXPECT_GT(outline, 300);
+
+        // Area 1, 2 x 2 chroma, a box larger than the content: background around it.
+        gb_planes_t q{};
+        gb_size_t qs{};
+        ASSERT_EQ(draw(1, {2, 25, 400, 40, 0}, &q, &qs), 0);
+        EXPECT_EQ(qs.pitch, 416);
+        EXPECT_EQ(qs.rows, 64);
+        for (int y = 0; y < qs.rows; ++y)
+            for (int x = 0; x < qs.pitch; ++x) {
+                const size_t k = size_t(y) * size_t(qs.pitch) + size_t(x);
+                if (x >= cw || y >= 25) {
+                    ASSERT_EQ(q.luma[k], bg[0]) << x << "," << y;
+                    ASSERT_EQ(q.alpha[k], 16) << x << "," << y;
+                } else {
+                    ASSERT_EQ(q.alpha[k], q.luma[k] == bg[0] ? 16 : 200) << x << "," << y;
+                }
+            }
+        // Row r of the 2 x 2 chroma carries pixel rows 2r and 2r + 1: a column of background
+        // pairs gives the background's Cb and Cr.
+        EXPECT_EQ(q.chroma[0], bg[1]);
+        EXPECT_EQ(q.chroma[1], bg[2]);
+
+        // Explicit size twice the content: every content pixel becomes a 2 x 2 block.
+        gb_planes_t e{};
+        gb_size_t es{};
+        ASSERT_EQ(draw(1, {2, 25, mw_arg_t(2 * cw), 50, 1}, &e, &es), 0);
+        EXPECT_EQ(es.pitch, gblend_pitch(2 * cw));
+        EXPECT_EQ(es.rows, 64);
+        for (int y = 0; y < 50; ++y)
+            for (int x = 0; x < 2 * cw; ++x)
+                ASSERT_EQ(e.luma[size_t(y) * size_t(es.pitch) + size_t(x)],
+                          p1.luma[size_t(y / 2) * size_t(s1.pitch) + size_t(x / 2)])
+                    << x << "," << y;
+
+        // A bitmap object of layout 0 at its object's size.
+        gb_planes_t b{};
+        gb_size_t bs{};
+        ASSERT_EQ(draw(1, {3, 0, 0, 0, 0}, &b, &bs), 0);
+        EXPECT_EQ(bs.pitch, 64);
+        EXPECT_EQ(bs.rows, 32);
+        EXPECT_EQ(b.luma[size_t(16) * 64 + 16], ycc(3)[0]);
+        EXPECT_EQ(b.alpha[size_t(16) * 64 + 16], 200);
+
+        // A shape object, and an area too small for the box: refused, the area untouched.
+        const gb_area_t before = *gblend_area(2);
+        EXPECT_EQ(draw(1, {4, 0, 0, 0, 0}, &b, &bs), -1);
+        EXPECT_TRUE(mw_printed("ERR: unsupported GUI type 8000 in gblend_draw", 1));
+        EXPECT_EQ(draw(2, {2, 25, 0, 0, 0}, &b, &bs), -1);
+        EXPECT_TRUE(mw_printed("ERR: --------- Gblend_Config Shortage Report ---------", 10));
+        EXPECT_TRUE(mw_printed("ERR: [G_BLEND 2]", 10));
+        EXPECT_EQ(std::memcmp(&before, gblend_area(2), sizeof before), 0);
+        // The channel's own drawing keeps its layout font.
+        const gfx_page_t* page = gfx_page(gfx_chain_first(0));
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->height, 54);
+    });
+    EXPECT_EQ(ocr(luma_text, "eng", dir), "2026/12/14 16:45:10");
+}
+
 } // namespace
