@@ -1106,7 +1106,7 @@ TEST(gfx_blend, chroma_choices_and_plane_geometry)
 // application's size.
 class gfx_blending : public gfx_card {
 protected:
-    static void start_with_display(const gobj_layout_t* table)
+    static void start_with_display(const gobj_layout_t* table, bool double_first = false)
     {
         static uint8_t rgb[768], alpha[256];
         read_palette(rgb, alpha);
@@ -1115,6 +1115,8 @@ protected:
         mw_registry_clear();
         mw_resource_forget();
         vout_init();
+        lcd_clear(0);
+        dummy_lcd_register();
         ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
         ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
         ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
@@ -1122,6 +1124,9 @@ protected:
         const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
         ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
         ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
+        if (double_first) {
+            ASSERT_EQ(mw_graphics_cmd(0xb500001cu, 0, 0), 0);
+        }
         ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
     }
     static int draw(int area, const gb_request_t& q, gb_planes_t* planes, gb_size_t* size)
@@ -1283,6 +1288,168 @@ TEST_F(gfx_blending, a_date_stamp_drawn_into_an_area_reads_back_in_its_planes)
         EXPECT_EQ(page->height, 54);
     });
     EXPECT_EQ(ocr(luma_text, "eng", dir), "2026/12/14 16:45:10");
+}
+
+
+TEST(gfx_place, class_one_content_is_sized_in_percent_and_aligned_by_style)
+{
+    struct Case {
+        uint32_t class_word;
+        int style;
+        gfx_rect_t want;
+    };
+    // Content 100 x 20 in an object at (10, 10) of 200 x 40.
+    const Case cases[] = {
+        {0x01003200, 0, {10, 20, 59, 39}},   // half the width, height kept, centred down
+        {0x01003200, 8, {85, 10, 134, 29}},  // centred across, at the top
+        {0x01003200, 12, {160, 30, 209, 49}}, // right, bottom
+        {0x01000032, 5, {10, 10, 109, 19}},  // half the height
+        {0x01000000, 10, {110, 20, 209, 39}}, // 0 percent: the content's own size
+    };
+    for (const Case& c : cases) {
+        gobj_obj_t o{uint16_t(0x2000 | c.style << 4), 0, 0, 10, 10, 200, 40, 0, c.class_word};
+        const gfx_rect_t r = gobj_place_content(o, 100, 20);
+        EXPECT_EQ(std::vector<int>({r.left, r.top, r.right, r.bottom}),
+                  std::vector<int>({c.want.left, c.want.top, c.want.right, c.want.bottom}))
+            << std::hex << c.class_word << " style " << std::dec << c.style;
+    }
+}
+
+// Rows of a work-buffer band that hold text pixels, and the rightmost column with one.
+std::pair<int, int> text_extent(const gfx_surface_t& w, const gfx_rect_t& band)
+{
+    int rows = 0, right = -1;
+    for (int y = band.top; y <= band.bottom; ++y) {
+        bool any = false;
+        for (int x = band.left; x <= band.right; ++x)
+            if (w.row(y)[x] == 1) {
+                any = true;
+                right = std::max(right, x);
+            }
+        rows += any;
+    }
+    return {rows, right};
+}
+
+TEST_F(gfx_blending, output_coordinates_font_heights_and_staged_content)
+{
+    test_layout t;
+    sim::run_in_task([&] {
+        start_with_display(t.table);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0); // 640 x 240
+        // Output coordinates: 960 / 640 across, 540 / 240 down.
+        const uint16_t x[1] = {100}, y[1] = {40}, w[1] = {20}, h[1] = {10};
+        const mw_arg_t mv[3] = {3, reinterpret_cast<mw_arg_t>(x), reinterpret_cast<mw_arg_t>(y)};
+        const mw_arg_t rs[3] = {3, reinterpret_cast<mw_arg_t>(w), reinterpret_cast<mw_arg_t>(h)};
+        ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, reinterpret_cast<mw_arg_t>(mv)), 0);
+        EXPECT_EQ(t.icon.x, 150);
+        EXPECT_EQ(t.icon.y, 90);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000020u, 2, reinterpret_cast<mw_arg_t>(rs)), 0);
+        EXPECT_EQ(t.icon.w, 30);
+        EXPECT_EQ(t.icon.h, 22);
+        // A mirrored output counts x from the right edge.
+        ASSERT_EQ(disp_set_osd_mode(2), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, reinterpret_cast<mw_arg_t>(mv)), 0);
+        EXPECT_EQ(t.icon.x, (640 - 100 - 30) * 3 / 2);
+        EXPECT_EQ(mw_graphics_cmd(0xb500001fu, 1, reinterpret_cast<mw_arg_t>(mv)), 0); // channel 1: nothing
+        EXPECT_EQ(t.icon.x, (640 - 100 - 30) * 3 / 2);
+
+        // Font height 54 of the layout, then 25 for every layout.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 2), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const auto tall = text_extent(*gobj_work(0), {40, 40, 539, 99});
+        const uint32_t heights[1] = {25};
+        ASSERT_EQ(mw_graphics_cmd(0xb500000au, reinterpret_cast<mw_arg_t>(heights), 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_EQ(t.root.param, 25u);
+        EXPECT_EQ(gfx_page(gfx_chain_first(0))->height, 25);
+        const auto small = text_extent(*gobj_work(0), {40, 40, 539, 99});
+        EXPECT_GT(tall.first, 30);
+        EXPECT_LE(small.first, 25);
+        EXPECT_LT(small.second, tall.second);
+
+        // The clock plain, then as class 2: drawn at its own size and stretched over the object.
+        const auto plain = text_extent(*gobj_work(0), {40, 400, 739, 459});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000022u, 2, 0x02000000), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const auto stretched = text_extent(*gobj_work(0), {40, 400, 739, 459});
+        EXPECT_LT(plain.second, 400);
+        EXPECT_GT(stretched.second, 700);
+        EXPECT_GT(stretched.first, plain.first * 2); // 25 rows stretched to 60
+        EXPECT_EQ(text_extent(*gobj_work(0), {0, 460, 959, 539}).second, -1); // nothing below it
+
+        // Layouts taller than the row tables are refused.
+        gobj_obj_t tall_root{0x0004, u'?', 25, 0, 0, 640, 1441, 0, 0};
+        gobj_obj_t* objs[2] = {&tall_root, nullptr};
+        gobj_layout_t table[1] = {objs};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), -1);
+        EXPECT_TRUE(mw_printed("Graphics: layout 0 of 1441 rows is past the 1440-row buffers", 3));
+    });
+}
+
+TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
+{
+    test_layout t;
+    sim::run_in_task([&] {
+        // Single buffers on an output that is set up: double buffering cannot be turned on.
+        start_with_display(t.table);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb500001du, 1, 0), -1);
+        EXPECT_TRUE(mw_printed("Graphics: Double buffer is not supported", 1));
+        uint32_t v = 9;
+        mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
+        EXPECT_EQ(v, 0u);
+    });
+    sim::run_in_task([&] {
+        start_with_display(t.table, true);
+        disp_osd_buf_t rec{};
+        auto record = [&] { mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)); };
+        auto texts = [&](const uint8_t* buf) {
+            int n = 0;
+            for (int row = 0; row < rec.height; ++row)
+                n += int(std::count(buf + size_t(row) * size_t(rec.pitch), buf + size_t(row) * size_t(rec.pitch) + rec.width,
+                                    uint8_t(1)));
+            return n;
+        };
+        record();
+        ASSERT_NE(rec.buf2, nullptr);
+        ASSERT_EQ(rec.shown, 1);
+        EXPECT_EQ(gobj_drawing_set(0), 1); // the hidden one
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        record();
+        EXPECT_EQ(rec.shown, 2); // the drawn buffer is shown
+        EXPECT_EQ(gobj_drawing_set(0), 0);
+        EXPECT_GT(texts(rec.buf2), 500);
+        EXPECT_EQ(texts(rec.buf1), texts(rec.buf2)); // the next one starts from what is shown
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        record();
+        EXPECT_EQ(rec.shown, 1);
+        EXPECT_EQ(texts(rec.buf1), 0);
+        EXPECT_EQ(texts(rec.buf2), 0);
+        // Off while buffer 2 is shown: its picture goes to buffer 1, which is shown from then on.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        record();
+        ASSERT_EQ(rec.shown, 2);
+        std::memset(rec.buf1, 0, size_t(rec.pitch) * size_t(rec.height));
+        ASSERT_EQ(mw_graphics_cmd(0xb500001du, 0, 0), 0);
+        record();
+        EXPECT_EQ(rec.shown, 1);
+        EXPECT_GT(texts(rec.buf1), 500);
+        EXPECT_EQ(gobj_drawing_set(0), 0);
+        uint32_t v = 9;
+        mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
+        EXPECT_EQ(v, 0u);
+        // On again: drawing goes to buffer 2, starting from a copy of buffer 1.
+        ASSERT_EQ(mw_graphics_cmd(0xb500001du, 1, 0), 0);
+        EXPECT_EQ(gobj_drawing_set(0), 1);
+        EXPECT_EQ(texts(rec.buf2), texts(rec.buf1));
+        mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
+        EXPECT_EQ(v, 1u);
+    });
 }
 
 } // namespace
