@@ -974,7 +974,7 @@ int recover()
 
 int set_clock_source(int vout, const disp_clock_t* c)
 {
-    if (!c || (c->source != 1 && c->source != 2))
+    if (!c || c->source < 1 || c->source > 3)
         return -1;
     disp_vout_dev_t& d = d1.dev[size_t(vout)];
     const int32_t old = d.clock_source;
