@@ -13,7 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "sim/world/screen.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/iav.h"
+#include "src/iav/iav_vout.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/iav/ucld.h"
 #include "src/comsvc/comsvc.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
@@ -1450,6 +1458,84 @@ TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
         mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
         EXPECT_EQ(v, 1u);
     });
+}
+
+
+// ---- the composed screen: the OSD over a flat picture -----------------------------------------------
+
+TEST_F(gfx_blending, the_screen_shows_the_string_as_the_independent_reader_renders_it_over_a_flat_picture)
+{
+    test_support::temp_dir dir("gfx_screen");
+    // A layout of the output's size (the dummy panel's 640 x 240): the OSD lands at zoom 1.
+    gobj_obj_t root{0x0004, u'?', 54, 0, 0, 640, 240, 0, 0};
+    gobj_obj_t text{0x2200, 0x0201, 1, 20, 20, 600, 60, 0, 0};        // "No Card", outline 2, text 1
+    gobj_obj_t white{0x8101, 0x0001, 0, 20, 150, 40, 40, 0x10, 0};   // patches of the two colours
+    gobj_obj_t black{0x8101, 0x0002, 0, 80, 150, 40, 40, 0x10, 0};
+    gobj_obj_t* objs[5] = {&root, &text, &white, &black, nullptr};
+    gobj_layout_t table[1] = {objs};
+    sim::screen_frame f;
+    iav_fixture::load_partition();
+    sim::run_in_task([&] {
+        start_with_display(table);
+        ucld_set_flash_ops(&iav_fixture::partition_flash);
+        ucld_init();
+        ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
+        ASSERT_EQ(dsp_boot(1), 0);
+        dly_tsk(100);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        ASSERT_EQ(disp_enable_layer(DISP_LAYER_VIDEO | DISP_LAYER_OSD), 0);
+        // The flat picture: mid grey over the whole output.
+        constexpr uint32_t Y_AT = 0xc7000000u, UV_AT = 0xc7400000u;
+        std::memset(dram_virt(Y_AT), 128, 1024 * 240);
+        std::memset(dram_virt(UV_AT), 128, 1024 * 240);
+        const iav_vout_image_t pic{Y_AT, UV_AT, 1024, 0};
+        ASSERT_EQ(iav_vout_set_default_picture(&pic, 1), 0);
+        for (int id : {1, 2, 3})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        dly_tsk(100);
+        ASSERT_TRUE(sim::harness_dsp().screen(f));
+    });
+    ASSERT_EQ(f.w, 640);
+    ASSERT_EQ(f.h, 240);
+    std::string error;
+    ASSERT_TRUE(sim::screen_write_png(f, dir.file("screen.png"), error)) << error;
+    auto px = [&](int x, int y) {
+        const uint8_t* p = &f.rgb[size_t(y * f.w + x) * 3];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    // The palette's white and black through the CLUT at full level, the grey where the OSD is
+    // transparent.
+    const auto w = px(40, 170), b = px(100, 170), grey = px(630, 230);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(w[c], 255, 2);
+        EXPECT_NEAR(b[c], 0, 2);
+        EXPECT_NEAR(grey[c], 128, 2);
+    }
+    // The reader's rendering of string 1 at height 54, through the same three colours, equals the
+    // screen where the camera drew it.
+    ASSERT_TRUE(fstest::ok(run("python3 " RESREAD_PY " render " + RES + " 0 1 54 " + dir.file("ref.pgm"))));
+    const image ref = read_pgm(dir.file("ref.pgm"));
+    ASSERT_GT(ref.w, 100);
+    {
+        std::ofstream o(dir.file("want.ppm"), std::ios::binary);
+        o << "P6\n" << ref.w << " " << ref.h << "\n255\n";
+        for (int y = 0; y < ref.h; ++y)
+            for (int x = 0; x < ref.w; ++x) {
+                const auto& c = ref.at(x, y) == 255 ? w : ref.at(x, y) == 128 ? b : grey;
+                for (int k = 0; k < 3; ++k)
+                    o.put(char(c[size_t(k)]));
+            }
+    }
+    const std::string crop = std::to_string(ref.w) + "x" + std::to_string(ref.h) + "+20+20";
+    ASSERT_TRUE(fstest::ok(run("convert " + dir.file("screen.png") + " -crop " + crop + " +repage " + dir.file("got.png"))));
+    EXPECT_EQ(run("compare -metric AE " + dir.file("got.png") + " " + dir.file("want.ppm") + " null: 2>&1"), "0");
+    // The text is really there: the OCR of the region reads it.
+    image region(ref.w, ref.h);
+    for (int y = 0; y < ref.h; ++y)
+        for (int x = 0; x < ref.w; ++x)
+            region.px[size_t(y * ref.w + x)] = px(20 + x, 20 + y) == w ? 1 : px(20 + x, 20 + y) == b ? 2 : 0;
+    EXPECT_EQ(ocr(region, "eng", dir), "No Card");
 }
 
 } // namespace
