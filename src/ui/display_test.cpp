@@ -427,7 +427,8 @@ TEST(Display, RecoveryBringsTheOutputBackOnTheFirstClockAndRebuildsWhenNoFramesC
 
         // With the output's frames running.
         const T_CCYC c{.cycatr = TA_HLNG | TA_STA, .exinf = 0, .cychdr = frames_run, .cyctim = 17, .cycphs = 17};
-        ASSERT_GT(acre_cyc(&c), 0);
+        const ER_ID cyc = acre_cyc(&c);
+        ASSERT_GT(cyc, 0);
         dly_tsk(100); // the output counts as running after its first frames
         const disp_clock_t two{2, 0}, two_again{2, 0}, one_forced{1, 1};
         ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two)), 0);
@@ -446,6 +447,18 @@ TEST(Display, RecoveryBringsTheOutputBackOnTheFirstClockAndRebuildsWhenNoFramesC
         EXPECT_EQ(events, (std::vector<std::string>{"pre 0", "post 0"}));
         const disp_clock_t bad{7, 1};
         EXPECT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&bad)), -1);
+
+        // The frames stop: a restart on clock source 2 fails and the recovery takes the output
+        // back to source 1; forced, the restart is left as it is.
+        ASSERT_EQ(stp_cyc(ID(cyc)), E_OK);
+        const disp_clock_t two_forced{2, 1};
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two_forced)), 0);
+        EXPECT_EQ(device().clock_source, 2);
+        const disp_clock_t one{1, 0};
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&one)), 0);
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two)), 0);
+        EXPECT_EQ(device().clock_source, 1);
+        EXPECT_EQ(readl(0x70104000u), 0x101u);
     });
 }
 
