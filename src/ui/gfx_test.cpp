@@ -1457,6 +1457,17 @@ TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
         EXPECT_EQ(texts(rec.buf2), texts(rec.buf1));
         mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
         EXPECT_EQ(v, 1u);
+
+        // Class 1 with double buffering: the text is drawn at its size and scaled to half its
+        // width, at the object's left.
+        const gfx_rect_t band{40, 40, 539, 99};
+        const auto plain = text_extent(*gobj_work(0), band);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000022u, 1, 0x01003200), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const auto half = text_extent(*gobj_work(0), band);
+        ASSERT_GT(plain.second, 200);
+        EXPECT_NEAR(half.second - 40, (plain.second - 40) / 2, 3);
+        EXPECT_GT(half.first, 30); // the height kept
     });
 }
 
