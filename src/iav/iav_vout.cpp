@@ -30,6 +30,7 @@ struct vout_t {
 };
 vout_t vouts[2];
 iav_vout_reg_flush_fn reg_flush = nullptr;
+volatile uint32_t frame_count = 0; // advanced by every output service
 
 void put8(uint8_t* r, uint32_t off, uint32_t v) { r[off] = uint8_t(v); }
 void put16(uint8_t* r, uint32_t off, uint32_t v)
@@ -96,6 +97,7 @@ void iav_vout_service(unsigned vout)
     vout_t* v = pick(vout);
     if (!v)
         return;
+    frame_count = frame_count + 1;
     if (reg_flush)
         reg_flush();
     if (v->area) {
@@ -322,3 +324,5 @@ int iav_vout_print(unsigned vout)
 const uint8_t* iav_vout_stored(unsigned vout) { return vout < 2 ? vouts[vout].stored.data() : nullptr; }
 uint8_t* iav_vout_area(unsigned vout) { return vout < 2 ? vouts[vout].area : nullptr; }
 bool iav_vout_running(unsigned vout) { return vout < 2 && vouts[vout].running; }
+
+uint32_t iav_vout_frame_count() { return frame_count; }

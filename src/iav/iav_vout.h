@@ -88,6 +88,8 @@ int iav_vout_print(unsigned vout);
 const uint8_t* iav_vout_stored(unsigned vout);
 uint8_t* iav_vout_area(unsigned vout);
 bool iav_vout_running(unsigned vout);
+// Frames the output has shown: advanced by every service of the output interrupt.
+uint32_t iav_vout_frame_count();
 
 // The VOUT driver's queued register writes, flushed at every service (installed by the driver).
 using iav_vout_reg_flush_fn = void (*)();

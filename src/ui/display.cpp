@@ -10,6 +10,8 @@
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/rct/rct.h"
+#include "src/iav/iav_api.h"
 #include "src/iav/iav_vout.h"
 #include "src/mw/mw_resource.h"
 #include "src/mw/mw_services.h"
@@ -28,6 +30,8 @@ constexpr mw_cmd_t GFX_REFRESH = 0xb5000029u;
 constexpr mw_cmd_t REC_PORTRAIT = 0xba00204eu;
 constexpr uint32_t MODE_MASK = 0x7fff;
 constexpr uint32_t MODE_3D_SBS = 0x88000;
+constexpr int RECOVER_POLLS = 67;
+constexpr uint32_t DSP_VOUT_KICK = 0x70104000u;
 
 struct preset_entry_t {
     disp_mode_key_t key;
@@ -898,30 +902,102 @@ int set_window(int vout, const disp_rect_t* r)
     return 0;
 }
 
+// The DSP's "hd echo" set-up: on for the second clock source, off otherwise.
+void echo_setup(bool on)
+{
+    const uint8_t rec[1] = {uint8_t(on ? 1 : 0)};
+    iav_hd_echo_setup(rec);
+}
+
+// Clock source 1 or 2: the clock selector and control bit 20 follow it.
+void select_clock(int vout, int32_t source)
+{
+    d1.dev[size_t(vout)].clock_source = source;
+    rct_set_vout_clk_src(source == 2 ? RCT_VOUT_SRC_SENSOR_2 : RCT_VOUT_SRC_SENSOR_1);
+    vout_set_bit20(unsigned(vout), source == 2);
+}
+
+// True when the output shows two more frames within 67 polls of 1 ms.
+bool frames_advance()
+{
+    const uint32_t start = iav_vout_frame_count();
+    for (int i = 0; i < RECOVER_POLLS; ++i) {
+        dly_tsk(1);
+        if (iav_vout_frame_count() - start >= 2)
+            return true;
+    }
+    return false;
+}
+
+void kick_dsp_vout()
+{
+    writel(DSP_VOUT_KICK, 0x101);
+}
+
+// 0xb7000028: VOUT 0 brought back to clock source 1; when its frames do not move, a kick of the
+// DSP, then the output rebuilt (twice at most).
+int recover()
+{
+    constexpr int vout = 0;
+    disp_vout_dev_t& d = d1.dev[vout];
+    echo_setup(false);
+    iav_vout_reset(vout);
+    dly_tsk(33);
+    select_clock(vout, 1);
+    iav_vout_restart(vout);
+    if (frames_advance())
+        return 0;
+    kick_dsp_vout();
+    if (frames_advance())
+        return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        iav_vout_reset(vout);
+        vout_reset(vout);
+        if (d.key.type != DISP_DEV_NONE)
+            device_config(vout, d.key);
+        vout_set_bg_color(vout, 0x10, 0x80, 0x80);
+        set_dsp_mode(vout, shown_mode(d, d.layers & DISP_LAYER_VIDEO));
+        vout_set_layer_enables(vout, d.layers | DISP_LAYER_VIDEO);
+        osd_rescale(vout);
+        vout_set_blend(vout, VOUT_OSD_A, uint32_t(std::clamp(d1.osd[vout].blend, 0, 15)));
+        vout_stop(vout, 0);
+        iav_vout_apply_setup(vout);
+        const int r = iav_vout_restart(vout);
+        if (r != -1)
+            return r;
+        kick_dsp_vout();
+        if (frames_advance())
+            return -1;
+    }
+    return -1;
+}
+
 int set_clock_source(int vout, const disp_clock_t* c)
 {
-    if (!c)
+    if (!c || c->source < 1 || c->source > 3)
         return -1;
     disp_vout_dev_t& d = d1.dev[size_t(vout)];
-    if (c->source == d.clock_source && c->force != 1)
+    const int32_t old = d.clock_source;
+    if (c->source == old && c->force != 1)
         return 0;
     notify(4, vout);
     if (!take_resource())
         return -1;
     iav_vout_reset(unsigned(vout));
     vout_reset(unsigned(vout));
-    d.clock_source = c->source;
-    vout_set_bit20(unsigned(vout), c->source == 2);
+    select_clock(vout, c->source);
     if (d.key.type != DISP_DEV_NONE)
         device_config(vout, d.key);
     vout_set_bg_color(unsigned(vout), 0x10, 0x80, 0x80);
     vout_set_layer_enables(unsigned(vout), d.layers | DISP_LAYER_VIDEO);
     osd_rescale(vout);
-    vout_set_blend(unsigned(vout), VOUT_OSD_A, uint32_t(d1.osd[size_t(vout)].blend));
+    vout_set_blend(unsigned(vout), VOUT_OSD_A, uint32_t(std::clamp(d1.osd[size_t(vout)].blend, 0, 15)));
+    echo_setup(c->source == 2);
     iav_vout_apply_setup(unsigned(vout));
     notify(5, vout, 0);
     vout_stop(unsigned(vout), c->source == 2);
-    iav_vout_restart(unsigned(vout));
+    if (iav_vout_restart(unsigned(vout)) < 0 && c->force == 0 && (c->source == 2 || old == 2))
+        recover();
     give_resource();
     notify(5, vout, 1);
     dly_tsk(2 * FRAME_MS);
@@ -974,7 +1050,7 @@ int d1_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case DISP_ADD_LISTENER: return add_listener(reinterpret_cast<disp_notify_t*>(first));
     case DISP_REMOVE_LISTENER: return remove_listener(reinterpret_cast<disp_notify_t*>(first));
     case DISP_HDMI_CHECK: return hdmi_check(0, reinterpret_cast<uint32_t*>(first));
-    case DISP_RECOVER: return -1; // see d1_recover below
+    case DISP_RECOVER: return recover();
     case DISP_SET_CSC_RAW:
         return vout_set_csc_raw(0, 1, reinterpret_cast<const uint32_t*>(first),
                                 reinterpret_cast<const uint32_t*>(second));

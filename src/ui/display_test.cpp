@@ -14,6 +14,10 @@
 #include "sim/soc/vout.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/printk.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/rct/rct.h"
+#include "src/iav/iav.h"
+#include "src/iav/iav_vout.h"
 #include "src/mw/mw_resource.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/lcd/dummy_lcd.h"
@@ -393,6 +397,68 @@ TEST(Display, ColourSpaceSelectorsOfTheLcdModes)
             EXPECT_EQ(t[0], std::make_pair(0x66cu, c.first));
             EXPECT_EQ(t[6], std::make_pair(0x684u, 0x00ff0000u));
         }
+    });
+}
+
+// The output interrupt's service as a cyclic handler: the frames of a running output.
+void frames_run(VP_INT) { iav_vout_service(0); }
+
+TEST(Display, RecoveryBringsTheOutputBackOnTheFirstClockAndRebuildsWhenNoFramesCome)
+{
+    static std::vector<std::string> events;
+    events.clear();
+    disp_notify_t n{};
+    n.pre_change = [](int v) { events.push_back("pre " + std::to_string(v)); };
+    n.post_change = [](int v) { events.push_back("post " + std::to_string(v)); };
+    n.on_event4 = n.on_event5 = 1;
+    n.phase = 1;
+    with_display([&] {
+        // The DSP interface's output handshake flags (no DSP booted: no frames by themselves).
+        ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        ASSERT_EQ(cmd(DISP_ADD_LISTENER, A(&n)), 0);
+        // No frames at all: the DSP is kicked, the output rebuilt twice, and the answer is -1.
+        EXPECT_EQ(cmd(DISP_RECOVER, 0), -1);
+        EXPECT_EQ(readl(0x70104000u), 0x101u);
+        EXPECT_EQ(device().clock_source, 1);
+        EXPECT_EQ(reg(0x400) & (1u << 20), 0u);
+        EXPECT_EQ(device().key.type, DISP_DEV_LCD); // rebuilt with its own device
+        writel(0x70104000u, 0);
+
+        // With the output's frames running.
+        const T_CCYC c{.cycatr = TA_HLNG | TA_STA, .exinf = 0, .cychdr = frames_run, .cyctim = 17, .cycphs = 17};
+        const ER_ID cyc = acre_cyc(&c);
+        ASSERT_GT(cyc, 0);
+        dly_tsk(100); // the output counts as running after its first frames
+        const disp_clock_t two{2, 0}, two_again{2, 0}, one_forced{1, 1};
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two)), 0);
+        EXPECT_EQ(device().clock_source, 2);
+        EXPECT_EQ(reg(0x400) & (1u << 20), 1u << 20);
+        EXPECT_EQ(events, (std::vector<std::string>{"pre 0", "post 0"})); // event 4, event 5 phase 1
+        events.clear();
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two_again)), 0); // unchanged, not forced: nothing
+        EXPECT_TRUE(events.empty());
+        // Frames that move: back on clock source 1 at the first watch, no kick.
+        EXPECT_EQ(cmd(DISP_RECOVER, 0), 0);
+        EXPECT_EQ(readl(0x70104000u), 0u);
+        EXPECT_EQ(device().clock_source, 1);
+        EXPECT_EQ(reg(0x400) & (1u << 20), 0u);
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&one_forced)), 0); // forced: restarted anyway
+        EXPECT_EQ(events, (std::vector<std::string>{"pre 0", "post 0"}));
+        const disp_clock_t bad{7, 1};
+        EXPECT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&bad)), -1);
+
+        // The frames stop: a restart on clock source 2 fails and the recovery takes the output
+        // back to source 1; forced, the restart is left as it is.
+        ASSERT_EQ(stp_cyc(ID(cyc)), E_OK);
+        const disp_clock_t two_forced{2, 1};
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two_forced)), 0);
+        EXPECT_EQ(device().clock_source, 2);
+        const disp_clock_t one{1, 0};
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&one)), 0);
+        ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two)), 0);
+        EXPECT_EQ(device().clock_source, 1);
+        EXPECT_EQ(readl(0x70104000u), 0x101u);
     });
 }
 

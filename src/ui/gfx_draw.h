@@ -21,10 +21,14 @@ struct gfx_surface_t {
     gfx_rect_t area() const { return {0, 0, width - 1, height - 1}; }
 };
 
-// The drawing target and clip rectangle of the primitives.
+// The drawing target and clip rectangle of the primitives. Text and bitmaps write every colour
+// index through lut when one is given (the planes of a blending area); the key colour test is
+// made on the index itself.
 struct gfx_canvas_t {
     gfx_surface_t s;
     gfx_rect_t clip;
+    const uint8_t* lut = nullptr;
+    uint8_t out(uint8_t colour) const { return lut ? lut[colour] : colour; }
 };
 
 // Colour record: line (outline) colour, fill colour, fill on.

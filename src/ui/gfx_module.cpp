@@ -10,6 +10,7 @@
 #include "src/fio/le_bytes.h"
 #include "src/fio/scardmgr.h"
 #include "src/ui/display.h"
+#include "src/ui/gfx_blend.h"
 #include "src/mw/mw_sys.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
@@ -88,30 +89,6 @@ int load(mw_arg_t p1)
             rc = gobj_load_bitmaps_mem(ptr<const uint8_t* const* const>(args[0]), int(args[1]));
     }
     return rc;
-}
-
-// Width of a string's first line at a font height.
-int string_width(uint32_t id, int height)
-{
-    const char16_t* text = gfx_string(id);
-    char16_t first = text && *text ? text[0] : u'?';
-    int font = -1;
-    for (int i = 0; i < gfx_font_count(); ++i) {
-        const gfx_font_t* f = gfx_font(i);
-        if (f->height == height && first >= f->first_char && first <= f->last_char) {
-            font = i;
-            break;
-        }
-    }
-    if (font < 0) {
-        printk("WARNING: Cannot get string width by given font height %d", height);
-        return -1;
-    }
-    gobj_font_find_glyph(0, height, first);
-    const char16_t* t = gobj_prepare_text(0, id, height, first);
-    int width = 0, count = 0;
-    gobj_text_break(0, t, 1920, &width, &count);
-    return width;
 }
 
 int rotate(mw_arg_t p1, mw_arg_t p2)
@@ -201,6 +178,7 @@ int gfx_init()
 {
     g = gfx_state_t{};
     gobj_reset();
+    gblend_init();
     param(GFX_P_DEFERRED) = 1;
     param(0xb5008002u) = 4;
     param(0xb5008003u) = 128;
@@ -279,8 +257,15 @@ int attach_display_osd(int w, int h)
     static disp_osd_buf_t rec;
     if (mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)) < 0 || !rec.buf1)
         return -1;
-    uint8_t* data = param(GFX_P_DOUBLE) && rec.shown == 1 && rec.buf2 ? rec.buf2 : rec.buf1;
-    gfx_attach_osd(0, {{data, rec.width, rec.height, rec.pitch}, rec.rgb_palette, rec.alpha_table});
+    const gfx_surface_t first{rec.buf1, rec.width, rec.height, rec.pitch};
+    g.osd[0] = {first, rec.rgb_palette, rec.alpha_table};
+    if (rec.buf2) {
+        // Drawing goes to the buffer not shown.
+        const gfx_surface_t second{rec.buf2, rec.width, rec.height, rec.pitch};
+        gobj_set_output(0, first, &second, rec.shown == 1 ? 1 : 0);
+    } else {
+        gobj_set_output(0, first);
+    }
     return 0;
 }
 
@@ -321,6 +306,66 @@ void sync_options()
 {
     const rotation_t& r = g.rot[0];
     gobj_set_options(param(GFX_P_DEFERRED) != 0, param(GFX_P_TWO_COLOUR) != 0, g.key, r.angle, r.xoff, r.yoff);
+    gobj_set_double(param(GFX_P_DOUBLE) != 0);
+}
+
+int set_double(uint32_t on)
+{
+    const bool was = param(GFX_P_DOUBLE) != 0;
+    auto store = [](uint32_t v) {
+        param(GFX_P_DOUBLE) = v;
+        gobj_set_double(v != 0);
+        return mw_registry().display ? mw_display_cmd(DISP_SET_PARAM, DISP_PARAM_DOUBLE_BUFFER, v) : 0;
+    };
+    if (was && on == 0) {
+        if (gobj_has_second_set(0)) {
+            uint32_t shown = 0;
+            mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_SHOWN_BUFFER, reinterpret_cast<mw_arg_t>(&shown));
+            if (shown == 2) {
+                // The second buffer is on the screen: its picture goes to the first, which is
+                // then shown and drawn from now on.
+                gobj_draw_to_set(0, 0, true);
+                mw_display_cmd(DISP_FLIP_OSD, 0, 0);
+            } else {
+                gobj_draw_to_set(0, 0, false);
+            }
+        }
+        return store(0);
+    }
+    if (!was && on == 1) {
+        const bool set_up0 = mw_registry().display && mw_display_cmd(DISP_IS_SET_UP, 0, 0) == 1;
+        const bool set_up1 = mw_registry().display && mw_display_cmd(DISP_IS_SET_UP, 1, 0) == 1;
+        if (!gobj_has_second_set(0) && (set_up0 || set_up1)) {
+            printk("Graphics: Double buffer is not supported");
+            return -1;
+        }
+        if (gobj_has_second_set(0))
+            gobj_draw_to_set(0, 1, true);
+        return store(1);
+    }
+    return store(on);
+}
+
+// Moves and resizes in output coordinates: the factors come from output 0's mode size.
+int move_out(int channel, const mw_arg_t* w, bool resize)
+{
+    disp_vout_dev_t dev{};
+    if (!mw_registry().display || mw_display_cmd(DISP_GET_DEVICE, 0, reinterpret_cast<mw_arg_t>(&dev)) < 0)
+        return 0;
+    return gobj_move_out(channel, int(w[0]), ptr<const uint16_t>(w[1]), ptr<const uint16_t>(w[2]), resize, dev.width,
+                         dev.height, dev.flip_mode != 0);
+}
+
+// 0xb500000b: channel 1 only while the display says the second output is in use.
+int set_channel_layout(mw_arg_t channel, int index)
+{
+    if (channel == 1) {
+        uint32_t second = 0;
+        if (mw_registry().display)
+            mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_SECOND_OUTPUT, reinterpret_cast<mw_arg_t>(&second));
+        return second ? gobj_set_layout(1, index) : -1;
+    }
+    return channel == 0 ? gobj_set_layout(0, index) : -1;
 }
 
 // A per-channel command: the selector, then the operation on the primary channel.
@@ -346,7 +391,22 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     case 0xb5000029u:
         return refresh(p1);
     case 0xb500000bu:
-        return p1 == 0 ? gobj_set_layout(0, int(p2)) : -1;
+        return set_channel_layout(p1, int(p2));
+    case 0xb500000au:
+        return gobj_set_font_heights(ptr<const uint32_t>(p1));
+    case 0xb500001du:
+        return set_double(uint32_t(p1));
+    case 0xb500001fu:
+    case 0xb5000020u: {
+        const mw_arg_t* w = ptr<const mw_arg_t>(p2);
+        return w ? per_channel(p1, [&](int c) { return move_out(c, w, code == 0xb5000020u); }) : -1;
+    }
+    case 0xb5000025u:
+        return Gblend_Config(int(p1), ptr<const gb_config_t>(p2));
+    case 0xb5000026u:
+        return Gblend_Set_Max_Size(int32_t(p1));
+    case 0xb5000027u:
+        return gblend_draw(int(p1 & 0xff), ptr<const gb_draw_t>(p2));
     case 0xb500000cu:
         return per_channel(p1, [&](int c) { return gobj_show(c, int(p2)); });
     case 0xb500000du:
@@ -365,6 +425,7 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return gobj_set_class(int(p1), uint32_t(p2));
     case 0xb500001cu:
         param(GFX_P_DOUBLE) = 1;
+        gobj_set_double(true);
         return mw_registry().display ? mw_display_cmd(DISP_SET_PARAM, DISP_PARAM_DOUBLE_BUFFER, 1) : 0;
     case 0xb5000010u:
     case 0xb5000012u:
@@ -401,8 +462,13 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     case GFX_SET_KEY:
         g.key = uint8_t(p1);
         return 0;
-    case GFX_STRING_WIDTH:
-        return p2 <= 1 ? 0 : string_width(uint32_t(p1), int(p2));
+    case GFX_STRING_WIDTH: {
+        if (p2 <= 1)
+            return 0;
+        const int w = gobj_string_width(uint32_t(p1), int(p2));
+        gobj_select_layout_font(0);
+        return w;
+    }
     case GFX_ROTATE:
         return rotate(p1, p2);
     case GFX_SAVE_BITMAP:
@@ -415,8 +481,6 @@ int gfx_func(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return 0;
     }
     default:
-        // Not part of this build (blending 0xb5000025-27, output-coordinate moves, font heights
-        // per layout, checked double buffering): said plainly rather than answered as done.
         printk("Graphics: command %08X is not supported", unsigned(code));
         return -1;
     }

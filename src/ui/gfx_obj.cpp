@@ -5,6 +5,8 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/mw_sys.h"
+#include "src/ui/display.h"
 #include "src/ui/gfx_res.h"
 #include "src/ui/gfx_text.h"
 
@@ -26,7 +28,9 @@ struct channel_t {
     int flagged = 0;
     void* work_block = nullptr;
     gfx_surface_t work{};
-    gfx_surface_t osd{};
+    gfx_surface_t osd_set[2]{}; // the OSD buffer's first and second row sets
+    int drawing = 0;            // the set drawn into
+    const gfx_surface_t& osd() const { return osd_set[drawing]; }
 };
 
 struct state_t {
@@ -36,6 +40,9 @@ struct state_t {
     bool deferred = true, two_colour = true;
     int key = 0xff, angle = 0, xoff = 0, yoff = 0;
     uint8_t background = 0;
+    bool double_on = false;
+    void* stage_block = nullptr; // staging buffer 4 of class 1 and 2 content
+    gfx_surface_t stage{};
 };
 
 state_t g;
@@ -48,6 +55,18 @@ gobj_obj_t* obj(int channel, int id)
     if (c.layout < 0 || id < 0)
         return nullptr;
     gobj_layout_t l = g.table[c.layout];
+    for (int i = 0; i <= id; ++i)
+        if (!l[i])
+            return nullptr;
+    return l[id];
+}
+
+// The object of an id in one layout; null past the layout's end.
+gobj_obj_t* layout_obj(int layout, int id)
+{
+    if (layout < 0 || layout >= g.count || id < 0 || !g.table[layout])
+        return nullptr;
+    gobj_layout_t l = g.table[layout];
     for (int i = 0; i <= id; ++i)
         if (!l[i])
             return nullptr;
@@ -105,23 +124,124 @@ void redraw_all(int channel, int layer, int pos)
         invalidate(channel, {0, 0, root->w - 1, root->h - 1}, layer, pos);
 }
 
+// Width of the OSD buffer of output 0 (the limit of a staged one-line text).
+int channel_osd_width(int) { return g.ch[0].osd().width; }
+
+// The staging buffer at the channel's layout size; false (nothing drawn) without memory.
+bool take_stage(int w, int h)
+{
+    if (g.stage.data && g.stage.width >= w && g.stage.height >= h)
+        return true;
+    void* p = nullptr;
+    if (w <= 0 || h <= 0 || mw_mpl_get(1, &p, nullptr, uint32_t(w) * uint32_t(h)) < 0) {
+        printk("Graphics: no staging buffer of %d x %d", w, h);
+        return false;
+    }
+    if (g.stage_block)
+        mw_mpl_rel(1, g.stage_block);
+    g.stage_block = p;
+    g.stage = {static_cast<uint8_t*>(p), w, h, w};
+    return true;
+}
+
+// The staging buffer's area (sx, sy, sw x sh) scaled into dst at the rectangle d, the key colour
+// left out; answers the rectangle written, cut at 0 and to dst.
+gfx_rect_t unstage(const gfx_surface_t& dst, int sx, int sy, int sw, int sh, const gfx_rect_t& d)
+{
+    sw = std::min(sw, g.stage.width - sx);
+    sh = std::min(sh, g.stage.height - sy);
+    const int dx = std::max(0, d.left), dy = std::max(0, d.top);
+    const int dw = d.right - d.left + 1, dh = d.bottom - d.top + 1;
+    if (sw <= 1 || sh <= 1 || dw <= 0 || dh <= 0 || dx >= dst.width || dy >= dst.height)
+        return {0, 0, -1, -1};
+    const gfx_surface_t src{g.stage.row(sy) + sx, sw, sh, g.stage.pitch};
+    gfx_surface_t to{dst.row(dy) + dx, std::min(dw, dst.width - dx), std::min(dh, dst.height - dy), dst.pitch};
+    const gfx_scale_req_t r{&src, {0, 0, sw - 1, sh - 1}, sw, sh, &to, dw, dh, 0, 0, 0, g.key, true};
+    const gfx_rect_t out = gobj_scale(r);
+    if (gfx_rect_empty(out))
+        return out;
+    return gfx_rect_clip({out.left + dx, out.top + dy, out.right + dx, out.bottom + dy}, dst.area());
+}
+
+// Class 2 content, or class 1 while double buffering (the scaler is always on here), is drawn at
+// its own size into the staging buffer and scaled into the object.
+bool staged(const gobj_obj_t* o)
+{
+    const uint32_t cls = o->class_word >> 24;
+    return cls == 2 || (cls == 1 && g.double_on);
+}
+
+void draw_staged(int channel, gfx_canvas_t& cv, gobj_obj_t* o)
+{
+    const int kind = o->type >> 12, sub = o->type & 0xf;
+    const gobj_obj_t* root = obj(channel, 0);
+    if (!root || !take_stage(root->w, root->h))
+        return;
+    gfx_canvas_t sc{g.stage, gfx_rect_clip(cv.clip, g.stage.area()), cv.lut};
+    const uint8_t key = uint8_t(g.key);
+    const bool cls2 = (o->class_word >> 24) == 2;
+    int cw = 0, ch = 0;
+    if (kind == GOBJ_KIND_STRING) {
+        gfx_canvas_t all{g.stage, g.stage.area()};
+        gdraw_fill_rect(all, o->x, o->x + o->w - 1, o->y, o->y + o->h - 1, key);
+        const uint8_t text = uint8_t(o->colour), outline = g.two_colour ? uint8_t(o->colour >> 8) : text;
+        const char16_t* t = gobj_prepare_text(channel, o->param, int(root->param), char16_t(root->colour));
+        const gfx_page_t* page = gfx_page(gfx_chain_first(channel));
+        if (!t || !page)
+            return;
+        ch = page->height;
+        int count = 0;
+        if (cls2) {
+            // One line, as wide as the OSD allows from the object's left.
+            const int limit = channel_osd_width(channel) - o->x;
+            gobj_text_break(channel, t, limit, &cw, &count);
+            gfx_canvas_t k{g.stage, gfx_rect_clip({o->x, o->y, o->x + o->w - 1, o->y + ch - 1}, sc.clip), cv.lut};
+            gobj_draw_glyphs(k, channel, o->x, o->y, t, count, outline, text, g.key);
+        } else {
+            gobj_text_break(channel, t, o->w - 5, &cw, &count);
+            gobj_draw_text_box(sc, channel, rect_of(o), t, 0, outline, text, g.key);
+        }
+    } else {
+        const gfx_bitmap_t* b = gobj_bitmap_of(g.ch[channel].layout, o->param, sub);
+        if (!b)
+            return;
+        cw = b->width;
+        ch = b->height;
+        const gfx_rect_t bx{o->x, o->y, o->x + cw - 1, o->y + ch - 1};
+        gfx_canvas_t all{g.stage, g.stage.area()};
+        gdraw_fill_rect(all, bx.left, bx.right, bx.top, bx.bottom, key);
+        gfx_canvas_t k{g.stage, gfx_rect_clip(bx, sc.clip), cv.lut};
+        gobj_decode_bitmap(k, o->x, o->y, *b);
+    }
+    const gfx_rect_t to = cls2 ? rect_of(o) : gobj_place_content(*o, cw, ch);
+    const gfx_rect_t r = unstage(cv.s, o->x, o->y, cw, ch, to);
+    if (!gfx_rect_empty(r))
+        g.ch[channel].dirty = gfx_rect_union(g.ch[channel].dirty, r);
+}
+
 void draw_object(int channel, gfx_canvas_t& cv, gobj_obj_t* o)
 {
     const int kind = o->type >> 12, style = (o->type >> 4) & 0xf, sub = o->type & 0xf;
     const gfx_rect_t box = rect_of(o);
+    if ((kind == GOBJ_KIND_STRING || kind == GOBJ_KIND_BITMAP) && staged(o)) {
+        draw_staged(channel, cv, o);
+        return;
+    }
     if (kind == GOBJ_KIND_STRING) {
         const uint8_t text = uint8_t(o->colour), outline = g.two_colour ? uint8_t(o->colour >> 8) : text;
+        // The font the channel has selected: the layout's, or the one a blending draw chose.
         const gobj_obj_t* root = obj(channel, 0);
-        const int height = root ? int(root->param) : 0;
+        const gfx_page_t* page = gfx_page(gfx_chain_first(channel));
+        const int height = page ? int(page->height) : root ? int(root->param) : 0;
         const char16_t* t = gobj_prepare_text(channel, o->param, height, root ? char16_t(root->colour) : u'?');
-        gfx_canvas_t k{cv.s, gfx_rect_clip(cv.clip, box)};
+        gfx_canvas_t k{cv.s, gfx_rect_clip(cv.clip, box), cv.lut};
         gobj_draw_text_box(k, channel, box, t, style, outline, text, g.key);
     } else if (kind == GOBJ_KIND_BITMAP) {
         // A bitmap that cannot be had (a failed allocation included) draws nothing.
         const gfx_bitmap_t* b = gobj_bitmap_of(g.ch[channel].layout, o->param, sub);
         if (!b)
             return;
-        gfx_canvas_t k{cv.s, gfx_rect_clip(cv.clip, box)};
+        gfx_canvas_t k{cv.s, gfx_rect_clip(cv.clip, box), cv.lut};
         gobj_decode_bitmap(k, o->x, o->y, *b);
     } else if (kind == GOBJ_KIND_SHAPE) {
         const gfx_shape_t s{o->x, o->y, o->w, o->h, sub, o->colour, o->state & 0xf0, o->param, o->class_word};
@@ -187,6 +307,8 @@ void gobj_reset()
     for (channel_t& c : g.ch)
         if (c.work_block)
             mw_mpl_rel(1, c.work_block);
+    if (g.stage_block)
+        mw_mpl_rel(1, g.stage_block);
     g = state_t{};
     for (channel_t& c : g.ch)
         for (layer_t& l : c.layers)
@@ -207,6 +329,13 @@ int gobj_set_layouts(int count, const gobj_layout_t* table)
 {
     if (count < 0 || (count > 0 && !table))
         return -1;
+    for (int i = 0; i < count; ++i) {
+        const gobj_obj_t* root = table[i] ? table[i][0] : nullptr;
+        if (root && root->h > GOBJ_MAX_ROWS) {
+            printk("Graphics: layout %d of %d rows is past the %d-row buffers", i, int(root->h), GOBJ_MAX_ROWS);
+            return -1;
+        }
+    }
     g.count = count;
     g.table = table;
     return count > 0 ? gobj_set_layout(0, 0) : 0;
@@ -231,10 +360,131 @@ int gobj_set_layout(int channel, int index)
     return 0;
 }
 
-void gobj_set_output(int channel, const gfx_surface_t& osd)
+void gobj_set_output(int channel, const gfx_surface_t& first, const gfx_surface_t* second, int drawing)
 {
-    if (valid_channel(channel))
-        g.ch[channel].osd = osd;
+    if (!valid_channel(channel))
+        return;
+    channel_t& c = g.ch[channel];
+    c.osd_set[0] = first;
+    c.osd_set[1] = second ? *second : gfx_surface_t{};
+    c.drawing = second && drawing == 1 ? 1 : 0;
+}
+
+void gobj_set_double(bool on) { g.double_on = on; }
+
+int gobj_draw_to_set(int channel, int set, bool copy)
+{
+    if (!valid_channel(channel) || set < 0 || set > 1)
+        return -1;
+    channel_t& c = g.ch[channel];
+    if (!c.osd_set[set].data)
+        return -1;
+    const gfx_surface_t &to = c.osd_set[set], &from = c.osd_set[1 - set];
+    if (copy && from.data && from.data != to.data) {
+        const int w = std::min(to.width, from.width), h = std::min(to.height, from.height);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(to.row(y), from.row(y), size_t(w));
+    }
+    c.drawing = set;
+    return 0;
+}
+
+int gobj_drawing_set(int channel) { return valid_channel(channel) ? g.ch[channel].drawing : -1; }
+
+bool gobj_has_second_set(int channel) { return valid_channel(channel) && g.ch[channel].osd_set[1].data; }
+
+gobj_obj_t* gobj_layout_obj(int layout, int id) { return layout_obj(layout, id); }
+
+int gobj_layout_count() { return g.count; }
+
+int gobj_current_layout(int channel) { return valid_channel(channel) ? g.ch[channel].layout : -1; }
+
+void gobj_use_layout(int channel, int index)
+{
+    if (valid_channel(channel) && index >= -1 && index < g.count)
+        g.ch[channel].layout = index;
+}
+
+void gobj_select_layout_font(int channel)
+{
+    if (!valid_channel(channel))
+        return;
+    if (const gobj_obj_t* root = obj(channel, 0))
+        gobj_font_find_glyph(channel, int(root->param), char16_t(root->colour));
+}
+
+void gobj_draw_object(int channel, gfx_canvas_t& cv, gobj_obj_t* o)
+{
+    if (valid_channel(channel) && o)
+        draw_object(channel, cv, o);
+}
+
+gfx_rect_t gobj_place_content(const gobj_obj_t& o, int cw, int ch)
+{
+    const int px = int((o.class_word >> 8) & 0xff), py = int(o.class_word & 0xff);
+    int w = cw * px / 100, h = ch * py / 100;
+    if (w == 0)
+        w = cw;
+    if (h == 0)
+        h = ch;
+    const int style = (o.type >> 4) & 0xf;
+    int x = o.x, y = o.y + (o.h - h) / 2;
+    if (style >= 10 && style <= 12)
+        x = o.x + o.w - w;
+    else if (style >= 7 && style <= 9)
+        x = o.x + (o.w - w) / 2;
+    if (style == 6 || style == 9 || style == 12)
+        y = o.y + o.h - h;
+    else if (style == 5 || style == 8 || style == 11)
+        y = o.y;
+    return {x, y, x + w - 1, y + h - 1};
+}
+
+int gobj_set_font_heights(const uint32_t* heights)
+{
+    if (!heights)
+        return -1;
+    for (int i = 0; i < g.count; ++i)
+        if (gobj_obj_t* root = layout_obj(i, 0))
+            root->param = heights[i];
+    for (int ch = 0; ch < CHANNELS; ++ch) {
+        const gobj_obj_t* root = obj(ch, 0);
+        if (!root)
+            continue;
+        gobj_font_find_glyph(ch, int(root->param), char16_t(root->colour));
+        redraw_all(ch, 0, 0);
+    }
+    return 0;
+}
+
+int gobj_move_out(int channel, int id, const uint16_t* a, const uint16_t* b, bool resize, int W, int H, bool flip)
+{
+    if (!valid_channel(channel) || !a || !b)
+        return -1;
+    const gobj_obj_t* root = obj(channel, 0);
+    const gobj_obj_t* o = obj(channel, id);
+    if (!root || !o || W <= 0 || H <= 0)
+        return 0;
+    const uint32_t fx = uint32_t((int32_t(root->w) << 20) / W), fy = uint32_t((int32_t(root->h) << 20) / H);
+    const bool shown = o->state & shown_bit(channel);
+    if (shown)
+        gobj_hide(channel, id);
+    for (int i = 0; i < g.count; ++i) {
+        gobj_obj_t* c = layout_obj(i, id);
+        if (!c)
+            continue;
+        if (resize) {
+            c->w = uint16_t((fx * a[i]) >> 20);
+            c->h = uint16_t((fy * b[i]) >> 20);
+        } else {
+            const uint32_t x = flip ? uint32_t(W - a[i] - c->w) : a[i];
+            c->x = uint16_t((fx * x) >> 20);
+            c->y = uint16_t((fy * b[i]) >> 20);
+        }
+    }
+    if (shown)
+        gobj_show(channel, id);
+    return 0;
 }
 
 const gfx_surface_t* gobj_work(int channel) { return valid_channel(channel) ? &g.ch[channel].work : nullptr; }
@@ -375,7 +625,7 @@ int gobj_hit_test(int channel, int x, int y)
 int gobj_set_param(int id, uint32_t param)
 {
     for (int i = 0; i < g.count; ++i)
-        if (gobj_obj_t* o = id >= 0 ? g.table[i][id] : nullptr)
+        if (gobj_obj_t* o = layout_obj(i, id))
             o->param = param;
     const gobj_obj_t* o = obj(0, id);
     if (o && (o->state & shown_bit(0)))
@@ -386,7 +636,7 @@ int gobj_set_param(int id, uint32_t param)
 int gobj_set_colour(int id, uint16_t colour)
 {
     for (int i = 0; i < g.count; ++i)
-        if (gobj_obj_t* o = id >= 0 ? g.table[i][id] : nullptr)
+        if (gobj_obj_t* o = layout_obj(i, id))
             if ((o->type >> 12) != GOBJ_KIND_BITMAP)
                 o->colour = colour;
     const gobj_obj_t* o = obj(0, id);
@@ -406,7 +656,7 @@ int gobj_move(int channel, int id, const uint16_t* a, const uint16_t* b, bool re
     if (shown)
         gobj_hide(channel, id);
     for (int i = 0; i < g.count; ++i) {
-        gobj_obj_t* c = g.table[i][id];
+        gobj_obj_t* c = layout_obj(i, id);
         if (!c)
             continue;
         (resize ? c->w : c->x) = a[i];
@@ -420,7 +670,7 @@ int gobj_move(int channel, int id, const uint16_t* a, const uint16_t* b, bool re
 int gobj_set_style(int id, uint32_t style)
 {
     for (int i = 0; i < g.count; ++i)
-        if (gobj_obj_t* o = id >= 0 ? g.table[i][id] : nullptr)
+        if (gobj_obj_t* o = layout_obj(i, id))
             o->type = uint16_t((o->type & ~0xf0u) | ((style & 0xf) << 4));
     const gobj_obj_t* o = obj(0, id);
     if (o && (o->state & shown_bit(0)))
@@ -431,7 +681,7 @@ int gobj_set_style(int id, uint32_t style)
 int gobj_set_class(int id, uint32_t class_word)
 {
     for (int i = 0; i < g.count; ++i)
-        if (gobj_obj_t* o = id >= 0 ? g.table[i][id] : nullptr)
+        if (gobj_obj_t* o = layout_obj(i, id))
             o->class_word = class_word;
     const gobj_obj_t* o = obj(0, id);
     if (o && (o->state & shown_bit(0)))
@@ -446,6 +696,29 @@ int gobj_set_background(uint8_t colour)
     return 0;
 }
 
+namespace {
+
+// Shows the buffer just drawn, waits until the display has taken it and draws into the other
+// one from now on, starting from a copy of what was just drawn.
+void flip(channel_t& c, const gfx_rect_t& drawn)
+{
+    if (mw_registry().display)
+        mw_display_cmd(DISP_FLIP_OSD, 0, 0);
+    VMP_system_cmd(MW_SYS_WAIT_LINE1, 2, 50);
+    c.drawing ^= 1;
+    const gfx_surface_t &from = c.osd_set[c.drawing ^ 1], &to = c.osd_set[c.drawing];
+    gfx_rect_t r = gfx_rect_clip(drawn, to.area());
+    r.left &= ~3;
+    r.right = std::min(r.right | 3, std::min(to.width, from.width) - 1);
+    r.bottom = std::min(r.bottom, from.height - 1);
+    if (r.right - r.left + 1 <= 1)
+        return;
+    for (int y = r.top; y <= r.bottom; ++y)
+        std::memcpy(to.row(y) + r.left, from.row(y) + r.left, size_t(r.right - r.left + 1));
+}
+
+} // namespace
+
 int gobj_update()
 {
     channel_t& c = g.ch[0];
@@ -454,19 +727,22 @@ int gobj_update()
         return 0;
     }
     render(0);
-    if (c.osd.data) {
+    gfx_rect_t drawn{0, 0, -1, -1};
+    if (c.osd().data) {
         const gfx_surface_t& w = c.work;
         const bool turned = g.angle == 90 || g.angle == 270;
-        gfx_surface_t osd = c.osd;
+        gfx_surface_t osd = c.osd();
         const gfx_scale_req_t r{&w, c.dirty, w.width, w.height, &osd, turned ? osd.height : osd.width,
                                 turned ? osd.width : osd.height, g.angle, g.xoff, g.yoff, -1, false};
         if (g.angle == 0 && osd.width == w.width && osd.height == w.height) {
-            const gfx_rect_t d = gfx_rect_clip(c.dirty, osd.area());
-            for (int y = d.top; y <= d.bottom; ++y)
-                std::memcpy(osd.row(y) + d.left, w.row(y) + d.left, size_t(d.right - d.left + 1));
+            drawn = gfx_rect_clip(c.dirty, osd.area());
+            for (int y = drawn.top; y <= drawn.bottom; ++y)
+                std::memcpy(osd.row(y) + drawn.left, w.row(y) + drawn.left, size_t(drawn.right - drawn.left + 1));
         } else {
-            gobj_scale(r);
+            drawn = gobj_scale(r);
         }
+        if (g.double_on && c.osd_set[1].data)
+            flip(c, drawn);
     }
     c.dirty = {0, 0, -1, -1};
     c.flagged = 0;

@@ -48,10 +48,44 @@ int gobj_set_background(uint8_t colour);
 // Draws what changed and brings it to the OSD.
 int gobj_update();
 
-// The OSD buffer output 0 shows and the buffer the layout is drawn into (work buffer 2).
-void gobj_set_output(int channel, const gfx_surface_t& osd);
+// The OSD buffers of the channel's output: the first and, with double buffering, the second
+// (null without); drawing goes to set drawing (0 or 1). The layout itself is drawn into the
+// channel's work buffer (2 for channel 0).
+void gobj_set_output(int channel, const gfx_surface_t& first, const gfx_surface_t* second = nullptr, int drawing = 0);
 const gfx_surface_t* gobj_work(int channel);
 // Module switches the drawing consults.
 void gobj_set_options(bool deferred, bool two_colour, int key, int angle, int xoff, int yoff);
+// Double buffering of the OSD: each update that drew ends with a flip of the display's buffers.
+void gobj_set_double(bool on);
+// The OSD buffer set drawing goes to (0 the first, 1 the second); a set without a buffer is
+// refused (-1). With copy, the whole OSD area is copied from the other set first.
+int gobj_draw_to_set(int channel, int set, bool copy);
+int gobj_drawing_set(int channel);
+bool gobj_has_second_set(int channel);
+
+// Layouts seen by the blending and the module: the object of an id in layout index (null past
+// the layout's end), the layout count, and a channel's current layout switched without redraw.
+gobj_obj_t* gobj_layout_obj(int layout, int id);
+int gobj_layout_count();
+int gobj_current_layout(int channel);
+void gobj_use_layout(int channel, int index);
+// The channel's font selected again from its layout's root (after a width measure or a blending
+// draw chose another).
+void gobj_select_layout_font(int channel);
+// The draw-object step into a canvas (text and bitmaps through its lut).
+void gobj_draw_object(int channel, gfx_canvas_t& cv, gobj_obj_t* o);
+
+// Each layout's root takes word i as its font height; the channel re-selects its font and is
+// redrawn.
+int gobj_set_font_heights(const uint32_t* heights);
+// Move or resize with values in output coordinates of an output of W x H (flip: the x axis is
+// mirrored).
+int gobj_move_out(int channel, int id, const uint16_t* a, const uint16_t* b, bool resize, int W, int H, bool flip);
+
+// Where class 1 content of cw x ch goes inside the object: percent size, aligned by style.
+gfx_rect_t gobj_place_content(const gobj_obj_t& o, int cw, int ch);
+
+// Layouts taller than the drawing buffers' row tables are refused.
+inline constexpr int GOBJ_MAX_ROWS = 1440;
 // Used slots of a layer (for the compaction checks).
 int gobj_layer_used(int channel, int layer);

@@ -13,7 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "sim/world/screen.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/iav.h"
+#include "src/iav/iav_vout.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/iav/ucld.h"
 #include "src/comsvc/comsvc.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
@@ -22,6 +30,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
+#include "src/ui/gfx_blend.h"
 #include "src/ui/gfx_draw.h"
 #include "src/ui/gfx_module.h"
 #include "src/ui/display.h"
@@ -962,8 +971,10 @@ TEST_F(gfx_objects, a_full_layer_is_closed_up_and_then_refuses_more)
         const mw_arg_t q[2] = {39, 44};
         EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(q)), 138);
         EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 137);
-        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 0, 0), -1);
-        EXPECT_TRUE(mw_printed("Graphics: command B5000025 is not supported", 1));
+        // Blending areas past the nine records are refused, not written past them.
+        const gb_config_t ten[10] = {};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 10, reinterpret_cast<mw_arg_t>(ten)), -1);
+        EXPECT_TRUE(mw_printed("ERR: Gblend_Config: 10 areas, at most 9", 1));
     });
 }
 
@@ -1067,6 +1078,475 @@ TEST_F(gfx_objects, the_display_modules_osd_buffer_is_drawn_and_saved_as_osd_000
         ASSERT_EQ(px[3 * k + 1], rgb[3 * i + 1]) << k;
         ASSERT_EQ(px[3 * k + 2], rgb[3 * i + 2]) << k;
     }
+}
+
+
+// ---- blending: the date stamp's planes ---------------------------------------------------------------
+
+TEST(gfx_blend, chroma_choices_and_plane_geometry)
+{
+    struct Pick {
+        uint8_t a, b, c, d, want;
+    };
+    const Pick picks[] = {
+        {0x80, 0x80, 0x30, 0x30, 0x30}, // two pairs: the one that is not neutral
+        {0x80, 0x30, 0x30, 0x80, 0x30},
+        {0x30, 0x80, 0x80, 0x30, 0x30},
+        {0x40, 0x30, 0x40, 0x30, 0x38}, // two column pairs, neither neutral: the average
+        {0x80, 0x30, 0x80, 0x30, 0x30},
+        {0x10, 0x10, 0x10, 0x90, 0x10}, // three equal win
+        {0x90, 0x10, 0x10, 0x10, 0x10},
+        {0x10, 0x20, 0x30, 0x40, 0x28}, // all different: the average
+    };
+    for (const Pick& p : picks)
+        EXPECT_EQ(gblend_chroma_pick(p.a, p.b, p.c, p.d), p.want) << int(p.a) << " " << int(p.b) << " " << int(p.c)
+                                                                   << " " << int(p.d);
+    struct Geo {
+        int box, pitch, rows;
+    };
+    for (const Geo& g : {Geo{20, 64, 32}, Geo{32, 64, 32}, Geo{33, 64, 64}, Geo{65, 96, 96}, Geo{1, 64, 32}}) {
+        EXPECT_EQ(gblend_pitch(g.box), g.pitch) << g.box;
+        EXPECT_EQ(gblend_rows(g.box), g.rows) << g.box;
+    }
+}
+
+// The test layout with the display module, its palette and a blending memory of the
+// application's size.
+class gfx_blending : public gfx_card {
+protected:
+    static void start_with_display(const gobj_layout_t* table, bool double_first = false)
+    {
+        static uint8_t rgb[768], alpha[256];
+        read_palette(rgb, alpha);
+        fstest::boot_storage();
+        gfx_res_reset();
+        mw_registry_clear();
+        mw_resource_forget();
+        vout_init();
+        lcd_clear(0);
+        dummy_lcd_register();
+        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
+        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
+        if (double_first) {
+            ASSERT_EQ(mw_graphics_cmd(0xb500001cu, 0, 0), 0);
+        }
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+    }
+    static int draw(int area, const gb_request_t& q, gb_planes_t* planes, gb_size_t* size)
+    {
+        const gb_draw_t rec{&q, planes, size};
+        return mw_graphics_cmd(0xb5000027u, mw_arg_t(area), reinterpret_cast<mw_arg_t>(&rec));
+    }
+    static std::array<uint8_t, 3> ycc(int index)
+    {
+        disp_osd_buf_t rec{};
+        mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec));
+        return {rec.ycc[index][0], rec.ycc[index][1], rec.ycc[index][2]};
+    }
+};
+
+TEST_F(gfx_blending, the_memory_grows_only_and_areas_take_their_blocks_or_report_the_shortage)
+{
+    test_layout t;
+    sim::run_in_task([&] {
+        start_with_display(t.table);
+        const gb_config_t one[1] = {{255, 0, 0, 1, 600}};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 1, reinterpret_cast<mw_arg_t>(one)), -1);
+        EXPECT_TRUE(mw_printed("ERR: Gblend_Config: no blending memory", 1));
+        ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
+        EXPECT_EQ(gblend_memory_size(), 1150272);
+        EXPECT_TRUE(mw_printed("@@@@@@ (G-Blending Buffer) Remain HEAP_MPLID:", 1));
+        const int pool = gblend_pool();
+        EXPECT_EQ(mw_graphics_cmd(0xb5000026u, 1000, 0), 0);
+        EXPECT_EQ(gblend_memory_size(), 1150272);
+        EXPECT_EQ(gblend_pool(), pool);
+
+        const gb_config_t three[3] = {{255, 0, 0, 1, 600}, {255, 0, 0, 1, 0}, {200, 16, 5, 2, 60000}};
+        ASSERT_EQ(mw_graphics_cmd(0xb5000025u, 3, reinterpret_cast<mw_arg_t>(three)), 0);
+        const gb_area_t* a0 = gblend_area(0);
+        EXPECT_EQ(a0->valid, 1);
+        EXPECT_EQ(a0->capacity, 600);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a0->luma[0]) % 32, 0u);
+        // Three blocks of 2 x (600 / 6) bytes apart from each other.
+        for (const uint8_t* p : {a0->chroma[0], a0->alpha[0]})
+            EXPECT_GE(std::abs(p - a0->luma[0]), 200);
+        EXPECT_EQ(gblend_area(1)->valid, 0); // size 0: not configured
+        EXPECT_EQ(gblend_area(2)->valid, 1);
+
+        // An area larger than what is left: the shortage report; the others stay configured.
+        const gb_config_t big[2] = {{255, 0, 0, 1, 6000}, {255, 0, 0, 1, 2000000}};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000025u, 2, reinterpret_cast<mw_arg_t>(big)), -1);
+        EXPECT_TRUE(mw_printed("ERR: ------ Gblend_Set_Max_Size Shortage Report ------", 10));
+        EXPECT_TRUE(mw_printed("ERR: [G_BLEND 1]", 10));
+        EXPECT_EQ(gblend_area(0)->valid, 1);
+        EXPECT_EQ(gblend_area(1)->valid, 0);
+        EXPECT_EQ(gblend_area(2)->valid, 0); // given back by the new configuration
+        // Without major planes nothing is drawn.
+        gb_planes_t planes{};
+        gb_size_t size{};
+        EXPECT_EQ(draw(0, {2, 25, 0, 0, 0}, &planes, &size), -1);
+        EXPECT_EQ(planes.luma, nullptr);
+    });
+}
+
+TEST_F(gfx_blending, a_date_stamp_drawn_into_an_area_reads_back_in_its_planes)
+{
+    test_layout t;
+    test_support::temp_dir dir("gfx_blend");
+    image luma_text(1, 1);
+    std::string shape_msg;
+    sim::run_in_task([&] {
+        start_with_display(t.table);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
+        const gb_config_t areas[3] = {{255, 0, 5, 1, 200000}, {200, 16, 5, 2, 400000}, {255, 0, 0, 1, 3000}};
+        ASSERT_EQ(mw_graphics_cmd(0xb5000025u, 3, reinterpret_cast<mw_arg_t>(areas)), 0);
+        const mw_arg_t date[2] = {7, reinterpret_cast<mw_arg_t>(u"2026/12/14 16:45:10")};
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_STRING_TEXT, 0, reinterpret_cast<mw_arg_t>(date)), 0);
+        const int cw = mw_graphics_cmd(GFX_STRING_WIDTH, 7, 25);
+        ASSERT_GT(cw, 100);
+        const auto bg = ycc(5), white = ycc(1), black = ycc(2);
+
+        // Area 0, chroma per pixel pair: the box is the content.
+        gb_planes_t p1{}, p2{};
+        gb_size_t s1{}, s2{};
+        ASSERT_EQ(draw(0, {2, 25, 0, 0, 0}, &p1, &s1), 0);
+        EXPECT_EQ(s1.pitch, gblend_pitch(cw));
+        EXPECT_EQ(s1.rows, 32);
+        const gb_area_t* a = gblend_area(0);
+        EXPECT_EQ(p1.luma, a->luma[1]); // buffer 1 first, then they alternate
+        ASSERT_EQ(draw(0, {2, 25, 0, 0, 0}, &p2, &s2), 0);
+        EXPECT_EQ(p2.luma, a->luma[0]);
+        EXPECT_EQ(std::memcmp(p1.luma, p2.luma, size_t(s1.pitch) * size_t(s1.rows)), 0);
+        luma_text = image(cw, 25);
+        int text = 0, outline = 0;
+        for (int y = 0; y < 25; ++y)
+            for (int x = 0; x < s1.pitch; ++x) {
+                const size_t k = size_t(y) * size_t(s1.pitch) + size_t(x);
+                const uint8_t Y = p1.luma[k], al = p1.alpha[k], c = p1.chroma[k];
+                const auto& col = Y == white[0] ? white : Y == black[0] ? black : bg;
+                ASSERT_TRUE(Y == white[0] || Y == black[0] || Y == bg[0]) << x << "," << y;
+                ASSERT_EQ(al, &col == &bg ? 0 : 255) << x << "," << y;
+                ASSERT_EQ(c, col[x % 2 ? 2 : 1]) << x << "," << y;
+                if (x < cw)
+                    luma_text.px[size_t(y * cw + x)] = &col == &white ? 1 : &col == &black ? 2 : 0;
+                text += &col == &white;
+                outline += &col == &black;
+            }
+        EXPECT_GT(text, 300);
+        EXPECT_GT(outline, 300);
+
+        // Area 1, 2 x 2 chroma, a box larger than the content: background around it.
+        gb_planes_t q{};
+        gb_size_t qs{};
+        ASSERT_EQ(draw(1, {2, 25, 400, 40, 0}, &q, &qs), 0);
+        EXPECT_EQ(qs.pitch, 416);
+        EXPECT_EQ(qs.rows, 64);
+        for (int y = 0; y < qs.rows; ++y)
+            for (int x = 0; x < qs.pitch; ++x) {
+                const size_t k = size_t(y) * size_t(qs.pitch) + size_t(x);
+                if (x >= cw || y >= 25) {
+                    ASSERT_EQ(q.luma[k], bg[0]) << x << "," << y;
+                    ASSERT_EQ(q.alpha[k], 16) << x << "," << y;
+                } else {
+                    ASSERT_EQ(q.alpha[k], q.luma[k] == bg[0] ? 16 : 200) << x << "," << y;
+                }
+            }
+        // Row r of the 2 x 2 chroma carries pixel rows 2r and 2r + 1: a column of background
+        // pairs gives the background's Cb and Cr.
+        EXPECT_EQ(q.chroma[0], bg[1]);
+        EXPECT_EQ(q.chroma[1], bg[2]);
+
+        // Explicit size twice the content: every content pixel becomes a 2 x 2 block.
+        gb_planes_t e{};
+        gb_size_t es{};
+        ASSERT_EQ(draw(1, {2, 25, mw_arg_t(2 * cw), 50, 1}, &e, &es), 0);
+        EXPECT_EQ(es.pitch, gblend_pitch(2 * cw));
+        EXPECT_EQ(es.rows, 64);
+        for (int y = 0; y < 50; ++y)
+            for (int x = 0; x < 2 * cw; ++x)
+                ASSERT_EQ(e.luma[size_t(y) * size_t(es.pitch) + size_t(x)],
+                          p1.luma[size_t(y / 2) * size_t(s1.pitch) + size_t(x / 2)])
+                    << x << "," << y;
+
+        // A bitmap object of layout 0 at its object's size.
+        gb_planes_t b{};
+        gb_size_t bs{};
+        ASSERT_EQ(draw(1, {3, 0, 0, 0, 0}, &b, &bs), 0);
+        EXPECT_EQ(bs.pitch, 64);
+        EXPECT_EQ(bs.rows, 32);
+        EXPECT_EQ(b.luma[size_t(16) * 64 + 16], ycc(3)[0]);
+        EXPECT_EQ(b.alpha[size_t(16) * 64 + 16], 200);
+
+        // A shape object, and an area too small for the box: refused, the area untouched.
+        const gb_area_t before = *gblend_area(2);
+        EXPECT_EQ(draw(1, {4, 0, 0, 0, 0}, &b, &bs), -1);
+        EXPECT_TRUE(mw_printed("ERR: unsupported GUI type 8000 in gblend_draw", 1));
+        EXPECT_EQ(draw(2, {2, 25, 0, 0, 0}, &b, &bs), -1);
+        EXPECT_TRUE(mw_printed("ERR: --------- Gblend_Config Shortage Report ---------", 10));
+        EXPECT_TRUE(mw_printed("ERR: [G_BLEND 2]", 10));
+        EXPECT_EQ(std::memcmp(&before, gblend_area(2), sizeof before), 0);
+        // The channel's own drawing keeps its layout font.
+        const gfx_page_t* page = gfx_page(gfx_chain_first(0));
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->height, 54);
+    });
+    EXPECT_EQ(ocr(luma_text, "eng", dir), "2026/12/14 16:45:10");
+}
+
+
+TEST(gfx_place, class_one_content_is_sized_in_percent_and_aligned_by_style)
+{
+    struct Case {
+        uint32_t class_word;
+        int style;
+        gfx_rect_t want;
+    };
+    // Content 100 x 20 in an object at (10, 10) of 200 x 40.
+    const Case cases[] = {
+        {0x01003200, 0, {10, 20, 59, 39}},   // half the width, height kept, centred down
+        {0x01003200, 8, {85, 10, 134, 29}},  // centred across, at the top
+        {0x01003200, 12, {160, 30, 209, 49}}, // right, bottom
+        {0x01000032, 5, {10, 10, 109, 19}},  // half the height
+        {0x01000000, 10, {110, 20, 209, 39}}, // 0 percent: the content's own size
+    };
+    for (const Case& c : cases) {
+        gobj_obj_t o{uint16_t(0x2000 | c.style << 4), 0, 0, 10, 10, 200, 40, 0, c.class_word};
+        const gfx_rect_t r = gobj_place_content(o, 100, 20);
+        EXPECT_EQ(std::vector<int>({r.left, r.top, r.right, r.bottom}),
+                  std::vector<int>({c.want.left, c.want.top, c.want.right, c.want.bottom}))
+            << std::hex << c.class_word << " style " << std::dec << c.style;
+    }
+}
+
+// Rows of a work-buffer band that hold text pixels, and the rightmost column with one.
+std::pair<int, int> text_extent(const gfx_surface_t& w, const gfx_rect_t& band)
+{
+    int rows = 0, right = -1;
+    for (int y = band.top; y <= band.bottom; ++y) {
+        bool any = false;
+        for (int x = band.left; x <= band.right; ++x)
+            if (w.row(y)[x] == 1) {
+                any = true;
+                right = std::max(right, x);
+            }
+        rows += any;
+    }
+    return {rows, right};
+}
+
+TEST_F(gfx_blending, output_coordinates_font_heights_and_staged_content)
+{
+    test_layout t;
+    sim::run_in_task([&] {
+        start_with_display(t.table);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0); // 640 x 240
+        // Output coordinates: 960 / 640 across, 540 / 240 down.
+        const uint16_t x[1] = {100}, y[1] = {40}, w[1] = {20}, h[1] = {10};
+        const mw_arg_t mv[3] = {3, reinterpret_cast<mw_arg_t>(x), reinterpret_cast<mw_arg_t>(y)};
+        const mw_arg_t rs[3] = {3, reinterpret_cast<mw_arg_t>(w), reinterpret_cast<mw_arg_t>(h)};
+        ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, reinterpret_cast<mw_arg_t>(mv)), 0);
+        EXPECT_EQ(t.icon.x, 150);
+        EXPECT_EQ(t.icon.y, 90);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000020u, 2, reinterpret_cast<mw_arg_t>(rs)), 0);
+        EXPECT_EQ(t.icon.w, 30);
+        EXPECT_EQ(t.icon.h, 22);
+        // A mirrored output counts x from the right edge.
+        ASSERT_EQ(disp_set_osd_mode(2), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, reinterpret_cast<mw_arg_t>(mv)), 0);
+        EXPECT_EQ(t.icon.x, (640 - 100 - 30) * 3 / 2);
+        EXPECT_EQ(mw_graphics_cmd(0xb500001fu, 1, reinterpret_cast<mw_arg_t>(mv)), 0); // channel 1: nothing
+        EXPECT_EQ(t.icon.x, (640 - 100 - 30) * 3 / 2);
+
+        // Font height 54 of the layout, then 25 for every layout.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 2), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const auto tall = text_extent(*gobj_work(0), {40, 40, 539, 99});
+        const uint32_t heights[1] = {25};
+        ASSERT_EQ(mw_graphics_cmd(0xb500000au, reinterpret_cast<mw_arg_t>(heights), 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_EQ(t.root.param, 25u);
+        EXPECT_EQ(gfx_page(gfx_chain_first(0))->height, 25);
+        const auto small = text_extent(*gobj_work(0), {40, 40, 539, 99});
+        EXPECT_GT(tall.first, 30);
+        EXPECT_LE(small.first, 25);
+        EXPECT_LT(small.second, tall.second);
+
+        // The clock plain, then as class 2: drawn at its own size and stretched over the object.
+        const auto plain = text_extent(*gobj_work(0), {40, 400, 739, 459});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000022u, 2, 0x02000000), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const auto stretched = text_extent(*gobj_work(0), {40, 400, 739, 459});
+        EXPECT_LT(plain.second, 400);
+        EXPECT_GT(stretched.second, 700);
+        EXPECT_GT(stretched.first, plain.first * 2); // 25 rows stretched to 60
+        EXPECT_EQ(text_extent(*gobj_work(0), {0, 460, 959, 539}).second, -1); // nothing below it
+
+        // Layouts taller than the row tables are refused.
+        gobj_obj_t tall_root{0x0004, u'?', 25, 0, 0, 640, 1441, 0, 0};
+        gobj_obj_t* objs[2] = {&tall_root, nullptr};
+        gobj_layout_t table[1] = {objs};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), -1);
+        EXPECT_TRUE(mw_printed("Graphics: layout 0 of 1441 rows is past the 1440-row buffers", 3));
+    });
+}
+
+TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
+{
+    test_layout t;
+    sim::run_in_task([&] {
+        // Single buffers on an output that is set up: double buffering cannot be turned on.
+        start_with_display(t.table);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb500001du, 1, 0), -1);
+        EXPECT_TRUE(mw_printed("Graphics: Double buffer is not supported", 1));
+        uint32_t v = 9;
+        mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
+        EXPECT_EQ(v, 0u);
+    });
+    sim::run_in_task([&] {
+        start_with_display(t.table, true);
+        disp_osd_buf_t rec{};
+        auto record = [&] { mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)); };
+        auto texts = [&](const uint8_t* buf) {
+            int n = 0;
+            for (int row = 0; row < rec.height; ++row)
+                n += int(std::count(buf + size_t(row) * size_t(rec.pitch), buf + size_t(row) * size_t(rec.pitch) + rec.width,
+                                    uint8_t(1)));
+            return n;
+        };
+        record();
+        ASSERT_NE(rec.buf2, nullptr);
+        ASSERT_EQ(rec.shown, 1);
+        EXPECT_EQ(gobj_drawing_set(0), 1); // the hidden one
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        record();
+        EXPECT_EQ(rec.shown, 2); // the drawn buffer is shown
+        EXPECT_EQ(gobj_drawing_set(0), 0);
+        EXPECT_GT(texts(rec.buf2), 500);
+        EXPECT_EQ(texts(rec.buf1), texts(rec.buf2)); // the next one starts from what is shown
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        record();
+        EXPECT_EQ(rec.shown, 1);
+        EXPECT_EQ(texts(rec.buf1), 0);
+        EXPECT_EQ(texts(rec.buf2), 0);
+        // Off while buffer 2 is shown: its picture goes to buffer 1, which is shown from then on.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 1), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        record();
+        ASSERT_EQ(rec.shown, 2);
+        std::memset(rec.buf1, 0, size_t(rec.pitch) * size_t(rec.height));
+        ASSERT_EQ(mw_graphics_cmd(0xb500001du, 0, 0), 0);
+        record();
+        EXPECT_EQ(rec.shown, 1);
+        EXPECT_GT(texts(rec.buf1), 500);
+        EXPECT_EQ(gobj_drawing_set(0), 0);
+        uint32_t v = 9;
+        mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
+        EXPECT_EQ(v, 0u);
+        // On again: drawing goes to buffer 2, starting from a copy of buffer 1.
+        ASSERT_EQ(mw_graphics_cmd(0xb500001du, 1, 0), 0);
+        EXPECT_EQ(gobj_drawing_set(0), 1);
+        EXPECT_EQ(texts(rec.buf2), texts(rec.buf1));
+        mw_display_cmd(DISP_GET_PARAM, DISP_PARAM_DOUBLE_BUFFER, reinterpret_cast<mw_arg_t>(&v));
+        EXPECT_EQ(v, 1u);
+
+        // Class 1 with double buffering: the text is drawn at its size and scaled to half its
+        // width, at the object's left.
+        const gfx_rect_t band{40, 40, 539, 99};
+        const auto plain = text_extent(*gobj_work(0), band);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000022u, 1, 0x01003200), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const auto half = text_extent(*gobj_work(0), band);
+        ASSERT_GT(plain.second, 200);
+        EXPECT_NEAR(half.second - 40, (plain.second - 40) / 2, 3);
+        EXPECT_GT(half.first, 30); // the height kept
+    });
+}
+
+
+// ---- the composed screen: the OSD over a flat picture -----------------------------------------------
+
+TEST_F(gfx_blending, the_screen_shows_the_string_as_the_independent_reader_renders_it_over_a_flat_picture)
+{
+    test_support::temp_dir dir("gfx_screen");
+    // A layout of the output's size (the dummy panel's 640 x 240): the OSD lands at zoom 1.
+    gobj_obj_t root{0x0004, u'?', 54, 0, 0, 640, 240, 0, 0};
+    gobj_obj_t text{0x2200, 0x0201, 1, 20, 20, 600, 60, 0, 0};        // "No Card", outline 2, text 1
+    gobj_obj_t white{0x8101, 0x0001, 0, 20, 150, 40, 40, 0x10, 0};   // patches of the two colours
+    gobj_obj_t black{0x8101, 0x0002, 0, 80, 150, 40, 40, 0x10, 0};
+    gobj_obj_t* objs[5] = {&root, &text, &white, &black, nullptr};
+    gobj_layout_t table[1] = {objs};
+    sim::screen_frame f;
+    iav_fixture::load_partition();
+    sim::run_in_task([&] {
+        start_with_display(table);
+        ucld_set_flash_ops(&iav_fixture::partition_flash);
+        ucld_init();
+        ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
+        ASSERT_EQ(dsp_boot(1), 0);
+        dly_tsk(100);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        ASSERT_EQ(disp_enable_layer(DISP_LAYER_VIDEO | DISP_LAYER_OSD), 0);
+        // The flat picture: mid grey over the whole output.
+        constexpr uint32_t Y_AT = 0xc7000000u, UV_AT = 0xc7400000u;
+        std::memset(dram_virt(Y_AT), 128, 1024 * 240);
+        std::memset(dram_virt(UV_AT), 128, 1024 * 240);
+        const iav_vout_image_t pic{Y_AT, UV_AT, 1024, 0};
+        ASSERT_EQ(iav_vout_set_default_picture(&pic, 1), 0);
+        for (int id : {1, 2, 3})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        dly_tsk(100);
+        ASSERT_TRUE(sim::harness_dsp().screen(f));
+    });
+    ASSERT_EQ(f.w, 640);
+    ASSERT_EQ(f.h, 240);
+    std::string error;
+    ASSERT_TRUE(sim::screen_write_png(f, dir.file("screen.png"), error)) << error;
+    auto px = [&](int x, int y) {
+        const uint8_t* p = &f.rgb[size_t(y * f.w + x) * 3];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    // The palette's white and black through the CLUT at full level, the grey where the OSD is
+    // transparent.
+    const auto w = px(40, 170), b = px(100, 170), grey = px(630, 230);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(w[c], 255, 2);
+        EXPECT_NEAR(b[c], 0, 2);
+        EXPECT_NEAR(grey[c], 128, 2);
+    }
+    // The reader's rendering of string 1 at height 54, through the same three colours, equals the
+    // screen where the camera drew it.
+    ASSERT_TRUE(fstest::ok(run("python3 " RESREAD_PY " render " + RES + " 0 1 54 " + dir.file("ref.pgm"))));
+    const image ref = read_pgm(dir.file("ref.pgm"));
+    ASSERT_GT(ref.w, 100);
+    {
+        std::ofstream o(dir.file("want.ppm"), std::ios::binary);
+        o << "P6\n" << ref.w << " " << ref.h << "\n255\n";
+        for (int y = 0; y < ref.h; ++y)
+            for (int x = 0; x < ref.w; ++x) {
+                const auto& c = ref.at(x, y) == 255 ? w : ref.at(x, y) == 128 ? b : grey;
+                for (int k = 0; k < 3; ++k)
+                    o.put(char(c[size_t(k)]));
+            }
+    }
+    const std::string crop = std::to_string(ref.w) + "x" + std::to_string(ref.h) + "+20+20";
+    ASSERT_TRUE(fstest::ok(run("convert " + dir.file("screen.png") + " -crop " + crop + " +repage " + dir.file("got.png"))));
+    EXPECT_EQ(run("compare -metric AE " + dir.file("got.png") + " " + dir.file("want.ppm") + " null: 2>&1"), "0");
+    // The text is really there: the OCR of the region reads it.
+    image region(ref.w, ref.h);
+    for (int y = 0; y < ref.h; ++y)
+        for (int x = 0; x < ref.w; ++x)
+            region.px[size_t(y * ref.w + x)] = px(20 + x, 20 + y) == w ? 1 : px(20 + x, 20 + y) == b ? 2 : 0;
+    EXPECT_EQ(ocr(region, "eng", dir), "No Card");
 }
 
 } // namespace

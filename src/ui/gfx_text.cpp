@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/comsvc/printk.h"
+
 namespace {
 
 int glyph_width(int channel, char16_t ch)
@@ -79,7 +81,7 @@ int gobj_draw_glyphs(gfx_canvas_t& c, int channel, int x, int y, const char16_t*
                 const int v = (src[col / 4] >> (6 - 2 * (col % 4))) & 3;
                 const int colour = v == 1 ? text_colour : v == 2 ? outline : -1;
                 if (colour >= 0 && colour != key)
-                    dst[px] = uint8_t(colour);
+                    dst[px] = c.out(uint8_t(colour));
             }
         }
         x += gw;
@@ -110,7 +112,7 @@ void gobj_decode_bitmap(gfx_canvas_t& c, int x, int y, const gfx_bitmap_t& b)
                     const uint8_t v = d[at + size_t(k)];
                     const int px = x + col + k;
                     if (px >= clip.left && px <= clip.right && !(keyed && v == b.transparent))
-                        dst[px] = v;
+                        dst[px] = c.out(v);
                 }
                 at += size_t(have);
             } else {
@@ -120,7 +122,7 @@ void gobj_decode_bitmap(gfx_canvas_t& c, int x, int y, const gfx_bitmap_t& b)
                 if (draw && !(keyed && v == b.transparent)) {
                     const int l = std::max(clip.left, x + col), r = std::min(clip.right, x + col + n - 1);
                     if (l <= r)
-                        std::memset(dst + l, v, size_t(r - l + 1));
+                        std::memset(dst + l, c.out(v), size_t(r - l + 1));
                 }
             }
             col += n;
@@ -152,7 +154,7 @@ int gobj_draw_text_box(gfx_canvas_t& c, int channel, const gfx_rect_t& box, cons
                 x = line.right - width + 1;
             else if (style >= 7 && style <= 9)
                 x = line.left + (bw - width) / 2;
-            gfx_canvas_t k{c.s, clip};
+            gfx_canvas_t k{c.s, clip, c.lut};
             gobj_draw_glyphs(k, channel, x, line.top, text, count, outline, text_colour, key);
             ++lines;
         }
@@ -162,3 +164,28 @@ int gobj_draw_text_box(gfx_canvas_t& c, int channel, const gfx_rect_t& box, cons
     }
     return lines;
 }
+
+// Width of a string's first line at a font height.
+int gobj_string_width(uint32_t id, int height)
+{
+    const char16_t* text = gfx_string(id);
+    char16_t first = text && *text ? text[0] : u'?';
+    int font = -1;
+    for (int i = 0; i < gfx_font_count(); ++i) {
+        const gfx_font_t* f = gfx_font(i);
+        if (f->height == height && first >= f->first_char && first <= f->last_char) {
+            font = i;
+            break;
+        }
+    }
+    if (font < 0) {
+        printk("WARNING: Cannot get string width by given font height %d", height);
+        return -1;
+    }
+    gobj_font_find_glyph(0, height, first);
+    const char16_t* t = gobj_prepare_text(0, id, height, first);
+    int width = 0, count = 0;
+    gobj_text_break(0, t, 1920, &width, &count);
+    return width;
+}
+

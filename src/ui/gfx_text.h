@@ -23,3 +23,7 @@ void gobj_decode_bitmap(gfx_canvas_t& c, int x, int y, const gfx_bitmap_t& b);
 // horizontally 10-12 right, 7-9 centred, else left. Answers the lines drawn.
 int gobj_draw_text_box(gfx_canvas_t& c, int channel, const gfx_rect_t& box, const char16_t* text, int style,
                        uint8_t outline, uint8_t text_colour, int key);
+
+// Width in pixels of a string's first line at a font height (the font of that height that holds
+// its first character); -1 with a warning when there is none.
+int gobj_string_width(uint32_t id, int height);

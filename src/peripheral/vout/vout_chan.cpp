@@ -1,5 +1,6 @@
 #include "src/peripheral/vout/vout_chan.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -385,6 +386,18 @@ void vout_set_mode_info(unsigned channel, const vout_mode_info_t* rec)
 }
 
 uint32_t* vout_get_ctrl_reg(unsigned channel) { return &chans.at(channel).ctrl; }
+
+int vout_get_timing(unsigned channel, uint32_t* out)
+{
+    if (channel >= VOUT_CHANNELS || !out)
+        return -1;
+    const vout_chan_t& c = chans[channel];
+    const std::array<uint32_t, VOUT_TIMING_WORDS> t{c.frame,       c.frame2,    c.sync[0],    c.sync[1],
+                                                    c.sync[2],     c.active_start, c.active_end, c.video_start,
+                                                    c.video_end,   c.digital};
+    std::copy(t.begin(), t.end(), out);
+    return 0;
+}
 
 int vout_get_size(unsigned channel, uint32_t* width, uint32_t* height)
 {

@@ -59,6 +59,11 @@ int vout_get_size(unsigned channel, uint32_t* width, uint32_t* height);
 // 2 progressive, 1 interlaced (from the mode's field height).
 int vout_get_scan_byte(unsigned channel, uint8_t* scan);
 int vout_is_interface3(unsigned channel);
+// The ten timing words the channel runs with: frame size (0x408), its line companion (0x49c),
+// the three sync words (0x40c-0x414), active area start and end, video window start and end,
+// and the digital output format (0x430).
+inline constexpr int VOUT_TIMING_WORDS = 10;
+int vout_get_timing(unsigned channel, uint32_t* out);
 
 // ---- control and timing (direct writes unless stated) -----------------------------------------
 // Takes the fields of mask 0x3fff983f from *word into the control shadow and writes it.

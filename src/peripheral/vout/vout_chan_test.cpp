@@ -346,4 +346,30 @@ TEST(VoutChan, RawCscWordsAndOptionWords)
     });
 }
 
+TEST(VoutChan, TheTimingWordsAreThoseTheOutputRunsWith)
+{
+    with_vout([] {
+        vout_set_frame_size(0, 858, 525, 263);
+        vout_set_sync(0, 0, 16, 78);
+        vout_set_sync(0, 1, 4, 7);
+        vout_set_sync(0, 2, 0x1234, 0x2345);
+        progressive_mode();
+        vout_set_video_window(0, 640, 400, 10, 20);
+        uint32_t t[VOUT_TIMING_WORDS + 1];
+        std::fill(std::begin(t), std::end(t), 0xdeadbeefu);
+        ASSERT_EQ(vout_get_timing(0, t), 0);
+        // Each word as the block holds it (the trace is the hardware's view).
+        const uint32_t offsets[VOUT_TIMING_WORDS] = {0x408, 0x49c, 0x40c, 0x410, 0x414,
+                                                     0x418, 0x41c, 0x420, 0x424, 0x430};
+        vout_flush_pending();
+        for (int i = 0; i < VOUT_TIMING_WORDS; ++i)
+            EXPECT_EQ(t[i], block().reg(offsets[i])) << std::hex << offsets[i];
+        EXPECT_EQ(t[0], (857u << 16) | 524u);
+        EXPECT_EQ(t[1], 262u);
+        EXPECT_EQ(t[VOUT_TIMING_WORDS], 0xdeadbeefu); // ten words, no more
+        EXPECT_EQ(vout_get_timing(2, t), -1);
+        EXPECT_EQ(vout_get_timing(0, nullptr), -1);
+    });
+}
+
 } // namespace
