@@ -13,7 +13,9 @@
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dcf_dsort.h"
+#include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/dmf/dmf_lists_util.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_wstr.h"
 
 namespace {
@@ -246,9 +248,9 @@ int init_date_sort_file(dcf_root_group_t* g, uint16_t drive_letter)
         s.status |= ST_WP;
         return -1;
     }
-    // A medium this driver does not know (a PC's exFAT card, an unreadable sector 0) is never
-    // formatted here: the application's card check asks the user first.
-    if (st.media_type == 0) {
+    // A medium that holds no FAT volume (a PC's exFAT card, an unreadable sector 0) is never
+    // formatted or written here: the application's card check asks the user first.
+    if (!dcf_fat_partition(st.media_type)) {
         printk("init_date_sort_file: slot(%d) has no known file system", slot);
         s.status |= ST_FAIL;
         return -1;
@@ -598,7 +600,115 @@ int delete_from_data_seg(dcf_root_group_t* g, dcf_obj_id_t index)
     return int(recs.size());
 }
 
-int delete_files_in_one_date_seg_fdate(dcf_root_group_t*, dcf_root_t*, mw_arg_t) { return -1; }
+int delete_files_in_one_date_seg_fdate(dcf_root_group_t* g, dcf_root_t* root, mw_arg_t a)
+{
+    if (!usable(g) || !root)
+        return -1;
+    if (dmf_card_wp(int(g->drive[0])) != 0) {
+        printk("The Card's Write protect is on");
+        return -1;
+    }
+    const int32_t date = int32_t(a);
+    const int at = find_date(S(g), date);
+    if (at < 0) {
+        printk("Could not find the file in table");
+        return -1;
+    }
+    make_current(g, at);
+    std::vector<uint32_t> recs;
+    if (!read_all(g, date, recs))
+        return -1;
+    dcf_wide_names wide;
+    // Protected objects and files the card would not give up stay listed for the date.
+    std::vector<uint32_t> kept;
+    for (const uint32_t index : recs) {
+        char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
+        if (!dcfu_make_obj_pattern(root, index, pattern, dir)) {
+            kept.push_back(index);
+            continue;
+        }
+        struct file_t {
+            std::u16string path;
+            uint64_t size;
+        };
+        std::vector<file_t> files;
+        bool locked = false;
+        {
+            dcf_dta dta;
+            if (!dta.d)
+                return -1;
+            for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0; f = ff_findnext(dta.d)) {
+                if (files.empty() && (dta.d->attr & 0x01)) {
+                    locked = true;
+                    break;
+                }
+                files.push_back({std::u16string(dir) + root->sep + dcf_dta_name(dta.d), dta.d->size});
+            }
+        }
+        if (locked) {
+            kept.push_back(index);
+            continue;
+        }
+        bool stuck = false;
+        for (const file_t& f : files) {
+            const int type = dcfu_get_obj_type(f.path.c_str());
+            dcf_root_t* own = type >= 0 && g->root[type] ? g->root[type] : root;
+            dcf_del_file_at_real_root(own, f.path.c_str(), index, f.size);
+            stuck = ff_remove(f.path.c_str()) < 0 || stuck;
+        }
+        if (stuck)
+            kept.push_back(index);
+        const uint32_t d = dcfu_index_to_dir(index);
+        if ((dcf_ctrl()->flags & DCF_CFG_ASYNC_DIR) && d >= uint32_t(DCF_DIR_MIN) && d <= 999 && root->dir_counts &&
+            root->dir_counts[d - DCF_DIR_MIN] == 0 && ff_rmdir(dir) >= 0)
+            VMP_dmf_del_dir(root->root_type, dir);
+    }
+    const std::u16string file = date_file(g, date);
+    if (!kept.empty()) {
+        const std::u16string tmp = date_file(g, date, u"_t.DBX");
+        if (!write_all(tmp, kept)) {
+            printk("delete_files_in_one_date_seg_fdate: could not open temp file");
+            return -1;
+        }
+        if (dmf_replace_file(tmp.c_str(), file.c_str()) < 0)
+            return -1;
+        S(g).position = 0;
+        return 0;
+    }
+    ff_remove(file.c_str());
+    drop_date(g, at);
+    return 0;
+}
+
+int dsort_delete_ymd(dcf_root_group_t* g, dcf_root_t* root, int year, int month, int day)
+{
+    return delete_files_in_one_date_seg_fdate(g, root, mw_arg_t(fat_date(mw_arg_t(year), mw_arg_t(month), mw_arg_t(day))));
+}
+
+void dsort_dump()
+{
+    dcf_root_group_t* g = dcf_active_group();
+    if (!usable(g))
+        return;
+    std::vector<uint32_t> recs;
+    for (int i = 0; i < S(g).count; ++i) {
+        const int32_t date = S(g).dates[i];
+        printk("Date: %d-%d-%d", int(date >> 9) + 1980, int((date >> 5) & 0xf), int(date & 0x1f));
+        if (read_all(g, date, recs))
+            for (const uint32_t r : recs)
+                printk("\t%d", int(r));
+    }
+    if (S(g).count <= 0)
+        return;
+    const auto show = [&](const char* what, int64_t v) {
+        printk("%s: %d (date %d, pos %d)", what, int(v), int(S(g).current), int(S(g).position));
+    };
+    show("cur", get_curr_file_date_seg(g));
+    show("next", dsort_get_next_in_seg(g));
+    show("prev", dsort_get_prev_in_seg(g));
+    show("last", dsort_get_last_in_seg(g));
+    show("first", dsort_get_first_in_seg(g));
+}
 
 // ---- dates --------------------------------------------------------------------------------------
 

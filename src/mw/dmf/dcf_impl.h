@@ -24,8 +24,23 @@ int dcfu_get_small_suffix(char16_t* out);
 // The directory's recorded name part (empty when none), and the directory path of a number.
 const char16_t* dcfu_dir_part(uint32_t dir);
 void dcfu_dir_path(const dcf_root_t* root, uint32_t dir, char16_t* out, int cap);
+// The object's file pattern (its directory, "?" per prefix character, the number and "*") and its
+// directory path, each of DCF_PATH_UNITS; false when they do not fit.
+bool dcfu_make_obj_pattern(const dcf_root_t* root, dcf_obj_id_t index, char16_t* pattern, char16_t* dir);
 // Appends the date-stamp prefix of file_pfix_mode; -1 when it does not fit its width.
 int dcfu_date_prefix(char16_t* buf, int mode, uint32_t dir, int dir_digits);
+
+// The MBR partition types of the FAT volumes the DCF works on. Any other medium (a PC's exFAT or
+// NTFS card, a card whose sector 0 could not be read) is left alone: never written, never formatted.
+constexpr bool dcf_fat_partition(int32_t media_type)
+{
+    switch (media_type) {
+    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The active group and its root of a type (null when missing or the medium is not FAT).
 dcf_root_group_t* dcf_active_group();

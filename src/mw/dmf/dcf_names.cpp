@@ -180,6 +180,24 @@ void dcfu_dir_path(const dcf_root_t* root, uint32_t dir, char16_t* out, int cap)
     (void)n;
 }
 
+// The object's file pattern: its directory, "?" per prefix character, the number and "*".
+bool dcfu_make_obj_pattern(const dcf_root_t* root, dcf_obj_id_t index, char16_t* pattern, char16_t* dir)
+{
+    dcfu_dir_path(root, dcfu_index_to_dir(index), dir, DCF_PATH_UNITS);
+    if (!dir[0])
+        return false;
+    wstr_cpy(pattern, dir);
+    wstr_cat(pattern, root->sep);
+    const int pl = wstr_len(root->file_prefix);
+    if (wstr_len(pattern) + pl + root->file_digits + 2 >= DCF_PATH_UNITS)
+        return false;
+    for (int i = 0; i < pl; ++i)
+        wstr_cat(pattern, u"?");
+    wstr_append_num(pattern, int(dcfu_index_to_file(index)), root->file_digits);
+    wstr_cat(pattern, u"*");
+    return true;
+}
+
 void dcfu_index_to_fn(const dcf_root_t* root, dcf_obj_id_t index, const char16_t* ext, int cap, char16_t* out,
                       char16_t* dir_out)
 {

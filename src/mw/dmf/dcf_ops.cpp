@@ -310,24 +310,6 @@ void flush_rings(dcf_root_t* root, dcf_root_t* second, dcf_obj_id_t index)
 
 void remove_async(const char16_t* path) { mw_async_op_request(MW_AOP_REMOVE, A(path), 1); }
 
-// The object's file pattern: its directory, "?" per prefix character, the number and "*".
-bool obj_pattern(const dcf_root_t* root, dcf_obj_id_t index, char16_t* pattern, char16_t* dir)
-{
-    dcfu_dir_path(root, dcfu_index_to_dir(index), dir, DCF_PATH_UNITS);
-    if (!dir[0])
-        return false;
-    wstr_cpy(pattern, dir);
-    wstr_cat(pattern, root->sep);
-    const int pl = wstr_len(root->file_prefix);
-    if (wstr_len(pattern) + pl + root->file_digits + 2 >= DCF_PATH_UNITS)
-        return false;
-    for (int i = 0; i < pl; ++i)
-        wstr_cat(pattern, u"?");
-    wstr_append_num(pattern, int(dcfu_index_to_file(index)), root->file_digits);
-    wstr_cat(pattern, u"*");
-    return true;
-}
-
 bool join(char16_t* out, const char16_t* dir, const char16_t* sep, const char16_t* name)
 {
     if (wstr_len(dir) + wstr_len(name) + 2 >= DCF_PATH_UNITS)
@@ -388,7 +370,7 @@ int del_file(const mw_arg_t* r)
         return -1;
     }
     char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
-    if (!obj_pattern(root, index, pattern, dir))
+    if (!dcfu_make_obj_pattern(root, index, pattern, dir))
         return -1;
     const int kind = dcfu_get_media_kind(dot, 1);
     char16_t other[DCF_PATH_UNITS] = {};
@@ -588,7 +570,7 @@ int set_mode(const mw_arg_t* r)
     const int name_type = dcfu_get_obj_type(name);
     if (name_type == 2 || (C()->flags & DCF_CFG_RO_ALL_TYPES)) {
         char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
-        if (!obj_pattern(root, index, pattern, dir))
+        if (!dcfu_make_obj_pattern(root, index, pattern, dir))
             return -1;
         dcf_dta dta;
         if (!dta.d)
@@ -685,7 +667,7 @@ int copy_move(mw_cmd_t cmd, const mw_arg_t* r)
         return -1;
     dcfu_dirset_add(dcf_root_set(dg, droot), int(dcfu_index_to_dir(di)));
     char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS], ddir[DCF_PATH_UNITS], dbase[32];
-    if (!obj_pattern(root, si, pattern, dir) || dcfu_split_path(dst, ddir, dbase) < 0)
+    if (!dcfu_make_obj_pattern(root, si, pattern, dir) || dcfu_split_path(dst, ddir, dbase) < 0)
         return -1;
     // Every file of the source object under the destination's stem.
     const int pl = wstr_len(droot->file_prefix);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "src/comsvc/printk.h"
+#include "src/fio/scardmgr.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/fio/le_bytes.h"
@@ -140,6 +143,77 @@ TEST(dcf_dsort, a_scan_sorts_its_dates_by_runs_into_date_files)
     });
     fstest::eject();
     EXPECT_NE(dmfcard::mattrib(image, "MISC/D").find('H'), std::string::npos) << dmfcard::mattrib(image, "MISC/D");
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace
+
+namespace {
+
+int32_t g_fake_type = 0;
+int g_fake_writes = 0;
+int fake_status(scardmgr_status_t* st)
+{
+    *st = {};
+    st->present = 1;
+    st->media_type = g_fake_type;
+    return 0;
+}
+int fake_write(const uint8_t*, uint32_t, uint32_t)
+{
+    ++g_fake_writes;
+    return 0;
+}
+int fake_format()
+{
+    ++g_fake_writes;
+    return 0;
+}
+
+// The cache folder goes only on a FAT volume: a card whose partition type names no FAT (a PC's
+// exFAT card, an unreadable sector 0) is refused untouched, never formatted.
+TEST(dcf_dsort, a_card_without_a_fat_volume_is_never_written)
+{
+    const std::string image = fstest::make_fat_image("dsort_unknown", "-F 16", 65536);
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        scardmgr_media_t fake{};
+        std::strcpy(fake.name, "unknown");
+        fake.ops.status = fake_status;
+        fake.ops.write = fake_write;
+        fake.ops.flush_write = fake_write;
+        fake.ops.format_unit = fake_format;
+        constexpr int SLOT = 'Q' - 'A';
+        scardmgr_register_media(SLOT, &fake);
+        struct Case {
+            int32_t type;
+            bool refused; // as a medium without a FAT volume
+        } const cases[] = {{0, true}, {7, true}, {0x83, true}, {-1, true}, {6, false}, {0x0c, false}};
+        for (const Case& c : cases) {
+            g_fake_type = c.type;
+            g_fake_writes = 0;
+            const std::string marker = "unknown medium case " + std::to_string(c.type);
+            printk("%s", marker.c_str());
+            EXPECT_EQ(init_date_sort_file(g, u'Q'), -1) << c.type;
+            bool said = false;
+            for (const std::string& l : core_log_after(marker))
+                said = said || l.find("has no known file system") != std::string::npos;
+            EXPECT_EQ(said, c.refused) << c.type;
+            EXPECT_EQ(g->dsort.status, 0x20000u) << c.type;
+            EXPECT_EQ(g_fake_writes, 0) << c.type;
+            EXPECT_EQ(dsort_first_ymd(g, 0, 0, 0), -1) << "every later operation refused";
+        }
+        scardmgr_unregister_media(SLOT);
+        // The card of the group's own drive takes the cache again.
+        EXPECT_EQ(init_date_sort_file(g, 0), 0);
+        EXPECT_EQ(g->dsort.status, 0u);
+    });
+    fstest::eject();
     EXPECT_TRUE(dmfcard::fsck_clean(image));
     std::remove(image.c_str());
 }
