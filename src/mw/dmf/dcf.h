@@ -147,6 +147,9 @@ struct dcf_date_sort_t {
     int32_t position;             // byte offset of the current record (multiple of 4)
     ff_file_t* file;              // date file open for appending, or the scan's pair file
     char16_t cache_path[32];      // "D:\MISC\D\"
+    // The scan's pairs not yet in the pair file: written a sector at a time, not one by one.
+    uint8_t pair_buf[512];
+    uint32_t pair_used;
 };
 
 // Pending segments of a movie whose main file the scan has not seen yet.
