@@ -760,8 +760,12 @@ int delete_files_in_one_date_seg_fdate(dcf_root_group_t* g, dcf_root_t* root, mw
             kept.push_back(index);
         const uint32_t d = dcfu_index_to_dir(index);
         if ((dcf_ctrl()->flags & DCF_CFG_ASYNC_DIR) && d >= uint32_t(DCF_DIR_MIN) && d <= 999 && root->dir_counts &&
-            root->dir_counts[d - DCF_DIR_MIN] == 0 && ff_rmdir(dir) >= 0)
-            VMP_dmf_del_dir(root->root_type, dir);
+            root->dir_counts[d - DCF_DIR_MIN] == 0) {
+            // The bookkeeping may have asked the asynchronous remover for it already.
+            ff_rmdir(dir);
+            if (dcfu_check_dir(dir) == 0)
+                VMP_dmf_del_dir(root->root_type, dir);
+        }
     }
     const std::u16string file = date_file(g, date);
     if (!kept.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -214,6 +215,114 @@ TEST(dcf_dsort, a_card_without_a_fat_volume_is_never_written)
         EXPECT_EQ(g->dsort.status, 0u);
     });
     fstest::eject();
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct dated_t {
+    const char* path;
+    const char* when;
+    bool read_only;
+};
+
+// A card holding the files with their time stamps (mcopy -m keeps them).
+std::string dated_card(const std::string& name, const std::vector<dated_t>& files)
+{
+    const std::string image = fstest::make_fat_image(name, "-F 16", 65536);
+    if (image.empty())
+        return image;
+    const fs::path tree = image + ".tree";
+    for (const dated_t& f : files) {
+        fs::create_directories((tree / f.path).parent_path());
+        std::FILE* h = std::fopen((tree / f.path).c_str(), "w");
+        std::fputs("data", h);
+        std::fclose(h);
+        EXPECT_TRUE(fstest::ok(fstest::run("touch -d '" + std::string(f.when) + "' '" + (tree / f.path).string() + "'")));
+    }
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-s -m " + (tree / "DCIM").string() + " ::")));
+    for (const dated_t& f : files)
+        if (f.read_only) {
+            EXPECT_TRUE(fstest::ok(fstest::mtools("mattrib", image, std::string("+r ::/") + f.path)));
+        }
+    fs::remove_all(tree);
+    return image;
+}
+
+bool listed(const std::vector<std::string>& mdir, const std::string& path)
+{
+    return std::find(mdir.begin(), mdir.end(), "::/" + path) != mdir.end();
+}
+
+// Deleting a date: every object listed for it leaves the card and the bookkeeping, a protected one
+// stays listed, folders left empty go; the last object of a date takes the date out of the table.
+TEST(dcf_dsort, deleting_a_date_deletes_its_objects)
+{
+    const char* day = "2014-05-22 10:00";
+    const std::string image = dated_card("dsort_del", {
+        {"DCIM/100MEDIA/TAVO0001.JPG", day, false},
+        {"DCIM/100MEDIA/TAVO0002.JPG", day, true},
+        {"DCIM/100MEDIA/TAVO0003.JPG", "2013-01-02 10:00", false},
+        {"DCIM/101MEDIA/TAVO0001.JPG", day, false},
+        {"DCIM/102MEDIA/TAVO0001.MP4", day, false},
+        {"DCIM/102MEDIA/TA010001.MP4", day, false},
+        {"DCIM/102MEDIA/TAVO0001.THM", day, false},
+    });
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_MIXED, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(g->dsort.count, 2);
+        ASSERT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MIXED), 5);
+        ASSERT_EQ(dcf_func(DCF_DIR_COUNT, DCF_ROOT_MIXED), 3);
+        EXPECT_EQ(read_dbx(dbx(fdate(2014, 5, 22))),
+                  (std::vector<uint32_t>{obj(100, 1), obj(100, 2), obj(101, 1), obj(102, 1)}));
+
+        // The dump lists every date with its records.
+        printk("dump follows");
+        dsort_dump();
+        const std::vector<std::string> dump = core_log_after("dump follows");
+        const auto said = [&](const std::string& t) {
+            return std::any_of(dump.begin(), dump.end(), [&](const std::string& l) { return l.find(t) != std::string::npos; });
+        };
+        EXPECT_TRUE(said("Date: 2013-1-2"));
+        EXPECT_TRUE(said("Date: 2014-5-22"));
+        EXPECT_TRUE(said("\t" + std::to_string(int(obj(102, 1)))));
+
+        const mw_arg_t unknown[2] = {DCF_ROOT_MIXED, mw_arg_t(fdate(2000, 1, 1))};
+        EXPECT_EQ(dcf_func(DCF_DEL_DATE, reinterpret_cast<mw_arg_t>(unknown)), -1);
+        EXPECT_TRUE(mw_printed("Could not find the file in table", 2));
+
+        const mw_arg_t del[2] = {DCF_ROOT_MIXED, mw_arg_t(fdate(2014, 5, 22))};
+        ASSERT_EQ(dcf_func(DCF_DEL_DATE, reinterpret_cast<mw_arg_t>(del)), 0);
+        EXPECT_EQ(read_dbx(dbx(fdate(2014, 5, 22))), (std::vector<uint32_t>{obj(100, 2)})) << "the protected one stays";
+        EXPECT_EQ(g->dsort.count, 2);
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MIXED), 2);
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MOVIE), 0);
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_PHOTO), 2);
+        EXPECT_EQ(dcf_func(DCF_DIR_COUNT, DCF_ROOT_MIXED), 1) << "emptied folders leave the set";
+
+        // The last object of a date: the date leaves the table, its file the card.
+        const mw_arg_t del2[2] = {DCF_ROOT_MIXED, mw_arg_t(fdate(2013, 1, 2))};
+        ASSERT_EQ(dcf_func(DCF_DEL_DATE, reinterpret_cast<mw_arg_t>(del2)), 0);
+        EXPECT_EQ(g->dsort.count, 1);
+        EXPECT_EQ(g->dsort.dates[0], fdate(2014, 5, 22));
+        EXPECT_EQ(read_dbx(dbx(fdate(2013, 1, 2))), std::vector<uint32_t>{0xdeadbeef});
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MIXED), 1);
+        dly_tsk(3000); // the asynchronous remover's queue runs out
+    });
+    fstest::eject();
+    const std::vector<std::string> left = dmfcard::mdir_all(image);
+    EXPECT_TRUE(listed(left, "DCIM/100MEDIA/TAVO0002.JPG"));
+    for (const char* gone : {"DCIM/100MEDIA/TAVO0001.JPG", "DCIM/100MEDIA/TAVO0003.JPG", "DCIM/101MEDIA",
+                             "DCIM/102MEDIA", "DCIM/102MEDIA/TA010001.MP4"})
+        EXPECT_FALSE(listed(left, gone)) << gone;
+    EXPECT_NE(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0002.JPG").find('R'), std::string::npos);
     EXPECT_TRUE(dmfcard::fsck_clean(image));
     std::remove(image.c_str());
 }
