@@ -27,6 +27,9 @@ void dcfu_dir_path(const dcf_root_t* root, uint32_t dir, char16_t* out, int cap)
 // The object's file pattern (its directory, "?" per prefix character, the number and "*") and its
 // directory path, each of DCF_PATH_UNITS; false when they do not fit.
 bool dcfu_make_obj_pattern(const dcf_root_t* root, dcf_obj_id_t index, char16_t* pattern, char16_t* dir);
+// Every file of the object whose type is type gets the attributes (old & keep) | set; 0, or -1 at
+// the first file the card refuses.
+int dcfu_chmod_obj(const dcf_root_t* root, dcf_obj_id_t index, int type, uint8_t keep, uint8_t set);
 // Appends the date-stamp prefix of file_pfix_mode; -1 when it does not fit its width.
 int dcfu_date_prefix(char16_t* buf, int mode, uint32_t dir, int dir_digits);
 

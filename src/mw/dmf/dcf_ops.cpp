@@ -569,20 +569,8 @@ int set_mode(const mw_arg_t* r)
         return -1;
     const int name_type = dcfu_get_obj_type(name);
     if (name_type == 2 || (C()->flags & DCF_CFG_RO_ALL_TYPES)) {
-        char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
-        if (!dcfu_make_obj_pattern(root, index, pattern, dir))
+        if (dcfu_chmod_obj(root, index, name_type, 0, uint8_t(attr)) < 0)
             return -1;
-        dcf_dta dta;
-        if (!dta.d)
-            return -1;
-        for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0; f = ff_findnext(dta.d)) {
-            const char16_t* n = dcf_dta_name(dta.d);
-            char16_t full[DCF_PATH_UNITS];
-            if (dcfu_get_obj_type(n) != name_type || !join(full, dir, root->sep, n))
-                continue;
-            if (ff_chmod(full, attr) < 0)
-                return -1;
-        }
     } else if (ff_chmod(name, attr) < 0) {
         return -1;
     }

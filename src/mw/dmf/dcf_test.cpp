@@ -812,6 +812,44 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
     EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
 
+// One protected file protects its object: the scan gives every file of a protected movie the
+// mark, and of any object with configuration flag 0x8000.
+TEST_F(dcf_card, the_scan_carries_a_protected_file_to_its_object)
+{
+    struct Case {
+        uint32_t extra_flags;
+        bool small_marked; // the photo's small thumbnail afterwards
+    } const cases[] = {{0, false}, {DCF_CFG_RO_ALL_TYPES, true}};
+    for (const Case& c : cases) {
+        const std::string img = dmfcard::build(
+            "dcf_ro_scan", {{"DCIM/100MEDIA/TAVO0001.MP4", 400}, {"DCIM/100MEDIA/TA010001.MP4", 300, true},
+                            {"DCIM/100MEDIA/TAVO0001.THM", 100}, {"DCIM/100MEDIA/TAVO0002.JPG", 100, true},
+                            {"DCIM/100MEDIA/TAVO0002_SMALL.JPG", 50}, {"DCIM/100MEDIA/TAVO0003.MP4", 100}},
+            "-F 32", 131072);
+        ASSERT_FALSE(img.empty());
+        fstest::insert(img);
+        sim::run_in_task([&] {
+            const dcf_config_t cfg{DCF_CFG_DEFAULT | c.extra_flags, 999, 900, 999, 100, 0, 0};
+            start(DMF_VR_MIXED, &cfg);
+            EXPECT_EQ(root(2)->protect_count, 1u) << c.extra_flags;
+            EXPECT_EQ(root(0)->protect_count, 1u) << c.extra_flags;
+            uint32_t flag = 0;
+            EXPECT_EQ(cmd(DCF_GET_MODE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), A(&flag)}), 0);
+            EXPECT_EQ(flag, 1u);
+        });
+        fstest::eject();
+        for (const char* p : {"TAVO0001.MP4", "TA010001.MP4", "TAVO0001.THM", "TAVO0002.JPG"})
+            EXPECT_EQ(dmfcard::mattrib(img, std::string("DCIM/100MEDIA/") + p).find('R') != std::string::npos, true)
+                << p << " " << c.extra_flags;
+        EXPECT_EQ(dmfcard::mattrib(img, "DCIM/100MEDIA/TAVO0002_SMALL.JPG").find('R') != std::string::npos,
+                  c.small_marked)
+            << c.extra_flags;
+        EXPECT_EQ(dmfcard::mattrib(img, "DCIM/100MEDIA/TAVO0003.MP4"), "A");
+        EXPECT_TRUE(dmfcard::fsck_clean(img));
+        std::remove(img.c_str());
+    }
+}
+
 TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
 {
     card({{"DCIM/100MEDIA/TAVO0001.MP4", 1000}});
