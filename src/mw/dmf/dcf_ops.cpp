@@ -322,6 +322,59 @@ bool join(char16_t* out, const char16_t* dir, const char16_t* sep, const char16_
 
 int add_obj(uint32_t type, const char16_t* name);
 
+// A folder that was full (max_file_num objects) when it was scanned may hold files beyond the
+// limit that the scan passed over: after a deletion leaves room for one, the first of them in
+// listing order is registered. The deleted object's files may still be on the card (their
+// removal is queued), so they are not counted.
+void take_file_beyond_limit(dcf_root_t* root, dcf_root_t* second, dcf_obj_id_t deleted, int deleted_kind,
+                            const char16_t* dir)
+{
+    const dcf_ctrl_t* c = C();
+    const uint32_t d = dcfu_index_to_dir(deleted);
+    const dcf_root_t* counted = second && root->root_type != DCF_ROOT_MIXED ? second : root;
+    if (c->max_file_num == 9999 || d < uint32_t(DCF_DIR_MIN) || d > 999 || !counted->dir_counts ||
+        counted->dir_counts[d - DCF_DIR_MIN] != uint32_t(c->max_file_num) - 1)
+        return;
+    char16_t pattern[DCF_PATH_UNITS];
+    if (!join(pattern, dir, root->sep, u"*.*"))
+        return;
+    const int fd = root->file_digits;
+    char16_t found[DCF_PATH_UNITS] = {};
+    {
+        dcf_dta dta;
+        if (!dta.d)
+            return;
+        int n = 0;
+        for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0 && !found[0]; f = ff_findnext(dta.d)) {
+            const char16_t* name = dcf_dta_name(dta.d);
+            const char16_t* dot = wstr_rchr(name, u'.');
+            const int stem = dot ? int(dot - name) : 0;
+            if (!dot || stem < fd || dcfu_get_media_kind(dot, 0) == 0)
+                continue;
+            if (!reinterpret_cast<const char16_t*>(dta.d->lname)[0] && stem >= 2 && name[stem - 2] == u'~')
+                continue;
+            uint32_t number = 0;
+            bool digits = true;
+            for (int i = stem - fd; i < stem; ++i) {
+                digits = digits && name[i] >= u'0' && name[i] <= u'9';
+                number = number * 10 + uint32_t(name[i] - u'0');
+            }
+            const bool seg = stem - fd >= 2 && name[stem - fd - 2] >= u'0' && name[stem - fd - 2] <= u'9' &&
+                             name[stem - fd - 1] >= u'0' && name[stem - fd - 1] <= u'9';
+            if (!digits || seg || (number == dcfu_index_to_file(deleted) && dcfu_get_media_kind(dot, 1) == deleted_kind))
+                continue;
+            if (++n == c->max_file_num && dcfu_ext_root_type(name) >= 0)
+                join(found, dir, root->sep, name);
+            if (n >= c->max_file_num)
+                break;
+        }
+    }
+    if (found[0])
+        add_obj(uint32_t(dcfu_ext_root_type(found)), found);
+    if (c->flags & DCF_CFG_ASYNC_DIR)
+        mw_async_op_request(MW_AOP_RMDIR, A(dir), mw_arg_t(root->root_type) | 0x10000u);
+}
+
 int del_file(const mw_arg_t* r)
 {
     dcf_wait_idle();
@@ -405,6 +458,8 @@ int del_file(const mw_arg_t* r)
         delete_from_data_seg(dcf_root_owner(root), index);
     if (other[0])
         add_obj(uint32_t(dcfu_ext_root_type(other)), other);
+    if (booked)
+        take_file_beyond_limit(root, second, index, kind, dir);
     // A folder left empty goes too: asked for once its files' removals are queued (the request
     // the bookkeeping made came before them and found the folder still full).
     const uint32_t d = dcfu_index_to_dir(index);

@@ -850,6 +850,50 @@ TEST_F(dcf_card, the_scan_carries_a_protected_file_to_its_object)
     }
 }
 
+// A folder scanned full (max_file_num objects) keeps the files beyond the limit unregistered;
+// deleting one of its objects registers the first of them.
+TEST_F(dcf_card, a_deletion_in_a_full_folder_takes_the_file_beyond_the_limit)
+{
+    std::vector<file_t> f = dmfcard::dcf_tree(100, 1, 1, 7, "JPG", 100);
+    for (int n = 11; n <= 17; ++n) // segment-looking names among them: never counted
+        f.push_back({"DCIM/100MEDIA/TA0100" + std::to_string(n) + ".JPG", 100});
+    card(f);
+    // The photos' numbers in the folder's listing order, which decides what a scan takes.
+    std::vector<uint32_t> order;
+    for (const std::string& l : dmfcard::mdir_all(image))
+        if (l.size() == 29 && l.compare(0, 23, "::/DCIM/100MEDIA/TAVO00") == 0)
+            order.push_back(uint32_t(std::stoul(l.substr(23, 2))));
+    ASSERT_EQ(order.size(), 7u);
+    sim::run_in_task([&] {
+        const dcf_config_t cfg{DCF_CFG_DEFAULT, 5, 900, 999, 100, 0, 0};
+        start(DMF_VR_MIXED, &cfg);
+        const auto registered = [](uint32_t n) { return dcfu_map_has_index(root(0)->work, dcfu_make_index(100, n)); };
+        const auto name = [](uint32_t n) {
+            static char16_t buf[64];
+            const std::string s = "D:\\DCIM\\100MEDIA\\TAVO000" + std::to_string(n) + ".JPG";
+            std::copy(s.begin(), s.end(), buf);
+            buf[s.size()] = 0;
+            return A(buf);
+        };
+        ASSERT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        for (size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(registered(order[i]), i < 5 ? 1 : 0) << order[i];
+        // The deleted photo is still on the card while its removal waits in the queue.
+        ASSERT_EQ(cmd(DCF_DEL_FILE, {0, name(order[1])}), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 5);
+        EXPECT_EQ(registered(order[5]), 1);
+        EXPECT_EQ(registered(order[6]), 0);
+        EXPECT_EQ(root(0)->highest, dcfu_make_index(100, std::max({order[0], order[2], order[3], order[4], order[5]})));
+        // A folder that was not full lists nothing again.
+        ASSERT_EQ(cmd(DCF_DEL_FILE, {0, name(order[2])}), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 4);
+        EXPECT_EQ(registered(order[6]), 0);
+        settle();
+    });
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
 TEST_F(dcf_card, an_empty_movie_left_with_its_index_file_goes_with_it)
 {
     card({{"DCIM/100MEDIA/TAVO0001.MP4", 1000}});
