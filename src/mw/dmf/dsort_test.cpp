@@ -328,3 +328,54 @@ TEST(dcf_dsort, deleting_a_date_deletes_its_objects)
 }
 
 } // namespace
+
+namespace {
+
+// Dates of every size against a buffer of one 4 KB cluster (1024 indexes): small dates share a
+// pass over the pair file, dates that do not fit beside each other take their own, a date of
+// exactly one buffer needs no run, one index more makes two runs.
+TEST(dcf_dsort, dates_of_every_size_sort_into_their_files)
+{
+    const std::string image = fstest::make_fat_image("dsort_sizes", "-F 16 -s 8", 65536);
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        const int sizes[] = {600, 100, 600, 1024, 100, 1025, 600, 3, 1, 400, 624};
+        std::map<int32_t, std::vector<uint32_t>> want;
+        // Interleaved as a scan finds them: every date's indexes spread over the whole pair file,
+        // each date's in descending order.
+        int total = 0;
+        for (int s : sizes)
+            total += s;
+        std::vector<int> left(std::begin(sizes), std::end(sizes));
+        for (int k = 0; k < total;) {
+            for (size_t d = 0; d < left.size(); ++d) {
+                if (left[d] == 0)
+                    continue;
+                const uint32_t id = obj(100 + uint32_t(d), uint32_t(left[d]--));
+                const int32_t date = fdate(2014, 1, 1 + int(d));
+                ASSERT_EQ(dsort_add_pair(g, id, uint16_t(date)), 0);
+                want[date].push_back(id);
+                ++k;
+            }
+        }
+        ASSERT_EQ(dsort_sort_all(g), 0);
+        ASSERT_EQ(g->dsort.count, int(std::size(sizes)));
+        for (auto& [date, v] : want) {
+            std::sort(v.begin(), v.end());
+            EXPECT_EQ(read_dbx(dbx(date)), v) << date;
+        }
+        ff_stat_t st{};
+        EXPECT_LT(ff_fstat(u"D:\\MISC\\D\\rtmp.DBX", &st), 0);
+        FF_DTA dta{};
+        EXPECT_LT(ff_findfirst(u"D:\\MISC\\D\\*_*.DBX", 0x27, &dta), 0) << "no run file left";
+    });
+    fstest::eject();
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace

@@ -557,10 +557,10 @@ TEST(tplist_card, lists_without_files_and_file_dates)
         mw_registry_clear();
         mw_sys_reset();
         ff_set_all_unicode_mode(1);
-        write_card(L1, tplist_format(list_of({u"SND\\A.WAV"})));
+        write_card(L1, tplist_format(list_of({u"SND\\B.WAV"})));
         write_card(L2, tplist_format(list_of({u"SND\\B.WAV", u"SND\\A.WAV"})));
         write_card(L3, tplist_format(list_of({})));
-        write_card(L4, tplist_format(list_of({u"SND\\B.WAV"})));
+        write_card(L4, tplist_format(list_of({u"SND\\A.WAV"})));
         start_lists();
         ASSERT_EQ(cmd(0x11), 3);
         ASSERT_EQ(cmd(0x27, A(L2)), 0);
@@ -571,15 +571,15 @@ TEST(tplist_card, lists_without_files_and_file_dates)
         char16_t name[TPLIST_NAME_UNITS] = {};
         ASSERT_EQ(cmd(0x12, A(name)), 0);
         EXPECT_EQ(std::u16string(name), L2) << "the position keeps its list";
+        EXPECT_EQ(read_card(L1), u"(none)");
         EXPECT_EQ(read_card(L3), u"(none)");
-        EXPECT_EQ(read_card(L4), u"(none)");
-        EXPECT_EQ(read_card(L1), tplist_format(list_of({u"SND\\A.WAV"})));
+        EXPECT_EQ(read_card(L4), tplist_format(list_of({u"SND\\A.WAV"})));
         // The open list is open again, cleaned of its missing file.
         EXPECT_EQ(cmd(0x2e), 0);
         EXPECT_EQ(cmd(0x20, A(u"D:\\SND\\A.WAV")), 1);
         EXPECT_EQ(cmd(0x21, A(u"D:\\SND\\A.WAV")), 1);
         ASSERT_EQ(cmd(0x17, A(name)), 0);
-        EXPECT_EQ(std::u16string(name), L1);
+        EXPECT_EQ(std::u16string(name), L4);
 
         std::u16string bad = tplist_format(list_of({u"SND\\B.WAV"}));
         bad[0] = u'x';
