@@ -1,6 +1,7 @@
 // What the DCF implementation's modules share among themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/fio/ff.h"
@@ -122,6 +123,37 @@ int dcf_bring_map(dcf_root_t* root, dcf_num_map_t* map, uint32_t dir, uint32_t k
 
 // The bookkeeping half of a deletion, in the root and its second root (size 0: read from the card).
 int dcf_del_file_at_real_root(dcf_root_t* root, const char16_t* name, dcf_obj_id_t index, uint64_t size);
+
+// The object list: a sortable list of file entries in one block of pool 1.
+struct dcfu_list_entry_t {
+    uint8_t kind;
+    uint8_t type;
+    uint32_t index;
+    uint32_t size;
+    char16_t name[17];
+    char16_t ext[5];
+};
+static_assert(sizeof(dcfu_list_entry_t) == 56);
+static_assert(offsetof(dcfu_list_entry_t, index) == 4 && offsetof(dcfu_list_entry_t, name) == 12 &&
+              offsetof(dcfu_list_entry_t, ext) == 46);
+struct dcfu_list_t {
+    uint32_t count;
+    dcfu_list_entry_t* entries;
+    uint32_t limit;
+};
+inline constexpr uint32_t DCFU_LIST_ENTRIES = 30000;
+inline constexpr uint32_t DCFU_LIST_LIMIT = 1000;
+int dcfu_list_create(dcfu_list_t** out);
+void dcfu_list_free(dcfu_list_t* list);
+// Appends; -1 when the list holds its limit. A ".thm" entry or one of type 7 raises the limit by
+// one (never past the entries the block holds). Names and extensions longer than their fields are
+// cut.
+int dcfu_list_add(dcfu_list_t* list, dcf_obj_id_t index, const char16_t* name, const char16_t* ext, uint8_t kind,
+                  uint32_t size, uint8_t type);
+// Removes the entry of the index, later entries moving down; -1 when there is none.
+int dcfu_list_remove(dcfu_list_t* list, dcf_obj_id_t index);
+// Sorts by index (heap sort) and takes max_file_num as the limit.
+int dcfu_list_sort(dcfu_list_t* list);
 
 // Refresh-task internals.
 int dcf_refresh_start();

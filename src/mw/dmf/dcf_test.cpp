@@ -17,6 +17,7 @@
 #include "src/fio/fs_test_util.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_api_file.h"
@@ -331,6 +332,45 @@ TEST(dcf_maps, number_maps_and_directory_sets)
         EXPECT_EQ(dcfu_dirset_last(&set), 999);
         dcfu_dirset_remove(&set, 999);
         EXPECT_EQ(dcfu_dirset_last(&set), 107);
+    });
+}
+
+TEST(dcf_maps, the_object_list_keeps_its_limit_and_sorts_by_index)
+{
+    sim::run_in_task([] {
+        ASSERT_NE(roots_only(DMF_VR_PHOTO), nullptr);
+        dcfu_list_t* l = nullptr;
+        ASSERT_EQ(dcfu_list_create(&l), 0);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->limit, 1000u);
+        // Descending indexes, a thumbnail companion and a type-7 entry among them.
+        for (uint32_t n = 1000; n >= 1; --n)
+            ASSERT_EQ(dcfu_list_add(l, dcfu_make_index(100, n), u"TAVO_A_NAME_LONGER_THAN_16", u".JPG", 1, n, 0), 0)
+                << n;
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 1), u"X", u".JPG", 1, 1, 0), -1);
+        EXPECT_TRUE(mw_printed("ERROR: Reached the maximun value: 1000", 2));
+        l->limit = 1000;
+        l->count = 999;
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 2), u"T", u".Thm", 1, 1, 2), 0);
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 3), u"S", u".JPG", 1, 1, 7), 0);
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 4), u"S", u".JPG", 1, 1, 0), 0);
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 5), u"S", u".JPG", 1, 1, 0), -1);
+        EXPECT_EQ(l->count, 1002u);
+        EXPECT_EQ(std::u16string(l->entries[0].name), u"TAVO_A_NAME_LONG") << "cut to 16 characters";
+        EXPECT_EQ(std::u16string(l->entries[999].ext), u".Thm");
+        // Removing moves the later entries down; sorting orders by index and takes max_file_num.
+        ASSERT_EQ(dcfu_list_remove(l, dcfu_make_index(100, 1000)), 0);
+        EXPECT_EQ(dcfu_list_remove(l, dcfu_make_index(100, 1000)), -1);
+        EXPECT_EQ(l->count, 1001u);
+        EXPECT_EQ(l->entries[0].index, dcfu_make_index(100, 999));
+        ASSERT_EQ(dcfu_list_sort(l), 0);
+        EXPECT_EQ(l->limit, 999u);
+        for (uint32_t i = 0; i + 1 < l->count; ++i)
+            ASSERT_LT(l->entries[i].index, l->entries[i + 1].index) << i;
+        EXPECT_EQ(l->entries[0].index, dcfu_make_index(100, 2)) << "number 1 was overwritten above";
+        EXPECT_EQ(l->entries[0].size, 2u);
+        EXPECT_EQ(l->entries[l->count - 1].index, dcfu_make_index(101, 4));
+        dcfu_list_free(l);
     });
 }
 
