@@ -147,6 +147,9 @@ struct dcf_date_sort_t {
     int32_t position;             // byte offset of the current record (multiple of 4)
     ff_file_t* file;              // date file open for appending, or the scan's pair file
     char16_t cache_path[32];      // "D:\MISC\D\"
+    // The scan's pairs not yet in the pair file: written a sector at a time, not one by one.
+    uint8_t pair_buf[512];
+    uint32_t pair_used;
 };
 
 // Pending segments of a movie whose main file the scan has not seen yet.
@@ -357,4 +360,8 @@ int64_t dsort_get_last_in_seg(dcf_root_group_t* group);
 int dsort_is_first_in_seg(dcf_root_group_t* group, dcf_obj_id_t index);
 int dsort_is_last_in_seg(dcf_root_group_t* group, dcf_obj_id_t index);
 int get_file_pos_date_seg(dcf_root_group_t* group, dcf_obj_id_t index);
+// Deletes from the card every object listed for the FAT date a (protected ones stay listed).
 int delete_files_in_one_date_seg_fdate(dcf_root_group_t* group, dcf_root_t* root, mw_arg_t a);
+int dsort_delete_ymd(dcf_root_group_t* group, dcf_root_t* root, int year, int month, int day);
+// Prints the active group's dates with their records, then the cursor's moves in the current date.
+void dsort_dump();

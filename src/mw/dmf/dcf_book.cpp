@@ -1,6 +1,7 @@
 // DCF bookkeeping: a root's totals, maps and per-directory counts kept in step with what the card
 // holds, object directories, the pending segments of a scan, the size-update ring and the events.
 #include <algorithm>
+#include <iterator>
 
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/dcf.h"
@@ -414,3 +415,83 @@ void dcfu_snd_message(uint32_t root_type, uint32_t msg_type)
     if (mw_app_callback_t cb = mw_registry().app_callback)
         cb(code);
 }
+
+// ---- The object list ----------------------------------------------------------------------------
+
+int dcfu_list_create(dcfu_list_t** out)
+{
+    if (!out)
+        return -1;
+    *out = nullptr;
+    auto* list = static_cast<dcfu_list_t*>(dcf_alloc(sizeof(dcfu_list_t)));
+    if (!list)
+        return -1;
+    list->entries = static_cast<dcfu_list_entry_t*>(dcf_alloc(DCFU_LIST_ENTRIES * sizeof(dcfu_list_entry_t)));
+    if (!list->entries) {
+        dcf_free(list);
+        return -1;
+    }
+    list->limit = DCFU_LIST_LIMIT;
+    *out = list;
+    return 0;
+}
+
+void dcfu_list_free(dcfu_list_t* list)
+{
+    if (!list)
+        return;
+    if (list->entries)
+        dcf_free(list->entries);
+    dcf_free(list);
+}
+
+int dcfu_list_add(dcfu_list_t* list, dcf_obj_id_t index, const char16_t* name, const char16_t* ext, uint8_t kind,
+                  uint32_t size, uint8_t type)
+{
+    if (!list || !list->entries)
+        return -1;
+    if (list->count >= list->limit || list->count >= DCFU_LIST_ENTRIES) {
+        printk("ERROR: Reached the maximun value: %d", int(list->limit));
+        return -1;
+    }
+    dcfu_list_entry_t& e = list->entries[list->count++];
+    e = {};
+    e.kind = kind;
+    e.type = type;
+    e.index = index;
+    e.size = size;
+    if (name)
+        wstr_ncpy(e.name, name, int(std::size(e.name)) - 1);
+    if (ext)
+        wstr_ncpy(e.ext, ext, int(std::size(e.ext)) - 1);
+    if ((ext && wstr_icmp(ext, u".thm") == 0) || type == 7)
+        list->limit = std::min(list->limit + 1, DCFU_LIST_ENTRIES);
+    return 0;
+}
+
+int dcfu_list_remove(dcfu_list_t* list, dcf_obj_id_t index)
+{
+    if (!list || !list->entries)
+        return -1;
+    dcfu_list_entry_t* end = list->entries + list->count;
+    dcfu_list_entry_t* e = std::find_if(list->entries, end, [&](const dcfu_list_entry_t& x) { return x.index == index; });
+    if (e == end)
+        return -1;
+    std::copy(e + 1, end, e);
+    --list->count;
+    return 0;
+}
+
+int dcfu_list_sort(dcfu_list_t* list)
+{
+    if (!list || !list->entries)
+        return -1;
+    if (list->count >= 2) {
+        const auto by_index = [](const dcfu_list_entry_t& a, const dcfu_list_entry_t& b) { return a.index < b.index; };
+        std::make_heap(list->entries, list->entries + list->count, by_index);
+        std::sort_heap(list->entries, list->entries + list->count, by_index);
+    }
+    list->limit = dcf_ctrl() ? dcf_ctrl()->max_file_num : DCFU_LIST_LIMIT;
+    return 0;
+}
+

@@ -81,12 +81,7 @@ bool fat_medium(int slot)
     scardmgr_status_t st{};
     if (slot < 0 || slot > 25 || scardmgr_get_status(slot, &st) < 0 || !st.present)
         return false;
-    switch (st.media_type) {
-    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15:
-        return true;
-    default:
-        return false;
-    }
+    return dcf_fat_partition(st.media_type);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // buffer is one cluster, so a card of any size sorts in the same small memory.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dcf_dsort.h"
+#include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/dmf/dmf_lists_util.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_wstr.h"
 
 namespace {
@@ -51,8 +54,18 @@ std::u16string run_file(dcf_root_group_t* g, int32_t date, int run)
     return date_file(g, date, tail.c_str());
 }
 
+// The pairs held back written to the pair file; false when the write fell short.
+bool flush_pairs(dcf_root_group_t* g)
+{
+    dcf_date_sort_t& s = S(g);
+    const uint32_t n = s.pair_used;
+    s.pair_used = 0;
+    return n == 0 || (s.file && ff_fwrite(s.pair_buf, 1, n, s.file) == int(n));
+}
+
 void close_file(dcf_root_group_t* g)
 {
+    flush_pairs(g);
     if (S(g).file) {
         ff_fclose(S(g).file);
         S(g).file = nullptr;
@@ -246,9 +259,9 @@ int init_date_sort_file(dcf_root_group_t* g, uint16_t drive_letter)
         s.status |= ST_WP;
         return -1;
     }
-    // A medium this driver does not know (a PC's exFAT card, an unreadable sector 0) is never
-    // formatted here: the application's card check asks the user first.
-    if (st.media_type == 0) {
+    // A medium that holds no FAT volume (a PC's exFAT card, an unreadable sector 0) is never
+    // formatted or written here: the application's card check asks the user first.
+    if (!dcf_fat_partition(st.media_type)) {
         printk("init_date_sort_file: slot(%d) has no known file system", slot);
         s.status |= ST_FAIL;
         return -1;
@@ -296,10 +309,12 @@ int dsort_write_pair(dcf_root_group_t* g, uint16_t date, dcf_obj_id_t index)
             return -1;
         }
     }
-    uint8_t b[PAIR];
-    put_le32(b, date);
-    put_le32(b + 4, index);
-    return ff_fwrite(b, 1, PAIR, s.file) == int(PAIR) ? 0 : -1;
+    if (s.pair_used + PAIR > sizeof s.pair_buf && !flush_pairs(g))
+        return -1;
+    put_le32(s.pair_buf + s.pair_used, date);
+    put_le32(s.pair_buf + s.pair_used + 4, index);
+    s.pair_used += PAIR;
+    return 0;
 }
 
 int dsort_add_pair(dcf_root_group_t* g, dcf_obj_id_t index, uint16_t fdate)
@@ -353,8 +368,8 @@ int fillup_buffer(dcf_root_group_t* g, int32_t date, int32_t* buf, int32_t* coun
         return -1;
     }
     uint8_t chunk[CHUNK_PAIRS * PAIR];
-    for (;;) {
-        const int64_t at = ff_ftell(f);
+    int64_t at = cont ? ff_ftell(f) : 0;
+    for (;; at += int64_t(sizeof chunk)) {
         const int n = ff_fread(chunk, 1, sizeof chunk, f);
         if (n < 0) {
             printk("fillup_buffer: fread error %d", n);
@@ -505,6 +520,68 @@ int sort_in_file(dcf_root_group_t* g, int32_t date, uint32_t bytes, int runs_max
     return rval;
 }
 
+namespace {
+
+// The pairs of every date of the table, counted in one pass over the pair file.
+int count_pairs(dcf_root_group_t* g, int32_t* counts, std::span<uint8_t> chunk)
+{
+    dcf_date_sort_t& s = S(g);
+    std::fill(counts, counts + DCF_DATES, 0);
+    if (ff_fseek(s.file, 0, 0) < 0) {
+        printk("fillup_buffer: ff_fseek Fail %d", -1);
+        return -1;
+    }
+    for (int n; (n = ff_fread(chunk.data(), 1, uint32_t(chunk.size()), s.file)) > 0;) {
+        for (int i = 0; i + int(PAIR) <= n; i += int(PAIR)) {
+            const int at = find_date(s, int32_t(get_le32(&chunk[size_t(i)])));
+            if (at >= 0)
+                ++counts[at];
+        }
+        if (n < int(chunk.size()))
+            break;
+    }
+    return 0;
+}
+
+// Dates first..end-1 of the table, whose pairs fit the buffer together: one pass puts each
+// date's indexes into its own stretch of the buffer, which is sorted into the date's file.
+int sort_dates_together(dcf_root_group_t* g, int first, int end, const int32_t* counts, int32_t* fill,
+                        int32_t* limit, int32_t* buf, std::span<uint8_t> chunk)
+{
+    dcf_date_sort_t& s = S(g);
+    for (int d = first, at = 0; d < end; ++d) {
+        fill[d] = at;
+        at += counts[d];
+        limit[d] = at;
+    }
+    if (ff_fseek(s.file, 0, 0) < 0) {
+        printk("fillup_buffer: ff_fseek Fail %d", -1);
+        return -1;
+    }
+    for (int n; (n = ff_fread(chunk.data(), 1, uint32_t(chunk.size()), s.file)) > 0;) {
+        for (int i = 0; i + int(PAIR) <= n; i += int(PAIR)) {
+            const int d = find_date(s, int32_t(get_le32(&chunk[size_t(i)])));
+            // The counts bound every stretch, whatever the file holds.
+            if (d >= first && d < end && fill[d] < limit[d])
+                buf[fill[d]++] = int32_t(get_le32(&chunk[size_t(i) + 4]));
+        }
+        if (n < int(chunk.size()))
+            break;
+    }
+    int rval = 0;
+    for (int d = first; d < end; ++d) {
+        const int32_t from = limit[d] - counts[d], n = fill[d] - from;
+        dsort_sort_indices(buf, from, from + n - 1);
+        if (!write_run(date_file(g, s.dates[d]), buf + from, n)) {
+            printk("sort_in_file: Could not open file(%d)..%d", 2316, -1);
+            rval = -1;
+        }
+    }
+    return rval;
+}
+
+} // namespace
+
 int dsort_sort_all(dcf_root_group_t* g)
 {
     if (!g || !S(g).file || S(g).status)
@@ -521,14 +598,39 @@ int dsort_sort_all(dcf_root_group_t* g)
     dmf_pool_block buf(cluster);
     if (!buf.data())
         return -1;
+    if (!flush_pairs(g))
+        return -1;
     ff_fseek(S(g).file, 0, 2);
     const int64_t pairs = ff_ftell(S(g).file) / int64_t(PAIR);
-    const int runs = int(pairs / int64_t(cluster / REC)) + 1;
+    const int32_t cap = int32_t(cluster / REC);
+    const int runs = int(pairs / int64_t(cap)) + 1;
+    auto* ibuf = reinterpret_cast<int32_t*>(buf.data());
     int rval = 0;
-    for (int i = 0; i < S(g).count; ++i) {
-        std::memset(buf.data(), 0, buf.size());
-        if (sort_in_file(g, S(g).dates[i], cluster, runs, reinterpret_cast<int32_t*>(buf.data())) < 0)
+    // Every pass over the pair file costs as much as the file: dates that fit the buffer together
+    // are collected in one pass, each into its own stretch of the buffer; a date larger than the
+    // buffer is sorted by runs on its own.
+    // The pair file is read a cluster at a time (a read is a request to the file system's task):
+    // a second cluster, besides the per-date counts.
+    dmf_pool_block counts_block(uint32_t(sizeof(int32_t)) * DCF_DATES * 3);
+    dmf_pool_block read_block(cluster);
+    auto* counts = reinterpret_cast<int32_t*>(counts_block.data());
+    const std::span<uint8_t> chunk(read_block.data(), read_block.data() ? (cluster / PAIR) * PAIR : 0);
+    if (!counts || chunk.empty() || count_pairs(g, counts, chunk) < 0)
+        rval = -1;
+    for (int i = 0; rval == 0 && i < S(g).count;) {
+        if (counts[i] > cap) {
+            std::memset(buf.data(), 0, buf.size());
+            if (sort_in_file(g, S(g).dates[i], cluster, runs, ibuf) < 0)
+                rval = -1;
+            ++i;
+            continue;
+        }
+        int end = i;
+        for (int32_t sum = 0; end < S(g).count && counts[end] <= cap && sum + counts[end] <= cap; ++end)
+            sum += counts[end];
+        if (sort_dates_together(g, i, end, counts, counts + DCF_DATES, counts + 2 * DCF_DATES, ibuf, chunk) < 0)
             rval = -1;
+        i = end;
     }
     S(g).current = 0;
     S(g).position = 0;
@@ -598,7 +700,119 @@ int delete_from_data_seg(dcf_root_group_t* g, dcf_obj_id_t index)
     return int(recs.size());
 }
 
-int delete_files_in_one_date_seg_fdate(dcf_root_group_t*, dcf_root_t*, mw_arg_t) { return -1; }
+int delete_files_in_one_date_seg_fdate(dcf_root_group_t* g, dcf_root_t* root, mw_arg_t a)
+{
+    if (!usable(g) || !root)
+        return -1;
+    if (dmf_card_wp(int(g->drive[0])) != 0) {
+        printk("The Card's Write protect is on");
+        return -1;
+    }
+    const int32_t date = int32_t(a);
+    const int at = find_date(S(g), date);
+    if (at < 0) {
+        printk("Could not find the file in table");
+        return -1;
+    }
+    make_current(g, at);
+    std::vector<uint32_t> recs;
+    if (!read_all(g, date, recs))
+        return -1;
+    dcf_wide_names wide;
+    // Protected objects and files the card would not give up stay listed for the date.
+    std::vector<uint32_t> kept;
+    for (const uint32_t index : recs) {
+        char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
+        if (!dcfu_make_obj_pattern(root, index, pattern, dir)) {
+            kept.push_back(index);
+            continue;
+        }
+        struct file_t {
+            std::u16string path;
+            uint64_t size;
+        };
+        std::vector<file_t> files;
+        bool locked = false;
+        {
+            dcf_dta dta;
+            if (!dta.d)
+                return -1;
+            for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0; f = ff_findnext(dta.d)) {
+                if (files.empty() && (dta.d->attr & 0x01)) {
+                    locked = true;
+                    break;
+                }
+                files.push_back({std::u16string(dir) + root->sep + dcf_dta_name(dta.d), dta.d->size});
+            }
+        }
+        if (locked) {
+            kept.push_back(index);
+            continue;
+        }
+        bool stuck = false;
+        for (const file_t& f : files) {
+            const int type = dcfu_get_obj_type(f.path.c_str());
+            dcf_root_t* own = type >= 0 && g->root[type] ? g->root[type] : root;
+            dcf_del_file_at_real_root(own, f.path.c_str(), index, f.size);
+            stuck = ff_remove(f.path.c_str()) < 0 || stuck;
+        }
+        if (stuck)
+            kept.push_back(index);
+        const uint32_t d = dcfu_index_to_dir(index);
+        if ((dcf_ctrl()->flags & DCF_CFG_ASYNC_DIR) && d >= uint32_t(DCF_DIR_MIN) && d <= 999 && root->dir_counts &&
+            root->dir_counts[d - DCF_DIR_MIN] == 0) {
+            // The bookkeeping may have asked the asynchronous remover for it already.
+            ff_rmdir(dir);
+            if (dcfu_check_dir(dir) == 0)
+                VMP_dmf_del_dir(root->root_type, dir);
+        }
+    }
+    const std::u16string file = date_file(g, date);
+    if (!kept.empty()) {
+        const std::u16string tmp = date_file(g, date, u"_t.DBX");
+        if (!write_all(tmp, kept)) {
+            printk("delete_files_in_one_date_seg_fdate: could not open temp file");
+            return -1;
+        }
+        if (dmf_replace_file(tmp.c_str(), file.c_str()) < 0)
+            return -1;
+        S(g).position = 0;
+        return 0;
+    }
+    ff_remove(file.c_str());
+    drop_date(g, at);
+    return 0;
+}
+
+int dsort_delete_ymd(dcf_root_group_t* g, dcf_root_t* root, int year, int month, int day)
+{
+    return delete_files_in_one_date_seg_fdate(g, root, mw_arg_t(fat_date(mw_arg_t(year), mw_arg_t(month), mw_arg_t(day))));
+}
+
+void dsort_dump()
+{
+    dcf_root_group_t* g = dcf_active_group();
+    if (!usable(g))
+        return;
+    std::vector<uint32_t> recs;
+    for (int i = 0; i < S(g).count; ++i) {
+        const int32_t date = S(g).dates[i];
+        printk("Date: %d-%d-%d", int(date >> 9) + 1980, int((date >> 5) & 0xf), int(date & 0x1f));
+        if (read_all(g, date, recs))
+            for (const uint32_t r : recs)
+                printk("\t%d", int(r));
+    }
+    if (S(g).count <= 0)
+        return;
+    const auto show = [&](const char* what, int64_t v) {
+        printk("%s: %d (date %d, pos %d)", what, int(v), int(S(g).current), int(S(g).position));
+    };
+    show("cur", get_curr_file_date_seg(g));
+    show("next", dsort_get_next_in_seg(g));
+    show("prev", dsort_get_prev_in_seg(g));
+    show("last", dsort_get_last_in_seg(g));
+    show("first", dsort_get_first_in_seg(g));
+}
 
 // ---- dates --------------------------------------------------------------------------------------
 

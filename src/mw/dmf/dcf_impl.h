@@ -1,6 +1,7 @@
 // What the DCF implementation's modules share among themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/fio/ff.h"
@@ -24,8 +25,26 @@ int dcfu_get_small_suffix(char16_t* out);
 // The directory's recorded name part (empty when none), and the directory path of a number.
 const char16_t* dcfu_dir_part(uint32_t dir);
 void dcfu_dir_path(const dcf_root_t* root, uint32_t dir, char16_t* out, int cap);
+// The object's file pattern (its directory, "?" per prefix character, the number and "*") and its
+// directory path, each of DCF_PATH_UNITS; false when they do not fit.
+bool dcfu_make_obj_pattern(const dcf_root_t* root, dcf_obj_id_t index, char16_t* pattern, char16_t* dir);
+// Every file of the object whose type is type gets the attributes (old & keep) | set; 0, or -1 at
+// the first file the card refuses.
+int dcfu_chmod_obj(const dcf_root_t* root, dcf_obj_id_t index, int type, uint8_t keep, uint8_t set);
 // Appends the date-stamp prefix of file_pfix_mode; -1 when it does not fit its width.
 int dcfu_date_prefix(char16_t* buf, int mode, uint32_t dir, int dir_digits);
+
+// The MBR partition types of the FAT volumes the DCF works on. Any other medium (a PC's exFAT or
+// NTFS card, a card whose sector 0 could not be read) is left alone: never written, never formatted.
+constexpr bool dcf_fat_partition(int32_t media_type)
+{
+    switch (media_type) {
+    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The active group and its root of a type (null when missing or the medium is not FAT).
 dcf_root_group_t* dcf_active_group();
@@ -104,6 +123,37 @@ int dcf_bring_map(dcf_root_t* root, dcf_num_map_t* map, uint32_t dir, uint32_t k
 
 // The bookkeeping half of a deletion, in the root and its second root (size 0: read from the card).
 int dcf_del_file_at_real_root(dcf_root_t* root, const char16_t* name, dcf_obj_id_t index, uint64_t size);
+
+// The object list: a sortable list of file entries in one block of pool 1.
+struct dcfu_list_entry_t {
+    uint8_t kind;
+    uint8_t type;
+    uint32_t index;
+    uint32_t size;
+    char16_t name[17];
+    char16_t ext[5];
+};
+static_assert(sizeof(dcfu_list_entry_t) == 56);
+static_assert(offsetof(dcfu_list_entry_t, index) == 4 && offsetof(dcfu_list_entry_t, name) == 12 &&
+              offsetof(dcfu_list_entry_t, ext) == 46);
+struct dcfu_list_t {
+    uint32_t count;
+    dcfu_list_entry_t* entries;
+    uint32_t limit;
+};
+inline constexpr uint32_t DCFU_LIST_ENTRIES = 30000;
+inline constexpr uint32_t DCFU_LIST_LIMIT = 1000;
+int dcfu_list_create(dcfu_list_t** out);
+void dcfu_list_free(dcfu_list_t* list);
+// Appends; -1 when the list holds its limit. A ".thm" entry or one of type 7 raises the limit by
+// one (never past the entries the block holds). Names and extensions longer than their fields are
+// cut.
+int dcfu_list_add(dcfu_list_t* list, dcf_obj_id_t index, const char16_t* name, const char16_t* ext, uint8_t kind,
+                  uint32_t size, uint8_t type);
+// Removes the entry of the index, later entries moving down; -1 when there is none.
+int dcfu_list_remove(dcfu_list_t* list, dcf_obj_id_t index);
+// Sorts by index (heap sort) and takes max_file_num as the limit.
+int dcfu_list_sort(dcfu_list_t* list);
 
 // Refresh-task internals.
 int dcf_refresh_start();

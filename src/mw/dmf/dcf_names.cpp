@@ -180,6 +180,51 @@ void dcfu_dir_path(const dcf_root_t* root, uint32_t dir, char16_t* out, int cap)
     (void)n;
 }
 
+// The object's file pattern: its directory, "?" per prefix character, the number and "*".
+bool dcfu_make_obj_pattern(const dcf_root_t* root, dcf_obj_id_t index, char16_t* pattern, char16_t* dir)
+{
+    dcfu_dir_path(root, dcfu_index_to_dir(index), dir, DCF_PATH_UNITS);
+    if (!dir[0])
+        return false;
+    wstr_cpy(pattern, dir);
+    wstr_cat(pattern, root->sep);
+    const int pl = wstr_len(root->file_prefix);
+    if (wstr_len(pattern) + pl + root->file_digits + 2 >= DCF_PATH_UNITS)
+        return false;
+    for (int i = 0; i < pl; ++i)
+        wstr_cat(pattern, u"?");
+    wstr_append_num(pattern, int(dcfu_index_to_file(index)), root->file_digits);
+    wstr_cat(pattern, u"*");
+    return true;
+}
+
+int dcfu_chmod_obj(const dcf_root_t* root, dcf_obj_id_t index, int type, uint8_t keep, uint8_t set)
+{
+    char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
+    if (!dcfu_make_obj_pattern(root, index, pattern, dir))
+        return -1;
+    dcf_dta dta;
+    if (!dta.d)
+        return -1;
+    for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0; f = ff_findnext(dta.d)) {
+        const char16_t* n = dcf_dta_name(dta.d);
+        const uint8_t attr = uint8_t((dta.d->attr & keep) | set);
+        if (dcfu_get_obj_type(n) != type || attr == (dta.d->attr & 0x27))
+            continue;
+        char16_t full[DCF_PATH_UNITS];
+        if (wstr_len(dir) + wstr_len(n) + 2 >= DCF_PATH_UNITS)
+            return -1;
+        wstr_cpy(full, dir);
+        wstr_cat(full, root->sep);
+        wstr_cat(full, n);
+        if (const int r = ff_chmod(full, attr); r < 0) {
+            printk("could not change file mode(0x%x):%d", unsigned(index), r);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 void dcfu_index_to_fn(const dcf_root_t* root, dcf_obj_id_t index, const char16_t* ext, int cap, char16_t* out,
                       char16_t* dir_out)
 {

@@ -310,24 +310,6 @@ void flush_rings(dcf_root_t* root, dcf_root_t* second, dcf_obj_id_t index)
 
 void remove_async(const char16_t* path) { mw_async_op_request(MW_AOP_REMOVE, A(path), 1); }
 
-// The object's file pattern: its directory, "?" per prefix character, the number and "*".
-bool obj_pattern(const dcf_root_t* root, dcf_obj_id_t index, char16_t* pattern, char16_t* dir)
-{
-    dcfu_dir_path(root, dcfu_index_to_dir(index), dir, DCF_PATH_UNITS);
-    if (!dir[0])
-        return false;
-    wstr_cpy(pattern, dir);
-    wstr_cat(pattern, root->sep);
-    const int pl = wstr_len(root->file_prefix);
-    if (wstr_len(pattern) + pl + root->file_digits + 2 >= DCF_PATH_UNITS)
-        return false;
-    for (int i = 0; i < pl; ++i)
-        wstr_cat(pattern, u"?");
-    wstr_append_num(pattern, int(dcfu_index_to_file(index)), root->file_digits);
-    wstr_cat(pattern, u"*");
-    return true;
-}
-
 bool join(char16_t* out, const char16_t* dir, const char16_t* sep, const char16_t* name)
 {
     if (wstr_len(dir) + wstr_len(name) + 2 >= DCF_PATH_UNITS)
@@ -339,6 +321,59 @@ bool join(char16_t* out, const char16_t* dir, const char16_t* sep, const char16_
 }
 
 int add_obj(uint32_t type, const char16_t* name);
+
+// A folder that was full (max_file_num objects) when it was scanned may hold files beyond the
+// limit that the scan passed over: after a deletion leaves room for one, the first of them in
+// listing order is registered. The deleted object's files may still be on the card (their
+// removal is queued), so they are not counted.
+void take_file_beyond_limit(dcf_root_t* root, dcf_root_t* second, dcf_obj_id_t deleted, int deleted_kind,
+                            const char16_t* dir)
+{
+    const dcf_ctrl_t* c = C();
+    const uint32_t d = dcfu_index_to_dir(deleted);
+    const dcf_root_t* counted = second && root->root_type != DCF_ROOT_MIXED ? second : root;
+    if (c->max_file_num == 9999 || d < uint32_t(DCF_DIR_MIN) || d > 999 || !counted->dir_counts ||
+        counted->dir_counts[d - DCF_DIR_MIN] != uint32_t(c->max_file_num) - 1)
+        return;
+    char16_t pattern[DCF_PATH_UNITS];
+    if (!join(pattern, dir, root->sep, u"*.*"))
+        return;
+    const int fd = root->file_digits;
+    char16_t found[DCF_PATH_UNITS] = {};
+    {
+        dcf_dta dta;
+        if (!dta.d)
+            return;
+        int n = 0;
+        for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0 && !found[0]; f = ff_findnext(dta.d)) {
+            const char16_t* name = dcf_dta_name(dta.d);
+            const char16_t* dot = wstr_rchr(name, u'.');
+            const int stem = dot ? int(dot - name) : 0;
+            if (!dot || stem < fd || dcfu_get_media_kind(dot, 0) == 0)
+                continue;
+            if (!reinterpret_cast<const char16_t*>(dta.d->lname)[0] && stem >= 2 && name[stem - 2] == u'~')
+                continue;
+            uint32_t number = 0;
+            bool digits = true;
+            for (int i = stem - fd; i < stem; ++i) {
+                digits = digits && name[i] >= u'0' && name[i] <= u'9';
+                number = number * 10 + uint32_t(name[i] - u'0');
+            }
+            const bool seg = stem - fd >= 2 && name[stem - fd - 2] >= u'0' && name[stem - fd - 2] <= u'9' &&
+                             name[stem - fd - 1] >= u'0' && name[stem - fd - 1] <= u'9';
+            if (!digits || seg || (number == dcfu_index_to_file(deleted) && dcfu_get_media_kind(dot, 1) == deleted_kind))
+                continue;
+            if (++n == c->max_file_num && dcfu_ext_root_type(name) >= 0)
+                join(found, dir, root->sep, name);
+            if (n >= c->max_file_num)
+                break;
+        }
+    }
+    if (found[0])
+        add_obj(uint32_t(dcfu_ext_root_type(found)), found);
+    if (c->flags & DCF_CFG_ASYNC_DIR)
+        mw_async_op_request(MW_AOP_RMDIR, A(dir), mw_arg_t(root->root_type) | 0x10000u);
+}
 
 int del_file(const mw_arg_t* r)
 {
@@ -388,7 +423,7 @@ int del_file(const mw_arg_t* r)
         return -1;
     }
     char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
-    if (!obj_pattern(root, index, pattern, dir))
+    if (!dcfu_make_obj_pattern(root, index, pattern, dir))
         return -1;
     const int kind = dcfu_get_media_kind(dot, 1);
     char16_t other[DCF_PATH_UNITS] = {};
@@ -423,6 +458,8 @@ int del_file(const mw_arg_t* r)
         delete_from_data_seg(dcf_root_owner(root), index);
     if (other[0])
         add_obj(uint32_t(dcfu_ext_root_type(other)), other);
+    if (booked)
+        take_file_beyond_limit(root, second, index, kind, dir);
     // A folder left empty goes too: asked for once its files' removals are queued (the request
     // the bookkeeping made came before them and found the folder still full).
     const uint32_t d = dcfu_index_to_dir(index);
@@ -587,20 +624,8 @@ int set_mode(const mw_arg_t* r)
         return -1;
     const int name_type = dcfu_get_obj_type(name);
     if (name_type == 2 || (C()->flags & DCF_CFG_RO_ALL_TYPES)) {
-        char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS];
-        if (!obj_pattern(root, index, pattern, dir))
+        if (dcfu_chmod_obj(root, index, name_type, 0, uint8_t(attr)) < 0)
             return -1;
-        dcf_dta dta;
-        if (!dta.d)
-            return -1;
-        for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0; f = ff_findnext(dta.d)) {
-            const char16_t* n = dcf_dta_name(dta.d);
-            char16_t full[DCF_PATH_UNITS];
-            if (dcfu_get_obj_type(n) != name_type || !join(full, dir, root->sep, n))
-                continue;
-            if (ff_chmod(full, attr) < 0)
-                return -1;
-        }
     } else if (ff_chmod(name, attr) < 0) {
         return -1;
     }
@@ -685,7 +710,7 @@ int copy_move(mw_cmd_t cmd, const mw_arg_t* r)
         return -1;
     dcfu_dirset_add(dcf_root_set(dg, droot), int(dcfu_index_to_dir(di)));
     char16_t pattern[DCF_PATH_UNITS], dir[DCF_PATH_UNITS], ddir[DCF_PATH_UNITS], dbase[32];
-    if (!obj_pattern(root, si, pattern, dir) || dcfu_split_path(dst, ddir, dbase) < 0)
+    if (!dcfu_make_obj_pattern(root, si, pattern, dir) || dcfu_split_path(dst, ddir, dbase) < 0)
         return -1;
     // Every file of the source object under the destination's stem.
     const int pl = wstr_len(droot->file_prefix);

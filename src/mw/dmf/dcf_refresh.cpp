@@ -164,6 +164,7 @@ int dcf_scan_dir(dcf_root_group_t* g, const uint8_t* types, dcf_root_t* root, ui
 {
     dcf_ctrl_t* c = C();
     const char16_t* part = dcfu_dir_part(dir);
+    dcf_obj_id_t marked = 0;
     const int n = list_dir(root, dir, part, false, [&](const entry_t& e, const FF_DTA& d, const char16_t*, int counted) {
         if (e.number == 0 || e.thm || e.type < 0 || !set_has_type(types, e.type))
             return 0;
@@ -174,6 +175,12 @@ int dcf_scan_dir(dcf_root_group_t* g, const uint8_t* types, dcf_root_t* root, ui
         dcf_root_t* mixed = g->root[3];
         uint64_t size = d.size;
         uint32_t attr = (d.attr & 0x01) ? 0x01 : 0;
+        // One protected file protects the whole object: its other files (segments, companions)
+        // get the mark too, so that no part of it can be deleted on its own.
+        if (attr && (e.type == 2 || (c->flags & DCF_CFG_RO_ALL_TYPES)) && index != marked) {
+            marked = index;
+            dcfu_chmod_obj(own ? own : root, index, e.type, 0x27, 0x01);
+        }
         if (e.segment) {
             if (e.type != 2)
                 return 0;

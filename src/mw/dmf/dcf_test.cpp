@@ -17,6 +17,7 @@
 #include "src/fio/fs_test_util.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_api_file.h"
@@ -331,6 +332,45 @@ TEST(dcf_maps, number_maps_and_directory_sets)
         EXPECT_EQ(dcfu_dirset_last(&set), 999);
         dcfu_dirset_remove(&set, 999);
         EXPECT_EQ(dcfu_dirset_last(&set), 107);
+    });
+}
+
+TEST(dcf_maps, the_object_list_keeps_its_limit_and_sorts_by_index)
+{
+    sim::run_in_task([] {
+        ASSERT_NE(roots_only(DMF_VR_PHOTO), nullptr);
+        dcfu_list_t* l = nullptr;
+        ASSERT_EQ(dcfu_list_create(&l), 0);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->limit, 1000u);
+        // Descending indexes, a thumbnail companion and a type-7 entry among them.
+        for (uint32_t n = 1000; n >= 1; --n)
+            ASSERT_EQ(dcfu_list_add(l, dcfu_make_index(100, n), u"TAVO_A_NAME_LONGER_THAN_16", u".JPG", 1, n, 0), 0)
+                << n;
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 1), u"X", u".JPG", 1, 1, 0), -1);
+        EXPECT_TRUE(mw_printed("ERROR: Reached the maximun value: 1000", 2));
+        l->limit = 1000;
+        l->count = 999;
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 2), u"T", u".Thm", 1, 1, 2), 0);
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 3), u"S", u".JPG", 1, 1, 7), 0);
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 4), u"S", u".JPG", 1, 1, 0), 0);
+        EXPECT_EQ(dcfu_list_add(l, dcfu_make_index(101, 5), u"S", u".JPG", 1, 1, 0), -1);
+        EXPECT_EQ(l->count, 1002u);
+        EXPECT_EQ(std::u16string(l->entries[0].name), u"TAVO_A_NAME_LONG") << "cut to 16 characters";
+        EXPECT_EQ(std::u16string(l->entries[999].ext), u".Thm");
+        // Removing moves the later entries down; sorting orders by index and takes max_file_num.
+        ASSERT_EQ(dcfu_list_remove(l, dcfu_make_index(100, 1000)), 0);
+        EXPECT_EQ(dcfu_list_remove(l, dcfu_make_index(100, 1000)), -1);
+        EXPECT_EQ(l->count, 1001u);
+        EXPECT_EQ(l->entries[0].index, dcfu_make_index(100, 999));
+        ASSERT_EQ(dcfu_list_sort(l), 0);
+        EXPECT_EQ(l->limit, 999u);
+        for (uint32_t i = 0; i + 1 < l->count; ++i)
+            ASSERT_LT(l->entries[i].index, l->entries[i + 1].index) << i;
+        EXPECT_EQ(l->entries[0].index, dcfu_make_index(100, 2)) << "number 1 was overwritten above";
+        EXPECT_EQ(l->entries[0].size, 2u);
+        EXPECT_EQ(l->entries[l->count - 1].index, dcfu_make_index(101, 4));
+        dcfu_list_free(l);
     });
 }
 
@@ -809,6 +849,88 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
     };
     for (const Want& w : wants)
         EXPECT_EQ(has_line(lines, w.path), w.present) << w.path;
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+// One protected file protects its object: the scan gives every file of a protected movie the
+// mark, and of any object with configuration flag 0x8000.
+TEST_F(dcf_card, the_scan_carries_a_protected_file_to_its_object)
+{
+    struct Case {
+        uint32_t extra_flags;
+        bool small_marked; // the photo's small thumbnail afterwards
+    } const cases[] = {{0, false}, {DCF_CFG_RO_ALL_TYPES, true}};
+    for (const Case& c : cases) {
+        const std::string img = dmfcard::build(
+            "dcf_ro_scan", {{"DCIM/100MEDIA/TAVO0001.MP4", 400}, {"DCIM/100MEDIA/TA010001.MP4", 300, true},
+                            {"DCIM/100MEDIA/TAVO0001.THM", 100}, {"DCIM/100MEDIA/TAVO0002.JPG", 100, true},
+                            {"DCIM/100MEDIA/TAVO0002_SMALL.JPG", 50}, {"DCIM/100MEDIA/TAVO0003.MP4", 100}},
+            "-F 32", 131072);
+        ASSERT_FALSE(img.empty());
+        fstest::insert(img);
+        sim::run_in_task([&] {
+            const dcf_config_t cfg{DCF_CFG_DEFAULT | c.extra_flags, 999, 900, 999, 100, 0, 0};
+            start(DMF_VR_MIXED, &cfg);
+            EXPECT_EQ(root(2)->protect_count, 1u) << c.extra_flags;
+            EXPECT_EQ(root(0)->protect_count, 1u) << c.extra_flags;
+            uint32_t flag = 0;
+            EXPECT_EQ(cmd(DCF_GET_MODE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), A(&flag)}), 0);
+            EXPECT_EQ(flag, 1u);
+        });
+        fstest::eject();
+        for (const char* p : {"TAVO0001.MP4", "TA010001.MP4", "TAVO0001.THM", "TAVO0002.JPG"})
+            EXPECT_EQ(dmfcard::mattrib(img, std::string("DCIM/100MEDIA/") + p).find('R') != std::string::npos, true)
+                << p << " " << c.extra_flags;
+        EXPECT_EQ(dmfcard::mattrib(img, "DCIM/100MEDIA/TAVO0002_SMALL.JPG").find('R') != std::string::npos,
+                  c.small_marked)
+            << c.extra_flags;
+        EXPECT_EQ(dmfcard::mattrib(img, "DCIM/100MEDIA/TAVO0003.MP4"), "A");
+        EXPECT_TRUE(dmfcard::fsck_clean(img));
+        std::remove(img.c_str());
+    }
+}
+
+// A folder scanned full (max_file_num objects) keeps the files beyond the limit unregistered;
+// deleting one of its objects registers the first of them.
+TEST_F(dcf_card, a_deletion_in_a_full_folder_takes_the_file_beyond_the_limit)
+{
+    std::vector<file_t> f = dmfcard::dcf_tree(100, 1, 1, 7, "JPG", 100);
+    for (int n = 11; n <= 17; ++n) // segment-looking names among them: never counted
+        f.push_back({"DCIM/100MEDIA/TA0100" + std::to_string(n) + ".JPG", 100});
+    card(f);
+    // The photos' numbers in the folder's listing order, which decides what a scan takes.
+    std::vector<uint32_t> order;
+    for (const std::string& l : dmfcard::mdir_all(image))
+        if (l.size() == 29 && l.compare(0, 23, "::/DCIM/100MEDIA/TAVO00") == 0)
+            order.push_back(uint32_t(std::stoul(l.substr(23, 2))));
+    ASSERT_EQ(order.size(), 7u);
+    sim::run_in_task([&] {
+        const dcf_config_t cfg{DCF_CFG_DEFAULT, 5, 900, 999, 100, 0, 0};
+        start(DMF_VR_MIXED, &cfg);
+        const auto registered = [](uint32_t n) { return dcfu_map_has_index(root(0)->work, dcfu_make_index(100, n)); };
+        const auto name = [](uint32_t n) {
+            static char16_t buf[64];
+            const std::string s = "D:\\DCIM\\100MEDIA\\TAVO000" + std::to_string(n) + ".JPG";
+            std::copy(s.begin(), s.end(), buf);
+            buf[s.size()] = 0;
+            return A(buf);
+        };
+        ASSERT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        for (size_t i = 0; i < order.size(); ++i)
+            EXPECT_EQ(registered(order[i]), i < 5 ? 1 : 0) << order[i];
+        // The deleted photo is still on the card while its removal waits in the queue.
+        ASSERT_EQ(cmd(DCF_DEL_FILE, {0, name(order[1])}), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 3), 5);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 5);
+        EXPECT_EQ(registered(order[5]), 1);
+        EXPECT_EQ(registered(order[6]), 0);
+        EXPECT_EQ(root(0)->highest, dcfu_make_index(100, std::max({order[0], order[2], order[3], order[4], order[5]})));
+        // A folder that was not full lists nothing again.
+        ASSERT_EQ(cmd(DCF_DEL_FILE, {0, name(order[2])}), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 4);
+        EXPECT_EQ(registered(order[6]), 0);
+        settle();
+    });
     EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
 

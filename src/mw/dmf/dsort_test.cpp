@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "src/comsvc/printk.h"
+#include "src/fio/scardmgr.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/fio/le_bytes.h"
@@ -140,6 +144,236 @@ TEST(dcf_dsort, a_scan_sorts_its_dates_by_runs_into_date_files)
     });
     fstest::eject();
     EXPECT_NE(dmfcard::mattrib(image, "MISC/D").find('H'), std::string::npos) << dmfcard::mattrib(image, "MISC/D");
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace
+
+namespace {
+
+int32_t g_fake_type = 0;
+int g_fake_writes = 0;
+int fake_status(scardmgr_status_t* st)
+{
+    *st = {};
+    st->present = 1;
+    st->media_type = g_fake_type;
+    return 0;
+}
+int fake_write(const uint8_t*, uint32_t, uint32_t)
+{
+    ++g_fake_writes;
+    return 0;
+}
+int fake_format()
+{
+    ++g_fake_writes;
+    return 0;
+}
+
+// The cache folder goes only on a FAT volume: a card whose partition type names no FAT (a PC's
+// exFAT card, an unreadable sector 0) is refused untouched, never formatted.
+TEST(dcf_dsort, a_card_without_a_fat_volume_is_never_written)
+{
+    const std::string image = fstest::make_fat_image("dsort_unknown", "-F 16", 65536);
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        scardmgr_media_t fake{};
+        std::strcpy(fake.name, "unknown");
+        fake.ops.status = fake_status;
+        fake.ops.write = fake_write;
+        fake.ops.flush_write = fake_write;
+        fake.ops.format_unit = fake_format;
+        constexpr int SLOT = 'Q' - 'A';
+        scardmgr_register_media(SLOT, &fake);
+        struct Case {
+            int32_t type;
+            bool refused; // as a medium without a FAT volume
+        } const cases[] = {{0, true}, {7, true}, {0x83, true}, {-1, true}, {6, false}, {0x0c, false}};
+        for (const Case& c : cases) {
+            g_fake_type = c.type;
+            g_fake_writes = 0;
+            const std::string marker = "unknown medium case " + std::to_string(c.type);
+            printk("%s", marker.c_str());
+            EXPECT_EQ(init_date_sort_file(g, u'Q'), -1) << c.type;
+            bool said = false;
+            for (const std::string& l : core_log_after(marker))
+                said = said || l.find("has no known file system") != std::string::npos;
+            EXPECT_EQ(said, c.refused) << c.type;
+            EXPECT_EQ(g->dsort.status, 0x20000u) << c.type;
+            EXPECT_EQ(g_fake_writes, 0) << c.type;
+            EXPECT_EQ(dsort_first_ymd(g, 0, 0, 0), -1) << "every later operation refused";
+        }
+        scardmgr_unregister_media(SLOT);
+        // The card of the group's own drive takes the cache again.
+        EXPECT_EQ(init_date_sort_file(g, 0), 0);
+        EXPECT_EQ(g->dsort.status, 0u);
+    });
+    fstest::eject();
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace
+
+namespace {
+
+struct dated_t {
+    const char* path;
+    const char* when;
+    bool read_only;
+};
+
+// A card holding the files with their time stamps (mcopy -m keeps them).
+std::string dated_card(const std::string& name, const std::vector<dated_t>& files)
+{
+    const std::string image = fstest::make_fat_image(name, "-F 16", 65536);
+    if (image.empty())
+        return image;
+    const fs::path tree = image + ".tree";
+    for (const dated_t& f : files) {
+        fs::create_directories((tree / f.path).parent_path());
+        std::FILE* h = std::fopen((tree / f.path).c_str(), "w");
+        std::fputs("data", h);
+        std::fclose(h);
+        EXPECT_TRUE(fstest::ok(fstest::run("touch -d '" + std::string(f.when) + "' '" + (tree / f.path).string() + "'")));
+    }
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-s -m " + (tree / "DCIM").string() + " ::")));
+    for (const dated_t& f : files)
+        if (f.read_only) {
+            EXPECT_TRUE(fstest::ok(fstest::mtools("mattrib", image, std::string("+r ::/") + f.path)));
+        }
+    fs::remove_all(tree);
+    return image;
+}
+
+bool listed(const std::vector<std::string>& mdir, const std::string& path)
+{
+    return std::find(mdir.begin(), mdir.end(), "::/" + path) != mdir.end();
+}
+
+// Deleting a date: every object listed for it leaves the card and the bookkeeping, a protected one
+// stays listed, folders left empty go; the last object of a date takes the date out of the table.
+TEST(dcf_dsort, deleting_a_date_deletes_its_objects)
+{
+    const char* day = "2014-05-22 10:00";
+    const std::string image = dated_card("dsort_del", {
+        {"DCIM/100MEDIA/TAVO0001.JPG", day, false},
+        {"DCIM/100MEDIA/TAVO0002.JPG", day, true},
+        {"DCIM/100MEDIA/TAVO0003.JPG", "2013-01-02 10:00", false},
+        {"DCIM/101MEDIA/TAVO0001.JPG", day, false},
+        {"DCIM/102MEDIA/TAVO0001.MP4", day, false},
+        {"DCIM/102MEDIA/TA010001.MP4", day, false},
+        {"DCIM/102MEDIA/TAVO0001.THM", day, false},
+    });
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_MIXED, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(g->dsort.count, 2);
+        ASSERT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MIXED), 5);
+        ASSERT_EQ(dcf_func(DCF_DIR_COUNT, DCF_ROOT_MIXED), 3);
+        EXPECT_EQ(read_dbx(dbx(fdate(2014, 5, 22))),
+                  (std::vector<uint32_t>{obj(100, 1), obj(100, 2), obj(101, 1), obj(102, 1)}));
+
+        // The dump lists every date with its records.
+        printk("dump follows");
+        dsort_dump();
+        const std::vector<std::string> dump = core_log_after("dump follows");
+        const auto said = [&](const std::string& t) {
+            return std::any_of(dump.begin(), dump.end(), [&](const std::string& l) { return l.find(t) != std::string::npos; });
+        };
+        EXPECT_TRUE(said("Date: 2013-1-2"));
+        EXPECT_TRUE(said("Date: 2014-5-22"));
+        EXPECT_TRUE(said("\t" + std::to_string(int(obj(102, 1)))));
+
+        const mw_arg_t unknown[2] = {DCF_ROOT_MIXED, mw_arg_t(fdate(2000, 1, 1))};
+        EXPECT_EQ(dcf_func(DCF_DEL_DATE, reinterpret_cast<mw_arg_t>(unknown)), -1);
+        EXPECT_TRUE(mw_printed("Could not find the file in table", 2));
+
+        const mw_arg_t del[2] = {DCF_ROOT_MIXED, mw_arg_t(fdate(2014, 5, 22))};
+        ASSERT_EQ(dcf_func(DCF_DEL_DATE, reinterpret_cast<mw_arg_t>(del)), 0);
+        EXPECT_EQ(read_dbx(dbx(fdate(2014, 5, 22))), (std::vector<uint32_t>{obj(100, 2)})) << "the protected one stays";
+        EXPECT_EQ(g->dsort.count, 2);
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MIXED), 2);
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MOVIE), 0);
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_PHOTO), 2);
+        EXPECT_EQ(dcf_func(DCF_DIR_COUNT, DCF_ROOT_MIXED), 1) << "emptied folders leave the set";
+
+        // The last object of a date: the date leaves the table, its file the card.
+        const mw_arg_t del2[2] = {DCF_ROOT_MIXED, mw_arg_t(fdate(2013, 1, 2))};
+        ASSERT_EQ(dcf_func(DCF_DEL_DATE, reinterpret_cast<mw_arg_t>(del2)), 0);
+        EXPECT_EQ(g->dsort.count, 1);
+        EXPECT_EQ(g->dsort.dates[0], fdate(2014, 5, 22));
+        EXPECT_EQ(read_dbx(dbx(fdate(2013, 1, 2))), std::vector<uint32_t>{0xdeadbeef});
+        EXPECT_EQ(dcf_func(DCF_COUNT, DCF_ROOT_MIXED), 1);
+        dly_tsk(3000); // the asynchronous remover's queue runs out
+    });
+    fstest::eject();
+    const std::vector<std::string> left = dmfcard::mdir_all(image);
+    EXPECT_TRUE(listed(left, "DCIM/100MEDIA/TAVO0002.JPG"));
+    for (const char* gone : {"DCIM/100MEDIA/TAVO0001.JPG", "DCIM/100MEDIA/TAVO0003.JPG", "DCIM/101MEDIA",
+                             "DCIM/102MEDIA", "DCIM/102MEDIA/TA010001.MP4"})
+        EXPECT_FALSE(listed(left, gone)) << gone;
+    EXPECT_NE(dmfcard::mattrib(image, "DCIM/100MEDIA/TAVO0002.JPG").find('R'), std::string::npos);
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// Dates of every size against a buffer of one 4 KB cluster (1024 indexes): small dates share a
+// pass over the pair file, dates that do not fit beside each other take their own, a date of
+// exactly one buffer needs no run, one index more makes two runs.
+TEST(dcf_dsort, dates_of_every_size_sort_into_their_files)
+{
+    const std::string image = fstest::make_fat_image("dsort_sizes", "-F 16 -s 8", 65536);
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        const int sizes[] = {600, 100, 600, 1024, 100, 1025, 600, 3, 1, 400, 624};
+        std::map<int32_t, std::vector<uint32_t>> want;
+        // Interleaved as a scan finds them: every date's indexes spread over the whole pair file,
+        // each date's in descending order.
+        int total = 0;
+        for (int s : sizes)
+            total += s;
+        std::vector<int> left(std::begin(sizes), std::end(sizes));
+        for (int k = 0; k < total;) {
+            for (size_t d = 0; d < left.size(); ++d) {
+                if (left[d] == 0)
+                    continue;
+                const uint32_t id = obj(100 + uint32_t(d), uint32_t(left[d]--));
+                const int32_t date = fdate(2014, 1, 1 + int(d));
+                ASSERT_EQ(dsort_add_pair(g, id, uint16_t(date)), 0);
+                want[date].push_back(id);
+                ++k;
+            }
+        }
+        ASSERT_EQ(dsort_sort_all(g), 0);
+        ASSERT_EQ(g->dsort.count, int(std::size(sizes)));
+        for (auto& [date, v] : want) {
+            std::sort(v.begin(), v.end());
+            EXPECT_EQ(read_dbx(dbx(date)), v) << date;
+        }
+        ff_stat_t st{};
+        EXPECT_LT(ff_fstat(u"D:\\MISC\\D\\rtmp.DBX", &st), 0);
+        FF_DTA dta{};
+        EXPECT_LT(ff_findfirst(u"D:\\MISC\\D\\*_*.DBX", 0x27, &dta), 0) << "no run file left";
+    });
+    fstest::eject();
     EXPECT_TRUE(dmfcard::fsck_clean(image));
     std::remove(image.c_str());
 }

@@ -697,6 +697,16 @@ int tplist_create(char16_t* out)
     return 0;
 }
 
+// Takes the list at pos out of the set; the position keeps naming the same list when it can, else
+// the one before.
+void drop_from_set(int pos)
+{
+    std::copy(g.set.begin() + pos + 1, g.set.begin() + g.count, g.set.begin() + pos);
+    --g.count;
+    if (pos < g.cur || g.cur >= g.count)
+        g.cur = std::max(0, g.cur - 1);
+}
+
 int tplist_remove(const char16_t* name)
 {
     if (!name || g.count == 0 || tplist_is_card_WP(name[0]) != 0)
@@ -709,10 +719,7 @@ int tplist_remove(const char16_t* name)
     }
     if (g.open && g.open_number == number)
         close_open();
-    std::copy(g.set.begin() + pos + 1, g.set.begin() + g.count, g.set.begin() + pos);
-    --g.count;
-    if (pos < g.cur || g.cur >= g.count)
-        g.cur = std::max(0, g.cur - 1);
+    drop_from_set(pos);
     std::u16string path;
     if (list_to_filename(number, path))
         mw_async_op_request(MW_AOP_REMOVE, reinterpret_cast<mw_arg_t>(path.c_str()), 1);
@@ -878,6 +885,69 @@ int tplist_configure(const mw_arg_t* rec)
     return 0;
 }
 
+// Lists none of whose items is on the card any more (and lists without items) leave the set and
+// the card. A list that cannot be read stops the walk and stays: nothing is deleted on a guess.
+int tplist_remove_empty()
+{
+    if (dmf_active_slot() < 0) {
+        printk("tplist_remove_empty: fail to MW_GET_ACTIVE_SLOT");
+        return -1;
+    }
+    if (wp_active() != 0)
+        return -1;
+    const bool reopen = g.open;
+    const int32_t was_open = g.open_number;
+    close_open();
+    int rval = 0;
+    for (int i = 0; i < g.count;) {
+        const int32_t number = g.set[size_t(i)];
+        tplist_list_t l;
+        if (!load(number, l)) {
+            printk("tplist_remove_empty: fail to tplist_check_list_status");
+            rval = -1;
+            break;
+        }
+        if (std::any_of(l.items.begin(), l.items.end(), present)) {
+            ++i;
+            continue;
+        }
+        std::u16string path;
+        if (!list_to_filename(number, path) || ff_remove(path.c_str()) < 0) {
+            rval = -1;
+            break;
+        }
+        drop_from_set(i);
+    }
+    if (reopen && set_pos(was_open) >= 0) {
+        std::u16string path;
+        const int keep = g.cur;
+        if (!list_to_filename(was_open, path) || tplist_open(path.c_str()) < 0)
+            rval = -1;
+        g.cur = keep;
+    }
+    return rval;
+}
+
+// The file's modification stamp as year, month, day, hour, minute and second; the status call's
+// result.
+int tplist_get_file_date(const char16_t* name, uint32_t* out)
+{
+    if (!name || !out)
+        return -1;
+    ff_stat_t st{};
+    const int r = ff_fstat(name, &st);
+    if (r < 0)
+        return r;
+    const uint16_t d = st.pf.fstautc, t = st.pf.fstut;
+    out[0] = 1980u + (d >> 9);
+    out[1] = (d >> 5) & 0xfu;
+    out[2] = d & 0x1fu;
+    out[3] = t >> 11;
+    out[4] = (t >> 5) & 0x3fu;
+    out[5] = (t & 0x1fu) * 2u;
+    return r;
+}
+
 int tplist_init()
 {
     g.digits = 4;
@@ -948,6 +1018,8 @@ int tplist_func(mw_cmd_t cmd, mw_arg_t a, mw_arg_t b)
         return tplist_remove(W(a));
     case 0xbd000024u:
         return g.count;
+    case 0xbd000025u:
+        return tplist_remove_empty();
     case 0xbd000026u: {
         if (!a || !b || wp_active() != 0 || g.count >= TPLIST_MAX_LISTS || highest() >= TPLIST_MAX_LISTS)
             return -1;
@@ -979,6 +1051,8 @@ int tplist_func(mw_cmd_t cmd, mw_arg_t a, mw_arg_t b)
         return tplist_set_title(W(a), W(b));
     case 0xbd00002cu:
         return tplist_get_title(R(a));
+    case 0xbd00002du:
+        return tplist_get_file_date(W(a), reinterpret_cast<uint32_t*>(b));
     case 0xbd00002eu:
         return g.open ? total_marks(g.list) : -1;
     case 0xbd000030u:

@@ -519,3 +519,85 @@ TEST(tplist_cut, a_cut_rewrite_leaves_the_old_or_the_new_list)
 }
 
 } // namespace
+
+namespace {
+
+tplist_list_t list_of(std::initializer_list<const char16_t*> names)
+{
+    tplist_list_t l;
+    l.title = u"2014-05-22";
+    for (const char16_t* n : names) {
+        tplist_item_t it;
+        it.name = n;
+        it.parts = {{3, 0, 0}};
+        l.items.push_back(it);
+    }
+    return l;
+}
+
+// Lists whose files all left the card go, with lists that never had one; a list that cannot be
+// read stops the walk and stays. File dates come from the FAT time stamp.
+TEST(tplist_card, lists_without_files_and_file_dates)
+{
+    const std::string image = dmfcard::build(
+        "tplist_empty", {{"SND/A.WAV", 3}, {"SND/B.WAV", 3}, {"MISC", 0, false, true}}, "-F 16", 65536);
+    ASSERT_FALSE(image.empty());
+    const std::string host = image + ".wav";
+    std::FILE* h = std::fopen(host.c_str(), "wb");
+    std::fputs("abc", h);
+    std::fclose(h);
+    ASSERT_TRUE(fstest::ok(fstest::run("touch -d '2014-05-22 13:45:30' " + host)));
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-m " + host + " ::SND/D.WAV")));
+    std::remove(host.c_str());
+    ASSERT_NE(dmfcard::insert(image), nullptr);
+    const char16_t* const L4 = u"D:\\MISC\\pPist0004.pls";
+    const char16_t* const L6 = u"D:\\MISC\\pPist0006.pls";
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        mw_registry_clear();
+        mw_sys_reset();
+        ff_set_all_unicode_mode(1);
+        write_card(L1, tplist_format(list_of({u"SND\\B.WAV"})));
+        write_card(L2, tplist_format(list_of({u"SND\\B.WAV", u"SND\\A.WAV"})));
+        write_card(L3, tplist_format(list_of({})));
+        write_card(L4, tplist_format(list_of({u"SND\\A.WAV"})));
+        start_lists();
+        ASSERT_EQ(cmd(0x11), 3);
+        ASSERT_EQ(cmd(0x27, A(L2)), 0);
+        ASSERT_EQ(ff_remove(u"D:\\SND\\B.WAV"), 0);
+
+        ASSERT_EQ(cmd(0x25), 0);
+        EXPECT_EQ(cmd(0x24), 2);
+        char16_t name[TPLIST_NAME_UNITS] = {};
+        ASSERT_EQ(cmd(0x12, A(name)), 0);
+        EXPECT_EQ(std::u16string(name), L2) << "the position keeps its list";
+        EXPECT_EQ(read_card(L1), u"(none)");
+        EXPECT_EQ(read_card(L3), u"(none)");
+        EXPECT_EQ(read_card(L4), tplist_format(list_of({u"SND\\A.WAV"})));
+        // The open list is open again, cleaned of its missing file.
+        EXPECT_EQ(cmd(0x2e), 0);
+        EXPECT_EQ(cmd(0x20, A(u"D:\\SND\\A.WAV")), 1);
+        EXPECT_EQ(cmd(0x21, A(u"D:\\SND\\A.WAV")), 1);
+        ASSERT_EQ(cmd(0x17, A(name)), 0);
+        EXPECT_EQ(std::u16string(name), L4);
+
+        std::u16string bad = tplist_format(list_of({u"SND\\B.WAV"}));
+        bad[0] = u'x';
+        write_card(L6, bad);
+        ASSERT_EQ(cmd(0x11), 2);
+        EXPECT_EQ(cmd(0x25), -1);
+        EXPECT_TRUE(mw_printed("tplist_remove_empty: fail to tplist_check_list_status", 2));
+        EXPECT_EQ(read_card(L6), bad);
+        EXPECT_EQ(cmd(0x24), 3);
+
+        uint32_t d[6] = {};
+        ASSERT_EQ(cmd(0x2d, A(u"D:\\SND\\D.WAV"), A(d)), 0);
+        EXPECT_EQ(std::vector<uint32_t>(d, d + 6), (std::vector<uint32_t>{2014, 5, 22, 13, 45, 30}));
+        EXPECT_LT(cmd(0x2d, A(u"D:\\SND\\NONE.WAV"), A(d)), 0);
+    });
+    fstest::eject();
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+} // namespace
