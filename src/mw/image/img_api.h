@@ -84,6 +84,9 @@ int img_set_exposure_info(uint8_t kind, const ae_info_t* rec);
 int img_store_exposure_info(uint8_t kind, const ae_info_t* rec);
 int img_eval_exposure_info(uint8_t kind, const ae_info_t* rec);
 int img_exposure_delay_step(uint8_t apply, const ae_info_t* rec);
+// The video record img_set_exposure_info left for the frame step; false when none waits.
+bool img_take_manual_exposure(ae_info_t* out);
+void img_exposure_reset();
 int img_get_exposure_info(uint8_t kind, ae_info_t* out);
 int img_set_shutter(uint16_t value);
 int img_set_agc(uint16_t index);
@@ -170,6 +173,9 @@ int img_apply_all_params();
 void img_vdsp_step(uint32_t sequence);
 int img_aaa_run();
 int img_request_kind(uint8_t kind, uint32_t argument);
+// True while the per-frame step applies video exposure (video kind, frame messages on, 3A active).
+bool img_frame_step_applies_exposure();
+bool img_vdsp_hook_enabled();
 void img_commit_kind();
 
 // ---- EXIF exposure information ----

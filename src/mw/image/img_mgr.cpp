@@ -235,6 +235,7 @@ void img_mgr_reset()
     ctrl = imgr_ctrl_t{};
     imgr_api_ids = {-1, -1};
     img_sync_reset();
+    img_exposure_reset();
     ik_reset();
     img_state_reset();
 }
@@ -293,6 +294,8 @@ int img_enable_vdsp_hook()
     }
     return 0;
 }
+
+bool img_vdsp_hook_enabled() { return ctrl.vdsp_hook_on != 0; }
 
 int img_disable_vdsp_hook()
 {

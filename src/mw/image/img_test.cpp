@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
+#include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
@@ -25,6 +27,9 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/mw/mw_cmd.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vin/vin.h"
 #include "tests/support/core_log_lines.h"
 
@@ -693,6 +698,124 @@ TEST(img_exif, defaults_light_source_and_flash)
             EXPECT_EQ(e.file_source, 3);
         }
     });
+}
+
+// ---- Exposure through the board's sensor, frame by frame ----
+
+// As run_img with the board's chips on the buses: the sensor driver programs the board's sensor,
+// and the DSP develops what that sensor takes.
+void run_img_on_board(const std::function<void()>& body)
+{
+    iav_fixture::run_booted([&] {
+        gpio_init();
+        idc_init();
+        ov2710_state_reset();
+        mw_registry_clear();
+        img_mgr_reset();
+        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+        body();
+    }, {.settle_ms = 0, .harness = {.board = true}});
+}
+
+// The chart in front of the lens, 1080p30 selected through the image API, AE on and the frame
+// loop running in video.
+void start_video_on_chart()
+{
+    sim::harness_dsp().stage().show(sim::scene_chart());
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+    ASSERT_TRUE(sim::harness_board().sensor().streaming());
+    img_set_aaa_algos(1);
+    const img_aaa_enables_t en{1, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x857, A(&en), 0), 0);
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x850, IMG_KIND_VIDEO, 0), 0);
+    dly_tsk(300);
+    ASSERT_TRUE(img_frame_step_applies_exposure());
+}
+
+std::vector<sim::probe_record> g_trace;
+// The grey card's linear level frame by frame from the probe, from the frame after `from` on.
+std::vector<double> grey_after(uint64_t from)
+{
+    std::vector<double> g;
+    g_trace = sim::harness_dsp().exposure_trace();
+    for (const sim::probe_record& r : g_trace)
+        if (r.frame > from && !r.patches.empty())
+            g.push_back(r.patches[sim::CHART_GREY_CARD][1]);
+    return g;
+}
+
+// Every frame reads the old level or the new one (2 %), none lies outside them, and the level
+// changes once: in exactly one frame.
+void expect_one_frame_step(const std::vector<double>& g, double factor)
+{
+    ASSERT_GE(g.size(), 8u);
+    const double old_level = g.front(), new_level = g.back();
+    // The pedestal under the signal makes the level's ratio a little smaller than the exposure's.
+    EXPECT_NEAR(new_level / old_level, factor, 0.2 * std::max(factor, 1 / factor)) << "the step took effect";
+    const double lo = std::min(old_level, new_level) * 0.98, hi = std::max(old_level, new_level) * 1.02;
+    int steps = 0;
+    for (size_t i = 0; i < g.size(); ++i) {
+        EXPECT_GE(g[i], lo) << "frame " << i;
+        EXPECT_LE(g[i], hi) << "frame " << i;
+        const bool at_old = std::abs(g[i] - old_level) <= 0.02 * old_level;
+        const bool at_new = std::abs(g[i] - new_level) <= 0.02 * new_level;
+        EXPECT_TRUE(at_old || at_new) << "frame " << i << " shows a part of the step: " << g[i];
+        if (i && at_new && std::abs(g[i - 1] - old_level) <= 0.02 * old_level)
+            ++steps;
+    }
+    EXPECT_EQ(steps, 1) << "the level moves from old to new between two neighbouring frames, once";
+    if (getenv("IMG_TRACE"))
+        for (const sim::probe_record& r : g_trace)
+            std::printf("frame %llu t %llu exp %.4f r %.3f ped %.1f grey %.1f\n", (unsigned long long)r.frame,
+                        (unsigned long long)(r.time / sim::MS), r.exposure, r.r, r.pedestal,
+                        r.patches.empty() ? 0.0 : r.patches[sim::CHART_GREY_CARD][1]);
+}
+
+// What an exposure record gives the picture: shutter time x the sensor's gain x digital gain.
+double exposure_of(const ae_info_t& e)
+{
+    const ov2710_agc_entry_t& g = ov2710_agc_entry(e.agc);
+    return double(ov2710_shutter_time(e.sht)) * sim::sensor_gain(uint8_t(g.reg_350a), uint8_t(g.reg_350b)) * e.dgain;
+}
+
+TEST(img_exposure_latency, shutter_and_gain_steps_move_the_picture_in_one_frame)
+{
+    struct Case {
+        const char* name;
+        ae_info_t from, to; // ev, shutter index, AGC index, iris, digital gain, flash, flash level
+        uint8_t rate;       // the frame rate the new shutter needs
+    };
+    // Shutter indexes: 1268 = 1/120 s, 1140 = 1/60 s, 948 = 1/21 s (needs 15 frames a second);
+    // AGC index 96 = unity, 16 steps an octave.
+    const Case cases[] = {
+        {"shutter and gain up", {1, 1268, 96, 0, 1024, 0, 0}, {2, 1140, 80, 0, 1024, 0, 0}, 30},
+        {"shutter up, gain down", {1, 1268, 80, 0, 1024, 0, 0}, {2, 1140, 90, 0, 1024, 0, 0}, 30},
+        {"digital gain with them", {1, 1140, 88, 0, 1024, 0, 0}, {2, 1268, 80, 0, 1536, 0, 0}, 30},
+        {"into slow shutter", {1, 1140, 88, 0, 1024, 0, 0}, {2, 948, 96, 0, 1024, 0, 0}, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> grey;
+        uint8_t rate = 0;
+        run_img_on_board([&] {
+            start_video_on_chart();
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x85a, IMG_KIND_VIDEO, A(&c.from)), 0);
+            dly_tsk(300);
+            const uint64_t before = sim::harness_dsp().frames();
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x85a, IMG_KIND_VIDEO, A(&c.to)), 0);
+            dly_tsk(600);
+            grey = grey_after(before > 2 ? before - 2 : 0);
+            ov2710_mode_status_t st{};
+            ov2710_get_mode_status(&st);
+            rate = uint8_t(st.current_fps);
+            ae_info_t now{};
+            img_get_exposure_info(IMG_KIND_VIDEO, &now);
+            EXPECT_EQ(std::memcmp(&now, &c.to, sizeof now), 0);
+        });
+        EXPECT_EQ(rate, c.rate);
+        expect_one_frame_step(grey, exposure_of(c.to) / exposure_of(c.from));
+    }
 }
 
 } // namespace
