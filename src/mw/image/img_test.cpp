@@ -765,11 +765,6 @@ void expect_one_frame_step(const std::vector<double>& g, double factor)
             ++steps;
     }
     EXPECT_EQ(steps, 1) << "the level moves from old to new between two neighbouring frames, once";
-    if (getenv("IMG_TRACE"))
-        for (const sim::probe_record& r : g_trace)
-            std::printf("frame %llu t %llu exp %.4f r %.3f ped %.1f grey %.1f\n", (unsigned long long)r.frame,
-                        (unsigned long long)(r.time / sim::MS), r.exposure, r.r, r.pedestal,
-                        r.patches.empty() ? 0.0 : r.patches[sim::CHART_GREY_CARD][1]);
 }
 
 // What an exposure record gives the picture: shutter time x the sensor's gain x digital gain.
@@ -815,6 +810,49 @@ TEST(img_exposure_latency, shutter_and_gain_steps_move_the_picture_in_one_frame)
         });
         EXPECT_EQ(rate, c.rate);
         expect_one_frame_step(grey, exposure_of(c.to) / exposure_of(c.from));
+    }
+}
+
+// Back to the native rate from slow shutter, the frame shortens: a shutter longer than the new
+// frame is cut to the longest that fits, and the gain rises by the steps the cut took (8 shutter
+// steps a gain step), so the picture keeps its exposure.
+TEST(img_slowshutter, a_shorter_frame_cuts_the_shutter_and_raises_the_gain)
+{
+    struct Case {
+        const char* name;
+        uint16_t sht, agc;           // held while slowed to 15 frames a second
+        uint16_t want_sht, want_agc; // after the return to 30
+    };
+    const Case cases[] = {
+        {"a shutter too long for 1/30 s", 948, 96, 1012, 88},
+        {"half an octave longer still", 884, 80, 1012, 64},
+        {"a shutter that fits", 1140, 90, 1140, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_img_on_board([&] {
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+            const sim::ov2710_chip& chip = sim::harness_board().sensor();
+            const sim::sim_time native = chip.frame_period();
+            auto transition = [] {
+                for (int i = 0; i < 6; ++i)
+                    img_slowshutter_step();
+                EXPECT_EQ(img_slowshutter_view().settled, 1);
+            };
+            ASSERT_EQ(img_set_slowshutter(0, 15), 0);
+            transition();
+            EXPECT_EQ(chip.frame_period(), 2 * native);
+            ASSERT_EQ(ov2710_set_shutter_time(0, c.sht), 0);
+            ASSERT_EQ(ov2710_set_agc_index(c.agc), 0);
+            ASSERT_EQ(img_set_slowshutter(0, 30), 0);
+            transition();
+            EXPECT_EQ(chip.frame_period(), native);
+            uint16_t sht = 0, agc = 0;
+            ov2710_get_shutter_index(&sht);
+            ov2710_get_agc_index(&agc);
+            EXPECT_EQ(sht, c.want_sht);
+            EXPECT_EQ(agc, c.want_agc);
+        });
     }
 }
 
