@@ -15,7 +15,9 @@
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/world/scene_stage.h"
+#include "sim/world/screen.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
@@ -32,6 +34,7 @@
 #include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vin/vin.h"
 #include "tests/support/core_log_lines.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -853,6 +856,89 @@ TEST(img_slowshutter, a_shorter_frame_cuts_the_shutter_and_raises_the_gain)
             EXPECT_EQ(sht, c.want_sht);
             EXPECT_EQ(agc, c.want_agc);
         });
+    }
+}
+
+// ---- Colour through the firmware's senders, read back from the screen ----
+
+// The colour matrix, tone curve and YUV matrix sent with the image API's commands develop the
+// chart as the test's own arithmetic says: each patch's linear mean from the probe through the
+// matrix, the curve and the YUV matrix, then the screen's BT.601 conversion, equals what ffmpeg
+// reads from the screen's PNG within one code.
+TEST(img_color, chart_on_the_screen_follows_the_colour_commands)
+{
+    // A saturating matrix (rows sum to 1024), three different curves, and the YUV matrix of the
+    // screen's own BT.601 limited range (so the screen shows the developed R, G, B).
+    const img_rgb2rgb_t ccm{{1300, -200, -76, -150, 1350, -176, -50, -300, 1374}};
+    img_tone_curve_t curve{};
+    for (unsigned i = 0; i < IMG_TONE_ENTRIES; ++i) {
+        curve.r[i] = uint16_t(std::lround(1023 * std::sqrt(i / 255.0)));
+        curve.g[i] = uint16_t(std::lround(1023 * std::pow(i / 255.0, 0.45)));
+        curve.b[i] = uint16_t(std::min(1023u, 6 * i));
+    }
+    const img_rgb2yuv_t yuv{{263, 516, 100, -152, -298, 450, 450, -377, -73}, 16, 128, 128};
+    // The test's development of one patch: linear R, G, B to the screen's R, G, B.
+    auto screen_rgb = [&](const std::array<double, 3>& lin) {
+        double m[3], d[3];
+        for (int r = 0; r < 3; ++r) {
+            double v = 0;
+            for (int c = 0; c < 3; ++c)
+                v += ccm.m[3 * r + c] * lin[size_t(c)];
+            m[r] = std::clamp(std::round(v / 1024), 0.0, 16383.0);
+        }
+        const uint16_t* curves[3] = {curve.r, curve.g, curve.b};
+        for (int c = 0; c < 3; ++c) {
+            const double x = m[c] / 64;
+            const int i = std::min(255, int(x));
+            const double a = std::min<double>(curves[c][i], 1023), b = std::min<double>(curves[c][std::min(i + 1, 255)], 1023);
+            // The curve gives a 10-bit value, kept as 8 bits.
+            const double v10 = std::round(a + (b - a) * (x - i));
+            d[c] = std::min(255.0, std::floor((v10 + 2) / 4));
+        }
+        double ycc[3];
+        const double off[3] = {16, 128, 128};
+        for (int k = 0; k < 3; ++k)
+            ycc[k] = std::clamp(std::round((yuv.m[3 * k] * d[0] + yuv.m[3 * k + 1] * d[1] + yuv.m[3 * k + 2] * d[2]) / 1024 + off[k]), 0.0, 255.0);
+        const double c = 1.164383 * (ycc[0] - 16), u = ycc[1] - 128, v = ycc[2] - 128;
+        auto clip = [](double x) { return std::clamp(x, 0.0, 255.0); };
+        return std::array<double, 3>{clip(c + 1.596027 * v), clip(c - 0.391762 * u - 0.812968 * v), clip(c + 2.017232 * u)};
+    };
+    test_support::temp_dir dir("img_colour");
+    const std::string png = (dir.path() / "screen.png").string();
+    std::vector<std::array<double, 3>> patches;
+    sim::screen_frame shot;
+    run_img([&] {
+        sim::dsp_model& dsp = sim::harness_dsp();
+        dsp.stage().show(sim::scene_chart());
+        // Statistics on: the DSP then develops every frame and probes the chart.
+        img_set_aaa_algos(0x010101);
+        ASSERT_EQ(img_set_sensor_mode_id(1), 0);
+        ASSERT_EQ(img_apply_all_params(), 0);
+        uint8_t kind = 0xff;
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x851, A(&kind), 0), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x82b, kind, A(&ccm)), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x82c, kind, A(&curve)), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x82d, kind, A(&yuv)), 0);
+        dly_tsk(200);
+        const auto trace = dsp.exposure_trace();
+        ASSERT_FALSE(trace.empty());
+        patches = trace.back().patches;
+        ASSERT_TRUE(dsp.screen(shot));
+    });
+    ASSERT_EQ(patches.size(), sim::CHART_PATCHES.size());
+    std::string error;
+    ASSERT_TRUE(sim::screen_write_png(shot, png, error)) << error;
+    const std::string raw = (dir.path() / "screen.rgb").string();
+    ASSERT_EQ(dsp_test::run_tool("ffmpeg -v error -y -i " + png + " -f rawvideo -pix_fmt rgb24 " + raw + " 2>&1"), "");
+    const std::vector<uint8_t> px = dsp_test::read_file(raw);
+    ASSERT_EQ(px.size(), size_t(shot.w) * size_t(shot.h) * 3);
+    for (size_t k = 0; k < patches.size(); ++k) {
+        const int x = int((double(k % sim::CHART_COLS) + 0.5) * shot.w / sim::CHART_COLS);
+        const int y = int((double(k / sim::CHART_COLS) + 0.5) * shot.h / sim::CHART_ROWS);
+        const uint8_t* p = px.data() + 3 * (size_t(y) * size_t(shot.w) + size_t(x));
+        const std::array<double, 3> want = screen_rgb(patches[k]);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(p[c], want[size_t(c)], 1.0) << sim::CHART_PATCHES[k].name << " channel " << c;
     }
 }
 
