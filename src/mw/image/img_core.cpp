@@ -160,6 +160,14 @@ int img_aaa_run()
     return 0;
 }
 
+int img_put_aaa_stat(const uint8_t* block)
+{
+    ik_read_stat(g_stat_block, img_stat_fifo());
+    std::memcpy(g_stat_block.data(), block, g_stat_block.size());
+    S().stat_block = g_stat_block.data();
+    return 0;
+}
+
 void img_vdsp_step(uint32_t sequence)
 {
     if (!(S().cur_kind == IMG_KIND_STILL && S().frame_count >= 3) && sequence != S().frame_counter)

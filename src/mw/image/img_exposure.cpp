@@ -30,6 +30,8 @@ struct manual_t {
     ae_info_t rec;
 };
 manual_t g_manual;
+// The white-balance calibration record, kept for the calibration runs.
+uint8_t g_wb_cal[24];
 
 void write_shutter(int mode, uint16_t v) { ov2710_set_shutter_time(mode, v); }
 void write_agc(uint16_t v) { ov2710_set_agc_index(v); }
@@ -224,6 +226,7 @@ void img_exposure_reset()
 {
     g_delay = delay_t{};
     g_manual = manual_t{};
+    std::memset(g_wb_cal, 0, sizeof g_wb_cal);
 }
 
 int img_get_exposure_info(uint8_t kind, ae_info_t* out)
@@ -357,5 +360,42 @@ int img_calc_wb_ref(img_wb_gain_t* out)
         bs += g * 1024 / b;
     }
     *out = {uint16_t(rs / 4), 1024, uint16_t(bs / 4)};
+    return 0;
+}
+
+int img_get_ev_limit(uint16_t* out)
+{
+    *out = img_get16(img_param_block(), PB_EV_LIMIT);
+    return 0;
+}
+
+int img_set_ev_limit(uint16_t limit)
+{
+    img_put16(img_param_block(), PB_EV_LIMIT, limit);
+    S().ev_limit_copy = limit;
+    return 0;
+}
+
+int img_set_wb_ref(const uint8_t rec[10])
+{
+    std::memcpy(S().wb_ref, rec, sizeof S().wb_ref);
+    return 0;
+}
+
+int img_get_wb_ref(uint8_t out[10])
+{
+    std::memcpy(out, S().wb_ref, sizeof S().wb_ref);
+    return 0;
+}
+
+int img_set_wb_cal(const uint8_t rec[24])
+{
+    std::memcpy(g_wb_cal, rec, sizeof g_wb_cal);
+    return 0;
+}
+
+int img_get_wb_cal(uint8_t out[24])
+{
+    std::memcpy(out, g_wb_cal, sizeof g_wb_cal);
     return 0;
 }

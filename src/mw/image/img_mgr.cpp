@@ -148,8 +148,8 @@ constexpr imgr_row_t ROWS[] = {
     {0x53, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
     {0x55, 0, 0, [](uintptr_t, uintptr_t) {}},
     {0x56, 24, 17, [](uintptr_t, uintptr_t) { not_built(); }},
-    {0x59, 764, 0, [](uintptr_t, uintptr_t) { not_built(); }},
-    {0x5a, 764, 764, [](uintptr_t, uintptr_t) { not_built(); }},
+    {0x59, 764, 0, [](uintptr_t a, uintptr_t) { img_set_ext_rec(bytes(a)); }},
+    {0x5a, 764, 764, [](uintptr_t a, uintptr_t b) { img_set_ext_recs(bytes(a), bytes(b)); }},
     {IMGR_FRAME_MSG, 0, 0, [](uintptr_t a, uintptr_t) { img_vdsp_step(W(a)); }},
 };
 static_assert(std::is_sorted(std::begin(ROWS), std::end(ROWS),
@@ -236,6 +236,7 @@ void img_mgr_reset()
     imgr_api_ids = {-1, -1};
     img_sync_reset();
     img_exposure_reset();
+    img_accessors_reset();
     ik_reset();
     img_state_reset();
 }
