@@ -39,7 +39,8 @@ int img_get_zoom_info(img_zoom_info_t* out)
 int img_get_focus_info(img_focus_info_t* out)
 {
     const lens_info_t l = lens_info();
-    *out = {uint8_t(l.lens_cap & 2), l.focus_range, l.focus_inf, l.focus_upend, l.focus_speed, l.focus_ustep};
+    // AF by the lens identifier: the flags' bit that once meant AF marks the mechanical shutter.
+    *out = {uint8_t(img_lens_has_af() ? 2 : 0), l.focus_range, l.focus_inf, l.focus_upend, l.focus_speed, l.focus_ustep};
     return 0;
 }
 

@@ -31,6 +31,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/lens/lens.h"
 #include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vin/vin.h"
 #include "tests/support/core_log_lines.h"
@@ -940,6 +941,156 @@ TEST(img_color, chart_on_the_screen_follows_the_colour_commands)
         for (int c = 0; c < 3; ++c)
             EXPECT_NEAR(p[c], want[size_t(c)], 1.0) << sim::CHART_PATCHES[k].name << " channel " << c;
     }
+}
+
+// ---- The direct sensor commands ----
+
+int hook3_calls = 0;
+int hook3(const uint32_t args[5])
+{
+    ++hook3_calls;
+    return int(args[4]);
+}
+
+TEST(img_cmd, direct_commands_store_and_read_their_records)
+{
+    run_img([] {
+        // A record stored by one command (or posted and carried out by the manager) reads back
+        // through its getter.
+        struct RoundTrip {
+            uint16_t set, get;
+            uint8_t first; // for posts with a kind first: the kind (0: the record goes first)
+            uint16_t size;
+        };
+        const RoundTrip trips[] = {
+            {0x869, 0x86a, 0, 24}, {0x873, 0x874, 0, 10}, {0x879, 0x87a, 0, 14},  {0x883, 0x884, 0, 80},
+            {0x8c6, 0x8c0, 0, 764}, {0x829, 0x844, IMG_KIND_VIDEO, 24},
+        };
+        for (const RoundTrip& t : trips) {
+            SCOPED_TRACE(testing::Message() << std::hex << "0x" << t.set << " then 0x" << t.get);
+            std::vector<uint8_t> rec(t.size), back(t.size, 0xee);
+            for (size_t i = 0; i < rec.size(); i++)
+                rec[i] = uint8_t(i * 29 + t.set);
+            const mw_arg_t a1 = t.first ? t.first : A(rec.data()), a2 = t.first ? A(rec.data()) : 0;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | t.set, a1, a2), 0);
+            dly_tsk(10); // a post takes effect in the Image Manager
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | t.get, t.first ? t.first : A(back.data()), t.first ? A(back.data()) : 0), 0);
+            EXPECT_EQ(back, rec);
+        }
+        // Values stored by one command and read by another.
+        struct ValueTrip {
+            uint16_t set, get;
+            uint32_t value, want;
+            unsigned bytes;
+        };
+        const ValueTrip values[] = {
+            {0x882, 0x881, 1234, 1234, 2}, {0x8ab, 0x8ac, 0xfff6, 0xfff6, 2},
+            {0x861, 0x862, 0x1234, 0x1234, 2}, {0x86b, 0x86c, uint32_t(-3), uint32_t(-3), 4},
+        };
+        for (const ValueTrip& v : values) {
+            SCOPED_TRACE(testing::Message() << std::hex << "0x" << v.set << " then 0x" << v.get);
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | v.set, v.value, 0), 0);
+            dly_tsk(10);
+            uint32_t got = 0;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | v.get, A(&got), 0), 0);
+            EXPECT_EQ(got, v.want & (v.bytes == 2 ? 0xffffu : 0xffffffffu));
+        }
+        uint16_t ev = 0;
+        img_get_ev_limit(&ev);
+        EXPECT_EQ(ev, 1234);
+        EXPECT_EQ(img_state().ev_limit_copy, 1234) << "the AE's copy follows";
+        // Two external records at once.
+        std::vector<uint8_t> r1(764, 0x11), r2(764, 0x22), b1(764), b2(764);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x8c7, A(r1.data()), A(r2.data())), 0);
+        dly_tsk(10);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x8c3, A(b1.data()), A(b2.data())), 0);
+        EXPECT_EQ(b1, r1);
+        EXPECT_EQ(b2, r2);
+
+        // A statistics block put in place, read through the histogram and AF commands.
+        std::vector<uint8_t> blk(IMG_STAT_BLOCK, 0);
+        for (unsigned h = 0; h < 4; h++)
+            for (unsigned bin = 0; bin < 64; bin++) {
+                const uint32_t v = (h + 1) * 1000 + bin;
+                std::memcpy(&blk[IMG_STAT_HIST_OFFSET + 256 * h + 4 * bin], &v, 4);
+            }
+        for (unsigned t = 0; t < 40; t++) {
+            const uint16_t fv[3] = {uint16_t(100 + t), uint16_t(200 + t), uint16_t(300 + t)};
+            std::memcpy(&blk[IMG_STAT_AF_OFFSET + 8 * t], fv, sizeof fv);
+        }
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x853, A(blk.data()), 0), 0);
+        uint8_t count = 0;
+        uint32_t y[64] = {}, r[64] = {}, g[64] = {}, b[64] = {};
+        struct { uint8_t bins; uint8_t* count; uint32_t* out; } yreq{16, &count, y};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x877, A(&yreq), 0), 0);
+        EXPECT_EQ(count, 4);
+        EXPECT_EQ(y[1], 16 * 1000u + (16 + 31) * 16 / 2);
+        struct { uint8_t bins; uint8_t* count; uint32_t *r, *g, *b; } rgbreq{64, &count, r, g, b};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x878, A(&rgbreq), 0), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(r[0], 64 * 2000u + 63 * 64 / 2);
+        EXPECT_EQ(g[0], 64 * 3000u + 63 * 64 / 2);
+        EXPECT_EQ(b[0], 64 * 4000u + 63 * 64 / 2);
+        rgbreq.bins = 0;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x878, A(&rgbreq), 0), -1);
+        img_af_stat_t af{};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x87d, A(&af), 0), 0);
+        const img_af_tile_t& at = img_state().af_tile_other;
+        EXPECT_EQ(af.cols, at.cols);
+        EXPECT_EQ(af.count, at.cols * at.rows);
+        EXPECT_EQ(af.fv1[3], 103);
+        EXPECT_EQ(af.fv3[39], 339);
+        // AF zones: tiles 0 and 1 in zone 0, tile 2 in zones 0 and 5.
+        std::memset(img_state().af_zone_rec, 0, sizeof img_state().af_zone_rec);
+        img_state().af_zone_rec[2] = 1, img_state().af_zone_rec[4] = 1, img_state().af_zone_rec[6] = 0x21;
+        uint32_t zones[16] = {};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x87e, A(zones), 0), 0);
+        EXPECT_EQ(zones[0], (100u + 101 + 102) / 3);
+        EXPECT_EQ(zones[5], 102u);
+        EXPECT_EQ(zones[1], 0u);
+
+        // The fixed lens: no zoom, no AF, no iris; status as the lens driver gives it.
+        img_zoom_info_t zi{};
+        img_focus_info_t fi{};
+        img_iris_info_t ii{};
+        zi.zoom = fi.af = ii.present = ii.adjustable = 9;
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x895, A(&zi), 0), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x89a, A(&fi), 0), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x892, A(&ii), 0), 0);
+        EXPECT_EQ(zi.zoom, 0);
+        EXPECT_EQ(fi.af, 0);
+        EXPECT_EQ(ii.present, 0);
+        EXPECT_EQ(ii.adjustable, 0);
+        lens_focus_status_t fs{}, fs_lens{};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x89b, A(&fs), 0), lens_get_focus_status(&fs_lens));
+        EXPECT_EQ(std::memcmp(&fs, &fs_lens, sizeof fs), 0);
+        lens_iris_status_t is{}, is_lens{};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x894, A(&is), 0), lens_get_iris_status(&is_lens));
+        EXPECT_EQ(is.fno, is_lens.fno);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a7, 50, 0), 0) << "a focus move answers 0 whatever the lens says";
+
+        // External hooks: registered once; the call answers by the third hook.
+        const img_ext_hooks_t hooks{nullptr, nullptr, hook3};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c5, A(&hooks), 0), 0);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c5, A(&hooks), 0), -1);
+        const uint32_t yes[5] = {0, 0, 0, 0, 1}, no[5] = {};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c4, A(yes), 0), 0);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c4, A(no), 0), -1);
+        EXPECT_EQ(hook3_calls, 2);
+        uint32_t status = 7;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x88c, A(&status), 0), 0);
+        EXPECT_EQ(status, 0u);
+
+        // A null record is refused by every command that takes one, without a line.
+        const std::string m = mark();
+        for (uint16_t cmd : {0x853, 0x862, 0x868, 0x869, 0x86a, 0x86c, 0x873, 0x874, 0x877, 0x878, 0x87a, 0x87d,
+                             0x87e, 0x881, 0x884, 0x88b, 0x88c, 0x892, 0x894, 0x895, 0x899, 0x89a, 0x89b, 0x8ac,
+                             0x8c0, 0x8c4, 0x8c5, 0x8c8})
+            EXPECT_EQ(mw_img_sensor_cmd(SIMG | cmd, 0, 0), -1) << std::hex << cmd;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x844, IMG_KIND_VIDEO, 0), -1);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c3, A(b1.data()), 0), -1);
+        EXPECT_TRUE(core_log_after(m).empty());
+    });
 }
 
 } // namespace
