@@ -53,7 +53,7 @@ uint8_t factor_of(uint16_t native, uint8_t rate)
 }
 
 // The shortest shutter index (the longest exposure) that still fits a frame at the rate: the
-// sensor's thresholds for 60, 50, 30, 25 and 15 frames a second, a second's worth of steps more
+// sensor's thresholds for 60, 50, 30, 25 and 15 frames a second, an EV's worth of steps more
 // for each halving below 15.
 uint16_t longest_shutter(const ov2710_agc_config_t& cfg, uint8_t rate)
 {
