@@ -1,5 +1,7 @@
 #include "sim/board/ov2710_chip.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -127,7 +129,9 @@ void ov2710_chip::frame_start()
     gain_b_now_ = regs_[R_GAIN_B];
     const uint32_t hts = uint32_t(regs_[R_HTS_H]) << 8 | regs_[R_HTS_L];
     const uint32_t lines = (uint32_t(regs_[R_VTS_H]) << 8 | regs_[R_VTS_L]) + (uint32_t(regs_[R_DUMMY_H]) << 8 | regs_[R_DUMMY_L]);
-    frames_.push_back({frame_number_++, clock_now(), exposure_now_, gain_a_now_, gain_b_now_, hts, lines});
+    // A frame integrates no longer than it lasts: a longer exposure needs longer frames (dummy
+    // lines), which is what slow shutter gives it.
+    frames_.push_back({frame_number_++, clock_now(), std::min(exposure_now_, lines), gain_a_now_, gain_b_now_, hts, lines});
     if (frames_.size() > 4096)
         frames_.erase(frames_.begin(), frames_.begin() + 2048); // a long run keeps its recent frames
     frame_event_ = clock_in(frame_period(), [this] { frame_start(); });

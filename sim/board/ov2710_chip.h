@@ -8,7 +8,8 @@
 //
 // Exposure and gain take effect as the sensor's pipeline does: an exposure (0x3500-0x3502, lines
 // x 16) written during frame n exposes frame n + 2; a gain (0x350a/0x350b) written during frame
-// n applies to frame n + 1. Writes between a group-hold start (0x3212 = 0x0X) and its launch
+// n applies to frame n + 1; no frame integrates longer than its own lines (a longer exposure
+// needs dummy lines). Writes between a group-hold start (0x3212 = 0x0X) and its launch
 // (0x3212 = 0xaX) are held back and land together at the launch. Each frame start is kept in a
 // trace with the exposure and gain that frame was taken with.
 #pragma once
@@ -29,7 +30,7 @@ inline constexpr uint8_t OV2710_ADDR7 = 0x36;
 struct ov2710_frame {
     uint64_t number;
     sim_time start;
-    uint32_t exposure_lines; // 0x3500-0x3502 >> 4 in force for this frame
+    uint32_t exposure_lines; // 0x3500-0x3502 >> 4 in force for this frame, at most its lines
     uint8_t gain_a, gain_b;  // 0x350a, 0x350b in force for this frame
     uint32_t line_length, frame_lines; // pixel clocks a line, lines a frame (with dummy lines)
 };

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "sim/board/board.h"
+#include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/machine.h"
@@ -39,6 +41,8 @@ harness_run run;
 std::optional<soc> chip;
 // The video DSP beside the chip, built after it and dropped before it.
 std::optional<dsp_model> dsp;
+// The board, built after both and dropped before the chip it sits on.
+std::optional<board> pcb;
 
 void tick_handler()
 {
@@ -81,6 +85,10 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     clock_reset();
     chip.emplace();
     dsp.emplace(dsp_wire(*chip));
+    if (opt.board) {
+        pcb.emplace(*chip);
+        dsp_wire_sensor(*dsp, pcb->sensor());
+    }
     clock_at_watchdog(opt.limit, [] {
         std::fprintf(stderr, "run_in_task: the body still runs at the time limit (%llu ms)\n",
                      static_cast<unsigned long long>(run.opt.limit / MS));
@@ -93,6 +101,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     const int status = vsta_knl(&cfg);
     run.body = nullptr;
     dsp.reset();
+    pcb.reset();
     chip.reset();
     if (status != 0 && !opt.allow_halt) {
         std::fprintf(stderr, "run_in_task: the machine stopped with status %d\n", status);
@@ -135,6 +144,15 @@ dsp_model& harness_dsp()
         std::abort();
     }
     return *dsp;
+}
+
+board& harness_board()
+{
+    if (!pcb) {
+        std::fprintf(stderr, "harness_board: no board on this machine (harness_options::board)\n");
+        std::abort();
+    }
+    return *pcb;
 }
 
 } // namespace sim

@@ -13,6 +13,7 @@ namespace sim {
 
 class soc;
 class dsp_model;
+class board;
 
 struct harness_options {
     PRI priority = 16;              // the body's task priority
@@ -21,6 +22,8 @@ struct harness_options {
     bool allow_halt = false;        // a machine that halts returns its status instead of aborting
     const T_KINTCTL* intctl = nullptr; // the interrupt controller the kernel is given; nullptr:
                                        // the system-on-chip's own (sim/soc/soc.h soc_intctl)
+    bool board = false;             // the board's chips on the buses, the DSP's picture exposed
+                                    // as the board's sensor takes it (as the launcher wires them)
 };
 
 // The task ID the body runs as.
@@ -47,5 +50,7 @@ ID harness_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT);
 soc& harness_soc();
 // The video DSP beside it (its faults to inject, what it logged and acted on).
 dsp_model& harness_dsp();
+// The board around them, when the options asked for one.
+board& harness_board();
 
 } // namespace sim

@@ -1,10 +1,10 @@
 // The DSP model's AAA statistics of 1080p preview frames (AE/AWB tiles of a 12 x 8 grid sized from
 // the picture, 8 x 5 AF tiles, the four histograms) against ffmpeg's signalstats filter over the
-// same developed frames, written raw and read by ffmpeg in the same run. Each side's best of three
-// alternating rounds, as milliseconds a frame.
+// same developed frames, written raw and read by ffmpeg in the same run. Both sides are timed as
+// processor time (this process's for the model, the finished child's for ffmpeg), so a loaded host
+// slows neither side's figure; each side's best of five alternating rounds, as milliseconds a frame.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,15 +16,11 @@
 #include "sim/dsp/dsp_stats.h"
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/world/scene.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
 
-constexpr int W = 1920, H = 1080, FRAMES = 60, ROUNDS = 3;
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+constexpr int W = 1920, H = 1080, FRAMES = 60, ROUNDS = 5;
 
 // The 0x2004 set-up a 1080p preview gets: 12 x 8 tiles over 90 % x 80 % of the picture, the
 // shift from the tile's area, 8 x 5 AF tiles over the middle.
@@ -95,15 +91,15 @@ int main()
         double spent = 0;
         for (int k = 0; k < FRAMES; ++k) {
             maker->make(k);
-            const auto t0 = std::chrono::steady_clock::now();
+            const double t0 = cpu_now();
             sim::stats_compute(s, maker->rgb, maker->tables, maker->pic, block);
-            spent += seconds_since(t0);
+            spent += cpu_now() - t0;
             check += block[4];
         }
         model = std::min(model, spent);
-        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = children_cpu();
         rc = std::system(cmd.c_str());
-        ffmpeg = std::min(ffmpeg, seconds_since(t0));
+        ffmpeg = std::min(ffmpeg, children_cpu() - c0);
     }
     std::remove(raw.c_str());
     if (rc != 0)

@@ -84,6 +84,9 @@ int img_set_exposure_info(uint8_t kind, const ae_info_t* rec);
 int img_store_exposure_info(uint8_t kind, const ae_info_t* rec);
 int img_eval_exposure_info(uint8_t kind, const ae_info_t* rec);
 int img_exposure_delay_step(uint8_t apply, const ae_info_t* rec);
+// The video record img_set_exposure_info left for the frame step; false when none waits.
+bool img_take_manual_exposure(ae_info_t* out);
+void img_exposure_reset();
 int img_get_exposure_info(uint8_t kind, ae_info_t* out);
 int img_set_shutter(uint16_t value);
 int img_set_agc(uint16_t index);
@@ -98,6 +101,13 @@ int img_set_awb_table(const uint8_t* table);
 int img_set_awb_mode(uint8_t mode);
 uint8_t img_get_awb_mode();
 int img_calc_wb_ref(img_wb_gain_t* out);
+int img_get_ev_limit(uint16_t* out);
+int img_set_ev_limit(uint16_t limit);
+int img_set_wb_ref(const uint8_t rec[10]);
+int img_get_wb_ref(uint8_t out[10]);
+// The white-balance calibration record (24 bytes), stored for the calibration runs.
+int img_set_wb_cal(const uint8_t rec[24]);
+int img_get_wb_cal(uint8_t out[24]);
 
 // ---- Colour and tone ----
 int img_select_color_preset(uint8_t preset);
@@ -120,6 +130,9 @@ img_rgb2yuv_t img_adjusted_rgb2yuv(const img_rgb2yuv_t& base, const img_picture_
 // ---- Vignette ----
 int img_set_vignette_compensation(uint8_t kind, const img_vignette_t* rec);
 int img_vig_enable(uint8_t on);
+int img_get_vignette(uint8_t kind, img_vignette_t* out);
+int img_set_vig_orient(uint32_t word);
+uint32_t img_get_vig_orient();
 
 // ---- AAA statistics and 3A switches ----
 int img_create_stat_fifo();
@@ -143,6 +156,17 @@ int img_calc_tile_rgb();
 int img_tile_luma_stats(uint16_t* max, uint16_t* min, uint16_t* mean);
 int img_ae_weighted_luma(uint32_t* out);
 int img_get_y_hist_bins(uint8_t n, uint8_t* count, uint32_t* out);
+int img_get_rgb_hist_bins(uint8_t n, uint8_t* count, uint32_t* r, uint32_t* g, uint32_t* b);
+// The AF tile grid and the three focus values of each AF tile.
+struct img_af_stat_t {
+    uint16_t tile_width, tile_height, cols, rows, count;
+    uint16_t fv1[40], fv2[40], fv3[40];
+};
+static_assert(sizeof(img_af_stat_t) == 250);
+int img_get_af_stat(img_af_stat_t* out);
+int img_af_zone_a(uint32_t out[16]);
+// Reads the newest statistics, then puts the caller's 2560 bytes in their place.
+int img_put_aaa_stat(const uint8_t* block);
 int img_get_dark_bright_ratio(uint16_t* bright, uint16_t* dark);
 int img_set_kind_window(uint8_t kind, const img_window_t* rec);
 int img_set_dsp_geometry(const uint32_t words[15]);
@@ -163,6 +187,44 @@ void img_send_filters();
 int img_fill_sensor_mode_info(uint8_t* out32);
 int img_set_sensor_mode_id(uint8_t index);
 int img_get_sensor_mode_id(uint8_t* out);
+// What the lens information gives of zoom, focus and iris (flags as 0/1, focus as 0/2).
+struct img_zoom_info_t {
+    uint8_t zoom;
+    uint16_t focal_min, focal_max;
+    uint32_t range, wide, tele;
+    uint16_t speed;
+};
+struct img_focus_info_t {
+    uint8_t af;
+    uint32_t range, inf, upend;
+    uint16_t speed, ustep;
+};
+struct img_iris_info_t {
+    uint8_t present, adjustable;
+    uint16_t range, open, smallest, doubled;
+};
+int img_get_zoom_info(img_zoom_info_t* out);
+int img_get_focus_info(img_focus_info_t* out);
+int img_get_iris_info(img_iris_info_t* out);
+int img_set_zoom_word(int16_t v);
+int img_get_zoom_word(int16_t* out);
+// The external records and hooks.
+inline constexpr unsigned IMG_EXT_REC_SIZE = 764;
+int img_set_ext_rec(const uint8_t* rec);
+int img_get_ext_rec(uint8_t* out);
+int img_set_ext_recs(const uint8_t* a, const uint8_t* b);
+int img_get_ext_recs(uint8_t* a, uint8_t* b);
+int img_set_ext_geom(const uint8_t rec[16]);
+struct img_ext_hooks_t {
+    int (*hook1)(const uint32_t args[5]);
+    int (*hook2)(const uint32_t args[5]);
+    int (*hook3)(const uint32_t args[5]);
+};
+int img_register_ext_hooks(const img_ext_hooks_t* table);
+int img_call_ext_hook(const uint32_t args[5]);
+// The 3A status word of the image API (nothing in the image modules writes it).
+uint32_t img_aaa_status_word();
+void img_accessors_reset();
 
 // ---- Pipeline core ----
 void img_pipeline_init();
@@ -170,6 +232,9 @@ int img_apply_all_params();
 void img_vdsp_step(uint32_t sequence);
 int img_aaa_run();
 int img_request_kind(uint8_t kind, uint32_t argument);
+// True while the per-frame step applies video exposure (video kind, frame messages on, 3A active).
+bool img_frame_step_applies_exposure();
+bool img_vdsp_hook_enabled();
 void img_commit_kind();
 
 // ---- EXIF exposure information ----

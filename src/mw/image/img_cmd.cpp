@@ -8,6 +8,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
+#include "src/peripheral/lens/lens.h"
 
 namespace {
 
@@ -114,15 +115,93 @@ const T* in(mw_arg_t p)
     return reinterpret_cast<const T*>(p);
 }
 
-// Commands whose operations belong to the raw-capture, calibration, bad-pixel, zoom, stabiliser
-// and snapshot code: not part of this build; they answer -1 without a line.
-constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x827, 0x828, 0x840, 0x841, 0x844, 0x84b,
-                              0x853, 0x854, 0x85b, 0x85e, 0x860, 0x862, 0x868, 0x869, 0x86a, 0x86c, 0x870,
-                              0x873, 0x874, 0x875, 0x877, 0x878, 0x87a, 0x87d, 0x87e, 0x881, 0x882, 0x884, 0x88b,
-                              0x88c, 0x88d, 0x88e, 0x892, 0x894, 0x895, 0x899, 0x89a, 0x89b, 0x89c, 0x8a2,
-                              0x8a3, 0x8a4, 0x8a5, 0x8a6, 0x8a7, 0x8a9, 0x8ab, 0x8ac, 0x8ad, 0x8b4, 0x8b6,
-                              0x8b9, 0x8c0, 0x8c1, 0x8c2, 0x8c3, 0x8c4, 0x8c5, 0x8c8, 0x8d1, 0x8d2, 0x8d3,
+// Commands whose operations belong to the raw-capture, calibration, bad-pixel, zoom, stabiliser,
+// snapshot and 3A code: not part of this build; they answer -1 without a line.
+constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x827, 0x828, 0x840, 0x841, 0x84b, 0x854,
+                              0x85b, 0x85e, 0x860, 0x870, 0x875, 0x88d, 0x88e, 0x89c, 0x8a2, 0x8a3, 0x8a4,
+                              0x8a5, 0x8a6, 0x8a9, 0x8ad, 0x8b4, 0x8b6, 0x8c1, 0x8c2, 0x8d1, 0x8d2, 0x8d3,
                               0x8f0, 0x1601};
+
+// The histogram commands' records: the grouping, then where the count and the bins go.
+struct y_hist_req_t {
+    uint8_t bins;
+    uint8_t* count;
+    uint32_t* out;
+};
+struct rgb_hist_req_t {
+    uint8_t bins;
+    uint8_t* count;
+    uint32_t *r, *g, *b;
+};
+
+template <typename T>
+T* out_of(mw_arg_t p)
+{
+    return reinterpret_cast<T*>(p);
+}
+
+// The direct commands that read or store a caller's record, in command order; the record is the
+// first argument (0x844: the second, after the kind).
+struct direct_row_t {
+    uint16_t cmd;
+    int (*op)(mw_arg_t first, mw_arg_t second);
+};
+using A = mw_arg_t;
+img_state_t& S() { return img_state(); }
+template <typename T>
+int get_into(mw_arg_t out, int (*getter)(T*))
+{
+    T v{};
+    getter(&v);
+    return copy_out(out, v);
+}
+constexpr direct_row_t DIRECT[] = {
+    {0x844, [](A k, A o) { return img_get_vignette(uint8_t(k), out_of<img_vignette_t>(o)); }},
+    {0x853, [](A f, A) { return img_put_aaa_stat(in<uint8_t>(f)); }},
+    {0x862, [](A f, A) { return copy_out(f, S().tuning16); }},
+    {0x868, [](A f, A) { return get_into<img_wb_gain_t>(f, img_calc_wb_ref); }},
+    {0x869, [](A f, A) { return img_set_wb_cal(in<uint8_t>(f)); }},
+    {0x86a, [](A f, A) { return img_get_wb_cal(out_of<uint8_t>(f)); }},
+    {0x86c, [](A f, A) { return copy_out(f, S().tint_step); }},
+    {0x873, [](A f, A) { return img_set_wb_ref(in<uint8_t>(f)); }},
+    {0x874, [](A f, A) { return img_get_wb_ref(out_of<uint8_t>(f)); }},
+    {0x877, [](A f, A) {
+         const auto* r = in<y_hist_req_t>(f);
+         return r->count && r->out ? img_get_y_hist_bins(r->bins, r->count, r->out) : -1;
+     }},
+    {0x878, [](A f, A) {
+         const auto* r = in<rgb_hist_req_t>(f);
+         return r->count && r->r && r->g && r->b ? img_get_rgb_hist_bins(r->bins, r->count, r->r, r->g, r->b) : -1;
+     }},
+    {0x87a, [](A f, A) { return copy_out(f, S().af_rec); }},
+    {0x87d, [](A f, A) { return img_get_af_stat(out_of<img_af_stat_t>(f)); }},
+    {0x87e, [](A f, A) { return img_af_zone_a(out_of<uint32_t>(f)); }},
+    {0x881, [](A f, A) { return get_into<uint16_t>(f, img_get_ev_limit); }},
+    {0x884, [](A f, A) { return copy_out(f, S().stat_debug); }},
+    {0x88b, [](A f, A) { return copy_out(f, img_aaa_result().tail); }},
+    {0x88c, [](A f, A) { return copy_out(f, img_aaa_status_word()); }},
+    {0x892, [](A f, A) { return get_into<img_iris_info_t>(f, img_get_iris_info); }},
+    {0x894, [](A f, A) { return lens_get_iris_status(out_of<lens_iris_status_t>(f)); }},
+    {0x895, [](A f, A) { return get_into<img_zoom_info_t>(f, img_get_zoom_info); }},
+    {0x899, [](A f, A) { return lens_get_zoom_status(out_of<lens_zoom_status_t>(f)); }},
+    {0x89a, [](A f, A) { return get_into<img_focus_info_t>(f, img_get_focus_info); }},
+    {0x89b, [](A f, A) { return lens_get_focus_status(out_of<lens_focus_status_t>(f)); }},
+    {0x8ac, [](A f, A) { return get_into<int16_t>(f, img_get_zoom_word); }},
+    {0x8c0, [](A f, A) { return img_get_ext_rec(out_of<uint8_t>(f)); }},
+    {0x8c3, [](A f, A s) { return s ? img_get_ext_recs(out_of<uint8_t>(f), out_of<uint8_t>(s)) : -1; }},
+    {0x8c4, [](A f, A) { return img_call_ext_hook(in<uint32_t>(f)); }},
+    {0x8c5, [](A f, A) { return img_register_ext_hooks(in<img_ext_hooks_t>(f)); }},
+    {0x8c8, [](A f, A) { return img_set_ext_geom(in<uint8_t>(f)); }},
+};
+static_assert(std::is_sorted(std::begin(DIRECT), std::end(DIRECT),
+                             [](const direct_row_t& a, const direct_row_t& b) { return a.cmd < b.cmd; }));
+
+const direct_row_t* direct_row(uint32_t low)
+{
+    const auto* it = std::lower_bound(std::begin(DIRECT), std::end(DIRECT), low,
+                                      [](const direct_row_t& r, uint32_t c) { return r.cmd < c; });
+    return it != std::end(DIRECT) && it->cmd == low ? it : nullptr;
+}
 
 } // namespace
 
@@ -138,6 +217,8 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     const uint32_t low = (code & 0xffff0000u) == 0xb6000000u ? code & 0xffffu : 0xffffffffu;
     if (const img_post_row_t* row = img_post_row(low))
         return post(*row, first, second);
+    if (const direct_row_t* row = direct_row(low))
+        return (row->cmd == 0x844 ? second : first) ? row->op(first, second) : -1;
     img_state_t& st = img_state();
     switch (low) {
     case 0x812: return first ? img_fill_sensor_mode_info(reinterpret_cast<uint8_t*>(first)) : -1;
@@ -197,6 +278,16 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
             return -1;
         return snd_mqueue(imgr_api_ids.queue, uint32_t(first), uintptr_t(second), 0) < 0 ? -1 : 0;
     }
+    case 0x882: return img_set_ev_limit(uint16_t(first));
+    case 0x8a7: {
+        // A focus move to the position at the lens's focus speed; the lens's answer is not passed on.
+        img_focus_info_t f{};
+        img_get_focus_info(&f);
+        lens_focus_to(uint16_t(first), f.speed);
+        return 0;
+    }
+    case 0x8ab: return img_set_zoom_word(int16_t(uint16_t(first)));
+    case 0x8b9: return img_set_vig_orient(uint32_t(first));
     case 0x900: return img_apply_all_params();
     case 0x901: st.raw_count = uint32_t(first); return 0;
     case 0x902:

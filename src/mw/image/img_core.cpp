@@ -138,6 +138,8 @@ int img_aaa_run()
         S().hooks.aaa_algo(&S(), &res);
     if (!img_wait_vdsp())
         return 0;
+    if (!res.exp_apply && img_take_manual_exposure(&res.exp))
+        res.exp_apply = 1;
     const uint8_t k = S().cur_kind;
     img_slowshutter_step();
     const int wrote = img_exposure_delay_step(res.exp_apply, &res.exp);
@@ -155,6 +157,14 @@ int img_aaa_run()
         img_set_af_tiles(k, &res.af_tile);
     if (res.black_apply)
         img_set_black_level(res.black);
+    return 0;
+}
+
+int img_put_aaa_stat(const uint8_t* block)
+{
+    ik_read_stat(g_stat_block, img_stat_fifo());
+    std::memcpy(g_stat_block.data(), block, g_stat_block.size());
+    S().stat_block = g_stat_block.data();
     return 0;
 }
 
@@ -188,6 +198,11 @@ void img_vdsp_step(uint32_t sequence)
         img_commit_kind();
         break;
     }
+}
+
+bool img_frame_step_applies_exposure()
+{
+    return S().cur_kind == IMG_KIND_VIDEO && S().aaa_active && g_core.stat_applied && img_vdsp_hook_enabled();
 }
 
 int img_request_kind(uint8_t kind, uint32_t argument)

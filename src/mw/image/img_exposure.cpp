@@ -23,6 +23,16 @@ struct delay_t {
 };
 delay_t g_delay;
 
+// A video record set while the frame step applies exposure: it waits for that step, which writes
+// the shutter and, a frame later, the gains, as the sensor's latency wants them.
+struct manual_t {
+    uint8_t pending;
+    ae_info_t rec;
+};
+manual_t g_manual;
+// The white-balance calibration record, kept for the calibration runs.
+uint8_t g_wb_cal[24];
+
 void write_shutter(int mode, uint16_t v) { ov2710_set_shutter_time(mode, v); }
 void write_agc(uint16_t v) { ov2710_set_agc_index(v); }
 void write_iris(uint16_t v) { lens_set_iris(v); }
@@ -92,6 +102,14 @@ int img_set_exposure_info(uint8_t kind, const ae_info_t* rec)
         if (kind < 6)
             S().kind_ev[kind] = rec->ev;
         slow_shutter_choice(rec->sht);
+        // The sensor takes a shutter two frames and a gain one frame after the write: written
+        // together, one frame would show the new gain with the old shutter. While the frame step
+        // runs, it writes them a frame apart.
+        if (img_frame_step_applies_exposure()) {
+            g_manual = {1, *rec};
+            store_record(kind, *rec);
+            return 0;
+        }
     }
     write_shutter(mode, rec->sht);
     write_agc(rec->agc);
@@ -124,6 +142,25 @@ int img_exposure_delay_step(uint8_t apply, const ae_info_t* rec)
 {
     img_statics_t& st = img_statics();
     delay_t& d = g_delay;
+    // A slow-shutter transition changes the frame length at its apply frame: the shutter goes
+    // with it, the gains a frame later, so both land on the first frame of the new length.
+    const img_slowshutter_view_t ss = img_slowshutter_view();
+    // A record of zeros (none set yet) writes nothing.
+    if (ss.running) {
+        if (ss.count == ss.apply_frame && rec->sht) {
+            write_shutter(0, rec->sht);
+            st.last_sht = rec->sht;
+        } else if (ss.count == ss.apply_frame + 1 && rec->agc && rec->dgain) {
+            write_agc(rec->agc);
+            write_dgain(rec->dgain);
+            st.last_agc = rec->agc;
+            st.last_dgain = rec->dgain;
+        }
+        d = delay_t{};
+        if (rec->sht)
+            S().exp_video = *rec;
+        return 1;
+    }
     if (apply == 0 && d.countdown < 1)
         return 0;
     if (apply == 1 && d.countdown < 1) {
@@ -174,6 +211,22 @@ int img_exposure_delay_step(uint8_t apply, const ae_info_t* rec)
         d.countdown--;
     S().exp_video = *rec;
     return written;
+}
+
+bool img_take_manual_exposure(ae_info_t* out)
+{
+    if (!g_manual.pending)
+        return false;
+    g_manual.pending = 0;
+    *out = g_manual.rec;
+    return true;
+}
+
+void img_exposure_reset()
+{
+    g_delay = delay_t{};
+    g_manual = manual_t{};
+    std::memset(g_wb_cal, 0, sizeof g_wb_cal);
 }
 
 int img_get_exposure_info(uint8_t kind, ae_info_t* out)
@@ -307,5 +360,42 @@ int img_calc_wb_ref(img_wb_gain_t* out)
         bs += g * 1024 / b;
     }
     *out = {uint16_t(rs / 4), 1024, uint16_t(bs / 4)};
+    return 0;
+}
+
+int img_get_ev_limit(uint16_t* out)
+{
+    *out = img_get16(img_param_block(), PB_EV_LIMIT);
+    return 0;
+}
+
+int img_set_ev_limit(uint16_t limit)
+{
+    img_put16(img_param_block(), PB_EV_LIMIT, limit);
+    S().ev_limit_copy = limit;
+    return 0;
+}
+
+int img_set_wb_ref(const uint8_t rec[10])
+{
+    std::memcpy(S().wb_ref, rec, sizeof S().wb_ref);
+    return 0;
+}
+
+int img_get_wb_ref(uint8_t out[10])
+{
+    std::memcpy(out, S().wb_ref, sizeof S().wb_ref);
+    return 0;
+}
+
+int img_set_wb_cal(const uint8_t rec[24])
+{
+    std::memcpy(g_wb_cal, rec, sizeof g_wb_cal);
+    return 0;
+}
+
+int img_get_wb_cal(uint8_t out[24])
+{
+    std::memcpy(out, g_wb_cal, sizeof g_wb_cal);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Frame synchronisation: the video-input hook that starts each frame, the frame wait of the
 // per-frame steps, the Digital Zoom task, and the slow shutter carried through its transition.
+#include <algorithm>
 #include <cstring>
 
 #include "src/comsvc/printk.h"
@@ -49,6 +50,44 @@ uint8_t factor_of(uint16_t native, uint8_t rate)
         if (r.native == native && r.rate == rate)
             return r.factor;
     return 0;
+}
+
+// The shortest shutter index (the longest exposure) that still fits a frame at the rate: the
+// sensor's thresholds for 60, 50, 30, 25 and 15 frames a second, an EV's worth of steps more
+// for each halving below 15.
+uint16_t longest_shutter(const ov2710_agc_config_t& cfg, uint8_t rate)
+{
+    const struct {
+        uint8_t rate;
+        uint16_t index;
+    } FITS[] = {{60, cfg.idx_60hz}, {50, cfg.idx_50hz}, {30, cfg.idx_30hz}, {25, cfg.idx_25hz}, {15, cfg.idx_15hz}};
+    for (const auto& f : FITS)
+        if (rate >= f.rate)
+            return f.index;
+    int index = cfg.idx_15hz;
+    for (unsigned r = 15; r > rate && index > int(cfg.steps_per_ev); r /= 2)
+        index -= cfg.steps_per_ev;
+    return uint16_t(index);
+}
+
+// The frame length changes at the apply frame: a shutter longer than the new frame allows is cut
+// to the longest that fits, and the gain rises by what the cut took (the configuration's gain
+// step width is the shutter steps a gain step makes up).
+void compensate_exposure()
+{
+    ov2710_agc_config_t cfg{};
+    ov2710_get_agc_config(&cfg);
+    uint16_t w = 0;
+    ov2710_get_shutter_index(&w);
+    const uint16_t v = std::max(w, longest_shutter(cfg, req.target));
+    ov2710_set_shutter_time(0, v);
+    ss.sht_diff = uint16_t(v - w);
+    ss.gain_div = uint8_t(cfg.field8 ? ss.sht_diff / cfg.field8 : 0);
+    if (ss.gain_div == 0)
+        return;
+    uint16_t agc = 0;
+    ov2710_get_agc_index(&agc);
+    ov2710_set_agc_index(std::max(1, int(agc) - int(ss.gain_div)));
 }
 
 void tell_recorder()
@@ -203,16 +242,21 @@ int img_slowshutter_step()
         req.start_frame = img_state().frame_counter;
         ss.count = 1;
     }
-    if (ss.count == 1)
+    if (ss.count == 1) {
         tell_recorder();
-    if (ss.sensor_id == 11)
-        ss.apply_frame = 3;
-    else if (ss.len_change)
-        ss.apply_frame = req.target < req.previous ? 3 : 4;
-    else
-        ss.apply_frame = ss.sensor_id == 0x11 ? 4 : 2;
+        // Chosen once: after the apply frame the rate is the previous one, and a choice made
+        // then would move the apply frame the exposure follows (and program the rate twice).
+        if (ss.sensor_id == 11)
+            ss.apply_frame = 3;
+        else if (ss.len_change)
+            ss.apply_frame = req.target < req.previous ? 3 : 4;
+        else
+            ss.apply_frame = ss.sensor_id == 0x11 ? 4 : 2;
+    }
     if (ss.count == ss.apply_frame) {
         ov2710_set_slowshutter(req.group, req.target);
+        if (ss.len_change)
+            compensate_exposure();
         req.previous = req.target;
         if (req.gain_pending) {
             ov2710_set_gain_value(req.gain_value);

@@ -148,8 +148,8 @@ constexpr imgr_row_t ROWS[] = {
     {0x53, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
     {0x55, 0, 0, [](uintptr_t, uintptr_t) {}},
     {0x56, 24, 17, [](uintptr_t, uintptr_t) { not_built(); }},
-    {0x59, 764, 0, [](uintptr_t, uintptr_t) { not_built(); }},
-    {0x5a, 764, 764, [](uintptr_t, uintptr_t) { not_built(); }},
+    {0x59, 764, 0, [](uintptr_t a, uintptr_t) { img_set_ext_rec(bytes(a)); }},
+    {0x5a, 764, 764, [](uintptr_t a, uintptr_t b) { img_set_ext_recs(bytes(a), bytes(b)); }},
     {IMGR_FRAME_MSG, 0, 0, [](uintptr_t a, uintptr_t) { img_vdsp_step(W(a)); }},
 };
 static_assert(std::is_sorted(std::begin(ROWS), std::end(ROWS),
@@ -235,6 +235,8 @@ void img_mgr_reset()
     ctrl = imgr_ctrl_t{};
     imgr_api_ids = {-1, -1};
     img_sync_reset();
+    img_exposure_reset();
+    img_accessors_reset();
     ik_reset();
     img_state_reset();
 }
@@ -293,6 +295,8 @@ int img_enable_vdsp_hook()
     }
     return 0;
 }
+
+bool img_vdsp_hook_enabled() { return ctrl.vdsp_hook_on != 0; }
 
 int img_disable_vdsp_hook()
 {

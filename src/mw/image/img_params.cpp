@@ -117,6 +117,28 @@ int img_vig_enable(uint8_t on)
     return 0;
 }
 
+int img_get_vignette(uint8_t kind, img_vignette_t* out)
+{
+    *out = kind == IMG_KIND_STILL ? S().vig_still : S().vig_video;
+    return 0;
+}
+
+namespace {
+uint32_t g_vig_orient;
+} // namespace
+
+int img_set_vig_orient(uint32_t word)
+{
+    if (word == g_vig_orient)
+        return 0;
+    g_vig_orient = word;
+    // Calibrated grids are rebuilt by the calibration code; the record in force goes out again.
+    if (S().vig_enable)
+        return ik_vignette(&S().vig_video) < 0 ? -1 : 0;
+    return 0;
+}
+uint32_t img_get_vig_orient() { return g_vig_orient; }
+
 int img_fill_sensor_mode_info(uint8_t* out32)
 {
     const uint8_t m = S().sensor_mode;

@@ -313,18 +313,76 @@ int img_ae_weighted_luma(uint32_t* out)
     return 0;
 }
 
-int img_get_y_hist_bins(uint8_t n, uint8_t* count, uint32_t* out)
+namespace {
+// Groups n neighbouring bins of histogram h (0 luma, 1 R, 2 G, 3 B).
+void group_bins(unsigned h, unsigned n, uint32_t* out)
 {
-    if (n < 1 || n > IMG_HIST_BINS || !S().stat_block)
-        return -1;
-    const unsigned c = IMG_HIST_BINS / n;
-    *count = uint8_t(c);
-    for (unsigned i = 0; i < c; i++) {
+    for (unsigned i = 0; i < IMG_HIST_BINS / n; i++) {
         uint32_t s = 0;
         for (unsigned j = 0; j < n; j++)
-            s += rd32(S().stat_block + IMG_STAT_HIST_OFFSET + 4 * (i * n + j));
+            s += rd32(S().stat_block + IMG_STAT_HIST_OFFSET + 4 * (IMG_HIST_BINS * h + i * n + j));
         out[i] = s;
     }
+}
+bool bins_ok(uint8_t n) { return n >= 1 && n <= IMG_HIST_BINS && S().stat_block; }
+} // namespace
+
+int img_get_y_hist_bins(uint8_t n, uint8_t* count, uint32_t* out)
+{
+    if (!bins_ok(n))
+        return -1;
+    *count = uint8_t(IMG_HIST_BINS / n);
+    group_bins(0, n, out);
+    return 0;
+}
+
+int img_get_rgb_hist_bins(uint8_t n, uint8_t* count, uint32_t* r, uint32_t* g, uint32_t* b)
+{
+    if (!bins_ok(n))
+        return -1;
+    *count = uint8_t(IMG_HIST_BINS / n);
+    group_bins(1, n, r);
+    group_bins(2, n, g);
+    group_bins(3, n, b);
+    return 0;
+}
+
+int img_get_af_stat(img_af_stat_t* out)
+{
+    if (!S().stat_block)
+        return -1;
+    const img_af_tile_t& t = S().af_tile_other;
+    const unsigned n = std::min<unsigned>(unsigned(t.cols) * t.rows, 40);
+    *out = img_af_stat_t{t.tile_width, t.tile_height, t.cols, t.rows, uint16_t(n), {}, {}, {}};
+    for (unsigned i = 0; i < n; i++) {
+        const uint8_t* p = S().stat_block + IMG_STAT_AF_OFFSET + 8 * i;
+        out->fv1[i] = rd16(p);
+        out->fv2[i] = rd16(p + 2);
+        out->fv3[i] = rd16(p + 4);
+    }
+    return 0;
+}
+
+int img_af_zone_a(uint32_t out[16])
+{
+    if (!S().stat_block)
+        return -1;
+    // The AF zone record: a u16 header, a zone mask for each of the 40 AF tiles, 16 zone weights.
+    const img_af_tile_t& t = S().af_tile_other;
+    const unsigned n = std::min<unsigned>(unsigned(t.cols) * t.rows, 40);
+    uint32_t sum[16] = {};
+    uint32_t cnt[16] = {};
+    for (unsigned i = 0; i < n; i++) {
+        const uint16_t mask = rd16(S().af_zone_rec + 2 + 2 * i);
+        const uint16_t fv = rd16(S().stat_block + IMG_STAT_AF_OFFSET + 8 * i);
+        for (unsigned z = 0; z < 16; z++)
+            if (mask & (1u << z)) {
+                sum[z] += fv;
+                cnt[z]++;
+            }
+    }
+    for (unsigned z = 0; z < 16; z++)
+        out[z] = cnt[z] ? sum[z] / cnt[z] : 0;
     return 0;
 }
 

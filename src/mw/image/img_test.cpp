@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
+#include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
+#include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/world/scene_stage.h"
+#include "sim/world/screen.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
@@ -25,8 +29,13 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/mw/mw_cmd.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/lens/lens.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vin/vin.h"
 #include "tests/support/core_log_lines.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -692,6 +701,395 @@ TEST(img_exif, defaults_light_source_and_flash)
             EXPECT_EQ(e.sensing_method, 2);
             EXPECT_EQ(e.file_source, 3);
         }
+    });
+}
+
+// ---- Exposure through the board's sensor, frame by frame ----
+
+// As run_img with the board's chips on the buses: the sensor driver programs the board's sensor,
+// and the DSP develops what that sensor takes.
+void run_img_on_board(const std::function<void()>& body)
+{
+    iav_fixture::run_booted([&] {
+        gpio_init();
+        idc_init();
+        ov2710_state_reset();
+        mw_registry_clear();
+        img_mgr_reset();
+        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+        body();
+    }, {.settle_ms = 0, .harness = {.board = true}});
+}
+
+// The chart in front of the lens, 1080p30 selected through the image API, AE on and the frame
+// loop running in video.
+void start_video_on_chart()
+{
+    sim::harness_dsp().stage().show(sim::scene_chart());
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+    ASSERT_TRUE(sim::harness_board().sensor().streaming());
+    img_set_aaa_algos(1);
+    const img_aaa_enables_t en{1, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x857, A(&en), 0), 0);
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x850, IMG_KIND_VIDEO, 0), 0);
+    dly_tsk(300);
+    ASSERT_TRUE(img_frame_step_applies_exposure());
+}
+
+std::vector<sim::probe_record> g_trace;
+// The grey card's linear level frame by frame from the probe, from the frame after `from` on.
+std::vector<double> grey_after(uint64_t from)
+{
+    std::vector<double> g;
+    g_trace = sim::harness_dsp().exposure_trace();
+    for (const sim::probe_record& r : g_trace)
+        if (r.frame > from && !r.patches.empty())
+            g.push_back(r.patches[sim::CHART_GREY_CARD][1]);
+    return g;
+}
+
+// Every frame reads the old level or the new one (2 %), none lies outside them, and the level
+// changes once: in exactly one frame.
+void expect_one_frame_step(const std::vector<double>& g, double factor)
+{
+    ASSERT_GE(g.size(), 8u);
+    const double old_level = g.front(), new_level = g.back();
+    // The pedestal under the signal makes the level's ratio a little smaller than the exposure's.
+    EXPECT_NEAR(new_level / old_level, factor, 0.2 * std::max(factor, 1 / factor)) << "the step took effect";
+    const double lo = std::min(old_level, new_level) * 0.98, hi = std::max(old_level, new_level) * 1.02;
+    int steps = 0;
+    for (size_t i = 0; i < g.size(); ++i) {
+        EXPECT_GE(g[i], lo) << "frame " << i;
+        EXPECT_LE(g[i], hi) << "frame " << i;
+        const bool at_old = std::abs(g[i] - old_level) <= 0.02 * old_level;
+        const bool at_new = std::abs(g[i] - new_level) <= 0.02 * new_level;
+        EXPECT_TRUE(at_old || at_new) << "frame " << i << " shows a part of the step: " << g[i];
+        if (i && at_new && std::abs(g[i - 1] - old_level) <= 0.02 * old_level)
+            ++steps;
+    }
+    EXPECT_EQ(steps, 1) << "the level moves from old to new between two neighbouring frames, once";
+}
+
+// What an exposure record gives the picture: shutter time x the sensor's gain x digital gain.
+double exposure_of(const ae_info_t& e)
+{
+    const ov2710_agc_entry_t& g = ov2710_agc_entry(e.agc);
+    return double(ov2710_shutter_time(e.sht)) * sim::sensor_gain(uint8_t(g.reg_350a), uint8_t(g.reg_350b)) * e.dgain;
+}
+
+TEST(img_exposure_latency, shutter_and_gain_steps_move_the_picture_in_one_frame)
+{
+    struct Case {
+        const char* name;
+        ae_info_t from, to; // ev, shutter index, AGC index, iris, digital gain, flash, flash level
+        uint8_t rate;       // the frame rate the new shutter needs
+    };
+    // Shutter indexes: 1268 = 1/120 s, 1140 = 1/60 s, 948 = 1/21 s (needs 15 frames a second);
+    // AGC index 96 = unity, 16 steps an octave.
+    const Case cases[] = {
+        {"shutter and gain up", {1, 1268, 96, 0, 1024, 0, 0}, {2, 1140, 80, 0, 1024, 0, 0}, 30},
+        {"shutter up, gain down", {1, 1268, 80, 0, 1024, 0, 0}, {2, 1140, 90, 0, 1024, 0, 0}, 30},
+        {"digital gain with them", {1, 1140, 88, 0, 1024, 0, 0}, {2, 1268, 80, 0, 1536, 0, 0}, 30},
+        {"into slow shutter", {1, 1140, 88, 0, 1024, 0, 0}, {2, 948, 96, 0, 1024, 0, 0}, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> grey;
+        uint8_t rate = 0;
+        run_img_on_board([&] {
+            start_video_on_chart();
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x85a, IMG_KIND_VIDEO, A(&c.from)), 0);
+            dly_tsk(300);
+            const uint64_t before = sim::harness_dsp().frames();
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x85a, IMG_KIND_VIDEO, A(&c.to)), 0);
+            dly_tsk(600);
+            grey = grey_after(before > 2 ? before - 2 : 0);
+            ov2710_mode_status_t st{};
+            ov2710_get_mode_status(&st);
+            rate = uint8_t(st.current_fps);
+            ae_info_t now{};
+            img_get_exposure_info(IMG_KIND_VIDEO, &now);
+            EXPECT_EQ(std::memcmp(&now, &c.to, sizeof now), 0);
+        });
+        EXPECT_EQ(rate, c.rate);
+        expect_one_frame_step(grey, exposure_of(c.to) / exposure_of(c.from));
+    }
+}
+
+// Back to the native rate from slow shutter, the frame shortens: a shutter longer than the new
+// frame is cut to the longest that fits, and the gain rises by the steps the cut took (8 shutter
+// steps a gain step), so the picture keeps its exposure.
+TEST(img_slowshutter, a_shorter_frame_cuts_the_shutter_and_raises_the_gain)
+{
+    struct Case {
+        const char* name;
+        uint16_t sht, agc;           // held while slowed to 15 frames a second
+        uint16_t want_sht, want_agc; // after the return to 30
+    };
+    const Case cases[] = {
+        {"a shutter too long for 1/30 s", 948, 96, 1012, 88},
+        {"half an octave longer still", 884, 80, 1012, 64},
+        {"a shutter that fits", 1140, 90, 1140, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_img_on_board([&] {
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+            const sim::ov2710_chip& chip = sim::harness_board().sensor();
+            const sim::sim_time native = chip.frame_period();
+            auto transition = [] {
+                for (int i = 0; i < 6; ++i)
+                    img_slowshutter_step();
+                EXPECT_EQ(img_slowshutter_view().settled, 1);
+            };
+            ASSERT_EQ(img_set_slowshutter(0, 15), 0);
+            transition();
+            EXPECT_EQ(chip.frame_period(), 2 * native);
+            ASSERT_EQ(ov2710_set_shutter_time(0, c.sht), 0);
+            ASSERT_EQ(ov2710_set_agc_index(c.agc), 0);
+            ASSERT_EQ(img_set_slowshutter(0, 30), 0);
+            transition();
+            EXPECT_EQ(chip.frame_period(), native);
+            uint16_t sht = 0, agc = 0;
+            ov2710_get_shutter_index(&sht);
+            ov2710_get_agc_index(&agc);
+            EXPECT_EQ(sht, c.want_sht);
+            EXPECT_EQ(agc, c.want_agc);
+        });
+    }
+}
+
+// ---- Colour through the firmware's senders, read back from the screen ----
+
+// The colour matrix, tone curve and YUV matrix sent with the image API's commands develop the
+// chart as the test's own arithmetic says: each patch's linear mean from the probe through the
+// matrix, the curve and the YUV matrix, then the screen's BT.601 conversion, equals what ffmpeg
+// reads from the screen's PNG within one code.
+TEST(img_color, chart_on_the_screen_follows_the_colour_commands)
+{
+    // A saturating matrix (rows sum to 1024), three different curves, and the YUV matrix of the
+    // screen's own BT.601 limited range (so the screen shows the developed R, G, B).
+    const img_rgb2rgb_t ccm{{1300, -200, -76, -150, 1350, -176, -50, -300, 1374}};
+    img_tone_curve_t curve{};
+    for (unsigned i = 0; i < IMG_TONE_ENTRIES; ++i) {
+        curve.r[i] = uint16_t(std::lround(1023 * std::sqrt(i / 255.0)));
+        curve.g[i] = uint16_t(std::lround(1023 * std::pow(i / 255.0, 0.45)));
+        curve.b[i] = uint16_t(std::min(1023u, 6 * i));
+    }
+    const img_rgb2yuv_t yuv{{263, 516, 100, -152, -298, 450, 450, -377, -73}, 16, 128, 128};
+    // The test's development of one patch: linear R, G, B to the screen's R, G, B.
+    auto screen_rgb = [&](const std::array<double, 3>& lin) {
+        double m[3], d[3];
+        for (int r = 0; r < 3; ++r) {
+            double v = 0;
+            for (int c = 0; c < 3; ++c)
+                v += ccm.m[3 * r + c] * lin[size_t(c)];
+            m[r] = std::clamp(std::round(v / 1024), 0.0, 16383.0);
+        }
+        const uint16_t* curves[3] = {curve.r, curve.g, curve.b};
+        for (int c = 0; c < 3; ++c) {
+            const double x = m[c] / 64;
+            const int i = std::min(255, int(x));
+            const double a = std::min<double>(curves[c][i], 1023), b = std::min<double>(curves[c][std::min(i + 1, 255)], 1023);
+            // The curve gives a 10-bit value, kept as 8 bits.
+            const double v10 = std::round(a + (b - a) * (x - i));
+            d[c] = std::min(255.0, std::floor((v10 + 2) / 4));
+        }
+        double ycc[3];
+        const double off[3] = {16, 128, 128};
+        for (int k = 0; k < 3; ++k)
+            ycc[k] = std::clamp(std::round((yuv.m[3 * k] * d[0] + yuv.m[3 * k + 1] * d[1] + yuv.m[3 * k + 2] * d[2]) / 1024 + off[k]), 0.0, 255.0);
+        const double c = 1.164383 * (ycc[0] - 16), u = ycc[1] - 128, v = ycc[2] - 128;
+        auto clip = [](double x) { return std::clamp(x, 0.0, 255.0); };
+        return std::array<double, 3>{clip(c + 1.596027 * v), clip(c - 0.391762 * u - 0.812968 * v), clip(c + 2.017232 * u)};
+    };
+    test_support::temp_dir dir("img_colour");
+    const std::string png = (dir.path() / "screen.png").string();
+    std::vector<std::array<double, 3>> patches;
+    sim::screen_frame shot;
+    run_img([&] {
+        sim::dsp_model& dsp = sim::harness_dsp();
+        dsp.stage().show(sim::scene_chart());
+        // Statistics on: the DSP then develops every frame and probes the chart.
+        img_set_aaa_algos(0x010101);
+        ASSERT_EQ(img_set_sensor_mode_id(1), 0);
+        ASSERT_EQ(img_apply_all_params(), 0);
+        uint8_t kind = 0xff;
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x851, A(&kind), 0), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x82b, kind, A(&ccm)), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x82c, kind, A(&curve)), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x82d, kind, A(&yuv)), 0);
+        dly_tsk(200);
+        const auto trace = dsp.exposure_trace();
+        ASSERT_FALSE(trace.empty());
+        patches = trace.back().patches;
+        ASSERT_TRUE(dsp.screen(shot));
+    });
+    ASSERT_EQ(patches.size(), sim::CHART_PATCHES.size());
+    std::string error;
+    ASSERT_TRUE(sim::screen_write_png(shot, png, error)) << error;
+    const std::string raw = (dir.path() / "screen.rgb").string();
+    ASSERT_EQ(dsp_test::run_tool("ffmpeg -v error -y -i " + png + " -f rawvideo -pix_fmt rgb24 " + raw + " 2>&1"), "");
+    const std::vector<uint8_t> px = dsp_test::read_file(raw);
+    ASSERT_EQ(px.size(), size_t(shot.w) * size_t(shot.h) * 3);
+    for (size_t k = 0; k < patches.size(); ++k) {
+        const int x = int((double(k % sim::CHART_COLS) + 0.5) * shot.w / sim::CHART_COLS);
+        const int y = int((double(k / sim::CHART_COLS) + 0.5) * shot.h / sim::CHART_ROWS);
+        const uint8_t* p = px.data() + 3 * (size_t(y) * size_t(shot.w) + size_t(x));
+        const std::array<double, 3> want = screen_rgb(patches[k]);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(p[c], want[size_t(c)], 1.0) << sim::CHART_PATCHES[k].name << " channel " << c;
+    }
+}
+
+// ---- The direct sensor commands ----
+
+int hook3_calls = 0;
+int hook3(const uint32_t args[5])
+{
+    ++hook3_calls;
+    return int(args[4]);
+}
+
+TEST(img_cmd, direct_commands_store_and_read_their_records)
+{
+    run_img([] {
+        // A record stored by one command (or posted and carried out by the manager) reads back
+        // through its getter.
+        struct RoundTrip {
+            uint16_t set, get;
+            uint8_t first; // for posts with a kind first: the kind (0: the record goes first)
+            uint16_t size;
+        };
+        const RoundTrip trips[] = {
+            {0x869, 0x86a, 0, 24}, {0x873, 0x874, 0, 10}, {0x879, 0x87a, 0, 14},  {0x883, 0x884, 0, 80},
+            {0x8c6, 0x8c0, 0, 764}, {0x829, 0x844, IMG_KIND_VIDEO, 24},
+        };
+        for (const RoundTrip& t : trips) {
+            SCOPED_TRACE(testing::Message() << std::hex << "0x" << t.set << " then 0x" << t.get);
+            std::vector<uint8_t> rec(t.size), back(t.size, 0xee);
+            for (size_t i = 0; i < rec.size(); i++)
+                rec[i] = uint8_t(i * 29 + t.set);
+            const mw_arg_t a1 = t.first ? t.first : A(rec.data()), a2 = t.first ? A(rec.data()) : 0;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | t.set, a1, a2), 0);
+            dly_tsk(10); // a post takes effect in the Image Manager
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | t.get, t.first ? t.first : A(back.data()), t.first ? A(back.data()) : 0), 0);
+            EXPECT_EQ(back, rec);
+        }
+        // Values stored by one command and read by another.
+        struct ValueTrip {
+            uint16_t set, get;
+            uint32_t value, want;
+            unsigned bytes;
+        };
+        const ValueTrip values[] = {
+            {0x882, 0x881, 1234, 1234, 2}, {0x8ab, 0x8ac, 0xfff6, 0xfff6, 2},
+            {0x861, 0x862, 0x1234, 0x1234, 2}, {0x86b, 0x86c, uint32_t(-3), uint32_t(-3), 4},
+        };
+        for (const ValueTrip& v : values) {
+            SCOPED_TRACE(testing::Message() << std::hex << "0x" << v.set << " then 0x" << v.get);
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | v.set, v.value, 0), 0);
+            dly_tsk(10);
+            uint32_t got = 0;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | v.get, A(&got), 0), 0);
+            EXPECT_EQ(got, v.want & (v.bytes == 2 ? 0xffffu : 0xffffffffu));
+        }
+        uint16_t ev = 0;
+        img_get_ev_limit(&ev);
+        EXPECT_EQ(ev, 1234);
+        EXPECT_EQ(img_state().ev_limit_copy, 1234) << "the AE's copy follows";
+        // Two external records at once.
+        std::vector<uint8_t> r1(764, 0x11), r2(764, 0x22), b1(764), b2(764);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x8c7, A(r1.data()), A(r2.data())), 0);
+        dly_tsk(10);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x8c3, A(b1.data()), A(b2.data())), 0);
+        EXPECT_EQ(b1, r1);
+        EXPECT_EQ(b2, r2);
+
+        // A statistics block put in place, read through the histogram and AF commands.
+        std::vector<uint8_t> blk(IMG_STAT_BLOCK, 0);
+        for (unsigned h = 0; h < 4; h++)
+            for (unsigned bin = 0; bin < 64; bin++) {
+                const uint32_t v = (h + 1) * 1000 + bin;
+                std::memcpy(&blk[IMG_STAT_HIST_OFFSET + 256 * h + 4 * bin], &v, 4);
+            }
+        for (unsigned t = 0; t < 40; t++) {
+            const uint16_t fv[3] = {uint16_t(100 + t), uint16_t(200 + t), uint16_t(300 + t)};
+            std::memcpy(&blk[IMG_STAT_AF_OFFSET + 8 * t], fv, sizeof fv);
+        }
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x853, A(blk.data()), 0), 0);
+        uint8_t count = 0;
+        uint32_t y[64] = {}, r[64] = {}, g[64] = {}, b[64] = {};
+        struct { uint8_t bins; uint8_t* count; uint32_t* out; } yreq{16, &count, y};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x877, A(&yreq), 0), 0);
+        EXPECT_EQ(count, 4);
+        EXPECT_EQ(y[1], 16 * 1000u + (16 + 31) * 16 / 2);
+        struct { uint8_t bins; uint8_t* count; uint32_t *r, *g, *b; } rgbreq{64, &count, r, g, b};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x878, A(&rgbreq), 0), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(r[0], 64 * 2000u + 63 * 64 / 2);
+        EXPECT_EQ(g[0], 64 * 3000u + 63 * 64 / 2);
+        EXPECT_EQ(b[0], 64 * 4000u + 63 * 64 / 2);
+        rgbreq.bins = 0;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x878, A(&rgbreq), 0), -1);
+        img_af_stat_t af{};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x87d, A(&af), 0), 0);
+        const img_af_tile_t& at = img_state().af_tile_other;
+        EXPECT_EQ(af.cols, at.cols);
+        EXPECT_EQ(af.count, at.cols * at.rows);
+        EXPECT_EQ(af.fv1[3], 103);
+        EXPECT_EQ(af.fv3[39], 339);
+        // AF zones: tiles 0 and 1 in zone 0, tile 2 in zones 0 and 5.
+        std::memset(img_state().af_zone_rec, 0, sizeof img_state().af_zone_rec);
+        img_state().af_zone_rec[2] = 1, img_state().af_zone_rec[4] = 1, img_state().af_zone_rec[6] = 0x21;
+        uint32_t zones[16] = {};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x87e, A(zones), 0), 0);
+        EXPECT_EQ(zones[0], (100u + 101 + 102) / 3);
+        EXPECT_EQ(zones[5], 102u);
+        EXPECT_EQ(zones[1], 0u);
+
+        // The fixed lens: no zoom, no AF, no iris; status as the lens driver gives it.
+        img_zoom_info_t zi{};
+        img_focus_info_t fi{};
+        img_iris_info_t ii{};
+        zi.zoom = fi.af = ii.present = ii.adjustable = 9;
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x895, A(&zi), 0), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x89a, A(&fi), 0), 0);
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x892, A(&ii), 0), 0);
+        EXPECT_EQ(zi.zoom, 0);
+        EXPECT_EQ(fi.af, 0);
+        EXPECT_EQ(ii.present, 0);
+        EXPECT_EQ(ii.adjustable, 0);
+        lens_focus_status_t fs{}, fs_lens{};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x89b, A(&fs), 0), lens_get_focus_status(&fs_lens));
+        EXPECT_EQ(std::memcmp(&fs, &fs_lens, sizeof fs), 0);
+        lens_iris_status_t is{}, is_lens{};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x894, A(&is), 0), lens_get_iris_status(&is_lens));
+        EXPECT_EQ(is.fno, is_lens.fno);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a7, 50, 0), 0) << "a focus move answers 0 whatever the lens says";
+
+        // External hooks: registered once; the call answers by the third hook.
+        const img_ext_hooks_t hooks{nullptr, nullptr, hook3};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c5, A(&hooks), 0), 0);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c5, A(&hooks), 0), -1);
+        const uint32_t yes[5] = {0, 0, 0, 0, 1}, no[5] = {};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c4, A(yes), 0), 0);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c4, A(no), 0), -1);
+        EXPECT_EQ(hook3_calls, 2);
+        uint32_t status = 7;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x88c, A(&status), 0), 0);
+        EXPECT_EQ(status, 0u);
+
+        // A null record is refused by every command that takes one, without a line.
+        const std::string m = mark();
+        for (uint16_t cmd : {0x853, 0x862, 0x868, 0x869, 0x86a, 0x86c, 0x873, 0x874, 0x877, 0x878, 0x87a, 0x87d,
+                             0x87e, 0x881, 0x884, 0x88b, 0x88c, 0x892, 0x894, 0x895, 0x899, 0x89a, 0x89b, 0x8ac,
+                             0x8c0, 0x8c4, 0x8c5, 0x8c8})
+            EXPECT_EQ(mw_img_sensor_cmd(SIMG | cmd, 0, 0), -1) << std::hex << cmd;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x844, IMG_KIND_VIDEO, 0), -1);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c3, A(b1.data()), 0), -1);
+        EXPECT_TRUE(core_log_after(m).empty());
     });
 }
 
