@@ -9,6 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/audio/audio_postproc.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/i2s/i2s.h"
@@ -333,7 +334,10 @@ void av_check()
 
 void notify_player_start()
 {
-    // The player's callbacks are not part of this build; the start shows in the states.
+    if (a.mode)
+        audio_player_sound_audio_start();
+    else
+        audio_player_video_audio_done();
 }
 
 void start_common(bool muted, bool resume)
