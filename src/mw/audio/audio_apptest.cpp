@@ -60,8 +60,16 @@ int ddce_apptest_send(uint16_t code, uint32_t arg1, uint32_t arg2)
         return -1;
     if (k->mtx > 0)
         loc_mtx(k->mtx);
-    g_cmd = apptest_cmd_t{code, arg1, arg2};
-    const ER r = psnd_dtq(k->dtq, reinterpret_cast<VP_INT>(&g_cmd));
+    // A full queue refuses the command before the record is written: what is queued keeps its
+    // arguments.
+    T_RDTQ st{};
+    ER r = ref_dtq(k->dtq, &st);
+    if (r == E_OK && st.sdtqcnt >= APPTEST_QUEUE_ENTRIES && st.rtskid == TSK_NONE)
+        r = E_TMOUT;
+    if (r == E_OK) {
+        g_cmd = apptest_cmd_t{code, arg1, arg2};
+        r = psnd_dtq(k->dtq, reinterpret_cast<VP_INT>(&g_cmd));
+    }
     if (k->mtx > 0)
         unl_mtx(k->mtx);
     return r == E_OK ? 0 : -1;

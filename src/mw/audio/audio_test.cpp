@@ -4,6 +4,7 @@
 // that its consumer holds, and the codecs' work memory kept apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -16,12 +17,15 @@
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 #include "src/codec/testutil/codec_test_util.h"
+#include "src/comsvc/app_msg.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_audio.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/audio/audio_api.h"
+#include "src/mw/audio/audio_apptest.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/audio/audio_test_util.h"
 #include "src/mw/mw_glue.h"
@@ -677,6 +681,99 @@ TEST(AudioGlue, TheVolumeReachesTheOutput)
         for (const row r : {row{32, 512 * 32}, row{64, 0x7fff}, row{100, 0x7fff}, row{1, 512}}) {
             EXPECT_EQ(mw_audio_set_volume(r.level), 0);
             EXPECT_EQ(aout_volume_gain(), r.gain) << r.level;
+        }
+    });
+}
+
+} // namespace
+
+namespace {
+
+// The codec's master clock follows the rate's family: the I2S link runs at the rate asked for
+// (with the 48 kHz clock at every rate, 44.1 kHz came out as 48 kHz, a wrong pitch).
+TEST(AudioClock, TheLinkRunsAtTheRateAskedFor)
+{
+    sim::run_in_task([] {
+        bring_up();
+        for (const uint32_t rate : {44100u, 48000u, 32000u, 22050u, 11025u, 8000u, 44100u}) {
+            audio_set_sample_rate(rate);
+            EXPECT_NEAR(link().frame_rate(), double(rate), double(rate) * 1e-4) << rate;
+        }
+    });
+}
+
+// The start mark belongs to the machine the service started on: a second machine in the same
+// program has no audio until it starts it, and the middleware's calls are refused meanwhile.
+TEST(AudioStart, AFreshMachineHasNoAudioUntilItStartsIt)
+{
+    sim::run_in_task([] {
+        bring_up();
+        EXPECT_TRUE(audio_started());
+    });
+    sim::run_in_task([] {
+        comsvc_init();
+        EXPECT_FALSE(audio_started());
+        EXPECT_EQ(mw_play_beep(0), -1);
+        EXPECT_EQ(mw_audio_set_volume(10), -1);
+        bring_up();
+        EXPECT_TRUE(audio_started());
+    });
+}
+
+// The sound player hears that its output started, then that it stopped; the video player's
+// callback is not used for a sound.
+std::vector<char> g_player_calls;
+const audio_player_cbs_t PLAYER_CBS{[] { g_player_calls.push_back('v'); }, [] { g_player_calls.push_back('s'); },
+                                    [] { g_player_calls.push_back('d'); }};
+
+TEST(AudioPlayer, TheSoundPlayerHearsStartThenStop)
+{
+    test_support::temp_dir dir("audio_cb", test_support::temp_dir::keep::on_failure);
+    const std::string src = (dir / "in.raw").string();
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=0.5 -ac 2 -f s16le -y " + src), 0);
+    g_player_calls.clear();
+    audio_set_player_callbacks(&PLAYER_CBS);
+    played p = play(read_file(src), 0x00, 0, 2);
+    audio_set_player_callbacks(nullptr);
+    EXPECT_TRUE(p.stopped);
+    const std::string calls(g_player_calls.begin(), g_player_calls.end());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.find('v'), std::string::npos) << calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 's'), 1) << calls;
+    const size_t start = calls.find('s');
+    ASSERT_NE(start, std::string::npos) << calls;
+    EXPECT_NE(calls.find('d', start), std::string::npos) << calls;
+}
+
+// The test application's channel: every command reaches the application as 0x400a0000; the
+// queue holds eight and refuses the ninth; after the delete nothing is sent and the block is
+// back in its pool (a start and delete again and again never runs the pool dry).
+TEST(AudioAppTest, CommandsReachTheApplicationAndTheQueueIsBounded)
+{
+    sim::run_in_task([] {
+        comsvc_init();
+        ASSERT_EQ(ddce_apptest_init(), 0);
+        // The task runs below this one: it waits until this task sleeps.
+        for (uint32_t i = 0; i < APPTEST_QUEUE_ENTRIES; ++i)
+            EXPECT_EQ(ddce_apptest_send(uint16_t(0x100 + i), i, ~i), 0) << i;
+        EXPECT_EQ(ddce_apptest_send(0x200, 1, 2), -1);
+        EXPECT_EQ(ddce_apptest_command().code, 0x107);
+        uint32_t word = 0;
+        EXPECT_EQ(ddce_apptest_receive(&word), 0);
+        EXPECT_EQ(word, uint32_t(reinterpret_cast<uintptr_t>(&ddce_apptest_command())));
+        dly_tsk(50);
+        int got = 0;
+        hmsg_t m = 0;
+        while (hmsg_trcv(&m, 0) == E_OK)
+            got += m == APPTEST_MSG_COMMAND ? 1 : 100;
+        EXPECT_EQ(got, int(APPTEST_QUEUE_ENTRIES - 1));
+        EXPECT_EQ(ddce_apptest_receive(&word), -1) << "the task took the rest";
+        ddce_apptest_delete();
+        EXPECT_EQ(ddce_apptest_send(1, 2, 3), -1);
+        EXPECT_EQ(ddce_apptest_receive(&word), -1);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(ddce_apptest_init(), 0) << i;
+            ddce_apptest_delete();
         }
     });
 }
