@@ -446,9 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Ac3DecCase{"stereo_44k_le_words", 44100, 2, "stereo", 2, 0, 3, -1, -20},
                       Ac3DecCase{"mono_to_mono", 32000, 1, "mono", 1, 1, 3, -1, -20},
                       // The centre of a 3/0 stream (input channel 2 of the WAV order L R C) in both
-                      // outputs at the preset's level, or at the stream's own (-4.5 dB) without one.
-                      Ac3DecCase{"centre_preset0", 48000, 3, "3.0", 2, 1, 0, 2, -23},
-                      Ac3DecCase{"centre_preset2", 48000, 3, "3.0", 2, 1, 2, 2, -26},
+                      // outputs at the preset's level within a mix whose gains add up to one
+                      // (-3 dB against 1: -7.7 dB; -6 dB: -9.5 dB), or at the stream's own
+                      // (-4.5 dB) without one.
+                      Ac3DecCase{"centre_preset0", 48000, 3, "3.0", 2, 1, 0, 2, -27.66},
+                      Ac3DecCase{"centre_preset2", 48000, 3, "3.0", 2, 1, 2, 2, -29.54},
                       Ac3DecCase{"centre_no_table", 48000, 3, "3.0", 2, 1, 4, 2, -24.5}),
     [](const auto& i) { return std::string(i.param.name); });
 

@@ -411,6 +411,8 @@ struct dec_case {
     // IMA ADPCM decoders round the nibble's difference each their own way (ffmpeg and sox differ
     // by a few steps from each other too), so the same blocks decode a little apart.
     double min_snr = 40.0;
+    // Above 0: a downmix, also held to ffmpeg's level within this many dB.
+    double level_db = 0;
 };
 
 // The bytes of a RIFF file's data chunk.
@@ -567,6 +569,17 @@ TEST_P(AudioPlayback, TheSpeakerPlaysWhatFfmpegDecodes)
 
     long shift = 0;
     const double snr = snr_db(ref, p.speaker, &shift);
+    if (k.level_db > 0) {
+        // The steady middle of both, left and right.
+        auto rms_db = [](const std::vector<int16_t>& v) {
+            double sq = 0;
+            const size_t from = v.size() / 4, to = v.size() * 3 / 4;
+            for (size_t i = from; i < to; ++i)
+                sq += double(v[i]) * v[i];
+            return 10 * std::log10(sq / double(to - from) + 1e-9);
+        };
+        EXPECT_NEAR(rms_db(p.speaker), rms_db(ref), k.level_db);
+    }
     EXPECT_GE(snr, k.min_snr) << "shift " << shift;
     if (snr < k.min_snr && std::getenv("AUDIO_TEST_DUMP")) {
         for (size_t i = 0; i < ref.size() && i < p.speaker.size(); ++i)
@@ -601,6 +614,10 @@ const dec_case DEC_CASES[] = {
     {"ac3_2_0", 0x50, 0,
      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a ac3 -b:a 384k -y OUT",
      "ac3", 2},
+    // Five channels and LFE heard in stereo: the level of ffmpeg's own downmix.
+    {"ac3_3_2_lfe", 0x50, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af 'volume=-20dB,pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0' -c:a ac3 -b:a 448k -y OUT",
+     "ac3", 6, false, 40.0, 1.0},
     {"mp3", 0x30, 0,
      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -f wav -y OUT.wav && "
      "lame --quiet -b 256 OUT.wav OUT",
