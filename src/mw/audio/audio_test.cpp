@@ -408,8 +408,6 @@ struct dec_case {
     const char* ext;
     int channels;     // of the source
     bool wav_data = false;   // the decoder gets the data chunk of the WAV made
-    // IMA ADPCM decoders round the nibble's difference each their own way (ffmpeg and sox differ
-    // by a few steps from each other too), so the same blocks decode a little apart.
     double min_snr = 40.0;
     // Above 0: a downmix, also held to ffmpeg's level within this many dB.
     double level_db = 0;
@@ -624,7 +622,7 @@ const dec_case DEC_CASES[] = {
      "mp3", 2},
     {"ima_adpcm", 0x60, 0,
      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a adpcm_ima_wav -block_size 2048 -y OUT",
-     "wav", 2, true, 30.0},
+     "wav", 2, true},
 };
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioPlayback, ::testing::ValuesIn(DEC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
