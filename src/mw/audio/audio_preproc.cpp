@@ -98,6 +98,8 @@ audio_agc_t& audio_preproc_agc_rec() { return g_agc; }
 
 void audio_preproc_init()
 {
+    // A new start-up switches every stage off (the record outlives a machine in one program).
+    g_pre = audio_preproc_t{};
     acodec_version_fill(&g_pre.version, "1403", "preprocess");
     g_pre.gain_port = {&g_pre.in, &g_pre.out};
     g_pre.out_count = 0;

@@ -794,3 +794,81 @@ TEST(AudioAppTest, CommandsReachTheApplicationAndTheQueueIsBounded)
 }
 
 } // namespace
+
+namespace {
+
+// The input's pre-processing on a recording of the microphone: the level measurement reads the
+// tone's power and peak, the noise-floor window averages it over its buffers and then closes,
+// the tap sees every buffer, and the voice filter keeps speech and stops the high band.
+uint32_t g_tap_calls = 0, g_tap_frames = 0;
+void count_tap(const audio_ain_tap_t* t)
+{
+    ++g_tap_calls;
+    g_tap_frames = t->frames;
+}
+
+TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
+{
+    struct row {
+        const char* what;
+        double hz;
+        bool voice;
+        double dbfs_min, dbfs_max;
+    };
+    for (const row c : {row{"speech band", 1000, false, -20.5, -19.5}, row{"voice filter passes", 1000, true, -20.5, -19.5},
+                        row{"voice filter stops", 12000, true, -200, -55}, row{"no filter", 12000, false, -20.5, -19.5}}) {
+        SCOPED_TRACE(c.what);
+        captured cap;
+        uint32_t levels[4] = {};
+        uint32_t avg = 0, max = 0;
+        int active_after = -1;
+        g_tap_calls = 0;
+        sim::run_in_task([&] {
+            bring_up();
+            sim::microphone mic(link());
+            audio_ain_option_on();
+            audio_ain_level_window(0); // 16 buffers
+            audio_ain_tap_set(count_tap);
+            if (c.voice)
+                aac_enc_voice_mode();
+            recording r{ENC_CASES[0], cap};
+            r.start(0, mic);
+            mic.tone(c.hz, -20);
+            EXPECT_EQ(audio_ain_level_active(), 1);
+            for (int i = 0; i < 50; ++i) {
+                dly_tsk(20);
+                r.poll();
+            }
+            audio_ain_levels(levels);
+            avg = audio_ain_level_result_a();
+            max = audio_ain_level_result_b();
+            active_after = audio_ain_level_active();
+            r.stop();
+            audio_ain_tap_clear();
+            aac_enc_normal_mode();
+        });
+        // A sine of amplitude A: power 2 x mean square = A^2, peak 2 A^2 (A = 3277 at -20 dBFS).
+        const double a2 = std::pow(32768.0 * std::pow(10.0, -20 / 20.0), 2);
+        if (!c.voice) {
+            EXPECT_NEAR(10 * std::log10(double(levels[0])), 10 * std::log10(a2), 0.3);
+            EXPECT_NEAR(10 * std::log10(double(levels[1])), 10 * std::log10(a2), 0.3);
+            EXPECT_NEAR(10 * std::log10(double(levels[2])), 10 * std::log10(2 * a2), 0.3);
+            // The window's average of (left + right) / 2 over its 16 buffers; the first of them
+            // came in with the fade.
+            EXPECT_NEAR(10 * std::log10(double(avg)), 10 * std::log10(a2), 0.5);
+            EXPECT_NEAR(10 * std::log10(double(max)), 10 * std::log10(2 * a2), 0.3);
+        }
+        EXPECT_EQ(active_after, 0) << "the window closes after its buffers";
+        EXPECT_GT(g_tap_calls, 40u);
+        EXPECT_EQ(g_tap_frames, 1024u);
+        // What was recorded: the steady middle's level.
+        std::vector<int16_t> st(cap.stream.size() / 2);
+        std::memcpy(st.data(), cap.stream.data(), st.size() * 2);
+        ASSERT_GT(st.size(), size_t(RATE));
+        const tone_info t = measure(st, st.size() / 4, st.size() / 2 - st.size() / 8);
+        EXPECT_GE(t.dbfs, c.dbfs_min);
+        EXPECT_LE(t.dbfs, c.dbfs_max);
+    }
+}
+
+} // namespace

@@ -176,6 +176,7 @@ void aucodec_bypass_on() { locked([] { tlv320aic31_set_bypass(1); }); }
 void aucodec_bypass_off() { locked([] { tlv320aic31_set_bypass(0); }); }
 void aucodec_set_output(uint32_t bits) { locked([&] { tlv320aic3101_set_output(bits); }); }
 void aucodec_set_input(uint32_t) { locked([] {}); }
+void aucodec_set_input_gain(uint8_t) { locked([] {}); }
 int aucodec_get_status()
 {
     locked([] {});
