@@ -872,3 +872,57 @@ TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
 }
 
 } // namespace
+
+namespace {
+
+// The output's A/V check: a buffer whose window the video has passed is late, one ahead of the
+// video is early; three in a row on one side ask the decoder for one correction, a buffer in
+// the window or on the other side starts the count again.
+TEST(AudioAvSync, LateAndEarlyRunsAskForOneCorrection)
+{
+    // 90 kHz ticks, 1024 samples at 48 kHz: 1920 ticks; window 2880 + offset.
+    struct verdict_row {
+        uint32_t p, v, offset;
+        aout_av_t want;
+    };
+    for (const verdict_row r : {verdict_row{100000, 100000, 0, aout_av_t::in_window},
+                                verdict_row{100000, 102880, 0, aout_av_t::in_window},
+                                verdict_row{100000, 102881, 0, aout_av_t::late},
+                                verdict_row{100000, 97120, 0, aout_av_t::in_window},
+                                verdict_row{100000, 97119, 0, aout_av_t::early},
+                                verdict_row{100000, 107000, 5000, aout_av_t::in_window},
+                                verdict_row{100000, 107881, 5000, aout_av_t::late},
+                                verdict_row{1000, 0, 0, aout_av_t::early}}) {
+        EXPECT_EQ(aout_av_verdict(r.p, r.v, 1920, r.offset), r.want) << r.p << " " << r.v << " " << r.offset;
+    }
+    using enum aout_av_t;
+    struct run_row {
+        const char* what;
+        std::vector<aout_av_t> verdicts;
+        std::vector<int> skips, repeats; // after which verdicts a request is set
+    };
+    const run_row rows[] = {
+        {"three late", {late, late, late}, {2}, {}},
+        {"three early", {early, early, early}, {}, {2}},
+        {"broken by the window", {late, late, in_window, late, late}, {}, {}},
+        {"broken by the other side", {early, early, late, early, early}, {}, {}},
+        {"six late, two drops", {late, late, late, late, late, late}, {2, 5}, {}},
+    };
+    for (const run_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        aout_av_run_t run{};
+        std::vector<int> skips, repeats;
+        for (size_t i = 0; i < row.verdicts.size(); ++i) {
+            uint32_t skip = 0, repeat = 0;
+            aout_av_count(run, row.verdicts[i], &skip, &repeat);
+            if (skip)
+                skips.push_back(int(i));
+            if (repeat)
+                repeats.push_back(int(i));
+        }
+        EXPECT_EQ(skips, row.skips);
+        EXPECT_EQ(repeats, row.repeats);
+    }
+}
+
+} // namespace
