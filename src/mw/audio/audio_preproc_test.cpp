@@ -173,7 +173,7 @@ TEST(AudioPreproc, GainControlStep) {
       {"soft: up a step", 50, 50, 2, 0, 0, 40, 43, 2, 50},
       {"soft: not above the limit", 50, 50, 2, 0, 0, 49, 50, 2, 50},
       {"noise: no change", 10, 10, 2, 0, 0, 40, 40, 2, 10},
-      {"at the upper threshold: toward nominal from above", 1000, 1000, 2, 0, 0, 48, 43, 2, 1000},
+      {"at the upper threshold: up toward nominal", 1000, 1000, 2, 0, 0, 30, 33, 2, 1000},
       {"between: not below nominal", 500, 500, 2, 0, 0, 42, 40, 2, 500},
       {"between: up toward nominal", 500, 500, 2, 0, 0, 30, 33, 2, 500},
       {"at the lower threshold: between", 100, 100, 2, 0, 0, 39, 40, 2, 100},

@@ -827,13 +827,22 @@ TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
             bring_up();
             sim::microphone mic(link());
             audio_ain_option_on();
-            audio_ain_level_window(0); // 16 buffers
             audio_ain_tap_set(count_tap);
             if (c.voice)
                 aac_enc_voice_mode();
             recording r{ENC_CASES[0], cap};
             r.start(0, mic);
-            mic.tone(c.hz, -20);
+            // The tone at -20 dBFS on the left, at half that amplitude on the right.
+            std::vector<int16_t> st(2 * 2 * RATE);
+            for (size_t i = 0; i < st.size() / 2; ++i) {
+                const double v = 3276.8 * std::sin(2 * M_PI * c.hz * double(i) / RATE);
+                st[2 * i] = int16_t(std::lround(v));
+                st[2 * i + 1] = int16_t(std::lround(v / 2));
+            }
+            mic.play(std::move(st));
+            // The window over 16 buffers once the buffers in flight carry the played tone.
+            dly_tsk(400);
+            audio_ain_level_window(0);
             EXPECT_EQ(audio_ain_level_active(), 1);
             for (int i = 0; i < 50; ++i) {
                 dly_tsk(20);
@@ -850,13 +859,15 @@ TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
         // A sine of amplitude A: power 2 x mean square = A^2, peak 2 A^2 (A = 3277 at -20 dBFS).
         const double a2 = std::pow(32768.0 * std::pow(10.0, -20 / 20.0), 2);
         if (!c.voice) {
-            EXPECT_NEAR(10 * std::log10(double(levels[0])), 10 * std::log10(a2), 0.3);
-            EXPECT_NEAR(10 * std::log10(double(levels[1])), 10 * std::log10(a2), 0.3);
-            EXPECT_NEAR(10 * std::log10(double(levels[2])), 10 * std::log10(2 * a2), 0.3);
-            // The window's average of (left + right) / 2 over its 16 buffers; the first of them
-            // came in with the fade.
-            EXPECT_NEAR(10 * std::log10(double(avg)), 10 * std::log10(a2), 0.5);
-            EXPECT_NEAR(10 * std::log10(double(max)), 10 * std::log10(2 * a2), 0.3);
+            auto db = [](double v) { return 10 * std::log10(v); };
+            EXPECT_NEAR(db(levels[0]), db(a2), 0.3);
+            EXPECT_NEAR(db(levels[1]), db(a2 / 4), 0.3);
+            EXPECT_NEAR(db(levels[2]), db(2 * a2), 0.3);
+            EXPECT_NEAR(db(levels[3]), db(2 * a2 / 4), 0.3);
+            // The window's average of (left + right) / 2 over its 16 buffers, and the largest
+            // (left + right) / 2 peak.
+            EXPECT_NEAR(db(avg), db(a2 * 5 / 8), 0.3);
+            EXPECT_NEAR(db(max), db(a2 * 5 / 4), 0.3);
         }
         EXPECT_EQ(active_after, 0) << "the window closes after its buffers";
         EXPECT_GT(g_tap_calls, 40u);
@@ -905,6 +916,7 @@ TEST(AudioAvSync, LateAndEarlyRunsAskForOneCorrection)
         {"three late", {late, late, late}, {2}, {}},
         {"three early", {early, early, early}, {}, {2}},
         {"broken by the window", {late, late, in_window, late, late}, {}, {}},
+        {"early broken by the window", {early, early, in_window, early}, {}, {}},
         {"broken by the other side", {early, early, late, early, early}, {}, {}},
         {"six late, two drops", {late, late, late, late, late, late}, {2, 5}, {}},
     };
