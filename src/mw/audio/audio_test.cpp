@@ -13,11 +13,13 @@
 
 #include "sim/board/microphone.h"
 #include "sim/kernel/harness.h"
+#include "sim/kernel/kernel.h"
 #include "sim/soc/i2s.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 #include "src/codec/testutil/codec_test_util.h"
 #include "src/comsvc/app_msg.h"
+#include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_audio.h"
@@ -762,12 +764,19 @@ TEST(AudioPlayer, TheSoundPlayerHearsStartThenStop)
 
 // The test application's channel: every command reaches the application as 0x400a0000; the
 // queue holds eight and refuses the ninth; after the delete nothing is sent and the block is
-// back in its pool (a start and delete again and again never runs the pool dry).
+// back in its pool.
 TEST(AudioAppTest, CommandsReachTheApplicationAndTheQueueIsBounded)
 {
     sim::run_in_task([] {
         comsvc_init();
+        auto pool_free = [] {
+            T_VOBJ o{};
+            EXPECT_EQ(vref_obj(TOBJ_MPL, MPL_CACHED, &o), E_OK);
+            return o.count;
+        };
+        const UINT free_before = pool_free();
         ASSERT_EQ(ddce_apptest_init(), 0);
+        EXPECT_LT(pool_free(), free_before);
         // The task runs below this one: it waits until this task sleeps.
         for (uint32_t i = 0; i < APPTEST_QUEUE_ENTRIES; ++i)
             EXPECT_EQ(ddce_apptest_send(uint16_t(0x100 + i), i, ~i), 0) << i;
@@ -784,12 +793,15 @@ TEST(AudioAppTest, CommandsReachTheApplicationAndTheQueueIsBounded)
         EXPECT_EQ(got, int(APPTEST_QUEUE_ENTRIES - 1));
         EXPECT_EQ(ddce_apptest_receive(&word), -1) << "the task took the rest";
         ddce_apptest_delete();
+        EXPECT_EQ(pool_free(), free_before);
         EXPECT_EQ(ddce_apptest_send(1, 2, 3), -1);
         EXPECT_EQ(ddce_apptest_receive(&word), -1);
-        for (int i = 0; i < 200; ++i) {
+        // Started and deleted again and again: the kernel's objects come back each time.
+        for (int i = 0; i < 100; ++i) {
             ASSERT_EQ(ddce_apptest_init(), 0) << i;
             ddce_apptest_delete();
         }
+        EXPECT_EQ(pool_free(), free_before);
     });
 }
 
