@@ -69,6 +69,15 @@ void build_stereo_mix(int32_t* m, int acmod, int preset) {
       default: break;
     }
   }
+  // Each output's gains scaled to add up to one at most: a mix that could overload makes the
+  // core take its 11 dB overload offset off the whole programme (a 3/2 stream played 4.6 dB
+  // below the same stream decoded elsewhere).
+  for (int slot : {0, 2}) {
+    int64_t sum = 0;
+    for (int in = 0; in < 6; ++in) sum += std::abs(int64_t(m[6 * slot + in]));
+    if (sum <= one) continue;
+    for (int in = 0; in < 6; ++in) m[6 * slot + in] = int32_t(int64_t(m[6 * slot + in]) * one / sum);
+  }
 }
 
 template <typename T>

@@ -73,11 +73,10 @@ struct ima_channel {
   int32_t pred;
   int32_t index;
   int16_t decode(uint32_t code) {
+    // (code + 1/2) steps / 4, rounded once: the sum of the shifted terms rounds each down, and a
+    // decoder of the other kind (ffmpeg's) then drifts from the encoder through the whole block.
     const int32_t step = kStep[std::size_t(index)];
-    int32_t diff = step >> 3;
-    if (code & 4) diff += step;
-    if (code & 2) diff += step >> 1;
-    if (code & 1) diff += step >> 2;
+    const int32_t diff = ((2 * int32_t(code & 7) + 1) * step) >> 3;
     pred += (code & 8) ? -diff : diff;
     pred = std::clamp(pred, -32768, 32767);
     index = std::clamp(index + kIndex[code & 7], 0, 88);

@@ -446,9 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Ac3DecCase{"stereo_44k_le_words", 44100, 2, "stereo", 2, 0, 3, -1, -20},
                       Ac3DecCase{"mono_to_mono", 32000, 1, "mono", 1, 1, 3, -1, -20},
                       // The centre of a 3/0 stream (input channel 2 of the WAV order L R C) in both
-                      // outputs at the preset's level, or at the stream's own (-4.5 dB) without one.
-                      Ac3DecCase{"centre_preset0", 48000, 3, "3.0", 2, 1, 0, 2, -23},
-                      Ac3DecCase{"centre_preset2", 48000, 3, "3.0", 2, 1, 2, 2, -26},
+                      // outputs at the preset's level within a mix whose gains add up to one
+                      // (-3 dB against 1: -7.7 dB; -6 dB: -9.5 dB), or at the stream's own
+                      // (-4.5 dB) without one.
+                      Ac3DecCase{"centre_preset0", 48000, 3, "3.0", 2, 1, 0, 2, -27.66},
+                      Ac3DecCase{"centre_preset2", 48000, 3, "3.0", 2, 1, 2, 2, -29.54},
                       Ac3DecCase{"centre_no_table", 48000, 3, "3.0", 2, 1, 4, 2, -24.5}),
     [](const auto& i) { return std::string(i.param.name); });
 
@@ -524,15 +526,6 @@ TEST(AcodecFront, MpegDecodesLamesStream) {
   expect_tone(all, 2, 44100, "mp3");
 }
 
-double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& got) {
-  double sig = 0, err = 0;
-  for (std::size_t i = 0; i < ref.size() && i < got.size(); ++i) {
-    sig += double(ref[i]) * ref[i];
-    err += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
-  }
-  return ref.size() == got.size() ? 10 * std::log10((sig + 1) / (err + 1e-9)) : -100;
-}
-
 // ---- IMA ADPCM -------------------------------------------------------------------------------
 
 // A WAVE IMA ADPCM file around blocks of `spb` samples.
@@ -594,9 +587,10 @@ TEST(AcodecFront, AdpcmEncoderWritesWhatFfmpegDecodes) {
     sig += double(pcm[i]) * pcm[i];
     err += (double(dec[i]) - pcm[i]) * (double(dec[i]) - pcm[i]);
   }
-  EXPECT_GT(10 * std::log10(sig / err), 30) << "SNR of the ADPCM round trip";
-  // ... and our decoder reads the blocks as ffmpeg does, within the rounding of the step sum
-  // (ffmpeg rounds (2 code + 1) step / 8 once, the standard decoder each term).
+  // The quantiser's own noise on this tone is 37 dB.
+  EXPECT_GT(10 * std::log10(sig / err), 35) << "SNR of the ADPCM round trip";
+  // ... and our decoder reads the blocks exactly as ffmpeg does: both round (2 code + 1) step / 8
+  // once.
   adpcm_rec_t d;
   d.samples_per_block = spb;
   d.channels = 2;
@@ -606,7 +600,7 @@ TEST(AcodecFront, AdpcmEncoderWritesWhatFfmpegDecodes) {
     d.in = blocks.data() + b * bb;
     ASSERT_EQ(adpcm_dec_block(&d, bb), 0);
     EXPECT_EQ(d.bytes_used, bb);
-    EXPECT_GT(snr_db(std::vector<int16_t>(dec.begin() + long(b * spb * 2), dec.begin() + long((b + 1) * spb * 2)), mine), 40)
+    EXPECT_EQ(std::vector<int16_t>(dec.begin() + long(b * spb * 2), dec.begin() + long((b + 1) * spb * 2)), mine)
         << "block " << b;
   }
 }
@@ -635,8 +629,7 @@ TEST(AcodecFront, AdpcmDecoderMatchesFfmpegsEncoder) {
     EXPECT_EQ(d.bytes_used, 512u);
     std::vector<int16_t> want(1017);
     for (std::size_t i = 0; i < 1017; ++i) want[i] = ref[n * 1017 + i];
-    EXPECT_EQ(out[0], want[0]) << "block " << n << ": the header's predictor";
-    EXPECT_GT(snr_db(want, out), 40) << "block " << n;
+    EXPECT_EQ(out, want) << "block " << n;
   }
   EXPECT_GT(n, 40u);
   // A short block is refused.

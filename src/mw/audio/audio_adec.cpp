@@ -12,6 +12,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/audio/audio_sync.h"
 
 namespace {
@@ -122,6 +123,8 @@ void reset()
     if (d.mode && d.notify_due)
         notify_end();
     d.notify_due = false;
+    if (d.mode)
+        audio_player_sound_audio_done();
 }
 
 void give_back()
@@ -345,6 +348,7 @@ bool start(uint16_t code, bool resume)
     if (!g_sync.synced) {
         sys().eos_flag = 0;
         set_next(ADEC_READY);
+        audio_player_video_audio_done();
         audio_set_stopped_flag();
         return false;
     }
@@ -372,7 +376,13 @@ bool start(uint16_t code, bool resume)
             set_next(ADEC_READY);
             reset();
             g_sync.synced = false;
-            notify_end();
+            if (d.mode) {
+                audio_player_sound_audio_start();
+                notify_end();
+                audio_player_sound_audio_done();
+            } else {
+                audio_player_video_audio_done();
+            }
             audio_set_stopped_flag();
             return false;
         }
@@ -410,8 +420,10 @@ void h_stop(const audio_msg_t&)
     reset_counts();
     sys().eos_flag = 0;
     audio_clk_tick(0, false);
-    if (d.mode)
+    if (d.mode) {
         notify_end();
+        audio_player_sound_audio_done();
+    }
 }
 void h_stopped(const audio_msg_t&)
 {
@@ -440,8 +452,10 @@ void h_pause(const audio_msg_t&)
     d.desc_loaded = false;
     sys().eos_flag = 0;
     audio_clk_tick(0, false);
-    if (d.mode)
+    if (d.mode) {
         notify_end();
+        audio_player_sound_audio_done();
+    }
 }
 void h_resume(const audio_msg_t&)
 {

@@ -11,6 +11,7 @@
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_preproc.h"
+#include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/i2s/i2s.h"
 
@@ -57,6 +58,12 @@ struct ain_state_t {
     dma_desc_t* descs;
     uint32_t* reports;
     uint32_t* bufs[AUDIO_RING];
+    // Input level: left power, right power, left peak, right peak of the last measured buffer;
+    // the noise-floor window's average and maximum, buffers still to take, and its power of two.
+    uint32_t levels[4];
+    uint32_t noise_avg, noise_max;
+    uint32_t window_left, window_shift;
+    audio_ain_tap_fn tap;
 };
 
 ain_state_t n;
@@ -285,6 +292,65 @@ void follow_clock()
     n.asked += need;
 }
 
+// Measures blocks of 512 frames of buf into the record of the saturating or the plain variant.
+void measure_buffer(audio_level_t& r, void (*stage)(), const uint32_t* buf)
+{
+    r.blocks = n.dma_samples / AUDIO_MEASURE_BLOCK;
+    r.in = buf;
+    r.mode = n.out_channels;
+    r.select = 1;
+    stage();
+}
+
+// The per-buffer stages on a capture buffer of frames frames, in their order: the noise-floor
+// window, the gate and gain control, the voice filter, the tap, the level measurement.
+void preprocess(uint32_t* cap, uint32_t frames)
+{
+    audio_preproc_t& pp = audio_preproc();
+    if (pp.flags & AUDIO_PRE_LEVEL_WINDOW) {
+        measure_buffer(audio_preproc_level_plain(), audio_preproc_measure_plain, cap);
+        if (n.window_left != 0) {
+            --n.window_left;
+            n.noise_avg += ((n.levels[0] + n.levels[1]) >> n.window_shift) / 2;
+            n.noise_max = std::max(n.noise_max, (n.levels[2] + n.levels[3]) / 2);
+        }
+        if (n.window_left == 0) {
+            printk("Enviornment Noise Floor [AVG:Max] = %08X:%08X", unsigned(n.noise_avg), unsigned(n.noise_max));
+            pp.flags &= ~AUDIO_PRE_LEVEL_WINDOW;
+        }
+    }
+    if (pp.flags & (AUDIO_PRE_GATE | AUDIO_PRE_AGC)) {
+        if (pp.flags & AUDIO_PRE_GATE)
+            audio_preproc_gate();
+        if (pp.flags & AUDIO_PRE_AGC)
+            audio_preproc_agc();
+        aucodec_set_input_gain(uint8_t(audio_preproc_agc_rec().gain & 0xff));
+    }
+    if (pp.flags & AUDIO_PRE_VOICE) {
+        pp.in = cap;
+        pp.out = cap;
+        pp.count = uint16_t(frames);
+        audio_preproc_filter();
+    }
+    if (pp.flags & AUDIO_PRE_TAP) {
+        if (n.tap == nullptr) {
+            printk("[AIN] WARNING!! CALL BACK function is NULL");
+        } else {
+            const audio_ain_tap_t t{cap, cap, frames, uint8_t(i2s_get_ctrl().word24 ? 0x18 : 0x10),
+                                    uint8_t(n.sel1 == 1 ? 1 : n.channels), n.channel_offset};
+            n.tap(&t);
+        }
+    }
+    if (pp.flags & AUDIO_PRE_OPTION) {
+        audio_level_t& r = audio_preproc_level();
+        measure_buffer(r, audio_preproc_measure, cap);
+        n.levels[0] = r.left_power;
+        n.levels[1] = r.right_power;
+        n.levels[2] = r.left_peak;
+        n.levels[3] = r.right_peak;
+    }
+}
+
 void fill_frame()
 {
     if (n.filled > 15) {
@@ -308,6 +374,7 @@ void fill_frame()
         std::memset(cap, 0, buf_bytes());
     }
     n.pcm_frame = sys().enc_pcm + n.pcm_idx * sys().enc_pcm_frame;
+    preprocess(cap, captured_len / 8);
     // The buffer was captured with the length its descriptor had: bring it to dma_samples.
     if (captured_len / 8 != n.dma_samples) {
         pp.in_frames = uint16_t(captured_len / 8);
@@ -649,3 +716,80 @@ void ain_set_resample(uint8_t on, uint8_t ratio_index)
     n.ratio_index = ratio_index;
 }
 uint32_t ain_err_dropped() { return sys().err_ain & 0x8000000; }
+
+// ---- Input level and pre-processing switches ----
+
+namespace {
+
+template <typename F>
+void under_mutex(F f)
+{
+    if (g_block.rec.mutex > 0)
+        loc_mtx(g_block.rec.mutex);
+    f();
+    if (g_block.rec.mutex > 0)
+        unl_mtx(g_block.rec.mutex);
+}
+
+} // namespace
+
+void audio_ain_level_window(uint32_t index)
+{
+    under_mutex([index] {
+        const uint32_t i = std::min<uint32_t>(index, 7);
+        audio_preproc().flags |= AUDIO_PRE_LEVEL_WINDOW;
+        n.window_left = 16u << i;
+        n.noise_avg = n.noise_max = 0;
+        n.window_shift = i + 4;
+    });
+}
+int audio_ain_level_active() { return (audio_preproc().flags & AUDIO_PRE_LEVEL_WINDOW) ? 1 : 0; }
+uint32_t audio_ain_level_result_a()
+{
+    uint32_t v = 0;
+    under_mutex([&v] { v = n.noise_avg; });
+    return v;
+}
+uint32_t audio_ain_level_result_b()
+{
+    uint32_t v = 0;
+    under_mutex([&v] { v = n.noise_max; });
+    return v;
+}
+void audio_ain_option_on()
+{
+    under_mutex([] { audio_preproc().flags |= AUDIO_PRE_OPTION; });
+}
+void audio_ain_option_off()
+{
+    under_mutex([] { audio_preproc().flags &= ~AUDIO_PRE_OPTION; });
+}
+void audio_ain_levels(uint32_t out[4])
+{
+    under_mutex([out] { std::copy(n.levels, n.levels + 4, out); });
+}
+void audio_ain_tap_set(audio_ain_tap_fn target)
+{
+    under_mutex([target] {
+        n.tap = target;
+        audio_preproc().flags |= AUDIO_PRE_TAP;
+    });
+}
+void audio_ain_tap_clear()
+{
+    under_mutex([] {
+        n.tap = nullptr;
+        audio_preproc().flags &= ~AUDIO_PRE_TAP;
+    });
+}
+void aac_enc_voice_mode()
+{
+    under_mutex([] {
+        audio_preproc_filter_init();
+        audio_preproc().flags |= AUDIO_PRE_VOICE;
+    });
+}
+void aac_enc_normal_mode()
+{
+    under_mutex([] { audio_preproc().flags &= ~AUDIO_PRE_VOICE; });
+}

@@ -9,6 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/audio/audio_postproc.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/i2s/i2s.h"
@@ -41,6 +42,7 @@ struct aout_state_t {
     uint32_t start_pts = 0xffffffffu;
     bool start_pts_valid;
     uint32_t last_pts, video_pts = 0xffffffffu, skip_req, repeat_req;
+    aout_av_run_t av_run;
     uint8_t eos_seen, eos_pending;
     uint32_t frame_ticks = 1920;
     audio_pts_entry_t entry;
@@ -168,6 +170,7 @@ void reset_counters()
     a.last_pts = 0;
     a.video_pts = 0xffffffffu;
     a.skip_req = a.repeat_req = 0;
+    a.av_run = aout_av_run_t{};
     a.eos_seen = a.eos_pending = 0;
     a.last_word = 0;
 }
@@ -322,18 +325,52 @@ void av_check()
     a.last_pts = p;
     if (a.video_pts == 0xffffffffu)
         return;
-    const uint32_t w = a.frame_ticks + a.frame_ticks / 2 + sys().av_offset;
-    if (p + w < a.video_pts)
+    const aout_av_t v = aout_av_verdict(p, a.video_pts, a.frame_ticks, sys().av_offset);
+    if (v == aout_av_t::late)
         a.skip_req = 0;
-    else if ((w < p ? p - w : p) > a.video_pts + sys().av_offset)
+    else if (v == aout_av_t::early)
         a.repeat_req = 0;
     else
         a.skip_req = a.repeat_req = 0;
+    // A run of late buffers asks the decoder to drop a frame, a run of early ones to play one
+    // twice: without them the audio never came back into step with the video.
+    aout_av_count(a.av_run, v, &a.skip_req, &a.repeat_req);
 }
+
+} // namespace
+
+aout_av_t aout_av_verdict(uint32_t p, uint32_t v, uint32_t frame_ticks, uint32_t av_offset)
+{
+    const uint32_t w = frame_ticks + frame_ticks / 2 + av_offset;
+    if (p + w < v)
+        return aout_av_t::late;
+    if ((w < p ? p - w : p) > v + av_offset)
+        return aout_av_t::early;
+    return aout_av_t::in_window;
+}
+
+void aout_av_count(aout_av_run_t& run, aout_av_t verdict, uint32_t* skip, uint32_t* repeat)
+{
+    run.late = verdict == aout_av_t::late ? run.late + 1 : 0;
+    run.early = verdict == aout_av_t::early ? run.early + 1 : 0;
+    if (run.late >= AOUT_AV_RUN) {
+        *skip = 1;
+        run.late = 0;
+    }
+    if (run.early >= AOUT_AV_RUN) {
+        *repeat = 1;
+        run.early = 0;
+    }
+}
+
+namespace {
 
 void notify_player_start()
 {
-    // The player's callbacks are not part of this build; the start shows in the states.
+    if (a.mode)
+        audio_player_sound_audio_start();
+    else
+        audio_player_video_audio_done();
 }
 
 void start_common(bool muted, bool resume)

@@ -81,6 +81,33 @@ void audio_enc_set_notify(int16_t queue, uint32_t frames);
 void audio_ain_mute(uint32_t level);
 void audio_ain_unmute(uint32_t level);
 
+// Input level and pre-processing switches.
+// Index 0-7 (larger taken as 7): a noise-floor window over 16 << index captured buffers.
+void audio_ain_level_window(uint32_t index);
+int audio_ain_level_active();
+// The window's average and maximum level.
+uint32_t audio_ain_level_result_a();
+uint32_t audio_ain_level_result_b();
+// Per-buffer level measurement (its powers and peaks feed the window and the gain steps).
+void audio_ain_option_on();
+void audio_ain_option_off();
+// Left power, right power, left peak, right peak of the last measured buffer.
+void audio_ain_levels(uint32_t out[4]);
+struct audio_ain_tap_t {
+    uint32_t* in;
+    uint32_t* out;
+    uint32_t frames;
+    uint8_t width;    // bits per sample word: 0x10, or 0x18 for 24-bit words
+    uint8_t channels;
+    uint8_t channel_offset;
+};
+using audio_ain_tap_fn = void (*)(const audio_ain_tap_t*);
+void audio_ain_tap_set(audio_ain_tap_fn target);
+void audio_ain_tap_clear();
+// The voice filter in the capture path (the AAC encoder's low-bit-rate voice mode), and off.
+void aac_enc_voice_mode();
+void aac_enc_normal_mode();
+
 // PCM capture.
 void audio_pcm_setup(const audio_enc_cfg_t* cfg, uint8_t interval_exp);
 void audio_pcm_start();

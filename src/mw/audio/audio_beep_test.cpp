@@ -131,6 +131,44 @@ INSTANTIATE_TEST_SUITE_P(Families, BeepRates,
                                            RateCase{8000, 2, "8k", 8000}),
                          [](const auto& i) { return std::to_string(i.param.rate); });
 
+// A beep laid over playback has its level once: the renderer scales it, the mixer adds it as it
+// is, so at every level the mixed peak over silence is the rendered peak, and over a steady
+// sound the beep adds to it.
+TEST(Beep, MixedOverPlaybackAtItsLevelOnce) {
+  sim::run_in_task([] {
+    comsvc_init();
+    audio_beep_reset();
+    audio_set_sample_rate(48000);
+    audio_sys().rate_family = 0;
+    const std::vector<int16_t> pcm = read_pcm("optone_12k.pcm");
+    ASSERT_EQ(audio_beep_register(2, pcm.data(), 12000, int32_t(pcm.size() * 2), 1), 0);
+    for (const uint8_t level : {uint8_t(8), uint8_t(4), uint8_t(2)}) {
+      SCOPED_TRACE(int(level));
+      audio_beep_t& b = audio_beep();
+      audio_beep_set_level(level);
+      audio_beep_set_ratio(2);
+      b.current = 2;
+      b.length = uint32_t(pcm.size());
+      b.position = 0;
+      b.end_mark = 0;
+      std::vector<uint32_t> beep(4096), out(4096, audio_frame(1000, -1000));
+      b.out = beep.data();
+      b.block_len = 4096;
+      audio_beep_render();
+      audio_postproc_t& pp = audio_postproc();
+      pp.out = out.data();
+      pp.beep = beep.data();
+      pp.out_count = 4096;
+      audio_postproc_beep_mix();
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        // 2 x (a x 32767 + b x 32767), upper half: a + b less at most two steps of rounding.
+        EXPECT_NEAR(audio_left(out[i]), 1000 + audio_left(beep[i]), 2) << i;
+        EXPECT_NEAR(audio_right(out[i]), -1000 + audio_right(beep[i]), 2) << i;
+      }
+    }
+  });
+}
+
 TEST(Beep, RatioByRateAndDecimation) {
   sim::run_in_task([] {
     comsvc_init();

@@ -136,6 +136,19 @@ struct aout_setup_t {
     uint32_t pp_rate;
     uint16_t fade_in, fade_out;
 };
+// The A/V check of a played buffer with PTS p against the video's latest PTS v: late (the video
+// is past the buffer's window), early (the buffer is ahead of it) or within it.
+enum class aout_av_t : uint8_t { in_window, late, early };
+aout_av_t aout_av_verdict(uint32_t p, uint32_t v, uint32_t frame_ticks, uint32_t av_offset);
+// Buffers in a row on the same side before one frame is dropped (late) or played twice (early):
+// one stray stamp corrects nothing.
+inline constexpr uint32_t AOUT_AV_RUN = 3;
+struct aout_av_run_t {
+    uint32_t late, early;
+};
+// Counts the verdict into the run; sets *skip or *repeat (and restarts the run) when it is long
+// enough.
+void aout_av_count(aout_av_run_t& run, aout_av_t verdict, uint32_t* skip, uint32_t* repeat);
 void aout_configure(const aout_setup_t& s);
 void aout_set_volume_gain(uint16_t gain);
 uint16_t aout_volume_gain();

@@ -106,11 +106,12 @@ void audio_postproc_beep_mix()
 {
     if (g_pp.beep == nullptr)
         return;
-    const uint16_t gb = AUDIO_BEEP_GAINS[g_pp.beep_level < 9 ? g_pp.beep_level : 8];
+    // The renderer has already scaled the beep by its level: taken at full gain here, a beep
+    // over playback is as loud as the same beep alone (scaled twice, level 4 came out at level 2).
     for (uint32_t i = 0; i < g_pp.out_count; ++i) {
         const uint32_t a = g_pp.out[i], b = g_pp.beep[i];
-        g_pp.out[i] = audio_frame(mix_sample(audio_left(a), 32767, audio_left(b), gb),
-                                  mix_sample(audio_right(a), 32767, audio_right(b), gb));
+        g_pp.out[i] = audio_frame(mix_sample(audio_left(a), 32767, audio_left(b), 32767),
+                                  mix_sample(audio_right(a), 32767, audio_right(b), 32767));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "sim/kernel/kernel.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/mempool.h"
@@ -10,6 +11,7 @@
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_beep.h"
+#include "src/mw/audio/audio_preproc.h"
 #include "src/mw/audio/extaud.h"
 #include "src/peripheral/hostport/hport.h"
 #include "src/peripheral/acodec/aucodec.h"
@@ -373,7 +375,17 @@ uint8_t* audio_heap_get(uint32_t bytes) { return heap_get(bytes); }
 void audio_heap_rel(uint8_t* p) { heap_rel(p); }
 
 audio_sys_t& audio_sys() { return g_sys; }
-bool audio_started() { return g_started; }
+// Started on this machine: the mark alone outlives a machine in the same process (a second camera
+// in one test program), so the kernel must also still hold the input task the start created.
+bool audio_started()
+{
+    if (!g_started)
+        return false;
+    const ID t = audio_ain_block().rec.task;
+    T_VOBJ o{};
+    return t > 0 && vref_obj(TOBJ_TSK, t, &o) == E_OK &&
+           o.entry == reinterpret_cast<VP>(reinterpret_cast<uintptr_t>(&audio_input_process_task));
+}
 audio_obj_ids_t& audio_obj_ids() { return g_ids; }
 audio_flow_cfg_t& audio_flow_cfg() { return g_flow; }
 
@@ -571,6 +583,8 @@ void audio_codec_init_all()
 void audio_post_init()
 {
     audio_set_volume(64);
+    audio_preproc_init();
+    audio_preproc_adjust_init();
     // The codec's input byte belongs to the input processing, which keeps its own start value;
     // the sound effects learn their files and take their buffer here.
     audio_beep_init();

@@ -4,6 +4,7 @@
 // that its consumer holds, and the codecs' work memory kept apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -12,16 +13,21 @@
 
 #include "sim/board/microphone.h"
 #include "sim/kernel/harness.h"
+#include "sim/kernel/kernel.h"
 #include "sim/soc/i2s.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 #include "src/codec/testutil/codec_test_util.h"
+#include "src/comsvc/app_msg.h"
+#include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_audio.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/audio/audio_api.h"
+#include "src/mw/audio/audio_apptest.h"
 #include "src/mw/audio/audio_blocks.h"
+#include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/audio/audio_test_util.h"
 #include "src/mw/mw_glue.h"
@@ -404,9 +410,9 @@ struct dec_case {
     const char* ext;
     int channels;     // of the source
     bool wav_data = false;   // the decoder gets the data chunk of the WAV made
-    // IMA ADPCM decoders round the nibble's difference each their own way (ffmpeg and sox differ
-    // by a few steps from each other too), so the same blocks decode a little apart.
     double min_snr = 40.0;
+    // Above 0: a downmix, also held to ffmpeg's level within this many dB.
+    double level_db = 0;
 };
 
 // The bytes of a RIFF file's data chunk.
@@ -563,6 +569,17 @@ TEST_P(AudioPlayback, TheSpeakerPlaysWhatFfmpegDecodes)
 
     long shift = 0;
     const double snr = snr_db(ref, p.speaker, &shift);
+    if (k.level_db > 0) {
+        // The steady middle of both, left and right.
+        auto rms_db = [](const std::vector<int16_t>& v) {
+            double sq = 0;
+            const size_t from = v.size() / 4, to = v.size() * 3 / 4;
+            for (size_t i = from; i < to; ++i)
+                sq += double(v[i]) * v[i];
+            return 10 * std::log10(sq / double(to - from) + 1e-9);
+        };
+        EXPECT_NEAR(rms_db(p.speaker), rms_db(ref), k.level_db);
+    }
     EXPECT_GE(snr, k.min_snr) << "shift " << shift;
     if (snr < k.min_snr && std::getenv("AUDIO_TEST_DUMP")) {
         for (size_t i = 0; i < ref.size() && i < p.speaker.size(); ++i)
@@ -597,13 +614,17 @@ const dec_case DEC_CASES[] = {
     {"ac3_2_0", 0x50, 0,
      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a ac3 -b:a 384k -y OUT",
      "ac3", 2},
+    // Five channels and LFE heard in stereo: the level of ffmpeg's own downmix.
+    {"ac3_3_2_lfe", 0x50, 0,
+     "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af 'volume=-20dB,pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0' -c:a ac3 -b:a 448k -y OUT",
+     "ac3", 6, false, 40.0, 1.0},
     {"mp3", 0x30, 0,
      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -f wav -y OUT.wav && "
      "lame --quiet -b 256 OUT.wav OUT",
      "mp3", 2},
     {"ima_adpcm", 0x60, 0,
      "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-20dB -ac 2 -c:a adpcm_ima_wav -block_size 2048 -y OUT",
-     "wav", 2, true, 30.0},
+     "wav", 2, true},
 };
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioPlayback, ::testing::ValuesIn(DEC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -679,6 +700,253 @@ TEST(AudioGlue, TheVolumeReachesTheOutput)
             EXPECT_EQ(aout_volume_gain(), r.gain) << r.level;
         }
     });
+}
+
+} // namespace
+
+namespace {
+
+// The codec's master clock follows the rate's family: the I2S link runs at the rate asked for
+// (with the 48 kHz clock at every rate, 44.1 kHz came out as 48 kHz, a wrong pitch).
+TEST(AudioClock, TheLinkRunsAtTheRateAskedFor)
+{
+    sim::run_in_task([] {
+        bring_up();
+        for (const uint32_t rate : {44100u, 48000u, 32000u, 22050u, 11025u, 8000u, 44100u}) {
+            audio_set_sample_rate(rate);
+            EXPECT_NEAR(link().frame_rate(), double(rate), double(rate) * 1e-4) << rate;
+        }
+    });
+}
+
+// The start mark belongs to the machine the service started on: a second machine in the same
+// program has no audio until it starts it, and the middleware's calls are refused meanwhile.
+TEST(AudioStart, AFreshMachineHasNoAudioUntilItStartsIt)
+{
+    sim::run_in_task([] {
+        bring_up();
+        EXPECT_TRUE(audio_started());
+    });
+    sim::run_in_task([] {
+        comsvc_init();
+        EXPECT_FALSE(audio_started());
+        EXPECT_EQ(mw_play_beep(0), -1);
+        EXPECT_EQ(mw_audio_set_volume(10), -1);
+        bring_up();
+        EXPECT_TRUE(audio_started());
+    });
+}
+
+// The sound player hears that its output started, then that it stopped; the video player's
+// callback is not used for a sound.
+std::vector<char> g_player_calls;
+const audio_player_cbs_t PLAYER_CBS{[] { g_player_calls.push_back('v'); }, [] { g_player_calls.push_back('s'); },
+                                    [] { g_player_calls.push_back('d'); }};
+
+TEST(AudioPlayer, TheSoundPlayerHearsStartThenStop)
+{
+    test_support::temp_dir dir("audio_cb", test_support::temp_dir::keep::on_failure);
+    const std::string src = (dir / "in.raw").string();
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=0.5 -ac 2 -f s16le -y " + src), 0);
+    g_player_calls.clear();
+    audio_set_player_callbacks(&PLAYER_CBS);
+    played p = play(read_file(src), 0x00, 0, 2);
+    audio_set_player_callbacks(nullptr);
+    EXPECT_TRUE(p.stopped);
+    const std::string calls(g_player_calls.begin(), g_player_calls.end());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.find('v'), std::string::npos) << calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), 's'), 1) << calls;
+    const size_t start = calls.find('s');
+    ASSERT_NE(start, std::string::npos) << calls;
+    EXPECT_NE(calls.find('d', start), std::string::npos) << calls;
+}
+
+// The test application's channel: every command reaches the application as 0x400a0000; the
+// queue holds eight and refuses the ninth; after the delete nothing is sent and the block is
+// back in its pool.
+TEST(AudioAppTest, CommandsReachTheApplicationAndTheQueueIsBounded)
+{
+    sim::run_in_task([] {
+        comsvc_init();
+        auto pool_free = [] {
+            T_VOBJ o{};
+            EXPECT_EQ(vref_obj(TOBJ_MPL, MPL_CACHED, &o), E_OK);
+            return o.count;
+        };
+        const UINT free_before = pool_free();
+        ASSERT_EQ(ddce_apptest_init(), 0);
+        EXPECT_LT(pool_free(), free_before);
+        // The task runs below this one: it waits until this task sleeps.
+        for (uint32_t i = 0; i < APPTEST_QUEUE_ENTRIES; ++i)
+            EXPECT_EQ(ddce_apptest_send(uint16_t(0x100 + i), i, ~i), 0) << i;
+        EXPECT_EQ(ddce_apptest_send(0x200, 1, 2), -1);
+        EXPECT_EQ(ddce_apptest_command().code, 0x107);
+        uint32_t word = 0;
+        EXPECT_EQ(ddce_apptest_receive(&word), 0);
+        EXPECT_EQ(word, uint32_t(reinterpret_cast<uintptr_t>(&ddce_apptest_command())));
+        dly_tsk(50);
+        int got = 0;
+        hmsg_t m = 0;
+        while (hmsg_trcv(&m, 0) == E_OK)
+            got += m == APPTEST_MSG_COMMAND ? 1 : 100;
+        EXPECT_EQ(got, int(APPTEST_QUEUE_ENTRIES - 1));
+        EXPECT_EQ(ddce_apptest_receive(&word), -1) << "the task took the rest";
+        ddce_apptest_delete();
+        EXPECT_EQ(pool_free(), free_before);
+        EXPECT_EQ(ddce_apptest_send(1, 2, 3), -1);
+        EXPECT_EQ(ddce_apptest_receive(&word), -1);
+        // Started and deleted again and again: the kernel's objects come back each time.
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(ddce_apptest_init(), 0) << i;
+            ddce_apptest_delete();
+        }
+        EXPECT_EQ(pool_free(), free_before);
+    });
+}
+
+} // namespace
+
+namespace {
+
+// The input's pre-processing on a recording of the microphone: the level measurement reads the
+// tone's power and peak, the noise-floor window averages it over its buffers and then closes,
+// the tap sees every buffer, and the voice filter keeps speech and stops the high band.
+uint32_t g_tap_calls = 0, g_tap_frames = 0;
+void count_tap(const audio_ain_tap_t* t)
+{
+    ++g_tap_calls;
+    g_tap_frames = t->frames;
+}
+
+TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
+{
+    struct row {
+        const char* what;
+        double hz;
+        bool voice;
+        double dbfs_min, dbfs_max;
+    };
+    for (const row c : {row{"speech band", 1000, false, -20.5, -19.5}, row{"voice filter passes", 1000, true, -20.5, -19.5},
+                        row{"voice filter stops", 12000, true, -200, -55}, row{"no filter", 12000, false, -20.5, -19.5}}) {
+        SCOPED_TRACE(c.what);
+        captured cap;
+        uint32_t levels[4] = {};
+        uint32_t avg = 0, max = 0;
+        int active_after = -1;
+        g_tap_calls = 0;
+        sim::run_in_task([&] {
+            bring_up();
+            sim::microphone mic(link());
+            audio_ain_option_on();
+            audio_ain_tap_set(count_tap);
+            if (c.voice)
+                aac_enc_voice_mode();
+            recording r{ENC_CASES[0], cap};
+            r.start(0, mic);
+            // The tone at -20 dBFS on the left, at half that amplitude on the right.
+            std::vector<int16_t> st(2 * 2 * RATE);
+            for (size_t i = 0; i < st.size() / 2; ++i) {
+                const double v = 3276.8 * std::sin(2 * M_PI * c.hz * double(i) / RATE);
+                st[2 * i] = int16_t(std::lround(v));
+                st[2 * i + 1] = int16_t(std::lround(v / 2));
+            }
+            mic.play(std::move(st));
+            // The window over 16 buffers once the buffers in flight carry the played tone.
+            dly_tsk(400);
+            audio_ain_level_window(0);
+            EXPECT_EQ(audio_ain_level_active(), 1);
+            for (int i = 0; i < 50; ++i) {
+                dly_tsk(20);
+                r.poll();
+            }
+            audio_ain_levels(levels);
+            avg = audio_ain_level_result_a();
+            max = audio_ain_level_result_b();
+            active_after = audio_ain_level_active();
+            r.stop();
+            audio_ain_tap_clear();
+            aac_enc_normal_mode();
+        });
+        // A sine of amplitude A: power 2 x mean square = A^2, peak 2 A^2 (A = 3277 at -20 dBFS).
+        const double a2 = std::pow(32768.0 * std::pow(10.0, -20 / 20.0), 2);
+        if (!c.voice) {
+            auto db = [](double v) { return 10 * std::log10(v); };
+            EXPECT_NEAR(db(levels[0]), db(a2), 0.3);
+            EXPECT_NEAR(db(levels[1]), db(a2 / 4), 0.3);
+            EXPECT_NEAR(db(levels[2]), db(2 * a2), 0.3);
+            EXPECT_NEAR(db(levels[3]), db(2 * a2 / 4), 0.3);
+            // The window's average of (left + right) / 2 over its 16 buffers, and the largest
+            // (left + right) / 2 peak.
+            EXPECT_NEAR(db(avg), db(a2 * 5 / 8), 0.3);
+            EXPECT_NEAR(db(max), db(a2 * 5 / 4), 0.3);
+        }
+        EXPECT_EQ(active_after, 0) << "the window closes after its buffers";
+        EXPECT_GT(g_tap_calls, 40u);
+        EXPECT_EQ(g_tap_frames, 1024u);
+        // What was recorded: the steady middle's level.
+        std::vector<int16_t> st(cap.stream.size() / 2);
+        std::memcpy(st.data(), cap.stream.data(), st.size() * 2);
+        ASSERT_GT(st.size(), size_t(RATE));
+        const tone_info t = measure(st, st.size() / 4, st.size() / 2 - st.size() / 8);
+        EXPECT_GE(t.dbfs, c.dbfs_min);
+        EXPECT_LE(t.dbfs, c.dbfs_max);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The output's A/V check: a buffer whose window the video has passed is late, one ahead of the
+// video is early; three in a row on one side ask the decoder for one correction, a buffer in
+// the window or on the other side starts the count again.
+TEST(AudioAvSync, LateAndEarlyRunsAskForOneCorrection)
+{
+    // 90 kHz ticks, 1024 samples at 48 kHz: 1920 ticks; window 2880 + offset.
+    struct verdict_row {
+        uint32_t p, v, offset;
+        aout_av_t want;
+    };
+    for (const verdict_row r : {verdict_row{100000, 100000, 0, aout_av_t::in_window},
+                                verdict_row{100000, 102880, 0, aout_av_t::in_window},
+                                verdict_row{100000, 102881, 0, aout_av_t::late},
+                                verdict_row{100000, 97120, 0, aout_av_t::in_window},
+                                verdict_row{100000, 97119, 0, aout_av_t::early},
+                                verdict_row{100000, 107000, 5000, aout_av_t::in_window},
+                                verdict_row{100000, 107881, 5000, aout_av_t::late},
+                                verdict_row{1000, 0, 0, aout_av_t::early}}) {
+        EXPECT_EQ(aout_av_verdict(r.p, r.v, 1920, r.offset), r.want) << r.p << " " << r.v << " " << r.offset;
+    }
+    using enum aout_av_t;
+    struct run_row {
+        const char* what;
+        std::vector<aout_av_t> verdicts;
+        std::vector<int> skips, repeats; // after which verdicts a request is set
+    };
+    const run_row rows[] = {
+        {"three late", {late, late, late}, {2}, {}},
+        {"three early", {early, early, early}, {}, {2}},
+        {"broken by the window", {late, late, in_window, late, late}, {}, {}},
+        {"early broken by the window", {early, early, in_window, early}, {}, {}},
+        {"broken by the other side", {early, early, late, early, early}, {}, {}},
+        {"six late, two drops", {late, late, late, late, late, late}, {2, 5}, {}},
+    };
+    for (const run_row& row : rows) {
+        SCOPED_TRACE(row.what);
+        aout_av_run_t run{};
+        std::vector<int> skips, repeats;
+        for (size_t i = 0; i < row.verdicts.size(); ++i) {
+            uint32_t skip = 0, repeat = 0;
+            aout_av_count(run, row.verdicts[i], &skip, &repeat);
+            if (skip)
+                skips.push_back(int(i));
+            if (repeat)
+                repeats.push_back(int(i));
+        }
+        EXPECT_EQ(skips, row.skips);
+        EXPECT_EQ(repeats, row.repeats);
+    }
 }
 
 } // namespace

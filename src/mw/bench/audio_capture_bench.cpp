@@ -54,8 +54,8 @@ double ours(const codec_run& c, uint32_t* frames)
             return;
         const double t0 = cpu_now();
         iav_audio_encode_start();
-        for (int ms = 0; ms < int(SECONDS * 1000); ms += 20) {
-            dly_tsk(20);
+        for (int ms = 0; ms < int(SECONDS * 1000); ms += 200) {
+            dly_tsk(200);
             while (iavobj_get_desc_rp(obj)) {
                 ++*frames;
                 iavobj_update_desc_rp(obj);

@@ -91,7 +91,13 @@ void select_source(uint32_t mode)
     writel(SEL_A8, 0);
 }
 
-void pll_set_mode(uint8_t mode) { audio_pll_set(mode, 2); }
+// The master clock the rate needs: the clock index the audio tasks put in the clock
+// configuration (12.288 MHz for the 48 kHz family, 11.2896 MHz for 44.1 kHz, ...).
+void pll_set_mode(uint8_t mode)
+{
+    const i2s_ctrl_t& c = i2s_get_ctrl();
+    audio_pll_set(mode, c.clk_cfg != nullptr ? c.clk_cfg[3] : 2);
+}
 
 const audio_codec_ops_t OPS = {
     .clk_set_ctrl_b = audio_clk_set_ctrl_b,
@@ -170,6 +176,7 @@ void aucodec_bypass_on() { locked([] { tlv320aic31_set_bypass(1); }); }
 void aucodec_bypass_off() { locked([] { tlv320aic31_set_bypass(0); }); }
 void aucodec_set_output(uint32_t bits) { locked([&] { tlv320aic3101_set_output(bits); }); }
 void aucodec_set_input(uint32_t) { locked([] {}); }
+void aucodec_set_input_gain(uint8_t) { locked([] {}); }
 int aucodec_get_status()
 {
     locked([] {});

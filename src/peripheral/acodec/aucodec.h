@@ -18,6 +18,8 @@ void aucodec_bypass_on();
 void aucodec_bypass_off();
 void aucodec_set_output(uint32_t bits);
 void aucodec_set_input(uint32_t path);
+// The codec takes no input gain: the call only takes and gives back the codec's lock.
+void aucodec_set_input_gain(uint8_t gain);
 int aucodec_get_status();
 int aucodec_get_status2();
 void aucodec_get_sr_config(uint32_t rate, uint8_t out[2]);
