@@ -1,0 +1,525 @@
+// The MP4, MOV and 3GP muxers on a card: H.264 made by ffmpeg's x264 (the encoder's frame form:
+// delimiter, parameter sets, SEI, one slice, 4-byte start codes), AAC and IMA ADPCM frames, text
+// samples every 100 ms; the files checked with ffprobe, ffmpeg, mediainfo and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_stream_test_util.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/mw_test_util.h"
+#include "src/peripheral/rtc/rtc.h"
+
+namespace fx = fmt_fixture;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::string dir()
+{
+    static const std::string d = [] {
+        const std::string p = fx::temp_path("iso");
+        fx::sh("mkdir -p " + p);
+        return p;
+    }();
+    return d;
+}
+
+bytes file_bytes(const std::string& path)
+{
+    const std::string s = fx::read_file(path);
+    return {s.begin(), s.end()};
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+// ---- H.264 from x264, re-framed as the encoder delivers it ----
+
+struct au_t {
+    bytes b;          // AUD, [SPS, PPS], SEI..., slice: 4-byte start codes
+    uint32_t type;    // 1 IDR, 2 I, 3 P, 4 B
+    uint32_t disp;    // display index
+};
+struct video_t {
+    std::vector<au_t> aus;
+    std::string raw;  // the Annex B file as x264 wrote it
+};
+
+struct bitreader {
+    const uint8_t* p;
+    size_t n, bit = 0;
+    uint32_t ue()
+    {
+        int z = 0;
+        while (z < 32 && !read1())
+            ++z;
+        uint32_t v = 0;
+        for (int i = 0; i < z; ++i)
+            v = v << 1 | read1();
+        return (1u << z) - 1 + v;
+    }
+    uint32_t read1()
+    {
+        const uint32_t v = bit / 8 < n ? (p[bit / 8] >> (7 - bit % 8)) & 1 : 0;
+        ++bit;
+        return v;
+    }
+};
+
+std::vector<bytes> split_nals(const bytes& s)
+{
+    std::vector<bytes> out;
+    size_t i = 0, start = std::string::npos;
+    while (i + 3 <= s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && s[end - 1] == 0)
+                    --end;
+                out.emplace_back(s.begin() + long(start), s.begin() + long(end));
+            }
+            start = i + 3;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string::npos && start < s.size())
+        out.emplace_back(s.begin() + long(start), s.end());
+    return out;
+}
+
+const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t gop, uint32_t frames)
+{
+    static std::map<std::string, video_t> cache;
+    const std::string key = std::to_string(fps_num) + "_" + std::to_string(fps_den) + "_" + std::to_string(m) +
+                            "_" + std::to_string(gop) + "_" + std::to_string(frames);
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    video_t& v = cache[key];
+    v.raw = dir() + "/v" + key + ".264";
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=" + std::to_string(fps_num) +
+                            "/" + std::to_string(fps_den) + " -frames:v " + std::to_string(frames) +
+                            " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params "
+                            "aud=1:repeat-headers=1:scenecut=0:b-adapt=0:b-pyramid=none:open-gop=0:threads=1:"
+                            "slices=1:bframes=" +
+                            std::to_string(m - 1) + ":keyint=" + std::to_string(gop) +
+                            ":min-keyint=" + std::to_string(gop) + " -f h264 " + v.raw;
+    EXPECT_EQ(fx::sh(cmd), "") << cmd;
+    // Display order of each coded picture.
+    const std::string order = fx::sh("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw);
+    std::vector<uint32_t> disp_of;
+    {
+        std::istringstream in(order);
+        std::string line;
+        uint32_t d = 0;
+        std::map<uint32_t, uint32_t> m2;
+        while (std::getline(in, line))
+            if (!line.empty())
+                m2[uint32_t(std::stoul(line))] = d++;
+        for (auto& [c, dd] : m2)
+            disp_of.push_back(dd);
+    }
+    const std::vector<bytes> nals = split_nals(file_bytes(v.raw));
+    const uint8_t sc[4] = {0, 0, 0, 1};
+    au_t cur{};
+    bool have = false;
+    for (const bytes& n : nals) {
+        const uint32_t t = n[0] & 0x1f;
+        if (t == 9) {
+            if (have)
+                v.aus.push_back(cur);
+            cur = au_t{};
+            have = true;
+        }
+        cur.b.insert(cur.b.end(), sc, sc + 4);
+        cur.b.insert(cur.b.end(), n.begin(), n.end());
+        if (t == 5) {
+            cur.type = 1;
+        } else if (t == 1) {
+            bitreader br{n.data() + 1, n.size() - 1};
+            br.ue();
+            const uint32_t st = br.ue() % 5;
+            cur.type = st == 2 ? 2 : st == 1 ? 4 : 3;
+        }
+    }
+    if (have)
+        v.aus.push_back(cur);
+    EXPECT_EQ(v.aus.size(), disp_of.size());
+    for (size_t i = 0; i < v.aus.size() && i < disp_of.size(); ++i)
+        v.aus[i].disp = disp_of[i];
+    return v;
+}
+
+// ---- audio ----
+
+struct audio_t {
+    std::vector<bytes> frames;
+    uint32_t frmsz = 0;
+};
+
+const audio_t& aac(uint32_t srate, uint32_t ch, double secs)
+{
+    static std::map<std::string, audio_t> cache;
+    const std::string key = std::to_string(srate) + "_" + std::to_string(ch);
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    audio_t& a = cache[key];
+    const std::string f = dir() + "/a" + key + ".aac";
+    EXPECT_EQ(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac " +
+                     std::to_string(ch) + " -t " + std::to_string(secs) + " -c:a aac -b:a 96k -f adts " + f),
+              "");
+    const bytes s = file_bytes(f);
+    for (size_t i = 0; i + 7 <= s.size();) {
+        const uint32_t len = (s[i + 3] & 3u) << 11 | uint32_t(s[i + 4]) << 3 | s[i + 5] >> 5;
+        const uint32_t hdr = (s[i + 1] & 1) ? 7 : 9;
+        if (len < hdr || i + len > s.size())
+            break;
+        a.frames.emplace_back(s.begin() + long(i + hdr), s.begin() + long(i + len));
+        i += len;
+    }
+    a.frmsz = 1024;
+    return a;
+}
+
+const audio_t& ima(uint32_t srate, double secs)
+{
+    static std::map<uint32_t, audio_t> cache;
+    if (auto it = cache.find(srate); it != cache.end())
+        return it->second;
+    audio_t& a = cache[srate];
+    const std::string f = dir() + "/ima" + std::to_string(srate) + ".wav";
+    EXPECT_EQ(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac 1 -t " +
+                     std::to_string(secs) + " -c:a adpcm_ima_wav -f wav " + f),
+              "");
+    const bytes s = file_bytes(f);
+    size_t at = 12;
+    uint32_t block = 0;
+    while (at + 8 <= s.size()) {
+        const uint32_t len = s[at + 4] | s[at + 5] << 8 | s[at + 6] << 16 | uint32_t(s[at + 7]) << 24;
+        if (std::memcmp(&s[at], "fmt ", 4) == 0)
+            block = s[at + 8 + 12] | s[at + 8 + 13] << 8;
+        if (std::memcmp(&s[at], "data", 4) == 0) {
+            for (size_t i = at + 8; block && i + block <= at + 8 + len && i + block <= s.size(); i += block)
+                a.frames.emplace_back(s.begin() + long(i), s.begin() + long(i + block));
+            break;
+        }
+        at += 8 + len + (len & 1);
+    }
+    a.frmsz = block ? (block - 4) * 2 + 1 : 0;
+    return a;
+}
+
+// ---- one recording ----
+
+enum audio_kind { A_NONE, A_AAC48_STEREO, A_AAC44_MONO, A_IMA };
+
+struct rec_case {
+    const char* name;
+    uint32_t type;            // ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP
+    uint32_t vrate, vscale;   // frame rate vrate / vscale
+    uint32_t fps_num, fps_den; // the same rate for ffmpeg
+    audio_kind audio;
+    uint32_t texts;
+    uint32_t m;
+    uint32_t gop;             // frames per IDR period
+    uint32_t frames;
+    const char* brand;        // mediainfo's codec id of the file
+};
+
+const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : type == ISOMUX_3GP ? "3GP" : "MP4"; }
+const mw_format_impl_t* fmt_of(uint32_t type)
+{
+    return type == ISOMUX_MOV ? &fmt_movmux : type == ISOMUX_3GP ? &fmt_3gpmux : &fmt_mp4mux;
+}
+
+void drain(int obj)
+{
+    while (iavobj_remove_next_frame(obj) == 0) {
+    }
+}
+
+// The frames of an emptied object with their time stamps (the descriptor's second word), the
+// last one (one byte) made the end of the stream.
+void put_stream(int obj, const std::vector<fx::frame>& frames)
+{
+    fx::put_frames(obj, frames);
+    for (uint32_t n = 1; n <= frames.size(); ++n) {
+        bits_info_t* d = iavobj_peek_next_frame(obj, n);
+        ASSERT_NE(d, nullptr);
+        d->pts = frames[n - 1].pts;
+        if (n == frames.size())
+            d->len_type = 0xffffffu << 8;
+    }
+}
+
+struct objects {
+    int v = 0, a = 0, t[2] = {0, 0};
+};
+
+struct result_t {
+    int open = 0, process = 0, close = 0;
+    uint32_t vcfno = 0, acfno = 0, kcfno = 0, err = 0;
+    uint32_t vdelta_ticks = 0;
+};
+
+// Records the case into name on the card; the whole file is fed before process.
+result_t record(const rec_case& c, const objects& o, const std::string& name, uint32_t split_frames = 0)
+{
+    result_t res;
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    const double secs = double(c.frames) * c.fps_den / c.fps_num;
+    const audio_t* a = c.audio == A_AAC48_STEREO ? &aac(48000, 2, secs + 2)
+                       : c.audio == A_AAC44_MONO ? &aac(44100, 1, secs + 2)
+                       : c.audio == A_IMA        ? &ima(32000, secs + 2)
+                                                 : nullptr;
+    fmt_movie_t mv{};
+    static bytes idx_buf;
+    idx_buf.assign(ISO_IDX_BUF_SIZE, 0);
+    const std::u16string path = fx::card_path(name);
+    std::copy(path.begin(), path.end(), mv.fname);
+    std::copy(path.begin(), path.end(), mv.idx_fname);
+    const mw_stream_ops_t* ops = mwst::ops_of(mw_impl_ids().fio_stream_id);
+    mw_stream_t* sctx = mw_stream_ctx_alloc();
+    mv.p_source = {ops, sctx};
+    ctx_index_t ictx{};
+    mv.idx_ops = &idx_temp_ops;
+    mv.idx = &ictx;
+    mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf.data());
+    mv.vtype = 1;
+    mv.width = 320;
+    mv.height = 180;
+    mv.disp_w = 320;
+    mv.disp_h = 180;
+    mv.pasp_h = mv.pasp_v = 1;
+    mv.vrate = c.vrate;
+    mv.vscale = c.vscale;
+    mv.M = uint16_t(c.m);
+    mv.N = uint16_t(c.gop / c.m);
+    mv.idr_interval = 1;
+    mv.est_brate = 2000000;
+    mv.brate = 2000000;
+    mv.speed = 1.0;
+    mv.cut_enable = 1;
+    mv.max_sec = 0;
+    mv.limit = 0x7fffffff; // KB: no size split
+    fx::attach_video(mv, o.v);
+    if (a) {
+        mv.atype = c.audio == A_IMA ? FMT_ATYPE_IMA_ADPCM : FMT_ATYPE_AAC;
+        mv.channels = c.audio == A_AAC48_STEREO ? 2 : 1;
+        mv.srate = c.audio == A_AAC48_STEREO ? 48000 : c.audio == A_AAC44_MONO ? 44100 : 32000;
+        mv.frmsz_a = uint16_t(a->frmsz);
+        mv.abits_per_sample = c.audio == A_IMA ? 4 : 16;
+        mv.abits = uint32_t(o.a);
+        mv.aring_base = iavobj_get_bits_start(o.a);
+        mv.aring_limit = iavobj_get_bits_limit(o.a) + 1;
+    }
+    for (uint32_t i = 0; i < c.texts; ++i) {
+        fx::attach_misc(mv, i, o.t[i], FMT_FOURCC_TEXT);
+        mv.misc[i].mdelta = 9000;
+        mv.misc[i].mpts = 0;
+    }
+    // The frames, the audio and the text up to the end of the video, each stream's end after it.
+    const double vdelta = 90000.0 * c.vscale / c.vrate;
+    std::vector<fx::frame> vf;
+    for (const au_t& u : v.aus)
+        vf.push_back({u.b, uint32_t(90000 + std::llround(u.disp * vdelta)) & 0x3fffffff, u.type});
+    vf.push_back({bytes(1), 0, 0});
+    put_stream(o.v, vf);
+    if (a) {
+        std::vector<fx::frame> af;
+        const double adelta = 90000.0 * a->frmsz / mv.srate;
+        for (size_t i = 0; i < a->frames.size() && i * adelta < (c.frames + 2) * vdelta; ++i)
+            af.push_back({a->frames[i], 0, 0});
+        af.push_back({bytes(1), 0, 0});
+        put_stream(o.a, af);
+    }
+    for (uint32_t i = 0; i < c.texts; ++i) {
+        std::vector<fx::frame> tf;
+        for (uint32_t k = 0; k * 9000.0 < (c.frames + 2) * vdelta; ++k) {
+            const std::string s = "GPS " + std::to_string(i) + ":" + std::to_string(k);
+            tf.push_back({bytes(s.begin(), s.end()), 0, 0});
+        }
+        tf.push_back({bytes(1), 0, 0});
+        put_stream(o.t[i], tf);
+    }
+    ctx_format_t* ctx = fmt_ctx_get();
+    ctx->ctx_type = mv.kind;
+    ctx->rec = &mv;
+    const mw_format_impl_t* f = fmt_of(c.type);
+    res.open = f->open(ctx);
+    if (res.open == 0) {
+        res.process = f->process(ctx, FMT_OP_FORWARD, split_frames, 0);
+        res.vcfno = mv.vcfno;
+        res.acfno = mv.acfno;
+        res.close = f->close(ctx);
+    }
+    if (res.open || res.process != -6 || res.close)
+        for (const std::string& l : core_log_tail(60))
+            std::printf("log: %s\n", l.c_str());
+    res.err = mv.err;
+    fmt_ctx_release(ctx);
+    ops->close(sctx);
+    mw_stream_ctx_free(sctx);
+    for (int obj : {o.v, o.a, o.t[0], o.t[1]})
+        if (obj)
+            drain(obj);
+    return res;
+}
+
+std::string probe(const std::string& f, const std::string& what)
+{
+    std::string s = fx::sh("ffprobe -v error " + what + " -of csv=p=0 " + f);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ','))
+        s.pop_back();
+    return s;
+}
+
+std::vector<std::string> md5s(const std::string& cmd)
+{
+    std::vector<std::string> out;
+    std::istringstream in(fx::sh(cmd));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+}
+
+int count_lines(const std::string& s, const std::string& word)
+{
+    int n = 0;
+    for (size_t at = s.find(word); at != std::string::npos; at = s.find(word, at + 1))
+        ++n;
+    return n;
+}
+
+objects make_objects()
+{
+    objects o;
+    o.v = fx::encoder_object(IAVOBJ_VID_ENC, 8 << 20, 2048);
+    o.a = fx::encoder_object(IAVOBJ_AUD_ENC, 1 << 20, 2048);
+    // The text samples come through objects the fixture can fill as the extra-data service does.
+    o.t[0] = fx::encoder_object(IAVOBJ_PIC_ENC, 64 << 10, 1024);
+    o.t[1] = fx::encoder_object(IAVOBJ_RAW_ENC, 64 << 10, 1024);
+    return o;
+}
+
+void start_index()
+{
+    mw_set_active_drive(3);
+    idx_temp_ops.head.init();
+}
+
+} // namespace
+
+TEST(fmt_isomux, recordings_play_in_ffmpeg_with_every_frame_and_key_frame)
+{
+    // clang-format off
+    const rec_case cases[] = {
+        {"mp4 29.97 aac48 stereo text1 M1", ISOMUX_MP4, 30000, 1001, 30000, 1001, A_AAC48_STEREO, 1, 1, 15, 50, "avc1"},
+        {"mp4 25 none M3",                  ISOMUX_MP4, 25, 1, 25, 1, A_NONE, 0, 3, 12, 40, "avc1"},
+        {"mov 30 ima text2 M1",             ISOMUX_MOV, 30, 1, 30, 1, A_IMA, 2, 1, 10, 45, "qt  "},
+        {"mov 59.94 aac44 mono M3",         ISOMUX_MOV, 180000, 3003, 60000, 1001, A_AAC44_MONO, 0, 3, 30, 70, "qt  "},
+        {"3gp 30 aac44 mono text1 M1",      ISOMUX_3GP, 30, 1, 30, 1, A_AAC44_MONO, 1, 1, 15, 40, "3gp6"},
+        {"3gp 59.94 none text2 M3",         ISOMUX_3GP, 180000, 3003, 60000, 1001, A_NONE, 2, 3, 30, 65, "3gp6"},
+        {"mp4 59.94 aac48 stereo M1",       ISOMUX_MP4, 180000, 3003, 60000, 1001, A_AAC48_STEREO, 0, 1, 30, 65, "avc1"},
+        {"mov 25 aac48 stereo text1 M3",    ISOMUX_MOV, 25, 1, 25, 1, A_AAC48_STEREO, 1, 3, 12, 40, "qt  "},
+    };
+    // clang-format on
+    std::vector<result_t> results;
+    fx::run("isomux_table", [&] {
+        start_index();
+        const objects o = make_objects();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            std::printf("t %s %ld\n", cases[i].name, long(time(nullptr)));
+            results.push_back(record(cases[i], o, "R" + std::to_string(i) + "." + ext_of(cases[i].type)));
+            // The card stays sound after every close.
+        }
+    });
+    ASSERT_EQ(results.size(), std::size(cases));
+    EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image()))) << fx::sh("fsck.fat -n " + fx::card_image());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const rec_case& c = cases[i];
+        const result_t& r = results[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.open, 0);
+        EXPECT_EQ(r.process, -6);
+        EXPECT_EQ(r.close, 0);
+        EXPECT_EQ(r.err, 0u);
+        const std::string name = "R" + std::to_string(i) + "." + ext_of(c.type);
+        const std::string f = dir() + "/" + name;
+        write_file(f, fx::card_file(name));
+        EXPECT_EQ(fx::sh("ffprobe -v error " + f), "");
+        EXPECT_EQ(fx::sh("ffmpeg -v error -i " + f + " -map 0:v -map 0:a? -f null -"), "");
+        // The frames kept: up to the last complete GOP checkpoint.
+        const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+        uint32_t last_key = 0;
+        for (uint32_t k = 0; k < v.aus.size(); ++k)
+            if (v.aus[k].type == 1 || v.aus[k].type == 2)
+                last_key = k;
+        const uint32_t kept = std::min<uint32_t>(uint32_t(v.aus.size()), last_key + c.m);
+        // The edit list may hide B-frames at either end; the sample tables are what is checked.
+        EXPECT_EQ(probe(f, "-ignore_editlist 1 -count_frames -select_streams v -show_entries stream=nb_read_frames"),
+                  std::to_string(kept));
+        // stss: the IDRs among them.
+        uint32_t idrs = 0;
+        for (uint32_t k = 0; k < kept; ++k)
+            idrs += v.aus[k].type == 1;
+        const std::string flags = probe(f, "-select_streams v -show_entries packet=flags");
+        EXPECT_EQ(count_lines(flags, "K"), int(idrs));
+        // framemd5 of the file = that of the coded stream's first frames.
+        std::string prefix;
+        for (uint32_t k = 0; k < kept; ++k)
+            prefix.append(v.aus[k].b.begin(), v.aus[k].b.end());
+        write_file(f + ".264", prefix);
+        EXPECT_EQ(md5s("ffmpeg -v error -ignore_editlist 1 -i " + f + " -map 0:v -f framemd5 -"),
+                  md5s("ffmpeg -v error -i " + f + ".264 -f framemd5 -"));
+        EXPECT_NE(fx::sh("mediainfo --Inform='General;%CodecID%' " + f).find(c.brand), std::string::npos);
+        // Durations: audio within one audio frame of the video.
+        const std::string streams = probe(f, "-show_entries stream=codec_type,duration");
+        if (c.audio != A_NONE) {
+            double vd = 0, ad = 0;
+            std::istringstream in(streams);
+            std::string line;
+            while (std::getline(in, line)) {
+                const auto comma = line.find(',');
+                if (comma == std::string::npos)
+                    continue;
+                const double d = std::atof(line.c_str() + comma + 1);
+                if (line.rfind("video", 0) == 0)
+                    vd = d;
+                if (line.rfind("audio", 0) == 0)
+                    ad = d;
+            }
+            const double aframe = c.audio == A_IMA ? 2041.0 / 32000 : 1024.0 / (c.audio == A_AAC44_MONO ? 44100 : 48000);
+            EXPECT_NEAR(ad, vd, aframe + 1e-3) << streams;
+        }
+        EXPECT_EQ(count_lines(probe(f, "-show_entries stream=codec_type"), "data") +
+                      count_lines(probe(f, "-show_entries stream=codec_type"), "subtitle"),
+                  int(c.texts))
+            << probe(f, "-show_entries stream=codec_type");
+    }
+}
