@@ -310,6 +310,18 @@ void put_dinf(bw& w, uint32_t ref)
     w.fullbox(12, ref, 1);
 }
 
+// One chunk per sample (or per audio frame). A track left without samples (a text track cut back
+// with its video) says no entry: an entry naming chunk 1 of none is refused by readers. The box
+// keeps its size, so the moov size computed beforehand holds.
+void put_stsc(bw& w, uint32_t samples, uint32_t per_chunk)
+{
+    w.fullbox(28, fcc("stsc"));
+    w.be32(samples ? 1 : 0);
+    w.be32(samples ? 1 : 0);
+    w.be32(samples ? per_chunk : 0);
+    w.be32(samples ? 1 : 0);
+}
+
 uint32_t data_ref(uint32_t type) { return type == ISOMUX_MOV ? fcc("alis") : fcc("url "); }
 
 // ---- video ----
@@ -424,9 +436,7 @@ int put_video_stbl_impl(ctx_fmt_isomux_t* c, fmt_movie_t* mv, bw& w)
             return w.r;
     }
     if (t[TAG_STSC].enabled) {
-        w.fullbox(28, fcc("stsc"));
-        for (uint32_t v : {1u, 1u, 1u, 1u})
-            w.be32(v);
+        put_stsc(w, n, 1);
         if (fail(w.r, mv, "fmt_isomux_put_stsc(): Detect write fail.", false) < 0)
             return w.r;
     }
@@ -627,11 +637,7 @@ int put_audio_stbl_impl(ctx_fmt_isomux_t* c, fmt_movie_t* mv, bw& w)
     w.be32(1);
     w.be32(pcm_like ? a * mv->frmsz_a : a);
     w.be32(pcm_like ? 1 : mv->frmsz_a);
-    w.fullbox(28, fcc("stsc"));
-    w.be32(1);
-    w.be32(1);
-    w.be32(pcm_like ? mv->frmsz_a : 1);
-    w.be32(1);
+    put_stsc(w, a, pcm_like ? mv->frmsz_a : 1);
     w.fullbox(c->astsz_size, fcc("stsz"));
     if (pcm_like) {
         w.be32(mv->srate > 65535 ? mv->channels * (mv->abits_per_sample / 8u) : 1);
@@ -708,9 +714,7 @@ int put_misc_stbl_impl(ctx_fmt_isomux_t* c, fmt_movie_t* mv, bw& w, uint32_t i)
     w.be32(1);
     w.be32(n);
     w.be32(m.mdelta);
-    w.fullbox(28, fcc("stsc"));
-    for (uint32_t v : {1u, 1u, 1u, 1u})
-        w.be32(v);
+    put_stsc(w, n, 1);
     w.fullbox(20 + 4 * n, fcc("stsz"));
     w.be32(0);
     w.be32(n);

@@ -306,6 +306,20 @@ void take_checkpoint(ctx_fmt_isomux_t* c, const fmt_movie_t* mv)
     std::memcpy(k.cur, c->cur, sizeof k.cur);
 }
 
+// A split ends the file before an IDR: its last GOP is whole, and close must keep it (the
+// checkpoint of that GOP's start would drop all but its first frames from both files).
+int split_at(ctx_fmt_isomux_t* c, fmt_movie_t* mv, int result)
+{
+    take_checkpoint(c, mv);
+    fmt_isomux_ckpt_t& k = c->ckpt;
+    k.acfno = mv->acfno;
+    k.ano = mv->ano;
+    k.vcfno = mv->vcfno;
+    k.vno = mv->vno;
+    mv->limit |= 0x80000000u;
+    return result;
+}
+
 // One video frame (or field pair). 1 when a frame was written, 0 at the end of the stream, else
 // the result process returns.
 int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last, uint32_t count)
@@ -324,24 +338,22 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
     }
     if (mv->first_pts == 0)
         mv->first_pts = d->pts;
-    if (type == FRAME_IDR) {
+    // A file always takes its first IDR: a split before it would leave an empty file and ask for
+    // the next one at once, without end.
+    if (type == FRAME_IDR && mv->vcfno > 0) {
         const double next = double(mv->vpts) + (mv->M + 1) * mv->vdelta - double(mv->pts_off);
         // A negative difference (the offset ahead of the time) is no 32-bit overflow.
         if (next >= 0 && (uint64_t(next) >> 32) & 1) {
-            mv->limit |= 0x80000000u;
             mv->max_vcfno = ~0u;
-            return -5;
+            return split_at(c, mv, -5);
         }
         if (mv->vcfno >= mv->max_vcfno) {
-            mv->limit |= 0x80000000u;
             mv->max_vcfno = ~0u;
-            return -4;
+            return split_at(c, mv, -4);
         }
-        if (mv->limit <= uint64_t(sink_pos(mv)) / 1024) {
-            mv->limit |= 0x80000000u;
-            return -3;
-        }
-        if (mv->vcfno > 0 && sync_point(c, mv) < 0)
+        if (mv->limit <= uint64_t(sink_pos(mv)) / 1024)
+            return split_at(c, mv, -3);
+        if (sync_point(c, mv) < 0)
             return write_fail(mv, -1);
     }
     mv->vpts = uint64_t(fmt_mux_calc_pts(mv, d->pts)) & 0xffffffffull;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -283,7 +284,13 @@ struct result_t {
 };
 
 // Records the case into name on the card; the whole file is fed before process.
-result_t record(const rec_case& c, const objects& o, const std::string& name, uint32_t split_frames = 0)
+// Before open: the recorder's own settings of a case (split limits, a starting time).
+using tweak_fn = std::function<void(fmt_movie_t&)>;
+
+// Records the case into name on the card; the whole stream is fed before process. At a split
+// request the file is ended as the recorder ends it and the next one (S0_1.MP4 after S0.MP4, ...) opened.
+result_t record(const rec_case& c, const objects& o, const std::string& name, const tweak_fn& tweak = {},
+                std::vector<result_t>* files = nullptr)
 {
     result_t res;
     const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
@@ -295,9 +302,13 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, ui
     fmt_movie_t mv{};
     static bytes idx_buf;
     idx_buf.assign(ISO_IDX_BUF_SIZE, 0);
-    const std::u16string path = fx::card_path(name);
-    std::copy(path.begin(), path.end(), mv.fname);
-    std::copy(path.begin(), path.end(), mv.idx_fname);
+    const auto name_file = [&](const std::string& n) {
+        const std::u16string path = fx::card_path(n);
+        std::fill(std::begin(mv.fname), std::end(mv.fname), u'\0');
+        std::copy(path.begin(), path.end(), mv.fname);
+        std::copy(std::begin(mv.fname), std::end(mv.fname), mv.idx_fname);
+    };
+    name_file(name);
     const mw_stream_ops_t* ops = mwst::ops_of(mw_impl_ids().fio_stream_id);
     mw_stream_t* sctx = mw_stream_ctx_alloc();
     mv.p_source = {ops, sctx};
@@ -366,14 +377,37 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, ui
     ctx->ctx_type = mv.kind;
     ctx->rec = &mv;
     const mw_format_impl_t* f = fmt_of(c.type);
-    res.open = f->open(ctx);
-    if (res.open == 0) {
-        res.process = f->process(ctx, FMT_OP_FORWARD, split_frames, 0);
+    if (tweak)
+        tweak(mv);
+    for (int part = 1;; ++part) {
+        res.open = f->open(ctx);
+        if (res.open != 0)
+            break;
+        res.process = f->process(ctx, FMT_OP_FORWARD, 0, 0);
+        const bool split = res.process <= -3 && res.process >= -5;
+        if (split) {
+            // The recorder ends every track of the file before close.
+            mv.vdts = mv.adts = MAX_TIMESTAMP;
+        }
+        res.close = f->close(ctx);
         res.vcfno = mv.vcfno;
         res.acfno = mv.acfno;
-        res.close = f->close(ctx);
+        res.kcfno = mv.limit;
+        if (files)
+            files->push_back(res);
+        if (part > 8)
+            break; // a split that repeats without end
+        if (!split || res.close != 0)
+            break;
+        mv.vdts = 0;
+        mv.adts = mv.atype ? 0 : MAX_TIMESTAMP;
+        for (uint32_t i = 0; i < c.texts; ++i)
+            mv.misc[i].mpts = 0;
+        ops->close(sctx);
+        const size_t dot = name.find('.');
+        name_file(name.substr(0, dot) + "_" + std::to_string(part) + name.substr(dot));
     }
-    if (res.open || res.process != -6 || res.close)
+    if (res.open || (res.process != -6 && !files) || res.close)
         for (const std::string& l : core_log_tail(60))
             std::printf("log: %s\n", l.c_str());
     res.err = mv.err;
@@ -407,14 +441,6 @@ std::vector<std::string> md5s(const std::string& cmd)
     return out;
 }
 
-int count_lines(const std::string& s, const std::string& word)
-{
-    int n = 0;
-    for (size_t at = s.find(word); at != std::string::npos; at = s.find(word, at + 1))
-        ++n;
-    return n;
-}
-
 objects make_objects()
 {
     objects o;
@@ -430,6 +456,64 @@ void start_index()
 {
     mw_set_active_drive(3);
     idx_temp_ops.head.init();
+}
+
+// What a player and the PC tools see of a recorded case: both tools silent, the kept frames
+// (up to the last GOP checkpoint) with their key frames, the coded frames unchanged, the brand,
+// the sound as long as the video within one frame, one stream per text track.
+void check_movie(const rec_case& c, const std::string& name, uint32_t first = 0, uint32_t kept = 0)
+{
+    const std::string f = dir() + "/" + name;
+    write_file(f, fx::card_file(name));
+    EXPECT_EQ(fx::sh("ffmpeg -v error -i " + f + " -map 0 -c:s copy -f null -"), "");
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    if (!kept) {
+        uint32_t last_key = 0;
+        for (uint32_t k = 0; k < v.aus.size(); ++k)
+            if (v.aus[k].type == 1 || v.aus[k].type == 2)
+                last_key = k;
+        kept = std::min<uint32_t>(uint32_t(v.aus.size()), last_key + c.m);
+    }
+    uint32_t idrs = 0;
+    std::string prefix;
+    for (uint32_t k = first; k < first + kept && k < v.aus.size(); ++k) {
+        idrs += v.aus[k].type == 1;
+        prefix.append(v.aus[k].b.begin(), v.aus[k].b.end());
+    }
+    write_file(f + ".264", prefix);
+    // The edit list may hide B-frames at either end; the sample tables are what is checked.
+    const std::string info = fx::sh("ffprobe -v error -ignore_editlist 1 -count_frames -show_entries "
+                                    "stream=index,codec_type,duration,nb_read_frames:packet=stream_index,flags "
+                                    "-of csv=p=0 " + f);
+    std::map<std::string, std::string> streams; // "video" -> "duration,frames"
+    std::map<std::string, int> keys;             // stream index -> key packets
+    int texts = 0;
+    std::istringstream in(info);
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_NE(line[0], '[') << info; // a message of ffprobe
+        const auto c1 = line.find(',');
+        const std::string idx = line.substr(0, c1), rest = line.substr(c1 + 1);
+        if (rest.rfind("K", 0) == 0)
+            ++keys[idx];
+        else if (rest.rfind("video,", 0) == 0 || rest.rfind("audio,", 0) == 0)
+            streams[rest.substr(0, 5)] = rest.substr(6);
+        else if (rest.rfind("subtitle,", 0) == 0 || rest.rfind("data,", 0) == 0)
+            ++texts;
+    }
+    const std::string& vinfo = streams["video"];
+    EXPECT_EQ(vinfo.substr(vinfo.find(',') + 1), std::to_string(kept)) << info;
+    EXPECT_EQ(keys["0"], int(idrs));
+    EXPECT_EQ(texts, int(c.texts)) << info;
+    const std::string md5 = fx::sh("ffmpeg -v error -ignore_editlist 1 -i " + f + " -i " + f + ".264 -map 0:v -f framemd5 " +
+                                   f + ".a.md5 -map 1:v -f framemd5 " + f + ".b.md5");
+    EXPECT_EQ(md5, "");
+    EXPECT_EQ(md5s("cat " + f + ".a.md5"), md5s("cat " + f + ".b.md5"));
+    EXPECT_NE(fx::sh("mediainfo --Inform='General;%CodecID%' " + f).find(c.brand), std::string::npos);
+    if (c.audio != A_NONE) {
+        const double vd = std::atof(vinfo.c_str()), ad = std::atof(streams["audio"].c_str());
+        const double aframe = c.audio == A_IMA ? 2041.0 / 32000 : 1024.0 / (c.audio == A_AAC44_MONO ? 44100 : 48000);
+        EXPECT_NEAR(ad, vd, aframe + 1e-3) << info;
+    }
 }
 
 } // namespace
@@ -454,7 +538,6 @@ TEST(fmt_isomux, recordings_play_in_ffmpeg_with_every_frame_and_key_frame)
         const objects o = make_objects();
         for (size_t i = 0; i < std::size(cases); ++i) {
             SCOPED_TRACE(cases[i].name);
-            std::printf("t %s %ld\n", cases[i].name, long(time(nullptr)));
             results.push_back(record(cases[i], o, "R" + std::to_string(i) + "." + ext_of(cases[i].type)));
             // The card stays sound after every close.
         }
@@ -469,57 +552,78 @@ TEST(fmt_isomux, recordings_play_in_ffmpeg_with_every_frame_and_key_frame)
         EXPECT_EQ(r.process, -6);
         EXPECT_EQ(r.close, 0);
         EXPECT_EQ(r.err, 0u);
-        const std::string name = "R" + std::to_string(i) + "." + ext_of(c.type);
-        const std::string f = dir() + "/" + name;
-        write_file(f, fx::card_file(name));
-        EXPECT_EQ(fx::sh("ffprobe -v error " + f), "");
-        EXPECT_EQ(fx::sh("ffmpeg -v error -i " + f + " -map 0:v -map 0:a? -f null -"), "");
-        // The frames kept: up to the last complete GOP checkpoint.
-        const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
-        uint32_t last_key = 0;
-        for (uint32_t k = 0; k < v.aus.size(); ++k)
-            if (v.aus[k].type == 1 || v.aus[k].type == 2)
-                last_key = k;
-        const uint32_t kept = std::min<uint32_t>(uint32_t(v.aus.size()), last_key + c.m);
-        // The edit list may hide B-frames at either end; the sample tables are what is checked.
-        EXPECT_EQ(probe(f, "-ignore_editlist 1 -count_frames -select_streams v -show_entries stream=nb_read_frames"),
-                  std::to_string(kept));
-        // stss: the IDRs among them.
-        uint32_t idrs = 0;
-        for (uint32_t k = 0; k < kept; ++k)
-            idrs += v.aus[k].type == 1;
-        const std::string flags = probe(f, "-select_streams v -show_entries packet=flags");
-        EXPECT_EQ(count_lines(flags, "K"), int(idrs));
-        // framemd5 of the file = that of the coded stream's first frames.
-        std::string prefix;
-        for (uint32_t k = 0; k < kept; ++k)
-            prefix.append(v.aus[k].b.begin(), v.aus[k].b.end());
-        write_file(f + ".264", prefix);
-        EXPECT_EQ(md5s("ffmpeg -v error -ignore_editlist 1 -i " + f + " -map 0:v -f framemd5 -"),
-                  md5s("ffmpeg -v error -i " + f + ".264 -f framemd5 -"));
-        EXPECT_NE(fx::sh("mediainfo --Inform='General;%CodecID%' " + f).find(c.brand), std::string::npos);
-        // Durations: audio within one audio frame of the video.
-        const std::string streams = probe(f, "-show_entries stream=codec_type,duration");
-        if (c.audio != A_NONE) {
-            double vd = 0, ad = 0;
-            std::istringstream in(streams);
-            std::string line;
-            while (std::getline(in, line)) {
-                const auto comma = line.find(',');
-                if (comma == std::string::npos)
-                    continue;
-                const double d = std::atof(line.c_str() + comma + 1);
-                if (line.rfind("video", 0) == 0)
-                    vd = d;
-                if (line.rfind("audio", 0) == 0)
-                    ad = d;
-            }
-            const double aframe = c.audio == A_IMA ? 2041.0 / 32000 : 1024.0 / (c.audio == A_AAC44_MONO ? 44100 : 48000);
-            EXPECT_NEAR(ad, vd, aframe + 1e-3) << streams;
-        }
-        EXPECT_EQ(count_lines(probe(f, "-show_entries stream=codec_type"), "data") +
-                      count_lines(probe(f, "-show_entries stream=codec_type"), "subtitle"),
-                  int(c.texts))
-            << probe(f, "-show_entries stream=codec_type");
+        check_movie(c, "R" + std::to_string(i) + "." + ext_of(c.type));
     }
+}
+
+TEST(fmt_isomux, splits_start_with_an_idr_and_lose_or_double_no_frame)
+{
+    const rec_case c{"mp4 30 aac48 text1 M1", ISOMUX_MP4, 30, 1, 30, 1, A_AAC48_STEREO, 1, 1, 10, 45, "avc1"};
+    struct split_case {
+        const char* name;
+        int code;
+        tweak_fn tweak;
+    };
+    const split_case cases[] = {
+        {"size limit", -3, [](fmt_movie_t& mv) { mv.limit = 24, mv.est_brate = 20000; }},
+        {"frame limit", -4, [](fmt_movie_t& mv) { mv.max_sec = 1; }},
+        // The file's times reach 32 bits at frame 10 (the first time stamp put 10 frames on).
+        {"32-bit time", -5, [](fmt_movie_t& mv) { mv.first_pts = 90000 + 10 * 3000; }},
+    };
+    std::vector<std::vector<result_t>> files(std::size(cases));
+    fx::run("isomux_split", [&] {
+        start_index();
+        const objects o = make_objects();
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            record(c, o, "S" + std::to_string(i) + ".MP4", cases[i].tweak, &files[i]);
+        }
+    });
+    EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::vector<result_t>& fs = files[i];
+        ASSERT_GE(fs.size(), 2u);
+        uint32_t first = 0;
+        for (size_t k = 0; k < fs.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(fs[k].close, 0);
+            EXPECT_EQ(fs[k].process, k + 1 < fs.size() ? cases[i].code : -6);
+            // Each file starts with an IDR and holds whole GOPs up to the split.
+            EXPECT_EQ(v.aus[first].type, 1u);
+            if (k + 1 < fs.size()) {
+                EXPECT_EQ(fs[k].vcfno % c.gop, 0u);
+            }
+            if (cases[i].code != -5 || k > 0) {
+                const std::string name = "S" + std::to_string(i) + (k ? "_" + std::to_string(k) : "") + ".MP4";
+                check_movie(c, name, first, fs[k].vcfno);
+            }
+            first += fs[k].vcfno;
+        }
+        // Together they hold the stream up to the last GOP's checkpoint of the last file.
+        EXPECT_EQ(first, 41u);
+    }
+}
+
+TEST(fmt_isomux, a_clip_recorded_after_2040_keeps_its_date)
+{
+    const rec_case c{"mov 2045", ISOMUX_MOV, 30, 1, 30, 1, A_AAC48_STEREO, 1, 1, 10, 25, "qt  "};
+    fx::run("isomux_2045", [&] {
+        start_index();
+        rtc_tm_t tm{};
+        tm.year = 2045;
+        tm.mon = 5;
+        tm.mday = 1;
+        tm.hour = 12;
+        rtc_set_time(&tm);
+        const objects o = make_objects();
+        record(c, o, "Y2045.MOV");
+    });
+    const std::string f = dir() + "/Y2045.MOV";
+    write_file(f, fx::card_file("Y2045.MOV"));
+    const std::string tags = probe(f, "-show_entries format_tags=creation_time:stream_tags=creation_time");
+    EXPECT_NE(tags.find("2045-06-01T12:00"), std::string::npos) << tags;
+    EXPECT_EQ(tags.find("19"), std::string::npos) << tags;
+    EXPECT_EQ(fx::sh("ffmpeg -v error -i " + f + " -map 0 -c:s copy -f null -"), "");
 }
