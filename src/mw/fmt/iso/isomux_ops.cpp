@@ -1018,7 +1018,7 @@ int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)
     }();
     if (mv->cut_enable && !rdbuf_gone)
         release_rdbuf(mv);
-    if (!c->snap_written)
+    if (!c->snap_written && io && mv->idx)
         io->close(idx_ctx(mv));
     *c = ctx_fmt_isomux_t{};
     ctx->inst = nullptr;

@@ -290,7 +290,7 @@ using tweak_fn = std::function<void(fmt_movie_t&)>;
 // Records the case into name on the card; the whole stream is fed before process. At a split
 // request the file is ended as the recorder ends it and the next one (S0_1.MP4 after S0.MP4, ...) opened.
 result_t record(const rec_case& c, const objects& o, const std::string& name, const tweak_fn& tweak = {},
-                std::vector<result_t>* files = nullptr)
+                std::vector<result_t>* files = nullptr, const std::function<void()>& before_close = {})
 {
     result_t res;
     const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
@@ -385,6 +385,8 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, co
             break;
         res.process = f->process(ctx, FMT_OP_FORWARD, 0, 0);
         const bool split = res.process <= -3 && res.process >= -5;
+        if (before_close)
+            before_close();
         if (split) {
             // The recorder ends every track of the file before close.
             mv.vdts = mv.adts = MAX_TIMESTAMP;
@@ -626,4 +628,123 @@ TEST(fmt_isomux, a_clip_recorded_after_2040_keeps_its_date)
     EXPECT_NE(tags.find("2045-06-01T12:00"), std::string::npos) << tags;
     EXPECT_EQ(tags.find("19"), std::string::npos) << tags;
     EXPECT_EQ(fx::sh("ffmpeg -v error -i " + f + " -map 0 -c:s copy -f null -"), "");
+}
+
+TEST(fmt_isomux, every_idr_period_leaves_a_rebuildable_card)
+{
+    const rec_case c{"mp4 30 aac48 text1 M1", ISOMUX_MP4, 30, 1, 30, 1, A_AAC48_STEREO, 1, 1, 10, 45, "avc1"};
+    std::string idx, movie;
+    fx::run("isomux_sync", [&] {
+        start_index();
+        const objects o = make_objects();
+        // What a power cut before close would leave: the card as it is after the last frame.
+        record(c, o, "P0.MP4", {}, nullptr, [&] {
+            idx = fx::card_file("P0.IDX");
+            movie = fx::card_file("P0.MP4");
+        });
+    });
+    ASSERT_GE(idx.size(), size_t(ISO_IDX_REGIONS_AT));
+    uint8_t image[ISO_IDX_CTX_SIZE];
+    std::memcpy(image, idx.data() + ISO_IDX_CTX_AT, sizeof image);
+    ctx_fmt_isomux_t ctx{};
+    ASSERT_EQ(fmt_isomux_ctx_image_get(image, ctx), 0);
+    // The tables up to the last IDR (frame 40): its four GOPs, their key frames, the sound and text
+    // up to it, every entry inside the movie's bytes on the card.
+    const auto count = [&](int r, uint32_t e) { return (ctx.cur[r] - ctx.rgn_start[r]) / e; };
+    EXPECT_EQ(count(RGN_VSIZE, 4), 40u);
+    EXPECT_EQ(count(RGN_VOFF, 4), 40u);
+    EXPECT_EQ(count(RGN_CTTS, 8), 40u);
+    EXPECT_EQ(count(RGN_KEY, 4), 4u);
+    EXPECT_EQ(ctx.kcfno, 4u);
+    const uint32_t audio = count(RGN_ASIZE, 4);
+    EXPECT_NEAR(audio, 40 * 3000 / 1920.0, 1.5);
+    EXPECT_EQ((ctx.misc_size_cur[0] - ctx.misc_size_start[0]) / 4, 14u);
+    const auto be32 = [&](uint32_t at) {
+        return uint32_t(uint8_t(idx[at])) << 24 | uint32_t(uint8_t(idx[at + 1])) << 16 |
+               uint32_t(uint8_t(idx[at + 2])) << 8 | uint8_t(idx[at + 3]);
+    };
+    const auto le32 = [&](uint32_t at) {
+        uint32_t v;
+        std::memcpy(&v, idx.data() + at, 4);
+        return v;
+    };
+    const uint32_t last = ctx.rgn_start[RGN_VSIZE] + 39 * 4;
+    EXPECT_LE(le32(ctx.rgn_start[RGN_VOFF] + 39 * 4) + be32(last), movie.size());
+    EXPECT_LE(le32(ctx.rgn_start[RGN_AOFF] + (audio - 1) * 4) + be32(ctx.rgn_start[RGN_ASIZE] + (audio - 1) * 4),
+              movie.size());
+    EXPECT_EQ(be32(ctx.rgn_start[RGN_KEY] + 3 * 4), 31u);
+}
+
+TEST(fmt_isomux, settings_and_format_questions)
+{
+    fx::run("isomux_cfg", [] {
+        fmt_isomux_cfg_t& cfg = fmt_isomux_cfg();
+        // Start-up ran each type's init once; a second one is refused.
+        struct init_case {
+            const mw_format_impl_t* fmt;
+            const char* msg;
+        };
+        for (const init_case& k : {init_case{&fmt_mp4mux, "TAVO mp4mux was inited before"},
+                                   init_case{&fmt_movmux, "TAVO movmux was inited before"},
+                                   init_case{&fmt_3gpmux, "TAVO 3gpmux was inited before"}}) {
+            EXPECT_EQ(k.fmt->init(), -1);
+            EXPECT_TRUE(mw_printed(k.msg, 2)) << k.msg;
+        }
+        EXPECT_EQ(fmt_isomux_init(9), -1);
+        EXPECT_TRUE(mw_printed("ISOMUX: Unknown type, return -1.", 2));
+        // User items: duplicates and a sixth change nothing; the total keeps room for the free box.
+        const uint8_t data[16] = {1, 2, 3};
+        struct udta_case {
+            uint32_t fourcc, size;
+            int result;
+            uint32_t used_after;
+        };
+        const udta_case items[] = {
+            {0x41424344, 16, 0, 24}, {0x41424344, 8, 0, 24},   {0x45464748, 200, 0, 232},
+            {0x494a4b4c, 10, -1, 232}, // 232 + 18 leaves 6 bytes: no free box fits
+            {0x494a4b4c, 8, 0, 248},   // exactly full: no free box
+        };
+        for (const udta_case& u : items) {
+            const fmt_isomux_udta_req_t req{u.fourcc, u.size, data};
+            EXPECT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_UDTA_ADD, reinterpret_cast<mw_arg_t>(&req)), u.result);
+            EXPECT_EQ(cfg.udta_used, u.used_after);
+        }
+        EXPECT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_UDTA_DEL, 0x45464748), 0);
+        EXPECT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_UDTA_DEL, 0x45464748), -1);
+        EXPECT_EQ(cfg.udta_used, 40u);
+        // Box switches: mandatory ones refused, tapt switched in both tables, other tracks ignored.
+        const fmt_isomux_tag_req_t avcc{0x76, TAG_AVCC}, tapt{0x76, TAG_TAPT}, audio{0x61, TAG_TAPT};
+        EXPECT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_TAG_OFF, reinterpret_cast<mw_arg_t>(&avcc)), -1);
+        EXPECT_TRUE(mw_printed("isomux: Tag 14 is mandatory for mov header, cannot be disabled.", 2));
+        EXPECT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_TAG_ON, reinterpret_cast<mw_arg_t>(&tapt)), 0);
+        EXPECT_EQ(fmt_mp4mux_tags()[TAG_TAPT].enabled, 1);
+        EXPECT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_TAG_OFF, reinterpret_cast<mw_arg_t>(&tapt)), 0);
+        EXPECT_EQ(fmt_movmux_tags()[TAG_TAPT].enabled, 0);
+        EXPECT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_TAG_OFF, reinterpret_cast<mw_arg_t>(&audio)), 0);
+        EXPECT_EQ(fmt_isomux_get(nullptr, MW_FMT_SET_ISO_CUT_GOP, 0), -1);
+        EXPECT_EQ(fmt_isomux_set(nullptr, 0xb3008001u, 0), -1);
+        // The format questions.
+        const auto name = [](const char16_t* n) { return reinterpret_cast<mw_arg_t>(n); };
+        EXPECT_EQ(fmt_mp4mux.func(FMT_FUNC_ACCEPTS, name(u"d:\\A.mp4")), 0);
+        EXPECT_EQ(fmt_movmux.func(FMT_FUNC_ACCEPTS, name(u"d:\\A.mp4")), -1);
+        EXPECT_EQ(fmt_3gpmux.func(FMT_FUNC_ACCEPTS, name(u"d:\\A.3GP")), 0);
+        EXPECT_EQ(fmt_mp4mux.func(FMT_FUNC_ACCEPTS, name(u"d:\\NOEXT")), -1);
+        EXPECT_EQ(fmt_mp4mux.func(FMT_FUNC_CAPS, 0), FMT_CAP_MUXER);
+        EXPECT_EQ(fmt_mp4mux.func(FMT_FUNC_IDX_FILES, 0), 0);
+        EXPECT_EQ(fmt_mp4mux.func(0xb3000114u, 0), -1);
+        EXPECT_TRUE(mw_printed("MP4MUX fmt_mp4mux_func() no such command 0xb3000114", 2));
+        EXPECT_EQ(fmt_impl_of("mp4mux"), &fmt_mp4mux);
+        EXPECT_EQ(fmt_impl_of("3gpmux"), &fmt_3gpmux);
+        // PCM has no description in an MP4 or 3GP file: refused before anything is written.
+        fmt_movie_t mv{};
+        mv.atype = FMT_ATYPE_PCM;
+        ctx_format_t* ctx = fmt_ctx_get();
+        ctx->rec = &mv;
+        EXPECT_EQ(fmt_mp4mux.open(ctx), -1);
+        EXPECT_TRUE(mw_printed("audio type 0x1 not supported", 2));
+        EXPECT_EQ(fmt_mp4mux.close(ctx), -1); // frees the context
+        EXPECT_EQ(fmt_3gpmux.open(ctx), -1);
+        EXPECT_EQ(fmt_3gpmux.close(ctx), -1);
+        fmt_ctx_release(ctx);
+    });
 }
