@@ -245,6 +245,7 @@ struct rec_case {
     uint32_t gop;             // frames per IDR period
     uint32_t frames;
     const char* brand;        // mediainfo's codec id of the file
+    uint32_t text_delta = 9000; // 90 kHz ticks between text samples
 };
 
 const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : type == ISOMUX_3GP ? "3GP" : "MP4"; }
@@ -346,7 +347,7 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, co
     }
     for (uint32_t i = 0; i < c.texts; ++i) {
         fx::attach_misc(mv, i, o.t[i], FMT_FOURCC_TEXT);
-        mv.misc[i].mdelta = 9000;
+        mv.misc[i].mdelta = c.text_delta;
         mv.misc[i].mpts = 0;
     }
     // The frames, the audio and the text up to the end of the video, each stream's end after it.
@@ -366,7 +367,7 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, co
     }
     for (uint32_t i = 0; i < c.texts; ++i) {
         std::vector<fx::frame> tf;
-        for (uint32_t k = 0; k * 9000.0 < (c.frames + 2) * vdelta; ++k) {
+        for (uint32_t k = 0; double(k) * c.text_delta < (c.frames + 2) * vdelta; ++k) {
             const std::string s = "GPS " + std::to_string(i) + ":" + std::to_string(k);
             tf.push_back({bytes(s.begin(), s.end()), 0, 0});
         }
@@ -747,4 +748,30 @@ TEST(fmt_isomux, settings_and_format_questions)
         EXPECT_EQ(fmt_3gpmux.close(ctx), -1);
         fmt_ctx_release(ctx);
     });
+}
+
+// Text sampled faster than half the frame rate fills its 512-entry block before the video's
+// 1024: the block goes to the index file on its own instead of running over.
+TEST(fmt_isomux, a_fast_text_track_keeps_every_sample)
+{
+    const rec_case c{"mp4 30 text 60/s", ISOMUX_MP4, 30, 1, 30, 1, A_NONE, 1, 1, 30, 330, "avc1", 1500};
+    result_t r;
+    fx::run("isomux_text", [&] {
+        start_index();
+        const objects o = make_objects();
+        r = record(c, o, "T0.MP4");
+    });
+    EXPECT_EQ(r.process, -6);
+    EXPECT_EQ(r.close, 0);
+    check_movie(c, "T0.MP4");
+    // Every sample is the one fed, in order.
+    const std::string f = dir() + "/T0.MP4";
+    const std::string pk = fx::sh("ffprobe -v error -select_streams s -show_entries packet=size -of csv=p=0 " + f);
+    std::istringstream in(pk);
+    uint32_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+        const std::string s = "GPS 0:" + std::to_string(n);
+        ASSERT_EQ(line, std::to_string(s.size() + 2)) << n;
+    }
+    EXPECT_GE(n, 600u);
 }
