@@ -702,7 +702,7 @@ TEST(fmt_isomux, settings_and_format_questions)
         };
         const udta_case items[] = {
             {0x41424344, 16, 0, 24}, {0x41424344, 8, 0, 24},   {0x45464748, 200, 0, 232},
-            {0x494a4b4c, 10, -1, 232}, // 232 + 18 leaves 6 bytes: no free box fits
+            {0x494a4b4c, 4, -1, 232},  // 232 + 12 leaves 4 bytes: no free box fits
             {0x494a4b4c, 8, 0, 248},   // exactly full: no free box
         };
         for (const udta_case& u : items) {
