@@ -694,7 +694,7 @@ TEST(fmt_isomux, settings_and_format_questions)
         EXPECT_EQ(fmt_isomux_init(9), -1);
         EXPECT_TRUE(mw_printed("ISOMUX: Unknown type, return -1.", 2));
         // User items: duplicates and a sixth change nothing; the total keeps room for the free box.
-        const uint8_t data[16] = {1, 2, 3};
+        const uint8_t data[256] = {1, 2, 3};
         struct udta_case {
             uint32_t fourcc, size;
             int result;
