@@ -93,6 +93,17 @@ struct fmt_isomux_cfg_t {
     fmt_isomux_udta_item_t items[ISOMUX_UDTA_ITEMS] = {};
 };
 fmt_isomux_cfg_t& fmt_isomux_cfg();
+// The module mutex held for a scope.
+class fmt_isomux_lock {
+  public:
+    fmt_isomux_lock();
+    ~fmt_isomux_lock();
+    fmt_isomux_lock(const fmt_isomux_lock&) = delete;
+    fmt_isomux_lock& operator=(const fmt_isomux_lock&) = delete;
+
+  private:
+    int16_t id_;
+};
 // Back to power-on settings, pool and mutex forgotten (a new machine in the tests).
 void fmt_isomux_forget();
 
@@ -144,6 +155,7 @@ struct ctx_fmt_isomux_t {
     // the insertion, so that a rebuild after a cut in the middle of close does not insert again.
     uint32_t inserting;
     uint32_t type;       // ISOMUX_MOV, ISOMUX_MP4, ISOMUX_3GP
+    uint32_t idx_end;    // end of the last region (bounded by the index file's usable size)
     fmt_isomux_tag_t* tags;
 };
 
