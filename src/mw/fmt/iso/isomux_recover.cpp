@@ -327,6 +327,9 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* mv)
         return fail(-1);
     }
     const uint32_t h = fmt_isomux_header_size(type);
+    // The image holds no addresses: the box table of the type is this process's own.
+    c->type = type;
+    c->tags = type == ISOMUX_MOV ? fmt_movmux_tags() : fmt_mp4mux_tags();
 
     // An insertion of an earlier close or rebuild, made before the cut: its clusters moved the
     // mdat header on. Before it, the bytes there are this recording's own media.
@@ -512,20 +515,19 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* mv)
 
 tail:
     {
-        // 15-17. The index stream is done with; the clusters past the trusted end go, and the rest
-        // of the last cluster becomes a free box.
+        // 15-17. The clusters past the trusted end go and the rest of the last cluster becomes a
+        // free box; the index file goes last, so that a cut before it finds the finished moov.
         file.close();
-        const auto* io = static_cast<const mw_index_ops_t*>(mv->idx_ops);
-        io->close(static_cast<ctx_index_t*>(mv->idx));
         const auto size = uint64_t(uint32_t(mw_get_file_size(mv->fname)));
         const uint32_t e = round_up(mv->end_pos, cs);
         const uint32_t f = round_up(size, cs);
+        // The moov and the mdat size are on the card: the movie plays whatever the cut below does.
+        // A file system that refuses it (a cut inside an earlier insertion left the chain longer
+        // than the size) keeps the tail as it is rather than the movie being given up.
         if (f > e) {
             const int got = ff_cdelete(mv->fname, e, f - e);
-            if (got != 0) {
+            if (got != 0)
                 printk("fmt_isomux_recover(): pf_cdelete failed %d", int(fsrpc_errnum()));
-                return fail(-1);
-            }
         }
         const auto left = uint64_t(uint32_t(mw_get_file_size(mv->fname)));
         if (left != mv->end_pos) {
@@ -540,6 +542,8 @@ tail:
             }
             file.close();
         }
+        const auto* io = static_cast<const mw_index_ops_t*>(mv->idx_ops);
+        io->close(static_cast<ctx_index_t*>(mv->idx));
         result = 0;
     }
     mv->idx_buf = 0;

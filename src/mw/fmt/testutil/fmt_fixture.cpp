@@ -69,9 +69,9 @@ std::u16string card_path(const std::string& name)
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt)
 {
-    g_image = fstest::make_fat_image("fmt_" + name, "", opt.card_sectors);
+    g_image = opt.image.empty() ? fstest::make_fat_image("fmt_" + name, "", opt.card_sectors) : opt.image;
     ASSERT_FALSE(g_image.empty());
-    for (const auto& [file, bytes] : opt.files) {
+    for (const auto& [file, bytes] : opt.image.empty() ? opt.files : decltype(opt.files){}) {
         const std::string host = temp_path(file);
         {
             std::ofstream f(host, std::ios::binary);

@@ -23,6 +23,7 @@ struct options {
     uint64_t card_sectors = 64 * 1024; // 32 MB, FAT16
     bool boot_dsp = false;              // the DSP booted (decode mode) before body
     uint32_t audio_piece = 4096;        // bytes per audio descriptor of the decoder objects
+    std::string image;                  // a card image left by an earlier run (files ignored)
 };
 
 // Runs body in a harness task with the card, the streams, the format module and the DSP interface
