@@ -273,6 +273,9 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* mv)
     };
 
     // The snapshot's counts are the card's word for it: each is bounded before it is used.
+    // The snapshot as read: the note of an insertion goes into it unchanged otherwise, so that
+    // the next rebuild walks the same tables.
+    const ctx_fmt_isomux_t snapshot = *c;
     const auto m_ = uint32_t(mv->M);
     const track_tables video{c->rgn_start[RGN_VSIZE], c->cur[RGN_VSIZE], c->rgn_start[RGN_VOFF], c->cur[RGN_VOFF]};
     const track_tables audio{c->rgn_start[RGN_ASIZE], c->cur[RGN_ASIZE], c->rgn_start[RGN_AOFF], c->cur[RGN_AOFF]};
@@ -346,7 +349,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* mv)
         uint8_t box[8 + 8 + 4 + 16];
         uint8_t mdat[8];
         if (file.read_at(h, box, sizeof box) && be32(box + 4) == FOURCC_MOOV && be32(box + 12) == FOURCC_MVHD &&
-            file.read_at(cs + inserted - 4, mdat, sizeof mdat) && be32(mdat) >= 8) {
+            file.read_at(cs + inserted - 4, mdat, sizeof mdat) && be32(mdat) >= 8 && be32(mdat + 4) == FOURCC_MDAT) {
             const uint8_t version = box[16];
             const uint64_t ctime = version == 1 ? uint64_t(be32(box + 20)) << 32 | be32(box + 24) : be32(box + 20);
             const uint64_t end = uint64_t(cs) + inserted - 4 + be32(mdat);
@@ -456,7 +459,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* mv)
             const uint32_t ins = round_up(need, cs);
             const uint32_t n = ins / cs;
             const auto* io = static_cast<const mw_index_ops_t*>(mv->idx_ops);
-            ctx_fmt_isomux_t noted = *c;
+            ctx_fmt_isomux_t noted = snapshot;
             noted.inserting = n;
             uint8_t image[ISO_IDX_CTX_SIZE];
             fmt_isomux_ctx_image_put(noted, image);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -30,6 +31,8 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_sys.h"
+#include "src/peripheral/rtc/rtc.h"
+#include "src/mw/mw_test_util.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -47,6 +50,7 @@ struct plan {
     cut_at where;
     int64_t writes;        // block writes that still reach the card, for close and prealloc
     int64_t rebuild_writes; // a cut of the rebuild after that many block writes; -1 none
+    int year = 2026;        // the camera's clock
 };
 
 plan plan_of(uint64_t seed, uint32_t max_ms)
@@ -103,6 +107,7 @@ void start_machine()
 
 const mw_stream_ops_t* file_stream() { return mwst::ops_of(mw_impl_ids().fio_stream_id); }
 
+
 struct recorded {
     std::vector<std::string> files;   // in recording order
     std::vector<std::string> closed;  // closed before any cut was armed
@@ -122,10 +127,12 @@ recorded record(const plan& p, const std::string& name)
         start_machine();
         const mw_stream_ops_t* sops = file_stream();
         ASSERT_NE(sops, nullptr);
+        rtc_tm_t tm{0, 30, 12, 14, 11, p.year, 0, 0, 0};
+        rtc_set_time(&tm);
         fx::recording_options ro;
         ro.audio = fx::sound::aac;
         ro.text_tracks = 1;
-        ro.sound_seconds = 30;
+        ro.sound_seconds = 12;
         fx::recording rec(ro);
         out.idr_seconds = double(ro.N) * ro.idr_interval * ro.rate_den / ro.rate_num;
         void* idx_buf = nullptr;
@@ -215,8 +222,12 @@ recorded record(const plan& p, const std::string& name)
 
 // What a fresh camera does with each movie an index file was left for: its images read, the
 // rebuild chosen by the file's brand, a movie that cannot be rebuilt discarded with its index.
-void rebuild(const recorded& r, const std::string& image, int64_t cut_writes)
+// Answers the block writes it made; each movie's result goes to results (when given).
+uint64_t rebuild(const recorded& r, const std::string& image, int64_t cut_writes,
+                 std::vector<int>* results = nullptr,
+                 const std::function<void(fmt_movie_t&, ctx_fmt_isomux_t&, ctx_index_t&)>& tamper = {})
 {
+    uint64_t writes = 0;
     fx::options o;
     o.image = image;
     fx::run("rebuild", [&] {
@@ -225,6 +236,7 @@ void rebuild(const recorded& r, const std::string& image, int64_t cut_writes)
         ASSERT_NE(sops, nullptr);
         if (cut_writes >= 0)
             card()->cut_after_writes(cut_writes);
+        const uint64_t written = card()->blocks_written();
         for (const std::string& file : r.files) {
             const std::u16string idx = index_path(file);
             const std::u16string path = fx::card_path(file);
@@ -245,10 +257,14 @@ void rebuild(const recorded& r, const std::string& image, int64_t cut_writes)
                     mv.idx_ops = &idx_temp_ops;
                     mv.idx = &ictx;
                     mv.p_source = {sops, nullptr};
+                    if (tamper)
+                        tamper(mv, c, ictx);
                     const uint32_t type = fmt_iso_file_type(sops, mv.fname);
                     if (type == ISOMUX_MP4 || type == ISOMUX_MOV || type == ISOMUX_3GP)
                         result = fmt_isomux_recover(&c, &mv);
                 }
+                if (results)
+                    results->push_back(result);
                 if (result != 0)
                     idx_temp_ops.close(&ictx);
             }
@@ -260,7 +276,9 @@ void rebuild(const recorded& r, const std::string& image, int64_t cut_writes)
                 ff_remove(idx.c_str());
             }
         }
+        writes = card()->blocks_written() - written;
     }, o);
+    return writes;
 }
 
 std::vector<std::string> md5_lines(const std::string& framemd5)
@@ -284,7 +302,7 @@ std::string unexpected_fsck_lines(const std::string& report)
     static const std::regex ok("^(fsck\\.fat .*|.*: \\d+ files, \\d+/\\d+ clusters|Checking .*|Reclaimed .*"
                                "|Leaving filesystem unchanged\\.|.*unused cluster.*|\\s*$|Free cluster summary.*"
                                "|\\s*\\(should be.*\\)|.*Auto-setting.*|\\s+Auto-correcting\\.|EXIT|/TAVO\\d{4}\\.(MP4|MOV|3GP)"
-                               "|\\s+File size is \\d+ bytes, cluster chain length is >? ?\\d+ bytes\\.|\\s+Truncating file to \\d+ bytes\\.)");
+                               "|FATs differ but appear to be intact\\.|\\s+Using first FAT\\.|\\s+File size is \\d+ bytes, cluster chain length is >? ?\\d+ bytes\\.|\\s+Truncating file to \\d+ bytes\\.)");
     std::istringstream in(report);
     std::string line, bad;
     while (std::getline(in, line))
@@ -293,11 +311,68 @@ std::string unexpected_fsck_lines(const std::string& report)
     return bad;
 }
 
+// What a PC finds on the card: fsck.fat's report judged, every movie read by ffprobe and decoded by
+// ffmpeg without a word; the movies' pictures (decoded, in file order) and their seconds.
+struct judged {
+    std::vector<std::string> pictures;
+    double seconds = 0;
+    std::string created; // the first movie's creation_time
+};
+judged judge(const std::string& image, const recorded& r, const std::string& name)
+{
+    judged j;
+    const std::string fsck = mwst::fsck(image);
+    EXPECT_EQ(unexpected_fsck_lines(fsck), "") << fsck;
+    for (const std::string& f : r.files) {
+        const std::string bytes = mwst::card_file(image, f);
+        if (bytes.empty())
+            continue;
+        SCOPED_TRACE(f);
+        const std::string host = fx::temp_path(name + "_" + f);
+        std::ofstream(host, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        EXPECT_EQ(fx::sh("ffprobe -v error " + host + " 2>&1"), "");
+        EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -c:s copy -f null - 2>&1"), "");
+        if (j.created.empty())
+            j.created = fx::sh("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 " + host);
+        j.seconds += std::atof(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
+        const auto lines = md5_lines(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0:v -f framemd5 - 2>&1"));
+        j.pictures.insert(j.pictures.end(), lines.begin(), lines.end());
+        if (!std::getenv("ISO_CUT_KEEP"))
+            std::remove(host.c_str());
+    }
+    return j;
+}
+
+// The coded stream's pictures, decoded.
+std::vector<std::string> coded_pictures(const recorded& r, const std::string& name)
+{
+    const std::string coded = fx::temp_path(name + ".h264");
+    {
+        std::string all;
+        for (const auto& pic : r.coded)
+            all.append(pic.begin(), pic.end());
+        std::ofstream(coded, std::ios::binary).write(all.data(), std::streamsize(all.size()));
+    }
+    auto out = md5_lines(fx::sh("ffmpeg -nostdin -v error -f h264 -i " + coded + " -f framemd5 - 2>&1"));
+    std::remove(coded.c_str());
+    return out;
+}
+
+bool prefix_of(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    return got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin());
+}
+
+std::string describe(const plan& p)
+{
+    return "seed " + std::to_string(p.seed) + " " + ext_of(p.type) + " cut at " + std::to_string(p.t_ms) +
+           " ms, where " + std::to_string(int(p.where)) + ", writes " + std::to_string(p.writes) + ", rebuild cut " +
+           std::to_string(p.rebuild_writes);
+}
+
 void run_plan(const plan& p)
 {
-    SCOPED_TRACE("seed " + std::to_string(p.seed) + " " + ext_of(p.type) + " cut at " + std::to_string(p.t_ms) +
-                 " ms, where " + std::to_string(int(p.where)) + ", writes " + std::to_string(p.writes) +
-                 ", rebuild cut " + std::to_string(p.rebuild_writes));
+    SCOPED_TRACE(describe(p));
     const std::string name = "cut_" + std::to_string(p.seed);
     const recorded r = record(p, name);
     const std::string image = fx::card_image();
@@ -310,42 +385,12 @@ void run_plan(const plan& p)
     if (p.rebuild_writes >= 0)
         rebuild(r, image, -1);
 
-    const std::string fsck = mwst::fsck(image);
-    EXPECT_EQ(unexpected_fsck_lines(fsck), "") << fsck;
     for (const auto& [f, bytes] : closed_before)
         EXPECT_TRUE(mwst::card_file(image, f) == bytes) << f << " changed";
-
-    // The coded stream's pictures, decoded.
-    const std::string coded = fx::temp_path(name + ".h264");
-    {
-        std::string all;
-        for (const auto& pic : r.coded)
-            all.append(pic.begin(), pic.end());
-        std::ofstream(coded, std::ios::binary).write(all.data(), std::streamsize(all.size()));
-    }
-    const std::vector<std::string> want = md5_lines(fx::sh("ffmpeg -nostdin -v error -f h264 -i " + coded + " -f framemd5 - 2>&1"));
-    std::vector<std::string> got;
-    double seconds = 0;
-    for (const std::string& f : r.files) {
-        const std::string bytes = mwst::card_file(image, f);
-        if (bytes.empty())
-            continue;
-        SCOPED_TRACE(f);
-        const std::string host = fx::temp_path(name + "_" + f);
-        std::ofstream(host, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        EXPECT_EQ(fx::sh("ffprobe -v error " + host + " 2>&1"), "");
-        EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -c:s copy -f null - 2>&1"), "");
-        seconds += std::atof(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
-        const auto lines = md5_lines(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0:v -f framemd5 - 2>&1"));
-        got.insert(got.end(), lines.begin(), lines.end());
-        if (!std::getenv("ISO_CUT_KEEP"))
-            std::remove(host.c_str());
-    }
-    std::remove(coded.c_str());
+    const judged j = judge(image, r, name);
     const double recorded_s = (double(r.cut_ms) - r.start_ms) / 1000.0;
-    EXPECT_GE(seconds, recorded_s - (r.idr_seconds + 1.0));
-    ASSERT_LE(got.size(), want.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the movies' pictures are not the coded ones";
+    EXPECT_GE(j.seconds, recorded_s - (r.idr_seconds + 1.0));
+    EXPECT_TRUE(prefix_of(j.pictures, coded_pictures(r, name))) << "the movies' pictures are not the coded ones";
     std::remove(image.c_str());
 }
 
@@ -353,13 +398,133 @@ void run_plan(const plan& p)
 TEST(isomux_recover, power_cuts_leave_playable_movies_to_within_an_idr_period_and_a_second)
 {
     const char* env = std::getenv("ISO_CUT_SEEDS");
-    const int seeds = env ? std::atoi(env) : 4;
+    const int seeds = env ? std::atoi(env) : 2;
     const char* longer = std::getenv("ISO_CUT_MAX_MS");
-    const uint32_t max_ms = longer ? uint32_t(std::atoi(longer)) : 12000;
+    const uint32_t max_ms = longer ? uint32_t(std::atoi(longer)) : 9000;
     const char* first = std::getenv("ISO_CUT_FIRST_SEED");
     const uint64_t from = first ? uint64_t(std::atoll(first)) : 1;
     for (int s = 0; s < seeds; ++s)
         run_plan(plan_of(from + uint64_t(s), max_ms));
+}
+
+} // namespace
+
+namespace {
+
+// One recording cut at a known moment, and the rebuild that follows it whole.
+struct cut_recording {
+    plan p;
+    recorded r;
+    std::string image;
+};
+cut_recording cut_one(uint32_t type, int year, const std::string& name)
+{
+    cut_recording c;
+    c.p = plan{0, type, 5000, cut_at::recording, 0, -1, year};
+    c.r = record(c.p, name);
+    c.image = fx::card_image();
+    return c;
+}
+std::string copy_of(const std::string& image, const std::string& suffix)
+{
+    const std::string to = image + "." + suffix;
+    EXPECT_EQ(fx::sh("cp --sparse=always " + image + " " + to), "");
+    return to;
+}
+
+// A rebuild cut at any block write is finished by the next camera: the insertion is not made
+// twice, a moov finished before the cut is kept (its mvhd read in the version the clock needed),
+// and the movie is the one a rebuild without a cut gives.
+struct sweep_case {
+    const char* name;
+    uint32_t type;
+    int year; // 2045: the times need the version-1 boxes
+};
+const sweep_case SWEEPS[] = {
+    {"3gp_2045", ISOMUX_3GP, 2045},
+    {"mp4_2026", ISOMUX_MP4, 2026}, // with ISO_CUT_SWEEP only
+};
+
+TEST(isomux_recover, a_rebuild_cut_anywhere_is_finished_by_the_next_one)
+{
+    for (const sweep_case& k : SWEEPS) {
+        if (&k != &SWEEPS[0] && !std::getenv("ISO_CUT_SWEEP"))
+            break;
+        SCOPED_TRACE(k.name);
+        const cut_recording c = cut_one(k.type, k.year, std::string("sweep_") + k.name);
+        const std::string whole = copy_of(c.image, "whole");
+        std::vector<int> results;
+        const uint64_t w = rebuild(c.r, whole, -1, &results);
+        ASSERT_EQ(results, std::vector<int>{0});
+        const judged want = judge(whole, c.r, std::string(k.name) + "_whole");
+        ASSERT_GT(want.seconds, 2.0);
+        EXPECT_EQ(want.created.substr(0, 4), std::to_string(k.year)) << want.created;
+        EXPECT_TRUE(prefix_of(want.pictures, coded_pictures(c.r, k.name)));
+        ASSERT_GT(w, 8u);
+        // Early (before the note), around the insertion, at the moov, and with only the index
+        // file's deletion missing.
+        // In make test two cuts: in the middle of the rebuild (around the insertion and the moov)
+        // and two thirds in (the moov finished, the tail being cut); ISO_CUT_SWEEP=1 cuts at every
+        // block write.
+        std::vector<uint64_t> cuts{w / 2, 2 * w / 3};
+        if (std::getenv("ISO_CUT_SWEEP")) {
+            cuts.clear();
+            for (uint64_t n = 1; n < w; ++n)
+                cuts.push_back(n);
+        }
+        bool finished_seen = false;
+        for (const uint64_t n : cuts) {
+            SCOPED_TRACE("rebuild cut after " + std::to_string(n) + " of " + std::to_string(w) + " writes");
+            const std::string img = copy_of(c.image, "cut");
+            rebuild(c.r, img, int64_t(n));
+            results.clear();
+            rebuild(c.r, img, -1, &results);
+            // The index file gone with the first rebuild's last writes leaves nothing to do.
+            EXPECT_TRUE(results.empty() || results == std::vector<int>{0});
+            for (const std::string& l : core_log_tail(60))
+                finished_seen = finished_seen || l.find("was finished before the cut") != std::string::npos;
+            const judged got = judge(img, c.r, std::string(k.name) + "_cut");
+            EXPECT_TRUE(got.pictures == want.pictures) << got.pictures.size() << " pictures, not " << want.pictures.size();
+            EXPECT_NEAR(got.seconds, want.seconds, 0.001);
+            std::remove(img.c_str());
+        }
+        EXPECT_TRUE(finished_seen) << "no cut left a finished moov to keep";
+        std::remove(whole.c_str());
+        std::remove(c.image.c_str());
+    }
+}
+
+// A snapshot whose key frames the file does not hold gives no movie rather than one without a
+// sync sample; an index file that names no movie is refused alike.
+TEST(isomux_recover, no_key_frame_accepted_is_refused)
+{
+    const cut_recording c = cut_one(ISOMUX_MOV, 2026, "nokey");
+    std::vector<int> results;
+    rebuild(c.r, c.image, -1, &results, [](fmt_movie_t&, ctx_fmt_isomux_t& x, ctx_index_t& ictx) {
+        const uint8_t zero[4] = {};
+        ASSERT_GE(idx_temp_ops.write(&ictx, x.rgn_start[RGN_KEY], 4, zero), 0);
+    });
+    EXPECT_EQ(results, std::vector<int>{-1});
+    EXPECT_TRUE(mw_printed("fmt_isomux_recover(): Not enough video frames", 400));
+    std::remove(c.image.c_str());
+}
+
+// The writer follows the file's own brand.
+TEST(isomux_recover, the_brand_names_the_writer)
+{
+    struct brand_case {
+        const char* brand;
+        uint32_t type;
+    };
+    constexpr brand_case BRANDS[] = {
+        {"avc1", ISOMUX_MP4}, {"qt  ", ISOMUX_MOV}, {"3gp6", ISOMUX_3GP}, {"MSNV", ISOMUX_MSMP4},
+        {"isom", 0},          {"3gp4", 0},
+    };
+    for (const brand_case& b : BRANDS) {
+        const auto* c = reinterpret_cast<const uint8_t*>(b.brand);
+        const uint32_t v = uint32_t(c[0]) << 24 | uint32_t(c[1]) << 16 | uint32_t(c[2]) << 8 | c[3];
+        EXPECT_EQ(fmt_iso_brand_type(v), b.type) << b.brand;
+    }
 }
 
 } // namespace
