@@ -161,3 +161,52 @@ INSTANTIATE_TEST_SUITE_P(Fat, PowerLoss, ::testing::Values(16, 32),
                          [](const auto& info) { return "fat" + std::to_string(info.param); });
 
 } // namespace
+
+namespace {
+
+// A tail cut (pf_cdelete to the end) cut by a power loss at any of its writes leaves a file that
+// opens, holds its first clusters and at most clusters past its size: the size is written before
+// the chain ends.
+TEST(PowerLossTail, ACutTailLeavesTheSizeWithinTheChain)
+{
+    const std::string dir = temp_dir();
+    const std::string base = make_image(dir, "base.img", 16, 16 * 1024, "-s 4");
+    ASSERT_FALSE(base.empty());
+    const auto data = pattern_bytes(40000, 9);
+    {
+        reset_fat();
+        ImageDisk disk(base);
+        ASSERT_EQ(disk.attach('D'), 0);
+        PF_FILE* f = pf_fopen("D:\\clip.mp4", "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(pf_fwrite(data.data(), 1, uint32_t(data.size()), f), data.size());
+        ASSERT_EQ(pf_fclose(f), 0);
+        pf_unmount('D', PF_UNMOUNT_NORMAL);
+    }
+    constexpr uint32_t CB = 2048, KEEP = 2 * CB;
+    for (int64_t n = 0; n < 8; ++n) {
+        SCOPED_TRACE("cut after write " + std::to_string(n));
+        reset_fat();
+        const std::string img = dir + "/cut.img";
+        run("cp --sparse=always " + base + " " + img);
+        {
+            ImageDisk disk(img);
+            ASSERT_EQ(disk.attach('D'), 0);
+            disk.cut_after = n;
+            pf_cdelete("D:\\clip.mp4", KEEP, 20 * CB);
+        }
+        reset_fat();
+        ImageDisk disk(img);
+        ASSERT_EQ(disk.attach('D'), 0);
+        PF_FILE* f = pf_fopen("D:\\clip.mp4", "r");
+        ASSERT_NE(f, nullptr) << "the file no longer opens";
+        std::vector<uint8_t> back(KEEP);
+        EXPECT_EQ(pf_fread(back.data(), 1, KEEP, f), KEEP);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+        pf_fclose(f);
+        pf_unmount('D', PF_UNMOUNT_NORMAL);
+    }
+    run("rm -rf " + dir);
+}
+
+} // namespace
