@@ -332,6 +332,8 @@ judged judge(const std::string& image, const recorded& r, const std::string& nam
         std::ofstream(host, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
         EXPECT_EQ(fx::sh("ffprobe -v error " + host + " 2>&1"), "");
         EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -c:s copy -f null - 2>&1"), "");
+        const std::string walk = fx::sh("AtomicParsley " + host + " -T 2>&1");
+        EXPECT_EQ(walk.find("EXIT"), std::string::npos) << walk;
         if (j.created.empty())
             j.created = fx::sh("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 " + host);
         j.seconds += std::atof(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
