@@ -119,7 +119,7 @@ int sync_movie(const fmt_movie_t* mv)
     const mw_stream_ops_t* o = mv->p_source.ops;
     if (!o->func)
         return 0;
-    return o->func(MW_STREAM_FN_SYNC_ALL, 0) < 0 ? -1 : 0;
+    return o->func(MW_STREAM_FN_FLUSH, reinterpret_cast<mw_arg_t>(mv->p_source.ctx)) < 0 ? -1 : 0;
 }
 
 // The full video block (with the key and composition entries, the misc entries and the snapshot).
@@ -1002,8 +1002,8 @@ int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)
             if (w >= 0)
                 w = fmt_put_be32(out.ops, out.ctx, mv->end_pos - (cs + ins - 4)) == 4 ? 0 : -1;
             // moov and mdat size on the card before the index file goes.
-            if (w >= 0 && so->func)
-                w = so->func(MW_STREAM_FN_SYNC_ALL, 0) < 0 ? -1 : 0;
+            if (w >= 0)
+                w = sync_movie(mv);
             if (w < 0) {
                 printk("fmt_isomux_close(): Detect write error");
                 mv->err = 1;
