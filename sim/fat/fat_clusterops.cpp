@@ -235,16 +235,23 @@ int cdelete_core(const u16string& a, uint32_t offset, uint32_t size)
     if (nth(*v, first, i0, &rfirst) != 0 || nth(*v, rfirst, i1 - i0 - 1, &rlast) != 0 ||
         chain_next(*v, rlast, &after) != 0)
         return -1;
-    if (prev) {
-        // bridge the hole, then the entry, then the run goes free
-        if (fat_set(*v, prev, after) != 0 || v->cache.flush_kind(Kind::Fat) != 0)
+    put32(&fa.e[DE_SIZE], new_size);
+    if (prev && to_end) {
+        // A cut tail: the entry first, then the chain ends, then the run goes free (as truncation
+        // does), so that a power cut between them leaves a chain longer than the size, never shorter.
+        if (dir_update(*v, fa) != 0 || fat_set(*v, prev, EOC) != 0 || v->cache.flush_kind(Kind::Fat) != 0)
             return -1;
     } else {
-        de_set_cluster(fa.e.data(), after == EOC ? 0 : after);
+        if (prev) {
+            // bridge the hole, then the entry, then the run goes free
+            if (fat_set(*v, prev, after) != 0 || v->cache.flush_kind(Kind::Fat) != 0)
+                return -1;
+        } else {
+            de_set_cluster(fa.e.data(), after == EOC ? 0 : after);
+        }
+        if (dir_update(*v, fa) != 0)
+            return -1;
     }
-    put32(&fa.e[DE_SIZE], new_size);
-    if (dir_update(*v, fa) != 0)
-        return -1;
     if ((after != EOC && fat_set(*v, rlast, EOC) != 0) || free_chain(*v, rfirst) != 0 ||
         v->cache.flush_kind(Kind::Fat) != 0)
         return -1;
