@@ -161,7 +161,8 @@ recorded record(const plan& p, const std::string& name)
             mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
             mv.rdbuf_enable = 1;
             mv.cut_enable = 1;
-            mv.max_sec = 60;
+            const char* split = std::getenv("ISO_CUT_SPLIT_SEC"); // shorter files for a quick look
+            mv.max_sec = split ? uint32_t(std::atoi(split)) : 60;
             mv.limit = 4000000; // KB: the 4 GB a FAT file holds, never reached here
             ctx_format_t* ctx = fmt_ctx_get();
             ASSERT_NE(ctx, nullptr);
