@@ -604,7 +604,9 @@ int write_video(fmt_movie_t& m, msmp4_ctx_t& c)
 // Step 13 for one audio frame. 1 written, 0 the track ended, negative a result to return.
 int write_audio(fmt_movie_t& m, msmp4_ctx_t& c)
 {
-    if (m.vdts == MAX_TIMESTAMP) {
+    // Once the video has ended, the audio still runs up to the video's end (the last GOP's audio
+    // follows its video chunk), never past it.
+    if (m.vdts == MAX_TIMESTAMP && double(m.adts) + m.adelta > m.vcfno * m.vdelta) {
         m.adts = MAX_TIMESTAMP;
         return 0;
     }

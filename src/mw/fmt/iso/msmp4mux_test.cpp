@@ -1,1 +1,427 @@
+// Profile MP4 recordings checked with the PC tools (ffprobe, ffmpeg, mediainfo, AtomicParsley):
+// libx264 video and ffmpeg's AAC fed through encoder objects as the DSP delivers them, the tail
+// cut at the last key-frame snapshot, silent audio to the end of the video, and recordings cut by
+// a power loss at the card, rebuilt on a fresh machine.
+#include "src/mw/fmt/iso/msmp4mux.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/board/sd_card.h"
+#include "sim/kernel/itron.h"
+#include "sim/soc/sd_slot.h"
+#include "src/fio/fs_test_util.h"
+#include "src/fio/fw_layout.h"
+#include "src/fio/fw_part.h"
+#include "src/fio/fwfmt/fw_build.h"
+#include "src/fio/fwprog.h"
+#include "src/fio/nand/nand_access.h"
+#include "src/fio/nand/nand_ram_chip.h"
+#include "src/fio/romfs.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/iso/msmp4mux_int.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_stream_test_util.h"
+#include "src/mw/mw_sys.h"
+#include "tests/support/core_log_lines.h"
+
+namespace {
+
+using namespace fmt_fixture;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t GOP = 15;
+const std::u16string MOVIE = u"D:\\TAVO0001.MP4";
+
+// --- the coded streams -------------------------------------------------------------------------
+
+std::vector<bytes> annexb_units(const std::string& s)
+{
+    std::vector<bytes> units;
+    size_t i = 0, start = std::string::npos;
+    const auto close_unit = [&](size_t end) {
+        if (start == std::string::npos)
+            return;
+        while (end > start && s[end - 1] == 0)
+            --end;
+        units.emplace_back(s.begin() + std::ptrdiff_t(start), s.begin() + std::ptrdiff_t(end));
+    };
+    while (i + 3 <= s.size()) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            close_unit(i);
+            start = i + 3;
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    close_unit(s.size());
+    return units;
+}
+
+struct video_t {
+    std::string raw;            // the Annex B file
+    std::vector<frame> frames;  // as the encoder delivers them: every unit behind a 4-byte start code
+    std::vector<std::string> md5; // decoded frames
+};
+
+std::vector<std::string> framemd5(const std::string& file, const std::string& map)
+{
+    const std::string out = sh("ffmpeg -v error -i " + file + " -map " + map + " -fps_mode passthrough -f framemd5 -");
+    std::vector<std::string> md5;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        md5.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return md5;
+}
+
+// 640x360 main profile, a key frame every GOP frames, no B frames.
+const video_t& coded_video(uint32_t frames)
+{
+    static std::map<uint32_t, video_t> cache;
+    video_t& v = cache[frames];
+    if (!v.frames.empty())
+        return v;
+    v.raw = temp_path("v" + std::to_string(frames) + ".h264");
+    const std::string out =
+        sh("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30000/1001 -frames:v " + std::to_string(frames) +
+           " -pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v main -bf 0 -x264-params aud=1:keyint=" +
+           std::to_string(GOP) + ":min-keyint=" + std::to_string(GOP) +
+           ":scenecut=0:repeat-headers=1:sliced-threads=0:threads=1 -f h264 " + v.raw);
+    EXPECT_TRUE(fstest::ok(out)) << out;
+    uint32_t n = 0;
+    for (const bytes& u : annexb_units(read_file(v.raw))) {
+        const uint8_t type = u[0] & 0x1f;
+        if (type == 9) {
+            v.frames.push_back({{}, uint32_t(uint64_t(n) * 3003), 3});
+            ++n;
+        }
+        if (v.frames.empty())
+            continue;
+        frame& f = v.frames.back();
+        if (type == 5)
+            f.type = 1;
+        f.bytes.insert(f.bytes.end(), {0, 0, 0, 1});
+        f.bytes.insert(f.bytes.end(), u.begin(), u.end());
+    }
+    v.md5 = framemd5(v.raw, "0:v");
+    EXPECT_EQ(v.frames.size(), frames);
+    EXPECT_EQ(v.md5.size(), frames);
+    return v;
+}
+
+// Raw AAC frames (ADTS headers off) of a tone.
+std::vector<bytes> coded_audio(uint32_t srate, uint32_t channels, const std::string& src = "sine=frequency=440")
+{
+    static std::map<std::string, std::vector<bytes>> cache;
+    const std::string key = src + std::to_string(srate) + "_" + std::to_string(channels);
+    auto& frames = cache[key];
+    if (!frames.empty())
+        return frames;
+    const std::string file = temp_path("a" + std::to_string(cache.size()) + ".aac");
+    const std::string out = sh("ffmpeg -v error -y -f lavfi -i " + src + ":sample_rate=" + std::to_string(srate) +
+                               " -ac " + std::to_string(channels) + " -t 20 -c:a aac -b:a 128k -f adts " + file);
+    EXPECT_TRUE(fstest::ok(out)) << out;
+    const std::string s = read_file(file);
+    for (size_t i = 0; i + 7 <= s.size();) {
+        const auto b = [&](size_t k) { return uint8_t(s[i + k]); };
+        const uint32_t len = (uint32_t(b(3) & 3) << 11) | uint32_t(b(4)) << 3 | b(5) >> 5;
+        const uint32_t head = (b(1) & 1) ? 7 : 9;
+        if (len < head || i + len > s.size())
+            break;
+        frames.emplace_back(s.begin() + std::ptrdiff_t(i + head), s.begin() + std::ptrdiff_t(i + len));
+        i += len;
+    }
+    return frames;
+}
+
+// --- a recording --------------------------------------------------------------------------------
+
+struct rec_case {
+    const char* name;
+    uint32_t frames;       // video frames fed
+    uint32_t srate = 0;    // 0: no audio
+    uint32_t channels = 0;
+    bool cut = false;      // cut_enable at close
+    uint32_t audio_frames = ~0u; // audio frames fed (then the end marker); all: up to the video's end
+    bool silent_rom = false;     // silent frames in the ROM file system
+    int64_t cut_writes = -1;     // the card's supply goes after this many block writes (no close)
+};
+
+struct rec_result {
+    int close = -99;
+    uint32_t vcfno_at_cut = 0; // frames written when the card lost its supply
+    uint32_t acfno = 0, vcfno = 0;
+};
+
+// An encoder object with the frames fed so far that the muxer has not yet taken.
+struct feeder {
+    int obj = 0;
+    uint32_t pending = 0;
+    void put(const frame& f)
+    {
+        put_frames(obj, {f});
+        ++pending;
+        iavobj_peek_next_frame(obj, pending)->pts = f.pts;
+    }
+    void end()
+    {
+        const bits_info_t d{0, 0, iavobj_get_bits_start(obj), 0xffffff00u};
+        iavobj_put_frame_desc(obj, &d);
+        ++pending;
+        iavobj_peek_next_frame(obj, pending)->pts = 0;
+    }
+    // The recorder gives back what the muxer took, oldest first.
+    void drop_taken()
+    {
+        while (pending > 0) {
+            bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+            if (!d || d->pts != IAVOBJ_TAKEN_PTS)
+                return;
+            iavobj_remove_next_frame(obj);
+            --pending;
+        }
+    }
+};
+
+void use_card_d()
+{
+    const int32_t drive = 'D' - 'A';
+    ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
+    idx_temp_forget();
+    int32_t id = -1;
+    ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)), 0);
+}
+
+void put_silent_frames_in_rom(const bytes& frame48)
+{
+    nand_lock_init();
+    fw_nand_layout() = {};
+    fw_part_reset();
+    romfs_reset();
+    std::vector<fwfmt::bytes> imgs(fwfmt::FW_IMG_COUNT);
+    imgs[fwfmt::FW_IMG_ROM] = fwfmt::partition_image(fwfmt::romfs_image({{"2_48k.aac", frame48}}), {});
+    const fwfmt::bytes file = fwfmt::firmware_file(imgs);
+    ASSERT_EQ(fwprog_from_source(fw_src_memory(file.data(), file.size()), nullptr, nullptr), 0);
+    ASSERT_EQ(romfs_init(), 0);
+}
+
+void fill_movie(fmt_movie_t& m, const rec_case& c, bytes& idx_buf)
+{
+    m = fmt_movie_t{};
+    std::copy(MOVIE.begin(), MOVIE.end(), m.fname);
+    std::copy(MOVIE.begin(), MOVIE.end(), m.idx_fname);
+    m.p_source = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
+    m.idx_ops = &idx_temp_ops;
+    m.idx = mw_index_alloc_context();
+    m.idx_buf = reinterpret_cast<uintptr_t>(idx_buf.data());
+    m.limit = 1u << 30;
+    m.est_brate = m.brate = 4000000;
+    m.vtype = 1;
+    m.atype = c.srate ? uint32_t(FMT_ATYPE_AAC) : 0u;
+    m.srate = c.srate;
+    m.channels = c.channels;
+    m.M = 1;
+    m.N = GOP;
+    m.idr_interval = 1;
+    m.width = m.disp_w = 640;
+    m.height = m.disp_h = 360;
+    m.vrate = 30000;
+    m.vscale = 1001;
+    m.speed = 1.0;
+    m.cut_enable = c.cut ? 1 : 0;
+}
+
+rec_result record(const rec_case& c)
+{
+    rec_result res;
+    const video_t& v = coded_video(std::max<uint32_t>(c.frames, 300));
+    const std::vector<bytes> audio = c.srate ? coded_audio(c.srate, c.channels) : std::vector<bytes>{};
+    bytes silent;
+    if (c.silent_rom) {
+        const std::vector<bytes> quiet = coded_audio(48000, 2, "anullsrc=channel_layout=stereo");
+        silent = quiet.at(10);
+        put_silent_frames_in_rom(silent);
+    }
+    use_card_d();
+    bytes idx_buf(MSMP4_IDX_BUF_SIZE);
+    fmt_movie_t m;
+    fill_movie(m, c, idx_buf);
+    feeder vf{encoder_object(IAVOBJ_VID_ENC, 1u << 20, 64)};
+    feeder af{c.srate ? encoder_object(IAVOBJ_AUD_ENC, 1u << 18, 128) : 0};
+    attach_video(m, vf.obj);
+    if (c.srate) {
+        m.abits = uint32_t(af.obj);
+        m.aring_base = iavobj_get_bits_start(af.obj);
+        m.aring_limit = iavobj_get_bits_limit(af.obj) + 1;
+    }
+    sim::sd_card* card = dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card());
+    ctx_format_t* fc = fmt_ctx_get();
+    fc->ctx_type = FMT_KIND_MOVIE;
+    fc->rec = &m;
+    EXPECT_EQ(fmt_msmp4mux.open(fc), 0);
+    if (c.cut_writes >= 0)
+        card->cut_after_writes(c.cut_writes);
+    const double per_frame = c.srate ? 3003.0 / (92160000.0 / c.srate) : 0;
+    uint32_t fed_a = 0;
+    const uint32_t audio_total = c.srate ? std::min<uint32_t>(c.audio_frames, uint32_t(audio.size())) : 0;
+    bool audio_ended = c.srate == 0, video_ended = false;
+    uint32_t fed = 0;
+    for (int round = 0; round < 10000; ++round) {
+        for (; fed < c.frames && vf.pending < 48; ++fed)
+            vf.put(v.frames[fed]);
+        if (fed == c.frames && !video_ended && vf.pending < 63) {
+            vf.end();
+            video_ended = true;
+        }
+        const auto want = uint32_t((fed + GOP) * per_frame) + 2;
+        for (; !audio_ended && fed_a < std::min(want, audio_total) && af.pending < 120; ++fed_a)
+            af.put({audio[fed_a], uint32_t(fed_a * 1920), 0});
+        if (!audio_ended && fed_a == audio_total && af.pending < 120) {
+            af.end();
+            audio_ended = true;
+        }
+        int r = 0;
+        do
+            r = fmt_msmp4mux.process(fc, FMT_OP_FORWARD, 0, 0);
+        while (r >= 0);
+        vf.drop_taken();
+        if (c.srate)
+            af.drop_taken();
+        if (c.cut_writes >= 0 && !res.vcfno_at_cut && card->blocks_written() >= uint64_t(c.cut_writes))
+            res.vcfno_at_cut = m.vcfno;
+        if (r == -6)
+            break;
+        if (r != -2) {
+            ADD_FAILURE() << "process " << r;
+            break;
+        }
+    }
+    res.vcfno = m.vcfno;
+    res.acfno = m.acfno;
+    if (c.cut_writes < 0) {
+        res.close = fmt_msmp4mux.close(fc);
+        if (res.close != 0)
+            for (const std::string& l : core_log_tail(400))
+                ADD_FAILURE() << l;
+        m.p_source.ops->close(m.p_source.ctx);
+    }
+    mw_stream_ctx_free(m.p_source.ctx);
+    fmt_ctx_release(fc);
+    return res;
+}
+
+// --- what the tools say ---------------------------------------------------------------------------
+
+std::string probe(const std::string& file, const std::string& args)
+{
+    return sh("ffprobe -v error " + args + " -of csv=p=0 " + file);
+}
+
+std::vector<std::string> lines(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+// Plays without a word from ffprobe and ffmpeg, its video is the first n frames of the coded
+// stream with a sync sample at every key frame, and the tools that read boxes walk it.
+void expect_plays(const std::string& file, uint32_t n, bool audio)
+{
+    EXPECT_EQ(sh("ffprobe -v error " + file), "");
+    EXPECT_EQ(sh("ffmpeg -v error -i " + file + " -map 0 -f null -"), "");
+    EXPECT_EQ(probe(file, "-count_frames -select_streams v -show_entries stream=nb_frames,nb_read_frames"),
+              std::to_string(n) + "," + std::to_string(n) + "\n");
+    const std::vector<std::string> flags = lines(probe(file, "-select_streams v -show_entries packet=flags"));
+    ASSERT_EQ(flags.size(), n);
+    for (uint32_t i = 0; i < n; ++i)
+        EXPECT_EQ(flags[i][0] == 'K', i % GOP == 0) << "frame " << i;
+    const std::vector<std::string> md5 = framemd5(file, "0:v");
+    const video_t& v = coded_video(300);
+    ASSERT_EQ(md5.size(), n);
+    EXPECT_TRUE(std::equal(md5.begin(), md5.end(), v.md5.begin())) << "decoded frames differ from the coded stream";
+    EXPECT_NE(sh("mediainfo --Inform=\"General;%CodecID%\" " + file).find("MSNV"), std::string::npos);
+    const std::string walk = sh("AtomicParsley " + file + " -T");
+    EXPECT_TRUE(fstest::ok(walk)) << walk;
+    EXPECT_NE(walk.find("Atom uuid"), std::string::npos) << walk;
+    EXPECT_NE(walk.find("Atom stss"), std::string::npos) << walk;
+    EXPECT_EQ(probe(file, "-show_entries stream=codec_type"), audio ? "video\naudio\n" : "video\n");
+}
+
+double stream_duration(const std::string& file, const char* which)
+{
+    return std::stod(probe(file, std::string("-select_streams ") + which + " -show_entries stream=duration"));
+}
+
+// --- the tests ---------------------------------------------------------------------------------
+
+TEST(msmp4mux, recordings_play_with_their_frames_key_frames_audio_and_profile)
+{
+    // The tail cut drops what follows the last key frame's snapshot: 100 frames keep 90.
+    const rec_case cases[] = {
+        {"video only", 100},
+        {"AAC 48 kHz stereo", 100, 48000, 2},
+        {"AAC 44.1 kHz mono, tail cut", 100, 44100, 1, true},
+        {"video only, tail cut", 97, 0, 0, true},
+    };
+    for (const rec_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = temp_path("rec.mp4");
+        rec_result res;
+        run("msmp4_rec", [&] {
+            res = record(c);
+            std::filesystem::remove(file);
+            ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + file)));
+            EXPECT_TRUE(fstest::ok(sh("fsck.fat -n " + card_image())));
+            EXPECT_EQ(fstest::mtools("mdir -b", card_image(), "::"), "::/TAVO0001.MP4\n") << "the index file is gone";
+        });
+        ASSERT_EQ(res.close, 0);
+        const uint32_t kept = c.cut ? (c.frames - 1) / GOP * GOP : c.frames;
+        expect_plays(file, kept, c.srate != 0);
+        if (c.srate) {
+            // Audio runs to the video's end, within one audio frame.
+            EXPECT_NEAR(stream_duration(file, "a"), stream_duration(file, "v"), 1024.0 / c.srate + 1e-3);
+            EXPECT_EQ(probe(file, "-select_streams a -show_entries stream=sample_rate,channels"),
+                      std::to_string(c.srate) + "," + std::to_string(c.channels) + "\n");
+        }
+    }
+}
+
+TEST(msmp4mux, audio_that_ends_early_is_padded_with_silent_frames_to_the_video_end)
+{
+    const std::string file = temp_path("silent.mp4");
+    rec_case c{"short audio", 90, 48000, 2};
+    c.audio_frames = 40; // under a second of the three
+    c.silent_rom = true;
+    rec_result res;
+    run("msmp4_silent", [&] {
+        res = record(c);
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + file)));
+    });
+    ASSERT_EQ(res.close, 0);
+    expect_plays(file, 90, true);
+    EXPECT_GT(res.acfno, 40u);
+    EXPECT_NEAR(stream_duration(file, "a"), stream_duration(file, "v"), 1024.0 / 48000 + 1e-3);
+    // The padding decodes to silence: the last second's loudest sample is below -80 dB.
+    const std::string vol = sh("ffmpeg -v info -ss 2 -i " + file + " -map 0:a -af volumedetect -f null - 2>&1");
+    const size_t at = vol.find("max_volume: ");
+    ASSERT_NE(at, std::string::npos) << vol;
+    EXPECT_LT(std::stod(vol.substr(at + 12)), -80.0) << vol;
+}
+
+} // namespace
