@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +201,7 @@ void use_card_d()
     const int32_t drive = 'D' - 'A';
     ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
     idx_temp_forget();
+    mw_index_reset_contexts();
     int32_t id = -1;
     ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)), 0);
 }
@@ -249,7 +251,9 @@ rec_result record(const rec_case& c)
     const video_t& v = coded_video(std::max<uint32_t>(c.frames, 300));
     const std::vector<bytes> audio = c.srate ? coded_audio(c.srate, c.channels) : std::vector<bytes>{};
     bytes silent;
+    std::optional<nand_ram_chip> chip;
     if (c.silent_rom) {
+        chip.emplace();
         const std::vector<bytes> quiet = coded_audio(48000, 2, "anullsrc=channel_layout=stereo");
         silent = quiet.at(10);
         put_silent_frames_in_rom(silent);
@@ -318,6 +322,7 @@ rec_result record(const rec_case& c)
         m.p_source.ops->close(m.p_source.ctx);
     }
     mw_stream_ctx_free(m.p_source.ctx);
+    mw_index_free_context(static_cast<ctx_index_t*>(m.idx));
     fmt_ctx_release(fc);
     return res;
 }
