@@ -930,6 +930,8 @@ int msmp4mux_func(uint32_t cmd, mw_arg_t arg)
 
 } // namespace
 
+void fmt_msmp4mux_reset() { g_mod = {}; }
+
 const mw_format_impl_t fmt_msmp4mux = {
     .init = msmp4mux_init,
     .set = msmp4mux_set,

@@ -13,6 +13,9 @@
 
 extern const mw_format_impl_t fmt_msmp4mux;
 
+// Back to power-on state: not initialised, every context free (tests start a fresh machine).
+void fmt_msmp4mux_reset();
+
 // The muxer context image at this offset of the index file, after the movie record's image at 0.
 inline constexpr uint32_t MSMP4_CTX_IMAGE_AT = 1536;
 inline constexpr uint32_t MSMP4_CTX_IMAGE_SIZE = 1024;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -132,7 +135,7 @@ std::vector<bytes> coded_audio(uint32_t srate, uint32_t channels, const std::str
         return frames;
     const std::string file = temp_path("a" + std::to_string(cache.size()) + ".aac");
     const std::string out = sh("ffmpeg -v error -y -f lavfi -i " + src + ":sample_rate=" + std::to_string(srate) +
-                               " -ac " + std::to_string(channels) + " -t 20 -c:a aac -b:a 128k -f adts " + file);
+                               " -ac " + std::to_string(channels) + " -t 11 -c:a aac -b:a 128k -f adts " + file);
     EXPECT_TRUE(fstest::ok(out)) << out;
     const std::string s = read_file(file);
     for (size_t i = 0; i + 7 <= s.size();) {
@@ -198,6 +201,9 @@ struct feeder {
 
 void use_card_d()
 {
+    // What a power cut left behind in this process is gone on a real machine.
+    fmt_msmp4mux_reset();
+    ASSERT_EQ(fmt_msmp4mux.init(), 0);
     const int32_t drive = 'D' - 'A';
     ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
     idx_temp_forget();
@@ -329,11 +335,6 @@ rec_result record(const rec_case& c)
 
 // --- what the tools say ---------------------------------------------------------------------------
 
-std::string probe(const std::string& file, const std::string& args)
-{
-    return sh("ffprobe -v error " + args + " -of csv=p=0 " + file);
-}
-
 std::vector<std::string> lines(const std::string& s)
 {
     std::vector<std::string> out;
@@ -344,33 +345,90 @@ std::vector<std::string> lines(const std::string& s)
     return out;
 }
 
-// Plays without a word from ffprobe and ffmpeg, its video is the first n frames of the coded
-// stream with a sync sample at every key frame, and the tools that read boxes walk it.
-void expect_plays(const std::string& file, uint32_t n, bool audio)
+// What ffprobe (one call, frames counted by decoding) and ffmpeg (every packet decoded, one md5
+// per frame) say of a file; whatever else they print is an error.
+struct probe_t {
+    std::vector<std::map<std::string, std::string>> streams;
+    std::string vflags;             // K or _ per video packet
+    std::vector<std::string> vmd5, amd5;
+    std::string errors;
+    const std::map<std::string, std::string>& stream(const char* type) const
+    {
+        static const std::map<std::string, std::string> none;
+        for (const auto& st : streams)
+            if (st.at("codec_type") == type)
+                return st;
+        return none;
+    }
+    double duration(const char* type) const { return std::stod(stream(type).at("duration")); }
+};
+
+probe_t probe_file(const std::string& file)
 {
-    EXPECT_EQ(sh("ffprobe -v error " + file), "");
-    EXPECT_EQ(sh("ffmpeg -v error -i " + file + " -map 0 -f null -"), "");
-    EXPECT_EQ(probe(file, "-count_frames -select_streams v -show_entries stream=nb_frames,nb_read_frames"),
-              std::to_string(n) + "," + std::to_string(n) + "\n");
-    const std::vector<std::string> flags = lines(probe(file, "-select_streams v -show_entries packet=flags"));
-    ASSERT_EQ(flags.size(), n);
-    for (uint32_t i = 0; i < n; ++i)
-        EXPECT_EQ(flags[i][0] == 'K', i % GOP == 0) << "frame " << i;
-    const std::vector<std::string> md5 = framemd5(file, "0:v");
-    const video_t& v = coded_video(300);
-    ASSERT_EQ(md5.size(), n);
-    EXPECT_TRUE(std::equal(md5.begin(), md5.end(), v.md5.begin())) << "decoded frames differ from the coded stream";
-    EXPECT_NE(sh("mediainfo --Inform=\"General;%CodecID%\" " + file).find("MSNV"), std::string::npos);
-    const std::string walk = sh("AtomicParsley " + file + " -T");
-    EXPECT_TRUE(fstest::ok(walk)) << walk;
-    EXPECT_NE(walk.find("Atom uuid"), std::string::npos) << walk;
-    EXPECT_NE(walk.find("Atom stss"), std::string::npos) << walk;
-    EXPECT_EQ(probe(file, "-show_entries stream=codec_type"), audio ? "video\naudio\n" : "video\n");
+    probe_t p;
+    const std::string info = sh("ffprobe -v error -count_frames -show_entries "
+                                "stream=codec_type,nb_frames,nb_read_frames,duration,sample_rate,channels"
+                                ":packet=stream_index,flags -of compact=p=1:nk=0 " + file);
+    for (const std::string& l : lines(info)) {
+        std::map<std::string, std::string> kv;
+        std::istringstream in(l);
+        std::string section, field;
+        std::getline(in, section, '|');
+        while (std::getline(in, field, '|')) {
+            const size_t eq = field.find('=');
+            if (eq != std::string::npos)
+                kv[field.substr(0, eq)] = field.substr(eq + 1);
+        }
+        if (section == "stream" && kv.count("codec_type"))
+            p.streams.push_back(kv);
+        else if (section == "packet" && kv.count("flags"))
+            (kv["stream_index"] == "0" ? p.vflags += kv["flags"][0] : p.vflags);
+        else
+            p.errors += l + "\n";
+    }
+    const std::string md5 = sh("ffmpeg -v error -i " + file + " -map 0 -fps_mode passthrough -f framemd5 -");
+    for (const std::string& l : lines(md5)) {
+        if (l[0] == '#')
+            continue;
+        const size_t comma = l.find(',');
+        if (comma == std::string::npos || l.rfind(',') == comma) {
+            p.errors += l + "\n";
+            continue;
+        }
+        (l.substr(0, comma) == "0" ? p.vmd5 : p.amd5).push_back(l.substr(l.rfind(',') + 1));
+    }
+    return p;
 }
 
-double stream_duration(const std::string& file, const char* which)
+// Plays without a word from ffprobe and ffmpeg, its video is the first n frames of the coded
+// stream with a sync sample at every key frame, the audio (when there is some) runs to the video's
+// end within one audio frame, and the tools that read boxes see the profile and walk it.
+probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, uint32_t channels = 0)
 {
-    return std::stod(probe(file, std::string("-select_streams ") + which + " -show_entries stream=duration"));
+    const probe_t p = probe_file(file);
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.streams.size(), srate ? 2u : 1u);
+    EXPECT_EQ(p.stream("video").at("nb_frames"), std::to_string(n));
+    EXPECT_EQ(p.stream("video").at("nb_read_frames"), std::to_string(n));
+    std::string want;
+    for (uint32_t i = 0; i < n; ++i)
+        want += i % GOP == 0 ? 'K' : '_';
+    EXPECT_EQ(p.vflags, want) << "sync samples at the key frames";
+    const video_t& v = coded_video(300);
+    EXPECT_EQ(p.vmd5.size(), n);
+    EXPECT_TRUE(p.vmd5.size() <= v.md5.size() && std::equal(p.vmd5.begin(), p.vmd5.end(), v.md5.begin()))
+        << "decoded frames differ from the coded stream";
+    if (srate) {
+        EXPECT_EQ(p.stream("audio").at("sample_rate"), std::to_string(srate));
+        EXPECT_EQ(p.stream("audio").at("channels"), std::to_string(channels));
+        EXPECT_NEAR(p.duration("audio"), p.duration("video"), 1024.0 / srate + 1e-3);
+    }
+    const std::string boxes = sh("mediainfo --Inform=\"General;%CodecID%\" " + file + " && AtomicParsley " + file + " -T");
+    EXPECT_TRUE(fstest::ok(boxes)) << boxes;
+    EXPECT_EQ(boxes.rfind("MSNV", 0), 0u) << boxes;
+    EXPECT_NE(boxes.find("Atom uuid"), std::string::npos) << boxes;
+    EXPECT_NE(boxes.find("Atom stss"), std::string::npos) << boxes;
+    return p;
 }
 
 // --- the tests ---------------------------------------------------------------------------------
@@ -388,22 +446,21 @@ TEST(msmp4mux, recordings_play_with_their_frames_key_frames_audio_and_profile)
         SCOPED_TRACE(c.name);
         const std::string file = temp_path("rec.mp4");
         rec_result res;
+        auto t0 = std::chrono::steady_clock::now();
         run("msmp4_rec", [&] {
+            std::printf("DBG boot %.2f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             res = record(c);
+            std::printf("DBG rec %.2f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             std::filesystem::remove(file);
             ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + file)));
             EXPECT_TRUE(fstest::ok(sh("fsck.fat -n " + card_image())));
             EXPECT_EQ(fstest::mtools("mdir -b", card_image(), "::"), "::/TAVO0001.MP4\n") << "the index file is gone";
         });
+        std::printf("DBG run %.2f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         ASSERT_EQ(res.close, 0);
         const uint32_t kept = c.cut ? (c.frames - 1) / GOP * GOP : c.frames;
-        expect_plays(file, kept, c.srate != 0);
-        if (c.srate) {
-            // Audio runs to the video's end, within one audio frame.
-            EXPECT_NEAR(stream_duration(file, "a"), stream_duration(file, "v"), 1024.0 / c.srate + 1e-3);
-            EXPECT_EQ(probe(file, "-select_streams a -show_entries stream=sample_rate,channels"),
-                      std::to_string(c.srate) + "," + std::to_string(c.channels) + "\n");
-        }
+        expect_plays(file, kept, c.srate, c.channels);
+        std::filesystem::remove(file);
     }
 }
 
@@ -419,14 +476,123 @@ TEST(msmp4mux, audio_that_ends_early_is_padded_with_silent_frames_to_the_video_e
         ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + file)));
     });
     ASSERT_EQ(res.close, 0);
-    expect_plays(file, 90, true);
-    EXPECT_GT(res.acfno, 40u);
-    EXPECT_NEAR(stream_duration(file, "a"), stream_duration(file, "v"), 1024.0 / 48000 + 1e-3);
-    // The padding decodes to silence: the last second's loudest sample is below -80 dB.
-    const std::string vol = sh("ffmpeg -v info -ss 2 -i " + file + " -map 0:a -af volumedetect -f null - 2>&1");
-    const size_t at = vol.find("max_volume: ");
-    ASSERT_NE(at, std::string::npos) << vol;
-    EXPECT_LT(std::stod(vol.substr(at + 12)), -80.0) << vol;
+    const probe_t p = expect_plays(file, 90, 48000, 2);
+    std::filesystem::remove(file);
+    // The padding decodes to silence, one frame like the next; the tone's frames differ.
+    EXPECT_GT(res.acfno, 100u);
+    ASSERT_EQ(p.amd5.size(), res.acfno);
+    const std::string quiet = p.amd5.back();
+    EXPECT_EQ(std::count(p.amd5.begin() + 50, p.amd5.end(), quiet), std::ptrdiff_t(res.acfno - 50));
+    EXPECT_EQ(std::count(p.amd5.begin(), p.amd5.begin() + 30, quiet), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The files a card holds, by name (mdir -b of the root).
+std::vector<std::string> card_names(const std::string& image)
+{
+    std::vector<std::string> names;
+    for (const std::string& l : lines(fstest::mtools("mdir -b", image, "::"))) {
+        if (l.rfind("::/", 0) == 0)
+            names.push_back(l.substr(3));
+    }
+    return names;
+}
+
+struct rebuilt_t {
+    int result = -99;
+    std::string file;
+};
+
+// A fresh machine with the cut card's files: the images read back from the index file, then the
+// rebuild.
+rebuilt_t rebuild_on_fresh_machine(const std::vector<std::pair<std::string, std::string>>& files,
+                                   const std::function<void(msmp4_ctx_t&)>& damage = {})
+{
+    rebuilt_t out;
+    out.file = temp_path("rebuilt.mp4");
+    options opt;
+    opt.files = files;
+    run("msmp4_rebuild", [&] {
+        use_card_d();
+        fmt_movie_t m{};
+        ctx_index_t* idx = mw_index_alloc_context();
+        ASSERT_GE(idx_temp_ops.open(idx, MOVIE.c_str(), -1), 0);
+        uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
+        uint8_t ctx_image[MSMP4_CTX_IMAGE_SIZE];
+        ASSERT_EQ(idx_temp_ops.read(idx, 0, sizeof movie_image, movie_image), int32_t(sizeof movie_image));
+        ASSERT_EQ(idx_temp_ops.read(idx, MSMP4_CTX_IMAGE_AT, sizeof ctx_image, ctx_image), int32_t(sizeof ctx_image));
+        if (fmt_movie_image_get(movie_image, m) != 0) {
+            out.result = -2; // nothing the rebuild could start from: no key-frame period was synced
+        } else {
+            EXPECT_EQ(m.is_msmp4, 1u);
+            if (damage) {
+                msmp4_ctx_t c{};
+                ASSERT_EQ(msmp4_ctx_image_get(ctx_image, c), 0);
+                damage(c);
+                msmp4_ctx_image_put(c, ctx_image);
+            }
+            m.idx_ops = &idx_temp_ops;
+            m.idx = idx;
+            m.p_source = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
+            out.result = fmt_msmp4mux_recover(ctx_image, &m);
+            mw_stream_ctx_free(m.p_source.ctx);
+        }
+        mw_index_free_context(idx);
+        std::filesystem::remove(out.file);
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + out.file)));
+        EXPECT_TRUE(fstest::ok(sh("fsck.fat -n " + card_image())));
+        if (out.result == 0) {
+            EXPECT_EQ(card_names(card_image()), std::vector<std::string>{"TAVO0001.MP4"}) << "the index file is gone";
+        }
+    }, opt);
+    return out;
+}
+
+TEST(msmp4mux, a_recording_cut_by_a_power_loss_is_rebuilt_to_within_one_key_frame_period)
+{
+    // The card's supply goes after so many block writes from the open, during a 10 s recording.
+    for (const int64_t writes : {300, 700}) {
+        SCOPED_TRACE("cut after " + std::to_string(writes) + " writes");
+        rec_case c{"cut", 300, 48000, 2};
+        c.cut_writes = writes;
+        rec_result res;
+        std::vector<std::pair<std::string, std::string>> left;
+        run("msmp4_cut", [&] { res = record(c); });
+        for (const std::string& name : card_names(card_image()))
+            left.push_back({name, card_file(name)});
+        ASSERT_EQ(left.size(), 2u) << "the movie and its index file";
+        ASSERT_GT(res.vcfno_at_cut, 2 * GOP);
+        const std::string before = card_file("TAVO0001.MP4");
+
+        // Damaged index files: fewer video sizes than one key-frame period, and no chunk offset
+        // for a key frame after the first (no sync sample to end on): refused, the file untouched.
+        if (writes == 700) {
+            using damage_t = std::function<void(msmp4_ctx_t&)>;
+            for (const damage_t& damage : {
+                     damage_t([](msmp4_ctx_t& k) { k.c.off[MSMP4_VSIZE] = k.region[MSMP4_VSIZE] + 4 * (GOP - 1); }),
+                     damage_t([](msmp4_ctx_t& k) { k.c.off[MSMP4_VCO] = k.region[MSMP4_VCO] + 4; }),
+                 }) {
+                const rebuilt_t r = rebuild_on_fresh_machine(left, damage);
+                EXPECT_EQ(r.result, -1);
+                EXPECT_EQ(read_file(r.file), before) << "a refused rebuild leaves the file as it was";
+                std::filesystem::remove(r.file);
+            }
+        }
+
+        const rebuilt_t r = rebuild_on_fresh_machine(left);
+        ASSERT_EQ(r.result, 0);
+        const probe_t p = expect_plays(r.file, uint32_t(probe_file(r.file).vmd5.size()), 48000, 2);
+        std::filesystem::remove(r.file);
+        const auto n = uint32_t(p.vmd5.size());
+        std::printf("DBG cut %d: at %u rebuilt %u of %u\n", int(writes), res.vcfno_at_cut, n, res.vcfno);
+        // Lost: at most the key-frame period being written and a second more.
+        EXPECT_GE(n + GOP + 30, res.vcfno_at_cut) << n;
+        EXPECT_LT(n, res.vcfno_at_cut);
+        EXPECT_EQ(n % GOP, 0u);
+    }
 }
 
 } // namespace
