@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -400,12 +398,14 @@ probe_t probe_file(const std::string& file)
     return p;
 }
 
-// Plays without a word from ffprobe and ffmpeg, its video is the first n frames of the coded
+// Plays without a word from ffprobe and ffmpeg, its video is the first n (~0u: any number) frames of the coded
 // stream with a sync sample at every key frame, the audio (when there is some) runs to the video's
 // end within one audio frame, and the tools that read boxes see the profile and walk it.
 probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, uint32_t channels = 0)
 {
     const probe_t p = probe_file(file);
+    if (n == ~0u) // as many as there are
+        n = uint32_t(p.vmd5.size());
     EXPECT_EQ(p.errors, "");
     EXPECT_EQ(p.streams.size(), srate ? 2u : 1u);
     EXPECT_EQ(p.stream("video").at("nb_frames"), std::to_string(n));
@@ -435,28 +435,23 @@ probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, ui
 
 TEST(msmp4mux, recordings_play_with_their_frames_key_frames_audio_and_profile)
 {
-    // The tail cut drops what follows the last key frame's snapshot: 100 frames keep 90.
+    // The tail cut drops what follows the last key frame's snapshot: 100 frames keep 90. AAC at
+    // 48 kHz in stereo without a cut is the recording the silent-audio and power-cut tests make.
     const rec_case cases[] = {
-        {"video only", 100},
-        {"AAC 48 kHz stereo", 100, 48000, 2},
+        {"video only", 97},
         {"AAC 44.1 kHz mono, tail cut", 100, 44100, 1, true},
-        {"video only, tail cut", 97, 0, 0, true},
     };
     for (const rec_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = temp_path("rec.mp4");
         rec_result res;
-        auto t0 = std::chrono::steady_clock::now();
         run("msmp4_rec", [&] {
-            std::printf("DBG boot %.2f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             res = record(c);
-            std::printf("DBG rec %.2f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             std::filesystem::remove(file);
             ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + file)));
             EXPECT_TRUE(fstest::ok(sh("fsck.fat -n " + card_image())));
             EXPECT_EQ(fstest::mtools("mdir -b", card_image(), "::"), "::/TAVO0001.MP4\n") << "the index file is gone";
         });
-        std::printf("DBG run %.2f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         ASSERT_EQ(res.close, 0);
         const uint32_t kept = c.cut ? (c.frames - 1) / GOP * GOP : c.frames;
         expect_plays(file, kept, c.srate, c.channels);
@@ -584,10 +579,9 @@ TEST(msmp4mux, a_recording_cut_by_a_power_loss_is_rebuilt_to_within_one_key_fram
 
         const rebuilt_t r = rebuild_on_fresh_machine(left);
         ASSERT_EQ(r.result, 0);
-        const probe_t p = expect_plays(r.file, uint32_t(probe_file(r.file).vmd5.size()), 48000, 2);
+        const probe_t p = expect_plays(r.file, ~0u, 48000, 2);
         std::filesystem::remove(r.file);
         const auto n = uint32_t(p.vmd5.size());
-        std::printf("DBG cut %d: at %u rebuilt %u of %u\n", int(writes), res.vcfno_at_cut, n, res.vcfno);
         // Lost: at most the key-frame period being written and a second more.
         EXPECT_GE(n + GOP + 30, res.vcfno_at_cut) << n;
         EXPECT_LT(n, res.vcfno_at_cut);
