@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/mw_api_ids.h"
@@ -29,9 +30,9 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"rttsmux",          nullptr,       &mw_impl_ids_t::rtts_mux_id},
     {"usbmux",           nullptr,       &mw_impl_ids_t::usb_mux_id},
     {"msmp4mux",         &fmt_msmp4mux, &mw_impl_ids_t::msmp4_mux_id},
-    {"mp4mux",           nullptr,       &mw_impl_ids_t::mp4_mux_id},
-    {"movmux",           nullptr,       &mw_impl_ids_t::mov_mux_id},
-    {"3gpmux",           nullptr,       &mw_impl_ids_t::gp3_mux_id},
+    {"mp4mux",           &fmt_mp4mux,   &mw_impl_ids_t::mp4_mux_id},
+    {"movmux",           &fmt_movmux,   &mw_impl_ids_t::mov_mux_id},
+    {"3gpmux",           &fmt_3gpmux,   &mw_impl_ids_t::gp3_mux_id},
     {"custommux",        nullptr,       &mw_impl_ids_t::custom_mux_id},
     {"exifmux",          nullptr,       &mw_impl_ids_t::exif_mux_id},
     {"dngmux",           nullptr,       &mw_impl_ids_t::dng_mux_id},
@@ -63,6 +64,7 @@ int fmt_register_all()
 {
     fmt_module_init();
     fmt_snd_reset();
+    fmt_isomux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

@@ -23,6 +23,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/fmt/fmt_stream.h"
+#include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux_int.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
@@ -37,22 +38,11 @@ constexpr uint32_t INDEX_BASE = 14336;
 constexpr uint32_t SECONDS_1904_TO_1970 = 2082844800u;
 constexpr uint32_t PEEK_MAX = 4096;
 
+// The profile muxer's own records, one beside each context of the ISO muxers' shared pool.
 struct module_t {
-    bool inited = false;
-    msmp4_ctx_t pool[2];
+    msmp4_ctx_t state[2];
 };
 module_t g_mod;
-
-// The settings' lock: it guards the pool, and close holds it throughout.
-struct pool_lock {
-    bool held = false;
-    pool_lock() : held(fmt_module_mutex() > 0 && loc_mtx(fmt_module_mutex()) == E_OK) {}
-    ~pool_lock()
-    {
-        if (held)
-            unl_mtx(fmt_module_mutex());
-    }
-};
 
 uint32_t now_ms()
 {
@@ -62,7 +52,12 @@ uint32_t now_ms()
 }
 
 fmt_movie_t* movie_of(ctx_format_t* fc) { return fc ? static_cast<fmt_movie_t*>(fc->rec) : nullptr; }
-msmp4_ctx_t* ctx_of(ctx_format_t* fc) { return fc ? static_cast<msmp4_ctx_t*>(fc->inst) : nullptr; }
+ctx_fmt_isomux_t* core_of(ctx_format_t* fc) { return fc ? static_cast<ctx_fmt_isomux_t*>(fc->inst) : nullptr; }
+msmp4_ctx_t* ctx_of(ctx_format_t* fc)
+{
+    const ctx_fmt_isomux_t* core = core_of(fc);
+    return core && core->slot < 2 ? &g_mod.state[core->slot] : nullptr;
+}
 
 const mw_stream_ops_t* sink_ops(const fmt_movie_t& m) { return m.p_source.ops; }
 mw_stream_t* sink_ctx(const fmt_movie_t& m) { return m.p_source.ctx; }
@@ -75,30 +70,7 @@ void sync_movie(const fmt_movie_t& m)
         sink_ops(m)->func(MW_STREAM_FN_SYNC_ALL, 0);
 }
 
-int msmp4mux_init()
-{
-    if (g_mod.inited) {
-        printk("TAVO msmp4mux was inited before");
-        return -1;
-    }
-    g_mod = {};
-    g_mod.inited = true;
-    return 0;
-}
-
-int msmp4mux_set(ctx_format_t* ctx, uint32_t, mw_arg_t)
-{
-    if (ctx)
-        pool_lock lock;
-    return -1;
-}
-
-int msmp4mux_get(ctx_format_t* ctx, uint32_t, mw_arg_t)
-{
-    if (ctx)
-        pool_lock lock;
-    return -1;
-}
+int msmp4mux_init() { return fmt_isomux_init(ISOMUX_MSMP4); }
 
 void release(fmt_movie_t& m, msmp4_ctx_t& c, ctx_format_t* fc, bool close_index)
 {
@@ -106,9 +78,10 @@ void release(fmt_movie_t& m, msmp4_ctx_t& c, ctx_format_t* fc, bool close_index)
         msmp4_idx_close(m);
     if (c.silent_avail)
         audio_silent_bs_free();
-    const uint16_t slot = c.slot;
     c = {};
-    c.slot = slot;
+    // Cleared whole, the context goes back to the shared pool.
+    if (ctx_fmt_isomux_t* core = core_of(fc))
+        *core = ctx_fmt_isomux_t{};
     fc->inst = nullptr;
 }
 
@@ -165,25 +138,32 @@ int msmp4mux_open(ctx_format_t* fc)
 {
     printk("fmt_msmp4mux_open() ...");
     fmt_movie_t* m = movie_of(fc);
-    if (!m || !g_mod.inited)
+    fmt_isomux_cfg_t& cfg = fmt_isomux_cfg();
+    if (!m || !cfg.inited)
         return -1;
-    msmp4_ctx_t* c = nullptr;
+    ctx_fmt_isomux_t* core = nullptr;
     {
-        pool_lock lock;
-        for (uint16_t i = 0; i < 2 && !c; ++i) {
-            if (!g_mod.pool[i].in_use) {
-                c = &g_mod.pool[i];
-                *c = {};
-                c->slot = i;
-                c->in_use = 1;
+        fmt_isomux_lock lock;
+        for (uint32_t i = 0; i < cfg.n_ctx && i < 2 && !core; ++i) {
+            if (!cfg.pool[i].in_use) {
+                core = &cfg.pool[i];
+                *core = ctx_fmt_isomux_t{};
+                core->slot = uint16_t(i);
+                core->in_use = 1;
             }
         }
     }
-    if (!c) {
+    if (!core) {
         printk("TAVO msmp4mux has too many instances");
         return -1;
     }
-    fc->inst = c;
+    fc->inst = core;
+    msmp4_ctx_t* c = &g_mod.state[core->slot];
+    *c = {};
+    c->slot = core->slot;
+    c->in_use = 1;
+    c->pano_en = cfg.pano_en;
+    c->pano_val = cfg.pano_val;
     if (m->atype != 0 && m->atype != FMT_ATYPE_AAC) {
         // The profile's audio track is AAC only: another codec would be labelled mp4a.
         printk("fmt_msmp4mux_open(): Unsupport audio type: %u", unsigned(m->atype));
@@ -691,7 +671,7 @@ int msmp4mux_process(ctx_format_t* fc, uint32_t mode, mw_arg_t a, mw_arg_t)
     msmp4_ctx_t* c = ctx_of(fc);
     if (!m || !c)
         return -1;
-    { pool_lock lock; }
+    { fmt_isomux_lock lock; }
     if (mode != FMT_OP_FORWARD) {
         printk("fmt_msmp4mux_process(): mode != FMT_OP_FORWARD");
         return -1;
@@ -786,7 +766,7 @@ int msmp4mux_close(ctx_format_t* fc)
         printk("fmt_msmp4mux_close ctx is NULL");
         return -1;
     }
-    pool_lock lock;
+    fmt_isomux_lock lock;
     const uint32_t t0 = now_ms();
     if (m->vdts != MAX_TIMESTAMP || m->adts != MAX_TIMESTAMP) {
         printk("MSMP4MUX: vdts %llx adts %llx != MAX_TIMESTAMP", static_cast<unsigned long long>(m->vdts),
@@ -934,8 +914,8 @@ void fmt_msmp4mux_reset() { g_mod = {}; }
 
 const mw_format_impl_t fmt_msmp4mux = {
     .init = msmp4mux_init,
-    .set = msmp4mux_set,
-    .get = msmp4mux_get,
+    .set = fmt_isomux_set,
+    .get = fmt_isomux_get,
     .open = msmp4mux_open,
     .close = msmp4mux_close,
     .process = msmp4mux_process,

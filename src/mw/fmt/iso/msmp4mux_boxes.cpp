@@ -9,6 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/fmt/fmt_stream.h"
+#include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux_int.h"
 #include "src/mw/mw_sys.h"
 
@@ -27,7 +28,6 @@ constexpr uint8_t USMT_UUID[16] = {0x55, 0x53, 0x4D, 0x54, 0x21, 0xD2, 0x4F, 0xC
 constexpr uint32_t LANGUAGE = 0x55C4;
 constexpr uint32_t MVHD = 108, TKHD = 92, EDTS = 36, MDHD = 32, HDLR = 52, VMHD = 20, SMHD = 16, DINF = 36;
 constexpr uint32_t USMT = 52, PANO = 95, ASTSD = 91, STTS1 = 24;
-constexpr uint32_t UNITY[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
 // A stream with one sticky result: the first failing write ends every later one.
 struct out_t {
@@ -62,6 +62,7 @@ struct out_t {
 };
 
 out_t sink(fmt_movie_t* m) { return {m->p_source.ops, m->p_source.ctx}; }
+fmt_isomux_out_t shared_out(const fmt_movie_t* m) { return {m->p_source.ops, m->p_source.ctx}; }
 
 // Time values of the movie box.
 struct times_t {
@@ -133,14 +134,9 @@ sizes_t sizes_of(const fmt_movie_t& m, const msmp4_ctx_t& c)
     return s;
 }
 
-void put_matrix(out_t& w)
+int32_t put_mvhd(fmt_movie_t* m, uint32_t scale, uint32_t ctime, uint64_t duration, uint32_t next_track)
 {
-    for (uint32_t v : UNITY)
-        w.be32(v);
-}
-
-void put_mvhd(out_t& w, uint32_t scale, uint32_t ctime, uint64_t duration, uint32_t next_track)
-{
+    out_t w = sink(m);
     w.box(MVHD, "mvhd");
     w.be32(0);
     w.be32(ctime);
@@ -151,28 +147,11 @@ void put_mvhd(out_t& w, uint32_t scale, uint32_t ctime, uint64_t duration, uint3
     w.be16(0x0100);
     w.be16(0);
     w.zeros(8);
-    put_matrix(w);
+    if (w.err == 0)
+        w.err = fmt_isomux_put_matrix(shared_out(m));
     w.zeros(24);
     w.be32(next_track);
-}
-
-void put_tkhd(out_t& w, uint32_t track, uint32_t ctime, uint64_t duration, uint32_t volume, uint32_t width,
-              uint32_t height)
-{
-    w.box(TKHD, "tkhd");
-    w.be32(7);
-    w.be32(ctime);
-    w.be32(ctime);
-    w.be32(track);
-    w.be32(0);
-    w.be32(uint32_t(duration));
-    w.zeros(8);
-    w.be32(0);
-    w.be16(volume);
-    w.be16(0);
-    put_matrix(w);
-    w.be32(width << 16);
-    w.be32(height << 16);
+    return w.done(m, "fmt_msmp4mux_put_moov");
 }
 
 void put_edts(out_t& w, uint64_t duration, uint32_t media_time)
@@ -197,16 +176,6 @@ void put_hdlr(out_t& w, const char (&type)[5], const char* name)
     uint8_t text[20] = {};
     std::memcpy(text, name, std::min<size_t>(std::strlen(name), sizeof text - 1));
     w.bytes(text, sizeof text);
-}
-
-void put_dinf(out_t& w)
-{
-    w.box(DINF, "dinf");
-    w.box(28, "dref");
-    w.be32(0);
-    w.be32(1);
-    w.box(12, "url ");
-    w.be32(1);
 }
 
 int32_t put_mdhd(fmt_movie_t* m, const msmp4_ctx_t& c, uint32_t scale, uint64_t duration)
@@ -493,10 +462,16 @@ int32_t put_video_trak(fmt_movie_t* m, const msmp4_ctx_t& c, const sizes_t& s, c
 {
     out_t w = sink(m);
     w.box(s.vtrak, "trak");
-    put_tkhd(w, 1, c.ctime, t.dv * t.factor, 0, m->disp_w, m->disp_h);
-    put_edts(w, t.dv * t.factor, uint32_t(m->vtimescale * m->vdelta / 90000));
-    w.box(s.vmdia, "mdia");
     int32_t r = w.done(m, "fmt_msmp4mux_put_video_trak");
+    if (r == 0)
+        r = fmt_isomux_put_tkhd(shared_out(m), c.ctime, c.ctime, 1, uint32_t(t.dv * t.factor), 0, m->disp_w,
+                                m->disp_h, 0);
+    if (r == 0) {
+        out_t e = sink(m);
+        put_edts(e, t.dv * t.factor, uint32_t(m->vtimescale * m->vdelta / 90000));
+        e.box(s.vmdia, "mdia");
+        r = e.done(m, "fmt_msmp4mux_put_video_edts");
+    }
     if (r == 0)
         r = put_mdhd(m, c, m->vtimescale, t.dv);
     if (r == 0) {
@@ -506,8 +481,9 @@ int32_t put_video_trak(fmt_movie_t* m, const msmp4_ctx_t& c, const sizes_t& s, c
         h.box(VMHD, "vmhd");
         h.be32(1);
         h.zeros(8);
-        put_dinf(h);
         r = h.done(m, "fmt_msmp4mux_put_video_minf");
+        if (r == 0)
+            r = fmt_isomux_put_dinf(shared_out(m), fourcc("url "));
     }
     if (r == 0)
         r = put_video_stbl(m, c, s);
@@ -520,10 +496,15 @@ int32_t put_audio_trak(fmt_movie_t* m, const msmp4_ctx_t& c, const sizes_t& s, c
 {
     out_t w = sink(m);
     w.box(s.atrak, "trak");
-    put_tkhd(w, 2, c.ctime, t.da * t.factor, 0x100, 0, 0);
-    put_edts(w, t.da * t.factor, 0);
-    w.box(s.amdia, "mdia");
     int32_t r = w.done(m, "fmt_msmp4mux_put_audio_trak");
+    if (r == 0)
+        r = fmt_isomux_put_tkhd(shared_out(m), c.ctime, c.ctime, 2, uint32_t(t.da * t.factor), 0x100, 0, 0, 0);
+    if (r == 0) {
+        out_t e = sink(m);
+        put_edts(e, t.da * t.factor, 0);
+        e.box(s.amdia, "mdia");
+        r = e.done(m, "fmt_msmp4mux_put_audio_trak");
+    }
     if (r == 0)
         r = put_mdhd(m, c, m->srate, m->vtimescale ? t.da * m->srate / m->vtimescale : 0);
     if (r == 0) {
@@ -533,8 +514,9 @@ int32_t put_audio_trak(fmt_movie_t* m, const msmp4_ctx_t& c, const sizes_t& s, c
         h.box(SMHD, "smhd");
         h.be32(0);
         h.be32(0);
-        put_dinf(h);
         r = h.done(m, "fmt_msmp4mux_put_audio_minf");
+        if (r == 0)
+            r = fmt_isomux_put_dinf(shared_out(m), fourcc("url "));
     }
     if (r == 0)
         r = put_audio_stbl(m, c, s);
@@ -648,8 +630,9 @@ int32_t fmt_msmp4mux_put_moov(fmt_movie_t* m, msmp4_ctx_t* ctx)
     const times_t t = times_of(*m);
     out_t w = sink(m);
     w.box(s.moov, "moov");
-    put_mvhd(w, t.scale, ctx->ctime, std::max(t.dv, t.da) * t.factor, 3);
     int32_t r = w.done(m, "fmt_msmp4mux_put_moov");
+    if (r == 0)
+        r = put_mvhd(m, t.scale, ctx->ctime, std::max(t.dv, t.da) * t.factor, 3);
     if (r == 0)
         r = put_video_trak(m, *ctx, s, t);
     if (r == 0 && has_audio(*m))

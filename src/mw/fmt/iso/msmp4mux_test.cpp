@@ -28,6 +28,7 @@
 #include "src/fio/nand/nand_ram_chip.h"
 #include "src/fio/romfs.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux_int.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
@@ -200,6 +201,7 @@ struct feeder {
 void use_card_d()
 {
     // What a power cut left behind in this process is gone on a real machine.
+    fmt_isomux_forget();
     fmt_msmp4mux_reset();
     ASSERT_EQ(fmt_msmp4mux.init(), 0);
     const int32_t drive = 'D' - 'A';
