@@ -135,7 +135,9 @@ int ctts_up_to(entry_reader& rd, fmt_movie_t& m, const msmp4_ctx_t& c, uint32_t 
             if (sum + count > vcfno) {
                 const uint32_t cut = vcfno - sum;
                 const uint8_t be[4] = {uint8_t(cut >> 24), uint8_t(cut >> 16), uint8_t(cut >> 8), uint8_t(cut)};
-                if (msmp4_idx_write(m, at, 4, be) < 0)
+                // On the card before the image that counts on it: the store may write its
+                // sectors in any order at a sync.
+                if (msmp4_idx_write(m, at, 4, be) < 0 || msmp4_idx_sync(m) < 0)
                     return -1;
                 rd.at = 0xffffffffu;
             }
@@ -208,6 +210,7 @@ int fmt_msmp4mux_recover(const uint8_t* ctx_image, fmt_movie_t* movie)
         }
         inserted = !tag_at_start;
         c.moov_pad = inserted ? pad : 0;
+        printk("fmt_msmp4mux_recover(): counts kept from the last try, clusters %s", inserted ? "inserted" : "not inserted");
     } else {
         const uint32_t v = entries(c, MSMP4_VSIZE), a = entries(c, MSMP4_ASIZE);
         const uint32_t vc = v - (v + lead) % m.N;

@@ -501,12 +501,14 @@ std::vector<std::string> card_names(const std::string& image)
 struct rebuilt_t {
     int result = -99;
     std::string file;
+    std::vector<std::pair<std::string, std::string>> left; // the card's files afterwards
+    uint64_t writes = 0;                                    // block writes of the rebuild
 };
 
 // A fresh machine with the cut card's files: the images read back from the index file, then the
 // rebuild.
 rebuilt_t rebuild_on_fresh_machine(const std::vector<std::pair<std::string, std::string>>& files,
-                                   const std::function<void(msmp4_ctx_t&)>& damage = {})
+                                   const std::function<void(msmp4_ctx_t&)>& damage = {}, int64_t cut_writes = -1)
 {
     rebuilt_t out;
     out.file = temp_path("rebuilt.mp4");
@@ -534,12 +536,22 @@ rebuilt_t rebuild_on_fresh_machine(const std::vector<std::pair<std::string, std:
             m.idx_ops = &idx_temp_ops;
             m.idx = idx;
             m.p_source = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
+            auto* card = dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card());
+            const uint64_t before = card->blocks_written();
+            if (cut_writes >= 0)
+                card->cut_after_writes(cut_writes);
             out.result = fmt_msmp4mux_recover(ctx_image, &m);
+            out.writes = card->blocks_written() - before;
             mw_stream_ctx_free(m.p_source.ctx);
         }
         mw_index_free_context(idx);
         std::filesystem::remove(out.file);
         ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + out.file)));
+        if (cut_writes >= 0) {
+            for (const std::string& name : card_names(card_image()))
+                out.left.push_back({name, card_file(name)});
+            return;
+        }
         EXPECT_TRUE(fstest::ok(sh("fsck.fat -n " + card_image())));
         if (out.result == 0) {
             EXPECT_EQ(card_names(card_image()), std::vector<std::string>{"TAVO0001.MP4"}) << "the index file is gone";
@@ -581,6 +593,7 @@ TEST(msmp4mux, a_recording_cut_by_a_power_loss_is_rebuilt_to_within_one_key_fram
 
         const rebuilt_t r = rebuild_on_fresh_machine(left);
         ASSERT_EQ(r.result, 0);
+        const std::string rebuilt = read_file(r.file);
         const probe_t p = expect_plays(r.file, ~0u, 48000, 2);
         std::filesystem::remove(r.file);
         const auto n = uint32_t(p.vmd5.size());
@@ -588,6 +601,33 @@ TEST(msmp4mux, a_recording_cut_by_a_power_loss_is_rebuilt_to_within_one_key_fram
         EXPECT_GE(n + GOP + 30, res.vcfno_at_cut) << n;
         EXPECT_LT(n, res.vcfno_at_cut);
         EXPECT_EQ(n % GOP, 0u);
+
+        // The rebuild cut short in its turn, before, during and after its cluster insertion: the
+        // next rebuild gives the same file (no second insertion, no second cut).
+        if (writes == 700) {
+            ASSERT_GT(r.writes, 20u);
+            int paths[3] = {}; // cut before the note, after it, after the insertion
+            for (int64_t again = 2; again < int64_t(r.writes); again += 5) {
+                SCOPED_TRACE("rebuild cut after " + std::to_string(again) + " writes");
+                const rebuilt_t cut = rebuild_on_fresh_machine(left, {}, again);
+                if (cut.left.size() == 1) { // only the index file's deletion was left to do
+                    EXPECT_TRUE(cut.left[0].second == rebuilt);
+                    continue;
+                }
+                ASSERT_EQ(cut.left.size(), 2u) << "the movie and its index file";
+                const rebuilt_t r2 = rebuild_on_fresh_machine(cut.left);
+                const std::vector<std::string> log = core_log_tail(400);
+                const auto said = [&](const char* text) {
+                    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+                };
+                ++paths[said("last try, clusters inserted") ? 2 : said("last try, clusters not inserted") ? 1 : 0];
+                EXPECT_EQ(r2.result, 0);
+                EXPECT_TRUE(read_file(r2.file) == rebuilt) << "a rebuild after a cut rebuild differs";
+                std::filesystem::remove(r2.file);
+                std::filesystem::remove(cut.file);
+            }
+            EXPECT_TRUE(paths[0] && paths[1] && paths[2]) << paths[0] << " " << paths[1] << " " << paths[2];
+        }
     }
 }
 
