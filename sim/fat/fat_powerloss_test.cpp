@@ -4,6 +4,7 @@
 // chain; never cross-links, broken directories or damaged files that were closed before the cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,8 @@ namespace {
 
 struct Marks {
     uint64_t a_closed = 0, c_closed = 0, total = 0;
+    // The open file's syncs: {writes when pf_fsync returned, bytes written before it}.
+    std::vector<std::pair<uint64_t, size_t>> b_synced;
 };
 
 // The scenario; returns the write counts at which each file was closed.
@@ -33,8 +36,8 @@ Marks scenario(ImageDisk& disk, const std::vector<uint8_t>& a, const std::vector
     f = pf_fopen("D:\\DCIM\\second clip being recorded.mp4", "w");
     for (size_t off = 0; f && off < b.size(); off += 24576) {
         pf_fwrite(b.data() + off, 1, uint32_t(std::min<size_t>(24576, b.size() - off)), f);
-        if (off % 65536 < 24576)
-            pf_fsync(f);
+        if (off % 65536 < 24576 && pf_fsync(f) == 0)
+            m.b_synced.emplace_back(disk.writes, std::min<size_t>(off + 24576, b.size()));
     }
     pf_mkdir("D:\\DCIM\\EVENT");
     PF_FILE* g = pf_fopen("D:\\DCIM\\EVENT\\gps log.txt", "w");
@@ -104,6 +107,9 @@ TEST_P(PowerLoss, CutsLeaveAtMostLostClusters)
         cuts.push_back(n);
     for (uint64_t n : {full.a_closed - 1, full.a_closed, full.c_closed - 1, full.c_closed})
         cuts.push_back(n);
+    ASSERT_GE(full.b_synced.size(), 3u);
+    for (const auto& [writes, bytes] : full.b_synced)
+        cuts.push_back(writes);
     int mismatches = 0;
     for (uint64_t n : cuts) {
         SCOPED_TRACE("cut after write " + std::to_string(n));
@@ -124,6 +130,18 @@ TEST_P(PowerLoss, CutsLeaveAtMostLostClusters)
             ::unlink((dir + "/a.out").c_str());
             mtools("mcopy -n -i " + img + " \"::/DCIM/first clip.mp4\" " + dir + "/a.out");
             EXPECT_TRUE(read_host(dir + "/a.out") == a);
+        }
+        // A cut after a sync leaves the open file whole up to the synced bytes.
+        size_t synced = 0;
+        for (const auto& [writes, bytes] : full.b_synced)
+            if (writes <= n)
+                synced = bytes;
+        if (synced) {
+            ::unlink((dir + "/b.out").c_str());
+            mtools("mcopy -n -i " + img + " \"::/DCIM/second clip being recorded.mp4\" " + dir + "/b.out");
+            const auto got = read_host(dir + "/b.out");
+            ASSERT_GE(got.size(), synced);
+            EXPECT_TRUE(std::equal(b.begin(), b.begin() + long(synced), got.begin()));
         }
         if (n >= full.c_closed) {
             ::unlink((dir + "/c.out").c_str());

@@ -471,8 +471,10 @@ void iavobj_add_encoded_frame(int id)
 void iavobj_put_frame_desc(int id, const bits_info_t* desc)
 {
     iavobj_t* o = find(id);
+    // Encoders and the extra-data producer append; their readers peek and remove alike.
     if (!o || !desc || o->desc_len == 0 || !(holds(id, IAVOBJ_AUD_ENC) || holds(id, IAVOBJ_VID_ENC) ||
-                                              holds(id, IAVOBJ_PIC_ENC) || holds(id, IAVOBJ_RAW_ENC)))
+                                              holds(id, IAVOBJ_PIC_ENC) || holds(id, IAVOBJ_RAW_ENC) ||
+                                              holds(id, IAVOBJ_EXT1) || holds(id, IAVOBJ_EXT2)))
         return;
     cpu_lock lock;
     const uint32_t slot = next_slot(*o, o->desc_wp);

@@ -48,6 +48,8 @@ enum : uint32_t {
     MW_STREAM_FN_GET_KIND = 0xb2060008u,
     MW_STREAM_FN_WAIT_CLOSED = 0xb2060009u,
     MW_STREAM_FN_SYNC_ALL = 0xb206000au,
+    // (stream): what was written to that stream's file is on the card and synced; -1 on failure.
+    MW_STREAM_FN_FLUSH = 0xb206000bu,
     MW_STREAM_FN_SPEED_ON = 0xb2080000u,
     MW_STREAM_FN_SPEED_OFF = 0xb2090000u,
 };

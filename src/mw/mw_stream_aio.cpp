@@ -727,6 +727,48 @@ int64_t aio_get_length(mw_stream_t* ctx)
     return in->length;
 }
 
+// One file's data made durable: the bank being filled goes to the task with the ones before it,
+// the wait ends when the task has given the last of them back, then the file is synced. Unlike
+// SYNC_ALL it does not sync past banks still queued.
+int aio_flush(mw_stream_t* ctx)
+{
+    aio_inst_t* in = inst_of(ctx, "TAVO asyncIO flush: context is NULL");
+    if (!in || in->mode != AIO_MODE_WRITE || !in->users || in->err || !in->file)
+        return -1;
+    aio_bank_t* b = &in->banks[in->prod];
+    if (take_bit(in, b->free_bit, AIO_BANK_WAIT_MS) != E_OK) {
+        printk("TAVO asyncIO: waiting_wp failed.");
+        return -1;
+    }
+    aio_bank_t* last = nullptr;
+    if (b->size > 0 || b->seek_req) {
+        mw_stream_lock lock(g_aio.m);
+        b->file = in->file;
+        in->prod = uint8_t(next_bank(in, in->prod));
+        ++in->inflight;
+        set_bits(in, b->full_bit | AFILE_ACT_NONSTOP);
+        last = b;
+    } else {
+        set_bits(in, b->free_bit);
+        if (in->inflight > 0)
+            last = &in->banks[(in->prod + in->bank_count - 1) % in->bank_count];
+    }
+    if (last) {
+        if (take_bit(in, last->free_bit, AIO_BANK_WAIT_MS) != E_OK || in->err) {
+            printk("TAVO asyncIO flush: the banks were not written");
+            return -1;
+        }
+        set_bits(in, last->free_bit);
+    }
+    if (ff_fsync(in->file) < 0) {
+        printk("TAVO asyncIO: ff_fsync failed. pf_errnum= %d", fsrpc_errnum());
+        in->err |= AIO_ERR_SYNC;
+        return -1;
+    }
+    in->counted_writes = in->bytes_since_count = in->written_since_flush = 0;
+    return 0;
+}
+
 int aio_func(uint32_t code, mw_arg_t arg)
 {
     if (!g_aio.m.inited)
@@ -799,6 +841,7 @@ int aio_func(uint32_t code, mw_arg_t arg)
             if (pool()[i].users && pool()[i].file)
                 ff_fsync(pool()[i].file);
         return 0;
+    case MW_STREAM_FN_FLUSH: return aio_flush(reinterpret_cast<mw_stream_t*>(arg));
     case MW_STREAM_FN_SPEED_ON: {
         auto* ctx = reinterpret_cast<mw_stream_t*>(arg);
         g_aio.speed_on = 1;

@@ -306,3 +306,83 @@ TEST_F(mw_stream_aio_card, speed_windows_without_time_are_not_slow)
 }
 
 } // namespace
+
+namespace {
+
+// A flush of one file puts what was written so far on the card and syncs it: a power cut right
+// after it leaves the file whole to there, the bytes written after it not counted in its size.
+struct flush_case {
+    const char* name;
+    size_t before;      // bytes written before the flush (pieces of PIECES)
+    bool rewrite_head;  // then a seek to 0 and 16 bytes over the start, as a header rewrite
+    size_t again;       // then this many more bytes (more than the banks hold) and a second flush
+};
+
+const flush_case FLUSHES[] = {
+    {"partial_bank", 200000, false, 0},
+    {"several_banks_and_a_partial_one", 1400000, false, 0},
+    {"after_a_header_rewrite", 700000, true, 0},
+    {"again_after_more_than_the_banks_hold", 200000, false, 5u << 20},
+};
+
+TEST_F(mw_stream_aio_card, a_flush_leaves_the_file_whole_to_there_after_a_power_cut)
+{
+    for (const flush_case& c : FLUSHES) {
+        SCOPED_TRACE(c.name);
+        const std::string data = fstest::pattern(c.before + c.again + (300 << 10), 21);
+        std::string want = data.substr(0, c.before + c.again);
+        const std::string head = "head rewritten!!";
+        if (c.rewrite_head)
+            want.replace(0, head.size(), head);
+        fstest::eject();
+        image = fstest::make_fat_image(std::string("mwaioflush_") + c.name, "-F 32", 262144);
+        fstest::insert(image);
+        sim::run_in_task([&] {
+            boot();
+            const mw_stream_ops_t* ops = mwst::ops_of(aio_id());
+            ASSERT_NE(ops, nullptr);
+            mw_stream_t* ctx = mw_stream_ctx_alloc();
+            ASSERT_EQ(ops->open(ctx, u"d:\\REC3.MP4", u"w"), 0);
+            size_t sent = 0;
+            for (int i = 0; sent < c.before; ++i) {
+                const auto n = int32_t(std::min<size_t>(size_t(PIECES[i % std::size(PIECES)]), c.before - sent));
+                ASSERT_EQ(ops->write(ctx, n, data.data() + sent), n);
+                sent += size_t(n);
+            }
+            if (c.rewrite_head) {
+                ASSERT_EQ(ops->seek(ctx, 0, 0), 0);
+                ASSERT_EQ(ops->write(ctx, int32_t(head.size()), head.data()), int32_t(head.size()));
+                ASSERT_EQ(ops->seek(ctx, int64_t(sent), 0), 0);
+            }
+            ASSERT_EQ(fn(MW_STREAM_FN_FLUSH, arg(ctx)), 0);
+            if (c.again) {
+                ASSERT_EQ(ops->write(ctx, int32_t(c.again), data.data() + sent), int32_t(c.again));
+                sent += c.again;
+                ASSERT_EQ(fn(MW_STREAM_FN_FLUSH, arg(ctx)), 0);
+            }
+            // More data, some of it on its way to the card, then the supply goes.
+            ASSERT_EQ(ops->write(ctx, int32_t(data.size() - sent), data.data() + sent), int32_t(data.size() - sent));
+            card()->lose_power();
+            dly_tsk(500);
+            mw_stream_ctx_free(ctx);
+        });
+        fstest::eject();
+        EXPECT_TRUE(mwst::card_file(image, "REC3.MP4") == want);
+        EXPECT_EQ(mwst::fsck(image).find("share"), std::string::npos); // no cross-linked clusters
+        std::remove(image.c_str());
+    }
+}
+
+// Nothing to flush is an error, not a success: no stream, a stream not open.
+TEST_F(mw_stream_aio_card, a_flush_without_an_open_file_fails)
+{
+    sim::run_in_task([&] {
+        boot();
+        mw_stream_t* ctx = mw_stream_ctx_alloc();
+        EXPECT_EQ(fn(MW_STREAM_FN_FLUSH, 0), -1);
+        EXPECT_EQ(fn(MW_STREAM_FN_FLUSH, arg(ctx)), -1);
+        mw_stream_ctx_free(ctx);
+    });
+}
+
+} // namespace

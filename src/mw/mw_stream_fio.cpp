@@ -325,6 +325,13 @@ int fio_func(uint32_t code, mw_arg_t arg)
             if (pool()[i].in_use && pool()[i].file)
                 ff_fsync(pool()[i].file);
         return 0;
+    case MW_STREAM_FN_FLUSH: {
+        auto* ctx = reinterpret_cast<mw_stream_t*>(arg);
+        auto* in = ctx ? static_cast<fio_inst_t*>(ctx->inst) : nullptr;
+        if (!in || !in->in_use || !in->file)
+            return -1;
+        return ff_fsync(in->file) < 0 ? -1 : 0;
+    }
     default: printk("TAVO FILE IO stream special function ID unknown"); return -1;
     }
 }

@@ -64,10 +64,10 @@ mw_stream_t* sink_ctx(const fmt_movie_t& m) { return m.p_source.ctx; }
 int64_t sink_pos(const fmt_movie_t& m) { return m.p_source.ops->get_pos(m.p_source.ctx); }
 
 // The movie's written bytes made durable: the stream's banks, then the file.
-void sync_movie(const fmt_movie_t& m)
+int sync_movie(const fmt_movie_t& m)
 {
-    if (sink_ops(m)->func)
-        sink_ops(m)->func(MW_STREAM_FN_SYNC_ALL, 0);
+    const auto* o = sink_ops(m);
+    return o->func ? o->func(MW_STREAM_FN_FLUSH, reinterpret_cast<mw_arg_t>(sink_ctx(m))) : -1;
 }
 
 int msmp4mux_init() { return fmt_isomux_init(ISOMUX_MSMP4); }
@@ -326,7 +326,11 @@ int32_t flush_full(fmt_movie_t& m, msmp4_ctx_t& c)
 // memory; the next flush writes them whole over the same place.
 int32_t sync_period(fmt_movie_t& m, msmp4_ctx_t& c)
 {
-    sync_movie(m);
+    if (sync_movie(m) < 0) {
+        printk("fmt_msmp4mux_process(): Detect write error.");
+        m.err = 1;
+        return -1;
+    }
     msmp4_ctx_t image = c;
     for (uint32_t t = 0; t < MSMP4_TABLES; ++t) {
         const uint32_t n = fill_of(m, c, t);
@@ -876,7 +880,13 @@ int msmp4mux_close(ctx_format_t* fc)
             return r;
         }
         // The moov and the box size reach the card before the index file goes.
-        sync_movie(*m);
+        if (sync_movie(*m) < 0) {
+            printk("fmt_msmp4mux_close(): Detect write error");
+            m->err = 1;
+            release_rdbuf(*m);
+            release(*m, *c, fc, true);
+            return -1;
+        }
     }
     msmp4_idx_close(*m);
     printk("MSMP4 muxer takes %d ms to close the MSMP4 file", int(now_ms() - t0));

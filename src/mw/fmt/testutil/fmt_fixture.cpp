@@ -4,19 +4,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <array>
 #include <filesystem>
+#include <span>
 #include <map>
 #include <fstream>
 #include <iterator>
 
+#include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
 #include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_enc_cmds.h"
 #include "src/iav/iav.h"
+#include "src/iav/iav_api.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/iav/ucld.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_ext.h"
 #include "src/mw/mw_stream_test_util.h"
 
 namespace fmt_fixture {
@@ -62,9 +69,9 @@ std::u16string card_path(const std::string& name)
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt)
 {
-    g_image = fstest::make_fat_image("fmt_" + name, "", opt.card_sectors);
+    g_image = opt.image.empty() ? fstest::make_fat_image("fmt_" + name, "", opt.card_sectors) : opt.image;
     ASSERT_FALSE(g_image.empty());
-    for (const auto& [file, bytes] : opt.files) {
+    for (const auto& [file, bytes] : opt.image.empty() ? opt.files : decltype(opt.files){}) {
         const std::string host = temp_path(file);
         {
             std::ofstream f(host, std::ios::binary);
@@ -174,6 +181,18 @@ std::vector<fed_block> take_fed(int obj)
     return out;
 }
 
+namespace {
+// The producer's stamp on the descriptor it just put: the object keeps the pts word as it was.
+void stamp_last(int obj, uint32_t pts)
+{
+    const iavobj_t* o = iavobj_get(obj);
+    if (!o || o->filled <= 0)
+        return;
+    if (bits_info_t* d = iavobj_peek_next_frame(obj, uint32_t(o->filled)))
+        d->pts = pts;
+}
+} // namespace
+
 void put_frames(int obj, const std::vector<frame>& frames)
 {
     const iavobj_t* o = iavobj_get(obj);
@@ -190,7 +209,16 @@ void put_frames(int obj, const std::vector<frame>& frames)
         at_next = o->bits_start + uint32_t((at - o->bits_start + f.bytes.size()) % o->bits_size);
         const bits_info_t d{0, f.pts, at, uint32_t(f.bytes.size()) << 8 | (f.type & 0xff)};
         iavobj_put_frame_desc(obj, &d);
+        stamp_last(obj, f.pts);
     }
+}
+
+void put_end(int obj)
+{
+    const iavobj_t* o = iavobj_get(obj);
+    ASSERT_NE(o, nullptr);
+    const bits_info_t d{0xffffffffu, 0, o->bits_start, 0xffffffu << 8};
+    iavobj_put_frame_desc(obj, &d);
 }
 
 int run_format(const mw_format_impl_t* fmt, void* rec, uint32_t cmd, mw_arg_t a, mw_arg_t b,
@@ -213,5 +241,356 @@ int run_format(const mw_format_impl_t* fmt, void* rec, uint32_t cmd, mw_arg_t a,
     fmt_ctx_release(ctx);
     return r;
 }
+
+} // namespace fmt_fixture
+
+// ---- Sound frames made by ffmpeg ----
+
+namespace fmt_fixture {
+
+namespace {
+
+uint32_t le16(const std::string& b, size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8; }
+uint32_t le32(const std::string& b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+
+// ADTS frames without their headers.
+std::vector<std::vector<uint8_t>> adts_payloads(const std::string& b)
+{
+    std::vector<std::vector<uint8_t>> out;
+    size_t at = 0;
+    while (at + 7 <= b.size()) {
+        const auto* h = reinterpret_cast<const uint8_t*>(b.data() + at);
+        if (h[0] != 0xff || (h[1] & 0xf0) != 0xf0)
+            break;
+        const size_t head = (h[1] & 1) ? 7 : 9;
+        const size_t len = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | size_t(h[5]) >> 5;
+        if (len < head || at + len > b.size())
+            break;
+        out.emplace_back(h + head, h + len);
+        at += len;
+    }
+    return out;
+}
+
+// The blocks of a WAV file's data chunk, and the samples per block of its format chunk.
+sound_frames wav_blocks(const std::string& b)
+{
+    sound_frames s;
+    size_t at = 12;
+    uint32_t align = 0;
+    while (at + 8 <= b.size()) {
+        const std::string id = b.substr(at, 4);
+        const size_t len = le32(b, at + 4);
+        const size_t body = at + 8;
+        if (id == "fmt " && len >= 20) {
+            align = le16(b, body + 12);
+            s.samples_per_frame = le16(b, body + 18);
+        } else if (id == "data" && align) {
+            for (size_t i = body; i + align <= std::min(b.size(), body + len); i += align)
+                s.frames.emplace_back(b.begin() + long(i), b.begin() + long(i + align));
+        }
+        at = body + len + (len & 1);
+    }
+    return s;
+}
+
+} // namespace
+
+sound_frames make_sound(sound kind, uint32_t srate, uint32_t channels, uint32_t seconds)
+{
+    if (kind == sound::none)
+        return {};
+    const bool aac = kind == sound::aac;
+    const std::string path = temp_path("tone_" + std::to_string(srate) + "_" + std::to_string(channels) + "_" +
+                                       std::to_string(seconds) + (aac ? ".aac" : ".wav"));
+    if (!std::filesystem::exists(path)) {
+        const std::string tmp = path + ".part" + (aac ? ".aac" : ".wav");
+        const std::string out = sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                                   std::to_string(srate) + ":duration=" + std::to_string(seconds) + " -ac " +
+                                   std::to_string(channels) +
+                                   (aac ? " -c:a aac -b:a 96k -f adts " : " -c:a adpcm_ima_wav -f wav ") + tmp + " 2>&1");
+        EXPECT_TRUE(fstest::ok(out)) << out;
+        std::filesystem::rename(tmp, path);
+    }
+    const std::string bytes = read_file(path);
+    if (aac)
+        return {adts_payloads(bytes), 1024};
+    return wav_blocks(bytes);
+}
+
+// ---- A recording ----
+
+namespace {
+
+constexpr uint32_t TAKEN = 0xc0000001u;
+constexpr uint32_t TEXT_RING = 0x10000;
+constexpr uint32_t TEXT_DESCS = 256;
+constexpr PRI FEEDER_PRI = 12;
+
+// The text a track's producer hands the service: the track and a running number.
+std::array<uint32_t, 2> g_text_count{};
+std::array<std::array<uint8_t, 32>, 2> g_text{};
+template <int I>
+void text_producer(uint32_t* size, const uint8_t** data)
+{
+    const int n = std::snprintf(reinterpret_cast<char*>(g_text[I].data()), g_text[I].size(), "track %d record %06u", I,
+                                unsigned(g_text_count[I]++));
+    *size = uint32_t(n);
+    *data = g_text[I].data();
+}
+constexpr mw_ext_producer_t TEXT_PRODUCERS[2] = {text_producer<0>, text_producer<1>};
+
+} // namespace
+
+struct recording::impl {
+    recording_options opt;
+    int video = 0, audio = 0;
+    std::array<int, 2> text{};
+    std::array<int, 2> ext{-1, -1};
+    // The service writes into these views; the feeder moves each record into its object.
+    std::array<std::vector<uint8_t>, 2> text_ring;
+    std::array<std::vector<mw_ext_desc_t>, 2> text_desc;
+    std::array<mw_ext_obj_t, 2> view{};
+    sound_frames sound;
+    std::vector<std::vector<uint8_t>> coded, audio_sent;
+    std::array<std::vector<std::vector<uint8_t>>, 2> text_sent;
+    ID feeder = 0;
+    bool stop_asked = false, feeder_done = false;
+    UD started_ms = 0;
+
+    void pump_text()
+    {
+        for (int i = 0; i < opt.text_tracks; ++i) {
+            mw_ext_obj_t& v = view[size_t(i)];
+            while (v.desc_rd != v.desc_wr) {
+                const mw_ext_desc_t d = v.desc[v.desc_rd];
+                const uint32_t size = d.size_type >> 8;
+                std::vector<uint8_t> b(size);
+                for (uint32_t k = 0; k < size; ++k)
+                    b[k] = v.ring[(d.offset + k) % v.ring_size];
+                v.data_rd = (d.offset + (size + 31) / 32 * 32) % v.ring_size;
+                v.desc_rd = (v.desc_rd + 1) % v.desc_count;
+                put_frames(text[size_t(i)], {{b, d.pts, 0}});
+                text_sent[size_t(i)].push_back(std::move(b));
+            }
+        }
+    }
+
+    // The sound encoder's and the text service's delivery, paced by the simulated clock.
+    void feed()
+    {
+        const uint32_t spf = sound.samples_per_frame;
+        for (;;) {
+            SYSTIM now{};
+            get_tim(&now);
+            const UD elapsed = systim_to_ms(now) - started_ms;
+            while (opt.audio != sound::none && !sound.frames.empty()) {
+                const uint64_t k = audio_sent.size();
+                const uint64_t due_ms = k * spf * 1000 / opt.srate;
+                if (due_ms > elapsed)
+                    break;
+                const auto& f = sound.frames[k % sound.frames.size()];
+                put_frames(audio, {{f, uint32_t(k * spf * 90000 / opt.srate) & 0x3fffffffu, 0}});
+                audio_sent.push_back(f);
+            }
+            pump_text();
+            if (stop_asked)
+                break;
+            dly_tsk(opt.audio != sound::none ? 10 : 50);
+        }
+        if (opt.audio != sound::none)
+            put_end(audio);
+        for (int i = 0; i < opt.text_tracks; ++i)
+            put_end(text[size_t(i)]);
+        feeder_done = true;
+    }
+};
+
+namespace {
+recording::impl* g_feeding = nullptr;
+void feeder_task(VP_INT) { g_feeding->feed(); }
+
+void rate_of(const recording_options& o, uint32_t& vrate, uint32_t& vscale, uint16_t& vin, uint16_t& vout)
+{
+    if (o.rate_den == 1001 && o.rate_num == 60000) {
+        vrate = 180000, vscale = 3003, vin = 1, vout = 2;
+    } else if (o.rate_den == 1001) {
+        vrate = 90000, vscale = 3003, vin = 0, vout = 0;
+    } else {
+        vrate = 90000, vscale = 90000 / o.rate_num, vin = uint16_t(o.rate_num), vout = uint16_t(o.rate_num);
+    }
+}
+} // namespace
+
+recording::recording(const recording_options& opt) : opt_(opt), p_(std::make_unique<impl>())
+{
+    impl& r = *p_;
+    r.opt = opt;
+    r.coded.reserve(8192);
+    if (!iav_gate_camera()) {
+        EXPECT_EQ(dsp_boot(0), 0);
+        dly_tsk(100);
+    }
+    uint32_t vrate = 0, vscale = 0;
+    uint16_t vin = 0, vout = 0;
+    rate_of(opt, vrate, vscale, vin, vout);
+    dsp_video_preproc_t pre{};
+    pre.vin_frame_rate = vin;
+    pre.vidcap_w = pre.main_w = pre.encode_w = pre.preview_w = opt.width;
+    pre.vidcap_h = pre.main_h = pre.encode_h = pre.preview_h = opt.height;
+    EXPECT_EQ(set_video_preproc(&pre), 0);
+    r.video = iavobj_create(opt.video_bits, opt.video_desc * uint32_t(sizeof(bits_info_t)));
+    EXPECT_GT(r.video, 0);
+    dsp_h264_encode_setup_t s{};
+    s.M = uint8_t(opt.M);
+    s.N = uint8_t(opt.N);
+    s.average_bitrate = opt.bitrate;
+    s.idr_interval = opt.idr_interval;
+    s.vin_frame_rate = vin;
+    s.vout_frame_rate = vout;
+    s.h264_obj = uint32_t(r.video);
+    EXPECT_EQ(iav_h264_encode_setup(&s, 1), 0);
+    sim::harness_dsp().set_encode_tap([&r](std::span<const uint8_t> b) { r.coded.emplace_back(b.begin(), b.end()); });
+
+    if (opt.audio != sound::none) {
+        r.sound = make_sound(opt.audio, opt.srate, opt.channels, opt.sound_seconds);
+        EXPECT_FALSE(r.sound.frames.empty());
+        r.audio = encoder_object(IAVOBJ_AUD_ENC, 1u << 20, 1024);
+    }
+    if (opt.text_tracks > 0) {
+        mw_ext_reset();
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0), 0);
+    }
+    for (int i = 0; i < opt.text_tracks && i < 2; ++i) {
+        const auto k = size_t(i);
+        r.text[k] = iavobj_create(TEXT_RING, TEXT_DESCS * uint32_t(sizeof(bits_info_t)));
+        EXPECT_EQ(iavobj_set_ext_use_mode(r.text[k]), 0);
+        r.text_ring[k].assign(TEXT_RING, 0);
+        r.text_desc[k].assign(TEXT_DESCS, mw_ext_desc_t{});
+        r.view[k] = {r.text_ring[k].data(), TEXT_RING, 0, 0, r.text_desc[k].data(), TEXT_DESCS, 0, 0, 0};
+        g_text_count[k] = 0;
+        r.ext[k] = mw_ext_invoke(MW_EXT_CREATE, 0, 0);
+        EXPECT_GE(r.ext[k], 0);
+        const auto e = mw_arg_t(r.ext[k]);
+        EXPECT_EQ(mw_ext_invoke(MW_EXT_RECORDING, 0, e), 0);
+        EXPECT_EQ(mw_ext_invoke(MW_EXT_SET_PRODUCER, reinterpret_cast<mw_arg_t>(TEXT_PRODUCERS[k]), e), 0);
+        EXPECT_EQ(mw_ext_invoke(MW_EXT_ATTACH, reinterpret_cast<mw_arg_t>(&r.view[k]), e), 0);
+    }
+}
+
+recording::~recording()
+{
+    if (p_->feeder > 0 && !p_->feeder_done)
+        stop();
+    sim::harness_dsp().set_encode_tap(std::function<void(std::span<const uint8_t>)>{});
+    for (int e : p_->ext) {
+        if (e >= 0)
+            mw_ext_invoke(MW_EXT_DESTROY, 0, mw_arg_t(e));
+    }
+    if (g_feeding == p_.get())
+        g_feeding = nullptr;
+}
+
+void recording::start()
+{
+    impl& r = *p_;
+    const dsp_h264_encode_t enc{};
+    ASSERT_EQ(iav_h264_encode(&enc, 1), 0);
+    SYSTIM now{};
+    get_tim(&now);
+    r.started_ms = systim_to_ms(now);
+    for (int e : r.ext) {
+        if (e >= 0) {
+            EXPECT_EQ(mw_ext_invoke(MW_EXT_START, 0, mw_arg_t(e)), 0);
+        }
+    }
+    g_feeding = &r;
+    r.feeder = sim::harness_task(FEEDER_PRI, feeder_task);
+    ASSERT_GT(r.feeder, 0);
+}
+
+void recording::stop()
+{
+    impl& r = *p_;
+    const dsp_h264_encode_stop_t stop{0, 0, 1};
+    EXPECT_EQ(iav_h264_encode_stop(&stop, 1), 0);
+    for (int e : r.ext) {
+        if (e >= 0) {
+            EXPECT_EQ(mw_ext_invoke(MW_EXT_STOP, 0, mw_arg_t(e)), 0);
+        }
+    }
+    r.stop_asked = true;
+    while (r.feeder > 0 && !r.feeder_done)
+        dly_tsk(10);
+}
+
+void recording::fill(fmt_movie_t& m) const
+{
+    const impl& r = *p_;
+    uint32_t vrate = 0, vscale = 0;
+    uint16_t vin = 0, vout = 0;
+    rate_of(opt_, vrate, vscale, vin, vout);
+    attach_video(m, r.video);
+    m.vtype = 1;
+    m.width = opt_.width;
+    m.height = opt_.height;
+    m.vrate = vrate;
+    m.vscale = vscale;
+    m.vtimescale = 90000;
+    m.M = opt_.M;
+    m.N = opt_.N;
+    m.idr_interval = opt_.idr_interval;
+    m.mode = 1;
+    m.speed = 1.0;
+    m.brate = m.est_brate = opt_.bitrate + (opt_.audio == sound::none ? 0 : 128000);
+    m.atype = 0;
+    if (opt_.audio != sound::none) {
+        fmt_sound_t snd{};
+        attach_audio(snd, r.audio);
+        m.abits = snd.abits;
+        m.aring_base = snd.aring_base;
+        m.aring_limit = snd.aring_limit;
+        m.atype = opt_.audio == sound::aac ? 0xffu : 0x11u;
+        m.srate = opt_.srate;
+        m.channels = opt_.channels;
+        m.frmsz_a = uint16_t(r.sound.samples_per_frame);
+        m.abits_per_sample = 16;
+    }
+    for (int i = 0; i < opt_.text_tracks && i < 2; ++i) {
+        attach_misc(m, uint32_t(i), r.text[size_t(i)], FMT_FOURCC_TEXT);
+        m.misc[i].mdelta = 9000; // one record every 100 ms
+    }
+}
+
+void recording::release_taken(fmt_movie_t& m)
+{
+    const impl& r = *p_;
+    const auto drop_marked = [](int obj) {
+        for (;;) {
+            const iavobj_t* o = iavobj_get(obj);
+            if (!o || o->filled <= 0)
+                return;
+            const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+            if (!d || d->pts != TAKEN)
+                return;
+            iavobj_remove_next_frame(obj);
+        }
+    };
+    drop_marked(r.video);
+    for (int i = 0; i < opt_.text_tracks && i < 2; ++i)
+        drop_marked(r.text[size_t(i)]);
+    if (r.audio > 0) {
+        for (; m.apeek > 0; --m.apeek)
+            iavobj_remove_next_frame(r.audio);
+    }
+}
+
+const std::vector<std::vector<uint8_t>>& recording::coded() const { return p_->coded; }
+const std::vector<std::vector<uint8_t>>& recording::audio_frames() const { return p_->audio_sent; }
+const std::vector<std::vector<uint8_t>>& recording::text_records(int track) const { return p_->text_sent[size_t(track & 1)]; }
+uint32_t recording::samples_per_audio_frame() const { return p_->sound.samples_per_frame; }
+int recording::video_object() const { return p_->video; }
+int recording::audio_object() const { return p_->audio; }
+int recording::text_object(int track) const { return p_->text[size_t(track & 1)]; }
 
 } // namespace fmt_fixture

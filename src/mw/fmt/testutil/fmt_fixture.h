@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct options {
     uint64_t card_sectors = 64 * 1024; // 32 MB, FAT16
     bool boot_dsp = false;              // the DSP booted (decode mode) before body
     uint32_t audio_piece = 4096;        // bytes per audio descriptor of the decoder objects
+    std::string image;                  // a card image left by an earlier run (files ignored)
 };
 
 // Runs body in a harness task with the card, the streams, the format module and the DSP interface
@@ -76,6 +78,77 @@ struct frame {
 };
 int encoder_object(int role, uint32_t bits_size, uint32_t descriptors);
 void put_frames(int obj, const std::vector<frame>& frames);
+
+// The end-of-stream descriptor a producer leaves after its last frame (size 0xffffff).
+void put_end(int obj);
+
+// Sound frames as an encoder delivers them, made once by ffmpeg from a tone and kept in the
+// test's temporary folder: raw AAC-LC frames (ADTS headers stripped, the decoder configuration
+// being fmt_aac_asc's), or IMA ADPCM blocks as WAV files hold them.
+enum class sound { none, aac, ima_adpcm };
+struct sound_frames {
+    std::vector<std::vector<uint8_t>> frames;
+    uint32_t samples_per_frame = 0;
+};
+sound_frames make_sound(sound kind, uint32_t srate, uint32_t channels, uint32_t seconds);
+
+// A recording in progress as the recorder's encoders make one: H.264 from the DSP model's
+// encoder (booted in encode mode), sound frames put into the audio encoder object at their own
+// pace, and 0 to 2 text tracks from the extra-data service, one record every 100 ms, moved into
+// bitstream objects of the extra-data roles. Whatever reached the objects is kept, so a test can
+// compare a file's frames with the coded stream.
+struct recording_options {
+    uint16_t width = 640, height = 360;
+    uint32_t rate_num = 30000, rate_den = 1001; // 30000/1001, 25/1, 30/1 or 60000/1001
+    uint16_t M = 1, N = 15;
+    uint32_t idr_interval = 1;
+    uint32_t bitrate = 1000000;
+    sound audio = sound::none;
+    uint32_t srate = 48000, channels = 2;
+    uint32_t sound_seconds = 60; // ffmpeg's length; longer recordings repeat it
+    int text_tracks = 0;
+    uint32_t video_bits = 8u << 20, video_desc = 2048;
+};
+
+class recording {
+  public:
+    // Inside run(): the objects made and the encoders set up, nothing started.
+    explicit recording(const recording_options& opt);
+    ~recording();
+    recording(const recording&) = delete;
+    recording& operator=(const recording&) = delete;
+
+    // The DSP starts coding, the sound and text producers start.
+    void start();
+    // Every producer ends its stream with the end-of-stream descriptor (the DSP after its last
+    // picture); returns when all of them have.
+    void stop();
+
+    // The movie record's recording fields for this recording: objects and rings, picture size,
+    // rate (vrate / vscale: 90000 / 3003, 90000 / 3600, 90000 / 3000, 180000 / 3003), GOP, sound
+    // and text tracks.
+    void fill(fmt_movie_t& movie) const;
+    // The recorder's part after a process call: frames the muxer took leave the objects (video and
+    // text frames marked taken, the audio frames it peeked past).
+    void release_taken(fmt_movie_t& movie);
+
+    const recording_options& options() const { return opt_; }
+    // The pictures the encoder coded, in coding order, as the tap saw them.
+    const std::vector<std::vector<uint8_t>>& coded() const;
+    // The sound frames and text records put into the objects so far, in order.
+    const std::vector<std::vector<uint8_t>>& audio_frames() const;
+    const std::vector<std::vector<uint8_t>>& text_records(int track) const;
+    uint32_t samples_per_audio_frame() const;
+    int video_object() const;
+    int audio_object() const;
+    int text_object(int track) const;
+
+    struct impl;
+
+  private:
+    recording_options opt_;
+    std::unique_ptr<impl> p_;
+};
 
 // A format's full run on a record: a context taken, open, process (cmd, a, b) repeated while
 // again(result) says so, close, the context given back. Answers the last process result, or the

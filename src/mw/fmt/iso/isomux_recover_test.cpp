@@ -1,0 +1,365 @@
+// Power cuts against a recording: a camera records 640x360 from t = 2 s in 60 s files; the card's
+// supply goes at a seeded moment (during the recording, during the close of a file, or during the
+// index file's preallocation); a fresh camera on the card rebuilds what it finds, and a cut may hit
+// that rebuild too. Then the card is judged as a user's PC would: fsck.fat finds at most lost
+// clusters, ffprobe and ffmpeg read every movie without a word, the movies hold at least all but
+// one IDR period and a second of what was recorded before the cut, their pictures are exactly the
+// first pictures the encoder coded, and files closed before the cut are as they were.
+#include "src/mw/fmt/iso/isomux_recover.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/board/sd_card.h"
+#include "sim/kernel/itron.h"
+#include "sim/soc/sd_slot.h"
+#include "src/fio/ff.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_stream_test_util.h"
+#include "src/mw/mw_sys.h"
+#include "tests/support/core_log_lines.h"
+
+namespace {
+
+namespace fx = fmt_fixture;
+
+sim::sd_card* card() { return dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card()); }
+
+enum class cut_at { recording, close, prealloc };
+
+struct plan {
+    uint64_t seed;
+    uint32_t type;         // ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP
+    uint32_t t_ms;         // the cut (or, for a close, the end of the recording)
+    cut_at where;
+    int64_t writes;        // block writes that still reach the card, for close and prealloc
+    int64_t rebuild_writes; // a cut of the rebuild after that many block writes; -1 none
+};
+
+plan plan_of(uint64_t seed, uint32_t max_ms)
+{
+    std::mt19937_64 g(seed);
+    plan p{};
+    p.seed = seed;
+    constexpr uint32_t TYPES[] = {ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP};
+    p.type = TYPES[g() % 3];
+    p.t_ms = 3000 + uint32_t(g() % (max_ms - 3000 + 1));
+    const uint32_t w = uint32_t(g() % 10);
+    p.where = w < 7 ? cut_at::recording : w < 9 ? cut_at::close : cut_at::prealloc;
+    p.writes = p.where == cut_at::close ? int64_t(g() % 120) : int64_t(g() % 40);
+    p.rebuild_writes = g() % 3 == 0 ? int64_t(g() % 60) : -1;
+    return p;
+}
+
+const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : type == ISOMUX_3GP ? "3GP" : "MP4"; }
+const mw_format_impl_t* impl_of(uint32_t type)
+{
+    return type == ISOMUX_MOV ? &fmt_movmux : type == ISOMUX_3GP ? &fmt_3gpmux : &fmt_mp4mux;
+}
+
+std::string movie_name(uint32_t type, int n)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "TAVO%04d.%s", n, ext_of(type));
+    return b;
+}
+// The temporary index store's file of a movie: its stem with "IDX".
+std::u16string index_path(const std::string& movie)
+{
+    std::string n = movie;
+    n.replace(n.size() - 3, 3, "IDX");
+    return fx::card_path(n);
+}
+
+UD now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+void start_machine()
+{
+    mw_sys_reset();
+    mw_set_active_drive(3);
+    idx_temp_forget();
+    mw_index_reset_contexts();
+    int32_t id = -1;
+    ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)), 0);
+}
+
+const mw_stream_ops_t* file_stream() { return mwst::ops_of(mw_impl_ids().fio_stream_id); }
+
+struct recorded {
+    std::vector<std::string> files;   // in recording order
+    std::vector<std::string> closed;  // closed before any cut was armed
+    std::vector<std::vector<uint8_t>> coded;
+    double idr_seconds = 0;
+    uint32_t start_ms = 0;            // the recording's start
+    uint32_t cut_ms = 0;              // the moment the card stopped taking writes
+};
+
+// The camera's recording up to the cut.
+recorded record(const plan& p, const std::string& name)
+{
+    recorded out;
+    fx::options o;
+    o.card_sectors = 256 * 1024;
+    fx::run(name, [&] {
+        start_machine();
+        const mw_stream_ops_t* sops = file_stream();
+        ASSERT_NE(sops, nullptr);
+        fx::recording_options ro;
+        ro.audio = fx::sound::aac;
+        ro.text_tracks = 1;
+        ro.sound_seconds = 30;
+        fx::recording rec(ro);
+        out.idr_seconds = double(ro.N) * ro.idr_interval * ro.rate_den / ro.rate_num;
+        void* idx_buf = nullptr;
+        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, ISO_IDX_BUF_SIZE), 0);
+        // The camera's start-up (the DSP booted for recording) counts as its first two seconds:
+        // the recording starts now, and the plan's moments count from 2 s before.
+        const UD zero = now_ms() - 2000;
+        const UD cut_at_ms = zero + p.t_ms;
+        out.start_ms = uint32_t(now_ms());
+        if (p.where == cut_at::prealloc) {
+            card()->cut_after_writes(p.writes);
+            out.cut_ms = out.start_ms;
+        }
+        rec.start();
+        bool armed = p.where == cut_at::prealloc, stopping = false, cut = false;
+        for (int n = 1; !cut; ++n) {
+            fmt_movie_t mv{};
+            rec.fill(mv);
+            const std::string file = movie_name(p.type, n);
+            const std::u16string path = fx::card_path(file);
+            std::copy(path.begin(), path.end(), mv.fname);
+            std::copy(path.begin(), path.end(), mv.idx_fname);
+            mv.p_source = {sops, mw_stream_ctx_alloc()};
+            mv.idx_ops = &idx_temp_ops;
+            mv.idx = mw_index_alloc_context();
+            mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
+            mv.rdbuf_enable = 1;
+            mv.cut_enable = 1;
+            mv.max_sec = 60;
+            mv.limit = 4000000; // KB: the 4 GB a FAT file holds, never reached here
+            ctx_format_t* ctx = fmt_ctx_get();
+            ASSERT_NE(ctx, nullptr);
+            ctx->ctx_type = FMT_KIND_MOVIE;
+            ctx->rec = &mv;
+            const mw_format_impl_t* f = impl_of(p.type);
+            ASSERT_EQ(f->open(ctx), 0);
+            out.files.push_back(file);
+            int r = 0;
+            for (;;) {
+                r = f->process(ctx, 5, 0, 0);
+                rec.release_taken(mv);
+                if (r == -6 || (r <= -3 && r >= -5) || (r < 0 && r != -2))
+                    break;
+                if (!armed && now_ms() >= cut_at_ms) {
+                    if (p.where == cut_at::recording) {
+                        card()->lose_power();
+                        out.cut_ms = uint32_t(now_ms());
+                        cut = true;
+                        break;
+                    }
+                    if (!stopping) {
+                        rec.stop();
+                        out.cut_ms = uint32_t(now_ms());
+                        stopping = true;
+                    }
+                }
+                if (r == -2 || r == 0)
+                    dly_tsk(20);
+            }
+            if (cut)
+                break;
+            ASSERT_TRUE(r == -6 || (r <= -3 && r >= -5)) << r;
+            if (r != -6) { // a split: this file ends here, the IDR goes first into the next
+                mv.vdts = mv.adts = ~0ull;
+                for (auto& m : mv.misc)
+                    m.mpts = ~0ull;
+            }
+            if (r == -6 && p.where == cut_at::close && !armed) {
+                card()->cut_after_writes(p.writes);
+                armed = true;
+            }
+            const int c = f->close(ctx);
+            fmt_ctx_release(ctx);
+            mw_stream_ctx_free(mv.p_source.ctx);
+            mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+            if (c == 0 && !armed)
+                out.closed.push_back(file);
+            if (r == -6) {
+                card()->lose_power();
+                break;
+            }
+        }
+        out.coded = rec.coded();
+    }, o);
+    return out;
+}
+
+// What a fresh camera does with each movie an index file was left for: its images read, the
+// rebuild chosen by the file's brand, a movie that cannot be rebuilt discarded with its index.
+void rebuild(const recorded& r, const std::string& image, int64_t cut_writes)
+{
+    fx::options o;
+    o.image = image;
+    fx::run("rebuild", [&] {
+        start_machine();
+        const mw_stream_ops_t* sops = file_stream();
+        ASSERT_NE(sops, nullptr);
+        if (cut_writes >= 0)
+            card()->cut_after_writes(cut_writes);
+        for (const std::string& file : r.files) {
+            const std::u16string idx = index_path(file);
+            const std::u16string path = fx::card_path(file);
+            ff_stat_t st{};
+            if (ff_fstat(idx.c_str(), &st) != 0)
+                continue;
+            ctx_index_t ictx{};
+            fmt_movie_t mv{};
+            ctx_fmt_isomux_t c{};
+            int result = -1;
+            if (idx_temp_ops.open(&ictx, path.c_str(), -1) >= 0) {
+                uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
+                uint8_t ctx_image[ISO_IDX_CTX_SIZE];
+                if (idx_temp_ops.read(&ictx, ISO_IDX_MOVIE_AT, sizeof movie_image, movie_image) >= 0 &&
+                    idx_temp_ops.read(&ictx, ISO_IDX_CTX_AT, sizeof ctx_image, ctx_image) >= 0 &&
+                    fmt_movie_image_get(movie_image, mv) == 0 && fmt_isomux_ctx_image_get(ctx_image, c) == 0 &&
+                    ff_fstat(mv.fname, &st) == 0) {
+                    mv.idx_ops = &idx_temp_ops;
+                    mv.idx = &ictx;
+                    mv.p_source = {sops, nullptr};
+                    const uint32_t type = fmt_iso_file_type(sops, mv.fname);
+                    if (type == ISOMUX_MP4 || type == ISOMUX_MOV || type == ISOMUX_3GP)
+                        result = fmt_isomux_recover(&c, &mv);
+                }
+                if (result != 0)
+                    idx_temp_ops.close(&ictx);
+            }
+            if (result != 0) { // discarded: the movie and its index go
+                ff_remove(path.c_str());
+                ctx_index_t d{};
+                if (idx_temp_ops.open(&d, path.c_str(), -2) >= 0)
+                    idx_temp_ops.close(&d);
+                ff_remove(idx.c_str());
+            }
+        }
+    }, o);
+}
+
+std::vector<std::string> md5_lines(const std::string& framemd5)
+{
+    std::vector<std::string> out;
+    std::istringstream in(framemd5);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+}
+
+// Lines of fsck.fat -n that a power cut may leave: lost clusters and a stale free count, and a
+// movie whose chain runs past its size (a cut inside a cluster insertion links the clusters before
+// the size is written; fsck gives the extra clusters back, as it does lost ones).
+std::string unexpected_fsck_lines(const std::string& report)
+{
+    static const std::regex ok("^(fsck\\.fat .*|.*: \\d+ files, \\d+/\\d+ clusters|Checking .*|Reclaimed .*"
+                               "|Leaving filesystem unchanged\\.|.*unused cluster.*|\\s*$|Free cluster summary.*"
+                               "|\\s*\\(should be.*\\)|.*Auto-setting.*|\\s+Auto-correcting\\.|EXIT|/TAVO\\d{4}\\.(MP4|MOV|3GP)"
+                               "|\\s+File size is \\d+ bytes, cluster chain length is >? ?\\d+ bytes\\.|\\s+Truncating file to \\d+ bytes\\.)");
+    std::istringstream in(report);
+    std::string line, bad;
+    while (std::getline(in, line))
+        if (!std::regex_match(line, ok))
+            bad += line + "\n";
+    return bad;
+}
+
+void run_plan(const plan& p)
+{
+    SCOPED_TRACE("seed " + std::to_string(p.seed) + " " + ext_of(p.type) + " cut at " + std::to_string(p.t_ms) +
+                 " ms, where " + std::to_string(int(p.where)) + ", writes " + std::to_string(p.writes) +
+                 ", rebuild cut " + std::to_string(p.rebuild_writes));
+    const std::string name = "cut_" + std::to_string(p.seed);
+    const recorded r = record(p, name);
+    const std::string image = fx::card_image();
+    ASSERT_FALSE(r.files.empty() && p.where != cut_at::prealloc);
+    std::map<std::string, std::string> closed_before;
+    for (const std::string& f : r.closed)
+        closed_before[f] = mwst::card_file(image, f);
+
+    rebuild(r, image, p.rebuild_writes);
+    if (p.rebuild_writes >= 0)
+        rebuild(r, image, -1);
+
+    const std::string fsck = mwst::fsck(image);
+    EXPECT_EQ(unexpected_fsck_lines(fsck), "") << fsck;
+    for (const auto& [f, bytes] : closed_before)
+        EXPECT_TRUE(mwst::card_file(image, f) == bytes) << f << " changed";
+
+    // The coded stream's pictures, decoded.
+    const std::string coded = fx::temp_path(name + ".h264");
+    {
+        std::string all;
+        for (const auto& pic : r.coded)
+            all.append(pic.begin(), pic.end());
+        std::ofstream(coded, std::ios::binary).write(all.data(), std::streamsize(all.size()));
+    }
+    const std::vector<std::string> want = md5_lines(fx::sh("ffmpeg -nostdin -v error -f h264 -i " + coded + " -f framemd5 - 2>&1"));
+    std::vector<std::string> got;
+    double seconds = 0;
+    for (const std::string& f : r.files) {
+        const std::string bytes = mwst::card_file(image, f);
+        if (bytes.empty())
+            continue;
+        SCOPED_TRACE(f);
+        const std::string host = fx::temp_path(name + "_" + f);
+        std::ofstream(host, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        EXPECT_EQ(fx::sh("ffprobe -v error " + host + " 2>&1"), "");
+        EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -c:s copy -f null - 2>&1"), "");
+        seconds += std::atof(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
+        const auto lines = md5_lines(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0:v -f framemd5 - 2>&1"));
+        got.insert(got.end(), lines.begin(), lines.end());
+        if (!std::getenv("ISO_CUT_KEEP"))
+            std::remove(host.c_str());
+    }
+    std::remove(coded.c_str());
+    const double recorded_s = (double(r.cut_ms) - r.start_ms) / 1000.0;
+    EXPECT_GE(seconds, recorded_s - (r.idr_seconds + 1.0));
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the movies' pictures are not the coded ones";
+    std::remove(image.c_str());
+}
+
+// A few seeds, short recordings: each a few seconds of work.
+TEST(isomux_recover, power_cuts_leave_playable_movies_to_within_an_idr_period_and_a_second)
+{
+    const char* env = std::getenv("ISO_CUT_SEEDS");
+    const int seeds = env ? std::atoi(env) : 4;
+    const char* longer = std::getenv("ISO_CUT_MAX_MS");
+    const uint32_t max_ms = longer ? uint32_t(std::atoi(longer)) : 12000;
+    const char* first = std::getenv("ISO_CUT_FIRST_SEED");
+    const uint64_t from = first ? uint64_t(std::atoll(first)) : 1;
+    for (int s = 0; s < seeds; ++s)
+        run_plan(plan_of(from + uint64_t(s), max_ms));
+}
+
+} // namespace
