@@ -464,7 +464,7 @@ TEST(msmp4mux, recordings_play_with_their_frames_key_frames_audio_and_profile)
 TEST(msmp4mux, audio_that_ends_early_is_padded_with_silent_frames_to_the_video_end)
 {
     const std::string file = temp_path("silent.mp4");
-    rec_case c{"short audio", 90, 48000, 2};
+    rec_case c{"short audio", 100, 48000, 2}; // the last GOP ends mid-chunk
     c.audio_frames = 40; // under a second of the three
     c.silent_rom = true;
     rec_result res;
@@ -473,7 +473,7 @@ TEST(msmp4mux, audio_that_ends_early_is_padded_with_silent_frames_to_the_video_e
         ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy -n", card_image(), "::TAVO0001.MP4 " + file)));
     });
     ASSERT_EQ(res.close, 0);
-    const probe_t p = expect_plays(file, 90, 48000, 2);
+    const probe_t p = expect_plays(file, 100, 48000, 2);
     std::filesystem::remove(file);
     // The padding decodes to silence, one frame like the next; the tone's frames differ.
     EXPECT_GT(res.acfno, 100u);
