@@ -400,6 +400,23 @@ probe_t probe_file(const std::string& file)
     return p;
 }
 
+// The frames the video track's composition table covers (the first ctts box is the video's).
+uint64_t ctts_frames(const std::string& bytes)
+{
+    const size_t at = bytes.find("ctts");
+    if (at == std::string::npos || at + 12 > bytes.size())
+        return 0;
+    const auto be32 = [&](size_t i) {
+        return uint32_t(uint8_t(bytes[i])) << 24 | uint32_t(uint8_t(bytes[i + 1])) << 16 |
+               uint32_t(uint8_t(bytes[i + 2])) << 8 | uint32_t(uint8_t(bytes[i + 3]));
+    };
+    uint64_t sum = 0;
+    const uint32_t n = be32(at + 8);
+    for (uint32_t i = 0; i < n && at + 16 + 8 * i <= bytes.size(); ++i)
+        sum += be32(at + 12 + 8 * i);
+    return sum;
+}
+
 // Plays without a word from ffprobe and ffmpeg, its video is the first n (~0u: any number) frames of the coded
 // stream with a sync sample at every key frame, the audio (when there is some) runs to the video's
 // end within one audio frame, and the tools that read boxes see the profile and walk it.
@@ -416,6 +433,7 @@ probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, ui
     for (uint32_t i = 0; i < n; ++i)
         want += i % GOP == 0 ? 'K' : '_';
     EXPECT_EQ(p.vflags, want) << "sync samples at the key frames";
+    EXPECT_EQ(ctts_frames(read_file(file)), n) << "composition entries for every frame, no more";
     const video_t& v = coded_video(300);
     EXPECT_EQ(p.vmd5.size(), n);
     EXPECT_TRUE(p.vmd5.size() <= v.md5.size() && std::equal(p.vmd5.begin(), p.vmd5.end(), v.md5.begin()))
