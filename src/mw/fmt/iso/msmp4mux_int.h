@@ -57,7 +57,6 @@ struct msmp4_ctx_t {
     // Set in the image close writes before it inserts the moov clusters: a rebuild finds whether
     // the insertion was done and does not insert again.
     uint32_t inserting, insert_count;
-    uint32_t idr_since_sync; // an IDR period's group is on the card but not yet synced
 };
 
 // The context image: every word of the context by value, little-endian, in a fixed order.
