@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/mw_api_ids.h"
 
@@ -28,7 +29,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"tsmux",            nullptr,       &mw_impl_ids_t::ts_mux_id},
     {"rttsmux",          nullptr,       &mw_impl_ids_t::rtts_mux_id},
     {"usbmux",           nullptr,       &mw_impl_ids_t::usb_mux_id},
-    {"msmp4mux",         nullptr,       &mw_impl_ids_t::msmp4_mux_id},
+    {"msmp4mux",         &fmt_msmp4mux, &mw_impl_ids_t::msmp4_mux_id},
     {"mp4mux",           &fmt_mp4mux,   &mw_impl_ids_t::mp4_mux_id},
     {"movmux",           &fmt_movmux,   &mw_impl_ids_t::mov_mux_id},
     {"3gpmux",           &fmt_3gpmux,   &mw_impl_ids_t::gp3_mux_id},
