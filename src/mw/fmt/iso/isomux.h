@@ -194,6 +194,8 @@ struct fmt_isomux_rates_t {
     uint32_t misc_n;
 };
 uint32_t fmt_isomux_layout(ctx_fmt_isomux_t& ctx, const fmt_isomux_rates_t& r, uint32_t d);
+// Where the region starting at start may grow to: the next region's start, else limit.
+uint32_t fmt_isomux_region_end(const ctx_fmt_isomux_t* c, uint32_t start, uint32_t limit);
 
 // The operations.
 int fmt_isomux_init(uint32_t type);

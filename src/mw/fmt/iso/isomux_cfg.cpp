@@ -284,3 +284,19 @@ uint32_t fmt_isomux_layout(ctx_fmt_isomux_t& ctx, const fmt_isomux_rates_t& r, u
     }
     return uint32_t(prev + last_len);
 }
+
+uint32_t fmt_isomux_region_end(const ctx_fmt_isomux_t* c, uint32_t start, uint32_t limit)
+{
+    uint32_t end = limit;
+    const auto consider = [&](uint32_t s) {
+        if (s > start && s < end)
+            end = s;
+    };
+    for (uint32_t s : c->rgn_start)
+        consider(s);
+    for (int i = 0; i < ISOMUX_MISC_MAX; ++i) {
+        consider(c->misc_size_start[i]);
+        consider(c->misc_off_start[i]);
+    }
+    return end;
+}

@@ -52,23 +52,6 @@ void put_be32(uint8_t* p, uint32_t v)
 
 // ---- the index temporary file ----
 
-// Where a region may grow to: the next region's start (the last ends at the layout's end).
-uint32_t region_end(const ctx_fmt_isomux_t* c, uint32_t start)
-{
-    uint32_t end = c->idx_end;
-    const auto consider = [&](uint32_t s) {
-        if (s > start && s < end)
-            end = s;
-    };
-    for (uint32_t s : c->rgn_start)
-        consider(s);
-    for (int i = 0; i < ISOMUX_MISC_MAX; ++i) {
-        consider(c->misc_size_start[i]);
-        consider(c->misc_off_start[i]);
-    }
-    return end;
-}
-
 int idx_write(const fmt_movie_t* mv, uint32_t pos, uint32_t n, const void* src)
 {
     if (n == 0)
@@ -81,7 +64,7 @@ int idx_write(const fmt_movie_t* mv, uint32_t pos, uint32_t n, const void* src)
 int write_block(ctx_fmt_isomux_t* c, const fmt_movie_t* mv, uint32_t& cur, uint32_t start, uint32_t buf_off,
                 uint32_t n, bool advance)
 {
-    if (uint64_t(cur) + n > region_end(c, start)) {
+    if (uint64_t(cur) + n > fmt_isomux_region_end(c, start, c->idx_end)) {
         printk("ISOMUX: index region full at %u", unsigned(cur));
         return -1;
     }

@@ -160,27 +160,9 @@ struct track_tables {
     uint32_t count() const { return (size_cur - size_start) / 4; }
 };
 
-// Where a region of the index file may reach: the next region's start (the last one is bounded by
-// the file itself, whose reads fail past its end).
-uint32_t region_limit(const ctx_fmt_isomux_t* c, uint32_t start)
-{
-    uint32_t end = 0xffffffffu;
-    const auto consider = [&](uint32_t s) {
-        if (s > start && s < end)
-            end = s;
-    };
-    for (uint32_t s : c->rgn_start)
-        consider(s);
-    for (int i = 0; i < ISOMUX_MISC_MAX; ++i) {
-        consider(c->misc_size_start[i]);
-        consider(c->misc_off_start[i]);
-    }
-    return end;
-}
-
 bool cursor_sane(const ctx_fmt_isomux_t* c, uint32_t start, uint32_t cur, uint32_t entry)
 {
-    return start >= ISO_IDX_REGIONS_AT && cur >= start && cur <= region_limit(c, start) && (cur - start) % entry == 0;
+    return start >= ISO_IDX_REGIONS_AT && cur >= start && cur <= fmt_isomux_region_end(c, start, 0xffffffffu) && (cur - start) % entry == 0;
 }
 
 bool tables_sane(const ctx_fmt_isomux_t* c, const track_tables& t)
