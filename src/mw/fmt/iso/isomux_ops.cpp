@@ -492,6 +492,10 @@ int misc_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t i, uint32_t last)
             printk("ISOMUX peek fail.");
             return -1;
         }
+        // Past the filled records the object answers with the slot consumed last (no length,
+        // possibly marked taken): nothing more is queued, and scanning on would spin to `last`.
+        if ((d->len_type >> 8) == 0)
+            return -2;
         if (d->pts != TAKEN)
             break;
         d = nullptr;
