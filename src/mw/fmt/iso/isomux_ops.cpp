@@ -475,6 +475,10 @@ int misc_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t i, uint32_t last)
             printk("ISOMUX peek fail.");
             return -1;
         }
+        // Past the filled records the object answers with the slot consumed last (no length,
+        // possibly marked taken): nothing more is queued, and scanning on would spin to `last`.
+        if ((d->len_type >> 8) == 0)
+            return -2;
         if (d->pts != TAKEN)
             break;
         d = nullptr;
@@ -796,6 +800,10 @@ int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)
         // Back to the last GOP checkpoint.
         bool skip[RGN_COUNT] = {};
         bool skip_misc[ISOMUX_MISC_MAX] = {};
+        // The tables' ends as the index file holds them once the rest is written (a skipped rest is
+        // already there, in the block flushed after the checkpoint): the insertion's note carries them.
+        uint32_t held[RGN_COUNT] = {};
+        uint32_t held_misc[ISOMUX_MISC_MAX] = {};
         if (c->cut_gop && c->ckpt.vcfno) {
             const fmt_isomux_ckpt_t& k = c->ckpt;
             // The checkpoint counts the audio frame after it; one that was never written has no entry.
@@ -832,11 +840,13 @@ int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)
                                    {RGN_KEY, c->kidx_n * 4},                 {RGN_CTTS, mv->vno * 8}};
             bool ok = true;
             for (const rest_t& x : rest) {
+                held[x.rgn] = x.n;
                 if (!skip[x.rgn] && ok)
                     ok = write_block(c, mv, c->cur[x.rgn], c->rgn_start[x.rgn], ISO_BUF_OF[x.rgn], x.n, false) == 0;
             }
             for (uint32_t i = 0; i < mv->misc_n && ok; ++i) {
                 const uint32_t n = mv->misc[i].mno * 4;
+                held_misc[i] = n;
                 if (!skip_misc[i])
                     ok = write_block(c, mv, c->misc_size_cur[i], c->misc_size_start[i], iso_buf_misc_size(i), n,
                                      false) == 0 &&
@@ -943,14 +953,22 @@ int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)
                 // not make the rebuild insert again.
                 c->inserting = n;
                 if (c->snap_written) {
-                    c->inserted = ins;
-                    if (write_images(c, mv, *c) < 0 || idx_sync(mv) < 0) {
+                    // With the whole tables: a note with only the full blocks would leave the
+                    // rebuild too few frames (none in a short file) and the movie discarded.
+                    ctx_fmt_isomux_t note = *c;
+                    note.inserted = ins;
+                    for (int i = 0; i < RGN_COUNT; ++i)
+                        note.cur[i] += held[i];
+                    for (int i = 0; i < ISOMUX_MISC_MAX; ++i) {
+                        note.misc_size_cur[i] += held_misc[i];
+                        note.misc_off_cur[i] += held_misc[i];
+                    }
+                    if (write_images(c, mv, note) < 0 || idx_sync(mv) < 0) {
                         printk("fmt_isomux_close(): Detect index write error");
                         mv->err = 1;
                         result = -1;
                         return;
                     }
-                    c->inserted = 0;
                 }
                 const int got = ff_cinsert(mv->fname, cs, ins);
                 if (got != 0) {

@@ -26,6 +26,8 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/fmt/iso/msmp4mux.h"
+#include "src/mw/fmt/iso/msmp4mux_int.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
@@ -45,12 +47,13 @@ enum class cut_at { recording, close, prealloc };
 
 struct plan {
     uint64_t seed;
-    uint32_t type;         // ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP
+    uint32_t type;         // ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP, ISOMUX_MSMP4
     uint32_t t_ms;         // the cut (or, for a close, the end of the recording)
     cut_at where;
     int64_t writes;        // block writes that still reach the card, for close and prealloc
     int64_t rebuild_writes; // a cut of the rebuild after that many block writes; -1 none
     int year = 2026;        // the camera's clock
+    uint32_t split_sec = 60; // the files' length
 };
 
 plan plan_of(uint64_t seed, uint32_t max_ms)
@@ -69,9 +72,10 @@ plan plan_of(uint64_t seed, uint32_t max_ms)
 }
 
 const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : type == ISOMUX_3GP ? "3GP" : "MP4"; }
+const char* kind_of(uint32_t type) { return type == ISOMUX_MSMP4 ? "profile MP4" : ext_of(type); }
 const mw_format_impl_t* impl_of(uint32_t type)
 {
-    return type == ISOMUX_MOV ? &fmt_movmux : type == ISOMUX_3GP ? &fmt_3gpmux : &fmt_mp4mux;
+    return type == ISOMUX_MOV ? &fmt_movmux : type == ISOMUX_3GP ? &fmt_3gpmux : type == ISOMUX_MSMP4 ? &fmt_msmp4mux : &fmt_mp4mux;
 }
 
 std::string movie_name(uint32_t type, int n)
@@ -97,6 +101,7 @@ UD now_ms()
 
 void start_machine()
 {
+    fmt_msmp4mux_reset(); // what a cut left in this process is gone on a fresh machine
     mw_sys_reset();
     mw_set_active_drive(3);
     idx_temp_forget();
@@ -106,6 +111,8 @@ void start_machine()
 }
 
 const mw_stream_ops_t* file_stream() { return mwst::ops_of(mw_impl_ids().fio_stream_id); }
+// The camera records through the async stream; its per-file flush is what the muxers' syncs use.
+const mw_stream_ops_t* recording_stream() { return mwst::ops_of(mw_impl_ids().aio_stream_id); }
 
 
 struct recorded {
@@ -125,18 +132,18 @@ recorded record(const plan& p, const std::string& name)
     o.card_sectors = 256 * 1024;
     fx::run(name, [&] {
         start_machine();
-        const mw_stream_ops_t* sops = file_stream();
+        const mw_stream_ops_t* sops = recording_stream();
         ASSERT_NE(sops, nullptr);
         rtc_tm_t tm{0, 30, 12, 14, 11, p.year, 0, 0, 0};
         rtc_set_time(&tm);
         fx::recording_options ro;
         ro.audio = fx::sound::aac;
-        ro.text_tracks = 1;
+        ro.text_tracks = p.type == ISOMUX_MSMP4 ? 0 : 1; // the profile MP4 carries no text
         ro.sound_seconds = 12;
         fx::recording rec(ro);
         out.idr_seconds = double(ro.N) * ro.idr_interval * ro.rate_den / ro.rate_num;
         void* idx_buf = nullptr;
-        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, ISO_IDX_BUF_SIZE), 0);
+        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)), 0);
         // The camera's start-up (the DSP booted for recording) counts as its first two seconds:
         // the recording starts now, and the plan's moments count from 2 s before.
         const UD zero = now_ms() - 2000;
@@ -162,7 +169,7 @@ recorded record(const plan& p, const std::string& name)
             mv.rdbuf_enable = 1;
             mv.cut_enable = 1;
             const char* split = std::getenv("ISO_CUT_SPLIT_SEC"); // shorter files for a quick look
-            mv.max_sec = split ? uint32_t(std::atoi(split)) : 60;
+            mv.max_sec = split ? uint32_t(std::atoi(split)) : p.split_sec;
             mv.limit = 4000000; // KB: the 4 GB a FAT file holds, never reached here
             ctx_format_t* ctx = fmt_ctx_get();
             ASSERT_NE(ctx, nullptr);
@@ -248,25 +255,35 @@ uint64_t rebuild(const recorded& r, const std::string& image, int64_t cut_writes
             fmt_movie_t mv{};
             ctx_fmt_isomux_t c{};
             int result = -1;
+            bool index_closed = false; // the profile rebuild closes the index itself when it fails
             if (idx_temp_ops.open(&ictx, path.c_str(), -1) >= 0) {
                 uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
                 uint8_t ctx_image[ISO_IDX_CTX_SIZE];
+                uint8_t msmp4_image[MSMP4_CTX_IMAGE_SIZE];
                 if (idx_temp_ops.read(&ictx, ISO_IDX_MOVIE_AT, sizeof movie_image, movie_image) >= 0 &&
-                    idx_temp_ops.read(&ictx, ISO_IDX_CTX_AT, sizeof ctx_image, ctx_image) >= 0 &&
-                    fmt_movie_image_get(movie_image, mv) == 0 && fmt_isomux_ctx_image_get(ctx_image, c) == 0 &&
-                    ff_fstat(mv.fname, &st) == 0) {
+                    fmt_movie_image_get(movie_image, mv) == 0 && ff_fstat(mv.fname, &st) == 0) {
                     mv.idx_ops = &idx_temp_ops;
                     mv.idx = &ictx;
                     mv.p_source = {sops, nullptr};
-                    if (tamper)
-                        tamper(mv, c, ictx);
                     const uint32_t type = fmt_iso_file_type(sops, mv.fname);
-                    if (type == ISOMUX_MP4 || type == ISOMUX_MOV || type == ISOMUX_3GP)
-                        result = fmt_isomux_recover(&c, &mv);
+                    if (type == ISOMUX_MP4 || type == ISOMUX_MOV || type == ISOMUX_3GP) {
+                        if (idx_temp_ops.read(&ictx, ISO_IDX_CTX_AT, sizeof ctx_image, ctx_image) >= 0 &&
+                            fmt_isomux_ctx_image_get(ctx_image, c) == 0) {
+                            if (tamper)
+                                tamper(mv, c, ictx);
+                            result = fmt_isomux_recover(&c, &mv);
+                        }
+                    } else if (type == ISOMUX_MSMP4 &&
+                               idx_temp_ops.read(&ictx, MSMP4_CTX_IMAGE_AT, sizeof msmp4_image, msmp4_image) >= 0) {
+                        mv.p_source.ctx = mw_stream_ctx_alloc();
+                        result = fmt_msmp4mux_recover(msmp4_image, &mv);
+                        mw_stream_ctx_free(mv.p_source.ctx);
+                        index_closed = result != 0;
+                    }
                 }
                 if (results)
                     results->push_back(result);
-                if (result != 0)
+                if (result != 0 && !index_closed)
                     idx_temp_ops.close(&ictx);
             }
             if (result != 0) { // discarded: the movie and its index go
@@ -368,9 +385,9 @@ bool prefix_of(const std::vector<std::string>& got, const std::vector<std::strin
 
 std::string describe(const plan& p)
 {
-    return "seed " + std::to_string(p.seed) + " " + ext_of(p.type) + " cut at " + std::to_string(p.t_ms) +
+    return "seed " + std::to_string(p.seed) + " " + kind_of(p.type) + " cut at " + std::to_string(p.t_ms) +
            " ms, where " + std::to_string(int(p.where)) + ", writes " + std::to_string(p.writes) + ", rebuild cut " +
-           std::to_string(p.rebuild_writes);
+           std::to_string(p.rebuild_writes) + ", files of " + std::to_string(p.split_sec) + " s";
 }
 
 void run_plan(const plan& p)
@@ -397,7 +414,9 @@ void run_plan(const plan& p)
     std::remove(image.c_str());
 }
 
-// A few seeds, short recordings: each a few seconds of work.
+// A few seeds, short recordings: each a few seconds of work. Without ISO_CUT_SEEDS the seeds are
+// tuned so that between them they cross a split under a cut (seed 1: a 3GP cut at 7.1 s in 3 s
+// files, its rebuild cut too), cut a close (seed 2) and cut a profile MP4 (seed 4's moment).
 TEST(isomux_recover, power_cuts_leave_playable_movies_to_within_an_idr_period_and_a_second)
 {
     const char* env = std::getenv("ISO_CUT_SEEDS");
@@ -406,8 +425,17 @@ TEST(isomux_recover, power_cuts_leave_playable_movies_to_within_an_idr_period_an
     const uint32_t max_ms = longer ? uint32_t(std::atoi(longer)) : 9000;
     const char* first = std::getenv("ISO_CUT_FIRST_SEED");
     const uint64_t from = first ? uint64_t(std::atoll(first)) : 1;
+    std::vector<plan> plans;
     for (int s = 0; s < seeds; ++s)
-        run_plan(plan_of(from + uint64_t(s), max_ms));
+        plans.push_back(plan_of(from + uint64_t(s), max_ms));
+    if (!env && !first && !longer) {
+        plans[0].split_sec = 3;
+        plan msmp4 = plan_of(4, max_ms);
+        msmp4.type = ISOMUX_MSMP4;
+        plans.push_back(msmp4);
+    }
+    for (const plan& p : plans)
+        run_plan(p);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <array>
 #include <filesystem>
@@ -31,6 +32,8 @@ namespace fmt_fixture {
 namespace {
 
 std::string g_image;
+// The pts word a muxer leaves in a descriptor it has written out.
+constexpr uint32_t TAKEN = 0xc0000001u;
 
 void ignore_events(hmsg_t) {}
 
@@ -213,6 +216,30 @@ void put_frames(int obj, const std::vector<frame>& frames)
     }
 }
 
+void release_taken(fmt_movie_t& m, int video, int audio, std::span<const int> texts)
+{
+    const auto drop_marked = [](int obj) {
+        for (;;) {
+            const iavobj_t* o = iavobj_get(obj);
+            if (!o || o->filled <= 0)
+                return;
+            const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
+            if (!d || d->pts != TAKEN)
+                return;
+            iavobj_remove_next_frame(obj);
+        }
+    };
+    if (video > 0)
+        drop_marked(video);
+    for (int t : texts)
+        if (t > 0)
+            drop_marked(t);
+    if (audio > 0) {
+        for (; m.apeek > 0; --m.apeek)
+            iavobj_remove_next_frame(audio);
+    }
+}
+
 void put_end(int obj)
 {
     const iavobj_t* o = iavobj_get(obj);
@@ -322,7 +349,6 @@ sound_frames make_sound(sound kind, uint32_t srate, uint32_t channels, uint32_t 
 
 namespace {
 
-constexpr uint32_t TAKEN = 0xc0000001u;
 constexpr uint32_t TEXT_RING = 0x10000;
 constexpr uint32_t TEXT_DESCS = 256;
 constexpr PRI FEEDER_PRI = 12;
@@ -565,24 +591,8 @@ void recording::fill(fmt_movie_t& m) const
 void recording::release_taken(fmt_movie_t& m)
 {
     const impl& r = *p_;
-    const auto drop_marked = [](int obj) {
-        for (;;) {
-            const iavobj_t* o = iavobj_get(obj);
-            if (!o || o->filled <= 0)
-                return;
-            const bits_info_t* d = iavobj_peek_next_frame(obj, 1);
-            if (!d || d->pts != TAKEN)
-                return;
-            iavobj_remove_next_frame(obj);
-        }
-    };
-    drop_marked(r.video);
-    for (int i = 0; i < opt_.text_tracks && i < 2; ++i)
-        drop_marked(r.text[size_t(i)]);
-    if (r.audio > 0) {
-        for (; m.apeek > 0; --m.apeek)
-            iavobj_remove_next_frame(r.audio);
-    }
+    fmt_fixture::release_taken(m, r.video, r.audio,
+                               std::span<const int>(r.text.data(), size_t(std::clamp(opt_.text_tracks, 0, 2))));
 }
 
 const std::vector<std::vector<uint8_t>>& recording::coded() const { return p_->coded; }

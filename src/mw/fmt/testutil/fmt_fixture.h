@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ void put_frames(int obj, const std::vector<frame>& frames);
 
 // The end-of-stream descriptor a producer leaves after its last frame (size 0xffffff).
 void put_end(int obj);
+
+// The recorder's part after a muxer's process call: the video and text frames it marked taken
+// leave the front of their objects, and the audio frames it peeked past (movie.apeek, then 0).
+// Objects of id 0 are skipped.
+void release_taken(fmt_movie_t& movie, int video, int audio, std::span<const int> texts = {});
 
 // Sound frames as an encoder delivers them, made once by ffmpeg from a tone and kept in the
 // test's temporary folder: raw AAC-LC frames (ADTS headers stripped, the decoder configuration
