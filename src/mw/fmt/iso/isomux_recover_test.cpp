@@ -348,14 +348,22 @@ judged judge(const std::string& image, const recorded& r, const std::string& nam
         SCOPED_TRACE(f);
         const std::string host = fx::temp_path(name + "_" + f);
         std::ofstream(host, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-        EXPECT_EQ(fx::sh("ffprobe -v error " + host + " 2>&1"), "");
-        EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -c:s copy -f null - 2>&1"), "");
+        // One ffprobe reads the length and the date, one ffmpeg decodes everything and hashes the
+        // pictures; either one's message fails the movie.
+        const std::string probed =
+            fx::sh("ffprobe -v error -show_entries format=duration:format_tags=creation_time -of csv=p=0 " + host + " 2>&1");
+        EXPECT_TRUE(std::regex_match(probed, std::regex("[0-9.]+(,[^\n]*)?\n"))) << probed;
+        EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -c:s copy -f null - -map 0:v -f framemd5 " +
+                         host + ".md5 2>&1"),
+                  "");
         const std::string walk = fx::sh("AtomicParsley " + host + " -T 2>&1");
         EXPECT_EQ(walk.find("EXIT"), std::string::npos) << walk;
-        if (j.created.empty())
-            j.created = fx::sh("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 " + host);
-        j.seconds += std::atof(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
-        const auto lines = md5_lines(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0:v -f framemd5 - 2>&1"));
+        const std::string seconds = probed.substr(0, probed.find_first_of(",\n"));
+        if (j.created.empty() && probed.find(',') != std::string::npos)
+            j.created = probed.substr(probed.find(',') + 1);
+        j.seconds += std::atof(seconds.c_str());
+        const auto lines = md5_lines(fx::read_file(host + ".md5"));
+        std::remove((host + ".md5").c_str());
         j.pictures.insert(j.pictures.end(), lines.begin(), lines.end());
         if (!std::getenv("ISO_CUT_KEEP"))
             std::remove(host.c_str());

@@ -468,7 +468,6 @@ void check_movie(const rec_case& c, const std::string& name, uint32_t first = 0,
 {
     const std::string f = dir() + "/" + name;
     write_file(f, fx::card_file(name));
-    EXPECT_EQ(fx::sh("ffmpeg -v error -i " + f + " -map 0 -c:s copy -f null -"), "");
     const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
     if (!kept) {
         uint32_t last_key = 0;
@@ -507,8 +506,11 @@ void check_movie(const rec_case& c, const std::string& name, uint32_t first = 0,
     EXPECT_EQ(vinfo.substr(vinfo.find(',') + 1), std::to_string(kept)) << info;
     EXPECT_EQ(keys["0"], int(idrs));
     EXPECT_EQ(texts, int(c.texts)) << info;
-    const std::string md5 = fx::sh("ffmpeg -v error -ignore_editlist 1 -i " + f + " -i " + f + ".264 -map 0:v -f framemd5 " +
-                                   f + ".a.md5 -map 1:v -f framemd5 " + f + ".b.md5");
+    // One run: the file decoded whole as a player sees it (edit list kept), its video (the sample
+    // tables as they stand) and the coded stream hashed frame by frame.
+    const std::string md5 = fx::sh("ffmpeg -v error -i " + f + " -ignore_editlist 1 -i " + f + " -i " + f +
+                                   ".264 -map 0 -c:s copy -f null - -map 1:v -f framemd5 " + f +
+                                   ".a.md5 -map 2:v -f framemd5 " + f + ".b.md5");
     EXPECT_EQ(md5, "");
     EXPECT_EQ(md5s("cat " + f + ".a.md5"), md5s("cat " + f + ".b.md5"));
     EXPECT_NE(fx::sh("mediainfo --Inform='General;%CodecID%' " + f).find(c.brand), std::string::npos);
