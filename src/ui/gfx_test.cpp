@@ -605,7 +605,7 @@ TEST_F(gfx_card, strings_fall_back_per_language_and_replacements_are_cut_to_thei
         ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 2, 0), 0);
         EXPECT_EQ(text(1), u"No Card"); // no Russian text of its own
         EXPECT_EQ(text(2), u"Нет карты");
-        // A longer text than the placeholder's is cut at the placeholder's length.
+        // A longer text than the object's own text is cut at that text's length.
         const mw_arg_t longer[2] = {6, reinterpret_cast<mw_arg_t>(u"0123:45:678")};
         EXPECT_EQ(mw_graphics_cmd(GFX_SET_STRING_TEXT, 0, reinterpret_cast<mw_arg_t>(longer)), 0);
         const mw_arg_t shorter[2] = {447, reinterpret_cast<mw_arg_t>(u"Deleting 1 of 9")};

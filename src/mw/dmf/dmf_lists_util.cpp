@@ -71,3 +71,24 @@ void dmf_repair_file(const char16_t* work, const char16_t* list)
     else
         ff_remove(work);
 }
+
+int32_t dmf_store_size_get(const char* who, const void* ctx, ID mtx, uint32_t param, uint32_t* out,
+                           uint32_t scale, dmf_store_size_t (*read)())
+{
+    if (!ctx) {
+        printk("ctx_index_t is NULL");
+        return -1;
+    }
+    dmf_mutex_guard lock(mtx);
+    const dmf_store_size_t s = read();
+    if (param == 1 && out) {
+        *out = s.total * scale;
+        return 0;
+    }
+    if (param == 2 && out) {
+        *out = s.total / s.count * scale;
+        return 0;
+    }
+    printk("%s parameter error", who);
+    return -1;
+}

@@ -17,6 +17,15 @@ private:
     ID id_;
 };
 
+// The index stores' size question, under their settings mutex: parameter 1 the store's whole size,
+// 2 one entry's share of it (both times scale); a null context or another parameter is refused
+// with "<who> parameter error". The store's totals are read by the caller's lambda under the lock.
+struct dmf_store_size_t {
+    uint32_t total, count;
+};
+int32_t dmf_store_size_get(const char* who, const void* ctx, ID mtx, uint32_t param, uint32_t* out,
+                           uint32_t scale, dmf_store_size_t (*read)());
+
 // A mutex with default attributes; its id, or a non-positive value when the kernel refuses.
 ER_ID dmf_create_mutex();
 

@@ -136,21 +136,8 @@ int32_t idx_raw_set(ctx_index_t*, mw_arg_t, mw_arg_t)
 
 int32_t idx_raw_get(ctx_index_t* ctx, mw_arg_t param, uint32_t* out)
 {
-    if (!ctx) {
-        printk("ctx_index_t is NULL");
-        return -1;
-    }
-    dmf_mutex_guard lock(g_cfg.mtx);
-    if (param == 1 && out) {
-        *out = uint32_t(g_cfg.total) * SECTOR;
-        return 0;
-    }
-    if (param == 2 && out) {
-        *out = uint32_t(g_cfg.total) / uint32_t(g_cfg.count) * SECTOR;
-        return 0;
-    }
-    printk("idx_raw_get parameter error");
-    return -1;
+    return dmf_store_size_get("idx_raw_get", ctx, g_cfg.mtx, uint32_t(param), out, SECTOR,
+                              [] { return dmf_store_size_t{uint32_t(g_cfg.total), uint32_t(g_cfg.count)}; });
 }
 
 int32_t idx_raw_open(ctx_index_t* ctx, const char16_t*, int32_t size)

@@ -81,21 +81,8 @@ int32_t idx_temp_set(ctx_index_t* ctx, mw_arg_t param, mw_arg_t value)
 
 int32_t idx_temp_get(ctx_index_t* ctx, mw_arg_t param, uint32_t* out)
 {
-    if (!ctx) {
-        printk("ctx_index_t is NULL");
-        return -1;
-    }
-    dmf_mutex_guard lock(g_cfg.mtx);
-    if (param == 1 && out) {
-        *out = uint32_t(g_cfg.limit);
-        return 0;
-    }
-    if (param == 2 && out) {
-        *out = uint32_t(g_cfg.limit / g_cfg.count);
-        return 0;
-    }
-    printk("idx_temp_get parameter error");
-    return -1;
+    return dmf_store_size_get("idx_temp_get", ctx, g_cfg.mtx, uint32_t(param), out, 1,
+                              [] { return dmf_store_size_t{uint32_t(g_cfg.limit), uint32_t(g_cfg.count)}; });
 }
 
 // Writes size zero bytes from the start and makes them durable; false on any failure.
