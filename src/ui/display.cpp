@@ -309,6 +309,21 @@ int check_vout_state(int vout, uint32_t layer)
     }
 }
 
+// The DSP's "hd echo" set-up: on for the second clock source, off otherwise.
+void echo_setup(bool on)
+{
+    const uint8_t rec[1] = {uint8_t(on ? 1 : 0)};
+    iav_hd_echo_setup(rec);
+}
+
+// Clock source 1 or 2: the clock selector and control bit 20 follow it.
+void select_clock(int vout, int32_t source)
+{
+    d1.dev[size_t(vout)].clock_source = source;
+    rct_set_vout_clk_src(source == 2 ? RCT_VOUT_SRC_SENSOR_2 : RCT_VOUT_SRC_SENSOR_1);
+    vout_set_bit20(unsigned(vout), source == 2);
+}
+
 int set_aspect(int vout, int32_t aspect);
 
 int configure(int vout, const disp_config_t* cfg)
@@ -349,8 +364,8 @@ int configure(int vout, const disp_config_t* cfg)
     iav_vout_reset(unsigned(vout));
     dly_tsk(2 * 100);
     vout_reset(unsigned(vout));
-    d.clock_source = 1;
-    vout_set_bit20(unsigned(vout), 0);
+    echo_setup(false);
+    select_clock(vout, 1);
 
     int rval = device_config(vout, k);
     if (rval < 0) {
@@ -900,21 +915,6 @@ int set_window(int vout, const disp_rect_t* r)
     }
     vout_set_video_window(unsigned(vout), w.w * mult, h, (lw.x + w.x) * mult, lw.y + y);
     return 0;
-}
-
-// The DSP's "hd echo" set-up: on for the second clock source, off otherwise.
-void echo_setup(bool on)
-{
-    const uint8_t rec[1] = {uint8_t(on ? 1 : 0)};
-    iav_hd_echo_setup(rec);
-}
-
-// Clock source 1 or 2: the clock selector and control bit 20 follow it.
-void select_clock(int vout, int32_t source)
-{
-    d1.dev[size_t(vout)].clock_source = source;
-    rct_set_vout_clk_src(source == 2 ? RCT_VOUT_SRC_SENSOR_2 : RCT_VOUT_SRC_SENSOR_1);
-    vout_set_bit20(unsigned(vout), source == 2);
 }
 
 // True when the output shows two more frames within 67 polls of 1 ms.

@@ -16,6 +16,8 @@
 #include "src/comsvc/printk.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_vout.h"
 #include "src/mw/mw_resource.h"
@@ -282,6 +284,31 @@ TEST(Display, ConfiguringThePanelProgramsTheOutputAndTellsListeners)
     });
 }
 
+// Configuring a device puts the output on the first clock source as a clock-source restart does:
+// the DSP's echo set-up off first, then the selector and control bit 20.
+TEST(Display, ConfiguringTurnsTheEchoOffAndTakesTheFirstClockSource)
+{
+    with_display([&] {
+        ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
+        // Before the DSP boots its commands collect in the default list, each printed.
+        dsp_cmd_log_enable(1);
+        dsp_set_default_cmd_mode(1);
+        vout_set_bit20(0, 1); // as the second clock source leaves it
+        printk("-- configure --");
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        const std::vector<std::string> after = core_log_after("-- configure --");
+        dsp_set_default_cmd_mode(0);
+        dsp_cmd_log_enable(0);
+        const auto echo = std::find(after.begin(), after.end(), "[default_cmd]: hd echo setup command");
+        ASSERT_NE(echo, after.end());
+        ASSERT_GE(std::distance(echo, after.end()), 3);
+        EXPECT_EQ(*(echo + 1), "DSP_LOG: cmd_code = 0x100A");
+        EXPECT_EQ(*(echo + 2), "DSP_LOG: enable = 0x0");
+        EXPECT_EQ(device().clock_source, 1);
+        EXPECT_EQ(reg(0x400) & (1u << 20), 0u);
+    });
+}
+
 TEST(Display, TenListenersAtMost)
 {
     std::vector<disp_notify_t> many(11);
@@ -459,6 +486,37 @@ TEST(Display, RecoveryBringsTheOutputBackOnTheFirstClockAndRebuildsWhenNoFramesC
         ASSERT_EQ(cmd(DISP_SET_CLOCK_SOURCE, 0, A(&two)), 0);
         EXPECT_EQ(device().clock_source, 1);
         EXPECT_EQ(readl(0x70104000u), 0x101u);
+    });
+}
+
+// The DSP as the recovery finds it: stalled, its frames moving again only once the kick word
+// holds 0x101.
+bool g_stalled = false;
+void frames_after_kick(VP_INT)
+{
+    if (!g_stalled || readl(0x70104000u) == 0x101u)
+        iav_vout_service(0);
+}
+
+TEST(Display, RecoveryOfAStalledOutputEndsWithTheFirstKick)
+{
+    with_display([] {
+        ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        g_stalled = false;
+        const T_CCYC c{.cycatr = TA_HLNG | TA_STA, .exinf = 0, .cychdr = frames_after_kick, .cyctim = 17, .cycphs = 17};
+        const ER_ID cyc = acre_cyc(&c);
+        ASSERT_GT(cyc, 0);
+        dly_tsk(100); // the output counts as running after its first frames
+        g_stalled = true;
+        writel(0x70104000u, 0);
+        // The first watch sees no frames; the kick brings them back: 0, without a rebuild.
+        EXPECT_EQ(cmd(DISP_RECOVER, 0), 0);
+        EXPECT_EQ(readl(0x70104000u), 0x101u);
+        EXPECT_EQ(device().clock_source, 1);
+        ASSERT_EQ(stp_cyc(ID(cyc)), E_OK);
+        g_stalled = false;
+        writel(0x70104000u, 0);
     });
 }
 

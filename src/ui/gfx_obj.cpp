@@ -41,6 +41,7 @@ struct state_t {
     int key = 0xff, angle = 0, xoff = 0, yoff = 0;
     uint8_t background = 0;
     bool double_on = false;
+    bool on_seen[CHANNELS] = {}; // each output's on-state as the display reported it at the last update
     void* stage_block = nullptr; // staging buffer 4 of class 1 and 2 content
     gfx_surface_t stage{};
 };
@@ -719,9 +720,27 @@ void flip(channel_t& c, const gfx_rect_t& drawn)
 
 } // namespace
 
+// Whether the display reports the output on (off without a display module).
+bool output_on(int vout)
+{
+    return mw_registry().display && mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(vout), DISP_LAYER_OUTPUT) == 1;
+}
+
 int gobj_update()
 {
     channel_t& c = g.ch[0];
+    // An output switched on since the last update shows nothing of what was drawn before: with
+    // nothing changed, the whole buffer goes out again.
+    bool switched_on = false;
+    for (int v = 0; v < CHANNELS; ++v) {
+        const bool on = output_on(v);
+        switched_on = switched_on || (on && !g.on_seen[v]);
+        g.on_seen[v] = on;
+    }
+    if (c.work.data && gfx_rect_empty(c.dirty) && switched_on) {
+        c.dirty = c.work.area();
+        c.flagged = std::max(c.flagged, 1);
+    }
     if (!c.work.data || gfx_rect_empty(c.dirty) || c.flagged == 0) {
         c.flagged = 0;
         return 0;

@@ -1472,6 +1472,50 @@ TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
 }
 
 
+// An output switched on since the last update gets the whole picture again at the next update,
+// though nothing changed; later updates without changes leave the buffer alone.
+TEST_F(gfx_blending, an_output_switched_on_gets_the_whole_buffer_at_the_next_update)
+{
+    test_layout t;
+    sim::run_in_task([&] {
+        start_with_display(t.table);
+        for (int id : {4, 1, 2, 3})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        disp_osd_buf_t rec{};
+        ASSERT_EQ(mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)), 0);
+        ASSERT_NE(rec.buf1, nullptr);
+        const size_t bytes = size_t(rec.pitch) * size_t(rec.height);
+        const std::vector<uint8_t> drawn(rec.buf1, rec.buf1 + bytes);
+        ASSERT_GT(std::count(drawn.begin(), drawn.end(), uint8_t(1)), 1000); // the texts
+        auto blank_then_update = [&] {
+            ASSERT_EQ(mw_display_cmd(DISP_FILL_OSD, 0, 0), 0);
+            ASSERT_EQ(std::count(rec.buf1, rec.buf1 + bytes, uint8_t(0)), std::ptrdiff_t(bytes));
+            ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        };
+        struct step {
+            const char* what;
+            int (*act)();
+            bool whole;
+        };
+        const step steps[] = {
+            {"switched on", [] { return disp_config_device(DISP_DEV_LCD, 42, 2, 0); }, true},
+            {"on as before", [] { return 0; }, false},
+            {"switched off", [] { return disp_disable_layer(DISP_LAYER_OUTPUT); }, false},
+            {"on again", [] { return disp_config_device(DISP_DEV_LCD, 42, 2, 0); }, true},
+        };
+        for (const step& st : steps) {
+            SCOPED_TRACE(st.what);
+            ASSERT_GE(st.act(), 0);
+            blank_then_update();
+            if (st.whole)
+                EXPECT_TRUE(std::equal(drawn.begin(), drawn.end(), rec.buf1));
+            else
+                EXPECT_EQ(std::count(rec.buf1, rec.buf1 + bytes, uint8_t(0)), std::ptrdiff_t(bytes));
+        }
+    });
+}
+
 // ---- the composed screen: the OSD over a flat picture -----------------------------------------------
 
 TEST_F(gfx_blending, the_screen_shows_the_string_as_the_independent_reader_renders_it_over_a_flat_picture)

@@ -786,10 +786,28 @@ void aac_enc_voice_mode()
 {
     under_mutex([] {
         audio_preproc_filter_init();
+        aac_enc_mode_set_row0(32000, 2);
         audio_preproc().flags |= AUDIO_PRE_VOICE;
     });
 }
 void aac_enc_normal_mode()
 {
-    under_mutex([] { audio_preproc().flags &= ~AUDIO_PRE_VOICE; });
+    under_mutex([] {
+        aac_enc_mode_set_row0(AAC_ENC_MODES_DEFAULT[0].bit_rate, AAC_ENC_MODES_DEFAULT[0].third);
+        audio_preproc().flags &= ~AUDIO_PRE_VOICE;
+    });
+}
+void audio_ain_get_dbfs(int32_t* out, uint32_t count)
+{
+    if (out == nullptr)
+        return;
+    uint32_t power[2] = {};
+    uint32_t blocks = 0;
+    under_mutex([&] {
+        power[0] = n.levels[0];
+        power[1] = n.levels[1];
+        blocks = n.dma_samples / AUDIO_MEASURE_BLOCK;
+    });
+    for (uint32_t ch = 0; ch < std::min<uint32_t>(count, 2); ++ch)
+        out[ch] = -audio_preproc_level_db_down(power[ch], blocks);
 }

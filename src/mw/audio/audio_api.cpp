@@ -271,7 +271,7 @@ uint32_t enc_samples_for(uint8_t type, uint8_t variant)
     switch (audio_codec_index_of(type)) {
     case 0: return 1024;
     case 1: case 5: return 1536;
-    case 2: return variant == 1 || variant == 2 ? 2048 : 1024; // SBR rows code twice the samples
+    case 2: return aac_enc_mode_row(variant).samples;
     case 3: return 1152;
     case 4: return 2048;
     case 6: return 2041;

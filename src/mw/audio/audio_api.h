@@ -3,6 +3,7 @@
 // by polling their states a fixed number of times.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/iav/iav_audio.h"
@@ -104,7 +105,28 @@ struct audio_ain_tap_t {
 using audio_ain_tap_fn = void (*)(const audio_ain_tap_t*);
 void audio_ain_tap_set(audio_ain_tap_fn target);
 void audio_ain_tap_clear();
-// The voice filter in the capture path (the AAC encoder's low-bit-rate voice mode), and off.
+// The input level of channels 0 and 1 (n taken as 2 at most) in whole dBFS, 0 or below, from the
+// powers of the per-buffer measurement (while it is on); a full-scale sine reads 0, no power
+// AUDIO_DBFS_FLOOR (audio_preproc.h).
+void audio_ain_get_dbfs(int32_t* out, uint32_t n);
+
+// The AAC encoder's modes, one row per low nibble of the AAC encoder type: the core's mode (0
+// plain, 1 SBR, 3 parametric stereo), the bit rate, a third value and the samples per frame. The
+// samples decide the frame size of the encoder and the input; an encoder set up without a bit
+// rate of its own codes at its row's. Writable: the voice mode changes row 0.
+struct aac_enc_mode_row_t {
+    uint32_t mode;
+    uint32_t bit_rate; // bit/s
+    uint32_t third;
+    uint32_t samples;
+};
+inline constexpr size_t AAC_ENC_MODE_ROWS = 3;
+inline constexpr aac_enc_mode_row_t AAC_ENC_MODES_DEFAULT[AAC_ENC_MODE_ROWS] = {
+    {0, 128000, 1, 1024}, {1, 64000, 1, 2048}, {3, 40000, 2, 2048}};
+// The row of a variant (variants past the table take row 0).
+const aac_enc_mode_row_t& aac_enc_mode_row(uint8_t variant);
+// The voice filter in the capture path and row 0 at the voice's 32 kbit/s (the AAC encoder's
+// low-bit-rate voice mode), and back.
 void aac_enc_voice_mode();
 void aac_enc_normal_mode();
 

@@ -199,6 +199,10 @@ void audio_codecs_bind_dec(uint8_t index);
 void audio_codecs_set_dec(uint8_t format, uint32_t rate, uint8_t channels, uint32_t adpcm_samples);
 // The AAC container from the encoder option byte: 'r', 'a', 't' or 'l' (anything else 'r').
 void audio_codecs_set_container(uint8_t option);
+// Row 0 of the AAC encoder's modes takes a bit rate and third value (the voice mode's switch);
+// a start-up brings every row back to its default.
+void aac_enc_mode_set_row0(uint32_t bit_rate, uint32_t third);
+void aac_enc_modes_reset();
 
 // Blocks of the audio cached heap (nullptr when it has none that large).
 uint8_t* audio_heap_get(uint32_t bytes);

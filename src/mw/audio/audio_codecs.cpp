@@ -46,6 +46,8 @@ char g_container = 'r';
 
 // ---- Encoders ----
 
+std::array<aac_enc_mode_row_t, AAC_ENC_MODE_ROWS> g_aac_modes = std::to_array(AAC_ENC_MODES_DEFAULT);
+
 aac_enc_rec_t g_aac_enc;
 work_area g_aac_enc_work;
 std::array<uint8_t, codec::AACENC_OUT_CAPACITY> g_aac_out;
@@ -55,7 +57,7 @@ int aac_enc_op_open(uint32_t rate, uint8_t ch, uint32_t bitrate, uint8_t variant
     g_aac_enc = aac_enc_rec_t{};
     g_aac_enc.rate = int32_t(rate);
     g_aac_enc.channels = ch;
-    g_aac_enc.bit_rate = bitrate ? int32_t(bitrate) : 128000;
+    g_aac_enc.bit_rate = int32_t(bitrate ? bitrate : aac_enc_mode_row(variant).bit_rate);
     g_aac_enc.mode = variant == 1 ? codec::AACENC_MODE_HE : variant == 2 ? codec::AACENC_MODE_HE_PS : codec::AACENC_MODE_LC;
     g_aac_enc.container = g_container;
     g_aac_enc.out = g_aac_out.data();
@@ -343,3 +345,16 @@ void audio_codecs_set_container(uint8_t option)
 {
     g_container = option == 'a' || option == 't' || option == 'l' || option == 'r' ? char(option) : 'r';
 }
+
+const aac_enc_mode_row_t& aac_enc_mode_row(uint8_t variant)
+{
+    return g_aac_modes[variant < g_aac_modes.size() ? variant : 0];
+}
+
+void aac_enc_mode_set_row0(uint32_t bit_rate, uint32_t third)
+{
+    g_aac_modes[0].bit_rate = bit_rate;
+    g_aac_modes[0].third = third;
+}
+
+void aac_enc_modes_reset() { g_aac_modes = std::to_array(AAC_ENC_MODES_DEFAULT); }

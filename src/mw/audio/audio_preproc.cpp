@@ -1,6 +1,7 @@
 #include "src/mw/audio/audio_preproc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -158,6 +159,19 @@ void audio_preproc_double()
         return;
     for (uint32_t i = 0; i < g_pre.count; ++i)
         out[i] = with_low(in[i], audio_sat16(2 * int32_t(low(in[i]))));
+}
+
+int32_t audio_preproc_level_db_down(uint32_t power, uint32_t blocks)
+{
+    constexpr int32_t floor_db = -AUDIO_DBFS_FLOOR;
+    if (power == 0 || blocks == 0)
+        return floor_db;
+    // A sine of amplitude A gives every block the sum A^2 (2 x^2 averaged); the block weights
+    // (Q15, doubled) scale the sum of the blocks, so the reference is weighed the same way.
+    const uint32_t weight = AUDIO_MEASURE_WEIGHTS[std::min<size_t>(blocks, AUDIO_MEASURE_WEIGHTS.size()) - 1];
+    const double full = 32767.0 * 32767.0 * double(blocks) * 2.0 * double(weight) / 65536.0;
+    const double down = -10.0 * std::log10(double(power) / full);
+    return int32_t(std::clamp<long>(std::lround(down), 0, floor_db));
 }
 
 void audio_preproc_measure() { measure(g_level, false); }

@@ -89,6 +89,11 @@ void audio_preproc_double();
 // Level of blocks x 512 frames of the record's input into the record's powers and peaks.
 void audio_preproc_measure();
 void audio_preproc_measure_plain();
+inline constexpr int32_t AUDIO_DBFS_FLOOR = -96; // the level of no measured power
+
+// How far a measured power of blocks x 512 frames lies below that of a full-scale sine measured
+// the same way, in whole dB (rounded, 0 to -AUDIO_DBFS_FLOOR; no power is the floor).
+int32_t audio_preproc_level_db_down(uint32_t power, uint32_t blocks);
 // One step of the automatic gain control and of the noise gate on the measured level.
 void audio_preproc_agc();
 void audio_preproc_gate();

@@ -148,6 +148,36 @@ TEST(AudioPreproc, MeasurementWeightsAndSaturation) {
   EXPECT_EQ(r.left_power, 0u);
 }
 
+// A sine measured over 1 to 4 blocks reads its level in whole dB below full scale whatever the
+// block count's weight; silence and a full-scale square read the ends of the range.
+TEST(AudioPreproc, MeasuredPowerInDecibelsBelowFullScale) {
+  struct {
+    double dbfs;
+    uint32_t blocks;
+    int32_t down;
+  } const cases[] = {
+      {0, 1, 0}, {-3, 2, 3}, {-20, 1, 20}, {-20, 2, 20}, {-20, 3, 20}, {-20, 4, 20},
+      {-40, 2, 40}, {-46.4, 2, 46}, {-46.6, 4, 47}, {-200, 2, -AUDIO_DBFS_FLOOR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dbfs << " dBFS over " << c.blocks << " blocks");
+    const double a = 32767.0 * std::pow(10.0, c.dbfs / 20);
+    auto buf = frames(c.blocks * 512, [&](auto i) { return std::lround(a * std::sin(2 * M_PI * 1000.0 * double(i) / 48000)); },
+                      [](auto) { return 0; });
+    audio_level_t& r = audio_preproc_level();
+    r = audio_level_t{c.blocks, buf.data(), 2, 1, 0, 0, 0, 0};
+    audio_preproc_measure();
+    EXPECT_EQ(audio_preproc_level_db_down(r.left_power, c.blocks), c.down);
+    EXPECT_EQ(audio_preproc_level_db_down(r.right_power, c.blocks), -AUDIO_DBFS_FLOOR);
+  }
+  auto square = frames(1024, [](auto i) { return i & 1 ? -32767 : 32767; }, [](auto) { return 0; });
+  audio_level_t& r = audio_preproc_level();
+  r = audio_level_t{2, square.data(), 2, 1, 0, 0, 0, 0};
+  audio_preproc_measure();
+  EXPECT_EQ(audio_preproc_level_db_down(r.left_power, 2), 0);  // +3 dB over a sine: 0 at most
+  EXPECT_EQ(audio_preproc_level_db_down(r.left_power, 0), -AUDIO_DBFS_FLOOR);
+}
+
 audio_agc_t agc_start() {
   audio_agc_t a{};
   a.up_step = 3, a.down_step = 5, a.hold_reload = 2;

@@ -574,6 +574,7 @@ void audio_hw_start()
 
 void audio_codec_init_all()
 {
+    aac_enc_modes_reset();
     for (uint8_t i : {0, 1, 2, 5, 6})
         audio_enc_register_codec(i);
     for (uint8_t i = 0; i <= 6; ++i)

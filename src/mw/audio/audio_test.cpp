@@ -28,6 +28,7 @@
 #include "src/mw/audio/audio_apptest.h"
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_player_cb.h"
+#include "src/mw/audio/audio_preproc.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/audio/audio_test_util.h"
 #include "src/mw/mw_glue.h"
@@ -832,6 +833,7 @@ TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
         SCOPED_TRACE(c.what);
         captured cap;
         uint32_t levels[4] = {};
+        std::pair<int32_t, int32_t> dbfs;
         uint32_t avg = 0, max = 0;
         int active_after = -1;
         g_tap_calls = 0;
@@ -861,6 +863,9 @@ TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
                 r.poll();
             }
             audio_ain_levels(levels);
+            int32_t both[2] = {};
+            audio_ain_get_dbfs(both, 2);
+            dbfs = {both[0], both[1]};
             avg = audio_ain_level_result_a();
             max = audio_ain_level_result_b();
             active_after = audio_ain_level_active();
@@ -881,6 +886,9 @@ TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
             EXPECT_NEAR(db(avg), db(a2 * 5 / 8), 0.3);
             EXPECT_NEAR(db(max), db(a2 * 5 / 4), 0.3);
         }
+        if (!c.voice) {
+            EXPECT_EQ(dbfs, (std::pair{-20, -26})); // half the amplitude on the right: 6 dB lower
+        }
         EXPECT_EQ(active_after, 0) << "the window closes after its buffers";
         EXPECT_GT(g_tap_calls, 40u);
         EXPECT_EQ(g_tap_frames, 1024u);
@@ -892,6 +900,103 @@ TEST(AudioInputStages, LevelWindowTapAndVoiceFilterOnARecording)
         EXPECT_GE(t.dbfs, c.dbfs_min);
         EXPECT_LE(t.dbfs, c.dbfs_max);
     }
+}
+
+// The input level in dBFS while the microphone hears a tone at one level after another: each
+// reads back in whole dB on both channels; nothing measured reads the floor, and a request for
+// five channels writes two.
+TEST(AudioInputLevel, TheMicrophonesToneReadsBackInWholeDecibels)
+{
+    struct row {
+        double dbfs;
+        int32_t want;
+    };
+    const row rows[] = {{-3, -3}, {-20, -20}, {-40, -40}, {-12.4, -12}, {-12.6, -13}, {0, 0}};
+    std::vector<std::pair<int32_t, int32_t>> got;
+    int32_t before[2] = {1, 1};
+    int32_t five[5] = {1, 1, 7, 7, 7};
+    captured cap;
+    sim::run_in_task([&] {
+        bring_up();
+        sim::microphone mic(link());
+        audio_ain_get_dbfs(before, 2);
+        audio_ain_option_on();
+        recording r{ENC_CASES[0], cap};
+        r.start(0, mic);
+        for (const row& w : rows) {
+            mic.tone(1000, w.dbfs);
+            // What the microphone holds ahead and the ring's buffers in flight, then one more.
+            for (int i = 0; i < 30; ++i) {
+                dly_tsk(20);
+                r.poll();
+            }
+            int32_t v[2] = {};
+            audio_ain_get_dbfs(v, 2);
+            got.emplace_back(v[0], v[1]);
+        }
+        audio_ain_get_dbfs(five, 5);
+        r.stop();
+        audio_ain_option_off();
+    });
+    EXPECT_EQ(before[0], AUDIO_DBFS_FLOOR);
+    EXPECT_EQ(before[1], AUDIO_DBFS_FLOOR);
+    ASSERT_EQ(got.size(), std::size(rows));
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], (std::pair{rows[i].want, rows[i].want})) << rows[i].dbfs << " dBFS";
+    EXPECT_EQ(five[0], 0);
+    EXPECT_EQ(five[1], 0);
+    EXPECT_EQ(five[2], 7);
+}
+
+// The low-bit-rate voice mode: the encoder's first mode row codes at 32 kbit/s (the voice filter
+// in the input path), and the normal mode brings back 128 kbit/s. An AAC recording set up without
+// a bit rate of its own takes the row's: about a quarter of the bytes, still a clean stream.
+TEST(AudioVoiceMode, TheFirstModeRowCodesAtTheVoiceRate)
+{
+    test_support::temp_dir dir("audio_voice", test_support::temp_dir::keep::on_failure);
+    const enc_case k{"aac_lc_row_rate", 0x20, 't', 0, "-f aac", 1024};
+    struct run_result {
+        aac_enc_mode_row_t row{};
+        double bytes_per_frame = 0;
+        std::vector<uint8_t> stream;
+    };
+    run_result voice, normal;
+    for (run_result* res : {&voice, &normal}) {
+        captured c;
+        sim::run_in_task([&] {
+            bring_up();
+            sim::microphone mic(link());
+            if (res == &voice)
+                aac_enc_voice_mode();
+            else
+                aac_enc_normal_mode();
+            res->row = aac_enc_mode_row(0);
+            recording r{k, c};
+            r.start(0, mic);
+            for (int i = 0; i < 50; ++i) {
+                dly_tsk(20);
+                r.poll();
+            }
+            r.stop();
+            aac_enc_normal_mode();
+        });
+        ASSERT_GT(c.frames, 20u);
+        res->bytes_per_frame = double(c.stream.size()) / c.frames;
+        res->stream = std::move(c.stream);
+    }
+    EXPECT_EQ(voice.row.bit_rate, 32000u);
+    EXPECT_EQ(voice.row.third, 2u);
+    EXPECT_EQ(voice.row.samples, 1024u);
+    EXPECT_EQ(normal.row.bit_rate, 128000u);
+    EXPECT_EQ(normal.row.third, 1u);
+    // 32000 bit/s over frames of 1024 samples at 48 kHz: 85 bytes a frame (128000: 341), each
+    // with its 7-byte ADTS header; over a second the encoder's reserve still counts.
+    EXPECT_NEAR(voice.bytes_per_frame, 85.3 + 7, 25.0);
+    EXPECT_NEAR(normal.bytes_per_frame, 341.3 + 7, 40.0);
+    EXPECT_LT(voice.bytes_per_frame * 3, normal.bytes_per_frame);
+    const std::string file = (dir / "voice.aac").string();
+    ASSERT_TRUE(write_file(file, voice.stream));
+    EXPECT_EQ(ffmpeg_complaints(file, k.ffmpeg_in, "-f null -"), "");
 }
 
 } // namespace
