@@ -23,6 +23,9 @@ constexpr pll_entry PLL_27MHZ[] = {
 };
 
 constexpr uint32_t FIFO_BYTES = I2S_FIFO_WORDS * 4;
+// Frames a batch moves at most: half the FIFO, so that a DMA ring that keeps up with each batch
+// never sees the FIFO overflow or run dry.
+constexpr uint64_t BATCH_FRAMES = I2S_FIFO_WORDS / 4;
 
 } // namespace
 
@@ -42,9 +45,49 @@ i2s_model::~i2s_model()
         clock_cancel(ev_);
 }
 
-std::vector<uint32_t> i2s_model::played_take() { return std::exchange(played_, {}); }
+std::vector<uint32_t> i2s_model::played_take()
+{
+    catch_up();
+    return std::exchange(played_, {});
+}
 
 void i2s_model::mic_send(std::span<const uint32_t> words) { mic_.insert(mic_.end(), words.begin(), words.end()); }
+
+size_t i2s_model::mic_level()
+{
+    catch_up();
+    return mic_.size();
+}
+
+uint64_t i2s_model::frames()
+{
+    catch_up();
+    return frames_;
+}
+
+uint32_t i2s_model::underruns()
+{
+    catch_up();
+    return underruns_;
+}
+
+uint32_t i2s_model::overflows()
+{
+    catch_up();
+    return overflows_;
+}
+
+size_t i2s_model::tx_level()
+{
+    catch_up();
+    return tx_.size() / 4;
+}
+
+size_t i2s_model::rx_level()
+{
+    catch_up();
+    return rx_.size() / 4;
+}
 
 uint32_t i2s_model::frame_bits() const
 {
@@ -60,12 +103,14 @@ sim_time i2s_model::frames_span(uint64_t bits, uint32_t hz) const
     return sim_time((unsigned __int128)bits * SEC * 1000000 / ((unsigned __int128)hz * uint64_t(1000000 + int64_t(drift_ppm_))));
 }
 
+uint64_t i2s_model::frame_period_bits() const { return uint64_t(frame_bits()) * 2 * ((clock_ & 0x3f) + 1); }
+
 sim_time i2s_model::frame_time() const
 {
     const uint32_t hz = h_.mclk_hz();
     if (hz == 0 || frame_bits() == 0)
         return 0;
-    return frames_span(uint64_t(frame_bits()) * 2 * ((clock_ & 0x3f) + 1), hz);
+    return frames_span(frame_period_bits(), hz);
 }
 
 double i2s_model::frame_rate() const
@@ -78,11 +123,31 @@ double i2s_model::frame_rate() const
 
 void i2s_model::set_drift_ppm(int32_t ppm)
 {
+    catch_up();
     drift_ppm_ = std::clamp(ppm, -100000, 100000);
     // The new rate counts from now.
     made_ = 0;
     if (ev_ != 0)
         reschedule();
+}
+
+uint64_t i2s_model::frames_due(sim_time now) const
+{
+    const uint32_t hz = h_.mclk_hz();
+    const uint64_t bits = frame_period_bits();
+    if (hz == 0 || bits == 0 || now < started_)
+        return made_;
+    // Frame k ends at started + k frame times (frames_span of k periods): the estimate, then the
+    // exact rounding of frames_span decides.
+    const sim_time elapsed = now - started_;
+    const auto num = (unsigned __int128)elapsed * hz * uint64_t(1000000 + int64_t(drift_ppm_));
+    const auto den = (unsigned __int128)bits * SEC * 1000000;
+    uint64_t k = uint64_t(num / den);
+    while (frames_span(bits * (k + 1), hz) <= elapsed)
+        ++k;
+    while (k > 0 && frames_span(bits * k, hz) > elapsed)
+        --k;
+    return k;
 }
 
 void i2s_model::reschedule()
@@ -95,31 +160,47 @@ void i2s_model::reschedule()
         return;
     if (made_ == 0)
         started_ = clock_now();
-    // Frame k ends at started + k frame times, from the start so that no rounding accumulates.
-    const uint64_t bits = uint64_t(frame_bits()) * 2 * ((clock_ & 0x3f) + 1) * (made_ + 1);
-    ev_ = clock_at(started_ + frames_span(bits, hz), [this] { frame(); });
+    // The end of the batch, from the start so that no rounding accumulates.
+    ev_ = clock_at(started_ + frames_span(frame_period_bits() * (made_ + BATCH_FRAMES), hz), [this] {
+        ev_ = 0;
+        catch_up();
+        reschedule();
+    });
 }
 
-void i2s_model::frame()
+// Every frame whose time has ended, then the DMA channels may move and the lines follow.
+void i2s_model::catch_up()
 {
-    ev_ = 0;
-    ++made_;
+    if (!running())
+        return;
+    const uint64_t due = frames_due(clock_now());
+    if (due <= made_)
+        return;
+    while (made_ < due) {
+        ++made_;
+        one_frame();
+    }
+    if (init_ & I2S_INIT_TX)
+        h_.ready(I2S_TX_DMA_CHANNEL);
+    if (init_ & I2S_INIT_RX)
+        h_.ready(I2S_RX_DMA_CHANNEL);
+    update_lines();
+}
+
+void i2s_model::one_frame()
+{
     ++frames_;
     if (init_ & I2S_INIT_TX) {
         for (int w = 0; w < 2; ++w) {
             uint32_t v = 0;
             if (tx_.size() >= 4) {
-                for (int b = 0; b < 4; ++b) {
-                    v |= uint32_t(tx_.front()) << (8 * b);
-                    tx_.pop_front();
-                }
+                v = tx_.pop_word();
             } else if (w == 0) {
                 status_ |= I2S_ST_TX_UNDERRUN;
                 ++underruns_;
             }
             played_.push_back(v);
         }
-        h_.ready(I2S_TX_DMA_CHANNEL);
     }
     if (init_ & I2S_INIT_RX) {
         if (rx_.size() + 8 > FIFO_BYTES) {
@@ -134,24 +215,10 @@ void i2s_model::frame()
                     v = mic_.front();
                     mic_.pop_front();
                 }
-                for (int b = 0; b < 4; ++b)
-                    rx_.push_back(uint8_t(v >> (8 * b)));
+                rx_.push_word(v);
             }
         }
-        h_.ready(I2S_RX_DMA_CHANNEL);
     }
-    update_lines();
-    reschedule();
-}
-
-uint32_t i2s_model::pop_rx_word()
-{
-    uint32_t w = 0;
-    for (int b = 0; b < 4 && !rx_.empty(); ++b) {
-        w |= uint32_t(rx_.front()) << (8 * b);
-        rx_.pop_front();
-    }
-    return w;
 }
 
 void i2s_model::update_lines()
@@ -165,9 +232,10 @@ size_t i2s_model::dma_push(uint32_t addr, const uint8_t* buf, size_t len)
 {
     if (addr != I2S_TX_FIFO)
         return 0;
+    catch_up();
     size_t n = 0;
     for (; n < len && tx_.size() < FIFO_BYTES; ++n)
-        tx_.push_back(buf[n]);
+        tx_.push(buf[n]);
     return n;
 }
 
@@ -175,16 +243,16 @@ size_t i2s_model::dma_pull(uint32_t addr, uint8_t* buf, size_t len)
 {
     if (addr != I2S_RX_FIFO)
         return 0;
+    catch_up();
     size_t n = 0;
-    for (; n < len && !rx_.empty(); ++n) {
-        buf[n] = rx_.front();
-        rx_.pop_front();
-    }
+    for (; n < len && !rx_.empty(); ++n)
+        buf[n] = rx_.pop();
     return n;
 }
 
 uint32_t i2s_model::read32(uint32_t offset)
 {
+    catch_up();
     switch (offset) {
     case I2S_MODE: return mode_;
     case I2S_RX_CTRL: return rx_ctrl_;
@@ -205,7 +273,7 @@ uint32_t i2s_model::read32(uint32_t offset)
     case I2S_STATUS34: return (tx_.empty() ? 1u : 0u) | (rx_.size() >= FIFO_BYTES ? 2u : 0u);
     case I2S_STATUS3C: return uint32_t(tx_.size() / 4);
     case I2S_RX_DATA:
-    case I2S_RX_PORT: return pop_rx_word();
+    case I2S_RX_PORT: return rx_.pop_word();
     case I2S_RX_COUNT: return uint32_t(rx_.size() / 4);
     case I2S_TX_REQ: return tx_req_;
     case I2S_RX_REQ: return rx_req_;
@@ -217,6 +285,8 @@ uint32_t i2s_model::read32(uint32_t offset)
 
 void i2s_model::write32(uint32_t offset, uint32_t value)
 {
+    // What the link moved under the old settings comes first.
+    catch_up();
     switch (offset) {
     case I2S_MODE: mode_ = value; break;
     case I2S_RX_CTRL: rx_ctrl_ = value; return;
@@ -260,8 +330,7 @@ void i2s_model::write32(uint32_t offset, uint32_t value)
     case I2S_TX_PORT:
         if (tx_.size() + 4 > FIFO_BYTES)
             bus_fault(*this, "transmit FIFO written while full", offset, value);
-        for (int b = 0; b < 4; ++b)
-            tx_.push_back(uint8_t(value >> (8 * b)));
+        tx_.push_word(value);
         return;
     default: bus_fault(*this, "write of an undefined register", offset, value);
     }

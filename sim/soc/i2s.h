@@ -10,6 +10,10 @@
 // from the codec enters the receive FIFO (dropped with the overflow bit when it is full). The
 // codec's side is the tests' and the board's: what was played, and what the microphone sends.
 //
+// The model moves the frames in batches of up to half a FIFO, and brings the link up to the
+// current time whenever a register, a DMA transfer or the codec's side looks: what anyone sees is
+// what a link moving frame by frame would show, at a sixteenth of the machine's events.
+//
 // With interrupts on (0x4c bit 0), line 7 is high while the transmit underrun bit is set and
 // line 8 while the receive overflow bit is set; reading status 0x28 clears both.
 #pragma once
@@ -91,37 +95,71 @@ public:
     size_t dma_push(uint32_t addr, const uint8_t* buf, size_t len) override;
 
     // The codec's side: words played (take clears), words the microphone sends next (zeros when
-    // none are queued), frames moved, and the time of one frame at the current settings.
+    // none are queued), frames moved, and the time of one frame at the current settings. What
+    // counts frames brings the link up to the current time first.
     std::vector<uint32_t> played_take();
     void mic_send(std::span<const uint32_t> words);
     // Words queued for the microphone and not yet sent.
-    size_t mic_level() const { return mic_.size(); }
+    size_t mic_level();
     // The codec's crystal off by ppm parts per million (frames come that much faster when
     // positive); 0 is exact.
     void set_drift_ppm(int32_t ppm);
     int32_t drift_ppm() const { return drift_ppm_; }
-    uint64_t frames() const { return frames_; }
-    uint32_t underruns() const { return underruns_; }
-    uint32_t overflows() const { return overflows_; }
+    uint64_t frames();
+    uint32_t underruns();
+    uint32_t overflows();
     sim_time frame_time() const;
     // Frames per second at the current settings (0 when the link has no clock).
     double frame_rate() const;
     uint32_t frame_bits() const;
-    size_t tx_level() const { return tx_.size() / 4; }
-    size_t rx_level() const { return rx_.size() / 4; }
+    size_t tx_level();
+    size_t rx_level();
 
 private:
+    // A FIFO of the link: bytes in a ring of the hardware's depth.
+    struct fifo {
+        uint8_t b[I2S_FIFO_WORDS * 4];
+        size_t head = 0, n = 0;
+        size_t size() const { return n; }
+        bool empty() const { return n == 0; }
+        void clear() { head = n = 0; }
+        void push(uint8_t v) { b[(head + n++) % sizeof b] = v; }
+        uint8_t pop()
+        {
+            const uint8_t v = b[head];
+            head = (head + 1) % sizeof b;
+            --n;
+            return v;
+        }
+        void push_word(uint32_t w)
+        {
+            for (int i = 0; i < 4; ++i)
+                push(uint8_t(w >> (8 * i)));
+        }
+        uint32_t pop_word()
+        {
+            uint32_t w = 0;
+            for (int i = 0; i < 4 && n; ++i)
+                w |= uint32_t(pop()) << (8 * i);
+            return w;
+        }
+    };
+
     bool running() const { return (init_ & I2S_INIT_RUN) && (init_ & (I2S_INIT_RX | I2S_INIT_TX)); }
+    // Bits of one frame time in master-clock periods (0 when the link has no frame).
+    uint64_t frame_period_bits() const;
+    // Frames whose time has ended between started_ and now.
+    uint64_t frames_due(sim_time now) const;
+    void catch_up();
     void reschedule();
-    void frame();
-    uint32_t pop_rx_word();
+    void one_frame();
     void update_lines();
 
     i2s_handles h_;
     uint32_t mode_ = 0, rx_ctrl_ = 0, tx_ctrl_ = 0, word_len_ = 0, word_pos_ = 0, slot_ = 0;
     uint32_t fifo_a_ = 0, fifo_b_ = 0, clock_ = 0, init_ = 0, tx_req_ = 0, rx_req_ = 0;
     uint32_t irq_enable_ = 0, word24_ = 0, status_ = 0;
-    std::deque<uint8_t> tx_, rx_;
+    fifo tx_, rx_;
     std::deque<uint32_t> mic_;
     std::vector<uint32_t> played_;
     uint64_t frames_ = 0;
