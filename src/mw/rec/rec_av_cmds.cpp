@@ -6,6 +6,8 @@
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/iav/dsp_tune_cmds.h"
+#include "src/iav/iav_api.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_av.h"
@@ -424,6 +426,72 @@ int set_align(rec_av_inst_t& a, mw_arg_t p)
 
 int set_length_limit(rec_av_inst_t& a, mw_arg_t p) { return a.movie_cfg[0].length_limit_s = uint32_t(p), 0; }
 
+// ---- the DSP ------------------------------------------------------------------------------------
+
+// The video input to timer mode, with the caller's record when one is given.
+int timer_mode(rec_av_inst_t&, mw_arg_t p)
+{
+    const uint8_t none[1] = {0};
+    iav_timer_mode_from_video(p ? rec<const uint8_t>(p) : none);
+    return 0;
+}
+
+// The video output switched while encoding, then one frame waited for.
+int vout_switch(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (!a.encoding)
+        return 0;
+    iav_switch_vout_in_encoding(uint32_t(p));
+    VMP_system_cmd(MW_SYS_WAIT_LINE3, 1, 100);
+    return 0;
+}
+
+// Motion-compensated noise filtering takes effect at once only with the filter strength 0x80.
+constexpr uint8_t MCTF_FILTER_STRENGTH = 0x80;
+
+int set_mctf_on(rec_av_inst_t& a, mw_arg_t p)
+{
+    const uint8_t on = uint32_t(p) == 1 ? 1 : 0;
+    if (!a.encoding) {
+        a.mctf_on = on;
+        printk(on ? "TURN ON MCTF" : "TURN OFF MCTF");
+    }
+    if (a.vin_cfg->noise_filter_strength == MCTF_FILTER_STRENGTH) {
+        const uint32_t special[3] = {16, on, 0};
+        dsp_cmd_special(special);
+        a.mctf_on = on;
+    }
+    return 0;
+}
+
+int set_mctf_strength(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* m = rec<const mctf_strength_t>(p);
+    if (!m)
+        return -1;
+    *a.mctf_info = *m;
+    if (a.vin_cfg->noise_filter_strength == MCTF_FILTER_STRENGTH) {
+        printk("mctf_info->selection_mode = %d", int(a.mctf_info->v[0]));
+        iav_mctf_setup(a.mctf_info->v);
+    } else {
+        printk("noise_filter_strength %d != 128 ", int(a.vin_cfg->noise_filter_strength));
+    }
+    return 0;
+}
+
+// Pre-recording needs room on the card for what the video buffer holds beyond one second.
+int precord_check(rec_av_inst_t& a, mw_arg_t)
+{
+    printk("MW_REC_PRECORD");
+    const int64_t need_kb =
+        (int64_t(a.video_size.threshold) - int64_t(a.venc_cfg[0].average_bitrate / 8)) / 1024;
+    if (int64_t(mw_get_cur_freespace()) <= need_kb) {
+        printk(" MW_REC_PRECORD not premit ");
+        return -1;
+    }
+    return 0;
+}
+
 // ---- extra-data tracks -------------------------------------------------------------------------
 
 int ext_register(rec_av_inst_t& a, mw_arg_t p)
@@ -590,6 +658,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002011u, set_rec_limit},
     {0xba002012u, set_jpeg_quality},
     {0xba002013u, set_stabilize},
+    {0xba002014u, timer_mode},
     {0xba002015u, set_file_format},
     {0xba00201fu, set_size_limit},
     {0xba002020u, set_stream},
@@ -627,6 +696,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002069u, set_thumb_four},
     {0xba00206au, get_aspect_code},
     {0xba00206bu, set_car_surveillance},
+    {0xba00206eu, vout_switch},
     {0xba00206fu, copy_vin_cfg},
     {0xba002070u, set_monitor<0>},
     {0xba002071u, set_monitor<1>},
@@ -636,8 +706,11 @@ constexpr entry_t ENTRIES[] = {
     {0xba002075u, set_monitor<5>},
     {0xba002076u, get_vdsp_monitor},
     {0xba002078u, set_calib_cb},
+    {0xba002079u, set_mctf_on},
+    {0xba00207au, set_mctf_strength},
     {0xba00207bu, get_mctf_on},
     {0xba00207cu, set_sony_avc},
+    {0xba00207du, precord_check},
     {0xba00207eu, get_car_surveillance},
     {0xba00207fu, set_index_kind},
     {0xba002080u, get_index_extra},

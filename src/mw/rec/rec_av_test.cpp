@@ -492,6 +492,48 @@ TEST(rec_av, instance_flag_waits_sets_and_refers)
     });
 }
 
+TEST(rec_av, noise_filter_switches_wait_for_the_filter_strength)
+{
+    sim::run_in_task([] {
+        fresh();
+        rec_av_inst_t& a = inst();
+        EXPECT_EQ(cmd(0xba002079, 1), 0);
+        EXPECT_TRUE(mw_printed("TURN ON MCTF", 2));
+        EXPECT_EQ(cmd(0xba00207b), 1);
+        // While encoding the switch is kept for the next start.
+        a.encoding = 1;
+        EXPECT_EQ(cmd(0xba002079, 0), 0);
+        EXPECT_EQ(cmd(0xba00207b), 1);
+        a.encoding = 0;
+        EXPECT_EQ(cmd(0xba002079, 0), 0);
+        EXPECT_TRUE(mw_printed("TURN OFF MCTF", 2));
+        EXPECT_EQ(cmd(0xba00207b), 0);
+        mctf_strength_t m{};
+        m.v[0] = 3;
+        m.v[17] = 9;
+        a.vin_cfg->noise_filter_strength = 5;
+        EXPECT_EQ(cmd(0xba00207a, arg(&m)), 0);
+        EXPECT_TRUE(mw_printed("noise_filter_strength 5 != 128 ", 2));
+        EXPECT_EQ(std::memcmp(a.mctf_info, &m, sizeof m), 0);
+    });
+}
+
+TEST(rec_av, pre_recording_needs_room_for_the_buffered_video)
+{
+    sim::run_in_task([] {
+        fresh();
+        rec_av_inst_t& a = inst();
+        // No drive: no room at all.
+        a.video_size.threshold = 4 * 1024 * 1024;
+        a.venc_cfg[0].average_bitrate = 8 * 1024 * 1024;
+        EXPECT_EQ(cmd(0xba00207d), -1);
+        EXPECT_TRUE(mw_printed(" MW_REC_PRECORD not premit ", 2));
+        // A threshold below one second of video asks for nothing.
+        a.video_size.threshold = 512 * 1024;
+        EXPECT_EQ(cmd(0xba00207d), 0);
+    });
+}
+
 TEST(rec_av, set_stores_its_two_codes_and_answers_minus_one)
 {
     sim::run_in_task([] {

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "src/comsvc/printk.h"
+#include "src/iav/iav_state.h"
+#include "src/mw/mw_monitor.h"
 #include "src/mw/mw_services.h"
 #include "src/ui/display.h"
 
@@ -107,6 +109,67 @@ struct core_lock {
     core_lock(const core_lock&) = delete;
     core_lock& operator=(const core_lock&) = delete;
 };
+
+// The VDSP frame-rate monitor runs only for sensor modes of the table with the DSP encoding.
+bool vdsp_monitor_wanted()
+{
+    const uint8_t m = g_core.vin_mode;
+    return m != 0 && m != 11 && m != 12 && iav_op_mode.operation_mode == IAV_ENCODE_MODE;
+}
+
+// A new VIN mode {u16 mode, u16 parameter}: the frame-rate monitor of the pipeline is held while
+// the input changes, and every pipeline takes the new video mode.
+int vin_mode_change(uint32_t pipe, mw_arg_t param)
+{
+    const auto* words = reinterpret_cast<const uint16_t*>(param);
+    if (!words)
+        return -1;
+    const int mon = kind_func(pipe, 0xba002076u, 0);
+    mw_monitor_cmd(MW_MON_STOP, mw_arg_t(mon), 0);
+    // The picture input itself is switched by the engine's source switch.
+    if (words[0] != g_core.vin_mode) {
+        g_core.vin_mode = uint8_t(words[0]);
+        if (g_core.vin_mode == 0)
+            return 0;
+        to_every_pipe(0xba00200bu, param);
+    }
+    if (vdsp_monitor_wanted())
+        mw_monitor_cmd(MW_MON_START, mw_arg_t(mon), 0);
+    return 0;
+}
+
+// A VIN change {u8 mode, u8, u8 aspect out, u8, ...}: the input's aspect goes back to the caller
+// and every pipeline's kind takes the change.
+int vin_change(uint32_t pipe, mw_arg_t param)
+{
+    auto* b = reinterpret_cast<uint8_t*>(param);
+    if (!b)
+        return -1;
+    const int mon = kind_func(pipe, 0xba002076u, 0);
+    mw_monitor_cmd(MW_MON_STOP, mw_arg_t(mon), 0);
+    // The picture input itself is switched by the engine's source switch.
+    uint8_t status[32] = {};
+    if (g_core.input_source == REC_INPUT_YUV)
+        mw_img_yuv_cmd(0xb6000016u, reinterpret_cast<mw_arg_t>(status), 0);
+    else
+        mw_img_sensor_cmd(0xb6000812u, reinterpret_cast<mw_arg_t>(status), 0);
+    constexpr int STATUS_ASPECT = 5;
+    b[2] = status[STATUS_ASPECT];
+    g_core.vin_mode = b[0];
+    if (b[0] == 0)
+        return 0;
+    bool active = false;
+    for (uint32_t p = 1; p < uint32_t(REC_PIPE_MAX); ++p) {
+        if (!g_core.pipes[p].in_use)
+            continue;
+        kind_func(p, 0xba002077u, param);
+        if ((kind_func(p, REC_GET_STATE, 0) & 0xff) != REC_STATE_IDLE)
+            active = true;
+    }
+    if (active && vdsp_monitor_wanted())
+        mw_monitor_cmd(MW_MON_START, mw_arg_t(mon), 0);
+    return 0;
+}
 
 } // namespace
 
@@ -360,8 +423,12 @@ int mw_rec_route(mw_cmd_t cmd, uint32_t pipe, mw_arg_t param)
     case 0xba002030u:
         g_core.disp_cb = &g_disp_cb;
         return mw_display_cmd(DISP_ADD_LISTENER, reinterpret_cast<mw_arg_t>(g_core.disp_cb), 0);
+    case 0xba00203bu:
+        return pipe ? vin_mode_change(pipe, param) : -1;
     case 0xba00203cu:
         return g_core.vin_mode;
+    case 0xba002077u:
+        return pipe ? vin_change(pipe, param) : -1;
     case 0xba002047u: {
         const mw_rec_pipe_t* e = pipe_entry(pipe);
         if (!e || !e->ops || !e->ops->set)

@@ -237,6 +237,55 @@ TEST(rec_core, kind_commands_reach_the_pipelines_the_code_says)
     });
 }
 
+std::vector<call_t> calls_of(mw_cmd_t code)
+{
+    std::vector<call_t> out;
+    for (const call_t& c : g_calls)
+        if (c.code == code)
+            out.push_back(c);
+    return out;
+}
+
+TEST(rec_core, vin_modes_reach_every_pipeline_once_they_change)
+{
+    sim::run_in_task([] {
+        fresh();
+        const int32_t k = add_kind(fake<0>::ops);
+        add_pipe(k);
+        add_pipe(k);
+        const uint16_t mode12[2] = {12, 3};
+        EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 0, arg(mode12)), -1);
+        EXPECT_EQ(mw_recorder_cmd(0xba00203cu, 1, 0), 0xff);
+        EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 2, arg(mode12)), 0);
+        EXPECT_EQ(mw_recorder_cmd(0xba00203cu, 1, 0), 12);
+        EXPECT_EQ(calls_of(0xba00200bu),
+                  (std::vector<call_t>{{0, 0xba00200b, 1, arg(mode12)}, {0, 0xba00200b, 2, arg(mode12)}}));
+        // The same mode again: nothing to tell the pipelines.
+        g_calls.clear();
+        EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 2, arg(mode12)), 0);
+        EXPECT_TRUE(calls_of(0xba00200bu).empty());
+        const uint16_t mode0[2] = {0, 0};
+        EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 1, arg(mode0)), 0);
+        EXPECT_EQ(mw_recorder_cmd(0xba00203cu, 1, 0), 0);
+        EXPECT_TRUE(calls_of(0xba00200bu).empty());
+
+        // A VIN change reaches every pipeline's kind and reports the input's aspect.
+        uint8_t change[8] = {5, 1, 0x77, 0, 0, 0, 0, 0};
+        EXPECT_EQ(mw_recorder_cmd(0xba002077u, 0, arg(change)), -1);
+        g_calls.clear();
+        EXPECT_EQ(mw_recorder_cmd(0xba002077u, 1, arg(change)), 0);
+        EXPECT_EQ(change[2], 0); // no image manager: no aspect known
+        EXPECT_EQ(mw_recorder_cmd(0xba00203cu, 1, 0), 5);
+        EXPECT_EQ(calls_of(0xba002077u),
+                  (std::vector<call_t>{{0, 0xba002077, 1, arg(change)}, {0, 0xba002077, 2, arg(change)}}));
+        change[0] = 0;
+        g_calls.clear();
+        EXPECT_EQ(mw_recorder_cmd(0xba002077u, 1, arg(change)), 0);
+        EXPECT_EQ(mw_recorder_cmd(0xba00203cu, 1, 0), 0);
+        EXPECT_TRUE(calls_of(0xba002077u).empty());
+    });
+}
+
 TEST(rec_core, display_changes_reach_every_active_pipeline)
 {
     sim::run_in_task([] {
