@@ -9,8 +9,6 @@
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_engine.h"
 #include "src/mw/rec/rec_geometry.h"
-// rec_mux.h uses the index context without its header.
-#include "src/mw/dmf/mw_index.h"
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_params.h"
 #include "src/mw/rec/rec_still.h"
