@@ -173,8 +173,18 @@ TEST(rec_core, front_without_core_refuses)
         EXPECT_EQ(mw_recorder_cmd(MW_REC_CORE_GET, REC_PARAM_RAW_ADDR, arg(&out)), -1);
         EXPECT_TRUE(mw_printed("No recorder registered", 2));
         EXPECT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW, 1, 0), -1);
-        // Events of other modules before the recorder exists go nowhere.
+        // Events of other modules before the recorder exists go nowhere, not even into a queue
+        // that took the number the recorder's had in an earlier start.
+        fresh();
+        const int16_t old_id = rec_stm_get_qid();
+        comsvc_init();
+        mw_registry_clear();
+        mw_rec_core_reset();
+        const int16_t other = acre_mqueue(8);
+        ASSERT_EQ(other, old_id);
         EXPECT_EQ(rec_stm_send(REC_EV_STORAGE_FULL, 0, 0), -1);
+        mqueue_msg_t m{};
+        EXPECT_EQ(prcv_mqueue(other, &m.msg, &m.param1, &m.param2), -1);
     });
 }
 
