@@ -66,7 +66,7 @@ constexpr int MON_WORD_AVSYNC = 7;
 constexpr mw_cmd_t IMG_YUV_SET_MONITOR = 0xb6000011u;
 
 // The recorder core, then each kind followed at once by one pipeline of it (only the movie kind
-// is built); the movie pipeline gets its monitors.
+// is built). Before the monitors: their first events already go to the recorder.
 void register_recorder()
 {
     mw_rec_core_reset();
@@ -83,7 +83,12 @@ void register_recorder()
     int32_t pipe = -1;
     mw_recorder_cmd(MW_REC_CREATE_PIPE, mw_arg_t(kind), reinterpret_cast<mw_arg_t>(&pipe));
     ids.av_recorder = pipe;
-    // In the order of 0xba002070-0xba002075: the second and sixth stay unset.
+}
+
+// The movie pipeline's monitors, in the order of 0xba002070-0xba002075: the second and sixth
+// stay unset.
+void give_recorder_monitors()
+{
     const uint32_t monitors[6] = {mw_monitor_ids[MON_WORD_FRAME_RATE], 0xff, mw_monitor_ids[MON_WORD_AVSYNC],
                                   mw_monitor_ids[MON_WORD_STORAGE], mw_monitor_ids[MON_WORD_RATE_CORRECTION], 0xff};
     for (mw_cmd_t i = 0; i < 6; ++i)
@@ -125,6 +130,8 @@ int mw_register_all()
     mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, reinterpret_cast<mw_arg_t>(&img_sensor_ops), 0);
     mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, reinterpret_cast<mw_arg_t>(&img_yuv_ops), 0);
 
+    register_recorder();
+
     for (uint32_t& w : mw_monitor_ids)
         w = 0xff;
     mw_hook_reset();
@@ -138,7 +145,7 @@ int mw_register_all()
     monitor_up(frmon_vout2_ops, MON_WORD_OUTPUT2);
     monitor_up(frmon_vdsp_ops, MON_WORD_FRAME_RATE);
 
-    register_recorder();
+    give_recorder_monitors();
 
     // The graphics module registers after the display module, whose OSD buffers it draws into.
     mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0);
