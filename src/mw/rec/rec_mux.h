@@ -10,9 +10,11 @@
 
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/rec/rec_mmgr.h"
 
-struct rec_movie_info_t; // src/mw/rec/rec_params.h
+struct rec_movie_info_t;   // src/mw/rec/rec_params.h
+struct rec_av_ext_track_t; // src/mw/rec/rec_av.h
 
 // ---- pool sizes ---------------------------------------------------------------------------------
 inline constexpr uint32_t MMGR_POOL_INSTANCES = 5;
@@ -122,13 +124,6 @@ struct mw_mmgr_inst_t {
     mw_mmgr_pool_t* pool; // the pool the instance belongs to
 };
 
-// An extra-data track's record as the movie kind keeps it (the fields the set-up reads).
-struct mmgr_ext_track_cfg_t {
-    uint8_t enable;
-    uint8_t type; // 1: the GPS track
-    uint32_t period_ms;
-    int32_t bits; // its bitstream object
-};
 inline constexpr uint32_t MMGR_FOURCC_GPS = 0x67707320u; // "gps "
 
 // The manager's own record of an extra-data track beside the muxer's (movie.misc[i]).
@@ -168,6 +163,7 @@ struct mmgr_movie_ctx_t {
     uint32_t ext_handle;
     uint32_t adesc_limit;
     uint32_t dropped_frames;
+    uint32_t audio_dropped; // audio frames already counted for the dropped video frames
     uint32_t vdesc_limit;
     uint8_t* work_buf;
     void* work_raw;
@@ -262,7 +258,9 @@ struct mmgr_rec_link_t {
     uint8_t writing;
     uint8_t piv_active;
     uint64_t paused_time;
-    uint32_t file_obj; // the video-mode class the stream-0 file names carry
+    uint32_t file_obj;    // the video-mode class the stream-0 file names carry
+    uint32_t storage_mon; // the storage monitor's id (0xff: none)
+    uint32_t rate_mon;    // the bit-rate correction monitor's id (0xff: none)
 };
 
 // The mux pool of a recorder instance.
@@ -299,9 +297,12 @@ int rel_image_context(mw_mmgr_inst_t* inst);
 // Takes and fills a movie context for one stream of a recording; the armed instance, or null when
 // no context is free.
 mw_mmgr_inst_t* mmgr_init_movie(mw_mmgr_pool_t* pool, const rec_movie_info_t* info,
-                                std::span<const mmgr_ext_track_cfg_t> ext_tracks);
+                                std::span<const rec_av_ext_track_t> ext_tracks);
 // The movie mux handler (the movie kind's mux handler forwards here).
 int recmux_movie_func(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot);
+// The extra-data tracks of a movie context (part of mmgr_init_movie): the enabled entries, at most
+// two, with their objects and sample periods.
+void mmgr_add_ext_tracks(mw_mmgr_inst_t* inst, std::span<const rec_av_ext_track_t> ext_tracks);
 int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* inst);
 int detect_dmf_fail_in_video_rec(mw_mmgr_inst_t* inst);
 // The pre-record trimming of a start: drops whole IDR periods so that at most the pre-record time
@@ -312,5 +313,7 @@ uint32_t mmgr_prerec_trim(mw_mmgr_inst_t* inst);
 int mmgr_init_photo(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req);
 int mmgr_init_piv(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req);
 int mmgr_init_still_mjpeg(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req, uint32_t frames);
+// The image side of the movie handler (messages on an image context).
+int mmgr_image_func(uint32_t code, uintptr_t arg, mw_mmgr_inst_t* inst);
 int mmgr_write_images(mw_mmgr_inst_t* inst, uint32_t n);
 int mmgr_abort_image(mw_mmgr_inst_t* inst);

@@ -1,0 +1,2 @@
+// The movie mux manager on a card.
+#include <gtest/gtest.h>
