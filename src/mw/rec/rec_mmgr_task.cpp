@@ -20,8 +20,6 @@ namespace {
 
 mw_mmgr_task_t g_task{};
 
-// The slot table lives in the middleware pool; its raw block is kept to give it back.
-void* g_slots_raw = nullptr;
 
 // Drops the leading descriptors a context marked as taken, one frame at a time; answers how many.
 uint32_t drop_marked(int obj)
@@ -166,9 +164,6 @@ void mw_mmgr_task(intptr_t)
 
 int mw_mmgr_init()
 {
-    if (g_slots_raw)
-        mw_mpl_rel(1, g_slots_raw);
-    g_slots_raw = nullptr;
     g_task = mw_mmgr_task_t{};
     mw_mmgr_queue_id = 0;
     const int16_t q = acre_mqueue(MMGR_QUEUE_MESSAGES);
@@ -179,12 +174,10 @@ int mw_mmgr_init()
     g_task.queue_id = q;
     mw_mmgr_queue_id = q;
     void* block = nullptr;
-    void* raw = nullptr;
-    if (mw_mpl_get(1, &block, &raw, sizeof(mw_mmgr_slot_t) * MMGR_SLOT_COUNT) != 0 || !block) {
+    if (mw_mpl_get(1, &block, nullptr, sizeof(mw_mmgr_slot_t) * MMGR_SLOT_COUNT) != 0 || !block) {
         printk("mw_mmgr_init: allocating context of mmgr failed");
         return -1;
     }
-    g_slots_raw = raw;
     auto* slots = static_cast<mw_mmgr_slot_t*>(block);
     for (uint32_t i = 0; i < MMGR_SLOT_COUNT; ++i)
         std::construct_at(slots + i);

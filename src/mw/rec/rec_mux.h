@@ -181,6 +181,7 @@ struct mmgr_movie_ctx_t {
     double fps_scale;
     uint8_t monitors_on;
     uint8_t limits_ready;
+    uint8_t file_open; // the file stream holds the open file
     ctx_index_t* idx_ctx;
     fmt_movie_t movie;
 };

@@ -209,16 +209,16 @@ void teardown(mw_mmgr_inst_t* in)
     set_inst_flag(in, MMGR_INST_DONE);
     recorder_set_flags(idle_bit(m));
     in->state = MMGR_ST_IDLE;
+    const bool file_open = m.closed == 0 && m.file_open;
     m.closed = 1;
     stream_fn(m.movie.p_source, MW_STREAM_FN_SPEED_OFF);
     if (in->fctx && in->fctx->inst && in->fmt) {
         m.movie.vdts = m.movie.adts = MAX_TIMESTAMP;
         in->fmt->close(in->fctx);
     }
-    if (m.stream2.ops && m.stream2.ctx)
-        m.stream2.ops->close(m.stream2.ctx);
-    if (m.movie.p_source.ops && m.movie.p_source.ctx)
+    if (file_open && m.movie.p_source.ops && m.movie.p_source.ctx)
         m.movie.p_source.ops->close(m.movie.p_source.ctx);
+    m.file_open = 0;
     wait_free(m.movie.p_source, m.movie.fname);
     wait_free(m.stream2, m.cor_name);
     release_stream(m.stream2);
@@ -251,6 +251,7 @@ bool take_format(mw_mmgr_inst_t* in)
 void file_opened(mw_mmgr_inst_t* in)
 {
     mmgr_movie_ctx_t& m = movie_ctx(in);
+    m.file_open = 1;
     stream_fn(m.movie.p_source, MW_STREAM_FN_SPEED_ON);
     if (m.movie.p_source.ops && m.movie.p_source.ops->set_param)
         m.movie.p_source.ops->set_param(m.movie.p_source.ctx, MW_STREAM_SPEED_THRESHOLD, m.avg_bitrate / 8);
@@ -334,8 +335,9 @@ int close_file(mw_mmgr_inst_t* in)
     if (r < 0)
         printk("MMGR: muxer close failed %d", r);
     plist_append(in);
-    if (m.movie.p_source.ops && m.movie.p_source.ctx)
+    if (m.file_open && m.movie.p_source.ops && m.movie.p_source.ctx)
         m.movie.p_source.ops->close(m.movie.p_source.ctx);
+    m.file_open = 0;
     wait_free(m.movie.p_source, m.movie.fname);
     return r;
 }
@@ -411,6 +413,7 @@ int split_restart(mw_mmgr_inst_t* in, uint32_t n)
     mv.adts = mv.atype ? uint64_t(std::max<int64_t>(m.av_dts_dis, 0)) : MAX_TIMESTAMP;
     mv.vdts_off = mv.pts_off = 0;
     mv.adts_off = 0;
+    mv.first_pts = mv.vpts = mv.vpts_anchor = 0;
     m.dropped_time = 0;
     m.split_marker = 0;
     m.last_ts = m.prev_ts = 0;

@@ -1,2 +1,441 @@
-// The movie mux manager on a card.
+// The movie mux manager on a card: frames from the DSP's objects into the ISO muxer through the
+// "Recorder Mux Manager" task, files named by the DCF, splits at the length limit, the pre-record
+// trimming, and the failures a recording meets (no room, a muxer that will not open, no names, a
+// card pulled out while writing).
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/comsvc/mqueue.h"
+#include "sim/kernel/harness.h"
+#include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
+#include "src/fio/fs_test_util.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_params.h"
+#include "src/mw/rec/rec_test_double.h"
+
+namespace fx = fmt_fixture;
+
+namespace {
+
+std::vector<hmsg_t> g_app;
+void collect(hmsg_t m) { g_app.push_back(m); }
+
+const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+
+UD now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+// The recorder's surroundings inside fx::run: the index store, the DCF naming movies on D:, the
+// core's stand-ins with the movie handler as pipeline 1's mux handler, the mux-manager task and
+// one mux pool.
+struct world {
+    int32_t idx_id = -1;
+    ID inst_flag = 0;
+    ID mutex = 0;
+    mw_mmgr_pool_t* pool = nullptr;
+
+    void start()
+    {
+        mw_set_active_drive(3);
+        idx_temp_forget();
+        mw_index_reset_contexts();
+        ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops),
+                               reinterpret_cast<mw_arg_t>(&idx_id)),
+                  0);
+        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        dmf_front_reset();
+        dcf_reset();
+        for (mw_dmf_reg_t& w : dcf_id_word) {
+            w.id = MW_DMF_ID_NONE;
+            ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
+        }
+        const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
+        uint32_t index = 0;
+        ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
+        ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
+        for (uint32_t& b : dmf_vrtype_map)
+            b = DMF_BIND_DCF;
+        g_app.clear();
+        mw_set_app_callback(collect);
+        rec_double::install(recmux_movie_func);
+        ASSERT_EQ(mw_mmgr_init(), 0);
+        dly_tsk(1);
+        const T_CFLG f{.flgatr = TA_WMUL, .iflgptn = 0};
+        inst_flag = acre_flg(&f);
+        const T_CMTX mx{.mtxatr = TA_INHERIT, .ceilpri = 0};
+        mutex = acre_mtx(&mx);
+        pool = mmgr_pool_create(0, 0);
+        ASSERT_NE(pool, nullptr);
+        pool->rec.pipe = 1;
+        pool->rec.inst_flag = int16_t(inst_flag);
+        pool->rec.mutex = mutex;
+        pool->rec.storage_mon = pool->rec.rate_mon = 0xff;
+    }
+
+    // Both movie contexts can be taken, then are given back: nothing leaked.
+    bool contexts_free() const
+    {
+        mw_mmgr_inst_t* a = mw_mmgr_get_movie_context(pool);
+        mw_mmgr_inst_t* b = mw_mmgr_get_movie_context(pool);
+        const bool ok = a && b;
+        if (a)
+            rel_movie_context(a);
+        if (b)
+            rel_movie_context(b);
+        return ok;
+    }
+
+    uint32_t inst_bits() const
+    {
+        T_RFLG r{};
+        ref_flg(inst_flag, &r);
+        return r.flgptn;
+    }
+};
+
+void send(uint32_t code, uintptr_t arg = 0)
+{
+    snd_mqueue(mw_mmgr_queue_id, code, arg, 0);
+    dly_tsk(2);
+}
+
+// The movie parameters of a recording of the fixture, as the engine fills them for stream 0.
+rec_movie_info_t info_of(const fx::recording& rec, int32_t idx_id, uint32_t split_mode, uint32_t length_s)
+{
+    const fx::recording_options& o = rec.options();
+    rec_movie_info_t i{};
+    i.format_id = uint32_t(mw_impl_ids().mp4_mux_id);
+    const char16_t ext[5] = u"MP4";
+    std::copy(std::begin(ext), std::end(ext), i.ext);
+    i.brate_mode = 1;
+    i.avg_brate = i.min_brate = i.max_brate = o.bitrate;
+    i.size_limit_mb = 3750;
+    i.split_mode = split_mode;
+    i.length_limit_s = length_s;
+    if (o.audio == fx::sound::aac) {
+        i.audio_tag = FMT_ATYPE_AAC;
+        i.audio_channels = o.channels;
+        i.audio_rate = o.srate;
+        i.audio_obj = uint32_t(rec.audio_object());
+        i.audio_samples = uint16_t(rec.samples_per_audio_frame());
+    }
+    i.video_codec = REC_CODEC_H264;
+    i.mode = 1;
+    i.M = o.M;
+    i.N = o.N;
+    i.idr_interval = o.idr_interval;
+    i.ar_x = 16, i.ar_y = 9;
+    i.width = o.width, i.height = o.height;
+    i.time_scale = o.rate_num, i.tick = o.rate_den;
+    i.video_obj = uint32_t(rec.video_object());
+    i.stream_impl = i.companion_impl = uint32_t(mw_impl_ids().aio_stream_id);
+    i.stream_id = 0;
+    i.index_kind = uint8_t(idx_id);
+    i.SAR_width = i.SAR_height = 1;
+    return i;
+}
+
+fx::recording_options small_recording()
+{
+    fx::recording_options o;
+    o.width = 320, o.height = 180;
+    o.audio = fx::sound::aac;
+    o.N = 15;
+    o.idr_interval = 1;
+    o.bitrate = 600000;
+    o.sound_seconds = 8;
+    return o;
+}
+
+// The movie files on the card, in name order.
+std::vector<std::string> movies_on_card()
+{
+    std::vector<std::string> out;
+    for (const std::string& p : dmfcard::mdir_all(fx::card_image()))
+        if (p.size() > 4 && p.substr(p.size() - 4) == ".MP4")
+            out.push_back(p.substr(2)); // "::/DCIM/..." -> "/DCIM/..."
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string host_copy(const std::string& card_path, const std::string& as)
+{
+    const std::string host = fx::temp_path(as);
+    std::remove(host.c_str());
+    fx::sh("mcopy -n -i " + fx::card_image() + " ::" + card_path + " " + host);
+    return host;
+}
+
+std::vector<std::string> lines(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+size_t count(const std::vector<hmsg_t>& v, hmsg_t m) { return size_t(std::count(v.begin(), v.end(), m)); }
+
+} // namespace
+
+// A split-mode-3 recording with a 2 s length limit: chained files, each starting with an IDR, each
+// about 2 s long, h264 and AAC that ffprobe reads, and a card fsck.fat finds clean.
+TEST(rec_mux, a_split_recording_leaves_files_that_players_read)
+{
+    fx::options opt;
+    opt.card_sectors = 128 * 1024;
+    std::vector<std::string> files;
+    fx::run("mux_split", [&] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 2);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        ASSERT_EQ(iavobj_set_notify(mw_mmgr_queue_id, rec.video_object(), 10), 0);
+        rec.start();
+        send(MMGR_MSG_START);
+        EXPECT_EQ(in->state, MMGR_ST_ARMED);
+        EXPECT_EQ(rec_double::flags() & MMGR_FLAG_STREAM0_IDLE, 0u);
+        dly_tsk(5200);
+        rec.stop();
+        dly_tsk(1500);
+        // The end of the stream closed the last file and gave everything back.
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        EXPECT_TRUE(rec_double::flags() & MMGR_FLAG_STREAM0_IDLE);
+        EXPECT_TRUE(w.contexts_free());
+        EXPECT_TRUE(rec_double::stm_log().empty());
+        // No play list is configured: each append fails, is logged, and the recording goes on.
+        EXPECT_TRUE(mw_printed("MMGR: play list append of", 4000));
+        files = movies_on_card();
+        EXPECT_EQ(count(g_app, MMGR_APP_AUTO_SPLIT), files.size() - 1);
+    }, opt);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image()))) << fx::sh("fsck.fat -n " + fx::card_image());
+    double total = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string f = host_copy(files[i], "split" + std::to_string(i) + ".mp4");
+        const std::vector<std::string> streams =
+            lines(fx::sh("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + f));
+        ASSERT_EQ(streams.size(), 2u) << fx::sh("ffprobe -v error -show_streams " + f);
+        EXPECT_EQ(streams[0], "h264,320,180");
+        EXPECT_EQ(streams[1], "aac,48000,2");
+        EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -f null -"), "");
+        const std::vector<std::string> first =
+            lines(fx::sh("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pict_type -of csv=p=0 " + f));
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first[0], "1,I");
+        const double dur = std::stod(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
+        // Sound and picture end together: within one AAC frame (1024 samples at 48 kHz).
+        const std::vector<std::string> durs =
+            lines(fx::sh("ffprobe -v error -show_entries stream=duration -of csv=p=0 " + f));
+        ASSERT_EQ(durs.size(), 2u);
+        EXPECT_NEAR(std::stod(durs[0]), std::stod(durs[1]), 1024.0 / 48000 + 0.001);
+        total += dur;
+        if (i + 1 < files.size()) {
+            EXPECT_NEAR(dur, 2.0, 0.5 + 0.05); // one GOP of 15 frames
+        }
+        std::remove(f.c_str());
+    }
+    EXPECT_NEAR(total, 5.2, 0.6);
+}
+
+// The pre-record trimming keeps at most the pre-record time plus one IDR period, without
+// sleeping under the recorder mutex: 5 s at 29.97 frames a second, IDR every 60 frames, 300
+// frames buffered: two IDR periods go, 180 frames stay.
+TEST(rec_mux, pre_record_trimming_keeps_five_seconds_and_one_idr_period)
+{
+    fx::run("mux_prerec", [] {
+        world w;
+        w.start();
+        w.pool->rec.prerec_on = 1;
+        w.pool->rec.prerec_ms = 5000;
+        const int video = fx::encoder_object(IAVOBJ_VID_ENC, 1 << 20, 512);
+        const int audio = fx::encoder_object(IAVOBJ_AUD_ENC, 1 << 18, 512);
+        std::vector<fx::frame> f;
+        for (uint32_t i = 0; i < 300; ++i)
+            f.push_back({std::vector<uint8_t>(32, uint8_t(i)), i * 3003, i % 60 == 0 ? 1u : 3u});
+        fx::put_frames(video, f);
+        std::vector<fx::frame> a(300, fx::frame{std::vector<uint8_t>(8, 1), 0, 0});
+        fx::put_frames(audio, a);
+        rec_movie_info_t info{};
+        info.format_id = uint32_t(mw_impl_ids().mp4_mux_id);
+        info.video_codec = REC_CODEC_H264;
+        info.N = 15, info.M = 1, info.idr_interval = 4;
+        info.time_scale = 180000, info.tick = 6006;
+        info.video_obj = uint32_t(video);
+        info.audio_tag = FMT_ATYPE_AAC, info.audio_rate = 48000, info.audio_channels = 2, info.audio_samples = 1024;
+        info.audio_obj = uint32_t(audio);
+        info.stream_impl = info.companion_impl = uint32_t(mw_impl_ids().aio_stream_id);
+        info.index_kind = uint8_t(w.idx_id);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+
+        // Another task asks for the recorder mutex a millisecond after the start is taken: the
+        // trim does not hold it that long.
+        static UD waited_ms;
+        static ID mutex;
+        waited_ms = ~UD(0);
+        mutex = w.mutex;
+        const ID rival = sim::harness_task(70, [](VP_INT) {
+            dly_tsk(1);
+            const UD t0 = now_ms();
+            loc_mtx(mutex);
+            waited_ms = now_ms() - t0;
+            unl_mtx(mutex);
+        });
+        ASSERT_GT(rival, 0);
+        snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_START, 0, 0);
+        dly_tsk(300);
+        EXPECT_LT(waited_ms, 120u);
+        EXPECT_EQ(in->state, MMGR_ST_ARMED);
+        const auto& m = *static_cast<mmgr_movie_ctx_t*>(in->ctx);
+        EXPECT_EQ(m.dropped_frames, 120u);
+        EXPECT_EQ(uint32_t(iavobj_get(video)->filled), 180u); // the release step gave them back
+        EXPECT_EQ(iavobj_peek_next_frame(video, 1)->len_type & 7, 1u);
+        // Audio goes with the dropped video: 120 x 3003 / 1920 ticks.
+        EXPECT_EQ(uint32_t(iavobj_get(audio)->filled), 300u - 187u);
+        EXPECT_EQ(m.audio_to_drop, 0u);
+    });
+}
+
+struct failure_case {
+    const char* name;
+    int result;              // the handler result of the failing message
+    uint32_t rec_event;      // a recorder event posted through the front (0: none)
+    const char* printed;
+};
+
+// Start failures: each gives the error result and its event, and leaves both movie contexts free,
+// so the next recording starts.
+TEST(rec_mux, start_failures_give_their_result_and_keep_every_context)
+{
+    const failure_case cases[] = {
+        {"full_card", MMGR_ERR_STORAGE, 0, "MMGR: No storage present"},
+        {"muxer_open", MMGR_ERR_MUXER, MMGR_REC_EV_FILE_FAIL, "MMGR: muxer open failed"},
+        {"no_names", MMGR_ERR_NAME, 0, "detect_dmf_fail_in_video_rec"},
+        {"bad_stream_id", MMGR_ERR_STORAGE, 0, "Unknown stream id 7"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::options opt;
+        opt.card_sectors = 64 * 1024;
+        fx::run(std::string("mux_fail_") + c.name, [&] {
+            world w;
+            w.start();
+            fx::recording_options ro = small_recording();
+            fx::recording rec(ro);
+            rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 2);
+            const std::string what = c.name;
+            std::u16string filler;
+            if (what == "full_card") {
+                // The card filled up to its last cluster.
+                filler = fx::card_path("FILL.BIN");
+                fx::stream s(filler, u"w");
+                ASSERT_TRUE(s.ok());
+                const std::vector<uint8_t> block(64 * 1024, 0x5a);
+                const fmt_stream_ref_t r = s.ref();
+                while (r.ops->write(r.ctx, int32_t(block.size()), block.data()) == int32_t(block.size())) {
+                }
+                while (r.ops->write(r.ctx, 512, block.data()) == 512) {
+                }
+            } else if (what == "muxer_open") {
+                info.audio_tag = FMT_ATYPE_PCM; // an MP4 holds no PCM: the muxer refuses to open
+            } else if (what == "no_names") {
+                dmf_front_reset(); // no media-file manager instance for the drive
+            } else if (what == "bad_stream_id") {
+                info.stream_id = 7;
+            }
+            if (what == "full_card")
+                rec.start();
+            // Two starts fail alike; neither keeps a context.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                rec_double::stm_log().clear();
+                rec_double::front_log().clear();
+                mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+                ASSERT_NE(in, nullptr) << "attempt " << attempt;
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 5, 0), c.result);
+                EXPECT_TRUE(mw_printed(c.printed, 200));
+                EXPECT_EQ(rec_double::stm_log(), (std::vector<rec_double::event>{{MMGR_EV_HANDLER_ERROR, 0, 1}}));
+                if (c.rec_event) {
+                    EXPECT_EQ(rec_double::front_log(), (std::vector<rec_double::event>{{c.rec_event, 0, 1}}));
+                }
+                EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+                EXPECT_TRUE(rec_double::flags() & MMGR_FLAG_STREAM0_IDLE);
+                clr_flg(w.inst_flag, 0);
+            }
+            EXPECT_TRUE(w.contexts_free());
+            if (what == "full_card") {
+                // With room again, a start opens its file.
+                ASSERT_EQ(ff_remove(filler.c_str()), 0);
+                mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+                ASSERT_NE(in, nullptr);
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+                dly_tsk(500);
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 5, 0), 0);
+                EXPECT_EQ(in->state, MMGR_ST_WRITING);
+                EXPECT_TRUE(rec_double::flags() & MMGR_FLAG_STREAM0_FILE);
+                rec.stop();
+            }
+        }, opt);
+    }
+}
+
+// The card pulled out while a file is written: the muxer's I/O failure gives 0x81, the
+// recording's contexts are given back, and the next recording finds both movie contexts.
+TEST(rec_mux, a_card_pulled_out_mid_write_ends_the_recording_with_an_io_error)
+{
+    fx::run("mux_eject", [] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        rec.start();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+        int r = 0;
+        for (int i = 0; i < 10 && r == 0; ++i) {
+            dly_tsk(200);
+            r = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0);
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(in->state, MMGR_ST_WRITING);
+        fstest::eject();
+        for (int i = 0; i < 20 && r == 0; ++i) {
+            dly_tsk(200);
+            r = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0);
+        }
+        EXPECT_EQ(r, MMGR_ERR_IO);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        EXPECT_TRUE(w.contexts_free());
+        rec.stop();
+    });
+}
