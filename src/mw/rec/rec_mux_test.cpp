@@ -241,22 +241,27 @@ TEST(rec_mux, a_split_recording_leaves_files_that_players_read)
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
         const std::string f = host_copy(files[i], "split" + std::to_string(i) + ".mp4");
-        const std::vector<std::string> streams =
-            lines(fx::sh("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels -of csv=p=0 " + f));
-        ASSERT_EQ(streams.size(), 2u) << fx::sh("ffprobe -v error -show_streams " + f);
-        EXPECT_EQ(streams[0], "h264,320,180");
-        EXPECT_EQ(streams[1], "aac,48000,2");
+        // codec, size, rate, channels and length of each stream, then the file's length.
+        const std::vector<std::string> info = lines(fx::sh(
+            "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels,duration:format=duration "
+            "-of csv=p=0 " + f));
+        ASSERT_EQ(info.size(), 3u) << fx::sh("ffprobe -v error -show_streams " + f);
+        const auto field = [](const std::string& l, int n) {
+            std::string s = l;
+            for (int i = 0; i < n; ++i)
+                s = s.substr(s.find(',') + 1);
+            return s.substr(0, s.find(','));
+        };
+        EXPECT_EQ(info[0].substr(0, info[0].rfind(',')), "h264,320,180");
+        EXPECT_EQ(info[1].substr(0, info[1].rfind(',')), "aac,48000,2");
+        // Sound and picture end together: within one AAC frame (1024 samples at 48 kHz).
+        EXPECT_NEAR(std::stod(field(info[0], 3)), std::stod(field(info[1], 3)), 1024.0 / 48000 + 0.001);
+        const double dur = std::stod(info[2]);
         EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -f null -"), "");
         const std::vector<std::string> first =
             lines(fx::sh("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pict_type -of csv=p=0 " + f));
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(first[0], "1,I");
-        const double dur = std::stod(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
-        // Sound and picture end together: within one AAC frame (1024 samples at 48 kHz).
-        const std::vector<std::string> durs =
-            lines(fx::sh("ffprobe -v error -show_entries stream=duration -of csv=p=0 " + f));
-        ASSERT_EQ(durs.size(), 2u);
-        EXPECT_NEAR(std::stod(durs[0]), std::stod(durs[1]), 1024.0 / 48000 + 0.001);
         total += dur;
         if (i + 1 < files.size()) {
             EXPECT_NEAR(dur, 2.0, 0.5 + 0.05); // one GOP of 15 frames
@@ -313,7 +318,7 @@ TEST(rec_mux, pre_record_trimming_keeps_five_seconds_and_one_idr_period)
         ASSERT_GT(rival, 0);
         snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_START, 0, 0);
         dly_tsk(300);
-        EXPECT_LT(waited_ms, 120u);
+        EXPECT_LE(waited_ms, 1u); // a sleep per dropped frame would hold it 120 ms
         EXPECT_EQ(in->state, MMGR_ST_ARMED);
         const auto& m = *static_cast<mmgr_movie_ctx_t*>(in->ctx);
         EXPECT_EQ(m.dropped_frames, 120u);
