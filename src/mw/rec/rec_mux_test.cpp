@@ -444,3 +444,112 @@ TEST(rec_mux, a_card_pulled_out_mid_write_ends_the_recording_with_an_io_error)
         rec.stop();
     });
 }
+
+struct limit_case {
+    const char* name;
+    uint32_t split_mode;
+    uint32_t length_s;
+    bool ask_split;            // 0x40030051 after a second instead of a length limit
+    uint8_t split_count;       // preset split count (mode 2's limit of 64)
+    int first_error;           // the first error result seen (0: none)
+    size_t splits;             // application split events
+    uint32_t rec_event;        // the recorder event of a limit without splitting (0: none)
+    size_t files;              // movie files left on the card
+};
+
+// What the muxer's limits do in each split mode: mode 3 and mode 2 go on in a new file and say
+// so; without splitting the limit is reported and the file goes on; mode 2 gives up after 64
+// splits; a split asked for ends the file at its next GOP start.
+TEST(rec_mux, the_muxer_limits_split_or_report_by_split_mode)
+{
+    const limit_case cases[] = {
+        {"restart", MMGR_SPLIT_RESTART, 1, false, 1, 0, 3, 0, 4},
+        {"chain", MMGR_SPLIT_CHAIN, 1, false, 1, 0, 3, 0, 4},
+        {"no_split", 0, 1, false, 1, 0, 0, MMGR_REC_EV_INDEX_LIMIT, 1},
+        {"chain_65th", MMGR_SPLIT_CHAIN, 1, false, 64, MMGR_ERR_MUXER, 0, 0, 1},
+        {"asked", MMGR_SPLIT_RESTART, 0, true, 1, 0, 1, 0, 2},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t files = 0;
+        fx::run(std::string("mux_limit_") + c.name, [&] {
+            world w;
+            w.start();
+            fx::recording rec(small_recording());
+            const rec_movie_info_t info = info_of(rec, w.idx_id, c.split_mode, c.length_s);
+            mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+            ASSERT_NE(in, nullptr);
+            static_cast<mmgr_movie_ctx_t*>(in->ctx)->split_count = c.split_count;
+            rec.start();
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+            int error = 0;
+            for (int i = 0; i < 13 && error == 0; ++i) {
+                dly_tsk(200);
+                if (c.ask_split && i == 5)
+                    mw_mmgr_dispatch(MMGR_MSG_SPLIT, 0, 0);
+                error = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0);
+            }
+            rec.stop();
+            for (int i = 0; i < 20 && error == 0 && in->active; ++i) {
+                error = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, MMGR_DRAIN, 0);
+                dly_tsk(100);
+            }
+            EXPECT_EQ(error, c.first_error);
+            EXPECT_EQ(count(g_app, MMGR_APP_AUTO_SPLIT), c.splits);
+            std::vector<rec_double::event> want;
+            if (c.rec_event)
+                want.push_back({c.rec_event, 0, 1});
+            EXPECT_EQ(rec_double::front_log(), want);
+            EXPECT_TRUE(w.contexts_free());
+            files = movies_on_card().size();
+        });
+        EXPECT_EQ(files, c.files);
+        EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
+    }
+}
+
+// Frames in a paused or idle context: a pause drains into the open file and keeps it; frames
+// then are ignored; a stop while paused gives everything back; a drain before any start only
+// marks the pre-recording as drained.
+TEST(rec_mux, pause_stop_and_drain_follow_the_context_state)
+{
+    fx::run("mux_pause", [] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        recorder_clear_flags(MMGR_FLAG_PREREC_DRAINED);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, MMGR_DRAIN, 0), 0);
+        EXPECT_TRUE(rec_double::flags() & MMGR_FLAG_PREREC_DRAINED);
+        EXPECT_EQ(in->state, MMGR_ST_IDLE);
+        // A stop before the start: the kind hears the mux manager is done.
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_STOP, 0, 0), 0);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        clr_flg(w.inst_flag, 0);
+
+        rec.start();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+        dly_tsk(600);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0), 0);
+        EXPECT_EQ(in->state, MMGR_ST_WRITING);
+        rec.stop(); // the DSP ends the stream as a pause does
+        recorder_clear_flags(MMGR_FLAG_PAUSE_DRAINED);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PAUSE, 0, 0), 0);
+        EXPECT_EQ(in->state, MMGR_ST_CLOSING);
+        EXPECT_TRUE(rec_double::flags() & MMGR_FLAG_PAUSE_DRAINED);
+        EXPECT_EQ(rec_double::flags() & MMGR_FLAG_STREAM0_FILE, 0u); // taken while paused
+        EXPECT_TRUE(in->active);
+        const uint32_t written = static_cast<mmgr_movie_ctx_t*>(in->ctx)->movie.vcfno;
+        EXPECT_GT(written, 0u);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0), 0);
+        EXPECT_EQ(static_cast<mmgr_movie_ctx_t*>(in->ctx)->movie.vcfno, written);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_STOP, 0, 0), 0);
+        EXPECT_FALSE(in->active);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        EXPECT_TRUE(rec_double::flags() & MMGR_FLAG_STREAM0_IDLE);
+        EXPECT_TRUE(w.contexts_free());
+        EXPECT_TRUE(rec_double::stm_log().empty());
+    });
+}
