@@ -67,7 +67,7 @@ TEST(rec_mmgr, the_task_starts_marks_twenty_slots_and_ends_on_its_code)
         dly_tsk(5);
         const mw_mmgr_task_t& t = mw_mmgr_task_record();
         EXPECT_EQ(t.ready, 1u);
-        EXPECT_EQ(t.slot_count, MMGR_SLOT_COUNT);
+        EXPECT_EQ(t.slot_count, 20u);
         EXPECT_EQ(mw_mmgr_queue_id, t.queue_id);
         EXPECT_TRUE(mw_printed("Recorder Mux Manager ready, mbxid = "));
         const uint32_t idle = MMGR_FLAG_STREAM0_IDLE | MMGR_FLAG_STREAM1_IDLE | MMGR_FLAG_IMAGE_IDLE;
@@ -79,17 +79,17 @@ TEST(rec_mmgr, the_task_starts_marks_twenty_slots_and_ends_on_its_code)
         EXPECT_TRUE(seen.empty());
         EXPECT_EQ(t.ready, 1u);
 
-        for (int i = 0; i < int(MMGR_SLOT_COUNT); ++i)
+        for (int i = 0; i < 20; ++i)
             EXPECT_EQ(mw_mmgr_mark(1, 0, nullptr), i);
         EXPECT_EQ(mw_mmgr_mark(1, 0, nullptr), -1);
         EXPECT_TRUE(mw_printed("mw_mmgr_mark: too many instances"));
-        EXPECT_EQ(mw_mmgr_unmark(MMGR_SLOT_COUNT), -1);
+        EXPECT_EQ(mw_mmgr_unmark(20), -1);
         EXPECT_TRUE(mw_printed("mw_mmgr_unmark: the id is incorrect."));
         EXPECT_EQ(mw_mmgr_unmark(7), 0);
         EXPECT_EQ(mw_mmgr_mark(1, 0, nullptr), 7);
 
         // Every used slot hears each message, the end code included, then the task ends.
-        for (uint32_t i = 2; i < MMGR_SLOT_COUNT; ++i)
+        for (uint32_t i = 2; i < 20; ++i)
             mw_mmgr_unmark(i);
         snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_END_TASK, 0, 0);
         dly_tsk(5);
