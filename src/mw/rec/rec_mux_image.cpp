@@ -60,7 +60,7 @@ bits_info_t* next_picture(int obj, uint32_t from = 1)
         bits_info_t* d = iavobj_peek_next_frame(obj, i);
         if (!d)
             return nullptr;
-        if (!is_dropped(d ? *d : bits_info_t{}))
+        if (!is_dropped(*d))
             return d;
     }
     return nullptr;
@@ -230,7 +230,7 @@ int pictures_ready(mw_mmgr_inst_t* in, const one_picture_t& how)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
     for (;;) {
-        bits_info_t* d = next_picture(c.bits);
+        bits_info_t* d = next_picture(c.bits, c.written + 1);
         if (!d)
             return MMGR_OK;
         if (is_end(*d)) {
@@ -290,13 +290,13 @@ int jpeg_ready(mw_mmgr_inst_t* in, uint32_t n)
             printk("No card present");
             return mmgr_abort_image(in);
         }
-        const bits_info_t* d = next_picture(c.bits);
+        const bits_info_t* d = next_picture(c.bits, c.written + 1);
         if (!d || bits_info_no_data(*d))
             return mmgr_write_images(in, n);
         uint32_t size = bits_info_len(*d);
         uint32_t thm = 0;
         if (c.kind == MMGR_PIC_JPEG_THM) {
-            if (const bits_info_t* t = iavobj_peek_next_frame(c.bits, 2); t && !bits_info_no_data(*t))
+            if (const bits_info_t* t = iavobj_peek_next_frame(c.bits, c.written + 2); t && !bits_info_no_data(*t))
                 thm = bits_info_len(*t);
             size += thm;
         }
@@ -365,7 +365,7 @@ int mmgr_write_images(mw_mmgr_inst_t* in, uint32_t n)
     if (in->state == MMGR_ST_ARMED)
         in->state = MMGR_ST_WRITING;
     for (;;) {
-        bits_info_t* d = next_picture(c.bits);
+        bits_info_t* d = next_picture(c.bits, c.written + 1);
         if (!d)
             return MMGR_OK;
         if (is_end(*d) || (bits_info_no_data(*d) && n == MMGR_DRAIN)) {

@@ -24,6 +24,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
@@ -552,4 +553,145 @@ TEST(rec_mux, pause_stop_and_drain_follow_the_context_state)
         EXPECT_TRUE(w.contexts_free());
         EXPECT_TRUE(rec_double::stm_log().empty());
     });
+}
+
+namespace {
+
+// The picture muxer this firmware does not carry yet, as far as the mux manager sees it: open,
+// one picture per process call written into the stream as it lies in the object, close. The
+// process answer is the test's.
+int g_refuse = 0; // pictures the muxer refuses (-2) before it takes one
+int pic_open(ctx_format_t*) { return 0; }
+int pic_close(ctx_format_t*) { return 0; }
+int pic_process(ctx_format_t* ctx, uint32_t, mw_arg_t, mw_arg_t)
+{
+    auto* img = static_cast<fmt_image_t*>(ctx->rec);
+    const char bytes[] = "\xff\xd8picture\xff\xd9";
+    if (img->stream.ops->write(img->stream.ctx, int32_t(sizeof bytes - 1), bytes) != int32_t(sizeof bytes - 1))
+        return -1;
+    if (g_refuse > 0) {
+        --g_refuse;
+        return -2;
+    }
+    return 0;
+}
+int pic_func(uint32_t, mw_arg_t) { return -1; }
+int pic_init() { return 0; }
+const mw_format_impl_t PICTURE_FORMAT{pic_init, nullptr, nullptr, pic_open, pic_close, pic_process, pic_func};
+
+int32_t register_picture_format()
+{
+    int32_t id = -1;
+    EXPECT_EQ(mw_format_cmd(FMT_CMD_REGISTER, reinterpret_cast<mw_arg_t>(&PICTURE_FORMAT), reinterpret_cast<mw_arg_t>(&id)), 0);
+    return id;
+}
+
+mmgr_image_req_t picture_request(int obj, int32_t fmt, uint8_t kind, uint8_t count)
+{
+    mmgr_image_req_t r{};
+    r.bits = obj;
+    r.width = 640, r.height = 360;
+    r.thm_width = 160, r.thm_height = 120;
+    r.format_id = uint16_t(fmt);
+    r.stream_id = uint8_t(mw_impl_ids().fio_stream_id);
+    r.kind = kind;
+    r.count = count;
+    const char16_t ext[5] = u"JPG";
+    std::copy(std::begin(ext), std::end(ext), r.ext);
+    return r;
+}
+
+const mmgr_image_req_t* ptr(const mmgr_image_req_t& r)
+{
+    static mmgr_image_req_t kept;
+    kept = r;
+    return &kept;
+}
+
+size_t jpegs_on_card()
+{
+    size_t n = 0;
+    for (const std::string& p : dmfcard::mdir_all(fx::card_image()))
+        n += p.size() > 4 && p.substr(p.size() - 4) == ".JPG";
+    return n;
+}
+
+} // namespace
+
+// Pictures on image contexts: a photo of two pictures becomes two files and the context goes
+// back with its events; a picture the card cannot hold is refused (with its event unless
+// silent); a picture in a movie ends at an empty descriptor without a file and gives its context
+// back at the end descriptor; a still-MJPEG picture the muxer refuses is deleted, not counted.
+TEST(rec_mux, pictures_are_written_refused_or_dropped_as_the_shot_says)
+{
+    fx::options small_card;
+    small_card.card_sectors = 16 * 1024; // a picture larger than the room still has a 24-bit length
+    fx::run("mux_pictures", [&] {
+        world w;
+        w.start();
+        const int32_t fmt = register_picture_format();
+        ASSERT_GE(fmt, 0);
+
+        // A photo of two pictures.
+        int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+        ASSERT_EQ(mmgr_init_photo(w.pool, ptr(picture_request(obj, fmt, MMGR_PIC_JPEG, 2))), 0);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_PHOTO, 0, 0), 0);
+        fx::put_frames(obj, {{std::vector<uint8_t>(3000, 1), 0, 2}, {std::vector<uint8_t>(2000, 2), 0, 2}});
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 2, 0), 0);
+        EXPECT_EQ(rec_double::front_log(), (std::vector<rec_double::event>{{MMGR_REC_EV_PICTURE_DONE, 0, 1}}));
+        EXPECT_EQ(count(g_app, MMGR_APP_PICTURE_IDLE), 1u);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_PIC_DONE);
+        EXPECT_EQ(w.pool->image_used[0], 0);
+
+        // A picture larger than the room left: refused with its event, then silently.
+        for (const bool silent : {false, true}) {
+            rec_double::front_log().clear();
+            obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+            const uint8_t kind = uint8_t(MMGR_PIC_JPEG | (silent ? 0x80 : 0));
+            ASSERT_EQ(mmgr_init_photo(w.pool, ptr(picture_request(obj, fmt, kind, 1))), 0);
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_PHOTO, 0, 0), 0);
+            const auto free_kb = uint32_t(mw_get_cur_freespace());
+            // free < size / 1024 + 1024 refuses: one KB past what the card holds.
+            const uint32_t too_big = (free_kb - 1024 + 1) * 1024;
+            const iavobj_t* o = iavobj_get(obj);
+            const bits_info_t big{1, 0, o->bits_start, (too_big << 8) | 2};
+            iavobj_put_frame_desc(obj, &big);
+            fx::put_end(obj);
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 1, 0), 0);
+            EXPECT_TRUE(mw_printed("encoded jpeg size > freespace!"));
+            std::vector<rec_double::event> want;
+            if (!silent)
+                want = {{MMGR_REC_EV_NO_ROOM, 0, 1}, {MMGR_REC_EV_PICTURE_DONE, 0, 1}};
+            EXPECT_EQ(rec_double::front_log(), want);
+            EXPECT_EQ(w.pool->image_used[0], 0);
+        }
+
+        // A picture in a movie: an empty descriptor ends the message, the end gives it back.
+        obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+        ASSERT_EQ(mmgr_init_piv(w.pool, ptr(picture_request(obj, fmt, MMGR_PIC_JPEG, 1))), 0);
+        w.pool->rec.piv_active = 1;
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_PIV, 0, 0), 0);
+        EXPECT_EQ(rec_double::flags() & MMGR_FLAG_IMAGE_IDLE, 0u);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PIV_READY, 1, 0), 0); // nothing filled yet
+        EXPECT_EQ(w.pool->image_used[0], 1);
+        fx::put_end(obj);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PIV_READY, 1, 0), 0);
+        EXPECT_EQ(w.pool->image_used[0], 0);
+        EXPECT_EQ(w.pool->rec.piv_active, 0);
+        EXPECT_TRUE(rec_double::flags() & MMGR_FLAG_IMAGE_IDLE);
+
+        // Still MJPEG: the refused picture is deleted and not counted; the next one completes it.
+        rec_double::front_log().clear();
+        obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+        ASSERT_EQ(mmgr_init_still_mjpeg(w.pool, ptr(picture_request(obj, fmt, MMGR_PIC_JPEG, 1)), 1), 0);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_MJPEG, 0, 0), 0);
+        fx::put_frames(obj, {{std::vector<uint8_t>(1000, 3), 0, 2}, {std::vector<uint8_t>(1000, 4), 0, 2}});
+        g_refuse = 1;
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_MJPEG_READY, 2, 0), 0);
+        EXPECT_EQ(g_refuse, 0);
+        EXPECT_EQ(w.pool->image_used[0], 0);
+        EXPECT_EQ(rec_double::front_log(), (std::vector<rec_double::event>{{MMGR_REC_EV_MJPEG_DONE, 0, 1}}));
+    }, small_card);
+    EXPECT_EQ(jpegs_on_card(), 3u); // two photos and one MJPEG picture
+    EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
 }
