@@ -689,6 +689,9 @@ TEST(rec_mux, pictures_are_written_refused_or_dropped_as_the_shot_says)
         g_refuse = 1;
         EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_MJPEG_READY, 2, 0), 0);
         EXPECT_EQ(g_refuse, 0);
+        // Both pictures reached the muxer: the refused one did not count.
+        EXPECT_EQ(count(g_app, MMGR_APP_MJPEG_WRITTEN), 2u);
+        dly_tsk(500); // the deletion's file operations end
         EXPECT_EQ(w.pool->image_used[0], 0);
         EXPECT_EQ(rec_double::front_log(), (std::vector<rec_double::event>{{MMGR_REC_EV_MJPEG_DONE, 0, 1}}));
     }, small_card);
