@@ -7,16 +7,13 @@
 #include <cstdint>
 
 #include "src/mw/rec/rec_core.h"
-
-// The engine's parameter records (rec_params.h) and the picture preprocessing (rec_geometry.h).
-struct h264_enc_setup_t;
-struct h264_enc_param_t;
-struct rec_movie_info_t;
-struct audio_enc_cfg_t;
-struct jpeg_enc_cfg_t;
-struct video_fade_t;
-struct mctf_strength_t;
-struct video_preproc_t;
+#include "src/mw/rec/rec_engine.h"
+#include "src/mw/rec/rec_geometry.h"
+// rec_mux.h uses the index context without its header.
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_params.h"
+#include "src/mw/rec/rec_still.h"
 
 // Buffer sizes set by 0xba002061.
 struct rec_av_video_size_t {
@@ -83,14 +80,6 @@ struct rec_av_pp_info_t {
 using rec_av_pp_fn_t = int (*)(rec_av_pp_info_t* info);
 inline constexpr int REC_AV_PP_SLOTS = 4;
 
-// The secondary stream's size record.
-struct rec_av_secondary_t {
-    uint32_t word0;
-    uint16_t half1;
-    uint16_t width, height;
-    uint16_t disp_w, disp_h;
-};
-
 // Monitor ids in the order of 0xba002070-0xba002075.
 enum : int {
     REC_AV_MON_VDSP = 0,
@@ -124,7 +113,7 @@ struct rec_av_inst_t {
     uint8_t state;
 
     // The records the engine works on, each from the middleware pool, cleared at init.
-    void* mux_pool;                 // the movie mux manager's pool (rec_mux.h)
+    mw_mmgr_pool_t* mux_pool;
     h264_enc_setup_t* venc_cfg;     // [2]: stream 0, stream 1
     rec_movie_info_t* movie_cfg;    // [2]
     video_preproc_t* vin_cfg;
@@ -132,12 +121,12 @@ struct rec_av_inst_t {
     h264_enc_param_t* enc_param;    // [2]
     jpeg_enc_cfg_t* piv_jpeg;
     uint32_t* piv_jpeg_enable;
-    audio_enc_cfg_t* audio_cfg;
-    rec_av_secondary_t* secondary_size;
+    rec_audio_enc_cfg_t* audio_cfg;
+    rec_secondary_size_t* secondary_size;
     jpeg_enc_cfg_t* jpeg_cfg;
-    void* still_cfg;                // the thumbnail configuration (rec_still.h)
-    void* stillmem_cfg;             // the still-from-memory record (rec_still.h)
-    void* mjpeg_cfg;                // the MJPEG capture record
+    rec_still_rec_t* still_cfg;     // the thumbnail configuration
+    rec_still_mem_t* stillmem_cfg;
+    dsp_mjpeg_capture_t* mjpeg_cfg;
     jpeg_enc_cfg_t* mjpeg_jpeg;
     mctf_strength_t* mctf_cfg;
 
@@ -194,18 +183,18 @@ struct rec_av_inst_t {
     uint32_t monitor[REC_AV_MON_COUNT];
 
     uint8_t vbr_calibrate;
-    void* calib_cb;                 // the word that holds the calibration callback
+    rec_calib_fn* calib_cb;         // the word that holds the calibration callback
     uint8_t mctf_on;
     mctf_strength_t* mctf_info;
     uint32_t rawpic_out[3];
     uint8_t gblend_on;
     uint8_t gblend_direct;
-    void* blend;                    // three blend records (rec_still.h)
+    rec_osd_blend_t* blend;         // [REC_BLEND_AREAS]
     uint8_t blend_mode[3];
     uint32_t rec_limit;
     uint32_t rec_time;
     uint8_t quality_auto;
-    void* quality_cb;
+    int (*quality_cb)(uint16_t arg); // the quality of the next picture
     uint16_t quality_arg;           // the u16 handed to quality_cb
     uint8_t raw_only;
 

@@ -243,13 +243,8 @@ struct mw_rec_pipe_t {
     const mw_rec_kind_ops_t* ops;
 };
 
-// One entry of the display-callback table: called before (begin) and after (end) the display
-// module changes an output.
-struct rec_disp_cb_t {
-    void (*fn)(uint32_t a, uint32_t b);
-    uint32_t a;
-    uint32_t b;
-};
+// The display module's listener record (src/ui/display.h): the core's display-callback table.
+struct disp_notify_t;
 
 // The VIN configuration record that rec_set_video_size stores.
 struct rec_temp_vin_t {
@@ -305,7 +300,7 @@ struct mw_rec_core_t {
     uint32_t large_thm;             // parameter 0xba008004
     uint32_t burst_count;
     uint32_t burst_param;           // parameter 0xba008006
-    const rec_disp_cb_t* disp_cb;
+    disp_notify_t* disp_cb;         // the display-callback table
     rec_temp_vin_t* temp_vin_config;
     uint8_t stop_method;
     uint8_t param_8010;
@@ -334,10 +329,10 @@ int mw_rec_raise_event_bits(mw_cmd_t cmd, uint32_t pipe);
 // The kind table of a pipeline in use, or null.
 const mw_rec_kind_ops_t* mw_rec_pipe_kind(uint32_t pipe);
 
-// The display module's calls around an output change: begin sends 0xba00206e with a to every
-// active pipeline, end sends 0xba00205b (preview update) to every active pipeline.
-void rec_vout_change_begin(uint32_t a, uint32_t b);
-void rec_vout_change_end(uint32_t a, uint32_t b);
+// The display module's calls around a change of output vout: begin sends 0xba00206e with vout to
+// every active pipeline, end sends 0xba00205b (preview update) to every active pipeline.
+void rec_vout_change_begin(int vout);
+void rec_vout_change_end(int vout);
 
 // ---- The state-transition task's queue ---------------------------------------------------------
 
