@@ -13,8 +13,11 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_mux_util.h"
 
 namespace {
+
+using namespace mmgr_util;
 
 constexpr uint32_t FREE_MARGIN_KB = 1024;
 constexpr uint32_t SILENT_EXTRA = 0xc800;
@@ -27,27 +30,7 @@ constexpr uint32_t PROCESS_PIV = 2;
 constexpr uint32_t RAW_TAKEN_ARG = 0x80000;
 
 mmgr_image_ctx_t& image_ctx(mw_mmgr_inst_t* in) { return *static_cast<mmgr_image_ctx_t*>(in->ctx); }
-mmgr_rec_link_t& link_of(mw_mmgr_inst_t* in) { return in->pool->rec; }
 
-void set_inst_flag(mw_mmgr_inst_t* in, FLGPTN bits)
-{
-    if (link_of(in).inst_flag > 0)
-        set_flg(link_of(in).inst_flag, bits);
-}
-
-void post_rec_event(mw_mmgr_inst_t* in, uint32_t ev, mw_arg_t first = 0)
-{
-    mw_recorder_cmd(ev, first, link_of(in).pipe);
-}
-
-void post_app(hmsg_t msg)
-{
-    if (mw_app_callback_t cb = mw_registry().app_callback)
-        cb(msg);
-}
-
-bool is_end(const bits_info_t& d) { return d.len_type >= BITS_INFO_NO_DATA_LEN; }
-bool is_dropped(const bits_info_t& d) { return d.pts == MMGR_TAKEN_MARK; }
 
 // The next picture of the object not yet taken (skipping those marked dropped), or null.
 bits_info_t* next_picture(int obj, uint32_t from = 1)
@@ -98,24 +81,6 @@ bool take_format(mw_mmgr_inst_t* in)
     return true;
 }
 
-void release_format(mw_mmgr_inst_t* in)
-{
-    if (in->fctx)
-        fmt_ctx_release(in->fctx);
-    in->fctx = nullptr;
-    in->fmt = nullptr;
-}
-
-const mw_stream_ops_t* stream_ops(uint32_t impl)
-{
-    const mw_stream_ops_t* ops = nullptr;
-    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(impl), reinterpret_cast<mw_arg_t>(&ops)) < 0)
-        return nullptr;
-    return ops;
-}
-
-bool file_stream(const mw_stream_ops_t* ops) { return ops && ops->func && ops->func(MW_STREAM_FN_GET_KIND, 0) == 1; }
-
 void image_name(mmgr_image_ctx_t& c, const char16_t* src)
 {
     std::fill(std::begin(c.name), std::end(c.name), u'\0');
@@ -163,7 +128,7 @@ int write_one(mw_mmgr_inst_t* in, const one_picture_t& how)
     const mw_stream_ops_t* ops = stream_ops(c.stream_impl);
     mw_stream_t* sctx = ops ? mw_stream_ctx_alloc() : nullptr;
     c.stream = {ops, sctx};
-    const bool on_file = file_stream(ops);
+    const bool on_file = is_file_stream(ops);
     int result = MMGR_OK;
     char16_t name[MMGR_NAME_UNITS] = {};
     auto done = [&](int r) {
@@ -285,7 +250,7 @@ int pictures_ready(mw_mmgr_inst_t* in, const one_picture_t& how)
 int jpeg_ready(mw_mmgr_inst_t* in, uint32_t n)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
-    if (file_stream(stream_ops(c.stream_impl))) {
+    if (is_file_stream(stream_ops(c.stream_impl))) {
         if (mw_get_active_drive_idx() < 0) {
             printk("No card present");
             return mmgr_abort_image(in);

@@ -18,9 +18,12 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_mux_util.h"
 #include "src/mw/rec/rec_params.h"
 
 namespace {
+
+using namespace mmgr_util;
 
 constexpr uint32_t FILE_WAIT_MS = 10000;
 constexpr uint32_t FRAME_TYPE_I = 1;
@@ -37,24 +40,9 @@ constexpr uint32_t NO_MONITOR = 0xff;
 constexpr uint32_t WALK_MAX = 60000;
 
 mmgr_movie_ctx_t& movie_ctx(mw_mmgr_inst_t* in) { return *static_cast<mmgr_movie_ctx_t*>(in->ctx); }
-mmgr_rec_link_t& link_of(mw_mmgr_inst_t* in) { return in->pool->rec; }
 
 FLGPTN idle_bit(const mmgr_movie_ctx_t& m) { return m.stream_id == 1 ? MMGR_FLAG_STREAM1_IDLE : MMGR_FLAG_STREAM0_IDLE; }
 FLGPTN file_bit(const mmgr_movie_ctx_t& m) { return m.stream_id == 1 ? MMGR_FLAG_STREAM1_FILE : MMGR_FLAG_STREAM0_FILE; }
-
-void set_inst_flag(mw_mmgr_inst_t* in, FLGPTN bits)
-{
-    if (link_of(in).inst_flag > 0)
-        set_flg(link_of(in).inst_flag, bits);
-}
-
-void post_rec_event(mw_mmgr_inst_t* in, uint32_t ev) { mw_recorder_cmd(ev, 0, link_of(in).pipe); }
-
-void post_app(hmsg_t msg)
-{
-    if (mw_app_callback_t cb = mw_registry().app_callback)
-        cb(msg);
-}
 
 // A UTF-16 name narrowed for the log.
 struct narrow_name {
@@ -75,19 +63,6 @@ void copy_name(char16_t (&dst)[MMGR_NAME_UNITS], const char16_t* src)
         dst[i] = src[i];
 }
 
-bool is_file_stream(const fmt_stream_ref_t& s)
-{
-    return s.ops && s.ops->func && s.ops->func(MW_STREAM_FN_GET_KIND, 0) == 1;
-}
-
-const mw_stream_ops_t* stream_ops(uint32_t impl)
-{
-    const mw_stream_ops_t* ops = nullptr;
-    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(impl), reinterpret_cast<mw_arg_t>(&ops)) < 0)
-        return nullptr;
-    return ops;
-}
-
 void stream_fn(const fmt_stream_ref_t& s, uint32_t code)
 {
     if (s.ops && s.ops->func && s.ctx)
@@ -105,13 +80,6 @@ void release_stream(fmt_stream_ref_t& s)
     if (s.ctx)
         mw_stream_ctx_free(s.ctx);
     s = fmt_stream_ref_t{};
-}
-
-void release_format(mw_mmgr_inst_t* in)
-{
-    if (in->fctx)
-        fmt_ctx_release(in->fctx);
-    in->fctx = nullptr;
 }
 
 void release_index(mmgr_movie_ctx_t& m)
@@ -269,13 +237,12 @@ int open_first(mw_mmgr_inst_t* in)
         return MMGR_ERR_MUXER;
     }
     const mw_stream_ops_t* ops = stream_ops(m.stream_impl);
-    const fmt_stream_ref_t probe{ops, nullptr};
     if (!ops) {
         printk("MMGR: no stream implementation %d", int(m.stream_impl));
         teardown(in);
         return MMGR_ERR_STORAGE;
     }
-    if (is_file_stream(probe)) {
+    if (is_file_stream(ops)) {
         if (mw_get_cur_freespace() == 0) {
             printk("MMGR: No storage present");
             // The context goes back with everything else: kept, two such starts would leave no
@@ -307,7 +274,7 @@ int open_first(mw_mmgr_inst_t* in)
         char16_t name[MMGR_NAME_UNITS];
         copy_name(name, m.movie.fname);
         const fmt_stream_ref_t file = m.movie.p_source;
-        const bool file_stream = is_file_stream(file);
+        const bool file_stream = is_file_stream(file.ops);
         post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
         if (file_stream) {
             // The name is made and deleted before the stream context goes back with the rest.
@@ -512,7 +479,6 @@ void walk_video(const mmgr_movie_ctx_t& m, F&& visit)
 }
 
 bool is_i_frame(const bits_info_t& d) { return (d.len_type & 7) == FRAME_TYPE_I; }
-bool is_dropped(const bits_info_t& d) { return d.pts == MMGR_TAKEN_MARK; }
 
 // The audio frames that go with the video frames dropped so far.
 void adjust_audio_drop(mmgr_movie_ctx_t& m)
@@ -713,7 +679,7 @@ int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
             return r;
     }
     if (!flush && !m.monitors_on && in->state != MMGR_ST_RESUME && in->start_cmd == MMGR_MSG_START &&
-        is_file_stream(m.movie.p_source))
+        is_file_stream(m.movie.p_source.ops))
         monitors_on(in);
     if (in->state == MMGR_ST_RESUME) {
         in->state = MMGR_ST_WRITING;
