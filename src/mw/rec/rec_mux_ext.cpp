@@ -1,0 +1,39 @@
+// The extra-data tracks of a movie context, taken from the movie kind's track records.
+#include "src/comsvc/printk.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_mux.h"
+
+void mmgr_add_ext_tracks(mw_mmgr_inst_t* in, std::span<const rec_av_ext_track_t> ext_tracks)
+{
+    if (!in || in->ctx_type != MMGR_CTX_MOVIE || !in->ctx)
+        return;
+    auto& m = *static_cast<mmgr_movie_ctx_t*>(in->ctx);
+    fmt_movie_t& mv = m.movie;
+    for (const rec_av_ext_track_t& e : ext_tracks) {
+        if (!e.enable || m.n_ext >= MMGR_EXT_TRACKS)
+            continue;
+        const uint32_t i = m.n_ext++;
+        mmgr_ext_track_t& t = m.ext_tracks[i];
+        if (e.type == 1) {
+            t.type = MMGR_FOURCC_GPS;
+        } else {
+            t.type = 0x10000 + i;
+            printk("undefinded ext track type ");
+        }
+        // The kind keeps the object's id in its pointer-sized word.
+        const auto obj = uint32_t(reinterpret_cast<uintptr_t>(e.bsobj));
+        mv.misc[i].fourcc = t.type == MMGR_FOURCC_GPS ? MMGR_FOURCC_GPS : FMT_FOURCC_TEXT;
+        mv.misc[i].bits = obj;
+        iavobj_buf_info_t b{};
+        if (iavobj_bits_buf_info(int(obj), &b) == 0) {
+            mv.misc[i].ring_base = b.bits_start;
+            mv.misc[i].ring_limit = b.bits_limit + 1;
+        }
+        t.period = e.period_ms * 90;
+        t.time = t.time_off = 0;
+        mv.misc[i].mdelta = t.period;
+        mv.misc[i].mpts = 0;
+    }
+    mv.misc_n = uint8_t(m.n_ext);
+}

@@ -1,0 +1,700 @@
+// The movie mux manager on a card: frames from the DSP's objects into the ISO muxer through the
+// "Recorder Mux Manager" task, files named by the DCF, splits at the length limit, the pre-record
+// trimming, and the failures a recording meets (no room, a muxer that will not open, no names, a
+// card pulled out while writing).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/comsvc/mqueue.h"
+#include "sim/kernel/harness.h"
+#include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
+#include "src/fio/fs_test_util.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_params.h"
+#include "src/mw/rec/rec_test_harness.h"
+
+namespace fx = fmt_fixture;
+
+namespace {
+
+std::vector<hmsg_t> g_app;
+void collect(hmsg_t m) { g_app.push_back(m); }
+
+const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+
+UD now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+// The recorder's surroundings inside fx::run: the index store, the DCF naming movies on D:, the
+// core's stand-ins with the movie handler as pipeline 1's mux handler, the mux-manager task and
+// one mux pool.
+struct world {
+    int32_t idx_id = -1;
+    ID inst_flag = 0;
+    ID mutex = 0;
+    mw_mmgr_pool_t* pool = nullptr;
+
+    void start()
+    {
+        mw_set_active_drive(3);
+        idx_temp_forget();
+        mw_index_reset_contexts();
+        ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops),
+                               reinterpret_cast<mw_arg_t>(&idx_id)),
+                  0);
+        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        dmf_front_reset();
+        dcf_reset();
+        for (mw_dmf_reg_t& w : dcf_id_word) {
+            w.id = MW_DMF_ID_NONE;
+            ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
+        }
+        const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
+        uint32_t index = 0;
+        ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
+        ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
+        for (uint32_t& b : dmf_vrtype_map)
+            b = DMF_BIND_DCF;
+        g_app.clear();
+        mw_set_app_callback(collect);
+        rec_harness::install(recmux_movie_func);
+        ASSERT_EQ(mw_mmgr_init(), 0);
+        dly_tsk(1);
+        const T_CFLG f{.flgatr = TA_WMUL, .iflgptn = 0};
+        inst_flag = acre_flg(&f);
+        const T_CMTX mx{.mtxatr = TA_INHERIT, .ceilpri = 0};
+        mutex = acre_mtx(&mx);
+        pool = mmgr_pool_create(0, 0);
+        ASSERT_NE(pool, nullptr);
+        pool->rec.pipe = 1;
+        pool->rec.inst_flag = int16_t(inst_flag);
+        pool->rec.mutex = mutex;
+        pool->rec.storage_mon = pool->rec.rate_mon = 0xff;
+    }
+
+    // Both movie contexts can be taken, then are given back: nothing leaked.
+    bool contexts_free() const
+    {
+        mw_mmgr_inst_t* a = mw_mmgr_get_movie_context(pool);
+        mw_mmgr_inst_t* b = mw_mmgr_get_movie_context(pool);
+        const bool ok = a && b;
+        if (a)
+            rel_movie_context(a);
+        if (b)
+            rel_movie_context(b);
+        return ok;
+    }
+
+    uint32_t inst_bits() const
+    {
+        T_RFLG r{};
+        ref_flg(inst_flag, &r);
+        return r.flgptn;
+    }
+};
+
+void send(uint32_t code, uintptr_t arg = 0)
+{
+    snd_mqueue(mw_mmgr_queue_id, code, arg, 0);
+    dly_tsk(2);
+}
+
+// The movie parameters of a recording of the fixture, as the engine fills them for stream 0.
+rec_movie_info_t info_of(const fx::recording& rec, int32_t idx_id, uint32_t split_mode, uint32_t length_s)
+{
+    const fx::recording_options& o = rec.options();
+    rec_movie_info_t i{};
+    i.format_id = uint32_t(mw_impl_ids().mp4_mux_id);
+    const char16_t ext[5] = u"MP4";
+    std::copy(std::begin(ext), std::end(ext), i.ext);
+    i.brate_mode = 1;
+    i.avg_brate = i.min_brate = i.max_brate = o.bitrate;
+    i.size_limit_mb = 3750;
+    i.split_mode = split_mode;
+    i.length_limit_s = length_s;
+    if (o.audio == fx::sound::aac) {
+        i.audio_tag = FMT_ATYPE_AAC;
+        i.audio_channels = o.channels;
+        i.audio_rate = o.srate;
+        i.audio_obj = uint32_t(rec.audio_object());
+        i.audio_samples = uint16_t(rec.samples_per_audio_frame());
+    }
+    i.video_codec = REC_CODEC_H264;
+    i.mode = 1;
+    i.M = o.M;
+    i.N = o.N;
+    i.idr_interval = o.idr_interval;
+    i.ar_x = 16, i.ar_y = 9;
+    i.width = o.width, i.height = o.height;
+    i.time_scale = o.rate_num, i.tick = o.rate_den;
+    i.video_obj = uint32_t(rec.video_object());
+    i.stream_impl = i.companion_impl = uint32_t(mw_impl_ids().aio_stream_id);
+    i.stream_id = 0;
+    i.index_kind = uint8_t(idx_id);
+    i.SAR_width = i.SAR_height = 1;
+    return i;
+}
+
+fx::recording_options small_recording()
+{
+    fx::recording_options o;
+    o.width = 320, o.height = 180;
+    o.audio = fx::sound::aac;
+    o.N = 15;
+    o.idr_interval = 1;
+    o.bitrate = 600000;
+    o.sound_seconds = 8;
+    return o;
+}
+
+// The movie files on the card, in name order.
+std::vector<std::string> movies_on_card()
+{
+    std::vector<std::string> out;
+    for (const std::string& p : dmfcard::mdir_all(fx::card_image()))
+        if (p.size() > 4 && p.substr(p.size() - 4) == ".MP4")
+            out.push_back(p.substr(2)); // "::/DCIM/..." -> "/DCIM/..."
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string host_copy(const std::string& card_path, const std::string& as)
+{
+    const std::string host = fx::temp_path(as);
+    std::remove(host.c_str());
+    fx::sh("mcopy -n -i " + fx::card_image() + " ::" + card_path + " " + host);
+    return host;
+}
+
+std::vector<std::string> lines(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+size_t count(const std::vector<hmsg_t>& v, hmsg_t m) { return size_t(std::count(v.begin(), v.end(), m)); }
+
+} // namespace
+
+// A split-mode-3 recording with a 2 s length limit: chained files, each starting with an IDR, each
+// about 2 s long, h264 and AAC that ffprobe reads, and a card fsck.fat finds clean.
+TEST(rec_mux, a_split_recording_leaves_files_that_players_read)
+{
+    fx::options opt;
+    opt.card_sectors = 128 * 1024;
+    std::vector<std::string> files;
+    fx::run("mux_split", [&] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 2);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        ASSERT_EQ(iavobj_set_notify(mw_mmgr_queue_id, rec.video_object(), 10), 0);
+        rec.start();
+        send(MMGR_MSG_START);
+        EXPECT_EQ(in->state, MMGR_ST_ARMED);
+        EXPECT_EQ(rec_harness::flags() & MMGR_FLAG_STREAM0_IDLE, 0u);
+        dly_tsk(5200);
+        rec.stop();
+        dly_tsk(1500);
+        // The end of the stream closed the last file and gave everything back.
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_STREAM0_IDLE);
+        EXPECT_TRUE(w.contexts_free());
+        EXPECT_TRUE(rec_harness::stm_log().empty());
+        // No play list is configured: each append fails, is logged, and the recording goes on.
+        EXPECT_TRUE(mw_printed("MMGR: play list append of", 4000));
+        files = movies_on_card();
+        EXPECT_EQ(count(g_app, MMGR_APP_AUTO_SPLIT), files.size() - 1);
+    }, opt);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image()))) << fx::sh("fsck.fat -n " + fx::card_image());
+    double total = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string f = host_copy(files[i], "split" + std::to_string(i) + ".mp4");
+        // codec, size, rate, channels and length of each stream, then the file's length.
+        const std::vector<std::string> info = lines(fx::sh(
+            "ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels,duration:format=duration "
+            "-of csv=p=0 " + f));
+        ASSERT_EQ(info.size(), 3u) << fx::sh("ffprobe -v error -show_streams " + f);
+        const auto field = [](const std::string& l, int n) {
+            std::string s = l;
+            for (int i = 0; i < n; ++i)
+                s = s.substr(s.find(',') + 1);
+            return s.substr(0, s.find(','));
+        };
+        EXPECT_EQ(info[0].substr(0, info[0].rfind(',')), "h264,320,180");
+        EXPECT_EQ(info[1].substr(0, info[1].rfind(',')), "aac,48000,2");
+        // Sound and picture end together: within one AAC frame (1024 samples at 48 kHz).
+        EXPECT_NEAR(std::stod(field(info[0], 3)), std::stod(field(info[1], 3)), 1024.0 / 48000 + 0.001);
+        const double dur = std::stod(info[2]);
+        EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -f null -"), "");
+        const std::vector<std::string> first =
+            lines(fx::sh("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pict_type -of csv=p=0 " + f));
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first[0], "1,I");
+        total += dur;
+        if (i + 1 < files.size()) {
+            EXPECT_NEAR(dur, 2.0, 0.5 + 0.05); // one GOP of 15 frames
+        }
+        std::remove(f.c_str());
+    }
+    EXPECT_NEAR(total, 5.2, 0.6);
+}
+
+// The pre-record trimming keeps at most the pre-record time plus one IDR period, without
+// sleeping under the recorder mutex: 5 s at 29.97 frames a second, IDR every 60 frames, 300
+// frames buffered: two IDR periods go, 180 frames stay.
+TEST(rec_mux, pre_record_trimming_keeps_five_seconds_and_one_idr_period)
+{
+    fx::run("mux_prerec", [] {
+        world w;
+        w.start();
+        w.pool->rec.prerec_on = 1;
+        w.pool->rec.prerec_ms = 5000;
+        const int video = fx::encoder_object(IAVOBJ_VID_ENC, 1 << 20, 512);
+        const int audio = fx::encoder_object(IAVOBJ_AUD_ENC, 1 << 18, 512);
+        std::vector<fx::frame> f;
+        for (uint32_t i = 0; i < 300; ++i)
+            f.push_back({std::vector<uint8_t>(32, uint8_t(i)), i * 3003, i % 60 == 0 ? 1u : 3u});
+        fx::put_frames(video, f);
+        std::vector<fx::frame> a(300, fx::frame{std::vector<uint8_t>(8, 1), 0, 0});
+        fx::put_frames(audio, a);
+        rec_movie_info_t info{};
+        info.format_id = uint32_t(mw_impl_ids().mp4_mux_id);
+        info.video_codec = REC_CODEC_H264;
+        info.N = 15, info.M = 1, info.idr_interval = 4;
+        info.time_scale = 180000, info.tick = 6006;
+        info.video_obj = uint32_t(video);
+        info.audio_tag = FMT_ATYPE_AAC, info.audio_rate = 48000, info.audio_channels = 2, info.audio_samples = 1024;
+        info.audio_obj = uint32_t(audio);
+        info.stream_impl = info.companion_impl = uint32_t(mw_impl_ids().aio_stream_id);
+        info.index_kind = uint8_t(w.idx_id);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+
+        // Another task asks for the recorder mutex a millisecond after the start is taken: the
+        // trim does not hold it that long.
+        static UD waited_ms;
+        static ID mutex;
+        waited_ms = ~UD(0);
+        mutex = w.mutex;
+        const ID rival = sim::harness_task(70, [](VP_INT) {
+            dly_tsk(1);
+            const UD t0 = now_ms();
+            loc_mtx(mutex);
+            waited_ms = now_ms() - t0;
+            unl_mtx(mutex);
+        });
+        ASSERT_GT(rival, 0);
+        snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_START, 0, 0);
+        dly_tsk(300);
+        EXPECT_LE(waited_ms, 1u); // a sleep per dropped frame would hold it 120 ms
+        EXPECT_EQ(in->state, MMGR_ST_ARMED);
+        const auto& m = *static_cast<mmgr_movie_ctx_t*>(in->ctx);
+        EXPECT_EQ(m.dropped_frames, 120u);
+        EXPECT_EQ(uint32_t(iavobj_get(video)->filled), 180u); // the release step gave them back
+        EXPECT_EQ(iavobj_peek_next_frame(video, 1)->len_type & 7, 1u);
+        // Audio goes with the dropped video: 120 x 3003 / 1920 ticks.
+        EXPECT_EQ(uint32_t(iavobj_get(audio)->filled), 300u - 187u);
+        EXPECT_EQ(m.audio_to_drop, 0u);
+    });
+}
+
+struct failure_case {
+    const char* name;
+    int result;              // the handler result of the failing message
+    uint32_t rec_event;      // a recorder event posted through the front (0: none)
+    const char* printed;
+};
+
+// Start failures: each gives the error result and its event, and leaves both movie contexts free,
+// so the next recording starts.
+TEST(rec_mux, start_failures_give_their_result_and_keep_every_context)
+{
+    const failure_case cases[] = {
+        {"full_card", MMGR_ERR_STORAGE, 0, "MMGR: No storage present"},
+        {"muxer_open", MMGR_ERR_MUXER, MMGR_REC_EV_FILE_FAIL, "MMGR: muxer open failed"},
+        {"no_names", MMGR_ERR_NAME, 0, "detect_dmf_fail_in_video_rec"},
+        {"bad_stream_id", MMGR_ERR_STORAGE, 0, "Unknown stream id 7"},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::options opt;
+        opt.card_sectors = 64 * 1024;
+        fx::run(std::string("mux_fail_") + c.name, [&] {
+            world w;
+            w.start();
+            fx::recording_options ro = small_recording();
+            fx::recording rec(ro);
+            rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 2);
+            const std::string what = c.name;
+            std::u16string filler;
+            if (what == "full_card") {
+                // The card filled up to its last cluster.
+                filler = fx::card_path("FILL.BIN");
+                fx::stream s(filler, u"w");
+                ASSERT_TRUE(s.ok());
+                const std::vector<uint8_t> block(64 * 1024, 0x5a);
+                const fmt_stream_ref_t r = s.ref();
+                while (r.ops->write(r.ctx, int32_t(block.size()), block.data()) == int32_t(block.size())) {
+                }
+                while (r.ops->write(r.ctx, 512, block.data()) == 512) {
+                }
+            } else if (what == "muxer_open") {
+                info.audio_tag = FMT_ATYPE_PCM; // an MP4 holds no PCM: the muxer refuses to open
+            } else if (what == "no_names") {
+                dmf_front_reset(); // no media-file manager instance for the drive
+            } else if (what == "bad_stream_id") {
+                info.stream_id = 7;
+            }
+            if (what == "full_card")
+                rec.start();
+            // Two starts fail alike; neither keeps a context.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                rec_harness::stm_log().clear();
+                rec_harness::front_log().clear();
+                mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+                ASSERT_NE(in, nullptr) << "attempt " << attempt;
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 5, 0), c.result);
+                EXPECT_TRUE(mw_printed(c.printed, 200));
+                EXPECT_EQ(rec_harness::stm_log(), (std::vector<rec_harness::event>{{MMGR_EV_HANDLER_ERROR, 0, 1}}));
+                if (c.rec_event) {
+                    EXPECT_EQ(rec_harness::front_log(), (std::vector<rec_harness::event>{{c.rec_event, 0, 1}}));
+                }
+                EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+                EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_STREAM0_IDLE);
+                clr_flg(w.inst_flag, 0);
+            }
+            EXPECT_TRUE(w.contexts_free());
+            if (what == "full_card") {
+                // With room again, a start opens its file.
+                ASSERT_EQ(ff_remove(filler.c_str()), 0);
+                mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+                ASSERT_NE(in, nullptr);
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+                dly_tsk(500);
+                EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 5, 0), 0);
+                EXPECT_EQ(in->state, MMGR_ST_WRITING);
+                EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_STREAM0_FILE);
+                rec.stop();
+            }
+        }, opt);
+    }
+}
+
+// The card pulled out while a file is written: the muxer's I/O failure gives 0x81, the
+// recording's contexts are given back, and the next recording finds both movie contexts.
+TEST(rec_mux, a_card_pulled_out_mid_write_ends_the_recording_with_an_io_error)
+{
+    fx::run("mux_eject", [] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        rec.start();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+        int r = 0;
+        for (int i = 0; i < 10 && r == 0; ++i) {
+            dly_tsk(200);
+            r = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0);
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(in->state, MMGR_ST_WRITING);
+        fstest::eject();
+        for (int i = 0; i < 20 && r == 0; ++i) {
+            dly_tsk(200);
+            r = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0);
+        }
+        EXPECT_EQ(r, MMGR_ERR_IO);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        EXPECT_TRUE(w.contexts_free());
+        rec.stop();
+    });
+}
+
+struct limit_case {
+    const char* name;
+    uint32_t split_mode;
+    uint32_t length_s;
+    bool ask_split;            // 0x40030051 after a second instead of a length limit
+    uint8_t split_count;       // preset split count (mode 2's limit of 64)
+    int first_error;           // the first error result seen (0: none)
+    size_t splits;             // application split events
+    uint32_t rec_event;        // the recorder event of a limit without splitting (0: none)
+    size_t files;              // movie files left on the card
+};
+
+// What the muxer's limits do in each split mode: mode 3 and mode 2 go on in a new file and say
+// so; without splitting the limit is reported and the file goes on; mode 2 gives up after 64
+// splits; a split asked for ends the file at its next GOP start.
+TEST(rec_mux, the_muxer_limits_split_or_report_by_split_mode)
+{
+    const limit_case cases[] = {
+        {"restart", MMGR_SPLIT_RESTART, 1, false, 1, 0, 3, 0, 4},
+        {"chain", MMGR_SPLIT_CHAIN, 1, false, 1, 0, 3, 0, 4},
+        {"no_split", 0, 1, false, 1, 0, 0, MMGR_REC_EV_INDEX_LIMIT, 1},
+        {"chain_65th", MMGR_SPLIT_CHAIN, 1, false, 64, MMGR_ERR_MUXER, 0, 0, 1},
+        {"asked", MMGR_SPLIT_RESTART, 0, true, 1, 0, 1, 0, 2},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t files = 0;
+        fx::run(std::string("mux_limit_") + c.name, [&] {
+            world w;
+            w.start();
+            fx::recording rec(small_recording());
+            const rec_movie_info_t info = info_of(rec, w.idx_id, c.split_mode, c.length_s);
+            mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+            ASSERT_NE(in, nullptr);
+            static_cast<mmgr_movie_ctx_t*>(in->ctx)->split_count = c.split_count;
+            rec.start();
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+            int error = 0;
+            for (int i = 0; i < 13 && error == 0; ++i) {
+                dly_tsk(200);
+                if (c.ask_split && i == 5)
+                    mw_mmgr_dispatch(MMGR_MSG_SPLIT, 0, 0);
+                error = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0);
+            }
+            rec.stop();
+            for (int i = 0; i < 20 && error == 0 && in->active; ++i) {
+                error = mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, MMGR_DRAIN, 0);
+                dly_tsk(100);
+            }
+            EXPECT_EQ(error, c.first_error);
+            EXPECT_EQ(count(g_app, MMGR_APP_AUTO_SPLIT), c.splits);
+            std::vector<rec_harness::event> want;
+            if (c.rec_event)
+                want.push_back({c.rec_event, 0, 1});
+            EXPECT_EQ(rec_harness::front_log(), want);
+            EXPECT_TRUE(w.contexts_free());
+            files = movies_on_card().size();
+        });
+        EXPECT_EQ(files, c.files);
+        EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
+    }
+}
+
+// Frames in a paused or idle context: a pause drains into the open file and keeps it; frames
+// then are ignored; a stop while paused gives everything back; a drain before any start only
+// marks the pre-recording as drained.
+TEST(rec_mux, pause_stop_and_drain_follow_the_context_state)
+{
+    fx::run("mux_pause", [] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        recorder_clear_flags(MMGR_FLAG_PREREC_DRAINED);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, MMGR_DRAIN, 0), 0);
+        EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_PREREC_DRAINED);
+        EXPECT_EQ(in->state, MMGR_ST_IDLE);
+        // A stop before the start: the kind hears the mux manager is done.
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_STOP, 0, 0), 0);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        clr_flg(w.inst_flag, 0);
+
+        rec.start();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+        dly_tsk(600);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0), 0);
+        EXPECT_EQ(in->state, MMGR_ST_WRITING);
+        rec.stop(); // the DSP ends the stream as a pause does
+        recorder_clear_flags(MMGR_FLAG_PAUSE_DRAINED);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PAUSE, 0, 0), 0);
+        EXPECT_EQ(in->state, MMGR_ST_CLOSING);
+        EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_PAUSE_DRAINED);
+        EXPECT_EQ(rec_harness::flags() & MMGR_FLAG_STREAM0_FILE, 0u); // taken while paused
+        EXPECT_TRUE(in->active);
+        const uint32_t written = static_cast<mmgr_movie_ctx_t*>(in->ctx)->movie.vcfno;
+        EXPECT_GT(written, 0u);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0), 0);
+        EXPECT_EQ(static_cast<mmgr_movie_ctx_t*>(in->ctx)->movie.vcfno, written);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_STOP, 0, 0), 0);
+        EXPECT_FALSE(in->active);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_STREAM0_IDLE);
+        EXPECT_TRUE(w.contexts_free());
+        EXPECT_TRUE(rec_harness::stm_log().empty());
+    });
+}
+
+namespace {
+
+// The picture muxer this firmware does not carry yet, as far as the mux manager sees it: open,
+// one picture per process call written into the stream as it lies in the object, close. The
+// process answer is the test's.
+int g_refuse = 0; // pictures the muxer refuses (-2) before it takes one
+int pic_open(ctx_format_t*) { return 0; }
+int pic_close(ctx_format_t*) { return 0; }
+int pic_process(ctx_format_t* ctx, uint32_t, mw_arg_t, mw_arg_t)
+{
+    auto* img = static_cast<fmt_image_t*>(ctx->rec);
+    const char bytes[] = "\xff\xd8picture\xff\xd9";
+    if (img->stream.ops->write(img->stream.ctx, int32_t(sizeof bytes - 1), bytes) != int32_t(sizeof bytes - 1))
+        return -1;
+    if (g_refuse > 0) {
+        --g_refuse;
+        return -2;
+    }
+    return 0;
+}
+int pic_func(uint32_t, mw_arg_t) { return -1; }
+int pic_init() { return 0; }
+const mw_format_impl_t PICTURE_FORMAT{pic_init, nullptr, nullptr, pic_open, pic_close, pic_process, pic_func};
+
+int32_t register_picture_format()
+{
+    int32_t id = -1;
+    EXPECT_EQ(mw_format_cmd(FMT_CMD_REGISTER, reinterpret_cast<mw_arg_t>(&PICTURE_FORMAT), reinterpret_cast<mw_arg_t>(&id)), 0);
+    return id;
+}
+
+mmgr_image_req_t picture_request(int obj, int32_t fmt, uint8_t kind, uint8_t count)
+{
+    mmgr_image_req_t r{};
+    r.bits = obj;
+    r.width = 640, r.height = 360;
+    r.thm_width = 160, r.thm_height = 120;
+    r.format_id = uint16_t(fmt);
+    r.stream_id = uint8_t(mw_impl_ids().fio_stream_id);
+    r.kind = kind;
+    r.count = count;
+    const char16_t ext[5] = u"JPG";
+    std::copy(std::begin(ext), std::end(ext), r.ext);
+    return r;
+}
+
+const mmgr_image_req_t* ptr(const mmgr_image_req_t& r)
+{
+    static mmgr_image_req_t kept;
+    kept = r;
+    return &kept;
+}
+
+size_t jpegs_on_card()
+{
+    size_t n = 0;
+    for (const std::string& p : dmfcard::mdir_all(fx::card_image()))
+        n += p.size() > 4 && p.substr(p.size() - 4) == ".JPG";
+    return n;
+}
+
+} // namespace
+
+// Pictures on image contexts: a photo of two pictures becomes two files and the context goes
+// back with its events; a picture the card cannot hold is refused (with its event unless
+// silent); a picture in a movie ends at an empty descriptor without a file and gives its context
+// back at the end descriptor; a still-MJPEG picture the muxer refuses is deleted, not counted.
+TEST(rec_mux, pictures_are_written_refused_or_dropped_as_the_shot_says)
+{
+    fx::options small_card;
+    small_card.card_sectors = 16 * 1024; // a picture larger than the room still has a 24-bit length
+    fx::run("mux_pictures", [&] {
+        world w;
+        w.start();
+        const int32_t fmt = register_picture_format();
+        ASSERT_GE(fmt, 0);
+
+        // A photo of two pictures.
+        int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+        ASSERT_EQ(mmgr_init_photo(w.pool, ptr(picture_request(obj, fmt, MMGR_PIC_JPEG, 2))), 0);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_PHOTO, 0, 0), 0);
+        fx::put_frames(obj, {{std::vector<uint8_t>(3000, 1), 0, 2}, {std::vector<uint8_t>(2000, 2), 0, 2}});
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 2, 0), 0);
+        EXPECT_EQ(rec_harness::front_log(), (std::vector<rec_harness::event>{{MMGR_REC_EV_PICTURE_DONE, 0, 1}}));
+        EXPECT_EQ(count(g_app, MMGR_APP_PICTURE_IDLE), 1u);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_PIC_DONE);
+        EXPECT_EQ(w.pool->image_used[0], 0);
+
+        // A picture larger than the room left: refused with its event, then silently.
+        for (const bool silent : {false, true}) {
+            rec_harness::front_log().clear();
+            obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+            const uint8_t kind = uint8_t(MMGR_PIC_JPEG | (silent ? 0x80 : 0));
+            ASSERT_EQ(mmgr_init_photo(w.pool, ptr(picture_request(obj, fmt, kind, 1))), 0);
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_PHOTO, 0, 0), 0);
+            const auto free_kb = uint32_t(mw_get_cur_freespace());
+            // free < size / 1024 + 1024 refuses: one KB past what the card holds.
+            const uint32_t too_big = (free_kb - 1024 + 1) * 1024;
+            const iavobj_t* o = iavobj_get(obj);
+            const bits_info_t big{1, 0, o->bits_start, (too_big << 8) | 2};
+            iavobj_put_frame_desc(obj, &big);
+            fx::put_end(obj);
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 1, 0), 0);
+            EXPECT_TRUE(mw_printed("encoded jpeg size > freespace!"));
+            std::vector<rec_harness::event> want;
+            if (!silent)
+                want = {{MMGR_REC_EV_NO_ROOM, 0, 1}, {MMGR_REC_EV_PICTURE_DONE, 0, 1}};
+            EXPECT_EQ(rec_harness::front_log(), want);
+            EXPECT_EQ(w.pool->image_used[0], 0);
+        }
+
+        // A picture in a movie: an empty descriptor ends the message, the end gives it back.
+        obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+        ASSERT_EQ(mmgr_init_piv(w.pool, ptr(picture_request(obj, fmt, MMGR_PIC_JPEG, 1))), 0);
+        w.pool->rec.piv_active = 1;
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_PIV, 0, 0), 0);
+        EXPECT_EQ(rec_harness::flags() & MMGR_FLAG_IMAGE_IDLE, 0u);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PIV_READY, 1, 0), 0); // nothing filled yet
+        EXPECT_EQ(w.pool->image_used[0], 1);
+        fx::put_end(obj);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PIV_READY, 1, 0), 0);
+        EXPECT_EQ(w.pool->image_used[0], 0);
+        EXPECT_EQ(w.pool->rec.piv_active, 0);
+        EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_IMAGE_IDLE);
+
+        // Still MJPEG: the refused picture is deleted and not counted; the next one completes it.
+        rec_harness::front_log().clear();
+        obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+        ASSERT_EQ(mmgr_init_still_mjpeg(w.pool, ptr(picture_request(obj, fmt, MMGR_PIC_JPEG, 1)), 1), 0);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_MJPEG, 0, 0), 0);
+        fx::put_frames(obj, {{std::vector<uint8_t>(1000, 3), 0, 2}, {std::vector<uint8_t>(1000, 4), 0, 2}});
+        g_refuse = 1;
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_MJPEG_READY, 2, 0), 0);
+        EXPECT_EQ(g_refuse, 0);
+        // Both pictures reached the muxer: the refused one did not count.
+        EXPECT_EQ(count(g_app, MMGR_APP_MJPEG_WRITTEN), 2u);
+        dly_tsk(500); // the deletion's file operations end
+        EXPECT_EQ(w.pool->image_used[0], 0);
+        EXPECT_EQ(rec_harness::front_log(), (std::vector<rec_harness::event>{{MMGR_REC_EV_MJPEG_DONE, 0, 1}}));
+    }, small_card);
+    EXPECT_EQ(jpegs_on_card(), 3u); // two photos and one MJPEG picture
+    EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
+}

@@ -1,0 +1,60 @@
+// What the movie and the picture sides of the mux manager share: the owner's flag and events,
+// the application's events, descriptor marks, stream kinds and the format context.
+#pragma once
+
+#include "sim/kernel/itron.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/rec/rec_mux.h"
+
+namespace mmgr_util {
+
+inline mmgr_rec_link_t& link_of(mw_mmgr_inst_t* in) { return in->pool->rec; }
+
+// Bits on the owning recorder instance's event flag.
+inline void set_inst_flag(mw_mmgr_inst_t* in, FLGPTN bits)
+{
+    if (link_of(in).inst_flag > 0)
+        set_flg(link_of(in).inst_flag, bits);
+}
+
+// A recorder event through the recorder front (it reaches the state-transition task).
+inline void post_rec_event(mw_mmgr_inst_t* in, uint32_t ev, mw_arg_t first = 0)
+{
+    mw_recorder_cmd(ev, first, link_of(in).pipe);
+}
+
+// An application event through the middleware's callback.
+inline void post_app(hmsg_t msg)
+{
+    if (mw_app_callback_t cb = mw_registry().app_callback)
+        cb(msg);
+}
+
+inline bool is_dropped(const bits_info_t& d) { return d.pts == MMGR_TAKEN_MARK; }
+inline bool is_end(const bits_info_t& d) { return d.len_type >= BITS_INFO_NO_DATA_LEN; }
+
+inline const mw_stream_ops_t* stream_ops(uint32_t impl)
+{
+    const mw_stream_ops_t* ops = nullptr;
+    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(impl), reinterpret_cast<mw_arg_t>(&ops)) < 0)
+        return nullptr;
+    return ops;
+}
+
+// A stream that writes files on a drive (not memory, USB or the PC camera).
+inline bool is_file_stream(const mw_stream_ops_t* ops)
+{
+    return ops && ops->func && ops->func(MW_STREAM_FN_GET_KIND, 0) == 1;
+}
+
+inline void release_format(mw_mmgr_inst_t* in)
+{
+    if (in->fctx)
+        fmt_ctx_release(in->fctx);
+    in->fctx = nullptr;
+}
+
+} // namespace mmgr_util
