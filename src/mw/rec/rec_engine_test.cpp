@@ -11,6 +11,7 @@
 
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/mqueue.h"
@@ -45,7 +46,13 @@ int image_func(mw_cmd_t code, mw_arg_t first, mw_arg_t)
     return -1;
 }
 int image_init() { return 0; }
-const mw_img_ops_t image_ops = {.init = image_init, .func = image_func};
+const mw_img_ops_t image_ops = {.init = image_init,
+                                .enable = nullptr,
+                                .disable = nullptr,
+                                .get_param = nullptr,
+                                .set_param = nullptr,
+                                .func = image_func,
+                                .status = nullptr};
 
 uint32_t now_ms()
 {
@@ -92,7 +99,11 @@ struct movie {
         req.encode_type = REC_ENC_VIDEO_ONLY;
         req.avsync_monitor = -1;
     }
-    rec_start_req_t start() { return {&info[0], &enc[0], nullptr, &vpp, nullptr, 0, 8, 0, &encoding, REC_ENC_VIDEO_ONLY, 0}; }
+    // The mux manager is told when unsaved bits pass 768 KB of the 1 MB buffer.
+    rec_start_req_t start()
+    {
+        return {&info[0], &enc[0], nullptr, &vpp, nullptr, 0, 8, 0xc0000, &encoding, REC_ENC_VIDEO_ONLY, 0};
+    }
     rec_stop_req_t stop(uint8_t kind = REC_STOP_NORMAL)
     {
         return {&info[0], &fade, &vpp, &setup[0], &audio, REC_ENC_VIDEO_ONLY, &encoding, kind, 0, 0, -1, -1};
@@ -181,7 +192,7 @@ TEST(rec_engine, a_recording_is_set_up_started_and_stopped_with_its_records)
         EXPECT_EQ(pic_h, 240);
         // The frames in the video object: an IDR every 30, an I every 15, P between, at the rate.
         std::vector<iav_fixture::taken_frame> frames;
-        while (iavobj_peek_next_frame(obj, 1))
+        while (iavobj_get(obj)->filled > 0)
             frames.push_back(iav_fixture::take_frame(obj));
         ASSERT_GE(frames.size(), 80u);
         size_t bytes = 0;
@@ -196,7 +207,8 @@ TEST(rec_engine, a_recording_is_set_up_started_and_stopped_with_its_records)
         // The mux manager hears of them every max(M, 3) frames.
         const std::vector<iav_fixture::notice> notes = iav_fixture::drain(mw_mmgr_queue_id);
         ASSERT_FALSE(notes.empty());
-        EXPECT_EQ(notes.front().msg, 0x50000000u);
+        for (const iav_fixture::notice& n : notes)
+            EXPECT_EQ(n.msg, 0x50000000u);
 
         const rec_stop_req_t st = m.stop();
         ASSERT_EQ(rec_stop_movie_recorder(&st), 0);
@@ -231,7 +243,8 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
         start_movie(m);
         dly_tsk(1000);
         queue_codes();
-        // The mux manager has drained what came before the pause.
+        // The mux manager has its file open and has drained what came before the pause.
+        recorder_set_flags(REC_FLG_FILE0_OPEN | REC_FLG_PAUSE_DRAINED);
         const rec_pause_req_t p{REC_ENC_VIDEO_ONLY, &m.encoding, 0, 1, 0, 15, 0, -1, nullptr};
         ASSERT_EQ(rec_pause_movie_recorder(&p), 0);
         EXPECT_EQ(m.encoding, 0);
@@ -287,6 +300,7 @@ TEST(rec_engine, real_time_bit_rate_needs_an_encoding_stream)
         movie m;
         start_movie(m);
         EXPECT_EQ(rec_set_video_brate_realtime(200000, 400000, m.encoding), 0);
+        dly_tsk(100); // the DSP takes it at its next frame
         const auto& applied = sim::harness_dsp().applied();
         EXPECT_NE(std::find(applied.begin(), applied.end(), 0xff0au), applied.end());
         const rec_stop_req_t st = m.stop();
