@@ -112,9 +112,11 @@ struct movie {
 
 // The engine's world on a booted DSP with a card: the recorder's flag, a mux-manager queue, the
 // active drive, the events the application receives.
-void on_camera(const char* name, const std::function<void()>& body)
+void on_camera(const char* name, const std::function<void()>& body, const fmt_fixture::options& opt = {})
 {
-    fmt_fixture::run(name, [&] {
+    fmt_fixture::run(
+        name,
+        [&] {
         ASSERT_EQ(dsp_boot(0), 0);
         dly_tsk(100);
         const T_CFLG c{.flgatr = TA_WMUL, .iflgptn = REC_FLG_INIT};
@@ -132,7 +134,8 @@ void on_camera(const char* name, const std::function<void()>& body)
         events.clear();
         mw_set_app_callback(keep_event);
         body();
-    });
+        },
+        opt);
 }
 
 std::vector<uint32_t> queue_codes()
@@ -209,6 +212,7 @@ TEST(rec_engine, a_recording_is_set_up_started_and_stopped_with_its_records)
         ASSERT_FALSE(notes.empty());
         for (const iav_fixture::notice& n : notes)
             EXPECT_EQ(n.msg, 0x50000000u);
+        EXPECT_NEAR(double(notes.size()), frames.size() / 3.0, 2.0);
 
         const rec_stop_req_t st = m.stop();
         ASSERT_EQ(rec_stop_movie_recorder(&st), 0);
@@ -238,6 +242,9 @@ TEST(rec_engine, a_stop_right_after_the_start_waits_for_one_gop)
 
 TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
 {
+    // 4 KB on the 32 MB card: its free space minus 1000 KB divides by three.
+    fmt_fixture::options filler;
+    filler.files = {{"FILL.BIN", std::string(4096, 'x')}};
     on_camera("rec_engine_pause", [] {
         movie m;
         start_movie(m);
@@ -251,12 +258,15 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
         EXPECT_EQ(iav_get_enc_state(), 0u);
         EXPECT_TRUE(has(queue_codes(), REC_MMGR_MSG_PAUSE));
 
-        // A card without three seconds of video and 1000 KB beside: refused, still paused.
+        // A card with 1 KB less than three seconds of video and 1000 KB beside: refused, still
+        // paused.
         const int free_kb = mw_get_free_space('D');
         ASSERT_GT(free_kb, 1000);
         const uint32_t fits = uint32_t((free_kb - 1000) / 3) << 13;
+        ASSERT_EQ((free_kb - 1000) % 3, 0) << "the filler leaves a free space the reserve can equal";
         rec_resume_req_t r{&m.setup[0], &m.enc[0], &m.audio, REC_ENC_VIDEO_ONLY, &m.encoding, 0, -1};
         m.setup[0].average_bitrate = fits + 8192;
+        ASSERT_EQ(rec_resume_reserve_kb(fits + 8192), uint32_t(free_kb) + 3);
         printk("-- mark reserve");
         EXPECT_EQ(rec_resume_movie_recorder(&r, 0), -1);
         EXPECT_EQ(events, std::vector<hmsg_t>{REC_EVT_STORAGE_FULL});
@@ -270,10 +280,10 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
         dly_tsk(200);
         EXPECT_EQ(iav_get_enc_state(), 0u);
 
-        // Room for the reserve (at most the free space): the recording goes on.
+        // Free space exactly the reserve: the recording goes on.
         events.clear();
         m.setup[0].average_bitrate = fits;
-        ASSERT_LE(rec_resume_reserve_kb(fits), uint32_t(free_kb));
+        ASSERT_EQ(rec_resume_reserve_kb(fits), uint32_t(free_kb));
         EXPECT_EQ(rec_resume_movie_recorder(&r, 0), 0);
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(m.encoding, 1);
@@ -289,7 +299,7 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
 
         const rec_stop_req_t st = m.stop();
         ASSERT_EQ(rec_stop_movie_recorder(&st), 0);
-    });
+    }, filler);
 }
 
 TEST(rec_engine, real_time_bit_rate_needs_an_encoding_stream)

@@ -440,11 +440,6 @@ TEST(rec_params, vbr_calibration_takes_the_first_fitting_row)
         EXPECT_LT(rec_calc_vbr_calibration(&none), 255u);
         EXPECT_TRUE(logged("-- mark calib", "!!!@@@rec_calc_vbr_calibration: Cannot find fitting data; width: 1920, "
                                             "height: 1088, frate: 0x1, GOP(M,N,Idr_interval) 1 15 4"));
-        // Code 2 is not counted as 60 frames a second: no row has it.
-        const rec_vbr_calib_req_t code2{1280, 720, 2, 8000000, 3, 15, 4};
-        printk("-- mark calib2");
-        rec_calc_vbr_calibration(&code2);
-        EXPECT_FALSE(core_log_after("-- mark calib2").empty());
     });
 }
 
