@@ -352,7 +352,7 @@ TEST(rec_engine, a_dsp_hung_before_one_gop_is_stopped_within_the_bound)
         const uint32_t t0 = now_ms();
         const rec_stop_req_t st = m.stop();
         EXPECT_EQ(rec_stop_movie_recorder(&st), -1);
-        EXPECT_LE(now_ms() - t0, 2 * REC_ENGINE_WAIT_MS);
+        EXPECT_LE(now_ms() - t0, REC_ENGINE_WAIT_MS);
         EXPECT_EQ(events, std::vector<hmsg_t>{REC_EVT_IO_ERROR});
         EXPECT_EQ(m.encoding, 0);
     });
