@@ -358,4 +358,26 @@ TEST(rec_engine, a_dsp_hung_before_one_gop_is_stopped_within_the_bound)
     });
 }
 
+// The mux manager never gets idle (its stream-0 mark stays taken): the stop gives up on it at the
+// bound, releases the encoder's objects and reports the storage error.
+TEST(rec_engine, a_mux_manager_that_never_drains_ends_the_stop_at_the_bound)
+{
+    on_camera("rec_engine_mux_stuck", [] {
+        movie m;
+        start_movie(m);
+        dly_tsk(600);
+        const int obj = int(m.info[0].video_obj);
+        recorder_clear_flags(REC_FLG_MUX0_IDLE);
+        const uint32_t t0 = now_ms();
+        const rec_stop_req_t st = m.stop();
+        EXPECT_EQ(rec_stop_movie_recorder(&st), -1);
+        EXPECT_GE(now_ms() - t0, REC_ENGINE_WAIT_MS);
+        EXPECT_LE(now_ms() - t0, REC_ENGINE_WAIT_MS + 1000);
+        EXPECT_EQ(events, std::vector<hmsg_t>{REC_EVT_IO_ERROR});
+        EXPECT_EQ(m.encoding, 0);
+        EXPECT_EQ(iavobj_get(obj), nullptr);
+        EXPECT_EQ(iav_get_enc_state(), 0u);
+    });
+}
+
 } // namespace
