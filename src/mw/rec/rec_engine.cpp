@@ -158,6 +158,29 @@ void post_error()
 bool audio_used(uint8_t type) { return type != REC_ENC_VIDEO_ONLY; }
 bool video_used(uint8_t type) { return type != REC_ENC_AUDIO_ONLY; }
 
+void delete_object(uint32_t* id)
+{
+    if (*id != NO_OBJECT && *id != 0)
+        iavobj_delete(int(*id));
+    *id = NO_OBJECT;
+}
+
+// The end of a stop: not encoding, the stream's bitstream objects given back, their ids -1.
+void release_objects(const rec_stop_req_t& req)
+{
+    *req.encoding = 0;
+    if (video_used(req.encode_type)) {
+        delete_object(&req.info->video_obj);
+        if (req.setup)
+            req.setup->h264_obj = NO_OBJECT;
+    }
+    if (audio_used(req.encode_type)) {
+        delete_object(&req.info->audio_obj);
+        if (req.audio)
+            req.audio->audio_obj = NO_OBJECT;
+    }
+}
+
 // The live image manager's input status (its layout: scan type, interlaced, frame-rate code, ...).
 void read_input_status(uint8_t out[64])
 {
@@ -187,13 +210,6 @@ int audio_setup(const rec_audio_enc_cfg_t* a, int avsync)
     printk("audio_enc_info->encoder_type=%d", int(a->encoder_type));
     monitor_start(avsync);
     return r;
-}
-
-void delete_object(uint32_t* id)
-{
-    if (*id != NO_OBJECT && *id != 0)
-        iavobj_delete(int(*id));
-    *id = NO_OBJECT;
 }
 
 // Audio input stopped and its encoder closed; false when the encoder did not report stopped.
@@ -571,16 +587,7 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
         printk("rec_stop_movie_recorder: mux manager did not drain");
         result = -1;
     }
-    *req->encoding = 0;
-    if (video)
-        delete_object(&req->info->video_obj);
-    if (req->setup && video)
-        req->setup->h264_obj = NO_OBJECT;
-    if (audio) {
-        delete_object(&req->info->audio_obj);
-        if (req->audio)
-            req->audio->audio_obj = NO_OBJECT;
-    }
+    release_objects(*req);
     if (req->cavlc)
         cavlc_encode_stop();
     if (fade_out) {
@@ -658,16 +665,7 @@ int rec_stop_pre_recording(const rec_stop_req_t* req)
             printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
         audio_enc_close();
     }
-    *req->encoding = 0;
-    if (video)
-        delete_object(&req->info->video_obj);
-    if (req->setup && video)
-        req->setup->h264_obj = NO_OBJECT;
-    if (audio) {
-        delete_object(&req->info->audio_obj);
-        if (req->audio)
-            req->audio->audio_obj = NO_OBJECT;
-    }
+    release_objects(*req);
     if (result != 0)
         post_error();
     return result;
@@ -817,6 +815,45 @@ int rec_set_video_brate_realtime(uint32_t new_rate, uint32_t configured, uint8_t
         return -1;
     }
     return iav_set_video_brate(uint32_t((uint64_t(new_rate) << 8) / configured));
+}
+
+// ---- JPEG beside H.264 ----
+
+int rec_start_mjpeg_capture(uint8_t encoding, int video_obj, uint32_t memout, uint32_t* enable)
+{
+    if (!encoding) {
+        printk("Must start video recording first!");
+        return -1;
+    }
+    if (!enable)
+        return -1;
+    rec_lock lock(REC_FLG_PIV_JPEG);
+    if (!lock.held())
+        return -1;
+    iavobj_set_notify(mw_mmgr_queue_id, video_obj, 2);
+    iavobj_set_mem_out(rec_stm_get_qid(), video_obj, IAVOBJ_MO_BITS, memout);
+    return iav_mjpeg_h264_capture(enable);
+}
+
+int rec_stop_mjpeg_capture(uint32_t memout, const rec_movie_info_t* movie, uint32_t* enable)
+{
+    if (!movie || !enable)
+        return -1;
+    int r;
+    {
+        rec_lock lock(REC_FLG_PIV_JPEG);
+        if (!lock.held())
+            return -1;
+        *enable = 0;
+        r = iav_mjpeg_h264_capture(enable);
+    }
+    rec_lock lock(REC_FLG_ENC_PARAM);
+    if (!lock.held())
+        return -1;
+    const int obj = int(movie->video_obj);
+    iavobj_set_notify(mw_mmgr_queue_id, obj, movie->stream_impl >= 5 ? 1 : movie->mode);
+    iavobj_set_mem_out(rec_stm_get_qid(), obj, IAVOBJ_MO_BITS, memout);
+    return r;
 }
 
 // ---- Core marks ----

@@ -30,6 +30,9 @@
 #include "src/mw/rec/rec_mmgr.h"
 #include "tests/support/core_log_lines.h"
 
+// The state-transition queue of the test double (rec_neighbours_double.cpp).
+extern int16_t rec_stm_test_queue;
+
 namespace {
 
 std::vector<hmsg_t> events;
@@ -315,6 +318,39 @@ TEST(rec_engine, real_time_bit_rate_needs_an_encoding_stream)
         EXPECT_NE(std::find(applied.begin(), applied.end(), 0xff0au), applied.end());
         const rec_stop_req_t st = m.stop();
         ASSERT_EQ(rec_stop_movie_recorder(&st), 0);
+    });
+}
+
+TEST(rec_engine, jpeg_beside_h264_needs_an_encoding_stream_and_binds_the_video_back)
+{
+    on_camera("rec_engine_mjpeg", [] {
+        uint32_t enable = 1;
+        printk("-- mark mjpeg");
+        EXPECT_EQ(rec_start_mjpeg_capture(0, 1, 0x40000, &enable), -1);
+        const auto l = core_log_after("-- mark mjpeg");
+        EXPECT_NE(std::find(l.begin(), l.end(), "Must start video recording first!"), l.end());
+        rec_stm_test_queue = acre_mqueue(16);
+        movie m;
+        start_movie(m);
+        const int obj = int(m.info[0].video_obj);
+        dly_tsk(300); // the encoder busy
+        EXPECT_EQ(rec_start_mjpeg_capture(m.encoding, obj, 0x40000, &enable), 0);
+        const iavobj_sync_t* sync = iavobj_sync(IAVOBJ_VID_ENC);
+        ASSERT_NE(sync, nullptr);
+        EXPECT_EQ(sync->ft_queue, mw_mmgr_queue_id);
+        EXPECT_EQ(sync->ft_frames, 2u);
+        EXPECT_EQ(sync->mo_queue, rec_stm_test_queue);
+        EXPECT_EQ(sync->mo_param, 0x40000u);
+        dly_tsk(200);
+        EXPECT_EQ(rec_stop_mjpeg_capture(0x40000, &m.info[0], &enable), 0);
+        EXPECT_EQ(enable, 0u);
+        EXPECT_EQ(sync->ft_frames, uint32_t(m.info[0].mode));
+        EXPECT_EQ(sync->mo_queue, rec_stm_test_queue);
+        const rec_stop_req_t st = m.stop();
+        ASSERT_EQ(rec_stop_movie_recorder(&st), 0);
+        T_RFLG r{};
+        ref_flg(ID(mw_rec_core().flag), &r);
+        EXPECT_EQ(r.flgptn & 0x7fff, 0x7fffu) << "every lock given back";
     });
 }
 

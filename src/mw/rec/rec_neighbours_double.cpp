@@ -1,13 +1,15 @@
 // Test double for what the recorder core and the mux-manager task provide to the engine (the
-// recorder event flag and its operations, the core record, the mux-manager queue), while their
-// code is not on this branch. It keeps their contracts: a bit not had within the time-out
-// answers -1 and stays as it is.
+// recorder event flag and its operations, the core record, the state-transition and mux-manager
+// queues), while their code is not on this branch. It keeps their contracts: a bit not had within
+// the time-out answers -1 and stays as it is.
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mmgr.h"
 
 int16_t mw_mmgr_queue_id = 0;
+int16_t rec_stm_test_queue = 0;
+int16_t rec_stm_get_qid() { return rec_stm_test_queue; }
 
 namespace {
 mw_rec_core_t core{};
