@@ -139,6 +139,11 @@ int rec_stop_pre_recording(const rec_stop_req_t* req);
 int rec_pause_movie_recorder(const rec_pause_req_t* req);
 int rec_resume_movie_recorder(const rec_resume_req_t* req, uint8_t stopped);
 int rec_set_video_brate_realtime(uint32_t new_rate, uint32_t configured, uint8_t encoding);
+// JPEG capture beside H.264: start (lock 0x2000) binds the video object's notices to the mux
+// manager every two frames and its memory-out to the state-transition queue; stop clears the
+// enable word and binds the movie's video object back.
+int rec_start_mjpeg_capture(uint8_t encoding, int video_obj, uint32_t memout, uint32_t* enable);
+int rec_stop_mjpeg_capture(uint32_t memout, const rec_movie_info_t* movie, uint32_t* enable);
 int rec_set_busy();
 int rec_wait_mux_idle();
 int rec_no_capture_pending();
