@@ -443,11 +443,12 @@ probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, ui
         EXPECT_EQ(p.stream("audio").at("channels"), std::to_string(channels));
         EXPECT_NEAR(p.duration("audio"), p.duration("video"), 1024.0 / srate + 1e-3);
     }
-    const std::string boxes = sh("mediainfo --Inform=\"General;%CodecID%\" " + file + " && AtomicParsley " + file + " -T");
-    EXPECT_TRUE(fstest::ok(boxes)) << boxes;
-    EXPECT_EQ(boxes.rfind("MSNV", 0), 0u) << boxes;
-    EXPECT_NE(boxes.find("Atom uuid"), std::string::npos) << boxes;
-    EXPECT_NE(boxes.find("Atom stss"), std::string::npos) << boxes;
+    const std::string brand = sh("mediainfo --Inform=\"General;%CodecID%\" " + file);
+    EXPECT_EQ(brand.rfind("MSNV", 0), 0u) << brand;
+    const atom_walk walk = walk_atoms(file);
+    EXPECT_TRUE(walk.ok) << walk.tree;
+    EXPECT_NE(walk.tree.find("Atom uuid"), std::string::npos) << walk.tree;
+    EXPECT_NE(walk.tree.find("Atom stss"), std::string::npos) << walk.tree;
     return p;
 }
 
