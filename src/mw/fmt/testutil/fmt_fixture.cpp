@@ -88,9 +88,8 @@ atom_walk walk_atoms(const std::string& file)
         if (line.rfind("\xef\xbb\xbf", 0) == 0)
             line.erase(0, 3); // the tool's byte-order mark
         unsigned long long at = 0, size = 0, end = 0;
-        char name[8] = {};
         if (line.rfind("Atom ", 0) != 0 ||
-            std::sscanf(line.c_str(), "Atom %4c @ %llu of size: %llu, ends @ %llu", name, &at, &size, &end) != 4)
+            std::sscanf(line.c_str(), "Atom %*s @ %llu of size: %llu, ends @ %llu", &at, &size, &end) != 3)
             continue;
         if (at != next || end != at + size)
             return w;
