@@ -110,22 +110,25 @@ std::vector<bytes> split_nals(const bytes& s)
     return out;
 }
 
-const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t gop, uint32_t frames)
+const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t gop, uint32_t frames,
+                     uint16_t width = 320, uint16_t height = 180, const std::string& x264 = "")
 {
     static std::map<std::string, video_t> cache;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const std::string key = std::to_string(fps_num) + "_" + std::to_string(fps_den) + "_" + std::to_string(m) +
-                            "_" + std::to_string(gop) + "_" + std::to_string(frames);
+                            "_" + std::to_string(gop) + "_" + std::to_string(frames) + "_" + size +
+                            (x264.empty() ? "" : "_lossless");
     if (auto it = cache.find(key); it != cache.end())
         return it->second;
     video_t& v = cache[key];
     v.raw = dir() + "/v" + key + ".264";
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=" + std::to_string(fps_num) +
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(fps_num) +
                             "/" + std::to_string(fps_den) + " -frames:v " + std::to_string(frames) +
                             " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params "
                             "aud=1:repeat-headers=1:scenecut=0:b-adapt=0:b-pyramid=none:open-gop=0:threads=1:"
                             "slices=1:bframes=" +
                             std::to_string(m - 1) + ":keyint=" + std::to_string(gop) +
-                            ":min-keyint=" + std::to_string(gop) + " -f h264 " + v.raw;
+                            ":min-keyint=" + std::to_string(gop) + x264 + " -f h264 " + v.raw;
     EXPECT_EQ(fx::sh(cmd), "") << cmd;
     // Display order of each coded picture.
     const std::string order = fx::sh("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw);
@@ -247,6 +250,8 @@ struct rec_case {
     uint32_t frames;
     const char* brand;        // mediainfo's codec id of the file
     uint32_t text_delta = 9000; // 90 kHz ticks between text samples
+    uint16_t width = 320, height = 180;
+    const char* x264 = "";      // x264 settings of the case's own (":qp=0": large pictures)
 };
 
 const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : type == ISOMUX_3GP ? "3GP" : "MP4"; }
@@ -304,10 +309,8 @@ void fill_movie(fmt_movie_t& mv, const rec_case& c, const objects& o, const audi
     mv.idx = &ictx;
     mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf.data());
     mv.vtype = 1;
-    mv.width = 320;
-    mv.height = 180;
-    mv.disp_w = 320;
-    mv.disp_h = 180;
+    mv.width = mv.disp_w = c.width;
+    mv.height = mv.disp_h = c.height;
     mv.pasp_h = mv.pasp_v = 1;
     mv.vrate = c.vrate;
     mv.vscale = c.vscale;
@@ -361,7 +364,7 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, co
                 std::vector<result_t>* files = nullptr, const std::function<void()>& before_close = {})
 {
     result_t res;
-    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
     const double secs = double(c.frames) * c.fps_den / c.fps_num;
     const audio_t* a = c.audio == A_AAC48_STEREO ? &aac(48000, 2, secs + 2)
                        : c.audio == A_AAC44_MONO ? &aac(44100, 1, secs + 2)
@@ -493,7 +496,7 @@ void check_movie(const rec_case& c, const std::string& name, uint32_t first = 0,
 {
     const std::string f = dir() + "/" + name;
     write_file(f, fx::card_file(name));
-    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
     if (!kept) {
         uint32_t last_key = 0;
         for (uint32_t k = 0; k < v.aus.size(); ++k)
@@ -569,6 +572,9 @@ TEST(fmt_isomux, recordings_play_in_ffmpeg_with_every_frame_and_key_frame)
         {"3gp 59.94 none text2 M3",         ISOMUX_3GP, 180000, 3003, 60000, 1001, A_NONE, 2, 3, 30, 65, "3gp6"},
         {"mp4 59.94 aac48 stereo M1",       ISOMUX_MP4, 180000, 3003, 60000, 1001, A_AAC48_STEREO, 0, 1, 30, 65, "avc1"},
         {"mov 25 aac48 stereo text1 M3",    ISOMUX_MOV, 25, 1, 25, 1, A_AAC48_STEREO, 1, 3, 12, 40, "qt  "},
+        // Pictures larger than the muxer gathers for one write.
+        {"mp4 30 1080p lossless aac48 M1",  ISOMUX_MP4, 30, 1, 30, 1, A_AAC48_STEREO, 0, 1, 5, 11, "avc1", 9000,
+         1920, 1080, ":qp=0"},
     };
     // clang-format on
     std::vector<result_t> results;
@@ -619,7 +625,7 @@ TEST(fmt_isomux, splits_start_with_an_idr_and_lose_or_double_no_frame)
         }
     });
     EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
-    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::vector<result_t>& fs = files[i];
@@ -826,7 +832,7 @@ TEST(fmt_isomux, a_dry_text_track_answers_no_data_at_once)
     fx::run("isomux_dry_text", [&] {
         start_index();
         const objects o = make_objects();
-        const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+        const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
         const std::vector<fx::frame> vf = video_frames(c, v);
         fmt_movie_t mv{};
         static bytes idx_buf;
