@@ -190,9 +190,14 @@ void ring_copy(uint8_t* dst, uint32_t pos, uint32_t n, uint32_t base, uint32_t l
 {
     const auto* b = static_cast<const uint8_t*>(dram_virt(base));
     const uint32_t ring = limit - base;
-    uint32_t off = pos - base;
-    for (uint32_t i = 0; i < n; ++i, ++off)
-        dst[i] = b[off % ring];
+    // In at most two pieces: up to the ring's end, then from its start.
+    for (uint32_t off = (pos - base) % ring; n > 0;) {
+        const uint32_t piece = std::min(n, ring - off);
+        std::memcpy(dst, b + off, piece);
+        dst += piece;
+        n -= piece;
+        off = 0;
+    }
 }
 
 // Writes n bytes of a ring from pos; the new position.
@@ -213,34 +218,75 @@ int write_fail(fmt_movie_t* mv, int r)
     return r < 0 ? r : -1;
 }
 
+// A sample's pieces gathered for the movie stream: every write of the file stream is a request to
+// the file-system task, so the length words, the delimiter, the SEI units and a slice that fits go
+// out together in one write; a larger slice follows straight from the ring. The recorder's mux
+// task is the only writer.
+class gathered_out {
+  public:
+    explicit gathered_out(const fmt_isomux_out_t& o) : o_(o) {}
+    bool bytes(const uint8_t* p, uint32_t n)
+    {
+        if (n_ + n > sizeof buf_ && !flush())
+            return false;
+        if (n > sizeof buf_)
+            return o_.ops->write(o_.ctx, int32_t(n), p) == int32_t(n);
+        std::memcpy(buf_ + n_, p, n);
+        n_ += n;
+        return true;
+    }
+    bool be32(uint32_t v)
+    {
+        uint8_t w[4];
+        put_be32(w, v);
+        return bytes(w, 4);
+    }
+    // n bytes of a ring from pos, across its end.
+    bool ring(uint32_t pos, uint32_t n, uint32_t base, uint32_t limit)
+    {
+        if (n_ + n > sizeof buf_ && !flush())
+            return false;
+        if (n > sizeof buf_)
+            return n == 0 || fmt_write_stream(o_.ops, o_.ctx, n, pos, base, limit) >= 0;
+        ring_copy(buf_ + n_, pos, n, base, limit);
+        n_ += n;
+        return true;
+    }
+    bool flush()
+    {
+        const uint32_t n = n_;
+        n_ = 0;
+        return n == 0 || o_.ops->write(o_.ctx, int32_t(n), buf_) == int32_t(n);
+    }
+
+  private:
+    static constexpr uint32_t SIZE = 64 * 1024;
+    fmt_isomux_out_t o_;
+    uint32_t n_ = 0;
+    static inline uint8_t buf_[SIZE];
+};
+
 // A field as length-prefixed NAL units: the delimiter, each SEI, then the slice with pad bytes.
 int write_field(ctx_fmt_isomux_t*, fmt_movie_t* mv, const bits_info_t* d, uint32_t size, uint32_t k, uint32_t pad)
 {
-    const fmt_isomux_out_t o = sink(mv);
+    gathered_out out(sink(mv));
     const uint32_t base = mv->vring_base, limit = mv->vring_limit;
     uint8_t head[6];
     ring_copy(head, d->start_addr, 6, base, limit);
-    uint8_t word[4];
-    put_be32(word, 2);
-    if (o.ops->write(o.ctx, 4, word) != 4 || o.ops->write(o.ctx, 2, head + 4) != 2)
+    if (!out.be32(2) || !out.bytes(head + 4, 2))
         return write_fail(mv, -1);
     uint32_t pos = fmt_ring_ptr_advance(k + 6, d->start_addr, base, limit);
     uint32_t e = 0;
     for (uint32_t s; (s = fmt_ring_get_sei_size(pos, base, limit)) > 4 && k + e + s + 10 <= size;) {
-        put_be32(word, s - 4);
-        uint32_t body = fmt_ring_ptr_advance(4, pos, base, limit);
-        if (o.ops->write(o.ctx, 4, word) != 4 || ring_out(mv, body, s - 4, base, limit) < 0)
+        if (!out.be32(s - 4) || !out.ring(fmt_ring_ptr_advance(4, pos, base, limit), s - 4, base, limit))
             return write_fail(mv, -1);
         pos = fmt_ring_ptr_advance(s, pos, base, limit);
         e += s;
     }
     const uint32_t slice = size - k - e - 10;
-    put_be32(word, slice + pad);
     pos = fmt_ring_ptr_advance(4, pos, base, limit);
-    if (o.ops->write(o.ctx, 4, word) != 4 || ring_out(mv, pos, slice, base, limit) < 0)
-        return write_fail(mv, -1);
     static constexpr uint8_t ZERO[4] = {};
-    if (pad && o.ops->write(o.ctx, int32_t(pad), ZERO) != int32_t(pad))
+    if (!out.be32(slice + pad) || !out.ring(pos, slice, base, limit) || !out.bytes(ZERO, pad) || !out.flush())
         return write_fail(mv, -1);
     return 0;
 }

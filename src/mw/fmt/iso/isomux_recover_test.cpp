@@ -61,8 +61,8 @@ plan plan_of(uint64_t seed, uint32_t max_ms)
     std::mt19937_64 g(seed);
     plan p{};
     p.seed = seed;
-    constexpr uint32_t TYPES[] = {ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP};
-    p.type = TYPES[g() % 3];
+    constexpr uint32_t TYPES[] = {ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP, ISOMUX_MSMP4};
+    p.type = TYPES[g() % std::size(TYPES)];
     p.t_ms = 3000 + uint32_t(g() % (max_ms - 3000 + 1));
     const uint32_t w = uint32_t(g() % 10);
     p.where = w < 7 ? cut_at::recording : w < 9 ? cut_at::close : cut_at::prealloc;
@@ -356,8 +356,8 @@ judged judge(const std::string& image, const recorded& r, const std::string& nam
         EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -c:s copy -f null - -map 0:v -f framemd5 " +
                          host + ".md5 2>&1"),
                   "");
-        const std::string walk = fx::sh("AtomicParsley " + host + " -T 2>&1");
-        EXPECT_EQ(walk.find("EXIT"), std::string::npos) << walk;
+        const fx::atom_walk walk = fx::walk_atoms(host);
+        EXPECT_TRUE(walk.ok) << walk.tree;
         const std::string seconds = probed.substr(0, probed.find_first_of(",\n"));
         if (j.created.empty() && probed.find(',') != std::string::npos)
             j.created = probed.substr(probed.find(',') + 1);
@@ -423,8 +423,8 @@ void run_plan(const plan& p)
 }
 
 // A few seeds, short recordings: each a few seconds of work. Without ISO_CUT_SEEDS the seeds are
-// tuned so that between them they cross a split under a cut (seed 1: a 3GP cut at 7.1 s in 3 s
-// files, its rebuild cut too), cut a close (seed 2) and cut a profile MP4 (seed 4's moment).
+// tuned so that between them they cross a split under a cut (seed 1: an MP4 cut at 7.1 s in 3 s
+// files, its rebuild cut too), cut a close (seed 2) and cut a profile MP4 (seed 4, at 8.3 s).
 TEST(isomux_recover, power_cuts_leave_playable_movies_to_within_an_idr_period_and_a_second)
 {
     const char* env = std::getenv("ISO_CUT_SEEDS");
@@ -438,9 +438,8 @@ TEST(isomux_recover, power_cuts_leave_playable_movies_to_within_an_idr_period_an
         plans.push_back(plan_of(from + uint64_t(s), max_ms));
     if (!env && !first && !longer) {
         plans[0].split_sec = 3;
-        plan msmp4 = plan_of(4, max_ms);
-        msmp4.type = ISOMUX_MSMP4;
-        plans.push_back(msmp4);
+        plans.push_back(plan_of(4, max_ms));
+        EXPECT_EQ(plans.back().type, ISOMUX_MSMP4) << "the plans no longer pick a profile MP4";
     }
     for (const plan& p : plans)
         run_plan(p);

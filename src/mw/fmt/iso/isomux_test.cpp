@@ -3,6 +3,7 @@
 // samples every 100 ms; the files checked with ffprobe, ffmpeg, mediainfo and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -109,22 +110,25 @@ std::vector<bytes> split_nals(const bytes& s)
     return out;
 }
 
-const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t gop, uint32_t frames)
+const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t gop, uint32_t frames,
+                     uint16_t width = 320, uint16_t height = 180, const std::string& x264 = "")
 {
     static std::map<std::string, video_t> cache;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const std::string key = std::to_string(fps_num) + "_" + std::to_string(fps_den) + "_" + std::to_string(m) +
-                            "_" + std::to_string(gop) + "_" + std::to_string(frames);
+                            "_" + std::to_string(gop) + "_" + std::to_string(frames) + "_" + size +
+                            (x264.empty() ? "" : "_lossless");
     if (auto it = cache.find(key); it != cache.end())
         return it->second;
     video_t& v = cache[key];
     v.raw = dir() + "/v" + key + ".264";
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=" + std::to_string(fps_num) +
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(fps_num) +
                             "/" + std::to_string(fps_den) + " -frames:v " + std::to_string(frames) +
                             " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params "
                             "aud=1:repeat-headers=1:scenecut=0:b-adapt=0:b-pyramid=none:open-gop=0:threads=1:"
                             "slices=1:bframes=" +
                             std::to_string(m - 1) + ":keyint=" + std::to_string(gop) +
-                            ":min-keyint=" + std::to_string(gop) + " -f h264 " + v.raw;
+                            ":min-keyint=" + std::to_string(gop) + x264 + " -f h264 " + v.raw;
     EXPECT_EQ(fx::sh(cmd), "") << cmd;
     // Display order of each coded picture.
     const std::string order = fx::sh("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw);
@@ -246,6 +250,8 @@ struct rec_case {
     uint32_t frames;
     const char* brand;        // mediainfo's codec id of the file
     uint32_t text_delta = 9000; // 90 kHz ticks between text samples
+    uint16_t width = 320, height = 180;
+    const char* x264 = "";      // x264 settings of the case's own (":qp=0": large pictures)
 };
 
 const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : type == ISOMUX_3GP ? "3GP" : "MP4"; }
@@ -260,16 +266,17 @@ void drain(int obj)
     }
 }
 
-// The frames of an emptied object with their time stamps (the descriptor's second word), the
-// last one (one byte) made the end of the stream.
-void put_stream(int obj, const std::vector<fx::frame>& frames)
+// Frames behind those an object holds, with their time stamps (the descriptor's second word); the
+// last one (one byte) made the end of the stream unless more follow.
+void put_stream(int obj, const std::vector<fx::frame>& frames, bool end = true)
 {
     fx::put_frames(obj, frames);
+    const auto before = uint32_t(iavobj_get(obj)->filled) - uint32_t(frames.size());
     for (uint32_t n = 1; n <= frames.size(); ++n) {
-        bits_info_t* d = iavobj_peek_next_frame(obj, n);
+        bits_info_t* d = iavobj_peek_next_frame(obj, before + n);
         ASSERT_NE(d, nullptr);
         d->pts = frames[n - 1].pts;
-        if (n == frames.size())
+        if (end && n == frames.size())
             d->len_type = 0xffffffu << 8;
     }
 }
@@ -284,44 +291,26 @@ struct result_t {
     uint32_t vdelta_ticks = 0;
 };
 
-// Records the case into name on the card; the whole file is fed before process.
 // Before open: the recorder's own settings of a case (split limits, a starting time).
 using tweak_fn = std::function<void(fmt_movie_t&)>;
 
-// Records the case into name on the card; the whole stream is fed before process. At a split
-// request the file is ended as the recorder ends it and the next one (S0_1.MP4 after S0.MP4, ...) opened.
-result_t record(const rec_case& c, const objects& o, const std::string& name, const tweak_fn& tweak = {},
-                std::vector<result_t>* files = nullptr, const std::function<void()>& before_close = {})
+// The recorder's movie record for a case: the picture, the rate, the sound and the text tracks on
+// the objects, the index store and the file stream (sctx, the caller's) on the card file name.
+void fill_movie(fmt_movie_t& mv, const rec_case& c, const objects& o, const audio_t* a, mw_stream_t* sctx,
+                ctx_index_t& ictx, bytes& idx_buf, const std::string& name)
 {
-    result_t res;
-    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
-    const double secs = double(c.frames) * c.fps_den / c.fps_num;
-    const audio_t* a = c.audio == A_AAC48_STEREO ? &aac(48000, 2, secs + 2)
-                       : c.audio == A_AAC44_MONO ? &aac(44100, 1, secs + 2)
-                       : c.audio == A_IMA        ? &ima(32000, secs + 2)
-                                                 : nullptr;
-    fmt_movie_t mv{};
-    static bytes idx_buf;
+    mv = fmt_movie_t{};
     idx_buf.assign(ISO_IDX_BUF_SIZE, 0);
-    const auto name_file = [&](const std::string& n) {
-        const std::u16string path = fx::card_path(n);
-        std::fill(std::begin(mv.fname), std::end(mv.fname), u'\0');
-        std::copy(path.begin(), path.end(), mv.fname);
-        std::copy(std::begin(mv.fname), std::end(mv.fname), mv.idx_fname);
-    };
-    name_file(name);
-    const mw_stream_ops_t* ops = mwst::ops_of(mw_impl_ids().fio_stream_id);
-    mw_stream_t* sctx = mw_stream_ctx_alloc();
-    mv.p_source = {ops, sctx};
-    ctx_index_t ictx{};
+    const std::u16string path = fx::card_path(name);
+    std::copy(path.begin(), path.end(), mv.fname);
+    std::copy(std::begin(mv.fname), std::end(mv.fname), mv.idx_fname);
+    mv.p_source = {mwst::ops_of(mw_impl_ids().fio_stream_id), sctx};
     mv.idx_ops = &idx_temp_ops;
     mv.idx = &ictx;
     mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf.data());
     mv.vtype = 1;
-    mv.width = 320;
-    mv.height = 180;
-    mv.disp_w = 320;
-    mv.disp_h = 180;
+    mv.width = mv.disp_w = c.width;
+    mv.height = mv.disp_h = c.height;
     mv.pasp_h = mv.pasp_v = 1;
     mv.vrate = c.vrate;
     mv.vscale = c.vscale;
@@ -350,11 +339,52 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, co
         mv.misc[i].mdelta = c.text_delta;
         mv.misc[i].mpts = 0;
     }
-    // The frames, the audio and the text up to the end of the video, each stream's end after it.
+}
+
+// The coded pictures of a case as the encoder leaves them, with their time stamps.
+std::vector<fx::frame> video_frames(const rec_case& c, const video_t& v)
+{
     const double vdelta = 90000.0 * c.vscale / c.vrate;
     std::vector<fx::frame> vf;
     for (const au_t& u : v.aus)
         vf.push_back({u.b, uint32_t(90000 + std::llround(u.disp * vdelta)) & 0x3fffffff, u.type});
+    return vf;
+}
+
+// Text track i's record k.
+bytes text_record(uint32_t i, uint32_t k)
+{
+    const std::string s = "GPS " + std::to_string(i) + ":" + std::to_string(k);
+    return {s.begin(), s.end()};
+}
+
+// Records the case into name on the card; the whole stream is fed before process. At a split
+// request the file is ended as the recorder ends it and the next one (S0_1.MP4 after S0.MP4, ...) opened.
+result_t record(const rec_case& c, const objects& o, const std::string& name, const tweak_fn& tweak = {},
+                std::vector<result_t>* files = nullptr, const std::function<void()>& before_close = {})
+{
+    result_t res;
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
+    const double secs = double(c.frames) * c.fps_den / c.fps_num;
+    const audio_t* a = c.audio == A_AAC48_STEREO ? &aac(48000, 2, secs + 2)
+                       : c.audio == A_AAC44_MONO ? &aac(44100, 1, secs + 2)
+                       : c.audio == A_IMA        ? &ima(32000, secs + 2)
+                                                 : nullptr;
+    fmt_movie_t mv{};
+    static bytes idx_buf;
+    const mw_stream_ops_t* ops = mwst::ops_of(mw_impl_ids().fio_stream_id);
+    mw_stream_t* sctx = mw_stream_ctx_alloc();
+    ctx_index_t ictx{};
+    fill_movie(mv, c, o, a, sctx, ictx, idx_buf, name);
+    const auto name_file = [&](const std::string& n) {
+        const std::u16string path = fx::card_path(n);
+        std::fill(std::begin(mv.fname), std::end(mv.fname), u'\0');
+        std::copy(path.begin(), path.end(), mv.fname);
+        std::copy(std::begin(mv.fname), std::end(mv.fname), mv.idx_fname);
+    };
+    // The frames, the audio and the text up to the end of the video, each stream's end after it.
+    const double vdelta = 90000.0 * c.vscale / c.vrate;
+    std::vector<fx::frame> vf = video_frames(c, v);
     vf.push_back({bytes(1), 0, 0});
     put_stream(o.v, vf);
     if (a) {
@@ -367,10 +397,8 @@ result_t record(const rec_case& c, const objects& o, const std::string& name, co
     }
     for (uint32_t i = 0; i < c.texts; ++i) {
         std::vector<fx::frame> tf;
-        for (uint32_t k = 0; double(k) * c.text_delta < (c.frames + 2) * vdelta; ++k) {
-            const std::string s = "GPS " + std::to_string(i) + ":" + std::to_string(k);
-            tf.push_back({bytes(s.begin(), s.end()), 0, 0});
-        }
+        for (uint32_t k = 0; double(k) * c.text_delta < (c.frames + 2) * vdelta; ++k)
+            tf.push_back({text_record(i, k), 0, 0});
         tf.push_back({bytes(1), 0, 0});
         put_stream(o.t[i], tf);
     }
@@ -468,7 +496,7 @@ void check_movie(const rec_case& c, const std::string& name, uint32_t first = 0,
 {
     const std::string f = dir() + "/" + name;
     write_file(f, fx::card_file(name));
-    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
     if (!kept) {
         uint32_t last_key = 0;
         for (uint32_t k = 0; k < v.aus.size(); ++k)
@@ -514,6 +542,15 @@ void check_movie(const rec_case& c, const std::string& name, uint32_t first = 0,
     EXPECT_EQ(md5, "");
     EXPECT_EQ(md5s("cat " + f + ".a.md5"), md5s("cat " + f + ".b.md5"));
     EXPECT_NE(fx::sh("mediainfo --Inform='General;%CodecID%' " + f).find(c.brand), std::string::npos);
+    // AtomicParsley walks the whole box tree to the file's end, a track for each stream.
+    const fx::atom_walk walk = fx::walk_atoms(f);
+    EXPECT_TRUE(walk.ok) << walk.tree;
+    for (const char* atom : {"Atom moov", "Atom mdat", "Atom stss", "Atom stco"})
+        EXPECT_NE(walk.tree.find(atom), std::string::npos) << atom << "\n" << walk.tree;
+    size_t tracks = 0;
+    for (size_t at = walk.tree.find("Atom trak"); at != std::string::npos; at = walk.tree.find("Atom trak", at + 1))
+        ++tracks;
+    EXPECT_EQ(tracks, 1 + (c.audio != A_NONE) + c.texts) << walk.tree;
     if (c.audio != A_NONE) {
         const double vd = std::atof(vinfo.c_str()), ad = std::atof(streams["audio"].c_str());
         const double aframe = c.audio == A_IMA ? 2041.0 / 32000 : 1024.0 / (c.audio == A_AAC44_MONO ? 44100 : 48000);
@@ -535,6 +572,9 @@ TEST(fmt_isomux, recordings_play_in_ffmpeg_with_every_frame_and_key_frame)
         {"3gp 59.94 none text2 M3",         ISOMUX_3GP, 180000, 3003, 60000, 1001, A_NONE, 2, 3, 30, 65, "3gp6"},
         {"mp4 59.94 aac48 stereo M1",       ISOMUX_MP4, 180000, 3003, 60000, 1001, A_AAC48_STEREO, 0, 1, 30, 65, "avc1"},
         {"mov 25 aac48 stereo text1 M3",    ISOMUX_MOV, 25, 1, 25, 1, A_AAC48_STEREO, 1, 3, 12, 40, "qt  "},
+        // Pictures larger than the muxer gathers for one write.
+        {"mp4 30 1080p lossless aac48 M1",  ISOMUX_MP4, 30, 1, 30, 1, A_AAC48_STEREO, 0, 1, 5, 11, "avc1", 9000,
+         1920, 1080, ":qp=0"},
     };
     // clang-format on
     std::vector<result_t> results;
@@ -585,7 +625,7 @@ TEST(fmt_isomux, splits_start_with_an_idr_and_lose_or_double_no_frame)
         }
     });
     EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
-    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames);
+    const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::vector<result_t>& fs = files[i];
@@ -752,6 +792,18 @@ TEST(fmt_isomux, settings_and_format_questions)
     });
 }
 
+// The text samples of a file's first text track, each checked to be the record fed in its place
+// (by its size, the record and its 2-byte length): how many there are.
+uint32_t text_samples_in_order(const std::string& f)
+{
+    const std::string pk = fx::sh("ffprobe -v error -select_streams s -show_entries packet=size -of csv=p=0 " + f);
+    std::istringstream in(pk);
+    uint32_t n = 0;
+    for (std::string line; std::getline(in, line); ++n)
+        EXPECT_EQ(line, std::to_string(text_record(0, n).size() + 2)) << n;
+    return n;
+}
+
 // Text sampled faster than half the frame rate fills its 512-entry block before the video's
 // 1024: the block goes to the index file on its own instead of running over.
 TEST(fmt_isomux, a_fast_text_track_keeps_every_sample)
@@ -766,14 +818,66 @@ TEST(fmt_isomux, a_fast_text_track_keeps_every_sample)
     EXPECT_EQ(r.process, -6);
     EXPECT_EQ(r.close, 0);
     check_movie(c, "T0.MP4");
-    // Every sample is the one fed, in order.
-    const std::string f = dir() + "/T0.MP4";
-    const std::string pk = fx::sh("ffprobe -v error -select_streams s -show_entries packet=size -of csv=p=0 " + f);
-    std::istringstream in(pk);
-    uint32_t n = 0;
-    for (std::string line; std::getline(in, line); ++n) {
-        const std::string s = "GPS 0:" + std::to_string(n);
-        ASSERT_EQ(line, std::to_string(s.size() + 2)) << n;
-    }
-    EXPECT_GE(n, 600u);
+    EXPECT_GE(text_samples_in_order(dir() + "/T0.MP4"), 600u);
+}
+
+// A text track that has run dry while the video goes on: the muxer answers "no data yet" at the
+// first empty record instead of scanning the object's ring to the end of its read window (with no
+// frame count given, 2^31 peeks). The record consumed last stays behind in the ring marked taken;
+// that is what the scan once took for a record to skip.
+TEST(fmt_isomux, a_dry_text_track_answers_no_data_at_once)
+{
+    const rec_case c{"mp4 30 text1 M1", ISOMUX_MP4, 30, 1, 30, 1, A_NONE, 1, 1, 10, 30, "avc1"};
+    result_t r;
+    fx::run("isomux_dry_text", [&] {
+        start_index();
+        const objects o = make_objects();
+        const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
+        const std::vector<fx::frame> vf = video_frames(c, v);
+        fmt_movie_t mv{};
+        static bytes idx_buf;
+        mw_stream_t* sctx = mw_stream_ctx_alloc();
+        ctx_index_t ictx{};
+        fill_movie(mv, c, o, nullptr, sctx, ictx, idx_buf, "D0.MP4");
+        ctx_format_t* ctx = fmt_ctx_get();
+        ctx->ctx_type = mv.kind;
+        ctx->rec = &mv;
+        ASSERT_EQ(fmt_mp4mux.open(ctx), 0);
+        // Ten pictures and the first text record: the muxer takes the record and the pictures up to
+        // the next text time, then waits for text. The recorder gives back what was taken.
+        put_stream(o.v, std::vector<fx::frame>(vf.begin(), vf.begin() + 10), false);
+        put_stream(o.t[0], {{text_record(0, 0), 0, 0}}, false);
+        EXPECT_EQ(fmt_mp4mux.process(ctx, FMT_OP_FORWARD, 0, 0), -2);
+        fx::release_taken(mv, o.v, 0, std::array{o.t[0]});
+        ASSERT_EQ(mv.misc[0].mcfno, 1u);
+        ASSERT_LT(mv.misc[0].mpts, mv.vdts) << "the text track is the next to write";
+        // Nothing queued now: "no data" from the first empty record, not after a scan of the read
+        // window (which would end in the missing-data complaint, or never with no count given).
+        EXPECT_EQ(fmt_mp4mux.process(ctx, FMT_OP_FORWARD, 4, 0), -2);
+        ASSERT_FALSE(mw_printed("no my gps data", 20)) << "the scan ran past the empty record";
+        EXPECT_EQ(fmt_mp4mux.process(ctx, FMT_OP_FORWARD, 0, 0), -2);
+        ASSERT_EQ(mv.misc[0].mcfno, 1u);
+        // The rest arrives; the movie holds every picture and record.
+        std::vector<fx::frame> rest(vf.begin() + 10, vf.end());
+        rest.push_back({bytes(1), 0, 0});
+        put_stream(o.v, rest);
+        std::vector<fx::frame> tf;
+        for (uint32_t k = 1; k * c.text_delta < (c.frames + 2) * 3000; ++k)
+            tf.push_back({text_record(0, k), 0, 0});
+        tf.push_back({bytes(1), 0, 0});
+        put_stream(o.t[0], tf);
+        r.process = fmt_mp4mux.process(ctx, FMT_OP_FORWARD, 0, 0);
+        r.close = fmt_mp4mux.close(ctx);
+        r.vcfno = mv.vcfno;
+        fmt_ctx_release(ctx);
+        mv.p_source.ops->close(sctx);
+        mw_stream_ctx_free(sctx);
+        for (int obj : {o.v, o.t[0]})
+            drain(obj);
+    });
+    EXPECT_EQ(r.process, -6);
+    EXPECT_EQ(r.close, 0);
+    check_movie(c, "D0.MP4");
+    const std::string f = dir() + "/D0.MP4";
+    EXPECT_GE(text_samples_in_order(f), 7u); // the kept 21 pictures' 0.7 s
 }

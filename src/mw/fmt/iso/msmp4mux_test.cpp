@@ -70,6 +70,19 @@ std::vector<bytes> annexb_units(const std::string& s)
     return units;
 }
 
+// The pictures a case records: the movie record's rate (90 kHz ticks vscale / vrate), the same
+// rate for ffmpeg, frames per GOP and between reference pictures (M), the picture size, and
+// ffmpeg options of its own (a rate cap for the larger pictures).
+struct video_spec {
+    uint32_t vrate = 30000, vscale = 1001;
+    const char* rate = "30000/1001";
+    uint32_t m = 1, gop = GOP;
+    uint16_t width = 640, height = 360;
+    const char* extra = "";
+    uint32_t coded = 300; // pictures ffmpeg codes (the recording takes the first ones)
+    double vdelta() const { return 90000.0 * vscale / vrate; }
+};
+
 struct video_t {
     std::string raw;            // the Annex B file
     std::vector<frame> frames;  // as the encoder delivers them: every unit behind a 4-byte start code
@@ -89,25 +102,45 @@ std::vector<std::string> framemd5(const std::string& file, const std::string& ma
     return md5;
 }
 
-// 640x360 main profile, a key frame every GOP frames, no B frames.
-const video_t& coded_video(uint32_t frames)
+// Main profile, a key frame every GOP frames, closed GOPs with M - 1 B frames between the
+// reference pictures. Time stamps in display order, 90 kHz.
+const video_t& coded_video(const video_spec& s, uint32_t frames)
 {
-    static std::map<uint32_t, video_t> cache;
-    video_t& v = cache[frames];
+    static std::map<std::string, video_t> cache;
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    const std::string key = size + "_" + s.rate + "_" + std::to_string(s.m) + "_" + std::to_string(s.gop) + "_" +
+                            std::to_string(frames);
+    video_t& v = cache[key];
     if (!v.frames.empty())
         return v;
-    v.raw = temp_path("v" + std::to_string(frames) + ".h264");
+    v.raw = temp_path("v" + std::to_string(cache.size()) + ".h264");
+    const std::string b = s.m > 1 ? ":b-adapt=0:b-pyramid=none:open-gop=0" : "";
     const std::string out =
-        sh("ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30000/1001 -frames:v " + std::to_string(frames) +
-           " -pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v main -bf 0 -x264-params aud=1:keyint=" +
-           std::to_string(GOP) + ":min-keyint=" + std::to_string(GOP) +
-           ":scenecut=0:repeat-headers=1:sliced-threads=0:threads=1 -f h264 " + v.raw);
+        sh("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=" + s.rate + " -frames:v " +
+           std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v main -bf " +
+           std::to_string(s.m - 1) + " " + s.extra + " -x264-params aud=1:keyint=" + std::to_string(s.gop) +
+           ":min-keyint=" + std::to_string(s.gop) + ":scenecut=0:repeat-headers=1:sliced-threads=0:threads=1" + b +
+           " -f h264 " + v.raw);
     EXPECT_TRUE(fstest::ok(out)) << out;
+    // Each coded picture's place in display order.
+    std::vector<uint32_t> disp;
+    {
+        std::map<uint32_t, uint32_t> coded_at;
+        uint32_t d = 0;
+        std::istringstream in(sh("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty())
+                coded_at[uint32_t(std::stoul(line))] = d++;
+        for (const auto& [coded, shown] : coded_at)
+            disp.push_back(shown);
+    }
+    EXPECT_EQ(disp.size(), frames);
     uint32_t n = 0;
     for (const bytes& u : annexb_units(read_file(v.raw))) {
         const uint8_t type = u[0] & 0x1f;
         if (type == 9) {
-            v.frames.push_back({{}, uint32_t(uint64_t(n) * 3003), 3});
+            const uint32_t shown = n < disp.size() ? disp[n] : n;
+            v.frames.push_back({{}, uint32_t(90000 + std::llround(shown * s.vdelta())) & 0x3fffffffu, 3});
             ++n;
         }
         if (v.frames.empty())
@@ -160,6 +193,8 @@ struct rec_case {
     uint32_t audio_frames = ~0u; // audio frames fed (then the end marker); all: up to the video's end
     bool silent_rom = false;     // silent frames in the ROM file system
     int64_t cut_writes = -1;     // the card's supply goes after this many block writes (no close)
+    video_spec v = {};
+    uint8_t pano = 0;            // non-zero: the 360-panorama box with this value
 };
 
 struct rec_result {
@@ -240,13 +275,13 @@ void fill_movie(fmt_movie_t& m, const rec_case& c, bytes& idx_buf)
     m.atype = c.srate ? uint32_t(FMT_ATYPE_AAC) : 0u;
     m.srate = c.srate;
     m.channels = c.channels;
-    m.M = 1;
-    m.N = GOP;
+    m.M = uint16_t(c.v.m);
+    m.N = uint16_t(c.v.gop);
     m.idr_interval = 1;
-    m.width = m.disp_w = 640;
-    m.height = m.disp_h = 360;
-    m.vrate = 30000;
-    m.vscale = 1001;
+    m.width = m.disp_w = c.v.width;
+    m.height = m.disp_h = c.v.height;
+    m.vrate = c.v.vrate;
+    m.vscale = c.v.vscale;
     m.speed = 1.0;
     m.cut_enable = c.cut ? 1 : 0;
 }
@@ -254,7 +289,7 @@ void fill_movie(fmt_movie_t& m, const rec_case& c, bytes& idx_buf)
 rec_result record(const rec_case& c)
 {
     rec_result res;
-    const video_t& v = coded_video(std::max<uint32_t>(c.frames, 300));
+    const video_t& v = coded_video(c.v, std::max(c.frames, c.v.coded));
     const std::vector<bytes> audio = c.srate ? coded_audio(c.srate, c.channels) : std::vector<bytes>{};
     bytes silent;
     std::optional<nand_ram_chip> chip;
@@ -265,6 +300,9 @@ rec_result record(const rec_case& c)
         put_silent_frames_in_rom(silent);
     }
     use_card_d();
+    if (c.pano) {
+        EXPECT_EQ(fmt_msmp4mux.set(nullptr, MW_FMT_SET_ISO_PANO, mw_arg_t(1u << 16 | c.pano)), 0);
+    }
     bytes idx_buf(MSMP4_IDX_BUF_SIZE);
     fmt_movie_t m;
     fill_movie(m, c, idx_buf);
@@ -283,7 +321,7 @@ rec_result record(const rec_case& c)
     EXPECT_EQ(fmt_msmp4mux.open(fc), 0);
     if (c.cut_writes >= 0)
         card->cut_after_writes(c.cut_writes);
-    const double per_frame = c.srate ? 3003.0 / (92160000.0 / c.srate) : 0;
+    const double per_frame = c.srate ? c.v.vdelta() / (92160000.0 / c.srate) : 0;
     uint32_t fed_a = 0;
     const uint32_t audio_total = c.srate ? std::min<uint32_t>(c.audio_frames, uint32_t(audio.size())) : 0;
     bool audio_ended = c.srate == 0, video_ended = false;
@@ -295,7 +333,7 @@ rec_result record(const rec_case& c)
             vf.end();
             video_ended = true;
         }
-        const auto want = uint32_t((fed + GOP) * per_frame) + 2;
+        const auto want = uint32_t((fed + c.v.gop) * per_frame) + 2;
         for (; !audio_ended && fed_a < std::min(want, audio_total) && af.pending < 120; ++fed_a)
             af.put({audio[fed_a], uint32_t(fed_a * 1920), 0});
         if (!audio_ended && fed_a == audio_total && af.pending < 120) {
@@ -363,10 +401,12 @@ struct probe_t {
     double duration(const char* type) const { return std::stod(stream(type).at("duration")); }
 };
 
-probe_t probe_file(const std::string& file)
+// With tables_only the edit list is not applied: every sample as the tables give it.
+probe_t probe_file(const std::string& file, bool tables_only = false)
 {
     probe_t p;
-    const std::string info = sh("ffprobe -v error -count_frames -show_entries "
+    const std::string edits = tables_only ? " -ignore_editlist 1" : "";
+    const std::string info = sh("ffprobe -v error" + edits + " -count_frames -show_entries "
                                 "stream=codec_type,nb_frames,nb_read_frames,duration,sample_rate,channels"
                                 ":packet=stream_index,flags -of compact=p=1:nk=0 " + file);
     for (const std::string& l : lines(info)) {
@@ -386,7 +426,7 @@ probe_t probe_file(const std::string& file)
         else
             p.errors += l + "\n";
     }
-    const std::string md5 = sh("ffmpeg -v error -i " + file + " -map 0 -fps_mode passthrough -f framemd5 -");
+    const std::string md5 = sh("ffmpeg -v error" + edits + " -i " + file + " -map 0 -fps_mode passthrough -f framemd5 -");
     for (const std::string& l : lines(md5)) {
         if (l[0] == '#')
             continue;
@@ -420,9 +460,12 @@ uint64_t ctts_frames(const std::string& bytes)
 // Plays without a word from ffprobe and ffmpeg, its video is the first n (~0u: any number) frames of the coded
 // stream with a sync sample at every key frame, the audio (when there is some) runs to the video's
 // end within one audio frame, and the tools that read boxes see the profile and walk it.
-probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, uint32_t channels = 0)
+probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, uint32_t channels = 0,
+                     const video_spec& vs = {})
 {
-    const probe_t p = probe_file(file);
+    // With B frames the edit list (one frame, as the profile writes it) may hide frames at either
+    // end from a player; the sample tables are what is checked.
+    const probe_t p = probe_file(file, vs.m > 1);
     if (n == ~0u) // as many as there are
         n = uint32_t(p.vmd5.size());
     EXPECT_EQ(p.errors, "");
@@ -431,10 +474,10 @@ probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, ui
     EXPECT_EQ(p.stream("video").at("nb_read_frames"), std::to_string(n));
     std::string want;
     for (uint32_t i = 0; i < n; ++i)
-        want += i % GOP == 0 ? 'K' : '_';
+        want += i % vs.gop == 0 ? 'K' : '_';
     EXPECT_EQ(p.vflags, want) << "sync samples at the key frames";
     EXPECT_EQ(ctts_frames(read_file(file)), n) << "composition entries for every frame, no more";
-    const video_t& v = coded_video(300);
+    const video_t& v = coded_video(vs, vs.coded);
     EXPECT_EQ(p.vmd5.size(), n);
     EXPECT_TRUE(p.vmd5.size() <= v.md5.size() && std::equal(p.vmd5.begin(), p.vmd5.end(), v.md5.begin()))
         << "decoded frames differ from the coded stream";
@@ -443,11 +486,12 @@ probe_t expect_plays(const std::string& file, uint32_t n, uint32_t srate = 0, ui
         EXPECT_EQ(p.stream("audio").at("channels"), std::to_string(channels));
         EXPECT_NEAR(p.duration("audio"), p.duration("video"), 1024.0 / srate + 1e-3);
     }
-    const std::string boxes = sh("mediainfo --Inform=\"General;%CodecID%\" " + file + " && AtomicParsley " + file + " -T");
-    EXPECT_TRUE(fstest::ok(boxes)) << boxes;
-    EXPECT_EQ(boxes.rfind("MSNV", 0), 0u) << boxes;
-    EXPECT_NE(boxes.find("Atom uuid"), std::string::npos) << boxes;
-    EXPECT_NE(boxes.find("Atom stss"), std::string::npos) << boxes;
+    const std::string brand = sh("mediainfo --Inform=\"General;%CodecID%\" " + file);
+    EXPECT_EQ(brand.rfind("MSNV", 0), 0u) << brand;
+    const atom_walk walk = walk_atoms(file);
+    EXPECT_TRUE(walk.ok) << walk.tree;
+    EXPECT_NE(walk.tree.find("Atom uuid"), std::string::npos) << walk.tree;
+    EXPECT_NE(walk.tree.find("Atom stss"), std::string::npos) << walk.tree;
     return p;
 }
 
@@ -457,11 +501,30 @@ TEST(msmp4mux, recordings_play_with_their_frames_key_frames_audio_and_profile)
 {
     // The tail cut drops what follows the last key frame's snapshot: 100 frames keep 90. AAC at
     // 48 kHz in stereo without a cut is the recording the silent-audio and power-cut tests make.
-    const rec_case cases[] = {
-        {"video only", 97},
-        {"AAC 44.1 kHz mono, tail cut", 100, 44100, 1, true},
+    // Rates as the DSP gives them (90 kHz ticks per frame), B frames, the sizes whose profile
+    // words differ, and the 360-panorama box.
+    const auto with = [](rec_case c, const video_spec& v, uint8_t pano = 0) {
+        c.v = v;
+        c.pano = pano;
+        return c;
     };
-    for (const rec_case& c : cases) {
+    struct row {
+        rec_case c;
+        uint32_t profile;    // the profile box's word for the picture
+        uint8_t compat, level; // avcC's
+    };
+    const row rows[] = {
+        {{"video only", 97}, 0x014D4015, 0x40, 0x15},
+        {{"AAC 44.1 kHz mono, tail cut", 100, 44100, 1, true}, 0x014D4015, 0x40, 0x15},
+        {with({"25 fps, M 3, AAC 48 kHz stereo", 60, 48000, 2}, {90000, 3600, "25", 3, 12, 640, 360, "", 60}), 0x014D4015, 0x40, 0x15},
+        {with({"30 fps 1280x720, panorama, AAC 48 kHz stereo", 45, 48000, 2},
+              {90000, 3000, "30", 1, 15, 1280, 720, "-b:v 2M -maxrate 2M -bufsize 1M", 45}, 7),
+         0x014D0028, 0x00, 0x28},
+        {with({"59.94 fps 640x480, M 3, tail cut", 100, 0, 0, true}, {180000, 3003, "60000/1001", 3, 30, 640, 480, "", 100}),
+         0x014D401E, 0x40, 0x1E},
+    };
+    for (const row& r : rows) {
+        const rec_case& c = r.c;
         SCOPED_TRACE(c.name);
         const std::string file = temp_path("rec.mp4");
         rec_result res;
@@ -473,8 +536,31 @@ TEST(msmp4mux, recordings_play_with_their_frames_key_frames_audio_and_profile)
             EXPECT_EQ(fstest::mtools("mdir -b", card_image(), "::"), "::/TAVO0001.MP4\n") << "the index file is gone";
         });
         ASSERT_EQ(res.close, 0);
-        const uint32_t kept = c.cut ? (c.frames - 1) / GOP * GOP : c.frames;
-        expect_plays(file, kept, c.srate, c.channels);
+        const uint32_t kept = c.cut ? (c.frames - 1) / c.v.gop * c.v.gop : c.frames;
+        expect_plays(file, kept, c.srate, c.channels, c.v);
+        const std::string b = read_file(file);
+        const auto be32 = [&](size_t at) {
+            return at + 4 <= b.size() ? uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 |
+                                            uint32_t(uint8_t(b[at + 2])) << 8 | uint8_t(b[at + 3])
+                                      : 0u;
+        };
+        // The video profile behind the file and sound profiles: its word and the picture size.
+        const size_t vprf = b.find("VPRF");
+        ASSERT_NE(vprf, std::string::npos);
+        EXPECT_EQ(be32(vprf + 16), r.profile);
+        EXPECT_EQ(be32(vprf + 40), uint32_t(c.v.width) << 16 | c.v.height);
+        const size_t avcc = b.find("avcC");
+        ASSERT_NE(avcc, std::string::npos);
+        EXPECT_EQ(uint8_t(b[avcc + 6]), r.compat);
+        EXPECT_EQ(uint8_t(b[avcc + 7]), r.level);
+        // The panorama box, the movie box's last, only when asked for, with its value last.
+        const size_t mtdf = b.find("MTDF");
+        EXPECT_EQ(mtdf != std::string::npos, c.pano != 0);
+        if (c.pano && mtdf != std::string::npos) {
+            EXPECT_EQ(be32(mtdf - 28), 95u);
+            EXPECT_EQ(uint8_t(b[mtdf - 28 + 94]), c.pano);
+            EXPECT_EQ(b.compare(mtdf + 16, 24, std::string("\0003\0006\0000\000-\000p\000a\000n\000o\000r\000a\000m\000a", 24)), 0);
+        }
         std::filesystem::remove(file);
     }
 }

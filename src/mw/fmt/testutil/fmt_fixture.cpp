@@ -10,7 +10,9 @@
 #include <span>
 #include <map>
 #include <fstream>
+#include <sstream>
 #include <iterator>
+#include <tuple>
 
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
@@ -32,6 +34,10 @@ namespace fmt_fixture {
 namespace {
 
 std::string g_image;
+// The DSP's write position in each encoder ring: the object's own write pointer moves only for the
+// decoder roles, so the fixture keeps it as the DSP does. A fresh machine starts every ring empty,
+// so run() forgets them: a later machine's object of the same id and start may be smaller.
+std::map<std::tuple<int, uint32_t, uint32_t>, uint32_t> g_write_at;
 // The pts word a muxer leaves in a descriptor it has written out.
 constexpr uint32_t TAKEN = 0xc0000001u;
 
@@ -57,6 +63,41 @@ std::string read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
+}
+
+atom_walk walk_atoms(const std::string& file)
+{
+    atom_walk w;
+    std::string bytes = read_file(file);
+    std::string path = file;
+    if (bytes.size() >= 12 && bytes.compare(4, 8, "ftypqt  ") == 0) {
+        for (size_t at = 8; at + 4 <= std::min<size_t>(bytes.size(), uint8_t(bytes[3])); at += 4)
+            if (bytes.compare(at, 4, "qt  ") == 0)
+                bytes.replace(at, 4, "isom");
+        path = file + ".isom";
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    w.tree = sh("AtomicParsley " + path + " -T");
+    if (path != file)
+        std::filesystem::remove(path);
+    // "Atom name @ offset of size: n, ends @ end" at the start of a line: a top-level box.
+    uint64_t next = 0;
+    bool any = false;
+    std::istringstream in(w.tree);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("\xef\xbb\xbf", 0) == 0)
+            line.erase(0, 3); // the tool's byte-order mark
+        unsigned long long at = 0, size = 0, end = 0;
+        if (line.rfind("Atom ", 0) != 0 ||
+            std::sscanf(line.c_str(), "Atom %*s @ %llu of size: %llu, ends @ %llu", &at, &size, &end) != 3)
+            continue;
+        if (at != next || end != at + size)
+            return w;
+        next = end;
+        any = true;
+    }
+    w.ok = any && fstest::ok(w.tree) && next == bytes.size();
+    return w;
 }
 
 std::string card_image() { return g_image; }
@@ -85,6 +126,7 @@ void run(const std::string& name, const std::function<void()>& body, const optio
         ASSERT_TRUE(fstest::ok(out)) << out;
     }
     fstest::insert(g_image);
+    g_write_at.clear();
     iav_fixture::load_partition();
     sim::run_in_task([&] {
         mwst::boot_streams(ignore_events);
@@ -200,10 +242,7 @@ void put_frames(int obj, const std::vector<frame>& frames)
 {
     const iavobj_t* o = iavobj_get(obj);
     ASSERT_NE(o, nullptr);
-    // The DSP's write position in an encoder ring: the object's own write pointer moves only for
-    // the decoder roles, so the fixture keeps it (from the ring's start) as the DSP does.
-    static std::map<std::pair<int, uint32_t>, uint32_t> next_at;
-    uint32_t& at_next = next_at.try_emplace({obj, o->bits_start}, o->bits_start).first->second;
+    uint32_t& at_next = g_write_at.try_emplace({obj, o->bits_start, o->bits_size}, o->bits_start).first->second;
     for (const frame& f : frames) {
         const uint32_t at = at_next;
         auto* ring = static_cast<uint8_t*>(dram_virt(o->bits_start));

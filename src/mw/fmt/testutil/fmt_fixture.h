@@ -167,4 +167,14 @@ std::string sh(const std::string& cmd);
 std::string temp_path(const std::string& name);
 std::string read_file(const std::string& path);
 
+// AtomicParsley's walk of a movie's box tree (-T). The tool refuses QuickTime files by their brand
+// alone, so a file of brand "qt  " is walked as a copy whose ftyp brands read "isom", every other
+// byte the same. ok: the tool succeeded and the top-level boxes it found run back to back from the
+// first byte to the file's last.
+struct atom_walk {
+    std::string tree;
+    bool ok = false;
+};
+atom_walk walk_atoms(const std::string& file);
+
 } // namespace fmt_fixture

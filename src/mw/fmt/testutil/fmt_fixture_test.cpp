@@ -113,3 +113,40 @@ TEST(fmt_fixture, a_recording_reaches_the_objects_as_recorded)
 }
 
 } // namespace
+
+namespace {
+
+// Each machine's encoder rings start empty: a frame put into a fresh machine's object lies at its
+// ring's start, whatever an earlier machine of the same program wrote into an object of the same
+// number and place, there with a ring as large or larger (written past the smaller one's end).
+TEST(fmt_fixture, each_machine_writes_its_rings_from_their_start)
+{
+    const std::vector<uint8_t> big(300u << 10, 0x5a);
+    const std::vector<uint8_t> aud{0, 0, 0, 1, 9, 0xf0};
+    uint32_t first_start = 0;
+    int first_id = 0;
+    fx::run("rings_first", [&] {
+        first_id = fx::encoder_object(IAVOBJ_VID_ENC, 4u << 20, 64);
+        first_start = iavobj_get_bits_start(first_id);
+        for (int i = 0; i < 5; ++i)
+            fx::put_frames(first_id, {{big, uint32_t(i), 3}});
+    });
+    for (const uint32_t size : {4u << 20, 1u << 20}) {
+        SCOPED_TRACE(size);
+        fx::run("rings_next", [&] {
+            const int id = fx::encoder_object(IAVOBJ_VID_ENC, size, 64);
+            ASSERT_EQ(id, first_id);
+            ASSERT_EQ(iavobj_get_bits_start(id), first_start) << "the case needs the same object in the same place";
+            fx::put_frames(id, {{aud, 7, 1}});
+            const bits_info_t* d = iavobj_peek_next_frame(id, 1);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->start_addr, first_start);
+            EXPECT_EQ(fx::ring_bytes(id, d->start_addr, 6), aud);
+            // Leave the ring written well past the next machine's end.
+            for (int i = 0; i < 3; ++i)
+                fx::put_frames(id, {{big, uint32_t(i), 3}});
+        });
+    }
+}
+
+} // namespace
