@@ -780,7 +780,27 @@ TEST_F(dcf_card, a_card_of_another_partition_type_is_never_written)
         }
         std::remove(image.c_str());
     }
-    image.clear();
+    // A volume the file system still has mounted while the card reports another partition type
+    // (a card changed under it): the initialisation refuses before it makes anything.
+    card({});
+    sim::run_in_task([] {
+        start();
+        ASSERT_EQ(ff_rmdir(u"D:\\DCIM"), 0);
+        scardmgr_media_t* m = scardmgr_get_media(3);
+        ASSERT_NE(m, nullptr);
+        static int (*real)(scardmgr_status_t*) = nullptr;
+        real = m->ops.status;
+        m->ops.status = [](scardmgr_status_t* st) {
+            const int r = real(st);
+            st->media_type = 0x07;
+            return r;
+        };
+        EXPECT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), -1);
+        EXPECT_TRUE(mw_printed("dmf_dcf_init_drive: drive D holds no FAT volume"));
+        EXPECT_EQ(dcfu_check_dir(u"D:\\DCIM"), 0) << "no folder made";
+        m->ops.status = real;
+    });
+    EXPECT_NE(fstest::mtools("mdir", image, "-b ::/DCIM").find("EXIT"), std::string::npos);
 }
 
 TEST_F(dcf_card, new_files_take_the_next_free_number_in_a_folder_with_room)
