@@ -780,8 +780,9 @@ TEST_F(dcf_card, a_card_of_another_partition_type_is_never_written)
         }
         std::remove(image.c_str());
     }
-    // A volume the file system still has mounted while the card reports another partition type
-    // (a card changed under it): the initialisation refuses before it makes anything.
+    // A volume the file system still has mounted while the card reports an extended partition's
+    // table as its first partition (no FAT volume; the file layer's drive kinds count it as FAT):
+    // the initialisation refuses before it makes anything.
     card({});
     sim::run_in_task([] {
         start();
@@ -792,7 +793,7 @@ TEST_F(dcf_card, a_card_of_another_partition_type_is_never_written)
         real = m->ops.status;
         m->ops.status = [](scardmgr_status_t* st) {
             const int r = real(st);
-            st->media_type = 0x07;
+            st->media_type = 0x05;
             return r;
         };
         EXPECT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), -1);
