@@ -641,7 +641,7 @@ TEST_F(dcf_card, a_step_across_folders_takes_the_map_held_for_the_folder_it_reac
         start();
         dcf_root_t* r = root(3);
         enum Op { FIRST, NEXT, PREV, SET };
-        enum Strike { NONE, NEXT_MAP_1, PREV_MAP_3 };
+        enum Strike { NONE, NEXT_MAP_1, PREV_MAP_3, NEXT_MAP_3 };
         struct Step {
             Op op;
             const char16_t* name;   // SET's argument
@@ -664,8 +664,10 @@ TEST_F(dcf_card, a_step_across_folders_takes_the_map_held_for_the_folder_it_reac
             {PREV, nullptr, NONE, "104MEDIA\\TAVO0003.JPG", 103, 104, 100},   // wraps backwards
             {NEXT, nullptr, NONE, "100MEDIA\\TAVO0001.JPG", 104, 100, 101},   // and forwards
             // A jump to a folder no slot holds: read once, its neighbours taken from the slots.
-            {SET, u"D:\\DCIM\\103MEDIA\\TAVO0002.JPG", NONE, "103MEDIA\\TAVO0002.JPG", 101, 103, 104},
-            {NEXT, nullptr, NONE, "104MEDIA\\TAVO0001.JPG", 103, 104, 100},
+            {SET, u"D:\\DCIM\\103MEDIA\\TAVO0002.JPG", NEXT_MAP_3, "103MEDIA\\TAVO0002.JPG", 101, 103, 104},
+            {PREV, nullptr, NONE, "103MEDIA\\TAVO0001.JPG", 101, 103, 104},
+            // 101's map (3 struck) was copied in as the previous one, not read again.
+            {PREV, nullptr, NONE, "101MEDIA\\TAVO0002.JPG", 100, 101, 103},
         };
         char16_t name[200] = {};
         for (const Step& s : steps) {
@@ -674,6 +676,8 @@ TEST_F(dcf_card, a_step_across_folders_takes_the_map_held_for_the_folder_it_reac
                 dcfu_map_clear(r->next, 1);
             if (s.strike == PREV_MAP_3)
                 dcfu_map_clear(r->prev, 3);
+            if (s.strike == NEXT_MAP_3)
+                dcfu_map_clear(r->next, 3);
             switch (s.op) {
             case FIRST: ASSERT_GE(cmd(DCF_FIRST, {3, A(name), 200}), 1); break;
             case NEXT: ASSERT_GE(cmd(DCF_NEXT, {3, A(name), 200}), 1); break;
@@ -693,7 +697,7 @@ TEST_F(dcf_card, a_step_across_folders_takes_the_map_held_for_the_folder_it_reac
         EXPECT_EQ(cmd(DCF_SET_CUR, {3, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG")}), -1);
         EXPECT_EQ(r->cur_index, was);
         EXPECT_EQ(cmd(DCF_NEXT, {3, A(name), 200}), 1);
-        EXPECT_EQ(N(name), "D:\\DCIM\\104MEDIA\\TAVO0002.JPG");
+        EXPECT_EQ(N(name), "D:\\DCIM\\103MEDIA\\TAVO0001.JPG");
     });
 }
 
