@@ -886,6 +886,7 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
         int result;
         const char* name;
         uint32_t status;
+        uint16_t max_file_num = 3;
     };
     const Case cases[] = {
         {"highest possible exists", {{"DCIM/999MEDIA/TAVO9999.JPG", 10}}, 0x101b, -3, "", DCF_ST_NO_FILE},
@@ -895,12 +896,15 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
         {"foreign name part", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x101b, 0, "D:\\DCIM\\102MEDIA\\TAVO0001.JPG", 0},
         {"foreign names allowed", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x103b, 0,
          "D:\\DCIM\\101ABCDE\\TAVO0002.JPG", 0},
+        // The default limit: the 1000th file of a folder opens the next one.
+        {"999 files, max_file_num 999", dmfcard::dcf_tree(100, 1, 1, 999, "JPG", 1), 0x101b, 0,
+         "D:\\DCIM\\101MEDIA\\TAVO0001.JPG", 0, 999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card(c.files);
         sim::run_in_task([&] {
-            dcf_config_t cfg{c.flags, 3, 900, 999, 100, 0, 0};
+            dcf_config_t cfg{c.flags, c.max_file_num, 900, 999, 100, 0, 0};
             start(DMF_VR_MIXED, &cfg);
             char16_t name[200] = u"junk";
             EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}), c.result);
