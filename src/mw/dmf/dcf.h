@@ -82,6 +82,9 @@ struct dcf_num_map_t {
     uint64_t size;
 };
 
+// A spare map marked so: no folder with room was left to prefetch.
+inline constexpr uint32_t DCF_SPARE_NONE = 0xffffffffu;
+
 // The size-update ring: objects whose size joins the totals once their files are written.
 struct dcf_ring_t {
     uint32_t head;

@@ -74,24 +74,21 @@ const char16_t* dcf_dta_name(const FF_DTA* d)
 
 // ---- Groups and roots ---------------------------------------------------------------------------
 
-namespace {
-
-bool fat_medium(int slot)
+bool dcf_fat_medium(char16_t drive_letter)
 {
+    const int slot = int(drive_letter >= u'a' ? drive_letter - 0x20 : drive_letter) - 'A';
     scardmgr_status_t st{};
     if (slot < 0 || slot > 25 || scardmgr_get_status(slot, &st) < 0 || !st.present)
         return false;
     return dcf_fat_partition(st.media_type);
 }
 
-} // namespace
-
 dcf_root_group_t* dcf_active_group()
 {
     if (!g_ctrl || g_ctrl->active_group < 0 || g_ctrl->active_group >= DCF_GROUPS)
         return nullptr;
     dcf_root_group_t* g = &g_ctrl->groups[g_ctrl->active_group];
-    if (g->index < 0 || !fat_medium(int(g->drive[0]) - 'A'))
+    if (g->index < 0 || !dcf_fat_medium(g->drive[0]))
         return nullptr;
     return g;
 }

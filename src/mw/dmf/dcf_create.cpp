@@ -48,19 +48,79 @@ void foreign_dir_request(const dcf_root_t* root, uint32_t dir)
         mw_async_op_request(MW_AOP_RMDIR, A(path), mw_arg_t(root->root_type) | 0x10000u);
 }
 
-// Brings every work map of the set to dir: cleared when no root has files there, else rebuilt.
+} // namespace
+
+int dcf_prefetch_next_dir(dcf_root_group_t* g, dcf_root_t* root, uint32_t dir)
+{
+    dcf_ctrl_t* c = C();
+    const dcf_dirset_t* set = dcf_root_set(g, root);
+    if (!set || !root->spare)
+        return -1;
+    // The next folder of the set with room after dir, wrapping once.
+    uint32_t next = 0;
+    for (uint32_t k = 1; k < uint32_t(DCF_DIRS) && !next; ++k) {
+        const uint32_t d = uint32_t(DCF_DIR_MIN) + (dir - uint32_t(DCF_DIR_MIN) + k) % uint32_t(DCF_DIRS);
+        if (d >= c->min_dir_num && dcfu_dirset_has(set, int(d)) && dcf_set_dir_files(g, set, d) < c->max_file_num)
+            next = d;
+    }
+    if (!next) {
+        each_set_root(g, set, [](dcf_root_t* r) {
+            if (r->spare) {
+                dcfu_reset_map(r->spare);
+                r->spare->dir = DCF_SPARE_NONE;
+            }
+        });
+        return -1;
+    }
+    // From a navigation map when one holds the folder; empty when a root has no files there; read
+    // by the refresh task otherwise, without waiting (creation waits only when it takes the map).
+    bool scan = false;
+    auto take = [&](dcf_root_t* r) {
+        for (const dcf_num_map_t* m : {r->cur, r->prev, r->next})
+            if (m && m->dir == next) {
+                dcfu_copy_map(r->spare, m);
+                return;
+            }
+        if (r->dir_counts && r->dir_counts[next - DCF_DIR_MIN] == 0) {
+            dcfu_reset_map(r->spare);
+            r->spare->dir = next;
+            return;
+        }
+        scan = true;
+    };
+    if (g->root[3])
+        take(g->root[3]);
+    else
+        each_set_root(g, set, [&](dcf_root_t* r) {
+            if (r->spare)
+                take(r);
+        });
+    if (scan)
+        return dcf_request_dir_info(root, next, DCF_KIND_SPARE, 0);
+    return 0;
+}
+
+namespace {
+
+// Brings every work map of the set to dir: from the spare maps when they hold it (the spare then
+// prefetches the folder after it), cleared when no root has files there, else rebuilt.
 int work_maps_to(dcf_root_group_t* g, dcf_root_t* root, uint32_t dir)
 {
     if (root->work->dir == dir)
         return 0;
     const dcf_dirset_t* set = dcf_root_set(g, root);
+    // A prefetch may still be filling the spare maps.
+    if (C()->busy)
+        dcf_wait_idle();
     if (root->spare && root->spare->dir == dir) {
         each_set_root(g, set, [&](dcf_root_t* r) {
             if (r->spare && r->spare->dir == dir)
                 dcfu_copy_map(r->work, r->spare);
         });
-        if (root->work->dir == dir)
+        if (root->work->dir == dir) {
+            dcf_prefetch_next_dir(g, root, dir);
             return 0;
+        }
     }
     if (dcf_set_dir_files(g, set, dir) == 0) {
         each_set_root(g, set, [&](dcf_root_t* r) {

@@ -35,16 +35,28 @@ int dcfu_chmod_obj(const dcf_root_t* root, dcf_obj_id_t index, int type, uint8_t
 int dcfu_date_prefix(char16_t* buf, int mode, uint32_t dir, int dir_digits);
 
 // The MBR partition types of the FAT volumes the DCF works on. Any other medium (a PC's exFAT or
-// NTFS card, a card whose sector 0 could not be read) is left alone: never written, never formatted.
+// NTFS card, a Linux partition, an extended partition's table, a card whose sector 0 could not be
+// read: type 0) is left alone: never written, never formatted.
+enum : int32_t {
+    DCF_PART_FAT12 = 0x01,
+    DCF_PART_FAT16_SMALL = 0x04,   // FAT16 below 32 MiB
+    DCF_PART_FAT16 = 0x06,
+    DCF_PART_FAT32 = 0x0b,
+    DCF_PART_FAT32_LBA = 0x0c,
+    DCF_PART_FAT16_LBA = 0x0e,
+};
 constexpr bool dcf_fat_partition(int32_t media_type)
 {
     switch (media_type) {
-    case 1: case 4: case 5: case 6: case 11: case 12: case 14: case 15:
+    case DCF_PART_FAT12: case DCF_PART_FAT16_SMALL: case DCF_PART_FAT16: case DCF_PART_FAT32:
+    case DCF_PART_FAT32_LBA: case DCF_PART_FAT16_LBA:
         return true;
     default:
         return false;
     }
 }
+// The card of the drive letter is present and holds a FAT volume.
+bool dcf_fat_medium(char16_t drive_letter);
 
 // The active group and its root of a type (null when missing or the medium is not FAT).
 dcf_root_group_t* dcf_active_group();
@@ -117,6 +129,10 @@ void dcfu_snd_message(uint32_t root_type, uint32_t msg_type);
 int dcfu_add_pending(dcf_root_group_t* g, dcf_obj_id_t index, uint64_t size);
 uint64_t check_pending_dcf_ele(dcf_root_group_t* g, dcf_obj_id_t index);
 int release_pending_list(dcf_root_group_t* g);
+// Prepares the spare maps of the root's set for the folder creation will move to after dir (the
+// next one of the set with room, wrapping): taken from a navigation map, cleared, or queued to the
+// refresh task without waiting. -1 when no folder has room (the spare maps are marked so).
+int dcf_prefetch_next_dir(dcf_root_group_t* g, dcf_root_t* root, uint32_t dir);
 // Makes the map hold dir: copied from another of the root's maps that holds it, else rebuilt by
 // the refresh task (kind) and waited for. 0 or -1.
 int dcf_bring_map(dcf_root_t* root, dcf_num_map_t* map, uint32_t dir, uint32_t kind);

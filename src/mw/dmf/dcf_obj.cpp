@@ -278,12 +278,58 @@ const dcf_num_map_t* map_holding(const dcf_root_t* r, uint32_t dir)
     return nullptr;
 }
 
+bool holds(const dcf_num_map_t* m, uint32_t dir) { return m && m->bits && m->dir == dir; }
+
+// Makes the current map hold dir and the previous and next maps the nearest directories with
+// objects below and above it (wrapping), so that a step across a folder boundary finds its map at
+// hand. Maps are moved between the slots, not copied: a map that already holds the directory a
+// slot needs goes there; only what no slot holds is asked of the refresh task (kinds 4, 5 and 6).
+// -1 only when the current map cannot be had.
+int centre_on(dcf_root_t* root, uint32_t dir)
+{
+    const uint32_t below = nonempty_dir(root, dir, false), above = nonempty_dir(root, dir, true);
+    if (!holds(root->cur, dir)) {
+        if (holds(root->next, dir)) {
+            // One folder forwards: the current folder is the one behind, the next one current.
+            dcf_num_map_t* spent = root->prev;
+            root->prev = root->cur;
+            root->cur = root->next;
+            root->next = spent;
+        } else if (holds(root->prev, dir)) {
+            dcf_num_map_t* spent = root->next;
+            root->next = root->cur;
+            root->cur = root->prev;
+            root->prev = spent;
+        } else {
+            // A jump: the folder left keeps its map when it neighbours the new one (a wrap from
+            // the last folder to the first, a folder whose neighbour had no map at hand).
+            if (below && root->cur->dir == below && below != dir)
+                std::swap(root->prev, root->cur);
+            else if (above && root->cur->dir == above && above != dir)
+                std::swap(root->next, root->cur);
+            if (dcf_bring_map(root, root->cur, dir, DCF_KIND_CUR) < 0)
+                return -1;
+        }
+    }
+    // A neighbour that cannot be read now is asked for again at the next step.
+    if (below)
+        dcf_bring_map(root, root->prev, below, DCF_KIND_PREV);
+    if (above)
+        dcf_bring_map(root, root->next, above, DCF_KIND_NEXT);
+    return 0;
+}
+
 int64_t step(dcf_root_t* root, dcf_obj_id_t index, bool up)
 {
     dcf_wait_idle();
     const uint32_t dir = dcfu_index_to_dir(index);
     const int file = int(dcfu_index_to_file(index));
-    if (const dcf_num_map_t* m = map_holding(root, dir)) {
+    const dcf_num_map_t* m = map_holding(root, dir);
+    // A folder of objects that no map holds (the current object set by name) is read once, or the
+    // step would pass over the rest of it.
+    if (!m && count_of(root, dir) && dcf_bring_map(root, root->cur, dir, DCF_KIND_CUR) == 0)
+        m = root->cur;
+    if (m) {
         const int n = up ? dcfu_map_next(m, file) : dcfu_map_prev(m, file);
         if (n > 0)
             return dcfu_make_index(dir, uint32_t(n));
@@ -293,7 +339,7 @@ int64_t step(dcf_root_t* root, dcf_obj_id_t index, bool up)
         const dcf_ctrl_t* c = dcf_ctrl();
         target = (c->flags & DCF_CFG_KEEP_DIR) ? dir : uint32_t(DCF_DIR_MIN);
     }
-    if (dcf_bring_map(root, root->cur, target, DCF_KIND_CUR) < 0)
+    if (centre_on(root, target) < 0)
         return -1;
     const int n = up ? dcfu_map_next(root->cur, 0) : dcfu_map_last(root->cur);
     return n > 0 ? int64_t(dcfu_make_index(target, uint32_t(n))) : -1;
@@ -320,8 +366,23 @@ int dcfu_set_cur_obj(dcf_root_t* root, dcf_obj_id_t index)
     if (root->obj_count == 0)
         return -1;
     const uint32_t dir = dcfu_index_to_dir(index);
-    if (dcf_bring_map(root, root->cur, dir, DCF_KIND_CUR) < 0 || !dcfu_map_has_index(root->cur, index))
-        return -1;
+    // The work map is the newest view of its folder (creation adds there first).
+    if (holds(root->work, dir)) {
+        if (!dcfu_map_has_index(root->work, index))
+            return -1;
+        if (centre_on(root, dir) < 0)
+            return -1;
+        dcfu_copy_map(root->cur, root->work);
+    } else {
+        const dcf_num_map_t* m = holds(root->cur, dir) ? root->cur : holds(root->next, dir) ? root->next
+                               : holds(root->prev, dir) ? root->prev : nullptr;
+        if (m && !dcfu_map_has_index(m, index))
+            return -1;
+        // A folder no map holds is read into the current map; an absent number then refuses.
+        if (centre_on(root, dir) < 0 || !dcfu_map_has_index(root->cur, index))
+            return -1;
+    }
+    dcf_wait_idle();
     if (index != root->cur_index) {
         root->cur_index = index;
         root->cur_count = 0;

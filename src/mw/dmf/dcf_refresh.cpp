@@ -332,6 +332,11 @@ int dmf_dcf_init_drive(const char16_t* drive, int wait)
         printk("error drive");
         return fail();
     }
+    // Folders are made only on a FAT volume: any other card waits for the user's format.
+    if (!dcf_fat_medium(letter)) {
+        printk("dmf_dcf_init_drive: drive %c holds no FAT volume", char(letter));
+        return fail();
+    }
     if (!g->sets) {
         g->sets = static_cast<dcf_dirset_t*>(dcf_alloc(DCF_SETS * sizeof(dcf_dirset_t)));
         if (!g->sets) {
@@ -455,7 +460,28 @@ int dcf_refresh_root_function(dcf_root_group_t* g, dcf_dirset_t* set)
         last = dcf_scan_dir(g, set->types, root, dir, kind);
         if (last > 0)
             ++root->dir_count;
+        // The spare maps wait with a folder creation can move to: the first one with room.
+        if (!root->spare || (kind != DCF_KIND_NEXT_ALL && kind != DCF_KIND_SPARE_ALL))
+            continue;
+        const bool room = dcf_set_dir_files(g, set, dir) < C()->max_file_num;
+        for (int i = 0; i < 4 && set->types[i] <= 3; ++i) {
+            dcf_root_t* r = g->root[set->types[i]];
+            if (!r || !r->spare)
+                continue;
+            if (!room) {
+                if (kind == DCF_KIND_SPARE_ALL)
+                    dcfu_reset_map(r->spare);
+            } else if (kind == DCF_KIND_NEXT_ALL) {
+                dcfu_copy_map(r->spare, r->next);
+                r->spare->dir = dir;
+            } else {
+                r->spare->dir = dir;
+            }
+        }
     }
+    for (int i = 0; i < 4 && set->types[i] <= 3; ++i)
+        if (dcf_root_t* r = g->root[set->types[i]]; r && r->spare && r->spare->dir == 0)
+            r->spare->dir = DCF_SPARE_NONE;
     return last;
 }
 

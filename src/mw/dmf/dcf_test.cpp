@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
 
 // The middleware parts the DCF needs, the card up as drive D:, the DCF registered, an instance
 // of vrtype for D: and the drive initialised (waiting for the whole card).
-void start(uint32_t vrtype = DMF_VR_MIXED, const dcf_config_t* cfg = nullptr)
+void start(uint32_t vrtype = DMF_VR_MIXED, const dcf_config_t* cfg = nullptr, int init_result = 0)
 {
     fstest::boot_storage();
     mw_registry_clear();
@@ -71,7 +72,7 @@ void start(uint32_t vrtype = DMF_VR_MIXED, const dcf_config_t* cfg = nullptr)
     if (cfg) {
         ASSERT_EQ(dcf_func(DCF_SET_CONFIG, A(cfg)), 0);
     }
-    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), 0);
+    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), init_result);
 }
 
 // Lets the asynchronous file operations (lower priority than the test body) finish.
@@ -623,6 +624,190 @@ TEST_F(dcf_card, stepping_through_every_object_follows_the_card)
     });
 }
 
+// The folders around the current one keep their number maps: a step across a folder boundary
+// moves the map of the folder it reaches into the current slot instead of reading the folder again,
+// and the previous and next slots follow (the nearest folders with objects, wrapping). A number
+// struck from a map the step should take shows whether it was taken.
+TEST_F(dcf_card, a_step_across_folders_takes_the_map_held_for_the_folder_it_reaches)
+{
+    std::vector<file_t> f;
+    for (const auto& [dir, files] : {std::pair{100, 3}, {101, 3}, {103, 2}, {104, 3}}) {
+        const auto t = dmfcard::dcf_tree(dir, 1, 1, files, "JPG", 100);
+        f.insert(f.end(), t.begin(), t.end());
+    }
+    f.push_back({"DCIM/102MEDIA", 0, false, true});
+    card(f);
+    sim::run_in_task([] {
+        start();
+        dcf_root_t* r = root(3);
+        enum Op { FIRST, NEXT, PREV, SET };
+        enum Strike { NONE, NEXT_MAP_1, PREV_MAP_3, NEXT_MAP_3 };
+        struct Step {
+            Op op;
+            const char16_t* name;   // SET's argument
+            Strike strike;          // struck from a map before the step
+            const char* want;       // the current object after it
+            uint32_t prev, cur, next;
+        };
+        const Step steps[] = {
+            // The first scan leaves the newest folder current, the task the lowest as next (wrap)
+            // and the one below the newest as previous.
+            {FIRST, nullptr, NONE, "100MEDIA\\TAVO0001.JPG", 104, 100, 101},
+            {NEXT, nullptr, NONE, "100MEDIA\\TAVO0002.JPG", 104, 100, 101},
+            {NEXT, nullptr, NONE, "100MEDIA\\TAVO0003.JPG", 104, 100, 101},
+            {NEXT, nullptr, NEXT_MAP_1, "101MEDIA\\TAVO0002.JPG", 100, 101, 103},
+            {NEXT, nullptr, NONE, "101MEDIA\\TAVO0003.JPG", 100, 101, 103},
+            {NEXT, nullptr, NONE, "103MEDIA\\TAVO0001.JPG", 101, 103, 104},   // the empty 102 passed over
+            {PREV, nullptr, PREV_MAP_3, "101MEDIA\\TAVO0002.JPG", 100, 101, 103},
+            {PREV, nullptr, NONE, "100MEDIA\\TAVO0003.JPG", 104, 100, 101},   // 1 was struck above
+            {SET, u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", NONE, "100MEDIA\\TAVO0001.JPG", 104, 100, 101},
+            {PREV, nullptr, NONE, "104MEDIA\\TAVO0003.JPG", 103, 104, 100},   // wraps backwards
+            {NEXT, nullptr, NONE, "100MEDIA\\TAVO0001.JPG", 104, 100, 101},   // and forwards
+            // A jump to a folder no slot holds: read once, its neighbours taken from the slots.
+            {SET, u"D:\\DCIM\\103MEDIA\\TAVO0002.JPG", NEXT_MAP_3, "103MEDIA\\TAVO0002.JPG", 101, 103, 104},
+            {PREV, nullptr, NONE, "103MEDIA\\TAVO0001.JPG", 101, 103, 104},
+            // 101's map (3 struck) was copied in as the previous one, not read again.
+            {PREV, nullptr, NONE, "101MEDIA\\TAVO0002.JPG", 100, 101, 103},
+        };
+        char16_t name[200] = {};
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.want);
+            if (s.strike == NEXT_MAP_1)
+                dcfu_map_clear(r->next, 1);
+            if (s.strike == PREV_MAP_3)
+                dcfu_map_clear(r->prev, 3);
+            if (s.strike == NEXT_MAP_3)
+                dcfu_map_clear(r->next, 3);
+            switch (s.op) {
+            case FIRST: ASSERT_GE(cmd(DCF_FIRST, {3, A(name), 200}), 1); break;
+            case NEXT: ASSERT_GE(cmd(DCF_NEXT, {3, A(name), 200}), 1); break;
+            case PREV: ASSERT_GE(cmd(DCF_PREV, {3, A(name), 200}), 1); break;
+            case SET:
+                ASSERT_EQ(cmd(DCF_SET_CUR, {3, A(s.name)}), 0);
+                ASSERT_GE(cmd(DCF_CUR, {3, A(name), 200}), 1);
+                break;
+            }
+            EXPECT_EQ(N(name), std::string("D:\\DCIM\\") + s.want);
+            EXPECT_EQ(r->prev->dir, s.prev);
+            EXPECT_EQ(r->cur->dir, s.cur);
+            EXPECT_EQ(r->next->dir, s.next);
+        }
+        // An absent number is refused and the current object stays.
+        const dcf_obj_id_t was = r->cur_index;
+        EXPECT_EQ(cmd(DCF_SET_CUR, {3, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG")}), -1);
+        EXPECT_EQ(r->cur_index, was);
+        EXPECT_EQ(cmd(DCF_NEXT, {3, A(name), 200}), 1);
+        EXPECT_EQ(N(name), "D:\\DCIM\\103MEDIA\\TAVO0001.JPG");
+    });
+}
+
+// Creation moving to a folder the spare map holds takes the spare and prefetches the folder after
+// it (the next one of the set with room, wrapping) into the spare map; with none left the spare
+// maps are marked empty.
+TEST_F(dcf_card, creation_takes_the_prefetched_spare_map_of_the_folder_it_moves_to)
+{
+    std::vector<file_t> f = dmfcard::dcf_tree(100, 2, 1, 1, "JPG", 100);   // 100 and 101: room
+    for (const auto& t : {dmfcard::dcf_tree(998, 2, 1, 3, "JPG", 100)})     // 998, 999: full
+        f.insert(f.end(), t.begin(), t.end());
+    card(f);
+    sim::run_in_task([] {
+        const dcf_config_t cfg{0x101b, 3, 900, 999, 100, 0, 0};   // three a folder, wrap past 999
+        start(DMF_VR_MIXED, &cfg);
+        dcf_root_t* r = root(3);
+        // The background scan left the lowest folder with room waiting in the spare map.
+        EXPECT_EQ(r->spare->dir, 100u);
+        char16_t name[200];
+        struct Step {
+            const char* want;
+            uint32_t spare;   // after the creation, the prefetch served
+        };
+        const Step steps[] = {
+            {"100MEDIA\\TAVO0002.JPG", 101},
+            {"100MEDIA\\TAVO0003.JPG", 101},
+            // 101's map came from the spare: the number struck into it below is taken as used.
+            {"101MEDIA\\TAVO0003.JPG", DCF_SPARE_NONE},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.want);
+            if (r->spare->dir == 101)
+                dcfu_map_set(r->spare, 2);
+            ASSERT_GE(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}), 0);
+            EXPECT_EQ(N(name), std::string("D:\\DCIM\\") + s.want);
+            write_file(name, 100);
+            dcf_wait_idle();
+            EXPECT_EQ(r->spare->dir, s.spare);
+        }
+    });
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+}
+
+// A card whose partition type names no FAT volume (a PC's exFAT or NTFS card, a Linux partition,
+// an extended partition's table) is left exactly as it is, though a FAT volume sits in it: the
+// drive initialisation fails and nothing is made or formatted. The same card typed FAT gets its
+// folders.
+TEST_F(dcf_card, a_card_of_another_partition_type_is_never_written)
+{
+    struct Case {
+        uint8_t type;
+        bool fat;
+    } const cases[] = {{0x07, false}, {0x83, false}, {0x05, false}, {0x00, false}, {0x0e, true}};
+    auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::string all(size_t(in.tellg()), '\0');
+        in.seekg(0);
+        in.read(all.data(), std::streamsize(all.size()));
+        return all;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        image = dmfcard::partitioned("dcf_part_type", c.type, 16384);
+        ASSERT_FALSE(image.empty());
+        const std::string before = bytes(image);
+        fstest::insert(image);
+        sim::run_in_task([&] {
+            start(DMF_VR_MIXED, nullptr, c.fat ? 0 : -1);
+            char16_t name[200] = u"junk";
+            EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}) >= 0, c.fat);
+            if (c.fat)
+                write_file(name, 100);
+            EXPECT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE, 0, A(u"D:")), c.fat ? 0 : -1);
+            dcf_wait_idle();
+        });
+        fstest::eject();
+        const std::string volume = image + "@@" + std::to_string(dmfcard::PARTITION_START * 512);
+        const std::string listing = fstest::mtools("mdir", volume, "-/ -b ::/DCIM");
+        if (c.fat) {
+            EXPECT_NE(listing.find("::/DCIM/100MEDIA/TAVO0001.JPG"), std::string::npos) << listing;
+        } else {
+            EXPECT_TRUE(bytes(image) == before) << "the card was written";
+            EXPECT_NE(listing.find("EXIT"), std::string::npos) << listing;
+        }
+        std::remove(image.c_str());
+    }
+    // A volume the file system still has mounted while the card reports an extended partition's
+    // table as its first partition (no FAT volume; the file layer's drive kinds count it as FAT):
+    // the initialisation refuses before it makes anything.
+    card({});
+    sim::run_in_task([] {
+        start();
+        ASSERT_EQ(ff_rmdir(u"D:\\DCIM"), 0);
+        scardmgr_media_t* m = scardmgr_get_media(3);
+        ASSERT_NE(m, nullptr);
+        static int (*real)(scardmgr_status_t*) = nullptr;
+        real = m->ops.status;
+        m->ops.status = [](scardmgr_status_t* st) {
+            const int r = real(st);
+            st->media_type = 0x05;
+            return r;
+        };
+        EXPECT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), -1);
+        EXPECT_TRUE(mw_printed("dmf_dcf_init_drive: drive D holds no FAT volume"));
+        EXPECT_EQ(dcfu_check_dir(u"D:\\DCIM"), 0) << "no folder made";
+        m->ops.status = real;
+    });
+    EXPECT_NE(fstest::mtools("mdir", image, "-b ::/DCIM").find("EXIT"), std::string::npos);
+}
+
 TEST_F(dcf_card, new_files_take_the_next_free_number_in_a_folder_with_room)
 {
     card({{"MISC/NOTES.TXT", 10}});
@@ -701,6 +886,7 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
         int result;
         const char* name;
         uint32_t status;
+        uint16_t max_file_num = 3;
     };
     const Case cases[] = {
         {"highest possible exists", {{"DCIM/999MEDIA/TAVO9999.JPG", 10}}, 0x101b, -3, "", DCF_ST_NO_FILE},
@@ -710,12 +896,15 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
         {"foreign name part", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x101b, 0, "D:\\DCIM\\102MEDIA\\TAVO0001.JPG", 0},
         {"foreign names allowed", {{"DCIM/101ABCDE/TAVO0001.JPG", 10}}, 0x103b, 0,
          "D:\\DCIM\\101ABCDE\\TAVO0002.JPG", 0},
+        // The default limit: the 1000th file of a folder opens the next one.
+        {"999 files, max_file_num 999", dmfcard::dcf_tree(100, 1, 1, 999, "JPG", 1), 0x101b, 0,
+         "D:\\DCIM\\101MEDIA\\TAVO0001.JPG", 0, 999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card(c.files);
         sim::run_in_task([&] {
-            dcf_config_t cfg{c.flags, 3, 900, 999, 100, 0, 0};
+            dcf_config_t cfg{c.flags, c.max_file_num, 900, 999, 100, 0, 0};
             start(DMF_VR_MIXED, &cfg);
             char16_t name[200] = u"junk";
             EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}), c.result);
@@ -810,6 +999,9 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         // Copy and move to another folder of the same card.
         EXPECT_EQ(cmd(DCF_COPY, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG"), A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
         EXPECT_EQ(cmd(DCF_MOVE, {2, A(u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4"), A(u"D:\\DCIM\\102MEDIA\\TAVO0003.MP4")}), 0);
+        // The files land in the background; a step reading the folder before they do would count
+        // it without them.
+        settle();
         // The last object of a folder takes the folder with it.
         EXPECT_EQ(cmd(DCF_DEL_FILE, {0, A(u"D:\\DCIM\\101MEDIA\\TAVO0009.JPG")}), 0);
         // Merge: the second clip becomes segments 02 and 03 of the first.
@@ -818,8 +1010,16 @@ TEST_F(dcf_card, protect_delete_copy_move_and_merge)
         EXPECT_EQ(dcfu_check_dir(u"D:\\DCIM\\101MEDIA"), 0);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 2), 2);
-        // A file whose folder none of the maps hold waits for the next scan.
-        EXPECT_EQ(cmd(DCF_ADD_OBJ, {0, A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}), 0);
+        // A file whose folder none of the maps hold waits for the next scan; one in a folder a map
+        // holds (102, next to the current folder) is registered at once, and only once.
+        ASSERT_EQ(ff_mkdir(u"D:\\DCIM\\104MEDIA"), 0);
+        write_file(u"D:\\DCIM\\104MEDIA\\TAVO0001.JPG", 100);
+        EXPECT_EQ(cmd(DCF_ADD_OBJ, {0, A(u"D:\\DCIM\\104MEDIA\\TAVO0001.JPG")}), 0);
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
+        EXPECT_EQ(ff_remove(u"D:\\DCIM\\104MEDIA\\TAVO0001.JPG"), 0);
+        EXPECT_EQ(cmd(DCF_ADD_OBJ, {0, A(u"D:\\DCIM\\102MEDIA\\TAVO0001.JPG")}),
+                  int(dcfu_make_index(102, 1) & ~DCF_ID_BASE));
+        EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);
         // Everything is found again by a new scan.
         ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")), 0);
         EXPECT_EQ(mw_dmf_cmd(DCF_COUNT, 0, 0), 3);

@@ -78,6 +78,34 @@ std::string build(const std::string& name, const std::vector<file_t>& files, con
     return ok ? image : "";
 }
 
+std::string partitioned(const std::string& name, uint8_t part_type, uint64_t sectors)
+{
+    const std::string image = fstest::image_path(name);
+    fs::remove(image);
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, sectors * 512);
+    const uint64_t size = sectors - PARTITION_START;
+    const std::string out = fstest::run("mkfs.fat -F 16 -s 1 --offset=" + std::to_string(PARTITION_START) + " " + image +
+                                        " " + std::to_string(size / 2));
+    if (!fstest::ok(out)) {
+        ADD_FAILURE() << out;
+        return "";
+    }
+    // The partition table (written after mkfs, which leaves sector 0 alone with an offset).
+    uint8_t mbr[512] = {};
+    uint8_t* e = mbr + 446;
+    e[4] = part_type;
+    for (int i = 0; i < 4; ++i) {
+        e[8 + i] = uint8_t(PARTITION_START >> (8 * i));
+        e[12 + i] = uint8_t(size >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    f.write(reinterpret_cast<const char*>(mbr), sizeof mbr);
+    return f.good() ? image : "";
+}
+
 sim::sd_card* insert(const std::string& image)
 {
     std::string error;

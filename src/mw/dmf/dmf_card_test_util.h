@@ -30,6 +30,12 @@ std::vector<file_t> dcf_tree(int dir, int dirs, int first, int files, const std:
 std::string build(const std::string& name, const std::vector<file_t>& files, const std::string& mkfs_opts = "-F 32",
                   uint64_t sectors = 131072);
 
+// A card with a partition table whose first partition, of MBR type part_type, holds a FAT16 volume
+// from sector 2048 on: only the type says the card is not the camera's. Empty string (and a test
+// failure) when a tool fails.
+std::string partitioned(const std::string& name, uint8_t part_type, uint64_t sectors = 131072);
+inline constexpr uint64_t PARTITION_START = 2048;
+
 // Puts a card for the image in the SD socket (drive D: once storage is up) and returns it, so a
 // test can cut its writes (sim::sd_card::cut_after_writes).
 sim::sd_card* insert(const std::string& image);

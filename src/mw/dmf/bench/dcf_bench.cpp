@@ -1,7 +1,7 @@
 // The DCF's scan of a card holding 20 000 files in 200 folders (drive initialisation, waiting for
 // the whole card) through the SD card model with no transfer time, beside mtools listing the same
-// image (mdir -/ -b) in the same run. Prints one BENCH line.
-#include <chrono>
+// image (mdir -/ -b) in the same run, both in CPU time (the scan in this process, mtools as a child),
+// so a loaded machine slows both alike. Prints one BENCH line.
 #include <cstdio>
 #include <string>
 
@@ -20,6 +20,7 @@
 #include "src/mw/mw_sys.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
+#include "tests/support/bench_cpu.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ constexpr int DIRS = 200;
 constexpr int FILES = 100;
 constexpr double TARGET = 3.0;
 
-using clk = std::chrono::steady_clock;
-double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
 } // namespace
@@ -63,18 +62,18 @@ int main()
         const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &args};
         uint32_t index = 0;
         mw_dmf_cmd(DMF_CMD_CREATE_INST, A(&inst), A(&index));
-        const auto t0 = clk::now();
+        const double t0 = cpu_now();
         if (mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, A(u"D:")) != 0)
             return;
-        ours = seconds_since(t0);
+        ours = cpu_now() - t0;
         objects = mw_dmf_cmd(DCF_COUNT, 0, DCF_ROOT_MIXED);
     });
     sim::sd_sockets()[0].eject();
-    const auto t0 = clk::now();
+    const double c0 = children_cpu();
     const size_t listed = dmfcard::mdir_all(image).size();
-    const double mdir = seconds_since(t0);
+    const double mdir = children_cpu() - c0;
     std::remove(image.c_str());
-    if (objects != DIRS * FILES || listed < size_t(DIRS * FILES) || ours <= 0) {
+    if (objects != DIRS * FILES || listed < size_t(DIRS * FILES) || ours <= 0 || mdir <= 0) {
         std::printf("BENCH dcf_refresh: failed (%d objects, %zu listed)\n", objects, listed);
         return 1;
     }
