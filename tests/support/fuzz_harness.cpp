@@ -65,7 +65,7 @@ void in_task(const std::function<void()>& fn, const sim::harness_options& opt)
         machine = &k;
         sim::harness_options o = opt;
         // A long run of inputs must not reach the harness's limit of simulated time.
-        o.limit = std::numeric_limits<sim_time>::max() / 2;
+        o.limit = std::numeric_limits<sim::sim_time>::max() / 2;
         k.carrier = std::thread([o] { sim::run_in_task([] { machine->serve(); }, o); });
         // The machine ends before the program's statics go.
         std::atexit([] { machine->stop(); });

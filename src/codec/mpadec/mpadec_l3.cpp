@@ -696,7 +696,15 @@ int mpadec_layer3(mpadec_state_t* st, uint8_t* pcm_out, int32_t* out_bytes) {
   }
   st->reservoir_taken = mdb;
   bitrd_t r;
-  bitrd_init_linear(&r, main - mdb, uint32_t(mdb + st->main_len) * 8);
+  if (mdb + st->main_len > 0) {
+    bitrd_init_linear(&r, main - mdb, uint32_t(mdb + st->main_len) * 8);
+  } else {
+    // Side information that asks for no main data at all: the reader has no byte to wrap
+    // around, so it reads one zero byte with no valid bits (what it gives past any end).
+    static const uint8_t kNoMainData[1] = {};
+    bitrd_init_linear(&r, kNoMainData, 8);
+    r.remaining = 0;
+  }
   const int nch = h.nch, ngr = h.lsf ? 1 : 2;
   int16_t is[576 + 4];
   for (int gr = 0; gr < ngr; ++gr) {
