@@ -519,7 +519,7 @@ typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
   lanes rows[8], t[8];
   for (const int k0 : {10, 0, 8}) {
     for (int l = 0; l < 8; ++l) std::memcpy(&rows[l], p + 18 * l + k0, sizeof(lanes));
-    lanes::transpose8(rows, t);
+    codec::lanes::transpose8(rows, t);
     for (int k = 0; k < 8; ++k) col[k0 + k] = t[k];
   }
 }
@@ -528,7 +528,7 @@ typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
   for (const int k0 : {10, 0, 8}) {
     lanes rows[8];
     for (int k = 0; k < 8; ++k) t[k] = col[k0 + k];
-    lanes::transpose8(t, rows);
+    codec::lanes::transpose8(t, rows);
     for (int l = 0; l < 8; ++l) std::memcpy(p + 18 * l + k0, &rows[l], sizeof(lanes));
   }
 }
