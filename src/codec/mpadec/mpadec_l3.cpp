@@ -613,8 +613,14 @@ void imdct_short(const int32_t* x, int32_t* z) {
     int32_t y[12];
     for (int r = 0; r < 6; ++r) {
       const int32_t* c = t.cos_s[std::size_t(r)].data();
+      // Lines of a damaged stream may stand near full scale, where six Q31 products overflow
+      // 64 bits: the sum saturates there (and sat32 below clamps it); a real stream's sums are
+      // far from it and come out exact.
       int64_t acc = 0;
-      for (int k = 0; k < 6; ++k) acc += int64_t(x[3 * k + win]) * c[k];
+      for (int k = 0; k < 6; ++k) {
+        const int64_t p = int64_t(x[3 * k + win]) * c[k];
+        if (__builtin_add_overflow(acc, p, &acc)) acc = p > 0 ? INT64_MAX : INT64_MIN;
+      }
       const int32_t v = sat32(acc >> 29);
       if (r < 3) {
         y[r] = v;
