@@ -1,11 +1,13 @@
 # The two commands a user needs: `make run` (the camera) and `make test` (everything checked).
 BUILD      ?= build
 BUILD_SAN  ?= build-san
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 RUN_ARGS   ?=
 
-.PHONY: all setup build run test test-san test-decoders-san bench bench-long clean
+.PHONY: all setup build run test test-san test-decoders-san fuzz bench bench-long clean
 
 all: build
 
@@ -44,6 +46,16 @@ test-decoders-san: $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS) --target sanitize_tests
 	cd $(BUILD_SAN) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) -L sanitize
 
+# Every parser of outside input under libFuzzer (clang, both sanitizers, its own build folder):
+# each target runs FUZZ_SECONDS and prints its FUZZ line; findings land in
+# $(BUILD_FUZZ)/fuzz-artifacts/. `make test` replays the kept findings without clang.
+fuzz:
+	@scripts/setup fuzz
+	cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDASHCAM_FUZZ=ON \
+	      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets fuzz_seeds
+	scripts/fuzz-run $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 # Every benchmark's BENCH lines within minutes; the full power-cut runs (an hour or more, of which
 # `make test` runs a sample) are `make bench-long`.
 bench: build
@@ -53,4 +65,4 @@ bench-long: build
 	@for b in $(BUILD)/bench-long/*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

@@ -292,6 +292,12 @@ void put_le(std::vector<uint8_t>& v, uint32_t x, int bytes) {
 
 std::span<const format> acodec_formats() { return kFormats; }
 
+const format* acodec_format_named(std::string_view name) {
+  for (const format& f : kFormats)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
 std::vector<uint8_t> acodec_wav_image(const pcm_out& pcm) {
   std::vector<uint8_t> v;
   const uint32_t data_bytes = uint32_t(pcm.samples.size() * 2);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace acodec {
@@ -41,6 +42,8 @@ struct format {
 };
 
 std::span<const format> acodec_formats();
+// The row of that name, or nullptr.
+const format* acodec_format_named(std::string_view name);
 
 // Writes a 16-bit PCM WAV file image: a plain one for mono and left/right stereo, with
 // WAVE_FORMAT_EXTENSIBLE and the channel mask for any other layout, so that players put each

@@ -28,6 +28,8 @@ struct bitrd_t {
 // Circular mode: remaining = 0; the producer raises it as data arrive.
 void bitrd_init(bitrd_t* r, const uint8_t* buf, uint32_t size_bits);
 // Linear mode: all size_bits bits valid (an SBR payload, a configuration blob, a whole file).
+// Either mode needs a ring of at least one byte (size_bits > 0): an empty one has nothing to wrap
+// to. A caller with nothing to read hands it one zero byte and sets `remaining` to 0.
 void bitrd_init_linear(bitrd_t* r, const uint8_t* buf, uint32_t size_bits);
 void bitrd_reset(bitrd_t* r);
 void bitrd_clear_count(bitrd_t* r);

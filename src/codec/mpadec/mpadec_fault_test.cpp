@@ -1,8 +1,9 @@
 // The MPEG audio decoder on hand-made and damaged streams: each fault the decoder mends (region
 // counts past the band table, intensity positions 8..15, the missing Huffman tables 4 and 14,
 // Layer II codewords above the largest group, free-format frames longer than the buffer, main
-// data that claims more than the frame), the framing rules, the synthesis matrixing, and a table
-// of truncated and bit-flipped streams (the sanitizer build runs it for out-of-range accesses).
+// data that claims more than the frame, side information that claims none), the framing rules,
+// the synthesis matrixing, and a table of truncated and bit-flipped streams (the sanitizer build
+// runs it for out-of-range accesses).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,6 +146,17 @@ TEST(MpadecFault, MainDataLongerThanTheFrameIsAnErrorNotAnOverrun) {
   const test::pcm16 out = test::decode_mpa_stream(repeat(l3_frame(false, 0, {g}, m), 4));
   EXPECT_EQ(out.frames, 4);
   EXPECT_EQ(out.frames_bad, 4);
+}
+
+// Granules of no bits with scale factor lengths that still ask for bits: the frame has no main
+// data at all, and the reader has nothing to read them from.
+TEST(MpadecFault, SideInformationWithoutMainDataDecodesSilence) {
+  bit_writer m;
+  gran g;
+  g.sfc = 15;
+  const test::pcm16 out = test::decode_mpa_stream(repeat(l3_frame(false, 0, {g}, m), 3));
+  EXPECT_EQ(out.frames, 3);
+  for (int16_t s : out.pcm) ASSERT_EQ(s, 0);
 }
 
 TEST(MpadecFault, ReservoirReachingBeforeTheStreamGivesNoOutput) {

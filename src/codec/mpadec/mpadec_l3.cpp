@@ -519,7 +519,7 @@ typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
   lanes rows[8], t[8];
   for (const int k0 : {10, 0, 8}) {
     for (int l = 0; l < 8; ++l) std::memcpy(&rows[l], p + 18 * l + k0, sizeof(lanes));
-    lanes::transpose8(rows, t);
+    codec::lanes::transpose8(rows, t);
     for (int k = 0; k < 8; ++k) col[k0 + k] = t[k];
   }
 }
@@ -528,7 +528,7 @@ typedef int64_t wlanes __attribute__((vector_size(8 * kLanes)));
   for (const int k0 : {10, 0, 8}) {
     lanes rows[8];
     for (int k = 0; k < 8; ++k) t[k] = col[k0 + k];
-    lanes::transpose8(t, rows);
+    codec::lanes::transpose8(t, rows);
     for (int l = 0; l < 8; ++l) std::memcpy(p + 18 * l + k0, &rows[l], sizeof(lanes));
   }
 }
@@ -613,8 +613,14 @@ void imdct_short(const int32_t* x, int32_t* z) {
     int32_t y[12];
     for (int r = 0; r < 6; ++r) {
       const int32_t* c = t.cos_s[std::size_t(r)].data();
+      // Lines of a damaged stream may stand near full scale, where six Q31 products overflow
+      // 64 bits: the sum saturates there (and sat32 below clamps it); a real stream's sums are
+      // far from it and come out exact.
       int64_t acc = 0;
-      for (int k = 0; k < 6; ++k) acc += int64_t(x[3 * k + win]) * c[k];
+      for (int k = 0; k < 6; ++k) {
+        const int64_t p = int64_t(x[3 * k + win]) * c[k];
+        if (__builtin_add_overflow(acc, p, &acc)) acc = p > 0 ? INT64_MAX : INT64_MIN;
+      }
       const int32_t v = sat32(acc >> 29);
       if (r < 3) {
         y[r] = v;
@@ -696,7 +702,15 @@ int mpadec_layer3(mpadec_state_t* st, uint8_t* pcm_out, int32_t* out_bytes) {
   }
   st->reservoir_taken = mdb;
   bitrd_t r;
-  bitrd_init_linear(&r, main - mdb, uint32_t(mdb + st->main_len) * 8);
+  if (mdb + st->main_len > 0) {
+    bitrd_init_linear(&r, main - mdb, uint32_t(mdb + st->main_len) * 8);
+  } else {
+    // Side information that asks for no main data at all: the reader has no byte to wrap
+    // around, so it reads one zero byte with no valid bits (what it gives past any end).
+    static const uint8_t kNoMainData[1] = {};
+    bitrd_init_linear(&r, kNoMainData, 8);
+    r.remaining = 0;
+  }
   const int nch = h.nch, ngr = h.lsf ? 1 : 2;
   int16_t is[576 + 4];
   for (int gr = 0; gr < ngr; ++gr) {

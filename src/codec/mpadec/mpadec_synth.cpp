@@ -274,11 +274,11 @@ CODEC_VEC_CLONES void matrix_lanes(const int32_t* const* src, int32_t (*rows)[33
   lanes x[32], lo[17], hi[16], blk[8];
   for (int k0 = 0; k0 < 32; k0 += 8) {
     for (int l = 0; l < kLanes; ++l) std::memcpy(&blk[l], src[l] + k0, sizeof(lanes));
-    lanes::transpose8(blk, x + k0);
+    codec::lanes::transpose8(blk, x + k0);
   }
   dct32_lanes(x, lo, hi);
   for (const int j0 : {0, 8, 17, 25}) {
-    lanes::transpose8(j0 < 17 ? lo + j0 : hi + (j0 - 17), blk);
+    codec::lanes::transpose8(j0 < 17 ? lo + j0 : hi + (j0 - 17), blk);
     for (int l = 0; l < kLanes; ++l) std::memcpy(rows[l] + j0, &blk[l], sizeof(lanes));
   }
   for (int l = 0; l < kLanes; ++l) rows[l][16] = lo[16][l];

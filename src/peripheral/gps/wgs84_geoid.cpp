@@ -38,10 +38,14 @@ double geoid_at(int row, int col) { return GEOID[std::size_t(row)][std::size_t(c
 
 double wgs84_separation(double lat, double lon)
 {
-    const int row = int((lat + 90.0) / 10.0);
-    const int col = int((lon + 180.0) / 10.0);
-    if (lat + 90.0 < 0 || lon + 180.0 < 0 || row < 0 || row >= GEOID_ROWS || col < 0 || col >= GEOID_COLS)
+    // A position outside the grid (a damaged sentence's, far off the globe, or not a number at
+    // all) has no cell: it is refused while still a double, as its row or column may not fit an
+    // int.
+    const double y = (lat + 90.0) / 10.0, x = (lon + 180.0) / 10.0;
+    if (!(y >= 0 && y < GEOID_ROWS && x >= 0 && x < GEOID_COLS))
         return 0;
+    const int row = int(y);
+    const int col = int(x);
     const int row2 = row + 1 < GEOID_ROWS ? row + 1 : row;
     const int col2 = col + 1 < GEOID_COLS ? col + 1 : col;
     // Cell corners in degrees.
