@@ -231,7 +231,12 @@ int get_mode_class(rec_av_inst_t& a, mw_arg_t)
 
 int set_pause_new_file(rec_av_inst_t& a, mw_arg_t p) { return a.pause_new_file = uint8_t(p), 0; }
 int check_ready(rec_av_inst_t& a, mw_arg_t) { return a.state != REC_STATE_IDLE && !a.encoding ? 0 : -1; }
-int set_rec_thm(rec_av_inst_t& a, mw_arg_t p) { return a.rec_thm = uint8_t(p), 0; }
+int set_rec_thm(rec_av_inst_t& a, mw_arg_t p)
+{
+    a.rec_thm = uint8_t(p);
+    rec_av_link_pool(a);
+    return 0;
+}
 int set_quality_cb(rec_av_inst_t& a, mw_arg_t p) { return a.quality_cb = reinterpret_cast<int (*)(uint16_t)>(p), 0; }
 int set_quality_arg(rec_av_inst_t& a, mw_arg_t p) { return a.quality_arg = uint16_t(p), 0; }
 int set_raw_flag(rec_av_inst_t& a, mw_arg_t p) { return a.raw_flag = uint8_t(p), 0; }
@@ -377,6 +382,7 @@ template <int N>
 int set_monitor(rec_av_inst_t& a, mw_arg_t p)
 {
     a.monitor[N] = uint32_t(p);
+    rec_av_link_pool(a);
     return 0;
 }
 int get_vdsp_monitor(rec_av_inst_t& a, mw_arg_t) { return int(a.monitor[REC_AV_MON_VDSP]); }
