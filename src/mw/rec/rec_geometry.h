@@ -12,16 +12,11 @@
 #include <cstdint>
 
 #include "src/iav/dsp_enc_cmds.h"
+#include "src/mw/rec/rec_params.h"
 #include "src/ui/display.h"
-
-struct rec_movie_info_t;
-struct jpeg_enc_cfg_t;
 
 // The DSP's video-preprocessing record is the recorder's preprocessing record.
 using video_preproc_t = dsp_video_preproc_t;
-// The H.264 set-up and encode records of a stream are the DSP's own command records.
-using rec_h264_setup_rec_t = dsp_h264_encode_setup_t;
-using rec_h264_encode_rec_t = dsp_h264_encode_t;
 
 // ---- aspects ----------------------------------------------------------------------------------
 // Aspect codes of a picture.
@@ -84,8 +79,6 @@ struct rec_preview_req_t {
 struct rec_geom_state_t {
     uint32_t vin_mode = 0xff;
     uint32_t busy = 0;
-    uint32_t sd_encoding = 0;
-    uint32_t second_output = 0;
     uint32_t pan_scan = 0; // parameter 0xba008012
 };
 
@@ -97,8 +90,8 @@ int rec_calc_preview_window(rec_preview_req_t* req, int hint);
 // Arguments of rec_issue_preproc and rec_update_preview.
 struct rec_preview_args_t {
     video_preproc_t* pp;
-    rec_h264_setup_rec_t* setup;
-    rec_h264_encode_rec_t* enc;  // or null
+    h264_enc_setup_t* setup;
+    h264_enc_param_t* enc;  // or null
     rec_movie_info_t* info;      // or null
     uint16_t* real_w_1080;       // the real width of a 1080-line capture
     uint8_t* capture_1080;       // the 1080-capture flag
@@ -123,14 +116,6 @@ struct rec_size_req_t {
     uint8_t mode;      // 1 progressive, 2 interlaced
     uint8_t b9;
     uint16_t out_rate; // output frame-rate code
-};
-
-// The VIN configuration record kept in the core.
-struct rec_vin_config_t {
-    uint32_t zero;
-    uint16_t width, height;
-    uint32_t aspect;
-    uint32_t mode;
 };
 
 int rec_set_encode_size(rec_preview_args_t* a, const rec_size_req_t* size);
@@ -170,9 +155,9 @@ void rec_calc_sample_aspect(uint8_t* idc, uint16_t* sar_w, uint16_t* sar_h, uint
                             rec_movie_info_t* info);
 
 // The VUI and cropping fields of an encode record for an encode size (pure).
-void rec_vui_for(rec_h264_encode_rec_t* enc, uint32_t input_aspect, uint16_t encode_w, uint16_t encode_h,
+void rec_vui_for(h264_enc_param_t* enc, uint32_t input_aspect, uint16_t encode_w, uint16_t encode_h,
                  bool interlaced);
-int rec_set_vui(uint8_t enable, rec_h264_encode_rec_t* enc, video_preproc_t* pp, rec_h264_setup_rec_t* setup);
+int rec_set_vui(uint8_t enable, h264_enc_param_t* enc, video_preproc_t* pp, h264_enc_setup_t* setup);
 
 // ---- stills and PC camera ---------------------------------------------------------------------
 struct rec_still_rec_t; // rec_still.h

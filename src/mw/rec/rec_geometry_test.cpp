@@ -1,0 +1,246 @@
+// The recorder's picture geometry: capture windows, preview windows for each kind of display,
+// the encode sizes of the video modes, the H.264 sample aspect and the VUI fields.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/kernel/harness.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_geometry.h"
+
+namespace {
+
+struct fit_case {
+    const char* name;
+    uint8_t mode, input_aspect, target_aspect;
+    uint16_t w, h;
+    uint32_t cx, cy; // whole pixels
+    uint16_t want_w, want_h;
+    int16_t want_x, want_y;
+};
+constexpr fit_case FIT[] = {
+    {"movie_rounds_to_16_same_aspect", REC_WIN_MOVIE, 2, 2, 1920, 1080, 960, 540, 1920, 1088, 0, 0},
+    {"movie_16_9_from_4_3_crops_rows", REC_WIN_MOVIE, 1, 2, 1440, 810, 720, 540, 1440, 816, 0, 132},
+    {"movie_4_3_from_16_9_crops_columns", REC_WIN_MOVIE, 2, 1, 1440, 1080, 960, 540, 1440, 1088, 240, 0},
+    {"still_keeps_sizes", REC_WIN_STILL, 2, 3, 1620, 1080, 960, 540, 1620, 1080, 150, 0},
+};
+
+TEST(rec_geometry, fit_window_table)
+{
+    for (const fit_case& k : FIT) {
+        rec_window_t w{};
+        w.mode = k.mode, w.input_aspect = k.input_aspect, w.target_aspect = k.target_aspect;
+        w.width = k.w, w.height = k.h, w.center_x = k.cx << 16, w.center_y = k.cy << 16;
+        ASSERT_EQ(rec_fit_window(&w), 0);
+        EXPECT_EQ(w.width, k.want_w) << k.name;
+        EXPECT_EQ(w.height, k.want_h) << k.name;
+        EXPECT_EQ(w.out_w, k.want_w) << k.name;
+        EXPECT_EQ(w.out_h, k.want_h) << k.name;
+        EXPECT_EQ(w.offset_x, k.want_x) << k.name;
+        EXPECT_EQ(w.offset_y, k.want_y) << k.name;
+        EXPECT_EQ(w.zoom_x, REC_ZOOM_ONE) << k.name;
+        EXPECT_EQ(w.zoom_y, REC_ZOOM_ONE) << k.name;
+    }
+}
+
+// A display: device type, device aspect, format word, scan byte, video layer size.
+struct display {
+    int32_t type, aspect, format;
+    uint8_t scan;
+    uint16_t vw, vh;
+};
+constexpr display LCD43{DISP_DEV_LCD, 1, 0, 1, 720, 480};
+constexpr display LCD43_648{DISP_DEV_LCD, 1, 0, 1, 648, 480};
+constexpr display LCD169{DISP_DEV_LCD, 2, 0, 2, 960, 540};
+constexpr display HDMI169{DISP_DEV_HDMI, 2, 1, 2, 1920, 1080};
+constexpr display TV43{DISP_DEV_TV, 1, 0, 1, 720, 480};
+constexpr display TV169{DISP_DEV_TV, 2, 1, 1, 720, 480};
+constexpr display SQUARE_LCD{DISP_DEV_LCD, 0, 0, 1, 480, 480}; // a device of no known shape
+constexpr display NO_LAYER{DISP_DEV_LCD, 1, 0, 1, 0, 0};
+
+disp_vout_dev_t device(const display& d)
+{
+    disp_vout_dev_t v{};
+    v.key.type = d.type, v.key.aspect = d.aspect, v.key.format = d.format;
+    v.scan = d.scan;
+    v.frame_rate = v.frame_rate2 = 0;
+    v.width = d.vw, v.height = d.vh;
+    v.display = {d.vw, d.vh, 0, 0};
+    v.layer_win[0] = {0, 0, d.vw, d.vh};
+    return v;
+}
+
+struct preview_case {
+    const char* name;
+    display d;
+    uint8_t mode, aspect;
+    uint32_t vin_mode;
+    uint8_t pan_scan, sd, low_rate;
+    int hint;
+    uint16_t w, h;
+    int16_t x, y;
+    uint8_t format; // 0xff: not set by the window
+    const char* message;
+};
+constexpr preview_case PREVIEW[] = {
+    {"no_video_layer", NO_LAYER, REC_PREVIEW_MOVIE, 2, 1, 0, 0, 0, -1, 720, 480, 0, 0, 1, nullptr},
+    {"same_aspect_fills_the_layer", LCD43, REC_PREVIEW_MOVIE, 1, 1, 0, 0, 0, -1, 720, 480, 0, 0, 1, nullptr},
+    {"aspect_0_is_the_device", HDMI169, REC_PREVIEW_MOVIE, 0, 1, 0, 0, 0, -1, 1920, 1080, 0, 0, 0, nullptr},
+    {"16_9_on_4_3_lcd_letterbox", LCD43, REC_PREVIEW_MOVIE, 2, 1, 0, 0, 0, -1, 720, 360, 0, 60, 1,
+     "vout device_h=480 display_h=480 video_h =360"},
+    {"16_9_on_4_3_lcd_mode_101_full", LCD43, REC_PREVIEW_MOVIE, 2, 101, 0, 0, 0, -1, 720, 480, 0, 0, 1, nullptr},
+    {"3_2_on_4_3_lcd", LCD43, REC_PREVIEW_MOVIE, 3, 1, 0, 0, 0, -1, 720, 428, 0, 26, 1, nullptr},
+    {"16_9_on_4_3_lcd_pan_scan_864_is_848", LCD43_648, REC_PREVIEW_MOVIE, 2, 1, 1, 0, 0, -1, 848, 480, 0, 0, 1,
+     "Pan & Scan Mode. preview_w 848, preview_h 480"},
+    {"3_2_on_4_3_lcd_pan_scan", LCD43, REC_PREVIEW_MOVIE, 3, 1, 1, 0, 0, -1, 816, 480, 0, 0, 1, nullptr},
+    {"pan_scan_only_on_the_lcd", TV43, REC_PREVIEW_MOVIE, 2, 1, 1, 0, 0, -1, 720, 360, 0, 60, 1, nullptr},
+    {"4_3_on_16_9_hdmi", HDMI169, REC_PREVIEW_MOVIE, 1, 1, 0, 0, 0, -1, 1920, 812, 0, 134, 0, nullptr},
+    {"3_2_on_16_9_lcd", LCD169, REC_PREVIEW_MOVIE, 3, 1, 0, 0, 0, -1, 960, 360, 0, 90, 0, nullptr},
+    {"4_3_on_16_9_lcd_pan_scan", LCD169, REC_PREVIEW_MOVIE, 1, 1, 1, 0, 0, -1, 1280, 540, 0, 0, 0, nullptr},
+    {"sd_encoding_4_3_keeps_aspect_on_lcd", LCD169, REC_PREVIEW_MOVIE, 1, 1, 0, 1, 0, -1, 960, 408, 0, 66, 0, nullptr},
+    {"sd_encoding_4_3_takes_device_on_tv", TV169, REC_PREVIEW_MOVIE, 1, 1, 0, 1, 0, -1, 720, 480, 0, 0, 1, nullptr},
+    {"tv_format_0_mode_100_takes_device", TV43, REC_PREVIEW_MOVIE, 2, 100, 0, 0, 0, -1, 720, 480, 0, 0, 1, nullptr},
+    {"still_on_hdmi_takes_device", HDMI169, REC_PREVIEW_STILL, 1, 1, 0, 0, 0, -1, 1920, 1080, 0, 0, 0xff, nullptr},
+    {"still_3_2_on_hdmi_keeps_3_2", HDMI169, REC_PREVIEW_STILL, 3, 1, 0, 0, 0, -1, 1920, 720, 0, 180, 0xff, nullptr},
+    {"mode_11_movie_on_hdmi_takes_device", HDMI169, REC_PREVIEW_MOVIE, 1, 11, 0, 0, 0, -1, 1920, 1080, 0, 0, 0, nullptr},
+    {"other_device_aspect_pillarbox", SQUARE_LCD, REC_PREVIEW_MOVIE, 1, 1, 0, 0, 0, -1, 360, 480, 60, 0, 1, nullptr},
+    {"other_device_3_2_pillarbox", SQUARE_LCD, REC_PREVIEW_MOVIE, 3, 1, 0, 0, 0, -1, 408, 480, 36, 0, 1, nullptr},
+    {"other_device_lcd_with_hint_keeps_width", SQUARE_LCD, REC_PREVIEW_MOVIE, 1, 1, 0, 0, 0, 3, 480, 480, 0, 0, 1, nullptr},
+    {"low_rate_clears_format", LCD43, REC_PREVIEW_MOVIE, 1, 1, 0, 0, 1, -1, 720, 480, 0, 0, 0, nullptr},
+    {"mode_13_clears_format", LCD43, REC_PREVIEW_MOVIE, 1, 13, 0, 0, 0, -1, 720, 480, 0, 0, 0, nullptr},
+};
+
+TEST(rec_geometry, preview_window_table)
+{
+    sim::run_in_task([] {
+        for (const preview_case& k : PREVIEW) {
+            rec_preview_req_t r{};
+            r.mode = k.mode, r.aspect = k.aspect, r.sd_encoding = k.sd, r.low_rate = k.low_rate;
+            r.format = 0xff, r.rate = 0xee;
+            const rec_geom_state_t s{.vin_mode = k.vin_mode, .busy = 0, .pan_scan = k.pan_scan};
+            rec_preview_window_for(&r, k.hint, device(k.d), s);
+            EXPECT_EQ(r.width, k.w) << k.name;
+            EXPECT_EQ(r.height, k.h) << k.name;
+            EXPECT_EQ(r.x, k.x) << k.name;
+            EXPECT_EQ(r.y, k.y) << k.name;
+            EXPECT_EQ(r.format, k.format) << k.name;
+            if (k.format != 0xff && k.d.vw) {
+                EXPECT_EQ(r.rate, 0) << k.name; // the display's second rate code
+            }
+            if (k.message) {
+                EXPECT_TRUE(mw_printed(k.message, 4)) << k.name;
+            }
+        }
+    });
+}
+
+TEST(rec_geometry, video_mode_encode_sizes)
+{
+    struct row {
+        uint32_t vin_mode;
+        uint8_t sensor;
+        uint32_t second;
+        uint16_t w, h;
+    };
+    constexpr row ROWS[] = {
+        {1, 0, 0, 1920, 1080}, {7, 3, 0, 1920, 1080}, {1, 6, 0, 1440, 1080}, {15, 0, 1, 1440, 1080},
+        {3, 0, 0, 1280, 720},  {9, 0, 0, 1280, 720},  {5, 0, 0, 640, 480},   {10, 0, 0, 640, 480},
+        {13, 0, 0, 848, 480},  {14, 0, 0, 848, 480},  {16, 0, 0, 320, 240},  {19, 0, 0, 320, 240},
+        {20, 0, 0, 1000, 500}, {0, 0, 0, 1000, 500},
+    };
+    for (const row& r : ROWS) {
+        const rec_size_t s = rec_video_mode_encode_size(r.vin_mode, r.sensor, r.second, 1000, 500);
+        EXPECT_EQ(s.width, r.w) << "vin mode " << r.vin_mode << " sensor " << int(r.sensor);
+        EXPECT_EQ(s.height, r.h) << "vin mode " << r.vin_mode << " sensor " << int(r.sensor);
+    }
+    EXPECT_TRUE(rec_is_sd_encoding(true, 720, 1280, 1, false));
+    EXPECT_FALSE(rec_is_sd_encoding(true, 720, 720, 1, false)) << "an SD sensor";
+    EXPECT_FALSE(rec_is_sd_encoding(false, 640, 1280, 1, false)) << "a video decoder";
+    EXPECT_FALSE(rec_is_sd_encoding(true, 848, 1280, 1, false));
+    EXPECT_TRUE(rec_is_sd_encoding(true, 848, 1280, 13, false));
+    EXPECT_TRUE(rec_is_sd_encoding(true, 848, 1280, 1, true));
+    EXPECT_FALSE(rec_is_sd_encoding(true, 1280, 1920, 1, true));
+}
+
+TEST(rec_geometry, sample_aspect_table)
+{
+    struct row {
+        uint32_t aspect;
+        uint16_t w, h;
+        uint8_t idc;
+        uint16_t sar_w, sar_h, disp_w, disp_h;
+    };
+    constexpr row ROWS[] = {
+        {2, 720, 480, 255, 32, 27, 854, 480},   {2, 720, 576, 255, 64, 45, 1024, 576},
+        {2, 1440, 1088, 255, 4, 3, 1920, 1080}, {2, 1440, 720, 255, 4, 3, 1920, 720},
+        {1, 720, 480, 255, 8, 9, 640, 480},     {1, 720, 576, 255, 16, 15, 768, 576},
+        {1, 352, 240, 3, 0, 0, 320, 240},       {1, 352, 288, 2, 0, 0, 384, 288},
+        {2, 1920, 1088, 1, 0, 0, 1920, 1080},   {1, 1440, 1080, 1, 0, 0, 1440, 1080},
+        {3, 720, 480, 1, 0, 0, 720, 480},       {2, 352, 240, 1, 0, 0, 352, 240},
+    };
+    for (const row& r : ROWS) {
+        const rec_sample_aspect_t s = rec_sample_aspect_for(r.aspect, r.w, r.h);
+        const std::string n = std::to_string(r.aspect) + ":" + std::to_string(r.w) + "x" + std::to_string(r.h);
+        EXPECT_EQ(s.idc, r.idc) << n;
+        EXPECT_EQ(s.sar_w, r.sar_w) << n;
+        EXPECT_EQ(s.sar_h, r.sar_h) << n;
+        EXPECT_EQ(s.disp_w, r.disp_w) << n;
+        EXPECT_EQ(s.disp_h, r.disp_h) << n;
+    }
+}
+
+TEST(rec_geometry, vui_fields_by_size)
+{
+    struct row {
+        const char* name;
+        uint32_t aspect;
+        uint16_t w, h;
+        bool interlaced, sony;
+        uint8_t idc;
+        uint16_t sar_w;
+        uint8_t denom, dec_buf, colour, crop;
+        uint16_t crop_bottom;
+    };
+    constexpr row ROWS[] = {
+        {"1088p", 2, 1920, 1088, false, false, 1, 0, 0, 4, 1, 1, 4},
+        {"1088i", 2, 1920, 1088, true, false, 1, 0, 0, 4, 1, 1, 2},
+        {"720p", 2, 1280, 720, false, false, 1, 0, 0, 6, 1, 0, 0},
+        {"848x480_sony", 2, 848, 480, false, true, 1, 0, 0, 6, 1, 0, 0},
+        {"848x480", 2, 848, 480, false, false, 1, 0, 0, 4, 1, 0, 0},
+        {"480i_16_9", 2, 720, 480, true, false, 255, 32, 2, 4, 6, 0, 0},
+        {"576i_4_3_sony", 1, 720, 576, true, true, 255, 16, 2, 3, 5, 0, 0},
+        {"368p", 2, 640, 368, false, false, 1, 0, 2, 4, 1, 1, 4},
+        {"cif_idc_2_no_sar", 1, 352, 288, false, false, 2, 0, 2, 4, 1, 0, 0},
+    };
+    for (const row& r : ROWS) {
+        h264_enc_param_t e{};
+        e.sony_avc = r.sony;
+        e.frame_crop_bottom_offset = 1080;
+        rec_vui_for(&e, r.aspect, r.w, r.h, r.interlaced);
+        EXPECT_EQ(e.aspect_ratio_idc, r.idc) << r.name;
+        EXPECT_EQ(e.SAR_width, r.sar_w) << r.name;
+        EXPECT_EQ(e.max_bytes_per_pic_denom, r.denom) << r.name;
+        EXPECT_EQ(e.num_reorder_frames, 1) << r.name;
+        EXPECT_EQ(e.max_dec_frame_buffering, r.dec_buf) << r.name;
+        EXPECT_EQ(e.colour_primaries, r.colour) << r.name;
+        EXPECT_EQ(e.transfer_characteristics, r.colour) << r.name;
+        EXPECT_EQ(e.matrix_coefficients, r.colour) << r.name;
+        EXPECT_EQ(e.frame_cropping_flag, r.crop) << r.name;
+        if (r.crop) {
+            EXPECT_EQ(e.frame_crop_bottom_offset, r.crop_bottom) << r.name;
+        }
+    }
+}
+
+TEST(rec_geometry, aspect_class)
+{
+    EXPECT_EQ(rec_aspect_class(640, 480), REC_ASPECT_4_3);   // 75
+    EXPECT_EQ(rec_aspect_class(1000, 710), REC_ASPECT_4_3);  // 71
+    EXPECT_EQ(rec_aspect_class(1000, 700), REC_ASPECT_3_2);  // 70
+    EXPECT_EQ(rec_aspect_class(3000, 2000), REC_ASPECT_3_2); // 66
+    EXPECT_EQ(rec_aspect_class(1000, 610), REC_ASPECT_3_2);  // 61
+    EXPECT_EQ(rec_aspect_class(1000, 609), REC_ASPECT_16_9); // 60
+    EXPECT_EQ(rec_aspect_class(1920, 1080), REC_ASPECT_16_9);
+}
+
+} // namespace
