@@ -18,6 +18,7 @@
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
+#include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/dsp/dsp_stats.h"
 #include "sim/machine/clock.h"
@@ -155,11 +156,7 @@ struct dsp_media {
     // chroma plane with the luma's pitch, an optional alpha byte for each luma pixel) mixed into
     // every picture handed to the encoder, or into the stills, until a command replaces them.
     // The areas are read from DRAM at each frame, so graphics drawn there later show.
-    struct blend_area {
-        bool on = false;
-        int w = 0, h = 0, pitch = 0, x = 0, y = 0;
-        uint32_t y_addr = 0, uv_addr = 0, alpha_addr = 0; // alpha 0: the area is opaque
-    };
+    using blend_area = dsp_osd_area;
     static constexpr int BLEND_AREAS = 3;
     using blend_set = std::array<blend_area, BLEND_AREAS>;
     blend_set blend_video{}, blend_still{};

@@ -773,6 +773,11 @@ void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_-
 void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->dec.on_picture = std::move(f); }
 void dsp_model::set_encode_tap(std::function<void(const dsp_picture&)> f) { p_->media.on_encode = std::move(f); }
 const cavlc_bits_report& dsp_model::cavlc_report() const { return p_->cavlc_report; }
+
+std::array<dsp_osd_area, 3> dsp_model::osd_blend_areas(bool stills) const
+{
+    return stills ? p_->media.blend_still : p_->media.blend_video;
+}
 void dsp_model::set_encode_tap(std::function<void(std::span<const uint8_t>)> f) { p_->media.encode_tap = std::move(f); }
 
 void dsp_model::vin_frame() { p_->vin_frame(); }

@@ -10,8 +10,6 @@
 #include "src/iav/dsp_still_cmds.h"
 #include "src/mw/rec/rec_geometry.h"
 
-struct jpeg_enc_cfg_t;
-
 // The DSP's still-from-memory request as the recorder fills it.
 using rec_still_mem_t = dsp_still_from_memory_t;
 using rec_osd_blend_t = dsp_osd_blend_t;
@@ -87,6 +85,7 @@ int rec_still_from_raw(jpeg_enc_cfg_t* cfg, const rec_mem_picture_t* pic, rec_st
 
 int rec_check_photo_space(rec_still_rec_t* still, uint32_t format_id);
 int rec_get_rawpic_par();
+// (also declared by the engine's header)
 int rec_no_capture_pending();
 void mw_rec_set_raw_yuv_addr(uint32_t raw, uint32_t y, uint32_t uv);
 // Kilobytes a raw picture needs on the card.
@@ -112,7 +111,7 @@ enum : uint8_t { REC_BLEND_MOVIE = 1, REC_BLEND_STILL_MAIN = 4, REC_BLEND_STILL_
 // Blend request.
 struct rec_blend_req_t {
     uint16_t encode_w, encode_h;
-    uint8_t b4;
+    uint8_t area_on;    // bit per area: taken into the checks
     uint8_t count;      // areas, up to 3
     uint8_t index;      // the area to blend
     uint8_t check;      // REC_BLEND_CHECK_*
@@ -121,6 +120,8 @@ struct rec_blend_req_t {
 
 // 1 pass, 0 fail, -1 not checked (the position check with 0xba008011 off).
 int rec_check_blend_areas(uint8_t mode, const rec_blend_req_t* req);
+// The same with the position check's switch given (pure).
+int rec_check_blend_areas_for(uint8_t mode, const rec_blend_req_t* req, bool position_check);
 int rec_blend_area(rec_blend_req_t* req);
 int rec_setup_blend_areas(uint8_t* applied, uint8_t* pending[REC_BLEND_AREAS], rec_osd_blend_t* areas[REC_BLEND_AREAS],
                           const video_preproc_t* pp, uint8_t b);
