@@ -233,7 +233,7 @@ TEST(dsp_encode_threads, two_recordings_on_two_threads_give_the_same_stream)
 // switched off, all of them must not.
 namespace blend {
 
-constexpr uint32_t OSD = 0xc7e00000u; // the areas' planes, above the test's FIFOs
+constexpr uint32_t OSD = 0xc7d40000u; // the areas' planes: above the tables, below the microcode
 struct area {
     uint16_t w, h, pitch, x, y;
     uint8_t alpha; // 0: no alpha plane

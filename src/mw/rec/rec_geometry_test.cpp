@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include <algorithm>
+
+#include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_geometry.h"
 
@@ -241,6 +245,133 @@ TEST(rec_geometry, aspect_class)
     EXPECT_EQ(rec_aspect_class(1000, 610), REC_ASPECT_3_2);  // 61
     EXPECT_EQ(rec_aspect_class(1000, 609), REC_ASPECT_16_9); // 60
     EXPECT_EQ(rec_aspect_class(1920, 1080), REC_ASPECT_16_9);
+}
+
+} // namespace
+
+namespace {
+
+// The records of one stream as the movie kind keeps them.
+struct stream_records {
+    video_preproc_t pp{};
+    h264_enc_setup_t setup{};
+    h264_enc_param_t enc{};
+    rec_movie_info_t info{};
+    uint16_t real_w = 0;
+    uint8_t capture_1080 = 0, encoding = 0;
+    int16_t x = 0, y = 0;
+    rec_preview_args_t args{};
+    stream_records(uint16_t cap_w, uint16_t cap_h, uint8_t state)
+    {
+        pp.vidcap_w = cap_w, pp.vidcap_h = cap_h;
+        pp.input_center_x = uint32_t(cap_w) << 15, pp.input_center_y = uint32_t(cap_h) << 15;
+        pp.vin_decimation_frame_rate = -1;
+        pp.vin_frame_rate = 0; // 29.97
+        setup.vin_frame_rate = 3, setup.mode = 1;
+        enc.slow_shutter_upsampling_rate = 1;
+        args = {&pp, &setup, &enc, &info, &real_w, &capture_1080, &encoding, &x, &y, 1, 1, state};
+    }
+};
+
+size_t preproc_commands()
+{
+    dly_tsk(100); // the DSP takes its commands at its next frame
+    const auto& a = sim::harness_dsp().applied();
+    return size_t(std::count(a.begin(), a.end(), 0x3001u));
+}
+
+TEST(rec_geometry, encode_size_on_the_camera)
+{
+    iav_fixture::run_booted([] {
+        mw_rec_core_reset();
+        mw_rec_core_t& core = mw_rec_core();
+        core.input_source = REC_INPUT_SENSOR, core.vin_mode = 1, core.input_aspect = REC_ASPECT_16_9;
+        core.encode_aspect = REC_ASPECT_16_9;
+        rec_temp_vin_t vin{};
+        core.temp_vin_config = &vin;
+        stream_records s(1920, 1080, REC_STATE_PREVIEW);
+
+        // A 1080-line size narrower than 1920 is captured at 1920 and the real width kept; on a
+        // display window other than 1920 wide the issued preprocessing narrows it to 1440.
+        const size_t before = preproc_commands();
+        const rec_size_req_t hd{0, 0, REC_ASPECT_16_9, 0, 1440, 1080, 1, 0, 3};
+        ASSERT_EQ(rec_set_video_size(&s.args, &hd), 0);
+        EXPECT_EQ(s.pp.encode_w, 1440);
+        EXPECT_EQ(s.pp.encode_h, 1088);
+        EXPECT_EQ(s.pp.main_w, 1440);
+        EXPECT_EQ(s.pp.vidcap_w, 1920);
+        EXPECT_EQ(s.capture_1080, 1);
+        EXPECT_EQ(s.real_w, 1440);
+        EXPECT_EQ(vin.width, 1440u);
+        EXPECT_EQ(vin.aspect, uint32_t(REC_ASPECT_16_9));
+        EXPECT_EQ(core.sd_encoding, 0);
+        EXPECT_EQ(preproc_commands(), before + 1) << "the preview state re-issues the preprocessing";
+
+        // The same size and aspect again: nothing changes, nothing is sent.
+        ASSERT_EQ(rec_set_encode_size(&s.args, &hd), 0);
+        EXPECT_EQ(preproc_commands(), before + 1);
+
+        // An SD size in 4:3 from the 16:9 sensor: a window centred across the width.
+        const rec_size_req_t sd{0, 0, REC_ASPECT_4_3, 1, 720, 480, 1, 0, 3};
+        vin = rec_temp_vin_t{};
+        ASSERT_EQ(rec_set_video_size(&s.args, &sd), 0);
+        EXPECT_EQ(vin.width, 0u) << "store flag 1: the VIN configuration stays";
+        EXPECT_EQ(core.encode_aspect, uint32_t(REC_ASPECT_4_3));
+        EXPECT_EQ(s.info.ar_x, 4);
+        EXPECT_EQ(s.info.ar_y, 3);
+        EXPECT_EQ(core.sd_encoding, 1);
+        EXPECT_EQ(s.capture_1080, 0);
+        EXPECT_EQ(s.pp.encode_w, 720);
+        EXPECT_EQ(s.pp.encode_h, 480);
+        EXPECT_EQ(int16_t(s.pp.reserved20), 960 - 360);
+        EXPECT_EQ(s.pp.reserved22, 0);
+        EXPECT_EQ(preproc_commands(), before + 2);
+
+        // In idle the records change but nothing is sent.
+        stream_records idle(1280, 720, REC_STATE_IDLE);
+        core.input_source = REC_INPUT_YUV;
+        const rec_size_req_t p720{0, 0, REC_ASPECT_4_3, 1, 1280, 720, 1, 0, 3};
+        ASSERT_EQ(rec_set_encode_size(&idle.args, &p720), 0);
+        EXPECT_EQ(idle.pp.encode_w, 1280);
+        EXPECT_EQ(idle.pp.encode_h, 720);
+        EXPECT_EQ(preproc_commands(), before + 2);
+        mw_rec_core_reset();
+    });
+}
+
+TEST(rec_geometry, vui_and_locks_on_the_records)
+{
+    sim::run_in_task([] {
+        mw_rec_core_reset();
+        mw_rec_core().input_aspect = REC_ASPECT_16_9;
+        stream_records s(720, 480, REC_STATE_IDLE);
+        s.pp.encode_w = 720, s.pp.encode_h = 480;
+        s.setup.mode = 2;
+        ASSERT_EQ(rec_set_vui(1, &s.enc, &s.pp, &s.setup), 0);
+        EXPECT_EQ(s.enc.vui_flags & 1, 1);
+        EXPECT_EQ(s.enc.aspect_ratio_idc, 255);
+        EXPECT_EQ(s.enc.SAR_width, 32);
+        EXPECT_EQ(s.enc.SAR_height, 27);
+        EXPECT_EQ(s.enc.colour_primaries, 6);
+        uint8_t idc = 0;
+        uint16_t sw = 0, sh = 0;
+        rec_calc_sample_aspect(&idc, &sw, &sh, 720, 480, &s.info);
+        EXPECT_EQ(idc, 255);
+        EXPECT_EQ(s.info.disp_w, 854);
+        EXPECT_EQ(s.info.disp_h, 480);
+
+        // Another task holds the preprocessing record: the calls refuse and leave it alone.
+        ASSERT_EQ(recorder_wait_flags(REC_FLG_PREPROC, 10000), 0);
+        EXPECT_EQ(rec_set_capture_window(640, 480, &s.pp), -1);
+        EXPECT_EQ(s.pp.encode_w, 720);
+        EXPECT_EQ(rec_set_vui(0, &s.enc, &s.pp, &s.setup), -1);
+        EXPECT_EQ(s.enc.vui_flags & 1, 1);
+        EXPECT_TRUE(mw_printed("recorder_wait_flags: timeout waiting 8", 3));
+        recorder_set_flags(REC_FLG_PREPROC);
+        EXPECT_EQ(rec_set_capture_window(640, 480, &s.pp), 0);
+        EXPECT_EQ(s.pp.encode_w, 640);
+        mw_rec_core_reset();
+    });
 }
 
 } // namespace

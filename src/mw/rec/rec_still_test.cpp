@@ -135,7 +135,7 @@ TEST(rec_still, still_from_memory_records)
 }
 
 // A blend record: part 1 always, parts 2 and 3 on request, each pitch x height at (x, y).
-rec_osd_blend_t blend_record(uint16_t pitch, uint16_t h, uint16_t x, uint16_t y, int parts, uint32_t base = 0xc7e00000u)
+rec_osd_blend_t blend_record(uint16_t pitch, uint16_t h, uint16_t x, uint16_t y, int parts, uint32_t base = 0xc7000000u)
 {
     rec_osd_blend_t r{};
     r.enable = 1;
@@ -198,9 +198,9 @@ TEST(rec_still, blend_areas_reach_the_dsp)
     iav_fixture::run_booted([] {
         mw_rec_core_reset();
         mw_rec_core().blend_check = 1;
-        rec_osd_blend_t a0 = blend_record(64, 32, 16, 24, 2, 0xc7e00000u);
-        rec_osd_blend_t a1 = blend_record(320, 81, 0, 0, 3, 0xc7d00000u); // too large
-        rec_osd_blend_t a2 = blend_record(32, 16, 600, 8, 1, 0xc7c00000u);
+        rec_osd_blend_t a0 = blend_record(64, 32, 16, 24, 2, 0xc7000000u);
+        rec_osd_blend_t a1 = blend_record(320, 81, 0, 0, 3, 0xc7100000u); // too large
+        rec_osd_blend_t a2 = blend_record(32, 16, 600, 8, 1, 0xc7200000u);
         a0.blend_area2_pitch = 80; // a pitch wider than the part
         uint8_t modes[3] = {REC_BLEND_MOVIE, REC_BLEND_MOVIE, 7};
         uint8_t* pending[3] = {&modes[0], &modes[1], &modes[2]};
@@ -219,20 +219,20 @@ TEST(rec_still, blend_areas_reach_the_dsp)
         EXPECT_EQ(got[0].h, 32);
         EXPECT_EQ(got[0].x, 16);
         EXPECT_EQ(got[0].y, 24);
-        EXPECT_EQ(got[0].y_addr, 0xc7e00000u);
-        EXPECT_EQ(got[0].uv_addr, 0xc7e20000u);
+        EXPECT_EQ(got[0].y_addr, 0xc7000000u);
+        EXPECT_EQ(got[0].uv_addr, 0xc7020000u);
         EXPECT_EQ(got[0].alpha_addr, 0u);
         EXPECT_TRUE(got[1].on);
         EXPECT_EQ(got[1].pitch, 80);
         EXPECT_EQ(got[1].y, 56);
-        EXPECT_EQ(got[1].y_addr, 0xc7e40000u);
+        EXPECT_EQ(got[1].y_addr, 0xc7040000u);
         EXPECT_FALSE(got[2].on);
         // The oversized area was refused before the DSP: the areas in force are area 0's.
         const auto& applied_codes = sim::harness_dsp().applied();
         EXPECT_EQ(std::count(applied_codes.begin(), applied_codes.end(), 0x4013u), 1);
 
         // Stills: the main-size slot with the position check; an unknown mode refused.
-        rec_osd_blend_t s0 = blend_record(64, 32, 8, 8, 1, 0xc7e00000u);
+        rec_osd_blend_t s0 = blend_record(64, 32, 8, 8, 1, 0xc7000000u);
         s0.still_osd = 1;
         uint8_t smodes[2] = {REC_BLEND_STILL_MAIN, 3};
         uint8_t* spending[2] = {&smodes[0], &smodes[1]};
