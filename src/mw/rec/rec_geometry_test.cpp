@@ -326,6 +326,8 @@ TEST(rec_geometry, encode_size_on_the_camera)
         EXPECT_EQ(int16_t(s.pp.reserved20), 960 - 360);
         EXPECT_EQ(s.pp.reserved22, 0);
         EXPECT_EQ(preproc_commands(), before + 2);
+        ASSERT_EQ(rec_set_encode_size(&s.args, &sd), 0);
+        EXPECT_EQ(preproc_commands(), before + 2) << "the same SD size again";
 
         // In idle the records change but nothing is sent.
         stream_records idle(1280, 720, REC_STATE_IDLE);
