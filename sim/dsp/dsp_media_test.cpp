@@ -359,6 +359,39 @@ TEST(dsp_osd_blend, areas_appear_at_their_place_in_the_coded_pictures_until_swit
         EXPECT_GT(blend::rmse(dir, gone, i), 0.1) << "area " << i << " after switching off";
 }
 
+// The mixing itself on a flat picture: the alpha byte weighs the area against the picture, luma
+// and chroma alike; an area running past the picture's edge is cut there.
+TEST(dsp_osd_blend, alpha_weighs_and_edges_cut)
+{
+    run_booted([&] {
+        sim::dsp_picture p;
+        p.resize(64, 32);
+        std::fill(p.y.begin(), p.y.end(), 100);
+        std::fill(p.u.begin(), p.u.end(), 128);
+        std::fill(p.v.begin(), p.v.end(), 128);
+        const uint32_t y = blend::OSD, uv = blend::OSD + 0x1000, alpha = blend::OSD + 0x2000;
+        std::memset(mem(y), 200, 0x1000);
+        for (int i = 0; i < 0x800; i += 2)
+            mem(uv)[i] = 50, mem(uv)[i + 1] = 220;
+        std::memset(mem(alpha), 0, 0x1000);
+        for (int r = 0; r < 16; ++r)
+            std::memset(mem(alpha) + r * 32, r < 8 ? 128 : 255, 32); // rows 0-7 half, 8-15 whole
+        sim::dsp_media::blend_set set{};
+        set[0] = {true, 32, 16, 32, 48, 8, y, uv, alpha}; // columns 48-79: cut at 64
+        sim::blend_areas(p, set);
+        auto at = [&](int x, int r) { return int(p.y[size_t(r) * 64 + size_t(x)]); };
+        EXPECT_EQ(at(47, 8), 100) << "left of the area";
+        EXPECT_EQ(at(48, 8), 150) << "half: (200 x 128 + 100 x 127) / 255";
+        EXPECT_EQ(at(63, 15), 150);
+        EXPECT_EQ(at(48, 16), 200) << "whole";
+        EXPECT_EQ(at(48, 24), 100) << "below the area";
+        EXPECT_EQ(at(48, 7), 100) << "above the area";
+        EXPECT_EQ(int(p.u[size_t(4) * 32 + 24]), (50 * 128 + 128 * 127 + 127) / 255);
+        EXPECT_EQ(int(p.v[size_t(8) * 32 + 31]), 220);
+        EXPECT_EQ(int(p.v[size_t(8) * 32 + 23]), 128);
+    });
+}
+
 // An area whose planes leave DRAM refuses the command; the areas in force stay.
 TEST(dsp_osd_blend, area_outside_dram_is_refused)
 {
