@@ -381,6 +381,8 @@ TEST(dsp_osd_blend, alpha_weighs_and_edges_cut)
         sim::blend_areas(p, set);
         auto at = [&](int x, int r) { return int(p.y[size_t(r) * 64 + size_t(x)]); };
         EXPECT_EQ(at(47, 8), 100) << "left of the area";
+        EXPECT_EQ(at(0, 9), 100) << "nothing wraps past the right edge";
+        EXPECT_EQ(at(1, 16), 100);
         EXPECT_EQ(at(48, 8), 150) << "half: (200 x 128 + 100 x 127) / 255";
         EXPECT_EQ(at(63, 15), 150);
         EXPECT_EQ(at(48, 16), 200) << "whole";
