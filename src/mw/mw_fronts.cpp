@@ -237,7 +237,9 @@ int mw_recorder_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         return mw_single_register_replace(r.recorder, as_ops(p1));
     if (code == MW_REC_KIND_REGISTER)
         return register_quiet(rec_kind_list(), p1, p2);
-    return mw_single_forward(r.recorder, code, p1, p2, nullptr);
+    // Pipelines and core parameters (0xba000003-0xba000006) are the core's own business: it
+    // reaches its further slots itself.
+    return mw_single_forward(r.recorder, code, p1, p2, "No recorder registered");
 }
 
 int mw_editor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

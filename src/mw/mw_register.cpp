@@ -26,6 +26,8 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_yuvmon.h"
+#include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_core.h"
 #include "src/ui/gfx_module.h"
 
 uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -62,6 +64,31 @@ constexpr int MON_WORD_OUTPUT2 = 4;
 constexpr int MON_WORD_FRAME_RATE = 6;
 constexpr int MON_WORD_AVSYNC = 7;
 constexpr mw_cmd_t IMG_YUV_SET_MONITOR = 0xb6000011u;
+
+// The recorder core, then each kind followed at once by one pipeline of it (only the movie kind
+// is built); the movie pipeline gets its monitors.
+void register_recorder()
+{
+    mw_rec_core_reset();
+    mw_rec_av_reset();
+    if (mw_recorder_cmd(MW_RECORDER_REGISTER, reinterpret_cast<mw_arg_t>(&mw_rec_core_ops.head), 0) < 0)
+        return;
+    mw_impl_ids_t& ids = mw_impl_ids();
+    int32_t kind = -1;
+    mw_recorder_cmd(MW_REC_KIND_REGISTER, reinterpret_cast<mw_arg_t>(&mw_rec_av_ops.head),
+                    reinterpret_cast<mw_arg_t>(&kind));
+    ids.av_rec_kind = kind;
+    if (kind < 0)
+        return;
+    int32_t pipe = -1;
+    mw_recorder_cmd(MW_REC_CREATE_PIPE, mw_arg_t(kind), reinterpret_cast<mw_arg_t>(&pipe));
+    ids.av_recorder = pipe;
+    // In the order of 0xba002070-0xba002075: the second and sixth stay unset.
+    const uint32_t monitors[6] = {mw_monitor_ids[MON_WORD_FRAME_RATE], 0xff, mw_monitor_ids[MON_WORD_AVSYNC],
+                                  mw_monitor_ids[MON_WORD_STORAGE], mw_monitor_ids[MON_WORD_RATE_CORRECTION], 0xff};
+    for (mw_cmd_t i = 0; i < 6; ++i)
+        mw_recorder_cmd(0xba002070u + i, 0, mw_arg_t(monitors[i]));
+}
 
 } // namespace
 
@@ -110,6 +137,8 @@ int mw_register_all()
     monitor_up(frmon_vout_ops, MON_WORD_OUTPUT);
     monitor_up(frmon_vout2_ops, MON_WORD_OUTPUT2);
     monitor_up(frmon_vdsp_ops, MON_WORD_FRAME_RATE);
+
+    register_recorder();
 
     // The graphics module registers after the display module, whose OSD buffers it draws into.
     mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0);

@@ -10,6 +10,7 @@
 #include "sim/kernel/harness.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_test_util.h"
 #include "src/mw/rec/rec_geometry.h"
 
 namespace {
@@ -283,7 +284,7 @@ size_t preproc_commands()
 TEST(rec_geometry, encode_size_on_the_camera)
 {
     iav_fixture::run_booted([] {
-        mw_rec_core_reset();
+        rec_test_fresh_core(false);
         mw_rec_core_t& core = mw_rec_core();
         core.input_source = REC_INPUT_SENSOR, core.vin_mode = 1, core.input_aspect = REC_ASPECT_16_9;
         core.encode_aspect = REC_ASPECT_16_9;
@@ -344,7 +345,7 @@ TEST(rec_geometry, encode_size_on_the_camera)
 TEST(rec_geometry, vui_and_locks_on_the_records)
 {
     sim::run_in_task([] {
-        mw_rec_core_reset();
+        rec_test_fresh_core(true);
         mw_rec_core().input_aspect = REC_ASPECT_16_9;
         stream_records s(720, 480, REC_STATE_IDLE);
         s.pp.encode_w = 720, s.pp.encode_h = 480;

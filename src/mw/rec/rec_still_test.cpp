@@ -10,6 +10,7 @@
 #include "sim/kernel/harness.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_test_util.h"
 #include "src/mw/rec/rec_still.h"
 
 namespace {
@@ -30,8 +31,8 @@ TEST(rec_still, thumbnail_size_rules)
         {1, 350, 240, -1, 160, 120, 0}, {1, 736, 480, -1, 160, 120, 0}, {1, 0, 0, -1, 160, 120, 0},
     };
     sim::run_in_task([&] {
+        rec_test_fresh_core(true);
         for (const row& r : ROWS) {
-            mw_rec_core_reset();
             mw_rec_core().large_thm = r.large_thm;
             rec_still_rec_t cfg{};
             ASSERT_EQ(rec_thm_config_defaults(&cfg), 0);
@@ -52,7 +53,7 @@ TEST(rec_still, thumbnail_size_rules)
 TEST(rec_still, thumbnail_defaults_quality_and_locks)
 {
     sim::run_in_task([] {
-        mw_rec_core_reset();
+        rec_test_fresh_core(true);
         rec_still_rec_t cfg;
         std::memset(&cfg, 0x5a, sizeof cfg);
         ASSERT_EQ(rec_thm_config_defaults(&cfg), 0);
@@ -196,7 +197,7 @@ TEST(rec_still, blend_checks)
 TEST(rec_still, blend_areas_reach_the_dsp)
 {
     iav_fixture::run_booted([] {
-        mw_rec_core_reset();
+        rec_test_fresh_core(false);
         mw_rec_core().blend_check = 1;
         rec_osd_blend_t a0 = blend_record(64, 32, 16, 24, 2, 0xc7000000u);
         rec_osd_blend_t a1 = blend_record(320, 81, 0, 0, 3, 0xc7100000u); // too large

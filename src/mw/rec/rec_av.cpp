@@ -1,0 +1,296 @@
+// The movie recorder kind: its table, its one instance and the instance event flag.
+#include "src/mw/rec/rec_av.h"
+
+#include <cstring>
+#include <new>
+
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_services.h"
+
+namespace {
+
+// The MCTF strength the low-light switch starts from.
+constexpr mctf_strength_t MCTF_INFO_DEFAULT = {{0xff, 0xff, 0xff, 0xff, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0}};
+
+// The word that holds the calibration callback the encoder set-up asks.
+rec_calib_fn g_calib_word = nullptr;
+
+int stctl_init() { return 0; }
+int stctl_none() { return -1; }
+int stctl_query(uint32_t what) { return what == 1 ? 0 : -1; }
+
+// The movie state handler joins with the state-transition task.
+const mw_rec_stctl_ops_t AV_STCTL = {
+    .init = stctl_init,
+    .reserved = stctl_none,
+    .query = stctl_query,
+    .handler = nullptr,
+};
+int mux_init() { return 0; }
+// The movie mux manager joins with the mux-manager task.
+const mw_rec_mux_ops_t AV_MUX = {
+    .init = mux_init,
+    .handler = nullptr,
+};
+
+mw_rec_kind_desc_t g_desc{.mutex = 0, .initialised = 0, .max_instances = REC_AV_MAX_INSTANCES,
+                          .stctl = &AV_STCTL, .mux = &AV_MUX, .instances = nullptr};
+
+rec_av_inst_t* instances() { return static_cast<rec_av_inst_t*>(g_desc.instances); }
+
+rec_av_inst_t* inst_at(uint32_t instance)
+{
+    rec_av_inst_t* a = instances();
+    return a && instance < uint32_t(g_desc.max_instances) ? &a[instance] : nullptr;
+}
+
+// A cleared block of n records from the cached middleware pool.
+template <typename T>
+bool take(T*& out, uint32_t n = 1)
+{
+    void* block = nullptr;
+    if (mw_mpl_get(1, &block, nullptr, uint32_t(sizeof(T) * n)) < 0 || !block)
+        return false;
+    std::memset(block, 0, sizeof(T) * n);
+    out = static_cast<T*>(block);
+    return true;
+}
+
+// The kind mutex guards create, release, set and get.
+struct kind_lock {
+    bool held;
+    kind_lock() : held(g_desc.mutex > 0 && loc_mtx(g_desc.mutex) == E_OK) {}
+    ~kind_lock()
+    {
+        if (held)
+            unl_mtx(g_desc.mutex);
+    }
+    kind_lock(const kind_lock&) = delete;
+    kind_lock& operator=(const kind_lock&) = delete;
+};
+
+bool take_blocks(rec_av_inst_t& a)
+{
+    return take(a.venc_cfg, 2) && take(a.movie_cfg, 2) && take(a.vin_cfg) && take(a.fade_cfg) &&
+           take(a.enc_param, 2) && take(a.piv_jpeg) && take(a.piv_jpeg_enable) && take(a.audio_cfg) &&
+           take(a.secondary_size) && take(a.jpeg_cfg) && take(a.still_cfg) && take(a.stillmem_cfg) &&
+           take(a.mjpeg_cfg) && take(a.mjpeg_jpeg) && take(a.mctf_cfg) && take(a.mctf_info) &&
+           take(a.blend, REC_BLEND_AREAS);
+}
+
+// The tick of the movie time scale 180000 for a frame-rate code.
+uint32_t tick_for(uint32_t code)
+{
+    if (code <= 1)
+        return 6006;
+    if (code <= 3)
+        return 3003;
+    return 180000 / code;
+}
+
+int init_instance(rec_av_inst_t& a, uint8_t index)
+{
+    const T_CFLG cflg{.flgatr = TA_WMUL, .iflgptn = REC_INST_FREE};
+    const ER_ID flg = acre_flg(&cflg);
+    if (flg <= 0) {
+        printk("mw_av_recorder_init: can't create event flag");
+        return -1;
+    }
+    a.flag = int16_t(flg);
+    a.index = index;
+    a.state = REC_STATE_IDLE;
+    if (!take_blocks(a)) {
+        printk("mw_av_recorder_init: allocate context fail");
+        return -1;
+    }
+    if (!take(a.ext_tracks, REC_AV_EXT_TRACKS)) {
+        printk("mw_av_recorder_init: allocate rec_gps_param_t fail");
+        return -1;
+    }
+    for (int t = 0; t < REC_AV_EXT_TRACKS; ++t) {
+        rec_av_ext_track_t& x = a.ext_tracks[t];
+        x.ext_task = int8_t(-1);
+        x.bits_size = 0x2000;
+        x.desc_size = 0x400;
+    }
+    *a.mctf_info = MCTF_INFO_DEFAULT;
+
+    // Scalar defaults.
+    a.vui_enable = 1;
+    a.h_align = 1;
+    a.v_align = 1;
+    a.thumb_w = REC_THM_W;
+    a.thumb_h = REC_THM_H;
+    a.capture_mode = 1;
+    a.trick_num = 1;
+    a.trick_den = 1;
+    for (uint32_t& m : a.monitor)
+        m = 255;
+    a.mctf_on = 0;
+    a.quality_auto = 0;
+    a.calib_cb = &g_calib_word;
+    // The time base of stream 0 from its output frame-rate code.
+    a.movie_cfg[0].time_scale = 180000;
+    a.movie_cfg[0].tick = tick_for(a.venc_cfg[0].vout_frame_rate);
+    return 0;
+}
+
+} // namespace
+
+const mw_rec_kind_ops_t mw_rec_av_ops = {
+    .head = {.init = mw_rec_av_init, .func = mw_rec_av_func},
+    .create = mw_rec_av_create,
+    .release = mw_rec_av_release,
+    .set = mw_rec_av_set,
+    .get = mw_rec_av_get,
+    .mux_handler = mw_rec_av_mux_handler,
+    .state_handler = mw_rec_av_state_handler,
+    .wait_flag = mw_rec_av_wait_flag,
+    .set_flag = mw_rec_av_set_flag,
+};
+
+mw_rec_kind_desc_t& mw_rec_av_desc() { return g_desc; }
+
+rec_av_inst_t* rec_av_instances() { return instances(); }
+
+void mw_rec_av_reset()
+{
+    g_desc.mutex = 0;
+    g_desc.initialised = 0;
+    g_desc.instances = nullptr;
+}
+
+int mw_rec_av_init()
+{
+    const T_CMTX cmtx{.mtxatr = TA_TFIFO, .ceilpri = 0};
+    const ER_ID mtx = acre_mtx(&cmtx);
+    if (mtx <= 0) {
+        printk("mw_av_recorder_init: can't create mutex");
+        return -1;
+    }
+    g_desc.mutex = int16_t(mtx);
+    if (g_desc.stctl && g_desc.stctl->init)
+        g_desc.stctl->init();
+    if (g_desc.mux && g_desc.mux->init)
+        g_desc.mux->init();
+    rec_av_inst_t* a = nullptr;
+    if (!take(a, g_desc.max_instances)) {
+        printk("mw_av_recorder_init: allocate context fail");
+        return -1;
+    }
+    // The records hold pointers: start them value-initialised, not merely zero bytes.
+    for (uint32_t i = 0; i < g_desc.max_instances; ++i)
+        new (&a[i]) rec_av_inst_t{};
+    g_desc.instances = a;
+    for (uint32_t i = 0; i < g_desc.max_instances; ++i) {
+        if (init_instance(a[i], uint8_t(i)) < 0) {
+            g_desc.instances = nullptr;
+            return -1;
+        }
+    }
+    g_desc.initialised = 1;
+    return 0;
+}
+
+int mw_rec_av_create(uint32_t pipe)
+{
+    kind_lock lock;
+    for (uint32_t i = 0; i < g_desc.max_instances; ++i) {
+        rec_av_inst_t* a = inst_at(i);
+        if (a && !a->in_use) {
+            a->in_use = 1;
+            a->index = uint8_t(i);
+            a->pipe = uint8_t(pipe);
+            return int(i);
+        }
+    }
+    printk("TAVO av_recorder has too many instances");
+    return -1;
+}
+
+int mw_rec_av_release(uint32_t instance)
+{
+    kind_lock lock;
+    rec_av_inst_t* a = inst_at(instance);
+    if (!a) {
+        printk("TAVO av private_context of recorder has NULL");
+        return 0;
+    }
+    // The instance is free again; its records and event flag stay for the next create.
+    a->in_use = 0;
+    a->pipe = 0;
+    return 0;
+}
+
+int mw_rec_av_set(uint32_t instance, mw_cmd_t code, mw_arg_t value)
+{
+    kind_lock lock;
+    rec_av_inst_t* a = inst_at(instance);
+    if (!a)
+        return -1;
+    if (code == 0xba002007u)
+        a->enc_param[0].piv_mode_sel = uint8_t(value);
+    else if (code == 0xba002047u)
+        a->vui_enable = uint8_t(value);
+    return -1;
+}
+
+int mw_rec_av_get(uint32_t, mw_cmd_t, mw_arg_t)
+{
+    kind_lock lock;
+    return -1;
+}
+
+int mw_rec_av_mux_handler(uint32_t code, mw_arg_t argument, mw_mmgr_slot_t* slot)
+{
+    return g_desc.mux && g_desc.mux->handler ? g_desc.mux->handler(code, argument, slot) : 0;
+}
+
+int mw_rec_av_state_handler(uint32_t code, mw_arg_t param, uint32_t instance)
+{
+    return g_desc.stctl && g_desc.stctl->handler ? g_desc.stctl->handler(code, param, instance) : -1;
+}
+
+int mw_rec_av_wait_flag(uint32_t instance, FLGPTN pattern)
+{
+    const rec_av_inst_t* a = inst_at(instance);
+    if (!a)
+        return -1;
+    FLGPTN got = 0;
+    const ER er = twai_flg(a->flag, pattern, TWF_ANDW, &got, REC_AV_WAIT_FLAG_MS);
+    if (er != E_OK) {
+        printk("STM wait flag failed ErrorCode: %d %x", int(er), unsigned(pattern));
+        return -1;
+    }
+    clr_flg(a->flag, ~pattern);
+    return 0;
+}
+
+int mw_rec_av_set_flag(uint32_t instance, FLGPTN pattern)
+{
+    const rec_av_inst_t* a = inst_at(instance);
+    if (!a)
+        return -1;
+    set_flg(a->flag, pattern);
+    return 0;
+}
+
+int mw_rec_av_clear_flag(uint32_t instance, FLGPTN pattern)
+{
+    const rec_av_inst_t* a = inst_at(instance);
+    if (!a)
+        return -1;
+    clr_flg(a->flag, ~pattern);
+    return 0;
+}
+
+int mw_rec_av_refer(uint32_t instance, FLGPTN pattern)
+{
+    const rec_av_inst_t* a = inst_at(instance);
+    T_RFLG r{};
+    if (!a || ref_flg(a->flag, &r) != E_OK) {
+        printk("mw_rec_av_refer: can't reference flag.");
+        return -1;
+    }
+    return (r.flgptn & pattern) == pattern ? 0 : -1;
+}

@@ -1,0 +1,674 @@
+// The movie kind's commands 0xba002001-0xba002090: one table indexed by the code's distance from
+// the first. Most only store a setting for the engine; settings the engine reads from other tasks
+// are written under their recorder lock bit, and a command that cannot take the bit refuses.
+#include <array>
+#include <cstring>
+
+#include "src/comsvc/printk.h"
+#include "src/comsvc/rct/rct.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_av.h"
+
+namespace {
+
+using cmd_fn = int (*)(rec_av_inst_t& a, mw_arg_t p);
+
+constexpr uint32_t CMD_COUNT = REC_KIND_LAST - REC_KIND_FIRST + 1;
+static_assert(CMD_COUNT == 144);
+
+// Time-out of a lock bit taken by a command.
+constexpr TMO CMD_LOCK_MS = 1000;
+
+template <typename T>
+T* rec(mw_arg_t p)
+{
+    return reinterpret_cast<T*>(p);
+}
+
+// Runs fn with the recorder lock bit held; -1 (nothing written) when the bit is not given back in
+// time.
+template <typename F>
+int under(FLGPTN bit, F fn)
+{
+    if (recorder_wait_flags(bit, CMD_LOCK_MS) < 0)
+        return -1;
+    fn();
+    recorder_set_flags(bit);
+    return 0;
+}
+
+uint32_t frame_rate_of(uint32_t code) { return code <= 1 ? 30 : code <= 3 ? 60 : code; }
+
+// The media record of a still-picture kind, or null.
+rec_av_media_t* media_of(rec_av_inst_t& a, uint32_t kind)
+{
+    for (size_t i = 0; i < std::size(REC_AV_MEDIA_KINDS); ++i)
+        if (REC_AV_MEDIA_KINDS[i] == kind)
+            return &a.media[i];
+    return nullptr;
+}
+
+// ---- settings ----------------------------------------------------------------------------------
+
+int set_encode_type(rec_av_inst_t& a, mw_arg_t p) { return a.encode_type = uint8_t(p), 0; }
+int set_capture_mode(rec_av_inst_t& a, mw_arg_t p) { return a.capture_mode = uint32_t(p), 0; }
+int get_state(rec_av_inst_t& a, mw_arg_t) { return a.state; }
+int set_first_gop_b(rec_av_inst_t& a, mw_arg_t p) { return a.enc_param[0].firstGOPstartB = uint8_t(p), 0; }
+int get_first_gop_b(rec_av_inst_t& a, mw_arg_t) { return a.enc_param[0].firstGOPstartB; }
+int set_piv_mode(rec_av_inst_t& a, mw_arg_t p) { return a.enc_param[0].piv_mode_sel = uint8_t(p), 0; }
+int get_piv_mode(rec_av_inst_t& a, mw_arg_t) { return a.enc_param[0].piv_mode_sel; }
+
+// Both streams' split mode.
+int set_split_mode(rec_av_inst_t& a, mw_arg_t p)
+{
+    return under(REC_FLG_ENC_PARAM, [&] { a.movie_cfg[0].split_mode = a.movie_cfg[1].split_mode = uint32_t(p); });
+}
+
+int set_still_count(rec_av_inst_t& a, mw_arg_t p)
+{
+    return under(REC_FLG_STILL_CFG, [&] { a.still_cfg->count = uint32_t(p); });
+}
+
+int set_rec_limit(rec_av_inst_t& a, mw_arg_t p) { return a.rec_limit = uint32_t(p), 0; }
+
+int set_jpeg_quality(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (uint8_t(p) == 0xff) {
+        a.quality_auto = 1;
+        return 0;
+    }
+    a.quality_auto = 0;
+    // The table itself is rebuilt for the quality by the still engine (rec_set_thm_quality).
+    return 0;
+}
+
+int set_stabilize(rec_av_inst_t& a, mw_arg_t p) { return a.vin_cfg->image_stabilize_strength = uint8_t(p), 0; }
+
+// {u32 media kind, u32 format id, u32 stream id, char *name}
+struct file_format_t {
+    uint32_t kind, format_id, stream_id;
+    const char* name;
+};
+
+void copy_ext(char16_t* dst, const char* src)
+{
+    // Ten bytes of name: five UTF-16 code units as the caller laid them out.
+    char16_t units[5] = {};
+    if (src)
+        std::memcpy(units, src, sizeof units);
+    std::memcpy(dst, units, sizeof units);
+}
+
+int set_file_format(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* f = rec<const file_format_t>(p);
+    if (!f)
+        return -1;
+    printk("MW_REC_SET_FILE_FORMAT");
+    if (f->kind == 1) {
+        if (f->stream_id > 1) {
+            printk("MW_REC_SET_FILE_FORMAT: unsupport stream_id %d", int(f->stream_id));
+            return 0;
+        }
+        rec_movie_info_t& m = a.movie_cfg[f->stream_id];
+        m.format_id = f->format_id;
+        copy_ext(reinterpret_cast<char16_t*>(m.ext), f->name);
+        // A movie's kind-2 record follows it.
+        rec_av_media_t* k2 = media_of(a, 2);
+        k2->format_id = f->format_id;
+        copy_ext(k2->name, f->name);
+        return 0;
+    }
+    if (rec_av_media_t* m = media_of(a, f->kind)) {
+        m->format_id = f->format_id;
+        copy_ext(m->name, f->name);
+    }
+    return 0;
+}
+
+// Both streams' size limit in MB, at most 3750.
+int set_size_limit(rec_av_inst_t& a, mw_arg_t p)
+{
+    const uint32_t mb = uint32_t(p) > REC_AV_SIZE_LIMIT_MAX_MB ? REC_AV_SIZE_LIMIT_MAX_MB : uint32_t(p);
+    return under(REC_FLG_ENC_PARAM, [&] { a.movie_cfg[0].size_limit_mb = a.movie_cfg[1].size_limit_mb = mb; });
+}
+
+// {u32 media kind, u32 stream, u32 sub-stream, u32 value}
+struct set_stream_t {
+    uint32_t kind, stream, sub, value;
+};
+
+int set_stream(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* s = rec<const set_stream_t>(p);
+    if (!s)
+        return -1;
+    printk("MW_REC_SET_STREAM");
+    if (s->kind == 1) {
+        if (s->sub > 1) {
+            printk("MW_REC_SET_STREAM: unsupport stream_id %d", int(s->sub));
+            return 0;
+        }
+        a.movie_cfg[s->sub].stream_impl = s->stream;
+        a.movie_cfg[s->sub].companion_impl = s->value;
+        return 0;
+    }
+    if (rec_av_media_t* m = media_of(a, s->kind))
+        m->stream_id = s->stream;
+    return 0;
+}
+
+int set_interval_capture(rec_av_inst_t& a, mw_arg_t p)
+{
+    a.interval_capture = uint8_t(p);
+    a.enc_param[0].interval_capture = a.enc_param[1].interval_capture = uint8_t(p);
+    return 0;
+}
+
+int set_deinterlace(rec_av_inst_t& a, mw_arg_t p) { return a.deinterlace = uint8_t(p), 0; }
+
+// CAVLC coding needs a core clock above 180 MHz.
+int set_cavlc(rec_av_inst_t& a, mw_arg_t p)
+{
+    constexpr uint32_t CAVLC_MIN_CORE_HZ = 180000000;
+    if (rct_get_core_freq() > CAVLC_MIN_CORE_HZ) {
+        a.cavlc = uint32_t(p);
+        return 0;
+    }
+    if (p != 0)
+        printk("ERR: CAVLC encoding needs a core clock above 180 MHz on this chip");
+    a.cavlc = 0;
+    return 0;
+}
+
+// {s32 w, s32 h}
+int set_thumb_wh(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const int32_t>(p);
+    if (!v)
+        return -1;
+    a.thumb_w = uint16_t(v[0]);
+    a.thumb_h = uint16_t(v[1]);
+    return 0;
+}
+
+int set_no_pipelineflush(rec_av_inst_t& a, mw_arg_t p)
+{
+    return under(REC_FLG_PREPROC, [&] {
+        a.vin_cfg->preview_format = uint8_t((a.vin_cfg->preview_format & 0x7f) | (uint32_t(p) & 1) << 7);
+    });
+}
+
+// {u8 noise filter, u8 stabilisation}
+int set_strengths(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const uint8_t>(p);
+    if (!b)
+        return -1;
+    a.vin_cfg->noise_filter_strength = b[0];
+    a.vin_cfg->image_stabilize_strength = b[1];
+    return 0;
+}
+
+// The video-mode class of the encode height.
+int get_mode_class(rec_av_inst_t& a, mw_arg_t)
+{
+    const uint16_t h = a.vin_cfg->encode_h;
+    const uint8_t mode = a.venc_cfg[0].mode;
+    if (h == 720)
+        return 5;
+    if (h == 1080 || h == 1088)
+        return mode == 2 ? 4 : mode == 1 ? 6 : 0xffff;
+    if (h == 480)
+        return mode == 2 ? 1 : (mode == 1 || a.vin_cfg->encode_w == 848) ? 3 : 0xffff;
+    if (h == 576)
+        return 2;
+    return 0xffff;
+}
+
+int set_pause_new_file(rec_av_inst_t& a, mw_arg_t p) { return a.pause_new_file = uint8_t(p), 0; }
+int check_ready(rec_av_inst_t& a, mw_arg_t) { return a.state != REC_STATE_IDLE && !a.encoding ? 0 : -1; }
+int set_rec_thm(rec_av_inst_t& a, mw_arg_t p) { return a.rec_thm = uint8_t(p), 0; }
+int set_quality_cb(rec_av_inst_t& a, mw_arg_t p) { return a.quality_cb = reinterpret_cast<int (*)(uint16_t)>(p), 0; }
+int set_quality_arg(rec_av_inst_t& a, mw_arg_t p) { return a.quality_arg = uint16_t(p), 0; }
+int set_raw_flag(rec_av_inst_t& a, mw_arg_t p) { return a.raw_flag = uint8_t(p), 0; }
+
+int set_readout_mode(rec_av_inst_t& a, mw_arg_t p)
+{
+    return under(REC_FLG_PREPROC, [&] { a.vin_cfg->sensor_readout_mode = uint32_t(p); });
+}
+
+int get_piv_busy(rec_av_inst_t& a, mw_arg_t) { return a.piv_busy; }
+int set_quickview_mark(rec_av_inst_t&, mw_arg_t) { return recorder_set_flags(REC_FLG_QUICKVIEW); }
+
+// Post-processing callbacks: four slots.
+int pp_register(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto fn = reinterpret_cast<rec_av_pp_fn_t>(p);
+    if (!fn) {
+        printk("mw_postproc_register: impl == NULL.");
+        return -1;
+    }
+    for (int i = 0; i < REC_AV_PP_SLOTS; ++i) {
+        if (!a.pp_fn[i]) {
+            a.pp_fn[i] = fn;
+            return i;
+        }
+    }
+    printk("mw_postproc_register: too many postproc functions.");
+    return -1;
+}
+
+// {u32 id, u32 mode}
+int pp_enable(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    if (!v)
+        return -1;
+    if (v[0] > 3) {
+        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID %x", unsigned(v[0]));
+        return -1;
+    }
+    if (v[1] > 2) {
+        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode %x", unsigned(v[1]));
+        return -1;
+    }
+    a.pp_mode[v[0]] = uint8_t(v[1]);
+    a.pp_any = 0;
+    for (uint8_t m : a.pp_mode)
+        if (m)
+            a.pp_any = 1;
+    return 0;
+}
+
+int refer_first_pic(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_FIRST_PIC); }
+int refer_yuv_done(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_YUV_DONE); }
+int refer_third_step(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_THIRD_STEP); }
+int set_gblend_on(rec_av_inst_t& a, mw_arg_t p) { return a.gblend_on = uint8_t(p), 0; }
+int set_raw_mode(rec_av_inst_t& a, mw_arg_t p) { return a.raw_mode = uint8_t(p), 0; }
+int get_raw_mode(rec_av_inst_t& a, mw_arg_t) { return a.raw_mode; }
+
+// The IAV memory a recording may plan with.
+int iav_space(const rec_av_inst_t& a)
+{
+    int free = VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0);
+    if (a.rec_thm_prerec)
+        free -= 0x80000;
+    return free - 0x40000;
+}
+int get_iav_space(rec_av_inst_t& a, mw_arg_t) { return iav_space(a); }
+int get_noncached_space(rec_av_inst_t&, mw_arg_t) { return VMP_system_cmd(MW_SYS_MPL_CHK, 2, 0); }
+
+// {s32 num, s32 den}
+int set_trick(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const int32_t>(p);
+    if (!v)
+        return -1;
+    a.trick_num = int16_t(v[0]);
+    a.trick_den = int16_t(v[1]);
+    printk("AV_REC: Set trick record factor %d/%d", int(v[0]), int(v[1]));
+    return 0;
+}
+
+int audio_frames_per_block(const rec_av_inst_t& a)
+{
+    const uint8_t t = a.audio_cfg->encoder_type;
+    return t == REC_AUDIO_AAC_HALF_MONO ? 24 : t == REC_AUDIO_AC3 ? 32 : 48;
+}
+int get_audio_n(rec_av_inst_t& a, mw_arg_t) { return audio_frames_per_block(a); }
+int get_frame_rate(rec_av_inst_t& a, mw_arg_t) { return int(frame_rate_of(a.venc_cfg[0].vout_frame_rate)); }
+
+int get_format_id(rec_av_inst_t& a, mw_arg_t p)
+{
+    const uint32_t kind = uint32_t(p) == 1 ? 2 : uint32_t(p);
+    const rec_av_media_t* m = media_of(a, kind);
+    return m ? int(m->format_id) : 0;
+}
+
+// {s32 x4}: the third and fourth in swapped order.
+int set_thumb_four(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const int32_t>(p);
+    if (!v)
+        return -1;
+    a.thumb_w = uint16_t(v[0]);
+    a.thumb_h = uint16_t(v[1]);
+    a.thumb_x3 = uint16_t(v[3]);
+    a.thumb_x4 = uint16_t(v[2]);
+    return 0;
+}
+
+int get_aspect_code(rec_av_inst_t& a, mw_arg_t)
+{
+    struct ar_t {
+        uint16_t x, y;
+        int code;
+    };
+    constexpr ar_t AR[] = {{16, 9, 2}, {4, 3, 1}, {3, 2, 3}, {1, 1, 4}};
+    const rec_movie_info_t& m = a.movie_cfg[0];
+    for (const ar_t& r : AR)
+        if (m.ar_x == r.x && m.ar_y == r.y)
+            return r.code;
+    printk("ar_x = %d  , ar_y = %d", int(m.ar_x), int(m.ar_y));
+    return 0;
+}
+
+int set_car_surveillance(rec_av_inst_t& a, mw_arg_t p)
+{
+    a.car_surveillance = uint8_t(p);
+    printk("ME_REC_SET_CAR_SURVEILLANCE_MODE %d", int(a.car_surveillance));
+    return 0;
+}
+
+int copy_vin_cfg(rec_av_inst_t& a, mw_arg_t p)
+{
+    auto* out = rec<video_preproc_t>(p);
+    if (a.state == REC_STATE_IDLE || !out)
+        return 0;
+    *out = *a.vin_cfg;
+    return 0;
+}
+
+template <int N>
+int set_monitor(rec_av_inst_t& a, mw_arg_t p)
+{
+    a.monitor[N] = uint32_t(p);
+    return 0;
+}
+int get_vdsp_monitor(rec_av_inst_t& a, mw_arg_t) { return int(a.monitor[REC_AV_MON_VDSP]); }
+int set_calib_cb(rec_av_inst_t& a, mw_arg_t p) { return a.calib_cb = rec<rec_calib_fn>(p), 0; }
+int get_mctf_on(rec_av_inst_t& a, mw_arg_t) { return a.mctf_on; }
+
+// The stream-0 encode record for a Sony-style AVC stream.
+int set_sony_avc(rec_av_inst_t& a, mw_arg_t p)
+{
+    h264_enc_param_t& e = a.enc_param[0];
+    e.sony_avc = uint8_t(p);
+    e.vui_flags = uint16_t((e.vui_flags & ~0x4u) | 0xef02u);
+    e.log2_max_mv_length_horizontal = 16;
+    e.log2_max_mv_length_vertical = 16;
+    e.au_type = 1;
+    return 0;
+}
+
+int get_car_surveillance(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (auto* out = rec<uint32_t>(p))
+        *out = a.car_surveillance;
+    return 0;
+}
+
+// {u8 index kind, u8}
+int set_index_kind(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const uint8_t>(p);
+    if (!b)
+        return -1;
+    a.movie_cfg[0].index_kind = b[0];
+    a.movie_cfg[0].index_extra = b[1];
+    return 0;
+}
+int get_index_extra(rec_av_inst_t& a, mw_arg_t) { return a.movie_cfg[0].index_extra; }
+int get_index_kind(rec_av_inst_t& a, mw_arg_t) { return a.movie_cfg[0].index_kind; }
+int set_prerec_ms(rec_av_inst_t& a, mw_arg_t p) { return a.prerec_ms = uint32_t(p), 0; }
+
+int set_align(rec_av_inst_t& a, mw_arg_t p)
+{
+    const uint32_t b = uint32_t(p);
+    a.h_align = uint8_t(1 + (b & 1) - (b >> 1 & 1));
+    a.v_align = uint8_t(1 + (b >> 4 & 1) - (b >> 5 & 1));
+    return 0;
+}
+
+int set_length_limit(rec_av_inst_t& a, mw_arg_t p) { return a.movie_cfg[0].length_limit_s = uint32_t(p), 0; }
+
+// ---- extra-data tracks -------------------------------------------------------------------------
+
+int ext_register(rec_av_inst_t& a, mw_arg_t p)
+{
+    for (int t = 0; t < REC_AV_EXT_TRACKS; ++t) {
+        if (a.ext_tracks[t].type == 0) {
+            a.ext_tracks[t].type = uint8_t(p);
+            return t;
+        }
+    }
+    return 0;
+}
+
+// {u32 track, u32 enable, u32 period ms, u32 value}
+int ext_set_period(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    if (!v)
+        return -1;
+    printk("MW_REC_SET_EXT_PERIOD");
+    if (v[0] >= uint32_t(REC_AV_EXT_TRACKS) || a.ext_tracks[v[0]].type == 0) {
+        printk("The EXT_TRACK_id not yet register ");
+        return 0;
+    }
+    rec_av_ext_track_t& x = a.ext_tracks[v[0]];
+    x.enable = uint8_t(v[1]);
+    uint32_t period = v[2];
+    if (period < REC_AV_EXT_PERIOD_MIN) {
+        printk("MW_REC_SET_EXT_PERIOD: Period must >= 500ms");
+        period = REC_AV_EXT_PERIOD_MIN;
+    }
+    x.period_ms = period;
+    x.param = v[3];
+    return 0;
+}
+
+int ext_state(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (uint32_t(p) >= uint32_t(REC_AV_EXT_TRACKS)) {
+        printk("MW_REC_GET_EXT_STATE: No such track");
+        return -1;
+    }
+    return a.ext_tracks[p].enable;
+}
+
+int ext_period(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (uint32_t(p) >= uint32_t(REC_AV_EXT_TRACKS)) {
+        printk("MW_REC_GET_EXT_DATA_PERIOD: No such track");
+        return -1;
+    }
+    return int(a.ext_tracks[p].period_ms);
+}
+
+int ext_unregister(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (uint32_t(p) == 0xff) {
+        for (int t = 0; t < REC_AV_EXT_TRACKS; ++t)
+            a.ext_tracks[t].type = 0;
+    } else if (uint32_t(p) < uint32_t(REC_AV_EXT_TRACKS)) {
+        a.ext_tracks[p].type = 0;
+    }
+    return 0;
+}
+
+int set_raw_only(rec_av_inst_t& a, mw_arg_t p) { return a.raw_only = uint8_t(p), 0; }
+int get_raw_only(rec_av_inst_t& a, mw_arg_t) { return a.raw_only; }
+
+// ---- buffer sizes ------------------------------------------------------------------------------
+
+// {u32 type, 5 sizes, u32 track}
+int set_sizes(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    if (!v)
+        return -1;
+    const uint32_t type = v[0];
+    const uint32_t* s = v + 1;
+    const int noncached = VMP_system_cmd(MW_SYS_MPL_CHK, 2, 0);
+    switch (type) {
+    case 0: {
+        const int space = iav_space(a) - int(a.audio_size.bits_size);
+        if (int64_t(s[0]) > space) {
+            printk("SET_VIDEO_ENCODE_SIZE over IAV buffer");
+            return space;
+        }
+        if (int64_t(s[2]) > int64_t(noncached) - a.audio_size.desc_size) {
+            printk("SET_VIDEO_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer");
+            return noncached;
+        }
+        a.video_size = {s[0], s[1], s[2], s[3], s[4]};
+        return noncached;
+    }
+    case 2: {
+        const int space = iav_space(a) - int(a.video_size.bits_size);
+        if (int64_t(s[0]) > space) {
+            printk("SET_AUDIO_ENCODE_SIZE over IAV buffer");
+            return space;
+        }
+        if (int64_t(s[2]) > int64_t(noncached) - a.video_size.desc_size) {
+            printk("SET_AUDIO_ENCODE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer");
+            return noncached;
+        }
+        a.audio_size = {s[0], s[1], s[2], s[3], s[4]};
+        return noncached;
+    }
+    case 3:
+    case 4: {
+        rec_av_ext_track_t* track = nullptr;
+        if (type == 4) {
+            const uint32_t t = v[6];
+            if (t >= uint32_t(REC_AV_EXT_TRACKS)) {
+                printk("track amount is out of define");
+                return -1;
+            }
+            if (a.ext_tracks[t].type == 0) {
+                printk("track id  number not yet registor");
+                return -1;
+            }
+            track = &a.ext_tracks[t];
+        }
+        const int iav = VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0);
+        if (int64_t(s[0]) > iav) {
+            printk("SET_CAPTURE_BITSTREAM_SIZE over IAV buffer");
+            return iav;
+        }
+        if (int64_t(s[2]) > noncached) {
+            printk("SET_CAPTURE_DESCRIPTOR_SIZE over MW_MPL_NONCACHED buffer");
+            return noncached;
+        }
+        if (track) {
+            track->bits_size = s[0];
+            track->desc_size = s[2];
+            track->word5 = s[1];
+            track->word7 = s[3];
+        } else {
+            a.capture_size = {s[0], s[1], s[2]};
+        }
+        return 0;
+    }
+    default:
+        printk("REC_AV_PIPE: No such BS_type!");
+        return -1;
+    }
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+struct entry_t {
+    mw_cmd_t code;
+    cmd_fn fn;
+};
+
+constexpr entry_t ENTRIES[] = {
+    {0xba002001u, set_encode_type},
+    {0xba002002u, set_capture_mode},
+    {0xba002003u, get_state},
+    {0xba002004u, set_first_gop_b},
+    {0xba002005u, get_first_gop_b},
+    {0xba002007u, set_piv_mode},
+    {0xba002008u, get_piv_mode},
+    {0xba00200fu, set_split_mode},
+    {0xba002010u, set_still_count},
+    {0xba002011u, set_rec_limit},
+    {0xba002012u, set_jpeg_quality},
+    {0xba002013u, set_stabilize},
+    {0xba002015u, set_file_format},
+    {0xba00201fu, set_size_limit},
+    {0xba002020u, set_stream},
+    {0xba002021u, set_interval_capture},
+    {0xba002025u, set_deinterlace},
+    {0xba002026u, set_cavlc},
+    {0xba002028u, set_thumb_wh},
+    {0xba00202du, set_no_pipelineflush},
+    {0xba002033u, set_strengths},
+    {0xba002034u, get_mode_class},
+    {0xba00203du, set_pause_new_file},
+    {0xba00203fu, check_ready},
+    {0xba002040u, set_rec_thm},
+    {0xba002042u, set_quality_cb},
+    {0xba002043u, set_quality_arg},
+    {0xba002045u, set_raw_flag},
+    {0xba002046u, set_readout_mode},
+    {0xba002049u, get_piv_busy},
+    {0xba00204au, set_pause_new_file},
+    {0xba00204fu, set_quickview_mark},
+    {0xba002053u, pp_register},
+    {0xba002054u, pp_enable},
+    {0xba002055u, refer_first_pic},
+    {0xba002056u, refer_yuv_done},
+    {0xba002057u, refer_third_step},
+    {0xba002058u, set_gblend_on},
+    {0xba00205eu, set_raw_mode},
+    {0xba002060u, get_iav_space},
+    {0xba002061u, set_sizes},
+    {0xba002063u, get_noncached_space},
+    {0xba002064u, set_trick},
+    {0xba002065u, get_audio_n},
+    {0xba002067u, get_frame_rate},
+    {0xba002068u, get_format_id},
+    {0xba002069u, set_thumb_four},
+    {0xba00206au, get_aspect_code},
+    {0xba00206bu, set_car_surveillance},
+    {0xba00206fu, copy_vin_cfg},
+    {0xba002070u, set_monitor<0>},
+    {0xba002071u, set_monitor<1>},
+    {0xba002072u, set_monitor<2>},
+    {0xba002073u, set_monitor<3>},
+    {0xba002074u, set_monitor<4>},
+    {0xba002075u, set_monitor<5>},
+    {0xba002076u, get_vdsp_monitor},
+    {0xba002078u, set_calib_cb},
+    {0xba00207bu, get_mctf_on},
+    {0xba00207cu, set_sony_avc},
+    {0xba00207eu, get_car_surveillance},
+    {0xba00207fu, set_index_kind},
+    {0xba002080u, get_index_extra},
+    {0xba002081u, set_prerec_ms},
+    {0xba002082u, get_index_kind},
+    {0xba002084u, get_raw_mode},
+    {0xba002085u, set_align},
+    {0xba002086u, set_length_limit},
+    {0xba002087u, ext_register},
+    {0xba002088u, ext_set_period},
+    {0xba002089u, ext_state},
+    {0xba00208au, ext_period},
+    {0xba00208bu, ext_unregister},
+    {0xba00208cu, set_raw_only},
+    {0xba00208du, get_raw_only},
+};
+
+constexpr std::array<cmd_fn, CMD_COUNT> TABLE = [] {
+    std::array<cmd_fn, CMD_COUNT> t{};
+    for (const entry_t& e : ENTRIES)
+        t[e.code - REC_KIND_FIRST] = e.fn;
+    return t;
+}();
+
+} // namespace
+
+int mw_rec_av_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
+{
+    rec_av_inst_t* a = rec_av_instances();
+    if (!a || instance >= mw_arg_t(REC_AV_MAX_INSTANCES) || cmd < REC_KIND_FIRST || cmd > REC_KIND_LAST)
+        return 0;
+    const cmd_fn fn = TABLE[cmd - REC_KIND_FIRST];
+    return fn ? fn(a[instance], param) : 0;
+}
