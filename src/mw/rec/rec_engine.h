@@ -126,15 +126,15 @@ struct rec_resume_req_t {
     int avsync_monitor;
 };
 
-// The audio encoder's record (src/iav/iav_audio.h) built from the recorder's.
-audio_enc_cfg_t rec_audio_encoder_cfg(const rec_audio_enc_cfg_t& a);
-
 int rec_setup_encoders(rec_setup_req_t* req);
 int rec_setup_encoders_by_memory(rec_setup_req_t* req);
 int rec_fill_movie_info(uint32_t audio_tag, uint32_t codec, const rec_setup_req_t* req, int stream,
                         const rec_audio_enc_cfg_t* audio);
 int rec_start_encoders(const rec_start_req_t* req);
 int rec_stop_movie_recorder(const rec_stop_req_t* req);
+// rec_stop_movie_recorder retried every 1 ms while the DSP refuses the encode stop, for the
+// engine's bounded time; then the stop is forced, the error event posted and -1 returned.
+int rec_stop_movie_recorder_bounded(const rec_stop_req_t* req);
 int rec_stop_pre_recording(const rec_stop_req_t* req);
 int rec_pause_movie_recorder(const rec_pause_req_t* req);
 int rec_resume_movie_recorder(const rec_resume_req_t* req, uint8_t stopped);

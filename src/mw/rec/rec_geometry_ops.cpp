@@ -6,6 +6,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_geometry.h"
+#include "src/mw/rec/rec_lock.h"
 
 namespace {
 
@@ -129,11 +130,8 @@ int rec_update_preview(rec_preview_args_t* a)
     mw_rec_core_t& core = mw_rec_core();
     video_preproc_t* pp = a->pp;
     {
-        const rec_lock pre(REC_FLG_PREPROC);
-        if (!pre.held())
-            return -1;
-        const rec_lock setup(REC_FLG_H264_SETUP);
-        if (!setup.held())
+        const rec_lock lock({REC_FLG_PREPROC, REC_FLG_H264_SETUP});
+        if (!lock.held())
             return -1;
         rec_preview_req_t req{};
         req.mode = REC_PREVIEW_MOVIE;

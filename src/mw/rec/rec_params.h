@@ -9,6 +9,7 @@
 
 #include "src/iav/dsp_enc_cmds.h"
 #include "src/iav/dsp_still_cmds.h"
+#include "src/iav/iav_audio.h"
 
 // Every parameter group is guarded by one lock bit of the recorder event flag (REC_FLG_*,
 // rec_core.h), taken for at most this long.
@@ -16,9 +17,11 @@ inline constexpr uint32_t REC_LOCK_TIMEOUT_MS = 10000;
 
 // ---- H.264 records ----
 // The recorder keeps its H.264 set-up and encode records in the very layout the DSP's "h264
-// encode setup" and "h264 encode" commands take, so the engine hands them over as they stand.
-using h264_enc_setup_t = dsp_h264_encode_setup_t;
-using h264_enc_param_t = dsp_h264_encode_t;
+// encode setup" and "h264 encode" commands take, so the engine hands them over as they stand (arrays of two included).
+struct h264_enc_setup_t : dsp_h264_encode_setup_t {};
+struct h264_enc_param_t : dsp_h264_encode_t {};
+static_assert(sizeof(h264_enc_setup_t) == sizeof(dsp_h264_encode_setup_t));
+static_assert(sizeof(h264_enc_param_t) == sizeof(dsp_h264_encode_t));
 
 // The set-up record's packed rate-control word.
 struct h264_rate_control_t {
@@ -101,17 +104,19 @@ inline constexpr uint8_t REC_AUDIO_ADPCM = 0x60;
 inline constexpr uint8_t REC_AUDIO_PCM = 0x70;
 inline constexpr uint8_t REC_AUDIO_RAW = 0xf0;
 
+// The audio encoder's own record (src/iav/iav_audio.h) built from the recorder's.
+audio_enc_cfg_t rec_audio_encoder_cfg(const rec_audio_enc_cfg_t& a);
+
 // Samples of one audio frame and the muxer's audio tag, by encoder type.
 uint16_t rec_audio_samples_per_frame(uint32_t type);
 uint32_t rec_audio_mux_tag(uint32_t type);
 
 // ---- JPEG, fade, MCTF ----
-struct jpeg_enc_cfg_t {
-    uint8_t ctrl[3];
-    uint8_t qtable[128]; // 64 luminance then 64 chrominance, zig-zag order
-    uint8_t frame_rate;
-    uint32_t obj;
-};
+// A JPEG encoder configuration is the DSP's "jpeg encode setup" record: three control bytes, the
+// 128-byte quantisation table (64 luminance then 64 chrominance, zig-zag order), the frame rate
+// and the bitstream object.
+struct jpeg_enc_cfg_t : dsp_jpeg_encode_setup_t {};
+static_assert(sizeof(jpeg_enc_cfg_t) == sizeof(dsp_jpeg_encode_setup_t));
 
 struct video_fade_t {
     uint8_t ctrl[2];

@@ -8,10 +8,9 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
+#include "src/mw/rec/rec_lock.h"
 
 namespace {
-
-constexpr TMO REC_LOCK_TMO = 10000;
 
 constexpr uint32_t up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
 
@@ -43,13 +42,6 @@ void each_area(const rec_blend_req_t* req, F f)
 }
 
 } // namespace
-
-rec_lock::rec_lock(FLGPTN bits) : bits_(bits), held_(recorder_wait_flags(bits, REC_LOCK_TMO) == 0) {}
-rec_lock::~rec_lock()
-{
-    if (held_)
-        recorder_set_flags(bits_);
-}
 
 // ---- thumbnail configuration -------------------------------------------------------------------
 
@@ -99,7 +91,7 @@ int rec_set_thm_quality(uint8_t quality, jpeg_enc_cfg_t* cfg)
     const rec_lock lock(REC_FLG_THM_QTABLE);
     if (!lock.held())
         return -1;
-    mw_jpeg_qtable_from_quality(cfg->qtable, quality);
+    mw_jpeg_qtable_from_quality(cfg->quant_matrix, quality);
     return 0;
 }
 
@@ -176,8 +168,6 @@ int rec_get_rawpic_par()
     core.rawpic_par->pitch = pitch;
     return 0;
 }
-
-int rec_no_capture_pending() { return mw_rec_core().burst_count == 0 ? 1 : 0; }
 
 void mw_rec_set_raw_yuv_addr(uint32_t raw, uint32_t y, uint32_t uv)
 {

@@ -3,6 +3,7 @@
 // command (read back from the DSP model).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -68,11 +69,11 @@ TEST(rec_still, thumbnail_defaults_quality_and_locks)
 
         jpeg_enc_cfg_t j{};
         ASSERT_EQ(rec_set_thm_quality(50, &j), 0);
-        EXPECT_EQ(j.qtable[0], 16) << "quality 50 is the standard table";
+        EXPECT_EQ(j.quant_matrix[0], 16) << "quality 50 is the standard table";
         // Another task holds the table: the call refuses and leaves it alone.
         ASSERT_EQ(recorder_wait_flags(REC_FLG_THM_QTABLE, 10000), 0);
         EXPECT_EQ(rec_set_thm_quality(95, &j), -1);
-        EXPECT_EQ(j.qtable[0], 16);
+        EXPECT_EQ(j.quant_matrix[0], 16);
         ASSERT_EQ(recorder_wait_flags(REC_FLG_STILL_CFG, 10000), 0);
         cfg.thm_w = 320;
         EXPECT_EQ(rec_thm_config_defaults(&cfg), -1);
@@ -230,6 +231,14 @@ TEST(rec_still, blend_areas_reach_the_dsp)
         EXPECT_FALSE(got[2].on);
         // The oversized area was refused before the DSP: the areas in force are area 0's.
         const auto& applied_codes = sim::harness_dsp().applied();
+        EXPECT_EQ(std::count(applied_codes.begin(), applied_codes.end(), 0x4013u), 1);
+
+        // A size check alone counts the area it guards, marked or not.
+        rec_blend_req_t big{};
+        big.encode_w = 640, big.encode_h = 480, big.count = 3, big.index = 1, big.check = REC_BLEND_CHECK_SIZE;
+        big.areas[0] = &a0, big.areas[1] = &a1, big.areas[2] = &a2;
+        EXPECT_EQ(rec_blend_area(&big), -1);
+        dly_tsk(100);
         EXPECT_EQ(std::count(applied_codes.begin(), applied_codes.end(), 0x4013u), 1);
 
         // Stills: the main-size slot with the position check; an unknown mode refused.
