@@ -111,7 +111,7 @@ int record_defaults(rec_av_inst_t& a)
         rec_vpp_defaults(a.vin_cfg) < 0)
         return -1;
     mw_jpeg_qtable_from_quality(a.jpeg_cfg->quant_matrix, STILL_JPEG_QUALITY);
-    if (rec_still_jpeg_defaults(a.mjpeg_cfg, a.mjpeg_jpeg) < 0 || rec_mctf_defaults(a.mctf_cfg) < 0)
+    if (rec_thm_config_defaults(a.still_cfg) < 0 || rec_still_jpeg_defaults(a.mjpeg_cfg, a.mjpeg_jpeg) < 0 || rec_mctf_defaults(a.mctf_cfg) < 0)
         return -1;
     return 0;
 }

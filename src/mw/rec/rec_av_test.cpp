@@ -87,6 +87,56 @@ TEST(rec_av, init_takes_the_records_and_sets_the_defaults)
     });
 }
 
+TEST(rec_av, init_joins_the_encoder_records_and_the_mux_manager)
+{
+    sim::run_in_task([] {
+        fresh();
+        const rec_av_inst_t& a = inst();
+        // The encoder records hold their defaults, not zeros.
+        for (int s = 0; s < 2; ++s) {
+            EXPECT_EQ(a.venc_cfg[s].average_bitrate, 15000000u) << s;
+            EXPECT_EQ(a.venc_cfg[s].vout_frame_rate, 3u) << s;
+            EXPECT_NE(a.venc_cfg[s].cavlc, nullptr) << s;
+            EXPECT_EQ(a.enc_param[s].encode_duration, 0xffffffffu) << s;
+        }
+        EXPECT_EQ(a.movie_cfg[0].tick, 3003u);
+        EXPECT_EQ(a.audio_cfg->sample_rate, 48000u);
+        EXPECT_EQ(*a.piv_jpeg_enable, 1u);
+        EXPECT_EQ(a.vin_cfg->input_format, 0xff);
+        uint8_t q95[128];
+        mw_jpeg_qtable_from_quality(q95, 95);
+        EXPECT_EQ(std::memcmp(a.jpeg_cfg->quant_matrix, q95, sizeof q95), 0);
+        mctf_strength_t m{};
+        rec_mctf_defaults(&m);
+        EXPECT_EQ(std::memcmp(a.mctf_cfg->v, m.v, sizeof m.v), 0);
+        EXPECT_EQ(a.still_cfg->thm_w, REC_THM_W);
+        EXPECT_EQ(*a.calib_cb, &rec_calc_vbr_calibration);
+        // Every lock bit the defaults took is back.
+        T_RFLG core{};
+        ASSERT_EQ(ref_flg(mw_rec_core().flag, &core), E_OK);
+        EXPECT_EQ(core.flgptn & REC_FLG_INIT, REC_FLG_INIT);
+
+        // The mux pool names this instance, and the kind's mux handler is the movie mux manager.
+        ASSERT_NE(a.mux_pool, nullptr);
+        EXPECT_EQ(a.mux_pool->n_movie, 2);
+        EXPECT_EQ(a.mux_pool->n_image, 2);
+        EXPECT_EQ(a.mux_pool->rec.pipe, PIPE);
+        EXPECT_EQ(a.mux_pool->rec.inst_flag, a.flag);
+        EXPECT_EQ(a.mux_pool->rec.mutex, mw_rec_core().mutex);
+        EXPECT_EQ(a.mux_pool->rec.storage_mon, 255u);
+        EXPECT_EQ(mw_rec_av_desc().mux->handler, &recmux_movie_func);
+        EXPECT_EQ(cmd(0xba002073, 7), 0);
+        EXPECT_EQ(cmd(0xba002074, 9), 0);
+        EXPECT_EQ(a.mux_pool->rec.storage_mon, 7u);
+        EXPECT_EQ(a.mux_pool->rec.rate_mon, 9u);
+
+        // The recorder's start started the mux-manager task.
+        dly_tsk(5);
+        EXPECT_EQ(mw_mmgr_task_record().ready, 1u);
+        EXPECT_TRUE(mw_printed("Recorder Mux Manager ready, mbxid = "));
+    });
+}
+
 // What a command stores: the field read back after it.
 struct Case {
     const char* name;
@@ -175,7 +225,9 @@ TEST(rec_av, commands_store_their_settings)
         {"car surveillance", 0xba00206b, word(1), 0, [](A a) { return a.car_surveillance; }, 1},
         {"monitor 4", 0xba002074, word(9), 0, [](A a) { return a.monitor[4]; }, 9},
         {"sony avc", 0xba00207c, word(1), 0, [](A a) { return a.enc_param[0].sony_avc; }, 1},
-        {"sony avc vui", 0xba00207c, word(1), 0, [](A a) { return a.enc_param[0].vui_flags; }, 0xef02},
+        // The defaults' overscan-appropriate bit stays; the overscan-info bit goes.
+        {"sony avc vui", 0xba00207c, word(1), 0, [](A a) { return a.enc_param[0].vui_flags; },
+         0xef02u | REC_VUI_OVERSCAN_APPROPRIATE},
         {"sony avc mv", 0xba00207c, word(1), 0,
          [](A a) {
              const h264_enc_param_t& e = a.enc_param[0];

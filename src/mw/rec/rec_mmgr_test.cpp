@@ -160,7 +160,7 @@ TEST(rec_mmgr, shared_audio_goes_back_when_both_streams_are_past_it)
 
         // A split of the primary file ends the secondary file at its next GOP start.
         movie(b).movie.max_vcfno = 900;
-        rec_harness::install([&](uint32_t, uintptr_t, mw_mmgr_slot_t* s) { return s->inst == a ? 1 : 0; });
+        rec_harness::set_handler([&](uint32_t, uintptr_t, mw_mmgr_slot_t* s) { return s->inst == a ? 1 : 0; });
         EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 1, 0), 0);
         EXPECT_EQ(movie(b).movie.max_vcfno, 0u);
         mmgr_pool_delete(pool);
