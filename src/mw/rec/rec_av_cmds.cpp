@@ -10,7 +10,12 @@
 #include "src/iav/iav_api.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/audio/audio_api.h"
+#include "src/mw/mw_glue.h"
+#include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_mmgr.h"
+#include "src/peripheral/acodec/aucodec.h"
 
 namespace {
 
@@ -498,6 +503,189 @@ int precord_check(rec_av_inst_t& a, mw_arg_t)
     return 0;
 }
 
+// ---- encoder records ---------------------------------------------------------------------------
+
+// A monitor id as the setters take it (255: none).
+int monitor_id(const rec_av_inst_t& a, int which) { return int(a.monitor[which]); }
+
+// The buffer reserve times of a bit-rate change, in 100 ms.
+void print_reserve_times(const rec_av_inst_t& a)
+{
+    const uint32_t frame = audio_enc_max_frame_bytes(a.audio_cfg->encoder_type);
+    const uint32_t n = uint32_t(audio_frames_per_block(a));
+    const uint32_t fps = frame_rate_of(a.venc_cfg[0].vout_frame_rate);
+    const uint32_t vbytes = a.venc_cfg[0].average_bitrate / 8;
+    const auto per = [](uint64_t num, uint64_t den) { return den ? int(num / den) : 0; };
+    printk("audio frame size: %d ", int(frame));
+    printk("Video bitstream buffer Reserved time (100ms) = %d", per(uint64_t(a.video_size.bits_size) * 10, vbytes));
+    printk("Video descriptor buffer Reserved time (100ms) = %d", per(uint64_t(a.video_size.desc_size) * 10, fps * 16));
+    printk("Audio bitstream buffer Reserved time (100ms) = %d", per(uint64_t(a.audio_size.bits_size) * 10, uint64_t(frame) * n));
+    printk("Audio descriptor buffer Reserved time (100ms) = %d", per(uint64_t(a.audio_size.desc_size) * 10, n * 16));
+}
+
+// One stream's bit rate with its packed VBR limits.
+int video_bitrate(rec_av_inst_t& a, uint8_t mode, uint8_t stream, uint32_t average, uint32_t packed)
+{
+    if (stream > 1) {
+        printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", int(stream));
+        return 0;
+    }
+    const rec_video_brate_arg_t arg{.info = &a.movie_cfg[stream], .enc = &a.enc_param[0], .setup = &a.venc_cfg[stream],
+                                    .req = {.mode = mode, .spare = 0, .average = average,
+                                            .maximum = rec_vbr_cntl_max(average, packed),
+                                            .minimum = rec_vbr_cntl_min(average, packed)},
+                                    .vbr_cntl = &packed, .monitor = monitor_id(a, REC_AV_MON_RATE_CORR)};
+    const int r = rec_set_video_bitrate(&arg);
+    print_reserve_times(a);
+    return r;
+}
+
+// {u8 mode, u32 average, u32 packed limits, u8, u8 stream id}
+struct bitrate_packed_t {
+    uint8_t mode;
+    uint32_t average;
+    uint32_t packed;
+    uint8_t b12;
+    uint8_t stream;
+};
+static_assert(offsetof(bitrate_packed_t, stream) == 13);
+
+int set_bitrate_packed(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const bitrate_packed_t>(p);
+    if (!b)
+        return -1;
+    printk("MW_REC_VIDEO_SET_BITRATE");
+    if (a.encoding)
+        return 0;
+    a.vbr_calibrate = 0;
+    return video_bitrate(a, b->mode, b->stream, b->average, b->packed);
+}
+
+// {u8 mode, u8 stream id, u16, u32 average, u32 maximum, u32 minimum}
+struct bitrate_direct_t {
+    uint8_t mode;
+    uint8_t stream;
+    uint16_t h2;
+    uint32_t average, maximum, minimum;
+};
+static_assert(sizeof(bitrate_direct_t) == 16);
+
+int set_bitrate_direct(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const bitrate_direct_t>(p);
+    if (!b)
+        return -1;
+    printk("MW_REC_VIDEO_SET_BITRATE");
+    if (a.encoding)
+        return 0;
+    a.vbr_calibrate = 1;
+    // A zero average packs no limits rather than dividing by it.
+    const uint64_t avg = b->average;
+    const uint32_t packed = avg ? rec_vbr_cntl_pack(0, 0, uint32_t(uint64_t(b->minimum) * 100 / avg),
+                                                    uint32_t(uint64_t(b->maximum) * 64 / avg))
+                                : 0;
+    return video_bitrate(a, b->mode, b->stream, b->average, packed);
+}
+
+int set_deblocking(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* d = rec<const rec_deblock_req_t>(p);
+    return d ? rec_set_deblocking(d, &a.enc_param[0]) : -1;
+}
+
+// The codec's rate configuration word of a sampling rate.
+uint8_t sr_config(uint32_t rate)
+{
+    uint8_t cfg[2] = {};
+    aucodec_get_sr_config(rate, cfg);
+    return cfg[0];
+}
+
+int set_audio(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* r = rec<const rec_audio_req_t>(p);
+    if (!r)
+        return -1;
+    const uint32_t old_rate = a.audio_cfg->sample_rate;
+    if (rec_set_audio(r, a.audio_cfg) < 0)
+        return -1;
+    if (a.audio_cfg->sample_rate != old_rate) {
+        mw_wait_beep_done();
+        if (under(REC_FLG_H264_SETUP, [&] { a.venc_cfg[0].audio_in_freq = sr_config(a.audio_cfg->sample_rate); }) < 0)
+            return -1;
+        mw_audio_wake_task();
+        dly_tsk(10);
+    }
+    const int avsync = monitor_id(a, REC_AV_MON_AVSYNC);
+    if (avsync != 255) {
+        mw_mon_set_t rate{0xb100800cu, a.audio_cfg->sample_rate};
+        mw_monitor_cmd(MW_MON_SET_PARAM, mw_arg_t(avsync), mw_arg_t(&rate));
+    }
+    return 0;
+}
+
+// {u16 gain, u16 time ms}
+template <bool In>
+int set_fade(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint16_t>(p);
+    if (!v)
+        return -1;
+    const rec_fade_req_t req{.setup = &a.venc_cfg[0], .fade = a.fade_cfg, .audio = a.audio_cfg, .gain = v[0], .time_ms = v[1]};
+    return In ? rec_set_fade_in(&req) : rec_set_fade_out(&req);
+}
+
+int video_fade(rec_av_inst_t& a, mw_arg_t p) { return rec_video_fade(uint8_t(p), a.fade_cfg); }
+
+// {GOP request, u8 stream id}
+struct gop_cmd_t {
+    rec_gop_req_t gop;
+    uint8_t stream;
+};
+
+int set_gop(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* g = rec<const gop_cmd_t>(p);
+    if (!g)
+        return -1;
+    printk("MW_REC_VIDEO_SET_GOP");
+    if (g->stream > 1) {
+        printk("MW_REC_VIDEO_SET_GOP: unsupport stream_id %d", int(g->stream));
+        return 0;
+    }
+    return rec_set_gop(&g->gop, &a.venc_cfg[g->stream]);
+}
+
+int set_mctf(rec_av_inst_t& a, mw_arg_t) { return rec_set_mctf(a.mctf_cfg); }
+
+// {u32 new rate, u32 configured rate}
+int brate_realtime(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    return v ? rec_set_video_brate_realtime(v[0], v[1], a.encoding) : -1;
+}
+
+int set_iidr(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* r = rec<const rec_iidr_req_t>(p);
+    return r ? rec_set_iidr_adjust(r, &a.enc_param[0]) : -1;
+}
+
+// {u8 enable, u8 up-sampling rate}
+int slow_shutter(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const uint8_t>(p);
+    if (!b)
+        return -1;
+    const rec_slow_shutter_req_t req{.enc = &a.enc_param[0], .enable = b[0], .upsampling = b[1],
+                                     .image_flag = a.encoding, .image_enable = a.state,
+                                     .monitors = {monitor_id(a, REC_AV_MON_VDSP), monitor_id(a, REC_AV_MON_AVSYNC),
+                                                  monitor_id(a, REC_AV_MON_VDSP2)},
+                                     .image_busy = a.interval_active};
+    return rec_set_slow_shutter(&req);
+}
+
 // ---- extra-data tracks -------------------------------------------------------------------------
 
 int ext_register(rec_av_inst_t& a, mw_arg_t p)
@@ -659,6 +847,9 @@ constexpr entry_t ENTRIES[] = {
     {0xba002005u, get_first_gop_b},
     {0xba002007u, set_piv_mode},
     {0xba002008u, get_piv_mode},
+    {0xba00200cu, set_bitrate_packed},
+    {0xba00200du, set_bitrate_direct},
+    {0xba00200eu, set_deblocking},
     {0xba00200fu, set_split_mode},
     {0xba002010u, set_still_count},
     {0xba002011u, set_rec_limit},
@@ -666,13 +857,22 @@ constexpr entry_t ENTRIES[] = {
     {0xba002013u, set_stabilize},
     {0xba002014u, timer_mode},
     {0xba002015u, set_file_format},
+    {0xba002016u, set_audio},
+    {0xba002017u, set_fade<true>},
+    {0xba002018u, set_fade<false>},
+    {0xba002019u, video_fade},
+    {0xba00201eu, set_gop},
     {0xba00201fu, set_size_limit},
     {0xba002020u, set_stream},
     {0xba002021u, set_interval_capture},
+    {0xba002023u, set_mctf},
+    {0xba002024u, brate_realtime},
     {0xba002025u, set_deinterlace},
     {0xba002026u, set_cavlc},
     {0xba002028u, set_thumb_wh},
+    {0xba002029u, set_iidr},
     {0xba00202du, set_no_pipelineflush},
+    {0xba00202eu, slow_shutter},
     {0xba002033u, set_strengths},
     {0xba002034u, get_mode_class},
     {0xba00203du, set_pause_new_file},
@@ -682,6 +882,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002043u, set_quality_arg},
     {0xba002045u, set_raw_flag},
     {0xba002046u, set_readout_mode},
+    {0xba002048u, video_fade},
     {0xba002049u, get_piv_busy},
     {0xba00204au, set_pause_new_file},
     {0xba00204fu, set_quickview_mark},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "src/comsvc/comsvc.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_test_util.h"
+#include "src/peripheral/acodec/aucodec.h"
 
 namespace {
 
@@ -169,6 +171,23 @@ struct set_stream_t {
     uint32_t kind, stream, sub, value;
 };
 const char16_t MP4_EXT[5] = u"MP4";
+// The callers' records of the encoder commands.
+struct bitrate_packed_t {
+    uint8_t mode;
+    uint32_t average, packed;
+    uint8_t b12, stream;
+};
+struct bitrate_direct_t {
+    uint8_t mode, stream;
+    uint16_t h2;
+    uint32_t average, maximum, minimum;
+};
+struct gop_cmd_t {
+    rec_gop_req_t gop;
+    uint8_t stream;
+};
+// Limits of 50 % and 96/64 of the average.
+constexpr uint32_t VBR_50_150 = rec_vbr_cntl_pack(0, 0, 50, 96);
 
 TEST(rec_av, commands_store_their_settings)
 {
@@ -243,6 +262,49 @@ TEST(rec_av, commands_store_their_settings)
         {"align centre", 0xba002085, word(0x33), 0, [](A a) { return uint32_t(a.h_align) << 8 | a.v_align; }, 0x0101},
         {"length limit", 0xba002086, word(30), 0, [](A a) { return a.movie_cfg[0].length_limit_s; }, 30},
         {"raw only", 0xba00208c, word(1), 0, [](A a) { return a.raw_only; }, 1},
+        // Encoder records, through their setters.
+        {"bitrate packed max", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 0}), 0,
+         [](A a) { return a.movie_cfg[0].max_brate; }, 12000000},
+        {"bitrate packed min", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 0}), 0,
+         [](A a) { return a.movie_cfg[0].min_brate; }, 4000000},
+        {"bitrate packed stream 1", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 1}), 0,
+         [](A a) { return a.venc_cfg[1].average_bitrate << 1 | a.venc_cfg[0].average_bitrate / 15000000; }, 16000001},
+        {"bitrate packed calibrate off", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 0}), 0,
+         [](A a) { return a.vbr_calibrate; }, 0},
+        {"bitrate bad stream", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 2}), 0,
+         [](A a) { return a.venc_cfg[0].average_bitrate + a.venc_cfg[1].average_bitrate; }, 30000000},
+        {"bitrate direct packs", 0xba00200d, rec_of(bitrate_direct_t{3, 0, 0, 10000000, 15000000, 5000000}), 0,
+         [](A a) { return a.venc_cfg[0].vbr_cntl; }, VBR_50_150},
+        {"bitrate direct calibrate", 0xba00200d, rec_of(bitrate_direct_t{3, 0, 0, 10000000, 15000000, 5000000}), 0,
+         [](A a) { return uint32_t(a.vbr_calibrate) << 8 | a.movie_cfg[0].brate_mode; }, 0x103},
+        {"bitrate direct zero average", 0xba00200d, rec_of(bitrate_direct_t{1, 1, 0, 0, 15000000, 5000000}), 0,
+         [](A a) { return a.venc_cfg[1].vbr_cntl; }, 0},
+        {"deblocking", 0xba00200e, rec_of(rec_deblock_req_t{0, -2, 3}), 0,
+         [](A a) { return uint32_t(a.enc_param[0].en_loop_filter) << 16 | uint8_t(a.enc_param[0].alpha) << 8 |
+                          uint8_t(a.enc_param[0].beta); }, 0x00fe03},
+        {"audio rate", 0xba002016, rec_of(rec_audio_req_t{REC_AUDIO_AAC_HALF_MONO, 0, 16000, 1}), 0,
+         [](A a) { return uint32_t(a.audio_cfg->encoder_type) << 24 | a.audio_cfg->sample_rate; },
+         uint32_t(REC_AUDIO_AAC_HALF_MONO) << 24 | 16000},
+        {"audio rate to the encoder set-up", 0xba002016, rec_of(rec_audio_req_t{REC_AUDIO_AAC_HALF_MONO, 0, 16000, 1}), 0,
+         [](A a) { return a.venc_cfg[0].audio_in_freq; },
+         [] { uint8_t c[2] = {}; aucodec_get_sr_config(16000, c); return uint32_t(c[0]); }()},
+        {"fade in", 0xba002017, rec_of(std::array<uint16_t, 2>{7, 1000}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[0].initial_fade_in_gain) << 16 | a.fade_cfg->fade_in_frames; },
+         7u << 16 | 59}, // one second at 59.94 frames a second
+        {"fade out", 0xba002018, rec_of(std::array<uint16_t, 2>{9, 500}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[0].final_fade_out_gain) << 16 | a.audio_cfg->fade_out_ms; }, 9u << 16 | 500},
+        {"gop stream 1", 0xba00201e, rec_of(gop_cmd_t{{0, 1, 30, 60}, 1}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[1].M) << 16 | a.venc_cfg[1].N << 8 | a.venc_cfg[1].idr_interval; },
+         1u << 16 | 30u << 8 | 2},
+        {"gop bad stream", 0xba00201e, rec_of(gop_cmd_t{{0, 1, 30, 60}, 2}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[0].N) << 8 | a.venc_cfg[1].N; }, 32u << 8 | 32},
+        {"realtime rate needs encoding", 0xba002024, rec_of(std::array<uint32_t, 2>{4000000, 8000000}), -1,
+         [](A a) { return a.encoding; }, 0},
+        {"iidr adjust", 0xba002029, rec_of(std::array<uint8_t, 6>{1, 1, 2, 3, 4, 5}), 0,
+         [](A a) { return uint32_t(a.enc_param[0].IDR_QP_adj_str) << 8 | a.enc_param[0].I_class_adj_limit; }, 0x0205},
+        {"slow shutter", 0xba00202e, rec_of(std::array<uint8_t, 2>{1, 4}), 0,
+         [](A a) { return uint32_t(a.enc_param[0].enable_slow_shutter) << 8 | a.enc_param[0].slow_shutter_upsampling_rate; },
+         0x0104},
         // Codes with no effect answer 0 and change nothing.
         {"no effect", 0xba00202a, word(5), 0, [](A a) { return a.encode_type; }, 0},
         {"no effect 2083", 0xba002083, word(5), 0, [](A a) { return a.encode_type; }, 0},
