@@ -11,6 +11,8 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/audio/audio_api.h"
+#include "src/comsvc/mqueue.h"
+#include "src/mw/mw_ext.h"
 #include "src/mw/mw_glue.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
@@ -86,8 +88,7 @@ int set_jpeg_quality(rec_av_inst_t& a, mw_arg_t p)
         return 0;
     }
     a.quality_auto = 0;
-    // The table itself is rebuilt for the quality by the still engine (rec_set_thm_quality).
-    return 0;
+    return rec_set_thm_quality(uint8_t(p), a.jpeg_cfg);
 }
 
 int set_stabilize(rec_av_inst_t& a, mw_arg_t p) { return a.vin_cfg->image_stabilize_strength = uint8_t(p), 0; }
@@ -686,6 +687,127 @@ int slow_shutter(rec_av_inst_t& a, mw_arg_t p)
     return rec_set_slow_shutter(&req);
 }
 
+// ---- geometry and stills -----------------------------------------------------------------------
+
+// The preview and encode-size arguments over one stream's records; the preview position comes
+// back into win_x, win_y.
+struct preview_args {
+    rec_av_inst_t& a;
+    int16_t x, y;
+    rec_preview_args_t args;
+    preview_args(rec_av_inst_t& inst, uint8_t stream)
+        : a(inst), x(int16_t(inst.win_x)), y(int16_t(inst.win_y)),
+          args{.pp = inst.vin_cfg, .setup = &inst.venc_cfg[stream], .enc = &inst.enc_param[stream],
+               .info = &inst.movie_cfg[stream], .real_w_1080 = &inst.cap1080_w, .capture_1080 = &inst.cap1080,
+               .encoding = &inst.encoding, .x = &x, .y = &y, .align_h = inst.h_align, .align_v = inst.v_align,
+               .state = inst.state}
+    {
+    }
+    ~preview_args()
+    {
+        a.win_x = uint32_t(uint16_t(x));
+        a.win_y = uint32_t(uint16_t(y));
+    }
+    preview_args(const preview_args&) = delete;
+    preview_args& operator=(const preview_args&) = delete;
+};
+
+// {u32 width, u32 height}
+int set_thm_size(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    return v ? rec_set_thm_size(a.still_cfg, uint16_t(v[0]), uint16_t(v[1])) : -1;
+}
+
+int set_thm_size_any(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    return v ? rec_set_thm_size_any(a.still_cfg, uint16_t(v[0]), uint16_t(v[1])) : -1;
+}
+
+// {u32 type, u32 width, u32 height, u32 aspect code, u8, u8 stream id}
+struct encoder_config_t {
+    uint32_t type, width, height, aspect;
+    uint8_t b16;
+    uint8_t stream;
+};
+static_assert(offsetof(encoder_config_t, stream) == 17);
+
+int set_encoder_config(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* c = rec<const encoder_config_t>(p);
+    if (!c)
+        return -1;
+    printk("MW_REC_SET_ENCODER_CONFIG");
+    if (c->stream > 1) {
+        printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", int(c->stream));
+        return 0;
+    }
+    if (c->type != 1)
+        return 0; // still and raw-memory sizes: not on this recorder yet
+    const h264_enc_setup_t& setup = a.venc_cfg[c->stream];
+    const rec_size_req_t size{.b0 = 0, .b1 = 0, .aspect = uint8_t(c->aspect), .store = c->stream,
+                              .width = uint16_t(c->width), .height = uint16_t(c->height), .mode = setup.mode,
+                              .b9 = c->b16, .out_rate = uint16_t(setup.vout_frame_rate)};
+    preview_args pa(a, c->stream);
+    return rec_set_video_size(&pa.args, &size);
+}
+
+int update_preview(rec_av_inst_t& a, mw_arg_t)
+{
+    preview_args pa(a, 0);
+    return rec_update_preview(&pa.args);
+}
+
+// ---- pause, resume and the mux manager ---------------------------------------------------------
+
+// Passes codes to the EXT implementation for each extra-data track with a task.
+void ext_tracks_pass(const rec_av_inst_t& a, std::initializer_list<mw_cmd_t> codes)
+{
+    for (int t = 0; t < REC_AV_EXT_TRACKS; ++t) {
+        const rec_av_ext_track_t& x = a.ext_tracks[t];
+        if (x.type == 0 || x.ext_task < 0)
+            continue;
+        for (mw_cmd_t c : codes)
+            mw_ext_cmd(c, 0, mw_arg_t(x.ext_task));
+    }
+}
+
+int resume(rec_av_inst_t& a, mw_arg_t)
+{
+    if (a.interval_active)
+        return 0;
+    const rec_resume_req_t req{.setup = &a.venc_cfg[0], .enc = &a.enc_param[0], .audio = a.audio_cfg,
+                               .encode_type = a.encode_type, .encoding = &a.encoding, .cavlc = uint8_t(a.cavlc != 0),
+                               .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC)};
+    const int r = rec_resume_movie_recorder(&req, a.stop_pending);
+    if (r < 0)
+        return r;
+    ext_tracks_pass(a, {MW_EXT_RECORDING, MW_EXT_START, MW_EXT_SET_START_DELAY});
+    return r;
+}
+
+// out {u32, u32}: the pause record and 0.
+int pause(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (a.interval_active)
+        return 0;
+    const rec_pause_req_t req{.encode_type = a.encode_type, .encoding = &a.encoding, .stopped = a.stop_pending,
+                              .frame_rate = a.venc_cfg[0].vout_frame_rate, .fade_frames = a.fade_cfg->fade_out_frames,
+                              .min_frames = 0, .interval_capture = a.interval_capture,
+                              .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC), .still_busy = &a.piv_busy};
+    const int r = rec_pause_movie_recorder(&req);
+    if (auto* out = rec<uint32_t>(p)) {
+        out[0] = 0;
+        out[1] = 0;
+    }
+    ext_tracks_pass(a, {MW_EXT_PAUSE});
+    return r;
+}
+
+// The primary file ends at its next GOP start.
+int split_at_gop(rec_av_inst_t&, mw_arg_t) { return snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_SPLIT, 0, 0) < 0 ? -1 : 0; }
+
 // ---- extra-data tracks -------------------------------------------------------------------------
 
 int ext_register(rec_av_inst_t& a, mw_arg_t p)
@@ -845,8 +967,10 @@ constexpr entry_t ENTRIES[] = {
     {0xba002003u, get_state},
     {0xba002004u, set_first_gop_b},
     {0xba002005u, get_first_gop_b},
+    {0xba002006u, set_thm_size},
     {0xba002007u, set_piv_mode},
     {0xba002008u, get_piv_mode},
+    {0xba00200au, set_encoder_config},
     {0xba00200cu, set_bitrate_packed},
     {0xba00200du, set_bitrate_direct},
     {0xba00200eu, set_deblocking},
@@ -861,6 +985,8 @@ constexpr entry_t ENTRIES[] = {
     {0xba002017u, set_fade<true>},
     {0xba002018u, set_fade<false>},
     {0xba002019u, video_fade},
+    {0xba00201au, resume},
+    {0xba00201bu, pause},
     {0xba00201eu, set_gop},
     {0xba00201fu, set_size_limit},
     {0xba002020u, set_stream},
@@ -869,6 +995,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002024u, brate_realtime},
     {0xba002025u, set_deinterlace},
     {0xba002026u, set_cavlc},
+    {0xba002027u, set_thm_size_any},
     {0xba002028u, set_thumb_wh},
     {0xba002029u, set_iidr},
     {0xba00202du, set_no_pipelineflush},
@@ -892,6 +1019,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002056u, refer_yuv_done},
     {0xba002057u, refer_third_step},
     {0xba002058u, set_gblend_on},
+    {0xba00205bu, update_preview},
     {0xba00205eu, set_raw_mode},
     {0xba002060u, get_iav_space},
     {0xba002061u, set_sizes},
@@ -933,6 +1061,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba00208bu, ext_unregister},
     {0xba00208cu, set_raw_only},
     {0xba00208du, get_raw_only},
+    {0xba002090u, split_at_gop},
 };
 
 constexpr std::array<cmd_fn, CMD_COUNT> TABLE = [] {

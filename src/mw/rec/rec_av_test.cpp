@@ -13,6 +13,8 @@
 #include "sim/kernel/harness.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/mqueue.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_test_util.h"
 #include "src/peripheral/acodec/aucodec.h"
@@ -536,6 +538,19 @@ void hold_bits(VP_INT bits)
     recorder_set_flags(FLGPTN(bits));
 }
 
+// Past the 10 s the encoder records' setters wait.
+void hold_bits_long(VP_INT bits)
+{
+    if (recorder_wait_flags(FLGPTN(bits), 10) < 0)
+        return;
+    dly_tsk(REC_LOCK_TIMEOUT_MS + 1000);
+    recorder_set_flags(FLGPTN(bits));
+}
+
+const bitrate_direct_t DIRECT_RATE{3, 0, 0, 10000000, 15000000, 5000000};
+const rec_audio_req_t AUDIO_16K{REC_AUDIO_AAC_HALF_MONO, 0, 16000, 1};
+const gop_cmd_t GOP_15{{0, 1, 15, 30}, 0};
+
 TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
 {
     struct L {
@@ -545,6 +560,7 @@ TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
         mw_arg_t value;
         std::function<uint32_t(const rec_av_inst_t&)> read;
         int refused = -1; // what the front answers: commands sent to every pipeline answer 0
+        bool setter = false; // written by an encoder record's setter, which waits 10 s
     };
     const L locks[] = {
         {"split mode", REC_FLG_ENC_PARAM, 0xba00200f, 3, [](const rec_av_inst_t& a) { return a.movie_cfg[0].split_mode; }},
@@ -555,11 +571,19 @@ TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
          [](const rec_av_inst_t& a) { return uint32_t(a.vin_cfg->preview_format); }, 0},
         {"readout mode", REC_FLG_PREPROC, 0xba002046, 5,
          [](const rec_av_inst_t& a) { return a.vin_cfg->sensor_readout_mode; }},
+        {"bit rate", REC_FLG_H264_SETUP, 0xba00200d, arg(&DIRECT_RATE),
+         [](const rec_av_inst_t& a) { return a.venc_cfg[0].average_bitrate; }, -1, true},
+        {"audio", REC_FLG_AUDIO_CFG, 0xba002016, arg(&AUDIO_16K),
+         [](const rec_av_inst_t& a) { return a.audio_cfg->sample_rate; }, 0, true},
+        {"gop", REC_FLG_H264_SETUP, 0xba00201e, arg(&GOP_15),
+         [](const rec_av_inst_t& a) { return uint32_t(a.venc_cfg[0].N); }, 0, true},
+        {"jpeg quality", REC_FLG_THM_QTABLE, 0xba002012, 20,
+         [](const rec_av_inst_t& a) { return uint32_t(a.jpeg_cfg->quant_matrix[0]); }, -1, true},
     };
     for (const L& l : locks) {
         sim::run_in_task([&] {
             fresh();
-            sim::harness_task(10, hold_bits, VP_INT(l.bit));
+            sim::harness_task(10, l.setter ? hold_bits_long : hold_bits, VP_INT(l.bit));
             const uint32_t before = l.read(inst());
             EXPECT_EQ(cmd(l.code, l.value), l.refused) << l.name;
             EXPECT_EQ(l.read(inst()), before) << l.name;
@@ -571,6 +595,92 @@ TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
             EXPECT_EQ(recorder_ref_flags(l.bit), 0) << l.name;
         });
     }
+}
+
+TEST(rec_av, thumbnail_sizes_and_the_encode_size_reach_the_geometry)
+{
+    struct T {
+        const char* name;
+        mw_cmd_t code;
+        std::array<uint32_t, 2> size;
+        int result;
+        uint16_t w, h;
+        bool large = false; // thumbnail sizes allowed (core parameter 0xba008004)
+    };
+    const T cases[] = {
+        {"any size taken", 0xba002027, {320, 240}, 0, 320, 240},
+        {"any size, width not a multiple of 32", 0xba002027, {100, 80}, -1, 160, 120},
+        {"any size, too wide", 0xba002027, {736, 480}, -1, 160, 120},
+        {"without large thumbnails", 0xba002006, {320, 240}, 0, 160, 120},
+        {"with large thumbnails", 0xba002006, {320, 240}, 0, 320, 240, true},
+        {"with large thumbnails, bad width", 0xba002006, {100, 80}, -1, 160, 120, true},
+    };
+    for (const T& c : cases) {
+        sim::run_in_task([&] {
+            fresh();
+            mw_rec_core().large_thm = c.large ? 1 : 0;
+            EXPECT_EQ(cmd(c.code, arg(c.size.data())), c.result) << c.name;
+            EXPECT_EQ(inst().still_cfg->thm_w, c.w) << c.name;
+            EXPECT_EQ(inst().still_cfg->thm_h, c.h) << c.name;
+        });
+    }
+    iav_fixture::run_booted([] {
+        fresh(false);
+        rec_av_inst_t& a = inst();
+        struct config_t {
+            uint32_t type, width, height, aspect;
+            uint8_t b16, stream;
+        };
+        // Stream 2 is refused with its message; stream 0's size is the encode size and the VIN
+        // configuration.
+        const config_t bad{1, 1280, 720, 2, 0, 2};
+        EXPECT_EQ(cmd(0xba00200a, arg(&bad)), 0);
+        EXPECT_TRUE(mw_printed("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id 2"));
+        EXPECT_EQ(a.vin_cfg->encode_w, 0);
+        const config_t hd{1, 1280, 720, 2, 0, 0};
+        EXPECT_EQ(cmd(0xba00200a, arg(&hd)), 0);
+        EXPECT_EQ(a.vin_cfg->encode_w, 1280);
+        EXPECT_EQ(a.vin_cfg->encode_h, 720);
+        ASSERT_NE(mw_rec_core().temp_vin_config, nullptr);
+        EXPECT_EQ(mw_rec_core().temp_vin_config->width, 1280u);
+        EXPECT_EQ(cmd(0xba002034), 5); // the video-mode class of 720 lines
+        // The preview update answers as the geometry does.
+        EXPECT_EQ(cmd(0xba00205b), 0);
+    });
+}
+
+TEST(rec_av, pause_resume_and_the_split_reach_the_engine_and_the_mux_manager)
+{
+    sim::run_in_task([] {
+        fresh();
+        rec_av_inst_t& a = inst();
+        // Not encoding: the pause has nothing to stop and answers 0 with the out record cleared.
+        uint32_t out[2] = {7, 7};
+        EXPECT_EQ(cmd(0xba00201b, arg(out)), 0);
+        EXPECT_TRUE(mw_printed("Recorder has stop encode in pause cmd"));
+        EXPECT_EQ(out[0], 0u);
+        EXPECT_EQ(out[1], 0u);
+        // A stopped recording is not resumed.
+        a.stop_pending = 1;
+        EXPECT_EQ(cmd(0xba00201a), -1);
+        EXPECT_TRUE(mw_printed("Recorder has stop encode in resume_cmd"));
+        // While an interval capture runs neither reaches the engine.
+        a.stop_pending = 0;
+        a.interval_active = 1;
+        printk("-- interval capture running");
+        EXPECT_EQ(cmd(0xba00201a), 0);
+        EXPECT_EQ(cmd(0xba00201b, arg(out)), 0);
+        EXPECT_TRUE(mw_printed("-- interval capture running", 1));
+
+        // The split request reaches the mux-manager queue (the task runs below this one).
+        EXPECT_EQ(cmd(0xba002090), 0);
+        uint32_t code = 0;
+        uintptr_t p1 = 1, p2 = 1;
+        ASSERT_EQ(prcv_mqueue(mw_mmgr_queue_id, &code, &p1, &p2), 0);
+        EXPECT_EQ(code, MMGR_MSG_SPLIT);
+        EXPECT_EQ(p1, 0u);
+        EXPECT_EQ(p2, 0u);
+    });
 }
 
 TEST(rec_av, instance_flag_waits_sets_and_refers)
