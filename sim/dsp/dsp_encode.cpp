@@ -313,6 +313,14 @@ void dsp_media::encode_frame(uint32_t pts)
         picture_scale(*pic, enc_w, enc_h, enc_scaled);
         src = &enc_scaled;
     }
+    // The areas go into what is coded, never into the developed picture the video output shows.
+    if (blending(blend_video)) {
+        if (src != &enc_scaled) {
+            enc_blended = *src;
+            src = &enc_blended;
+        }
+        blend_areas(src == &enc_scaled ? enc_scaled : enc_blended, blend_video);
+    }
     if (on_encode)
         on_encode(*src);
     enc.submit(*src, uint32_t(tick));

@@ -18,6 +18,7 @@
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
+#include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/dsp/dsp_stats.h"
 #include "sim/machine/clock.h"
@@ -65,6 +66,7 @@ struct dsp_media {
     void rgb_to_yuv(const uint8_t* c);      // 0x2007
     void gamma_curve(const uint8_t* c);     // 0x2008
     void vignette(const uint8_t* c);        // 0x2003
+    void osd_blend(const uint8_t* c);       // 0x4013
 
     // One frame at time now; pts the frame's 90 kHz time stamp.
     void frame(sim_time now, uint32_t pts);
@@ -150,6 +152,17 @@ struct dsp_media {
     bool piv_one = false, piv_every = false;
     uint32_t piv_no = 0;
 
+    // OSD blending (0x4013): up to three areas of a picture in DRAM (luma plane, interleaved
+    // chroma plane with the luma's pitch, an optional alpha byte for each luma pixel) mixed into
+    // every picture handed to the encoder, or into the stills, until a command replaces them.
+    // The areas are read from DRAM at each frame, so graphics drawn there later show.
+    using blend_area = dsp_osd_area;
+    static constexpr int BLEND_AREAS = 3;
+    using blend_set = std::array<blend_area, BLEND_AREAS>;
+    blend_set blend_video{}, blend_still{};
+    dsp_picture enc_blended; // the picture handed over when areas are mixed in unscaled
+    static bool blending(const blend_set& s);
+
     // Motion JPEG.
     static constexpr uint32_t MJPEG_START_MAX = 30 * 60 * 60; // an hour of frames
     bool mjpeg_on = false, mjpeg_stop_asked = false;
@@ -177,5 +190,7 @@ std::vector<uint8_t> jpeg_encode(const dsp_picture& pic, int w, int h, int q);
 // Quality whose standard luminance table a 64-byte quantisation table comes closest to.
 int jpeg_quality_of_table(const uint8_t* table);
 void picture_scale(const dsp_picture& in, int w, int h, dsp_picture& out);
+// Mixes the enabled areas into the picture; the parts outside it are left out.
+void blend_areas(dsp_picture& pic, const dsp_media::blend_set& areas);
 
 } // namespace sim

@@ -24,7 +24,9 @@
 #include "sim/soc/regs.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
+#include "src/iav/dsp_still_cmds.h"
 #include "src/iav/iav.h"
+#include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -222,6 +224,189 @@ TEST(dsp_encode_threads, two_recordings_on_two_threads_give_the_same_stream)
     ASSERT_EQ(a.frames.size(), b.frames.size());
     for (size_t i = 0; i < a.frames.size(); ++i)
         EXPECT_TRUE(a.frames[i].bytes == b.frames[i].bytes) << "frame " << i;
+}
+
+// OSD blending: graphics areas in DRAM mixed into the coded pictures, sent through the
+// firmware's own sender. Each area's place in the decoded stream is held against the pattern it
+// holds with ImageMagick's RMSE: an opaque area (no alpha plane), an area with a pitch wider than
+// it and an all-opaque alpha plane must show; a fully transparent one and, after the areas are
+// switched off, all of them must not.
+namespace blend {
+
+constexpr uint32_t OSD = 0xc7d40000u; // the areas' planes: above the tables, below the microcode
+struct area {
+    uint16_t w, h, pitch, x, y;
+    uint8_t alpha; // 0: no alpha plane
+    uint32_t y_addr, uv_addr, alpha_addr;
+};
+constexpr area AREAS[3] = {
+    {96, 64, 96, 64, 48, 0, OSD, OSD + 0x2000, 0},
+    {64, 32, 80, 400, 200, 255, OSD + 0x4000, OSD + 0x5000, OSD + 0x6000},
+    {64, 48, 64, 480, 32, 0, OSD + 0x8000, OSD + 0x9000, OSD + 0xa000},
+};
+// A checkerboard of 16-pixel cells, distinct per area, in the DSP's interleaved-chroma layout;
+// the same picture as planar YUV 4:2:0 for the tools.
+std::vector<uint8_t> paint(int i, const area& a)
+{
+    std::vector<uint8_t> yuv(size_t(a.w) * a.h * 3 / 2);
+    uint8_t* y = mem(a.y_addr);
+    uint8_t* uv = mem(a.uv_addr);
+    const size_t cw = a.w / 2, csz = cw * (a.h / 2);
+    for (int r = 0; r < a.h; ++r)
+        for (int x = 0; x < a.w; ++x) {
+            const bool on = ((x / 16) + (r / 16) + i) % 2;
+            y[size_t(r) * a.pitch + size_t(x)] = yuv[size_t(r) * a.w + size_t(x)] = on ? 220 : 30;
+            if (r % 2 == 0 && x % 2 == 0) {
+                const uint8_t u = on ? uint8_t(60 + 40 * i) : 160, v = on ? 200 : uint8_t(70 + 30 * i);
+                uv[size_t(r / 2) * a.pitch + size_t(x)] = yuv[size_t(a.w) * a.h + size_t(r / 2) * cw + size_t(x / 2)] = u;
+                uv[size_t(r / 2) * a.pitch + size_t(x) + 1] = yuv[size_t(a.w) * a.h + csz + size_t(r / 2) * cw + size_t(x / 2)] = v;
+            }
+        }
+    if (a.alpha_addr)
+        std::memset(mem(a.alpha_addr), i == 2 ? 0 : a.alpha, size_t(a.pitch) * a.h);
+    return yuv;
+}
+
+dsp_osd_blend_t record(bool on)
+{
+    dsp_osd_blend_t r{};
+    const area &a = AREAS[0], &b = AREAS[1], &c = AREAS[2];
+    r.enable = on;
+    r.osd_addr_y = a.y_addr, r.osd_addr_uv = a.uv_addr, r.alpha_addr_y = a.alpha_addr;
+    r.osd_width = a.w, r.osd_height = a.h, r.osd_start_x = a.x, r.osd_start_y = a.y;
+    r.blend_area2_enable = on;
+    r.blend_area2_width = b.w, r.blend_area2_pitch = b.pitch, r.blend_area2_height = b.h;
+    r.blend_area2_start_x = b.x, r.blend_area2_start_y = b.y;
+    r.blend_area2_y_addr = b.y_addr, r.blend_area2_uv_addr = b.uv_addr, r.blend_area2_alpha_addr = b.alpha_addr;
+    r.blend_area3_enable = on;
+    r.blend_area3_width = c.w, r.blend_area3_pitch = c.pitch, r.blend_area3_height = c.h;
+    r.blend_area3_start_x = c.x, r.blend_area3_start_y = c.y;
+    r.blend_area3_y_addr = c.y_addr, r.blend_area3_uv_addr = c.uv_addr, r.blend_area3_alpha_addr = c.alpha_addr;
+    return r;
+}
+
+// Frame n of the stream as a picture file for the tools.
+std::string frame_png(const test_support::temp_dir& dir, const std::string& stream, int n)
+{
+    const std::string png = dir.file("frame" + std::to_string(n) + ".png");
+    EXPECT_EQ(dsp_test::run_tool("ffmpeg -v error -i " + stream + " -vf 'select=eq(n\\," + std::to_string(n) +
+                                 ")' -frames:v 1 -y " + png + " 2>&1"), "");
+    return png;
+}
+
+// ImageMagick's normalised RMSE between the frame's crop at area i and the area's pattern.
+double rmse(const test_support::temp_dir& dir, const std::string& frame, int i)
+{
+    const area& a = AREAS[i];
+    const std::string size = std::to_string(a.w) + "x" + std::to_string(a.h);
+    const std::string want = dir.file("want" + std::to_string(i) + ".png");
+    if (dsp_test::read_file(want).empty()) {
+        EXPECT_EQ(dsp_test::run_tool("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " + size + " -i " +
+                                     dir.file("pat" + std::to_string(i) + ".yuv") + " -y " + want + " 2>&1"), "");
+    }
+    const std::string out = dsp_test::run_tool("compare -metric RMSE '" + frame + "[" + size + "+" + std::to_string(a.x) +
+                                               "+" + std::to_string(a.y) + "]' " + want + " null: 2>&1");
+    const size_t open = out.find('(');
+    return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
+}
+
+} // namespace blend
+
+TEST(dsp_osd_blend, areas_appear_at_their_place_in_the_coded_pictures_until_switched_off)
+{
+    const test_support::temp_dir dir("dsp_blend");
+    consumer cons{BITS, 8u << 20, DESC, 64, 0, 0, false, {}};
+    uint32_t on_at = 0;
+    run_booted([&] {
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<uint8_t> yuv = blend::paint(i, blend::AREAS[i]);
+            std::ofstream(dir.file("pat" + std::to_string(i) + ".yuv"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(yuv.data()), std::streamsize(yuv.size()));
+        }
+        preproc(640, 360, 0);
+        h264_setup(1, 15, 1, 1, 8u << 20, 64);
+        const dsp_osd_blend_t on = blend::record(true), off = blend::record(false);
+        ASSERT_EQ(iav_osd_blend(&on), 0);
+        block(0x3004).send();
+        for (int t = 0; t < 1000; t += 10) {
+            cons.poll();
+            dly_tsk(10);
+        }
+        on_at = uint32_t(cons.frames.size());
+        ASSERT_EQ(iav_osd_blend(&off), 0);
+        for (int t = 0; t < 500; t += 10) {
+            cons.poll();
+            dly_tsk(10);
+        }
+        block(0x3007).send();
+        cons.run_until_end(2000);
+    });
+    ASSERT_TRUE(cons.ended);
+    ASSERT_GT(on_at, 20u);
+    ASSERT_GT(cons.frames.size(), on_at + 10);
+    const std::string file = dir.file("blend.h264");
+    {
+        std::ofstream o(file, std::ios::binary);
+        for (const auto& f : cons.frames)
+            o.write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
+    }
+    const std::string shown = blend::frame_png(dir, file, int(on_at) - 5);
+    const std::string gone = blend::frame_png(dir, file, int(cons.frames.size()) - 2);
+    EXPECT_LT(blend::rmse(dir, shown, 0), 0.03) << "opaque area";
+    EXPECT_LT(blend::rmse(dir, shown, 1), 0.03) << "area with pitch and alpha";
+    EXPECT_GT(blend::rmse(dir, shown, 2), 0.1) << "transparent area";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_GT(blend::rmse(dir, gone, i), 0.1) << "area " << i << " after switching off";
+}
+
+// The mixing itself on a flat picture: the alpha byte weighs the area against the picture, luma
+// and chroma alike; an area running past the picture's edge is cut there.
+TEST(dsp_osd_blend, alpha_weighs_and_edges_cut)
+{
+    run_booted([&] {
+        sim::dsp_picture p;
+        p.resize(64, 32);
+        std::fill(p.y.begin(), p.y.end(), 100);
+        std::fill(p.u.begin(), p.u.end(), 128);
+        std::fill(p.v.begin(), p.v.end(), 128);
+        const uint32_t y = blend::OSD, uv = blend::OSD + 0x1000, alpha = blend::OSD + 0x2000;
+        std::memset(mem(y), 200, 0x1000);
+        for (int i = 0; i < 0x800; i += 2)
+            mem(uv)[i] = 50, mem(uv)[i + 1] = 220;
+        std::memset(mem(alpha), 0, 0x1000);
+        for (int r = 0; r < 16; ++r)
+            std::memset(mem(alpha) + r * 32, r < 8 ? 128 : 255, 32); // rows 0-7 half, 8-15 whole
+        sim::dsp_media::blend_set set{};
+        set[0] = {true, 32, 16, 32, 48, 8, y, uv, alpha}; // columns 48-79: cut at 64
+        sim::blend_areas(p, set);
+        auto at = [&](int x, int r) { return int(p.y[size_t(r) * 64 + size_t(x)]); };
+        EXPECT_EQ(at(47, 8), 100) << "left of the area";
+        EXPECT_EQ(at(0, 9), 100) << "nothing wraps past the right edge";
+        EXPECT_EQ(at(1, 16), 100);
+        EXPECT_EQ(at(48, 8), 150) << "half: (200 x 128 + 100 x 127) / 255";
+        EXPECT_EQ(at(63, 15), 150);
+        EXPECT_EQ(at(48, 16), 200) << "whole";
+        EXPECT_EQ(at(48, 24), 100) << "below the area";
+        EXPECT_EQ(at(48, 7), 100) << "above the area";
+        EXPECT_EQ(int(p.u[size_t(4) * 32 + 24]), (50 * 128 + 128 * 127 + 127) / 255);
+        EXPECT_EQ(int(p.v[size_t(8) * 32 + 31]), 220);
+        EXPECT_EQ(int(p.v[size_t(8) * 32 + 23]), 128);
+    });
+}
+
+// An area whose planes leave DRAM refuses the command; the areas in force stay.
+TEST(dsp_osd_blend, area_outside_dram_is_refused)
+{
+    std::vector<std::string> log;
+    run_booted([&] {
+        dsp_osd_blend_t r = blend::record(true);
+        r.blend_area3_y_addr = 0xc7fffff0u; // 64 x 48 from here runs past the end
+        ASSERT_EQ(iav_osd_blend(&r), 0);
+        dly_tsk(100);
+        log = sim::harness_dsp().log();
+    });
+    EXPECT_NE(std::find(log.begin(), log.end(), "dsp: OSD blend refused: area 3 planes outside DRAM"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "dsp: OSD blend video: 3 areas"), log.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_encode, ::testing::ValuesIn(ENCODE_CASES),

@@ -492,6 +492,7 @@ struct dsp_model::impl {
     static void apply_still_mem(impl& d, const uint8_t* c) { d.media.still_from_memory(c); }
     static void apply_mjpeg_h264(impl& d, const uint8_t* c) { d.media.mjpeg_with_h264(c); }
     static void apply_jpeg_h264(impl& d, const uint8_t* c) { d.media.jpeg_with_h264(c); }
+    static void apply_osd_blend(impl& d, const uint8_t* c) { d.media.osd_blend(c); }
     static void apply_mjpeg(impl& d, const uint8_t* c) { d.media.mjpeg_capture(c); }
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
     static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
@@ -515,7 +516,7 @@ struct dsp_model::impl {
     }
 
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 68> RULES = {{
+    static constexpr std::array<cmd_rule, 69> RULES = {{
         {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec_setup},
         {0x1006, "reset operation", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mode_reset},
@@ -538,6 +539,8 @@ struct dsp_model::impl {
         {0x4008, "MJPEG with h264 capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mjpeg_h264},
         {0x400a, "JPEG with h264 capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_jpeg_h264},
         {0x4006, "MJPEG capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mjpeg},
+        // The area addresses of 0x4013 come unmasked; the model checks each whole plane.
+        {0x4013, "OSD blend", {{F_END, F_END}}, {0, 0, 0, 0}, apply_osd_blend},
         {0x4011, "cavlc results report", {{{4, 1, CAVLC_REPORT_MAX}, F_END}}, {0, 0, 0, 0}, apply_cavlc_report},
         {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         // Decoding and playback. The multi-scene sources are not masked by the ARM side, so
@@ -770,6 +773,11 @@ void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_-
 void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->dec.on_picture = std::move(f); }
 void dsp_model::set_encode_tap(std::function<void(const dsp_picture&)> f) { p_->media.on_encode = std::move(f); }
 const cavlc_bits_report& dsp_model::cavlc_report() const { return p_->cavlc_report; }
+
+std::array<dsp_osd_area, 3> dsp_model::osd_blend_areas(bool stills) const
+{
+    return stills ? p_->media.blend_still : p_->media.blend_video;
+}
 void dsp_model::set_encode_tap(std::function<void(std::span<const uint8_t>)> f) { p_->media.encode_tap = std::move(f); }
 
 void dsp_model::vin_frame() { p_->vin_frame(); }

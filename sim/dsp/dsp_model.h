@@ -14,6 +14,7 @@
 // write to the reset block), a mode change that never completes, and timer mode entered unasked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -92,6 +93,13 @@ struct dsp_picture;
 struct cavlc_bits_report;
 struct screen_frame;
 
+// One OSD blend area in force (0x4013), as the DSP took it.
+struct dsp_osd_area {
+    bool on = false;
+    int w = 0, h = 0, pitch = 0, x = 0, y = 0;
+    uint32_t y_addr = 0, uv_addr = 0, alpha_addr = 0; // alpha 0: the area is opaque
+};
+
 class dsp_model {
 public:
     explicit dsp_model(dsp_handles h);
@@ -146,6 +154,8 @@ public:
     void set_encode_tap(std::function<void(const dsp_picture&)> f);
     // What the ARM's CAVLC coder reported of the bits it spent (0x4011).
     const cavlc_bits_report& cavlc_report() const;
+    // The OSD blend areas in force: the movie's, or with stills true the stills'.
+    std::array<dsp_osd_area, 3> osd_blend_areas(bool stills) const;
     // Called with every picture the H.264 encoder codes, as it coded it (in CAVLC recording
     // the stream the ARM's coder is to rebuild), in coding order.
     void set_encode_tap(std::function<void(std::span<const uint8_t>)> f);

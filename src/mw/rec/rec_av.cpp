@@ -6,6 +6,8 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/rec/rec_lock.h"
+#include "src/mw/rec/rec_mmgr.h"
 
 namespace {
 
@@ -13,7 +15,10 @@ namespace {
 constexpr mctf_strength_t MCTF_INFO_DEFAULT = {{0xff, 0xff, 0xff, 0xff, 6, 6, 8, 8, 50, 50, 45, 40, 8, 32, 39, 46, 54, 0}};
 
 // The word that holds the calibration callback the encoder set-up asks.
-rec_calib_fn g_calib_word = nullptr;
+rec_calib_fn g_calib_word = rec_calc_vbr_calibration;
+
+// The quality of a still picture's quantisation table at start.
+constexpr int STILL_JPEG_QUALITY = 95;
 
 int stctl_init() { return 0; }
 int stctl_none() { return -1; }
@@ -27,10 +32,9 @@ const mw_rec_stctl_ops_t AV_STCTL = {
     .handler = nullptr,
 };
 int mux_init() { return 0; }
-// The movie mux manager joins with the mux-manager task.
 const mw_rec_mux_ops_t AV_MUX = {
     .init = mux_init,
-    .handler = nullptr,
+    .handler = recmux_movie_func,
 };
 
 mw_rec_kind_desc_t g_desc{.mutex = 0, .initialised = 0, .max_instances = REC_AV_MAX_INSTANCES,
@@ -88,6 +92,47 @@ uint32_t tick_for(uint32_t code)
     return 180000 / code;
 }
 
+// The encoder records' defaults; -1 when a record's lock bit is not given back in time.
+int record_defaults(rec_av_inst_t& a)
+{
+    {
+        rec_lock lock(REC_FLG_H264_SETUP);
+        if (!lock.held())
+            return -1;
+        for (int s = 0; s < 2; ++s) {
+            rec_h264_setup_defaults(&a.venc_cfg[s]);
+            rec_cavlc_init(&a.venc_cfg[s]);
+        }
+    }
+    const rec_jpeg_defaults_req_t jpeg{.fade = a.fade_cfg, .primary = a.piv_jpeg, .primary_enable = a.piv_jpeg_enable,
+                                       .secondary = nullptr, .secondary_enable = nullptr};
+    if (rec_jpeg_config_defaults(&jpeg) < 0 || rec_audio_config_defaults(a.audio_cfg) < 0 ||
+        rec_h264_encode_defaults(&a.enc_param[0]) < 0 || rec_h264_encode_defaults(&a.enc_param[1]) < 0 ||
+        rec_vpp_defaults(a.vin_cfg) < 0)
+        return -1;
+    mw_jpeg_qtable_from_quality(a.jpeg_cfg->quant_matrix, STILL_JPEG_QUALITY);
+    if (rec_thm_config_defaults(a.still_cfg) < 0 || rec_still_jpeg_defaults(a.mjpeg_cfg, a.mjpeg_jpeg) < 0 || rec_mctf_defaults(a.mctf_cfg) < 0)
+        return -1;
+    return 0;
+}
+
+} // namespace
+
+void rec_av_link_pool(const rec_av_inst_t& a)
+{
+    if (!a.mux_pool)
+        return;
+    mmgr_rec_link_t& r = a.mux_pool->rec;
+    r.pipe = a.pipe;
+    r.inst_flag = a.flag;
+    r.mutex = mw_rec_core().mutex;
+    r.rec_thm = a.rec_thm;
+    r.storage_mon = a.monitor[REC_AV_MON_STORAGE];
+    r.rate_mon = a.monitor[REC_AV_MON_RATE_CORR];
+}
+
+namespace {
+
 int init_instance(rec_av_inst_t& a, uint8_t index)
 {
     const T_CFLG cflg{.flgatr = TA_WMUL, .iflgptn = REC_INST_FREE};
@@ -114,6 +159,10 @@ int init_instance(rec_av_inst_t& a, uint8_t index)
         x.desc_size = 0x400;
     }
     *a.mctf_info = MCTF_INFO_DEFAULT;
+    if (record_defaults(a) < 0) {
+        printk("mw_av_recorder_init: can't take the encoder records");
+        return -1;
+    }
 
     // Scalar defaults.
     a.vui_enable = 1;
@@ -128,10 +177,19 @@ int init_instance(rec_av_inst_t& a, uint8_t index)
         m = 255;
     a.mctf_on = 0;
     a.quality_auto = 0;
+    g_calib_word = rec_calc_vbr_calibration;
     a.calib_cb = &g_calib_word;
     // The time base of stream 0 from its output frame-rate code.
     a.movie_cfg[0].time_scale = 180000;
     a.movie_cfg[0].tick = tick_for(a.venc_cfg[0].vout_frame_rate);
+
+    // The movie mux manager's contexts; the pool names the instance's pipeline once it is created.
+    a.mux_pool = mmgr_pool_create(0, index);
+    if (!a.mux_pool) {
+        printk("mw_mmgr_init: allocating context of movie failed");
+        return -1;
+    }
+    rec_av_link_pool(a);
     return 0;
 }
 
@@ -201,6 +259,7 @@ int mw_rec_av_create(uint32_t pipe)
             a->in_use = 1;
             a->index = uint8_t(i);
             a->pipe = uint8_t(pipe);
+            rec_av_link_pool(*a);
             return int(i);
         }
     }

@@ -225,6 +225,10 @@ int mw_rec_av_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param);
 int mw_rec_av_clear_flag(uint32_t instance, FLGPTN pattern);
 int mw_rec_av_refer(uint32_t instance, FLGPTN pattern);
 
+// Copies what the mux manager reads of the instance (pipeline, event flag, recorder mutex, the
+// thumbnail switch, the storage and rate-correction monitors) into its mux pool.
+void rec_av_link_pool(const rec_av_inst_t& a);
+
 // Time-out of the kind's wait_flag.
 inline constexpr TMO REC_AV_WAIT_FLAG_MS = 10000;
 // The largest size limit in MB (0xba00201f).

@@ -10,7 +10,14 @@
 #include "src/iav/iav_api.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/audio/audio_api.h"
+#include "src/comsvc/mqueue.h"
+#include "src/mw/mw_ext.h"
+#include "src/mw/mw_glue.h"
+#include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_mmgr.h"
+#include "src/peripheral/acodec/aucodec.h"
 
 namespace {
 
@@ -81,8 +88,7 @@ int set_jpeg_quality(rec_av_inst_t& a, mw_arg_t p)
         return 0;
     }
     a.quality_auto = 0;
-    // The table itself is rebuilt for the quality by the still engine (rec_set_thm_quality).
-    return 0;
+    return rec_set_thm_quality(uint8_t(p), a.jpeg_cfg);
 }
 
 int set_stabilize(rec_av_inst_t& a, mw_arg_t p) { return a.vin_cfg->image_stabilize_strength = uint8_t(p), 0; }
@@ -231,7 +237,12 @@ int get_mode_class(rec_av_inst_t& a, mw_arg_t)
 
 int set_pause_new_file(rec_av_inst_t& a, mw_arg_t p) { return a.pause_new_file = uint8_t(p), 0; }
 int check_ready(rec_av_inst_t& a, mw_arg_t) { return a.state != REC_STATE_IDLE && !a.encoding ? 0 : -1; }
-int set_rec_thm(rec_av_inst_t& a, mw_arg_t p) { return a.rec_thm = uint8_t(p), 0; }
+int set_rec_thm(rec_av_inst_t& a, mw_arg_t p)
+{
+    a.rec_thm = uint8_t(p);
+    rec_av_link_pool(a);
+    return 0;
+}
 int set_quality_cb(rec_av_inst_t& a, mw_arg_t p) { return a.quality_cb = reinterpret_cast<int (*)(uint16_t)>(p), 0; }
 int set_quality_arg(rec_av_inst_t& a, mw_arg_t p) { return a.quality_arg = uint16_t(p), 0; }
 int set_raw_flag(rec_av_inst_t& a, mw_arg_t p) { return a.raw_flag = uint8_t(p), 0; }
@@ -377,6 +388,7 @@ template <int N>
 int set_monitor(rec_av_inst_t& a, mw_arg_t p)
 {
     a.monitor[N] = uint32_t(p);
+    rec_av_link_pool(a);
     return 0;
 }
 int get_vdsp_monitor(rec_av_inst_t& a, mw_arg_t) { return int(a.monitor[REC_AV_MON_VDSP]); }
@@ -491,6 +503,310 @@ int precord_check(rec_av_inst_t& a, mw_arg_t)
     }
     return 0;
 }
+
+// ---- encoder records ---------------------------------------------------------------------------
+
+// A monitor id as the setters take it (255: none).
+int monitor_id(const rec_av_inst_t& a, int which) { return int(a.monitor[which]); }
+
+// The buffer reserve times of a bit-rate change, in 100 ms.
+void print_reserve_times(const rec_av_inst_t& a)
+{
+    const uint32_t frame = audio_enc_max_frame_bytes(a.audio_cfg->encoder_type);
+    const uint32_t n = uint32_t(audio_frames_per_block(a));
+    const uint32_t fps = frame_rate_of(a.venc_cfg[0].vout_frame_rate);
+    const uint32_t vbytes = a.venc_cfg[0].average_bitrate / 8;
+    const auto per = [](uint64_t num, uint64_t den) { return den ? int(num / den) : 0; };
+    printk("audio frame size: %d ", int(frame));
+    printk("Video bitstream buffer Reserved time (100ms) = %d", per(uint64_t(a.video_size.bits_size) * 10, vbytes));
+    printk("Video descriptor buffer Reserved time (100ms) = %d", per(uint64_t(a.video_size.desc_size) * 10, fps * 16));
+    printk("Audio bitstream buffer Reserved time (100ms) = %d", per(uint64_t(a.audio_size.bits_size) * 10, uint64_t(frame) * n));
+    printk("Audio descriptor buffer Reserved time (100ms) = %d", per(uint64_t(a.audio_size.desc_size) * 10, n * 16));
+}
+
+// One stream's bit rate with its packed VBR limits.
+int video_bitrate(rec_av_inst_t& a, uint8_t mode, uint8_t stream, uint32_t average, uint32_t packed)
+{
+    if (stream > 1) {
+        printk("MW_REC_VIDEO_SET_BITRATE: unsupport stream_id %d", int(stream));
+        return 0;
+    }
+    const rec_video_brate_arg_t arg{.info = &a.movie_cfg[stream], .enc = &a.enc_param[0], .setup = &a.venc_cfg[stream],
+                                    .req = {.mode = mode, .spare = 0, .average = average,
+                                            .maximum = rec_vbr_cntl_max(average, packed),
+                                            .minimum = rec_vbr_cntl_min(average, packed)},
+                                    .vbr_cntl = &packed, .monitor = monitor_id(a, REC_AV_MON_RATE_CORR)};
+    const int r = rec_set_video_bitrate(&arg);
+    print_reserve_times(a);
+    return r;
+}
+
+// {u8 mode, u32 average, u32 packed limits, u8, u8 stream id}
+struct bitrate_packed_t {
+    uint8_t mode;
+    uint32_t average;
+    uint32_t packed;
+    uint8_t b12;
+    uint8_t stream;
+};
+static_assert(offsetof(bitrate_packed_t, stream) == 13);
+
+int set_bitrate_packed(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const bitrate_packed_t>(p);
+    if (!b)
+        return -1;
+    printk("MW_REC_VIDEO_SET_BITRATE");
+    if (a.encoding)
+        return 0;
+    a.vbr_calibrate = 0;
+    return video_bitrate(a, b->mode, b->stream, b->average, b->packed);
+}
+
+// {u8 mode, u8 stream id, u16, u32 average, u32 maximum, u32 minimum}
+struct bitrate_direct_t {
+    uint8_t mode;
+    uint8_t stream;
+    uint16_t h2;
+    uint32_t average, maximum, minimum;
+};
+static_assert(sizeof(bitrate_direct_t) == 16);
+
+int set_bitrate_direct(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const bitrate_direct_t>(p);
+    if (!b)
+        return -1;
+    printk("MW_REC_VIDEO_SET_BITRATE");
+    if (a.encoding)
+        return 0;
+    a.vbr_calibrate = 1;
+    // A zero average packs no limits rather than dividing by it.
+    const uint64_t avg = b->average;
+    const uint32_t packed = avg ? rec_vbr_cntl_pack(0, 0, uint32_t(uint64_t(b->minimum) * 100 / avg),
+                                                    uint32_t(uint64_t(b->maximum) * 64 / avg))
+                                : 0;
+    return video_bitrate(a, b->mode, b->stream, b->average, packed);
+}
+
+int set_deblocking(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* d = rec<const rec_deblock_req_t>(p);
+    return d ? rec_set_deblocking(d, &a.enc_param[0]) : -1;
+}
+
+// The codec's rate configuration word of a sampling rate.
+uint8_t sr_config(uint32_t rate)
+{
+    uint8_t cfg[2] = {};
+    aucodec_get_sr_config(rate, cfg);
+    return cfg[0];
+}
+
+int set_audio(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* r = rec<const rec_audio_req_t>(p);
+    if (!r)
+        return -1;
+    const uint32_t old_rate = a.audio_cfg->sample_rate;
+    if (rec_set_audio(r, a.audio_cfg) < 0)
+        return -1;
+    if (a.audio_cfg->sample_rate != old_rate) {
+        mw_wait_beep_done();
+        if (under(REC_FLG_H264_SETUP, [&] { a.venc_cfg[0].audio_in_freq = sr_config(a.audio_cfg->sample_rate); }) < 0)
+            return -1;
+        mw_audio_wake_task();
+        dly_tsk(10);
+    }
+    const int avsync = monitor_id(a, REC_AV_MON_AVSYNC);
+    if (avsync != 255) {
+        mw_mon_set_t rate{0xb100800cu, a.audio_cfg->sample_rate};
+        mw_monitor_cmd(MW_MON_SET_PARAM, mw_arg_t(avsync), mw_arg_t(&rate));
+    }
+    return 0;
+}
+
+// {u16 gain, u16 time ms}
+template <bool In>
+int set_fade(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint16_t>(p);
+    if (!v)
+        return -1;
+    const rec_fade_req_t req{.setup = &a.venc_cfg[0], .fade = a.fade_cfg, .audio = a.audio_cfg, .gain = v[0], .time_ms = v[1]};
+    return In ? rec_set_fade_in(&req) : rec_set_fade_out(&req);
+}
+
+int video_fade(rec_av_inst_t& a, mw_arg_t p) { return rec_video_fade(uint8_t(p), a.fade_cfg); }
+
+// {GOP request, u8 stream id}
+struct gop_cmd_t {
+    rec_gop_req_t gop;
+    uint8_t stream;
+};
+
+int set_gop(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* g = rec<const gop_cmd_t>(p);
+    if (!g)
+        return -1;
+    printk("MW_REC_VIDEO_SET_GOP");
+    if (g->stream > 1) {
+        printk("MW_REC_VIDEO_SET_GOP: unsupport stream_id %d", int(g->stream));
+        return 0;
+    }
+    return rec_set_gop(&g->gop, &a.venc_cfg[g->stream]);
+}
+
+int set_mctf(rec_av_inst_t& a, mw_arg_t) { return rec_set_mctf(a.mctf_cfg); }
+
+// {u32 new rate, u32 configured rate}
+int brate_realtime(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    return v ? rec_set_video_brate_realtime(v[0], v[1], a.encoding) : -1;
+}
+
+int set_iidr(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* r = rec<const rec_iidr_req_t>(p);
+    return r ? rec_set_iidr_adjust(r, &a.enc_param[0]) : -1;
+}
+
+// {u8 enable, u8 up-sampling rate}
+int slow_shutter(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* b = rec<const uint8_t>(p);
+    if (!b)
+        return -1;
+    const rec_slow_shutter_req_t req{.enc = &a.enc_param[0], .enable = b[0], .upsampling = b[1],
+                                     .image_flag = a.encoding, .image_enable = a.state,
+                                     .monitors = {monitor_id(a, REC_AV_MON_VDSP), monitor_id(a, REC_AV_MON_AVSYNC),
+                                                  monitor_id(a, REC_AV_MON_VDSP2)},
+                                     .image_busy = a.interval_active};
+    return rec_set_slow_shutter(&req);
+}
+
+// ---- geometry and stills -----------------------------------------------------------------------
+
+// The preview and encode-size arguments over one stream's records; the preview position comes
+// back into win_x, win_y.
+struct preview_args {
+    rec_av_inst_t& a;
+    int16_t x, y;
+    rec_preview_args_t args;
+    preview_args(rec_av_inst_t& inst, uint8_t stream)
+        : a(inst), x(int16_t(inst.win_x)), y(int16_t(inst.win_y)),
+          args{.pp = inst.vin_cfg, .setup = &inst.venc_cfg[stream], .enc = &inst.enc_param[stream],
+               .info = &inst.movie_cfg[stream], .real_w_1080 = &inst.cap1080_w, .capture_1080 = &inst.cap1080,
+               .encoding = &inst.encoding, .x = &x, .y = &y, .align_h = inst.h_align, .align_v = inst.v_align,
+               .state = inst.state}
+    {
+    }
+    ~preview_args()
+    {
+        a.win_x = uint32_t(uint16_t(x));
+        a.win_y = uint32_t(uint16_t(y));
+    }
+    preview_args(const preview_args&) = delete;
+    preview_args& operator=(const preview_args&) = delete;
+};
+
+// {u32 width, u32 height}
+int set_thm_size(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    return v ? rec_set_thm_size(a.still_cfg, uint16_t(v[0]), uint16_t(v[1])) : -1;
+}
+
+int set_thm_size_any(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    return v ? rec_set_thm_size_any(a.still_cfg, uint16_t(v[0]), uint16_t(v[1])) : -1;
+}
+
+// {u32 type, u32 width, u32 height, u32 aspect code, u8, u8 stream id}
+struct encoder_config_t {
+    uint32_t type, width, height, aspect;
+    uint8_t b16;
+    uint8_t stream;
+};
+static_assert(offsetof(encoder_config_t, stream) == 17);
+
+int set_encoder_config(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* c = rec<const encoder_config_t>(p);
+    if (!c)
+        return -1;
+    printk("MW_REC_SET_ENCODER_CONFIG");
+    if (c->stream > 1) {
+        printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", int(c->stream));
+        return 0;
+    }
+    if (c->type != 1)
+        return 0; // still and raw-memory sizes: not on this recorder yet
+    const h264_enc_setup_t& setup = a.venc_cfg[c->stream];
+    const rec_size_req_t size{.b0 = 0, .b1 = 0, .aspect = uint8_t(c->aspect), .store = c->stream,
+                              .width = uint16_t(c->width), .height = uint16_t(c->height), .mode = setup.mode,
+                              .b9 = c->b16, .out_rate = uint16_t(setup.vout_frame_rate)};
+    preview_args pa(a, c->stream);
+    return rec_set_video_size(&pa.args, &size);
+}
+
+int update_preview(rec_av_inst_t& a, mw_arg_t)
+{
+    preview_args pa(a, 0);
+    return rec_update_preview(&pa.args);
+}
+
+// ---- pause, resume and the mux manager ---------------------------------------------------------
+
+// Passes codes to the EXT implementation for each extra-data track with a task.
+void ext_tracks_pass(const rec_av_inst_t& a, std::initializer_list<mw_cmd_t> codes)
+{
+    for (int t = 0; t < REC_AV_EXT_TRACKS; ++t) {
+        const rec_av_ext_track_t& x = a.ext_tracks[t];
+        if (x.type == 0 || x.ext_task < 0)
+            continue;
+        for (mw_cmd_t c : codes)
+            mw_ext_cmd(c, 0, mw_arg_t(x.ext_task));
+    }
+}
+
+int resume(rec_av_inst_t& a, mw_arg_t)
+{
+    if (a.interval_active)
+        return 0;
+    const rec_resume_req_t req{.setup = &a.venc_cfg[0], .enc = &a.enc_param[0], .audio = a.audio_cfg,
+                               .encode_type = a.encode_type, .encoding = &a.encoding, .cavlc = uint8_t(a.cavlc != 0),
+                               .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC)};
+    const int r = rec_resume_movie_recorder(&req, a.stop_pending);
+    if (r < 0)
+        return r;
+    ext_tracks_pass(a, {MW_EXT_RECORDING, MW_EXT_START, MW_EXT_SET_START_DELAY});
+    return r;
+}
+
+// out {u32, u32}: the pause record and 0.
+int pause(rec_av_inst_t& a, mw_arg_t p)
+{
+    if (a.interval_active)
+        return 0;
+    const rec_pause_req_t req{.encode_type = a.encode_type, .encoding = &a.encoding, .stopped = a.stop_pending,
+                              .frame_rate = a.venc_cfg[0].vout_frame_rate, .fade_frames = a.fade_cfg->fade_out_frames,
+                              .min_frames = 0, .interval_capture = a.interval_capture,
+                              .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC), .still_busy = &a.piv_busy};
+    const int r = rec_pause_movie_recorder(&req);
+    if (auto* out = rec<uint32_t>(p)) {
+        out[0] = 0;
+        out[1] = 0;
+    }
+    ext_tracks_pass(a, {MW_EXT_PAUSE});
+    return r;
+}
+
+// The primary file ends at its next GOP start.
+int split_at_gop(rec_av_inst_t&, mw_arg_t) { return snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_SPLIT, 0, 0) < 0 ? -1 : 0; }
 
 // ---- extra-data tracks -------------------------------------------------------------------------
 
@@ -651,8 +967,13 @@ constexpr entry_t ENTRIES[] = {
     {0xba002003u, get_state},
     {0xba002004u, set_first_gop_b},
     {0xba002005u, get_first_gop_b},
+    {0xba002006u, set_thm_size},
     {0xba002007u, set_piv_mode},
     {0xba002008u, get_piv_mode},
+    {0xba00200au, set_encoder_config},
+    {0xba00200cu, set_bitrate_packed},
+    {0xba00200du, set_bitrate_direct},
+    {0xba00200eu, set_deblocking},
     {0xba00200fu, set_split_mode},
     {0xba002010u, set_still_count},
     {0xba002011u, set_rec_limit},
@@ -660,13 +981,25 @@ constexpr entry_t ENTRIES[] = {
     {0xba002013u, set_stabilize},
     {0xba002014u, timer_mode},
     {0xba002015u, set_file_format},
+    {0xba002016u, set_audio},
+    {0xba002017u, set_fade<true>},
+    {0xba002018u, set_fade<false>},
+    {0xba002019u, video_fade},
+    {0xba00201au, resume},
+    {0xba00201bu, pause},
+    {0xba00201eu, set_gop},
     {0xba00201fu, set_size_limit},
     {0xba002020u, set_stream},
     {0xba002021u, set_interval_capture},
+    {0xba002023u, set_mctf},
+    {0xba002024u, brate_realtime},
     {0xba002025u, set_deinterlace},
     {0xba002026u, set_cavlc},
+    {0xba002027u, set_thm_size_any},
     {0xba002028u, set_thumb_wh},
+    {0xba002029u, set_iidr},
     {0xba00202du, set_no_pipelineflush},
+    {0xba00202eu, slow_shutter},
     {0xba002033u, set_strengths},
     {0xba002034u, get_mode_class},
     {0xba00203du, set_pause_new_file},
@@ -676,6 +1009,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002043u, set_quality_arg},
     {0xba002045u, set_raw_flag},
     {0xba002046u, set_readout_mode},
+    {0xba002048u, video_fade},
     {0xba002049u, get_piv_busy},
     {0xba00204au, set_pause_new_file},
     {0xba00204fu, set_quickview_mark},
@@ -685,6 +1019,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002056u, refer_yuv_done},
     {0xba002057u, refer_third_step},
     {0xba002058u, set_gblend_on},
+    {0xba00205bu, update_preview},
     {0xba00205eu, set_raw_mode},
     {0xba002060u, get_iav_space},
     {0xba002061u, set_sizes},
@@ -726,6 +1061,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba00208bu, ext_unregister},
     {0xba00208cu, set_raw_only},
     {0xba00208du, get_raw_only},
+    {0xba002090u, split_at_gop},
 };
 
 constexpr std::array<cmd_fn, CMD_COUNT> TABLE = [] {

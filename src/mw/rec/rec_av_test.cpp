@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,8 +13,11 @@
 #include "sim/kernel/harness.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/mqueue.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_test_util.h"
+#include "src/peripheral/acodec/aucodec.h"
 
 namespace {
 
@@ -87,6 +91,56 @@ TEST(rec_av, init_takes_the_records_and_sets_the_defaults)
     });
 }
 
+TEST(rec_av, init_joins_the_encoder_records_and_the_mux_manager)
+{
+    sim::run_in_task([] {
+        fresh();
+        const rec_av_inst_t& a = inst();
+        // The encoder records hold their defaults, not zeros.
+        for (int s = 0; s < 2; ++s) {
+            EXPECT_EQ(a.venc_cfg[s].average_bitrate, 15000000u) << s;
+            EXPECT_EQ(a.venc_cfg[s].vout_frame_rate, 3u) << s;
+            EXPECT_NE(a.venc_cfg[s].cavlc, nullptr) << s;
+            EXPECT_EQ(a.enc_param[s].encode_duration, 0xffffffffu) << s;
+        }
+        EXPECT_EQ(a.movie_cfg[0].tick, 3003u);
+        EXPECT_EQ(a.audio_cfg->sample_rate, 48000u);
+        EXPECT_EQ(*a.piv_jpeg_enable, 1u);
+        EXPECT_EQ(a.vin_cfg->input_format, 0xff);
+        uint8_t q95[128];
+        mw_jpeg_qtable_from_quality(q95, 95);
+        EXPECT_EQ(std::memcmp(a.jpeg_cfg->quant_matrix, q95, sizeof q95), 0);
+        mctf_strength_t m{};
+        rec_mctf_defaults(&m);
+        EXPECT_EQ(std::memcmp(a.mctf_cfg->v, m.v, sizeof m.v), 0);
+        EXPECT_EQ(a.still_cfg->thm_w, REC_THM_W);
+        EXPECT_EQ(*a.calib_cb, &rec_calc_vbr_calibration);
+        // Every lock bit the defaults took is back.
+        T_RFLG core{};
+        ASSERT_EQ(ref_flg(mw_rec_core().flag, &core), E_OK);
+        EXPECT_EQ(core.flgptn & REC_FLG_INIT, REC_FLG_INIT);
+
+        // The mux pool names this instance, and the kind's mux handler is the movie mux manager.
+        ASSERT_NE(a.mux_pool, nullptr);
+        EXPECT_EQ(a.mux_pool->n_movie, 2);
+        EXPECT_EQ(a.mux_pool->n_image, 2);
+        EXPECT_EQ(a.mux_pool->rec.pipe, PIPE);
+        EXPECT_EQ(a.mux_pool->rec.inst_flag, a.flag);
+        EXPECT_EQ(a.mux_pool->rec.mutex, mw_rec_core().mutex);
+        EXPECT_EQ(a.mux_pool->rec.storage_mon, 255u);
+        EXPECT_EQ(mw_rec_av_desc().mux->handler, &recmux_movie_func);
+        EXPECT_EQ(cmd(0xba002073, 7), 0);
+        EXPECT_EQ(cmd(0xba002074, 9), 0);
+        EXPECT_EQ(a.mux_pool->rec.storage_mon, 7u);
+        EXPECT_EQ(a.mux_pool->rec.rate_mon, 9u);
+
+        // The recorder's start started the mux-manager task.
+        dly_tsk(5);
+        EXPECT_EQ(mw_mmgr_task_record().ready, 1u);
+        EXPECT_TRUE(mw_printed("Recorder Mux Manager ready, mbxid = "));
+    });
+}
+
 // What a command stores: the field read back after it.
 struct Case {
     const char* name;
@@ -119,6 +173,23 @@ struct set_stream_t {
     uint32_t kind, stream, sub, value;
 };
 const char16_t MP4_EXT[5] = u"MP4";
+// The callers' records of the encoder commands.
+struct bitrate_packed_t {
+    uint8_t mode;
+    uint32_t average, packed;
+    uint8_t b12, stream;
+};
+struct bitrate_direct_t {
+    uint8_t mode, stream;
+    uint16_t h2;
+    uint32_t average, maximum, minimum;
+};
+struct gop_cmd_t {
+    rec_gop_req_t gop;
+    uint8_t stream;
+};
+// Limits of 50 % and 96/64 of the average.
+constexpr uint32_t VBR_50_150 = rec_vbr_cntl_pack(0, 0, 50, 96);
 
 TEST(rec_av, commands_store_their_settings)
 {
@@ -175,7 +246,9 @@ TEST(rec_av, commands_store_their_settings)
         {"car surveillance", 0xba00206b, word(1), 0, [](A a) { return a.car_surveillance; }, 1},
         {"monitor 4", 0xba002074, word(9), 0, [](A a) { return a.monitor[4]; }, 9},
         {"sony avc", 0xba00207c, word(1), 0, [](A a) { return a.enc_param[0].sony_avc; }, 1},
-        {"sony avc vui", 0xba00207c, word(1), 0, [](A a) { return a.enc_param[0].vui_flags; }, 0xef02},
+        // The defaults' overscan-appropriate bit stays; the overscan-info bit goes.
+        {"sony avc vui", 0xba00207c, word(1), 0, [](A a) { return a.enc_param[0].vui_flags; },
+         0xef02u | REC_VUI_OVERSCAN_APPROPRIATE},
         {"sony avc mv", 0xba00207c, word(1), 0,
          [](A a) {
              const h264_enc_param_t& e = a.enc_param[0];
@@ -191,6 +264,49 @@ TEST(rec_av, commands_store_their_settings)
         {"align centre", 0xba002085, word(0x33), 0, [](A a) { return uint32_t(a.h_align) << 8 | a.v_align; }, 0x0101},
         {"length limit", 0xba002086, word(30), 0, [](A a) { return a.movie_cfg[0].length_limit_s; }, 30},
         {"raw only", 0xba00208c, word(1), 0, [](A a) { return a.raw_only; }, 1},
+        // Encoder records, through their setters.
+        {"bitrate packed max", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 0}), 0,
+         [](A a) { return a.movie_cfg[0].max_brate; }, 12000000},
+        {"bitrate packed min", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 0}), 0,
+         [](A a) { return a.movie_cfg[0].min_brate; }, 4000000},
+        {"bitrate packed stream 1", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 1}), 0,
+         [](A a) { return a.venc_cfg[1].average_bitrate << 1 | a.venc_cfg[0].average_bitrate / 15000000; }, 16000001},
+        {"bitrate packed calibrate off", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 0}), 0,
+         [](A a) { return a.vbr_calibrate; }, 0},
+        {"bitrate bad stream", 0xba00200c, rec_of(bitrate_packed_t{3, 8000000, VBR_50_150, 0, 2}), 0,
+         [](A a) { return a.venc_cfg[0].average_bitrate + a.venc_cfg[1].average_bitrate; }, 30000000},
+        {"bitrate direct packs", 0xba00200d, rec_of(bitrate_direct_t{3, 0, 0, 10000000, 15000000, 5000000}), 0,
+         [](A a) { return a.venc_cfg[0].vbr_cntl; }, VBR_50_150},
+        {"bitrate direct calibrate", 0xba00200d, rec_of(bitrate_direct_t{3, 0, 0, 10000000, 15000000, 5000000}), 0,
+         [](A a) { return uint32_t(a.vbr_calibrate) << 8 | a.movie_cfg[0].brate_mode; }, 0x103},
+        {"bitrate direct zero average", 0xba00200d, rec_of(bitrate_direct_t{1, 1, 0, 0, 15000000, 5000000}), 0,
+         [](A a) { return a.venc_cfg[1].vbr_cntl; }, 0},
+        {"deblocking", 0xba00200e, rec_of(rec_deblock_req_t{0, -2, 3}), 0,
+         [](A a) { return uint32_t(a.enc_param[0].en_loop_filter) << 16 | uint8_t(a.enc_param[0].alpha) << 8 |
+                          uint8_t(a.enc_param[0].beta); }, 0x00fe03},
+        {"audio rate", 0xba002016, rec_of(rec_audio_req_t{REC_AUDIO_AAC_HALF_MONO, 0, 16000, 1}), 0,
+         [](A a) { return uint32_t(a.audio_cfg->encoder_type) << 24 | a.audio_cfg->sample_rate; },
+         uint32_t(REC_AUDIO_AAC_HALF_MONO) << 24 | 16000},
+        {"audio rate to the encoder set-up", 0xba002016, rec_of(rec_audio_req_t{REC_AUDIO_AAC_HALF_MONO, 0, 16000, 1}), 0,
+         [](A a) { return a.venc_cfg[0].audio_in_freq; },
+         [] { uint8_t c[2] = {}; aucodec_get_sr_config(16000, c); return uint32_t(c[0]); }()},
+        {"fade in", 0xba002017, rec_of(std::array<uint16_t, 2>{7, 1000}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[0].initial_fade_in_gain) << 16 | a.fade_cfg->fade_in_frames; },
+         7u << 16 | 59}, // one second at 59.94 frames a second
+        {"fade out", 0xba002018, rec_of(std::array<uint16_t, 2>{9, 500}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[0].final_fade_out_gain) << 16 | a.audio_cfg->fade_out_ms; }, 9u << 16 | 500},
+        {"gop stream 1", 0xba00201e, rec_of(gop_cmd_t{{0, 1, 30, 60}, 1}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[1].M) << 16 | a.venc_cfg[1].N << 8 | a.venc_cfg[1].idr_interval; },
+         1u << 16 | 30u << 8 | 2},
+        {"gop bad stream", 0xba00201e, rec_of(gop_cmd_t{{0, 1, 30, 60}, 2}), 0,
+         [](A a) { return uint32_t(a.venc_cfg[0].N) << 8 | a.venc_cfg[1].N; }, 32u << 8 | 32},
+        {"realtime rate needs encoding", 0xba002024, rec_of(std::array<uint32_t, 2>{4000000, 8000000}), -1,
+         [](A a) { return a.encoding; }, 0},
+        {"iidr adjust", 0xba002029, rec_of(std::array<uint8_t, 6>{1, 1, 2, 3, 4, 5}), 0,
+         [](A a) { return uint32_t(a.enc_param[0].IDR_QP_adj_str) << 8 | a.enc_param[0].I_class_adj_limit; }, 0x0205},
+        {"slow shutter", 0xba00202e, rec_of(std::array<uint8_t, 2>{1, 4}), 0,
+         [](A a) { return uint32_t(a.enc_param[0].enable_slow_shutter) << 8 | a.enc_param[0].slow_shutter_upsampling_rate; },
+         0x0104},
         // Codes with no effect answer 0 and change nothing.
         {"no effect", 0xba00202a, word(5), 0, [](A a) { return a.encode_type; }, 0},
         {"no effect 2083", 0xba002083, word(5), 0, [](A a) { return a.encode_type; }, 0},
@@ -422,6 +538,19 @@ void hold_bits(VP_INT bits)
     recorder_set_flags(FLGPTN(bits));
 }
 
+// Past the 10 s the encoder records' setters wait.
+void hold_bits_long(VP_INT bits)
+{
+    if (recorder_wait_flags(FLGPTN(bits), 10) < 0)
+        return;
+    dly_tsk(REC_LOCK_TIMEOUT_MS + 1000);
+    recorder_set_flags(FLGPTN(bits));
+}
+
+const bitrate_direct_t DIRECT_RATE{3, 0, 0, 10000000, 15000000, 5000000};
+const rec_audio_req_t AUDIO_16K{REC_AUDIO_AAC_HALF_MONO, 0, 16000, 1};
+const gop_cmd_t GOP_15{{0, 1, 15, 30}, 0};
+
 TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
 {
     struct L {
@@ -431,6 +560,7 @@ TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
         mw_arg_t value;
         std::function<uint32_t(const rec_av_inst_t&)> read;
         int refused = -1; // what the front answers: commands sent to every pipeline answer 0
+        bool setter = false; // written by an encoder record's setter, which waits 10 s
     };
     const L locks[] = {
         {"split mode", REC_FLG_ENC_PARAM, 0xba00200f, 3, [](const rec_av_inst_t& a) { return a.movie_cfg[0].split_mode; }},
@@ -441,11 +571,19 @@ TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
          [](const rec_av_inst_t& a) { return uint32_t(a.vin_cfg->preview_format); }, 0},
         {"readout mode", REC_FLG_PREPROC, 0xba002046, 5,
          [](const rec_av_inst_t& a) { return a.vin_cfg->sensor_readout_mode; }},
+        {"bit rate", REC_FLG_H264_SETUP, 0xba00200d, arg(&DIRECT_RATE),
+         [](const rec_av_inst_t& a) { return a.venc_cfg[0].average_bitrate; }, -1, true},
+        {"audio", REC_FLG_AUDIO_CFG, 0xba002016, arg(&AUDIO_16K),
+         [](const rec_av_inst_t& a) { return a.audio_cfg->sample_rate; }, 0, true},
+        {"gop", REC_FLG_H264_SETUP, 0xba00201e, arg(&GOP_15),
+         [](const rec_av_inst_t& a) { return uint32_t(a.venc_cfg[0].N); }, 0, true},
+        {"jpeg quality", REC_FLG_THM_QTABLE, 0xba002012, 20,
+         [](const rec_av_inst_t& a) { return uint32_t(a.jpeg_cfg->quant_matrix[0]); }, -1, true},
     };
     for (const L& l : locks) {
         sim::run_in_task([&] {
             fresh();
-            sim::harness_task(10, hold_bits, VP_INT(l.bit));
+            sim::harness_task(10, l.setter ? hold_bits_long : hold_bits, VP_INT(l.bit));
             const uint32_t before = l.read(inst());
             EXPECT_EQ(cmd(l.code, l.value), l.refused) << l.name;
             EXPECT_EQ(l.read(inst()), before) << l.name;
@@ -457,6 +595,92 @@ TEST(rec_av, commands_refuse_while_another_task_holds_the_records)
             EXPECT_EQ(recorder_ref_flags(l.bit), 0) << l.name;
         });
     }
+}
+
+TEST(rec_av, thumbnail_sizes_and_the_encode_size_reach_the_geometry)
+{
+    struct T {
+        const char* name;
+        mw_cmd_t code;
+        std::array<uint32_t, 2> size;
+        int result;
+        uint16_t w, h;
+        bool large = false; // thumbnail sizes allowed (core parameter 0xba008004)
+    };
+    const T cases[] = {
+        {"any size taken", 0xba002027, {320, 240}, 0, 320, 240},
+        {"any size, width not a multiple of 32", 0xba002027, {100, 80}, -1, 160, 120},
+        {"any size, too wide", 0xba002027, {736, 480}, -1, 160, 120},
+        {"without large thumbnails", 0xba002006, {320, 240}, 0, 160, 120},
+        {"with large thumbnails", 0xba002006, {320, 240}, 0, 320, 240, true},
+        {"with large thumbnails, bad width", 0xba002006, {100, 80}, -1, 160, 120, true},
+    };
+    for (const T& c : cases) {
+        sim::run_in_task([&] {
+            fresh();
+            mw_rec_core().large_thm = c.large ? 1 : 0;
+            EXPECT_EQ(cmd(c.code, arg(c.size.data())), c.result) << c.name;
+            EXPECT_EQ(inst().still_cfg->thm_w, c.w) << c.name;
+            EXPECT_EQ(inst().still_cfg->thm_h, c.h) << c.name;
+        });
+    }
+    iav_fixture::run_booted([] {
+        fresh(false);
+        rec_av_inst_t& a = inst();
+        struct config_t {
+            uint32_t type, width, height, aspect;
+            uint8_t b16, stream;
+        };
+        // Stream 2 is refused with its message; stream 0's size is the encode size and the VIN
+        // configuration.
+        const config_t bad{1, 1280, 720, 2, 0, 2};
+        EXPECT_EQ(cmd(0xba00200a, arg(&bad)), 0);
+        EXPECT_TRUE(mw_printed("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id 2"));
+        EXPECT_EQ(a.vin_cfg->encode_w, 0);
+        const config_t hd{1, 1280, 720, 2, 0, 0};
+        EXPECT_EQ(cmd(0xba00200a, arg(&hd)), 0);
+        EXPECT_EQ(a.vin_cfg->encode_w, 1280);
+        EXPECT_EQ(a.vin_cfg->encode_h, 720);
+        ASSERT_NE(mw_rec_core().temp_vin_config, nullptr);
+        EXPECT_EQ(mw_rec_core().temp_vin_config->width, 1280u);
+        EXPECT_EQ(cmd(0xba002034), 5); // the video-mode class of 720 lines
+        // The preview update answers as the geometry does.
+        EXPECT_EQ(cmd(0xba00205b), 0);
+    });
+}
+
+TEST(rec_av, pause_resume_and_the_split_reach_the_engine_and_the_mux_manager)
+{
+    sim::run_in_task([] {
+        fresh();
+        rec_av_inst_t& a = inst();
+        // Not encoding: the pause has nothing to stop and answers 0 with the out record cleared.
+        uint32_t out[2] = {7, 7};
+        EXPECT_EQ(cmd(0xba00201b, arg(out)), 0);
+        EXPECT_TRUE(mw_printed("Recorder has stop encode in pause cmd"));
+        EXPECT_EQ(out[0], 0u);
+        EXPECT_EQ(out[1], 0u);
+        // A stopped recording is not resumed.
+        a.stop_pending = 1;
+        EXPECT_EQ(cmd(0xba00201a), -1);
+        EXPECT_TRUE(mw_printed("Recorder has stop encode in resume_cmd"));
+        // While an interval capture runs neither reaches the engine.
+        a.stop_pending = 0;
+        a.interval_active = 1;
+        printk("-- interval capture running");
+        EXPECT_EQ(cmd(0xba00201a), 0);
+        EXPECT_EQ(cmd(0xba00201b, arg(out)), 0);
+        EXPECT_TRUE(mw_printed("-- interval capture running", 1));
+
+        // The split request reaches the mux-manager queue (the task runs below this one).
+        EXPECT_EQ(cmd(0xba002090), 0);
+        uint32_t code = 0;
+        uintptr_t p1 = 1, p2 = 1;
+        ASSERT_EQ(prcv_mqueue(mw_mmgr_queue_id, &code, &p1, &p2), 0);
+        EXPECT_EQ(code, MMGR_MSG_SPLIT);
+        EXPECT_EQ(p1, 0u);
+        EXPECT_EQ(p2, 0u);
+    });
 }
 
 TEST(rec_av, instance_flag_waits_sets_and_refers)

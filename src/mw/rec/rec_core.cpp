@@ -8,6 +8,7 @@
 #include "src/iav/iav_state.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/rec/rec_mmgr.h"
 #include "src/ui/display.h"
 
 namespace {
@@ -210,9 +211,9 @@ int mw_recorder_init()
     }
     g_core.flag = int16_t(flg);
 
-    // The state-transition task's queue; the mux-manager task and the preview YUV processor
-    // start with their own parts of the recorder.
-    if (rec_stm_init() < 0)
+    // The state-transition task's queue and the mux-manager task; the preview YUV processor
+    // starts with its own part of the recorder.
+    if (rec_stm_init() < 0 || mw_mmgr_init() < 0)
         return -1;
 
     mw_rec_pipe_t* pipes = nullptr;

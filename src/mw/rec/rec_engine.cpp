@@ -23,6 +23,7 @@
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_mux.h"
 
 namespace {
 
@@ -547,7 +548,7 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
         if (fade_out && fps > 0)
             dly_tsk(RELTIM(req->fade->fade_out_frames * 1000 / fps));
         if (!*req->encoding) {
-            mmgr_post(REC_MMGR_MSG_STOP_IDLE, 0, 0);
+            mmgr_post(MMGR_MSG_STOP, 0, 0);
         } else if (video) {
             const dsp_h264_encode_stop_t stop{0, 0, mw_rec_core().stop_method};
             if (iav_h264_encode_stop(&stop, 1) != 0)
@@ -564,7 +565,7 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
             dsp_watchdog();
             result = -1;
         } else if (req->stop_kind == REC_STOP_IMMEDIATE) {
-            mmgr_post(REC_MMGR_MSG_STOP_AT_I, 1, 0);
+            mmgr_post(MMGR_MSG_STOP_ON_I, 1, 0);
             const dsp_h264_encode_stop_t stop{0, 0, 0xff};
             if (video && iav_h264_encode_stop(&stop, 1) != 0)
                 return -1;
@@ -582,7 +583,7 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
         }
     }
     if (req->stop_kind == REC_STOP_IMMEDIATE && !hung)
-        mmgr_post(REC_MMGR_MSG_DRAIN, 0xffff, 0);
+        mmgr_post(MMGR_MSG_VIDEO_READY, 0xffff, 0);
     if (!wait_mux_marks(REC_ENGINE_WAIT_MS)) {
         printk("rec_stop_movie_recorder: mux manager did not drain");
         result = -1;
@@ -711,7 +712,7 @@ int rec_pause_movie_recorder(const rec_pause_req_t* req)
     if (recorder_wait_flags(REC_FLG_FILE0_OPEN, REC_ENGINE_WAIT_MS) != 0)
         return -1;
     recorder_set_flags(REC_FLG_FILE0_OPEN);
-    mmgr_post(REC_MMGR_MSG_PAUSE, 0, 0);
+    mmgr_post(MMGR_MSG_PAUSE, 0, 0);
     const auto pause_drained = [] {
         if (recorder_wait_flags(REC_FLG_PAUSE_DRAINED, REC_ENGINE_WAIT_MS) != 0)
             return false;
@@ -777,7 +778,7 @@ int rec_resume_movie_recorder(const rec_resume_req_t* req, uint8_t stopped)
     rec_lock lock(REC_FLG_ENC_PARAM);
     if (!lock.held())
         return -1;
-    mmgr_post(REC_MMGR_MSG_RESUME, 0, 0);
+    mmgr_post(MMGR_MSG_RESUME, 0, 0);
     int r = 0;
     if (video_used(req->encode_type)) {
         req->setup->stream_sel = req->setup->second_sel = 0;

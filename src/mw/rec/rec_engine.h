@@ -11,12 +11,8 @@
 
 // The engine waits for the readiness marks REC_FLG_* of the recorder event flag (rec_core.h).
 
-// Messages the engine posts to the mux-manager queue.
-inline constexpr uint32_t REC_MMGR_MSG_STOP_AT_I = 2;
-inline constexpr uint32_t REC_MMGR_MSG_RESUME = 0x40030012;
-inline constexpr uint32_t REC_MMGR_MSG_PAUSE = 0x40030013;
-inline constexpr uint32_t REC_MMGR_MSG_STOP_IDLE = 0x40030015;
-inline constexpr uint32_t REC_MMGR_MSG_DRAIN = 0x50000000;
+// The messages the engine posts to the mux-manager queue are the mux manager's (MMGR_MSG_*,
+// rec_mux.h).
 
 // Application events the engine posts.
 inline constexpr uint32_t REC_EVT_STORAGE_FULL = 0x40060003;

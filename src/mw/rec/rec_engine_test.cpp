@@ -28,6 +28,7 @@
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_engine.h"
 #include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_mux.h"
 #include "tests/support/core_log_lines.h"
 
 // The state-transition queue of the test double (rec_neighbours_double.cpp).
@@ -258,7 +259,7 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
         ASSERT_EQ(rec_pause_movie_recorder(&p), 0);
         EXPECT_EQ(m.encoding, 0);
         EXPECT_EQ(iav_get_enc_state(), 0u);
-        EXPECT_TRUE(has(queue_codes(), REC_MMGR_MSG_PAUSE));
+        EXPECT_TRUE(has(queue_codes(), MMGR_MSG_PAUSE));
 
         // A card with 1 KB less than three seconds of video and 1000 KB beside: refused, still
         // paused.
@@ -278,7 +279,7 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
         const auto l = core_log_after("-- mark reserve");
         EXPECT_NE(std::find(l.begin(), l.end(), line), l.end()) << line;
         EXPECT_EQ(m.encoding, 0);
-        EXPECT_FALSE(has(queue_codes(), REC_MMGR_MSG_RESUME));
+        EXPECT_FALSE(has(queue_codes(), MMGR_MSG_RESUME));
         dly_tsk(200);
         EXPECT_EQ(iav_get_enc_state(), 0u);
 
@@ -289,7 +290,7 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
         EXPECT_EQ(rec_resume_movie_recorder(&r, 0), 0);
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(m.encoding, 1);
-        EXPECT_TRUE(has(queue_codes(), REC_MMGR_MSG_RESUME));
+        EXPECT_TRUE(has(queue_codes(), MMGR_MSG_RESUME));
         dly_tsk(500);
         EXPECT_EQ(iav_get_enc_state(), 1u);
 

@@ -19,21 +19,6 @@
 // The DSP's video-preprocessing record is the recorder's preprocessing record.
 using video_preproc_t = dsp_video_preproc_t;
 
-// Holds recorder lock bits for a scope (taken with the 10 s time-out of the recorder's locks).
-// A lock not taken is not given back: the caller reports and refuses.
-class rec_lock {
-public:
-    explicit rec_lock(FLGPTN bits);
-    ~rec_lock();
-    rec_lock(const rec_lock&) = delete;
-    rec_lock& operator=(const rec_lock&) = delete;
-    bool held() const { return held_; }
-
-private:
-    FLGPTN bits_;
-    bool held_;
-};
-
 // ---- aspects ----------------------------------------------------------------------------------
 // Aspect codes of a picture.
 enum : uint8_t { REC_ASPECT_4_3 = 1, REC_ASPECT_16_9 = 2, REC_ASPECT_3_2 = 3 };

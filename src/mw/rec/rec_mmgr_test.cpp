@@ -62,8 +62,7 @@ TEST(rec_mmgr, the_task_starts_marks_twenty_slots_and_ends_on_its_code)
             seen.push_back(code);
             return 0;
         });
-        recorder_clear_flags(MMGR_FLAG_STREAM0_IDLE | MMGR_FLAG_STREAM1_IDLE | MMGR_FLAG_IMAGE_IDLE);
-        ASSERT_EQ(mw_mmgr_init(), 0);
+        // The recorder's start started the task.
         dly_tsk(5);
         const mw_mmgr_task_t& t = mw_mmgr_task_record();
         EXPECT_EQ(t.ready, 1u);
@@ -107,7 +106,6 @@ TEST(rec_mmgr, a_handler_error_stops_the_pass_and_releases_nothing)
             called.push_back(s->inst ? s->inst->slot : -1);
             return called.size() == 1 ? answer : 0;
         });
-        ASSERT_EQ(mw_mmgr_init(), 0);
         mw_mmgr_pool_t* pool = pool_on_pipe_1();
         ASSERT_NE(pool, nullptr);
         mw_mmgr_inst_t* a = mw_mmgr_get_movie_context(pool);
@@ -144,7 +142,6 @@ TEST(rec_mmgr, shared_audio_goes_back_when_both_streams_are_past_it)
 {
     fx::run("mmgr_audio", [] {
         rec_harness::install([](uint32_t, uintptr_t, mw_mmgr_slot_t*) { return 0; });
-        ASSERT_EQ(mw_mmgr_init(), 0);
         mw_mmgr_pool_t* pool = pool_on_pipe_1();
         ASSERT_NE(pool, nullptr);
         mw_mmgr_inst_t* a = mw_mmgr_get_movie_context(pool);
@@ -163,7 +160,7 @@ TEST(rec_mmgr, shared_audio_goes_back_when_both_streams_are_past_it)
 
         // A split of the primary file ends the secondary file at its next GOP start.
         movie(b).movie.max_vcfno = 900;
-        rec_harness::install([&](uint32_t, uintptr_t, mw_mmgr_slot_t* s) { return s->inst == a ? 1 : 0; });
+        rec_harness::set_handler([&](uint32_t, uintptr_t, mw_mmgr_slot_t* s) { return s->inst == a ? 1 : 0; });
         EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 1, 0), 0);
         EXPECT_EQ(movie(b).movie.max_vcfno, 0u);
         mmgr_pool_delete(pool);

@@ -82,7 +82,6 @@ struct world {
         g_app.clear();
         mw_set_app_callback(collect);
         rec_harness::install(recmux_movie_func);
-        ASSERT_EQ(mw_mmgr_init(), 0);
         dly_tsk(1);
         const T_CFLG f{.flgatr = TA_WMUL, .iflgptn = 0};
         inst_flag = acre_flg(&f);

@@ -85,8 +85,6 @@ int rec_still_from_raw(jpeg_enc_cfg_t* cfg, const rec_mem_picture_t* pic, rec_st
 
 int rec_check_photo_space(rec_still_rec_t* still, uint32_t format_id);
 int rec_get_rawpic_par();
-// (also declared by the engine's header)
-int rec_no_capture_pending();
 void mw_rec_set_raw_yuv_addr(uint32_t raw, uint32_t y, uint32_t uv);
 // Kilobytes a raw picture needs on the card.
 constexpr uint32_t rec_raw_required_kb(uint32_t width, uint32_t height) { return width * height / 1024u; }

@@ -51,6 +51,8 @@ void install(handler_fn handler)
     ASSERT_EQ(pipe, 1);
 }
 
+void set_handler(handler_fn handler) { g_handler = std::move(handler); }
+
 std::vector<event>& stm_log()
 {
     drain_queue();

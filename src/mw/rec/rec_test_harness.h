@@ -24,6 +24,8 @@ struct event {
 // handler.
 using handler_fn = std::function<int(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot)>;
 void install(handler_fn handler);
+// Another handler for the kind, the core and its tasks left as they are.
+void set_handler(handler_fn handler);
 
 // What reached the state-transition queue, oldest first: the task's handler-error reports, and
 // everything else (the events raised through the front).
