@@ -102,7 +102,14 @@ void mmgr_pool_delete(mw_mmgr_pool_t* pool)
     mw_mpl_rel(POOL_MEM, raw);
 }
 
-mw_mmgr_inst_t* mw_mmgr_get_movie_context(mw_mmgr_pool_t* pool)
+namespace {
+
+// Takes a free instance and the first free context of one kind (its in-use bytes `used`, `n` of
+// them), cleared by `reset`, and binds the instance to the task's slot table; null with the
+// caller's messages when the contexts (`full`) or the slots (`unmarked`) run out.
+template <typename Ctx, typename Reset>
+mw_mmgr_inst_t* take_context(mw_mmgr_pool_t* pool, uint8_t* used, uint32_t n, Ctx* ctxs, uint32_t type,
+                             const char* full, const char* unmarked, Reset reset)
 {
     if (!pool)
         return nullptr;
@@ -110,84 +117,77 @@ mw_mmgr_inst_t* mw_mmgr_get_movie_context(mw_mmgr_pool_t* pool)
     if (!in)
         return nullptr;
     uint32_t k = 0;
-    while (k < pool->n_movie && pool->movie_used[k])
+    while (k < n && used[k])
         ++k;
-    if (k == pool->n_movie) {
+    if (k == n) {
         *in = mw_mmgr_inst_t{};
-        printk("mw_mmgr_get_movie_context: too many instances");
+        printk(full);
         return nullptr;
     }
-    pool->movie_used[k] = 1;
-    mmgr_movie_ctx_t& m = pool->movie[k];
-    // A new recording starts from a clean context; only its work buffer stays.
-    uint8_t* buf = m.work_buf;
-    void* buf_raw = m.work_raw;
-    m = mmgr_movie_ctx_t{};
-    m.work_buf = buf;
-    m.work_raw = buf_raw;
-    m.ctx_type = MMGR_CTX_MOVIE;
-    m.marker = MMGR_CTX_MARKER;
-    in->ctx_type = MMGR_CTX_MOVIE;
+    used[k] = 1;
+    Ctx& c = ctxs[k];
+    reset(c);
+    in->ctx_type = type;
     in->ctx_index = uint8_t(k);
-    in->ctx = &m;
+    in->ctx = &c;
     if (!mark(in)) {
-        pool->movie_used[k] = 0;
+        used[k] = 0;
         *in = mw_mmgr_inst_t{};
-        printk("mw_mmgr_get_mmgrmgr_context: too many instances");
+        printk(unmarked);
         return nullptr;
     }
     return in;
+}
+
+// Gives back a context of one kind with its instance; -1 with the caller's message when the
+// instance holds another kind.
+int rel_context(mw_mmgr_inst_t* inst, uint32_t type, uint8_t* (*used)(mw_mmgr_pool_t*), const char* wrong)
+{
+    if (!inst || inst->ctx_type != type || !inst->pool) {
+        printk(wrong);
+        return -1;
+    }
+    used(inst->pool)[inst->ctx_index] = 0;
+    release_instance(inst);
+    return 0;
+}
+
+} // namespace
+
+mw_mmgr_inst_t* mw_mmgr_get_movie_context(mw_mmgr_pool_t* pool)
+{
+    return take_context(pool, pool ? pool->movie_used : nullptr, pool ? pool->n_movie : 0,
+                        pool ? pool->movie : nullptr, MMGR_CTX_MOVIE, "mw_mmgr_get_movie_context: too many instances",
+                        "mw_mmgr_get_mmgrmgr_context: too many instances", [](mmgr_movie_ctx_t& m) {
+                            // A new recording starts from a clean context; only its work buffer stays.
+                            uint8_t* buf = m.work_buf;
+                            void* buf_raw = m.work_raw;
+                            m = mmgr_movie_ctx_t{};
+                            m.work_buf = buf;
+                            m.work_raw = buf_raw;
+                            m.ctx_type = MMGR_CTX_MOVIE;
+                            m.marker = MMGR_CTX_MARKER;
+                        });
 }
 
 int rel_movie_context(mw_mmgr_inst_t* inst)
 {
-    if (!inst || inst->ctx_type != MMGR_CTX_MOVIE || !inst->pool) {
-        printk("ctx_type error at rel_movie_context");
-        return -1;
-    }
-    inst->pool->movie_used[inst->ctx_index] = 0;
-    release_instance(inst);
-    return 0;
+    return rel_context(inst, MMGR_CTX_MOVIE, [](mw_mmgr_pool_t* p) -> uint8_t* { return p->movie_used; },
+                       "ctx_type error at rel_movie_context");
 }
 
 mw_mmgr_inst_t* mw_mmgr_get_image_context(mw_mmgr_pool_t* pool)
 {
-    if (!pool)
-        return nullptr;
-    mw_mmgr_inst_t* in = take_instance(pool);
-    if (!in)
-        return nullptr;
-    uint32_t k = 0;
-    while (k < pool->n_image && pool->image_used[k])
-        ++k;
-    if (k == pool->n_image) {
-        *in = mw_mmgr_inst_t{};
-        printk("mw_mmgr_get_image_context: too many instances");
-        return nullptr;
-    }
-    pool->image_used[k] = 1;
-    mmgr_image_ctx_t& c = pool->image[k];
-    c = mmgr_image_ctx_t{};
-    c.ctx_type = MMGR_CTX_IMAGE;
-    in->ctx_type = MMGR_CTX_IMAGE;
-    in->ctx_index = uint8_t(k);
-    in->ctx = &c;
-    if (!mark(in)) {
-        pool->image_used[k] = 0;
-        *in = mw_mmgr_inst_t{};
-        printk("mw_mmgr_get_image_context: too many instances");
-        return nullptr;
-    }
-    return in;
+    return take_context(pool, pool ? pool->image_used : nullptr, pool ? pool->n_image : 0,
+                        pool ? pool->image : nullptr, MMGR_CTX_IMAGE, "mw_mmgr_get_image_context: too many instances",
+                        "mw_mmgr_get_image_context: too many instances", [](mmgr_image_ctx_t& c) {
+                            c = mmgr_image_ctx_t{};
+                            c.ctx_type = MMGR_CTX_IMAGE;
+                        });
 }
 
 int rel_image_context(mw_mmgr_inst_t* inst)
 {
-    if (!inst || inst->ctx_type != MMGR_CTX_IMAGE || !inst->pool) {
-        printk("ctx_type error at rel_image_context");
-        return -1;
-    }
-    inst->pool->image_used[inst->ctx_index] = 0;
-    release_instance(inst);
-    return 0;
+    return rel_context(inst, MMGR_CTX_IMAGE, [](mw_mmgr_pool_t* p) -> uint8_t* { return p->image_used; },
+                       "ctx_type error at rel_image_context");
 }

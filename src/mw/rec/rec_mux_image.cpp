@@ -471,6 +471,23 @@ void object_range(mmgr_image_ctx_t& c)
     }
 }
 
+// Pictures written beside a movie (one per file, small thumbnail, no size bound of their own):
+// pictures in a movie and still MJPEG arm their context alike.
+void arm_movie_pictures(mmgr_image_ctx_t& c, uint8_t kind, uint32_t expected)
+{
+    c.kind = kind;
+    c.mode = MODE_PIV;
+    c.new_file = 1;
+    c.two_part = 0;
+    c.expected = expected;
+    c.written = 0;
+    c.thm_width = 160;
+    c.thm_height = 120;
+    c.bytes_per_picture = 0xffffff;
+    object_range(c);
+    c.burst_index = 0;
+}
+
 } // namespace
 
 int mmgr_init_photo(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req)
@@ -511,17 +528,7 @@ int mmgr_init_piv(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req)
         printk(" mmgr_init_piv get context fail");
         return 0;
     }
-    mmgr_image_ctx_t& c = image_ctx(in);
-    c.kind = req->kind;
-    c.mode = MODE_PIV;
-    c.new_file = 1;
-    c.two_part = 0;
-    c.expected = 1;
-    c.thm_width = 160;
-    c.thm_height = 120;
-    c.bytes_per_picture = 0xffffff;
-    object_range(c);
-    c.burst_index = 0;
+    arm_movie_pictures(image_ctx(in), req->kind, 1);
     return 0;
 }
 
@@ -532,17 +539,6 @@ int mmgr_init_still_mjpeg(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req, uin
         printk(" mmgr_init_still_mjpeg get context fail");
         return -1;
     }
-    mmgr_image_ctx_t& c = image_ctx(in);
-    c.kind = req->kind;
-    c.mode = MODE_PIV;
-    c.new_file = 1;
-    c.two_part = 0;
-    c.expected = frames;
-    c.written = 0;
-    c.thm_width = 160;
-    c.thm_height = 120;
-    c.bytes_per_picture = 0xffffff;
-    object_range(c);
-    c.burst_index = 0;
+    arm_movie_pictures(image_ctx(in), req->kind, frames);
     return 0;
 }
