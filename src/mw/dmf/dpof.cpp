@@ -440,8 +440,12 @@ int load_locked()
     free_pages(false);
     ff_stat_t st{};
     // A file that is there but cannot be read stays as it is: rewriting it would lose it.
-    if (ff_fstat(path, &st) >= 0 && st.size > 0 && load_file(path) < 0)
+    if (ff_fstat(path, &st) >= 0 && st.size > 0 && load_file(path) < 0) {
+        char shown[32];
+        wstr_to_ascii(path, shown);
+        printk("DPOF: %s cannot be read; kept as it is", shown);
         return -1;
+    }
     return write_mrk_locked();
 }
 

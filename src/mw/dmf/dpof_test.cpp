@@ -2,6 +2,7 @@
 // print kiosks, the entry pages and the rewrite through a work file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -211,6 +212,81 @@ TEST_F(dpof_card, pages_grow_and_shrink_and_a_cut_rewrite_is_repaired)
     });
     EXPECT_EQ(get("MISC/AUTPRINT.MR_"), "");
     EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + image)));
+}
+
+// The 32-byte directory entry of a short name ("AUTPRINTMRK") in the image, with its first cluster
+// set to cluster when set is true; empty when the name is not found.
+std::string dir_entry(const std::string& image, const char* name83, bool set = false, uint32_t cluster = 0)
+{
+    // The card's few files lie in its first megabytes.
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out | std::ios::ate);
+    std::string all(std::min(size_t(f.tellg()), size_t(4) << 20), '\0');
+    f.seekg(0);
+    f.read(all.data(), std::streamsize(all.size()));
+    for (size_t at = 0; at + 32 <= all.size(); at += 32) {
+        if (all.compare(at, 11, name83) != 0 || (all[at + 11] & 0x18))
+            continue;
+        if (set) {
+            const uint8_t b[4] = {uint8_t(cluster >> 16), uint8_t(cluster >> 24), uint8_t(cluster), uint8_t(cluster >> 8)};
+            f.seekp(std::streamoff(at + 20));
+            f.write(reinterpret_cast<const char*>(b), 2);
+            f.seekp(std::streamoff(at + 26));
+            f.write(reinterpret_cast<const char*>(b + 2), 2);
+            all.replace(at + 20, 2, reinterpret_cast<const char*>(b), 2);
+            all.replace(at + 26, 2, reinterpret_cast<const char*>(b + 2), 2);
+        }
+        return all.substr(at, 32);
+    }
+    return "";
+}
+
+// A print-order file that is there but cannot be opened (its chain broken on a PC, or held open by
+// a writer) fails the load and is left exactly as it is: rewriting it from the empty list would
+// lose every order in it.
+TEST_F(dpof_card, an_unopenable_file_fails_the_load_and_stays_as_it_is)
+{
+    const std::string text = "[JOB]\r\nPRT QTY=002\r\n<IMG SRC = \"../DCIM/100MEDIA/TAVO0001.JPG\">\r\n";
+    struct Case {
+        const char* what;
+        bool broken;      // the entry's first cluster replaced by cluster
+        uint32_t cluster;
+    };
+    const Case cases[] = {
+        {"a first cluster past the volume", true, 0x0ffffff0u},
+        {"a size without a cluster", true, 0},
+        {"held open by a writer", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("MISC/AUTPRINT.MRK", text);
+        const std::string good = dir_entry(image, "AUTPRINTMRK");
+        ASSERT_EQ(good.size(), 32u);
+        auto byte = [&](size_t i) { return uint32_t(uint8_t(good[i])); };
+        const uint32_t first = byte(26) | byte(27) << 8 | byte(20) << 16 | byte(21) << 24;
+        const std::string before = dir_entry(image, "AUTPRINTMRK", c.broken, c.cluster);
+        on_card([&] {
+            ff_file_t* writer = c.broken ? nullptr : ff_fopen(u"D:\\MISC\\AUTPRINT.MRK", u"a");
+            ASSERT_EQ(writer != nullptr, !c.broken);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), -1);
+            EXPECT_TRUE(mw_printed("DPOF: D:\\MISC\\AUTPRINT.MRK cannot be read; kept as it is", 2));
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P1), 0), 0);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 0);
+            if (writer)
+                ff_fclose(writer);
+        });
+        EXPECT_EQ(dir_entry(image, "AUTPRINTMRK"), before);
+        EXPECT_EQ(dir_entry(image, "AUTPRINTMR_"), "") << "no work file left";
+        // The same file, readable again, loads.
+        if (c.broken) {
+            dir_entry(image, "AUTPRINTMRK", true, first);
+        } else {
+            EXPECT_EQ(get("MISC/AUTPRINT.MRK"), text);
+        }
+        on_card([&] {
+            ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), 0);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P1), 0), 2);
+        });
+    }
 }
 
 } // namespace
