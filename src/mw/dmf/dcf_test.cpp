@@ -918,6 +918,77 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
     image.clear();
 }
 
+// Cards at the ends of the numbering: every folder 100-999 present, or a folder holding every
+// number 0001-9999. Creation wraps once to folder 100 with flag 0x2 (or create_mode 1 past the
+// highest possible number), and is refused otherwise or when the wrap finds no room either.
+TEST_F(dcf_card, every_folder_or_every_number_taken_refuses_or_wraps_once)
+{
+    enum card_kind { ALL_FULL, ROOM_IN_100, EVERY_NUMBER_IN_999, EVERY_NUMBER_IN_100, CARD_KINDS };
+    std::vector<file_t> trees[CARD_KINDS];
+    trees[ALL_FULL] = dmfcard::dcf_tree(100, 900, 1, 1, "JPG", 10);
+    trees[ROOM_IN_100] = dmfcard::dcf_tree(101, 899, 1, 1, "JPG", 10);
+    trees[ROOM_IN_100].push_back({"DCIM/100MEDIA", 0, false, true});
+    trees[EVERY_NUMBER_IN_999] = dmfcard::dcf_tree(999, 1, 1, 9999, "JPG", 1);
+    std::string cards[CARD_KINDS];
+    for (int k = 0; k < EVERY_NUMBER_IN_100; ++k) {
+        cards[k] = dmfcard::build("dcf_ends_" + std::to_string(k), trees[k]);
+        ASSERT_FALSE(cards[k].empty());
+    }
+    // The full folder renamed: mtools copies 9999 files into one folder slowly.
+    cards[EVERY_NUMBER_IN_100] = fstest::image_path("dcf_ends_3");
+    ASSERT_TRUE(fstest::ok(fstest::run("cp --sparse=always " + cards[EVERY_NUMBER_IN_999] + " " + cards[EVERY_NUMBER_IN_100])));
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mren", cards[EVERY_NUMBER_IN_100], "::/DCIM/999MEDIA ::/DCIM/100MEDIA")));
+    struct Case {
+        const char* what;
+        card_kind card;
+        uint32_t flags;
+        uint16_t max_file_num;
+        uint8_t create_mode;
+        int result;
+        const char* name;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"900 folders full, no wrap", ALL_FULL, 0x1019, 1, 0, -2, "", DCF_ST_NO_DIR},
+        {"900 folders full, one wrap finds none", ALL_FULL, 0x101b, 1, 0, -2, "", DCF_ST_NO_DIR},
+        {"room in 100 only, no wrap", ROOM_IN_100, 0x1019, 1, 0, -2, "", DCF_ST_NO_DIR},
+        {"room in 100 only, wrap", ROOM_IN_100, 0x101b, 1, 0, 0, "D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 0},
+        {"9999 files in 999", EVERY_NUMBER_IN_999, 0x101b, 9999, 0, -3, "", DCF_ST_NO_FILE},
+        {"9999 files in 999, create_mode 1, wrap", EVERY_NUMBER_IN_999, 0x101b, 9999, 1, 0,
+         "D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 0},
+        {"9999 files in 999, create_mode 1, no wrap", EVERY_NUMBER_IN_999, 0x1019, 9999, 1, -2, "", DCF_ST_NO_DIR},
+        {"9999 files in 100", EVERY_NUMBER_IN_100, 0x1019, 9999, 0, 0, "D:\\DCIM\\101MEDIA\\TAVO0001.JPG", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        image = cards[c.card] + ".row";
+        ASSERT_TRUE(fstest::ok(fstest::run("cp --sparse=always " + cards[c.card] + " " + image)));
+        fstest::insert(image);
+        sim::run_in_task([&] {
+            const dcf_config_t cfg{c.flags, c.max_file_num, 900, 999, 100, c.create_mode, 0};
+            start(DMF_VR_MIXED, &cfg);
+            char16_t name[200] = u"junk";
+            EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}), c.result);
+            EXPECT_EQ(N(name), c.name);
+            EXPECT_EQ(uint32_t(dcf_func(DCF_STATUS, 0)) & (DCF_ST_NO_FILE | DCF_ST_NO_DIR), c.status);
+            if (c.result >= 0)
+                write_file(name, 100);
+            dcf_wait_idle();
+        });
+        fstest::eject();
+        if (c.result >= 0) {
+            std::string want = std::string("::/") + (c.name + 3);
+            std::replace(want.begin(), want.end(), '\\', '/');
+            EXPECT_TRUE(has_line(dmfcard::mdir_all(image), want)) << want;
+        }
+        EXPECT_TRUE(dmfcard::fsck_clean(image));
+        std::remove(image.c_str());
+    }
+    image.clear();
+    for (const std::string& card : cards)
+        std::remove(card.c_str());
+}
+
 TEST_F(dcf_card, the_cyclic_mode_overwrites_the_next_number_and_wraps_in_its_folder)
 {
     card({{"DCIM/100MEDIA/TAVO0001.MP4", 1000}, {"DCIM/100MEDIA/TAVO0002.MP4", 1000},
