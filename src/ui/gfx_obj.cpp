@@ -720,24 +720,32 @@ void flip(channel_t& c, const gfx_rect_t& drawn)
 
 } // namespace
 
-// Whether the display reports the output on (off without a display module).
+// Whether the display reports the output on. An OSD attached without a display module (a bench,
+// a bare test) has nothing that could turn it off: it counts as on.
 bool output_on(int vout)
 {
-    return mw_registry().display && mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(vout), DISP_LAYER_OUTPUT) == 1;
+    if (!mw_registry().display)
+        return true;
+    return mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(vout), DISP_LAYER_OUTPUT) == 1;
 }
 
 int gobj_update()
 {
     channel_t& c = g.ch[0];
     // An output switched on since the last update shows nothing of what was drawn before: with
-    // nothing changed, the whole buffer goes out again.
+    // nothing changed, the whole buffer goes out again. Output 0 gets no scaling while it is off,
+    // so whatever changed meanwhile reached only the work buffer: when it comes back on, the
+    // whole buffer goes out too, not only what changed since.
     bool switched_on = false;
+    bool on[CHANNELS] = {};
     for (int v = 0; v < CHANNELS; ++v) {
-        const bool on = output_on(v);
-        switched_on = switched_on || (on && !g.on_seen[v]);
-        g.on_seen[v] = on;
+        on[v] = output_on(v);
+        switched_on = switched_on || (on[v] && !g.on_seen[v]);
     }
-    if (c.work.data && gfx_rect_empty(c.dirty) && switched_on) {
+    const bool back_on = on[0] && !g.on_seen[0];
+    for (int v = 0; v < CHANNELS; ++v)
+        g.on_seen[v] = on[v];
+    if (c.work.data && switched_on && (gfx_rect_empty(c.dirty) || back_on)) {
         c.dirty = c.work.area();
         c.flagged = std::max(c.flagged, 1);
     }
@@ -747,7 +755,7 @@ int gobj_update()
     }
     render(0);
     gfx_rect_t drawn{0, 0, -1, -1};
-    if (c.osd().data) {
+    if (c.osd().data && on[0]) {
         const gfx_surface_t& w = c.work;
         const bool turned = g.angle == 90 || g.angle == 270;
         gfx_surface_t osd = c.osd();

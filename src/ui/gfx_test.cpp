@@ -1025,62 +1025,6 @@ void read_palette(uint8_t* rgb, uint8_t* alpha)
     }
 }
 
-TEST_F(gfx_objects, the_display_modules_osd_buffer_is_drawn_and_saved_as_osd_0001)
-{
-    static uint8_t rgb[768], alpha[256];
-    read_palette(rgb, alpha);
-    test_layout t;
-    image shown(960, 540);
-    sim::run_in_task([&] {
-        fstest::boot_storage();
-        gfx_res_reset();
-        mw_registry_clear();
-        mw_resource_forget();
-        vout_init();
-        lcd_clear(0);
-        dummy_lcd_register();
-        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
-        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
-        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
-        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
-        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
-        ASSERT_EQ(mw_graphics_cmd(GFX_SET_KEY, 0, 0), 0);
-        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
-        for (int id : {4, 1, 2, 3})
-            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
-        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
-        disp_osd_buf_t rec{};
-        ASSERT_EQ(mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)), 0);
-        ASSERT_EQ(rec.width, 960);
-        ASSERT_EQ(rec.height, 540);
-        EXPECT_EQ(rec.pitch, 1024);
-        for (int y = 0; y < 540; ++y)
-            std::memcpy(&shown.px[size_t(y) * 960], rec.buf1 + size_t(y) * size_t(rec.pitch), 960);
-        const int32_t drive = 'D' - 'A';
-        ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
-        ASSERT_EQ(mw_graphics_cmd(GFX_SAVE_BITMAP, 0, 0), 0);
-        EXPECT_TRUE(mw_printed("Save OSD as bitmap successfully. (D:\\OSD_0001.bmp)", 3));
-    });
-    EXPECT_GT(shown.count(1), 1000); // the texts
-    test_support::temp_dir dir("gfx_disp_bmp");
-    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, "::/OSD_0001.bmp " + dir.file("o.bmp"))));
-    EXPECT_EQ(run("identify -format '%w %h %z' " + dir.file("o.bmp")), "960 540 8");
-    // Through the file's palette back to indexes: the index i of the OSD palette is the colour the
-    // file shows for it, key colour 0 and transparent entries written as 0.
-    ASSERT_TRUE(fstest::ok(run("convert " + dir.file("o.bmp") + " -depth 8 rgb:" + dir.file("o.rgb"))));
-    const bytes px = read_file(dir.file("o.rgb"));
-    ASSERT_EQ(px.size(), size_t(960 * 540 * 3));
-    for (size_t k = 0; k < shown.px.size(); ++k) {
-        const uint8_t i = alpha[shown.px[k]] == 0 ? 0 : shown.px[k];
-        ASSERT_EQ(px[3 * k], rgb[3 * i]) << k;
-        ASSERT_EQ(px[3 * k + 1], rgb[3 * i + 1]) << k;
-        ASSERT_EQ(px[3 * k + 2], rgb[3 * i + 2]) << k;
-    }
-}
-
-
 // ---- blending: the date stamp's planes ---------------------------------------------------------------
 
 TEST(gfx_blend, chroma_choices_and_plane_geometry)
@@ -1411,6 +1355,7 @@ TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
     });
     sim::run_in_task([&] {
         start_with_display(t.table, true);
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0); // the output on: the OSD is drawn
         disp_osd_buf_t rec{};
         auto record = [&] { mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)); };
         auto texts = [&](const uint8_t* buf) {
@@ -1472,48 +1417,153 @@ TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
 }
 
 
-// An output switched on since the last update gets the whole picture again at the next update,
-// though nothing changed; later updates without changes leave the buffer alone.
-TEST_F(gfx_blending, an_output_switched_on_gets_the_whole_buffer_at_the_next_update)
+// Output 0 gets the scaled OSD only while it is on: changes made while it is off reach the work
+// buffer alone, and the first update after it comes back on brings the whole picture, equal to a
+// fresh draw of what is shown then, whether or not something changed since.
+TEST_F(gfx_blending, an_output_off_gets_no_scaling_and_back_on_gets_the_whole_buffer)
 {
     test_layout t;
     sim::run_in_task([&] {
         start_with_display(t.table);
-        for (int id : {4, 1, 2, 3})
-            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
-        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
         disp_osd_buf_t rec{};
         ASSERT_EQ(mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)), 0);
         ASSERT_NE(rec.buf1, nullptr);
         const size_t bytes = size_t(rec.pitch) * size_t(rec.height);
-        const std::vector<uint8_t> drawn(rec.buf1, rec.buf1 + bytes);
-        ASSERT_GT(std::count(drawn.begin(), drawn.end(), uint8_t(1)), 1000); // the texts
-        auto blank_then_update = [&] {
-            ASSERT_EQ(mw_display_cmd(DISP_FILL_OSD, 0, 0), 0);
-            ASSERT_EQ(std::count(rec.buf1, rec.buf1 + bytes, uint8_t(0)), std::ptrdiff_t(bytes));
-            ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
-        };
+        auto update = [] { ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0); };
+        auto osd_now = [&] { return std::vector<uint8_t>(rec.buf1, rec.buf1 + bytes); };
+        const std::vector<uint8_t> blank(bytes, 0);
+        // Drawn while the output is off (as after power-on): nothing reaches the OSD.
+        for (int id : {4, 1, 2})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        update();
+        EXPECT_TRUE(osd_now() == blank);
+        // Fresh draws, the output on: without the icon, then with it.
+        ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+        update();
+        const std::vector<uint8_t> no_icon = osd_now();
+        ASSERT_GT(std::count(no_icon.begin(), no_icon.end(), uint8_t(1)), 1000); // the texts
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+        update();
+        const std::vector<uint8_t> icon = osd_now();
+        ASSERT_GT(std::count(icon.begin(), icon.end(), uint8_t(3)), std::count(no_icon.begin(), no_icon.end(), uint8_t(3)));
+
+        enum output { SAME, OFF, ON };
+        enum change { NONE, HIDE_ICON, SHOW_ICON };
         struct step {
             const char* what;
-            int (*act)();
-            bool whole;
+            output out;
+            change chg;
+            const std::vector<uint8_t>* want; // the whole OSD after the update
         };
         const step steps[] = {
-            {"switched on", [] { return disp_config_device(DISP_DEV_LCD, 42, 2, 0); }, true},
-            {"on as before", [] { return 0; }, false},
-            {"switched off", [] { return disp_disable_layer(DISP_LAYER_OUTPUT); }, false},
-            {"on again", [] { return disp_config_device(DISP_DEV_LCD, 42, 2, 0); }, true},
+            {"on, nothing changed", SAME, NONE, &blank},
+            {"off, the icon hidden", OFF, HIDE_ICON, &blank},
+            {"on again, nothing changed since", ON, NONE, &no_icon},
+            {"off, the icon shown", OFF, SHOW_ICON, &blank},
+            {"off, nothing changed", SAME, NONE, &blank},
+            {"on again with the icon hidden at once", ON, HIDE_ICON, &no_icon},
+            {"on, the icon shown", SAME, SHOW_ICON, nullptr}, // only the icon's rectangle
         };
         for (const step& st : steps) {
             SCOPED_TRACE(st.what);
-            ASSERT_GE(st.act(), 0);
-            blank_then_update();
-            if (st.whole)
-                EXPECT_TRUE(std::equal(drawn.begin(), drawn.end(), rec.buf1));
-            else
-                EXPECT_EQ(std::count(rec.buf1, rec.buf1 + bytes, uint8_t(0)), std::ptrdiff_t(bytes));
+            if (st.out == OFF) {
+                ASSERT_GE(disp_disable_layer(DISP_LAYER_OUTPUT), 0);
+            } else if (st.out == ON) {
+                ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+            }
+            if (st.chg != NONE) {
+                ASSERT_EQ(mw_graphics_cmd(st.chg == HIDE_ICON ? 0xb500000du : 0xb500000cu, 0, 3), 0);
+            }
+            // Blanked behind the module's back: what the update writes is all that is there.
+            ASSERT_EQ(mw_display_cmd(DISP_FILL_OSD, 0, 0), 0);
+            ASSERT_TRUE(osd_now() == blank);
+            update();
+            const std::vector<uint8_t> got = osd_now();
+            if (st.want) {
+                EXPECT_TRUE(got == *st.want) << std::count(got.begin(), got.end(), uint8_t(0)) << " blank bytes";
+                continue;
+            }
+            // An update with the output on as before brings what changed, no more.
+            size_t differ = 0, written = 0;
+            for (size_t k = 0; k < bytes; ++k) {
+                written += got[k] != 0;
+                differ += got[k] != 0 && got[k] != icon[k];
+            }
+            EXPECT_EQ(differ, 0u);
+            EXPECT_GT(written, 0u);
+            EXPECT_LT(written, bytes / 50);
         }
     });
+}
+
+// The OSD of the display module's buffer, drawn through the display's start-up with the output
+// on, saved as "D:\\OSD_0001.bmp": identify reads its size and depth, its rows are padded to 4
+// bytes (6 wide: 8-byte rows) and its pixels, through the file's palette, are the OSD region's.
+TEST_F(gfx_blending, the_osd_saved_as_osd_0001_is_the_display_buffers_region)
+{
+    static uint8_t rgb[768], alpha[256];
+    read_palette(rgb, alpha);
+    test_layout big;
+    // 6 x 3: a bordered rectangle (border 3, fill 5) beside a bar of colour 1 and the background.
+    gobj_obj_t root{0x0004, u'?', 12, 0, 0, 6, 3, 0, 0};
+    gobj_obj_t box{0x8101, 0x0305, 1, 0, 0, 3, 3, 0x00, 0};
+    gobj_obj_t bar{0x8101, 0x0001, 0, 4, 0, 1, 3, 0x10, 0};
+    gobj_obj_t* small_objs[4] = {&root, &box, &bar, nullptr};
+    gobj_layout_t small[1] = {small_objs};
+    struct Case {
+        const char* what;
+        const gobj_layout_t* table;
+        std::vector<int> ids;
+        int w, h;
+        size_t file_size;
+    };
+    const Case cases[] = {
+        {"the test layout", big.table, {4, 1, 2, 3}, 960, 540, 1078u + 960u * 540u},
+        {"6 wide", small, {1, 2}, 6, 3, 1078u + 8u * 3u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        image shown(c.w, c.h);
+        sim::run_in_task([&] {
+            start_with_display(c.table);
+            ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+            ASSERT_EQ(mw_graphics_cmd(GFX_SET_KEY, 0, 0), 0);
+            for (int id : c.ids)
+                ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+            ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+            disp_osd_buf_t rec{};
+            ASSERT_EQ(mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec)), 0);
+            ASSERT_EQ(rec.width, c.w);
+            ASSERT_EQ(rec.height, c.h);
+            EXPECT_EQ(rec.pitch, 1024);
+            for (int y = 0; y < c.h; ++y)
+                std::memcpy(&shown.px[size_t(y) * size_t(c.w)], rec.buf1 + size_t(y) * size_t(rec.pitch), size_t(c.w));
+            const int32_t drive = 'D' - 'A';
+            ASSERT_EQ(VMP_system_cmd(MW_SYS_SET_ACTIVE, reinterpret_cast<mw_arg_t>(&drive), 0), 0);
+            ASSERT_EQ(mw_graphics_cmd(GFX_SAVE_BITMAP, 0, 0), 0);
+            EXPECT_TRUE(mw_printed("Save OSD as bitmap successfully. (D:\\OSD_0001.bmp)", 3));
+        });
+        if (c.w == 6) {
+            EXPECT_EQ(shown.px, (bytes{3, 3, 3, 0, 1, 0, 3, 5, 3, 0, 1, 0, 3, 3, 3, 0, 1, 0}));
+        } else {
+            EXPECT_GT(shown.count(1), 1000); // the texts
+        }
+        test_support::temp_dir dir("gfx_disp_bmp");
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, "-n ::/OSD_0001.bmp " + dir.file("o.bmp"))));
+        EXPECT_EQ(read_file(dir.file("o.bmp")).size(), c.file_size);
+        EXPECT_EQ(run("identify -format '%w %h %z' " + dir.file("o.bmp")), std::to_string(c.w) + " " + std::to_string(c.h) + " 8");
+        // Through the file's palette back to indexes: the index i of the OSD palette is the colour
+        // the file shows for it, key colour 0 and transparent entries written as 0.
+        ASSERT_TRUE(fstest::ok(run("convert " + dir.file("o.bmp") + " -depth 8 rgb:" + dir.file("o.rgb"))));
+        const bytes px = read_file(dir.file("o.rgb"));
+        ASSERT_EQ(px.size(), size_t(c.w * c.h * 3));
+        for (size_t k = 0; k < shown.px.size(); ++k) {
+            const uint8_t i = alpha[shown.px[k]] == 0 ? 0 : shown.px[k];
+            ASSERT_EQ(px[3 * k], rgb[3 * i]) << k;
+            ASSERT_EQ(px[3 * k + 1], rgb[3 * i + 1]) << k;
+            ASSERT_EQ(px[3 * k + 2], rgb[3 * i + 2]) << k;
+        }
+    }
 }
 
 // ---- the composed screen: the OSD over a flat picture -----------------------------------------------
