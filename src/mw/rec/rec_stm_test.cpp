@@ -216,3 +216,107 @@ TEST(rec_stm, a_movie_records_to_the_card_through_the_media_api)
 }
 
 } // namespace
+
+namespace {
+
+constexpr uint32_t PIPE = 1;
+
+// The state messages (below 0x100) and the events the application received since the mark.
+std::vector<hmsg_t> app_since(size_t mark) { return {g_app.begin() + std::ptrdiff_t(mark), g_app.end()}; }
+
+// A state request as the application makes it, and what the application heard back.
+std::vector<hmsg_t> request(mw_cmd_t code, uint32_t settle_ms = 200)
+{
+    const size_t mark = g_app.size();
+    mw_recorder_cmd(code, PIPE, 0);
+    dly_tsk(settle_ms);
+    return app_since(mark);
+}
+
+// Requests refused or answered by the table, from idle and from preview: the state they leave and
+// the messages the application gets (a refused request repeats the state; the silent flag keeps a
+// success quiet but not a failure).
+TEST(rec_stm, the_transition_table_answers_and_reports_each_request)
+{
+    on_camera("table", [] {
+        configure();
+        struct step {
+            const char* what;
+            mw_cmd_t request;
+            uint8_t state_after;
+            std::vector<hmsg_t> heard;
+        };
+        const step steps[] = {
+            {"idle to recording: only preview records", REC_REQ_MRECORD, REC_STATE_IDLE, {0}},
+            {"idle to still capture is no transition", REC_REQ_STILL_CAPTURE, REC_STATE_IDLE, {0}},
+            {"idle to preview, silent", REC_REQ_PREVIEW | REC_REQ_SILENT, REC_STATE_PREVIEW, {}},
+            {"preview to preview is no transition", REC_REQ_PREVIEW, REC_STATE_PREVIEW, {1}},
+            {"preview to sound recording is another kind's", REC_REQ_SOUND, REC_STATE_PREVIEW, {1}},
+            {"preview to idle, silent", REC_REQ_IDLE | REC_REQ_SILENT, REC_STATE_IDLE, {}},
+            {"idle to recording, silent, still refused and told", REC_REQ_MRECORD | REC_REQ_SILENT, REC_STATE_IDLE, {0}},
+            {"idle to preview", REC_REQ_PREVIEW, REC_STATE_PREVIEW, {1}},
+            {"preview to idle", REC_REQ_IDLE, REC_STATE_IDLE, {0}},
+        };
+        for (const step& s : steps) {
+            SCOPED_TRACE(s.what);
+            EXPECT_EQ(request(s.request), s.heard);
+            EXPECT_EQ(movie().state, s.state_after);
+        }
+        // A player's state is refused with its message.
+        rec_av_transit(7, 0, 0);
+        EXPECT_TRUE(mw_printed("7 is player's state"));
+        EXPECT_EQ(movie().state, REC_STATE_IDLE);
+        // A waiting request returns once the transition is over, with its outcome.
+        EXPECT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        EXPECT_EQ(movie().state, REC_STATE_PREVIEW);
+        EXPECT_EQ(mw_recorder_cmd(REC_REQ_MJPEG | REC_REQ_WAIT, PIPE, 0), -1);
+        EXPECT_EQ(movie().state, REC_STATE_PREVIEW);
+    });
+}
+
+// The recorder's events and the DSP's notices in a state: the application events they become.
+TEST(rec_stm, events_become_application_events_by_state)
+{
+    on_camera("events", [] {
+        struct ev {
+            uint8_t state;
+            uint32_t code;
+            std::vector<hmsg_t> heard;
+        };
+        const ev cases[] = {
+            {REC_STATE_MRECORD, REC_EV_FILE_LIMIT, {HMSG_REACH_FILE_LIMIT}},
+            {REC_STATE_PREVIEW, REC_EV_FILE_LIMIT, {}},
+            {REC_STATE_PREVIEW, REC_EV_SOUND_LIMIT, {HMSG_REACH_FILE_LIMIT}},
+            {REC_STATE_PREVIEW, REC_EV_STORAGE_FULL, {HMSG_REC_STORAGE_FULL}},
+            {7, REC_EV_STORAGE_FULL, {}},
+            {REC_STATE_IDLE, REC_EV_WRITE_FAILED, {HMSG_REC_STORAGE_IO_ERROR}},
+            {REC_STATE_MRECORD, REC_EV_INDEX_LIMIT, {HMSG_REACH_INDEX_LIMIT}},
+            {REC_STATE_PREVIEW, REC_EV_INDEX_LIMIT, {}},
+            {REC_STATE_MRECORD, REC_EV_RAW_TAKEN, {}},
+            {REC_STATE_MRECORD, REC_EV_LOW_SPEED, {HMSG_REC_RUN_OUT}},
+            {REC_STATE_MRECORD, REC_DSP_UNSAVED_A, {HMSG_REC_RUN_OUT}},
+            {REC_STATE_MRECORD, REC_DSP_UNSAVED_C, {HMSG_REC_RUN_OUT}},
+            // A sensor input has no signal to lose.
+            {REC_STATE_PREVIEW, REC_EV_INPUT_LOST, {}},
+        };
+        for (const ev& c : cases) {
+            SCOPED_TRACE(::testing::Message() << std::hex << c.code << " in state " << int(c.state));
+            movie().state = c.state;
+            const size_t mark = g_app.size();
+            // The recorder's events come through its front, the DSP's notices straight into the queue.
+            if (c.code >> 28 == 5)
+                ASSERT_EQ(rec_stm_send(c.code, 0, PIPE), 0);
+            else
+                ASSERT_EQ(mw_recorder_cmd(c.code, 0, PIPE), 0);
+            dly_tsk(20);
+            std::vector<hmsg_t> heard = app_since(mark);
+            EXPECT_EQ(heard, c.heard);
+            EXPECT_EQ(movie().state, c.state);
+        }
+        movie().state = REC_STATE_IDLE;
+        EXPECT_EQ(rec_av_state_handler(0xba000088u, 0, 0), -1);
+        EXPECT_EQ(rec_av_state_handler(0x12345678u, 0, 0), -1);
+    });
+}
+
+} // namespace
