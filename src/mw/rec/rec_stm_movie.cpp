@@ -33,6 +33,9 @@ constexpr uint32_t THM_ALIGN = 32;
 constexpr uint32_t SURV_TICK = 6546, SURV_TIME_SCALE = 180000, SURV_NUM = 12000, SURV_DEN = 11011;
 constexpr uint32_t PREREC_TICK = 10, PREREC_TIME_SCALE = 275;
 
+// The last stop of the encoders was forced (the DSP did not take it).
+bool g_forced = false;
+
 // A poll of the recorder that must not run for ever.
 constexpr uint32_t POLL_BOUND_MS = 5000;
 
@@ -276,6 +279,8 @@ void movie_thumbnail(rec_av_inst_t& a)
 
 } // namespace
 
+bool rec_stm_stop_was_forced() { return g_forced; }
+
 int rec_check_rec_space(uint8_t encode_type, rec_av_inst_t& a)
 {
     const rec_movie_info_t& m = a.movie_cfg[0];
@@ -372,12 +377,16 @@ int rec_stop_mrecord(rec_av_inst_t& a)
     clear_bits(a, REC_AV_INST_LIVE_FREE);
     a.stop_pending = 1;
     wait_piv_idle(a);
-    stop_engine(a, false);
+    g_forced = stop_engine(a, false) != 0;
     end_ext_tracks(a);
     clear_blend(a);
     live_image(true);
-    wait_bits(a, REC_AV_INST_LIVE_FREE);
-    wait_frames(2);
+    // After a forced stop the DSP gives no frames for a while: nothing that answers with frames is
+    // waited for.
+    if (!g_forced) {
+        wait_bits(a, REC_AV_INST_LIVE_FREE);
+        wait_frames(2);
+    }
     movie_thumbnail(a);
     give_thm_buffer(a);
     a.stop_pending = 0;
@@ -408,11 +417,13 @@ int rec_stop_prerecord(rec_av_inst_t& a)
     clear_bits(a, REC_AV_INST_LIVE_FREE);
     a.stop_pending = 1;
     wait_piv_idle(a);
-    stop_engine(a, true);
+    g_forced = stop_engine(a, true) != 0;
     end_ext_tracks(a);
     live_image(true);
-    wait_bits(a, REC_AV_INST_LIVE_FREE);
-    wait_frames(2);
+    if (!g_forced) {
+        wait_bits(a, REC_AV_INST_LIVE_FREE);
+        wait_frames(2);
+    }
     a.stop_pending = 0;
     clear_blend(a);
     a.prerec_mode = 0;

@@ -221,6 +221,13 @@ namespace {
 
 constexpr uint32_t PIPE = 1;
 
+UD now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
 // The state messages (below 0x100) and the events the application received since the mark.
 std::vector<hmsg_t> app_since(size_t mark) { return {g_app.begin() + std::ptrdiff_t(mark), g_app.end()}; }
 
@@ -316,6 +323,32 @@ TEST(rec_stm, events_become_application_events_by_state)
         movie().state = REC_STATE_IDLE;
         EXPECT_EQ(rec_av_state_handler(0xba000088u, 0, 0), -1);
         EXPECT_EQ(rec_av_state_handler(0x12345678u, 0, 0), -1);
+    });
+}
+
+// The DSP hangs while a movie records: the stop to idle ends within the bound (and a frame's
+// polling), forced, with the error event, and the pipeline is idle; the file written so far is
+// closed by the mux manager afterwards.
+TEST(rec_stm, a_hung_dsp_leaves_the_recorder_idle_within_the_bound)
+{
+    on_camera("hang", [] {
+        configure();
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_MRECORD | REC_REQ_WAIT, PIPE, 0), 0);
+        dly_tsk(2000);
+        sim::harness_dsp().inject(sim::dsp_fault::hang);
+        const size_t mark = g_app.size();
+        const UD t0 = now_ms();
+        mw_recorder_cmd(REC_REQ_IDLE, PIPE, 0);
+        while (movie().state != REC_STATE_IDLE && now_ms() - t0 < 2 * REC_STM_STOP_BOUND_MS)
+            dly_tsk(10);
+        EXPECT_EQ(movie().state, REC_STATE_IDLE);
+        EXPECT_LE(now_ms() - t0, REC_STM_STOP_BOUND_MS + 100) << log_tail();
+        dly_tsk(200);
+        const std::vector<hmsg_t> heard = app_since(mark);
+        EXPECT_NE(std::find(heard.begin(), heard.end(), HMSG_REC_STORAGE_IO_ERROR), heard.end());
+        EXPECT_NE(std::find(heard.begin(), heard.end(), hmsg_t(REC_STATE_IDLE)), heard.end());
+        EXPECT_EQ(movie().encoding, 0);
     });
 }
 
