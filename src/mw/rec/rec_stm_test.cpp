@@ -326,6 +326,31 @@ TEST(rec_stm, events_become_application_events_by_state)
     });
 }
 
+// A recording started and stopped three times in one run: each start finds its contexts and
+// objects again and each file plays.
+TEST(rec_stm, a_recording_starts_again_after_each_stop)
+{
+    std::vector<std::string> files;
+    on_camera("again", [&] {
+        configure();
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(mw_recorder_cmd(REC_REQ_MRECORD | REC_REQ_WAIT, PIPE, 0), 0);
+            dly_tsk(1500);
+            EXPECT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        }
+        files = movies_on_card();
+        EXPECT_EQ(std::count(g_app.begin(), g_app.end(), HMSG_REC_STORAGE_IO_ERROR), 0);
+    });
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string f = host_copy(files[i], "again" + std::to_string(i) + ".mp4");
+        const double dur = std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
+        EXPECT_NEAR(dur, 1.5, 0.6) << files[i];
+    }
+}
+
 // The DSP hangs while a movie records: the stop to idle ends within the bound (and a frame's
 // polling), forced, with the error event, and the pipeline is idle; the file written so far is
 // closed by the mux manager afterwards.
