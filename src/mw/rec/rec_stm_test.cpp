@@ -55,6 +55,7 @@ std::string g_log;
 struct camera_options {
     int dsp_mode = 0;                    // the stand-in boot: 0 encode, 1 decode
     uint64_t card_sectors = 128 * 1024;  // 64 MB
+    uint32_t fill_kb = 0;                // a file of this size on the card before it goes in
 };
 
 // The world of the recorder's state transitions: a booted camera (the start-up registration, the
@@ -64,6 +65,13 @@ void on_camera(const std::string& name, const std::function<void()>& body, const
 {
     g_image = fstest::make_fat_image("stm_" + name, "", opt.card_sectors);
     ASSERT_FALSE(g_image.empty());
+    if (opt.fill_kb) {
+        const std::string filler = g_image + ".fill";
+        ASSERT_TRUE(fstest::ok(fstest::run("head -c " + std::to_string(opt.fill_kb * 1024) + " /dev/zero > " + filler)));
+        const std::string out = fstest::mtools("mcopy", g_image, filler + " ::FILL.BIN");
+        std::remove(filler.c_str());
+        ASSERT_TRUE(fstest::ok(out)) << out;
+    }
     fstest::insert(g_image);
     iav_fixture::load_partition();
     sim::run_in_task([&] {
@@ -349,6 +357,26 @@ TEST(rec_stm, a_recording_starts_again_after_each_stop)
         const double dur = std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
         EXPECT_NEAR(dur, 1.5, 0.6) << files[i];
     }
+}
+
+// A card without room for the recording's reserve: the recording is refused with the state
+// repeated, the pipeline stays in preview with nothing started, and no file is left.
+TEST(rec_stm, a_full_card_refuses_the_recording)
+{
+    camera_options opt;
+    opt.card_sectors = 8 * 1024; // 4 MB
+    opt.fill_kb = 3700;
+    on_camera("full", [] {
+        configure();
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        EXPECT_EQ(request(REC_REQ_MRECORD, 1000), std::vector<hmsg_t>{REC_STATE_PREVIEW});
+        EXPECT_EQ(movie().state, REC_STATE_PREVIEW);
+        EXPECT_TRUE(mw_printed("RECORDER: Storage freespace = ", 200));
+        EXPECT_EQ(mw_rec_core().space_ok, 0);
+        EXPECT_GT(mw_rec_core().required_kb, 0u);
+        EXPECT_EQ(movie().encoding, 0);
+        EXPECT_TRUE(movies_on_card().empty());
+    }, opt);
 }
 
 // The DSP hangs while a movie records: the stop to idle ends within the bound (and a frame's
