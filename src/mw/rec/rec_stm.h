@@ -62,7 +62,5 @@ int rec_setup_movie_recorder_prerec(rec_av_inst_t& a);
 int rec_stop_mrecord(rec_av_inst_t& a);
 int rec_force_stop_recording(uint8_t stop_kind, rec_av_inst_t& a);
 int rec_stop_prerecord(rec_av_inst_t& a);
-// True when the last stop of a recording or pre-recording had to be forced.
-bool rec_stm_stop_was_forced();
 int rec_start_still(rec_av_inst_t& a, uint32_t flags);
 int rec_capture_done(rec_av_inst_t& a, uint32_t flags);

@@ -153,13 +153,9 @@ int stop_to_idle(rec_av_inst_t& a, bool prerecord)
     vdsp_monitors_stop(a);
     audio_enc_close();
     clear_bits(a, REC_AV_INST_AUDIO_FREE);
-    // A forced stop has given up on the mux managers and the DSP already: no second wait.
-    const bool forced = rec_stm_stop_was_forced();
-    if (!forced)
-        rec_wait_mux_idle();
+    rec_wait_mux_idle();
     live_image(false);
-    if (!forced)
-        wait_bits(a, REC_AV_INST_AUDIO_FREE);
+    wait_bits(a, REC_AV_INST_AUDIO_FREE);
     give_record_resource(a, "REC_state: Can't release from MRECORD");
     return 0;
 }

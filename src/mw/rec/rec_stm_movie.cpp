@@ -36,9 +36,6 @@ constexpr uint32_t SURV_TICK = 6546, SURV_TIME_SCALE = 180000, SURV_NUM = 12000,
 constexpr uint32_t DSP_TIMER_MODE = 6;
 constexpr uint32_t PREREC_TICK = 10, PREREC_TIME_SCALE = 275;
 
-// The last stop of the encoders was forced (the DSP did not take it).
-bool g_forced = false;
-
 // A poll of the recorder that must not run for ever.
 constexpr uint32_t POLL_BOUND_MS = 5000;
 
@@ -287,8 +284,6 @@ void movie_thumbnail(rec_av_inst_t& a)
 
 } // namespace
 
-bool rec_stm_stop_was_forced() { return g_forced; }
-
 int rec_check_rec_space(uint8_t encode_type, rec_av_inst_t& a)
 {
     const rec_movie_info_t& m = a.movie_cfg[0];
@@ -385,16 +380,12 @@ int rec_stop_mrecord(rec_av_inst_t& a)
     clear_bits(a, REC_AV_INST_LIVE_FREE);
     a.stop_pending = 1;
     wait_piv_idle(a);
-    g_forced = stop_engine(a, false) != 0;
+    stop_engine(a, false);
     end_ext_tracks(a);
     clear_blend(a);
     live_image(true);
-    // After a forced stop the DSP gives no frames for a while: nothing that answers with frames is
-    // waited for.
-    if (!g_forced) {
-        wait_bits(a, REC_AV_INST_LIVE_FREE);
-        wait_frames(2);
-    }
+    wait_bits(a, REC_AV_INST_LIVE_FREE);
+    wait_frames(2);
     movie_thumbnail(a);
     give_thm_buffer(a);
     a.stop_pending = 0;
@@ -425,13 +416,11 @@ int rec_stop_prerecord(rec_av_inst_t& a)
     clear_bits(a, REC_AV_INST_LIVE_FREE);
     a.stop_pending = 1;
     wait_piv_idle(a);
-    g_forced = stop_engine(a, true) != 0;
+    stop_engine(a, true);
     end_ext_tracks(a);
     live_image(true);
-    if (!g_forced) {
-        wait_bits(a, REC_AV_INST_LIVE_FREE);
-        wait_frames(2);
-    }
+    wait_bits(a, REC_AV_INST_LIVE_FREE);
+    wait_frames(2);
     a.stop_pending = 0;
     clear_blend(a);
     a.prerec_mode = 0;
