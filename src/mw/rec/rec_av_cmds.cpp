@@ -17,6 +17,7 @@
 #include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_still_capture.h"
 #include "src/peripheral/acodec/aucodec.h"
 
 namespace {
@@ -743,8 +744,12 @@ int set_encoder_config(rec_av_inst_t& a, mw_arg_t p)
         printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", int(c->stream));
         return 0;
     }
+    if (c->type == 2) {
+        const rec_size_words_t still{c->type, c->width, c->height, c->aspect};
+        return rec_set_still_size(&still, a.still_cfg);
+    }
     if (c->type != 1)
-        return 0; // still and raw-memory sizes: not on this recorder yet
+        return 0; // raw-memory sizes: no raw-memory record on this recorder yet
     const h264_enc_setup_t& setup = a.venc_cfg[c->stream];
     const rec_size_req_t size{.b0 = 0, .b1 = 0, .aspect = uint8_t(c->aspect), .store = c->stream,
                               .width = uint16_t(c->width), .height = uint16_t(c->height), .mode = setup.mode,
