@@ -409,6 +409,7 @@ TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
     std::vector<std::vector<uint8_t>> coded;
     fx::run("rec_blend", [&] {
         rec_test_fresh_core(false);
+        mw_rec_core().blend_check = 1;
         a0.paint(), a1.paint(), a2.paint();
         fx::recording_options o;
         o.width = 640, o.height = 360;
@@ -426,6 +427,7 @@ TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
         uint8_t applied = 0;
         EXPECT_EQ(rec_setup_blend_areas(&applied, pending, areas, &pp, 0), -1);
         EXPECT_TRUE(mw_printed("ERR: blending mode 4 is not allowed!", 4));
+        EXPECT_FALSE(mw_printed("ERR: area[", 8)) << "both parts lie inside the 640 x 360 picture";
     rec.start();
         dly_tsk(1000);
         rec.stop();
