@@ -14,11 +14,15 @@
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
+#include "src/iav/dsp_boot.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_engine.h"
 #include "src/mw/rec/rec_still_capture.h"
@@ -449,4 +453,71 @@ TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
     EXPECT_GT(crop_rmse(png, a0, a0.x + 16, a0.y, "0s"), 0.1);
     EXPECT_GT(crop_rmse(png, a1, a1.x, a1.y + 16, "1s"), 0.1);
     EXPECT_GT(crop_rmse(png, a2, a2.x, a2.y, "2"), 0.1) << "the refused area is not in the picture";
+}
+
+// On a 32 MB card: a shot fits when the format's estimate is below the free space (the file
+// stream asks, a memory stream always has room), and a raw picture becomes a JPEG at the size of
+// its raw-memory record.
+TEST(rec_still_capture, the_card_decides_whether_a_picture_fits)
+{
+    std::vector<iav_fixture::taken_frame> raw;
+    fx::run("rec_photo_space", [&] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        dly_tsk(100);
+        fresh_core_on_camera();
+        mw_set_active_drive(3);
+        const int free_kb = mw_get_cur_freespace();
+        ASSERT_GT(free_kb, 20000);
+        struct row {
+            const char* name;
+            uint16_t w, h;
+            uint32_t count;
+            uint32_t count_one; // core parameter 0xba008006: one picture counted
+            bool file_stream;
+            int fits;
+            uint32_t required;
+        };
+        const row ROWS[] = {
+            {"one_1080p_picture", 1920, 1080, 1, 0, true, 1, 2025},
+            {"twenty_pictures_do_not_fit", 1920, 1080, 20, 0, true, 0, 40500},
+            {"twenty_counted_as_one", 1920, 1080, 20, 1, true, 1, 2025},
+            {"memory_stream_always_has_room", 1920, 1080, 20, 0, false, 1, 0},
+        };
+        for (const row& k : ROWS) {
+            rec_still_rec_t still{};
+            still.main_w = k.w, still.main_h = k.h, still.count = k.count;
+            mw_rec_core().required_kb = 0;
+            mw_rec_core().burst_param = k.count_one;
+            const int32_t stream = k.file_stream ? mw_stream_ids.fio : mw_stream_ids.mem;
+            EXPECT_EQ(rec_check_photo_space(&still, uint32_t(mw_impl_ids().exif_mux_id), uint32_t(stream)), k.fits)
+                << k.name;
+            EXPECT_EQ(mw_rec_core().space_ok, k.fits) << k.name;
+            EXPECT_EQ(mw_rec_core().required_kb, k.required) << k.name;
+        }
+        EXPECT_TRUE(mw_printed("RECORDER: Storage freespace = " + std::to_string(free_kb) +
+                               "KB, min required space = 40500KB", 40));
+
+        // A 4:3 raw picture into a 16:9 raw-memory record: coded at 640 x 360.
+        mem_picture pic(640, 480);
+        rec_rawmem_cfg_t rawmem{};
+        const rec_size_words_t size{4, 640, 360, REC_ASPECT_16_9};
+        ASSERT_EQ(rec_set_rawmem_size(&size, &rawmem), 0);
+        jpeg_enc_cfg_t jpeg{};
+        jpeg.chroma_format = 1;
+        jpeg.jpeg_obj = uint32_t(iav_fixture::jpeg_object(4u << 20, 90));
+        take_pictures_of(int(jpeg.jpeg_obj));
+        const rec_raw_pic_t p{1, 0, 8, pic.addr, pic.addr + 640u * 480u, 640, 640, 480, 640};
+        rec_still_mem_t rec{};
+        EXPECT_EQ(rec_raw_capture(&p, &jpeg, 0, &rawmem, &rec), 0);
+        EXPECT_EQ(mw_rec_core().required_kb, 300u);
+        EXPECT_EQ(mw_rec_core().space_ok, 1);
+        EXPECT_EQ(rec.encode_y, 60) << "the crop centred";
+        EXPECT_EQ(rec.main_h, 360);
+        dly_tsk(1000);
+        raw = g_pictures;
+        mw_rec_core_reset();
+    });
+    ASSERT_GE(raw.size(), 2u);
+    EXPECT_EQ(jpeg_size(raw.front().bytes, "raw_main"), size_of(640, 360));
+    EXPECT_EQ(jpeg_size(raw.back().bytes, "raw_thm"), size_of(160, 120));
 }

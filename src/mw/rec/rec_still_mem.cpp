@@ -166,7 +166,7 @@ void rec_raw_mem_record_for(rec_still_mem_t* m, const rec_raw_pic_t& p, uint32_t
     *m = rec_still_mem_t{};
     m->output_select = 5;
     m->input_format = p.a, m->bayer_pattern = p.b, m->resolution = p.c;
-    m->input_address = p.luma, m->input_chroma_address = p.chroma;
+    m->input_address = p.luma & 0x0fffffffu, m->input_chroma_address = p.chroma & 0x0fffffffu;
     m->input_pitch = p.pitch;
     m->input_chroma_pitch = p.word;
     m->input_h = p.height, m->input_w = p.width;
@@ -235,7 +235,7 @@ int rec_raw_to_jpeg(jpeg_enc_cfg_t* jpeg, const rec_mem_desc_t* pic, rec_still_m
         rec->output_select = 5;
         rec->input_format = 1;
         rec->resolution = 8;
-        rec->input_address = pic->luma, rec->input_chroma_address = pic->chroma;
+        rec->input_address = pic->luma & 0x0fffffffu, rec->input_chroma_address = pic->chroma & 0x0fffffffu;
         rec->input_pitch = pic->pitch, rec->input_chroma_pitch = pic->pitch;
         rec->input_w = rec->main_w = rec->encode_w = pic->width;
         rec->input_h = rec->main_h = rec->encode_h = pic->height;
