@@ -9,6 +9,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_glue.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/rec/rec_lock.h"
@@ -94,11 +95,11 @@ int rec_check_photo_space(rec_still_rec_t* still, uint32_t format_id, uint32_t s
     mw_rec_core_t& core = mw_rec_core();
     uint32_t w = still->main_w, h = still->main_h;
     if (w == 0) {
-        // The input's own size: the YUV input's, or the sensor mode's.
-        uint32_t size[4]{};
-        const mw_cmd_t q = core.input_source == REC_INPUT_YUV ? 0xb6000016u : 0xb6000812u;
-        if (mw_cmd(q, 0, reinterpret_cast<mw_arg_t>(size)) >= 0)
-            w = size[0], h = size[1];
+        // The input's own size: the YUV input's, or the sensor mode's ({mode, width, height, ...}).
+        uint32_t status[16]{};
+        const mw_cmd_t q = core.input_source == REC_INPUT_YUV ? 0xb6000016u : MW_IMG_SENSOR_GET_MODE;
+        if (mw_cmd(q, reinterpret_cast<mw_arg_t>(status), 0) >= 0)
+            w = status[1], h = status[2];
     }
     if (mw_stream_cmd(MW_STREAM_FN_GET_KIND, stream_impl, 0) != 1) {
         core.space_ok = 1;

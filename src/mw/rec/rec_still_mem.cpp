@@ -17,6 +17,9 @@
 
 namespace {
 
+constexpr mw_cmd_t IMG_SENSOR_RECORD = 0xb6000885u;
+constexpr mw_cmd_t IMG_SENSOR_APPLY = 0xb6000857u;
+
 // The layers of VOUT 0 and 1 showing video, to be switched off around the DSP's still
 // processing and on again after it.
 struct video_layers {
@@ -74,6 +77,13 @@ int rec_make_movie_thumbnail(rec_thm_req_t* q)
     bind_jpeg(q->jpeg->jpeg_obj);
     layers.off();
 
+    // The sensor's record with its fourth byte cleared, around the still processing.
+    uint8_t sensor[64] = {};
+    const bool sensor_read = mw_img_sensor_cmd(IMG_SENSOR_RECORD, reinterpret_cast<mw_arg_t>(sensor), 0) >= 0;
+    if (sensor_read) {
+        sensor[3] = 0;
+        mw_img_sensor_cmd(IMG_SENSOR_APPLY, reinterpret_cast<mw_arg_t>(sensor), 0);
+    }
     recorder_clear_flags(REC_FLG_IAV_MEM);
     int result = iav_still_proc_from_mem(&m);
     if (result == 0) {
@@ -82,6 +92,8 @@ int rec_make_movie_thumbnail(rec_thm_req_t* q)
             result = -1;
     }
     recorder_set_flags(REC_FLG_IAV_MEM);
+    if (sensor_read)
+        mw_img_sensor_cmd(IMG_SENSOR_APPLY, reinterpret_cast<mw_arg_t>(sensor), 0);
 
     rec_vout_change_end(0);
     VMP_system_cmd(MW_SYS_WAIT_LINE3, 2, 100);
