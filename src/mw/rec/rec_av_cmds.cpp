@@ -17,6 +17,7 @@
 #include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
 #include "src/peripheral/acodec/aucodec.h"
 
@@ -300,6 +301,7 @@ int refer_first_pic(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index
 int refer_yuv_done(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_YUV_DONE); }
 int refer_third_step(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_THIRD_STEP); }
 int set_gblend_on(rec_av_inst_t& a, mw_arg_t p) { return a.gblend_on = uint8_t(p), 0; }
+int graphics_blend(rec_av_inst_t& a, mw_arg_t p) { return rec_av_graphics_blend(a, rec<const rec_blend_header_t>(p)); }
 int set_raw_mode(rec_av_inst_t& a, mw_arg_t p) { return a.raw_mode = uint8_t(p), 0; }
 int get_raw_mode(rec_av_inst_t& a, mw_arg_t) { return a.raw_mode; }
 
@@ -1024,6 +1026,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002056u, refer_yuv_done},
     {0xba002057u, refer_third_step},
     {0xba002058u, set_gblend_on},
+    {0xba002059u, graphics_blend},
     {0xba00205bu, update_preview},
     {0xba00205eu, set_raw_mode},
     {0xba002060u, get_iav_space},

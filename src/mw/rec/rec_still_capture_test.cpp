@@ -24,7 +24,9 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_engine.h"
+#include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
 #include "src/mw/rec/rec_test_util.h"
 
@@ -404,35 +406,60 @@ double crop_rmse(const std::string& frame, const pattern_area& a, int x, int y, 
 
 } // namespace
 
-// A blend record of two parts set up by the recorder at a movie start (movie mode, checked
-// against the encode size) appears at its places in the decoded pictures of the recording; a
-// record in a mode a movie does not take is not blended.
+// The movie kind registered with one pipeline, as start-up leaves them.
+rec_av_inst_t& movie_kind_on_pipe_1()
+{
+    mw_rec_core_reset();
+    mw_rec_av_reset();
+    EXPECT_EQ(mw_recorder_cmd(MW_RECORDER_REGISTER, reinterpret_cast<mw_arg_t>(&mw_rec_core_ops.head), 0), 0);
+    int32_t kind = -1, pipe = -1;
+    EXPECT_EQ(mw_recorder_cmd(MW_REC_KIND_REGISTER, reinterpret_cast<mw_arg_t>(&mw_rec_av_ops.head),
+                              reinterpret_cast<mw_arg_t>(&kind)),
+              0);
+    EXPECT_EQ(mw_recorder_cmd(MW_REC_CREATE_PIPE, 0, reinterpret_cast<mw_arg_t>(&pipe)), 0);
+    EXPECT_EQ(pipe, 1);
+    return rec_av_instances()[0];
+}
+
+int movie_cmd(mw_cmd_t code, const void* param) { return mw_recorder_cmd(code, 1, reinterpret_cast<mw_arg_t>(param)); }
+
+rec_blend_layer_t layer_of(const pattern_area& a)
+{
+    return {0, a.x, a.y, a.w, a.w, a.h, a.y_addr, a.uv_addr, 0};
+}
+
+// The date stamp's way: two layers registered for the main stream with the graphics-blending
+// command wait for the movie start, which blends them (movie mode, checked against the encode
+// size); they appear at their places in the decoded pictures of the recording. A layer kept for
+// the stills' thumbnail is refused at the movie start and is not in the picture.
 TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
 {
     pattern_area a0{96, 64, 64, 48, 0}, a1{64, 32, 480, 256, 1}, a2{64, 32, 288, 160, 0};
     std::vector<std::vector<uint8_t>> coded;
     fx::run("rec_blend", [&] {
-        rec_test_fresh_core(false);
+        rec_av_inst_t& a = movie_kind_on_pipe_1();
         mw_rec_core().blend_check = 1;
         a0.paint(), a1.paint(), a2.paint();
         fx::recording_options o;
         o.width = 640, o.height = 360;
         fx::recording rec(o);
-        rec_osd_blend_t stamp = a0.record(), other = a2.record();
-        stamp.blend_area2_enable = 1;
-        stamp.blend_area2_width = stamp.blend_area2_pitch = a1.w, stamp.blend_area2_height = a1.h;
-        stamp.blend_area2_start_x = a1.x, stamp.blend_area2_start_y = a1.y;
-        stamp.blend_area2_y_addr = a1.y_addr, stamp.blend_area2_uv_addr = a1.uv_addr;
-        uint8_t modes[3] = {REC_BLEND_STILL_MAIN, REC_BLEND_MOVIE, 0};
-        uint8_t* pending[3] = {&modes[0], &modes[1], &modes[2]};
-        rec_osd_blend_t* areas[3] = {&other, &stamp, &other};
-        video_preproc_t pp{};
-        pp.encode_w = 640, pp.encode_h = 360;
+        const rec_blend_layer_t l0 = layer_of(a0), l1 = layer_of(a1), l2 = layer_of(a2);
+        const rec_blend_header_t stamp{REC_BLEND_MOVIE, 2, {&l0, &l1, nullptr}};
+        const rec_blend_header_t thumb{REC_BLEND_STILL_THM, 1, {&l2, nullptr, nullptr}};
+        EXPECT_EQ(mw_recorder_cmd(0xba002058, 1, 1), 0);
+        EXPECT_EQ(movie_cmd(0xba002059, &stamp), 0);
+        EXPECT_EQ(movie_cmd(0xba002059, &thumb), 0);
+        EXPECT_EQ(a.blend_mode[0], REC_BLEND_MOVIE);
+        EXPECT_EQ(a.blend_mode[2], REC_BLEND_STILL_THM);
+        // The movie start, as the state transition does it with blending on.
+        a.vin_cfg->encode_w = 640, a.vin_cfg->encode_h = 360;
         uint8_t applied = 0;
-        EXPECT_EQ(rec_setup_blend_areas(&applied, pending, areas, &pp, 0), -1);
-        EXPECT_TRUE(mw_printed("ERR: blending mode 4 is not allowed!", 4));
-        EXPECT_FALSE(mw_printed("ERR: area[", 8)) << "both parts lie inside the 640 x 360 picture";
-    rec.start();
+        uint8_t* pending[3] = {&a.blend_mode[0], &a.blend_mode[1], &a.blend_mode[2]};
+        rec_osd_blend_t* areas[3] = {&a.blend[0], &a.blend[1], &a.blend[2]};
+        EXPECT_EQ(rec_setup_blend_areas(&applied, pending, areas, a.vin_cfg, 0), -1);
+        EXPECT_TRUE(mw_printed("ERR: blending mode 5 is not allowed!", 4));
+        EXPECT_FALSE(mw_printed("ERR: area[", 8)) << "both layers lie inside the 640 x 360 picture";
+        rec.start();
         dly_tsk(1000);
         rec.stop();
         coded = rec.coded();
@@ -520,4 +547,62 @@ TEST(rec_still_capture, the_card_decides_whether_a_picture_fits)
     ASSERT_GE(raw.size(), 2u);
     EXPECT_EQ(jpeg_size(raw.front().bytes, "raw_main"), size_of(640, 360));
     EXPECT_EQ(jpeg_size(raw.back().bytes, "raw_thm"), size_of(160, 120));
+}
+
+// The graphics-blending command: refused while blending is off or for a mode the movie kind does
+// not take; with direct blending the layers reach the DSP at once (the movie's, or the stills'
+// for the screen-nail), sizes taken even; a count of 0 switches the target off.
+TEST(rec_still_capture, graphics_blending_command)
+{
+    iav_fixture::run_booted([] {
+        rec_av_inst_t& a = movie_kind_on_pipe_1();
+        const rec_blend_layer_t l0{0, 32, 40, 64, 63, 31, 0xc7000000u, 0xc7010000u, 0xc7020000u};
+        const rec_blend_layer_t l1{1, 100, 200, 32, 32, 16, 0xc7100000u, 0xc7110000u, 0};
+        const rec_blend_header_t main{REC_BLEND_MOVIE, 2, {&l0, &l1, nullptr}};
+        const rec_blend_header_t bad{3, 1, {&l0, nullptr, nullptr}};
+
+        EXPECT_EQ(movie_cmd(0xba002059, &main), -1);
+        EXPECT_TRUE(mw_printed("WARNING: Do G-blending failed! G-blending is not turned on.", 4));
+        EXPECT_EQ(mw_recorder_cmd(0xba002058, 1, 1), 0);
+        EXPECT_EQ(movie_cmd(0xba002059, &bad), -1);
+        EXPECT_TRUE(mw_printed("ERR: blending mode 3 in av_pipeline is not allowed!", 4));
+
+        a.gblend_direct = 1;
+        a.vin_cfg->encode_w = 640, a.vin_cfg->encode_h = 360;
+        EXPECT_EQ(movie_cmd(0xba002059, &main), 0);
+        EXPECT_EQ(a.blend_mode[0], 0) << "nothing left pending";
+        dly_tsk(100);
+        auto got = sim::harness_dsp().osd_blend_areas(false);
+        EXPECT_TRUE(got[0].on);
+        EXPECT_EQ(got[0].x, 32);
+        EXPECT_EQ(got[0].y, 40);
+        EXPECT_EQ(got[0].w, 64) << "the first part's rows run the layer's pitch";
+        EXPECT_EQ(got[0].h, 30);
+        EXPECT_EQ(got[0].alpha_addr, 0xc7020000u);
+        EXPECT_TRUE(got[1].on);
+        EXPECT_EQ(got[1].x, 100);
+        EXPECT_EQ(got[1].y, 200);
+        EXPECT_EQ(got[1].w, 32);
+        EXPECT_EQ(got[1].h, 16);
+        EXPECT_EQ(got[1].y_addr, 0xc7100000u);
+        EXPECT_FALSE(got[2].on);
+
+        // The screen-nail target goes into the stills; the movie's stay.
+        a.still_cfg->scr_w = 640, a.still_cfg->scr_h = 480;
+        const rec_blend_header_t nail{REC_BLEND_STILL_MAIN, 1, {&l1, nullptr, nullptr}};
+        EXPECT_EQ(movie_cmd(0xba002059, &nail), 0);
+        dly_tsk(100);
+        EXPECT_TRUE(sim::harness_dsp().osd_blend_areas(true)[0].on);
+        EXPECT_EQ(sim::harness_dsp().osd_blend_areas(true)[0].x, 100);
+        EXPECT_TRUE(sim::harness_dsp().osd_blend_areas(false)[0].on);
+
+        // No layers: the main stream's areas are switched off.
+        const rec_blend_header_t none{REC_BLEND_MOVIE, 0, {nullptr, nullptr, nullptr}};
+        EXPECT_EQ(movie_cmd(0xba002059, &none), 0);
+        dly_tsk(100);
+        got = sim::harness_dsp().osd_blend_areas(false);
+        EXPECT_FALSE(got[0].on || got[1].on || got[2].on);
+        EXPECT_EQ(a.blend[0].enable, 0);
+        mw_rec_core_reset();
+    });
 }
