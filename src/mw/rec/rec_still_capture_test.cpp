@@ -90,10 +90,10 @@ std::string size_of(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + s
 struct mem_picture {
     void* block = nullptr;
     uint32_t addr = 0;
-    mem_picture(uint16_t w, uint16_t h)
+    mem_picture(uint16_t w, uint16_t h, uint32_t pool = 1)
     {
         const uint32_t size = uint32_t(w) * h * 3 / 2;
-        EXPECT_EQ(mw_mpl_get(1, &block, nullptr, size), 0);
+        EXPECT_EQ(mw_mpl_get(pool, &block, nullptr, size), 0);
         addr = dram_phys(block);
         auto* y = static_cast<uint8_t*>(block);
         for (uint32_t r = 0; r < h; ++r)
@@ -191,10 +191,13 @@ TEST(rec_still_capture, the_recording_thumbnail_is_made_from_the_kept_picture)
         uint8_t q0 = 0;
         iav_fixture::run_booted([&] {
             fresh_core_on_camera();
-            mem_picture pic(k.w, k.h);
             jpeg_enc_cfg_t jpeg{};
             jpeg.chroma_format = 1;
             jpeg.jpeg_obj = uint32_t(iav_fixture::jpeg_object(4u << 20, 90));
+            // The kept preview picture lives in the IAV pool, as the recording's start takes it.
+            const uint32_t free_before = iav_mpl_max_free();
+            mem_picture pic(k.w, k.h, MW_MPL_DSP);
+            EXPECT_LT(iav_mpl_max_free(), free_before);
             rec_still_rec_t still{};
             uint32_t buf = pic.addr;
             rec_thm_req_t q{&jpeg, &still, &buf, pic.addr, uint32_t(k.w) * k.h, k.w, k.w, k.h, k.thm_w, k.thm_h, 70, 90};
@@ -204,6 +207,7 @@ TEST(rec_still_capture, the_recording_thumbnail_is_made_from_the_kept_picture)
             buf_after = buf;
             q0 = jpeg.quant_matrix[0];
             EXPECT_TRUE(mw_printed("==> REC THM on, release mpl", 4));
+            EXPECT_EQ(iav_mpl_max_free(), free_before) << "the picture's buffer is given back to its pool";
             EXPECT_EQ(recorder_ref_flags(REC_FLG_IAV_MEM), 0) << "the IAV memory bit is given back";
             mw_rec_core_reset();
         });

@@ -99,8 +99,10 @@ int rec_make_movie_thumbnail(rec_thm_req_t* q)
     VMP_system_cmd(MW_SYS_WAIT_LINE3, 2, 100);
     layers.back_on();
 
+    // The buffer came from the IAV pool when the recording started: it goes back there (a block
+    // handed to another pool would corrupt both).
     if (q->buf_addr && *q->buf_addr) {
-        mw_mpl_rel(1, dram_virt(*q->buf_addr));
+        mw_mpl_rel(MW_MPL_DSP, dram_virt(*q->buf_addr));
         *q->buf_addr = 0;
     }
     rec_set_thm_quality(REC_THM_DEFAULT_QUALITY, q->jpeg);
