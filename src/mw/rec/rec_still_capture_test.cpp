@@ -610,3 +610,21 @@ TEST(rec_still_capture, graphics_blending_command)
         mw_rec_core_reset();
     });
 }
+
+// The next unread frame's address: none in an empty object, the frame's own place in the ring,
+// and none again when only the end marker is left.
+TEST(rec_still_capture, the_next_frame_address)
+{
+    fx::run("rec_peek", [] {
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 16, 64);
+        EXPECT_EQ(rec_peek_frame_addr(obj), REC_NO_FRAME);
+        fx::put_frames(obj, {fx::frame{std::vector<uint8_t>(100, 7), 0, 5}, fx::frame{std::vector<uint8_t>(50, 8), 0, 6}});
+        const uint32_t first = rec_peek_frame_addr(obj);
+        EXPECT_EQ(first, iavobj_get_bits_start(obj));
+        ASSERT_EQ(iavobj_remove_next_frame(obj), 0);
+        EXPECT_EQ(rec_peek_frame_addr(obj), first + 100);
+        ASSERT_EQ(iavobj_remove_next_frame(obj), 0);
+        fx::put_end(obj);
+        EXPECT_EQ(rec_peek_frame_addr(obj), REC_NO_FRAME);
+    });
+}
