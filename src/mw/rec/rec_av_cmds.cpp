@@ -17,6 +17,8 @@
 #include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_still_blend.h"
+#include "src/mw/rec/rec_still_capture.h"
 #include "src/peripheral/acodec/aucodec.h"
 
 namespace {
@@ -299,6 +301,7 @@ int refer_first_pic(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index
 int refer_yuv_done(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_YUV_DONE); }
 int refer_third_step(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_THIRD_STEP); }
 int set_gblend_on(rec_av_inst_t& a, mw_arg_t p) { return a.gblend_on = uint8_t(p), 0; }
+int graphics_blend(rec_av_inst_t& a, mw_arg_t p) { return rec_av_graphics_blend(a, rec<const rec_blend_header_t>(p)); }
 int set_raw_mode(rec_av_inst_t& a, mw_arg_t p) { return a.raw_mode = uint8_t(p), 0; }
 int get_raw_mode(rec_av_inst_t& a, mw_arg_t) { return a.raw_mode; }
 
@@ -745,8 +748,12 @@ int set_encoder_config(rec_av_inst_t& a, mw_arg_t p)
         printk("MW_REC_SET_ENCODER_CONFIG: unsupport stream_id %d", int(c->stream));
         return 0;
     }
+    if (c->type == 2) {
+        const rec_size_words_t still{c->type, c->width, c->height, c->aspect};
+        return rec_set_still_size(&still, a.still_cfg);
+    }
     if (c->type != 1)
-        return 0; // still and raw-memory sizes: not on this recorder yet
+        return 0; // raw-memory sizes: no raw-memory record on this recorder yet
     const h264_enc_setup_t& setup = a.venc_cfg[c->stream];
     const rec_size_req_t size{.b0 = 0, .b1 = 0, .aspect = uint8_t(c->aspect), .store = c->stream,
                               .width = uint16_t(c->width), .height = uint16_t(c->height), .mode = setup.mode,
@@ -1021,6 +1028,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002056u, refer_yuv_done},
     {0xba002057u, refer_third_step},
     {0xba002058u, set_gblend_on},
+    {0xba002059u, graphics_blend},
     {0xba00205bu, update_preview},
     {0xba00205eu, set_raw_mode},
     {0xba002060u, get_iav_space},

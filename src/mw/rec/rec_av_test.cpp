@@ -644,6 +644,13 @@ TEST(rec_av, thumbnail_sizes_and_the_encode_size_reach_the_geometry)
         ASSERT_NE(mw_rec_core().temp_vin_config, nullptr);
         EXPECT_EQ(mw_rec_core().temp_vin_config->width, 1280u);
         EXPECT_EQ(cmd(0xba002034), 5); // the video-mode class of 720 lines
+        // Type 2: the still picture's size and aspect; the movie's sizes stay.
+        const config_t still{2, 2592, 1944, 1, 0, 0};
+        EXPECT_EQ(cmd(0xba00200a, arg(&still)), 0);
+        EXPECT_EQ(a.still_cfg->main_w, 2592);
+        EXPECT_EQ(a.still_cfg->main_h, 1944);
+        EXPECT_EQ(mw_rec_core().still_aspect, 1u);
+        EXPECT_EQ(a.vin_cfg->encode_w, 1280);
         // The preview update answers as the geometry does.
         EXPECT_EQ(cmd(0xba00205b), 0);
     });

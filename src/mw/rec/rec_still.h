@@ -47,6 +47,8 @@ struct rec_still_rec_t {
     int16_t preview_x, preview_y;
     uint16_t scr_visible_h;
     uint8_t align_h, align_v;
+    // The JPEG object of the current capture.
+    uint32_t jpeg_obj;
 };
 
 int rec_thm_config_defaults(rec_still_rec_t* cfg);
