@@ -29,6 +29,8 @@ inline std::vector<seen_t> g_seen;
 inline std::map<mw_cmd_t, int> g_answer;
 inline std::map<mw_cmd_t, int> g_rec_words;     // code -> words to copy from p2
 inline std::map<mw_cmd_t, int> g_rec_words_p1;  // code -> words to copy from p1
+// code -> 32-bit words to copy from p2 into rec (the recorder kinds' records are 32-bit words).
+inline std::map<mw_cmd_t, int> g_rec_u32;
 // A hook run for a code before it answers (to fill out words the way a module would).
 inline std::map<mw_cmd_t, void (*)(mw_arg_t, mw_arg_t)> g_hook;
 
@@ -43,6 +45,13 @@ inline int record(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     };
     if (auto it = g_rec_words.find(code); it != g_rec_words.end())
         copy(s.rec, p2, it->second);
+    if (auto it = g_rec_u32.find(code); it != g_rec_u32.end() && p2) {
+        for (int i = 0; i < it->second; ++i) {
+            uint32_t w = 0;
+            std::memcpy(&w, reinterpret_cast<const char*>(p2) + 4 * i, 4);
+            s.rec.push_back(w);
+        }
+    }
     if (auto it = g_rec_words_p1.find(code); it != g_rec_words_p1.end())
         copy(s.rec1, p1, it->second);
     g_seen.push_back(s);
@@ -102,6 +111,7 @@ inline void setup(unsigned which = F_ALL)
     g_answer.clear();
     g_rec_words.clear();
     g_rec_words_p1.clear();
+    g_rec_u32.clear();
     g_hook.clear();
     const auto m = A(&MODULE);
     if (which & F_GRAPHICS)
