@@ -1,0 +1,38 @@
+// The recorder set up as the application sets it, on a camera with a card: what the media API's
+// recorder calls send is what the movie kind reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr int IDLE = 0;
+constexpr uint32_t SPLIT_RESTART = 3;
+
+
+} // namespace
+
+// The application's settings through the media API land in the movie pipeline's records: the
+// calls' word layouts match what the movie kind reads.
+TEST(rec_e2e, the_settings_reach_the_movie_records)
+{
+    e2e::run("settings", [] {
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, 30);
+        const rec_av_inst_t& a = rec_av_instances()[0];
+        const rec_movie_info_t& m = a.movie_cfg[0];
+        EXPECT_EQ(m.format_id, uint32_t(mw_impl_ids().mp4_mux_id));
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(m.ext)), u"MP4");
+        EXPECT_EQ(m.stream_impl, uint32_t(mw_impl_ids().aio_stream_id));
+        EXPECT_EQ(m.split_mode, SPLIT_RESTART);
+        EXPECT_EQ(m.length_limit_s, 30u);
+        EXPECT_EQ(a.vin_cfg->encode_w, e2e::WIDTH);
+        EXPECT_EQ(e2e::state(), IDLE);
+    });
+}
