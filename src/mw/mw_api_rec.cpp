@@ -174,7 +174,7 @@ int VMP_rec_cmd_2002(mw_arg_t v)
     return rec(0xba002002u, ALL_PIPES, v);
 }
 
-int VMP_rec_cmd_2002_201c(const mw_arg_t* r)
+int VMP_rec_cmd_2002_201c(uint32_t* r)
 {
     if (!r)
         return -1;

@@ -117,7 +117,8 @@ int VMP_rec_cmd_2081(mw_arg_t value);
 int VMP_rec_set_8007(mw_arg_t value);
 int VMP_rec_get_time_ms(int64_t* ms);
 int VMP_rec_cmd_2002(mw_arg_t value);
-int VMP_rec_cmd_2002_201c(const mw_arg_t* rec);
+// rec: the raw-picture record {u32 flags, 3 out words} the recorder fills.
+int VMP_rec_cmd_2002_201c(uint32_t* rec);
 int VMP_rec_set_rate_200c(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 int VMP_rec_set_rate_200d(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 int VMP_rec_set_mux_format(int output, int format);

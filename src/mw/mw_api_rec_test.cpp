@@ -191,6 +191,16 @@ TEST(mw_api_rec, recorder_calls)
         EXPECT_EQ(VMP_rec_cmd_2010(4), 33);
         EXPECT_EQ(mem_parts().at(0), (W{3, 98304, 98304, 4096, 0, 2, 0}));
 
+        // The raw-picture record is 32-bit words: its first word is the recording mode.
+        uint32_t raw[4] = {5, 0xdead, 0xbeef, 0x77};
+        g_seen.clear();
+        VMP_rec_cmd_2002_201c(raw);
+        ASSERT_GE(g_seen.size(), 2u);
+        EXPECT_EQ(g_seen[g_seen.size() - 2].code, 0xba002002u);
+        EXPECT_EQ(g_seen[g_seen.size() - 2].p2, 5u);
+        EXPECT_EQ(g_seen.back().code, 0xba00201cu);
+        EXPECT_EQ(g_seen.back().p2, A(raw));
+
         EXPECT_EQ(VMP_rec_set_stream(1, 5), -1);
         g_rec_u32[0xba002020] = 4;
         g_seen.clear();
