@@ -98,8 +98,10 @@ std::vector<checked_file> check_card(const std::string& image, const std::string
 // channels, decoded without an error, starting on an IDR, sound and picture ending together
 // (within one AAC frame), and mediainfo agreeing.
 void expect_plays(const checked_file& f);
-// One GOP at the defaults' rate (15 frames at 29.97), with a little room for the tools' rounding.
-inline constexpr double GOP_SECONDS = 15 * 1001.0 / 30000 + 0.05;
+// The encoder records' defaults: 59.94 frames a second, GOPs of 32 frames; one GOP with a little
+// room for the tools' rounding.
+inline constexpr const char* DEFAULT_RATE = "60000/1001";
+inline constexpr double GOP_SECONDS = 32 * 1001.0 / 60000 + 0.05;
 
 // fsck.fat -n: its output, empty-of-complaints when clean.
 bool fsck_clean(const std::string& image, std::string* out = nullptr);

@@ -47,7 +47,7 @@ TEST(rec_e2e, seventy_seconds_split_at_thirty_leave_three_files_that_play)
         e2e::expect_plays(files[k]);
         const double want = k + 1 < files.size() ? 30.0 : 10.0;
         EXPECT_NEAR(files[k].info.duration, want, e2e::GOP_SECONDS) << files[k].name;
-        EXPECT_EQ(files[k].info.video.rate, "30000/1001") << files[k].name;
+        EXPECT_EQ(files[k].info.video.rate, e2e::DEFAULT_RATE) << files[k].name;
         total += files[k].info.duration;
     }
     EXPECT_NEAR(total, 70.0, e2e::GOP_SECONDS);
@@ -163,11 +163,9 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
             }
             for (int k = 0; k < 3; ++k) {
                 SCOPED_TRACE(k);
-                const size_t splits = e2e::events().size();
                 ASSERT_EQ(e2e::go(RECORD), RECORD);
                 dly_tsk(2500);
                 EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
-                (void)splits;
             }
             EXPECT_EQ(e2e::go(IDLE), IDLE);
         }, opt);

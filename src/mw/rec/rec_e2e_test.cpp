@@ -5,6 +5,7 @@
 #include <string>
 
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
@@ -34,5 +35,20 @@ TEST(rec_e2e, the_settings_reach_the_movie_records)
         EXPECT_EQ(m.length_limit_s, 30u);
         EXPECT_EQ(a.vin_cfg->encode_w, e2e::WIDTH);
         EXPECT_EQ(e2e::state(), IDLE);
+
+        // Sound: AAC at 32 kHz mono, then back to 48 kHz stereo.
+        VMP_rec_cmd_2016(0x20, 0, 32000, 1);
+        EXPECT_EQ(a.audio_cfg->encoder_type, 0x20);
+        EXPECT_EQ(a.audio_cfg->sample_rate, 32000u);
+        EXPECT_EQ(a.audio_cfg->channels, 1);
+        VMP_rec_cmd_2016(0x20, 0, 48000, 2);
+        EXPECT_EQ(a.audio_cfg->sample_rate, 48000u);
+        EXPECT_EQ(a.audio_cfg->channels, 2);
+        // A fade-in of one second: 59 frames at the defaults' 59.94 frames a second.
+        EXPECT_EQ(VMP_rec_cmd_2017(0x100, 1000), 0);
+        EXPECT_EQ(a.fade_cfg->fade_in_frames, 59);
+        // The rate control: 3 Mbit/s.
+        EXPECT_EQ(VMP_rec_set_rate_200d(1, 3000000, 4000000, 2000000), 0);
+        EXPECT_EQ(m.avg_brate, 3000000u);
     });
 }
