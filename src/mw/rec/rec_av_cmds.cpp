@@ -331,6 +331,8 @@ int audio_frames_per_block(const rec_av_inst_t& a)
     return t == REC_AUDIO_AAC_HALF_MONO ? 24 : t == REC_AUDIO_AC3 ? 32 : 48;
 }
 int get_audio_n(rec_av_inst_t& a, mw_arg_t) { return audio_frames_per_block(a); }
+// The audio encoder's largest frame in bytes (the media API sizes the audio buffer with it).
+int get_audio_frame_max(rec_av_inst_t& a, mw_arg_t) { return int(audio_enc_max_frame_bytes(a.audio_cfg->encoder_type)); }
 int get_frame_rate(rec_av_inst_t& a, mw_arg_t) { return int(frame_rate_of(a.venc_cfg[0].vout_frame_rate)); }
 
 int get_format_id(rec_av_inst_t& a, mw_arg_t p)
@@ -1026,6 +1028,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002063u, get_noncached_space},
     {0xba002064u, set_trick},
     {0xba002065u, get_audio_n},
+    {0xba002066u, get_audio_frame_max},
     {0xba002067u, get_frame_rate},
     {0xba002068u, get_format_id},
     {0xba002069u, set_thumb_four},
