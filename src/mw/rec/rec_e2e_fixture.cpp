@@ -30,6 +30,7 @@
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/dma/dma.h"
@@ -71,6 +72,8 @@ void bring_up(const options& opt)
     aucodec_register_ops();
     audio_start();
     dly_tsk(3000); // the storage task brings the card up
+    // Every task names its files in UTF-16, as the camera's start-up leaves them.
+    ff_set_all_unicode_mode(FF_MODE_ALWAYS);
     ASSERT_EQ(mw_register_all(), 0);
     g_events.clear();
     mw_set_app_callback(collect);
@@ -165,13 +168,29 @@ void configure_movie(uint32_t split_mode, uint32_t length_s)
 {
     // Output 1 is the movie (media kind 1): MP4 through the async stream, the stills beside it.
     ASSERT_GE(VMP_rec_set_mux_format(1, 3), 0);
+    // The rate control, which also shares the bit-stream memory out: 2 Mbit/s.
+    ASSERT_EQ(VMP_rec_set_rate_200c(1, RATE_BPS, 0, 0), 0);
     ASSERT_EQ(VMP_rec_cmd_200f(split_mode), 0);
+    ASSERT_EQ(VMP_rec_cmd_201f(3750), 0); // the size limit in MB, as large as a file may be
+    // GOP M 1, N 15, an IDR at every GOP, as the car recorder asks.
+    VMP_rec_cmd_201e(1, 1, 15, 1);
+    // The sensor's 29.97 frames a second: the movie kind takes no video-mode command yet, so the
+    // rate the video mode would set is set on the records.
+    rec_av_inst_t& a = rec_av_instances()[0];
+    a.venc_cfg[0].vin_frame_rate = a.venc_cfg[0].vout_frame_rate = 1;
+    a.movie_cfg[0].tick = 6006;
     ASSERT_EQ(VMP_rec_cmd_2086(length_s), 0);
 }
 
 void reattach_card() { EXPECT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &DCF_ARGS), 0); }
 
 void remove_file(const char16_t* path) { EXPECT_EQ(ff_remove(path), 0); }
+
+size movie_size()
+{
+    const rec_movie_info_t& m = rec_av_instances()[0].movie_cfg[0];
+    return {int(m.width), int(m.height)};
+}
 
 int state() { return mw_recorder_cmd(REC_GET_STATE, mw_arg_t(mw_impl_ids().av_recorder), 0); }
 
@@ -264,7 +283,9 @@ file_info probe(const std::string& f)
 
 void set_size()
 {
-    ASSERT_EQ(go(0), 0);
+    if (vmp_cur_recorder() < 0) {
+        ASSERT_EQ(go(0), 0);
+    }
     const uint32_t rec[5] = {1, WIDTH, HEIGHT, 2, 0};
     ASSERT_EQ(VMP_rec_cmd_200a(rec), 0);
 }
@@ -281,14 +302,14 @@ std::vector<checked_file> check_card(const std::string& image, const std::string
     return out;
 }
 
-void expect_plays(const checked_file& f)
+void expect_plays(const checked_file& f, int width, int height)
 {
     SCOPED_TRACE(f.name);
     const file_info& i = f.info;
     EXPECT_EQ(i.streams, 2);
     EXPECT_EQ(i.video.codec, "h264");
-    EXPECT_EQ(i.video.width, WIDTH);
-    EXPECT_EQ(i.video.height, HEIGHT);
+    EXPECT_EQ(i.video.width, width);
+    EXPECT_EQ(i.video.height, height);
     EXPECT_EQ(i.audio.codec, "aac");
     EXPECT_EQ(i.audio.sample_rate, 48000);
     EXPECT_EQ(i.audio.channels, 2);
@@ -296,8 +317,8 @@ void expect_plays(const checked_file& f)
     EXPECT_EQ(i.first_video_type, "1,I");
     EXPECT_NEAR(i.video.duration, i.audio.duration, 1024.0 / 48000 + 0.001);
     // mediainfo reads the same file.
-    EXPECT_EQ(i.mi_width, WIDTH);
-    EXPECT_EQ(i.mi_height, HEIGHT);
+    EXPECT_EQ(i.mi_width, width);
+    EXPECT_EQ(i.mi_height, height);
     EXPECT_EQ(i.mi_audio_format, "AAC");
     EXPECT_EQ(i.mi_audio_rate, 48000);
     EXPECT_NEAR(i.mi_duration, i.duration, 0.1);

@@ -39,13 +39,21 @@ size_t count(hmsg_t code);
 bool wait_event(hmsg_t code, uint32_t timeout_ms, size_t already = 0);
 
 // The movie pipeline set up as the car recorder sets it: MP4 on the card through the async
-// stream, the temporary index file, split mode and length limit; 12.127's defaults otherwise.
+// stream, the temporary index file, the rate control (RATE_BPS), the largest size limit, GOP
+// M 1 N 15, split mode and length limit; the encoder records' defaults otherwise.
+inline constexpr uint32_t RATE_BPS = 2000000;
 void configure_movie(uint32_t split_mode, uint32_t length_s);
 // After the card came back: the DCF finds its names on it again, as the application's card
 // handler has it do.
 void reattach_card();
 // A card file removed through the file system (a filler making room).
 void remove_file(const char16_t* path);
+
+// The picture size of the movie being recorded, as the engine set stream 0 up.
+struct size {
+    int width = 0, height = 0;
+};
+size movie_size();
 
 // The pipeline's state (0 idle, 1 preview, 5 recording).
 int state();
@@ -94,14 +102,14 @@ struct checked_file {
 };
 // Every movie on the card copied out and probed, in name order.
 std::vector<checked_file> check_card(const std::string& image, const std::string& tag);
-// A file a player takes: one H.264 stream of WIDTH x HEIGHT and one AAC stream of 48 kHz, 2
+// A file a player takes: one H.264 stream of width x height and one AAC stream of 48 kHz, 2
 // channels, decoded without an error, starting on an IDR, sound and picture ending together
 // (within one AAC frame), and mediainfo agreeing.
-void expect_plays(const checked_file& f);
-// The encoder records' defaults: 59.94 frames a second, GOPs of 32 frames; one GOP with a little
-// room for the tools' rounding.
-inline constexpr const char* DEFAULT_RATE = "60000/1001";
-inline constexpr double GOP_SECONDS = 32 * 1001.0 / 60000 + 0.05;
+void expect_plays(const checked_file& f, int width, int height);
+// The recording's rate (the sensor's 29.97 frames a second) and one GOP of 15 frames, with a
+// little room for the tools' rounding.
+inline constexpr const char* RATE = "30000/1001";
+inline constexpr double GOP_SECONDS = 15 * 1001.0 / 30000 + 0.05;
 
 // fsck.fat -n: its output, empty-of-complaints when clean.
 bool fsck_clean(const std::string& image, std::string* out = nullptr);

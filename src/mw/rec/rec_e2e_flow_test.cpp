@@ -29,11 +29,13 @@ constexpr hmsg_t EV_AUTO_SPLIT = 0x40060013u;
 // recording goes on; the card is clean.
 TEST(rec_e2e, seventy_seconds_split_at_thirty_leave_three_files_that_play)
 {
-    e2e::run("seventy", [] {
-        e2e::set_size();
+    e2e::size sz;
+    e2e::run("seventy", [&] {
         ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
         e2e::configure_movie(SPLIT_RESTART, 30);
         ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
         dly_tsk(70000);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
         EXPECT_EQ(e2e::count(EV_AUTO_SPLIT), 2u);
@@ -44,10 +46,10 @@ TEST(rec_e2e, seventy_seconds_split_at_thirty_leave_three_files_that_play)
     ASSERT_EQ(files.size(), 3u);
     double total = 0;
     for (size_t k = 0; k < files.size(); ++k) {
-        e2e::expect_plays(files[k]);
+        e2e::expect_plays(files[k], sz.width, sz.height);
         const double want = k + 1 < files.size() ? 30.0 : 10.0;
         EXPECT_NEAR(files[k].info.duration, want, e2e::GOP_SECONDS) << files[k].name;
-        EXPECT_EQ(files[k].info.video.rate, e2e::DEFAULT_RATE) << files[k].name;
+        EXPECT_EQ(files[k].info.video.rate, e2e::RATE) << files[k].name;
         total += files[k].info.duration;
     }
     EXPECT_NEAR(total, 70.0, e2e::GOP_SECONDS);
@@ -119,9 +121,10 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
         opt.card_sectors = c.card_sectors;
         opt.filler_bytes = c.filler_bytes;
         size_t closed = 0;
+        e2e::size sz;
         e2e::run(std::string("fail_") + c.name, [&] {
-            e2e::set_size();
             ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+            e2e::set_size();
             e2e::configure_movie(SPLIT_RESTART, c.what == fault::eject_at_split ? 3 : 30);
             if (c.what == fault::muxer_open)
                 VMP_rec_cmd_2016(0x70, 0, 48000, 2); // PCM: an MP4 holds none, the muxer refuses
@@ -130,6 +133,7 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
                 e2e::card()->inject(sim::sd_fault::long_busy, 1u << 30);
             }
             ASSERT_EQ(e2e::go(RECORD), RECORD);
+            sz = e2e::movie_size();
             if (c.what == fault::eject_at_open)
                 fstest::eject();
             if (c.what == fault::eject_mid_write) {
@@ -172,7 +176,7 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
         for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), std::string("fail_") + c.name)) {
             if (f.info.streams == 0)
                 continue; // the file the fault cut short: no index was written
-            e2e::expect_plays(f);
+            e2e::expect_plays(f, sz.width, sz.height);
             ++closed;
         }
         EXPECT_GE(closed, 3u);
@@ -188,9 +192,10 @@ TEST(rec_e2e, two_starts_on_a_full_card_leave_the_third_its_context)
     e2e::options opt;
     opt.card_sectors = 128 * 1024;
     opt.filler_bytes = (64ull << 20) - (2ull << 20);
-    e2e::run("full_twice", [] {
-        e2e::set_size();
+    e2e::size sz;
+    e2e::run("full_twice", [&] {
         ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
         e2e::configure_movie(SPLIT_RESTART, 30);
         for (int k = 0; k < 2; ++k) {
             e2e::go(RECORD);
@@ -199,10 +204,11 @@ TEST(rec_e2e, two_starts_on_a_full_card_leave_the_third_its_context)
         }
         e2e::remove_file(u"D:\\FILL.BIN");
         ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
         dly_tsk(3000);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
     }, opt);
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "full_twice");
     ASSERT_FALSE(files.empty());
-    e2e::expect_plays(files.back());
+    e2e::expect_plays(files.back(), sz.width, sz.height);
 }
