@@ -29,6 +29,7 @@
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_register.h"
+#include "src/mw/mw_resource.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_core.h"
@@ -72,6 +73,9 @@ void bring_up(const options& opt)
     aucodec_register_ops();
     audio_start();
     dly_tsk(3000); // the storage task brings the card up
+    // A fresh camera: no current recorder pipeline, no resource held from an earlier run.
+    vmp_config_reset();
+    mw_resource_forget();
     // Every task names its files in UTF-16, as the camera's start-up leaves them.
     ff_set_all_unicode_mode(FF_MODE_ALWAYS);
     ASSERT_EQ(mw_register_all(), 0);

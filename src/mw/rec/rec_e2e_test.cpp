@@ -44,9 +44,9 @@ TEST(rec_e2e, the_settings_reach_the_movie_records)
         VMP_rec_cmd_2016(0x20, 0, 48000, 2);
         EXPECT_EQ(a.audio_cfg->sample_rate, 48000u);
         EXPECT_EQ(a.audio_cfg->channels, 2);
-        // A fade-in of one second: 59 frames at the defaults' 59.94 frames a second.
+        // A fade-in of one second: 29 frames at the recording's 29.97 frames a second.
         EXPECT_EQ(VMP_rec_cmd_2017(0x100, 1000), 0);
-        EXPECT_EQ(a.fade_cfg->fade_in_frames, 59);
+        EXPECT_EQ(a.fade_cfg->fade_in_frames, 29);
         // The rate control: 3 Mbit/s.
         EXPECT_EQ(VMP_rec_set_rate_200d(1, 3000000, 4000000, 2000000), 0);
         EXPECT_EQ(m.avg_brate, 3000000u);
