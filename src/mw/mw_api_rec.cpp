@@ -7,8 +7,21 @@
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_api_util.h"
 
+#include <array>
+
 using mwapi::arg;
-using mwapi::words;
+
+namespace {
+// A record of 32-bit words on the caller's stack, as the recorder kinds read their records.
+template <size_t N>
+using words = std::array<uint32_t, N>;
+template <size_t N>
+mw_arg_t arg(const words<N>& w)
+{
+    return reinterpret_cast<mw_arg_t>(w.data());
+}
+uint32_t word(mw_arg_t v) { return uint32_t(v); }
+} // namespace
 
 namespace {
 
@@ -116,13 +129,13 @@ int VMP_rec_cmd_201d() { return rec(0xba00201du, current(), 0); }
 int VMP_rec_cmd_207d() { return rec(0xba00207du, current(), 0); }
 int VMP_rec_cmd_2017(mw_arg_t a, mw_arg_t b)
 {
-    const uint32_t r[2] = {uint32_t(a), uint32_t(b)};
-    return rec(0xba002017u, current(), arg(r));
+    const std::array<uint16_t, 2> r{uint16_t(a), uint16_t(b)}; // {u16 gain, u16 time ms}
+    return rec(0xba002017u, current(), arg(r.data()));
 }
 int VMP_rec_cmd_2018(mw_arg_t a, mw_arg_t b)
 {
-    const uint32_t r[2] = {uint32_t(a), uint32_t(b)};
-    return rec(0xba002018u, current(), arg(r));
+    const std::array<uint16_t, 2> r{uint16_t(a), uint16_t(b)};
+    return rec(0xba002018u, current(), arg(r.data()));
 }
 int VMP_rec_cmd_201e(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
@@ -131,14 +144,14 @@ int VMP_rec_cmd_201e(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 }
 int VMP_rec_cmd_2016(mw_arg_t a, mw_arg_t b, mw_arg_t c, mw_arg_t d)
 {
-    const uint32_t r[4] = {uint32_t(a), uint32_t(b), uint32_t(c), uint32_t(d)};
+    const words<4> r{word(a), word(b), word(c), word(d)};
     const bool pc = vmp_cur_recorder() == ids().pccam_recorder;
     rec(0xba002016u, pc ? pccam() : movie(), arg(r));
     return 0;
 }
 int VMP_rec_cmd_2016_sound(mw_arg_t a, mw_arg_t b, mw_arg_t c, mw_arg_t d)
 {
-    const uint32_t r[4] = {uint32_t(a), uint32_t(b), uint32_t(c), uint32_t(d)};
+    const words<4> r{word(a), word(b), word(c), word(d)};
     return rec(0xba002016u, sound(), arg(r));
 }
 int VMP_rec_cmd_204d(mw_arg_t v) { return rec(0xba00204du, ALL_PIPES, v); }
@@ -161,7 +174,7 @@ int VMP_rec_cmd_2002(mw_arg_t v)
     return rec(0xba002002u, ALL_PIPES, v);
 }
 
-int VMP_rec_cmd_2002_201c(const mw_arg_t* r)
+int VMP_rec_cmd_2002_201c(uint32_t* r)
 {
     if (!r)
         return -1;
@@ -258,7 +271,7 @@ int set_rate(mw_cmd_t code, bool d_variant, uint32_t a, uint32_t b, uint32_t c, 
         a &= ~0xff00u;
     else
         d &= ~0xff00u;
-    const uint32_t r[4] = {a, b, c, d};
+    const words<4> r{a, b, c, d};
     rec(code, mv, arg(r));
     rec(code, pccam(), arg(r));
     return 0;

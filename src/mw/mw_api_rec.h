@@ -60,8 +60,8 @@ int VMP_plist_cmd_30(mw_arg_t a, mw_arg_t b, mw_arg_t c, mw_arg_t d);
 int VMP_plist_cmd_35(mw_arg_t a, mw_arg_t b, mw_arg_t c);
 
 // ---- recorder parameters (module 0xba) ---------------------------------------------------------
-// Record layouts the recorder reads: 32-bit words, as the recorder kinds lay them out (only a
-// word holding a pointer is pointer-sized).
+// Record layouts the recorder reads: 32-bit words (a pointer where the record holds one), as the
+// recorder kinds read them.
 struct vmp_rec_file_t {
     uint32_t output;
     uint32_t mux;
@@ -117,7 +117,8 @@ int VMP_rec_cmd_2081(mw_arg_t value);
 int VMP_rec_set_8007(mw_arg_t value);
 int VMP_rec_get_time_ms(int64_t* ms);
 int VMP_rec_cmd_2002(mw_arg_t value);
-int VMP_rec_cmd_2002_201c(const mw_arg_t* rec);
+// rec: the raw-picture record {u32 flags, 3 out words} the recorder fills.
+int VMP_rec_cmd_2002_201c(uint32_t* rec);
 int VMP_rec_set_rate_200c(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 int VMP_rec_set_rate_200d(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 int VMP_rec_set_mux_format(int output, int format);

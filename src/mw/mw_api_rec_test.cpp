@@ -2,6 +2,7 @@
 // outputs each mux format sets up, and the commands and records the recording test module sees.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "sim/kernel/harness.h"
@@ -16,7 +17,6 @@ namespace {
 
 using W = std::vector<mw_arg_t>;
 constexpr mw_cmd_t MEM_PART = 0xba002061;
-std::vector<std::u16string> g_exts;
 
 void rec_ids()
 {
@@ -124,9 +124,8 @@ TEST(mw_api_rec, mux_formats_set_up_their_outputs)
     sim::run_in_task([] {
         setup();
         rec_ids();
-        g_rec_u32[0xba002015] = 3;
-        g_exts.clear();
-        g_hook[0xba002015] = [](mw_arg_t, mw_arg_t p2) { g_exts.emplace_back(reinterpret_cast<const vmp_rec_file_t*>(p2)->ext); };
+        std::vector<std::u16string> exts;
+        g_rec_u32[0xba002015] = sizeof(vmp_rec_file_t) / 4;
         g_rec_u32[0xba002020] = 4;
         g_answer[0xba002020] = 5;
         EXPECT_EQ(VMP_rec_set_mux_format(1, 0x1002), 5);
@@ -134,12 +133,14 @@ TEST(mw_api_rec, mux_formats_set_up_their_outputs)
         for (const seen_t& s : g_seen) {
             if (s.code == 0xba002015) {
                 EXPECT_EQ(s.p1, 0u);
+                constexpr size_t at = offsetof(vmp_rec_file_t, ext) / 4;
+                exts.emplace_back(reinterpret_cast<const char16_t*>(s.rec[at] | uint64_t(s.rec[at + 1]) << 32));
                 files.push_back({s.rec[0], s.rec[1]});
             }
             if (s.code == 0xba002020)
                 streams.push_back(s.rec);
         }
-        EXPECT_EQ(g_exts, (std::vector<std::u16string>{u"MTS", u"JPG", u"JPG", u"TDT", u"JPG", u"JPG", u"JPG"}));
+        EXPECT_EQ(exts, (std::vector<std::u16string>{u"MTS", u"JPG", u"JPG", u"TDT", u"JPG", u"JPG", u"JPG"}));
         EXPECT_EQ(files, (std::vector<W>{{1, 1}, {2, 11}, {7, 0}, {8, 2}, {4, 0}, {9, 11}, {6, 11}}));
         EXPECT_EQ(streams.front(), (W{1, 2, 0, 0}));
         EXPECT_EQ(streams.back(), (W{6, 2, 0, 0}));
@@ -189,6 +190,16 @@ TEST(mw_api_rec, recorder_calls)
         g_answer[0xb6000901] = 33;
         EXPECT_EQ(VMP_rec_cmd_2010(4), 33);
         EXPECT_EQ(mem_parts().at(0), (W{3, 98304, 98304, 4096, 0, 2, 0}));
+
+        // The raw-picture record is 32-bit words: its first word is the recording mode.
+        uint32_t raw[4] = {5, 0xdead, 0xbeef, 0x77};
+        g_seen.clear();
+        VMP_rec_cmd_2002_201c(raw);
+        ASSERT_GE(g_seen.size(), 2u);
+        EXPECT_EQ(g_seen[g_seen.size() - 2].code, 0xba002002u);
+        EXPECT_EQ(g_seen[g_seen.size() - 2].p2, 5u);
+        EXPECT_EQ(g_seen.back().code, 0xba00201cu);
+        EXPECT_EQ(g_seen.back().p2, A(raw));
 
         EXPECT_EQ(VMP_rec_set_stream(1, 5), -1);
         g_rec_u32[0xba002020] = 4;

@@ -181,6 +181,20 @@ TEST(mw_api_sensor, config_sequences)
     });
 }
 
+// No player made at start-up (ids -1): none is asked or stopped, so no transition waits for the
+// streams, the recorder's own among them.
+TEST(mw_api_sensor, config_without_players_goes_straight_to_the_recorder)
+{
+    sim::run_in_task([] {
+        setup();
+        ids_for_config();
+        mw_impl_ids_t& i = mw_impl_ids();
+        i.video_player = i.photo_player = i.sound_player = i.thumb_player = -1;
+        EXPECT_EQ(VMP_config(1, 0x30000000u), 0);
+        expect_steps({{0xba010101, NONE_PIPE, 0}, {0xba002030, 20, 0}, {0xba000102, 20, 0}}, "target 1");
+    });
+}
+
 TEST(mw_api_sensor, config_recording_mode_and_audio_option)
 {
     sim::run_in_task([] {

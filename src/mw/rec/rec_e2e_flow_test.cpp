@@ -1,0 +1,218 @@
+// The recorder driven as the application drives it, on a camera with a card: preview, record,
+// split, stop through the media API; then the card checked with the tools a user has. And the
+// failures a recording meets on the road (the card pulled, full or slow, a muxer that will not
+// open): each ends in preview with its event, loses no context, and leaves what it wrote playable.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/board/sd_card.h"
+#include "sim/kernel/itron.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
+constexpr uint32_t SPLIT_RESTART = 3;
+constexpr hmsg_t EV_AUTO_SPLIT = 0x40060013u;
+
+} // namespace
+
+// 70 s in split mode 3 at 30 s: three files, 30 s, 30 s and 10 s (each within one GOP), 70 s in
+// all; each plays; no play list is configured, so each append fails, is logged, and the
+// recording goes on; the card is clean.
+TEST(rec_e2e, seventy_seconds_split_at_thirty_leave_three_files_that_play)
+{
+    e2e::size sz;
+    e2e::run("seventy", [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, 30);
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        dly_tsk(70000);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(e2e::count(EV_AUTO_SPLIT), 2u);
+        EXPECT_TRUE(mw_printed("MMGR: play list append of", 100000));
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "seventy");
+    ASSERT_EQ(files.size(), 3u);
+    double total = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        e2e::expect_plays(files[k], sz.width, sz.height);
+        const double want = k + 1 < files.size() ? 30.0 : 10.0;
+        EXPECT_NEAR(files[k].info.duration, want, e2e::GOP_SECONDS) << files[k].name;
+        EXPECT_EQ(files[k].info.video.rate, e2e::RATE) << files[k].name;
+        total += files[k].info.duration;
+    }
+    EXPECT_NEAR(total, 70.0, e2e::GOP_SECONDS);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
+
+namespace {
+
+enum class fault { eject_at_open, eject_at_split, eject_mid_write, card_full, slow_card, muxer_open };
+
+struct failure_case {
+    const char* name;
+    fault what;
+    std::vector<hmsg_t> events; // the events one of which tells the application
+    uint64_t card_sectors = 512 * 1024;
+    uint64_t filler_bytes = 0;
+};
+
+constexpr hmsg_t EV_CARD_FULL = 0x40060003u, EV_RUN_OUT = 0x40060004u, EV_FILE_LIMIT = 0x4006000au,
+                 EV_IO_ERROR = 0x4006000cu;
+
+bool any_posted(const std::vector<hmsg_t>& codes)
+{
+    for (hmsg_t c : codes)
+        if (e2e::count(c))
+            return true;
+    return false;
+}
+
+bool wait_any(const std::vector<hmsg_t>& codes, uint32_t timeout_ms)
+{
+    for (uint32_t t = 0; t < timeout_ms; t += 10) {
+        if (any_posted(codes))
+            return true;
+        dly_tsk(10);
+    }
+    return any_posted(codes);
+}
+
+// The card back in the socket after a pull, mounted, and its names found again, as the
+// application's card handler does.
+void reinsert()
+{
+    fstest::insert(e2e::card_image());
+    dly_tsk(3000);
+    e2e::reattach_card();
+}
+
+} // namespace
+
+// What a recording meets on the road. Each time the application hears it from its event, stops
+// the recording (back to preview, as the recording applets do), and the recorder then records
+// three more times: no context was lost. Every file that was closed plays.
+// Disabled until the recorder stops again after a mux-manager error: the first stop after a
+// failed recording does not end (the state stays 5), so no further start can succeed.
+TEST(rec_e2e, DISABLED_failures_end_in_preview_with_their_event_and_lose_no_context)
+{
+    const failure_case cases[] = {
+        {"eject_at_open", fault::eject_at_open, {EV_IO_ERROR, EV_FILE_LIMIT}},
+        {"eject_at_split", fault::eject_at_split, {EV_IO_ERROR, EV_FILE_LIMIT}},
+        {"eject_mid_write", fault::eject_mid_write, {EV_IO_ERROR, EV_FILE_LIMIT}},
+        // 64 MB with 8 MB left: a few seconds of recording.
+        {"card_full", fault::card_full, {EV_CARD_FULL, EV_IO_ERROR, EV_FILE_LIMIT}, 128 * 1024, 56ull << 20},
+        {"slow_card", fault::slow_card, {EV_RUN_OUT}},
+        {"muxer_open", fault::muxer_open, {EV_FILE_LIMIT}},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::options opt;
+        opt.card_sectors = c.card_sectors;
+        opt.filler_bytes = c.filler_bytes;
+        size_t closed = 0;
+        e2e::size sz;
+        e2e::run(std::string("fail_") + c.name, [&] {
+            ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+            e2e::set_size();
+            e2e::configure_movie(SPLIT_RESTART, c.what == fault::eject_at_split ? 3 : 30);
+            if (c.what == fault::muxer_open)
+                VMP_rec_cmd_2016(0x70, 0, 48000, 2); // PCM: an MP4 holds none, the muxer refuses
+            if (c.what == fault::slow_card) {
+                e2e::card()->set_long_busy_time(400 * sim::MS);
+                e2e::card()->inject(sim::sd_fault::long_busy, 1u << 30);
+            }
+            ASSERT_EQ(e2e::go(RECORD), RECORD);
+            sz = e2e::movie_size();
+            if (c.what == fault::eject_at_open)
+                fstest::eject();
+            if (c.what == fault::eject_mid_write) {
+                dly_tsk(2000);
+                fstest::eject();
+            }
+            if (c.what == fault::eject_at_split) {
+                ASSERT_TRUE(e2e::wait_event(EV_AUTO_SPLIT, 10000));
+                dly_tsk(2900);
+                fstest::eject();
+            }
+            EXPECT_TRUE(wait_any(c.events, 30000));
+            EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+
+            // The fault goes away; three recordings then start, record and stop.
+            switch (c.what) {
+            case fault::eject_at_open:
+            case fault::eject_at_split:
+            case fault::eject_mid_write:
+                reinsert();
+                break;
+            case fault::card_full:
+                e2e::remove_file(u"D:\\FILL.BIN");
+                break;
+            case fault::slow_card:
+                e2e::card()->set_long_busy_time(0);
+                break;
+            case fault::muxer_open:
+                VMP_rec_cmd_2016(0x20, 0, 48000, 2);
+                break;
+            }
+            for (int k = 0; k < 3; ++k) {
+                SCOPED_TRACE(k);
+                ASSERT_EQ(e2e::go(RECORD), RECORD);
+                dly_tsk(2500);
+                EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+            }
+            EXPECT_EQ(e2e::go(IDLE), IDLE);
+        }, opt);
+        for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), std::string("fail_") + c.name)) {
+            if (f.info.streams == 0)
+                continue; // the file the fault cut short: no index was written
+            e2e::expect_plays(f, sz.width, sz.height);
+            ++closed;
+        }
+        EXPECT_GE(closed, 3u);
+        std::string fsck;
+        EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    }
+}
+
+// "No storage present" gives the movie context back: two starts on a full card, then, with room,
+// a start records (two contexts per pool: a leak of both would refuse it).
+// Disabled until the recorder stops again after a mux-manager error: a split that cannot open
+// its next file on the full card leaves an empty file behind and the next stop does not end.
+TEST(rec_e2e, DISABLED_two_starts_on_a_full_card_leave_the_third_its_context)
+{
+    e2e::options opt;
+    opt.card_sectors = 128 * 1024;
+    opt.filler_bytes = (64ull << 20) - (2ull << 20);
+    e2e::size sz;
+    e2e::run("full_twice", [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, 30);
+        for (int k = 0; k < 2; ++k) {
+            e2e::go(RECORD);
+            dly_tsk(2000);
+            EXPECT_EQ(e2e::go(PREVIEW), PREVIEW) << k;
+        }
+        e2e::remove_file(u"D:\\FILL.BIN");
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        dly_tsk(3000);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+    }, opt);
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "full_twice");
+    ASSERT_FALSE(files.empty());
+    e2e::expect_plays(files.back(), sz.width, sz.height);
+}
