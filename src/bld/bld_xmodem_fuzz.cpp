@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/soc/regs.h"
 #include "sim/soc/uart.h"
 #include "src/bld/bld_test_console.h"
 #include "src/bld/bld_xmodem.h"
@@ -19,6 +20,33 @@ namespace {
 constexpr uint32_t DST = 0xc0200000;
 constexpr uint32_t GUARD = 1024;
 constexpr uint8_t MARK = 0xa5;
+constexpr uint32_t RCT_UART_DIV = 0x70170038;
+
+// The console line at its fastest rate (the UART's clock undivided, divisor 1): what bounds an
+// input's cost is then the receiver's own waiting, not the bytes' time on the line.
+void fastest_line()
+{
+    writel(RCT_UART_DIV, 1);
+    writel(sim::UART0_BASE + sim::UART_LCR, 0x80);
+    writel(sim::UART0_BASE + sim::UART_DATA, 1);
+    writel(sim::UART0_BASE + sim::UART_IER, 0);
+    writel(sim::UART0_BASE + sim::UART_LCR, 3);
+}
+
+bld_test::scripted_console console;
+uint64_t quiet_from = 0;
+
+// The line closes one millisecond after its last byte went out (the test console's twenty would
+// be most of an input's cost).
+bool line_closed()
+{
+    if (console.at < console.input.size())
+        return false;
+    const uint64_t now = timer_ms_prog();
+    if (!quiet_from)
+        quiet_from = now + 1;
+    return now > quiet_from;
+}
 
 sim::harness_options bare_machine()
 {
@@ -34,7 +62,6 @@ DASHCAM_FUZZ_TARGET(bld_xmodem)
     if (size < 1)
         return 0;
     const uint32_t max = 128u * (1u + data[0] % 64u);
-    static bld_test::scripted_console console;
     console.input.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
     console.at = 0;
     console.text.clear();
@@ -42,8 +69,9 @@ DASHCAM_FUZZ_TARGET(bld_xmodem)
         [&] {
             sim::uart_attach(0, &console);
             uart_init_prog();
-            prog_set_console_closed(bld_test::console_closed);
-            bld_test::watch_console(&console);
+            fastest_line();
+            quiet_from = 0;
+            prog_set_console_closed(line_closed);
             auto* area = static_cast<uint8_t*>(prog_dram(DST));
             std::memset(area + max, MARK, GUARD);
             const int n = xmodem_receive(DST, max);
@@ -53,7 +81,6 @@ DASHCAM_FUZZ_TARGET(bld_xmodem)
             for (uint32_t i = 0; i < GUARD; ++i)
                 if (area[max + i] != MARK)
                     __builtin_trap();
-            bld_test::watch_console(nullptr);
             prog_set_console_closed(nullptr);
             sim::uart_attach(0, nullptr);
         },
