@@ -86,8 +86,10 @@ bool insert_card(std::span<const uint8_t> image)
 void eject_card()
 {
     sim::sd_sockets()[0].eject();
-    for (int waited = 0; waited < 3000 && drive_up(); waited += 50)
-        dly_tsk(50);
+    // The task must see the card go before the next one comes, whether or not it was mounted:
+    // a card that never came up leaves nothing to poll for, so the wait is a fixed one (idle
+    // simulated time costs nothing).
+    dly_tsk(1500);
     ::unlink(image_path().c_str());
 }
 
