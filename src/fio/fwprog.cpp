@@ -57,7 +57,9 @@ int mem_read(void* ctx, uint64_t off, uint8_t* buf, uint32_t len)
     if (off > m->size)
         return -1;
     const uint32_t n = uint32_t(std::min<uint64_t>(len, m->size - off));
-    std::memcpy(buf, m->data + off, n);
+    // An empty source may have no buffer at all: nothing to copy, and no pointer to offset.
+    if (n)
+        std::memcpy(buf, m->data + off, n);
     return int(n);
 }
 

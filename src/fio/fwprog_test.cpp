@@ -174,6 +174,8 @@ TEST(fwprog, empty_header_and_oversized_bootstrap)
 {
     on_chip([](nand_ram_chip&) {
         EXPECT_EQ(program(firmware_file({})), 0);
+        // An empty source, without a buffer at all, is a file too short for its header.
+        EXPECT_EQ(fwprog_from_source(fw_src_memory(nullptr, 0), nullptr, nullptr), FW_ERR_FILE);
         std::vector<bytes> imgs(FW_IMG_COUNT);
         imgs[FW_IMG_BST] = partition_image(payload(2049, 5), {});
         EXPECT_EQ(program(firmware_file(imgs)), FW_ERR_LENGTH);
