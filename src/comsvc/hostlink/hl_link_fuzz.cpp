@@ -25,7 +25,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // One DCC frame around data, as channel words.
 void frame_words(const bytes& data, std::deque<uint32_t>& out)

@@ -37,7 +37,10 @@ int obj_get(uint32_t, uint8_t** piece, uint32_t* phys)
     *phys = uint32_t(g_obj->pieces.size() - 1);
     return 0;
 }
-void obj_put(uint32_t, uint32_t frame_num, uint32_t phys, uint32_t bytes) { g_obj->descs.push_back({frame_num, phys, bytes}); }
+void obj_put(uint32_t, uint32_t frame_num, uint32_t phys, uint32_t bytes)
+{
+    g_obj->descs.push_back({frame_num, phys, bytes});
+}
 void obj_notify(int16_t, uint32_t, uint32_t, uint32_t) {}
 constexpr extaud_desc_ops_t OPS = {.get = obj_get, .put = obj_put, .notify = obj_notify};
 
