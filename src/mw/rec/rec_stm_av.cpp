@@ -154,9 +154,7 @@ int stop_to_idle(rec_av_inst_t& a, bool prerecord)
     audio_enc_close();
     clear_bits(a, REC_AV_INST_AUDIO_FREE);
     rec_wait_mux_idle();
-    clear_bits(a, REC_AV_INST_AUDIO_FREE);
     live_image(false);
-    // The image manager answers the live image going off with the audio-path bit.
     wait_bits(a, REC_AV_INST_AUDIO_FREE);
     give_record_resource(a, "REC_state: Can't release from MRECORD");
     return 0;

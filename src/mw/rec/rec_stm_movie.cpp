@@ -5,6 +5,8 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_pipe_cmds.h"
+#include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_ext.h"
@@ -31,6 +33,7 @@ constexpr uint32_t STREAM_KIND_STORAGE = 1;
 constexpr uint32_t THM_ALIGN = 32;
 // Car surveillance: 12000 / 11011 of 29.97 frames a second on the movie time base.
 constexpr uint32_t SURV_TICK = 6546, SURV_TIME_SCALE = 180000, SURV_NUM = 12000, SURV_DEN = 11011;
+constexpr uint32_t DSP_TIMER_MODE = 6;
 constexpr uint32_t PREREC_TICK = 10, PREREC_TIME_SCALE = 275;
 
 // A poll of the recorder that must not run for ever.
@@ -156,9 +159,14 @@ void setup_blend(rec_av_inst_t& a)
     rec_setup_blend_areas(&applied, pending, areas, a.vin_cfg, 0);
 }
 
-// Steps 1, 2 and 4 of a recording's set-up: blending, the sound switch and the encoders.
+// Steps 1 and 2 of a recording's set-up: blending and the sound switch. A DSP that an earlier
+// stop left in timer mode codes nothing into the objects: its video goes on first.
 int setup_encoders(rec_av_inst_t& a)
 {
+    if (iav_get_enc_op_mode() == DSP_TIMER_MODE) {
+        dsp_cmd_video_output_restart();
+        wait_frames(1);
+    }
     setup_blend(a);
     if (audio_disabled()) {
         printk(" --> force video only record");

@@ -55,6 +55,7 @@ std::string g_log;
 struct camera_options {
     int dsp_mode = 0;                    // the stand-in boot: 0 encode, 1 decode
     uint64_t card_sectors = 128 * 1024;  // 64 MB
+    uint32_t fill_kb = 0;                // a file of this size on the card before it goes in
 };
 
 // The world of the recorder's state transitions: a booted camera (the start-up registration, the
@@ -64,6 +65,13 @@ void on_camera(const std::string& name, const std::function<void()>& body, const
 {
     g_image = fstest::make_fat_image("stm_" + name, "", opt.card_sectors);
     ASSERT_FALSE(g_image.empty());
+    if (opt.fill_kb) {
+        const std::string filler = g_image + ".fill";
+        ASSERT_TRUE(fstest::ok(fstest::run("head -c " + std::to_string(opt.fill_kb * 1024) + " /dev/zero > " + filler)));
+        const std::string out = fstest::mtools("mcopy", g_image, filler + " ::FILL.BIN");
+        std::remove(filler.c_str());
+        ASSERT_TRUE(fstest::ok(out)) << out;
+    }
     fstest::insert(g_image);
     iav_fixture::load_partition();
     sim::run_in_task([&] {
@@ -213,6 +221,188 @@ TEST(rec_stm, a_movie_records_to_the_card_through_the_media_api)
     const double dur = std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
     EXPECT_NEAR(dur, 4.0, 1.0);
     EXPECT_EQ(sh("ffmpeg -v error -xerror -i " + f + " -f null -"), "");
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t PIPE = 1;
+
+UD now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+// The state messages (below 0x100) and the events the application received since the mark.
+std::vector<hmsg_t> app_since(size_t mark) { return {g_app.begin() + std::ptrdiff_t(mark), g_app.end()}; }
+
+// A state request as the application makes it, and what the application heard back.
+std::vector<hmsg_t> request(mw_cmd_t code, uint32_t settle_ms = 200)
+{
+    const size_t mark = g_app.size();
+    mw_recorder_cmd(code, PIPE, 0);
+    dly_tsk(settle_ms);
+    return app_since(mark);
+}
+
+// Requests refused or answered by the table, from idle and from preview: the state they leave and
+// the messages the application gets (a refused request repeats the state; the silent flag keeps a
+// success quiet but not a failure).
+TEST(rec_stm, the_transition_table_answers_and_reports_each_request)
+{
+    on_camera("table", [] {
+        configure();
+        struct step {
+            const char* what;
+            mw_cmd_t request;
+            uint8_t state_after;
+            std::vector<hmsg_t> heard;
+        };
+        const step steps[] = {
+            {"idle to recording: only preview records", REC_REQ_MRECORD, REC_STATE_IDLE, {0}},
+            {"idle to still capture is no transition", REC_REQ_STILL_CAPTURE, REC_STATE_IDLE, {0}},
+            {"idle to preview, silent", REC_REQ_PREVIEW | REC_REQ_SILENT, REC_STATE_PREVIEW, {}},
+            {"preview to preview is no transition", REC_REQ_PREVIEW, REC_STATE_PREVIEW, {1}},
+            {"preview to sound recording is another kind's", REC_REQ_SOUND, REC_STATE_PREVIEW, {1}},
+            {"preview to idle, silent", REC_REQ_IDLE | REC_REQ_SILENT, REC_STATE_IDLE, {}},
+            {"idle to recording, silent, still refused and told", REC_REQ_MRECORD | REC_REQ_SILENT, REC_STATE_IDLE, {0}},
+            {"idle to preview", REC_REQ_PREVIEW, REC_STATE_PREVIEW, {1}},
+            {"preview to idle", REC_REQ_IDLE, REC_STATE_IDLE, {0}},
+        };
+        for (const step& s : steps) {
+            SCOPED_TRACE(s.what);
+            EXPECT_EQ(request(s.request), s.heard);
+            EXPECT_EQ(movie().state, s.state_after);
+        }
+        // A player's state is refused with its message.
+        rec_av_transit(7, 0, 0);
+        EXPECT_TRUE(mw_printed("7 is player's state"));
+        EXPECT_EQ(movie().state, REC_STATE_IDLE);
+        // A waiting request returns once the transition is over, with its outcome.
+        EXPECT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        EXPECT_EQ(movie().state, REC_STATE_PREVIEW);
+        EXPECT_EQ(mw_recorder_cmd(REC_REQ_MJPEG | REC_REQ_WAIT, PIPE, 0), -1);
+        EXPECT_EQ(movie().state, REC_STATE_PREVIEW);
+    });
+}
+
+// The recorder's events and the DSP's notices in a state: the application events they become.
+TEST(rec_stm, events_become_application_events_by_state)
+{
+    on_camera("events", [] {
+        struct ev {
+            uint8_t state;
+            uint32_t code;
+            std::vector<hmsg_t> heard;
+        };
+        const ev cases[] = {
+            {REC_STATE_MRECORD, REC_EV_FILE_LIMIT, {HMSG_REACH_FILE_LIMIT}},
+            {REC_STATE_PREVIEW, REC_EV_FILE_LIMIT, {}},
+            {REC_STATE_PREVIEW, REC_EV_SOUND_LIMIT, {HMSG_REACH_FILE_LIMIT}},
+            {REC_STATE_PREVIEW, REC_EV_STORAGE_FULL, {HMSG_REC_STORAGE_FULL}},
+            {7, REC_EV_STORAGE_FULL, {}},
+            {REC_STATE_IDLE, REC_EV_WRITE_FAILED, {HMSG_REC_STORAGE_IO_ERROR}},
+            {REC_STATE_MRECORD, REC_EV_INDEX_LIMIT, {HMSG_REACH_INDEX_LIMIT}},
+            {REC_STATE_PREVIEW, REC_EV_INDEX_LIMIT, {}},
+            {REC_STATE_MRECORD, REC_EV_RAW_TAKEN, {}},
+            {REC_STATE_MRECORD, REC_EV_LOW_SPEED, {HMSG_REC_RUN_OUT}},
+            {REC_STATE_MRECORD, REC_DSP_UNSAVED_A, {HMSG_REC_RUN_OUT}},
+            {REC_STATE_MRECORD, REC_DSP_UNSAVED_C, {HMSG_REC_RUN_OUT}},
+            // A sensor input has no signal to lose.
+            {REC_STATE_PREVIEW, REC_EV_INPUT_LOST, {}},
+        };
+        for (const ev& c : cases) {
+            SCOPED_TRACE(::testing::Message() << std::hex << c.code << " in state " << int(c.state));
+            movie().state = c.state;
+            const size_t mark = g_app.size();
+            // The recorder's events come through its front, the DSP's notices straight into the queue.
+            if (c.code >> 28 == 5)
+                ASSERT_EQ(rec_stm_send(c.code, 0, PIPE), 0);
+            else
+                ASSERT_EQ(mw_recorder_cmd(c.code, 0, PIPE), 0);
+            dly_tsk(20);
+            std::vector<hmsg_t> heard = app_since(mark);
+            EXPECT_EQ(heard, c.heard);
+            EXPECT_EQ(movie().state, c.state);
+        }
+        movie().state = REC_STATE_IDLE;
+        EXPECT_EQ(rec_av_state_handler(0xba000088u, 0, 0), -1);
+        EXPECT_EQ(rec_av_state_handler(0x12345678u, 0, 0), -1);
+    });
+}
+
+// A recording started and stopped three times in one run: each start finds its contexts and
+// objects again and each file plays.
+TEST(rec_stm, a_recording_starts_again_after_each_stop)
+{
+    std::vector<std::string> files;
+    on_camera("again", [&] {
+        configure();
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(mw_recorder_cmd(REC_REQ_MRECORD | REC_REQ_WAIT, PIPE, 0), 0);
+            dly_tsk(1500);
+            EXPECT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        }
+        files = movies_on_card();
+        EXPECT_EQ(std::count(g_app.begin(), g_app.end(), HMSG_REC_STORAGE_IO_ERROR), 0);
+    });
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string f = host_copy(files[i], "again" + std::to_string(i) + ".mp4");
+        const double dur = std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
+        EXPECT_NEAR(dur, 1.5, 0.6) << files[i];
+    }
+}
+
+// A card without room for the recording's reserve: the recording is refused with the state
+// repeated, the pipeline stays in preview with nothing started, and no file is left.
+TEST(rec_stm, a_full_card_refuses_the_recording)
+{
+    camera_options opt;
+    opt.card_sectors = 8 * 1024; // 4 MB
+    opt.fill_kb = 3700;
+    on_camera("full", [] {
+        configure();
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        EXPECT_EQ(request(REC_REQ_MRECORD, 1000), std::vector<hmsg_t>{REC_STATE_PREVIEW});
+        EXPECT_EQ(movie().state, REC_STATE_PREVIEW);
+        EXPECT_TRUE(mw_printed("RECORDER: Storage freespace = ", 200));
+        EXPECT_EQ(mw_rec_core().space_ok, 0);
+        EXPECT_GT(mw_rec_core().required_kb, 0u);
+        EXPECT_EQ(movie().encoding, 0);
+        EXPECT_TRUE(movies_on_card().empty());
+    }, opt);
+}
+
+// The DSP hangs while a movie records: the stop to idle ends within the bound (and a frame's
+// polling), forced, with the error event, and the pipeline is idle; the file written so far is
+// closed by the mux manager afterwards.
+TEST(rec_stm, a_hung_dsp_leaves_the_recorder_idle_within_the_bound)
+{
+    on_camera("hang", [] {
+        configure();
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_MRECORD | REC_REQ_WAIT, PIPE, 0), 0);
+        dly_tsk(2000);
+        sim::harness_dsp().inject(sim::dsp_fault::hang);
+        const size_t mark = g_app.size();
+        const UD t0 = now_ms();
+        mw_recorder_cmd(REC_REQ_IDLE, PIPE, 0);
+        while (movie().state != REC_STATE_IDLE && now_ms() - t0 < 2 * REC_STM_STOP_BOUND_MS)
+            dly_tsk(10);
+        EXPECT_EQ(movie().state, REC_STATE_IDLE);
+        EXPECT_LE(now_ms() - t0, REC_STM_STOP_BOUND_MS + 100) << log_tail();
+        dly_tsk(200);
+        const std::vector<hmsg_t> heard = app_since(mark);
+        EXPECT_NE(std::find(heard.begin(), heard.end(), HMSG_REC_STORAGE_IO_ERROR), heard.end());
+        EXPECT_NE(std::find(heard.begin(), heard.end(), hmsg_t(REC_STATE_IDLE)), heard.end());
+        EXPECT_EQ(movie().encoding, 0);
+    });
 }
 
 } // namespace
