@@ -99,25 +99,11 @@ void reinsert()
     e2e::reattach_card();
 }
 
-} // namespace
-
-// What a recording meets on the road. Each time the application hears it from its event, stops
-// the recording (back to preview, as the recording applets do), and the recorder then records
-// three more times: no context was lost. Every file that was closed plays.
-// Disabled until the recorder stops again after a mux-manager error: the first stop after a
-// failed recording does not end (the state stays 5), so no further start can succeed.
-TEST(rec_e2e, DISABLED_failures_end_in_preview_with_their_event_and_lose_no_context)
+// One failure of the table below: the recording, the fault, the application's stop on the event,
+// the fault gone, three more recordings; then every file closed on the card plays.
+void run_failure(const failure_case& c)
 {
-    const failure_case cases[] = {
-        {"eject_at_open", fault::eject_at_open, {EV_IO_ERROR, EV_FILE_LIMIT}},
-        {"eject_at_split", fault::eject_at_split, {EV_IO_ERROR, EV_FILE_LIMIT}},
-        {"eject_mid_write", fault::eject_mid_write, {EV_IO_ERROR, EV_FILE_LIMIT}},
-        // 64 MB with 8 MB left: a few seconds of recording.
-        {"card_full", fault::card_full, {EV_CARD_FULL, EV_IO_ERROR, EV_FILE_LIMIT}, 128 * 1024, 56ull << 20},
-        {"slow_card", fault::slow_card, {EV_RUN_OUT}},
-        {"muxer_open", fault::muxer_open, {EV_FILE_LIMIT}},
-    };
-    for (const failure_case& c : cases) {
+    {
         SCOPED_TRACE(c.name);
         e2e::options opt;
         opt.card_sectors = c.card_sectors;
@@ -187,10 +173,41 @@ TEST(rec_e2e, DISABLED_failures_end_in_preview_with_their_event_and_lose_no_cont
     }
 }
 
+} // namespace
+
+// What a recording meets on the road. Each time the application hears it from its event, stops
+// the recording (back to preview, as the recording applets do), and the recorder then records
+// three more times: no context was lost. Every file that was closed plays.
+TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
+{
+    const failure_case cases[] = {
+        {"eject_at_open", fault::eject_at_open, {EV_IO_ERROR, EV_FILE_LIMIT}},
+        {"eject_at_split", fault::eject_at_split, {EV_IO_ERROR, EV_FILE_LIMIT}},
+        {"eject_mid_write", fault::eject_mid_write, {EV_IO_ERROR, EV_FILE_LIMIT}},
+        // 64 MB with 8 MB left: a few seconds of recording.
+        {"card_full", fault::card_full, {EV_CARD_FULL, EV_IO_ERROR, EV_FILE_LIMIT}, 128 * 1024, 56ull << 20},
+    };
+    for (const failure_case& c : cases)
+        run_failure(c);
+}
+
+// The same for a card too slow for the encoder and a muxer that will not open. Disabled: the
+// slow card raises no run-out event and its recording does not stop; PCM sound, the way to make
+// the MP4 muxer refuse, is already refused by the encoder set-up, so the recording never starts.
+TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
+{
+    const failure_case cases[] = {
+        {"slow_card", fault::slow_card, {EV_RUN_OUT}},
+        {"muxer_open", fault::muxer_open, {EV_FILE_LIMIT}},
+    };
+    for (const failure_case& c : cases)
+        run_failure(c);
+}
+
 // "No storage present" gives the movie context back: two starts on a full card, then, with room,
-// a start records (two contexts per pool: a leak of both would refuse it).
-// Disabled until the recorder stops again after a mux-manager error: a split that cannot open
-// its next file on the full card leaves an empty file behind and the next stop does not end.
+// a start records (two contexts per pool: a leak of both would refuse it). Disabled: the first
+// start's split that cannot open its next file leaves that file on the card without an index,
+// and the last file found there does not always play.
 TEST(rec_e2e, DISABLED_two_starts_on_a_full_card_leave_the_third_its_context)
 {
     e2e::options opt;
