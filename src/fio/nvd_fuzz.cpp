@@ -24,10 +24,14 @@
 namespace {
 
 // As after a power-on: nothing of the stores or their translation-layer partitions in memory.
+// The stores' locks are given back first: a run of millions of restarts must not use up the
+// kernel's mutexes.
 void forget_all()
 {
-    for (int i = 0; i < NVD_STORES; ++i)
+    for (int i = 0; i < NVD_STORES; ++i) {
+        nvd_del_lock(i);
         nvd_forget(i);
+    }
     for (int p = 0; p < NVD_STORES; ++p) {
         nftl_forget(nftl_part(p));
         nftl_part(p)->id = uint32_t(p);
