@@ -338,8 +338,9 @@ void rec_vout_change_end(int vout);
 
 inline constexpr uint32_t REC_STM_QUEUE_LEN = 128;
 
-// Creates the queue of the "Recorder State Transition Manager" task (the task itself joins it
-// later); called by mw_recorder_init. 0, or -1 when the queue cannot be made.
+// Creates the queue and the "Recorder State Transition Manager" task (rec_stm.h), which hands
+// each message to its pipeline's kind; called by mw_recorder_init. 0, or -1 when either cannot be
+// made.
 int rec_stm_init();
 // Posts one message {code, param, pipe}; waits while the queue is full once the task reads it.
 // Before that, a full queue drops the message with "rec_stm_send: queue full, %x dropped" so that
