@@ -1,13 +1,17 @@
 // The movie kind's commands 0xba002001-0xba002090: one table indexed by the code's distance from
 // the first. Most only store a setting for the engine; settings the engine reads from other tasks
 // are written under their recorder lock bit, and a command that cannot take the bit refuses.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/iav/dsp_tune_cmds.h"
 #include "src/iav/iav_api.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/audio/audio_api.h"
@@ -504,6 +508,164 @@ int precord_check(rec_av_inst_t& a, mw_arg_t)
     return 0;
 }
 
+// The pre-recorded time in ms into the caller's word: the stream-0 frames buffered from the first
+// IDR on, less whole IDR periods while what stays covers the pre-record time (what the trimming of
+// the start will keep).
+constexpr uint8_t PREREC_RUNNING = 0x11;
+constexpr uint32_t FRAME_TYPE_IDR = 1;
+// Descriptors a walk visits at most: the largest descriptor ring of a video object.
+constexpr uint32_t PREREC_WALK_MAX = 0x10000;
+
+int prerec_time(rec_av_inst_t& a, mw_arg_t p)
+{
+    auto* out = rec<uint32_t>(p);
+    if (!out)
+        return -1;
+    *out = 0;
+    if (a.prerec_state != PREREC_RUNNING)
+        return 0;
+    const rec_movie_info_t& m = a.movie_cfg[0];
+    const int obj = int(m.video_obj);
+    const iavobj_t* o = iavobj_get(obj);
+    if (!o || !m.tick)
+        return 0;
+    uint32_t count = 0;
+    bool seen_idr = false;
+    const uint32_t n = std::min<uint32_t>(uint32_t(std::max(o->filled, 0)), PREREC_WALK_MAX);
+    for (uint32_t i = 1; i <= n; ++i) {
+        const bits_info_t* d = iavobj_peek_next_frame(obj, i);
+        if (!d || bits_info_no_data(*d))
+            break;
+        if (d->pts == IAVOBJ_TAKEN_PTS || fmt_check_frame_desc(d) != 0)
+            continue;
+        seen_idr = seen_idr || (d->len_type & 7) == FRAME_TYPE_IDR;
+        count += seen_idr ? 1 : 0;
+    }
+    const uint32_t rate = m.time_scale / m.tick + 1;
+    uint32_t ms = uint32_t(uint64_t(count) * 1000 / rate);
+    if (a.prerec_ms && ms >= a.prerec_ms) {
+        const uint32_t period = uint32_t(uint64_t(m.N) * std::max<uint32_t>(m.idr_interval, 1) * 1000 / rate);
+        while (period && ms >= period && ms - period >= a.prerec_ms)
+            ms -= period;
+    } else if (a.prerec_ms) {
+        printk("The prerecorded time %u is not more than %u", ms, a.prerec_ms);
+    }
+    *out = ms;
+    return 0;
+}
+
+// The audio encoder's largest frame in bytes for the configured codec.
+int get_audio_frame_max(rec_av_inst_t& a, mw_arg_t) { return int(audio_enc_max_frame_bytes(a.audio_cfg->encoder_type)); }
+
+// ---- graphics blending -------------------------------------------------------------------------
+
+// One layer of a blending request: {u8 id, u16 x, u16 y, u16 pitch, u16 width, u16 height, the Y,
+// UV and alpha addresses}.
+struct blend_layer_t {
+    uint8_t id;
+    uint16_t x, y, pitch, width, height;
+    uint32_t y_addr, uv_addr, alpha_addr;
+};
+static_assert(offsetof(blend_layer_t, x) == 2 && offsetof(blend_layer_t, y_addr) == 12 && sizeof(blend_layer_t) == 24);
+
+// {u8 mode, u8 layer count, three layer pointers}
+struct blend_cmd_t {
+    uint8_t mode;
+    uint8_t count;
+    const blend_layer_t* layers[REC_BLEND_AREAS];
+};
+
+// The blend target of a mode: the main stream, the screennail or the thumbnail.
+int blend_target(uint8_t mode)
+{
+    switch (mode) {
+    case REC_BLEND_MOVIE: return 0;
+    case REC_BLEND_STILL_MAIN: return 1;
+    case REC_BLEND_STILL_THM: return 2;
+    default: return -1;
+    }
+}
+
+// A layer into its part of the target's blend record (widths and heights even).
+void put_layer(rec_osd_blend_t& b, int part, const blend_layer_t& l)
+{
+    const auto even = [](uint16_t v) { return uint16_t(v & ~1u); };
+    // A pitch narrower than the area (0 when the caller packs its rows) is the width itself.
+    const uint16_t pitch = std::max<uint16_t>(l.pitch, even(l.width));
+    switch (part) {
+    case 0:
+        b.chan_id = l.id;
+        b.enable = 1;
+        b.osd_addr_y = l.y_addr, b.osd_addr_uv = l.uv_addr;
+        b.alpha_addr_y = b.alpha_addr_uv = l.alpha_addr;
+        // The first area's rows lie at its width.
+        b.osd_width = even(l.width), b.osd_height = even(l.height);
+        b.osd_start_x = l.x, b.osd_start_y = l.y;
+        break;
+    case 1:
+        b.blend_area2_enable = 1;
+        b.blend_area2_width = even(l.width), b.blend_area2_pitch = pitch, b.blend_area2_height = even(l.height);
+        b.blend_area2_start_x = l.x, b.blend_area2_start_y = l.y;
+        b.blend_area2_y_addr = l.y_addr, b.blend_area2_uv_addr = l.uv_addr, b.blend_area2_alpha_addr = l.alpha_addr;
+        break;
+    default:
+        b.blend_area3_enable = 1;
+        b.blend_area3_width = even(l.width), b.blend_area3_pitch = pitch, b.blend_area3_height = even(l.height);
+        b.blend_area3_start_x = l.x, b.blend_area3_start_y = l.y;
+        b.blend_area3_y_addr = l.y_addr, b.blend_area3_uv_addr = l.uv_addr, b.blend_area3_alpha_addr = l.alpha_addr;
+        break;
+    }
+}
+
+int set_blend(rec_av_inst_t& a, mw_arg_t p)
+{
+    const auto* c = rec<const blend_cmd_t>(p);
+    if (!c)
+        return -1;
+    if (!a.gblend_on) {
+        printk("WARNING: Do G-blending failed! G-blending is not turned on.");
+        return -1;
+    }
+    const int target = blend_target(c->mode);
+    if (target < 0) {
+        printk("ERR: blending mode %d in av_pipeline is not allowed!", int(c->mode));
+        return -1;
+    }
+    const uint32_t layers = std::min<uint32_t>(c->count, REC_BLEND_AREAS);
+    for (uint32_t i = 0; i < layers; ++i)
+        if (!c->layers[i])
+            return -1;
+    rec_osd_blend_t& b = a.blend[target];
+    b = rec_osd_blend_t{};
+    b.stream_id = uint8_t(target);
+    b.still_osd = target != 0;
+    if (layers == 0) {
+        a.blend_mode[target] = 0;
+        return iav_osd_blend(&b);
+    }
+    for (uint32_t i = 0; i < layers; ++i)
+        put_layer(b, int(i), *c->layers[i]);
+    if (!a.gblend_direct) {
+        a.blend_mode[target] = c->mode;
+        return 0;
+    }
+    // The area the layers must fit: the capture size for the main stream, else the screennail or
+    // the thumbnail.
+    rec_blend_req_t req{};
+    if (target == 0)
+        req.encode_w = a.vin_cfg->encode_w, req.encode_h = a.vin_cfg->encode_h;
+    else if (target == 1)
+        req.encode_w = a.still_cfg->scr_w, req.encode_h = a.still_cfg->scr_h;
+    else
+        req.encode_w = a.still_cfg->thm_w, req.encode_h = a.still_cfg->thm_h;
+    req.count = uint8_t(REC_BLEND_AREAS);
+    req.index = uint8_t(target);
+    req.check = REC_BLEND_CHECK_BOTH;
+    for (uint32_t k = 0; k < REC_BLEND_AREAS; ++k)
+        req.areas[k] = &a.blend[k];
+    return rec_blend_area(&req);
+}
+
 // ---- encoder records ---------------------------------------------------------------------------
 
 // A monitor id as the setters take it (255: none).
@@ -759,6 +921,38 @@ int update_preview(rec_av_inst_t& a, mw_arg_t)
     return rec_update_preview(&pa.args);
 }
 
+// The input's video mode: capture size, rates and encode size from the input status and the mode
+// table, the preview refitted, the secondary stream at the same input rate, the movie's tick by
+// the output rate.
+int video_mode(rec_av_inst_t& a, mw_arg_t)
+{
+    int result = 0;
+    {
+        preview_args pa(a, 0);
+        rec_video_mode_args_t m{.preview = &pa.args,
+                                .jpeg = nullptr,
+                                .jpeg_count = 0,
+                                .deinterlace_720 = a.deinterlace,
+                                .vdsp2_monitor = monitor_id(a, REC_AV_MON_VDSP2),
+                                .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC),
+                                .vdsp_monitor = monitor_id(a, REC_AV_MON_VDSP)};
+        if (rec_set_video_mode(&m) != 0)
+            return -1;
+        // The JPEG configurations take the input's rate code too.
+        if (under(REC_FLG_PIV_JPEG, [&] {
+                for (jpeg_enc_cfg_t* j : {a.piv_jpeg, a.jpeg_cfg, a.mjpeg_jpeg})
+                    j->frame_rate = uint8_t(a.vin_cfg->vin_frame_rate);
+            }) < 0)
+            return -1;
+        result = rec_update_preview(&pa.args);
+    }
+    return under(REC_FLG_H264_SETUP | REC_FLG_ENC_PARAM, [&] {
+        a.venc_cfg[1].vin_frame_rate = a.venc_cfg[0].vin_frame_rate;
+        a.movie_cfg[0].time_scale = 180000;
+        a.movie_cfg[0].tick = rec_av_movie_tick(a.venc_cfg[0].vout_frame_rate);
+    }) < 0 ? -1 : result;
+}
+
 // ---- pause, resume and the mux manager ---------------------------------------------------------
 
 // Passes codes to the EXT implementation for each extra-data track with a task.
@@ -971,6 +1165,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002007u, set_piv_mode},
     {0xba002008u, get_piv_mode},
     {0xba00200au, set_encoder_config},
+    {0xba00200bu, video_mode},
     {0xba00200cu, set_bitrate_packed},
     {0xba00200du, set_bitrate_direct},
     {0xba00200eu, set_deblocking},
@@ -1012,6 +1207,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002048u, video_fade},
     {0xba002049u, get_piv_busy},
     {0xba00204au, set_pause_new_file},
+    {0xba00204du, prerec_time},
     {0xba00204fu, set_quickview_mark},
     {0xba002053u, pp_register},
     {0xba002054u, pp_enable},
@@ -1019,6 +1215,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002056u, refer_yuv_done},
     {0xba002057u, refer_third_step},
     {0xba002058u, set_gblend_on},
+    {0xba002059u, set_blend},
     {0xba00205bu, update_preview},
     {0xba00205eu, set_raw_mode},
     {0xba002060u, get_iav_space},
@@ -1026,6 +1223,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002063u, get_noncached_space},
     {0xba002064u, set_trick},
     {0xba002065u, get_audio_n},
+    {0xba002066u, get_audio_frame_max},
     {0xba002067u, get_frame_rate},
     {0xba002068u, get_format_id},
     {0xba002069u, set_thumb_four},

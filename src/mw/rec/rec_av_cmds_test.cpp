@@ -1,0 +1,317 @@
+// The movie kind's commands that read the encoder's objects or drive the engine's callees: the
+// pre-recorded time counted on a video object, the graphics blending areas, the video mode of the
+// input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sim/dsp/dsp_model.h"
+#include "sim/kernel/harness.h"
+#include "src/iav/dsp_still_cmds.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_av.h"
+
+namespace fx = fmt_fixture;
+
+namespace {
+
+mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+constexpr uint32_t PIPE = 1;
+int cmd(mw_cmd_t code, mw_arg_t param = 0) { return mw_recorder_cmd(code, PIPE, param); }
+
+// The core and the movie kind with its pipeline, inside a running fixture.
+void fresh()
+{
+    mw_rec_core_reset();
+    mw_rec_av_reset();
+    ASSERT_EQ(mw_recorder_cmd(MW_RECORDER_REGISTER, arg(&mw_rec_core_ops.head), 0), 0);
+    int32_t kind = -1, pipe = -1;
+    ASSERT_EQ(mw_recorder_cmd(MW_REC_KIND_REGISTER, arg(&mw_rec_av_ops.head), arg(&kind)), 0);
+    ASSERT_EQ(mw_recorder_cmd(MW_REC_CREATE_PIPE, 0, arg(&pipe)), 0);
+    ASSERT_EQ(pipe, int32_t(PIPE));
+}
+
+rec_av_inst_t& inst() { return rec_av_instances()[0]; }
+
+constexpr uint32_t TAKEN = 0xc0000001u;
+constexpr uint8_t RUNNING = 0x11;
+
+struct prerec_case {
+    const char* name;
+    uint8_t prerec_state;
+    uint32_t prerec_ms;
+    uint32_t leading_p;  // P frames before the first IDR (not counted)
+    uint32_t frames;     // frames from the first IDR on
+    uint32_t taken;      // of those, the first ones already taken by the muxer
+    uint32_t want_ms;
+    const char* printed; // or null
+};
+
+} // namespace
+
+// 29.97 pictures a second count as 30 (180000 / 6006 + 1); an IDR every 2 GOPs of 15 is one
+// second. The answer is what the pre-record trimming of the start keeps.
+TEST(rec_av_cmds, pre_recorded_time_counts_from_the_first_idr_and_keeps_whole_periods)
+{
+    const prerec_case cases[] = {
+        {"not pre-recording", 0x10, 0, 0, 300, 0, 0, nullptr},
+        {"no pre-record time: all of it", RUNNING, 0, 4, 300, 0, 10000, nullptr},
+        {"whole seconds above 5 s go", RUNNING, 5000, 4, 300, 0, 5000, nullptr},
+        {"a part period stays", RUNNING, 5500, 0, 300, 0, 6000, nullptr},
+        {"taken frames are not counted", RUNNING, 0, 0, 300, 30, 9000, nullptr},
+        {"less than asked for", RUNNING, 12000, 2, 300, 0, 10000, "The prerecorded time 10000 is not more than 12000"},
+    };
+    fx::run("rec_av_prerec_time", [&] {
+        fresh();
+        rec_av_inst_t& a = inst();
+        for (const prerec_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int video = fx::encoder_object(IAVOBJ_VID_ENC, 1 << 20, 1024);
+            std::vector<fx::frame> f;
+            for (uint32_t i = 0; i < c.leading_p; ++i)
+                f.push_back({std::vector<uint8_t>(16, 1), i * 3003, 3});
+            for (uint32_t i = 0; i < c.frames; ++i)
+                f.push_back({std::vector<uint8_t>(16, 2), i < c.taken ? TAKEN : i * 3003, i % 30 == 0 ? 1u : 3u});
+            fx::put_frames(video, f);
+            a.movie_cfg[0].video_obj = uint32_t(video);
+            a.movie_cfg[0].time_scale = 180000, a.movie_cfg[0].tick = 6006;
+            a.movie_cfg[0].N = 15, a.movie_cfg[0].idr_interval = 2;
+            a.prerec_state = c.prerec_state;
+            a.prerec_ms = c.prerec_ms;
+            uint32_t ms = 0xdead;
+            EXPECT_EQ(cmd(0xba00204du, arg(&ms)), 0);
+            EXPECT_EQ(ms, c.want_ms);
+            if (c.printed) {
+                EXPECT_TRUE(mw_printed(c.printed, 4));
+            }
+            EXPECT_EQ(uint32_t(iavobj_get(video)->filled), c.leading_p + c.frames) << "nothing taken off";
+            iavobj_delete(video);
+        }
+        EXPECT_EQ(cmd(0xba00204du, 0), -1) << "no word to write";
+    });
+}
+
+namespace {
+
+struct blend_layer {
+    uint8_t id;
+    uint16_t x, y, pitch, width, height;
+    uint32_t y_addr, uv_addr, alpha_addr;
+};
+struct blend_cmd {
+    uint8_t mode, count;
+    const blend_layer* layers[3];
+};
+
+const blend_layer LAYER_A{7, 64, 32, 0, 101, 33, 0x100000, 0x140000, 0};
+const blend_layer LAYER_B{8, 200, 100, 128, 96, 16, 0x180000, 0x1c0000, 0x1e0000};
+const blend_layer LAYER_C{9, 400, 300, 0, 32, 32, 0x200000, 0x240000, 0};
+
+struct blend_case {
+    const char* name;
+    uint8_t on;
+    blend_cmd c;
+    int result;
+    int target;           // the record written, -1 none
+    uint8_t pending;      // its stored mode
+    const char* printed;  // or null
+};
+
+} // namespace
+
+// Each mode writes the record of its target; layers keep even sizes, the first area's rows lie at
+// its width and a packed layer's pitch is its width; without the switch or with another mode
+// nothing changes.
+TEST(rec_av_cmds, blending_layers_fill_the_record_of_their_target)
+{
+    const blend_case cases[] = {
+        {"switched off", 0, {1, 1, {&LAYER_A}}, -1, -1, 0, "WARNING: Do G-blending failed! G-blending is not turned on."},
+        {"a mode of no target", 1, {2, 1, {&LAYER_A}}, -1, -1, 0, "ERR: blending mode 2 in av_pipeline is not allowed!"},
+        {"main stream, two layers", 1, {1, 2, {&LAYER_A, &LAYER_B}}, 0, 0, 1, nullptr},
+        {"screennail, three of four", 1, {4, 4, {&LAYER_A, &LAYER_B, &LAYER_C}}, 0, 1, 4, nullptr},
+        {"thumbnail, one layer", 1, {5, 1, {&LAYER_C}}, 0, 2, 5, nullptr},
+        {"a missing layer", 1, {1, 2, {&LAYER_A, nullptr}}, -1, -1, 0, nullptr},
+    };
+    fx::run("rec_av_blend", [&] {
+        fresh();
+        rec_av_inst_t& a = inst();
+        for (const blend_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (int t = 0; t < 3; ++t) {
+                a.blend[t] = rec_osd_blend_t{};
+                a.blend[t].osd_start_x = 0x5555; // a mark the command must not leave behind
+                a.blend_mode[t] = 0;
+            }
+            ASSERT_EQ(cmd(0xba002058u, c.on), 0);
+            EXPECT_EQ(cmd(0xba002059u, arg(&c.c)), c.result);
+            if (c.printed) {
+                EXPECT_TRUE(mw_printed(c.printed, 4));
+            }
+            for (int t = 0; t < 3; ++t) {
+                SCOPED_TRACE(t);
+                const rec_osd_blend_t& b = a.blend[t];
+                if (t != c.target) {
+                    EXPECT_EQ(b.osd_start_x, 0x5555) << "another target's record";
+                    EXPECT_EQ(a.blend_mode[t], 0);
+                    continue;
+                }
+                EXPECT_EQ(a.blend_mode[t], c.pending);
+                if (c.result != 0)
+                    continue;
+                const blend_layer& l0 = *c.c.layers[0];
+                EXPECT_EQ(b.enable, 1);
+                EXPECT_EQ(b.chan_id, l0.id);
+                EXPECT_EQ(b.stream_id, t);
+                EXPECT_EQ(b.still_osd, t != 0);
+                EXPECT_EQ(b.osd_start_x, l0.x);
+                EXPECT_EQ(b.osd_start_y, l0.y);
+                EXPECT_EQ(b.osd_width, l0.width & ~1);
+                EXPECT_EQ(b.osd_height, l0.height & ~1);
+                EXPECT_EQ(b.osd_addr_y, l0.y_addr);
+                EXPECT_EQ(b.osd_addr_uv, l0.uv_addr);
+                const uint32_t n = std::min<uint32_t>(c.c.count, 3);
+                EXPECT_EQ(b.blend_area2_enable, n >= 2);
+                EXPECT_EQ(b.blend_area3_enable, n >= 3);
+                if (n >= 2) {
+                    EXPECT_EQ(b.blend_area2_width, 96);
+                    EXPECT_EQ(b.blend_area2_pitch, 128);
+                    EXPECT_EQ(b.blend_area2_height, 16);
+                    EXPECT_EQ(b.blend_area2_start_x, 200);
+                    EXPECT_EQ(b.blend_area2_alpha_addr, 0x1e0000u);
+                }
+                if (n >= 3) {
+                    EXPECT_EQ(b.blend_area3_pitch, 32) << "packed rows";
+                    EXPECT_EQ(b.blend_area3_start_y, 300);
+                    EXPECT_EQ(b.blend_area3_y_addr, 0x200000u);
+                }
+            }
+        }
+    });
+}
+
+// With the direct switch the DSP takes the blend at once; no layers clear the target on the DSP
+// too; an area past the DSP's size limit is refused before it reaches the DSP.
+TEST(rec_av_cmds, direct_blending_and_clearing_reach_the_dsp)
+{
+    fx::options o;
+    o.boot_dsp = true;
+    fx::run("rec_av_blend_direct", [&] {
+        fresh();
+        rec_av_inst_t& a = inst();
+        a.vin_cfg->encode_w = 1920, a.vin_cfg->encode_h = 1080;
+        ASSERT_EQ(cmd(0xba002058u, 1), 0);
+        a.gblend_direct = 1;
+        const auto blends = [] {
+            const auto& v = sim::harness_dsp().applied();
+            return std::count(v.begin(), v.end(), 0x4013u);
+        };
+        const auto before = blends();
+        const blend_cmd two{1, 2, {&LAYER_A, &LAYER_B}};
+        EXPECT_EQ(cmd(0xba002059u, arg(&two)), 0);
+        dly_tsk(100);
+        EXPECT_EQ(blends(), before + 1);
+        EXPECT_EQ(a.blend_mode[0], 0) << "issued, nothing pending";
+
+        const blend_cmd none{1, 0, {}};
+        EXPECT_EQ(cmd(0xba002059u, arg(&none)), 0);
+        dly_tsk(100);
+        EXPECT_EQ(blends(), before + 2);
+        EXPECT_EQ(a.blend[0].enable, 0);
+
+        // 75 x 32 x 32 samples at most over the areas.
+        const blend_layer huge{1, 0, 0, 0, 1920, 80, 0x100000, 0x200000, 0};
+        const blend_cmd big{1, 1, {&huge}};
+        EXPECT_EQ(cmd(0xba002059u, arg(&big)), -1);
+        EXPECT_TRUE(mw_printed("cannot exceed 75*32*32", 4));
+        dly_tsk(100);
+        EXPECT_EQ(blends(), before + 2);
+    }, o);
+}
+
+namespace {
+
+// The live image managers' input status: {scan, interlaced, rate code, -, -, aspect, sensor id, -,
+// u16 width, u16 height}.
+uint8_t g_status[12];
+int status_func(mw_cmd_t code, mw_arg_t first, mw_arg_t)
+{
+    if ((code == 0xb6000812u || code == 0xb6000016u) && first) {
+        std::copy(std::begin(g_status), std::end(g_status), reinterpret_cast<uint8_t*>(first));
+        return 0;
+    }
+    return 0;
+}
+int image_init() { return 0; }
+const mw_img_ops_t STATUS_OPS = {.init = image_init, .enable = nullptr, .disable = nullptr, .get_param = nullptr,
+                                 .set_param = nullptr, .func = status_func, .status = nullptr};
+
+struct mode_case {
+    const char* name;
+    uint8_t input_source, vin_mode, deinterlace;
+    uint8_t interlaced, rate_code, aspect;
+    uint16_t width, height;
+    // Expected:
+    uint16_t vidcap_h, encode_w, encode_h;
+    uint16_t setup_rate; // both rate codes of the stream-0 set-up record
+    uint8_t setup_mode;
+    int8_t decimation;
+    uint32_t tick;
+    uint16_t ar_x;
+};
+
+} // namespace
+
+// The input status and the mode table make the capture, encode size, rates, aspect and tick; the
+// secondary stream follows the input rate.
+TEST(rec_av_cmds, video_mode_takes_the_input_and_the_mode_table)
+{
+    const mode_case cases[] = {
+        {"sensor 1080p at 29.97", REC_INPUT_SENSOR, 1, 0, 0, 0, 2, 1920, 1080, 1080, 1920, 1088, 1, 1, -1, 6006, 16},
+        {"sensor 720p at 59.94", REC_INPUT_SENSOR, 3, 0, 0, 1, 2, 1920, 1080, 1080, 1280, 720, 3, 1, -1, 3003, 16},
+        {"decoder 480i", REC_INPUT_YUV, 0, 0, 1, 0, 1, 720, 240, 480, 720, 480, 0, 2, -1, 6006, 4},
+        {"decoder 480i de-interlaced", REC_INPUT_YUV, 0, 1, 1, 0, 1, 720, 240, 240, 720, 480, 1, 1, 3, 6006, 4},
+        {"decoder 576i de-interlaced at 25", REC_INPUT_YUV, 0, 1, 1, 25, 1, 720, 288, 288, 720, 576, 25, 1, 50, 7200, 4},
+    };
+    fx::run("rec_av_video_mode", [&] {
+        fresh();
+        mw_registry().img_sensor = &STATUS_OPS;
+        mw_registry().img_yuv = &STATUS_OPS;
+        rec_av_inst_t& a = inst();
+        for (const mode_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const uint8_t st[12] = {0, c.interlaced, c.rate_code, 0, 0, c.aspect, 1, 0,
+                                    uint8_t(c.width), uint8_t(c.width >> 8), uint8_t(c.height), uint8_t(c.height >> 8)};
+            std::copy(std::begin(st), std::end(st), g_status);
+            mw_rec_core().input_source = c.input_source;
+            mw_rec_core().vin_mode = c.vin_mode;
+            a.vin_cfg->image_stabilize_strength = 0;
+            a.venc_cfg[1].vin_frame_rate = 0xee;
+            a.piv_jpeg->frame_rate = a.jpeg_cfg->frame_rate = 0xee;
+            ASSERT_EQ(cmd(0xba002025u, c.deinterlace), 0);
+            EXPECT_EQ(cmd(0xba00200bu), 0);
+            const video_preproc_t& pp = *a.vin_cfg;
+            EXPECT_EQ(pp.vidcap_w, c.width);
+            EXPECT_EQ(pp.vidcap_h, c.vidcap_h);
+            EXPECT_EQ(pp.encode_w, c.encode_w);
+            EXPECT_EQ(pp.encode_h, c.encode_h);
+            EXPECT_EQ(pp.vin_decimation_frame_rate, c.decimation);
+            EXPECT_EQ(a.venc_cfg[0].vin_frame_rate, c.setup_rate);
+            EXPECT_EQ(a.venc_cfg[0].vout_frame_rate, c.setup_rate);
+            EXPECT_EQ(a.venc_cfg[0].mode, c.setup_mode);
+            EXPECT_EQ(a.venc_cfg[1].vin_frame_rate, c.setup_rate) << "the secondary stream follows";
+            EXPECT_EQ(a.movie_cfg[0].time_scale, 180000u);
+            EXPECT_EQ(a.movie_cfg[0].tick, c.tick);
+            EXPECT_EQ(a.movie_cfg[0].ar_x, c.ar_x);
+            EXPECT_EQ(mw_rec_core().input_aspect, c.aspect);
+            EXPECT_EQ(a.jpeg_cfg->frame_rate, pp.vin_frame_rate);
+            EXPECT_EQ(a.piv_jpeg->frame_rate, pp.vin_frame_rate);
+        }
+    });
+}
