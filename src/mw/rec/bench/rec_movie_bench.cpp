@@ -3,7 +3,8 @@
 // manager writing MP4 files onto a simulated card, in wall time. Beside it, in the same run,
 // ffmpeg codes the same pictures (taken from the model's encode tap in an untimed run) and the
 // same tone as PCM into an MP4 file with libx264 and its AAC encoder. Both sides run under
-// `taskset -c 0,1`, each in a process of its own. Prints one BENCH line, last.
+// `taskset -c 0,1`, each in a process of its own; the untimed run shares the time of ours on the
+// other cores. Prints one BENCH line, last.
 //
 // Five minutes of raw 1080p pictures are 28 GB, more than the host can keep, so the tap's
 // pictures are kept compressed by lz4, and unpacked for ffmpeg by an lz4 process on the other
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "src/mw/rec/bench/movie_session.h"
 
@@ -144,13 +146,17 @@ int main(int argc, char** argv)
              std::to_string(seconds) + "' -f s16le -c:a pcm_s16le " + pcm))
         return fail("ffmpeg made no PCM");
 
-    // The untimed run: the pictures the model codes, kept compressed.
-    const child_out tap = run_child(GUARD + self + " --tap " + std::to_string(seconds) + " 'lz4 -1 -q -z - " + pics + "'");
+    // The untimed run keeps the pictures the model codes, on the other cores while our side runs on
+    // two (sharing the host's memory with it can only slow ours); then ffmpeg's on the same two.
+    child_out tap;
+    std::thread taps([&] {
+        tap = run_child(GUARD + "taskset -c 2-7 " + self + " --tap " + std::to_string(seconds) + " 'lz4 -1 -q -z - " +
+                        pics + "'");
+    });
+    const child_out ours = run_child(GUARD + "taskset -c 0,1 " + self + " --record " + std::to_string(seconds));
+    taps.join();
     if (!tap.ok)
         return fail("the tap run did not finish");
-
-    // Our side, then ffmpeg's, on the same two cores.
-    const child_out ours = run_child(GUARD + "taskset -c 0,1 " + self + " --record " + std::to_string(seconds));
     if (!ours.ok)
         return fail("the recording did not finish");
     const uint32_t keyint = s.N * s.idr_interval;
