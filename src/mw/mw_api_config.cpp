@@ -43,7 +43,9 @@ constexpr modifier_t MODIFIERS[] = {
     {0x80000u, 0x80000u},    {0x100000u, 0x100000u},
 };
 
-bool player_active(int32_t id) { return mw_player_cmd(PLY_STATE, mw_arg_t(id), 0) != 0; }
+// A player that is not there (the front answers -1) plays nothing: stopping it would only wait
+// for the streams, which a running recording keeps busy.
+bool player_active(int32_t id) { return id >= 0 && mw_player_cmd(PLY_STATE, mw_arg_t(id), 0) > 0; }
 
 // Stops the player when it plays; the stop's answer, or 0 when nothing was sent.
 int stop_player(int32_t id, bool wait_streams, int* last)

@@ -705,7 +705,7 @@ int VMP_play_capture_jpeg()
     cap.thumb_h = g_play.thumb_h;
     const mw_arg_t pb = id_word(ids().pbcapture_recorder);
     static constexpr char16_t JPG[] = u"JPG";
-    vmp_rec_file_t file{6, id_word(ids().exif_mux_id), 0, JPG};
+    vmp_rec_file_t file{6, uint32_t(ids().exif_mux_id), 0, JPG};
     mw_recorder_cmd(0xba00205fu, pb, 2);
     mw_recorder_cmd(0xba002015u, pb, arg(&file));
     mw_recorder_cmd(0xba00202bu, pb, arg(&cap));
@@ -797,8 +797,8 @@ int VMP_play_capture_frame(int target)
     dly_tsk(17);
     mw_img_sensor_cmd(0xb6000903u, 0, 0);
     const mw_arg_t pb = id_word(ids().pbcapture_recorder);
-    vmp_rec_file_t file{6, id_word(mux), 0, ext};
-    vmp_rec_stream_t stream{6, id_word(ids().fio_stream_id), 0, id_word(ids().fio_stream_id)};
+    vmp_rec_file_t file{6, uint32_t(mux), 0, ext};
+    vmp_rec_stream_t stream{6, uint32_t(ids().fio_stream_id), 0, uint32_t(ids().fio_stream_id)};
     mw_recorder_cmd(0xba00205fu, pb, 1);
     mw_recorder_cmd(0xba002015u, pb, arg(&file));
     mw_recorder_cmd(0xba002020u, pb, arg(&stream));

@@ -35,13 +35,13 @@ int rec(mw_cmd_t code, mw_arg_t pipe, mw_arg_t value) { return mw_recorder_cmd(c
 
 int file_rec(mw_arg_t pipe, int output, int32_t mux, const char16_t* ext)
 {
-    vmp_rec_file_t r{mw_arg_t(output), pipe_word(mux), 0, ext};
+    vmp_rec_file_t r{uint32_t(output), uint32_t(mux), 0, ext};
     return rec(REC_FILE, pipe, arg(&r));
 }
 
 int stream_rec(mw_arg_t pipe, int output, int32_t stream)
 {
-    vmp_rec_stream_t r{mw_arg_t(output), pipe_word(stream), 0, pipe_word(ids().fio_stream_id)};
+    vmp_rec_stream_t r{uint32_t(output), uint32_t(stream), 0, uint32_t(ids().fio_stream_id)};
     return rec(REC_STREAM, pipe, arg(&r));
 }
 
@@ -116,12 +116,12 @@ int VMP_rec_cmd_201d() { return rec(0xba00201du, current(), 0); }
 int VMP_rec_cmd_207d() { return rec(0xba00207du, current(), 0); }
 int VMP_rec_cmd_2017(mw_arg_t a, mw_arg_t b)
 {
-    const words<2> r{a, b};
+    const uint32_t r[2] = {uint32_t(a), uint32_t(b)};
     return rec(0xba002017u, current(), arg(r));
 }
 int VMP_rec_cmd_2018(mw_arg_t a, mw_arg_t b)
 {
-    const words<2> r{a, b};
+    const uint32_t r[2] = {uint32_t(a), uint32_t(b)};
     return rec(0xba002018u, current(), arg(r));
 }
 int VMP_rec_cmd_201e(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
@@ -131,14 +131,14 @@ int VMP_rec_cmd_201e(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 }
 int VMP_rec_cmd_2016(mw_arg_t a, mw_arg_t b, mw_arg_t c, mw_arg_t d)
 {
-    const words<4> r{a, b, c, d};
+    const uint32_t r[4] = {uint32_t(a), uint32_t(b), uint32_t(c), uint32_t(d)};
     const bool pc = vmp_cur_recorder() == ids().pccam_recorder;
     rec(0xba002016u, pc ? pccam() : movie(), arg(r));
     return 0;
 }
 int VMP_rec_cmd_2016_sound(mw_arg_t a, mw_arg_t b, mw_arg_t c, mw_arg_t d)
 {
-    const words<4> r{a, b, c, d};
+    const uint32_t r[4] = {uint32_t(a), uint32_t(b), uint32_t(c), uint32_t(d)};
     return rec(0xba002016u, sound(), arg(r));
 }
 int VMP_rec_cmd_204d(mw_arg_t v) { return rec(0xba00204du, ALL_PIPES, v); }
@@ -244,21 +244,21 @@ int set_rate(mw_cmd_t code, bool d_variant, uint32_t a, uint32_t b, uint32_t c, 
 
     const uint32_t desc_unit = d_variant ? 1024 : 8192;
     mem_part(mv, {0, video_size, video_thr, round_down(uint64_t(16 * k * p), desc_unit),
-                  mw_arg_t(16 * (k - 1) * p), 3, 0});
-    mem_part(mv, {2, extra_size, extra_thr, mw_arg_t(16 * k * n), mw_arg_t(16 * (k - 1) * n), 1, 0});
+                  uint32_t(16 * (k - 1) * p), 3, 0});
+    mem_part(mv, {2, extra_size, extra_thr, uint32_t(16 * k * n), uint32_t(16 * (k - 1) * n), 1, 0});
     for (int t = 0; t < 2; ++t) {
         if (!tracks[t].on)
             continue;
         const int64_t fps = tracks[t].frames_per_second;
         mem_part(mv, {4, round_down(uint64_t(tracks[t].bytes_per_frame * fps * dur / 10 + 8192), 8192), 0,
-                      round_down(uint64_t(1024 + 16 * k * fps), 1024), 0, 0, mw_arg_t(t)});
+                      round_down(uint64_t(1024 + 16 * k * fps), 1024), 0, 0, uint32_t(t)});
     }
 
     if (d_variant)
         a &= ~0xff00u;
     else
         d &= ~0xff00u;
-    const words<4> r{a, b, c, d};
+    const uint32_t r[4] = {a, b, c, d};
     rec(code, mv, arg(r));
     rec(code, pccam(), arg(r));
     return 0;

@@ -60,28 +60,30 @@ int VMP_plist_cmd_30(mw_arg_t a, mw_arg_t b, mw_arg_t c, mw_arg_t d);
 int VMP_plist_cmd_35(mw_arg_t a, mw_arg_t b, mw_arg_t c);
 
 // ---- recorder parameters (module 0xba) ---------------------------------------------------------
-// Record layouts the recorder reads (argument words).
+// Record layouts the recorder reads: 32-bit words, as the recorder kinds lay them out (only a
+// word holding a pointer is pointer-sized).
 struct vmp_rec_file_t {
-    mw_arg_t output;
-    mw_arg_t mux;
-    mw_arg_t stream_number;
+    uint32_t output;
+    uint32_t mux;
+    uint32_t stream_number;
     const char16_t* ext;
 };
 struct vmp_rec_stream_t {
-    mw_arg_t output;
-    mw_arg_t stream;
-    mw_arg_t stream_number;
-    mw_arg_t second_stream;
+    uint32_t output;
+    uint32_t stream;
+    uint32_t stream_number;
+    uint32_t second_stream;
 };
 struct vmp_rec_mem_t {
-    mw_arg_t kind; // 0 video, 2 extra-data track, 3 still pictures, 4 audio
-    mw_arg_t bit_size;
-    mw_arg_t bit_threshold;
-    mw_arg_t desc_size;
-    mw_arg_t desc_threshold;
-    mw_arg_t count;
-    mw_arg_t track;
+    uint32_t kind; // 0 video, 2 extra-data track, 3 still pictures, 4 audio
+    uint32_t bit_size;
+    uint32_t bit_threshold;
+    uint32_t desc_size;
+    uint32_t desc_threshold;
+    uint32_t count;
+    uint32_t track;
 };
+static_assert(sizeof(vmp_rec_stream_t) == 16 && sizeof(vmp_rec_mem_t) == 28);
 
 // The image pipeline's two settings VMP_rec_cmd_200a passes on; the image pipeline installs them
 // when it is built in (until then they are skipped).

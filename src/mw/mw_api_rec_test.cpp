@@ -16,6 +16,7 @@ namespace {
 
 using W = std::vector<mw_arg_t>;
 constexpr mw_cmd_t MEM_PART = 0xba002061;
+std::vector<std::u16string> g_exts;
 
 void rec_ids()
 {
@@ -80,8 +81,8 @@ TEST(mw_api_rec, memory_budget_steps)
             g_answer[0xba002063] = c.desc_memory;
             g_answer[0xba002067] = 30;
             g_answer[0xba00208a] = 0; // no audio frame duration
-            g_rec_words[MEM_PART] = 7;
-            g_rec_words[0xba00200c] = 4;
+            g_rec_u32[MEM_PART] = 7;
+            g_rec_u32[0xba00200c] = 4;
             EXPECT_EQ(VMP_rec_set_rate_200c(1, 8000000, 3, 0xabcd), 0) << c.name;
             const auto parts = mem_parts();
             ASSERT_EQ(parts.size(), 2u) << c.name;
@@ -109,7 +110,7 @@ TEST(mw_api_rec, descriptor_seconds_are_capped_at_sixty)
         g_answer[0xba002060] = 16 << 20;
         g_answer[0xba002063] = 0x7fffffff;
         g_answer[0xba002067] = 30;
-        g_rec_words[MEM_PART] = 7;
+        g_rec_u32[MEM_PART] = 7;
         VMP_rec_set_rate_200d(0xffff, 0, 8000000, 0);
         const auto parts = mem_parts();
         ASSERT_EQ(parts.size(), 2u);
@@ -123,22 +124,22 @@ TEST(mw_api_rec, mux_formats_set_up_their_outputs)
     sim::run_in_task([] {
         setup();
         rec_ids();
-        std::vector<std::u16string> exts;
-        g_rec_words[0xba002015] = 4;
-        g_rec_words[0xba002020] = 4;
+        g_rec_u32[0xba002015] = 3;
+        g_exts.clear();
+        g_hook[0xba002015] = [](mw_arg_t, mw_arg_t p2) { g_exts.emplace_back(reinterpret_cast<const vmp_rec_file_t*>(p2)->ext); };
+        g_rec_u32[0xba002020] = 4;
         g_answer[0xba002020] = 5;
         EXPECT_EQ(VMP_rec_set_mux_format(1, 0x1002), 5);
         std::vector<W> files, streams;
         for (const seen_t& s : g_seen) {
             if (s.code == 0xba002015) {
                 EXPECT_EQ(s.p1, 0u);
-                exts.emplace_back(reinterpret_cast<const char16_t*>(s.rec[3]));
                 files.push_back({s.rec[0], s.rec[1]});
             }
             if (s.code == 0xba002020)
                 streams.push_back(s.rec);
         }
-        EXPECT_EQ(exts, (std::vector<std::u16string>{u"MTS", u"JPG", u"JPG", u"TDT", u"JPG", u"JPG", u"JPG"}));
+        EXPECT_EQ(g_exts, (std::vector<std::u16string>{u"MTS", u"JPG", u"JPG", u"TDT", u"JPG", u"JPG", u"JPG"}));
         EXPECT_EQ(files, (std::vector<W>{{1, 1}, {2, 11}, {7, 0}, {8, 2}, {4, 0}, {9, 11}, {6, 11}}));
         EXPECT_EQ(streams.front(), (W{1, 2, 0, 0}));
         EXPECT_EQ(streams.back(), (W{6, 2, 0, 0}));
@@ -183,14 +184,14 @@ TEST(mw_api_rec, recorder_calls)
             EXPECT_NE(s.code, 0xba002002u);
         g_answer[0xba002063] = 5000;
         g_answer[0xba002060] = 100000;
-        g_rec_words[MEM_PART] = 7;
+        g_rec_u32[MEM_PART] = 7;
         g_seen.clear();
         g_answer[0xb6000901] = 33;
         EXPECT_EQ(VMP_rec_cmd_2010(4), 33);
         EXPECT_EQ(mem_parts().at(0), (W{3, 98304, 98304, 4096, 0, 2, 0}));
 
         EXPECT_EQ(VMP_rec_set_stream(1, 5), -1);
-        g_rec_words[0xba002020] = 4;
+        g_rec_u32[0xba002020] = 4;
         g_seen.clear();
         VMP_rec_set_stream(3, 6);
         EXPECT_EQ(g_seen.back().p1, 23u);

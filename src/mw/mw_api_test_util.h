@@ -29,6 +29,8 @@ inline std::vector<seen_t> g_seen;
 inline std::map<mw_cmd_t, int> g_answer;
 inline std::map<mw_cmd_t, int> g_rec_words;     // code -> words to copy from p2
 inline std::map<mw_cmd_t, int> g_rec_words_p1;  // code -> words to copy from p1
+// code -> 32-bit words to copy from p2 (records laid out in 32-bit words), kept widened in rec
+inline std::map<mw_cmd_t, int> g_rec_u32;
 // A hook run for a code before it answers (to fill out words the way a module would).
 inline std::map<mw_cmd_t, void (*)(mw_arg_t, mw_arg_t)> g_hook;
 
@@ -45,6 +47,14 @@ inline int record(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
         copy(s.rec, p2, it->second);
     if (auto it = g_rec_words_p1.find(code); it != g_rec_words_p1.end())
         copy(s.rec1, p1, it->second);
+    if (auto it = g_rec_u32.find(code); it != g_rec_u32.end() && p2) {
+        s.rec.resize(size_t(it->second));
+        for (int i = 0; i < it->second; ++i) {
+            uint32_t w = 0;
+            std::memcpy(&w, reinterpret_cast<const uint8_t*>(p2) + 4 * i, 4);
+            s.rec[size_t(i)] = w;
+        }
+    }
     g_seen.push_back(s);
     if (auto it = g_hook.find(code); it != g_hook.end())
         it->second(p1, p2);
@@ -102,6 +112,7 @@ inline void setup(unsigned which = F_ALL)
     g_answer.clear();
     g_rec_words.clear();
     g_rec_words_p1.clear();
+    g_rec_u32.clear();
     g_hook.clear();
     const auto m = A(&MODULE);
     if (which & F_GRAPHICS)

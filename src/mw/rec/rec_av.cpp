@@ -8,6 +8,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_stm.h"
 
 uint32_t rec_av_movie_tick(uint32_t code)
 {
@@ -33,12 +34,11 @@ int stctl_init() { return 0; }
 int stctl_none() { return -1; }
 int stctl_query(uint32_t what) { return what == 1 ? 0 : -1; }
 
-// The movie state handler joins with the state-transition task.
 const mw_rec_stctl_ops_t AV_STCTL = {
     .init = stctl_init,
     .reserved = stctl_none,
     .query = stctl_query,
-    .handler = nullptr,
+    .handler = rec_av_state_handler,
 };
 int mux_init() { return 0; }
 const mw_rec_mux_ops_t AV_MUX = {

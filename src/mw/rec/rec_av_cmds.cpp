@@ -335,6 +335,8 @@ int audio_frames_per_block(const rec_av_inst_t& a)
     return t == REC_AUDIO_AAC_HALF_MONO ? 24 : t == REC_AUDIO_AC3 ? 32 : 48;
 }
 int get_audio_n(rec_av_inst_t& a, mw_arg_t) { return audio_frames_per_block(a); }
+// The audio encoder's largest frame in bytes (the media API sizes the audio buffer with it).
+int get_audio_frame_max(rec_av_inst_t& a, mw_arg_t) { return int(audio_enc_max_frame_bytes(a.audio_cfg->encoder_type)); }
 int get_frame_rate(rec_av_inst_t& a, mw_arg_t) { return int(frame_rate_of(a.venc_cfg[0].vout_frame_rate)); }
 
 int get_format_id(rec_av_inst_t& a, mw_arg_t p)
@@ -553,9 +555,6 @@ int prerec_time(rec_av_inst_t& a, mw_arg_t p)
     *out = ms;
     return 0;
 }
-
-// The audio encoder's largest frame in bytes for the configured codec.
-int get_audio_frame_max(rec_av_inst_t& a, mw_arg_t) { return int(audio_enc_max_frame_bytes(a.audio_cfg->encoder_type)); }
 
 // ---- graphics blending -------------------------------------------------------------------------
 

@@ -513,6 +513,7 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
 {
     if (!req || !req->info || !req->encoding)
         return -1;
+    const uint32_t began = now_ms();
     const double fps = req->setup ? rec_get_frame_rate(req->setup) : 30.0;
     monitor_stop(req->second_monitor);
     const bool video = video_used(req->encode_type);
@@ -563,6 +564,9 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
             // The DSP interface's recovery stops the encoder and wakes the DSP into timer mode.
             printk("rec_stop_movie_recorder: DSP hung, encoder stopped by force");
             dsp_watchdog();
+            // No end of stream will come: the mux manager closes the file with what it has.
+            mmgr_post(MMGR_MSG_PAUSE, 0, 0);
+            mmgr_post(MMGR_MSG_STOP, 0, 0);
             result = -1;
         } else if (req->stop_kind == REC_STOP_IMMEDIATE) {
             mmgr_post(MMGR_MSG_STOP_ON_I, 1, 0);
@@ -584,7 +588,10 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
     }
     if (req->stop_kind == REC_STOP_IMMEDIATE && !hung)
         mmgr_post(MMGR_MSG_VIDEO_READY, 0xffff, 0);
-    if (!wait_mux_marks(REC_ENGINE_WAIT_MS)) {
+    // After a hang the whole stop keeps within the bound: the mux manager closes its file later.
+    const uint32_t spent = now_ms() - began;
+    const uint32_t mux_wait = !hung ? REC_ENGINE_WAIT_MS : spent < REC_ENGINE_WAIT_MS ? REC_ENGINE_WAIT_MS - spent : 0;
+    if (!wait_mux_marks(mux_wait)) {
         printk("rec_stop_movie_recorder: mux manager did not drain");
         result = -1;
     }

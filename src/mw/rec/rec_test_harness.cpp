@@ -8,6 +8,7 @@
 #include "src/comsvc/mqueue.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_stm.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ void install(handler_fn handler)
     g_front.clear();
     mw_rec_core_reset();
     ASSERT_EQ(mw_recorder_cmd(MW_RECORDER_REGISTER, arg(&mw_rec_core_ops.head), 0), 0);
+    // The tests read the transition queue themselves: its task stands down.
+    if (const ID stm = rec_stm_task_record().task_id; stm > 0)
+        ter_tsk(stm);
+    rec_stm_set_ready(false);
     int32_t kind = -2, pipe = -2;
     ASSERT_EQ(mw_recorder_cmd(MW_REC_KIND_REGISTER, arg(&KIND.head), arg(&kind)), 0);
     ASSERT_GE(kind, 0);
