@@ -952,6 +952,22 @@ int video_mode(rec_av_inst_t& a, mw_arg_t)
     }) < 0 ? -1 : result;
 }
 
+// The input's capture size again (after an input switch), once no picture in a movie is pending:
+// a picture that never completes refuses the command after the engine's bound.
+int video_input(rec_av_inst_t& a, mw_arg_t)
+{
+    if (a.state == REC_STATE_IDLE)
+        return 0;
+    for (uint32_t waited = 0; a.piv_busy; ++waited) {
+        if (waited >= REC_ENGINE_WAIT_MS) {
+            printk("rec: a picture in the movie is still pending, video input unchanged");
+            return -1;
+        }
+        dly_tsk(1);
+    }
+    return rec_set_video_input(a.vin_cfg);
+}
+
 // ---- pause, resume and the mux manager ---------------------------------------------------------
 
 // Passes codes to the EXT implementation for each extra-data track with a task.
@@ -1194,6 +1210,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002029u, set_iidr},
     {0xba00202du, set_no_pipelineflush},
     {0xba00202eu, slow_shutter},
+    {0xba00202fu, video_input},
     {0xba002033u, set_strengths},
     {0xba002034u, get_mode_class},
     {0xba00203du, set_pause_new_file},

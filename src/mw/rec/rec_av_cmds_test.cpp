@@ -1,6 +1,6 @@
 // The movie kind's commands that read the encoder's objects or drive the engine's callees: the
 // pre-recorded time counted on a video object, the graphics blending areas, the video mode of the
-// input.
+// input and its capture size after a switch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
+#include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_still_cmds.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
@@ -313,5 +314,66 @@ TEST(rec_av_cmds, video_mode_takes_the_input_and_the_mode_table)
             EXPECT_EQ(a.jpeg_cfg->frame_rate, pp.vin_frame_rate);
             EXPECT_EQ(a.piv_jpeg->frame_rate, pp.vin_frame_rate);
         }
+    });
+}
+
+namespace {
+
+struct input_case {
+    const char* name;
+    uint8_t state, piv_busy, sensor_id, vin_mode, interlaced;
+    uint16_t width, height;
+    int result;
+    uint16_t vidcap_w, vidcap_h, encode_w, encode_h; // 0xeeee: left as it was
+};
+
+} // namespace
+
+// Out of idle, with no picture in the movie pending, the input's size becomes the capture size
+// (twice the lines of an interlaced input); one sensor's VIN modes 11 and 12 encode 848 x 480.
+TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
+{
+    constexpr uint16_t KEPT = 0xeeee;
+    const input_case cases[] = {
+        {"idle: nothing", REC_STATE_IDLE, 0, 1, 1, 0, 1280, 720, 0, KEPT, KEPT, KEPT, KEPT},
+        {"preview, 720p", REC_STATE_PREVIEW, 0, 1, 1, 0, 1280, 720, 0, 1280, 720, KEPT, KEPT},
+        {"interlaced decoder lines", REC_STATE_PREVIEW, 0, 1, 0, 1, 720, 240, 0, 720, 480, KEPT, KEPT},
+        {"VIN mode 11 of sensor 0x11", REC_STATE_PREVIEW, 0, 0x11, 11, 0, 1920, 1080, 0, 1920, 1080, 848, 480},
+        {"a picture in the movie pending", REC_STATE_MRECORD, 1, 1, 1, 0, 1280, 720, -1, KEPT, KEPT, KEPT, KEPT},
+    };
+    fx::run("rec_av_video_input", [&] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        dly_tsk(100);
+        fresh();
+        mw_registry().img_sensor = &STATUS_OPS;
+        mw_registry().img_yuv = &STATUS_OPS;
+        rec_av_inst_t& a = inst();
+        for (const input_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const uint8_t st[12] = {0, c.interlaced, 0, 0, 0, 2, c.sensor_id, 0,
+                                    uint8_t(c.width), uint8_t(c.width >> 8), uint8_t(c.height), uint8_t(c.height >> 8)};
+            std::copy(std::begin(st), std::end(st), g_status);
+            mw_rec_core().vin_mode = c.vin_mode;
+            video_preproc_t& pp = *a.vin_cfg;
+            pp.vidcap_w = pp.vidcap_h = pp.encode_w = pp.encode_h = KEPT;
+            pp.sensor_id = c.sensor_id;
+            pp.vin_frame_rate = 30;
+            a.state = c.state;
+            a.piv_busy = c.piv_busy;
+            EXPECT_EQ(cmd(0xba00202fu), c.result);
+            EXPECT_EQ(pp.vidcap_w, c.vidcap_w);
+            EXPECT_EQ(pp.vidcap_h, c.vidcap_h);
+            EXPECT_EQ(pp.encode_w, c.encode_w);
+            EXPECT_EQ(pp.encode_h, c.encode_h);
+            if (c.result == 0 && c.state != REC_STATE_IDLE) {
+                EXPECT_EQ(pp.input_center_x, uint32_t(c.vidcap_w) << 15);
+                EXPECT_EQ(pp.keep_states, 0) << "given to the DSP once";
+            }
+            if (c.piv_busy) {
+                EXPECT_TRUE(mw_printed("a picture in the movie is still pending", 4));
+            }
+        }
+        a.state = REC_STATE_IDLE;
+        a.piv_busy = 0;
     });
 }

@@ -1,6 +1,7 @@
 // The video mode of the input: the live image manager's input status (sensor or video decoder)
 // becomes the capture size, rates and aspect of the recorder's records, the encode size comes from
-// the mode table, and the frame-rate monitors learn the rate.
+// the mode table, and the frame-rate monitors learn the rate; a switch of the input takes its new
+// capture size.
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_sys.h"
@@ -46,6 +47,11 @@ void monitor_set(int id, uint32_t sub, uint32_t value)
 
 constexpr uint32_t MON_RATE = 0xb1008001u, MON_UPSAMPLING = 0xb1008002u, MON_DECIMATION = 0xb1008010u;
 constexpr uint32_t MON_INTERLACED = 0x80000000u;
+
+// The preprocessing record's flag of no pipeline flush (bit 7 of preview_format).
+constexpr uint8_t NO_PIPELINEFLUSH = 0x80;
+// The sensor whose VIN modes 11 and 12 are encoded 848 x 480.
+constexpr uint8_t SENSOR_ID_848 = 0x11;
 
 } // namespace
 
@@ -128,4 +134,34 @@ int rec_set_video_mode(rec_video_mode_args_t* a)
     }
     monitor_set(a->avsync_monitor, MON_DECIMATION, (pp.vin_decimation_frame_rate != -1 ? 1 : 0) | flag);
     return 0;
+}
+
+int rec_set_video_input(video_preproc_t* pp)
+{
+    if (!pp)
+        return -1;
+    const mw_rec_core_t& core = mw_rec_core();
+    const input_status st = read_status();
+    {
+        const rec_lock lock(REC_FLG_PREPROC);
+        if (!lock.held())
+            return -1;
+        pp->vidcap_w = st.width;
+        pp->vidcap_h = st.height;
+        pp->input_center_x = uint32_t(pp->vidcap_w) << 15;
+        pp->input_center_y = uint32_t(pp->vidcap_h) << 15;
+        pp->preview_format &= NO_PIPELINEFLUSH;
+        if (pp->sensor_id == SENSOR_ID_848 && (core.vin_mode == 11 || core.vin_mode == 12)) {
+            pp->main_w = pp->encode_w = 848;
+            pp->main_h = pp->encode_h = 480;
+        }
+        if (st.interlaced)
+            pp->vidcap_h = uint16_t(pp->vidcap_h * 2);
+        // The switch keeps the DSP's states and its pipeline: the preview does not blank.
+        pp->keep_states = 1;
+        pp->preview_format |= NO_PIPELINEFLUSH;
+    }
+    rec_preview_args_t a{};
+    a.pp = pp;
+    return rec_issue_preproc(&a);
 }
