@@ -10,6 +10,15 @@
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_stm.h"
 
+uint32_t rec_av_movie_tick(uint32_t code)
+{
+    if (code <= 1)
+        return 6006;
+    if (code <= 3)
+        return 3003;
+    return 180000 / code;
+}
+
 namespace {
 
 // The MCTF strength the low-light switch starts from.
@@ -80,16 +89,6 @@ bool take_blocks(rec_av_inst_t& a)
            take(a.secondary_size) && take(a.jpeg_cfg) && take(a.still_cfg) && take(a.stillmem_cfg) &&
            take(a.mjpeg_cfg) && take(a.mjpeg_jpeg) && take(a.mctf_cfg) && take(a.mctf_info) &&
            take(a.blend, REC_BLEND_AREAS);
-}
-
-// The tick of the movie time scale 180000 for a frame-rate code.
-uint32_t tick_for(uint32_t code)
-{
-    if (code <= 1)
-        return 6006;
-    if (code <= 3)
-        return 3003;
-    return 180000 / code;
 }
 
 // The encoder records' defaults; -1 when a record's lock bit is not given back in time.
@@ -181,7 +180,7 @@ int init_instance(rec_av_inst_t& a, uint8_t index)
     a.calib_cb = &g_calib_word;
     // The time base of stream 0 from its output frame-rate code.
     a.movie_cfg[0].time_scale = 180000;
-    a.movie_cfg[0].tick = tick_for(a.venc_cfg[0].vout_frame_rate);
+    a.movie_cfg[0].tick = rec_av_movie_tick(a.venc_cfg[0].vout_frame_rate);
 
     // The movie mux manager's contexts; the pool names the instance's pipeline once it is created.
     a.mux_pool = mmgr_pool_create(0, index);

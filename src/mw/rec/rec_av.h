@@ -229,6 +229,10 @@ int mw_rec_av_refer(uint32_t instance, FLGPTN pattern);
 // thumbnail switch, the storage and rate-correction monitors) into its mux pool.
 void rec_av_link_pool(const rec_av_inst_t& a);
 
+// The tick of the movie time scale 180000 for an output frame-rate code: 0-1 6006, 2-3 3003,
+// others 180000 / code.
+uint32_t rec_av_movie_tick(uint32_t code);
+
 // Time-out of the kind's wait_flag.
 inline constexpr TMO REC_AV_WAIT_FLAG_MS = 10000;
 // The largest size limit in MB (0xba00201f).

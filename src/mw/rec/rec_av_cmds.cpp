@@ -1,13 +1,17 @@
 // The movie kind's commands 0xba002001-0xba002090: one table indexed by the code's distance from
 // the first. Most only store a setting for the engine; settings the engine reads from other tasks
 // are written under their recorder lock bit, and a command that cannot take the bit refuses.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/iav/dsp_tune_cmds.h"
 #include "src/iav/iav_api.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/audio/audio_api.h"
@@ -509,6 +513,52 @@ int precord_check(rec_av_inst_t& a, mw_arg_t)
     return 0;
 }
 
+// The pre-recorded time in ms into the caller's word: the stream-0 frames buffered from the first
+// IDR on, less whole IDR periods while what stays covers the pre-record time (what the trimming of
+// the start will keep).
+constexpr uint8_t PREREC_RUNNING = 0x11;
+constexpr uint32_t FRAME_TYPE_IDR = 1;
+// Descriptors a walk visits at most: the largest descriptor ring of a video object.
+constexpr uint32_t PREREC_WALK_MAX = 0x10000;
+
+int prerec_time(rec_av_inst_t& a, mw_arg_t p)
+{
+    auto* out = rec<uint32_t>(p);
+    if (!out)
+        return -1;
+    *out = 0;
+    if (a.prerec_state != PREREC_RUNNING)
+        return 0;
+    const rec_movie_info_t& m = a.movie_cfg[0];
+    const int obj = int(m.video_obj);
+    const iavobj_t* o = iavobj_get(obj);
+    if (!o || !m.tick)
+        return 0;
+    uint32_t count = 0;
+    bool seen_idr = false;
+    const uint32_t n = std::min<uint32_t>(uint32_t(std::max(o->filled, 0)), PREREC_WALK_MAX);
+    for (uint32_t i = 1; i <= n; ++i) {
+        const bits_info_t* d = iavobj_peek_next_frame(obj, i);
+        if (!d || bits_info_no_data(*d))
+            break;
+        if (d->pts == IAVOBJ_TAKEN_PTS || fmt_check_frame_desc(d) != 0)
+            continue;
+        seen_idr = seen_idr || (d->len_type & 7) == FRAME_TYPE_IDR;
+        count += seen_idr ? 1 : 0;
+    }
+    const uint32_t rate = m.time_scale / m.tick + 1;
+    uint32_t ms = uint32_t(uint64_t(count) * 1000 / rate);
+    if (a.prerec_ms && ms >= a.prerec_ms) {
+        const uint32_t period = uint32_t(uint64_t(m.N) * std::max<uint32_t>(m.idr_interval, 1) * 1000 / rate);
+        while (period && ms >= period && ms - period >= a.prerec_ms)
+            ms -= period;
+    } else if (a.prerec_ms) {
+        printk("The prerecorded time %u is not more than %u", ms, a.prerec_ms);
+    }
+    *out = ms;
+    return 0;
+}
+
 // ---- encoder records ---------------------------------------------------------------------------
 
 // A monitor id as the setters take it (255: none).
@@ -768,6 +818,54 @@ int update_preview(rec_av_inst_t& a, mw_arg_t)
     return rec_update_preview(&pa.args);
 }
 
+// The input's video mode: capture size, rates and encode size from the input status and the mode
+// table, the preview refitted, the secondary stream at the same input rate, the movie's tick by
+// the output rate.
+int video_mode(rec_av_inst_t& a, mw_arg_t)
+{
+    int result = 0;
+    {
+        preview_args pa(a, 0);
+        rec_video_mode_args_t m{.preview = &pa.args,
+                                .jpeg = nullptr,
+                                .jpeg_count = 0,
+                                .deinterlace_720 = a.deinterlace,
+                                .vdsp2_monitor = monitor_id(a, REC_AV_MON_VDSP2),
+                                .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC),
+                                .vdsp_monitor = monitor_id(a, REC_AV_MON_VDSP)};
+        if (rec_set_video_mode(&m) != 0)
+            return -1;
+        // The JPEG configurations take the input's rate code too.
+        if (under(REC_FLG_PIV_JPEG, [&] {
+                for (jpeg_enc_cfg_t* j : {a.piv_jpeg, a.jpeg_cfg, a.mjpeg_jpeg})
+                    j->frame_rate = uint8_t(a.vin_cfg->vin_frame_rate);
+            }) < 0)
+            return -1;
+        result = rec_update_preview(&pa.args);
+    }
+    return under(REC_FLG_H264_SETUP | REC_FLG_ENC_PARAM, [&] {
+        a.venc_cfg[1].vin_frame_rate = a.venc_cfg[0].vin_frame_rate;
+        a.movie_cfg[0].time_scale = 180000;
+        a.movie_cfg[0].tick = rec_av_movie_tick(a.venc_cfg[0].vout_frame_rate);
+    }) < 0 ? -1 : result;
+}
+
+// The input's capture size again (after an input switch), once no picture in a movie is pending:
+// a picture that never completes refuses the command after the engine's bound.
+int video_input(rec_av_inst_t& a, mw_arg_t)
+{
+    if (a.state == REC_STATE_IDLE)
+        return 0;
+    for (uint32_t waited = 0; a.piv_busy; ++waited) {
+        if (waited >= REC_ENGINE_WAIT_MS) {
+            printk("rec: a picture in the movie is still pending, video input unchanged");
+            return -1;
+        }
+        dly_tsk(1);
+    }
+    return rec_set_video_input(a.vin_cfg);
+}
+
 // ---- pause, resume and the mux manager ---------------------------------------------------------
 
 // Passes codes to the EXT implementation for each extra-data track with a task.
@@ -980,6 +1078,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002007u, set_piv_mode},
     {0xba002008u, get_piv_mode},
     {0xba00200au, set_encoder_config},
+    {0xba00200bu, video_mode},
     {0xba00200cu, set_bitrate_packed},
     {0xba00200du, set_bitrate_direct},
     {0xba00200eu, set_deblocking},
@@ -1009,6 +1108,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002029u, set_iidr},
     {0xba00202du, set_no_pipelineflush},
     {0xba00202eu, slow_shutter},
+    {0xba00202fu, video_input},
     {0xba002033u, set_strengths},
     {0xba002034u, get_mode_class},
     {0xba00203du, set_pause_new_file},
@@ -1021,6 +1121,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002048u, video_fade},
     {0xba002049u, get_piv_busy},
     {0xba00204au, set_pause_new_file},
+    {0xba00204du, prerec_time},
     {0xba00204fu, set_quickview_mark},
     {0xba002053u, pp_register},
     {0xba002054u, pp_enable},
