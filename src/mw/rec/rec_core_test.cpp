@@ -15,6 +15,7 @@
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_stm.h"
 
 namespace {
 
@@ -408,6 +409,10 @@ TEST(rec_core, a_full_queue_nobody_reads_drops_instead_of_hanging)
 {
     sim::run_in_task([] {
         fresh();
+        // The registration started the transition task, which would read the queue: take it away.
+        if (const ID stm = rec_stm_task_record().task_id; stm > 0)
+            ter_tsk(stm);
+        rec_stm_set_ready(false);
         for (uint32_t i = 0; i < REC_STM_QUEUE_LEN; ++i)
             ASSERT_EQ(mw_recorder_cmd(REC_EV_STORAGE_FULL, 0, 0), 0) << i;
         EXPECT_EQ(mw_recorder_cmd(REC_EV_STORAGE_FULL, 0, 0), -1);
