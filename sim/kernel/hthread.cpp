@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -26,16 +27,24 @@ void baton::wake()
 
 void baton::take_slow()
 {
+    const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
         // Mark the sleep; a give() that comes between this and the wait sees the flag, and the wait
         // returns at once since the word is no longer SLEEPING.
         if (word_.exchange(SLEEPING, std::memory_order_acquire) == GIVEN) {
             word_.store(EMPTY, std::memory_order_relaxed);
-            return;
+            break;
         }
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, SLEEPING, nullptr, nullptr,
                 0);
     }
+    const auto slept = std::chrono::steady_clock::now() - t0;
+    // Paced to the wall clock, the machine has time to spare and the host's CPU is what counts: a
+    // wake-up's few microseconds cost less than spinning for every hand-over.
+    if (sim::machine_realtime())
+        spin_ = 0;
+    else
+        spin_ = slept < std::chrono::nanoseconds(SHORT_SLEEP_NS) ? SPIN_LONG : SPIN_SHORT;
 }
 
 namespace {

@@ -21,12 +21,12 @@
 namespace sim::kern {
 
 // The CPU handed to one thread: a word on a futex with a waiter flag. give() makes the wake-up
-// system call only when the taker sleeps; take() takes a baton already given at once and
-// otherwise sleeps on the futex. It does not spin: measured on two host cores shared with other
-// work, every spin, however short, cost more host CPU than the sleep and wake-up it meant to save,
-// and longer spins caught fewer hand-backs, as the spinner held the core the giver needed (a card
-// scan of 44 000 hand-overs: 2.9 s of CPU spinning up to ~60 us, 0.2 s sleeping at once; a task
-// round trip: 143 us spinning, 7 us sleeping).
+// system call only when the taker sleeps; take() spins first, since the hand-back often comes
+// within microseconds (a service call that wakes a task which answers at once). How long it
+// spins adapts to how long its waits last: after a short sleep (tasks trading the CPU quickly)
+// the next wait spins long enough to cover a wake-up, so the pair gets back to trading without
+// system calls; after a long sleep (an idle machine paced to the wall clock) it barely spins, so
+// waiting costs the host nothing.
 class baton {
 public:
     void give()
@@ -36,9 +36,17 @@ public:
     }
     void take()
     {
-        uint32_t given = GIVEN;
-        if (word_.compare_exchange_strong(given, EMPTY, std::memory_order_acquire))
-            return;
+        for (int i = 0; i < spin_; i++) {
+            if (word_.load(std::memory_order_relaxed) == GIVEN) {
+                uint32_t given = GIVEN;
+                if (word_.compare_exchange_strong(given, EMPTY, std::memory_order_acquire))
+                    return;
+            }
+            // An idle machine sleeping on the wall clock hands nothing over for a while.
+            if (sim::machine_waits_on_wall())
+                break;
+            relax();
+        }
         take_slow();
     }
 
@@ -46,11 +54,21 @@ private:
     static constexpr uint32_t EMPTY = 0;
     static constexpr uint32_t GIVEN = 1;
     static constexpr uint32_t SLEEPING = 2; // empty, and the taker sleeps on it
+    static constexpr int SPIN_LONG = 3000; // some tens of microseconds: covers a wake-up
+    static constexpr int SPIN_SHORT = 100; // about a microsecond
+    static constexpr int64_t SHORT_SLEEP_NS = 200'000;
 
+    static void relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     void wake();
     void take_slow();
 
     std::atomic<uint32_t> word_{EMPTY};
+    int spin_ = SPIN_LONG; // the taker's own
 };
 
 // Thrown to unwind a task's host stack (see kernel_impl.h). The machine's own unwind, so a stop
