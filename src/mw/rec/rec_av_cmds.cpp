@@ -107,10 +107,15 @@ struct file_format_t {
 
 void copy_ext(char16_t* dst, const char* src)
 {
-    // Ten bytes of name: five UTF-16 code units as the caller laid them out.
+    // Ten bytes of name: up to five UTF-16 code units as the caller laid them out. A shorter
+    // name ends at its terminator, which may be the last unit of the caller's array ("MP4" is 8
+    // bytes), so nothing is read past it.
     char16_t units[5] = {};
-    if (src)
-        std::memcpy(units, src, sizeof units);
+    for (size_t i = 0; src && i < std::size(units); ++i) {
+        std::memcpy(&units[i], src + 2 * i, sizeof units[i]);
+        if (units[i] == 0)
+            break;
+    }
     std::memcpy(dst, units, sizeof units);
 }
 
