@@ -282,6 +282,20 @@ void movie_thumbnail(rec_av_inst_t& a)
         printk("No produce thumbnail picture ");
 }
 
+// What every stop of a recording ends with: the live picture back and settled for two frames,
+// the thumbnail from it, and the instance free for the next start.
+int end_of_recording(rec_av_inst_t& a)
+{
+    live_image(true);
+    wait_bits(a, REC_AV_INST_LIVE_FREE);
+    wait_frames(2);
+    movie_thumbnail(a);
+    give_thm_buffer(a);
+    a.stop_pending = 0;
+    a.interval_active = 0;
+    return 0;
+}
+
 } // namespace
 
 int rec_check_rec_space(uint8_t encode_type, rec_av_inst_t& a)
@@ -383,14 +397,7 @@ int rec_stop_mrecord(rec_av_inst_t& a)
     stop_engine(a, false);
     end_ext_tracks(a);
     clear_blend(a);
-    live_image(true);
-    wait_bits(a, REC_AV_INST_LIVE_FREE);
-    wait_frames(2);
-    movie_thumbnail(a);
-    give_thm_buffer(a);
-    a.stop_pending = 0;
-    a.interval_active = 0;
-    return 0;
+    return end_of_recording(a);
 }
 
 int rec_force_stop_recording(uint8_t stop_kind, rec_av_inst_t& a)
@@ -401,14 +408,7 @@ int rec_force_stop_recording(uint8_t stop_kind, rec_av_inst_t& a)
     end_ext_tracks(a);
     clear_blend(a);
     clear_bits(a, REC_AV_INST_LIVE_FREE | REC_AV_INST_MODE_FREE);
-    live_image(true);
-    wait_bits(a, REC_AV_INST_LIVE_FREE);
-    wait_frames(2);
-    movie_thumbnail(a);
-    give_thm_buffer(a);
-    a.stop_pending = 0;
-    a.interval_active = 0;
-    return 0;
+    return end_of_recording(a);
 }
 
 int rec_stop_prerecord(rec_av_inst_t& a)
