@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32_t MON_NONE = 255;
 constexpr mw_cmd_t YUV_LIVE = 0xb6000012u;
-constexpr mw_cmd_t SENSOR_MODE = 0xb6000850u;
 
 } // namespace
 

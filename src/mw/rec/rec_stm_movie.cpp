@@ -24,7 +24,6 @@ using namespace rec_stm;
 
 namespace {
 
-constexpr mw_cmd_t SENSOR_MODE = 0xb6000850u;
 constexpr uint32_t SENSOR_MODE_VIDEO = 5;
 constexpr uint32_t STREAM_IS_FILE = 1;
 constexpr uint32_t PREREC_RUNNING = 0x11;

@@ -19,8 +19,6 @@ using namespace rec_stm;
 
 namespace {
 
-constexpr mw_cmd_t SENSOR_MODE = 0xb6000850u;
-constexpr mw_cmd_t SENSOR_LIVE_READY = 0xb6000840u;
 constexpr mw_cmd_t YUV_LIVE = 0xb6000012u;
 constexpr mw_cmd_t DISP_OUTPUT_STATUS = 0xb700001du;
 constexpr mw_cmd_t DISP_QUERY = 0xb7000008u;

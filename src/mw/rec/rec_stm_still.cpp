@@ -15,8 +15,6 @@ using namespace rec_stm;
 
 namespace {
 
-constexpr mw_cmd_t SENSOR_MODE = 0xb6000850u;
-constexpr mw_cmd_t SENSOR_LIVE_READY = 0xb6000840u;
 constexpr mw_cmd_t YUV_INPUT_STATUS = 0xb6000016u;
 constexpr mw_cmd_t SENSOR_INPUT_STATUS = 0xb6000812u;
 constexpr mw_cmd_t DISP_LAYERS = 0xb7000023u;

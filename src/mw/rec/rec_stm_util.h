@@ -10,6 +10,11 @@
 
 namespace rec_stm {
 
+// The sensor manager's commands every transition uses: the sensor mode, and the wait for the
+// live picture.
+inline constexpr mw_cmd_t SENSOR_MODE = 0xb6000850u;
+inline constexpr mw_cmd_t SENSOR_LIVE_READY = 0xb6000840u;
+
 rec_av_inst_t* inst(uint32_t instance);
 
 // The application's events: the state message (the state number) and the 0x400xxxxx events.
