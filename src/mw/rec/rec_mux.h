@@ -253,7 +253,7 @@ struct mmgr_rec_link_t {
     uint32_t prerec_ms;
     uint32_t unsaved_video_max; // L_v, bytes
     uint32_t unsaved_audio_max; // L_a, bytes
-    uint8_t starts_at_i;        // 0x01 stream 0, 0x10 stream 1
+    uint8_t* starts_at_i;       // the instance's pre-record state: 0x01 stream 0, 0x10 stream 1 (null: none)
     uint8_t rec_thm;
     uint8_t pause_separate; // separate files on pause
     uint8_t writing;

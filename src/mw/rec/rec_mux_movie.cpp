@@ -561,7 +561,8 @@ void prerec_keep_limits(mw_mmgr_inst_t* in)
         adjust_audio_drop(m);
     }
     const uint8_t bit = m.stream_id == 1 ? 0x10 : 0x01;
-    in->pool->rec.starts_at_i = uint8_t(at_i ? in->pool->rec.starts_at_i | bit : in->pool->rec.starts_at_i & ~bit);
+    if (uint8_t* s = in->pool->rec.starts_at_i)
+        *s = uint8_t(at_i ? *s | bit : *s & ~bit);
 }
 
 int on_start(mw_mmgr_inst_t* in)
@@ -626,7 +627,8 @@ uint32_t mmgr_prerec_trim(mw_mmgr_inst_t* in)
     if (!m.ticks || !r.prerec_ms)
         return 0;
     const uint32_t rate = m.time_scale / m.ticks + 1;
-    const uint32_t gop = m.movie.idr_interval * m.movie.N;
+    // An IDR interval of 0 is an IDR at every GOP, as the DSP codes it.
+    const uint32_t gop = std::max<uint32_t>(m.movie.idr_interval, 1) * m.movie.N;
     if (!gop)
         return 0;
     // Only the walk and the marks are under the lock, and the walk does not sleep: the DSP keeps

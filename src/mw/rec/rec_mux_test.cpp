@@ -330,6 +330,82 @@ TEST(rec_mux, pre_record_trimming_keeps_five_seconds_and_one_idr_period)
     });
 }
 
+struct trim_case {
+    const char* name;
+    uint32_t prerec_ms;
+    uint32_t idr_interval;   // in GOPs of 15 frames; 0 codes an IDR at every GOP, as 1 does
+    uint32_t idr_every;      // frames between the buffer's I frames
+    uint32_t leading_p;      // P frames before the first I frame (a buffer cut mid-GOP)
+    uint32_t marked;         // frames already dropped at the head (not counted again)
+    uint32_t frames;         // frames from the first I frame on
+    uint32_t dropped;        // what the trim drops
+};
+
+// The trimming on synthetic descriptors at 29.97 frames a second (30 counted): whole IDR periods
+// go from the oldest while more than the pre-record time stays; what stays starts on an I frame.
+TEST(rec_mux, pre_record_trimming_drops_whole_idr_periods_beyond_the_pre_record_time)
+{
+    const trim_case cases[] = {
+        {"issue: 300 frames, IDR every 60", 5000, 4, 60, 0, 0, 300, 120},
+        {"IDR interval 0: every GOP", 5000, 0, 15, 0, 0, 300, 135},
+        {"no more than the time", 5000, 4, 60, 0, 0, 150, 0},
+        {"exactly one period beyond", 5000, 4, 60, 0, 0, 210, 0},
+        {"cut mid-GOP: the P frames go too", 5000, 4, 60, 10, 0, 300, 130},
+        {"earlier drops not counted", 5000, 4, 60, 0, 30, 300, 120},
+        {"no pre-record time", 0, 4, 60, 0, 0, 300, 0},
+    };
+    fx::run("mux_prerec_table", [&] {
+        world w;
+        w.start();
+        w.pool->rec.prerec_on = 1;
+        for (const trim_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            w.pool->rec.prerec_ms = c.prerec_ms;
+            const int video = fx::encoder_object(IAVOBJ_VID_ENC, 1 << 20, 1024);
+            std::vector<fx::frame> f;
+            const uint32_t total = c.marked + c.leading_p + c.frames;
+            for (uint32_t i = 0; i < total; ++i) {
+                const bool counted = i >= c.marked + c.leading_p;
+                const bool idr = counted && (i - c.marked - c.leading_p) % c.idr_every == 0;
+                f.push_back({std::vector<uint8_t>(16, uint8_t(i)), i * 3003, idr ? 1u : 3u});
+            }
+            fx::put_frames(video, f);
+            for (uint32_t i = 1; i <= c.marked; ++i)
+                iavobj_peek_next_frame(video, i)->pts = MMGR_TAKEN_MARK;
+            rec_movie_info_t info{};
+            info.format_id = uint32_t(mw_impl_ids().mp4_mux_id);
+            info.video_codec = REC_CODEC_H264;
+            info.N = 15, info.M = 1, info.idr_interval = c.idr_interval;
+            info.time_scale = 180000, info.tick = 6006;
+            info.video_obj = uint32_t(video);
+            info.stream_impl = info.companion_impl = uint32_t(mw_impl_ids().aio_stream_id);
+            info.index_kind = uint8_t(w.idx_id);
+            mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+            ASSERT_NE(in, nullptr);
+
+            EXPECT_EQ(mmgr_prerec_trim(in), c.dropped);
+            uint32_t kept = 0;
+            int first = -1;
+            for (uint32_t i = 1; i <= total; ++i) {
+                const bits_info_t* d = iavobj_peek_next_frame(video, i);
+                ASSERT_NE(d, nullptr);
+                if (d->pts == MMGR_TAKEN_MARK)
+                    continue;
+                if (first < 0)
+                    first = int(d->len_type & 7);
+                ++kept;
+            }
+            EXPECT_EQ(kept, total - c.marked - c.dropped);
+            if (c.dropped) {
+                EXPECT_EQ(first, 1); // an I frame heads what stays
+            }
+            send(MMGR_MSG_RELEASE);
+            EXPECT_TRUE(w.contexts_free());
+            iavobj_delete(video);
+        }
+    });
+}
+
 struct failure_case {
     const char* name;
     int result;              // the handler result of the failing message

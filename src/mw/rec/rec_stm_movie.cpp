@@ -17,6 +17,7 @@
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_prerec_link.h"
 #include "src/mw/rec/rec_stm.h"
 #include "src/mw/rec/rec_stm_util.h"
 
@@ -26,8 +27,6 @@ namespace {
 
 constexpr uint32_t SENSOR_MODE_VIDEO = 5;
 constexpr uint32_t STREAM_IS_FILE = 1;
-constexpr uint32_t PREREC_RUNNING = 0x11;
-constexpr uint32_t PREREC_STARTING = 0x10;
 constexpr uint32_t STREAM_KIND_STORAGE = 1;
 constexpr uint32_t THM_ALIGN = 32;
 // Car surveillance: 12000 / 11011 of 29.97 frames a second on the movie time base.
@@ -292,6 +291,10 @@ int end_of_recording(rec_av_inst_t& a)
     give_thm_buffer(a);
     a.stop_pending = 0;
     a.interval_active = 0;
+    // A recording that a pre-recording began ends the pre-recording too: the next one from
+    // preview neither trims nor keeps the buffer unflushed.
+    a.prerec_mode = 0;
+    rec_prerec_unlink(a);
     return 0;
 }
 
@@ -359,12 +362,24 @@ int rec_setup_prerecord(rec_av_inst_t& a)
     setup_encoders(a);
     if (encoder_setup(a) < 0)
         return -1;
-    a.prerec_size = a.video_size.threshold - a.movie_cfg[0].max_brate / 8;
+    const uint32_t second = a.movie_cfg[0].max_brate / 8;
+    a.prerec_size = a.video_size.threshold > second ? a.video_size.threshold - second : 0;
     printk("==> prerecording allowed sz %d, IAV threshold %d", int(a.prerec_size), int(a.video_size.threshold));
     if (a.car_surveillance == 1)
         time_base(a, PREREC_TICK, PREREC_TIME_SCALE, SURV_NUM, SURV_DEN);
     const bool tracks = create_ext_tracks(a);
-    a.prerec_state = PREREC_STARTING;
+    // The movie context waits in state 0 from now on: it keeps the buffered frames within the
+    // rings and starting at an I frame until the start message of 14 -> 5, which trims them to
+    // the pre-record time; without it nothing would free the rings, and the start would write
+    // whatever the rings held.
+    rec_prerec_link(a);
+    if (!arm_mux(a)) {
+        rec_prerec_unlink(a);
+        end_ext_tracks(a);
+        const rec_stop_req_t stop = stop_req(a, REC_STOP_FORCED);
+        rec_stop_movie_recorder(&stop);
+        return -1;
+    }
     video_mode(a);
     const int r = start_encoders(a, tracks);
     a.prerec_mode = 1;
@@ -376,14 +391,13 @@ int rec_setup_movie_recorder_prerec(rec_av_inst_t& a)
     if (!rec_check_rec_space(a.encode_type, a))
         return -1;
     const uint32_t start = now_ms();
-    while (a.prerec_state != PREREC_RUNNING && now_ms() - start < POLL_BOUND_MS)
+    while (a.prerec_state != REC_PREREC_RUNNING && now_ms() - start < POLL_BOUND_MS)
         wait_frames(1);
     if (a.rec_thm) {
         printk("==> REC THM on, get mpl in pre-recording");
         take_thm_buffer(a, "rec_setup_movie_recorder() cannot get mpl, turn off rec thm function.");
     }
-    if (!arm_mux(a))
-        return -1;
+    // The movie context armed by the pre-recording starts writing.
     send_mux(MMGR_MSG_START);
     return 0;
 }
@@ -423,6 +437,7 @@ int rec_stop_prerecord(rec_av_inst_t& a)
     a.stop_pending = 0;
     clear_blend(a);
     a.prerec_mode = 0;
+    rec_prerec_unlink(a);
     send_mux(MMGR_MSG_RELEASE);
     return 0;
 }
