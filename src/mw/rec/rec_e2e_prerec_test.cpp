@@ -117,8 +117,9 @@ TEST(rec_e2e, a_pre_recording_then_recording_leaves_one_movie_with_the_kept_seco
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }
 
-// A pre-recording stopped without recording (14 -> 1) writes nothing and gives its contexts
-// back: the normal recording after it makes the one movie on the card.
+// A pre-recording stopped without recording, to preview (14 -> 1) or to idle (14 -> 0), writes
+// nothing and gives its contexts back: the normal recording after them makes the one movie on
+// the card.
 TEST(rec_e2e, a_pre_recording_stopped_writes_nothing_and_the_next_recording_works)
 {
     e2e::size sz;
@@ -131,7 +132,13 @@ TEST(rec_e2e, a_pre_recording_stopped_writes_nothing_and_the_next_recording_work
         dly_tsk(3000);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
         EXPECT_TRUE(movie_contexts_free());
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+        ASSERT_EQ(prerecord(), PRERECORD);
+        dly_tsk(2000);
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+        EXPECT_TRUE(movie_contexts_free());
         EXPECT_TRUE(e2e::movies(e2e::card_image()).empty());
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
         ASSERT_EQ(e2e::go(RECORD), RECORD);
         sz = e2e::movie_size();
         dly_tsk(3000);
