@@ -88,6 +88,8 @@ TEST(rec_e2e, a_pre_recording_then_recording_leaves_one_movie_with_the_kept_seco
         e2e::configure_movie(SPLIT_RESTART, 30);
         ASSERT_EQ(VMP_rec_cmd_2081(PREREC_MS), 0);
         ASSERT_EQ(prerecord(), PRERECORD);
+        const rec_av_inst_t& a = rec_av_instances()[0];
+        EXPECT_EQ(a.enc_param[0].is_flush, 0); // the encoder started with the pre-record active
         dly_tsk(8000);
         kept_ms = prerecorded_ms();
         EXPECT_GE(kept_ms, PREREC_MS);
@@ -97,6 +99,9 @@ TEST(rec_e2e, a_pre_recording_then_recording_leaves_one_movie_with_the_kept_seco
         dly_tsk(5000);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
         EXPECT_TRUE(movie_contexts_free());
+        // The pre-recording ended with the recording: the next one from preview is a plain one.
+        EXPECT_EQ(a.prerec_mode, 0);
+        EXPECT_EQ(a.mux_pool->rec.prerec_on, 0);
         EXPECT_EQ(e2e::go(IDLE), IDLE);
     });
     const std::vector<std::string> names = e2e::movies(e2e::card_image());

@@ -381,9 +381,15 @@ int rec_setup_prerecord(rec_av_inst_t& a)
         return -1;
     }
     video_mode(a);
-    const int r = start_encoders(a, tracks);
+    // The encoder starts with the pre-record active (the DSP is told not to flush).
     a.prerec_mode = 1;
-    return r < 0 ? -1 : 0;
+    if (start_encoders(a, tracks) < 0) {
+        a.prerec_mode = 0;
+        rec_prerec_unlink(a);
+        send_mux(MMGR_MSG_RELEASE);
+        return -1;
+    }
+    return 0;
 }
 
 int rec_setup_movie_recorder_prerec(rec_av_inst_t& a)
