@@ -3,6 +3,7 @@
 // them at the head of one movie, and a stop without recording leaves the card as it was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
