@@ -5,6 +5,7 @@
 #include "src/mw/rec/rec_input.h"
 
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_pipe_cmds.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
@@ -24,6 +25,8 @@ constexpr mw_cmd_t IMG_EIS_STATUS = 0xb60008d2u;
 constexpr mw_cmd_t IMG_YUV_STATE = 0xb6000014u;
 constexpr mw_cmd_t IMG_SENSOR_STATUS = 0xb6000812u;
 constexpr uint32_t SWITCH_FRAME_MS = 500;
+// The encoder's operation mode of a video input in timer mode.
+constexpr uint32_t ENC_OP_TIMER = 6;
 
 // The decoder's lock report: 0 and 0x80 mean no lock.
 constexpr bool decoder_locked(int status) { return status != 0 && status != 0x80; }
@@ -77,11 +80,15 @@ int rec_switch_video_source(const rec_vin_sel_t* sel)
     int result = -1;
     {
         const dsp_mode_resource hold;
-        if (iav_get_operation_mode() == IAV_ENCODE_MODE && sel->mode != 0) {
+        const bool stop_video = iav_get_operation_mode() == IAV_ENCODE_MODE && sel->mode != 0;
+        if (stop_video) {
             if (!decoder)
                 mw_img_sensor_cmd(IMG_SENSOR_QUIESCE, 0, 0);
-            const uint8_t none[1] = {0};
-            iav_timer_mode_from_video(none);
+            // A DSP already in timer mode (an earlier switch or stop) has no video to stop.
+            if (iav_get_enc_op_mode() != ENC_OP_TIMER) {
+                const uint8_t none[1] = {0};
+                iav_timer_mode_from_video(none);
+            }
             VMP_system_cmd(MW_SYS_WAIT_LINE3, 1, SWITCH_FRAME_MS);
         }
         const mw_img_ops_t* impl = static_cast<const mw_img_ops_t*>(core.input_impl);
@@ -89,6 +96,12 @@ int rec_switch_video_source(const rec_vin_sel_t* sel)
             result = impl->func(IMG_SELECT_SOURCE, sel->mode, sel->param);
         else
             printk("rec: no image implementation for input mode %u", unsigned(sel->mode));
+        // The DSP takes the new input's pictures again: the preview shows it, and a recording
+        // started next codes it.
+        if (stop_video) {
+            dsp_cmd_video_output_restart();
+            VMP_system_cmd(MW_SYS_WAIT_LINE3, 1, SWITCH_FRAME_MS);
+        }
     }
     if (decoder)
         mw_audio_set_pll_mode(decoder_locked(vdec_get_lock_status()) ? 1 : 0);
