@@ -20,6 +20,7 @@
 #include "src/mw/mw_glue.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
@@ -807,8 +808,12 @@ int set_encoder_config(rec_av_inst_t& a, mw_arg_t p)
         const rec_size_words_t still{c->type, c->width, c->height, c->aspect};
         return rec_set_still_size(&still, a.still_cfg);
     }
+    if (c->type == 4) {
+        const rec_size_words_t raw{c->type, c->width, c->height, c->aspect};
+        return rec_set_rawmem_size(&raw, &a.rawmem);
+    }
     if (c->type != 1)
-        return 0; // raw-memory sizes: no raw-memory record on this recorder yet
+        return 0;
     const h264_enc_setup_t& setup = a.venc_cfg[c->stream];
     const rec_size_req_t size{.b0 = 0, .b1 = 0, .aspect = uint8_t(c->aspect), .store = c->stream,
                               .width = uint16_t(c->width), .height = uint16_t(c->height), .mode = setup.mode,
@@ -1151,6 +1156,8 @@ constexpr entry_t ENTRIES[] = {
     {0xba002019u, video_fade},
     {0xba00201au, resume},
     {0xba00201bu, pause},
+    {0xba00201cu, rec_av_raw_picture},
+    {0xba00201du, rec_av_raw_picture_end},
     {0xba00201eu, set_gop},
     {0xba00201fu, set_size_limit},
     {0xba002020u, set_stream},
