@@ -1172,6 +1172,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba00202du, set_no_pipelineflush},
     {0xba00202eu, slow_shutter},
     {0xba00202fu, video_input},
+    {0xba002032u, rec_av_picture_from_memory},
     {0xba002033u, set_strengths},
     {0xba002034u, get_mode_class},
     {0xba00203du, set_pause_new_file},

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/iav/dsp_boot.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/mw_ext.h"
@@ -176,5 +179,85 @@ TEST(rec_av_cmds2, raw_picture_lends_the_still_settings_until_its_end)
         a.state = REC_STATE_IDLE;
         // Let the refused transitions the previews posted run out before the next test.
         dly_tsk(500);
+    });
+}
+
+// The capture object of a picture from memory: the largest IAV block in whole 8 KB, never above
+// 0x1ffe000 bytes.
+TEST(rec_av_cmds2, capture_bits_of_a_picture_from_memory)
+{
+    struct row {
+        int largest;
+        uint32_t bits;
+    };
+    const row rows[] = {{-1, 0},
+                        {0, 0},
+                        {0x2000, 0},                // the alignment's slack leaves less than 8 KB
+                        {0x2000 + 64, 0x2000},
+                        {0x1a00000, 0x19fe000},     // a block of whole 8 KB gives one back
+                        {0x1a00000 + 64, 0x1a00000},
+                        {0x2000000, 0x1ffe000},
+                        {0x7fffffff, 0x1ffe000}};
+    for (const row& r : rows)
+        EXPECT_EQ(rec_av_capture_bits(r.largest), r.bits) << r.largest;
+}
+
+namespace {
+
+struct memory_case {
+    const char* name;
+    uint8_t state;
+    uint16_t width, height;
+    bool object; // a capture object was made
+    uint32_t required_kb;
+    uint8_t space_ok;
+};
+
+} // namespace
+
+// A JPEG from a picture in memory (0xba002032): nothing in idle; on a card without room for it no
+// capture object is made (the picture's own check tells the waiting tasks); with room the capture
+// object takes the largest IAV block, the photo context is armed and the DSP codes the picture.
+TEST(rec_av_cmds2, picture_from_memory_needs_room_and_takes_the_largest_block)
+{
+    const memory_case cases[] = {
+        {"idle", REC_STATE_IDLE, 640, 480, false, 0xeeee, 0xee},
+        {"larger than the card", REC_STATE_PREVIEW, 8192, 8192, false, 65536, 0},
+        {"640 x 480 with room", REC_STATE_PREVIEW, 640, 480, true, 300, 1},
+    };
+    fx::run("rec_av_pic_from_memory", [&] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        dly_tsk(100);
+        fresh();
+        mw_set_active_drive(3);
+        ASSERT_GT(mw_get_cur_freespace(), 1000);
+        rec_av_inst_t& a = inst();
+        for (const memory_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            a.state = c.state;
+            a.jpeg_cfg->jpeg_obj = 0xffffffffu;
+            mw_rec_core().required_kb = 0xeeee;
+            mw_rec_core().space_ok = 0xee;
+            void* block = nullptr;
+            ASSERT_EQ(mw_mpl_get(1, &block, nullptr, 640u * 480u * 3 / 2), 0);
+            const rec_raw_pic_t pic{1, 0, 8, dram_phys(block), dram_phys(block) + 640u * 480u, 640, 640, c.height, c.width};
+            const uint32_t bits = rec_av_capture_bits(VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0));
+            EXPECT_EQ(cmd(0xba002032u, arg(&pic)), 0);
+            EXPECT_EQ(mw_rec_core().required_kb, c.required_kb);
+            EXPECT_EQ(mw_rec_core().space_ok, c.space_ok);
+            const int obj = int(a.jpeg_cfg->jpeg_obj);
+            if (!c.object) {
+                EXPECT_EQ(a.jpeg_cfg->jpeg_obj, 0xffffffffu);
+                mw_mpl_rel(1, block);
+                continue;
+            }
+            const iavobj_t* o = iavobj_get(obj);
+            ASSERT_NE(o, nullptr);
+            EXPECT_EQ(o->bits_size, bits);
+            EXPECT_EQ(a.still_cfg->jpeg_obj, uint32_t(obj));
+            dly_tsk(1000); // the DSP codes it, the mux manager writes it
+            mw_mpl_rel(1, block);
+        }
+        a.state = REC_STATE_IDLE;
     });
 }
