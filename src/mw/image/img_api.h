@@ -53,6 +53,8 @@ extern const mw_img_ops_t img_yuv_ops;
 int tavo_img_select_video_source(uint8_t source, uint8_t second);
 // The sensor image commands (the command table of the sensor implementation's func).
 int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second);
+// The value last set by 0xb6000901 (the raw-capture count), which a raw picture saves and restores.
+uint32_t simg_get_0901_setting();
 
 // A posting command: the message it posts and what each argument becomes.
 enum img_arg_t : uint8_t { IMG_ARG_NONE, IMG_ARG_BYTE, IMG_ARG_U16, IMG_ARG_WORD, IMG_ARG_BLOCK };

@@ -212,6 +212,8 @@ const img_post_row_t* img_post_row(uint32_t cmd_low)
     return it != std::end(POSTS) && it->cmd == cmd_low ? it : nullptr;
 }
 
+uint32_t simg_get_0901_setting() { return img_state().raw_count; }
+
 int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
 {
     const uint32_t low = (code & 0xffff0000u) == 0xb6000000u ? code & 0xffffu : 0xffffffffu;

@@ -12,6 +12,7 @@
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_params.h"
 #include "src/mw/rec/rec_still.h"
+#include "src/mw/rec/rec_still_capture.h"
 
 // Buffer sizes set by 0xba002061.
 struct rec_av_video_size_t {
@@ -124,6 +125,7 @@ struct rec_av_inst_t {
     jpeg_enc_cfg_t* jpeg_cfg;
     rec_still_rec_t* still_cfg;     // the thumbnail configuration
     rec_still_mem_t* stillmem_cfg;
+    rec_rawmem_cfg_t rawmem;        // a raw picture in memory: its size and window (0xba00200a type 4)
     dsp_mjpeg_capture_t* mjpeg_cfg;
     jpeg_enc_cfg_t* mjpeg_jpeg;
     mctf_strength_t* mctf_cfg;

@@ -20,6 +20,7 @@
 #include "src/mw/mw_glue.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
@@ -807,8 +808,12 @@ int set_encoder_config(rec_av_inst_t& a, mw_arg_t p)
         const rec_size_words_t still{c->type, c->width, c->height, c->aspect};
         return rec_set_still_size(&still, a.still_cfg);
     }
+    if (c->type == 4) {
+        const rec_size_words_t raw{c->type, c->width, c->height, c->aspect};
+        return rec_set_rawmem_size(&raw, &a.rawmem);
+    }
     if (c->type != 1)
-        return 0; // raw-memory sizes: no raw-memory record on this recorder yet
+        return 0;
     const h264_enc_setup_t& setup = a.venc_cfg[c->stream];
     const rec_size_req_t size{.b0 = 0, .b1 = 0, .aspect = uint8_t(c->aspect), .store = c->stream,
                               .width = uint16_t(c->width), .height = uint16_t(c->height), .mode = setup.mode,
@@ -850,6 +855,49 @@ int video_mode(rec_av_inst_t& a, mw_arg_t)
     }
     return under(REC_FLG_H264_SETUP | REC_FLG_ENC_PARAM, [&] {
         a.venc_cfg[1].vin_frame_rate = a.venc_cfg[0].vin_frame_rate;
+        a.movie_cfg[0].time_scale = 180000;
+        a.movie_cfg[0].tick = rec_av_movie_tick(a.venc_cfg[0].vout_frame_rate);
+    }) < 0 ? -1 : result;
+}
+
+// A new input format {u8 VIN mode, u8, u8 aspect (the core's), u8 store flag, u16 width, u16
+// height, u8 scan mode, u8, u16 output rate code}: the record is the size request. Sensor VIN
+// modes 11 and 12 take the sensor mode's own size, progressive. The input is applied before its
+// size, so that the size refits the capture and the preview; the secondary stream goes back to
+// its SD default and the movie's tick follows the output rate.
+int vin_change(rec_av_inst_t& a, mw_arg_t p)
+{
+    static_assert(sizeof(rec_size_req_t) == 12 && offsetof(rec_size_req_t, out_rate) == 10);
+    const auto* in = rec<const rec_size_req_t>(p);
+    if (!in)
+        return -1;
+    rec_size_req_t size = *in;
+    const mw_rec_core_t& core = mw_rec_core();
+    if (core.vin_mode == 11 || core.vin_mode == 12) {
+        const rec_size_t s = rec_video_mode_encode_size(core.vin_mode, a.vin_cfg->sensor_id, core.second_output,
+                                                        a.vin_cfg->vidcap_w, a.vin_cfg->vidcap_h);
+        size.width = s.width;
+        size.height = s.height;
+        size.mode = 1;
+    }
+    int result = 0;
+    {
+        preview_args pa(a, 0);
+        rec_video_mode_args_t m{.preview = &pa.args,
+                                .jpeg = nullptr,
+                                .jpeg_count = 0,
+                                .deinterlace_720 = a.deinterlace,
+                                .vdsp2_monitor = monitor_id(a, REC_AV_MON_VDSP2),
+                                .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC),
+                                .vdsp_monitor = monitor_id(a, REC_AV_MON_VDSP)};
+        if (rec_apply_input_mode(&m, &size) != 0)
+            return -1;
+        result = rec_set_video_size(&pa.args, &size);
+    }
+    return under(REC_FLG_H264_SETUP | REC_FLG_ENC_PARAM, [&] {
+        *a.secondary_size = rec_secondary_size_t{0, 1, 352, 240, 352, 240};
+        a.venc_cfg[1].vout_frame_rate = 1;
+        a.venc_cfg[1].mode = 1;
         a.movie_cfg[0].time_scale = 180000;
         a.movie_cfg[0].tick = rec_av_movie_tick(a.venc_cfg[0].vout_frame_rate);
     }) < 0 ? -1 : result;
@@ -985,6 +1033,14 @@ int ext_unregister(rec_av_inst_t& a, mw_arg_t p)
     return 0;
 }
 
+// The EXT module's buffer size of a track: read into the result / set from {u32 track, u32 size}.
+int ext_get_buf(rec_av_inst_t&, mw_arg_t p) { return mw_ext_cmd(MW_EXT_GET_BUF_SIZE, 0, p); }
+int ext_set_buf(rec_av_inst_t&, mw_arg_t p)
+{
+    const auto* v = rec<const uint32_t>(p);
+    return v ? mw_ext_cmd(MW_EXT_SET_BUF_SIZE, v[1], v[0]) : -1;
+}
+
 int set_raw_only(rec_av_inst_t& a, mw_arg_t p) { return a.raw_only = uint8_t(p), 0; }
 int get_raw_only(rec_av_inst_t& a, mw_arg_t) { return a.raw_only; }
 
@@ -1100,6 +1156,8 @@ constexpr entry_t ENTRIES[] = {
     {0xba002019u, video_fade},
     {0xba00201au, resume},
     {0xba00201bu, pause},
+    {0xba00201cu, rec_av_raw_picture},
+    {0xba00201du, rec_av_raw_picture_end},
     {0xba00201eu, set_gop},
     {0xba00201fu, set_size_limit},
     {0xba002020u, set_stream},
@@ -1114,6 +1172,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba00202du, set_no_pipelineflush},
     {0xba00202eu, slow_shutter},
     {0xba00202fu, video_input},
+    {0xba002032u, rec_av_picture_from_memory},
     {0xba002033u, set_strengths},
     {0xba002034u, get_mode_class},
     {0xba00203du, set_pause_new_file},
@@ -1157,6 +1216,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002074u, set_monitor<4>},
     {0xba002075u, set_monitor<5>},
     {0xba002076u, get_vdsp_monitor},
+    {0xba002077u, vin_change},
     {0xba002078u, set_calib_cb},
     {0xba002079u, set_mctf_on},
     {0xba00207au, set_mctf_strength},
@@ -1178,6 +1238,8 @@ constexpr entry_t ENTRIES[] = {
     {0xba00208bu, ext_unregister},
     {0xba00208cu, set_raw_only},
     {0xba00208du, get_raw_only},
+    {0xba00208eu, ext_get_buf},
+    {0xba00208fu, ext_set_buf},
     {0xba002090u, split_at_gop},
 };
 

@@ -8,6 +8,7 @@
 #include "src/iav/iav_state.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/rec/rec_input.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/ui/display.h"
 
@@ -127,7 +128,8 @@ int vin_mode_change(uint32_t pipe, mw_arg_t param)
         return -1;
     const int mon = kind_func(pipe, 0xba002076u, 0);
     mw_monitor_cmd(MW_MON_STOP, mw_arg_t(mon), 0);
-    // The picture input itself is switched by the engine's source switch.
+    const rec_vin_sel_t sel{words[0], words[1]};
+    rec_switch_video_source(&sel);
     if (words[0] != g_core.vin_mode) {
         g_core.vin_mode = uint8_t(words[0]);
         if (g_core.vin_mode == 0)
@@ -148,7 +150,8 @@ int vin_change(uint32_t pipe, mw_arg_t param)
         return -1;
     const int mon = kind_func(pipe, 0xba002076u, 0);
     mw_monitor_cmd(MW_MON_STOP, mw_arg_t(mon), 0);
-    // The picture input itself is switched by the engine's source switch.
+    const rec_vin_sel_t sel{b[0], b[1]};
+    rec_switch_video_source(&sel);
     uint8_t status[32] = {};
     if (g_core.input_source == REC_INPUT_YUV)
         mw_img_yuv_cmd(0xb6000016u, reinterpret_cast<mw_arg_t>(status), 0);
@@ -436,6 +439,8 @@ int mw_rec_route(mw_cmd_t cmd, uint32_t pipe, mw_arg_t param)
             return -1;
         return e->ops->set(0, cmd, param);
     }
+    case 0xba00204cu:
+        return rec_input_status_byte();
     case 0xba00204eu:
         rec_vout_change_end(0);
         return 0;

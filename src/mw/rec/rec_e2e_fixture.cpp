@@ -48,6 +48,8 @@ std::vector<hmsg_t> g_events;
 const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
 constexpr int DRIVE_D = 3;
 constexpr mw_cmd_t REC_INDEX_KIND = 0xba00207fu;
+constexpr mw_cmd_t REC_SET_VIN_MODE = 0xba00203bu;
+constexpr mw_cmd_t REC_VIDEO_MODE = 0xba00200bu;
 constexpr uint32_t WAIT_FLAG = 0x80000000u; // VMP_config: the requester waits for the end
 
 void collect(hmsg_t m) { g_events.push_back(m); }
@@ -178,11 +180,6 @@ void configure_movie(uint32_t split_mode, uint32_t length_s)
     ASSERT_EQ(VMP_rec_cmd_201f(3750), 0); // the size limit in MB, as large as a file may be
     // GOP M 1, N 15, an IDR at every GOP, as the car recorder asks.
     VMP_rec_cmd_201e(1, 1, 15, 1);
-    // The sensor's 29.97 frames a second: the movie kind takes no video-mode command yet, so the
-    // rate the video mode would set is set on the records.
-    rec_av_inst_t& a = rec_av_instances()[0];
-    a.venc_cfg[0].vin_frame_rate = a.venc_cfg[0].vout_frame_rate = 1;
-    a.movie_cfg[0].tick = 6006;
     ASSERT_EQ(VMP_rec_cmd_2086(length_s), 0);
 }
 
@@ -285,11 +282,20 @@ file_info probe(const std::string& f)
     return r;
 }
 
+int set_vin_mode(uint16_t mode)
+{
+    const uint16_t sel[2] = {mode, 0};
+    return mw_recorder_cmd(REC_SET_VIN_MODE, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(sel));
+}
+
 void set_size()
 {
     if (vmp_cur_recorder() < 0) {
         ASSERT_EQ(go(0), 0);
     }
+    // The input's video mode first: it sets the rates the sensor gives and the mode's own size,
+    // which the picture size then replaces.
+    ASSERT_EQ(mw_recorder_cmd(REC_VIDEO_MODE, mw_arg_t(mw_impl_ids().av_recorder), 0), 0);
     const uint32_t rec[5] = {1, WIDTH, HEIGHT, 2, 0};
     ASSERT_EQ(VMP_rec_cmd_200a(rec), 0);
 }

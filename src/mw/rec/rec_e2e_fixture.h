@@ -40,7 +40,8 @@ bool wait_event(hmsg_t code, uint32_t timeout_ms, size_t already = 0);
 
 // The movie pipeline set up as the car recorder sets it: MP4 on the card through the async
 // stream, the temporary index file, the rate control (RATE_BPS), the largest size limit, GOP
-// M 1 N 15, split mode and length limit; the encoder records' defaults otherwise.
+// M 1 N 15, split mode and length limit; the encoder records' defaults and the input's video
+// mode (set_size) otherwise.
 inline constexpr uint32_t RATE_BPS = 2000000;
 void configure_movie(uint32_t split_mode, uint32_t length_s);
 // After the card came back: the DCF finds its names on it again, as the application's card
@@ -64,8 +65,12 @@ bool wait_state(int want, uint32_t timeout_ms);
 
 // The picture size the tests record at: small, so the DSP model codes a long recording quickly.
 inline constexpr int WIDTH = 640, HEIGHT = 360;
-// The movie pipeline made current (idle), and the size of its stream 0 as the application's
-// encode configuration sets it (WIDTH x HEIGHT, 16:9).
+// The application's VIN mode command (0xba00203b) on the movie pipeline: the input switched to
+// that mode and its video mode taken; the command's answer.
+int set_vin_mode(uint16_t mode);
+// The movie pipeline made current (idle unless one was), the input's video mode taken (0xba00200b:
+// the rates the sensor gives), and the size of its stream 0 as the application's encode
+// configuration sets it (WIDTH x HEIGHT, 16:9).
 void set_size();
 
 // ---- what a user checks on the card ------------------------------------------------------------

@@ -165,3 +165,76 @@ int rec_set_video_input(video_preproc_t* pp)
     a.pp = pp;
     return rec_issue_preproc(&a);
 }
+
+// A new input format: as the video mode, but the size, the output rate, the scan mode and the
+// aspect come from the caller's request. The encode size is left cleared so that the size set
+// next (rec_set_video_size) refits the capture and the preview instead of being taken as
+// unchanged.
+int rec_apply_input_mode(rec_video_mode_args_t* a, const rec_size_req_t* size)
+{
+    if (!a || !size || !a->preview || !a->preview->pp || !a->preview->setup)
+        return -1;
+    rec_preview_args_t& p = *a->preview;
+    video_preproc_t& pp = *p.pp;
+    mw_rec_core_t& core = mw_rec_core();
+    const input_status st = read_status();
+    const bool interlaced = st.interlaced != 0;
+    const bool vin_table_mode = core.vin_mode == 11 || core.vin_mode == 12;
+    {
+        const rec_lock lock(REC_FLG_PREPROC);
+        if (!lock.held())
+            return -1;
+        pp.sensor_id = st.sensor_id;
+        pp.vidcap_w = st.width;
+        pp.vidcap_h = uint16_t(interlaced ? st.height * 2 : st.height);
+        pp.input_center_x = uint32_t(pp.vidcap_w) << 15;
+        pp.input_center_y = uint32_t(pp.vidcap_h) << 15;
+        pp.input_format = st.scan;
+        pp.vin_frame_rate = st.rate_code;
+        core.input_aspect = st.aspect;
+    }
+    if (a->jpeg) {
+        const rec_lock lock(REC_FLG_PIV_JPEG);
+        if (!lock.held())
+            return -1;
+        for (uint32_t i = 0; i < a->jpeg_count; ++i)
+            a->jpeg[i].frame_rate = st.rate_code;
+    }
+    {
+        const rec_lock lock(REC_FLG_H264_SETUP);
+        if (!lock.held())
+            return -1;
+        p.setup->vin_frame_rate = setup_rate(st.rate_code, interlaced);
+        p.setup->vout_frame_rate = vin_table_mode ? p.setup->vin_frame_rate : size->out_rate;
+        p.setup->mode = size->mode;
+        core.interlaced = interlaced ? 1 : 0;
+    }
+    const rec_lock lock(REC_FLG_ENC_PARAM);
+    if (!lock.held())
+        return -1;
+    core.encode_aspect = size->aspect;
+    if (p.info) {
+        p.info->ar_x = size->aspect == REC_ASPECT_16_9 ? 16 : 4;
+        p.info->ar_y = size->aspect == REC_ASPECT_16_9 ? 9 : 3;
+    }
+    const bool sensor = core.input_source != REC_INPUT_YUV;
+    core.sd_encoding = rec_is_sd_encoding(sensor, size->width, pp.vidcap_w, core.vin_mode, true) ? 1 : 0;
+    rec_set_capture_window(size->width, size->height, &pp);
+    pp.encode_w = pp.encode_h = 0;
+    if (p.enc && !sensor) {
+        p.enc->enable_slow_shutter = 0;
+        p.enc->slow_shutter_upsampling_rate = 1;
+    }
+    pp.vin_decimation_frame_rate = -1;
+    const uint32_t flag = interlaced ? MON_INTERLACED : 0;
+    const uint32_t code = st.rate_code;
+    monitor_set(a->vdsp2_monitor, MON_RATE, code | flag);
+    monitor_set(a->avsync_monitor, MON_RATE, (code > 60 ? 120 : code) | flag);
+    monitor_set(a->vdsp_monitor, MON_RATE, (rec_frame_rate_lut(code) > 60 ? 30 : code) | flag);
+    if (p.enc) {
+        for (int id : {a->vdsp2_monitor, a->avsync_monitor, a->vdsp_monitor})
+            monitor_set(id, MON_UPSAMPLING, p.enc->slow_shutter_upsampling_rate | flag);
+    }
+    monitor_set(a->avsync_monitor, MON_DECIMATION, flag);
+    return 0;
+}

@@ -1,0 +1,109 @@
+// The recorder's picture input switched in preview as the application switches it (a VIN mode, an
+// input format), then a few seconds recorded each time: every file plays at the size and the rate
+// the new input gives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
+constexpr uint32_t SPLIT_RESTART = 3;
+constexpr uint32_t RECORD_MS = 3000;
+
+struct input_case {
+    const char* name;
+    mw_cmd_t code;
+    rec_size_req_t rec; // 0xba00203b reads its first word: {u16 mode, u16 parameter}
+    int width, height;  // what the file holds
+};
+
+int switch_input(const input_case& c)
+{
+    return mw_recorder_cmd(c.code, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(&c.rec));
+}
+
+// Records RECORD_MS after each input change, in preview; the sizes the engine set up, in order.
+std::vector<e2e::size> record_after_each(const std::vector<input_case>& cases)
+{
+    std::vector<e2e::size> recorded;
+    e2e::set_size();
+    e2e::configure_movie(SPLIT_RESTART, 30);
+    EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(switch_input(c), 0);
+        EXPECT_EQ(e2e::state(), PREVIEW);
+        EXPECT_EQ(rec_av_instances()[0].venc_cfg[0].vout_frame_rate, 1) << "the sensor's 29.97";
+        if (e2e::go(RECORD) != RECORD) {
+            ADD_FAILURE() << "no recording after the change";
+            break;
+        }
+        recorded.push_back(e2e::movie_size());
+        dly_tsk(RECORD_MS);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+    }
+    EXPECT_EQ(e2e::go(IDLE), IDLE);
+    return recorded;
+}
+
+// Each file: the size of its input, the sensor's rate, the time recorded; the card clean.
+void expect_files(const std::vector<input_case>& cases, const std::vector<e2e::size>& recorded)
+{
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "input");
+    ASSERT_EQ(files.size(), cases.size());
+    ASSERT_EQ(recorded.size(), cases.size());
+    for (size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(recorded[k].width, cases[k].width);
+        EXPECT_EQ(recorded[k].height, cases[k].height);
+        e2e::expect_plays(files[k], cases[k].width, cases[k].height);
+        EXPECT_EQ(files[k].info.video.rate, e2e::RATE);
+        EXPECT_NEAR(files[k].info.duration, RECORD_MS / 1000.0, e2e::GOP_SECONDS);
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
+
+} // namespace
+
+// Input-format changes (0xba002077) in preview on the sensor's current mode, as the application
+// sends them for a new encode configuration: the input is kept, the format's size and output rate
+// become the recording's, and the preview is refitted before the recording starts. The mode byte
+// is the recorder's current VIN mode (the camera set none: 255).
+TEST(rec_e2e_input, an_input_format_change_in_preview_records_at_its_size_and_rate)
+{
+    constexpr uint8_t CURRENT = 0xff;
+    const std::vector<input_case> cases = {
+        {"960 x 720 progressive at 29.97", 0xba002077u, {CURRENT, 0, 0, 0, 960, 720, 1, 0, 1}, 960, 720},
+        {"320 x 240 progressive at 29.97", 0xba002077u, {CURRENT, 0, 0, 0, 320, 240, 1, 0, 1}, 320, 240},
+    };
+    std::vector<e2e::size> recorded;
+    e2e::run("input_format", [&] { recorded = record_after_each(cases); });
+    expect_files(cases, recorded);
+}
+
+// The sensor switched to another of its modes in preview (0xba00203b, then the input format of a
+// third mode): the switch itself runs (timer mode, the image implementation takes the mode, the
+// video goes on), but in process the image manager never confirms the video mode of the recording
+// start afterwards (its frame loop takes over once the sensor has a mode, and the VDSP notices then
+// arrive twice a frame period), so the recording does not start. Disabled until the image
+// pipeline's frame loop answers in this fixture.
+TEST(rec_e2e_input, DISABLED_a_sensor_mode_switch_in_preview_records_at_the_new_inputs_size_and_rate)
+{
+    const std::vector<input_case> cases = {
+        {"VIN mode 4: the mode table's size", 0xba00203bu, {4, 0, 0, 0, 0, 0, 0, 0, 0}, 1280, 720},
+        {"input format of VIN mode 5", 0xba002077u, {5, 0, 0, 0, 960, 720, 1, 0, 1}, 960, 720},
+    };
+    std::vector<e2e::size> recorded;
+    e2e::run("input_switch", [&] { recorded = record_after_each(cases); });
+    expect_files(cases, recorded);
+}
