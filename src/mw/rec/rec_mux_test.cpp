@@ -556,6 +556,71 @@ TEST(rec_mux, pause_stop_and_drain_follow_the_context_state)
 
 namespace {
 
+// What a task that waits for the mux manager's done mark finds on the card the moment it wakes.
+struct done_watch {
+    ID flag = 0;
+    const char16_t* name = nullptr;
+    bool woke = false;
+    int open_files = -1;
+    uint64_t size = 0;
+};
+done_watch g_watch;
+
+void watch_done(VP_INT)
+{
+    FLGPTN p = 0;
+    if (wai_flg(g_watch.flag, MMGR_INST_DONE, TWF_ORW, &p) == E_OK) {
+        g_watch.woke = true;
+        g_watch.open_files = ff_open_count();
+        ff_stat_t st{};
+        if (ff_fstat(g_watch.name, &st) == 0)
+            g_watch.size = st.size;
+    }
+    ext_tsk();
+}
+
+} // namespace
+
+// A stop while paused tears the context down with its file still open: the done mark comes only
+// after the file is closed, so a task woken by it at once (above the mux manager's priority)
+// finds no file open and the file at its final size.
+TEST(rec_mux, the_done_mark_of_a_teardown_follows_the_file_close)
+{
+    fx::run("mux_done_order", [] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        const int files_before = ff_open_count();
+        rec.start();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+        dly_tsk(600);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0), 0);
+        rec.stop();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PAUSE, 0, 0), 0);
+        ASSERT_EQ(in->state, MMGR_ST_CLOSING);
+        const std::u16string name = static_cast<mmgr_movie_ctx_t*>(in->ctx)->movie.fname;
+        g_watch = done_watch{.flag = w.inst_flag, .name = name.c_str()};
+        clr_flg(w.inst_flag, 0);
+        const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = watch_done, .itskpri = 1, .stksz = 4096,
+                       .stk = nullptr};
+        ASSERT_GT(acre_tsk(&t), 0);
+        dly_tsk(1);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_STOP, 0, 0), 0);
+        dly_tsk(1);
+        ASSERT_TRUE(g_watch.woke);
+        EXPECT_EQ(g_watch.open_files, files_before);
+        ff_stat_t st{};
+        ASSERT_EQ(ff_fstat(name.c_str(), &st), 0);
+        EXPECT_GT(st.size, 0u);
+        EXPECT_EQ(g_watch.size, st.size);
+    });
+}
+
+namespace {
+
 // The picture muxer this firmware does not carry yet, as far as the mux manager sees it: open,
 // one picture per process call written into the stream as it lies in the object, close. The
 // process answer is the test's.
