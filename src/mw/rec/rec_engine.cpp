@@ -684,13 +684,15 @@ int rec_stop_pre_recording(const rec_stop_req_t* req)
 namespace {
 
 // Polls the image manager until its busy byte is 0 (1 ms steps, bounded); false on a refusal.
+// The answer is the digital zoom's status {used, running, u16 index}: busy is the running byte
+// (a zoom used once would otherwise hold every later pause).
 bool image_idle()
 {
     for (uint32_t waited = 0;; waited++) {
-        uint32_t busy = 0;
-        if (mw_cmd(IMG_BUSY, mw_arg_t(&busy), 0) == -1)
+        uint8_t status[4] = {};
+        if (mw_cmd(IMG_BUSY, mw_arg_t(status), 0) == -1)
             return false;
-        if ((busy & 0xff) == 0)
+        if (status[1] == 0)
             return true;
         if (waited >= REC_ENGINE_WAIT_MS)
             return false;
