@@ -323,6 +323,9 @@ TEST(rec_engine, jpeg_beside_h264_needs_an_encoding_stream_and_binds_the_video_b
         movie m;
         start_movie(m);
         const int obj = int(m.info[0].video_obj);
+        // The recording's own memory-out notices (storage too slow) go to the movie kind too.
+        ASSERT_NE(iavobj_sync(IAVOBJ_VID_ENC), nullptr);
+        EXPECT_EQ(iavobj_sync(IAVOBJ_VID_ENC)->mo_queue, rec_stm_get_qid());
         dly_tsk(300); // the encoder busy
         EXPECT_EQ(rec_start_mjpeg_capture(m.encoding, obj, 0x40000, &enable), 0);
         const iavobj_sync_t* sync = iavobj_sync(IAVOBJ_VID_ENC);
