@@ -365,7 +365,10 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
         mv->vdts = MAX_TIMESTAMP;
         return 0;
     }
-    if (mv->first_pts == 0)
+    // The file's first frame gives the time origin, whatever its stamp: a first stamp of 0 (an
+    // encoder that counts from its start) is no "not yet", or the next frame, a P ahead of its
+    // B pictures, would become the origin and every time after it would shift.
+    if (mv->first_pts == 0 && mv->vcfno == 0)
         mv->first_pts = d->pts;
     // A file always takes its first IDR: a split before it would leave an empty file and ask for
     // the next one at once, without end.
