@@ -192,7 +192,9 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
 }
 
 // The same for a card too slow for the encoder and a muxer that will not open. Disabled: the
-// slow card raises no run-out event and its recording does not stop; PCM sound, the way to make
+// slow card's run-out event now comes (the memory-out notices reach the movie kind), but only
+// after the descriptor ring has overrun, well past 30 s, and the stop then waits on the mux
+// manager's writes to the slow card beyond the application's 10 s; PCM sound, the way to make
 // the MP4 muxer refuse, is already refused by the encoder set-up, so the recording never starts.
 TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
 {
@@ -206,8 +208,9 @@ TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
 
 // "No storage present" gives the movie context back: two starts on a full card, then, with room,
 // a start records (two contexts per pool: a leak of both would refuse it). Disabled: the first
-// start's split that cannot open its next file leaves that file on the card without an index,
-// and the last file found there does not always play.
+// start's split finds too little room for its next file (the muxer refuses it), after which one
+// file-API slot stays taken and the next name can neither be opened nor deleted: it stays on the
+// card empty, and the later starts, the one with room too, are refused on that same name.
 TEST(rec_e2e, DISABLED_two_starts_on_a_full_card_leave_the_third_its_context)
 {
     e2e::options opt;
