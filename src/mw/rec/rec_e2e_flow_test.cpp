@@ -207,11 +207,10 @@ TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
 }
 
 // "No storage present" gives the movie context back: two starts on a full card, then, with room,
-// a start records (two contexts per pool: a leak of both would refuse it). Disabled: the first
-// start's split finds too little room for its next file (the muxer refuses it), after which one
-// file-API slot stays taken and the next name can neither be opened nor deleted: it stays on the
-// card empty, and the later starts, the one with room too, are refused on that same name.
-TEST(rec_e2e, DISABLED_two_starts_on_a_full_card_leave_the_third_its_context)
+// a start records (two contexts per pool: a leak of both would refuse it). The first start's
+// split finds too little room for its next file: the muxer refuses it, gives back all it took,
+// and the name is deleted, so the third start records under it and its file plays.
+TEST(rec_e2e, two_starts_on_a_full_card_leave_the_third_its_context)
 {
     e2e::options opt;
     opt.card_sectors = 128 * 1024;
@@ -232,7 +231,11 @@ TEST(rec_e2e, DISABLED_two_starts_on_a_full_card_leave_the_third_its_context)
         dly_tsk(3000);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
     }, opt);
+    // Every file on the card plays: the refused name left no empty file behind.
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "full_twice");
-    ASSERT_FALSE(files.empty());
-    e2e::expect_plays(files.back(), sz.width, sz.height);
+    ASSERT_GE(files.size(), 2u);
+    for (const e2e::checked_file& f : files)
+        e2e::expect_plays(f, sz.width, sz.height);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }
