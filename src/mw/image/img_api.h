@@ -81,6 +81,18 @@ struct img_slowshutter_view_t {
 };
 img_slowshutter_view_t img_slowshutter_view();
 
+// ---- Digital zoom status ----
+// The zoom control record's fields that its status answers; at rest until a zoom starts.
+struct img_dzoom_status_t {
+    uint8_t zoom_used; // 1 once a zoom has been started
+    uint8_t running;   // 1 from the start of a zoom until 3A is back
+    int16_t index;     // the index the DSP stage has reached
+};
+img_dzoom_status_t& img_dzoom_status();
+// {u8 zoom_used, u8 running, u16 index little-endian}: 0, or -1 without a place to write.
+inline constexpr unsigned IMG_DZOOM_STATUS_SIZE = 4;
+int img_dzoom_get_status(uint8_t out[IMG_DZOOM_STATUS_SIZE]);
+
 // ---- Exposure, gain, white balance, black level ----
 int img_set_exposure_info(uint8_t kind, const ae_info_t* rec);
 int img_store_exposure_info(uint8_t kind, const ae_info_t* rec);

@@ -119,7 +119,7 @@ const T* in(mw_arg_t p)
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
 constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x827, 0x828, 0x840, 0x841, 0x84b, 0x854,
                               0x85b, 0x85e, 0x860, 0x870, 0x875, 0x88d, 0x88e, 0x89c, 0x8a2, 0x8a3, 0x8a4,
-                              0x8a5, 0x8a6, 0x8a9, 0x8ad, 0x8b4, 0x8b6, 0x8c1, 0x8c2, 0x8d1, 0x8d2, 0x8d3,
+                              0x8a6, 0x8a9, 0x8ad, 0x8b4, 0x8b6, 0x8c1, 0x8c2, 0x8d1, 0x8d2, 0x8d3,
                               0x8f0, 0x1601};
 
 // The histogram commands' records: the grouping, then where the count and the bins go.
@@ -288,6 +288,7 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
         lens_focus_to(uint16_t(first), f.speed);
         return 0;
     }
+    case 0x8a5: return img_dzoom_get_status(reinterpret_cast<uint8_t*>(first));
     case 0x8ab: return img_set_zoom_word(int16_t(uint16_t(first)));
     case 0x8b9: return img_set_vig_orient(uint32_t(first));
     case 0x900: return img_apply_all_params();

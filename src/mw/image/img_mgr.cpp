@@ -263,6 +263,7 @@ void img_mgr_init()
         printk(" Image Manager Init Fail!!");
     printk_dsp_mesg_off();
     img_state_defaults();
+    img_dzoom_status() = img_dzoom_status_t{}; // no zoom yet in this power cycle
 }
 
 void img_mgr_dispatch(uint32_t code, uintptr_t p1, uintptr_t p2)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -1094,3 +1095,19 @@ TEST(img_cmd, direct_commands_store_and_read_their_records)
 }
 
 } // namespace
+
+// The digital zoom status (0xb60008a5): at rest after the manager's start, then the record's
+// bytes {used, running, u16 index little-endian} as a zoom leaves them; no place to write: -1.
+TEST(img_cmd, zoom_status_answers_the_zoom_record)
+{
+    run_img([] {
+        std::array<uint8_t, 4> st{0xee, 0xee, 0xee, 0xee};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x8a5, A(st.data()), 0), 0);
+        EXPECT_EQ(st, (std::array<uint8_t, 4>{0, 0, 0, 0}));
+        img_dzoom_status() = {.zoom_used = 1, .running = 1, .index = 0x123};
+        ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x8a5, A(st.data()), 0), 0);
+        EXPECT_EQ(st, (std::array<uint8_t, 4>{1, 1, 0x23, 0x01}));
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a5, 0, 0), -1);
+        img_dzoom_status() = {};
+    });
+}

@@ -192,7 +192,9 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
 }
 
 // The same for a card too slow for the encoder and a muxer that will not open. Disabled: the
-// slow card raises no run-out event and its recording does not stop; PCM sound, the way to make
+// slow card's run-out event now comes (the memory-out notices reach the movie kind), but only
+// after the descriptor ring has overrun, well past 30 s, and the stop then waits on the mux
+// manager's writes to the slow card beyond the application's 10 s; PCM sound, the way to make
 // the MP4 muxer refuse, is already refused by the encoder set-up, so the recording never starts.
 TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
 {
@@ -205,10 +207,10 @@ TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
 }
 
 // "No storage present" gives the movie context back: two starts on a full card, then, with room,
-// a start records (two contexts per pool: a leak of both would refuse it). Disabled: the first
-// start's split that cannot open its next file leaves that file on the card without an index,
-// and the last file found there does not always play.
-TEST(rec_e2e, DISABLED_two_starts_on_a_full_card_leave_the_third_its_context)
+// a start records (two contexts per pool: a leak of both would refuse it). The first start's
+// split finds too little room for its next file: the muxer refuses it, gives back all it took,
+// and the name is deleted, so the third start records under it and its file plays.
+TEST(rec_e2e, two_starts_on_a_full_card_leave_the_third_its_context)
 {
     e2e::options opt;
     opt.card_sectors = 128 * 1024;
@@ -229,7 +231,11 @@ TEST(rec_e2e, DISABLED_two_starts_on_a_full_card_leave_the_third_its_context)
         dly_tsk(3000);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
     }, opt);
+    // Every file on the card plays: the refused name left no empty file behind.
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "full_twice");
-    ASSERT_FALSE(files.empty());
-    e2e::expect_plays(files.back(), sz.width, sz.height);
+    ASSERT_GE(files.size(), 2u);
+    for (const e2e::checked_file& f : files)
+        e2e::expect_plays(f, sz.width, sz.height);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }

@@ -470,7 +470,9 @@ int rec_start_encoders(const rec_start_req_t* req)
     if (audio_used(req->encode_type)) {
         const int aobj = int(req->info->audio_obj);
         iavobj_set_notify(q, aobj, 1);
-        iavobj_set_mem_out(q, aobj, IAVOBJ_MO_DESC, req->audio_memout);
+        // Memory-out notices are the movie kind's (the state-transition queue): the mux manager
+        // has no use for them, and a storage too slow must reach the application.
+        iavobj_set_mem_out(rec_stm_get_qid(), aobj, IAVOBJ_MO_DESC, req->audio_memout);
         iav_audio_encode_start();
         if (!video_used(req->encode_type))
             return 0;
@@ -480,7 +482,7 @@ int rec_start_encoders(const rec_start_req_t* req)
         return -1;
     const int vobj = int(req->info->video_obj);
     iavobj_set_notify(q, vobj, req->info->stream_impl >= 5 ? 1 : std::max<uint32_t>(req->info->M, 3));
-    iavobj_set_mem_out(q, vobj, IAVOBJ_MO_BITS, req->video_memout);
+    iavobj_set_mem_out(rec_stm_get_qid(), vobj, IAVOBJ_MO_BITS, req->video_memout);
     h264_enc_param_t& e = *req->enc;
     e.is_flush = mw_rec_core().input_source != REC_INPUT_YUV;
     if (req->still_mode || (req->prerecord && *req->prerecord))
@@ -684,13 +686,15 @@ int rec_stop_pre_recording(const rec_stop_req_t* req)
 namespace {
 
 // Polls the image manager until its busy byte is 0 (1 ms steps, bounded); false on a refusal.
+// The answer is the digital zoom's status {used, running, u16 index}: busy is the running byte
+// (a zoom used once would otherwise hold every later pause).
 bool image_idle()
 {
     for (uint32_t waited = 0;; waited++) {
-        uint32_t busy = 0;
-        if (mw_cmd(IMG_BUSY, mw_arg_t(&busy), 0) == -1)
+        uint8_t status[4] = {};
+        if (mw_cmd(IMG_BUSY, mw_arg_t(status), 0) == -1)
             return false;
-        if ((busy & 0xff) == 0)
+        if (status[1] == 0)
             return true;
         if (waited >= REC_ENGINE_WAIT_MS)
             return false;

@@ -38,25 +38,6 @@ namespace {
 std::vector<hmsg_t> events;
 void keep_event(hmsg_t e) { events.push_back(e); }
 
-// The sensor image manager's busy query, which the image pipeline of this build does not answer
-// yet: never busy.
-int image_func(mw_cmd_t code, mw_arg_t first, mw_arg_t)
-{
-    if (code == 0xb60008a5u && first) {
-        *reinterpret_cast<uint32_t*>(first) = 0;
-        return 0;
-    }
-    return -1;
-}
-int image_init() { return 0; }
-const mw_img_ops_t image_ops = {.init = image_init,
-                                .enable = nullptr,
-                                .disable = nullptr,
-                                .get_param = nullptr,
-                                .set_param = nullptr,
-                                .func = image_func,
-                                .status = nullptr};
-
 uint32_t now_ms()
 {
     SYSTIM t{};
@@ -132,7 +113,7 @@ void on_camera(const char* name, const std::function<void()>& body, const fmt_fi
         mw_rec_core().res_rate_min = 50;
         mw_mmgr_queue_id = acre_mqueue(128);
         ASSERT_GT(mw_mmgr_queue_id, 0);
-        mw_registry().img_sensor = &image_ops;
+        mw_registry().img_sensor = &img_sensor_ops;
         mw_set_active_drive(3);
         events.clear();
         mw_set_app_callback(keep_event);
@@ -256,6 +237,15 @@ TEST(rec_engine, pause_and_resume_with_the_storage_reserve)
         // The mux manager has its file open and has drained what came before the pause.
         recorder_set_flags(REC_FLG_FILE0_OPEN | REC_FLG_PAUSE_DRAINED);
         const rec_pause_req_t p{REC_ENC_VIDEO_ONLY, &m.encoding, 0, 1, 0, 15, 0, -1, nullptr};
+        // The image pipeline's zoom status: a zoom running holds the pause (refused at the
+        // bound, the recording untouched); one used before and ended does not.
+        img_dzoom_status() = {.zoom_used = 1, .running = 1, .index = 7};
+        const uint32_t t0 = now_ms();
+        EXPECT_EQ(rec_pause_movie_recorder(&p), -1);
+        EXPECT_GE(now_ms() - t0, REC_ENGINE_WAIT_MS);
+        EXPECT_EQ(m.encoding, 1);
+        EXPECT_EQ(iav_get_enc_state(), 1u);
+        img_dzoom_status().running = 0;
         ASSERT_EQ(rec_pause_movie_recorder(&p), 0);
         EXPECT_EQ(m.encoding, 0);
         EXPECT_EQ(iav_get_enc_state(), 0u);
@@ -333,6 +323,9 @@ TEST(rec_engine, jpeg_beside_h264_needs_an_encoding_stream_and_binds_the_video_b
         movie m;
         start_movie(m);
         const int obj = int(m.info[0].video_obj);
+        // The recording's own memory-out notices (storage too slow) go to the movie kind too.
+        ASSERT_NE(iavobj_sync(IAVOBJ_VID_ENC), nullptr);
+        EXPECT_EQ(iavobj_sync(IAVOBJ_VID_ENC)->mo_queue, rec_stm_get_qid());
         dly_tsk(300); // the encoder busy
         EXPECT_EQ(rec_start_mjpeg_capture(m.encoding, obj, 0x40000, &enable), 0);
         const iavobj_sync_t* sync = iavobj_sync(IAVOBJ_VID_ENC);

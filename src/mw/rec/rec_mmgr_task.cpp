@@ -13,12 +13,14 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_task_keep.h"
 
 int16_t mw_mmgr_queue_id = 0;
 
 namespace {
 
 mw_mmgr_task_t g_task{};
+rec_queue_mark_t g_queue{};
 
 
 // Drops the leading descriptors a context marked as taken, one frame at a time; answers how many.
@@ -164,6 +166,14 @@ void mw_mmgr_task(intptr_t)
 
 int mw_mmgr_init()
 {
+    // Once per power cycle: a later init keeps the running task and its queue; the slots start
+    // empty, as the recorder that marked them is made anew.
+    if (rec_task_still_serves(g_task.task_id, &mw_mmgr_task, g_queue)) {
+        mw_mmgr_queue_id = g_task.queue_id;
+        for (uint32_t i = 0; i < g_task.slot_count; ++i)
+            g_task.slots[i] = mw_mmgr_slot_t{};
+        return 0;
+    }
     g_task = mw_mmgr_task_t{};
     mw_mmgr_queue_id = 0;
     const int16_t q = acre_mqueue(MMGR_QUEUE_MESSAGES);
@@ -173,6 +183,7 @@ int mw_mmgr_init()
     }
     g_task.queue_id = q;
     mw_mmgr_queue_id = q;
+    g_queue = rec_queue_mark(q);
     void* block = nullptr;
     if (mw_mpl_get(1, &block, nullptr, sizeof(mw_mmgr_slot_t) * MMGR_SLOT_COUNT) != 0 || !block) {
         printk("mw_mmgr_init: allocating context of mmgr failed");

@@ -170,12 +170,11 @@ void delete_name(const fmt_stream_ref_t& s, char16_t (&name)[MMGR_NAME_UNITS])
 }
 
 // Everything a movie context holds goes back, the context too. The recorder learns it from
-// instance bit 0x200 and the stream's idle bit.
+// instance bit 0x200 and the stream's idle bit, set only once the file is closed: a waiter woken
+// by them may look at the card at once.
 void teardown(mw_mmgr_inst_t* in)
 {
     mmgr_movie_ctx_t& m = movie_ctx(in);
-    set_inst_flag(in, MMGR_INST_DONE);
-    recorder_set_flags(idle_bit(m));
     in->state = MMGR_ST_IDLE;
     const bool file_open = m.closed == 0 && m.file_open;
     m.closed = 1;
@@ -193,7 +192,12 @@ void teardown(mw_mmgr_inst_t* in)
     release_stream(m.movie.p_source);
     release_index(m);
     release_format(in);
+    const ID inst_flag = link_of(in).inst_flag;
+    const FLGPTN idle = idle_bit(m);
     rel_movie_context(in);
+    if (inst_flag > 0)
+        set_flg(inst_flag, MMGR_INST_DONE);
+    recorder_set_flags(idle);
 }
 
 // The muxer's operations and a format context on the movie record; false when either is missing.

@@ -632,6 +632,71 @@ TEST(rec_mux, pause_stop_and_drain_follow_the_context_state)
 
 namespace {
 
+// What a task that waits for the mux manager's done mark finds on the card the moment it wakes.
+struct done_watch {
+    ID flag = 0;
+    const char16_t* name = nullptr;
+    bool woke = false;
+    int open_files = -1;
+    uint64_t size = 0;
+};
+done_watch g_watch;
+
+void watch_done(VP_INT)
+{
+    FLGPTN p = 0;
+    if (wai_flg(g_watch.flag, MMGR_INST_DONE, TWF_ORW, &p) == E_OK) {
+        g_watch.woke = true;
+        g_watch.open_files = ff_open_count();
+        ff_stat_t st{};
+        if (ff_fstat(g_watch.name, &st) == 0)
+            g_watch.size = st.size;
+    }
+    ext_tsk();
+}
+
+} // namespace
+
+// A stop while paused tears the context down with its file still open: the done mark comes only
+// after the file is closed, so a task woken by it at once (above the mux manager's priority)
+// finds no file open and the file at its final size.
+TEST(rec_mux, the_done_mark_of_a_teardown_follows_the_file_close)
+{
+    fx::run("mux_done_order", [] {
+        world w;
+        w.start();
+        fx::recording rec(small_recording());
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        const int files_before = ff_open_count();
+        rec.start();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+        dly_tsk(600);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0), 0);
+        rec.stop();
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PAUSE, 0, 0), 0);
+        ASSERT_EQ(in->state, MMGR_ST_CLOSING);
+        const std::u16string name = static_cast<mmgr_movie_ctx_t*>(in->ctx)->movie.fname;
+        g_watch = done_watch{.flag = w.inst_flag, .name = name.c_str()};
+        clr_flg(w.inst_flag, 0);
+        const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = watch_done, .itskpri = 1, .stksz = 4096,
+                       .stk = nullptr};
+        ASSERT_GT(acre_tsk(&t), 0);
+        dly_tsk(1);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_STOP, 0, 0), 0);
+        dly_tsk(1);
+        ASSERT_TRUE(g_watch.woke);
+        EXPECT_EQ(g_watch.open_files, files_before);
+        ff_stat_t st{};
+        ASSERT_EQ(ff_fstat(name.c_str(), &st), 0);
+        EXPECT_GT(st.size, 0u);
+        EXPECT_EQ(g_watch.size, st.size);
+    });
+}
+
+namespace {
+
 // The picture muxer this firmware does not carry yet, as far as the mux manager sees it: open,
 // one picture per process call written into the stream as it lies in the object, close. The
 // process answer is the test's.
@@ -772,4 +837,62 @@ TEST(rec_mux, pictures_are_written_refused_or_dropped_as_the_shot_says)
     }, small_card);
     EXPECT_EQ(jpegs_on_card(), 3u); // two photos and one MJPEG picture
     EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
+}
+
+// B pictures (M 4, the recorder's default GOP): the DSP hands over I, P, B, B, B, ... and the
+// first picture is stamped 0. The file's decode times rise strictly, each presentation time is at
+// or after its decode time, the first picture shown is the I picture at 0, and ffmpeg reads the
+// file without a complaint.
+TEST(rec_mux, b_pictures_get_rising_decode_times_and_their_composition_offsets)
+{
+    fx::options opt;
+    opt.card_sectors = 128 * 1024;
+    std::vector<std::string> files;
+    fx::run("mux_m4", [&] {
+        world w;
+        w.start();
+        fx::recording_options o = small_recording();
+        o.M = 4;
+        o.N = 16;
+        fx::recording rec(o);
+        const rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+        mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+        ASSERT_NE(in, nullptr);
+        ASSERT_EQ(iavobj_set_notify(mw_mmgr_queue_id, rec.video_object(), 10), 0);
+        rec.start();
+        dly_tsk(300);
+        const bits_info_t* first = iavobj_peek_next_frame(rec.video_object(), 1);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->pts, 0u) << "the case needs a first stamp of 0";
+        send(MMGR_MSG_START);
+        dly_tsk(2700);
+        rec.stop();
+        dly_tsk(1500);
+        EXPECT_TRUE(w.inst_bits() & MMGR_INST_DONE);
+        files = movies_on_card();
+    }, opt);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string f = host_copy(files[0], "m4.mp4");
+    EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -f null - 2>&1"), "");
+    const std::vector<std::string> packets =
+        lines(fx::sh("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 " + f));
+    ASSERT_GT(packets.size(), 60u);
+    long long last_dts = 0, min_pts = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(packets[i]);
+        const long long pts = std::stoll(packets[i]);
+        const long long dts = std::stoll(packets[i].substr(packets[i].find(',') + 1));
+        if (i > 0) {
+            EXPECT_GT(dts, last_dts);
+        }
+        EXPECT_GE(pts, dts);
+        min_pts = i == 0 ? pts : std::min(min_pts, pts);
+        last_dts = dts;
+    }
+    EXPECT_EQ(min_pts, 0);
+    const std::vector<std::string> shown =
+        lines(fx::sh("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=pict_type,pts -of csv=p=0 " + f));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0], "0,I"); // pts, picture type
+    std::remove(f.c_str());
 }

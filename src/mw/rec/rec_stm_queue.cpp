@@ -8,12 +8,14 @@
 #include "src/iav/iav.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_stm.h"
+#include "src/mw/rec/rec_task_keep.h"
 
 namespace {
 
 rec_stm_task_t g_task{};
 int16_t g_qid = 0;
 bool g_ready = false;
+rec_queue_mark_t g_queue{};
 
 // Hands one message to the kind of its pipeline; pipe 0 goes to every pipeline out of idle.
 void dispatch(uint32_t code, mw_arg_t param, uint32_t pipe)
@@ -57,6 +59,12 @@ void rec_stm_task(intptr_t exinf)
 
 int rec_stm_init()
 {
+    // Once per power cycle: a later init keeps the running task, which reads its queue already.
+    if (rec_task_still_serves(g_task.task_id, &rec_stm_task, g_queue)) {
+        g_qid = g_task.queue_id;
+        g_ready = true;
+        return 0;
+    }
     g_task = rec_stm_task_t{};
     g_ready = false;
     g_qid = acre_mqueue(REC_STM_QUEUE_LEN);
@@ -65,6 +73,7 @@ int rec_stm_init()
         return -1;
     }
     g_task.queue_id = g_qid;
+    g_queue = rec_queue_mark(g_qid);
     const T_CTSK ctsk{.tskatr = TA_HLNG | TA_ACT, .exinf = intptr_t(g_qid), .task = &rec_stm_task,
                       .itskpri = REC_STM_TASK_PRIORITY, .stksz = REC_STM_TASK_STACK, .stk = nullptr};
     const ER_ID id = acre_tsk(&ctsk);

@@ -365,7 +365,10 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
         mv->vdts = MAX_TIMESTAMP;
         return 0;
     }
-    if (mv->first_pts == 0)
+    // The file's first frame gives the time origin, whatever its stamp: a first stamp of 0 (an
+    // encoder that counts from its start) is no "not yet", or the next frame, a P ahead of its
+    // B pictures, would become the origin and every time after it would shift.
+    if (mv->first_pts == 0 && mv->vcfno == 0)
         mv->first_pts = d->pts;
     // A file always takes its first IDR: a split before it would leave an empty file and ask for
     // the next one at once, without end.
@@ -617,6 +620,30 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
         printk("TAVO isomux has too many instances");
         return -1;
     }
+    // An open that fails gives back what it took, the context last: its caller must not close a
+    // muxer that never opened (the close would build an index of nothing), and a context kept
+    // would refuse the next recordings one by one.
+    struct open_undo {
+        ctx_format_t* ctx;
+        ctx_fmt_isomux_t* c;
+        fmt_movie_t* mv;
+        bool index = false, file = false, rdbuf = false, done = false;
+        ~open_undo()
+        {
+            if (done)
+                return;
+            // The index store hears its close even after a refused open, or it stays taken.
+            if (index)
+                idx_ops(mv)->close(idx_ctx(mv));
+            if (file)
+                mv->p_source.ops->close(mv->p_source.ctx);
+            if (rdbuf)
+                release_rdbuf(mv);
+            fmt_isomux_lock lock;
+            *c = ctx_fmt_isomux_t{};
+            ctx->inst = nullptr;
+        }
+    } undo{ctx, c, mv};
     ctx->inst = c;
     c->type = type;
     // A sound this container has no description for would give a moov no reader accepts (PCM in
@@ -699,16 +726,14 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
     }
     const mw_index_ops_t* io = idx_ops(mv);
     const int32_t avail = io->open(idx_ctx(mv), mv->idx_fname, int32_t(want));
+    undo.index = true;
     if (avail <= int32_t((mv->misc_n * 2 + 7) * 0x800)) {
         printk("ISOMUX: Index buffer too small: %d", int(avail));
-        if (avail > 0)
-            io->close(idx_ctx(mv));
         return -1;
     }
     const uint64_t d2 = (uint64_t(avail) - mv->misc_n * 0x1000ull - 0x3800) / per_sec;
     if (d2 <= 4) {
         printk("ISOMUX: Duration too small: %d", int(d2));
-        io->close(idx_ctx(mv));
         return -1;
     }
     if (mv->p_source.ops->open(mv->p_source.ctx, mv->fname, u"w") < 0) {
@@ -716,16 +741,15 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
         for (int i = 0; i < FMT_NAME_CHARS && mv->fname[i]; ++i)
             name[i] = char(mv->fname[i]);
         printk("fmt_isomux_open() cannot open file %s", name);
-        io->close(idx_ctx(mv));
         return -1;
     }
+    undo.file = true;
     const uint32_t end = fmt_isomux_layout(*c, r, uint32_t(d2));
     c->idx_end = std::min<uint32_t>(end, uint32_t(avail));
     if (end < want) {
         mv->max_vcfno = uint32_t(double(d2 - 5) * mv->vrate / ticks);
         if (mv->max_vcfno == 0) {
             printk("ISOMUX: max_vcfno=%d", int(mv->max_vcfno));
-            io->close(idx_ctx(mv));
             return -1;
         }
         want = end;
@@ -746,6 +770,7 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
         mv->rdbuf = reinterpret_cast<uintptr_t>(p);
         mv->rdbuf_h = reinterpret_cast<uintptr_t>(raw);
         mv->rdbuf_size = size;
+        undo.rdbuf = true;
     }
     if (mv->gop_phase == 0 && mv->prerec == 0)
         mv->pts_off = uint64_t(-int64_t((mv->M - 1) * mv->vdelta));
@@ -762,6 +787,7 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
            "vdelta %f",
            int(c->slot), 0, int(avail), int(d2), int(r.fps), int(r.af), free_kb, mv->vdelta);
     printk("fmt_isomux_open done");
+    undo.done = true;
     return open_fail(mv, 0);
 }
 

@@ -778,16 +778,24 @@ TEST(fmt_isomux, settings_and_format_questions)
         EXPECT_TRUE(mw_printed("MP4MUX fmt_mp4mux_func() no such command 0xb3000114", 2));
         EXPECT_EQ(fmt_impl_of("mp4mux"), &fmt_mp4mux);
         EXPECT_EQ(fmt_impl_of("3gpmux"), &fmt_3gpmux);
-        // PCM has no description in an MP4 or 3GP file: refused before anything is written.
+        // PCM has no description in an MP4 or 3GP file: refused before anything is written. A
+        // refused open keeps no context and leaves nothing to close: more refusals in a row than
+        // there are contexts, each answered alike, every context free after them.
         fmt_movie_t mv{};
         mv.atype = FMT_ATYPE_PCM;
         ctx_format_t* ctx = fmt_ctx_get();
         ctx->rec = &mv;
-        EXPECT_EQ(fmt_mp4mux.open(ctx), -1);
+        for (uint32_t k = 0; k <= cfg.n_ctx; ++k) {
+            EXPECT_EQ(fmt_mp4mux.open(ctx), -1) << k;
+            EXPECT_EQ(ctx->inst, nullptr) << k;
+        }
         EXPECT_TRUE(mw_printed("audio type 0x1 not supported", 2));
-        EXPECT_EQ(fmt_mp4mux.close(ctx), -1); // frees the context
+        EXPECT_FALSE(mw_printed("TAVO isomux has too many instances", 20));
+        for (uint32_t i = 0; i < cfg.n_ctx; ++i)
+            EXPECT_EQ(cfg.pool[i].in_use, 0) << i;
         EXPECT_EQ(fmt_3gpmux.open(ctx), -1);
-        EXPECT_EQ(fmt_3gpmux.close(ctx), -1);
+        EXPECT_EQ(ctx->inst, nullptr);
+        EXPECT_EQ(fmt_3gpmux.close(ctx), -1); // a close after it finds nothing to close
         fmt_ctx_release(ctx);
     });
 }

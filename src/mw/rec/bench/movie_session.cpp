@@ -57,24 +57,6 @@ constexpr uint32_t BUFFER_SECONDS = 8;
 constexpr uint32_t BITS_ALIGN = 8192; // the DSP's bitstream buffers are whole 8 KB blocks
 constexpr uint32_t AUDIO_FRAMES_A_SECOND = 48; // 48000 / 1024, rounded up
 
-// The image pipeline does not answer the sensor manager's busy query yet: never busy.
-int image_func(mw_cmd_t code, mw_arg_t first, mw_arg_t)
-{
-    if (code == 0xb60008a5u && first) {
-        *reinterpret_cast<uint32_t*>(first) = 0;
-        return 0;
-    }
-    return -1;
-}
-int image_init() { return 0; }
-const mw_img_ops_t IMAGE_OPS = {.init = image_init,
-                                .enable = nullptr,
-                                .disable = nullptr,
-                                .get_param = nullptr,
-                                .set_param = nullptr,
-                                .func = image_func,
-                                .status = nullptr};
-
 void ignore_event(hmsg_t) {}
 
 const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
@@ -298,7 +280,7 @@ session_result record(const std::string& name, const session_options& opt)
                 return;
             }
             mw_set_app_callback(ignore_event);
-            mw_registry().img_sensor = &IMAGE_OPS;
+            mw_registry().img_sensor = &img_sensor_ops;
             if (!recorder_up()) {
                 res.error = "the recorder did not register";
                 return;
