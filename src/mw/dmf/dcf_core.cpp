@@ -66,6 +66,14 @@ dcf_dta::dcf_dta()
 }
 dcf_dta::~dcf_dta() { dcf_free(d); }
 
+dcf_find_ahead::dcf_find_ahead()
+{
+    // Only when the pool has room: the walk goes on entry by entry without it.
+    if (mw_mpl_chk(1) >= int(sizeof(ff_find_ahead_t)))
+        a = static_cast<ff_find_ahead_t*>(dcf_alloc(sizeof(ff_find_ahead_t)));
+}
+dcf_find_ahead::~dcf_find_ahead() { dcf_free(a); }
+
 const char16_t* dcf_dta_name(const FF_DTA* d)
 {
     const auto* l = reinterpret_cast<const char16_t*>(d->lname);

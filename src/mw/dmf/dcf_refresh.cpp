@@ -126,6 +126,9 @@ int list_dir(dcf_root_t* root, uint32_t dir, const char16_t* part, bool abortabl
         }
         return 0;
     }
+    // A scan walks every entry of the folder: read ahead, one file-system request serves a batch
+    // of them. Without the memory for it the walk goes entry by entry.
+    dcf_find_ahead ahead;
     int counted = 0;
     do {
         if (abortable && (C()->abort & 1)) {
@@ -154,7 +157,7 @@ int list_dir(dcf_root_t* root, uint32_t dir, const char16_t* part, bool abortabl
         if (r < 0)
             return r == -2 ? counted : -1;
         counted += r;
-    } while (ff_findnext(dta.d) >= 0);
+    } while (ff_findnext_ahead(dta.d, ahead.a) >= 0);
     return counted;
 }
 
