@@ -45,7 +45,7 @@ struct FF_DTA {
 
 // The read-ahead of one directory search (ff_findnext_ahead): the entries found by one request,
 // each as the search record stood after it. Zeroed before the search's first step.
-inline constexpr int FF_FIND_AHEAD = 32;
+inline constexpr int FF_FIND_AHEAD = 64;
 struct ff_find_ahead_t {
     PF_DTA found[FF_FIND_AHEAD];
     uint32_t stamp;   // the server's dispatch stamp when they were read

@@ -439,7 +439,7 @@ TEST_F(FfCard, a_search_read_ahead_finds_what_single_steps_find_in_fewer_request
         int end = 0;
         const std::vector<seen_t> rest = walk_rest(&narrow, ahead.get(), &end);
         ASSERT_EQ(int(rest.size()), FF_FIND_AHEAD + 4);
-        EXPECT_STREQ(narrow.lname, "a rather long recording name 036.bin");
+        EXPECT_EQ(narrow.lname, ahead_file(AHEAD[4], FF_FIND_AHEAD + 4));
         EXPECT_EQ(ff_findnext_ahead(nullptr, ahead.get()), -2);
     });
 }

@@ -246,9 +246,10 @@ int dcf_refresh_1st(dcf_root_group_t* g, dcf_dirset_t* set)
         dcf_dta dta;
         if (!dta.d)
             return -1;
+        dcf_find_ahead ahead;
         const int f = ff_findfirst(pattern, 0x12, dta.d);
         int entered = 0;
-        for (int r = f; r >= 0 && entered < DCF_DIRS; r = ff_findnext(dta.d)) {
+        for (int r = f; r >= 0 && entered < DCF_DIRS; r = ff_findnext_ahead(dta.d, ahead.a)) {
             if (!(dta.d->attr & 0x10))
                 continue;
             const char16_t* name = dcf_dta_name(dta.d);
