@@ -43,6 +43,17 @@ struct FF_DTA {
     const void* rom_next;
 };
 
+// The read-ahead of one directory search (ff_findnext_ahead): the entries found by one request,
+// each as the search record stood after it. Zeroed before the search's first step.
+inline constexpr int FF_FIND_AHEAD = 64;
+struct ff_find_ahead_t {
+    PF_DTA found[FF_FIND_AHEAD];
+    uint32_t stamp;   // the server's dispatch stamp when they were read
+    int32_t count;
+    int32_t next;
+    int32_t end;      // the result that ended the search after them; 0: not ended
+};
+
 struct ff_stat_t {
     PF_STAT pf;
     int32_t kind;
@@ -95,6 +106,12 @@ int ff_chmod(const void* path, int attr);
 int ff_chdmod(const void* path, int attr);
 int ff_findfirst(const void* pattern, int attr_mask, FF_DTA* dta);
 int ff_findnext(FF_DTA* dta);
+// ff_findnext reading up to FF_FIND_AHEAD entries per file-system request: the same entries, the
+// same record and the same end, as long as nothing else reaches the file system in between;
+// when something does (this task's own remove or chmod, another task, a medium change), the
+// entries read ahead are dropped and the search goes on from the last one handed out. ahead
+// nullptr: plain ff_findnext.
+int ff_findnext_ahead(FF_DTA* dta, ff_find_ahead_t* ahead);
 int ff_chmod_dta(FF_DTA* dta, int attr, int letter);
 int ff_getdev(int letter, ff_devinf_t* dev);
 int ff_getvol(int letter, ff_volinf_t* vol);

@@ -1,9 +1,11 @@
 // The file API's operations on names, drives and searches.
+#include <algorithm>
 #include <cstring>
 
 #include "src/fio/ff.h"
 #include "src/fio/ff_rom.h"
 #include "src/fio/ff_select.h"
+#include "src/fio/fsrpc.h"
 #include "src/fio/fsrpc_stubs.h"
 
 namespace {
@@ -209,6 +211,29 @@ int ff_findnext(FF_DTA* dta)
     if (r == 0)
         fill_found(dta);
     return r;
+}
+
+int ff_findnext_ahead(FF_DTA* dta, ff_find_ahead_t* ahead)
+{
+    if (!ahead || !dta || dta->kind != FF_KIND_FAT)
+        return ff_findnext(dta);
+    const bool current = ahead->stamp == fsrpc_dispatch_stamp();
+    if (ahead->next >= ahead->count || !current) {
+        if (current && ahead->next == ahead->count && ahead->end != 0)
+            return ahead->end;
+        ahead->count = 0;
+        ahead->next = 0;
+        ahead->end = 0;
+        const int r = fsrpc_findnext_ahead(&dta->pf, ahead->found, FF_FIND_AHEAD, &ahead->stamp, &ahead->end);
+        if (r <= 0) {
+            ahead->end = 0;
+            return r < 0 ? r : -1;
+        }
+        ahead->count = std::min(r, FF_FIND_AHEAD);
+    }
+    dta->pf = ahead->found[ahead->next++];
+    fill_found(dta);
+    return 0;
 }
 
 int ff_chmod_dta(FF_DTA* dta, int attr, int letter)

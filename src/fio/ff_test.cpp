@@ -2,8 +2,11 @@
 // and round trips with the PC tools on card images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_rom.h"
 #include "src/fio/fs_test_util.h"
+#include "src/fio/fsrpc.h"
 #include "src/fio/fsrpc_stubs.h"
 
 namespace {
@@ -292,5 +296,200 @@ TEST_P(FfRound, files_cross_between_the_camera_and_mtools)
 
 INSTANTIATE_TEST_SUITE_P(fat, FfRound, testing::ValuesIn(ROUNDS),
                          [](const testing::TestParamInfo<RoundCase>& i) { return std::string(i.param.name); });
+
+// ---- Searches read ahead ------------------------------------------------------------------------
+
+// One found entry as the caller of a search sees it.
+struct seen_t {
+    std::u16string name, lname;
+    uint8_t attr;
+    uint64_t size;
+    uint16_t date, time;
+    bool operator==(const seen_t&) const = default;
+};
+
+seen_t seen(const FF_DTA& d)
+{
+    return {reinterpret_cast<const char16_t*>(d.name), reinterpret_cast<const char16_t*>(d.lname), d.attr, d.size,
+            d.date, d.time};
+}
+
+// The rest of a search from dta on: every entry found, and the result that ended it.
+std::vector<seen_t> walk_rest(FF_DTA* dta, ff_find_ahead_t* ahead, int* end)
+{
+    std::vector<seen_t> out;
+    int r;
+    while ((r = ff_findnext_ahead(dta, ahead)) == 0 && out.size() < 1000)
+        out.push_back(seen(*dta));
+    *end = r;
+    return out;
+}
+
+// A folder of the read-ahead card: files named by number, or with long names that take several
+// directory entries each; every n-th one deleted again, leaving free entries between live ones.
+struct AheadCase {
+    const char* dir;
+    int files;
+    bool long_names;
+    int delete_every;
+};
+const AheadCase AHEAD[] = {
+    {"EMPTY", 0, false, 0},
+    {"ONE", 1, false, 0},
+    {"BATCH", FF_FIND_AHEAD - 1, false, 0},  // with "." and "..": exactly one batch after the first
+    {"BATCH1", FF_FIND_AHEAD, false, 0},
+    {"LONG", FF_FIND_AHEAD + 5, true, 0},
+    {"HOLES", 2 * FF_FIND_AHEAD + 3, false, 3},
+};
+
+std::string ahead_file(const AheadCase& c, int i)
+{
+    char name[64];
+    if (c.long_names)
+        std::snprintf(name, sizeof name, "a rather long recording name %03d.bin", i);
+    else
+        std::snprintf(name, sizeof name, "F%04d.TXT", i);
+    return name;
+}
+
+// The card of the read-ahead tests: each folder of AHEAD, file i holding i + 1 bytes.
+std::string make_ahead_card()
+{
+    const std::string path = fstest::make_fat_image("ahead", "-F 32", 131072);
+    if (path.empty())
+        return "";
+    const std::string host = path + ".files";
+    std::filesystem::create_directories(host);
+    for (const AheadCase& c : AHEAD) {
+        if (!ok(mtools("mmd", path, std::string("::") + c.dir)))
+            return "";
+        std::string files;
+        for (int i = 0; i < c.files; ++i) {
+            const std::string f = host + "/" + ahead_file(c, i);
+            std::FILE* out = std::fopen(f.c_str(), "wb");
+            if (!out)
+                return "";
+            std::fwrite(std::string(size_t(i) + 1, 'x').data(), 1, size_t(i) + 1, out);
+            std::fclose(out);
+            files += " \"" + f + "\"";
+        }
+        if (c.files && !ok(mtools("mcopy", path, files + " ::" + c.dir + "/")))
+            return "";
+        std::string gone;
+        for (int i = c.delete_every - 1; c.delete_every && i < c.files; i += c.delete_every)
+            gone += std::string(" \"::") + c.dir + "/" + ahead_file(c, i) + "\"";
+        if (!gone.empty() && !ok(mtools("mdel", path, gone)))
+            return "";
+    }
+    std::filesystem::remove_all(host);
+    return path;
+}
+
+TEST_F(FfCard, a_search_read_ahead_finds_what_single_steps_find_in_fewer_requests)
+{
+    path = make_ahead_card();
+    ASSERT_FALSE(path.empty());
+    fstest::insert(path);
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        ff_set_own_unicode_mode(1);
+        for (const AheadCase& c : AHEAD) {
+            const std::u16string dir(c.dir, c.dir + std::strlen(c.dir));
+            const std::u16string pattern = u"d:\\" + dir + u"\\*";
+            FF_DTA one{};
+            const uint32_t s0 = fsrpc_dispatch_stamp();
+            ASSERT_EQ(ff_findfirst(pattern.c_str(), 0x3f, &one), 0) << c.dir;
+            std::vector<seen_t> single{seen(one)};
+            int single_end = 0;
+            std::vector<seen_t> rest = walk_rest(&one, nullptr, &single_end);
+            single.insert(single.end(), rest.begin(), rest.end());
+            const uint32_t single_requests = fsrpc_dispatch_stamp() - s0;
+
+            FF_DTA dta{};
+            auto ahead = std::make_unique<ff_find_ahead_t>();
+            const uint32_t a0 = fsrpc_dispatch_stamp();
+            ASSERT_EQ(ff_findfirst(pattern.c_str(), 0x3f, &dta), 0) << c.dir;
+            std::vector<seen_t> read_ahead{seen(dta)};
+            int ahead_end = 0;
+            rest = walk_rest(&dta, ahead.get(), &ahead_end);
+            read_ahead.insert(read_ahead.end(), rest.begin(), rest.end());
+            const uint32_t ahead_requests = fsrpc_dispatch_stamp() - a0;
+
+            // "." and ".." and the live files, in directory order.
+            const int live = c.files - (c.delete_every ? c.files / c.delete_every : 0);
+            EXPECT_EQ(int(single.size()), live + 2) << c.dir;
+            EXPECT_TRUE(read_ahead == single) << c.dir;
+            EXPECT_EQ(ahead_end, single_end) << c.dir;
+            EXPECT_LT(single_end, 0) << c.dir;
+            // One request starts the search, one per batch after it; the end comes with the last
+            // batch unless that one was full.
+            EXPECT_EQ(single_requests, single.size() + 1) << c.dir;
+            EXPECT_EQ(ahead_requests, 2 + (single.size() - 1) / FF_FIND_AHEAD) << c.dir;
+            for (const seen_t& e : single) {
+                if (e.name != u"." && e.name != u"..") {
+                    EXPECT_EQ(e.lname.empty(), !c.long_names) << c.dir;
+                }
+            }
+        }
+        // A plain search record without read-ahead, and the name form of the task.
+        ff_set_own_unicode_mode(0);
+        FF_DTA narrow{};
+        auto ahead = std::make_unique<ff_find_ahead_t>();
+        ASSERT_EQ(ff_findfirst("d:\\LONG\\*.bin", 0x3f, &narrow), 0);
+        int end = 0;
+        const std::vector<seen_t> rest = walk_rest(&narrow, ahead.get(), &end);
+        ASSERT_EQ(int(rest.size()), FF_FIND_AHEAD + 4);
+        EXPECT_EQ(narrow.lname, ahead_file(AHEAD[4], FF_FIND_AHEAD + 4));
+        EXPECT_EQ(ff_findnext_ahead(nullptr, ahead.get()), -2);
+    });
+}
+
+// What reaches the file system between two entries handed out (this task's remove and chmod, a
+// new file, the card going) drops what was read ahead: the search goes on as single steps would.
+TEST_F(FfCard, a_search_read_ahead_follows_changes_made_between_its_entries)
+{
+    path = make_ahead_card();
+    ASSERT_FALSE(path.empty());
+    fstest::insert(path);
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        ff_set_own_unicode_mode(1);
+        FF_DTA dta{};
+        auto ahead = std::make_unique<ff_find_ahead_t>();
+        ASSERT_EQ(ff_findfirst(u"d:\\HOLES\\*.TXT", 0x3f, &dta), 0);
+        ASSERT_EQ(ff_findnext_ahead(&dta, ahead.get()), 0);
+        ASSERT_EQ(ahead->count, FF_FIND_AHEAD);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(dta.name)), u"F0001.TXT");
+        // F0002 is deleted; F0003 and F0004 are read ahead already.
+        EXPECT_EQ(ff_remove(u"d:\\HOLES\\F0003.TXT"), 0);
+        EXPECT_EQ(ff_chmod(u"d:\\HOLES\\F0004.TXT", 0x01), 0);
+        // Too long for the entries freed before the search's place: it goes to the end.
+        ff_file_t* f = ff_fopen(u"d:\\HOLES\\new recording with a long name.TXT", u"w");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ff_fclose(f), 0);
+        FF_DTA single = dta;
+        int ahead_end = 0, single_end = 0;
+        const std::vector<seen_t> rest = walk_rest(&dta, ahead.get(), &ahead_end);
+        const std::vector<seen_t> steps = walk_rest(&single, nullptr, &single_end);
+        EXPECT_TRUE(rest == steps);
+        EXPECT_EQ(ahead_end, single_end);
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest[0].name, u"F0004.TXT");
+        EXPECT_EQ(rest[0].attr & 0x01, 0x01);
+        EXPECT_TRUE(std::any_of(rest.begin(), rest.end(),
+                                [](const seen_t& e) { return e.lname == u"new recording with a long name.TXT"; }));
+
+        // The card pulled between two entries: nothing more is handed out.
+        ASSERT_EQ(ff_findfirst(u"d:\\LONG\\*", 0x3f, &dta), 0);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(ff_findnext_ahead(&dta, ahead.get()), 0);
+        ASSERT_GT(ahead->count - ahead->next, 1);
+        fstest::eject();
+        dly_tsk(1000);
+        int end = 0;
+        EXPECT_TRUE(walk_rest(&dta, ahead.get(), &end).empty());
+        EXPECT_LT(end, 0);
+    });
+}
 
 } // namespace

@@ -35,6 +35,15 @@ inline constexpr int32_t FSRPC_WIDE = 100;
 inline constexpr int32_t FSRPC_ERRNO = 200;
 inline constexpr int32_t FSRPC_OWNER = 300;
 
+// Code 80: a directory search continued for up to num0 entries in one request, so that a walk
+// over a large directory trades the CPU with the server once per batch instead of once per entry.
+// ref0 the search record (left wherever the last step left it), ref1 an array of num0 search
+// records, each the record as it stood after one entry found, ref2 the stamp out (below), ref3 the
+// end out: the failing step's result when the search ended before num0 entries, else 0. The
+// result is the count found, or the failing step's result when not even one was.
+inline constexpr int32_t FSRPC_FINDNEXT_AHEAD = 80;
+inline constexpr int32_t FSRPC_FIND_AHEAD_MAX = 64;
+
 // Sends one request and waits for it: 0, or -1 when it could not be sent or waited for.
 int32_t fsrpc_call(fsrpc_req_t* req);
 // Carries a frame out in the calling task.
@@ -42,6 +51,9 @@ void fsrpc_dispatch(fsrpc_req_t* req);
 void fsrpc_server_start();
 void fsrpc_server_stop();
 const fsrpc_server_t& fsrpc_server_state();
+// A count that moves with every request carried out (a medium coming or going is one too). Entries
+// read ahead stand for what single steps would find as long as it has not moved since.
+uint32_t fsrpc_dispatch_stamp();
 // The client whose request the server is carrying out (0 when none).
 uint32_t fsrpc_current_client();
 // Initialises the file system and starts the server: 0, or -1.

@@ -20,6 +20,31 @@ void give_handle(fsrpc_req_t& r, void* h) { r.result = reinterpret_cast<intptr_t
 
 void refused(fsrpc_req_t& r) { r.result = -1; }
 
+uint32_t g_stamp = 0;
+
+// Single steps of the search, each found entry's record kept: the client hands them out one by one
+// and, should anything change meanwhile, continues from the last it handed out.
+void findnext_ahead(fsrpc_req_t& r)
+{
+    auto* dta = ptr<PF_DTA>(r.ref0);
+    auto* out = ptr<PF_DTA>(r.ref1);
+    auto* stamp = ptr<uint32_t>(r.ref2);
+    auto* end = ptr<int32_t>(r.ref3);
+    if (!dta || !out || !stamp || !end || r.num0 < 1 || r.num0 > FSRPC_FIND_AHEAD_MAX) {
+        r.result = -1;
+        return;
+    }
+    *stamp = g_stamp;
+    int n = 0;
+    int step = 0;
+    while (n < r.num0 && (step = pf_findnext(dta)) == 0)
+        out[n++] = *dta;
+    // A failing step sets the file system's last error as the single step would, and nothing comes
+    // between it and the client's reading of the end: the end is answered from here.
+    *end = step;
+    r.result = n > 0 ? n : step;
+}
+
 // ---- 8-bit family --------------------------------------------------------------------------
 constexpr std::array<op_fn, 79> NARROW = {{
     /* 0 */ [](fsrpc_req_t& r) { give_handle(r, pf_create(s8(r.ref0))); },
@@ -257,10 +282,15 @@ void dispatch_3xx(fsrpc_req_t& r)
 
 } // namespace
 
+uint32_t fsrpc_dispatch_stamp() { return g_stamp; }
+
 void fsrpc_dispatch(fsrpc_req_t* req)
 {
     fsrpc_req_t& r = *req;
+    ++g_stamp;
     const auto code = uint32_t(r.code);
+    if (code == uint32_t(FSRPC_FINDNEXT_AHEAD))
+        return findnext_ahead(r);
     if (code < 100)
         return code < NARROW.size() ? NARROW[code](r) : refused(r);
     if (code < 200)

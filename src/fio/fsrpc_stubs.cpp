@@ -372,6 +372,11 @@ int fsrpc_findnext_w(PF_DTA* dta)
     return int(request(112, ref(dta)));
 }
 
+int fsrpc_findnext_ahead(PF_DTA* dta, PF_DTA* out, int32_t max, uint32_t* stamp, int32_t* end)
+{
+    return int(request(FSRPC_FINDNEXT_AHEAD, ref(dta), num(max), ref(out), ref(stamp), ref(end)));
+}
+
 int fsrpc_chmod_found_w(PF_DTA* dta, int32_t attr, char drive)
 {
     fsrpc_req_t r{};

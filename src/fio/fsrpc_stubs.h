@@ -60,6 +60,10 @@ int fsrpc_chmod_w(const uint16_t* path, int32_t attr);
 int fsrpc_chdmod_w(const uint16_t* path, int32_t attr);
 int fsrpc_findfirst_w(const uint16_t* pattern, int32_t attr_mask, PF_DTA* dta);
 int fsrpc_findnext_w(PF_DTA* dta);
+// Request 80: up to max entries of a search, each entry's search record in out, the dispatch
+// stamp the request was carried out under and the end met (0: none): the count found, else the
+// failing step's result.
+int fsrpc_findnext_ahead(PF_DTA* dta, PF_DTA* out, int32_t max, uint32_t* stamp, int32_t* end);
 int fsrpc_chmod_found_w(PF_DTA* dta, int32_t attr, char drive);
 int fsrpc_combine_w(const uint16_t* path, const uint16_t* path2);
 int fsrpc_divide_w(const uint16_t* path, const uint16_t* new_path, int32_t offset);

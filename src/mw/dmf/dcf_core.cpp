@@ -66,6 +66,21 @@ dcf_dta::dcf_dta()
 }
 dcf_dta::~dcf_dta() { dcf_free(d); }
 
+dcf_find_ahead::dcf_find_ahead()
+{
+    // Only when the pool has room: the walk goes on entry by entry without it. The records are
+    // written before they are read: only the counts start cleared.
+    void* p = nullptr;
+    if (mw_mpl_chk(1) >= int(sizeof(ff_find_ahead_t)) && mw_mpl_get(1, &p, nullptr, sizeof(ff_find_ahead_t)) == 0) {
+        a = static_cast<ff_find_ahead_t*>(p);
+        a->stamp = 0;
+        a->count = 0;
+        a->next = 0;
+        a->end = 0;
+    }
+}
+dcf_find_ahead::~dcf_find_ahead() { dcf_free(a); }
+
 const char16_t* dcf_dta_name(const FF_DTA* d)
 {
     const auto* l = reinterpret_cast<const char16_t*>(d->lname);

@@ -90,6 +90,14 @@ struct dcf_dta {
     FF_DTA* d = nullptr;
     void* raw = nullptr;
 };
+// The read-ahead of a directory walk, from pool 1; a nullptr when the pool has no room for it.
+struct dcf_find_ahead {
+    dcf_find_ahead();
+    ~dcf_find_ahead();
+    dcf_find_ahead(const dcf_find_ahead&) = delete;
+    dcf_find_ahead& operator=(const dcf_find_ahead&) = delete;
+    ff_find_ahead_t* a = nullptr;
+};
 // The entry's name as the DCF reads it: its long name, or the short one when it has none.
 const char16_t* dcf_dta_name(const FF_DTA* d);
 

@@ -126,6 +126,9 @@ int list_dir(dcf_root_t* root, uint32_t dir, const char16_t* part, bool abortabl
         }
         return 0;
     }
+    // A scan walks every entry of the folder: read ahead, one file-system request serves a batch
+    // of them. Without the memory for it the walk goes entry by entry.
+    dcf_find_ahead ahead;
     int counted = 0;
     do {
         if (abortable && (C()->abort & 1)) {
@@ -154,7 +157,7 @@ int list_dir(dcf_root_t* root, uint32_t dir, const char16_t* part, bool abortabl
         if (r < 0)
             return r == -2 ? counted : -1;
         counted += r;
-    } while (ff_findnext(dta.d) >= 0);
+    } while (ff_findnext_ahead(dta.d, ahead.a) >= 0);
     return counted;
 }
 
@@ -243,9 +246,10 @@ int dcf_refresh_1st(dcf_root_group_t* g, dcf_dirset_t* set)
         dcf_dta dta;
         if (!dta.d)
             return -1;
+        dcf_find_ahead ahead;
         const int f = ff_findfirst(pattern, 0x12, dta.d);
         int entered = 0;
-        for (int r = f; r >= 0 && entered < DCF_DIRS; r = ff_findnext(dta.d)) {
+        for (int r = f; r >= 0 && entered < DCF_DIRS; r = ff_findnext_ahead(dta.d, ahead.a)) {
             if (!(dta.d->attr & 0x10))
                 continue;
             const char16_t* name = dcf_dta_name(dta.d);
