@@ -26,6 +26,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_engine.h"
+#include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
 #include "src/mw/rec/rec_test_util.h"
@@ -349,6 +350,64 @@ TEST(rec_still_capture, decoded_picture_thumbnail_offsets)
         const rec_thm_offsets_t o = rec_thumbnail_offsets(k.mode, k.w, k.h, k.tw, k.th);
         EXPECT_EQ(o.x, k.x) << k.mode << ":" << k.w << "x" << k.h;
         EXPECT_EQ(o.y, k.y) << k.mode << ":" << k.w << "x" << k.h;
+    }
+}
+
+// A decoded picture in memory becomes a thumbnail JPEG of 160 x 120 in either mode, the picture
+// letterboxed by its mode's offsets; another mode, a picture outside DRAM, or the thumbnail lock
+// held elsewhere are refused with nothing coded.
+TEST(rec_still_capture, a_decoded_picture_becomes_a_thumbnail)
+{
+    struct row {
+        const char* name;
+        int mode;
+        uint16_t w, h;
+        uint16_t encode_x, encode_y, encode_w, encode_h;
+    };
+    constexpr row ROWS[] = {
+        {"wide_fitted_vertically", 1, 640, 360, 0, 15, 160, 90},
+        {"four_three_by_aspect", 2, 640, 480, 0, 0, 160, 120},
+        {"tall_by_aspect", 2, 480, 640, 35, 0, 90, 120},
+    };
+    for (const row& k : ROWS) {
+        SCOPED_TRACE(k.name);
+        std::vector<iav_fixture::taken_frame> got;
+        iav_fixture::run_booted([&] {
+            fresh_core_on_camera();
+            mem_picture pic(k.w, k.h);
+            rec_thm_encode_req_t req{};
+            req.jpeg_obj = uint32_t(iav_fixture::jpeg_object(1u << 20, 90));
+            mw_jpeg_qtable_from_quality(req.table, 90);
+            req.src_w = k.w, req.src_h = k.h, req.src_addr = pic.addr;
+            req.thm_w = 160, req.thm_h = 120;
+            rec_still_mem_t m;
+            rec_thm_encode_record_for(&m, req, k.mode);
+            EXPECT_EQ(m.encode_x, k.encode_x);
+            EXPECT_EQ(m.encode_y, k.encode_y);
+            EXPECT_EQ(m.encode_w, k.encode_w);
+            EXPECT_EQ(m.encode_h, k.encode_h);
+            EXPECT_EQ(m.main_w, 160);
+            EXPECT_EQ(m.main_h, 120);
+            EXPECT_EQ(rec_encode_thumbnail(&req, 3), -1);
+            rec_thm_encode_req_t nowhere = req;
+            nowhere.src_addr = 0;
+            EXPECT_EQ(rec_encode_thumbnail(&nowhere, k.mode), -1);
+            {
+                const rec_lock held(REC_FLG_THM_ENCODE);
+                ASSERT_TRUE(held.held());
+                EXPECT_EQ(rec_encode_thumbnail(&req, k.mode), -1) << "the lock not given back";
+            }
+            dly_tsk(200);
+            EXPECT_LE(iavobj_check_avail_desc(int(req.jpeg_obj)), 0) << "nothing coded for a refused request";
+            take_pictures_of(int(req.jpeg_obj));
+            EXPECT_EQ(rec_encode_thumbnail(&req, k.mode), 0);
+            dly_tsk(1000);
+            got = g_pictures;
+            mw_rec_core_reset();
+        });
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(jpeg_size(got[0].bytes, std::string(k.name) + "_thm_main"), size_of(160, 120));
+        EXPECT_EQ(jpeg_size(got[1].bytes, std::string(k.name) + "_thm"), size_of(160, 120));
     }
 }
 
