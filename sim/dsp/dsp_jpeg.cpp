@@ -1,6 +1,9 @@
 // The DSP's JPEG stills: the set-up's bitstream FIFO and quantisation table, the still capture
 // that codes the main picture and its thumbnail into it, one still a frame.
 //
+// The OSD-blend areas in force for stills (0x4013 with its still flag) are mixed into the main
+// picture at its size before it is coded.
+//
 // A still capture that names a screen-nail (its preview size) makes three JPEGs of each still, as
 // two pairs the EXIF writer takes one after the other: the main picture with the screen-nail
 // (types 5 and 6), then the screen-nail re-coded as the main picture of a second pass with the
@@ -140,7 +143,16 @@ void dsp_media::still_capture(const uint8_t* c)
 
 void dsp_media::still_frame(uint32_t pts)
 {
-    const dsp_picture& src = still_from_mem ? mem_pic : *pic;
+    const dsp_picture* src_pic = still_from_mem ? &mem_pic : pic;
+    // The still areas in force are mixed into the main picture; the screen-nail and thumbnail are
+    // made from it and show them too.
+    dsp_picture blended;
+    if (blending(blend_still)) {
+        picture_scale(*src_pic, still_w, still_h, blended);
+        blend_areas(blended, blend_still);
+        src_pic = &blended;
+    }
+    const dsp_picture& src = *src_pic;
     const std::vector<uint8_t> main_pic = jpeg_encode(src, still_w, still_h, jpeg_quality);
     const std::vector<uint8_t> thumb = jpeg_encode(src, thumb_w, thumb_h, jpeg_quality);
     std::vector<uint8_t> nail;

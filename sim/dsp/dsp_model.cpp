@@ -42,6 +42,9 @@ enum msg_field : uint32_t {
     MSG_NUM_CMDS = 0x0c,
     ENC_AAA_FIFO = 0x10,
     ENC_RAW_ADDR = 0x38,
+    ENC_PREVIEW_Y = 0x54,
+    ENC_PREVIEW_UV = 0x58,
+    ENC_PREVIEW_PITCH = 0x5c,
     ENC_TOTAL_H264 = 0x60,
     ENC_TOTAL_JPEG = 0x64,
     ENC_TOTAL_THUMB = 0x68,
@@ -62,6 +65,12 @@ enum msg_field : uint32_t {
     DEC_JPEG_WIDTH = 0x5c,
     DEC_JPEG_HEIGHT = 0x60,
 };
+
+// The preview picture the DSP keeps in its own buffer for the ARM (a recording's thumbnail is
+// copied from it): 4:2:0, the U and V samples interleaved in a plane after the luma, both with the
+// width as pitch.
+constexpr int PREVIEW_W = 160, PREVIEW_H = 120;
+constexpr uint32_t PREVIEW_BYTES = uint32_t(PREVIEW_W * PREVIEW_H * 3 / 2);
 
 // A 28-bit DSP address names DRAM when it lies inside the 128 MB window.
 bool dsp_addr_in_dram(uint32_t a, uint32_t len) { return a < DRAM_SIZE && len <= DRAM_SIZE - a; }
@@ -489,7 +498,16 @@ struct dsp_model::impl {
     static void apply_jpeg_setup(impl& d, const uint8_t* c) { d.media.jpeg_setup(c); }
     static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
     static void apply_jpeg_stop(impl& d, const uint8_t* c) { d.media.jpeg_stop(c); }
-    static void apply_still_mem(impl& d, const uint8_t* c) { d.media.still_from_memory(c); }
+    static void apply_still_mem(impl& d, const uint8_t* c)
+    {
+        d.media.still_from_memory(c);
+        // A picture from memory needs no input: taken in timer mode, the DSP leaves it to code
+        // the still (a recording's thumbnail after its stop).
+        if (d.media.still_from_mem && d.op_mode == OP_TIMER) {
+            d.op_mode = OP_VIDEO;
+            d.note("dsp: timer mode left for a still from memory");
+        }
+    }
     static void apply_mjpeg_h264(impl& d, const uint8_t* c) { d.media.mjpeg_with_h264(c); }
     static void apply_jpeg_h264(impl& d, const uint8_t* c) { d.media.jpeg_with_h264(c); }
     static void apply_osd_blend(impl& d, const uint8_t* c) { d.media.osd_blend(c); }
@@ -656,6 +674,32 @@ struct dsp_model::impl {
     }
 
     // --- frames ---------------------------------------------------------------------------
+    // The newest developed picture into the preview place at the start of the DSP's buffer, once
+    // for each picture developed; its place goes into the message. Nothing before the first
+    // picture, or when the buffer the init data names cannot hold it.
+    sim_time preview_of = -1;
+    dsp_picture preview_pic;
+    void write_preview(uint8_t* m)
+    {
+        const uint32_t addr = init[DSP_INIT_BUF / 4] & 0x0fffffffu;
+        uint8_t* dst = init[DSP_INIT_BUF_SIZE / 4] >= PREVIEW_BYTES ? dram_at(addr, PREVIEW_BYTES) : nullptr;
+        if (!dst || media.pic->w == 0)
+            return;
+        if (media.developed_at != preview_of) {
+            preview_of = media.developed_at;
+            picture_scale(*media.pic, PREVIEW_W, PREVIEW_H, preview_pic);
+            std::copy(preview_pic.y.begin(), preview_pic.y.end(), dst);
+            uint8_t* uv = dst + PREVIEW_W * PREVIEW_H;
+            for (size_t i = 0; i < preview_pic.u.size(); ++i) {
+                uv[2 * i] = preview_pic.u[i];
+                uv[2 * i + 1] = preview_pic.v[i];
+            }
+        }
+        ucode::put32(m + ENC_PREVIEW_Y, addr);
+        ucode::put32(m + ENC_PREVIEW_UV, addr + uint32_t(PREVIEW_W * PREVIEW_H));
+        ucode::put32(m + ENC_PREVIEW_PITCH, uint32_t(PREVIEW_W));
+    }
+
     void write_message()
     {
         uint8_t* q = dram_at(init[DSP_INIT_RESULT_QUEUE / 4], RESULT_QUEUE_SIZE);
@@ -675,6 +719,7 @@ struct dsp_model::impl {
             m[ENC_STATE] = uint8_t(r.state);
             ucode::put32(m + ENC_PTS, pts);
             ucode::put32(m + ENC_ERROR, frame_refused ? 1 : 0);
+            write_preview(m);
         } else {
             const dec_report& r = dec.report();
             ucode::put32(m + DEC_CLOCK, uint32_t(frames));

@@ -262,6 +262,10 @@ struct mmgr_rec_link_t {
     uint32_t file_obj;    // the video-mode class the stream-0 file names carry
     uint32_t storage_mon; // the storage monitor's id (0xff: none)
     uint32_t rate_mon;    // the bit-rate correction monitor's id (0xff: none)
+    // The recording thumbnail's buffer (physical address and bytes; 0 without one) and the
+    // preview picture kept in it (pitch, chroma offset and rows; rows 0 until one is kept).
+    uint32_t thm_buf, thm_buf_size;
+    uint32_t thm_pitch, thm_chroma, thm_rows;
 };
 
 // The mux pool of a recorder instance.

@@ -13,6 +13,7 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_mux_thm.h"
 #include "src/mw/rec/rec_mux_util.h"
 
 namespace {
@@ -315,6 +316,8 @@ int picture(mw_mmgr_inst_t* in, uint32_t n)
         printk("MMGR_IMAGE_FLUSH_BUFFER");
         return mmgr_abort_image(in);
     default:
+        if (mmgr_is_rec_thm(c))
+            return mmgr_write_rec_thm(in, n);
         return jpeg_ready(in, n);
     }
 }
@@ -426,8 +429,12 @@ int mmgr_image_func(uint32_t code, uintptr_t arg, mw_mmgr_inst_t* in)
             return MMGR_OK;
         return picture(in, uint32_t(arg));
     case MMGR_MSG_PIV_READY:
-        if (c.mode != MODE_PIV || in->state == MMGR_ST_IDLE)
+        if (in->state == MMGR_ST_IDLE)
             return MMGR_OK;
+        // The DSP tells the pictures of a still with this code too (0xffff at their end): a
+        // photo's context takes them as its pictures.
+        if (c.mode != MODE_PIV)
+            return picture(in, uint32_t(arg));
         printk("[ [ [IMAGE PIV DATA READY %d] ] ] %x", int(arg), unsigned(c.bits));
         return pictures_ready(in, {" mmgr_piv_data_ready2:", PROCESS_PIV, false});
     case MMGR_MSG_MJPEG_READY:

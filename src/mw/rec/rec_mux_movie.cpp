@@ -18,6 +18,7 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_mux_thm.h"
 #include "src/mw/rec/rec_mux_util.h"
 #include "src/mw/rec/rec_params.h"
 
@@ -579,6 +580,8 @@ int on_start(mw_mmgr_inst_t* in)
     in->start_cmd = MMGR_MSG_START;
     recorder_clear_flags(idle_bit(m));
     in->state = MMGR_ST_ARMED;
+    if (m.stream_id == 0)
+        mmgr_keep_preview(in->pool);
     return MMGR_OK;
 }
 
@@ -777,8 +780,15 @@ int recmux_movie_func(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot)
         }
         if (in->state == MMGR_ST_CLOSING)
             return MMGR_OK;
+        // A DSP that showed no picture yet at the start: the recording's first pictures.
+        if (m.stream_id == 0 && link_of(in).thm_rows == 0)
+            mmgr_keep_preview(in->pool);
         return mmgr_movie_process(0, n, in);
     }
+    case MMGR_MSG_PREVIEW_READY:
+        if (m.stream_id == 0 && (in->state == MMGR_ST_ARMED || in->state == MMGR_ST_WRITING))
+            mmgr_keep_preview(in->pool);
+        return MMGR_OK;
     default:
         return MMGR_OK;
     }

@@ -32,6 +32,69 @@ blend_part part_of(const rec_osd_blend_t& r, int i)
     }
 }
 
+// One part of an OSD-blend record whole, as the DSP reads it.
+struct full_part {
+    bool on;
+    uint16_t width, pitch, height, x, y;
+    uint32_t y_addr, uv_addr, alpha;
+};
+full_part take_part(const rec_osd_blend_t& r, int i)
+{
+    switch (i) {
+    case 0:
+        return {r.enable != 0, r.osd_width, r.osd_width, r.osd_height, r.osd_start_x, r.osd_start_y,
+                r.osd_addr_y, r.osd_addr_uv, r.alpha_addr_y};
+    case 1:
+        return {r.blend_area2_enable != 0, r.blend_area2_width, r.blend_area2_pitch, r.blend_area2_height,
+                r.blend_area2_start_x, r.blend_area2_start_y, r.blend_area2_y_addr, r.blend_area2_uv_addr,
+                r.blend_area2_alpha_addr};
+    default:
+        return {r.blend_area3_enable != 0, r.blend_area3_width, r.blend_area3_pitch, r.blend_area3_height,
+                r.blend_area3_start_x, r.blend_area3_start_y, r.blend_area3_y_addr, r.blend_area3_uv_addr,
+                r.blend_area3_alpha_addr};
+    }
+}
+void put_part(rec_osd_blend_t& r, int i, const full_part& p)
+{
+    switch (i) {
+    case 0:
+        // The first place has no pitch of its own: its rows run the part's pitch.
+        r.enable = 1;
+        r.osd_width = p.pitch, r.osd_height = p.height, r.osd_start_x = p.x, r.osd_start_y = p.y;
+        r.osd_addr_y = p.y_addr, r.osd_addr_uv = p.uv_addr, r.alpha_addr_y = p.alpha;
+        break;
+    case 1:
+        r.blend_area2_enable = 1;
+        r.blend_area2_width = p.width, r.blend_area2_pitch = p.pitch, r.blend_area2_height = p.height;
+        r.blend_area2_start_x = p.x, r.blend_area2_start_y = p.y;
+        r.blend_area2_y_addr = p.y_addr, r.blend_area2_uv_addr = p.uv_addr, r.blend_area2_alpha_addr = p.alpha;
+        break;
+    default:
+        r.blend_area3_enable = 1;
+        r.blend_area3_width = p.width, r.blend_area3_pitch = p.pitch, r.blend_area3_height = p.height;
+        r.blend_area3_start_x = p.x, r.blend_area3_start_y = p.y;
+        r.blend_area3_y_addr = p.y_addr, r.blend_area3_uv_addr = p.uv_addr, r.blend_area3_alpha_addr = p.alpha;
+        break;
+    }
+}
+
+// The enabled parts of one area appended to a merged record; false (the merged record left as it
+// was) when they do not fit its three places.
+bool merge_parts(rec_osd_blend_t& into, uint32_t& used, const rec_osd_blend_t& from)
+{
+    full_part parts[3];
+    uint32_t n = 0;
+    for (int i = 0; i < 3; ++i)
+        if (const full_part p = take_part(from, i); p.on)
+            parts[n++] = p;
+    if (used + n > 3)
+        return false;
+    for (uint32_t k = 0; k < n; ++k)
+        put_part(into, int(used + k), parts[k]);
+    used += n;
+    return true;
+}
+
 // Areas taken into the checks: those marked in the request, up to its count.
 template <typename F>
 void each_area(const rec_blend_req_t* req, F f)
@@ -253,16 +316,26 @@ int rec_check_blend_areas(uint8_t mode, const rec_blend_req_t* req)
     return rec_check_blend_areas_for(mode, req, mw_rec_core().blend_check != 0);
 }
 
-int rec_blend_area(rec_blend_req_t* req)
+namespace {
+
+// The checks of rec_blend_area: false when the size check refuses the area.
+bool blend_checks_pass(rec_blend_req_t* req)
 {
     if (req->index >= REC_BLEND_AREAS || req->index >= req->count || !req->areas[req->index])
-        return -1;
+        return false;
     // The area being blended always counts in the checks.
     req->area_on |= uint8_t(1u << req->index);
     if (req->check == REC_BLEND_CHECK_POS || req->check == REC_BLEND_CHECK_BOTH)
         rec_check_blend_areas(REC_BLEND_CHECK_POS, req);
-    if ((req->check == REC_BLEND_CHECK_SIZE || req->check == REC_BLEND_CHECK_BOTH) &&
-        (rec_check_blend_areas(REC_BLEND_CHECK_SIZE, req) & 1) == 0)
+    return !((req->check == REC_BLEND_CHECK_SIZE || req->check == REC_BLEND_CHECK_BOTH) &&
+             (rec_check_blend_areas(REC_BLEND_CHECK_SIZE, req) & 1) == 0);
+}
+
+} // namespace
+
+int rec_blend_area(rec_blend_req_t* req)
+{
+    if (!blend_checks_pass(req))
         return -1;
     return iav_osd_blend(req->areas[req->index]);
 }
@@ -272,31 +345,52 @@ int rec_setup_blend_areas(uint8_t* applied, uint8_t* pending[REC_BLEND_AREAS], r
 {
     *applied = 1;
     int result = 0;
+    // The DSP keeps one set of movie areas, each command replacing the last: the slots that pass
+    // go out together in one record, the size check counting every slot taken so far.
+    rec_osd_blend_t merged{};
+    uint32_t used = 0;
+    uint8_t taken = 0;
     for (uint32_t i = 0; i < REC_BLEND_AREAS; ++i) {
         if (!pending[i] || *pending[i] == 0)
             continue;
         if (*pending[i] == REC_BLEND_MOVIE) {
             rec_blend_req_t req{};
             req.encode_w = pp->encode_w, req.encode_h = pp->encode_h;
+            req.area_on = taken;
             req.count = uint8_t(REC_BLEND_AREAS);
             req.index = uint8_t(i);
             req.check = REC_BLEND_CHECK_BOTH;
             for (uint32_t k = 0; k < REC_BLEND_AREAS; ++k)
                 req.areas[k] = areas[k];
-            if (rec_blend_area(&req) != 0)
+            if (!blend_checks_pass(&req)) {
                 result = -1;
+            } else if (!merge_parts(merged, used, *areas[i])) {
+                printk("ERR: blending area %d: more than 3 parts in the movie", int(i));
+                result = -1;
+            } else {
+                if (taken == 0)
+                    merged.chan_id = areas[i]->chan_id, merged.stream_id = areas[i]->stream_id;
+                taken |= uint8_t(1u << i);
+            }
         } else {
             printk("ERR: blending mode %d is not allowed!", int(*pending[i]));
             result = -1;
         }
         *pending[i] = 0;
     }
+    if (taken != 0 && iav_osd_blend(&merged) != 0)
+        result = -1;
     return result;
 }
 
 int rec_blend_still_areas(uint8_t* pending[2], rec_osd_blend_t* areas[2], const rec_still_rec_t* still)
 {
     int result = 0;
+    // One set of still areas in the DSP, as for the movie: both slots go out in one record.
+    rec_osd_blend_t merged{};
+    merged.still_osd = 1;
+    uint32_t used = 0;
+    bool taken = false;
     for (uint32_t i = 0; i < 2; ++i) {
         if (!pending[i] || *pending[i] == 0)
             continue;
@@ -309,13 +403,21 @@ int rec_blend_still_areas(uint8_t* pending[2], rec_osd_blend_t* areas[2], const 
             req.index = uint8_t(i);
             req.check = REC_BLEND_CHECK_POS;
             req.areas[0] = areas[0], req.areas[1] = areas[1];
-            if (rec_blend_area(&req) != 0)
+            if (!blend_checks_pass(&req)) {
                 result = -1;
+            } else if (!merge_parts(merged, used, *areas[i])) {
+                printk("ERR: blending area %d: more than 3 parts in the still", int(i));
+                result = -1;
+            } else {
+                taken = true;
+            }
         } else {
             printk("ERR: blending mode %d is not allowed!", int(mode));
             result = -1;
         }
         *pending[i] = 0;
     }
+    if (taken && iav_osd_blend(&merged) != 0)
+        result = -1;
     return result;
 }

@@ -100,3 +100,21 @@ struct rec_thm_offsets_t {
     int16_t x, y;
 };
 rec_thm_offsets_t rec_thumbnail_offsets(int mode, uint16_t src_w, uint16_t src_h, int16_t thm_w, int16_t thm_h);
+
+// Thumbnail of a decoded picture in memory (4:2:0, chroma interleaved right after the luma, the
+// width as pitch).
+struct rec_thm_encode_req_t {
+    uint32_t jpeg_obj;
+    uint8_t table[128];
+    uint16_t src_w, src_h;
+    uint32_t src_addr;
+    int16_t thm_w, thm_h;
+    uint8_t b[3];
+};
+// The DSP's request of that thumbnail (pure): coded at the thumbnail size, the picture placed
+// with the offsets of its mode.
+void rec_thm_encode_record_for(rec_still_mem_t* m, const rec_thm_encode_req_t& r, int mode);
+// Lock 0x1000: the JPEG set-up with the request's table, the DSP's thumbnail set-up of the mode
+// (1: fitted vertically, 2: by the 4:3 aspect), the object bound to the mux manager (2 notices a
+// picture) and the start. -1 for another mode, a picture outside DRAM or a refused step.
+int rec_encode_thumbnail(const rec_thm_encode_req_t* r, int mode);

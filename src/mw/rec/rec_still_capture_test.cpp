@@ -26,6 +26,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_engine.h"
+#include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
 #include "src/mw/rec/rec_test_util.h"
@@ -352,6 +353,64 @@ TEST(rec_still_capture, decoded_picture_thumbnail_offsets)
     }
 }
 
+// A decoded picture in memory becomes a thumbnail JPEG of 160 x 120 in either mode, the picture
+// letterboxed by its mode's offsets; another mode, a picture outside DRAM, or the thumbnail lock
+// held elsewhere are refused with nothing coded.
+TEST(rec_still_capture, a_decoded_picture_becomes_a_thumbnail)
+{
+    struct row {
+        const char* name;
+        int mode;
+        uint16_t w, h;
+        uint16_t encode_x, encode_y, encode_w, encode_h;
+    };
+    constexpr row ROWS[] = {
+        {"wide_fitted_vertically", 1, 640, 360, 0, 15, 160, 90},
+        {"four_three_by_aspect", 2, 640, 480, 0, 0, 160, 120},
+        {"tall_by_aspect", 2, 480, 640, 35, 0, 90, 120},
+    };
+    for (const row& k : ROWS) {
+        SCOPED_TRACE(k.name);
+        std::vector<iav_fixture::taken_frame> got;
+        iav_fixture::run_booted([&] {
+            fresh_core_on_camera();
+            mem_picture pic(k.w, k.h);
+            rec_thm_encode_req_t req{};
+            req.jpeg_obj = uint32_t(iav_fixture::jpeg_object(1u << 20, 90));
+            mw_jpeg_qtable_from_quality(req.table, 90);
+            req.src_w = k.w, req.src_h = k.h, req.src_addr = pic.addr;
+            req.thm_w = 160, req.thm_h = 120;
+            rec_still_mem_t m;
+            rec_thm_encode_record_for(&m, req, k.mode);
+            EXPECT_EQ(m.encode_x, k.encode_x);
+            EXPECT_EQ(m.encode_y, k.encode_y);
+            EXPECT_EQ(m.encode_w, k.encode_w);
+            EXPECT_EQ(m.encode_h, k.encode_h);
+            EXPECT_EQ(m.main_w, 160);
+            EXPECT_EQ(m.main_h, 120);
+            EXPECT_EQ(rec_encode_thumbnail(&req, 3), -1);
+            rec_thm_encode_req_t nowhere = req;
+            nowhere.src_addr = 0;
+            EXPECT_EQ(rec_encode_thumbnail(&nowhere, k.mode), -1);
+            {
+                const rec_lock held(REC_FLG_THM_ENCODE);
+                ASSERT_TRUE(held.held());
+                EXPECT_EQ(rec_encode_thumbnail(&req, k.mode), -1) << "the lock not given back";
+            }
+            dly_tsk(200);
+            EXPECT_LE(iavobj_check_avail_desc(int(req.jpeg_obj)), 0) << "nothing coded for a refused request";
+            take_pictures_of(int(req.jpeg_obj));
+            EXPECT_EQ(rec_encode_thumbnail(&req, k.mode), 0);
+            dly_tsk(1000);
+            got = g_pictures;
+            mw_rec_core_reset();
+        });
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(jpeg_size(got[0].bytes, std::string(k.name) + "_thm_main"), size_of(160, 120));
+        EXPECT_EQ(jpeg_size(got[1].bytes, std::string(k.name) + "_thm"), size_of(160, 120));
+    }
+}
+
 namespace {
 
 // A blend area of the test: a checkerboard of 16-pixel cells, distinct per area, painted into a
@@ -395,13 +454,17 @@ struct pattern_area {
     }
 };
 
-// ImageMagick's normalised RMSE between the frame's w x h crop at (x, y) and the area's pattern.
-double crop_rmse(const std::string& frame, const pattern_area& a, int x, int y, const std::string& tag)
+// ImageMagick's normalised RMSE between the frame's w x h crop at (x, y) and the area's pattern
+// (its samples taken at full range for a JPEG picture, as JFIF has them).
+double crop_rmse(const std::string& frame, const pattern_area& a, int x, int y, const std::string& tag,
+                 bool full_range = false)
 {
     const std::string size = std::to_string(a.w) + "x" + std::to_string(a.h);
     const std::string yuv = fx::temp_path("pattern" + tag + ".yuv"), want = fx::temp_path("pattern" + tag + ".png");
     std::ofstream(yuv, std::ios::binary).write(reinterpret_cast<const char*>(a.planar.data()), std::streamsize(a.planar.size()));
-    EXPECT_EQ(fx::sh("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " + size + " -i " + yuv + " -y " + want), "");
+    EXPECT_EQ(fx::sh("ffmpeg -v error -f rawvideo -pix_fmt " + std::string(full_range ? "yuvj420p" : "yuv420p") +
+                     " -s " + size + " -i " + yuv + " -y " + want),
+              "");
     const std::string out = fx::sh("compare -metric RMSE '" + frame + "[" + size + "+" + std::to_string(x) + "+" +
                                    std::to_string(y) + "]' " + want + " null: 2>&1");
     const size_t open = out.find('(');
@@ -432,10 +495,12 @@ rec_blend_layer_t layer_of(const pattern_area& a)
     return {0, a.x, a.y, a.w, a.w, a.h, a.y_addr, a.uv_addr, 0};
 }
 
-// The date stamp's way: two layers registered for the main stream with the graphics-blending
-// command wait for the movie start, which blends them (movie mode, checked against the encode
-// size); they appear at their places in the decoded pictures of the recording. A layer kept for
-// the stills' thumbnail is refused at the movie start and is not in the picture.
+// The date stamp's way: a layer registered for the main stream with the graphics-blending
+// command waits for the movie start, which blends it (movie mode, checked against the encode
+// size); a second movie slot pending beside it goes to the DSP in the same set (each OSD-blend
+// command replaces the DSP's whole set: one command a slot would leave the last slot alone).
+// Both appear at their places in the decoded pictures of the recording. A layer kept for the
+// stills' thumbnail is refused at the movie start and is not in the picture.
 TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
 {
     pattern_area a0{96, 64, 64, 48, 0}, a1{64, 32, 480, 256, 1}, a2{64, 32, 288, 160, 0};
@@ -448,13 +513,17 @@ TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
         o.width = 640, o.height = 360;
         fx::recording rec(o);
         const rec_blend_layer_t l0 = layer_of(a0), l1 = layer_of(a1), l2 = layer_of(a2);
-        const rec_blend_header_t stamp{REC_BLEND_MOVIE, 2, {&l0, &l1, nullptr}};
+        const rec_blend_header_t stamp{REC_BLEND_MOVIE, 1, {&l0, nullptr, nullptr}};
         const rec_blend_header_t thumb{REC_BLEND_STILL_THM, 1, {&l2, nullptr, nullptr}};
         EXPECT_EQ(mw_recorder_cmd(0xba002058, 1, 1), 0);
         EXPECT_EQ(movie_cmd(0xba002059, &stamp), 0);
         EXPECT_EQ(movie_cmd(0xba002059, &thumb), 0);
         EXPECT_EQ(a.blend_mode[0], REC_BLEND_MOVIE);
         EXPECT_EQ(a.blend_mode[2], REC_BLEND_STILL_THM);
+        // The second movie slot.
+        const rec_blend_header_t second{REC_BLEND_MOVIE, 1, {&l1, nullptr, nullptr}};
+        rec_blend_record_for(&a.blend[1], second);
+        a.blend_mode[1] = REC_BLEND_MOVIE;
         // The movie start, as the state transition does it with blending on.
         a.vin_cfg->encode_w = 640, a.vin_cfg->encode_h = 360;
         uint8_t applied = 0;
@@ -463,6 +532,10 @@ TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
         EXPECT_EQ(rec_setup_blend_areas(&applied, pending, areas, a.vin_cfg, 0), -1);
         EXPECT_TRUE(mw_printed("ERR: blending mode 5 is not allowed!", 4));
         EXPECT_FALSE(mw_printed("ERR: area[", 8)) << "both layers lie inside the 640 x 360 picture";
+        dly_tsk(100);
+        const auto in_force = sim::harness_dsp().osd_blend_areas(false);
+        EXPECT_TRUE(in_force[0].on && in_force[1].on) << "both slots in the DSP's set";
+        EXPECT_FALSE(in_force[2].on);
         rec.start();
         dly_tsk(1000);
         rec.stop();
@@ -484,6 +557,49 @@ TEST(rec_still_capture, blend_areas_appear_at_their_place_in_the_recording)
     EXPECT_GT(crop_rmse(png, a0, a0.x + 16, a0.y, "0s"), 0.1);
     EXPECT_GT(crop_rmse(png, a1, a1.x, a1.y + 16, "1s"), 0.1);
     EXPECT_GT(crop_rmse(png, a2, a2.x, a2.y, "2"), 0.1) << "the refused area is not in the picture";
+}
+
+// Blending into stills: both still slots pending at the capture's start reach the DSP in one set
+// (one OSD-blend command a slot would leave only the last), and both areas are found at their
+// places in the main picture of the shot; one cell off, the pattern is not there.
+TEST(rec_still_capture, still_blend_slots_appear_together_in_the_shot)
+{
+    pattern_area a0{96, 64, 64, 48, 0}, a1{64, 32, 480, 256, 1};
+    std::vector<iav_fixture::taken_frame> got;
+    iav_fixture::run_booted([&] {
+        fresh_core_on_camera();
+        a0.paint(), a1.paint();
+        rec_still_rec_t still;
+        ASSERT_EQ(rec_thm_config_defaults(&still), 0);
+        still.main_w = 640, still.main_h = 360;
+        rec_osd_blend_t r0 = a0.record(), r1 = a1.record();
+        uint8_t modes[2] = {REC_BLEND_STILL_MAIN, REC_BLEND_STILL_MAIN};
+        uint8_t* pending[2] = {&modes[0], &modes[1]};
+        rec_osd_blend_t* areas[2] = {&r0, &r1};
+        EXPECT_EQ(rec_blend_still_areas(pending, areas, &still), 0);
+        EXPECT_EQ(modes[0] | modes[1], 0);
+        dly_tsk(100);
+        const auto in_force = sim::harness_dsp().osd_blend_areas(true);
+        EXPECT_TRUE(in_force[0].on && in_force[1].on) << "both slots in the DSP's still set";
+        EXPECT_FALSE(sim::harness_dsp().osd_blend_areas(false)[0].on) << "nothing for the movie";
+        still.jpeg_obj = uint32_t(iav_fixture::jpeg_object(4u << 20, 95));
+        take_pictures_of(int(still.jpeg_obj));
+        ASSERT_EQ(rec_still_capture(&still, 0), 0);
+        dly_tsk(1000);
+        got = g_pictures;
+        mw_rec_core_reset();
+    });
+    ASSERT_GE(got.size(), 2u);
+    const std::string main_pic = fx::temp_path("still_blend.jpg");
+    std::ofstream(main_pic, std::ios::binary)
+        .write(reinterpret_cast<const char*>(got[0].bytes.data()), std::streamsize(got[0].bytes.size()));
+    EXPECT_EQ(jpeg_size(got[0].bytes, "still_blend_main"), size_of(640, 360));
+    // The JPEG's own loss on the cells' saturated colour edges stays under 6 %; one cell off, the
+    // inverted pattern is far above it.
+    EXPECT_LT(crop_rmse(main_pic, a0, a0.x, a0.y, "s0", true), 0.06);
+    EXPECT_LT(crop_rmse(main_pic, a1, a1.x, a1.y, "s1", true), 0.06);
+    EXPECT_GT(crop_rmse(main_pic, a0, a0.x + 16, a0.y, "s0s", true), 0.1);
+    EXPECT_GT(crop_rmse(main_pic, a1, a1.x, a1.y + 16, "s1s", true), 0.1);
 }
 
 // On a 32 MB card: a shot fits when the format's estimate is below the free space (the file

@@ -19,6 +19,7 @@
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_prerec_link.h"
 #include "src/mw/rec/rec_stm.h"
+#include "src/mw/rec/rec_stm_thm.h"
 #include "src/mw/rec/rec_stm_util.h"
 
 using namespace rec_stm;
@@ -67,6 +68,7 @@ void take_thm_buffer(rec_av_inst_t& a, const char* fail)
     a.thm_buf_size = size;
     a.thm_buf_w = w;
     a.thm_buf_h = a.thumb_h;
+    rec_thm_buffer_link(a);
 }
 
 void give_thm_buffer(rec_av_inst_t& a)
@@ -74,6 +76,7 @@ void give_thm_buffer(rec_av_inst_t& a)
     if (a.thm_buf_addr)
         mw_mpl_rel(MW_MPL_DSP, dram_virt(a.thm_buf_addr));
     a.thm_buf_addr = 0;
+    rec_thm_buffer_link(a);
 }
 
 // Step 7: the extra-data tracks' tasks and objects; false when any failed (none is started then).
@@ -273,12 +276,7 @@ int stop_engine(rec_av_inst_t& a, bool prerecord)
 }
 
 // The recording's thumbnail once it has stopped.
-// The thumbnail encode of a stopped recording joins here with the stills' thumbnail writer.
-void movie_thumbnail(rec_av_inst_t& a)
-{
-    if (!a.rec_thm || !a.thm_buf_addr || VMP_system_cmd(MW_SYS_GET_ACTIVE, 0, 0) == -1)
-        printk("No produce thumbnail picture ");
-}
+void movie_thumbnail(rec_av_inst_t& a) { rec_movie_thumbnail(a); }
 
 // What every stop of a recording ends with: the live picture back and settled for two frames,
 // the thumbnail from it, and the instance free for the next start.

@@ -86,6 +86,17 @@ void preproc_back(rec_av_inst_t& a)
     wait_frames(2);
 }
 
+// The stills' pending blend slots (the main picture's and the thumbnail's) go to the DSP at the
+// capture's start.
+void blend_still_areas(rec_av_inst_t& a)
+{
+    if (!a.gblend_on || !a.blend)
+        return;
+    uint8_t* pending[2] = {&a.blend_mode[1], &a.blend_mode[2]};
+    rec_osd_blend_t* areas[2] = {&a.blend[1], &a.blend[2]};
+    rec_blend_still_areas(pending, areas, a.still_cfg);
+}
+
 } // namespace
 
 int rec_check_still_space(rec_av_inst_t& a, uint32_t stream)
@@ -143,6 +154,7 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
     mw_rec_core().burst_count = (a.capture_mode & 8) ? mw_rec_core().burst_param : 0;
     a.pictures_left = uint8_t(a.still_cfg->count ? a.still_cfg->count : 1);
     a.raw_cnt_a = a.raw_cnt_b = a.raw_cnt_c = 0;
+    blend_still_areas(a);
     if (a.capture_mode == CAPTURE_MJPEG) {
         printk("rec_start_still: MJPEG still capture is not available");
         return -1;

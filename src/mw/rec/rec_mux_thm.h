@@ -1,0 +1,19 @@
+// The recording thumbnail on the mux manager's side: the DSP's preview picture kept in the
+// thumbnail buffer while a movie is written, and the thumbnail JPEG made from it at the stop
+// written beside the movie as its ".THM" companion file.
+#pragma once
+
+#include <cstdint>
+
+#include "src/mw/rec/rec_mux.h"
+
+// The preview picture (the DSP's report: luma, chroma, pitch) copied into the pool's thumbnail
+// buffer; twice the luma-to-chroma distance is copied, never more than the buffer holds. 0 when
+// kept; -1 without a buffer, without a picture, or when the picture does not fit.
+int mmgr_keep_preview(mw_mmgr_pool_t* pool);
+
+// An image context of the ".THM" extension: the thumbnail companion of the current movie.
+bool mmgr_is_rec_thm(const mmgr_image_ctx_t& c);
+// Writes the thumbnail of the next picture pair into the movie's companion name as the DSP coded
+// it; the handler results of the picture side.
+int mmgr_write_rec_thm(mw_mmgr_inst_t* in, uint32_t n);
