@@ -221,6 +221,7 @@ void sd_card::lose_power()
 
 void sd_card::power(uint32_t millivolts)
 {
+    store_run();
     const bool usable = !supply_lost_ &&
                         (millivolts >= 2700 || (!is_sd() && millivolts >= 1650 && millivolts <= 1950));
     if (!usable) {
@@ -285,8 +286,17 @@ sd_reply sd_card::illegal()
     return {};
 }
 
+void sd_card::store_run()
+{
+    if (!image_->flush())
+        status_ |= SD_ST_ERROR;
+}
+
 sd_reply sd_card::command(unsigned index, uint32_t arg, const sd_bus& bus)
 {
+    // Whatever a write transfer left in the image's open run is on the file before the card does
+    // anything else (a stop, a read, the next write elsewhere).
+    store_run();
     sd_reply r = execute(index, arg);
     if (r.kind != sd_reply_kind::none && take_fault(sd_fault::reply_crc))
         r.bad_crc = true;
@@ -801,6 +811,7 @@ sd_data_result sd_card::write_block(std::span<const uint8_t> blk, const sd_bus& 
         xfer_ = xfer_kind::none;
         state_ = sd_state::prg;
         after_busy_ = sd_state::tran;
+        store_run();
     }
     return sd_data_result::ok;
 }

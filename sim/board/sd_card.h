@@ -99,6 +99,7 @@ private:
     uint32_t ocr() const;
     void reset_to_idle();
     void settle();
+    void store_run(); // the image's open run to its file; an I/O error shows in the status
     bool take_fault(sd_fault f);
     sd_reply execute(unsigned index, uint32_t arg);
     sd_reply r1(uint32_t errors, sd_state at, sim_time busy = 0);

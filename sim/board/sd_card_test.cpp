@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
+#include <string>
+
 #include "sim/board/sd_image.h"
 
 namespace sim {
@@ -24,6 +28,62 @@ TEST(sd_image_size, parses_card_sizes)
             EXPECT_EQ(b, t.bytes) << t.text;
         }
     }
+}
+
+// The image's open run: reads see it before it is on the file, a sector that does not follow it
+// (a rewrite inside it too) sends it out first, so the newest bytes win; flush, erase and closing
+// the image put it on the file.
+TEST(sd_image_run, reads_see_the_open_run_and_every_way_out_keeps_order)
+{
+    const std::string path = ::testing::TempDir() + "sd_image_run_" + std::to_string(::getpid()) + ".img";
+    ::unlink(path.c_str());
+    const auto sector_of = [](uint8_t v) {
+        std::array<uint8_t, SD_SECTOR> s{};
+        s.fill(v);
+        return s;
+    };
+    const auto on_file = [&](uint64_t sector) {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(std::streamoff(sector * SD_SECTOR));
+        char c = 0;
+        f.read(&c, 1);
+        return uint8_t(c);
+    };
+    {
+        sd_image img;
+        std::string err;
+        ASSERT_TRUE(img.open(path, 4096, err)) << err;
+        std::array<uint8_t, SD_SECTOR> got{};
+        // A run longer than the image holds at once, then a rewrite of a sector inside the open run.
+        const uint32_t n = sd_image::RUN_SECTORS + 10;
+        for (uint32_t i = 0; i < n; ++i)
+            ASSERT_TRUE(img.write(100 + i, sector_of(uint8_t(1 + i % 200))));
+        for (uint32_t i = 0; i < n; i += 37) {
+            ASSERT_TRUE(img.read(100 + i, got));
+            EXPECT_EQ(got[0], uint8_t(1 + i % 200)) << i;
+        }
+        ASSERT_TRUE(img.write(100 + n - 2, sector_of(0xaa)));
+        ASSERT_TRUE(img.read(100 + n - 2, got));
+        EXPECT_EQ(got[0], 0xaa);
+        ASSERT_TRUE(img.flush());
+        EXPECT_EQ(on_file(100), 1);
+        EXPECT_EQ(on_file(100 + n - 1), uint8_t(1 + (n - 1) % 200));
+        EXPECT_EQ(on_file(100 + n - 2), 0xaa);
+        // An erase after writes into its range leaves zeros, not the run's bytes.
+        ASSERT_TRUE(img.write(2000, sector_of(0x55)));
+        ASSERT_TRUE(img.write(2001, sector_of(0x56)));
+        ASSERT_TRUE(img.erase(2001, 1));
+        ASSERT_TRUE(img.read(2001, got));
+        EXPECT_EQ(got[0], 0);
+        EXPECT_EQ(on_file(2000), 0x55);
+        EXPECT_EQ(on_file(2001), 0);
+        // Out of range: refused, the open run untouched.
+        ASSERT_TRUE(img.write(3000, sector_of(0x77)));
+        EXPECT_FALSE(img.write(4096, sector_of(0x78)));
+        EXPECT_FALSE(img.read(4096, got));
+    } // closing the image writes the open run
+    EXPECT_EQ(on_file(3000), 0x77);
+    ::unlink(path.c_str());
 }
 
 } // namespace

@@ -15,6 +15,7 @@ sd_image::~sd_image() { unmap(); }
 
 void sd_image::unmap()
 {
+    flush();
     if (map_)
         ::munmap(map_, size_t(sectors_ * SD_SECTOR));
     map_ = nullptr;
@@ -64,7 +65,10 @@ bool sd_image::read(uint64_t sector, std::span<uint8_t, SD_SECTOR> out) const
 {
     if (!map_ || sector >= sectors_)
         return false;
-    std::memcpy(out.data(), map_ + sector * SD_SECTOR, SD_SECTOR);
+    const uint8_t* from = map_ + sector * SD_SECTOR;
+    if (sector >= run_first_ && sector - run_first_ < run_n_)
+        from = run_.data() + (sector - run_first_) * SD_SECTOR;
+    std::memcpy(out.data(), from, SD_SECTOR);
     return true;
 }
 
@@ -72,13 +76,45 @@ bool sd_image::write(uint64_t sector, std::span<const uint8_t, SD_SECTOR> in)
 {
     if (!map_ || sector >= sectors_)
         return false;
-    std::memcpy(map_ + sector * SD_SECTOR, in.data(), SD_SECTOR);
+    if (run_n_ == RUN_SECTORS || (run_n_ > 0 && sector != run_first_ + run_n_)) {
+        if (!flush())
+            return false;
+    }
+    if (run_n_ == 0) {
+        run_.resize(size_t(RUN_SECTORS) * SD_SECTOR);
+        run_first_ = sector;
+    }
+    std::memcpy(run_.data() + size_t(run_n_) * SD_SECTOR, in.data(), SD_SECTOR);
+    ++run_n_;
+    return true;
+}
+
+bool sd_image::flush()
+{
+    if (run_n_ == 0)
+        return true;
+    const uint8_t* p = run_.data();
+    size_t left = size_t(run_n_) * SD_SECTOR;
+    off_t at = off_t(run_first_ * SD_SECTOR);
+    run_n_ = 0;
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd_, p, left, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= size_t(n);
+        at += n;
+    }
     return true;
 }
 
 bool sd_image::erase(uint64_t first, uint64_t count)
 {
     if (!map_ || first >= sectors_ || count > sectors_ - first)
+        return false;
+    if (!flush())
         return false;
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(first * SD_SECTOR),
                     off_t(count * SD_SECTOR)) == 0)
@@ -87,7 +123,7 @@ bool sd_image::erase(uint64_t first, uint64_t count)
     for (uint64_t s = first; s < first + count; ++s)
         if (!write(s, zero))
             return false;
-    return true;
+    return flush();
 }
 
 bool sd_parse_size(const std::string& text, uint64_t& bytes)

@@ -1,8 +1,10 @@
 #include "sim/soc/sd_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -405,6 +407,69 @@ INSTANTIATE_TEST_SUITE_P(faults, host_faults,
                                            fault_case{sd_fault::data_crc, false, SDH_ERR_DATA_CRC},
                                            fault_case{sd_fault::data_timeout, true, SDH_ERR_DATA_TIMEOUT},
                                            fault_case{sd_fault::long_busy, false, SDH_ERR_DATA_TIMEOUT}));
+
+// Block writes reach the image file as the card takes them, whether a transfer is one sector, a
+// run across pages, a run longer than the image gathers at once into a hole, or a run a cut or a
+// long busy ends early: the blocks before the fault are on the file, none after it.
+struct run_case {
+    const char* name;
+    uint32_t sector, blocks;
+    bool old_data;    // the sectors hold earlier data (else a hole of the sparse image)
+    int64_t cut_after; // blocks until the supply is cut (-1: none)
+    bool long_busy;   // the first block keeps the card busy past the host's time-out
+    uint32_t landed;  // blocks that reach the image
+};
+
+class host_runs : public host_fixture, public ::testing::WithParamInterface<run_case> {};
+
+TEST_P(host_runs, written_blocks_reach_the_image_and_no_others)
+{
+    const run_case c = GetParam();
+    constexpr uint64_t SECTORS = 131072 * 4;
+    insert(sd_card_kind::sdhc, SECTORS);
+    init_card();
+    const std::vector<uint8_t> old = c.old_data ? pattern(c.blocks * 512, 41) : std::vector<uint8_t>(c.blocks * 512);
+    if (c.old_data)
+        file_put(uint64_t(c.sector) * 512, old);
+    const auto data = pattern(c.blocks * 512, uint8_t(c.sector));
+    std::memcpy(mem(BUF), data.data(), data.size());
+    if (c.cut_after >= 0)
+        card->cut_after_writes(c.cut_after);
+    card->set_long_busy_time(5 * SEC);
+    if (c.long_busy)
+        card->inject(sd_fault::long_busy);
+    const uint64_t before = card->blocks_written();
+    const result res = data_cmd(c.blocks == 1 ? 24 : 25, c.sector, 512, c.blocks, false);
+    EXPECT_EQ(res.error, c.long_busy ? SDH_ERR_DATA_TIMEOUT : 0u) << std::hex << res.error;
+    if (c.long_busy) {
+        clock_advance(6 * SEC);
+        EXPECT_EQ(card->state(), sd_state::rcv);
+        EXPECT_EQ(cmd(12, 0, F_R1B).error, 0u);
+    }
+    EXPECT_EQ(card->blocks_written() - before, c.landed);
+    const auto file = file_bytes(uint64_t(c.sector) * 512, data.size());
+    const size_t cut = size_t(c.landed) * 512;
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + long(cut), data.begin())) << "written part";
+    EXPECT_TRUE(std::equal(file.begin() + long(cut), file.end(), old.begin() + long(cut))) << "beyond the written part";
+    // The card reads back what the file holds.
+    std::memset(mem(BUF), 0xee, data.size());
+    EXPECT_EQ(data_cmd(c.blocks == 1 ? 17 : 18, c.sector, 512, c.blocks, true).error, 0u);
+    EXPECT_EQ(std::memcmp(mem(BUF), file.data(), file.size()), 0);
+    // The image stays sparse: only what was written takes room on the host's disk.
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), SECTORS * 512);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 4u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(runs, host_runs,
+                         ::testing::Values(run_case{"one_sector", 100, 1, false, -1, false, 1},
+                                           run_case{"across_pages", 5, 16, true, -1, false, 16},
+                                           run_case{"longer_than_a_run_into_a_hole", 8192 - 100, 300, false, -1, false, 300},
+                                           run_case{"cut_after_five", 200, 12, true, 5, false, 5},
+                                           run_case{"cut_on_a_run_boundary", 1000, 300, false, 256, false, 256},
+                                           run_case{"long_busy_first_block", 300, 4, true, -1, true, 1}),
+                         [](const ::testing::TestParamInfo<run_case>& i) { return std::string(i.param.name); });
 
 TEST_F(host_fixture, write_protect_tab_and_detect_levels)
 {

@@ -71,6 +71,9 @@ enum : int {
 fmt_isomux_tag_t* fmt_movmux_tags();
 fmt_isomux_tag_t* fmt_mp4mux_tags();
 
+// The bytes a sample's pieces are gathered in before one write to the movie stream.
+inline constexpr uint32_t ISOMUX_GATHER_SIZE = 64 * 1024;
+
 // The module-wide settings.
 struct fmt_isomux_cfg_t {
     uint8_t inited = 0;
@@ -79,6 +82,9 @@ struct fmt_isomux_cfg_t {
     int16_t mtx = 0;
     struct ctx_fmt_isomux_t* pool = nullptr;
     void* pool_raw = nullptr;
+    // Where a sample's pieces are gathered before they go to the card, in DRAM so that the card's
+    // DMA reaches it (nullptr: pool 1 had no room at init; a buffer of the module's own serves).
+    uint8_t* gather = nullptr;
     uint8_t cut_gop = 1;
     uint16_t cut_msec = 0;
     uint8_t maker_ver_major = 1;

@@ -191,6 +191,11 @@ int fmt_isomux_init(uint32_t type)
     g_cfg.mtx = int16_t(mtx);
     g_cfg.pool = static_cast<ctx_fmt_isomux_t*>(pool);
     g_cfg.pool_raw = raw;
+    // Held for the module's life as the contexts are. Without room the muxer still works, from a
+    // buffer the card's DMA cannot reach (every write then goes through the driver's bounce).
+    void* gather = nullptr;
+    if (mw_mpl_chk(1) >= int(ISOMUX_GATHER_SIZE) && mw_mpl_get(1, &gather, nullptr, ISOMUX_GATHER_SIZE) == 0)
+        g_cfg.gather = static_cast<uint8_t*>(gather);
     for (fmt_isomux_udta_item_t& it : g_cfg.items)
         it = {};
     g_cfg.udta_used = 0;

@@ -221,15 +221,20 @@ int write_fail(fmt_movie_t* mv, int r)
 // A sample's pieces gathered for the movie stream: every write of the file stream is a request to
 // the file-system task, so the length words, the delimiter, the SEI units and a slice that fits go
 // out together in one write; a larger slice follows straight from the ring. The recorder's mux
-// task is the only writer.
+// task is the only writer. The module's DRAM buffer is the one the card's DMA reads in place; the
+// fallback outside DRAM costs the driver a bounce of every two sectors.
 class gathered_out {
   public:
-    explicit gathered_out(const fmt_isomux_out_t& o) : o_(o) {}
+    explicit gathered_out(const fmt_isomux_out_t& o) : o_(o)
+    {
+        if (uint8_t* g = fmt_isomux_cfg().gather)
+            buf_ = g;
+    }
     bool bytes(const uint8_t* p, uint32_t n)
     {
-        if (n_ + n > sizeof buf_ && !flush())
+        if (n_ + n > SIZE && !flush())
             return false;
-        if (n > sizeof buf_)
+        if (n > SIZE)
             return o_.ops->write(o_.ctx, int32_t(n), p) == int32_t(n);
         std::memcpy(buf_ + n_, p, n);
         n_ += n;
@@ -244,9 +249,9 @@ class gathered_out {
     // n bytes of a ring from pos, across its end.
     bool ring(uint32_t pos, uint32_t n, uint32_t base, uint32_t limit)
     {
-        if (n_ + n > sizeof buf_ && !flush())
+        if (n_ + n > SIZE && !flush())
             return false;
-        if (n > sizeof buf_)
+        if (n > SIZE)
             return n == 0 || fmt_write_stream(o_.ops, o_.ctx, n, pos, base, limit) >= 0;
         ring_copy(buf_ + n_, pos, n, base, limit);
         n_ += n;
@@ -260,10 +265,11 @@ class gathered_out {
     }
 
   private:
-    static constexpr uint32_t SIZE = 64 * 1024;
+    static constexpr uint32_t SIZE = ISOMUX_GATHER_SIZE;
+    static inline uint8_t fallback_[SIZE];
     fmt_isomux_out_t o_;
     uint32_t n_ = 0;
-    static inline uint8_t buf_[SIZE];
+    uint8_t* buf_ = fallback_;
 };
 
 // A field as length-prefixed NAL units: the delimiter, each SEI, then the slice with pad bytes.
