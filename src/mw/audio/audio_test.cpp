@@ -390,6 +390,67 @@ TEST(AudioCaptureFull, AHeldBitstreamObjectDropsFramesCountedAndRecovers)
     EXPECT_GT(c.frames, 30u); // the second after the hold was recorded
 }
 
+// A recorder that takes the frames but stops reading their notices: the encoder waits on the full
+// notice queue with frames pending, and the input overruns its ring and drops buffers. Each dropped
+// buffer once still sent the encoder a notice (muted, two); the encoder's queue filled, the input
+// blocked sending to it, the DMA filled the input's queue, and the encoder, woken, blocked
+// returning a frame: both for good, and the stop behind them. The machine's limit turns a hang
+// into a failure.
+TEST(AudioCaptureFull, AnInputOverrunByAStalledEncoderStillStopsInTime)
+{
+    struct stall_case {
+        const char* name;
+        bool muted;
+    };
+    const stall_case cases[] = {{"running", false}, {"muted", true}};
+    for (const stall_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        const enc_case& k = ENC_CASES[0];
+        captured c;
+        uint64_t stop_ms = 0;
+        uint32_t after_stall = 0;
+        sim::harness_options opt;
+        opt.limit = 60 * sim::SEC;
+        opt.allow_halt = true;
+        const int status = sim::run_in_task(
+            [&] {
+                bring_up();
+                sim::microphone mic(link());
+                recording r{k, c};
+                r.start(0, mic);
+                if (sc.muted)
+                    audio_ain_mute(0);
+                for (int i = 0; i < 350; ++i) { // 7 s, the notices left waiting
+                    dly_tsk(20);
+                    drain_frames(r.obj, c);
+                }
+                r.poll();
+                after_stall = c.frames;
+                for (int i = 0; i < 50; ++i) {
+                    dly_tsk(20);
+                    r.poll();
+                }
+                after_stall = c.frames - after_stall;
+                const uint64_t t0 = now_ms();
+                r.stop();
+                stop_ms = now_ms() - t0;
+            },
+            opt);
+        // The input's records outlive the machine in this program: the next test starts unmuted,
+        // as a fresh camera does.
+        ain_set_muted_start(false);
+        EXPECT_EQ(status, 0) << "the machine did not get through the stop";
+        if (status != 0)
+            continue;
+        EXPECT_TRUE(c.eos);
+        EXPECT_LE(stop_ms, 1000u);
+        EXPECT_NE(c.err_ain & 0x8000000, 0u) << "the input never overran";
+        // Every 0x3200 the encoder took found a frame, and it was sent nothing it refuses.
+        EXPECT_EQ(c.err_aenc & (0x1000000 | AUDIO_ERR_NOT_ALLOWED), 0u) << std::hex << c.err_aenc;
+        EXPECT_GT(after_stall, 30u) << "the second after the stall was not recorded";
+    }
+}
+
 // The codec's clock runs fast: the input follows it against the system clock, so the frames
 // coded stand for the time that passed (without it they run 120 ms ahead here).
 TEST(AudioCaptureDrift, TheCodedDurationKeepsToTheSystemClock)
