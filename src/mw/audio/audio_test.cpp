@@ -118,6 +118,37 @@ TEST(AudioBlocks, RefusedEventsSetTheErrorBitAndKeepTheState)
     audio_sys() = audio_sys_t{};
 }
 
+// Two blocks with messages waiting take turns after every message, and a block that has handled
+// its last one waits at once rather than taking a turn more: each gets the CPU once a message.
+TEST(AudioBlocks, BlocksTakeTurnsWhileMessagesWaitAndNoTurnMore)
+{
+    constexpr int N = 10;
+    uint64_t got[2] = {};
+    sim::run_in_task([&] {
+        bring_up();
+        dly_tsk(10);
+        audio_block_t* blocks[2] = {&audio_ain_block(), &audio_aenc_block()};
+        // Refused while idle: each only sets an error bit.
+        const uint16_t codes[2] = {0x0303, 0x0202};
+        T_VTSKSTAT before[2]{};
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(vref_tskstat(blocks[i]->rec.task, &before[i]), E_OK);
+        // The test task is above the audio tasks: every message is queued before either runs.
+        for (int k = 0; k < N; ++k)
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(audio_send(*blocks[i], codes[i]), 0);
+        dly_tsk(10);
+        for (int i = 0; i < 2; ++i) {
+            T_VTSKSTAT after{};
+            ASSERT_EQ(vref_tskstat(blocks[i]->rec.task, &after), E_OK);
+            got[i] = after.dispatches - before[i].dispatches;
+        }
+    });
+    audio_sys() = audio_sys_t{};
+    EXPECT_EQ(got[0], uint64_t(N)) << "AIN";
+    EXPECT_EQ(got[1], uint64_t(N)) << "AENC";
+}
+
 // The tables as the blocks' Parts give them, at cells that decide the main paths.
 TEST(AudioBlocks, TheTablesLeadAlongTheMainPaths)
 {
