@@ -39,6 +39,7 @@ struct ain_state_t {
     uint8_t dma_idx, pcm_idx;
     uint8_t resample, ratio_index;
     uint8_t end_sent;
+    uint8_t mute_sent; // 0x3205 went out for this mute: the encoder needs it once
     uint8_t* pcm_frame;
     uint32_t capture_pts = 0xffffffffu;
     uint32_t elapsed_ms;
@@ -76,6 +77,11 @@ void to_aenc(uint16_t code, uint32_t d1 = 0, uint32_t d2 = 0)
     if (!n.pcm_only)
         audio_send(audio_aenc_block(), code, d1, d2);
 }
+
+// What the input can have waiting at the encoder: 0x3202 and 0x3200 for each frame of the ring
+// not yet handed back, and a few one-off events (start, mute, end, stopped). It must fit the
+// encoder's queue, or the input's waiting send can block while the encoder waits on ours.
+static_assert(2 * AUDIO_RING + 8 <= AUDIO_CMD_QUEUE_LEN);
 
 uint32_t full_len() { return uint32_t(n.channels) * n.dma_samples * 4; }
 uint32_t buf_bytes() { return (n.dma_samples + n.extra_samples) * 8; }
@@ -351,15 +357,19 @@ void preprocess(uint32_t* cap, uint32_t frames)
     }
 }
 
-void fill_frame()
+// True when a frame was filled and announced to the encoder (0x3202): only then may 0x3200
+// follow. The encoder answers each 0x3200 that finds a frame with a waiting 0x2300, so a notice
+// for a buffer that filled nothing is worse than noise: unbounded, it fills the encoder's queue
+// while the encoder waits on ours, and both block for good.
+bool fill_frame()
 {
     if (n.filled > 15) {
         sys().err_ain |= 0x1000000;
-        return;
+        return false;
     }
     uint32_t* cap = n.bufs[n.pcm_idx];
     if (cap == nullptr || sys().enc_pcm == nullptr)
-        return;
+        return false;
     const uint32_t captured_len = n.descs[n.pcm_idx].count;
     n.raw_total += captured_len / 8;
     inv_d_cache_region(cap, buf_bytes());
@@ -398,6 +408,7 @@ void fill_frame()
     }
     if (n.sample_rate >= 1000)
         n.elapsed_ms += n.dma_samples / (n.sample_rate / 1000);
+    return !n.pcm_only;
 }
 
 void restore_offset()
@@ -443,6 +454,7 @@ void start(bool muted)
     n.gain = 0;
     n.fade_out_done = 1;
     n.fade_in_done = muted ? 1 : 0;
+    n.mute_sent = muted ? 1 : 0; // 0x3206 told the encoder already
     n.capture_pts = iav_get_enc_pts();
     n.start_ms = now_ms();
     if (n.rx_auto && !n.rx_on) {
@@ -468,30 +480,30 @@ void h_proc(const audio_msg_t& m)
     count_buffer();
     if (n.filled < AUDIO_RING) {
         fade_in();
-        fill_frame();
+        if (fill_frame())
+            to_aenc(0x3200);
     } else {
+        // The buffer is dropped, and the encoder is not told: there is no frame for it to take.
         sys().err_ain |= 0x8000000;
         printk("AIN PCM Full (ain_proc2pro) %d.....", int(n.filled));
-        // The buffer is dropped: its place in the ring moves on all the same.
         n.pcm_idx = uint8_t((n.pcm_idx + 1) % AUDIO_RING);
     }
-    to_aenc(0x3200);
 }
 
 void h_stopping(const audio_msg_t& m)
 {
     if (m.code != 0x5300)
         return;
-    if (n.fade_out_done && n.end_sent) {
-        to_aenc(0x3200);
+    // Buffers still landing after the end went out carry nothing the encoder would take.
+    if (n.fade_out_done && n.end_sent)
         return;
-    }
+    bool filled = false;
     if (!n.fade_out_done) {
         if (n.filled < AUDIO_RING) {
             fade_out();
             if (n.fade_out_done)
                 all_stop_bits(true);
-            fill_frame();
+            filled = fill_frame();
         } else {
             sys().err_ain |= 0x8000000;
             printk("AIN PCM Full (ain_stop2stop).....%d", int(n.filled));
@@ -499,7 +511,8 @@ void h_stopping(const audio_msg_t& m)
             n.fade_out_done = 1;
         }
     }
-    to_aenc(0x3200);
+    if (filled)
+        to_aenc(0x3200);
     count_buffer();
     if (n.fade_out_done && !n.end_sent) {
         to_aenc(0x3201);
@@ -511,23 +524,30 @@ void h_muted(const audio_msg_t& m)
 {
     if (m.code != 0x5300)
         return;
+    bool filled = false;
     if (n.filled < AUDIO_RING) {
         fade_out();
-        fill_frame();
+        filled = fill_frame();
     } else {
         sys().err_ain |= 0x8000000;
         printk("AIN PCM Full (ain_mute2mute) .....");
     }
     count_buffer();
-    to_aenc(0x3200);
-    if (n.fade_out_done)
+    if (filled)
+        to_aenc(0x3200);
+    // Once a mute: the encoder's mute state refuses the event, and a stalled encoder would
+    // collect one a buffer until its queue is full.
+    if (n.fade_out_done && !n.mute_sent) {
         to_aenc(0x3205);
+        n.mute_sent = 1;
+    }
 }
 
 void h_begin_fade_out(const audio_msg_t&)
 {
     n.fade_in_done = 1;
     n.fade_out_done = 0;
+    n.mute_sent = 0;
 }
 
 void h_unmute(const audio_msg_t&)

@@ -218,6 +218,17 @@ void reset_records()
     }
 }
 
+// The turn after a message goes to the other audio tasks. With the queue empty the receive that
+// follows gives the processor away by itself; a rotation first would only bring this task back to
+// find nothing and give it away again (two more task switches for every message).
+void take_turn(ID queue)
+{
+    T_RDTQ r{};
+    if (ref_dtq(queue, &r) == E_OK && r.sdtqcnt == 0)
+        return;
+    rot_rdq(AUDIO_TASK_PRI);
+}
+
 // The message loop every block runs.
 void block_loop(audio_block_t& b)
 {
@@ -235,7 +246,7 @@ void block_loop(audio_block_t& b)
             audio_block_release(b, m);
             b.cur = nullptr;
         }
-        rot_rdq(AUDIO_TASK_PRI);
+        take_turn(b.rec.cmd_q);
     }
 }
 
@@ -538,7 +549,7 @@ void external_audio_codec_task(VP_INT)
             if (m != &g_isnd_extaud.final_rec && m != &g_isnd_extaud.other && m != &g_tick_rec)
                 rel_mpl(ID(g_ids.mpl[P_EXT]), m);
         }
-        rot_rdq(AUDIO_TASK_PRI);
+        take_turn(ID(g_ids.dtq[Q_EXT]));
     }
 }
 

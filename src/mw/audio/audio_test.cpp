@@ -118,6 +118,37 @@ TEST(AudioBlocks, RefusedEventsSetTheErrorBitAndKeepTheState)
     audio_sys() = audio_sys_t{};
 }
 
+// Two blocks with messages waiting take turns after every message, and a block that has handled
+// its last one waits at once rather than taking a turn more: each gets the CPU once a message.
+TEST(AudioBlocks, BlocksTakeTurnsWhileMessagesWaitAndNoTurnMore)
+{
+    constexpr int N = 10;
+    uint64_t got[2] = {};
+    sim::run_in_task([&] {
+        bring_up();
+        dly_tsk(10);
+        audio_block_t* blocks[2] = {&audio_ain_block(), &audio_aenc_block()};
+        // Refused while idle: each only sets an error bit.
+        const uint16_t codes[2] = {0x0303, 0x0202};
+        T_VTSKSTAT before[2]{};
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(vref_tskstat(blocks[i]->rec.task, &before[i]), E_OK);
+        // The test task is above the audio tasks: every message is queued before either runs.
+        for (int k = 0; k < N; ++k)
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(audio_send(*blocks[i], codes[i]), 0);
+        dly_tsk(10);
+        for (int i = 0; i < 2; ++i) {
+            T_VTSKSTAT after{};
+            ASSERT_EQ(vref_tskstat(blocks[i]->rec.task, &after), E_OK);
+            got[i] = after.dispatches - before[i].dispatches;
+        }
+    });
+    audio_sys() = audio_sys_t{};
+    EXPECT_EQ(got[0], uint64_t(N)) << "AIN";
+    EXPECT_EQ(got[1], uint64_t(N)) << "AENC";
+}
+
 // The tables as the blocks' Parts give them, at cells that decide the main paths.
 TEST(AudioBlocks, TheTablesLeadAlongTheMainPaths)
 {
@@ -388,6 +419,67 @@ TEST(AudioCaptureFull, AHeldBitstreamObjectDropsFramesCountedAndRecovers)
     EXPECT_TRUE(c.eos);
     EXPECT_GT(c.dropped + (c.err_ain & 0x8000000 ? 1u : 0u), 0u);
     EXPECT_GT(c.frames, 30u); // the second after the hold was recorded
+}
+
+// A recorder that takes the frames but stops reading their notices: the encoder waits on the full
+// notice queue with frames pending, and the input overruns its ring and drops buffers. Each dropped
+// buffer once still sent the encoder a notice (muted, two); the encoder's queue filled, the input
+// blocked sending to it, the DMA filled the input's queue, and the encoder, woken, blocked
+// returning a frame: both for good, and the stop behind them. The machine's limit turns a hang
+// into a failure.
+TEST(AudioCaptureFull, AnInputOverrunByAStalledEncoderStillStopsInTime)
+{
+    struct stall_case {
+        const char* name;
+        bool muted;
+    };
+    const stall_case cases[] = {{"running", false}, {"muted", true}};
+    for (const stall_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        const enc_case& k = ENC_CASES[0];
+        captured c;
+        uint64_t stop_ms = 0;
+        uint32_t after_stall = 0;
+        sim::harness_options opt;
+        opt.limit = 60 * sim::SEC;
+        opt.allow_halt = true;
+        const int status = sim::run_in_task(
+            [&] {
+                bring_up();
+                sim::microphone mic(link());
+                recording r{k, c};
+                r.start(0, mic);
+                if (sc.muted)
+                    audio_ain_mute(0);
+                for (int i = 0; i < 350; ++i) { // 7 s, the notices left waiting
+                    dly_tsk(20);
+                    drain_frames(r.obj, c);
+                }
+                r.poll();
+                after_stall = c.frames;
+                for (int i = 0; i < 50; ++i) {
+                    dly_tsk(20);
+                    r.poll();
+                }
+                after_stall = c.frames - after_stall;
+                const uint64_t t0 = now_ms();
+                r.stop();
+                stop_ms = now_ms() - t0;
+            },
+            opt);
+        // The input's records outlive the machine in this program: the next test starts unmuted,
+        // as a fresh camera does.
+        ain_set_muted_start(false);
+        EXPECT_EQ(status, 0) << "the machine did not get through the stop";
+        if (status != 0)
+            continue;
+        EXPECT_TRUE(c.eos);
+        EXPECT_LE(stop_ms, 1000u);
+        EXPECT_NE(c.err_ain & 0x8000000, 0u) << "the input never overran";
+        // Every 0x3200 the encoder took found a frame, and it was sent nothing it refuses.
+        EXPECT_EQ(c.err_aenc & (0x1000000 | AUDIO_ERR_NOT_ALLOWED), 0u) << std::hex << c.err_aenc;
+        EXPECT_GT(after_stall, 30u) << "the second after the stall was not recorded";
+    }
 }
 
 // The codec's clock runs fast: the input follows it against the system clock, so the frames
