@@ -211,6 +211,38 @@ TEST_F(usbdl_rig, a_wrong_signature_is_printed_and_ignored)
     EXPECT_TRUE(dram(0xc0300000, image.size()) == image);
 }
 
+TEST_F(usbdl_rig, a_request_the_device_does_not_answer_leaves_it_listening)
+{
+    // Each is ignored (no data stage, no answer); the download after it must still arrive.
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 8> setup;
+    };
+    const Case cases[] = {
+        {"a class request", {0x21, 0xfe, 0, 0, 0, 0, 0, 0}},
+        {"a vendor request", {0x40, 0x01, 0, 0, 0, 0, 0, 0}},
+        {"an unknown standard request", {0x00, 0x03, 1, 0, 0, 0, 0, 0}},
+        {"a descriptor of an unknown type", {0x80, 6, 0, 0x21, 0, 0, 9, 0}},
+    };
+    for (const Case& c : cases) {
+        console.text.clear();
+        const auto image = pattern(1000, 3);
+        std::memset(dram_virt(0xc0400000), 0, image.size());
+        std::array<uint32_t, 4> rsp{};
+        run("usbdl 0xc0400000", false, [&](host_side& pc) {
+            if (!pc.attach())
+                return;
+            std::vector<uint8_t> none;
+            // The host gives up on the request (nothing answers it) and goes on.
+            (void)pc.host.control(c.setup, none);
+            rsp = pc.download(image, crc32_prog(image.data(), image.size()));
+        });
+        EXPECT_EQ(rsp[0], USBDL_RSP_MAGIC) << c.name << console.text;
+        EXPECT_EQ(rsp[1], 0u) << c.name;
+        EXPECT_TRUE(dram(0xc0400000, image.size()) == image) << c.name;
+    }
+}
+
 TEST_F(usbdl_rig, host_driven_poke_peek_and_upload)
 {
     const auto region = pattern(2600, 7);
