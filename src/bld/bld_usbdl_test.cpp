@@ -243,6 +243,27 @@ TEST_F(usbdl_rig, a_request_the_device_does_not_answer_leaves_it_listening)
     }
 }
 
+TEST_F(usbdl_rig, a_descriptor_request_for_no_bytes_ends_at_its_status_stage)
+{
+    // No data stage: the status stage is taken at once, not after the device's second of waiting
+    // for an IN token that never comes.
+    const std::array<uint8_t, 8> setup = {0x80, 6, 0, 1, 0, 0, 0, 0};
+    sim::sim_time took = 0;
+    std::array<uint32_t, 4> rsp{};
+    const auto image = pattern(600, 8);
+    run("usbdl 0xc0400000", false, [&](host_side& pc) {
+        if (!pc.attach())
+            return;
+        std::vector<uint8_t> none;
+        const sim::sim_time t0 = sim::clock_now();
+        pc.check(pc.host.control(setup, none), "descriptor request");
+        took = sim::clock_now() - t0;
+        rsp = pc.download(image, crc32_prog(image.data(), image.size()));
+    });
+    EXPECT_LT(took, 100 * sim::MS);
+    EXPECT_EQ(rsp[1], 0u);
+}
+
 TEST_F(usbdl_rig, host_driven_poke_peek_and_upload)
 {
     const auto region = pattern(2600, 7);
