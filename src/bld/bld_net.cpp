@@ -503,10 +503,10 @@ int bld_udp_recv(uint16_t* from, uint8_t* buf, uint32_t max, uint32_t timeout_ms
                 *from = n->direct_from;
             return int(n->direct_len);
         }
-        if (timeout_ms >= 100 && timer_ms_prog() >= end)
+        // Every time-out ends the wait, a short one too (only the link wait counts in 100 ms
+        // ticks and waits for ever below one).
+        if (timer_ms_prog() >= end)
             break;
-        if (timeout_ms < 100)
-            timer_ms_prog();
     }
     eth_irq_guard guard;
     if (!n->direct_pending) { // it came while the wait ended

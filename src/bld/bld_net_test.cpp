@@ -645,6 +645,40 @@ TEST_F(net_rig, netboot_firmware_refuses_a_file_larger_than_the_partitions_take)
 }
 
 // The faults a scenario asks of the network for the next datagrams: lost and doubled both ways.
+TEST_F(net_rig, a_udp_receive_ends_at_its_time_out_however_short)
+{
+    program_flash();
+    const uint32_t timeouts[] = {0, 1, 50, 99, 100, 250};
+    sim::harness_options opt;
+    opt.tick = false;
+    opt.allow_halt = true;
+    opt.limit = 30 * sim::SEC; // a wait that never ends stops the machine here
+    std::vector<uint64_t> took;
+    const int status = sim::run_in_task(
+        [&] {
+            sim::uart_attach(0, &console);
+            nand_init_prog();
+            ASSERT_EQ(bld_net_init(), 0);
+            ASSERT_EQ(bld_udp_open(stored(SERVER_IP), 1069), 0);
+            for (uint32_t t : timeouts) {
+                uint8_t buf[64];
+                uint16_t from = 0;
+                const uint64_t t0 = timer_ms_prog();
+                EXPECT_EQ(bld_udp_recv(&from, buf, sizeof buf, t), -1) << t;
+                took.push_back(timer_ms_prog() - t0);
+            }
+            bld_udp_close();
+            sim::uart_attach(0, nullptr);
+        },
+        opt);
+    ASSERT_EQ(status, 0) << "a receive never ended";
+    ASSERT_EQ(took.size(), std::size(timeouts));
+    for (size_t i = 0; i < took.size(); ++i) {
+        EXPECT_GE(took[i], timeouts[i]) << timeouts[i];
+        EXPECT_LE(took[i], timeouts[i] + 2) << timeouts[i];
+    }
+}
+
 TEST_F(net_rig, the_next_datagrams_are_lost_or_doubled_as_asked)
 {
     const auto data = pattern(30 * 512 + 7, 12);

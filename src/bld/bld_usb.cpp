@@ -182,10 +182,15 @@ void queue_entry(const bld_udc_entry_t& e)
     g_ring.wr = (g_ring.wr + 1) % UDC_RING_SIZE;
 }
 
-void answer_descriptor(const uint8_t* setup)
+// True when an answer was queued for the loop to send.
+bool answer_descriptor(const uint8_t* setup)
 {
     const uint8_t type = setup[3], index = setup[2];
     const uint32_t wlength = uint32_t(setup[6] | setup[7] << 8);
+    // A request for no bytes has no data stage: a packet queued for it would wait its second
+    // for an IN token the host never sends, the controller deaf all the while.
+    if (wlength == 0)
+        return false;
     placed p{0, 0};
     switch (type) {
     case 1: p = g_set.device; break;
@@ -203,11 +208,12 @@ void answer_descriptor(const uint8_t* setup)
         uart_puts_prog("get other speed configuration\r\n");
         p = {g_set.device.addr, 0};
         break;
-    default: return;
+    default: return false;
     }
     // Never more than the host asked for.
     const uint32_t len = p.len < wlength ? p.len : wlength;
     queue_entry({1, UDC_KIND_EP0_SEND, UDC_EVENT_IN, p.addr, len, 0, 0});
+    return true;
 }
 
 void device_interrupts()
@@ -254,9 +260,10 @@ void out_interrupt(uint32_t ep_int)
             writel(OUT_EP(0) + EP_STATUS, 0x20);
             uint8_t setup[8];
             std::memcpy(setup, prog_dram(DESC_SETUP + 8), 8);
+            bool answered = false;
             if ((setup[0] & 0x60) == 0) {
                 if (setup[1] == 6) {
-                    answer_descriptor(setup);
+                    answered = answer_descriptor(setup);
                 } else {
                     uart_puts_prog("unknown request= ");
                     if (setup[1]) {
@@ -267,6 +274,11 @@ void out_interrupt(uint32_t ep_int)
                 }
             }
             arm_setup();
+            // The controller stops receiving at every SETUP; an answer's last packet starts it
+            // again. A request with no answer (another class's, an unknown descriptor) must start
+            // it here, or neither endpoint hears the host again and the download waits for ever.
+            if (!answered)
+                set_bits(DEV_CTRL, DCTL_RDE);
         } else if ((st & 0x30) == 0x10) {
             writel(OUT_EP(0) + EP_STATUS, 0x10);
             set_bits(DEV_CTRL, DCTL_RDE);

@@ -211,6 +211,59 @@ TEST_F(usbdl_rig, a_wrong_signature_is_printed_and_ignored)
     EXPECT_TRUE(dram(0xc0300000, image.size()) == image);
 }
 
+TEST_F(usbdl_rig, a_request_the_device_does_not_answer_leaves_it_listening)
+{
+    // Each is ignored (no data stage, no answer); the download after it must still arrive.
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 8> setup;
+    };
+    const Case cases[] = {
+        {"a class request", {0x21, 0xfe, 0, 0, 0, 0, 0, 0}},
+        {"a vendor request", {0x40, 0x01, 0, 0, 0, 0, 0, 0}},
+        {"an unknown standard request", {0x00, 0x03, 1, 0, 0, 0, 0, 0}},
+        {"a descriptor of an unknown type", {0x80, 6, 0, 0x21, 0, 0, 9, 0}},
+    };
+    for (const Case& c : cases) {
+        console.text.clear();
+        const auto image = pattern(1000, 3);
+        std::memset(dram_virt(0xc0400000), 0, image.size());
+        std::array<uint32_t, 4> rsp{};
+        run("usbdl 0xc0400000", false, [&](host_side& pc) {
+            if (!pc.attach())
+                return;
+            std::vector<uint8_t> none;
+            // The host gives up on the request (nothing answers it) and goes on.
+            (void)pc.host.control(c.setup, none);
+            rsp = pc.download(image, crc32_prog(image.data(), image.size()));
+        });
+        EXPECT_EQ(rsp[0], USBDL_RSP_MAGIC) << c.name << console.text;
+        EXPECT_EQ(rsp[1], 0u) << c.name;
+        EXPECT_TRUE(dram(0xc0400000, image.size()) == image) << c.name;
+    }
+}
+
+TEST_F(usbdl_rig, a_descriptor_request_for_no_bytes_ends_at_its_status_stage)
+{
+    // No data stage: the status stage is taken at once, not after the device's second of waiting
+    // for an IN token that never comes.
+    const std::array<uint8_t, 8> setup = {0x80, 6, 0, 1, 0, 0, 0, 0};
+    sim::sim_time took = 0;
+    std::array<uint32_t, 4> rsp{};
+    const auto image = pattern(600, 8);
+    run("usbdl 0xc0400000", false, [&](host_side& pc) {
+        if (!pc.attach())
+            return;
+        std::vector<uint8_t> none;
+        const sim::sim_time t0 = sim::clock_now();
+        pc.check(pc.host.control(setup, none), "descriptor request");
+        took = sim::clock_now() - t0;
+        rsp = pc.download(image, crc32_prog(image.data(), image.size()));
+    });
+    EXPECT_LT(took, 100 * sim::MS);
+    EXPECT_EQ(rsp[1], 0u);
+}
+
 TEST_F(usbdl_rig, host_driven_poke_peek_and_upload)
 {
     const auto region = pattern(2600, 7);

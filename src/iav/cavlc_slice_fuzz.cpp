@@ -1,9 +1,32 @@
-// An access unit of H.264 Baseline CAVLC (parameter sets, slices) through the CAVLD library as
-// the player's glue hands it over: decoded picture by picture, in place, into a bounded output.
+// A stream of H.264 Baseline CAVLC (parameter sets, slices, behind four-byte start codes) through
+// the CAVLD library as the player's glue hands it over: one access unit at a time (parameter sets
+// and other units, then the slice that ends it), each decoded in place into a bounded output.
 #include <vector>
 
 #include "src/iav/cavld.h"
 #include "tests/support/fuzz_target.h"
+
+namespace {
+
+bool start4(const uint8_t* p, const uint8_t* end) { return end - p >= 4 && !p[0] && !p[1] && !p[2] && p[3] == 1; }
+
+// Where the access unit that starts at `at` ends: at the start code after its first slice.
+const uint8_t* unit_end(const uint8_t* at, const uint8_t* end)
+{
+    bool slice = false;
+    for (const uint8_t* p = at; p < end; ++p) {
+        if (!start4(p, end))
+            continue;
+        if (slice && p > at)
+            return p;
+        const uint8_t type = p + 4 < end ? p[4] & 0x1f : 0;
+        slice = type == 1 || type == 5;
+        p += 3;
+    }
+    return end;
+}
+
+} // namespace
 
 DASHCAM_FUZZ_TARGET(cavlc_slice)
 {
@@ -11,8 +34,6 @@ DASHCAM_FUZZ_TARGET(cavlc_slice)
         return 0;
     static std::vector<uint64_t> work(CAVLD_WORK_SIZE / 8);
     static std::vector<uint32_t> out(0x8000);
-    // The decoder rewrites the access unit: a copy of exactly its size.
-    std::vector<uint8_t> au(data, data + size);
     cavld_ctx_t ctx{};
     ctx.work = reinterpret_cast<uint8_t*>(work.data());
     ctx.work_size = CAVLD_WORK_SIZE;
@@ -20,13 +41,17 @@ DASHCAM_FUZZ_TARGET(cavlc_slice)
     ctx.out_buf_size = uint32_t(out.size() * 4);
     cavld_setup_work(ctx);
     cavld_init(ctx);
-    ctx.au_start = au.data();
-    ctx.au_end = au.data() + au.size() - 1;
-    ctx.read = ctx.au_start;
-    for (int picture = 0; picture < 8 && ctx.read <= ctx.au_end; ++picture) {
-        const uint8_t* before = ctx.read;
+    const uint8_t* at = data;
+    for (int picture = 0; picture < 8 && at < data + size; ++picture) {
+        const uint8_t* end = unit_end(at, data + size);
+        // The decoder rewrites the unit: a copy of exactly its size.
+        std::vector<uint8_t> au(at, end);
+        at = end;
+        ctx.au_start = au.data();
+        ctx.au_end = au.data() + au.size() - 1;
+        ctx.read = ctx.au_start;
         ctx.out = out.data();
-        if (cavld_decode(ctx) != 0 || ctx.read <= before)
+        if (cavld_decode(ctx) != 0)
             break;
     }
     cavld_close(ctx);

@@ -7,6 +7,7 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/hostlink/abs_layer.h"
 #include "src/comsvc/hostlink/dbg_agent.h"
+#include "src/comsvc/hostlink/dlink.h"
 #include "src/comsvc/hostlink/hl_bytes.h"
 #include "src/comsvc/hostlink/hl_transport.h"
 #include "src/comsvc/hostlink/kstat_module.h"
@@ -32,6 +33,30 @@ struct brs_state_t {
 
 brs_state_t bs;
 std::array<const brs_module_t*, BRS_MODULE_SLOTS> modules;
+// The snapshots handed to the host and not yet given back: the only blocks 0x20006 frees, so a
+// host's word never frees the runtime's other blocks.
+constexpr int SNAPSHOTS = 8;
+std::array<void*, SNAPSHOTS> snapshots;
+
+bool snapshot_take(void* p)
+{
+    for (void*& s : snapshots)
+        if (!s) {
+            s = p;
+            return true;
+        }
+    return false;
+}
+
+bool snapshot_give_back(uint32_t addr)
+{
+    for (void*& s : snapshots)
+        if (s && dram_phys(s) == addr) {
+            s = nullptr;
+            return true;
+        }
+    return false;
+}
 std::array<uint32_t, BRS_MODULE_SLOTS> module_enabled;
 
 uint8_t* ctl() { return static_cast<uint8_t*>(dram_virt(RT_TRACE_CTL_PHYS)); }
@@ -193,8 +218,10 @@ void trace_command(const uint8_t* req, const hl_handle_t& h, uint16_t max)
             }
             bs.allocated = p;
             addr = dram_phys(p);
-        } else if (!dram_contains(addr, size)) {
-            st = 2; // a ring outside DRAM would be written anywhere
+        } else if (!hl_memory_access_allowed() || !dram_contains(addr, size)) {
+            // The ring is written where the host says: only a host trusted with memory (hostdbg=on)
+            // may place it, and only inside DRAM.
+            st = 2;
             break;
         }
         const uint32_t usable = (req[12] ? half : 2 * half);
@@ -247,6 +274,10 @@ void module_command(const uint8_t* req, const hl_handle_t& h, uint16_t max)
         case 0x20005: {
             const uint32_t size = m->current_size ? m->current_size() : m->snapshot_size;
             void* p = size ? rt_malloc(size) : nullptr;
+            if (p && !snapshot_take(p)) {
+                rt_free(p); // as many snapshots out as can be tracked: the host frees some first
+                p = nullptr;
+            }
             if (!p) {
                 r[0] = -7;
                 break;
@@ -257,8 +288,8 @@ void module_command(const uint8_t* req, const hl_handle_t& h, uint16_t max)
         }
         case 0x20006: {
             const uint32_t addr = hl_get32(req + 8);
-            // Only a block of the runtime heap in DRAM may be given back.
-            r[0] = dram_contains(addr, 1) && rt_free(dram_virt(addr)) == 0 ? 0 : -1;
+            // Only a snapshot handed out above may be given back, once.
+            r[0] = snapshot_give_back(addr) && rt_free(dram_virt(addr)) == 0 ? 0 : -1;
             break;
         }
         default: r[0] = -16; break;
@@ -278,6 +309,7 @@ void trace_ctl_reset()
     bs = brs_state_t{};
     modules = {};
     module_enabled = {};
+    snapshots = {};
 }
 
 int brs_module_register(int slot, const brs_module_t* module)

@@ -11,6 +11,7 @@
 #include "src/comsvc/hostlink/dlink.h"
 #include "src/comsvc/hostlink/hl_bytes.h"
 #include "src/comsvc/hostlink/hl_test_link.h"
+#include "src/comsvc/hostlink/rt_core.h"
 
 namespace {
 
@@ -198,6 +199,32 @@ TEST(hostlink_debug, a_program_is_started_and_ended_as_a_task)
         EXPECT_EQ(a.dbg({0x10003, 7, task, ENTRY, 2, 30, 12}), hltest::words({7, 42}));
         EXPECT_TRUE(hltest::wait_for([&] { return [&] { T_RTSK r{}; return ref_tsk(ID(task), &r) == E_OK && r.tskstat == TTS_DMT; }(); }));
         EXPECT_EQ(a.dbg({0x10005, task}), hltest::words({task, 0})) << "ended and deleted";
+    });
+}
+
+TEST(hostlink_debug, the_trace_service_takes_no_address_the_host_may_not_touch)
+{
+    sim::run_in_task([] {
+        attached a;
+        auto brs = [&](std::initializer_list<uint32_t> w) {
+            return hltest::call(a.ag, HL_PORT_BRS, hltest::words(w), 20).payload;
+        };
+        // A ring at the host's address: only with hostdbg=on, and only inside DRAM.
+        EXPECT_EQ(brs({0x10007, 0xc2000000u, 4096, 0}), hltest::words({uint32_t(-3)})) << "untrusted host";
+        hl_debug_services_set(1);
+        EXPECT_EQ(brs({0x10007, 0xbffff000u, 4096, 0}), hltest::words({uint32_t(-3)})) << "outside DRAM";
+        EXPECT_EQ(brs({0x10007, 0xc2000000u, 4096, 0}), hltest::words({0})) << "trusted host";
+        EXPECT_EQ(get32(brs({0x10005}).data() + 4), 128u);
+        // A block of the runtime's own is never freed by the host's word, trusted or not; a
+        // snapshot it was handed is, once.
+        void* own = rt_malloc(64);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(brs({0x20006, 1, dram_phys(own)}), hltest::words({uint32_t(-1), 0, 0}));
+        const bytes snap = brs({0x20005, 1});
+        ASSERT_EQ(get32(snap.data()), 0u);
+        EXPECT_EQ(brs({0x20006, 1, get32(snap.data() + 4)}), hltest::words({0, 0, 0}));
+        EXPECT_EQ(rt_free(own), 0) << "the runtime's block stayed allocated";
+        hl_debug_services_set(0);
     });
 }
 
