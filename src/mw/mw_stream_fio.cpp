@@ -81,8 +81,7 @@ void pos_advance(fio_inst_t* in, int n, int32_t size)
 }
 
 // After an I/O error: everything but the index, the in-use mark, the file and whether its position
-// may be tracked is cleared, so the
-// speed watch and the flush policy stay off until the next open.
+// may be tracked is cleared, so the speed watch and the flush policy stay off until the next open.
 void fail(fio_inst_t* in, uint8_t bit)
 {
     const fio_inst_t keep = *in;
