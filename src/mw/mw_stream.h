@@ -120,3 +120,6 @@ void mw_stream_mem_reset();
 void mw_stream_aio_reset();
 void mw_stream_ext_reset();
 void mw_stream_bio_reset();
+// Whether file streams opened from now on answer position queries from the position they moved
+// (on by default) or ask the file system each time.
+void mw_stream_fio_track_pos(bool on);

@@ -5,6 +5,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/fsrpc_stubs.h"
 #include "src/mw/mw_stream_common.h"
 #include "src/mw/mw_sys.h"
@@ -18,6 +19,12 @@ struct fio_inst_t {
     uint8_t skip;
     ff_file_t* file;
     int64_t length;
+    // The file position as this stream moved it, so a position query costs no file-system round
+    // trip. Only a position the file system reported, or one a whole transfer or a successful seek
+    // derived from it, is known; anything else is asked for again.
+    int64_t pos;
+    uint8_t pos_known;
+    uint8_t pos_track; // off for append (every write moves to the end) and once the handle is out
     uint32_t counted_writes;
     uint32_t written;
     uint32_t sync_size, sync_count, sync_bytes;
@@ -36,13 +43,14 @@ struct fio_module_t {
     uint32_t sync_size, sync_count, sync_bytes;
     uint32_t speed_min, speed_thr, min_rate, limit_rate, period;
     uint8_t speed_check, samples_per, sync_enable, speed_skip;
+    uint8_t pos_track;
 };
 
 constexpr fio_module_t FIO_DEFAULTS = {
     .m = {.inited = 0, .max_inst = 5, .mtx = 0, .pool = nullptr, .pool_raw = nullptr},
     .sync_size = 128, .sync_count = 7680, .sync_bytes = 0x04000000, .speed_min = 65536,
     .speed_thr = 2621440, .min_rate = 250000, .limit_rate = 1500000, .period = 1000,
-    .speed_check = 1, .samples_per = 1, .sync_enable = 1, .speed_skip = 3,
+    .speed_check = 1, .samples_per = 1, .sync_enable = 1, .speed_skip = 3, .pos_track = 1,
 };
 fio_module_t g_fio = FIO_DEFAULTS;
 
@@ -61,8 +69,19 @@ fio_inst_t* inst_of(mw_stream_t* ctx)
     return static_cast<fio_inst_t*>(ctx->inst);
 }
 
-// After an I/O error: everything but the index, the in-use mark and the file is cleared, so the
-// speed watch and the flush policy stay off until the next open.
+void pos_forget(fio_inst_t* in) { in->pos_known = 0; }
+
+// A transfer moved the position by n bytes; a short one leaves it to the file system to say.
+void pos_advance(fio_inst_t* in, int n, int32_t size)
+{
+    if (n == size && n >= 0)
+        in->pos += n;
+    else
+        pos_forget(in);
+}
+
+// After an I/O error: everything but the index, the in-use mark, the file and whether its position
+// may be tracked is cleared, so the speed watch and the flush policy stay off until the next open.
 void fail(fio_inst_t* in, uint8_t bit)
 {
     const fio_inst_t keep = *in;
@@ -71,6 +90,7 @@ void fail(fio_inst_t* in, uint8_t bit)
     in->in_use = keep.in_use;
     in->file = keep.file;
     in->length = keep.length;
+    in->pos_track = keep.pos_track; // the position itself is unknown now: the next query asks
     in->err = bit;
 }
 
@@ -156,7 +176,12 @@ int fio_get_param(mw_stream_t* ctx, uint32_t id, mw_arg_t* out)
         if (mw_stream_tuning_get(*in, id, out))
             return 0;
         switch (id) {
-        case MW_STREAM_FILE_HANDLE: *out = reinterpret_cast<mw_arg_t>(in->file); return 0;
+        case MW_STREAM_FILE_HANDLE:
+            // Whoever holds the handle can move the position behind this stream's back.
+            in->pos_track = 0;
+            pos_forget(in);
+            *out = reinterpret_cast<mw_arg_t>(in->file);
+            return 0;
         default: printk("TAVO FILE IO stream PARAM_GET ID unknown"); return -1;
         }
     }
@@ -207,6 +232,10 @@ int fio_open(mw_stream_t* ctx, const void* name, const void* mode)
     in->win_bytes = in->win_time = in->slow_bytes = 0;
     in->samples = in->reported = in->err = 0;
     in->skip = g_fio.speed_skip;
+    // Unknown until the file system first reports it (the first query asks).
+    in->pos = 0;
+    in->pos_known = 0;
+    in->pos_track = g_fio.pos_track && ff_name_at(mode, 0) != u'a';
     return 0;
 }
 
@@ -231,6 +260,7 @@ int32_t fio_read(mw_stream_t* ctx, int32_t size, void* dst)
     const bool timed = in->speed_check && uint32_t(size) >= in->speed_min;
     const uint32_t t0 = timed ? mw_stream_now_ms() : 0;
     const int n = ff_fread(dst, 1, uint32_t(size), in->file);
+    pos_advance(in, n, size);
     if (n == size) {
         speed_watch(in, timed, t0, uint32_t(n));
         return n;
@@ -250,6 +280,7 @@ int32_t fio_write(mw_stream_t* ctx, int32_t size, const void* src)
     const bool timed = in->speed_check && uint32_t(size) >= in->speed_min;
     const uint32_t t0 = timed ? mw_stream_now_ms() : 0;
     const int n = ff_fwrite(src, 1, uint32_t(size), in->file);
+    pos_advance(in, n, size);
     if (n != size) {
         printk("TAVO file stream can't write enough data pf_errnum= %d", fsrpc_errnum());
         fail(in, 0x04);
@@ -274,10 +305,22 @@ int fio_seek(mw_stream_t* ctx, int64_t offset, int32_t origin)
     fio_inst_t* in = inst_of(ctx);
     if (!in)
         return -1;
-    const int rval = ff_fseek(in->file, int32_t(uint32_t(uint64_t(offset))), origin);
+    const auto off = int32_t(uint32_t(uint64_t(offset)));
+    const int rval = ff_fseek(in->file, off, origin);
     if (rval < 0) {
         printk("TAVO file io seek fail");
         fail(in, 0x02);
+        return rval;
+    }
+    // The file system takes the target as it stands (it refuses one past the end): from the
+    // start or from a known position the result is the target; from the end it is asked for.
+    if (origin == 0) {
+        in->pos = off;
+        in->pos_known = 1;
+    } else if (origin == 1 && in->pos_known) {
+        in->pos += off;
+    } else {
+        pos_forget(in);
     }
     return rval;
 }
@@ -291,7 +334,15 @@ int fio_get_eos(mw_stream_t* ctx)
 int64_t fio_get_pos(mw_stream_t* ctx)
 {
     fio_inst_t* in = inst_of(ctx);
-    return in ? ff_ftell(in->file) : -1;
+    if (!in)
+        return -1;
+    // A card taken out frees the file's slot: the file system's answer (an error) stands then.
+    if (in->pos_track && in->pos_known && in->file && in->file->kind != FF_KIND_NONE)
+        return in->pos;
+    const int64_t pos = ff_ftell(in->file);
+    in->pos = pos;
+    in->pos_known = in->pos_track && pos >= 0;
+    return pos;
 }
 
 int64_t fio_get_length(mw_stream_t* ctx)
@@ -345,3 +396,5 @@ const mw_stream_ops_t mw_stream_fio_ops = {
 };
 
 void mw_stream_fio_reset() { g_fio = FIO_DEFAULTS; }
+
+void mw_stream_fio_track_pos(bool on) { g_fio.pos_track = on ? 1 : 0; }

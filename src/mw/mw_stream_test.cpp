@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "src/fio/ff.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_test_util.h"
 
@@ -171,6 +172,96 @@ TEST_F(mw_stream_card, every_kind_runs_the_same_table)
         EXPECT_TRUE(fstest::ok(mwst::fsck(image))) << mwst::fsck(image);
         EXPECT_TRUE(g_events.empty());
     });
+}
+
+// The file stream answers position queries from the position it moved. A table of opens, writes,
+// reads and seeks (refused ones, short reads, append and truncating opens) runs once with that and
+// once asking the file system at every query; every answer and the file left are the same.
+TEST_F(mw_stream_card, the_file_stream_position_is_the_file_systems)
+{
+    enum class po { open, write, read, seek, handle_seek, close };
+    struct pstep {
+        po what;
+        const char16_t* mode; // open
+        int64_t a;            // write/read: size; seek: offset
+        int32_t origin;       // seek
+    };
+    // clang-format off
+    const pstep steps[] = {
+        {po::open, u"w", 0, 0},
+        {po::write, nullptr, 1000, 0}, {po::write, nullptr, 70000, 0}, {po::write, nullptr, 0, 0},
+        {po::seek, nullptr, 100, 0}, {po::write, nullptr, 10, 0},
+        {po::seek, nullptr, 500, 1}, {po::seek, nullptr, -300, 1}, {po::write, nullptr, 40000, 0},
+        {po::seek, nullptr, -20, 2}, {po::write, nullptr, 50, 0},
+        {po::seek, nullptr, 1 << 20, 0},  // past the end: refused
+        {po::write, nullptr, 7, 0},
+        {po::seek, nullptr, -5000, 1}, {po::seek, nullptr, 4096, 1},
+        {po::seek, nullptr, -1, 0},       // before the start: refused
+        {po::read, nullptr, 10, 0},       // written-only: refused
+        {po::close, nullptr, 0, 0},
+        {po::open, u"r", 0, 0},
+        {po::read, nullptr, 4000, 0}, {po::seek, nullptr, 60000, 0}, {po::read, nullptr, 100000, 0},
+        {po::read, nullptr, 10, 0}, {po::seek, nullptr, -100, 2}, {po::read, nullptr, 10, 0},
+        {po::write, nullptr, 10, 0},      // read-only: refused
+        {po::close, nullptr, 0, 0},
+        {po::open, u"r+", 0, 0},
+        {po::seek, nullptr, 200, 0}, {po::read, nullptr, 100, 0}, {po::write, nullptr, 300, 0},
+        {po::seek, nullptr, 0, 2}, {po::write, nullptr, 900, 0}, {po::seek, nullptr, -2000, 1},
+        {po::handle_seek, nullptr, 77, 0}, {po::write, nullptr, 5, 0},
+        {po::close, nullptr, 0, 0},
+        {po::open, u"a+", 0, 0},
+        {po::write, nullptr, 100, 0}, {po::seek, nullptr, 10, 0}, {po::read, nullptr, 20, 0},
+        {po::write, nullptr, 30, 0}, {po::seek, nullptr, -40, 1},
+        {po::close, nullptr, 0, 0},
+        {po::open, u"w+", 0, 0},          // truncates
+        {po::seek, nullptr, 1, 0}, {po::write, nullptr, 3000, 0}, {po::seek, nullptr, 0, 0},
+        {po::read, nullptr, 3500, 0}, {po::seek, nullptr, 10, 1}, {po::write, nullptr, 20, 0},
+        {po::close, nullptr, 0, 0},
+    };
+    // clang-format on
+    const std::string data = fstest::pattern(70000, 3);
+    std::vector<int64_t> answers[2];
+    sim::run_in_task([&] {
+        mwst::boot_streams(collect);
+        const mw_stream_ops_t* ops = mwst::ops_of(mw_stream_ids.fio);
+        ASSERT_NE(ops, nullptr);
+        std::vector<char> buf(1 << 17);
+        for (const bool track : {true, false}) {
+            SCOPED_TRACE(track ? "tracked" : "asked");
+            mw_stream_fio_track_pos(track);
+            const std::u16string path = track ? u"d:\\tracked.bin" : u"d:\\asked.bin";
+            mw_stream_t* ctx = mw_stream_ctx_alloc();
+            ASSERT_NE(ctx, nullptr);
+            std::vector<int64_t>& got = answers[track];
+            for (const pstep& s : steps) {
+                switch (s.what) {
+                case po::open: ASSERT_EQ(ops->open(ctx, path.c_str(), s.mode), 0); break;
+                case po::write: got.push_back(ops->write(ctx, int32_t(s.a), data.data())); break;
+                case po::read: got.push_back(ops->read(ctx, int32_t(s.a), buf.data())); break;
+                case po::seek: got.push_back(ops->seek(ctx, s.a, s.origin)); break;
+                case po::handle_seek: {
+                    // Whoever holds the handle moves the position behind the stream's back.
+                    mw_arg_t h = 0;
+                    ASSERT_EQ(ops->get_param(ctx, MW_STREAM_FILE_HANDLE, &h), 0);
+                    got.push_back(ff_fseek(reinterpret_cast<ff_file_t*>(h), int32_t(s.a), s.origin));
+                    break;
+                }
+                case po::close: ASSERT_EQ(ops->close(ctx), 0); break;
+                }
+                if (s.what != po::close)
+                    got.push_back(ops->get_pos(ctx));
+            }
+            mw_stream_ctx_free(ctx);
+        }
+        mw_stream_fio_track_pos(true);
+    });
+    ASSERT_EQ(answers[0].size(), answers[1].size());
+    for (size_t i = 0; i < answers[0].size(); ++i)
+        EXPECT_EQ(answers[1][i], answers[0][i]) << "answer " << i;
+    const std::string tracked = mwst::card_file(image, "tracked.bin");
+    EXPECT_EQ(tracked.size(), 3020u);
+    EXPECT_TRUE(tracked == mwst::card_file(image, "asked.bin"));
+    EXPECT_TRUE(fstest::ok(mwst::fsck(image))) << mwst::fsck(image);
 }
 
 TEST(mw_stream_mem, seeks_and_bounds)

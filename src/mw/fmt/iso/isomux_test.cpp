@@ -651,6 +651,57 @@ TEST(fmt_isomux, splits_start_with_an_idr_and_lose_or_double_no_frame)
     }
 }
 
+// The file stream keeps the muxer's position without asking the file system. The same recordings
+// (one split by size, so each file is reopened) made with that and with every position asked of
+// the file system leave the same bytes in every file.
+TEST(fmt_isomux, the_tracked_file_position_leaves_the_same_bytes)
+{
+    struct pos_case {
+        rec_case c;
+        tweak_fn tweak;
+    };
+    const pos_case cases[] = {
+        {{"mp4 30 aac48 text1 M1 split", ISOMUX_MP4, 30, 1, 30, 1, A_AAC48_STEREO, 1, 1, 10, 45, "avc1"},
+         [](fmt_movie_t& mv) { mv.limit = 24, mv.est_brate = 20000; }},
+        {{"mov 30 ima text2 M3", ISOMUX_MOV, 30, 1, 30, 1, A_IMA, 2, 3, 12, 40, "qt  "}, {}},
+    };
+    std::vector<result_t> files[2][std::size(cases)];
+    fx::run("isomux_pos", [&] {
+        start_index();
+        const objects o = make_objects();
+        for (const bool track : {true, false}) {
+            mw_stream_fio_track_pos(track);
+            for (size_t i = 0; i < std::size(cases); ++i) {
+                SCOPED_TRACE(cases[i].c.name);
+                // Both recordings start at the same time: the files carry it.
+                rtc_tm_t tm{};
+                tm.year = 2031;
+                tm.mon = 2;
+                tm.mday = 3;
+                tm.hour = 4;
+                rtc_set_time(&tm);
+                const std::string name = (track ? "P" : "Q") + std::to_string(i) + "." + ext_of(cases[i].c.type);
+                record(cases[i].c, o, name, cases[i].tweak, &files[track][i]);
+            }
+        }
+        mw_stream_fio_track_pos(true);
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].c.name);
+        ASSERT_EQ(files[1][i].size(), files[0][i].size());
+        EXPECT_GE(files[1][i].size(), i == 0 ? 2u : 1u);
+        for (size_t k = 0; k < files[1][i].size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(files[1][i][k].close, 0);
+            const std::string tail = std::to_string(i) + (k ? "_" + std::to_string(k) : "") + "." + ext_of(cases[i].c.type);
+            const std::string tracked = fx::card_file("P" + tail);
+            EXPECT_GT(tracked.size(), 10000u);
+            EXPECT_TRUE(tracked == fx::card_file("Q" + tail)) << "P" << tail << " differs";
+        }
+    }
+    check_movie(cases[0].c, "P0.MP4", 0, files[1][0][0].vcfno);
+}
+
 TEST(fmt_isomux, a_clip_recorded_after_2040_keeps_its_date)
 {
     const rec_case c{"mov 2045", ISOMUX_MOV, 30, 1, 30, 1, A_AAC48_STEREO, 1, 1, 10, 25, "qt  "};
