@@ -382,7 +382,12 @@ int mmgr_abort_image(mw_mmgr_inst_t* in)
             continue;
         }
         printk("size=%x %x %x", unsigned(bits_info_len(*d)), unsigned(d->frame_num), unsigned(d->len_type & 0xff));
-        iavobj_remove_next_frame(c.bits);
+        // A descriptor the object has not counted as filled yet cannot be removed: wait for it
+        // as for an empty one, so the drop stays within its time.
+        if (iavobj_remove_next_frame(c.bits) < 0) {
+            dly_tsk(DSP_FRAME_MS);
+            waited += DSP_FRAME_MS;
+        }
     }
     if (c.bits > 0)
         iavobj_delete(c.bits);

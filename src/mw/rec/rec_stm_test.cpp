@@ -380,8 +380,8 @@ TEST(rec_stm, a_full_card_refuses_the_recording)
 }
 
 // The DSP hangs while a movie records: the stop to idle ends within the bound (and a frame's
-// polling), forced, with the error event, and the pipeline is idle; the file written so far is
-// closed by the mux manager afterwards.
+// polling and the close of the file written so far, which the stop waits for), forced, with the
+// error event, and the pipeline is idle.
 TEST(rec_stm, a_hung_dsp_leaves_the_recorder_idle_within_the_bound)
 {
     on_camera("hang", [] {
@@ -396,7 +396,7 @@ TEST(rec_stm, a_hung_dsp_leaves_the_recorder_idle_within_the_bound)
         while (movie().state != REC_STATE_IDLE && now_ms() - t0 < 2 * REC_STM_STOP_BOUND_MS)
             dly_tsk(10);
         EXPECT_EQ(movie().state, REC_STATE_IDLE);
-        EXPECT_LE(now_ms() - t0, REC_STM_STOP_BOUND_MS + 100) << log_tail();
+        EXPECT_LE(now_ms() - t0, REC_STM_STOP_BOUND_MS + 250) << log_tail();
         dly_tsk(200);
         const std::vector<hmsg_t> heard = app_since(mark);
         EXPECT_NE(std::find(heard.begin(), heard.end(), HMSG_REC_STORAGE_IO_ERROR), heard.end());
