@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
 #include "sim/soc/uart.h"
 #include "src/prog/prog_plat.h"
 
@@ -54,6 +55,18 @@ inline int run_on_console(sim::serial_peer& console, const std::function<void()>
             sim::uart_attach(0, nullptr);
         },
         opt);
+}
+
+// The console line at its fastest rate (the UART's clock undivided, divisor 1): what bounds a
+// fuzz input's cost is then the receiver's own waiting, not the bytes' time on the line.
+inline void fastest_line()
+{
+    constexpr uint32_t RCT_UART_DIV = 0x70170038;
+    writel(RCT_UART_DIV, 1);
+    writel(sim::UART0_BASE + sim::UART_LCR, 0x80);
+    writel(sim::UART0_BASE + sim::UART_DATA, 1);
+    writel(sim::UART0_BASE + sim::UART_IER, 0);
+    writel(sim::UART0_BASE + sim::UART_LCR, 3);
 }
 
 } // namespace bld_test

@@ -25,6 +25,7 @@
 #include "sim/soc/uart.h"
 #include "sim/soc/usb_dev.h"
 #include "src/bld/bld.h"
+#include "src/bld/bld_test_console.h"
 #include "src/bld/bld_usb.h"
 #include "src/bld/bld_usbdl.h"
 #include "src/fio/fwfmt/fw_format.h"
@@ -42,7 +43,6 @@ constexpr uint32_t GUARD = 4096;
 constexpr uint8_t MARK = 0xa5;
 // Below the image area, past the driver's buffers: nothing of the download belongs there.
 constexpr uint32_t LOW_GUARD = BLD_IMAGE_LOW - 2 * GUARD;
-constexpr uint32_t RCT_UART_DIV = 0x70170038;
 
 constexpr sim::sim_time FRAME = 125 * sim::US;
 constexpr sim::sim_time PACKET_GAP = 2 * sim::US;
@@ -336,15 +336,6 @@ std::vector<request> parse(const uint8_t* p, size_t n)
     return s;
 }
 
-void fastest_line()
-{
-    writel(RCT_UART_DIV, 1);
-    writel(sim::UART0_BASE + sim::UART_LCR, 0x80);
-    writel(sim::UART0_BASE + sim::UART_DATA, 1);
-    writel(sim::UART0_BASE + sim::UART_IER, 0);
-    writel(sim::UART0_BASE + sim::UART_LCR, 3);
-}
-
 struct sink_console : sim::serial_peer {
     void transmit(uint8_t) override {}
     int receive() override { return RX_NONE; }
@@ -371,7 +362,7 @@ DASHCAM_FUZZ_TARGET(bld_usbdl)
             static sink_console console;
             sim::uart_attach(0, &console);
             uart_init_prog();
-            fastest_line();
+            bld_test::fastest_line();
             sim::usb_device_connector().plug(&h, h.full_speed);
             auto* high = static_cast<uint8_t*>(prog_dram(BLD_IMAGE_HIGH));
             auto* low = static_cast<uint8_t*>(prog_dram(LOW_GUARD));

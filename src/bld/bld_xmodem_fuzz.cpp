@@ -20,18 +20,6 @@ namespace {
 constexpr uint32_t DST = 0xc0200000;
 constexpr uint32_t GUARD = 1024;
 constexpr uint8_t MARK = 0xa5;
-constexpr uint32_t RCT_UART_DIV = 0x70170038;
-
-// The console line at its fastest rate (the UART's clock undivided, divisor 1): what bounds an
-// input's cost is then the receiver's own waiting, not the bytes' time on the line.
-void fastest_line()
-{
-    writel(RCT_UART_DIV, 1);
-    writel(sim::UART0_BASE + sim::UART_LCR, 0x80);
-    writel(sim::UART0_BASE + sim::UART_DATA, 1);
-    writel(sim::UART0_BASE + sim::UART_IER, 0);
-    writel(sim::UART0_BASE + sim::UART_LCR, 3);
-}
 
 bld_test::scripted_console console;
 uint64_t quiet_from = 0;
@@ -69,7 +57,7 @@ DASHCAM_FUZZ_TARGET(bld_xmodem)
         [&] {
             sim::uart_attach(0, &console);
             uart_init_prog();
-            fastest_line();
+            bld_test::fastest_line();
             quiet_from = 0;
             prog_set_console_closed(line_closed);
             auto* area = static_cast<uint8_t*>(prog_dram(DST));
