@@ -45,15 +45,15 @@ bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // ---- the children ------------------------------------------------------------------------------
 
-// The recording's options; REC_BENCH_TRACE prints its progress. The sound is left out on both
-// sides unless REC_BENCH_SOUND is set: with AAC the audio pipeline's input and encoder tasks can
-// each wait on the other's full queue, and the stop of the recording then never returns.
+// The recording's options; REC_BENCH_TRACE prints its progress. REC_BENCH_SOUND=0 leaves the
+// sound out on both sides (pictures only), to tell the two costs apart.
 rec_bench::session_options options(uint32_t seconds)
 {
     rec_bench::session_options opt;
     opt.seconds = seconds;
     opt.trace = std::getenv("REC_BENCH_TRACE") != nullptr;
-    opt.sound = std::getenv("REC_BENCH_SOUND") != nullptr;
+    const char* sound = std::getenv("REC_BENCH_SOUND");
+    opt.sound = !sound || std::string(sound) != "0";
     return opt;
 }
 
@@ -177,7 +177,7 @@ int main(int argc, char** argv)
         return fail("ffmpeg failed");
     const double ratio = ours.wall / theirs;
     std::printf("rec_movie_bench: %u s simulated, %u pictures coded, %u files of %llu bytes%s\n", seconds, ours.pictures,
-                ours.files, ours.bytes, sound ? "" : ", pictures only (REC_BENCH_SOUND unset)");
+                ours.files, ours.bytes, sound ? "" : ", pictures only (REC_BENCH_SOUND=0)");
     std::printf("BENCH %s: %.3f s vs ffmpeg %.3f s = ratio %.2f, target <= %.1f: %s\n", NAME, ours.wall, theirs, ratio,
                 TARGET, ratio <= TARGET ? "held" : "missed");
     return 0;
