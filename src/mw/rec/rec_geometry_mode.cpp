@@ -53,16 +53,11 @@ constexpr uint8_t NO_PIPELINEFLUSH = 0x80;
 // The sensor whose VIN modes 11 and 12 are encoded 848 x 480.
 constexpr uint8_t SENSOR_ID_848 = 0x11;
 
-} // namespace
-
-int rec_set_video_mode(rec_video_mode_args_t* a)
+// The input's capture size, scan, rate and aspect into the preprocessing record and the
+// picture-in-video JPEG records, each under its lock; -1 when a lock is not had.
+int take_input(rec_video_mode_args_t& a, const input_status& st)
 {
-    if (!a || !a->preview || !a->preview->pp || !a->preview->setup)
-        return -1;
-    rec_preview_args_t& p = *a->preview;
-    video_preproc_t& pp = *p.pp;
-    mw_rec_core_t& core = mw_rec_core();
-    const input_status st = read_status();
+    video_preproc_t& pp = *a.preview->pp;
     const bool interlaced = st.interlaced != 0;
     {
         const rec_lock lock(REC_FLG_PREPROC);
@@ -75,15 +70,31 @@ int rec_set_video_mode(rec_video_mode_args_t* a)
         pp.input_center_y = uint32_t(pp.vidcap_h) << 15;
         pp.input_format = st.scan;
         pp.vin_frame_rate = st.rate_code;
-        core.input_aspect = st.aspect;
+        mw_rec_core().input_aspect = st.aspect;
     }
-    if (a->jpeg) {
+    if (a.jpeg) {
         const rec_lock lock(REC_FLG_PIV_JPEG);
         if (!lock.held())
             return -1;
-        for (uint32_t i = 0; i < a->jpeg_count; ++i)
-            a->jpeg[i].frame_rate = st.rate_code;
+        for (uint32_t i = 0; i < a.jpeg_count; ++i)
+            a.jpeg[i].frame_rate = st.rate_code;
     }
+    return 0;
+}
+
+} // namespace
+
+int rec_set_video_mode(rec_video_mode_args_t* a)
+{
+    if (!a || !a->preview || !a->preview->pp || !a->preview->setup)
+        return -1;
+    rec_preview_args_t& p = *a->preview;
+    video_preproc_t& pp = *p.pp;
+    mw_rec_core_t& core = mw_rec_core();
+    const input_status st = read_status();
+    const bool interlaced = st.interlaced != 0;
+    if (take_input(*a, st) != 0)
+        return -1;
     {
         const rec_lock lock(REC_FLG_H264_SETUP);
         if (!lock.held())
@@ -180,26 +191,8 @@ int rec_apply_input_mode(rec_video_mode_args_t* a, const rec_size_req_t* size)
     const input_status st = read_status();
     const bool interlaced = st.interlaced != 0;
     const bool vin_table_mode = core.vin_mode == 11 || core.vin_mode == 12;
-    {
-        const rec_lock lock(REC_FLG_PREPROC);
-        if (!lock.held())
-            return -1;
-        pp.sensor_id = st.sensor_id;
-        pp.vidcap_w = st.width;
-        pp.vidcap_h = uint16_t(interlaced ? st.height * 2 : st.height);
-        pp.input_center_x = uint32_t(pp.vidcap_w) << 15;
-        pp.input_center_y = uint32_t(pp.vidcap_h) << 15;
-        pp.input_format = st.scan;
-        pp.vin_frame_rate = st.rate_code;
-        core.input_aspect = st.aspect;
-    }
-    if (a->jpeg) {
-        const rec_lock lock(REC_FLG_PIV_JPEG);
-        if (!lock.held())
-            return -1;
-        for (uint32_t i = 0; i < a->jpeg_count; ++i)
-            a->jpeg[i].frame_rate = st.rate_code;
-    }
+    if (take_input(*a, st) != 0)
+        return -1;
     {
         const rec_lock lock(REC_FLG_H264_SETUP);
         if (!lock.held())
