@@ -13,6 +13,7 @@
 #include "sim/dsp/cavlc_records.h"
 #include "src/iav/cavlc_lib.h"
 #include "src/iav/cavld.h"
+#include "src/iav/cavlc_fuzz_units.h"
 #include "tests/support/fuzz_target.h"
 
 namespace {
@@ -86,24 +87,6 @@ private:
     bool set_up_ = false;
 };
 
-bool start4(const uint8_t* p, const uint8_t* end) { return end - p >= 4 && !p[0] && !p[1] && !p[2] && p[3] == 1; }
-
-// Where the access unit that starts at `at` ends: at the start code after its first slice.
-const uint8_t* unit_end(const uint8_t* at, const uint8_t* end)
-{
-    bool slice = false;
-    for (const uint8_t* p = at; p < end; ++p) {
-        if (!start4(p, end))
-            continue;
-        if (slice && p > at)
-            return p;
-        const uint8_t type = p + 4 < end ? p[4] & 0x1f : 0;
-        slice = type == 1 || type == 5;
-        p += 3;
-    }
-    return end;
-}
-
 // The coder reads a stream's parameter sets once, as one recording's never change: a unit whose
 // parameter sets differ from the first ones seen starts another stream, which the round trip
 // does not follow.
@@ -111,7 +94,7 @@ bool same_parameter_sets(const uint8_t* at, const uint8_t* end, std::vector<uint
 {
     const uint8_t* nal = nullptr;
     for (const uint8_t* p = at;; ++p) {
-        const bool boundary = p >= end || start4(p, end);
+        const bool boundary = p >= end || cavlc_fuzz::start4(p, end);
         if (!boundary)
             continue;
         if (nal && nal < end && ((nal[0] & 0x1f) == 7 || (nal[0] & 0x1f) == 8)) {
@@ -140,7 +123,7 @@ DASHCAM_FUZZ_TARGET(cavlc_round_trip)
     std::vector<uint8_t> sets[2];
     const uint8_t* at = data;
     for (int picture = 0; picture < 8 && at < data + size; ++picture) {
-        const uint8_t* end = unit_end(at, data + size);
+        const uint8_t* end = cavlc_fuzz::unit_end(at, data + size);
         if (!same_parameter_sets(at, end, sets))
             break;
         // The decoder rewrites the unit in place: a copy of exactly its size.

@@ -4,29 +4,9 @@
 #include <vector>
 
 #include "src/iav/cavld.h"
+#include "src/iav/cavlc_fuzz_units.h"
 #include "tests/support/fuzz_target.h"
 
-namespace {
-
-bool start4(const uint8_t* p, const uint8_t* end) { return end - p >= 4 && !p[0] && !p[1] && !p[2] && p[3] == 1; }
-
-// Where the access unit that starts at `at` ends: at the start code after its first slice.
-const uint8_t* unit_end(const uint8_t* at, const uint8_t* end)
-{
-    bool slice = false;
-    for (const uint8_t* p = at; p < end; ++p) {
-        if (!start4(p, end))
-            continue;
-        if (slice && p > at)
-            return p;
-        const uint8_t type = p + 4 < end ? p[4] & 0x1f : 0;
-        slice = type == 1 || type == 5;
-        p += 3;
-    }
-    return end;
-}
-
-} // namespace
 
 DASHCAM_FUZZ_TARGET(cavlc_slice)
 {
@@ -43,7 +23,7 @@ DASHCAM_FUZZ_TARGET(cavlc_slice)
     cavld_init(ctx);
     const uint8_t* at = data;
     for (int picture = 0; picture < 8 && at < data + size; ++picture) {
-        const uint8_t* end = unit_end(at, data + size);
+        const uint8_t* end = cavlc_fuzz::unit_end(at, data + size);
         // The decoder rewrites the unit: a copy of exactly its size.
         std::vector<uint8_t> au(at, end);
         at = end;
