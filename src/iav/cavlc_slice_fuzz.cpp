@@ -7,7 +7,6 @@
 #include "src/iav/cavlc_fuzz_units.h"
 #include "tests/support/fuzz_target.h"
 
-
 DASHCAM_FUZZ_TARGET(cavlc_slice)
 {
     if (size == 0)
