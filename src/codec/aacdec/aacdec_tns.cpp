@@ -15,7 +15,8 @@ int lpc_from_reflection(const aacdec_tns_filt_t& f, int32_t* a_out) {
   int64_t a[13] = {int64_t(1) << 30}, b[13];
   for (int m = 1; m <= f.order; ++m) {
     int64_t k = t.tns_coef[f.res - 3][uint8_t(f.coef[m - 1]) & ((1 << f.res) - 1)] >> 1;  // Q30
-    for (int i = 1; i < m; ++i) b[i] = a[i] + ((k * a[m - i]) >> 30);
+    // A stream's coefficients can grow a[] to 2^42 over twelve steps: the product needs 128 bits.
+    for (int i = 1; i < m; ++i) b[i] = a[i] + int64_t((__int128(k) * a[m - i]) >> 30);
     for (int i = 1; i < m; ++i) a[i] = b[i];
     a[m] = k;
   }
