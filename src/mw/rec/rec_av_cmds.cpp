@@ -828,6 +828,18 @@ int update_preview(rec_av_inst_t& a, mw_arg_t)
     return rec_update_preview(&pa.args);
 }
 
+// The video-mode request of the movie kind on its preview records and monitors.
+rec_video_mode_args_t video_mode_args(rec_av_inst_t& a, preview_args& pa)
+{
+    return {.preview = &pa.args,
+            .jpeg = nullptr,
+            .jpeg_count = 0,
+            .deinterlace_720 = a.deinterlace,
+            .vdsp2_monitor = monitor_id(a, REC_AV_MON_VDSP2),
+            .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC),
+            .vdsp_monitor = monitor_id(a, REC_AV_MON_VDSP)};
+}
+
 // The input's video mode: capture size, rates and encode size from the input status and the mode
 // table, the preview refitted, the secondary stream at the same input rate, the movie's tick by
 // the output rate.
@@ -836,13 +848,7 @@ int video_mode(rec_av_inst_t& a, mw_arg_t)
     int result = 0;
     {
         preview_args pa(a, 0);
-        rec_video_mode_args_t m{.preview = &pa.args,
-                                .jpeg = nullptr,
-                                .jpeg_count = 0,
-                                .deinterlace_720 = a.deinterlace,
-                                .vdsp2_monitor = monitor_id(a, REC_AV_MON_VDSP2),
-                                .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC),
-                                .vdsp_monitor = monitor_id(a, REC_AV_MON_VDSP)};
+        rec_video_mode_args_t m = video_mode_args(a, pa);
         if (rec_set_video_mode(&m) != 0)
             return -1;
         // The JPEG configurations take the input's rate code too.
@@ -883,13 +889,7 @@ int vin_change(rec_av_inst_t& a, mw_arg_t p)
     int result = 0;
     {
         preview_args pa(a, 0);
-        rec_video_mode_args_t m{.preview = &pa.args,
-                                .jpeg = nullptr,
-                                .jpeg_count = 0,
-                                .deinterlace_720 = a.deinterlace,
-                                .vdsp2_monitor = monitor_id(a, REC_AV_MON_VDSP2),
-                                .avsync_monitor = monitor_id(a, REC_AV_MON_AVSYNC),
-                                .vdsp_monitor = monitor_id(a, REC_AV_MON_VDSP)};
+        rec_video_mode_args_t m = video_mode_args(a, pa);
         if (rec_apply_input_mode(&m, &size) != 0)
             return -1;
         result = rec_set_video_size(&pa.args, &size);
