@@ -154,7 +154,9 @@ int make_names(mw_mmgr_inst_t* in, uint32_t flags)
             return MMGR_ERR_NAME;
     }
     if (in->fmt->func && in->fmt->func(FMT_FUNC_COMPANION, 0) == 0) {
-        if (VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, m.cor_name, MMGR_NAME_UNITS, 0) < 0)
+        // The companion is named after the new file: source first, the name written second.
+        std::fill(std::begin(m.cor_name), std::end(m.cor_name), u'\0');
+        if (VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, mv.fname, reinterpret_cast<mw_arg_t>(m.cor_name), 0) < 0)
             return MMGR_ERR_NAME;
     }
     return MMGR_OK;

@@ -521,6 +521,84 @@ TEST(rec_mux, a_card_pulled_out_mid_write_ends_the_recording_with_an_io_error)
     });
 }
 
+namespace {
+
+// The ISO muxer as registered, except that it asks for a companion file beside each movie (as a
+// format with an information file does).
+mw_format_impl_t g_with_companion{};
+const mw_format_impl_t* g_iso_ops = nullptr;
+int companion_func(uint32_t cmd, mw_arg_t a) { return cmd == FMT_FUNC_COMPANION ? 0 : g_iso_ops->func(cmd, a); }
+int companion_init() { return 0; } // the ISO muxer's own start-up ran at registration
+
+int32_t register_companion_format()
+{
+    mw_format_impl_t* iso = nullptr;
+    EXPECT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(mw_impl_ids().mp4_mux_id), reinterpret_cast<mw_arg_t>(&iso)), 0);
+    if (!iso)
+        return -1;
+    g_iso_ops = iso;
+    g_with_companion = *iso;
+    g_with_companion.init = companion_init;
+    g_with_companion.func = companion_func;
+    int32_t id = -1;
+    EXPECT_EQ(mw_format_cmd(FMT_CMD_REGISTER, reinterpret_cast<mw_arg_t>(&g_with_companion), reinterpret_cast<mw_arg_t>(&id)), 0);
+    return id;
+}
+
+std::string narrow(const char16_t* w)
+{
+    std::string out;
+    for (; *w; ++w)
+        out.push_back(char(*w));
+    return out;
+}
+
+} // namespace
+
+// The corresponding name of a new movie file: asked for only when the format keeps a companion,
+// and then the movie's own name with the companion's extension.
+TEST(rec_mux, a_format_with_a_companion_gets_it_named_after_the_new_file)
+{
+    struct companion_case {
+        const char* name;
+        bool companion;
+        const char* want_ext; // of the corresponding name; nullptr: none asked for
+    };
+    const companion_case cases[] = {
+        {"iso muxer", false, nullptr},
+        {"with companion", true, ".IFO"},
+    };
+    for (const companion_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::run(std::string("mux_cor_") + (c.companion ? "with" : "without"), [&] {
+            world w;
+            w.start();
+            fx::recording rec(small_recording());
+            rec_movie_info_t info = info_of(rec, w.idx_id, MMGR_SPLIT_RESTART, 0);
+            if (c.companion) {
+                const int32_t id = register_companion_format();
+                ASSERT_GE(id, 0);
+                info.format_id = uint32_t(id);
+            }
+            mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {});
+            ASSERT_NE(in, nullptr);
+            rec.start();
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+            dly_tsk(500);
+            EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 6, 0), 0);
+            EXPECT_EQ(in->state, MMGR_ST_WRITING);
+            const auto& m = *static_cast<const mmgr_movie_ctx_t*>(in->ctx);
+            const std::string file = narrow(m.movie.fname), cor = narrow(m.cor_name);
+            ASSERT_GT(file.size(), 4u);
+            if (c.want_ext)
+                EXPECT_EQ(cor, file.substr(0, file.size() - 4) + c.want_ext);
+            else
+                EXPECT_EQ(cor, "");
+            rec.stop();
+        });
+    }
+}
+
 struct limit_case {
     const char* name;
     uint32_t split_mode;
