@@ -124,7 +124,13 @@ int rec_capture_barrier(int flag)
     if (flag != 1)
         return 0;
     mw_rec_core().space_ok = 0;
-    return recorder_wait_flags(REC_FLG_RAWPIC_END, TMO_FEVR);
+    // An application that never gives the raw picture back must not hold the return to preview
+    // (and the state-transition task with it) for ever.
+    if (recorder_wait_flags(REC_FLG_RAWPIC_END, REC_RAWPIC_RELEASE_MS) != 0) {
+        printk("rec_capture_barrier: the raw picture was not released");
+        return -1;
+    }
+    return 0;
 }
 
 int rec_wait_capture_ready(int32_t limit)

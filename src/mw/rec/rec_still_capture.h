@@ -42,7 +42,9 @@ int rec_set_still_size(const rec_size_words_t* size, rec_still_rec_t* still);
 // that are not file-backed always have room. The answer is also left in the core's space_ok.
 int rec_check_photo_space(rec_still_rec_t* still, uint32_t format_id, uint32_t stream_impl);
 
-// Flag 1: space_ok := 0, then wait without limit for recorder bit 0x8000000.
+// Flag 1: space_ok := 0, then wait for recorder bit 0x8000000 (the application gave the raw
+// picture back) at most REC_RAWPIC_RELEASE_MS; -1 with a message when it did not.
+inline constexpr TMO REC_RAWPIC_RELEASE_MS = 10000;
 int rec_capture_barrier(int flag);
 // Sets and takes recorder bit 0x2000000; with space_ok polls it every tick (counting 2 a poll)
 // until it is set again or the count reaches limit.

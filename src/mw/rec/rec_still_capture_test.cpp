@@ -324,6 +324,15 @@ TEST(rec_still_capture, capture_waits_and_the_stop_for_a_still)
         EXPECT_EQ(rec_capture_barrier(1), 0);
         EXPECT_EQ(core.space_ok, 0);
         EXPECT_NE(recorder_ref_flags(REC_FLG_RAWPIC_END), 0);
+        // Nobody gives the raw picture back: the barrier gives up after its bound, not before.
+        core.space_ok = 1;
+        get_tim(&t0);
+        EXPECT_EQ(rec_capture_barrier(1), -1);
+        get_tim(&t1);
+        EXPECT_EQ(core.space_ok, 0);
+        EXPECT_GE(t1.ltime - t0.ltime, uint32_t(REC_RAWPIC_RELEASE_MS));
+        EXPECT_LE(t1.ltime - t0.ltime, uint32_t(REC_RAWPIC_RELEASE_MS) + 20);
+        EXPECT_TRUE(mw_printed("rec_capture_barrier: the raw picture was not released", 50));
         // Pictures pending.
         core.burst_count = 1;
         EXPECT_EQ(rec_no_capture_pending(), 0);
