@@ -36,6 +36,8 @@ int img_enable_vdsp_hook();
 int img_disable_vdsp_hook();
 // A new machine: the manager's ids, hooks and records forgotten.
 void img_mgr_reset();
+// The "Image Manager" task (0 before it runs).
+int img_mgr_task_id();
 
 // ---- Fronts and implementations ----
 // The seven-slot image implementation table.

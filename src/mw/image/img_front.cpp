@@ -211,6 +211,9 @@ const mw_img_ops_t img_yuv_ops = {.init = yuv_init, .enable = yuv_enable, .disab
                                   .get_param = yuv_param, .set_param = yuv_param, .func = yuv_func,
                                   .status = yuv_status};
 
+// 10 ms polls of the sensor mode index a source selection waits at most (5 s).
+constexpr int SOURCE_WAIT_POLLS = 500;
+
 int tavo_img_select_video_source(uint8_t source, uint8_t second)
 {
     if (mw_monitor_ids[0] != 0xff)
@@ -230,9 +233,17 @@ int tavo_img_select_video_source(uint8_t source, uint8_t second)
     printk("tavo_img_select_video_source +++ > 3");
     if (imgr_api_ids.queue <= 0 || snd_mqueue(imgr_api_ids.queue, 0x38, source, 0) < 0)
         return -1;
+    // The manager stores the index first thing; one that does not within the bound is stuck,
+    // and the caller (the recorder's input switch, holding the DSP) must not wait with it.
     uint8_t cur = 0xff;
-    for (img_get_sensor_mode_id(&cur); cur != source; img_get_sensor_mode_id(&cur))
+    img_get_sensor_mode_id(&cur);
+    for (int polls = 0; cur != source; img_get_sensor_mode_id(&cur)) {
+        if (++polls > SOURCE_WAIT_POLLS) {
+            printk("tavo_img_select_video_source: the image manager did not take source %d", int(source));
+            return -1;
+        }
         dly_tsk(10);
+    }
     printk("tavo_img_select_video_source +++ > 4");
     uint8_t rec[32] = {};
     img_fill_sensor_mode_info(rec);

@@ -230,6 +230,8 @@ const imgr_row_t* imgr_row(uint32_t code)
     return it != std::end(ROWS) && it->code == code ? it : nullptr;
 }
 
+int img_mgr_task_id() { return ctrl.task; }
+
 void img_mgr_reset()
 {
     ctrl = imgr_ctrl_t{};

@@ -240,6 +240,23 @@ TEST(img_front, one_registration_and_the_source_rules)
         const auto lines = core_log_after(m);
         EXPECT_TRUE(has_line(lines, "tavo_img_select_video_source +++ > 4"));
         EXPECT_TRUE(has_line(lines, "tavo_img_select_video_source +++ > byebye"));
+        // A manager that does not carry the message out: the selection gives up after 5 s.
+        ASSERT_GT(img_mgr_task_id(), 0);
+        ASSERT_EQ(sus_tsk(img_mgr_task_id()), E_OK);
+        img_state().sensor_mode = 9;
+        m = mark();
+        SYSTIM t0{}, t1{};
+        get_tim(&t0);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 0, 0), -1);
+        get_tim(&t1);
+        EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+        EXPECT_LE(t1.ltime - t0.ltime, 5100u);
+        const auto stuck = core_log_after(m);
+        EXPECT_TRUE(has_line(stuck, "tavo_img_select_video_source: the image manager did not take source 0"));
+        EXPECT_FALSE(has_line(stuck, "tavo_img_select_video_source +++ > byebye"));
+        ASSERT_EQ(rsm_tsk(img_mgr_task_id()), E_OK);
+        dly_tsk(20);
+        EXPECT_EQ(img_state().sensor_mode, 0) << "the message waited for the manager";
     });
 }
 
