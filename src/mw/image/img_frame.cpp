@@ -30,6 +30,9 @@ slowshutter_req_t req{.active = 0, .group = 0, .target = 0, .previous = 0, .fact
 
 constexpr uint32_t MW_REC_SLOWSHUTTER = 0xba00202eu;
 constexpr uint32_t MW_REC_SLOWSHUTTER_RESET = 0xba00202du;
+// The recorder hands both to every active pipeline; the pipe argument names none, the record
+// travels as the parameter.
+constexpr mw_arg_t REC_EVERY_PIPE = 0;
 
 // The slow-shutter factor of a native rate and a wanted one; 0 for a pair without one, 0xff for
 // a native rate without a table (the factor stays).
@@ -93,7 +96,7 @@ void compensate_exposure()
 void tell_recorder()
 {
     const uint8_t rec[2] = {req.active, req.factor};
-    mw_recorder_cmd(MW_REC_SLOWSHUTTER, reinterpret_cast<mw_arg_t>(rec), 0);
+    mw_recorder_cmd(MW_REC_SLOWSHUTTER, REC_EVERY_PIPE, reinterpret_cast<mw_arg_t>(rec));
 }
 
 } // namespace
@@ -285,7 +288,7 @@ int img_init_slowshutter(uint8_t)
     ss.cur_rate = req.target = req.previous = uint8_t(st.native_fps);
     req.factor = 1;
     const uint8_t rec[2] = {1, 1};
-    mw_recorder_cmd(MW_REC_SLOWSHUTTER, reinterpret_cast<mw_arg_t>(rec), 0);
+    mw_recorder_cmd(MW_REC_SLOWSHUTTER, REC_EVERY_PIPE, reinterpret_cast<mw_arg_t>(rec));
     mw_recorder_cmd(MW_REC_SLOWSHUTTER_RESET, 0, 0);
     printk("----- Leaving img_init_slow_shutter TIME:%d -----", int(img_ms_now()));
     return 0;

@@ -107,3 +107,20 @@ TEST(rec_e2e_input, DISABLED_a_sensor_mode_switch_in_preview_records_at_the_new_
     e2e::run("input_switch", [&] { recorded = record_after_each(cases); });
     expect_files(cases, recorded);
 }
+
+// The image pipeline tells the recorder its slow-shutter state when the sensor takes a new mode
+// (enable 1, up-sampling 1: none yet): the record reaches the movie kind's encode record.
+TEST(rec_e2e_input, a_sensor_mode_switch_hands_the_slow_shutter_state_to_the_recorder)
+{
+    e2e::run("slow_shutter_state", [] {
+        e2e::set_size();
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        h264_enc_param_t& enc = rec_av_instances()[0].enc_param[0];
+        enc.enable_slow_shutter = 0;
+        enc.slow_shutter_upsampling_rate = 7;
+        EXPECT_EQ(e2e::set_vin_mode(4), 0);
+        EXPECT_EQ(enc.enable_slow_shutter, 1);
+        EXPECT_EQ(enc.slow_shutter_upsampling_rate, 1);
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+}
