@@ -24,6 +24,8 @@ std::array<uint8_t, IMG_STAT_BLOCK> g_stat_block;
 
 constexpr uint32_t REC_VIDEO = 0xba000042u;
 constexpr uint32_t REC_IDLE = 0xba000041u;
+constexpr uint32_t REC_VIDEO_STREAMING = 0xba000046u;
+constexpr uint8_t SUBMODE_CAPTURE_IN_VIDEO = 1;
 
 void rec_notify(uint32_t code) { mw_recorder_cmd(code, 0, 0); }
 
@@ -191,6 +193,16 @@ void img_vdsp_step(uint32_t sequence)
             img_aaa_run();
         }
         img_commit_kind();
+        break;
+    case IMG_KIND_VIDEO_STILL:
+        // Video and streaming: the recorder starts encoding once it hears of this kind's first
+        // frame (its video-mode bit), on a sensor mode as on a YUV input.
+        if (++S().frame_count == 1)
+            rec_notify(REC_VIDEO_STREAMING);
+        img_commit_kind();
+        // With sub-mode 1 the capture-during-video sequence runs instead: the snapshot code's.
+        if (S().cur_submode != SUBMODE_CAPTURE_IN_VIDEO && S().aaa_active)
+            img_aaa_run();
         break;
     default:
         // Still, preflash and capture sequences belong to the snapshot code.

@@ -92,12 +92,10 @@ TEST(rec_e2e_input, an_input_format_change_in_preview_records_at_its_size_and_ra
 }
 
 // The sensor switched to another of its modes in preview (0xba00203b, then the input format of a
-// third mode): the switch itself runs (timer mode, the image implementation takes the mode, the
-// video goes on), but in process the image manager never confirms the video mode of the recording
-// start afterwards (its frame loop takes over once the sensor has a mode, and the VDSP notices then
-// arrive twice a frame period), so the recording does not start. Disabled until the image
-// pipeline's frame loop answers in this fixture.
-TEST(rec_e2e_input, DISABLED_a_sensor_mode_switch_in_preview_records_at_the_new_inputs_size_and_rate)
+// third mode): timer mode, the image implementation takes the mode, the video goes on; the image
+// manager's frame loop, which runs once the sensor has a mode, confirms the video mode of each
+// recording start, and every file plays at the new input's size.
+TEST(rec_e2e_input, a_sensor_mode_switch_in_preview_records_at_the_new_inputs_size_and_rate)
 {
     const std::vector<input_case> cases = {
         {"VIN mode 4: the mode table's size", 0xba00203bu, {4, 0, 0, 0, 0, 0, 0, 0, 0}, 1280, 720},
