@@ -126,7 +126,9 @@ int mw_register_all()
 
     // The display before the graphics module, whose OSD buffers it provides.
     mw_display_cmd(MW_DISPLAY_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0);
-    // The image managers: the sensor's brings up the whole image pipeline.
+    // The image managers: the sensor's brings up the whole image pipeline, from the state of a
+    // power cycle (no sensor mode, no kind, no hooks).
+    img_mgr_reset();
     mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, reinterpret_cast<mw_arg_t>(&img_sensor_ops), 0);
     mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, reinterpret_cast<mw_arg_t>(&img_yuv_ops), 0);
 
