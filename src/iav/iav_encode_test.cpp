@@ -149,6 +149,62 @@ TEST(iav_encode, a_stream_is_accounted_read_and_ended)
     });
 }
 
+// A reader that does not keep up hears of it once, by the unsaved bytes it asked about or, when
+// its frames are small for the bits buffer, by the descriptors running out: before the ring
+// wraps over frames it has not read. A reader within both limits hears nothing.
+TEST(iav_encode, a_reader_falling_behind_is_told_once_before_frames_are_overwritten)
+{
+    struct behind_case {
+        const char* name;
+        uint32_t bits, descs, unsaved_bytes;
+        bool told;
+    };
+    const behind_case cases[] = {
+        {"unsaved bytes over the parameter", 0x100000, 256, 20000, true},
+        {"descriptors running out first", 0x100000, 128, 0x100000, true},
+        {"within both limits", 0x100000, 256, 0x100000, false},
+    };
+    for (const behind_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_interface([&] {
+            ASSERT_EQ(dsp_boot(0), 0);
+            const int obj = iavobj_create(c.bits, c.descs * 16);
+            ASSERT_GT(obj, 0);
+            const auto pre = preproc(320, 240);
+            ASSERT_EQ(set_video_preproc(&pre), 0);
+            const auto setup = stream(obj);
+            ASSERT_EQ(iav_h264_encode_setup(&setup, 1), 0);
+            const int16_t frames_q = acre_mqueue(256), mo_q = acre_mqueue(16);
+            ASSERT_GT(frames_q, 0);
+            ASSERT_GT(mo_q, 0);
+            ASSERT_EQ(iavobj_set_notify(frames_q, obj, 3), 0);
+            ASSERT_EQ(iavobj_set_mem_out(mo_q, obj, IAVOBJ_MO_BITS, c.unsaved_bytes), 0);
+            const dsp_h264_encode_t enc{};
+            ASSERT_EQ(iav_h264_encode(&enc, 1), 0);
+            // Nothing is read; the notice is looked for every frame.
+            std::vector<notice> told;
+            int32_t filled_when_told = -1;
+            for (int t = 0; t < 120 && iavobj_check_avail_desc(obj) < int32_t(c.descs) - 5; ++t) {
+                dly_tsk(33);
+                for (const notice& n : drain(mo_q)) {
+                    told.push_back(n);
+                    if (filled_when_told < 0)
+                        filled_when_told = iavobj_check_avail_desc(obj);
+                }
+            }
+            if (c.told) {
+                ASSERT_EQ(told.size(), 1u);
+                EXPECT_EQ(told[0].msg, 0x50000009u);
+                EXPECT_LT(filled_when_told, int32_t(c.descs)) << "frames were overwritten first";
+            } else {
+                EXPECT_TRUE(told.empty());
+            }
+            const dsp_h264_encode_stop_t stop{0, 0, 1};
+            EXPECT_EQ(iav_h264_encode_stop(&stop, 1), 0);
+        });
+    }
+}
+
 TEST(iav_encode, operations_check_records_objects_and_gates)
 {
     run_interface([] {

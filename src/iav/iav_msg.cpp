@@ -210,6 +210,18 @@ void enc_close_stream()
     enc_end_of_stream(vid);
 }
 
+// A reader that falls behind by descriptors rather than bytes (many small frames in a large bits
+// buffer) would have its oldest frames overwritten without a word: the unsaved-data notice also
+// goes out while fewer than VID_DESC_RESERVE descriptors are left, a second of frames (half the
+// room a pre-recording keeps free, so a pre-record buffer at its limit is not taken for it).
+constexpr int32_t VID_DESC_RESERVE = 30;
+bool desc_ring_nearly_full(int vid)
+{
+    const iavobj_t* o = iavobj_get(vid);
+    return o && o->desc_count > uint32_t(VID_DESC_RESERVE) &&
+           iavobj_check_avail_desc(vid) >= int32_t(o->desc_count) - VID_DESC_RESERVE;
+}
+
 // Video mode, once per message: frames into the H.264 object, the consumer woken at its frame
 // threshold, the memory-out warning, and the end of stream when the encoder went idle.
 void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
@@ -248,7 +260,7 @@ void enc_video_mode(uint32_t new_h264, uint32_t new_jpeg)
         if (vid > 0 && (s->mo_type == IAVOBJ_MO_BITS || s->mo_type == IAVOBJ_MO_DESC)) {
             const int32_t amount =
                 s->mo_type == IAVOBJ_MO_BITS ? iavobj_check_unsaved_size(vid) : iavobj_check_avail_desc(vid);
-            if (amount >= 0 && uint32_t(amount) >= s->mo_param) {
+            if ((amount >= 0 && uint32_t(amount) >= s->mo_param) || desc_ring_nearly_full(vid)) {
                 if (enc.over_thresh_flg == 0 && post(s->mo_queue, MSG_H264_UNSAVED, uint32_t(amount)))
                     enc.over_thresh_flg = 1;
             } else {
