@@ -10,8 +10,11 @@
 #include "sim/board/sd_card.h"
 #include "sim/kernel/itron.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
 namespace e2e = rec_e2e;
@@ -90,6 +93,52 @@ bool wait_any(const std::vector<hmsg_t>& codes, uint32_t timeout_ms)
     return any_posted(codes);
 }
 
+// A muxer that will not open: the MP4 muxer as registered, its open refused. The application
+// points the movie output at it (output 1, 0xba002015) and back at the MP4 muxer afterwards.
+const mw_format_impl_t* g_mp4 = nullptr;
+mw_format_impl_t g_refusing{};
+int refusing_init() { return 0; }
+int refusing_open(ctx_format_t*) { return -1; }
+
+void movie_output_to(int32_t mux)
+{
+    vmp_rec_file_t f{1, uint32_t(mux), 0, u"MP4"};
+    EXPECT_EQ(mw_recorder_cmd(0xba002015u, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(&f)), 0);
+}
+
+void refuse_muxer_open()
+{
+    mw_format_impl_t* mp4 = nullptr;
+    ASSERT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(mw_impl_ids().mp4_mux_id), reinterpret_cast<mw_arg_t>(&mp4)), 0);
+    g_mp4 = mp4;
+    g_refusing = *mp4;
+    g_refusing.init = refusing_init;
+    g_refusing.open = refusing_open;
+    int32_t id = -1;
+    ASSERT_EQ(mw_format_cmd(FMT_CMD_REGISTER, reinterpret_cast<mw_arg_t>(&g_refusing), reinterpret_cast<mw_arg_t>(&id)), 0);
+    ASSERT_GE(id, 0);
+    movie_output_to(id);
+}
+
+// The video buffer of a camera with less memory: 2 MB, the unsaved-data threshold at 1 MB (4 s of
+// the recording's 2 Mbit/s).
+void small_video_buffer()
+{
+    const rec_av_video_size_t v = rec_av_instances()[0].video_size;
+    vmp_rec_mem_t mem{0, 2u << 20, 1u << 20, v.desc_size, v.word3, v.word4, 0};
+    ASSERT_GE(mw_recorder_cmd(0xba002061u, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(&mem)), 0);
+}
+
+// A card that stalls while a file is written (its controller busy, as under garbage collection):
+// its next writes keep it busy 400 ms each, 8 s in all, long enough for what the encoder makes to
+// fill the stream's banks and pass the unsaved-data threshold; then it writes at speed again.
+constexpr unsigned STALLED_WRITES = 20;
+void stall_card()
+{
+    e2e::card()->set_long_busy_time(400 * sim::MS);
+    e2e::card()->inject(sim::sd_fault::long_busy, STALLED_WRITES);
+}
+
 // The card back in the socket after a pull, mounted, and its names found again, as the
 // application's card handler does.
 void reinsert()
@@ -115,11 +164,9 @@ void run_failure(const failure_case& c)
             e2e::set_size();
             e2e::configure_movie(SPLIT_RESTART, c.what == fault::eject_at_split ? 3 : 30);
             if (c.what == fault::muxer_open)
-                VMP_rec_cmd_2016(0x70, 0, 48000, 2); // PCM: an MP4 holds none, the muxer refuses
-            if (c.what == fault::slow_card) {
-                e2e::card()->set_long_busy_time(400 * sim::MS);
-                e2e::card()->inject(sim::sd_fault::long_busy, 1u << 30);
-            }
+                refuse_muxer_open();
+            if (c.what == fault::slow_card)
+                small_video_buffer();
             ASSERT_EQ(e2e::go(RECORD), RECORD);
             sz = e2e::movie_size();
             if (c.what == fault::eject_at_open)
@@ -127,6 +174,10 @@ void run_failure(const failure_case& c)
             if (c.what == fault::eject_mid_write) {
                 dly_tsk(2000);
                 fstest::eject();
+            }
+            if (c.what == fault::slow_card) {
+                dly_tsk(1000);
+                stall_card();
             }
             if (c.what == fault::eject_at_split) {
                 ASSERT_TRUE(e2e::wait_event(EV_AUTO_SPLIT, 10000));
@@ -150,7 +201,7 @@ void run_failure(const failure_case& c)
                 e2e::card()->set_long_busy_time(0);
                 break;
             case fault::muxer_open:
-                VMP_rec_cmd_2016(0x20, 0, 48000, 2);
+                movie_output_to(mw_impl_ids().mp4_mux_id);
                 break;
             }
             for (int k = 0; k < 3; ++k) {
@@ -191,11 +242,12 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
         run_failure(c);
 }
 
-// The same for a card too slow for the encoder and a muxer that will not open. Disabled: the
-// slow card's run-out event now comes (the memory-out notices reach the movie kind), but only
-// after the descriptor ring has overrun, well past 30 s, and the stop then waits on the mux
-// manager's writes to the slow card beyond the application's 10 s; PCM sound, the way to make
-// the MP4 muxer refuse, is already refused by the encoder set-up, so the recording never starts.
+// The same for a card that stalls past the unsaved-data threshold and a muxer that will not open.
+// Disabled: the stall now ends in preview with the run-out event and its file plays, but the
+// audio encoder, out of descriptors while the card stalled, does not report stopped and the next
+// recording's file holds a fifth of a second of sound; after the muxer open failure (the first
+// file of an empty folder, deleted), no later recording opens its file ("TAVO asyncIO open:
+// ff_fopen failed"), whatever the time between.
 TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
 {
     const failure_case cases[] = {
