@@ -11,6 +11,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_wstr.h"
@@ -142,8 +143,11 @@ void do_rmdir(uint32_t slot, uintptr_t w)
 {
     const int rval = ff_rmdir(g_aop.path1[slot].data());
     if (rval == 0) {
+        // The media-file manager forgets the folder, or it goes on naming files into it.
         if (g_dmf && g_dmf->del_dir)
             g_dmf->del_dir(uint32_t(w & 0xffff), g_aop.path1[slot].data());
+        else
+            VMP_dmf_del_dir(uint32_t(w & 0xffff), g_aop.path1[slot].data());
         // The high half of W quiets the event.
         if ((w >> 16) == 0)
             post(true);

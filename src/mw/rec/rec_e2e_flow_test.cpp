@@ -237,22 +237,22 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
         {"eject_mid_write", fault::eject_mid_write, {EV_IO_ERROR, EV_FILE_LIMIT}},
         // 64 MB with 8 MB left: a few seconds of recording.
         {"card_full", fault::card_full, {EV_CARD_FULL, EV_IO_ERROR, EV_FILE_LIMIT}, 128 * 1024, 56ull << 20},
+        // The first file of an empty folder: its name is deleted and the folder with it, and the
+        // next recordings find a folder to write in again.
+        {"muxer_open", fault::muxer_open, {EV_FILE_LIMIT}},
     };
     for (const failure_case& c : cases)
         run_failure(c);
 }
 
-// The same for a card that stalls past the unsaved-data threshold and a muxer that will not open.
-// Disabled: the stall now ends in preview with the run-out event and its file plays, but the
-// audio encoder, out of descriptors while the card stalled, does not report stopped and the next
-// recording's file holds a fifth of a second of sound; after the muxer open failure (the first
-// file of an empty folder, deleted), no later recording opens its file ("TAVO asyncIO open:
-// ff_fopen failed"), whatever the time between.
-TEST(rec_e2e, DISABLED_slow_card_and_muxer_failures_end_in_preview)
+// The same for a card that stalls past the unsaved-data threshold. Disabled: the stall ends in
+// preview with the run-out event and its file plays, but the audio encoder, out of descriptors
+// while the card stalled, does not report stopped, and the next recording's file holds a fifth
+// of a second of sound.
+TEST(rec_e2e, DISABLED_a_stalled_card_ends_in_preview)
 {
     const failure_case cases[] = {
         {"slow_card", fault::slow_card, {EV_RUN_OUT}},
-        {"muxer_open", fault::muxer_open, {EV_FILE_LIMIT}},
     };
     for (const failure_case& c : cases)
         run_failure(c);
