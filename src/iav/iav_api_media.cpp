@@ -24,6 +24,7 @@ constexpr uint32_t DESC_1K_MASK = 0x3ff;
 constexpr FLGPTN IAV_EVT_EOS = 0x8;
 constexpr uint32_t ENC_IDLE = 0;
 constexpr uint32_t ENC_BUSY = 1;
+constexpr uint32_t ENC_OP_VIDEO = 1;
 constexpr uint32_t ENC_PAUSED = 2;
 constexpr uint32_t CAPTURE_TYPE_RAW = 5;
 
@@ -378,6 +379,14 @@ int iav_mjpeg_h264_capture(const uint32_t* rec)
 int iav_jpeg_h264_capture(const uint32_t* rec)
 {
     return iav_gate_camera() && iav_get_enc_state() == ENC_BUSY ? dsp_cmd_jpeg_with_h264_capture(rec) : -1;
+}
+
+int iav_piv_capture(uint32_t enable)
+{
+    // In timer mode the input is stopped: no picture would come, and the caller would wait for it.
+    if (!iav_gate_camera() || iav_get_enc_state() != ENC_BUSY || iav_get_enc_op_mode() != ENC_OP_VIDEO)
+        return -1;
+    return dsp_cmd_jpeg_with_h264_capture(&enable);
 }
 
 int iav_osd_insert(const dsp_osd_insert_t* rec) { return dsp_cmd_osd_insert(rec); }
