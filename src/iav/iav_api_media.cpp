@@ -4,6 +4,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/cavlc_enc_service.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_dec_cmds.h"
 #include "src/iav/dsp_enc_cmds.h"
@@ -383,8 +384,10 @@ int iav_jpeg_h264_capture(const uint32_t* rec)
 
 int iav_piv_capture(uint32_t enable)
 {
-    // In timer mode the input is stopped: no picture would come, and the caller would wait for it.
-    if (!iav_gate_camera() || iav_get_enc_state() != ENC_BUSY || iav_get_enc_op_mode() != ENC_OP_VIDEO)
+    // In timer mode the input is stopped, and a stream the ARM codes (CAVLC) has no picture beside
+    // it: the DSP would take no picture, and the caller would wait for one.
+    if (!iav_gate_camera() || iav_get_enc_state() != ENC_BUSY || iav_get_enc_op_mode() != ENC_OP_VIDEO ||
+        cavlc_encode_is_active() == 1)
         return -1;
     return dsp_cmd_jpeg_with_h264_capture(&enable);
 }

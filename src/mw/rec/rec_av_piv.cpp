@@ -166,9 +166,13 @@ int rec_av_mjpeg_still(rec_av_inst_t& a)
     const rec_av_mjpeg_room_t room = rec_av_mjpeg_room(frames, w, h, free_iav);
     if (room.shrunk)
         printk("IAV space is not enough, photo maybe invalid");
-    const int obj = room.bits ? iavobj_create(room.bits, room.desc) : -1;
-    if (obj <= 0)
+    const int obj = room.bits ? iavobj_create(room.bits, room.desc) : 0;
+    const iavobj_t* o = obj > 0 ? iavobj_get(obj) : nullptr;
+    if (!o || o->bits_size == 0 || o->desc_len == 0) {
+        if (obj > 0)
+            iavobj_delete(obj);
         return refuse("rec: no IAV memory for an MJPEG still");
+    }
     a.mjpeg_jpeg->jpeg_obj = uint32_t(obj);
     mmgr_image_req_t req = picture_request(a, m, obj, w, h);
     if (mmgr_init_still_mjpeg(a.mux_pool, &req, frames) < 0 || mw_mmgr_queue_id <= 0) {

@@ -256,6 +256,19 @@ int piv_ready(mw_mmgr_inst_t* in)
     }
 }
 
+// The DSP ends a series with an end descriptor a frame after its last picture: the object goes
+// only once that is written (or the time of a picture has passed), so that the DSP never writes
+// into memory given back.
+void wait_series_end(int obj, uint32_t at)
+{
+    for (uint32_t waited = 0; waited <= ABORT_MS_PER_PICTURE; waited += DSP_FRAME_MS) {
+        const bits_info_t* d = iavobj_peek_next_frame(obj, at);
+        if (d && is_end(*d))
+            return;
+        dly_tsk(DSP_FRAME_MS);
+    }
+}
+
 // Still MJPEG series (0x50000005): each picture one file, the series told as it starts and ends.
 // Written and refused pictures are marked taken, so the muxer's oldest untaken picture is the
 // next one; they leave the object in the task's release step.
@@ -295,6 +308,7 @@ int mjpeg_ready(mw_mmgr_inst_t* in)
             --c.expected;
         if (c.expected == 0) {
             const bool silent = in->silent != 0;
+            wait_series_end(c.bits, c.written + 1);
             iavobj_clear_notify(c.bits);
             iavobj_clear_mem_out(c.bits);
             iavobj_delete(c.bits);
