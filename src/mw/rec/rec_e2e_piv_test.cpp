@@ -66,8 +66,10 @@ bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms)
 
 // ---- the test's picture muxer -----------------------------------------------------------------
 
-// The bytes of each picture written, in order.
+// The bytes of each picture written, in order; whether the muxer fails its pictures (as on a
+// card that stopped taking data).
 std::vector<uint32_t> g_written;
+bool g_fail = false;
 
 int jm_open(ctx_format_t*) { return 0; }
 int jm_close(ctx_format_t*) { return 0; }
@@ -79,6 +81,8 @@ int jm_func(uint32_t cmd, mw_arg_t) { return cmd == FMT_FUNC_HEADER_BYTES ? 1024
 // taken, copied out of the DSP's ring as it lies.
 int jm_process(ctx_format_t* ctx, uint32_t, mw_arg_t, mw_arg_t)
 {
+    if (g_fail)
+        return -1;
     auto* img = static_cast<fmt_image_t*>(ctx->rec);
     const int obj = int(img->iavobj);
     const iavobj_t* o = iavobj_get(obj);
@@ -106,6 +110,7 @@ void pictures_through_test_muxer(uint32_t media_kind)
     const vmp_rec_file_t file{media_kind, uint32_t(id), 0, u"JPG"};
     ASSERT_EQ(movie_cmd(FILE_FORMAT, reinterpret_cast<mw_arg_t>(&file)), 0);
     g_written.clear();
+    g_fail = false;
 }
 
 // ---- what the card holds ------------------------------------------------------------------------
@@ -119,10 +124,21 @@ std::vector<std::string> card_files(const std::string& image, const std::string&
     return out;
 }
 
-// Each picture file read back by ImageMagick as a JPEG of w x h, of the size the muxer wrote.
-void expect_pictures(const std::string& image, const std::string& tag, int w, int h)
+// Each picture file read back by ImageMagick as a JPEG of w x h, of the size the muxer wrote;
+// a picture the muxer failed leaves its file empty, and nothing else is empty.
+void expect_pictures(const std::string& image, const std::string& tag, int w, int h, size_t failed = 0)
 {
-    const std::vector<std::string> jpg = card_files(image, ".JPG");
+    std::vector<std::string> jpg;
+    size_t empty = 0;
+    for (const std::string& f : card_files(image, ".JPG")) {
+        const std::string host = e2e::host_copy(image, f, tag + "_size.jpg");
+        if (e2e::sh("stat -c %s " + host) == "0\n")
+            ++empty;
+        else
+            jpg.push_back(f);
+        std::remove(host.c_str());
+    }
+    EXPECT_EQ(empty, failed);
     ASSERT_EQ(jpg.size(), g_written.size());
     for (size_t i = 0; i < jpg.size(); ++i) {
         SCOPED_TRACE(jpg[i]);
@@ -279,7 +295,8 @@ TEST(rec_e2e_piv, pictures_that_cannot_be_written_leave_the_recording_alone)
 // capture mode 0x10000, each picture a JPEG file of the live picture's size, the application
 // told of each and of the end; the pipeline back in preview. With little IAV memory the capture
 // object shrinks (and says so) and the series still arrives whole, since each picture leaves the
-// ring once written; with none left the still is refused and the next one with room runs.
+// ring once written; with none left the still is refused, and a muxer that fails ends the series
+// at once with a storage error; either way the pipeline is back in preview and the next still runs.
 TEST(rec_e2e_piv, mjpeg_still_series_from_preview)
 {
     struct series {
@@ -287,17 +304,20 @@ TEST(rec_e2e_piv, mjpeg_still_series_from_preview)
         uint32_t frames;
         int64_t leave_iav; // bytes of IAV memory left free by a filler object (-1: no filler)
         bool shrunk;
-        size_t files;
+        bool muxer_fails;
+        size_t files;        // of the first still
+        const char* refused; // what a first still without files says
     };
     const series cases[] = {
-        {"room", 3, -1, false, 3},
-        {"little_memory", 4, 600 * 1024, true, 4},
-        {"no_memory", 2, 0, true, 0},
+        {"room", 3, -1, false, false, 3, nullptr},
+        {"little_memory", 4, 600 * 1024, true, false, 4, nullptr},
+        {"no_memory", 2, 0, true, false, 0, "rec: no IAV memory for an MJPEG still"},
+        {"muxer_fails", 3, -1, false, true, 0, " mmgr_c_image_data_ready: format process fail"},
     };
     for (const series& s : cases) {
         SCOPED_TRACE(s.name);
         e2e::size sz;
-        size_t told = 0, idle = 0;
+        size_t told = 0, idle = 0, io_errors = 0;
         e2e::run(std::string("mjpeg_") + s.name, [&] {
             ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
             e2e::set_size();
@@ -316,6 +336,7 @@ TEST(rec_e2e_piv, mjpeg_still_series_from_preview)
                 ASSERT_GT(filler, 0);
                 ASSERT_GT(iavobj_get(filler)->bits_size, 0u);
             }
+            g_fail = s.muxer_fails;
             VMP_config(STM_STILL, PIPE_AV | WAIT | MJPEG_STILL);
             EXPECT_EQ(mw_printed("IAV space is not enough, photo maybe invalid", 2000), s.shrunk);
             ASSERT_TRUE(e2e::wait_state(PREVIEW, 5000));
@@ -325,19 +346,23 @@ TEST(rec_e2e_piv, mjpeg_still_series_from_preview)
             EXPECT_EQ(rec_av_instances()[0].mux_pool->image_used[0] + rec_av_instances()[0].mux_pool->image_used[1], 0);
             if (filler > 0)
                 iavobj_delete(filler);
+            io_errors = e2e::count(HMSG_REC_STORAGE_IO_ERROR);
             if (s.files == 0) {
-                // Room again: the next still runs.
-                EXPECT_TRUE(mw_printed("rec: no IAV memory for an MJPEG still", 2000));
+                // Room again, a card that takes data again: the next still runs whole.
+                EXPECT_TRUE(mw_printed(s.refused, 2000));
+                g_fail = false;
                 VMP_config(STM_STILL, PIPE_AV | WAIT | MJPEG_STILL);
                 ASSERT_TRUE(e2e::wait_state(PREVIEW, 5000));
-                ASSERT_TRUE(wait_until([] { return g_written.size() == 2; }, 5000));
+                ASSERT_TRUE(wait_until([&] { return g_written.size() == s.frames; }, 5000));
             }
             EXPECT_EQ(e2e::go(IDLE), IDLE);
         });
-        EXPECT_EQ(told, s.files);
-        EXPECT_EQ(idle, s.files ? 1u : 0u);
+        // The application hears of each picture given to the muxer, and once of the end.
+        EXPECT_EQ(told, s.files + (s.muxer_fails ? 1 : 0));
+        EXPECT_EQ(idle, s.files || s.muxer_fails ? 1u : 0u);
+        EXPECT_EQ(io_errors, s.muxer_fails ? 1u : 0u);
         const std::string image = e2e::card_image();
-        expect_pictures(image, std::string("mjpeg_") + s.name, sz.width, sz.height);
+        expect_pictures(image, std::string("mjpeg_") + s.name, sz.width, sz.height, s.muxer_fails ? 1 : 0);
         std::string fsck;
         EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
     }

@@ -296,9 +296,12 @@ int mjpeg_ready(mw_mmgr_inst_t* in)
         const int r = write_one(in, how);
         d->pts = MMGR_TAKEN_MARK;
         if (r != MMGR_OK && r != -2) {
-            recorder_set_flags(MMGR_FLAG_STREAM0_IDLE);
-            in->state = MMGR_ST_IDLE;
-            rel_image_context(in);
+            // The series cannot go on: the recorder hears that it is over, so the capture returns
+            // to the live picture instead of waiting for pictures never written, and what the DSP
+            // still sends is dropped up to its end (the object goes only then). The next capture
+            // waits for the IAV memory bit the abort gives back.
+            post_rec_event(in, MMGR_REC_EV_MJPEG_DONE);
+            mmgr_abort_image(in);
             return r;
         }
         ++c.written;
