@@ -217,7 +217,7 @@ TEST(dsp_still_memory_bounds, picture_outside_dram_is_refused)
 
 // ---- pictures while H.264 encodes ----
 
-// One picture (0x400a), then a run of them with every frame (0x4008) until disabled: each at the
+// One picture (0x400a, refused without a stream), then a run of them with every frame (0x4008) until disabled: each at the
 // encode command's simultaneous size, in the video object between the coded frames, while the
 // coded frames go on with continuous numbers and time stamps.
 TEST(dsp_video_capture, pictures_beside_the_stream_leave_it_whole)
@@ -243,6 +243,7 @@ TEST(dsp_video_capture, pictures_beside_the_stream_leave_it_whole)
         const int16_t q = acre_mqueue(256);
         ASSERT_GT(q, 0);
         ASSERT_EQ(iavobj_set_notify(q, obj, 8), 0);
+        EXPECT_EQ(iav_piv_capture(1), -1) << "no stream to take a picture beside";
         dsp_h264_encode_t enc{};
         enc.width_mjpeg_h264_simultaneous = 640;
         enc.height_mjpeg_h264_simultaneous = 480;
@@ -256,7 +257,7 @@ TEST(dsp_video_capture, pictures_beside_the_stream_leave_it_whole)
         dly_tsk(400);
         read_all();
         const uint32_t one = 1, off = 0;
-        ASSERT_EQ(iav_jpeg_h264_capture(&one), 0);
+        ASSERT_EQ(iav_piv_capture(one), 0);
         dly_tsk(300);
         read_all();
         ASSERT_EQ(iav_mjpeg_h264_capture(&one), 0);

@@ -123,6 +123,9 @@ int iav_still_proc_from_mem(const dsp_still_from_memory_t* rec);
 int iav_mjpeg_capture(const dsp_mjpeg_capture_t* rec);
 int iav_mjpeg_h264_capture(const uint32_t* rec);
 int iav_jpeg_h264_capture(const uint32_t* rec);
+// A picture of the stream being coded, taken beside it ("JPEG with h264 capture" with the enable
+// word): -1 unless the encoder codes a stream in video mode.
+int iav_piv_capture(uint32_t enable);
 int iav_osd_insert(const dsp_osd_insert_t* rec);
 int iav_osd_blend(const dsp_osd_blend_t* rec);
 int iav_jpeg_stop();

@@ -4,6 +4,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/cavlc_enc_service.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_dec_cmds.h"
 #include "src/iav/dsp_enc_cmds.h"
@@ -24,6 +25,7 @@ constexpr uint32_t DESC_1K_MASK = 0x3ff;
 constexpr FLGPTN IAV_EVT_EOS = 0x8;
 constexpr uint32_t ENC_IDLE = 0;
 constexpr uint32_t ENC_BUSY = 1;
+constexpr uint32_t ENC_OP_VIDEO = 1;
 constexpr uint32_t ENC_PAUSED = 2;
 constexpr uint32_t CAPTURE_TYPE_RAW = 5;
 
@@ -378,6 +380,16 @@ int iav_mjpeg_h264_capture(const uint32_t* rec)
 int iav_jpeg_h264_capture(const uint32_t* rec)
 {
     return iav_gate_camera() && iav_get_enc_state() == ENC_BUSY ? dsp_cmd_jpeg_with_h264_capture(rec) : -1;
+}
+
+int iav_piv_capture(uint32_t enable)
+{
+    // In timer mode the input is stopped, and a stream the ARM codes (CAVLC) has no picture beside
+    // it: the DSP would take no picture, and the caller would wait for one.
+    if (!iav_gate_camera() || iav_get_enc_state() != ENC_BUSY || iav_get_enc_op_mode() != ENC_OP_VIDEO ||
+        cavlc_encode_is_active() == 1)
+        return -1;
+    return dsp_cmd_jpeg_with_h264_capture(&enable);
 }
 
 int iav_osd_insert(const dsp_osd_insert_t* rec) { return dsp_cmd_osd_insert(rec); }

@@ -21,6 +21,7 @@
 #include "src/mw/mw_monitor.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_av_pictures.h"
+#include "src/mw/rec/rec_av_piv.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
@@ -1138,6 +1139,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002006u, set_thm_size},
     {0xba002007u, set_piv_mode},
     {0xba002008u, get_piv_mode},
+    {0xba002009u, rec_av_piv},
     {0xba00200au, set_encoder_config},
     {0xba00200bu, video_mode},
     {0xba00200cu, set_bitrate_packed},
@@ -1178,6 +1180,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba00203du, set_pause_new_file},
     {0xba00203fu, check_ready},
     {0xba002040u, set_rec_thm},
+    {0xba002041u, rec_av_mjpeg_rate},
     {0xba002042u, set_quality_cb},
     {0xba002043u, set_quality_arg},
     {0xba002045u, set_raw_flag},

@@ -258,6 +258,7 @@ struct mmgr_rec_link_t {
     uint8_t pause_separate; // separate files on pause
     uint8_t writing;
     uint8_t piv_active;
+    uint8_t* piv_busy;      // the instance's picture-in-video flag, cleared with piv_active (null: none)
     uint64_t paused_time;
     uint32_t file_obj;    // the video-mode class the stream-0 file names carry
     uint32_t storage_mon; // the storage monitor's id (0xff: none)

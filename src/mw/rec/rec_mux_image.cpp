@@ -29,6 +29,7 @@ constexpr uint32_t MODE_PIV = 2;
 constexpr uint32_t PROCESS_PICTURE = 9;
 constexpr uint32_t PROCESS_PIV = 2;
 constexpr uint32_t RAW_TAKEN_ARG = 0x80000;
+constexpr uint32_t FRAME_TYPE_JPEG = 5;
 
 mmgr_image_ctx_t& image_ctx(mw_mmgr_inst_t* in) { return *static_cast<mmgr_image_ctx_t*>(in->ctx); }
 
@@ -48,6 +49,37 @@ bits_info_t* next_picture(int obj, uint32_t from = 1)
             return d;
     }
     return nullptr;
+}
+
+// A picture in a movie travels in the stream's own object between the coded frames, which the
+// movie context takes: the next JPEG picture not yet taken, or the end or empty descriptor that
+// stops the search; null when the walk finds neither.
+bits_info_t* next_piv(int obj)
+{
+    const iavobj_t* o = iavobj_get(obj);
+    if (!o)
+        return nullptr;
+    const uint32_t n = std::min<uint32_t>(uint32_t(std::max(o->filled, 0)), WALK_MAX);
+    for (uint32_t i = 1; i <= n; ++i) {
+        bits_info_t* d = iavobj_peek_next_frame(obj, i);
+        if (!d || bits_info_no_data(*d))
+            return d;
+        if (!is_dropped(*d) && (d->len_type & 7) == FRAME_TYPE_JPEG)
+            return d;
+    }
+    return nullptr;
+}
+
+// The picture in a movie is over: its context goes back and the recorder may take the next.
+void piv_over(mw_mmgr_inst_t* in)
+{
+    recorder_set_flags(MMGR_FLAG_IMAGE_IDLE);
+    in->state = MMGR_ST_IDLE;
+    mmgr_rec_link_t& l = link_of(in);
+    l.piv_active = 0;
+    if (l.piv_busy)
+        *l.piv_busy = 0;
+    rel_image_context(in);
 }
 
 // The context's shot is over: its object goes, the recorder hears it, the context goes back.
@@ -191,38 +223,85 @@ int write_one(mw_mmgr_inst_t* in, const one_picture_t& how)
     return done(result);
 }
 
-// Pictures in a movie (0x50000001) and still MJPEG series (0x50000005): each picture one file.
-int pictures_ready(mw_mmgr_inst_t* in, const one_picture_t& how)
+// Pictures in a movie (0x50000001): each picture one file. The muxer writes the oldest JPEG
+// picture of the object not yet taken, which is then marked taken; the movie context gives it
+// back to the DSP in its turn. The end of the stream is the movie's as well and stays unmarked.
+int piv_ready(mw_mmgr_inst_t* in)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
+    const one_picture_t how{" mmgr_piv_data_ready2:", PROCESS_PIV, false};
+    for (;;) {
+        bits_info_t* d = next_piv(c.bits);
+        if (!d)
+            return MMGR_OK;
+        if (is_end(*d)) {
+            piv_over(in);
+            return MMGR_OK;
+        }
+        if (bits_info_no_data(*d))
+            return MMGR_OK;
+        if (in->state == MMGR_ST_ARMED)
+            in->state = MMGR_ST_WRITING;
+        const int r = write_one(in, how);
+        d->pts = MMGR_TAKEN_MARK;
+        if (r != MMGR_OK) {
+            piv_over(in);
+            return r;
+        }
+        // One picture was asked for: once it is written the context is free for the next.
+        if (c.expected > 0 && --c.expected == 0) {
+            piv_over(in);
+            return MMGR_OK;
+        }
+    }
+}
+
+// The DSP ends a series with an end descriptor a frame after its last picture: the object goes
+// only once that is written (or the time of a picture has passed), so that the DSP never writes
+// into memory given back.
+void wait_series_end(int obj, uint32_t at)
+{
+    for (uint32_t waited = 0; waited <= ABORT_MS_PER_PICTURE; waited += DSP_FRAME_MS) {
+        const bits_info_t* d = iavobj_peek_next_frame(obj, at);
+        if (d && is_end(*d))
+            return;
+        dly_tsk(DSP_FRAME_MS);
+    }
+}
+
+// Still MJPEG series (0x50000005): each picture one file, the series told as it starts and ends.
+// Written and refused pictures are marked taken, so the muxer's oldest untaken picture is the
+// next one; they leave the object in the task's release step.
+int mjpeg_ready(mw_mmgr_inst_t* in)
+{
+    mmgr_image_ctx_t& c = image_ctx(in);
+    const one_picture_t how{" mmgr_c_image_data_ready:", PROCESS_PIV, true};
     for (;;) {
         bits_info_t* d = next_picture(c.bits, c.written + 1);
         if (!d)
             return MMGR_OK;
         if (is_end(*d)) {
             d->pts = MMGR_TAKEN_MARK;
-            if (how.mjpeg) {
-                finish_shot(in, true, false);
-            } else {
-                recorder_set_flags(MMGR_FLAG_IMAGE_IDLE);
-                in->state = MMGR_ST_IDLE;
-                link_of(in).piv_active = 0;
-                rel_image_context(in);
-            }
+            finish_shot(in, true, false);
             return MMGR_OK;
         }
         if (bits_info_no_data(*d))
             return MMGR_OK;
-        if (how.mjpeg)
-            printk("mmgr_c_image_data_ready %d %d %d", int(c.expected), int(c.written), int(bits_info_len(*d)));
+        if (in->state == MMGR_ST_ARMED) {
+            in->state = MMGR_ST_WRITING;
+            if (!in->silent)
+                set_inst_flag(in, MMGR_INST_MJPEG_STARTED);
+        }
+        printk("mmgr_c_image_data_ready %d %d %d", int(c.expected), int(c.written), int(bits_info_len(*d)));
         const int r = write_one(in, how);
+        d->pts = MMGR_TAKEN_MARK;
         if (r != MMGR_OK && r != -2) {
-            d->pts = MMGR_TAKEN_MARK;
-            recorder_set_flags(how.mjpeg ? MMGR_FLAG_STREAM0_IDLE : MMGR_FLAG_IMAGE_IDLE);
-            in->state = MMGR_ST_IDLE;
-            if (!how.mjpeg)
-                link_of(in).piv_active = 0;
-            rel_image_context(in);
+            // The series cannot go on: the recorder hears that it is over, so the capture returns
+            // to the live picture instead of waiting for pictures never written, and what the DSP
+            // still sends is dropped up to its end (the object goes only then). The next capture
+            // waits for the IAV memory bit the abort gives back.
+            post_rec_event(in, MMGR_REC_EV_MJPEG_DONE);
+            mmgr_abort_image(in);
             return r;
         }
         ++c.written;
@@ -230,8 +309,9 @@ int pictures_ready(mw_mmgr_inst_t* in, const one_picture_t& how)
             continue;
         if (c.expected > 0)
             --c.expected;
-        if (how.mjpeg && c.expected == 0) {
+        if (c.expected == 0) {
             const bool silent = in->silent != 0;
+            wait_series_end(c.bits, c.written + 1);
             iavobj_clear_notify(c.bits);
             iavobj_clear_mem_out(c.bits);
             iavobj_delete(c.bits);
@@ -430,7 +510,8 @@ int mmgr_image_func(uint32_t code, uintptr_t arg, mw_mmgr_inst_t* in)
         rel_image_context(in);
         return MMGR_OK;
     case MMGR_MSG_VIDEO_READY:
-        if (in->state == MMGR_ST_IDLE)
+        // The coded frames beside a picture in a movie are the movie context's.
+        if (in->state == MMGR_ST_IDLE || c.mode == MODE_PIV)
             return MMGR_OK;
         return picture(in, uint32_t(arg));
     case MMGR_MSG_PIV_READY:
@@ -440,13 +521,15 @@ int mmgr_image_func(uint32_t code, uintptr_t arg, mw_mmgr_inst_t* in)
         // photo's context takes them as its pictures.
         if (c.mode != MODE_PIV)
             return picture(in, uint32_t(arg));
+        if (in->start_cmd != MMGR_MSG_ARM_PIV)
+            return MMGR_OK;
         printk("[ [ [IMAGE PIV DATA READY %d] ] ] %x", int(arg), unsigned(c.bits));
-        return pictures_ready(in, {" mmgr_piv_data_ready2:", PROCESS_PIV, false});
+        return piv_ready(in);
     case MMGR_MSG_MJPEG_READY:
         printk("mmgr MJPEG data ready %d", int(arg));
-        if (c.mode != MODE_PIV || in->state == MMGR_ST_IDLE)
+        if (c.mode != MODE_PIV || in->state == MMGR_ST_IDLE || in->start_cmd != MMGR_MSG_ARM_MJPEG)
             return MMGR_OK;
-        return pictures_ready(in, {" mmgr_c_image_data_ready:", PROCESS_PIV, true});
+        return mjpeg_ready(in);
     default:
         return MMGR_OK;
     }

@@ -974,3 +974,46 @@ TEST(rec_mux, b_pictures_get_rising_decode_times_and_their_composition_offsets)
     EXPECT_EQ(shown[0], "0,I"); // pts, picture type
     std::remove(f.c_str());
 }
+
+// A picture in a movie travels in the stream's object between the coded frames: the context
+// leaves the coded-frame notices to the movie context, writes only the JPEG picture (marking it
+// for the movie context to give back in its turn, the coded frames untouched), and after its one
+// picture goes back with the recorder's picture flag cleared.
+TEST(rec_mux, a_picture_in_a_movie_is_taken_from_between_the_stream_frames)
+{
+    fx::run("mux_piv_stream", [&] {
+        world w;
+        w.start();
+        const int32_t fmt = register_picture_format();
+        ASSERT_GE(fmt, 0);
+        const int video = fx::encoder_object(IAVOBJ_VID_ENC, 1 << 20, 512);
+        uint8_t busy = 1;
+        w.pool->rec.piv_busy = &busy;
+        w.pool->rec.piv_active = 1;
+        ASSERT_EQ(mmgr_init_piv(w.pool, ptr(picture_request(video, fmt, MMGR_PIC_JPEG, 1))), 0);
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_ARM_PIV, 0, 0), 0);
+        constexpr uint32_t IDR = 1, P = 3, JPEG = 5;
+        fx::put_frames(video, {{std::vector<uint8_t>(4000, 1), 0, IDR},
+                               {std::vector<uint8_t>(900, 2), 3003, P},
+                               {std::vector<uint8_t>(2500, 3), 3003, JPEG},
+                               {std::vector<uint8_t>(800, 4), 6006, P}});
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_VIDEO_READY, 3, 0), 0);
+        EXPECT_EQ(jpegs_on_card(), 0u) << "coded frames are not pictures";
+        EXPECT_EQ(w.pool->image_used[0], 1);
+
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PIV_READY, 1, 0), 0);
+        EXPECT_EQ(jpegs_on_card(), 1u);
+        EXPECT_EQ(w.pool->image_used[0], 0);
+        EXPECT_EQ(busy, 0);
+        EXPECT_EQ(w.pool->rec.piv_active, 0);
+        EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_IMAGE_IDLE);
+        ASSERT_EQ(iavobj_get(video)->filled, 4);
+        for (uint32_t i = 1; i <= 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(iavobj_peek_next_frame(video, i)->pts == MMGR_TAKEN_MARK, i == 3);
+        }
+        // A second notice finds no context armed: nothing more is written.
+        EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_PIV_READY, 1, 0), 0);
+        EXPECT_EQ(jpegs_on_card(), 1u);
+    });
+}

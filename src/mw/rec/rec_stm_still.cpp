@@ -6,6 +6,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_av_piv.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_stm.h"
@@ -156,7 +157,12 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
     a.raw_cnt_a = a.raw_cnt_b = a.raw_cnt_c = 0;
     blend_still_areas(a);
     if (a.capture_mode == CAPTURE_MJPEG) {
-        printk("rec_start_still: MJPEG still capture is not available");
+        if (rec_av_mjpeg_still(a) == 0)
+            return 0;
+        // Nothing of the series runs: the preview as it was before the step.
+        res_give(REC_RES_STILL);
+        layers(a, 1);
+        vdsp_monitors_start(a);
         return -1;
     }
     clear_bits(a, REC_AV_INST_STILL_ANSWERED | REC_AV_INST_FIRST_PIC | REC_AV_INST_YUV_DONE | REC_AV_INST_THIRD_STEP);
