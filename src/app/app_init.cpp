@@ -1,0 +1,100 @@
+// The application's start-up: the status record, the timers, the applet tree and the first mode
+// change, then the boot options and the key table.
+#include "src/app/app_init.h"
+
+#include "src/app/app_applet.h"
+#include "src/app/app_button.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/bootparam.h"
+#include "src/comsvc/printk.h"
+#include "src/peripheral/rtc/rtc.h"
+#include "src/ui/display.h"
+
+namespace {
+
+constexpr int32_t CLOCK_YEAR_MIN = 2012;
+constexpr int32_t CLOCK_YEAR_MAX = 2042;
+constexpr uint32_t DISPLAY_LAYERS = 3;
+
+struct dcf_option_t {
+    const char* value;
+    const char* message;
+};
+
+constexpr dcf_option_t DCF_OPTIONS[] = {
+    {"dcf_type1", "DemoApp DCF set to type 1"},
+    {"dcf_type2", "DemoApp DCF set to type 2"},
+    {"dcf_type3", "DemoApp DCF set to type 3"},
+    {"dcf_type_cardv", "DemoApp DCF set to type CarDV"},
+};
+
+// A clock outside the years the camera can show starts again at 1 July 2012.
+void clock_sanity()
+{
+    rtc_tm_t now{};
+    rtc_get_time(&now);
+    if (now.year >= CLOCK_YEAR_MIN && now.year <= CLOCK_YEAR_MAX)
+        return;
+    printk("reset max time\n");
+    rtc_tm_t reset{};
+    reset.year = CLOCK_YEAR_MIN;
+    reset.mon = 6;
+    reset.mday = 1;
+    rtc_set_time(&reset);
+}
+
+} // namespace
+
+void app_init_thumb_layout()
+{
+    sys_status.player_applet = APP_THUMBNAILS;
+    if (bootparam_exists("demoapp", "advthm") != 1)
+        return;
+    if (bootparam_exists("demoapp", "avchd") == 1 || bootparam_exists("demoapp", "dcf_type1") == 1 ||
+        bootparam_exists("demoapp", "dcf_type3") == 1) {
+        printk("Current file system doesn't have DCIM root");
+        printk("Turn off advanced thumbnail mode");
+        return;
+    }
+    sys_status.player_applet = APP_ADV_THUMBNAILS;
+}
+
+void app_init()
+{
+    if (sys_status.pref == nullptr)
+        sys_status.pref = app_pref_live();
+    sys_status.sensor_submode = 0;
+    sys_status.vout = 0;
+    sys_status.disp_class = 2;
+    sys_status.tv_kind = 0;
+    sys_status.disp_default = 0;
+    sys_status.osd_level = 1;
+    sys_status.layers_ready = 0;
+    disp_enable_layer(DISPLAY_LAYERS);
+    sys_status.layers_ready = 1;
+    printk("app_init_gui()");
+    printk("app_init_osd_window()");
+    app_init_thumb_layout();
+    app_timer_init();
+    app_cur_index = APP_ROOT;
+    app_change_mode(APP_BOOT_SPLASH);
+}
+
+void app_init_options()
+{
+    clock_sanity();
+    sys_status.zoom_state = 0;
+    app_pref_t& pref = *app_pref_live();
+    pref.start_clear_06 = 0;
+    sys_status.fs_type = pref.fs_type;
+    if (pref.fs_type == 0) {
+        const char* message = "DemoApp DCF set to type 2";
+        for (const dcf_option_t& o : DCF_OPTIONS)
+            if (bootparam_exists("demoapp", o.value) == 1)
+                message = o.message;
+        printk("%s", message);
+    }
+    app_button_setup();
+}
