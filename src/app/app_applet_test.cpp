@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "src/app/app_test_util.h"
+#include "src/fio/nand/nand_access.h"
+#include "src/fio/nand/nand_ram_chip.h"
+#include "src/fio/nftl/nftl.h"
+#include "src/fio/nftl_api.h"
+#include "src/fio/nvd.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -175,6 +180,66 @@ TEST(app_applet, change_prints_the_ids)
         const strings tail = core_log_tail(2);
         EXPECT_EQ(tail[0], "app_change_mode(): currapp = 15, newapp = 49");
         EXPECT_EQ(tail[1], "switch_to(): Mode Menu (49) is not part of this build");
+    });
+}
+
+void forget_stores()
+{
+    for (int i = 0; i < NVD_STORES; ++i)
+        nvd_forget(i);
+    for (int p = 0; p < 2; ++p) {
+        nftl_forget(nftl_part(p));
+        nftl_part(p)->id = uint32_t(p);
+    }
+}
+
+// The live record's volume byte marks each change; the stored record shows which were saved.
+TEST(app_applet, preferences_saved_after_switches_that_do_not_go_deeper)
+{
+    struct Case {
+        const char* name;
+        int32_t target;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"root to the recorder goes deeper", 15, false},
+        {"the recorder to the menu goes deeper", 3, false},
+        {"the menu back to the recorder", 15, true},
+        {"the recorder to its sibling", 20, true},
+        {"a refused switch", 23, false},
+        {"the current applet again", 20, true},
+    };
+    sim::run_in_task([&] {
+        printk_shutdown();
+        printk_init();
+        ASSERT_EQ(mempool_init(), 0);
+        nand_ram_chip chip;
+        nand_lock_init();
+        forget_stores();
+        for (int i = 0; i < NVD_STORES; ++i)
+            ASSERT_EQ(nvd_init_lock(i), 0);
+        app_test::reset_app_state();
+        ASSERT_EQ(app_pref_load(), 0);
+        ASSERT_EQ(nvd_api_get_size(APP_PREF_NVD_STORE, APP_PREF_NVD_ID), int(APP_PREF_SIZE));
+        app_test::install_test_applet<3>();
+        app_test::install_test_applet<15>();
+        app_test::install_test_applet<20>();
+        uint8_t stored_volume = app_pref_live()->volume;
+        uint8_t marker = 0x40;
+        for (const Case& c : cases) {
+            app_pref_live()->volume = ++marker;
+            app_change_mode(c.target);
+            std::array<uint8_t, APP_PREF_SIZE> img{};
+            ASSERT_EQ(nvd_api_load(APP_PREF_NVD_STORE, APP_PREF_NVD_ID, img.data(), APP_PREF_SIZE), 0);
+            app_pref_t stored{};
+            app_pref_decode(img, stored);
+            if (c.saved)
+                stored_volume = marker;
+            EXPECT_EQ(stored.volume, stored_volume) << c.name;
+        }
+        for (int i = 0; i < NVD_STORES; ++i)
+            nvd_api_deinit(i);
+        forget_stores();
     });
 }
 
