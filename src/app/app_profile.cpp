@@ -4,6 +4,8 @@
 
 #include <bit>
 
+#include "src/app/app_pref.h"
+
 namespace {
 
 video_profile_t g_sensor{};
@@ -114,4 +116,36 @@ int32_t app_fit_to_mask(uint32_t* value, uint32_t* mask)
     *value = uint32_t(std::countr_zero(m));
     *mask = 0;
     return 1;
+}
+
+int app_yuv_fit_resolution(app_pref_t& pref)
+{
+    const uint8_t mode = *g_status.sensor_mode;
+    if (mode >= 100 && mode <= 131) {
+        yuv_profile_call_init();
+        yuv_profile_call_select(&pref.video_resolution, g_status.yuv_res_index);
+    }
+    return 0;
+}
+
+int app_sensor_mode_from_resolution(const app_pref_t& pref)
+{
+    uint8_t& mode = *g_status.sensor_mode;
+    if (mode >= 1 && mode <= 19) {
+        // A resolution the sensor does not record leaves the input mode as it was.
+        profile_mode_t out{mode, 0, 0};
+        profile_call_get_mode(pref.video_resolution, &out);
+        mode = out.input_mode;
+    }
+    return 0;
+}
+
+void app_profile_setup(app_pref_t& pref)
+{
+    profile_call_init();
+    app_fit_to_mask(&pref.photo_size, g_status.photo_size_index);
+    profile_call_reinit(&pref.video_resolution, g_status.res_index);
+    app_yuv_fit_resolution(pref);
+    yuv_profile_call_init();
+    app_sensor_mode_from_resolution(pref);
 }

@@ -101,3 +101,13 @@ struct profile_label_t {
     const char* text;
 };
 std::span<const profile_label_t> profile_mode_labels(bool fast_core_clock, bool fifty_hz);
+
+struct app_pref_t;
+// With a YUV input mode (100-131) in force: the decoder's offered modes and the preferred
+// resolution fitted to them. Returns 0.
+int app_yuv_fit_resolution(app_pref_t& pref);
+// With a sensor input mode (1-19): the input mode of the preferred resolution. Returns 0.
+int app_sensor_mode_from_resolution(const app_pref_t& pref);
+// The start-up's profile step, in its order: the sensor's masks, the photo size and the
+// resolution fitted to them, the YUV input's resolution, the decoder's mask, the input mode.
+void app_profile_setup(app_pref_t& pref);

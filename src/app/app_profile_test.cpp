@@ -342,3 +342,49 @@ TEST(app_profile, the_yuv_default_mode_and_fit_follow_the_mode_table)
         });
     }
 }
+
+TEST(app_profile, the_start_up_step_fits_the_stored_choices_and_derives_the_input_mode)
+{
+    struct Case {
+        const char* what;
+        uint32_t clock_hz;
+        uint8_t video_system;
+        uint8_t sensor_mode; // before: the mode table's default input, or a YUV mode
+        uint32_t stored_resolution, stored_photo_size;
+        uint32_t resolution, res_index, photo_size, photo_index;
+        uint8_t sensor_mode_after;
+        uint32_t yuv_res_index;
+    };
+    const Case cases[] = {
+        {"defaults, fast core", 216000000, 0, 3, 0, 4, 2, 0, 4, 3, 1, 0},
+        {"defaults, fast core, 50 Hz", 216000000, 1, 8, 0, 4, 2, 0, 4, 3, 6, 0},
+        {"720p stored, slow core", 150000000, 0, 3, 8, 2, 8, 0, 2, 1, 4, 0},
+        {"a mode the slow core lacks", 150000000, 0, 3, 2, 1, 8, 0, 1, 0, 4, 0},
+        {"320x240 120p", 150000000, 0, 3, 25, 1, 25, 5, 1, 0, 16, 0},
+        {"YUV 102 input", 216000000, 0, 102, 8, 4, 20, 1, 4, 3, 102, 0xb00000},
+        // The decoder's mask is set again last, after the resolution was fitted to it.
+        {"YUV 101 input", 216000000, 0, 101, 19, 4, 19, 0, 4, 3, 101, 0xc80000},
+    };
+    for (const Case& c : cases) {
+        status_t st;
+        with_profiles(st, [&] {
+            pll_set_core_freq(c.clock_hz);
+            st.fast_core = rct_get_core_freq() >= 243000000 ? 1 : 0;
+            app_pref_t& pref = *app_pref_live();
+            pref.video_system = c.video_system;
+            app_mode_table_init(c.video_system, 1);
+            pref.video_resolution = c.stored_resolution;
+            pref.photo_size = c.stored_photo_size;
+            st.sensor_mode = c.sensor_mode;
+            app_profile_setup(pref);
+            EXPECT_EQ(pref.video_resolution, c.resolution) << c.what;
+            EXPECT_EQ(st.res_index, c.res_index) << c.what;
+            EXPECT_EQ(pref.photo_size, c.photo_size) << c.what;
+            EXPECT_EQ(st.photo_size_index, c.photo_index) << c.what;
+            EXPECT_EQ(st.sensor_mode, c.sensor_mode_after) << c.what;
+            if (c.sensor_mode >= 100) {
+                EXPECT_EQ(st.yuv_res_index, c.yuv_res_index) << c.what;
+            }
+        });
+    }
+}
