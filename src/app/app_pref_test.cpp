@@ -492,3 +492,19 @@ TEST(app_pref, the_mode_table_follows_the_video_system_and_tv_type)
                 << "system " << int(c.video_system) << " tv " << int(c.tv_type) << " word " << i;
     }
 }
+
+TEST(app_pref, a_store_that_cannot_save_still_leaves_the_defaults_live)
+{
+    on_store([] {
+        ASSERT_EQ(app_init_pref(), 0);
+        app_pref_live()->volume = 1; // what an earlier start left in memory
+        app_pref_live()->version = 0x33;
+        ASSERT_EQ(nvd_api_deinit(APP_PREF_NVD_STORE), 0); // the store is gone
+        printk_shutdown();
+        printk_init();
+        ASSERT_EQ(app_pref_load(), 0);
+        EXPECT_NE(log_tail(4).find("Re-load default preference"), std::string::npos) << log_tail(4);
+        const auto live = image_of(*app_pref_live());
+        EXPECT_EQ(std::vector<uint8_t>(live.begin(), live.end()), defaults_image());
+    });
+}
