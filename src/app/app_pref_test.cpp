@@ -43,6 +43,8 @@ void forget_all()
     }
 }
 
+nand_ram_chip* g_chip; // the chip of the running on_store
+
 void on_store(const std::function<void()>& body)
 {
     sim::run_in_task([&] {
@@ -50,6 +52,7 @@ void on_store(const std::function<void()>& body)
         printk_init();
         ASSERT_EQ(mempool_init(), 0);
         nand_ram_chip chip;
+        g_chip = &chip;
         nand_lock_init();
         forget_all();
         for (int i = 0; i < NVD_STORES; ++i)
@@ -202,7 +205,8 @@ TEST(app_pref, a_stored_record_that_does_not_fit_is_replaced_by_the_defaults)
         {"513 bytes", [&] { auto v = edited(0, {}); v.push_back(0); save_image(v); }, "User preference sizes didn't match", true},
         {"an older version", [&] { save_image(edited(0, {0x46, 0})); }, "User preference didn't match version definition", true},
         {"a newer version", [&] { save_image(edited(0, {0x47, 1})); }, "User preference didn't match version definition", true},
-        {"format pending", [&] { save_image(edited(0x74, {0, 0, 0, 1})); }, "Re-load default preference", true},
+        {"format pending", [&] { save_image(edited(0x74, {1, 0, 0, 0})); }, "Re-load default preference", true},
+        {"format pending, high byte", [&] { save_image(edited(0x74, {0, 0, 0, 1})); }, "Re-load default preference", true},
         {"a record that fits", [&] { save_image(edited(0x98, {0xfb})); }, "", false},
         {"an unreadable record (CRC)",
          [&] {
@@ -499,12 +503,13 @@ TEST(app_pref, a_store_that_cannot_save_still_leaves_the_defaults_live)
         ASSERT_EQ(app_init_pref(), 0);
         app_pref_live()->volume = 1; // what an earlier start left in memory
         app_pref_live()->version = 0x33;
-        ASSERT_EQ(nvd_api_deinit(APP_PREF_NVD_STORE), 0); // the store is gone
+        g_chip->arm_cut(1, 3); // the flash dies at the next program: nothing saves or loads
         printk_shutdown();
         printk_init();
         ASSERT_EQ(app_pref_load(), 0);
         EXPECT_NE(log_tail(4).find("Re-load default preference"), std::string::npos) << log_tail(4);
         const auto live = image_of(*app_pref_live());
         EXPECT_EQ(std::vector<uint8_t>(live.begin(), live.end()), defaults_image());
+        g_chip->power_on();
     });
 }

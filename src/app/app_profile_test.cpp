@@ -388,3 +388,25 @@ TEST(app_profile, the_start_up_step_fits_the_stored_choices_and_derives_the_inpu
         });
     }
 }
+
+TEST(app_profile, the_input_mode_follows_the_resolution_only_for_a_recordable_one)
+{
+    struct Case {
+        uint8_t sensor_mode;
+        uint32_t resolution;
+        uint8_t after;
+    };
+    const Case cases[] = {
+        {3, 8, 4}, {3, 25, 16}, {3, 2, 1}, {3, 16, 3}, {3, 0, 3}, {19, 7, 3}, {100, 8, 100}, {0, 8, 0}, {20, 8, 20},
+    };
+    for (const Case& c : cases) {
+        status_t st;
+        with_profiles(st, [&] {
+            app_pref_t& pref = *app_pref_live();
+            pref.video_resolution = c.resolution;
+            st.sensor_mode = c.sensor_mode;
+            EXPECT_EQ(app_sensor_mode_from_resolution(pref), 0);
+            EXPECT_EQ(st.sensor_mode, c.after) << int(c.sensor_mode) << " res " << c.resolution;
+        });
+    }
+}
