@@ -167,3 +167,20 @@ void app_pref_apply(int which);
 void app_pref_reload_default(int which, uint32_t offset, uint32_t length);
 void app_pref_save(int which);
 void app_pref_dump(int which);
+
+// The mode table: output and video-mode numbers of the display and the encoder, built at start-up.
+inline constexpr int APP_MODE_TABLE_WORDS = 24;
+extern uint32_t app_mode_table[APP_MODE_TABLE_WORDS];
+// Words 0-12 by video system (0 the first set, any other value the second), 13-18 by TV type,
+// 19-20 the LCD output mode of the 960 x 240 panel, 21-23 fixed.
+void app_mode_table_init(uint8_t video_system, uint8_t tv_type);
+
+// Start-up repairs of the live record: the bytes cleared at every start and the LCD picture
+// adjustments a stored 0 leaves unset.
+void app_pref_start_fixups(app_pref_t& pref);
+
+// The boot options' say over the record at every start ("demoapp", "mode", "folder"), whatever
+// was stored; adv_menu is the application status's advanced-menu byte. has_option answers 1 when
+// the option name has the value (the boot parameters' lookup by default).
+using app_boot_option_fn = int (*)(const char* name, const char* value);
+void app_pref_boot_options(app_pref_t& pref, uint8_t& adv_menu, app_boot_option_fn has_option = nullptr);

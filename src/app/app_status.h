@@ -89,6 +89,7 @@ struct sys_status_t {
     uint8_t date_relayout;
     uint8_t gps_relayout;
     uint8_t stamp_status;
+    uint8_t stamp_font; // the video-mode profile's font for the recording date stamp
     uint8_t gps_fix;
     // Kept by the recording applets for themselves.
     uint32_t pending_jack_msg;

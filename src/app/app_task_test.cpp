@@ -29,6 +29,12 @@ TEST(app_task, startup)
         EXPECT_EQ(app_button_get_table(BTN_TBL_PAIR, &pair), 0);
         EXPECT_NE(pair, 0u);
         EXPECT_EQ(sys_status.player_applet, uint32_t(APP_THUMBNAILS));
+        EXPECT_EQ(sys_status.pref, app_pref_live());
+        EXPECT_EQ(sys_status.sensor_mode, app_mode_table[2]);
+        EXPECT_EQ(sys_status.disp_wanted, app_mode_table[19]);
+        EXPECT_EQ(sys_status.layers_ready, 1);
+        EXPECT_EQ(sys_status.osd_level, 1);
+        EXPECT_EQ(sys_status.video_color_space, 2);
         const auto lines = core_log_tail(400);
         auto printed = [&](const std::string& text) {
             for (const std::string& l : lines)
@@ -132,7 +138,11 @@ TEST(app_task, global_rules)
          },
          {0xfffe000f}, {}, [] { EXPECT_EQ(app_cur_index, APP_PHOTO_CAPTURER); }},
         {"car DV without a recording sensor mode: no video switch", 20,
-         [] { app_pref_live()->app_type = 2; }, {0xfffeff08}, {}, [] { EXPECT_EQ(app_cur_index, 20); }},
+         [] {
+             app_pref_live()->app_type = 2;
+             sys_status.sensor_mode = 0;
+         },
+         {0xfffeff08}, {}, [] { EXPECT_EQ(app_cur_index, 20); }},
         {"a busy recorder is asked to give way", 15,
          [] {
              app_pref_live()->app_type = 2;
@@ -151,9 +161,9 @@ TEST(app_task, global_rules)
              sys_status.mjack_plugin_flag = 1;
          },
          {0xfffe000f}, {}, [] { EXPECT_EQ(app_cur_index, APP_CAR_RECORDER); }},
-        {"video colour space toggles", 1, none, {0xfffeff0b, 0xfffeff0b}, {},
+        {"video colour space toggles from its start-up value", 1, none, {0xfffeff0b, 0xfffeff0b}, {},
          [] {
-             EXPECT_EQ(sys_status.video_color_space, 0);
+             EXPECT_EQ(sys_status.video_color_space, 1);
              EXPECT_TRUE(app_test::printed_recently("Video Color Space: COLOR_FOR_PC"));
              EXPECT_TRUE(app_test::printed_recently("Video Color Space: COLOR_FOR_TV"));
          }},
