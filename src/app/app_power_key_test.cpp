@@ -43,6 +43,7 @@ TEST(app_power_key, held_times_from_the_board_key)
         {"the first 1-4 s press only arms", {2500}, 0, false},
         {"armed, a 1-4 s press is the record key", {500, 2500}, 1, false},
         {"armed twice", {2500, 3500, 1500}, 2, false},
+        {"armed, 4 s is still the record key", {500, 4500}, 1, false},
         {"5 s or more powers off", {6000}, 0, true},
     };
     for (const Case& c : cases) {
