@@ -70,6 +70,8 @@ TEST(app_task, global_rules)
         {"recording: MENU is the emergency key", 15, recording, {0xfffe0010, 0xfffea010}, {0xfffe0045, 0xfffea010}, none},
         {"recording: MODE is the microphone key", 15, recording, {0xfffe000f}, {0xfffe0046}, none},
         {"recorder not recording: MENU stays", 15, none, {0xfffe0010}, {0xfffe0010}, none},
+        {"recorder busy before its recording: MENU stays", 15,
+         [] { rec(15).flags |= APPLET_BUSY | APPLET_BUSY80; }, {0xfffe0010}, {0xfffe0010}, none},
         {"recorder at boot drops DC events", 15, none, {0x00120004, 0x00120005}, {},
          [] { EXPECT_TRUE(app_test::printed_recently("handler(): ignore key dc event when boot up.")); }},
         {"recorder after its boot recording takes DC events", 15, [] { app_set_boot_rec_started(1); },
