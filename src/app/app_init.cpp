@@ -10,6 +10,9 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_cmd.h"
 #include "src/peripheral/rtc/rtc.h"
 #include "src/ui/display.h"
 
@@ -18,6 +21,10 @@ namespace {
 constexpr int32_t CLOCK_YEAR_MIN = 2012;
 constexpr int32_t CLOCK_YEAR_MAX = 2042;
 constexpr uint32_t DISPLAY_LAYERS = 3;
+constexpr uint8_t APP_TYPE_CAR_DV = 2;
+// Car recordings take their date and time as the file-name prefix (month, day, hour, minute).
+constexpr uint32_t DMF_DATE_PREFIX = 0x10000;
+constexpr uint8_t DMF_PREFIX_MONTH_TO_MINUTE = 3;
 
 struct dcf_option_t {
     const char* value;
@@ -113,6 +120,26 @@ void app_init()
     app_change_mode(APP_BOOT_SPLASH);
 }
 
+int32_t app_dmf_configure(const app_pref_t& pref)
+{
+    dcf_config_t cfg{};
+    int r = mw_dmf_cmd(DMF_CMD_GET_CONFIG, 0, reinterpret_cast<mw_arg_t>(&cfg));
+    if (r < 0) {
+        printk("Fail to MW_DMF_GET_CONFIG (%d)\n", r);
+        return r;
+    }
+    if (pref.app_type == APP_TYPE_CAR_DV) {
+        cfg.flags |= DMF_DATE_PREFIX;
+        cfg.file_pfix_mode = DMF_PREFIX_MONTH_TO_MINUTE;
+    } else if (pref.file_numbering == 1) {
+        cfg.flags |= DCF_CFG_KEEP_DIR;
+    }
+    r = mw_dmf_cmd(DMF_CMD_SET_CONFIG, 0, reinterpret_cast<mw_arg_t>(&cfg));
+    if (r < 0)
+        printk("Fail to MW_DMF_SET_CONFIG (%d)\n", r);
+    return r;
+}
+
 void app_init_options()
 {
     clock_sanity();
@@ -127,5 +154,6 @@ void app_init_options()
                 message = o.message;
         printk("%s", message);
     }
+    app_dmf_configure(pref);
     app_button_setup();
 }

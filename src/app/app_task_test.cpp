@@ -9,7 +9,13 @@
 #include <vector>
 
 #include "src/app/app_loop_fixture.h"
+#include "src/app/app_init.h"
 #include "src/app/app_msg.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dcf_impl.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_sys.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -228,6 +234,69 @@ TEST(app_task, dark_display_swallows_a_key)
             EXPECT_EQ(forwarded(1), c.expected) << c.name;
         });
     }
+}
+
+} // namespace
+
+namespace {
+
+// The file manager's naming set at start-up, against the real file manager (no card needed to
+// read and write its configuration).
+TEST(app_init, file_manager_naming_by_application_type)
+{
+    struct Case {
+        const char* name;
+        uint8_t app_type;
+        uint8_t file_numbering;
+        uint32_t flags_set;
+        uint8_t prefix_mode;
+    };
+    const Case cases[] = {
+        {"car DV: date and time prefix", 2, 0, 0x10000, 3},
+        {"car DV ignores serial numbering", 2, 1, 0x10000, 3},
+        {"DSC with serial numbering keeps the folder", 1, 1, 0x80, 0},
+        {"DV with reset numbering", 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            printk_shutdown();
+            printk_init();
+            ASSERT_EQ(mempool_init(), 0);
+            mw_registry_clear();
+            dmf_front_reset();
+            dcf_reset();
+            for (mw_dmf_reg_t& w : dcf_id_word) {
+                w.id = MW_DMF_ID_NONE;
+                ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops),
+                                     reinterpret_cast<mw_arg_t>(&w)), 0);
+            }
+            static const dcf_create_args_t args{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+            const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &args};
+            uint32_t index = 0;
+            ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst),
+                                 reinterpret_cast<mw_arg_t>(&index)), 0);
+            dcf_config_t before{};
+            ASSERT_EQ(mw_dmf_cmd(DMF_CMD_GET_CONFIG, 0, reinterpret_cast<mw_arg_t>(&before)), 0) << c.name;
+            app_pref_t pref = app_pref_defaults();
+            pref.app_type = c.app_type;
+            pref.file_numbering = c.file_numbering;
+            EXPECT_EQ(app_dmf_configure(pref), 0) << c.name;
+            dcf_config_t after{};
+            ASSERT_EQ(mw_dmf_cmd(DMF_CMD_GET_CONFIG, 0, reinterpret_cast<mw_arg_t>(&after)), 0) << c.name;
+            EXPECT_EQ(after.flags, before.flags | c.flags_set) << c.name;
+            EXPECT_EQ(after.file_pfix_mode, c.prefix_mode) << c.name;
+            EXPECT_EQ(after.max_file_num, before.max_file_num) << c.name;
+        });
+    }
+    // Without a file manager the step says so and goes on.
+    sim::run_in_task([] {
+        printk_shutdown();
+        printk_init();
+        mw_registry_clear();
+        dmf_front_reset();
+        EXPECT_LT(app_dmf_configure(app_pref_defaults()), 0);
+        EXPECT_EQ(core_log_tail(1).at(0), "Fail to MW_DMF_GET_CONFIG (-1)\n");
+    });
 }
 
 } // namespace
