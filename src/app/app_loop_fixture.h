@@ -20,10 +20,12 @@ inline void switch_in_task(int32_t index)
     settle();
 }
 
-template <typename F>
-void with_app(F body)
+// before runs on the booted board just before the application task starts.
+template <typename B, typename F>
+void with_app(B before, F body)
 {
     with_board([&](sim::board& pcb) {
+        before();
         install_test_applet<1>();
         install_test_applet<6>();
         install_test_applet<10>();
@@ -41,6 +43,12 @@ void with_app(F body)
         applet_log().clear();
         body(pcb);
     });
+}
+
+template <typename F>
+void with_app(F body)
+{
+    with_app([] {}, body);
 }
 
 // The messages the applet at index was given, in order.

@@ -16,6 +16,7 @@
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
+#include "src/peripheral/rtc/rtc.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -297,6 +298,47 @@ TEST(app_init, file_manager_naming_by_application_type)
         EXPECT_LT(app_dmf_configure(app_pref_defaults()), 0);
         EXPECT_EQ(core_log_tail(1).at(0), "Fail to MW_DMF_GET_CONFIG (-1)\n");
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST(app_init, clock_outside_the_shown_years_starts_again_in_2012)
+{
+    struct Case {
+        int32_t year;
+        bool reset;
+    };
+    const Case cases[] = {{2011, true}, {2012, false}, {2030, false}, {2042, false}, {2043, true}, {2045, true}};
+    for (const Case& c : cases) {
+        app_test::with_app(
+            [&] {
+                rtc_init();
+                rtc_tm_t set{};
+                set.year = c.year;
+                set.mon = 2;
+                set.mday = 14;
+                set.hour = 9;
+                set.min = 30;
+                rtc_set_time(&set);
+            },
+            [&](sim::board&) {
+                rtc_tm_t now{};
+                rtc_get_time(&now);
+                if (c.reset) {
+                    EXPECT_EQ(now.year, 2012) << c.year;
+                    EXPECT_EQ(now.mon, 6) << c.year;
+                    EXPECT_EQ(now.mday, 1) << c.year;
+                    EXPECT_EQ(now.hour, 0) << c.year;
+                    EXPECT_TRUE(app_test::printed_recently("reset max time\n", 400)) << c.year;
+                } else {
+                    EXPECT_EQ(now.year, c.year);
+                    EXPECT_EQ(now.mon, 2) << c.year;
+                    EXPECT_EQ(now.mday, 14) << c.year;
+                }
+            });
+    }
 }
 
 } // namespace
