@@ -18,9 +18,11 @@
 #include "src/comsvc/rct/rct.h"
 #include "src/comsvc/task_name.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_cmd.h"
 #include "src/mw/mw_glue.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/ui/display.h"
+#include "src/ui/gfx_module.h"
 
 namespace {
 
@@ -437,6 +439,10 @@ bool app_msg_rules(hmsg_t m)
     case HMSG_DBG_DZSCAN:
         if (recording_possible())
             debug_mode_change(APP_DZSCAN);
+        return false;
+    case HMSG_DBG_GFX_RESET:
+        if (mw_registry().graphics == nullptr)
+            mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0);
         return false;
     case HMSG_DBG_STAMP_LOGO:
         toggle_stamp(sys_status.stamp_logo, "System is busy, can't enable stamp logo.", "Stamp logo was enabled",

@@ -130,6 +130,9 @@ TEST(app_task, global_rules)
          }},
         {"display flip toggles the preference", 1, none, {0xfffe0034}, {},
          [] { EXPECT_EQ(app_pref_live()->display_flip, 1); }},
+        {"graphics reset registers the graphics module when none is", 1,
+         [] { ASSERT_EQ(mw_registry().graphics, nullptr); }, {0xfffeff04}, {},
+         [] { EXPECT_NE(mw_registry().graphics, nullptr); }},
         {"stamp logo toggles", 1, none, {0xfffeff05}, {},
          [] {
              EXPECT_EQ(sys_status.stamp_logo, 1);

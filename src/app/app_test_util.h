@@ -19,6 +19,8 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_sys.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/gsensor/motion_detect.h"
@@ -65,6 +67,7 @@ void with_board(F body)
         bsp_shutdown();
         motion_detect_shutdown();
         hmsg_queue_init();
+        mw_registry_clear();
         sim::board pcb(sim::harness_soc());
         button_task_init();
         bsp_gpio_button_init();
