@@ -1,6 +1,6 @@
 // The application's key table: the mode key held 2 s asks for the 3A applet (0xff02), the menu
-// key is debounced for a second, the remote's keys release themselves, three combinations of key
-// 51 open the jack overlays.
+// key is debounced for a second, the remote's keys release themselves, and key 51 held with key
+// 2, 3 or 1 gives keys 0x71-0x73 (the jack outputs' toggles).
 #include <array>
 #include <initializer_list>
 

@@ -107,6 +107,13 @@ TEST(app_button, key_types)
           {700, 21, 0}, {800, 21, 0}, {900, 21, 0}, {1000, 21, 0}},
          2000,
          {{0xfffe0015, 0, 0}, {0xfffe0030, 900, 930}, {0xfffea015, 1800, 1830}, {0xfffea030, 1800, 1830}}},
+        {"self-releasing key with a minimum interval",
+         {{BTN_TBL_TYPE + 22, BTN_SELF_RELEASING_MIN}, {BTN_TBL_THRESHOLD + 22, 500}},
+         {{0, 22, 0}, {300, 22, 0}, {1000, 22, 0}},
+         2000,
+         {{0xfffe0016, 0, 0}, {0xfffea016, 800, 830}, {0xfffe0016, 1000, 1000}, {0xfffea016, 1800, 1830}}},
+        {"plain key", {{BTN_TBL_TYPE + 23, BTN_PLAIN}}, {{0, 23, 0}, {50, 23, 1}, {100, 23, 0}, {150, 23, 1}},
+         200, {{0xfffe0017, 0, 0}, {0xfffea017, 50, 50}, {0xfffe0017, 100, 100}, {0xfffea017, 150, 150}}},
         {"disabled key posts nothing", {{BTN_TBL_ENABLE + 16, 0}}, {{0, 16, 0}, {300, 16, 1}}, 400, {}},
         {"keys beyond the table are dropped", {}, {{0, 75, 0}, {10, 200, 0}, {20, -1, 0}}, 100, {}},
     };
@@ -152,6 +159,20 @@ TEST(app_button, disabled_key_still_tracks_its_state)
         ASSERT_EQ(app_button_get_table(BTN_TBL_STATE + 16, &state), 0);
         EXPECT_EQ(state, BTN_RELEASED);
         EXPECT_TRUE(app_test::messages_for(100, app_test::is_key).empty());
+    });
+}
+
+// A disabled task keeps what comes in and carries it on once enabled again.
+TEST(app_button, disabled_task_keeps_the_inputs)
+{
+    with_buttons([](sim::board&) {
+        app_button_disable();
+        app_button_input(23, 0);
+        EXPECT_TRUE(app_test::messages_for(200, app_test::is_key).empty());
+        app_button_enable();
+        const auto got = app_test::messages_for(50, app_test::is_key);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].msg, 0xfffe0017u);
     });
 }
 

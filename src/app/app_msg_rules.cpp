@@ -164,9 +164,9 @@ void usb_connect()
     }
     printk("HMSG_USB_DETECT_CONNECT: system is idle ...");
     pref().usb_restart_clear = 0;
-    app_pref_store_live();
+    app_pref_save(1);
     irq_disable_all();
-    clean_d_cache_region(nullptr, 0x10000);
+    dcache_clean_all();
     rct_soft_reset();
 }
 

@@ -1,7 +1,5 @@
 #include "src/app/app_standins.h"
 
-#include "src/comsvc/printk.h"
-
 // The insertion priority of each card slot's insert message: the medium that becomes current
 // when several are present.
 int32_t app_card_msg_priority(hmsg_t msg)
