@@ -154,7 +154,9 @@ app_pref_t* app_pref_default();
 // Fills the live record with the defaults and copies it over the default record. Returns 0.
 int app_init_pref();
 // Loads the stored record into the live one, or stores the defaults and reloads them when the
-// stored record is missing, of another size or version, or marked format-pending. Returns 0.
+// stored record is missing, of another size or version, unreadable, or marked format-pending.
+// A store that cannot save or reload leaves the defaults live. The caller clears the application
+// status record and points its `pref` at app_pref_live() first. Returns 0.
 int app_pref_load();
 // Writes the live record as the stored object. Returns the store's result.
 int app_pref_store_live();

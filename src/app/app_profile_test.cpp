@@ -11,6 +11,9 @@
 #include "src/app/app_profile.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/mw/mw_cmd.h"
+#include "src/ui/gfx_module.h"
+#include "src/ui/gfx_res.h"
 
 namespace {
 
@@ -407,6 +410,56 @@ TEST(app_profile, the_input_mode_follows_the_resolution_only_for_a_recordable_on
             st.sensor_mode = c.sensor_mode;
             EXPECT_EQ(app_sensor_mode_from_resolution(pref), 0);
             EXPECT_EQ(st.sensor_mode, c.after) << int(c.sensor_mode) << " res " << c.resolution;
+        });
+    }
+}
+
+TEST(app_profile, the_mode_names_go_to_every_string_table_for_the_clock_and_video_system)
+{
+    struct Case {
+        uint32_t clock_hz;
+        uint8_t video_system;
+        std::vector<std::pair<uint32_t, std::string>> labels; // "" = left as it was
+    };
+    const Case cases[] = {
+        {216000000, 0, {{205, "1080P 16:9"}, {208, "720P 16:9"}, {213, "320x240 120p 4:3"}, {491, "4M (2560x1440 16:9)"}}},
+        {216000000, 1, {{205, "1920x1080 25p 16:9"}, {209, "848x480 50p 16:9"}, {488, "1M (1280x720 16:9)"}}},
+        {150000000, 0, {{205, "1280x720 30p 16:9"}, {210, "320x240 120p 4:3"}, {211, ""}, {490, "3M (2304x1296 16:9)"}}},
+        {150000000, 1, {{206, "848x480 50p 16:9"}, {209, "320x240 25p 4:3"}, {212, ""}}},
+    };
+    constexpr int LANGUAGES = 2, STRINGS = 500, ROOM = 40;
+    for (const Case& c : cases) {
+        // Memory string tables whose texts have room for any label.
+        std::vector<std::vector<char16_t>> text(LANGUAGES * STRINGS, std::vector<char16_t>(ROOM, u'-'));
+        std::vector<std::vector<char16_t*>> table(LANGUAGES);
+        std::vector<char16_t* const*> tables;
+        for (int l = 0; l < LANGUAGES; ++l) {
+            for (int i = 0; i < STRINGS; ++i) {
+                auto& t = text[size_t(l * STRINGS + i)];
+                t.back() = 0;
+                table[size_t(l)].push_back(t.data());
+            }
+            tables.push_back(table[size_t(l)].data());
+        }
+        const std::u16string untouched(ROOM - 1, u'-');
+        status_t st;
+        with_profiles(st, [&] {
+            pll_set_core_freq(c.clock_hz);
+            app_pref_live()->video_system = c.video_system;
+            gfx_res_reset();
+            mw_registry_clear();
+            ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+            ASSERT_EQ(gobj_load_strings_mem(tables.data(), LANGUAGES), 0);
+            profile_call_set_names();
+            for (const auto& [id, want] : c.labels) {
+                for (int l = 0; l < LANGUAGES; ++l) {
+                    const std::u16string got(table[size_t(l)][id]);
+                    EXPECT_EQ(narrow(got.c_str()), want.empty() ? narrow(untouched.c_str()) : want)
+                        << c.clock_hz << " Hz, system " << int(c.video_system) << ", string " << id << ", table " << l;
+                }
+            }
+            gfx_res_reset();
+            mw_registry_clear();
         });
     }
 }
