@@ -64,10 +64,10 @@ void project_setup()
                                                  .stamp_font = &sys_status.stamp_font,
                                                  .sensor_mode = &sys_status.sensor_mode,
                                                  .fast_core = &sys_status.fast_core});
-    app_init_pref();
-    app_pref_load();
     sys_status = sys_status_t{};
     sys_status.pref = app_pref_live();
+    app_init_pref();
+    app_pref_load();
     app_pref_t& pref = *app_pref_live();
     sys_status.pref_byte2 = pref.video_system;
     sys_status.pref_byte10 = pref.tv_type;
