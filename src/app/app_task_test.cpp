@@ -345,3 +345,48 @@ TEST(app_init, clock_outside_the_shown_years_starts_again_in_2012)
 }
 
 } // namespace
+
+namespace {
+
+// The USB cable: with DC power it only hands the GPS line over; without it a busy camera keeps
+// running (an idle one would save and restart into the USB mode).
+TEST(app_task, usb_cable)
+{
+    struct Case {
+        const char* name;
+        bool dc;
+        bool busy;
+        hmsg_t msg;
+        uint8_t usb_connect;
+        bool gps_line;
+        bool forwarded;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"connect with DC power", true, false, 0x00030001, 0, true, false, "handler(): DC USB cable in, ignore USB msg ..."},
+        {"connect on battery while busy", false, true, 0x00030001, 1, true, false,
+         "HMSG_USB_DETECT_CONNECT: system is NOT idle ..., ignore this msg."},
+        {"remove while idle", true, false, 0x00030000, 0, false, true,
+         "Set GPS_UART_GPIO to low to disable GPS USB-UART interface."},
+    };
+    for (const Case& c : cases) {
+        app_test::with_app([&](sim::board& pcb) {
+            pcb.dc(c.dc);
+            gpio_config(35, GPIO_MODE_OUTPUT);
+            gpio_set(35);
+            if (c.busy)
+                rec(APP_BOOT_SPLASH).flags |= APPLET_BUSY;
+            sys_status.usb_connect = 1;
+            settle(200);
+            app_test::applet_log().clear();
+            hmsg_snd(c.msg);
+            settle();
+            EXPECT_EQ(sys_status.usb_connect, c.usb_connect) << c.name;
+            EXPECT_EQ(sim::harness_soc().gpio_get_output(35), c.gps_line) << c.name;
+            EXPECT_EQ(!forwarded(APP_BOOT_SPLASH).empty(), c.forwarded) << c.name;
+            EXPECT_TRUE(app_test::printed_recently(c.printed)) << c.name;
+        });
+    }
+}
+
+} // namespace
