@@ -112,6 +112,8 @@ void app_init()
     sys_status.layers_ready = 0;
     disp_enable_layer(DISPLAY_LAYERS);
     sys_status.layers_ready = 1;
+    // The palette, fonts, strings, layouts and OSD windows come with the application's screens;
+    // until they land the steps only mark their place in the start-up's log.
     printk("app_init_gui()");
     printk("app_init_osd_window()");
     app_init_thumb_layout();
