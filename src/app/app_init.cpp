@@ -1,0 +1,161 @@
+// The application's start-up: the status record, the timers, the applet tree and the first mode
+// change, then the boot options and the key table.
+#include "src/app/app_init.h"
+
+#include "src/app/app_applet.h"
+#include "src/app/app_button.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_profile.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/bootparam.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_cmd.h"
+#include "src/peripheral/rtc/rtc.h"
+#include "src/ui/display.h"
+
+namespace {
+
+constexpr int32_t CLOCK_YEAR_MIN = 2012;
+constexpr int32_t CLOCK_YEAR_MAX = 2042;
+constexpr uint32_t DISPLAY_LAYERS = 3;
+constexpr uint8_t APP_TYPE_CAR_DV = 2;
+// Car recordings take their date and time as the file-name prefix (month, day, hour, minute).
+constexpr uint32_t DMF_DATE_PREFIX = 0x10000;
+constexpr uint8_t DMF_PREFIX_MONTH_TO_MINUTE = 3;
+
+struct dcf_option_t {
+    const char* value;
+    const char* message;
+};
+
+constexpr dcf_option_t DCF_OPTIONS[] = {
+    {"dcf_type1", "DemoApp DCF set to type 1"},
+    {"dcf_type2", "DemoApp DCF set to type 2"},
+    {"dcf_type3", "DemoApp DCF set to type 3"},
+    {"dcf_type_cardv", "DemoApp DCF set to type CarDV"},
+};
+
+// A clock outside the years the camera can show starts again at 1 July 2012.
+void clock_sanity()
+{
+    rtc_tm_t now{};
+    rtc_get_time(&now);
+    if (now.year >= CLOCK_YEAR_MIN && now.year <= CLOCK_YEAR_MAX)
+        return;
+    printk("reset max time\n");
+    rtc_tm_t reset{};
+    reset.year = CLOCK_YEAR_MIN;
+    reset.mon = 6;
+    reset.mday = 1;
+    rtc_set_time(&reset);
+}
+
+// The preference record and what the start-up derives from it, as far as its steps exist in this
+// build; the project set-up of the preferences' module takes this over whole.
+void project_setup()
+{
+    app_profile_bind_status(app_profile_status_t{.zoom_capable = &sys_status.zoom_capable,
+                                                 .res_index = &sys_status.res_index,
+                                                 .photo_size_index = &sys_status.photo_size_index,
+                                                 .yuv_res_index = &sys_status.yuv_res_index,
+                                                 .stamp_font = &sys_status.stamp_font,
+                                                 .sensor_mode = &sys_status.sensor_mode,
+                                                 .fast_core = &sys_status.fast_core});
+    sys_status = sys_status_t{};
+    sys_status.pref = app_pref_live();
+    app_init_pref();
+    app_pref_load();
+    app_pref_t& pref = *app_pref_live();
+    sys_status.pref_byte2 = pref.video_system;
+    sys_status.pref_byte10 = pref.tv_type;
+    app_mode_table_init(pref.video_system, pref.tv_type);
+    app_pref_start_fixups(pref);
+    app_profile_setup(pref);
+    app_pref_boot_options(pref, sys_status.adv_menu);
+    sys_status.video_color_space = 2;
+    sys_status.vout_color_mode = 2;
+}
+
+} // namespace
+
+void app_init_thumb_layout()
+{
+    sys_status.player_applet = APP_THUMBNAILS;
+    if (bootparam_exists("demoapp", "advthm") != 1)
+        return;
+    if (bootparam_exists("demoapp", "avchd") == 1 || bootparam_exists("demoapp", "dcf_type1") == 1 ||
+        bootparam_exists("demoapp", "dcf_type3") == 1) {
+        printk("Current file system doesn't have DCIM root");
+        printk("Turn off advanced thumbnail mode");
+        return;
+    }
+    sys_status.player_applet = APP_ADV_THUMBNAILS;
+}
+
+void app_init()
+{
+    profile_install_default();
+    yuv_profile_install_default();
+    project_setup();
+    sys_status.sensor_mode = uint8_t(app_mode_table[2]);
+    sys_status.sensor_submode = 0;
+    sys_status.vout = 0;
+    sys_status.disp_wanted = uint8_t(app_mode_table[19]);
+    sys_status.disp_class = 2;
+    sys_status.tv_kind = 0;
+    sys_status.disp_default = 0;
+    sys_status.osd_level = 1;
+    sys_status.disp_forced = uint8_t(app_mode_table[22]);
+    sys_status.layers_ready = 0;
+    disp_enable_layer(DISPLAY_LAYERS);
+    sys_status.layers_ready = 1;
+    // The palette, fonts, strings, layouts and OSD windows come with the application's screens;
+    // until they land the steps only mark their place in the start-up's log.
+    printk("app_init_gui()");
+    printk("app_init_osd_window()");
+    app_init_thumb_layout();
+    app_timer_init();
+    app_cur_index = APP_ROOT;
+    app_change_mode(APP_BOOT_SPLASH);
+}
+
+int32_t app_dmf_configure(const app_pref_t& pref)
+{
+    dcf_config_t cfg{};
+    int r = mw_dmf_cmd(DMF_CMD_GET_CONFIG, 0, reinterpret_cast<mw_arg_t>(&cfg));
+    if (r < 0) {
+        printk("Fail to MW_DMF_GET_CONFIG (%d)\n", r);
+        return r;
+    }
+    if (pref.app_type == APP_TYPE_CAR_DV) {
+        cfg.flags |= DMF_DATE_PREFIX;
+        cfg.file_pfix_mode = DMF_PREFIX_MONTH_TO_MINUTE;
+    } else if (pref.file_numbering == 1) {
+        cfg.flags |= DCF_CFG_KEEP_DIR;
+    }
+    r = mw_dmf_cmd(DMF_CMD_SET_CONFIG, 0, reinterpret_cast<mw_arg_t>(&cfg));
+    if (r < 0)
+        printk("Fail to MW_DMF_SET_CONFIG (%d)\n", r);
+    return r;
+}
+
+void app_init_options()
+{
+    clock_sanity();
+    sys_status.zoom_state = 0;
+    app_pref_t& pref = *app_pref_live();
+    pref.start_clear_06 = 0;
+    sys_status.fs_type = pref.fs_type;
+    if (pref.fs_type == 0) {
+        const char* message = "DemoApp DCF set to type 2";
+        for (const dcf_option_t& o : DCF_OPTIONS)
+            if (bootparam_exists("demoapp", o.value) == 1)
+                message = o.message;
+        printk("%s", message);
+    }
+    app_dmf_configure(pref);
+    app_button_setup();
+}

@@ -1,0 +1,37 @@
+#include "src/app/app_standins.h"
+
+// The insertion priority of each card slot's insert message: the medium that becomes current
+// when several are present.
+int32_t app_card_msg_priority(hmsg_t msg)
+{
+    switch (msg) {
+    case 0x00010001u: return 1;
+    case 0x00010201u: return 2;
+    case 0x00010301u: return 6;
+    case 0x00010401u: return 4;
+    case 0x00010801u: return 5;
+    case 0x00010b01u: return 3;
+    default: return 0;
+    }
+}
+
+int32_t app_card_insert(uint32_t) { return 0; }
+void app_card_post_insert() {}
+int32_t app_card_removed(uint32_t) { return 0; }
+int32_t app_card_probe_slot(uint32_t) { return 0; }
+int32_t app_card_check_nand_storage() { return 0; }
+
+void app_osd_show_warning(uint32_t, uint32_t) {}
+void app_osd_hide_blink_icon() {}
+void app_osd_hide_msg_box() {}
+int32_t app_check_release_file() { return -1; }
+
+void app_show_charging_icon() {}
+void app_show_battery_icon() {}
+void app_battery_timer_handler(int32_t) {}
+
+void app_disp_disable_layer(uint32_t) {}
+void app_disp_enable_layer(uint32_t) {}
+int32_t app_config_video_input() { return 0; }
+int32_t app_disp_cmd_b700002c() { return 0; }
+int32_t lcd_set_flip(uint32_t, uint32_t) { return -1; }

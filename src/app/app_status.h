@@ -1,0 +1,105 @@
+// The application status record: one instance, read and written only by the application task
+// (its loop, the applets and the timer handlers), so it needs no lock. Fields that belong to one
+// applet or one later module are named for their role and documented where they are used.
+#pragma once
+
+#include <cstdint>
+
+struct app_pref_t;
+
+struct sys_status_t {
+    app_pref_t* pref; // the live preference record
+    uint8_t pref_byte2;
+    uint8_t fast_core;
+    uint8_t layers_ready;
+    uint8_t vio_byte;
+    uint16_t vio_word;
+    uint8_t sensor_mode; // recording is possible only for 1-19
+    uint8_t sensor_submode;
+    uint8_t vout; // 0 LCD, 1 composite TV or jack b, 2 HDMI, 0xff none
+    uint8_t disp_default;
+    uint8_t disp_wanted;
+    uint8_t disp_mode;
+    uint8_t disp_class;
+    uint8_t tv_kind;
+    uint8_t osd_level;
+    uint8_t disp_forced;
+    uint8_t zoom_state;
+    uint16_t menu_cursor;
+    uint16_t play_media_kind;
+    uint8_t movie_edit_choice;
+    uint8_t plist_edit_choice;
+    int8_t card_state;
+    uint8_t card_changed;
+    int8_t card_busy;
+    uint8_t slot_present[7];
+    uint8_t nand_ok;
+    uint8_t pref_byte10;
+    uint8_t dv_switch_flag;
+    uint8_t fw_found;
+    uint8_t mvrecover_needed;
+    uint8_t usb_connect;
+    uint8_t usb_active_flag; // 2: the USB mass-storage function owns the cards
+    uint8_t power;           // seconds the power key has been held
+    uint8_t demo_audio_codec;
+    uint8_t mode_switching;
+    uint32_t disp_caps;
+    uint8_t aout_select;
+    uint8_t pending_applet; // 12 (power-off) is never replaced by another pending target
+    uint8_t disp_change_pending;
+    uint8_t res_change_pending;
+    uint8_t audio_line_on;
+    uint32_t res_index;
+    uint32_t yuv_res_index;
+    uint32_t photo_size_index;
+    uint8_t zoom_capable;
+    uint8_t rec_bitrate_mbps;
+    uint16_t dzoom_limit;
+    uint8_t hdmi_plugin_flag;
+    uint8_t jack_b_flag;
+    uint8_t cs_plugin_flag;
+    uint8_t lcd_flag;
+    uint8_t hp_plugin_flag;
+    uint8_t yuv_plugin_flag;
+    uint8_t mjack_plugin_flag;
+    uint8_t mjack_mode; // 0: a plugged microphone jack locks the mode key
+    uint8_t decode_fast_core;
+    uint8_t rec_state; // 0 idle, 1 preview, 2 pre-record, 3 recording
+    uint32_t player_applet;
+    uint16_t preview_w;
+    uint16_t preview_h;
+    uint16_t face_detect_state;
+    uint8_t card_unformatted;
+    uint8_t adv_menu;
+    uint32_t last_msg; // the last message word the loop took, after remapping
+    uint32_t mode_menu_page;
+    uint8_t media_owner;
+    uint8_t fs_type;
+    uint8_t stamp_logo;
+    uint8_t stamp_debug;
+    uint8_t storage_state; // 2: storage ready
+    uint8_t shutter_profiling;
+    uint32_t pending_card_msg;
+    uint8_t disp_mode_mapped;
+    uint8_t webcam_start;
+    uint8_t preview_input;
+    uint8_t video_color_space; // 0 TV, 1 PC, 2 at start-up
+    uint8_t vout_color_mode;   // 0 TV mode, 1 full range, 2 at start-up
+    uint8_t osd_windows_locked;
+    uint8_t date_relayout;
+    uint8_t gps_relayout;
+    uint8_t stamp_status;
+    uint8_t stamp_font; // the video-mode profile's font for the recording date stamp
+    uint8_t gps_fix;
+    // Kept by the recording applets for themselves.
+    uint32_t pending_jack_msg;
+    uint8_t pending_jack_byte;
+    uint8_t deferred_mark;
+    uint32_t deferred_msg;
+    uint8_t time_lapse_byte;
+    uint8_t pending_capture;
+    uint8_t review_byte;
+    uint8_t face_shutter;
+};
+
+extern sys_status_t sys_status;
