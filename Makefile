@@ -36,10 +36,12 @@ run: $(BUILD)/build.ninja
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 
 test: build
+	rm -rf $(BUILD)/test-tmp && mkdir -p $(BUILD)/test-tmp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-san: $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
+	rm -rf $(BUILD_SAN)/test-tmp && mkdir -p $(BUILD_SAN)/test-tmp
 	cd $(BUILD_SAN) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 test-decoders-san: $(BUILD_SAN)/build.ninja
