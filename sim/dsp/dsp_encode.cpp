@@ -444,7 +444,11 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         world->probe_write(exposure_trace.back());
     if (enc.is_open())
         encode_frame(pts);
-    if (stills_left)
+    if (!stills_left || still_exposing)
+        rep.raw_addr = rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
+    if (stills_left && still_exposing && !still_from_mem)
+        still_expose();
+    else if (stills_left)
         still_frame(pts);
     if (mjpeg_on)
         mjpeg_frame();

@@ -104,12 +104,14 @@ int rec_check_still_space(rec_av_inst_t& a, uint32_t stream)
     mw_rec_core_t& core = mw_rec_core();
     rec_still_rec_t& s = *a.still_cfg;
     if (s.main_w == 0) {
-        uint16_t status[16] = {};
+        uint8_t status[64] = {};
         const mw_cmd_t code = core.input_source == REC_INPUT_YUV ? YUV_INPUT_STATUS : SENSOR_INPUT_STATUS;
         const mw_arg_t out = reinterpret_cast<mw_arg_t>(status);
         if (core.input_source == REC_INPUT_YUV ? mw_img_yuv_cmd(code, out, 0) >= 0 : mw_img_sensor_cmd(code, out, 0) >= 0) {
-            s.main_w = status[0];
-            s.main_h = status[1];
+            // The input's size, not the status record's first bytes (its scan and rate codes).
+            const rec_still_input_t in = rec_still_input_of(status);
+            s.main_w = in.width;
+            s.main_h = in.height;
         }
     }
     uint8_t ok = 1;
