@@ -444,7 +444,10 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         world->probe_write(exposure_trace.back());
     if (enc.is_open())
         encode_frame(pts);
-    if (!stills_left || still_exposing)
+    // The places stay told through the session's end and the frame after it, so the ARM side
+    // finds them while it takes the pictures over; then none (the same place is news next time).
+    still_idle = stills_left ? 0 : still_idle + 1;
+    if (still_idle > 1)
         rep.raw_addr = rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
     if (stills_left && still_exposing && !still_from_mem)
         still_expose();

@@ -164,16 +164,16 @@ void dsp_media::still_expose()
     }
     rep.raw_addr = still_pic_addr;
     rep.raw_w = w, rep.raw_h = h, rep.raw_pitch = w;
+    rep.thm_y = still_pic_addr, rep.thm_uv = still_pic_addr + w * h, rep.thm_pitch = w;
 }
 
 void dsp_media::still_frame(uint32_t pts)
 {
-    // The coded picture is the one exposed (told once, on the frame it is coded).
+    // The coded picture is the one exposed.
     if (rep.raw_addr != 0xdeadbeef) {
         rep.yuv_y = rep.raw_addr;
         rep.yuv_uv = rep.raw_addr + rep.raw_w * rep.raw_h;
         rep.yuv_pitch = rep.raw_w;
-        rep.raw_addr = 0xdeadbeef;
     }
     const dsp_picture* src_pic = still_from_mem ? &mem_pic : pic;
     // The still areas in force are mixed into the main picture; the screen-nail and thumbnail are

@@ -45,6 +45,8 @@ struct enc_report {
     // picture as exposed (its luma plane standing for the raw data) and the picture coded.
     uint32_t raw_addr = 0xdeadbeef, raw_w = 0, raw_h = 0, raw_pitch = 0;
     uint32_t yuv_y = 0xdeadbeef, yuv_uv = 0xdeadbeef, yuv_pitch = 0;
+    // The capture's YUV picture, kept in the buffer after the still until the next one.
+    uint32_t thm_y = 0, thm_uv = 0, thm_pitch = 0;
 };
 
 struct dsp_media {
@@ -147,6 +149,7 @@ struct dsp_media {
     // (4:2:0, chroma interleaved after the luma) goes to this place of the DSP's own buffer when
     // it fits; the ARM side hears where through the raw and YUV addresses of the report.
     bool still_exposing = false;
+    uint32_t still_idle = 0; // frames since the last still ended
     uint32_t still_pic_addr = 0, still_pic_bytes = 0;
     // A still from a picture in memory (0x4002): read when the command is taken, coded at the
     // frame instead of the developed scene.

@@ -45,6 +45,9 @@ enum msg_field : uint32_t {
     ENC_RAW_H = 0x20,
     ENC_RAW_PITCH = 0x24,
     ENC_RAW_ADDR = 0x38,
+    ENC_THM_Y = 0x3c,
+    ENC_THM_UV = 0x40,
+    ENC_THM_PITCH = 0x44,
     ENC_YUV_Y = 0x48,
     ENC_YUV_UV = 0x4c,
     ENC_YUV_PITCH = 0x50,
@@ -508,7 +511,16 @@ struct dsp_model::impl {
     static void apply_h264_encode(impl& d, const uint8_t* c) { d.media.h264_encode(c); }
     static void apply_h264_stop(impl& d, const uint8_t* c) { d.media.h264_stop(c); }
     static void apply_jpeg_setup(impl& d, const uint8_t* c) { d.media.jpeg_setup(c); }
-    static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
+    static void apply_still(impl& d, const uint8_t* c)
+    {
+        d.media.still_capture(c);
+        // The capture runs the input again: a still asked for in timer mode (the image pipeline
+        // enters it before a capture, a recording's stop leaves it there) leaves it.
+        if (d.media.stills_left && d.op_mode == OP_TIMER) {
+            d.op_mode = OP_VIDEO;
+            d.note("dsp: timer mode left for a still capture");
+        }
+    }
     static void apply_jpeg_stop(impl& d, const uint8_t* c) { d.media.jpeg_stop(c); }
     static void apply_still_mem(impl& d, const uint8_t* c)
     {
@@ -727,6 +739,9 @@ struct dsp_model::impl {
             ucode::put32(m + ENC_RAW_H, r.raw_h);
             ucode::put32(m + ENC_RAW_PITCH, r.raw_pitch);
             ucode::put32(m + ENC_RAW_ADDR, r.raw_addr);
+            ucode::put32(m + ENC_THM_Y, r.thm_y);
+            ucode::put32(m + ENC_THM_UV, r.thm_uv);
+            ucode::put32(m + ENC_THM_PITCH, r.thm_pitch);
             ucode::put32(m + ENC_YUV_Y, r.yuv_y);
             ucode::put32(m + ENC_YUV_UV, r.yuv_uv);
             ucode::put32(m + ENC_YUV_PITCH, r.yuv_pitch);

@@ -26,15 +26,9 @@ constexpr FLGPTN PICTURE_BITS = REC_AV_INST_FIRST_PIC | REC_AV_INST_YUV_DONE | R
 rec_av_media_t& kind2(rec_av_inst_t& a) { return a.media[0]; }
 static_assert(REC_AV_MEDIA_KINDS[0] == 2);
 
-// The capture object: the sizes the application gave (0xba002061 type 3), else the largest IAV
-// block as a picture from memory takes it.
-int capture_object(const rec_av_inst_t& a)
+// A capture object of bits and descriptor bytes; -1 when the IAV memory does not hold it.
+int capture_object(uint32_t bits, uint32_t desc)
 {
-    uint32_t bits = a.capture_size.bits_size, desc = a.capture_size.desc_size;
-    if (bits == 0 || desc == 0) {
-        bits = rec_av_capture_bits(VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0));
-        desc = REC_AV_CAPTURE_DESC;
-    }
     const int obj = bits ? iavobj_create(bits, desc) : 0;
     const iavobj_t* o = obj > 0 ? iavobj_get(obj) : nullptr;
     if (!o || o->bits_size == 0 || o->desc_len == 0) {
@@ -119,6 +113,39 @@ rec_av_raw_counters_t rec_av_raw_counters_for(uint8_t raw_mode, uint32_t count)
     }
 }
 
+int rec_av_still_from_capture(rec_av_inst_t& a)
+{
+    const rec_rawpic_par_t* par = mw_rec_core().rawpic_par;
+    const rec_still_rec_t& s = *a.still_cfg;
+    if (!par || par->y_addr == 0 || s.main_w == 0 || s.main_h == 0) {
+        printk("still from the capture: no picture kept");
+        return -1;
+    }
+    // The capture's own pictures are written once the IAV memory comes back.
+    if (recorder_wait_flags(REC_FLG_IAV_MEM, REC_LOCK_TIMEOUT_MS) != 0) {
+        printk("still from the capture: the capture's pictures are still being written");
+        return -1;
+    }
+    recorder_set_flags(REC_FLG_IAV_MEM);
+    const int obj = capture_object(rec_av_capture_bits(VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0)),
+                                   REC_AV_CAPTURE_DESC);
+    if (obj <= 0) {
+        printk("still from the capture: no IAV memory for the picture");
+        return -1;
+    }
+    a.jpeg_cfg->jpeg_obj = uint32_t(obj);
+    iavobj_set_notify(mw_mmgr_queue_id, obj, REC_STILL_NOTIFY);
+    if (arm_photo(a, obj) < 0) {
+        iavobj_clear_notify(obj);
+        iavobj_delete(obj);
+        a.jpeg_cfg->jpeg_obj = NO_OBJECT;
+        printk("still from the capture: no picture context");
+        return -1;
+    }
+    const rec_mem_picture_t pic{par->y_addr, s.main_w, s.main_h};
+    return rec_still_from_raw(a.jpeg_cfg, &pic, a.stillmem_cfg, 0);
+}
+
 int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
 {
     if (a.state == REC_STATE_IDLE)
@@ -134,7 +161,14 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
         rec_stm_send(REC_EV_CAPTURE_ENDED, 0, a.pipe);
         return -1;
     }
-    const int obj = capture_object(a);
+    // The sizes the application gave (0xba002061 type 3), else the largest IAV block as a
+    // picture from memory takes it.
+    uint32_t bits = a.capture_size.bits_size, desc = a.capture_size.desc_size;
+    if (bits == 0 || desc == 0) {
+        bits = rec_av_capture_bits(VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0));
+        desc = REC_AV_CAPTURE_DESC;
+    }
+    const int obj = capture_object(bits, desc);
     if (obj <= 0)
         return refuse(a, 0, "no IAV memory for the pictures");
     a.jpeg_cfg->jpeg_obj = a.still_cfg->jpeg_obj = uint32_t(obj);

@@ -17,6 +17,9 @@ inline constexpr uint8_t REC_STILL_TYPE_RAW = 0x82;
 inline constexpr uint32_t REC_STILL_NOTIFY = 2;
 
 int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p);
+// With large thumbnails: once the capture's pictures are written, a JPEG of the capture's kept
+// YUV picture (the core's rawpic_par) at the main size, as the next photo.
+int rec_av_still_from_capture(rec_av_inst_t& a);
 
 // The raw-picture skip counters of a one-picture capture by the post-processing mode
 // {a, b, c} (pure).

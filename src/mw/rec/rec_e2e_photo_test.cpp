@@ -17,8 +17,11 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
@@ -30,6 +33,7 @@ constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5, STILL = 4;
 constexpr uint32_t SPLIT_RESTART = 3;
 constexpr mw_cmd_t ENCODER_CONFIG = 0xba00200au;
 constexpr mw_cmd_t REC_STILL_START = 0xba00202cu;
+constexpr mw_cmd_t REC_RAW_PICTURE = 0xba00201cu, REC_RAW_PICTURE_END = 0xba00201du;
 
 mw_arg_t pipe() { return mw_arg_t(mw_impl_ids().av_recorder); }
 
@@ -73,17 +77,15 @@ void still_size(uint32_t w, uint32_t h)
 // shutter, as the image pipeline gives it when the sensor has settled (with no sensor mode
 // selected here the image manager confirms the still mode at once, the way it does for the
 // video-decoder input, and leaves the shutter to the application); then the pipeline back in
-// preview and the photo's context done (written or dropped). The shutter's answer in *started.
-bool take_still(int* started = nullptr)
+// preview and the photo's context done (written or dropped).
+bool take_still()
 {
     const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
     const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
     if (mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0) != 0 || !e2e::wait_state(STILL, 2000))
         return false;
     const uint32_t shutter[2] = {1, 0};
-    const int r = mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<mw_arg_t>(shutter));
-    if (started)
-        *started = r;
+    mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<mw_arg_t>(shutter));
     return e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 10000, previews) &&
            e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle) && e2e::state() == PREVIEW;
 }
@@ -97,22 +99,136 @@ std::vector<std::string> card_files(const std::string& image, const std::string&
     return out;
 }
 
+// ---- a raw picture asked for from another task (the call waits for the mux manager) ------------
+
+rec_av_rawpic_req_t g_raw{};
+int g_raw_result = -2;
+
+void raw_picture_task(VP_INT)
+{
+    g_raw_result = movie_cmd(REC_RAW_PICTURE, reinterpret_cast<mw_arg_t>(&g_raw));
+    ext_tsk();
+}
+
+// The raw picture: asked for, the shutter given once the pipeline is in its capture state, the
+// caller's answer awaited, then the picture's end. The pipeline goes back to preview silently.
+bool take_raw_picture()
+{
+    g_raw = rec_av_rawpic_req_t{};
+    g_raw_result = -2;
+    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = raw_picture_task, .itskpri = 20, .stksz = 8192,
+                   .stk = nullptr};
+    if (acre_tsk(&t) <= 0 || !e2e::wait_state(STILL, 2000))
+        return false;
+    const uint32_t shutter[2] = {1, 0};
+    mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<mw_arg_t>(shutter));
+    for (int i = 0; i < 1000 && g_raw_result == -2; ++i)
+        dly_tsk(10);
+    const bool back = e2e::wait_state(PREVIEW, 10000);
+    movie_cmd(REC_RAW_PICTURE_END, 0);
+    return g_raw_result == 0 && back;
+}
+
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture };
+
+struct photo_case {
+    const char* name;
+    shot what;
+    size_t files;             // JPEG files the shot leaves
+    hmsg_t event;             // the event that tells the application (0: none)
+    uint64_t filler_bytes = 0;
+};
+
+// The card of 256 MB less what a picture needs beside the filler: the mux manager keeps 1 MB.
+constexpr uint64_t CARD_BYTES = 512ull * 1024 * 512;
+constexpr uint64_t FULL_FILLER = CARD_BYTES - (1ull << 20);
+
 } // namespace
 
-TEST(rec_e2e_photo, a_still_from_preview_is_a_jpeg_on_the_card)
+// Each kind of shot from preview, then three plain stills: every one ends in preview, the card's
+// JPEG files are the pictures at the still size, and the card is clean.
+TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
 {
-    e2e::run("photo", [&] {
-        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
-        e2e::set_size();
-        e2e::configure_movie(SPLIT_RESTART, 30);
-        photo_muxer(true);
-        still_size(640, 480);
-        EXPECT_TRUE(take_still());
-        EXPECT_EQ(e2e::go(IDLE), IDLE);
-    });
-    const std::string image = e2e::card_image();
-    const std::vector<std::string> jpg = card_files(image, ".JPG");
-    ASSERT_EQ(jpg.size(), 1u);
-    const std::string host = e2e::host_copy(image, jpg[0], "photo.jpg");
-    EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480");
+    const photo_case CASES[] = {
+        {"jpeg", shot::jpeg, 1, 0},
+        {"large_thumbnail", shot::large_thumbnail, 2, 0},
+        {"no_muxer", shot::no_muxer, 0, HMSG_REC_STORAGE_IO_ERROR},
+        {"card_full", shot::card_full, 0, HMSG_REC_STORAGE_FULL, FULL_FILLER},
+        {"while_recording", shot::while_recording, 0, 0},
+        {"raw_picture", shot::raw_picture, 0, 0},
+    };
+    constexpr uint32_t W = 640, H = 480;
+    constexpr int MORE = 3;
+    for (const photo_case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        e2e::options opt;
+        opt.filler_bytes = c.filler_bytes;
+        e2e::size movie;
+        e2e::run(std::string("photo_") + c.name, [&] {
+            ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+            e2e::set_size();
+            e2e::configure_movie(SPLIT_RESTART, 30);
+            still_size(W, H);
+            photo_muxer(c.what != shot::no_muxer);
+            switch (c.what) {
+            case shot::jpeg:
+            case shot::card_full:
+                EXPECT_TRUE(take_still());
+                break;
+            case shot::no_muxer:
+                EXPECT_TRUE(take_still());
+                photo_muxer(true);
+                break;
+            case shot::large_thumbnail: {
+                // The core's set answers -1 whatever it stores.
+                mw_recorder_cmd(MW_REC_CORE_SET, REC_PARAM_LARGE_THM, 1);
+                ASSERT_EQ(mw_rec_core().large_thm, 1u);
+                const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
+                EXPECT_TRUE(take_still());
+                EXPECT_TRUE(e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle + 1)) << "the second picture";
+                mw_recorder_cmd(MW_REC_CORE_SET, REC_PARAM_LARGE_THM, 0);
+                break;
+            }
+            case shot::while_recording:
+                ASSERT_EQ(e2e::go(RECORD), RECORD);
+                movie = e2e::movie_size();
+                EXPECT_NE(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL | REC_REQ_WAIT, pipe(), 0), 0);
+                EXPECT_EQ(e2e::state(), RECORD) << "the recording goes on";
+                dly_tsk(2000);
+                EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+                break;
+            case shot::raw_picture:
+                EXPECT_TRUE(take_raw_picture());
+                EXPECT_NE(g_raw.raw_addr, 0u);
+                EXPECT_NE(g_raw.y_addr, 0u);
+                EXPECT_GT(g_raw.uv_addr, g_raw.y_addr);
+                break;
+            }
+            if (c.event) {
+                EXPECT_TRUE(e2e::wait_event(c.event, 5000)) << std::hex << c.event;
+            }
+            EXPECT_EQ(e2e::state(), PREVIEW);
+            if (c.what == shot::card_full)
+                e2e::remove_file(u"D:\\FILL.BIN");
+            for (int k = 0; k < MORE; ++k) {
+                SCOPED_TRACE(k);
+                EXPECT_TRUE(take_still());
+            }
+            EXPECT_EQ(e2e::go(IDLE), IDLE);
+        }, opt);
+        const std::string image = e2e::card_image();
+        const std::vector<std::string> jpg = card_files(image, ".JPG");
+        EXPECT_EQ(jpg.size(), c.files + MORE);
+        for (size_t i = 0; i < jpg.size(); ++i) {
+            const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
+            EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
+        }
+        if (c.what == shot::while_recording) {
+            const std::vector<e2e::checked_file> movies = e2e::check_card(image, "photo_rec");
+            ASSERT_EQ(movies.size(), 1u);
+            e2e::expect_plays(movies[0], movie.width, movie.height);
+        }
+        std::string fsck;
+        EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    }
 }

@@ -6,6 +6,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_stm.h"
@@ -172,6 +173,9 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
 
 int rec_capture_done(rec_av_inst_t& a, uint32_t flags)
 {
+    const bool large_thm = mw_rec_core().large_thm != 0;
+    if (large_thm)
+        rec_get_rawpic_par();
     live_again(a);
     mw_display_cmd(DISP_000C, 1, 0);
     preproc_back(a);
@@ -182,8 +186,10 @@ int rec_capture_done(rec_av_inst_t& a, uint32_t flags)
         printk("REC_state: Can't release still capture");
     layers(a, 1);
     vdsp_monitors_start(a);
+    if (large_thm)
+        rec_av_still_from_capture(a);
     mw_display_cmd(DISP_VIDEO_LAYERS, 1, 0);
-    if (mw_rec_core().large_thm && !(flags & REC_REQ_SILENT))
+    if (large_thm && !(flags & REC_REQ_SILENT))
         post(a.state);
     return 0;
 }
