@@ -182,6 +182,9 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
     iavobj_set_mem_out(rec_stm_get_qid(), obj, IAVOBJ_MO_DESC, iavobj_get(obj)->desc_len);
     if (rec_set_still_input(uint8_t(req->mode), &s) < 0)
         return refuse(a, obj, "still geometry not had");
+    // The DSP codes nothing smaller: the pipeline would wait for pictures that never come.
+    if (s.main_w < REC_STILL_MIN_SIDE || s.main_h < REC_STILL_MIN_SIDE)
+        return refuse(a, obj, "no picture size");
     if (!(a.raw_mode && s.count == 1)) {
         if (arm_photo(a, obj) < 0)
             return refuse(a, obj, "no picture context");

@@ -13,6 +13,8 @@ static_assert(sizeof(rec_av_still_req_t) == 8);
 
 // The still type of a raw capture (the DSP's raw output instead of a JPEG).
 inline constexpr uint8_t REC_STILL_TYPE_RAW = 0x82;
+// The smallest side of a picture the DSP captures.
+inline constexpr uint16_t REC_STILL_MIN_SIDE = 16;
 // Notices of the capture object to the mux manager: main picture and thumbnail together.
 inline constexpr uint32_t REC_STILL_NOTIFY = 2;
 

@@ -129,7 +129,7 @@ bool take_raw_picture()
     return g_raw_result == 0 && back;
 }
 
-enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture };
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size };
 
 struct photo_case {
     const char* name;
@@ -156,6 +156,7 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         {"card_full", shot::card_full, 0, HMSG_REC_STORAGE_FULL, FULL_FILLER},
         {"while_recording", shot::while_recording, 0, 0},
         {"raw_picture", shot::raw_picture, 0, 0},
+        {"no_size", shot::no_size, 0, 0},
     };
     constexpr uint32_t W = 640, H = 480;
     constexpr int MORE = 3;
@@ -197,6 +198,20 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                 dly_tsk(2000);
                 EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
                 break;
+            case shot::no_size: {
+                // Neither a still size nor one of the input's: the shutter is refused and the
+                // pipeline goes back to the live picture rather than wait for pictures.
+                still_size(0, 0);
+                const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+                ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0), 0);
+                ASSERT_TRUE(e2e::wait_state(STILL, 2000));
+                const uint32_t shutter[2] = {1, 0};
+                EXPECT_EQ(mw_recorder_cmd(REC_STILL_START, pipe(), reinterpret_cast<mw_arg_t>(shutter)), -1);
+                EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 5000, previews));
+                EXPECT_TRUE(mw_printed("still capture not started: no picture size", 200));
+                still_size(W, H);
+                break;
+            }
             case shot::raw_picture:
                 EXPECT_TRUE(take_raw_picture());
                 EXPECT_NE(g_raw.raw_addr, 0u);
