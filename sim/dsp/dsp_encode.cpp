@@ -444,10 +444,9 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         world->probe_write(exposure_trace.back());
     if (enc.is_open())
         encode_frame(pts);
-    // The places stay told through the session's end and the frame after it, so the ARM side
-    // finds them while it takes the pictures over; then none (the same place is news next time).
-    still_idle = stills_left ? 0 : still_idle + 1;
-    if (still_idle > 1)
+    // The places stay told through the frame that codes the picture, where the ARM side takes
+    // it over; then none (the same place is news for the next still).
+    if (!stills_left)
         rep.raw_addr = rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
     if (stills_left && still_exposing && !still_from_mem)
         still_expose();

@@ -149,7 +149,6 @@ struct dsp_media {
     // (4:2:0, chroma interleaved after the luma) goes to this place of the DSP's own buffer when
     // it fits; the ARM side hears where through the raw and YUV addresses of the report.
     bool still_exposing = false;
-    uint32_t still_idle = 0; // frames since the last still ended
     uint32_t still_pic_addr = 0, still_pic_bytes = 0;
     // A still from a picture in memory (0x4002): read when the command is taken, coded at the
     // frame instead of the developed scene.
