@@ -14,7 +14,6 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_mmgr.h"
-#include "src/ui/display.h"
 
 namespace {
 
@@ -62,13 +61,6 @@ int arm_photo(rec_av_inst_t& a, int obj)
         return -1;
     snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_ARM_PHOTO, 0, 0);
     return 0;
-}
-
-// The quick view of a picture processed later from memory stays on the display.
-void hold_display()
-{
-    if (mw_display_cmd(DISP_CHECK_VOUT_STATE, 0, 1) != 0 && mw_display_cmd(DISP_IS_SET_UP, 0, 0) != 0)
-        mw_display_cmd(DISP_DISABLE_LAYER, 0, 1);
 }
 
 // No sub-picture is larger than the picture it stands for.
@@ -185,12 +177,13 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
     // The DSP codes nothing smaller: the pipeline would wait for pictures that never come.
     if (s.main_w < REC_STILL_MIN_SIDE || s.main_h < REC_STILL_MIN_SIDE)
         return refuse(a, obj, "no picture size");
-    if (!(a.raw_mode && s.count == 1)) {
-        if (arm_photo(a, obj) < 0)
-            return refuse(a, obj, "no picture context");
-    } else {
-        hold_display();
-    }
+    // A post-processed picture is coded again from the DSP's YUV or raw picture before it is
+    // written; that second coding is not part of this firmware, and the DSP's notices of the first
+    // one are swallowed for it, so the capture would never end.
+    if (a.raw_mode && s.count == 1)
+        return refuse(a, obj, "post-processed stills are not available");
+    if (arm_photo(a, obj) < 0)
+        return refuse(a, obj, "no picture context");
     clamp_sizes(s);
     a.still_type = uint8_t(req->type);
     const int r = rec_still_capture_with_window(&s, nullptr);

@@ -34,6 +34,7 @@ constexpr uint32_t SPLIT_RESTART = 3;
 constexpr mw_cmd_t ENCODER_CONFIG = 0xba00200au;
 constexpr mw_cmd_t REC_STILL_START = 0xba00202cu;
 constexpr mw_cmd_t REC_RAW_PICTURE = 0xba00201cu, REC_RAW_PICTURE_END = 0xba00201du;
+constexpr mw_cmd_t REC_RAW_MODE = 0xba00205eu;
 
 mw_arg_t pipe() { return mw_arg_t(mw_impl_ids().av_recorder); }
 
@@ -129,7 +130,7 @@ bool take_raw_picture()
     return g_raw_result == 0 && back;
 }
 
-enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size };
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed };
 
 struct photo_case {
     const char* name;
@@ -157,6 +158,7 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         {"while_recording", shot::while_recording, 0, 0},
         {"raw_picture", shot::raw_picture, 0, 0},
         {"no_size", shot::no_size, 0, 0},
+        {"post_processed", shot::post_processed, 0, 0},
     };
     constexpr uint32_t W = 640, H = 480;
     constexpr int MORE = 3;
@@ -198,6 +200,20 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                 dly_tsk(2000);
                 EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
                 break;
+            case shot::post_processed: {
+                // A picture to be coded again from the DSP's YUV picture: refused, the pipeline
+                // back in preview, nothing held for the next still.
+                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 2), 0);
+                const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+                ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0), 0);
+                ASSERT_TRUE(e2e::wait_state(STILL, 2000));
+                const uint32_t shutter[2] = {1, 0};
+                EXPECT_EQ(mw_recorder_cmd(REC_STILL_START, pipe(), reinterpret_cast<mw_arg_t>(shutter)), -1);
+                EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 5000, previews));
+                EXPECT_TRUE(mw_printed("still capture not started: post-processed stills are not available", 200));
+                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 0), 0);
+                break;
+            }
             case shot::no_size: {
                 // Neither a still size nor one of the input's: the shutter is refused and the
                 // pipeline goes back to the live picture rather than wait for pictures.
