@@ -5,10 +5,13 @@
 // bitstream in its slot, or leave the slot empty to see the capture fail cleanly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "sim/soc/regs.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/fmt/fmt_media.h"
@@ -24,6 +27,7 @@
 #include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_still_blend.h"
 
 namespace e2e = rec_e2e;
 
@@ -35,6 +39,7 @@ constexpr mw_cmd_t ENCODER_CONFIG = 0xba00200au;
 constexpr mw_cmd_t REC_STILL_START = 0xba00202cu;
 constexpr mw_cmd_t REC_RAW_PICTURE = 0xba00201cu, REC_RAW_PICTURE_END = 0xba00201du;
 constexpr mw_cmd_t REC_RAW_MODE = 0xba00205eu;
+constexpr mw_cmd_t REC_GBLEND_ON = 0xba002058u, REC_GBLEND = 0xba002059u;
 
 mw_arg_t pipe() { return mw_arg_t(mw_impl_ids().av_recorder); }
 
@@ -130,7 +135,54 @@ bool take_raw_picture()
     return g_raw_result == 0 && back;
 }
 
-enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed };
+// A checkered stamp in a pool block (4:2:0, chroma interleaved after the luma) and the same
+// pattern as a picture file, to find it in a photo with ImageMagick's compare.
+struct stamp_t {
+    uint16_t w = 96, h = 64, x = 128, y = 96;
+    uint32_t y_addr = 0;
+    std::vector<uint8_t> planar; // Y, U, V planes
+
+    void paint()
+    {
+        void* block = nullptr;
+        const uint32_t size = uint32_t(w) * h * 3 / 2;
+        ASSERT_EQ(mw_mpl_get(1, &block, nullptr, size), 0);
+        y_addr = dram_phys(block);
+        auto* py = static_cast<uint8_t*>(block);
+        uint8_t* puv = py + size_t(w) * h;
+        planar.assign(size, 0);
+        const size_t cw = w / 2u, csz = cw * (h / 2u);
+        for (uint32_t r = 0; r < h; ++r)
+            for (uint32_t c = 0; c < w; ++c) {
+                const bool on = ((c / 16) + (r / 16)) % 2;
+                py[r * w + c] = planar[r * w + c] = on ? 220 : 30;
+                if (r % 2 == 0 && c % 2 == 0) {
+                    const uint8_t u = on ? 60 : 160, v = on ? 200 : 70;
+                    puv[(r / 2) * w + c] = planar[size_t(w) * h + (r / 2) * cw + c / 2] = u;
+                    puv[(r / 2) * w + c + 1] = planar[size_t(w) * h + csz + (r / 2) * cw + c / 2] = v;
+                }
+            }
+    }
+    rec_blend_layer_t layer() const
+    {
+        return {0, x, y, w, w, h, y_addr, y_addr + uint32_t(w) * h, 0};
+    }
+    // The normalised RMSE between the photo's crop at (cx, cy) and the stamp.
+    double rmse(const std::string& photo, int cx, int cy) const
+    {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        const std::string yuv = photo + ".stamp.yuv", want = photo + ".stamp.png";
+        std::ofstream(yuv, std::ios::binary).write(reinterpret_cast<const char*>(planar.data()), std::streamsize(planar.size()));
+        EXPECT_EQ(e2e::sh("ffmpeg -v error -f rawvideo -pix_fmt yuvj420p -s " + size + " -i " + yuv + " -y " + want), "");
+        const std::string out = e2e::sh("compare -metric RMSE '" + photo + "[" + size + "+" + std::to_string(cx) + "+" +
+                                        std::to_string(cy) + "]' " + want + " null: 2>&1");
+        const size_t open = out.find('(');
+        return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
+    }
+};
+stamp_t stamp;
+
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, blended };
 
 struct photo_case {
     const char* name;
@@ -152,6 +204,7 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
 {
     const photo_case CASES[] = {
         {"jpeg", shot::jpeg, 1, 0},
+        {"blended", shot::blended, 1, 0},
         {"large_thumbnail", shot::large_thumbnail, 2, 0},
         {"no_muxer", shot::no_muxer, 0, HMSG_REC_STORAGE_IO_ERROR},
         {"card_full", shot::card_full, 0, HMSG_REC_STORAGE_FULL, FULL_FILLER},
@@ -200,6 +253,17 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                 dly_tsk(2000);
                 EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
                 break;
+            case shot::blended: {
+                // A stamp for the stills, handed over while no capture runs: it goes to the DSP
+                // with the next capture and is mixed into the picture.
+                ASSERT_EQ(movie_cmd(REC_GBLEND_ON, 1), 0);
+                stamp.paint();
+                const rec_blend_layer_t layer = stamp.layer();
+                const rec_blend_header_t h{REC_BLEND_STILL_MAIN, 1, {&layer, nullptr, nullptr}};
+                ASSERT_EQ(movie_cmd(REC_GBLEND, reinterpret_cast<mw_arg_t>(&h)), 0);
+                EXPECT_TRUE(take_still());
+                break;
+            }
             case shot::post_processed: {
                 // A picture to be coded again from the DSP's YUV picture: refused, the pipeline
                 // back in preview, nothing held for the next still.
@@ -258,6 +322,12 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
             const std::vector<e2e::checked_file> movies = e2e::check_card(image, "photo_rec");
             ASSERT_EQ(movies.size(), 1u);
             e2e::expect_plays(movies[0], movie.width, movie.height);
+        }
+        if (c.what == shot::blended && !jpg.empty()) {
+            // The stamp at its place in the picture on the card; one cell off, it is not there.
+            const std::string host = e2e::host_copy(image, jpg[0], "photo_blended.jpg");
+            EXPECT_LT(stamp.rmse(host, stamp.x, stamp.y), 0.06);
+            EXPECT_GT(stamp.rmse(host, stamp.x + 16, stamp.y), 0.1);
         }
         std::string fsck;
         EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
