@@ -5,6 +5,7 @@
 // bitstream in its slot, or leave the slot empty to see the capture fail cleanly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -331,5 +332,8 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         }
         std::string fsck;
         EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+        // Eight cards of 256 MB a run: each goes once it is checked, unless it showed a fault.
+        if (!::testing::Test::HasFailure())
+            std::remove(image.c_str());
     }
 }
