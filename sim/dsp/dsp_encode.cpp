@@ -444,7 +444,13 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         world->probe_write(exposure_trace.back());
     if (enc.is_open())
         encode_frame(pts);
-    if (stills_left)
+    // The places stay told through the frame that codes the picture, where the ARM side takes
+    // it over; then none (the same place is news for the next still).
+    if (!stills_left)
+        rep.raw_addr = rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
+    if (stills_left && still_exposing && !still_from_mem)
+        still_expose();
+    else if (stills_left)
         still_frame(pts);
     if (mjpeg_on)
         mjpeg_frame();

@@ -134,6 +134,7 @@ void dsp_media::still_capture(const uint8_t* c)
     scr_w = screen_nail ? std::min(sw, mw) & ~1 : 0;
     scr_h = screen_nail ? std::min(sh, mh) & ~1 : 0;
     stills_left = n;
+    still_exposing = true;
     jpeg_fifo.rewind();
     rep.op_mode = 5;
     rep.state = 1;
@@ -141,8 +142,39 @@ void dsp_media::still_capture(const uint8_t* c)
     rep.total_thumb = 0;
 }
 
+// The picture of this frame taken for the still at its main size; its place is told as the raw
+// picture's.
+void dsp_media::still_expose()
+{
+    still_exposing = false;
+    rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
+    const uint32_t w = uint32_t(still_w), h = uint32_t(still_h);
+    const uint32_t bytes = w * h * 3 / 2;
+    uint8_t* dst = bytes && bytes <= still_pic_bytes ? dsp_dram(still_pic_addr, bytes) : nullptr;
+    if (!dst)
+        return;
+    const dsp_picture* src = still_from_mem ? &mem_pic : pic;
+    dsp_picture scaled;
+    picture_scale(*src, int(w), int(h), scaled);
+    std::copy(scaled.y.begin(), scaled.y.end(), dst);
+    uint8_t* uv = dst + w * h;
+    for (size_t i = 0; i < scaled.u.size(); ++i) {
+        uv[2 * i] = scaled.u[i];
+        uv[2 * i + 1] = scaled.v[i];
+    }
+    rep.raw_addr = still_pic_addr;
+    rep.raw_w = w, rep.raw_h = h, rep.raw_pitch = w;
+    rep.thm_y = still_pic_addr, rep.thm_uv = still_pic_addr + w * h, rep.thm_pitch = w;
+}
+
 void dsp_media::still_frame(uint32_t pts)
 {
+    // The coded picture is the one exposed.
+    if (rep.raw_addr != 0xdeadbeef) {
+        rep.yuv_y = rep.raw_addr;
+        rep.yuv_uv = rep.raw_addr + rep.raw_w * rep.raw_h;
+        rep.yuv_pitch = rep.raw_w;
+    }
     const dsp_picture* src_pic = still_from_mem ? &mem_pic : pic;
     // The still areas in force are mixed into the main picture; the screen-nail and thumbnail are
     // made from it and show them too.
@@ -176,6 +208,7 @@ void dsp_media::still_frame(uint32_t pts)
         rep.total_jpeg += pairs;
         rep.total_thumb += pairs;
     }
+    still_exposing = stills_left > 1;
     if (--stills_left == 0) {
         jpeg_fifo.put_end();
         rep.state = 0;

@@ -41,6 +41,12 @@ struct enc_report {
     uint32_t op_mode = 1;
     uint32_t total_h264 = 0, total_jpeg = 0, total_thumb = 0;
     uint32_t aaa_addr = 0xdeadbeef; // newest statistics block (DSP address) or unchanged
+    // A still's pictures in the DSP's buffer while one is taken (0xdeadbeef: none now): the
+    // picture as exposed (its luma plane standing for the raw data) and the picture coded.
+    uint32_t raw_addr = 0xdeadbeef, raw_w = 0, raw_h = 0, raw_pitch = 0;
+    uint32_t yuv_y = 0xdeadbeef, yuv_uv = 0xdeadbeef, yuv_pitch = 0;
+    // The capture's YUV picture, kept in the buffer after the still until the next one.
+    uint32_t thm_y = 0, thm_uv = 0, thm_pitch = 0;
 };
 
 struct dsp_media {
@@ -139,6 +145,11 @@ struct dsp_media {
     int still_w = 0, still_h = 0, thumb_w = 160, thumb_h = 120;
     int scr_w = 0, scr_h = 0; // the screen-nail; 0: a still is main and thumbnail only
     bool still_done = false;
+    // Each picture of a still is exposed on one frame and coded on the next. The exposed picture
+    // (4:2:0, chroma interleaved after the luma) goes to this place of the DSP's own buffer when
+    // it fits; the ARM side hears where through the raw and YUV addresses of the report.
+    bool still_exposing = false;
+    uint32_t still_pic_addr = 0, still_pic_bytes = 0;
     // A still from a picture in memory (0x4002): read when the command is taken, coded at the
     // frame instead of the developed scene.
     dsp_picture mem_pic;
@@ -180,6 +191,7 @@ private:
     void develop(sim_time now);
     void encode_frame(uint32_t pts);
     void still_frame(uint32_t pts);
+    void still_expose();
     void mjpeg_frame();
     void piv_frame(const dsp_picture& src, uint32_t pts);
 };

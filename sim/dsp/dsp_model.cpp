@@ -41,7 +41,16 @@ enum msg_field : uint32_t {
     MSG_MODE = 0x00,
     MSG_NUM_CMDS = 0x0c,
     ENC_AAA_FIFO = 0x10,
+    ENC_RAW_W = 0x1c,
+    ENC_RAW_H = 0x20,
+    ENC_RAW_PITCH = 0x24,
     ENC_RAW_ADDR = 0x38,
+    ENC_THM_Y = 0x3c,
+    ENC_THM_UV = 0x40,
+    ENC_THM_PITCH = 0x44,
+    ENC_YUV_Y = 0x48,
+    ENC_YUV_UV = 0x4c,
+    ENC_YUV_PITCH = 0x50,
     ENC_PREVIEW_Y = 0x54,
     ENC_PREVIEW_UV = 0x58,
     ENC_PREVIEW_PITCH = 0x5c,
@@ -71,6 +80,8 @@ enum msg_field : uint32_t {
 // width as pitch.
 constexpr int PREVIEW_W = 160, PREVIEW_H = 120;
 constexpr uint32_t PREVIEW_BYTES = uint32_t(PREVIEW_W * PREVIEW_H * 3 / 2);
+constexpr uint32_t STILL_PIC_OFFSET = 0x10000; // past the preview's place
+static_assert(STILL_PIC_OFFSET >= PREVIEW_BYTES);
 
 // A 28-bit DSP address names DRAM when it lies inside the 128 MB window.
 bool dsp_addr_in_dram(uint32_t a, uint32_t len) { return a < DRAM_SIZE && len <= DRAM_SIZE - a; }
@@ -437,6 +448,10 @@ struct dsp_model::impl {
         msg_wp = 0;
         op_mode = OP_VIDEO;
         mode = init[DSP_INIT_MODE / 4];
+        // A still's picture lies in the DSP's buffer after the preview's place.
+        const uint32_t buf_size = init[DSP_INIT_BUF_SIZE / 4];
+        media.still_pic_addr = (init[DSP_INIT_BUF / 4] & 0x0fffffffu) + STILL_PIC_OFFSET;
+        media.still_pic_bytes = buf_size > STILL_PIC_OFFSET ? buf_size - STILL_PIC_OFFSET : 0;
         last_seq = ucode::get32(dram_at(init[DSP_INIT_CMD_DATA / 4], 4));
         // The configuration the ARM side collected before the boot.
         const uint8_t* list = dram_at(init[DSP_INIT_DEFAULT_CONFIG / 4], DEFAULT_LIST_SIZE);
@@ -496,7 +511,16 @@ struct dsp_model::impl {
     static void apply_h264_encode(impl& d, const uint8_t* c) { d.media.h264_encode(c); }
     static void apply_h264_stop(impl& d, const uint8_t* c) { d.media.h264_stop(c); }
     static void apply_jpeg_setup(impl& d, const uint8_t* c) { d.media.jpeg_setup(c); }
-    static void apply_still(impl& d, const uint8_t* c) { d.media.still_capture(c); }
+    static void apply_still(impl& d, const uint8_t* c)
+    {
+        d.media.still_capture(c);
+        // The capture runs the input again: a still asked for in timer mode (the image pipeline
+        // enters it before a capture, a recording's stop leaves it there) leaves it.
+        if (d.media.stills_left && d.op_mode == OP_TIMER) {
+            d.op_mode = OP_VIDEO;
+            d.note("dsp: timer mode left for a still capture");
+        }
+    }
     static void apply_jpeg_stop(impl& d, const uint8_t* c) { d.media.jpeg_stop(c); }
     static void apply_still_mem(impl& d, const uint8_t* c)
     {
@@ -710,8 +734,17 @@ struct dsp_model::impl {
         if (mode == MODE_ENCODE) {
             ucode::put32(m + ENC_AAA_FIFO, media.report().aaa_addr);
             ucode::put32(m + 0x14, media.report().aaa_addr == 0xdeadbeef ? 0 : STAT_BLOCK_SIZE);
-            ucode::put32(m + ENC_RAW_ADDR, 0xdeadbeef);
             const enc_report& r = media.report();
+            ucode::put32(m + ENC_RAW_W, r.raw_w);
+            ucode::put32(m + ENC_RAW_H, r.raw_h);
+            ucode::put32(m + ENC_RAW_PITCH, r.raw_pitch);
+            ucode::put32(m + ENC_RAW_ADDR, r.raw_addr);
+            ucode::put32(m + ENC_THM_Y, r.thm_y);
+            ucode::put32(m + ENC_THM_UV, r.thm_uv);
+            ucode::put32(m + ENC_THM_PITCH, r.thm_pitch);
+            ucode::put32(m + ENC_YUV_Y, r.yuv_y);
+            ucode::put32(m + ENC_YUV_UV, r.yuv_uv);
+            ucode::put32(m + ENC_YUV_PITCH, r.yuv_pitch);
             ucode::put32(m + ENC_TOTAL_H264, r.total_h264);
             ucode::put32(m + ENC_TOTAL_JPEG, r.total_jpeg);
             ucode::put32(m + ENC_TOTAL_THUMB, r.total_thumb);

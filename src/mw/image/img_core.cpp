@@ -29,6 +29,24 @@ constexpr uint8_t SUBMODE_CAPTURE_IN_VIDEO = 1;
 
 void rec_notify(uint32_t code) { mw_recorder_cmd(code, 0, 0); }
 
+// The electronic-shutter still of the board's sensor, as far as the recorder needs it: the still
+// mode is confirmed on its first frame, and once the sensor has settled the recorder is asked for
+// the picture ({type 1, size choice 0}). The recorder then takes the live picture back, which
+// commits the next kind.
+constexpr uint32_t REC_STILL_ANSWERED = 0xba000045u;
+constexpr uint32_t REC_STILL_START = 0xba00202cu;
+constexpr uint32_t STILL_CONFIRM_FRAME = 1, STILL_REQUEST_FRAME = 4;
+
+void still_step(uint32_t frame)
+{
+    if (frame == STILL_CONFIRM_FRAME) {
+        rec_notify(REC_STILL_ANSWERED);
+    } else if (frame == STILL_REQUEST_FRAME) {
+        const uint32_t request[2] = {1, 0};
+        mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<uintptr_t>(request));
+    }
+}
+
 // Fills the video vignette planes of a record with unity gain, in non-cached DSP-visible memory.
 void vignette_planes(img_vignette_t& v)
 {
@@ -204,8 +222,12 @@ void img_vdsp_step(uint32_t sequence)
         if (S().cur_submode != SUBMODE_CAPTURE_IN_VIDEO && S().aaa_active)
             img_aaa_run();
         break;
+    case IMG_KIND_STILL:
+        still_step(++S().frame_count);
+        img_commit_kind();
+        break;
     default:
-        // Still, preflash and capture sequences belong to the snapshot code.
+        // Preflash and capture sequences belong to the snapshot code.
         ++S().frame_count;
         img_commit_kind();
         break;

@@ -197,6 +197,7 @@ struct rec_av_inst_t {
     int (*quality_cb)(uint16_t arg); // the quality of the next picture
     uint16_t quality_arg;           // the u16 handed to quality_cb
     uint8_t raw_only;
+    uint8_t still_type;             // the type byte of the last still capture start
 
     rec_av_ext_track_t* ext_tracks; // [REC_AV_EXT_TRACKS]
 };

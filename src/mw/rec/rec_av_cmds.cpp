@@ -25,6 +25,7 @@
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_still_blend.h"
 #include "src/mw/rec/rec_still_capture.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/peripheral/acodec/aucodec.h"
 
 namespace {
@@ -1171,6 +1172,7 @@ constexpr entry_t ENTRIES[] = {
     {0xba002027u, set_thm_size_any},
     {0xba002028u, set_thumb_wh},
     {0xba002029u, set_iidr},
+    {0xba00202cu, rec_av_still_start},
     {0xba00202du, set_no_pipelineflush},
     {0xba00202eu, slow_shutter},
     {0xba00202fu, video_input},

@@ -28,6 +28,9 @@ rec_av_media_t& kind2(rec_av_inst_t& a) { return a.media[0]; }
 // Whether an instance's still settings are lent to a raw picture: only then does its end give
 // saved values back (an end without a picture would write stale ones over the settings).
 bool g_lent[REC_AV_MAX_INSTANCES];
+// The raw flag the picture replaced: left set, every later still would be taken over as a raw
+// picture and never reach the card.
+uint8_t g_saved_raw_flag[REC_AV_MAX_INSTANCES];
 static_assert(REC_AV_MEDIA_KINDS[0] == 2);
 
 } // namespace
@@ -47,6 +50,7 @@ int rec_av_raw_picture(rec_av_inst_t& a, mw_arg_t p)
     a.saved_sensor_setting = simg_get_0901_setting();
     a.saved_still_count = a.still_cfg->count;
     a.saved_kind2_format = kind2(a).format_id;
+    g_saved_raw_flag[a.index] = a.raw_flag;
     a.still_cfg->count = 1;
     kind2(a).format_id = 0;
     mw_img_sensor_cmd(SENSOR_RAW_SETTING, 1, 0);
@@ -87,6 +91,7 @@ int rec_av_raw_picture_end(rec_av_inst_t& a, mw_arg_t)
     a.still_cfg->count = a.saved_still_count;
     mw_img_sensor_cmd(SENSOR_RAW_SETTING, a.saved_sensor_setting, 0);
     kind2(a).format_id = a.saved_kind2_format;
+    a.raw_flag = g_saved_raw_flag[a.index];
     return 0;
 }
 

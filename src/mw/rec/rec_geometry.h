@@ -163,6 +163,18 @@ int rec_set_vui(uint8_t enable, h264_enc_param_t* enc, video_preproc_t* pp, h264
 // ---- stills and PC camera ---------------------------------------------------------------------
 struct rec_still_rec_t; // rec_still.h
 int rec_set_still_input(uint32_t which, rec_still_rec_t* still);
+// What a still's geometry takes of the live input's status record.
+struct rec_still_input_t {
+    uint8_t scan = 0, interlaced = 0;
+    uint16_t width = 0, height = 0, second_w = 0, second_h = 0;
+    uint32_t readout_mode = 0;
+};
+rec_still_input_t rec_still_input_of(const uint8_t* status);
+// The capture window (the input's first size, or with which 1 its second), the main size fitted
+// into it; the still aspect class (pure).
+uint8_t rec_still_geometry_for(rec_still_rec_t* still, uint32_t which, const rec_still_input_t& input);
+// The screen-nail's visible height for the still aspect class.
+uint16_t rec_still_visible_height(uint8_t cls, uint16_t scr_w, uint16_t scr_h);
 int rec_fit_still_window(rec_still_rec_t* still);
 int rec_calc_still_preview(rec_still_rec_t* still);
 int rec_fit_mjpeg_window(video_preproc_t* pp);

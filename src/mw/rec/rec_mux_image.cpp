@@ -5,6 +5,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api_file.h"
@@ -15,6 +16,7 @@
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_mux_thm.h"
 #include "src/mw/rec/rec_mux_util.h"
+#include "src/mw/rec/rec_still_capture.h"
 
 namespace {
 
@@ -368,6 +370,18 @@ int jpeg_ready(mw_mmgr_inst_t* in, uint32_t n)
     return r;
 }
 
+// The raw capture's pictures stay in the DSP's memory: their places go to the recorder, where
+// the raw picture's caller reads them.
+void take_raw_picture()
+{
+    const uint32_t raw = iav_get_raw_pic_addr();
+    uint32_t y = 0, uv = 0, pitch = 0;
+    iav_get_encode_yuv_info(&y, &uv, &pitch);
+    const auto known = [](uint32_t a) { return a == REC_NO_FRAME ? 0u : a; };
+    printk("MMGR_RAWADDR=%x MMGR_Y_ADDR=%x MMGR_UV_ADDR=%x", unsigned(raw), unsigned(y), unsigned(uv));
+    mw_rec_set_raw_yuv_addr(known(raw), known(y), known(uv));
+}
+
 int picture(mw_mmgr_inst_t* in, uint32_t n)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
@@ -377,6 +391,7 @@ int picture(mw_mmgr_inst_t* in, uint32_t n)
             in->state = MMGR_ST_WRITING;
             set_inst_flag(in, MMGR_INST_PIC_STARTED);
         }
+        take_raw_picture();
         recorder_set_flags(MMGR_FLAG_STREAM0_IDLE);
         post_rec_event(in, MMGR_REC_EV_PICTURE_DONE, RAW_TAKEN_ARG);
         recorder_set_flags(MMGR_FLAG_RAW_DONE);

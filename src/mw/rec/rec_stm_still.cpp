@@ -7,6 +7,7 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_av_piv.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_stm.h"
@@ -105,12 +106,14 @@ int rec_check_still_space(rec_av_inst_t& a, uint32_t stream)
     mw_rec_core_t& core = mw_rec_core();
     rec_still_rec_t& s = *a.still_cfg;
     if (s.main_w == 0) {
-        uint16_t status[16] = {};
+        uint8_t status[64] = {};
         const mw_cmd_t code = core.input_source == REC_INPUT_YUV ? YUV_INPUT_STATUS : SENSOR_INPUT_STATUS;
         const mw_arg_t out = reinterpret_cast<mw_arg_t>(status);
         if (core.input_source == REC_INPUT_YUV ? mw_img_yuv_cmd(code, out, 0) >= 0 : mw_img_sensor_cmd(code, out, 0) >= 0) {
-            s.main_w = status[0];
-            s.main_h = status[1];
+            // The input's size, not the status record's first bytes (its scan and rate codes).
+            const rec_still_input_t in = rec_still_input_of(status);
+            s.main_w = in.width;
+            s.main_h = in.height;
         }
     }
     uint8_t ok = 1;
@@ -176,6 +179,9 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
 
 int rec_capture_done(rec_av_inst_t& a, uint32_t flags)
 {
+    const bool large_thm = mw_rec_core().large_thm != 0;
+    if (large_thm)
+        rec_get_rawpic_par();
     live_again(a);
     mw_display_cmd(DISP_000C, 1, 0);
     preproc_back(a);
@@ -186,8 +192,10 @@ int rec_capture_done(rec_av_inst_t& a, uint32_t flags)
         printk("REC_state: Can't release still capture");
     layers(a, 1);
     vdsp_monitors_start(a);
+    if (large_thm)
+        rec_av_still_from_capture(a);
     mw_display_cmd(DISP_VIDEO_LAYERS, 1, 0);
-    if (mw_rec_core().large_thm && !(flags & REC_REQ_SILENT))
+    if (large_thm && !(flags & REC_REQ_SILENT))
         post(a.state);
     return 0;
 }

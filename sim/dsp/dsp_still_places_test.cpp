@@ -1,0 +1,100 @@
+// A still from the live picture on the DSP model: the picture is exposed on one frame and coded
+// on the next, and the ARM side hears where the exposed picture and the coded one lie (the raw
+// and YUV notices of the memory-out queue), and finds the capture's picture there afterwards.
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/mqueue.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/dsp_still_cmds.h"
+#include "src/iav/iav_api.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
+
+namespace {
+
+constexpr uint32_t RAW_READY = 0x50000002u, YUV_READY = 0x50000003u, DATA_READY = 0x50000004u,
+                   SESSION_DONE = 0x50000011u;
+
+// The mean of a luma plane of w x h at a DSP address, or -1 when it is not readable.
+double luma_mean(uint32_t addr, uint32_t pitch, int w, int h)
+{
+    const auto* y = static_cast<const uint8_t*>(dram_virt(addr));
+    if (!y)
+        return -1;
+    double sum = 0;
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            sum += y[size_t(r) * pitch + size_t(x)];
+    return sum / (double(w) * h);
+}
+
+double jpeg_luma_mean(const std::vector<uint8_t>& jpeg, int* w, int* h)
+{
+    tjhandle tj = tjInitDecompress();
+    int sub = 0, cs = 0;
+    double mean = -1;
+    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), w, h, &sub, &cs) == 0) {
+        std::vector<uint8_t> gray(size_t(*w) * size_t(*h));
+        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), gray.data(), *w, 0, *h, TJPF_GRAY, 0) == 0) {
+            double sum = 0;
+            for (uint8_t v : gray)
+                sum += v;
+            mean = sum / double(gray.size());
+        }
+    }
+    tjDestroy(tj);
+    return mean;
+}
+
+} // namespace
+
+TEST(dsp_still_places, each_still_tells_its_exposed_and_coded_picture_and_keeps_it)
+{
+    constexpr uint16_t W = 640, H = 480;
+    iav_fixture::run_booted([&] {
+        const int16_t q = acre_mqueue(64);
+        ASSERT_GT(q, 0);
+        // Two stills one after the other: the same place is news again for the second.
+        for (int shot = 0; shot < 2; ++shot) {
+            SCOPED_TRACE(shot);
+            const int obj = iav_fixture::jpeg_object(4u << 20, 90);
+            ASSERT_EQ(iavobj_set_mem_out(q, obj, IAVOBJ_MO_DESC, 0x800), 0);
+            dsp_still_capture_t cap{};
+            cap.output_select = 5;
+            cap.number_frames_to_capture = 1;
+            cap.vidcap_w = cap.main_w = cap.encode_w = W;
+            cap.vidcap_h = cap.main_h = cap.encode_h = H;
+            cap.thumbnail_w = 160, cap.thumbnail_h = 120;
+            cap.jpeg_obj = uint32_t(obj);
+            ASSERT_EQ(iav_still_capture(&cap, 0), 0);
+            dly_tsk(300);
+
+            std::vector<uint32_t> got;
+            for (const iav_fixture::notice& n : iav_fixture::drain(q))
+                got.push_back(n.msg);
+            EXPECT_EQ(got, (std::vector<uint32_t>{RAW_READY, YUV_READY, DATA_READY, SESSION_DONE}));
+
+            // The capture's picture stays told after the still, at the main size.
+            uint32_t y = 0, uv = 0, pitch = 0;
+            ASSERT_EQ(iav_get_thumbnail_info(&y, &uv, &pitch), 0);
+            EXPECT_EQ(pitch, W);
+            EXPECT_EQ(uv, y + uint32_t(W) * H);
+            const iav_fixture::taken_frame main_pic = iav_fixture::take_frame(obj);
+            int jw = 0, jh = 0;
+            const double coded = jpeg_luma_mean(main_pic.bytes, &jw, &jh);
+            EXPECT_EQ(jw, W);
+            EXPECT_EQ(jh, H);
+            const double kept = luma_mean(y, pitch, W, H);
+            ASSERT_GE(kept, 0);
+            EXPECT_NEAR(kept, coded, 3.0) << "the picture kept is the one coded";
+            iavobj_delete(obj);
+            dly_tsk(100);
+        }
+    });
+}

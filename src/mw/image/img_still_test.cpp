@@ -1,0 +1,68 @@
+// The still kind of the image pipeline's frame step as the recorder sees it: the still mode
+// confirmed on the first frame, the picture asked for once the sensor has settled, nothing else
+// while the capture runs, and the live picture's request taken at the next frame.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_state.h"
+#include "src/mw/mw_api_test_util.h"
+
+namespace {
+
+using namespace mwapi_test;
+
+constexpr mw_cmd_t STILL_ANSWERED = 0xba000045u;
+constexpr mw_cmd_t STILL_START = 0xba00202cu;
+constexpr uint8_t RAW_SENSOR_MODE = 1;
+
+// One frame of the pipeline, the frame counter's message as the frame hook sends it.
+void frame() { img_vdsp_step(img_state().frame_counter); }
+
+} // namespace
+
+TEST(img_still, the_still_kind_confirms_the_mode_then_asks_the_recorder_for_the_picture)
+{
+    sim::run_in_task([] {
+        setup(F_RECORDER);
+        g_rec_u32[STILL_START] = 2;
+        img_state_t& st = img_state();
+        st.sensor_mode = RAW_SENSOR_MODE;
+        st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
+        ASSERT_EQ(img_request_kind(IMG_KIND_STILL, 0), 0);
+        ASSERT_EQ(st.cur_kind, IMG_KIND_STILL) << "from the live picture the switch is at once";
+
+        struct expect_t {
+            uint32_t frame;
+            std::vector<mw_cmd_t> codes; // what the recorder hears on that frame
+        };
+        const expect_t FRAMES[] = {
+            {1, {STILL_ANSWERED}}, {2, {}}, {3, {}}, {4, {STILL_START}}, {5, {}}, {6, {}}, {7, {}},
+        };
+        for (const expect_t& f : FRAMES) {
+            SCOPED_TRACE(f.frame);
+            g_seen.clear();
+            frame();
+            std::vector<mw_cmd_t> got;
+            for (const seen_t& s : g_seen)
+                got.push_back(s.code);
+            EXPECT_EQ(got, f.codes);
+            if (f.frame == 4) {
+                ASSERT_EQ(g_seen.size(), 1u);
+                EXPECT_EQ(g_seen[0].p1, 0u) << "every pipeline";
+                EXPECT_EQ(g_seen[0].rec, (std::vector<mw_arg_t>{1, 0})) << "{type 1, the first input size}";
+            }
+        }
+        // The recorder takes the live picture back after the capture: the next frame commits it.
+        ASSERT_EQ(img_request_kind(IMG_KIND_VIDEO, 0), 0);
+        EXPECT_EQ(st.cur_kind, IMG_KIND_STILL);
+        g_seen.clear();
+        frame();
+        EXPECT_EQ(st.cur_kind, IMG_KIND_VIDEO);
+        EXPECT_TRUE(g_seen.empty());
+        st.sensor_mode = 0;
+        st.cur_kind = st.req_kind = IMG_KIND_IDLE;
+    });
+}

@@ -1,0 +1,31 @@
+// The movie kind's still capture start (0xba00202c): the image pipeline asks for the picture once
+// the sensor runs in its still mode; the capture object, the JPEG set-up, the photo context of
+// the mux manager and the DSP's capture are made ready here, in the caller's task.
+#pragma once
+
+#include "src/mw/rec/rec_av.h"
+
+// {u32 type, u32 mode}: the low byte of each is used (mode: which input size, 1 the second).
+struct rec_av_still_req_t {
+    uint32_t type, mode;
+};
+static_assert(sizeof(rec_av_still_req_t) == 8);
+
+// The still type of a raw capture (the DSP's raw output instead of a JPEG).
+inline constexpr uint8_t REC_STILL_TYPE_RAW = 0x82;
+// The smallest side of a picture the DSP captures.
+inline constexpr uint16_t REC_STILL_MIN_SIDE = 16;
+// Notices of the capture object to the mux manager: main picture and thumbnail together.
+inline constexpr uint32_t REC_STILL_NOTIFY = 2;
+
+int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p);
+// With large thumbnails: once the capture's pictures are written, a JPEG of the capture's kept
+// YUV picture (the core's rawpic_par) at the main size, as the next photo.
+int rec_av_still_from_capture(rec_av_inst_t& a);
+
+// The raw-picture skip counters of a one-picture capture by the post-processing mode
+// {a, b, c} (pure).
+struct rec_av_raw_counters_t {
+    uint8_t a, b, c;
+};
+rec_av_raw_counters_t rec_av_raw_counters_for(uint8_t raw_mode, uint32_t count);

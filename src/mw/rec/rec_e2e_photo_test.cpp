@@ -1,0 +1,339 @@
+// Still pictures from the live picture as a user finds them on the card: the image pipeline asks
+// the movie kind for the picture once the sensor is in its still mode, the DSP codes it, and the
+// photo context of the mux manager writes it through the muxer of the photo's file record. The
+// camera's EXIF muxer is not part of this firmware yet: the tests put a writer of the bare JPEG
+// bitstream in its slot, or leave the slot empty to see the capture fail cleanly.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "sim/soc/regs.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/fmt/fmt_stream.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_av_pictures.h"
+#include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_still_blend.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5, STILL = 4;
+constexpr uint32_t SPLIT_RESTART = 3;
+constexpr mw_cmd_t ENCODER_CONFIG = 0xba00200au;
+constexpr mw_cmd_t REC_STILL_START = 0xba00202cu;
+constexpr mw_cmd_t REC_RAW_PICTURE = 0xba00201cu, REC_RAW_PICTURE_END = 0xba00201du;
+constexpr mw_cmd_t REC_RAW_MODE = 0xba00205eu;
+constexpr mw_cmd_t REC_GBLEND_ON = 0xba002058u, REC_GBLEND = 0xba002059u;
+
+mw_arg_t pipe() { return mw_arg_t(mw_impl_ids().av_recorder); }
+
+int movie_cmd(mw_cmd_t code, mw_arg_t value) { return mw_recorder_cmd(code, pipe(), value); }
+
+// ---- the JPEG writer in the EXIF muxer's slot: the main picture as the DSP coded it -------------
+
+int writer_init() { return 0; }
+int writer_open(ctx_format_t*) { return 0; }
+int writer_close(ctx_format_t*) { return 0; }
+int writer_process(ctx_format_t* x, uint32_t, mw_arg_t, mw_arg_t)
+{
+    const auto* im = static_cast<const fmt_image_t*>(x->rec);
+    const bits_info_t* d = iavobj_peek_next_frame(int(im->iavobj), 1);
+    if (!d || bits_info_no_data(*d))
+        return -1;
+    return fmt_write_stream(im->stream.ops, im->stream.ctx, bits_info_len(*d), d->start_addr, im->bits_start,
+                            im->bits_end) < 0
+               ? -1
+               : 0;
+}
+const mw_format_impl_t JPEG_WRITER{.init = writer_init, .set = nullptr, .get = nullptr, .open = writer_open,
+                                   .close = writer_close, .process = writer_process, .func = nullptr};
+
+void photo_muxer(bool present)
+{
+    mw_registry().format[mw_impl_ids().exif_mux_id] = present ? &JPEG_WRITER : nullptr;
+}
+
+// The still size of the photos (the encoder configuration's type 2).
+void still_size(uint32_t w, uint32_t h)
+{
+    struct {
+        uint32_t type, width, height, aspect;
+        uint8_t b16, stream;
+    } c{2, w, h, 1, 0, 0};
+    ASSERT_EQ(movie_cmd(ENCODER_CONFIG, reinterpret_cast<mw_arg_t>(&c)), 0);
+}
+
+// A still taken from preview: the request; once the pipeline is in its capture state the
+// shutter, as the image pipeline gives it when the sensor has settled (with no sensor mode
+// selected here the image manager confirms the still mode at once, the way it does for the
+// video-decoder input, and leaves the shutter to the application); then the pipeline back in
+// preview and the photo's context done (written or dropped).
+bool take_still()
+{
+    const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+    const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
+    if (mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0) != 0 || !e2e::wait_state(STILL, 2000))
+        return false;
+    const uint32_t shutter[2] = {1, 0};
+    mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<mw_arg_t>(shutter));
+    return e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 10000, previews) &&
+           e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle) && e2e::state() == PREVIEW;
+}
+
+std::vector<std::string> card_files(const std::string& image, const std::string& ext)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : dmfcard::mdir_all(image))
+        if (p.size() > ext.size() && p.substr(p.size() - ext.size()) == ext)
+            out.push_back(p.substr(2));
+    return out;
+}
+
+// ---- a raw picture asked for from another task (the call waits for the mux manager) ------------
+
+rec_av_rawpic_req_t g_raw{};
+int g_raw_result = -2;
+
+void raw_picture_task(VP_INT)
+{
+    g_raw_result = movie_cmd(REC_RAW_PICTURE, reinterpret_cast<mw_arg_t>(&g_raw));
+    ext_tsk();
+}
+
+// The raw picture: asked for, the shutter given once the pipeline is in its capture state, the
+// caller's answer awaited, then the picture's end. The pipeline goes back to preview silently.
+bool take_raw_picture()
+{
+    g_raw = rec_av_rawpic_req_t{};
+    g_raw_result = -2;
+    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = raw_picture_task, .itskpri = 20, .stksz = 8192,
+                   .stk = nullptr};
+    if (acre_tsk(&t) <= 0 || !e2e::wait_state(STILL, 2000))
+        return false;
+    const uint32_t shutter[2] = {1, 0};
+    mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<mw_arg_t>(shutter));
+    for (int i = 0; i < 1000 && g_raw_result == -2; ++i)
+        dly_tsk(10);
+    const bool back = e2e::wait_state(PREVIEW, 10000);
+    movie_cmd(REC_RAW_PICTURE_END, 0);
+    return g_raw_result == 0 && back;
+}
+
+// A checkered stamp in a pool block (4:2:0, chroma interleaved after the luma) and the same
+// pattern as a picture file, to find it in a photo with ImageMagick's compare.
+struct stamp_t {
+    uint16_t w = 96, h = 64, x = 128, y = 96;
+    uint32_t y_addr = 0;
+    std::vector<uint8_t> planar; // Y, U, V planes
+
+    void paint()
+    {
+        void* block = nullptr;
+        const uint32_t size = uint32_t(w) * h * 3 / 2;
+        ASSERT_EQ(mw_mpl_get(1, &block, nullptr, size), 0);
+        y_addr = dram_phys(block);
+        auto* py = static_cast<uint8_t*>(block);
+        uint8_t* puv = py + size_t(w) * h;
+        planar.assign(size, 0);
+        const size_t cw = w / 2u, csz = cw * (h / 2u);
+        for (uint32_t r = 0; r < h; ++r)
+            for (uint32_t c = 0; c < w; ++c) {
+                const bool on = ((c / 16) + (r / 16)) % 2;
+                py[r * w + c] = planar[r * w + c] = on ? 220 : 30;
+                if (r % 2 == 0 && c % 2 == 0) {
+                    const uint8_t u = on ? 60 : 160, v = on ? 200 : 70;
+                    puv[(r / 2) * w + c] = planar[size_t(w) * h + (r / 2) * cw + c / 2] = u;
+                    puv[(r / 2) * w + c + 1] = planar[size_t(w) * h + csz + (r / 2) * cw + c / 2] = v;
+                }
+            }
+    }
+    rec_blend_layer_t layer() const
+    {
+        return {0, x, y, w, w, h, y_addr, y_addr + uint32_t(w) * h, 0};
+    }
+    // The normalised RMSE between the photo's crop at (cx, cy) and the stamp.
+    double rmse(const std::string& photo, int cx, int cy) const
+    {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        const std::string yuv = photo + ".stamp.yuv", want = photo + ".stamp.png";
+        std::ofstream(yuv, std::ios::binary).write(reinterpret_cast<const char*>(planar.data()), std::streamsize(planar.size()));
+        EXPECT_EQ(e2e::sh("ffmpeg -v error -f rawvideo -pix_fmt yuvj420p -s " + size + " -i " + yuv + " -y " + want), "");
+        const std::string out = e2e::sh("compare -metric RMSE '" + photo + "[" + size + "+" + std::to_string(cx) + "+" +
+                                        std::to_string(cy) + "]' " + want + " null: 2>&1");
+        const size_t open = out.find('(');
+        return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
+    }
+};
+stamp_t stamp;
+
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, blended };
+
+struct photo_case {
+    const char* name;
+    shot what;
+    size_t files;             // JPEG files the shot leaves
+    hmsg_t event;             // the event that tells the application (0: none)
+    uint64_t filler_bytes = 0;
+};
+
+// The card of 256 MB less what a picture needs beside the filler: the mux manager keeps 1 MB.
+constexpr uint64_t CARD_BYTES = 512ull * 1024 * 512;
+constexpr uint64_t FULL_FILLER = CARD_BYTES - (1ull << 20);
+
+} // namespace
+
+// Each kind of shot from preview, then three plain stills: every one ends in preview, the card's
+// JPEG files are the pictures at the still size, and the card is clean.
+TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
+{
+    const photo_case CASES[] = {
+        {"jpeg", shot::jpeg, 1, 0},
+        {"blended", shot::blended, 1, 0},
+        {"large_thumbnail", shot::large_thumbnail, 2, 0},
+        {"no_muxer", shot::no_muxer, 0, HMSG_REC_STORAGE_IO_ERROR},
+        {"card_full", shot::card_full, 0, HMSG_REC_STORAGE_FULL, FULL_FILLER},
+        {"while_recording", shot::while_recording, 0, 0},
+        {"raw_picture", shot::raw_picture, 0, 0},
+        {"no_size", shot::no_size, 0, 0},
+        {"post_processed", shot::post_processed, 0, 0},
+    };
+    constexpr uint32_t W = 640, H = 480;
+    constexpr int MORE = 3;
+    for (const photo_case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        e2e::options opt;
+        opt.filler_bytes = c.filler_bytes;
+        e2e::size movie;
+        e2e::run(std::string("photo_") + c.name, [&] {
+            ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+            e2e::set_size();
+            e2e::configure_movie(SPLIT_RESTART, 30);
+            still_size(W, H);
+            photo_muxer(c.what != shot::no_muxer);
+            switch (c.what) {
+            case shot::jpeg:
+            case shot::card_full:
+                EXPECT_TRUE(take_still());
+                break;
+            case shot::no_muxer:
+                EXPECT_TRUE(take_still());
+                photo_muxer(true);
+                break;
+            case shot::large_thumbnail: {
+                // The core's set answers -1 whatever it stores.
+                mw_recorder_cmd(MW_REC_CORE_SET, REC_PARAM_LARGE_THM, 1);
+                ASSERT_EQ(mw_rec_core().large_thm, 1u);
+                const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
+                EXPECT_TRUE(take_still());
+                EXPECT_TRUE(e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle + 1)) << "the second picture";
+                mw_recorder_cmd(MW_REC_CORE_SET, REC_PARAM_LARGE_THM, 0);
+                break;
+            }
+            case shot::while_recording:
+                ASSERT_EQ(e2e::go(RECORD), RECORD);
+                movie = e2e::movie_size();
+                EXPECT_NE(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL | REC_REQ_WAIT, pipe(), 0), 0);
+                EXPECT_EQ(e2e::state(), RECORD) << "the recording goes on";
+                dly_tsk(2000);
+                EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+                break;
+            case shot::blended: {
+                // A stamp for the stills, handed over while no capture runs: it goes to the DSP
+                // with the next capture and is mixed into the picture.
+                ASSERT_EQ(movie_cmd(REC_GBLEND_ON, 1), 0);
+                stamp.paint();
+                const rec_blend_layer_t layer = stamp.layer();
+                const rec_blend_header_t h{REC_BLEND_STILL_MAIN, 1, {&layer, nullptr, nullptr}};
+                ASSERT_EQ(movie_cmd(REC_GBLEND, reinterpret_cast<mw_arg_t>(&h)), 0);
+                EXPECT_TRUE(take_still());
+                break;
+            }
+            case shot::post_processed: {
+                // A picture to be coded again from the DSP's YUV picture: refused, the pipeline
+                // back in preview, nothing held for the next still.
+                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 2), 0);
+                const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+                ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0), 0);
+                ASSERT_TRUE(e2e::wait_state(STILL, 2000));
+                const uint32_t shutter[2] = {1, 0};
+                EXPECT_EQ(mw_recorder_cmd(REC_STILL_START, pipe(), reinterpret_cast<mw_arg_t>(shutter)), -1);
+                EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 5000, previews));
+                EXPECT_TRUE(mw_printed("still capture not started: post-processed stills are not available", 200));
+                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 0), 0);
+                break;
+            }
+            case shot::no_size: {
+                // Neither a still size nor one of the input's: the shutter is refused and the
+                // pipeline goes back to the live picture rather than wait for pictures.
+                still_size(0, 0);
+                const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+                ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0), 0);
+                ASSERT_TRUE(e2e::wait_state(STILL, 2000));
+                const uint32_t shutter[2] = {1, 0};
+                EXPECT_EQ(mw_recorder_cmd(REC_STILL_START, pipe(), reinterpret_cast<mw_arg_t>(shutter)), -1);
+                EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 5000, previews));
+                EXPECT_TRUE(mw_printed("still capture not started: no picture size", 200));
+                still_size(W, H);
+                break;
+            }
+            case shot::raw_picture:
+                EXPECT_TRUE(take_raw_picture());
+                EXPECT_NE(g_raw.raw_addr, 0u);
+                EXPECT_NE(g_raw.y_addr, 0u);
+                EXPECT_GT(g_raw.uv_addr, g_raw.y_addr);
+                break;
+            }
+            if (c.event) {
+                EXPECT_TRUE(e2e::wait_event(c.event, 5000)) << std::hex << c.event;
+            }
+            EXPECT_EQ(e2e::state(), PREVIEW);
+            if (c.what == shot::card_full)
+                e2e::remove_file(u"D:\\FILL.BIN");
+            for (int k = 0; k < MORE; ++k) {
+                SCOPED_TRACE(k);
+                EXPECT_TRUE(take_still());
+            }
+            EXPECT_EQ(e2e::go(IDLE), IDLE);
+        }, opt);
+        const std::string image = e2e::card_image();
+        const std::vector<std::string> jpg = card_files(image, ".JPG");
+        EXPECT_EQ(jpg.size(), c.files + MORE);
+        for (size_t i = 0; i < jpg.size(); ++i) {
+            const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
+            EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
+        }
+        if (c.what == shot::while_recording) {
+            const std::vector<e2e::checked_file> movies = e2e::check_card(image, "photo_rec");
+            ASSERT_EQ(movies.size(), 1u);
+            e2e::expect_plays(movies[0], movie.width, movie.height);
+        }
+        if (c.what == shot::blended && !jpg.empty()) {
+            // The stamp at its place in the picture on the card; one cell off, it is not there.
+            const std::string host = e2e::host_copy(image, jpg[0], "photo_blended.jpg");
+            EXPECT_LT(stamp.rmse(host, stamp.x, stamp.y), 0.06);
+            EXPECT_GT(stamp.rmse(host, stamp.x + 16, stamp.y), 0.1);
+        }
+        std::string fsck;
+        EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+        // Eight cards of 256 MB a run: each goes once it is checked, unless it showed a fault.
+        if (!::testing::Test::HasFailure())
+            std::remove(image.c_str());
+    }
+}
