@@ -70,21 +70,33 @@ void microphone::top_up()
         return;
     std::vector<uint32_t> words;
     words.reserve(AHEAD_WORDS - have);
-    while (have + words.size() < AHEAD_WORDS) {
-        int16_t l = 0, r = 0;
-        if (src_ == source::tone) {
-            const double v = amp_ * std::sin(2 * M_PI * hz_ * double(phase_++) / RATE);
-            l = r = int16_t(std::lround(v));
-        } else if (at_ + 1 < samples_.size()) {
-            l = samples_[at_];
-            r = samples_[at_ + 1];
-            at_ += 2;
-        } else {
-            src_ = source::off;
-            break;
+    const size_t frames = (AHEAD_WORDS - have + 1) / 2;
+    if (src_ == source::tone) {
+        // The sine from its exact phase at the first frame, then turned by one frame's angle a frame:
+        // a rotation per sample instead of a sine, far within the half step the rounding allows.
+        const double step = 2 * M_PI * hz_ / RATE;
+        const double start = 2 * M_PI * std::fmod(hz_ * double(phase_), double(RATE)) / RATE;
+        const double dc = std::cos(step), ds = std::sin(step);
+        double c = std::cos(start), s = std::sin(start);
+        for (size_t i = 0; i < frames; ++i) {
+            const auto v = uint16_t(int16_t(std::lround(amp_ * s)));
+            words.push_back(v);
+            words.push_back(v);
+            const double nc = c * dc - s * ds;
+            s = s * dc + c * ds;
+            c = nc;
         }
-        words.push_back(uint16_t(l));
-        words.push_back(uint16_t(r));
+        phase_ += frames;
+    } else {
+        for (size_t i = 0; i < frames; ++i) {
+            if (at_ + 1 >= samples_.size()) {
+                src_ = source::off;
+                break;
+            }
+            words.push_back(uint16_t(samples_[at_]));
+            words.push_back(uint16_t(samples_[at_ + 1]));
+            at_ += 2;
+        }
     }
     link_.mic_send(words);
 }

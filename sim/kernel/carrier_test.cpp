@@ -2,6 +2,8 @@
 // stack that cannot unwind, the task-switch hook, the context assertion.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,52 @@ TEST(kernel_carrier, ended_tasks_unwind_and_deleted_threads_are_joined)
         EXPECT_EQ(harness_task(5, [](VP_INT) { harness_note("new task in the old slot"); }), a);
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 run1 dtor -25", "0 run2 dtor -25", "0 new task in the old slot"}));
+}
+
+void host_busy(int us)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// Two tasks trading the CPU through data queues while the peer's turn takes no host time, then a
+// few tens of microseconds, then a millisecond, in a pattern that moves each waiting thread
+// between its long spin, its short spin and the sleep: every hand-over arrives, none twice.
+TEST(kernel_carrier, hand_overs_arrive_whatever_the_peer_keeps_the_cpu_for)
+{
+    static ID ping, pong;
+    static std::vector<VP_INT> echoed;
+    echoed.clear();
+    // Host time a turn takes, in microseconds; simulated time stands still meanwhile.
+    static constexpr int TURN_US[] = {0, 0, 40, 0, 1000, 1000, 0, 40, 40, 0, 5, 1000, 0};
+    sim::run_in_task([] {
+        T_CDTQ q{.dtqatr = TA_TFIFO, .dtqcnt = 1, .dtq = nullptr};
+        ping = acre_dtq(&q);
+        pong = acre_dtq(&q);
+        ASSERT_GT(ping, 0);
+        ASSERT_GT(pong, 0);
+        harness_task(16, [](VP_INT) {
+            for (;;) {
+                VP_INT d = 0;
+                if (rcv_dtq(ping, &d) != E_OK)
+                    return;
+                host_busy(TURN_US[size_t(d) % std::size(TURN_US)]);
+                snd_dtq(pong, d);
+            }
+        });
+        constexpr int ROUNDS = 3 * int(std::size(TURN_US));
+        for (int i = 0; i < ROUNDS; i++) {
+            VP_INT d = 0;
+            ASSERT_EQ(snd_dtq(ping, VP_INT(i)), E_OK);
+            host_busy(TURN_US[(size_t(i) + 3) % std::size(TURN_US)]);
+            ASSERT_EQ(rcv_dtq(pong, &d), E_OK);
+            echoed.push_back(d);
+        }
+    });
+    ASSERT_EQ(echoed.size(), 3 * std::size(TURN_US));
+    for (size_t i = 0; i < echoed.size(); i++)
+        EXPECT_EQ(echoed[i], VP_INT(i));
 }
 
 // A task parked inside a noexcept function (a destructor that made a service call, say) cannot

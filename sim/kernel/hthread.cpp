@@ -25,9 +25,15 @@ void baton::wake()
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+int64_t baton::now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void baton::take_slow()
 {
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = now_ns();
     for (;;) {
         // Mark the sleep; a give() that comes between this and the wait sees the flag, and the wait
         // returns at once since the word is no longer SLEEPING.
@@ -38,13 +44,18 @@ void baton::take_slow()
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, SLEEPING, nullptr, nullptr,
                 0);
     }
-    const auto slept = std::chrono::steady_clock::now() - t0;
+    // The wait ended with the give: its stamp when the giver found this thread asleep, else now
+    // (a give that raced the sleep, counted with the wake-up).
+    const int64_t given = given_at_.load(std::memory_order_relaxed);
+    const int64_t waited = (given >= t0 ? given : now_ns()) - t0;
     // Paced to the wall clock, the machine has time to spare and the host's CPU is what counts: a
-    // wake-up's few microseconds cost less than spinning for every hand-over.
+    // wake-up's few microseconds cost less than spinning for every hand-over. Otherwise a wait the
+    // long spin would have caught is worth it next time; one that outlasted the spin already, or
+    // would have, is not.
     if (sim::machine_realtime())
-        spin_ = 0;
+        spin_ns_ = SPIN_NONE;
     else
-        spin_ = slept < std::chrono::nanoseconds(SHORT_SLEEP_NS) ? SPIN_LONG : SPIN_SHORT;
+        spin_ns_ = spin_ns_ < SPIN_LONG_NS && waited < SPIN_LONG_NS ? SPIN_LONG_NS : SPIN_SHORT_NS;
 }
 
 namespace {

@@ -23,29 +23,46 @@ namespace sim::kern {
 // The CPU handed to one thread: a word on a futex with a waiter flag. give() makes the wake-up
 // system call only when the taker sleeps; take() spins first, since the hand-back often comes
 // within microseconds (a service call that wakes a task which answers at once). How long it
-// spins adapts to how long its waits last: after a short sleep (tasks trading the CPU quickly)
-// the next wait spins long enough to cover a wake-up, so the pair gets back to trading without
-// system calls; after a long sleep (an idle machine paced to the wall clock) it barely spins, so
-// waiting costs the host nothing.
+// spins follows how long its last wait lasted: after a short one (tasks trading the CPU quickly)
+// the next wait spins long enough to cover a wake-up, so the pair keeps trading without system
+// calls; after a long one (a task that gave the CPU to a peer with real work to do, such as an
+// encoder coding a frame, or an idle machine paced to the wall clock) it barely spins, since a
+// spin that cannot outlast the wait only burns the host's CPU before the sleep it ends in anyway.
+// A sleeper learns when its wait really ended from the giver's stamp, as its own clock also
+// counts the wake-up.
 class baton {
 public:
     void give()
     {
+        // The taker asleep stays asleep until this give: the stamp is seen once it wakes.
+        const bool asleep = word_.load(std::memory_order_relaxed) == SLEEPING;
+        if (asleep)
+            given_at_.store(now_ns(), std::memory_order_relaxed);
         if (word_.exchange(GIVEN, std::memory_order_release) == SLEEPING)
             wake();
     }
     void take()
     {
-        for (int i = 0; i < spin_; i++) {
-            if (word_.load(std::memory_order_relaxed) == GIVEN) {
-                uint32_t given = GIVEN;
-                if (word_.compare_exchange_strong(given, EMPTY, std::memory_order_acquire))
-                    return;
+        int64_t since = 0; // when the spin began; read once the first round of spins failed
+        while (spin_ns_ >= 0) {
+            for (int i = 0; i < SPIN_ROUND; i++) {
+                if (word_.load(std::memory_order_relaxed) == GIVEN) {
+                    uint32_t given = GIVEN;
+                    if (word_.compare_exchange_strong(given, EMPTY, std::memory_order_acquire)) {
+                        spin_ns_ = SPIN_LONG_NS;
+                        return;
+                    }
+                }
+                relax();
             }
             // An idle machine sleeping on the wall clock hands nothing over for a while.
-            if (sim::machine_waits_on_wall())
+            if (spin_ns_ == 0 || sim::machine_waits_on_wall())
                 break;
-            relax();
+            const int64_t now = now_ns();
+            if (since == 0)
+                since = now;
+            else if (now - since >= spin_ns_)
+                break;
         }
         take_slow();
     }
@@ -54,9 +71,10 @@ private:
     static constexpr uint32_t EMPTY = 0;
     static constexpr uint32_t GIVEN = 1;
     static constexpr uint32_t SLEEPING = 2; // empty, and the taker sleeps on it
-    static constexpr int SPIN_LONG = 3000; // some tens of microseconds: covers a wake-up
-    static constexpr int SPIN_SHORT = 100; // about a microsecond
-    static constexpr int64_t SHORT_SLEEP_NS = 200'000;
+    static constexpr int SPIN_ROUND = 64;            // pauses between looks at the clock: a microsecond or so
+    static constexpr int64_t SPIN_LONG_NS = 30'000;  // covers a wake-up
+    static constexpr int64_t SPIN_SHORT_NS = 0;      // one round
+    static constexpr int64_t SPIN_NONE = -1;         // straight to sleep
 
     static void relax()
     {
@@ -64,11 +82,13 @@ private:
         __builtin_ia32_pause();
 #endif
     }
+    static int64_t now_ns();
     void wake();
     void take_slow();
 
     std::atomic<uint32_t> word_{EMPTY};
-    int spin_ = SPIN_LONG; // the taker's own
+    std::atomic<int64_t> given_at_{0}; // when a give found the taker asleep
+    int64_t spin_ns_ = SPIN_LONG_NS;   // the taker's own: SPIN_LONG_NS, SPIN_SHORT_NS or SPIN_NONE
 };
 
 // Thrown to unwind a task's host stack (see kernel_impl.h). The machine's own unwind, so a stop

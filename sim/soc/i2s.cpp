@@ -1,6 +1,7 @@
 #include "sim/soc/i2s.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace sim {
@@ -228,15 +229,34 @@ void i2s_model::update_lines()
     h_.irq(I2S_RX_IRQ_LINE, on && (status_ & I2S_ST_RX_OVERFLOW));
 }
 
+size_t i2s_model::fifo::write(const uint8_t* src, size_t len)
+{
+    len = std::min(len, SIZE - n);
+    const size_t at = (head + n) % SIZE;
+    const size_t first = std::min(len, SIZE - at);
+    std::memcpy(b + at, src, first);
+    std::memcpy(b, src + first, len - first);
+    n += len;
+    return len;
+}
+
+size_t i2s_model::fifo::read(uint8_t* dst, size_t len)
+{
+    len = std::min(len, n);
+    const size_t first = std::min(len, SIZE - head);
+    std::memcpy(dst, b + head, first);
+    std::memcpy(dst + first, b, len - first);
+    head = (head + len) % SIZE;
+    n -= len;
+    return len;
+}
+
 size_t i2s_model::dma_push(uint32_t addr, const uint8_t* buf, size_t len)
 {
     if (addr != I2S_TX_FIFO)
         return 0;
     catch_up();
-    size_t n = 0;
-    for (; n < len && tx_.size() < FIFO_BYTES; ++n)
-        tx_.push(buf[n]);
-    return n;
+    return tx_.write(buf, len);
 }
 
 size_t i2s_model::dma_pull(uint32_t addr, uint8_t* buf, size_t len)
@@ -244,10 +264,7 @@ size_t i2s_model::dma_pull(uint32_t addr, uint8_t* buf, size_t len)
     if (addr != I2S_RX_FIFO)
         return 0;
     catch_up();
-    size_t n = 0;
-    for (; n < len && !rx_.empty(); ++n)
-        buf[n] = rx_.pop();
-    return n;
+    return rx_.read(buf, len);
 }
 
 uint32_t i2s_model::read32(uint32_t offset)

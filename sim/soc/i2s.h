@@ -118,16 +118,17 @@ public:
 private:
     // A FIFO of the link: bytes in a ring of the hardware's depth.
     struct fifo {
-        uint8_t b[I2S_FIFO_WORDS * 4];
+        static constexpr size_t SIZE = I2S_FIFO_WORDS * 4;
+        uint8_t b[SIZE];
         size_t head = 0, n = 0;
         size_t size() const { return n; }
         bool empty() const { return n == 0; }
         void clear() { head = n = 0; }
-        void push(uint8_t v) { b[(head + n++) % sizeof b] = v; }
+        void push(uint8_t v) { b[(head + n++) % SIZE] = v; }
         uint8_t pop()
         {
             const uint8_t v = b[head];
-            head = (head + 1) % sizeof b;
+            head = (head + 1) % SIZE;
             --n;
             return v;
         }
@@ -143,7 +144,11 @@ private:
                 w |= uint32_t(pop()) << (8 * i);
             return w;
         }
+        // Up to len bytes in from src (as room allows), or out to dst (as there are): the count.
+        size_t write(const uint8_t* src, size_t len);
+        size_t read(uint8_t* dst, size_t len);
     };
+    static_assert((fifo::SIZE & (fifo::SIZE - 1)) == 0, "the ring's index wraps by a mask");
 
     bool running() const { return (init_ & I2S_INIT_RUN) && (init_ & (I2S_INIT_RX | I2S_INIT_TX)); }
     // Bits of one frame time in master-clock periods (0 when the link has no frame).

@@ -44,6 +44,7 @@ struct aout_state_t {
     uint32_t last_pts, video_pts = 0xffffffffu, skip_req, repeat_req;
     aout_av_run_t av_run;
     uint8_t eos_seen, eos_pending;
+    uint8_t mute_told; // 0x4103 went out for this mute: the decoder takes it once
     uint32_t frame_ticks = 1920;
     audio_pts_entry_t entry;
     uint32_t pts_table[AUDIO_RING];
@@ -64,6 +65,26 @@ audio_block_t g_block{&AUDIO_AOUT_DEF, 0, 0, {-1, -1, -1, -1, -1, -1, -1}, nullp
 
 audio_sys_t& sys() { return audio_sys(); }
 void to_adec(uint16_t code, uint32_t d1 = 0, uint32_t d2 = 0) { audio_send(audio_adec_block(), code, d1, d2); }
+
+// Room in the decoder's queue kept for what the output must always get through: a consumed notice
+// (0x4101) for each decoded buffer not yet handed back, at most a ring's worth, and the one-off
+// events (end, stopped, muted, unmuted, paused).
+constexpr UINT ADEC_ROOM_KEPT = AUDIO_RING + 8;
+static_assert(ADEC_ROOM_KEPT <= AUDIO_CMD_QUEUE_LEN / 2, "the requests keep half the queue");
+
+// A request to decode (0x4105) asks for what any of them asks: a decoder with a backlog in its
+// queue decodes as it works through it, so the requests stop short of the room kept. Sent for
+// every buffer the ring plays, a decoder held up elsewhere (a player that does not read its
+// notices) collected them until its queue was full; the output then blocked sending to it, the
+// ring's notices filled the output's queue, and the decoder, free again, blocked handing the
+// output a buffer: both for good, and the stop behind them.
+void request_decode()
+{
+    T_RDTQ r{};
+    if (ref_dtq(audio_adec_block().rec.cmd_q, &r) == E_OK && r.sdtqcnt >= AUDIO_CMD_QUEUE_LEN - ADEC_ROOM_KEPT)
+        return;
+    to_adec(0x4105);
+}
 void set_next(uint8_t s) { g_block.next_state = s; }
 void stay() { g_block.next_state = g_block.state; }
 
@@ -267,7 +288,7 @@ void fill()
     }
     to_adec(0x4101, a.skip_req, a.repeat_req);
     a.skip_req = a.repeat_req = 0;
-    to_adec(0x4105);
+    request_decode();
 }
 
 // The buffer after out_idx ends the ring: silent with its stop bit.
@@ -291,7 +312,7 @@ void underrun_silence()
     stop_bit(a.out_idx, false);
     a.out_idx = uint8_t((a.out_idx + 1) % AUDIO_RING);
     sys().err_aout |= 0x8000000;
-    to_adec(0x4105);
+    request_decode();
 }
 
 // From the last output word each channel moves toward 0 by 16 per sample.
@@ -381,6 +402,7 @@ void start_common(bool muted, bool resume)
     a.fade_in_done = muted ? 1 : 0;
     a.fade_out_done = 1;
     a.step = muted ? MUTE_STEP : a.fade_in_step;
+    a.mute_told = muted ? 1 : 0; // a muted start has the decoder start muted too
     if (!resume)
         a.counter_ms = 0;
     for (unsigned i = 0; i + 1 < AUDIO_RING; ++i)
@@ -497,6 +519,7 @@ void played_while_playing(const audio_msg_t& m)
 
 void begin_fade_out(uint16_t step)
 {
+    a.mute_told = 0;
     a.step = step;
     a.fade_out_done = 0;
     a.fade_in_done = 1;
@@ -589,6 +612,16 @@ void h_played_draining(const audio_msg_t& m)
     a.out_idx = uint8_t((a.out_idx + 1) % AUDIO_RING);
 }
 
+// The decoder is told once a mute has faded out: in its muted state it refuses the event, and a
+// notice a buffer would fill its queue for as long as the mute lasts.
+void tell_muted()
+{
+    if (a.mute_told)
+        return;
+    a.mute_told = 1;
+    to_adec(0x4103);
+}
+
 void h_played_muted(const audio_msg_t& m)
 {
     if (m.code != 0x5400)
@@ -596,14 +629,14 @@ void h_played_muted(const audio_msg_t& m)
     free_slot();
     if (a.pending == 0 || !take_entry()) {
         a.fade_out_done = 1;
-        to_adec(0x4103);
+        tell_muted();
         underrun_silence();
         return;
     }
     fade_out();
     fill();
     if (a.fade_out_done)
-        to_adec(0x4103);
+        tell_muted();
     if (a.eos_pending) {
         end_after();
         set_next(AOUT_DRAINING);

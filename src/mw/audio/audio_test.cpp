@@ -19,6 +19,7 @@
 #include "sim/soc/soc.h"
 #include "src/codec/testutil/codec_test_util.h"
 #include "src/comsvc/app_msg.h"
+#include "src/comsvc/cpu_support.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
@@ -835,6 +836,192 @@ TEST(AudioStart, AFreshMachineHasNoAudioUntilItStartsIt)
 std::vector<char> g_player_calls;
 const audio_player_cbs_t PLAYER_CBS{[] { g_player_calls.push_back('v'); }, [] { g_player_calls.push_back('s'); },
                                     [] { g_player_calls.push_back('d'); }};
+
+// The output held for a while inside one of its messages: a sound effect that takes its time to
+// load (a file system busy elsewhere), while the decoder runs on.
+uint32_t g_effect_hold_ms = 0;
+const aout_effect_ops_t SLOW_EFFECT{.load = [](bool) {
+                                        dly_tsk(g_effect_hold_ms);
+                                        return -1;
+                                    },
+                                    .build_ring = nullptr,
+                                    .render = nullptr,
+                                    .ended = nullptr};
+
+// A playback starved for a while, then stopped: by a task above the audio tasks that keeps the
+// processor (neither block runs), or by the output held inside a message (the decoder runs on).
+// Meanwhile the output's ring plays on and its watch queues a notice per buffer, and the
+// decoder's tick one per period, until the queues are full. Once the blocks run again the output
+// answers each buffer with notices to the decoder and the decoder each notice with a decoded
+// buffer for the output: they must not end up each waiting on the other's full queue, the file
+// plays again, and the stop behind them ends in time. The machine's limit turns a hang into a
+// failure.
+TEST(AudioPlaybackStall, AStarvedPlaybackPlaysOnAndStopsInTime)
+{
+    test_support::temp_dir dir("audio_stall", test_support::temp_dir::keep::on_failure);
+    const std::string src = (dir / "in.raw").string();
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=30 -af volume=-20dB "
+                  "-ac 2 -f s16le -y " + src), 0);
+    const std::vector<uint8_t> bytes = read_file(src);
+    struct stall_case {
+        const char* name;
+        bool output_only;
+        uint32_t hold_ms; // well past the time either queue takes to fill
+    };
+    const stall_case cases[] = {{"processor", false, 8000}, {"output", true, 8000}};
+    for (const stall_case& sc : cases) {
+        SCOPED_TRACE(std::string(sc.name) + " held " + std::to_string(sc.hold_ms) + " ms");
+        played p;
+        bool stopped = false;
+        uint64_t stop_ms = 0;
+        size_t before = 0, after = 0;
+        sim::harness_options opt;
+        opt.limit = 120 * sim::SEC;
+        opt.allow_halt = true;
+        const int status = sim::run_in_task(
+            [&] {
+                bring_up();
+                playback pb{bytes, p};
+                pb.start(0x00, 0, 2);
+                for (int i = 0; i < 100; ++i) {
+                    dly_tsk(10);
+                    pb.poll(i);
+                }
+                if (sc.output_only) {
+                    g_effect_hold_ms = sc.hold_ms;
+                    aout_set_effect_ops(&SLOW_EFFECT);
+                    audio_send(audio_aout_block(), 0x0405, 0, 0); // a beep into the playback
+                    for (uint32_t t = 0; t < sc.hold_ms; t += 10) {
+                        dly_tsk(10);
+                        pb.feed();
+                    }
+                } else {
+                    const uint64_t until = now_ms() + sc.hold_ms;
+                    while (now_ms() < until)
+                        cpu_wait_irq();
+                }
+                // What the stall left in the ring plays out, then a second of the file again.
+                for (int i = 0; i < 50; ++i) {
+                    dly_tsk(10);
+                    pb.poll(100 + i);
+                }
+                before = p.speaker.size();
+                for (int i = 0; i < 100; ++i) {
+                    dly_tsk(10);
+                    pb.poll(150 + i);
+                }
+                after = p.speaker.size();
+                const uint64_t t0 = now_ms();
+                audio_dec_stop();
+                stopped = audio_dec_wait_stopped() == 0;
+                stop_ms = now_ms() - t0;
+                pb.close();
+            },
+            opt);
+        EXPECT_EQ(status, 0) << "the machine did not get through the stop";
+        if (status != 0)
+            continue;
+        EXPECT_TRUE(stopped);
+        EXPECT_LE(stop_ms, 1000u);
+        // Two thirds of a sine's samples lie above half its peak.
+        int peak = 0;
+        for (size_t i = 0; i < before; ++i)
+            peak = std::max(peak, std::abs(int(p.speaker[i])));
+        ASSERT_GT(peak, 100) << "the tone did not play before the stall";
+        size_t loud = 0;
+        for (size_t i = before; i < after; ++i)
+            loud += std::abs(int(p.speaker[i])) > peak / 2;
+        EXPECT_GT(loud, (after - before) * 6 / 10) << "of " << after - before;
+        EXPECT_EQ(p.err_adec & AUDIO_ERR_NOT_ALLOWED, 0u) << std::hex << p.err_adec;
+        EXPECT_EQ(p.err_aout & AUDIO_ERR_NOT_ALLOWED, 0u) << std::hex << p.err_aout;
+    }
+}
+
+// A player that stops reading the decoder's notices while a stream full of damaged frames plays:
+// the decoder waits to post a notice for a frame it could not decode, and the output plays on.
+// Each buffer played sent the decoder a request to decode until its queue was full; the output
+// then blocked sending to it, the ring's notices filled the output's queue, and once the player
+// read its notices again the decoder blocked handing the output a buffer: both for good, and the
+// stop behind them. Muted, each buffer also told the decoder of the mute, which it refuses once
+// muted.
+TEST(AudioPlaybackStall, ADecoderWaitingOnItsPlayerStillStopsInTime)
+{
+    test_support::temp_dir dir("audio_notices", test_support::temp_dir::keep::on_failure);
+    const std::string src = (dir / "in.aac").string();
+    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=30 -af volume=-20dB "
+                  "-ac 2 -c:a aac -b:a 192k -f adts -y " + src), 0);
+    std::vector<uint8_t> bytes = read_file(src);
+    // From the third second on, each frame's first payload bytes overwritten: the decoder refuses
+    // the frame and says so.
+    size_t frames = 0;
+    for (size_t at = 0; at + 7 < bytes.size() && bytes[at] == 0xff && (bytes[at + 1] & 0xf0) == 0xf0; ++frames) {
+        const size_t len = (size_t(bytes[at + 3] & 3) << 11) | (size_t(bytes[at + 4]) << 3) | (bytes[at + 5] >> 5);
+        ASSERT_GE(len, 24u);
+        if (frames >= 3 * RATE / 1024)
+            std::memset(&bytes[at + 7], 0xff, 17);
+        at += len;
+    }
+    ASSERT_GT(frames, 1000u);
+    for (const bool muted : {false, true}) {
+        SCOPED_TRACE(muted ? "muted" : "playing");
+        played p;
+        bool stopped = false;
+        uint64_t stop_ms = 0;
+        uint32_t notices = 0;
+        sim::harness_options opt;
+        opt.limit = 120 * sim::SEC;
+        opt.allow_halt = true;
+        const int status = sim::run_in_task(
+            [&] {
+                bring_up();
+                const int16_t q = acre_mqueue(4);
+                ASSERT_GT(q, 0);
+                audio_dec_set_notify(q);
+                playback pb{bytes, p};
+                pb.start(0x20, 2, 2);
+                for (int i = 0; i < 100; ++i) {
+                    dly_tsk(10);
+                    pb.poll(i);
+                }
+                if (muted)
+                    audio_mute_nowait();
+                // Ten seconds without a look at the notices, then the player reads them again.
+                for (int i = 0; i < 1000; ++i) {
+                    dly_tsk(10);
+                    pb.poll(100 + i);
+                }
+                auto read_notices = [&] {
+                    uint32_t msg = 0;
+                    uintptr_t p1 = 0, p2 = 0;
+                    while (prcv_mqueue(q, &msg, &p1, &p2) == 0)
+                        notices += msg == 0xc0000806;
+                };
+                for (int i = 0; i < 50; ++i) {
+                    read_notices();
+                    dly_tsk(10);
+                    pb.poll(1100 + i);
+                }
+                const uint64_t t0 = now_ms();
+                audio_dec_stop();
+                stopped = audio_dec_wait_stopped() == 0;
+                stop_ms = now_ms() - t0;
+                read_notices();
+                audio_dec_set_notify(-1);
+                if (muted)
+                    audio_unmute_nowait();
+                pb.close();
+            },
+            opt);
+        EXPECT_EQ(status, 0) << "the machine did not get through the stop";
+        if (status != 0)
+            continue;
+        EXPECT_TRUE(stopped);
+        EXPECT_LE(stop_ms, 1000u);
+        EXPECT_GT(notices, 4u) << "the damaged frames were not reported";
+        EXPECT_EQ(p.err_adec & AUDIO_ERR_NOT_ALLOWED, 0u) << std::hex << p.err_adec;
+        EXPECT_EQ(p.err_aout & AUDIO_ERR_NOT_ALLOWED, 0u) << std::hex << p.err_aout;
+    }
+}
 
 TEST(AudioPlayer, TheSoundPlayerHearsStartThenStop)
 {
