@@ -530,8 +530,9 @@ TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
         EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA\\TA020001.MP4");
         EXPECT_EQ(cmd(DCF_SPLIT_NAME, {2, A(u"D:\\DCIM\\105MEDIA\\TAVO0001.MP4"), A(name), 0, 3}), -1);
         EXPECT_EQ(name[0], 0);
-        // Directories: 100, 102, 103 and 105 are the root's (100ABCDE is not a second 100).
-        EXPECT_EQ(mw_dmf_cmd(DCF_DIR_COUNT, 0, 3), 4);
+        // Directories: 100, 102 and 105 are the root's (100ABCDE is not a second 100); the empty
+        // 103 went with the scan, and the manager, told of its removal, no longer counts it.
+        EXPECT_EQ(mw_dmf_cmd(DCF_DIR_COUNT, 0, 3), 3);
         EXPECT_EQ(cmd(DCF_DIR_LAST, {3, A(name)}), 1);
         EXPECT_EQ(N(name), "D:\\DCIM\\105MEDIA");
         EXPECT_EQ(cmd(DCF_DIR_NEXT, {3, A(name)}), -1);
@@ -562,9 +563,11 @@ TEST_F(dcf_card, the_first_scan_names_the_next_file_and_the_task_scans_the_rest)
         dcf_wait_idle();
         EXPECT_EQ(g_events, (std::vector<hmsg_t>{DCF_EVT_REFRESH_QUEUED, DCF_EVT_REFRESH_DONE}));
     });
-    // The empty file went; everything else is where it was.
+    // The empty file and the empty folder went; everything else is where it was.
     const auto lines = dmfcard::mdir_all(image);
     EXPECT_FALSE(has_line(lines, "::/DCIM/100MEDIA/TAVO0005.JPG"));
+    for (const std::string& l : lines)
+        EXPECT_EQ(l.find("::/DCIM/103MEDIA"), std::string::npos) << l;
     EXPECT_TRUE(has_line(lines, "::/DCIM/100MEDIA/TAVO0000.JPG"));
     EXPECT_TRUE(has_line(lines, "::/DCIM/105MEDIA/TAVO0001.IDX"));
     EXPECT_TRUE(dmfcard::fsck_clean(image));
