@@ -583,6 +583,8 @@ int misc_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t i, 
     return 0;
 }
 
+bool g_each_sample = false;
+
 // The samples of one process call in time order, through `out`; process's result.
 int process_steps(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t count)
 {
@@ -616,6 +618,8 @@ int process_steps(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t
             r = misc_step(c, mv, out, uint32_t(track), last + 1);
         if (r < 0)
             return r;
+        if (g_each_sample && !out.flush())
+            return write_fail(mv, -1);
     }
     return -6;
 }
@@ -840,6 +844,8 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
     undo.done = true;
     return open_fail(mv, 0);
 }
+
+void fmt_isomux_write_each_sample(bool on) { g_each_sample = on; }
 
 int fmt_isomux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t count_arg, mw_arg_t)
 {
