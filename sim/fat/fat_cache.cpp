@@ -98,11 +98,11 @@ uint32_t SectorCache::run_room() const
     return n;
 }
 
-// Room for `count` more sectors within the capacity: the least recent go, dirty ones written back
-// in the kinds' order first.
-bool SectorCache::make_room(size_t count)
+// Room for one more sector within the capacity: the least recent go, dirty ones written back in
+// the kinds' order first.
+bool SectorCache::make_room()
 {
-    while (!lru_.empty() && lru_.size() + count > capacity) {
+    while (!lru_.empty() && lru_.size() >= capacity) {
         CacheEntry& victim = lru_.back();
         if (victim.dirty) {
             // Keep the order: contents before links, links before entries.
@@ -117,6 +117,19 @@ bool SectorCache::make_room(size_t count)
         lru_.pop_back();
     }
     return true;
+}
+
+// Room for up to `want` sectors read ahead beside the one asked for (room made for it already):
+// only clean sectors go for them, so a run never writes anything back that a single-sector miss
+// would not have, and the order sectors reach the medium stays the writers'. How many fit.
+uint32_t SectorCache::room_ahead(uint32_t want)
+{
+    while (want && lru_.size() + 1 + want > capacity && !lru_.empty() && !lru_.back().dirty) {
+        map_.erase(lru_.back().sector);
+        lru_.pop_back();
+    }
+    const size_t free = capacity > lru_.size() + 1 ? capacity - lru_.size() - 1 : 0;
+    return uint32_t(std::min<size_t>(want, free));
 }
 
 // Reads `count` sectors from `sector` into the cache, `sector` at the front. When the device
@@ -178,8 +191,9 @@ uint8_t* SectorCache::get(uint32_t sector, Kind kind, bool for_write, bool no_re
         while (sector + count < end && count < capacity && !map_.count(sector + count))
             ++count;
     }
-    if (!make_room(count))
+    if (!make_room())
         return nullptr;
+    count = 1 + room_ahead(count - 1);
     if (no_read) {
         lru_.emplace_front();
         CacheEntry& e = lru_.front();

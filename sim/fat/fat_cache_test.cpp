@@ -35,9 +35,12 @@ public:
         ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
         ASSERT_EQ(fsck_report(img), "");
         ASSERT_TRUE(fresh());
+        capacity = v->cache.capacity;
     }
     void TearDown() override
     {
+        if (v)
+            v->cache.capacity = capacity;   // the volume's record outlives the test
         disk.reset();
         run("rm -rf " + dir);
     }
@@ -101,6 +104,7 @@ public:
     std::string dir, img;
     std::unique_ptr<ImageDisk> disk;
     fat::Volume* v = nullptr;
+    size_t capacity = 0;
 };
 
 TEST_F(CacheAhead, OneMissReadsTheRunAheadAndStopsWhereItShould)
@@ -243,14 +247,17 @@ TEST_F(CacheAhead, ACardPulledDuringTheRunLeavesNothingBehind)
         EXPECT_TRUE(v->cache.cached(s + i)) << i;
 }
 
-// A cache of a few sectors: no run takes it past its bound, changed sectors pushed out reach
-// the medium first, and a whole scan still reads right.
-TEST_F(CacheAhead, ARunStaysWithinTheCapacity)
+// A cache of a few sectors: no run takes it past its bound, a run makes room only by dropping
+// clean sectors (a changed one is written back only for the sector asked for, as without runs),
+// and a whole scan still reads right.
+TEST_F(CacheAhead, ARunStaysWithinTheCapacityAndWritesNothingBack)
 {
     v->cache.capacity = 5;
     const uint32_t s = dir_sector("D:\\TWO");
-    uint8_t* p = v->cache.get(dir_sector("D:\\ONE"), fat::Kind::Dir, true);
+    const uint32_t one = dir_sector("D:\\ONE");
+    uint8_t* p = v->cache.get(one, fat::Kind::Dir, true);
     ASSERT_NE(p, nullptr);
+    EXPECT_LE(v->cache.size(), 5u);
     p[32 * 2 + 11] |= 0x01;   // first free slot's attribute: a change to write back
     const std::vector<uint8_t> changed(p, p + 512);
     uint32_t longest = 0;
@@ -258,10 +265,12 @@ TEST_F(CacheAhead, ARunStaysWithinTheCapacity)
         longest = std::max(longest, count);
         return true;
     };
+    const uint64_t writes = disk->writes;
     EXPECT_EQ(got(s, fat::Kind::Dir), on_image(s));
-    EXPECT_EQ(longest, 5u);
+    EXPECT_EQ(disk->writes, writes);
+    EXPECT_TRUE(v->cache.cached(one));
+    EXPECT_GT(longest, 1u);
     EXPECT_LE(v->cache.size(), 5u);
-    EXPECT_EQ(on_image(dir_sector("D:\\ONE")), changed);
     for (uint32_t i = 0; i < 12; ++i) {
         EXPECT_EQ(got(s + i, fat::Kind::Dir), on_image(s + i)) << i;
         EXPECT_LE(v->cache.size(), 5u);
@@ -272,6 +281,9 @@ TEST_F(CacheAhead, ARunStaysWithinTheCapacity)
         ++n;
     EXPECT_EQ(n, 150);
     EXPECT_LE(v->cache.size(), 5u);
+    EXPECT_LE(longest, 5u);
+    ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
+    EXPECT_EQ(on_image(one), changed);
 }
 
 } // namespace

@@ -134,7 +134,8 @@ private:
     PF_SECTOR_BUF* lent(uint32_t* count) const;
     uint32_t run_room() const;
     int fill(uint32_t sector, Kind kind, uint32_t count);
-    bool make_room(size_t count);
+    bool make_room();
+    uint32_t room_ahead(uint32_t want);
     int write_back(CacheEntry& e);
     void set_dirty(CacheEntry& e)
     {
