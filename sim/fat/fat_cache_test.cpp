@@ -286,4 +286,33 @@ TEST_F(CacheAhead, ARunStaysWithinTheCapacityAndWritesNothingBack)
     EXPECT_EQ(on_image(one), changed);
 }
 
+// Appends of uneven sizes: a sector past the file's end is never read from the card before it is
+// written (the last, partial sector of each append included), and the file reads back whole.
+TEST_F(CacheAhead, AppendsReadNothingPastTheEnd)
+{
+    const std::vector<uint8_t> data = pattern_bytes(9000, 3);
+    PF_FILE* f = pf_fopen("D:\\APP.BIN", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(pf_fwrite(data.data(), 1, 100, f), 100u);
+    disk->reads = 0;
+    for (size_t at = 100; at < data.size();) {
+        const uint32_t n = uint32_t(std::min<size_t>(data.size() - at, 700 + at % 900));
+        ASSERT_EQ(pf_fwrite(data.data() + at, 1, n, f), n);
+        at += n;
+    }
+    EXPECT_EQ(disk->reads, 0u);
+    ASSERT_EQ(pf_fclose(f), 0);
+    ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
+    EXPECT_EQ(fsck_report(img), "");
+    ::unlink((dir + "/app.out").c_str());
+    mtools("mcopy -n -i " + img + " ::APP.BIN " + dir + "/app.out");
+    std::vector<uint8_t> back(data.size() + 1);
+    const int fd = ::open((dir + "/app.out").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::read(fd, back.data(), back.size()), ssize_t(data.size()));
+    ::close(fd);
+    back.resize(data.size());
+    EXPECT_EQ(back, data);
+}
+
 } // namespace
