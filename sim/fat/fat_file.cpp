@@ -183,15 +183,18 @@ int cluster_at(FileState& f, Volume& v, uint32_t idx, uint32_t grow, uint32_t* o
     return 0;
 }
 
-// Moves bytes between buf and a run of sectors starting at `sector`, offset `off` bytes in.
-int io_run(Volume& v, uint32_t sector, uint32_t off, uint32_t len, uint8_t* buf, bool write, bool fresh)
+// Moves bytes between buf and a run of sectors starting at `sector`, offset `off` bytes in. The
+// file's bytes before the write end `valid` bytes into the run: a sector wholly past them holds
+// nothing worth reading before a write (an append's last, partial sector included).
+int io_run(Volume& v, uint32_t sector, uint32_t off, uint32_t len, uint8_t* buf, bool write, uint64_t valid)
 {
     uint32_t s = sector + off / SECTOR;
     uint32_t o = off % SECTOR;
     while (len) {
         if (o || len < SECTOR) {
             const uint32_t n = std::min(len, SECTOR - o);
-            uint8_t* p = v.cache.get(s, Kind::Data, write, write && fresh);
+            const bool fresh = write && uint64_t(s - sector) * SECTOR >= valid;
+            uint8_t* p = v.cache.get(s, Kind::Data, write, fresh);
             if (!p)
                 return -1;
             if (write)
@@ -247,9 +250,9 @@ uint32_t transfer(FileState& f, Volume& v, uint8_t* buf, uint32_t len, bool writ
             ++run;
         }
         const uint32_t n = std::min<uint64_t>(uint64_t(run) * cb - off, len - done);
-        // sectors past the old end of file hold nothing worth reading before a write
-        const bool fresh = write && (pos / SECTOR) * SECTOR >= f.size;
-        if (io_run(v, v.g.cluster_sector(c), off, n, buf + done, write, fresh) != 0) {
+        const uint32_t run_start = pos - off;
+        const uint64_t valid = f.size > run_start ? f.size - run_start : 0;
+        if (io_run(v, v.g.cluster_sector(c), off, n, buf + done, write, valid) != 0) {
             f.err = last_err();
             break;
         }

@@ -121,9 +121,21 @@ public:
     int flush_range(uint32_t first, uint32_t count);   // dirty sectors of the range written
     void drop_range(uint32_t first, uint32_t count);   // forget the range (after direct writes)
     void clear();
+    size_t size() const { return lru_.size(); }
+    bool cached(uint32_t sector) const { return map_.count(sector) != 0; }
     size_t capacity = 8192;
+    // Longest run a miss reads (and never more than the profile lends buffers for): a directory's
+    // sectors to the end of its cluster, or this many FAT sectors on from the one asked for.
+    static constexpr uint32_t READ_AHEAD_MAX = 64;
+    static constexpr uint32_t FAT_READ_AHEAD = 32;
 
 private:
+    uint32_t ahead_end(uint32_t sector, Kind kind);
+    PF_SECTOR_BUF* lent(uint32_t* count) const;
+    uint32_t run_room() const;
+    int fill(uint32_t sector, Kind kind, uint32_t count);
+    bool make_room();
+    uint32_t room_ahead(uint32_t want);
     int write_back(CacheEntry& e);
     void set_dirty(CacheEntry& e)
     {
@@ -136,6 +148,7 @@ private:
     std::array<size_t, 3> dirty_{};
     std::list<CacheEntry> lru_;   // front = most recent
     std::unordered_map<uint32_t, std::list<CacheEntry>::iterator> map_;
+    std::vector<uint8_t> run_buf_;
 };
 
 struct FileState;

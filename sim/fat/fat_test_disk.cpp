@@ -98,6 +98,10 @@ int ImageDisk::attach(char letter)
 
 int ImageDisk::read(uint8_t* buf, uint32_t sector, uint32_t count)
 {
+    ++reads;
+    read_sectors += count;
+    if (before_read && !before_read(sector, count))
+        return -1;
     if (fail_reads || uint64_t(sector) + count > sectors_)
         return -1;
     const ssize_t n = ::pread(fd_, buf, size_t(count) * 512, off_t(sector) * 512);

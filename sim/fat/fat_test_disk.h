@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
     int64_t cut_after = -1;
     bool write_protect = false;
     bool fail_reads = false;
+    // Read requests from the attach on, and the sectors they asked for.
+    uint64_t reads = 0, read_sectors = 0;
+    // Asked before each read; false fails it (a card pulled during the transfer).
+    std::function<bool(uint32_t sector, uint32_t count)> before_read;
     PF_DRV_TBL tbl{};
 
     int read(uint8_t* buf, uint32_t sector, uint32_t count);

@@ -285,6 +285,7 @@ int main()
     fx::options o;
     o.card_sectors = 2u << 20; // 1 GiB, FAT32
     fx::run("iso_bench", [&] { mux = record(chunk, aac, cut_image); }, o);
+    const std::string card = fx::card_image();
     const mux_result reb = mux.ok ? rebuild(cut_image) : mux_result{};
 
     double c0 = children_cpu();
@@ -304,5 +305,6 @@ int main()
     line("iso_rebuild", "-i F -c copy", reb.cpu, ff_copy_cpu, reb.ok && ff_copy);
     std::printf("iso_bench: %u frames muxed, %u rebuilt\n", unsigned(mux.frames), unsigned(reb.frames));
     std::system(("rm -rf " + dir).c_str());
+    std::remove(card.c_str()); // a quarter of a gigabyte a run
     return mux.ok && reb.ok && ff_mux && ff_copy ? 0 : 1;
 }

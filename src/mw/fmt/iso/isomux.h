@@ -71,8 +71,11 @@ enum : int {
 fmt_isomux_tag_t* fmt_movmux_tags();
 fmt_isomux_tag_t* fmt_mp4mux_tags();
 
-// The bytes a sample's pieces are gathered in before one write to the movie stream.
+// The bytes the samples of a process call are gathered in before one write to the movie stream.
 inline constexpr uint32_t ISOMUX_GATHER_SIZE = 64 * 1024;
+// Whether what gathered is handed on after every sample (off by default: at a buffer-full, at a
+// sync point, table block or split, and at the end of each process call).
+void fmt_isomux_write_each_sample(bool on);
 
 // The module-wide settings.
 struct fmt_isomux_cfg_t {

@@ -200,17 +200,6 @@ void ring_copy(uint8_t* dst, uint32_t pos, uint32_t n, uint32_t base, uint32_t l
     }
 }
 
-// Writes n bytes of a ring from pos; the new position.
-int ring_out(const fmt_movie_t* mv, uint32_t& pos, uint32_t n, uint32_t base, uint32_t limit)
-{
-    if (n == 0)
-        return 0;
-    if (fmt_write_stream(mv->p_source.ops, mv->p_source.ctx, n, pos, base, limit) < 0)
-        return -1;
-    pos = fmt_ring_ptr_advance(n, pos, base, limit);
-    return 0;
-}
-
 int write_fail(fmt_movie_t* mv, int r)
 {
     printk("fmt_isomux_process(): Detect write error.");
@@ -218,14 +207,17 @@ int write_fail(fmt_movie_t* mv, int r)
     return r < 0 ? r : -1;
 }
 
-// A sample's pieces gathered for the movie stream: every write of the file stream is a request to
-// the file-system task, so the length words, the delimiter, the SEI units and a slice that fits go
-// out together in one write; a larger slice follows straight from the ring. The recorder's mux
-// task is the only writer. The module's DRAM buffer is the one the card's DMA reads in place; the
+// The movie's bytes on their way to the stream during one process call. Every write of the file
+// stream is a request to the file-system task, so the samples' pieces (length words, delimiters,
+// SEI units, slices, sound and text frames) gather here and go out together, up to the buffer's
+// size; a piece larger than the buffer follows straight from its ring. What gathered is handed on
+// before anything that must find the stream whole (a sync point, a table block with its images, a
+// split) and at the end of the call, so between calls nothing waits here. The recorder's mux task
+// is the only writer. The module's DRAM buffer is the one the card's DMA reads in place; the
 // fallback outside DRAM costs the driver a bounce of every two sectors.
-class gathered_out {
+class movie_out {
   public:
-    explicit gathered_out(const fmt_isomux_out_t& o) : o_(o)
+    explicit movie_out(const fmt_isomux_out_t& o) : o_(o)
     {
         if (uint8_t* g = fmt_isomux_cfg().gather)
             buf_ = g;
@@ -235,7 +227,7 @@ class gathered_out {
         if (n_ + n > SIZE && !flush())
             return false;
         if (n > SIZE)
-            return o_.ops->write(o_.ctx, int32_t(n), p) == int32_t(n);
+            return wrote(o_.ops->write(o_.ctx, int32_t(n), p) == int32_t(n));
         std::memcpy(buf_ + n_, p, n);
         n_ += n;
         return true;
@@ -249,10 +241,12 @@ class gathered_out {
     // n bytes of a ring from pos, across its end.
     bool ring(uint32_t pos, uint32_t n, uint32_t base, uint32_t limit)
     {
+        if (fmt_ring_ptr_advance(0, pos, base, limit) == FMT_RING_BAD)
+            return wrote(false);
         if (n_ + n > SIZE && !flush())
             return false;
         if (n > SIZE)
-            return n == 0 || fmt_write_stream(o_.ops, o_.ctx, n, pos, base, limit) >= 0;
+            return wrote(fmt_write_stream(o_.ops, o_.ctx, n, pos, base, limit) >= 0);
         ring_copy(buf_ + n_, pos, n, base, limit);
         n_ += n;
         return true;
@@ -261,21 +255,35 @@ class gathered_out {
     {
         const uint32_t n = n_;
         n_ = 0;
-        return n == 0 || o_.ops->write(o_.ctx, int32_t(n), buf_) == int32_t(n);
+        return n == 0 || wrote(o_.ops->write(o_.ctx, int32_t(n), buf_) == int32_t(n));
     }
+    // Where the next byte lands in the file: the stream's position past what waits here.
+    int64_t pos() const
+    {
+        const int64_t p = o_.ops->get_pos(o_.ctx);
+        return p < 0 ? p : p + n_;
+    }
+    bool failed() const { return failed_; }
+    // What gathered is dropped (the movie failed; its bytes would land after a failed write).
+    void drop() { n_ = 0; }
 
   private:
+    bool wrote(bool ok)
+    {
+        failed_ = failed_ || !ok;
+        return ok;
+    }
     static constexpr uint32_t SIZE = ISOMUX_GATHER_SIZE;
     static inline uint8_t fallback_[SIZE];
     fmt_isomux_out_t o_;
     uint32_t n_ = 0;
     uint8_t* buf_ = fallback_;
+    bool failed_ = false;
 };
 
 // A field as length-prefixed NAL units: the delimiter, each SEI, then the slice with pad bytes.
-int write_field(ctx_fmt_isomux_t*, fmt_movie_t* mv, const bits_info_t* d, uint32_t size, uint32_t k, uint32_t pad)
+int write_field(movie_out& out, fmt_movie_t* mv, const bits_info_t* d, uint32_t size, uint32_t k, uint32_t pad)
 {
-    gathered_out out(sink(mv));
     const uint32_t base = mv->vring_base, limit = mv->vring_limit;
     uint8_t head[6];
     ring_copy(head, d->start_addr, 6, base, limit);
@@ -292,7 +300,7 @@ int write_field(ctx_fmt_isomux_t*, fmt_movie_t* mv, const bits_info_t* d, uint32
     const uint32_t slice = size - k - e - 10;
     pos = fmt_ring_ptr_advance(4, pos, base, limit);
     static constexpr uint8_t ZERO[4] = {};
-    if (!out.be32(slice + pad) || !out.ring(pos, slice, base, limit) || !out.bytes(ZERO, pad) || !out.flush())
+    if (!out.be32(slice + pad) || !out.ring(pos, slice, base, limit) || !out.bytes(ZERO, pad))
         return write_fail(mv, -1);
     return 0;
 }
@@ -357,7 +365,7 @@ int split_at(ctx_fmt_isomux_t* c, fmt_movie_t* mv, int result)
 
 // One video frame (or field pair). 1 when a frame was written, 0 at the end of the stream, else
 // the result process returns.
-int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last, uint32_t count)
+int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t& t, uint32_t last, uint32_t count)
 {
     found_t f = find_video(mv, t + 1, last, count);
     if (f.r)
@@ -379,6 +387,8 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
     // A file always takes its first IDR: a split before it would leave an empty file and ask for
     // the next one at once, without end.
     if (type == FRAME_IDR && mv->vcfno > 0) {
+        if (!out.flush())
+            return write_fail(mv, -1);
         const double next = double(mv->vpts) + (mv->M + 1) * mv->vdelta - double(mv->pts_off);
         // A negative difference (the offset ahead of the time) is no 32-bit overflow.
         if (next >= 0 && (uint64_t(next) >> 32) & 1) {
@@ -389,7 +399,7 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
             mv->max_vcfno = ~0u;
             return split_at(c, mv, -4);
         }
-        if (mv->limit <= uint64_t(sink_pos(mv)) / 1024)
+        if (mv->limit <= uint64_t(out.pos()) / 1024)
             return split_at(c, mv, -3);
         if (sync_point(c, mv) < 0)
             return write_fail(mv, -1);
@@ -427,7 +437,7 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
     uint8_t* buf = buf_of(mv);
     put_be32(buf + ISO_BUF_CTTS + mv->vno * 8, 1);
     put_be32(buf + ISO_BUF_CTTS + mv->vno * 8 + 4, uint32_t(int32_t(double(off) * mv->vtimescale / 90000.0)));
-    const auto start = uint32_t(sink_pos(mv));
+    const auto start = uint32_t(out.pos());
     std::memcpy(buf + ISO_BUF_VOFF + mv->vno * 4, &start, 4);
     // Parameter sets of a key frame: kept from the file's first, measured on the others.
     uint32_t k = 0;
@@ -453,7 +463,7 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
     const uint32_t pad1 = pad_v ? (4 - (size - k) % 4) % 4 : 0;
     const uint32_t pad2 = pad_v && d2 ? (4 - size2 % 4) % 4 : 0;
     const uint32_t s = size - k + pad1 + size2 + pad2;
-    if (int r = write_field(c, mv, d, size, k, pad1); r < 0)
+    if (int r = write_field(out, mv, d, size, k, pad1); r < 0)
         return r;
     d->pts = TAKEN;
     ++t;
@@ -462,7 +472,7 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
             mv->err = 1;
             return -1;
         }
-        if (int r = write_field(c, mv, d2, size2, 0, pad2); r < 0)
+        if (int r = write_field(out, mv, d2, size2, 0, pad2); r < 0)
             return r;
         d2->pts = TAKEN;
         ++t;
@@ -482,7 +492,7 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last,
     return 1;
 }
 
-int audio_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t count)
+int audio_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t& t, uint32_t count)
 {
     bits_info_t* d = iavobj_peek_next_frame(int(mv->abits), mv->apeek + 1);
     if (!d) {
@@ -501,13 +511,11 @@ int audio_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t count
         return 0;
     }
     uint8_t* buf = buf_of(mv);
-    const auto start = uint32_t(sink_pos(mv));
+    const auto start = uint32_t(out.pos());
     std::memcpy(buf + ISO_BUF_AOFF + mv->ano * 4, &start, 4);
     const uint32_t pad = (c->align & ISOMUX_ALIGN_AUDIO) ? (4 - size % 4) % 4 : 0;
-    uint32_t pos = d->start_addr;
     static constexpr uint8_t ZERO[4] = {};
-    if (ring_out(mv, pos, size, mv->aring_base, mv->aring_limit) < 0 ||
-        (pad && mv->p_source.ops->write(mv->p_source.ctx, int32_t(pad), ZERO) != int32_t(pad)))
+    if (!out.ring(d->start_addr, size, mv->aring_base, mv->aring_limit) || !out.bytes(ZERO, pad))
         return write_fail(mv, -1);
     ++mv->apeek;
     put_be32(buf + ISO_BUF_ASIZE + mv->ano * 4, size + pad);
@@ -520,7 +528,7 @@ int audio_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t count
     return 0;
 }
 
-int misc_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t i, uint32_t last)
+int misc_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t i, uint32_t last)
 {
     fmt_misc_track_t& m = mv->misc[i];
     bits_info_t* d = nullptr;
@@ -553,20 +561,19 @@ int misc_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t i, uint32_t last)
         m.mpts = MAX_TIMESTAMP;
         return 0;
     }
-    if (m.mno >= ISO_MISC_BLOCK_ENTRIES && flush_misc_block(c, mv, i) < 0)
+    if (m.mno >= ISO_MISC_BLOCK_ENTRIES && (!out.flush() || flush_misc_block(c, mv, i) < 0))
         return write_fail(mv, -1);
     uint8_t* buf = buf_of(mv);
-    const auto start = uint32_t(sink_pos(mv));
+    const auto start = uint32_t(out.pos());
     std::memcpy(buf + iso_buf_misc_off(i) + m.mno * 4, &start, 4);
     uint32_t entry = size;
     if (c->text_mode == 1) {
         const uint8_t len[2] = {uint8_t(size >> 8), uint8_t(size)};
-        if (size > 0xffff || mv->p_source.ops->write(mv->p_source.ctx, 2, len) != 2)
+        if (size > 0xffff || !out.bytes(len, 2))
             return write_fail(mv, -1);
         entry += 2;
     }
-    uint32_t pos = d->start_addr;
-    if (ring_out(mv, pos, size, m.ring_base, m.ring_limit) < 0)
+    if (!out.ring(d->start_addr, size, m.ring_base, m.ring_limit))
         return write_fail(mv, -1);
     d->pts = TAKEN;
     put_be32(buf + iso_buf_misc_size(i) + m.mno * 4, entry);
@@ -574,6 +581,47 @@ int misc_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, uint32_t i, uint32_t last)
     ++m.mcfno;
     m.mpts += m.mdelta;
     return 0;
+}
+
+bool g_each_sample = false;
+
+// The samples of one process call in time order, through `out`; process's result.
+int process_steps(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t count)
+{
+    const uint32_t last = count ? count * 3 / 2 : 0x7fffffffu;
+    uint32_t t = 0;
+    const uint32_t start = mv->vcfno;
+    while (!(mv->vdts == MAX_TIMESTAMP && mv->adts == MAX_TIMESTAMP)) {
+        if (t > last)
+            return int(mv->vcfno - start);
+        // A table block goes with images that count its samples: their bytes go first.
+        if ((mv->vno == ISO_BLOCK_ENTRIES || mv->ano == ISO_BLOCK_ENTRIES) && !out.flush())
+            return write_fail(mv, -1);
+        if (mv->vno == ISO_BLOCK_ENTRIES && flush_video_block(c, mv) < 0)
+            return write_fail(mv, -1);
+        if (mv->ano == ISO_BLOCK_ENTRIES && flush_audio_block(c, mv) < 0)
+            return write_fail(mv, -1);
+        uint64_t when = mv->vdts <= mv->adts ? mv->vdts : mv->adts;
+        int track = mv->vdts <= mv->adts ? -1 : -2;
+        for (uint32_t i = 0; i < mv->misc_n; ++i) {
+            if (mv->misc[i].mpts < when) {
+                when = mv->misc[i].mpts;
+                track = int(i);
+            }
+        }
+        int r;
+        if (track == -1)
+            r = video_step(c, mv, out, t, last + 1, count);
+        else if (track == -2)
+            r = audio_step(c, mv, out, t, count);
+        else
+            r = misc_step(c, mv, out, uint32_t(track), last + 1);
+        if (r < 0)
+            return r;
+        if (g_each_sample && !out.flush())
+            return write_fail(mv, -1);
+    }
+    return -6;
 }
 
 void release_rdbuf(fmt_movie_t* mv)
@@ -797,6 +845,8 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
     return open_fail(mv, 0);
 }
 
+void fmt_isomux_write_each_sample(bool on) { g_each_sample = on; }
+
 int fmt_isomux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t count_arg, mw_arg_t)
 {
     if (!ctx || !ctx->rec)
@@ -819,36 +869,15 @@ int fmt_isomux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t count_arg, mw_
         printk("fmt_isomux_process(): INDEX_BUFFER is not big enough!!!");
         return -1;
     }
-    const auto count = uint32_t(count_arg);
-    const uint32_t last = count ? count * 3 / 2 : 0x7fffffffu;
-    uint32_t t = 0;
-    const uint32_t start = mv->vcfno;
-    while (!(mv->vdts == MAX_TIMESTAMP && mv->adts == MAX_TIMESTAMP)) {
-        if (t > last)
-            return int(mv->vcfno - start);
-        if (mv->vno == ISO_BLOCK_ENTRIES && flush_video_block(c, mv) < 0)
-            return write_fail(mv, -1);
-        if (mv->ano == ISO_BLOCK_ENTRIES && flush_audio_block(c, mv) < 0)
-            return write_fail(mv, -1);
-        uint64_t when = mv->vdts <= mv->adts ? mv->vdts : mv->adts;
-        int track = mv->vdts <= mv->adts ? -1 : -2;
-        for (uint32_t i = 0; i < mv->misc_n; ++i) {
-            if (mv->misc[i].mpts < when) {
-                when = mv->misc[i].mpts;
-                track = int(i);
-            }
-        }
-        int r;
-        if (track == -1)
-            r = video_step(c, mv, t, last + 1, count);
-        else if (track == -2)
-            r = audio_step(c, mv, t, count);
-        else
-            r = misc_step(c, mv, uint32_t(track), last + 1);
-        if (r < 0)
-            return r;
-    }
-    return -6;
+    movie_out out(sink(mv));
+    const int r = process_steps(c, mv, out, uint32_t(count_arg));
+    // A failed write leaves the stream where no later byte belongs; anything else hands on what
+    // gathered, so that between calls the stream holds every sample the tables count.
+    if (out.failed())
+        out.drop();
+    else if (!out.flush())
+        return write_fail(mv, -1);
+    return r;
 }
 
 int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)

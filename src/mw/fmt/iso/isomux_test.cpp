@@ -651,10 +651,11 @@ TEST(fmt_isomux, splits_start_with_an_idr_and_lose_or_double_no_frame)
     }
 }
 
-// The file stream keeps the muxer's position without asking the file system. The same recordings
-// (one split by size, so each file is reopened) made with that and with every position asked of
-// the file system leave the same bytes in every file.
-TEST(fmt_isomux, the_tracked_file_position_leaves_the_same_bytes)
+// The file stream keeps the muxer's position without asking the file system, and the muxer hands
+// a process call's samples to the stream in buffer-fulls. The same recordings (one split by size,
+// so each file is reopened) made so and with every position asked of the file system and every
+// sample written on its own leave the same bytes in every file.
+TEST(fmt_isomux, the_tracked_file_position_and_gathered_writes_leave_the_same_bytes)
 {
     struct pos_case {
         rec_case c;
@@ -671,6 +672,7 @@ TEST(fmt_isomux, the_tracked_file_position_leaves_the_same_bytes)
         const objects o = make_objects();
         for (const bool track : {true, false}) {
             mw_stream_fio_track_pos(track);
+            fmt_isomux_write_each_sample(!track);
             for (size_t i = 0; i < std::size(cases); ++i) {
                 SCOPED_TRACE(cases[i].c.name);
                 // Both recordings start at the same time: the files carry it.
@@ -685,6 +687,7 @@ TEST(fmt_isomux, the_tracked_file_position_leaves_the_same_bytes)
             }
         }
         mw_stream_fio_track_pos(true);
+        fmt_isomux_write_each_sample(false);
     });
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].c.name);
