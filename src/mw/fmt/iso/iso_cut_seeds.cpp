@@ -92,8 +92,8 @@ bool record_and_cut(const kind& k)
     mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
     mv.rdbuf_enable = 1;
     mv.cut_enable = 1;
-    mv.max_sec = 6; // a short file: a small index file
-    mv.limit = 4000000;
+    mv.max_sec = 6;
+    mv.limit = 300; // KB: the index file is sized for this much movie, a few seconds
     ctx_format_t* ctx = fmt_ctx_get();
     if (!ctx)
         return false;
