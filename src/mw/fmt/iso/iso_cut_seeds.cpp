@@ -1,6 +1,6 @@
 // Makes the rebuild fuzz targets' seeds from real recordings cut short: for each ISO muxer a
-// camera records a few seconds of low-rate video with AAC sound (and a text track where the
-// format carries one) onto a card, the card's supply goes in the middle, and the movie and its
+// camera records a few seconds of low-rate video with AAC sound (and a text track in the MP4 and
+// the MOV) onto a card, the card's supply goes in the middle, and the movie and its
 // index file left on the card become one seed (iso_cut_input.h's layout).
 //   iso_cut_seeds OUT_DIR     (writes OUT_DIR/iso_recover/ and OUT_DIR/msmp4_recover/)
 #include <algorithm>
