@@ -154,8 +154,10 @@ int psdec_parse(psdec_state_t* ps, bitrd_t* r, int bits_available) {
 }
 
 void psdec_decode_params(psdec_state_t* ps) {
-  const int n_iid = ps->enable_iid ? kBands[ps->iid_mode] : 0;
-  const int n_icc = ps->enable_icc ? kBands[ps->icc_mode] : 0;
+  // A header of modes without tables leaves them in the state with the frame marked absent: the
+  // band counts are looked up only for modes that have one.
+  const int n_iid = ps->enable_iid && std::size_t(ps->iid_mode) < std::size(kBands) ? kBands[ps->iid_mode] : 0;
+  const int n_icc = ps->enable_icc && std::size_t(ps->icc_mode) < std::size(kBands) ? kBands[ps->icc_mode] : 0;
   const int iid_lim = ps->iid_fine ? 15 : 7;
   if (!ps->present || ps->num_env == 0) {
     // No new parameters: one envelope repeating the last ones.

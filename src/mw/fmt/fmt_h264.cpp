@@ -1,6 +1,8 @@
 #include "src/mw/fmt/fmt_h264.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "src/comsvc/printk.h"
 
@@ -126,24 +128,26 @@ int h264_more_rbsp_data(uint32_t size)
 void h264_put_bits32(uint32_t value)
 {
     // The 32 bits go where the next 32 reads would come from; nothing is written unless all fit.
+    // The places are taken before anything is written: the written zeros change where a byte
+    // after two of them counts as an emulation byte, and a walk over the new bytes could step
+    // past the unit's end.
     bit_reader_t probe = g_rd;
-    for (int i = 0; i < 32; ++i) {
+    std::array<std::pair<uint32_t, uint8_t>, 32> at{};
+    for (auto& a : at) {
         if (probe.pos >= probe.size) {
             g_rd.failed = true;
             return;
         }
+        a = {probe.pos, uint8_t(0x80u >> probe.bit)};
         if (++probe.bit == 8)
             step_byte(probe);
     }
-    bit_reader_t w = g_rd;
     for (int i = 31; i >= 0; --i) {
-        const uint8_t mask = uint8_t(0x80u >> w.bit);
+        const auto [pos, mask] = at[std::size_t(31 - i)];
         if ((value >> i) & 1u)
-            w.start[w.pos] |= mask;
+            g_rd.start[pos] |= mask;
         else
-            w.start[w.pos] &= uint8_t(~mask);
-        if (++w.bit == 8)
-            step_byte(w);
+            g_rd.start[pos] &= uint8_t(~mask);
     }
 }
 

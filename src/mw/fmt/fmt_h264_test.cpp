@@ -432,6 +432,34 @@ TEST(h264_sps, option_rewrites_num_units_in_tick_in_the_stream)
     sh("rm -rf " + dir);
 }
 
+// The rewrite stores its 32 bits where the reads would take them from, never past the unit: the
+// places come from the bytes as they were, though the written zeros make new emulation patterns.
+TEST(h264_sps, rewrite_stays_on_the_bits_the_reads_would_take)
+{
+    struct put_case {
+        const char* name;
+        bytes unit;
+        uint32_t value;
+        bytes want; // the unit afterwards
+        bool failed;
+    };
+    const put_case CASES[] = {
+        {"zeros written before an 03 byte", {0xff, 0xff, 0x03, 0xff}, 0, {0, 0, 0, 0}, false},
+        {"an emulation byte kept", {0, 0, 0x03, 0, 0}, 0xffffffffu, {0xff, 0xff, 0x03, 0xff, 0xff}, false},
+        {"too short", {0xff, 0xff, 0xff}, 0, {0xff, 0xff, 0xff}, true},
+    };
+    for (const put_case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        bytes buf = c.unit;
+        buf.insert(buf.end(), 4, 0xaa); // what follows the unit in memory
+        h264_bits_init(buf.data(), uint32_t(c.unit.size()));
+        h264_put_bits32(c.value);
+        EXPECT_EQ(h264_bits_failed(), c.failed);
+        EXPECT_EQ(bytes(buf.begin(), buf.begin() + long(c.unit.size())), c.want);
+        EXPECT_EQ(bytes(buf.begin() + long(c.unit.size()), buf.end()), bytes(4, 0xaa));
+    }
+}
+
 TEST(h264_sps, profile_decides_what_is_read)
 {
     in_task([] {

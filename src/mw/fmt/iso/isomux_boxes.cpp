@@ -16,6 +16,11 @@
 
 namespace {
 
+// Tick counts from the movie's rates as the boxes' 32-bit fields take them: the value itself up
+// to 2^63 (what a 64-bit count wraps, the field wraps too), and a product of rates a rebuilt
+// movie's record makes larger than that saturated rather than converted out of range.
+uint32_t ticks32(double v) { return v >= 0 && v < 9.2e18 ? uint32_t(int64_t(v)) : 0xffffffffu; }
+
 constexpr uint32_t fcc(const char (&s)[5])
 {
     return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
@@ -169,9 +174,9 @@ uint32_t edit_media_time(const fmt_movie_t* mv)
     const double ts = mv->vtimescale;
     if (mv->pts_mode == 0) {
         const double d = mv->vdelta;
-        return d == std::floor(d) ? uint32_t(ts * d / 90000.0) : uint32_t(ts * (d + 1.0) / 90000.0);
+        return d == std::floor(d) ? ticks32(ts * d / 90000.0) : ticks32(ts * (d + 1.0) / 90000.0);
     }
-    return uint32_t((mv->M >> 1) * mv->vdelta * ts / 90000.0);
+    return ticks32((mv->M >> 1) * mv->vdelta * ts / 90000.0);
 }
 
 // Audio sound-description sizes by type; 0 for a type this container cannot describe.
@@ -879,14 +884,14 @@ uint32_t fmt_isomux_video_duration(const fmt_movie_t* mv)
 {
     if (!mv->vrate)
         return 0;
-    return uint32_t(int64_t(double(mv->vcfno) * mv->vtimescale * mv->vscale / mv->vrate));
+    return ticks32(double(mv->vcfno) * mv->vtimescale * mv->vscale / mv->vrate);
 }
 
 uint32_t fmt_isomux_audio_duration(const fmt_movie_t* mv)
 {
     if (!mv->atype || !mv->srate)
         return 0;
-    return uint32_t(int64_t(double(mv->acfno) * mv->vtimescale * mv->frmsz_a / mv->srate));
+    return ticks32(double(mv->acfno) * mv->vtimescale * mv->frmsz_a / mv->srate);
 }
 
 uint32_t fmt_isomux_header_size(uint32_t type) { return type == ISOMUX_MOV ? 24 : 32; }

@@ -200,6 +200,15 @@ bool write_free(movie_file& f, uint32_t size)
     return fmt_put_zeros(o.ops, o.ctx, size - 8) >= 0;
 }
 
+// The sample of a track at video frame j: the rates behind the ratio are the card's word, so a
+// product past 32 bits becomes an index no table holds (the walk ends there) rather than a
+// conversion out of range.
+uint32_t sample_at(double j, double vdelta, double delta)
+{
+    const double v = j * vdelta / delta;
+    return v >= 0 && v < 4294967295.0 ? uint32_t(v) : 0xffffffffu;
+}
+
 uint32_t round_up(uint64_t v, uint32_t cs) { return uint32_t((v + cs - 1) / cs * cs); }
 
 } // namespace
@@ -365,9 +374,9 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* mv)
             std::array<trusted, ISOMUX_MISC_MAX> m_now{};
             int ok = check_sample(rd, video, j, file_end, v_last, v_now);
             if (ok > 0 && mv->atype)
-                ok = check_sample(rd, audio, uint32_t(j * mv->vdelta / mv->adelta), file_end, a_last, a_now);
+                ok = check_sample(rd, audio, sample_at(j, mv->vdelta, mv->adelta), file_end, a_last, a_now);
             for (uint32_t i = 0; ok > 0 && i < mv->misc_n; ++i)
-                ok = check_sample(rd, misc[i], uint32_t(j * mv->vdelta / mv->misc[i].mdelta), file_end, m_last[i],
+                ok = check_sample(rd, misc[i], sample_at(j, mv->vdelta, mv->misc[i].mdelta), file_end, m_last[i],
                                   m_now[i]);
             if (ok < 0)
                 return fail(-1);
@@ -392,14 +401,14 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* mv)
         c->cur[RGN_KEY] = c->rgn_start[RGN_KEY] + k * 4;
         uint64_t end = uint64_t(v_last.off) + v_last.size;
         if (mv->atype) {
-            mv->acfno = uint32_t(mv->vcfno * mv->vdelta / mv->adelta);
+            mv->acfno = sample_at(mv->vcfno, mv->vdelta, mv->adelta);
             mv->ano = 0;
             c->cur[RGN_ASIZE] = audio.size_start + mv->acfno * 4;
             c->cur[RGN_AOFF] = audio.off_start + mv->acfno * 4;
             end = std::max(end, uint64_t(a_last.off) + a_last.size);
         }
         for (uint32_t i = 0; i < mv->misc_n; ++i) {
-            const auto n = uint32_t(mv->vcfno * mv->vdelta / mv->misc[i].mdelta);
+            const uint32_t n = sample_at(mv->vcfno, mv->vdelta, mv->misc[i].mdelta);
             mv->misc[i].mcfno = n;
             c->misc_size_cur[i] = misc[i].size_start + n * 4;
             c->misc_off_cur[i] = misc[i].off_start + n * 4;

@@ -249,7 +249,8 @@ int32_t put_table(fmt_movie_t* m, const msmp4_ctx_t& c, uint32_t table, uint32_t
         cap = m->rdbuf_size / es;
     }
     out_t w = sink(m);
-    const uint8_t* piece = msmp4_piece(*m, c, table);
+    // A rebuild reads every table from the index file and has no in-memory pieces to point into.
+    const uint8_t* piece = c.idx_flushed ? nullptr : msmp4_piece(*m, c, table);
     for (uint32_t done = 0; done < count && w.err == 0;) {
         const uint32_t n = c.idx_flushed ? std::min(cap, count - done) : count;
         const uint8_t* src = piece;

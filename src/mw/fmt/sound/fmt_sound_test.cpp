@@ -256,6 +256,13 @@ TEST(fmt_sound_demux, header_fields_and_refusals)
     bytes no_data(wav.begin(), wav.begin() + 38);
     bytes zero_rate = wav;
     zero_rate[28] = zero_rate[29] = zero_rate[30] = 0;
+    // Rates that make the GiB last longer than 32-bit milliseconds hold: the duration saturates.
+    bytes slow_pcm = wav;
+    slow_pcm[28] = 1;
+    slow_pcm[29] = slow_pcm[30] = 0;
+    const bytes slow_ima = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 20, 0, 0, 0,
+                            0x11, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x00, 0x80, 4, 0, 2, 0, 0xf9, 0xff,
+                            'd', 'a', 't', 'a', 0, 0, 0, 0x40};
     const bytes adts_rate13 = {0xff, 0xf1, 0x74, 0x80, 0x2e, 0x7f, 0xfc}; // index 13
     const bytes adts_len0 = {0xff, 0xf1, 0x50, 0x80, 0x00, 0x1f, 0xfc};   // frame length 0
     const bytes ac3_code40 = {0x0b, 0x77, 0, 0, 0x28, 0x40, 0x40, 0};      // frmsizecod 40
@@ -265,6 +272,8 @@ TEST(fmt_sound_demux, header_fields_and_refusals)
         {"odd chunk before data", &fmt_wavdemux, wav, 0, 48000, 2, 5592405, 58},
         {"no data chunk", &fmt_wavdemux, no_data, -1, 0, 0, 0, 0},
         {"byte rate 0", &fmt_wavdemux, zero_rate, -1, 0, 0, 0, 0},
+        {"PCM of 1 byte a second", &fmt_wavdemux, slow_pcm, 0, 48000, 2, 0xffffffffu, 58},
+        {"IMA ADPCM at 1 Hz", &fmt_wavdemux, slow_ima, 0, 1, 1, 0xffffffffu, 48},
         {"ADTS rate index 13", &fmt_aacdemux, adts_rate13, -1, 0, 0, 0, 0},
         {"ADTS frame length 0", &fmt_aacdemux, adts_len0, -1, 0, 0, 0, 0},
         {"AC-3 frmsizecod 40", &fmt_ac3demux, ac3_code40, -1, 0, 0, 0, 0},

@@ -25,6 +25,10 @@ bool skip(const fmt_stream_ref_t& src, fmt_sound_t* s, int64_t n)
     return true;
 }
 
+// A duration the header's rates make longer than the 32-bit milliseconds hold says as much as it
+// can (about 49 days) rather than wrapping or leaving the conversion undefined.
+uint32_t duration_ms(double ms) { return ms >= 0 && ms < 4294967295.0 ? uint32_t(ms) : 0xffffffffu; }
+
 } // namespace
 
 int fmt_wavdemux_parse(fmt_sound_t* s)
@@ -83,12 +87,13 @@ int fmt_wavdemux_parse(fmt_sound_t* s)
             return -1;
         s->atype = FMT_SND_IMA_ADPCM;
         s->spb = f.spb;
-        s->duration_ms = uint32_t(double(f.spb) * data_size / f.block_align * 1000 / f.srate);
+        s->duration_ms = duration_ms(double(f.spb) * data_size / f.block_align * 1000 / f.srate);
     } else if (f.tag == WAVE_PCM) {
         if (f.byte_rate == 0)
             return -1; // no rate to time the file with
         s->atype = FMT_SND_PCM;
-        s->duration_ms = uint32_t(uint64_t(s->fsize) * 1000 / f.byte_rate);
+        const uint64_t ms = uint64_t(s->fsize) * 1000 / f.byte_rate;
+        s->duration_ms = ms < 0xffffffffu ? uint32_t(ms) : 0xffffffffu;
     } else {
         return -1;
     }
