@@ -37,7 +37,11 @@ TEST(app_task, startup)
         EXPECT_NE(pair, 0u);
         EXPECT_EQ(sys_status.player_applet, uint32_t(APP_THUMBNAILS));
         EXPECT_EQ(sys_status.pref, app_pref_live());
-        EXPECT_EQ(sys_status.sensor_mode, app_mode_table[2]);
+        // The default resolution records in the sensor's mode 1, not in the mode table's default
+        // input: the start keeps what its project set-up derived.
+        EXPECT_NE(app_mode_table[2], 1u);
+        EXPECT_EQ(sys_status.sensor_mode, 1);
+        EXPECT_EQ(sys_status.sensor_submode, 0);
         EXPECT_EQ(sys_status.disp_wanted, app_mode_table[19]);
         EXPECT_EQ(sys_status.layers_ready, 1);
         EXPECT_EQ(sys_status.osd_level, 1);
