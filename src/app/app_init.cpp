@@ -11,6 +11,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh_test_app.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
@@ -37,6 +38,11 @@ constexpr dcf_option_t DCF_OPTIONS[] = {
     {"dcf_type2", "DemoApp DCF set to type 2"},
     {"dcf_type3", "DemoApp DCF set to type 3"},
     {"dcf_type_cardv", "DemoApp DCF set to type CarDV"},
+};
+
+// What the shell's "t app nvd" reads and writes: the preference records of this application.
+constexpr test_app_pref_ops_t SHELL_PREF_OPS = {
+    app_pref_get_byte, app_pref_set_byte, app_pref_apply, app_pref_reload_default, app_pref_save, app_pref_dump,
 };
 
 // A clock outside the years the camera can show starts again at 1 July 2012.
@@ -75,6 +81,7 @@ void app_init()
     profile_install_default();
     yuv_profile_install_default();
     app_project_setup();
+    test_app_set_pref_ops(&SHELL_PREF_OPS);
     // The input mode stays as the project start-up derived it (the stored resolution, a YUV
     // source): setting the default mode again here would throw that away.
     sys_status.vout = 0;
