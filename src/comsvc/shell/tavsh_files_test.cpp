@@ -21,6 +21,8 @@
 #include "src/comsvc/shell/tavsh_test_cmd.h"
 #include "src/init/shell_cmd_seeds.h"
 #include "src/fio/ff.h"
+#include "src/mw/mw_stream.h"
+#include "tests/support/core_log_lines.h"
 #include "src/fio/fs_test_util.h"
 
 namespace {
@@ -379,5 +381,68 @@ TEST(tavsh_files, key_scripts_post_their_keys_in_order_100_ms_apart)
         button_hook_remove(hook);
         const std::string missing = cmd("t app batch d:\\absent.txt");
         EXPECT_EQ(missing.rfind("Fatal error! d:\\absent.txt does not exist (", 0), 0u) << missing;
+    });
+}
+
+// The stream throughput test on the card: 20 s of writes then 20 s of reads of one file through
+// the named stream, the file gone afterwards; unusable slots, names and sizes are refused.
+TEST(tavsh_files, stream_throughput_writes_then_reads_for_twenty_seconds_each)
+{
+    const std::string img = card("shell_thruput");
+    ASSERT_FALSE(img.empty());
+    fstest::insert(img);
+    run([&] {
+        term_t t;
+        start_shell(t);
+        test_cmd_registry_reset();
+        test_cmd_list_init();
+        mw_registry_clear();
+        mw_stream_ctx_reset();
+        mw_stream_register_all();
+        const std::string usage = "Usage: app [slot] [bs]\r\nWhere\r\n  bs is an option that means block size\r\n"
+                                  "  areas is an option that means number of areas in all free space\r\n";
+        struct Refusal {
+            const char* line;
+            std::string printed;
+        };
+        const Refusal refusals[] = {
+            {"t app stream_thruput file h 4096", usage},
+            {"t app stream_thruput file a 4096", usage}, // no medium in that slot
+            {"t app stream_thruput file", usage},
+            {"t app stream_thruput pipe d 4096", usage},
+            {"t app stream_thruput file d 0", "app stream_thruput: the block size is 1 to 4194304 bytes\r\n"},
+            {"t app stream_thruput file d 0x10000000", "app stream_thruput: the block size is 1 to 4194304 bytes\r\n"},
+        };
+        for (const Refusal& r : refusals)
+            EXPECT_EQ(cmd(r.line), r.printed) << r.line;
+
+        SYSTIM t0{}, t1{};
+        get_tim(&t0);
+        EXPECT_EQ(cmd("t app stream_thruput file d 65536"), "");
+        get_tim(&t1);
+        EXPECT_GE(systim_to_ms(t1) - systim_to_ms(t0), 40000u);
+        const auto lines = core_log_tail(12);
+        auto find = [&](const std::string& prefix) {
+            for (const std::string& l : lines)
+                if (l.rfind(prefix, 0) == 0)
+                    return l;
+            return std::string();
+        };
+        EXPECT_NE(find("--- file write size=65536 ---"), "");
+        long long written = 0, read = 0;
+        EXPECT_EQ(std::sscanf(find("(bs=65536) wrote ").c_str(), "(bs=65536) wrote %lld bytes", &written), 1);
+        EXPECT_EQ(std::sscanf(find("(bs=65536) read ").c_str(), "(bs=65536) read %lld bytes", &read), 1);
+        EXPECT_GT(written, 0);
+        EXPECT_GT(read, 0);
+        EXPECT_EQ(written % 65536, 0);
+        EXPECT_NE(find("(bs=65536) write throughput : "), "");
+        EXPECT_NE(find("(bs=65536) read throughput : "), "");
+        float seconds = 0;
+        EXPECT_EQ(std::sscanf(find("(bs=65536) write time elapsed : ").c_str(),
+                              "(bs=65536) write time elapsed : %f sec", &seconds), 1);
+        EXPECT_GT(seconds, 20.0f);
+        EXPECT_LT(seconds, 21.0f);
+        EXPECT_LT(tavsh_fs_size("d:\\throughput_65536.bin"), 0) << "the test file is removed";
+        mw_registry_clear();
     });
 }

@@ -1,6 +1,7 @@
-// "t app nvd", "batch", "mempool" and "vdspmon".
+// "t app nvd", "batch", "stream_thruput", "mempool" and "vdspmon".
 #include "src/comsvc/shell/tavsh_test_app.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,10 +11,14 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_fs.h"
+#include "src/comsvc/shell/tavsh_util.h"
+#include "src/fio/ff.h"
+#include "src/fio/scardmgr.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
+#include "src/mw/mw_stream.h"
 
 namespace {
 
@@ -150,6 +155,122 @@ int monitor_cmd(mw_cmd_t code, uint32_t id, const mw_mon_set_t* set = nullptr)
     return mw_monitor_cmd(code, mw_arg_t(id), reinterpret_cast<mw_arg_t>(set));
 }
 
+struct stream_name_t {
+    const char* word;
+    int32_t mw_stream_ids_t::*id;
+    bool measured;
+};
+constexpr stream_name_t STREAM_NAMES[] = {
+    {"file", &mw_stream_ids_t::fio, true},          {"async", &mw_stream_ids_t::aio, true},
+    {"buffer", &mw_stream_ids_t::bio, true},        {"mem", &mw_stream_ids_t::mem, true},
+    {"custom", &mw_stream_ids_t::ext, true},        {"usbmjpeg", &mw_stream_ids_t::usbmjpeg, false},
+    {"usbvideo", &mw_stream_ids_t::usbvideo, false},
+};
+
+constexpr int SLOT_COUNT = 7;
+constexpr uint32_t PHASE_MS = 20000;
+constexpr uint32_t PHASE_GAP_MS = 17;
+// The block the test writes comes from the shell's heap, so its size is bounded.
+constexpr uint32_t BLOCK_MAX_BYTES = 4 * 1024 * 1024;
+
+uint32_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(systim_to_ms(t));
+}
+
+// Megabits (of 2^20 bits) per second.
+float throughput(uint64_t total, uint32_t elapsed_ms, float* seconds)
+{
+    *seconds = float(elapsed_ms) / 1000.0f;
+    return float(total >> 17) / *seconds;
+}
+
+// A stream context for the test's run, given back however the run ends.
+struct stream_ctx_hold {
+    mw_stream_t* ctx = mw_stream_ctx_alloc();
+    stream_ctx_hold() = default;
+    stream_ctx_hold(const stream_ctx_hold&) = delete;
+    stream_ctx_hold& operator=(const stream_ctx_hold&) = delete;
+    ~stream_ctx_hold()
+    {
+        if (ctx)
+            mw_stream_ctx_free(ctx);
+    }
+};
+
+int stream_usage(tavsh_ctx_t* ctx, const char* argv0)
+{
+    tavsh_printf(ctx,
+                 "Usage: %s [slot] [bs]\nWhere\n  bs is an option that means block size\n  areas is an option that "
+                 "means number of areas in all free space\n",
+                 argv0);
+    return -1;
+}
+
+int run_throughput(const mw_stream_ops_t& ops, mw_stream_t* ctx, const char* name, uint32_t bs)
+{
+    std::vector<uint8_t> block(bs);
+    const int32_t size = int32_t(bs);
+
+    printk("--- file write size=%d ---", size);
+    uint32_t start = now_ms();
+    if (ops.open(ctx, name, "w") < 0) {
+        printk("open file fail");
+        return -1;
+    }
+    uint64_t total = 0;
+    uint32_t elapsed = 0;
+    do {
+        const int32_t n = ops.write(ctx, size, block.data());
+        if (n != size)
+            ops.seek(ctx, 0, 0);
+        if (n > 0)
+            total += uint64_t(n);
+        elapsed = now_ms() - start;
+    } while (elapsed <= PHASE_MS);
+    printk("length =%lld", static_cast<long long>(ops.get_length(ctx)));
+    ops.close(ctx);
+    float seconds = 0;
+    float rate = throughput(total, elapsed, &seconds);
+    printk("(bs=%d) wrote %llu bytes", size, static_cast<unsigned long long>(total));
+    printk("(bs=%d) write time elapsed : %f sec", size, double(seconds));
+    printk("(bs=%d) write throughput : %f Mbit/sec", size, double(rate));
+
+    dly_tsk(PHASE_GAP_MS);
+
+    start = now_ms();
+    if (ops.open(ctx, name, "r") < 0) {
+        printk("open file fail");
+        return -1;
+    }
+    const int64_t length = ops.get_length(ctx);
+    total = 0;
+    int64_t pos = 0;
+    do {
+        const int32_t n = ops.read(ctx, size, block.data());
+        if (n < 0)
+            printk("fread failed (%d)", tavsh_fs_errnum());
+        else {
+            pos += n;
+            total += uint64_t(n);
+        }
+        if (pos + size > length) {
+            ops.seek(ctx, 0, 0);
+            pos = 0;
+        }
+        elapsed = now_ms() - start;
+    } while (elapsed <= PHASE_MS);
+    ops.close(ctx);
+    rate = throughput(total, elapsed, &seconds);
+    printk("(bs=%d) read %llu bytes", size, static_cast<unsigned long long>(total));
+    printk("(bs=%d) read time elapsed : %f sec", size, double(seconds));
+    printk("(bs=%d) read throughput : %f Mbit/sec", size, double(rate));
+    ff_remove(name);
+    return 0;
+}
+
 } // namespace
 
 void test_app_set_pref_ops(const test_app_pref_ops_t* ops) { g_pref_ops = ops; }
@@ -254,8 +375,41 @@ int test_app_vdspmon(tavsh_ctx_t* ctx, int argc, char** argv)
     return 0;
 }
 
-int test_app_stream_thruput(tavsh_ctx_t* ctx, int, char**)
+int test_app_stream_thruput(tavsh_ctx_t* ctx, int argc, char** argv)
 {
-    tavsh_printf(ctx, "app stream_thruput: not yet\n");
-    return -1;
+    if (argc < 4)
+        return stream_usage(ctx, argv[0]);
+    const char letter = char(argv[3][0] | 0x20);
+    const int slot = letter - 'a';
+    scardmgr_status_t st{};
+    if (slot < 0 || slot >= SLOT_COUNT || scardmgr_get_status(slot, &st) < 0 || st.present == 0)
+        return stream_usage(ctx, argv[0]);
+    const stream_name_t* kind = nullptr;
+    for (const stream_name_t& n : STREAM_NAMES)
+        if (std::strcmp(argv[2], n.word) == 0)
+            kind = &n;
+    if (kind == nullptr)
+        return stream_usage(ctx, argv[0]);
+    const mw_stream_ops_t* ops = nullptr;
+    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(uint32_t(mw_stream_ids.*(kind->id))),
+                      reinterpret_cast<mw_arg_t>(&ops)) < 0 ||
+        ops == nullptr) {
+        tavsh_printf(ctx, "app stream_thruput: no %s stream in this build\n", argv[2]);
+        return -1;
+    }
+    if (!kind->measured)
+        return 0;
+    uint32_t bs = 0;
+    if (argc < 5 || tavsh_parse_u32(argv[4], &bs) != 0 || bs == 0 || bs > BLOCK_MAX_BYTES) {
+        tavsh_printf(ctx, "app stream_thruput: the block size is 1 to %u bytes\n", unsigned(BLOCK_MAX_BYTES));
+        return -1;
+    }
+    stream_ctx_hold hold;
+    if (hold.ctx == nullptr) {
+        tavsh_printf(ctx, "app stream_thruput: no free stream context\n");
+        return -1;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%c:\\throughput_%u.bin", char('a' + slot), unsigned(bs));
+    return run_throughput(*ops, hold.ctx, name, bs);
 }
