@@ -6,10 +6,12 @@
 #include "src/app/app_button.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
+#include "src/app/app_project_setup.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh_test_app.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
@@ -38,6 +40,11 @@ constexpr dcf_option_t DCF_OPTIONS[] = {
     {"dcf_type_cardv", "DemoApp DCF set to type CarDV"},
 };
 
+// What the shell's "t app nvd" reads and writes: the preference records of this application.
+constexpr test_app_pref_ops_t SHELL_PREF_OPS = {
+    app_pref_get_byte, app_pref_set_byte, app_pref_apply, app_pref_reload_default, app_pref_save, app_pref_dump,
+};
+
 // A clock outside the years the camera can show starts again at 1 July 2012.
 void clock_sanity()
 {
@@ -51,32 +58,6 @@ void clock_sanity()
     reset.mon = 6;
     reset.mday = 1;
     rtc_set_time(&reset);
-}
-
-// The preference record and what the start-up derives from it, as far as its steps exist in this
-// build; the project set-up of the preferences' module takes this over whole.
-void project_setup()
-{
-    app_profile_bind_status(app_profile_status_t{.zoom_capable = &sys_status.zoom_capable,
-                                                 .res_index = &sys_status.res_index,
-                                                 .photo_size_index = &sys_status.photo_size_index,
-                                                 .yuv_res_index = &sys_status.yuv_res_index,
-                                                 .stamp_font = &sys_status.stamp_font,
-                                                 .sensor_mode = &sys_status.sensor_mode,
-                                                 .fast_core = &sys_status.fast_core});
-    sys_status = sys_status_t{};
-    sys_status.pref = app_pref_live();
-    app_init_pref();
-    app_pref_load();
-    app_pref_t& pref = *app_pref_live();
-    sys_status.pref_byte2 = pref.video_system;
-    sys_status.pref_byte10 = pref.tv_type;
-    app_mode_table_init(pref.video_system, pref.tv_type);
-    app_pref_start_fixups(pref);
-    app_profile_setup(pref);
-    app_pref_boot_options(pref, sys_status.adv_menu);
-    sys_status.video_color_space = 2;
-    sys_status.vout_color_mode = 2;
 }
 
 } // namespace
@@ -99,9 +80,10 @@ void app_init()
 {
     profile_install_default();
     yuv_profile_install_default();
-    project_setup();
-    sys_status.sensor_mode = uint8_t(app_mode_table[2]);
-    sys_status.sensor_submode = 0;
+    app_project_setup();
+    test_app_set_pref_ops(&SHELL_PREF_OPS);
+    // The input mode stays as the project start-up derived it (the stored resolution, a YUV
+    // source): setting the default mode again here would throw that away.
     sys_status.vout = 0;
     sys_status.disp_wanted = uint8_t(app_mode_table[19]);
     sys_status.disp_class = 2;

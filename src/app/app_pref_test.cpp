@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
+#include "src/app/app_profile.h"
+#include "src/app/app_project_setup.h"
+#include "src/app/app_status.h"
+#include "src/comsvc/bootparam.h"
+#include "src/comsvc/rct/rct.h"
 #include "src/app/app_pref.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
@@ -512,4 +518,93 @@ TEST(app_pref, a_store_that_cannot_save_still_leaves_the_defaults_live)
         EXPECT_EQ(std::vector<uint8_t>(live.begin(), live.end()), defaults_image());
         g_chip->power_on();
     });
+}
+
+namespace {
+
+// Boots the boot parameters from a tag list carrying the command line text.
+void boot_cmdline(const std::string& text)
+{
+    constexpr uint32_t TAGS = 0xc0000100u;
+    std::vector<uint32_t> w = {5, ATAG_CORE, 0, 0, 0, uint32_t(text.size()) + 3, ATAG_CMDLINE};
+    std::vector<uint32_t> payload((text.size() + 4) / 4, 0);
+    for (size_t i = 0; i < text.size(); ++i)
+        payload[i / 4] |= uint32_t(uint8_t(text[i])) << (8 * (i % 4));
+    w.insert(w.end(), payload.begin(), payload.end());
+    w.push_back(0);
+    w.push_back(ATAG_NONE);
+    for (size_t i = 0; i < w.size(); ++i) {
+        auto* p = static_cast<uint8_t*>(dram_virt(TAGS + uint32_t(4 * i)));
+        for (int b = 0; b < 4; ++b)
+            p[b] = uint8_t(w[i] >> (8 * b));
+    }
+    bootparam_set_taglist(TAGS);
+    bootparam_copy_cmdline();
+}
+
+// A YUV source whose decoder starts in mode 101 (the mode whose indexes depend on the core
+// clock): the installed decoder profile with only its default-mode answer changed.
+int32_t yuv_mode_101(uint8_t* mode, uint8_t* submode)
+{
+    *mode = 101;
+    *submode = 1;
+    return 0;
+}
+
+} // namespace
+
+// The start-up's input mode comes from the stored record and the machine: the stored resolution
+// picks the sensor mode, a YUV source takes the decoder's mode, and the decoder's indexes for
+// mode 101 follow the core clock measured before them.
+TEST(app_project_setup, the_input_mode_follows_the_stored_resolution_and_the_yuv_source)
+{
+    struct Case {
+        const char* what;
+        const char* cmdline;
+        uint32_t clock_hz;
+        bool decoder_mode_101;
+        uint8_t video_system;
+        uint32_t stored_resolution;
+        uint8_t sensor_mode, sensor_submode, yuv_plugin, fast_core;
+        uint32_t yuv_res_index; // checked for a YUV input only
+    };
+    const Case cases[] = {
+        {"720p stored", "", 150000000, false, 0, 8, 4, 0, 0, 0, 0},
+        {"320x240 120p stored", "", 150000000, false, 0, 25, 16, 0, 0, 0, 0},
+        {"720p stored, 50 Hz", "", 150000000, false, 1, 8, 9, 0, 0, 0, 0},
+        {"YUV source", "yuv=enable", 216000000, false, 0, 8, 102, 1, 1, 0, 0xb00000},
+        {"YUV source, 50 Hz", "yuv=enable", 216000000, false, 1, 8, 118, 1, 1, 0, 0xb00000},
+        {"YUV 101, slow core", "yuv=enable", 216000000, true, 0, 19, 101, 1, 1, 0, 0xc80000},
+        {"YUV 101, fast core", "yuv=enable", 243000000, true, 0, 19, 101, 1, 1, 1, 0xca0000},
+    };
+    for (const Case& c : cases) {
+        on_store([&] {
+            boot_cmdline(c.cmdline);
+            pll_set_core_freq(c.clock_hz);
+            ASSERT_EQ(rct_get_core_freq() >= 243000000, c.fast_core == 1) << c.what << " " << rct_get_core_freq();
+            ASSERT_EQ(app_init_pref(), 0);
+            auto img = defaults_image();
+            img[0x02] = c.video_system;
+            img[0x0c] = uint8_t(c.stored_resolution);
+            ASSERT_EQ(nvd_api_save(APP_PREF_NVD_STORE, APP_PREF_NVD_ID, img.data(), uint32_t(img.size())), 0);
+            profile_install_default();
+            yuv_profile_install_default();
+            if (c.decoder_mode_101) {
+                yuv_profile_t rec = yuv_profile_active();
+                rec.get_mode = yuv_mode_101;
+                ASSERT_EQ(yuv_profile_install(&rec), 0);
+            }
+            app_project_setup();
+            EXPECT_EQ(sys_status.pref, app_pref_live()) << c.what;
+            EXPECT_EQ(sys_status.pref_byte2, c.video_system) << c.what;
+            EXPECT_EQ(sys_status.sensor_mode, c.sensor_mode) << c.what;
+            EXPECT_EQ(sys_status.sensor_submode, c.sensor_submode) << c.what;
+            EXPECT_EQ(sys_status.yuv_plugin_flag, c.yuv_plugin) << c.what;
+            EXPECT_EQ(sys_status.fast_core, c.fast_core) << c.what;
+            if (c.yuv_plugin == 1) {
+                EXPECT_EQ(sys_status.yuv_res_index, c.yuv_res_index) << c.what;
+            }
+            boot_cmdline("");
+        });
+    }
 }

@@ -64,6 +64,7 @@ struct sys_status_t {
     uint8_t mjack_plugin_flag;
     uint8_t mjack_mode; // 0: a plugged microphone jack locks the mode key
     uint8_t decode_fast_core;
+    uint8_t display_flip; // the panel is mounted upside down
     uint8_t rec_state; // 0 idle, 1 preview, 2 pre-record, 3 recording
     uint32_t player_applet;
     uint16_t preview_w;

@@ -10,6 +10,7 @@
 
 #include "src/app/app_loop_fixture.h"
 #include "src/app/app_init.h"
+#include "src/comsvc/shell/tavsh_test_cmd.h"
 #include "src/app/app_msg.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dcf_impl.h"
@@ -37,7 +38,11 @@ TEST(app_task, startup)
         EXPECT_NE(pair, 0u);
         EXPECT_EQ(sys_status.player_applet, uint32_t(APP_THUMBNAILS));
         EXPECT_EQ(sys_status.pref, app_pref_live());
-        EXPECT_EQ(sys_status.sensor_mode, app_mode_table[2]);
+        // The default resolution records in the sensor's mode 1, not in the mode table's default
+        // input: the start keeps what its project set-up derived.
+        EXPECT_NE(app_mode_table[2], 1u);
+        EXPECT_EQ(sys_status.sensor_mode, 1);
+        EXPECT_EQ(sys_status.sensor_submode, 0);
         EXPECT_EQ(sys_status.disp_wanted, app_mode_table[19]);
         EXPECT_EQ(sys_status.layers_ready, 1);
         EXPECT_EQ(sys_status.osd_level, 1);
@@ -387,6 +392,30 @@ TEST(app_task, usb_cable)
             EXPECT_TRUE(app_test::printed_recently(c.printed)) << c.name;
         });
     }
+}
+
+} // namespace
+
+namespace {
+
+// The shell's "t app nvd" reaches this application's preference records once it has started.
+TEST(app_init, the_shell_reaches_the_preferences_of_the_started_application)
+{
+    app_test::with_app([](sim::board&) {
+        auto t_app = [](std::vector<std::string> words) {
+            std::vector<char*> argv;
+            for (std::string& w : words)
+                argv.push_back(w.data());
+            return test_app(nullptr, int(argv.size()), argv.data());
+        };
+        const uint8_t stored = app_pref_default()->volume;
+        EXPECT_EQ(t_app({"app", "nvd", "wr", "pref", "0x4c", "6"}), 0);
+        ASSERT_NE(stored, 6);
+        EXPECT_EQ(app_pref_live()->volume, 6);
+        EXPECT_EQ(app_pref_default()->volume, stored);
+        EXPECT_EQ(t_app({"app", "nvd", "reload", "pref", "0x4c", "1"}), 0);
+        EXPECT_EQ(app_pref_live()->volume, stored);
+    });
 }
 
 } // namespace

@@ -13,10 +13,16 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/shell/tavsh_scripted_term.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/bsp/bsp.h"
+#include "src/peripheral/keyhook/keyhook.h"
 #include "src/comsvc/shell/tavsh_fs.h"
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_ramdisk.h"
+#include "src/comsvc/shell/tavsh_test_cmd.h"
+#include "src/init/shell_cmd_seeds.h"
 #include "src/fio/ff.h"
+#include "src/mw/mw_stream.h"
+#include "tests/support/core_log_lines.h"
 #include "src/fio/fs_test_util.h"
 
 namespace {
@@ -299,3 +305,144 @@ TEST(tavsh_ramdisk, sizes_transfers_and_files)
 }
 
 } // namespace
+
+namespace {
+
+struct posted_key {
+    int key, event;
+    uint32_t at_ms;
+    bool operator==(const posted_key&) const = default;
+};
+std::vector<posted_key> g_keys;
+
+uint32_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(systim_to_ms(t));
+}
+
+} // namespace
+
+// Key scripts from the card: the loop runs its body the given number of times (once for 0 or 1),
+// comments and short lines are not counted (nor the last line, whose line end gives way to the
+// terminator), a bare number-less step does not take the next line's number, and
+// the file's last byte gives way to the terminator.
+TEST(tavsh_files, key_scripts_post_their_keys_in_order_100_ms_apart)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        int lines;
+        std::vector<std::pair<int, int>> keys;
+    };
+    const std::vector<Case> cases = {
+        {"loop.txt", "loop 3\nkey 0 0\nend\n", 2, {{0, 0}, {0, 0}, {0, 0}}},
+        {"crlf.txt", "# two keys\r\nkey 5 1\r\nab\r\nkey 0x21 2\r\n", 2, {{5, 1}, {0x21, 2}}},
+        {"once.txt", "loop 1\nkey 9 0\nend\nkey 40 1\n", 3, {{9, 0}, {40, 1}}},
+        {"none.txt", "loop 0\nkey 9 0\nend\n", 2, {{9, 0}}},
+        {"bare.txt", "key\n7 2\n", 1, {{0, 0}}},
+        {"tail.txt", "key 4 0\nkey 31 1", 1, {{4, 0}, {31, 0}}},
+    };
+    const std::string img = card("shell_batch");
+    ASSERT_FALSE(img.empty());
+    for (const Case& c : cases) {
+        const std::string host = write_host_file(c.name, c.text);
+        ASSERT_TRUE(ok(mtools("mcopy", img, "-o " + host + " ::" + c.name)));
+    }
+    fstest::insert(img);
+    run([&] {
+        term_t t;
+        start_shell(t);
+        test_cmd_registry_reset();
+        test_cmd_list_init();
+        button_task_init();
+        keyhook_disable(); // the application's key hook takes the button task's events otherwise
+        const button_hook_t hook = [](int key, int ev) { g_keys.push_back({key, ev, now_ms()}); };
+        button_hook_add(hook);
+        for (const Case& c : cases) {
+            g_keys.clear();
+            const std::string path = std::string("d:\\") + c.name;
+            const uint32_t start = now_ms();
+            EXPECT_EQ(cmd("t app batch " + path),
+                      "batch " + path + " has " + std::to_string(c.lines) + " lines\r\nbatch " + path +
+                          " is starting\r\nbatch " + path + " completed\r\n")
+                << c.name;
+            dly_tsk(20);
+            std::vector<std::pair<int, int>> keys;
+            for (const posted_key& k : g_keys)
+                keys.push_back({k.key, k.event});
+            EXPECT_EQ(keys, c.keys) << c.name;
+            // Every step, the loop's own steps too, is followed by 100 ms.
+            for (size_t i = 1; i < g_keys.size(); ++i)
+                EXPECT_GE(g_keys[i].at_ms - g_keys[i - 1].at_ms, 100u) << c.name << " key " << i;
+            EXPECT_GE(now_ms() - start, 100u * c.keys.size()) << c.name;
+        }
+        button_hook_remove(hook);
+        const std::string missing = cmd("t app batch d:\\absent.txt");
+        EXPECT_EQ(missing.rfind("Fatal error! d:\\absent.txt does not exist (", 0), 0u) << missing;
+    });
+}
+
+// The stream throughput test on the card: 20 s of writes then 20 s of reads of one file through
+// the named stream, the file gone afterwards; unusable slots, names and sizes are refused.
+TEST(tavsh_files, stream_throughput_writes_then_reads_for_twenty_seconds_each)
+{
+    const std::string img = card("shell_thruput");
+    ASSERT_FALSE(img.empty());
+    fstest::insert(img);
+    run([&] {
+        term_t t;
+        start_shell(t);
+        test_cmd_registry_reset();
+        test_cmd_list_init();
+        mw_registry_clear();
+        mw_stream_ctx_reset();
+        mw_stream_register_all();
+        const std::string usage = "Usage: app [slot] [bs]\r\nWhere\r\n  bs is an option that means block size\r\n"
+                                  "  areas is an option that means number of areas in all free space\r\n";
+        struct Refusal {
+            const char* line;
+            std::string printed;
+        };
+        const Refusal refusals[] = {
+            {"t app stream_thruput file h 4096", usage},
+            {"t app stream_thruput file a 4096", usage}, // no medium in that slot
+            {"t app stream_thruput file", usage},
+            {"t app stream_thruput pipe d 4096", usage},
+            {"t app stream_thruput file d 0", "app stream_thruput: the block size is 1 to 4194304 bytes\r\n"},
+            {"t app stream_thruput file d 0x10000000", "app stream_thruput: the block size is 1 to 4194304 bytes\r\n"},
+        };
+        for (const Refusal& r : refusals)
+            EXPECT_EQ(cmd(r.line), r.printed) << r.line;
+
+        SYSTIM t0{}, t1{};
+        get_tim(&t0);
+        EXPECT_EQ(cmd("t app stream_thruput file d 65536"), "");
+        get_tim(&t1);
+        EXPECT_GE(systim_to_ms(t1) - systim_to_ms(t0), 40000u);
+        const auto lines = core_log_tail(12);
+        auto find = [&](const std::string& prefix) {
+            for (const std::string& l : lines)
+                if (l.rfind(prefix, 0) == 0)
+                    return l;
+            return std::string();
+        };
+        EXPECT_NE(find("--- file write size=65536 ---"), "");
+        long long written = 0, read = 0;
+        EXPECT_EQ(std::sscanf(find("(bs=65536) wrote ").c_str(), "(bs=65536) wrote %lld bytes", &written), 1);
+        EXPECT_EQ(std::sscanf(find("(bs=65536) read ").c_str(), "(bs=65536) read %lld bytes", &read), 1);
+        EXPECT_GT(written, 0);
+        EXPECT_GT(read, 0);
+        EXPECT_EQ(written % 65536, 0);
+        EXPECT_NE(find("(bs=65536) write throughput : "), "");
+        EXPECT_NE(find("(bs=65536) read throughput : "), "");
+        float seconds = 0;
+        EXPECT_EQ(std::sscanf(find("(bs=65536) write time elapsed : ").c_str(),
+                              "(bs=65536) write time elapsed : %f sec", &seconds), 1);
+        EXPECT_GT(seconds, 20.0f);
+        EXPECT_LT(seconds, 21.0f);
+        EXPECT_LT(tavsh_fs_size("d:\\throughput_65536.bin"), 0) << "the test file is removed";
+        mw_registry_clear();
+    });
+}

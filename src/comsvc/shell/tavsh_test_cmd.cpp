@@ -9,6 +9,7 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh_test_app.h"
 #include "src/comsvc/shell/tavsh_util.h"
 #include "src/init/shell_cmd_seeds.h"
 #include "src/ui/display.h"
@@ -165,6 +166,15 @@ constexpr key_name_t KEYS[] = {
     {"del", 38},    {"return", 58}, {"ret", 58},   {"play", 20}, {"p", 20},  {"stop", 21}, {"s", 21},
 };
 
+struct app_form_t {
+    const char* word;
+    int (*run)(tavsh_ctx_t* ctx, int argc, char** argv);
+};
+constexpr app_form_t APP_FORMS[] = {
+    {"batch", test_app_batch},     {"nvd", test_app_nvd},         {"stream_thruput", test_app_stream_thruput},
+    {"mempool", test_app_mempool}, {"vdspmon", test_app_vdspmon},
+};
+
 } // namespace
 
 int test_app(tavsh_ctx_t* ctx, int argc, char** argv)
@@ -209,15 +219,13 @@ int test_app(tavsh_ctx_t* ctx, int argc, char** argv)
         printk("======> csc ch:%d f_cs:%d t_cs:%d", int(ch), int(from), int(to));
         return disp_set_csc(int(ch), uint32_t(to) | uint32_t(from) << 16);
     }
-    // The forms that work on the application, its preferences, the middleware's streams and
-    // monitors: none of these is part of this build yet.
-    static constexpr const char* LATER[] = {"batch", "nvd", "stream_thruput", "mempool", "vdspmon", "csc"};
-    for (const char* w : LATER) {
-        if (std::strcmp(argv[1], w) == 0) {
-            tavsh_printf(ctx, "app %s: the application is not part of this build yet\n", w);
-            return -1;
-        }
+    if (std::strcmp(argv[1], "csc") == 0) {
+        tavsh_printf(ctx, "Usage: t app csc ch f_cs t_cs\n");
+        return -1;
     }
+    for (const app_form_t& f : APP_FORMS)
+        if (std::strcmp(argv[1], f.word) == 0)
+            return f.run(ctx, argc, argv);
     tavsh_not_supported();
     return -1;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "sim/soc/uart.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/shell/tavsh_internal.h"
+#include "src/comsvc/shell/tavsh_test_app.h"
+#include "src/mw/mw_monitor.h"
+#include "src/mw/mw_register.h"
 #include "src/comsvc/shell/tavsh_test_term.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -190,7 +194,7 @@ TEST(tavsh_test_peri, idc_targets_transfers_and_gps)
         EXPECT_EQ(command("t idc idc_read 0 2 0x31"), "Usage: idc_read [bus] [mode] [addr] [subaddr] [count]\r\n");
         EXPECT_EQ(idc.trace_take(0), "");
         EXPECT_EQ(command("t stepper_motor"), "");
-        EXPECT_EQ(command("t app batch a:\\keys.txt"), "app batch: the application is not part of this build yet\r\n");
+        EXPECT_EQ(command("t app csc 0 2"), "Usage: t app csc ch f_cs t_cs\r\n");
         // The colour-space form reaches the display's conversion with target | source << 16.
         EXPECT_EQ(command("t app csc 0 2 1"), "");
         EXPECT_TRUE(has_log_line("======> csc ch:0 f_cs:2 t_cs:1"));
@@ -215,5 +219,147 @@ TEST(tavsh_test_peri, idc_targets_transfers_and_gps)
         // Nothing is open after the probe pass: the slot has no power_off.
         command("t gps close 0");
         EXPECT_TRUE(has_log_line("rval = -1"));
+    });
+}
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+uint8_t rec_get(int which, uint32_t offset)
+{
+    g_calls.push_back("get " + std::to_string(which) + " " + std::to_string(offset));
+    return 0xab;
+}
+void rec_set(int which, uint32_t offset, uint8_t value)
+{
+    g_calls.push_back("set " + std::to_string(which) + " " + std::to_string(offset) + " " + std::to_string(value));
+}
+void rec_apply(int which) { g_calls.push_back("apply " + std::to_string(which)); }
+void rec_reload(int which, uint32_t offset, uint32_t length)
+{
+    g_calls.push_back("reload " + std::to_string(which) + " " + std::to_string(offset) + " " + std::to_string(length));
+}
+void rec_save(int which) { g_calls.push_back("save " + std::to_string(which)); }
+void rec_dump(int which) { g_calls.push_back("dump " + std::to_string(which)); }
+constexpr test_app_pref_ops_t RECORDING_PREF_OPS = {rec_get, rec_set, rec_apply, rec_reload, rec_save, rec_dump};
+
+} // namespace
+
+// "t app nvd" maps its target words and numbers onto the preference accessors the application
+// installed; without them it says so and touches nothing.
+TEST(tavsh_test_app, nvd_reaches_the_installed_preference_accessors)
+{
+    tavsh_term::run([] {
+        tavsh_term::start(boot_peripherals);
+        test_app_set_pref_ops(nullptr);
+        EXPECT_EQ(command("t app nvd rd pref 0x10"), "app nvd: no preference record in this build\r\n");
+        test_app_set_pref_ops(&RECORDING_PREF_OPS);
+        struct Case {
+            const char* line;
+            const char* printed;
+            const char* call; // "" when nothing is called
+        };
+        const Case cases[] = {
+            {"t app nvd rd pref 0x10", "rd addr 0x010 value = 0xAB\r\n", "get 1 16"},
+            {"t app nvd rd defpref 511", "rd addr 0x1FF value = 0xAB\r\n", "get 0 511"},
+            {"t app nvd rd other 3", "rd addr 0x003 value = 0xAB\r\n", "get -1 3"},
+            {"t app nvd wr pref 0x1234c 7", "", "set 1 9036 7"},
+            {"t app nvd wr lens 2 0x1ff", "", "set 2 2 255"},
+            {"t app nvd run sensor 5", "", "apply 3"},
+            {"t app nvd reload pref 0x20 16", "", "reload 1 32 16"},
+            {"t app nvd save pref 0", "", "save 1"},
+            {"t app nvd dump aaa 0", "", "dump 4"},
+            {"t app nvd erase pref 0", "", ""},
+            {"t app nvd rd pref", "Usage: t app nvd rd|wr|run|reload|save|dump pref|defpref addr [value]\r\n", ""},
+        };
+        for (const Case& c : cases) {
+            g_calls.clear();
+            EXPECT_EQ(command(c.line), c.printed) << c.line;
+            const std::vector<std::string> want = *c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{};
+            EXPECT_EQ(g_calls, want) << c.line;
+        }
+        test_app_set_pref_ops(nullptr);
+    });
+}
+
+namespace {
+
+std::vector<std::string> g_monitor;
+int mon_init() { return 0; }
+int mon_func(mw_cmd_t code, mw_arg_t, mw_arg_t)
+{
+    g_monitor.push_back(code == MW_MON_START ? "start" : code == MW_MON_STOP ? "stop" : "other");
+    return 0;
+}
+int mon_set(uint32_t code, uint32_t value)
+{
+    g_monitor.push_back("set " + std::to_string(code) + " " + std::to_string(value));
+    return 0;
+}
+constexpr mw_monitor_ops_t TEST_MONITOR = {{mon_init, mon_func}, mon_set, nullptr, nullptr, nullptr};
+
+} // namespace
+
+// The frame-rate monitor's reports are switched through the monitor front, addressed by the id the
+// monitor was registered under; the pool report logs the pools the kernel reports.
+TEST(tavsh_test_app, vdspmon_and_mempool)
+{
+    tavsh_term::run([] {
+        tavsh_term::start(boot_peripherals);
+        mw_registry_clear();
+        int32_t other = -1, id = -1;
+        ASSERT_EQ(mw_monitor_cmd(MW_MONITOR_REGISTER, reinterpret_cast<mw_arg_t>(&TEST_MONITOR),
+                                 reinterpret_cast<mw_arg_t>(&other)),
+                  0);
+        ASSERT_EQ(mw_monitor_cmd(MW_MONITOR_REGISTER, reinterpret_cast<mw_arg_t>(&TEST_MONITOR),
+                                 reinterpret_cast<mw_arg_t>(&id)),
+                  0);
+        const uint32_t saved = mw_monitor_ids[6];
+        mw_monitor_ids[6] = uint32_t(id);
+        const std::string param = std::to_string(0xb1008015u);
+        struct Case {
+            const char* word;
+            std::vector<std::string> calls;
+        };
+        const Case cases[] = {
+            {"on", {"stop", "set " + param + " 1", "start"}},
+            {"off", {"stop", "set " + param + " 0"}},
+            {"maybe", {}},
+        };
+        for (const Case& c : cases) {
+            g_monitor.clear();
+            EXPECT_EQ(command(std::string("t app vdspmon ") + c.word), "") << c.word;
+            EXPECT_EQ(g_monitor, c.calls) << c.word;
+        }
+        // Without a registered monitor nothing is called.
+        mw_monitor_ids[6] = 0xff;
+        g_monitor.clear();
+        command("t app vdspmon on");
+        EXPECT_TRUE(g_monitor.empty());
+        mw_monitor_ids[6] = saved;
+        mw_registry_clear();
+
+        // The shell's own command takes heap while it runs: the report's numbers are checked for
+        // their shape and their sum, and against the pools' sizes.
+        command("t app mempool");
+        const auto tail = core_log_tail(4);
+        ASSERT_EQ(tail.size(), 4u);
+        EXPECT_EQ(tail[0], "---===== MEMORY POOL STATISTICS =====---");
+        const char* names[] = {"HEAP", "NON-HEAP"};
+        for (int i = 0; i < 2; ++i) {
+            long total = -1, largest = -1, fragment = -1;
+            const std::string fmt = std::string(names[i]) +
+                                    ": total_remain = %ld bytes, max_free_block = %ld bytes, fragment = %ld bytes";
+            ASSERT_EQ(std::sscanf(tail[size_t(1 + i)].c_str(), fmt.c_str(), &total, &largest, &fragment), 3)
+                << tail[size_t(1 + i)];
+            EXPECT_GT(largest, 0) << names[i];
+            EXPECT_LE(largest, total) << names[i];
+            EXPECT_EQ(fragment, total - largest) << names[i];
+            T_RMPL now{};
+            ASSERT_EQ(ref_mpl(ID(1 + i), &now), E_OK);
+            EXPECT_NEAR(double(total), double(now.fmplsz), 1024.0 * 1024.0) << names[i];
+        }
+        EXPECT_EQ(tail[3].rfind("IAV: max_free_block = ", 0), 0u) << tail[3];
     });
 }
