@@ -683,24 +683,19 @@ uint32_t mmgr_prerec_trim(mw_mmgr_inst_t* in)
 
 namespace {
 
-// A resume after a seamless pause goes on in the open file. The muxer stopped at the end-of-stream
-// mark the encoder's stop left: it is taken, or the muxer would meet it again and close the file.
-// The decode times run on from the frames the file holds, the first picture after the pause
-// follows the last one written (the pause left out of the timeline), and the file is open again
-// for the next pause, which takes its mark.
+// A resume after a seamless pause goes on in the open file. The muxer marked both streams ended
+// when it met the pause's end of stream, and would close the file at its next call: the decode
+// times run on instead from the frames the file holds, the first picture after the pause follows
+// the last one written (the pause left out of the timeline), and the file is open again for the
+// next pause, which takes its mark.
 void resume_in_file(mw_mmgr_inst_t* in)
 {
-    constexpr uint32_t EOS_LEN = 0xffffff;
     mmgr_movie_ctx_t& m = movie_ctx(in);
     fmt_movie_t& mv = m.movie;
     const auto next = int64_t(double(mv.vcfno) * mv.vdelta);
-    walk_video(m, [&](bits_info_t& d) {
+    walk_video(m, [&](const bits_info_t& d) {
         if (is_dropped(d) || fmt_check_frame_desc(&d) != mv.vstream_id)
             return true;
-        if ((d.len_type >> 8) == EOS_LEN) {
-            d.pts = MMGR_TAKEN_MARK;
-            return true;
-        }
         const uint64_t vpts = mv.vpts;
         const int64_t rel = fmt_mux_calc_pts(&mv, d.pts);
         mv.vpts = vpts;
