@@ -70,6 +70,7 @@ struct pause_case {
     const char* name;
     std::vector<uint32_t> recorded_ms; // recording spans; a pause between each two
     uint32_t paused_ms;
+    uint32_t M = 1, N = 15; // the GOP: M 1 (no B pictures) as the car recorder sets it
 };
 
 } // namespace
@@ -82,6 +83,8 @@ TEST(rec_e2e, pause_and_resume_continue_one_file)
         {"once", {3000, 3000}, 2000},
         // A second pause needs the file-open mark the first resume gave back.
         {"thrice", {2500, 2000, 2000, 2500}, 1500},
+        // B pictures: the frames the GOP holds back still follow the last one written.
+        {"b_pictures", {3000, 3000}, 2000, 4, 32},
     };
     for (const pause_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +95,7 @@ TEST(rec_e2e, pause_and_resume_continue_one_file)
             ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
             e2e::set_size();
             e2e::configure_movie(SPLIT_RESTART, 30);
+            ASSERT_EQ(VMP_rec_cmd_201e(1, c.M, c.N, 4), 0);
             ASSERT_EQ(e2e::go(RECORD), RECORD);
             sz = e2e::movie_size();
             for (size_t k = 0; k < c.recorded_ms.size(); ++k) {
@@ -116,7 +120,7 @@ TEST(rec_e2e, pause_and_resume_continue_one_file)
         ASSERT_EQ(files.size(), 1u);
         const e2e::checked_file& f = files[0];
         e2e::expect_plays(f, sz.width, sz.height);
-        EXPECT_NEAR(f.info.duration, recorded / 1000.0, e2e::GOP_SECONDS);
+        EXPECT_NEAR(f.info.duration, recorded / 1000.0, c.N * 1001.0 / 30000 + 0.05);
         const std::string host = e2e::host_copy(e2e::card_image(), f.name, tag + "_ts.mp4");
         // A frame or two may be lost at a pause's edges, never the pause's length.
         expect_runs_on(dts_of(host, "v"), 3 * 1001.0 / 30000, "video");
