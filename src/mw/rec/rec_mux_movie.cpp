@@ -702,7 +702,7 @@ void resume_in_file(mw_mmgr_inst_t* in)
         mv.pts_off = uint64_t(rel - next - int64_t((mv.M ? mv.M - 1 : 0) * mv.vdelta));
         return false;
     });
-    mv.vdts = uint64_t(next);
+    mv.vdts = m.video_present ? uint64_t(next) : MAX_TIMESTAMP;
     if (mv.atype && mv.srate)
         mv.adts = uint64_t(uint32_t(double(mv.acfno) * mv.frmsz_a * 90000.0 / mv.srate)) + mv.adts_shift;
     else if (!mv.atype)
