@@ -240,18 +240,8 @@ TEST(rec_e2e, failures_end_in_preview_with_their_event_and_lose_no_context)
         // The first file of an empty folder: its name is deleted and the folder with it, and the
         // next recordings find a folder to write in again.
         {"muxer_open", fault::muxer_open, {EV_FILE_LIMIT}},
-    };
-    for (const failure_case& c : cases)
-        run_failure(c);
-}
-
-// The same for a card that stalls past the unsaved-data threshold. Disabled: the stall ends in
-// preview with the run-out event and its file plays, but the audio encoder, out of descriptors
-// while the card stalled, does not report stopped, and the next recording's file holds a fifth
-// of a second of sound.
-TEST(rec_e2e, DISABLED_a_stalled_card_ends_in_preview)
-{
-    const failure_case cases[] = {
+        // The audio encoder, out of descriptors while the card stalled, misses its input's stop:
+        // it is aborted, so the next recordings' sound is as long as their pictures.
         {"slow_card", fault::slow_card, {EV_RUN_OUT}},
     };
     for (const failure_case& c : cases)

@@ -17,6 +17,7 @@
 #include "src/iav/iav_poll.h"
 #include "src/iav/iav_state.h"
 #include "src/mw/audio/audio_api.h"
+#include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_glue.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_sys.h"
@@ -213,6 +214,33 @@ int audio_setup(const rec_audio_enc_cfg_t* a, int avsync)
     return r;
 }
 
+// The audio encoder closed after its input stopped, and left idle whatever state it was in. An
+// encoder that missed its input's stop (its queue full while the card stalled) stays running and
+// refuses the close; it would go on coding into the audio object deleted after this and refuse
+// the next recording's set-up. It is aborted instead, and the abort awaited: the object may go
+// only once the encoder has let it go. False when the encoder did not report stopped.
+bool audio_close_stopped(const char* what)
+{
+    if (audio_enc_wait_stopped() == 0) {
+        audio_enc_close();
+        return true;
+    }
+    printk("%s", what);
+    audio_enc_abort();
+    // Each wait is one second; the encoder may first have a queue of frames to give up.
+    bool idle = false;
+    for (uint32_t waited = 0; !idle && waited < REC_ENGINE_WAIT_MS; waited += 1000)
+        idle = audio_enc_wait_closed() == 0;
+    if (idle) {
+        // Idle takes no close; only the input's memory is still to be given back.
+        audio_enc_flow_free();
+    } else {
+        printk("rec: audio encoder did not abort");
+        audio_enc_close();
+    }
+    return false;
+}
+
 // Audio input stopped and its encoder closed; false when the encoder did not report stopped.
 bool audio_stop(bool second_form, const char* what)
 {
@@ -221,11 +249,7 @@ bool audio_stop(bool second_form, const char* what)
         iav_audio_encode_stop2();
     else
         iav_audio_encode_stop();
-    const bool ok = audio_enc_wait_stopped() == 0;
-    if (!ok)
-        printk("%s", what);
-    audio_enc_close();
-    return ok;
+    return audio_close_stopped(what);
 }
 
 // Steps 6-10 of the set-up, shared by both set-ups: CAVLC, calibration, H.264, fade, JPEG, audio,
@@ -557,10 +581,8 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
             if (iav_h264_encode_stop(&stop, 1) != 0)
                 return -1;
         }
-        if (*req->encoding && audio && audio_enc_wait_stopped() != 0)
-            printk("rec_stop_movie_recorder: audio_encode_chksta_rdy() failed!");
         if (*req->encoding && audio)
-            audio_enc_close();
+            audio_close_stopped("rec_stop_movie_recorder: audio_encode_chksta_rdy() failed!");
     } else {
         if (hung) {
             // The DSP interface's recovery stops the encoder and wakes the DSP into timer mode.
@@ -670,11 +692,8 @@ int rec_stop_pre_recording(const rec_stop_req_t* req)
     }
     if (req->fade && req->fade->fade_out_frames > 8 && fps > 0)
         dly_tsk(RELTIM((req->fade->fade_out_frames - 8) * 1000 / fps));
-    if (audio) {
-        if (audio_enc_wait_stopped() != 0)
-            printk("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
-        audio_enc_close();
-    }
+    if (audio)
+        audio_close_stopped("rec_stop_pre_recording: audio_encode_chksta_rdy() failed!");
     release_objects(*req);
     if (result != 0)
         post_error();

@@ -9,6 +9,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_rec.h"
@@ -680,6 +681,39 @@ uint32_t mmgr_prerec_trim(mw_mmgr_inst_t* in)
     return dropped;
 }
 
+namespace {
+
+// A resume after a seamless pause goes on in the open file. The muxer marked both streams ended
+// when it met the pause's end of stream, and would close the file at its next call: the decode
+// times run on instead from the frames the file holds, the first picture after the pause follows
+// the last one written (the pause left out of the timeline), and the file is open again for the
+// next pause, which takes its mark.
+void resume_in_file(mw_mmgr_inst_t* in)
+{
+    mmgr_movie_ctx_t& m = movie_ctx(in);
+    fmt_movie_t& mv = m.movie;
+    const auto next = int64_t(double(mv.vcfno) * mv.vdelta);
+    walk_video(m, [&](const bits_info_t& d) {
+        if (is_dropped(d) || fmt_check_frame_desc(&d) != mv.vstream_id)
+            return true;
+        const uint64_t vpts = mv.vpts;
+        const int64_t rel = fmt_mux_calc_pts(&mv, d.pts);
+        mv.vpts = vpts;
+        mv.pts_off = uint64_t(rel - next - int64_t((mv.M ? mv.M - 1 : 0) * mv.vdelta));
+        return false;
+    });
+    mv.vdts = m.video_present ? uint64_t(next) : MAX_TIMESTAMP;
+    if (mv.atype && mv.srate)
+        mv.adts = uint64_t(uint32_t(double(mv.acfno) * mv.frmsz_a * 90000.0 / mv.srate)) + mv.adts_shift;
+    else if (!mv.atype)
+        mv.adts = MAX_TIMESTAMP;
+    printk("pri_ctx->movie->pts_off = %lld movie->vdts=%lld movie->adts=%lld", (long long)mv.pts_off,
+           (long long)mv.vdts, (long long)mv.adts);
+    recorder_set_flags(file_bit(m));
+}
+
+} // namespace
+
 int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
 {
     if (!in || in->ctx_type != MMGR_CTX_MOVIE || !in->ctx)
@@ -693,6 +727,7 @@ int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
         is_file_stream(m.movie.p_source.ops))
         monitors_on(in);
     if (in->state == MMGR_ST_RESUME) {
+        resume_in_file(in);
         in->state = MMGR_ST_WRITING;
         link_of(in).writing = 1;
     }
