@@ -105,6 +105,8 @@ rec_av_raw_counters_t rec_av_raw_counters_for(uint8_t raw_mode, uint32_t count)
     }
 }
 
+int rec_av_arm_photo(rec_av_inst_t& a, int obj) { return arm_photo(a, obj); }
+
 int rec_av_still_from_capture(rec_av_inst_t& a)
 {
     const rec_rawpic_par_t* par = mw_rec_core().rawpic_par;
@@ -178,11 +180,13 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
     if (s.main_w < REC_STILL_MIN_SIDE || s.main_h < REC_STILL_MIN_SIDE)
         return refuse(a, obj, "no picture size");
     // A post-processed picture is coded again from the DSP's YUV or raw picture before it is
-    // written; that second coding is not part of this firmware, and the DSP's notices of the first
-    // one are swallowed for it, so the capture would never end.
-    if (a.raw_mode && s.count == 1)
+    // written; the coding from the YUV picture is not part of this firmware, and the DSP's
+    // notices of the first one are swallowed for it, so the capture would never end.
+    const bool recoded = a.raw_mode && s.count == 1;
+    if (recoded && !rec_av_raw_recoded(a.raw_mode))
         return refuse(a, obj, "post-processed stills are not available");
-    if (arm_photo(a, obj) < 0)
+    // The raw picture's coding arms its own photo: the DSP's first JPEG is not the picture.
+    if (!recoded && arm_photo(a, obj) < 0)
         return refuse(a, obj, "no picture context");
     clamp_sizes(s);
     a.still_type = uint8_t(req->type);

@@ -22,6 +22,13 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p);
 // With large thumbnails: once the capture's pictures are written, a JPEG of the capture's kept
 // YUV picture (the core's rawpic_par) at the main size, as the next photo.
 int rec_av_still_from_capture(rec_av_inst_t& a);
+// The photo context of the capture object obj armed in the mux manager; -1 without a context.
+int rec_av_arm_photo(rec_av_inst_t& a, int obj);
+// A post-processed one-picture capture: the picture coded again from the raw picture the DSP
+// kept (the JPEG the card gets on the first pass; the second pass codes without writing).
+int rec_raw_capture_encode(rec_av_inst_t& a, uint32_t second_pass);
+// Only a raw picture is coded again here; the YUV picture's coding is not made.
+inline constexpr bool rec_av_raw_recoded(uint8_t raw_mode) { return raw_mode == 1; }
 
 // The raw-picture skip counters of a one-picture capture by the post-processing mode
 // {a, b, c} (pure).

@@ -5,12 +5,14 @@
 // bitstream in its slot, or leave the slot empty to see the capture fail cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_fifo.h"
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
 #include "src/iav/iav_obj.h"
@@ -40,11 +42,31 @@ constexpr mw_cmd_t ENCODER_CONFIG = 0xba00200au;
 constexpr mw_cmd_t REC_STILL_START = 0xba00202cu;
 constexpr mw_cmd_t REC_RAW_PICTURE = 0xba00201cu, REC_RAW_PICTURE_END = 0xba00201du;
 constexpr mw_cmd_t REC_RAW_MODE = 0xba00205eu;
+constexpr mw_cmd_t REC_PP_REGISTER = 0xba002053u;
+constexpr mw_cmd_t REC_PP_ENABLE = 0xba002054u;
 constexpr mw_cmd_t REC_GBLEND_ON = 0xba002058u, REC_GBLEND = 0xba002059u;
 
 mw_arg_t pipe() { return mw_arg_t(mw_impl_ids().av_recorder); }
 
 int movie_cmd(mw_cmd_t code, mw_arg_t value) { return mw_recorder_cmd(code, pipe(), value); }
+
+// A post-processing callback that keeps what it was given and paints the raw picture black, so
+// the card shows whether the photo was coded from it after the callback.
+struct pp_call {
+    uint32_t raw_count, raw_addr;
+};
+std::vector<pp_call> g_pp_calls;
+int pp_record(rec_av_pp_info_t* info)
+{
+    const uint32_t raw = info->raw_count ? info->raw_addr[0] : 0;
+    g_pp_calls.push_back({info->raw_count, raw});
+    const uint32_t luma = info->raw_pitch * info->raw_h;
+    if (uint8_t* p = sim::dsp_dram(raw & 0x0fffffffu, luma + luma / 2)) {
+        std::fill(p, p + luma, uint8_t(16));
+        std::fill(p + luma, p + luma + luma / 2, uint8_t(128));
+    }
+    return 0;
+}
 
 // ---- the JPEG writer in the EXIF muxer's slot: the main picture as the DSP coded it -------------
 
@@ -183,7 +205,7 @@ struct stamp_t {
 };
 stamp_t stamp;
 
-enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, blended };
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, yuv_post_processed, blended };
 
 struct photo_case {
     const char* name;
@@ -212,7 +234,8 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         {"while_recording", shot::while_recording, 0, 0},
         {"raw_picture", shot::raw_picture, 0, 0},
         {"no_size", shot::no_size, 0, 0},
-        {"post_processed", shot::post_processed, 0, 0},
+        {"post_processed", shot::post_processed, 1, 0},
+        {"yuv_post_processed", shot::yuv_post_processed, 0, 0},
     };
     constexpr uint32_t W = 640, H = 480;
     constexpr int MORE = 3;
@@ -266,6 +289,23 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                 break;
             }
             case shot::post_processed: {
+                // A picture coded again from the raw picture once the callback had it: the
+                // callback once with that picture, the card's JPEG at the capture size.
+                g_pp_calls.clear();
+                const int slot = movie_cmd(REC_PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_record));
+                ASSERT_GE(slot, 0);
+                const uint32_t enable[2] = {uint32_t(slot), 2};
+                ASSERT_EQ(movie_cmd(REC_PP_ENABLE, reinterpret_cast<mw_arg_t>(enable)), 0);
+                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 1), 0);
+                EXPECT_TRUE(take_still());
+                ASSERT_EQ(g_pp_calls.size(), 1u);
+                EXPECT_EQ(g_pp_calls[0].raw_count, 1u);
+                EXPECT_NE(g_pp_calls[0].raw_addr, 0u);
+                EXPECT_NE(g_pp_calls[0].raw_addr, 0xdeadbeefu);
+                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 0), 0);
+                break;
+            }
+            case shot::yuv_post_processed: {
                 // A picture to be coded again from the DSP's YUV picture: refused, the pipeline
                 // back in preview, nothing held for the next still.
                 ASSERT_EQ(movie_cmd(REC_RAW_MODE, 2), 0);
@@ -318,6 +358,10 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         for (size_t i = 0; i < jpg.size(); ++i) {
             const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
             EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
+            if (c.what == shot::post_processed && i == 0) {
+                // Coded from the painted raw picture: black, where the DSP's own JPEG is not.
+                EXPECT_LT(std::stod(e2e::sh("identify -format '%[fx:mean]' " + host)), 0.1) << jpg[i];
+            }
         }
         if (c.what == shot::while_recording) {
             const std::vector<e2e::checked_file> movies = e2e::check_card(image, "photo_rec");

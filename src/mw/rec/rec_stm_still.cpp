@@ -1,6 +1,7 @@
 // The movie kind's still-capture transitions: the start of a capture, the DSP's notices of each
 // picture (raw taken, YUV ready, JPEG done), the end of the capture back to preview.
 #include "src/comsvc/printk.h"
+#include "src/iav/iav_msg.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_services.h"
@@ -303,11 +304,19 @@ int raw_continuation(rec_av_inst_t& a, uint32_t)
     if (a.still_cfg->count != 1 || !(a.raw_mode == 1 || a.raw_mode == 3 || a.raw_mode == 4))
         return 0;
     rec_av_pp_info_t& info = a.pp_info;
+    uint32_t raw = 0, pitch = 0, w = 0, h = 0;
+    if (iav_get_raw_pic_info(&raw, &pitch, &w, &h) == 0 && raw != 0 && raw != 0xdeadbeefu)
+        info.raw_w = w, info.raw_pitch = pitch, info.raw_h = h;
+    else
+        raw = mw_rec_core().raw_addr;
     if (info.raw_count < REC_STM_RAW_PICTURES)
-        info.raw_addr[info.raw_count++] = mw_rec_core().raw_addr;
+        info.raw_addr[info.raw_count++] = raw;
     for (int i = 0; i < REC_AV_PP_SLOTS; ++i)
         if (a.pp_fn[i] && a.pp_mode[i] == 2)
             a.pp_fn[i](&info);
+    // Without the second coding the DSP's end of the first one ends the capture.
+    if (rec_raw_capture_encode(a, a.raw_mode == 1 ? 0 : 1) != 0)
+        a.raw_cnt_a = 0;
     return 0;
 }
 
