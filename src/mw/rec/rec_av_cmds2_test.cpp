@@ -15,29 +15,18 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/rec/rec_av_test_fixture.h"
 #include "src/mw/rec/rec_av_pictures.h"
 
 namespace fx = fmt_fixture;
 
 namespace {
 
-mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
-
-constexpr uint32_t PIPE = 1;
-int cmd(mw_cmd_t code, mw_arg_t param = 0) { return mw_recorder_cmd(code, PIPE, param); }
-
-void fresh()
-{
-    mw_rec_core_reset();
-    mw_rec_av_reset();
-    ASSERT_EQ(mw_recorder_cmd(MW_RECORDER_REGISTER, arg(&mw_rec_core_ops.head), 0), 0);
-    int32_t kind = -1, pipe = -1;
-    ASSERT_EQ(mw_recorder_cmd(MW_REC_KIND_REGISTER, arg(&mw_rec_av_ops.head), arg(&kind)), 0);
-    ASSERT_EQ(mw_recorder_cmd(MW_REC_CREATE_PIPE, 0, arg(&pipe)), 0);
-    ASSERT_EQ(pipe, int32_t(PIPE));
-}
-
-rec_av_inst_t& inst() { return rec_av_instances()[0]; }
+using rec_av_fixture::arg;
+using rec_av_fixture::cmd;
+using rec_av_fixture::fresh;
+using rec_av_fixture::inst;
+using rec_av_fixture::PIPE;
 
 // {u32 type, u32 width, u32 height, u32 aspect code, u8, u8 stream id}
 struct encoder_config_t {
