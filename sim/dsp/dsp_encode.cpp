@@ -448,10 +448,15 @@ void dsp_media::frame(sim_time now, uint32_t pts)
     // it over; then none (the same place is news for the next still).
     if (!stills_left)
         rep.raw_addr = rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
-    if (stills_left && still_exposing && !still_from_mem)
-        still_expose();
-    else if (stills_left)
+    if (stills_left && still_exposing) {
+        // A picture from memory was read when its command was taken: this frame only holds it.
+        if (still_from_mem)
+            still_exposing = false;
+        else
+            still_expose();
+    } else if (stills_left) {
         still_frame(pts);
+    }
     if (mjpeg_on)
         mjpeg_frame();
 }

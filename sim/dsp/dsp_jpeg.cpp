@@ -142,26 +142,35 @@ void dsp_media::still_capture(const uint8_t* c)
     rep.total_thumb = 0;
 }
 
-// The picture of this frame taken for the still at its main size; its place is told as the raw
-// picture's.
-void dsp_media::still_expose()
+// The still's picture at its main size into the still place of the DSP's buffer (4:2:0, chroma
+// interleaved after the luma, the width as pitch); false when the place cannot hold it.
+bool dsp_media::still_to_place(const dsp_picture& src)
 {
-    still_exposing = false;
-    rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
     const uint32_t w = uint32_t(still_w), h = uint32_t(still_h);
     const uint32_t bytes = w * h * 3 / 2;
     uint8_t* dst = bytes && bytes <= still_pic_bytes ? dsp_dram(still_pic_addr, bytes) : nullptr;
     if (!dst)
-        return;
-    const dsp_picture* src = still_from_mem ? &mem_pic : pic;
+        return false;
     dsp_picture scaled;
-    picture_scale(*src, int(w), int(h), scaled);
+    picture_scale(src, int(w), int(h), scaled);
     std::copy(scaled.y.begin(), scaled.y.end(), dst);
     uint8_t* uv = dst + w * h;
     for (size_t i = 0; i < scaled.u.size(); ++i) {
         uv[2 * i] = scaled.u[i];
         uv[2 * i + 1] = scaled.v[i];
     }
+    return true;
+}
+
+// The picture of this frame taken for the still at its main size; its place is told as the raw
+// picture's.
+void dsp_media::still_expose()
+{
+    still_exposing = false;
+    rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
+    if (!still_to_place(still_from_mem ? mem_pic : *pic))
+        return;
+    const uint32_t w = uint32_t(still_w), h = uint32_t(still_h);
     rep.raw_addr = still_pic_addr;
     rep.raw_w = w, rep.raw_h = h, rep.raw_pitch = w;
     rep.thm_y = still_pic_addr, rep.thm_uv = still_pic_addr + w * h, rep.thm_pitch = w;
@@ -169,8 +178,17 @@ void dsp_media::still_expose()
 
 void dsp_media::still_frame(uint32_t pts)
 {
-    // The coded picture is the one exposed.
-    if (rep.raw_addr != 0xdeadbeef) {
+    // A picture from memory is developed into the still place and told as the picture coded
+    // (no raw picture of its own); from the sensor, the coded picture is the one exposed.
+    if (still_from_mem) {
+        rep.raw_addr = 0xdeadbeef;
+        rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
+        if (still_to_place(mem_pic)) {
+            rep.yuv_y = still_pic_addr;
+            rep.yuv_uv = still_pic_addr + uint32_t(still_w) * uint32_t(still_h);
+            rep.yuv_pitch = uint32_t(still_w);
+        }
+    } else if (rep.raw_addr != 0xdeadbeef) {
         rep.yuv_y = rep.raw_addr;
         rep.yuv_uv = rep.raw_addr + rep.raw_w * rep.raw_h;
         rep.yuv_pitch = rep.raw_w;

@@ -151,7 +151,8 @@ struct dsp_media {
     bool still_exposing = false;
     uint32_t still_pic_addr = 0, still_pic_bytes = 0;
     // A still from a picture in memory (0x4002): read when the command is taken, coded at the
-    // frame instead of the developed scene.
+    // next frame instead of the developed scene (the encoder busy in between), and told as the
+    // YUV picture coded from the still place.
     dsp_picture mem_pic;
     bool still_from_mem = false;
 
@@ -192,6 +193,7 @@ private:
     void encode_frame(uint32_t pts);
     void still_frame(uint32_t pts);
     void still_expose();
+    bool still_to_place(const dsp_picture& src);
     void mjpeg_frame();
     void piv_frame(const dsp_picture& src, uint32_t pts);
 };

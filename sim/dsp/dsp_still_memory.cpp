@@ -1,7 +1,9 @@
 // A still from a picture in memory: the ARM side names a YUV picture in DRAM (luma plane, and
 // a chroma plane of interleaved U and V samples, each with its own pitch) and the DSP codes it
 // into the JPEG FIFO like a still from the sensor: main picture, thumbnail and, when the
-// command names a preview size, the screen-nail.
+// command names a preview size, the screen-nail. The encoder is busy on the frame that takes the
+// command and codes the picture on the next, where the picture it coded (developed at the main
+// size into the DSP's still place) is told as the YUV picture, as a capture's is.
 //
 // Input formats: 1 YUV 4:2:0 (a chroma row for every two luma rows), 2 YUV 4:2:2 (a chroma row
 // for every luma row). The picture is read whole when the command is taken; every byte of it
@@ -80,6 +82,7 @@ void dsp_media::still_from_memory(const uint8_t* c)
     scr_w = screen_nail ? std::min(sw, still_w) & ~1 : 0;
     scr_h = screen_nail ? std::min(sh, still_h) & ~1 : 0;
     still_from_mem = true;
+    still_exposing = true;
     stills_left = 1;
     jpeg_fifo.rewind();
     rep.op_mode = 5;

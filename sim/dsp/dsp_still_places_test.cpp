@@ -3,6 +3,7 @@
 // and YUV notices of the memory-out queue), and finds the capture's picture there afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <turbojpeg.h>
 #include <vector>
 
@@ -93,6 +94,77 @@ TEST(dsp_still_places, each_still_tells_its_exposed_and_coded_picture_and_keeps_
             const double kept = luma_mean(y, pitch, W, H);
             ASSERT_GE(kept, 0);
             EXPECT_NEAR(kept, coded, 3.0) << "the picture kept is the one coded";
+            iavobj_delete(obj);
+            dly_tsk(100);
+        }
+    });
+}
+
+// A still from a picture in memory: the encoder is busy for the frame that takes the command (so
+// the ARM side can see it started), then codes the picture and tells the picture it coded as the
+// YUV picture at the main size, with no raw picture of its own.
+TEST(dsp_still_places, a_picture_from_memory_is_told_as_the_picture_coded)
+{
+    constexpr uint16_t W = 320, H = 240, MAIN_W = 640, MAIN_H = 480;
+    struct shade {
+        const char* name;
+        uint8_t luma;
+    };
+    constexpr shade SHADES[] = {{"dark", 40}, {"light", 200}};
+    iav_fixture::run_booted([&] {
+        const int16_t q = acre_mqueue(64);
+        ASSERT_GT(q, 0);
+        const int src = iavobj_create(1u << 20, 16); // a buffer in DRAM for the picture
+        ASSERT_GT(src, 0);
+        const uint32_t luma = iavobj_get(src)->bits_start;
+        for (const shade& s : SHADES) {
+            SCOPED_TRACE(s.name);
+            auto* y = static_cast<uint8_t*>(dram_virt(luma));
+            std::fill(y, y + size_t(W) * H, s.luma);
+            std::fill(y + size_t(W) * H, y + size_t(W) * H * 3 / 2, uint8_t(128));
+            const int obj = iav_fixture::jpeg_object(4u << 20, 90);
+            ASSERT_EQ(iavobj_set_mem_out(q, obj, IAVOBJ_MO_DESC, 0x800), 0);
+            dsp_still_from_memory_t rec{};
+            rec.output_select = 5;
+            rec.input_format = 1;
+            rec.resolution = 8;
+            rec.input_address = luma & 0x0fffffffu;
+            rec.input_chroma_address = (luma + uint32_t(W) * H) & 0x0fffffffu;
+            rec.input_pitch = W;
+            rec.input_chroma_pitch = W;
+            rec.input_w = W, rec.input_h = H;
+            rec.main_w = rec.encode_w = MAIN_W;
+            rec.main_h = rec.encode_h = MAIN_H;
+            rec.thumbnail_w = 160, rec.thumbnail_h = 120;
+            rec.jpeg_obj = uint32_t(obj);
+            ASSERT_EQ(iav_still_proc_from_mem(&rec), 0);
+            bool busy = false;
+            for (int t = 0; t < 150 && !busy; ++t) {
+                busy = iav_get_enc_state() == 1;
+                dly_tsk(2);
+            }
+            EXPECT_TRUE(busy) << "the encoder never told it took the picture";
+            // The coded picture's place, told through the frame that codes it.
+            uint32_t yy = 0xdeadbeefu, uv = 0, pitch = 0;
+            for (int t = 0; t < 150 && (yy == 0xdeadbeefu || yy == 0); ++t) {
+                ASSERT_EQ(iav_get_encode_yuv_info(&yy, &uv, &pitch), 0);
+                dly_tsk(2);
+            }
+            dly_tsk(300);
+            EXPECT_EQ(iav_get_enc_state(), 0u);
+
+            std::vector<uint32_t> got;
+            for (const iav_fixture::notice& n : iav_fixture::drain(q))
+                got.push_back(n.msg);
+            EXPECT_EQ(got, (std::vector<uint32_t>{YUV_READY, DATA_READY, SESSION_DONE}));
+            EXPECT_EQ(pitch, MAIN_W);
+            EXPECT_EQ(uv, yy + uint32_t(MAIN_W) * MAIN_H);
+            EXPECT_NEAR(luma_mean(yy, pitch, MAIN_W, MAIN_H), s.luma, 1.0);
+            int jw = 0, jh = 0;
+            const double coded = jpeg_luma_mean(iav_fixture::take_frame(obj).bytes, &jw, &jh);
+            EXPECT_EQ(jw, MAIN_W);
+            EXPECT_EQ(jh, MAIN_H);
+            EXPECT_NEAR(coded, s.luma, 3.0);
             iavobj_delete(obj);
             dly_tsk(100);
         }
