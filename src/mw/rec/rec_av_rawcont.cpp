@@ -5,9 +5,11 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/mw_services.h"
 #include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_stm_util.h"
+#include "src/ui/display.h"
 
 namespace {
 
@@ -39,6 +41,24 @@ void drop_first_coding(int obj)
 }
 
 } // namespace
+
+void rec_av_recode_ready(int obj)
+{
+    wait_encoder_settled();
+    rec_stm::wait_frames(1, FRAME_WAIT_MS);
+    drop_first_coding(obj);
+}
+
+int rec_av_wait_recode_started()
+{
+    for (uint32_t t = 0; t < ENC_WAIT_MS; t += ENC_STEP_MS) {
+        if (iav_get_enc_state() == 1)
+            return 0;
+        dly_tsk(ENC_STEP_MS);
+    }
+    printk("still coding from memory: the DSP did not start");
+    return -1;
+}
 
 int rec_raw_capture_encode(rec_av_inst_t& a, uint32_t second_pass)
 {
@@ -78,5 +98,8 @@ int rec_raw_capture_encode(rec_av_inst_t& a, uint32_t second_pass)
         printk("raw capture encode: the picture is not coded again");
         return -1;
     }
+    rec_av_wait_recode_started();
+    if (mw_display_cmd(DISP_CHECK_VOUT_STATE, 0, 0x10) != 0 && mw_display_cmd(DISP_IS_SET_UP, 0, 0) != 0)
+        mw_display_cmd(DISP_ENABLE_LAYER, 0, 1);
     return 0;
 }

@@ -180,12 +180,12 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
     if (s.main_w < REC_STILL_MIN_SIDE || s.main_h < REC_STILL_MIN_SIDE)
         return refuse(a, obj, "no picture size");
     // A post-processed picture is coded again from the DSP's YUV or raw picture before it is
-    // written; the coding from the YUV picture is not part of this firmware, and the DSP's
-    // notices of the first one are swallowed for it, so the capture would never end.
+    // written; for a mode no step codes again the DSP's notices of the first coding would be
+    // swallowed for it, so the capture would never end.
     const bool recoded = a.raw_mode && s.count == 1;
     if (recoded && !rec_av_raw_recoded(a.raw_mode))
         return refuse(a, obj, "post-processed stills are not available");
-    // The raw picture's coding arms its own photo: the DSP's first JPEG is not the picture.
+    // The coding again arms its own photo: the DSP's first JPEG is not the picture.
     if (!recoded && arm_photo(a, obj) < 0)
         return refuse(a, obj, "no picture context");
     clamp_sizes(s);

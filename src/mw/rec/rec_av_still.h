@@ -27,8 +27,19 @@ int rec_av_arm_photo(rec_av_inst_t& a, int obj);
 // A post-processed one-picture capture: the picture coded again from the raw picture the DSP
 // kept (the JPEG the card gets on the first pass; the second pass codes without writing).
 int rec_raw_capture_encode(rec_av_inst_t& a, uint32_t second_pass);
-// Only a raw picture is coded again here; the YUV picture's coding is not made.
-inline constexpr bool rec_av_raw_recoded(uint8_t raw_mode) { return raw_mode == 1; }
+// The YUV step of a post-processed one-picture capture (modes 2, 3 and 4): the callbacks of
+// mode 1 see the coded picture and the preview picture, then the coded picture is coded again
+// and written as the photo. -1 when nothing is coded (nothing is armed then).
+int rec_av_yuv_to_jpeg(rec_av_inst_t& a);
+// Before a coding from memory into the capture object obj: the DSP's coding in flight ended and
+// its end told, and what it left in the object dropped.
+void rec_av_recode_ready(int obj);
+// After a coding from memory was asked for: 0 once the DSP's encoder is busy with it, -1 when it
+// does not start within a bound.
+int rec_av_wait_recode_started();
+// The post-processing modes a one-picture capture is coded again in: 1 from the raw picture,
+// 2 from the YUV picture, 3 and 4 both.
+inline constexpr bool rec_av_raw_recoded(uint8_t raw_mode) { return raw_mode >= 1 && raw_mode <= 4; }
 
 // The raw-picture skip counters of a one-picture capture by the post-processing mode
 // {a, b, c} (pure).

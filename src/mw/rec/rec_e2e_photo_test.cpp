@@ -50,21 +50,55 @@ mw_arg_t pipe() { return mw_arg_t(mw_impl_ids().av_recorder); }
 
 int movie_cmd(mw_cmd_t code, mw_arg_t value) { return mw_recorder_cmd(code, pipe(), value); }
 
-// A post-processing callback that keeps what it was given and paints the raw picture black, so
-// the card shows whether the photo was coded from it after the callback.
+// Post-processing callbacks that keep what they were given. The raw one paints the raw picture
+// black; the YUV one notes how bright the coded picture it was given is, then paints it white. So
+// the card shows which coding the photo came from, and the YUV step shows whether its picture is
+// the raw picture coded again.
 struct pp_call {
+    char kind; // 'r' raw, 'y' YUV
     uint32_t raw_count, raw_addr;
+    rec_av_pp_pic_t main, preview;
+    double main_mean;
 };
 std::vector<pp_call> g_pp_calls;
-int pp_record(rec_av_pp_info_t* info)
+constexpr uint8_t BLACK = 16, WHITE = 235;
+
+void paint(uint32_t y, uint32_t pitch, uint32_t w, uint32_t h, uint32_t uv, uint8_t luma)
+{
+    for (uint32_t r = 0; r < h; ++r)
+        if (uint8_t* p = sim::dsp_dram((y & 0x0fffffffu) + r * pitch, w))
+            std::fill(p, p + w, luma);
+    for (uint32_t r = 0; r < h / 2; ++r)
+        if (uint8_t* p = sim::dsp_dram((uv & 0x0fffffffu) + r * pitch, w))
+            std::fill(p, p + w, uint8_t(128));
+}
+
+double luma_mean(const rec_av_pp_pic_t& p)
+{
+    double sum = 0;
+    for (uint32_t r = 0; r < p.height; ++r) {
+        const uint8_t* row = sim::dsp_dram((p.y_addr & 0x0fffffffu) + r * p.pitch, p.width);
+        if (!row)
+            return -1;
+        for (uint32_t x = 0; x < p.width; ++x)
+            sum += row[x];
+    }
+    return p.width && p.height ? sum / (double(p.width) * p.height) : -1;
+}
+
+int pp_raw(rec_av_pp_info_t* info)
 {
     const uint32_t raw = info->raw_count ? info->raw_addr[0] : 0;
-    g_pp_calls.push_back({info->raw_count, raw});
-    const uint32_t luma = info->raw_pitch * info->raw_h;
-    if (uint8_t* p = sim::dsp_dram(raw & 0x0fffffffu, luma + luma / 2)) {
-        std::fill(p, p + luma, uint8_t(16));
-        std::fill(p + luma, p + luma + luma / 2, uint8_t(128));
-    }
+    g_pp_calls.push_back({'r', info->raw_count, raw, {}, {}, -1});
+    paint(raw, info->raw_pitch, info->raw_w ? info->raw_w : info->raw_pitch, info->raw_h,
+          raw + info->raw_pitch * info->raw_h, BLACK);
+    return 0;
+}
+
+int pp_yuv(rec_av_pp_info_t* info)
+{
+    g_pp_calls.push_back({'y', info->raw_count, 0, info->main, info->screennail, luma_mean(info->main)});
+    paint(info->main.y_addr, info->main.pitch, info->main.width, info->main.height, info->main.uv_addr, WHITE);
     return 0;
 }
 
@@ -205,7 +239,7 @@ struct stamp_t {
 };
 stamp_t stamp;
 
-enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, yuv_post_processed, blended };
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, blended };
 
 struct photo_case {
     const char* name;
@@ -213,6 +247,9 @@ struct photo_case {
     size_t files;             // JPEG files the shot leaves
     hmsg_t event;             // the event that tells the application (0: none)
     uint64_t filler_bytes = 0;
+    uint8_t raw_mode = 0;     // post-processing mode of a post-processed shot
+    const char* calls = "";   // the callbacks it calls, in order ('r' raw, 'y' YUV)
+    uint8_t photo_luma = 0;   // the photo's painted shade (0: not painted)
 };
 
 // The card of 256 MB less what a picture needs beside the filler: the mux manager keeps 1 MB.
@@ -234,8 +271,11 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         {"while_recording", shot::while_recording, 0, 0},
         {"raw_picture", shot::raw_picture, 0, 0},
         {"no_size", shot::no_size, 0, 0},
-        {"post_processed", shot::post_processed, 1, 0},
-        {"yuv_post_processed", shot::yuv_post_processed, 0, 0},
+        {"post_processed_raw", shot::post_processed, 1, 0, 0, 1, "r", BLACK},
+        {"post_processed_yuv", shot::post_processed, 1, 0, 0, 2, "y", WHITE},
+        {"post_processed_raw_then_yuv_3", shot::post_processed, 1, 0, 0, 3, "ry", WHITE},
+        {"post_processed_raw_then_yuv_4", shot::post_processed, 1, 0, 0, 4, "ry", WHITE},
+        {"post_processed_unknown_mode", shot::post_processed, 0, 0, 0, 5, "", 0},
     };
     constexpr uint32_t W = 640, H = 480;
     constexpr int MORE = 3;
@@ -289,33 +329,55 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                 break;
             }
             case shot::post_processed: {
-                // A picture coded again from the raw picture once the callback had it: the
-                // callback once with that picture, the card's JPEG at the capture size.
+                // Coded again after the callbacks of its mode: each called once, raw before
+                // YUV; the YUV step given the coded picture at the still size (in modes 3 and 4
+                // the raw picture the raw callback painted, coded again) and the preview; the
+                // photo on the card coded from what the last callback left. A mode no step
+                // codes again is refused and the pipeline goes back to preview.
                 g_pp_calls.clear();
-                const int slot = movie_cmd(REC_PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_record));
-                ASSERT_GE(slot, 0);
-                const uint32_t enable[2] = {uint32_t(slot), 2};
-                ASSERT_EQ(movie_cmd(REC_PP_ENABLE, reinterpret_cast<mw_arg_t>(enable)), 0);
-                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 1), 0);
-                EXPECT_TRUE(take_still());
-                ASSERT_EQ(g_pp_calls.size(), 1u);
-                EXPECT_EQ(g_pp_calls[0].raw_count, 1u);
-                EXPECT_NE(g_pp_calls[0].raw_addr, 0u);
-                EXPECT_NE(g_pp_calls[0].raw_addr, 0xdeadbeefu);
-                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 0), 0);
-                break;
-            }
-            case shot::yuv_post_processed: {
-                // A picture to be coded again from the DSP's YUV picture: refused, the pipeline
-                // back in preview, nothing held for the next still.
-                ASSERT_EQ(movie_cmd(REC_RAW_MODE, 2), 0);
-                const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
-                ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0), 0);
-                ASSERT_TRUE(e2e::wait_state(STILL, 2000));
-                const uint32_t shutter[2] = {1, 0};
-                EXPECT_EQ(mw_recorder_cmd(REC_STILL_START, pipe(), reinterpret_cast<mw_arg_t>(shutter)), -1);
-                EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 5000, previews));
-                EXPECT_TRUE(mw_printed("still capture not started: post-processed stills are not available", 200));
+                const int raw_slot = movie_cmd(REC_PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_raw));
+                const int yuv_slot = movie_cmd(REC_PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_yuv));
+                ASSERT_GE(raw_slot, 0);
+                ASSERT_GE(yuv_slot, 0);
+                const uint32_t raw_on[2] = {uint32_t(raw_slot), 2}, yuv_on[2] = {uint32_t(yuv_slot), 1};
+                ASSERT_EQ(movie_cmd(REC_PP_ENABLE, reinterpret_cast<mw_arg_t>(raw_on)), 0);
+                ASSERT_EQ(movie_cmd(REC_PP_ENABLE, reinterpret_cast<mw_arg_t>(yuv_on)), 0);
+                ASSERT_EQ(movie_cmd(REC_RAW_MODE, c.raw_mode), 0);
+                if (c.files == 0) {
+                    const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+                    ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0), 0);
+                    ASSERT_TRUE(e2e::wait_state(STILL, 2000));
+                    const uint32_t shutter[2] = {1, 0};
+                    EXPECT_EQ(mw_recorder_cmd(REC_STILL_START, pipe(), reinterpret_cast<mw_arg_t>(shutter)), -1);
+                    EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 5000, previews));
+                    EXPECT_TRUE(mw_printed("still capture not started: post-processed stills are not available", 200));
+                } else {
+                    EXPECT_TRUE(take_still());
+                }
+                std::string order;
+                for (const pp_call& k : g_pp_calls)
+                    order += k.kind;
+                EXPECT_EQ(order, c.calls);
+                for (const pp_call& k : g_pp_calls) {
+                    if (k.kind == 'r') {
+                        EXPECT_EQ(k.raw_count, 1u);
+                        EXPECT_NE(k.raw_addr, 0u);
+                        EXPECT_NE(k.raw_addr, 0xdeadbeefu);
+                        continue;
+                    }
+                    EXPECT_EQ(k.main.width, W);
+                    EXPECT_EQ(k.main.height, H);
+                    EXPECT_GE(k.main.pitch, W);
+                    EXPECT_GE(k.main.uv_addr, k.main.y_addr + k.main.pitch * H);
+                    EXPECT_NE(k.preview.y_addr, 0u);
+                    EXPECT_GT(k.preview.uv_addr, k.preview.y_addr);
+                    EXPECT_GT(k.preview.width, 0u);
+                    EXPECT_GT(k.preview.height, 0u);
+                    if (c.raw_mode >= 3)
+                        EXPECT_LT(k.main_mean, BLACK + 8) << "the YUV picture is the painted raw picture";
+                    else
+                        EXPECT_GT(k.main_mean, BLACK + 8) << "the YUV picture is the capture's";
+                }
                 ASSERT_EQ(movie_cmd(REC_RAW_MODE, 0), 0);
                 break;
             }
@@ -346,10 +408,12 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
             EXPECT_EQ(e2e::state(), PREVIEW);
             if (c.what == shot::card_full)
                 e2e::remove_file(u"D:\\FILL.BIN");
+            const size_t calls = g_pp_calls.size();
             for (int k = 0; k < MORE; ++k) {
                 SCOPED_TRACE(k);
                 EXPECT_TRUE(take_still());
             }
+            EXPECT_EQ(g_pp_calls.size(), calls) << "plain stills call no post-processing";
             EXPECT_EQ(e2e::go(IDLE), IDLE);
         }, opt);
         const std::string image = e2e::card_image();
@@ -358,9 +422,16 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         for (size_t i = 0; i < jpg.size(); ++i) {
             const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
             EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
-            if (c.what == shot::post_processed && i == 0) {
-                // Coded from the painted raw picture: black, where the DSP's own JPEG is not.
-                EXPECT_LT(std::stod(e2e::sh("identify -format '%[fx:mean]' " + host)), 0.1) << jpg[i];
+            if (c.photo_luma && i == 0) {
+                // Coded from the picture the last callback painted, where the DSP's own JPEG is
+                // the scene.
+                const double mean = std::stod(e2e::sh("identify -format '%[fx:mean]' " + host));
+                if (c.photo_luma == BLACK)
+                    EXPECT_LT(mean, 0.1) << jpg[i];
+                else
+                    EXPECT_GT(mean, 0.9) << jpg[i];
+                EXPECT_EQ(e2e::sh("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " + host),
+                          "mjpeg,640,480\n");
             }
         }
         if (c.what == shot::while_recording) {

@@ -314,9 +314,13 @@ int raw_continuation(rec_av_inst_t& a, uint32_t)
     for (int i = 0; i < REC_AV_PP_SLOTS; ++i)
         if (a.pp_fn[i] && a.pp_mode[i] == 2)
             a.pp_fn[i](&info);
-    // Without the second coding the DSP's end of the first one ends the capture.
-    if (rec_raw_capture_encode(a, a.raw_mode == 1 ? 0 : 1) != 0)
-        a.raw_cnt_a = 0;
+    // Without the raw picture's coding one end of a coding less comes, and no YUV picture of it:
+    // the DSP's own picture goes on to the YUV step (modes 3, 4), or its end ends the capture.
+    if (rec_raw_capture_encode(a, a.raw_mode == 1 ? 0 : 1) != 0) {
+        if (a.raw_cnt_a)
+            --a.raw_cnt_a;
+        a.raw_cnt_c = 0;
+    }
     return 0;
 }
 
@@ -324,10 +328,9 @@ int yuv_to_jpeg(rec_av_inst_t& a, uint32_t)
 {
     if (a.still_cfg->count != 1 || !(a.raw_mode == 2 || a.raw_mode == 3 || a.raw_mode == 4))
         return 0;
-    rec_av_pp_info_t& info = a.pp_info;
-    for (int i = 0; i < REC_AV_PP_SLOTS; ++i)
-        if (a.pp_fn[i] && a.pp_mode[i] == 1)
-            a.pp_fn[i](&info);
+    // Nothing coded again: the end of the coding this YUV picture came from ends the capture.
+    if (rec_av_yuv_to_jpeg(a) != 0)
+        a.raw_cnt_a = 0;
     return 0;
 }
 
