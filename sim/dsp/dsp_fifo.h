@@ -14,7 +14,8 @@
 namespace sim {
 
 inline constexpr uint32_t DESC_SIZE = 16;
-inline constexpr uint32_t FRAME_IDR = 1, FRAME_I = 2, FRAME_P = 3, FRAME_B = 4, FRAME_JPEG = 5, FRAME_THUMB = 6;
+// Frame types; a raw picture is a still of a capture with raw output (the picture as exposed).
+inline constexpr uint32_t FRAME_IDR = 1, FRAME_I = 2, FRAME_P = 3, FRAME_B = 4, FRAME_JPEG = 5, FRAME_THUMB = 6, FRAME_RAW = 7;
 
 class dsp_fifo {
 public:

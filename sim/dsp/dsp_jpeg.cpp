@@ -127,6 +127,7 @@ void dsp_media::still_capture(const uint8_t* c)
     }
     still_w = mw & ~1;
     still_h = mh & ~1;
+    still_raw_out = c[4] == OUTPUT_RAW;
     thumb_w = tw >= 16 ? tw & ~1 : 160;
     thumb_h = th >= 16 ? th & ~1 : 120;
     // A screen-nail is never larger than the main picture it stands for.
@@ -193,6 +194,10 @@ void dsp_media::still_frame(uint32_t pts)
         rep.yuv_uv = rep.raw_addr + rep.raw_w * rep.raw_h;
         rep.yuv_pitch = rep.raw_w;
     }
+    if (still_raw_out) {
+        raw_frame(pts);
+        return;
+    }
     const dsp_picture* src_pic = still_from_mem ? &mem_pic : pic;
     // The still areas in force are mixed into the main picture; the screen-nail and thumbnail are
     // made from it and show them too.
@@ -226,13 +231,36 @@ void dsp_media::still_frame(uint32_t pts)
         rep.total_jpeg += pairs;
         rep.total_thumb += pairs;
     }
+    still_next();
+}
+
+// After each picture of a still: the next one exposed, or the still's end.
+void dsp_media::still_next()
+{
     still_exposing = stills_left > 1;
     if (--stills_left == 0) {
         jpeg_fifo.put_end();
         rep.state = 0;
         still_w = still_h = scr_w = scr_h = 0;
         still_from_mem = false;
+        still_raw_out = false;
     }
+}
+
+// A picture of a capture with raw output: the exposed picture from the still place into the
+// FIFO as it is. A picture that was not exposed, or does not fit, ends the capture.
+void dsp_media::raw_frame(uint32_t pts)
+{
+    const uint32_t bytes = uint32_t(still_w) * uint32_t(still_h) * 3 / 2;
+    const uint8_t* exposed = rep.raw_addr != 0xdeadbeef ? dsp_dram(rep.raw_addr, bytes) : nullptr;
+    if (!exposed || bytes >= jpeg_fifo.bits_size() ||
+        !jpeg_fifo.put_frame(std::span<const uint8_t>(exposed, bytes), FRAME_RAW, pts)) {
+        log("dsp: raw picture does not fit the FIFO: capture ended");
+        stills_left = 1;
+    } else {
+        ++rep.total_jpeg;
+    }
+    still_next();
 }
 
 // Motion JPEG: from the start frame on, M of every N input frames coded at the encode size into

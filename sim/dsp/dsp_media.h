@@ -145,6 +145,11 @@ struct dsp_media {
     int still_w = 0, still_h = 0, thumb_w = 160, thumb_h = 120;
     int scr_w = 0, scr_h = 0; // the screen-nail; 0: a still is main and thumbnail only
     bool still_done = false;
+    // A capture with raw output (output select 0x82): each picture goes into the still's FIFO as
+    // exposed (4:2:0 at the main size, chroma interleaved after the luma, the width as pitch),
+    // one raw frame a picture, and nothing is coded; the frames end with the end marker.
+    static constexpr uint8_t OUTPUT_RAW = 0x82;
+    bool still_raw_out = false;
     // Each picture of a still is exposed on one frame and coded on the next. The exposed picture
     // (4:2:0, chroma interleaved after the luma) goes to this place of the DSP's own buffer when
     // it fits; the ARM side hears where through the raw and YUV addresses of the report.
@@ -194,6 +199,8 @@ private:
     void still_frame(uint32_t pts);
     void still_expose();
     bool still_to_place(const dsp_picture& src);
+    void still_next();
+    void raw_frame(uint32_t pts);
     void mjpeg_frame();
     void piv_frame(const dsp_picture& src, uint32_t pts);
 };

@@ -82,6 +82,7 @@ void dsp_media::still_from_memory(const uint8_t* c)
     scr_w = screen_nail ? std::min(sw, still_w) & ~1 : 0;
     scr_h = screen_nail ? std::min(sh, still_h) & ~1 : 0;
     still_from_mem = true;
+    still_raw_out = false;
     still_exposing = true;
     stills_left = 1;
     jpeg_fifo.rewind();

@@ -170,3 +170,56 @@ TEST(dsp_still_places, a_picture_from_memory_is_told_as_the_picture_coded)
         }
     });
 }
+
+// A capture with raw output: each picture goes into the still's object as exposed, one raw frame
+// (type 7) a picture at the main size in 4:2:0, nothing coded; the frames are found one after the
+// other from the object's read position, then its end.
+TEST(dsp_still_places, a_raw_capture_leaves_each_picture_as_a_raw_frame)
+{
+    constexpr uint16_t W = 320, H = 240;
+    constexpr uint32_t RAW_TYPE = 7, RAW_BYTES = uint32_t(W) * H * 3 / 2;
+    struct raw_case {
+        const char* name;
+        uint32_t pictures;
+    };
+    constexpr raw_case CASES[] = {{"one", 1}, {"a burst of three", 3}};
+    iav_fixture::run_booted([&] {
+        const int16_t q = acre_mqueue(64);
+        ASSERT_GT(q, 0);
+        for (const raw_case& k : CASES) {
+            SCOPED_TRACE(k.name);
+            const int obj = iav_fixture::jpeg_object(4u << 20, 90);
+            ASSERT_EQ(iavobj_set_mem_out(q, obj, IAVOBJ_MO_DESC, 0x800), 0);
+            dsp_still_capture_t cap{};
+            cap.output_select = 0x82;
+            cap.number_frames_to_capture = k.pictures;
+            cap.vidcap_w = cap.main_w = cap.encode_w = W;
+            cap.vidcap_h = cap.main_h = cap.encode_h = H;
+            cap.thumbnail_w = 160, cap.thumbnail_h = 120;
+            cap.jpeg_obj = uint32_t(obj);
+            ASSERT_EQ(iav_still_capture(&cap, 0), 0);
+            dly_tsk(200 + 100 * k.pictures);
+            EXPECT_EQ(iav_get_enc_state(), 0u);
+            iav_fixture::drain(q);
+
+            ASSERT_EQ(iavobj_check_avail_desc(obj), int(k.pictures) + 1);
+            uint32_t last = 0;
+            for (uint32_t n = 1; n <= k.pictures; ++n) {
+                const bits_info_t* d = iavobj_peek_next_frame(obj, int(n));
+                ASSERT_NE(d, nullptr) << n;
+                EXPECT_FALSE(bits_info_no_data(*d)) << n;
+                EXPECT_EQ(d->len_type & 0xffu, RAW_TYPE) << n;
+                EXPECT_EQ(bits_info_len(*d), RAW_BYTES) << n;
+                EXPECT_NE(d->start_addr, last) << "each picture a frame of its own";
+                last = d->start_addr;
+                // A picture of the scene, not an empty buffer.
+                EXPECT_GT(luma_mean(d->start_addr | 0xc0000000u, W, W, H), 5.0) << n;
+            }
+            const bits_info_t* end = iavobj_peek_next_frame(obj, int(k.pictures) + 1);
+            ASSERT_NE(end, nullptr);
+            EXPECT_TRUE(bits_info_no_data(*end)) << "the frames end with the end marker";
+            iavobj_delete(obj);
+            dly_tsk(100);
+        }
+    });
+}
