@@ -39,6 +39,8 @@ struct bits_info_t {
 static_assert(sizeof(bits_info_t) == 16);
 
 inline constexpr uint32_t BITS_INFO_NO_DATA_LEN = 0xffffff00u; // word 3 at or above: end marker
+// The frame type of a raw picture: a still captured with raw output, as exposed.
+inline constexpr uint32_t BITS_INFO_TYPE_RAW = 7;
 inline constexpr uint32_t BITS_INFO_NO_ADDR = 0xffffffffu;
 inline constexpr uint32_t IAVOBJ_TAKEN_PTS = 0xc0000001u;
 constexpr uint32_t bits_info_len(const bits_info_t& d) { return d.len_type >> 8; }

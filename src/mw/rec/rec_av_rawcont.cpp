@@ -63,7 +63,8 @@ int rec_av_wait_recode_started()
 int rec_raw_capture_encode(rec_av_inst_t& a, uint32_t second_pass)
 {
     const rec_still_rec_t& s = *a.still_cfg;
-    const uint32_t raw = a.pp_info.raw_count ? a.pp_info.raw_addr[0] : 0;
+    // The last raw picture of the list: in a burst, the newest.
+    const uint32_t raw = a.pp_info.raw_count ? a.pp_info.raw_addr[a.pp_info.raw_count - 1] : 0;
     const int obj = int(a.jpeg_cfg->jpeg_obj);
     if (raw == 0 || raw == 0xdeadbeefu || obj <= 0) {
         printk("raw capture encode: no raw picture kept");

@@ -41,6 +41,16 @@ int rec_av_wait_recode_started();
 // 2 from the YUV picture, 3 and 4 both.
 inline constexpr bool rec_av_raw_recoded(uint8_t raw_mode) { return raw_mode >= 1 && raw_mode <= 4; }
 
+// The picture list of a one-picture capture's post-processing information. With the burst kinds
+// 0xa0 and 0xa1 (capture_mode) the next raw frame of the capture object obj after those listed
+// is appended, while the list has room (REC_STM_RAW_PICTURES); without them, or with no such
+// frame, the DSP's raw picture raw is the only one.
+void rec_av_raw_list_add(rec_av_pp_info_t& info, uint32_t capture_mode, int obj, uint32_t raw);
+// The n-th unread frame of obj (1 the next) when it is a raw picture, else 0xdeadbeef.
+uint32_t rec_av_next_raw_frame(int obj, uint32_t n);
+// A capture starts with an empty list.
+void rec_av_raw_list_reset(rec_av_pp_info_t& info);
+
 // The raw-picture skip counters of a one-picture capture by the post-processing mode
 // {a, b, c} (pure).
 struct rec_av_raw_counters_t {

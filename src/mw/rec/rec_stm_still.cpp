@@ -154,7 +154,7 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
     vdsp_monitors_stop(a);
     layers(a, 0);
     a.pp_info.counter = 0;
-    a.pp_info.raw_count = 0;
+    rec_av_raw_list_reset(a.pp_info);
     a.prerec_mode = 0;
     mw_rec_core().burst_count = (a.capture_mode & 8) ? mw_rec_core().burst_param : 0;
     a.pictures_left = uint8_t(a.still_cfg->count ? a.still_cfg->count : 1);
@@ -298,7 +298,6 @@ int mjpeg_done(rec_av_inst_t& a, mw_arg_t param)
     return 0;
 }
 
-// The picture list of the capture information, bounded at its 16 entries.
 int raw_continuation(rec_av_inst_t& a, uint32_t)
 {
     if (a.still_cfg->count != 1 || !(a.raw_mode == 1 || a.raw_mode == 3 || a.raw_mode == 4))
@@ -309,8 +308,7 @@ int raw_continuation(rec_av_inst_t& a, uint32_t)
         info.raw_w = w, info.raw_pitch = pitch, info.raw_h = h;
     else
         raw = mw_rec_core().raw_addr;
-    if (info.raw_count < REC_STM_RAW_PICTURES)
-        info.raw_addr[info.raw_count++] = raw;
+    rec_av_raw_list_add(info, a.capture_mode, int(a.jpeg_cfg->jpeg_obj), raw);
     for (int i = 0; i < REC_AV_PP_SLOTS; ++i)
         if (a.pp_fn[i] && a.pp_mode[i] == 2)
             a.pp_fn[i](&info);
