@@ -453,7 +453,7 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         if (still_from_mem)
             still_exposing = false;
         else
-            still_expose();
+            still_expose(pts);
     } else if (stills_left) {
         still_frame(pts);
     }

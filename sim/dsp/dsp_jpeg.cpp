@@ -128,6 +128,7 @@ void dsp_media::still_capture(const uint8_t* c)
     still_w = mw & ~1;
     still_h = mh & ~1;
     still_raw_out = c[4] == OUTPUT_RAW;
+    raw_told = false;
     thumb_w = tw >= 16 ? tw & ~1 : 160;
     thumb_h = th >= 16 ? th & ~1 : 120;
     // A screen-nail is never larger than the main picture it stands for.
@@ -165,7 +166,7 @@ bool dsp_media::still_to_place(const dsp_picture& src)
 
 // The picture of this frame taken for the still at its main size; its place is told as the raw
 // picture's.
-void dsp_media::still_expose()
+void dsp_media::still_expose(uint32_t pts)
 {
     still_exposing = false;
     rep.yuv_y = rep.yuv_uv = 0xdeadbeef;
@@ -175,6 +176,8 @@ void dsp_media::still_expose()
     rep.raw_addr = still_pic_addr;
     rep.raw_w = w, rep.raw_h = h, rep.raw_pitch = w;
     rep.thm_y = still_pic_addr, rep.thm_uv = still_pic_addr + w * h, rep.thm_pitch = w;
+    if (still_raw_out)
+        raw_frame(pts);
 }
 
 void dsp_media::still_frame(uint32_t pts)
@@ -195,7 +198,11 @@ void dsp_media::still_frame(uint32_t pts)
         rep.yuv_pitch = rep.raw_w;
     }
     if (still_raw_out) {
-        raw_frame(pts);
+        // Its frame went into the FIFO as it was exposed; this frame tells the picture as the
+        // capture's YUV picture, the next one goes on.
+        raw_told = !raw_told;
+        if (!raw_told)
+            still_next();
         return;
     }
     const dsp_picture* src_pic = still_from_mem ? &mem_pic : pic;
@@ -247,20 +254,20 @@ void dsp_media::still_next()
     }
 }
 
-// A picture of a capture with raw output: the exposed picture from the still place into the
-// FIFO as it is. A picture that was not exposed, or does not fit, ends the capture.
+// A picture of a capture with raw output, as it is exposed: from the still place into the FIFO
+// as it is, so it is there when its raw picture is told. One that does not fit ends the capture
+// after this picture.
 void dsp_media::raw_frame(uint32_t pts)
 {
     const uint32_t bytes = uint32_t(still_w) * uint32_t(still_h) * 3 / 2;
-    const uint8_t* exposed = rep.raw_addr != 0xdeadbeef ? dsp_dram(rep.raw_addr, bytes) : nullptr;
+    const uint8_t* exposed = dsp_dram(still_pic_addr, bytes);
     if (!exposed || bytes >= jpeg_fifo.bits_size() ||
         !jpeg_fifo.put_frame(std::span<const uint8_t>(exposed, bytes), FRAME_RAW, pts)) {
         log("dsp: raw picture does not fit the FIFO: capture ended");
         stills_left = 1;
-    } else {
-        ++rep.total_jpeg;
+        return;
     }
-    still_next();
+    ++rep.total_jpeg;
 }
 
 // Motion JPEG: from the start frame on, M of every N input frames coded at the encode size into

@@ -146,10 +146,12 @@ struct dsp_media {
     int scr_w = 0, scr_h = 0; // the screen-nail; 0: a still is main and thumbnail only
     bool still_done = false;
     // A capture with raw output (output select 0x82): each picture goes into the still's FIFO as
-    // exposed (4:2:0 at the main size, chroma interleaved after the luma, the width as pitch),
-    // one raw frame a picture, and nothing is coded; the frames end with the end marker.
+    // it is exposed (4:2:0 at the main size, chroma interleaved after the luma, the width as
+    // pitch), one raw frame a picture, and nothing is coded; the frame after tells the picture as
+    // the capture's YUV picture, and the frames end with the end marker a frame later.
     static constexpr uint8_t OUTPUT_RAW = 0x82;
     bool still_raw_out = false;
+    bool raw_told = false; // the picture told as the YUV picture, for one frame
     // Each picture of a still is exposed on one frame and coded on the next. The exposed picture
     // (4:2:0, chroma interleaved after the luma) goes to this place of the DSP's own buffer when
     // it fits; the ARM side hears where through the raw and YUV addresses of the report.
@@ -197,7 +199,7 @@ private:
     void develop(sim_time now);
     void encode_frame(uint32_t pts);
     void still_frame(uint32_t pts);
-    void still_expose();
+    void still_expose(uint32_t pts);
     bool still_to_place(const dsp_picture& src);
     void still_next();
     void raw_frame(uint32_t pts);

@@ -3,7 +3,8 @@
 // the capture, a photo context armed in the mux manager, then the DSP's capture. A start that
 // cannot be made gives back what it took and sends the pipeline back to the live picture, since
 // the state-transition task would otherwise wait in the capture state for pictures that never
-// come.
+// come. A raw capture keeps its object, with the raw frames, until the raw picture's end or the
+// next capture.
 #include "src/mw/rec/rec_av_still.h"
 
 #include "src/comsvc/mqueue.h"
@@ -38,8 +39,12 @@ int capture_object(uint32_t bits, uint32_t desc)
     return obj;
 }
 
+// The raw-output capture's object of each instance, kept for its raw frames until the raw
+// picture's end deletes it or the next capture does (0: none kept).
+int g_raw_out_obj[REC_AV_MAX_INSTANCES] = {};
+
 // The photo the mux manager writes: the kind-2 media record, the main and thumbnail sizes.
-int arm_photo(rec_av_inst_t& a, int obj)
+int arm_photo(rec_av_inst_t& a, int obj, uint8_t kind)
 {
     const rec_still_rec_t& s = *a.still_cfg;
     const rec_av_media_t& m = kind2(a);
@@ -52,7 +57,7 @@ int arm_photo(rec_av_inst_t& a, int obj)
     req.rec_index = a.index;
     req.format_id = uint16_t(m.format_id);
     req.stream_id = uint8_t(m.stream_id);
-    req.kind = a.raw_flag ? MMGR_PIC_RAW : MMGR_PIC_JPEG_THM;
+    req.kind = kind;
     req.into_current = uint8_t(mw_rec_core().large_thm ? 1 : 0);
     req.count = uint8_t(s.count);
     for (int i = 0; i < 5; ++i)
@@ -61,6 +66,22 @@ int arm_photo(rec_av_inst_t& a, int obj)
         return -1;
     snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_ARM_PHOTO, 0, 0);
     return 0;
+}
+
+int arm_photo(rec_av_inst_t& a, int obj) { return arm_photo(a, obj, a.raw_flag ? MMGR_PIC_RAW : MMGR_PIC_JPEG_THM); }
+
+// A raw-output capture's object still kept (its raw picture not ended) goes before the next
+// capture takes IAV memory; one the raw picture's end deleted is not touched again.
+void drop_kept_raw_object(rec_av_inst_t& a)
+{
+    int& kept = g_raw_out_obj[a.index];
+    if (kept > 0 && a.still_cfg->jpeg_obj == uint32_t(kept)) {
+        iavobj_clear_notify(kept);
+        iavobj_clear_mem_out(kept);
+        iavobj_delete(kept);
+        a.jpeg_cfg->jpeg_obj = a.still_cfg->jpeg_obj = NO_OBJECT;
+    }
+    kept = 0;
 }
 
 // No sub-picture is larger than the picture it stands for.
@@ -155,6 +176,7 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
         rec_stm_send(REC_EV_CAPTURE_ENDED, 0, a.pipe);
         return -1;
     }
+    drop_kept_raw_object(a);
     // The sizes the application gave (0xba002061 type 3), else the largest IAV block as a
     // picture from memory takes it.
     uint32_t bits = a.capture_size.bits_size, desc = a.capture_size.desc_size;
@@ -166,13 +188,17 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
     if (obj <= 0)
         return refuse(a, 0, "no IAV memory for the pictures");
     a.jpeg_cfg->jpeg_obj = a.still_cfg->jpeg_obj = uint32_t(obj);
-    if (s.kind == REC_STILL_TYPE_RAW)
-        return refuse(a, obj, "the DSP gives no raw output");
-    if (a.quality_auto == 1 && a.quality_cb)
+    // A raw capture: the DSP leaves each picture as exposed in the object, one raw frame each,
+    // and codes nothing.
+    const bool raw_out = uint8_t(req->type) == REC_STILL_TYPE_RAW || s.kind == REC_STILL_TYPE_RAW;
+    if (!raw_out && a.quality_auto == 1 && a.quality_cb)
         rec_set_thm_quality(uint8_t(a.quality_cb(a.quality_arg)), a.jpeg_cfg);
+    // The DSP learns the object's rings from the set-up, for raw frames as for JPEGs.
     if (iav_jpeg_encode_setup(a.jpeg_cfg, 0) != 0)
         return refuse(a, obj, "JPEG set-up refused");
-    iavobj_set_notify(mw_mmgr_queue_id, obj, REC_STILL_NOTIFY);
+    iavobj_set_notify(mw_mmgr_queue_id, obj, raw_out ? REC_RAW_NOTIFY : REC_STILL_NOTIFY);
+    // A raw capture's steps reach the state task as a JPEG capture's do: without them the
+    // pipeline would stay in its capture state.
     iavobj_set_mem_out(rec_stm_get_qid(), obj, IAVOBJ_MO_DESC, iavobj_get(obj)->desc_len);
     if (rec_set_still_input(uint8_t(req->mode), &s) < 0)
         return refuse(a, obj, "still geometry not had");
@@ -185,12 +211,21 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
     const bool recoded = a.raw_mode && s.count == 1;
     if (recoded && !rec_av_raw_recoded(a.raw_mode))
         return refuse(a, obj, "post-processed stills are not available");
-    // The coding again arms its own photo: the DSP's first JPEG is not the picture.
-    if (!recoded && arm_photo(a, obj) < 0)
+    // The coding again arms its own photo: the DSP's first JPEG is not the picture. A raw
+    // capture's context hands the raw picture's place over and writes no file.
+    if (!recoded && arm_photo(a, obj, raw_out || a.raw_flag ? MMGR_PIC_RAW : MMGR_PIC_JPEG_THM) < 0)
         return refuse(a, obj, "no picture context");
     clamp_sizes(s);
     a.still_type = uint8_t(req->type);
+    // The DSP's raw output is its capture's output select.
+    const uint8_t kind = s.kind;
+    if (raw_out)
+        s.kind = REC_STILL_TYPE_RAW;
     const int r = rec_still_capture_with_window(&s, nullptr);
+    s.kind = kind;
+    // Coded again, the photo's writing deletes the object; kept only with its raw frames.
+    if (raw_out && !recoded)
+        g_raw_out_obj[a.index] = obj;
     ++a.pp_info.counter;
     a.encoding = 1;
     a.pictures_left = uint8_t(s.count);

@@ -11,12 +11,16 @@ struct rec_av_still_req_t {
 };
 static_assert(sizeof(rec_av_still_req_t) == 8);
 
-// The still type of a raw capture (the DSP's raw output instead of a JPEG).
+// The still type of a raw capture (the DSP's raw output instead of a JPEG), in the shutter's
+// type word or the still record's kind: the pictures stay in the capture object as raw frames,
+// their place is handed to the core, and no file is written.
 inline constexpr uint8_t REC_STILL_TYPE_RAW = 0x82;
 // The smallest side of a picture the DSP captures.
 inline constexpr uint16_t REC_STILL_MIN_SIDE = 16;
-// Notices of the capture object to the mux manager: main picture and thumbnail together.
+// Notices of the capture object to the mux manager: main picture and thumbnail together; a raw
+// capture's pictures one by one.
 inline constexpr uint32_t REC_STILL_NOTIFY = 2;
+inline constexpr uint32_t REC_RAW_NOTIFY = 1;
 
 int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p);
 // With large thumbnails: once the capture's pictures are written, a JPEG of the capture's kept

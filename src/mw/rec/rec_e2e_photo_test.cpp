@@ -2,7 +2,9 @@
 // the movie kind for the picture once the sensor is in its still mode, the DSP codes it, and the
 // photo context of the mux manager writes it through the muxer of the photo's file record. The
 // camera's EXIF muxer is not part of this firmware yet: the tests put a writer of the bare JPEG
-// bitstream in its slot, or leave the slot empty to see the capture fail cleanly.
+// bitstream in its slot, or leave the slot empty to see the capture fail cleanly. A raw capture
+// (shutter type 0x82) writes no file: its pictures stay in the capture object for the
+// application, and a post-processed still is coded again after its callbacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "sim/dsp/dsp_fifo.h"
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
+#include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/fmt/fmt_media.h"
@@ -28,6 +31,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_av_pictures.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_still_blend.h"
@@ -57,6 +61,8 @@ int movie_cmd(mw_cmd_t code, mw_arg_t value) { return mw_recorder_cmd(code, pipe
 struct pp_call {
     char kind; // 'r' raw, 'y' YUV
     uint32_t raw_count, raw_addr;
+    uint32_t dsp_place;   // where the DSP told its raw picture lies
+    uint32_t next_raw;    // the capture object's next raw frame at the call
     rec_av_pp_pic_t main, preview;
     double main_mean;
 };
@@ -89,7 +95,9 @@ double luma_mean(const rec_av_pp_pic_t& p)
 int pp_raw(rec_av_pp_info_t* info)
 {
     const uint32_t raw = info->raw_count ? info->raw_addr[0] : 0;
-    g_pp_calls.push_back({'r', info->raw_count, raw, {}, {}, -1});
+    uint32_t place = 0, pitch = 0, w = 0, h = 0;
+    iav_get_raw_pic_info(&place, &pitch, &w, &h);
+    g_pp_calls.push_back({'r', info->raw_count, raw, place, rec_av_next_raw_frame(int(rec_av_instances()[0].still_cfg->jpeg_obj), 1), {}, {}, -1});
     paint(raw, info->raw_pitch, info->raw_w ? info->raw_w : info->raw_pitch, info->raw_h,
           raw + info->raw_pitch * info->raw_h, BLACK);
     return 0;
@@ -97,7 +105,7 @@ int pp_raw(rec_av_pp_info_t* info)
 
 int pp_yuv(rec_av_pp_info_t* info)
 {
-    g_pp_calls.push_back({'y', info->raw_count, 0, info->main, info->screennail, luma_mean(info->main)});
+    g_pp_calls.push_back({'y', info->raw_count, 0, 0, 0, info->main, info->screennail, luma_mean(info->main)});
     paint(info->main.y_addr, info->main.pitch, info->main.width, info->main.height, info->main.uv_addr, WHITE);
     return 0;
 }
@@ -141,17 +149,33 @@ void still_size(uint32_t w, uint32_t h)
 // selected here the image manager confirms the still mode at once, the way it does for the
 // video-decoder input, and leaves the shutter to the application); then the pipeline back in
 // preview and the photo's context done (written or dropped).
-bool take_still()
+// A raw capture (type 0x82) writes no file: its end is the pipeline back in preview.
+bool take_still(uint32_t type = 1, bool writes = true)
 {
     const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
     const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
     if (mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0) != 0 || !e2e::wait_state(STILL, 2000))
         return false;
-    const uint32_t shutter[2] = {1, 0};
+    const uint32_t shutter[2] = {type, 0};
     mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<mw_arg_t>(shutter));
     return e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 10000, previews) &&
-           e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle) && e2e::state() == PREVIEW;
+           (!writes || e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle)) && e2e::state() == PREVIEW;
 }
+
+// The pipeline's state and the newest log lines, for a shot that did not end.
+std::string log_tail()
+{
+    std::string tail = "state " + std::to_string(e2e::state()) + "\n";
+    for (const std::string& l : core_log_tail(40))
+        tail += l + "\n";
+    return tail;
+}
+
+constexpr uint32_t RAW_OUTPUT = 0x82;
+constexpr mw_cmd_t REC_CAPTURE_MODE = 0xba002002u;
+constexpr uint32_t BURST_KIND = 0xa0;
+// Free IAV memory: every capture object given back brings it to where it was.
+int iav_free() { return VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0); }
 
 std::vector<std::string> card_files(const std::string& image, const std::string& ext)
 {
@@ -239,7 +263,7 @@ struct stamp_t {
 };
 stamp_t stamp;
 
-enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, blended };
+enum class shot { jpeg, large_thumbnail, no_muxer, card_full, while_recording, raw_picture, no_size, post_processed, blended, raw_output, raw_output_kept };
 
 struct photo_case {
     const char* name;
@@ -250,6 +274,9 @@ struct photo_case {
     uint8_t raw_mode = 0;     // post-processing mode of a post-processed shot
     const char* calls = "";   // the callbacks it calls, in order ('r' raw, 'y' YUV)
     uint8_t photo_luma = 0;   // the photo's painted shade (0: not painted)
+    uint32_t shutter = 1;     // the shutter's type (0x82: raw output)
+    uint32_t capture_mode = 1;
+    int shots = 1;            // post-processed shots one after the other
 };
 
 // The card of 256 MB less what a picture needs beside the filler: the mux manager keeps 1 MB.
@@ -276,6 +303,10 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         {"post_processed_raw_then_yuv_3", shot::post_processed, 1, 0, 0, 3, "ry", WHITE},
         {"post_processed_raw_then_yuv_4", shot::post_processed, 1, 0, 0, 4, "ry", WHITE},
         {"post_processed_unknown_mode", shot::post_processed, 0, 0, 0, 5, "", 0},
+        // Two bursts: each capture's list starts empty, so each lists its own first raw frame.
+        {"post_processed_raw_burst", shot::post_processed, 2, 0, 0, 1, "rr", BLACK, RAW_OUTPUT, BURST_KIND, 2},
+        {"raw_output", shot::raw_output, 0, 0},
+        {"raw_output_kept", shot::raw_output_kept, 1, 0},
     };
     constexpr uint32_t W = 640, H = 480;
     constexpr int MORE = 3;
@@ -343,6 +374,7 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                 ASSERT_EQ(movie_cmd(REC_PP_ENABLE, reinterpret_cast<mw_arg_t>(raw_on)), 0);
                 ASSERT_EQ(movie_cmd(REC_PP_ENABLE, reinterpret_cast<mw_arg_t>(yuv_on)), 0);
                 ASSERT_EQ(movie_cmd(REC_RAW_MODE, c.raw_mode), 0);
+                ASSERT_EQ(movie_cmd(REC_CAPTURE_MODE, c.capture_mode), 0);
                 if (c.files == 0) {
                     const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
                     ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, pipe(), 0), 0);
@@ -352,7 +384,8 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                     EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 5000, previews));
                     EXPECT_TRUE(mw_printed("still capture not started: post-processed stills are not available", 200));
                 } else {
-                    EXPECT_TRUE(take_still());
+                    for (int k = 0; k < c.shots; ++k)
+                        EXPECT_TRUE(take_still(c.shutter)) << log_tail();
                 }
                 std::string order;
                 for (const pp_call& k : g_pp_calls)
@@ -363,6 +396,13 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                         EXPECT_EQ(k.raw_count, 1u);
                         EXPECT_NE(k.raw_addr, 0u);
                         EXPECT_NE(k.raw_addr, 0xdeadbeefu);
+                        if (c.capture_mode == BURST_KIND) {
+                            // The burst's picture is the raw frame in the capture object.
+                            EXPECT_EQ(k.raw_addr, k.next_raw);
+                            EXPECT_NE(k.raw_addr, k.dsp_place);
+                        } else {
+                            EXPECT_EQ(k.raw_addr, k.dsp_place);
+                        }
                         continue;
                     }
                     EXPECT_EQ(k.main.width, W);
@@ -379,6 +419,32 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
                         EXPECT_GT(k.main_mean, BLACK + 8) << "the YUV picture is the capture's";
                 }
                 ASSERT_EQ(movie_cmd(REC_RAW_MODE, 0), 0);
+                ASSERT_EQ(movie_cmd(REC_CAPTURE_MODE, 1), 0);
+                break;
+            }
+            case shot::raw_output:
+            case shot::raw_output_kept: {
+                // A raw capture: no file; the pipeline back in preview; the picture as exposed,
+                // one raw frame at the still size in the capture object, its place handed to
+                // the core. Its end gives the object back; a capture nobody ended gives it back
+                // at the next capture, so the IAV memory comes back either way.
+                const int free_before = iav_free();
+                EXPECT_TRUE(take_still(RAW_OUTPUT, false)) << log_tail();
+                const int obj = int(rec_av_instances()[0].still_cfg->jpeg_obj);
+                const uint32_t frame = rec_av_next_raw_frame(obj, 1);
+                EXPECT_NE(frame, 0xdeadbeefu);
+                ASSERT_NE(iavobj_peek_next_frame(obj, 1), nullptr);
+                EXPECT_EQ(bits_info_len(*iavobj_peek_next_frame(obj, 1)), W * H * 3 / 2);
+                EXPECT_EQ(rec_av_next_raw_frame(obj, 2), 0xdeadbeefu) << "one picture";
+                EXPECT_NE(mw_rec_core().raw_addr, 0u);
+                EXPECT_TRUE(mw_printed("MMGR_RAWADDR=", 2000));
+                if (c.what == shot::raw_output) {
+                    ASSERT_EQ(movie_cmd(REC_RAW_PICTURE_END, 0), 0);
+                    EXPECT_EQ(iav_free(), free_before);
+                } else {
+                    EXPECT_TRUE(take_still()) << log_tail();
+                    EXPECT_EQ(iav_free(), free_before);
+                }
                 break;
             }
             case shot::no_size: {
@@ -422,7 +488,7 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         for (size_t i = 0; i < jpg.size(); ++i) {
             const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
             EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
-            if (c.photo_luma && i == 0) {
+            if (c.photo_luma && i < size_t(c.shots)) {
                 // Coded from the picture the last callback painted, where the DSP's own JPEG is
                 // the scene.
                 const double mean = std::stod(e2e::sh("identify -format '%[fx:mean]' " + host));
