@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -491,7 +492,10 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
             if (c.photo_luma && i < size_t(c.shots)) {
                 // Coded from the picture the last callback painted, where the DSP's own JPEG is
                 // the scene.
-                const double mean = std::stod(e2e::sh("identify -format '%[fx:mean]' " + host));
+                // A file identify cannot read gives -1 (its message is no number).
+                const std::string said = e2e::sh("identify -format '%[fx:mean]' " + host);
+                const double mean = !said.empty() && std::isdigit(static_cast<unsigned char>(said[0])) ? std::atof(said.c_str()) : -1;
+                EXPECT_GE(mean, 0) << said;
                 if (c.photo_luma == BLACK)
                     EXPECT_LT(mean, 0.1) << jpg[i];
                 else
