@@ -13,6 +13,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/app/app_mw.h"
+#include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -107,6 +108,71 @@ TEST_P(movie_recovery, on_a_card_cut_in_a_recording)
     }
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
+
+// A card path "::/A/B" as the camera names it on drive D.
+std::u16string camera_path(const std::string& card_path)
+{
+    std::u16string out = u"D:";
+    for (char ch : card_path.substr(2))
+        out += ch == '/' ? u'\\' : char16_t(ch);
+    return out;
+}
+
+bool write_at(const std::u16string& path, int32_t offset, const void* data, uint32_t n)
+{
+    ff_file_t* f = ff_fopen(path.c_str(), offset < 0 ? u"w" : u"r+");
+    if (!f)
+        return false;
+    const bool ok = (offset < 0 || ff_fseek(f, offset, 0) == 0) && ff_fwrite(data, 1, n, f) == int(n);
+    return ff_fclose(f) == 0 && ok;
+}
+
+// The deletion takes the file name from the index store: a record that names something other than
+// a movie, or no terminated name at all, deletes nothing.
+TEST(app_mw_movie_delete, only_the_movie_a_record_names_is_deleted)
+{
+    struct Case {
+        const char* name;
+        std::u16string record_name; // written at byte 36 of the record, 0-terminated unless 64 long
+    };
+    const Case cases[] = {
+        {"a picture", u"D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
+        {"no terminator", std::u16string(64, u'A')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::string("mvdel_") + (c.record_name.size() == 64 ? "unterminated" : "picture");
+        int32_t rval = 0;
+        std::vector<std::string> cut_index;
+        e2e::run(tag, [&] {
+            cut_recording();
+            cut_index = index_files(e2e::card_image());
+            ASSERT_EQ(cut_index.size(), 1u);
+            // A picture the file manager knows, beside the movie.
+            const char keep[] = "keep me";
+            ASSERT_TRUE(write_at(u"D:\\DCIM\\100MEDIA\\TAVO0002.JPG", -1, keep, sizeof keep));
+            e2e::reattach_card();
+            std::u16string named = c.record_name;
+            if (named.size() < 64)
+                named.push_back(0);
+            std::vector<uint8_t> bytes;
+            for (char16_t ch : named) {
+                bytes.push_back(uint8_t(ch));
+                bytes.push_back(uint8_t(ch >> 8));
+            }
+            ASSERT_TRUE(write_at(camera_path(cut_index[0]), 36, bytes.data(), uint32_t(bytes.size())));
+            rval = app_video_unsaved_movie_delete();
+            dly_tsk(2000);
+        });
+        EXPECT_EQ(rval, -1);
+        const std::string listing = e2e::sh("mdir -/ -b -i " + e2e::card_image() + " ::/ 2>&1");
+        EXPECT_NE(listing.find("TAVO0002.JPG"), std::string::npos) << listing;
+        EXPECT_EQ(e2e::movies(e2e::card_image()).size(), 1u) << "the unfinished movie stays: " << listing;
+        EXPECT_TRUE(index_files(e2e::card_image()).empty()) << "the record is stamped empty";
+        std::string fsck;
+        EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(app_mw, movie_recovery, ::testing::Values(Case{"rebuilt", true}, Case{"deleted", false}),
