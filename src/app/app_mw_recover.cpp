@@ -139,8 +139,8 @@ hmsg_t outcome_event(int result)
     }
 }
 
-// The ISO rebuild from the store's images, on the file stream. The store is closed by a finished
-// rebuild (which removes what it holds); a failed one closes it here.
+// The ISO rebuild from the store's images, on the file stream. A finished rebuild closes the
+// store (which removes what it holds); one that failed with the store still open closes it here.
 int rebuild_iso(index_handle& h, const uint8_t* block)
 {
     const mw_stream_ops_t* sops = nullptr;
@@ -169,10 +169,9 @@ int rebuild_iso(index_handle& h, const uint8_t* block)
             mv->p_source.ctx = mw_stream_ctx_alloc();
             result = fmt_msmp4mux_recover(image, mv.get());
             mw_stream_ctx_free(mv->p_source.ctx);
-            if (result == 0 || h.ops == &idx_temp_ops)
-                return result; // the profile rebuild closes the store itself either way
         }
     }
+    // A rebuild that closed the store (finished, or the profile rebuild given up) left no instance.
     if (result != 0 && h.ctx->inst && h.ops->close)
         h.ops->close(h.ctx);
     return result;
