@@ -16,6 +16,8 @@
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 
 using namespace mwapi_test;
@@ -425,6 +427,67 @@ TEST(app_mw, monitor_calls_reach_the_recording_monitor)
         EXPECT_EQ(mon[1].p1, mw_arg_t(id));
         EXPECT_EQ(mon[1].rec, (W{6, 7}));
         mw_monitor_ids[1] = saved;
+    });
+}
+
+std::vector<hmsg_t> g_events;
+void keep_event(hmsg_t m) { g_events.push_back(m); }
+
+// Every block of the system heap taken, so that the next request fails; given back at the end.
+class heap_exhausted {
+  public:
+    heap_exhausted()
+    {
+        for (uint32_t size = 64u << 20; size >= 16;) {
+            void* p = nullptr;
+            if (mw_mpl_get(1, &p, nullptr, size) == 0)
+                blocks_.push_back(p);
+            else
+                size /= 2;
+        }
+    }
+    ~heap_exhausted()
+    {
+        for (void* p : blocks_)
+            mw_mpl_rel(1, p);
+    }
+
+  private:
+    std::vector<void*> blocks_;
+};
+
+TEST(app_mw, without_a_heap_block_recovery_and_deletion_touch_nothing)
+{
+    sim::run_in_task([] {
+        struct Case {
+            const char* name;
+            std::function<int32_t()> call;
+            const char* message;
+            bool negative; // the deletion hands back the heap request's result
+        };
+        const Case cases[] = {
+            {"recover", movie_recover, "movie_recover(): Cannot get HEAP for r_movie", false},
+            {"delete", app_video_unsaved_movie_delete, "app_video_unsaved_movie_delete(): Cannot get HEAP for r_movie", true},
+        };
+        for (const Case& c : cases) {
+            fresh();
+            g_events.clear();
+            mw_set_app_callback(keep_event);
+            int32_t rval = 0;
+            {
+                heap_exhausted full;
+                g_seen.clear();
+                rval = c.call();
+            }
+            EXPECT_EQ(rval < 0, c.negative) << c.name;
+            EXPECT_TRUE(mw_printed(c.message, 4)) << c.name;
+            EXPECT_EQ(g_events, std::vector<hmsg_t>{0x40090001u}) << c.name;
+            // No index store was opened and no file deleted or rebuilt.
+            EXPECT_TRUE(seen_of(MW_MOD_RECORDER).empty()) << c.name;
+            for (const seen_t& s : g_seen)
+                EXPECT_NE(s.code, 0xbc00001cu) << c.name;
+        }
+        mw_set_app_callback(nullptr);
     });
 }
 
