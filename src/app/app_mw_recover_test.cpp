@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/sd_card.h"
 #include "sim/kernel/itron.h"
 #include "src/app/app_mw.h"
 #include "src/fio/ff.h"
@@ -83,9 +84,14 @@ TEST_P(movie_recovery, on_a_card_cut_in_a_recording)
         e2e::events().clear();
         rval = c.recover ? movie_recover() : app_video_unsaved_movie_delete();
         dly_tsk(2000); // the file manager removes files in its own task
-        // Nothing is left to do a second time: the store was closed with its movie.
+        // Nothing is left to do a second time: the store was closed with its movie, and no index
+        // file is made (and written) for a movie that has none.
         e2e::events().clear();
+        dly_tsk(500);
+        const uint64_t written = e2e::card()->blocks_written();
         EXPECT_EQ(movie_recover(), 0);
+        dly_tsk(500);
+        EXPECT_EQ(e2e::card()->blocks_written(), written);
         EXPECT_EQ(e2e::count(EDIT_FAIL), 1u) << "a second recovery finds no record";
         EXPECT_EQ(e2e::count(EDIT_DONE), 0u);
     });
