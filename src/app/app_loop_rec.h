@@ -89,12 +89,10 @@ void rec_car_set_monitor_reserve(uint32_t split);
 // Card full with loop recording on: deletes the oldest deletable clip. Open files and read-only
 // clips are never deleted; a failed deletion moves on to the next clip; every clip is walked.
 // When only emergency clips are left, the oldest of them goes. 0 when a clip was deleted; -1
-// when nothing could be deleted (the card holds only the open file or files that cannot go): the
-// caller stops recording and shows warning 8. -2 with loop recording off (the caller's error stop).
+// when nothing could be deleted (the card holds only the open file or files that cannot go):
+// warning 8 is shown and the caller stops the recording as it does with loop recording off. -2
+// with loop recording off (the caller's error stop).
 int32_t rec_car_sensor_card_full_handling();
-
-// What the rotation would delete now (the same walk, nothing deleted): 0 and the path, or -1.
-int32_t rec_car_rotation_victim(char16_t* name, int len);
 
 // HMSG_REC_AUTO_SPLIT: the renames the emergency state asks for. 0.
 int32_t rec_car_sensor_auto_split();

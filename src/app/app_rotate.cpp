@@ -1,6 +1,7 @@
 // The rotation of loop recording: when the card fills, the oldest clip that may go is deleted so
 // the recording goes on. Emergency clips go only when nothing else can; the file being recorded
-// and read-only clips never go.
+// and read-only clips never go (the file manager refuses to delete a locked clip, and the walk
+// moves on to the next).
 #include <cstring>
 
 #include "sim/kernel/itron.h"
@@ -41,12 +42,6 @@ bool is_open(const char16_t* name)
     return false;
 }
 
-bool is_read_only(char16_t* name)
-{
-    uint32_t mode = 0;
-    return VMP_dmf_get_file_mode(MOVIES, name, reinterpret_cast<mw_arg_t>(&mode)) == 0 && mode != 0;
-}
-
 // Walks the movies oldest first and hands each one that this pass may delete to `take`, until
 // take answers true. The number of files read; name holds the taken one.
 template <typename F>
@@ -63,7 +58,7 @@ int walk(pass which, char16_t (&name)[REC_CAR_NAME_UNITS], F take, bool& taken)
         if (read > 0)
             dly_tsk(10);
         const bool wanted = is_emergency(name) == (which == pass::emergency);
-        if (wanted && !is_open(name) && !is_read_only(name) && take(read))
+        if (wanted && !is_open(name) && take(read))
             return taken = true, read + 1;
         rval = VMP_dmf_get_next_file(MOVIES, name, REC_CAR_NAME_UNITS);
     }
@@ -77,14 +72,12 @@ int try_delete(char16_t* name)
     return r;
 }
 
-// The oldest ordinary clip that can go, else the oldest emergency clip that can. del: delete
-// it (the walk goes on past a clip whose deletion fails). 0 and its name, or -1.
-int rotate(char16_t (&name)[REC_CAR_NAME_UNITS], bool del)
+// Deletes the oldest ordinary clip that can go, else the oldest emergency clip that can; the walk
+// goes on past a clip whose deletion fails. 0 and its name, or -1.
+int rotate(char16_t (&name)[REC_CAR_NAME_UNITS])
 {
     bool taken = false;
     const int read = walk(pass::ordinary, name, [&](int at) {
-        if (!del)
-            return true;
         if (at == 0)
             printk("the first file is writable and will be deleted. name=%s", narrow_name(name).c_str());
         return try_delete(name) >= 0;
@@ -95,8 +88,6 @@ int rotate(char16_t (&name)[REC_CAR_NAME_UNITS], bool del)
         return 0;
     }
     walk(pass::emergency, name, [&](int) {
-        if (!del)
-            return true;
         printk("rec_car_video_find_first_file ft=%s count=%d, failed, can't find any file to delete. "
                "DELETE the first always!!",
                narrow_name(name).c_str(), read);
@@ -106,19 +97,6 @@ int rotate(char16_t (&name)[REC_CAR_NAME_UNITS], bool del)
 }
 
 } // namespace
-
-int32_t rec_car_rotation_victim(char16_t* out, int len)
-{
-    char16_t name[REC_CAR_NAME_UNITS] = {};
-    if (rotate(name, false) < 0)
-        return -1;
-    int k = 0;
-    for (; out && k + 1 < len && name[k]; ++k)
-        out[k] = name[k];
-    if (out && len > 0)
-        out[k] = 0;
-    return 0;
-}
 
 int32_t rec_car_sensor_card_full_handling()
 {
@@ -133,7 +111,7 @@ int32_t rec_car_sensor_card_full_handling()
     loop_rec::set_storage_monitor(0xb100800du, REC_CAR_ROTATION_RESERVE_KB);
     loop_rec::set_storage_monitor(0xb1008016u, 0);
     char16_t name[REC_CAR_NAME_UNITS] = {};
-    const int r = rotate(name, true);
+    const int r = rotate(name);
     if (r < 0) {
         printk("rec_car_sensor_card_full_handling(): no clip can be deleted, the card is full");
         app_osd_show_warning(8, 1);
