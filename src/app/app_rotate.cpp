@@ -52,9 +52,9 @@ int walk(pass which, char16_t (&name)[REC_CAR_NAME_UNITS], F take, bool& taken)
     int rval = VMP_dmf_get_first_file(MOVIES, name, REC_CAR_NAME_UNITS);
     if (which == pass::ordinary)
         printk("total files num = %d, first file rval = %d", total, rval);
-    // The amount bounds the walk: a file manager that keeps answering cannot hold the task.
+    // The file manager's next file wraps from the newest to the oldest: the amount ends the walk.
     int read = 0;
-    for (; rval >= 0 && read <= total; ++read) {
+    for (; rval >= 0 && read < total; ++read) {
         if (read > 0)
             dly_tsk(10);
         const bool wanted = is_emergency(name) == (which == pass::emergency);
