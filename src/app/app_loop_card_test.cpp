@@ -335,3 +335,91 @@ TEST(app_loop_card, requests_outside_a_loop_recording_are_refused)
     });
     EXPECT_EQ(clips_on(e2e::card_image()), (std::vector<std::string>{"TAVO0001", "TAVO0002"}));
 }
+
+namespace {
+
+constexpr hmsg_t EV_CARD_FULL = 0x40060003u;
+
+// Free bytes of the card by the file system.
+uint64_t free_bytes()
+{
+    ff_devinf_t dev{};
+    if (ff_getdev('D', &dev) < 0)
+        return 0;
+    return dev.ecl * dev.spc * dev.bps;
+}
+
+// A file that leaves `left` bytes of the card free.
+void fill_card_to(uint64_t left)
+{
+    const uint64_t free = free_bytes();
+    ASSERT_GT(free, left);
+    ff_file_t* f = ff_fopen(u"D:\\FILL.BIN", u"w");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(1 << 20, 'f');
+    for (uint64_t n = free - left; n > 0;) {
+        const uint32_t k = uint32_t(std::min<uint64_t>(n, chunk.size()));
+        ASSERT_EQ(ff_fwrite(chunk.data(), 1, k, f), int(k));
+        n -= k;
+    }
+    ff_fclose(f);
+}
+
+} // namespace
+
+// The card fills while the car recorder records in loops: each card-full event of the storage
+// monitor deletes the oldest ordinary clip and the recording goes on; the read-only clip, the
+// emergency clip and the clip being recorded stay. The clips left play and the card is clean.
+TEST(app_loop_card, a_full_card_loses_its_oldest_ordinary_clips_while_recording)
+{
+    e2e::size sz;
+    size_t full_events = 0;
+    e2e::run("full", [&] {
+        app_timer_init();
+        // 1-minute loops keep 200 MB free: the card is filled to 4 MB above that.
+        put_clips({{"TAVO0001", true}, {"EMG_0002"}});
+        car_recorder(true, 0xf1);
+        fill_card_to((uint64_t(rec_car_reserve_kb(SPLIT_1MIN)) << 10) + (4u << 20));
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, CLIP_S);
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        // The application's share of the recorder's events, for 40 s.
+        size_t handled = 0;
+        for (int t = 0; t < 4000; ++t) {
+            dly_tsk(10);
+            for (; handled < e2e::events().size(); ++handled) {
+                const hmsg_t ev = e2e::events()[handled];
+                if (ev == EV_AUTO_SPLIT)
+                    rec_car_sensor_auto_split();
+                if (ev == EV_CARD_FULL) {
+                    ++full_events;
+                    EXPECT_EQ(rec_car_sensor_card_full_handling(), 0);
+                }
+            }
+        }
+        EXPECT_EQ(e2e::state(), RECORD);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(e2e::go(0), 0);
+    });
+    EXPECT_GE(full_events, 2u);
+    const std::vector<std::string> left = clips_on(e2e::card_image());
+    ASSERT_GE(left.size(), 3u);
+    // The protected clips stay; the ordinary clips left are the newest ones, in an unbroken run up
+    // to the last one recorded.
+    EXPECT_EQ(left[0], "EMG_0002");
+    EXPECT_EQ(left[1], "TAVO0001");
+    EXPECT_NE(dmfcard::mattrib(e2e::card_image(), "DCIM/100MEDIA/TAVO0001.MP4").find('R'), std::string::npos);
+    const int oldest_kept = std::stoi(left[2].substr(4));
+    EXPECT_GT(oldest_kept, 3); // the first recorded clip went
+    for (size_t k = 2; k < left.size(); ++k)
+        EXPECT_EQ(left[k], numbered("TAVO", oldest_kept + int(k) - 2, oldest_kept + int(k) - 2)[0]);
+    for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), "full")) {
+        if (f.name.find("TAVO0001") != std::string::npos || f.name.find("EMG_0002") != std::string::npos)
+            continue; // made by the test, not movies
+        e2e::expect_plays(f, sz.width, sz.height);
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
