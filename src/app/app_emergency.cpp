@@ -2,6 +2,7 @@
 // and the one before or the one after it when the event sits near a split, by renaming them to
 // "EMG_xxxx" once they are closed. The rotation leaves such clips alone.
 #include <cstring>
+#include <string_view>
 
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_loop_rec.h"
@@ -38,6 +39,11 @@ void end_emergency()
     printk("rec_car_sensor_clean_simp_emergency()");
     rec_car_video.emg_state = EMG_NONE;
     VMP_gfx_hide_obj(EMG_ICON_OBJECT);
+}
+
+bool same_name(const char16_t* a, const char16_t* b)
+{
+    return std::u16string_view(a) == std::u16string_view(b);
 }
 
 // The first failure of two renames, else 0.
@@ -180,8 +186,7 @@ void rec_car_sensor_clean_simp_emergency(int32_t event)
     app_timer_unregister(EMG_TIMER_SLOT, rec_car_sensor_clean_simp_emergency);
     // The new request did not take the event's clip as its previous one (the recording stopped,
     // or the clip has no readable length): mark it now rather than lose it.
-    const bool taken = v.emg_state == EMG_RO_PREV_AND_CUR &&
-                       std::memcmp(v.prev_name, event_clip, sizeof event_clip) == 0;
+    const bool taken = v.emg_state == EMG_RO_PREV_AND_CUR && same_name(v.prev_name, event_clip);
     if (!taken && event_clip[0])
         rec_car_sensor_mark_emergency_file(event_clip);
 }
@@ -205,8 +210,7 @@ int32_t app_emg_finish_on_stop()
         app_timer_unregister(EMG_TIMER_SLOT, rec_car_sensor_clean_simp_emergency);
         char16_t next[REC_CAR_NAME_UNITS] = {};
         r = rec_car_sensor_mark_emergency_file(v.cur_name);
-        if (VMP_dmf_get_last_file(MOVIES, next, REC_CAR_NAME_UNITS) >= 0 &&
-            std::memcmp(next, v.cur_name, sizeof next) != 0)
+        if (VMP_dmf_get_last_file(MOVIES, next, REC_CAR_NAME_UNITS) >= 0 && !same_name(next, v.cur_name))
             r = first_failure(r, rec_car_sensor_mark_emergency_file(next));
         break;
     }
