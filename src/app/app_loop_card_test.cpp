@@ -144,7 +144,7 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
         for (const clip_t& k : c.clips)
             before.push_back(k.name);
         std::sort(before.begin(), before.end());
-        e2e::run("rotate", [&] {
+        e2e::run("loop_rotate", [&] {
             car_recorder(true, c.split);
             std::vector<ff_file_t*> open = put_clips(c.clips);
             EXPECT_EQ(rec_car_sensor_card_full_handling(), c.result);
@@ -214,7 +214,7 @@ bool slot_has(uint32_t slot, app_timer_fn fn)
 TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
 {
     e2e::size sz;
-    e2e::run("emg", [&] {
+    e2e::run("loop_emg", [&] {
         app_timer_init();
         car_recorder(true, 0xf1);
         ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
@@ -296,7 +296,7 @@ TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
     const std::vector<std::string> want = {"EMG_0002", "EMG_0003", "EMG_0004", "EMG_0005", "EMG_0006",
                                            "EMG_0007", "EMG_0008", "EMG_0009", "TAVO0001"};
     EXPECT_EQ(clips_on(e2e::card_image()), want);
-    for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), "emg"))
+    for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), "loop_emg"))
         e2e::expect_plays(f, sz.width, sz.height);
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
@@ -306,7 +306,7 @@ TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
 // per recording has no split to protect it from).
 TEST(app_loop_card, requests_outside_a_loop_recording_are_refused)
 {
-    e2e::run("emg_refused", [] {
+    e2e::run("loop_emg_refused", [] {
         put_clips({{"TAVO0001"}, {"TAVO0002"}});
         struct Case {
             const char* what;
@@ -374,7 +374,7 @@ TEST(app_loop_card, a_full_card_loses_its_oldest_ordinary_clips_while_recording)
 {
     e2e::size sz;
     size_t full_events = 0;
-    e2e::run("full", [&] {
+    e2e::run("loop_full", [&] {
         app_timer_init();
         // 1-minute loops keep 200 MB free: the card is filled to 4 MB above that.
         put_clips({{"TAVO0001", true}, {"EMG_0002"}});
@@ -415,7 +415,7 @@ TEST(app_loop_card, a_full_card_loses_its_oldest_ordinary_clips_while_recording)
     EXPECT_GT(oldest_kept, 3); // the first recorded clip went
     for (size_t k = 2; k < left.size(); ++k)
         EXPECT_EQ(left[k], numbered("TAVO", oldest_kept + int(k) - 2, oldest_kept + int(k) - 2)[0]);
-    for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), "full")) {
+    for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), "loop_full")) {
         if (f.name.find("TAVO0001") != std::string::npos || f.name.find("EMG_0002") != std::string::npos)
             continue; // made by the test, not movies
         e2e::expect_plays(f, sz.width, sz.height);
