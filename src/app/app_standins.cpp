@@ -35,3 +35,6 @@ void app_disp_enable_layer(uint32_t) {}
 int32_t app_config_video_input() { return 0; }
 int32_t app_disp_cmd_b700002c() { return 0; }
 int32_t lcd_set_flip(uint32_t, uint32_t) { return -1; }
+
+// The car recorder's state: not recording until the car-recorder applet lands.
+int32_t rec_car_sensor_is_recording() { return 0; }

@@ -30,3 +30,5 @@ void app_disp_enable_layer(uint32_t layer);
 int32_t app_config_video_input();
 int32_t app_disp_cmd_b700002c();
 int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
+// The car recorder (declared with its module in app_gps.h).
+int32_t rec_car_sensor_is_recording();
