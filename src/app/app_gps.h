@@ -111,5 +111,7 @@ void rec_car_sensor_sensors_stop();
 // The car recorder's state, as its applet keeps it (flags 0x001 and flags2 0x001 for recording).
 int32_t rec_car_sensor_is_recording();
 
-// Back to the load-time state (tests and a new start of the application).
+// Back to the load-time state (tests and a new start of the application): both modules, the
+// text-track writers' counts included.
 void rec_car_sensor_gps_reset();
+void rec_car_sensor_text_track_reset();
