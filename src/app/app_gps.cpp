@@ -47,9 +47,12 @@ constexpr int16_t SPEED_LIMIT_FIRST = 2;
 
 rec_car_sensor_sync_t g_sync = SYNC_AT_LOAD;
 rec_car_sensor_gps_t g_car{};
-// As received, written by the GPS receiver's task under gps_sem.
+// As received, written by the GPS receiver's task under gps_sem, with the count of RMC sentences
+// received (what tells the handler a sentence arrived since its last tick).
 char g_rmc[GPS_SENTENCE_SIZE];
 char g_vtg[GPS_SENTENCE_SIZE];
+uint32_t g_rmc_count;
+uint32_t g_rmc_count_seen; // by the handler, at its last tick
 // Position and speed for the date stamp; written and read in the application task.
 char g_stamp[GPS_STAMP_TEXT_SIZE];
 nmea_state_t g_parser;
@@ -218,6 +221,8 @@ void rec_car_sensor_gps_sentence_cb(const char* sentence, int length)
         return;
     std::memset(target, 0, GPS_SENTENCE_SIZE);
     std::memcpy(target, sentence, n);
+    if (target == g_rmc)
+        ++g_rmc_count;
 }
 
 void rec_car_sensor_get_gps_sentence(char* buffer, size_t size)
@@ -286,19 +291,25 @@ void rec_car_sensor_gps_timer_handler(int32_t event)
         return;
     rec_car_sensor_gps_t& c = g_car;
     ++c.gps_ticks;
+    uint32_t count = g_rmc_count_seen;
     {
         const sensor_lock lock(g_sync.gps_sem);
-        if (lock.held())
+        if (lock.held()) {
             std::memcpy(c.gps_rmc, g_rmc, GPS_SENTENCE_SIZE);
-        else
+            count = g_rmc_count;
+        } else {
             std::memset(c.gps_rmc, 0, GPS_SENTENCE_SIZE);
+        }
     }
     c.gps_rmc[GPS_SENTENCE_SIZE - 1] = '\0';
     const bool gps_on = pref().gps_on != 0;
-    // A sentence the receiver sent since the last tick. An old one (the receiver stopped, or GPS
-    // is switched off) would set the clock back to its time again and again.
     const bool fresh = std::strcmp(c.gps_rmc, c.gps_rmc_prev) != 0;
-    if (c.gps_ticks % GPS_RTC_EVERY == 0 && gps_on && fresh)
+    // The clock follows only a sentence that arrived since the last tick and says something new:
+    // an old one (the receiver stopped, GPS switched off meanwhile, a receiver repeating itself)
+    // would set the clock back to its time again and again.
+    const bool arrived = count != g_rmc_count_seen;
+    g_rmc_count_seen = count;
+    if (c.gps_ticks % GPS_RTC_EVERY == 0 && gps_on && arrived && fresh)
         rec_car_sensor_gps_adjust_rtc(c.gps_rmc);
 
     if (!gps_on) {
@@ -370,6 +381,7 @@ void rec_car_sensor_gps_reset()
     g_car = rec_car_sensor_gps_t{};
     std::memset(g_rmc, 0, sizeof g_rmc);
     std::memset(g_vtg, 0, sizeof g_vtg);
+    g_rmc_count = g_rmc_count_seen = 0;
     std::memset(g_stamp, 0, sizeof g_stamp);
     rec_car_sensor_text_track_reset();
 }

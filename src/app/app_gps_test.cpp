@@ -149,38 +149,39 @@ TEST(app_gps, the_clock_follows_the_gps_time_and_zone_beyond_14_seconds)
 TEST(app_gps, the_handler_sets_the_clock_only_from_new_sentences_with_gps_on)
 {
     constexpr rtc_time_t ROUTE = 1711197300, OFF = 60;
+    constexpr int NEVER = 1000;
     struct Case {
         const char* name;
-        uint8_t gps_on;
-        bool new_each_tick; // else one sentence at the first tick, then nothing
+        int gps_on_from;    // tick
+        int sentences_till; // a new sentence before each tick below this one
         int ticks;
-        bool set;
+        rtc_time_t want; // the clock after, from ROUTE; -1: left alone
+        bool same = false; // the receiver repeats its first sentence
     };
     const Case cases[] = {
-        {"moving, 9 ticks", 1, true, 9, false},
-        {"moving, 10 ticks", 1, true, 10, true},
-        {"gps off", 0, true, 30, false},
-        {"receiver stopped", 1, false, 30, false},
+        {"moving, 9 ticks", 0, NEVER, 9, -1},
+        {"moving, 10 ticks", 0, NEVER, 10, 9},
+        {"gps off", NEVER, NEVER, 30, -1},
+        {"receiver stopped", 0, 1, 30, -1},
+        {"gps switched on while moving", 19, NEVER, 35, 19},
+        {"gps switched on after the receiver stopped", 19, 5, 40, -1},
+        {"receiver repeating itself", 0, NEVER, 30, -1, true},
     };
     with_sensors([&](sim::board&) {
         for (const Case& c : cases) {
             rec_car_sensor_gps_reset();
             ASSERT_EQ(rec_car_sensor_sensors_start(true), 0);
-            app_pref_live()->gps_on = c.gps_on;
             app_pref_live()->time_zone = 0;
             set_rtc(ROUTE + OFF);
             for (int t = 0; t < c.ticks; ++t) {
-                if (c.new_each_tick || t == 0) {
-                    const std::string s = rmc_at(ROUTE + t, 'A');
+                app_pref_live()->gps_on = t >= c.gps_on_from ? 1 : 0;
+                if (t < c.sentences_till) {
+                    const std::string s = rmc_at(ROUTE + (c.same ? 0 : t), 'A');
                     rec_car_sensor_gps_sentence_cb(s.c_str(), int(s.size() + 1));
                 }
                 rec_car_sensor_gps_timer_handler(TIMER_TICK);
             }
-            const rtc_time_t last = ROUTE + c.ticks - 1;
-            if (c.set)
-                EXPECT_NEAR(double(rtc_now()), double(last), 1.0) << c.name;
-            else
-                EXPECT_NEAR(double(rtc_now()), double(ROUTE + OFF), 1.0) << c.name;
+            EXPECT_NEAR(double(rtc_now()), double(ROUTE + (c.want < 0 ? OFF : c.want)), 1.0) << c.name;
             rec_car_sensor_sensors_stop();
         }
     });
