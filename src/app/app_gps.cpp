@@ -333,7 +333,7 @@ void rec_car_sensor_gps_timer_handler(int32_t event)
     sys_status.gps_fix = fix ? 1 : 0;
     show_gps_icon(true, fix);
 
-    char position[GPS_STAMP_TEXT_SIZE];
+    char position[sizeof NO_FIX_POSITION + 4]; // a position is 19 characters; more is cut
     position_text(fix, position, sizeof position);
     VMP_gfx_hide_obj(GPS_OSD_POSITION);
     char osd[GPS_OSD_SPEED_SIZE], speed_stamp[GPS_OSD_SPEED_SIZE];
