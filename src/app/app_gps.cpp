@@ -16,8 +16,6 @@
 #include "src/peripheral/gps/gps_mgr.h"
 #include "src/peripheral/gps/nmea.h"
 
-void handler_on_dmtard07_event(int32_t event); // app_gsensor.cpp
-
 namespace {
 
 constexpr rec_car_sensor_sync_t SYNC_AT_LOAD{
