@@ -1,5 +1,7 @@
 #include "src/app/app_standins.h"
 
+#include "src/app/app_status.h"
+
 // The insertion priority of each card slot's insert message: the medium that becomes current
 // when several are present.
 int32_t app_card_msg_priority(hmsg_t msg)
@@ -37,3 +39,6 @@ int32_t app_disp_cmd_b700002c() { return 0; }
 int32_t lcd_set_flip(uint32_t, uint32_t) { return -1; }
 
 void rec_car_muxer_idle_hdlr() {}
+// The car recorder's state: until its applet keeps its own flags, the status record's recording
+// state stands for them.
+int32_t rec_car_sensor_is_recording() { return sys_status.rec_state == 3 ? 1 : 0; }

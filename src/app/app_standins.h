@@ -32,3 +32,5 @@ int32_t app_disp_cmd_b700002c();
 int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
 // Car recorder: the muxer finished closing the recording file.
 void rec_car_muxer_idle_hdlr();
+// The car recorder (declared with its module in app_gps.h).
+int32_t rec_car_sensor_is_recording();
