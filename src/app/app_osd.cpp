@@ -64,7 +64,7 @@ void put_text(uint32_t id, const std::string& text)
 {
     std::array<char16_t, TEXT_ROOM + 1> wide{};
     app_str_to_wstr(text.c_str(), wide.data(), TEXT_ROOM);
-    VMP_gfx_set_string_text(id, language(), arg(wide.data()));
+    VMP_gfx_set_string_text(0, id, arg(wide.data()));
 }
 
 // The text into its string, the string onto its object.

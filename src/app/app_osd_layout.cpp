@@ -14,7 +14,8 @@ constexpr int LAST_ID = 61;
 
 // Type words: kind << 12 | layer << 8 | style << 4 | sub-kind.
 constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | layer << 8 | align << 4); }
-constexpr uint16_t bitmap_type(int layer) { return uint16_t(0x4000 | layer << 8); }
+// Sub-kind 3: the bitmap comes from the resource files of the resource folder.
+constexpr uint16_t bitmap_type(int layer) { return uint16_t(0x4000 | layer << 8 | 3); }
 constexpr uint16_t RECT = 0x8101;
 constexpr int LEFT = 0, CENTRE = 8, RIGHT = 11;
 // White text with a black outline; the warning in yellow.

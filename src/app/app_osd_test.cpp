@@ -26,11 +26,14 @@
 #include "src/peripheral/lcd/dummy_lcd.h"
 #include "src/peripheral/rtc/rtc.h"
 #include "src/peripheral/vout/vout_chan.h"
+#include "src/peripheral/vout/vout_dev.h"
+#include "src/comsvc/app_msg.h"
 #include "src/ui/display.h"
 #include "src/ui/gfx_blend.h"
 #include "src/ui/gfx_module.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
+#include "src/ui/gfx_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -227,6 +230,340 @@ TEST(app_stamp_layout, frames_margins_and_scaling_put_the_text_at_the_bottom_rig
     EXPECT_EQ(keep.frame_h, 600);
     sys_status.vout = 0;
     sys_status.tv_kind = 0;
+}
+
+// ---- on the screen ---------------------------------------------------------------------------
+
+const std::string RES = OSD_RES_DIR;
+
+struct image {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    image(int w_, int h_) : w(w_), h(h_), px(size_t(w_) * size_t(h_), 0) {}
+    uint8_t at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)]; }
+};
+
+void write_pgm(const std::string& path, const image& i)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << "P5\n" << i.w << " " << i.h << "\n255\n";
+    f.write(reinterpret_cast<const char*>(i.px.data()), std::streamsize(i.px.size()));
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Text pixels (colour index text) white on black, enlarged, read by tesseract as one line.
+std::string ocr(const image& i, uint8_t text, const std::string& lang, const test_support::temp_dir& dir)
+{
+    image grey(i.w, i.h);
+    for (size_t k = 0; k < i.px.size(); ++k)
+        grey.px[k] = i.px[k] == text ? 255 : 0;
+    write_pgm(dir.file("t.pgm"), grey);
+    return first_line(fstest::run("convert " + dir.file("t.pgm") + " -bordercolor black -border 16 -scale 300% " +
+                                  "-threshold 50% -negate " + dir.file("t.png") + " && OMP_THREAD_LIMIT=1 tesseract " +
+                                  dir.file("t.png") + " - --psm 7 -l " + lang + " 2>/dev/null"));
+}
+
+// Characters that differ between two UTF-8 texts (Levenshtein over code points).
+size_t edit_distance(const std::string& a8, const std::string& b8)
+{
+    auto cps = [](const std::string& s) {
+        std::vector<uint32_t> v;
+        for (size_t i = 0; i < s.size();) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+            uint32_t cp = n == 1 ? c : c & (0xff >> (n + 1));
+            for (size_t k = 1; k < n && i + k < s.size(); ++k)
+                cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+            v.push_back(cp);
+            i += n;
+        }
+        return v;
+    };
+    const auto a = cps(a8), b = cps(b8);
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+void read_palette(uint8_t* rgb, uint8_t* alpha)
+{
+    std::ifstream f(OSD_PAL);
+    std::string line;
+    while (std::getline(f, line)) {
+        int i, r, g, b, a;
+        if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 &&
+            i >= 0 && i < 256) {
+            rgb[3 * i] = uint8_t(r), rgb[3 * i + 1] = uint8_t(g), rgb[3 * i + 2] = uint8_t(b);
+            alpha[i] = uint8_t(a);
+        }
+    }
+}
+
+// A card with the built resources; inside the task: storage, the display module with the OSD
+// palette, the graphics module with the card's resources and the OSD layout, an OSD buffer of
+// the layout's size, the message queue and the application timers.
+class app_osd_screen : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image_ = fstest::make_fat_image("app_osd", "-F 16", 65536);
+        ASSERT_FALSE(image_.empty());
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", image_, "::/resource")));
+        for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"})
+            ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, RES + "/" + f + " ::/resource/" + f)));
+        fstest::insert(image_);
+    }
+    void TearDown() override
+    {
+        fstest::eject();
+        std::remove(image_.c_str());
+    }
+    static void start(uint8_t language)
+    {
+        static uint8_t rgb[768], alpha[256];
+        static image osd(OSD_LAYOUT_W, OSD_LAYOUT_H);
+        read_palette(rgb, alpha);
+        fstest::boot_storage();
+        gfx_res_reset();
+        mw_registry_clear();
+        mw_resource_forget();
+        vout_init();
+        lcd_clear(0);
+        dummy_lcd_register();
+        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
+        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
+        gfx_attach_osd(0, {{osd.px.data(), osd.w, osd.h, osd.w}, rgb, alpha});
+        ASSERT_EQ(app_osd_layout_install(), 0);
+        app_pref_live()->language = language;
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, language, 0), 0);
+        hmsg_queue_init();
+        app_timer_init();
+        app_applet_table_reset();
+    }
+    std::string image_;
+};
+
+bool shown(uint32_t id)
+{
+    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
+    return o && (o->state & 4u);
+}
+uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
+bool blink_registered()
+{
+    for (app_timer_fn f : app_timer_slot(2).handler)
+        if (f == app_osd_blink_icon)
+            return true;
+    return false;
+}
+
+// The object's box of the drawn layout (the work buffer, colour indexes).
+image crop(uint32_t id)
+{
+    mw_graphics_cmd(0xb5000019u, 0, 0);
+    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
+    const gfx_surface_t* w = gobj_work(0);
+    image out(o->w, o->h);
+    for (int y = 0; y < o->h; ++y)
+        for (int x = 0; x < o->w; ++x)
+            out.px[size_t(y) * size_t(o->w) + size_t(x)] = w->row(o->y + y)[o->x + x];
+    return out;
+}
+
+TEST_F(app_osd_screen, warnings_take_their_texts_and_blink_as_their_mode_says)
+{
+    struct Case {
+        const char* name;
+        uint32_t kind, blink;
+        uint32_t string;
+        int ticks;             // ticks given
+        bool registered_after; // still blinking after them
+        uint32_t applet_flags;
+    };
+    const Case cases[] = {
+        {"card full stops after the eleventh tick", 8, 1, 46, 11, false, 0},
+        {"ten ticks are not enough", 8, 1, 46, 10, true, 0},
+        {"mode 2 keeps blinking", 11, 2, 45, 15, true, 0},
+        {"unknown kind, steady", 20, 0, 38, 0, false, 0},
+        {"steady for other modes", 6, 3, 457, 0, false, 0},
+        {"an applet that keeps it steady", 7, 2, 47, 4, true, 0x40},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start(0);
+            app_cur_applet().flags |= c.applet_flags;
+            app_osd_show_warning(c.kind, c.blink);
+            EXPECT_EQ(param(OSD_OBJ_WARNING), c.string) << c.name;
+            EXPECT_TRUE(shown(OSD_OBJ_WARNING)) << c.name;
+            std::string seen;
+            for (int t = 1; t <= c.ticks; ++t) {
+                app_timer_dispatch(2);
+                seen += shown(OSD_OBJ_WARNING) ? '+' : '-';
+            }
+            EXPECT_EQ(blink_registered(), c.registered_after) << c.name;
+            if (c.applet_flags) {
+                EXPECT_EQ(seen, std::string(size_t(c.ticks), '+')) << c.name;
+            } else if (c.ticks > 0) {
+                std::string want;
+                for (int t = 1; t <= c.ticks; ++t)
+                    want += t % 2 ? '-' : '+';
+                EXPECT_EQ(seen, want) << c.name;
+            }
+            if (c.ticks == 0) {
+                EXPECT_FALSE(blink_registered()) << c.name;
+            }
+            // Taken away: not blinking and hidden.
+            app_osd_hide_blink_icon();
+            EXPECT_FALSE(blink_registered()) << c.name;
+            EXPECT_FALSE(shown(OSD_OBJ_WARNING)) << c.name;
+            app_cur_applet().flags &= ~c.applet_flags;
+        });
+    }
+}
+
+TEST_F(app_osd_screen, the_message_box_comes_back_with_the_card_message_that_applies)
+{
+    struct Case {
+        const char* name;
+        int8_t card_state, card_busy;
+        uint32_t string; // 0: the box stays closed
+    };
+    const Case cases[] = {
+        {"no card", 0, 0, 2},       {"invalid card", -1, -2, 4}, {"not formatted", 1, 0, 3},
+        {"invalid format", 1, -3, 5}, {"ready FAT32", 1, 0x0c, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start(0);
+            app_osd_show_msg_box(19);
+            EXPECT_TRUE(shown(OSD_OBJ_MSG_BOX)) << c.name;
+            EXPECT_EQ(param(OSD_OBJ_MSG_TEXT), 19u) << c.name;
+            app_osd_close_msg_box();
+            EXPECT_FALSE(shown(OSD_OBJ_MSG_BOX) || shown(OSD_OBJ_MSG_TEXT)) << c.name;
+            app_osd_set_rec_time(5);
+            app_osd_show_rec_time();
+            sys_status.card_state = c.card_state;
+            sys_status.card_busy = c.card_busy;
+            app_osd_hide_msg_box();
+            EXPECT_EQ(shown(OSD_OBJ_MSG_BOX), c.string != 0) << c.name;
+            EXPECT_EQ(shown(OSD_OBJ_MSG_TEXT), c.string != 0) << c.name;
+            if (c.string) {
+                EXPECT_EQ(param(OSD_OBJ_MSG_TEXT), c.string) << c.name;
+            }
+            EXPECT_EQ(shown(OSD_OBJ_REC_TIME), c.card_state != 0) << c.name;
+        });
+    }
+}
+
+// What the operations write, read off the drawn OSD by tesseract in the language shown.
+TEST_F(app_osd_screen, texts_read_back_from_the_drawn_osd)
+{
+    struct Case {
+        const char* name;
+        uint8_t language;
+        void (*op)();
+        uint32_t object;
+        const char* lang;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"card full, Russian", 2, [] { app_osd_show_warning(WARN_CARD_FULL, 0); }, OSD_OBJ_WARNING, "rus", "Карта заполнена"},
+        {"card initializing, Russian", 2, [] { app_osd_show_warning(WARN_CARD_INITIALIZING, 2); }, OSD_OBJ_WARNING, "rus",
+         "Инициализация карты"},
+        {"card protected, English", 0, [] { app_osd_show_warning(WARN_CARD_PROTECTED, 1); }, OSD_OBJ_WARNING, "eng",
+         "Card Protected"},
+        {"recorded time", 2, [] { app_osd_set_rec_time(3725), app_osd_show_rec_time(); }, OSD_OBJ_REC_TIME, "eng",
+         "01:02:05"},
+        {"counter", 2, [] { app_osd_set_counter(1234), app_osd_show_counter(); }, OSD_OBJ_COUNTER, "eng", "1234"},
+        {"clock date, day first", 2, [] { app_osd_show_clock_text("2045:12:31 13:40", 16); }, OSD_OBJ_DATE, "eng",
+         "31/12/2045"},
+        {"clock time", 2, [] { app_osd_show_clock_text("2045:12:31 13:40", 16); }, OSD_OBJ_TIME, "eng", "01:40PM"},
+        {"resolution", 2, [] { app_osd_set_resolution_text(4); }, 4, "eng", "1920x1080"},
+    };
+    test_support::temp_dir dir("app_osd_ocr");
+    for (const Case& c : cases) {
+        std::string got;
+        bool visible = false;
+        sim::run_in_task([&] {
+            start(c.language);
+            app_pref_live()->datetime_display = 3;
+            app_pref_live()->mode = 1;
+            app_pref_live()->video_resolution = 2;
+            profile_install_default();
+            c.op();
+            visible = shown(c.object);
+            const uint8_t text = uint8_t(gobj_layout_obj(0, int(c.object))->colour & 0xff);
+            got = ocr(crop(c.object), text, c.lang, dir);
+        });
+        EXPECT_TRUE(visible) << c.name;
+        EXPECT_LE(edit_distance(got, c.want), 1u) << c.name << ": read \"" << got << "\"";
+    }
+}
+
+// The date/time display mode of the preferences picks what the clock shows.
+TEST_F(app_osd_screen, the_clock_shows_what_the_display_mode_asks_for)
+{
+    for (uint8_t mode : {0, 1, 2, 3}) {
+        sim::run_in_task([&] {
+            start(0);
+            app_pref_live()->datetime_display = mode;
+            app_osd_set_date_time("2013/03/05", "14:07:09");
+            EXPECT_EQ(shown(OSD_OBJ_DATE), mode == 1 || mode == 3) << int(mode);
+            EXPECT_EQ(shown(OSD_OBJ_TIME), mode == 2 || mode == 3) << int(mode);
+            EXPECT_EQ(std::u16string(gfx_string(OSD_STR_DATE)), u"2013/03/05") << int(mode);
+            EXPECT_EQ(std::u16string(gfx_string(OSD_STR_TIME)), u"14:07:09") << int(mode);
+        });
+    }
+}
+
+// The microphone icon is the resource bitmap itself on the screen while sound is off, and gone
+// while it is on.
+TEST_F(app_osd_screen, the_microphone_icon_is_its_bitmap_while_sound_is_off)
+{
+    test_support::temp_dir dir("app_osd_mic");
+    for (uint8_t audio : {0, 1}) {
+        image drawn(1, 1), want(1, 1);
+        sim::run_in_task([&] {
+            start(2);
+            app_pref_live()->audio_record = audio;
+            app_osd_update_mic_icon();
+            EXPECT_EQ(shown(OSD_OBJ_MIC), audio == 0);
+            EXPECT_EQ(param(OSD_OBJ_MIC), OSD_BMP_MIC_OFF);
+            drawn = crop(OSD_OBJ_MIC);
+            const gfx_bitmap_t* b = gobj_bitmap_of(0, OSD_BMP_MIC_OFF, GFX_SRC_DIR);
+            ASSERT_NE(b, nullptr);
+            want = image(drawn.w, drawn.h);
+            if (audio == 0) {
+                gfx_canvas_t cv{{want.px.data(), want.w, want.h, want.w}, {0, 0, want.w - 1, want.h - 1}};
+                gobj_decode_bitmap(cv, 0, 0, *b);
+            }
+        });
+        write_pgm(dir.file("drawn.pgm"), drawn);
+        write_pgm(dir.file("want.pgm"), want);
+        const std::string ae =
+            fstest::run("compare -metric AE " + dir.file("drawn.pgm") + " " + dir.file("want.pgm") + " null: 2>&1");
+        EXPECT_EQ(first_line(ae), "0") << "audio_record " << int(audio);
+        size_t lit = 0;
+        for (uint8_t v : want.px)
+            lit += v != 0;
+        EXPECT_EQ(lit > 100, audio == 0) << "audio_record " << int(audio);
+    }
 }
 
 } // namespace

@@ -58,7 +58,7 @@ void put_text(uint32_t id, const char* text)
 {
     std::array<char16_t, TEXT_ROOM + 1> wide{};
     app_str_to_wstr(text, wide.data(), TEXT_ROOM);
-    VMP_gfx_set_string_text(id, app_pref_live()->language, arg(wide.data()));
+    VMP_gfx_set_string_text(0, id, arg(wide.data()));
 }
 
 std::string format(const char* fmt, auto... v)
