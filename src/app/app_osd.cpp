@@ -2,7 +2,9 @@
 // objects it shows or hides.
 #include "src/app/app_osd.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -351,14 +353,18 @@ void app_osd_set_file_counter(uint32_t object, uint32_t current, uint32_t total)
 
 void app_osd_cycle_display_mode()
 {
-    // The OSD groups are the layout's layers; each level shows its groups and hides the others.
-    constexpr std::array<uint8_t, 3> SHOWN{0x7f, 0x6b, 0x69};
+    // The OSD groups are the layout's layers. Each level shows some and hides some; a group a
+    // level does not name stays as it is.
+    struct level_t {
+        uint8_t show, hide; // bit g: group g
+    };
+    constexpr std::array<level_t, 3> LEVELS{{{0x7f, 0x00}, {0x2b, 0x14}, {0x29, 0x16}}};
     sys_status.osd_level = uint8_t((sys_status.osd_level + 1) % 3);
-    const uint8_t shown = SHOWN[sys_status.osd_level];
+    const level_t& l = LEVELS[sys_status.osd_level];
     for (uint32_t group = 0; group < 7; ++group) {
-        if (shown & (1u << group))
+        if (l.show & (1u << group))
             VMP_gfx_show_layer(group);
-        else
+        else if (l.hide & (1u << group))
             VMP_gfx_hide_layer(group);
     }
 }
@@ -456,4 +462,264 @@ void app_osd_set_resolution_text(uint32_t object)
         std::snprintf(text.data(), text.size(), "No Dim?");
     put_on(STR_RESOLUTION, text.data(), object);
     VMP_gfx_show_obj(object);
+}
+
+// ---- more setting icons ----------------------------------------------------------------------
+
+namespace {
+
+// The system mode the setting icons describe: the preference's mode. A played file's own
+// description belongs to the players, which are not part of this build; its modes show nothing.
+uint32_t system_mode() { return app_pref_live()->mode; }
+bool recording_mode() { return system_mode() == 0 || system_mode() == 1; }
+
+void set_bitmap(uint32_t object, uint32_t bitmap) { VMP_gfx_set_obj_bitmap(object, bitmap); }
+
+const profile_photo_size_t* selected_photo_size()
+{
+    const profile_photo_size_t* sizes = profile_call_photo_sizes();
+    const uint32_t i = sys_status.photo_size_index;
+    return sizes && i < PROFILE_PHOTO_SIZES ? &sizes[i] : nullptr;
+}
+
+void put_wide(uint32_t id, const std::u16string& text, uint32_t object)
+{
+    std::array<char16_t, TEXT_ROOM + 1> wide{};
+    for (size_t i = 0; i < text.size() && i < TEXT_ROOM; ++i)
+        wide[i] = text[i];
+    VMP_gfx_set_string_text(0, id, reinterpret_cast<mw_arg_t>(wide.data()));
+    VMP_gfx_set_obj_string(object, id);
+}
+
+int32_t (*g_path_source)(uint32_t, char16_t*, size_t) = nullptr;
+
+} // namespace
+
+void app_osd_show_video_quality_icon(uint32_t object)
+{
+    if (!recording_mode())
+        return;
+    VMP_gfx_show_obj(object);
+    const app_pref_t& p = *app_pref_live();
+    if (p.video_quality_manual != 0)
+        return;
+    constexpr std::array<uint32_t, 3> BITMAPS{137, 135, 136};
+    if (p.video_quality < BITMAPS.size())
+        set_bitmap(object, BITMAPS[p.video_quality]);
+}
+
+void app_osd_show_photo_quality_icon(uint32_t object)
+{
+    if (system_mode() > 2)
+        return;
+    VMP_gfx_show_obj(object);
+    constexpr std::array<uint32_t, 4> BITMAPS{143, 141, 142, 140};
+    const uint8_t q = app_pref_live()->photo_quality;
+    if (q < BITMAPS.size())
+        set_bitmap(object, BITMAPS[q]);
+}
+
+void app_osd_show_resolution_icon(uint32_t object)
+{
+    VMP_gfx_show_obj(object);
+    uint32_t w = 0, h = 0;
+    const bool known = recording_mode() && profile_mode_size(app_pref_live()->video_resolution, &w, &h, nullptr) == 0;
+    set_bitmap(object, known ? app_osd_size_bitmap(int32_t(w), int32_t(h)) : OSD_BMP_NONE);
+}
+
+void app_osd_show_quality_icon(uint32_t object)
+{
+    VMP_gfx_show_obj(object);
+    profile_mode_t m{};
+    uint32_t w = 0, h = 0, rate = 0;
+    const uint32_t mode = app_pref_live()->video_resolution;
+    const bool known = recording_mode() && profile_mode_size(mode, &w, &h, &rate) == 0 &&
+                       profile_call_get_mode(mode, &m) == 0;
+    set_bitmap(object, known ? app_osd_rate_bitmap(m.kind, int32_t(rate)) : OSD_BMP_NONE);
+}
+
+void app_osd_show_photo_size_icon(uint32_t object)
+{
+    VMP_gfx_show_obj(object);
+    const profile_photo_size_t* s = selected_photo_size();
+    uint32_t bitmap = OSD_BMP_NONE;
+    if (system_mode() <= 2 && s) {
+        for (const profile_photo_item_t& item : profile_photo_list())
+            if (item.size == sys_status.photo_size_index + 1)
+                bitmap = item.icon;
+    }
+    set_bitmap(object, bitmap);
+}
+
+void app_osd_set_photo_size_text(uint32_t object)
+{
+    const profile_photo_size_t* s = selected_photo_size();
+    std::array<char, 32> text{};
+    if (system_mode() <= 2 && s &&
+        app_format_resolution(int32_t(s->width), int32_t(s->height), -1, text.data(), text.size()) == 0) {
+        // Up to the first blank, as the photo-size labels are cut.
+        if (char* blank = std::strchr(text.data(), ' '))
+            *blank = 0;
+    } else {
+        std::snprintf(text.data(), text.size(), "No Dim?");
+    }
+    put_on(STR_RESOLUTION, text.data(), object);
+}
+
+uint32_t app_osd_play_speed_bitmap(uint32_t direction, uint32_t kind, uint32_t speed)
+{
+    if (kind == 1)
+        return 176;
+    if (kind == 2)
+        return direction == 0 ? 197 : 198;
+    if (kind != 0 || speed == 0)
+        return 0;
+    constexpr std::array<uint32_t, 7> FWD{177, 171, 173, 175, 170, 172, 174};
+    constexpr std::array<uint32_t, 7> FWD_SLOW{0, 186, 188, 190, 185, 187, 189};
+    constexpr std::array<uint32_t, 7> BACK{178, 192, 194, 196, 191, 193, 195};
+    constexpr std::array<uint32_t, 7> BACK_SLOW{0, 180, 182, 184, 179, 181, 183};
+    const bool slow = speed < 256;
+    const uint32_t factor = slow ? 256 / speed : speed / 256;
+    // Only whole powers of two from x1 to x64 have an icon.
+    if ((slow ? 256 % speed : speed % 256) != 0 || factor == 0 || factor > 64 || (factor & (factor - 1)) != 0)
+        return 0;
+    const size_t i = size_t(std::countr_zero(factor));
+    const auto& table = direction == 0 ? (slow ? FWD_SLOW : FWD) : (slow ? BACK_SLOW : BACK);
+    return table[i];
+}
+
+void app_osd_set_play_speed_icon(uint32_t direction, uint32_t kind, uint32_t speed)
+{
+    if (const uint32_t b = app_osd_play_speed_bitmap(direction, kind, speed))
+        set_bitmap(OSD_OBJ_PLAY_SPEED, b);
+}
+
+// ---- thumbnails, lists, menus ------------------------------------------------------------------
+
+void app_osd_show_thumb_frames(uint32_t n)
+{
+    for (uint32_t i = 0; i < n && i < 6; ++i) {
+        VMP_gfx_show_obj(49 + i);
+        VMP_gfx_show_obj(43 + i);
+    }
+}
+
+void app_osd_hide_thumb_frames()
+{
+    for (uint32_t i = 0; i < 6; ++i) {
+        VMP_gfx_hide_obj(49 + i);
+        VMP_gfx_hide_obj(43 + i);
+    }
+}
+
+std::u16string app_osd_short_name(const char16_t* path)
+{
+    if (!path)
+        return {};
+    std::u16string p(path);
+    const size_t slash = p.find_last_of(u"\\/");
+    std::u16string name = slash == std::u16string::npos ? p : p.substr(slash + 1);
+    const size_t dot = name.rfind(u'.');
+    std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
+    const std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot, 4);
+    if (base.size() > 8)
+        base = base.substr(0, 7) + u"~";
+    return base + ext;
+}
+
+void app_osd_set_file_name(uint32_t slot, const char16_t* path)
+{
+    put_wide(512 + slot, app_osd_short_name(path), 89 + slot);
+    VMP_gfx_show_obj(89 + slot);
+}
+
+void app_osd_set_duration(uint32_t valid, uint32_t slot, uint32_t seconds)
+{
+    const hms_t t = split(seconds);
+    put_on(518 + slot, valid ? format("%02u:%02u:%02u", t.h, t.m, t.s) : "---", 95 + slot);
+    VMP_gfx_show_obj(95 + slot);
+}
+
+uint32_t app_osd_set_clock_year(uint32_t value) { return put_text(111, format("%u", value)), 111; }
+uint32_t app_osd_set_clock_month(uint32_t value) { return put_text(112, format("%02u", value)), 112; }
+uint32_t app_osd_set_clock_day(uint32_t value) { return put_text(113, format("%02u", value)), 113; }
+uint32_t app_osd_set_clock_hour(uint32_t value) { return put_text(114, format("%02u", value)), 114; }
+uint32_t app_osd_set_clock_minute(uint32_t value) { return put_text(115, format("%02u", value)), 115; }
+
+uint32_t app_menu_set_number_text(uint32_t value, uint32_t field)
+{
+    if (field >= 3)
+        return 0;
+    put_text(394 + field, format("%3u", value));
+    return 394 + field;
+}
+
+int32_t app_osd_file_label(const char16_t* path, uint8_t fs_type, int32_t applet, bool adv_player,
+                           uint32_t media_kind, std::u16string* label)
+{
+    label->clear();
+    if (!path)
+        return -1;
+    const std::u16string p(path, std::min<size_t>(std::char_traits<char16_t>::length(path), 64));
+    const size_t dot = p.rfind(u'.');
+    if (dot == std::u16string::npos)
+        return -1;
+    // Pieces of the path, refused when they would reach outside it.
+    bool inside = true;
+    auto piece = [&](ptrdiff_t from, size_t n) -> std::u16string {
+        if (from < 0 || size_t(from) + n > p.size()) {
+            inside = false;
+            return {};
+        }
+        return p.substr(size_t(from), n);
+    };
+    const ptrdiff_t d = ptrdiff_t(dot);
+    auto dir_and_number = [&](ptrdiff_t back) { return piece(d - back, 3) + u"-" + piece(d - 4, 4); };
+    if (media_kind > 5 || (fs_type != 0 && fs_type != 1))
+        return 0;
+    if (fs_type == 0) {
+        if (applet == 40 || applet == 29)
+            *label = dir_and_number(17);
+        else if (applet == 28 || media_kind == 1)
+            *label = piece(9, 9);
+        else if (adv_player || media_kind >= 2)
+            *label = dir_and_number(22);
+        else
+            *label = piece(d - 4, 4);
+    } else {
+        if (applet == 40 || media_kind == 2)
+            *label = dir_and_number(17);
+        else if (applet == 28 || media_kind == 1)
+            *label = piece(9, 9);
+        else if (applet == 29 || media_kind >= 3)
+            *label = piece(d - 5, 5);
+        else
+            *label = piece(ptrdiff_t(p.size()) - 8, 4);
+    }
+    if (!inside) {
+        label->clear();
+        return -1;
+    }
+    return 0;
+}
+
+void app_osd_set_file_path_source(int32_t (*fn)(uint32_t, char16_t*, size_t)) { g_path_source = fn; }
+
+int32_t app_osd_set_file_info(uint32_t index)
+{
+    constexpr uint32_t STR_LABEL = 39;
+    constexpr std::array<uint32_t, 3> OBJECTS{63, 86, 88};
+    std::array<char16_t, 65> path{};
+    std::u16string label;
+    const bool ok = g_path_source && g_path_source(index, path.data(), 64) == 0 &&
+                    app_osd_file_label(path.data(), sys_status.fs_type, app_cur_index,
+                                       sys_status.player_applet == APP_ADV_THUMBNAILS, sys_status.play_media_kind,
+                                       &label) == 0;
+    for (uint32_t o : OBJECTS) {
+        if (ok)
+            put_wide(STR_LABEL, label, o);
+        else
+            VMP_gfx_set_obj_string(o, OSD_STR_BLANK);
+    }
+    return ok ? 0 : -1;
 }

@@ -33,7 +33,7 @@ inline constexpr uint32_t OSD_OBJ_PLAY_TIME = 5, OSD_OBJ_TOTAL_TIME = 6;
 inline constexpr uint32_t OSD_OBJ_DATE = 8, OSD_OBJ_TIME = 9;
 inline constexpr uint32_t OSD_OBJ_MIC = 20;
 inline constexpr uint32_t OSD_OBJ_COUNTER = 25, OSD_OBJ_COUNTER_BOX = 26;
-inline constexpr uint32_t OSD_OBJ_RATE = 57, OSD_OBJ_ZOOM_RATIO = 60, OSD_OBJ_WARNING = 61;
+inline constexpr uint32_t OSD_OBJ_RATE = 57, OSD_OBJ_PLAY_SPEED = 58, OSD_OBJ_ZOOM_RATIO = 60, OSD_OBJ_WARNING = 61;
 inline constexpr uint32_t OSD_STR_BLANK = 38;
 inline constexpr uint32_t OSD_STR_REC_TIME = 6, OSD_STR_PLAY_TIME = 8, OSD_STR_TOTAL_TIME = 9;
 inline constexpr uint32_t OSD_STR_COUNTER = 12, OSD_STR_DATE = 13, OSD_STR_TIME = 14;
@@ -96,3 +96,37 @@ uint32_t app_osd_size_bitmap(int32_t width, int32_t height);
 uint32_t app_osd_rate_bitmap(uint32_t kind, int32_t rate_code);
 int32_t app_format_resolution(int32_t width, int32_t height, int32_t rate_code, char* out, size_t room);
 void app_osd_set_resolution_text(uint32_t object);
+void app_osd_show_video_quality_icon(uint32_t object);
+void app_osd_show_photo_quality_icon(uint32_t object);
+void app_osd_show_resolution_icon(uint32_t object);
+void app_osd_show_quality_icon(uint32_t object);
+void app_osd_show_photo_size_icon(uint32_t object);
+void app_osd_set_photo_size_text(uint32_t object);
+// direction 0 forward, 1 backward; kind 0 speed, 1 pause, 2 step; speed a ratio to 256.
+void app_osd_set_play_speed_icon(uint32_t direction, uint32_t kind, uint32_t speed);
+// The bitmap of a play speed, or 0 when the icon is left as it is.
+uint32_t app_osd_play_speed_bitmap(uint32_t direction, uint32_t kind, uint32_t speed);
+
+// ---- thumbnails, lists, menus ------------------------------------------------------------------
+void app_osd_show_thumb_frames(uint32_t n);
+void app_osd_hide_thumb_frames();
+void app_osd_set_file_name(uint32_t slot, const char16_t* path);
+void app_osd_set_duration(uint32_t valid, uint32_t slot, uint32_t seconds);
+// The shortened name of a path's last element: at most 8 characters (a longer one keeps 7 and
+// ends with "~"), then its extension of up to 4 characters.
+std::u16string app_osd_short_name(const char16_t* path);
+uint32_t app_osd_set_clock_year(uint32_t value);
+uint32_t app_osd_set_clock_month(uint32_t value);
+uint32_t app_osd_set_clock_day(uint32_t value);
+uint32_t app_osd_set_clock_hour(uint32_t value);
+uint32_t app_osd_set_clock_minute(uint32_t value);
+uint32_t app_menu_set_number_text(uint32_t value, uint32_t field);
+
+// The short label of a file (DCF or AVCHD naming) for the player screens: 0, or -1 when the path
+// has no "." or is too short for the label its screen shows. applet: the current applet's table
+// index; adv_player: the advanced thumbnail player is the player.
+int32_t app_osd_file_label(const char16_t* path, uint8_t fs_type, int32_t applet, bool adv_player,
+                           uint32_t media_kind, std::u16string* label);
+// Where the players' file paths come from (index, out, room) -> 0 or -1; null: none.
+void app_osd_set_file_path_source(int32_t (*fn)(uint32_t index, char16_t* out, size_t room));
+int32_t app_osd_set_file_info(uint32_t index);

@@ -140,6 +140,59 @@ TEST(app_osd_text, resolutions_warnings_and_setting_bitmaps)
         EXPECT_EQ(app_osd_rate_bitmap(r.kind, r.code), r.bitmap) << r.kind << "/" << r.code;
 }
 
+TEST(app_osd_text, play_speed_icons_names_and_file_labels)
+{
+    struct Speed {
+        uint32_t direction, kind, speed, bitmap;
+    };
+    for (const Speed& c : {Speed{0, 1, 0, 176}, Speed{1, 2, 0, 198}, Speed{0, 2, 0, 197}, Speed{0, 0, 256, 177},
+                           Speed{0, 0, 512, 171}, Speed{0, 0, 64 * 256, 174}, Speed{1, 0, 256, 178},
+                           Speed{1, 0, 16 * 256, 191}, Speed{0, 0, 128, 186}, Speed{0, 0, 4, 189},
+                           Speed{1, 0, 64, 182}, Speed{0, 0, 3 * 256, 0}, Speed{0, 0, 128 * 256, 0},
+                           Speed{0, 0, 0, 0}, Speed{0, 0, 100, 0}, Speed{0, 3, 256, 0}})
+        EXPECT_EQ(app_osd_play_speed_bitmap(c.direction, c.kind, c.speed), c.bitmap)
+            << c.direction << "/" << c.kind << "/" << c.speed;
+
+    struct Name {
+        const char16_t* path;
+        const char16_t* name;
+    };
+    for (const Name& c : {Name{u"D:\\DCIM\\100MEDIA\\FILE0001.JPG", u"FILE0001.JPG"},
+                          Name{u"D:\\DCIM\\100MEDIA\\LONGERNAME.MP4", u"LONGERN~.MP4"},
+                          Name{u"D:\\MISC\\NOEXT", u"NOEXT"}, Name{u"ABC.WAVE", u"ABC.WAV"}})
+        EXPECT_EQ(app_osd_short_name(c.path), c.name);
+
+    struct Label {
+        const char* name;
+        const char16_t* path;
+        uint8_t fs;
+        int32_t applet;
+        bool adv;
+        uint32_t kind;
+        int32_t result;
+        const char16_t* label;
+    };
+    const Label labels[] = {
+        {"DCF applet 40", u"100MEDIA\\FILE0001.JPG", 0, 40, false, 3, 0, u"100-0001"},
+        {"DCF applet 29, full path", u"D:\\DCIM\\100MEDIA\\FILE0042.MP4", 0, 29, false, 3, 0, u"100-0042"},
+        {"DCF sound list", u"D:\\AUDIO\\SOUND0007.WAV", 0, 21, false, 1, 0, u"SOUND0007"},
+        {"DCF thumbnails", u"D:\\DCIM\\100MEDIA\\FILE0003.MP4", 0, 27, false, 3, 0, u"DCI-0003"},
+        {"DCF play list", u"D:\\PLIST\\LIST0005.TXT", 0, 27, false, 0, 0, u"0005"},
+        {"AVCHD applet 29", u"D:\\AVCHD\\BDMV\\STREAM\\00012.MTS", 1, 29, false, 3, 0, u"00012"},
+        {"AVCHD play list", u"D:\\AVCHD\\PLAYLIST\\00001.MPL", 1, 27, false, 0, 0, u"0001"},
+        {"other file system", u"D:\\X\\FILE0001.JPG", 2, 40, false, 3, 0, u""},
+        {"media kind past the lists", u"D:\\X\\FILE0001.JPG", 0, 27, false, 6, 0, u""},
+        {"no dot", u"D:\\DCIM\\100MEDIA\\FILE0001", 0, 40, false, 3, -1, u""},
+        {"too short for its label", u"A.JPG", 0, 40, false, 3, -1, u""},
+        {"too short for nine", u"D:\\A.WAV", 0, 28, false, 1, -1, u""},
+    };
+    for (const Label& c : labels) {
+        std::u16string got = u"x";
+        EXPECT_EQ(app_osd_file_label(c.path, c.fs, c.applet, c.adv, c.kind, &got), c.result) << c.name;
+        EXPECT_EQ(got, c.label) << c.name;
+    }
+}
+
 TEST(app_stamp_text, texts_by_mode_language_and_the_clocks_own_year)
 {
     struct Case {
@@ -532,6 +585,40 @@ TEST_F(app_osd_screen, the_clock_shows_what_the_display_mode_asks_for)
     }
 }
 
+// The display button steps the detail level: the recorded time (group 2) goes at level 1, the
+// date (group 1) at level 2, the warning line (group 6) stays, and level 0 brings all back.
+TEST_F(app_osd_screen, the_display_levels_show_and_hide_their_groups)
+{
+    auto lit = [](uint32_t id) {
+        const image i = crop(id);
+        size_t n = 0;
+        for (uint8_t v : i.px)
+            n += v != 0;
+        return n > 20;
+    };
+    sim::run_in_task([&] {
+        start(0);
+        app_pref_live()->datetime_display = 3;
+        app_osd_set_rec_time(61);
+        app_osd_show_rec_time();
+        app_osd_set_date_time("2013/03/05", "14:07:09");
+        app_osd_show_warning(WARN_CARD_FULL, 0);
+        struct Step {
+            uint8_t level;
+            bool rec_time, date, warning;
+        };
+        sys_status.osd_level = 2;
+        for (const Step& s : {Step{0, true, true, true}, Step{1, false, true, true}, Step{2, false, false, true},
+                              Step{0, true, true, true}}) {
+            app_osd_cycle_display_mode();
+            EXPECT_EQ(sys_status.osd_level, s.level);
+            EXPECT_EQ(lit(OSD_OBJ_REC_TIME), s.rec_time) << int(s.level);
+            EXPECT_EQ(lit(OSD_OBJ_DATE), s.date) << int(s.level);
+            EXPECT_EQ(lit(OSD_OBJ_WARNING), s.warning) << int(s.level);
+        }
+    });
+}
+
 // The microphone icon is the resource bitmap itself on the screen while sound is off, and gone
 // while it is on.
 TEST_F(app_osd_screen, the_microphone_icon_is_its_bitmap_while_sound_is_off)
@@ -604,16 +691,23 @@ TEST_F(app_osd_screen, the_stamp_draws_the_clocks_own_date_into_its_areas)
         int32_t layers;
         const char* date;
         const char* seconds;
+        bool gps = false;
+        int32_t call = 1;
+        uint32_t targets = 1; // registered blend targets, bit (mode - 1)
     };
+    const rtc_tm_t march45{9, 7, 14, 5, 2, 2045, 0, 0, 0};
     const Case cases[] = {
         {"2045, brand, day first", 3, 2, {58, 59, 23, 31, 11, 2045, 0, 0, 0}, 2, "MIRVOS V7 31/12/2045 23:59:", "58"},
         {"2026, year first", 3, 0, {9, 7, 14, 5, 2, 2026, 0, 0, 0}, 2, "MIRVOS V7 2026/03/05 14:07:", "09"},
-        {"date only", 1, 2, {9, 7, 14, 5, 2, 2045, 0, 0, 0}, 1, "05/03/2045", ""},
-        {"none", 0, 2, {9, 7, 14, 5, 2, 2045, 0, 0, 0}, 0, "", ""},
+        {"date only", 1, 2, march45, 1, "05/03/2045", ""},
+        {"none", 0, 2, march45, 0, "", "", false, 1, 0},
+        {"GPS line alone", 0, 2, march45, 1, "", "", true},
+        {"GPS line above the date", 1, 2, march45, 2, "05/03/2045", "", true},
+        {"a photo never stamps the GPS line", 0, 2, march45, 0, "", "", true, 2, 0},
     };
     test_support::temp_dir dir("app_stamp_ocr");
     for (const Case& c : cases) {
-        std::string date, seconds;
+        std::string date, seconds, gps;
         int32_t layers = -1;
         stamp_area_t d{}, s{};
         sim::run_in_task([&] {
@@ -625,26 +719,41 @@ TEST_F(app_osd_screen, the_stamp_draws_the_clocks_own_date_into_its_areas)
             p.stamp_mode = c.mode;
             p.video_system = 0;
             p.video_resolution = 1; // 1920 x 1080
-            p.gps_on = 0;
+            p.gps_on = c.gps;
+            p.photo_size = 0;
+            sys_status.photo_size_index = 3;
             ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
             stamp_forget();
+            stamp_set_gps_text_source([] { return "N022.5000 E113.9000  60 km/h"; });
             sys_status.date_relayout = 1;
-            layers = stamp_setup(1);
+            sys_status.gps_relayout = 1;
+            layers = stamp_setup(c.call);
             EXPECT_EQ(sys_status.date_relayout, 0) << c.name;
+            EXPECT_EQ(sys_status.gps_relayout, c.gps && c.call != 2 ? 0 : 1) << c.name;
+            EXPECT_EQ(stamp_registered_targets(), c.targets) << c.name;
             d = stamp_area(1);
             s = stamp_area(2);
             const uint8_t text = palette_luma(31), outline = palette_luma(20);
-            if (c.layers > 0) {
+            if (c.gps && c.call != 2) {
+                const stamp_area_t& g = stamp_area(0);
+                gps = ocr(area_text(0, g.draw_w, g.draw_h, text, outline), 1, "eng", dir);
+                // One text line above the date line, at the same right margin.
+                EXPECT_EQ(g.x + g.draw_w, 1920 - 128) << c.name;
+            }
+            if (c.layers > (c.gps ? 1 : 0) && c.mode != 0) {
                 date = ocr(area_text(1, d.draw_w, d.draw_h, text, outline), 1, "eng", dir);
-                if (c.layers > 1)
+                if (c.mode >= 2)
                     seconds = ocr(area_text(2, s.draw_w, s.draw_h, text, outline), 1, "eng", dir);
             }
         });
         EXPECT_EQ(layers, c.layers) << c.name;
-        if (c.layers > 0) {
+        if (c.gps && c.call != 2) {
+            EXPECT_LE(edit_distance(gps, "N022.5000 E113.9000 60 km/h"), 1u) << c.name << ": read \"" << gps << "\"";
+        }
+        if (c.mode != 0) {
             EXPECT_LE(edit_distance(date, c.date), 1u) << c.name << ": read \"" << date << "\"";
         }
-        if (c.layers > 1) {
+        if (c.mode >= 2) {
             EXPECT_LE(edit_distance(seconds, c.seconds), 1u) << c.name << ": read \"" << seconds << "\"";
             // The seconds end 128 pixels from the right edge and 72 from the bottom of a
             // 1920 x 1080 frame; the date ends where they begin.
