@@ -6,6 +6,9 @@
 #include <array>
 
 #include "src/mw/mw_cmd.h"
+#include "src/ui/display.h"
+#include "src/ui/gfx_module.h"
+#include "src/ui/gfx_res.h"
 #include "src/ui/gfx_obj.h"
 
 namespace {
@@ -82,3 +85,16 @@ int32_t app_osd_layout_install()
 }
 
 int32_t app_osd_layout_last_id() { return LAST_ID; }
+
+int32_t app_osd_gui_init()
+{
+    if (const int r = disp_set_palette(APP_OSD_RGB.data(), APP_OSD_ALPHA.data()); r < 0)
+        return r;
+    // Fonts, strings and bitmaps from the resource folder.
+    const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+    if (const int r = mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0); r < 0)
+        return r;
+    if (const int r = app_osd_layout_install(); r < 0)
+        return r;
+    return mw_graphics_cmd(0xb5000026u, mw_arg_t(APP_OSD_BLEND_MEMORY), 0);
+}

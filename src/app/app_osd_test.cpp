@@ -363,6 +363,15 @@ void read_palette(uint8_t* rgb, uint8_t* alpha)
     }
 }
 
+// The palette built into the application is the one the resources were made for.
+TEST(app_osd_palette, is_the_resources_palette)
+{
+    uint8_t rgb[768] = {}, alpha[256] = {};
+    read_palette(rgb, alpha);
+    EXPECT_EQ(std::memcmp(rgb, APP_OSD_RGB.data(), sizeof rgb), 0);
+    EXPECT_EQ(std::memcmp(alpha, APP_OSD_ALPHA.data(), sizeof alpha), 0);
+}
+
 // A card with the built resources; inside the task: storage, the display module with the OSD
 // palette, the graphics module with the card's resources and the OSD layout, an OSD buffer of
 // the layout's size, the message queue and the application timers.
@@ -398,11 +407,8 @@ protected:
         ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
         ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
         ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
-        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
-        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
-        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
         gfx_attach_osd(0, {{osd.px.data(), osd.w, osd.h, osd.w}, rgb, alpha});
-        ASSERT_EQ(app_osd_layout_install(), 0);
+        ASSERT_EQ(app_osd_gui_init(), 0);
         app_pref_live()->language = language;
         ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, language, 0), 0);
         hmsg_queue_init();
@@ -722,7 +728,6 @@ TEST_F(app_osd_screen, the_stamp_draws_the_clocks_own_date_into_its_areas)
             p.gps_on = c.gps;
             p.photo_size = 0;
             sys_status.photo_size_index = 3;
-            ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
             stamp_forget();
             stamp_set_gps_text_source([] { return "N022.5000 E113.9000  60 km/h"; });
             sys_status.date_relayout = 1;

@@ -53,22 +53,6 @@ void copy_to_card(const std::string& host, const std::u16string& card_path)
     ff_fclose(out);
 }
 
-void load_palette()
-{
-    static uint8_t rgb[768], alpha[256];
-    std::ifstream f(OSD_PAL);
-    std::string line;
-    while (std::getline(f, line)) {
-        int i, r, g, b, a;
-        if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 &&
-            i >= 0 && i < 256) {
-            rgb[3 * i] = uint8_t(r), rgb[3 * i + 1] = uint8_t(g), rgb[3 * i + 2] = uint8_t(b);
-            alpha[i] = uint8_t(a);
-        }
-    }
-    ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
-}
-
 // Code points that differ between two UTF-8 texts of ASCII (Levenshtein).
 size_t edit_distance(const std::string& a, const std::string& b)
 {
@@ -155,7 +139,7 @@ TEST(app_stamp_e2e, the_recorded_picture_carries_the_clocks_own_date)
     // The date area as drawn for the recording (2045) and as it would have been in 2012.
     std::vector<uint8_t> mask_2045, mask_2012;
     e2e::run("stamp", [&] {
-        // The OSD's resources on the card, the palette and the layout, the blending memory.
+        // The OSD's resources on the card; the screens' start-up.
         ASSERT_EQ(ff_mkdir(u"d:\\resource"), 0);
         for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"}) {
             std::u16string card = u"d:\\resource\\";
@@ -163,11 +147,7 @@ TEST(app_stamp_e2e, the_recorded_picture_carries_the_clocks_own_date)
                 card.push_back(char16_t(*c));
             copy_to_card(std::string(OSD_RES_DIR) + "/" + f, card);
         }
-        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
-        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
-        load_palette();
-        ASSERT_EQ(app_osd_layout_install(), 0);
-        ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
+        ASSERT_EQ(app_osd_gui_init(), 0);
 
         // A 720p movie.
         ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
