@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "src/app/app_osd.h"
 #include "src/comsvc/app_msg.h"
 
 // Memory cards and internal storage.
@@ -15,10 +16,7 @@ void app_card_post_insert();
 int32_t app_card_removed(uint32_t slot);
 int32_t app_card_probe_slot(uint32_t slot);
 int32_t app_card_check_nand_storage();
-// OSD texts and icons.
-void app_osd_show_warning(uint32_t warning, uint32_t blink_mode);
-void app_osd_hide_blink_icon();
-void app_osd_hide_msg_box();
+// The alternative application (the OSD texts and icons are app_osd.h's).
 int32_t app_check_release_file();
 // Battery.
 void app_show_charging_icon();

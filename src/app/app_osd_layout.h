@@ -1,0 +1,24 @@
+// The OSD layout of the recording screens: the numbered GUI objects the OSD operations and the
+// date stamp address, placed on a 720 x 480 screen.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+inline constexpr int OSD_LAYOUT_W = 720, OSD_LAYOUT_H = 480;
+inline constexpr int OSD_LAYOUT_FONT = 25;
+
+// Hands the layout to the graphics module (0xb5000008): 0, or its answer.
+int32_t app_osd_layout_install();
+// The highest object id of the layout.
+int32_t app_osd_layout_last_id();
+
+// The palette the resources were made for.
+extern const std::array<uint8_t, 768> APP_OSD_RGB;
+extern const std::array<uint8_t, 256> APP_OSD_ALPHA;
+// The memory of the date stamp's blending areas, set once at start-up.
+inline constexpr int32_t APP_OSD_BLEND_MEMORY = 1148327;
+
+// The screens' start-up: the palette to the display, the resource files of the graphics
+// module's resource folder loaded, the layout, the blending memory. 0, or the first failure.
+int32_t app_osd_gui_init();
