@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "src/app/app_disp.h"
+#include "src/app/app_setting.h"
 #include "src/comsvc/app_msg.h"
 
 // Memory cards and internal storage.
@@ -20,13 +22,3 @@ void app_osd_show_warning(uint32_t warning, uint32_t blink_mode);
 void app_osd_hide_blink_icon();
 void app_osd_hide_msg_box();
 int32_t app_check_release_file();
-// Battery.
-void app_show_charging_icon();
-void app_show_battery_icon();
-void app_battery_timer_handler(int32_t event);
-// Display output.
-void app_disp_disable_layer(uint32_t layer);
-void app_disp_enable_layer(uint32_t layer);
-int32_t app_config_video_input();
-int32_t app_disp_cmd_b700002c();
-int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
