@@ -23,6 +23,8 @@ enum : int {
 };
 // The mode number held in a slot of app_mode_table.
 uint32_t app_vm(int slot);
+// Back to power-on: nothing applied to the display yet, the LCD never configured.
+void app_disp_state_reset();
 
 // Fills the TV-dependent slots from the preference's tv_type (and with PAL re-applies the OSD
 // windows unless the mode is 2 or 3 or the windows are locked).
@@ -37,6 +39,8 @@ void app_map_disp_mode(uint32_t mode);
 // configured, the display module's error otherwise.
 int VMP_set_disp_device(uint32_t wanted);
 
+// The layer the recording applets switch around a reconfiguration (the display's layer mask).
+inline constexpr uint32_t APP_DISP_LAYER_1 = 1;
 // Display layer 1 on / off (the enable is skipped while no output is selected).
 void app_disp_enable_layer(uint32_t layer);
 void app_disp_disable_layer(uint32_t layer);
@@ -50,8 +54,9 @@ uint32_t app_csc_selector();
 
 // Display, video input and OSD windows for a change of video resolution.
 void app_change_resolution(uint32_t old_res, uint32_t new_res);
-// The video-input mode of a resolution (by video system and sensor mode), and its hand-over to
-// the recorder.
+// The video-input mode of a resolution (by video system and sensor mode; APP_VIN_NONE for a
+// resolution outside the table), and its hand-over to the recorder.
+inline constexpr uint32_t APP_VIN_NONE = 0xff;
 uint32_t app_get_vin_mode(uint32_t res);
 int32_t app_check_yuv_input(uint32_t a, uint32_t b, uint32_t res);
 // Sets the video input for the current resolution.
