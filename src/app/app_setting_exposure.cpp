@@ -3,12 +3,15 @@
 #include <array>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/image/img_state.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/peripheral/rtc/rtc.h"
 
@@ -100,27 +103,38 @@ void app_apply_ae()
     if (!image_sensor())
         return;
     const uint8_t scene = pref().auto_exposure > 9 ? 0 : pref().auto_exposure == 9 ? 13 : pref().auto_exposure;
-    uint8_t current[16] = {};
-    VMP_simg_cmd_859(reinterpret_cast<mw_arg_t>(current));
-    const uint8_t rec[16] = {1, scene, pref().flicker, pref().ae_meter, 0x11, pref().ae_iso};
-    VMP_simg_cmd_858(reinterpret_cast<mw_arg_t>(rec));
+    img_ae_table_cfg_t cfg{};
+    VMP_simg_cmd_859(reinterpret_cast<mw_arg_t>(&cfg));
+    cfg.ctrl[0] = scene;
+    cfg.ctrl[1] = pref().flicker;
+    cfg.ctrl[2] = pref().ae_meter;
+    cfg.ctrl[3] = 0x11;
+    cfg.max_agc_db[0] = pref().ae_iso;
+    if (scene == 1) {
+        // The slowest shutter follows the encode frame rate.
+        app_encode_config_t enc{};
+        app_get_encode_config(app_get_vin_mode(pref().video_resolution), &enc);
+        const uint32_t code = enc.rate;
+        cfg.slowshutter_fps = uint8_t(code == 0 || code == 3 ? 30 : code == 1 ? 15 : (code + 1) / 2);
+        printk("AE_NIGHT_SCENE_1: slowshutter_fps: %d", int(cfg.slowshutter_fps));
+    }
+    VMP_simg_cmd_858(reinterpret_cast<mw_arg_t>(&cfg));
 }
 
 void app_apply_ae_meter()
 {
     if (!image_sensor())
         return;
-    const uint8_t rec[16] = {1, 0, pref().ae_meter, 0x11, 0, pref().ae_iso};
-    VMP_simg_cmd_858(reinterpret_cast<mw_arg_t>(rec));
+    img_ae_table_cfg_t cfg{};
+    cfg.ctrl[0] = 1;
+    cfg.ctrl[2] = pref().ae_meter;
+    cfg.ctrl[3] = 0x11;
+    cfg.max_agc_db[0] = pref().ae_iso;
+    VMP_simg_cmd_858(reinterpret_cast<mw_arg_t>(&cfg));
 }
 
-void app_apply_sharpness()
-{
-    if (!image_sensor())
-        return;
-    constexpr uint32_t LEVEL[] = {3, 5, 1};
-    VMP_simg_cmd_831(LEVEL[pref().sharpness < 3 ? pref().sharpness : 0]);
-}
+// The image pipeline offers no sharpness level of its own yet: the preference waits for it.
+void app_apply_sharpness() {}
 
 void app_apply_contrast()
 {
@@ -145,28 +159,19 @@ void app_apply_white_balance()
     if (p.white_balance != PRESET)
         return; // the image pipeline's automatic white balance stays in charge
     if (p.image_adj[0] == 0 && p.image_adj[1] == 0 && p.image_adj[2] == 0) {
-        uint16_t rgb[3] = {};
-        VMP_simg_cmd_868(reinterpret_cast<mw_arg_t>(rgb));
-        for (int i = 0; i < 3; ++i)
-            p.image_adj[i] = rgb[i];
+        img_wb_gain_t rgb{};
+        VMP_simg_cmd_868(reinterpret_cast<mw_arg_t>(&rgb));
+        p.image_adj[0] = rgb.r;
+        p.image_adj[1] = rgb.g;
+        p.image_adj[2] = rgb.b;
         app_pref_store_live();
     }
-    const uint16_t gains[3] = {p.image_adj[0], p.image_adj[1], p.image_adj[2]};
-    VMP_simg_cmd_866(1, reinterpret_cast<mw_arg_t>(gains));
+    const img_wb_gain_t gains{p.image_adj[0], p.image_adj[1], p.image_adj[2]};
+    VMP_simg_cmd_866(1, reinterpret_cast<mw_arg_t>(&gains));
 }
 
-void app_apply_aeb()
-{
-    if (!image_sensor())
-        return;
-    struct aeb_t {
-        uint8_t frames;
-        int8_t steps[5];
-    };
-    constexpr aeb_t AEB[] = {{0, {}}, {3, {0x20, 0, -0x20}}, {5, {0x40, 0x20, 0, -0x20, -0x40}}};
-    const aeb_t& a = AEB[pref().aeb < 3 ? pref().aeb : 0];
-    VMP_simg_cmd_86a(a.frames, reinterpret_cast<mw_arg_t>(a.steps));
-}
+// Bracketing belongs to the photo capture, which reads aeb itself when it takes the shots.
+void app_apply_aeb() {}
 
 void app_apply_sensor_option()
 {
@@ -180,24 +185,23 @@ void app_apply_exposure_option()
 {
     if (!image_sensor())
         return;
-    struct pair_t {
-        uint32_t a, b;
-    };
-    constexpr pair_t OPTION[] = {{7, 0}, {7, 1}, {7, 3}, {4, 1}};
-    const pair_t& o = OPTION[pref().start_clear_37 < 4 ? pref().start_clear_37 : 0];
-    VMP_simg_cmd_879(o.a, o.b);
+    // The command takes a 14-byte record: the two values lead it.
+    constexpr uint8_t OPTION[4][2] = {{7, 0}, {7, 1}, {7, 3}, {4, 1}};
+    const uint8_t* o = OPTION[pref().start_clear_37 < 4 ? pref().start_clear_37 : 0];
+    const uint8_t rec[14] = {o[0], o[1]};
+    VMP_simg_cmd_879(reinterpret_cast<mw_arg_t>(rec));
     app_auto_ae_start();
 }
 
 void app_auto_ae_start()
 {
-    const uint8_t rec[4] = {1, uint8_t(pref().white_balance != 14), uint8_t(pref().start_clear_37 != 0), 1};
+    const uint8_t rec[8] = {1, uint8_t(pref().white_balance != 14), uint8_t(pref().start_clear_37 != 0), 1};
     VMP_simg_cmd_857(reinterpret_cast<mw_arg_t>(rec));
 }
 
 void app_auto_ae_stop()
 {
-    const uint8_t rec[4] = {};
+    const uint8_t rec[8] = {};
     VMP_simg_cmd_857(reinterpret_cast<mw_arg_t>(rec));
     app_timer_unregister(AE_SLOT, app_auto_ae_handler);
 }
