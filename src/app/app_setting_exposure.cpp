@@ -20,7 +20,7 @@ namespace {
 constexpr std::array<int16_t, APP_AE_STEPS> DAY_BIAS{-32, -28, -24, -20, -16, -13, -11, -5, 0, 5, 11, 21, 32};
 constexpr std::array<int16_t, APP_AE_STEPS> NIGHT_BIAS = DAY_BIAS;
 // The EV amount of the steps 1-6 away from the middle step.
-constexpr const char* LABELS[] = {"0.3", "0.7", "1.0", "1.3", "1.7", "2.0"};
+constexpr const char16_t* LABELS[] = {u"0.3", u"0.7", u"1.0", u"1.3", u"1.7", u"2.0"};
 constexpr int32_t MIDDLE = 6;
 constexpr uint32_t BIAS_ICON_OBJ = 0x13, BIAS_TEXT_OBJ = 0x16, BIAS_STRING = 0x15;
 constexpr uint32_t HIDDEN_BITMAP = 0x8a, MINUS_BITMAP = 99, PLUS_BITMAP = 100;
@@ -46,7 +46,7 @@ int32_t set_bias(int32_t index, bool night)
     }
     if (index >= APP_AE_STEPS)
         index = APP_AE_STEPS - 1;
-    const char* label = "";
+    const char16_t* label = u"";
     if (index == MIDDLE) {
         VMP_gfx_set_obj_bitmap(BIAS_ICON_OBJ, HIDDEN_BITMAP);
         VMP_gfx_hide_obj(BIAS_ICON_OBJ);
@@ -61,7 +61,7 @@ int32_t set_bias(int32_t index, bool night)
         }
     }
     VMP_simg_cmd_861(mw_arg_t(uint16_t(app_ae_bias_value(index, night))));
-    VMP_gfx_set_string_text(BIAS_STRING, reinterpret_cast<mw_arg_t>(label), 0);
+    VMP_gfx_set_string_text(pref().language, BIAS_STRING, reinterpret_cast<mw_arg_t>(label));
     VMP_gfx_set_obj_string(BIAS_TEXT_OBJ, BIAS_STRING);
     return 0;
 }

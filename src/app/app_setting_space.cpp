@@ -1,6 +1,7 @@
 // How many photos and how many seconds of video still fit, and the photo quality that follows:
 // 12 MB of every drive stay free for the file system and the recorder's own reserve.
 #include <cstdio>
+#include <iterator>
 
 #include "src/app/app_applet.h"
 #include "src/app/app_disp.h"
@@ -115,9 +116,12 @@ void app_show_photo_remaining(uint32_t* out)
     const uint32_t remaining = pref().photo_remaining;
     if (out)
         *out = remaining;
-    char text[12];
-    std::snprintf(text, sizeof text, "%d", int(remaining));
-    VMP_gfx_set_string_text(REMAINING_STRING, reinterpret_cast<mw_arg_t>(text), 0);
+    char narrow[12];
+    std::snprintf(narrow, sizeof narrow, "%d", int(remaining));
+    char16_t text[12] = {};
+    for (size_t i = 0; narrow[i] && i + 1 < std::size(text); ++i)
+        text[i] = char16_t(narrow[i]);
+    VMP_gfx_set_string_text(pref().language, REMAINING_STRING, reinterpret_cast<mw_arg_t>(text));
     if (pref().photo_quality == PHOTO_AUTO && sys_status.storage_state == 2 && (app_cur_index == 17 || app_cur_index == 20)) {
         VMP_gfx_set_obj_string(REMAINING_OBJ, REMAINING_STRING);
         VMP_gfx_show_obj(REMAINING_OBJ);
