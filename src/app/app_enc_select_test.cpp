@@ -14,6 +14,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_test_util.h"
 #include "src/comsvc/bootparam.h"
@@ -21,6 +22,7 @@
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/mw_services.h"
 #include "src/mw/rec/rec_params.h"
 #include "tests/support/core_log_lines.h"
 
@@ -307,4 +309,80 @@ TEST(app_enc_select, recording_with_the_selected_gop_plays)
         }
     }
     EXPECT_GE(idr, 2u);
+}
+
+// The recording's audio as the recorder's audio record takes it: AAC (the container chooses the
+// framing) or the other coding, the sample rate of the preference, two channels.
+TEST(app_enc_select, audio_format_reaches_the_recorder)
+{
+    struct Case {
+        uint8_t audio_type, audio_freq;
+        uint8_t encoder;
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {1, 0, 0x20, 48000}, {2, 1, 0x20, 44100}, {1, 2, 0x20, 32000}, {1, 3, 0x20, 24000}, {1, 4, 0x20, 22050},
+        {1, 6, 0x20, 12000}, {1, 7, 0x20, 11025}, {1, 5, 0x20, 48000}, {0, 1, 0x60, 44100}, {9, 0, 0x60, 48000},
+    };
+    e2e::run("app_audio", [&] {
+        preview();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(int(c.audio_type) * 100 + c.audio_freq);
+            pref().audio_type = c.audio_type;
+            pref().audio_freq = c.audio_freq;
+            app_set_audio_format();
+            EXPECT_EQ(movie().audio_cfg->encoder_type, c.encoder);
+            EXPECT_EQ(movie().audio_cfg->sample_rate, c.rate);
+            EXPECT_EQ(movie().audio_cfg->channels, 2);
+        }
+    });
+}
+
+// Seconds of video that still fit: (free KB - 12 MB) x 8 / 1000 / Mbit/s of the rate control.
+TEST(app_enc_select, remaining_video_seconds_follow_the_card)
+{
+    struct Case {
+        const char* name;
+        uint64_t filler;
+        uint32_t res, choice;
+        uint32_t mbps;
+    };
+    const Case cases[] = {
+        {"empty card, 9 Mbit/s", 0, 7, 1, 9},
+        {"empty card, 0.5 Mbit/s: no whole rate", 0, 11, 2, 0},
+        {"12 MB left", (256ull << 20) - (13ull << 20), 7, 1, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::options opt;
+        opt.filler_bytes = c.filler;
+        e2e::run(
+            "app_remain",
+            [&] {
+                preview();
+                pref().video_resolution = c.res;
+                pref().video_quality = uint8_t(c.choice);
+                const int32_t free_kb = mw_get_cur_freespace();
+                uint32_t seconds = 77;
+                printk("-- remain");
+                EXPECT_EQ(app_get_video_remain_seconds(&seconds), 0);
+                EXPECT_EQ(sys_status.rec_bitrate_mbps, c.mbps);
+                const uint32_t want =
+                    free_kb > 0x3000 && c.mbps ? uint32_t(uint64_t(free_kb - 0x3000) * 8 / 1000 / c.mbps) : 0;
+                EXPECT_EQ(seconds, want);
+                if (c.filler) {
+                    EXPECT_EQ(seconds, 0u) << free_kb;
+                } else if (c.mbps) {
+                    EXPECT_GT(seconds, 0u);
+                }
+                char line[160];
+                std::snprintf(line, sizeof line,
+                              "app_get_video_remain_seconds(): freespace = %dKB, rec_bitrate = %dMB/S, "
+                              "remain_seconds = %dS",
+                              int(free_kb), int(c.mbps), int(want));
+                const auto after = core_log_after("-- remain");
+                EXPECT_NE(std::find(after.begin(), after.end(), std::string(line)), after.end()) << line;
+            },
+            opt);
+    }
 }
