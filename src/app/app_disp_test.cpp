@@ -16,6 +16,8 @@
 #include "src/app/app_timer.h"
 #include "src/app/app_power_key.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/app/app_profile.h"
+#include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_resource.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/hdmi/hdmi.h"
@@ -483,6 +485,96 @@ TEST(app_disp, hdmi_plug_and_unplug_reach_the_application_queue)
         app_hdmi_hotplug_cb(2);
         EXPECT_EQ(hdmi_msgs(50), (std::vector<hmsg_t>{0x0012000au, 0x0012000bu, 0x0012000bu}));
     });
+}
+
+// The video-input mode of each resolution, by video system and input.
+TEST(app_disp, video_input_mode_of_each_resolution)
+{
+    struct Case {
+        uint32_t res;
+        uint8_t video_system, sensor_mode;
+        uint32_t mode;
+    };
+    const Case cases[] = {
+        {0, 0, 1, 12},   {1, 0, 1, 0},    {11, 0, 1, 25},  {27, 0, 1, 55},  {0, 1, 1, 38},  {1, 1, 1, 26},
+        {15, 1, 1, 49},  {24, 1, 1, 1},   {3, 1, 100, 1},  {3, 0, 116, 27}, {3, 0, 131, 27}, {3, 1, 115, 1},
+        {28, 0, 1, APP_VIN_NONE},         {1000, 1, 1, APP_VIN_NONE},
+    };
+    in_task([&] {
+        for (const Case& c : cases) {
+            sys_status.pref->video_system = c.video_system;
+            sys_status.sensor_mode = c.sensor_mode;
+            EXPECT_EQ(app_get_vin_mode(c.res), c.mode) << c.res << " " << int(c.video_system) << " " << int(c.sensor_mode);
+        }
+        // A resolution outside the table sends nothing.
+        EXPECT_EQ(app_check_yuv_input(1, 0, 28), -1);
+    });
+}
+
+// The order in which a change of resolution reconfigures: the smaller picture first. The display's
+// listener and the modules' recorded commands give one sequence: "display" for each device
+// configuration, "input" for the video-input change sent to the recorder.
+std::vector<std::string> g_order;
+
+void on_display_change(int) { g_order.push_back("display"); }
+
+TEST(app_disp, change_of_resolution_sets_up_the_smaller_picture_first)
+{
+    struct Case {
+        uint32_t from, to;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        // Class 2 to class 8 (a larger picture): input first, then the output.
+        {11, 1, {"input", "display"}},
+        // Class 8 to class 2 (smaller): the output first.
+        {1, 11, {"display", "input"}},
+        // Both above 5: the TV mode, the input, then the resolution's mode.
+        {1, 7, {"display", "input", "display"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        with_outputs([&](sim::board&) {
+            using namespace mwapi_test;
+            setup(F_SENSOR | F_RECORDER);
+            mw_resource_forget();
+            ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
+            ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
+            ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+            static disp_notify_t n{};
+            n.pre_change = on_display_change;
+            n.on_event2 = 1;
+            ASSERT_EQ(mw_display_cmd(DISP_ADD_LISTENER, reinterpret_cast<mw_arg_t>(&n), 0), 0);
+            profile_install_default();
+            app_profile_bind_status(app_profile_status_t{.zoom_capable = &sys_status.zoom_capable,
+                                                         .res_index = &sys_status.res_index,
+                                                         .photo_size_index = &sys_status.photo_size_index,
+                                                         .yuv_res_index = &sys_status.yuv_res_index,
+                                                         .stamp_font = &sys_status.stamp_font,
+                                                         .sensor_mode = &sys_status.sensor_mode,
+                                                         .fast_core = &sys_status.fast_core});
+            // Composite with the wanted mode kept: each resolution has its own output mode.
+            sys_status.vout = 1;
+            sys_status.tv_kind = 1;
+            sys_status.sensor_mode = 1;
+            sys_status.pref->video_resolution = c.from;
+            ASSERT_GE(VMP_set_disp_device(app_get_disp_mode_for_res()), 0);
+            sys_status.pref->video_resolution = c.to;
+            g_order.clear();
+            g_seen.clear();
+            g_hook[0xba002077u] = [](mw_arg_t, mw_arg_t) { g_order.push_back("input"); };
+            app_change_resolution(c.from, c.to);
+            EXPECT_EQ(g_order, c.order);
+            // The sensor's colour range goes with the input.
+            bool range = false;
+            for (const seen_t& sn : g_seen)
+                range |= sn.code == 0xb6000889u;
+            EXPECT_TRUE(range);
+            // Layer 1 is on again at the end.
+            EXPECT_EQ(display_device().layers & APP_DISP_LAYER_1, APP_DISP_LAYER_1);
+            mw_display_cmd(DISP_REMOVE_LISTENER, reinterpret_cast<mw_arg_t>(&n), 0);
+        });
+    }
 }
 
 } // namespace
