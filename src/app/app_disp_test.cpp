@@ -84,6 +84,8 @@ TEST(app_disp, output_mode_for_the_wanted_one)
         {"HDMI: vm_a always drops to vm_b", 2, 0, bit(A) | bit(B), A, B, 2, nullptr},
         {"HDMI without vm_b and vm_d ends at vm_e", 2, 0, bit(A) | bit(E) | bit(TV), A, E, 2, nullptr},
         {"HDMI: vm_c without its bit goes to vm_b", 2, 0, bit(B), C, B, 2, nullptr},
+        {"HDMI: vm_b without its bit goes to vm_d", 2, 0, bit(D) | bit(E) | bit(TV), B, D, 2, nullptr},
+        {"HDMI: vm_d without its bit goes to vm_e", 2, 0, bit(E) | bit(TV), D, E, 2, nullptr},
         {"HDMI: vm_c the sink has stays", 2, 0, bit(C), C, C, 2, nullptr},
         {"HDMI with the TV mode only", 2, 0, bit(TV), B, TV, 1, nullptr},
         {"HDMI with nothing falls to the LCD", 2, 0, 0, B, LCD, 9,
@@ -466,6 +468,8 @@ TEST(app_disp, osd_windows_of_the_recording_resolutions)
 TEST(app_disp, hdmi_plug_and_unplug_reach_the_application_queue)
 {
     with_outputs([](sim::board&) {
+        // Started twice (a second application start): still one message a change.
+        ASSERT_EQ(app_hdmi_hotplug_init(), 0);
         ASSERT_EQ(app_hdmi_hotplug_init(), 0);
         const auto hdmi_msgs = [](uint32_t ms) {
             std::vector<hmsg_t> out;
