@@ -77,14 +77,19 @@ struct index_handle {
     }
 };
 
-// The file manager's newest movie on the active drive: the temporary index store finds a movie's
-// index by the movie's name (the raw store ignores the name).
-bool last_movie(int32_t dmf, char16_t (&name)[IDX_NAME_UNITS])
+// The file manager's newest movie on the active drive, when an index file was left for it: the
+// temporary index store finds a movie's index by the movie's name (the raw store ignores it), and
+// would create one for a movie without.
+bool unfinished_movie(int32_t dmf, char16_t (&name)[IDX_NAME_UNITS])
 {
     if (dmf < 0)
         return false;
     const mw_arg_t last[3] = {DMF_MOVIES, reinterpret_cast<mw_arg_t>(name), IDX_NAME_UNITS};
-    return mw_dmf_cmd(DCF_LAST, mw_arg_t(dmf), reinterpret_cast<mw_arg_t>(last)) >= 0 && name[0] != 0;
+    if (mw_dmf_cmd(DCF_LAST, mw_arg_t(dmf), reinterpret_cast<mw_arg_t>(last)) < 0 || name[0] == 0)
+        return false;
+    char16_t tmp[DCF_PATH_UNITS] = {};
+    const mw_arg_t chk[3] = {reinterpret_cast<mw_arg_t>(tmp), DCF_PATH_UNITS, reinterpret_cast<mw_arg_t>(name)};
+    return mw_dmf_cmd(DCF_CHECK_TMP, mw_arg_t(dmf), reinterpret_cast<mw_arg_t>(chk)) == 0;
 }
 
 int32_t dmf_instance() { return mw_dmf_cmd(DMF_CMD_FIND, reinterpret_cast<mw_arg_t>(dmf_cur_drive), 2); }
@@ -100,9 +105,7 @@ bool read_record(index_handle& h, int32_t dmf, uint8_t* block)
     if (!h.ctx)
         return false;
     char16_t name[IDX_NAME_UNITS] = {};
-    // The temporary store opens (or, without one, would create) the index file of the name it is
-    // given: only a movie the file manager knows is asked for.
-    if (h.ops == &idx_temp_ops && !last_movie(dmf, name))
+    if (h.ops == &idx_temp_ops && !unfinished_movie(dmf, name))
         return false;
     if (h.ops->open(h.ctx, name, OPEN_EXISTING) < 0 || !h.ctx->inst)
         return false;
@@ -139,8 +142,8 @@ hmsg_t outcome_event(int result)
     }
 }
 
-// The ISO rebuild from the store's images, on the file stream. The store is closed by a finished
-// rebuild (which removes what it holds); a failed one closes it here.
+// The ISO rebuild from the store's images, on the file stream. A finished rebuild closes the
+// store (which removes what it holds); one that failed with the store still open closes it here.
 int rebuild_iso(index_handle& h, const uint8_t* block)
 {
     const mw_stream_ops_t* sops = nullptr;
@@ -169,10 +172,9 @@ int rebuild_iso(index_handle& h, const uint8_t* block)
             mv->p_source.ctx = mw_stream_ctx_alloc();
             result = fmt_msmp4mux_recover(image, mv.get());
             mw_stream_ctx_free(mv->p_source.ctx);
-            if (result == 0 || h.ops == &idx_temp_ops)
-                return result; // the profile rebuild closes the store itself either way
         }
     }
+    // A rebuild that closed the store (finished, or the profile rebuild given up) left no instance.
     if (result != 0 && h.ctx->inst && h.ops->close)
         h.ops->close(h.ctx);
     return result;
