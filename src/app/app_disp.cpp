@@ -4,6 +4,7 @@
 #include "src/app/app_disp.h"
 
 #include "src/app/app_pref.h"
+#include "src/app/app_option.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr uint8_t VOUT_LCD = 0, VOUT_TV = 1, VOUT_HDMI = 2, VOUT_NONE = 0xff;
 constexpr uint32_t LCD_WAKE_SLOT = 3;
+constexpr uint32_t FACE_SLOT = 4;
 constexpr unsigned LCD_CHANNEL = 0;
 
 // What the display was last configured with (device -1: nothing yet), and how often the LCD was
@@ -80,6 +82,19 @@ uint32_t select_tv(uint32_t wanted)
     }
     sys_status.disp_class = 1;
     return mode;
+}
+
+// The face detection works on the preview of the output being replaced: its hooks and its timer
+// go first.
+void face_detection_off()
+{
+    const uint16_t word = sys_status.face_detect_state;
+    if (word == 1 || word == 2)
+        app_face_hook_c();
+    else if (word == 3)
+        app_face_hook_a();
+    sys_status.face_detect_state = 0;
+    app_timer_unregister(FACE_SLOT, app_face_timer_handler);
 }
 
 // The LCD's follow-up of a successful configuration.
@@ -242,6 +257,8 @@ int VMP_set_disp_device(uint32_t wanted)
     sys_status.disp_wanted = uint8_t(wanted);
     if (sys_status.disp_forced != app_vm(APP_VM_FORCED_NEUTRAL))
         wanted = sys_status.disp_forced;
+    if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19 && pref().face_detect != 0)
+        face_detection_off();
 
     const uint32_t mode = app_select_disp_mode(wanted);
     printk("___________________________sys_status.vout = %d", int(sys_status.vout));

@@ -16,6 +16,7 @@
 #include "src/app/app_timer.h"
 #include "src/app/app_power_key.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/app/app_option.h"
 #include "src/app/app_profile.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_resource.h"
@@ -377,7 +378,14 @@ TEST(app_disp, forced_mode_and_no_output)
         sys_status.vout = 1;
         sys_status.tv_kind = 1;
         sys_status.disp_forced = uint8_t(D);
+        // Face detection running on the preview: its timer goes with the old output.
+        sys_status.sensor_mode = 1;
+        sys_status.pref->face_detect = 1;
+        sys_status.face_detect_state = 3;
+        ASSERT_EQ(app_timer_register(4, app_face_timer_handler), 0);
         ASSERT_GE(VMP_set_disp_device(B), 0);
+        EXPECT_EQ(sys_status.face_detect_state, 0);
+        EXPECT_EQ(app_timer_slot(4).handler[0], nullptr);
         EXPECT_EQ(sys_status.disp_wanted, B);
         EXPECT_EQ(sys_status.disp_mode, D);
         sys_status.disp_forced = uint8_t(app_vm(APP_VM_FORCED_NEUTRAL));
