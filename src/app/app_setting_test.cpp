@@ -299,4 +299,69 @@ TEST(app_setting, output_chosen_by_the_jacks)
     }
 }
 
+// The special applets come before anything pending, in their order; the USB functions by the
+// preference; a pending switch runs only when no special applet took over.
+TEST(app_setting, special_applets_and_the_pending_switch)
+{
+    struct Case {
+        const char* name;
+        uint8_t mvrecover, fw, unformatted, usb, usb_function, mode;
+        const char* started; // "" none
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"movie recovery first", 1, 1, 1, 1, 0, 1, "start 14", 0},
+        {"firmware before the format page", 0, 1, 1, 0, 0, 1, "start 13", 0},
+        {"unformatted card", 0, 0, 1, 0, 0, 1, "start 10", 0},
+        {"USB mass storage", 0, 0, 0, 1, 0, 1, "start 37", 0},
+        {"USB print in playback", 0, 0, 0, 1, 1, 3, "start 40", 0},
+        {"USB print outside playback: mass storage", 0, 0, 0, 1, 1, 1, "start 37", 0},
+        {"USB image", 0, 0, 0, 1, 2, 1, "start 36", 0},
+        {"USB in the USB mode: nothing", 0, 0, 0, 1, 0, 4, "", -1},
+        {"nothing special", 0, 0, 0, 0, 0, 1, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_test::with_board([&](sim::board&) {
+            app_test::install_test_applet<10>();
+            app_test::install_test_applet<13>();
+            app_test::install_test_applet<14>();
+            app_test::install_test_applet<36>();
+            app_test::install_test_applet<37>();
+            app_test::install_test_applet<40>();
+            app_test::install_test_applet<15>();
+            app_cur_index = 0;
+            ASSERT_EQ(switch_to(15), 0);
+            app_test::applet_log().clear();
+            sys_status.mvrecover_needed = c.mvrecover;
+            sys_status.fw_found = c.fw;
+            sys_status.card_unformatted = c.unformatted;
+            sys_status.usb_connect = c.usb;
+            pref().usb_function = c.usb_function;
+            pref().mode = c.mode;
+            EXPECT_EQ(app_check_special_mode(), c.result);
+            const auto started = app_test::log_with("start ");
+            EXPECT_EQ(started.empty() ? std::string() : started.back(), std::string(c.started));
+            // Mass storage chosen by the preference owns the cards.
+            EXPECT_EQ(sys_status.storage_state, c.usb_function == 0 && std::string(c.started) == "start 37" ? 1 : 0);
+        });
+    }
+    // A pending applet: taken when nothing special is there, refused while the chain is busy.
+    app_test::with_board([](sim::board&) {
+        app_test::install_test_applet<15>();
+        app_test::install_test_applet<20>();
+        app_cur_index = 0;
+        ASSERT_EQ(switch_to(15), 0);
+        app_test::applet_log().clear();
+        sys_status.pending_applet = 20;
+        app_cur_applet().flags |= APPLET_BUSY;
+        EXPECT_EQ(app_switch_pending_mode(), -1);
+        EXPECT_EQ(sys_status.pending_applet, 20);
+        app_cur_applet().flags &= ~APPLET_BUSY;
+        EXPECT_EQ(app_switch_pending_mode(), 0);
+        EXPECT_EQ(sys_status.pending_applet, 0);
+        EXPECT_EQ(app_test::log_with("start "), (std::vector<std::string>{"start 20"}));
+    });
+}
+
 } // namespace
