@@ -25,16 +25,6 @@ int32_t app_card_check_nand_storage() { return 0; }
 
 int32_t app_check_release_file() { return -1; }
 
-void app_show_charging_icon() {}
-void app_show_battery_icon() {}
-void app_battery_timer_handler(int32_t) {}
-
-void app_disp_disable_layer(uint32_t) {}
-void app_disp_enable_layer(uint32_t) {}
-int32_t app_config_video_input() { return 0; }
-int32_t app_disp_cmd_b700002c() { return 0; }
-int32_t lcd_set_flip(uint32_t, uint32_t) { return -1; }
-
 void rec_car_muxer_idle_hdlr() {}
 // The car recorder's state: until its applet keeps its own flags, the status record's recording
 // state stands for them.

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "src/app/app_osd.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_setting.h"
 #include "src/comsvc/app_msg.h"
 
 // Memory cards and internal storage.
@@ -18,16 +20,6 @@ int32_t app_card_probe_slot(uint32_t slot);
 int32_t app_card_check_nand_storage();
 // The alternative application (the OSD texts and icons are app_osd.h's).
 int32_t app_check_release_file();
-// Battery.
-void app_show_charging_icon();
-void app_show_battery_icon();
-void app_battery_timer_handler(int32_t event);
-// Display output.
-void app_disp_disable_layer(uint32_t layer);
-void app_disp_enable_layer(uint32_t layer);
-int32_t app_config_video_input();
-int32_t app_disp_cmd_b700002c();
-int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
 // Car recorder: the muxer finished closing the recording file.
 void rec_car_muxer_idle_hdlr();
 // The car recorder (declared with its module in app_gps.h).
