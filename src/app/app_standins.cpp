@@ -1,26 +1,5 @@
 #include "src/app/app_standins.h"
 
-// The insertion priority of each card slot's insert message: the medium that becomes current
-// when several are present.
-int32_t app_card_msg_priority(hmsg_t msg)
-{
-    switch (msg) {
-    case 0x00010001u: return 1;
-    case 0x00010201u: return 2;
-    case 0x00010301u: return 6;
-    case 0x00010401u: return 4;
-    case 0x00010801u: return 5;
-    case 0x00010b01u: return 3;
-    default: return 0;
-    }
-}
-
-int32_t app_card_insert(uint32_t) { return 0; }
-void app_card_post_insert() {}
-int32_t app_card_removed(uint32_t) { return 0; }
-int32_t app_card_probe_slot(uint32_t) { return 0; }
-int32_t app_card_check_nand_storage() { return 0; }
-
 void app_osd_show_warning(uint32_t, uint32_t) {}
 void app_osd_hide_blink_icon() {}
 void app_osd_hide_msg_box() {}

@@ -6,15 +6,9 @@
 
 #include <cstdint>
 
+#include "src/app/app_card.h"
 #include "src/comsvc/app_msg.h"
 
-// Memory cards and internal storage.
-int32_t app_card_msg_priority(hmsg_t msg);
-int32_t app_card_insert(uint32_t slot);
-void app_card_post_insert();
-int32_t app_card_removed(uint32_t slot);
-int32_t app_card_probe_slot(uint32_t slot);
-int32_t app_card_check_nand_storage();
 // OSD texts and icons.
 void app_osd_show_warning(uint32_t warning, uint32_t blink_mode);
 void app_osd_hide_blink_icon();
