@@ -24,3 +24,9 @@ void app_disp_enable_layer(uint32_t layer);
 int32_t app_config_video_input();
 int32_t app_disp_cmd_b700002c();
 int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
+// Used by the memory-card module: the photo budget of a drive (settings), the rate-control
+// selection (display and encoder selection), the calibration script and its timer handler.
+int32_t app_set_photo_quality_control(uint32_t drive);
+int32_t app_rc_qmode_selector();
+int32_t cal_load_script(const char* path);
+void calib_timer_handler(int32_t event);
