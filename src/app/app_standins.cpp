@@ -19,3 +19,4 @@ int32_t app_set_photo_quality_control(uint32_t) { return 0; }
 int32_t app_rc_qmode_selector() { return 0; }
 int32_t cal_load_script(const char*) { return -1; }
 void calib_timer_handler(int32_t) {}
+int32_t vout_blank(uint32_t, uint32_t) { return 0; }

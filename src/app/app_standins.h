@@ -30,3 +30,5 @@ int32_t app_set_photo_quality_control(uint32_t drive);
 int32_t app_rc_qmode_selector();
 int32_t cal_load_script(const char* path);
 void calib_timer_handler(int32_t event);
+// Used by the power-off applet: blanking a video output channel.
+int32_t vout_blank(uint32_t channel, uint32_t value);
