@@ -10,7 +10,8 @@ TEST(RunCard, FormatFollowsTheCardSize)
 {
     constexpr uint64_t MIB = uint64_t(1) << 20;
     const std::pair<uint64_t, const char*> cases[] = {
-        {8192 * MIB, "-F 32 -s 64"}, {1025 * MIB, "-F 32 -s 64"}, {1024 * MIB, "-F 32 -s 32"},
+        {8192 * MIB, "-F 32 -s 64"}, {4096 * MIB, "-F 32 -s 64"}, {1025 * MIB, "-F 16 -s 64"},
+        {1024 * MIB, "-F 32 -s 32"},
         {512 * MIB, "-F 16 -s 32"},  {17 * MIB, "-F 16 -s 32"},   {16 * MIB, ""},
     };
     for (const auto& [bytes, opts] : cases)
