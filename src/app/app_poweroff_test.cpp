@@ -171,6 +171,7 @@ TEST(AppPowerOff, PreferencesSavedThenPowerCutOnceTheDrivesAreClosed)
 {
     fresh_flash f;
     std::vector<uint8_t> live;
+    bool closed = false; // the drives were reported closed while the camera still ran
     const outcome o = on_camera(true, [&] {
         app_pref_live()->volume = 3; // a change the user made since the last save
         ASSERT_EQ(poweroff_start(), 0);
@@ -182,8 +183,10 @@ TEST(AppPowerOff, PreferencesSavedThenPowerCutOnceTheDrivesAreClosed)
                   APPLET_BUSY | APPLET_ACTIVE | APPLET_RUNNING);
         EXPECT_EQ(poweroff_on_message(HMSG_TIMER_TICK), 0) << "other words change nothing";
         ASSERT_TRUE(wait_for(MW_EVT_ASYNC_DONE, 2000)) << "the operation manager closes the drives";
+        closed = true;
         poweroff_on_message(MW_EVT_ASYNC_DONE);
     });
+    EXPECT_TRUE(closed) << "the power stayed on until the drives were closed";
     EXPECT_FALSE(o.body_went_on);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.reason, "rct: power off");
