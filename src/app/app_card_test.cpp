@@ -34,15 +34,15 @@ constexpr int8_t SD_STATE = int8_t(SD + 1);
 
 using file_list = std::vector<std::pair<std::string, std::string>>;
 
-struct card_spec {
+struct card_setup {
     std::string mkfs; // mkfs.fat options; empty: a blank, unformatted card
     file_list files;  // copied on with mtools; a name ending in / is a folder
     bool protect = false;
     uint64_t sectors = 128 * 1024; // 64 MiB
-    card_spec(std::string m, file_list f = {}, bool p = false) : mkfs(std::move(m)), files(std::move(f)), protect(p) {}
+    card_setup(std::string m, file_list f = {}, bool p = false) : mkfs(std::move(m)), files(std::move(f)), protect(p) {}
 };
 
-std::string make_card(const std::string& name, const card_spec& c)
+std::string make_card(const std::string& name, const card_setup& c)
 {
     if (c.mkfs.empty()) {
         const std::string path = fstest::image_path(name);
@@ -117,7 +117,7 @@ uint8_t sd_presence()
 
 struct insert_case {
     const char* name;
-    card_spec card;
+    card_setup card;
     int32_t result;
     int8_t card_state;
     int8_t card_busy;    // 99: any FAT code
