@@ -4,6 +4,7 @@
 #include <array>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_poweroff.h"
 #include "src/comsvc/printk.h"
 
 namespace {
@@ -129,6 +130,7 @@ void app_applet_table_reset()
                               .name = in.name};
     }
     app_cur_index = APP_ROOT;
+    app_applet_install(APP_POWER_OFF, APP_POWEROFF_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)
