@@ -4,6 +4,7 @@
 #include <array>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_car_rec.h"
 #include "src/comsvc/printk.h"
 
 namespace {
@@ -128,6 +129,11 @@ void app_applet_table_reset()
                               .stop = root ? root_stop : standin_stop,
                               .name = in.name};
     }
+    // The applets this build has: their operations replace the stand-ins.
+    applet_t& car = records[APP_CAR_RECORDER];
+    car.on_message = rec_car_sensor_on_message;
+    car.start = rec_car_sensor_start;
+    car.stop = rec_car_sensor_stop;
     app_cur_index = APP_ROOT;
 }
 

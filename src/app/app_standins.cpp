@@ -1,5 +1,8 @@
 #include "src/app/app_standins.h"
 
+#include "src/app/app_pref.h"
+#include "src/app/app_status.h"
+
 // The insertion priority of each card slot's insert message: the medium that becomes current
 // when several are present.
 int32_t app_card_msg_priority(hmsg_t msg)
@@ -35,3 +38,64 @@ void app_disp_enable_layer(uint32_t) {}
 int32_t app_config_video_input() { return 0; }
 int32_t app_disp_cmd_b700002c() { return 0; }
 int32_t lcd_set_flip(uint32_t, uint32_t) { return -1; }
+
+uint32_t app_get_disp_mode_for_res() { return 0; }
+uint32_t app_select_disp_mode(uint32_t wanted) { return wanted; }
+void app_map_disp_mode(uint32_t) {}
+int VMP_set_disp_device(uint32_t) { return 0; }
+void app_set_osd_windows() {}
+int32_t app_set_gop_structure() { return 0; }
+int32_t app_rc_qmode_selector() { return 0; }
+int32_t app_set_split() { return 0; }
+int32_t app_set_dual_stream() { return 0; }
+
+int32_t app_check_special_mode() { return -1; }
+int32_t app_switch_pending_mode() { return 0; }
+void app_image_setup() {}
+int32_t app_get_video_remain_seconds(uint32_t* out)
+{
+    if (out)
+        *out = 0;
+    return -1;
+}
+void app_play_beep(uint32_t) {}
+void app_audio_line_path(uint32_t, uint32_t) {}
+void app_audio_line_path2(uint32_t, uint32_t) {}
+int32_t app_set_codec_input(uint32_t) { return 0; }
+
+int32_t app_rec_set_piv_option(uint32_t) { return 0; }
+int32_t app_rec_cmd_2021(uint32_t) { return 0; }
+int32_t app_rec_set_cavlc(uint32_t) { return 0; }
+
+int32_t app_card_check_recordable(uint32_t) { return 0; }
+int32_t app_card_check_status() { return 0; }
+int32_t app_get_active_slot() { return 3; }
+
+void app_osd_show_msg_box(uint32_t) {}
+void app_osd_cycle_display_mode() {}
+
+int32_t stamp_setup(uint32_t) { return 0; }
+
+// Without loop recording's rules the preference's split code is taken as it stands.
+uint32_t rec_car_video_choose_split(uint32_t current)
+{
+    const uint32_t split = sys_status.pref ? sys_status.pref->split : current;
+    return (split & 0xf0u) == 0xf0u || split == 0 ? split : current;
+}
+int32_t rec_car_sensor_emergency_on_message(hmsg_t) { return 0; }
+void rec_car_sensor_clean_simp_emergency(int32_t) {}
+int32_t rec_car_loop_on_message(hmsg_t) { return -1; }
+int32_t rec_car_video_emergency_state() { return 0; }
+void rec_car_video_clear_emergency() {}
+int32_t& rec_car_video_force_restart()
+{
+    static int32_t force_restart = 0;
+    return force_restart;
+}
+void app_emg_finish_on_stop() {}
+void rec_car_video_reset() { rec_car_video_force_restart() = 0; }
+
+void handler_on_dmtard07_event(int32_t) {}
+void rec_car_sensor_gps_timer_handler(int32_t) {}
+void rec_car_sensor_gps_open() {}
+void rec_car_sensor_gps_close() {}
