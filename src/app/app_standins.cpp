@@ -1,5 +1,6 @@
 #include "src/app/app_standins.h"
 
+#include "src/app/app_applet.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 
@@ -50,7 +51,18 @@ int32_t app_set_split() { return 0; }
 int32_t app_set_dual_stream() { return 0; }
 
 int32_t app_check_special_mode() { return -1; }
-int32_t app_switch_pending_mode() { return 0; }
+// The pending applet once nothing on the active chain is busy.
+int32_t app_switch_pending_mode()
+{
+    if (app_find_busy() != 0)
+        return -1;
+    if (sys_status.pending_applet != 0) {
+        const int32_t target = sys_status.pending_applet;
+        sys_status.pending_applet = 0;
+        app_cur_applet().switch_fn(target);
+    }
+    return 0;
+}
 void app_image_setup() {}
 int32_t app_get_video_remain_seconds(uint32_t* out)
 {

@@ -1,0 +1,371 @@
+// The car recorder with the application loop running in its task on the booted board layer: the
+// events reach the application queue as the recorder, the storage, the key scan and the jacks
+// post them, and simulated time drives the timers.
+#include "src/app/app_car_rec.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/app/app_car_rec_osd.h"
+#include "src/app/app_loop_fixture.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_timer.h"
+#include "tests/support/core_log_lines.h"
+
+namespace {
+
+using app_test::now_ms;
+using app_test::settle;
+
+applet_t& car() { return *app_applet_table[APP_CAR_RECORDER]; }
+
+void post(hmsg_t m)
+{
+    hmsg_snd(m);
+    settle();
+}
+
+bool printed(const std::string& text, int n = 400)
+{
+    for (const std::string& l : core_log_tail(n))
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool recording()
+{
+    return (car().flags & CAR_RECORDING) == CAR_RECORDING && (car().flags2 & CAR2_MOVIE) && sys_status.rec_state == 3;
+}
+
+// The application running, the car recorder current and its pipeline in preview with the SD
+// card as the current medium; DC as dc says. The power-off applet is a test applet, so a
+// power-off shows as its start.
+template <typename F>
+void with_car(bool dc, F body)
+{
+    app_test::with_board([&](sim::board& pcb) {
+        pcb.dc(dc);
+        app_test::install_test_applet<1>();
+        app_test::install_test_applet<3>();
+        app_test::install_test_applet<12>();
+        rec_car_sensor() = rec_car_sensor_t{};
+        bsp_lcd_backlight(1);
+        ASSERT_EQ(host_ctrl_mgr_init(), 0);
+        settle(100);
+        ASSERT_EQ(host_ctrl_mgr_ready(), 1);
+        sys_status.card_state = 4;
+        app_test::switch_in_task(APP_CAR_RECORDER);
+        ASSERT_EQ(app_cur_index, APP_CAR_RECORDER);
+        ASSERT_TRUE(car().flags & CAR_ACTIVE);
+        post(CAR_MSG_PREVIEW);
+        ASSERT_TRUE(car().flags & CAR_RUNNING);
+        app_test::applet_log().clear();
+        body(pcb);
+    });
+}
+
+// Storage ready, then the recording the applet starts for itself once the 5-second countdown ran.
+void storage_idle_and_wait_recording()
+{
+    post(HMSG_STORAGE_IDLE);
+    dly_tsk(5500);
+}
+
+TEST(car_rec, split_interval_and_shown_time)
+{
+    struct Case {
+        uint32_t code;
+        bool loop;
+        uint32_t minutes;
+        int32_t rec_seconds;
+        int32_t shown;
+    };
+    const Case cases[] = {
+        {0x00, false, 0, 1234, 1234}, {0xf1, true, 1, 0, 1},      {0xf1, true, 1, 59, 60},
+        {0xf1, true, 1, 60, 1},       {0xf2, true, 2, 130, 11},   {0xf5, true, 5, 299, 300},
+        {0xfa, true, 10, 1234, 35},   {0xff, true, 15, 900, 1},   {0xe1, false, 0, 61, 61},
+        {0x1f1, true, 1, 61, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rec_car_loop_on(c.code), c.loop) << std::hex << c.code;
+        EXPECT_EQ(rec_car_loop_minutes(c.code), c.minutes) << std::hex << c.code;
+        EXPECT_EQ(rec_car_shown_seconds(c.rec_seconds, c.code), c.shown) << std::hex << c.code;
+    }
+}
+
+TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
+{
+    struct Case {
+        const char* name;
+        bool dc;
+        int8_t card_state;
+        bool records;
+    };
+    const Case cases[] = {
+        {"DC present, card: 5-second countdown, then records", true, 4, true},
+        {"no DC: stays in preview", false, 4, false},
+        {"DC, no card: the record request is refused", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        with_car(c.dc, [&](sim::board&) {
+            sys_status.card_state = c.card_state;
+            EXPECT_EQ(app_boot_rec_started(), 0) << c.name;
+            post(HMSG_STORAGE_IDLE);
+            EXPECT_EQ(sys_status.storage_state, 2) << c.name;
+            // From the first storage idle on, DC events reach the applet.
+            EXPECT_EQ(app_boot_rec_started(), 1) << c.name;
+            if (c.dc && c.card_state == 4) {
+                EXPECT_TRUE(car().flags2 & CAR2_SELF_RUNNING) << c.name;
+                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, 5) << c.name;
+                dly_tsk(3000);
+                EXPECT_FALSE(recording()) << c.name << ": not before the countdown ends";
+                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, 2) << c.name;
+            }
+            dly_tsk(2500);
+            EXPECT_EQ(recording(), c.records) << c.name;
+            if (c.dc && c.card_state != 4) {
+                EXPECT_TRUE(printed("No card")) << c.name;
+            }
+            if (c.records) {
+                EXPECT_EQ(rec_car_sensor().last_capture, 1);
+                EXPECT_EQ(sys_status.media_owner, 0x16);
+                EXPECT_FALSE(car().flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING)) << c.name;
+                // Seconds count while recording; the 2-minute loop shows the time within the clip.
+                dly_tsk(3000);
+                EXPECT_GE(rec_car_sensor().rec_seconds, 2) << c.name;
+                EXPECT_LE(rec_car_sensor().rec_seconds, 4) << c.name;
+                EXPECT_EQ(car_osd_obj(CAR_OBJ_REC_TIME).value,
+                          rec_car_shown_seconds(rec_car_sensor().rec_seconds, rec_car_sensor().split_interval));
+                EXPECT_TRUE(car_osd_obj(CAR_OBJ_REC_TIME).shown);
+            }
+        });
+    }
+}
+
+TEST(car_rec, keys)
+{
+    struct Case {
+        const char* name;
+        std::vector<hmsg_t> keys; // posted one after the other while recording
+        bool recording_after;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"record key stops: stop requested until preview returns", {HMSG_USER_RECORD_BUTTON}, false,
+         [] {
+             EXPECT_TRUE(car().flags & CAR_STOPPING);
+             EXPECT_TRUE(car().flags2 & CAR2_STOP_REQ);
+             EXPECT_EQ(sys_status.rec_state, 1);
+             post(CAR_MSG_PREVIEW);
+             EXPECT_EQ(car().flags & (CAR_RECORDING | CAR_STOPPING), 0u);
+             EXPECT_EQ(car().flags2 & (CAR2_MOVIE | CAR2_STOP_REQ), 0u);
+         }},
+        {"a second record key while stopping is ignored", {HMSG_USER_RECORD_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
+         [] { EXPECT_TRUE(car().flags & CAR_STOPPING); }},
+        {"stop, preview, record again: a new recording", {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW, HMSG_USER_RECORD_BUTTON},
+         true, [] { EXPECT_LE(rec_car_sensor().rec_seconds, 1); }},
+        {"MENU while recording is the emergency key", {HMSG_USER_MENU_BUTTON}, true,
+         [] {
+             EXPECT_TRUE(printed("Received HMSG_USER_EMERGENCY_BUTTON message in rec_car_sensor_on_message()"));
+             EXPECT_EQ(app_cur_index, APP_CAR_RECORDER); // no menu
+         }},
+        {"MODE while recording switches the microphone off", {HMSG_USER_MODE_BUTTON}, true,
+         [] {
+             EXPECT_EQ(app_pref_live()->audio_record, 0);
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             EXPECT_EQ(car_osd_obj(CAR_OBJ_MIC_OFF).bitmap, CAR_BMP_MIC_OFF);
+         }},
+        {"MODE twice: on again", {HMSG_USER_MODE_BUTTON, HMSG_USER_MODE_BUTTON}, true,
+         [] {
+             EXPECT_EQ(app_pref_live()->audio_record, 1);
+             EXPECT_FALSE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+         }},
+    };
+    for (const Case& c : cases) {
+        with_car(true, [&](sim::board&) {
+            storage_idle_and_wait_recording();
+            ASSERT_TRUE(recording()) << c.name;
+            for (hmsg_t k : c.keys)
+                post(k);
+            EXPECT_EQ(recording(), c.recording_after) << c.name;
+            c.check();
+        });
+    }
+}
+
+TEST(car_rec, record_key_from_preview)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        bool records;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"card ready, loop on: records at once", [] {}, true, nullptr},
+        {"storage not ready: nothing", [] { sys_status.storage_state = 1; }, false, nullptr},
+        {"no card: message box, no recording", [] { sys_status.card_state = 0; }, false, nullptr},
+        {"write-protected card", [] { sys_status.card_changed = 1; }, false, nullptr},
+        {"loop off and no time left: card full instead",
+         [] { rec_car_sensor().split_interval = 0; }, false, "Warning: Card full reached, remain_seconds = 0S"},
+    };
+    for (const Case& c : cases) {
+        with_car(false, [&](sim::board&) {
+            post(HMSG_STORAGE_IDLE);
+            c.setup();
+            post(HMSG_USER_RECORD_BUTTON);
+            EXPECT_EQ(recording(), c.records) << c.name;
+            if (c.says) {
+                EXPECT_TRUE(printed(c.says)) << c.name;
+            }
+        });
+    }
+}
+
+TEST(car_rec, recorder_and_storage_errors_stop_and_warn)
+{
+    struct Case {
+        const char* name;
+        hmsg_t event;
+        const char* says;
+        bool check_follows; // the unsaved-movie check runs a few seconds later
+    };
+    const Case cases[] = {
+        {"storage I/O error", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", true},
+        {"run out of memory", HMSG_RUNOUT_MEMORY, "REC: RUNOUT MEMORY", true},
+        {"DCF create failure", HMSG_DCF_CREATE_FAIL, "REC: DCF CREATE FAIL", false},
+        {"file limit", HMSG_REACH_FILE_LIMIT, "REC: REACH FILE_LIMIT, HMSG_REACH_FILE_LIMIT", false},
+    };
+    for (const Case& c : cases) {
+        with_car(true, [&](sim::board&) {
+            storage_idle_and_wait_recording();
+            ASSERT_TRUE(recording()) << c.name;
+            post(c.event);
+            EXPECT_TRUE(printed(c.says)) << c.name;
+            EXPECT_EQ(sys_status.rec_state, 1) << c.name;
+            EXPECT_EQ(bool(car().flags2 & CAR2_ERR_CHECK), c.check_follows) << c.name;
+            // Recording handlers are off: the seconds stop.
+            const int32_t seconds = rec_car_sensor().rec_seconds;
+            dly_tsk(6500);
+            EXPECT_EQ(rec_car_sensor().rec_seconds, seconds) << c.name;
+            EXPECT_FALSE(car().flags2 & CAR2_ERR_CHECK) << c.name;
+            // The preview event ends the stop; the next record key records again.
+            post(CAR_MSG_PREVIEW);
+            EXPECT_EQ(car().flags & (CAR_RECORDING | CAR_ERROR), 0u) << c.name;
+            post(HMSG_USER_RECORD_BUTTON);
+            EXPECT_TRUE(recording()) << c.name;
+        });
+    }
+}
+
+TEST(car_rec, errors_outside_recording_do_not_stop)
+{
+    with_car(false, [](sim::board&) {
+        post(HMSG_STORAGE_IDLE);
+        for (hmsg_t m : {HMSG_RUNOUT_MEMORY, HMSG_DCF_CREATE_FAIL, HMSG_REACH_FILE_LIMIT})
+            post(m);
+        EXPECT_FALSE(printed("REC: RUNOUT MEMORY"));
+        EXPECT_FALSE(printed("REC: DCF CREATE FAIL"));
+        EXPECT_EQ(car().flags2 & CAR2_ERR_CHECK, 0u);
+        EXPECT_EQ(sys_status.rec_state, 1);
+    });
+}
+
+// Waits until the power-off applet starts: the time, or 0.
+uint32_t wait_power_off(uint32_t ms)
+{
+    const uint32_t end = now_ms() + ms;
+    while (now_ms() < end) {
+        if (app_cur_index == APP_POWER_OFF)
+            return now_ms();
+        dly_tsk(50);
+    }
+    return 0;
+}
+
+TEST(car_rec, dc_out_counts_down_and_powers_off)
+{
+    struct Case {
+        const char* name;
+        uint16_t delay;
+        uint32_t plug_back_ms; // DC back after this long (0: never)
+        bool powers_off;
+    };
+    const Case cases[] = {
+        {"10 s: counts 10..1, power key at 5, off at 0", 10, 0, true},
+        {"3 s", 3, 0, true},
+        {"0: never powers off", 0, 0, false},
+        {"DC back after 4 s cancels; the recording goes on", 10, 4000, false},
+    };
+    for (const Case& c : cases) {
+        with_car(true, [&](sim::board& pcb) {
+            app_pref_live()->dc_off_delay = c.delay;
+            storage_idle_and_wait_recording();
+            ASSERT_TRUE(recording()) << c.name;
+            pcb.dc(false);
+            post(HMSG_DC_IN_CLR);
+            EXPECT_TRUE(printed("rec_car_sensor_on_message(): HMSG_DC_IN_CLR")) << c.name;
+            if (c.delay) {
+                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, c.delay) << c.name;
+            }
+            if (c.plug_back_ms) {
+                dly_tsk(c.plug_back_ms);
+                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, c.delay - int32_t(c.plug_back_ms / 1000)) << c.name;
+                pcb.dc(true);
+                post(HMSG_DC_IN_SET);
+                EXPECT_TRUE(printed("rec_car_sensor_dc_in_message(): cancel self power off timer.")) << c.name;
+                EXPECT_TRUE(printed("rec_car_sensor_start_auto_recording(): NO auto recording when system is in "
+                                    "video recording or busy."))
+                    << c.name;
+                EXPECT_FALSE(car_osd_obj(CAR_OBJ_COUNT_A).shown) << c.name;
+            }
+            // At 0 the recording is stopped for the power-off; the power-off applet follows once the
+            // pipeline is back in preview.
+            dly_tsk(c.delay * 1000u + 1100u);
+            EXPECT_EQ(sys_status.rec_state, c.powers_off ? 1 : 3) << c.name;
+            if (c.powers_off)
+                post(CAR_MSG_PREVIEW);
+            const uint32_t off = wait_power_off(100);
+            EXPECT_EQ(off != 0, c.powers_off) << c.name;
+            if (c.powers_off) {
+                EXPECT_EQ(sys_status.pending_applet, 0) << c.name;
+                EXPECT_TRUE(printed("application receives user command 0xFFFEA00A", 800)) << c.name;
+                // The countdown presses the power key at 5, a delay below that has no press.
+                EXPECT_EQ(printed("application receives user command 0xFFFE000A", 800), c.delay > 5) << c.name;
+            } else {
+                EXPECT_TRUE(recording()) << c.name;
+            }
+        });
+    }
+}
+
+TEST(car_rec, dc_events_before_the_first_storage_idle_are_dropped)
+{
+    with_car(true, [](sim::board& pcb) {
+        pcb.dc(false);
+        post(HMSG_DC_IN_CLR);
+        EXPECT_TRUE(printed("handler(): ignore key dc event when boot up."));
+        EXPECT_FALSE(car().flags2 & CAR2_POWER_OFF);
+        // Once storage is ready the camera powers off on DC loss instead of draining its battery.
+        post(HMSG_STORAGE_IDLE);
+        post(HMSG_DC_IN_CLR);
+        EXPECT_TRUE(car().flags2 & CAR2_POWER_OFF);
+        EXPECT_NE(wait_power_off(12000), 0u);
+    });
+}
+
+TEST(car_rec, messages_while_not_active_are_refused)
+{
+    with_car(false, [](sim::board&) {
+        car().flags &= ~CAR_ACTIVE;
+        EXPECT_EQ(rec_car_sensor_on_message(HMSG_USER_RECORD_BUTTON), -1);
+        EXPECT_TRUE(printed("Recorder handles message for other application!"));
+        car().flags |= CAR_ACTIVE;
+    });
+}
+
+} // namespace
