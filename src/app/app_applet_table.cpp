@@ -4,6 +4,7 @@
 #include <array>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_boot_splash.h"
 #include "src/app/app_car_rec.h"
 #include "src/comsvc/printk.h"
 
@@ -130,6 +131,10 @@ void app_applet_table_reset()
                               .name = in.name};
     }
     // The applets this build has: their operations replace the stand-ins.
+    applet_t& splash = records[APP_BOOT_SPLASH];
+    splash.on_message = boot_splash_on_message;
+    splash.start = boot_splash_start;
+    splash.stop = boot_splash_stop;
     applet_t& car = records[APP_CAR_RECORDER];
     car.on_message = rec_car_sensor_on_message;
     car.start = rec_car_sensor_start;

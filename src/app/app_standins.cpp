@@ -50,6 +50,14 @@ int32_t app_rc_qmode_selector() { return 0; }
 int32_t app_set_split() { return 0; }
 int32_t app_set_dual_stream() { return 0; }
 
+// The car recorder for a car camera in a recording or playback mode; nothing else exists yet.
+int32_t app_get_start_applet()
+{
+    const app_pref_t* p = sys_status.pref;
+    if (p && p->app_type == 2 && p->mode <= 3 && sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19)
+        return APP_CAR_RECORDER;
+    return -1;
+}
 int32_t app_check_special_mode() { return -1; }
 // The pending applet once nothing on the active chain is busy.
 int32_t app_switch_pending_mode()

@@ -43,6 +43,7 @@ int32_t app_rc_qmode_selector();
 int32_t app_set_split();
 int32_t app_set_dual_stream();
 // Settings.
+int32_t app_get_start_applet();
 int32_t app_check_special_mode();
 int32_t app_switch_pending_mode();
 void app_image_setup();
