@@ -83,9 +83,6 @@ void app_audio_line_path(uint32_t, uint32_t) {}
 void app_audio_line_path2(uint32_t, uint32_t) {}
 int32_t app_set_codec_input(uint32_t) { return 0; }
 
-int32_t app_rec_set_piv_option(uint32_t) { return 0; }
-int32_t app_rec_cmd_2021(uint32_t) { return 0; }
-int32_t app_rec_set_cavlc(uint32_t) { return 0; }
 
 int32_t app_card_check_recordable(uint32_t) { return 0; }
 int32_t app_card_check_status() { return 0; }

@@ -52,10 +52,6 @@ void app_play_beep(uint32_t n);
 void app_audio_line_path(uint32_t on, uint32_t arg);
 void app_audio_line_path2(uint32_t on, uint32_t arg);
 int32_t app_set_codec_input(uint32_t on);
-// Middleware calls.
-int32_t app_rec_set_piv_option(uint32_t value);
-int32_t app_rec_cmd_2021(uint32_t value);
-int32_t app_rec_set_cavlc(uint32_t value);
 // Memory cards: 0 ready, -4 less than 0x3000 KB free, other negative values other faults.
 int32_t app_card_check_recordable(uint32_t movie);
 int32_t app_card_check_status();
