@@ -3,6 +3,8 @@
 #include "src/app/app_boot_splash.h"
 
 #include "src/app/app_applet.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
 #include "src/comsvc/printk.h"
 

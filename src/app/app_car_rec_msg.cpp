@@ -9,6 +9,8 @@
 #include "src/app/app_msg.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
 #include "src/app/app_task.h"

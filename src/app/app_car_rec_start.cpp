@@ -4,6 +4,8 @@
 #include "src/app/app_car_rec.h"
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"

@@ -323,16 +323,12 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
                     << c.name;
                 EXPECT_FALSE(car_osd_obj(CAR_OBJ_COUNT_A).shown) << c.name;
             }
-            // At 0 the recording is stopped for the power-off; the power-off applet follows once the
-            // pipeline is back in preview.
+            // At 0 the power key is released and the power-off asked for: the recording stops
+            // first and the power-off applet waits for the pipeline's preview.
             dly_tsk(c.delay * 1000u + 1100u);
             EXPECT_EQ(sys_status.rec_state, c.powers_off ? 1 : 3) << c.name;
-            if (c.powers_off)
-                post(CAR_MSG_PREVIEW);
-            const uint32_t off = wait_power_off(100);
-            EXPECT_EQ(off != 0, c.powers_off) << c.name;
+            EXPECT_EQ(sys_status.pending_applet == APP_POWER_OFF, c.powers_off) << c.name;
             if (c.powers_off) {
-                EXPECT_EQ(sys_status.pending_applet, 0) << c.name;
                 EXPECT_TRUE(printed("application receives user command 0xFFFEA00A", 800)) << c.name;
                 // The countdown presses the power key at 5, a delay below that has no press.
                 EXPECT_EQ(printed("application receives user command 0xFFFE000A", 800), c.delay > 5) << c.name;

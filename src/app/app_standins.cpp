@@ -29,61 +29,6 @@ void app_osd_show_warning(uint32_t, uint32_t) {}
 void app_osd_hide_blink_icon() {}
 void app_osd_hide_msg_box() {}
 int32_t app_check_release_file() { return -1; }
-
-void app_show_charging_icon() {}
-void app_show_battery_icon() {}
-void app_battery_timer_handler(int32_t) {}
-
-void app_disp_disable_layer(uint32_t) {}
-void app_disp_enable_layer(uint32_t) {}
-int32_t app_config_video_input() { return 0; }
-int32_t app_disp_cmd_b700002c() { return 0; }
-int32_t lcd_set_flip(uint32_t, uint32_t) { return -1; }
-
-uint32_t app_get_disp_mode_for_res() { return 0; }
-uint32_t app_select_disp_mode(uint32_t wanted) { return wanted; }
-void app_map_disp_mode(uint32_t) {}
-int VMP_set_disp_device(uint32_t) { return 0; }
-void app_set_osd_windows() {}
-int32_t app_set_gop_structure() { return 0; }
-int32_t app_rc_qmode_selector() { return 0; }
-int32_t app_set_split() { return 0; }
-int32_t app_set_dual_stream() { return 0; }
-
-// The car recorder for a car camera in a recording or playback mode; nothing else exists yet.
-int32_t app_get_start_applet()
-{
-    const app_pref_t* p = sys_status.pref;
-    if (p && p->app_type == 2 && p->mode <= 3 && sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19)
-        return APP_CAR_RECORDER;
-    return -1;
-}
-int32_t app_check_special_mode() { return -1; }
-// The pending applet once nothing on the active chain is busy.
-int32_t app_switch_pending_mode()
-{
-    if (app_find_busy() != 0)
-        return -1;
-    if (sys_status.pending_applet != 0) {
-        const int32_t target = sys_status.pending_applet;
-        sys_status.pending_applet = 0;
-        app_cur_applet().switch_fn(target);
-    }
-    return 0;
-}
-void app_image_setup() {}
-int32_t app_get_video_remain_seconds(uint32_t* out)
-{
-    if (out)
-        *out = 0;
-    return -1;
-}
-void app_play_beep(uint32_t) {}
-void app_audio_line_path(uint32_t, uint32_t) {}
-void app_audio_line_path2(uint32_t, uint32_t) {}
-int32_t app_set_codec_input(uint32_t) { return 0; }
-
-
 int32_t app_card_check_recordable(uint32_t) { return 0; }
 int32_t app_card_check_status() { return 0; }
 int32_t app_get_active_slot() { return 3; }

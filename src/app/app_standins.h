@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "src/app/app_disp.h"
+#include "src/app/app_setting.h"
 #include "src/comsvc/app_msg.h"
 
 // Memory cards and internal storage.
@@ -20,38 +22,8 @@ void app_osd_show_warning(uint32_t warning, uint32_t blink_mode);
 void app_osd_hide_blink_icon();
 void app_osd_hide_msg_box();
 int32_t app_check_release_file();
-// Battery.
-void app_show_charging_icon();
-void app_show_battery_icon();
-void app_battery_timer_handler(int32_t event);
-// Display output.
-void app_disp_disable_layer(uint32_t layer);
-void app_disp_enable_layer(uint32_t layer);
-int32_t app_config_video_input();
-int32_t app_disp_cmd_b700002c();
-int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
-// What the car recorder calls in modules that land beside it (settings, display and encoder
-// selection, middleware calls, memory cards, OSD, date stamp, loop recording, G-sensor and GPS).
-// Display output and encoder selection.
-uint32_t app_get_disp_mode_for_res();
-uint32_t app_select_disp_mode(uint32_t wanted);
-void app_map_disp_mode(uint32_t mode);
-int VMP_set_disp_device(uint32_t wanted);
-void app_set_osd_windows();
-int32_t app_set_gop_structure();
-int32_t app_rc_qmode_selector();
-int32_t app_set_split();
-int32_t app_set_dual_stream();
-// Settings.
-int32_t app_get_start_applet();
-int32_t app_check_special_mode();
-int32_t app_switch_pending_mode();
-void app_image_setup();
-int32_t app_get_video_remain_seconds(uint32_t* out);
-void app_play_beep(uint32_t n);
-void app_audio_line_path(uint32_t on, uint32_t arg);
-void app_audio_line_path2(uint32_t on, uint32_t arg);
-int32_t app_set_codec_input(uint32_t on);
+// What the car recorder calls in modules that land beside it (memory cards, OSD, date stamp,
+// loop recording, G-sensor and GPS).
 // Memory cards: 0 ready, -4 less than 0x3000 KB free, other negative values other faults.
 int32_t app_card_check_recordable(uint32_t movie);
 int32_t app_card_check_status();

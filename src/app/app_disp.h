@@ -1,0 +1,86 @@
+// Display output and encoder selection of the recording applets: which output mode the display
+// uses (LCD panel, composite TV or HDMI, within the HDMI sink's capabilities), the OSD windows and
+// the video input for the recording resolution, and the recorder's encoder set-up (GOP, rate
+// control from the bit-rate table, loop-recording split, dual stream, pre-record). Everything
+// here runs in the application task and works on sys_status and the live preference record.
+#pragma once
+
+#include <cstdint>
+
+// The output mode numbers the selection uses are words 13-21 of app_mode_table; word 22 is the
+// neutral value of sys_status.disp_forced.
+enum : int {
+    APP_VM_A = 13,     // first high-definition mode (resolutions 1, 4, 16)
+    APP_VM_B = 14,     // second high-definition mode (resolutions 3, 6, 18)
+    APP_VM_C = 15,     // third high-definition mode (resolutions 2, 5)
+    APP_VM_D = 16,     // fourth mode (resolutions 7, 8)
+    APP_VM_E = 17,     // fifth mode (resolutions 9, 20, 21)
+    APP_VM_TV = 18,    // standard TV mode, used while recording
+    APP_VM_LCD = 19,   // LCD panel mode
+    APP_VM_LCD_ALT = 20,
+    APP_VM_LCD_ALT_ASPECT = 21,
+    APP_VM_FORCED_NEUTRAL = 22,
+};
+// The mode number held in a slot of app_mode_table.
+uint32_t app_vm(int slot);
+// Back to power-on: nothing applied to the display yet, the LCD never configured.
+void app_disp_state_reset();
+
+// Fills the TV-dependent slots from the preference's tv_type (and with PAL re-applies the OSD
+// windows unless the mode is 2 or 3 or the windows are locked).
+void app_init_vout_modes();
+// The output mode of the current video resolution and sensor mode.
+uint32_t app_get_disp_mode_for_res();
+// The mode the current output can show for the wanted one (sets disp_class).
+uint32_t app_select_disp_mode(uint32_t wanted);
+// Whether the display keeps its mode while recording (sets disp_mode_mapped).
+void app_map_disp_mode(uint32_t mode);
+// Applies the wanted mode to the output device: 0 when nothing had to change or the device was
+// configured, the display module's error otherwise.
+int VMP_set_disp_device(uint32_t wanted);
+
+// The layer the recording applets switch around a reconfiguration (the display's layer mask).
+inline constexpr uint32_t APP_DISP_LAYER_1 = 1;
+// Display layer 1 on / off (the enable is skipped while no output is selected).
+void app_disp_enable_layer(uint32_t layer);
+void app_disp_disable_layer(uint32_t layer);
+// The OSD window presets of the current resolution, and their removal.
+void app_set_osd_windows();
+void app_remove_osd_windows();
+// The output colour conversion for the current colour-space settings.
+int32_t app_disp_cmd_b700002c();
+// The colour-conversion selector app_disp_cmd_b700002c sends.
+uint32_t app_csc_selector();
+
+// Display, video input and OSD windows for a change of video resolution.
+void app_change_resolution(uint32_t old_res, uint32_t new_res);
+// The video-input mode of a resolution (by video system and sensor mode; APP_VIN_NONE for a
+// resolution outside the table), and its hand-over to the recorder.
+inline constexpr uint32_t APP_VIN_NONE = 0xff;
+uint32_t app_get_vin_mode(uint32_t res);
+int32_t app_check_yuv_input(uint32_t a, uint32_t b, uint32_t res);
+// Sets the video input for the current resolution.
+int32_t app_config_video_input();
+
+// Encoder set-up for a recording.
+int32_t app_set_gop_structure();
+int32_t app_rc_qmode_selector();
+int32_t app_set_split();
+int32_t app_set_dual_stream();
+int32_t app_prerecord(uint32_t applet, int on);
+int32_t app_time_lapse_apply();
+// Bit rate in tenths of Mbit/s of a resolution and rate-control choice (0 for an index outside
+// the table).
+uint32_t app_bitrate_tenths(uint32_t res, uint32_t choice);
+
+// Playback checks: whether a stream can be decoded (0) or is refused (-1), and the output mode a
+// stream is shown in.
+int32_t app_check_decode_capability(int cavlc, uint32_t width, uint32_t frame_rate);
+uint32_t app_get_playback_vout_mode(uint32_t width, int interlaced, uint32_t frame_rate);
+
+// The HDMI hot-plug line reaching the application: plug 0x0012000a, unplug 0x0012000b.
+void app_hdmi_hotplug_cb(int plugged);
+int app_hdmi_hotplug_init();
+
+// Mirror the LCD picture (the panel is mounted upside down).
+int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
