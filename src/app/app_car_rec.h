@@ -62,6 +62,7 @@ inline constexpr hmsg_t HMSG_DISPLAY_RESELECT = 0xf0030500u;
 // Warnings the applet shows (app_osd_show_warning).
 inline constexpr uint32_t CAR_WARN_REFRESH = 1;
 inline constexpr uint32_t CAR_WARN_MAX_FILESIZE = 3;
+inline constexpr uint32_t CAR_WARN_MAX_IDX_FILESIZE = 4;
 inline constexpr uint32_t CAR_WARN_LOW_SPEED = 5;
 inline constexpr uint32_t CAR_WARN_IO_ERROR = 6;
 inline constexpr uint32_t CAR_WARN_PROTECTED = 7;
@@ -87,9 +88,6 @@ struct rec_car_sensor_t {
 };
 
 rec_car_sensor_t& rec_car_sensor();
-// Loop recording is on when the upper four bits of the code's low byte are all set; its minutes.
-bool rec_car_loop_on(uint32_t split_interval);
-uint32_t rec_car_loop_minutes(uint32_t split_interval);
 // The recorded time the OSD shows: within the current clip with loop recording on.
 int32_t rec_car_shown_seconds(int32_t rec_seconds, uint32_t split_interval);
 
@@ -114,6 +112,9 @@ void rec_car_sensor_start_auto_recording();
 
 // Going back to preview: the pipeline to preview, rec_state 1.
 void rec_car_back_to_preview();
+// The recording's handlers off and a clip still closing released (the stop part of the error
+// stops).
+void rec_car_stop_recording_part();
 // The error stop of the recorder error events (with_check: the unsaved-movie check follows).
 void rec_car_error_stop(uint32_t warning, bool with_check);
 

@@ -10,6 +10,7 @@
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_loop_rec.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
@@ -40,6 +41,8 @@ constexpr uint32_t PIPE_NO_AUDIO = 0x00200000u;
 constexpr uint8_t MEDIA_OWNER_CAR = 0x16;
 constexpr uint32_t SELF_TIMER_SECONDS = 5;
 constexpr mw_cmd_t REC_PREVIEW_READY = 0xba002058u;
+constexpr uint32_t INDEX_LIMIT_RESTART_S = 600;
+constexpr hmsg_t HMSG_EDTMGR_ILLEGAL_INTERVAL = 0x40090005u;
 
 applet_t& car() { return *app_applet_table[APP_CAR_RECORDER]; }
 app_pref_t& pref() { return *app_pref_live(); }
@@ -136,7 +139,7 @@ void request_stop()
     a.flags2 |= CAR2_STOP_REQ;
     app_timer_unregister(SLOT_SECOND, rec_car_led_handler);
     app_timer_register(SLOT_BLINK, rec_car_stop_blink_handler);
-    rec_car_video_force_restart() = 0;
+    rec_car_video.force_restart_record = 0;
     rec_car_back_to_preview();
     app_timer_unregister(SLOT_FAST, rec_car_icon_anim_handler);
     app_set_codec_input(pref().audio_record);
@@ -152,12 +155,16 @@ void record_button()
         car_osd_hide(CAR_OBJ_REC_TIME);
         return;
     }
-    if (const int32_t emg = rec_car_video_emergency_state(); emg != 0) {
+    if (const int32_t emg = rec_car_video.emg_state; emg != EMG_NONE) {
         printk("%s(): HMSG_USER_RECORD_BUTTON - in emergency status (%d) - Stop recording anyway.",
                "rec_car_sensor_on_message", emg);
-        printk("rec_car_sensor_clean_simp_emergency()");
-        rec_car_video_clear_emergency();
-        car_osd_hide(CAR_OBJ_EMERGENCY);
+        // A recording that stops now keeps its emergency: the clips are marked once the stop is
+        // through (back in preview). Dropping it here would leave the crash clip to the rotation.
+        if (!(a.flags & CAR_RECORDING)) {
+            printk("rec_car_sensor_clean_simp_emergency()");
+            rec_car_video.emg_state = EMG_NONE;
+            car_osd_hide(CAR_OBJ_EMERGENCY);
+        }
     }
     if (sys_status.storage_state < 2)
         return;
@@ -315,11 +322,11 @@ void back_in_preview()
         printk("Self timer is stopped, so inject another HMSG_USER_RECORD_BUTTON.");
         hmsg_snd(HMSG_USER_RECORD_BUTTON);
     }
-    if (rec_car_video_force_restart() == 1) {
+    if (rec_car_video.force_restart_record == FORCE_RESTART_RECORD_ON) {
         printk("HMSG_REACH_INDEX_LIMIT error happened in recycle mode, force to restart recording again. "
                "split_interval = 0x%02X",
                unsigned(s.split_interval));
-        rec_car_video_force_restart() = 0;
+        rec_car_video.force_restart_record = 0;
         hmsg_snd(HMSG_USER_RECORD_BUTTON);
     }
 }
@@ -427,10 +434,11 @@ void menu_button()
     }
 }
 
-// The card-full event: loop recording rotates the card itself; without it the recording stops.
-void card_full(hmsg_t msg)
+// The card-full event: loop recording makes room by deleting the oldest deletable clip and goes
+// on; without loop recording, or when nothing could be deleted, the recording stops.
+void card_full()
 {
-    if (rec_car_loop_on(rec_car_sensor().split_interval) && rec_car_loop_on_message(msg) >= 0)
+    if (rec_car_sensor_card_full_handling() == 0)
         return;
     printk("REC: CARD FULL FAIL");
     if (!recording()) {
@@ -439,6 +447,25 @@ void card_full(hmsg_t msg)
         return;
     }
     rec_car_error_stop(CAR_WARN_CARD_FULL, true);
+}
+
+// The index limit: the recording stops; loop recording (or enough time left) restarts it at
+// the next preview.
+void index_limit()
+{
+    if (!recording())
+        return;
+    printk("REC: HMSG_REACH_INDEX_LIMIT");
+    uint32_t remain = 0;
+    if (app_get_video_remain_seconds(&remain) < 0)
+        remain = 0;
+    const bool loop = rec_car_loop_on(rec_car_sensor().split_interval);
+    if (!loop && remain < INDEX_LIMIT_RESTART_S)
+        beep(4);
+    rec_car_stop_recording_part();
+    rec_car_back_to_preview();
+    if (rec_car_index_limit_restart(int32_t(remain)) == 0)
+        warn(CAR_WARN_MAX_IDX_FILESIZE);
 }
 
 int32_t handle(hmsg_t msg)
@@ -456,7 +483,7 @@ int32_t handle(hmsg_t msg)
         return 0;
     case HMSG_MUXER_IDLE: rec_car_muxer_idle_hdlr(); return 0;
     case HMSG_MUXER_BEEP: beep(5); return 0;
-    case HMSG_CARD_FULL: card_full(msg); return 0;
+    case HMSG_CARD_FULL: card_full(); return 0;
     case HMSG_RUNOUT_MEMORY:
         if (recording()) {
             printk("REC: RUNOUT MEMORY");
@@ -482,10 +509,9 @@ int32_t handle(hmsg_t msg)
         warn(CAR_WARN_REFRESH);
         return 0;
     case HMSG_STORAGE_IDLE: storage_idle(); return 0;
-    case HMSG_REACH_INDEX_LIMIT:
-    case HMSG_REC_AUTO_SPLIT:
-    case 0x40090000u:
-    case 0x40090005u: rec_car_loop_on_message(msg); return 0;
+    case HMSG_REACH_INDEX_LIMIT: index_limit(); return 0;
+    case HMSG_REC_AUTO_SPLIT: rec_car_sensor_auto_split(); return 0;
+    case HMSG_EDTMGR_ILLEGAL_INTERVAL: printk("HMSG_EDTMGR_ILLEGAL_INTERVAL"); return 0;
     case HMSG_CARD_STATE_RESET:
     case HMSG_CARD_STATE_RESET2: card_state_reset(); return 0;
     case HMSG_APP_DEFERRED_SWITCH: mode_change_stop(); return 0;
@@ -510,6 +536,13 @@ void rec_car_back_to_preview()
     sys_status.rec_state = 1;
 }
 
+void rec_car_stop_recording_part()
+{
+    unregister_recording_handlers();
+    if (car().flags2 & CAR2_CLOSING)
+        rec_car_muxer_idle_hdlr();
+}
+
 void rec_car_error_stop(uint32_t warning, bool with_check)
 {
     applet_t& a = car();
@@ -520,9 +553,7 @@ void rec_car_error_stop(uint32_t warning, bool with_check)
         app_timer_register(SLOT_SECOND, rec_car_error_check_handler);
     }
     beep(4);
-    unregister_recording_handlers();
-    if (a.flags2 & CAR2_CLOSING)
-        rec_car_muxer_idle_hdlr();
+    rec_car_stop_recording_part();
     rec_car_back_to_preview();
     if (with_check && !io_error) {
         a.flags2 |= CAR2_ERR_CHECK;

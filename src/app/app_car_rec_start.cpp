@@ -5,6 +5,7 @@
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_loop_rec.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
@@ -20,7 +21,6 @@ constexpr uint32_t SLOT_SECOND = 1;
 constexpr uint32_t SLOT_FAST = 4;
 constexpr uint32_t SLOT_SECOND_B = 5;
 constexpr uint32_t SLOT_SECOND_C = 6;
-constexpr uint32_t LOOP_MASK = 0xf0;
 constexpr int32_t SELF_TIMER_SECONDS = 5;
 constexpr uint8_t METER_CHANNELS = 2;
 constexpr uint32_t GPS_UART_GPIO = 35;
@@ -70,23 +70,9 @@ void show_recorded_time()
 
 rec_car_sensor_t& rec_car_sensor() { return state; }
 
-bool rec_car_loop_on(uint32_t split_interval) { return (split_interval & LOOP_MASK) == LOOP_MASK; }
-
-uint32_t rec_car_loop_minutes(uint32_t split_interval)
-{
-    if (!rec_car_loop_on(split_interval))
-        return 0;
-    const uint32_t code = split_interval & 0xff;
-    if (code == 0xfa)
-        return 10;
-    if (code == 0xff)
-        return 15;
-    return code & 0x0f;
-}
-
 int32_t rec_car_shown_seconds(int32_t rec_seconds, uint32_t split_interval)
 {
-    const uint32_t minutes = rec_car_loop_minutes(split_interval);
+    const uint32_t minutes = rec_car_split_minutes(split_interval);
     if (minutes == 0)
         return rec_seconds;
     return rec_seconds % int32_t(minutes * 60) + 1;
@@ -156,8 +142,9 @@ int32_t rec_car_sensor_start()
     rec_car_sensor_gps_open();
     app_timer_register(SLOT_SECOND, rec_car_sensor_gps_timer_handler);
     state.hook_armed = 0;
-    rec_car_video_reset();
-    state.split_interval = rec_car_video_choose_split(state.split_interval);
+    // Clears the clip names and the emergency state, chooses the split interval and sets the
+    // storage monitor's reserve for it.
+    state.split_interval = rec_car_video_start(state.rec_seconds);
     if (!(a.flags & CAR_STARTED)) {
         a.flags |= CAR_STARTED;
         p.mode = 1;

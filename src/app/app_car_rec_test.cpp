@@ -11,6 +11,7 @@
 
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_loop_fixture.h"
+#include "src/app/app_loop_rec.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_timer.h"
 #include "tests/support/core_log_lines.h"
@@ -75,26 +76,20 @@ void storage_idle_and_wait_recording()
     dly_tsk(5500);
 }
 
-TEST(car_rec, split_interval_and_shown_time)
+TEST(car_rec, shown_time_within_the_clip)
 {
     struct Case {
         uint32_t code;
-        bool loop;
-        uint32_t minutes;
         int32_t rec_seconds;
         int32_t shown;
     };
     const Case cases[] = {
-        {0x00, false, 0, 1234, 1234}, {0xf1, true, 1, 0, 1},      {0xf1, true, 1, 59, 60},
-        {0xf1, true, 1, 60, 1},       {0xf2, true, 2, 130, 11},   {0xf5, true, 5, 299, 300},
-        {0xfa, true, 10, 1234, 35},   {0xff, true, 15, 900, 1},   {0xe1, false, 0, 61, 61},
-        {0x1f1, true, 1, 61, 2},
+        {0x00, 1234, 1234}, {0xf1, 0, 1},     {0xf1, 59, 60},  {0xf1, 60, 1},   {0xf2, 130, 11},
+        {0xf5, 299, 300},   {0xfa, 1234, 35}, {0xff, 900, 1},  {0xe1, 61, 61},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(rec_car_loop_on(c.code), c.loop) << std::hex << c.code;
-        EXPECT_EQ(rec_car_loop_minutes(c.code), c.minutes) << std::hex << c.code;
-        EXPECT_EQ(rec_car_shown_seconds(c.rec_seconds, c.code), c.shown) << std::hex << c.code;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(rec_car_shown_seconds(c.rec_seconds, c.code), c.shown) << std::hex << c.code << std::dec << " "
+                                                                           << c.rec_seconds;
 }
 
 TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
@@ -164,6 +159,16 @@ TEST(car_rec, keys)
              EXPECT_EQ(car().flags & (CAR_RECORDING | CAR_STOPPING), 0u);
              EXPECT_EQ(car().flags2 & (CAR2_MOVIE | CAR2_STOP_REQ), 0u);
          }},
+        {"an emergency pending at the record key is kept through the stop, finished in preview",
+         {}, true,
+         [] {
+             rec_car_video.emg_state = EMG_RO_CUR_AND_NEXT;
+             post(HMSG_USER_RECORD_BUTTON);
+             EXPECT_FALSE(recording());
+             EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR_AND_NEXT);
+             post(CAR_MSG_PREVIEW);
+             EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+         }},
         {"a second record key while stopping is ignored", {HMSG_USER_RECORD_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
          [] { EXPECT_TRUE(car().flags & CAR_STOPPING); }},
         {"stop, preview, record again: a new recording", {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW, HMSG_USER_RECORD_BUTTON},
@@ -193,6 +198,8 @@ TEST(car_rec, keys)
                 post(k);
             EXPECT_EQ(recording(), c.recording_after) << c.name;
             c.check();
+            if (::testing::Test::HasFailure())
+                ADD_FAILURE() << c.name;
         });
     }
 }

@@ -38,25 +38,6 @@ void app_osd_cycle_display_mode() {}
 
 int32_t stamp_setup(uint32_t) { return 0; }
 
-// Without loop recording's rules the preference's split code is taken as it stands.
-uint32_t rec_car_video_choose_split(uint32_t current)
-{
-    const uint32_t split = sys_status.pref ? sys_status.pref->split : current;
-    return (split & 0xf0u) == 0xf0u || split == 0 ? split : current;
-}
-int32_t rec_car_sensor_emergency_on_message(hmsg_t) { return 0; }
-void rec_car_sensor_clean_simp_emergency(int32_t) {}
-int32_t rec_car_loop_on_message(hmsg_t) { return -1; }
-int32_t rec_car_video_emergency_state() { return 0; }
-void rec_car_video_clear_emergency() {}
-int32_t& rec_car_video_force_restart()
-{
-    static int32_t force_restart = 0;
-    return force_restart;
-}
-void app_emg_finish_on_stop() {}
-void rec_car_video_reset() { rec_car_video_force_restart() = 0; }
-
 void handler_on_dmtard07_event(int32_t) {}
 void rec_car_sensor_gps_timer_handler(int32_t) {}
 void rec_car_sensor_gps_open() {}

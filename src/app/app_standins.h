@@ -33,16 +33,8 @@ void app_osd_show_msg_box(uint32_t box);
 void app_osd_cycle_display_mode();
 // Date stamp.
 int32_t stamp_setup(uint32_t on);
-// Loop recording and emergency clips.
-uint32_t rec_car_video_choose_split(uint32_t current);
-int32_t rec_car_sensor_emergency_on_message(hmsg_t code);
-void rec_car_sensor_clean_simp_emergency(int32_t event);
-int32_t rec_car_loop_on_message(hmsg_t msg);
-int32_t rec_car_video_emergency_state();
-void rec_car_video_clear_emergency();
-int32_t& rec_car_video_force_restart();
-void app_emg_finish_on_stop();
-void rec_car_video_reset();
+// The car recorder's muxer-idle handler, as the loop recording's rotation calls it.
+void rec_car_muxer_idle_hdlr();
 // G-sensor and GPS.
 void handler_on_dmtard07_event(int32_t event);
 void rec_car_sensor_gps_timer_handler(int32_t event);

@@ -1,0 +1,199 @@
+// Loop recording's rules by table: the split interval the car recorder chooses from the boot
+// parameter and the preference, the storage reserve of each interval, the clip-age estimate of
+// an emergency request and the state it leads to, the restart after the index limit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "sim/kernel/harness.h"
+#include "src/app/app_loop_rec.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_status.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_test_util.h"
+
+namespace {
+
+// The boot parameter "interval" of the case being run (nullptr: not given).
+const char* g_interval = nullptr;
+
+int interval_option(const char* name, const char* value)
+{
+    return g_interval && std::strcmp(name, "interval") == 0 && std::strcmp(value, g_interval) == 0 ? 1 : 0;
+}
+
+TEST(app_loop_rec, split_interval_follows_the_rows_in_their_order)
+{
+    struct Case {
+        const char* what;
+        const char* interval;
+        uint8_t pref;
+        uint32_t current;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"preference 10 min, no parameter", nullptr, 0xfa, 0, SPLIT_10MIN},
+        {"preference 5 min wins over interval=15min", "15min", 0xf5, 0, SPLIT_5MIN},
+        {"interval=15min wins over preference 1 min", "15min", 0xf1, 0, SPLIT_15MIN},
+        {"interval=10min wins over preference 4 min", "10min", 0xf4, 0, SPLIT_10MIN},
+        {"preference 4 min wins over interval=3min", "3min", 0xf4, 0, SPLIT_4MIN},
+        {"interval=2min, preference off", "2min", 0x00, 0, SPLIT_2MIN},
+        {"interval=1min alone", "1min", 0x07, SPLIT_3MIN, SPLIT_1MIN},
+        {"preference 15 min", nullptr, 0xff, 0, SPLIT_15MIN},
+        {"preference 3 min", nullptr, 0xf3, 0, SPLIT_3MIN},
+        {"preference off", nullptr, 0x00, SPLIT_2MIN, SPLIT_OFF},
+        {"interval=off with an unknown preference", "off", 0x42, SPLIT_2MIN, SPLIT_OFF},
+        {"an unknown preference keeps the interval", nullptr, 0x42, SPLIT_2MIN, SPLIT_2MIN},
+        {"an unknown interval keeps it too", "7min", 0xf6, SPLIT_15MIN, SPLIT_15MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_interval = c.interval;
+        EXPECT_EQ(rec_car_choose_split(c.current, c.pref, interval_option), c.expected);
+    }
+    g_interval = nullptr;
+}
+
+TEST(app_loop_rec, each_interval_has_its_minutes_and_reserve)
+{
+    struct Case {
+        uint32_t code;
+        bool loop;
+        uint32_t minutes;
+        uint32_t reserve_kb;
+    };
+    const Case cases[] = {
+        {SPLIT_OFF, false, 0, 0x19000},   {SPLIT_1MIN, true, 1, 0x32000},  {SPLIT_2MIN, true, 2, 0x64000},
+        {SPLIT_3MIN, true, 3, 0x64000},   {SPLIT_4MIN, true, 4, 0x64000},  {SPLIT_5MIN, true, 5, 0x7d000},
+        {SPLIT_10MIN, true, 10, 0xfa000}, {SPLIT_15MIN, true, 15, 0x177000},
+        // Codes in no row: loop by their upper bits, the default reserve.
+        {0xf7, true, 0, 0x19000},         {0x42, false, 0, 0x19000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(rec_car_loop_on(c.code), c.loop);
+        EXPECT_EQ(rec_car_split_minutes(c.code), c.minutes);
+        EXPECT_EQ(rec_car_reserve_kb(c.code), c.reserve_kb);
+    }
+    // The reserves as the console states them, in MB.
+    EXPECT_EQ(rec_car_reserve_kb(SPLIT_10MIN) / 1024, 1000u);
+    EXPECT_EQ(rec_car_reserve_kb(SPLIT_15MIN) / 1024, 1500u);
+}
+
+// A start takes the preference and sets the reserve (no monitor registered here: it is only
+// printed), and clears what the last start left.
+TEST(app_loop_rec, a_start_chooses_the_interval_and_clears_the_record)
+{
+    sim::run_in_task([] {
+        printk_init();
+        app_init_pref();
+        sys_status = sys_status_t{};
+        sys_status.pref = app_pref_live();
+        struct Case {
+            uint8_t pref;
+            uint32_t expected;
+            const char* said;
+        };
+        const Case cases[] = {
+            {0xfa, SPLIT_10MIN, "MW_MONITOR_RESERVED_SIZE = 1000MB for split_interval = 0xFA"},
+            {0x42, SPLIT_10MIN, "MW_MONITOR_RESERVED_SIZE = 1000MB for split_interval = 0xFA"},
+            {0xf1, SPLIT_1MIN, "MW_MONITOR_RESERVED_SIZE = 200MB for split_interval = 0xF1"},
+            {0x00, SPLIT_OFF, "MW_MONITOR_RESERVED_SIZE = 100MB for split_interval = 0x00"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(int(c.pref));
+            rec_car_video.emg_state = EMG_RO_CUR;
+            rec_car_video.force_restart_record = FORCE_RESTART_RECORD_ON;
+            rec_car_video.cur_name[0] = u'D';
+            sys_status.pref->split = c.pref;
+            EXPECT_EQ(rec_car_video_start(42), c.expected);
+            EXPECT_EQ(rec_car_split_interval(), c.expected);
+            EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+            EXPECT_EQ(rec_car_video.force_restart_record, 0);
+            EXPECT_EQ(rec_car_video.cur_name[0], 0);
+            const bool loop = rec_car_loop_on(c.expected);
+            EXPECT_EQ(rec_car_video.head[1], loop ? 42 : 0);
+            EXPECT_EQ(rec_car_video.head[4], loop ? -1 : 0);
+            EXPECT_TRUE(mw_printed(c.said)) << c.said;
+        }
+    });
+}
+
+TEST(app_loop_rec, the_clip_age_estimate_decides_which_clips_are_marked)
+{
+    struct Case {
+        const char* what;
+        uint32_t code;
+        uint32_t split;
+        bool prev_ok;
+        int32_t prev_s, cur_kb, prev_kb;
+        int32_t estimate;
+        int32_t state;
+    };
+    const Case cases[] = {
+        {"100 s into a 5-minute clip", 0xfffe0045, SPLIT_5MIN, true, 300, 50000, 150000, 100, EMG_RO_CUR},
+        {"292 s into a 5-minute clip", 0xfffe0045, SPLIT_5MIN, true, 300, 146000, 150000, 292, EMG_RO_CUR_AND_NEXT},
+        {"288 s: 12 s left is still the middle", 0xfffe0045, SPLIT_5MIN, true, 300, 144000, 150000, 288,
+         EMG_RO_CUR_AND_NEXT},
+        {"287 s: 13 s left", 0xfffe0045, SPLIT_5MIN, true, 300, 143500, 150000, 287, EMG_RO_CUR},
+        {"the first 12 s of a clip", 0xfffe0045, SPLIT_1MIN, true, 60, 3000, 15000, 12, EMG_RO_CUR},
+        {"13 s into a 1-minute clip", 0xfffe0045, SPLIT_1MIN, true, 60, 3250, 15000, 13, EMG_RO_CUR},
+        {"50 s into a 1-minute clip", 0xfffe0045, SPLIT_1MIN, true, 60, 12500, 15000, 50, EMG_RO_CUR_AND_NEXT},
+        {"previous clip too small", 0xfffe0045, SPLIT_5MIN, false, 0, 0, 0, 0, EMG_RO_CUR},
+        {"the converted request marks previous and current", EMG_REQUEST_CONVERT, SPLIT_5MIN, true, 300, 2500,
+         150000, 5, EMG_RO_PREV_AND_CUR},
+        {"converted, previous unreadable", EMG_REQUEST_CONVERT, SPLIT_5MIN, false, 0, 0, 0, 0, EMG_RO_CUR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t estimate = c.prev_ok ? rec_car_estimate_seconds(c.prev_s, c.cur_kb, c.prev_kb) : 0;
+        EXPECT_EQ(estimate, c.estimate);
+        EXPECT_EQ(rec_car_emergency_state_for(c.code, c.prev_ok, estimate, c.split), c.state);
+    }
+    // A 15-minute clip of 1.5 GB and a current clip as large: no overflow in the product.
+    EXPECT_EQ(rec_car_estimate_seconds(900, 1500000, 1500000), 900);
+    EXPECT_EQ(rec_car_estimate_seconds(60, 100, 0), 0);
+}
+
+TEST(app_loop_rec, the_index_limit_restarts_in_loops_or_with_ten_minutes_left)
+{
+    sim::run_in_task([] {
+        printk_init();
+        app_init_pref();
+        sys_status = sys_status_t{};
+        sys_status.pref = app_pref_live();
+        struct Case {
+            uint8_t pref;
+            int32_t remain_s;
+            int32_t restart;
+        };
+        const Case cases[] = {
+            {0xf1, 0, 1}, {0xff, 10, 1}, {0x00, 600, 1}, {0x00, 599, 0}, {0x00, 0, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.pref) + " " + std::to_string(c.remain_s));
+            sys_status.pref->split = c.pref;
+            rec_car_video_start();
+            EXPECT_EQ(rec_car_index_limit_restart(c.remain_s), c.restart);
+            EXPECT_EQ(rec_car_video.force_restart_record, c.restart ? FORCE_RESTART_RECORD_ON : 0);
+        }
+    });
+}
+
+// Only a DCF clip path is renamed: anything else is refused before the file system is asked.
+TEST(app_loop_rec, names_that_are_not_clips_are_not_renamed)
+{
+    sim::run_in_task([] {
+        const char16_t* const names[] = {
+            u"", u"D:\\TAVO0001.MP4", u"D:\\DCIM\\100MEDIA\\", u"D:\\DCIM\\100MEDIA\\TAV",
+            u"D:\\DCIM\\100MEDIAX\\TAVO0001.MP4",
+            u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4 and a name far too long for the record of clip names.....",
+        };
+        for (const char16_t* n : names)
+            EXPECT_EQ(rec_car_sensor_mark_emergency_file(n), -1);
+        EXPECT_EQ(rec_car_sensor_mark_emergency_file(nullptr), -1);
+    });
+}
+
+} // namespace
