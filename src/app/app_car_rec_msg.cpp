@@ -10,6 +10,7 @@
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_gps.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_standins.h"

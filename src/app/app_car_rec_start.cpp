@@ -5,6 +5,7 @@
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_gps.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
@@ -13,7 +14,6 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_sensor.h"
-#include "src/peripheral/gpio/gpio.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ constexpr uint32_t SLOT_SECOND_B = 5;
 constexpr uint32_t SLOT_SECOND_C = 6;
 constexpr int32_t SELF_TIMER_SECONDS = 5;
 constexpr uint8_t METER_CHANNELS = 2;
-constexpr uint32_t GPS_UART_GPIO = 35;
 constexpr uint32_t ANIM_FRAMES = 10;
 // The recording icon breathes: up through the frames and back down.
 constexpr uint32_t ANIM_BITMAPS[ANIM_FRAMES] = {0xea, 0xeb, 0xec, 0xed, 0xee, 0xef, 0xee, 0xed, 0xec, 0xeb};
@@ -135,12 +134,8 @@ int32_t rec_car_sensor_start()
 {
     applet_t& a = car();
     app_pref_t& p = pref();
-    if (bsp_dc_cable_in()) {
-        printk("Before start recording video, set GPS_UART_GPIO to high in order to use GPS USB-UART interface.");
-        gpio_set(GPS_UART_GPIO);
-    }
-    rec_car_sensor_gps_open();
-    app_timer_register(SLOT_SECOND, rec_car_sensor_gps_timer_handler);
+    // The two sensors' semaphores, the GPS callback and handler, the G-sensor handler.
+    rec_car_sensor_sensors_start(bsp_dc_cable_in() != 0);
     state.hook_armed = 0;
     // Clears the clip names and the emergency state, chooses the split interval and sets the
     // storage monitor's reserve for it.
@@ -175,7 +170,6 @@ int32_t rec_car_sensor_start()
     }
     if ((a.flags & CAR_BUSY) && (a.flags & CAR_RECORDING) == CAR_RECORDING && sys_status.rec_state == 3)
         show_recorded_time();
-    app_timer_register(SLOT_FAST, handler_on_dmtard07_event);
     printk("rec_car_sensor_start(): register timer for dmtard07 IC.");
     app_timer_register(SLOT_SECOND_B, rec_car_sensor_clean_simp_emergency);
     state.started = 1;
@@ -185,15 +179,12 @@ int32_t rec_car_sensor_start()
 int32_t rec_car_sensor_stop()
 {
     applet_t& a = car();
-    app_timer_unregister(SLOT_FAST, handler_on_dmtard07_event);
+    rec_car_sensor_sensors_stop();
     printk("rec_car_sensor_stop(): unregister timer for dmtard07 IC.");
     app_timer_unregister(SLOT_SECOND_B, rec_car_sensor_clean_simp_emergency);
-    rec_car_sensor_gps_close();
-    gpio_clr(GPS_UART_GPIO);
     car_osd_hide_all();
     app_osd_hide_blink_icon();
     app_timer_unregister(SLOT_FAST, rec_car_icon_anim_handler);
-    app_timer_unregister(SLOT_SECOND, rec_car_sensor_gps_timer_handler);
     app_timer_unregister(SLOT_SECOND, rec_car_led_handler);
     app_timer_unregister(SLOT_SECOND, app_battery_timer_handler);
     app_timer_unregister(SLOT_FAST, rec_car_audio_meter_handler);

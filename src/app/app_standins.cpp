@@ -37,8 +37,3 @@ void app_osd_show_msg_box(uint32_t) {}
 void app_osd_cycle_display_mode() {}
 
 int32_t stamp_setup(uint32_t) { return 0; }
-
-void handler_on_dmtard07_event(int32_t) {}
-void rec_car_sensor_gps_timer_handler(int32_t) {}
-void rec_car_sensor_gps_open() {}
-void rec_car_sensor_gps_close() {}

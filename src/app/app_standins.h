@@ -35,8 +35,3 @@ void app_osd_cycle_display_mode();
 int32_t stamp_setup(uint32_t on);
 // The car recorder's muxer-idle handler, as the loop recording's rotation calls it.
 void rec_car_muxer_idle_hdlr();
-// G-sensor and GPS.
-void handler_on_dmtard07_event(int32_t event);
-void rec_car_sensor_gps_timer_handler(int32_t event);
-void rec_car_sensor_gps_open();
-void rec_car_sensor_gps_close();
