@@ -7,6 +7,7 @@
 #include "src/app/app_car_rec.h"
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_msg.h"
+#include "src/app/app_stamp.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"

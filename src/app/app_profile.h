@@ -67,6 +67,8 @@ int32_t profile_call_get_mode(uint32_t mode, profile_mode_t* out);
 const profile_photo_size_t* profile_call_photo_sizes();
 void profile_call_set_names();
 uint8_t profile_call_stamp_font(uint32_t mode);
+// Width, height and frame-rate code of a video mode of the sensor: 0, or -1 for an unknown mode.
+int32_t profile_mode_size(uint32_t mode, uint32_t* width, uint32_t* height, uint32_t* rate);
 
 // The YUV decoder's place and its dispatchers (slots 1-4).
 int yuv_profile_install(const yuv_profile_t* record);

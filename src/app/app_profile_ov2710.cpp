@@ -190,6 +190,23 @@ uint8_t ov2710_get_stamp_font(uint32_t mode)
 } // namespace
 
 std::span<const profile_res_item_t> profile_res_list() { return g_res_list; }
+
+// The frame of a video mode as the stamp and the OSD texts need it: 0, or -1 for a mode past the
+// tables or one without a picture (mode 0).
+int32_t profile_mode_size(uint32_t mode, uint32_t* width, uint32_t* height, uint32_t* rate)
+{
+    if (mode >= VIDEO_MODES)
+        return -1;
+    const auto& table = app_pref_live()->video_system == 0 ? MODES_60 : MODES_50;
+    const video_mode_entry_t& e = table[mode];
+    if (e.width == 0 || e.height == 0)
+        return -1;
+    *width = e.width;
+    *height = e.height;
+    if (rate)
+        *rate = e.rate;
+    return 0;
+}
 std::span<const profile_photo_item_t> profile_photo_list() { return PHOTO_LIST; }
 
 std::span<const profile_label_t> profile_mode_labels(bool fast_core_clock, bool fifty_hz)

@@ -25,15 +25,7 @@ int32_t app_card_removed(uint32_t) { return 0; }
 int32_t app_card_probe_slot(uint32_t) { return 0; }
 int32_t app_card_check_nand_storage() { return 0; }
 
-void app_osd_show_warning(uint32_t, uint32_t) {}
-void app_osd_hide_blink_icon() {}
-void app_osd_hide_msg_box() {}
 int32_t app_check_release_file() { return -1; }
 int32_t app_card_check_recordable(uint32_t) { return 0; }
 int32_t app_card_check_status() { return 0; }
 int32_t app_get_active_slot() { return 3; }
-
-void app_osd_show_msg_box(uint32_t) {}
-void app_osd_cycle_display_mode() {}
-
-int32_t stamp_setup(uint32_t) { return 0; }

@@ -8,6 +8,7 @@
 
 #include "src/app/app_disp.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_osd.h"
 #include "src/comsvc/app_msg.h"
 
 // Memory cards and internal storage.
@@ -17,21 +18,12 @@ void app_card_post_insert();
 int32_t app_card_removed(uint32_t slot);
 int32_t app_card_probe_slot(uint32_t slot);
 int32_t app_card_check_nand_storage();
-// OSD texts and icons.
-void app_osd_show_warning(uint32_t warning, uint32_t blink_mode);
-void app_osd_hide_blink_icon();
-void app_osd_hide_msg_box();
+// The alternative application (the OSD texts and icons are app_osd.h's).
 int32_t app_check_release_file();
-// What the car recorder calls in modules that land beside it (memory cards, OSD, date stamp,
-// loop recording, G-sensor and GPS).
+// What the car recorder calls in modules that land beside it.
 // Memory cards: 0 ready, -4 less than 0x3000 KB free, other negative values other faults.
 int32_t app_card_check_recordable(uint32_t movie);
 int32_t app_card_check_status();
 int32_t app_get_active_slot();
-// OSD.
-void app_osd_show_msg_box(uint32_t box);
-void app_osd_cycle_display_mode();
-// Date stamp.
-int32_t stamp_setup(uint32_t on);
 // The car recorder's muxer-idle handler, as the loop recording's rotation calls it.
 void rec_car_muxer_idle_hdlr();

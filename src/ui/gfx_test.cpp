@@ -702,7 +702,7 @@ TEST_F(gfx_card, texts_drawn_in_every_language_read_back_by_ocr)
     };
     const Case cases[] = {
         {0, "eng", 1, true}, {0, "eng", 447, true}, {0, "eng", 7, true},     {2, "rus", 2, true},
-        {2, "rus", 447, true}, {1, "chi_sim", 20, false}, {3, "chi_tra", 20, false},
+        {2, "rus", 447, true}, {1, "chi_sim", 46, false}, {3, "chi_tra", 46, false},
     };
     test_support::temp_dir dir("gfx_ocr");
     std::vector<std::pair<std::u16string, std::string>> seen;

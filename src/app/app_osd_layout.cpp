@@ -1,0 +1,84 @@
+// The OSD layout: one record per object id, in id order (the graphics module finds an object by
+// its place in the list). Ids the screens do not use yet hold hidden placeholders so that the
+// numbering stays that of the contract.
+#include "src/app/app_osd_layout.h"
+
+#include <array>
+
+#include "src/mw/mw_cmd.h"
+#include "src/ui/gfx_obj.h"
+
+namespace {
+
+constexpr int LAST_ID = 61;
+
+// Type words: kind << 12 | layer << 8 | style << 4 | sub-kind.
+constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | layer << 8 | align << 4); }
+// Sub-kind 3: the bitmap comes from the resource files of the resource folder.
+constexpr uint16_t bitmap_type(int layer) { return uint16_t(0x4000 | layer << 8 | 3); }
+constexpr uint16_t RECT = 0x8101;
+constexpr int LEFT = 0, CENTRE = 8, RIGHT = 11;
+// White text with a black outline; the warning in yellow.
+constexpr uint16_t TEXT = 0x0201, WARNING_TEXT = 0x0206, BOX = 0x0208;
+
+struct place_t {
+    int id;
+    gobj_obj_t obj;
+};
+
+// Objects the screens use; every other id up to LAST_ID is an empty placeholder.
+const place_t PLACES[] = {
+    {1, {string_type(6, CENTRE), TEXT, 19, 130, 205, 460, 40, 0, 0}},        // message text
+    {2, {RECT, BOX, 2, 110, 190, 500, 70, 0x00, 0}},                         // message box
+    {3, {string_type(2, LEFT), TEXT, 6, 70, 20, 170, 32, 0, 0}},             // recorded time
+    {4, {string_type(2, RIGHT), TEXT, 7, 400, 20, 300, 32, 0, 0}},           // resolution
+    {5, {string_type(2, LEFT), TEXT, 8, 70, 20, 150, 32, 0, 0}},             // play time
+    {6, {string_type(2, LEFT), TEXT, 9, 220, 20, 150, 32, 0, 0}},            // total time
+    {8, {string_type(1, LEFT), TEXT, 13, 20, 430, 180, 32, 0, 0}},           // date
+    {9, {string_type(1, LEFT), TEXT, 14, 210, 430, 180, 32, 0, 0}},          // time
+    {12, {string_type(7, LEFT), 0x141f, 16, 0, 0, 600, 25, 0, 0}},           // stamp: GPS
+    {14, {string_type(7, LEFT), 0x141f, 18, 0, 0, 400, 25, 0, 0}},           // stamp: date
+    {15, {string_type(7, LEFT), 0x141f, 19, 0, 0, 40, 25, 0, 0}},            // stamp: seconds
+    {16, {string_type(7, LEFT), 0x141f, 20, 0, 0, 600, 25, 0, 0}},           // stamp: blend test
+    {17, {bitmap_type(7), 0, 0xb0, 0, 0, 128, 64, 0, 0}},                    // stamp: logo
+    {18, {bitmap_type(3), 0, 0x8a, 20, 60, 32, 32, 0, 0}},                   // face-detection option
+    {19, {bitmap_type(3), 0, 0x8a, 20, 100, 32, 32, 0, 0}},
+    {20, {bitmap_type(3), 0, 0x4b, 600, 430, 48, 24, 0, 0}},                 // microphone off
+    {22, {bitmap_type(3), 0, 0x52, 660, 60, 40, 20, 0, 0}},                  // battery
+    {24, {string_type(1, RIGHT), TEXT, 38, 400, 395, 300, 32, 0, 0}},        // GPS speed
+    {25, {string_type(4, CENTRE), TEXT, 12, 320, 100, 80, 40, 0, 0}},        // counter
+    {26, {RECT, BOX, 2, 310, 95, 100, 50, 0x00, 0}},                         // counter box
+    {27, {bitmap_type(3), 0, 0xb0, 20, 140, 32, 32, 0, 0}},                  // emergency
+    {36, {bitmap_type(3), 0, 0x8a, 20, 20, 32, 32, 0, 0}},                   // recording state
+    {57, {string_type(2, RIGHT), TEXT, 233, 400, 60, 240, 32, 0, 0}},        // rate
+    {58, {bitmap_type(3), 0, 0x8a, 60, 60, 32, 32, 0, 0}},                   // pause
+    {60, {string_type(2, RIGHT), TEXT, 42, 600, 100, 100, 32, 0, 0}},        // zoom ratio
+    {61, {string_type(6, CENTRE), WARNING_TEXT, 38, 60, 300, 600, 40, 0, 0}}, // warning line
+};
+
+std::array<gobj_obj_t, LAST_ID + 1> g_objs;
+std::array<gobj_obj_t*, LAST_ID + 2> g_list;
+gobj_layout_t g_table[1];
+
+void build()
+{
+    g_objs[0] = gobj_obj_t{0x0004, u'?', OSD_LAYOUT_FONT, 0, 0, OSD_LAYOUT_W, OSD_LAYOUT_H, 0, 0};
+    for (int id = 1; id <= LAST_ID; ++id)
+        g_objs[size_t(id)] = gobj_obj_t{string_type(0, LEFT), TEXT, 38, 0, 0, 1, 1, 0, 0};
+    for (const place_t& p : PLACES)
+        g_objs[size_t(p.id)] = p.obj;
+    for (int id = 0; id <= LAST_ID; ++id)
+        g_list[size_t(id)] = &g_objs[size_t(id)];
+    g_list[LAST_ID + 1] = nullptr;
+    g_table[0] = g_list.data();
+}
+
+} // namespace
+
+int32_t app_osd_layout_install()
+{
+    build();
+    return mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(g_table));
+}
+
+int32_t app_osd_layout_last_id() { return LAST_ID; }

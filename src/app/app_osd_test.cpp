@@ -1,0 +1,569 @@
+// The OSD texts and icons and the recording date stamp: their texts as tables, their placement,
+// and what reaches the screen and the blending areas through the real graphics module with the
+// built resources (read back with tesseract and ImageMagick).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/app/app_applet.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_osd_layout.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_profile.h"
+#include "src/app/app_stamp.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_resource.h"
+#include "src/mw/mw_test_util.h"
+#include "src/peripheral/lcd/dummy_lcd.h"
+#include "src/peripheral/rtc/rtc.h"
+#include "src/peripheral/vout/vout_chan.h"
+#include "src/peripheral/vout/vout_dev.h"
+#include "src/comsvc/app_msg.h"
+#include "src/ui/display.h"
+#include "src/ui/gfx_blend.h"
+#include "src/ui/gfx_module.h"
+#include "src/ui/gfx_obj.h"
+#include "src/ui/gfx_res.h"
+#include "src/ui/gfx_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// ---- texts -----------------------------------------------------------------------------------
+
+TEST(app_osd_text, times_counters_and_the_zoom_ratio)
+{
+    struct Case {
+        const char* name;
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {"rec 0", app_osd_rec_time_text(0), "00:00:00"},
+        {"rec 3725", app_osd_rec_time_text(3725), "01:02:05"},
+        {"rec keeps two hour digits", app_osd_rec_time_text(123 * 3600 + 59), "23:00:59"},
+        {"play 3725", app_osd_play_time_text(3725), "1:02:05/"},
+        {"play keeps the units hour", app_osd_play_time_text(12 * 3600 + 61), "2:01:01/"},
+        {"total 3725", app_osd_total_time_text(3725), "1:02:05"},
+        {"total unknown", app_osd_total_time_text(-1), "unknown"},
+        {"counter 7", app_osd_counter_text(7), "7"},
+        {"counter 0", app_osd_counter_text(0), "0"},
+        {"counter 1234", app_osd_counter_text(1234), "1234"},
+        {"counter keeps four digits", app_osd_counter_text(12345), "2345"},
+        {"zoom 100", app_osd_zoom_ratio_text(100), " "},
+        {"zoom 150", app_osd_zoom_ratio_text(150), "x1.5"},
+        {"zoom 250", app_osd_zoom_ratio_text(250), "x2.5"},
+        {"zoom 1000", app_osd_zoom_ratio_text(1000), "x0.0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(app_osd_text, clock_texts_in_twelve_hour_form_and_the_date_in_the_languages_order)
+{
+    struct Case {
+        const char* text;
+        uint32_t language;
+        int32_t result;
+        const char* date;
+        const char* time;
+    };
+    const Case cases[] = {
+        {"2013:03:05 00:07", 0, 0, "2013/03/05", "12:07AM"},
+        {"2013:03:05 13:40", 0, 0, "2013/03/05", "01:40PM"},
+        {"2013:03:05 12:00", 2, 0, "05/03/2013", "12:00PM"},
+        {"2045:12:31 11:59", 2, 0, "31/12/2045", "11:59AM"},
+        {"2013:3:5 9:7", 1, 0, "2013/03/05", "09:07AM"},
+        {"2013:03:05", 0, -1, "", ""},
+        {"2013:03:05 25:00", 0, -1, "", ""},
+        {"", 0, -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string date, time;
+        EXPECT_EQ(app_osd_clock_texts(c.text, std::strlen(c.text), c.language, &date, &time), c.result) << c.text;
+        EXPECT_EQ(date, c.date) << c.text;
+        EXPECT_EQ(time, c.time) << c.text;
+    }
+    // The length bounds the text: a cut text has no time.
+    std::string date, time;
+    EXPECT_EQ(app_osd_clock_texts("2013:03:05 13:40", 10, 0, &date, &time), -1);
+}
+
+TEST(app_osd_text, resolutions_warnings_and_setting_bitmaps)
+{
+    struct Res {
+        int32_t w, h, rate, result;
+        const char* text;
+    };
+    for (const Res& r : {Res{1920, 1080, 1, 0, "1920x1080"}, Res{1280, 720, 3, 0, "1280x720 60P"},
+                         Res{1280, 720, 59, 0, "1280x720 60P"}, Res{640, 480, 25, 0, "640x480 unknownP"},
+                         Res{1920, 1080, -1, 0, "1920x1080"}, Res{0, 1080, 1, -1, ""}, Res{1920, -1, 1, -1, ""}}) {
+        char out[32] = {};
+        EXPECT_EQ(app_format_resolution(r.w, r.h, r.rate, out, sizeof out), r.result) << r.w << "x" << r.h;
+        EXPECT_STREQ(out, r.text) << r.w << "x" << r.h;
+    }
+    char tiny[6] = {};
+    EXPECT_EQ(app_format_resolution(1920, 1080, 1, tiny, sizeof tiny), 0);
+    EXPECT_STREQ(tiny, "1920x"); // cut, never past its room
+    EXPECT_EQ(app_format_resolution(1920, 1080, 1, nullptr, 8), -1);
+
+    struct Warn {
+        uint32_t kind, string;
+    };
+    for (const Warn& w : {Warn{0, 38}, Warn{1, 446}, Warn{2, 43}, Warn{5, 451}, Warn{6, 457}, Warn{7, 47},
+                          Warn{8, 46}, Warn{10, 251}, Warn{11, 45}, Warn{14, 456}, Warn{15, 38}, Warn{20, 38}})
+        EXPECT_EQ(app_osd_warning_string(w.kind), w.string) << w.kind;
+
+    struct Size {
+        int32_t w, h;
+        uint32_t bitmap;
+    };
+    for (const Size& s : {Size{1920, 1080, 15}, Size{1280, 720, 2}, Size{1280, 1024, 1}, Size{720, 480, 67},
+                          Size{720, 576, 68}, Size{2592, 1728, 25}, Size{2592, 1944, 26}, Size{3664, 2752, 54},
+                          Size{1280, 600, 138}, Size{1000, 1000, 138}})
+        EXPECT_EQ(app_osd_size_bitmap(s.w, s.h), s.bitmap) << s.w << "x" << s.h;
+    struct Rate {
+        uint32_t kind;
+        int32_t code;
+        uint32_t bitmap;
+    };
+    for (const Rate& r : {Rate{1, 30, 0x22}, Rate{2, 30, 0x40}, Rate{1, 60, 0x41}, Rate{2, 3, 0x40}, Rate{1, 15, 0x07},
+                          Rate{2, 15, 0x8a}, Rate{1, 25, 0x1c}, Rate{2, 50, 0x3d}, Rate{1, 120, 0}, Rate{1, 7, 0x8a}})
+        EXPECT_EQ(app_osd_rate_bitmap(r.kind, r.code), r.bitmap) << r.kind << "/" << r.code;
+}
+
+TEST(app_stamp_text, texts_by_mode_language_and_the_clocks_own_year)
+{
+    struct Case {
+        const char* name;
+        uint32_t mode, language;
+        stamp_clock_t clock;
+        const char* main;
+        const char* seconds;
+    };
+    const stamp_clock_t march13{2013, 3, 5, 14, 7, 9};
+    const Case cases[] = {
+        {"brand, day first", 3, 2, march13, "MIRVOS V7 05/03/2013 14:07:", "09"},
+        {"brand, year first", 3, 0, march13, "MIRVOS V7 2013/03/05 14:07:", "09"},
+        {"date, day first", 1, 2, march13, "05/03/2013", ""},
+        {"date, year first", 1, 1, march13, "2013/03/05", ""},
+        {"time", 2, 2, march13, "14:07:", "09"},
+        {"none", 0, 2, march13, "", ""},
+        {"unknown mode", 7, 2, march13, "", ""},
+        // A clock past the shown years keeps its year in the picture.
+        {"2045", 3, 2, {2045, 12, 31, 23, 59, 58}, "MIRVOS V7 31/12/2045 23:59:", "58"},
+        {"2045 date", 1, 0, {2045, 1, 2, 0, 0, 0}, "2045/01/02", ""},
+        {"2050", 1, 2, {2050, 6, 15, 8, 30, 0}, "15/06/2050", ""},
+        {"2011", 1, 2, {2011, 6, 15, 8, 30, 0}, "15/06/2011", ""},
+        {"midnight", 2, 0, {2026, 12, 14, 0, 0, 0}, "00:00:", "00"},
+    };
+    for (const Case& c : cases) {
+        std::string main = "x", seconds = "x";
+        stamp_texts(c.mode, c.language, c.clock, &main, &seconds);
+        EXPECT_EQ(main, c.main) << c.name;
+        EXPECT_EQ(seconds, c.seconds) << c.name;
+    }
+}
+
+TEST(app_stamp_layout, frames_margins_and_scaling_put_the_text_at_the_bottom_right)
+{
+    profile_install_default();
+    app_pref_t& p = *app_pref_live();
+    p.video_system = 0;
+    struct Case {
+        const char* name;
+        int32_t kind, preview;
+        uint32_t resolution, photo;
+        uint8_t vout, tv_kind;
+        int32_t measured;
+        stamp_area_t want; // x, y, text_w, text_h, font, draw_w, draw_h, frame_w, frame_h, margin_x, margin_y, scale, scaled
+    };
+    const Case cases[] = {
+        {"1080p movie", 1, 0, 1, 0, 0, 0, 30, {1762, 983, 36, 25, 25, 30, 25, 1920, 1080, 128, 72, 1.0f, 0, 0}},
+        {"preview", 1, 1, 1, 0, 0, 0, 100, {316, 199, 106, 25, 25, 100, 25, 432, 240, 16, 16, 1.0f, 0, 0}},
+        {"640 squeezed", 1, 0, 14, 0, 0, 0, 200, {458, 423, 206, 25, 25, 150, 25, 640, 480, 32, 32, 1.0f, 1, 0}},
+        {"1440 squeezed", 1, 0, 4, 0, 0, 0, 400, {1044, 983, 406, 25, 25, 300, 25, 1440, 1080, 96, 72, 1.0f, 1, 0}},
+        {"1440 second stream on HDMI", 3, 0, 4, 0, 2, 0, 400, {1392, 983, 406, 25, 25, 400, 25, 1920, 1080, 128, 72, 1.0f, 0, 0}},
+        {"1440 second stream on TV", 3, 0, 4, 0, 1, 1, 400, {1392, 983, 406, 25, 25, 400, 25, 1920, 1080, 128, 72, 1.0f, 0, 0}},
+        {"1440 second stream on LCD", 3, 0, 4, 0, 0, 1, 400, {1044, 983, 406, 25, 25, 300, 25, 1440, 1080, 96, 72, 1.0f, 1, 0}},
+        {"photo 2560x1440", 2, 0, 1, 3, 0, 0, 540, {1860, 1291, 546, 54, 54, 530, 53, 2560, 1440, 170, 96, 53.0f / 54.0f, 1, 0}},
+        {"photo 1280x720", 2, 0, 1, 0, 0, 0, 540, {935, 646, 546, 54, 54, 260, 26, 1280, 720, 85, 48, 26.0f / 54.0f, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        p.video_resolution = c.resolution;
+        sys_status.photo_size_index = c.photo;
+        sys_status.vout = c.vout;
+        sys_status.tv_kind = c.tv_kind;
+        stamp_area_t a{};
+        stamp_layout(c.kind, &a, STAMP_STR_DATE, c.preview, c.measured);
+        const stamp_area_t& w = c.want;
+        EXPECT_EQ(a.frame_w, w.frame_w) << c.name;
+        EXPECT_EQ(a.frame_h, w.frame_h) << c.name;
+        EXPECT_EQ(a.font, w.font) << c.name;
+        EXPECT_EQ(a.margin_x, w.margin_x) << c.name;
+        EXPECT_EQ(a.margin_y, w.margin_y) << c.name;
+        EXPECT_EQ(a.text_w, w.text_w) << c.name;
+        EXPECT_EQ(a.text_h, w.text_h) << c.name;
+        EXPECT_EQ(a.draw_w, w.draw_w) << c.name;
+        EXPECT_EQ(a.draw_h, w.draw_h) << c.name;
+        EXPECT_FLOAT_EQ(a.scale, w.scale) << c.name;
+        EXPECT_EQ(a.scaled, w.scaled) << c.name;
+        EXPECT_EQ(a.x, w.x) << c.name;
+        EXPECT_EQ(a.y, w.y) << c.name;
+        // Bottom right: the margins are what is left beside and below the text.
+        EXPECT_EQ(a.frame_w - a.x - a.draw_w, a.margin_x) << c.name;
+        EXPECT_EQ(a.frame_h - a.y - a.draw_h, a.margin_y) << c.name;
+    }
+    // Another kind keeps the frame the area holds.
+    stamp_area_t keep{};
+    keep.frame_w = 800, keep.frame_h = 600;
+    stamp_layout(5, &keep, STAMP_STR_DATE, 0, 100);
+    EXPECT_EQ(keep.frame_w, 800);
+    EXPECT_EQ(keep.frame_h, 600);
+    sys_status.vout = 0;
+    sys_status.tv_kind = 0;
+}
+
+// ---- on the screen ---------------------------------------------------------------------------
+
+const std::string RES = OSD_RES_DIR;
+
+struct image {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    image(int w_, int h_) : w(w_), h(h_), px(size_t(w_) * size_t(h_), 0) {}
+    uint8_t at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)]; }
+};
+
+void write_pgm(const std::string& path, const image& i)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << "P5\n" << i.w << " " << i.h << "\n255\n";
+    f.write(reinterpret_cast<const char*>(i.px.data()), std::streamsize(i.px.size()));
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Text pixels (colour index text) white on black, enlarged, read by tesseract as one line.
+std::string ocr(const image& i, uint8_t text, const std::string& lang, const test_support::temp_dir& dir)
+{
+    image grey(i.w, i.h);
+    for (size_t k = 0; k < i.px.size(); ++k)
+        grey.px[k] = i.px[k] == text ? 255 : 0;
+    write_pgm(dir.file("t.pgm"), grey);
+    return first_line(fstest::run("convert " + dir.file("t.pgm") + " -bordercolor black -border 16 -scale 300% " +
+                                  "-threshold 50% -negate " + dir.file("t.png") + " && OMP_THREAD_LIMIT=1 tesseract " +
+                                  dir.file("t.png") + " - --psm 7 -l " + lang + " 2>/dev/null"));
+}
+
+// Characters that differ between two UTF-8 texts (Levenshtein over code points).
+size_t edit_distance(const std::string& a8, const std::string& b8)
+{
+    auto cps = [](const std::string& s) {
+        std::vector<uint32_t> v;
+        for (size_t i = 0; i < s.size();) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+            uint32_t cp = n == 1 ? c : c & (0xff >> (n + 1));
+            for (size_t k = 1; k < n && i + k < s.size(); ++k)
+                cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+            v.push_back(cp);
+            i += n;
+        }
+        return v;
+    };
+    const auto a = cps(a8), b = cps(b8);
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+void read_palette(uint8_t* rgb, uint8_t* alpha)
+{
+    std::ifstream f(OSD_PAL);
+    std::string line;
+    while (std::getline(f, line)) {
+        int i, r, g, b, a;
+        if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 &&
+            i >= 0 && i < 256) {
+            rgb[3 * i] = uint8_t(r), rgb[3 * i + 1] = uint8_t(g), rgb[3 * i + 2] = uint8_t(b);
+            alpha[i] = uint8_t(a);
+        }
+    }
+}
+
+// A card with the built resources; inside the task: storage, the display module with the OSD
+// palette, the graphics module with the card's resources and the OSD layout, an OSD buffer of
+// the layout's size, the message queue and the application timers.
+class app_osd_screen : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        image_ = fstest::make_fat_image("app_osd", "-F 16", 65536);
+        ASSERT_FALSE(image_.empty());
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", image_, "::/resource")));
+        for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"})
+            ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, RES + "/" + f + " ::/resource/" + f)));
+        fstest::insert(image_);
+    }
+    void TearDown() override
+    {
+        fstest::eject();
+        std::remove(image_.c_str());
+    }
+    static void start(uint8_t language)
+    {
+        static uint8_t rgb[768], alpha[256];
+        static image osd(OSD_LAYOUT_W, OSD_LAYOUT_H);
+        read_palette(rgb, alpha);
+        fstest::boot_storage();
+        gfx_res_reset();
+        mw_registry_clear();
+        mw_resource_forget();
+        vout_init();
+        lcd_clear(0);
+        dummy_lcd_register();
+        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
+        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+        ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
+        ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
+        gfx_attach_osd(0, {{osd.px.data(), osd.w, osd.h, osd.w}, rgb, alpha});
+        ASSERT_EQ(app_osd_layout_install(), 0);
+        app_pref_live()->language = language;
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, language, 0), 0);
+        hmsg_queue_init();
+        app_timer_init();
+        app_applet_table_reset();
+    }
+    std::string image_;
+};
+
+bool shown(uint32_t id)
+{
+    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
+    return o && (o->state & 4u);
+}
+uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
+bool blink_registered()
+{
+    for (app_timer_fn f : app_timer_slot(2).handler)
+        if (f == app_osd_blink_icon)
+            return true;
+    return false;
+}
+
+// The object's box of the drawn layout (the work buffer, colour indexes).
+image crop(uint32_t id)
+{
+    mw_graphics_cmd(0xb5000019u, 0, 0);
+    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
+    const gfx_surface_t* w = gobj_work(0);
+    image out(o->w, o->h);
+    for (int y = 0; y < o->h; ++y)
+        for (int x = 0; x < o->w; ++x)
+            out.px[size_t(y) * size_t(o->w) + size_t(x)] = w->row(o->y + y)[o->x + x];
+    return out;
+}
+
+TEST_F(app_osd_screen, warnings_take_their_texts_and_blink_as_their_mode_says)
+{
+    struct Case {
+        const char* name;
+        uint32_t kind, blink;
+        uint32_t string;
+        int ticks;             // ticks given
+        bool registered_after; // still blinking after them
+        uint32_t applet_flags;
+    };
+    const Case cases[] = {
+        {"card full stops after the eleventh tick", 8, 1, 46, 11, false, 0},
+        {"ten ticks are not enough", 8, 1, 46, 10, true, 0},
+        {"mode 2 keeps blinking", 11, 2, 45, 15, true, 0},
+        {"unknown kind, steady", 20, 0, 38, 0, false, 0},
+        {"steady for other modes", 6, 3, 457, 0, false, 0},
+        {"an applet that keeps it steady", 7, 2, 47, 4, true, 0x40},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start(0);
+            app_cur_applet().flags |= c.applet_flags;
+            app_osd_show_warning(c.kind, c.blink);
+            EXPECT_EQ(param(OSD_OBJ_WARNING), c.string) << c.name;
+            EXPECT_TRUE(shown(OSD_OBJ_WARNING)) << c.name;
+            std::string seen;
+            for (int t = 1; t <= c.ticks; ++t) {
+                app_timer_dispatch(2);
+                seen += shown(OSD_OBJ_WARNING) ? '+' : '-';
+            }
+            EXPECT_EQ(blink_registered(), c.registered_after) << c.name;
+            if (c.applet_flags) {
+                EXPECT_EQ(seen, std::string(size_t(c.ticks), '+')) << c.name;
+            } else if (c.ticks > 0) {
+                std::string want;
+                for (int t = 1; t <= c.ticks; ++t)
+                    want += t % 2 ? '-' : '+';
+                EXPECT_EQ(seen, want) << c.name;
+            }
+            if (c.ticks == 0) {
+                EXPECT_FALSE(blink_registered()) << c.name;
+            }
+            // Taken away: not blinking and hidden.
+            app_osd_hide_blink_icon();
+            EXPECT_FALSE(blink_registered()) << c.name;
+            EXPECT_FALSE(shown(OSD_OBJ_WARNING)) << c.name;
+            app_cur_applet().flags &= ~c.applet_flags;
+        });
+    }
+}
+
+TEST_F(app_osd_screen, the_message_box_comes_back_with_the_card_message_that_applies)
+{
+    struct Case {
+        const char* name;
+        int8_t card_state, card_busy;
+        uint32_t string; // 0: the box stays closed
+    };
+    const Case cases[] = {
+        {"no card", 0, 0, 2},       {"invalid card", -1, -2, 4}, {"not formatted", 1, 0, 3},
+        {"invalid format", 1, -3, 5}, {"ready FAT32", 1, 0x0c, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start(0);
+            app_osd_show_msg_box(19);
+            EXPECT_TRUE(shown(OSD_OBJ_MSG_BOX)) << c.name;
+            EXPECT_EQ(param(OSD_OBJ_MSG_TEXT), 19u) << c.name;
+            app_osd_close_msg_box();
+            EXPECT_FALSE(shown(OSD_OBJ_MSG_BOX) || shown(OSD_OBJ_MSG_TEXT)) << c.name;
+            app_osd_set_rec_time(5);
+            app_osd_show_rec_time();
+            sys_status.card_state = c.card_state;
+            sys_status.card_busy = c.card_busy;
+            app_osd_hide_msg_box();
+            EXPECT_EQ(shown(OSD_OBJ_MSG_BOX), c.string != 0) << c.name;
+            EXPECT_EQ(shown(OSD_OBJ_MSG_TEXT), c.string != 0) << c.name;
+            if (c.string) {
+                EXPECT_EQ(param(OSD_OBJ_MSG_TEXT), c.string) << c.name;
+            }
+            EXPECT_EQ(shown(OSD_OBJ_REC_TIME), c.card_state != 0) << c.name;
+        });
+    }
+}
+
+// What the operations write, read off the drawn OSD by tesseract in the language shown.
+TEST_F(app_osd_screen, texts_read_back_from_the_drawn_osd)
+{
+    struct Case {
+        const char* name;
+        uint8_t language;
+        void (*op)();
+        uint32_t object;
+        const char* lang;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"card full, Russian", 2, [] { app_osd_show_warning(WARN_CARD_FULL, 0); }, OSD_OBJ_WARNING, "rus", "Карта заполнена"},
+        {"card initializing, Russian", 2, [] { app_osd_show_warning(WARN_CARD_INITIALIZING, 2); }, OSD_OBJ_WARNING, "rus",
+         "Инициализация карты"},
+        {"card protected, English", 0, [] { app_osd_show_warning(WARN_CARD_PROTECTED, 1); }, OSD_OBJ_WARNING, "eng",
+         "Card Protected"},
+        {"recorded time", 2, [] { app_osd_set_rec_time(3725), app_osd_show_rec_time(); }, OSD_OBJ_REC_TIME, "eng",
+         "01:02:05"},
+        {"counter", 2, [] { app_osd_set_counter(1234), app_osd_show_counter(); }, OSD_OBJ_COUNTER, "eng", "1234"},
+        {"clock date, day first", 2, [] { app_osd_show_clock_text("2045:12:31 13:40", 16); }, OSD_OBJ_DATE, "eng",
+         "31/12/2045"},
+        {"clock time", 2, [] { app_osd_show_clock_text("2045:12:31 13:40", 16); }, OSD_OBJ_TIME, "eng", "01:40PM"},
+        {"resolution", 2, [] { app_osd_set_resolution_text(4); }, 4, "eng", "1920x1080"},
+    };
+    test_support::temp_dir dir("app_osd_ocr");
+    for (const Case& c : cases) {
+        std::string got;
+        bool visible = false;
+        sim::run_in_task([&] {
+            start(c.language);
+            app_pref_live()->datetime_display = 3;
+            app_pref_live()->mode = 1;
+            app_pref_live()->video_resolution = 2;
+            profile_install_default();
+            c.op();
+            visible = shown(c.object);
+            const uint8_t text = uint8_t(gobj_layout_obj(0, int(c.object))->colour & 0xff);
+            got = ocr(crop(c.object), text, c.lang, dir);
+        });
+        EXPECT_TRUE(visible) << c.name;
+        EXPECT_LE(edit_distance(got, c.want), 1u) << c.name << ": read \"" << got << "\"";
+    }
+}
+
+// The date/time display mode of the preferences picks what the clock shows.
+TEST_F(app_osd_screen, the_clock_shows_what_the_display_mode_asks_for)
+{
+    for (uint8_t mode : {0, 1, 2, 3}) {
+        sim::run_in_task([&] {
+            start(0);
+            app_pref_live()->datetime_display = mode;
+            app_osd_set_date_time("2013/03/05", "14:07:09");
+            EXPECT_EQ(shown(OSD_OBJ_DATE), mode == 1 || mode == 3) << int(mode);
+            EXPECT_EQ(shown(OSD_OBJ_TIME), mode == 2 || mode == 3) << int(mode);
+            EXPECT_EQ(std::u16string(gfx_string(OSD_STR_DATE)), u"2013/03/05") << int(mode);
+            EXPECT_EQ(std::u16string(gfx_string(OSD_STR_TIME)), u"14:07:09") << int(mode);
+        });
+    }
+}
+
+// The microphone icon is the resource bitmap itself on the screen while sound is off, and gone
+// while it is on.
+TEST_F(app_osd_screen, the_microphone_icon_is_its_bitmap_while_sound_is_off)
+{
+    test_support::temp_dir dir("app_osd_mic");
+    for (uint8_t audio : {0, 1}) {
+        image drawn(1, 1), want(1, 1);
+        sim::run_in_task([&] {
+            start(2);
+            app_pref_live()->audio_record = audio;
+            app_osd_update_mic_icon();
+            EXPECT_EQ(shown(OSD_OBJ_MIC), audio == 0);
+            EXPECT_EQ(param(OSD_OBJ_MIC), OSD_BMP_MIC_OFF);
+            drawn = crop(OSD_OBJ_MIC);
+            const gfx_bitmap_t* b = gobj_bitmap_of(0, OSD_BMP_MIC_OFF, GFX_SRC_DIR);
+            ASSERT_NE(b, nullptr);
+            want = image(drawn.w, drawn.h);
+            if (audio == 0) {
+                gfx_canvas_t cv{{want.px.data(), want.w, want.h, want.w}, {0, 0, want.w - 1, want.h - 1}};
+                gobj_decode_bitmap(cv, 0, 0, *b);
+            }
+        });
+        write_pgm(dir.file("drawn.pgm"), drawn);
+        write_pgm(dir.file("want.pgm"), want);
+        const std::string ae =
+            fstest::run("compare -metric AE " + dir.file("drawn.pgm") + " " + dir.file("want.pgm") + " null: 2>&1");
+        EXPECT_EQ(first_line(ae), "0") << "audio_record " << int(audio);
+        size_t lit = 0;
+        for (uint8_t v : want.px)
+            lit += v != 0;
+        EXPECT_EQ(lit > 100, audio == 0) << "audio_record " << int(audio);
+    }
+}
+
+} // namespace
