@@ -399,13 +399,19 @@ void card_state_reset()
     if (a.flags & CAR_BUSY) {
         a.flags |= CAR_ERROR;
         a.flags2 &= ~CAR2_CLOSING;
-        const int32_t slot = app_get_active_slot();
-        if (slot < 0 || slot >= int32_t(sizeof sys_status.slot_present)) {
+        uint32_t drive = 0;
+        if (app_get_active_slot(&drive) <= 0 || drive == 0) {
             app_osd_hide_msg_box();
         } else {
-            sys_status.slot_present[slot] = 2;
+            // The card is taken in again: its slot counts as being re-inserted.
+            const uint32_t slot = drive - 1;
+            uint8_t* presence = nullptr;
+            uint8_t* changed = nullptr;
+            uint32_t number = 0;
+            if (app_get_slot_status(slot, &presence, &changed, &number) >= 0 && presence)
+                *presence = 2;
             sys_status.card_state = int8_t(-1);
-            hmsg_snd(HMSG_CARD_FAMILY | uint32_t(slot) << 8 | HMSG_CARD_INSERTED);
+            hmsg_snd(HMSG_CARD_FAMILY | slot << 8 | HMSG_CARD_INSERTED);
         }
     }
     rec_car_back_to_preview();

@@ -14,6 +14,10 @@
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_timer.h"
+#include "sim/kernel/harness.h"
+#include "src/mw/mw_register.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -42,39 +46,75 @@ bool recording()
     return (car().flags & CAR_RECORDING) == CAR_RECORDING && (car().flags2 & CAR2_MOVIE) && sys_status.rec_state == 3;
 }
 
-// The application running, the car recorder current and its pipeline in preview with the SD
-// card as the current medium; DC as dc says. The power-off applet is a test applet, so a
-// power-off shows as its start.
-template <typename F>
-void with_car(bool dc, F body)
+// Waits (simulated time) until done() holds; false on the time-out.
+template <typename P>
+bool wait_until(P done, uint32_t ms)
 {
-    app_test::with_board([&](sim::board& pcb) {
-        pcb.dc(dc);
-        app_test::install_test_applet<1>();
-        app_test::install_test_applet<3>();
-        app_test::install_test_applet<12>();
-        rec_car_sensor() = rec_car_sensor_t{};
-        bsp_lcd_backlight(1);
-        ASSERT_EQ(host_ctrl_mgr_init(), 0);
-        settle(100);
-        ASSERT_EQ(host_ctrl_mgr_ready(), 1);
-        sys_status.card_state = 4;
-        app_test::switch_in_task(APP_CAR_RECORDER);
-        ASSERT_EQ(app_cur_index, APP_CAR_RECORDER);
-        ASSERT_TRUE(car().flags & CAR_ACTIVE);
-        post(CAR_MSG_PREVIEW);
-        ASSERT_TRUE(car().flags & CAR_RUNNING);
-        app_test::applet_log().clear();
-        body(pcb);
-    });
+    const uint32_t end = now_ms() + ms;
+    while (!done()) {
+        if (now_ms() >= end)
+            return false;
+        dly_tsk(10);
+    }
+    return true;
 }
 
-// Storage ready, then the recording the applet starts for itself once the 5-second countdown ran.
-void storage_idle_and_wait_recording()
+constexpr uint32_t SD = 3;
+
+// The camera in process with the application running: a card in the SD socket, the DSP booted,
+// storage, audio and the middleware as the start-up brings them up (the recorder's events go to
+// the application queue), the board's keys and jacks; the car recorder current and its pipeline
+// in preview. card_event: the card manager's insertion event is posted, the insertion run takes
+// the card and the file manager's scan ends in the storage idle. DC as dc says. The power-off
+// applet is a test applet, so a power-off shows as its start.
+template <typename F>
+void with_car(bool dc, F body, bool card_event = true)
 {
-    post(HMSG_STORAGE_IDLE);
-    dly_tsk(5500);
+    rec_e2e::options opt;
+    opt.card_sectors = 256 * 1024; // 128 MB
+    rec_e2e::run(
+        "car_rec",
+        [&] {
+            sim::board& pcb = sim::harness_board();
+            pcb.dc(dc);
+            mw_set_app_callback([](hmsg_t m) { hmsg_snd(m); });
+            peri_task_init();
+            spi_init();
+            adc_shutdown();
+            adc_init();
+            ir_shutdown();
+            ir_init();
+            bsp_shutdown();
+            motion_detect_shutdown();
+            button_task_init();
+            bsp_gpio_button_init();
+            app_test::reset_app_state();
+            app_test::install_test_applet<1>();
+            app_test::install_test_applet<3>();
+            app_test::install_test_applet<12>();
+            rec_car_sensor() = rec_car_sensor_t{};
+            bsp_lcd_backlight(1);
+            ASSERT_EQ(host_ctrl_mgr_init(), 0);
+            settle(100);
+            ASSERT_EQ(host_ctrl_mgr_ready(), 1);
+            hmsg_snd(app_test::TEST_SWITCH + APP_CAR_RECORDER);
+            ASSERT_TRUE(wait_until([] { return app_cur_index == APP_CAR_RECORDER; }, 3000));
+            ASSERT_TRUE(car().flags & CAR_ACTIVE);
+            ASSERT_TRUE(wait_until([] { return (car().flags & CAR_RUNNING) != 0; }, 3000));
+            if (card_event) {
+                post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
+                ASSERT_TRUE(wait_until([] { return sys_status.card_state == int8_t(SD + 1); }, 3000));
+                ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
+            }
+            app_test::applet_log().clear();
+            body(pcb);
+        },
+        opt);
 }
+
+// The recording the applet starts for itself once the 5-second countdown after the storage idle
+// ran.
+void wait_recording() { ASSERT_TRUE(wait_until(recording, 6000)); }
 
 TEST(car_rec, shown_time_within_the_clip)
 {
@@ -97,47 +137,55 @@ TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
     struct Case {
         const char* name;
         bool dc;
-        int8_t card_state;
+        bool card;
         bool records;
     };
     const Case cases[] = {
-        {"DC present, card: 5-second countdown, then records", true, 4, true},
-        {"no DC: stays in preview", false, 4, false},
-        {"DC, no card: the record request is refused", true, 0, false},
+        {"DC present, card: 5-second countdown, then records", true, true, true},
+        {"no DC: stays in preview", false, true, false},
+        {"DC, storage idle without a card: the record request is refused", true, false, false},
     };
     for (const Case& c : cases) {
-        with_car(c.dc, [&](sim::board&) {
-            sys_status.card_state = c.card_state;
-            EXPECT_EQ(app_boot_rec_started(), 0) << c.name;
-            post(HMSG_STORAGE_IDLE);
-            EXPECT_EQ(sys_status.storage_state, 2) << c.name;
-            // From the first storage idle on, DC events reach the applet.
-            EXPECT_EQ(app_boot_rec_started(), 1) << c.name;
-            if (c.dc && c.card_state == 4) {
-                EXPECT_TRUE(car().flags2 & CAR2_SELF_RUNNING) << c.name;
-                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, 5) << c.name;
-                dly_tsk(3000);
-                EXPECT_FALSE(recording()) << c.name << ": not before the countdown ends";
-                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, 2) << c.name;
-            }
-            dly_tsk(2500);
-            EXPECT_EQ(recording(), c.records) << c.name;
-            if (c.dc && c.card_state != 4) {
-                EXPECT_TRUE(printed("No card")) << c.name;
-            }
-            if (c.records) {
-                EXPECT_EQ(rec_car_sensor().last_capture, 1);
-                EXPECT_EQ(sys_status.media_owner, 0x16);
-                EXPECT_FALSE(car().flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING)) << c.name;
-                // Seconds count while recording; the 2-minute loop shows the time within the clip.
-                dly_tsk(3000);
-                EXPECT_GE(rec_car_sensor().rec_seconds, 2) << c.name;
-                EXPECT_LE(rec_car_sensor().rec_seconds, 4) << c.name;
-                EXPECT_EQ(car_osd_obj(CAR_OBJ_REC_TIME).value,
-                          rec_car_shown_seconds(rec_car_sensor().rec_seconds, rec_car_sensor().split_interval));
-                EXPECT_TRUE(car_osd_obj(CAR_OBJ_REC_TIME).shown);
-            }
-        });
+        with_car(
+            c.dc,
+            [&](sim::board&) {
+                const uint32_t idle_at = now_ms();
+                if (!c.card) {
+                    EXPECT_EQ(app_boot_rec_started(), 0) << c.name;
+                    post(HMSG_STORAGE_IDLE);
+                    EXPECT_TRUE(printed("HMSG_STORAGE_IDLE: no SD card ...")) << c.name;
+                    EXPECT_TRUE(printed("No card")) << c.name;
+                }
+                // From the first storage idle on, DC events reach the applet.
+                EXPECT_EQ(app_boot_rec_started(), 1) << c.name;
+                EXPECT_EQ(sys_status.storage_state, 2) << c.name;
+                if (c.records) {
+                    if (std::getenv("CAR_LOG"))
+                        for (const std::string& l : core_log_tail(80))
+                            std::fprintf(stderr, "%s\n", l.c_str());
+                    EXPECT_TRUE(car().flags2 & CAR2_SELF_RUNNING) << c.name;
+                    dly_tsk(3000);
+                    EXPECT_FALSE(recording()) << c.name << ": not before the countdown ends";
+                    EXPECT_LE(car_osd_obj(CAR_OBJ_COUNT_A).value, 3) << c.name;
+                    ASSERT_TRUE(wait_until(recording, 3000)) << c.name;
+                    EXPECT_GE(now_ms() - idle_at, 4000u) << c.name;
+                    EXPECT_LE(now_ms() - idle_at, 6100u) << c.name;
+                    EXPECT_EQ(rec_car_sensor().last_capture, 1) << c.name;
+                    EXPECT_EQ(sys_status.media_owner, 0x16) << c.name;
+                    EXPECT_FALSE(car().flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING)) << c.name;
+                    // Seconds count while recording; the loop shows the time within the clip.
+                    dly_tsk(3000);
+                    EXPECT_GE(rec_car_sensor().rec_seconds, 2) << c.name;
+                    EXPECT_LE(rec_car_sensor().rec_seconds, 4) << c.name;
+                    EXPECT_EQ(car_osd_obj(CAR_OBJ_REC_TIME).value,
+                              rec_car_shown_seconds(rec_car_sensor().rec_seconds, rec_car_sensor().split_interval));
+                    EXPECT_TRUE(car_osd_obj(CAR_OBJ_REC_TIME).shown) << c.name;
+                } else {
+                    dly_tsk(7000);
+                    EXPECT_FALSE(recording()) << c.name;
+                }
+            },
+            c.card);
     }
 }
 
@@ -192,7 +240,7 @@ TEST(car_rec, keys)
     };
     for (const Case& c : cases) {
         with_car(true, [&](sim::board&) {
-            storage_idle_and_wait_recording();
+            wait_recording();
             ASSERT_TRUE(recording()) << c.name;
             for (hmsg_t k : c.keys)
                 post(k);
@@ -214,7 +262,7 @@ TEST(car_rec, record_key_from_preview)
     };
     const Case cases[] = {
         {"card ready, loop on: records at once", [] {}, true, nullptr},
-        {"storage not ready: nothing", [] { sys_status.storage_state = 1; }, false, nullptr},
+        {"storage busy: nothing", [] { post(HMSG_STORAGE_BUSY_CAR); }, false, nullptr},
         {"no card: message box, no recording", [] { sys_status.card_state = 0; }, false, nullptr},
         {"write-protected card", [] { sys_status.card_changed = 1; }, false, nullptr},
         {"loop off and no time left: card full instead",
@@ -222,7 +270,6 @@ TEST(car_rec, record_key_from_preview)
     };
     for (const Case& c : cases) {
         with_car(false, [&](sim::board&) {
-            post(HMSG_STORAGE_IDLE);
             c.setup();
             post(HMSG_USER_RECORD_BUTTON);
             EXPECT_EQ(recording(), c.records) << c.name;
@@ -249,7 +296,7 @@ TEST(car_rec, recorder_and_storage_errors_stop_and_warn)
     };
     for (const Case& c : cases) {
         with_car(true, [&](sim::board&) {
-            storage_idle_and_wait_recording();
+            wait_recording();
             ASSERT_TRUE(recording()) << c.name;
             post(c.event);
             EXPECT_TRUE(printed(c.says)) << c.name;
@@ -272,7 +319,6 @@ TEST(car_rec, recorder_and_storage_errors_stop_and_warn)
 TEST(car_rec, errors_outside_recording_do_not_stop)
 {
     with_car(false, [](sim::board&) {
-        post(HMSG_STORAGE_IDLE);
         for (hmsg_t m : {HMSG_RUNOUT_MEMORY, HMSG_DCF_CREATE_FAIL, HMSG_REACH_FILE_LIMIT})
             post(m);
         EXPECT_FALSE(printed("REC: RUNOUT MEMORY"));
@@ -311,7 +357,7 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
     for (const Case& c : cases) {
         with_car(true, [&](sim::board& pcb) {
             app_pref_live()->dc_off_delay = c.delay;
-            storage_idle_and_wait_recording();
+            wait_recording();
             ASSERT_TRUE(recording()) << c.name;
             pcb.dc(false);
             post(HMSG_DC_IN_CLR);
@@ -348,17 +394,21 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
 
 TEST(car_rec, dc_events_before_the_first_storage_idle_are_dropped)
 {
-    with_car(true, [](sim::board& pcb) {
-        pcb.dc(false);
-        post(HMSG_DC_IN_CLR);
-        EXPECT_TRUE(printed("handler(): ignore key dc event when boot up."));
-        EXPECT_FALSE(car().flags2 & CAR2_POWER_OFF);
-        // Once storage is ready the camera powers off on DC loss instead of draining its battery.
-        post(HMSG_STORAGE_IDLE);
-        post(HMSG_DC_IN_CLR);
-        EXPECT_TRUE(car().flags2 & CAR2_POWER_OFF);
-        EXPECT_NE(wait_power_off(12000), 0u);
-    });
+    with_car(
+        false,
+        [](sim::board&) {
+            post(HMSG_DC_IN_CLR);
+            EXPECT_TRUE(printed("handler(): ignore key dc event when boot up."));
+            EXPECT_FALSE(car().flags2 & CAR2_POWER_OFF);
+            // Once the card is ready the camera powers off on DC loss instead of draining its
+            // battery.
+            post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
+            ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
+            post(HMSG_DC_IN_CLR);
+            EXPECT_TRUE(car().flags2 & CAR2_POWER_OFF);
+            EXPECT_NE(wait_power_off(12000), 0u);
+        },
+        false);
 }
 
 TEST(car_rec, messages_while_not_active_are_refused)

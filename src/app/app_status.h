@@ -32,8 +32,11 @@ struct sys_status_t {
     int8_t card_state;
     uint8_t card_changed;
     int8_t card_busy;
-    uint8_t slot_present[7];
+    uint8_t slot_present[8]; // presence bytes of slots 0, 2, 3, 4, 11, 8, 9, 10
     uint8_t nand_ok;
+    uint8_t slot_changed[8]; // an insertion arrived while an applet was busy, same order
+    uint8_t fw_drive;        // drive letter - 'A' of the card holding the firmware file
+    uint8_t format_page;     // the current card needs formatting for its cluster size
     uint8_t pref_byte10;
     uint8_t dv_switch_flag;
     uint8_t fw_found;

@@ -1,0 +1,107 @@
+// The power is cut only once the middleware reports the drives closed; until then the applet keeps
+// the camera as it is, apart from the picture and the saved state.
+#include "src/app/app_poweroff.h"
+
+#include "src/app/app_msg.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_standins.h"
+#include "src/app/app_status.h"
+#include "src/comsvc/cpu_support.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/rct/rct.h"
+#include "src/fio/nvd.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_async_op.h"
+#include "src/mw/mw_sys.h"
+
+namespace {
+
+constexpr uint32_t LAYER_OSD = 3;
+constexpr uint32_t REBOOT_SETTLE_MS = 500;
+
+applet_t& self() { return *app_applet_table[APP_POWER_OFF]; }
+
+bool running() { return (self().flags & APPLET_RUNNING) != 0; }
+
+// Saves the live preference record over the stored one; -1 when there is none to replace (a
+// store that never held the record is not written from here).
+int32_t save_preferences()
+{
+    if (nvd_api_get_size(APP_PREF_NVD_STORE, APP_PREF_NVD_ID) <= 0)
+        return -1;
+    return app_pref_store_live() < 0 ? -1 : 0;
+}
+
+// Where the file lists stood, so the next start opens the same files.
+void keep_file_positions()
+{
+    app_pref_t& pref = *app_pref_live();
+    if (pref.file_numbering != 1)
+        return;
+    pref.dcf_kept_ids[0] = uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE));
+    pref.dcf_kept_ids[1] = uint32_t(VMP_dmf_get_cur_id(VMP_KIND_STILL));
+    pref.dcf_kept_ids[2] = uint32_t(VMP_dmf_get_cur_id(VMP_KIND_SOUND));
+}
+
+void cut_power()
+{
+    self().flags &= ~(APPLET_RUNNING | APPLET_BUSY);
+    rct_power_off();
+}
+
+[[noreturn]] void restart()
+{
+    printk("%s(): WARNING reboot device after changing video recording cycle to OFF ...", "poweroff_on_message");
+    save_preferences();
+    dly_tsk(REBOOT_SETTLE_MS);
+    irq_disable_all();
+    dcache_clean_all();
+    rct_soft_reset();
+}
+
+} // namespace
+
+int32_t poweroff_start()
+{
+    // The power-off picture comes with the picture player; the rest does not wait for it.
+    applet_t& a = self();
+    a.flags |= APPLET_ROOT_INIT;
+    if (!(a.flags & APPLET_ACTIVE)) {
+        a.flags |= APPLET_BUSY | APPLET_ACTIVE | APPLET_RUNNING;
+        app_disp_disable_layer(LAYER_OSD);
+        if (mw_async_op_request(MW_AOP_FLUSH, 0, 0) < 0) {
+            // Nothing will answer: close the drives here, or the camera would stay on for ever.
+            printk("poweroff_start: the drives are closed without the operation manager");
+            mw_flush_drives();
+            hmsg_snd(MW_EVT_ASYNC_DONE);
+        }
+        printk("=========================");
+        printk("======= Power Off =======");
+        printk("=========================");
+    }
+    keep_file_positions();
+    if (save_preferences() < 0)
+        return -1;
+    if (sys_status.lcd_flag == 0)
+        vout_blank(0, 0);
+    return 0;
+}
+
+int32_t poweroff_on_message(hmsg_t msg)
+{
+    if (!(self().flags & APPLET_ACTIVE)) {
+        printk("PowerOff handles message for other application!");
+        return -1;
+    }
+    switch (msg) {
+    case HMSG_DC_IN_SET:
+    case HMSG_DC_IN_CLR: restart();
+    case MW_EVT_ASYNC_DONE:
+        if (running())
+            cut_power();
+        return 0;
+    default: return 0;
+    }
+}
+
+int32_t poweroff_stop() { return 0; }
