@@ -1,0 +1,181 @@
+// A movie a power loss left unfinished, on a camera with a card: the card leaves the socket in the
+// middle of a recording (the card keeps what it had written, the movie without its index), comes
+// back, and the application either rebuilds the movie or deletes it. The card is then judged as a
+// user's PC would: ffprobe, ffmpeg and mediainfo on the movie, fsck.fat on the card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/app/app_mw.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr int PREVIEW = 1, RECORD = 5;
+constexpr uint32_t SPLIT_RESTART = 3;
+constexpr hmsg_t EV_IO_ERROR = 0x4006000cu, EV_FILE_LIMIT = 0x4006000au;
+constexpr hmsg_t EDIT_DONE = 0x40090000u, EDIT_FAIL = 0x40090001u;
+
+// The index files on the card ("/DCIM/..."), as mdir lists them.
+std::vector<std::string> index_files(const std::string& image)
+{
+    std::istringstream out(e2e::sh("mdir -/ -b -i " + image + " ::/DCIM 2>/dev/null"));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(out, line);) {
+        std::string upper = line;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+        if (upper.size() > 4 && upper.compare(upper.size() - 4, 4, ".IDX") == 0)
+            found.push_back(line);
+    }
+    return found;
+}
+
+// Records a few seconds and pulls the card in the middle; the card back in, its names found again.
+// The size the movie was recorded at.
+e2e::size cut_recording()
+{
+    e2e::size sz;
+    EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+    e2e::set_size();
+    e2e::configure_movie(SPLIT_RESTART, 60);
+    EXPECT_EQ(e2e::go(RECORD), RECORD);
+    sz = e2e::movie_size();
+    dly_tsk(4000);
+    fstest::eject();
+    for (int t = 0; t < 30000 && e2e::count(EV_IO_ERROR) + e2e::count(EV_FILE_LIMIT) == 0; t += 10)
+        dly_tsk(10);
+    EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+    fstest::insert(e2e::card_image());
+    dly_tsk(3000);
+    e2e::reattach_card();
+    return sz;
+}
+
+struct Case {
+    const char* name;
+    bool recover; // else delete
+};
+
+class movie_recovery : public ::testing::TestWithParam<Case> {};
+
+TEST_P(movie_recovery, on_a_card_cut_in_a_recording)
+{
+    const Case c = GetParam();
+    e2e::size sz;
+    std::string tag = std::string("mvrec_") + c.name;
+    int32_t rval = -99;
+    std::vector<std::string> before, cut_index;
+    e2e::run(tag, [&] {
+        sz = cut_recording();
+        before = e2e::movies(e2e::card_image());
+        cut_index = index_files(e2e::card_image());
+        e2e::events().clear();
+        rval = c.recover ? movie_recover() : app_video_unsaved_movie_delete();
+        dly_tsk(2000); // the file manager removes files in its own task
+        // Nothing is left to do a second time: the store was closed with its movie.
+        e2e::events().clear();
+        EXPECT_EQ(movie_recover(), 0);
+        EXPECT_EQ(e2e::count(EDIT_FAIL), 1u) << "a second recovery finds no record";
+        EXPECT_EQ(e2e::count(EDIT_DONE), 0u);
+    });
+    ASSERT_EQ(before.size(), 1u) << "the cut recording's movie";
+    ASSERT_EQ(cut_index.size(), 1u) << "the cut recording's index file";
+    EXPECT_EQ(rval, 0);
+    EXPECT_TRUE(index_files(e2e::card_image()).empty()) << "the index file goes with the movie's record";
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
+    if (c.recover) {
+        ASSERT_EQ(files.size(), 1u);
+        e2e::expect_plays(files[0], sz.width, sz.height);
+        // At least the recording's first two seconds are back (the tail after the last whole
+        // group is not trusted).
+        EXPECT_GE(files[0].info.duration, 2.0) << files[0].name;
+        std::printf("rebuilt %s: %.2f s, %s %dx%d, %s\n", files[0].name.c_str(), files[0].info.duration,
+                    files[0].info.video.codec.c_str(), files[0].info.video.width, files[0].info.video.height,
+                    files[0].info.audio.codec.c_str());
+    } else {
+        EXPECT_TRUE(files.empty()) << files.size() << " movies left";
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
+
+// A card path "::/A/B" as the camera names it on drive D.
+std::u16string camera_path(const std::string& card_path)
+{
+    std::u16string out = u"D:";
+    for (char ch : card_path.substr(2))
+        out += ch == '/' ? u'\\' : char16_t(ch);
+    return out;
+}
+
+bool write_at(const std::u16string& path, int32_t offset, const void* data, uint32_t n)
+{
+    ff_file_t* f = ff_fopen(path.c_str(), offset < 0 ? u"w" : u"r+");
+    if (!f)
+        return false;
+    const bool ok = (offset < 0 || ff_fseek(f, offset, 0) == 0) && ff_fwrite(data, 1, n, f) == int(n);
+    return ff_fclose(f) == 0 && ok;
+}
+
+// The deletion takes the file name from the index store: a record that names something other than
+// a movie, or no terminated name at all, deletes nothing.
+TEST(app_mw_movie_delete, only_the_movie_a_record_names_is_deleted)
+{
+    struct Case {
+        const char* name;
+        std::u16string record_name; // written at byte 36 of the record, 0-terminated unless 64 long
+    };
+    const Case cases[] = {
+        {"a picture", u"D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
+        {"no terminator", std::u16string(64, u'A')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::string("mvdel_") + (c.record_name.size() == 64 ? "unterminated" : "picture");
+        int32_t rval = 0;
+        std::vector<std::string> cut_index;
+        e2e::run(tag, [&] {
+            cut_recording();
+            cut_index = index_files(e2e::card_image());
+            ASSERT_EQ(cut_index.size(), 1u);
+            // A picture the file manager knows, beside the movie.
+            const char keep[] = "keep me";
+            ASSERT_TRUE(write_at(u"D:\\DCIM\\100MEDIA\\TAVO0002.JPG", -1, keep, sizeof keep));
+            e2e::reattach_card();
+            std::u16string named = c.record_name;
+            if (named.size() < 64)
+                named.push_back(0);
+            std::vector<uint8_t> bytes;
+            for (char16_t ch : named) {
+                bytes.push_back(uint8_t(ch));
+                bytes.push_back(uint8_t(ch >> 8));
+            }
+            ASSERT_TRUE(write_at(camera_path(cut_index[0]), 36, bytes.data(), uint32_t(bytes.size())));
+            rval = app_video_unsaved_movie_delete();
+            dly_tsk(2000);
+        });
+        EXPECT_EQ(rval, -1);
+        const std::string listing = e2e::sh("mdir -/ -b -i " + e2e::card_image() + " ::/ 2>&1");
+        EXPECT_NE(listing.find("TAVO0002.JPG"), std::string::npos) << listing;
+        EXPECT_EQ(e2e::movies(e2e::card_image()).size(), 1u) << "the unfinished movie stays: " << listing;
+        EXPECT_TRUE(index_files(e2e::card_image()).empty()) << "the record is stamped empty";
+        std::string fsck;
+        EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(app_mw, movie_recovery, ::testing::Values(Case{"rebuilt", true}, Case{"deleted", false}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+} // namespace
