@@ -10,4 +10,9 @@ constexpr unsigned HDMI_CHANNEL = 0;
 
 void app_hdmi_hotplug_cb(int plugged) { hmsg_snd(plugged == 1 ? HMSG_HDMI_IN_SET : HMSG_HDMI_IN_CLR); }
 
-int app_hdmi_hotplug_init() { return hdmi_dev_add_callback(HDMI_CHANNEL, app_hdmi_hotplug_cb); }
+int app_hdmi_hotplug_init()
+{
+    // Once only, whatever the number of starts: a second registration would post every plug twice.
+    hdmi_dev_remove_callback(HDMI_CHANNEL, app_hdmi_hotplug_cb);
+    return hdmi_dev_add_callback(HDMI_CHANNEL, app_hdmi_hotplug_cb);
+}

@@ -1,6 +1,7 @@
 // The application's start-up: the status record, the timers, the applet tree and the first mode
 // change, then the boot options and the key table.
 #include "src/app/app_init.h"
+#include "src/app/app_disp.h"
 
 #include "src/app/app_applet.h"
 #include "src/app/app_button.h"
@@ -81,6 +82,7 @@ void app_init()
     profile_install_default();
     yuv_profile_install_default();
     app_project_setup();
+    app_hdmi_hotplug_init();
     test_app_set_pref_ops(&SHELL_PREF_OPS);
     // The input mode stays as the project start-up derived it (the stored resolution, a YUV
     // source): setting the default mode again here would throw that away.

@@ -63,6 +63,8 @@ int32_t app_check_media_file(const char16_t* path);
 
 // ---- battery -------------------------------------------------------------------------------
 void detect_battery_volts_level();
+// Back to power-on: an empty sample ring, the low-battery count at its start.
+void app_battery_reset();
 // The level 0-4 of a 20-sample average.
 uint32_t app_battery_level_of(uint32_t average);
 void app_show_charging_icon();

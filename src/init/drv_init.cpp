@@ -48,7 +48,6 @@ void drv_init_all()
     aucodec_create_adda_flag();
     aucodec_register_ops();
     hdmi_drv_init();
-    hdmi_watch_start();
     gps_mgr_init();
     gps_mgr_open(GPS_PROGIN_NAME);
     peri_test_cmds_init();

@@ -36,8 +36,6 @@ struct hdmi_check_state_t {
 // Start-up registration of channel 0 ("TAVO").
 void hdmi_tavo_register();
 int hdmi_drv_init();
-// Stands in for the display module's HDMI check loop: check, format choice and audio on plug-in.
-void hdmi_watch_start();
 
 int hdmi_op_config_mode(vout_hdmi_dev_t* dev, int mode, int aspect);
 void hdmi_op_config_audio(vout_hdmi_dev_t* dev, uint32_t alloc, uint32_t rate);
