@@ -18,6 +18,8 @@
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/comsvc/printk.h"
+#include "tests/support/core_log_lines.h"
 
 namespace e2e = rec_e2e;
 
@@ -166,4 +168,258 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
         std::string fsck;
         EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
     }
+}
+
+namespace {
+
+constexpr int PREVIEW = 1, RECORD = 5;
+constexpr uint32_t SPLIT_RESTART = 3;
+constexpr hmsg_t EV_AUTO_SPLIT = 0x40060013u;
+constexpr uint32_t CLIP_S = 5;
+
+// Waits for the next split of the recording and hands it to the loop module, as the car
+// recorder's message handling does.
+void next_split()
+{
+    static size_t seen = 0;
+    if (e2e::count(EV_AUTO_SPLIT) < seen)
+        seen = 0; // a new run
+    ASSERT_TRUE(e2e::wait_event(EV_AUTO_SPLIT, (CLIP_S + 3) * 1000, seen));
+    seen = e2e::count(EV_AUTO_SPLIT);
+    rec_car_sensor_auto_split();
+}
+
+std::string narrow(const char16_t* s)
+{
+    std::string out;
+    for (; s && *s; ++s)
+        out += char(*s);
+    return out;
+}
+
+bool slot_has(uint32_t slot, app_timer_fn fn)
+{
+    const app_timer_t& t = app_timer_slot(slot);
+    return std::find(std::begin(t.handler), std::end(t.handler), fn) != std::end(t.handler);
+}
+
+} // namespace
+
+// A real recording in 5-second clips under a 1-minute loop code. A request marks its clip at the
+// next split, or at the stop when the recording ends first (the crash clip must not be left to
+// the rotation); a request at the end of a clip marks it and the next one, also when the
+// recording stops within the 5 s after the split. The states the clip-age estimate gives late in
+// a clip are set by hand (its table is in app_loop_rec_test). Every clip still plays; the card is
+// clean.
+TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
+{
+    e2e::size sz;
+    e2e::run("emg", [&] {
+        app_timer_init();
+        car_recorder(true, 0xf1);
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, CLIP_S);
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+
+        // Clip 2, 2 s in: the previous clip dates it at the start, only it is marked.
+        next_split();
+        dly_tsk(2000);
+        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR);
+        EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0002.MP4");
+        EXPECT_EQ(narrow(rec_car_video.prev_name), "D:\\DCIM\\100MEDIA\\TAVO0001.MP4");
+        // A second request while one is pending is refused.
+        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        EXPECT_TRUE(mw_printed("EMG key - in emergency status (16) - ignore EMG button", 5));
+        next_split();
+        EXPECT_TRUE(mw_printed("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = "
+                               "D:\\DCIM\\100MEDIA\\EMG_0002.MP4, rval = 0", 10));
+        EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+
+        // Clip 3: a request, then the stop before its split.
+        dly_tsk(2000);
+        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(app_emg_finish_on_stop(), 0);
+        EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+        // Nothing pending: a stop marks nothing.
+        EXPECT_EQ(app_emg_finish_on_stop(), 0);
+
+        // Clips 4 and 5: a request at the end of clip 4 (the state the estimate gives 48 s into a
+        // 1-minute clip) marks clip 4 and the next one.
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        dly_tsk(2000);
+        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0004.MP4");
+        rec_car_video.emg_state = EMG_RO_CUR_AND_NEXT;
+        next_split();
+        EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR_AND_NEXT_WAIT);
+        EXPECT_TRUE(slot_has(EMG_TIMER_SLOT, rec_car_sensor_clean_simp_emergency));
+        dly_tsk(2000);
+        EXPECT_EQ(app_timer_dispatch(EMG_TIMER_SLOT), 0);
+        EXPECT_FALSE(slot_has(EMG_TIMER_SLOT, rec_car_sensor_clean_simp_emergency));
+        // No format here reads a movie's length, so the new request marks only the current clip;
+        // the event's clip, closed at the split, is marked at once rather than lost.
+        EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR);
+        EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0005.MP4");
+        EXPECT_TRUE(mw_printed("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = "
+                               "D:\\DCIM\\100MEDIA\\EMG_0004.MP4, rval = 0", 3));
+        next_split();
+        EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+
+        // Clip 6 ordinary; clip 7 with the previous one (the state the converted request gives).
+        next_split();
+        dly_tsk(2000);
+        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        EXPECT_EQ(narrow(rec_car_video.prev_name), "D:\\DCIM\\100MEDIA\\TAVO0006.MP4");
+        rec_car_video.emg_state = EMG_RO_PREV_AND_CUR;
+        next_split();
+        EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+
+        // Clip 8 at its end, and the stop 2 s into clip 9: both marked.
+        dly_tsk(2000);
+        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0008.MP4");
+        rec_car_video.emg_state = EMG_RO_CUR_AND_NEXT;
+        next_split();
+        EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR_AND_NEXT_WAIT);
+        dly_tsk(2000);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(app_emg_finish_on_stop(), 0);
+        EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+        EXPECT_FALSE(slot_has(EMG_TIMER_SLOT, rec_car_sensor_clean_simp_emergency));
+        EXPECT_EQ(e2e::go(0), 0);
+    });
+    const std::vector<std::string> want = {"EMG_0002", "EMG_0003", "EMG_0004", "EMG_0005", "EMG_0006",
+                                           "EMG_0007", "EMG_0008", "EMG_0009", "TAVO0001"};
+    EXPECT_EQ(clips_on(e2e::card_image()), want);
+    for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), "emg"))
+        e2e::expect_plays(f, sz.width, sz.height);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
+
+// Requests that mark nothing: outside a recording, and with loop recording off (a single file
+// per recording has no split to protect it from).
+TEST(app_loop_card, requests_outside_a_loop_recording_are_refused)
+{
+    e2e::run("emg_refused", [] {
+        put_clips({{"TAVO0001"}, {"TAVO0002"}});
+        struct Case {
+            const char* what;
+            bool recording;
+            uint8_t split;
+            const char* said; // nullptr: nothing
+        };
+        const Case cases[] = {
+            {"in preview", false, 0xf1, nullptr},
+            {"loop recording off", true, 0x00,
+             "rec_car_sensor_emergency_on_message(): not in recording recycle mode, can't use emergency button."},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            car_recorder(c.recording, c.split);
+            printk("-- case");
+            rec_car_sensor_emergency_on_message(0xfffe0045u);
+            EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+            EXPECT_EQ(rec_car_video.cur_name[0], 0);
+            const std::vector<std::string> lines = core_log_after("-- case");
+            if (c.said) {
+                EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.said)), lines.end());
+            }
+            EXPECT_EQ(app_emg_finish_on_stop(), 0);
+        }
+    });
+    EXPECT_EQ(clips_on(e2e::card_image()), (std::vector<std::string>{"TAVO0001", "TAVO0002"}));
+}
+
+namespace {
+
+constexpr hmsg_t EV_CARD_FULL = 0x40060003u;
+
+// Free bytes of the card by the file system.
+uint64_t free_bytes()
+{
+    ff_devinf_t dev{};
+    if (ff_getdev('D', &dev) < 0)
+        return 0;
+    return dev.ecl * dev.spc * dev.bps;
+}
+
+// A file that leaves `left` bytes of the card free.
+void fill_card_to(uint64_t left)
+{
+    const uint64_t free = free_bytes();
+    ASSERT_GT(free, left);
+    ff_file_t* f = ff_fopen(u"D:\\FILL.BIN", u"w");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(1 << 20, 'f');
+    for (uint64_t n = free - left; n > 0;) {
+        const uint32_t k = uint32_t(std::min<uint64_t>(n, chunk.size()));
+        ASSERT_EQ(ff_fwrite(chunk.data(), 1, k, f), int(k));
+        n -= k;
+    }
+    ff_fclose(f);
+}
+
+} // namespace
+
+// The card fills while the car recorder records in loops: each card-full event of the storage
+// monitor deletes the oldest ordinary clip and the recording goes on; the read-only clip, the
+// emergency clip and the clip being recorded stay. The clips left play and the card is clean.
+TEST(app_loop_card, a_full_card_loses_its_oldest_ordinary_clips_while_recording)
+{
+    e2e::size sz;
+    size_t full_events = 0;
+    e2e::run("full", [&] {
+        app_timer_init();
+        // 1-minute loops keep 200 MB free: the card is filled to 4 MB above that.
+        put_clips({{"TAVO0001", true}, {"EMG_0002"}});
+        car_recorder(true, 0xf1);
+        fill_card_to((uint64_t(rec_car_reserve_kb(SPLIT_1MIN)) << 10) + (4u << 20));
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, CLIP_S);
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        // The application's share of the recorder's events, for 40 s.
+        size_t handled = 0;
+        for (int t = 0; t < 4000; ++t) {
+            dly_tsk(10);
+            for (; handled < e2e::events().size(); ++handled) {
+                const hmsg_t ev = e2e::events()[handled];
+                if (ev == EV_AUTO_SPLIT)
+                    rec_car_sensor_auto_split();
+                if (ev == EV_CARD_FULL) {
+                    ++full_events;
+                    EXPECT_EQ(rec_car_sensor_card_full_handling(), 0);
+                }
+            }
+        }
+        EXPECT_EQ(e2e::state(), RECORD);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(e2e::go(0), 0);
+    });
+    EXPECT_GE(full_events, 2u);
+    const std::vector<std::string> left = clips_on(e2e::card_image());
+    ASSERT_GE(left.size(), 3u);
+    // The protected clips stay; the ordinary clips left are the newest ones, in an unbroken run up
+    // to the last one recorded.
+    EXPECT_EQ(left[0], "EMG_0002");
+    EXPECT_EQ(left[1], "TAVO0001");
+    EXPECT_NE(dmfcard::mattrib(e2e::card_image(), "DCIM/100MEDIA/TAVO0001.MP4").find('R'), std::string::npos);
+    const int oldest_kept = std::stoi(left[2].substr(4));
+    EXPECT_GT(oldest_kept, 3); // the first recorded clip went
+    for (size_t k = 2; k < left.size(); ++k)
+        EXPECT_EQ(left[k], numbered("TAVO", oldest_kept + int(k) - 2, oldest_kept + int(k) - 2)[0]);
+    for (const e2e::checked_file& f : e2e::check_card(e2e::card_image(), "full")) {
+        if (f.name.find("TAVO0001") != std::string::npos || f.name.find("EMG_0002") != std::string::npos)
+            continue; // made by the test, not movies
+        e2e::expect_plays(f, sz.width, sz.height);
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }

@@ -50,6 +50,12 @@ uint32_t rec_car_choose_split(uint32_t current, uint8_t pref_split, rec_car_opti
 // leaves it as it was).
 uint32_t rec_car_split_interval();
 
+// The car recorder's messages for this module: HMSG_REC_AUTO_SPLIT (0x40060013) ->
+// rec_car_sensor_auto_split; card full (0x40060003) -> rec_car_sensor_card_full_handling;
+// HMSG_USER_EMERGENCY_BUTTON (0xfffe0045) -> rec_car_sensor_emergency_on_message; after the stop
+// of HMSG_REACH_INDEX_LIMIT (0x40060011) -> rec_car_index_limit_restart; muxer idle (0x40030003)
+// -> app_emg_finish_on_stop; every start -> rec_car_video_start.
+
 // Emergency states.
 inline constexpr int32_t EMG_NONE = 0;
 inline constexpr int32_t EMG_RO_CUR = 0x10;
@@ -114,7 +120,9 @@ int32_t rec_car_sensor_mark_emergency_file(const char16_t* name);
 
 // At every stop of the recording, once the muxer is idle (the last file is closed): the clips of
 // a pending emergency are marked now instead of at a split that will not come. 0, or the first
-// failed rename's result; the state is back to 0 either way.
+// failed rename's result; the state is back to 0 either way. The stop itself (the record button,
+// DC out, an error stop) leaves emg_state as it is, so that this call finds the clips: an
+// accident followed by the ignition switched off must not leave the crash clip to the rotation.
 int32_t app_emg_finish_on_stop();
 
 // The clip age estimate of an emergency request: previous duration (s) x current size (KB) /

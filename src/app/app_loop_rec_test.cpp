@@ -140,6 +140,10 @@ TEST(app_loop_rec, the_clip_age_estimate_decides_which_clips_are_marked)
         {"the first 12 s of a clip", 0xfffe0045, SPLIT_1MIN, true, 60, 3000, 15000, 12, EMG_RO_CUR},
         {"13 s into a 1-minute clip", 0xfffe0045, SPLIT_1MIN, true, 60, 3250, 15000, 13, EMG_RO_CUR},
         {"50 s into a 1-minute clip", 0xfffe0045, SPLIT_1MIN, true, 60, 12500, 15000, 50, EMG_RO_CUR_AND_NEXT},
+        // A loop code in no row has no length: only the rule of the first 12 s keeps a request
+        // from marking the next clip too.
+        {"unknown loop code, 12 s in", 0xfffe0045, 0xf7, true, 60, 3000, 15000, 12, EMG_RO_CUR},
+        {"unknown loop code, 13 s in", 0xfffe0045, 0xf7, true, 60, 3250, 15000, 13, EMG_RO_CUR_AND_NEXT},
         {"previous clip too small", 0xfffe0045, SPLIT_5MIN, false, 0, 0, 0, 0, EMG_RO_CUR},
         {"the converted request marks previous and current", EMG_REQUEST_CONVERT, SPLIT_5MIN, true, 300, 2500,
          150000, 5, EMG_RO_PREV_AND_CUR},
