@@ -20,7 +20,6 @@
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_register.h"
 #include "src/comsvc/bsp/bsp.h"
-#include "src/comsvc/bsp/bsp_event_log.h"
 #include "src/init/init.h"
 #include "src/init/shell_cmd_seeds.h"
 #include "src/init/start_hooks.h"
@@ -29,13 +28,12 @@ namespace {
 
 constexpr RELTIM INIT_TASK_POLL_MS = 50;
 
-// Step 14: the user interface, then the board's keys. Until the car recorder runs, the board
-// logs the GPS fixes and G-sensor shocks it would act on.
+// Step 14: the user interface, then the board's keys. The GPS sentences and the G-sensor are the
+// car recorder's: it reads them while it runs.
 void ui_and_buttons_start()
 {
     ui_start();
     bsp_gpio_button_init();
-    bsp_event_log_start();
 }
 
 // The storage step, with the file system's clock installed first: files made from the first

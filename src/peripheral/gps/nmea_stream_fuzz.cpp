@@ -1,10 +1,11 @@
 // A GPS module's byte stream as UART 0 delivers it, split anywhere: each byte through the
 // receiver driver's line assembler (a '$' restarting a line, overlong lines cut, each line end
-// handing the line to the manager's callback, which parses it into the board's kept state), and,
+// handing the line to the manager's callback, which parses it into a state of its own), and,
 // at points the input chooses, a reader taking the two kept lines through the manager's parse.
 //
 // Input: one byte giving the reader's period in bytes (1 to 64), then the stream.
-#include "src/comsvc/bsp/bsp_event_log.h"
+#include <cstring>
+
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -16,6 +17,16 @@
 #include "tests/support/fuzz_target.h"
 
 namespace {
+
+// The callback parses each line into a state of its own, a fresh one at each RMC as a reader of
+// one reporting cycle does.
+nmea_state_t cycle_state;
+void parse_line(const char* line, int)
+{
+    if (std::strlen(line) >= 6 && std::strncmp(line + 3, "RMC", 3) == 0)
+        nmea_state_init(&cycle_state);
+    nmea_parse(line, &cycle_state);
+}
 
 void start_receiver()
 {
@@ -30,7 +41,7 @@ void start_receiver()
     if (gps_mgr_init() != 0 || gps_mgr_open(GPS_PROGIN_NAME) < 0)
         __builtin_trap();
     gps_mgr_clear_callback(0);
-    gps_mgr_set_callback(0, bsp_gps_line);
+    gps_mgr_set_callback(0, parse_line);
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include "sim/kernel/harness.h"
 #include "sim/soc/soc.h"
 #include "src/comsvc/app_msg.h"
-#include "src/comsvc/bsp/bsp_event_log.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/peripheral/adc/adc.h"
@@ -96,35 +95,33 @@ TEST(dmtard07, a_chip_that_is_not_ready_gives_no_sample)
     });
 }
 
-TEST(dmtard07, thresholds_of_the_register_dump_and_the_motion_event)
+TEST(dmtard07, the_register_dump_above_its_threshold_and_a_shock_in_one_sample)
 {
     struct Case {
         sim::g_reading shock;
-        int dump_lines;  // the driver's register dump above 0.055 g
-        int event;       // the board's motion event above 0.5 g
+        int dump_lines; // the driver's register dump above 0.055 g
+        float g;        // the magnitude read
     };
     const Case cases[] = {
-        {{0.0f, 0.0f, 0.03f}, 0, 0},   // 1 count: 0.031 g
-        {{0.0f, 0.0f, 0.0625f}, 10, 0}, // 2 counts: 0.0625 g
-        {{0.3f, 0.3f, 0.0f}, 10, 0},   // 0.42 g
-        {{0.0f, 0.55f, 0.0f}, 10, 1},  // 0.56 g
-        {{0.1f, 2.5f, -0.3f}, 10, 1},
+        {{0.0f, 0.0f, 0.03f}, 0, 0.03125f},  // 1 count
+        {{0.0f, 0.0f, 0.0625f}, 10, 0.0625f}, // 2 counts
+        {{0.3f, 0.3f, 0.0f}, 10, 0.4419417f},
+        {{0.1f, 2.5f, -0.3f}, 10, 2.5212f},
     };
     with_sensor([&](sim::board& pcb) {
         dmtard07_init();
         for (const Case& c : cases) {
             printk("-- case --");
             pcb.shock(c.shock);
-            EXPECT_EQ(bsp_gsensor_check(), c.event) << c.shock.y;
-            int dumps = 0, events = 0;
-            for (const std::string& l : core_log_after("-- case --")) {
+            const sample s = sense();
+            EXPECT_EQ(s.rc, 0);
+            EXPECT_NEAR(s.g, c.g, 1e-3) << c.shock.y;
+            int dumps = 0;
+            for (const std::string& l : core_log_after("-- case --"))
                 dumps += l.rfind("dmtard07_read_n(", 0) == 0;
-                events += l.rfind("G-sensor motion event: ", 0) == 0;
-            }
             EXPECT_EQ(dumps, c.dump_lines) << c.shock.y;
-            EXPECT_EQ(events, c.event) << c.shock.y;
             // A shock is one sample: the next reads the car at rest.
-            EXPECT_EQ(bsp_gsensor_check(), 0);
+            EXPECT_EQ(sense().g, 0.0f);
         }
     });
 }
