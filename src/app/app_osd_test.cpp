@@ -566,4 +566,94 @@ TEST_F(app_osd_screen, the_microphone_icon_is_its_bitmap_while_sound_is_off)
     }
 }
 
+// ---- the date stamp in its blending areas ------------------------------------------------------
+
+// The text of an area's current buffer: drawn pixels (alpha) whose luma is the text colour's
+// rather than the outline's, as white on black for tesseract.
+image area_text(int area, int w, int h, uint8_t text_luma, uint8_t outline_luma)
+{
+    const gb_area_t* a = gblend_area(area);
+    image out(w, h);
+    if (!a || !a->valid)
+        return out;
+    const int k = a->current;
+    const uint8_t cut = uint8_t((int(text_luma) + int(outline_luma)) / 2);
+    const bool text_brighter = text_luma > outline_luma;
+    for (int y = 0; y < h && y < a->height; ++y)
+        for (int x = 0; x < w && x < a->width; ++x) {
+            const size_t at = size_t(y) * size_t(a->width) + size_t(x);
+            const bool text = a->alpha[k][at] != 0 && ((a->luma[k][at] > cut) == text_brighter);
+            out.px[size_t(y) * size_t(w) + size_t(x)] = text ? 1 : 0;
+        }
+    return out;
+}
+
+uint8_t palette_luma(int index)
+{
+    disp_osd_buf_t rec{};
+    mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&rec));
+    return rec.ycc[index][0];
+}
+
+TEST_F(app_osd_screen, the_stamp_draws_the_clocks_own_date_into_its_areas)
+{
+    struct Case {
+        const char* name;
+        uint8_t mode, language;
+        rtc_tm_t clock; // sec, min, hour, mday, mon (0-11), year
+        int32_t layers;
+        const char* date;
+        const char* seconds;
+    };
+    const Case cases[] = {
+        {"2045, brand, day first", 3, 2, {58, 59, 23, 31, 11, 2045, 0, 0, 0}, 2, "MIRVOS V7 31/12/2045 23:59:", "58"},
+        {"2026, year first", 3, 0, {9, 7, 14, 5, 2, 2026, 0, 0, 0}, 2, "MIRVOS V7 2026/03/05 14:07:", "09"},
+        {"date only", 1, 2, {9, 7, 14, 5, 2, 2045, 0, 0, 0}, 1, "05/03/2045", ""},
+        {"none", 0, 2, {9, 7, 14, 5, 2, 2045, 0, 0, 0}, 0, "", ""},
+    };
+    test_support::temp_dir dir("app_stamp_ocr");
+    for (const Case& c : cases) {
+        std::string date, seconds;
+        int32_t layers = -1;
+        stamp_area_t d{}, s{};
+        sim::run_in_task([&] {
+            start(c.language);
+            profile_install_default();
+            rtc_init();
+            rtc_set_time(&c.clock);
+            app_pref_t& p = *app_pref_live();
+            p.stamp_mode = c.mode;
+            p.video_system = 0;
+            p.video_resolution = 1; // 1920 x 1080
+            p.gps_on = 0;
+            ASSERT_EQ(mw_graphics_cmd(0xb5000026u, 1148327, 0), 0);
+            stamp_forget();
+            sys_status.date_relayout = 1;
+            layers = stamp_setup(1);
+            EXPECT_EQ(sys_status.date_relayout, 0) << c.name;
+            d = stamp_area(1);
+            s = stamp_area(2);
+            const uint8_t text = palette_luma(31), outline = palette_luma(20);
+            if (c.layers > 0) {
+                date = ocr(area_text(1, d.draw_w, d.draw_h, text, outline), 1, "eng", dir);
+                if (c.layers > 1)
+                    seconds = ocr(area_text(2, s.draw_w, s.draw_h, text, outline), 1, "eng", dir);
+            }
+        });
+        EXPECT_EQ(layers, c.layers) << c.name;
+        if (c.layers > 0) {
+            EXPECT_LE(edit_distance(date, c.date), 1u) << c.name << ": read \"" << date << "\"";
+        }
+        if (c.layers > 1) {
+            EXPECT_LE(edit_distance(seconds, c.seconds), 1u) << c.name << ": read \"" << seconds << "\"";
+            // The seconds end 128 pixels from the right edge and 72 from the bottom of a
+            // 1920 x 1080 frame; the date ends where they begin.
+            EXPECT_EQ(1920 - s.x - s.draw_w, 128) << c.name;
+            EXPECT_EQ(1080 - s.y - s.draw_h, 72) << c.name;
+            EXPECT_EQ(d.x + d.draw_w, s.x) << c.name;
+            EXPECT_EQ(d.y, s.y) << c.name;
+        }
+    }
+}
+
 } // namespace

@@ -77,7 +77,9 @@ stamp_clock_t read_clock()
 
 int32_t configure_areas()
 {
-    if (g.areas_configured)
+    // The graphics module may have been started again since (its areas then hold nothing).
+    const gb_area_t* date = gblend_area(AREA_DATE);
+    if (g.areas_configured && date && date->capacity == AREA_CONFIG[AREA_DATE].size)
         return 0;
     if (VMP_gfx_free_blend_buf(AREA_CONFIG.size(), arg(AREA_CONFIG.data())) < 0) {
         printk("stamp: blending areas not configured");
