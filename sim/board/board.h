@@ -36,6 +36,9 @@ inline constexpr unsigned BOARD_GPS_POWER_PIN = 45; // high = GPS module powered
 inline constexpr unsigned BOARD_BATTERY_CHANNEL = 1;
 inline constexpr unsigned BOARD_SERVICE_KEY_CHANNEL = 2;
 inline constexpr uint32_t BOARD_BATTERY_MV = 2500;
+// What the microphone hears at power-on unless the world says otherwise: a low hum.
+inline constexpr double BOARD_MIC_HUM_HZ = 100;
+inline constexpr double BOARD_MIC_HUM_DBFS = -40;
 inline constexpr uint32_t BOARD_SERVICE_KEY_UP_MV = 3300;
 
 class board {

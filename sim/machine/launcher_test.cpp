@@ -1,5 +1,6 @@
 // The launcher as a user runs it, on a stand-in firmware (test_firmware.cpp): options, the boot
-// hand-over, the console from a file, --for, the exit status of a stopped machine.
+// hand-over, the console from a file, --for, the exit status of a stopped machine, the run
+// folder's card, switching off with the power key.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "sim/machine/machine.h"
+#include "src/fio/fwfmt/fw_format.h"
 
 extern char** environ;
 
@@ -123,7 +126,8 @@ TEST_F(LauncherTest, FileConsoleTakesTheOutput)
     auto r = run({"--run-dir", dir_.string(), "--for", "0.01", "--console", "file:" + console.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(slurp(console), "machine 1223 tags 0xc0000100\r\ncmdline []\r\n");
+    EXPECT_EQ(slurp(console), std::string("machine 1223 tags 0xc0000100\r\ncmdline [") +
+                                  fwfmt::PTB_DEFAULT_CMDLINE + "]\r\n");
 }
 
 // A run that cannot be set up exits 1 before anything runs, saying why.
@@ -176,6 +180,97 @@ TEST_F(LauncherTest, RunFolderKeepsTheNandImage)
     auto bad = run({"--run-dir", run_dir.string(), "--for", "0.01", "--log", "none"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("NAND image"), std::string::npos) << bad.err;
+}
+
+// The direct start hands over what a freshly programmed flash would; --cmdline replaces that line
+// whole, an empty one included.
+TEST_F(LauncherTest, DirectStartHandsOverTheFlashDefaultUnlessReplaced)
+{
+    const std::string def = fwfmt::PTB_DEFAULT_CMDLINE;
+    struct cmdline_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string handed;
+    };
+    const cmdline_case cases[] = {
+        {"no --cmdline", {}, def},
+        {"--direct alone", {"--direct"}, def},
+        {"other words", {"--cmdline", "iav=disable"}, "iav=disable"},
+        {"empty line", {"--cmdline="}, ""},
+        {"default and more", {"--cmdline", def + " interval=1min"}, def + " interval=1min"},
+    };
+    for (const cmdline_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--run-dir", (dir_ / "run").string(), "--for", "0.01", "--log", "none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\r\ncmdline [" + c.handed + "]\r\n"), std::string::npos) << r.out;
+    }
+}
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Without --card the camera has the run folder's card: a sparse 8 GB FAT32 image at first, which
+// the next runs keep with what was written on it.
+TEST_F(LauncherTest, RunFolderHasItsOwnCard)
+{
+    const fs::path run_dir = dir_ / "fresh";
+    const fs::path card = run_dir / "sd.img";
+    ASSERT_EQ(run({"--run-dir", run_dir.string(), "--for", "0.01", "--log", "none"}).status, 0);
+    ASSERT_TRUE(fs::exists(card));
+    EXPECT_EQ(fs::file_size(card), uint64_t(8) << 30);
+    struct stat st {};
+    ASSERT_EQ(stat(card.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(16) << 20) << "a sparse card";
+    EXPECT_EQ(sh("fsck.fat -n " + card.string()), 0);
+    EXPECT_EQ(sh("MTOOLS_SKIP_CHECK=1 minfo -i " + card.string() + " :: | grep -q 'cluster size: 64 sectors'"), 0)
+        << "32 KiB clusters, as the camera wants on a large card";
+    EXPECT_FALSE(fs::exists(run_dir / "sd.img.new"));
+
+    const fs::path note = dir_ / "note.txt";
+    std::ofstream(note) << "kept";
+    ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + card.string() + " " + note.string() + " ::NOTE.TXT"), 0);
+    ASSERT_EQ(run({"--run-dir", run_dir.string(), "--for", "0.01", "--log", "none"}).status, 0);
+    EXPECT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -i " + card.string() + " ::NOTE.TXT"), 0) << "the card is kept";
+
+    // A smaller card for a fresh folder, and a named card leaves the folder without one.
+    const fs::path small_dir = dir_ / "small";
+    ASSERT_EQ(run({"--run-dir", small_dir.string(), "--for", "0.01", "--log", "none", "--card-size", "512M"}).status, 0);
+    EXPECT_EQ(fs::file_size(small_dir / "sd.img"), uint64_t(512) << 20);
+    EXPECT_EQ(sh("fsck.fat -n " + (small_dir / "sd.img").string()), 0);
+    const fs::path named_dir = dir_ / "named";
+    ASSERT_EQ(run({"--run-dir", named_dir.string(), "--for", "0.01", "--log", "none", "--card",
+                   (dir_ / "other.img").string(), "--card-size", "64M"})
+                  .status,
+              0);
+    EXPECT_FALSE(fs::exists(named_dir / "sd.img"));
+    EXPECT_TRUE(fs::exists(dir_ / "other.img"));
+}
+
+// "power off" holds POWER as a user does: a firmware that switches off on the long press ends
+// the run through the clock block; one that does not is cut at the bound, saying so.
+TEST_F(LauncherTest, PowerOffHoldsThePowerKeyWithABound)
+{
+    const fs::path script = dir_ / "off.txt";
+    std::ofstream(script) << "0.5 power off\n";
+    struct off_case {
+        const char* name;
+        std::string cmdline;
+        bool switches_itself_off;
+    };
+    const off_case cases[] = {{"firmware switches off", "offkey", true}, {"firmware ignores the key", "", false}};
+    for (const off_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path console = dir_ / "console.txt";
+        const run_result r = run({"--run-dir", (dir_ / "run").string(), "--for", "60", "--log", "none", "--cmdline",
+                                  c.cmdline, "--script", script.string(), "--console", "file:" + console.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string out = slurp(console);
+        EXPECT_EQ(out.find("switching off") != std::string::npos, c.switches_itself_off) << out;
+        EXPECT_EQ(r.err.find("did not switch itself off within 12 s") != std::string::npos, !c.switches_itself_off)
+            << r.err;
+    }
 }
 
 } // namespace

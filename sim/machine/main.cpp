@@ -333,8 +333,10 @@ int main(int argc, char** argv)
     // Inside machine_run, a halt on the reset path before the kernel starts ends the run here
     // like any other stop, so the terminal, the log and the models are put back.
     sim::chain_handover in, out;
-    const int status = sim::session_run(opt, sim::session_stage::direct, in, out, [&opt] {
-        const uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, opt.cmdline);
+    // Without --cmdline the firmware gets what the chain would hand it from a fresh flash.
+    const std::string cmdline = sim::options_boot_cmdline(opt);
+    const int status = sim::session_run(opt, sim::session_stage::direct, in, out, [&cmdline] {
+        const uint32_t tags = sim::boot_tags_write(sim::BOOT_TAGS_PHYS, cmdline);
         fw_reset_entry(0, sim::BOOT_MACHINE_TYPE, tags);
     });
     // A firmware that loads an image and jumps to it (the shell's morph) becomes that image, as

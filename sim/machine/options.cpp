@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sim/machine/machine.h"
+#include "src/fio/fwfmt/fw_format.h"
 
 namespace sim {
 namespace {
@@ -151,6 +152,7 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
             }
             opt.cmdline = value;
+            opt.cmdline_given = true;
             opt.direct = true;
         } else if (name == "--log") {
             if (!take_value() || !parse_log(value, opt.log, error))
@@ -215,6 +217,11 @@ bool options_realtime(dashcam_options::pacing pace, bool stdout_is_tty)
     return stdout_is_tty;
 }
 
+std::string options_boot_cmdline(const dashcam_options& opt)
+{
+    return opt.cmdline_given ? opt.cmdline : std::string(fwfmt::PTB_DEFAULT_CMDLINE);
+}
+
 const char* options_usage()
 {
     static const std::string text = [] {
@@ -227,11 +234,14 @@ const char* options_usage()
                         "  --fast               run as fast as the host allows\n"
                         "                       (default: realtime when stdout is a terminal, else fast)\n"
                         "  --console KIND       stdio (default), pty, tcp:PORT or file:PATH\n"
-                        "  --cmdline \"WORDS\"    the boot command line (implies --direct)\n"
+                        "  --cmdline \"WORDS\"    the boot command line, replacing the flash's default\n"
+                        "                       whole (implies --direct; without it the direct start\n"
+                        "                       hands over that default too)\n"
                         "  --direct             start the firmware directly instead of booting the\n"
                         "                       chain (boot ROM, bootstrap, bootloader) from the NAND image\n"
                         "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
-                        "  --card FILE          the SD card image (a missing file is created blank)\n"
+                        "  --card FILE          the SD card image (a missing file is created blank; default:\n"
+                        "                       the run folder's sd.img, made at first as a FAT card)\n"
                         "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"
                         "  --script FILE        the world's scenario: one timed action a line (see README)\n"
                         "  --scene FILE         a video file in front of the lens, played in a loop\n"
@@ -247,7 +257,8 @@ const char* options_usage()
                         "                       Unix socket (mode 0600) for PC tools such as tools/usbdl\n"
                         "  --help               this text\n"
                         "\n"
-                        "On a terminal console, Ctrl-A x powers off, Ctrl-A c opens the monitor,\n"
+                        "On a terminal console, Ctrl-A x powers off (POWER held until the camera\n"
+                        "switches itself off, at most 12 s), Ctrl-A c opens the monitor,\n"
                         "Ctrl-A Ctrl-A sends Ctrl-A.\n"
                         "\n"
                         "Exit statuses:\n";

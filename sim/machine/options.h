@@ -29,6 +29,7 @@ struct dashcam_options {
     pacing pace = pacing::automatic;
     console_spec console;
     std::string cmdline;
+    bool cmdline_given = false; // --cmdline: the line replaces the flash's default whole
     log_spec log;
     std::string card;   // --card: the SD card image
     uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
@@ -59,6 +60,10 @@ inline constexpr double OPTIONS_FOR_MAX_SECONDS = 1e9;
 // Longest boot command line the launcher hands over (the firmware takes up to 1023 characters
 // and drops a longer one itself).
 inline constexpr size_t OPTIONS_CMDLINE_MAX = 65535;
+
+// The boot command line the direct hand-over carries: --cmdline's, else the line a freshly
+// programmed flash hands over through the boot chain.
+std::string options_boot_cmdline(const dashcam_options& opt);
 
 // Parses args (without the program name). Returns 0, or OPTIONS_EXIT_USAGE with a message in
 // error. "--name value" and "--name=value" are both accepted; a value that starts with "--" is

@@ -21,6 +21,7 @@
 #include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/run_card.h"
 #include "sim/soc/adc_rtc.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
@@ -209,8 +210,14 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     // The card goes into the SD socket before power-on, as a user would put it in, with its
     // write-protect tab where the world left it.
     sd_sockets()[0].set_protect(in.card_protected);
-    if (!opt.card.empty()) {
-        auto card = sd_board_open_card(opt.card, opt.card_bytes, error);
+    // Without --card the run folder has its own card, made at the first start.
+    std::string card_path = run_card_path(opt);
+    if (opt.card.empty() && !run_card_prepare(card_path, opt.card_bytes, error)) {
+        std::fprintf(stderr, "dashcam: %s: the camera starts without a card\n", error.c_str());
+        card_path.clear();
+    }
+    if (!card_path.empty()) {
+        auto card = sd_board_open_card(card_path, opt.card_bytes, error);
         if (!card) {
             std::fprintf(stderr, "dashcam: %s\n", error.c_str());
             console_close();
@@ -286,6 +293,9 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     // The board around the chip; its real-time counter kept the host's date while off, and runs
     // on over the stages and resets of one run from where the last stage left it.
     auto pcb = std::make_unique<board>(*chip);
+    // A car is never quiet: the microphone hears the engine's hum until the world says otherwise.
+    if (fw)
+        pcb->mic().tone(BOARD_MIC_HUM_HZ, BOARD_MIC_HUM_DBFS);
     // The picture the DSP develops is exposed as the board's sensor was set.
     dsp_wire_sensor(*dsp, pcb->sensor());
     if (in.rtc_kept)
@@ -335,7 +345,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     screen_video.close();
     chip.reset();
     nand_board_socket().remove();
-    if (!opt.card.empty())
+    if (!card_path.empty())
         sd_sockets()[0].eject();
     return status;
 }

@@ -1,7 +1,7 @@
 // A stand-in firmware for testing the launcher on its own: it reads the boot hand-over, starts the
 // kernel with a 1 ms tick, greets on the console, echoes what the console types, and on request
-// (words of the command line) faults on the bus, halts, or halts on the reset path before the
-// kernel starts.
+// (words of the command line) faults on the bus, halts, halts on the reset path before the
+// kernel starts, or ("offkey") switches the board off when POWER is released after a long press.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,13 +9,17 @@
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/boot_tags.h"
+#include "sim/soc/gpio.h"
 #include "sim/soc/intc.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
 #include "sim/soc/regs.h"
 #include "sim/soc/timer.h"
 #include "sim/soc/uart.h"
 
 namespace {
+
+constexpr uint32_t OFF_PRESS_MS = 5000;
 
 uint32_t g_machine;
 uint32_t g_tags;
@@ -75,9 +79,23 @@ void main_task(VP_INT)
         readl(0x12345678);
     if (line.find("halt") != std::string::npos)
         cpu_halt(42, "test firmware halts");
+    const bool offkey = line.find("offkey") != std::string::npos;
+    uint32_t held_ms = 0;
     for (;;) {
         while (readl(sim::UART0_BASE + sim::UART_LSR) & sim::LSR_DATA_READY)
             writel(sim::UART0_BASE + sim::UART_DATA, readl(sim::UART0_BASE + sim::UART_DATA));
+        if (offkey) {
+            // POWER is pin 38 (bank 1, bit 6), high while pressed.
+            const bool pressed = readl(sim::GPIO_BANK_BASE[1] + sim::GPIO_DATA) & (1u << 6);
+            if (pressed) {
+                ++held_ms;
+            } else if (held_ms >= OFF_PRESS_MS) {
+                put("switching off\r\n");
+                writel(sim::RCT_BASE + sim::RCT_M_POWER, 1u << 5);
+            } else {
+                held_ms = 0;
+            }
+        }
         dly_tsk(1);
     }
 }

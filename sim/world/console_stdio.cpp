@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
 #include "sim/machine/machine.h"
 #include "sim/world/console.h"
 #include "sim/world/console_backend.h"
 #include "sim/world/fd_io.h"
 #include "sim/world/console_escape.h"
+#include "sim/world/world_actions.h"
 #include "sim/world/monitor.h"
 
 namespace sim {
@@ -182,7 +184,7 @@ private:
 
     static void power_off()
     {
-        machine_post([] { machine_stop(0, "powered off from the console"); });
+        machine_post([] { world_power_off(board_current()); });
     }
 
     bool tty_;

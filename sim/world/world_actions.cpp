@@ -732,10 +732,31 @@ bool world_run_stage(const world_action& a, std::string& error)
 
 } // namespace
 
+void world_power_off(board* b)
+{
+    if (!b) {
+        machine_stop(0, "power off");
+        return;
+    }
+    // The key is found again when the events run: the board may be gone by then (a stage that
+    // ended), and a stopping machine runs no events.
+    b->key("POWER", true);
+    clock_in(WORLD_POWER_OFF_HOLD, [] {
+        if (board* now = board_current())
+            now->key("POWER", false);
+    });
+    clock_in(WORLD_POWER_OFF_BOUND, [] {
+        std::fprintf(stderr, "dashcam: the camera did not switch itself off within %lld s of POWER: "
+                             "its power is cut\n",
+                     static_cast<long long>(WORLD_POWER_OFF_BOUND / SEC));
+        machine_stop(0, "power off");
+    });
+}
+
 bool world_run(const world_action& a, board* b, std::string& error)
 {
     if (a.what == world_action::kind::power_off) {
-        machine_stop(0, "power off");
+        world_power_off(b);
         return true;
     }
     if (a.what == world_action::kind::power_cut) {

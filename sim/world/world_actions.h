@@ -19,7 +19,10 @@
 //   rtc set DATE               the real-time counter: YYYY-MM-DD[THH:MM[:SS]] (UTC) or @SECONDS
 //   type "TEXT"                bytes into the console line, C escapes (\n \r \t \\ \" \xHH)
 //   adc CHANNEL MV             a voltage on an ADC channel (battery 1, service key 2)
-//   power off                  the camera is switched off
+//   power off                  the camera is switched off the power key's way: POWER held
+//                              through the firmware's long press, then released; the run ends
+//                              when the firmware cuts the power, or as a cut after
+//                              WORLD_POWER_OFF_BOUND (said on stderr) when it does not
 //   hdmi plug [FILE]           an HDMI sink with the EDID in FILE (the built-in television without)
 //   hdmi unplug                the HDMI cable pulled
 //   cec FROM OPCODE [BYTES]    a CEC message from logical address FROM to the camera's address
@@ -53,6 +56,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/machine/clock.h"
+
 namespace sim {
 
 class board;
@@ -85,6 +90,15 @@ bool world_parse(std::string_view words, world_action& out, std::string& error, 
 // Runs a parsed action on the board (machine context). False with a message when the machine
 // lacks what it needs (no board).
 bool world_run(const world_action& a, board* b, std::string& error);
+
+// How the world switches the camera off (world_power_off): POWER held this long, and the
+// simulated time after the press at which a camera that has not cut its power is cut off.
+inline constexpr sim_time WORLD_POWER_OFF_HOLD = 5500 * MS;
+inline constexpr sim_time WORLD_POWER_OFF_BOUND = 12 * SEC;
+
+// "power off" (machine context): the power key's way, with the bound above. Without a board (a
+// stage without keys) the run ends at once.
+void world_power_off(board* b);
 
 // Seconds since 1970 of YYYY-MM-DD[THH:MM[:SS]][Z] or @SECONDS; false when it is neither.
 bool world_parse_date(std::string_view text, int64_t& seconds);
