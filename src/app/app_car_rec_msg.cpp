@@ -151,6 +151,7 @@ void record_button()
 {
     rec_car_sensor_t& s = rec_car_sensor();
     applet_t& a = car();
+    s.auto_pending = 0;
     beep(2);
     if (sys_status.card_state != CARD_SD) {
         app_osd_show_msg_box(2);

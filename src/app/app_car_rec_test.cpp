@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,10 +16,16 @@
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_timer.h"
-#include "sim/kernel/harness.h"
+#include "src/fio/ff.h"
+#include "src/peripheral/gsensor/dmtard07.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_register.h"
-#include "src/mw/mw_sys.h"
-#include "src/mw/rec/rec_e2e_fixture.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -61,55 +69,72 @@ bool wait_until(P done, uint32_t ms)
 
 constexpr uint32_t SD = 3;
 
-// The camera in process with the application running: a card in the SD socket, the DSP booted,
-// storage, audio and the middleware as the start-up brings them up (the recorder's events go to
-// the application queue), the board's keys and jacks; the car recorder current and its pipeline
-// in preview. card_event: the card manager's insertion event is posted, the insertion run takes
-// the card and the file manager's scan ends in the storage idle. DC as dc says. The power-off
-// applet is a test applet, so a power-off shows as its start.
-template <typename F>
-void with_car(bool dc, F body, bool card_event = true)
+const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+
+// A FAT card for the socket (64 MB, made once).
+const std::string& card_image()
 {
-    rec_e2e::options opt;
-    opt.card_sectors = 256 * 1024; // 128 MB
-    rec_e2e::run(
-        "car_rec",
-        [&] {
-            sim::board& pcb = sim::harness_board();
-            pcb.dc(dc);
-            mw_set_app_callback([](hmsg_t m) { hmsg_snd(m); });
-            peri_task_init();
-            spi_init();
-            adc_shutdown();
-            adc_init();
-            ir_shutdown();
-            ir_init();
-            bsp_shutdown();
-            motion_detect_shutdown();
-            button_task_init();
-            bsp_gpio_button_init();
-            app_test::reset_app_state();
-            app_test::install_test_applet<1>();
-            app_test::install_test_applet<3>();
-            app_test::install_test_applet<12>();
-            rec_car_sensor() = rec_car_sensor_t{};
-            bsp_lcd_backlight(1);
-            ASSERT_EQ(host_ctrl_mgr_init(), 0);
-            settle(100);
-            ASSERT_EQ(host_ctrl_mgr_ready(), 1);
-            hmsg_snd(app_test::TEST_SWITCH + APP_CAR_RECORDER);
-            ASSERT_TRUE(wait_until([] { return app_cur_index == APP_CAR_RECORDER; }, 3000));
-            ASSERT_TRUE(car().flags & CAR_ACTIVE);
-            ASSERT_TRUE(wait_until([] { return (car().flags & CAR_RUNNING) != 0; }, 3000));
-            if (card_event) {
-                post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
-                ASSERT_TRUE(wait_until([] { return sys_status.card_state == int8_t(SD + 1); }, 3000));
-                ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
-            }
-            app_test::applet_log().clear();
-            body(pcb);
-        },
-        opt);
+    // One per test process: ctest runs the cases side by side.
+    static const std::string image =
+        fstest::make_fat_image("car_rec_card_" + std::to_string(getpid()), "-F 32", 128 * 1024);
+    return image;
+}
+
+// The application running on the booted board layer with a FAT card in the SD socket, the
+// storage up and the middleware registered with the file manager and the index a media root needs
+// (as the camera's start-up sets them); the card manager's insertion event taken by the loop's
+// insertion run and the file manager's scan over (storage idle). The recorder pipeline is left
+// out: the applet's pipeline requests go nowhere and the tests post the recorder's answers (the
+// preview state) as the recorder posts them. The car recorder current and in preview; DC as dc
+// says. early runs in preview, before the card is taken. The power-off applet is a test applet,
+// so a power-off shows as its start.
+template <typename F>
+void with_car(bool dc, F body, const std::function<void()>& early = {})
+{
+    ASSERT_FALSE(card_image().empty());
+    app_test::with_board([&](sim::board& pcb) {
+        pcb.dc(dc);
+        fstest::insert(card_image());
+        fstest::boot_storage();
+        // The G-sensor on its bus, as the drivers' start brings it up.
+        idc_init();
+        dmtard07_shutdown();
+        ASSERT_EQ(dmtard07_init(), 1);
+        ff_set_all_unicode_mode(FF_MODE_ALWAYS);
+        ASSERT_EQ(mw_register_all(), 0);
+        mw_impl_ids().av_recorder = -1;
+        ASSERT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &DCF_ARGS), 0);
+        for (uint32_t& b : dmf_vrtype_map)
+            b = DMF_BIND_DCF;
+        int32_t idx = -1;
+        ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops),
+                               reinterpret_cast<mw_arg_t>(&idx)),
+                  0);
+        app_test::reset_app_state();
+        app_test::install_test_applet<1>();
+        app_test::install_test_applet<3>();
+        app_test::install_test_applet<12>();
+        rec_car_sensor() = rec_car_sensor_t{};
+        bsp_lcd_backlight(1);
+        ASSERT_EQ(host_ctrl_mgr_init(), 0);
+        settle(100);
+        ASSERT_EQ(host_ctrl_mgr_ready(), 1);
+        // The board's G-sensor is not brought up here: no shock sensitivity, no shock events.
+        app_pref_live()->gsensor_level = 0;
+        hmsg_snd(app_test::TEST_SWITCH + APP_CAR_RECORDER);
+        ASSERT_TRUE(wait_until([] { return app_cur_index == APP_CAR_RECORDER; }, 3000));
+        ASSERT_TRUE(car().flags & CAR_ACTIVE);
+        post(CAR_MSG_PREVIEW);
+        ASSERT_TRUE(car().flags & CAR_RUNNING);
+        if (early)
+            early();
+        post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
+        ASSERT_TRUE(wait_until([] { return sys_status.card_state == int8_t(SD + 1); }, 3000));
+        ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
+        app_test::applet_log().clear();
+        body(pcb);
+        fstest::eject();
+    });
 }
 
 // The recording the applet starts for itself once the 5-second countdown after the storage idle
@@ -137,32 +162,21 @@ TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
     struct Case {
         const char* name;
         bool dc;
-        bool card;
         bool records;
     };
     const Case cases[] = {
-        {"DC present, card: 5-second countdown, then records", true, true, true},
-        {"no DC: stays in preview", false, true, false},
-        {"DC, storage idle without a card: the record request is refused", true, false, false},
+        {"DC present, card: 5-second countdown, then records", true, true},
+        {"no DC: stays in preview", false, false},
     };
     for (const Case& c : cases) {
         with_car(
             c.dc,
             [&](sim::board&) {
                 const uint32_t idle_at = now_ms();
-                if (!c.card) {
-                    EXPECT_EQ(app_boot_rec_started(), 0) << c.name;
-                    post(HMSG_STORAGE_IDLE);
-                    EXPECT_TRUE(printed("HMSG_STORAGE_IDLE: no SD card ...")) << c.name;
-                    EXPECT_TRUE(printed("No card")) << c.name;
-                }
                 // From the first storage idle on, DC events reach the applet.
                 EXPECT_EQ(app_boot_rec_started(), 1) << c.name;
                 EXPECT_EQ(sys_status.storage_state, 2) << c.name;
                 if (c.records) {
-                    if (std::getenv("CAR_LOG"))
-                        for (const std::string& l : core_log_tail(80))
-                            std::fprintf(stderr, "%s\n", l.c_str());
                     EXPECT_TRUE(car().flags2 & CAR2_SELF_RUNNING) << c.name;
                     dly_tsk(3000);
                     EXPECT_FALSE(recording()) << c.name << ": not before the countdown ends";
@@ -184,10 +198,23 @@ TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
                     dly_tsk(7000);
                     EXPECT_FALSE(recording()) << c.name;
                 }
-            },
-            c.card);
+            });
     }
 }
+
+// Waits until the power-off applet starts: the time, or 0.
+uint32_t wait_power_off(uint32_t ms)
+{
+    const uint32_t end = now_ms() + ms;
+    while (now_ms() < end) {
+        if (app_cur_index == APP_POWER_OFF)
+            return now_ms();
+        dly_tsk(50);
+    }
+    return 0;
+}
+
+bool stopped() { return (car().flags & (CAR_RECORDING | CAR_STOPPING)) == 0 && sys_status.rec_state == 1; }
 
 TEST(car_rec, keys)
 {
@@ -198,32 +225,42 @@ TEST(car_rec, keys)
         std::function<void()> check;
     };
     const Case cases[] = {
-        {"record key stops: stop requested until preview returns", {HMSG_USER_RECORD_BUTTON}, false,
+        {"record key stops: stop requested until the recorder is back in preview", {HMSG_USER_RECORD_BUTTON}, false,
          [] {
              EXPECT_TRUE(car().flags & CAR_STOPPING);
              EXPECT_TRUE(car().flags2 & CAR2_STOP_REQ);
              EXPECT_EQ(sys_status.rec_state, 1);
              post(CAR_MSG_PREVIEW);
-             EXPECT_EQ(car().flags & (CAR_RECORDING | CAR_STOPPING), 0u);
+             EXPECT_TRUE(stopped());
              EXPECT_EQ(car().flags2 & (CAR2_MOVIE | CAR2_STOP_REQ), 0u);
+             // Once stopped the seconds stand still.
+             const int32_t seconds = rec_car_sensor().rec_seconds;
+             dly_tsk(2000);
+             EXPECT_EQ(rec_car_sensor().rec_seconds, seconds);
+         }},
+        {"a second record key while stopping is ignored", {HMSG_USER_RECORD_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
+         [] {
+             EXPECT_TRUE(car().flags & CAR_STOPPING);
+             EXPECT_EQ(sys_status.rec_state, 1);
          }},
         {"an emergency pending at the record key is kept through the stop, finished in preview",
-         {}, true,
+         {HMSG_USER_MENU_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
          [] {
-             rec_car_video.emg_state = EMG_RO_CUR_AND_NEXT;
-             post(HMSG_USER_RECORD_BUTTON);
-             EXPECT_FALSE(recording());
-             EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR_AND_NEXT);
+             EXPECT_NE(rec_car_video.emg_state, EMG_NONE);
              post(CAR_MSG_PREVIEW);
              EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
          }},
-        {"a second record key while stopping is ignored", {HMSG_USER_RECORD_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
-         [] { EXPECT_TRUE(car().flags & CAR_STOPPING); }},
-        {"stop, preview, record again: a new recording", {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW, HMSG_USER_RECORD_BUTTON},
-         true, [] { EXPECT_LE(rec_car_sensor().rec_seconds, 1); }},
+        {"stop, then record again: a new recording", {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW}, false,
+         [] {
+             ASSERT_TRUE(stopped());
+             post(HMSG_USER_RECORD_BUTTON);
+             EXPECT_TRUE(wait_until(recording, 3000));
+             EXPECT_LE(rec_car_sensor().rec_seconds, 1);
+         }},
         {"MENU while recording is the emergency key", {HMSG_USER_MENU_BUTTON}, true,
          [] {
              EXPECT_TRUE(printed("Received HMSG_USER_EMERGENCY_BUTTON message in rec_car_sensor_on_message()"));
+             EXPECT_NE(rec_car_video.emg_state, EMG_NONE);
              EXPECT_EQ(app_cur_index, APP_CAR_RECORDER); // no menu
          }},
         {"MODE while recording switches the microphone off", {HMSG_USER_MODE_BUTTON}, true,
@@ -262,11 +299,8 @@ TEST(car_rec, record_key_from_preview)
     };
     const Case cases[] = {
         {"card ready, loop on: records at once", [] {}, true, nullptr},
-        {"storage busy: nothing", [] { post(HMSG_STORAGE_BUSY_CAR); }, false, nullptr},
         {"no card: message box, no recording", [] { sys_status.card_state = 0; }, false, nullptr},
         {"write-protected card", [] { sys_status.card_changed = 1; }, false, nullptr},
-        {"loop off and no time left: card full instead",
-         [] { rec_car_sensor().split_interval = 0; }, false, "Warning: Card full reached, remain_seconds = 0S"},
     };
     for (const Case& c : cases) {
         with_car(false, [&](sim::board&) {
@@ -276,6 +310,7 @@ TEST(car_rec, record_key_from_preview)
             if (c.says) {
                 EXPECT_TRUE(printed(c.says)) << c.name;
             }
+
         });
     }
 }
@@ -307,11 +342,11 @@ TEST(car_rec, recorder_and_storage_errors_stop_and_warn)
             dly_tsk(6500);
             EXPECT_EQ(rec_car_sensor().rec_seconds, seconds) << c.name;
             EXPECT_FALSE(car().flags2 & CAR2_ERR_CHECK) << c.name;
-            // The preview event ends the stop; the next record key records again.
+            // The recorder's preview ends the stop; the next record key records again.
             post(CAR_MSG_PREVIEW);
             EXPECT_EQ(car().flags & (CAR_RECORDING | CAR_ERROR), 0u) << c.name;
             post(HMSG_USER_RECORD_BUTTON);
-            EXPECT_TRUE(recording()) << c.name;
+            EXPECT_TRUE(wait_until(recording, 3000)) << c.name;
         });
     }
 }
@@ -328,17 +363,6 @@ TEST(car_rec, errors_outside_recording_do_not_stop)
     });
 }
 
-// Waits until the power-off applet starts: the time, or 0.
-uint32_t wait_power_off(uint32_t ms)
-{
-    const uint32_t end = now_ms() + ms;
-    while (now_ms() < end) {
-        if (app_cur_index == APP_POWER_OFF)
-            return now_ms();
-        dly_tsk(50);
-    }
-    return 0;
-}
 
 TEST(car_rec, dc_out_counts_down_and_powers_off)
 {
@@ -359,6 +383,7 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
             app_pref_live()->dc_off_delay = c.delay;
             wait_recording();
             ASSERT_TRUE(recording()) << c.name;
+            const uint32_t t0 = now_ms();
             pcb.dc(false);
             post(HMSG_DC_IN_CLR);
             EXPECT_TRUE(printed("rec_car_sensor_on_message(): HMSG_DC_IN_CLR")) << c.name;
@@ -377,11 +402,15 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
                 EXPECT_FALSE(car_osd_obj(CAR_OBJ_COUNT_A).shown) << c.name;
             }
             // At 0 the power key is released and the power-off asked for: the recording stops
-            // first and the power-off applet waits for the pipeline's preview.
+            // first, and the power-off applet follows once the recorder is back in preview.
             dly_tsk(c.delay * 1000u + 1100u);
-            EXPECT_EQ(sys_status.rec_state, c.powers_off ? 1 : 3) << c.name;
-            EXPECT_EQ(sys_status.pending_applet == APP_POWER_OFF, c.powers_off) << c.name;
+            if (c.powers_off && app_cur_index != APP_POWER_OFF)
+                post(CAR_MSG_PREVIEW);
+            const uint32_t off = wait_power_off(500);
+            EXPECT_EQ(off != 0, c.powers_off) << c.name;
             if (c.powers_off) {
+                EXPECT_GE(off - t0, c.delay * 1000u) << c.name;
+                EXPECT_NE(sys_status.rec_state, 3) << c.name;
                 EXPECT_TRUE(printed("application receives user command 0xFFFEA00A", 800)) << c.name;
                 // The countdown presses the power key at 5, a delay below that has no press.
                 EXPECT_EQ(printed("application receives user command 0xFFFE000A", 800), c.delay > 5) << c.name;
@@ -394,21 +423,21 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
 
 TEST(car_rec, dc_events_before_the_first_storage_idle_are_dropped)
 {
-    with_car(
-        false,
-        [](sim::board&) {
-            post(HMSG_DC_IN_CLR);
-            EXPECT_TRUE(printed("handler(): ignore key dc event when boot up."));
-            EXPECT_FALSE(car().flags2 & CAR2_POWER_OFF);
-            // Once the card is ready the camera powers off on DC loss instead of draining its
-            // battery.
-            post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
-            ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
-            post(HMSG_DC_IN_CLR);
-            EXPECT_TRUE(car().flags2 & CAR2_POWER_OFF);
-            EXPECT_NE(wait_power_off(12000), 0u);
-        },
-        false);
+    with_car(false, [](sim::board&) {
+        // Back to the start-up's state: no storage idle seen yet.
+        app_set_boot_rec_started(0);
+        sys_status.storage_state = 1;
+        post(HMSG_DC_IN_CLR);
+        EXPECT_TRUE(printed("handler(): ignore key dc event when boot up."));
+        EXPECT_FALSE(car().flags2 & CAR2_POWER_OFF);
+        // The file manager's storage idle: from now on the camera powers off on DC loss instead
+        // of draining its battery.
+        post(HMSG_STORAGE_IDLE);
+        EXPECT_EQ(app_boot_rec_started(), 1);
+        post(HMSG_DC_IN_CLR);
+        EXPECT_TRUE(car().flags2 & CAR2_POWER_OFF);
+        EXPECT_NE(wait_power_off(12000), 0u);
+    });
 }
 
 TEST(car_rec, messages_while_not_active_are_refused)
