@@ -85,7 +85,6 @@ struct rec_car_sensor_t {
     uint32_t split_interval; // 0 off, 0xF0 + minutes (0xFA 10, 0xFF 15)
     int32_t error_ticks;
     int32_t anim_ticks;
-    uint8_t auto_pending; // an automatic start's keys are posted and not yet taken
 };
 
 rec_car_sensor_t& rec_car_sensor();

@@ -151,7 +151,6 @@ void record_button()
 {
     rec_car_sensor_t& s = rec_car_sensor();
     applet_t& a = car();
-    s.auto_pending = 0;
     beep(2);
     if (sys_status.card_state != CARD_SD) {
         app_osd_show_msg_box(2);
@@ -323,14 +322,15 @@ void back_in_preview()
     a.flags2 &= ~CAR2_STILL;
     if ((a.flags2 & CAR2_SELF_ARMED) && s.self_time == int32_t(SELF_TIMER_SECONDS)) {
         printk("Self timer is stopped, so inject another HMSG_USER_RECORD_BUTTON.");
-        hmsg_snd(HMSG_USER_RECORD_BUTTON);
+        // Straight to the record key: through the queue a dark screen would swallow it.
+        record_button();
     }
     if (rec_car_video.force_restart_record == FORCE_RESTART_RECORD_ON) {
         printk("HMSG_REACH_INDEX_LIMIT error happened in recycle mode, force to restart recording again. "
                "split_interval = 0x%02X",
                unsigned(s.split_interval));
         rec_car_video.force_restart_record = 0;
-        hmsg_snd(HMSG_USER_RECORD_BUTTON);
+        record_button();
     }
 }
 

@@ -33,22 +33,22 @@ void show_count(int32_t n)
 void rec_car_sensor_start_auto_recording()
 {
     const applet_t& a = car();
-    rec_car_sensor_t& s = rec_car_sensor();
-    // A second request while the first one's keys are on their way, or its countdown runs, would
-    // disarm that countdown and start at once: one automatic start at a time.
-    const bool starting = s.auto_pending || (a.flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING));
+    // A second request while the first one's countdown is armed or runs would disarm it and start
+    // at once: one automatic start at a time.
+    const bool starting = (a.flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING)) != 0;
     if (((a.flags & CAR_RECORDING) == CAR_RECORDING && (a.flags2 & CAR2_MOVIE)) || starting) {
         printk("rec_car_sensor_start_auto_recording(): NO auto recording when system is in video recording or busy.");
         return;
     }
     printk("rec_car_sensor_start_auto_recording(): Start auto video recording ...");
-    s.auto_pending = 1;
+    // The two keys go straight to this applet: through the queue, a dark screen would take them
+    // for wake-up presses and the camera would never start by itself.
     if (sys_status.card_state == CARD_SD) {
-        hmsg_snd(HMSG_SELF_TIMER_BUTTON);
-        hmsg_snd(HMSG_USER_RECORD_BUTTON);
+        rec_car_sensor_on_message(HMSG_SELF_TIMER_BUTTON);
+        rec_car_sensor_on_message(HMSG_USER_RECORD_BUTTON);
     } else {
         printk("No card");
-        hmsg_snd(HMSG_USER_RECORD_BUTTON);
+        rec_car_sensor_on_message(HMSG_USER_RECORD_BUTTON);
     }
 }
 

@@ -86,10 +86,10 @@ const std::string& card_image()
 // insertion run and the file manager's scan over (storage idle). The recorder pipeline is left
 // out: the applet's pipeline requests go nowhere and the tests post the recorder's answers (the
 // preview state) as the recorder posts them. The car recorder current and in preview; DC as dc
-// says. early runs in preview, before the card is taken. The power-off applet is a test applet,
+// says; the LCD back-light as lcd_on says. The power-off applet is a test applet,
 // so a power-off shows as its start.
 template <typename F>
-void with_car(bool dc, F body, const std::function<void()>& early = {})
+void with_car(bool dc, F body, bool lcd_on = true)
 {
     ASSERT_FALSE(card_image().empty());
     app_test::with_board([&](sim::board& pcb) {
@@ -115,7 +115,7 @@ void with_car(bool dc, F body, const std::function<void()>& early = {})
         app_test::install_test_applet<3>();
         app_test::install_test_applet<12>();
         rec_car_sensor() = rec_car_sensor_t{};
-        bsp_lcd_backlight(1);
+        bsp_lcd_backlight(lcd_on ? 1 : 0);
         ASSERT_EQ(host_ctrl_mgr_init(), 0);
         settle(100);
         ASSERT_EQ(host_ctrl_mgr_ready(), 1);
@@ -126,8 +126,6 @@ void with_car(bool dc, F body, const std::function<void()>& early = {})
         ASSERT_TRUE(car().flags & CAR_ACTIVE);
         post(CAR_MSG_PREVIEW);
         ASSERT_TRUE(car().flags & CAR_RUNNING);
-        if (early)
-            early();
         post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
         ASSERT_TRUE(wait_until([] { return sys_status.card_state == int8_t(SD + 1); }, 3000));
         ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
@@ -163,10 +161,12 @@ TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
         const char* name;
         bool dc;
         bool records;
+        bool lcd_on = true;
     };
     const Case cases[] = {
         {"DC present, card: 5-second countdown, then records", true, true},
         {"no DC: stays in preview", false, false},
+        {"DC, the screen dark: the start's own keys are not taken for wake-up presses", true, true, false},
     };
     for (const Case& c : cases) {
         with_car(
@@ -198,7 +198,8 @@ TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
                     dly_tsk(7000);
                     EXPECT_FALSE(recording()) << c.name;
                 }
-            });
+            },
+            c.lcd_on);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "src/app/app_applet.h"
 #include "src/app/app_button.h"
+#include "src/app/app_mw.h"
 #include "src/app/app_option.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
@@ -29,6 +30,7 @@ constexpr uint8_t APP_TYPE_CAR_DV = 2;
 // Car recordings take their date and time as the file-name prefix (month, day, hour, minute).
 constexpr uint32_t DMF_DATE_PREFIX = 0x10000;
 constexpr uint8_t DMF_PREFIX_MONTH_TO_MINUTE = 3;
+constexpr uint32_t APP_INDEX_RAW_NAND = 5;
 
 struct dcf_option_t {
     const char* value;
@@ -144,6 +146,8 @@ int32_t app_dmf_configure(const app_pref_t& pref)
 void app_init_options()
 {
     clock_sanity();
+    // The movie pipeline keeps its index in the raw area of the internal flash.
+    app_set_index_type(APP_INDEX_RAW_NAND);
     sys_status.zoom_state = 0;
     app_pref_t& pref = *app_pref_live();
     pref.start_clear_06 = 0;
