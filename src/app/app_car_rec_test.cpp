@@ -404,7 +404,14 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
             }
             // At 0 the power key is released and the power-off asked for: the recording stops
             // first, and the power-off applet follows once the recorder is back in preview.
-            dly_tsk(c.delay * 1000u + 1100u);
+            uint32_t waited = 0;
+            if (c.powers_off && c.delay > 5) {
+                // The power key goes down with 5 seconds left.
+                waited = (c.delay - 5) * 1000u + 300u;
+                dly_tsk(waited);
+                EXPECT_TRUE(printed("application receives user command 0xFFFE000A", 800)) << c.name;
+            }
+            dly_tsk(c.delay * 1000u + 1100u - waited);
             if (c.powers_off && app_cur_index != APP_POWER_OFF)
                 post(CAR_MSG_PREVIEW);
             const uint32_t off = wait_power_off(500);
