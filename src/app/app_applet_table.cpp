@@ -4,6 +4,8 @@
 #include <array>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_boot_splash.h"
+#include "src/app/app_car_rec.h"
 #include "src/app/app_poweroff.h"
 #include "src/comsvc/printk.h"
 
@@ -129,6 +131,15 @@ void app_applet_table_reset()
                               .stop = root ? root_stop : standin_stop,
                               .name = in.name};
     }
+    // The applets this build has: their operations replace the stand-ins.
+    applet_t& splash = records[APP_BOOT_SPLASH];
+    splash.on_message = boot_splash_on_message;
+    splash.start = boot_splash_start;
+    splash.stop = boot_splash_stop;
+    applet_t& car = records[APP_CAR_RECORDER];
+    car.on_message = rec_car_sensor_on_message;
+    car.start = rec_car_sensor_start;
+    car.stop = rec_car_sensor_stop;
     app_cur_index = APP_ROOT;
     app_applet_install(APP_POWER_OFF, APP_POWEROFF_OPS);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/app_applet.h"
 #include "src/app/app_gps.h"
 #include "src/app/app_gps_test_util.h"
 #include "src/app/app_msg.h"
@@ -42,6 +43,16 @@ std::vector<posted> tick(int ticks, int first = 0)
     return out;
 }
 
+// The car recorder current, recording (flags 0x081, flags2 0x001) or in preview.
+void set_recording(bool on)
+{
+    applet_t& car = *app_applet_table[APP_CAR_RECORDER];
+    app_cur_index = APP_CAR_RECORDER;
+    car.flags = on ? car.flags | 0x081u : car.flags & ~0x081u;
+    car.flags2 = on ? car.flags2 | 0x001u : car.flags2 & ~0x001u;
+    sys_status.rec_state = on ? 3 : 1;
+}
+
 constexpr hmsg_t EMERGENCY = HMSG_USER_EMERGENCY_BUTTON; // 0xfffe0045
 constexpr hmsg_t RECORD = HMSG_USER_RECORD_BUTTON;       // 0xfffe000c
 
@@ -74,7 +85,7 @@ TEST(app_gsensor, a_shock_above_the_level_is_one_event)
             rec_car_sensor_gps_reset();
             ASSERT_EQ(rec_car_sensor_sensors_start(false), 0);
             app_pref_live()->gsensor_level = c.level;
-            sys_status.rec_state = c.recording ? 3 : 1;
+            set_recording(c.recording);
             EXPECT_EQ(tick(5), std::vector<posted>{}) << c.name << ": a car at rest";
             EXPECT_FLOAT_EQ(rec_car_sensor_sync().gsensor_threshold,
                             c.level ? float(c.level) * 0.66f : 10000.0f) << c.name;
@@ -91,7 +102,7 @@ TEST(app_gsensor, the_level_takes_effect_at_the_fifth_tick)
     with_sensors([](sim::board& pcb) {
         ASSERT_EQ(rec_car_sensor_sensors_start(false), 0);
         app_pref_live()->gsensor_level = 3;
-        sys_status.rec_state = 3;
+        set_recording(true);
         EXPECT_FLOAT_EQ(rec_car_sensor_sync().gsensor_threshold, 0.055f);
         pcb.gsensor().shock({0, 0.5f, 0});
         EXPECT_EQ(tick(1), (std::vector<posted>{{EMERGENCY, 0}})) << "0.5 g is above the first threshold";
@@ -109,7 +120,7 @@ TEST(app_gsensor, every_tick_reads_one_sample)
     with_sensors([](sim::board& pcb) {
         ASSERT_EQ(rec_car_sensor_sensors_start(false), 0);
         app_pref_live()->gsensor_level = 1;
-        sys_status.rec_state = 3;
+        set_recording(true);
         const unsigned before = pcb.gsensor().samples();
         tick(5);
         pcb.gsensor().shock({0, 1.0f, 0});
@@ -130,7 +141,7 @@ TEST(app_gsensor, the_shock_sample_is_held_for_five_seconds)
         EXPECT_EQ(a + x + y + z + t, 0.0f) << "not started";
         ASSERT_EQ(rec_car_sensor_sensors_start(false), 0);
         app_pref_live()->gsensor_level = 3;
-        sys_status.rec_state = 3;
+        set_recording(true);
         pcb.gsensor().set_temperature(31.0f);
         tick(7); // the hold's own count is at 43
         pcb.gsensor().shock({0.125f, 2.5f, -0.3125f});
@@ -183,7 +194,7 @@ TEST(app_gsensor, the_handler_runs_on_its_slot_between_start_and_stop)
 {
     with_sensors([](sim::board& pcb) {
         app_pref_live()->gsensor_level = 2;
-        sys_status.rec_state = 1;
+        set_recording(false);
         ASSERT_EQ(rec_car_sensor_sensors_start(false), 0);
         app_gps_test::run_timers(1000);
         pcb.gsensor().shock({2.0f, 0, 0});

@@ -5,6 +5,8 @@
 
 #include "src/app/app_applet.h"
 #include "src/app/app_button.h"
+#include "src/app/app_mw.h"
+#include "src/app/app_option.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
 #include "src/app/app_project_setup.h"
@@ -28,17 +30,32 @@ constexpr uint8_t APP_TYPE_CAR_DV = 2;
 // Car recordings take their date and time as the file-name prefix (month, day, hour, minute).
 constexpr uint32_t DMF_DATE_PREFIX = 0x10000;
 constexpr uint8_t DMF_PREFIX_MONTH_TO_MINUTE = 3;
+constexpr uint32_t APP_INDEX_RAW_NAND = 5;
 
 struct dcf_option_t {
     const char* value;
     const char* message;
+    int32_t (*setup)();
 };
 
 constexpr dcf_option_t DCF_OPTIONS[] = {
-    {"dcf_type1", "DemoApp DCF set to type 1"},
-    {"dcf_type2", "DemoApp DCF set to type 2"},
-    {"dcf_type3", "DemoApp DCF set to type 3"},
-    {"dcf_type_cardv", "DemoApp DCF set to type CarDV"},
+    {"dcf_type1", "DemoApp DCF set to type 1", app_dcf_setup_type1},
+    {"dcf_type2", "DemoApp DCF set to type 2", app_dcf_setup_type2},
+    {"dcf_type3", "DemoApp DCF set to type 3", app_dcf_setup_type3},
+    {"dcf_type_cardv", "DemoApp DCF set to type CarDV", app_dcf_setup_cardv},
+};
+
+// The movie container and audio codec of a DCF camera, by boot option "demoapp"; MP4 with AAC
+// without one.
+struct container_option_t {
+    const char* value;
+    int32_t (*setup)();
+};
+
+constexpr container_option_t CONTAINER_OPTIONS[] = {
+    {"dcf_mp4", app_dcf_mp4_aac},         {"dcf_mov_aac", app_dcf_mov_aac}, {"dcf_mov_adpcm", app_dcf_mov_adpcm},
+    {"dcf_ts_aac", app_dcf_ts_aac},       {"dcf_ts_lpcm", app_dcf_ts_pcm},  {"dcf_ts_ac3", app_dcf_ts_ac3},
+    {"dcf_avi_aac", app_dcf_avi_aac},     {"dcf_avi_ac3", app_dcf_avi_ac3}, {"dcf_avi_adpcm", app_dcf_avi_adpcm},
 };
 
 // What the shell's "t app nvd" reads and writes: the preference records of this application.
@@ -129,16 +146,24 @@ int32_t app_dmf_configure(const app_pref_t& pref)
 void app_init_options()
 {
     clock_sanity();
+    // The movie pipeline keeps its index in the raw area of the internal flash.
+    app_set_index_type(APP_INDEX_RAW_NAND);
     sys_status.zoom_state = 0;
     app_pref_t& pref = *app_pref_live();
     pref.start_clear_06 = 0;
     sys_status.fs_type = pref.fs_type;
     if (pref.fs_type == 0) {
-        const char* message = "DemoApp DCF set to type 2";
+        const dcf_option_t* naming = &DCF_OPTIONS[1];
         for (const dcf_option_t& o : DCF_OPTIONS)
             if (bootparam_exists("demoapp", o.value) == 1)
-                message = o.message;
-        printk("%s", message);
+                naming = &o;
+        printk("%s", naming->message);
+        naming->setup();
+        int32_t (*container)() = app_dcf_mp4_aac;
+        for (const container_option_t& o : CONTAINER_OPTIONS)
+            if (bootparam_exists("demoapp", o.value) == 1)
+                container = o.setup;
+        container();
     }
     app_dmf_configure(pref);
     app_button_setup();

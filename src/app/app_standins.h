@@ -8,18 +8,16 @@
 
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
-#include "src/app/app_osd.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_osd.h"
 #include "src/comsvc/app_msg.h"
 
 // The alternative application (the OSD texts and icons are app_osd.h's).
 int32_t app_check_release_file();
-// Car recorder: the muxer finished closing the recording file.
-void rec_car_muxer_idle_hdlr();
-// The car recorder (declared with its module in app_gps.h).
-int32_t rec_car_sensor_is_recording();
 // Used by the memory-card module: the calibration script and its timer handler.
 int32_t cal_load_script(const char* path);
 void calib_timer_handler(int32_t event);
 // Used by the power-off applet: blanking a video output channel.
 int32_t vout_blank(uint32_t channel, uint32_t value);
+// The car recorder's muxer-idle handler, as the loop recording's rotation calls it.
+void rec_car_muxer_idle_hdlr();

@@ -70,7 +70,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = audio_start_with_power_on},
     {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = iav_start},
     {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = mw_start},
-    {.what = "host control", .gate = "app", .depends_on = "iav", .run = nullptr},
+    {.what = "host control", .gate = "app", .depends_on = "iav", .run = host_control_start},
     {.what = "shell", .gate = "tavsh", .depends_on = nullptr, .run = tavsh_start_step},
 };
 

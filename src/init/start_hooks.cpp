@@ -103,3 +103,15 @@ int shell_console_putc(uintptr_t, int c, int)
 }
 
 int shell_console_none(uintptr_t) { return 0; }
+
+namespace {
+host_control_start_fn host_control = nullptr;
+} // namespace
+
+void host_control_set_start(host_control_start_fn fn) { host_control = fn; }
+
+void host_control_start()
+{
+    if (host_control)
+        host_control();
+}

@@ -2,6 +2,8 @@
 // table whose callbacks turn USB events into application messages.
 #pragma once
 
+#include <cstdint>
+
 #include "sim/kernel/itron.h"
 
 using usb_event_fn = ER (*)();
@@ -26,3 +28,11 @@ using usb_class_mgr_query_fn = int (*)();
 void storage_sync_set_class_mgr_query(usb_class_mgr_query_fn fn);
 // Gives the file system its clock: directory entries get the real-time clock's date and time.
 void fs_clock_start();
+
+// The application: the program that links it installs its start here before the firmware runs
+// (the firmware library itself does not depend on it). The "host control" start step runs it;
+// without one the step has nothing to start.
+using host_control_start_fn = int32_t (*)();
+void host_control_set_start(host_control_start_fn fn);
+// The "host control" step: the installed start, if any.
+void host_control_start();

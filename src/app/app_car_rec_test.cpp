@@ -1,0 +1,461 @@
+// The car recorder with the application loop running in its task on the booted board layer: the
+// events reach the application queue as the recorder, the storage, the key scan and the jacks
+// post them, and simulated time drives the timers.
+#include "src/app/app_car_rec.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/app/app_car_rec_osd.h"
+#include "src/app/app_loop_fixture.h"
+#include "src/app/app_loop_rec.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_timer.h"
+#include "src/fio/ff.h"
+#include "src/peripheral/gsensor/dmtard07.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_register.h"
+#include "tests/support/core_log_lines.h"
+
+namespace {
+
+using app_test::now_ms;
+using app_test::settle;
+
+applet_t& car() { return *app_applet_table[APP_CAR_RECORDER]; }
+
+void post(hmsg_t m)
+{
+    hmsg_snd(m);
+    settle();
+}
+
+bool printed(const std::string& text, int n = 400)
+{
+    for (const std::string& l : core_log_tail(n))
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool recording()
+{
+    return (car().flags & CAR_RECORDING) == CAR_RECORDING && (car().flags2 & CAR2_MOVIE) && sys_status.rec_state == 3;
+}
+
+// Waits (simulated time) until done() holds; false on the time-out.
+template <typename P>
+bool wait_until(P done, uint32_t ms)
+{
+    const uint32_t end = now_ms() + ms;
+    while (!done()) {
+        if (now_ms() >= end)
+            return false;
+        dly_tsk(10);
+    }
+    return true;
+}
+
+constexpr uint32_t SD = 3;
+
+const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+
+// A FAT card for the socket (64 MB, made once).
+const std::string& card_image()
+{
+    // One per test process: ctest runs the cases side by side.
+    static const std::string image =
+        fstest::make_fat_image("car_rec_card_" + std::to_string(getpid()), "-F 32", 128 * 1024);
+    return image;
+}
+
+// The application running on the booted board layer with a FAT card in the SD socket, the
+// storage up and the middleware registered with the file manager and the index a media root needs
+// (as the camera's start-up sets them); the card manager's insertion event taken by the loop's
+// insertion run and the file manager's scan over (storage idle). The recorder pipeline is left
+// out: the applet's pipeline requests go nowhere and the tests post the recorder's answers (the
+// preview state) as the recorder posts them. The car recorder current and in preview; DC as dc
+// says; the LCD back-light as lcd_on says. The power-off applet is a test applet,
+// so a power-off shows as its start.
+template <typename F>
+void with_car(bool dc, F body, bool lcd_on = true)
+{
+    ASSERT_FALSE(card_image().empty());
+    app_test::with_board([&](sim::board& pcb) {
+        pcb.dc(dc);
+        fstest::insert(card_image());
+        fstest::boot_storage();
+        // The G-sensor on its bus, as the drivers' start brings it up.
+        idc_init();
+        dmtard07_shutdown();
+        ASSERT_EQ(dmtard07_init(), 1);
+        ff_set_all_unicode_mode(FF_MODE_ALWAYS);
+        ASSERT_EQ(mw_register_all(), 0);
+        mw_impl_ids().av_recorder = -1;
+        ASSERT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &DCF_ARGS), 0);
+        for (uint32_t& b : dmf_vrtype_map)
+            b = DMF_BIND_DCF;
+        int32_t idx = -1;
+        ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops),
+                               reinterpret_cast<mw_arg_t>(&idx)),
+                  0);
+        app_test::reset_app_state();
+        app_test::install_test_applet<1>();
+        app_test::install_test_applet<3>();
+        app_test::install_test_applet<12>();
+        rec_car_sensor() = rec_car_sensor_t{};
+        bsp_lcd_backlight(lcd_on ? 1 : 0);
+        ASSERT_EQ(host_ctrl_mgr_init(), 0);
+        settle(100);
+        ASSERT_EQ(host_ctrl_mgr_ready(), 1);
+        // The board's G-sensor is not brought up here: no shock sensitivity, no shock events.
+        app_pref_live()->gsensor_level = 0;
+        hmsg_snd(app_test::TEST_SWITCH + APP_CAR_RECORDER);
+        ASSERT_TRUE(wait_until([] { return app_cur_index == APP_CAR_RECORDER; }, 3000));
+        ASSERT_TRUE(car().flags & CAR_ACTIVE);
+        post(CAR_MSG_PREVIEW);
+        ASSERT_TRUE(car().flags & CAR_RUNNING);
+        post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
+        ASSERT_TRUE(wait_until([] { return sys_status.card_state == int8_t(SD + 1); }, 3000));
+        ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
+        app_test::applet_log().clear();
+        body(pcb);
+        fstest::eject();
+    });
+}
+
+// The recording the applet starts for itself once the 5-second countdown after the storage idle
+// ran.
+void wait_recording() { ASSERT_TRUE(wait_until(recording, 6000)); }
+
+TEST(car_rec, shown_time_within_the_clip)
+{
+    struct Case {
+        uint32_t code;
+        int32_t rec_seconds;
+        int32_t shown;
+    };
+    const Case cases[] = {
+        {0x00, 1234, 1234}, {0xf1, 0, 1},     {0xf1, 59, 60},  {0xf1, 60, 1},   {0xf2, 130, 11},
+        {0xf5, 299, 300},   {0xfa, 1234, 35}, {0xff, 900, 1},  {0xe1, 61, 61},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rec_car_shown_seconds(c.rec_seconds, c.code), c.shown) << std::hex << c.code << std::dec << " "
+                                                                           << c.rec_seconds;
+}
+
+TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
+{
+    struct Case {
+        const char* name;
+        bool dc;
+        bool records;
+        bool lcd_on = true;
+    };
+    const Case cases[] = {
+        {"DC present, card: 5-second countdown, then records", true, true},
+        {"no DC: stays in preview", false, false},
+        {"DC, the screen dark: the start's own keys are not taken for wake-up presses", true, true, false},
+    };
+    for (const Case& c : cases) {
+        with_car(
+            c.dc,
+            [&](sim::board&) {
+                const uint32_t idle_at = now_ms();
+                // From the first storage idle on, DC events reach the applet.
+                EXPECT_EQ(app_boot_rec_started(), 1) << c.name;
+                EXPECT_EQ(sys_status.storage_state, 2) << c.name;
+                if (c.records) {
+                    EXPECT_TRUE(car().flags2 & CAR2_SELF_RUNNING) << c.name;
+                    dly_tsk(3000);
+                    EXPECT_FALSE(recording()) << c.name << ": not before the countdown ends";
+                    EXPECT_LE(car_osd_obj(CAR_OBJ_COUNT_A).value, 3) << c.name;
+                    ASSERT_TRUE(wait_until(recording, 3000)) << c.name;
+                    EXPECT_GE(now_ms() - idle_at, 4000u) << c.name;
+                    EXPECT_LE(now_ms() - idle_at, 6100u) << c.name;
+                    EXPECT_EQ(rec_car_sensor().last_capture, 1) << c.name;
+                    EXPECT_EQ(sys_status.media_owner, 0x16) << c.name;
+                    EXPECT_FALSE(car().flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING)) << c.name;
+                    // Seconds count while recording; the loop shows the time within the clip.
+                    dly_tsk(3000);
+                    EXPECT_GE(rec_car_sensor().rec_seconds, 2) << c.name;
+                    EXPECT_LE(rec_car_sensor().rec_seconds, 4) << c.name;
+                    EXPECT_EQ(car_osd_obj(CAR_OBJ_REC_TIME).value,
+                              rec_car_shown_seconds(rec_car_sensor().rec_seconds, rec_car_sensor().split_interval));
+                    EXPECT_TRUE(car_osd_obj(CAR_OBJ_REC_TIME).shown) << c.name;
+                } else {
+                    dly_tsk(7000);
+                    EXPECT_FALSE(recording()) << c.name;
+                }
+            },
+            c.lcd_on);
+    }
+}
+
+// Waits until the power-off applet starts: the time, or 0.
+uint32_t wait_power_off(uint32_t ms)
+{
+    const uint32_t end = now_ms() + ms;
+    while (now_ms() < end) {
+        if (app_cur_index == APP_POWER_OFF)
+            return now_ms();
+        dly_tsk(50);
+    }
+    return 0;
+}
+
+bool stopped() { return (car().flags & (CAR_RECORDING | CAR_STOPPING)) == 0 && sys_status.rec_state == 1; }
+
+TEST(car_rec, keys)
+{
+    struct Case {
+        const char* name;
+        std::vector<hmsg_t> keys; // posted one after the other while recording
+        bool recording_after;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {"record key stops: stop requested until the recorder is back in preview", {HMSG_USER_RECORD_BUTTON}, false,
+         [] {
+             EXPECT_TRUE(car().flags & CAR_STOPPING);
+             EXPECT_TRUE(car().flags2 & CAR2_STOP_REQ);
+             EXPECT_EQ(sys_status.rec_state, 1);
+             post(CAR_MSG_PREVIEW);
+             EXPECT_TRUE(stopped());
+             EXPECT_EQ(car().flags2 & (CAR2_MOVIE | CAR2_STOP_REQ), 0u);
+             // Once stopped the seconds stand still.
+             const int32_t seconds = rec_car_sensor().rec_seconds;
+             dly_tsk(2000);
+             EXPECT_EQ(rec_car_sensor().rec_seconds, seconds);
+         }},
+        {"a second record key while stopping is ignored", {HMSG_USER_RECORD_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
+         [] {
+             EXPECT_TRUE(car().flags & CAR_STOPPING);
+             EXPECT_EQ(sys_status.rec_state, 1);
+         }},
+        {"an emergency pending at the record key is kept through the stop, finished in preview",
+         {HMSG_USER_MENU_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
+         [] {
+             EXPECT_NE(rec_car_video.emg_state, EMG_NONE);
+             post(CAR_MSG_PREVIEW);
+             EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+         }},
+        {"stop, then record again: a new recording", {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW}, false,
+         [] {
+             ASSERT_TRUE(stopped());
+             post(HMSG_USER_RECORD_BUTTON);
+             EXPECT_TRUE(wait_until(recording, 3000));
+             EXPECT_LE(rec_car_sensor().rec_seconds, 1);
+         }},
+        {"MENU while recording is the emergency key", {HMSG_USER_MENU_BUTTON}, true,
+         [] {
+             EXPECT_TRUE(printed("Received HMSG_USER_EMERGENCY_BUTTON message in rec_car_sensor_on_message()"));
+             EXPECT_NE(rec_car_video.emg_state, EMG_NONE);
+             EXPECT_EQ(app_cur_index, APP_CAR_RECORDER); // no menu
+         }},
+        {"MODE while recording switches the microphone off", {HMSG_USER_MODE_BUTTON}, true,
+         [] {
+             EXPECT_EQ(app_pref_live()->audio_record, 0);
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             EXPECT_EQ(car_osd_obj(CAR_OBJ_MIC_OFF).bitmap, CAR_BMP_MIC_OFF);
+         }},
+        {"MODE twice: on again", {HMSG_USER_MODE_BUTTON, HMSG_USER_MODE_BUTTON}, true,
+         [] {
+             EXPECT_EQ(app_pref_live()->audio_record, 1);
+             EXPECT_FALSE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+         }},
+    };
+    for (const Case& c : cases) {
+        with_car(true, [&](sim::board&) {
+            wait_recording();
+            ASSERT_TRUE(recording()) << c.name;
+            for (hmsg_t k : c.keys)
+                post(k);
+            EXPECT_EQ(recording(), c.recording_after) << c.name;
+            c.check();
+            if (::testing::Test::HasFailure())
+                ADD_FAILURE() << c.name;
+        });
+    }
+}
+
+TEST(car_rec, record_key_from_preview)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        bool records;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"card ready, loop on: records at once", [] {}, true, nullptr},
+        {"no card: message box, no recording", [] { sys_status.card_state = 0; }, false, nullptr},
+        {"write-protected card", [] { sys_status.card_changed = 1; }, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        with_car(false, [&](sim::board&) {
+            c.setup();
+            post(HMSG_USER_RECORD_BUTTON);
+            EXPECT_EQ(recording(), c.records) << c.name;
+            if (c.says) {
+                EXPECT_TRUE(printed(c.says)) << c.name;
+            }
+
+        });
+    }
+}
+
+TEST(car_rec, recorder_and_storage_errors_stop_and_warn)
+{
+    struct Case {
+        const char* name;
+        hmsg_t event;
+        const char* says;
+        bool check_follows; // the unsaved-movie check runs a few seconds later
+    };
+    const Case cases[] = {
+        {"storage I/O error", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", true},
+        {"run out of memory", HMSG_RUNOUT_MEMORY, "REC: RUNOUT MEMORY", true},
+        {"DCF create failure", HMSG_DCF_CREATE_FAIL, "REC: DCF CREATE FAIL", false},
+        {"file limit", HMSG_REACH_FILE_LIMIT, "REC: REACH FILE_LIMIT, HMSG_REACH_FILE_LIMIT", false},
+    };
+    for (const Case& c : cases) {
+        with_car(true, [&](sim::board&) {
+            wait_recording();
+            ASSERT_TRUE(recording()) << c.name;
+            post(c.event);
+            EXPECT_TRUE(printed(c.says)) << c.name;
+            EXPECT_EQ(sys_status.rec_state, 1) << c.name;
+            EXPECT_EQ(bool(car().flags2 & CAR2_ERR_CHECK), c.check_follows) << c.name;
+            // Recording handlers are off: the seconds stop.
+            const int32_t seconds = rec_car_sensor().rec_seconds;
+            dly_tsk(6500);
+            EXPECT_EQ(rec_car_sensor().rec_seconds, seconds) << c.name;
+            EXPECT_FALSE(car().flags2 & CAR2_ERR_CHECK) << c.name;
+            // The recorder's preview ends the stop; the next record key records again.
+            post(CAR_MSG_PREVIEW);
+            EXPECT_EQ(car().flags & (CAR_RECORDING | CAR_ERROR), 0u) << c.name;
+            post(HMSG_USER_RECORD_BUTTON);
+            EXPECT_TRUE(wait_until(recording, 3000)) << c.name;
+        });
+    }
+}
+
+TEST(car_rec, errors_outside_recording_do_not_stop)
+{
+    with_car(false, [](sim::board&) {
+        for (hmsg_t m : {HMSG_RUNOUT_MEMORY, HMSG_DCF_CREATE_FAIL, HMSG_REACH_FILE_LIMIT})
+            post(m);
+        EXPECT_FALSE(printed("REC: RUNOUT MEMORY"));
+        EXPECT_FALSE(printed("REC: DCF CREATE FAIL"));
+        EXPECT_EQ(car().flags2 & CAR2_ERR_CHECK, 0u);
+        EXPECT_EQ(sys_status.rec_state, 1);
+    });
+}
+
+
+TEST(car_rec, dc_out_counts_down_and_powers_off)
+{
+    struct Case {
+        const char* name;
+        uint16_t delay;
+        uint32_t plug_back_ms; // DC back after this long (0: never)
+        bool powers_off;
+    };
+    const Case cases[] = {
+        {"10 s: counts 10..1, power key at 5, off at 0", 10, 0, true},
+        {"3 s", 3, 0, true},
+        {"0: never powers off", 0, 0, false},
+        {"DC back after 4 s cancels; the recording goes on", 10, 4000, false},
+    };
+    for (const Case& c : cases) {
+        with_car(true, [&](sim::board& pcb) {
+            app_pref_live()->dc_off_delay = c.delay;
+            wait_recording();
+            ASSERT_TRUE(recording()) << c.name;
+            const uint32_t t0 = now_ms();
+            pcb.dc(false);
+            post(HMSG_DC_IN_CLR);
+            EXPECT_TRUE(printed("rec_car_sensor_on_message(): HMSG_DC_IN_CLR")) << c.name;
+            if (c.delay) {
+                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, c.delay) << c.name;
+            }
+            if (c.plug_back_ms) {
+                dly_tsk(c.plug_back_ms);
+                EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, c.delay - int32_t(c.plug_back_ms / 1000)) << c.name;
+                pcb.dc(true);
+                post(HMSG_DC_IN_SET);
+                EXPECT_TRUE(printed("rec_car_sensor_dc_in_message(): cancel self power off timer.")) << c.name;
+                EXPECT_TRUE(printed("rec_car_sensor_start_auto_recording(): NO auto recording when system is in "
+                                    "video recording or busy."))
+                    << c.name;
+                EXPECT_FALSE(car_osd_obj(CAR_OBJ_COUNT_A).shown) << c.name;
+            }
+            // At 0 the power key is released and the power-off asked for: the recording stops
+            // first, and the power-off applet follows once the recorder is back in preview.
+            uint32_t waited = 0;
+            if (c.powers_off && c.delay > 5) {
+                // The power key goes down with 5 seconds left.
+                waited = (c.delay - 5) * 1000u + 300u;
+                dly_tsk(waited);
+                EXPECT_TRUE(printed("application receives user command 0xFFFE000A", 800)) << c.name;
+            }
+            dly_tsk(c.delay * 1000u + 1100u - waited);
+            if (c.powers_off && app_cur_index != APP_POWER_OFF)
+                post(CAR_MSG_PREVIEW);
+            const uint32_t off = wait_power_off(500);
+            EXPECT_EQ(off != 0, c.powers_off) << c.name;
+            if (c.powers_off) {
+                EXPECT_GE(off - t0, c.delay * 1000u) << c.name;
+                EXPECT_NE(sys_status.rec_state, 3) << c.name;
+                EXPECT_TRUE(printed("application receives user command 0xFFFEA00A", 800)) << c.name;
+                // The countdown presses the power key at 5, a delay below that has no press.
+                EXPECT_EQ(printed("application receives user command 0xFFFE000A", 800), c.delay > 5) << c.name;
+            } else {
+                EXPECT_TRUE(recording()) << c.name;
+            }
+        });
+    }
+}
+
+TEST(car_rec, dc_events_before_the_first_storage_idle_are_dropped)
+{
+    with_car(false, [](sim::board&) {
+        // Back to the start-up's state: no storage idle seen yet.
+        app_set_boot_rec_started(0);
+        sys_status.storage_state = 1;
+        post(HMSG_DC_IN_CLR);
+        EXPECT_TRUE(printed("handler(): ignore key dc event when boot up."));
+        EXPECT_FALSE(car().flags2 & CAR2_POWER_OFF);
+        // The file manager's storage idle: from now on the camera powers off on DC loss instead
+        // of draining its battery.
+        post(HMSG_STORAGE_IDLE);
+        EXPECT_EQ(app_boot_rec_started(), 1);
+        post(HMSG_DC_IN_CLR);
+        EXPECT_TRUE(car().flags2 & CAR2_POWER_OFF);
+        EXPECT_NE(wait_power_off(12000), 0u);
+    });
+}
+
+TEST(car_rec, messages_while_not_active_are_refused)
+{
+    with_car(false, [](sim::board&) {
+        car().flags &= ~CAR_ACTIVE;
+        EXPECT_EQ(rec_car_sensor_on_message(HMSG_USER_RECORD_BUTTON), -1);
+        EXPECT_TRUE(printed("Recorder handles message for other application!"));
+        car().flags |= CAR_ACTIVE;
+    });
+}
+
+} // namespace
