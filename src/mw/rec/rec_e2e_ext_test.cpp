@@ -15,6 +15,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_ext_writer.h"
+#include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
 namespace e2e = rec_e2e;
@@ -186,4 +187,36 @@ TEST(rec_e2e, gps_track_every_two_seconds_across_a_split)
         EXPECT_LE(uint32_t(numbers.back()), given[size_t(k)].second - 1);
         EXPECT_GE(uint32_t(numbers.back()) + 2, given[size_t(k)].second - 1);
     }
+}
+
+// A word that is no writer's handle (here what a cut address would leave) gives no track: the
+// recording goes on with picture and sound, and the log says why.
+TEST(rec_e2e, gps_track_with_an_unknown_writer_is_left_out)
+{
+    const std::string tag = "ext_unknown";
+    e2e::size sz;
+    e2e::run(tag, [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, 30);
+        const int track = send(EXT_REGISTER, GPS_TYPE);
+        ASSERT_EQ(track, 0);
+        const auto cut = uint32_t(reinterpret_cast<uintptr_t>(&writer));
+        ASSERT_EQ(mw_ext_writer_of(cut), nullptr);
+        const uint32_t period[4] = {uint32_t(track), 1, PERIOD_MS, cut};
+        ASSERT_EQ(send(EXT_SET_PERIOD, reinterpret_cast<mw_arg_t>(period)), 0);
+        const uint32_t before = g_count;
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        char said[64];
+        std::snprintf(said, sizeof said, "ext track 0: no writer for handle 0x%x", unsigned(cut));
+        EXPECT_TRUE(mw_printed(said, 2000));
+        sz = e2e::movie_size();
+        dly_tsk(3000);
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(g_count, before) << "a writer ran";
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
+    ASSERT_EQ(files.size(), 1u);
+    e2e::expect_plays(files[0], sz.width, sz.height);
 }
