@@ -220,3 +220,45 @@ TEST(rec_e2e, gps_track_with_an_unknown_writer_is_left_out)
     ASSERT_EQ(files.size(), 1u);
     e2e::expect_plays(files[0], sz.width, sz.height);
 }
+
+// A pause keeps the file open: the track pauses with the picture, and the file still holds each
+// text the writer gave once, in order, and plays.
+TEST(rec_e2e, gps_track_through_a_pause)
+{
+    const std::string tag = "ext_pause";
+    e2e::size sz;
+    uint32_t first = 0, last = 0;
+    e2e::run(tag, [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, 30);
+        const int track = send(EXT_REGISTER, GPS_TYPE);
+        ASSERT_EQ(track, 0);
+        const uint32_t period[4] = {uint32_t(track), 1, PERIOD_MS, mw_ext_writer_handle(writer)};
+        ASSERT_EQ(send(EXT_SET_PERIOD, reinterpret_cast<mw_arg_t>(period)), 0);
+        first = g_count;
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        dly_tsk(3000);
+        uint32_t out[2] = {};
+        EXPECT_EQ(send(0xba00201bu, reinterpret_cast<mw_arg_t>(out)), 0);
+        dly_tsk(2000);
+        EXPECT_EQ(send(0xba00201au, 0), 0);
+        dly_tsk(3000);
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        last = g_count;
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
+    ASSERT_EQ(files.size(), 1u);
+    e2e::checked_file av = files[0];
+    EXPECT_EQ(av.info.streams, 3);
+    av.info.streams = 2;
+    e2e::expect_plays(av, sz.width, sz.height);
+    const std::string host = e2e::host_copy(e2e::card_image(), files[0].name, tag + ".mp4");
+    const std::vector<sample> g = gps_samples(host);
+    EXPECT_NEAR(double(g.size()), files[0].info.video.duration / 2.0, 1.0);
+    for (size_t i = 0; i < g.size(); ++i)
+        EXPECT_EQ(number_of(g[i].text), int(first + i)) << i;
+    EXPECT_LE(first + g.size(), last);
+}
