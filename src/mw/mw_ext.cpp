@@ -171,6 +171,11 @@ void record_into_object(ext_inst_t& e, mw_ext_obj_t& o, uint32_t size, const uin
 {
     const int id = o.bsobj;
     const iavobj_t* b = iavobj_get(id);
+    // The size is the writer's word: one the buffer can never hold is refused before any sum.
+    if (!b || size >= o.ring_size) {
+        printk("EXT: no room for a %u-byte record", size);
+        return;
+    }
     loc_cpu();
     const int32_t filled = b->filled;
     const uint32_t rp = b->bits_rp;

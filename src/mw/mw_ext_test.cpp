@@ -205,7 +205,7 @@ char g_out[512];
 void numbered(uint32_t* size, const uint8_t** data)
 {
     std::snprintf(g_out, sizeof g_out, "rec%04u", unsigned(g_written++));
-    for (uint32_t k = 7; k < g_length; ++k)
+    for (uint32_t k = 7; k < g_length && k < sizeof g_out; ++k)
         g_out[k] = char('a' + k % 26);
     *size = g_length;
     *data = reinterpret_cast<const uint8_t*>(g_out);
@@ -335,6 +335,14 @@ TEST(mw_ext, a_full_bitstream_object_keeps_its_unread_records)
             mw_ext_cycle(j);
         EXPECT_EQ(iavobj_get(few)->filled, 3);
         EXPECT_EQ(object_record(few, 1).substr(0, 7), "rec0008");
+        // A writer's size that no buffer holds (one that would wrap the sums) writes nothing.
+        ASSERT_EQ(iavobj_remove_next_frame(id), 0);
+        for (const uint32_t huge : {0x100u, 0xffffffe1u, 0xffffffffu}) {
+            g_length = huge;
+            mw_ext_cycle(i);
+            EXPECT_EQ(iavobj_get(id)->filled, 2) << huge;
+        }
+        g_length = 48;
 
         // No object: refused at the attach.
         mw_ext_obj_t none = mw_ext_obj_of(0x7777);
@@ -345,7 +353,7 @@ TEST(mw_ext, a_full_bitstream_object_keeps_its_unread_records)
         const uint32_t before = g_written;
         mw_ext_cycle(j);
         EXPECT_EQ(g_written, before);
-        EXPECT_EQ(iavobj_get(id)->filled, 3);
+        EXPECT_EQ(iavobj_get(id)->filled, 2);
     });
 }
 
