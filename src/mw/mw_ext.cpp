@@ -5,9 +5,12 @@
 #include <cstring>
 
 #include "sim/kernel/itron.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/cpu_support.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
 #include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_services.h"
 
@@ -97,8 +100,18 @@ void ring_write(mw_ext_obj_t& o, uint32_t offset, const uint8_t* src, uint32_t s
     std::memcpy(o.ring, src + first, size - first);
 }
 
+// A bitstream object's view still matches the object: the ring is the object's bit buffer.
+bool bsobj_sane(const mw_ext_obj_t& o)
+{
+    const iavobj_t* b = iavobj_get(o.bsobj);
+    return b && b->bits_size == o.ring_size && b->desc_count > 1 && o.ring == dram_virt(b->bits_start) &&
+           o.data_wr < o.ring_size;
+}
+
 bool obj_sane(const mw_ext_obj_t* o)
 {
+    if (o && o->bsobj)
+        return o->ring && o->ring_size && bsobj_sane(*o);
     return o && o->ring && o->ring_size && o->desc && o->desc_count && o->data_wr < o->ring_size &&
            o->data_rd < o->ring_size && o->desc_wr < o->desc_count && o->desc_rd < o->desc_count;
 }
@@ -152,6 +165,42 @@ void play_cycle(ext_inst_t& e)
     }
 }
 
+// A record into a bitstream object: the data behind the last one, the descriptor through the
+// object's own append, so that its reader (the muxer) sees it as any encoder's frame.
+void record_into_object(ext_inst_t& e, mw_ext_obj_t& o, uint32_t size, const uint8_t* data)
+{
+    const int id = o.bsobj;
+    const iavobj_t* b = iavobj_get(id);
+    // The size is the writer's word: one the buffer can never hold is refused before any sum.
+    if (!b || size >= o.ring_size) {
+        printk("EXT: no room for a %u-byte record", size);
+        return;
+    }
+    loc_cpu();
+    const int32_t filled = b->filled;
+    const uint32_t rp = b->bits_rp;
+    const uint32_t desc_wp = b->desc_wp;
+    unl_cpu();
+    // Everything the reader has taken is free: its read pointer is the last byte it took.
+    uint32_t used = 0;
+    if (filled > 0)
+        used = (o.data_wr + o.ring_size - (rp + 1 - b->bits_start) % o.ring_size) % o.ring_size;
+    if (uint32_t(std::max(filled, 0)) + 1 >= b->desc_count || uint64_t(used) + round_up(size) >= o.ring_size) {
+        printk("EXT: no room for a %u-byte record", size);
+        return;
+    }
+    ring_write(o, o.data_wr, data, size);
+    flush_d_cache_region(o.ring, o.ring_size);
+    const uint32_t pts = e.elapsed * TICKS_PER_MS;
+    // The append keeps the slot's time word: the stamp goes in first, so that the reader never
+    // sees the record with another's time.
+    const uint32_t slot = desc_wp + 1 > b->desc_limit ? b->desc_start : desc_wp + 1;
+    static_cast<bits_info_t*>(dram_virt(slot))->pts = pts;
+    const bits_info_t d{e.seq++, pts, b->bits_start + o.data_wr, size << 8};
+    iavobj_put_frame_desc(id, &d);
+    o.data_wr = (o.data_wr + round_up(size)) % o.ring_size;
+}
+
 void record_cycle(ext_inst_t& e)
 {
     mw_ext_obj_t* o = e.obj;
@@ -162,6 +211,10 @@ void record_cycle(ext_inst_t& e)
     e.producer(&size, &data);
     if (!data || size == 0)
         return;
+    if (o->bsobj) {
+        record_into_object(e, *o, size, data);
+        return;
+    }
     const uint32_t used = (o->data_wr + o->ring_size - o->data_rd) % o->ring_size;
     const uint32_t next_desc = (o->desc_wr + 1) % o->desc_count;
     // A record the ring cannot hold now (or ever) is dropped rather than overwriting unread data.
@@ -323,6 +376,18 @@ int func(mw_cmd_t code, mw_arg_t value, mw_arg_t index)
     case MW_EXT_CREATE: return create();
     default: break;
     }
+    // The sample buffer's size is set before the track is made (the application does it at
+    // start-up, the recorder makes the track at each start): a free slot keeps it for create.
+    if ((code == MW_EXT_SET_BUF_SIZE || code == MW_EXT_GET_BUF_SIZE) && index < mw_arg_t(MW_EXT_INSTANCES) &&
+        !g.inst[index].in_use) {
+        ext_inst_t& f = g.inst[index];
+        if (code == MW_EXT_GET_BUF_SIZE)
+            return int(f.buf_size);
+        if (value == 0)
+            return -1;
+        f.buf_size = uint32_t(value);
+        return 0;
+    }
     ext_inst_t* e = instance(index);
     if (!e)
         return -1;
@@ -345,6 +410,9 @@ int func(mw_cmd_t code, mw_arg_t value, mw_arg_t index)
     case MW_EXT_ATTACH: {
         auto* o = reinterpret_cast<mw_ext_obj_t*>(value);
         if (!obj_sane(o))
+            return -1;
+        // Only an object marked for extra data takes records from outside the DSP.
+        if (o->bsobj && !o->ext_use && iavobj_set_ext_use_mode(o->bsobj) != 0)
             return -1;
         o->ext_use = 1;
         e->obj = o;
@@ -392,6 +460,20 @@ void mw_ext_cycle(int index)
         play_cycle(e);
     else
         record_cycle(e);
+}
+
+mw_ext_obj_t mw_ext_obj_of(int bsobj)
+{
+    mw_ext_obj_t v{};
+    const iavobj_t* b = iavobj_get(bsobj);
+    if (!b || b->bits_size == 0 || b->desc_count == 0)
+        return v;
+    const uint32_t wp = iavobj_get_bits_wp(bsobj);
+    v.ring = static_cast<uint8_t*>(dram_virt(b->bits_start));
+    v.ring_size = b->bits_size;
+    v.data_wr = wp - b->bits_start;
+    v.bsobj = bsobj;
+    return v;
 }
 
 void mw_ext_reset()

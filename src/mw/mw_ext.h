@@ -21,6 +21,9 @@ static_assert(sizeof(mw_ext_desc_t) == 16);
 
 // The bitstream object's extra-data view: a data ring and a descriptor ring, both with read and
 // write positions (equal positions: empty). Positions move with interrupts locked.
+// A view of a DSP bitstream object (bsobj set, made by mw_ext_obj_of) writes its records into the
+// object's own bit buffer and descriptor ring, where the muxer reads them: only data_wr is the
+// view's; the reader's progress and the descriptors are the object's.
 struct mw_ext_obj_t {
     uint8_t* ring;
     uint32_t ring_size;
@@ -29,7 +32,12 @@ struct mw_ext_obj_t {
     uint32_t desc_count;
     uint32_t desc_wr, desc_rd;
     uint32_t ext_use; // set when the object is attached for extra data
+    int32_t bsobj = 0; // the bitstream object this is a view of (0: a plain ring)
 };
+
+// The recording view of a bitstream object: its bit buffer as the data ring, the next write at
+// the object's write position. A bad object gives a view without a ring, which the attach refuses.
+mw_ext_obj_t mw_ext_obj_of(int bsobj);
 
 enum : mw_cmd_t {
     MW_EXT_ENABLE = 0xc1000002u,

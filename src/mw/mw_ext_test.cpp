@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/regs.h"
 #include "src/comsvc/comsvc.h"
+#include "src/iav/iav.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/mw_ext_writer.h"
 #include "src/mw/mw_test_util.h"
 
 namespace {
@@ -59,8 +65,14 @@ TEST(mw_ext, instances_and_parameters)
         EXPECT_EQ(mw_ext_cmd(MW_EXT_SET_BUF_SIZE, 1024, 1), 0);
         EXPECT_EQ(mw_ext_cmd(MW_EXT_GET_BUF_SIZE, 0, 1), 1024);
         EXPECT_EQ(mw_ext_cmd(MW_EXT_DESTROY, 0, 1), 0);
-        EXPECT_EQ(mw_ext_cmd(MW_EXT_GET_BUF_SIZE, 0, 1), -1);
+        // A free slot keeps its size, and the next track made there takes it.
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_GET_BUF_SIZE, 0, 1), 1024);
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_SET_BUF_SIZE, 768, 1), 0);
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_SET_BUF_SIZE, 0, 1), -1);
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_GET_BUF_SIZE, 0, 1), 768);
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_GET_BUF_SIZE, 0, 2), -1);
         EXPECT_EQ(mw_ext_cmd(MW_EXT_CREATE, 0, 0), 1);
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_GET_BUF_SIZE, 0, 1), 768);
         EXPECT_EQ(mw_ext_cmd(0xc1000013u, 0, 0), -1);
         EXPECT_EQ(mw_ext_cmd(MW_EXT_START, 0, 7), -1);
         mw_registry_clear();
@@ -181,6 +193,218 @@ TEST(mw_ext, playback_delivers_in_order_past_an_oversized_record)
         mw_ext_cycle(0);
         EXPECT_EQ(g_delivered.size(), 1u);
         EXPECT_EQ(r.obj.desc_rd, r.obj.desc_wr);
+    });
+}
+
+// ---- the recording view of a DSP bitstream object ----
+
+// The writer hands out numbered texts of a length set per test.
+uint32_t g_written = 0;
+uint32_t g_length = 20;
+char g_out[512];
+void numbered(uint32_t* size, const uint8_t** data)
+{
+    std::snprintf(g_out, sizeof g_out, "rec%04u", unsigned(g_written++));
+    for (uint32_t k = 7; k < g_length && k < sizeof g_out; ++k)
+        g_out[k] = char('a' + k % 26);
+    *size = g_length;
+    *data = reinterpret_cast<const uint8_t*>(g_out);
+}
+
+// The reader's side (the muxer): the n-th unread record's bytes, copied around the ring's end.
+std::string object_record(int id, uint32_t n, bits_info_t* out = nullptr)
+{
+    const iavobj_t* o = iavobj_get(id);
+    bits_info_t* d = iavobj_peek_next_frame(id, n);
+    if (!o || !d)
+        return {};
+    if (out)
+        *out = *d;
+    std::string t;
+    for (uint32_t k = 0; k < bits_info_len(*d); ++k)
+        t.push_back(char(*static_cast<uint8_t*>(
+            dram_virt(o->bits_start + (d->start_addr - o->bits_start + k) % o->bits_size))));
+    return t;
+}
+
+// A track set up on an object as the recorder does it: the view, the writer, attached.
+int attach_object(int id, mw_ext_obj_t& view)
+{
+    const int i = mw_ext_cmd(MW_EXT_CREATE, 0, 0);
+    if (i < 0)
+        return i;
+    mw_ext_cmd(MW_EXT_RECORDING, 0, mw_arg_t(i));
+    mw_ext_cmd(MW_EXT_SET_PRODUCER, reinterpret_cast<mw_arg_t>(&numbered), mw_arg_t(i));
+    view = mw_ext_obj_of(id);
+    return mw_ext_cmd(MW_EXT_ATTACH, arg(&view), mw_arg_t(i)) < 0 ? -1 : i;
+}
+
+void fresh_with_objects()
+{
+    fresh();
+    iavobj_clear();
+    ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
+    g_written = 0;
+}
+
+// Records go into the object's own rings, where the object's reader finds each whole (also
+// across the bit buffer's end), in order, with its number and time; the reader's removals free
+// the room that later records take.
+TEST(mw_ext, recording_into_a_bitstream_object)
+{
+    struct object_case {
+        const char* name;
+        uint32_t length;       // of each record
+        uint32_t bits, descs;  // the object's sizes
+        int rounds;            // write two, read two
+    };
+    const object_case cases[] = {
+        {"short records", 20, 0x100, 8, 12},
+        {"records of whole blocks", 64, 0x100, 8, 6},
+        {"records wrapping the end", 40, 0x120, 16, 9},
+    };
+    for (const object_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::run_in_task([&c] {
+            fresh_with_objects();
+            g_length = c.length;
+            const int id = iavobj_create(c.bits, c.descs * 16);
+            ASSERT_GT(id, 0);
+            static mw_ext_obj_t view;
+            const int i = attach_object(id, view);
+            ASSERT_GE(i, 0);
+            const iavobj_t* o = iavobj_get(id);
+            uint32_t expect = 0;
+            for (int r = 0; r < c.rounds; ++r) {
+                SCOPED_TRACE(r);
+                mw_ext_cycle(i);
+                dly_tsk(500);
+                mw_ext_cycle(i);
+                ASSERT_EQ(o->filled, 2);
+                bits_info_t d[2]{};
+                const std::string a = object_record(id, 1, &d[0]);
+                const std::string b = object_record(id, 2, &d[1]);
+                char want[8];
+                std::snprintf(want, sizeof want, "rec%04u", unsigned(expect));
+                EXPECT_EQ(a.size(), c.length);
+                EXPECT_EQ(a.substr(0, 7), want);
+                std::snprintf(want, sizeof want, "rec%04u", unsigned(expect + 1));
+                EXPECT_EQ(b.substr(0, 7), want);
+                EXPECT_EQ(a.substr(7), std::string(g_out + 7, c.length - 7));
+                EXPECT_EQ(d[1].frame_num, d[0].frame_num + 1);
+                EXPECT_EQ(d[1].pts - d[0].pts, 500u * 90);
+                EXPECT_EQ((d[0].start_addr - o->bits_start) % 32, 0u);
+                expect += 2;
+                ASSERT_EQ(iavobj_remove_next_frame(id), 0);
+                ASSERT_EQ(iavobj_remove_next_frame(id), 0);
+            }
+            EXPECT_EQ(mw_ext_cmd(MW_EXT_DESTROY, 0, mw_arg_t(i)), 0);
+            EXPECT_EQ(iavobj_delete(id), 0);
+        });
+    }
+}
+
+// A reader that does not keep up loses the newest records, never the ones it has not read; a
+// view of no object, or of one deleted since, writes nothing.
+TEST(mw_ext, a_full_bitstream_object_keeps_its_unread_records)
+{
+    sim::run_in_task([] {
+        fresh_with_objects();
+        g_length = 48; // 64 bytes each: four fit a 256-byte buffer, one short of full
+        const int id = iavobj_create(0x100, 16 * 16);
+        ASSERT_GT(id, 0);
+        static mw_ext_obj_t view;
+        const int i = attach_object(id, view);
+        ASSERT_GE(i, 0);
+        for (int k = 0; k < 8; ++k)
+            mw_ext_cycle(i);
+        EXPECT_TRUE(mw_printed("EXT: no room for a 48-byte record", 10));
+        const iavobj_t* o = iavobj_get(id);
+        ASSERT_EQ(o->filled, 3);
+        for (uint32_t n = 1; n <= 3; ++n) {
+            char want[8];
+            std::snprintf(want, sizeof want, "rec%04u", unsigned(n - 1));
+            EXPECT_EQ(object_record(id, n).substr(0, 7), want);
+        }
+        // Few descriptors: the descriptor ring is the bound.
+        const int few = iavobj_create(0x1000, 4 * 16);
+        static mw_ext_obj_t few_view;
+        const int j = attach_object(few, few_view);
+        ASSERT_GE(j, 0);
+        for (int k = 0; k < 6; ++k)
+            mw_ext_cycle(j);
+        EXPECT_EQ(iavobj_get(few)->filled, 3);
+        EXPECT_EQ(object_record(few, 1).substr(0, 7), "rec0008");
+        // A writer's size that no buffer holds (one that would wrap the sums) writes nothing.
+        ASSERT_EQ(iavobj_remove_next_frame(id), 0);
+        for (const uint32_t huge : {0x100u, 0xffffffe1u, 0xffffffffu}) {
+            g_length = huge;
+            mw_ext_cycle(i);
+            EXPECT_EQ(iavobj_get(id)->filled, 2) << huge;
+        }
+        g_length = 48;
+
+        // No object: refused at the attach.
+        mw_ext_obj_t none = mw_ext_obj_of(0x7777);
+        EXPECT_EQ(none.ring, nullptr);
+        EXPECT_EQ(mw_ext_cmd(MW_EXT_ATTACH, arg(&none), mw_arg_t(i)), -1);
+        // Deleted under the track: the track neither asks its writer nor writes.
+        ASSERT_EQ(iavobj_delete(few), 0);
+        const uint32_t before = g_written;
+        mw_ext_cycle(j);
+        EXPECT_EQ(g_written, before);
+        EXPECT_EQ(iavobj_get(id)->filled, 2);
+    });
+}
+
+// Writers that differ only by address, to fill the table with.
+template <int N>
+void distinct(uint32_t* size, const uint8_t** data)
+{
+    *size = N;
+    *data = nullptr;
+}
+constexpr mw_ext_producer_t MANY[] = {distinct<0>, distinct<1>, distinct<2>, distinct<3>, distinct<4>,
+                                      distinct<5>, distinct<6>, distinct<7>, distinct<8>};
+static_assert(std::size(MANY) == MW_EXT_WRITERS + 1, "one past the table");
+
+// The 32-bit word of the track record carries a handle: the same writer gets the same handle,
+// and only handles the table gave name a writer.
+TEST(mw_ext, writer_handles)
+{
+    sim::run_in_task([] {
+        mw_ext_writer_reset();
+        const uint32_t h = mw_ext_writer_handle(&numbered);
+        ASSERT_NE(h, 0u);
+        EXPECT_EQ(mw_ext_writer_handle(&numbered), h);
+        const uint32_t c = mw_ext_writer_handle(MANY[0]);
+        EXPECT_NE(c, h);
+        EXPECT_EQ(mw_ext_writer_of(h), &numbered);
+        EXPECT_EQ(mw_ext_writer_of(c), MANY[0]);
+        EXPECT_EQ(mw_ext_writer_handle(nullptr), 0u);
+        const uint32_t unknown[] = {0, 1, 42, c + 1, h + MW_EXT_WRITERS, h & 0xffff0000u,
+                                    uint32_t(reinterpret_cast<uintptr_t>(&numbered)), 0xffffffffu};
+        for (uint32_t u : unknown)
+            EXPECT_EQ(mw_ext_writer_of(u), nullptr) << std::hex << u;
+        mw_ext_writer_reset();
+        EXPECT_EQ(mw_ext_writer_of(h), nullptr) << "a handle outlives its table";
+    });
+}
+
+// A full table gives no handle and keeps the writers it has.
+TEST(mw_ext, writer_table_full)
+{
+    sim::run_in_task([] {
+        mw_ext_writer_reset();
+        std::vector<uint32_t> handles;
+        for (int k = 0; k < MW_EXT_WRITERS; ++k) {
+            handles.push_back(mw_ext_writer_handle(MANY[k]));
+            EXPECT_NE(handles.back(), 0u) << k;
+        }
+        EXPECT_EQ(mw_ext_writer_handle(MANY[MW_EXT_WRITERS]), 0u);
+        for (int k = 0; k < MW_EXT_WRITERS; ++k)
+            EXPECT_EQ(mw_ext_writer_of(handles[size_t(k)]), MANY[k]) << k;
+        mw_ext_writer_reset();
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "src/mw/mw_ext.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_engine.h"
 #include "src/mw/rec/rec_geometry.h"
@@ -56,6 +57,7 @@ struct rec_av_ext_track_t {
     uint32_t desc_size; // [0x400]
     uint32_t word7;
     void* bsobj;
+    mw_ext_obj_t view; // what the EXT task writes through into bsobj while it is attached
 };
 inline constexpr int REC_AV_EXT_TRACKS = 2;
 inline constexpr uint32_t REC_AV_EXT_PERIOD_MIN = 500;

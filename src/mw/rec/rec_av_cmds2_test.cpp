@@ -67,7 +67,7 @@ TEST(rec_av_cmds2, encoder_config_type_4_sizes_the_raw_picture_in_memory)
 }
 
 // The EXT tracks' sample buffer: set with {track, size}, read back by track; a track the EXT
-// module has not made answers -1.
+// module has not made yet keeps the size for when it is made; past the tracks: -1.
 TEST(rec_av_cmds2, ext_buffer_size_is_set_and_read_through_the_ext_module)
 {
     fx::run("rec_av_ext_buf", [&] {
@@ -78,11 +78,17 @@ TEST(rec_av_cmds2, ext_buffer_size_is_set_and_read_through_the_ext_module)
         const uint32_t set[2] = {0, 2048};
         EXPECT_EQ(cmd(0xba00208fu, arg(set)), 0);
         EXPECT_EQ(cmd(0xba00208eu, 0), 2048);
-        const uint32_t absent[2] = {1, 2048};
+        const uint32_t not_made[2] = {1, 1024};
+        EXPECT_EQ(cmd(0xba00208fu, arg(not_made)), 0);
+        EXPECT_EQ(cmd(0xba00208eu, 1), 1024);
+        ASSERT_EQ(mw_ext_cmd(MW_EXT_CREATE, 0, 0), 1);
+        EXPECT_EQ(cmd(0xba00208eu, 1), 1024);
+        const uint32_t absent[2] = {2, 2048};
         EXPECT_EQ(cmd(0xba00208fu, arg(absent)), -1);
-        EXPECT_EQ(cmd(0xba00208eu, 1), -1);
+        EXPECT_EQ(cmd(0xba00208eu, 2), -1);
         EXPECT_EQ(cmd(0xba00208fu, 0), -1) << "no record";
         mw_ext_cmd(MW_EXT_DESTROY, 0, 0);
+        mw_ext_cmd(MW_EXT_DESTROY, 0, 1);
     });
 }
 

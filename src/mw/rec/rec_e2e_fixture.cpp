@@ -245,6 +245,9 @@ file_info probe(const std::string& f)
         if (c.size() != 8)
             continue;
         ++r.streams;
+        // A data stream (the GPS track) is counted, its fields are no picture's or sound's.
+        if (c[0] != "video" && c[0] != "audio")
+            continue;
         stream_info& s = c[0] == "video" ? r.video : r.audio;
         s.codec = c[1];
         s.width = int(num(c[2]));

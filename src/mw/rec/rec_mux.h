@@ -309,6 +309,8 @@ int recmux_movie_func(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot);
 // The extra-data tracks of a movie context (part of mmgr_init_movie): the enabled entries, at most
 // two, with their objects and sample periods.
 void mmgr_add_ext_tracks(mw_mmgr_inst_t* inst, std::span<const rec_av_ext_track_t> ext_tracks);
+// The context's muxer opened on its next file, the GPS track as a data track; the open's result.
+int mmgr_open_muxer(mw_mmgr_inst_t* inst);
 int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* inst);
 int detect_dmf_fail_in_video_rec(mw_mmgr_inst_t* inst);
 // The pre-record trimming of a start: drops whole IDR periods so that at most the pre-record time

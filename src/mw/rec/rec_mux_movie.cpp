@@ -277,7 +277,7 @@ int open_first(mw_mmgr_inst_t* in)
             name[9 + i] = m.ext[i];
         copy_name(m.movie.fname, name);
     }
-    if (in->fmt->open(in->fctx) < 0) {
+    if (mmgr_open_muxer(in) < 0) {
         printk("MMGR: muxer open failed");
         char16_t name[MMGR_NAME_UNITS];
         copy_name(name, m.movie.fname);
@@ -393,7 +393,7 @@ int split_restart(mw_mmgr_inst_t* in, uint32_t n)
     m.split_marker = 0;
     m.last_ts = m.prev_ts = 0;
     m.closed = 0;
-    if (in->fmt->open(in->fctx) < 0) {
+    if (mmgr_open_muxer(in) < 0) {
         printk("MMGR: muxer open failed at a split");
         post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
         monitors_off(in);
@@ -451,7 +451,7 @@ int split_chain(mw_mmgr_inst_t* in, uint32_t n, int cond)
         mv.misc[i].mpts = mv.misc[i].mpts > old_vdts ? mv.misc[i].mpts - old_vdts : 0;
     printk("movie->vdts_off = %lld , movie->av_dts_dis = %d", (long long)mv.vdts_off, int(m.av_dts_dis));
     m.closed = 0;
-    if (in->fmt->open(in->fctx) < 0) {
+    if (mmgr_open_muxer(in) < 0) {
         post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
         monitors_off(in);
         char16_t name[MMGR_NAME_UNITS];

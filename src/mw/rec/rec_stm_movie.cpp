@@ -10,6 +10,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_ext.h"
+#include "src/mw/mw_ext_writer.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
@@ -79,7 +80,10 @@ void give_thm_buffer(rec_av_inst_t& a)
     rec_thm_buffer_link(a);
 }
 
-// Step 7: the extra-data tracks' tasks and objects; false when any failed (none is started then).
+void end_ext_tracks(rec_av_inst_t& a);
+
+// Step 7: the extra-data tracks' tasks and objects; false when any failed. None is left then: a
+// track the muxer waits on without samples would hold the video back.
 bool create_ext_tracks(rec_av_inst_t& a)
 {
     for (int t = 0; t < REC_AV_EXT_TRACKS; ++t) {
@@ -89,22 +93,32 @@ bool create_ext_tracks(rec_av_inst_t& a)
         const int task = mw_ext_cmd(MW_EXT_CREATE, 0, 0);
         if (task < 0) {
             printk("ext track task creat fail");
+            end_ext_tracks(a);
             return false;
         }
         x.ext_task = int8_t(task);
         const int obj = iavobj_create(x.bits_size, x.desc_size);
         if (obj < 0) {
             printk("ext track task creat iav_id fail");
-            mw_ext_cmd(MW_EXT_DESTROY, 0, mw_arg_t(task));
-            x.ext_task = -1;
+            end_ext_tracks(a);
             return false;
         }
         x.bsobj = reinterpret_cast<void*>(uintptr_t(obj));
+        // The word holds a writer's handle, never its address: an unknown one gives no writer.
+        const mw_ext_producer_t writer = mw_ext_writer_of(x.param);
+        if (!writer)
+            printk("ext track %d: no writer for handle 0x%x", t, unsigned(x.param));
+        x.view = mw_ext_obj_of(obj);
         mw_ext_cmd(MW_EXT_SET_PERIOD, x.period_ms, mw_arg_t(task));
-        mw_ext_cmd(MW_EXT_SET_PRODUCER, x.param, mw_arg_t(task));
+        mw_ext_cmd(MW_EXT_SET_PRODUCER, reinterpret_cast<mw_arg_t>(writer), mw_arg_t(task));
         mw_ext_cmd(MW_EXT_RESET, 0, mw_arg_t(task));
         mw_ext_cmd(MW_EXT_ENABLE, 0, mw_arg_t(task));
-        mw_ext_cmd(MW_EXT_ATTACH, reinterpret_cast<mw_arg_t>(x.bsobj), mw_arg_t(task));
+        if (!writer || mw_ext_cmd(MW_EXT_ATTACH, reinterpret_cast<mw_arg_t>(&x.view), mw_arg_t(task)) < 0) {
+            if (writer)
+                printk("ext track %d: bitstream object %d not attached", t, obj);
+            end_ext_tracks(a);
+            return false;
+        }
     }
     return true;
 }
@@ -135,6 +149,7 @@ void end_ext_tracks(rec_av_inst_t& a)
             iavobj_delete(int(reinterpret_cast<uintptr_t>(x.bsobj)));
             x.bsobj = nullptr;
         }
+        x.view = mw_ext_obj_t{};
     }
 }
 
