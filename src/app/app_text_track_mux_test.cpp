@@ -124,8 +124,8 @@ std::vector<std::string> movies_on_card()
     return out;
 }
 
-// A recording of 7 s: four samples, at 0, 2, 4 and 6 s of the movie. With the muxer's default
-// text mode the track is a QuickTime text track; with text mode 0 it is the "gps " data track.
+// A recording of 7 s: four samples, at 0, 2, 4 and 6 s of the movie. The GPS track is the "gps "
+// data track whatever text mode the muxer is set to for other text tracks.
 TEST(app_text_track_mux, the_movie_carries_the_samples_in_its_track)
 {
     struct Case {
@@ -135,7 +135,7 @@ TEST(app_text_track_mux, the_movie_carries_the_samples_in_its_track)
         const char* map;
     };
     const Case cases[] = {
-        {"text", 1, "video,avc1\naudio,mp4a\nsubtitle,text\n", "0:s"},
+        {"text", 1, "video,avc1\naudio,mp4a\ndata,gps \n", "0:d"},
         {"gps", 0, "video,avc1\naudio,mp4a\ndata,gps \n", "0:d"},
     };
     const std::string rmc = app_gps_test::rmc_at(1711197319, 'A');
