@@ -239,6 +239,11 @@ void task(VP_INT exinf)
     const auto index = int(exinf);
     for (;;) {
         ext_inst_t& e = g.inst[index];
+        // A start with a delay moves the first sample on (see start); the task waits for it.
+        if (const auto early = int32_t(e.due - mw_mon_now_ms()); early > 0) {
+            dly_tsk(RELTIM(early));
+            continue;
+        }
         mw_ext_cycle(index);
         e.due += e.period;
         const auto wait = int32_t(e.due - mw_mon_now_ms());
@@ -338,9 +343,9 @@ int start(ext_inst_t& e)
         e.last_size = 0;
         e.seq = 1;
     }
-    if (e.start_delay)
-        dly_tsk(e.start_delay);
-    e.start_time = e.due = mw_mon_now_ms();
+    // The delay is the task's to wait, not the caller's: the recorder's resume that starts the
+    // track must not hold the recorder (and the application behind it) for up to a period.
+    e.start_time = e.due = mw_mon_now_ms() + e.start_delay;
     const bool was_running = e.running == RUNNING;
     e.running = RUNNING;
     chg_pri(e.task, RUN_PRI);

@@ -15,6 +15,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_ext_writer.h"
+#include "src/mw/mw_monitor.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
@@ -35,8 +36,10 @@ int send(mw_cmd_t code, mw_arg_t arg)
 // The test's writer: a sentence with a running number, so that a lost or doubled sample shows.
 uint32_t g_count = 0;
 char g_text[64];
+std::vector<uint32_t> g_when; // the simulated time of each call, ms
 void writer(uint32_t* size, const uint8_t** data)
 {
+    g_when.push_back(mw_mon_now_ms());
     const int n = std::snprintf(g_text, sizeof g_text, "$GPRMC,TEST,%05u;", unsigned(g_count++));
     *size = uint32_t(n);
     *data = reinterpret_cast<const uint8_t*>(g_text);
@@ -222,7 +225,9 @@ TEST(rec_e2e, gps_track_with_an_unknown_writer_is_left_out)
 }
 
 // A pause keeps the file open: the track pauses with the picture, and the file still holds each
-// text the writer gave once, in order, and plays.
+// text the writer gave once, in order, and plays. The track does not take a sample the moment it
+// resumes: it waits until its next sample is due beside the picture, so a sample is never up to a
+// period older than the picture it is written beside.
 TEST(rec_e2e, gps_track_through_a_pause)
 {
     const std::string tag = "ext_pause";
@@ -243,8 +248,15 @@ TEST(rec_e2e, gps_track_through_a_pause)
         uint32_t out[2] = {};
         EXPECT_EQ(send(0xba00201bu, reinterpret_cast<mw_arg_t>(out)), 0);
         dly_tsk(2000);
+        const uint32_t resumed = mw_mon_now_ms();
+        g_when.clear();
         EXPECT_EQ(send(0xba00201au, 0), 0);
         dly_tsk(3000);
+        ASSERT_FALSE(g_when.empty());
+        // Paused a second before the sample due at 4 s of the movie: that sample is taken about a
+        // second after the resume (the picture's frames, not the wall time, set the place).
+        EXPECT_GE(g_when[0] - resumed, 700u) << "taken too early after the resume";
+        EXPECT_LE(g_when[0] - resumed, 1300u) << "taken too late after the resume";
         ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
         last = g_count;
         EXPECT_EQ(e2e::go(IDLE), IDLE);

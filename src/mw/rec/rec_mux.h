@@ -132,6 +132,7 @@ struct mmgr_ext_track_t {
     uint32_t period; // 90 kHz ticks
     uint64_t time;
     uint64_t time_off;
+    int32_t ext_task; // the EXT track that fills it; -1 when none
 };
 
 // The movie context. The muxer works on `movie` (the format context's record points at it); the
@@ -309,6 +310,9 @@ int recmux_movie_func(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot);
 // The extra-data tracks of a movie context (part of mmgr_init_movie): the enabled entries, at most
 // two, with their objects and sample periods.
 void mmgr_add_ext_tracks(mw_mmgr_inst_t* inst, std::span<const rec_av_ext_track_t> ext_tracks);
+// A seamless pause: each GPS track's EXT task will wait, at the resume, until its next sample is
+// due in the movie's time line, so the samples keep their place beside the picture.
+void mmgr_ext_pause_waits(mw_mmgr_inst_t* inst);
 // The context's muxer opened on its next file, the GPS track as a data track; the open's result.
 int mmgr_open_muxer(mw_mmgr_inst_t* inst);
 int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* inst);

@@ -1,7 +1,10 @@
 // The extra-data tracks of a movie context, taken from the movie kind's track records.
+#include <algorithm>
+
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/mw_ext.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_mux.h"
 
@@ -32,12 +35,41 @@ void mmgr_add_ext_tracks(mw_mmgr_inst_t* in, std::span<const rec_av_ext_track_t>
             mv.misc[i].ring_base = b.bits_start;
             mv.misc[i].ring_limit = b.bits_limit + 1;
         }
+        t.ext_task = e.ext_task;
         t.period = e.period_ms * 90;
         t.time = t.time_off = 0;
         mv.misc[i].mdelta = t.period;
         mv.misc[i].mpts = 0;
     }
     mv.misc_n = uint8_t(m.n_ext);
+}
+
+// The movie's time line leaves the pause out: the picture after the resume follows the last one
+// written, at the time the frames written so far fill (the muxer has marked its streams ended,
+// so its own decode time no longer says). A sample taken at once on the resume would be placed
+// at the track's next time, up to a period after the picture it belongs beside; the task waits
+// for that time instead.
+void mmgr_ext_pause_waits(mw_mmgr_inst_t* in)
+{
+    if (!in || in->ctx_type != MMGR_CTX_MOVIE || !in->ctx)
+        return;
+    auto& m = *static_cast<mmgr_movie_ctx_t*>(in->ctx);
+    const fmt_movie_t& mv = m.movie;
+    const auto picture = uint64_t(double(mv.vcfno) * mv.vdelta);
+    for (uint32_t i = 0; i < m.n_ext && i < MMGR_EXT_TRACKS; ++i) {
+        const mmgr_ext_track_t& t = m.ext_tracks[i];
+        if (t.type != MMGR_FOURCC_GPS || t.ext_task < 0)
+            continue;
+        const uint64_t next = mv.misc[i].mpts;
+        if (!m.video_present || next == MAX_TIMESTAMP || next <= picture) {
+            printk("dts will be already overflow");
+            continue;
+        }
+        // At most one period: a longer wait would only mean the time stamps went wrong.
+        const uint64_t wait = std::min<uint64_t>(next - picture, t.period) / 90;
+        printk("GPS TRACK wait time %d ms after resume", int(wait));
+        mw_ext_cmd(MW_EXT_SET_START_DELAY, mw_arg_t(wait), mw_arg_t(t.ext_task));
+    }
 }
 
 // The ISO muxer writes misc tracks as QuickTime text tracks by default; the GPS track is a data

@@ -761,6 +761,7 @@ int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
         link_of(in).writing = 0;
         link_of(in).paused_time = uint64_t(m.dropped_frames * m.vdur) + m.dropped_time;
         m.dropped_frames = 0;
+        mmgr_ext_pause_waits(in);
         recorder_set_flags(MMGR_FLAG_PAUSE_DRAINED);
         printk("MMGR Paused: adts=%lld pri_ctx->movie->vcfno=%d %d", (long long)m.movie.adts, int(m.movie.vcfno),
                int(m.movie.acfno));
