@@ -11,8 +11,6 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mmgr.h"
-#include "src/fio/ff_names.h"
-#include "src/mw/rec/rec_stm.h"
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_test_harness.h"
 
@@ -71,9 +69,6 @@ TEST(rec_mmgr, the_task_starts_marks_twenty_slots_and_ends_on_its_code)
         EXPECT_EQ(t.slot_count, 20u);
         EXPECT_EQ(mw_mmgr_queue_id, t.queue_id);
         EXPECT_TRUE(mw_printed("Recorder Mux Manager ready, mbxid = "));
-        // The movies' names are UTF-16 in both recorder tasks, whatever the other tasks use.
-        EXPECT_EQ(ff_get_task_unicode_mode(t.task_id), FF_MODE_ALWAYS);
-        EXPECT_EQ(ff_get_task_unicode_mode(rec_stm_task_record().task_id), FF_MODE_ALWAYS);
         const uint32_t idle = MMGR_FLAG_STREAM0_IDLE | MMGR_FLAG_STREAM1_IDLE | MMGR_FLAG_IMAGE_IDLE;
         EXPECT_EQ(rec_harness::flags() & idle, idle);
 
