@@ -145,16 +145,38 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
                 return true;
         return false;
     };
-    for (const std::string& line : log_lines(plain.log))
-        if (!dsp_step_line(line))
-            plain_rest.push_back(line);
+    // The application starts behind the same gate (host control): from its first line on, the
+    // plain log is the application's, apart from the microcode loader finishing beside it. The
+    // loader's finishing time depends on what runs beside it, so its number is not compared.
+    const auto loader_done = [](const std::string& line) {
+        return line.rfind("**** UCODE DONE", 0) == 0 || line.rfind("**** AORC DONE", 0) == 0;
+    };
+    const auto loader_line = [&](const std::string& line) {
+        return loader_done(line) || (line.rfind("Load ", 0) == 0 && line.find(" ucode to ") != std::string::npos);
+    };
+    const auto without_time = [&](const std::string& line) {
+        return loader_done(line) ? line.substr(0, line.find_first_of("0123456789")) : line;
+    };
+    bool application = false;
+    for (const std::string& line : log_lines(plain.log)) {
+        application = application || line == "Host control manager ready";
+        if (!dsp_step_line(line) && (!application || loader_line(line)))
+            plain_rest.push_back(without_time(line));
+    }
+    for (std::string& line : rest)
+        line = without_time(line);
+    while (!rest.empty() && rest.back().empty())
+        rest.pop_back();
+    while (!plain_rest.empty() && plain_rest.back().empty())
+        plain_rest.pop_back();
     EXPECT_EQ(rest, plain_rest);
 }
 
 TEST(BootScenario, RunsForTheSimulatedTimeAsked)
 {
-    // Ten simulated minutes of an idle camera finish.
-    const camera_result r = camera_run({"--for", "600"});
+    // Ten simulated minutes of an idle camera finish (without the DSP the application stays
+    // behind its gate and nothing records).
+    const camera_result r = camera_run({"--for", "600", "--cmdline", "iav=disable"});
     EXPECT_EQ(r.status, 0) << r.stderr_text;
     expect_banner_in_order(r, "ten minutes");
 

@@ -129,6 +129,35 @@ TEST(iav_boot, a_part_in_the_wrong_place_fails_the_dsp_boot)
         image);
 }
 
+// The start-up's boot task and the application both boot the DSP; whichever asks second, while
+// the microcode is still loading, waits for it too rather than booting a DSP with nothing in it.
+TEST(iav_boot, a_boot_asked_while_the_start_up_boot_waits_for_the_microcode_waits_too)
+{
+    // A flash slow enough that both boots ask before the loader is done.
+    static const ucld_flash_ops_t slow_flash{
+        iav_fixture::partition_flash.check_image, iav_fixture::partition_flash.get_addr,
+        [](uint32_t addr, void* buf, uint32_t len) {
+            dly_tsk(20);
+            return iav_fixture::partition_flash.read(addr, buf, len);
+        }};
+    iav_fixture::load_partition();
+    sim::run_in_task([] {
+        comsvc_init();
+        irq_manager_init();
+        ucld_set_flash_ops(&slow_flash);
+        ucld_init();
+        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+        iav_boot_start();
+        dly_tsk(1); // the start-up's boot task now waits for the loader
+        ASSERT_FALSE(ucld_status() & UCLD_ST_LOADED) << "the microcode must still be loading";
+        ASSERT_EQ(dsp_boot(0), 0);
+        dly_tsk(200);
+        EXPECT_TRUE(ucld_status() & UCLD_ST_LOADED);
+        EXPECT_TRUE(sim::harness_dsp().running()) << sim::harness_dsp().boot_error();
+        EXPECT_TRUE(log_has("u_code version = 2026/1/15 3.12"));
+    });
+}
+
 TEST(iav_loader, a_part_longer_than_its_region_is_not_loaded)
 {
     auto image = ucode_pack::make_payload();

@@ -38,6 +38,9 @@ struct ucld_t {
     ID tsk;
     ID flg;
     uint32_t status;
+    // The flag bits someone already waits for: a second waiter (the DSP boot of the start-up and
+    // the application's own) waits too instead of being told there is nothing to wait for.
+    uint32_t waiting;
     uint32_t card_mode;
     uint32_t card_drive;
     uint8_t chunked;
@@ -274,11 +277,13 @@ int wait_load_ucode_done(int n)
             end_task();
             return -1;
         }
-        if (!(ld.status & pending))
+        if (!(ld.status & pending) && !(ld.waiting & bit))
             return -1;
         ld.status &= ~pending;
+        ld.waiting |= bit;
         FLGPTN p = 0;
         const ER er = twai_flg(ld.flg, bit, TWF_ANDW, &p, WAIT_MS);
+        ld.waiting &= ~bit;
         if (er == E_TMOUT)
             return -2;
         if (er != E_OK || !(p & bit))

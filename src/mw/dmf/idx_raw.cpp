@@ -1,6 +1,7 @@
 // The raw index area: a reserved partition of sector media or NAND divided into fixed shares, one
 // per instance; the first sector of a share holds the movie context while a movie is recorded.
 #include <cstring>
+#include <optional>
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
@@ -181,11 +182,13 @@ int32_t idx_raw_close(ctx_index_t* ctx)
     return 0;
 }
 
-// Whole sectors straight between the caller's buffer and the area; a partial last sector goes
-// through a bounce sector, so nothing past length bytes of the caller's buffer is touched.
+// Whole sectors go straight between the caller's buffer and the area; a partial sector at either
+// end goes through a bounce sector, so the rest of that sector keeps what it held and nothing past
+// length bytes of the caller's buffer is touched. The muxer's key and misc blocks advance their
+// cursors by whole entries, not sectors, so offsets need not be sector-aligned.
 int32_t idx_raw_move(ctx_index_t* ctx, uint32_t offset, uint32_t length, uint8_t* rbuf, const uint8_t* wbuf)
 {
-    if (!ctx || offset % SECTOR != 0) {
+    if (!ctx) {
         printk("%s", BAD_CTX);
         return -1;
     }
@@ -194,41 +197,46 @@ int32_t idx_raw_move(ctx_index_t* ctx, uint32_t offset, uint32_t length, uint8_t
     auto* in = static_cast<const idx_raw_inst_t*>(ctx->inst);
     if (!in || (!rbuf && !wbuf))
         return -1;
-    const uint32_t first = offset / SECTOR;
-    const uint32_t sectors = length / SECTOR + (length % SECTOR ? 1 : 0);
     // The share bounds the transfer: a long request never reaches the next instance's sectors.
-    if (first >= in->count || sectors > in->count - first)
+    const uint64_t end = uint64_t(offset) + length;
+    if (offset / SECTOR >= in->count || (end + SECTOR - 1) / SECTOR > in->count)
         return -1;
     const char* fail = rbuf ? "idx_raw_read fail from reading NAND_flash" : "idx_raw_write fail from writing NAND_flash";
-    const uint32_t whole = length / SECTOR;
-    const uint32_t start = in->first + first;
-    if (whole) {
-        const int r = rbuf ? g_dev.read(g_dev.id, rbuf, start, whole) : g_dev.write(g_dev.id, wbuf, start, whole);
-        if (r != 0) {
-            printk("%s", fail);
-            return -1;
+    std::optional<dmf_pool_block> bounce;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t at = offset + done;
+        const uint32_t sector = in->first + at / SECTOR;
+        const uint32_t within = at % SECTOR;
+        if (within == 0 && length - done >= SECTOR) {
+            const uint32_t whole = (length - done) / SECTOR;
+            const int r = rbuf ? g_dev.read(g_dev.id, rbuf + done, sector, whole)
+                               : g_dev.write(g_dev.id, wbuf + done, sector, whole);
+            if (r != 0) {
+                printk("%s", fail);
+                return -1;
+            }
+            done += whole * SECTOR;
+            continue;
         }
-    }
-    const uint32_t tail = length % SECTOR;
-    if (tail) {
-        dmf_pool_block bounce(SECTOR, true);
-        if (!bounce.data())
+        if (!bounce)
+            bounce.emplace(SECTOR, true);
+        if (!bounce->data())
             return -1;
-        const uint32_t at = whole * SECTOR;
-        // A write keeps what the sector held past the tail.
-        if (g_dev.read(g_dev.id, bounce.data(), start + whole, 1) != 0) {
+        const uint32_t n = SECTOR - within < length - done ? SECTOR - within : length - done;
+        if (g_dev.read(g_dev.id, bounce->data(), sector, 1) != 0) {
             printk("%s", fail);
             return -1;
         }
         if (rbuf) {
-            std::memcpy(rbuf + at, bounce.data(), tail);
+            std::memcpy(rbuf + done, bounce->data() + within, n);
         } else {
-            std::memcpy(bounce.data(), wbuf + at, tail);
-            if (g_dev.write(g_dev.id, bounce.data(), start + whole, 1) != 0) {
+            std::memcpy(bounce->data() + within, wbuf + done, n);
+            if (g_dev.write(g_dev.id, bounce->data(), sector, 1) != 0) {
                 printk("%s", fail);
                 return -1;
             }
         }
+        done += n;
     }
     return 0;
 }

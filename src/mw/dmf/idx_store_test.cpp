@@ -328,10 +328,30 @@ TEST(idx_raw, shares_sector_rules_identification_and_check)
         EXPECT_EQ(ops.open(&c, nullptr, 100), 0);
         EXPECT_TRUE(mw_printed("TAVO raw index has too many instances", 2));
 
-        // Offsets in whole sectors only; a partial last sector never runs past the caller's buffer.
-        std::vector<uint8_t> buf(600 + 16, 0xcc);
-        EXPECT_EQ(ops.read(&b, 100, 600, buf.data()), -1);
+        // A partial sector at either end keeps the rest of its sector (the muxer's key and misc
+        // blocks start anywhere); nothing outside the share or the caller's buffer is touched.
+        struct span_case {
+            uint32_t offset, length;
+        };
+        constexpr span_case SPANS[] = {{100, 8}, {100, 600}, {508, 8}, {4, 1536}, {1020, 1}, {1536, 512}};
+        for (const span_case& sc : SPANS) {
+            std::fill(g_area.begin() + 500 * 512, g_area.begin() + 506 * 512, uint8_t(0x77));
+            const std::string bytes = fstest::pattern(sc.length, sc.offset);
+            ASSERT_EQ(ops.write(&b, sc.offset, sc.length, bytes.data()), 0) << sc.offset;
+            for (uint32_t i = 0; i < 6 * 512; ++i) {
+                const bool inside = i >= sc.offset && i < sc.offset + sc.length;
+                const uint8_t want = inside ? uint8_t(bytes[i - sc.offset]) : uint8_t(0x77);
+                ASSERT_EQ(g_area[500 * 512 + i], want) << sc.offset << "+" << sc.length << " at " << i;
+            }
+            std::vector<uint8_t> back(sc.length + 16, 0xcc);
+            ASSERT_EQ(ops.read(&b, sc.offset, sc.length, back.data()), 0);
+            EXPECT_EQ(std::string(back.begin(), back.begin() + sc.length), bytes);
+            EXPECT_EQ(std::vector<uint8_t>(back.begin() + sc.length, back.end()), std::vector<uint8_t>(16, 0xcc));
+        }
+        EXPECT_EQ(ops.write(nullptr, 0, 8, "12345678"), -1);
         EXPECT_TRUE(mw_printed("pls check ctx_index_t(if null) and offset(multiple  of 512)", 2));
+        EXPECT_EQ(ops.write(&a, 499 * 512 + 500, 13, "0123456789abc"), -1) << "an unaligned end past the share";
+        std::vector<uint8_t> buf(600 + 16, 0xcc);
         const std::string data = fstest::pattern(600, 9);
         std::memset(g_area.data() + 500 * 512, 0x77, 3 * 512);
         ASSERT_EQ(ops.write(&b, 0, 600, data.data()), 0);

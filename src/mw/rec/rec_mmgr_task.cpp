@@ -8,6 +8,7 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/comsvc/task_name.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/mw_services.h"
@@ -147,6 +148,8 @@ int mw_mmgr_dispatch(uint32_t code, uintptr_t arg, uintptr_t)
 
 void mw_mmgr_task(intptr_t)
 {
+    // The movies' file names are UTF-16, whatever the start-up left the other tasks on.
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
     recorder_set_flags(MMGR_FLAG_STREAM0_IDLE | MMGR_FLAG_STREAM1_IDLE | MMGR_FLAG_IMAGE_IDLE);
     printk("Recorder Mux Manager ready, mbxid = %d", int(g_task.queue_id));
     g_task.ready = 1;

@@ -4,6 +4,7 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/comsvc/task_name.h"
 #include "src/iav/iav.h"
 #include "src/mw/rec/rec_core.h"
@@ -45,6 +46,8 @@ void rec_stm_task(intptr_t exinf)
 {
     // The queue comes with the task: a task of an earlier init keeps to its own queue.
     const auto q = int16_t(exinf);
+    // The recorder's file names are UTF-16, whatever the start-up left the other tasks on.
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
     printk("State transition manager ready, mbx_id = %d", int(q));
     g_task.ready = 1;
     rec_stm_set_ready(true);
