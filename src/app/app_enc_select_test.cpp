@@ -25,6 +25,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/rec/rec_params.h"
 #include "tests/support/core_log_lines.h"
+#include "tests/support/boot_tags.h"
 
 namespace e2e = rec_e2e;
 
@@ -36,26 +37,6 @@ rec_av_inst_t& movie() { return rec_av_instances()[0]; }
 const h264_enc_setup_t& stream0() { return movie().venc_cfg[0]; }
 const rec_movie_info_t& movie0() { return movie().movie_cfg[0]; }
 app_pref_t& pref() { return *sys_status.pref; }
-
-// The boot command line the firmware reads its options from.
-void boot_cmdline(const std::string& text)
-{
-    constexpr uint32_t TAGS = 0xc0000100u;
-    std::vector<uint32_t> w = {5, ATAG_CORE, 0, 0, 0, uint32_t(text.size()) + 3, ATAG_CMDLINE};
-    std::vector<uint32_t> payload((text.size() + 4) / 4, 0);
-    for (size_t i = 0; i < text.size(); ++i)
-        payload[i / 4] |= uint32_t(uint8_t(text[i])) << (8 * (i % 4));
-    w.insert(w.end(), payload.begin(), payload.end());
-    w.push_back(0);
-    w.push_back(ATAG_NONE);
-    for (size_t i = 0; i < w.size(); ++i) {
-        auto* p = static_cast<uint8_t*>(dram_virt(TAGS + uint32_t(4 * i)));
-        for (int b = 0; b < 4; ++b)
-            p[b] = uint8_t(w[i] >> (8 * b));
-    }
-    bootparam_set_taglist(TAGS);
-    bootparam_copy_cmdline();
-}
 
 // The movie pipeline in preview, sized as the tests record, the application's records fresh.
 void preview()

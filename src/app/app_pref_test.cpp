@@ -25,6 +25,7 @@
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
+#include "tests/support/boot_tags.h"
 
 namespace {
 
@@ -521,26 +522,6 @@ TEST(app_pref, a_store_that_cannot_save_still_leaves_the_defaults_live)
 }
 
 namespace {
-
-// Boots the boot parameters from a tag list carrying the command line text.
-void boot_cmdline(const std::string& text)
-{
-    constexpr uint32_t TAGS = 0xc0000100u;
-    std::vector<uint32_t> w = {5, ATAG_CORE, 0, 0, 0, uint32_t(text.size()) + 3, ATAG_CMDLINE};
-    std::vector<uint32_t> payload((text.size() + 4) / 4, 0);
-    for (size_t i = 0; i < text.size(); ++i)
-        payload[i / 4] |= uint32_t(uint8_t(text[i])) << (8 * (i % 4));
-    w.insert(w.end(), payload.begin(), payload.end());
-    w.push_back(0);
-    w.push_back(ATAG_NONE);
-    for (size_t i = 0; i < w.size(); ++i) {
-        auto* p = static_cast<uint8_t*>(dram_virt(TAGS + uint32_t(4 * i)));
-        for (int b = 0; b < 4; ++b)
-            p[b] = uint8_t(w[i] >> (8 * b));
-    }
-    bootparam_set_taglist(TAGS);
-    bootparam_copy_cmdline();
-}
 
 // A YUV source whose decoder starts in mode 101 (the mode whose indexes depend on the core
 // clock): the installed decoder profile with only its default-mode answer changed.

@@ -8,6 +8,7 @@
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_test_util.h"
+#include "tests/support/boot_tags.h"
 
 using namespace mwapi_test;
 
@@ -223,26 +224,6 @@ TEST(mw_api_sensor, config_recording_mode_and_audio_option)
             expect_steps(c.tail, "mode");
         }
     });
-}
-
-// Boots the boot parameters from a tag list carrying the command line text.
-void boot_cmdline(const std::string& text)
-{
-    constexpr uint32_t TAGS = 0xc0000100u;
-    std::vector<uint32_t> w = {5, ATAG_CORE, 0, 0, 0, uint32_t(text.size()) + 3, ATAG_CMDLINE};
-    std::vector<uint32_t> payload((text.size() + 4) / 4, 0);
-    for (size_t i = 0; i < text.size(); ++i)
-        payload[i / 4] |= uint32_t(uint8_t(text[i])) << (8 * (i % 4));
-    w.insert(w.end(), payload.begin(), payload.end());
-    w.push_back(0);
-    w.push_back(ATAG_NONE);
-    for (size_t i = 0; i < w.size(); ++i) {
-        auto* p = static_cast<uint8_t*>(dram_virt(TAGS + uint32_t(4 * i)));
-        for (int b = 0; b < 4; ++b)
-            p[b] = uint8_t(w[i] >> (8 * b));
-    }
-    bootparam_set_taglist(TAGS);
-    bootparam_copy_cmdline();
 }
 
 TEST(mw_api_sensor, audio_disabled_on_the_boot_line_forces_option_one)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/soc/regs.h"
+#include "src/comsvc/bootparam.h"
 
 inline void put_boot_tags(uint32_t phys, const std::string& cmdline)
 {
@@ -24,4 +25,13 @@ inline void put_boot_tags(uint32_t phys, const std::string& cmdline)
     const uint32_t end = tag + 8 + ((uint32_t(cmdline.size()) + 4) & ~3u);
     put(end, 0);
     put(end + 4, 0);
+}
+
+// The boot parameters of a start whose boot loader passed that command line.
+inline void boot_cmdline(const std::string& cmdline)
+{
+    constexpr uint32_t TAGS = 0xc0000100u;
+    put_boot_tags(TAGS, cmdline);
+    bootparam_set_taglist(TAGS);
+    bootparam_copy_cmdline();
 }
