@@ -441,7 +441,7 @@ TEST(WorldActions, SpdifFileIsStreamOrPcm)
         const unsigned char pre[8] = {0x72, 0xf8, 0x1f, 0x4e, 0x01, 0x00, 0x00, 0x08};
         out.write(reinterpret_cast<const char*>(pre), sizeof pre);
     }
-    ASSERT_EQ(std::system(("sox -n -r 44100 -c 1 -b 16 '" + wav + "' synth 0.1 sine 1000 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -R -n -r 44100 -c 1 -b 16 '" + wav + "' synth 0.1 sine 1000 2>/dev/null").c_str()), 0);
     world_action a;
     std::string error;
     ASSERT_TRUE(world_parse("spdif file " + raw, a, error)) << error;

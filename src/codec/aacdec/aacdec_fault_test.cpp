@@ -471,7 +471,7 @@ TEST(AacdecConfig, GaSpecificConfigFieldsByObjectType) {
 // samples whatever carries them.
 TEST(AacdecTransports, AdtsAdifAndRawGiveTheSameSamples) {
   const std::string dir = test::scratch_dir("transports");
-  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/in.wav synth 1 sine 300-3000 gain -6 2>/dev/null"), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 44100 -c 2 -b 16 " + dir + "/in.wav synth 1 sine 300-3000 gain -6 2>/dev/null"), 0);
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + "/in.wav -c:a aac -aac_pns 0 -b:a 96k " + dir + "/in.aac"), 0);
   const auto adts = test::read_file(dir + "/in.aac");
   test::run("rm -rf '" + dir + "'");
@@ -585,9 +585,9 @@ TEST(AacdecLatm, OtherDataIsSkippedAndFramesWithoutConfigWaitForOne) {
 TEST(AacdecDamage, TruncatedAndFlippedStreamsGiveCodesAndStayInBounds) {
   const std::string dir = test::scratch_dir("damage");
   // Noise (noise substitution, long blocks) and bursts (short blocks, TNS, intensity).
-  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/noise.wav synth 1 whitenoise gain -6 "
+  ASSERT_EQ(test::run("sox -R -n -r 44100 -c 2 -b 16 " + dir + "/noise.wav synth 1 whitenoise gain -6 "
                       "2>/dev/null"), 0);
-  ASSERT_EQ(test::run("sox -n -r 44100 -c 2 -b 16 " + dir + "/bursts.wav synth 0.05 whitenoise gain -2 "
+  ASSERT_EQ(test::run("sox -R -n -r 44100 -c 2 -b 16 " + dir + "/bursts.wav synth 0.05 whitenoise gain -2 "
                       "pad 0 0.2 repeat 3 2>/dev/null"), 0);
   for (const char* fmt : {"adts", "latm", "bursts"}) {
     const bool bursts = std::string(fmt) == "bursts";

@@ -82,7 +82,7 @@ TEST_P(AacdecReference, MatchesFfmpegFloatWithinOneLsbRms) {
   const Case& c = GetParam();
   const std::string dir = test::scratch_dir(c.name);
   const std::string wav = dir + "/in.wav", enc = dir + "/in." + c.format, ref = dir + "/ref.f32";
-  ASSERT_EQ(run("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+  ASSERT_EQ(run("sox -R -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
                 " -b 16 " + wav + " synth " + c.synth + " 2>/dev/null"), 0);
   ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a " +
                 c.bitrate + " -f " + c.format + " " + enc), 0);
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, AacdecReference, ::testing::ValuesIn(kCases),
 TEST(AacdecReferenceFaad, MatchesFaadFloatOutput) {
   const std::string dir = test::scratch_dir("faad");
   const std::string wav = dir + "/in.wav", enc = dir + "/in.aac", ref = dir + "/ref.f32";
-  ASSERT_EQ(run("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 3 sine 300-9000 gain -3 2>/dev/null"), 0);
+  ASSERT_EQ(run("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 3 sine 300-9000 gain -3 2>/dev/null"), 0);
   ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a 128k " + enc), 0);
   ASSERT_EQ(run("faad -q -b 4 -f 2 -o " + ref + " " + enc + " >/dev/null 2>&1"), 0);
   const auto ours = test::decode_stream(test::read_file(enc), AACDEC_TRANSPORT_ADTS);
@@ -148,7 +148,7 @@ std::vector<double> band_energies(const std::vector<double>& x) {
 TEST(AacdecReferencePns, NoiseSubstitutionBandEnergiesWithinOneDecibel) {
   const std::string dir = test::scratch_dir("pns");
   const std::string wav = dir + "/in.wav", enc = dir + "/in.aac", ref = dir + "/ref.f32";
-  ASSERT_EQ(run("sox -n -r 44100 -c 1 -b 16 " + wav + " synth 4 whitenoise gain -3 2>/dev/null"), 0);
+  ASSERT_EQ(run("sox -R -n -r 44100 -c 1 -b 16 " + wav + " synth 4 whitenoise gain -3 2>/dev/null"), 0);
   ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 1 -b:a 32k " + enc), 0);
   ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + enc + " -f f32le " + ref), 0);
   const auto ours = test::decode_stream(test::read_file(enc), AACDEC_TRANSPORT_ADTS);

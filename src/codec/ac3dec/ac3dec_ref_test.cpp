@@ -128,7 +128,7 @@ TEST_P(Ac3Ref, MatchesFfmpeg) {
   const ac3_case& c = GetParam();
   const std::string dir = test::scratch_dir(std::string("ac3_") + c.name);
   const std::string wav = dir + "/in.wav", coded = dir + "/out.ac3", ref = dir + "/ref.f32";
-  ASSERT_EQ(run("sox -n -r 48000 -c " + std::to_string(c.channels) + " " + wav +
+  ASSERT_EQ(run("sox -R -n -r 48000 -c " + std::to_string(c.channels) + " " + wav +
                 " synth 3 sine 440 sine 3000 synth 3 sine mix 100-12000 synth 3 pinknoise mix gain -9"
                 " 2>/dev/null"),
             0);

@@ -208,7 +208,7 @@ TEST(Ac3decCommands, SetupCrcUnknownCommand) {
 
 std::vector<uint8_t> encode(const std::string& name, int ch, const std::string& layout, const std::string& rate) {
   const std::string dir = test::scratch_dir("ac3_" + name);
-  EXPECT_EQ(test::run("sox -n -r 48000 -c " + std::to_string(ch) + " " + dir +
+  EXPECT_EQ(test::run("sox -R -n -r 48000 -c " + std::to_string(ch) + " " + dir +
                       "/in.wav synth 2 sine 300 sine 700 sine 1100 sine 1900 sine 2500 sine 60 "
                       "synth 2 pinknoise mix gain -12 2>/dev/null"),
             0);
@@ -369,7 +369,7 @@ TEST(Ac3decCommands, EightBitInputUnitsDecodeLikeSixteenBitWords) {
 
 TEST(Ac3decOutput, DitherMatchesFfmpegInBandEnergy) {
   const std::string dir = test::scratch_dir("ac3_dither");
-  ASSERT_EQ(test::run("sox -n -r 48000 -c 1 " + dir + "/in.wav synth 3 pinknoise gain -30 2>/dev/null"), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 48000 -c 1 " + dir + "/in.wav synth 3 pinknoise gain -30 2>/dev/null"), 0);
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + dir + "/in.wav -c:a ac3 -b:a 64k " + dir +
                       "/out.ac3"),
             0);

@@ -439,7 +439,7 @@ TEST_P(MpadecDamage, DecodesWithoutOverrun) {
   std::vector<uint8_t> s;
   if (*c.encoder) {
     const std::string dir = test::scratch_dir(std::string("mpa_dmg_") + c.name);
-    ASSERT_EQ(test::run("sox -n -r 44100 -c 2 " + dir + "/in.wav synth 2 pinknoise gain -6 2>/dev/null"), 0);
+    ASSERT_EQ(test::run("sox -R -n -r 44100 -c 2 " + dir + "/in.wav synth 2 pinknoise gain -6 2>/dev/null"), 0);
     ASSERT_EQ(test::run(std::string(c.encoder) + " " + dir + "/in.wav " + dir + "/out.bin >/dev/null 2>&1"), 0);
     s = test::read_file(dir + "/out.bin");
   } else {

@@ -34,7 +34,7 @@ std::string make_signal(const std::string& dir, int rate, int ch, const char* si
   // a given signal as 16-bit samples that are the same in every run.
   const std::string cmd =
       signal ? "sox -R -n " + fmt + "-b 16 " + wav + " synth " + signal + " 2>/dev/null"
-             : "sox -n " + fmt + wav +
+             : "sox -R -n " + fmt + wav +
                    " synth 3 sine 440 sine 3000 synth 3 sine mix 200-9000 synth 3 pinknoise mix"
                    " gain -9 2>/dev/null";
   EXPECT_EQ(run(cmd), 0);

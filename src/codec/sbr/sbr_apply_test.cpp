@@ -252,7 +252,7 @@ TEST_P(HeAacVsFfmpeg, MatchesTheReference) {
   const he_case& c = GetParam();
   const std::string dir = test::scratch_dir(std::string("he_") + c.name);
   const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
-  ASSERT_EQ(test::run("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 2 " + c.source), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 22050 -c 1 -b 16 " + wav + " synth 2 " + c.source), 0);
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a 48k " + lc), 0);
   const auto stream = add_sbr(test::read_file(lc), sbr_payload(c.p, 22050));
   const auto rf = reference_decode(stream, dir + "/he.aac");
@@ -270,7 +270,7 @@ TEST_P(HeAacVsFfmpeg, MatchesTheReference) {
 TEST(HeAacDecode, OutputsAtTwiceTheCoreRate) {
   const std::string dir = test::scratch_dir("he_rate");
   const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
-  ASSERT_EQ(test::run("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 1 sine 700 vol 0.3"), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 22050 -c 1 -b 16 " + wav + " synth 1 sine 700 vol 0.3"), 0);
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 48k " + lc), 0);
   const auto core = test::decode_stream(test::read_file(lc), AACDEC_TRANSPORT_ADTS);
   const auto he = test::decode_stream(add_sbr(test::read_file(lc), sbr_payload({}, 22050)), AACDEC_TRANSPORT_ADTS);
@@ -286,7 +286,7 @@ TEST(HeAacDecode, OutputsAtTwiceTheCoreRate) {
 TEST(HeAacDecode, StereoCoreMatchesTheReference) {
   const std::string dir = test::scratch_dir("he_stereo");
   const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
-  ASSERT_EQ(test::run("sox -n -r 22050 -c 2 -b 16 " + wav + " synth 2 pinknoise sine 3000 vol 0.3"), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 22050 -c 2 -b 16 " + wav + " synth 2 pinknoise sine 3000 vol 0.3"), 0);
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a 96k " + lc), 0);
   sbr_params p{5, 3, 0, 24, 6, 2, false, false};
   p.pair = true;
@@ -366,7 +366,7 @@ TEST_P(PsVsFfmpeg, BandEnergiesPerChannelMatch) {
   const ps_case& c = GetParam();
   const std::string dir = test::scratch_dir(std::string("ps_") + c.name);
   const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
-  ASSERT_EQ(test::run("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 2 pinknoise vol 0.3"), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 22050 -c 1 -b 16 " + wav + " synth 2 pinknoise vol 0.3"), 0);
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -aac_pns 0 -b:a 48k " + lc), 0);
   sbr_params p{5, 3, 0, 24, 6, 2, false, false};
   p.ps = true, p.iid = c.iid, p.icc = c.icc;
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, PsVsFfmpeg,
 TEST(HeAacDecode, DamagedPayloadsAreConcealedOrDropped) {
   const std::string dir = test::scratch_dir("he_faults");
   const std::string wav = dir + "/in.wav", lc = dir + "/lc.aac";
-  ASSERT_EQ(test::run("sox -n -r 22050 -c 1 -b 16 " + wav + " synth 1 pinknoise vol 0.3"), 0);
+  ASSERT_EQ(test::run("sox -R -n -r 22050 -c 1 -b 16 " + wav + " synth 1 pinknoise vol 0.3"), 0);
   ASSERT_EQ(test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 48k " + lc), 0);
   const auto core = test::read_file(lc);
   test::run("rm -rf '" + dir + "'");

@@ -501,7 +501,7 @@ TEST(AcodecFront, Ac3DecNeedsTwentyBytesAndClampsSettings) {
 TEST(AcodecFront, MpegDecodesLamesStream) {
   test_support::temp_dir dir("acodec_mpeg");
   const std::string wav = (dir / "in.wav").string(), mp3 = (dir / "in.mp3").string();
-  ASSERT_EQ(run("sox -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 1000 vol -20dB 2>/dev/null"), 0);
+  ASSERT_EQ(run("sox -R -n -r 44100 -c 2 -b 16 '" + wav + "' synth 2 sine 1000 vol -20dB 2>/dev/null"), 0);
   ASSERT_EQ(run("lame --quiet -b 192 '" + wav + "' '" + mp3 + "'"), 0);
   const auto coded = read_file(mp3);
   mpeg_dec_rec_t d;

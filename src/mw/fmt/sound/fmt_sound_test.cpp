@@ -117,8 +117,8 @@ struct demux_case {
 std::vector<demux_case> demux_cases()
 {
     const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=f=440:d=3:r=";
-    const std::string noise = "ffmpeg -v error -y -f lavfi -i anoisesrc=d=2:a=0.8:r=48000";
-    const std::string wav = "sox -n -b 16 ";
+    const std::string noise = "ffmpeg -v error -y -f lavfi -i anoisesrc=d=2:a=0.8:r=48000:seed=1";
+    const std::string wav = "sox -R -n -b 16 ";
     return {
         {"m8.aac", &fmt_aacdemux, sine + "8000 -ac 1 -c:a aac -f adts $F", true, false, {}, {}},
         {"s16.aac", &fmt_aacdemux, sine + "16000 -ac 2 -c:a aac -f adts $F", true, false, {}, {}},
@@ -145,9 +145,9 @@ std::vector<demux_case> demux_cases()
          true, true, {}, {}},
         {"m32.wav", &fmt_wavdemux, wav + "-r 32000 -c 1 $F synth 3 sine 440", true, true, {}, {}},
         {"s48.wav", &fmt_wavdemux, wav + "-r 48000 -c 2 $F synth 3 sine 440", true, true, {}, {}},
-        {"ima.wav", &fmt_wavdemux, "sox -n -r 32000 -c 1 -e ima-adpcm $F synth 3 sine 440", true, true, {}, {}},
-        {"ima2.wav", &fmt_wavdemux, "sox -n -r 48000 -c 2 -e ima-adpcm $F synth 3 sine 440", true, true, {}, {}},
-        {"float.wav", &fmt_wavdemux, "sox -n -r 48000 -c 2 -e floating-point -b 32 $F synth 1 sine 440", false, false,
+        {"ima.wav", &fmt_wavdemux, "sox -R -n -r 32000 -c 1 -e ima-adpcm $F synth 3 sine 440", true, true, {}, {}},
+        {"ima2.wav", &fmt_wavdemux, "sox -R -n -r 48000 -c 2 -e ima-adpcm $F synth 3 sine 440", true, true, {}, {}},
+        {"float.wav", &fmt_wavdemux, "sox -R -n -r 48000 -c 2 -e floating-point -b 32 $F synth 1 sine 440", false, false,
          {}, {}},
         {"ext.wav", &fmt_wavdemux, "ffmpeg -v error -y -f lavfi -i sine=d=1 -c:a pcm_s24le $F", false, false, {}, {}},
         {"zeros.ac3", &fmt_ac3demux, "head -c 12288 /dev/zero > $F", false, false, {}, {}},
@@ -311,7 +311,7 @@ TEST(fmt_sound_demux, hostile_headers_are_refused_or_read_never_past_their_bound
 {
     // Real headers of each kind, cut and bit-flipped.
     const std::string d = dir();
-    ASSERT_TRUE(fstest::ok(fx::sh("sox -n -r 32000 -c 1 -e ima-adpcm " + d + "/h.wav synth 0.2 sine 440 && "
+    ASSERT_TRUE(fstest::ok(fx::sh("sox -R -n -r 32000 -c 1 -e ima-adpcm " + d + "/h.wav synth 0.2 sine 440 && "
                                   "ffmpeg -v error -y -f lavfi -i sine=d=0.3 -c:a ac3 " + d + "/h.ac3 && "
                                   "ffmpeg -v error -y -f lavfi -i sine=d=0.3 -c:a aac -f adts " + d + "/h.aac && "
                                   "ffmpeg -v error -y -f lavfi -i sine=d=0.3 -c:a libmp3lame " + d + "/h.mp3")));
@@ -379,10 +379,10 @@ uint32_t le32_at(const std::string& f, size_t at)
 TEST(fmt_sound_wavmux, files_open_in_ffprobe_sox_and_mediainfo)
 {
     const mux_case cases[] = {
-        {"pcm mono 32k", 1, 1, 32000, "sox -n -r 32000 -c 1 -b 16 $F synth 2.5 sine 440"},
-        {"pcm stereo 48k", 1, 2, 48000, "sox -n -r 48000 -c 2 -b 16 $F synth 2.5 sine 440"},
-        {"ima mono 32k", 0x11, 1, 32000, "sox -n -r 32000 -c 1 -e ima-adpcm $F synth 2.5 sine 440"},
-        {"ima stereo 48k", 0x11, 2, 48000, "sox -n -r 48000 -c 2 -e ima-adpcm $F synth 2.5 sine 440"},
+        {"pcm mono 32k", 1, 1, 32000, "sox -R -n -r 32000 -c 1 -b 16 $F synth 2.5 sine 440"},
+        {"pcm stereo 48k", 1, 2, 48000, "sox -R -n -r 48000 -c 2 -b 16 $F synth 2.5 sine 440"},
+        {"ima mono 32k", 0x11, 1, 32000, "sox -R -n -r 32000 -c 1 -e ima-adpcm $F synth 2.5 sine 440"},
+        {"ima stereo 48k", 0x11, 2, 48000, "sox -R -n -r 48000 -c 2 -e ima-adpcm $F synth 2.5 sine 440"},
     };
     const std::string d = dir();
     std::vector<bytes> payloads;
