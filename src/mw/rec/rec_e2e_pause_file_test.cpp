@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -127,4 +128,69 @@ TEST(rec_e2e, pause_in_separate_files)
         std::string fsck;
         EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
     }
+}
+
+namespace {
+
+// The MP4 muxer as registered, but refusing every open after the first: the recording's first
+// file opens, the next one does not.
+const mw_format_impl_t* g_mp4 = nullptr;
+mw_format_impl_t g_second_refused{};
+int g_opens = 0;
+int open_once(ctx_format_t* c) { return g_opens++ == 0 ? g_mp4->open(c) : -1; }
+int no_init() { return 0; } // the MP4 muxer is set up already
+
+void movie_output_to(int32_t mux)
+{
+    vmp_rec_file_t f{1, uint32_t(mux), 0, u"MP4"};
+    EXPECT_EQ(send(0xba002015u, reinterpret_cast<mw_arg_t>(&f)), 0);
+}
+
+} // namespace
+
+// The resume's new file cannot be opened: the application hears of it, the name made for it is
+// deleted again, the file closed at the pause plays, and the recorder records again once the
+// application stopped it.
+TEST(rec_e2e, pause_in_separate_files_resume_fails_to_open)
+{
+    const std::string tag = "pause_file_open_fails";
+    e2e::size sz;
+    e2e::run(tag, [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, 30);
+        mw_format_impl_t* mp4 = nullptr;
+        ASSERT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(mw_impl_ids().mp4_mux_id), reinterpret_cast<mw_arg_t>(&mp4)), 0);
+        g_mp4 = mp4;
+        g_second_refused = *mp4;
+        g_second_refused.init = no_init;
+        g_second_refused.open = open_once;
+        g_opens = 0;
+        int32_t id = -1;
+        ASSERT_EQ(mw_format_cmd(FMT_CMD_REGISTER, reinterpret_cast<mw_arg_t>(&g_second_refused), reinterpret_cast<mw_arg_t>(&id)), 0);
+        movie_output_to(id);
+        ASSERT_EQ(send(PAUSE_NEW_FILE, 1), 0);
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        dly_tsk(2500);
+        EXPECT_EQ(send(PAUSE), 0);
+        dly_tsk(1000);
+        EXPECT_EQ(send(RESUME), 0);
+        EXPECT_TRUE(e2e::wait_event(EV_IO_ERROR, 5000));
+        EXPECT_EQ(g_opens, 2);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+        movie_output_to(mw_impl_ids().mp4_mux_id);
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        dly_tsk(2000);
+        EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
+    ASSERT_EQ(files.size(), 2u) << "the refused file's name left on the card";
+    for (const e2e::checked_file& f : files) {
+        SCOPED_TRACE(f.name);
+        e2e::expect_plays(f, sz.width, sz.height);
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }
