@@ -133,11 +133,19 @@ TEST(rec_e2e, pause_in_separate_files)
 namespace {
 
 // The MP4 muxer as registered, but refusing every open after the first: the recording's first
-// file opens, the next one does not.
+// file opens; the next one is made on the card, empty, and the open fails.
 const mw_format_impl_t* g_mp4 = nullptr;
 mw_format_impl_t g_second_refused{};
 int g_opens = 0;
-int open_once(ctx_format_t* c) { return g_opens++ == 0 ? g_mp4->open(c) : -1; }
+int open_once(ctx_format_t* c)
+{
+    if (g_opens++ == 0)
+        return g_mp4->open(c);
+    fmt_movie_t* mv = static_cast<fmt_movie_t*>(c->rec);
+    if (mv->p_source.ops->open(mv->p_source.ctx, mv->fname, u"w") >= 0)
+        mv->p_source.ops->close(mv->p_source.ctx);
+    return -1;
+}
 int no_init() { return 0; } // the MP4 muxer is set up already
 
 void movie_output_to(int32_t mux)
@@ -186,7 +194,7 @@ TEST(rec_e2e, pause_in_separate_files_resume_fails_to_open)
         EXPECT_EQ(e2e::go(IDLE), IDLE);
     });
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
-    ASSERT_EQ(files.size(), 2u) << "the refused file's name left on the card";
+    ASSERT_EQ(files.size(), 2u) << "the refused file left on the card";
     for (const e2e::checked_file& f : files) {
         SCOPED_TRACE(f.name);
         e2e::expect_plays(f, sz.width, sz.height);
