@@ -739,8 +739,9 @@ int open_after_pause(mw_mmgr_inst_t* in)
     mmgr_movie_ctx_t& m = movie_ctx(in);
     fmt_movie_t& mv = m.movie;
     stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
+    // A stream that is no card file keeps its one name.
     const uint32_t flags = m.stream_id == 0 ? (link_of(in).file_obj << 16) + 1 : 3;
-    if (const int r = make_names(in, flags); r != MMGR_OK) {
+    if (const int r = is_file_stream(mv.p_source.ops) ? make_names(in, flags) : MMGR_OK; r != MMGR_OK) {
         monitors_off(in);
         teardown(in);
         return r;
