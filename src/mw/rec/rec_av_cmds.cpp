@@ -249,7 +249,12 @@ int get_mode_class(rec_av_inst_t& a, mw_arg_t)
     return 0xffff;
 }
 
-int set_pause_new_file(rec_av_inst_t& a, mw_arg_t p) { return a.pause_new_file = uint8_t(p), 0; }
+int set_pause_new_file(rec_av_inst_t& a, mw_arg_t p)
+{
+    a.pause_new_file = uint8_t(p);
+    rec_av_link_pool(a);
+    return 0;
+}
 int check_ready(rec_av_inst_t& a, mw_arg_t) { return a.state != REC_STATE_IDLE && !a.encoding ? 0 : -1; }
 int set_rec_thm(rec_av_inst_t& a, mw_arg_t p)
 {
@@ -949,6 +954,30 @@ int resume(rec_av_inst_t& a, mw_arg_t)
     return r;
 }
 
+// The samples a track took after the picture stopped: the muxer met the pause's end of stream
+// before them. Kept, they would be written after the resume where the track's next sample
+// belongs, a period before the one taken then, and every later sample a period early. Dropped
+// one at a time (1 ms apart: the mux-manager task gives back taken ones at the same head), and
+// never more than the ring holds.
+void ext_tracks_drop_pending(const rec_av_inst_t& a)
+{
+    for (int t = 0; t < REC_AV_EXT_TRACKS; ++t) {
+        const rec_av_ext_track_t& x = a.ext_tracks[t];
+        if (x.type == 0 || !x.bsobj)
+            continue;
+        const auto obj = int(reinterpret_cast<uintptr_t>(x.bsobj));
+        const iavobj_t* o = iavobj_get(obj);
+        const uint32_t most = o ? o->desc_count : 0;
+        for (uint32_t n = 0; n < most; ++n) {
+            o = iavobj_get(obj);
+            const bits_info_t* d = o && o->filled > 0 ? iavobj_peek_next_frame(obj, 1) : nullptr;
+            if (!d || bits_info_no_data(*d) || bits_info_len(*d) == 0 || iavobj_remove_next_frame(obj) < 0)
+                break;
+            dly_tsk(1);
+        }
+    }
+}
+
 // out {u32, u32}: the pause record and 0.
 int pause(rec_av_inst_t& a, mw_arg_t p)
 {
@@ -964,6 +993,7 @@ int pause(rec_av_inst_t& a, mw_arg_t p)
         out[1] = 0;
     }
     ext_tracks_pass(a, {MW_EXT_PAUSE});
+    ext_tracks_drop_pending(a);
     return r;
 }
 

@@ -115,8 +115,9 @@ int number_of(const std::string& text)
 } // namespace
 
 // Three recordings in a row, each split once: every file plays with a data stream "gps ", one
-// sample every 2 s from its start, the writer's texts in order; a recording's files together hold
-// each text the writer gave once.
+// sample every 2 s of the recording, the writer's texts in order; a recording's files together
+// hold each text the writer gave once. A split falls between two samples: the new file's samples
+// keep their place beside its picture, the first one not moved to the file's start.
 TEST(rec_e2e, gps_track_every_two_seconds_across_a_split)
 {
     constexpr int RECORDINGS = 3;
@@ -155,6 +156,7 @@ TEST(rec_e2e, gps_track_every_two_seconds_across_a_split)
     for (int k = 0; k < RECORDINGS; ++k) {
         SCOPED_TRACE(k);
         std::vector<int> numbers;
+        double file_start = 0; // where the file's picture starts in the recording, s
         for (int part = 0; part < 2; ++part) {
             const e2e::checked_file& f = files[size_t(2 * k + part)];
             SCOPED_TRACE(f.name);
@@ -175,14 +177,20 @@ TEST(rec_e2e, gps_track_every_two_seconds_across_a_split)
             EXPECT_NEAR(double(g.size()), f.info.video.duration / 2.0, 1.0);
             for (size_t i = 0; i < g.size(); ++i) {
                 SCOPED_TRACE(i);
-                EXPECT_NEAR(g[i].pts, 2.0 * double(i), 0.001);
                 const int n = number_of(g[i].text);
                 EXPECT_GE(n, 0) << g[i].text;
+                // Sample n of the recording was taken 2 n s into it.
+                EXPECT_NEAR(file_start + g[i].pts, 2.0 * double(n - int(given[size_t(k)].first)), 0.01);
                 if (!numbers.empty()) {
                     EXPECT_EQ(n, numbers.back() + 1) << "lost or doubled";
                 }
                 numbers.push_back(n);
             }
+            // The split fell between two samples, so the second file starts with a lead.
+            if (part == 1 && !g.empty()) {
+                EXPECT_GT(g[0].pts, 0.1);
+            }
+            file_start += f.info.video.duration;
         }
         ASSERT_FALSE(numbers.empty());
         EXPECT_EQ(uint32_t(numbers.front()), given[size_t(k)].first);
@@ -273,4 +281,129 @@ TEST(rec_e2e, gps_track_through_a_pause)
     for (size_t i = 0; i < g.size(); ++i)
         EXPECT_EQ(number_of(g[i].text), int(first + i)) << i;
     EXPECT_LE(first + g.size(), last);
+}
+
+namespace {
+
+// The GPS track set up as the tests above do it; the track's index.
+int gps_track_every_period()
+{
+    e2e::set_size();
+    e2e::configure_movie(SPLIT_RESTART, 30);
+    const int track = send(EXT_REGISTER, GPS_TYPE);
+    const uint32_t period[4] = {uint32_t(track), 1, PERIOD_MS, mw_ext_writer_handle(writer)};
+    EXPECT_EQ(send(EXT_SET_PERIOD, reinterpret_cast<mw_arg_t>(period)), 0);
+    return track;
+}
+
+} // namespace
+
+// A pause asked for just before a sample is due: the picture stops first, and the sample the
+// track takes before it pauses too is past the last picture. That sample is dropped: kept, it
+// would be written after the resume where the next sample belongs, and every later sample would
+// sit a period before the picture it was taken beside.
+TEST(rec_e2e, gps_sample_taken_after_the_picture_stopped_is_dropped)
+{
+    const std::string tag = "ext_pause_late";
+    e2e::size sz;
+    uint32_t first = 0, paused_at = 0, resumed_at = 0;
+    g_when.clear();
+    e2e::run(tag, [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        ASSERT_EQ(gps_track_every_period(), 0);
+        first = g_count;
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        while (g_when.size() < 2)
+            dly_tsk(10);
+        // The third sample is due 4 s after the first; the pause comes a little before it.
+        const uint32_t due = g_when[0] + 2 * PERIOD_MS;
+        dly_tsk(due - 60 - mw_mon_now_ms());
+        paused_at = mw_mon_now_ms();
+        uint32_t out[2] = {};
+        EXPECT_EQ(send(0xba00201bu, reinterpret_cast<mw_arg_t>(out)), 0);
+        ASSERT_EQ(g_when.size(), 3u) << "the sample due was not taken while the pause ran";
+        dly_tsk(2000);
+        resumed_at = mw_mon_now_ms();
+        EXPECT_EQ(send(0xba00201au, 0), 0);
+        dly_tsk(4500);
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
+    ASSERT_EQ(files.size(), 1u);
+    e2e::checked_file av = files[0];
+    av.info.streams = 2;
+    e2e::expect_plays(av, sz.width, sz.height);
+    const std::vector<sample> g = gps_samples(e2e::host_copy(e2e::card_image(), files[0].name, tag + ".mp4"));
+    ASSERT_GE(g.size(), 4u);
+    int last = -1;
+    for (size_t i = 0; i < g.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int n = number_of(g[i].text);
+        ASSERT_GT(n, last) << "doubled or out of order";
+        last = n;
+        ASSERT_LT(size_t(n) - first, g_when.size());
+        const uint32_t taken = g_when[size_t(n) - first];
+        // Every sample in the file was taken while the picture ran: none between the pause and
+        // the resume, and the file's time of one taken after the resume matches when it was.
+        EXPECT_TRUE(taken < paused_at || taken >= resumed_at) << "taken at " << taken;
+        const double expected = taken < paused_at ? (taken - g_when[0]) / 1000.0
+                                                  : (paused_at - g_when[0] + taken - resumed_at) / 1000.0;
+        EXPECT_NEAR(g[i].pts, expected, 0.25) << "taken at " << taken;
+    }
+}
+
+// Separate files on pause: the track pauses with the file and starts again with the next one,
+// whose samples are timed from its own first picture.
+TEST(rec_e2e, gps_track_in_separate_files_on_pause)
+{
+    const std::string tag = "ext_pause_file";
+    e2e::size sz;
+    uint32_t first = 0, resumed_at = 0;
+    g_when.clear();
+    e2e::run(tag, [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        ASSERT_EQ(gps_track_every_period(), 0);
+        ASSERT_EQ(send(0xba00204au, 1), 0);
+        first = g_count;
+        ASSERT_EQ(e2e::go(RECORD), RECORD);
+        sz = e2e::movie_size();
+        dly_tsk(3000);
+        uint32_t out[2] = {};
+        EXPECT_EQ(send(0xba00201bu, reinterpret_cast<mw_arg_t>(out)), 0);
+        dly_tsk(1500);
+        resumed_at = mw_mon_now_ms();
+        EXPECT_EQ(send(0xba00201au, 0), 0);
+        dly_tsk(4500);
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
+    ASSERT_EQ(files.size(), 2u);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    int files_after_resume = 0;
+    for (size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(files[k].name);
+        e2e::checked_file av = files[k];
+        EXPECT_EQ(av.info.streams, 3);
+        av.info.streams = 2;
+        e2e::expect_plays(av, sz.width, sz.height);
+        const std::vector<sample> g =
+            gps_samples(e2e::host_copy(e2e::card_image(), files[k].name, tag + std::to_string(k) + ".mp4"));
+        ASSERT_FALSE(g.empty());
+        const int n0 = number_of(g[0].text);
+        ASSERT_GE(n0, 0);
+        // A file's track starts with its picture: the start is its first sample's.
+        const uint32_t start = g_when[size_t(n0) - first];
+        files_after_resume += start >= resumed_at ? 1 : 0;
+        EXPECT_LT(start >= resumed_at ? start - resumed_at : start - g_when[0], 200u);
+        for (size_t i = 0; i < g.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(number_of(g[i].text), n0 + int(i)) << "lost or doubled";
+            EXPECT_NEAR(g[i].pts, (g_when[size_t(n0) + i - first] - start) / 1000.0, 0.25);
+        }
+    }
+    EXPECT_EQ(files_after_resume, 1);
 }

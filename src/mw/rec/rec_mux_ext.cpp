@@ -75,13 +75,17 @@ void mmgr_ext_pause_waits(mw_mmgr_inst_t* in)
 // The ISO muxer writes misc tracks as QuickTime text tracks by default; the GPS track is a data
 // track of its own type ("gps "), which players list beside picture and sound. The muxer takes
 // the mode when it opens a file: the GPS file gets it, the setting stays as it was for others.
+// A file opened at a split holds samples that keep the phase they were taken at: the time of
+// each track's first sample in the new file is where the muxer starts the track.
 int mmgr_open_muxer(mw_mmgr_inst_t* in)
 {
     bool gps = false;
     if (in->ctx_type == MMGR_CTX_MOVIE && in->ctx) {
-        const fmt_movie_t& mv = static_cast<const mmgr_movie_ctx_t*>(in->ctx)->movie;
-        for (uint32_t i = 0; i < mv.misc_n && i < MMGR_EXT_TRACKS; ++i)
+        fmt_movie_t& mv = static_cast<mmgr_movie_ctx_t*>(in->ctx)->movie;
+        for (uint32_t i = 0; i < mv.misc_n && i < MMGR_EXT_TRACKS; ++i) {
             gps = gps || mv.misc[i].fourcc == MMGR_FOURCC_GPS;
+            mv.misc[i].mpts_ini = mv.misc[i].mpts;
+        }
     }
     if (!gps)
         return in->fmt->open(in->fctx);

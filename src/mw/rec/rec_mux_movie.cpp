@@ -712,6 +712,62 @@ void resume_in_file(mw_mmgr_inst_t* in)
     recorder_set_flags(file_bit(m));
 }
 
+// Separate files on pause: the pause ends the file as a split does, and the resume opens the
+// next one. The sound restarts with the picture at the resume, so the distance between them at
+// the pause is what the new file starts the sound at, as after a split.
+void close_at_pause(mw_mmgr_inst_t* in)
+{
+    mmgr_movie_ctx_t& m = movie_ctx(in);
+    fmt_movie_t& mv = m.movie;
+    if (m.split_count < 0xff)
+        ++m.split_count;
+    // The muxer ended both streams at the pause's end of stream: their times are those the
+    // written frames fill.
+    if (m.video_present && mv.atype && mv.srate)
+        m.av_dts_dis = int64_t(double(mv.vcfno) * mv.vdelta) - int64_t(double(mv.acfno) * mv.frmsz_a * 90000.0 / mv.srate);
+    mv.vdts = mv.adts = MAX_TIMESTAMP;
+    close_file(in);
+    m.split_marker = 1;
+    mv.vdts_off = mv.adts_off = mv.pts_off = 0;
+    m.dropped_time = 0;
+}
+
+// The resume after a pause that closed its file: a new file, as a split makes one, whose times
+// start at its first frame; the EXT tasks start again with the picture, so do their tracks.
+int open_after_pause(mw_mmgr_inst_t* in)
+{
+    mmgr_movie_ctx_t& m = movie_ctx(in);
+    fmt_movie_t& mv = m.movie;
+    stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
+    // A stream that is no card file keeps its one name.
+    const uint32_t flags = m.stream_id == 0 ? (link_of(in).file_obj << 16) + 1 : 3;
+    if (const int r = is_file_stream(mv.p_source.ops) ? make_names(in, flags) : MMGR_OK; r != MMGR_OK) {
+        monitors_off(in);
+        teardown(in);
+        return r;
+    }
+    mv.vdts = m.video_present ? 0 : MAX_TIMESTAMP;
+    mv.adts = mv.atype ? uint64_t(std::max<int64_t>(m.av_dts_dis, 0)) : MAX_TIMESTAMP;
+    mv.first_pts = mv.vpts = mv.vpts_anchor = 0;
+    for (uint32_t i = 0; i < m.n_ext; ++i)
+        mv.misc[i].mpts = 0;
+    m.last_ts = m.prev_ts = 0;
+    m.closed = 0;
+    if (mmgr_open_muxer(in) < 0) {
+        printk("MMGR: muxer open failed at a resume");
+        post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
+        monitors_off(in);
+        char16_t name[MMGR_NAME_UNITS];
+        copy_name(name, mv.fname);
+        delete_name(mv.p_source, name);
+        teardown(in);
+        return MMGR_ERR_MUXER;
+    }
+    printk("MMGR resumed in a new file: %s", narrow_name(mv.fname).text);
+    file_opened(in);
+    return MMGR_OK;
+}
+
 } // namespace
 
 int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
@@ -727,7 +783,10 @@ int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
         is_file_stream(m.movie.p_source.ops))
         monitors_on(in);
     if (in->state == MMGR_ST_RESUME) {
-        resume_in_file(in);
+        if (!m.closed)
+            resume_in_file(in);
+        else if (const int r = open_after_pause(in); r != MMGR_OK)
+            return r;
         in->state = MMGR_ST_WRITING;
         link_of(in).writing = 1;
     }
@@ -757,11 +816,16 @@ int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
     if (in->state == MMGR_ST_WRITING) {
         finish(in);
     } else if (in->state == MMGR_ST_CLOSING) {
-        // A seamless pause: the file stays open.
+        // A seamless pause keeps the file open; with separate files on pause it is closed.
         link_of(in).writing = 0;
         link_of(in).paused_time = uint64_t(m.dropped_frames * m.vdur) + m.dropped_time;
-        m.dropped_frames = 0;
-        mmgr_ext_pause_waits(in);
+        if (link_of(in).pause_separate) {
+            close_at_pause(in);
+            m.dropped_frames = 0;
+        } else {
+            m.dropped_frames = 0;
+            mmgr_ext_pause_waits(in);
+        }
         recorder_set_flags(MMGR_FLAG_PAUSE_DRAINED);
         printk("MMGR Paused: adts=%lld pri_ctx->movie->vcfno=%d %d", (long long)m.movie.adts, int(m.movie.vcfno),
                int(m.movie.acfno));

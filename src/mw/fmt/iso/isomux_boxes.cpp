@@ -195,6 +195,21 @@ void audio_sizes(uint32_t type, ctx_fmt_isomux_t* c, const fmt_movie_t* mv)
     }
 }
 
+// A misc track whose first sample comes after the picture's start (a file a recording opened at
+// a split, where the samples keep the phase they were taken at) begins with an empty edit of
+// that length, in the movie's time scale; 0 for a track that starts with the picture.
+uint32_t misc_lead(const fmt_movie_t* mv, const fmt_misc_track_t& m)
+{
+    if (m.mpts_ini == 0 || m.mpts_ini == MAX_TIMESTAMP || m.mcfno == 0 || mv->vtimescale == 0)
+        return 0;
+    return uint32_t(std::min<uint64_t>(m.mpts_ini * mv->vtimescale / 90000, 0x7fffffffu));
+}
+constexpr uint32_t MISC_EDTS_SIZE = 48; // edts holding an elst of two entries
+uint32_t misc_edts_size(const fmt_movie_t* mv, const fmt_misc_track_t& m)
+{
+    return misc_lead(mv, m) ? MISC_EDTS_SIZE : 0;
+}
+
 uint32_t size_moov(uint32_t type, ctx_fmt_isomux_t* c, fmt_movie_t* mv)
 {
     const bool mov = type == ISOMUX_MOV;
@@ -235,7 +250,8 @@ uint32_t size_moov(uint32_t type, ctx_fmt_isomux_t* c, fmt_movie_t* mv)
         m += c->astsd_size + c->astsz_size + 4 * mv->acfno + (mov ? 368 : 322) + 2 * x;
     }
     for (uint32_t i = 0; i < mv->misc_n && i < ISOMUX_MISC_MAX; ++i)
-        m += 8 * mv->misc[i].mcfno + (c->text_mode == 1 ? 483 : 358) + (mov ? 46 : 0) + 2 * x;
+        m += 8 * mv->misc[i].mcfno + (c->text_mode == 1 ? 483 : 358) + (mov ? 46 : 0) + 2 * x +
+             misc_edts_size(mv, mv->misc[i]);
     return m;
 }
 
@@ -738,8 +754,22 @@ int put_misc_trak(ctx_fmt_isomux_t* c, fmt_movie_t* mv, bw& w, uint32_t duration
     const uint32_t q = 8 * m.mcfno + (mov ? 46 : 0);
     const uint32_t e = v1_extra(c);
     const bool text = c->text_mode == 1;
-    w.box(q + (text ? 483 : 358) + 2 * e, fcc("trak"));
+    const uint32_t lead = misc_lead(mv, m);
+    w.box(q + (text ? 483 : 358) + 2 * e + misc_edts_size(mv, m), fcc("trak"));
     put_tkhd(w, c->ctime, c->mtime, i + (mv->atype ? 3 : 2), duration, 0, 0, 0, 0xffff0000u);
+    if (lead) {
+        w.box(MISC_EDTS_SIZE, fcc("edts"));
+        w.fullbox(MISC_EDTS_SIZE - 8, fcc("elst"));
+        w.be32(2);
+        w.be32(lead); // nothing before the first sample
+        w.be32(0xffffffffu);
+        w.be16(1);
+        w.be16(0);
+        w.be32(uint32_t(uint64_t(m.mcfno) * m.mdelta * mv->vtimescale / 90000));
+        w.be32(0);
+        w.be16(1);
+        w.be16(0);
+    }
     w.box(q + (text ? 383 : 258) + e, fcc("mdia"));
     put_mdhd(w, c->ctime, c->mtime, 90000, m.mcfno * m.mdelta);
     put_hdlr(w, text ? fcc("text") : m.fourcc, NAME_EXT);

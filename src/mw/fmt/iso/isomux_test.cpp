@@ -943,3 +943,43 @@ TEST(fmt_isomux, a_dry_text_track_answers_no_data_at_once)
     const std::string f = dir() + "/D0.MP4";
     EXPECT_GE(text_samples_in_order(f), 7u); // the kept 21 pictures' 0.7 s
 }
+
+// A file opened while its text tracks' samples keep an earlier phase (a recorder's split between
+// two samples): each track's first sample is at its time, after an empty edit, and the file's box
+// tree and decoding stay as for a track that starts with the picture.
+TEST(fmt_isomux, a_text_track_starting_after_the_picture_keeps_its_lead)
+{
+    constexpr uint64_t LEAD = 45000; // 0.5 s
+    // clang-format off
+    const rec_case cases[] = {
+        {"mp4 29.97 aac48 stereo text1 M1", ISOMUX_MP4, 30000, 1001, 30000, 1001, A_AAC48_STEREO, 1, 1, 15, 50, "avc1"},
+        {"mov 30 none text2 M1",            ISOMUX_MOV, 30, 1, 30, 1, A_NONE, 2, 1, 10, 45, "qt  "},
+    };
+    // clang-format on
+    std::vector<result_t> results;
+    fx::run("isomux_lead", [&] {
+        start_index();
+        const objects o = make_objects();
+        for (size_t i = 0; i < std::size(cases); ++i)
+            results.push_back(record(cases[i], o, "L" + std::to_string(i) + "." + ext_of(cases[i].type),
+                                     [](fmt_movie_t& mv) {
+                                         for (uint32_t t = 0; t < mv.misc_n; ++t)
+                                             mv.misc[t].mpts = mv.misc[t].mpts_ini = LEAD;
+                                     }));
+    });
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const rec_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(results[i].close, 0);
+        const std::string name = "L" + std::to_string(i) + "." + ext_of(c.type);
+        check_movie(c, name);
+        const uint32_t first_text = c.audio == A_NONE ? 1 : 2;
+        for (uint32_t t = 0; t < c.texts; ++t) {
+            SCOPED_TRACE(t);
+            const std::string pts = probe(dir() + "/" + name, "-select_streams " + std::to_string(first_text + t) +
+                                                                  " -show_entries packet=pts_time -read_intervals %+#2");
+            EXPECT_EQ(pts, "0.500000\n0.600000");
+        }
+    }
+}
