@@ -23,6 +23,14 @@ bool factory_program_nand(const factory_config& cfg, const std::string& nand_ima
         return false;
     }
     std::vector<std::string> args = {cfg.flashprog, "--nand", nand_image, "--dsp", cfg.dsp_image};
+    // Without its ROM file system the camera has no fonts, strings or sounds: it would not record.
+    if (!cfg.rom_image.empty()) {
+        if (!std::filesystem::is_regular_file(cfg.rom_image, ec)) {
+            error = "no ROM partition image at " + cfg.rom_image;
+            return false;
+        }
+        args.insert(args.end(), {"--rom", cfg.rom_image});
+    }
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());

@@ -1,5 +1,5 @@
 // The factory's step before a camera's first power-on: its flash gets the partitions the board
-// leaves the line with (the DSP microcode), written by the flash programmer as a programming
+// leaves the line with (the DSP microcode and the ROM file system), written by the flash programmer as a programming
 // station would, into the run folder's NAND image.
 #pragma once
 
@@ -10,6 +10,7 @@ namespace sim {
 struct factory_config {
     std::string flashprog;   // the flash programmer executable
     std::string dsp_image;   // the DSP partition image the build packs
+    std::string rom_image;   // the ROM file-system partition image (fonts, strings, sounds); may be empty
     std::string report;      // where the programmer's console goes
 };
 

@@ -270,6 +270,9 @@ TEST_F(LauncherTest, PowerOffHoldsThePowerKeyWithABound)
         EXPECT_EQ(out.find("switching off") != std::string::npos, c.switches_itself_off) << out;
         EXPECT_EQ(r.err.find("did not switch itself off within 12 s") != std::string::npos, !c.switches_itself_off)
             << r.err;
+        EXPECT_EQ(r.err.find("dashcam: the camera switched its power off at ") != std::string::npos,
+                  c.switches_itself_off)
+            << r.err;
     }
 }
 

@@ -325,7 +325,7 @@ int main(int argc, char** argv)
     opt.direct = true;
 #endif
 #ifdef DASHCAM_FLASHPROG
-    sim::session_set_factory({DASHCAM_FLASHPROG, DASHCAM_DSP_IMAGE, {}});
+    sim::session_set_factory({DASHCAM_FLASHPROG, DASHCAM_DSP_IMAGE, DASHCAM_ROM_IMAGE, {}});
 #endif
     if (!opt.direct)
         return run_chain(opt, argv);

@@ -23,6 +23,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/run_card.h"
 #include "sim/soc/adc_rtc.h"
+#include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
 #include "sim/world/hostlink_bridge.h"
@@ -326,6 +327,10 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     const int status = machine_run(reset_entry);
     speaker.reset();
     out.elapsed = in.elapsed + clock_now();
+    // The camera that switched itself off ends the run before its time: the user (and a test)
+    // sees that it was the camera, not the run's end or the world's cut.
+    if (const char* why = machine_exit_reason(); why && std::strcmp(why, RCT_POWER_OFF_REASON) == 0)
+        std::fprintf(stderr, "dashcam: the camera switched its power off at %.1f s\n", double(out.elapsed) / double(SEC));
     out.ran_to = out.elapsed;
     out.rtc_kept = true;
     out.rtc_offset = int64_t(chip->adc_rtc().rtc_count_ns()) - int64_t(out.elapsed);

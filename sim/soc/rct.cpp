@@ -170,7 +170,7 @@ void rct_model::write32(uint32_t offset, uint32_t value)
         break;
     case RCT_M_POWER:
         if (!(before & POWER_OFF) && (value & POWER_OFF))
-            machine_stop(0, "rct: power off");
+            machine_stop(0, RCT_POWER_OFF_REASON);
         break;
     default:
         break;

@@ -22,6 +22,8 @@ namespace sim {
 inline constexpr uint32_t RCT_BASE = 0x70170000;
 inline constexpr uint32_t RCT_SIZE = 0x1000;
 inline constexpr uint32_t RCT_REF_HZ = 27'000'000;
+// The machine's stop reason when the firmware cuts the board's power (the power bit).
+inline constexpr const char* RCT_POWER_OFF_REASON = "rct: power off";
 
 // Boot straps at power-on: NAND boot (bit 10, bit 0 clear), 2048-byte NAND pages (bit 5),
 // Ethernet fitted (bit 15).

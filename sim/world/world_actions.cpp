@@ -740,11 +740,14 @@ void world_power_off(board* b)
     }
     // The key is found again when the events run: the board may be gone by then (a stage that
     // ended), and a stopping machine runs no events.
-    b->key("POWER", true);
-    clock_in(WORLD_POWER_OFF_HOLD, [] {
+    auto key = [](bool down) {
         if (board* now = board_current())
-            now->key("POWER", false);
-    });
+            now->key("POWER", down);
+    };
+    b->key("POWER", true);
+    clock_in(WORLD_POWER_OFF_TAP, [key] { key(false); });
+    clock_in(WORLD_POWER_OFF_HOLD_AT, [key] { key(true); });
+    clock_in(WORLD_POWER_OFF_HOLD_AT + WORLD_POWER_OFF_HOLD, [key] { key(false); });
     clock_in(WORLD_POWER_OFF_BOUND, [] {
         std::fprintf(stderr, "dashcam: the camera did not switch itself off within %lld s of POWER: "
                              "its power is cut\n",

@@ -19,10 +19,11 @@
 //   rtc set DATE               the real-time counter: YYYY-MM-DD[THH:MM[:SS]] (UTC) or @SECONDS
 //   type "TEXT"                bytes into the console line, C escapes (\n \r \t \\ \" \xHH)
 //   adc CHANNEL MV             a voltage on an ADC channel (battery 1, service key 2)
-//   power off                  the camera is switched off the power key's way: POWER held
-//                              through the firmware's long press, then released; the run ends
-//                              when the firmware cuts the power, or as a cut after
-//                              WORLD_POWER_OFF_BOUND (said on stderr) when it does not
+//   power off                  the camera is switched off the power key's way: POWER tapped
+//                              (a dark screen takes a press for a wake-up), then held through
+//                              the firmware's long press and released; the run ends when the
+//                              firmware cuts the power, or as a cut after WORLD_POWER_OFF_BOUND
+//                              (said on stderr) when it does not
 //   hdmi plug [FILE]           an HDMI sink with the EDID in FILE (the built-in television without)
 //   hdmi unplug                the HDMI cable pulled
 //   cec FROM OPCODE [BYTES]    a CEC message from logical address FROM to the camera's address
@@ -91,8 +92,13 @@ bool world_parse(std::string_view words, world_action& out, std::string& error, 
 // lacks what it needs (no board).
 bool world_run(const world_action& a, board* b, std::string& error);
 
-// How the world switches the camera off (world_power_off): POWER held this long, and the
-// simulated time after the press at which a camera that has not cut its power is cut off.
+// How the world switches the camera off (world_power_off): a tap of POWER as short as a press
+// that does nothing (it lights a dark screen, whose firmware ignores the press itself), the
+// hold's start after it (the back-light comes on 500 ms after the wake), POWER held this long,
+// and the simulated time after the first press at which a camera that has not cut its power is
+// cut off.
+inline constexpr sim_time WORLD_POWER_OFF_TAP = 300 * MS;
+inline constexpr sim_time WORLD_POWER_OFF_HOLD_AT = 1200 * MS;
 inline constexpr sim_time WORLD_POWER_OFF_HOLD = 5500 * MS;
 inline constexpr sim_time WORLD_POWER_OFF_BOUND = 12 * SEC;
 

@@ -8,6 +8,7 @@
 #include "src/app/app_gps.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_stamp.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -232,6 +233,10 @@ void rec_car_second_handler(int32_t event)
     if (!(a.flags & CAR_BUSY) || !(a.flags2 & (CAR2_MOVIE | 0x004)))
         return;
     ++state.rec_seconds;
+    // The stamp's seconds (and the date, when it changed) are drawn again for the frames to come:
+    // drawn once at the start, every frame of the clip would carry its first second.
+    if ((a.flags & CAR_RECORDING) == CAR_RECORDING && (a.flags2 & CAR2_MOVIE) && sys_status.rec_state == 3)
+        stamp_setup(1);
     if (!child_open())
         show_recorded_time();
 }

@@ -96,8 +96,10 @@ int32_t rec_car_sensor_mark_emergency_file(const char16_t* name)
     for (int k = 0; k < PREFIX_LEN; ++k)
         renamed[PREFIX_AT + k] = char16_t("EMG_"[k]);
     int r = 0;
-    if (std::memcmp(renamed, name, sizeof(char16_t) * size_t(len)) != 0)
+    if (std::memcmp(renamed, name, sizeof(char16_t) * size_t(len)) != 0) {
+        const loop_rec::wide_names wide;
         r = ff_rename(name, renamed);
+    }
     printk("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = %s, rval = %d",
            narrow_name(renamed).c_str(), r);
     return r;

@@ -7,6 +7,7 @@
 #include "src/app/app_button.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_option.h"
+#include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
 #include "src/app/app_project_setup.h"
@@ -113,9 +114,11 @@ void app_init()
     sys_status.layers_ready = 0;
     disp_enable_layer(DISPLAY_LAYERS);
     sys_status.layers_ready = 1;
-    // The palette, fonts, strings, layouts and OSD windows come with the application's screens;
-    // until they land the steps only mark their place in the start-up's log.
+    // The screens' palette, fonts, strings, bitmaps and layouts, and the memory the recording's
+    // date stamp is drawn in: without them no icon, warning or stamp is ever drawn.
     printk("app_init_gui()");
+    if (const int32_t r = app_osd_gui_init(); r < 0)
+        printk("app_init_gui(): the OSD resources did not load (%d)", int(r));
     printk("app_init_osd_window()");
     app_init_thumb_layout();
     app_timer_init();

@@ -15,6 +15,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -44,6 +45,13 @@ void car_recorder(bool recording, uint8_t split)
     sys_status.pref->split = split;
     rec_car_video_start();
 }
+
+// The application task names files in 8 bits (the file API's default), whatever the file manager
+// hands out: the loop module's calls run so here, the rest of the test in UTF-16.
+struct as_application_task {
+    as_application_task() { ff_set_own_unicode_mode(FF_MODE_NONE); }
+    ~as_application_task() { ff_set_own_unicode_mode(FF_MODE_ALWAYS); }
+};
 
 struct clip_t {
     std::string name; // "TAVO0001", "EMG_0002"
@@ -147,7 +155,10 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
         e2e::run("loop_rotate", [&] {
             car_recorder(true, c.split);
             std::vector<ff_file_t*> open = put_clips(c.clips);
-            EXPECT_EQ(rec_car_sensor_card_full_handling(), c.result);
+            {
+                const as_application_task app;
+                EXPECT_EQ(rec_car_sensor_card_full_handling(), c.result);
+            }
             if (c.result == -1) {
                 EXPECT_TRUE(mw_printed("rec_car_sensor_card_full_handling(): no clip can be deleted, the card is full"));
             }
@@ -186,6 +197,7 @@ void next_split()
         seen = 0; // a new run
     ASSERT_TRUE(e2e::wait_event(EV_AUTO_SPLIT, (CLIP_S + 3) * 1000, seen));
     seen = e2e::count(EV_AUTO_SPLIT);
+    const as_application_task app;
     rec_car_sensor_auto_split();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "src/app/app_applet.h"
+#include "src/fio/ff_names.h"
 
 namespace loop_rec {
 
@@ -16,6 +17,19 @@ struct narrow_name {
     explicit narrow_name(const char16_t* name);
     const char* c_str() const { return text; }
     char text[128];
+};
+
+// The file manager hands out UTF-16 clip names, while the application task names files in 8 bits:
+// for the life of this guard the calling task's file calls take UTF-16 names.
+class wide_names {
+public:
+    wide_names() : old_(ff_get_unicode_mode()) { ff_set_own_unicode_mode(FF_MODE_ALWAYS); }
+    ~wide_names() { ff_set_own_unicode_mode(old_); }
+    wide_names(const wide_names&) = delete;
+    wide_names& operator=(const wide_names&) = delete;
+
+private:
+    int old_;
 };
 
 // Sets one parameter of the storage monitor; the monitor's answer.

@@ -86,12 +86,12 @@ int32_t app_osd_layout_install()
 
 int32_t app_osd_layout_last_id() { return LAST_ID; }
 
-int32_t app_osd_gui_init()
+int32_t app_osd_gui_init(int source)
 {
     if (const int r = disp_set_palette(APP_OSD_RGB.data(), APP_OSD_ALPHA.data()); r < 0)
         return r;
-    // Fonts, strings and bitmaps from the resource folder.
-    const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
+    // Fonts, strings and bitmaps.
+    const mw_arg_t load[3] = {0x7000, mw_arg_t(source), 0};
     if (const int r = mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0); r < 0)
         return r;
     if (const int r = app_osd_layout_install(); r < 0)

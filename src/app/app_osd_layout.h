@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "src/ui/gfx_res.h"
+
 inline constexpr int OSD_LAYOUT_W = 720, OSD_LAYOUT_H = 480;
 inline constexpr int OSD_LAYOUT_FONT = 25;
 
@@ -19,6 +21,7 @@ extern const std::array<uint8_t, 256> APP_OSD_ALPHA;
 // The memory of the date stamp's blending areas, set once at start-up.
 inline constexpr int32_t APP_OSD_BLEND_MEMORY = 1148327;
 
-// The screens' start-up: the palette to the display, the resource files of the graphics
-// module's resource folder loaded, the layout, the blending memory. 0, or the first failure.
-int32_t app_osd_gui_init();
+// The screens' start-up: the palette to the display, the resource files loaded from source (the
+// camera's ROM file system; GFX_SRC_DIR: the graphics module's resource folder on a drive), the
+// layout, the blending memory. 0, or the first failure.
+int32_t app_osd_gui_init(int source = GFX_SRC_ROM);

@@ -408,7 +408,7 @@ protected:
         ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
         ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
         gfx_attach_osd(0, {{osd.px.data(), osd.w, osd.h, osd.w}, rgb, alpha});
-        ASSERT_EQ(app_osd_gui_init(), 0);
+        ASSERT_EQ(app_osd_gui_init(GFX_SRC_DIR), 0);
         app_pref_live()->language = language;
         ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, language, 0), 0);
         hmsg_queue_init();

@@ -35,6 +35,7 @@ bool is_emergency(const char16_t* name)
 // The muxer holds the clip it writes: the file system will not open it a second time.
 bool is_open(const char16_t* name)
 {
+    const loop_rec::wide_names wide;
     ff_file_t* f = ff_fopen(name, u"r");
     if (!f)
         return true;

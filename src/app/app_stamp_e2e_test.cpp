@@ -147,7 +147,7 @@ TEST(app_stamp_e2e, the_recorded_picture_carries_the_clocks_own_date)
                 card.push_back(char16_t(*c));
             copy_to_card(std::string(OSD_RES_DIR) + "/" + f, card);
         }
-        ASSERT_EQ(app_osd_gui_init(), 0);
+        ASSERT_EQ(app_osd_gui_init(GFX_SRC_DIR), 0);
 
         // A 720p movie.
         ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);

@@ -79,9 +79,14 @@ struct scan_init {
     scan_init() { scan_reset(); }
 } scan_init_once;
 
+// The car recorder's external power: it comes through the USB socket, and this board also
+// reports it on its DC detect line, which is all there is to read while no USB layer reports the
+// cable.
+bool external_power_present() { return bsp_usb_cable_present() || bsp_dc_cable_in() != 0; }
+
 void usb_cable_scan()
 {
-    if (bsp_usb_cable_present()) {
+    if (external_power_present()) {
         if (scan.cable_state == 1) {
             scan.cable_count -= int32_t(BSP_KEY_SCAN_MS);
             if (scan.cable_count <= 0) {

@@ -63,8 +63,8 @@ struct event {
     uint64_t at;
 };
 
-// The key messages that arrive within ms (the cable messages left out).
-std::vector<event> key_messages(uint64_t ms)
+// The messages of one family (the high half-word) that arrive within ms.
+std::vector<event> family_messages(uint64_t ms, hmsg_t family)
 {
     std::vector<event> out;
     const uint64_t end = now_ms() + ms;
@@ -73,10 +73,13 @@ std::vector<event> key_messages(uint64_t ms)
         if (now >= end)
             return out;
         hmsg_t m = 0;
-        if (hmsg_trcv(&m, TMO(end - now)) == E_OK && (m & 0xffff0000u) == 0xfffe0000u)
+        if (hmsg_trcv(&m, TMO(end - now)) == E_OK && (m & 0xffff0000u) == family)
             out.push_back({m, now_ms()});
     }
 }
+
+// The key messages that arrive within ms (the cable messages left out).
+std::vector<event> key_messages(uint64_t ms) { return family_messages(ms, 0xfffe0000u); }
 
 TEST(bsp_keys, debounce_hold_and_release_timing)
 {
@@ -114,6 +117,31 @@ TEST(bsp_keys, debounce_hold_and_release_timing)
             EXPECT_LE(held[0].at, pressed + 120) << c.key;
             EXPECT_EQ(held[1].msg, KEYHOOK_MSG_UP + c.code) << c.key;
             EXPECT_LE(held[1].at, pressed + c.hold + 30) << c.key;
+        }
+    });
+}
+
+// The scan watches the car's external power: a camera started on it hears nothing of it; pulled,
+// the next scan says so; back, it is told once it has stayed for four scans (about 120 ms).
+TEST(bsp_keys, the_external_power_going_and_coming_back)
+{
+    with_keys([&](sim::board& pcb) {
+        EXPECT_TRUE(family_messages(300, 0x00120000u).empty());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            uint64_t t = now_ms();
+            pcb.dc(false);
+            std::vector<event> out = family_messages(300, 0x00120000u);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].msg, HMSG_USB_CABLE_OUT);
+            EXPECT_LE(out[0].at - t, BSP_KEY_SCAN_MS);
+            t = now_ms();
+            pcb.dc(true);
+            out = family_messages(300, 0x00120000u);
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].msg, HMSG_USB_CABLE_IN);
+            EXPECT_GE(out[0].at - t, 3 * BSP_KEY_SCAN_MS);
+            EXPECT_LE(out[0].at - t, 5 * BSP_KEY_SCAN_MS);
         }
     });
 }

@@ -1,0 +1,163 @@
+#include "tests/support/clip_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace camtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct command_result {
+    bool ok = false;
+    std::string out;
+};
+
+// The command's standard output (and its standard error where the command line sends it there).
+command_result run(const std::string& cmd)
+{
+    command_result r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    std::array<char, 4096> buf{};
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
+        r.out.append(buf.data(), n);
+    r.ok = ::pclose(p) == 0;
+    return r;
+}
+
+// A path as one shell word, whatever it holds.
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+double number(const std::string& s)
+{
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() ? 0 : v;
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+// ffprobe's flat output: `streams.stream.0.codec_name="h264"` lines into a map without quotes.
+std::map<std::string, std::string> flat(const std::string& out)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string v = line.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+            v = v.substr(1, v.size() - 2);
+        m[line.substr(0, eq)] = v;
+    }
+    return m;
+}
+
+// mediainfo and ffprobe round differently; more than this is a different reading of the file.
+constexpr double DURATION_AGREEMENT_S = 0.1;
+
+} // namespace
+
+std::vector<std::string> list_clips(const std::string& card_image, const std::string& out_dir)
+{
+    std::vector<std::string> clips;
+    fs::create_directories(out_dir);
+    if (!run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + quoted(card_image) + " ::DCIM " + quoted(out_dir) + " 2>&1").ok)
+        return clips;
+    for (const auto& e : fs::recursive_directory_iterator(out_dir)) {
+        std::string ext = e.path().extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        if (e.is_regular_file() && ext == ".MP4")
+            clips.push_back(e.path().string());
+    }
+    std::sort(clips.begin(), clips.end());
+    return clips;
+}
+
+clip_report check_clip(const std::string& file)
+{
+    clip_report r;
+    r.file = file;
+    const std::string f = quoted(file);
+
+    const command_result probe = run("ffprobe -v error -show_entries "
+                                     "stream=codec_type,codec_tag_string,codec_name,duration:format=duration "
+                                     "-of flat " + f + " 2>&1");
+    const std::map<std::string, std::string> p = flat(probe.out);
+    if (!probe.ok)
+        r.problems.push_back("ffprobe failed: " + probe.out);
+    std::string video_codec, audio_codec;
+    bool gps_track = false;
+    for (int i = 0;; ++i) {
+        const std::string at = "streams.stream." + std::to_string(i) + ".";
+        const auto type = p.find(at + "codec_type");
+        if (type == p.end())
+            break;
+        const std::string tag = p.count(at + "codec_tag_string") ? p.at(at + "codec_tag_string") : "";
+        const std::string codec = p.count(at + "codec_name") ? p.at(at + "codec_name") : "";
+        const double duration = p.count(at + "duration") ? number(p.at(at + "duration")) : 0;
+        r.streams += type->second + "," + tag + "," + codec + "\n";
+        if (type->second == "video" && video_codec.empty())
+            video_codec = codec, r.video_duration = duration;
+        else if (type->second == "audio" && audio_codec.empty())
+            audio_codec = codec, r.audio_duration = duration;
+        else if (type->second == "data" && tag == "gps ")
+            gps_track = true;
+    }
+    if (p.count("format.duration"))
+        r.duration = number(p.at("format.duration"));
+    // Any complaint at -v error is a fault of the file, even when ffprobe gets through it.
+    if (probe.ok && probe.out.find("streams.stream.") != 0)
+        r.problems.push_back("ffprobe complained: " + probe.out);
+    if (video_codec != "h264")
+        r.problems.push_back("picture is not H.264: " + r.streams);
+    if (audio_codec != "aac")
+        r.problems.push_back("sound is not AAC: " + r.streams);
+    if (!gps_track)
+        r.problems.push_back("no \"gps \" data track: " + r.streams);
+    if (r.duration <= 0)
+        r.problems.push_back("no duration");
+
+    const command_result decode = run("ffmpeg -nostdin -v error -xerror -i " + f + " -f null - 2>&1");
+    r.decode_errors = decode.out;
+    if (!decode.ok || !decode.out.empty())
+        r.problems.push_back("ffmpeg does not decode it cleanly: " + decode.out);
+
+    r.mi_duration = number(run("mediainfo --Inform='General;%Duration%' " + f).out) / 1000;
+    r.mi_video = trimmed(run("mediainfo --Inform='Video;%Format%' " + f).out);
+    r.mi_audio = trimmed(run("mediainfo --Inform='Audio;%Format%' " + f).out);
+    if (r.mi_video != "AVC" || r.mi_audio != "AAC")
+        r.problems.push_back("mediainfo reads formats " + r.mi_video + " / " + r.mi_audio);
+    if (std::fabs(r.mi_duration - r.duration) > DURATION_AGREEMENT_S)
+        r.problems.push_back("mediainfo's duration " + std::to_string(r.mi_duration) + " s is not ffprobe's " +
+                             std::to_string(r.duration) + " s");
+    return r;
+}
+
+std::string check_card(const std::string& card_image)
+{
+    const command_result r = run("fsck.fat -n " + quoted(card_image) + " 2>&1");
+    return r.ok ? std::string() : (r.out.empty() ? "fsck.fat failed" : r.out);
+}
+
+} // namespace camtest

@@ -1,0 +1,35 @@
+// Whether the clips a camera left on its card play on a PC: each clip copied out of the card
+// image with mtools and read by ffprobe, ffmpeg and mediainfo; the card itself by fsck.fat.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace camtest {
+
+// What the PC's tools made of one clip.
+struct clip_report {
+    std::string file;              // the copy on the host
+    std::string streams;           // ffprobe's codec_type,codec_tag_string,codec_name per stream, one a line
+    double duration = 0;           // the container's, ffprobe
+    double video_duration = 0;     // the picture stream's, ffprobe
+    double audio_duration = 0;     // the sound stream's, ffprobe
+    std::string decode_errors;     // ffmpeg -v error -xerror ... -f null -: empty when clean
+    double mi_duration = 0;        // mediainfo's general duration, seconds
+    std::string mi_video, mi_audio; // mediainfo's formats ("AVC", "AAC")
+    // Why the clip does not play as a camera clip must (H.264, AAC and the "gps " track, decoded
+    // without an error, mediainfo agreeing): empty when it does.
+    std::vector<std::string> problems;
+};
+
+// Copies every .MP4 of the card image (mcopy -s of its DCIM folder) into out_dir; the copies'
+// paths in the order of their card paths. Empty when the card holds none or cannot be read.
+std::vector<std::string> list_clips(const std::string& card_image, const std::string& out_dir);
+
+// Reads one clip (a host file) with ffprobe, ffmpeg and mediainfo.
+clip_report check_clip(const std::string& file);
+
+// fsck.fat -n on the card image: empty when clean, else what fsck.fat said.
+std::string check_card(const std::string& card_image);
+
+} // namespace camtest

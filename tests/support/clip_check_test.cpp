@@ -1,0 +1,111 @@
+// The clip check on small fixtures made with the PC tools: it lists what the card holds, and each
+// fault a broken clip or card can have shows up in its report.
+#include "tests/support/clip_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// One second of picture and sound as a camera clip has them, without the GPS track (the PC's
+// tools cannot write a "gps " track).
+std::string make_clip(const fs::path& dir, const std::string& name, const std::string& audio = "aac")
+{
+    const std::string f = (dir / name).string();
+    EXPECT_EQ(sh("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i "
+                 "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -preset ultrafast -c:a " + audio +
+                 " -y '" + f + "'"),
+              0);
+    return f;
+}
+
+bool mentions(const camtest::clip_report& r, const std::string& what)
+{
+    for (const std::string& p : r.problems)
+        if (p.find(what) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(clip_check, reads_each_fault_of_a_clip)
+{
+    test_support::temp_dir dir("clip_check");
+    const std::string good = make_clip(dir.path(), "good.mp4");
+    const std::string mp3 = make_clip(dir.path(), "mp3.mp4", "libmp3lame");
+    // A clip cut off in the middle, as a power cut leaves one that was never closed.
+    const std::string cut = (dir.path() / "cut.mp4").string();
+    fs::copy_file(good, cut);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+
+    const camtest::clip_report g = camtest::check_clip(good);
+    // The only fault of the fixture is the track the tools cannot write.
+    ASSERT_EQ(g.problems.size(), 1u) << g.problems[0];
+    EXPECT_TRUE(mentions(g, "\"gps \""));
+    EXPECT_EQ(g.streams, "video,avc1,h264\naudio,mp4a,aac\n");
+    EXPECT_NEAR(g.duration, 1.0, 0.1);
+    EXPECT_NEAR(g.video_duration, 1.0, 0.1);
+    EXPECT_NEAR(g.audio_duration, 1.0, 0.1);
+    EXPECT_NEAR(g.mi_duration, g.duration, 0.1);
+    EXPECT_EQ(g.mi_video, "AVC");
+    EXPECT_EQ(g.mi_audio, "AAC");
+    EXPECT_EQ(g.decode_errors, "");
+
+    EXPECT_TRUE(mentions(camtest::check_clip(mp3), "sound is not AAC"));
+    const camtest::clip_report c = camtest::check_clip(cut);
+    EXPECT_TRUE(mentions(c, "ffprobe"));
+    EXPECT_TRUE(mentions(c, "not H.264"));
+    EXPECT_FALSE(camtest::check_clip((dir.path() / "none.mp4").string()).problems.empty());
+}
+
+TEST(clip_check, lists_the_clips_of_a_card_and_checks_the_card)
+{
+    test_support::temp_dir dir("clip_check");
+    const std::string clip = make_clip(dir.path(), "clip.mp4");
+    const std::string card = (dir.path() / "sd.img").string();
+    ASSERT_EQ(sh("mkfs.fat -C '" + card + "' 8192"), 0);
+    const std::string m = "MTOOLS_SKIP_CHECK=1 mcopy -i '" + card + "' ";
+    ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mmd -i '" + card + "' ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA"), 0);
+    ASSERT_EQ(sh(m + "'" + clip + "' ::DCIM/101MEDIA/TAVO0001.MP4"), 0);
+    ASSERT_EQ(sh(m + "'" + clip + "' ::DCIM/100MEDIA/EMG_0002.MP4"), 0);
+    ASSERT_EQ(sh(m + "'" + clip + "' ::DCIM/100MEDIA/TAVO0001.MP4"), 0);
+    ASSERT_EQ(sh(m + "'" + clip + "' ::DCIM/100MEDIA/TAVO0001.THM"), 0);
+
+    const std::string out = (dir.path() / "out").string();
+    const std::vector<std::string> clips = camtest::list_clips(card, out);
+    ASSERT_EQ(clips.size(), 3u);
+    EXPECT_EQ(clips[0], out + "/DCIM/100MEDIA/EMG_0002.MP4");
+    EXPECT_EQ(clips[1], out + "/DCIM/100MEDIA/TAVO0001.MP4");
+    EXPECT_EQ(clips[2], out + "/DCIM/101MEDIA/TAVO0001.MP4");
+    EXPECT_EQ(camtest::check_card(card), "");
+
+    // The second FAT differing from the first is what fsck.fat finds on a card written to when
+    // its power went.
+    const std::string dirty = (dir.path() / "dirty.img").string();
+    fs::copy_file(card, dirty);
+    {
+        std::fstream f(dirty, std::ios::in | std::ios::out | std::ios::binary);
+        char reserved[2];
+        f.seekg(14);
+        f.read(reserved, 2);
+        const long first_fat = 512L * (uint8_t(reserved[0]) | uint8_t(reserved[1]) << 8);
+        // Two clusters of the first FAT marked in use, which the second does not say.
+        f.seekp(first_fat + 40);
+        f.write("\xff\x0f", 2);
+    }
+    EXPECT_NE(camtest::check_card(dirty), "");
+
+    EXPECT_TRUE(camtest::list_clips((dir.path() / "none.img").string(), out + "2").empty());
+}
+
+} // namespace
