@@ -1,85 +1,41 @@
 // The camera records by itself: started as `make run` starts it (the default command line, DC in,
 // the run folder's own card), it fills the card with clips a PC plays, and the card stays clean.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/camera_run.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// What a command printed on its standard output, and whether it exited 0.
-struct command_result {
-    bool ok = false;
-    std::string out;
-};
-
-command_result run(const std::string& cmd)
+TEST(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
 {
-    command_result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    std::array<char, 4096> buf{};
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-        r.out.append(buf.data(), n);
-    r.ok = ::pclose(p) == 0;
-    return r;
-}
-
-struct recording : testing::Test {
-    fs::path dir = fs::temp_directory_path() / ("dashcam-recording-" + std::to_string(getpid()));
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            fs::remove_all(dir);
-    }
-};
-
-TEST_F(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
-{
-    const fs::path script = dir / "script.txt";
-    // The power key held closes the clip being written before the camera goes off.
-    std::ofstream(script) << "195 power off\n";
+    const test_support::temp_dir dir("recording", test_support::temp_dir::keep::on_failure);
+    const std::string script = (dir / "script.txt").string();
+    // The first clip splits at 2 minutes; the power key held while the second is written closes
+    // it before the camera goes off. By then the screen has gone dark, so the key's first press
+    // only wakes it.
+    std::ofstream(script) << "145 power off\n";
     const std::string run_dir = (dir / "run").string();
-    const camtest::camera_result r = camtest::camera_run_in(run_dir, {"--for", "210", "--script", script.string()});
+    const camtest::camera_result r = camtest::camera_run_in(run_dir, {"--for", "165", "--script", script});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("dashcam: the camera switched its power off at "), std::string::npos)
+        << r.stderr_text;
 
     const std::string card = run_dir + "/sd.img";
-    EXPECT_TRUE(run("fsck.fat -n " + card + " 2>&1").ok) << run("fsck.fat -n " + card + " 2>&1").out;
-    const fs::path out = dir / "card";
-    fs::create_directories(out);
-    ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + card + " ::DCIM " + out.string() + " 2>&1").ok);
-
-    std::vector<fs::path> clips;
-    for (const auto& e : fs::recursive_directory_iterator(out))
-        if (e.is_regular_file() && e.path().extension() == ".MP4")
-            clips.push_back(e.path());
-    std::sort(clips.begin(), clips.end());
-    ASSERT_GE(clips.size(), 2u) << r.log.substr(r.log.size() > 20000 ? r.log.size() - 20000 : 0);
-
-    for (const fs::path& clip : clips) {
-        SCOPED_TRACE(clip.filename().string());
-        const command_result probe =
-            run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + clip.string() + "' 2>&1");
-        EXPECT_TRUE(probe.ok) << probe.out;
-        EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
-        EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out;
-        const command_result decode = run("ffmpeg -nostdin -v error -xerror -i '" + clip.string() + "' -f null - 2>&1");
-        EXPECT_TRUE(decode.ok && decode.out.empty()) << decode.out;
+    EXPECT_EQ(camtest::check_card(card), "");
+    const std::vector<std::string> clips = camtest::list_clips(card, (dir / "card").string());
+    ASSERT_EQ(clips.size(), 2u) << r.log.substr(r.log.size() > 20000 ? r.log.size() - 20000 : 0);
+    for (const std::string& clip : clips) {
+        const camtest::clip_report c = camtest::check_clip(clip);
+        EXPECT_TRUE(c.problems.empty()) << clip << ":\n" << testing::PrintToString(c.problems);
     }
+    // The first clip ends at its split, the second where the power key closed it.
+    EXPECT_NEAR(camtest::check_clip(clips[0]).duration, 120, 0.6);
 }
 
 } // namespace

@@ -248,8 +248,9 @@ TEST_F(LauncherTest, RunFolderHasItsOwnCard)
     EXPECT_TRUE(fs::exists(dir_ / "other.img"));
 }
 
-// "power off" holds POWER as a user does: a firmware that switches off on the long press ends
-// the run through the clock block; one that does not is cut at the bound, saying so.
+// "power off" holds POWER as a user does, after a tap that wakes a dark screen: a firmware that
+// switches off on the long press ends the run through the clock block; one that does not is cut
+// at the bound, saying so.
 TEST_F(LauncherTest, PowerOffHoldsThePowerKeyWithABound)
 {
     const fs::path script = dir_ / "off.txt";
@@ -259,7 +260,9 @@ TEST_F(LauncherTest, PowerOffHoldsThePowerKeyWithABound)
         std::string cmdline;
         bool switches_itself_off;
     };
-    const off_case cases[] = {{"firmware switches off", "offkey", true}, {"firmware ignores the key", "", false}};
+    const off_case cases[] = {{"firmware switches off", "offkey", true},
+                              {"a dark screen takes the first press for a wake-up", "offkey darkscreen", true},
+                              {"firmware ignores the key", "", false}};
     for (const off_case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path console = dir_ / "console.txt";

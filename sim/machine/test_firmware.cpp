@@ -80,6 +80,8 @@ void main_task(VP_INT)
     if (line.find("halt") != std::string::npos)
         cpu_halt(42, "test firmware halts");
     const bool offkey = line.find("offkey") != std::string::npos;
+    // "darkscreen": the first press, however long, only wakes the screen (as the camera's does).
+    bool dark = line.find("darkscreen") != std::string::npos;
     uint32_t held_ms = 0;
     for (;;) {
         while (readl(sim::UART0_BASE + sim::UART_LSR) & sim::LSR_DATA_READY)
@@ -89,6 +91,9 @@ void main_task(VP_INT)
             const bool pressed = readl(sim::GPIO_BANK_BASE[1] + sim::GPIO_DATA) & (1u << 6);
             if (pressed) {
                 ++held_ms;
+            } else if (held_ms > 0 && dark) {
+                dark = false;
+                held_ms = 0;
             } else if (held_ms >= OFF_PRESS_MS) {
                 put("switching off\r\n");
                 writel(sim::RCT_BASE + sim::RCT_M_POWER, 1u << 5);

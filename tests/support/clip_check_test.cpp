@@ -50,7 +50,7 @@ TEST(clip_check, reads_each_fault_of_a_clip)
 
     const camtest::clip_report g = camtest::check_clip(good);
     // The only fault of the fixture is the track the tools cannot write.
-    ASSERT_EQ(g.problems.size(), 1u) << g.problems[0];
+    ASSERT_EQ(g.problems.size(), 1u) << testing::PrintToString(g.problems);
     EXPECT_TRUE(mentions(g, "\"gps \""));
     EXPECT_EQ(g.streams, "video,avc1,h264\naudio,mp4a,aac\n");
     EXPECT_NEAR(g.duration, 1.0, 0.1);
@@ -61,7 +61,9 @@ TEST(clip_check, reads_each_fault_of_a_clip)
     EXPECT_EQ(g.mi_audio, "AAC");
     EXPECT_EQ(g.decode_errors, "");
 
-    EXPECT_TRUE(mentions(camtest::check_clip(mp3), "sound is not AAC"));
+    const camtest::clip_report m = camtest::check_clip(mp3);
+    EXPECT_TRUE(mentions(m, "sound is not AAC"));
+    EXPECT_TRUE(mentions(m, "mediainfo reads formats AVC / MPEG Audio"));
     const camtest::clip_report c = camtest::check_clip(cut);
     EXPECT_TRUE(mentions(c, "ffprobe"));
     EXPECT_TRUE(mentions(c, "not H.264"));
