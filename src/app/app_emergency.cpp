@@ -9,6 +9,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 
@@ -96,8 +97,14 @@ int32_t rec_car_sensor_mark_emergency_file(const char16_t* name)
     for (int k = 0; k < PREFIX_LEN; ++k)
         renamed[PREFIX_AT + k] = char16_t("EMG_"[k]);
     int r = 0;
-    if (std::memcmp(renamed, name, sizeof(char16_t) * size_t(len)) != 0)
+    if (std::memcmp(renamed, name, sizeof(char16_t) * size_t(len)) != 0) {
+        // The names are UTF-16 whatever this task's own file-name mode: read as 8-bit they would
+        // name "D" and the clip would stay unmarked.
+        const int mode = ff_get_unicode_mode();
+        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
         r = ff_rename(name, renamed);
+        ff_set_own_unicode_mode(mode);
+    }
     printk("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = %s, rval = %d",
            narrow_name(renamed).c_str(), r);
     return r;
