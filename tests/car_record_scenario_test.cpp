@@ -281,10 +281,9 @@ TEST_F(car_record, DISABLED_microphone_key_mutes_the_sound_and_shows_its_icon)
 }
 
 // A bump while recording marks the clip it happened in; a second bump followed at once by the
-// record key (armed by a press at 100 s) marks its clip at the stop. No other clip is marked.
-// Held back: both bumps are detected and the recording stops at 142 s, but no clip on the card
-// carries "EMG_" afterwards.
-TEST_F(car_record, DISABLED_a_shock_marks_its_clip_as_an_emergency_clip)
+// record key marks its clip at the stop. No other clip is marked. (The press at 100 s is the
+// first one: it lights the screen and arms the key.)
+TEST_F(car_record, a_shock_marks_its_clip_as_an_emergency_clip)
 {
     const run_result r = record("shock", 155,
                                 "90 shock 0 2.5 1\n"
