@@ -195,11 +195,15 @@ long differing_pixels(const fs::path& a, const fs::path& b, const std::string& c
     return std::strtol(out.c_str(), nullptr, 10);
 }
 
-// The loop: clips of one minute, one after the other, with the tone and the time of day on them.
+// The loop: clips of one minute, one after the other, with the tone and the time of day on them,
+// and the microphone switch's icon on the screen meanwhile.
 // (190 s rather than 400: three whole minutes keep the run within its time on a shared machine.)
 TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carry_sound_and_time)
 {
-    const run_result r = record("loop", 190, "");
+    const run_result r = record("loop", 190,
+                                "25 snapshot lcd lcd25.png\n30 key press MODE\n30.3 key release MODE\n"
+                                "35 snapshot lcd lcd35.png\n40 key press MODE\n40.3 key release MODE\n"
+                                "45 snapshot lcd lcd45.png\n");
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     EXPECT_EQ(count_lines(r.camera.log, "ROMFS: initialized"), 1u);
 
@@ -224,6 +228,14 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
     }
     // No gap: the clips follow each other over the whole recording.
     EXPECT_NEAR(span, CLIP_SECONDS * double(r.closed), GOP_SECONDS * double(r.closed));
+
+    // MODE, the microphone switch while recording, shows the microphone-off icon (object 20, at
+    // 600,430 of the OSD) on the LCD from 30 s to 40 s.
+    const std::string icon = "56x16+716+212";
+    for (const char* shot : {"lcd25.png", "lcd35.png", "lcd45.png"})
+        ASSERT_TRUE(fs::exists(r.work / shot)) << shot;
+    EXPECT_GT(differing_pixels(r.work / "lcd25.png", r.work / "lcd35.png", icon), 200);
+    EXPECT_EQ(differing_pixels(r.work / "lcd25.png", r.work / "lcd45.png", icon), 0);
 
     // The stamp tells the clock's time through the first clip (each second drawn anew).
     for (double at : {2.0, 20.0, 45.0}) {
@@ -260,8 +272,9 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
     EXPECT_EQ(count_lines(r.camera.log, "HMSG_USER_AUDIO_RECORD_TOGGLE_BUTTON"), 2u);
 }
 
-// Held back: the switch reaches the recorder, but the recorded sound keeps the tone and the
-// resources hold no microphone-off bitmap (0x4b), so the icon is not drawn.
+// Held back: the camera disconnects the codec's inputs (registers 0x13, 0x15, 0x16, 0x18 to 0),
+// but the codec of the machine still hands the tone on, so the recorded sound keeps it; and in a
+// recording started again by the record key the microphone-off icon is not drawn.
 TEST_F(car_record, DISABLED_microphone_key_mutes_the_sound_and_shows_its_icon)
 {
     const run_result r = record("mic", 90, KEYS_SCRIPT);
@@ -273,11 +286,9 @@ TEST_F(car_record, DISABLED_microphone_key_mutes_the_sound_and_shows_its_icon)
     EXPECT_LE(max_volume(r.clips[1].file, 61.5 - t0, 7), -80.0);
     EXPECT_GT(max_volume(r.clips[1].file, 50 - t0, 8), -20.0);
     EXPECT_GT(max_volume(r.clips[1].file, 72 - t0, 6), -20.0);
-    // The microphone-off icon (object 20 at 600,430 of the 720 x 480 OSD) on the LCD meanwhile.
-    const std::string icon = "64x12+800+215";
-    const fs::path run = r.work / "run";
-    EXPECT_GT(differing_pixels(run / "lcd55.png", run / "lcd65.png", icon), 20);
-    EXPECT_EQ(differing_pixels(run / "lcd55.png", run / "lcd75.png", icon), 0);
+    const std::string icon = "56x16+716+212";
+    EXPECT_GT(differing_pixels(r.work / "lcd55.png", r.work / "lcd65.png", icon), 200);
+    EXPECT_EQ(differing_pixels(r.work / "lcd55.png", r.work / "lcd75.png", icon), 0);
 }
 
 // A bump while recording marks the clip it happened in; a second bump followed at once by the
