@@ -9,6 +9,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 

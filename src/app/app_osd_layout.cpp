@@ -17,8 +17,8 @@ constexpr int LAST_ID = 61;
 
 // Type words: kind << 12 | layer << 8 | style << 4 | sub-kind.
 constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | layer << 8 | align << 4); }
-// Sub-kind 3: the bitmap comes from the resource files of the resource folder.
-constexpr uint16_t bitmap_type(int layer) { return uint16_t(0x4000 | layer << 8 | 3); }
+// The sub-kind (where the bitmap is read from) is the resources' source, set when installed.
+constexpr uint16_t bitmap_type(int layer) { return uint16_t(0x4000 | layer << 8); }
 constexpr uint16_t RECT = 0x8101;
 constexpr int LEFT = 0, CENTRE = 8, RIGHT = 11;
 // White text with a black outline; the warning in yellow.
@@ -63,13 +63,16 @@ std::array<gobj_obj_t, LAST_ID + 1> g_objs;
 std::array<gobj_obj_t*, LAST_ID + 2> g_list;
 gobj_layout_t g_table[1];
 
-void build()
+void build(int bitmap_source)
 {
     g_objs[0] = gobj_obj_t{0x0004, u'?', OSD_LAYOUT_FONT, 0, 0, OSD_LAYOUT_W, OSD_LAYOUT_H, 0, 0};
     for (int id = 1; id <= LAST_ID; ++id)
         g_objs[size_t(id)] = gobj_obj_t{string_type(0, LEFT), TEXT, 38, 0, 0, 1, 1, 0, 0};
-    for (const place_t& p : PLACES)
+    for (const place_t& p : PLACES) {
         g_objs[size_t(p.id)] = p.obj;
+        if ((p.obj.type >> 12) == 4)
+            g_objs[size_t(p.id)].type = uint16_t(p.obj.type | (bitmap_source & 0xf));
+    }
     for (int id = 0; id <= LAST_ID; ++id)
         g_list[size_t(id)] = &g_objs[size_t(id)];
     g_list[LAST_ID + 1] = nullptr;
@@ -78,9 +81,9 @@ void build()
 
 } // namespace
 
-int32_t app_osd_layout_install()
+int32_t app_osd_layout_install(int bitmap_source)
 {
-    build();
+    build(bitmap_source);
     return mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(g_table));
 }
 
@@ -94,7 +97,7 @@ int32_t app_osd_gui_init(int source)
     const mw_arg_t load[3] = {0x7000, mw_arg_t(source), 0};
     if (const int r = mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0); r < 0)
         return r;
-    if (const int r = app_osd_layout_install(); r < 0)
+    if (const int r = app_osd_layout_install(source); r < 0)
         return r;
     return mw_graphics_cmd(0xb5000026u, mw_arg_t(APP_OSD_BLEND_MEMORY), 0);
 }

@@ -10,8 +10,9 @@
 inline constexpr int OSD_LAYOUT_W = 720, OSD_LAYOUT_H = 480;
 inline constexpr int OSD_LAYOUT_FONT = 25;
 
-// Hands the layout to the graphics module (0xb5000008): 0, or its answer.
-int32_t app_osd_layout_install();
+// Hands the layout to the graphics module (0xb5000008), its bitmaps read from bitmap_source
+// (GFX_SRC_ROM or GFX_SRC_DIR, where the resources were loaded from): 0, or its answer.
+int32_t app_osd_layout_install(int bitmap_source = GFX_SRC_ROM);
 // The highest object id of the layout.
 int32_t app_osd_layout_last_id();
 
