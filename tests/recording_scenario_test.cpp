@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
 
 namespace {
 
@@ -58,10 +59,13 @@ TEST_F(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
     ASSERT_EQ(r.status, 0) << r.stderr_text;
 
     const std::string card = run_dir + "/sd.img";
-    EXPECT_TRUE(run("fsck.fat -n " + card + " 2>&1").ok) << run("fsck.fat -n " + card + " 2>&1").out;
+    const std::string part = (dir / "part.img").string();
+    ASSERT_TRUE(test_support::card_partition_copy(card, part));
+    EXPECT_TRUE(run("fsck.fat -n " + part + " 2>&1").ok) << run("fsck.fat -n " + part + " 2>&1").out;
     const fs::path out = dir / "card";
     fs::create_directories(out);
-    ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + card + " ::DCIM " + out.string() + " 2>&1").ok);
+    const std::string volume = test_support::card_mtools_image(card);
+    ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + volume + " ::DCIM " + out.string() + " 2>&1").ok);
 
     std::vector<fs::path> clips;
     for (const auto& e : fs::recursive_directory_iterator(out))
