@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "sim/machine/run_card.h"
+
 namespace {
 
 constexpr double TARGET = 2.5;
@@ -53,7 +55,9 @@ int main(int argc, char** argv)
 {
     const unsigned seconds = argc == 2 ? unsigned(std::atoi(argv[1])) : SECONDS;
     const std::string dir = "/tmp/car_record_bench_" + std::to_string(getpid());
-    const std::string scene = dir + "/road.y4m", run_dir = dir + "/run", card = run_dir + "/sd.img";
+    const std::string scene = dir + "/road.y4m", run_dir = dir + "/run";
+    // The run folder's card holds its volume in a partition; mtools reach it at its offset.
+    const std::string card = run_dir + "/sd.img@@" + std::to_string(sim::RUN_CARD_PARTITION_OFFSET);
     const auto fail = [&](const std::string& why) {
         run("rm -rf " + dir);
         std::printf("BENCH %s: failed (%s)\n", NAME, why.c_str());
@@ -67,7 +71,9 @@ int main(int argc, char** argv)
     if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 2 -pix_fmt yuv420p " + scene))
         return fail("ffmpeg made no scene");
 
-    const double ours = timed(GUARD + "taskset -c 0,1 " DASHCAM_EXE " --fast --for " + std::to_string(seconds) +
+    // The camera works on both cores, as ffmpeg does beside it.
+    const double ours = timed(GUARD + "taskset -c 0,1 " DASHCAM_EXE " --fast --dsp-threads 2 --for " +
+                              std::to_string(seconds) +
                               " --scene " + scene + " --run-dir " + run_dir +
                               " --console file:" + dir + "/console.txt --log file:" + dir + "/core.log");
     if (ours <= 0)
@@ -75,13 +81,13 @@ int main(int argc, char** argv)
 
     // The recording must be there and play: the first clip on the card, closed by its split,
     // decoded whole.
-    const std::string clip = first_line("mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -i '\\.MP4$' | head -1");
+    const std::string clip = first_line("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -i '\\.MP4$' | head -1");
     if (clip.empty())
         return fail("no clip on the card");
-    if (!run("mcopy -n -i " + card + " '" + clip + "' " + dir + "/clip.mp4") ||
+    if (!run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + card + " '" + clip + "' " + dir + "/clip.mp4") ||
         !run("ffmpeg -nostdin -v error -xerror -i " + dir + "/clip.mp4 -f null - 2>/dev/null"))
         return fail("the clip " + clip + " does not play");
-    const std::string clips = first_line("mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -ci '\\.MP4$'");
+    const std::string clips = first_line("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -ci '\\.MP4$'");
 
     const double ref = timed(GUARD + "taskset -c 0,1 ffmpeg -nostdin -v error -y -stream_loop -1 -i " + scene +
                              " -f lavfi -i 'sine=frequency=1000:sample_rate=48000' -t " + std::to_string(seconds) +
