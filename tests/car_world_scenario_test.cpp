@@ -25,6 +25,7 @@
 
 #include "src/fio/fwfmt/fw_format.h"
 #include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
 
 namespace {
@@ -162,13 +163,13 @@ struct car_world : testing::Test {
     // Copies a host file onto the card under the clip folder (made if missing).
     void plant(const std::string& host_file, const std::string& name, bool read_only = false) const
     {
-        run("MTOOLS_SKIP_CHECK=1 mmd -i " + quoted(card()) + " ::DCIM ::DCIM/100MEDIA 2>/dev/null");
+        run("MTOOLS_SKIP_CHECK=1 mmd -i " + quoted(test_support::card_mtools_image(card())) + " ::DCIM ::DCIM/100MEDIA 2>/dev/null");
         const std::string to = std::string(CLIP_DIR) + "/" + name;
-        const command_result c = run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + quoted(card()) + " " + quoted(host_file) + " " +
+        const command_result c = run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + quoted(test_support::card_mtools_image(card())) + " " + quoted(host_file) + " " +
                                      quoted(to) + " 2>&1");
         ASSERT_TRUE(c.ok) << c.out;
         if (read_only) {
-            ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mattrib +r -i " + quoted(card()) + " " + quoted(to) + " 2>&1").ok);
+            ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mattrib +r -i " + quoted(test_support::card_mtools_image(card())) + " " + quoted(to) + " 2>&1").ok);
         }
     }
 
@@ -194,7 +195,7 @@ struct car_world : testing::Test {
     // The card's free bytes (minfo's sectors free times the sector size).
     uint64_t card_free() const
     {
-        const command_result r = run("MTOOLS_SKIP_CHECK=1 mdir -i " + quoted(card()) + " :: 2>/dev/null");
+        const command_result r = run("MTOOLS_SKIP_CHECK=1 mdir -i " + quoted(test_support::card_mtools_image(card())) + " :: 2>/dev/null");
         const std::regex free_re("([0-9][0-9 ]*) bytes free");
         std::smatch m;
         if (!std::regex_search(r.out, m, free_re))
@@ -303,7 +304,7 @@ TEST_P(card_full, rotation)
     ASSERT_GT(free_now, RESERVE_BYTES);
     const int filler_mib = int((free_now - RESERVE_BYTES) >> 20) + 4;
     const std::string filler = zeros("FILLER.BIN", filler_mib);
-    ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(card()) + " " + quoted(filler) + " ::FILLER.BIN 2>&1").ok);
+    ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(test_support::card_mtools_image(card())) + " " + quoted(filler) + " ::FILLER.BIN 2>&1").ok);
     ASSERT_LT(card_free(), RESERVE_BYTES);
 
     const camtest::camera_result r = camera(c.script, c.seconds);

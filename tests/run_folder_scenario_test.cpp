@@ -11,7 +11,9 @@
 #include <string>
 
 #include "src/fio/fwfmt/fw_format.h"
+#include "sim/machine/run_card.h"
 #include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
 
 namespace {
 
@@ -49,10 +51,15 @@ TEST_F(run_folder, direct_start_gets_the_default_line_and_its_own_card)
                                                    script("18 type \"bp\\r\"\n20 power off\n")});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_EQ(answer_to(r.console, "bp"), fwfmt::PTB_DEFAULT_CMDLINE) << r.console;
-    EXPECT_NE(r.log.find("stk: drive D: mounted (media type 11)"), std::string::npos) << r.log;
+    // Its partition is FAT32 reached by sector number (type 0x0c), as on a card from a shop.
+    EXPECT_NE(r.log.find("stk: drive D: mounted (media type 12)"), std::string::npos) << r.log;
     const std::string card = run + "/sd.img";
     EXPECT_EQ(fs::file_size(card), uint64_t(8) << 30);
-    EXPECT_EQ(std::system(("fsck.fat -n " + card + " >/dev/null").c_str()), 0);
+    // A card as a shop sells it: the volume in its partition, clean after the camera's run.
+    EXPECT_EQ(test_support::card_partition_offset(card), int64_t(sim::RUN_CARD_PARTITION_OFFSET));
+    const std::string part = (dir / "part.img").string();
+    ASSERT_TRUE(test_support::card_partition_copy(card, part));
+    EXPECT_EQ(std::system(("fsck.fat -n " + part + " >/dev/null").c_str()), 0);
 
     r = camtest::camera_run_in(run, {"--for", "20", "--cmdline", "mmc8=disable interval=1min", "--script",
                                      script("18 type \"bp\\r\"\n")});

@@ -430,7 +430,8 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         // next is written.
         const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
         exposure_trace.back().saturated = stats_compute(
-            stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE));
+            stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE),
+            &bands);
         stats_half ^= 1;
         rep.aaa_addr = at;
     }

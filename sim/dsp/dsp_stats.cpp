@@ -1,8 +1,11 @@
 #include "sim/dsp/dsp_stats.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "sim/dsp/dsp_ucode.h"
 
@@ -58,43 +61,62 @@ std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables
     return {double(sum[0]) / double(n), double(sum[1]) / double(n), double(sum[2]) / double(n)};
 }
 
+namespace {
+
+// fn(k) for every k in [0, n): on the bands' threads when there are several.
+void spread(dsp_bands* bands, int n, const std::function<void(int)>& fn)
+{
+    if (bands && bands->threads() > 1 && n > 1) {
+        bands->run(n, fn);
+        return;
+    }
+    for (int k = 0; k < n; ++k)
+        fn(k);
+}
+
+constexpr int HIST_BANDS = 16;
+
+} // namespace
+
 uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
-                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out)
+                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands)
 {
     std::memset(out.data(), 0, out.size());
-    uint32_t saturated = 0;
     const int w = pic.w, h = pic.h;
+    // Each tile row writes its own tiles and counts its own saturated sums.
+    std::vector<uint32_t> saturated(s.ae_awb ? s.ae_rows : 0, 0);
     if (s.ae_awb) {
-        for (unsigned r = 0; r < s.ae_rows; ++r) {
+        spread(bands, int(s.ae_rows), [&](int r) {
             for (unsigned c = 0; c < s.ae_cols; ++c) {
-                const int x0 = s.ae_col_start + int(c) * s.ae_w, y0 = s.ae_row_start + int(r) * s.ae_h;
+                const int x0 = s.ae_col_start + int(c) * s.ae_w, y0 = s.ae_row_start + r * s.ae_h;
                 uint64_t rs = 0, gs = 0, bs = 0, ys = 0, hi = 0, lo = 0;
                 for (int y = y0; y < std::min(y0 + int(s.ae_h), h); ++y) {
                     const uint8_t* px = rgb.data() + (size_t(y) * size_t(w)) * 3;
                     const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
                     for (int x = x0; x < std::min(x0 + int(s.ae_w), w); ++x) {
                         const size_t i = size_t(y) * size_t(w) + size_t(x);
-                const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
-                               B = isp_linear(t, 2, px[3 * x + 2], i);
+                        const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
+                                       B = isp_linear(t, 2, px[3 * x + 2], i);
                         rs += R, gs += G, bs += B, ys += yl[x];
                         hi += std::max({R, G, B}) >= s.pix_max;
                         lo += std::min({R, G, B}) <= s.pix_min;
                     }
                 }
-                uint8_t* o = out.data() + 12 * (r * s.ae_cols + c);
-                saturated += put16(o + 0, gs >> s.rgb_shift);
-                saturated += put16(o + 2, rs >> s.rgb_shift);
-                saturated += put16(o + 4, ys >> s.y_shift);
-                saturated += put16(o + 6, bs >> s.rgb_shift);
+                uint8_t* o = out.data() + 12 * (unsigned(r) * s.ae_cols + c);
+                uint32_t& sat = saturated[size_t(r)];
+                sat += put16(o + 0, gs >> s.rgb_shift);
+                sat += put16(o + 2, rs >> s.rgb_shift);
+                sat += put16(o + 4, ys >> s.y_shift);
+                sat += put16(o + 6, bs >> s.rgb_shift);
                 put16(o + 8, hi >> s.min_max_shift);
                 put16(o + 10, lo >> s.min_max_shift);
             }
-        }
+        });
     }
     if (s.af) {
-        for (unsigned r = 0; r < s.af_rows; ++r) {
+        spread(bands, int(s.af_rows), [&](int r) {
             for (unsigned c = 0; c < s.af_cols; ++c) {
-                const int x0 = s.af_col_start + int(c) * s.af_w, y0 = s.af_row_start + int(r) * s.af_h;
+                const int x0 = s.af_col_start + int(c) * s.af_w, y0 = s.af_row_start + r * s.af_h;
                 uint64_t fh = 0, fv = 0, fh2 = 0, ys = 0;
                 for (int y = y0; y < std::min(y0 + int(s.af_h), h - 1); ++y) {
                     const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
@@ -105,28 +127,41 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
                         ys += yl[x];
                     }
                 }
-                uint8_t* o = out.data() + STAT_AF_OFFSET + 8 * (r * s.af_cols + c);
+                uint8_t* o = out.data() + STAT_AF_OFFSET + 8 * (unsigned(r) * s.af_cols + c);
                 put16(o + 0, fh >> s.focus_shift);
                 put16(o + 2, fv >> s.focus_shift);
                 put16(o + 4, fh2 >> s.focus_shift);
                 put16(o + 6, ys >> s.af_y_shift);
             }
-        }
+        });
     }
     if (s.hist) {
-        uint32_t hist[4][64] = {};
-        for (size_t i = 0; i < pic.y.size(); ++i) {
-            ++hist[0][pic.y[i] >> 2];
-            int d[3];
-            isp_developed_rgb(t, &rgb[3 * i], i, d);
-            for (int k = 0; k < 3; ++k)
-                ++hist[1 + k][d[k] >> 2];
-        }
+        // Each band counts its own pixels; the counts add up to the picture's.
+        using counts = std::array<std::array<uint32_t, 64>, 4>;
+        std::vector<counts> part(HIST_BANDS, counts{});
+        const size_t n = pic.y.size(), per = (n + HIST_BANDS - 1) / HIST_BANDS;
+        spread(bands, HIST_BANDS, [&](int k) {
+            counts& hist = part[size_t(k)];
+            for (size_t i = size_t(k) * per; i < std::min(n, size_t(k + 1) * per); ++i) {
+                ++hist[0][pic.y[i] >> 2];
+                int d[3];
+                isp_developed_rgb(t, &rgb[3 * i], i, d);
+                for (int c = 0; c < 3; ++c)
+                    ++hist[1 + size_t(c)][d[c] >> 2];
+            }
+        });
         for (int k = 0; k < 4; ++k)
-            for (int b = 0; b < 64; ++b)
-                ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * (64 * k + b), hist[k][b]);
+            for (int b = 0; b < 64; ++b) {
+                uint32_t sum = 0;
+                for (const counts& c : part)
+                    sum += c[size_t(k)][size_t(b)];
+                ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * (64 * k + b), sum);
+            }
     }
-    return saturated;
+    uint32_t total = 0;
+    for (uint32_t v : saturated)
+        total += v;
+    return total;
 }
 
 } // namespace sim

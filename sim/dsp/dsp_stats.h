@@ -32,6 +32,8 @@
 //   a sharper picture gives larger focus values.
 #pragma once
 
+#include "sim/dsp/dsp_bands.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -62,9 +64,10 @@ stat_setup stat_setup_from_block(const uint8_t* c);
 
 // The statistics of a developed frame: rgb the scene's reflectance (3 bytes a pixel, the
 // picture's size), tables the frame's development, pic the developed picture. Returns how many
-// AE/AWB sums (R, G, B, luma) stopped at 0xffff.
+// AE/AWB sums (R, G, B, luma) stopped at 0xffff. With bands, the tile rows and the histogram's
+// row bands are spread over its threads (the same block whatever their number).
 uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
-                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out);
+                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands = nullptr);
 
 // The mean linear R, G, B (as the statistics sum them) over a rectangle of a w-wide picture.
 std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables& t, int w, const chart_rect& r);

@@ -60,6 +60,39 @@ measured measure(sim::scene_light light, bool sharp, sim::isp_gains g = {}, uint
     return m;
 }
 
+// Spread over host threads, the statistics are the block one thread makes, byte for byte: a
+// varied picture (every tile, AF cell and histogram bin its own), with sums that saturate.
+TEST(dsp_stats, the_block_is_the_same_on_any_number_of_threads)
+{
+    constexpr int w = 160, h = 96;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint8_t((i * 2654435761u) >> 13);
+    sim::isp_tables t{};
+    sim::isp_make_tables(sim::scene_light_for_gains(0.6, 1750, 1400), {1.0}, t);
+    sim::dsp_picture pic;
+    pic.resize(w, h);
+    sim::isp_develop(rgb, t, pic);
+    uint8_t block[25 * 16 * 4] = {};
+    sim::ucode::put32(block + 4, 0x00010101u);
+    auto put16 = [&](unsigned off, uint16_t v) { block[off] = uint8_t(v), block[off + 1] = uint8_t(v >> 8); };
+    put16(16, 10), put16(18, 6), put16(24, 16), put16(26, 16); // 10 x 6 tiles of 16 x 16
+    sim::ucode::put32(block + 28, 400), sim::ucode::put32(block + 32, 9000);
+    put16(36, 0), put16(38, 0), put16(40, 0); // unshifted: the colour sums saturate
+    put16(42, 5), put16(44, 4), put16(50, 32), put16(52, 24);
+    const sim::stat_setup setup = sim::stat_setup_from_block(block);
+    std::array<uint8_t, sim::STAT_BLOCK_SIZE> one{};
+    const uint32_t saturated = sim::stats_compute(setup, rgb, t, pic, one);
+    EXPECT_GT(saturated, 0u);
+    for (int threads : {2, 3, 7}) {
+        sim::dsp_bands bands;
+        bands.set_threads(threads);
+        std::array<uint8_t, sim::STAT_BLOCK_SIZE> many{};
+        EXPECT_EQ(sim::stats_compute(setup, rgb, t, pic, many, &bands), saturated) << threads;
+        EXPECT_EQ(many, one) << threads << " threads";
+    }
+}
+
 TEST(dsp_stats, brighter_light_gives_larger_luma_and_colour_sums)
 {
     const measured dim = measure(sim::scene_light_for_gains(0.3, 1750, 1400), false, {0.5});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/machine/machine.h"
+#include "tests/support/card_partition.h"
 #include "src/fio/fwfmt/fw_format.h"
 
 extern char** environ;
@@ -211,8 +212,22 @@ TEST_F(LauncherTest, DirectStartHandsOverTheFlashDefaultUnlessReplaced)
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// Without --card the camera has the run folder's card: a sparse 8 GB FAT32 image at first, which
-// the next runs keep with what was written on it.
+// What a command prints (standard output and error).
+std::string out_of(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Without --card the camera has the run folder's card: a sparse 8 GB card as a shop sells it (a
+// partition table, one FAT32 partition from 4 MiB on), which the next runs keep with what was
+// written on it.
 TEST_F(LauncherTest, RunFolderHasItsOwnCard)
 {
     const fs::path run_dir = dir_ / "fresh";
@@ -223,22 +238,38 @@ TEST_F(LauncherTest, RunFolderHasItsOwnCard)
     struct stat st {};
     ASSERT_EQ(stat(card.c_str(), &st), 0);
     EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(16) << 20) << "a sparse card";
-    EXPECT_EQ(sh("fsck.fat -n " + card.string()), 0);
-    EXPECT_EQ(sh("MTOOLS_SKIP_CHECK=1 minfo -i " + card.string() + " :: | grep -q 'cluster size: 64 sectors'"), 0)
-        << "32 KiB clusters, as the camera wants on a large card";
+    const std::string table = out_of("sfdisk -d " + card.string());
+    EXPECT_NE(table.find("label: dos"), std::string::npos) << table;
+    EXPECT_NE(table.find("start=        8192, size=    16769024, type=c"), std::string::npos) << table;
+    EXPECT_EQ(sh("sfdisk -V " + card.string()), 0) << "the table's own fields agree";
+    const std::string volume = card.string() + "@@4M";
+    const fs::path part = dir_ / "part.img";
+    ASSERT_TRUE(test_support::card_partition_copy(card.string(), part.string()));
+    EXPECT_EQ(sh("fsck.fat -n " + part.string()), 0);
+    const std::string info = out_of("MTOOLS_SKIP_CHECK=1 minfo -i " + volume + " ::");
+    EXPECT_NE(info.find("cluster size: 64 sectors"), std::string::npos) << "32 KiB clusters, as the camera wants on a large card\n" << info;
+    EXPECT_NE(info.find("hidden sectors: 8192"), std::string::npos) << info;
     EXPECT_FALSE(fs::exists(run_dir / "sd.img.new"));
 
     const fs::path note = dir_ / "note.txt";
     std::ofstream(note) << "kept";
-    ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + card.string() + " " + note.string() + " ::NOTE.TXT"), 0);
+    ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + volume + " " + note.string() + " ::NOTE.TXT"), 0);
     ASSERT_EQ(run({"--run-dir", run_dir.string(), "--for", "0.01", "--log", "none"}).status, 0);
-    EXPECT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -i " + card.string() + " ::NOTE.TXT"), 0) << "the card is kept";
+    EXPECT_EQ(sh("MTOOLS_SKIP_CHECK=1 mdir -i " + volume + " ::NOTE.TXT"), 0) << "the card is kept";
 
     // A smaller card for a fresh folder, and a named card leaves the folder without one.
     const fs::path small_dir = dir_ / "small";
     ASSERT_EQ(run({"--run-dir", small_dir.string(), "--for", "0.01", "--log", "none", "--card-size", "512M"}).status, 0);
     EXPECT_EQ(fs::file_size(small_dir / "sd.img"), uint64_t(512) << 20);
-    EXPECT_EQ(sh("fsck.fat -n " + (small_dir / "sd.img").string()), 0);
+    ASSERT_TRUE(test_support::card_partition_copy((small_dir / "sd.img").string(), part.string()));
+    EXPECT_EQ(sh("fsck.fat -n " + part.string()), 0);
+    EXPECT_NE(out_of("sfdisk -d " + (small_dir / "sd.img").string()).find("type=e"), std::string::npos) << "FAT16";
+    // A card too small for a volume behind the boundary is not made: the camera starts without
+    // one, saying why.
+    const run_result tiny = run({"--run-dir", (dir_ / "tiny").string(), "--for", "0.01", "--log", "none", "--card-size", "4M"});
+    EXPECT_EQ(tiny.status, 0) << tiny.err;
+    EXPECT_NE(tiny.err.find("cannot make the card"), std::string::npos) << tiny.err;
+    EXPECT_FALSE(fs::exists(dir_ / "tiny" / "sd.img"));
     const fs::path named_dir = dir_ / "named";
     ASSERT_EQ(run({"--run-dir", named_dir.string(), "--for", "0.01", "--log", "none", "--card",
                    (dir_ / "other.img").string(), "--card-size", "64M"})

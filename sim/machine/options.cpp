@@ -191,6 +191,15 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
             }
             opt.tftp_server = ip;
+        } else if (name == "--dsp-threads") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            const bool digits = value.size() == 1 && value[0] >= '1' && value[0] <= '0' + OPTIONS_DSP_THREADS_MAX;
+            if (!digits) {
+                error = "bad --dsp-threads '" + value + "' (1 to " + std::to_string(OPTIONS_DSP_THREADS_MAX) + ")";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.dsp_threads = value[0] - '0';
         } else if (name == "--card-size") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -243,6 +252,8 @@ const char* options_usage()
                         "  --card FILE          the SD card image (a missing file is created blank; default:\n"
                         "                       the run folder's sd.img, made at first as a FAT card)\n"
                         "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"
+                        "  --dsp-threads N      host threads of the video DSP's picture work (1 to 8, default\n"
+                        "                       1); simulated time does not see them\n"
                         "  --script FILE        the world's scenario: one timed action a line (see README)\n"
                         "  --scene FILE         a video file in front of the lens, played in a loop\n"
                         "                       (default: the generated road, its light following the day)\n"

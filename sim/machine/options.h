@@ -33,6 +33,9 @@ struct dashcam_options {
     log_spec log;
     std::string card;   // --card: the SD card image
     uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
+    // --dsp-threads: host threads the video DSP's model develops, measures and codes a picture on
+    // (host CPU only: simulated time does not see it).
+    int dsp_threads = 1;
     std::string script; // --script: the world's scenario
     std::string hostlink; // --hostlink: the debug channel's Unix socket
     std::string usb_host; // --usb-host: the built-in USB host's Unix socket, for PC tools
@@ -57,6 +60,8 @@ inline constexpr int OPTIONS_EXIT_SETUP = 1;
 inline constexpr int OPTIONS_EXIT_USAGE = 2;
 // The longest --for, in seconds (about 31 years of simulated time).
 inline constexpr double OPTIONS_FOR_MAX_SECONDS = 1e9;
+// The most host threads --dsp-threads gives the video DSP's model.
+inline constexpr int OPTIONS_DSP_THREADS_MAX = 8;
 // Longest boot command line the launcher hands over (the firmware takes up to 1023 characters
 // and drops a longer one itself).
 inline constexpr size_t OPTIONS_CMDLINE_MAX = 65535;

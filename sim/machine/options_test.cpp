@@ -161,7 +161,7 @@ TEST(Options, HelpNamesEveryOption)
     EXPECT_TRUE(opt.help);
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
-                             "--log", "--card", "--card-size", "--script", "--hostlink", "--scene",
+                             "--log", "--card", "--card-size", "--dsp-threads", "--script", "--hostlink", "--scene",
                              "--screen-video", "--tftp", "--tftp-server", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
@@ -219,6 +219,28 @@ TEST(Options, CardSizeTakesUnits)
         EXPECT_EQ(parse_options(t.args, opt, error), t.status) << t.args.back();
         if (t.status == 0) {
             EXPECT_EQ(opt.card_bytes, t.bytes) << t.args.back();
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(Options, DspThreadsFromOneToEight)
+{
+    struct c {
+        std::vector<const char*> args;
+        int status;
+        int threads;
+    };
+    for (const c& t : {c{{"--fast"}, 0, 1}, c{{"--dsp-threads", "2"}, 0, 2}, c{{"--dsp-threads=8"}, 0, 8},
+                       c{{"--dsp-threads", "0"}, OPTIONS_EXIT_USAGE, 0}, c{{"--dsp-threads", "9"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--dsp-threads", "12"}, OPTIONS_EXIT_USAGE, 0}, c{{"--dsp-threads", "-1"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--dsp-threads"}, OPTIONS_EXIT_USAGE, 0}}) {
+        dashcam_options opt;
+        std::string error;
+        EXPECT_EQ(parse_options(t.args, opt, error), t.status) << t.args.back();
+        if (t.status == 0) {
+            EXPECT_EQ(opt.dsp_threads, t.threads) << t.args.back();
         } else {
             EXPECT_FALSE(error.empty());
         }

@@ -104,6 +104,8 @@ int32_t rec_car_sensor_install();
 int32_t rec_car_sensor_is_recording();
 bool rec_car_sensor_is_current();
 int32_t rec_car_sensor_is_idle();
+// Hands the motion detection its questions to the application (the application's start).
+void rec_car_motion_install();
 
 // DC power automation.
 void rec_car_sensor_dc_in_message();

@@ -15,6 +15,7 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_sensor.h"
+#include "src/peripheral/gsensor/motion_detect.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ int32_t rec_car_sensor_start()
     printk("rec_car_sensor_start(): register timer for dmtard07 IC.");
     app_timer_register(SLOT_SECOND_B, rec_car_sensor_clean_simp_emergency);
     state.started = 1;
+    motion_detect_reset(); // its warm-up starts over with the new preview
     return 0;
 }
 

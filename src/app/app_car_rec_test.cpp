@@ -15,6 +15,7 @@
 #include "src/app/app_loop_fixture.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_msg.h"
+#include "src/app/app_power_key.h"
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
 #include "src/peripheral/gsensor/dmtard07.h"
@@ -313,6 +314,48 @@ TEST(car_rec, record_key_from_preview)
             }
 
         });
+    }
+}
+
+// The parked-car motion detection, with the questions the application's start handed it: a
+// still scene through a minute of recording presses the record key (a wake-up press it is not,
+// even with the screen dark), and only when the user chose motion detection 1.
+TEST(car_rec, a_still_scene_while_recording_stops_it_when_motion_detection_is_on)
+{
+    struct Case {
+        const char* name;
+        uint8_t motion_detect;
+        bool lcd_on;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"on: about ten seconds of checks without motion, then the record key", 1, true, true},
+        {"on, the screen dark: the detector's press still reaches the applet", 1, false, true},
+        {"off: never", 0, true, false},
+        {"2: the recording check is only for 1", 2, true, false},
+    };
+    constexpr const char* SAYS = "Motion Detection: NO motion found in last 1 minute in video recording mode ...";
+    for (const Case& c : cases) {
+        with_car(
+            true,
+            [&](sim::board&) {
+                wait_recording();
+                app_set_backlight_seen(1); // a user's key came before
+                const uint32_t from = now_ms();
+                app_pref_live()->motion_detect = c.motion_detect;
+                const bool stopped_by_it = wait_until([] { return (car().flags & CAR_STOPPING) != 0; }, 14000);
+                EXPECT_EQ(stopped_by_it, c.stops) << c.name;
+                EXPECT_EQ(printed(SAYS), c.stops) << c.name;
+                if (c.stops) {
+                    // Warm-up, then 100 checks 21 ticks of 5 ms apart.
+                    EXPECT_GE(now_ms() - from, 10500u) << c.name;
+                    EXPECT_EQ(sys_status.rec_state, 1) << c.name;
+                } else {
+                    EXPECT_TRUE(recording()) << c.name;
+                }
+                app_pref_live()->motion_detect = 0;
+            },
+            c.lcd_on);
     }
 }
 

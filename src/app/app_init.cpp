@@ -5,6 +5,7 @@
 
 #include "src/app/app_applet.h"
 #include "src/app/app_button.h"
+#include "src/app/app_car_rec.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_option.h"
 #include "src/app/app_osd_layout.h"
@@ -102,6 +103,7 @@ void app_init()
     app_project_setup();
     app_hdmi_hotplug_init();
     test_app_set_pref_ops(&SHELL_PREF_OPS);
+    rec_car_motion_install();
     // The input mode stays as the project start-up derived it (the stored resolution, a YUV
     // source): setting the default mode again here would throw that away.
     sys_status.vout = 0;

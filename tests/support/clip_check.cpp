@@ -1,5 +1,7 @@
 #include "tests/support/clip_check.h"
 
+#include "tests/support/card_partition.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -82,7 +84,7 @@ std::vector<std::string> list_clips(const std::string& card_image, const std::st
 {
     std::vector<std::string> clips;
     fs::create_directories(out_dir);
-    if (!run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + quoted(card_image) + " ::DCIM " + quoted(out_dir) + " 2>&1").ok)
+    if (!run("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + quoted(test_support::card_mtools_image(card_image)) + " ::DCIM " + quoted(out_dir) + " 2>&1").ok)
         return clips;
     for (const auto& e : fs::recursive_directory_iterator(out_dir)) {
         std::string ext = e.path().extension().string();
@@ -156,7 +158,12 @@ clip_report check_clip(const std::string& file)
 
 std::string check_card(const std::string& card_image)
 {
-    const command_result r = run("fsck.fat -n " + quoted(card_image) + " 2>&1");
+    // fsck.fat takes no offset: it checks a copy of the card's partition.
+    const std::string part = card_image + ".partition";
+    if (!test_support::card_partition_copy(card_image, part))
+        return "cannot read the card's partition";
+    const command_result r = run("fsck.fat -n " + quoted(part) + " 2>&1");
+    fs::remove(part);
     return r.ok ? std::string() : (r.out.empty() ? "fsck.fat failed" : r.out);
 }
 

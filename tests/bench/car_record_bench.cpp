@@ -1,0 +1,104 @@
+// The whole camera recording by itself: `dashcam --fast` on a road scene for five simulated
+// minutes, the car recorder starting its loop clips (1080p30 H.264 with AAC, the date stamp and the
+// GPS text track) once the card is ready. The figure is simulated seconds per wall second. Beside
+// it, in the same run and on the same two cores, ffmpeg codes the same scene and a tone into MP4
+// with libx264 (ultrafast) and its AAC encoder; its figure is the recording's length per wall
+// second. A run that leaves no playable clip on the card fails: a camera that only idles would be
+// fast for nothing. Prints one BENCH line, last.
+//
+//   car_record_bench [SECONDS]    (default 300)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "sim/machine/run_card.h"
+
+namespace {
+
+constexpr double TARGET = 2.5;
+constexpr unsigned SECONDS = 300;
+constexpr const char* NAME = "car_record_1080p30";
+// A run that hangs ends here, not in `make bench`.
+const std::string GUARD = "timeout 1200 ";
+
+bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// Wall seconds of one command, or a negative number when it failed.
+double timed(const std::string& cmd)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run(cmd))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string first_line(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        if (std::fgets(line, sizeof line, p))
+            out = line;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const unsigned seconds = argc == 2 ? unsigned(std::atoi(argv[1])) : SECONDS;
+    const std::string dir = "/tmp/car_record_bench_" + std::to_string(getpid());
+    const std::string scene = dir + "/road.y4m", run_dir = dir + "/run";
+    // The run folder's card holds its volume in a partition; mtools reach it at its offset.
+    const std::string card = run_dir + "/sd.img@@" + std::to_string(sim::RUN_CARD_PARTITION_OFFSET);
+    const auto fail = [&](const std::string& why) {
+        run("rm -rf " + dir);
+        std::printf("BENCH %s: failed (%s)\n", NAME, why.c_str());
+        return 1;
+    };
+    if (!run("mkdir -p " + run_dir))
+        return fail("no work folder");
+
+    // Two seconds of a moving test picture; the camera's scene plays it in a loop, and so does
+    // ffmpeg's input, so both code the same pictures.
+    if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 2 -pix_fmt yuv420p " + scene))
+        return fail("ffmpeg made no scene");
+
+    // The camera works on both cores, as ffmpeg does beside it.
+    const double ours = timed(GUARD + "taskset -c 0,1 " DASHCAM_EXE " --fast --dsp-threads 2 --for " +
+                              std::to_string(seconds) +
+                              " --scene " + scene + " --run-dir " + run_dir +
+                              " --console file:" + dir + "/console.txt --log file:" + dir + "/core.log");
+    if (ours <= 0)
+        return fail("the camera did not end cleanly (" + dir + " removed)");
+
+    // The recording must be there and play: the first clip on the card, closed by its split,
+    // decoded whole.
+    const std::string clip = first_line("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -i '\\.MP4$' | head -1");
+    if (clip.empty())
+        return fail("no clip on the card");
+    if (!run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + card + " '" + clip + "' " + dir + "/clip.mp4") ||
+        !run("ffmpeg -nostdin -v error -xerror -i " + dir + "/clip.mp4 -f null - 2>/dev/null"))
+        return fail("the clip " + clip + " does not play");
+    const std::string clips = first_line("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -ci '\\.MP4$'");
+
+    const double ref = timed(GUARD + "taskset -c 0,1 ffmpeg -nostdin -v error -y -stream_loop -1 -i " + scene +
+                             " -f lavfi -i 'sine=frequency=1000:sample_rate=48000' -t " + std::to_string(seconds) +
+                             " -c:v libx264 -preset ultrafast -c:a aac -ac 2 " + dir + "/ffmpeg.mp4");
+    run("rm -rf " + dir);
+    if (ref <= 0)
+        return fail("ffmpeg failed");
+
+    const double x = seconds / ours, y = seconds / ref;
+    std::printf("car_record: %s clips, camera %.1f s wall, ffmpeg %.1f s wall\n", clips.c_str(), ours, ref);
+    std::printf("BENCH %s: %.2f sim s per wall s vs ffmpeg %.2f = ratio %.2f, target X >= %.1f: %s\n", NAME, x, y,
+                x / y, TARGET, x >= TARGET ? "held" : "missed");
+    return 0;
+}
