@@ -73,7 +73,8 @@ std::string file_name(const std::string& path)
 // The file names of the card's clip folder (mdir -b), sorted.
 std::vector<std::string> card_clips(const std::string& card)
 {
-    const command_result r = run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + quoted(card) + " " + CLIP_DIR + " 2>/dev/null");
+    const command_result r = run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + quoted(test_support::card_mtools_image(card)) + " " +
+                                 CLIP_DIR + " 2>/dev/null");
     std::vector<std::string> names;
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) {
@@ -91,9 +92,11 @@ std::vector<std::string> card_clips(const std::string& card)
 // words for the preference record, saved so that the next start takes it: one-minute loops (the
 // record's own split, so the storage reserve at the start is the one-minute row's 200 MB), the
 // screen left on (its pictures are read), and the GPS on with its position and speed shown, in
-// zone GPS_ZONE.
+// zone GPS_ZONE. The pictures are 640x480: what these cases watch does not depend on the size,
+// and a smaller picture keeps the simulation quick.
 constexpr int GPS_ZONE = 2;
 const std::vector<std::pair<int, int>> PREPARED_PREFS = {
+    {0x0c, 14},       // video_resolution: 640x480
     {0x36, 0xf1},     // split: one-minute loops
     {0x8c, 0},        // lcd_auto_off: never
     {0x91, 1},        // gps_on
@@ -195,7 +198,8 @@ struct car_world : testing::Test {
     // The card's free bytes (minfo's sectors free times the sector size).
     uint64_t card_free() const
     {
-        const command_result r = run("MTOOLS_SKIP_CHECK=1 mdir -i " + quoted(test_support::card_mtools_image(card())) + " :: 2>/dev/null");
+        const command_result r =
+            run("MTOOLS_SKIP_CHECK=1 mdir -i " + quoted(test_support::card_mtools_image(card())) + " :: 2>/dev/null");
         const std::regex free_re("([0-9][0-9 ]*) bytes free");
         std::smatch m;
         if (!std::regex_search(r.out, m, free_re))
@@ -304,7 +308,9 @@ TEST_P(card_full, rotation)
     ASSERT_GT(free_now, RESERVE_BYTES);
     const int filler_mib = int((free_now - RESERVE_BYTES) >> 20) + 4;
     const std::string filler = zeros("FILLER.BIN", filler_mib);
-    ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(test_support::card_mtools_image(card())) + " " + quoted(filler) + " ::FILLER.BIN 2>&1").ok);
+    ASSERT_TRUE(run("MTOOLS_SKIP_CHECK=1 mcopy -i " + quoted(test_support::card_mtools_image(card())) + " " +
+                    quoted(filler) + " ::FILLER.BIN 2>&1")
+                    .ok);
     ASSERT_LT(card_free(), RESERVE_BYTES);
 
     const camtest::camera_result r = camera(c.script, c.seconds);
