@@ -2,8 +2,10 @@
 
 #include "src/app/app_applet.h"
 #include "src/app/app_button.h"
+#include "src/app/app_gps.h"
 #include "src/app/app_init.h"
 #include "src/app/app_msg.h"
+#include "src/app/app_mw.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
@@ -13,6 +15,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_ext_writer.h"
 
 sys_status_t sys_status{};
 
@@ -113,6 +116,26 @@ void app_loop_handle_message(hmsg_t m)
     VMP_gfx_setup_osd();
 }
 
+namespace {
+
+// The movie's text track: a GPS and G-sensor sample every 2 s from the car recorder's writer,
+// which the recorder finds by its handle when a recording starts.
+constexpr uint32_t TEXT_TRACK_TYPE_GPS = 1;
+constexpr uint32_t TEXT_TRACK_PERIOD_MS = 2000;
+constexpr uint32_t TEXT_TRACK_BUFFER = 0x400;
+
+void text_track_start()
+{
+    const int32_t track = app_rec_ext_track_register(TEXT_TRACK_TYPE_GPS);
+    if (track < 0)
+        return;
+    app_rec_ext_track_set_period(uint32_t(track), 1, TEXT_TRACK_PERIOD_MS,
+                                 mw_ext_writer_handle(wt_text_track_producer));
+    app_rec_ext_track_set(uint32_t(track), TEXT_TRACK_BUFFER);
+}
+
+} // namespace
+
 void handler(int32_t, volatile int32_t*)
 {
     app_print_time_stamp("@@@@@@@@@@@@@@@  Q3 Application start to init ");
@@ -124,6 +147,7 @@ void handler(int32_t, volatile int32_t*)
     app_print_time_stamp("@@@@@@@@@@@@@@@@@@@@  Q3 Application boot DSP ");
     VMP_gfx_setup_osd();
     app_init_options();
+    text_track_start();
     app_print_time_stamp("@@@@@@@@@@@@@@@  Q3 Application start to handle messages ");
     app_shutter_profile_clear();
     for (;;) {
