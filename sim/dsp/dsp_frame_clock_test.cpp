@@ -1,10 +1,12 @@
 // One frame clock for the sensor and the DSP: while the sensor streams, each of its frame starts
 // is a DSP frame, so over a long run (an hour of frames, run in simulated time) the two counts
-// stay equal, whatever rate the sensor's registers give; the DSP's time stamps step by exactly
-// the input rate's period (30000/1001 and 60000/1001 included); and when the sensor stops the
+// stay equal, whatever rate the sensor's registers give; the encode messages' time stamps count
+// the audio master clock the firmware programmed, one input-rate period a frame (30000/1001 and
+// 60000/1001 included), as the frame-rate monitor expects them; and when the sensor stops the
 // DSP goes on by itself.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/peripheral/acodec/aucodec.h"
 
 namespace {
 
@@ -36,15 +39,18 @@ uint64_t next_frame()
 
 struct clock_case {
     const char* name;
-    uint16_t vin_rate;    // the preprocessing's rate code
-    uint8_t pll_mult;     // the sensor's pixel clock: 24 MHz x mult / 12
-    uint32_t pts_per_two; // 90 kHz ticks of two frames
+    uint16_t vin_rate;  // the preprocessing's rate code
+    uint8_t pll_mult;   // the sensor's pixel clock: 24 MHz x mult / 12
+    uint32_t rate_num;  // the input's frame rate, num / den
+    uint32_t rate_den;
+    uint32_t mclk_index; // the audio PLL's master-clock row
+    uint32_t mclk_hz;
     uint32_t minutes;
 };
 constexpr clock_case CLOCK_CASES[] = {
-    {"ntsc_an_hour", 0, 0x28, 6006, 60},
-    {"pal_sensor_faster_than_its_code", 25, 0x2a, 7200, 10},
-    {"ntsc_double_rate", 1, 0x28, 3003, 10},
+    {"ntsc_an_hour", 0, 0x28, 30000, 1001, 2, 12288000, 60},
+    {"pal_sensor_faster_than_its_code_44k1", 25, 0x2a, 25, 1, 3, 11289600, 10},
+    {"ntsc_double_rate", 1, 0x28, 60000, 1001, 2, 12288000, 10},
 };
 
 class dsp_frame_clock : public ::testing::TestWithParam<clock_case> {};
@@ -68,19 +74,24 @@ TEST_P(dsp_frame_clock, sensor_and_dsp_count_the_same_frames)
         dly_tsk(300);
         ASSERT_TRUE(sensor.streaming());
 
+        audio_pll_set(0, k.mclk_index);
+        ASSERT_EQ(aucodec_get_mclk(), k.mclk_hz);
         const uint64_t d0 = next_frame();
         const uint64_t s0 = sensor.frames().back().number;
         const uint32_t pts0 = iav_get_enc_pts();
         dly_tsk(k.minutes * 60 * 1000);
-        uint64_t d1 = next_frame();
-        if ((d1 - d0) % 2)
-            d1 = next_frame();
+        const uint64_t d1 = next_frame();
         const uint64_t s1 = sensor.frames().back().number;
         const uint32_t pts1 = iav_get_enc_pts();
         const double sensor_rate = double(sim::SEC) / double(sensor.frame_period());
         EXPECT_GT(d1 - d0, uint64_t(k.minutes * 60 * sensor_rate) - 2);
         EXPECT_EQ(d1 - d0, s1 - s0) << "frames of the DSP and of the sensor";
-        EXPECT_EQ(pts1 - pts0, uint32_t((d1 - d0) / 2 * k.pts_per_two)) << "time stamps over " << d1 - d0 << " frames";
+        // The firmware's own idea of one frame in master-clock ticks, the monitors' period; the
+        // stamps are whole ticks of a 32-bit counter (an hour wraps it ten times), so n frames
+        // land within one tick of n periods, modulo 2^32.
+        const uint64_t n = d1 - d0;
+        const auto expected = uint32_t(n * aucodec_get_mclk() * k.rate_den / k.rate_num);
+        EXPECT_LE(std::abs(int32_t(pts1 - pts0 - expected)), 1) << "time stamps over " << n << " frames";
 
         // The sensor stops: the DSP runs on by itself.
         sensor_write(sensor, 0x3008, 0x40);

@@ -159,11 +159,18 @@ struct dsp_model::impl {
     uint32_t op_mode = OP_VIDEO;
     uint32_t chip_type = 0;
     uint64_t frames = 0;
+    // Two clocks stamp each frame: the 90 kHz media time the coded pictures (and the decode
+    // message) carry, and the encode message's stamp in ticks of the audio master clock, which
+    // the frame-rate and A/V-sync monitors compare against one frame period of that clock.
+    // Both count frames since the last change of the input's rate (or of the audio clock),
+    // from a base, so no rounding accumulates.
     uint32_t pts = 0;
-    // The message time stamp: frames since the last change of the input's rate, from a base.
     uint32_t pts_base = 0;
     uint64_t pts_k = 0;
     frame_rate pts_rate;
+    uint32_t clock_stamp = 0;
+    uint32_t clock_base = 0;
+    uint32_t clock_hz = DSP_DEFAULT_AUDIO_CLOCK_HZ;
     // The frame clock: paced by the video input while it runs, else the DSP's own, frame k of
     // which falls k periods after free_start.
     bool vin_driven = false;
@@ -443,6 +450,9 @@ struct dsp_model::impl {
         pts_base = 0;
         pts_k = 0;
         pts_rate = media.vin_rate;
+        clock_stamp = 0;
+        clock_base = 0;
+        clock_hz = audio_clock();
         vin_driven = false;
         free_restart();
         msg_wp = 0;
@@ -750,7 +760,7 @@ struct dsp_model::impl {
             ucode::put32(m + ENC_TOTAL_THUMB, r.total_thumb);
             ucode::put32(m + ENC_OP_MODE, op_mode == OP_TIMER ? op_mode : r.op_mode);
             m[ENC_STATE] = uint8_t(r.state);
-            ucode::put32(m + ENC_PTS, pts);
+            ucode::put32(m + ENC_PTS, clock_stamp);
             ucode::put32(m + ENC_ERROR, frame_refused ? 1 : 0);
             write_preview(m);
         } else {
@@ -772,6 +782,12 @@ struct dsp_model::impl {
         msg_wp = (msg_wp + MSG_SIZE) % RESULT_QUEUE_SIZE;
     }
 
+    uint32_t audio_clock() const
+    {
+        const uint32_t hz = h.audio_clock_hz ? h.audio_clock_hz() : 0;
+        return hz ? hz : DSP_DEFAULT_AUDIO_CLOCK_HZ;
+    }
+
     void frame()
     {
         next = 0;
@@ -781,12 +797,17 @@ struct dsp_model::impl {
             return;
         ++frames;
         const frame_rate r = media.vin_rate;
-        if (r.num != pts_rate.num || r.den != pts_rate.den) {
+        const uint32_t hz = audio_clock();
+        if (r.num != pts_rate.num || r.den != pts_rate.den || hz != clock_hz) {
             pts_base = pts;
+            clock_base = clock_stamp;
             pts_k = 0;
             pts_rate = r;
+            clock_hz = hz;
         }
-        pts = pts_base + uint32_t(frames_to_units(++pts_k, r, 90000));
+        ++pts_k;
+        pts = pts_base + uint32_t(frames_to_units(pts_k, r, 90000));
+        clock_stamp = clock_base + uint32_t(frames_to_units(pts_k, r, hz));
         frame_cmds = 0;
         frame_refused = 0;
         if (unasked_timer && mode == MODE_ENCODE) {

@@ -80,7 +80,12 @@ struct dsp_handles {
     std::function<uint32_t()> dram_dsp_base;      // the DRAM controller's DSP base register
     std::function<uint32_t(uint32_t offset)> vout_reg; // the video-output block's registers
     std::function<uint32_t(uint32_t offset)> vin_reg;  // the video-input block's registers
+    // The audio master clock in Hz (0: not running): an encode message's time stamp counts it.
+    std::function<uint32_t()> audio_clock_hz;
 };
+
+// The audio master clock the encode messages count when none is wired or it stands still.
+inline constexpr uint32_t DSP_DEFAULT_AUDIO_CLOCK_HZ = 12288000;
 
 // What one encode-mode frame was taken under and developed with: the light, the exposure
 // (1.0 = mid), the white-balance gains (1.0 = unity, digital gain folded in), the chart's patch

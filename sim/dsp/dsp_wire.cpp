@@ -16,6 +16,7 @@ dsp_handles dsp_wire(soc& chip)
         .dram_dsp_base = [&chip] { return chip.ddrc().read32(DDRC_DSP_BASE); },
         .vout_reg = [&chip](uint32_t offset) { return chip.vout().reg(offset); },
         .vin_reg = [&chip](uint32_t offset) { return chip.vin().reg(offset); },
+        .audio_clock_hz = [&chip] { return chip.audio_mclk_hz(); },
     };
 }
 

@@ -244,6 +244,7 @@ vin_model& soc::vin() { return m_->vin; }
 pwm0_model& soc::pwm0() { return m_->pwm0; }
 motor_model& soc::motor() { return m_->motor; }
 i2s_model& soc::i2s() { return m_->i2s; }
+uint32_t soc::audio_mclk_hz() { return m_->audio_mclk_hz(); }
 eth_mac& soc::eth() { return m_->eth; }
 
 void soc::set_line(unsigned line, bool level) { m_->intc.set_line(line, level); }

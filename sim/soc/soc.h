@@ -84,6 +84,8 @@ public:
     motor_model& motor();
     // The I2S link to the codec, its FIFOs on the audio DMA channels 1 and 2.
     i2s_model& i2s();
+    // The audio master clock in Hz: the audio PLL's output, else the crystal through the scaler.
+    uint32_t audio_mclk_hz();
     // The Ethernet MAC and its DMA engine (the bootloader's network).
     eth_mac& eth();
     // The USB device controller (the host side plugs into usb_device_connector()).

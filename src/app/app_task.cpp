@@ -23,9 +23,6 @@ namespace {
 
 constexpr uint32_t SLOT_AUTO_OFF = 0;
 constexpr uint32_t APP_ID_MEDIA_PLAYER = 21;
-constexpr uint32_t TEXT_TRACK_TYPE = 1;
-constexpr uint32_t TEXT_TRACK_PERIOD_MS = 2000;
-constexpr uint32_t TEXT_TRACK_BUFFER = 0x400;
 
 app_boot_flags_t boot_flags{};
 int16_t card_task_id = -1;
@@ -119,6 +116,26 @@ void app_loop_handle_message(hmsg_t m)
     VMP_gfx_setup_osd();
 }
 
+namespace {
+
+// The movie's text track: a GPS and G-sensor sample every 2 s from the car recorder's writer,
+// which the recorder finds by its handle when a recording starts.
+constexpr uint32_t TEXT_TRACK_TYPE_GPS = 1;
+constexpr uint32_t TEXT_TRACK_PERIOD_MS = 2000;
+constexpr uint32_t TEXT_TRACK_BUFFER = 0x400;
+
+void text_track_start()
+{
+    const int32_t track = app_rec_ext_track_register(TEXT_TRACK_TYPE_GPS);
+    if (track < 0)
+        return;
+    app_rec_ext_track_set_period(uint32_t(track), 1, TEXT_TRACK_PERIOD_MS,
+                                 mw_ext_writer_handle(wt_text_track_producer));
+    app_rec_ext_track_set(uint32_t(track), TEXT_TRACK_BUFFER);
+}
+
+} // namespace
+
 void handler(int32_t, volatile int32_t*)
 {
     app_print_time_stamp("@@@@@@@@@@@@@@@  Q3 Application start to init ");
@@ -130,10 +147,7 @@ void handler(int32_t, volatile int32_t*)
     app_print_time_stamp("@@@@@@@@@@@@@@@@@@@@  Q3 Application boot DSP ");
     VMP_gfx_setup_osd();
     app_init_options();
-    // Every movie carries the GPS and G-sensor samples beside its picture, one every 2 s.
-    const int32_t track = app_rec_ext_track_register(TEXT_TRACK_TYPE);
-    app_rec_ext_track_set_period(uint32_t(track), 1, TEXT_TRACK_PERIOD_MS, mw_ext_writer_handle(&wt_text_track_producer));
-    app_rec_ext_track_set(uint32_t(track), TEXT_TRACK_BUFFER);
+    text_track_start();
     app_print_time_stamp("@@@@@@@@@@@@@@@  Q3 Application start to handle messages ");
     app_shutter_profile_clear();
     for (;;) {

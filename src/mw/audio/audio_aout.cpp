@@ -707,6 +707,10 @@ void h_effect_start(const audio_msg_t&)
         printk("Unsupport Beep Type");
         a.effect = 0;
         effect_idle();
+        // A sound that cannot be loaded (no sound file) is over before it began: left active, it
+        // would refuse every later beep and hold each wait for the beep's end to its time-out.
+        if (g_effect && g_effect->ended)
+            g_effect->ended();
         stay();
         return;
     }

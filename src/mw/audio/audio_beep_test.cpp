@@ -27,6 +27,7 @@
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_postproc.h"
 #include "src/mw/audio/audio_sys.h"
+#include "src/mw/mw_test_util.h"
 
 namespace {
 
@@ -277,6 +278,26 @@ TEST(Beep, GuardedBeepDuringABeepIsRefused) {
     // 6000 samples, each four frames at 48 kHz (the first sample is 0, so is the sixth's run).
     EXPECT_NEAR(double(last + 1 - first), 6000.0 * 4, 8);
     EXPECT_NEAR(peak, 8000, 2);
+    audio_set_stopped_flag();
+    EXPECT_EQ(audio_beep_play_wait(6, 100), 0);
+    EXPECT_EQ(audio_beep_query_done(), 0);
+  });
+}
+
+TEST(Beep, ABeepWithoutItsSoundEndsAtOnce) {
+  sim::run_in_task([] {
+    bring_up_audio();
+    audio_beep_t& b = audio_beep();
+    // Slot 9 has no sound: the table's file is not in this build's ROM file system.
+    audio_set_stopped_flag();
+    ASSERT_EQ(audio_beep_play_wait(9, 100), 0);
+    dly_tsk(20);
+    EXPECT_TRUE(mw_printed("Unsupport Beep Type", 8));
+    EXPECT_EQ(b.active, 0);
+    EXPECT_EQ(audio_beep_query_done(), 0) << "the wait for the beep's end returns at once";
+    // The next beep is not refused.
+    std::vector<int16_t> pcm(1200, 0x1000);
+    ASSERT_EQ(audio_beep_register(6, pcm.data(), 12000, int32_t(pcm.size() * 2), 1), 0);
     audio_set_stopped_flag();
     EXPECT_EQ(audio_beep_play_wait(6, 100), 0);
     EXPECT_EQ(audio_beep_query_done(), 0);
