@@ -32,31 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct command_result {
-    bool ok = false;
-    std::string out;
-};
-
-command_result run(const std::string& cmd)
-{
-    command_result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    std::array<char, 4096> buf{};
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-        r.out.append(buf.data(), n);
-    r.ok = ::pclose(p) == 0;
-    return r;
-}
-
-std::string quoted(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using camtest::command_result;
+using camtest::quoted;
+using camtest::run;
 
 // The camera's own folder for its clips on the card, in mtools' words.
 constexpr const char* CLIP_DIR = "::DCIM/100MEDIA";

@@ -16,34 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct command_result {
-    bool ok = false;
-    std::string out;
-};
-
-// The command's standard output (and its standard error where the command line sends it there).
-command_result run(const std::string& cmd)
-{
-    command_result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    std::array<char, 4096> buf{};
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-        r.out.append(buf.data(), n);
-    r.ok = ::pclose(p) == 0;
-    return r;
-}
-
-// A path as one shell word, whatever it holds.
-std::string quoted(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 double number(const std::string& s)
 {
     char* end = nullptr;
@@ -79,6 +51,27 @@ std::map<std::string, std::string> flat(const std::string& out)
 constexpr double DURATION_AGREEMENT_S = 0.1;
 
 } // namespace
+
+command_result run(const std::string& cmd)
+{
+    command_result r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    std::array<char, 4096> buf{};
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
+        r.out.append(buf.data(), n);
+    r.ok = ::pclose(p) == 0;
+    return r;
+}
+
+std::string quoted(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 
 std::vector<std::string> list_clips(const std::string& card_image, const std::string& out_dir)
 {

@@ -7,6 +7,16 @@
 
 namespace camtest {
 
+// What a shell command printed on its standard output, and whether it exited 0.
+struct command_result {
+    bool ok = false;
+    std::string out;
+};
+// Runs cmd through the shell (its standard error goes where the command line sends it).
+command_result run(const std::string& cmd);
+// A path as one shell word, whatever it holds.
+std::string quoted(const std::string& s);
+
 // What the PC's tools made of one clip.
 struct clip_report {
     std::string file;              // the copy on the host
