@@ -578,7 +578,7 @@ sd_reply sd_card::app_command(unsigned index, uint32_t arg, sd_state at)
     case 13: {
         std::vector<uint8_t> st(64, 0);
         st[0] = width_ == 4 ? 0x80 : 0x00;
-        st[8] = 4; // speed class
+        st[8] = SD_STATUS_SPEED_CLASS;
         sd_reply r = r1(0, at);
         start_fixed_read(std::move(st));
         r.starts_data = true;
@@ -639,6 +639,7 @@ sd_reply sd_card::data_command(unsigned index, uint32_t arg, sd_state at)
     xfer_ = read ? xfer_kind::blocks_read : xfer_kind::blocks_write;
     xfer_sector_ = sector;
     xfer_left_ = multi ? mmc_block_count_ : 1;
+    xfer_multi_ = multi;
     mmc_block_count_ = 0;
     state_ = read ? sd_state::data : sd_state::rcv;
     sd_reply r = r1(0, at);
@@ -802,7 +803,7 @@ sd_data_result sd_card::write_block(std::span<const uint8_t> blk, const sd_bus& 
         ++blocks_written_;
     }
     ++xfer_sector_;
-    sim_time t = opt_.instant ? 0 : opt_.write_busy;
+    sim_time t = opt_.instant ? 0 : xfer_multi_ ? opt_.stream_busy : opt_.write_busy;
     if (take_fault(sd_fault::long_busy))
         t = long_busy_time_;
     busy_until_ = clock_now() + t;

@@ -29,10 +29,19 @@ struct sd_card_options {
     unsigned mmc_lines = 8;         // data lines an MMC card has (1, 4 or 8)
     sim_time init_time = 20 * MS;   // power-up busy seen by ACMD41 / CMD1
     sim_time read_access = 100 * US;
-    sim_time write_busy = 250 * US; // programming time per block
+    sim_time write_busy = 250 * US; // programming time of a single-block write
+    // Busy between the blocks of a multi-block write: the card buffers the run and programs it
+    // as it streams, so a recorder's sequential writes keep up with the speed class its status
+    // reports (class 10 in high-speed mode: 10 MB/s and more).
+    sim_time stream_busy = 20 * US;
     sim_time r1b_busy = 20 * US;    // busy after CMD7, CMD12 (read), SWITCH
     bool instant = false;           // no access or programming time (benchmarks)
 };
+
+// The speed class an SD card's status reports: code 4 is class 10, at least 10 MB/s written in
+// high-speed mode.
+inline constexpr uint8_t SD_STATUS_SPEED_CLASS = 4;
+inline constexpr uint64_t SD_SPEED_CLASS_BYTES_PER_S = 10'000'000;
 
 // Card status bits (R1).
 inline constexpr uint32_t SD_ST_OUT_OF_RANGE = 1u << 31;
@@ -145,6 +154,7 @@ private:
     xfer_kind xfer_ = xfer_kind::none;
     uint64_t xfer_sector_ = 0;
     uint32_t xfer_left_ = 0; // blocks, 0 = open-ended
+    bool xfer_multi_ = false;
     std::vector<uint8_t> fixed_;
     bool fixed_bus_test_ = false;
     std::array<uint8_t, 2> bus_test_{};

@@ -262,6 +262,50 @@ TEST_F(host_fixture, sdhc_init_read_write_single_and_multi)
     EXPECT_EQ((st.r0 >> 9) & 0xf, 4u);
 }
 
+// Simulated time a write takes on the card, by the kind of write. A recorder writes long
+// multi-block runs: they keep up with the speed class the card's status reports, while a
+// single-block write still waits for its block to be programmed. (A card whose every block of a
+// run waited as long as a lone block wrote under 2 MB/s, and a 1080p recording fell behind.)
+struct write_time_case {
+    const char* what;
+    unsigned index; // 24 or 25
+    uint32_t blocks;
+    bool high_speed; // CMD6 to high speed and the 48 MHz clock
+    uint64_t min_bytes_per_s, max_bytes_per_s;
+    sim_time min_time;
+};
+
+TEST_F(host_fixture, writes_take_the_time_of_their_kind)
+{
+    const sd_card_options defaults;
+    const write_time_case cases[] = {
+        {"a lone block is programmed before the next command", 24, 1, true, 0, UINT64_MAX, defaults.write_busy},
+        {"a 128 KiB run in high-speed mode keeps the reported class", 25, 256, true, SD_SPEED_CLASS_BYTES_PER_S, UINT64_MAX, 0},
+        {"a run at 24 MHz, no faster than its bus", 25, 256, false, SD_SPEED_CLASS_BYTES_PER_S / 2, 12'000'000, 0},
+    };
+    for (const write_time_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        insert(sd_card_kind::sdhc, 7744512);
+        ASSERT_NO_FATAL_FAILURE(init_card());
+        if (c.high_speed) {
+            ASSERT_EQ(data_cmd(6, 0x80fffff1, 64, 1, true).error, 0u);
+            set_clock(0);
+        }
+        auto data = pattern(c.blocks * 512, 3);
+        std::memcpy(mem(BUF), data.data(), data.size());
+        const sim_time t0 = clock_now();
+        ASSERT_EQ(data_cmd(c.index, 1000, 512, c.blocks, false).error, 0u);
+        const sim_time took = clock_now() - t0;
+        EXPECT_EQ(file_bytes(1000 * 512, data.size()), data);
+        const uint64_t rate = uint64_t(data.size()) * SEC / uint64_t(took);
+        EXPECT_GE(took, c.min_time);
+        EXPECT_GE(rate, c.min_bytes_per_s) << took << " ns";
+        EXPECT_LE(rate, c.max_bytes_per_s) << took << " ns";
+    }
+}
+
 struct init_case {
     sd_card_kind kind;
     uint64_t sectors;
