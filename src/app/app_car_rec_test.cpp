@@ -259,6 +259,24 @@ TEST(car_rec, keys)
              EXPECT_TRUE(wait_until(recording, 3000));
              EXPECT_LE(rec_car_sensor().rec_seconds, 1);
          }},
+        {"stop, record again, MODE: the microphone off with its icon in the new recording",
+         {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW}, false,
+         [](sim::board& pcb) {
+             post(HMSG_USER_RECORD_BUTTON);
+             ASSERT_TRUE(wait_until(recording, 3000));
+             post(HMSG_USER_MODE_BUTTON);
+             EXPECT_EQ(app_pref_live()->audio_record, 0);
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             EXPECT_EQ(pcb.codec().mic_gain().left, 0.0);
+             // Stopped and started again with the microphone off: it stays off, its icon stays.
+             post(HMSG_USER_RECORD_BUTTON);
+             post(CAR_MSG_PREVIEW);
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             post(HMSG_USER_RECORD_BUTTON);
+             ASSERT_TRUE(wait_until(recording, 3000));
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             EXPECT_EQ(pcb.codec().mic_gain().right, 0.0);
+         }},
         {"MENU while recording is the emergency key", {HMSG_USER_MENU_BUTTON}, true,
          [](sim::board&) {
              EXPECT_TRUE(printed("Received HMSG_USER_EMERGENCY_BUTTON message in rec_car_sensor_on_message()"));
