@@ -272,10 +272,9 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
     EXPECT_EQ(count_lines(r.camera.log, "HMSG_USER_AUDIO_RECORD_TOGGLE_BUTTON"), 2u);
 }
 
-// Held back: the camera disconnects the codec's inputs (registers 0x13, 0x15, 0x16, 0x18 to 0),
-// but the codec of the machine still hands the tone on, so the recorded sound keeps it; and in a
-// recording started again by the record key the microphone-off icon is not drawn.
-TEST_F(car_record, DISABLED_microphone_key_mutes_the_sound_and_shows_its_icon)
+// The microphone key in a recording the record key started again: the camera takes the codec's
+// inputs away (digital silence, not a quieter tone) and shows the microphone-off icon meanwhile.
+TEST_F(car_record, microphone_key_mutes_the_sound_and_shows_its_icon)
 {
     const run_result r = record("mic", 90, KEYS_SCRIPT);
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;

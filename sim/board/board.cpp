@@ -26,7 +26,7 @@ board::board(soc& chip)
       gps_([this] { return chip_.gpio_get_output(BOARD_GPS_POWER_PIN); }, [] { uart_peer_ready(0); }),
       line_(gps_),
       sensor_([this] { return chip_.rct().sensor_hz(); }),
-      mic_(chip_.i2s())
+      mic_(chip_.i2s(), [this] { return codec_.mic_gain(); })
 {
     for (const board_key& k : BOARD_KEYS)
         chip_.gpio_set_input(k.pin, !k.pressed_level);

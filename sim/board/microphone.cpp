@@ -1,6 +1,7 @@
 #include "sim/board/microphone.h"
 
 #include <cmath>
+#include <utility>
 
 #include "sim/soc/i2s.h"
 
@@ -14,7 +15,7 @@ constexpr sim_time REFILL = 20 * MS;
 
 } // namespace
 
-microphone::microphone(i2s_model& link) : link_(link) {}
+microphone::microphone(i2s_model& link, mic_front front) : link_(link), front_(std::move(front)) {}
 
 microphone::~microphone()
 {
@@ -71,6 +72,9 @@ void microphone::top_up()
     std::vector<uint32_t> words;
     words.reserve(AHEAD_WORDS - have);
     const size_t frames = (AHEAD_WORDS - have + 1) / 2;
+    // The converter's routing as it stands now: a change reaches the link within the lead kept.
+    const mic_channel_gain g = front_ ? front_() : mic_channel_gain{};
+    const auto word = [](double v, double gain) { return uint32_t(uint16_t(int16_t(std::lround(v * gain)))); };
     if (src_ == source::tone) {
         // The sine from its exact phase at the first frame, then turned by one frame's angle a frame:
         // a rotation per sample instead of a sine, far within the half step the rounding allows.
@@ -79,9 +83,8 @@ void microphone::top_up()
         const double dc = std::cos(step), ds = std::sin(step);
         double c = std::cos(start), s = std::sin(start);
         for (size_t i = 0; i < frames; ++i) {
-            const auto v = uint16_t(int16_t(std::lround(amp_ * s)));
-            words.push_back(v);
-            words.push_back(v);
+            words.push_back(word(amp_ * s, g.left));
+            words.push_back(word(amp_ * s, g.right));
             const double nc = c * dc - s * ds;
             s = s * dc + c * ds;
             c = nc;
@@ -93,8 +96,8 @@ void microphone::top_up()
                 src_ = source::off;
                 break;
             }
-            words.push_back(uint16_t(samples_[at_]));
-            words.push_back(uint16_t(samples_[at_ + 1]));
+            words.push_back(word(samples_[at_], g.left));
+            words.push_back(word(samples_[at_ + 1], g.right));
             at_ += 2;
         }
     }

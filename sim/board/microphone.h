@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/machine/clock.h"
@@ -12,9 +13,16 @@ namespace sim {
 
 class i2s_model;
 
+// What the converter in front of the link makes of the microphone on each channel: the factor by
+// which it passes it (0: silence). Without one, both channels pass unchanged.
+struct mic_channel_gain {
+    double left = 1, right = 1;
+};
+using mic_front = std::function<mic_channel_gain()>;
+
 class microphone {
 public:
-    explicit microphone(i2s_model& link);
+    explicit microphone(i2s_model& link, mic_front front = {});
     ~microphone();
     microphone(const microphone&) = delete;
     microphone& operator=(const microphone&) = delete;
@@ -33,6 +41,7 @@ private:
 
     enum class source { off, tone, samples };
     i2s_model& link_;
+    mic_front front_;
     source src_ = source::off;
     double hz_ = 0, amp_ = 0;
     uint64_t phase_ = 0; // frames of the tone made so far

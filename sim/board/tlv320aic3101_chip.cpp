@@ -1,8 +1,22 @@
 #include "sim/board/tlv320aic3101_chip.h"
 
+#include <cmath>
 #include <utility>
 
 namespace sim {
+
+namespace {
+
+// What one LINE1R-to-ADC register lets through: its level field as a factor.
+double line_level(uint8_t reg_value)
+{
+    const unsigned level = (reg_value >> AIC_LEVEL_SHIFT) & AIC_LEVEL_MASK;
+    if (level > AIC_LEVEL_STEPS)
+        return 0; // not connected, or a reserved level
+    return std::pow(10.0, -1.5 * double(level) / 20.0);
+}
+
+} // namespace
 
 tlv320aic3101_chip::tlv320aic3101_chip()
 {
@@ -12,6 +26,9 @@ tlv320aic3101_chip::tlv320aic3101_chip()
     pages_[0][25] = 0x00;
     pages_[0][36] = 0x00;
     pages_[0][94] = 0x00;
+    // Every input not connected, both ADC channels powered down.
+    for (uint8_t r : {AIC_LINE1L_TO_LEFT_ADC, AIC_LINE1R_TO_LEFT_ADC, AIC_LINE1R_TO_RIGHT_ADC, AIC_LINE1L_TO_RIGHT_ADC})
+        pages_[0][r] = AIC_NOT_CONNECTED << AIC_LEVEL_SHIFT;
 }
 
 bool tlv320aic3101_chip::i2c_start(bool read)
@@ -52,6 +69,15 @@ uint8_t tlv320aic3101_chip::i2c_read(bool)
 }
 
 void tlv320aic3101_chip::i2c_stop() { pointer_set_ = false; }
+
+mic_channel_gain tlv320aic3101_chip::mic_gain() const
+{
+    const auto& p0 = pages_[0];
+    const bool left_on = (p0[AIC_LINE1L_TO_LEFT_ADC] & AIC_ADC_POWER) != 0;
+    const bool right_on = (p0[AIC_LINE1R_TO_RIGHT_ADC] & AIC_ADC_POWER) != 0;
+    return mic_channel_gain{left_on ? line_level(p0[AIC_LINE1R_TO_LEFT_ADC]) : 0.0,
+            right_on ? line_level(p0[AIC_LINE1R_TO_RIGHT_ADC]) : 0.0};
+}
 
 std::vector<codec_write> tlv320aic3101_chip::trace_take() { return std::exchange(trace_, {}); }
 

@@ -224,11 +224,11 @@ TEST(car_rec, keys)
         const char* name;
         std::vector<hmsg_t> keys; // posted one after the other while recording
         bool recording_after;
-        std::function<void()> check;
+        std::function<void(sim::board&)> check;
     };
     const Case cases[] = {
         {"record key stops: stop requested until the recorder is back in preview", {HMSG_USER_RECORD_BUTTON}, false,
-         [] {
+         [](sim::board&) {
              EXPECT_TRUE(car().flags & CAR_STOPPING);
              EXPECT_TRUE(car().flags2 & CAR2_STOP_REQ);
              EXPECT_EQ(sys_status.rec_state, 1);
@@ -241,50 +241,75 @@ TEST(car_rec, keys)
              EXPECT_EQ(rec_car_sensor().rec_seconds, seconds);
          }},
         {"a second record key while stopping is ignored", {HMSG_USER_RECORD_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
-         [] {
+         [](sim::board&) {
              EXPECT_TRUE(car().flags & CAR_STOPPING);
              EXPECT_EQ(sys_status.rec_state, 1);
          }},
         {"an emergency pending at the record key is kept through the stop, finished in preview",
          {HMSG_USER_MENU_BUTTON, HMSG_USER_RECORD_BUTTON}, false,
-         [] {
+         [](sim::board&) {
              EXPECT_NE(rec_car_video.emg_state, EMG_NONE);
              post(CAR_MSG_PREVIEW);
              EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
          }},
         {"stop, then record again: a new recording", {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW}, false,
-         [] {
+         [](sim::board&) {
              ASSERT_TRUE(stopped());
              post(HMSG_USER_RECORD_BUTTON);
              EXPECT_TRUE(wait_until(recording, 3000));
              EXPECT_LE(rec_car_sensor().rec_seconds, 1);
          }},
+        {"stop, record again, MODE: the microphone off with its icon in the new recording",
+         {HMSG_USER_RECORD_BUTTON, CAR_MSG_PREVIEW}, false,
+         [](sim::board& pcb) {
+             post(HMSG_USER_RECORD_BUTTON);
+             ASSERT_TRUE(wait_until(recording, 3000));
+             post(HMSG_USER_MODE_BUTTON);
+             EXPECT_EQ(app_pref_live()->audio_record, 0);
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             EXPECT_EQ(pcb.codec().mic_gain().left, 0.0);
+             // Stopped and started again with the microphone off: it stays off, its icon stays.
+             post(HMSG_USER_RECORD_BUTTON);
+             post(CAR_MSG_PREVIEW);
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             post(HMSG_USER_RECORD_BUTTON);
+             ASSERT_TRUE(wait_until(recording, 3000));
+             EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             EXPECT_EQ(pcb.codec().mic_gain().right, 0.0);
+         }},
         {"MENU while recording is the emergency key", {HMSG_USER_MENU_BUTTON}, true,
-         [] {
+         [](sim::board&) {
              EXPECT_TRUE(printed("Received HMSG_USER_EMERGENCY_BUTTON message in rec_car_sensor_on_message()"));
              EXPECT_NE(rec_car_video.emg_state, EMG_NONE);
              EXPECT_EQ(app_cur_index, APP_CAR_RECORDER); // no menu
          }},
+        // The switch reaches the codec on the board: its ADC channels stop passing the microphone.
         {"MODE while recording switches the microphone off", {HMSG_USER_MODE_BUTTON}, true,
-         [] {
+         [](sim::board& pcb) {
              EXPECT_EQ(app_pref_live()->audio_record, 0);
              EXPECT_TRUE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
              EXPECT_EQ(car_osd_obj(CAR_OBJ_MIC_OFF).bitmap, CAR_BMP_MIC_OFF);
+             const sim::mic_channel_gain g = pcb.codec().mic_gain();
+             EXPECT_EQ(g.left, 0.0);
+             EXPECT_EQ(g.right, 0.0);
          }},
         {"MODE twice: on again", {HMSG_USER_MODE_BUTTON, HMSG_USER_MODE_BUTTON}, true,
-         [] {
+         [](sim::board& pcb) {
              EXPECT_EQ(app_pref_live()->audio_record, 1);
              EXPECT_FALSE(car_osd_obj(CAR_OBJ_MIC_OFF).shown);
+             const sim::mic_channel_gain g = pcb.codec().mic_gain();
+             EXPECT_EQ(g.left, 1.0);
+             EXPECT_EQ(g.right, 1.0);
          }},
     };
     for (const Case& c : cases) {
-        with_car(true, [&](sim::board&) {
+        with_car(true, [&](sim::board& pcb) {
             wait_recording();
             ASSERT_TRUE(recording()) << c.name;
             for (hmsg_t k : c.keys)
                 post(k);
             EXPECT_EQ(recording(), c.recording_after) << c.name;
-            c.check();
+            c.check(pcb);
             if (::testing::Test::HasFailure())
                 ADD_FAILURE() << c.name;
         });

@@ -376,4 +376,32 @@ TEST(acodec, routing_bypass_and_rates)
     });
 }
 
+// The microphone reaches the ADC channels only through the route the driver sets: silent before
+// the start-up, at its level after it, silent while the route is taken away, back once it is set
+// again; the record and stop configurations leave the route alone.
+TEST(acodec, microphone_route_decides_what_the_adc_hears)
+{
+    with_hdmi([](sim::board& pcb) {
+        struct step {
+            const char* name;
+            void (*act)();
+            double passes; // both channels
+        };
+        const step steps[] = {
+            {"before the start-up", [] {}, 0.0},
+            {"start-up", [] { aucodec_init(); }, 1.0},
+            {"route off", [] { tlv320aic31_set_mic_route(0); }, 0.0},
+            {"record configuration keeps it off", [] { aucodec_rec_conf(); }, 0.0},
+            {"route on", [] { tlv320aic31_set_mic_route(1); }, 1.0},
+            {"stop configuration keeps it on", [] { aucodec_stop_conf(); }, 1.0},
+        };
+        for (const step& s : steps) {
+            s.act();
+            const sim::mic_channel_gain g = pcb.codec().mic_gain();
+            EXPECT_EQ(g.left, s.passes) << s.name;
+            EXPECT_EQ(g.right, s.passes) << s.name;
+        }
+    });
+}
+
 } // namespace
