@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -539,6 +540,13 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
                 EXPECT_TRUE(printed("application receives user command 0xFFFEA00A", 800)) << c.name;
                 // The countdown presses the power key at 5, a delay below that has no press.
                 EXPECT_EQ(printed("application receives user command 0xFFFE000A", 800), c.delay > 5) << c.name;
+                // Three requests reach the framework (the count's end, the 5-second key, the
+                // pending switch once the clip is closed); the power-off applet starts once.
+                dly_tsk(1500);
+                EXPECT_EQ(std::count(app_test::applet_log().begin(), app_test::applet_log().end(),
+                                     "start " + std::to_string(APP_POWER_OFF)),
+                          1)
+                    << c.name;
             } else {
                 EXPECT_TRUE(recording()) << c.name;
             }
