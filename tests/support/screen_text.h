@@ -12,9 +12,10 @@
 
 namespace camtest {
 
-// The colours of the OSD texts as an ImageMagick test on r, g, b (0..1).
-inline constexpr const char* OSD_WHITE_TEXT = "r>0.6&&g>0.6&&b>0.6";
-inline constexpr const char* OSD_YELLOW_TEXT = "r>0.6&&g>0.6&&b<0.5";
+// The colours of the OSD texts as an ImageMagick test on r, g, b (0..1): the palette's white
+// (255, 255, 255) and yellow (255, 237, 32), held close so that a picture behind stays out.
+inline constexpr const char* OSD_WHITE_TEXT = "r>0.95&&g>0.95&&b>0.95";
+inline constexpr const char* OSD_YELLOW_TEXT = "r>0.95&&abs(g-0.93)<0.04&&abs(b-0.125)<0.06";
 
 // The text tesseract reads in box (an ImageMagick geometry "WxH+X+Y") of png, with the pixels of
 // colour as the text; lang "eng", "rus", ...; the enlarged picture is left in work_png.
