@@ -21,6 +21,7 @@
 #include "src/fio/fwfmt/fw_format.h"
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/screen_text.h"
 
 namespace {
 
@@ -195,6 +196,18 @@ long differing_pixels(const fs::path& a, const fs::path& b, const std::string& c
     return std::strtol(out.c_str(), nullptr, 10);
 }
 
+// The recorded time the LCD shows (object 3, top left), in seconds; -1 when it does not read as
+// HH:MM:SS.
+int lcd_recorded_seconds(const fs::path& png, std::string* text)
+{
+    *text = camtest::screen_text(png.string(), "240x24+80+2", camtest::OSD_WHITE_TEXT, "eng",
+                                 (png.parent_path() / ("rt_" + png.filename().string())).string());
+    std::smatch m;
+    if (!std::regex_match(*text, m, std::regex("([0-9]{2}):([0-9]{2}):([0-9]{2})")))
+        return -1;
+    return std::stoi(m[1].str()) * 3600 + std::stoi(m[2].str()) * 60 + std::stoi(m[3].str());
+}
+
 // The loop: clips of one minute, one after the other, with the tone and the time of day on them,
 // and the microphone switch's icon on the screen meanwhile.
 // (190 s rather than 400: three whole minutes keep the run within its time on a shared machine.)
@@ -236,6 +249,16 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
         ASSERT_TRUE(fs::exists(r.work / shot)) << shot;
     EXPECT_GT(differing_pixels(r.work / "lcd25.png", r.work / "lcd35.png", icon), 200);
     EXPECT_EQ(differing_pixels(r.work / "lcd25.png", r.work / "lcd45.png", icon), 0);
+
+    // The recorded time counts on the LCD: from 25 s to 45 s it moved on by the 20 seconds that
+    // passed (both within the first clip), and it tells the time since the start (shown from 1).
+    std::string t25, t45;
+    const int s25 = lcd_recorded_seconds(r.work / "lcd25.png", &t25);
+    const int s45 = lcd_recorded_seconds(r.work / "lcd45.png", &t45);
+    ASSERT_GE(s25, 0) << "read \"" << t25 << "\"";
+    ASSERT_GE(s45, 0) << "read \"" << t45 << "\"";
+    EXPECT_NEAR(s45 - s25, 20, 1) << t25 << " then " << t45;
+    EXPECT_NEAR(s25, 25.0 - double(r.starts[0]) / 1000 + 1, 1.5) << t25;
 
     // The stamp tells the clock's time through the first clip (each second drawn anew).
     for (double at : {2.0, 20.0, 45.0}) {

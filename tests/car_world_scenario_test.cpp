@@ -27,6 +27,7 @@
 #include "tests/camera_run.h"
 #include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/screen_text.h"
 
 namespace {
 
@@ -316,14 +317,63 @@ INSTANTIATE_TEST_SUITE_P(car_world, card_full, testing::ValuesIn(CARD_CASES),
 
 // ---- card out ---------------------------------------------------------------------------------
 
+// The text of a row of the OSD's string table (by its key) in a language's column; "" without.
+std::string osd_string(const std::string& key, const std::string& language)
+{
+    std::ifstream in(OSD_STRINGS_TSV);
+    std::vector<std::string> head;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string c; std::getline(row, c, '\t');)
+            cells.push_back(c);
+        if (head.empty()) {
+            head = cells;
+            continue;
+        }
+        if (cells.size() > 1 && cells[1] == key)
+            for (size_t i = 2; i < head.size() && i < cells.size(); ++i)
+                if (head[i] == language)
+                    return cells[i];
+    }
+    return "";
+}
+
+// Snapshots of the LCD a quarter of a second apart from the card's eject on: the warning line
+// blinks, so one of them shows it.
+constexpr double EJECT_AT = 100;
+constexpr int EJECT_SHOTS = 12;
+
 TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
 {
     ASSERT_NO_FATAL_FAILURE(prepare("8G"));
+    std::string shots;
+    for (int i = 1; i <= EJECT_SHOTS; ++i)
+        shots += std::to_string(EJECT_AT + 0.25 * i) + " snapshot lcd " + (dir / ("out" + std::to_string(i) + ".png")).string() + "\n";
     const camtest::camera_result r = camera("2 mic tone 1000 -20\n"
-                                            "100 card eject\n"
-                                            "130 card insert\n",
+                                            "100 card eject\n" +
+                                                shots + "130 card insert\n",
                                             "150");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
+
+    // The recording that lost its card stops with the storage warning on the warning line, in
+    // the camera's language (the default preferences: Russian).
+    const std::string warning = osd_string("STORAGE_IO", "ru");
+    ASSERT_FALSE(warning.empty());
+    std::string read;
+    bool seen = false;
+    for (int i = 1; i <= EJECT_SHOTS && !seen; ++i) {
+        const fs::path shot = dir / ("out" + std::to_string(i) + ".png");
+        ASSERT_TRUE(fs::exists(shot)) << shot;
+        // The warning line: 600 x 40 at (60, 300) of the 720 x 480 OSD, on the 960 x 240 LCD.
+        const std::string t = camtest::screen_text(shot.string(), "800x28+80+144", camtest::OSD_YELLOW_TEXT, "rus",
+                                                   (dir / ("warn" + std::to_string(i) + ".png")).string());
+        read += "\"" + t + "\" ";
+        seen = camtest::edit_distance(t, warning) <= 1;
+    }
+    EXPECT_TRUE(seen) << "want \"" << warning << "\", read " << read;
 
     // The camera goes on: the card comes back as drive D and a recording starts on it.
     const std::vector<std::string> lines = camtest::log_lines(r.log);

@@ -1,7 +1,9 @@
 #include "src/app/app_car_rec_osd.h"
 
+#include <algorithm>
 #include <array>
 
+#include "src/app/app_osd.h"
 #include "src/ui/gfx_obj.h"
 
 namespace {
@@ -41,8 +43,17 @@ void car_osd_bitmap(int id, uint32_t bitmap)
 
 void car_osd_value(int id, int32_t value)
 {
-    if (car_osd_obj_t* o = at(id))
-        o->value = value;
+    car_osd_obj_t* o = at(id);
+    if (!o)
+        return;
+    o->value = value;
+    // A number is a text of its object's string: kept here only, the screen would go on showing
+    // the string's first text (a recorded time of 000:00:00 for the whole clip).
+    const uint32_t n = uint32_t(std::max(value, 0));
+    if (id == CAR_OBJ_REC_TIME)
+        app_osd_set_rec_time(n);
+    else if (id == CAR_OBJ_COUNT_A)
+        app_osd_set_counter(n);
 }
 
 void car_osd_hide_all()

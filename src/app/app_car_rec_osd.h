@@ -39,6 +39,8 @@ struct car_osd_obj_t {
 void car_osd_show(int id);
 void car_osd_hide(int id);
 void car_osd_bitmap(int id, uint32_t bitmap);
+// The number an object shows: the recorded time (object 3) is written as HH:MM:SS into its string,
+// the countdown (object 25) as its digits; the other objects only keep it.
 void car_osd_value(int id, int32_t value);
 void car_osd_hide_all();
 const car_osd_obj_t& car_osd_obj(int id);

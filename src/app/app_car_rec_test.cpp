@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_power_key.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_osd_layout.h"
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
 #include "src/peripheral/gsensor/dmtard07.h"
@@ -27,6 +30,7 @@
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_register.h"
+#include "src/ui/gfx_res.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -72,12 +76,20 @@ constexpr uint32_t SD = 3;
 
 const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
 
-// A FAT card for the socket (64 MB, made once).
+// A FAT card for the socket (64 MB, made once) holding the OSD's resource files, which the
+// screens load from its resource folder.
 const std::string& card_image()
 {
     // One per test process: ctest runs the cases side by side.
-    static const std::string image =
-        fstest::make_fat_image("car_rec_card_" + std::to_string(getpid()), "-F 32", 128 * 1024);
+    static const std::string image = [] {
+        std::string i = fstest::make_fat_image("car_rec_card_" + std::to_string(getpid()), "-F 32", 128 * 1024);
+        if (i.empty() || !fstest::ok(fstest::mtools("mmd", i, "::/resource")))
+            return std::string();
+        for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"})
+            if (!fstest::ok(fstest::mtools("mcopy", i, std::string(OSD_RES_DIR) + "/" + f + " ::/resource/" + f)))
+                return std::string();
+        return i;
+    }();
     return image;
 }
 
@@ -130,6 +142,8 @@ void with_car(bool dc, F body, bool lcd_on = true)
         post(HMSG_CARD_FAMILY | SD << 8 | HMSG_CARD_INSERTED);
         ASSERT_TRUE(wait_until([] { return sys_status.card_state == int8_t(SD + 1); }, 3000));
         ASSERT_TRUE(wait_until([] { return sys_status.storage_state == 2; }, 5000));
+        // The screens' resources from the card (the harness has no ROM drive).
+        ASSERT_EQ(app_osd_gui_init(GFX_SRC_DIR), 0);
         app_test::applet_log().clear();
         body(pcb);
         fstest::eject();
@@ -202,6 +216,65 @@ TEST(car_rec, starts_by_itself_after_storage_idle_with_dc)
             },
             c.lcd_on);
     }
+}
+
+// The text a string holds as the graphics module draws it ("" when it has none).
+std::string drawn(uint32_t string_id)
+{
+    const char16_t* t = gfx_string(string_id);
+    std::string out;
+    for (; t && *t; ++t)
+        out += char(*t);
+    return out;
+}
+
+// Each second of a recording writes the recorded time into the string of object 3: the seconds
+// since the start, or the time within the clip with loops, with the last two hour digits.
+TEST(car_rec, the_recorded_time_is_drawn_every_second)
+{
+    struct Case {
+        const char* name;
+        uint32_t split;
+        int32_t before; // rec_seconds just before a tick
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no loop: the seconds since the start", 0x00, 3723, "01:02:04"},
+        {"one-minute loop, last second of a clip", 0xf1, 58, "00:01:00"},
+        {"one-minute loop, first second of the next", 0xf1, 59, "00:00:01"},
+        {"ten-minute loop", 0xfa, 1233, "00:00:35"},
+        {"a hundred hours: the last two hour digits", 0x00, 359999, "00:00:00"},
+    };
+    with_car(true, [&](sim::board&) {
+        wait_recording();
+        ASSERT_TRUE(recording());
+        // The first seconds count on the screen by themselves.
+        const int32_t first = rec_car_sensor().rec_seconds;
+        dly_tsk(2000);
+        const int32_t now = rec_car_sensor().rec_seconds;
+        EXPECT_GE(now - first, 1);
+        EXPECT_EQ(drawn(OSD_STR_REC_TIME),
+                  app_osd_rec_time_text(uint32_t(rec_car_shown_seconds(now, rec_car_sensor().split_interval))));
+        EXPECT_NE(drawn(OSD_STR_REC_TIME), "00:00:00");
+        EXPECT_TRUE(car_osd_obj(CAR_OBJ_REC_TIME).shown);
+        for (const Case& c : cases) {
+            // Set just after a tick, read just after the next one.
+            const int32_t at = rec_car_sensor().rec_seconds;
+            ASSERT_TRUE(wait_until([&] { return rec_car_sensor().rec_seconds != at; }, 1500)) << c.name;
+            rec_car_sensor().split_interval = c.split;
+            rec_car_sensor().rec_seconds = c.before;
+            ASSERT_TRUE(wait_until([&] { return rec_car_sensor().rec_seconds != c.before; }, 1500)) << c.name;
+            settle();
+            EXPECT_EQ(drawn(OSD_STR_REC_TIME), c.text) << c.name;
+        }
+        // Stopped: the time stands.
+        post(HMSG_USER_RECORD_BUTTON);
+        post(CAR_MSG_PREVIEW);
+        ASSERT_FALSE(recording());
+        const std::string stood = drawn(OSD_STR_REC_TIME);
+        dly_tsk(2500);
+        EXPECT_EQ(drawn(OSD_STR_REC_TIME), stood);
+    });
 }
 
 // Waits until the power-off applet starts: the time, or 0.
@@ -458,10 +531,12 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
             EXPECT_TRUE(printed("rec_car_sensor_on_message(): HMSG_DC_IN_CLR")) << c.name;
             if (c.delay) {
                 EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, c.delay) << c.name;
+                EXPECT_EQ(drawn(OSD_STR_COUNTER), std::to_string(c.delay)) << c.name;
             }
             if (c.plug_back_ms) {
                 dly_tsk(c.plug_back_ms);
                 EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, c.delay - int32_t(c.plug_back_ms / 1000)) << c.name;
+                EXPECT_EQ(drawn(OSD_STR_COUNTER), std::to_string(c.delay - int32_t(c.plug_back_ms / 1000))) << c.name;
                 pcb.dc(true);
                 post(HMSG_DC_IN_SET);
                 EXPECT_TRUE(printed("rec_car_sensor_dc_in_message(): cancel self power off timer.")) << c.name;
@@ -490,6 +565,13 @@ TEST(car_rec, dc_out_counts_down_and_powers_off)
                 EXPECT_TRUE(printed("application receives user command 0xFFFEA00A", 800)) << c.name;
                 // The countdown presses the power key at 5, a delay below that has no press.
                 EXPECT_EQ(printed("application receives user command 0xFFFE000A", 800), c.delay > 5) << c.name;
+                // Three requests reach the framework (the count's end, the 5-second key, the
+                // pending switch once the clip is closed); the power-off applet starts once.
+                dly_tsk(1500);
+                EXPECT_EQ(std::count(app_test::applet_log().begin(), app_test::applet_log().end(),
+                                     "start " + std::to_string(APP_POWER_OFF)),
+                          1)
+                    << c.name;
             } else {
                 EXPECT_TRUE(recording()) << c.name;
             }

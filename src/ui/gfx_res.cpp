@@ -1,6 +1,8 @@
 #include "src/ui/gfx_res.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "src/comsvc/printk.h"
@@ -137,6 +139,10 @@ struct res_state {
 };
 
 res_state g;
+
+// Each loaded string's room: the length it was loaded with. A text written at run time may be
+// shorter than the one before it; the room stays, or a countdown from 5 to 10 would show "1".
+std::array<std::array<uint16_t, GFX_MAX_STRINGS>, GFX_MAX_LANGUAGES> g_room{};
 
 const char* file_name(int kind)
 {
@@ -361,9 +367,19 @@ int load_strtable(int n, const char* tag)
         return -1;
     auto** p = reinterpret_cast<char16_t**>(ptrs.get());
     auto* area = reinterpret_cast<char16_t*>(text.get());
+    const size_t area_chars = g.area_size[n] / 2;
     for (uint32_t i = 0; i < g.per_table; ++i) {
         const uint32_t o = get_le32(offsets.get() + 4 * i);
-        p[i] = (o == 0 && n > 0) ? g.langs[0].ptr[i] : area + o / 2;
+        if (o == 0 && n > 0) {
+            p[i] = g.langs[0].ptr[i];
+            g_room[size_t(n)][i] = g_room[0][i];
+            continue;
+        }
+        p[i] = area + o / 2;
+        size_t len = 0;
+        while (o / 2 + len < area_chars && p[i][len] && len < UINT16_MAX)
+            ++len;
+        g_room[size_t(n)][i] = uint16_t(len);
     }
     g.langs[n] = {p, ptrs.keep(), text.keep(), g.area_size[n] / 2};
     return 0;
@@ -850,10 +866,15 @@ int gobj_set_string_text(int language, uint32_t id, const char16_t* text)
     }
     if (!s)
         return -1;
-    // The stored text's room is its own length: a longer text is cut there.
+    // The stored text's room is the length it was loaded with (strings given in memory: their
+    // present length): a longer text is cut there.
     size_t room = 0;
-    while (s[room])
-        ++room;
+    if (g.str_source == GFX_SRC_MEMORY) {
+        while (s[room])
+            ++room;
+    } else {
+        room = g_room[size_t(language)][id];
+    }
     size_t n = 0;
     for (; n < room && text[n]; ++n)
         s[n] = text[n];

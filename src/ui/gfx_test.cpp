@@ -614,6 +614,18 @@ TEST_F(gfx_card, strings_fall_back_per_language_and_replacements_are_cut_to_thei
         EXPECT_EQ(text(6), u"0123:45:6");
         EXPECT_EQ(text(447), u"Deleting 1 of 9");
         EXPECT_EQ(text(7), u"2026/12/14 12:00:00"); // the neighbour is untouched
+        // The room is the loaded text's, not the last one's: a longer text after a shorter one
+        // keeps its characters up to the room, and the neighbour stays untouched.
+        const struct {
+            const char16_t* put;
+            const char16_t* shown;
+        } writes[] = {{u"5", u"5"}, {u"10", u"10"}, {u"", u""}, {u"12345", u"1234"}, {u"7", u"7"}, {u"9999", u"9999"}};
+        for (const auto& w : writes) {
+            const mw_arg_t put[2] = {12, reinterpret_cast<mw_arg_t>(w.put)};
+            EXPECT_EQ(mw_graphics_cmd(GFX_SET_STRING_TEXT, 0, reinterpret_cast<mw_arg_t>(put)), 0);
+            EXPECT_EQ(text(12), w.shown);
+        }
+        EXPECT_EQ(text(13), u"2026/12/14"); // the next string is untouched
         const char16_t* p = nullptr;
         EXPECT_EQ(mw_graphics_cmd(GFX_STRING_PTR, 1, reinterpret_cast<mw_arg_t>(&p)), 0);
         EXPECT_EQ(std::u16string(p), u"No Card");
