@@ -2,14 +2,16 @@
 // at the times the script gives. Each check runs the same scenario cut at a time just before and
 // just after the event: the event must be absent from the first log and present in the second.
 //
-// The GPS route and the bump reach the board's receiver and G-sensor, but the camera acts on them
-// (clock, OSD, text track, recording start and emergency) only in its car recorder, which the
-// camera executable does not run yet: the application's G-sensor and GPS tests check that in
-// process, on the same board; how a route file becomes sentences is the world's own test.
+// The car recorder is up before the drive starts: the bump is one sample of its G-sensor reader
+// (the only one), read once, well above the sensitivity of the default level; the GPS route
+// reaches the receiver, but the camera's GPS is off as it leaves the factory, so its clock keeps
+// the time the script set. What the recorder makes of a route with the GPS on, and of a bump while
+// it records, the car world and car record scenarios check with recordings.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,27 @@ TEST(DriveScenario, EventsAppearAtTheScriptsTimes)
     const auto r = camera_run({"--for", "16", "--script", SCRIPT});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_EQ(count_lines(r.log, "power_on gps device"), 1) << "the receiver listens for the route";
-    // The clock the script set as the bootloader started is the firmware's date.
-    EXPECT_NE(r.console.find("date\r\nSat Mar 23 12:35:"), std::string::npos) << r.console;
+    // The clock the script set as the bootloader started is the firmware's date: the route's
+    // fixes (12:35:19 on) do not move it while the GPS is off.
+    const size_t date = r.console.find("date\r\nSat Mar 23 12:35:");
+    ASSERT_NE(date, std::string::npos) << r.console;
+    const int seconds = std::atoi(r.console.c_str() + date + std::string("date\r\nSat Mar 23 12:35:").size());
+    EXPECT_GE(seconds, 3);
+    EXPECT_LT(seconds, 18);
+    // The bump at 2.2 s: one reading of the recorder's G-sensor reader above the level's 0.66 g.
+    std::vector<std::string> shocks;
+    for (const std::string& line : log_lines(r.log))
+        if (line.rfind("handler_on_dmtard07_event(), couter", 0) == 0)
+            shocks.push_back(line);
+    ASSERT_EQ(shocks.size(), 1u) << r.log;
+    double a = 0, threshold = 0;
+    const size_t at_a = shocks[0].find("[a= "), at_t = shocks[0].find("threshold = ");
+    ASSERT_NE(at_a, std::string::npos);
+    ASSERT_NE(at_t, std::string::npos);
+    a = std::atof(shocks[0].c_str() + at_a + 4);
+    threshold = std::atof(shocks[0].c_str() + at_t + 12);
+    EXPECT_NEAR(a, 2.52, 0.05) << shocks[0]; // |(0.1, 2.5, -0.3)| g
+    EXPECT_NEAR(threshold, 0.66, 1e-3) << shocks[0];
 }
 
 TEST(DriveScenario, BadScriptIsRefusedBeforeAnythingRuns)

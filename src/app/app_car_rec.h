@@ -108,6 +108,11 @@ int32_t rec_car_sensor_is_idle();
 void rec_car_motion_install();
 
 // DC power automation.
+// A stop of the movie recording as the record key asks it (nothing while no movie is recorded).
+void rec_car_request_stop();
+// A jack plugged or pulled (0x0012xxxx other than the DC supply): the outputs chosen again, or the
+// event kept in the status record while the recorder cannot take it.
+void rec_car_jack_message(hmsg_t m);
 void rec_car_sensor_dc_in_message();
 void rec_car_sensor_dc_out_message();
 void rec_car_sensor_start_auto_recording();

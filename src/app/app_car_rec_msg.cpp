@@ -128,7 +128,9 @@ void start_recording()
 
 // The stop of a recording the user asked for: the pipeline goes back to preview and the clip is
 // closed; the preview event finishes the stop.
-void request_stop()
+} // namespace
+
+void rec_car_request_stop()
 {
     applet_t& a = car();
     if (!(a.flags2 & CAR2_MOVIE))
@@ -146,6 +148,8 @@ void request_stop()
     app_timer_unregister(SLOT_FAST, rec_car_icon_anim_handler);
     app_set_codec_input(pref().audio_record);
 }
+
+namespace {
 
 void record_button()
 {
@@ -175,7 +179,7 @@ void record_button()
     if ((a.flags2 & CAR2_SELF_RUNNING) && (a.flags2 & CAR2_STILL))
         return;
     if (a.flags & CAR_RECORDING) {
-        request_stop();
+        rec_car_request_stop();
         return;
     }
     if (sys_status.rec_state == 1) {
@@ -490,6 +494,19 @@ int32_t handle(hmsg_t msg)
         printk("rec_car_sensor_on_message(): HMSG_DC_IN_CLR");
         rec_car_sensor_dc_out_message();
         return 0;
+    case HMSG_YUV_IN_SET:
+    case HMSG_YUV_IN_CLR:
+    case HMSG_HDMI_IN_SET:
+    case HMSG_HDMI_IN_CLR:
+    case HMSG_JACK_B_SET:
+    case HMSG_JACK_B_CLR:
+    case HMSG_CS_IN_SET:
+    case HMSG_CS_IN_CLR:
+    case HMSG_MJACK_IN_SET:
+    case HMSG_MJACK_IN_CLR:
+    case HMSG_HP_IN_SET:
+    case HMSG_HP_IN_CLR:
+    case HMSG_MJACK_IN_CLR2: rec_car_jack_message(msg); return 0;
     case HMSG_MUXER_IDLE: rec_car_muxer_idle_hdlr(); return 0;
     case HMSG_MUXER_BEEP: beep(5); return 0;
     case HMSG_CARD_FULL: card_full(); return 0;

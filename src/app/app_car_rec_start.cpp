@@ -172,8 +172,10 @@ int32_t rec_car_sensor_start()
     }
     if ((a.flags & CAR_BUSY) && (a.flags & CAR_RECORDING) == CAR_RECORDING && sys_status.rec_state == 3)
         show_recorded_time();
+    // The G-sensor's reader went in with the sensors above. The emergency's own 5-second timer is
+    // armed only by a request that marks the next clip too: armed here, it would turn a restart
+    // during a recording into an emergency nobody asked for.
     printk("rec_car_sensor_start(): register timer for dmtard07 IC.");
-    app_timer_register(SLOT_SECOND_B, rec_car_sensor_clean_simp_emergency);
     state.started = 1;
     motion_detect_reset(); // its warm-up starts over with the new preview
     return 0;
@@ -184,7 +186,6 @@ int32_t rec_car_sensor_stop()
     applet_t& a = car();
     rec_car_sensor_sensors_stop();
     printk("rec_car_sensor_stop(): unregister timer for dmtard07 IC.");
-    app_timer_unregister(SLOT_SECOND_B, rec_car_sensor_clean_simp_emergency);
     car_osd_hide_all();
     app_osd_hide_blink_icon();
     app_timer_unregister(SLOT_FAST, rec_car_icon_anim_handler);

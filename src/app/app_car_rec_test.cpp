@@ -20,6 +20,9 @@
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_timer.h"
+#include "src/comsvc/printk.h"
+#include "src/peripheral/hdmi/hdmi.h"
+#include "sim/soc/hdmi.h"
 #include "src/fio/ff.h"
 #include "src/peripheral/gsensor/dmtard07.h"
 #include "src/peripheral/i2c/idc.h"
@@ -595,6 +598,111 @@ TEST(car_rec, dc_events_before_the_first_storage_idle_are_dropped)
         post(HMSG_DC_IN_CLR);
         EXPECT_TRUE(car().flags2 & CAR2_POWER_OFF);
         EXPECT_NE(wait_power_off(12000), 0u);
+    });
+}
+
+// Jacks plugged and pulled while the recorder runs: the picture and the sound go to the output
+// the jacks give, a recording started while the television was on HDMI stops when it is pulled,
+// and an event the recorder cannot take yet waits in the status record.
+TEST(car_rec, jacks_move_the_outputs_and_a_pulled_tv_stops_its_recording)
+{
+    struct Case {
+        const char* name;
+        bool dc; // records by itself
+        std::function<void(sim::board&)> setup;
+        std::vector<hmsg_t> msgs;
+        bool recording_after;
+        std::vector<std::string> said; // log lines, each somewhere after the messages
+        std::function<void()> check;
+        std::vector<std::string> not_said = {};
+    };
+    const auto plug_tv = [](sim::board& pcb) {
+        hdmi_drv_init();
+        pcb.hdmi_plug(std::vector<uint8_t>(sim::HDMI_BUILTIN_EDID.begin(), sim::HDMI_BUILTIN_EDID.end()));
+        dly_tsk(1500);
+    };
+    const Case cases[] = {
+        {"a television on HDMI takes the picture and the sound", false, plug_tv, {HMSG_HDMI_IN_SET}, false,
+         {"VMP_set_disp_device(): vout_s = 0x2", "av_jack_audio_handler():  VMP_select_audio_output(8)"},
+         [] {
+             EXPECT_EQ(sys_status.vout, 2);
+             EXPECT_EQ(sys_status.aout_select, 1);
+             EXPECT_NE(sys_status.disp_caps, 0u);
+         }},
+        {"pulled again: back to the panel and the speaker", false, plug_tv, {HMSG_HDMI_IN_SET, HMSG_HDMI_IN_CLR},
+         false, {"VMP_set_disp_device(): vout_s = 0x0", "av_jack_audio_handler():  VMP_select_audio_output(1)"},
+         [] { EXPECT_EQ(sys_status.vout, 0); }},
+        {"a recording started with the television on stops when it is pulled", true,
+         [plug_tv](sim::board& pcb) {
+             plug_tv(pcb);
+             post(HMSG_HDMI_IN_SET);
+             wait_recording();
+             EXPECT_EQ(rec_car_sensor().stop_on_hdmi_change, 1);
+         },
+         {HMSG_HDMI_IN_CLR}, false, {"av_jack_audio_handler():  VMP_select_audio_output(1)"},
+         [] {
+             EXPECT_EQ(rec_car_sensor().stop_on_hdmi_change, 0);
+             EXPECT_TRUE(car().flags2 & CAR2_STOP_REQ);
+         }},
+        {"a recording started on the panel goes on", true, [](sim::board&) { wait_recording(); }, {HMSG_HDMI_IN_CLR},
+         true, {}, [] { EXPECT_FALSE(car().flags2 & CAR2_STOP_REQ); }},
+        {"a headphone moves only the sound", false, [](sim::board&) {}, {HMSG_HP_IN_SET}, false,
+         {"av_jack_audio_handler():  VMP_select_audio_output(2)"}, [] {}, {"VMP_set_disp_device(): vout_s"}},
+        {"a pulled microphone jack that stood for a headphone is the headphone's removal", false,
+         [](sim::board&) {
+             sys_status.hp_plugin_flag = 0;
+             sys_status.pending_jack_byte = 2;
+         },
+         {HMSG_MJACK_IN_CLR}, false, {"av_jack_audio_handler():  VMP_select_audio_output(1)"},
+         [] { EXPECT_EQ(sys_status.pending_jack_byte, 0); }},
+        {"before the first preview the event waits", false, [](sim::board&) { car().flags &= ~CAR_RUNNING; },
+         {HMSG_HP_IN_SET}, false, {},
+         [] {
+             EXPECT_EQ(sys_status.pending_jack_msg, HMSG_HP_IN_SET);
+             car().flags |= CAR_RUNNING;
+         },
+         {"av_jack_audio_handler()"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_car(c.dc, [&](sim::board& pcb) {
+            c.setup(pcb);
+            printk("-- jacks");
+            for (hmsg_t m : c.msgs)
+                post(m);
+            dly_tsk(3000);
+            EXPECT_EQ(recording(), c.recording_after);
+            const std::vector<std::string> lines = core_log_after("-- jacks");
+            for (const std::string& want : c.said) {
+                EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.find(want) != std::string::npos; }),
+                          lines.end())
+                    << want;
+            }
+            for (const std::string& unwanted : c.not_said) {
+                EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return l.find(unwanted) != std::string::npos; }),
+                          lines.end())
+                    << unwanted;
+            }
+            c.check();
+        });
+    }
+}
+
+// The recorder started again while it records (an overlay on top of it closed): nothing marks a
+// clip as an emergency clip without a bump or the key, however long it records on.
+TEST(car_rec, a_start_while_recording_marks_no_clip)
+{
+    with_car(true, [](sim::board&) {
+        wait_recording();
+        printk("-- restart");
+        ASSERT_EQ(rec_car_sensor_start(), 0);
+        dly_tsk(12000);
+        EXPECT_TRUE(recording());
+        EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
+        for (const std::string& l : core_log_after("-- restart"))
+            EXPECT_EQ(l.find("convert EMG_RO_CUR_AND_NEXT"), std::string::npos) << l;
     });
 }
 

@@ -82,5 +82,14 @@ uint32_t app_get_playback_vout_mode(uint32_t width, int interlaced, uint32_t fra
 void app_hdmi_hotplug_cb(int plugged);
 int app_hdmi_hotplug_init();
 
+// The outputs after a jack changed: the video output chosen again from the jacks and applied for
+// the current resolution (forced: the standard TV mode), 0 or the display module's error; and the
+// codec's sound output, which the jacks decide (app_jack_audio_output) and av_jack_audio_handler
+// switches to.
+int32_t app_reselect_display(uint32_t forced);
+inline constexpr uint32_t APP_AOUT_SPEAKER = 1, APP_AOUT_HEADPHONE = 2, APP_AOUT_TV = 4, APP_AOUT_HDMI = 8;
+uint32_t app_jack_audio_output();
+void av_jack_audio_handler();
+
 // Mirror the LCD picture (the panel is mounted upside down).
 int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);
