@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "sim/board/board.h"
@@ -116,6 +117,26 @@ double num(const std::string& s)
     } catch (...) {
         return 0;
     }
+}
+
+// The NAL unit type of the first coded slice of the file's video (5 for an IDR picture): the
+// first frame copied out as an Annex B stream and its start codes walked.
+int first_slice_nal_type(const std::string& f)
+{
+    const std::string annexb = f + ".first.h264";
+    std::remove(annexb.c_str());
+    fmt_fixture::sh("ffmpeg -v error -i " + f + " -map 0:v -c copy -bsf:v h264_mp4toannexb -frames:v 1 -f h264 " + annexb);
+    std::ifstream in(annexb, std::ios::binary);
+    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::remove(annexb.c_str());
+    for (size_t i = 0; i + 3 < b.size(); ++i) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1)
+            continue;
+        const int type = b[i + 3] & 0x1f;
+        if (type == 1 || type == 5)
+            return type;
+    }
+    return 0;
 }
 
 } // namespace
@@ -264,23 +285,27 @@ file_info probe(const std::string& f)
     r.first_video_type = first.empty() ? "" : first[0];
     while (!r.first_video_type.empty() && r.first_video_type.back() == ',')
         r.first_video_type.pop_back(); // some ffprobe versions end the row with an empty field
+    r.first_slice_nal = first_slice_nal_type(f);
     r.decode_errors = sh("ffmpeg -v error -xerror -i " + f + " -f null - 2>&1");
     const std::string jq_mi =
         " | jq -r '.media.track[] | [.\"@type\", (.Duration // \"0\"), (.Width // \"0\"), (.Height // \"0\"), "
-        "(.Format // \"\"), (.SamplingRate // \"0\")] | @tsv'";
+        "(.Format // \"\"), (.SamplingRate // \"0\"), (.FrameRate // \"0\"), (.Channels // \"0\")] | @tsv'";
     for (const std::string& l : lines(sh("mediainfo --Output=JSON " + f + jq_mi))) {
         std::vector<std::string> c;
         std::istringstream in(l);
         for (std::string w; std::getline(in, w, '\t');)
             c.push_back(w);
-        if (c.size() != 6)
+        if (c.size() != 8)
             continue;
-        if (c[0] == "General")
+        if (c[0] == "General") {
             r.mi_duration = num(c[1]);
-        else if (c[0] == "Video")
+        } else if (c[0] == "Video") {
             r.mi_width = int(num(c[2])), r.mi_height = int(num(c[3]));
-        else if (c[0] == "Audio")
+            r.mi_video_format = c[4], r.mi_frame_rate = num(c[6]);
+        } else if (c[0] == "Audio") {
             r.mi_audio_format = c[4], r.mi_audio_rate = int(num(c[5]));
+            r.mi_audio_channels = int(num(c[7]));
+        }
     }
     return r;
 }
@@ -315,6 +340,18 @@ std::vector<checked_file> check_card(const std::string& image, const std::string
     return out;
 }
 
+namespace {
+
+// ffprobe's rate "30000/1001" as a number.
+double rate_of(const std::string& r)
+{
+    const size_t slash = r.find('/');
+    const double den = slash == std::string::npos ? 1 : num(r.substr(slash + 1));
+    return den == 0 ? 0 : num(r.substr(0, slash)) / den;
+}
+
+} // namespace
+
 void expect_plays(const checked_file& f, int width, int height)
 {
     SCOPED_TRACE(f.name);
@@ -328,12 +365,16 @@ void expect_plays(const checked_file& f, int width, int height)
     EXPECT_EQ(i.audio.channels, 2);
     EXPECT_EQ(i.decode_errors, "");
     EXPECT_EQ(i.first_video_type, "1,I");
+    EXPECT_EQ(i.first_slice_nal, 5) << "the first picture is an IDR picture";
     EXPECT_NEAR(i.video.duration, i.audio.duration, 1024.0 / 48000 + 0.001);
     // mediainfo reads the same file.
+    EXPECT_EQ(i.mi_video_format, "AVC");
     EXPECT_EQ(i.mi_width, width);
     EXPECT_EQ(i.mi_height, height);
+    EXPECT_NEAR(i.mi_frame_rate, rate_of(i.video.rate), 0.001) << i.video.rate;
     EXPECT_EQ(i.mi_audio_format, "AAC");
     EXPECT_EQ(i.mi_audio_rate, 48000);
+    EXPECT_EQ(i.mi_audio_channels, 2);
     EXPECT_NEAR(i.mi_duration, i.duration, 0.1);
 }
 

@@ -92,12 +92,16 @@ struct file_info {
     int streams = 0;
     double duration = 0;      // the container's
     std::string first_video_type; // "I" with key_frame 1 for an IDR: "1,I"
+    int first_slice_nal = 0;      // NAL unit type of the first coded slice: 5 for an IDR
     std::string decode_errors;    // ffmpeg -v error -xerror ... -f null -: empty when clean
-    // mediainfo --Output=JSON: the general duration and the video size, rate and audio format.
+    // mediainfo --Output=JSON: the general duration, the video format, size and frame rate, the
+    // audio format, rate and channels.
     double mi_duration = 0;
+    std::string mi_video_format;
     int mi_width = 0, mi_height = 0;
+    double mi_frame_rate = 0;
     std::string mi_audio_format;
-    int mi_audio_rate = 0;
+    int mi_audio_rate = 0, mi_audio_channels = 0;
 };
 file_info probe(const std::string& host_file);
 

@@ -16,6 +16,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "tests/support/core_log_lines.h"
 
 namespace e2e = rec_e2e;
 
@@ -33,6 +34,7 @@ constexpr hmsg_t EV_AUTO_SPLIT = 0x40060013u;
 TEST(rec_e2e, seventy_seconds_split_at_thirty_leave_three_files_that_play)
 {
     e2e::size sz;
+    std::vector<std::string> appends; // the failed play-list appends the mux manager logged
     e2e::run("seventy", [&] {
         ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
         e2e::set_size();
@@ -42,11 +44,19 @@ TEST(rec_e2e, seventy_seconds_split_at_thirty_leave_three_files_that_play)
         dly_tsk(70000);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
         EXPECT_EQ(e2e::count(EV_AUTO_SPLIT), 2u);
-        EXPECT_TRUE(mw_printed("MMGR: play list append of", 100000));
+        for (const std::string& l : core_log_tail(100000))
+            if (l.find("MMGR: play list append of") != std::string::npos)
+                appends.push_back(l);
         EXPECT_EQ(e2e::go(IDLE), IDLE);
     });
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "seventy");
     ASSERT_EQ(files.size(), 3u);
+    // One failed append a file, at each split and at the close, naming it.
+    ASSERT_EQ(appends.size(), files.size());
+    for (size_t k = 0; k < files.size(); ++k) {
+        const std::string base = files[k].name.substr(files[k].name.rfind('/') + 1);
+        EXPECT_NE(appends[k].find(base), std::string::npos) << appends[k] << " / " << files[k].name;
+    }
     double total = 0;
     for (size_t k = 0; k < files.size(); ++k) {
         e2e::expect_plays(files[k], sz.width, sz.height);

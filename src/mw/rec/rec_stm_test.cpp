@@ -53,7 +53,7 @@ std::string g_log;
 
 // What a test asks of the camera it runs on.
 struct camera_options {
-    int dsp_mode = 0;                    // the stand-in boot: 0 encode, 1 decode
+    int dsp_mode = 0;                    // the stand-in boot: 0 encode, 1 decode, -1 none
     uint64_t card_sectors = 128 * 1024;  // 64 MB
     uint32_t fill_kb = 0;                // a file of this size on the card before it goes in
 };
@@ -86,7 +86,9 @@ void on_camera(const std::string& name, const std::function<void()>& body, const
         ucld_init();
         ASSERT_EQ(iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE), 0);
         audio_start();
-        ASSERT_EQ(dsp_boot(opt.dsp_mode), 0);
+        if (opt.dsp_mode >= 0) {
+            ASSERT_EQ(dsp_boot(opt.dsp_mode), 0);
+        }
         dly_tsk(100);
         vmp_config_reset();
         mw_resource_forget();
@@ -356,6 +358,38 @@ TEST(rec_stm, a_recording_starts_again_after_each_stop)
         const std::string f = host_copy(files[i], "again" + std::to_string(i) + ".mp4");
         const double dur = std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
         EXPECT_NEAR(dur, 1.5, 0.6) << files[i];
+    }
+}
+
+// The preview takes the DSP into encoding through the resource manager, whatever the start-up
+// left it in: not booted, booted to encode (the stand-in boot), or booted to decode. From each a
+// recording starts, the DSP codes, and the file plays.
+TEST(rec_stm, a_recording_starts_from_each_state_the_dsp_was_left_in)
+{
+    const struct {
+        const char* name;
+        int boot;
+    } cases[] = {{"not_booted", -1}, {"encode", 0}, {"decode", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera_options opt;
+        opt.dsp_mode = c.boot;
+        std::vector<std::string> files;
+        on_camera(std::string("dsp_") + c.name, [&] {
+            configure();
+            EXPECT_EQ(iav_op_mode.operation_mode, c.boot < 0 ? IAV_NO_MODE : uint32_t(c.boot));
+            ASSERT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+            EXPECT_EQ(iav_op_mode.operation_mode, IAV_ENCODE_MODE);
+            ASSERT_EQ(mw_recorder_cmd(REC_REQ_MRECORD | REC_REQ_WAIT, PIPE, 0), 0) << log_tail();
+            dly_tsk(1500);
+            EXPECT_EQ(mw_recorder_cmd(REC_REQ_PREVIEW | REC_REQ_WAIT, PIPE, 0), 0);
+            EXPECT_EQ(mw_recorder_cmd(REC_REQ_IDLE | REC_REQ_WAIT, PIPE, 0), 0);
+            files = movies_on_card();
+        }, opt);
+        ASSERT_EQ(files.size(), 1u);
+        const std::string f = host_copy(files[0], std::string("dsp_") + c.name + ".mp4");
+        EXPECT_NEAR(std::stod(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f)), 1.5, 0.6);
+        EXPECT_EQ(sh("ffmpeg -v error -xerror -i " + f + " -f null -"), "");
     }
 }
 
