@@ -398,6 +398,21 @@ TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
             before.push_back(c);
     EXPECT_GE(before.size(), 1u);
     expect_clips_play(before);
+
+    // The cut clip stays on the card, and the record its rebuild needs outlives the card's
+    // absence (the camera roots on its internal drive meanwhile): with the card back the camera
+    // finds the unsaved movie; the movie recovery that would rebuild it is not in this build.
+    const std::vector<std::string> on_card = card_clips(card());
+    EXPECT_EQ(std::count(on_card.begin(), on_card.end(), cut), 1) << cut << " " << testing::PrintToString(on_card);
+    const auto found = [&](const std::string& l) {
+        return l.find("abnormal movie = ") != std::string::npos && file_name(l) == cut;
+    };
+    EXPECT_EQ(std::find_if(removed, back, found), back) << "found while the card was out";
+    const auto found_back = std::find_if(back, lines.end(), found);
+    ASSERT_NE(found_back, lines.end()) << tail(r.log);
+    EXPECT_NE(std::find_if(found_back, lines.end(),
+                           [](const std::string& l) { return l.find("unsaved movie found: no movie recovery") != std::string::npos; }),
+              lines.end());
 }
 
 // ---- GPS --------------------------------------------------------------------------------------

@@ -622,11 +622,11 @@ void rec_car_error_check_handler(int32_t event)
     }
     applet_t& a = car();
     if (a.flags2 & CAR2_ERR_CHECK) {
-        if (mw_index_cmd(MW_INDEX_CHECK, 0, 0) >= 0) {
+        // A card pulled in the middle of the clip leaves the store its record: the card's return
+        // (or the next start) asks again once the card is the root.
+        if (mw_index_look_for_unsaved() >= 0) {
             hmsg_snd(HMSG_UNSAVED_MOVIE);
             app_osd_hide_blink_icon();
-        } else {
-            mw_index_cmd(MW_INDEX_RESET, 0, 0);
         }
     }
     a.flags2 &= ~CAR2_ERR_CHECK;

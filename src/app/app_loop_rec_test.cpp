@@ -40,6 +40,11 @@ TEST(app_loop_rec, split_interval_follows_the_rows_in_their_order)
         {"preference 4 min wins over interval=3min", "3min", 0xf4, 0, SPLIT_4MIN},
         {"interval=2min, preference off", "2min", 0x00, 0, SPLIT_2MIN},
         {"interval=1min alone", "1min", 0x07, SPLIT_3MIN, SPLIT_1MIN},
+        // The shop's preference (2 minutes) is tried before "1min": the first start of a camera
+        // booted with interval=1min keeps the 2-minute row, and its reserve, until the recording
+        // start has stored the parameter's code in the preference.
+        {"the shop's 2 min wins over interval=1min", "1min", 0xf2, 0, SPLIT_2MIN},
+        {"interval=1min once the start stored it", "1min", 0xf1, SPLIT_2MIN, SPLIT_1MIN},
         {"preference 15 min", nullptr, 0xff, 0, SPLIT_15MIN},
         {"preference 3 min", nullptr, 0xf3, 0, SPLIT_3MIN},
         {"preference off", nullptr, 0x00, SPLIT_2MIN, SPLIT_OFF},
@@ -158,6 +163,35 @@ TEST(app_loop_rec, the_clip_age_estimate_decides_which_clips_are_marked)
     // A 15-minute clip of 1.5 GB and a current clip as large: no overflow in the product.
     EXPECT_EQ(rec_car_estimate_seconds(900, 1500000, 1500000), 900);
     EXPECT_EQ(rec_car_estimate_seconds(60, 100, 0), 0);
+}
+
+// Per interval: a request in the clip's last 12 s marks the next clip too, one 13 s before its
+// end the current clip alone, one in its first 12 s the current clip alone; the clip's age is
+// estimated from the previous clip, of the interval's full length, by the sizes.
+TEST(app_loop_rec, the_clip_age_estimate_per_interval)
+{
+    for (const split_row_t& r : rec_car_split_table()) {
+        SCOPED_TRACE(r.param);
+        const int32_t length = int32_t(r.minutes * 60);
+        const int32_t prev_kb = length * 500; // 4 Mbit/s
+        struct Case {
+            int32_t age;
+            int32_t state;
+        };
+        const Case cases[] = {
+            {length - 12, EMG_RO_CUR_AND_NEXT},
+            {length - 1, EMG_RO_CUR_AND_NEXT},
+            {length - 13, EMG_RO_CUR},
+            {12, EMG_RO_CUR},
+            {0, EMG_RO_CUR},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.age);
+            const int32_t estimate = rec_car_estimate_seconds(length, c.age * 500, prev_kb);
+            EXPECT_EQ(estimate, c.age);
+            EXPECT_EQ(rec_car_emergency_state_for(0xfffe0045, true, estimate, r.code), c.state);
+        }
+    }
 }
 
 TEST(app_loop_rec, the_index_limit_restarts_in_loops_or_with_ten_minutes_left)

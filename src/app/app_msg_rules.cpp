@@ -420,6 +420,12 @@ bool app_msg_rules(hmsg_t m)
             cur().switch_fn(APP_FORMAT);
         return false;
     case HMSG_MOVIE_RECOVER:
+        // Only the movie recovery settles the mark; in a build without it a mark left set would
+        // hold back the format page, the firmware update and every deferred switch for good.
+        if (!app_applet_available(APP_MVRECOVER)) {
+            printk("unsaved movie found: no movie recovery in this build");
+            return false;
+        }
         sys_status.mvrecover_needed = 1;
         if (switchable_for_storage())
             cur().switch_fn(APP_MVRECOVER);

@@ -16,6 +16,7 @@
 #include "src/app/app_mw.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
@@ -112,6 +113,59 @@ TEST_P(movie_recovery, on_a_card_cut_in_a_recording)
     } else {
         EXPECT_TRUE(files.empty()) << files.size() << " movies left";
     }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
+
+// The camera's own store, the raw index area, and a card pulled in the middle of a clip that stays
+// out a while: asked while the card is out (the camera roots on another drive), the stores cannot
+// tell whether the clip lives and keep its record; with the card back the clip is found, and the
+// recovery, run as the movie-recovery applet runs it (the store's instance freed first), rebuilds
+// a clip that plays.
+TEST(app_mw_movie_recovery, from_the_raw_index_after_the_card_was_out)
+{
+    e2e::options opt;
+    opt.raw_index = true;
+    e2e::size sz;
+    int32_t while_out = 99, back = 99, after = 99;
+    const std::string tag = "mvrec_raw_out";
+    e2e::run(
+        tag,
+        [&] {
+            EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+            e2e::set_size();
+            e2e::configure_movie(SPLIT_RESTART, 60);
+            EXPECT_EQ(e2e::go(RECORD), RECORD);
+            sz = e2e::movie_size();
+            dly_tsk(4000);
+            fstest::eject();
+            for (int t = 0; t < 30000 && e2e::count(EV_IO_ERROR) + e2e::count(EV_FILE_LIMIT) == 0; t += 10)
+                dly_tsk(10);
+            EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+            dly_tsk(5000);
+            while_out = mw_index_look_for_unsaved();
+            fstest::insert(e2e::card_image());
+            dly_tsk(3000);
+            e2e::reattach_card();
+            back = mw_index_look_for_unsaved();
+            e2e::events().clear();
+            mw_index_cmd(MW_INDEX_FREE_INST, 0, 0);
+            EXPECT_EQ(movie_recover(), 0);
+            EXPECT_EQ(e2e::count(EDIT_DONE), 1u);
+            EXPECT_EQ(e2e::count(EDIT_FAIL), 0u);
+            after = mw_index_look_for_unsaved();
+        },
+        opt);
+    EXPECT_EQ(while_out, IDX_CHECK_DRIVE_ABSENT);
+    EXPECT_EQ(back, 0);
+    EXPECT_LT(after, 0) << "the rebuilt clip's record is gone";
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
+    ASSERT_EQ(files.size(), 1u);
+    e2e::expect_plays(files[0], sz.width, sz.height);
+    EXPECT_GE(files[0].info.duration, 2.0) << files[0].name;
+    std::printf("rebuilt from the raw index %s: %.2f s, %s %dx%d, %s\n", files[0].name.c_str(), files[0].info.duration,
+                files[0].info.video.codec.c_str(), files[0].info.video.width, files[0].info.video.height,
+                files[0].info.audio.codec.c_str());
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }

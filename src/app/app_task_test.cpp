@@ -133,6 +133,23 @@ TEST(app_task, global_rules)
              EXPECT_EQ(app_cur_index, APP_FIRMFL);
              EXPECT_EQ(sys_status.fw_found, 1);
          }},
+        {"an unsaved movie opens the movie recovery", 1,
+         [] {
+             app_test::install_test_applet<14>();
+             sys_status.storage_state = 2;
+         },
+         {0x4006000b}, {},
+         [] {
+             EXPECT_EQ(app_cur_index, APP_MVRECOVER);
+             EXPECT_EQ(sys_status.mvrecover_needed, 1);
+         }},
+        {"an unsaved movie in a build without the recovery leaves no mark", 1, [] { sys_status.storage_state = 2; },
+         {0x4006000b}, {},
+         [] {
+             EXPECT_EQ(app_cur_index, APP_BOOT_SPLASH);
+             EXPECT_EQ(sys_status.mvrecover_needed, 0);
+             EXPECT_TRUE(app_test::printed_recently("unsaved movie found: no movie recovery in this build"));
+         }},
         {"display flip toggles the preference", 1, none, {0xfffe0034}, {},
          [] { EXPECT_EQ(app_pref_live()->display_flip, 1); }},
         {"graphics reset registers the graphics module when none is", 1,

@@ -4,6 +4,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/fs_init.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_sys.h"
 
 namespace {
@@ -15,8 +16,6 @@ constexpr int32_t MEDIA_FAT32_LBA = 12;
 constexpr hmsg_t MW_EVT_INDEX_READY = 0x4006000bu;
 
 enum : mw_cmd_t {
-    INDEX_SET_ROOT = 0xb4000006u,
-    INDEX_ROOT_FAILED = 0xb4000007u,
     DMF_FIND_INSTANCE = 0xbc000004u,
     DMF_SET_ROOT = 0xbc000031u,
     DPOF_SET_ROOT = 0xbe000007u,
@@ -56,10 +55,8 @@ int mw_set_root(const char16_t* root)
     const int old = mw_get_active_drive_idx();
     mw_set_active_drive(index);
 
-    if (mw_index_cmd(INDEX_SET_ROOT, warg(root), 0) >= 0)
+    if (mw_index_look_for_unsaved() >= 0)
         mw_post_event(MW_EVT_INDEX_READY);
-    else
-        mw_index_cmd(INDEX_ROOT_FAILED, 0, 0);
 
     const int inst = mw_dmf_cmd(DMF_FIND_INSTANCE, warg(root), 0);
     if (mw_dmf_cmd(DMF_SET_ROOT, mw_arg_t(intptr_t(inst)), warg(root)) < 0) {

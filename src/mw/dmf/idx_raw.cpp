@@ -5,6 +5,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/le_bytes.h"
 #include "src/fio/nftl_api.h"
 #include "src/fio/prf/sector_media.h"
@@ -271,8 +272,27 @@ int32_t idx_raw_check()
             if (!name[n])
                 break;
         }
+        // The name is asked for in the form the calling task's file names take: the card's
+        // insertion task, which sets the root, reads 8-bit names (the movie names are ASCII).
+        char narrow[IDX_NAME_UNITS] = {};
+        bool ascii = true;
+        for (int i = 0; i < n; ++i) {
+            ascii = ascii && name[i] < 0x80;
+            narrow[i] = char(name[i]);
+        }
+        const void* path = ff_wide() ? static_cast<const void*>(name) : static_cast<const void*>(narrow);
         ff_stat_t st{};
-        rval = name[n] == 0 && n > 0 && ff_fstat(name, &st) >= 0 ? 0 : -1;
+        ff_devinf_t dev{};
+        if (name[n] != 0 || n == 0 || (!ff_wide() && !ascii))
+            rval = -1;
+        else if (ff_fstat(path, &st) >= 0) {
+            printk("abnormal movie = %s", narrow);
+            rval = 0;
+        }
+        else if (n > 1 && name[1] == u':' && ff_getdev(int(name[0]), &dev) < 0)
+            rval = IDX_CHECK_DRIVE_ABSENT; // the card is out: the movie may still be on it
+        else
+            rval = -1;
     }
     if (!buf.release()) {
         printk("mem release fail in idx_raw_check");

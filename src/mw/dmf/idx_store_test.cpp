@@ -363,14 +363,15 @@ TEST(idx_raw, shares_sector_rules_identification_and_check)
         EXPECT_EQ(ops.write(&a, 499 * 512, 1024, data.data()), -1);
         EXPECT_EQ(ops.read(&b, 0, 0, nullptr), 0);
 
-        // A saved movie context in share 0 names an existing movie (here: none on any card).
+        // A saved movie context in share 0 names a movie on D:, which has no card here: whether
+        // it lives cannot be told (the answers with a card are below).
         uint8_t sec[512] = {};
         put_le32(sec, IDX_CTX_MOVIE);
         const char16_t name[] = u"D:\\NONE.MP4";
         for (size_t i = 0; i < sizeof name / 2; ++i)
             put_le16(sec + IDX_CTX_NAME_AT + 2 * i, name[i]);
         ASSERT_EQ(ops.write(&a, 0, 512, sec), 0);
-        EXPECT_EQ(ops.head.func(MW_INDEX_CHECK, 0, 0), -1);
+        EXPECT_EQ(ops.head.func(MW_INDEX_CHECK, 0, 0), IDX_CHECK_DRIVE_ABSENT);
 
         // Close writes the identification at the share's first sector.
         EXPECT_EQ(ops.close(&b), 0);
@@ -387,6 +388,72 @@ TEST(idx_raw, shares_sector_rules_identification_and_check)
         EXPECT_EQ(ops.head.init(), -1);
         idx_raw_use_dev(nullptr);
     });
+}
+
+// A card pulled in the middle of a recording, with the saved movie context of the cut movie in
+// share 0: asked while the card is out (the camera then roots on another drive, or its error stop
+// looks), the stores cannot tell whether the movie lives and keep the record; asked with the card
+// back, the movie is found and its record is there to rebuild it. A card without the movie, or a
+// record naming no drive, is answered "none" and the stores are stamped empty.
+TEST(idx_raw, a_record_outlives_its_card_being_out)
+{
+    const std::string image = dmfcard::build("idx_raw_out", dmfcard::dcf_tree(100, 1, 1, 2, "MP4", 5000));
+    ASSERT_FALSE(image.empty());
+    struct Case {
+        const char* what;
+        const char16_t* name; // nullptr: share 0 holds no movie context
+        bool card_in;
+        bool write_record; // else the record the case before left
+        int32_t answer;
+        bool kept;
+        bool wide = true; // the asking task's file names are UTF-16, else 8-bit
+    };
+    const Case cases[] = {
+        {"the movie on the card", u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", true, true, 0, true},
+        {"asked by a task of 8-bit names", nullptr, true, false, 0, true, false},
+        {"a name 8-bit cannot say", u"D:\\DCIM\\100MEDIA\\TAV\u00c40002.MP4", true, true, -1, false, false},
+        {"the card out", u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", false, true, IDX_CHECK_DRIVE_ABSENT, true},
+        {"asked again while out", nullptr, false, false, IDX_CHECK_DRIVE_ABSENT, true},
+        {"the card back", nullptr, true, false, 0, true},
+        {"a card without the movie", u"D:\\DCIM\\100MEDIA\\TAVO0009.MP4", true, true, -1, false},
+        {"a drive never there", u"Q:\\DCIM\\100MEDIA\\TAVO0002.MP4", true, true, IDX_CHECK_DRIVE_ABSENT, true},
+        {"a name without a drive", u"TAVO0002.MP4", true, true, -1, false},
+        {"a name without a drive, card out", u"TAVO0002.MP4", false, true, -1, false},
+        {"no movie context", nullptr, true, true, -1, false},
+    };
+    g_area.assign(1000 * 512, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.card_in)
+            fstest::insert(image);
+        if (c.write_record) {
+            std::fill(g_area.begin(), g_area.begin() + 512, 0);
+            put_le32(g_area.data() + 4, 0x12345678u);
+            if (c.name) {
+                put_le32(g_area.data(), IDX_CTX_MOVIE);
+                for (size_t i = 0; c.name[i]; ++i)
+                    put_le16(g_area.data() + IDX_CTX_NAME_AT + 2 * i, c.name[i]);
+            }
+        }
+        sim::run_in_task([&] {
+            fstest::boot_storage();
+            mw_registry_clear();
+            mw_sys_reset();
+            ff_set_all_unicode_mode(c.wide ? 1 : 0);
+            idx_raw_forget();
+            idx_raw_use_dev(&RAM_DEV);
+            int32_t id = -1;
+            ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, A(&idx_raw_ops), A(&id)), 0);
+            EXPECT_EQ(mw_index_look_for_unsaved(), c.answer);
+            ff_set_all_unicode_mode(1);
+            idx_raw_use_dev(nullptr);
+            mw_registry_clear();
+        });
+        if (c.card_in)
+            fstest::eject();
+        EXPECT_EQ(get_le32(g_area.data()) == IDX_CTX_MOVIE, c.kept) << "the record";
+    }
+    std::remove(image.c_str());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "src/mw/dmf/mw_index.h"
 
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_cmd.h"
 
 namespace {
 
@@ -10,6 +11,14 @@ ctx_index_t g_ctx[CONTEXTS];
 uint8_t g_ctx_used[CONTEXTS];
 
 } // namespace
+
+int32_t mw_index_look_for_unsaved()
+{
+    const int32_t found = mw_index_cmd(MW_INDEX_CHECK, 0, 0);
+    if (found < 0 && found != IDX_CHECK_DRIVE_ABSENT)
+        mw_index_cmd(MW_INDEX_RESET, 0, 0);
+    return found;
+}
 
 int mw_index_create(mw_arg_t id, const mw_index_ops_t** out)
 {

@@ -42,6 +42,15 @@ inline constexpr uint32_t IDX_CTX_DRIVE_AT = 16;
 inline constexpr uint32_t IDX_CTX_NAME_AT = 36;
 inline constexpr int IDX_NAME_UNITS = 64;
 
+// The check's answer when the saved movie lies on a drive that is not there (its card pulled in
+// the middle of the recording): whether the movie survived cannot be told yet.
+inline constexpr int32_t IDX_CHECK_DRIVE_ABSENT = -2;
+
+// Asks the stores whether a recording was left unfinished: 0 or more, one was (the caller tells
+// the application); IDX_CHECK_DRIVE_ABSENT, its drive is out and the stores keep what they hold
+// for the check of the drive's return; any other answer stamps the stores empty.
+int32_t mw_index_look_for_unsaved();
+
 int mw_index_create(mw_arg_t id, const mw_index_ops_t** out);
 ctx_index_t* mw_index_alloc_context();
 int mw_index_free_context(ctx_index_t* ctx);

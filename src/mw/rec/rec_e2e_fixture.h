@@ -23,6 +23,9 @@ struct options {
     // A file of this many bytes copied onto the card before it goes in (0: none).
     uint64_t filler_bytes = 0;
     double mic_hz = 1000, mic_dbfs = -12; // what the microphone hears (mic_hz 0: silence)
+    // The recordings' index in the raw index area (held in memory here), as the camera's start-up
+    // chooses it, instead of index files beside the movies on the card.
+    bool raw_index = false;
 };
 
 // Runs body in a harness task on the camera described above; name is the test's own (it names

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,14 +12,13 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_e2e_pause_fixture.h"
 
 namespace e2e = rec_e2e;
+using namespace rec_e2e_pause;
 
 namespace {
 
-constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
-constexpr uint32_t SPLIT_RESTART = 3;
-constexpr mw_cmd_t PAUSE = 0xba00201bu, RESUME = 0xba00201au, PAUSE_NEW_FILE = 0xba00204au;
 constexpr hmsg_t EV_IO_ERROR = 0x4006000cu, EV_AUTO_SPLIT = 0x40060013u;
 
 int send(mw_cmd_t code, mw_arg_t arg = 0)
@@ -29,18 +26,6 @@ int send(mw_cmd_t code, mw_arg_t arg = 0)
     uint32_t out[2] = {};
     return mw_recorder_cmd(code, mw_arg_t(mw_impl_ids().av_recorder),
                            code == PAUSE ? reinterpret_cast<mw_arg_t>(out) : arg);
-}
-
-// The decode times (seconds) of one stream of a host file, in file order.
-std::vector<double> dts_of(const std::string& host, const char* stream)
-{
-    std::istringstream in(e2e::sh(std::string("ffprobe -v error -select_streams ") + stream +
-                                  " -show_entries packet=dts_time -of csv=p=0 " + host));
-    std::vector<double> v;
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty() && l != "N/A")
-            v.push_back(std::atof(l.c_str()));
-    return v;
 }
 
 struct pause_case {
@@ -68,9 +53,7 @@ TEST(rec_e2e, pause_in_separate_files)
         e2e::size sz;
         constexpr uint32_t AGAIN_MS = 2000;
         e2e::run(tag, [&] {
-            ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
-            e2e::set_size();
-            e2e::configure_movie(SPLIT_RESTART, 30);
+            ASSERT_NO_FATAL_FAILURE(prepare_movie());
             ASSERT_EQ(send(PAUSE_NEW_FILE, 1), 0);
             ASSERT_EQ(e2e::go(RECORD), RECORD);
             sz = e2e::movie_size();
@@ -164,9 +147,7 @@ TEST(rec_e2e, pause_in_separate_files_resume_fails_to_open)
     const std::string tag = "pause_file_open_fails";
     e2e::size sz;
     e2e::run(tag, [&] {
-        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
-        e2e::set_size();
-        e2e::configure_movie(SPLIT_RESTART, 30);
+        ASSERT_NO_FATAL_FAILURE(prepare_movie());
         mw_format_impl_t* mp4 = nullptr;
         ASSERT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(mw_impl_ids().mp4_mux_id), reinterpret_cast<mw_arg_t>(&mp4)), 0);
         g_mp4 = mp4;

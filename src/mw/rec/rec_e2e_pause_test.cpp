@@ -4,8 +4,6 @@
 // run on across each pause.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,14 +11,12 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_e2e_pause_fixture.h"
 
 namespace e2e = rec_e2e;
+using namespace rec_e2e_pause;
 
 namespace {
-
-constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
-constexpr uint32_t SPLIT_RESTART = 3;
-constexpr mw_cmd_t PAUSE = 0xba00201bu, RESUME = 0xba00201au;
 
 uint32_t now_ms()
 {
@@ -40,18 +36,6 @@ timed send(mw_cmd_t code)
     const uint32_t t0 = now_ms();
     const int r = mw_recorder_cmd(code, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(out));
     return {r, now_ms() - t0};
-}
-
-// The decode times (seconds) of one stream of a host file, in file order (ffprobe's packets).
-std::vector<double> dts_of(const std::string& host, const char* stream)
-{
-    std::istringstream in(e2e::sh(std::string("ffprobe -v error -select_streams ") + stream +
-                                  " -show_entries packet=dts_time -of csv=p=0 " + host));
-    std::vector<double> v;
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty() && l != "N/A")
-            v.push_back(std::atof(l.c_str()));
-    return v;
 }
 
 // Strictly increasing, and no step longer than max_step (a pause kept in the timeline would show
@@ -92,9 +76,7 @@ TEST(rec_e2e, pause_and_resume_continue_one_file)
         e2e::size sz;
         uint32_t recorded = 0;
         e2e::run(tag, [&] {
-            ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
-            e2e::set_size();
-            e2e::configure_movie(SPLIT_RESTART, 30);
+            ASSERT_NO_FATAL_FAILURE(prepare_movie());
             ASSERT_EQ(VMP_rec_cmd_201e(1, c.M, c.N, 4), 0);
             ASSERT_EQ(e2e::go(RECORD), RECORD);
             sz = e2e::movie_size();

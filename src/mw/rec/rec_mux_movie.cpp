@@ -359,6 +359,45 @@ int feed(mw_mmgr_inst_t* in, int flush, uint32_t n)
     return r;
 }
 
+// A recording that cannot go on into its next file (no names for it) ends there.
+int end_recording(mw_mmgr_inst_t* in, int result)
+{
+    monitors_off(in);
+    teardown(in);
+    return result;
+}
+
+// The decode times a new file of a recording starts at: the picture at 0, the sound at the
+// distance it kept from the picture.
+void start_decode_times(mmgr_movie_ctx_t& m)
+{
+    fmt_movie_t& mv = m.movie;
+    mv.vdts = m.video_present ? 0 : MAX_TIMESTAMP;
+    mv.adts = mv.atype ? uint64_t(std::max<int64_t>(m.av_dts_dis, 0)) : MAX_TIMESTAMP;
+}
+
+// Opens the muxer on the next file of a recording (at a split or a resume) and marks the file
+// open. A muxer that does not open ends the recording: the recorder hears of it and the empty
+// file made for the name goes again. what names the moment in the log (none: not logged).
+int open_next_file(mw_mmgr_inst_t* in, const char* what)
+{
+    mmgr_movie_ctx_t& m = movie_ctx(in);
+    m.closed = 0;
+    if (mmgr_open_muxer(in) < 0) {
+        if (what)
+            printk("MMGR: muxer open failed at a %s", what);
+        post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
+        monitors_off(in);
+        char16_t name[MMGR_NAME_UNITS];
+        copy_name(name, m.movie.fname);
+        delete_name(m.movie.p_source, name);
+        teardown(in);
+        return MMGR_ERR_MUXER;
+    }
+    file_opened(in);
+    return MMGR_OK;
+}
+
 // Splits in mode 3: the file ends, a new one opens under a new name with restarted time stamps,
 // and the frames that wait are fed into it.
 int split_restart(mw_mmgr_inst_t* in, uint32_t n)
@@ -378,33 +417,18 @@ int split_restart(mw_mmgr_inst_t* in, uint32_t n)
     mv.vdts = mv.adts = MAX_TIMESTAMP;
     close_file(in);
     stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
-    if (const int r = make_names(in, link_of(in).file_obj << 16); r != MMGR_OK) {
-        monitors_off(in);
-        teardown(in);
-        return r;
-    }
+    if (const int r = make_names(in, link_of(in).file_obj << 16); r != MMGR_OK)
+        return end_recording(in, r);
     printk("PRIMARY_STREAM filename:%s", narrow_name(mv.fname).text);
-    mv.vdts = m.video_present ? 0 : MAX_TIMESTAMP;
-    mv.adts = mv.atype ? uint64_t(std::max<int64_t>(m.av_dts_dis, 0)) : MAX_TIMESTAMP;
+    start_decode_times(m);
     mv.vdts_off = mv.pts_off = 0;
     mv.adts_off = 0;
     mv.first_pts = mv.vpts = mv.vpts_anchor = 0;
     m.dropped_time = 0;
     m.split_marker = 0;
     m.last_ts = m.prev_ts = 0;
-    m.closed = 0;
-    if (mmgr_open_muxer(in) < 0) {
-        printk("MMGR: muxer open failed at a split");
-        post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
-        monitors_off(in);
-        char16_t name[MMGR_NAME_UNITS];
-        copy_name(name, mv.fname);
-        const fmt_stream_ref_t file = mv.p_source;
-        delete_name(file, name);
-        teardown(in);
-        return MMGR_ERR_MUXER;
-    }
-    file_opened(in);
+    if (const int r = open_next_file(in, "split"); r != MMGR_OK)
+        return r;
     SYSTIM t1{};
     get_tim(&t1);
     const uint32_t frame_ms = m.time_scale ? m.ticks * 1000 / m.time_scale : 0;
@@ -439,28 +463,15 @@ int split_chain(mw_mmgr_inst_t* in, uint32_t n, int cond)
     stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
     m.split_marker = 2;
     const uint32_t flags = m.stream_id == 0 ? (link_of(in).file_obj << 16) + 1 : 3;
-    if (const int r = make_names(in, flags); r != MMGR_OK) {
-        monitors_off(in);
-        teardown(in);
-        return r;
-    }
+    if (const int r = make_names(in, flags); r != MMGR_OK)
+        return end_recording(in, r);
     mv.vdts_off = old_vdts;
-    mv.vdts = m.video_present ? 0 : MAX_TIMESTAMP;
-    mv.adts = mv.atype ? uint64_t(std::max<int64_t>(m.av_dts_dis, 0)) : MAX_TIMESTAMP;
+    start_decode_times(m);
     for (uint32_t i = 0; i < m.n_ext; ++i)
         mv.misc[i].mpts = mv.misc[i].mpts > old_vdts ? mv.misc[i].mpts - old_vdts : 0;
     printk("movie->vdts_off = %lld , movie->av_dts_dis = %d", (long long)mv.vdts_off, int(m.av_dts_dis));
-    m.closed = 0;
-    if (mmgr_open_muxer(in) < 0) {
-        post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
-        monitors_off(in);
-        char16_t name[MMGR_NAME_UNITS];
-        copy_name(name, mv.fname);
-        delete_name(mv.p_source, name);
-        teardown(in);
-        return MMGR_ERR_MUXER;
-    }
-    file_opened(in);
+    if (const int r = open_next_file(in, nullptr); r != MMGR_OK)
+        return r;
     const int r = feed(in, 0, n);
     post_app(MMGR_APP_AUTO_SPLIT);
     if (r == MUX_IO)
@@ -741,30 +752,16 @@ int open_after_pause(mw_mmgr_inst_t* in)
     stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
     // A stream that is no card file keeps its one name.
     const uint32_t flags = m.stream_id == 0 ? (link_of(in).file_obj << 16) + 1 : 3;
-    if (const int r = is_file_stream(mv.p_source.ops) ? make_names(in, flags) : MMGR_OK; r != MMGR_OK) {
-        monitors_off(in);
-        teardown(in);
-        return r;
-    }
-    mv.vdts = m.video_present ? 0 : MAX_TIMESTAMP;
-    mv.adts = mv.atype ? uint64_t(std::max<int64_t>(m.av_dts_dis, 0)) : MAX_TIMESTAMP;
+    if (const int r = is_file_stream(mv.p_source.ops) ? make_names(in, flags) : MMGR_OK; r != MMGR_OK)
+        return end_recording(in, r);
+    start_decode_times(m);
     mv.first_pts = mv.vpts = mv.vpts_anchor = 0;
     for (uint32_t i = 0; i < m.n_ext; ++i)
         mv.misc[i].mpts = 0;
     m.last_ts = m.prev_ts = 0;
-    m.closed = 0;
-    if (mmgr_open_muxer(in) < 0) {
-        printk("MMGR: muxer open failed at a resume");
-        post_rec_event(in, MMGR_REC_EV_FILE_FAIL);
-        monitors_off(in);
-        char16_t name[MMGR_NAME_UNITS];
-        copy_name(name, mv.fname);
-        delete_name(mv.p_source, name);
-        teardown(in);
-        return MMGR_ERR_MUXER;
-    }
+    if (const int r = open_next_file(in, "resume"); r != MMGR_OK)
+        return r;
     printk("MMGR resumed in a new file: %s", narrow_name(mv.fname).text);
-    file_opened(in);
     return MMGR_OK;
 }
 
