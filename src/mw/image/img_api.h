@@ -103,6 +103,9 @@ int img_exposure_delay_step(uint8_t apply, const ae_info_t* rec);
 // The video record img_set_exposure_info left for the frame step; false when none waits.
 bool img_take_manual_exposure(ae_info_t* out);
 void img_exposure_reset();
+// Writes the persistent video exposure record to the sensor (a working point while no exposure
+// algorithm has filled it).
+int img_apply_video_exposure();
 int img_get_exposure_info(uint8_t kind, ae_info_t* out);
 int img_set_shutter(uint16_t value);
 int img_set_agc(uint16_t index);

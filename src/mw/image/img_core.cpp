@@ -121,6 +121,7 @@ int img_apply_all_params()
     img_set_wb_gain(S().cur_kind, &S().wb_video);
     if (S().vig_enable)
         ik_vignette(&S().vig_video);
+    img_apply_video_exposure();
     ik_rgb_to_rgb(&S().rgb2rgb_video);
     const img_rgb2yuv_t base = S().rgb2yuv_preset;
     img_apply_color_adjust(S().cur_kind, &base);

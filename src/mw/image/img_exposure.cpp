@@ -235,6 +235,30 @@ int img_get_exposure_info(uint8_t kind, ae_info_t* out)
     return 0;
 }
 
+int img_apply_video_exposure()
+{
+    ae_info_t r = S().exp_video;
+    if (r.sht == 0 || r.agc == 0) {
+        // The persistent record starts as zeros and only an exposure algorithm fills it; until
+        // one is registered nothing else would steer the sensor, whose exposure after its
+        // reset is zero lines (a black picture). A fixed daylight working point stands in:
+        // 1/120 s (flicker-free) at unity gain.
+        if (S().hooks.aaa_algo)
+            return 0;
+        ov2710_agc_config_t cfg{};
+        ov2710_get_agc_config(&cfg);
+        r.sht = cfg.idx_120hz;
+        r.agc = uint16_t(OV2710_AGC_ENTRIES - 1);
+        r.dgain = 1024;
+    }
+    write_shutter(0, r.sht);
+    write_agc(r.agc);
+    img_statics_t& st = img_statics();
+    st.last_sht = r.sht;
+    st.last_agc = r.agc;
+    return 0;
+}
+
 int img_set_shutter(uint16_t value) { return ov2710_set_shutter_time(0, value); }
 int img_set_agc(uint16_t index) { return ov2710_set_agc_index(index); }
 int img_set_iris(uint32_t value) { return lens_set_iris(int(value)); }

@@ -576,9 +576,12 @@ TEST(img_stats, lens_decides_af_and_default_tiles_fit_a_full_scale_sum)
     });
 }
 
+void run_img_on_board(const std::function<void()>& body);
+
+// On the board: applying the parameters programs the sensor's exposure over its bus.
 TEST(img_stats, statistics_from_the_dsp_model_do_not_saturate)
 {
-    run_img([] {
+    run_img_on_board([] {
         img_set_aaa_algos(0x010101);
         ASSERT_EQ(img_set_sensor_mode_id(1), 0);
         ASSERT_EQ(img_apply_all_params(), 0);
@@ -609,7 +612,7 @@ TEST(img_stats, statistics_from_the_dsp_model_do_not_saturate)
 
 TEST(img_stats, tile_values_equal_the_chart_probe_under_three_lights)
 {
-    run_img([] {
+    run_img_on_board([] {
         img_set_aaa_algos(0x010101);
         ASSERT_EQ(img_set_sensor_mode_id(1), 0);
         ASSERT_EQ(img_apply_all_params(), 0);
@@ -737,6 +740,58 @@ void run_img_on_board(const std::function<void()>& body)
         ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
         body();
     }, {.settle_ms = 0, .harness = {.board = true}});
+}
+
+void no_algorithm(img_state_t*, img_aaa_result_t*) {}
+
+// What the sensor chip integrates now against the noon reference (1.0 exposes it right).
+double chip_exposure()
+{
+    const sim::ov2710_chip& chip = sim::harness_board().sensor();
+    const uint32_t hts = uint32_t(chip.reg(0x380c)) << 8 | chip.reg(0x380d);
+    const uint32_t lines = (uint32_t(chip.reg(0x3500) & 0x0f) << 16 | uint32_t(chip.reg(0x3501)) << 8 | chip.reg(0x3502)) >> 4;
+    return sim::sensor_exposure(lines, hts, chip.pixel_hz(), chip.reg(0x350a), chip.reg(0x350b));
+}
+
+// Applying the parameters after a mode set-up writes the video exposure record; while no
+// exposure algorithm has filled it, a daylight working point: the sensor's own exposure after its
+// reset is zero lines, a black picture.
+TEST(img_exposure, applied_parameters_give_the_sensor_an_exposure)
+{
+    struct Case {
+        const char* what;
+        ae_info_t video;
+        bool algorithm;
+        uint16_t sht, agc; // the driver's indices afterwards
+    };
+    constexpr uint16_t MARK_SHT = 1500, MARK_AGC = 70;
+    const Case cases[] = {
+        {"no algorithm, no record: 1/120 s at unity gain", {}, false, 1268, 96},
+        {"a stored record", {0, 900, 40, 0, 1024, 0, 0}, false, 900, 40},
+        {"an algorithm's record", {0, 1012, 60, 0, 1024, 0, 0}, true, 1012, 60},
+        {"an algorithm without a record yet: nothing written", {}, true, MARK_SHT, MARK_AGC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_img_on_board([&] {
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+            ASSERT_EQ(ov2710_set_shutter_time(0, MARK_SHT), 0);
+            ASSERT_EQ(ov2710_set_agc_index(MARK_AGC), 0);
+            img_state().exp_video = c.video;
+            if (c.algorithm)
+                img_state().hooks.aaa_algo = no_algorithm;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
+            uint16_t sht = 0, agc = 0;
+            ov2710_get_shutter_index(&sht);
+            ov2710_get_agc_index(&agc);
+            EXPECT_EQ(sht, c.sht);
+            EXPECT_EQ(agc, c.agc);
+            if (c.sht == 1268) {
+                EXPECT_NEAR(chip_exposure(), 1.0, 0.05) << "the noon road exposed to its reference";
+            }
+            img_state().hooks.aaa_algo = nullptr;
+        });
+    }
 }
 
 // The chart in front of the lens, 1080p30 selected through the image API, AE on and the frame
@@ -926,7 +981,7 @@ TEST(img_color, chart_on_the_screen_follows_the_colour_commands)
     const std::string png = (dir.path() / "screen.png").string();
     std::vector<std::array<double, 3>> patches;
     sim::screen_frame shot;
-    run_img([&] {
+    run_img_on_board([&] {
         sim::dsp_model& dsp = sim::harness_dsp();
         dsp.stage().show(sim::scene_chart());
         // Statistics on: the DSP then develops every frame and probes the chart.
