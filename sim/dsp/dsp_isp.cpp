@@ -48,6 +48,12 @@ int signed_field(int v, int bits)
     return v & (1 << (bits - 1)) ? v - (1 << bits) : v;
 }
 
+// A 13-bit coefficient times an 8-bit value is within +-UV_LIFT; twelve lifted terms stay below
+// 2^32, and the matrix's three terms a row (16-bit coefficients on 14-bit values) within int32.
+constexpr int32_t UV_LIFT = 4096 * 255;
+static_assert(12ll * 2 * UV_LIFT < (1ll << 32));
+static_assert(3ll * 32768 * ISP_FULL_SCALE + 512 < (1ll << 31));
+
 uint64_t hash_bytes(uint64_t h, const void* p, size_t n)
 {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -153,8 +159,15 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
             t.v_offset = signed_field(colour.v_offset, 10);
         }
         for (int c = 0; c < 3; ++c)
-            for (int d = 0; d < 256; ++d)
+            for (int d = 0; d < 256; ++d) {
                 t.ky[c][d] = k[c] * d, t.ku[c][d] = k[3 + c] * d, t.kv[c][d] = k[6 + c] * d;
+                t.kuv[c][d] = uint64_t(t.ku[c][d] + UV_LIFT) | uint64_t(t.kv[c][d] + UV_LIFT) << 32;
+            }
+        if (t.ccm && !shaded)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    for (int v = 0; v < 256; ++v)
+                        t.row_term[r][c][v] = t.matrix[3 * r + c] * int32_t(t.linear[c][v]);
         key = hash_bytes(key, k, sizeof k);
         const int offsets[3] = {t.y_offset, t.u_offset, t.v_offset};
         key = hash_bytes(key, offsets, sizeof offsets);
@@ -179,13 +192,32 @@ struct pair_counts {
     }
 };
 
+// How a pixel's developed R, G, B are found on the per-pixel path.
+enum class via {
+    pixel,   // lens shading: each pixel's own gains (isp_developed_rgb)
+    matrix,  // the matrix on the scene values' row terms, then the tone curve
+    display, // no matrix: one table a channel
+};
+
 // Each pixel through the matrix and the YUV coefficients.
-template <bool COUNT>
+template <via WAY, bool COUNT>
 void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
                           uint32_t* hist)
 {
     const int w = out.w, cw = w / 2;
     pair_counts counts;
+    const auto developed = [&](const uint8_t* px, int d[3]) {
+        if constexpr (WAY == via::pixel) {
+            isp_developed_rgb(t, px, size_t(px - rgb.data()) / 3, d);
+        } else if constexpr (WAY == via::matrix) {
+            for (int r = 0; r < 3; ++r) {
+                const int32_t m = (t.row_term[r][0][px[0]] + t.row_term[r][1][px[1]] + t.row_term[r][2][px[2]] + 512) >> 10;
+                d[r] = t.curve[r][m < 0 ? 0 : m > ISP_FULL_SCALE ? ISP_FULL_SCALE : m];
+            }
+        } else {
+            d[0] = t.display[0][px[0]], d[1] = t.display[1][px[1]], d[2] = t.display[2][px[2]];
+        }
+    };
     for (int y = y0; y + 1 < y1; y += 2) {
         const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
         const uint8_t* s1 = s0 + size_t(w) * 3;
@@ -198,25 +230,35 @@ void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp
         for (int x = 0; x < cw; ++x) {
             const uint8_t* px[4] = {s0 + 6 * x, s0 + 6 * x + 3, s1 + 6 * x, s1 + 6 * x + 3};
             uint8_t* ly[4] = {l0 + 2 * x, l0 + 2 * x + 1, l1 + 2 * x, l1 + 2 * x + 1};
-            int us = 0, vs = 0;
+            uint64_t uv = 0;
             for (int k = 0; k < 4; ++k) {
                 int d[3];
-                isp_developed_rgb(t, px[k], size_t(px[k] - rgb.data()) / 3, d);
+                developed(px[k], d);
                 const uint8_t luma = clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
                 *ly[k] = luma;
-                us += t.ku[0][d[0]] + t.ku[1][d[1]] + t.ku[2][d[2]];
-                vs += t.kv[0][d[0]] + t.kv[1][d[1]] + t.kv[2][d[2]];
+                uv += t.kuv[0][d[0]] + t.kuv[1][d[1]] + t.kuv[2][d[2]];
                 if constexpr (COUNT) {
                     uint32_t* c = counts.set[k];
                     ++c[luma >> 2], ++c[64 + (d[0] >> 2)], ++c[128 + (d[1] >> 2)], ++c[192 + (d[2] >> 2)];
                 }
             }
+            const int us = int(int64_t(uv & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(uv >> 32) - 12 * UV_LIFT);
             u[x] = clip8(((us + 2048) >> 12) + t.u_offset);
             v[x] = clip8(((vs + 2048) >> 12) + t.v_offset);
         }
         if constexpr (COUNT)
             counts.store(hist + size_t(y / 2) * ISP_HIST_BINS);
     }
+}
+
+template <via WAY>
+void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                          uint32_t* hist)
+{
+    if (hist)
+        develop_rows_general<WAY, true>(rgb, t, out, y0, y1, hist);
+    else
+        develop_rows_general<WAY, false>(rgb, t, out, y0, y1, nullptr);
 }
 
 uint8_t luma_of(uint64_t f) { return uint8_t((((f & FIELD) + 128) >> 8) + 16); }
@@ -283,9 +325,12 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
     y1 = std::min(out.h, y1);
     if (rgb.size() < size_t(out.w) * size_t(out.h) * 3)
         return;
+    if (t.general && t.vgain[0])
+        return develop_rows_general<via::pixel>(rgb, t, out, y0, y1, hist);
+    if (t.general && t.ccm)
+        return develop_rows_general<via::matrix>(rgb, t, out, y0, y1, hist);
     if (t.general)
-        return hist ? develop_rows_general<true>(rgb, t, out, y0, y1, hist)
-                    : develop_rows_general<false>(rgb, t, out, y0, y1, nullptr);
+        return develop_rows_general<via::display>(rgb, t, out, y0, y1, hist);
     return hist ? develop_rows_fast<true>(rgb, t, out, y0, y1, hist)
                 : develop_rows_fast<false>(rgb, t, out, y0, y1, nullptr);
 }

@@ -83,6 +83,12 @@ struct isp_tables {
     int32_t matrix[9] = {};
     uint8_t curve[3][ISP_FULL_SCALE + 1]; // linear (after the matrix) to the developed 8-bit value
     int32_t ky[3][256], ku[3][256], kv[3][256]; // YUV coefficient x developed value (1024 = 1.0)
+    // ku and kv of a developed value lifted to stay positive, U in the low and V in the high 32
+    // bits: twelve of them (a 2 x 2 block's three channels) add up without a carry between.
+    uint64_t kuv[3][256];
+    // Without lens shading, matrix row r's term of channel c for each scene value (linear x
+    // coefficient): three adds give a row's sum, exactly as the products do (it fits 32 bits).
+    int32_t row_term[3][3][256];
     int y_offset = 16, u_offset = 128, v_offset = 128;
     uint64_t key = 0; // what the development depends on, hashed: equal keys develop alike
     // The histogram bin of each channel's display value (fast path), in the row counts' layout.
