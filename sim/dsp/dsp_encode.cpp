@@ -245,11 +245,20 @@ void dsp_media::develop(sim_time now)
     isp_memo_begin(memo, tables, *pic, stats.hist);
     const int n = bands.threads() * 16; // bands small enough to stay in the cache
     const int rows = ((pic->h + n - 1) / n + 1) & ~1;
+    const bool coarse = banded && world->coarse_bands();
+    if (coarse) {
+        const int k_rows = ((pic->h + bands.threads() - 1) / bands.threads() + 1) & ~1;
+        bands.run(bands.threads(), [&](int k) {
+            const int y0 = k * k_rows, y1 = std::min(pic->h, y0 + k_rows);
+            if (y0 < y1)
+                world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
+        });
+    }
     bands.run(n, [&](int k) {
         const int y0 = k * rows, y1 = std::min(pic->h, y0 + rows);
         if (y0 >= y1)
             return;
-        if (banded)
+        if (banded && !coarse)
             world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
         isp_develop_changed_rows(rgb, tables, *pic, y0, y1, memo);
     });

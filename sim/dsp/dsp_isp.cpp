@@ -211,11 +211,38 @@ void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp
             isp_developed_rgb(t, px, size_t(px - rgb.data()) / 3, d);
         } else if constexpr (WAY == via::matrix) {
             for (int r = 0; r < 3; ++r) {
-                const int32_t m = (t.row_term[r][0][px[0]] + t.row_term[r][1][px[1]] + t.row_term[r][2][px[2]] + 512) >> 10;
+                const int32_t m =
+                    (t.row_term[r][0][px[0]] + t.row_term[r][1][px[1]] + t.row_term[r][2][px[2]] + 512) >> 10;
                 d[r] = t.curve[r][m < 0 ? 0 : m > ISP_FULL_SCALE ? ISP_FULL_SCALE : m];
             }
         } else {
             d[0] = t.display[0][px[0]], d[1] = t.display[1][px[1]], d[2] = t.display[2][px[2]];
+        }
+    };
+    const auto luma_of_rgb = [&](const int d[3]) {
+        return clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
+    };
+    // Through the matrix a pixel's developed value depends on its scene colour alone, and a
+    // picture holds far fewer colours than pixels: the colours met lately are kept (scene colour
+    // as the tag, developed R, G, B and luma as the value), so most pixels skip the matrix.
+    constexpr int CACHE_BITS = WAY == via::matrix ? 12 : 0;
+    std::vector<uint64_t> cache(size_t(1) << CACHE_BITS, 0);
+    const auto cached = [&](const uint8_t* px, int d[3]) -> uint8_t {
+        if constexpr (WAY == via::matrix) {
+            const uint32_t colour = uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
+            const uint64_t tag = uint64_t(colour | 1u << 24) << 32;
+            uint64_t& e = cache[(colour * 0x9e3779b1u) >> (32 - CACHE_BITS)];
+            if ((e & 0xffffffff00000000ull) != tag) {
+                developed(px, d);
+                const uint8_t luma = luma_of_rgb(d);
+                e = tag | uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(luma) << 24;
+                return luma;
+            }
+            d[0] = int(e & 0xff), d[1] = int(e >> 8 & 0xff), d[2] = int(e >> 16 & 0xff);
+            return uint8_t(e >> 24);
+        } else {
+            developed(px, d);
+            return luma_of_rgb(d);
         }
     };
     for (int y = y0; y + 1 < y1; y += 2) {
@@ -233,8 +260,7 @@ void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp
             uint64_t uv = 0;
             for (int k = 0; k < 4; ++k) {
                 int d[3];
-                developed(px[k], d);
-                const uint8_t luma = clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
+                const uint8_t luma = cached(px[k], d);
                 *ly[k] = luma;
                 uv += t.kuv[0][d[0]] + t.kuv[1][d[1]] + t.kuv[2][d[2]];
                 if constexpr (COUNT) {

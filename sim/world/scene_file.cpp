@@ -84,6 +84,7 @@ public:
     }
 
     bool banded() const override { return true; }
+    bool coarse_bands() const override { return true; }
 
     // The first band of a picture decodes up to it; the picture's bands all end before the next
     // picture's first begins, so the others read it as it stands.
