@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,28 @@ uint64_t fnv(uint64_t h, const uint8_t* p, size_t n)
     return h;
 }
 
+// Bars of pure colours (black, white, the primaries) over the road's lower half, moving a
+// pixel a frame: colours that sit on the tables' ends, and many pixels of one colour.
+class bars_scene final : public sim::scene {
+public:
+    void render(sim::sim_time t, int w, int h, std::span<uint8_t> rgb) override
+    {
+        road_->render(t, w, h, rgb);
+        static constexpr uint8_t BARS[][3] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+        const int shift = int(t / sim::DSP_FRAME_PERIOD);
+        for (int y = h / 2; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if ((x + shift) / 23 % 2 == 0)
+                    std::memcpy(&rgb[(size_t(y) * size_t(w) + size_t(x)) * 3], BARS[(x + shift) / 46 % 6], 3);
+    }
+    sim::scene_light light(sim::sim_time t) const override { return road_->light(t); }
+
+private:
+    std::unique_ptr<sim::scene> road_ = sim::scene_road(10.0, 90);
+};
+
 // The colour commands a case sends before its frames.
-enum colour_cmd : unsigned { NONE = 0, TONE = 1, MATRIX = 2, YUV = 4, SHADING = 8, OFFSETS = 16, WB = 32 };
+enum colour_cmd : unsigned { NONE = 0, TONE = 1, MATRIX = 2, YUV = 4, SHADING = 8, OFFSETS = 16, WB = 32, BARS = 64 };
 
 struct digest_case {
     const char* what;
@@ -129,7 +151,10 @@ uint64_t run_case(const digest_case& dc, int threads)
             sim::ucode::put32(slot, 2300), sim::ucode::put32(slot + 4, 1100), sim::ucode::put32(slot + 8, 1060);
             sim::ucode::put32(slot + 12, 1500);
         }
-        m.world->show(sim::scene_road(dc.hour, 90));
+        if (dc.cmds & BARS)
+            m.world->show(std::make_unique<bars_scene>());
+        else
+            m.world->show(sim::scene_road(dc.hour, 90));
         send_stats_setup(m);
         send_commands(m, dc.cmds);
         EXPECT_TRUE(log.empty()) << log.front(); // every command taken
@@ -161,6 +186,9 @@ const digest_case CASES[] = {
     {"noon, matrix, YUV and tone", 12.0, 1.2, MATRIX | YUV | TONE, 0x393707b40ed55755ull},
     {"afternoon, matrix alone", 15.0, 1.0, MATRIX, 0xff35ad1cee737410ull},
     {"noon, YUV command alone", 12.5, 0.8, YUV, 0xc6aa129f90b064d5ull},
+    {"morning, white balance by the firmware, matrix and YUV", 8.5, 1.4, WB | MATRIX | YUV, 0x1c9a5eb10c23f485ull},
+    {"bars of pure colours, white balance, matrix and tone", 10.0, 1.0, BARS | WB | MATRIX | TONE, 0xec8081b58897eef6ull},
+    {"bars of pure colours, display gamma", 10.0, 2.0, BARS, 0x07fedf2f8e5b25edull},
     {"noon, pedestal, offsets and lens shading", 13.0, 1.1, OFFSETS | SHADING, 0xde2f4d53244f8b7eull},
     {"night, everything", 23.0, 8.0, TONE | MATRIX | YUV | SHADING | OFFSETS | WB, 0x38a51aff3abc37cbull},
 };
