@@ -97,7 +97,7 @@ TEST(scene_file, bands_rendered_on_several_threads_give_the_whole_picture)
         std::vector<int> bounds; // band edges from 0 to h
     };
     const size_case SIZES[] = {
-        {80, 60, {0, 20, 40, 60}},
+        {80, 60, {0, 7, 20, 33, 41, 60}},
         {80, 64, {0, 2, 30, 31, 63, 64}},
         {120, 66, {0, 1, 7, 34, 66}},
         {40, 30, {0, 15, 16, 29, 30}},
