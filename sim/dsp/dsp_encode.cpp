@@ -241,14 +241,24 @@ void dsp_media::develop(sim_time now)
     else
         world->render(now, pic->w, pic->h, rgb);
     isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
-    isp_memo_begin(memo, tables, *pic);
+    // The statistics' histograms are counted as the rows are developed.
+    isp_memo_begin(memo, tables, *pic, stats.hist);
     const int n = bands.threads() * 16; // bands small enough to stay in the cache
     const int rows = ((pic->h + n - 1) / n + 1) & ~1;
+    const bool coarse = banded && world->coarse_bands();
+    if (coarse) {
+        const int k_rows = ((pic->h + bands.threads() - 1) / bands.threads() + 1) & ~1;
+        bands.run(bands.threads(), [&](int k) {
+            const int y0 = k * k_rows, y1 = std::min(pic->h, y0 + k_rows);
+            if (y0 < y1)
+                world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
+        });
+    }
     bands.run(n, [&](int k) {
         const int y0 = k * rows, y1 = std::min(pic->h, y0 + rows);
         if (y0 >= y1)
             return;
-        if (banded)
+        if (banded && !coarse)
             world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
         isp_develop_changed_rows(rgb, tables, *pic, y0, y1, memo);
     });
@@ -429,9 +439,10 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         // Two blocks in turn when the FIFO holds two, so the ARM side reads one while the
         // next is written.
         const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
+        const isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
         exposure_trace.back().saturated = stats_compute(
             stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE),
-            &bands);
+            &bands, memo.counting ? std::span<const uint32_t>(memo.hist) : std::span<const uint32_t>());
         stats_half ^= 1;
         rep.aaa_addr = at;
     }

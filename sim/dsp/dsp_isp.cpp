@@ -48,6 +48,12 @@ int signed_field(int v, int bits)
     return v & (1 << (bits - 1)) ? v - (1 << bits) : v;
 }
 
+// A 13-bit coefficient times an 8-bit value is within +-UV_LIFT; twelve lifted terms stay below
+// 2^32, and the matrix's three terms a row (16-bit coefficients on 14-bit values) within int32.
+constexpr int32_t UV_LIFT = 4096 * 255;
+static_assert(12ll * 2 * UV_LIFT < (1ll << 32));
+static_assert(3ll * 32768 * ISP_FULL_SCALE + 512 < (1ll << 31));
+
 uint64_t hash_bytes(uint64_t h, const void* p, size_t n)
 {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -115,6 +121,7 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
             t.unclipped[c][v] = uint32_t(std::lround(std::min(offset * wb[c], 4096.0) * FS));
             t.display[c][v] = colour.tone ? tone_at(colour.curve[c], t.linear[c][v]) : gamma_at(lin);
             t.yuv[c][v] = pack(c, t.display[c][v]);
+            t.hist_bin[c][v] = uint16_t(64 * (1 + c) + (t.display[c][v] >> 2));
         }
     }
     t.ccm = colour.ccm;
@@ -152,8 +159,15 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
             t.v_offset = signed_field(colour.v_offset, 10);
         }
         for (int c = 0; c < 3; ++c)
-            for (int d = 0; d < 256; ++d)
+            for (int d = 0; d < 256; ++d) {
                 t.ky[c][d] = k[c] * d, t.ku[c][d] = k[3 + c] * d, t.kv[c][d] = k[6 + c] * d;
+                t.kuv[c][d] = uint64_t(t.ku[c][d] + UV_LIFT) | uint64_t(t.kv[c][d] + UV_LIFT) << 32;
+            }
+        if (t.ccm && !shaded)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    for (int v = 0; v < 256; ++v)
+                        t.row_term[r][c][v] = t.matrix[3 * r + c] * int32_t(t.linear[c][v]);
         key = hash_bytes(key, k, sizeof k);
         const int offsets[3] = {t.y_offset, t.u_offset, t.v_offset};
         key = hash_bytes(key, offsets, sizeof offsets);
@@ -166,10 +180,71 @@ namespace {
 
 uint8_t clip8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
 
+// A row pair's histograms are counted in four sets, one for each pixel of a 2 x 2 block, so that
+// neighbours of one colour do not wait on each other's count; the sets are added up at the end.
+struct pair_counts {
+    uint32_t set[4][ISP_HIST_BINS];
+    void clear() { std::memset(set, 0, sizeof set); }
+    void store(uint32_t* out) const
+    {
+        for (int b = 0; b < ISP_HIST_BINS; ++b)
+            out[b] = set[0][b] + set[1][b] + set[2][b] + set[3][b];
+    }
+};
+
+// How a pixel's developed R, G, B are found on the per-pixel path.
+enum class via {
+    pixel,   // lens shading: each pixel's own gains (isp_developed_rgb)
+    matrix,  // the matrix on the scene values' row terms, then the tone curve
+    display, // no matrix: one table a channel
+};
+
 // Each pixel through the matrix and the YUV coefficients.
-void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1)
+template <via WAY, bool COUNT>
+void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                          uint32_t* hist)
 {
     const int w = out.w, cw = w / 2;
+    pair_counts counts;
+    const auto developed = [&](const uint8_t* px, int d[3]) {
+        if constexpr (WAY == via::pixel) {
+            isp_developed_rgb(t, px, size_t(px - rgb.data()) / 3, d);
+        } else if constexpr (WAY == via::matrix) {
+            for (int r = 0; r < 3; ++r) {
+                const int32_t m =
+                    (t.row_term[r][0][px[0]] + t.row_term[r][1][px[1]] + t.row_term[r][2][px[2]] + 512) >> 10;
+                d[r] = t.curve[r][m < 0 ? 0 : m > ISP_FULL_SCALE ? ISP_FULL_SCALE : m];
+            }
+        } else {
+            d[0] = t.display[0][px[0]], d[1] = t.display[1][px[1]], d[2] = t.display[2][px[2]];
+        }
+    };
+    const auto luma_of_rgb = [&](const int d[3]) {
+        return clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
+    };
+    // Through the matrix a pixel's developed value depends on its scene colour alone, and a
+    // picture holds far fewer colours than pixels: the colours met lately are kept (scene colour
+    // as the tag, developed R, G, B and luma as the value), so most pixels skip the matrix.
+    constexpr int CACHE_BITS = WAY == via::matrix ? 12 : 0;
+    std::vector<uint64_t> cache(size_t(1) << CACHE_BITS, 0);
+    const auto cached = [&](const uint8_t* px, int d[3]) -> uint8_t {
+        if constexpr (WAY == via::matrix) {
+            const uint32_t colour = uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
+            const uint64_t tag = uint64_t(colour | 1u << 24) << 32;
+            uint64_t& e = cache[(colour * 0x9e3779b1u) >> (32 - CACHE_BITS)];
+            if ((e & 0xffffffff00000000ull) != tag) {
+                developed(px, d);
+                const uint8_t luma = luma_of_rgb(d);
+                e = tag | uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(luma) << 24;
+                return luma;
+            }
+            d[0] = int(e & 0xff), d[1] = int(e >> 8 & 0xff), d[2] = int(e >> 16 & 0xff);
+            return uint8_t(e >> 24);
+        } else {
+            developed(px, d);
+            return luma_of_rgb(d);
+        }
+    };
     for (int y = y0; y + 1 < y1; y += 2) {
         const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
         const uint8_t* s1 = s0 + size_t(w) * 3;
@@ -177,20 +252,88 @@ void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp
         uint8_t* l1 = l0 + w;
         uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
         uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
+        if constexpr (COUNT)
+            counts.clear();
         for (int x = 0; x < cw; ++x) {
             const uint8_t* px[4] = {s0 + 6 * x, s0 + 6 * x + 3, s1 + 6 * x, s1 + 6 * x + 3};
             uint8_t* ly[4] = {l0 + 2 * x, l0 + 2 * x + 1, l1 + 2 * x, l1 + 2 * x + 1};
-            int us = 0, vs = 0;
+            uint64_t uv = 0;
             for (int k = 0; k < 4; ++k) {
                 int d[3];
-                isp_developed_rgb(t, px[k], size_t(px[k] - rgb.data()) / 3, d);
-                *ly[k] = clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
-                us += t.ku[0][d[0]] + t.ku[1][d[1]] + t.ku[2][d[2]];
-                vs += t.kv[0][d[0]] + t.kv[1][d[1]] + t.kv[2][d[2]];
+                const uint8_t luma = cached(px[k], d);
+                *ly[k] = luma;
+                uv += t.kuv[0][d[0]] + t.kuv[1][d[1]] + t.kuv[2][d[2]];
+                if constexpr (COUNT) {
+                    uint32_t* c = counts.set[k];
+                    ++c[luma >> 2], ++c[64 + (d[0] >> 2)], ++c[128 + (d[1] >> 2)], ++c[192 + (d[2] >> 2)];
+                }
             }
+            const int us = int(int64_t(uv & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(uv >> 32) - 12 * UV_LIFT);
             u[x] = clip8(((us + 2048) >> 12) + t.u_offset);
             v[x] = clip8(((vs + 2048) >> 12) + t.v_offset);
         }
+        if constexpr (COUNT)
+            counts.store(hist + size_t(y / 2) * ISP_HIST_BINS);
+    }
+}
+
+template <via WAY>
+void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                          uint32_t* hist)
+{
+    if (hist)
+        develop_rows_general<WAY, true>(rgb, t, out, y0, y1, hist);
+    else
+        develop_rows_general<WAY, false>(rgb, t, out, y0, y1, nullptr);
+}
+
+uint8_t luma_of(uint64_t f) { return uint8_t((((f & FIELD) + 128) >> 8) + 16); }
+
+// The fast path: one packed table a channel.
+template <bool COUNT>
+void develop_rows_fast(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                       uint32_t* hist)
+{
+    const int w = out.w, cw = w / 2;
+    const uint64_t* tr = t.yuv[0];
+    const uint64_t* tg = t.yuv[1];
+    const uint64_t* tb = t.yuv[2];
+    const uint16_t* br = t.hist_bin[0];
+    const uint16_t* bg = t.hist_bin[1];
+    const uint16_t* bb = t.hist_bin[2];
+    pair_counts counts;
+    for (int y = y0; y + 1 < y1; y += 2) {
+        const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
+        const uint8_t* s1 = s0 + size_t(w) * 3;
+        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
+        uint8_t* l1 = l0 + w;
+        uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
+        uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
+        if constexpr (COUNT)
+            counts.clear();
+        for (int x = 0; x < cw; ++x, s0 += 6, s1 += 6) {
+            const uint64_t a = tr[s0[0]] + tg[s0[1]] + tb[s0[2]], b = tr[s0[3]] + tg[s0[4]] + tb[s0[5]];
+            const uint64_t c = tr[s1[0]] + tg[s1[1]] + tb[s1[2]], d = tr[s1[3]] + tg[s1[4]] + tb[s1[5]];
+            const uint8_t la = luma_of(a), lb = luma_of(b), lc = luma_of(c), ld = luma_of(d);
+            l0[2 * x] = la, l0[2 * x + 1] = lb;
+            l1[2 * x] = lc, l1[2 * x + 1] = ld;
+            const uint64_t sum = a + b + c + d;
+            const int us = int(sum >> U_SHIFT & FIELD) - U_LIFT, vs = int(sum >> V_SHIFT & FIELD) - V_LIFT;
+            u[x] = uint8_t(((us + 512) >> 10) + 128);
+            v[x] = uint8_t(((vs + 512) >> 10) + 128);
+            if constexpr (COUNT) {
+                uint32_t* c0 = counts.set[0];
+                uint32_t* c1 = counts.set[1];
+                uint32_t* c2 = counts.set[2];
+                uint32_t* c3 = counts.set[3];
+                ++c0[la >> 2], ++c0[br[s0[0]]], ++c0[bg[s0[1]]], ++c0[bb[s0[2]]];
+                ++c1[lb >> 2], ++c1[br[s0[3]]], ++c1[bg[s0[4]]], ++c1[bb[s0[5]]];
+                ++c2[lc >> 2], ++c2[br[s1[0]]], ++c2[bg[s1[1]]], ++c2[bb[s1[2]]];
+                ++c3[ld >> 2], ++c3[br[s1[3]]], ++c3[bg[s1[4]]], ++c3[bb[s1[5]]];
+            }
+        }
+        if constexpr (COUNT)
+            counts.store(hist + size_t(y / 2) * ISP_HIST_BINS);
     }
 }
 
@@ -201,51 +344,40 @@ void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture&
     isp_develop_rows(rgb, t, out, 0, out.h);
 }
 
-void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1)
+void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                      uint32_t* hist)
 {
-    const int w = out.w, cw = w / 2;
     y0 = std::max(0, y0 & ~1);
     y1 = std::min(out.h, y1);
-    if (rgb.size() < size_t(w) * size_t(out.h) * 3)
+    if (rgb.size() < size_t(out.w) * size_t(out.h) * 3)
         return;
+    if (t.general && t.vgain[0])
+        return develop_rows_general<via::pixel>(rgb, t, out, y0, y1, hist);
+    if (t.general && t.ccm)
+        return develop_rows_general<via::matrix>(rgb, t, out, y0, y1, hist);
     if (t.general)
-        return develop_rows_general(rgb, t, out, y0, y1);
-    const uint64_t* tr = t.yuv[0];
-    const uint64_t* tg = t.yuv[1];
-    const uint64_t* tb = t.yuv[2];
-    auto luma = [](uint64_t f) { return uint8_t((((f & FIELD) + 128) >> 8) + 16); };
-    for (int y = y0; y + 1 < y1; y += 2) {
-        const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
-        const uint8_t* s1 = s0 + size_t(w) * 3;
-        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
-        uint8_t* l1 = l0 + w;
-        uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
-        uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
-        for (int x = 0; x < cw; ++x, s0 += 6, s1 += 6) {
-            const uint64_t a = tr[s0[0]] + tg[s0[1]] + tb[s0[2]], b = tr[s0[3]] + tg[s0[4]] + tb[s0[5]];
-            const uint64_t c = tr[s1[0]] + tg[s1[1]] + tb[s1[2]], d = tr[s1[3]] + tg[s1[4]] + tb[s1[5]];
-            l0[2 * x] = luma(a), l0[2 * x + 1] = luma(b);
-            l1[2 * x] = luma(c), l1[2 * x + 1] = luma(d);
-            const uint64_t sum = a + b + c + d;
-            const int us = int(sum >> U_SHIFT & FIELD) - U_LIFT, vs = int(sum >> V_SHIFT & FIELD) - V_LIFT;
-            u[x] = uint8_t(((us + 512) >> 10) + 128);
-            v[x] = uint8_t(((vs + 512) >> 10) + 128);
-        }
-    }
+        return develop_rows_general<via::display>(rgb, t, out, y0, y1, hist);
+    return hist ? develop_rows_fast<true>(rgb, t, out, y0, y1, hist)
+                : develop_rows_fast<false>(rgb, t, out, y0, y1, nullptr);
 }
 
-void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out)
+void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out, bool count)
 {
     const size_t bytes = size_t(out.w) * size_t(out.h) * 3;
     ++m.round;
     const bool same_tables = m.key == t.key;
-    if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && same_tables)
+    if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && same_tables && m.counting == count)
         return;
     m.valid = false;
     m.w = out.w, m.h = out.h;
     m.rgb.resize(bytes);
     m.kept.assign(size_t(out.h / 2), 0);
     m.key = t.key;
+    m.counting = count;
+    if (count)
+        m.hist.assign(size_t(out.h / 2) * ISP_HIST_BINS, 0);
+    else
+        m.hist.clear();
 }
 
 void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
@@ -255,8 +387,9 @@ void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t,
     const size_t row = size_t(out.w) * 3;
     y0 = std::max(0, y0 & ~1);
     y1 = std::min(out.h, y1);
+    uint32_t* hist = m.counting && m.hist.size() == size_t(out.h / 2) * ISP_HIST_BINS ? m.hist.data() : nullptr;
     if (rgb.size() < row * size_t(out.h) || m.rgb.size() != row * size_t(out.h) || m.kept.size() != size_t(out.h / 2))
-        return isp_develop_rows(rgb, t, out, y0, y1);
+        return isp_develop_rows(rgb, t, out, y0, y1, hist);
     // Runs of changed pairs are developed together.
     int start = -1;
     for (int y = y0; y + 1 < y1; y += 2) {
@@ -272,12 +405,12 @@ void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t,
             if (start < 0)
                 start = y;
         } else if (start >= 0) {
-            isp_develop_rows(rgb, t, out, start, y);
+            isp_develop_rows(rgb, t, out, start, y, hist);
             start = -1;
         }
     }
     if (start >= 0)
-        isp_develop_rows(rgb, t, out, start, y1);
+        isp_develop_rows(rgb, t, out, start, y1, hist);
 }
 
 } // namespace sim

@@ -83,9 +83,22 @@ struct isp_tables {
     int32_t matrix[9] = {};
     uint8_t curve[3][ISP_FULL_SCALE + 1]; // linear (after the matrix) to the developed 8-bit value
     int32_t ky[3][256], ku[3][256], kv[3][256]; // YUV coefficient x developed value (1024 = 1.0)
+    // ku and kv of a developed value lifted to stay positive, U in the low and V in the high 32
+    // bits: twelve of them (a 2 x 2 block's three channels) add up without a carry between.
+    uint64_t kuv[3][256];
+    // Without lens shading, matrix row r's term of channel c for each scene value (linear x
+    // coefficient): three adds give a row's sum, exactly as the products do (it fits 32 bits).
+    int32_t row_term[3][3][256];
     int y_offset = 16, u_offset = 128, v_offset = 128;
     uint64_t key = 0; // what the development depends on, hashed: equal keys develop alike
+    // The histogram bin of each channel's display value (fast path), in the row counts' layout.
+    uint16_t hist_bin[3][256];
 };
+
+// The four 64-bin histograms of a developed row pair (luma, R, G, B in turn), counted while the
+// pair is developed: the statistics then add up the pairs instead of developing every pixel
+// again.
+inline constexpr int ISP_HIST_BINS = 256;
 
 // vig: the lens-shading gains for the picture (null or prepared for its size).
 void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& c = {},
@@ -115,7 +128,10 @@ inline void isp_developed_rgb(const isp_tables& t, const uint8_t* px, size_t i, 
 }
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out);
 // Rows [y0, y1) only (both even): bands of one picture may be developed on several threads.
-void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1);
+// hist: null, or ISP_HIST_BINS counts for each row pair of the picture; the pairs developed get
+// theirs.
+void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                      uint32_t* hist = nullptr);
 
 // What a picture was last developed from, kept beside it: a row pair whose input and tables are
 // the same as then already holds its result (the sky and the hills of a road, a still scene), so
@@ -127,12 +143,16 @@ struct isp_memo {
     // developed without keeping its input, and kept again only every few pictures (a road row
     // changes every picture, and copying it each time would cost what the memo saves).
     std::vector<uint8_t> kept;
+    // While counting: each row pair's histograms as last developed (ISP_HIST_BINS a pair).
+    std::vector<uint32_t> hist;
+    bool counting = false;
     uint32_t round = 0;
     int w = 0, h = 0;
     bool valid = false;
 };
-// Once a picture, before its bands: forgets the memo unless tables and size are what it holds.
-void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out);
+// Once a picture, before its bands: forgets the memo unless tables, size and counting are what
+// it holds. count: the developed rows' histograms are wanted (isp_memo::hist).
+void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out, bool count = false);
 // As isp_develop_rows, leaving alone the row pairs the memo shows unchanged (and noting the rest).
 void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
                               isp_memo& m);

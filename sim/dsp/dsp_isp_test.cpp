@@ -2,11 +2,15 @@
 // tables, under lights from night to overexposed (every field at its extremes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "sim/dsp/dsp_isp.h"
+#include "sim/dsp/dsp_stats.h"
 
 namespace {
 
@@ -110,6 +114,66 @@ TEST(dsp_isp, developing_changed_rows_only_gives_the_whole_development)
         EXPECT_EQ(pic.y, whole.y);
         EXPECT_EQ(pic.u, whole.u);
         EXPECT_EQ(pic.v, whole.v);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The histograms the development counts by row pair, added up by the statistics, against the
+// histograms the statistics count from the pixels themselves: through unchanged pictures, a
+// changed row, counting switched on after pictures developed without it, other tables and the
+// matrix path.
+TEST(dsp_isp, histograms_counted_while_developing_are_the_pictures_own)
+{
+    constexpr int W = 64, H = 24;
+    struct step {
+        const char* what;
+        bool count;
+        int light;      // index into LIGHTS
+        bool matrix;    // a colour matrix in force
+        int change_row; // row whose first pixel is altered, -1 none
+    };
+    const step STEPS[] = {
+        {"not counted", false, 2, false, -1}, {"not counted again", false, 2, false, -1},
+        {"counting from an unchanged picture", true, 2, false, -1}, {"unchanged", true, 2, false, -1},
+        {"row 5 changed", true, 2, false, 5}, {"other tables", true, 1, false, -1},
+        {"matrix", true, 1, true, -1}, {"matrix, row 22 changed", true, 1, true, 22},
+    };
+    std::mt19937 rng(5);
+    std::vector<uint8_t> rgb(size_t(W) * H * 3);
+    for (uint8_t& b : rgb)
+        b = uint8_t(rng());
+    uint8_t setup[64] = {};
+    setup[5] = 1; // histograms only
+    const sim::stat_setup s = sim::stat_setup_from_block(setup);
+    sim::dsp_picture pic;
+    pic.resize(W, H);
+    sim::isp_memo memo;
+    for (const step& st : STEPS) {
+        SCOPED_TRACE(st.what);
+        if (st.change_row >= 0)
+            rgb[size_t(st.change_row) * W * 3] ^= 0x33;
+        sim::isp_colour colour;
+        colour.ccm = st.matrix;
+        const int16_t m[9] = {1300, -200, -100, -150, 1250, -100, -50, -250, 1324};
+        std::copy(std::begin(m), std::end(m), colour.matrix);
+        sim::isp_tables t{};
+        sim::isp_gains g;
+        g.exposure = LIGHTS[st.light].exposure;
+        sim::isp_make_tables(LIGHTS[st.light].light, g, t, colour);
+        sim::isp_memo_begin(memo, t, pic, st.count);
+        sim::isp_develop_changed_rows(rgb, t, pic, 0, 10, memo);
+        sim::isp_develop_changed_rows(rgb, t, pic, 10, H, memo);
+        memo.valid = true;
+        if (!st.count)
+            continue;
+        ASSERT_EQ(memo.hist.size(), size_t(H / 2 * sim::ISP_HIST_BINS)); // counted, not left to the pixels
+        std::array<uint8_t, sim::STAT_BLOCK_SIZE> counted{}, own{};
+        sim::stats_compute(s, rgb, t, pic, counted, nullptr, memo.hist);
+        sim::stats_compute(s, rgb, t, pic, own);
+        EXPECT_EQ(counted, own);
     }
 }
 

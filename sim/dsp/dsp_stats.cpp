@@ -79,7 +79,8 @@ constexpr int HIST_BANDS = 16;
 } // namespace
 
 uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
-                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands)
+                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands,
+                       std::span<const uint32_t> row_hist)
 {
     std::memset(out.data(), 0, out.size());
     const int w = pic.w, h = pic.h;
@@ -135,7 +136,14 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
             }
         });
     }
-    if (s.hist) {
+    if (s.hist && row_hist.size() == size_t(h / 2) * ISP_HIST_BINS) {
+        for (int b = 0; b < ISP_HIST_BINS; ++b) {
+            uint32_t sum = 0;
+            for (size_t pair = 0; pair < size_t(h / 2); ++pair)
+                sum += row_hist[pair * ISP_HIST_BINS + size_t(b)];
+            ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * b, sum);
+        }
+    } else if (s.hist) {
         // Each band counts its own pixels; the counts add up to the picture's.
         using counts = std::array<std::array<uint32_t, 64>, 4>;
         std::vector<counts> part(HIST_BANDS, counts{});

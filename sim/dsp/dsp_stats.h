@@ -65,9 +65,12 @@ stat_setup stat_setup_from_block(const uint8_t* c);
 // The statistics of a developed frame: rgb the scene's reflectance (3 bytes a pixel, the
 // picture's size), tables the frame's development, pic the developed picture. Returns how many
 // AE/AWB sums (R, G, B, luma) stopped at 0xffff. With bands, the tile rows and the histogram's
-// row bands are spread over its threads (the same block whatever their number).
+// row bands are spread over its threads (the same block whatever their number). row_hist: the
+// picture's histograms as its development counted them (ISP_HIST_BINS for each row pair), or
+// empty to count them here.
 uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
-                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands = nullptr);
+                       const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands = nullptr,
+                       std::span<const uint32_t> row_hist = {});
 
 // The mean linear R, G, B (as the statistics sum them) over a rectangle of a w-wide picture.
 std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables& t, int w, const chart_rect& r);

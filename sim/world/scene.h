@@ -32,6 +32,9 @@ public:
     // prepare(w, h) once a picture on one thread, then render_rows for rows [y0, y1) from any
     // thread (each band writing only its own rows). Others answer false and paint whole pictures.
     virtual bool banded() const { return false; }
+    // A banded scene whose every band costs a start-up of its own (a scaler's) is best painted
+    // in as few bands as there are threads; others paint the small bands the DSP develops.
+    virtual bool coarse_bands() const { return false; }
     virtual void prepare(int w, int h) { (void)w, (void)h; }
     virtual void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb)
     {

@@ -1,13 +1,18 @@
 // A video file as the scene: every picture is decoded once at open time's pace, on demand, and
 // the one shown at simulated time t is the picture whose time stamp is the latest not after
-// t modulo the file's length. Pictures are scaled to the size asked with libswscale.
+// t modulo the file's length. Pictures are scaled to the size asked with libswscale, whole, or
+// in bands of rows on several threads at once: each band is asked of its own scaler as a slice
+// of the whole picture's output, which libswscale computes from the whole source as it would
+// for the picture, so the bands give the picture's very pixels.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "sim/world/scene.h"
@@ -63,22 +68,9 @@ public:
     {
         if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3)
             return;
-        // Decode forward until the picture due at t (relative to the loop's start).
-        const double want = double(t - loop_start_) / double(SEC);
-        while (!have_ || next_time_ <= want) {
-            if (!decode_one()) {
-                if (!have_) { // nothing decodable at all: a grey card
-                    std::memset(rgb.data(), 128, size_t(w) * size_t(h) * 3);
-                    return;
-                }
-                // End of the file: start again from the beginning.
-                av_seek_frame(fmt_.get(), stream_, 0, AVSEEK_FLAG_BACKWARD);
-                avcodec_flush_buffers(dec_.get());
-                draining_ = false;
-                loop_start_ = t;
-                next_time_ = 0;
-                break;
-            }
+        if (!show(t)) { // nothing decodable at all: a grey card
+            std::memset(rgb.data(), 128, size_t(w) * size_t(h) * 3);
+            return;
         }
         SwsContext* s = sws_getCachedContext(sws_.release(), shown_->width, shown_->height,
                                              AVPixelFormat(shown_->format), w, h, AV_PIX_FMT_RGB24,
@@ -91,7 +83,131 @@ public:
         sws_scale(s, shown_->data, shown_->linesize, 0, shown_->height, dst, stride);
     }
 
+    bool banded() const override { return true; }
+    bool coarse_bands() const override { return true; }
+
+    // The first band of a picture decodes up to it; the picture's bands all end before the next
+    // picture's first begins, so the others read it as it stands.
+    void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
+    {
+        y0 = std::max(y0, 0);
+        y1 = std::min(y1, h);
+        if (w <= 0 || h <= 0 || y0 >= y1 || rgb.size() < size_t(w) * size_t(h) * 3)
+            return;
+        bool shown;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (!band_time_valid_ || band_time_ != t) {
+                band_shown_ = show(t);
+                band_time_ = t;
+                band_time_valid_ = true;
+            }
+            shown = band_shown_;
+        }
+        const size_t stride = size_t(w) * 3;
+        if (!shown) {
+            std::memset(rgb.data() + size_t(y0) * stride, 128, size_t(y1 - y0) * stride);
+            return;
+        }
+        band_scaler sc = take_scaler(w, h);
+        if (sc.ctx && !scale_rows(sc, w, h, y0, y1, rgb))
+            std::memset(rgb.data() + size_t(y0) * stride, 128, size_t(y1 - y0) * stride);
+        give_back(std::move(sc));
+    }
+
 private:
+    // A scaler of a band's thread, for one source size and format and one picture size.
+    struct band_scaler {
+        av_ptr<SwsContext> ctx;
+        int src_w = 0, src_h = 0, src_format = -1, w = 0, h = 0;
+    };
+
+    // Decodes forward until the picture due at t (relative to the loop's start); false when the
+    // file holds nothing decodable.
+    bool show(sim_time t)
+    {
+        const double want = double(t - loop_start_) / double(SEC);
+        while (!have_ || next_time_ <= want) {
+            if (!decode_one()) {
+                if (!have_)
+                    return false;
+                // End of the file: start again from the beginning.
+                av_seek_frame(fmt_.get(), stream_, 0, AVSEEK_FLAG_BACKWARD);
+                avcodec_flush_buffers(dec_.get());
+                draining_ = false;
+                loop_start_ = t;
+                next_time_ = 0;
+                break;
+            }
+        }
+        return true;
+    }
+
+    band_scaler take_scaler(int w, int h)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        band_scaler sc;
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->src_w == shown_->width && it->src_h == shown_->height && it->src_format == shown_->format &&
+                it->w == w && it->h == h) {
+                sc = std::move(*it);
+                idle_.erase(it);
+                return sc;
+            }
+        }
+        // Scalers of another size are not wanted any more.
+        idle_.clear();
+        sc.src_w = shown_->width, sc.src_h = shown_->height, sc.src_format = shown_->format, sc.w = w, sc.h = h;
+        sc.ctx.reset(sws_getContext(sc.src_w, sc.src_h, AVPixelFormat(sc.src_format), w, h, AV_PIX_FMT_RGB24,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
+        return sc;
+    }
+
+    void give_back(band_scaler sc)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (sc.ctx)
+            idle_.push_back(std::move(sc));
+    }
+
+    // Rows [y0, y1) of the picture, as a slice of the whole output of the shown picture. The
+    // output frame wraps the caller's rows (its buffer never frees them).
+    bool scale_rows(band_scaler& sc, int w, int h, int y0, int y1, std::span<uint8_t> rgb)
+    {
+        SwsContext* c = sc.ctx.get();
+        const int align = std::max(1, int(sws_receive_slice_alignment(c)));
+        // A band that does not start on the scaler's alignment takes the rows before it along
+        // into a scratch row set (at most align - 1 of them); the rows it owns are copied out.
+        const int a0 = y0 / align * align;
+        int a1 = (y1 + align - 1) / align * align;
+        if (a1 > h)
+            a1 = h;
+        const size_t stride = size_t(w) * 3;
+        uint8_t* base = rgb.data();
+        std::vector<uint8_t> scratch;
+        const bool direct = a0 == y0 && a1 == y1;
+        if (!direct) {
+            scratch.resize(size_t(h) * stride);
+            base = scratch.data();
+        }
+        av_ptr<AVFrame> out(av_frame_alloc());
+        if (!out)
+            return false;
+        out->width = w, out->height = h, out->format = AV_PIX_FMT_RGB24;
+        out->data[0] = base;
+        out->linesize[0] = int(stride);
+        out->buf[0] = av_buffer_create(base, int(size_t(h) * stride), [](void*, uint8_t*) {}, nullptr, 0);
+        if (!out->buf[0])
+            return false;
+        bool ok = sws_frame_start(c, out.get(), shown_.get()) >= 0 && sws_send_slice(c, 0, shown_->height) >= 0 &&
+                  sws_receive_slice(c, unsigned(a0), unsigned(a1 - a0)) >= 0;
+        sws_frame_end(c);
+        if (ok && !direct)
+            std::memcpy(rgb.data() + size_t(y0) * stride, scratch.data() + size_t(y0) * stride,
+                        size_t(y1 - y0) * stride);
+        return ok;
+    }
+
     bool decode_one()
     {
         for (;;) {
@@ -131,6 +247,11 @@ private:
     bool draining_ = false; // the end was sent and refused: nothing more will come
     double next_time_ = 0;
     sim_time loop_start_ = 0;
+    // Banded rendering: the picture the bands of time band_time_ read, and the idle scalers.
+    std::mutex m_;
+    sim_time band_time_ = 0;
+    bool band_time_valid_ = false, band_shown_ = false;
+    std::vector<band_scaler> idle_;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/world/scene.h"
@@ -75,6 +76,54 @@ TEST(scene_file, a_lossless_flat_clip_gives_what_ffmpeg_decodes)
         ASSERT_EQ(rgb, want) << "at " << t / sim::MS << " ms";
     }
     EXPECT_NEAR(want[0], 0x3c, 2); // and it is the colour asked for
+}
+
+} // namespace
+
+namespace {
+
+// A moving test picture, scaled to several sizes (the same, taller, wider and smaller), rendered
+// in bands of rows on several threads at once as the DSP renders it: every band gives the rows
+// the whole picture has, whatever the bands' bounds (even, odd, a single row, the last row).
+TEST(scene_file, bands_rendered_on_several_threads_give_the_whole_picture)
+{
+    test_support::temp_dir dir("scene_file");
+    const std::string clip = dir.file("moving.y4m");
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=80x60:rate=30 -frames:v 4 -pix_fmt yuv420p " + clip;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    struct size_case {
+        int w, h;
+        std::vector<int> bounds; // band edges from 0 to h
+    };
+    const size_case SIZES[] = {
+        {80, 60, {0, 7, 20, 33, 41, 60}},
+        {80, 64, {0, 2, 30, 31, 63, 64}},
+        {120, 66, {0, 1, 7, 34, 66}},
+        {40, 30, {0, 15, 16, 29, 30}},
+    };
+    for (const size_case& sc : SIZES) {
+        // Each scene sees every time once, as the camera's frames show it.
+        std::string error;
+        auto whole = sim::scene_file(clip, error);
+        ASSERT_NE(whole, nullptr) << error;
+        auto banded = sim::scene_file(clip, error);
+        ASSERT_NE(banded, nullptr) << error;
+        ASSERT_TRUE(banded->banded());
+        for (int frame = 0; frame < 6; ++frame) { // past the end: the loop's start again
+            const sim::sim_time t = frame * 34 * sim::MS;
+            SCOPED_TRACE("frame " + std::to_string(frame) + " at " + std::to_string(sc.w) + "x" + std::to_string(sc.h));
+            std::vector<uint8_t> want(size_t(sc.w) * size_t(sc.h) * 3), got(want.size(), 0);
+            whole->render(t, sc.w, sc.h, want);
+            banded->prepare(sc.w, sc.h);
+            std::vector<std::thread> threads;
+            for (size_t k = 0; k + 1 < sc.bounds.size(); ++k)
+                threads.emplace_back([&, k] { banded->render_rows(t, sc.w, sc.h, sc.bounds[k], sc.bounds[k + 1], got); });
+            for (std::thread& th : threads)
+                th.join();
+            EXPECT_EQ(got, want);
+        }
+    }
 }
 
 } // namespace

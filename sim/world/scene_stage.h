@@ -129,6 +129,7 @@ public:
     scene_light light(sim_time t) const override;
     void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override { s_->render(t, w, h, rgb); }
     bool banded() const override { return s_->banded(); }
+    bool coarse_bands() const override { return s_->coarse_bands(); }
     void prepare(int w, int h) override { s_->prepare(w, h); }
     void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
     {

@@ -1,12 +1,14 @@
-// The whole camera recording by itself: `dashcam --fast` on a road scene for five simulated
-// minutes, the car recorder starting its loop clips (1080p30 H.264 with AAC, the date stamp and the
+// The whole camera recording by itself: `dashcam --fast` on a road scene for three simulated
+// minutes (long enough for the first clip to close at its 2-minute split, short enough for the
+// run to end within minutes on two loaded cores), the car recorder starting its loop clips (1080p30 H.264 with AAC, the date stamp and the
 // GPS text track) once the card is ready. The figure is simulated seconds per wall second. Beside
 // it, in the same run and on the same two cores, ffmpeg codes the same scene and a tone into MP4
 // with libx264 (ultrafast) and its AAC encoder; its figure is the recording's length per wall
 // second. A run that leaves no playable clip on the card fails: a camera that only idles would be
-// fast for nothing. Prints one BENCH line, last.
+// fast for nothing. The first clip's coded video is told by its MD5, so two builds' runs show
+// whether their streams are the same. Prints one BENCH line, last.
 //
-//   car_record_bench [SECONDS]    (default 300)
+//   car_record_bench [SECONDS]    (default 180)
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +21,7 @@
 namespace {
 
 constexpr double TARGET = 2.5;
-constexpr unsigned SECONDS = 300;
+constexpr unsigned SECONDS = 180;
 constexpr const char* NAME = "car_record_1080p30";
 // A run that hangs ends here, not in `make bench`.
 const std::string GUARD = "timeout 1200 ";
@@ -87,6 +89,8 @@ int main(int argc, char** argv)
     if (!run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + card + " '" + clip + "' " + dir + "/clip.mp4") ||
         !run("ffmpeg -nostdin -v error -xerror -i " + dir + "/clip.mp4 -f null - 2>/dev/null"))
         return fail("the clip " + clip + " does not play");
+    const std::string video =
+        first_line("ffmpeg -nostdin -v error -i " + dir + "/clip.mp4 -map 0:v -c copy -f md5 - 2>/dev/null");
     const std::string clips = first_line("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -ci '\\.MP4$'");
 
     const double ref = timed(GUARD + "taskset -c 0,1 ffmpeg -nostdin -v error -y -stream_loop -1 -i " + scene +
@@ -97,7 +101,8 @@ int main(int argc, char** argv)
         return fail("ffmpeg failed");
 
     const double x = seconds / ours, y = seconds / ref;
-    std::printf("car_record: %s clips, camera %.1f s wall, ffmpeg %.1f s wall\n", clips.c_str(), ours, ref);
+    std::printf("car_record: %s clips, camera %.1f s wall, ffmpeg %.1f s wall, first clip's video %s\n", clips.c_str(),
+                ours, ref, video.c_str());
     std::printf("BENCH %s: %.2f sim s per wall s vs ffmpeg %.2f = ratio %.2f, target X >= %.1f: %s\n", NAME, x, y,
                 x / y, TARGET, x >= TARGET ? "held" : "missed");
     return 0;
