@@ -45,6 +45,10 @@ struct dsp_dev_t {
     uint32_t dram_dsp_base;
     uint32_t default_list_created;
     uint32_t booted;
+    // Set while the first boot waits for the microcode and the DSP's first state: a second boot
+    // asked meanwhile waits for it and answers what it answered.
+    uint32_t boot_running;
+    int boot_result;
     uint32_t ucode_major;
     uint8_t* vout_set;
     uint8_t* default_list;
@@ -201,13 +205,10 @@ uint32_t dsp_get_vin_shadow_word1()
     return w ? w[1] : 0;
 }
 
-int dsp_boot(int mode)
+namespace {
+
+int boot_in_mode(int mode)
 {
-    if (dev.booted)
-        return 0;
-    if (mode != 0 && mode != 1)
-        return -1;
-    dev.booted = 1;
     const T_CFLG cf{.flgatr = TA_WMUL | TA_CLR, .iflgptn = 0};
     dev.mode_flg = acre_flg(&cf);
     printk(" **** BOOT START %d ****", int(iav_tick()));
@@ -277,10 +278,39 @@ int dsp_boot(int mode)
     return 0;
 }
 
+} // namespace
+
+namespace {
+
+// A boot under way: the operation mode is already set while the DSP is not yet answering.
+void wait_boot_end()
+{
+    while (dev.boot_running)
+        dly_tsk(1);
+}
+
+} // namespace
+
+int dsp_boot(int mode)
+{
+    if (dev.booted) {
+        wait_boot_end();
+        return dev.boot_result;
+    }
+    if (mode != 0 && mode != 1)
+        return -1;
+    dev.booted = 1;
+    dev.boot_running = 1;
+    dev.boot_result = boot_in_mode(mode);
+    dev.boot_running = 0;
+    return dev.boot_result;
+}
+
 int dsp_change_mode(int mode)
 {
     if (!dev.booted)
         return 0;
+    wait_boot_end();
     if (mode != 0 && mode != 1)
         return -1;
     const uint32_t cur = dsp_copy()->operation_mode & 0xff;

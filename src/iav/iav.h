@@ -28,10 +28,6 @@ void iav_register_illegal_signal_queue(ID queue);
 // The hardware reset's clearing of the three lines' latched edges.
 void iav_clear_pending_lines();
 
-// Start-up stand-in until the resource manager boots the DSP: waits for the microcode in a task
-// of its own and boots the DSP in encode mode when it came.
-void iav_boot_start();
-
 // The command parameter buffers of the senders (three of 512, eight of 2048, one of 128 bytes).
 uint8_t* iav_cmd_param_buf(unsigned n);
 // The event flag of a video output (0 or 1): 0x1 reset done, 0x2 restart done.

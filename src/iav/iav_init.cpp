@@ -18,7 +18,6 @@
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
 #include "src/iav/iav_vout.h"
-#include "src/iav/ucld.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
 
@@ -210,17 +209,6 @@ ID make_task(const char* name, TASK_FP fn, PRI pri)
     return id;
 }
 
-void iav_boot_task(VP_INT)
-{
-    // Only a loaded microcode is worth a boot: without it the DSP would never answer.
-    if (wait_load_ucode_done(1) != 0) {
-        printk("iav: no DSP microcode, the DSP stays off");
-        ext_tsk();
-    }
-    dsp_boot(0);
-    ext_tsk();
-}
-
 } // namespace
 
 uint32_t iav_tick()
@@ -326,13 +314,4 @@ void iav_clear_pending_lines()
     vic_clear_irq(IAV_VIN_LINE);
     vic_clear_irq(IAV_DEC_LINE);
     vic_clear_irq(IAV_VDSP_LINE);
-}
-
-void iav_boot_start()
-{
-    const T_CTSK c{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = iav_boot_task, .itskpri = 20,
-                   .stksz = STACK_SIZE, .stk = nullptr};
-    const ID id = acre_tsk(&c);
-    if (id > 0)
-        set_task_name(id, "iav_boot");
 }

@@ -23,6 +23,7 @@
 #include "src/iav/iav_state.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/iav/ucld.h"
+#include "src/mw/mw_resource.h"
 #include "src/comsvc/bootparam.h"
 #include "src/fio/fs_test_util.h"
 #include "src/fio/storage_start.h"
@@ -129,32 +130,125 @@ TEST(iav_boot, a_part_in_the_wrong_place_fails_the_dsp_boot)
         image);
 }
 
-// The start-up's boot task and the application both boot the DSP; whichever asks second, while
-// the microcode is still loading, waits for it too rather than booting a DSP with nothing in it.
-TEST(iav_boot, a_boot_asked_while_the_start_up_boot_waits_for_the_microcode_waits_too)
+// The resource manager's request is the DSP's only start. Two users asking while the microcode
+// is still loading both wait for it, and neither goes on before the DSP runs in the mode asked;
+// the same for two direct boots (the one the request makes and a test's or a bench's).
+TEST(iav_boot, boots_asked_while_the_microcode_loads_both_answer_with_the_dsp_running)
 {
-    // A flash slow enough that both boots ask before the loader is done.
+    // A flash slow enough that both requests come before the loader is done.
     static const ucld_flash_ops_t slow_flash{
         iav_fixture::partition_flash.check_image, iav_fixture::partition_flash.get_addr,
         [](uint32_t addr, void* buf, uint32_t len) {
             dly_tsk(20);
             return iav_fixture::partition_flash.read(addr, buf, len);
         }};
-    iav_fixture::load_partition();
+    struct answer {
+        int result = 99;
+        bool running = false;
+        uint32_t mode = 99;
+    };
+    struct way_in {
+        const char* what;
+        int (*boot)(int mode);
+    };
+    static constexpr way_in WAYS[] = {{"the resource manager", mw_resource_boot_dsp}, {"a direct boot", dsp_boot}};
+    static const way_in* way = nullptr;
+    static answer other;
+    static const auto ask = [](answer& a) {
+        a.result = way->boot(0);
+        a.running = sim::harness_dsp().running();
+        a.mode = iav_get_operation_mode();
+    };
+    for (const way_in& w : WAYS) {
+        SCOPED_TRACE(w.what);
+        way = &w;
+        iav_fixture::load_partition();
+        sim::run_in_task([] {
+            comsvc_init();
+            irq_manager_init();
+            ucld_set_flash_ops(&slow_flash);
+            ucld_init();
+            iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
+            other = {};
+            const T_CTSK c{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = [](VP_INT) {
+                               ask(other);
+                               ext_tsk();
+                           },
+                           .itskpri = 20, .stksz = 4096, .stk = nullptr};
+            ASSERT_GT(acre_tsk(&c), 0);
+            dly_tsk(1); // the other user now waits for the loader
+            ASSERT_FALSE(ucld_status() & UCLD_ST_LOADED) << "the microcode must still be loading";
+            answer mine;
+            ask(mine);
+            for (int i = 0; i < 1000 && other.result == 99; ++i)
+                dly_tsk(1);
+            for (const answer& a : {mine, other}) {
+                EXPECT_EQ(a.result, 0);
+                EXPECT_TRUE(a.running) << sim::harness_dsp().boot_error();
+                EXPECT_EQ(a.mode, 0u);
+            }
+            EXPECT_TRUE(log_has("u_code version = 2026/1/15 3.12"));
+            const auto lines = core_log_tail(400);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find(" **** BOOT START") != std::string::npos; }),
+                      1);
+        });
+    }
+}
+
+// The DSP-mode request from either state: an idle DSP is booted straight into the mode asked, a
+// running one changes to it (or stays, when it is there already).
+TEST(iav_boot, a_mode_request_boots_an_idle_dsp_and_switches_a_running_one)
+{
+    struct mode_case {
+        const char* what;
+        int booted_in; // -1: not booted
+        int asked;
+        const char* printed;
+        bool boots;
+    };
+    static constexpr mode_case CASES[] = {
+        {"idle to encode", -1, 0, "================ Booting DSP start to encode", true},
+        {"idle to decode", -1, 1, "================ Booting DSP start to decode", true},
+        {"encode to decode", 0, 1, "DSP change mode done in DECODE_MODE", false},
+        {"decode to encode", 1, 0, "DSP change mode done in ENCODE_MODE", false},
+        {"encode stays", 0, 0, "DSP is in ENCODE_MODE", false},
+    };
+    for (const mode_case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        iav_fixture::run_interface([&] {
+            if (c.booted_in >= 0) {
+                ASSERT_EQ(dsp_boot(c.booted_in), 0);
+                dly_tsk(100);
+            } else {
+                EXPECT_EQ(iav_get_operation_mode(), IAV_NO_MODE);
+            }
+            EXPECT_EQ(mw_resource_boot_dsp(c.asked), 0);
+            EXPECT_EQ(iav_get_operation_mode(), uint32_t(c.asked));
+            EXPECT_EQ(sim::harness_dsp().mode(), uint32_t(c.asked));
+            EXPECT_TRUE(sim::harness_dsp().running());
+            EXPECT_TRUE(log_has(c.printed));
+            EXPECT_EQ(log_has("================ Booting DSP end"), c.boots);
+        });
+    }
+}
+
+// Without a microcode the request boots nothing: it says so and answers -1, and the DSP stays
+// off (not started on empty memory, which would never answer its first user).
+TEST(iav_boot, a_mode_request_without_the_microcode_leaves_the_dsp_off)
+{
+    auto image = ucode_pack::make_payload();
+    const uint32_t too_long = 0x40001; // the loader refuses the default binary
+    std::memcpy(image.data() + 16 * 2 + 4, &too_long, 4);
+    iav_fixture::load_partition(std::move(image));
     sim::run_in_task([] {
-        comsvc_init();
-        irq_manager_init();
-        ucld_set_flash_ops(&slow_flash);
-        ucld_init();
-        iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-        iav_boot_start();
-        dly_tsk(1); // the start-up's boot task now waits for the loader
-        ASSERT_FALSE(ucld_status() & UCLD_ST_LOADED) << "the microcode must still be loading";
-        ASSERT_EQ(dsp_boot(0), 0);
-        dly_tsk(200);
-        EXPECT_TRUE(ucld_status() & UCLD_ST_LOADED);
-        EXPECT_TRUE(sim::harness_dsp().running()) << sim::harness_dsp().boot_error();
-        EXPECT_TRUE(log_has("u_code version = 2026/1/15 3.12"));
+        iav_fixture::start_interface();
+        EXPECT_EQ(mw_resource_boot_dsp(0), -1);
+        EXPECT_TRUE(log_has("iav: no DSP microcode, the DSP stays off"));
+        EXPECT_FALSE(log_has("Booting DSP start"));
+        EXPECT_EQ(iav_get_operation_mode(), IAV_NO_MODE);
+        EXPECT_FALSE(sim::harness_dsp().running());
+        EXPECT_FALSE(dsp_booted());
     });
 }
 

@@ -47,13 +47,9 @@ void storage_and_clock_start()
 // Step 15's second half: the microcode loader starts beside the rest of the start-up.
 void ucld_start() { ucld_init(); }
 
-// Step 18: the DSP interface, then its boot in encode mode once the microcode is there (the
-// resource manager takes the boot over when it exists).
-void iav_start()
-{
-    iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE);
-    iav_boot_start();
-}
+// Step 18: the DSP interface alone. The DSP itself stays off until its first user (the recorder's
+// preview, the player) asks the resource manager for a mode: that request boots it.
+void iav_start() { iav_init(IDSP_RAM_START, IDSP_RAM_SIZE, IAV_BITS_FIFO_SIZE); }
 
 // The middleware's modules registered; its answer is the print order's and start-up goes on.
 void mw_start() { mw_register_all(); }

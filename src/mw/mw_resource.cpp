@@ -7,6 +7,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav_state.h"
+#include "src/iav/ucld.h"
 
 namespace {
 
@@ -295,6 +296,12 @@ int mw_resource_liberate(const uint32_t* id)
 int mw_resource_boot_dsp(int mode)
 {
     if (iav_op_mode.operation_mode == IAV_NO_MODE) {
+        // Only a loaded microcode is worth a boot: a DSP started on nothing never answers, and its
+        // first user would wait on it for ever. The DSP stays off; a later request tries again.
+        if (wait_load_ucode_done(1) != 0) {
+            printk("iav: no DSP microcode, the DSP stays off");
+            return -1;
+        }
         printk(mode == 0 ? "================ Booting DSP start to encode"
                          : "================ Booting DSP start to decode");
         const int rval = dsp_boot(mode);
