@@ -3,6 +3,7 @@
 // whole); the run folder's own card goes in the socket, the firmware mounts it, a PC tool finds
 // it clean; "power off" ends the run with what reached the card.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +56,10 @@ TEST_F(run_folder, direct_start_gets_the_default_line_and_its_own_card)
     EXPECT_NE(r.log.find("stk: drive D: mounted (media type 12)"), std::string::npos) << r.log;
     const std::string card = run + "/sd.img";
     EXPECT_EQ(fs::file_size(card), uint64_t(8) << 30);
+    // Sparse: the blank card takes the room of what was written to it, not 8 GB of the PC's disk.
+    struct stat st {};
+    ASSERT_EQ(::stat(card.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(256) << 20);
     // A card as a shop sells it: the volume in its partition, clean after the camera's run.
     EXPECT_EQ(test_support::card_partition_offset(card), int64_t(sim::RUN_CARD_PARTITION_OFFSET));
     const std::string part = (dir / "part.img").string();
