@@ -194,6 +194,8 @@ int from_still_preview(rec_av_inst_t& a, uint32_t target, uint32_t flags)
         return 0;
     case REC_STATE_STILL_CAPTURE: {
         const int r = rec_start_still(a, flags);
+        if (r == -1 && (flags & REC_REQ_FLOCK_STILL))
+            live_again_after_refused_still(a);
         if (r == -1)
             a.state = REC_STATE_PREVIEW;
         return r;

@@ -140,7 +140,11 @@ int rec_preview_transit(rec_av_inst_t& a, uint32_t target, uint32_t flags)
             mw_img_sensor_cmd(SENSOR_MODE, SENSOR_STILL_PREVIEW, (a.capture_mode & 8) ? 8 : 0);
             wait_bits(a, REC_AV_INST_MODE_FREE);
         }
-        return rec_start_still(a, flags);
+        if (rec_start_still(a, flags) == 0)
+            return 0;
+        if (flags & REC_REQ_FLOCK_STILL)
+            live_again_after_refused_still(a);
+        return -1;
     case REC_STATE_MRECORD:
         return start_recording(a, false);
     case REC_STATE_PRERECORD:

@@ -178,6 +178,25 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
     return 0;
 }
 
+namespace rec_stm {
+
+// A focus-locked still that did not start left the sensor in its still preview: the live picture
+// goes back to preview, or the pipeline would say preview while the sensor stays in still mode.
+// A video-decoder input has no still mode to leave.
+void live_again_after_refused_still(const rec_av_inst_t& a)
+{
+    clear_bits(a, REC_AV_INST_LIVE_FREE);
+    if (sensor_input()) {
+        mw_img_sensor_cmd(SENSOR_MODE, 1, 0);
+    } else {
+        printk(" source is not sensor ");
+        set_bits(a, REC_AV_INST_LIVE_FREE);
+    }
+    wait_bits(a, REC_AV_INST_LIVE_FREE);
+}
+
+} // namespace rec_stm
+
 int rec_capture_done(rec_av_inst_t& a, uint32_t flags)
 {
     const bool large_thm = mw_rec_core().large_thm != 0;

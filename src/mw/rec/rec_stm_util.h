@@ -63,6 +63,8 @@ int yuv_ready(rec_av_inst_t& a, uint32_t flags);
 int jpeg_done(rec_av_inst_t& a, uint32_t flags);
 int mjpeg_done(rec_av_inst_t& a, mw_arg_t param);
 int still_to_preview(rec_av_inst_t& a, uint32_t flags);
+// The live picture back in preview after a focus-locked still was refused.
+void live_again_after_refused_still(const rec_av_inst_t& a);
 int raw_continuation(rec_av_inst_t& a, uint32_t flags);
 int yuv_to_jpeg(rec_av_inst_t& a, uint32_t flags);
 
