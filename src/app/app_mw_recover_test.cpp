@@ -43,9 +43,9 @@ std::vector<std::string> index_files(const std::string& image)
     return found;
 }
 
-// Records a few seconds and pulls the card in the middle; the card back in, its names found again.
-// The size the movie was recorded at.
-e2e::size cut_recording()
+// Records a few seconds and pulls the card in the middle; the recorder back in preview. The size
+// the movie was recorded at.
+e2e::size pull_card_while_recording()
 {
     e2e::size sz;
     EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
@@ -58,10 +58,34 @@ e2e::size cut_recording()
     for (int t = 0; t < 30000 && e2e::count(EV_IO_ERROR) + e2e::count(EV_FILE_LIMIT) == 0; t += 10)
         dly_tsk(10);
     EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+    return sz;
+}
+
+// The card back in, its names found again.
+void put_card_back()
+{
     fstest::insert(e2e::card_image());
     dly_tsk(3000);
     e2e::reattach_card();
+}
+
+e2e::size cut_recording()
+{
+    const e2e::size sz = pull_card_while_recording();
+    put_card_back();
     return sz;
+}
+
+// The card holds the one movie, rebuilt: it plays, and at least the recording's first two seconds
+// are back (the tail after the last whole group is not trusted).
+void expect_rebuilt(const std::vector<e2e::checked_file>& files, const e2e::size& sz, const char* said)
+{
+    ASSERT_EQ(files.size(), 1u);
+    const e2e::checked_file& f = files[0];
+    e2e::expect_plays(f, sz.width, sz.height);
+    EXPECT_GE(f.info.duration, 2.0) << f.name;
+    std::printf("%s %s: %.2f s, %s %dx%d, %s\n", said, f.name.c_str(), f.info.duration, f.info.video.codec.c_str(),
+                f.info.video.width, f.info.video.height, f.info.audio.codec.c_str());
 }
 
 struct Case {
@@ -102,14 +126,7 @@ TEST_P(movie_recovery, on_a_card_cut_in_a_recording)
     EXPECT_TRUE(index_files(e2e::card_image()).empty()) << "the index file goes with the movie's record";
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
     if (c.recover) {
-        ASSERT_EQ(files.size(), 1u);
-        e2e::expect_plays(files[0], sz.width, sz.height);
-        // At least the recording's first two seconds are back (the tail after the last whole
-        // group is not trusted).
-        EXPECT_GE(files[0].info.duration, 2.0) << files[0].name;
-        std::printf("rebuilt %s: %.2f s, %s %dx%d, %s\n", files[0].name.c_str(), files[0].info.duration,
-                    files[0].info.video.codec.c_str(), files[0].info.video.width, files[0].info.video.height,
-                    files[0].info.audio.codec.c_str());
+        expect_rebuilt(files, sz, "rebuilt");
     } else {
         EXPECT_TRUE(files.empty()) << files.size() << " movies left";
     }
@@ -132,21 +149,10 @@ TEST(app_mw_movie_recovery, from_the_raw_index_after_the_card_was_out)
     e2e::run(
         tag,
         [&] {
-            EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
-            e2e::set_size();
-            e2e::configure_movie(SPLIT_RESTART, 60);
-            EXPECT_EQ(e2e::go(RECORD), RECORD);
-            sz = e2e::movie_size();
-            dly_tsk(4000);
-            fstest::eject();
-            for (int t = 0; t < 30000 && e2e::count(EV_IO_ERROR) + e2e::count(EV_FILE_LIMIT) == 0; t += 10)
-                dly_tsk(10);
-            EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+            sz = pull_card_while_recording();
             dly_tsk(5000);
             while_out = mw_index_look_for_unsaved();
-            fstest::insert(e2e::card_image());
-            dly_tsk(3000);
-            e2e::reattach_card();
+            put_card_back();
             back = mw_index_look_for_unsaved();
             e2e::events().clear();
             mw_index_cmd(MW_INDEX_FREE_INST, 0, 0);
@@ -160,12 +166,7 @@ TEST(app_mw_movie_recovery, from_the_raw_index_after_the_card_was_out)
     EXPECT_EQ(back, 0);
     EXPECT_LT(after, 0) << "the rebuilt clip's record is gone";
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
-    ASSERT_EQ(files.size(), 1u);
-    e2e::expect_plays(files[0], sz.width, sz.height);
-    EXPECT_GE(files[0].info.duration, 2.0) << files[0].name;
-    std::printf("rebuilt from the raw index %s: %.2f s, %s %dx%d, %s\n", files[0].name.c_str(), files[0].info.duration,
-                files[0].info.video.codec.c_str(), files[0].info.video.width, files[0].info.video.height,
-                files[0].info.audio.codec.c_str());
+    expect_rebuilt(files, sz, "rebuilt from the raw index");
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }
