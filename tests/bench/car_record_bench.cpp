@@ -5,8 +5,9 @@
 // it, in the same run and on the same two cores, ffmpeg codes the same scene and a tone into MP4
 // with libx264 (ultrafast) and its AAC encoder; its figure is the recording's length per wall
 // second. A run that leaves no playable clip on the card fails: a camera that only idles would be
-// fast for nothing. The first clip's coded video is told by its MD5, so two builds' runs show
-// whether their streams are the same. Prints one BENCH line, last.
+// fast for nothing. The first clip's coded video is told by its MD5 (the camera's clock starts
+// from the host's, so the date stamp, and with it the stream, differs from run to run; it tells
+// streams apart only between runs whose clocks were set alike). Prints one BENCH line, last.
 //
 //   car_record_bench [SECONDS]    (default 180)
 #include <unistd.h>
