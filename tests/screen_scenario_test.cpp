@@ -60,8 +60,9 @@ TEST(ScreenScenario, SnapshotAndRecordingOfTheSceneFile)
 
     EXPECT_EQ(run("ffmpeg -v error -i " + video + " -f null - 2>&1"), "");
     const std::string frames = run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + video);
-    // Three seconds at 29.97, less the start before the DSP drives the output (about half a second).
-    EXPECT_GE(std::stoi(frames.empty() ? "0" : frames), 75) << frames;
+    // Three seconds at 29.97, less the start before the DSP drives the output: the DSP boots when
+    // the recorder's preview first asks for it (under a second in).
+    EXPECT_GE(std::stoi(frames.empty() ? "0" : frames), 60) << frames;
     if (!testing::Test::HasFailure())
         fs::remove_all(dir);
 }
