@@ -388,7 +388,8 @@ TEST(tavsh_files, key_scripts_post_their_keys_in_order_100_ms_apart)
 // the named stream, the file gone afterwards; unusable slots, names and sizes are refused.
 TEST(tavsh_files, stream_throughput_writes_then_reads_for_twenty_seconds_each)
 {
-    const std::string img = card("shell_thruput");
+    // Room for 20 s of writes at the card's class speed: a full card would end them early.
+    const std::string img = fstest::make_fat_image("shell_thruput", "-F 32 -n CAMCARD", 1u << 20);
     ASSERT_FALSE(img.empty());
     fstest::insert(img);
     run([&] {

@@ -616,6 +616,8 @@ struct limit_case {
 // splits; a split asked for ends the file at its next GOP start.
 TEST(rec_mux, the_muxer_limits_split_or_report_by_split_mode)
 {
+    // Three and a half seconds of frames: three one-second splits and a part of a fourth file.
+    constexpr UD RECORD_MS = 3500;
     const limit_case cases[] = {
         {"restart", MMGR_SPLIT_RESTART, 1, false, 1, 0, 3, 0, 4},
         {"chain", MMGR_SPLIT_CHAIN, 1, false, 1, 0, 3, 0, 4},
@@ -636,8 +638,14 @@ TEST(rec_mux, the_muxer_limits_split_or_report_by_split_mode)
             static_cast<mmgr_movie_ctx_t*>(in->ctx)->split_count = c.split_count;
             rec.start();
             EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
+            // The frames cover the same span however long the card takes to write them.
+            SYSTIM t0{}, now{};
+            get_tim(&t0);
             int error = 0;
-            for (int i = 0; i < 13 && error == 0; ++i) {
+            for (int i = 0; error == 0; ++i) {
+                get_tim(&now);
+                if (systim_to_ms(now) - systim_to_ms(t0) >= RECORD_MS)
+                    break;
                 dly_tsk(200);
                 if (c.ask_split && i == 5)
                     mw_mmgr_dispatch(MMGR_MSG_SPLIT, 0, 0);
