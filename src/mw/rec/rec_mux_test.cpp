@@ -637,7 +637,10 @@ TEST(rec_mux, the_muxer_limits_split_or_report_by_split_mode)
             rec.start();
             EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
             int error = 0;
-            for (int i = 0; i < 13 && error == 0; ++i) {
+            // About 3.5 s of recording by the clock, however long the card takes to write: three
+            // 1 s limits pass, a fourth does not.
+            const UD started = now_ms();
+            for (int i = 0; now_ms() - started < 3500 && error == 0; ++i) {
                 dly_tsk(200);
                 if (c.ask_split && i == 5)
                     mw_mmgr_dispatch(MMGR_MSG_SPLIT, 0, 0);
