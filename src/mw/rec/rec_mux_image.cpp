@@ -258,14 +258,28 @@ int piv_ready(mw_mmgr_inst_t* in)
     }
 }
 
+// Whether the DSP's end descriptor is among the object's frames from the at-th unread one on
+// (pictures the context did not write, such as a screen-nail pair, may lie before it).
+bool series_ended(int obj, uint32_t at)
+{
+    const iavobj_t* o = iavobj_get(obj);
+    if (!o)
+        return true;
+    const uint32_t n = std::min<uint32_t>(uint32_t(std::max(o->filled, 0)), WALK_MAX);
+    for (uint32_t i = std::max<uint32_t>(at, 1); i <= n; ++i)
+        if (const bits_info_t* d = iavobj_peek_next_frame(obj, i); d && is_end(*d))
+            return true;
+    return false;
+}
+
 // The DSP ends a series with an end descriptor a frame after its last picture: the object goes
 // only once that is written (or the time of a picture has passed), so that the DSP never writes
-// into memory given back.
+// into memory given back, and the end of this session is never counted into the object of the
+// next capture the freed memory lets start.
 void wait_series_end(int obj, uint32_t at)
 {
     for (uint32_t waited = 0; waited <= ABORT_MS_PER_PICTURE; waited += DSP_FRAME_MS) {
-        const bits_info_t* d = iavobj_peek_next_frame(obj, at);
-        if (d && is_end(*d))
+        if (series_ended(obj, at))
             return;
         dly_tsk(DSP_FRAME_MS);
     }
@@ -450,6 +464,8 @@ int mmgr_write_images(mw_mmgr_inst_t* in, uint32_t n)
         if (c.expected > 0)
             --c.expected;
         if (c.expected == 0) {
+            if (!burst)
+                wait_series_end(c.bits, c.written + 1);
             if (!silent)
                 post_rec_event(in, MMGR_REC_EV_PICTURE_DONE);
             finish_shot(in, !burst, !burst);

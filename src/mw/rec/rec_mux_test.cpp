@@ -616,8 +616,6 @@ struct limit_case {
 // splits; a split asked for ends the file at its next GOP start.
 TEST(rec_mux, the_muxer_limits_split_or_report_by_split_mode)
 {
-    // Three and a half seconds of frames: three one-second splits and a part of a fourth file.
-    constexpr UD RECORD_MS = 3500;
     const limit_case cases[] = {
         {"restart", MMGR_SPLIT_RESTART, 1, false, 1, 0, 3, 0, 4},
         {"chain", MMGR_SPLIT_CHAIN, 1, false, 1, 0, 3, 0, 4},
@@ -638,14 +636,11 @@ TEST(rec_mux, the_muxer_limits_split_or_report_by_split_mode)
             static_cast<mmgr_movie_ctx_t*>(in->ctx)->split_count = c.split_count;
             rec.start();
             EXPECT_EQ(mw_mmgr_dispatch(MMGR_MSG_START, 0, 0), 0);
-            // The frames cover the same span however long the card takes to write them.
-            SYSTIM t0{}, now{};
-            get_tim(&t0);
             int error = 0;
-            for (int i = 0; error == 0; ++i) {
-                get_tim(&now);
-                if (systim_to_ms(now) - systim_to_ms(t0) >= RECORD_MS)
-                    break;
+            // About 3.5 s of recording by the clock, however long the card takes to write: three
+            // 1 s limits pass, a fourth does not.
+            const UD started = now_ms();
+            for (int i = 0; now_ms() - started < 3500 && error == 0; ++i) {
                 dly_tsk(200);
                 if (c.ask_split && i == 5)
                     mw_mmgr_dispatch(MMGR_MSG_SPLIT, 0, 0);
@@ -923,6 +918,38 @@ TEST(rec_mux, pictures_are_written_refused_or_dropped_as_the_shot_says)
     }, small_card);
     EXPECT_EQ(jpegs_on_card(), 3u); // two photos and one MJPEG picture
     EXPECT_TRUE(fstest::ok(fx::sh("fsck.fat -n " + fx::card_image())));
+}
+
+// The DSP ends a still a frame after its last picture. The shot's memory goes back (and the
+// recorder hears the picture done, letting the next capture start) only once that end is in the
+// object, past a screen-nail pair the shot does not write; else the end would be counted into the
+// next capture's object.
+TEST(rec_mux, a_shot_gives_its_memory_back_only_after_the_dsp_ended_it)
+{
+    fx::run("mux_shot_end", [&] {
+        world w;
+        w.start();
+        const int32_t fmt = register_picture_format();
+        ASSERT_GE(fmt, 0);
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 1 << 18, 64);
+        ASSERT_EQ(mmgr_init_photo(w.pool, ptr(picture_request(obj, fmt, MMGR_PIC_JPEG_THM, 1))), 0);
+        send(MMGR_MSG_ARM_PHOTO);
+        rec_harness::front_log().clear();
+        // The main picture and its thumbnail, then the screen-nail and its thumbnail.
+        fx::put_frames(obj, {{std::vector<uint8_t>(3000, 1), 0, 2},
+                             {std::vector<uint8_t>(500, 2), 0, 2},
+                             {std::vector<uint8_t>(1500, 3), 0, 2},
+                             {std::vector<uint8_t>(500, 4), 0, 2}});
+        send(MMGR_MSG_VIDEO_READY, 4);
+        dly_tsk(100);
+        EXPECT_TRUE(rec_harness::front_log().empty()) << "picture done before the DSP ended the still";
+        EXPECT_EQ(w.pool->image_used[0], 1);
+        fx::put_end(obj);
+        dly_tsk(100);
+        EXPECT_EQ(rec_harness::front_log(), (std::vector<rec_harness::event>{{MMGR_REC_EV_PICTURE_DONE, 0, 1}}));
+        EXPECT_EQ(w.pool->image_used[0], 0);
+    });
+    EXPECT_EQ(jpegs_on_card(), 1u);
 }
 
 // B pictures (M 4, the recorder's default GOP): the DSP hands over I, P, B, B, B, ... and the
