@@ -33,6 +33,7 @@
 #include "src/ui/gfx_module.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
+#include "tests/support/screen_text.h"
 #include "src/ui/gfx_text.h"
 #include "tests/support/temp_dir.h"
 
@@ -317,38 +318,6 @@ std::string ocr(const image& i, uint8_t text, const std::string& lang, const tes
                                   dir.file("t.png") + " - --psm 7 -l " + lang + " 2>/dev/null"));
 }
 
-// Characters that differ between two UTF-8 texts (Levenshtein over code points).
-size_t edit_distance(const std::string& a8, const std::string& b8)
-{
-    auto cps = [](const std::string& s) {
-        std::vector<uint32_t> v;
-        for (size_t i = 0; i < s.size();) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            const size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-            uint32_t cp = n == 1 ? c : c & (0xff >> (n + 1));
-            for (size_t k = 1; k < n && i + k < s.size(); ++k)
-                cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-            v.push_back(cp);
-            i += n;
-        }
-        return v;
-    };
-    const auto a = cps(a8), b = cps(b8);
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
 void read_palette(uint8_t* rgb, uint8_t* alpha)
 {
     std::ifstream f(OSD_PAL);
@@ -571,7 +540,7 @@ TEST_F(app_osd_screen, texts_read_back_from_the_drawn_osd)
             got = ocr(crop(c.object), text, c.lang, dir);
         });
         EXPECT_TRUE(visible) << c.name;
-        EXPECT_LE(edit_distance(got, c.want), 1u) << c.name << ": read \"" << got << "\"";
+        EXPECT_LE(camtest::edit_distance(got, c.want), 1u) << c.name << ": read \"" << got << "\"";
     }
 }
 
@@ -753,13 +722,13 @@ TEST_F(app_osd_screen, the_stamp_draws_the_clocks_own_date_into_its_areas)
         });
         EXPECT_EQ(layers, c.layers) << c.name;
         if (c.gps && c.call != 2) {
-            EXPECT_LE(edit_distance(gps, "N022.5000 E113.9000 60 km/h"), 1u) << c.name << ": read \"" << gps << "\"";
+            EXPECT_LE(camtest::edit_distance(gps, "N022.5000 E113.9000 60 km/h"), 1u) << c.name << ": read \"" << gps << "\"";
         }
         if (c.mode != 0) {
-            EXPECT_LE(edit_distance(date, c.date), 1u) << c.name << ": read \"" << date << "\"";
+            EXPECT_LE(camtest::edit_distance(date, c.date), 1u) << c.name << ": read \"" << date << "\"";
         }
         if (c.mode >= 2) {
-            EXPECT_LE(edit_distance(seconds, c.seconds), 1u) << c.name << ": read \"" << seconds << "\"";
+            EXPECT_LE(camtest::edit_distance(seconds, c.seconds), 1u) << c.name << ": read \"" << seconds << "\"";
             // The seconds end 128 pixels from the right edge and 72 from the bottom of a
             // 1920 x 1080 frame; the date ends where they begin.
             EXPECT_EQ(1920 - s.x - s.draw_w, 128) << c.name;

@@ -13,6 +13,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/app/app_osd_layout.h"
+#include "tests/support/screen_text.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
 #include "src/app/app_stamp.h"
@@ -51,24 +52,6 @@ void copy_to_card(const std::string& host, const std::u16string& card_path)
     ASSERT_NE(out, nullptr) << host;
     ASSERT_EQ(ff_fwrite(b.data(), 1, uint32_t(b.size()), out), int(b.size()));
     ff_fclose(out);
-}
-
-// Code points that differ between two UTF-8 texts of ASCII (Levenshtein).
-size_t edit_distance(const std::string& a, const std::string& b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
 }
 
 // The stamp's box of a frame: pixels near the text colour (palette 31) white, the rest black,
@@ -200,7 +183,7 @@ TEST(app_stamp_e2e, the_recorded_picture_carries_the_clocks_own_date)
     // The seconds read back; the date line matches the area drawn with the clock's year, and
     // not the one it would have had with the year the camera used to put in its place.
     const std::string got_seconds = read_stamp(frame, seconds, dir);
-    EXPECT_LE(edit_distance(got_seconds, "30"), 1u) << "read \"" << got_seconds << "\"";
+    EXPECT_LE(camtest::edit_distance(got_seconds, "30"), 1u) << "read \"" << got_seconds << "\"";
     // Only the columns where the two years differ tell them apart; all three pictures are cut
     // to those and softened alike, so that the codec's edges weigh little.
     int first = date.draw_w, last = -1;
