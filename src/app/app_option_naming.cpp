@@ -6,6 +6,7 @@
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/mw/audio/audio_api.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_rec.h"
@@ -58,10 +59,11 @@ int32_t container_setup(const container_t& c)
     printk("%s", c.message);
     VMP_rec_set_mux_format(1, int(c.media_type));
     uint32_t channels = 2;
-    // AAC and PCM go mono on a slow core (the input's mode flag of the original board has no
-    // counterpart on this audio input).
-    if ((c.codec == CODEC_AAC || c.codec == CODEC_PCM) && rct_get_core_freq() <= APP_STEREO_CORE_HZ)
+    // AAC and PCM go mono on a slow core, the input told first.
+    if ((c.codec == CODEC_AAC || c.codec == CODEC_PCM) && rct_get_core_freq() <= APP_STEREO_CORE_HZ) {
+        audio_ain_set_mode_flag(0);
         channels = 1;
+    }
     VMP_rec_cmd_2016(c.codec, 0, AUDIO_RATE, channels);
     sys_status.demo_audio_codec = c.demo_codec;
     return 0;

@@ -12,6 +12,7 @@
 #include "src/app/app_profile.h"
 #include "src/app/app_status.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/mw/audio/audio_api.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_rec.h"
@@ -154,8 +155,14 @@ TEST(app_option, container_and_audio_codec)
             {app_dcf_avi_ac3, "DemoApp DCF format set to AVI, audio CODEC set to AC3", 14, 0x50, true, 2},
             {app_dcf_avi_adpcm, "DemoApp DCF format set to AVI, audio CODEC set to ADPCM", 14, 0x60, true, 1},
         };
-        const bool fast = rct_get_core_freq() > APP_STEREO_CORE_HZ;
+        // Both sides of the stereo clock: the input's mode byte goes to 0 only for a mono set-up.
+        const uint32_t boot_hz = rct_get_core_freq();
+        for (const uint32_t hz : {216000000u, 162000000u})
         for (const Case& c : cases) {
+            pll_set_core_freq(hz);
+            const bool fast = rct_get_core_freq() > APP_STEREO_CORE_HZ;
+            ASSERT_EQ(fast, hz > APP_STEREO_CORE_HZ) << rct_get_core_freq();
+            audio_ain_set_mode_flag(7);
             fresh();
             sys_status.demo_audio_codec = 0xee;
             g_rec_u32[0xba002015u] = 2; // {output, muxer}
@@ -178,7 +185,10 @@ TEST(app_option, container_and_audio_codec)
             EXPECT_TRUE(movie_output) << c.message;
             const mw_arg_t channels = c.stereo_always || fast ? 2 : 1;
             EXPECT_EQ(audio, (std::vector<W>{{c.codec, 0, 48000, channels}})) << c.message;
+            EXPECT_EQ(audio_ain_mode().mode, channels == 1 ? 0 : 7) << c.message << " at " << hz;
+            EXPECT_EQ(audio_ain_mode().changed, 1) << c.message;
         }
+        pll_set_core_freq(boot_hz);
     });
 }
 

@@ -65,6 +65,8 @@ struct ain_state_t {
     uint32_t noise_avg, noise_max;
     uint32_t window_left, window_shift;
     audio_ain_tap_fn tap;
+    // The input's mode byte and the flag that tells it changed since it was last taken.
+    uint8_t mode, mode_changed;
 };
 
 ain_state_t n;
@@ -783,6 +785,19 @@ void audio_ain_option_on()
 void audio_ain_option_off()
 {
     under_mutex([] { audio_preproc().flags &= ~AUDIO_PRE_OPTION; });
+}
+void audio_ain_set_mode_flag(uint8_t value)
+{
+    under_mutex([value] {
+        n.mode = value;
+        n.mode_changed = 1;
+    });
+}
+audio_ain_mode_t audio_ain_mode()
+{
+    audio_ain_mode_t m{};
+    under_mutex([&m] { m = {n.mode, n.mode_changed}; });
+    return m;
 }
 void audio_ain_levels(uint32_t out[4])
 {

@@ -92,6 +92,14 @@ uint32_t audio_ain_level_result_b();
 // Per-buffer level measurement (its powers and peaks feed the window and the gain steps).
 void audio_ain_option_on();
 void audio_ain_option_off();
+// The input's mode byte (0 on a core clock too slow for the stereo input path) and its changed
+// flag.
+struct audio_ain_mode_t {
+    uint8_t mode;
+    uint8_t changed;
+};
+void audio_ain_set_mode_flag(uint8_t value);
+audio_ain_mode_t audio_ain_mode();
 // Left power, right power, left peak, right peak of the last measured buffer.
 void audio_ain_levels(uint32_t out[4]);
 struct audio_ain_tap_t {
