@@ -7,6 +7,7 @@
 #include "src/app/app_car_rec.h"
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_msg.h"
+#include "src/app/app_option.h"
 #include "src/app/app_stamp.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
@@ -45,6 +46,7 @@ constexpr uint32_t SELF_TIMER_SECONDS = 5;
 constexpr mw_cmd_t REC_PREVIEW_READY = 0xba002058u;
 constexpr uint32_t INDEX_LIMIT_RESTART_S = 600;
 constexpr hmsg_t HMSG_EDTMGR_ILLEGAL_INTERVAL = 0x40090005u;
+constexpr uint32_t HIGH_RATE_MODES_AFTER = 24; // video modes 25-27: 320 x 240 at 120-240 frames
 
 applet_t& car() { return *app_applet_table[APP_CAR_RECORDER]; }
 app_pref_t& pref() { return *app_pref_live(); }
@@ -116,9 +118,17 @@ void start_recording()
     rec_car_sensor_osd_update(2);
     app_timer_register(SLOT_FAST, rec_car_icon_anim_handler);
     if (!(p.pre_record == 1 && sys_status.rec_state == 2)) {
+        // The last recording's layers and what the stamp remembers of its texts go first: every
+        // text is drawn again for this clip.
+        if (p.stamp_mode != 0 || sys_status.stamp_debug || sys_status.stamp_logo || sys_status.stamp_status)
+            app_stamp_clear_movie();
         sys_status.date_relayout = 1;
         sys_status.gps_relayout = 1;
         stamp_setup(1);
+        if (sys_status.stamp_debug)
+            stamp_blend_test(STAMP_KIND_MOVIE);
+        if (sys_status.stamp_logo)
+            stamp_logo_setup();
     }
     VMP_config(int(PIPE_RECORD), STM_PIPE_AV | (p.time_lapse != 0 ? PIPE_NO_AUDIO : 0));
     sys_status.rec_state = 3;
@@ -639,5 +649,8 @@ int32_t rec_car_sensor_on_message(hmsg_t msg)
         printk("Recorder handles message for other application!");
         return -1;
     }
+    // The high-frame-rate modes carry no date stamp.
+    if (pref().video_resolution > HIGH_RATE_MODES_AFTER && (car().flags & CAR_RUNNING))
+        app_stamp_clear();
     return handle(msg);
 }

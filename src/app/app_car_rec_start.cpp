@@ -7,6 +7,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_gps.h"
 #include "src/app/app_loop_rec.h"
+#include "src/app/app_option.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_stamp.h"
 #include "src/app/app_standins.h"
@@ -156,6 +157,8 @@ int32_t rec_car_sensor_start()
         app_set_osd_windows();
         sys_status.preview_input = 1;
         app_config_video_input();
+        // A YUV source plugged in since the input was last set up is taken up here.
+        app_yuv_input_check();
         VMP_set_disp_device(mode);
         app_set_gop_structure();
         rec_car_back_to_preview();

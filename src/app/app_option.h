@@ -35,6 +35,9 @@ uint32_t app_yuv_format_code(uint32_t bits);
 uint32_t app_alternate_mode(uint32_t mode);
 // Back to power-on state (tests).
 void app_alternate_mode_reset();
+// The input set-up applied again and, for a YUV input, the decoder's signal checked; a standard
+// the decoder now detects becomes the input mode. Nothing while a video recorder is busy. 0.
+int32_t app_yuv_input_check();
 
 // ---- flash light and photo preview --------------------------------------------------------------
 int32_t app_flashlight_apply();
@@ -74,3 +77,12 @@ int32_t app_face_hook_d();
 int32_t app_face_hook_e();
 int32_t app_face_hook_f();
 void app_face_timer_handler(int32_t event);
+
+// ---- date-stamp removal -------------------------------------------------------------------------
+// An empty header for each blend target the stamp registered ("config_info.mode = %d"), then
+// the stamp forgets its texts and targets, so that the next set-up draws everything again; the
+// last header's answer (0 when none was sent).
+int32_t app_stamp_clear();
+// The same, then the blending areas' buffers given back. Both answer 0.
+int32_t app_stamp_clear_photo();
+int32_t app_stamp_clear_movie();

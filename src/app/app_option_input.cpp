@@ -2,6 +2,8 @@
 // and the photo preview size.
 #include <array>
 
+#include "src/app/app_applet.h"
+#include "src/app/app_disp.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_option.h"
 #include "src/app/app_pref.h"
@@ -9,6 +11,7 @@
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_api_sensor.h"
 
 namespace {
 
@@ -29,7 +32,56 @@ preview_size_t preview_for(uint32_t aspect)
     }
 }
 
+constexpr uint8_t NO_STANDARD = 0xff;
+constexpr uint8_t YUV_FIRST = 100, YUV_LAST = 131;
+
+bool yuv_mode(uint8_t m) { return m >= YUV_FIRST && m <= YUV_LAST; }
+
+void reapply_input()
+{
+    app_check_yuv_input(sys_status.sensor_mode, sys_status.sensor_submode, app_get_video_resolution());
+}
+
+// The YUV input mode of the standard the decoder detects (100 + standard), NO_STANDARD when it
+// detects none, fails or answers a standard past the YUV modes.
+uint8_t detected_mode()
+{
+    uint8_t mode = NO_STANDARD;
+    if (VMP_vdec_detect_standard(&mode) != 0 || !yuv_mode(mode))
+        return NO_STANDARD;
+    return mode;
+}
+
 } // namespace
+
+int32_t app_yuv_input_check()
+{
+    // A movie being recorded keeps its input.
+    for (int32_t i : {APP_VIDEO_RECORDER_DSC, APP_VIDEO_RECORDER_DV, APP_NO_SENSOR})
+        if (app_applet_table[i]->flags & APPLET_BUSY)
+            return 0;
+    reapply_input();
+    if (yuv_mode(sys_status.sensor_mode)) {
+        const uint8_t mode = sys_status.sensor_mode, submode = sys_status.sensor_submode;
+        if (yuv_profile_call_check(&sys_status.sensor_mode, &sys_status.sensor_submode) != 0)
+            return 0;
+        sys_status.sensor_mode = mode;
+        sys_status.sensor_submode = submode;
+        reapply_input();
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint8_t found = detected_mode();
+        if (found == NO_STANDARD || found == sys_status.sensor_mode)
+            continue;
+        sys_status.sensor_mode = found;
+        reapply_input();
+        // The setup menu shows the input's resolutions: it draws its page again.
+        applet_t& menu = *app_applet_table[APP_MENU];
+        if ((menu.flags & APPLET_ACTIVE) && menu.start)
+            menu.start();
+    }
+    return 0;
+}
 
 uint32_t app_get_video_resolution() { return sys_status.pref ? sys_status.pref->video_resolution : 0; }
 

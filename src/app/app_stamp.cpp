@@ -42,6 +42,12 @@ constexpr std::array<gb_config_t, 6> AREA_CONFIG{{
 
 enum : int { A_GPS = 0, A_DATE = 1, A_SEC = 2, A_TEST = 3 };
 
+// What the debug texts (the logo and the blend test) put on the main stream.
+struct overlay_t {
+    bool on;
+    rec_blend_layer_t layer;
+};
+
 struct stamp_state_t {
     stamp_area_t areas[4];
     char gps_last[GPS_TEXT_BYTES + 1];
@@ -49,6 +55,8 @@ struct stamp_state_t {
     uint32_t registered; // bit (mode - 1)
     bool areas_configured;
     const char* (*gps_text)();
+    overlay_t logo, test;
+    stamp_sent_t sent[5]; // the last header of each blend mode
 };
 stamp_state_t g;
 
@@ -131,15 +139,35 @@ drawn_t draw(int blend_area, const stamp_area_t& a, int32_t x, int32_t y)
     return d;
 }
 
-int32_t send(uint8_t mode, uint8_t count, const rec_blend_layer_t* const* layers)
+stamp_sent_t& sent_of(uint8_t mode) { return g.sent[mode >= 1 && mode <= 5 ? mode - 1 : 0]; }
+
+// One header: the layers and the objects shown in them.
+int32_t send(uint8_t mode, uint8_t count, const rec_blend_layer_t* const* layers, const int32_t* objects)
 {
     rec_blend_header_t h{mode, count, {}};
-    for (uint8_t i = 0; i < count && i < REC_BLEND_AREAS; ++i)
+    stamp_sent_t& sent = sent_of(mode);
+    sent = stamp_sent_t{mode, count, {}};
+    for (uint8_t i = 0; i < count && i < REC_BLEND_AREAS; ++i) {
         h.layers[i] = layers[i];
+        sent.objects[i] = objects[i];
+    }
     const int r = mw_recorder_cmd(REC_GRAPHICS_BLEND, mw_arg_t(intptr_t(vmp_cur_recorder())), arg(&h));
     if (count > 0)
         g.registered |= 1u << (mode - 1);
     return r;
+}
+
+// The logo (layer 0) and the blend test after it, in one main-stream header.
+void send_overlay()
+{
+    const rec_blend_layer_t* layers[REC_BLEND_AREAS]{};
+    int32_t objects[REC_BLEND_AREAS]{};
+    uint8_t n = 0;
+    if (g.logo.on)
+        layers[n] = &g.logo.layer, objects[n++] = int32_t(STAMP_OBJ_LOGO);
+    if (g.test.on)
+        layers[n] = &g.test.layer, objects[n++] = int32_t(STAMP_OBJ_TEST);
+    send(STAMP_BLEND_MAIN, n, layers, objects);
 }
 
 // The laid-out date and seconds: the seconds at the bottom right, the date just before them.
@@ -151,7 +179,8 @@ void layout_date_line(int32_t kind)
 }
 
 // The date and seconds drawn into their areas: the layers appended to out; -1 on a failed draw.
-int32_t draw_date_line(int sec_area, int date_area, const std::string& date, rec_blend_layer_t* out, uint8_t* count)
+int32_t draw_date_line(int sec_area, int date_area, const std::string& date, rec_blend_layer_t* out, int32_t* objects,
+                       uint8_t* count)
 {
     stamp_area_t& s = g.areas[A_SEC];
     stamp_area_t& d = g.areas[A_DATE];
@@ -169,6 +198,7 @@ int32_t draw_date_line(int sec_area, int date_area, const std::string& date, rec
             return -1;
         if (date_area == AREA_DATE)
             std::snprintf(g.date_last, sizeof g.date_last, "%s", date.c_str());
+        objects[*count] = int32_t(STAMP_OBJ_DATE);
         out[(*count)++] = dd.layer;
     } else {
         // The date drawn last is still in its area's current buffer.
@@ -176,6 +206,7 @@ int32_t draw_date_line(int sec_area, int date_area, const std::string& date, rec
         if (!ga || !ga->valid)
             return -1;
         const int k = ga->current;
+        objects[*count] = int32_t(STAMP_OBJ_DATE);
         out[(*count)++] = rec_blend_layer_t{uint8_t(date_area), uint16_t(d.x), uint16_t(d.y), uint16_t(ga->width),
                                             uint16_t(d.draw_w), uint16_t(d.draw_h), dram_phys(ga->luma[k]),
                                             dram_phys(ga->chroma[k]), dram_phys(ga->alpha[k])};
@@ -184,6 +215,7 @@ int32_t draw_date_line(int sec_area, int date_area, const std::string& date, rec
         return 0;
     if (ds.ok < 0)
         return -1;
+    objects[*count] = int32_t(STAMP_OBJ_SEC);
     out[(*count)++] = ds.layer;
     return 0;
 }
@@ -284,12 +316,17 @@ int32_t stamp_setup(int32_t call)
 {
     if (call != 1 && call != 2 && call != 3)
         return -1;
+    // While the debug texts are shown the main stream is theirs until the stamp is removed: the
+    // date and GPS lines would be drawn into the very buffers (areas 0 and 1) they are shown from.
+    if (call == 1 && (g.logo.on || g.test.on))
+        return int32_t(g.logo.on) + int32_t(g.test.on);
     if (configure_areas() < 0)
         return -1;
     const app_pref_t& p = *app_pref_live();
     const int32_t kind = call == 1 ? STAMP_KIND_MOVIE : call == 3 ? STAMP_KIND_MOVIE2 : STAMP_KIND_PHOTO;
     const uint8_t mode = call == 2 ? STAMP_BLEND_SCREENNAIL : call == 3 ? STAMP_BLEND_SCREENNAIL : STAMP_BLEND_MAIN;
     rec_blend_layer_t layers[REC_BLEND_AREAS]{};
+    int32_t objects[REC_BLEND_AREAS]{};
     uint8_t count = 0;
 
     // 1. The GPS line, one text line above the date line (never on photos).
@@ -310,8 +347,10 @@ int32_t stamp_setup(int32_t call)
             prepare_object(a, STAMP_OBJ_GPS, STAMP_STR_GPS);
         }
         d = draw(AREA_GPS, a, a.x, a.y - a.draw_h);
-        if (d.ok == 0)
+        if (d.ok == 0) {
+            objects[count] = int32_t(STAMP_OBJ_GPS);
             layers[count++] = d.layer;
+        }
     }
 
     // 2.-4. The date and the seconds.
@@ -325,22 +364,23 @@ int32_t stamp_setup(int32_t call)
         layout_date_line(kind);
     }
     if (p.stamp_mode >= 1 && p.stamp_mode <= 3)
-        draw_date_line(AREA_SEC, AREA_DATE, date, layers, &count);
+        draw_date_line(AREA_SEC, AREA_DATE, date, layers, objects, &count);
 
     // 5. The headers.
     const rec_blend_layer_t* ptrs[REC_BLEND_AREAS] = {&layers[0], &layers[1], &layers[2]};
-    send(mode, count, ptrs);
+    send(mode, count, ptrs, objects);
     if (call != 2)
         return count;
     uint8_t thm = 0;
     rec_blend_layer_t thumb[REC_BLEND_AREAS]{};
+    int32_t thumb_objects[REC_BLEND_AREAS]{};
     if (sys_status.date_relayout == 1) {
         sys_status.date_relayout = 0;
         layout_date_line(STAMP_KIND_THUMB);
         if (p.stamp_mode >= 1 && p.stamp_mode <= 3)
-            draw_date_line(AREA_THM_SEC, AREA_THM_DATE, date, thumb, &thm);
+            draw_date_line(AREA_THM_SEC, AREA_THM_DATE, date, thumb, thumb_objects, &thm);
         const rec_blend_layer_t* tp[REC_BLEND_AREAS] = {&thumb[0], &thumb[1], &thumb[2]};
-        send(STAMP_BLEND_THUMB, thm, tp);
+        send(STAMP_BLEND_THUMB, thm, tp, thumb_objects);
     }
     return thm;
 }
@@ -360,8 +400,8 @@ int32_t stamp_blend_test(int32_t kind)
     const drawn_t d = draw(AREA_GPS, a, a.x, a.y - a.draw_h);
     if (d.ok < 0)
         return -1;
-    const rec_blend_layer_t* ptrs[REC_BLEND_AREAS] = {&d.layer, nullptr, nullptr};
-    send(STAMP_BLEND_MAIN, 1, ptrs);
+    g.test = {true, d.layer};
+    send_overlay();
     return 0;
 }
 
@@ -379,8 +419,8 @@ int32_t stamp_logo_setup()
     const drawn_t d = draw(AREA_DATE, logo, 55, 20);
     if (d.ok < 0)
         return -1;
-    const rec_blend_layer_t* ptrs[REC_BLEND_AREAS] = {&d.layer, nullptr, nullptr};
-    send(STAMP_BLEND_MAIN, 1, ptrs);
+    g.logo = {true, d.layer};
+    send_overlay();
     return 0;
 }
 
@@ -389,6 +429,7 @@ uint32_t stamp_registered_targets() { return g.registered; }
 void stamp_forget()
 {
     g.registered = 0;
+    g.logo.on = g.test.on = false;
     g.gps_last[0] = 0;
     g.date_last[0] = 0;
     for (stamp_area_t& a : g.areas)
@@ -398,14 +439,16 @@ void stamp_forget()
 int32_t stamp_remove_layers()
 {
     int32_t r = 0;
-    for (uint8_t mode : {STAMP_BLEND_MAIN, STAMP_BLEND_SCREENNAIL, STAMP_BLEND_THUMB}) {
+    for (uint8_t mode = 1; mode <= 5; ++mode) {
         if (!(g.registered & (1u << (mode - 1))))
             continue;
         printk("config_info.mode = %d", int(mode));
-        r = send(mode, 0, nullptr);
+        r = send(mode, 0, nullptr, nullptr);
     }
     stamp_forget();
     return r;
 }
+
+const stamp_sent_t& stamp_last_sent(uint8_t mode) { return sent_of(mode); }
 
 const stamp_area_t& stamp_area(int index) { return g.areas[index < 0 || index > 3 ? 0 : index]; }

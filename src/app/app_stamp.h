@@ -50,6 +50,8 @@ void stamp_set_gps_text_source(const char* (*fn)());
 // Call 1 main stream, 3 second stream, 2 photo; the layer count of the last header (-1 on a
 // failure).
 int32_t stamp_setup(int32_t call);
+// The debug texts: the blend test and the logo share the main stream (the logo first) and keep
+// it, the date line left out, until the stamp is removed.
 int32_t stamp_blend_test(int32_t kind);
 int32_t stamp_logo_setup();
 
@@ -58,9 +60,17 @@ uint32_t stamp_registered_targets();
 // Forgets the texts drawn last and the registered targets, so that the next set-up draws every
 // text again (the removal of the stamp ends with it).
 void stamp_forget();
-// Sends an empty header for each registered target (main stream, screen-nail, thumbnail, in that
-// order), then forgets; the last header's answer (0 when none was sent).
+// Sends an empty header for each registered target (blend modes 1-5: main stream, screen-nail,
+// thumbnail), printing "config_info.mode = %d", then forgets; the last header's answer (0 when
+// none was sent).
 int32_t stamp_remove_layers();
 
 // For tests and diagnostics: the last laid-out areas (0 GPS, 1 date, 2 seconds, 3 blend test).
 const stamp_area_t& stamp_area(int index);
+// For tests and diagnostics: the last header sent for a blend mode (1-5) and the objects of its
+// layers.
+struct stamp_sent_t {
+    uint8_t mode, count;
+    int32_t objects[3];
+};
+const stamp_sent_t& stamp_last_sent(uint8_t mode);
