@@ -19,6 +19,7 @@
 #include "src/app/app_power_key.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
+#include "src/app/app_stamp.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/peripheral/hdmi/hdmi.h"
@@ -26,6 +27,7 @@
 #include "src/fio/ff.h"
 #include "src/peripheral/gsensor/dmtard07.h"
 #include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/vout/vout_dev.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
@@ -105,7 +107,7 @@ const std::string& card_image()
 // says; the LCD back-light as lcd_on says. The power-off applet is a test applet,
 // so a power-off shows as its start.
 template <typename F>
-void with_car(bool dc, F body, bool lcd_on = true)
+void with_car(bool dc, F body, bool lcd_on = true, const std::function<void()>& before_start = {})
 {
     ASSERT_FALSE(card_image().empty());
     app_test::with_board([&](sim::board& pcb) {
@@ -137,6 +139,8 @@ void with_car(bool dc, F body, bool lcd_on = true)
         ASSERT_EQ(host_ctrl_mgr_ready(), 1);
         // The board's G-sensor is not brought up here: no shock sensitivity, no shock events.
         app_pref_live()->gsensor_level = 0;
+        if (before_start)
+            before_start();
         hmsg_snd(app_test::TEST_SWITCH + APP_CAR_RECORDER);
         ASSERT_TRUE(wait_until([] { return app_cur_index == APP_CAR_RECORDER; }, 3000));
         ASSERT_TRUE(car().flags & CAR_ACTIVE);
@@ -293,6 +297,92 @@ uint32_t wait_power_off(uint32_t ms)
 }
 
 bool stopped() { return (car().flags & (CAR_RECORDING | CAR_STOPPING)) == 0 && sys_status.rec_state == 1; }
+
+// The decoder as the start's input check sees it: a YUV source of standard 2 (720p60).
+int detect_720p(uint32_t* out)
+{
+    *out = 2;
+    return 0;
+}
+
+TEST(car_rec, a_start_takes_up_the_yuv_source_the_decoder_detects)
+{
+    struct Case {
+        const char* name;
+        bool source;
+        uint8_t mode_after; // 0: one of the sensor's modes (1-19)
+    };
+    const Case cases[] = {
+        {"no source: the sensor stays", false, 0},
+        {"a 720p60 source: its YUV input mode", true, 102},
+    };
+    for (const Case& c : cases) {
+        vout_vdec_dev_t dev{};
+        dev.detect_standard = detect_720p;
+        with_car(
+            false,
+            [&](sim::board&) {
+                const uint8_t m = sys_status.sensor_mode;
+                if (c.mode_after)
+                    EXPECT_EQ(m, c.mode_after) << c.name;
+                else
+                    EXPECT_TRUE(m >= 1 && m <= 19) << c.name << ": " << int(m);
+                vdec_clear();
+            },
+            true,
+            [&] {
+                sys_status.sensor_mode = 1;
+                if (c.source) {
+                    vdec_clear();
+                    ASSERT_EQ(vdec_register(&dev), 0);
+                }
+            });
+    }
+}
+
+// Each recording start removes the last recording's stamp before it lays its own: the debug texts
+// (blend test, logo) of one recording do not linger on the main stream of the next, and the date
+// line comes back once they are off. In the high-frame-rate modes every message removes it.
+TEST(car_rec, each_recording_start_lays_its_own_stamp)
+{
+    struct Case {
+        const char* name;
+        uint8_t debug, logo;
+        std::vector<int32_t> main; // the objects on the main stream
+    };
+    const Case cases[] = {
+        {"blend test", 1, 0, {STAMP_OBJ_TEST}},
+        {"logo alone", 0, 1, {STAMP_OBJ_LOGO}},
+        {"logo, then the blend test", 1, 1, {STAMP_OBJ_LOGO, STAMP_OBJ_TEST}},
+        {"neither: the date line again", 0, 0, {STAMP_OBJ_DATE, STAMP_OBJ_SEC}},
+    };
+    with_car(true, [&](sim::board&) {
+        app_pref_t& p = *app_pref_live();
+        p.stamp_mode = 3;
+        p.gps_on = 0;
+        wait_recording();
+        for (const Case& c : cases) {
+            post(HMSG_USER_RECORD_BUTTON);
+            post(CAR_MSG_PREVIEW);
+            ASSERT_TRUE(stopped()) << c.name;
+            sys_status.stamp_debug = c.debug;
+            sys_status.stamp_logo = c.logo;
+            post(HMSG_USER_RECORD_BUTTON);
+            ASSERT_TRUE(wait_until(recording, 3000)) << c.name;
+            const stamp_sent_t& main = stamp_last_sent(1);
+            EXPECT_EQ(std::vector<int32_t>(main.objects, main.objects + main.count), c.main) << c.name;
+            EXPECT_EQ(printed("STR_OSD_BLEND_MSG", 60), c.debug != 0) << c.name;
+            EXPECT_TRUE(printed("config_info.mode = 1", 80)) << c.name;
+        }
+        // 320 x 240 at 120 frames: the next message takes the stamp off.
+        ASSERT_NE(stamp_registered_targets(), 0u);
+        p.video_resolution = 25;
+        hmsg_snd(HMSG_MUXER_BEEP);
+        ASSERT_TRUE(wait_until([] { return stamp_registered_targets() == 0; }, 100));
+        EXPECT_EQ(stamp_last_sent(1).count, 0);
+        p.video_resolution = 2;
+    });
+}
 
 TEST(car_rec, keys)
 {
