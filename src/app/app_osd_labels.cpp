@@ -2,6 +2,8 @@
 // the encoder tuning page.
 #include <array>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "src/app/app_osd.h"
 #include "src/app/app_pref.h"
