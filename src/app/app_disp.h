@@ -91,5 +91,14 @@ inline constexpr uint32_t APP_AOUT_SPEAKER = 1, APP_AOUT_HEADPHONE = 2, APP_AOUT
 uint32_t app_jack_audio_output();
 void av_jack_audio_handler();
 
+// Neutral colour matrices (1024 on the diagonal) for each flag set: the video and the still
+// RGB-to-RGB matrices and the video RGB-to-YUV matrix. 0, or the first refusal.
+int32_t app_set_identity_matrices(uint32_t rgb_video, uint32_t rgb_still, uint32_t yuv_video);
+// With argument 0 the sensor mode of app_mode_table word 0, no sub-mode and no wanted display;
+// then, whatever the argument, the sound output chosen again from the jacks.
+void app_init_mode_defaults(uint32_t argument);
+// Stops the digital zoom, lets the input settle 100 ms and sets the video input again.
+int32_t app_apply_input_mode();
+
 // Mirror the LCD picture (the panel is mounted upside down).
 int32_t lcd_set_flip(uint32_t lcd, uint32_t flag);

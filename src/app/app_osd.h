@@ -4,9 +4,12 @@
 // layout (app_osd_layout.cpp) and the resource tables; they are a contract with the applets.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct rtc_tm_t;
 
 // Warning kinds of app_osd_show_warning.
 enum : uint32_t {
@@ -121,6 +124,82 @@ uint32_t app_osd_set_clock_day(uint32_t value);
 uint32_t app_osd_set_clock_hour(uint32_t value);
 uint32_t app_osd_set_clock_minute(uint32_t value);
 uint32_t app_menu_set_number_text(uint32_t value, uint32_t field);
+
+// ---- labels of the setup and encoder pages -----------------------------------------------------
+inline constexpr uint32_t OSD_STR_TIME_LABEL = 0x6d, OSD_STR_MENU_VALUE = 394;
+// The value strings of the encoder page: one per field of its largest group.
+inline constexpr uint32_t OSD_MENU_VALUE_FIELDS = 18;
+// The clock's date and time as the Time Setup item shows them: year/month/day, or day.month.year
+// for language 2, or month.day.year with the second video system (pref_byte2 1).
+std::string app_osd_time_label_text(const rtc_tm_t& t, uint8_t pref_byte2, uint32_t language);
+// That text into string 0x6d; answers 0x6d.
+uint32_t app_osd_set_time_label(const rtc_tm_t& t);
+// The encoder page's group whose fields app_menu_set_bitrate_text formats: 0 GOP, 1 rate control,
+// 2 loop filter, 3 temporal filter. The page sets it when it opens a group.
+void app_menu_set_bitrate_kind(uint8_t kind);
+uint8_t app_menu_bitrate_kind();
+std::string app_menu_bitrate_text(uint8_t kind, int32_t value, uint32_t field);
+// The text of a field into string 394 + field; answers that string, or 0 for a field past the
+// page's value strings (nothing written).
+uint32_t app_menu_set_bitrate_text(int32_t value, uint32_t field);
+
+// ---- thumbnail frames, bars and the zoom window --------------------------------------------------
+// The OSD layouts the geometry operations move objects in (one position per layout).
+inline constexpr size_t OSD_LAYOUTS = 3;
+using osd_triple_t = std::array<int32_t, OSD_LAYOUTS>;
+inline constexpr uint32_t OSD_THUMB_FRAMES = 6, OSD_OBJ_THUMB_FRAME = 43, OSD_OBJ_THUMB_MARK = 49;
+struct app_thumb_pos_t {
+    int32_t x, y;
+};
+// Frame object 43 + i around each thumbnail position (at most six).
+void app_osd_place_thumb_frames(const app_thumb_pos_t* positions, uint32_t n);
+inline constexpr uint32_t OSD_OBJ_LEVEL_ICON = 107, OSD_OBJ_LEVEL_BAR = 108;
+inline constexpr uint32_t OSD_OBJ_VOLUME_ICON = 109, OSD_OBJ_VOLUME_BAR = 110;
+// The full lengths of the bars.
+inline constexpr int32_t OSD_VOLUME_BAR_FULL = 200;
+inline constexpr osd_triple_t OSD_LEVEL_BAR_FULL{240, 240, 480};
+// level / max of full, within 0..full; 0 when max is not positive.
+int32_t app_osd_bar_length(int32_t level, int32_t max, int32_t full);
+osd_triple_t app_osd_level_bar_lengths(int32_t level, int32_t max);
+void app_osd_show_volume_icons();
+void app_osd_draw_volume_level(int32_t level, int32_t max);
+void app_osd_show_level_icons();
+void app_osd_draw_level_bar(int32_t level, int32_t max);
+// The part of the picture a zoomed view shows: (x, y, w, h) inside a picture of full_w x full_h.
+struct app_zoom_rect_t {
+    int32_t x, y, w, h, full_w, full_h;
+};
+inline constexpr uint32_t OSD_OBJ_ZOOM_PART = 138, OSD_OBJ_ZOOM_NAV = 139;
+// The navigation frame's place on the screen (layout 0).
+inline constexpr int32_t OSD_ZOOM_NAV_X = 560, OSD_ZOOM_NAV_Y = 300, OSD_ZOOM_NAV_W = 128, OSD_ZOOM_NAV_H = 96;
+// The players tell the current zoom rectangle; none (full_w or full_h 0): the centred part the
+// zoom ratio leaves.
+void app_osd_set_zoom_rect(const app_zoom_rect_t& r);
+void app_osd_set_zoom_window(uint32_t percent);
+
+// ---- the moving marker (objects 327-331) -------------------------------------------------------
+inline constexpr uint32_t OSD_OBJ_MARKER_TRACK = 327, OSD_OBJ_MARKER = 328, OSD_OBJ_MARKER_BAR = 329;
+inline constexpr uint32_t OSD_OBJ_MARKER_LEFT = 330, OSD_OBJ_MARKER_RIGHT = 331;
+// Where the marker starts and ends, in each layout.
+inline constexpr osd_triple_t OSD_MARKER_START{60, 60, 160}, OSD_MARKER_END{660, 660, 1760};
+// How far short of the end the moved marker stops, and the side marks' offsets.
+inline constexpr osd_triple_t OSD_MARKER_SHORT{10, 5, 15}, OSD_MARKER_SIDE{-3, -2, -4};
+void app_osd_marker_setup();
+// start + (end - start) x b / a in each layout (a 0 counts as 1; b within 0..a); kept as the
+// current position and answered.
+osd_triple_t app_osd_anim_step(int32_t a, int32_t b);
+// The same towards the end less OSD_MARKER_SHORT, and object 328 moved there.
+osd_triple_t app_osd_anim_move(int32_t a, int32_t b);
+// The current position (cleared by the set-up).
+osd_triple_t app_osd_marker_pos();
+void app_osd_marker_place_330();
+void app_osd_marker_place_331();
+void app_osd_marker_span();
+
+// The mode menu's picture n: Z:\mode_menu<n>.jpg, n in at least two digits.
+std::u16string app_mode_menu_jpeg_path(uint32_t n);
+// Opens that picture through the player: its answer (-1 when no player takes it).
+int32_t app_show_mode_menu_jpeg(uint32_t n);
 
 // The short label of a file (DCF or AVCHD naming) for the player screens: 0, or -1 when the path
 // has no "." or is too short for the label its screen shows. applet: the current applet's table

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int LAST_ID = 61;
+constexpr int LAST_ID = 331;
 
 // Type words: kind << 12 | layer << 8 | style << 4 | sub-kind.
 constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | layer << 8 | align << 4); }
@@ -57,6 +57,24 @@ const place_t PLACES[] = {
     {58, {bitmap_type(3), 0, 0x8a, 60, 60, 32, 32, 0, 0}},                   // pause
     {60, {string_type(2, RIGHT), TEXT, 42, 600, 100, 100, 32, 0, 0}},        // zoom ratio
     {61, {string_type(6, CENTRE), WARNING_TEXT, 38, 60, 300, 600, 40, 0, 0}}, // warning line
+    // Thumbnail frames and their marks (placed by the thumbnail screens).
+    {43, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}}, {44, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}},
+    {45, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}}, {46, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}},
+    {47, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}}, {48, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}},
+    {49, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}}, {50, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}},
+    {51, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}}, {52, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}},
+    {53, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}}, {54, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}},
+    {107, {bitmap_type(4), 0, 0x8a, 40, 380, 32, 32, 0, 0}},                 // level icon
+    {108, {RECT, TEXT, 2, 80, 390, 240, 12, 0, 0}},                          // level bar
+    {109, {bitmap_type(4), 0, 0x8a, 40, 420, 32, 32, 0, 0}},                 // volume icon
+    {110, {RECT, TEXT, 2, 80, 430, 200, 12, 0, 0}},                          // volume bar
+    {138, {RECT, TEXT, 2, 560, 300, 128, 96, 0, 0}},                         // zoom: visible part
+    {139, {RECT, BOX, 2, 560, 300, 128, 96, 0, 0}},                          // zoom: navigation frame
+    {327, {RECT, BOX, 2, 50, 410, 620, 28, 0, 0}},                           // marker: track box
+    {328, {bitmap_type(5), 0, 0x75, 60, 420, 16, 16, 0, 0}},                 // marker
+    {329, {RECT, TEXT, 2, 60, 420, 600, 8, 0, 0}},                           // marker: track
+    {330, {bitmap_type(5), 0, 0x8a, 60, 420, 16, 16, 0, 0}},                 // marker: left mark
+    {331, {bitmap_type(5), 0, 0x8a, 60, 420, 16, 16, 0, 0}},                 // marker: right mark
 };
 
 std::array<gobj_obj_t, LAST_ID + 1> g_objs;
