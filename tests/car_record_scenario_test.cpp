@@ -271,6 +271,7 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
 // The record key (POWER held 2 s; the first press only arms it), then the microphone key twice.
 const char* const KEYS_SCRIPT = "10 key press POWER\n12 key release POWER\n"
                                 "20 key press POWER\n22 key release POWER\n"
+                                "30 snapshot lcd lcd30.png\n"
                                 "40 key press POWER\n42 key release POWER\n"
                                 "55 snapshot lcd lcd55.png\n"
                                 "60 key press MODE\n60.3 key release MODE\n65 snapshot lcd lcd65.png\n"
@@ -293,6 +294,11 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
     EXPECT_NEAR(second.video_duration, 82.0 - double(r.starts[1]) / 1000, GOP_SECONDS);
     // While recording MODE is the microphone switch.
     EXPECT_EQ(count_lines(r.camera.log, "HMSG_USER_AUDIO_RECORD_TOGGLE_BUTTON"), 2u);
+    // Stopped, the LCD goes on showing the road (not the black of a stopped input).
+    ASSERT_TRUE(fs::exists(r.work / "lcd30.png"));
+    const std::string road = sh("convert '" + (r.work / "lcd30.png").string() +
+                                "' -crop 600x100+180+110 -colorspace Gray -format '%[fx:mean]' info:");
+    EXPECT_GT(std::strtod(road.c_str(), nullptr), 0.3) << road;
 }
 
 // The microphone key in a recording the record key started again: the camera takes the codec's

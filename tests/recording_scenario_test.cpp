@@ -2,6 +2,10 @@
 // the run folder's own card), it fills the card with clips a PC plays, and the card stays clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +15,36 @@
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// A stretch of a clip's sound as ffmpeg decodes it (the left channel): its loudest sample in dBFS
+// and how often a second it rises through zero (a sine's frequency).
+struct sound_stretch {
+    double peak_dbfs = -200;
+    double rises_per_s = 0;
+};
+sound_stretch listen(const std::string& clip, double from_s, double seconds)
+{
+    const camtest::command_result r =
+        camtest::run("ffmpeg -v error -ss " + std::to_string(from_s) + " -t " + std::to_string(seconds) + " -i " +
+                     camtest::quoted(clip) + " -map 0:a -af 'pan=mono|c0=c0' -f s16le -acodec pcm_s16le -");
+    sound_stretch out;
+    const size_t n = r.out.size() / 2;
+    if (!r.ok || n == 0)
+        return out;
+    int peak = 0, rises = 0;
+    int16_t last = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = int16_t(uint16_t(uint8_t(r.out[2 * i]) | uint8_t(r.out[2 * i + 1]) << 8));
+        peak = std::max(peak, std::abs(int(v)));
+        if (i > 0 && last < 0 && v >= 0)
+            ++rises;
+        last = v;
+    }
+    if (peak > 0)
+        out.peak_dbfs = 20 * std::log10(peak / 32768.0);
+    out.rises_per_s = rises / (double(n) / 48000);
+    return out;
+}
 
 TEST(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
 {
@@ -36,6 +70,10 @@ TEST(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
     }
     // The first clip ends at its split, the second where the power key closed it.
     EXPECT_NEAR(camtest::check_clip(clips[0]).duration, 120, 0.6);
+    // Nothing told the microphone what to hear: it hears the car's hum (100 Hz at -40 dBFS).
+    const sound_stretch hum = listen(clips[0], 30, 2);
+    EXPECT_NEAR(hum.peak_dbfs, -40, 1.5);
+    EXPECT_NEAR(hum.rises_per_s, 100, 3);
 }
 
 } // namespace

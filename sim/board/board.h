@@ -73,6 +73,8 @@ public:
     ov2710_chip& sensor() { return sensor_; }
     adv7403_chip& decoder() { return decoder_; }
     microphone& mic() { return mic_; }
+    // What the microphone hears in a car until the world says otherwise: the engine's hum.
+    void hum() { mic_.tone(BOARD_MIC_HUM_HZ, BOARD_MIC_HUM_DBFS); }
     // An SPDIF source: words into the host port's receive FIFO (the receiver's side).
     void spdif_send(std::span<const uint32_t> words);
     uart0_line& line() { return line_; }

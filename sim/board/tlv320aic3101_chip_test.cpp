@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +21,7 @@ struct reg_write {
 };
 
 // One bus transfer per register, the way the driver writes: START, register, value, STOP.
-void write(tlv320aic3101_chip& chip, std::initializer_list<reg_write> writes)
+void write(tlv320aic3101_chip& chip, const std::vector<reg_write>& writes)
 {
     for (const reg_write& w : writes) {
         ASSERT_TRUE(chip.i2c_start(false));
@@ -34,9 +33,9 @@ void write(tlv320aic3101_chip& chip, std::initializer_list<reg_write> writes)
 
 // The driver's start-up routing (and the application's microphone switch turned on): the
 // microphone's pair at 0 dB into both ADC channels, both powered; the other line not connected.
-constexpr std::initializer_list<reg_write> ROUTE_ON = {{19, 0x7c}, {24, 0x78}, {21, 0x80}, {22, 0x84}};
+const std::vector<reg_write> ROUTE_ON = {{19, 0x7c}, {24, 0x78}, {21, 0x80}, {22, 0x84}};
 // The microphone switch turned off: the same registers cleared.
-constexpr std::initializer_list<reg_write> ROUTE_OFF = {{19, 0}, {24, 0}, {21, 0}, {22, 0}};
+const std::vector<reg_write> ROUTE_OFF = {{19, 0}, {24, 0}, {21, 0}, {22, 0}};
 
 double db(double factor) { return 20 * std::log10(factor); }
 
@@ -44,7 +43,7 @@ TEST(CodecRouting, EachChannelPassesTheMicrophoneOnlyWhenPoweredAndConnected)
 {
     struct routing_case {
         const char* name;
-        std::vector<std::initializer_list<reg_write>> writes;
+        std::vector<std::vector<reg_write>> writes; // held by the case: each group outlives the loop
         double left_db, right_db; // -inf: digital silence
     };
     const double SILENT = -INFINITY;

@@ -297,7 +297,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     auto pcb = std::make_unique<board>(*chip);
     // A car is never quiet: the microphone hears the engine's hum until the world says otherwise.
     if (fw)
-        pcb->mic().tone(BOARD_MIC_HUM_HZ, BOARD_MIC_HUM_DBFS);
+        pcb->hum();
     // The picture the DSP develops is exposed as the board's sensor was set.
     dsp_wire_sensor(*dsp, pcb->sensor());
     if (in.rtc_kept)

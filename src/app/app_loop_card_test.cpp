@@ -11,6 +11,8 @@
 #include "sim/kernel/itron.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_loop_rec.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -20,6 +22,8 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/comsvc/printk.h"
+#include "src/ui/gfx_module.h"
+#include "src/ui/gfx_obj.h"
 #include "tests/support/core_log_lines.h"
 
 namespace e2e = rec_e2e;
@@ -99,6 +103,25 @@ std::vector<std::string> clips_on(const std::string& image)
     return out;
 }
 
+// The OSD layout of the application on a screen buffer of its own, with the application's timers:
+// what the warning line needs to be shown and to blink.
+void osd_screen()
+{
+    static std::vector<uint8_t> osd(size_t(OSD_LAYOUT_W) * OSD_LAYOUT_H);
+    app_timer_init();
+    gfx_attach_osd(0, {{osd.data(), OSD_LAYOUT_W, OSD_LAYOUT_H, OSD_LAYOUT_W}, nullptr, nullptr});
+    ASSERT_GE(app_osd_layout_install(0), 0);
+}
+
+// The warning line shows that kind, blinking.
+bool warning_shown(uint32_t kind)
+{
+    const gobj_obj_t* o = gobj_layout_obj(0, int(OSD_OBJ_WARNING));
+    const app_timer_t& blink = app_timer_slot(2);
+    return o && (o->state & 4u) && o->param == app_osd_warning_string(kind) &&
+           std::find(std::begin(blink.handler), std::end(blink.handler), app_osd_blink_icon) != std::end(blink.handler);
+}
+
 std::vector<std::string> numbered(const char* prefix, int first, int last)
 {
     std::vector<std::string> out;
@@ -154,11 +177,14 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
         std::sort(before.begin(), before.end());
         e2e::run("loop_rotate", [&] {
             car_recorder(true, c.split);
+            osd_screen();
             std::vector<ff_file_t*> open = put_clips(c.clips);
             {
                 const as_application_task app;
                 EXPECT_EQ(rec_car_sensor_card_full_handling(), c.result);
             }
+            // Nothing could go: the card-full warning tells the driver.
+            EXPECT_EQ(warning_shown(WARN_CARD_FULL), c.result == -1);
             if (c.result == -1) {
                 EXPECT_TRUE(mw_printed("rec_car_sensor_card_full_handling(): no clip can be deleted, the card is full"));
             }

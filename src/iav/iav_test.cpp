@@ -233,6 +233,48 @@ TEST(iav_boot, a_mode_request_boots_an_idle_dsp_and_switches_a_running_one)
     }
 }
 
+// A mode request while another task's boot is under way (the microcode loaded, the mode set, the
+// DSP not answering yet) waits for that boot to end: then it finds the DSP running, stays or
+// changes as asked. Taken at once, it would answer on a DSP that is not up yet.
+TEST(iav_boot, a_mode_request_during_a_boot_waits_for_its_end)
+{
+    struct during_case {
+        const char* what;
+        int asked;
+        const char* printed;
+    };
+    static constexpr during_case CASES[] = {
+        {"the mode being booted", 0, "DSP is in ENCODE_MODE"},
+        {"the other mode", 1, "DSP change mode done in DECODE_MODE"},
+    };
+    static int boot_result;
+    for (const during_case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        iav_fixture::run_interface([&] {
+            boot_result = 99;
+            const T_CTSK booter{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = [](VP_INT) {
+                                    boot_result = mw_resource_boot_dsp(0);
+                                    ext_tsk();
+                                },
+                                .itskpri = 20, .stksz = 4096, .stk = nullptr};
+            ASSERT_GT(acre_tsk(&booter), 0);
+            for (int i = 0; i < 1000 && iav_get_operation_mode() == IAV_NO_MODE; ++i)
+                dly_tsk(1);
+            ASSERT_EQ(iav_get_operation_mode(), 0u);
+            ASSERT_FALSE(log_has("BOOT DONE")) << "the boot must still be under way";
+            EXPECT_EQ(mw_resource_boot_dsp(c.asked), 0);
+            EXPECT_TRUE(log_has("BOOT DONE")) << "answered before the boot ended";
+            EXPECT_TRUE(log_has(c.printed));
+            EXPECT_TRUE(sim::harness_dsp().running());
+            EXPECT_EQ(sim::harness_dsp().mode(), uint32_t(c.asked));
+            EXPECT_EQ(iav_get_operation_mode(), uint32_t(c.asked));
+            for (int i = 0; i < 1000 && boot_result == 99; ++i)
+                dly_tsk(1);
+            EXPECT_EQ(boot_result, 0);
+        });
+    }
+}
+
 // Without a microcode the request boots nothing: it says so and answers -1, and the DSP stays
 // off (not started on empty memory, which would never answer its first user).
 TEST(iav_boot, a_mode_request_without_the_microcode_leaves_the_dsp_off)

@@ -14,6 +14,7 @@
 #include "src/fio/le_bytes.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/dmf/dmf_lists_test_util.h"
+#include "src/mw/dmf/idx_test_area.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
@@ -276,32 +277,10 @@ TEST(idx_temp_dcf, a_cut_recording_is_reported_after_the_restart)
 
 // ---- the raw index area ------------------------------------------------------------------------
 
-std::vector<uint8_t> g_area;
-int g_erases;
-int ram_is_init(int) { return 1; }
-int ram_init(int, int) { return 0; }
-uint32_t ram_total(int) { return uint32_t(g_area.size() / 512); }
-int ram_read(int, uint8_t* buf, uint32_t first, uint32_t count)
-{
-    if (uint64_t(first + count) * 512 > g_area.size())
-        return -1;
-    std::memcpy(buf, g_area.data() + first * 512, count * 512);
-    return 0;
-}
-int ram_write(int, const uint8_t* buf, uint32_t first, uint32_t count)
-{
-    if (uint64_t(first + count) * 512 > g_area.size())
-        return -1;
-    std::memcpy(g_area.data() + first * 512, buf, count * 512);
-    return 0;
-}
-int ram_erase(int, int)
-{
-    ++g_erases;
-    std::fill(g_area.begin(), g_area.end(), 0xff);
-    return 0;
-}
-constexpr idx_raw_dev_t RAM_DEV = {0, 0, 1, ram_is_init, ram_init, ram_total, ram_read, ram_write, ram_erase};
+// The area lives in memory (idx_test_area.h): the tests read and plant its bytes.
+auto& g_area = idx_test_area::bytes;
+auto& g_erases = idx_test_area::erases;
+constexpr const idx_raw_dev_t& RAM_DEV = idx_test_area::DEV;
 
 TEST(idx_raw, shares_sector_rules_identification_and_check)
 {

@@ -24,6 +24,7 @@
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/dmf/idx_test_area.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_file.h"
@@ -55,32 +56,6 @@ constexpr mw_cmd_t REC_VIDEO_MODE = 0xba00200bu;
 constexpr uint32_t WAIT_FLAG = 0x80000000u; // VMP_config: the requester waits for the end
 
 void collect(hmsg_t m) { g_events.push_back(m); }
-
-// The raw index area in memory: 16 MiB, two shares of 8 MiB (a share holds a recording's index).
-std::vector<uint8_t> g_raw_area;
-int raw_is_init(int) { return 1; }
-int raw_init(int, int) { return 0; }
-uint32_t raw_total(int) { return uint32_t(g_raw_area.size() / 512); }
-int raw_read(int, uint8_t* buf, uint32_t first, uint32_t count)
-{
-    if (uint64_t(first + count) * 512 > g_raw_area.size())
-        return -1;
-    std::memcpy(buf, g_raw_area.data() + size_t(first) * 512, size_t(count) * 512);
-    return 0;
-}
-int raw_write(int, const uint8_t* buf, uint32_t first, uint32_t count)
-{
-    if (uint64_t(first + count) * 512 > g_raw_area.size())
-        return -1;
-    std::memcpy(g_raw_area.data() + size_t(first) * 512, buf, size_t(count) * 512);
-    return 0;
-}
-int raw_erase(int, int)
-{
-    std::fill(g_raw_area.begin(), g_raw_area.end(), 0);
-    return 0;
-}
-constexpr idx_raw_dev_t RAW_AREA = {0, 0, 0, raw_is_init, raw_init, raw_total, raw_read, raw_write, raw_erase};
 
 uint32_t now_ms()
 {
@@ -118,9 +93,10 @@ void bring_up(const options& opt)
     int32_t idx = -1;
     const mw_index_ops_t* store = &idx_temp_ops;
     if (opt.raw_index) {
-        g_raw_area.assign(size_t(16) << 20, 0);
+        // 16 MiB in memory: two shares of 8 MiB (a share holds a recording's index).
+        idx_test_area::reset(32 * 1024, 0);
         idx_raw_forget();
-        idx_raw_use_dev(&RAW_AREA);
+        idx_raw_use_dev(&idx_test_area::DEV);
         store = &idx_raw_ops;
     }
     ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(store), reinterpret_cast<mw_arg_t>(&idx)), 0);

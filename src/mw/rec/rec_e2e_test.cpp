@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "sim/dsp/dsp_model.h"
+#include "sim/kernel/harness.h"
+#include "sim/kernel/itron.h"
+#include "sim/world/screen.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/rec/rec_av.h"
@@ -13,9 +17,21 @@ namespace e2e = rec_e2e;
 
 namespace {
 
-constexpr int IDLE = 0;
+constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
+constexpr uint32_t DSP_VIDEO_MODE = 1;
 
+// The mean brightness of what the DSP puts on the screen now (0 for no screen at all).
+double screen_brightness()
+{
+    sim::screen_frame f;
+    if (!sim::harness_dsp().screen(f) || f.rgb.empty())
+        return 0;
+    double sum = 0;
+    for (uint8_t v : f.rgb)
+        sum += v;
+    return sum / double(f.rgb.size());
+}
 
 } // namespace
 
@@ -50,5 +66,29 @@ TEST(rec_e2e, the_settings_reach_the_movie_records)
         // The rate control: 3 Mbit/s.
         EXPECT_EQ(VMP_rec_set_rate_200d(1, 3000000, 4000000, 2000000), 0);
         EXPECT_EQ(m.avg_brate, 3000000u);
+    });
+}
+
+// A recording stopped back to preview: the DSP's input runs again, so the screen shows the live
+// picture at once, not only after the next recording starts.
+TEST(rec_e2e, the_live_picture_comes_back_after_a_stop)
+{
+    e2e::run("live_after_stop", [] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, 30);
+        dly_tsk(200);
+        const double live = screen_brightness();
+        ASSERT_GT(live, 20) << "the preview shows a picture";
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(e2e::go(RECORD), RECORD);
+            dly_tsk(2000);
+            ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+            dly_tsk(200);
+            EXPECT_EQ(sim::harness_dsp().encode_op_mode(), DSP_VIDEO_MODE);
+            EXPECT_GT(screen_brightness(), live / 2);
+        }
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
     });
 }

@@ -175,14 +175,21 @@ void setup_blend(rec_av_inst_t& a)
     rec_setup_blend_areas(&applied, pending, areas, a.vin_cfg, 0);
 }
 
-// Steps 1 and 2 of a recording's set-up: blending and the sound switch. A DSP that an earlier
-// stop left in timer mode codes nothing into the objects: its video goes on first.
-int setup_encoders(rec_av_inst_t& a)
+// The engine's stop leaves the DSP's input in timer mode: no video reaches the encoder or the
+// screen until it goes on again.
+void resume_video()
 {
     if (iav_get_enc_op_mode() == DSP_TIMER_MODE) {
         dsp_cmd_video_output_restart();
         wait_frames(1);
     }
+}
+
+// Steps 1 and 2 of a recording's set-up: blending and the sound switch. A DSP that an earlier
+// stop left in timer mode codes nothing into the objects: its video goes on first.
+int setup_encoders(rec_av_inst_t& a)
+{
+    resume_video();
     setup_blend(a);
     if (audio_disabled()) {
         printk(" --> force video only record");
@@ -293,10 +300,12 @@ int stop_engine(rec_av_inst_t& a, bool prerecord)
 // The recording's thumbnail once it has stopped.
 void movie_thumbnail(rec_av_inst_t& a) { rec_movie_thumbnail(a); }
 
-// What every stop of a recording ends with: the live picture back and settled for two frames,
-// the thumbnail from it, and the instance free for the next start.
+// What every stop of a recording ends with: the live picture back (the DSP's video on again, for
+// the screen as much as for the next start) and settled for two frames, the thumbnail from it,
+// and the instance free for the next start.
 int end_of_recording(rec_av_inst_t& a)
 {
+    resume_video();
     live_image(true);
     wait_bits(a, REC_AV_INST_LIVE_FREE);
     wait_frames(2);
