@@ -61,9 +61,11 @@ fuzz:
 # Every benchmark's BENCH lines within minutes; the full power-cut runs (an hour or more, of which
 # `make test` runs a sample) are `make bench-long`.
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
 
 bench-long: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench-long/*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
