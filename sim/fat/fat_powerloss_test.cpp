@@ -76,7 +76,7 @@ std::string unexpected_lines(const std::string& report)
     return bad;
 }
 
-std::vector<uint8_t> read_host(const std::string& path)
+std::vector<uint8_t> read_host_image(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -129,7 +129,7 @@ TEST_P(PowerLoss, CutsLeaveAtMostLostClusters)
         if (n >= full.a_closed) {
             ::unlink((dir + "/a.out").c_str());
             mtools("mcopy -n -i " + img + " \"::/DCIM/first clip.mp4\" " + dir + "/a.out");
-            EXPECT_TRUE(read_host(dir + "/a.out") == a);
+            EXPECT_TRUE(read_host_image(dir + "/a.out") == a);
         }
         // A cut after a sync leaves the open file whole up to the synced bytes.
         size_t synced = 0;
@@ -139,14 +139,14 @@ TEST_P(PowerLoss, CutsLeaveAtMostLostClusters)
         if (synced) {
             ::unlink((dir + "/b.out").c_str());
             mtools("mcopy -n -i " + img + " \"::/DCIM/second clip being recorded.mp4\" " + dir + "/b.out");
-            const auto got = read_host(dir + "/b.out");
+            const auto got = read_host_image(dir + "/b.out");
             ASSERT_GE(got.size(), synced);
             EXPECT_TRUE(std::equal(b.begin(), b.begin() + long(synced), got.begin()));
         }
         if (n >= full.c_closed) {
             ::unlink((dir + "/c.out").c_str());
             mtools("mcopy -n -i " + img + " \"::/DCIM/EVENT/gps log.txt\" " + dir + "/c.out");
-            EXPECT_TRUE(read_host(dir + "/c.out") == c);
+            EXPECT_TRUE(read_host_image(dir + "/c.out") == c);
         }
     }
     // Only a cut between the link sector and the entry sector of a write-back leaves the

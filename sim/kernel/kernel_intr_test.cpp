@@ -28,13 +28,13 @@ struct wake_case {
 };
 
 VP_INT g_data;
-FLGPTN g_ptn;
+FLGPTN g_intr_ptn;
 
 const wake_case wake_cases[] = {
     {"iwup_tsk", [] {}, [] { return slp_tsk(); }, [](ID t) { return iwup_tsk(t); }},
     {"irel_wai", [] {}, [] { return slp_tsk(); }, [](ID t) { return irel_wai(t); }},
     {"isig_sem", [] { OK(mk_sem(3, TA_TFIFO, 0, 1)); }, [] { return wai_sem(3); }, [](ID) { return isig_sem(3); }},
-    {"iset_flg", [] { OK(mk_flg(4, TA_WSGL)); }, [] { return wai_flg(4, 0x1, TWF_ORW, &g_ptn); },
+    {"iset_flg", [] { OK(mk_flg(4, TA_WSGL)); }, [] { return wai_flg(4, 0x1, TWF_ORW, &g_intr_ptn); },
      [](ID) { return iset_flg(4, 0x1); }},
     {"ipsnd_dtq", [] { OK(mk_dtq(5, TA_TFIFO, 1)); }, [] { return rcv_dtq(5, &g_data); },
      [](ID) { return ipsnd_dtq(5, 1); }},
@@ -48,20 +48,20 @@ struct task_only_call {
     const char* name;
     ER (*call)();
 };
-VP g_blk;
-T_MSG* g_msg;
+VP g_intr_blk;
+T_MSG* g_intr_msg;
 const task_only_call task_only_calls[] = {
     {"slp_tsk", [] { return slp_tsk(); }},
     {"tslp_tsk", [] { return tslp_tsk(10); }},
     {"dly_tsk", [] { return dly_tsk(1); }},
     {"wai_sem", [] { return wai_sem(3); }},
     {"twai_sem", [] { return twai_sem(3, 10); }},
-    {"wai_flg", [] { return wai_flg(4, 1, TWF_ORW, &g_ptn); }},
+    {"wai_flg", [] { return wai_flg(4, 1, TWF_ORW, &g_intr_ptn); }},
     {"snd_dtq", [] { return snd_dtq(5, 1); }},
     {"rcv_dtq", [] { return rcv_dtq(5, &g_data); }},
-    {"rcv_mbx", [] { return rcv_mbx(7, &g_msg); }},
+    {"rcv_mbx", [] { return rcv_mbx(7, &g_intr_msg); }},
     {"loc_mtx", [] { return loc_mtx(8); }},
-    {"get_mpf", [] { return get_mpf(9, &g_blk); }},
+    {"get_mpf", [] { return get_mpf(9, &g_intr_blk); }},
 };
 
 void make_objects_for_task_only_calls()

@@ -12,8 +12,8 @@
 namespace ktest {
 namespace {
 
-alignas(16) uint8_t mpf_mem[256];
-alignas(16) uint8_t mpl_mem[1024];
+alignas(16) uint8_t pool_mpf_mem[256];
+alignas(16) uint8_t pool_mpl_mem[1024];
 
 bool inside(const void* p, const void* base, size_t size)
 {
@@ -29,7 +29,7 @@ const scenario pool_scenarios[] = {
         .name = "mpf_exhaustion_and_waiting",
         .body =
             [] {
-                T_CMPF c{.mpfatr = TA_TFIFO, .blkcnt = 3, .blksz = 24, .mpf = mpf_mem};
+                T_CMPF c{.mpfatr = TA_TFIFO, .blkcnt = 3, .blksz = 24, .mpf = pool_mpf_mem};
                 OK(cre_mpf(9, &c));
                 static VP b[3];
                 for (VP& x : b)
@@ -37,7 +37,7 @@ const scenario pool_scenarios[] = {
                 bool distinct = b[0] != b[1] && b[1] != b[2] && b[0] != b[2];
                 bool in_pool = true;
                 for (VP x : b) {
-                    in_pool = in_pool && inside(x, mpf_mem, sizeof mpf_mem);
+                    in_pool = in_pool && inside(x, pool_mpf_mem, sizeof pool_mpf_mem);
                     std::memset(x, 0xa5, 24);
                 }
                 trace("M:blocks distinct %s in pool %s", yes(distinct), yes(in_pool));
@@ -98,13 +98,13 @@ const scenario pool_scenarios[] = {
         .name = "mpl_fragmentation_and_largest_block",
         .body =
             [] {
-                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = sizeof mpl_mem, .mpl = mpl_mem};
+                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = sizeof pool_mpl_mem, .mpl = pool_mpl_mem};
                 OK(cre_mpl(10, &c));
                 T_RMPL r{};
                 OK(ref_mpl(10, &r));
                 const SIZE f0 = r.fmplsz;
                 trace("M:fresh: total == largest %s, <= size %s", yes(r.fmplsz == r.fblksz),
-                      yes(f0 <= sizeof mpl_mem && f0 >= sizeof mpl_mem / 2));
+                      yes(f0 <= sizeof pool_mpl_mem && f0 >= sizeof pool_mpl_mem / 2));
                 static VP blk[64];
                 int n = 0;
                 while (n < 64 && pget_mpl(10, 64, &blk[n]) == E_OK) {
@@ -116,7 +116,7 @@ const scenario pool_scenarios[] = {
                 const SIZE cost = (f0 - rest) / SIZE(n);
                 bool in_pool = true;
                 for (int i = 0; i < n; i++)
-                    in_pool = in_pool && inside(blk[i], mpl_mem, sizeof mpl_mem);
+                    in_pool = in_pool && inside(blk[i], pool_mpl_mem, sizeof pool_mpl_mem);
                 trace("M:filled: enough blocks %s, cost covers the block %s, in pool %s", yes(n >= 8),
                       yes(cost >= 64), yes(in_pool));
                 OK(rel_mpl(10, blk[1]));
@@ -155,14 +155,14 @@ const scenario pool_scenarios[] = {
         .name = "mpl_holes",
         .body =
             [] {
-                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = sizeof mpl_mem, .mpl = mpl_mem};
+                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = sizeof pool_mpl_mem, .mpl = pool_mpl_mem};
                 OK(cre_mpl(10, &c));
                 static VP blk[6];
                 for (VP& b : blk)
                     OK(pget_mpl(10, 64, &b));
                 for (int i : {4, 1, 3})
                     OK(rel_mpl(10, blk[i]));
-                auto* const end = mpl_mem + sizeof mpl_mem;
+                auto* const end = pool_mpl_mem + sizeof pool_mpl_mem;
                 auto* const b = reinterpret_cast<uint8_t* const*>(blk);
                 T_VMPLHOLE h[4]{};
                 UINT n = 0;
@@ -197,7 +197,7 @@ const scenario pool_scenarios[] = {
         .name = "mpl_waiting",
         .body =
             [] {
-                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = sizeof mpl_mem, .mpl = mpl_mem};
+                T_CMPL c{.mplatr = TA_TFIFO, .mplsz = sizeof pool_mpl_mem, .mpl = pool_mpl_mem};
                 OK(cre_mpl(10, &c));
                 static VP a, b;
                 OK(get_mpl(10, 500, &a));

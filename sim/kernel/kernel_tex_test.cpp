@@ -14,7 +14,7 @@
 namespace ktest {
 namespace {
 
-constexpr unsigned LINE = 21;
+constexpr unsigned TEX_LINE = 21;
 
 std::function<void(TEXPTN)> g_in_routine; // the scenario's extra step inside the routine
 
@@ -154,24 +154,24 @@ const scenario tex_scenarios[] = {
             [] {
                 body_start();
                 OK(get_tid(&g_m));
-                on_irq(LINE, [] {
+                on_irq(TEX_LINE, [] {
                     trace("I:self %s", er_str(iras_tex(TSK_SELF, 0x1)).c_str());
                     trace("I:iras_tex %s dis %d", er_str(iras_tex(g_m, 0x8)).c_str(), int(sns_tex()));
-                    irq_ack(LINE);
+                    irq_ack(TEX_LINE);
                     trace("I:end");
                 });
                 define(TSK_SELF);
-                irq_raise(LINE);
+                irq_raise(TEX_LINE);
                 (void)sns_ctx();
                 trace("M:after sns_ctx");
-                irq_raise(LINE);
+                irq_raise(TEX_LINE);
                 cpu_dispatch_point();
                 trace("M:after a dispatch point");
-                irq_raise(LINE);
+                irq_raise(TEX_LINE);
                 OK(dly_tsk(2));
                 trace("M:after dly_tsk");
                 OK(dis_tex());
-                irq_raise(LINE);
+                irq_raise(TEX_LINE);
                 (void)sns_ctx();
                 trace("M:disabled %s", tex_of(TSK_SELF).c_str());
                 OK(ena_tex());
@@ -315,18 +315,18 @@ INSTANTIATE_TEST_SUITE_P(tex, scenario_test, testing::ValuesIn(tex_scenarios), s
 // ---- Error codes ---------------------------------------------------------------------------------
 // Each case on a fresh machine with task 2 dormant with a routine, task 3 ready without one, and
 // the body without one.
-void idle_entry(VP_INT) {}
+void tex_idle_entry(VP_INT) {}
 
 void make_tasks()
 {
-    T_CTSK t{.tskatr = TA_HLNG, .exinf = 0, .task = idle_entry, .itskpri = 20, .stksz = 1024, .stk = nullptr};
+    T_CTSK t{.tskatr = TA_HLNG, .exinf = 0, .task = tex_idle_entry, .itskpri = 20, .stksz = 1024, .stk = nullptr};
     OK(cre_tsk(2, &t));
     OK(def_tex(2, &dtex));
     OK(cre_tsk(3, &t));
     OK(act_tsk(3));
 }
 
-struct error_case {
+struct tex_error_case {
     const char* name;
     ER (*call)();
     ER expected;
@@ -340,16 +340,16 @@ ER from_handler(ER (*call)())
 {
     static ER (*s_call)();
     s_call = call;
-    on_irq(LINE, [] {
+    on_irq(TEX_LINE, [] {
         g_handler_er = s_call();
-        irq_ack(LINE);
+        irq_ack(TEX_LINE);
     });
-    irq_raise(LINE);
+    irq_raise(TEX_LINE);
     (void)sns_ctx();
     return g_handler_er;
 }
 
-const error_case error_cases[] = {
+const tex_error_case tex_error_cases[] = {
     {"def_tex_id_over_max", [] { return def_tex(TMAX_TSKID + 1, &dtex); }, E_ID},
     {"def_tex_unused", [] { return def_tex(50, &dtex); }, E_NOEXS},
     {"def_tex_reserved_attribute", [] { T_DTEX d{.texatr = 0x10, .texrtn = routine}; return def_tex(TSK_SELF, &d); },
@@ -375,11 +375,11 @@ const error_case error_cases[] = {
     {"ref_tex_no_routine", [] { return ref_tex(3, &g_rtex); }, E_OBJ},
 };
 
-class tex_error_test : public testing::TestWithParam<error_case> {};
+class tex_error_test : public testing::TestWithParam<tex_error_case> {};
 
 TEST_P(tex_error_test, code)
 {
-    const error_case& c = GetParam();
+    const tex_error_case& c = GetParam();
     scenario s{.name = c.name,
                .body =
                    [&c] {
@@ -391,10 +391,10 @@ TEST_P(tex_error_test, code)
     EXPECT_EQ(run(s), s.expected) << c.name;
 }
 
-void PrintTo(const error_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const tex_error_case& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(tex, tex_error_test, testing::ValuesIn(error_cases),
-                         [](const testing::TestParamInfo<error_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(tex, tex_error_test, testing::ValuesIn(tex_error_cases),
+                         [](const testing::TestParamInfo<tex_error_case>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ktest

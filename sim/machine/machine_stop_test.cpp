@@ -14,9 +14,9 @@
 
 namespace {
 
-std::vector<std::string> g_log;
+std::vector<std::string> g_stop_log;
 
-void note(const std::string& s) { g_log.push_back(std::to_string(sim::clock_now() / sim::MS) + " " + s); }
+void note(const std::string& s) { g_stop_log.push_back(std::to_string(sim::clock_now() / sim::MS) + " " + s); }
 
 ID make_task(PRI pri, TASK_FP fn)
 {
@@ -41,7 +41,7 @@ struct unwind_note {
 TEST(machine_stop, tasks_in_every_state_unwind_and_the_next_machine_is_clean)
 {
     const size_t threads = host_threads();
-    g_log.clear();
+    g_stop_log.clear();
     sim::run_in_task([] {
         T_CMTX m{.mtxatr = TA_INHERIT, .ceilpri = 0};
         ASSERT_EQ(cre_mtx(1, &m), E_OK);
@@ -70,11 +70,11 @@ TEST(machine_stop, tasks_in_every_state_unwind_and_the_next_machine_is_clean)
         ASSERT_EQ(loc_cpu(), E_OK);
         note("body ends");
     });
-    std::sort(g_log.begin() + 1, g_log.end());
-    EXPECT_EQ(g_log, (std::vector<std::string>{"0 body ends", "0 A unwound", "0 B unwound", "0 C unwound"}));
+    std::sort(g_stop_log.begin() + 1, g_stop_log.end());
+    EXPECT_EQ(g_stop_log, (std::vector<std::string>{"0 body ends", "0 A unwound", "0 B unwound", "0 C unwound"}));
     EXPECT_EQ(host_threads(), threads);
 
-    g_log.clear();
+    g_stop_log.clear();
     sim::run_in_task([] {
         EXPECT_EQ(sns_loc(), FALSE);
         EXPECT_EQ(sns_dsp(), FALSE);
@@ -93,14 +93,14 @@ TEST(machine_stop, tasks_in_every_state_unwind_and_the_next_machine_is_clean)
         EXPECT_EQ(dly_tsk(2), E_OK);
         note("body ends");
     });
-    EXPECT_EQ(g_log, (std::vector<std::string>{"0 E ran", "2 body ends"}));
+    EXPECT_EQ(g_stop_log, (std::vector<std::string>{"0 E ran", "2 body ends"}));
     EXPECT_EQ(host_threads(), threads);
 }
 
 TEST(machine_stop, a_halt_with_the_cpu_locked_and_tasks_waiting_leaves_nothing_behind)
 {
     const size_t threads = host_threads();
-    g_log.clear();
+    g_stop_log.clear();
     sim::harness_options opt;
     opt.allow_halt = true;
     int status = sim::run_in_task(
@@ -122,11 +122,11 @@ TEST(machine_stop, a_halt_with_the_cpu_locked_and_tasks_waiting_leaves_nothing_b
         },
         opt);
     EXPECT_EQ(status, 7);
-    std::sort(g_log.begin(), g_log.end());
-    EXPECT_EQ(g_log, (std::vector<std::string>{"0 H unwound", "0 W unwound"}));
+    std::sort(g_stop_log.begin(), g_stop_log.end());
+    EXPECT_EQ(g_stop_log, (std::vector<std::string>{"0 H unwound", "0 W unwound"}));
     EXPECT_EQ(host_threads(), threads);
 
-    g_log.clear();
+    g_stop_log.clear();
     status = sim::run_in_task([] {
         EXPECT_EQ(sns_loc(), FALSE);
         EXPECT_EQ(sns_dsp(), FALSE);
@@ -137,7 +137,7 @@ TEST(machine_stop, a_halt_with_the_cpu_locked_and_tasks_waiting_leaves_nothing_b
         note("body ends");
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(g_log, (std::vector<std::string>{"0 X ran", "3 body ends"}));
+    EXPECT_EQ(g_stop_log, (std::vector<std::string>{"0 X ran", "3 body ends"}));
 }
 
 } // namespace

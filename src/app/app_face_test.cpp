@@ -19,7 +19,7 @@ namespace {
 
 using W = std::vector<mw_arg_t>;
 
-void fresh()
+void face_fresh()
 {
     app_face_release();
     setup();
@@ -55,7 +55,7 @@ TEST(app_face, setup_registers_both_callbacks_and_takes_the_image)
             {"refused", -1, {0xffffffffffffffffu, 0}, false},
         };
         for (const Case& c : cases) {
-            fresh();
+            face_fresh();
             g_next_slot = c.first_slot;
             if (c.first_slot >= 0)
                 g_hook[0xba00206cu] = answer_slots;
@@ -110,7 +110,7 @@ struct frame_buf {
 
 void with_image()
 {
-    fresh();
+    face_fresh();
     g_hook[0xba00206cu] = answer_slots;
     g_next_slot = 0;
     app_face_detect_setup();

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t TAGS = 0xc0000100;
+constexpr uint32_t BOOT_TAGS = 0xc0000100;
 
 struct boot_result {
     int status;
@@ -36,7 +36,7 @@ boot_result boot(const std::string& cmdline, sim::sim_time ms)
 {
     sim::clock_reset();
     sim::soc chip;
-    put_boot_tags(TAGS, cmdline);
+    put_boot_tags(BOOT_TAGS, cmdline);
     boot_result r{};
     sim::clock_in(ms * sim::MS, [&r] {
         T_RTSK t{};
@@ -47,7 +47,7 @@ boot_result boot(const std::string& cmdline, sim::sim_time ms)
         r.log = core_log_tail(1000);
         sim::machine_stop(0);
     });
-    fw_reset_entry(0, 0, TAGS);
+    fw_reset_entry(0, 0, BOOT_TAGS);
     r.status = sim::machine_exit_status();
     return r;
 }
@@ -135,14 +135,14 @@ TEST(boot, a_fault_in_a_firmware_task_reaches_its_handler_dumps_and_halts)
         SCOPED_TRACE(c.first_line);
         sim::clock_reset();
         auto chip = std::make_unique<sim::soc>();
-        put_boot_tags(TAGS, "");
+        put_boot_tags(BOOT_TAGS, "");
         static int vector;
         vector = c.vector;
         sim::clock_in(300 * sim::MS, [] {
             printk("-- fault --");
             peri_task_dispatch_uart(fault_in_task, uint32_t(vector));
         });
-        fw_reset_entry(0, 0, TAGS);
+        fw_reset_entry(0, 0, BOOT_TAGS);
         const int status = sim::machine_exit_status();
         const std::vector<std::string> log = core_log_after("-- fault --");
         chip.reset();

@@ -23,7 +23,7 @@ book_case bc(const char* name, const data::huff_code (&c)[N], int slot) {
 }
 
 // Bits MSB first into bytes.
-struct bit_writer {
+struct msb_writer {
   std::vector<uint8_t> bytes;
   int bits = 0;
   void put(uint32_t v, int n) {
@@ -49,7 +49,7 @@ TEST(MpadecVlc, EveryCodewordDecodesToItsValueAndLength) {
   for (const book_case& b : books) {
     const mpa::vlc_book& vb = b.slot > 0 ? t.vlc.pair[std::size_t(b.slot)] : t.vlc.quad[std::size_t(-b.slot - 1)];
     for (int phase = 0; phase < 8; phase += 3) {
-      bit_writer w;
+      msb_writer w;
       w.put(0x5, phase);
       for (int i = 0; i < b.n; ++i) {
         w.put(b.codes[i].code, b.codes[i].len);

@@ -16,7 +16,7 @@ namespace {
 
 using test::bit_writer;
 
-void put_code(bit_writer& w, const data::huff_code& c) { w.put(c.code, c.len); }
+void ps_put_code(bit_writer& w, const data::huff_code& c) { w.put(c.code, c.len); }
 
 // ps_data with IID only (20 bands, mode as read), frequency coded, all deltas d0 then 0.
 bit_writer ps_iid(int iid_mode_read, int frame_class, int num_env_idx, const std::vector<int>& borders,
@@ -35,7 +35,7 @@ bit_writer ps_iid(int iid_mode_read, int frame_class, int num_env_idx, const std
   const int off = fine ? 30 : 14;
   for (int e = 0; e < envs; ++e) {
     w.put(0, 1);  // df
-    for (int b = 0; b < 20; ++b) put_code(w, df[(b == 0 ? d0 : 0) + off]);
+    for (int b = 0; b < 20; ++b) ps_put_code(w, df[(b == 0 ? d0 : 0) + off]);
   }
   w.put(0, 32);
   return w;

@@ -23,10 +23,10 @@ constexpr uint32_t POINT2 = 0xc0100200u;
 constexpr uint32_t TRACEPT = 0xc0100300u;
 constexpr uint32_t NOP = 0xe1a00000u;
 
-struct attached {
+struct debug_attached {
     hostlink::agent ag;
     hltest::agent_port port{ag};
-    attached()
+    debug_attached()
         : ag(hostlink::agent::options{})
     {
         hltest::start_runtime();
@@ -34,7 +34,7 @@ struct attached {
         for (uint32_t a : {POINT, POINT2, TRACEPT})
             hl_put32(static_cast<uint8_t*>(dram_virt(a)), NOP);
     }
-    ~attached() { sim::dcc_attach(nullptr); }
+    ~debug_attached() { sim::dcc_attach(nullptr); }
     bytes dbg(std::initializer_list<uint32_t> w) { return hltest::call(ag, HL_PORT_DBG, hltest::words(w), 1400).payload; }
 };
 
@@ -60,7 +60,7 @@ void worker(VP_INT x)
 TEST(hostlink_debug, a_task_stops_at_an_event_point_and_runs_on)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         worker_t w{POINT, 0, false};
         const ID task = sim::harness_task(20, worker, VP_INT(&w), TA_NULL);
         EXPECT_EQ(a.dbg({0x20000, 0}), hltest::words({uint32_t(-3)})) << "command 0 is not supported";
@@ -113,7 +113,7 @@ TEST(hostlink_debug, a_task_stops_at_an_event_point_and_runs_on)
 TEST(hostlink_debug, an_exception_outside_debugged_contexts_is_reported)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         worker_t idle{0, 0, false};
         worker_t hit{POINT2, 0, false};
         const ID other = sim::harness_task(20, worker, VP_INT(&idle), TA_NULL);
@@ -138,7 +138,7 @@ TEST(hostlink_debug, an_exception_outside_debugged_contexts_is_reported)
 TEST(hostlink_debug, trace_points_record_and_let_the_task_run)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         // The trace: configured with a ring the service allocates, recording from any event on.
         EXPECT_EQ(hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x10007, 0, 4096, 0}), 20).payload.size(), 4u);
         EXPECT_EQ(get32(hltest::call(a.ag, HL_PORT_BRS, hltest::words({0x10005}), 20).payload.data() + 4), 128u);
@@ -181,7 +181,7 @@ intptr_t add_entry(uintptr_t a, uintptr_t b, uintptr_t, uintptr_t) { return intp
 TEST(hostlink_debug, a_program_is_started_and_ended_as_a_task)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         constexpr uint32_t ENTRY = 0xc0100400u;
         dbg_entry_register(ENTRY, add_entry);
         // Off unless the user asks for it.
@@ -205,7 +205,7 @@ TEST(hostlink_debug, a_program_is_started_and_ended_as_a_task)
 TEST(hostlink_debug, the_trace_service_takes_no_address_the_host_may_not_touch)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         auto brs = [&](std::initializer_list<uint32_t> w) {
             return hltest::call(a.ag, HL_PORT_BRS, hltest::words(w), 20).payload;
         };
@@ -231,7 +231,7 @@ TEST(hostlink_debug, the_trace_service_takes_no_address_the_host_may_not_touch)
 TEST(hostlink_debug, the_memory_service_is_off_by_default_and_stays_in_dram)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         EXPECT_EQ(a.dbg({0x40009, 0xc0200000u, 8, 4}), hltest::words({uint32_t(-1)}));
         hl_debug_services_set(1);
         auto* mem = static_cast<uint8_t*>(dram_virt(0xc0201000u));
@@ -322,7 +322,7 @@ namespace {
 TEST(hostlink_debug, command_table_edges_and_the_lock)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         worker_t w{0, 0, false};
         const ID task = sim::harness_task(20, worker, VP_INT(&w), TA_NULL);
         struct Case {
@@ -368,7 +368,7 @@ void thumb_worker(VP_INT x)
 TEST(hostlink_debug, a_thumb_point_uses_the_side_table)
 {
     sim::run_in_task([] {
-        attached a;
+        debug_attached a;
         constexpr uint32_t HALF = POINT + 2;
         hl_put16(static_cast<uint8_t*>(dram_virt(HALF)), 0x46c0); // a Thumb nop
         worker_t w{HALF, 0, false};

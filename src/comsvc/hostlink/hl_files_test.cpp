@@ -15,15 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct attached {
+struct files_attached {
     hostlink::agent ag;
     hltest::agent_port port{ag};
-    explicit attached(hostlink::agent::options o = {}) : ag(std::move(o))
+    explicit files_attached(hostlink::agent::options o = {}) : ag(std::move(o))
     {
         hltest::start_runtime();
         sim::dcc_attach(&port);
     }
-    ~attached() { sim::dcc_attach(nullptr); }
+    ~files_attached() { sim::dcc_attach(nullptr); }
 };
 
 std::string slurp(const fs::path& p)
@@ -35,7 +35,7 @@ std::string slurp(const fs::path& p)
 TEST(hostlink_console, lines_go_out_whole_and_reads_come_back)
 {
     sim::run_in_task([] {
-        attached a;
+        files_attached a;
         std::vector<std::string> got;
         a.ag.on_console = [&](std::string_view s) { got.emplace_back(s); };
         a.ag.console_attach();
@@ -72,7 +72,7 @@ TEST(hostlink_console, lines_go_out_whole_and_reads_come_back)
 TEST(hostlink_console, input_that_exceeds_the_read_completes_it_empty)
 {
     sim::run_in_task([] {
-        attached a;
+        files_attached a;
         a.ag.console_attach();
         ASSERT_TRUE(hltest::wait_for([&] { return a.ag.console_attached(); }));
         const int fd = posix::open("/dev/vtty", O_RDWR_, 0);
@@ -105,7 +105,7 @@ TEST(hostlink_files, round_trips_through_the_agent)
     sim::run_in_task([&] {
         hostlink::agent::options o;
         o.root = root.path.string();
-        attached a(o);
+        files_attached a(o);
         EXPECT_EQ(sys_file_service(12, nullptr, nullptr, 0, 0), 0);
         EXPECT_EQ(sys_file_service(12, nullptr, nullptr, 0, 0), 0) << "mounting again keeps one manager";
 
@@ -169,7 +169,7 @@ TEST(hostlink_files, the_sandbox_refuses_what_leads_outside)
     sim::run_in_task([&] {
         hostlink::agent::options o;
         o.root = (root.path / "pc").string();
-        attached a(o);
+        files_attached a(o);
         ASSERT_EQ(sys_file_service(12, nullptr, nullptr, 0, 0), 0);
         struct Case {
             const char* path;

@@ -22,10 +22,10 @@ using hostlink::get32;
 constexpr uint32_t ARM_A = 0xc0104000u;
 constexpr uint32_t THUMB_B = 0xc0104102u;
 constexpr uint32_t MEMW = 0xc0104200u;
-constexpr uint32_t NOP = 0xe1a00000u;
+constexpr uint32_t POINT_NOP = 0xe1a00000u;
 constexpr uint16_t TNOP = 0x46c0;
 
-uint32_t word_at(uint32_t a) { return hl_get32(static_cast<const uint8_t*>(dram_virt(a))); }
+uint32_t point_word_at(uint32_t a) { return hl_get32(static_cast<const uint8_t*>(dram_virt(a))); }
 uint16_t half_at(uint32_t a) { return hl_get16(static_cast<const uint8_t*>(dram_virt(a))); }
 
 struct session {
@@ -35,7 +35,7 @@ struct session {
     {
         hltest::start_runtime();
         sim::dcc_attach(&port);
-        hl_put32(static_cast<uint8_t*>(dram_virt(ARM_A)), NOP);
+        hl_put32(static_cast<uint8_t*>(dram_virt(ARM_A)), POINT_NOP);
         hl_put16(static_cast<uint8_t*>(dram_virt(THUMB_B)), TNOP);
     }
     ~session() { sim::dcc_attach(nullptr); }
@@ -95,14 +95,14 @@ TEST(hostlink_points, step_points_in_arm_and_thumb_code)
         // An ARM step point: planted at the continue, the task stops there, the word comes back.
         session::pending p1;
         s.cont(p1, {0x20008, 1, 1, ARM_A, 0, 0, 0, 0x11, 0});
-        ASSERT_TRUE(hltest::wait_for([&] { return word_at(ARM_A) != NOP; }));
-        EXPECT_EQ(word_at(ARM_A), DBG_EVP_STEP);
+        ASSERT_TRUE(hltest::wait_for([&] { return point_word_at(ARM_A) != POINT_NOP; }));
+        EXPECT_EQ(point_word_at(ARM_A), DBG_EVP_STEP);
         act_tsk(task);
         ASSERT_TRUE(hltest::wait_for([&] { return p1.done; }));
         ASSERT_GE(p1.report.size(), 44u);
         EXPECT_EQ(get32(p1.report.data()), 3u);
         EXPECT_EQ(get32(p1.report.data() + 12), ARM_A);
-        EXPECT_EQ(word_at(ARM_A), NOP) << "the step point gives its instruction back";
+        EXPECT_EQ(point_word_at(ARM_A), POINT_NOP) << "the step point gives its instruction back";
 
         // A Thumb step point from the Thumb bit of the address: a 16-bit point whose side word
         // says step point; the task stops at the halfword with the Thumb state in cpsr.
@@ -110,7 +110,7 @@ TEST(hostlink_points, step_points_in_arm_and_thumb_code)
         s.cont(p2, {0x20008, 1, 1, THUMB_B | 1, 0, 0, 0, 0, 0});
         ASSERT_TRUE(hltest::wait_for([&] { return p2.done || half_at(THUMB_B) != TNOP; }));
         EXPECT_EQ(half_at(THUMB_B) & 0xFE03, 0xDE01);
-        EXPECT_EQ(word_at(THUMB_B - 2) & 0xffff, NOP & 0xffff) << "the halfword beside it is untouched";
+        EXPECT_EQ(point_word_at(THUMB_B - 2) & 0xffff, POINT_NOP & 0xffff) << "the halfword beside it is untouched";
         ASSERT_TRUE(hltest::wait_for([&] { return p2.done; }));
         EXPECT_EQ(get32(p2.report.data()), 3u);
         EXPECT_EQ(get32(p2.report.data() + 12), THUMB_B);
@@ -128,7 +128,7 @@ TEST(hostlink_points, step_points_in_arm_and_thumb_code)
         ASSERT_TRUE(hltest::wait_for([&] { return p3.done; }));
         EXPECT_EQ(get32(p3.report.data() + 12), ARM_A);
         EXPECT_EQ(half_at(THUMB_B), TNOP) << "every step point goes at the stop";
-        EXPECT_EQ(word_at(ARM_A), NOP);
+        EXPECT_EQ(point_word_at(ARM_A), POINT_NOP);
         EXPECT_EQ(w.r2_seen, 0x1234u);
 
         EXPECT_EQ(s.dbg({0x2000e, 1}), hltest::words({0}));
@@ -168,7 +168,7 @@ struct cond {
 bytes point_request(uint32_t ctx, uint32_t address, bool thumb, uint32_t action, const std::vector<cond>& cs,
                     uint16_t kind = 1)
 {
-    const uint32_t replaced = thumb ? TNOP : NOP;
+    const uint32_t replaced = thumb ? TNOP : POINT_NOP;
     bytes b = hltest::words({0x20006, 1, ctx, address, kind | uint32_t(cs.size()) << 16, replaced,
                              (thumb ? 1u : 0u) | action << 1});
     for (size_t i = 0; i < cs.size(); ++i) {
@@ -216,7 +216,7 @@ TEST(hostlink_points, a_conditional_point_stops_only_when_its_conditions_hold)
             ASSERT_EQ(s.dbg(point_request(1, at, c.thumb, 0, c.conds)), hltest::words({0}));
             session::pending p;
             s.cont(p, {0x20008, 1, 0, 0, 0, 0, 0, 0, 0});
-            hltest::wait_for([&] { return c.thumb ? half_at(at) != TNOP : word_at(at) != NOP; });
+            hltest::wait_for([&] { return c.thumb ? half_at(at) != TNOP : point_word_at(at) != POINT_NOP; });
             act_tsk(task);
             ASSERT_TRUE(hltest::wait_for([&] { return p.done || w.done; }));
             ASSERT_TRUE(p.done) << "never stopped";
@@ -224,7 +224,7 @@ TEST(hostlink_points, a_conditional_point_stops_only_when_its_conditions_hold)
             EXPECT_EQ(s.dbg({0x20004, 1, 1, 1, 0, 0, 0, 0, 0}), hltest::words({1, c.stop_pass}));
             EXPECT_EQ(s.dbg({0x2000e, 1}), hltest::words({0}));
             EXPECT_TRUE(hltest::wait_for([&] { return w.done.load(); }));
-            EXPECT_EQ(word_at(ARM_A), NOP);
+            EXPECT_EQ(point_word_at(ARM_A), POINT_NOP);
             EXPECT_EQ(half_at(THUMB_B), TNOP);
         }
     });
@@ -254,7 +254,7 @@ TEST(hostlink_points, malformed_conditions_are_refused)
             const bytes r = s.dbg(point_request(1, ARM_A, false, 0, c.conds));
             ASSERT_EQ(r.size(), 4u);
             EXPECT_LT(int32_t(get32(r.data())), 0);
-            EXPECT_EQ(word_at(ARM_A), NOP) << "nothing armed";
+            EXPECT_EQ(point_word_at(ARM_A), POINT_NOP) << "nothing armed";
         }
         // Condition data cut short.
         bytes cut = point_request(1, ARM_A, false, 0, {{DBG_COND_HITS, DBG_CMP_EQ, 0, 0, ~0u, 0, 0}});
@@ -266,7 +266,7 @@ TEST(hostlink_points, malformed_conditions_are_refused)
         EXPECT_EQ(s.dbg(point_request(1, ARM_A, false, 0, one)), hltest::words({uint32_t(-1)}));
         EXPECT_EQ(s.dbg(point_request(1, ARM_A, false, 0, {})), hltest::words({0}));
         EXPECT_EQ(s.dbg({0x20007, 1, 1, ARM_A, 0}), hltest::words({0}));
-        EXPECT_EQ(word_at(ARM_A), NOP) << "both points cleared, the instruction back";
+        EXPECT_EQ(point_word_at(ARM_A), POINT_NOP) << "both points cleared, the instruction back";
         EXPECT_EQ(s.dbg({0x2000e, 1}), hltest::words({0}));
     });
 }
@@ -282,7 +282,7 @@ TEST(hostlink_points, action_points_report_and_drive_the_trace)
         ASSERT_EQ(s.dbg(point_request(1, ARM_A, false, 0x77, {})), hltest::words({0}));
         ASSERT_EQ(s.dbg(point_request(1, THUMB_B, true, 0x55, {{DBG_COND_HITS, DBG_CMP_GE, 0, 0, ~0u, 3, 0}})),
                   hltest::words({0}));
-        EXPECT_NE(word_at(ARM_A) & (1u << 6), 0u) << "an action point carries bit 6";
+        EXPECT_NE(point_word_at(ARM_A) & (1u << 6), 0u) << "an action point carries bit 6";
         runner_t w{5};
         const ID task = sim::harness_task(20, runner, VP_INT(&w));
         ASSERT_TRUE(hltest::wait_for([&] { return w.done.load(); })) << "action points never stop a task";
@@ -325,7 +325,7 @@ TEST(hostlink_points, action_points_report_and_drive_the_trace)
         ASSERT_TRUE(hltest::wait_for([&] { return twice.done.load(); }));
         EXPECT_EQ(hl_get32(ctl + TC_STATE) & TRACE_RECORDING, 0u) << "stopped at r0 == 1";
         EXPECT_EQ(s.dbg({0x2000e, 1}), hltest::words({0}));
-        EXPECT_EQ(word_at(ARM_A), NOP);
+        EXPECT_EQ(point_word_at(ARM_A), POINT_NOP);
         EXPECT_EQ(half_at(THUMB_B), TNOP);
     });
 }
@@ -369,8 +369,8 @@ TEST(hostlink_points, trace_point_samples_are_recorded_after_the_point)
         };
         for (const Case& c : refused) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(s.dbg({0x2000b, 1, ARM_A, 0, NOP, 1, c.address, c.bits}), hltest::words({uint32_t(-1)}));
-            EXPECT_EQ(word_at(ARM_A), NOP);
+            EXPECT_EQ(s.dbg({0x2000b, 1, ARM_A, 0, POINT_NOP, 1, c.address, c.bits}), hltest::words({uint32_t(-1)}));
+            EXPECT_EQ(point_word_at(ARM_A), POINT_NOP);
         }
         EXPECT_EQ(s.dbg({0x2000b, 1, THUMB_B, 1, TNOP, 2, MEMW, 32, MEMW + 1, 8}), hltest::words({0}));
         runner_t w{1};

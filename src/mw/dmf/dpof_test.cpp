@@ -22,7 +22,7 @@
 
 namespace {
 
-mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+mw_arg_t dpof_arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
 class dpof_card : public ::testing::Test {
 protected:
@@ -64,9 +64,9 @@ protected:
         sim::run_in_task([&] {
             dmflists::start_dcf(DMF_VR_PHOTO);
             dpof_forget();
-            ASSERT_EQ(mw_dpof_cmd(MW_DPOF_REGISTER, A(&dpof_ops), 0), 0);
+            ASSERT_EQ(mw_dpof_cmd(MW_DPOF_REGISTER, dpof_arg(&dpof_ops), 0), 0);
             const uint32_t on = 1;
-            ASSERT_EQ(mw_dpof_cmd(DPOF_START, A(&on), 0), 0);
+            ASSERT_EQ(mw_dpof_cmd(DPOF_START, dpof_arg(&on), 0), 0);
             body();
             mw_registry_clear();
         });
@@ -83,7 +83,7 @@ const char16_t* const Q1 = u"D:\\DCIM\\101MEDIA\\TAVO0001.JPG";
 int order(const char16_t* name, uint32_t qty, uint32_t type, uint32_t write)
 {
     mw_dpof_set_t rec{name, qty, type, write};
-    return mw_dpof_cmd(DPOF_SET_ORDER, A(&rec), 0);
+    return mw_dpof_cmd(DPOF_SET_ORDER, dpof_arg(&rec), 0);
 }
 
 const char* const GOLDEN = "[HDR]\r\n"
@@ -116,9 +116,9 @@ const char* const GOLDEN = "[HDR]\r\n"
 TEST_F(dpof_card, orders_give_the_golden_file_and_load_back_the_same)
 {
     on_card([&] {
-        EXPECT_EQ(mw_dpof_cmd(MW_DPOF_REGISTER, A(&dpof_ops), 0), -1);
+        EXPECT_EQ(mw_dpof_cmd(MW_DPOF_REGISTER, dpof_arg(&dpof_ops), 0), -1);
         EXPECT_TRUE(mw_printed("DPOF has been registered.", 2));
-        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), 0);
+        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), 0);
         EXPECT_EQ(order(P1, 5, DPOF_STD, 0), 0);
         EXPECT_EQ(order(P1, 12, DPOF_STD, 0), 0) << "the same photo again replaces its quantity";
         EXPECT_EQ(order(P2, 1, DPOF_IDX, 0), 0);
@@ -126,20 +126,20 @@ TEST_F(dpof_card, orders_give_the_golden_file_and_load_back_the_same)
         EXPECT_EQ(order(u"D:\\DCIM\\100MEDIA\\TAVO0009.JPG", 1, DPOF_STD, 0), -1) << "no such file";
         EXPECT_EQ(order(Q1, 3, DPOF_STD, 1), 0);
         EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 20);
-        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P1), 0), 12);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P1), 0), 12);
     });
     EXPECT_EQ(get("MISC/AUTPRINT.MRK"), GOLDEN);
     EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + image)));
 
     // Loaded again: the same entries (an index run takes its first quantity) and the same text.
     on_card([&] {
-        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), 0);
-        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P1), 0), 12);
-        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P3), 0), 1);
-        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(Q1), 0), 3);
+        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), 0);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P1), 0), 12);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P3), 0), 1);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(Q1), 0), 3);
         EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 17);
         // Removing with the write flag rewrites the file at once.
-        EXPECT_EQ(mw_dpof_cmd(DPOF_REMOVE, A(P2), 1), 0);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_REMOVE, dpof_arg(P2), 1), 0);
         EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 16);
     });
     const std::string after = get("MISC/AUTPRINT.MRK");
@@ -163,10 +163,10 @@ TEST_F(dpof_card, kiosk_files_keep_their_valid_entries)
     text += "[JOB]\r\nPRT QTY=004\r\nPRT TYP=IDX\r\nIMG SRC = \"../DCIM/101MEDIA/TAVO0001.JPG\"";
     put("MISC/AUTPRINT.MRK", text);
     on_card([&] {
-        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), 0);
-        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P1), 0), 2);
-        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P2), 0), 0);
-        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(Q1), 0), 4);
+        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), 0);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P1), 0), 2);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P2), 0), 0);
+        EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(Q1), 0), 4);
         EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 6);
     });
     const std::string out = get("MISC/AUTPRINT.MRK");
@@ -186,16 +186,16 @@ TEST_F(dpof_card, pages_grow_and_shrink_and_a_cut_rewrite_is_repaired)
     // A rewrite cut after its work file was complete but before the rename.
     put("MISC/AUTPRINT.MR_", text);
     on_card([&] {
-        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), 0);
+        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), 0);
         EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 70);
         for (int i : {70, 65, 1, 64, 2}) {
             char16_t name[40];
             char buf[40];
             std::snprintf(buf, sizeof buf, "D:\\DCIM\\102MEDIA\\TAVO%04d.JPG", i);
             wstr_from_ascii(buf, name);
-            ASSERT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(name), 0), 1) << i;
-            EXPECT_EQ(mw_dpof_cmd(DPOF_REMOVE, A(name), 0), 0);
-            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(name), 0), 0) << i;
+            ASSERT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(name), 0), 1) << i;
+            EXPECT_EQ(mw_dpof_cmd(DPOF_REMOVE, dpof_arg(name), 0), 0);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(name), 0), 0) << i;
         }
         EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 65);
         EXPECT_EQ(mw_dpof_cmd(DPOF_CLEAR_ALL, 0, 0), 0);
@@ -207,7 +207,7 @@ TEST_F(dpof_card, pages_grow_and_shrink_and_a_cut_rewrite_is_repaired)
     // A work file beside its list is an unfinished rewrite: it goes, the list stays.
     put("MISC/AUTPRINT.MR_", "[JOB]\r\nPRT QTY=009\r\n<IMG SRC = \"../DCIM/100MEDIA/TAVO0001.JPG\">\r\n");
     on_card([&] {
-        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), 0);
+        ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), 0);
         EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 0);
     });
     EXPECT_EQ(get("MISC/AUTPRINT.MR_"), "");
@@ -267,9 +267,9 @@ TEST_F(dpof_card, an_unopenable_file_fails_the_load_and_stays_as_it_is)
         on_card([&] {
             ff_file_t* writer = c.broken ? nullptr : ff_fopen(u"D:\\MISC\\AUTPRINT.MRK", u"a");
             ASSERT_EQ(writer != nullptr, !c.broken);
-            EXPECT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), -1);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), -1);
             EXPECT_TRUE(mw_printed("DPOF: D:\\MISC\\AUTPRINT.MRK cannot be read; kept as it is", 2));
-            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P1), 0), 0);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P1), 0), 0);
             EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), 0);
             if (writer)
                 ff_fclose(writer);
@@ -283,8 +283,8 @@ TEST_F(dpof_card, an_unopenable_file_fails_the_load_and_stays_as_it_is)
             EXPECT_EQ(get("MISC/AUTPRINT.MRK"), text);
         }
         on_card([&] {
-            ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, A(u"D:"), 0), 0);
-            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, A(P1), 0), 2);
+            ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), 0);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P1), 0), 2);
         });
     }
 }

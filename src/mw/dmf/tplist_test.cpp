@@ -21,7 +21,7 @@
 
 namespace {
 
-mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+mw_arg_t tplist_arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 std::string N(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
 // ---- format ------------------------------------------------------------------------------------
@@ -244,9 +244,9 @@ TEST(tplist_card, lists_items_titles_and_moves)
             EXPECT_EQ(ff_chdir(u"D:\\MISC"), 0);
             EXPECT_EQ(cmd(0x24), 0);
             char16_t name[TPLIST_NAME_UNITS] = {};
-            ASSERT_EQ(cmd(0x22, A(name)), 0);
+            ASSERT_EQ(cmd(0x22, tplist_arg(name)), 0);
             EXPECT_EQ(std::u16string(name), L1);
-            ASSERT_EQ(cmd(0x22, A(name)), 0);
+            ASSERT_EQ(cmd(0x22, tplist_arg(name)), 0);
             EXPECT_EQ(std::u16string(name), L2);
             EXPECT_EQ(cmd(0x24), 2);
             // A new list: its date as the title, everything else zero.
@@ -255,35 +255,35 @@ TEST(tplist_card, lists_items_titles_and_moves)
             EXPECT_EQ(fresh.substr(11), u"|00000000|00000000|0000|00000000|00000000|0000|00000000|00000000|"
                                         u"0000000000000000|0000|\r\n");
 
-            ASSERT_EQ(cmd(0x27, A(L2)), 0);
+            ASSERT_EQ(cmd(0x27, tplist_arg(L2)), 0);
             for (const char16_t* s : {S1, S2, S3}) {
-                const mw_arg_t rec[4] = {A(L2), 0, A(s), 0};
-                ASSERT_EQ(cmd(0x30, A(rec)), 0) << N(s);
+                const mw_arg_t rec[4] = {tplist_arg(L2), 0, tplist_arg(s), 0};
+                ASSERT_EQ(cmd(0x30, tplist_arg(rec)), 0) << N(s);
             }
-            const mw_arg_t wrong[4] = {A(L1), 0, A(S1), 0};
-            EXPECT_EQ(cmd(0x30, A(wrong)), -1) << "not the open list";
-            const mw_arg_t missing[4] = {A(L2), 0, A(u"D:\\SND\\NONE.WAV"), 0};
-            EXPECT_EQ(cmd(0x30, A(missing)), -1);
-            EXPECT_EQ(cmd(0x20, A(u"x:\\snd\\a.wav")), 1) << "any drive letter, any case";
-            EXPECT_EQ(cmd(0x21, A(S3)), 1);
+            const mw_arg_t wrong[4] = {tplist_arg(L1), 0, tplist_arg(S1), 0};
+            EXPECT_EQ(cmd(0x30, tplist_arg(wrong)), -1) << "not the open list";
+            const mw_arg_t missing[4] = {tplist_arg(L2), 0, tplist_arg(u"D:\\SND\\NONE.WAV"), 0};
+            EXPECT_EQ(cmd(0x30, tplist_arg(missing)), -1);
+            EXPECT_EQ(cmd(0x20, tplist_arg(u"x:\\snd\\a.wav")), 1) << "any drive letter, any case";
+            EXPECT_EQ(cmd(0x21, tplist_arg(S3)), 1);
 
             // Moves: 2 to 0, then 0 one on; equal positions touch nothing.
             const mw_arg_t mv[3] = {0, 2, 0};
-            ASSERT_EQ(cmd(0x35, A(mv)), 0);
-            EXPECT_EQ(cmd(0x20, A(S3)), 1);
+            ASSERT_EQ(cmd(0x35, tplist_arg(mv)), 0);
+            EXPECT_EQ(cmd(0x20, tplist_arg(S3)), 1);
             EXPECT_EQ(cmd(0x33, 0, 0), -1);
             EXPECT_TRUE(mw_printed("tplist_shift_file_forward: reach the 1st element", 2));
             EXPECT_EQ(cmd(0x34, 0, 2), -1);
             ASSERT_EQ(cmd(0x34, 0, 0), 0);
-            EXPECT_EQ(cmd(0x20, A(S1)), 1);
+            EXPECT_EQ(cmd(0x20, tplist_arg(S1)), 1);
             const mw_arg_t same[3] = {0, 1, 1};
-            EXPECT_EQ(cmd(0x35, A(same)), 0);
+            EXPECT_EQ(cmd(0x35, tplist_arg(same)), 0);
 
             // Title: at most 20 characters; every offset moves with it.
-            ASSERT_EQ(cmd(0x2b, A(L2), A(u"A title of thirty characters..")), 0);
+            ASSERT_EQ(cmd(0x2b, tplist_arg(L2), tplist_arg(u"A title of thirty characters..")), 0);
             char16_t title[24] = {};
-            const mw_arg_t tr[2] = {A(L2), A(title)};
-            ASSERT_EQ(cmd(0x2c, A(tr)), 0);
+            const mw_arg_t tr[2] = {tplist_arg(L2), tplist_arg(title)};
+            ASSERT_EQ(cmd(0x2c, tplist_arg(tr)), 0);
             EXPECT_EQ(std::u16string(title), u"A title of thirty ch");
             tplist_list_t l;
             const char* why = "";
@@ -296,18 +296,18 @@ TEST(tplist_card, lists_items_titles_and_moves)
 
             // First file of a list that is not open; list navigation wraps.
             char16_t first[TPLIST_NAME_UNITS] = {};
-            const mw_arg_t pr[2] = {A(L2), A(first)};
-            ASSERT_EQ(cmd(0x19, A(pr)), 0);
+            const mw_arg_t pr[2] = {tplist_arg(L2), tplist_arg(first)};
+            ASSERT_EQ(cmd(0x19, tplist_arg(pr)), 0);
             EXPECT_EQ(std::u16string(first), S1);
-            ASSERT_EQ(cmd(0x16, A(name)), 0);
+            ASSERT_EQ(cmd(0x16, tplist_arg(name)), 0);
             EXPECT_EQ(std::u16string(name), L1);
-            EXPECT_EQ(cmd(0x18, A(L2)), 1);
+            EXPECT_EQ(cmd(0x18, tplist_arg(L2)), 1);
 
             // Removing the current list at the last position steps back.
-            ASSERT_EQ(cmd(0x15, A(name)), 0);
-            ASSERT_EQ(cmd(0x23, A(L2)), 0);
+            ASSERT_EQ(cmd(0x15, tplist_arg(name)), 0);
+            ASSERT_EQ(cmd(0x23, tplist_arg(L2)), 0);
             EXPECT_EQ(cmd(0x24), 1);
-            ASSERT_EQ(cmd(0x12, A(name)), 0);
+            ASSERT_EQ(cmd(0x12, tplist_arg(name)), 0);
             EXPECT_EQ(std::u16string(name), L1);
         });
     EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + fmt_fixture::card_image())));
@@ -334,7 +334,7 @@ struct mark_out {
     char16_t name[TPLIST_NAME_UNITS] = {};
     int32_t number = -1;
     mw_arg_t rec[3];
-    mark_out() : rec{A(name), 0, A(&number)} {}
+    mark_out() : rec{tplist_arg(name), 0, tplist_arg(&number)} {}
 };
 
 TEST(tplist_card, marks_clean_up_and_repair)
@@ -368,10 +368,10 @@ TEST(tplist_card, marks_clean_up_and_repair)
             EXPECT_EQ(cmd(0x11), 2);
             EXPECT_EQ(read_card(L1), tplist_format(movie_list()));
             EXPECT_EQ(read_card(u"D:\\MISC\\pPist0001.pls_sm"), u"(none)");
-            EXPECT_EQ(cmd(0x27, A(L2)), -1);
+            EXPECT_EQ(cmd(0x27, tplist_arg(L2)), -1);
             EXPECT_EQ(read_card(L2), bad);
 
-            ASSERT_EQ(cmd(0x27, A(L3)), 0);
+            ASSERT_EQ(cmd(0x27, tplist_arg(L3)), 0);
             EXPECT_EQ(cmd(0x2e), 3);
             mark_out m;
             struct Step {
@@ -385,7 +385,7 @@ TEST(tplist_card, marks_clean_up_and_repair)
                 {0x1c, 2, u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"},
             };
             for (const Step& s : steps) {
-                ASSERT_EQ(cmd(s.code, A(m.rec)), 0) << std::hex << s.code;
+                ASSERT_EQ(cmd(s.code, tplist_arg(m.rec)), 0) << std::hex << s.code;
                 EXPECT_EQ(m.number, s.number) << std::hex << s.code;
                 EXPECT_EQ(std::u16string(m.name), s.name) << std::hex << s.code;
             }
@@ -394,26 +394,26 @@ TEST(tplist_card, marks_clean_up_and_repair)
 
             // A new mark in the second part of item 2, then the same time again.
             const mw_arg_t time_rec[2] = {0, 1500};
-            const mw_arg_t set[3] = {A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), 2, A(time_rec)};
-            ASSERT_EQ(cmd(0x39, A(set)), 0);
+            const mw_arg_t set[3] = {tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), 2, tplist_arg(time_rec)};
+            ASSERT_EQ(cmd(0x39, tplist_arg(set)), 0);
             EXPECT_EQ(cmd(0x2e), 4);
-            EXPECT_EQ(cmd(0x39, A(set)), -1);
+            EXPECT_EQ(cmd(0x39, tplist_arg(set)), -1);
             EXPECT_TRUE(mw_printed("tplist_set_mark: MARK-IN Time already exist", 2));
-            ASSERT_EQ(cmd(0x1b, A(m.rec)), 0);
+            ASSERT_EQ(cmd(0x1b, tplist_arg(m.rec)), 0);
             EXPECT_EQ(m.number, 3);
             EXPECT_EQ(std::u16string(m.name), u"D:\\DCIM\\100MEDIA\\TAVO0102.MP4") << "a mark in part 1";
             const mw_arg_t outside_rec[2] = {0, 2500};
-            const mw_arg_t outside[3] = {A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), 3, A(outside_rec)};
-            EXPECT_EQ(cmd(0x39, A(outside)), -1);
+            const mw_arg_t outside[3] = {tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), 3, tplist_arg(outside_rec)};
+            EXPECT_EQ(cmd(0x39, tplist_arg(outside)), -1);
 
             // Removing marks; an item's only mark takes the item with it.
-            ASSERT_EQ(cmd(0x31, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), 1), 0);
+            ASSERT_EQ(cmd(0x31, tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), 1), 0);
             EXPECT_EQ(cmd(0x2e), 3);
-            ASSERT_EQ(cmd(0x31, A(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), 0), 0);
+            ASSERT_EQ(cmd(0x31, tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), 0), 0);
             EXPECT_EQ(cmd(0x2e), 2);
-            EXPECT_EQ(cmd(0x21, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")), 1);
-            EXPECT_EQ(cmd(0x20, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")), 1);
-            EXPECT_EQ(cmd(0x31, A(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), 2), -1);
+            EXPECT_EQ(cmd(0x21, tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")), 1);
+            EXPECT_EQ(cmd(0x20, tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4")), 1);
+            EXPECT_EQ(cmd(0x31, tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), 2), -1);
             tplist_list_t l;
             const char* why = "";
             ASSERT_TRUE(tplist_parse(read_card(L3), l, &why)) << why;
@@ -422,7 +422,7 @@ TEST(tplist_card, marks_clean_up_and_repair)
 
             // Opening list 1 after its movie's segment left the card drops that item.
             ASSERT_EQ(ff_remove(u"D:\\DCIM\\100MEDIA\\TAVO0102.MP4"), 0);
-            ASSERT_EQ(cmd(0x27, A(L1)), 0);
+            ASSERT_EQ(cmd(0x27, tplist_arg(L1)), 0);
             EXPECT_EQ(cmd(0x2e), 2);
             ASSERT_TRUE(tplist_parse(read_card(L1), l, &why)) << why;
             ASSERT_EQ(l.items.size(), 1u);
@@ -475,11 +475,11 @@ TEST(tplist_cut, a_cut_rewrite_leaves_the_old_or_the_new_list)
             mw_sys_reset();
             start_lists();
             ASSERT_EQ(cmd(0x11), 0);
-            ASSERT_EQ(cmd(0x27, A(L1)), 0);
+            ASSERT_EQ(cmd(0x27, tplist_arg(L1)), 0);
             const uint64_t before = sd->blocks_written();
             sd->cut_after_writes(cut);
             const mw_arg_t mv[3] = {0, 2, 0};
-            cmd(0x35, A(mv));
+            cmd(0x35, tplist_arg(mv));
             ff_sync('D', 0);
             if (writes)
                 *writes = sd->blocks_written() - before;
@@ -563,22 +563,22 @@ TEST(tplist_card, lists_without_files_and_file_dates)
         write_card(L4, tplist_format(list_of({u"SND\\A.WAV"})));
         start_lists();
         ASSERT_EQ(cmd(0x11), 3);
-        ASSERT_EQ(cmd(0x27, A(L2)), 0);
+        ASSERT_EQ(cmd(0x27, tplist_arg(L2)), 0);
         ASSERT_EQ(ff_remove(u"D:\\SND\\B.WAV"), 0);
 
         ASSERT_EQ(cmd(0x25), 0);
         EXPECT_EQ(cmd(0x24), 2);
         char16_t name[TPLIST_NAME_UNITS] = {};
-        ASSERT_EQ(cmd(0x12, A(name)), 0);
+        ASSERT_EQ(cmd(0x12, tplist_arg(name)), 0);
         EXPECT_EQ(std::u16string(name), L2) << "the position keeps its list";
         EXPECT_EQ(read_card(L1), u"(none)");
         EXPECT_EQ(read_card(L3), u"(none)");
         EXPECT_EQ(read_card(L4), tplist_format(list_of({u"SND\\A.WAV"})));
         // The open list is open again, cleaned of its missing file.
         EXPECT_EQ(cmd(0x2e), 0);
-        EXPECT_EQ(cmd(0x20, A(u"D:\\SND\\A.WAV")), 1);
-        EXPECT_EQ(cmd(0x21, A(u"D:\\SND\\A.WAV")), 1);
-        ASSERT_EQ(cmd(0x17, A(name)), 0);
+        EXPECT_EQ(cmd(0x20, tplist_arg(u"D:\\SND\\A.WAV")), 1);
+        EXPECT_EQ(cmd(0x21, tplist_arg(u"D:\\SND\\A.WAV")), 1);
+        ASSERT_EQ(cmd(0x17, tplist_arg(name)), 0);
         EXPECT_EQ(std::u16string(name), L4);
 
         std::u16string bad = tplist_format(list_of({u"SND\\B.WAV"}));
@@ -591,9 +591,9 @@ TEST(tplist_card, lists_without_files_and_file_dates)
         EXPECT_EQ(cmd(0x24), 3);
 
         uint32_t d[6] = {};
-        ASSERT_EQ(cmd(0x2d, A(u"D:\\SND\\D.WAV"), A(d)), 0);
+        ASSERT_EQ(cmd(0x2d, tplist_arg(u"D:\\SND\\D.WAV"), tplist_arg(d)), 0);
         EXPECT_EQ(std::vector<uint32_t>(d, d + 6), (std::vector<uint32_t>{2014, 5, 22, 13, 45, 30}));
-        EXPECT_LT(cmd(0x2d, A(u"D:\\SND\\NONE.WAV"), A(d)), 0);
+        EXPECT_LT(cmd(0x2d, tplist_arg(u"D:\\SND\\NONE.WAV"), tplist_arg(d)), 0);
     });
     fstest::eject();
     EXPECT_TRUE(dmfcard::fsck_clean(image));

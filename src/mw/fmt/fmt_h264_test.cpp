@@ -195,7 +195,7 @@ bytes make_pps(uint32_t groups_minus1, uint32_t map_type, uint32_t map_units, bo
     return w.trailing();
 }
 
-void in_task(const std::function<void()>& body)
+void h264_in_task(const std::function<void()>& body)
 {
     sim::run_in_task([&] {
         comsvc_init();
@@ -211,7 +211,7 @@ TEST(h264_bits, exp_golomb_codes)
     } cases[] = {
         {{0x80}, 0}, {{0x40}, 1}, {{0x60}, 2}, {{0x20}, 3}, {{0x00, 0xff, 0x80}, 0x1fe}, // 8 zeros
     };
-    in_task([&] {
+    h264_in_task([&] {
         for (const Case& c : cases) {
             h264_bits_init(c.data.data(), uint32_t(c.data.size()));
             EXPECT_EQ(h264_read_ue(), c.ue);
@@ -357,7 +357,7 @@ TEST(h264_sps, libx264_streams_read_as_ffprobe_reads_them)
         h264_slice_info_t slice{};
     };
     std::vector<parsed_t> parsed(streams.size());
-    in_task([&] {
+    h264_in_task([&] {
         for (size_t i = 0; i < streams.size(); ++i)
             fmt_h264_parse_nalus(streams[i].data(), uint32_t(streams[i].size()), &parsed[i].sps, &parsed[i].pps,
                                  &parsed[i].slice, nullptr);
@@ -410,7 +410,7 @@ TEST(h264_sps, option_rewrites_num_units_in_tick_in_the_stream)
     h264_sps_t sps{};
     h264_pps_t pps{};
     h264_slice_info_t slice{};
-    in_task([&] {
+    h264_in_task([&] {
         fmt_h264_parse_nalus(data.data(), uint32_t(data.size()), &sps, &pps, &slice, nullptr);
         ASSERT_EQ(sps.num_units_in_tick, 6546u);
         ASSERT_EQ(sps.time_scale, 180002u);
@@ -462,7 +462,7 @@ TEST(h264_sps, rewrite_stays_on_the_bits_the_reads_would_take)
 
 TEST(h264_sps, profile_decides_what_is_read)
 {
-    in_task([] {
+    h264_in_task([] {
         sps_spec main;
         main.profile = 77;
         bytes b = make_sps(main);
@@ -495,7 +495,7 @@ TEST(h264_sps, profile_decides_what_is_read)
 
 TEST(h264_pps, tail_and_slice_groups)
 {
-    in_task([] {
+    h264_in_task([] {
         h264_pps_t p{};
         bytes b = make_pps(0, 0, 0, false, -2);
         ASSERT_EQ(h264_parse_pps(b.data(), uint32_t(b.size()), &p, 1), 0);
@@ -545,7 +545,7 @@ TEST(h264_hostile, counts_past_the_arrays_are_refused)
         {"32 CPBs", {.hrd_cpbs = 32}, 0},
         {"33 CPBs", {.hrd_cpbs = 33}, -1},
     };
-    in_task([&] {
+    h264_in_task([&] {
         for (const Case& c : cases) {
             bytes b = make_sps(c.spec);
             h264_sps_t s{};
@@ -565,7 +565,7 @@ TEST(h264_hostile, cut_and_flipped_units_fail_without_reading_past_them)
     spec.hrd_cpbs = 3;
     const bytes sps = make_sps(spec);
     const bytes pps = make_pps(3, 6, 30, true, 1);
-    in_task([&] {
+    h264_in_task([&] {
         // Every cut of the SPS short of its last byte is refused (the stop bit is in it).
         for (size_t n = 0; n + 1 < sps.size(); ++n) {
             // A heap copy of exactly n bytes, so that the sanitizer sees any read past it.

@@ -15,7 +15,7 @@
 
 namespace {
 
-mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+mw_arg_t media_arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
 TEST(fmt_ctx, four_contexts_then_out_and_a_foreign_release_fails)
 {
@@ -24,17 +24,17 @@ TEST(fmt_ctx, four_contexts_then_out_and_a_foreign_release_fails)
         ASSERT_EQ(fmt_module_init(), 0);
         ctx_format_t* got[4] = {};
         for (ctx_format_t*& c : got) {
-            ASSERT_EQ(mw_format_cmd(FMT_GEN_CTX_GET, 0, arg(&c)), 0);
+            ASSERT_EQ(mw_format_cmd(FMT_GEN_CTX_GET, 0, media_arg(&c)), 0);
             ASSERT_NE(c, nullptr);
         }
         ctx_format_t* fifth = got[0];
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_CTX_GET, 0, arg(&fifth)), -1);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_CTX_GET, 0, media_arg(&fifth)), -1);
         EXPECT_EQ(fifth, nullptr);
         EXPECT_TRUE(mw_printed("OUT OF FORMAT_CONTEXT", 2));
         ctx_format_t foreign{};
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_CTX_RELEASE, 0, arg(&foreign)), -1);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_CTX_RELEASE, 0, media_arg(&foreign)), -1);
         EXPECT_TRUE(mw_printed("format context release fail", 2));
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_CTX_RELEASE, 0, arg(got[2])), 0);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_CTX_RELEASE, 0, media_arg(got[2])), 0);
         EXPECT_EQ(fmt_ctx_get(), got[2]);
     });
 }
@@ -96,9 +96,9 @@ TEST(fmt_types, extensions_give_types_and_media_kinds)
         };
         for (const case_t& c : cases) {
             printk("-- mark");
-            EXPECT_EQ(mw_format_cmd(FMT_GEN_TYPE, 0, arg(c.name)), c.type);
+            EXPECT_EQ(mw_format_cmd(FMT_GEN_TYPE, 0, media_arg(c.name)), c.type);
             EXPECT_EQ(mw_printed("FMT_UNKNOWN", 1), c.unknown);
-            EXPECT_EQ(mw_format_cmd(FMT_GEN_MEDIA_KIND, arg(c.name), 0), c.kind);
+            EXPECT_EQ(mw_format_cmd(FMT_GEN_MEDIA_KIND, media_arg(c.name), 0), c.kind);
         }
         EXPECT_EQ(fmt_get_extension(u""), nullptr);
         EXPECT_TRUE(mw_printed("fmt_get_extension(): url length is zero", 2));
@@ -116,11 +116,11 @@ TEST(fmt_time, frames_to_ticks)
     m.vscale = 1001;
     uint64_t out = 0;
     fmt_ticks_req_t req{&m, 0, &out};
-    EXPECT_EQ(mw_format_func(FMT_GEN_VIDEO_TICKS, 0, arg(&req)), 0);
+    EXPECT_EQ(mw_format_func(FMT_GEN_VIDEO_TICKS, 0, media_arg(&req)), 0);
     EXPECT_EQ(out, 3003u);
-    EXPECT_EQ(mw_format_func(FMT_GEN_TICKS_PER_FRAME, 0, arg(&m)), 3003);
+    EXPECT_EQ(mw_format_func(FMT_GEN_TICKS_PER_FRAME, 0, media_arg(&m)), 3003);
     req.n = 99;
-    mw_format_func(FMT_GEN_VIDEO_TICKS, 0, arg(&req));
+    mw_format_func(FMT_GEN_VIDEO_TICKS, 0, media_arg(&req));
     EXPECT_EQ(out, 300300u);
 
     struct case_t {
@@ -141,7 +141,7 @@ TEST(fmt_time, frames_to_ticks)
         m.srate = c.srate;
         req.n = c.n;
         out = 0;
-        EXPECT_EQ(mw_format_func(FMT_GEN_AUDIO_TICKS, 0, arg(&req)), 0);
+        EXPECT_EQ(mw_format_func(FMT_GEN_AUDIO_TICKS, 0, media_arg(&req)), 0);
         EXPECT_EQ(out, c.ticks) << c.atype << " " << c.n;
     }
 }
@@ -157,7 +157,7 @@ TEST(fmt_time, write_size_choice)
     };
     for (const case_t& c : cases) {
         const uint32_t w[4] = {c.a, c.b, c.c, c.d};
-        EXPECT_EQ(mw_format_func(FMT_GEN_WRITE_SIZE, 0, arg(w)), int(c.want)) << c.d;
+        EXPECT_EQ(mw_format_func(FMT_GEN_WRITE_SIZE, 0, media_arg(w)), int(c.want)) << c.d;
     }
 }
 
@@ -276,7 +276,7 @@ TEST(fmt_media, sound_file_information_through_its_format_and_the_cache)
         fmt_media_info_t info{};
         info.kind = FMT_INFO_SOUND;
         const fmt_file_info_req_t req{&SOUND_FMT, a.c_str(), &info, mw_impl_ids().fio_stream_id};
-        ASSERT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, arg(&req), 0), 0);
+        ASSERT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, media_arg(&req), 0), 0);
         EXPECT_EQ(g_parse.opens, 1);
         EXPECT_EQ(g_parse.parses, 1);
         EXPECT_EQ(g_parse.closes, 1);
@@ -289,9 +289,9 @@ TEST(fmt_media, sound_file_information_through_its_format_and_the_cache)
 
         // The cached record serves the next query without a parse.
         fmt_sound_t* rec = nullptr;
-        ASSERT_EQ(mw_format_cmd(FMT_GEN_CACHE_SOUND, arg(a.c_str()), arg(&rec)), 0);
+        ASSERT_EQ(mw_format_cmd(FMT_GEN_CACHE_SOUND, media_arg(a.c_str()), media_arg(&rec)), 0);
         EXPECT_EQ(rec->type, 0x12u);
-        ASSERT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, arg(&req), 0), 0);
+        ASSERT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, media_arg(&req), 0), 0);
         EXPECT_EQ(g_parse.parses, 1);
 
         // The file changed size: the record is parsed again.
@@ -302,11 +302,11 @@ TEST(fmt_media, sound_file_information_through_its_format_and_the_cache)
             s.ref().ops->write(s.ref().ctx, 4, more);
         }
         fmt_sound_t* again = nullptr;
-        mw_format_cmd(FMT_GEN_CACHE_SOUND, arg(a.c_str()), arg(&again));
+        mw_format_cmd(FMT_GEN_CACHE_SOUND, media_arg(a.c_str()), media_arg(&again));
         EXPECT_EQ(again, rec);
         EXPECT_EQ(rec->parsed, 0u);
         EXPECT_EQ(rec->valid, 0u);
-        ASSERT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, arg(&req), 0), 0);
+        ASSERT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, media_arg(&req), 0), 0);
         EXPECT_EQ(g_parse.parses, 2);
         EXPECT_EQ(g_parse.stream_len, 3004);
 
@@ -314,19 +314,19 @@ TEST(fmt_media, sound_file_information_through_its_format_and_the_cache)
         g_parse.atype = 0x10;
         const std::u16string b = fmt_fixture::card_path("B.AAC");
         const fmt_file_info_req_t req_b{&SOUND_FMT, b.c_str(), &info, mw_impl_ids().fio_stream_id};
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, arg(&req_b), 0), -1);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, media_arg(&req_b), 0), -1);
         EXPECT_TRUE(mw_printed("get_audio_file_info(): Detect the type 16 is not supported by audio decoder", 2));
 
         // A failing open: the query fails, every context comes back.
         g_parse.open_result = -1;
         fmt_sound_t* c = nullptr;
-        mw_format_cmd(FMT_GEN_CACHE_SOUND, arg(u"d:\\C.AAC"), arg(&c));
+        mw_format_cmd(FMT_GEN_CACHE_SOUND, media_arg(u"d:\\C.AAC"), media_arg(&c));
         const fmt_media_info_req_t q{&SOUND_FMT, c, mw_impl_ids().fio_stream_id, 0};
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_MEDIA_INFO, arg(&q), 0), -1);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_MEDIA_INFO, media_arg(&q), 0), -1);
         EXPECT_TRUE(mw_printed("fmt_get_media_info() fmt->open fail", 3));
         EXPECT_EQ(free_contexts(), FMT_CTX_COUNT);
         info.kind = 9;
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, arg(&req), 0), -1);
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_FILE_INFO, media_arg(&req), 0), -1);
     },
     opt);
 }
@@ -335,7 +335,7 @@ TEST(fmt_media, the_cache_replaces_its_oldest_record_after_sixty_four_movies)
 {
     fmt_fixture::run("cache_turn", [] {
         fmt_movie_t* first = nullptr;
-        mw_format_cmd(FMT_GEN_CACHE_MOVIE, arg(u"d:\\M0.MP4"), arg(&first));
+        mw_format_cmd(FMT_GEN_CACHE_MOVIE, media_arg(u"d:\\M0.MP4"), media_arg(&first));
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(first->type, 3u);
         first->parsed = 1;
@@ -344,16 +344,16 @@ TEST(fmt_media, the_cache_replaces_its_oldest_record_after_sixty_four_movies)
             const std::u16string n = u"d:\\M" + std::u16string(1, char16_t(u'A' + i % 26)) +
                                      std::u16string(1, char16_t(u'a' + i / 26)) + u".MP4";
             fmt_movie_t* r = nullptr;
-            mw_format_cmd(FMT_GEN_CACHE_MOVIE, arg(n.c_str()), arg(&r));
+            mw_format_cmd(FMT_GEN_CACHE_MOVIE, media_arg(n.c_str()), media_arg(&r));
             EXPECT_NE(r, first);
         }
         fmt_movie_t* hit = nullptr;
-        mw_format_cmd(FMT_GEN_CACHE_MOVIE, arg(u"d:\\M0.MP4"), arg(&hit));
+        mw_format_cmd(FMT_GEN_CACHE_MOVIE, media_arg(u"d:\\M0.MP4"), media_arg(&hit));
         EXPECT_EQ(hit, first);
         EXPECT_EQ(hit->parsed, 1u); // same size: still parsed
         // The hit was next in turn; the 65th name takes the record after it.
         fmt_movie_t* r65 = nullptr;
-        mw_format_cmd(FMT_GEN_CACHE_MOVIE, arg(u"d:\\NEW.MOV"), arg(&r65));
+        mw_format_cmd(FMT_GEN_CACHE_MOVIE, media_arg(u"d:\\NEW.MOV"), media_arg(&r65));
         EXPECT_EQ(r65, first + 1);
         EXPECT_EQ(std::u16string(r65->fname), u"d:\\NEW.MOV");
         EXPECT_EQ(r65->type, 2u);

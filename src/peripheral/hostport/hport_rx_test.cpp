@@ -24,7 +24,7 @@ constexpr uint32_t SYNC1 = 0x1234, SYNC2 = 0xabcd;
 constexpr uint32_t RX_SIZE = 64; // 16 words a receive buffer
 constexpr uint32_t RX_COUNT = 4;
 
-sim::hostport_model& peer() { return sim::harness_soc().hostport(); }
+sim::hostport_model& rx_peer() { return sim::harness_soc().hostport(); }
 
 using out_buffer = std::array<uint32_t, RX_SIZE / 4>;
 
@@ -51,7 +51,7 @@ void send_padded(std::vector<uint32_t> words)
 {
     while (words.size() % (RX_SIZE / 4) != 0)
         words.push_back(0);
-    peer().peer_send(words);
+    rx_peer().peer_send(words);
 }
 
 std::vector<uint32_t> units(uint32_t first, uint32_t n)
@@ -186,7 +186,7 @@ TEST(HportRx, StopEndsTheRingWithinTwoBuffers)
     with_rx([] {
         hport_rx_stop();
         EXPECT_TRUE(log_has("Wait Host Port DMA RX Descriptor Stop TimeOut !!!")) << "a silent peer";
-        EXPECT_NE(peer().read32(sim::HPORT_CONTROL) & sim::HPORT_CTL_RX, 0u);
+        EXPECT_NE(rx_peer().read32(sim::HPORT_CONTROL) & sim::HPORT_CTL_RX, 0u);
         // The peer sends two buffers' worth a little later: the buffer being filled and the next,
         // which ends the chain.
         sim::harness_task(10, [](VP_INT) {
@@ -196,7 +196,7 @@ TEST(HportRx, StopEndsTheRingWithinTwoBuffers)
         const uint64_t before = sim::clock_now();
         hport_rx_stop();
         EXPECT_LT(sim::clock_now() - before, 100 * sim::MS);
-        EXPECT_EQ(peer().read32(sim::HPORT_CONTROL) & sim::HPORT_CTL_RX, 0u);
+        EXPECT_EQ(rx_peer().read32(sim::HPORT_CONTROL) & sim::HPORT_CTL_RX, 0u);
         hport_rx_free();
     });
 }
@@ -222,7 +222,7 @@ TEST(ExtaudRing, CountsDescriptorsAndStops)
         // descriptor per completion interrupt.
         auto feed = [&](uint32_t first, uint32_t descriptors) {
             for (uint32_t d = 0; d < descriptors; ++d) {
-                peer().peer_send(units(first + d * BYTES / 4, BYTES / 4));
+                rx_peer().peer_send(units(first + d * BYTES / 4, BYTES / 4));
                 dly_tsk(1);
             }
         };
@@ -258,7 +258,7 @@ TEST(HportRing, TransmitRingSendsItsBuffersAndChecksTheirReports)
         hport_tx_enable();
         ASSERT_EQ(hport_ring_start(0), 0);
         EXPECT_EQ(dma_wait_complete(HPORT_TX_DMA_CHANNEL), 0);
-        const std::vector<uint8_t> wire = peer().sent_take();
+        const std::vector<uint8_t> wire = rx_peer().sent_take();
         ASSERT_EQ(wire.size(), SIZE * N) << "the chain ends at the last descriptor";
         for (uint32_t i = 0; i < SIZE * N; ++i)
             ASSERT_EQ(wire[i], uint8_t(i));

@@ -17,10 +17,10 @@
 
 namespace {
 
-sim::vout_model& block() { return sim::harness_soc().vout(); }
+sim::vout_model& dev_block() { return sim::harness_soc().vout(); }
 
 template <typename F>
-void with_vout(F body)
+void with_dev_vout(F body)
 {
     sim::run_in_task([&] {
         printk_shutdown();
@@ -34,7 +34,7 @@ void with_vout(F body)
         vdec_clear();
         hdmi_front_set_sink_ops(nullptr);
         vout_init();
-        block().trace_take();
+        dev_block().trace_take();
         body();
     });
 }
@@ -50,7 +50,7 @@ int lcd_cfg(vout_lcd_dev_t* d, int mode, int aspect)
 
 TEST(VoutDev, RegistrationCopiesTheRecordAndNullIsRefused)
 {
-    with_vout([] {
+    with_dev_vout([] {
         {
             vout_lcd_dev_t rec{};
             std::strcpy(rec.name, "PANEL");
@@ -69,7 +69,7 @@ TEST(VoutDev, RegistrationCopiesTheRecordAndNullIsRefused)
 
 TEST(VoutDev, EmptySlotsGiveTheirFixedResults)
 {
-    with_vout([] {
+    with_dev_vout([] {
         struct empty_case {
             const char* what;
             int got;
@@ -102,7 +102,7 @@ void cb_b(int) {}
 
 TEST(VoutDev, HdmiCallbacksFillTheFirstEmptySlotAndAFifthIsNotStored)
 {
-    with_vout([] {
+    with_dev_vout([] {
         vout_hdmi_dev_t rec{};
         std::strcpy(rec.name, "TAVO");
         hdmi_dev_register(0, &rec);
@@ -141,30 +141,30 @@ vout_panel_cfg_t panel(uint32_t bg, uint32_t data_format)
 
 TEST(VoutDev, PanelTimingProgramsTheChannel)
 {
-    with_vout([] {
+    with_dev_vout([] {
         const vout_panel_cfg_t c = panel(0x123456, 2);
         ASSERT_EQ(vout_config_panel(0, &c), 0);
-        EXPECT_EQ(block().reg(0x408), (1715u << 16) | 262u);
-        EXPECT_EQ(block().reg(0x40c), 1u << 16);
-        EXPECT_EQ(block().reg(0x410), 1715u << 16);
-        EXPECT_EQ(block().reg(0x414), 0u) << "format 2 skips the bottom-field sync";
-        EXPECT_EQ(block().reg(0x418), 241u | 21u << 16);
-        EXPECT_EQ(block().reg(0x41c), 1200u | 260u << 16);
-        EXPECT_EQ(block().reg(0x428), 16u << 16 | 128u << 8 | 128u) << "unknown colour gives black";
-        EXPECT_EQ(block().reg(0x430), 3u << 6) << "digital control d field";
+        EXPECT_EQ(dev_block().reg(0x408), (1715u << 16) | 262u);
+        EXPECT_EQ(dev_block().reg(0x40c), 1u << 16);
+        EXPECT_EQ(dev_block().reg(0x410), 1715u << 16);
+        EXPECT_EQ(dev_block().reg(0x414), 0u) << "format 2 skips the bottom-field sync";
+        EXPECT_EQ(dev_block().reg(0x418), 241u | 21u << 16);
+        EXPECT_EQ(dev_block().reg(0x41c), 1200u | 260u << 16);
+        EXPECT_EQ(dev_block().reg(0x428), 16u << 16 | 128u << 8 | 128u) << "unknown colour gives black";
+        EXPECT_EQ(dev_block().reg(0x430), 3u << 6) << "digital control d field";
 
         const vout_panel_cfg_t red = panel(0x515AF0, 0);
-        block().trace_take();
+        dev_block().trace_take();
         ASSERT_EQ(vout_config_panel(0, &red), 0);
-        EXPECT_EQ(block().reg(0x414), (1715u + 1716u) << 16 | 1716u);
-        EXPECT_EQ(block().reg(0x428), 81u << 16 | 90u << 8 | 240u);
+        EXPECT_EQ(dev_block().reg(0x414), (1715u + 1716u) << 16 | 1716u);
+        EXPECT_EQ(dev_block().reg(0x428), 81u << 16 | 90u << 8 | 240u);
 
         vout_panel_cfg_t bad = panel(0, 7);
         bad.digital = 1;
-        block().trace_take();
+        dev_block().trace_take();
         EXPECT_EQ(vout_config_panel(0, &bad), -1);
         EXPECT_EQ(core_log_tail(1).at(0), "The format 7 is not supported");
-        auto t = block().trace_take();
+        auto t = dev_block().trace_take();
         ASSERT_EQ(t.size(), 1u) << "only the sync polarity reached the channel";
         EXPECT_EQ(t[0].first, 0x400u);
     });
@@ -223,7 +223,7 @@ void dev_audio(vout_hdmi_dev_t*, uint32_t alloc, uint32_t rate)
 
 TEST(VoutDev, HdmiModeFrontPicksTheSinkTiming)
 {
-    with_vout([] {
+    with_dev_vout([] {
         alignas(8) static unsigned char sink_storage[16];
         static hdmi_status_t status{};
         vout_hdmi_dev_t rec{};
@@ -264,7 +264,7 @@ TEST(VoutDev, HdmiModeFrontPicksTheSinkTiming)
 
 TEST(VoutDev, DriverStartsRegisterTheDevices)
 {
-    with_vout([] {
+    with_dev_vout([] {
         EXPECT_EQ(vdec_drv_init(), 0);
         *lcd_header_word(1) = 5;
         EXPECT_EQ(lcd_drv_init(), 0);

@@ -16,16 +16,16 @@
 
 namespace {
 
-sim::vout_model& block() { return sim::harness_soc().vout(); }
+sim::vout_model& format_block() { return sim::harness_soc().vout(); }
 
 template <typename F>
-void with_vout(F body)
+void with_format_vout(F body)
 {
     sim::run_in_task([&] {
         printk_shutdown();
         printk_init();
         vout_init();
-        block().trace_take();
+        format_block().trace_take();
         body();
     });
 }
@@ -56,15 +56,15 @@ TEST(VoutFormat, FormatsProgramTheirRows)
         {12, 74175824, 2199u << 16 | 1124, 2199u << 16, 280 | 41u << 16, 2199 | 1120u << 16, 1920, 1080, 1080, 2, 30,
          "Digital HDTV 1080P30", 0 /* not pushed */},
     };
-    with_vout([&] {
+    with_format_vout([&] {
         for (const format_case& c : cases) {
             SCOPED_TRACE(c.format);
             ASSERT_EQ(vout_set_output_format(0, c.format, 1, 0, 0), 0);
             EXPECT_EQ(rct_get_vout_clk(), c.clock_hz);
-            EXPECT_EQ(block().reg(0x408), c.frame);
-            EXPECT_EQ(block().reg(0x410), c.vsync_top);
-            EXPECT_EQ(block().reg(0x418), c.active_start);
-            EXPECT_EQ(block().reg(0x41c), c.active_end);
+            EXPECT_EQ(format_block().reg(0x408), c.frame);
+            EXPECT_EQ(format_block().reg(0x410), c.vsync_top);
+            EXPECT_EQ(format_block().reg(0x418), c.active_start);
+            EXPECT_EQ(format_block().reg(0x41c), c.active_end);
             const vout_mode_info_t* m = vout_get_mode_info(0);
             EXPECT_EQ(m->width, c.width);
             EXPECT_EQ(m->height, c.height);
@@ -74,7 +74,7 @@ TEST(VoutFormat, FormatsProgramTheirRows)
             EXPECT_EQ(m->format3, 1);
             EXPECT_STREQ(m->name, c.name);
             if (c.format != 12) {
-                EXPECT_EQ(block().reg(0x400) & 0xf, c.ctrl_low);
+                EXPECT_EQ(format_block().reg(0x400) & 0xf, c.ctrl_low);
             }
         }
     });
@@ -82,18 +82,18 @@ TEST(VoutFormat, FormatsProgramTheirRows)
 
 TEST(VoutFormat, SilentFormatsUnsupportedFormatsAndBt656)
 {
-    with_vout([] {
+    with_format_vout([] {
         ASSERT_EQ(vout_set_output_format(0, 2, 2, 0, 0), 0);
         EXPECT_EQ(vout_get_mode_info(0)->aspect, 2);
-        block().trace_take();
+        format_block().trace_take();
         EXPECT_EQ(vout_set_output_format(0, 9, 1, 0, 0), 0);
-        EXPECT_TRUE(block().trace().empty());
+        EXPECT_TRUE(format_block().trace().empty());
         EXPECT_EQ(vout_set_output_format(0, 17, 1, 0, 0), -1);
         EXPECT_EQ(core_log_tail(1).at(0), "Format 17 is not supported");
         EXPECT_EQ(vout_set_output_format(0, 18, 1, 1, 0), 0);
         EXPECT_EQ(core_log_tail(1).at(0), "Not available for 480p bt656 8bits mode");
         EXPECT_EQ(vout_set_output_format(0, 2, 1, 1, 0), 0);
-        EXPECT_TRUE(block().trace().empty());
+        EXPECT_TRUE(format_block().trace().empty());
         EXPECT_STREQ(vout_get_mode_info(0)->name, "Digital TV 480P");
         const uint32_t clk = rct_get_vout_clk();
         vout_set_pixel_clock(1, 0);
@@ -103,12 +103,12 @@ TEST(VoutFormat, SilentFormatsUnsupportedFormatsAndBt656)
 
 TEST(VoutFormat, Format22ProgramsWhatFormat6Programs)
 {
-    with_vout([] {
+    with_format_vout([] {
         ASSERT_EQ(vout_set_output_format(0, 6, 1, 0, 0), 0);
-        auto six = block().trace_take();
+        auto six = format_block().trace_take();
         vout_mode_info_t m6 = *vout_get_mode_info(0);
         ASSERT_EQ(vout_set_output_format(0, 22, 1, 0, 0), 0);
-        EXPECT_EQ(block().trace_take(), six);
+        EXPECT_EQ(format_block().trace_take(), six);
         EXPECT_EQ(std::memcmp(&m6, vout_get_mode_info(0), sizeof m6), 0);
     });
 }

@@ -30,7 +30,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-std::string dir()
+std::string iso_dir()
 {
     static const std::string d = [] {
         const std::string p = fx::temp_path("iso");
@@ -40,7 +40,7 @@ std::string dir()
     return d;
 }
 
-bytes file_bytes(const std::string& path)
+bytes iso_file_bytes(const std::string& path)
 {
     const std::string s = fx::read_file(path);
     return {s.begin(), s.end()};
@@ -121,7 +121,7 @@ const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t go
     if (auto it = cache.find(key); it != cache.end())
         return it->second;
     video_t& v = cache[key];
-    v.raw = dir() + "/v" + key + ".264";
+    v.raw = iso_dir() + "/v" + key + ".264";
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(fps_num) +
                             "/" + std::to_string(fps_den) + " -frames:v " + std::to_string(frames) +
                             " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params "
@@ -144,7 +144,7 @@ const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t go
         for (auto& [c, dd] : m2)
             disp_of.push_back(dd);
     }
-    const std::vector<bytes> nals = split_nals(file_bytes(v.raw));
+    const std::vector<bytes> nals = split_nals(iso_file_bytes(v.raw));
     const uint8_t sc[4] = {0, 0, 0, 1};
     au_t cur{};
     bool have = false;
@@ -189,11 +189,11 @@ const audio_t& aac(uint32_t srate, uint32_t ch, double secs)
     if (auto it = cache.find(key); it != cache.end())
         return it->second;
     audio_t& a = cache[key];
-    const std::string f = dir() + "/a" + key + ".aac";
+    const std::string f = iso_dir() + "/a" + key + ".aac";
     EXPECT_EQ(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac " +
                      std::to_string(ch) + " -t " + std::to_string(secs) + " -c:a aac -b:a 96k -f adts " + f),
               "");
-    const bytes s = file_bytes(f);
+    const bytes s = iso_file_bytes(f);
     for (size_t i = 0; i + 7 <= s.size();) {
         const uint32_t len = (s[i + 3] & 3u) << 11 | uint32_t(s[i + 4]) << 3 | s[i + 5] >> 5;
         const uint32_t hdr = (s[i + 1] & 1) ? 7 : 9;
@@ -212,11 +212,11 @@ const audio_t& ima(uint32_t srate, double secs)
     if (auto it = cache.find(srate); it != cache.end())
         return it->second;
     audio_t& a = cache[srate];
-    const std::string f = dir() + "/ima" + std::to_string(srate) + ".wav";
+    const std::string f = iso_dir() + "/ima" + std::to_string(srate) + ".wav";
     EXPECT_EQ(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac 1 -t " +
                      std::to_string(secs) + " -c:a adpcm_ima_wav -f wav " + f),
               "");
-    const bytes s = file_bytes(f);
+    const bytes s = iso_file_bytes(f);
     size_t at = 12;
     uint32_t block = 0;
     while (at + 8 <= s.size()) {
@@ -494,7 +494,7 @@ void start_index()
 // the sound as long as the video within one frame, one stream per text track.
 void check_movie(const rec_case& c, const std::string& name, uint32_t first = 0, uint32_t kept = 0)
 {
-    const std::string f = dir() + "/" + name;
+    const std::string f = iso_dir() + "/" + name;
     write_file(f, fx::card_file(name));
     const video_t& v = video(c.fps_num, c.fps_den, c.m, c.gop, c.frames, c.width, c.height, c.x264);
     if (!kept) {
@@ -719,7 +719,7 @@ TEST(fmt_isomux, a_clip_recorded_after_2040_keeps_its_date)
         const objects o = make_objects();
         record(c, o, "Y2045.MOV");
     });
-    const std::string f = dir() + "/Y2045.MOV";
+    const std::string f = iso_dir() + "/Y2045.MOV";
     write_file(f, fx::card_file("Y2045.MOV"));
     const std::string tags = probe(f, "-show_entries format_tags=creation_time:stream_tags=creation_time");
     EXPECT_NE(tags.find("2045-06-01T12:00"), std::string::npos) << tags;
@@ -880,7 +880,7 @@ TEST(fmt_isomux, a_fast_text_track_keeps_every_sample)
     EXPECT_EQ(r.process, -6);
     EXPECT_EQ(r.close, 0);
     check_movie(c, "T0.MP4");
-    EXPECT_GE(text_samples_in_order(dir() + "/T0.MP4"), 600u);
+    EXPECT_GE(text_samples_in_order(iso_dir() + "/T0.MP4"), 600u);
 }
 
 // A text track that has run dry while the video goes on: the muxer answers "no data yet" at the
@@ -940,7 +940,7 @@ TEST(fmt_isomux, a_dry_text_track_answers_no_data_at_once)
     EXPECT_EQ(r.process, -6);
     EXPECT_EQ(r.close, 0);
     check_movie(c, "D0.MP4");
-    const std::string f = dir() + "/D0.MP4";
+    const std::string f = iso_dir() + "/D0.MP4";
     EXPECT_GE(text_samples_in_order(f), 7u); // the kept 21 pictures' 0.7 s
 }
 
@@ -977,7 +977,7 @@ TEST(fmt_isomux, a_text_track_starting_after_the_picture_keeps_its_lead)
         const uint32_t first_text = c.audio == A_NONE ? 1 : 2;
         for (uint32_t t = 0; t < c.texts; ++t) {
             SCOPED_TRACE(t);
-            const std::string pts = probe(dir() + "/" + name, "-select_streams " + std::to_string(first_text + t) +
+            const std::string pts = probe(iso_dir() + "/" + name, "-select_streams " + std::to_string(first_text + t) +
                                                                   " -show_entries packet=pts_time -read_intervals %+#2");
             EXPECT_EQ(pts, "0.500000\n0.600000");
         }
