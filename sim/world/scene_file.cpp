@@ -10,6 +10,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -30,10 +32,25 @@ struct av_deleter {
 template <typename T>
 using av_ptr = std::unique_ptr<T, av_deleter>;
 
+// The demuxer reads every picture into a packet of its own, megabytes large, freed a picture
+// later. By default glibc maps each such block afresh and unmaps it when freed (or trims the heap
+// under it), so the kernel faults in and zero-fills every page of every picture before the file's
+// bytes are copied in: more work than the decoding. Blocks up to 32 MiB stay in the heap and
+// freed ones are kept for the next picture instead.
+void keep_picture_buffers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    });
+}
+
 class file_scene final : public scene {
 public:
     bool open(const std::string& path, std::string& error)
     {
+        keep_picture_buffers();
         AVFormatContext* fc = nullptr;
         if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) {
             error = "cannot open " + path;
