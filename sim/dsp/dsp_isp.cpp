@@ -305,14 +305,17 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
             }
         }
     };
+    // A new run: the last one counted, the new colour's result found (kept out of the pixel loop).
+    const auto start = [&](run& k, const uint8_t* px, uint32_t colour) __attribute__((noinline)) {
+        count(k);
+        k.colour = colour;
+        k.r = lookup(px, colour);
+        k.n = 0;
+    };
     const auto take = [&](run& k, const uint8_t* px) -> const result& {
         const uint32_t colour = uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
-        if (colour != k.colour) {
-            count(k);
-            k.colour = colour;
-            k.r = lookup(px, colour);
-            k.n = 0;
-        }
+        if (colour != k.colour) [[unlikely]]
+            start(k, px, colour);
         ++k.n;
         return k.r;
     };
