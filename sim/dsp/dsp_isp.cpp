@@ -238,6 +238,21 @@ void develop_rows_shaded(std::span<const uint8_t> rgb, const isp_tables& t, dsp_
     }
 }
 
+// Through the matrix a picture holds far fewer colours than pixels: the colours met lately are
+// kept (scene colour as the tag, the developed R, G, B and luma and the U and V terms as the
+// value), so most runs of a colour skip the matrix too. Each thread keeps its own, for as long
+// as the development stays the same (the tables' key).
+struct colour_cache {
+    struct entry {
+        uint32_t tag = 0; // the colour with bit 24 set; 0: empty
+        uint32_t rgbl = 0;
+        uint64_t uv = 0;
+    };
+    static constexpr int BITS = 12;
+    uint64_t key = 0;
+    std::vector<entry> entries;
+};
+
 // Where a pixel's development depends on its scene colour alone (no lens shading), a row is
 // mostly runs of one colour (a sky, a bar, a wall): the run's first pixel is developed (through
 // the cache of colours met lately when the matrix is in force) and the others take its result,
@@ -267,22 +282,19 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
         return result{uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(luma) << 24,
                       t.kuv[0][d[0]] + t.kuv[1][d[1]] + t.kuv[2][d[2]]};
     };
-    // Through the matrix a picture holds far fewer colours than pixels: the colours met lately
-    // are kept (scene colour as the tag), so most runs skip the matrix too.
-    constexpr int CACHE_BITS = WAY == via::matrix ? 12 : 0;
-    struct entry {
-        uint32_t tag = 0; // the colour with bit 24 set; 0: empty
-        result r;
-    };
-    std::vector<entry> cache(size_t(1) << CACHE_BITS);
     const auto lookup = [&](const uint8_t* px, uint32_t colour) -> result {
         if constexpr (WAY == via::matrix) {
-            entry& e = cache[(colour * 0x9e3779b1u) >> (32 - CACHE_BITS)];
-            if (e.tag != (colour | 1u << 24)) {
-                e.tag = colour | 1u << 24;
-                e.r = develop_colour(px);
+            thread_local colour_cache cache;
+            if (cache.entries.empty() || cache.key != t.key) {
+                cache.entries.assign(size_t(1) << colour_cache::BITS, {});
+                cache.key = t.key;
             }
-            return e.r;
+            colour_cache::entry& e = cache.entries[(colour * 0x9e3779b1u) >> (32 - colour_cache::BITS)];
+            if (e.tag != (colour | 1u << 24)) {
+                const result r = develop_colour(px);
+                e.tag = colour | 1u << 24, e.rgbl = r.rgbl, e.uv = r.uv;
+            }
+            return result{e.rgbl, e.uv};
         } else {
             (void)colour;
             return develop_colour(px);
