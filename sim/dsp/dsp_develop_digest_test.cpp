@@ -61,7 +61,11 @@ private:
 };
 
 // The colour commands a case sends before its frames.
-enum colour_cmd : unsigned { NONE = 0, TONE = 1, MATRIX = 2, YUV = 4, SHADING = 8, OFFSETS = 16, WB = 32, BARS = 64 };
+// STEPS: the exposure alternates between two values from frame to frame, so the development
+// changes while the scene's colours stay.
+enum colour_cmd : unsigned {
+    NONE = 0, TONE = 1, MATRIX = 2, YUV = 4, SHADING = 8, OFFSETS = 16, WB = 32, BARS = 64, STEPS = 128
+};
 
 struct digest_case {
     const char* what;
@@ -139,7 +143,7 @@ uint64_t run_case(const digest_case& dc, int threads)
         sim::dsp_media m{[&](const std::string& l) { log.push_back(l); }};
         m.enc_w = W, m.enc_h = H;
         m.encoder_threads = threads;
-        m.exposure_source = [&] { return dc.exposure; };
+        m.exposure_source = [&] { return dc.exposure * (dc.cmds & STEPS && m.frame_count % 2 ? 1.5 : 1.0); };
         if (dc.cmds & OFFSETS) {
             m.pedestal_source = [] { return 800.0; };
             m.vin_offsets = [] { return std::array<uint32_t, 4>{0x7f00, 0x7e80, 0x7d00, 0x7f40}; }; // -256 .. -192
@@ -189,6 +193,7 @@ const digest_case CASES[] = {
     {"morning, white balance by the firmware, matrix and YUV", 8.5, 1.4, WB | MATRIX | YUV, 0x1c9a5eb10c23f485ull},
     {"bars of pure colours, white balance, matrix and tone", 10.0, 1.0, BARS | WB | MATRIX | TONE, 0xec8081b58897eef6ull},
     {"bars of pure colours, display gamma", 10.0, 2.0, BARS, 0x07fedf2f8e5b25edull},
+    {"bars of pure colours, matrix, exposure stepping every frame", 10.0, 1.0, BARS | MATRIX | STEPS, 0x183b6e12bff97423ull},
     {"noon, pedestal, offsets and lens shading", 13.0, 1.1, OFFSETS | SHADING, 0xde2f4d53244f8b7eull},
     {"night, everything", 23.0, 8.0, TONE | MATRIX | YUV | SHADING | OFFSETS | WB, 0x38a51aff3abc37cbull},
 };

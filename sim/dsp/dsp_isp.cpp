@@ -192,59 +192,19 @@ struct pair_counts {
     }
 };
 
-// How a pixel's developed R, G, B are found on the per-pixel path.
+// How a colour's developed R, G, B are found on the per-pixel path without lens shading.
 enum class via {
-    pixel,   // lens shading: each pixel's own gains (isp_developed_rgb)
     matrix,  // the matrix on the scene values' row terms, then the tone curve
     display, // no matrix: one table a channel
 };
 
-// Each pixel through the matrix and the YUV coefficients.
-template <via WAY, bool COUNT>
-void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
-                          uint32_t* hist)
+// With lens shading each pixel has gains of its own: each goes through isp_developed_rgb.
+template <bool COUNT>
+void develop_rows_shaded(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                         uint32_t* hist)
 {
     const int w = out.w, cw = w / 2;
     pair_counts counts;
-    const auto developed = [&](const uint8_t* px, int d[3]) {
-        if constexpr (WAY == via::pixel) {
-            isp_developed_rgb(t, px, size_t(px - rgb.data()) / 3, d);
-        } else if constexpr (WAY == via::matrix) {
-            for (int r = 0; r < 3; ++r) {
-                const int32_t m =
-                    (t.row_term[r][0][px[0]] + t.row_term[r][1][px[1]] + t.row_term[r][2][px[2]] + 512) >> 10;
-                d[r] = t.curve[r][m < 0 ? 0 : m > ISP_FULL_SCALE ? ISP_FULL_SCALE : m];
-            }
-        } else {
-            d[0] = t.display[0][px[0]], d[1] = t.display[1][px[1]], d[2] = t.display[2][px[2]];
-        }
-    };
-    const auto luma_of_rgb = [&](const int d[3]) {
-        return clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
-    };
-    // Through the matrix a pixel's developed value depends on its scene colour alone, and a
-    // picture holds far fewer colours than pixels: the colours met lately are kept (scene colour
-    // as the tag, developed R, G, B and luma as the value), so most pixels skip the matrix.
-    constexpr int CACHE_BITS = WAY == via::matrix ? 12 : 0;
-    std::vector<uint64_t> cache(size_t(1) << CACHE_BITS, 0);
-    const auto cached = [&](const uint8_t* px, int d[3]) -> uint8_t {
-        if constexpr (WAY == via::matrix) {
-            const uint32_t colour = uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
-            const uint64_t tag = uint64_t(colour | 1u << 24) << 32;
-            uint64_t& e = cache[(colour * 0x9e3779b1u) >> (32 - CACHE_BITS)];
-            if ((e & 0xffffffff00000000ull) != tag) {
-                developed(px, d);
-                const uint8_t luma = luma_of_rgb(d);
-                e = tag | uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(luma) << 24;
-                return luma;
-            }
-            d[0] = int(e & 0xff), d[1] = int(e >> 8 & 0xff), d[2] = int(e >> 16 & 0xff);
-            return uint8_t(e >> 24);
-        } else {
-            developed(px, d);
-            return luma_of_rgb(d);
-        }
-    };
     for (int y = y0; y + 1 < y1; y += 2) {
         const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
         const uint8_t* s1 = s0 + size_t(w) * 3;
@@ -260,7 +220,8 @@ void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp
             uint64_t uv = 0;
             for (int k = 0; k < 4; ++k) {
                 int d[3];
-                const uint8_t luma = cached(px[k], d);
+                isp_developed_rgb(t, px[k], size_t(px[k] - rgb.data()) / 3, d);
+                const uint8_t luma = clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
                 *ly[k] = luma;
                 uv += t.kuv[0][d[0]] + t.kuv[1][d[1]] + t.kuv[2][d[2]];
                 if constexpr (COUNT) {
@@ -277,14 +238,142 @@ void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp
     }
 }
 
+// Through the matrix a picture holds far fewer colours than pixels: the colours met lately are
+// kept (scene colour as the tag, the developed R, G, B and luma and the U and V terms as the
+// value), so most runs of a colour skip the matrix too. Each thread keeps its own, for as long
+// as the development stays the same (the tables' key).
+struct colour_cache {
+    struct entry {
+        uint32_t tag = 0; // the colour with bit 24 set; 0: empty
+        uint32_t rgbl = 0;
+        uint64_t uv = 0;
+    };
+    static constexpr int BITS = 12;
+    uint64_t key = 0;
+    std::vector<entry> entries;
+};
+
+// Where a pixel's development depends on its scene colour alone (no lens shading), a row is
+// mostly runs of one colour (a sky, a bar, a wall): the run's first pixel is developed (through
+// the cache of colours met lately when the matrix is in force) and the others take its result,
+// its share of the U and V sums with it; the histograms count each run once, by its length.
+template <via WAY, bool COUNT>
+void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                            uint32_t* hist)
+{
+    const int w = out.w, cw = w / 2;
+    // A colour's result: developed R, G, B and luma in one word, and its lifted U and V terms.
+    struct result {
+        uint32_t rgbl = 0;
+        uint64_t uv = 0;
+    };
+    const auto develop_colour = [&](const uint8_t* px) {
+        int d[3];
+        if constexpr (WAY == via::matrix) {
+            for (int r = 0; r < 3; ++r) {
+                const int32_t m =
+                    (t.row_term[r][0][px[0]] + t.row_term[r][1][px[1]] + t.row_term[r][2][px[2]] + 512) >> 10;
+                d[r] = t.curve[r][m < 0 ? 0 : m > ISP_FULL_SCALE ? ISP_FULL_SCALE : m];
+            }
+        } else {
+            d[0] = t.display[0][px[0]], d[1] = t.display[1][px[1]], d[2] = t.display[2][px[2]];
+        }
+        const uint8_t luma = clip8(((t.ky[0][d[0]] + t.ky[1][d[1]] + t.ky[2][d[2]] + 512) >> 10) + t.y_offset);
+        return result{uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(luma) << 24,
+                      t.kuv[0][d[0]] + t.kuv[1][d[1]] + t.kuv[2][d[2]]};
+    };
+    const auto lookup = [&](const uint8_t* px, uint32_t colour) -> result {
+        if constexpr (WAY == via::matrix) {
+            thread_local colour_cache cache;
+            if (cache.entries.empty() || cache.key != t.key) {
+                cache.entries.assign(size_t(1) << colour_cache::BITS, {});
+                cache.key = t.key;
+            }
+            colour_cache::entry& e = cache.entries[(colour * 0x9e3779b1u) >> (32 - colour_cache::BITS)];
+            if (e.tag != (colour | 1u << 24)) {
+                const result r = develop_colour(px);
+                e.tag = colour | 1u << 24, e.rgbl = r.rgbl, e.uv = r.uv;
+            }
+            return result{e.rgbl, e.uv};
+        } else {
+            (void)colour;
+            return develop_colour(px);
+        }
+    };
+    // The run each of the pair's rows is in: its colour (none at a row's start), result, length.
+    struct run {
+        uint32_t colour = ~0u;
+        result r;
+        uint32_t n = 0;
+    };
+    uint32_t counts[ISP_HIST_BINS];
+    const auto count = [&](const run& k) {
+        if constexpr (COUNT) {
+            if (k.n) {
+                counts[(k.r.rgbl >> 24) >> 2] += k.n;
+                counts[64 + ((k.r.rgbl & 0xff) >> 2)] += k.n;
+                counts[128 + ((k.r.rgbl >> 8 & 0xff) >> 2)] += k.n;
+                counts[192 + ((k.r.rgbl >> 16 & 0xff) >> 2)] += k.n;
+            }
+        }
+    };
+    // A new run: the last one counted, the new colour's result found (kept out of the pixel loop).
+    const auto start = [&](run& k, const uint8_t* px, uint32_t colour) __attribute__((noinline)) {
+        count(k);
+        k.colour = colour;
+        k.r = lookup(px, colour);
+        k.n = 0;
+    };
+    const auto take = [&](run& k, const uint8_t* px) -> const result& {
+        const uint32_t colour = uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
+        if (colour != k.colour) [[unlikely]]
+            start(k, px, colour);
+        ++k.n;
+        return k.r;
+    };
+    for (int y = y0; y + 1 < y1; y += 2) {
+        const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
+        const uint8_t* s1 = s0 + size_t(w) * 3;
+        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
+        uint8_t* l1 = l0 + w;
+        uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
+        uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
+        if constexpr (COUNT)
+            std::memset(counts, 0, sizeof counts);
+        run top, bottom;
+        for (int x = 0; x < cw; ++x, s0 += 6, s1 += 6) {
+            const result& a = take(top, s0);
+            l0[2 * x] = uint8_t(a.rgbl >> 24);
+            uint64_t uv = a.uv;
+            const result& b = take(top, s0 + 3);
+            l0[2 * x + 1] = uint8_t(b.rgbl >> 24);
+            uv += b.uv;
+            const result& c = take(bottom, s1);
+            l1[2 * x] = uint8_t(c.rgbl >> 24);
+            uv += c.uv;
+            const result& d = take(bottom, s1 + 3);
+            l1[2 * x + 1] = uint8_t(d.rgbl >> 24);
+            uv += d.uv;
+            const int us = int(int64_t(uv & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(uv >> 32) - 12 * UV_LIFT);
+            u[x] = clip8(((us + 2048) >> 12) + t.u_offset);
+            v[x] = clip8(((vs + 2048) >> 12) + t.v_offset);
+        }
+        if constexpr (COUNT) {
+            count(top);
+            count(bottom);
+            std::memcpy(hist + size_t(y / 2) * ISP_HIST_BINS, counts, sizeof counts);
+        }
+    }
+}
+
 template <via WAY>
-void develop_rows_general(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
-                          uint32_t* hist)
+void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
+                            uint32_t* hist)
 {
     if (hist)
-        develop_rows_general<WAY, true>(rgb, t, out, y0, y1, hist);
+        develop_rows_by_colour<WAY, true>(rgb, t, out, y0, y1, hist);
     else
-        develop_rows_general<WAY, false>(rgb, t, out, y0, y1, nullptr);
+        develop_rows_by_colour<WAY, false>(rgb, t, out, y0, y1, nullptr);
 }
 
 uint8_t luma_of(uint64_t f) { return uint8_t((((f & FIELD) + 128) >> 8) + 16); }
@@ -352,11 +441,12 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
     if (rgb.size() < size_t(out.w) * size_t(out.h) * 3)
         return;
     if (t.general && t.vgain[0])
-        return develop_rows_general<via::pixel>(rgb, t, out, y0, y1, hist);
+        return hist ? develop_rows_shaded<true>(rgb, t, out, y0, y1, hist)
+                    : develop_rows_shaded<false>(rgb, t, out, y0, y1, nullptr);
     if (t.general && t.ccm)
-        return develop_rows_general<via::matrix>(rgb, t, out, y0, y1, hist);
+        return develop_rows_by_colour<via::matrix>(rgb, t, out, y0, y1, hist);
     if (t.general)
-        return develop_rows_general<via::display>(rgb, t, out, y0, y1, hist);
+        return develop_rows_by_colour<via::display>(rgb, t, out, y0, y1, hist);
     return hist ? develop_rows_fast<true>(rgb, t, out, y0, y1, hist)
                 : develop_rows_fast<false>(rgb, t, out, y0, y1, nullptr);
 }

@@ -86,6 +86,7 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
     const int w = pic.w, h = pic.h;
     // Each tile row writes its own tiles and counts its own saturated sums.
     std::vector<uint32_t> saturated(s.ae_awb ? s.ae_rows : 0, 0);
+    const bool shaded = t.vgain[0] || t.vgain[1] || t.vgain[2];
     if (s.ae_awb) {
         spread(bands, int(s.ae_rows), [&](int r) {
             for (unsigned c = 0; c < s.ae_cols; ++c) {
@@ -94,14 +95,34 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
                 for (int y = y0; y < std::min(y0 + int(s.ae_h), h); ++y) {
                     const uint8_t* px = rgb.data() + (size_t(y) * size_t(w)) * 3;
                     const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
-                    for (int x = x0; x < std::min(x0 + int(s.ae_w), w); ++x) {
-                        const size_t i = size_t(y) * size_t(w) + size_t(x);
-                        const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
-                                       B = isp_linear(t, 2, px[3 * x + 2], i);
-                        rs += R, gs += G, bs += B, ys += yl[x];
-                        hi += std::max({R, G, B}) >= s.pix_max;
-                        lo += std::min({R, G, B}) <= s.pix_min;
+                    const int x1 = std::min(x0 + int(s.ae_w), w);
+                    if (shaded) {
+                        for (int x = x0; x < x1; ++x) {
+                            const size_t i = size_t(y) * size_t(w) + size_t(x);
+                            const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
+                                           B = isp_linear(t, 2, px[3 * x + 2], i);
+                            rs += R, gs += G, bs += B;
+                            hi += std::max({R, G, B}) >= s.pix_max;
+                            lo += std::min({R, G, B}) <= s.pix_min;
+                        }
+                    } else {
+                        // Without shading a pixel's values follow from its colour: a run of one
+                        // colour looks them up once.
+                        uint32_t colour = ~0u, R = 0, G = 0, B = 0, at_max = 0, at_min = 0;
+                        for (int x = x0; x < x1; ++x) {
+                            const uint8_t* p = px + 3 * x;
+                            const uint32_t c = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+                            if (c != colour) {
+                                colour = c;
+                                R = t.linear[0][p[0]], G = t.linear[1][p[1]], B = t.linear[2][p[2]];
+                                at_max = std::max({R, G, B}) >= s.pix_max;
+                                at_min = std::min({R, G, B}) <= s.pix_min;
+                            }
+                            rs += R, gs += G, bs += B, hi += at_max, lo += at_min;
+                        }
                     }
+                    for (int x = x0; x < x1; ++x)
+                        ys += yl[x];
                 }
                 uint8_t* o = out.data() + 12 * (unsigned(r) * s.ae_cols + c);
                 uint32_t& sat = saturated[size_t(r)];

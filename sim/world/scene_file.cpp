@@ -3,16 +3,22 @@
 // t modulo the file's length. Pictures are scaled to the size asked with libswscale, whole, or
 // in bands of rows on several threads at once: each band is asked of its own scaler as a slice
 // of the whole picture's output, which libswscale computes from the whole source as it would
-// for the picture, so the bands give the picture's very pixels.
+// for the picture, so the bands give the picture's very pixels. While a picture is painted, the
+// file's next one is decoded on a thread of its own: the pictures are decoded one after the other
+// as they would be on demand, only earlier, so what is shown does not change.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/world/scene.h"
@@ -30,10 +36,37 @@ struct av_deleter {
 template <typename T>
 using av_ptr = std::unique_ptr<T, av_deleter>;
 
+// The demuxer reads every picture into a packet of its own, megabytes large, freed a picture
+// later. By default glibc maps each such block afresh and unmaps it when freed (or trims the heap
+// under it), so the kernel faults in and zero-fills every page of every picture before the file's
+// bytes are copied in: more work than the decoding. Blocks up to 32 MiB stay in the heap and
+// freed ones are kept for the next picture instead.
+void keep_picture_buffers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    });
+}
+
 class file_scene final : public scene {
 public:
+    ~file_scene() override
+    {
+        if (!ahead_thread_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> l(ahead_m_);
+            ahead_quit_ = true;
+        }
+        ahead_cv_.notify_all();
+        ahead_thread_.join();
+    }
+
     bool open(const std::string& path, std::string& error)
     {
+        keep_picture_buffers();
         AVFormatContext* fc = nullptr;
         if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) {
             error = "cannot open " + path;
@@ -57,9 +90,11 @@ public:
             return false;
         }
         frame_.reset(av_frame_alloc());
+        next_.reset(av_frame_alloc());
+        shown_.reset(av_frame_alloc());
         pkt_.reset(av_packet_alloc());
         tb_ = fc->streams[stream_]->time_base;
-        return bool(frame_) && bool(pkt_);
+        return frame_ && next_ && shown_ && pkt_;
     }
 
     scene_light light(sim_time) const override { return scene_light_for_gains(1.0, 1750, 1400); }
@@ -128,7 +163,7 @@ private:
     {
         const double want = double(t - loop_start_) / double(SEC);
         while (!have_ || next_time_ <= want) {
-            if (!decode_one()) {
+            if (!take_next()) {
                 if (!have_)
                     return false;
                 // End of the file: start again from the beginning.
@@ -140,7 +175,59 @@ private:
                 break;
             }
         }
+        ask_ahead();
         return true;
+    }
+
+    // The next picture decoded becomes the one shown; false at the end of the file.
+    bool take_next()
+    {
+        bool ok;
+        {
+            std::unique_lock<std::mutex> l(ahead_m_);
+            ahead_cv_.wait(l, [&] { return ahead_ != ahead_state::asked; });
+            ok = ahead_ == ahead_state::done ? ahead_ok_ : decode_one();
+            ahead_ = ahead_state::none;
+        }
+        if (!ok)
+            return false;
+        av_frame_unref(shown_.get());
+        av_frame_move_ref(shown_.get(), next_.get());
+        have_ = true;
+        const int64_t pts = shown_->best_effort_timestamp;
+        next_time_ = pts == AV_NOPTS_VALUE ? next_time_ + 1.0 / 30 : double(pts) * av_q2d(tb_);
+        return true;
+    }
+
+    // Has the picture after the shown one decoded on the decoding thread.
+    void ask_ahead()
+    {
+        {
+            std::lock_guard<std::mutex> l(ahead_m_);
+            if (ahead_ != ahead_state::none)
+                return;
+            ahead_ = ahead_state::asked;
+        }
+        if (!ahead_thread_.joinable())
+            ahead_thread_ = std::thread([this] { decode_ahead(); });
+        ahead_cv_.notify_all();
+    }
+
+    void decode_ahead()
+    {
+        std::unique_lock<std::mutex> l(ahead_m_);
+        for (;;) {
+            ahead_cv_.wait(l, [&] { return ahead_quit_ || ahead_ == ahead_state::asked; });
+            if (ahead_quit_)
+                return;
+            // Nobody else touches the decoder while a picture is asked.
+            l.unlock();
+            const bool ok = decode_one();
+            l.lock();
+            ahead_ok_ = ok;
+            ahead_ = ahead_state::done;
+            ahead_cv_.notify_all();
+        }
     }
 
     band_scaler take_scaler(int w, int h)
@@ -208,18 +295,14 @@ private:
         return ok;
     }
 
+    // Decodes the file's next picture into next_; false when none is left.
     bool decode_one()
     {
         for (;;) {
             const int r = avcodec_receive_frame(dec_.get(), frame_.get());
             if (r == 0) {
-                if (!shown_)
-                    shown_.reset(av_frame_alloc());
-                av_frame_unref(shown_.get());
-                av_frame_move_ref(shown_.get(), frame_.get());
-                have_ = true;
-                const int64_t pts = shown_->best_effort_timestamp;
-                next_time_ = pts == AV_NOPTS_VALUE ? next_time_ + 1.0 / 30 : double(pts) * av_q2d(tb_);
+                av_frame_unref(next_.get());
+                av_frame_move_ref(next_.get(), frame_.get());
                 return true;
             }
             if (r == AVERROR_EOF || draining_)
@@ -238,7 +321,7 @@ private:
 
     av_ptr<AVFormatContext> fmt_;
     av_ptr<AVCodecContext> dec_;
-    av_ptr<AVFrame> frame_, shown_;
+    av_ptr<AVFrame> frame_, next_, shown_;
     av_ptr<AVPacket> pkt_;
     av_ptr<SwsContext> sws_;
     AVRational tb_{1, 1};
@@ -252,6 +335,14 @@ private:
     sim_time band_time_ = 0;
     bool band_time_valid_ = false, band_shown_ = false;
     std::vector<band_scaler> idle_;
+    // Decoding ahead: none asked, asked (the thread decodes into next_), or done (ahead_ok_ its
+    // result, next_ its picture).
+    enum class ahead_state { none, asked, done };
+    std::mutex ahead_m_;
+    std::condition_variable ahead_cv_;
+    ahead_state ahead_ = ahead_state::none;
+    bool ahead_ok_ = false, ahead_quit_ = false;
+    std::thread ahead_thread_;
 };
 
 } // namespace

@@ -127,3 +127,42 @@ TEST(scene_file, bands_rendered_on_several_threads_give_the_whole_picture)
 }
 
 } // namespace
+
+namespace {
+
+// Five flat pictures, each a grey of its own (lossless, so each is known exactly), rendered at
+// the camera's frame times over more than two passes through the clip, whole and in two bands:
+// the pictures come in the file's order at the times they came in before pictures were decoded
+// ahead, none skipped, none taken twice, the loop starting again at the same frames.
+TEST(scene_file, pictures_follow_the_file_in_order_through_its_loops)
+{
+    test_support::temp_dir dir("scene_file");
+    const std::string clip = dir.file("steps.mkv");
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=16x16:r=25,format=gbrp,"
+                            "geq=r='40*N+20':g='40*N+20':b='40*N+20'\" -frames:v 5 -pix_fmt bgr0 -c:v ffv1 " +
+                            clip;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // The picture shown at each camera frame (29.97 a second), by its number in the file.
+    const std::string WANT = "1123441234412344123441234";
+    for (const bool banded : {false, true}) {
+        SCOPED_TRACE(banded ? "in bands" : "whole");
+        std::string error;
+        auto s = sim::scene_file(clip, error);
+        ASSERT_NE(s, nullptr) << error;
+        std::string got;
+        std::vector<uint8_t> rgb(16 * 16 * 3);
+        for (int frame = 0; frame < int(WANT.size()); ++frame) {
+            const sim::sim_time t = sim::sim_time(frame) * 1001 * sim::SEC / 30000;
+            if (banded) {
+                s->render_rows(t, 16, 16, 0, 8, rgb);
+                s->render_rows(t, 16, 16, 8, 16, rgb);
+            } else {
+                s->render(t, 16, 16, rgb);
+            }
+            got += char('0' + (rgb[(8 * 16 + 8) * 3] - 20) / 40);
+        }
+        EXPECT_EQ(got, WANT);
+    }
+}
+
+} // namespace

@@ -1,6 +1,6 @@
-// The whole camera recording by itself: `dashcam --fast` on a road scene for three simulated
-// minutes (long enough for the first clip to close at its 2-minute split, short enough for the
-// run to end within minutes on two loaded cores), the car recorder starting its loop clips (1080p30 H.264 with AAC, the date stamp and the
+// The whole camera recording by itself: `dashcam --fast` on a road scene for five simulated
+// minutes (two clips closed at their 2-minute splits; the run ends within minutes on two loaded
+// cores), the car recorder starting its loop clips (1080p30 H.264 with AAC, the date stamp and the
 // GPS text track) once the card is ready. The figure is simulated seconds per wall second. Beside
 // it, in the same run and on the same two cores, ffmpeg codes the same scene and a tone into MP4
 // with libx264 (ultrafast) and its AAC encoder; its figure is the recording's length per wall
@@ -9,7 +9,7 @@
 // from the host's, so the date stamp, and with it the stream, differs from run to run; it tells
 // streams apart only between runs whose clocks were set alike). Prints one BENCH line, last.
 //
-//   car_record_bench [SECONDS]    (default 180)
+//   car_record_bench [SECONDS]    (default 300)
 #include <unistd.h>
 
 #include <chrono>
@@ -22,7 +22,7 @@
 namespace {
 
 constexpr double TARGET = 2.5;
-constexpr unsigned SECONDS = 180;
+constexpr unsigned SECONDS = 300;
 constexpr const char* NAME = "car_record_1080p30";
 // A run that hangs ends here, not in `make bench`.
 const std::string GUARD = "timeout 1200 ";
