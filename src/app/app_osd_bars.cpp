@@ -5,11 +5,10 @@
 #include <array>
 
 #include "src/app/app_osd.h"
+#include "src/app/app_osd_geometry.h"
 #include "src/mw/mw_api_gfx.h"
 
 namespace {
-
-using wide_t = std::array<uint16_t, OSD_LAYOUTS>;
 
 constexpr int32_t VOLUME_BAR_H = 12;
 constexpr osd_triple_t LEVEL_BAR_H{12, 12, 24};
@@ -18,29 +17,7 @@ constexpr int32_t THUMB_MIRROR_X = 460, THUMB_MIRROR_Y = 235, THUMB_OFFSET = 60;
 
 app_zoom_rect_t g_zoom_rect{};
 
-uint16_t coord(int64_t v) { return uint16_t(std::clamp<int64_t>(v, 0, 0xffff)); }
-
-wide_t wide(const osd_triple_t& t)
-{
-    wide_t w{};
-    for (size_t i = 0; i < OSD_LAYOUTS; ++i)
-        w[i] = coord(t[i]);
-    return w;
-}
 osd_triple_t same(int32_t v) { return {v, v, v}; }
-
-mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
-
-void place(uint32_t object, const osd_triple_t& x, const osd_triple_t& y)
-{
-    const wide_t xs = wide(x), ys = wide(y);
-    VMP_gfx_cmd_0e(object, arg(xs.data()), arg(ys.data()));
-}
-void size(uint32_t object, const osd_triple_t& w, const osd_triple_t& h)
-{
-    const wide_t ws = wide(w), hs = wide(h);
-    VMP_gfx_cmd_0f(object, arg(ws.data()), arg(hs.data()));
-}
 
 } // namespace
 
@@ -52,10 +29,10 @@ void app_osd_place_thumb_frames(const app_thumb_pos_t* positions, uint32_t n)
         const int64_t x = 2 * (int64_t(positions[i].x) + THUMB_OFFSET), y = int64_t(positions[i].y) + THUMB_OFFSET;
         const int64_t cx = THUMB_MIRROR_X - x, cy = THUMB_MIRROR_Y - y;
         // The two corners in either order: the frame never gets a negative size.
-        const int32_t left = coord(std::min(x, cx)), top = coord(std::min(y, cy));
-        const int32_t w = coord(std::max(x, cx) - left), h = coord(std::max(y, cy) - top);
-        place(OSD_OBJ_THUMB_FRAME + i, same(left), same(top));
-        size(OSD_OBJ_THUMB_FRAME + i, same(w), same(h));
+        const int32_t left = osd_coord(std::min(x, cx)), top = osd_coord(std::min(y, cy));
+        const int32_t w = osd_coord(std::max(x, cx) - left), h = osd_coord(std::max(y, cy) - top);
+        osd_place(OSD_OBJ_THUMB_FRAME + i, same(left), same(top));
+        osd_size(OSD_OBJ_THUMB_FRAME + i, same(w), same(h));
     }
 }
 
@@ -83,7 +60,7 @@ void app_osd_show_volume_icons()
 
 void app_osd_draw_volume_level(int32_t level, int32_t max)
 {
-    size(OSD_OBJ_VOLUME_BAR, same(app_osd_bar_length(level, max, OSD_VOLUME_BAR_FULL)), same(VOLUME_BAR_H));
+    osd_size(OSD_OBJ_VOLUME_BAR, same(app_osd_bar_length(level, max, OSD_VOLUME_BAR_FULL)), same(VOLUME_BAR_H));
 }
 
 void app_osd_show_level_icons()
@@ -94,7 +71,7 @@ void app_osd_show_level_icons()
 
 void app_osd_draw_level_bar(int32_t level, int32_t max)
 {
-    size(OSD_OBJ_LEVEL_BAR, app_osd_level_bar_lengths(level, max), LEVEL_BAR_H);
+    osd_size(OSD_OBJ_LEVEL_BAR, app_osd_level_bar_lengths(level, max), LEVEL_BAR_H);
     VMP_gfx_show_obj(OSD_OBJ_LEVEL_BAR);
 }
 
@@ -126,10 +103,10 @@ void app_osd_set_zoom_window(uint32_t percent)
     h = std::clamp<int64_t>(h, 1, OSD_ZOOM_NAV_H);
     x = std::clamp<int64_t>(x, 0, OSD_ZOOM_NAV_W - w);
     y = std::clamp<int64_t>(y, 0, OSD_ZOOM_NAV_H - h);
-    place(OSD_OBJ_ZOOM_NAV, same(OSD_ZOOM_NAV_X), same(OSD_ZOOM_NAV_Y));
-    size(OSD_OBJ_ZOOM_NAV, same(OSD_ZOOM_NAV_W), same(OSD_ZOOM_NAV_H));
-    place(OSD_OBJ_ZOOM_PART, same(int32_t(OSD_ZOOM_NAV_X + x)), same(int32_t(OSD_ZOOM_NAV_Y + y)));
-    size(OSD_OBJ_ZOOM_PART, same(int32_t(w)), same(int32_t(h)));
+    osd_place(OSD_OBJ_ZOOM_NAV, same(OSD_ZOOM_NAV_X), same(OSD_ZOOM_NAV_Y));
+    osd_size(OSD_OBJ_ZOOM_NAV, same(OSD_ZOOM_NAV_W), same(OSD_ZOOM_NAV_H));
+    osd_place(OSD_OBJ_ZOOM_PART, same(int32_t(OSD_ZOOM_NAV_X + x)), same(int32_t(OSD_ZOOM_NAV_Y + y)));
+    osd_size(OSD_OBJ_ZOOM_PART, same(int32_t(w)), same(int32_t(h)));
     VMP_gfx_show_obj(OSD_OBJ_ZOOM_NAV);
     VMP_gfx_show_obj(OSD_OBJ_ZOOM_PART);
 }

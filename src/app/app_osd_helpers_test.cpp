@@ -11,6 +11,7 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
@@ -93,25 +94,9 @@ TEST(app_osd_bars, level_over_max_gives_the_bar_length_in_each_layout)
 
 // ---- on the graphics module ------------------------------------------------------------------
 
-const std::string RES = OSD_RES_DIR;
-
 // The graphics module with the built resources from a card and the OSD layout, inside a task.
-class app_osd_helpers : public ::testing::Test {
+class app_osd_helpers : public osd_resource_card {
 protected:
-    void SetUp() override
-    {
-        image_ = fstest::make_fat_image("app_osd_helpers", "-F 16", 65536);
-        ASSERT_FALSE(image_.empty());
-        ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", image_, "::/resource")));
-        for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"})
-            ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, RES + "/" + f + " ::/resource/" + f)));
-        fstest::insert(image_);
-    }
-    void TearDown() override
-    {
-        fstest::eject();
-        std::remove(image_.c_str());
-    }
     static void start()
     {
         static std::vector<uint8_t> osd(size_t(OSD_LAYOUT_W) * OSD_LAYOUT_H);
@@ -133,7 +118,6 @@ protected:
         app_test::reset_app_state();
         ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 0, 0), 0);
     }
-    std::string image_;
 };
 
 const gobj_obj_t& obj(uint32_t id)

@@ -5,11 +5,10 @@
 #include <array>
 
 #include "src/app/app_osd.h"
+#include "src/app/app_osd_geometry.h"
 #include "src/mw/mw_api_gfx.h"
 
 namespace {
-
-using wide_t = std::array<uint16_t, OSD_LAYOUTS>;
 
 constexpr osd_triple_t ROW{420, 420, 960}, TRACK_H{8, 8, 16}, SPAN_H{10, 10, 20};
 constexpr uint32_t BMP_MARKER = 0x75, BMP_SIDE = 164;
@@ -18,26 +17,7 @@ constexpr uint32_t SPAN_COLOUR = 10;
 
 osd_triple_t g_pos{};
 
-uint16_t coord(int64_t v) { return uint16_t(std::clamp<int64_t>(v, 0, 0xffff)); }
-wide_t wide(const osd_triple_t& t)
-{
-    wide_t w{};
-    for (size_t i = 0; i < OSD_LAYOUTS; ++i)
-        w[i] = coord(t[i]);
-    return w;
-}
-mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
-
-void place(uint32_t object, const osd_triple_t& x)
-{
-    const wide_t xs = wide(x), ys = wide(ROW);
-    VMP_gfx_cmd_0e(object, arg(xs.data()), arg(ys.data()));
-}
-void size(uint32_t object, const osd_triple_t& w, const osd_triple_t& h)
-{
-    const wide_t ws = wide(w), hs = wide(h);
-    VMP_gfx_cmd_0f(object, arg(ws.data()), arg(hs.data()));
-}
+void place(uint32_t object, const osd_triple_t& x) { osd_place(object, x, ROW); }
 
 osd_triple_t plus(const osd_triple_t& a, const osd_triple_t& b, int sign)
 {
@@ -70,7 +50,7 @@ void app_osd_marker_setup()
         VMP_gfx_set_obj_bitmap(side, OSD_BMP_NONE);
     }
     place(OSD_OBJ_MARKER_BAR, OSD_MARKER_START);
-    size(OSD_OBJ_MARKER_BAR, plus(OSD_MARKER_END, OSD_MARKER_START, -1), TRACK_H);
+    osd_size(OSD_OBJ_MARKER_BAR, plus(OSD_MARKER_END, OSD_MARKER_START, -1), TRACK_H);
     g_pos = {};
 }
 
@@ -106,6 +86,6 @@ void app_osd_marker_span()
         w[i] = std::max(OSD_MARKER_START[i], g_pos[i]) - left[i];
     }
     place(OSD_OBJ_MARKER_RIGHT, left);
-    size(OSD_OBJ_MARKER_RIGHT, w, SPAN_H);
+    osd_size(OSD_OBJ_MARKER_RIGHT, w, SPAN_H);
     VMP_gfx_set_obj_color(OSD_OBJ_MARKER_RIGHT, SPAN_COLOUR, SPAN_COLOUR);
 }

@@ -13,6 +13,7 @@
 #include "sim/kernel/harness.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
@@ -288,8 +289,6 @@ TEST(app_stamp_layout, frames_margins_and_scaling_put_the_text_at_the_bottom_rig
 
 // ---- on the screen ---------------------------------------------------------------------------
 
-const std::string RES = OSD_RES_DIR;
-
 struct image {
     int w = 0, h = 0;
     std::vector<uint8_t> px;
@@ -344,22 +343,8 @@ TEST(app_osd_palette, is_the_resources_palette)
 // A card with the built resources; inside the task: storage, the display module with the OSD
 // palette, the graphics module with the card's resources and the OSD layout, an OSD buffer of
 // the layout's size, the message queue and the application timers.
-class app_osd_screen : public ::testing::Test {
+class app_osd_screen : public osd_resource_card {
 protected:
-    void SetUp() override
-    {
-        image_ = fstest::make_fat_image("app_osd", "-F 16", 65536);
-        ASSERT_FALSE(image_.empty());
-        ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", image_, "::/resource")));
-        for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"})
-            ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image_, RES + "/" + f + " ::/resource/" + f)));
-        fstest::insert(image_);
-    }
-    void TearDown() override
-    {
-        fstest::eject();
-        std::remove(image_.c_str());
-    }
     static void start(uint8_t language)
     {
         static uint8_t rgb[768], alpha[256];
@@ -384,7 +369,6 @@ protected:
         app_timer_init();
         app_applet_table_reset();
     }
-    std::string image_;
 };
 
 bool shown(uint32_t id)
