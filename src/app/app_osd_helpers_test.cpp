@@ -102,19 +102,7 @@ protected:
         static std::vector<uint8_t> osd(size_t(OSD_LAYOUT_W) * OSD_LAYOUT_H);
         static std::array<uint8_t, 768> rgb = APP_OSD_RGB;
         static std::array<uint8_t, 256> alpha = APP_OSD_ALPHA;
-        fstest::boot_storage();
-        gfx_res_reset();
-        mw_registry_clear();
-        mw_resource_forget();
-        vout_init();
-        lcd_clear(0);
-        dummy_lcd_register();
-        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
-        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
-        gfx_attach_osd(0, {{osd.data(), OSD_LAYOUT_W, OSD_LAYOUT_H, OSD_LAYOUT_W}, rgb.data(), alpha.data()});
-        ASSERT_EQ(app_osd_gui_init(GFX_SRC_DIR), 0);
+        bring_up_graphics({{osd.data(), OSD_LAYOUT_W, OSD_LAYOUT_H, OSD_LAYOUT_W}, rgb.data(), alpha.data()});
         app_test::reset_app_state();
         ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 0, 0), 0);
     }
