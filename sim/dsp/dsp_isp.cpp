@@ -192,6 +192,24 @@ struct pair_counts {
     }
 };
 
+// A row pair's two source rows (RGB), its two luma lines and its chroma lines.
+struct row_pair {
+    const uint8_t* s0;
+    const uint8_t* s1;
+    uint8_t* l0;
+    uint8_t* l1;
+    uint8_t* u;
+    uint8_t* v;
+};
+
+row_pair pair_at(std::span<const uint8_t> rgb, dsp_picture& out, int y)
+{
+    const size_t w = size_t(out.w), cw = w / 2;
+    const uint8_t* s0 = rgb.data() + size_t(y) * w * 3;
+    uint8_t* l0 = out.y.data() + size_t(y) * w;
+    return {s0, s0 + w * 3, l0, l0 + w, out.u.data() + size_t(y / 2) * cw, out.v.data() + size_t(y / 2) * cw};
+}
+
 // How a colour's developed R, G, B are found on the per-pixel path without lens shading.
 enum class via {
     matrix,  // the matrix on the scene values' row terms, then the tone curve
@@ -206,12 +224,7 @@ void develop_rows_shaded(std::span<const uint8_t> rgb, const isp_tables& t, dsp_
     const int w = out.w, cw = w / 2;
     pair_counts counts;
     for (int y = y0; y + 1 < y1; y += 2) {
-        const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
-        const uint8_t* s1 = s0 + size_t(w) * 3;
-        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
-        uint8_t* l1 = l0 + w;
-        uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
-        uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
+        auto [s0, s1, l0, l1, u, v] = pair_at(rgb, out, y);
         if constexpr (COUNT)
             counts.clear();
         for (int x = 0; x < cw; ++x) {
@@ -332,12 +345,7 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
         return k.r;
     };
     for (int y = y0; y + 1 < y1; y += 2) {
-        const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
-        const uint8_t* s1 = s0 + size_t(w) * 3;
-        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
-        uint8_t* l1 = l0 + w;
-        uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
-        uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
+        auto [s0, s1, l0, l1, u, v] = pair_at(rgb, out, y);
         if constexpr (COUNT)
             std::memset(counts, 0, sizeof counts);
         run top, bottom;
@@ -392,12 +400,7 @@ void develop_rows_fast(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pi
     const uint16_t* bb = t.hist_bin[2];
     pair_counts counts;
     for (int y = y0; y + 1 < y1; y += 2) {
-        const uint8_t* s0 = rgb.data() + size_t(y) * size_t(w) * 3;
-        const uint8_t* s1 = s0 + size_t(w) * 3;
-        uint8_t* l0 = out.y.data() + size_t(y) * size_t(w);
-        uint8_t* l1 = l0 + w;
-        uint8_t* u = out.u.data() + size_t(y / 2) * size_t(cw);
-        uint8_t* v = out.v.data() + size_t(y / 2) * size_t(cw);
+        auto [s0, s1, l0, l1, u, v] = pair_at(rgb, out, y);
         if constexpr (COUNT)
             counts.clear();
         for (int x = 0; x < cw; ++x, s0 += 6, s1 += 6) {
