@@ -12,14 +12,8 @@
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
 #include "src/fio/fs_test_util.h"
-#include "src/mw/mw_cmd.h"
-#include "src/mw/mw_resource.h"
-#include "src/mw/mw_test_util.h"
-#include "src/peripheral/lcd/dummy_lcd.h"
-#include "src/peripheral/vout/vout_chan.h"
-#include "src/ui/display.h"
 #include "src/ui/gfx_module.h"
-#include "src/ui/gfx_res.h"
+#include "src/ui/gfx_test_bring_up.h"
 
 class osd_resource_card : public ::testing::Test {
 protected:
@@ -43,17 +37,9 @@ protected:
     // into `osd` with the layout's objects and the card's resources.
     static void bring_up_graphics(const gfx_osd_t& osd)
     {
-        fstest::boot_storage();
-        gfx_res_reset();
-        mw_registry_clear();
-        mw_resource_forget();
-        vout_init();
-        lcd_clear(0);
-        dummy_lcd_register();
-        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
-        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        gfx_test_bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
         gfx_attach_osd(0, osd);
         ASSERT_EQ(app_osd_gui_init(GFX_SRC_DIR), 0);
     }

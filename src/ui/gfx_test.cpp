@@ -30,6 +30,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
+#include "src/ui/gfx_test_bring_up.h"
 #include "src/ui/gfx_blend.h"
 #include "src/ui/gfx_draw.h"
 #include "src/ui/gfx_module.h"
@@ -1074,17 +1075,9 @@ protected:
     {
         static uint8_t rgb[768], alpha[256];
         read_palette(rgb, alpha);
-        fstest::boot_storage();
-        gfx_res_reset();
-        mw_registry_clear();
-        mw_resource_forget();
-        vout_init();
-        lcd_clear(0);
-        dummy_lcd_register();
-        ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, reinterpret_cast<mw_arg_t>(&mw_resource_ops), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_REGISTER, reinterpret_cast<mw_arg_t>(&d1_ops.head), 0), 0);
-        ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
-        ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+        gfx_test_bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
         const mw_arg_t load[3] = {0x7000, GFX_SRC_DIR, 0};
         ASSERT_EQ(mw_graphics_cmd(GFX_LOAD, reinterpret_cast<mw_arg_t>(load), 0), 0);
         ASSERT_EQ(disp_set_palette(rgb, alpha), 0);
