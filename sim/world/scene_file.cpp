@@ -1,11 +1,14 @@
 // A video file as the scene: every picture is decoded once at open time's pace, on demand, and
 // the one shown at simulated time t is the picture whose time stamp is the latest not after
-// t modulo the file's length. Pictures are scaled to the size asked with libswscale, whole, or
-// in bands of rows on several threads at once: each band is asked of its own scaler as a slice
-// of the whole picture's output, which libswscale computes from the whole source as it would
-// for the picture, so the bands give the picture's very pixels. While a picture is painted, the
-// file's next one is decoded on a thread of its own: the pictures are decoded one after the other
-// as they would be on demand, only earlier, so what is shown does not change.
+// t modulo the file's length. Pictures are scaled to the size asked, whole, or in bands of rows
+// on several threads at once. 4:2:0 pictures (nearly every coded file) are converted by the
+// scene's own converter, several times faster than libswscale's general path and row by row the
+// same however the picture is cut into bands; others go to libswscale, each band asked of its own
+// scaler as a slice of the whole picture's output, which libswscale computes from the whole
+// source as it would for the picture, so the bands give the picture's very pixels. While a
+// picture is painted, the file's next one is decoded on a thread of its own: the pictures are
+// decoded one after the other as they would be on demand, only earlier, so what is shown does
+// not change.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -17,11 +20,13 @@ extern "C" {
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sim/world/scene.h"
+#include "sim/world/yuv420_rgb.h"
 
 namespace sim {
 namespace {
@@ -107,6 +112,10 @@ public:
             std::memset(rgb.data(), 128, size_t(w) * size_t(h) * 3);
             return;
         }
+        if (const auto conv = converter(w, h)) {
+            conv->rows(planes_of(*shown_), 0, h, rgb);
+            return;
+        }
         SwsContext* s = sws_getCachedContext(sws_.release(), shown_->width, shown_->height,
                                              AVPixelFormat(shown_->format), w, h, AV_PIX_FMT_RGB24,
                                              SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -142,6 +151,10 @@ public:
         const size_t stride = size_t(w) * 3;
         if (!shown) {
             std::memset(rgb.data() + size_t(y0) * stride, 128, size_t(y1 - y0) * stride);
+            return;
+        }
+        if (const auto conv = converter(w, h)) {
+            conv->rows(planes_of(*shown_), y0, y1, rgb);
             return;
         }
         band_scaler sc = take_scaler(w, h);
@@ -228,6 +241,31 @@ private:
             ahead_ = ahead_state::done;
             ahead_cv_.notify_all();
         }
+    }
+
+    static bool is_planar_420(const AVFrame& f)
+    {
+        return f.format == AV_PIX_FMT_YUV420P || f.format == AV_PIX_FMT_YUVJ420P;
+    }
+
+    static yuv420_view planes_of(const AVFrame& f)
+    {
+        return {{f.data[0], f.data[1], f.data[2]}, {f.linesize[0], f.linesize[1], f.linesize[2]}, f.width, f.height};
+    }
+
+    // The converter for the shown picture at w x h, when it is a 4:2:0 picture; made once a size
+    // and shared by the bands' threads, which only read it.
+    std::shared_ptr<const yuv420_to_rgb> converter(int w, int h)
+    {
+        const AVFrame& f = *shown_;
+        if (!is_planar_420(f) || f.width <= 0 || f.height <= 0)
+            return nullptr;
+        const yuv_matrix matrix = f.colorspace == AVCOL_SPC_BT709 ? yuv_matrix::bt709 : yuv_matrix::bt601;
+        const bool full = f.format == AV_PIX_FMT_YUVJ420P || f.color_range == AVCOL_RANGE_JPEG;
+        std::lock_guard<std::mutex> l(conv_m_);
+        if (!conv_ || !conv_->fits(f.width, f.height, w, h, matrix, full))
+            conv_ = std::make_shared<const yuv420_to_rgb>(f.width, f.height, w, h, matrix, full);
+        return conv_;
     }
 
     band_scaler take_scaler(int w, int h)
@@ -335,6 +373,8 @@ private:
     sim_time band_time_ = 0;
     bool band_time_valid_ = false, band_shown_ = false;
     std::vector<band_scaler> idle_;
+    std::mutex conv_m_;
+    std::shared_ptr<const yuv420_to_rgb> conv_;
     // Decoding ahead: none asked, asked (the thread decodes into next_), or done (ahead_ok_ its
     // result, next_ its picture).
     enum class ahead_state { none, asked, done };
