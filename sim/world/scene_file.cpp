@@ -18,6 +18,7 @@ extern "C" {
 #include <malloc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -170,46 +171,89 @@ private:
         int src_w = 0, src_h = 0, src_format = -1, w = 0, h = 0;
     };
 
-    // Decodes forward until the picture due at t (relative to the loop's start); false when the
-    // file holds nothing decodable.
+    // Shows the picture due at t: the latest whose time, counted from the file's first picture,
+    // is not after t. The file starts where it is first looked at; the last picture stays for as
+    // long as the one before it did, and then the loop starts again from the first, on the file's
+    // own clock (after a long pause, at once). False when the file holds nothing decodable.
     bool show(sim_time t)
     {
-        const double want = double(t - loop_start_) / double(SEC);
-        while (!have_ || next_time_ <= want) {
-            if (!take_next()) {
-                if (!have_)
-                    return false;
-                // End of the file: start again from the beginning.
-                av_seek_frame(fmt_.get(), stream_, 0, AVSEEK_FLAG_BACKWARD);
-                avcodec_flush_buffers(dec_.get());
-                draining_ = false;
-                loop_start_ = t;
-                next_time_ = 0;
-                break;
+        double at = 0;
+        if (!have_) {
+            if (!upcoming(at))
+                return false;
+            loop_start_ = t;
+            advance(at);
+        }
+        for (;;) {
+            const double want = double(t - loop_start_) / double(SEC);
+            if (upcoming(at)) {
+                if (at > want)
+                    break;
+                advance(at);
+                continue;
             }
+            const double end = shown_time_ + (shown_time_ > prev_time_ ? shown_time_ - prev_time_ : 1.0 / 30);
+            if (want < end)
+                break;
+            loop_start_ = want < 2 * end ? loop_start_ + sim_time(std::llround(end * double(SEC))) : t;
+            restart();
+            if (!upcoming(at))
+                break; // nothing decodes after the seek: the last picture stays
+            advance(at);
         }
         ask_ahead();
         return true;
     }
 
-    // The next picture decoded becomes the one shown; false at the end of the file.
-    bool take_next()
+    // The picture after the shown one, decoded here or already on the decoding thread, and its
+    // time from the pass's first picture (a picture without a time stamp comes a thirtieth of a
+    // second after the one before); false at the end of the file.
+    bool upcoming(double& at)
     {
-        bool ok;
+        std::unique_lock<std::mutex> l(ahead_m_);
+        ahead_cv_.wait(l, [&] { return ahead_ != ahead_state::asked; });
+        if (ahead_ == ahead_state::none) {
+            ahead_ok_ = decode_one();
+            ahead_ = ahead_state::done;
+        }
+        if (!ahead_ok_)
+            return false;
+        const int64_t pts = next_->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE) {
+            at = pass_pictures_ ? shown_time_ + 1.0 / 30 : 0;
+            return true;
+        }
+        const double stamp = double(pts) * av_q2d(tb_);
+        if (!pass_pictures_)
+            origin_ = stamp;
+        at = stamp - origin_;
+        return true;
+    }
+
+    // The picture upcoming() found becomes the one shown.
+    void advance(double at)
+    {
         {
-            std::unique_lock<std::mutex> l(ahead_m_);
-            ahead_cv_.wait(l, [&] { return ahead_ != ahead_state::asked; });
-            ok = ahead_ == ahead_state::done ? ahead_ok_ : decode_one();
+            std::lock_guard<std::mutex> l(ahead_m_);
+            av_frame_unref(shown_.get());
+            av_frame_move_ref(shown_.get(), next_.get());
             ahead_ = ahead_state::none;
         }
-        if (!ok)
-            return false;
-        av_frame_unref(shown_.get());
-        av_frame_move_ref(shown_.get(), next_.get());
+        prev_time_ = pass_pictures_ ? shown_time_ : at;
+        shown_time_ = at;
+        ++pass_pictures_;
         have_ = true;
-        const int64_t pts = shown_->best_effort_timestamp;
-        next_time_ = pts == AV_NOPTS_VALUE ? next_time_ + 1.0 / 30 : double(pts) * av_q2d(tb_);
-        return true;
+    }
+
+    // Back to the file's start, for the next pass; the decoding thread is idle (it found the end).
+    void restart()
+    {
+        std::lock_guard<std::mutex> l(ahead_m_);
+        av_seek_frame(fmt_.get(), stream_, 0, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(dec_.get());
+        draining_ = false;
+        ahead_ = ahead_state::none;
+        pass_pictures_ = 0;
     }
 
     // Has the picture after the shown one decoded on the decoding thread.
@@ -366,8 +410,11 @@ private:
     int stream_ = -1;
     bool have_ = false;
     bool draining_ = false; // the end was sent and refused: nothing more will come
-    double next_time_ = 0;
+    // The pass through the file: where it began, its first picture's time stamp, how many of its
+    // pictures were shown, and the times of the last two.
     sim_time loop_start_ = 0;
+    double origin_ = 0, shown_time_ = 0, prev_time_ = 0;
+    int64_t pass_pictures_ = 0;
     // Banded rendering: the picture the bands of time band_time_ read, and the idle scalers.
     std::mutex m_;
     sim_time band_time_ = 0;

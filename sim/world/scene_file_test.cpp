@@ -130,10 +130,11 @@ TEST(scene_file, bands_rendered_on_several_threads_give_the_whole_picture)
 
 namespace {
 
-// Five flat pictures, each a grey of its own (lossless, so each is known exactly), rendered at
-// the camera's frame times over more than two passes through the clip, whole and in two bands:
-// the pictures come in the file's order at the times they came in before pictures were decoded
-// ahead, none skipped, none taken twice, the loop starting again at the same frames.
+// Five flat pictures at 25 a second, each a grey of its own (lossless, so each is known exactly),
+// rendered at the camera's frame times (29.97 a second) over four passes through the clip, whole
+// and in two bands: each picture is shown from its own time until the next one's, the first
+// included, none skipped, and the loop starts again when the last picture's time is up, on the
+// file's clock (its fifth of a second), so that the passes keep step with the camera's frames.
 TEST(scene_file, pictures_follow_the_file_in_order_through_its_loops)
 {
     test_support::temp_dir dir("scene_file");
@@ -142,8 +143,9 @@ TEST(scene_file, pictures_follow_the_file_in_order_through_its_loops)
                             "geq=r='40*N+20':g='40*N+20':b='40*N+20'\" -frames:v 5 -pix_fmt bgr0 -c:v ffv1 " +
                             clip;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    // The picture shown at each camera frame (29.97 a second), by its number in the file.
-    const std::string WANT = "1123441234412344123441234";
+    // The picture shown at each camera frame, by its number in the file: frame k at k / 29.97 s
+    // shows picture floor(25 * (k / 29.97 mod 0.2)).
+    const std::string WANT = "0012340012340012340012340";
     for (const bool banded : {false, true}) {
         SCOPED_TRACE(banded ? "in bands" : "whole");
         std::string error;

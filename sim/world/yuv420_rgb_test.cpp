@@ -111,17 +111,44 @@ TEST(yuv420_rgb, scaled_ramps_sample_the_source_at_pixel_centres)
     }
 }
 
-// Moving colour gradients coded as 4:2:0, each picture converted at its own size, taller (as the
-// sensor's 1088 rows take a 1080-row file), wider and smaller: pixel for pixel within 3 levels of
-// what libswscale makes of it when it too interpolates the chroma (ffmpeg's bilinear scaler with
-// full chroma interpolation and accurate rounding), and within half a level on average. Smooth
-// pictures, because at sharp colour edges the ways of upsampling chroma rightly differ.
+// A step in the red difference (chroma 128 to 168) between the second and third chroma columns
+// (and, separately, rows) of a grey picture, at its own size: each luma column stands on a chroma
+// sample (even) or halfway between two (odd), each luma row a quarter or three quarters of the way
+// between the chroma rows either side, so the red rises over one column and over two rows.
+TEST(yuv420_rgb, chroma_is_taken_from_where_4_2_0_sites_it)
+{
+    // The share of the step each luma column or row of 0..7 shows.
+    constexpr double ACROSS[8] = {0, 0, 0, 0.5, 1, 1, 1, 1};
+    constexpr double DOWN[8] = {0, 0, 0, 0.25, 0.75, 1, 1, 1};
+    for (const bool vertical : {false, true}) {
+        SCOPED_TRACE(vertical ? "down" : "across");
+        planar_picture p(8, 8);
+        p.fill(126, 128, 128);
+        for (int cy = 0; cy < 4; ++cy)
+            for (int cx = 0; cx < 4; ++cx)
+                if ((vertical ? cy : cx) >= 2)
+                    p.plane(2)[cy * 4 + cx] = 168;
+        const std::vector<uint8_t> rgb = convert(p, 8, 8, sim::yuv_matrix::bt601, false);
+        const double step = 40 * 1.402 * 255 / 224; // the red of 40 levels of chroma
+        for (int i = 0; i < 8; ++i) {
+            const size_t px = vertical ? size_t(i) * 8 + 5 : 5 * 8 + size_t(i);
+            EXPECT_NEAR(rgb[px * 3], 128 + step * (vertical ? DOWN : ACROSS)[i], 1.0) << "at " << i;
+        }
+    }
+}
+
+// Moving colour gradients coded as 4:2:0 (of a fixed seed: the source picks its colours at random
+// otherwise), each picture converted at its own size, taller (as the sensor's 1088 rows take a
+// 1080-row file), wider and smaller: pixel for pixel within 3 levels of what libswscale makes of it
+// when it too interpolates the chroma (ffmpeg's bilinear scaler with full chroma interpolation and
+// accurate rounding), and within half a level on average. Smooth pictures, because at sharp colour
+// edges the ways of upsampling chroma rightly differ.
 TEST(yuv420_rgb, moving_gradients_are_converted_as_ffmpeg_converts_them)
 {
     test_support::temp_dir dir("yuv420_rgb");
     constexpr int SW = 192, SH = 108, FRAMES = 3;
     const std::string yuv = dir.file("pictures.yuv");
-    const std::string make = "ffmpeg -v error -y -f lavfi -i gradients=size=192x108:rate=30:speed=0.05 -frames:v 3 "
+    const std::string make = "ffmpeg -v error -y -f lavfi -i gradients=size=192x108:rate=30:speed=0.05:seed=2 -frames:v 3 "
                              "-pix_fmt yuv420p -f rawvideo " + yuv;
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     std::vector<uint8_t> source(size_t(SW * SH * 3 / 2) * FRAMES);
