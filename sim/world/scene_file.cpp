@@ -5,10 +5,9 @@
 // scene's own converter, several times faster than libswscale's general path and row by row the
 // same however the picture is cut into bands; others go to libswscale, each band asked of its own
 // scaler as a slice of the whole picture's output, which libswscale computes from the whole
-// source as it would for the picture, so the bands give the picture's very pixels. While a
-// picture is painted, the file's next one is decoded on a thread of its own: the pictures are
-// decoded one after the other as they would be on demand, only earlier, so what is shown does
-// not change.
+// source as it would for the picture, so the bands give the picture's very pixels. Pictures are
+// decoded one after the other on a thread of their own, each as soon as the one before is shown:
+// the picture after the shown one must be at hand to know when it is due.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -201,21 +200,19 @@ private:
                 break; // nothing decodes after the seek: the last picture stays
             advance(at);
         }
-        ask_ahead();
         return true;
     }
 
-    // The picture after the shown one, decoded here or already on the decoding thread, and its
-    // time from the pass's first picture (a picture without a time stamp comes a thirtieth of a
-    // second after the one before); false at the end of the file.
+    // The picture after the shown one, decoded on the decoding thread, and its time from the
+    // pass's first picture (a picture without a time stamp comes a thirtieth of a second after the
+    // one before); false at the end of the file. Every picture is decoded on that one thread: the
+    // demuxer's megabyte packets then come and go in one heap, whose pages stay mapped, instead of
+    // being faulted in afresh on whichever thread of the DSP's happens to ask.
     bool upcoming(double& at)
     {
+        ask_ahead();
         std::unique_lock<std::mutex> l(ahead_m_);
         ahead_cv_.wait(l, [&] { return ahead_ != ahead_state::asked; });
-        if (ahead_ == ahead_state::none) {
-            ahead_ok_ = decode_one();
-            ahead_ = ahead_state::done;
-        }
         if (!ahead_ok_)
             return false;
         const int64_t pts = next_->best_effort_timestamp;
