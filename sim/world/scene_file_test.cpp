@@ -130,40 +130,46 @@ TEST(scene_file, bands_rendered_on_several_threads_give_the_whole_picture)
 
 namespace {
 
-// Five flat pictures at 25 a second, each a grey of its own (lossless, so each is known exactly),
-// rendered at the camera's frame times (29.97 a second) over four passes through the clip, whole
-// and in two bands: each picture is shown from its own time until the next one's, the first
-// included, none skipped, and the loop starts again when the last picture's time is up, on the
-// file's clock (its fifth of a second), so that the passes keep step with the camera's frames.
+// Seven flat pictures at 25 a second, each a grey of its own (lossless, so each is known exactly),
+// rendered at the camera's frame times (29.97 a second) for ten seconds, whole and in two bands,
+// the camera first looking at them at 0 s and at 7 s: each picture is shown from its own time
+// until the next one's, the first included, none skipped, and the loop starts again when the last
+// picture's time is up, on the file's clock (0.28 s a pass, not the 9 camera frames that cover it).
 TEST(scene_file, pictures_follow_the_file_in_order_through_its_loops)
 {
     test_support::temp_dir dir("scene_file");
     const std::string clip = dir.file("steps.mkv");
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=16x16:r=25,format=gbrp,"
-                            "geq=r='40*N+20':g='40*N+20':b='40*N+20'\" -frames:v 5 -pix_fmt bgr0 -c:v ffv1 " +
+                            "geq=r='30*N+20':g='30*N+20':b='30*N+20'\" -frames:v 7 -pix_fmt bgr0 -c:v ffv1 " +
                             clip;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    // The picture shown at each camera frame, by its number in the file: frame k at k / 29.97 s
-    // shows picture floor(25 * (k / 29.97 mod 0.2)).
-    const std::string WANT = "0012340012340012340012340";
-    for (const bool banded : {false, true}) {
-        SCOPED_TRACE(banded ? "in bands" : "whole");
-        std::string error;
-        auto s = sim::scene_file(clip, error);
-        ASSERT_NE(s, nullptr) << error;
-        std::string got;
-        std::vector<uint8_t> rgb(16 * 16 * 3);
-        for (int frame = 0; frame < int(WANT.size()); ++frame) {
-            const sim::sim_time t = sim::sim_time(frame) * 1001 * sim::SEC / 30000;
-            if (banded) {
-                s->render_rows(t, 16, 16, 0, 8, rgb);
-                s->render_rows(t, 16, 16, 8, 16, rgb);
-            } else {
-                s->render(t, 16, 16, rgb);
+    constexpr int FRAMES = 300;
+    // The picture due at each camera frame, by its number in the file: frame k, k / 29.97 s after
+    // the first look, shows picture floor(25 * (k / 29.97 mod 0.28)) (in 1/30000 s).
+    std::string want;
+    for (int frame = 0; frame < FRAMES; ++frame)
+        want += char('0' + frame * 1001 % 8400 * 25 / 30000);
+    for (const sim::sim_time first : {sim::sim_time(0), 7 * sim::SEC}) {
+        for (const bool banded : {false, true}) {
+            SCOPED_TRACE(std::string(banded ? "in bands" : "whole") + ", first look at " +
+                         std::to_string(first / sim::SEC) + " s");
+            std::string error;
+            auto s = sim::scene_file(clip, error);
+            ASSERT_NE(s, nullptr) << error;
+            std::string got;
+            std::vector<uint8_t> rgb(16 * 16 * 3);
+            for (int frame = 0; frame < FRAMES; ++frame) {
+                const sim::sim_time t = first + sim::sim_time(frame) * 1001 * sim::SEC / 30000;
+                if (banded) {
+                    s->render_rows(t, 16, 16, 0, 8, rgb);
+                    s->render_rows(t, 16, 16, 8, 16, rgb);
+                } else {
+                    s->render(t, 16, 16, rgb);
+                }
+                got += char('0' + (rgb[(8 * 16 + 8) * 3] - 5) / 30);
             }
-            got += char('0' + (rgb[(8 * 16 + 8) * 3] - 20) / 40);
+            EXPECT_EQ(got, want);
         }
-        EXPECT_EQ(got, WANT);
     }
 }
 
