@@ -16,7 +16,7 @@
 #include "sim/soc/soc.h"
 
 namespace sim {
-namespace {
+namespace board_hum_test {
 
 // The codec's input route of its driver: the microphone's pair at 0 dB into both ADC channels.
 void route_microphone(tlv320aic3101_chip& codec)
@@ -76,5 +76,5 @@ TEST(BoardSound, TheMicrophoneHearsTheCarsHumUntilTheWorldSaysOtherwise)
     EXPECT_NEAR(rises, 100, 1);
 }
 
-} // namespace
+} // namespace board_hum_test
 } // namespace sim

@@ -11,7 +11,7 @@
 #include "sim/soc/i2s.h"
 
 namespace sim {
-namespace {
+namespace microphone_test {
 
 constexpr uint32_t MCLK_HZ = 12288000; // 48 kHz frames with the divider below
 constexpr uint32_t DIVIDER = 3;
@@ -56,5 +56,5 @@ TEST(Microphone, TheToneIsTheSineAtEveryFrame)
     }
 }
 
-} // namespace
+} // namespace microphone_test
 } // namespace sim

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace sim {
-namespace {
+namespace nand_chip_test {
 
 struct chip_dir : ::testing::Test {
     const test_support::temp_dir dir{"nand_chip"};
@@ -102,5 +102,5 @@ TEST_F(chip_dir, CopyBackStaysInAPlane)
     EXPECT_FALSE(chip->copy_back_allowed(0, 4096 * 64));
 }
 
-} // namespace
+} // namespace nand_chip_test
 } // namespace sim

@@ -10,7 +10,7 @@
 #include "sim/board/sd_image.h"
 
 namespace sim {
-namespace {
+namespace sd_card_test {
 
 TEST(sd_image_size, parses_card_sizes)
 {
@@ -86,5 +86,5 @@ TEST(sd_image_run, reads_see_the_open_run_and_every_way_out_keeps_order)
     ::unlink(path.c_str());
 }
 
-} // namespace
+} // namespace sd_card_test
 } // namespace sim

@@ -14,14 +14,14 @@
 #include "sim/soc/i2s.h"
 
 namespace sim {
-namespace {
+namespace tlv320aic3101_chip_test {
 
 struct reg_write {
     uint8_t reg, value;
 };
 
 // One bus transfer per register, the way the driver writes: START, register, value, STOP.
-void write(tlv320aic3101_chip& chip, const std::vector<reg_write>& writes)
+void write_registers(tlv320aic3101_chip& chip, const std::vector<reg_write>& writes)
 {
     for (const reg_write& w : writes) {
         ASSERT_TRUE(chip.i2c_start(false));
@@ -70,7 +70,7 @@ TEST(CodecRouting, EachChannelPassesTheMicrophoneOnlyWhenPoweredAndConnected)
         SCOPED_TRACE(c.name);
         tlv320aic3101_chip chip;
         for (const auto& group : c.writes)
-            write(chip, group);
+            write_registers(chip, group);
         const mic_channel_gain g = chip.mic_gain();
         if (std::isinf(c.left_db))
             EXPECT_EQ(g.left, 0.0);
@@ -90,7 +90,7 @@ TEST(CodecRouting, TheLinkHearsSilenceWhileTheMicrophoneIsDisconnected)
     constexpr uint32_t MCLK_HZ = 12288000, DIVIDER = 3; // 48 kHz frames
     clock_reset();
     tlv320aic3101_chip chip;
-    write(chip, ROUTE_ON);
+    write_registers(chip, ROUTE_ON);
     i2s_model link{i2s_handles{.irq = [](unsigned, bool) {}, .mclk_hz = [] { return MCLK_HZ; }, .ready = [](unsigned) {}}};
     link.write32(I2S_WORD_LEN, 0x0f);
     link.write32(I2S_CLOCK, I2S_CLOCK_FIXED | DIVIDER);
@@ -106,9 +106,9 @@ TEST(CodecRouting, TheLinkHearsSilenceWhileTheMicrophoneIsDisconnected)
         // Three seconds in tenths: the route goes off after one second and on after two.
         for (int tenth = 0; tenth < 30; ++tenth) {
             if (tenth == 10)
-                write(chip, ROUTE_OFF);
+                write_registers(chip, ROUTE_OFF);
             if (tenth == 20)
-                write(chip, ROUTE_ON);
+                write_registers(chip, ROUTE_ON);
             peak p;
             for (int run = 0; run < 4800 / 8; ++run) {
                 clock_advance_to(clock_now() + 8 * (link.frame_time() + 1));
@@ -140,5 +140,5 @@ TEST(CodecRouting, TheLinkHearsSilenceWhileTheMicrophoneIsDisconnected)
     }
 }
 
-} // namespace
+} // namespace tlv320aic3101_chip_test
 } // namespace sim

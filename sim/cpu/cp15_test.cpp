@@ -6,7 +6,7 @@
 #include "sim/machine/machine.h"
 #include "sim/soc/soc.h"
 
-namespace {
+namespace cp15_test {
 
 TEST(cp15, identifies_an_armv5tej_core_with_split_write_back_caches)
 {
@@ -109,4 +109,4 @@ TEST(cp15, an_undefined_register_is_an_undefined_instruction)
     EXPECT_EQ(status, sim::MACHINE_EXIT_EXCEPTION);
 }
 
-} // namespace
+} // namespace cp15_test

@@ -16,7 +16,7 @@
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 
-namespace {
+namespace cpu_test {
 
 std::vector<std::string>& g_log = sim::harness_log();
 using sim::harness_note;
@@ -187,4 +187,4 @@ TEST(cpu, raise_and_division_trap_take_their_vectors)
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 swi", "0 after swi"}));
 }
 
-} // namespace
+} // namespace cpu_test

@@ -12,7 +12,7 @@
 #include "sim/dsp/cavlc_slice_writer.h"
 #include "sim/dsp/testutil/ffmpeg_runs.h"
 
-namespace {
+namespace cavlc_slice_writer_test {
 
 namespace fs = std::filesystem;
 
@@ -154,4 +154,4 @@ TEST_F(CavlcSliceWriter, RecordsThatDoNotDescribeThePictureAreRefused)
     EXPECT_TRUE(dsp::cavlc_stream_from_records(inter, ws, au, why)) << why;
 }
 
-} // namespace
+} // namespace cavlc_slice_writer_test

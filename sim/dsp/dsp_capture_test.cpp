@@ -29,7 +29,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace dsp_capture_test {
 
 using iav_fixture::drain;
 using iav_fixture::jpeg_object;
@@ -305,4 +305,4 @@ TEST(dsp_video_capture, pictures_beside_the_stream_leave_it_whole)
     std::remove(file.c_str());
 }
 
-} // namespace
+} // namespace dsp_capture_test

@@ -29,7 +29,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace dsp_cavlc_play_test {
 
 // A Baseline CAVLC stream of libx264 and the MD5s ffmpeg finds in its pictures.
 struct source_stream {
@@ -253,4 +253,4 @@ TEST(dsp_cavlc_play, malformed_units_are_refused_and_the_others_still_play)
     EXPECT_EQ(refused, 3);
 }
 
-} // namespace
+} // namespace dsp_cavlc_play_test

@@ -21,7 +21,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 
-namespace {
+namespace dsp_cavlc_record_test {
 
 // Rings at the top of the DSP area, as the recorder sizes them: 64 KB of headers, 128 KB of
 // macroblock records.
@@ -134,4 +134,4 @@ TEST(dsp_cavlc_record, the_coded_recording_decodes_as_the_models_own_pictures)
     EXPECT_EQ(a, b);
 }
 
-} // namespace
+} // namespace dsp_cavlc_record_test

@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace {
+namespace dsp_cavlc_report_test {
 
 void put32(std::array<uint8_t, 128>& b, uint32_t off, uint32_t v)
 {
@@ -55,4 +55,4 @@ TEST(DspCavlcReport, SumsTheNamedEntriesAndRefusesBadCounts)
     }
 }
 
-} // namespace
+} // namespace dsp_cavlc_report_test

@@ -29,7 +29,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 
-namespace {
+namespace dsp_cavlc_service_test {
 
 // The recorder's part: takes each committed frame out of the video object (across the bits
 // buffer's end) until the end marker.
@@ -151,4 +151,4 @@ TEST(dsp_cavlc_service, recording_through_the_service_task_reports_its_bits_and_
     EXPECT_EQ(a, b);
 }
 
-} // namespace
+} // namespace dsp_cavlc_service_test

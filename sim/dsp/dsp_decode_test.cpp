@@ -26,7 +26,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace dsp_decode_test {
 
 // The access units of an Annex B stream that opens each with an access unit delimiter.
 std::vector<std::vector<uint8_t>> split_units(const std::vector<uint8_t>& s)
@@ -168,10 +168,6 @@ TEST(dsp_decode_malformed, stream_without_pictures_is_counted_as_errors)
                             [](const std::string& l) { return l.find("not decodable") != std::string::npos; }));
 }
 
-} // namespace
-
-namespace {
-
 std::vector<uint8_t> gradient_jpeg(int w, int h)
 {
     std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
@@ -248,4 +244,4 @@ TEST_P(dsp_jpeg_decode, picture_size_in_the_decode_message_or_an_error)
 INSTANTIATE_TEST_SUITE_P(cases, dsp_jpeg_decode, ::testing::ValuesIn(JPEG_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+} // namespace dsp_decode_test

@@ -24,7 +24,7 @@
 #include "sim/world/scene.h"
 #include "sim/world/scene_stage.h"
 
-namespace {
+namespace dsp_develop_digest_test {
 
 // A size whose rows do not split evenly into the bands, and tiles that leave a margin.
 constexpr int W = 656, H = 370;
@@ -208,4 +208,4 @@ TEST(dsp_develop_digest, pictures_and_statistics_stay_what_they_were)
     }
 }
 
-} // namespace
+} // namespace dsp_develop_digest_test

@@ -27,7 +27,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 
-namespace {
+namespace dsp_exposure_test {
 
 using dsp_test::sensor_write;
 void shutter(sim::ov2710_chip& s, uint32_t lines)
@@ -267,4 +267,4 @@ TEST(dsp_exposure, colour_commands_develop_the_picture_as_their_fields_say)
     });
 }
 
-} // namespace
+} // namespace dsp_exposure_test

@@ -23,7 +23,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/peripheral/acodec/aucodec.h"
 
-namespace {
+namespace dsp_frame_clock_test {
 
 using dsp_test::sensor_write;
 
@@ -105,4 +105,4 @@ TEST_P(dsp_frame_clock, sensor_and_dsp_count_the_same_frames)
 INSTANTIATE_TEST_SUITE_P(cases, dsp_frame_clock, ::testing::ValuesIn(CLOCK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+} // namespace dsp_frame_clock_test

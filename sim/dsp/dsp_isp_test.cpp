@@ -12,7 +12,7 @@
 #include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_stats.h"
 
-namespace {
+namespace dsp_isp_test {
 
 struct lit {
     const char* name;
@@ -117,10 +117,6 @@ TEST(dsp_isp, developing_changed_rows_only_gives_the_whole_development)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The histograms the development counts by row pair, added up by the statistics, against the
 // histograms the statistics count from the pixels themselves: through unchanged pictures, a
 // changed row, counting switched on after pictures developed without it, other tables and the
@@ -177,4 +173,4 @@ TEST(dsp_isp, histograms_counted_while_developing_are_the_pictures_own)
     }
 }
 
-} // namespace
+} // namespace dsp_isp_test

@@ -22,7 +22,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 
-namespace {
+namespace dsp_jpeg_test {
 
 using iav_fixture::drain;
 using iav_fixture::jpeg_object;
@@ -220,4 +220,4 @@ TEST_P(dsp_mjpeg_api, pictures_are_told_read_and_ended)
 INSTANTIATE_TEST_SUITE_P(cases, dsp_mjpeg_api, ::testing::ValuesIn(MJPEG_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+} // namespace dsp_jpeg_test

@@ -31,7 +31,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace dsp_media_test {
 
 // Test buffers at the top of the DSP area, where nothing else of this test lives.
 constexpr uint32_t BITS = 0xc7000000u;
@@ -502,4 +502,4 @@ TEST_P(dsp_still, jpeg_and_thumbnail_open_at_the_asked_size_quality_and_marker_l
 INSTANTIATE_TEST_SUITE_P(cases, dsp_still, ::testing::ValuesIn(STILL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+} // namespace dsp_media_test

@@ -20,7 +20,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/world/scene_stage.h"
 
-namespace {
+namespace dsp_stats_test {
 
 constexpr int W = 64, H = 48;
 
@@ -488,4 +488,4 @@ TEST(dsp_stats, lens_shading_gains_reach_the_statistics)
     });
 }
 
-} // namespace
+} // namespace dsp_stats_test

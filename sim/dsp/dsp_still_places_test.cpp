@@ -17,7 +17,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 
-namespace {
+namespace dsp_still_places_test {
 
 constexpr uint32_t RAW_READY = 0x50000002u, YUV_READY = 0x50000003u, DATA_READY = 0x50000004u,
                    SESSION_DONE = 0x50000011u;
@@ -52,8 +52,6 @@ double jpeg_luma_mean(const std::vector<uint8_t>& jpeg, int* w, int* h)
     tjDestroy(tj);
     return mean;
 }
-
-} // namespace
 
 TEST(dsp_still_places, each_still_tells_its_exposed_and_coded_picture_and_keeps_it)
 {
@@ -223,3 +221,5 @@ TEST(dsp_still_places, a_raw_capture_leaves_each_picture_as_a_raw_frame)
         }
     });
 }
+
+} // namespace dsp_still_places_test

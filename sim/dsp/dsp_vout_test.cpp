@@ -22,7 +22,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace dsp_vout_test {
 
 using sim::ycc;
 
@@ -212,10 +212,6 @@ TEST(vout_default, screen_shows_the_default_picture_until_video_comes)
     }, {.mode = 1});
 }
 
-} // namespace
-
-namespace {
-
 // BT.601 limited range to RGB in floating point: the reference the composed screen is held to.
 std::array<double, 3> bt601_rgb(double y, double cb, double cr)
 {
@@ -311,4 +307,4 @@ TEST(vout_placement, planes_sit_in_their_windows_by_their_zoom_over_a_flat_video
     expect_rgb(f, 12, 6, bt601_rgb(235 * a + 16 * (1 - a), 128, 128), 2);
 }
 
-} // namespace
+} // namespace dsp_vout_test

@@ -13,7 +13,7 @@
 
 using namespace fat_test;
 
-namespace {
+namespace fat_badinput_test {
 
 std::string md5(const std::string& path)
 {
@@ -228,4 +228,4 @@ TEST_F(BadInput, DamagedFatAndEntriesGiveErrorsAndTouchNothingElse)
     }
 }
 
-} // namespace
+} // namespace fat_badinput_test

@@ -11,7 +11,7 @@
 
 using namespace fat_test;
 
-namespace {
+namespace fat_cache_test {
 
 class CacheAhead : public ::testing::Test {
 public:
@@ -315,4 +315,4 @@ TEST_F(CacheAhead, AppendsReadNothingPastTheEnd)
     EXPECT_EQ(back, data);
 }
 
-} // namespace
+} // namespace fat_cache_test

@@ -6,7 +6,7 @@
 
 using namespace fat_test;
 
-namespace {
+namespace fat_media_test {
 
 class Media : public ::testing::Test {
 protected:
@@ -163,10 +163,6 @@ TEST_F(Media, FailingDriverGivesIoErrorAndLettersAttachOnce)
     EXPECT_EQ(pf_drive_owner_check(PF_DRIVE_ID(13)), -1);
 }
 
-} // namespace
-
-namespace {
-
 int g_locks = 0, g_unlocks = 0;
 int port_lock(PF_LOCK_OBJ* o)
 {
@@ -279,4 +275,4 @@ TEST(FastEcn, HookAnswersFat32FreeCountAndFallsBackToTheFat)
     run("rm -rf " + dir);
 }
 
-} // namespace
+} // namespace fat_media_test

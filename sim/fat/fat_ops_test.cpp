@@ -9,7 +9,7 @@
 
 using namespace fat_test;
 
-namespace {
+namespace fat_ops_test {
 
 class Ops : public ::testing::Test {
 protected:
@@ -378,4 +378,4 @@ TEST_F(Ops, FreeClustersAgreeWithFsckAndMinfo)
     EXPECT_EQ(again.ecl, dev.ecl);
 }
 
-} // namespace
+} // namespace fat_ops_test

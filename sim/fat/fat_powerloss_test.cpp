@@ -13,7 +13,7 @@
 
 using namespace fat_test;
 
-namespace {
+namespace fat_powerloss_test {
 
 struct Marks {
     uint64_t a_closed = 0, c_closed = 0, total = 0;
@@ -160,10 +160,6 @@ TEST_P(PowerLoss, CutsLeaveAtMostLostClusters)
 INSTANTIATE_TEST_SUITE_P(Fat, PowerLoss, ::testing::Values(16, 32),
                          [](const auto& info) { return "fat" + std::to_string(info.param); });
 
-} // namespace
-
-namespace {
-
 // A tail cut (pf_cdelete to the end) cut by a power loss at any of its writes leaves a file that
 // opens, holds its first clusters and at most clusters past its size: the size is written before
 // the chain ends.
@@ -209,4 +205,4 @@ TEST(PowerLossTail, ACutTailLeavesTheSizeWithinTheChain)
     run("rm -rf " + dir);
 }
 
-} // namespace
+} // namespace fat_powerloss_test

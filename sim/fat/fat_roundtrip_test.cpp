@@ -8,7 +8,7 @@
 
 using namespace fat_test;
 
-namespace {
+namespace fat_roundtrip_test {
 
 struct Kind {
     const char* name;
@@ -126,10 +126,6 @@ INSTANTIATE_TEST_SUITE_P(Fat, RoundTrip,
                                            Kind{"fat32", 32, 80 * 1024, 9 << 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-
-namespace {
-
 // A card laid out as cards are sold: a master boot record and one FAT32 partition 4 MiB in.
 TEST(Partitioned, MbrCardFoundAndKeptInsideItsPartition)
 {
@@ -167,10 +163,6 @@ TEST(Partitioned, MbrCardFoundAndKeptInsideItsPartition)
     run("rm -rf " + dir);
 }
 
-} // namespace
-
-namespace {
-
 // Names of 255 characters in directories of 512-byte clusters: a name's slots span clusters.
 TEST(LongestNames, SpanClustersOfSmallDirectories)
 {
@@ -207,4 +199,4 @@ TEST(LongestNames, SpanClustersOfSmallDirectories)
     run("rm -rf " + dir);
 }
 
-} // namespace
+} // namespace fat_roundtrip_test

@@ -13,7 +13,7 @@
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
 
-namespace {
+namespace carrier_test {
 
 std::vector<std::string>& g_log = sim::harness_log();
 using sim::harness_note;
@@ -250,4 +250,4 @@ TEST(kernel_carrier, context_assertion_from_a_handler)
     EXPECT_EQ(seen, E_CTX);
 }
 
-} // namespace
+} // namespace carrier_test

@@ -9,7 +9,7 @@
 #include "sim/soc/intc.h"
 #include "sim/soc/regs.h"
 
-namespace {
+namespace diag_test {
 
 ID make_task(PRI pri, TASK_FP fn, VP_INT exinf = 0, ATR atr = TA_ACT)
 {
@@ -154,4 +154,4 @@ TEST(kernel_diag, diagnostics_of_every_kind_of_object)
     });
 }
 
-} // namespace
+} // namespace diag_test

@@ -8,7 +8,7 @@
 #include "sim/kernel/kernel_test_scenario.h"
 
 namespace ktest {
-namespace {
+namespace kernel_error_test {
 
 alignas(16) uint8_t mpf_mem[64];
 alignas(16) uint8_t mpl_mem[512];
@@ -286,5 +286,5 @@ void PrintTo(const error_case& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(kernel, error_code_test, testing::ValuesIn(error_cases),
                          [](const testing::TestParamInfo<error_case>& info) { return std::string(info.param.name); });
 
-} // namespace
+} // namespace kernel_error_test
 } // namespace ktest

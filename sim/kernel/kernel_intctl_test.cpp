@@ -11,7 +11,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/kernel/kernel.h"
 
-namespace {
+namespace kernel_intctl_test {
 
 // A controller that records what the kernel asks of it.
 struct recorder {
@@ -120,4 +120,4 @@ TEST(KernelIntctl, WithoutAControllerTheLineCallsAreNotSupported)
         opt);
 }
 
-} // namespace
+} // namespace kernel_intctl_test

@@ -15,7 +15,7 @@
 #include "sim/soc/regs.h"
 
 namespace ktest {
-namespace {
+namespace kernel_intr_test {
 
 constexpr unsigned LINE = 20;
 
@@ -475,5 +475,5 @@ TEST(interrupt_storm, is_told_by_one_line_taken_over_and_over_while_no_task_runs
     }
 }
 
-} // namespace
+} // namespace kernel_intr_test
 } // namespace ktest

@@ -10,7 +10,7 @@
 #include "sim/soc/regs.h"
 
 namespace ktest {
-namespace {
+namespace kernel_pool_test {
 
 alignas(16) uint8_t pool_mpf_mem[256];
 alignas(16) uint8_t pool_mpl_mem[1024];
@@ -292,5 +292,5 @@ const scenario pool_scenarios[] = {
 
 INSTANTIATE_TEST_SUITE_P(pool, scenario_test, testing::ValuesIn(pool_scenarios), scenario_name);
 
-} // namespace
+} // namespace kernel_pool_test
 } // namespace ktest

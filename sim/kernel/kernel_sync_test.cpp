@@ -10,7 +10,7 @@
 #include "sim/soc/regs.h"
 
 namespace ktest {
-namespace {
+namespace kernel_sync_test {
 
 const scenario sync_scenarios[] = {
     // ---- Semaphores ----------------------------------------------------------------------------
@@ -537,5 +537,5 @@ const scenario sync_scenarios[] = {
 
 INSTANTIATE_TEST_SUITE_P(sync, scenario_test, testing::ValuesIn(sync_scenarios), scenario_name);
 
-} // namespace
+} // namespace kernel_sync_test
 } // namespace ktest

@@ -9,7 +9,7 @@
 #include "sim/soc/regs.h"
 
 namespace ktest {
-namespace {
+namespace kernel_task_test {
 
 // A task entry that just returns: returning from the entry ends the task as ext_tsk does.
 void plain_entry(VP_INT exinf) { trace("P:run %d", int(exinf)); }
@@ -435,5 +435,5 @@ const scenario task_scenarios[] = {
 
 INSTANTIATE_TEST_SUITE_P(task, scenario_test, testing::ValuesIn(task_scenarios), scenario_name);
 
-} // namespace
+} // namespace kernel_task_test
 } // namespace ktest

@@ -12,7 +12,7 @@
 #include "sim/cpu/cpu.h"
 
 namespace ktest {
-namespace {
+namespace kernel_tex_test {
 
 constexpr unsigned TEX_LINE = 21;
 
@@ -396,5 +396,5 @@ void PrintTo(const tex_error_case& c, std::ostream* os) { *os << c.name; }
 INSTANTIATE_TEST_SUITE_P(tex, tex_error_test, testing::ValuesIn(tex_error_cases),
                          [](const testing::TestParamInfo<tex_error_case>& info) { return std::string(info.param.name); });
 
-} // namespace
+} // namespace kernel_tex_test
 } // namespace ktest

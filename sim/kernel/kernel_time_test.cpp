@@ -13,7 +13,7 @@
 #include "sim/soc/regs.h"
 
 namespace ktest {
-namespace {
+namespace kernel_time_test {
 
 // The objects of mk_unsatisfiable_objects, the mutex held by a sleeping task, and too little left
 // in the variable pool for a request of 300 bytes.
@@ -397,5 +397,5 @@ const scenario time_scenarios[] = {
 
 INSTANTIATE_TEST_SUITE_P(time, scenario_test, testing::ValuesIn(time_scenarios), scenario_name);
 
-} // namespace
+} // namespace kernel_time_test
 } // namespace ktest

@@ -9,7 +9,7 @@
 #include "sim/soc/regs.h"
 
 namespace sim {
-namespace {
+namespace boot_tags_test {
 
 uint32_t word_at(uint32_t phys)
 {
@@ -81,5 +81,5 @@ TEST(BootTags, LongLinesPassUntouchedUntilTheSpaceRunsOut)
     EXPECT_EQ(boot_tags_write(0xc7fffff0, "a"), 0u) << "a list that leaves DRAM";
 }
 
-} // namespace
+} // namespace boot_tags_test
 } // namespace sim

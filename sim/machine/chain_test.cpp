@@ -13,7 +13,7 @@
 
 #include "sim/soc/regs.h"
 
-namespace {
+namespace chain_test {
 
 std::vector<uint8_t> own_executable()
 {
@@ -146,4 +146,4 @@ TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
     EXPECT_EQ(run.r1, 0u);
 }
 
-} // namespace
+} // namespace chain_test

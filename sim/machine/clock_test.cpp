@@ -8,7 +8,7 @@
 
 #include "sim/machine/clock.h"
 
-namespace {
+namespace clock_test {
 
 std::vector<std::string> g_ran;
 
@@ -87,4 +87,4 @@ TEST(clock, only_watchdog_events_are_no_live_events_and_an_event_may_schedule_on
     sim::clock_reset();
 }
 
-} // namespace
+} // namespace clock_test

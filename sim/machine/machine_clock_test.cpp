@@ -4,7 +4,7 @@
 
 #include "sim/machine/clock.h"
 
-namespace {
+namespace machine_clock_test {
 
 TEST(machine_clock, a_stale_handle_from_before_a_reset_cancels_nothing)
 {
@@ -38,4 +38,4 @@ TEST(machine_clock, a_stale_handle_from_before_a_reset_cancels_nothing)
     sim::clock_reset();
 }
 
-} // namespace
+} // namespace machine_clock_test

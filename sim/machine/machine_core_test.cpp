@@ -15,7 +15,7 @@
 #include "sim/machine/machine.h"
 #include "sim/soc/regs.h"
 
-namespace {
+namespace machine_core_test {
 
 std::vector<std::string>& g_log = sim::harness_log();
 using sim::harness_note;
@@ -139,4 +139,4 @@ TEST(machine_core, inputs_posted_from_host_threads_run_on_the_machine)
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 posted ctx=1", "0 woken"}));
 }
 
-} // namespace
+} // namespace machine_core_test

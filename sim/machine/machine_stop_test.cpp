@@ -12,7 +12,7 @@
 #include "sim/kernel/itron.h"
 #include "sim/machine/clock.h"
 
-namespace {
+namespace machine_stop_test {
 
 std::vector<std::string> g_stop_log;
 
@@ -140,4 +140,4 @@ TEST(machine_stop, a_halt_with_the_cpu_locked_and_tasks_waiting_leaves_nothing_b
     EXPECT_EQ(g_stop_log, (std::vector<std::string>{"0 X ran", "3 body ends"}));
 }
 
-} // namespace
+} // namespace machine_stop_test

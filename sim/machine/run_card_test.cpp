@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace {
+namespace run_card_test {
 
 TEST(RunCard, FormatFollowsTheCardSize)
 {
@@ -68,4 +68,4 @@ TEST(RunCard, PartitionTableOfTheCard)
     }
 }
 
-} // namespace
+} // namespace run_card_test

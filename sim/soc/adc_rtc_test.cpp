@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace sim {
-namespace {
+namespace adc_rtc_test {
 
 class AdcRtcModelTest : public testing::Test {
 protected:
@@ -87,5 +87,5 @@ TEST_F(AdcRtcModelTest, UndefinedOffsetIsAFault)
     EXPECT_DEATH(m.read32(0x44), "adc_rtc: read of an undefined register at offset 0x044");
 }
 
-} // namespace
+} // namespace adc_rtc_test
 } // namespace sim

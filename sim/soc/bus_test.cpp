@@ -17,7 +17,7 @@
 #include "sim/soc/uart.h"
 
 namespace sim {
-namespace {
+namespace bus_test {
 
 // A device that remembers what reached it.
 struct probe_device : bus_device {
@@ -229,5 +229,5 @@ TEST_F(BusDeathTest, OverlappingClaimsAreRefused)
     EXPECT_DEATH(add("third", 0x60002f00, 0x104), "overlaps first");
 }
 
-} // namespace
+} // namespace bus_test
 } // namespace sim

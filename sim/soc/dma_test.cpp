@@ -11,7 +11,7 @@
 #include "sim/soc/regs.h"
 
 namespace sim {
-namespace {
+namespace dma_test {
 
 constexpr uint32_t BUF_A = 0xc4000000u;
 constexpr uint32_t BUF_B = 0xc4100000u;
@@ -308,5 +308,5 @@ TEST_F(DmaModel, InterruptStatusWriteKeepsOnlyBitsWrittenOne)
     EXPECT_FALSE(line);
 }
 
-} // namespace
+} // namespace dma_test
 } // namespace sim

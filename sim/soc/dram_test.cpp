@@ -8,7 +8,7 @@
 #include "sim/soc/regs.h"
 
 namespace sim {
-namespace {
+namespace dram_test {
 
 TEST(Dram, PhysicalAndHostAddressesConvertBothWays)
 {
@@ -73,5 +73,5 @@ TEST(Dram, ClearZeroesAndTheFileSharesTheBytes)
     munmap(other, DRAM_SIZE);
 }
 
-} // namespace
+} // namespace dram_test
 } // namespace sim

@@ -12,7 +12,7 @@
 #include "sim/soc/regs.h"
 #include "sim/soc/soc.h"
 
-namespace {
+namespace eth_mac_test {
 
 constexpr uint32_t DESC = 0xc0200000, BUF = 0xc0201000;
 
@@ -79,4 +79,4 @@ TEST(eth_mac, an_undefined_register_stops_the_machine)
     EXPECT_NE(rc, 0);
 }
 
-} // namespace
+} // namespace eth_mac_test

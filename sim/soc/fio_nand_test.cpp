@@ -30,7 +30,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace sim {
-namespace {
+namespace fio_nand_test {
 
 constexpr uint32_t CHIP_CTRL = 0x3e00160u; // the configured chip's control word
 constexpr uint32_t BUF = 0xc4000000u;
@@ -609,5 +609,5 @@ TEST(FioInSoc, WiredToTheInterruptControllerDmaAndWriteProtectPin)
     std::filesystem::remove_all(dir);
 }
 
-} // namespace
+} // namespace fio_nand_test
 } // namespace sim

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace sim {
-namespace {
+namespace fio_test {
 
 TEST(Fio, TheSelectAndControlBitsRouteThePins)
 {
@@ -40,5 +40,5 @@ TEST(FioDeathTest, StrictRegisters)
     EXPECT_DEATH(fio.write32(FIO_INT_STATUS, 1), "fio: write to a read-only register at offset 0x004");
 }
 
-} // namespace
+} // namespace fio_test
 } // namespace sim

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace sim {
-namespace {
+namespace gpio_test {
 
 class GpioBankTest : public testing::Test {
 protected:
@@ -122,5 +122,5 @@ TEST(GpioBankDeathTest, StrictRegisters)
     EXPECT_DEATH(b.write32(0x30, 1), "offset 0x030");
 }
 
-} // namespace
+} // namespace gpio_test
 } // namespace sim

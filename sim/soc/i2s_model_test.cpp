@@ -9,7 +9,7 @@
 #include "sim/machine/clock.h"
 
 namespace sim {
-namespace {
+namespace i2s_model_test {
 
 constexpr uint32_t MCLK_HZ = 12288000; // 48 kHz frames with the divider below
 constexpr uint32_t DIVIDER = 3;        // 12.288 MHz / (2 x 32 bits x 4)
@@ -110,5 +110,5 @@ TEST(I2sModel, TransmitPiecesOfAnySizeArePlayedInOrder)
     }
 }
 
-} // namespace
+} // namespace i2s_model_test
 } // namespace sim

@@ -7,7 +7,7 @@
 #include "sim/soc/ddc_edid.h"
 
 namespace sim {
-namespace {
+namespace idc_test {
 
 // A chip with 8-bit registers behind an 8-bit register pointer (the first byte of a write).
 struct reg_chip final : i2c_slave {
@@ -165,5 +165,5 @@ TEST_F(IdcModelTest, StrictAboutControlWhileBusy)
     EXPECT_DEATH(idc.write32(IDC_CONTROL, IDC_CTL_CONTINUE), "idc");
 }
 
-} // namespace
+} // namespace idc_test
 } // namespace sim

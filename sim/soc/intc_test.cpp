@@ -9,7 +9,7 @@
 #include "sim/soc/soc.h"
 
 namespace sim {
-namespace {
+namespace intc_test {
 
 // Trigger types as the firmware writes them: sense / both-edges / event bits.
 struct trigger {
@@ -153,5 +153,5 @@ TEST(Intc, TheSocDrivesItsControllersLines)
     EXPECT_EQ(chip.intc().read32(INTC_RAW), 1u << ETH_IRQ_LINE);
 }
 
-} // namespace
+} // namespace intc_test
 } // namespace sim

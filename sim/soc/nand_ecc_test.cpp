@@ -7,7 +7,7 @@
 #include <cstring>
 
 namespace sim {
-namespace {
+namespace nand_ecc_test {
 
 using bytes3 = std::array<uint8_t, 3>;
 
@@ -116,5 +116,5 @@ TEST(NandEcc, SpareBytesCorrectOneFlipAndReportTwo)
     EXPECT_EQ(nand_ecc_correct_3(d, stored), nand_ecc_result::uncorrectable);
 }
 
-} // namespace
+} // namespace nand_ecc_test
 } // namespace sim

@@ -5,7 +5,7 @@
 #include "sim/soc/uart.h"
 
 namespace sim {
-namespace {
+namespace rct_test {
 
 class RctModelTest : public testing::Test {
 protected:
@@ -121,5 +121,5 @@ TEST(RctModelDeathTest, StrictRegisters)
     EXPECT_DEATH(rct.write32(RCT_M_LOCK, 0), "read-only");
 }
 
-} // namespace
+} // namespace rct_test
 } // namespace sim

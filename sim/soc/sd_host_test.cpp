@@ -19,7 +19,7 @@
 #include "sim/soc/regs.h"
 
 namespace sim {
-namespace {
+namespace sd_host_test {
 
 constexpr uint32_t BUF = 0xc4000000u;
 // Response flags of the command register as the driver sets them.
@@ -650,5 +650,5 @@ TEST_F(host_fixture, sdio_card_in_the_second_socket)
     sockets[1].eject();
 }
 
-} // namespace
+} // namespace sd_host_test
 } // namespace sim

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace sim {
-namespace {
+namespace timer_test {
 
 class TimerTest : public testing::Test {
 protected:
@@ -154,5 +154,5 @@ TEST_F(TimerTest, DestroyedBlockLeavesNoEvent)
     EXPECT_FALSE(clock_next().has_value());
 }
 
-} // namespace
+} // namespace timer_test
 } // namespace sim

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace sim {
-namespace {
+namespace uart_test {
 
 // A peer with a script of answers to receive(): bytes, RX_NONE, then RX_END when empty.
 struct scripted_peer : serial_peer {
@@ -209,5 +209,5 @@ TEST_F(UartTest, RegistersReadBack)
     EXPECT_EQ(uart.read32(UART_IER), 0x12u);
 }
 
-} // namespace
+} // namespace uart_test
 } // namespace sim

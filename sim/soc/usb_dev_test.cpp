@@ -9,7 +9,7 @@
 #include "sim/soc/regs.h"
 
 namespace sim {
-namespace {
+namespace usb_dev_test {
 
 constexpr uint32_t DESC = 0xc0010000, BUF = 0xc0011000;
 
@@ -144,5 +144,5 @@ TEST_F(UsbDevTest, an_undefined_register_is_a_fault)
     EXPECT_DEATH(dev->write32(UDC_DEV_STATUS, 1), "usb_dev");
 }
 
-} // namespace
+} // namespace usb_dev_test
 } // namespace sim

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace sim {
-namespace {
+namespace wdt_test {
 
 class WdtModelTest : public testing::Test {
 protected:
@@ -102,5 +102,5 @@ TEST(WdtModelDeathTest, StrictRegisters)
     EXPECT_DEATH(wdt.read32(WDT_M_RESTART), "write-only");
 }
 
-} // namespace
+} // namespace wdt_test
 } // namespace sim

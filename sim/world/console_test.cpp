@@ -25,7 +25,7 @@
 #include "sim/world/rx_queue.h"
 
 namespace sim {
-namespace {
+namespace console_test {
 
 TEST(Console, ParsesItsForms)
 {
@@ -352,5 +352,5 @@ TEST(ConsoleHost, TcpKeepsOutputForItsClient)
     console_close();
 }
 
-} // namespace
+} // namespace console_test
 } // namespace sim

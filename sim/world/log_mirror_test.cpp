@@ -12,7 +12,7 @@
 #include "sim/machine/machine_kernel.h"
 #include "sim/soc/regs.h"
 
-namespace {
+namespace log_mirror_test {
 
 constexpr uint32_t CORE_LOG = 0xc00a0000u;
 constexpr uint32_t SIZE = 0x20000u;
@@ -372,4 +372,4 @@ TEST_F(LogMirror, TextStoredAfterTheStopBeganIsNotShown)
     EXPECT_EQ(next.text(), "next run\n");
 }
 
-} // namespace
+} // namespace log_mirror_test

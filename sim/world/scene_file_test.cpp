@@ -11,7 +11,7 @@
 #include "sim/world/scene.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace scene_file_test {
 
 struct clip_case {
     const char* name;
@@ -78,10 +78,6 @@ TEST(scene_file, a_lossless_flat_clip_gives_what_ffmpeg_decodes)
     EXPECT_NEAR(want[0], 0x3c, 2); // and it is the colour asked for
 }
 
-} // namespace
-
-namespace {
-
 // A moving test picture, scaled to several sizes (the same, taller, wider and smaller), rendered
 // in bands of rows on several threads at once as the DSP renders it: every band gives the rows
 // the whole picture has, whatever the bands' bounds (even, odd, a single row, the last row).
@@ -126,10 +122,6 @@ TEST(scene_file, bands_rendered_on_several_threads_give_the_whole_picture)
     }
 }
 
-} // namespace
-
-namespace {
-
 // Seven flat pictures at 25 a second, each a grey of its own (lossless, so each is known exactly),
 // rendered at the camera's frame times (29.97 a second) for ten seconds, whole and in two bands,
 // the camera first looking at them at 0 s and at 7 s: each picture is shown from its own time
@@ -173,4 +165,4 @@ TEST(scene_file, pictures_follow_the_file_in_order_through_its_loops)
     }
 }
 
-} // namespace
+} // namespace scene_file_test

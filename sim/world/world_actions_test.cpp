@@ -20,7 +20,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace sim {
-namespace {
+namespace world_actions_test {
 
 TEST(WorldActions, WordsParseToTheirActions)
 {
@@ -452,5 +452,5 @@ TEST(WorldActions, SpdifFileIsStreamOrPcm)
     std::filesystem::remove_all(dir);
 }
 
-} // namespace
+} // namespace world_actions_test
 } // namespace sim

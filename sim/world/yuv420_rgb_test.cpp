@@ -12,7 +12,7 @@
 #include "sim/world/yuv420_rgb.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace yuv420_rgb_test {
 
 // A w x h 4:2:0 picture held in one buffer, planes one after the other.
 struct planar_picture {
@@ -192,4 +192,4 @@ TEST(yuv420_rgb, moving_gradients_are_converted_as_ffmpeg_converts_them)
     }
 }
 
-} // namespace
+} // namespace yuv420_rgb_test

@@ -15,7 +15,7 @@
 #include "src/fio/nvd.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace app_applet_test {
 
 using app_test::applet_log;
 using strings = std::vector<std::string>;
@@ -243,4 +243,4 @@ TEST(app_applet, preferences_saved_after_switches_that_do_not_go_deeper)
     });
 }
 
-} // namespace
+} // namespace app_applet_test

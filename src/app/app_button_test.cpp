@@ -12,7 +12,7 @@
 #include "src/app/app_test_util.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace app_button_test {
 
 using app_test::now_ms;
 using app_test::timed_msg;
@@ -292,4 +292,4 @@ TEST(app_button, combination_list)
     });
 }
 
-} // namespace
+} // namespace app_button_test

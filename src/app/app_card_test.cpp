@@ -24,7 +24,7 @@
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_sys.h"
 
-namespace {
+namespace app_card_test {
 
 using namespace app_test;
 
@@ -339,4 +339,4 @@ TEST(AppCard, EventHookPostsTheSlotsMessage)
     });
 }
 
-} // namespace
+} // namespace app_card_test

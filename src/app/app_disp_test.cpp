@@ -28,7 +28,7 @@
 #include "src/ui/display.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace app_disp_test {
 
 // NTSC slots: vm_a 0, vm_b 3, vm_c 12, vm_d 1, vm_e 2, vm_tv 5; the LCD 34.
 constexpr uint32_t A = 0, B = 3, C = 12, D = 1, E = 2, TV = 5, LCD = 34;
@@ -589,4 +589,4 @@ TEST(app_disp, change_of_resolution_sets_up_the_smaller_picture_first)
     }
 }
 
-} // namespace
+} // namespace app_disp_test

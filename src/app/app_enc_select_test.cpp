@@ -29,7 +29,7 @@
 
 namespace e2e = rec_e2e;
 
-namespace {
+namespace app_enc_select_test {
 
 constexpr int PREVIEW = 1, RECORD = 5, PRERECORD = 14;
 
@@ -46,8 +46,6 @@ void preview()
     e2e::set_size();
     sys_status.rec_state = 1;
 }
-
-} // namespace
 
 TEST(app_enc_select, gop_by_menu_and_video_mode)
 {
@@ -367,3 +365,5 @@ TEST(app_enc_select, remaining_video_seconds_follow_the_card)
             opt);
     }
 }
+
+} // namespace app_enc_select_test

@@ -15,7 +15,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace app_face_test {
 
 using W = std::vector<mw_arg_t>;
 
@@ -218,4 +218,4 @@ TEST(app_face, a_960_wide_preview_is_scaled_to_320_by_240)
     });
 }
 
-} // namespace
+} // namespace app_face_test

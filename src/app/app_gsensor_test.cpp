@@ -14,7 +14,7 @@
 #include "src/app/app_timer.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace app_gsensor_test {
 
 using app_gps_test::with_sensors;
 
@@ -211,4 +211,4 @@ TEST(app_gsensor, the_handler_runs_on_its_slot_between_start_and_stop)
     });
 }
 
-} // namespace
+} // namespace app_gsensor_test

@@ -28,7 +28,7 @@
 
 namespace e2e = rec_e2e;
 
-namespace {
+namespace app_loop_card_test {
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -133,8 +133,6 @@ std::vector<std::string> numbered(const char* prefix, int first, int last)
     return out;
 }
 
-} // namespace
-
 // The card fills in loop recording: for each card state, the one clip that goes (or none).
 // Ordinary clips go oldest first; the open clip and read-only clips never; emergency clips only
 // when nothing else can, the oldest first; the walk is not limited to the ten oldest clips.
@@ -207,8 +205,6 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
     }
 }
 
-namespace {
-
 constexpr int PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
 constexpr hmsg_t EV_AUTO_SPLIT = 0x40060013u;
@@ -240,8 +236,6 @@ bool slot_has(uint32_t slot, app_timer_fn fn)
     const app_timer_t& t = app_timer_slot(slot);
     return std::find(std::begin(t.handler), std::end(t.handler), fn) != std::end(t.handler);
 }
-
-} // namespace
 
 // A real recording in 5-second clips under a 1-minute loop code. A request marks its clip at the
 // next split, or at the stop when the recording ends first (the crash clip must not be left to
@@ -374,8 +368,6 @@ TEST(app_loop_card, requests_outside_a_loop_recording_are_refused)
     EXPECT_EQ(clips_on(e2e::card_image()), (std::vector<std::string>{"TAVO0001", "TAVO0002"}));
 }
 
-namespace {
-
 constexpr hmsg_t EV_CARD_FULL = 0x40060003u;
 
 // Free bytes of the card by the file system.
@@ -402,8 +394,6 @@ void fill_card_to(uint64_t left)
     }
     ff_fclose(f);
 }
-
-} // namespace
 
 // The card fills while the car recorder records in loops: each card-full event of the storage
 // monitor deletes the oldest ordinary clip and the recording goes on; the read-only clip, the
@@ -461,3 +451,5 @@ TEST(app_loop_card, a_full_card_loses_its_oldest_ordinary_clips_while_recording)
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }
+
+} // namespace app_loop_card_test

@@ -13,7 +13,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace app_loop_rec_test {
 
 // The boot parameter "interval" of the case being run (nullptr: not given).
 const char* g_interval = nullptr;
@@ -234,4 +234,4 @@ TEST(app_loop_rec, names_that_are_not_clips_are_not_renamed)
     });
 }
 
-} // namespace
+} // namespace app_loop_rec_test

@@ -22,7 +22,7 @@
 
 namespace e2e = rec_e2e;
 
-namespace {
+namespace app_mw_recover_test {
 
 constexpr int PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
@@ -239,4 +239,4 @@ TEST(app_mw_movie_delete, only_the_movie_a_record_names_is_deleted)
 INSTANTIATE_TEST_SUITE_P(app_mw, movie_recovery, ::testing::Values(Case{"rebuilt", true}, Case{"deleted", false}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-} // namespace
+} // namespace app_mw_recover_test

@@ -22,7 +22,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace app_mw_test {
 
 using W = std::vector<mw_arg_t>;
 constexpr mw_arg_t MOVIE = 20, PHOTO = 21, PCCAM = 23;
@@ -491,4 +491,4 @@ TEST(app_mw, without_a_heap_block_recovery_and_deletion_touch_nothing)
     });
 }
 
-} // namespace
+} // namespace app_mw_test

@@ -29,7 +29,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace app_option_test {
 
 using W = std::vector<mw_arg_t>;
 constexpr mw_arg_t MOVIE = 20;
@@ -584,4 +584,4 @@ TEST(app_option, stamp_debug_texts_keep_the_main_stream_until_removed)
     });
 }
 
-} // namespace
+} // namespace app_option_test

@@ -10,7 +10,7 @@
 #include "src/app/app_loop_fixture.h"
 #include "src/app/app_msg.h"
 
-namespace {
+namespace app_power_key_test {
 
 using app_test::forwarded;
 using app_test::now_ms;
@@ -177,4 +177,4 @@ TEST(app_power_key, lcd_goes_dark_and_a_key_wakes_it)
     }
 }
 
-} // namespace
+} // namespace app_power_key_test

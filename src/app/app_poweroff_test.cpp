@@ -27,7 +27,7 @@
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_sys.h"
 
-namespace {
+namespace app_poweroff_test {
 
 void forget_all()
 {
@@ -245,4 +245,4 @@ TEST(AppPowerOff, NoStoredRecordStillPowersOff)
     EXPECT_EQ(o.reason, "rct: power off");
 }
 
-} // namespace
+} // namespace app_poweroff_test

@@ -27,7 +27,7 @@
 #include "src/fio/nvd.h"
 #include "tests/support/boot_tags.h"
 
-namespace {
+namespace app_pref_test {
 
 std::string log_tail(int n)
 {
@@ -111,8 +111,6 @@ void start_prefs()
     ASSERT_EQ(app_init_pref(), 0);
     ASSERT_EQ(app_pref_load(), 0);
 }
-
-} // namespace
 
 TEST(app_pref, defaults_sit_at_their_stored_offsets_and_every_other_byte_is_zero)
 {
@@ -387,8 +385,6 @@ TEST(app_pref, the_dump_shows_each_record_eight_bytes_a_line)
     });
 }
 
-namespace {
-
 const std::vector<std::pair<std::string, std::string>>* g_options;
 
 int has_option(const char* name, const char* value)
@@ -398,8 +394,6 @@ int has_option(const char* name, const char* value)
             return 1;
     return 0;
 }
-
-} // namespace
 
 TEST(app_pref, the_boot_options_override_what_was_stored)
 {
@@ -521,8 +515,6 @@ TEST(app_pref, a_store_that_cannot_save_still_leaves_the_defaults_live)
     });
 }
 
-namespace {
-
 // A YUV source whose decoder starts in mode 101 (the mode whose indexes depend on the core
 // clock): the installed decoder profile with only its default-mode answer changed.
 int32_t yuv_mode_101(uint8_t* mode, uint8_t* submode)
@@ -531,8 +523,6 @@ int32_t yuv_mode_101(uint8_t* mode, uint8_t* submode)
     *submode = 1;
     return 0;
 }
-
-} // namespace
 
 // The start-up's input mode comes from the stored record and the machine: the stored resolution
 // picks the sensor mode, a YUV source takes the decoder's mode, and the decoder's indexes for
@@ -589,3 +579,5 @@ TEST(app_project_setup, the_input_mode_follows_the_stored_resolution_and_the_yuv
         });
     }
 }
+
+} // namespace app_pref_test

@@ -15,7 +15,7 @@
 #include "src/ui/gfx_module.h"
 #include "src/ui/gfx_res.h"
 
-namespace {
+namespace app_profile_test {
 
 std::string log_tail(int n)
 {
@@ -63,8 +63,6 @@ std::string narrow(const char16_t* s)
         out += char(*s);
     return out;
 }
-
-} // namespace
 
 TEST(app_profile, fitting_a_value_to_a_mask_gives_its_menu_index_or_the_first_offered_value)
 {
@@ -463,3 +461,5 @@ TEST(app_profile, the_mode_names_go_to_every_string_table_for_the_clock_and_vide
         });
     }
 }
+
+} // namespace app_profile_test

@@ -27,7 +27,7 @@
 #include "src/ui/display.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace app_setting_test {
 
 app_pref_t& pref() { return *sys_status.pref; }
 
@@ -364,4 +364,4 @@ TEST(app_setting, special_applets_and_the_pending_switch)
     });
 }
 
-} // namespace
+} // namespace app_setting_test

@@ -20,7 +20,7 @@
 #include "src/peripheral/rtc/rtc.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace app_task_test {
 
 using app_test::forwarded;
 using app_test::settle;
@@ -262,10 +262,6 @@ TEST(app_task, dark_display_swallows_a_key)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The file manager's naming set at start-up, against the real file manager (no card needed to
 // read and write its configuration).
 TEST(app_init, file_manager_naming_by_application_type)
@@ -325,10 +321,6 @@ TEST(app_init, file_manager_naming_by_application_type)
     });
 }
 
-} // namespace
-
-namespace {
-
 TEST(app_init, clock_outside_the_shown_years_starts_again_in_2012)
 {
     struct Case {
@@ -365,10 +357,6 @@ TEST(app_init, clock_outside_the_shown_years_starts_again_in_2012)
             });
     }
 }
-
-} // namespace
-
-namespace {
 
 // The USB cable: with DC power it only hands the GPS line over; without it a busy camera keeps
 // running (an idle one would save and restart into the USB mode).
@@ -411,10 +399,6 @@ TEST(app_task, usb_cable)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The shell's "t app nvd" reaches this application's preference records once it has started.
 TEST(app_init, the_shell_reaches_the_preferences_of_the_started_application)
 {
@@ -435,4 +419,4 @@ TEST(app_init, the_shell_reaches_the_preferences_of_the_started_application)
     });
 }
 
-} // namespace
+} // namespace app_task_test

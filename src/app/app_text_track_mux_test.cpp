@@ -40,7 +40,7 @@
 
 namespace fx = fmt_fixture;
 
-namespace {
+namespace app_text_track_mux_test {
 
 const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
 constexpr uint32_t TRACK_PERIOD_MS = 2000;
@@ -212,4 +212,4 @@ TEST(app_text_track_mux, the_movie_carries_the_samples_in_its_track)
     }
 }
 
-} // namespace
+} // namespace app_text_track_mux_test

@@ -11,7 +11,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 
-namespace {
+namespace app_text_track_test {
 
 using app_gps_test::with_sensors;
 
@@ -122,4 +122,4 @@ TEST(app_text_track, the_gsensor_writer_steps_its_count_twice_a_sample)
     });
 }
 
-} // namespace
+} // namespace app_text_track_test

@@ -9,7 +9,7 @@
 
 #include "src/app/app_test_util.h"
 
-namespace {
+namespace app_timer_test {
 
 using app_test::now_ms;
 
@@ -187,4 +187,4 @@ TEST(app_timer, reset_leaves_slot_zero_running)
     });
 }
 
-} // namespace
+} // namespace app_timer_test

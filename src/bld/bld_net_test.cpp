@@ -52,7 +52,7 @@ extern char** environ;
 
 using namespace fwfmt;
 
-namespace {
+namespace bld_net_test {
 
 constexpr uint8_t CAM_MAC[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr uint32_t CAM_IP = 0xc0a8010a, SERVER_IP = 0xc0a80102; // 192.168.1.10, 192.168.1.2
@@ -586,10 +586,6 @@ TEST_F(net_rig, netboot_inflates_a_compressed_rtos_and_hands_the_ramdisk_over)
     EXPECT_EQ(initrd_size, 3000u);
 }
 
-} // namespace
-
-namespace {
-
 // "netboot firmware FILE": a firmware file fetched from in.tftpd and programmed into flash, which
 // the next boot from flash then starts; a file that is no firmware, or that is larger than all
 // partitions together, programs nothing.
@@ -725,4 +721,4 @@ TEST_F(net_rig, the_next_datagrams_are_lost_or_doubled_as_asked)
     }
 }
 
-} // namespace
+} // namespace bld_net_test

@@ -20,7 +20,7 @@
 #include "src/bld/bld_test_console.h"
 #include "src/prog/prog_plat.h"
 
-namespace {
+namespace bld_usbdl_test {
 
 struct console_peer : sim::serial_peer {
     std::string text;
@@ -327,4 +327,4 @@ TEST_F(usbdl_rig, a_download_never_lands_past_its_target_area)
     EXPECT_TRUE(has("transfer failed!"));
 }
 
-} // namespace
+} // namespace bld_usbdl_test

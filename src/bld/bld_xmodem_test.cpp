@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace {
+namespace bld_xmodem_test {
 
 constexpr uint32_t DST = 0xc0200000;
 
@@ -250,4 +250,4 @@ TEST(xmodem_crc, check_value)
     EXPECT_EQ(xmodem_crc16(reinterpret_cast<const uint8_t*>(s), 9), 0x31c3);
 }
 
-} // namespace
+} // namespace bld_xmodem_test

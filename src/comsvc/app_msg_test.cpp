@@ -9,7 +9,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 
-namespace {
+namespace app_msg_test {
 
 void start_services()
 {
@@ -130,4 +130,4 @@ TEST(AppMsg, TimerSlotLimits)
     });
 }
 
-} // namespace
+} // namespace app_msg_test

@@ -10,7 +10,7 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 
-namespace {
+namespace bootparam_test {
 
 constexpr uint32_t TAGS = 0xc0000100u;
 
@@ -223,4 +223,4 @@ TEST(Bootparam, EachBootParsesItsOwnLine)
     });
 }
 
-} // namespace
+} // namespace bootparam_test

@@ -16,7 +16,7 @@
 #include "src/comsvc/printk.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace comsvc_test {
 
 constexpr uint32_t TAGS = 0xc0000100u;
 
@@ -97,4 +97,4 @@ TEST(Comsvc, ContextAssertionLineGoesThroughThePrintService)
     EXPECT_EQ(log[0].rfind("PRKSYS CONTEXT ASSERTION!(sem.cpp:", 0), 0u) << log[0];
 }
 
-} // namespace
+} // namespace comsvc_test

@@ -11,7 +11,7 @@
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk.h"
 
-namespace {
+namespace cpu_cache_test {
 
 constexpr uint32_t BUF = 0xc1000000; // cached heap
 
@@ -152,4 +152,4 @@ TEST(cpu_cache, description_is_read_from_the_id_registers_and_printed)
     });
 }
 
-} // namespace
+} // namespace cpu_cache_test

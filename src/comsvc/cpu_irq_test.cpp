@@ -9,7 +9,7 @@
 #include "src/comsvc/cpu_load.h"
 #include "src/comsvc/cpu_support.h"
 
-namespace {
+namespace cpu_irq_test {
 
 // A controller line as a high-level input, enabled.
 void intc_level_line(unsigned line)
@@ -92,4 +92,4 @@ TEST(irq_entry, runs_the_slot_handler_of_the_pending_line_once)
     });
 }
 
-} // namespace
+} // namespace cpu_irq_test

@@ -8,7 +8,7 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/rct/rct.h"
 
-namespace {
+namespace cpu_load_test {
 
 // Holds the CPU for ms of simulated time, polling a register as a driver's busy loop does.
 void busy_ms(uint32_t ms)
@@ -107,4 +107,4 @@ TEST(CpuLoad, InterruptLines)
     });
 }
 
-} // namespace
+} // namespace cpu_load_test

@@ -10,7 +10,7 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/cpu_support.h"
 
-namespace {
+namespace cpu_lowlevel_test {
 
 TEST(blk32, copies_and_fills_whole_blocks_only)
 {
@@ -106,10 +106,6 @@ TEST(cpu_masks, primitives_set_and_restore_the_status_bits)
     });
 }
 
-} // namespace
-
-namespace {
-
 TEST(rct_clear_before_jump, zeroes_the_four_clock_block_registers)
 {
     constexpr uint32_t regs[] = {0x70170090u, 0x70170094u, 0x701700f0u, 0x701700f4u};
@@ -121,10 +117,6 @@ TEST(rct_clear_before_jump, zeroes_the_four_clock_block_registers)
             EXPECT_EQ(readl(r), 0u) << std::hex << r;
     });
 }
-
-} // namespace
-
-namespace {
 
 TEST(dcc, words_cross_the_debug_channel_with_the_status_bits)
 {
@@ -146,10 +138,6 @@ TEST(dcc, words_cross_the_debug_channel_with_the_status_bits)
     EXPECT_EQ(dcc_status(), 0u);
     sim::cp14_reset();
 }
-
-} // namespace
-
-namespace {
 
 // Which vector the last trap came through, and in which mode.
 int g_taken = -1;
@@ -206,4 +194,4 @@ TEST(cpu_trap, the_reset_vector_ends_the_run_as_a_chip_reset)
     EXPECT_EQ(status, CPU_RESET_STATUS);
 }
 
-} // namespace
+} // namespace cpu_lowlevel_test

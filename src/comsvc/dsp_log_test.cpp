@@ -10,7 +10,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 
-namespace {
+namespace dsp_log_test {
 
 // Where the test's DSP images lie: the DSP addresses them 0x10000000 below the ARM.
 constexpr uint32_t CODE_ARM = 0xc3600000u;
@@ -222,4 +222,4 @@ TEST(DspLog, Listener)
     });
 }
 
-} // namespace
+} // namespace dsp_log_test

@@ -14,7 +14,7 @@
 #include "src/comsvc/shell/tavsh_builtins.h"
 #include "src/init/init.h"
 
-namespace {
+namespace exception_test {
 
 // The machine names the firmware's halt status among its own, so a run's status tells it apart.
 static_assert(EXC_HALT_STATUS == sim::MACHINE_EXIT_FW_HALT);
@@ -299,4 +299,4 @@ TEST(exception, the_reset_handler_only_prints_its_line)
     });
 }
 
-} // namespace
+} // namespace exception_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace log_ring_test {
 
 constexpr uint32_t RING = 16;
 
@@ -101,4 +101,4 @@ TEST(LogRing, LineEndingAtTheEndThenNext)
     EXPECT_EQ(drain(ring, &rd, wr), "cd\r\n");
 }
 
-} // namespace
+} // namespace log_ring_test

@@ -10,7 +10,7 @@
 #include "tests/support/core_log_lines.h"
 #include "src/comsvc/printk.h"
 
-namespace {
+namespace mem_diff_test {
 
 std::string hex2(uint32_t v)
 {
@@ -67,4 +67,4 @@ TEST(MemDiff, ZeroBits)
         EXPECT_EQ(count_zero_bits(c.words.data(), c.nbits), c.zeros) << c.nbits;
 }
 
-} // namespace
+} // namespace mem_diff_test

@@ -12,7 +12,7 @@
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk.h"
 
-namespace {
+namespace mempool_test {
 
 void start_services()
 {
@@ -134,4 +134,4 @@ TEST(Mempool, TimeStamps)
     });
 }
 
-} // namespace
+} // namespace mempool_test

@@ -10,7 +10,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 
-namespace {
+namespace mqueue_test {
 
 // The services a queue stands on, as comsvc_init leaves them.
 void start_services()
@@ -263,4 +263,4 @@ TEST(Mqueue, SlotsAndBadIds)
     });
 }
 
-} // namespace
+} // namespace mqueue_test

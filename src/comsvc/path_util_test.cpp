@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace path_util_test {
 
 std::string repeat(const std::string& s, int n)
 {
@@ -99,4 +99,4 @@ TEST(PathUtil, ReplaceAll)
     }
 }
 
-} // namespace
+} // namespace path_util_test

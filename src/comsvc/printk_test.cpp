@@ -13,7 +13,7 @@
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk_record.h"
 
-namespace {
+namespace printk_test {
 
 // The print service as a new boot finds it.
 void fresh_printk()
@@ -374,4 +374,4 @@ TEST(Printk, DaemonTaskRunsAtItsPriority)
     });
 }
 
-} // namespace
+} // namespace printk_test

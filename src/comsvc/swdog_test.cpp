@@ -10,7 +10,7 @@
 #include "src/comsvc/swdog.h"
 #include "src/peripheral/wdt/wdt.h"
 
-namespace {
+namespace swdog_test {
 
 std::vector<std::string> dog_lines(const std::string& marker)
 {
@@ -127,4 +127,4 @@ TEST(swdog, kicked_and_disabled_slots_keep_the_hardware_fed)
     });
 }
 
-} // namespace
+} // namespace swdog_test

@@ -6,7 +6,7 @@
 
 #include "sim/kernel/harness.h"
 
-namespace {
+namespace task_name_test {
 
 TEST(TaskName, SetAndGet)
 {
@@ -45,4 +45,4 @@ TEST(TaskName, SetAndGet)
     });
 }
 
-} // namespace
+} // namespace task_name_test

@@ -11,7 +11,7 @@
 #include "tests/support/core_log_lines.h"
 #include "src/fio/le_bytes.h"
 
-namespace {
+namespace fat_format_test {
 
 struct OptCase {
     const char* name;
@@ -173,4 +173,4 @@ TEST(FatFormat, mbr_entry)
     EXPECT_EQ(b[511], 0xaa);
 }
 
-} // namespace
+} // namespace fat_format_test

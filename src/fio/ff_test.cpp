@@ -18,7 +18,7 @@
 #include "src/fio/fsrpc.h"
 #include "src/fio/fsrpc_stubs.h"
 
-namespace {
+namespace ff_test {
 
 using fstest::mtools;
 using fstest::ok;
@@ -492,4 +492,4 @@ TEST_F(FfCard, a_search_read_ahead_follows_changes_made_between_its_entries)
     });
 }
 
-} // namespace
+} // namespace ff_test

@@ -12,7 +12,7 @@
 #include "src/fio/fsrpc.h"
 #include "src/fio/fsrpc_stubs.h"
 
-namespace {
+namespace fsrpc_test {
 
 TEST(FsrpcDispatch, unlisted_codes_answer_minus_one_and_code_6_writes_nothing)
 {
@@ -185,4 +185,4 @@ TEST_F(FsrpcCard, open_modes_error_forms_and_duplicate_codes)
     EXPECT_EQ(got, fstest::pattern(70000, 1).substr(0, 8192));
 }
 
-} // namespace
+} // namespace fsrpc_test

@@ -23,7 +23,7 @@
 
 using namespace fwfmt;
 
-namespace {
+namespace fw_update_test {
 
 // The device record the driver fills for the configured chip.
 nand_dev_t configured_dev()
@@ -429,4 +429,4 @@ TEST(fw_update, prom_configuration_file)
     });
 }
 
-} // namespace
+} // namespace fw_update_test

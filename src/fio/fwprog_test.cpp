@@ -18,7 +18,7 @@
 
 using namespace fwfmt;
 
-namespace {
+namespace fwprog_test {
 
 bytes payload(size_t n, uint32_t seed)
 {
@@ -221,4 +221,4 @@ TEST(fwprog, power_cut_at_every_phase_leaves_a_main_firmware)
     EXPECT_GT(runs, 20);
 }
 
-} // namespace
+} // namespace fwprog_test

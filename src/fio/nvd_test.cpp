@@ -19,7 +19,7 @@
 #include "src/fio/nvd_backup.h"
 #include "src/fio/nvd_internal.h"
 
-namespace {
+namespace nvd_test {
 
 // The last n lines of the core log (what the store printed).
 std::string log_tail(int n)
@@ -332,10 +332,6 @@ TEST(nvd_powercut, larger_save) { cut_every_program(700, 6000, false); }
 TEST(nvd_powercut, smaller_save) { cut_every_program(6000, 300, false); }
 TEST(nvd_powercut, erase) { cut_every_program(2000, 0, true); }
 
-} // namespace
-
-namespace {
-
 // A backup file's head carries each object's CRC; a damaged object or head is refused.
 TEST(nvd_backup, object_crcs_in_the_head_of_a_backup_file)
 {
@@ -369,4 +365,4 @@ TEST(nvd_backup, object_crcs_in_the_head_of_a_backup_file)
     });
 }
 
-} // namespace
+} // namespace nvd_test

@@ -26,7 +26,7 @@
 #include "tests/support/core_log_lines.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace pcsw_image_test {
 
 using fstest::mtools;
 using fstest::ok;
@@ -251,4 +251,4 @@ TEST_F(SoftwareImage, damaged_images_are_refused)
     });
 }
 
-} // namespace
+} // namespace pcsw_image_test

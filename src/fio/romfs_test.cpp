@@ -18,7 +18,7 @@
 
 using namespace fwfmt;
 
-namespace {
+namespace romfs_test {
 
 bytes text(size_t n, char seed)
 {
@@ -169,4 +169,4 @@ TEST(romfs, images_that_point_outside_themselves_are_refused)
     }
 }
 
-} // namespace
+} // namespace romfs_test

@@ -11,7 +11,7 @@
 #include "src/comsvc/comsvc.h"
 #include "src/fio/prf/sector_media.h"
 
-namespace {
+namespace scardmgr_test {
 
 int32_t g_media_type = 6;
 uint8_t g_present = 1;
@@ -206,4 +206,4 @@ TEST(scardmgr, activity_callbacks_fire_at_threshold)
     EXPECT_EQ(calls, (std::vector<std::array<uint32_t, 3>>{{1, 2, 1}, {1, 2, 0}}));
 }
 
-} // namespace
+} // namespace scardmgr_test

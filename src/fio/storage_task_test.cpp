@@ -14,7 +14,7 @@
 #include "src/fio/scardmgr.h"
 #include "src/fio/storage_task.h"
 
-namespace {
+namespace storage_task_test {
 
 using fstest::mtools;
 using fstest::ok;
@@ -170,4 +170,4 @@ TEST_F(StorageTask, fat32_hooks_agree_with_the_pc_tools)
     std::remove(src.c_str());
 }
 
-} // namespace
+} // namespace storage_task_test

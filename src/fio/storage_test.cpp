@@ -24,7 +24,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 
-namespace {
+namespace storage_test {
 
 std::string run(const std::string& cmd)
 {
@@ -260,10 +260,6 @@ TEST_F(Storage, card_protected_after_it_came_up_is_not_formatted)
     EXPECT_NE(run("sfdisk -d " + path).find("EXIT"), std::string::npos);
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(Storage, card_inserted_and_removed_at_run_time)
 {
     path = image_path("hotplug");
@@ -289,4 +285,4 @@ TEST_F(Storage, card_inserted_and_removed_at_run_time)
     });
 }
 
-} // namespace
+} // namespace storage_test

@@ -26,7 +26,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace cavlc_enc_service_test {
 
 constexpr uint32_t M28 = 0x0fffffff;
 constexpr uint32_t W = 2, H = 2; // macroblocks
@@ -349,4 +349,4 @@ TEST(CavlcEncService, TheEncodeMessageHandlerHandsOverToTheService)
     });
 }
 
-} // namespace
+} // namespace cavlc_enc_service_test

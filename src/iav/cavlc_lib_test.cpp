@@ -15,7 +15,7 @@
 #include "src/iav/cavlc_test_util.h"
 #include "src/iav/cavld.h"
 
-namespace {
+namespace cavlc_lib_test {
 
 using cavlc_test::append;
 using cavlc_test::bits;
@@ -222,4 +222,4 @@ TEST(CavlcLib, HeaderWithoutSliceIsAnEncodeError) {
     EXPECT_EQ(std::string(c.io.version), "1399");
 }
 
-} // namespace
+} // namespace cavlc_lib_test

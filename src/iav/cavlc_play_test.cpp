@@ -21,7 +21,7 @@
 #include "src/iav/iav.h"
 #include "src/iav/iav_obj.h"
 
-namespace {
+namespace cavlc_play_test {
 
 constexpr uint32_t W = 3, H = 2;
 constexpr uint32_t SRC_SIZE = 0x400;
@@ -223,4 +223,4 @@ TEST(CavlcPlay, PacingAndTheTask)
     });
 }
 
-} // namespace
+} // namespace cavlc_play_test

@@ -4,7 +4,7 @@
 
 #include "sim/kernel/harness.h"
 
-namespace {
+namespace decfifo_test {
 
 void in_task(const std::function<void()>& body)
 {
@@ -86,4 +86,4 @@ TEST(Decfifo, OverflowKeepsCountAndDropsOldestEmptyPopIsHarmless)
     });
 }
 
-} // namespace
+} // namespace decfifo_test

@@ -25,7 +25,7 @@
 #include "src/iav/iav_obj.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace dsp_media_senders_test {
 
 struct put {
     uint32_t off;
@@ -865,4 +865,4 @@ TEST(DspMediaSenders, BadObjectsGiveZeroBuffers)
     });
 }
 
-} // namespace
+} // namespace dsp_media_senders_test

@@ -24,7 +24,7 @@
 #include "src/iav/iav.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace dsp_senders_test {
 
 // What a block must hold: {offset, width in bytes, value}; every other byte of the 128 is zero.
 struct put {
@@ -583,4 +583,4 @@ TEST(DspSenders, NoDelaySlots)
     });
 }
 
-} // namespace
+} // namespace dsp_senders_test

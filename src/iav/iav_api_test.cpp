@@ -18,7 +18,7 @@
 #include "src/iav/iav_state.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 
-namespace {
+namespace iav_api_test {
 
 using iav_fixture::run_interface;
 
@@ -70,4 +70,4 @@ TEST(iav_api, set_up_operations_collect_into_the_default_list_before_boot)
     });
 }
 
-} // namespace
+} // namespace iav_api_test

@@ -21,7 +21,7 @@
 #include "src/iav/iav_obj.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace iav_audio_test {
 
 std::vector<std::string> calls;
 int wait_answer = 0;
@@ -254,4 +254,4 @@ TEST(IavImgHooks, PreprocessingReachesTheImagePipeline)
     });
 }
 
-} // namespace
+} // namespace iav_audio_test

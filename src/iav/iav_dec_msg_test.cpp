@@ -18,7 +18,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 
-namespace {
+namespace iav_dec_msg_test {
 
 struct decode_msg {
     uint32_t jpeg_frames = 0, read_pos = 0, jpeg_size = 0, errors = 0, error_total = 0, decoded = 0, thumb = 0;
@@ -148,4 +148,4 @@ TEST(IavDecMsg, EncoderClosedFromOutside)
     });
 }
 
-} // namespace
+} // namespace iav_dec_msg_test

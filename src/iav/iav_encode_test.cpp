@@ -24,7 +24,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace iav_encode_test {
 
 using iav_fixture::drain;
 using iav_fixture::notice;
@@ -277,4 +277,4 @@ TEST(iav_encode, trick_play_follows_the_playback_state)
     });
 }
 
-} // namespace
+} // namespace iav_encode_test

@@ -22,7 +22,7 @@
 #include "src/init/shell_cmd_seeds.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace iav_info_test {
 
 using tavsh_scripted::term;
 using tavsh_scripted::term_flush;
@@ -154,4 +154,4 @@ TEST(IavInfo, ObjectListings)
     });
 }
 
-} // namespace
+} // namespace iav_info_test

@@ -18,7 +18,7 @@
 #include "src/iav/iav_obj.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace iav_obj_test {
 
 uint8_t* area;
 
@@ -257,10 +257,6 @@ TEST(IavObj, NotifyDecodeBitsSendsTheUpdate)
     });
 }
 
-} // namespace
-
-namespace {
-
 // The operations nothing calls yet: the descriptor write pointer moved by a byte count, and the
 // checker addresses past the write position and after a given address, all wrapping.
 TEST(IavObj, DescriptorCopiesAndCheckerAddresses)
@@ -331,4 +327,4 @@ TEST(IavObj, DescriptorCopiesAndCheckerAddresses)
     });
 }
 
-} // namespace
+} // namespace iav_obj_test

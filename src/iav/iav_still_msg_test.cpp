@@ -21,7 +21,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/iav/iav_state.h"
 
-namespace {
+namespace iav_still_msg_test {
 
 constexpr uint32_t NONE = 0xdeadbeef;
 constexpr uint32_t RAW_A = IDSP_RAM_START + 0x100000;
@@ -272,4 +272,4 @@ TEST(IavStillMsg, SoundPlayerSpaceCheck)
     });
 }
 
-} // namespace
+} // namespace iav_still_msg_test

@@ -36,7 +36,7 @@
 #include "tools/mkdspucode/ucode_pack.h"
 #include "sim/dsp/dsp_ucode.h"
 
-namespace {
+namespace iav_test {
 
 bool log_has(const std::string& text)
 {
@@ -722,4 +722,4 @@ TEST(iav_msg, accessors_read_the_message_and_a_corrupt_one_is_refused)
     });
 }
 
-} // namespace
+} // namespace iav_test

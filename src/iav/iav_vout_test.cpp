@@ -13,7 +13,7 @@
 #include "src/iav/iav.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace iav_vout_test {
 
 uint8_t* area;
 ID cyc;
@@ -119,4 +119,4 @@ TEST(IavVout, ResetAndRestartHandshakes)
     });
 }
 
-} // namespace
+} // namespace iav_vout_test

@@ -28,7 +28,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace iav_watchdog_test {
 
 using iav_fixture::drain;
 using iav_fixture::notice;
@@ -214,4 +214,4 @@ TEST(IavStillCapture, PairsAndTheSessionEnd)
     });
 }
 
-} // namespace
+} // namespace iav_watchdog_test

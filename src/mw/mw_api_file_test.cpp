@@ -14,7 +14,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace mw_api_file_test {
 
 using W = std::vector<mw_arg_t>;
 constexpr mw_cmd_t LOOKUP = 0xbc000004;
@@ -228,4 +228,4 @@ TEST(mw_api_file, date_sort_mode_falls_back_to_the_given_drive)
     });
 }
 
-} // namespace
+} // namespace mw_api_file_test

@@ -12,7 +12,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace mw_api_gfx_test {
 
 using W = std::vector<mw_arg_t>;
 constexpr int NONE = -1;
@@ -184,4 +184,4 @@ TEST(mw_api_gfx, flash_version_selector_outside_the_table_reads_nothing)
     });
 }
 
-} // namespace
+} // namespace mw_api_gfx_test

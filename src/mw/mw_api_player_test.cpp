@@ -9,7 +9,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace mw_api_player_test {
 
 using W = std::vector<mw_arg_t>;
 constexpr mw_cmd_t STATE = 0xc0000208;
@@ -288,4 +288,4 @@ TEST(mw_api_player, capture_frame_needs_a_paused_video)
     });
 }
 
-} // namespace
+} // namespace mw_api_player_test

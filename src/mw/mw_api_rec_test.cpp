@@ -13,7 +13,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace mw_api_rec_test {
 
 using W = std::vector<mw_arg_t>;
 constexpr mw_cmd_t MEM_PART = 0xba002061;
@@ -248,4 +248,4 @@ TEST(mw_api_rec, play_lists_and_muxer_parameters)
     });
 }
 
-} // namespace
+} // namespace mw_api_rec_test

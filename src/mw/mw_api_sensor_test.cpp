@@ -12,7 +12,7 @@
 
 using namespace mwapi_test;
 
-namespace {
+namespace mw_api_sensor_test {
 
 using W = std::vector<mw_arg_t>;
 
@@ -286,4 +286,4 @@ TEST(mw_api_sensor, config_play_and_thumb)
     });
 }
 
-} // namespace
+} // namespace mw_api_sensor_test

@@ -16,7 +16,7 @@
 #include "src/mw/mw_wstr.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_async_op_test {
 
 std::vector<hmsg_t> g_events;
 void collect(hmsg_t e) { g_events.push_back(e); }
@@ -288,4 +288,4 @@ TEST_F(mw_async_op_card, manager_and_module_operations)
     EXPECT_EQ(dir.find("F3_1.TXT"), std::string::npos) << dir;
 }
 
-} // namespace
+} // namespace mw_async_op_test

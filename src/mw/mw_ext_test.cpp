@@ -19,7 +19,7 @@
 #include "src/mw/mw_ext_writer.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_ext_test {
 
 mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
@@ -408,4 +408,4 @@ TEST(mw_ext, writer_table_full)
     });
 }
 
-} // namespace
+} // namespace mw_ext_test

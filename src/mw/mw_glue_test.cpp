@@ -9,7 +9,7 @@
 #include "src/mw/image/img_api.h"
 #include "src/peripheral/acodec/aucodec.h"
 
-namespace {
+namespace mw_glue_test {
 
 mw_sensor_mode_t g_mode{};
 int sensor_init() { return 0; }
@@ -59,4 +59,4 @@ TEST(mw_glue, preview_size_by_sensor_mode)
     });
 }
 
-} // namespace
+} // namespace mw_glue_test

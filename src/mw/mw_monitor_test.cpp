@@ -20,7 +20,7 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_monitor_test {
 
 std::vector<int> g_hook_events;
 void on_hook(int e) { g_hook_events.push_back(e); }
@@ -276,4 +276,4 @@ TEST_F(mw_storagemon_card, buffered_and_encoded_bytes_count_against_the_reserve)
     });
 }
 
-} // namespace
+} // namespace mw_monitor_test

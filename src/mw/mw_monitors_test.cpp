@@ -23,7 +23,7 @@
 #include "src/mw/mw_yuvmon.h"
 #include "src/peripheral/vout/vout_dev.h"
 
-namespace {
+namespace mw_monitors_test {
 
 mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
@@ -313,4 +313,4 @@ TEST(mw_register, start_up_registers_every_monitor_in_its_word)
     });
 }
 
-} // namespace
+} // namespace mw_monitors_test

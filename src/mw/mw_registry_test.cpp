@@ -11,7 +11,7 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_registry_test {
 
 struct call_t {
     int table;
@@ -205,4 +205,4 @@ TEST(mw_registry, registration_kinds)
     });
 }
 
-} // namespace
+} // namespace mw_registry_test

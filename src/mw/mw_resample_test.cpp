@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace mw_resample_test {
 
 std::vector<int> counts(int n, int m)
 {
@@ -190,8 +190,6 @@ TEST(mw_resample, refusals_and_report)
     EXPECT_EQ(r.dst_h, 2);
 }
 
-} // namespace
-
 // Resampling is also a system command: the front hands the request over as it is.
 TEST(mw_resample, reached_through_the_system_command)
 {
@@ -211,3 +209,5 @@ TEST(mw_resample, reached_through_the_system_command)
     EXPECT_NE(dst, std::vector<uint8_t>(16 * 16, 0));
     EXPECT_EQ(VMP_system_cmd(MW_SYS_RESAMPLE, 0, 0), -1);
 }
+
+} // namespace mw_resample_test

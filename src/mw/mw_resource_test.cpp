@@ -7,7 +7,7 @@
 #include "src/comsvc/comsvc.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_resource_test {
 
 constexpr TMO SHORT = 50;
 
@@ -111,4 +111,4 @@ TEST(mw_resource, status_and_table_limits)
     });
 }
 
-} // namespace
+} // namespace mw_resource_test

@@ -16,7 +16,7 @@
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_stream_aio_test {
 
 using mwst::arg;
 
@@ -305,10 +305,6 @@ TEST_F(mw_stream_aio_card, speed_windows_without_time_are_not_slow)
     });
 }
 
-} // namespace
-
-namespace {
-
 // A flush of one file puts what was written so far on the card and syncs it: a power cut right
 // after it leaves the file whole to there, the bytes written after it not counted in its size.
 struct flush_case {
@@ -385,4 +381,4 @@ TEST_F(mw_stream_aio_card, a_flush_without_an_open_file_fails)
     });
 }
 
-} // namespace
+} // namespace mw_stream_aio_test

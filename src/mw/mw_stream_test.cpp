@@ -14,7 +14,7 @@
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_stream_test {
 
 using mwst::arg;
 
@@ -397,8 +397,6 @@ TEST(mw_stream_front, registry_and_context_pool)
     });
 }
 
-} // namespace
-
 // The write-sync and speed parameters of the file-backed streams' defaults: each written value
 // reads back, the threshold lands above the stream's base rate, and a stream without a sync
 // switch refuses it.
@@ -453,3 +451,5 @@ TEST(mw_stream_params, tuning_defaults_round_trip)
         }
     });
 }
+
+} // namespace mw_stream_test

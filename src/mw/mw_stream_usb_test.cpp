@@ -11,7 +11,7 @@
 #include "src/comsvc/comsvc.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_stream_usb_test {
 
 mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
@@ -178,4 +178,4 @@ TEST(mw_stream_usb, mjpeg_ring_and_video_buffers)
     });
 }
 
-} // namespace
+} // namespace mw_stream_usb_test

@@ -16,7 +16,7 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 
-namespace {
+namespace mw_sys_clink_test {
 
 mw_arg_t arg(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
@@ -111,4 +111,4 @@ TEST_F(mw_sys_card, free_space_counted_both_ways_agrees_with_mtools)
     EXPECT_EQ(direct, free_kb);
 }
 
-} // namespace
+} // namespace mw_sys_clink_test

@@ -6,7 +6,7 @@
 #include <string>
 
 
-namespace {
+namespace mw_wstr_test {
 
 TEST(mw_wstr, compares)
 {
@@ -143,4 +143,4 @@ TEST(mw_wstr, tokeniser)
     EXPECT_EQ(wstr_tok(nullptr, u"::"), nullptr);
 }
 
-} // namespace
+} // namespace mw_wstr_test

@@ -29,7 +29,7 @@
 
 using namespace fwfmt;
 
-namespace {
+namespace prog_sd_test {
 
 bytes payload(size_t n, uint32_t seed)
 {
@@ -339,4 +339,4 @@ TEST(sdmmc_csd, capacity_of_both_csd_versions)
     EXPECT_EQ(sdmmc_csd_capacity_prog(v1, false), uint64_t(2) << 30);
 }
 
-} // namespace
+} // namespace prog_sd_test

@@ -26,7 +26,7 @@
 
 using namespace fwfmt;
 
-namespace {
+namespace prog_test {
 
 bytes payload(size_t n, uint32_t seed)
 {
@@ -465,4 +465,4 @@ TEST(prog_result, slot_words_and_report_texts)
     EXPECT_EQ(fwprog_slot_word(0, 0x1234567), 0x00234567u);
 }
 
-} // namespace
+} // namespace prog_test

@@ -12,7 +12,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace clip_check_test {
 
 namespace fs = std::filesystem;
 
@@ -110,4 +110,4 @@ TEST(clip_check, lists_the_clips_of_a_card_and_checks_the_card)
     EXPECT_TRUE(camtest::list_clips((dir.path() / "none.img").string(), out + "2").empty());
 }
 
-} // namespace
+} // namespace clip_check_test

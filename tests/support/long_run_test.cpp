@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace {
+namespace long_run_test {
 
 constexpr const char* VAR = "LONG_RUN_TEST_COUNT";
 
@@ -32,4 +32,4 @@ TEST(long_run_death_test, a_variable_that_is_not_a_count_stops_the_run)
     ::unsetenv(VAR);
 }
 
-} // namespace
+} // namespace long_run_test

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace {
+namespace temp_dir_test {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ TEST(temp_dir_death_test, a_failed_test_keeps_its_folder_only_when_asked)
                 "");
 }
 
-} // namespace
+} // namespace temp_dir_test

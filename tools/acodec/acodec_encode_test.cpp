@@ -5,7 +5,7 @@
 #include <cstring>
 
 namespace acodec {
-namespace {
+namespace acodec_encode_test {
 
 std::vector<uint8_t> wav(uint16_t fmt, uint16_t ch, uint16_t bits, uint32_t data_len, std::size_t data_have) {
   std::vector<uint8_t> d(44 + data_have, 0);
@@ -66,5 +66,5 @@ TEST(AcodecEncode, HeRowsEncodeAtTheCoreRate) {
   }
 }
 
-}  // namespace
+}  // namespace acodec_encode_test
 }  // namespace acodec

@@ -10,7 +10,7 @@
 #include "tools/acodec/acodec_formats.h"
 
 namespace acodec {
-namespace {
+namespace acodec_formats_test {
 
 struct stream_case {
   const char* name;
@@ -84,5 +84,5 @@ TEST(AcodecRecognitionLayer1, UnknownDataIsRefused) {
   for (const auto& f : acodec_formats()) EXPECT_FALSE(f.probe(data)) << f.name;
 }
 
-}  // namespace
+}  // namespace acodec_formats_test
 }  // namespace acodec

@@ -20,7 +20,7 @@
 #include "src/iav/cavlc_lib.h"
 #include "src/iav/cavld.h"
 
-namespace {
+namespace cavlc_record_test {
 
 namespace fs = std::filesystem;
 
@@ -221,4 +221,4 @@ TEST_F(CavlcRecording, PicturesOutsideTheRecordsAreRefusedWithAReason) {
     }
 }
 
-} // namespace
+} // namespace cavlc_record_test

@@ -9,7 +9,7 @@
 #include "tools/hostlink/agent.h"
 #include "tools/hostlink/file_service.h"
 
-namespace {
+namespace file_service_test {
 
 namespace fs = std::filesystem;
 using hostlink::bytes;
@@ -164,4 +164,4 @@ TEST_F(sandbox, create_write_read_stat_rename_list)
                                                "in_link", "loop", "out_dir", "out_link", "sub", "to_dangling_out"}));
 }
 
-} // namespace
+} // namespace file_service_test

@@ -18,7 +18,7 @@
 #include "src/prog/prog_plat.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace usbdl_test {
 
 std::vector<uint8_t> pattern(size_t n)
 {
@@ -99,4 +99,4 @@ TEST_F(socket_rig, the_host_driven_mode_reports_a_target_outside_the_image_area)
     EXPECT_EQ(rc, -1); // "transfer failed!"
 }
 
-} // namespace
+} // namespace usbdl_test

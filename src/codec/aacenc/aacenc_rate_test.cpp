@@ -15,7 +15,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace aacenc_rate_test {
 
 struct rate_case {
   int mode, rate, channels;
@@ -110,5 +110,5 @@ TEST_F(AacencModes, TenSecondsHoldTheRateInEveryMode) {
   }
 }
 
-}  // namespace
+}  // namespace aacenc_rate_test
 }  // namespace codec

@@ -14,7 +14,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace aacenc_test {
 
 TEST(AacencParams, CheckTable) {
   struct c { int32_t rate, ch, br, mode, want; };
@@ -752,5 +752,5 @@ TEST_F(AacencStream, BitExactRegression) {
   }
 }
 
-}  // namespace
+}  // namespace aacenc_test
 }  // namespace codec

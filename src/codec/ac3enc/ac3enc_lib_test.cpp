@@ -15,7 +15,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace ac3enc_lib_test {
 
 struct input {
   std::vector<int32_t> l, r;
@@ -266,5 +266,5 @@ INSTANTIATE_TEST_SUITE_P(Frames, Ac3encSnrSearch,
                                            snr_case{"noise", 0.0, true, -48, 399}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}  // namespace ac3enc_lib_test
 }  // namespace codec

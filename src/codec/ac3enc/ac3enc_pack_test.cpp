@@ -11,7 +11,7 @@
 #include "src/codec/ac3enc/ac3enc_internal.h"
 
 namespace codec::ac3e {
-namespace {
+namespace ac3enc_pack_test {
 
 struct quant_case {
   int bap;
@@ -101,5 +101,5 @@ INSTANTIATE_TEST_SUITE_P(
                       quant_case{14, 0, 14}, quant_case{15, 0, 16}),
     [](const ::testing::TestParamInfo<quant_case>& i) { return "bap" + std::to_string(i.param.bap); });
 
-}  // namespace
+}  // namespace ac3enc_pack_test
 }  // namespace codec::ac3e

@@ -15,7 +15,7 @@
 #include "tools/acodec/acodec_encode.h"
 
 namespace codec {
-namespace {
+namespace ac3enc_stream_test {
 
 using test::run;
 
@@ -200,5 +200,5 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"stereo48_silence", 48000, 2, 256000, "trim 0 2", 0, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}  // namespace ac3enc_stream_test
 }  // namespace codec

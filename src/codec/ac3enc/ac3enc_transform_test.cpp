@@ -10,7 +10,7 @@
 #include "src/codec/ac3enc/ac3enc_internal.h"
 
 namespace codec::ac3e {
-namespace {
+namespace ac3enc_transform_test {
 
 // A/52: X[k] = -2/N sum x[n] w[n] cos(2pi/(4N) (2n+1)(2k+1) + pi/4 (2k+1)(1 + alpha)).
 std::vector<double> direct(const std::vector<double>& x, int N, int alpha, int n0) {
@@ -270,5 +270,5 @@ TEST(Ac3encTransformSaturation, FullScaleBlocksTransformExactlyAsDefined) {
   }
 }
 
-}  // namespace
+}  // namespace ac3enc_transform_test
 }  // namespace codec::ac3e

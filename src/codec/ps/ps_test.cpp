@@ -12,7 +12,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace ps_test {
 
 using test::bit_writer;
 
@@ -110,11 +110,9 @@ TEST(PsHybrid, AnalysisThenSynthesisIsADelayOfSixSlots) {
   }
 }
 
-}  // namespace
 }  // namespace codec
 
 namespace codec {
-namespace {
 
 // Mixing with full decorrelation (ICC index 7) on one envelope over the frame.
 psdec_state_t decorrelating_params() {
@@ -163,5 +161,6 @@ TEST(PsMix, DecorrelatorsOfNewlyUsedBandsAreCleared) {
   }
 }
 
-}  // namespace
 }  // namespace codec
+
+} // namespace ps_test

@@ -10,7 +10,7 @@
 #include "src/codec/sbrenc/sbrenc.h"
 
 namespace codec {
-namespace {
+namespace psenc_test {
 
 // QMF analysis of a 48 kHz sine, frames of 32 slots.
 struct qmf_frames {
@@ -131,5 +131,5 @@ TEST(PsencEstimate, IdenticalAndSilentChannels) {
   EXPECT_EQ(low_rate->iid[2], 3);  // bands 4 and 5 together
 }
 
-}  // namespace
+}  // namespace psenc_test
 }  // namespace codec

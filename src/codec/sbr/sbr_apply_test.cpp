@@ -15,7 +15,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace sbr_apply_test {
 
 using test::bit_writer;
 
@@ -455,5 +455,5 @@ INSTANTIATE_TEST_SUITE_P(
                       he_case{"crc", "pinknoise vol 0.3", {7, 4, 1, 36, 14, 3, true, false}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+}  // namespace sbr_apply_test
 }  // namespace codec

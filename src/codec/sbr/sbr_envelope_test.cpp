@@ -10,7 +10,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace sbr_envelope_test {
 
 using test::bit_writer;
 
@@ -298,11 +298,9 @@ TEST(SbrSyntax, HeaderResetOnlyForBandFields) {
   EXPECT_EQ(parse(0, 6, 3), 1);
 }
 
-}  // namespace
 }  // namespace codec
 
 namespace codec {
-namespace {
 
 // Random and cut payloads through the SBR and PS parsers: a result, never a read outside the
 // payload's buffer (the reader wraps inside it) nor a write outside the frame records.
@@ -336,5 +334,6 @@ TEST(SbrSyntax, RandomPayloadsGiveAResultAndStayInBounds) {
   }
 }
 
-}  // namespace
 }  // namespace codec
+
+} // namespace sbr_envelope_test

@@ -12,7 +12,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace sbr_hf_test {
 
 // Mean square of QMF band k over the 32 slots of one frame.
 double band_power(const sbr_chan_t& c, int k) {
@@ -115,5 +115,5 @@ TEST(SbrLowPowerBanks, GainStepsBesideAToneLeaveAliasOnlyInTheRealBanks) {
   EXPECT_NEAR(real_flat, complex_flat, 0.2);
 }
 
-}  // namespace
+}  // namespace sbr_hf_test
 }  // namespace codec

@@ -7,7 +7,7 @@
 #include <cmath>
 
 namespace codec {
-namespace {
+namespace sbr_mant_exp_test {
 
 mant_exp_t me(double v) {
   if (v == 0) return me_zero;
@@ -52,5 +52,5 @@ TEST(SbrMantExp, ZeroAndConversionsToFixedPoint) {
   for (const auto& c : cases) EXPECT_EQ(me_to_fix(me(c.v), c.frac), c.out) << c.v;
 }
 
-}  // namespace
+}  // namespace sbr_mant_exp_test
 }  // namespace codec

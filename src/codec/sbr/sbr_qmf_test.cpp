@@ -9,7 +9,7 @@
 #include "codec_data.h"
 
 namespace codec {
-namespace {
+namespace sbr_qmf_test {
 
 // Runs the 32-band analysis and a synthesis of `bands` bands over a core signal; the upper
 // 32 bands of the 64-band synthesis stay empty, as without SBR data.
@@ -204,5 +204,5 @@ TEST(SbrQmf, SlotBatchesMatchSlotBySlot) {
     }
 }
 
-}  // namespace
+}  // namespace sbr_qmf_test
 }  // namespace codec

@@ -14,7 +14,7 @@
 #include "src/codec/sbrenc/sbrenc.h"
 
 namespace codec {
-namespace {
+namespace sbrenc_dsp_test {
 
 std::vector<int16_t> signal(const std::string& kind, int n) {
   std::vector<int16_t> v(std::size_t(n), 0);
@@ -105,5 +105,5 @@ TEST(SbrencDownsampler, ChunksAndInPlaceGiveTheSameSamples) {
   }
 }
 
-}  // namespace
+}  // namespace sbrenc_dsp_test
 }  // namespace codec

@@ -10,7 +10,7 @@
 #include "src/codec/sbrenc/sbrenc.h"
 
 namespace codec {
-namespace {
+namespace sbrenc_harmonics_test {
 
 constexpr int32_t q11(double v) { return int32_t(v * 2048 + 0.5); }
 constexpr double k_low_guide = 0xa14 / 2048.0;  // 1.26, the lowest threshold
@@ -359,5 +359,5 @@ TEST(SbrencHarmonics, ResetKeepsTheTopBands) {
   EXPECT_EQ(mh.guide.tonal_diff[3], 0);
 }
 
-}  // namespace
+}  // namespace sbrenc_harmonics_test
 }  // namespace codec

@@ -17,7 +17,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 namespace codec {
-namespace {
+namespace sbrenc_transient_test {
 
 std::vector<int16_t> read_s16(const std::string& path) {
   const auto b = test::read_file(path);
@@ -221,5 +221,5 @@ TEST(SbrencTransientStream, AttacksDecodeAlikeInTheExternalDecoders) {
   test::run("rm -rf '" + dir + "'");
 }
 
-}  // namespace
+}  // namespace sbrenc_transient_test
 }  // namespace codec

@@ -23,7 +23,7 @@
 #include "src/peripheral/spi/spi.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace bsp_test {
 
 uint64_t now_ms()
 {
@@ -293,4 +293,4 @@ TEST(keyhook, repeated_downs_and_third_kind)
     });
 }
 
-} // namespace
+} // namespace bsp_test

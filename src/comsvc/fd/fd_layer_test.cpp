@@ -9,7 +9,7 @@
 #include "src/comsvc/fd/fd_layer.h"
 #include "src/comsvc/hostlink/rt_core.h"
 
-namespace {
+namespace fd_layer_test {
 
 int nop_mgr(mgr_msg_t*) { return RT_ENOTSUP; }
 
@@ -205,4 +205,4 @@ TEST(rt_core, units_regions_and_double_frees)
     });
 }
 
-} // namespace
+} // namespace fd_layer_test

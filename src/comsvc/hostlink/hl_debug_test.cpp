@@ -13,7 +13,7 @@
 #include "src/comsvc/hostlink/hl_test_link.h"
 #include "src/comsvc/hostlink/rt_core.h"
 
-namespace {
+namespace hl_debug_test {
 
 using hostlink::bytes;
 using hostlink::get32;
@@ -261,10 +261,6 @@ TEST(hostlink_debug, the_memory_service_is_off_by_default_and_stays_in_dram)
     });
 }
 
-} // namespace
-
-namespace {
-
 TEST(hostlink_debug, bulk_memory_modes_and_long_requests)
 {
     sim::run_in_task([] {
@@ -315,10 +311,6 @@ TEST(hostlink_debug, bulk_memory_modes_and_long_requests)
     });
 }
 
-} // namespace
-
-namespace {
-
 TEST(hostlink_debug, command_table_edges_and_the_lock)
 {
     sim::run_in_task([] {
@@ -352,10 +344,6 @@ TEST(hostlink_debug, command_table_edges_and_the_lock)
         }
     });
 }
-
-} // namespace
-
-namespace {
 
 void thumb_worker(VP_INT x)
 {
@@ -396,4 +384,4 @@ TEST(hostlink_debug, a_thumb_point_uses_the_side_table)
     });
 }
 
-} // namespace
+} // namespace hl_debug_test

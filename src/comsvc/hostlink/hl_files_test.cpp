@@ -11,7 +11,7 @@
 #include "src/comsvc/hostlink/hl_transport.h"
 #include "src/comsvc/libc/libc_glue.h"
 
-namespace {
+namespace hl_files_test {
 
 namespace fs = std::filesystem;
 
@@ -187,4 +187,4 @@ TEST(hostlink_files, the_sandbox_refuses_what_leads_outside)
     });
 }
 
-} // namespace
+} // namespace hl_files_test

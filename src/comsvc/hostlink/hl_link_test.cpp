@@ -9,7 +9,7 @@
 #include "src/comsvc/hostlink/hl_test_link.h"
 #include "src/comsvc/hostlink/hl_transport.h"
 
-namespace {
+namespace hl_link_test {
 
 using hostlink::bytes;
 
@@ -219,4 +219,4 @@ TEST(hostlink_transport, ports_open_by_number_and_name)
     });
 }
 
-} // namespace
+} // namespace hl_link_test

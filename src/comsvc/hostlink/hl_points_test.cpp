@@ -14,7 +14,7 @@
 #include "src/comsvc/hostlink/hl_test_link.h"
 #include "src/comsvc/hostlink/kstat_module.h"
 
-namespace {
+namespace hl_points_test {
 
 using hostlink::bytes;
 using hostlink::get32;
@@ -389,10 +389,6 @@ TEST(hostlink_points, trace_point_samples_are_recorded_after_the_point)
     });
 }
 
-} // namespace
-
-namespace {
-
 void busy(VP_INT)
 {
     for (int i = 0; i < 50; ++i)
@@ -454,4 +450,4 @@ TEST(hostlink_modules, slot_3_holds_the_kernel_run_statistics)
     });
 }
 
-} // namespace
+} // namespace hl_points_test

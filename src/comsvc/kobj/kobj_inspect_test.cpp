@@ -9,7 +9,7 @@
 #include "src/comsvc/hostlink/rt_core.h"
 #include "src/comsvc/kobj/kobj_inspect.h"
 
-namespace {
+namespace kobj_inspect_test {
 
 struct reader {
     std::vector<uint8_t> b;
@@ -89,4 +89,4 @@ TEST(kobj_inspect, tasks_waiters_and_deleted_objects)
     });
 }
 
-} // namespace
+} // namespace kobj_inspect_test

@@ -20,7 +20,7 @@
 #include "src/comsvc/rct/rct_tables.h"
 #include "src/peripheral/clk/clk_notifier.h"
 
-namespace {
+namespace rct_test {
 
 using trace_t = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -538,4 +538,4 @@ TEST(rct, soft_reset_and_power_off_end_the_run)
     EXPECT_TRUE(off) << "the board stayed on";
 }
 
-} // namespace
+} // namespace rct_test

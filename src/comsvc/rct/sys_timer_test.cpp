@@ -9,7 +9,7 @@
 #include "src/peripheral/clk/clk_notifier.h"
 #include "src/peripheral/intc/vic.h"
 
-namespace {
+namespace sys_timer_test {
 
 constexpr uint32_t TMR = 0x7000b000;
 
@@ -92,4 +92,4 @@ TEST(sys_timer, clock_change_keeps_the_tick_at_1ms)
         no_harness_tick());
 }
 
-} // namespace
+} // namespace sys_timer_test

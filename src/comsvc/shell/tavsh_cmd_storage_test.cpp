@@ -29,7 +29,7 @@
 #include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
 
-namespace {
+namespace tavsh_cmd_storage_test {
 
 struct term_t {
     std::string in;
@@ -639,4 +639,4 @@ TEST_F(StorageCmd, mkboot_writes_the_boot_program_in_front_of_the_volume)
     EXPECT_TRUE(fstest::ok(fstest::mtools("mdir", img + "@@1M", "::boot.bin")));
 }
 
-} // namespace
+} // namespace tavsh_cmd_storage_test

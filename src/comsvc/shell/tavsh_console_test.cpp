@@ -24,7 +24,7 @@
 #include "src/comsvc/cpu_support.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace tavsh_console_test {
 
 using tavsh_scripted::term;
 using tavsh_scripted::term_flush;
@@ -118,8 +118,6 @@ std::string host_md5sum(const std::vector<uint8_t>& data)
     std::remove(path);
     return std::string(line).substr(0, 32);
 }
-
-} // namespace
 
 TEST(tavsh_console, banner_prompt_commands_and_errors)
 {
@@ -355,3 +353,5 @@ TEST(tavsh_util, md5_and_crc32_agree_with_the_references)
     EXPECT_EQ(text_casecmp("HeLLo", "hello"), 0);
     EXPECT_NE(text_casecmp("hellp", "hello"), 0);
 }
+
+} // namespace tavsh_console_test

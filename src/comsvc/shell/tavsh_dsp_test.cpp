@@ -17,7 +17,7 @@
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/fio/fs_test_util.h"
 
-namespace {
+namespace tavsh_dsp_test {
 
 using tavsh_scripted::term;
 using tavsh_scripted::term_flush;
@@ -173,4 +173,4 @@ TEST(tavsh_dsp, vin_registers_and_frame_rates)
     fstest::eject();
 }
 
-} // namespace
+} // namespace tavsh_dsp_test

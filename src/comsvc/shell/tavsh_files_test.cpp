@@ -25,7 +25,7 @@
 #include "tests/support/core_log_lines.h"
 #include "src/fio/fs_test_util.h"
 
-namespace {
+namespace tavsh_files_test {
 
 using fstest::mtools;
 using fstest::ok;
@@ -304,10 +304,6 @@ TEST(tavsh_ramdisk, sizes_transfers_and_files)
     std::filesystem::remove(img);
 }
 
-} // namespace
-
-namespace {
-
 struct posted_key {
     int key, event;
     uint32_t at_ms;
@@ -321,8 +317,6 @@ uint32_t now_ms()
     get_tim(&t);
     return uint32_t(systim_to_ms(t));
 }
-
-} // namespace
 
 // Key scripts from the card: the loop runs its body the given number of times (once for 0 or 1),
 // comments and short lines are not counted (nor the last line, whose line end gives way to the
@@ -447,3 +441,5 @@ TEST(tavsh_files, stream_throughput_writes_then_reads_for_twenty_seconds_each)
         mw_registry_clear();
     });
 }
+
+} // namespace tavsh_files_test

@@ -17,7 +17,7 @@
 #include "src/fio/fs_test_util.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace tavsh_morph_test {
 
 using fstest::mtools;
 using fstest::ok;
@@ -146,4 +146,4 @@ TEST(tavsh_morph, an_image_lands_at_its_address_and_the_processor_branches_there
     EXPECT_TRUE(log_has("Morphing...")) << "logged before the system ends";
 }
 
-} // namespace
+} // namespace tavsh_morph_test

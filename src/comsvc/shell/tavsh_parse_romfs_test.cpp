@@ -16,7 +16,7 @@
 
 using namespace fwfmt;
 
-namespace {
+namespace tavsh_parse_romfs_test {
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -120,4 +120,4 @@ TEST(tavsh_parse_romfs, scripts_may_end_their_lines_with_cr_lf_and_the_file)
     });
 }
 
-} // namespace
+} // namespace tavsh_parse_romfs_test

@@ -9,7 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/shell/tavsh_parse.h"
 
-namespace {
+namespace tavsh_parse_test {
 
 // A tree in a compact text: commands as words joined by blanks inside [], "<f" ">f" ">>f" for
 // names, "&" for background, "|" between pipe stages, ";" between statements, "(…)" for groups,
@@ -101,8 +101,6 @@ void start()
     ASSERT_EQ(mempool_init(), 0);
 }
 
-} // namespace
-
 TEST(tavsh_parse, table_of_inputs)
 {
     sim::run_in_task([] {
@@ -152,3 +150,5 @@ TEST(tavsh_parse, long_words_are_cut_and_the_node_table_and_nesting_are_bounded)
         EXPECT_NE(std::string(tavsh_parse_msg()).find("parser stack overflow"), std::string::npos);
     });
 }
+
+} // namespace tavsh_parse_test

@@ -24,7 +24,7 @@
 
 using tavsh_term::command;
 
-namespace {
+namespace tavsh_test_nand_test {
 
 constexpr uint32_t PAGES = 64;
 
@@ -144,4 +144,4 @@ TEST(t_flash, usage_and_refusals)
     });
 }
 
-} // namespace
+} // namespace tavsh_test_nand_test

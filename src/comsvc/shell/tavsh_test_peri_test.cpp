@@ -32,7 +32,7 @@
 
 using tavsh_term::command;
 
-namespace {
+namespace tavsh_test_peri_test {
 
 // A key at the serial line when asked for.
 struct key_peer : sim::serial_peer {
@@ -67,8 +67,6 @@ bool has_log_line(const std::string& line)
     const auto tail = core_log_tail(200);
     return std::find(tail.begin(), tail.end(), line) != tail.end();
 }
-
-} // namespace
 
 TEST(tavsh_test_peri, list_order_adc_sense_and_status)
 {
@@ -222,8 +220,6 @@ TEST(tavsh_test_peri, idc_targets_transfers_and_gps)
     });
 }
 
-namespace {
-
 std::vector<std::string> g_calls;
 
 uint8_t rec_get(int which, uint32_t offset)
@@ -243,8 +239,6 @@ void rec_reload(int which, uint32_t offset, uint32_t length)
 void rec_save(int which) { g_calls.push_back("save " + std::to_string(which)); }
 void rec_dump(int which) { g_calls.push_back("dump " + std::to_string(which)); }
 constexpr test_app_pref_ops_t RECORDING_PREF_OPS = {rec_get, rec_set, rec_apply, rec_reload, rec_save, rec_dump};
-
-} // namespace
 
 // "t app nvd" maps its target words and numbers onto the preference accessors the application
 // installed; without them it says so and touches nothing.
@@ -283,8 +277,6 @@ TEST(tavsh_test_app, nvd_reaches_the_installed_preference_accessors)
     });
 }
 
-namespace {
-
 std::vector<std::string> g_monitor;
 int mon_init() { return 0; }
 int mon_func(mw_cmd_t code, mw_arg_t, mw_arg_t)
@@ -298,8 +290,6 @@ int mon_set(uint32_t code, uint32_t value)
     return 0;
 }
 constexpr mw_monitor_ops_t TEST_MONITOR = {{mon_init, mon_func}, mon_set, nullptr, nullptr, nullptr};
-
-} // namespace
 
 // The frame-rate monitor's reports are switched through the monitor front, addressed by the id the
 // monitor was registered under; the pool report logs the pools the kernel reports.
@@ -363,3 +353,5 @@ TEST(tavsh_test_app, vdspmon_and_mempool)
         EXPECT_EQ(tail[3].rfind("IAV: max_free_block = ", 0), 0u) << tail[3];
     });
 }
+
+} // namespace tavsh_test_peri_test

@@ -28,7 +28,7 @@
 
 using tavsh_term::command;
 
-namespace {
+namespace tavsh_test_storage_test {
 
 // A 64 MB card with an MBR and one FAT32 partition at sector 2048.
 std::string make_partitioned_image(const std::string& name)
@@ -53,7 +53,7 @@ std::string read_image(const std::string& path, uint64_t offset, size_t len)
     return s;
 }
 
-bool has_log_line(const std::string& line)
+bool has_storage_log_line(const std::string& line)
 {
     const auto tail = core_log_tail(400);
     return std::find(tail.begin(), tail.end(), line) != tail.end();
@@ -75,8 +75,6 @@ void with_card(const std::string& image, const std::function<void()>& body)
     });
     fstest::eject();
 }
-
-} // namespace
 
 TEST(tavsh_test_sd, test_mode_sectors_partition_table_and_timeouts)
 {
@@ -159,10 +157,10 @@ TEST(tavsh_test_fio, random_pattern_large_file_unicode_and_adc_capture)
         storage_test_cmds_init();
 
         EXPECT_EQ(command("t fioprf_randvrfy d 4096 3 0 keep"), "test_fioprf_randvrfy completed!\r\n");
-        EXPECT_TRUE(has_log_line("3 files with random pattern to be tested"));
-        EXPECT_TRUE(has_log_line("test_fioprf_randvrfy is successful"));
+        EXPECT_TRUE(has_storage_log_line("3 files with random pattern to be tested"));
+        EXPECT_TRUE(has_storage_log_line("test_fioprf_randvrfy is successful"));
         EXPECT_EQ(command("t fioffs_randvrfy d 2"), "test_fioffs_randvrfy completed!\r\n");
-        EXPECT_TRUE(has_log_line("write 524288 bytes random pattern and verify---d:\\test\\1\\test1_pat.bin"));
+        EXPECT_TRUE(has_storage_log_line("write 524288 bytes random pattern and verify---d:\\test\\1\\test1_pat.bin"));
 
         EXPECT_EQ(command("t fioprf_lgfvrfy d 4096 16384"),
                   "bs: 0x1000    fs: 0x4000\r\nStart to write large file\r\n....\r\nStart to read large file\r\n"
@@ -219,10 +217,10 @@ TEST(tavsh_test_fio, throughput_summary_and_write_speed_monitor)
     with_card(img, [&] {
         storage_test_cmds_init();
         EXPECT_EQ(command("t fioprf_thruput d 0x100000", 3600 * 1000), "test_fioprf_thruput completed!\r\n");
-        EXPECT_TRUE(has_log_line("--- large file write with bs=1048576 ---"));
-        EXPECT_TRUE(has_log_line("--- large file read with bs=1048576 ---"));
+        EXPECT_TRUE(has_storage_log_line("--- large file write with bs=1048576 ---"));
+        EXPECT_TRUE(has_storage_log_line("--- large file read with bs=1048576 ---"));
         EXPECT_EQ(command("t fioffs_thruput d 0x10000 2", 3600 * 1000), "test_fioffs_thruput completed!\r\n");
-        EXPECT_TRUE(has_log_line("area 1 start from 30 MB"));
+        EXPECT_TRUE(has_storage_log_line("area 1 start from 30 MB"));
         EXPECT_EQ(command("t fioprf_thruput d 0").substr(0, 13), "bs must be 1 ");
         // Writes until the card is full (no key pressed), then the summary.
         EXPECT_EQ(command("t chk_low_spd d 0x100000 100 1", 3600 * 1000), "chk_low_spd completed!\r\n");
@@ -352,3 +350,5 @@ TEST(tavsh_test_fast_ecn, formats_writes_and_counts_on_a_card)
     std::remove(part.c_str());
     std::remove(img.c_str());
 }
+
+} // namespace tavsh_test_storage_test

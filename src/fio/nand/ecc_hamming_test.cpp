@@ -5,7 +5,7 @@
 #include <array>
 #include <random>
 
-namespace {
+namespace ecc_hamming_test {
 
 TEST(ecc_hamming, known_codes)
 {
@@ -54,4 +54,4 @@ TEST(ecc_hamming, single_bit_corrected_double_bit_reported)
     EXPECT_EQ(ecc_hamming_512_correct(same.data(), bad_code), ECC_CODE_ERROR);
 }
 
-} // namespace
+} // namespace ecc_hamming_test

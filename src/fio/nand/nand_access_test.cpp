@@ -7,7 +7,7 @@
 #include "sim/kernel/harness.h"
 #include "src/fio/nand/nand_ram_chip.h"
 
-namespace {
+namespace nand_access_test {
 
 void on_chip(const std::function<void(nand_ram_chip&)>& body)
 {
@@ -119,4 +119,4 @@ TEST(nand_access, copy_page_inside_the_chip_and_through_memory)
     });
 }
 
-} // namespace
+} // namespace nand_access_test

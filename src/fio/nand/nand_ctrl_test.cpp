@@ -16,7 +16,7 @@
 #include "sim/soc/regs.h"
 #include "src/peripheral/intc/irq_manager.h"
 
-namespace {
+namespace nand_ctrl_test {
 
 TEST(nand_ctrl, identifies_the_chip_and_moves_data_through_dma)
 {
@@ -95,4 +95,4 @@ TEST(nand_ctrl, a_lost_dma_completion_is_not_taken_for_the_last_success)
     std::filesystem::remove_all(tmpl);
 }
 
-} // namespace
+} // namespace nand_ctrl_test

@@ -6,7 +6,7 @@
 #include "src/fio/nand/nand_ctrl.h"
 #include "src/fio/nand/nand_ram_chip.h"
 
-namespace {
+namespace nand_layout_test {
 
 TEST(nand_layout, configured_chip_from_block_300)
 {
@@ -63,4 +63,4 @@ TEST(nand_chips, table_has_41_entries_and_shared_ids)
     EXPECT_EQ(nand_configured_chip.id_word(), NAND_CONFIGURED_ID);
 }
 
-} // namespace
+} // namespace nand_layout_test

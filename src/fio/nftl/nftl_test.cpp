@@ -4,7 +4,7 @@
 
 #include "src/fio/nftl/nftl_test_util.h"
 
-namespace {
+namespace nftl_test {
 
 using namespace nftl_test;
 
@@ -296,4 +296,4 @@ TEST(nftl, partition_too_small_is_refused)
     });
 }
 
-} // namespace
+} // namespace nftl_test

@@ -26,7 +26,7 @@
 #include "src/fio/nftl_api.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace flprf_test {
 
 using fstest::mtools;
 using fstest::ok;
@@ -238,4 +238,4 @@ TEST_F(InternalDrives, volume_round_trip_through_the_pc_tools)
     });
 }
 
-} // namespace
+} // namespace flprf_test

@@ -12,7 +12,7 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 
-namespace {
+namespace sdprf_layout_test {
 
 // The card image the writer below fills, and a copy of the partition alone for fsck.fat.
 FILE* g_image = nullptr;
@@ -174,4 +174,4 @@ TEST(SdLayoutOptions, card_too_small_for_any_layout_is_refused)
     EXPECT_EQ(sdprf_layout(40, "", 3, &rec), -1);
 }
 
-} // namespace
+} // namespace sdprf_layout_test

@@ -20,7 +20,7 @@
 #include "src/fio/sd/sd_test_util.h"
 #include "src/fio/storage_hooks.h"
 
-namespace {
+namespace sdprf_test {
 
 class SdPrf : public testing::Test {
 protected:
@@ -181,4 +181,4 @@ TEST_F(SdPrf, stop_refuses_requests_until_resume)
     });
 }
 
-} // namespace
+} // namespace sdprf_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace sector_media_test {
 
 TEST(sector_media, layout_of_a_1GB_card)
 {
@@ -37,4 +37,4 @@ TEST(sector_media, nand_error_texts)
     EXPECT_EQ(nand_err_text(-8), nullptr);
 }
 
-} // namespace
+} // namespace sector_media_test

@@ -8,7 +8,7 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 
-namespace {
+namespace sd_debounce_test {
 
 std::vector<std::pair<uint32_t, uint32_t>> g_posts;  // {ms, message}
 uint32_t g_t0 = 0;
@@ -106,4 +106,4 @@ TEST(debounce, sdio_inserts_and_unknown_slots)
     EXPECT_EQ(g_posts[0].second, 0xb0001u);
 }
 
-} // namespace
+} // namespace sd_debounce_test

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace {
+namespace sd_err_test {
 
 TEST(sd_err, texts_and_status_ladder)
 {
@@ -21,4 +21,4 @@ TEST(sd_err, texts_and_status_ladder)
         EXPECT_EQ(sdmmc_status_to_err(c.status), c.code) << std::hex << c.status;
 }
 
-} // namespace
+} // namespace sd_err_test

@@ -13,7 +13,7 @@
 #include "src/fio/sd/sd_host.h"
 #include "src/fio/sd/sd_test_util.h"
 
-namespace {
+namespace sd_fault_test {
 
 class SdFault : public testing::Test {
 protected:
@@ -188,4 +188,4 @@ TEST_F(SdFault, failing_read_test_halves_the_clock_per_attempt)
     });
 }
 
-} // namespace
+} // namespace sd_fault_test

@@ -12,7 +12,7 @@
 #include "src/fio/sd/sd_host.h"
 #include "src/fio/sd/sd_test_util.h"
 
-namespace {
+namespace sd_init_test {
 
 struct InitCase {
     const char* name;
@@ -88,4 +88,4 @@ TEST_P(SdInit, identifies_and_transfers)
 INSTANTIATE_TEST_SUITE_P(cards, SdInit, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<InitCase>& i) { return std::string(i.param.name); });
 
-} // namespace
+} // namespace sd_init_test

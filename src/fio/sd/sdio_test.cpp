@@ -17,7 +17,7 @@
 #include "tests/support/boot_tags.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace sdio_test {
 
 constexpr uint32_t TAGS = 0xc0000100;
 
@@ -70,4 +70,4 @@ TEST(sdio_print, function_codes_and_capabilities)
     });
 }
 
-} // namespace
+} // namespace sdio_test

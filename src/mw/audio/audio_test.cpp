@@ -35,7 +35,7 @@
 #include "src/mw/mw_glue.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace audio_test {
 
 using codec::test::ffmpeg_complaints;
 using codec::test::read_file;
@@ -522,7 +522,6 @@ std::vector<uint8_t> wav_data(const std::vector<uint8_t>& f)
     return {};
 }
 
-
 struct played {
     std::vector<int16_t> speaker; // interleaved stereo
     uint32_t err_adec = 0, err_aout = 0;
@@ -723,10 +722,6 @@ const dec_case DEC_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioPlayback, ::testing::ValuesIn(DEC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
-
-namespace {
-
 // The AC-3 encoder and the AAC decoder at once: each codec works in its own part of the audio
 // heap, so a recording made while a file plays decodes as cleanly as one made alone, and the
 // playback plays what ffmpeg decodes.
@@ -775,10 +770,6 @@ TEST(AudioTogether, AnAc3RecordingDuringAnAacPlaybackStaysClean)
     EXPECT_NEAR(t.dbfs, -20.0, 0.5);
 }
 
-} // namespace
-
-namespace {
-
 // The middleware's glue reaches the pipeline once it is up: the volume level becomes the output's
 // gain (64 and above the top).
 TEST(AudioGlue, TheVolumeReachesTheOutput)
@@ -795,10 +786,6 @@ TEST(AudioGlue, TheVolumeReachesTheOutput)
         }
     });
 }
-
-} // namespace
-
-namespace {
 
 // The codec's master clock follows the rate's family: the I2S link runs at the rate asked for
 // (with the 48 kHz clock at every rate, 44.1 kHz came out as 48 kHz, a wrong pitch).
@@ -1085,10 +1072,6 @@ TEST(AudioAppTest, CommandsReachTheApplicationAndTheQueueIsBounded)
     });
 }
 
-} // namespace
-
-namespace {
-
 // The input's pre-processing on a recording of the microphone: the level measurement reads the
 // tone's power and peak, the noise-floor window averages it over its buffers and then closes,
 // the tap sees every buffer, and the voice filter keeps speech and stops the high band.
@@ -1278,10 +1261,6 @@ TEST(AudioVoiceMode, TheFirstModeRowCodesAtTheVoiceRate)
     EXPECT_EQ(ffmpeg_complaints(file, k.ffmpeg_in, "-f null -"), "");
 }
 
-} // namespace
-
-namespace {
-
 // The output's A/V check: a buffer whose window the video has passed is late, one ahead of the
 // video is early; three in a row on one side ask the decoder for one correction, a buffer in
 // the window or on the other side starts the count again.
@@ -1333,4 +1312,4 @@ TEST(AudioAvSync, LateAndEarlyRunsAskForOneCorrection)
     }
 }
 
-} // namespace
+} // namespace audio_test

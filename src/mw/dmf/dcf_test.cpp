@@ -28,7 +28,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/mw_wstr.h"
 
-namespace {
+namespace dcf_test {
 
 using dmfcard::file_t;
 
@@ -1282,4 +1282,4 @@ TEST_F(dcf_card, a_cut_while_recording_leaves_a_card_the_next_start_reads)
     image.clear();
 }
 
-} // namespace
+} // namespace dcf_test

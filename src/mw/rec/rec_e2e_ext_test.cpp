@@ -21,7 +21,7 @@
 
 namespace e2e = rec_e2e;
 
-namespace {
+namespace rec_e2e_ext_test {
 
 constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
@@ -111,8 +111,6 @@ int number_of(const std::string& text)
     char end = 0;
     return std::sscanf(text.c_str(), "$GPRMC,TEST,%5u%c", &n, &end) == 2 && end == ';' ? int(n) : -1;
 }
-
-} // namespace
 
 // Three recordings in a row, each split once: every file plays with a data stream "gps ", one
 // sample every 2 s of the recording, the writer's texts in order; a recording's files together
@@ -283,8 +281,6 @@ TEST(rec_e2e, gps_track_through_a_pause)
     EXPECT_LE(first + g.size(), last);
 }
 
-namespace {
-
 // The GPS track set up as the tests above do it; the track's index.
 int gps_track_every_period()
 {
@@ -295,8 +291,6 @@ int gps_track_every_period()
     EXPECT_EQ(send(EXT_SET_PERIOD, reinterpret_cast<mw_arg_t>(period)), 0);
     return track;
 }
-
-} // namespace
 
 // A pause asked for just before a sample is due: the picture stops first, and the sample the
 // track takes before it pauses too is past the last picture. That sample is dropped: kept, it
@@ -407,3 +401,5 @@ TEST(rec_e2e, gps_track_in_separate_files_on_pause)
     }
     EXPECT_EQ(files_after_resume, 1);
 }
+
+} // namespace rec_e2e_ext_test

@@ -13,7 +13,7 @@
 
 namespace e2e = rec_e2e;
 
-namespace {
+namespace rec_e2e_input_test {
 
 constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
@@ -73,8 +73,6 @@ void expect_files(const std::vector<input_case>& cases, const std::vector<e2e::s
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }
 
-} // namespace
-
 // Input-format changes (0xba002077) in preview on the sensor's current mode, as the application
 // sends them for a new encode configuration: the input is kept, the format's size and output rate
 // become the recording's, and the preview is refitted before the recording starts. The mode byte
@@ -122,3 +120,5 @@ TEST(rec_e2e_input, a_sensor_mode_switch_hands_the_slow_shutter_state_to_the_rec
         EXPECT_EQ(e2e::go(IDLE), IDLE);
     });
 }
+
+} // namespace rec_e2e_input_test

@@ -28,7 +28,7 @@
 
 namespace e2e = rec_e2e;
 
-namespace {
+namespace rec_e2e_piv_test {
 
 constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
@@ -178,8 +178,6 @@ void start_recording(e2e::size& sz)
 }
 
 bool piv_done() { return movie_cmd(PIV_BUSY, 0) == 0; }
-
-} // namespace
 
 // Two pictures during one recording: each a JPEG of the stream's size beside the movie, which
 // plays without a frame lost. Around them, each condition that refuses a picture answers -1 with
@@ -367,3 +365,5 @@ TEST(rec_e2e_piv, mjpeg_still_series_from_preview)
         EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
     }
 }
+
+} // namespace rec_e2e_piv_test

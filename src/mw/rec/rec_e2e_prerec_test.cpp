@@ -17,7 +17,7 @@
 
 namespace e2e = rec_e2e;
 
-namespace {
+namespace rec_e2e_prerec_test {
 
 constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5, PRERECORD = 14;
 constexpr uint32_t SPLIT_RESTART = 3;
@@ -73,8 +73,6 @@ std::vector<double> video_dts(const std::string& f)
 {
     return column("ffprobe -v error -select_streams v -show_entries packet=dts_time -of csv=p=0 " + f);
 }
-
-} // namespace
 
 // Five seconds kept of eight pre-recorded, then five seconds recorded: one movie that starts on
 // an IDR, decodes cleanly, keeps its decode times in order, and is as long as the pre-recorded
@@ -159,3 +157,5 @@ TEST(rec_e2e, a_pre_recording_stopped_writes_nothing_and_the_next_recording_work
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }
+
+} // namespace rec_e2e_prerec_test

@@ -14,7 +14,7 @@
 #include "src/comsvc/task_name.h"
 #include "src/peripheral/intc/irq_manager.h"
 
-namespace {
+namespace adc_test {
 
 sim::adc_rtc_model& board() { return sim::harness_soc().adc_rtc(); }
 
@@ -172,4 +172,4 @@ TEST(Adc, DirectReadsConvertOnce)
     });
 }
 
-} // namespace
+} // namespace adc_test

@@ -24,7 +24,7 @@
 #include "src/peripheral/vout/vout_chan.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace cec_test {
 
 using bytes = std::vector<uint8_t>;
 
@@ -250,4 +250,4 @@ TEST(cec_exchange, requests_read_through_the_receive_builders)
     });
 }
 
-} // namespace
+} // namespace cec_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clk_notifier_test {
 
 struct call_t {
     uintptr_t argument;
@@ -70,4 +70,4 @@ TEST_F(ClkNotifierTest, RemoveNeedsCallbackAndArgument)
     EXPECT_TRUE(calls.empty());
 }
 
-} // namespace
+} // namespace clk_notifier_test

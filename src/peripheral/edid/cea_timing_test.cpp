@@ -12,7 +12,7 @@
 #include "sim/kernel/harness.h"
 #include "src/peripheral/edid/edid.h"
 
-namespace {
+namespace cea_timing_test {
 
 hdmi_cea_timing_t row_of(unsigned row)
 {
@@ -143,4 +143,4 @@ TEST(cea_timing, computer_formats_agree_with_edid_decode)
     }
 }
 
-} // namespace
+} // namespace cea_timing_test

@@ -19,7 +19,7 @@
 #include "src/peripheral/edid/edid_gen.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace edid_test {
 
 using namespace edid_gen;
 
@@ -549,4 +549,4 @@ TEST(edid, infoframe_checksums)
     }
 }
 
-} // namespace
+} // namespace edid_test

@@ -14,7 +14,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
 
-namespace {
+namespace gpio_test {
 
 constexpr uint32_t BANK[3] = {0x70009000, 0x7000a000, 0x7000e000};
 
@@ -194,4 +194,4 @@ TEST(gpio, set_from_an_interrupt_handler)
     });
 }
 
-} // namespace
+} // namespace gpio_test

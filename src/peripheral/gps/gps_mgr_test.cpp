@@ -17,7 +17,7 @@
 #include "src/peripheral/peri_task/peri_task.h"
 #include "src/peripheral/uart/uart.h"
 
-namespace {
+namespace gps_mgr_test {
 
 std::vector<std::string> delivered;
 
@@ -111,4 +111,4 @@ TEST(gps_mgr, long_lines_restart_or_are_cut)
     });
 }
 
-} // namespace
+} // namespace gps_mgr_test

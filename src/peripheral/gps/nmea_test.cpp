@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace nmea_test {
 
 // "$body*CS" with the checksum a receiver would send.
 std::string sentence(const std::string& body)
@@ -350,4 +350,4 @@ TEST_F(NmeaParse, gpsbabel_track_parses_to_its_own_points)
     rmdir(dir);
 }
 
-} // namespace
+} // namespace nmea_test

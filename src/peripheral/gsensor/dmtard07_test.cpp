@@ -21,7 +21,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace dmtard07_test {
 
 template <typename F>
 void with_sensor(F body)
@@ -183,4 +183,4 @@ TEST(motion_detect, luma_change_in_idle_preview_presses_record_from_the_task)
     });
 }
 
-} // namespace
+} // namespace dmtard07_test

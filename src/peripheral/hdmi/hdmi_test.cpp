@@ -26,7 +26,7 @@
 #include "src/peripheral/vout/vout_chan.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace hdmi_test {
 
 using bytes = std::vector<uint8_t>;
 
@@ -404,4 +404,4 @@ TEST(acodec, microphone_route_decides_what_the_adc_hears)
     });
 }
 
-} // namespace
+} // namespace hdmi_test

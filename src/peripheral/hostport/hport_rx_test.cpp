@@ -18,7 +18,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace hport_rx_test {
 
 constexpr uint32_t SYNC1 = 0x1234, SYNC2 = 0xabcd;
 constexpr uint32_t RX_SIZE = 64; // 16 words a receive buffer
@@ -270,4 +270,4 @@ TEST(HportRing, TransmitRingSendsItsBuffersAndChecksTheirReports)
     });
 }
 
-} // namespace
+} // namespace hport_rx_test

@@ -15,7 +15,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace hport_test {
 
 constexpr uint32_t PAYLOAD = 0xc4000000u;
 
@@ -91,4 +91,4 @@ TEST(Hport, LengthBeyondTheDescriptorsIsRefused)
     });
 }
 
-} // namespace
+} // namespace hport_test

@@ -21,7 +21,7 @@ namespace sim {
 void PrintTo(const idc_fifo_chunk& c, std::ostream* os) { *os << "{" << c.bytes << " bytes, control " << c.control << "}"; }
 } // namespace sim
 
-namespace {
+namespace idc_test {
 
 // A chip at 7-bit address 0x18 whose reads return 0xa0, 0xa1, ... and which records writes.
 struct test_chip final : sim::i2c_slave {
@@ -258,4 +258,4 @@ TEST(Idc, OnlyBusesZeroAndOneExist)
     });
 }
 
-} // namespace
+} // namespace idc_test

@@ -15,7 +15,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace i2s_test {
 
 constexpr uint32_t I2S = 0x6000a000u;
 sim::i2s_model& link() { return sim::harness_soc().i2s(); }
@@ -312,4 +312,4 @@ TEST(I2s, DmaRingsMoveFramesBothWaysAtTheProgrammedRate)
     });
 }
 
-} // namespace
+} // namespace i2s_test

@@ -12,7 +12,7 @@
 #include "src/comsvc/printk.h"
 #include "src/peripheral/intc/vic.h"
 
-namespace {
+namespace irq_manager_test {
 
 constexpr uint32_t VIC = 0x60003000;
 constexpr unsigned LINE = 20; // a controller line no model drives
@@ -279,4 +279,4 @@ TEST(vic, trigger_types_in_the_controller_and_the_banks)
     });
 }
 
-} // namespace
+} // namespace irq_manager_test

@@ -15,7 +15,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace ir_test {
 
 sim::ir_model& remote() { return sim::harness_soc().ir(); }
 
@@ -181,4 +181,4 @@ TEST(Ir, CallsBeforeInitSayIt)
     });
 }
 
-} // namespace
+} // namespace ir_test

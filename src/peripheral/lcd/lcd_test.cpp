@@ -20,7 +20,7 @@
 #include "src/peripheral/vout/vout_chan.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace lcd_test {
 
 sim::vout_model& block() { return sim::harness_soc().vout(); }
 
@@ -163,4 +163,4 @@ TEST(DummyLcd, ModesProgramTheChannelOnly)
     });
 }
 
-} // namespace
+} // namespace lcd_test

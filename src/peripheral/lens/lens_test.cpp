@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace lens_test {
 
 TEST(lens, info_keeps_the_callers_focal_range_and_reports_the_shutter_delay)
 {
@@ -43,4 +43,4 @@ TEST(lens, motors_are_not_supported_and_hooks_hand_back_their_argument)
     EXPECT_EQ(lens_calib_check(), 0);
 }
 
-} // namespace
+} // namespace lens_test

@@ -11,7 +11,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
 
-namespace {
+namespace peri_task_test {
 
 // What the handlers saw, in order, with the context they ran in.
 std::vector<std::string> g_trace;
@@ -186,4 +186,4 @@ TEST(PeriTask, TaskExceptionPrintsWhenTheTaskRunsAgain)
     });
 }
 
-} // namespace
+} // namespace peri_task_test

@@ -15,7 +15,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace pwm_test {
 
 sim::motor_model& motor() { return sim::harness_soc().motor(); }
 sim::pwm0_model& pwm0() { return sim::harness_soc().pwm0(); }
@@ -259,4 +259,4 @@ TEST(Stepper, StopEndsARunEarly)
     });
 }
 
-} // namespace
+} // namespace pwm_test

@@ -5,7 +5,7 @@
 
 #include "src/peripheral/rtc/rtc.h"
 
-namespace {
+namespace rtc_calendar_test {
 
 // The calendar record as `date -u -d @N` gives it.
 rtc_tm_t date_tool(rtc_time_t n)
@@ -124,4 +124,4 @@ TEST(rtc_calendar, partition_table_offset_bytes)
     EXPECT_EQ(block[0x38b], 0x12);
 }
 
-} // namespace
+} // namespace rtc_calendar_test

@@ -13,7 +13,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace rtc_test {
 
 rtc_tm_t tm_of(rtc_time_t s)
 {
@@ -87,4 +87,4 @@ TEST(rtc, alarm_before_now_is_refused_and_the_flag_stays_out_of_the_time)
     });
 }
 
-} // namespace
+} // namespace rtc_test

@@ -15,7 +15,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace ov2710_exposure_test {
 
 template <typename F>
 void with_sensor(int mode, F body)
@@ -200,4 +200,4 @@ TEST(Ov2710Exposure, ExposureTakesTwoFramesAndGainOne)
     });
 }
 
-} // namespace
+} // namespace ov2710_exposure_test

@@ -21,7 +21,7 @@
 #include "src/peripheral/sensor/ov2710_tables.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace ov2710_test {
 
 using writes = std::vector<std::pair<uint16_t, uint8_t>>;
 
@@ -236,4 +236,4 @@ TEST(Ov2710, CalibrationRawCaptureAndCommands)
     });
 }
 
-} // namespace
+} // namespace ov2710_test

@@ -12,7 +12,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 
-namespace {
+namespace spi_test {
 
 sim::spi_model& wire() { return sim::harness_soc().spi(); }
 
@@ -118,4 +118,4 @@ TEST(Spi, MicrowireSlaveRefusesWriteRead)
     });
 }
 
-} // namespace
+} // namespace spi_test

@@ -16,7 +16,7 @@
 #include "src/peripheral/vout/vout_chan.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace dve_test {
 
 sim::vout_model& block() { return sim::harness_soc().vout(); }
 
@@ -115,4 +115,4 @@ TEST(Dve, ComponentModesUnsupportedModesBlankAndStandby)
     });
 }
 
-} // namespace
+} // namespace dve_test

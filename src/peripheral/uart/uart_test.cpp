@@ -18,7 +18,7 @@
 #include "src/peripheral/intc/vic.h"
 #include "src/peripheral/peri_task/peri_task.h"
 
-namespace {
+namespace uart_test {
 
 constexpr uint32_t UART_LCR_REG = 0x7000500cu;
 constexpr uint32_t UART_DLL_REG = 0x70005000u;
@@ -317,4 +317,4 @@ TEST(Uart, InitRequestsLineNineMaskedWhileRunningAndMarked)
     });
 }
 
-} // namespace
+} // namespace uart_test

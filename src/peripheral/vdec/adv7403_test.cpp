@@ -20,7 +20,7 @@
 #include "src/peripheral/vout/vout_dev.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace adv7403_test {
 
 template <typename F>
 void with_decoder(F body)
@@ -163,4 +163,4 @@ TEST(Adv7403, LockStatusFollowsTheChipsEvents)
     });
 }
 
-} // namespace
+} // namespace adv7403_test

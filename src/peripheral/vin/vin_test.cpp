@@ -7,7 +7,7 @@
 #include "sim/soc/soc.h"
 #include "sim/soc/vin.h"
 
-namespace {
+namespace vin_test {
 
 sim::vin_model& block() { return sim::harness_soc().vin(); }
 
@@ -61,4 +61,4 @@ TEST(Vin, OperationsPackTheirArguments)
     });
 }
 
-} // namespace
+} // namespace vin_test

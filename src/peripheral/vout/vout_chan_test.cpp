@@ -17,7 +17,7 @@
 #include "src/peripheral/intc/irq_manager.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace vout_chan_test {
 
 using trace_t = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -372,4 +372,4 @@ TEST(VoutChan, TheTimingWordsAreThoseTheOutputRunsWith)
     });
 }
 
-} // namespace
+} // namespace vout_chan_test

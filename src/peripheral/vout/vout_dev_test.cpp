@@ -15,7 +15,7 @@
 #include "src/peripheral/vout/vout_chan.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace vout_dev_test {
 
 sim::vout_model& dev_block() { return sim::harness_soc().vout(); }
 
@@ -279,4 +279,4 @@ TEST(VoutDev, DriverStartsRegisterTheDevices)
     });
 }
 
-} // namespace
+} // namespace vout_dev_test

@@ -14,7 +14,7 @@
 #include "src/peripheral/vout/vout_chan.h"
 #include "tests/support/core_log_lines.h"
 
-namespace {
+namespace vout_format_test {
 
 sim::vout_model& format_block() { return sim::harness_soc().vout(); }
 
@@ -113,4 +113,4 @@ TEST(VoutFormat, Format22ProgramsWhatFormat6Programs)
     });
 }
 
-} // namespace
+} // namespace vout_format_test

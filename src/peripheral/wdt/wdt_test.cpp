@@ -10,7 +10,7 @@
 #include "sim/soc/regs.h"
 #include "sim/soc/wdt.h"
 
-namespace {
+namespace wdt_test {
 
 constexpr uint32_t WDT = 0x7000c000;
 constexpr uint32_t RCT = 0x70170000;
@@ -126,4 +126,4 @@ TEST(wdt, starved_dog_resets_the_chip)
     EXPECT_LE(stopped_at, 161 * sim::MS);
 }
 
-} // namespace
+} // namespace wdt_test

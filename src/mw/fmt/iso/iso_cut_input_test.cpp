@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace {
+namespace iso_cut_input_test {
 
 std::vector<uint8_t> sparse(std::size_t size, std::initializer_list<std::pair<std::size_t, std::size_t>> runs)
 {
@@ -81,4 +81,4 @@ TEST(iso_cut_input, stated_counts_are_bounded_by_the_input)
     }
 }
 
-} // namespace
+} // namespace iso_cut_input_test
