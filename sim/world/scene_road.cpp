@@ -163,6 +163,9 @@ private:
         int64_t cell = std::llround((0 - cx) * k * 4294967296.0);
         const int64_t step = std::llround(k * 4294967296.0);
         const double per_step = step > 0 ? 1.0 / double(step) : 0.0;
+        // A cell's length in steps: whole, with rest left over (cells wider than a pixel).
+        constexpr int64_t ONE_CELL = int64_t(1) << 32;
+        const int64_t whole = step > 0 ? ONE_CELL / step : 0, rest = step > 0 ? ONE_CELL % step : 0;
         // Edges as distances from the centre in half pixels (|2x - 2cx|), so a pixel's class is
         // a few integer compares.
         const int icx2 = int(std::lround(2 * cx));
@@ -193,7 +196,6 @@ private:
         // all the cell's pixels. Where a cell is a pixel wide or less, each pixel takes its own;
         // elsewhere the cell walks in steps of exactly `step`, so the pixels it covers follow from
         // where it starts and are laid down at once.
-        constexpr int64_t ONE_CELL = int64_t(1) << 32;
         int x = 0;
         for (int c = 0; c < n_cuts; ++c) {
             const int end = cuts[c];
@@ -208,25 +210,36 @@ private:
                 }
                 continue;
             }
-            while (x < end) {
-                const int32_t xi = int32_t(cell >> 32);
-                // The pixels left in this cell: the fewest steps that reach the next one, by a
-                // multiply (a division costs more than most cells' pixels) made exact by a step
-                // either way.
-                int n = end - x;
-                if (step > 0) {
-                    const int64_t left = (int64_t(xi) + 1) * ONE_CELL - cell;
-                    int64_t q = int64_t(double(left) * per_step);
-                    while (q * step < left)
-                        ++q;
-                    while (q > 1 && (q - 1) * step >= left)
-                        --q;
-                    n = int(std::min<int64_t>(n, q));
-                }
-                fill(row + 3 * x, n, shades[hash2(xi, di) & 31]);
-                x += n;
-                cell += n * step;
+            if (step <= 0) { // the whole span in one cell
+                fill(row + 3 * x, end - x, shades[hash2(int32_t(cell >> 32), di) & 31]);
+                x = end;
+                continue;
             }
+            // The first cell's pixels left: the fewest steps that reach the next cell, by a
+            // multiply made exact by a step either way. Past it each cell is `whole` pixels or
+            // one more, as the step's overshoot into the next cell (`over`) carries.
+            const int x_start = x;
+            int32_t xi = int32_t(cell >> 32);
+            const int64_t left = (int64_t(xi) + 1) * ONE_CELL - cell;
+            int64_t n = int64_t(double(left) * per_step);
+            while (n * step < left)
+                ++n;
+            while (n > 1 && (n - 1) * step >= left)
+                --n;
+            int64_t over = n * step - left;
+            for (;;) {
+                const int k = int(std::min<int64_t>(n, end - x));
+                fill(row + 3 * x, k, shades[hash2(xi, di) & 31]);
+                x += k;
+                if (x == end)
+                    break;
+                ++xi;
+                if (over < rest)
+                    n = whole + 1, over += step - rest;
+                else
+                    n = whole, over -= rest;
+            }
+            cell += int64_t(x - x_start) * step;
         }
     }
 
