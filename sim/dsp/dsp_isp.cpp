@@ -135,13 +135,22 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
     if (t.ccm || shaded) {
         for (int i = 0; i < 9; ++i)
             t.matrix[i] = colour.ccm ? colour.matrix[i] : (i % 4 == 0 ? 1024 : 0);
-        for (int c = 0; c < 3; ++c)
-            for (int x = 0; x <= ISP_FULL_SCALE; ++x)
-                t.curve[c][x] = colour.tone ? tone_at(colour.curve[c], x) : gamma_at(x / FS);
+        const bool same_curve = t.curve_built && t.curve_tone == colour.tone &&
+                                (!colour.tone || std::memcmp(t.curve_from, colour.curve, sizeof t.curve_from) == 0);
+        if (!same_curve) {
+            for (int c = 0; c < 3; ++c)
+                for (int x = 0; x <= ISP_FULL_SCALE; ++x)
+                    t.curve[c][x] = colour.tone ? tone_at(colour.curve[c], x) : gamma_at(x / FS);
+            t.curve_built = true, t.curve_tone = colour.tone;
+            std::memcpy(t.curve_from, colour.curve, sizeof t.curve_from);
+        }
         key = hash_bytes(key, t.linear, sizeof t.linear);
         key = hash_bytes(key, t.unclipped, sizeof t.unclipped);
         key = hash_bytes(key, t.matrix, sizeof t.matrix);
-        key = hash_bytes(key, t.curve, sizeof t.curve);
+        // The curve follows from what it was built from, a thirty-second of its size.
+        key = hash_bytes(key, &t.curve_tone, sizeof t.curve_tone);
+        if (t.curve_tone)
+            key = hash_bytes(key, t.curve_from, sizeof t.curve_from);
     }
     if (shaded) {
         key = hash_bytes(key, &vig->generation, sizeof vig->generation);
