@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "sim/dsp/colour_runs.h"
 
@@ -292,11 +293,24 @@ void fill_bytes(uint8_t* p, uint8_t value, int n)
     std::memcpy(p + n - 8, &word, 8);
 }
 
+// A row pair's U and V from each pixel's lifted terms, the two rows added up. Built for AVX2 as
+// well as for the baseline, the one the processor takes chosen as the program starts.
+[[gnu::target_clones("avx2", "default")]] void chroma_row(const uint64_t* uv, uint8_t* u, uint8_t* v, int cw,
+                                                            int u_offset, int v_offset)
+{
+    for (int x = 0; x < cw; ++x) {
+        const uint64_t sum = uv[2 * x] + uv[2 * x + 1];
+        const int us = int(int64_t(sum & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(sum >> 32) - 12 * UV_LIFT);
+        u[x] = uint8_t(std::clamp(((us + 2048) >> 12) + u_offset, 0, 255));
+        v[x] = uint8_t(std::clamp(((vs + 2048) >> 12) + v_offset, 0, 255));
+    }
+}
+
 // Where a pixel's development depends on its scene colour alone (no lens shading), a row is
 // mostly runs of one colour (a sky, a bar, a cell of road): each run is found whole, its colour
 // developed once (through the cache of colours met lately when the matrix is in force) and
-// counted in the histograms by its length. Where neither of the pair's runs changes, the luma of
-// both rows and the U and V between them are one value each, laid down at once.
+// counted in the histograms by its length; its luma and its U and V terms are laid down over all
+// its pixels at once, and the pair's U and V follow from the terms in one plain pass.
 template <via WAY, bool COUNT>
 void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
                             uint32_t* hist)
@@ -344,7 +358,7 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
             return develop_colour(px);
         }
     };
-    // The run one of the pair's rows is in: its colour's result and the pixel past its end.
+    // A run of one colour in a row: its colour's result and the pixel past its end.
     struct run {
         result r;
         int end = 0;
@@ -362,55 +376,26 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
             counts[192 + ((k.r.rgbl >> 16 & 0xff) >> 2)] += n;
         }
     };
-    // A 2 x 2 block's U and V from the sum of its four pixels' lifted terms.
-    const auto chroma_u = [&](uint64_t uv) {
-        return clip8(((int(int64_t(uv & 0xffffffffu) - 12 * UV_LIFT) + 2048) >> 12) + t.u_offset);
-    };
-    const auto chroma_v = [&](uint64_t uv) {
-        return clip8(((int(int64_t(uv >> 32) - 12 * UV_LIFT) + 2048) >> 12) + t.v_offset);
-    };
+    // Each pixel's lifted U and V terms, the pair's two rows added up.
+    std::vector<uint64_t> terms(static_cast<size_t>(end));
+    uint64_t* uv = terms.data();
     for (int y = y0; y + 1 < y1 && end > 0; y += 2) {
         auto [s0, s1, l0, l1, u, v] = pair_at(rgb, out, y);
         if constexpr (COUNT)
             std::memset(counts, 0, sizeof counts);
-        run top, bottom;
-        next(top, s0, 0);
-        next(bottom, s1, 0);
-        // At the top of the loop x is even and both runs hold pixel x.
-        for (int x = 0; x < end;) {
-            const int to = std::min(top.end, bottom.end);
-            fill_bytes(l0 + x, uint8_t(top.r.rgbl >> 24), to - x);
-            fill_bytes(l1 + x, uint8_t(bottom.r.rgbl >> 24), to - x);
-            // The blocks wholly within: four pixels of the same two colours.
-            const uint64_t left = top.r.uv + bottom.r.uv;
-            if (const int blocks = to / 2 - x / 2; blocks > 0) {
-                fill_bytes(u + x / 2, chroma_u(2 * left), blocks);
-                fill_bytes(v + x / 2, chroma_v(2 * left), blocks);
-            }
-            x = to;
-            if (x == end)
-                break;
-            if (top.end == x)
-                next(top, s0, x);
-            if (bottom.end == x)
-                next(bottom, s1, x);
-            if (x & 1) {
-                // A block across the change: its left pixels from the runs before, its right
-                // pixels from the runs now.
-                l0[x] = uint8_t(top.r.rgbl >> 24);
-                l1[x] = uint8_t(bottom.r.rgbl >> 24);
-                const uint64_t uv = left + top.r.uv + bottom.r.uv;
-                u[x / 2] = chroma_u(uv);
-                v[x / 2] = chroma_v(uv);
-                ++x;
-                if (x == end)
-                    break;
-                if (top.end == x)
-                    next(top, s0, x);
-                if (bottom.end == x)
-                    next(bottom, s1, x);
-            }
+        run k;
+        for (int x = 0; x < end; x = k.end) {
+            next(k, s0, x);
+            fill_bytes(l0 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
+            std::fill(uv + x, uv + k.end, k.r.uv);
         }
+        for (int x = 0; x < end; x = k.end) {
+            next(k, s1, x);
+            fill_bytes(l1 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
+            for (int i = x; i < k.end; ++i)
+                uv[i] += k.r.uv;
+        }
+        chroma_row(uv, u, v, cw, t.u_offset, t.v_offset);
         if constexpr (COUNT)
             std::memcpy(hist + size_t(y / 2) * ISP_HIST_BINS, counts, sizeof counts);
     }
