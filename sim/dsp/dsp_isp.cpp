@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "sim/dsp/colour_runs.h"
 
 namespace sim {
 namespace {
@@ -133,13 +136,22 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
     if (t.ccm || shaded) {
         for (int i = 0; i < 9; ++i)
             t.matrix[i] = colour.ccm ? colour.matrix[i] : (i % 4 == 0 ? 1024 : 0);
-        for (int c = 0; c < 3; ++c)
-            for (int x = 0; x <= ISP_FULL_SCALE; ++x)
-                t.curve[c][x] = colour.tone ? tone_at(colour.curve[c], x) : gamma_at(x / FS);
+        const bool same_curve = t.curve_built && t.curve_tone == colour.tone &&
+                                (!colour.tone || std::memcmp(t.curve_from, colour.curve, sizeof t.curve_from) == 0);
+        if (!same_curve) {
+            for (int c = 0; c < 3; ++c)
+                for (int x = 0; x <= ISP_FULL_SCALE; ++x)
+                    t.curve[c][x] = colour.tone ? tone_at(colour.curve[c], x) : gamma_at(x / FS);
+            t.curve_built = true, t.curve_tone = colour.tone;
+            std::memcpy(t.curve_from, colour.curve, sizeof t.curve_from);
+        }
         key = hash_bytes(key, t.linear, sizeof t.linear);
         key = hash_bytes(key, t.unclipped, sizeof t.unclipped);
         key = hash_bytes(key, t.matrix, sizeof t.matrix);
-        key = hash_bytes(key, t.curve, sizeof t.curve);
+        // The curve follows from what it was built from, a thirty-second of its size.
+        key = hash_bytes(key, &t.curve_tone, sizeof t.curve_tone);
+        if (t.curve_tone)
+            key = hash_bytes(key, t.curve_from, sizeof t.curve_from);
     }
     if (shaded) {
         key = hash_bytes(key, &vig->generation, sizeof vig->generation);
@@ -266,15 +278,44 @@ struct colour_cache {
     std::vector<entry> entries;
 };
 
+// n bytes of one value from p: a word at a time, the last word overlapping the one before it
+// rather than reaching past the n bytes (the next row may be another thread's).
+void fill_bytes(uint8_t* p, uint8_t value, int n)
+{
+    if (n < 8) {
+        for (int i = 0; i < n; ++i)
+            p[i] = value;
+        return;
+    }
+    const uint64_t word = 0x0101010101010101ull * value;
+    for (int i = 0; i + 8 <= n; i += 8)
+        std::memcpy(p + i, &word, 8);
+    std::memcpy(p + n - 8, &word, 8);
+}
+
+// A row pair's U and V from each pixel's lifted terms, the two rows added up. Built for AVX2 as
+// well as for the baseline, the one the processor takes chosen as the program starts.
+[[gnu::target_clones("avx2", "default")]] void chroma_row(const uint64_t* uv, uint8_t* u, uint8_t* v, int cw,
+                                                            int u_offset, int v_offset)
+{
+    for (int x = 0; x < cw; ++x) {
+        const uint64_t sum = uv[2 * x] + uv[2 * x + 1];
+        const int us = int(int64_t(sum & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(sum >> 32) - 12 * UV_LIFT);
+        u[x] = uint8_t(std::clamp(((us + 2048) >> 12) + u_offset, 0, 255));
+        v[x] = uint8_t(std::clamp(((vs + 2048) >> 12) + v_offset, 0, 255));
+    }
+}
+
 // Where a pixel's development depends on its scene colour alone (no lens shading), a row is
-// mostly runs of one colour (a sky, a bar, a wall): the run's first pixel is developed (through
-// the cache of colours met lately when the matrix is in force) and the others take its result,
-// its share of the U and V sums with it; the histograms count each run once, by its length.
+// mostly runs of one colour (a sky, a bar, a cell of road): each run is found whole, its colour
+// developed once (through the cache of colours met lately when the matrix is in force) and
+// counted in the histograms by its length; its luma and its U and V terms are laid down over all
+// its pixels at once, and the pair's U and V follow from the terms in one plain pass.
 template <via WAY, bool COUNT>
 void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
                             uint32_t* hist)
 {
-    const int w = out.w, cw = w / 2;
+    const int w = out.w, cw = w / 2, end = 2 * cw;
     // A colour's result: developed R, G, B and luma in one word, and its lifted U and V terms.
     struct result {
         uint32_t rgbl = 0;
@@ -295,82 +336,68 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
         return result{uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(luma) << 24,
                       t.kuv[0][d[0]] + t.kuv[1][d[1]] + t.kuv[2][d[2]]};
     };
-    const auto lookup = [&](const uint8_t* px, uint32_t colour) -> result {
+    colour_cache::entry* cached = nullptr;
+    if constexpr (WAY == via::matrix) {
+        thread_local colour_cache cache;
+        if (cache.entries.empty() || cache.key != t.key) {
+            cache.entries.assign(size_t(1) << colour_cache::BITS, {});
+            cache.key = t.key;
+        }
+        cached = cache.entries.data();
+    }
+    const auto lookup = [&](const uint8_t* px) -> result {
         if constexpr (WAY == via::matrix) {
-            thread_local colour_cache cache;
-            if (cache.entries.empty() || cache.key != t.key) {
-                cache.entries.assign(size_t(1) << colour_cache::BITS, {});
-                cache.key = t.key;
-            }
-            colour_cache::entry& e = cache.entries[(colour * 0x9e3779b1u) >> (32 - colour_cache::BITS)];
+            const uint32_t colour = uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
+            colour_cache::entry& e = cached[(colour * 0x9e3779b1u) >> (32 - colour_cache::BITS)];
             if (e.tag != (colour | 1u << 24)) {
                 const result r = develop_colour(px);
                 e.tag = colour | 1u << 24, e.rgbl = r.rgbl, e.uv = r.uv;
             }
             return result{e.rgbl, e.uv};
         } else {
-            (void)colour;
             return develop_colour(px);
         }
     };
-    // The run each of the pair's rows is in: its colour (none at a row's start), result, length.
+    // A run of one colour in a row: its colour's result and the pixel past its end.
     struct run {
-        uint32_t colour = ~0u;
         result r;
-        uint32_t n = 0;
+        int end = 0;
     };
     uint32_t counts[ISP_HIST_BINS];
-    const auto count = [&](const run& k) {
+    // The run that starts at pixel x of a row: found, developed and counted.
+    const auto next = [&](run& k, const uint8_t* row, int x) {
+        k.end = colour_run_end(row, x, end);
+        k.r = lookup(row + 3 * x);
         if constexpr (COUNT) {
-            if (k.n) {
-                counts[(k.r.rgbl >> 24) >> 2] += k.n;
-                counts[64 + ((k.r.rgbl & 0xff) >> 2)] += k.n;
-                counts[128 + ((k.r.rgbl >> 8 & 0xff) >> 2)] += k.n;
-                counts[192 + ((k.r.rgbl >> 16 & 0xff) >> 2)] += k.n;
-            }
+            const uint32_t n = uint32_t(k.end - x);
+            counts[(k.r.rgbl >> 24) >> 2] += n;
+            counts[64 + ((k.r.rgbl & 0xff) >> 2)] += n;
+            counts[128 + ((k.r.rgbl >> 8 & 0xff) >> 2)] += n;
+            counts[192 + ((k.r.rgbl >> 16 & 0xff) >> 2)] += n;
         }
     };
-    // A new run: the last one counted, the new colour's result found (kept out of the pixel loop).
-    const auto start = [&](run& k, const uint8_t* px, uint32_t colour) __attribute__((noinline)) {
-        count(k);
-        k.colour = colour;
-        k.r = lookup(px, colour);
-        k.n = 0;
-    };
-    const auto take = [&](run& k, const uint8_t* px) -> const result& {
-        const uint32_t colour = uint32_t(px[0]) | uint32_t(px[1]) << 8 | uint32_t(px[2]) << 16;
-        if (colour != k.colour) [[unlikely]]
-            start(k, px, colour);
-        ++k.n;
-        return k.r;
-    };
-    for (int y = y0; y + 1 < y1; y += 2) {
+    // Each pixel's lifted U and V terms, the pair's two rows added up.
+    std::vector<uint64_t> terms(static_cast<size_t>(end));
+    uint64_t* uv = terms.data();
+    for (int y = y0; y + 1 < y1 && end > 0; y += 2) {
         auto [s0, s1, l0, l1, u, v] = pair_at(rgb, out, y);
         if constexpr (COUNT)
             std::memset(counts, 0, sizeof counts);
-        run top, bottom;
-        for (int x = 0; x < cw; ++x, s0 += 6, s1 += 6) {
-            const result& a = take(top, s0);
-            l0[2 * x] = uint8_t(a.rgbl >> 24);
-            uint64_t uv = a.uv;
-            const result& b = take(top, s0 + 3);
-            l0[2 * x + 1] = uint8_t(b.rgbl >> 24);
-            uv += b.uv;
-            const result& c = take(bottom, s1);
-            l1[2 * x] = uint8_t(c.rgbl >> 24);
-            uv += c.uv;
-            const result& d = take(bottom, s1 + 3);
-            l1[2 * x + 1] = uint8_t(d.rgbl >> 24);
-            uv += d.uv;
-            const int us = int(int64_t(uv & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(uv >> 32) - 12 * UV_LIFT);
-            u[x] = clip8(((us + 2048) >> 12) + t.u_offset);
-            v[x] = clip8(((vs + 2048) >> 12) + t.v_offset);
+        run k;
+        for (int x = 0; x < end; x = k.end) {
+            next(k, s0, x);
+            fill_bytes(l0 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
+            std::fill(uv + x, uv + k.end, k.r.uv);
         }
-        if constexpr (COUNT) {
-            count(top);
-            count(bottom);
+        for (int x = 0; x < end; x = k.end) {
+            next(k, s1, x);
+            fill_bytes(l1 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
+            for (int i = x; i < k.end; ++i)
+                uv[i] += k.r.uv;
+        }
+        chroma_row(uv, u, v, cw, t.u_offset, t.v_offset);
+        if constexpr (COUNT)
             std::memcpy(hist + size_t(y / 2) * ISP_HIST_BINS, counts, sizeof counts);
-        }
     }
 }
 

@@ -82,6 +82,10 @@ struct isp_tables {
     bool general = false, ccm = false;
     int32_t matrix[9] = {};
     uint8_t curve[3][ISP_FULL_SCALE + 1]; // linear (after the matrix) to the developed 8-bit value
+    // What curve was last built from (the tone command's entries, or the display gamma): a frame
+    // whose colour commands have not changed keeps it rather than building its 49152 entries anew.
+    bool curve_built = false, curve_tone = false;
+    uint16_t curve_from[3][256] = {};
     int32_t ky[3][256], ku[3][256], kv[3][256]; // YUV coefficient x developed value (1024 = 1.0)
     // ku and kv of a developed value lifted to stay positive, U in the low and V in the high 32
     // bits: twelve of them (a 2 x 2 block's three channels) add up without a carry between.

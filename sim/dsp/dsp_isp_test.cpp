@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "sim/dsp/colour_runs.h"
 #include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_stats.h"
 
@@ -170,6 +171,42 @@ TEST(dsp_isp, histograms_counted_while_developing_are_the_pictures_own)
         sim::stats_compute(s, rgb, t, pic, counted, nullptr, memo.hist);
         sim::stats_compute(s, rgb, t, pic, own);
         EXPECT_EQ(counted, own);
+    }
+}
+
+// Where a run of one colour ends, against a pixel-by-pixel look from every pixel: runs short and
+// long either side of the search's 32- and 8-byte strides, neighbouring colours that differ in one
+// channel only, and ends cut short of the row.
+TEST(dsp_isp, colour_runs_end_where_the_colour_changes)
+{
+    struct row_case {
+        const char* what;
+        std::vector<int> runs; // the row's runs, in pixels
+    };
+    const row_case ROWS[] = {
+        {"single pixels", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"around the strides", {2, 3, 10, 11, 12, 21, 22, 23, 1}},
+        {"one long run", {200}},
+        {"long then short", {97, 3, 1, 40}},
+    };
+    std::mt19937 rng(3);
+    for (const row_case& rc : ROWS) {
+        SCOPED_TRACE(rc.what);
+        std::vector<uint8_t> row;
+        uint8_t colour[3] = {10, 20, 30};
+        for (size_t r = 0; r < rc.runs.size(); ++r) {
+            colour[r % 3] ^= uint8_t(1 + rng() % 255);
+            for (int i = 0; i < rc.runs[r]; ++i)
+                row.insert(row.end(), colour, colour + 3);
+        }
+        const int w = int(row.size() / 3);
+        for (const int end : {w, w - 1, w / 2})
+            for (int x = 0; x < end; ++x) {
+                int want = x + 1;
+                while (want < end && std::equal(&row[3 * size_t(want)], &row[3 * size_t(want) + 3], &row[3 * size_t(x)]))
+                    ++want;
+                ASSERT_EQ(sim::colour_run_end(row.data(), x, end), want) << "from pixel " << x << " to " << end;
+            }
     }
 }
 

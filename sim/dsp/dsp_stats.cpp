@@ -7,7 +7,12 @@
 #include <functional>
 #include <vector>
 
+#include "sim/dsp/colour_runs.h"
 #include "sim/dsp/dsp_ucode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sim {
 namespace {
@@ -76,6 +81,56 @@ void spread(dsp_bands* bands, int n, const std::function<void(int)>& fn)
 
 constexpr int HIST_BANDS = 16;
 
+// Sums over a row of luma, sixteen bytes at a time where the x86-64 baseline's vectors are there
+// (a sum of absolute differences against zero, or against the row one, two or a line on, is one
+// instruction): every metered pixel of every frame goes through them.
+uint64_t sum_bytes(const uint8_t* p, int n)
+{
+    uint64_t sum = 0;
+    int i = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                              _mm_setzero_si128()));
+    sum = uint64_t(_mm_cvtsi128_si64(acc)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+    for (; i < n; ++i)
+        sum += p[i];
+    return sum;
+}
+
+// A focus tile row's sums from x to end: the differences to the next pixel, to the one after it
+// and to the pixel below (`line` bytes on), and the luma. The pixels read all lie before end + 2
+// and, below, within the next line.
+struct focus_sums {
+    uint64_t fh = 0, fv = 0, fh2 = 0, ys = 0;
+    void add(const uint8_t* yl, int x, int end, size_t line)
+    {
+#if defined(__SSE2__)
+        __m128i h = _mm_setzero_si128(), h2 = h, v = h, y = h;
+        const auto at = [&](size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl + i)); };
+        for (; x + 16 <= end; x += 16) {
+            const __m128i a = at(size_t(x));
+            h = _mm_add_epi64(h, _mm_sad_epu8(at(size_t(x) + 1), a));
+            h2 = _mm_add_epi64(h2, _mm_sad_epu8(at(size_t(x) + 2), a));
+            v = _mm_add_epi64(v, _mm_sad_epu8(at(size_t(x) + line), a));
+            y = _mm_add_epi64(y, _mm_sad_epu8(a, _mm_setzero_si128()));
+        }
+        const auto total = [](__m128i s) {
+            return uint64_t(_mm_cvtsi128_si64(s)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+        };
+        fh += total(h), fh2 += total(h2), fv += total(v), ys += total(y);
+#endif
+        for (; x < end; ++x) {
+            fh += uint32_t(std::abs(yl[x + 1] - yl[x]));
+            fh2 += uint32_t(std::abs(yl[x + 2] - yl[x]));
+            fv += uint32_t(std::abs(yl[size_t(x) + line] - yl[x]));
+            ys += yl[x];
+        }
+    }
+};
+
 } // namespace
 
 uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
@@ -107,22 +162,19 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
                         }
                     } else {
                         // Without shading a pixel's values follow from its colour: a run of one
-                        // colour looks them up once.
-                        uint32_t colour = ~0u, R = 0, G = 0, B = 0, at_max = 0, at_min = 0;
-                        for (int x = x0; x < x1; ++x) {
+                        // colour looks them up once and adds them as many times as it is long.
+                        for (int x = x0; x < x1;) {
                             const uint8_t* p = px + 3 * x;
-                            const uint32_t c = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-                            if (c != colour) {
-                                colour = c;
-                                R = t.linear[0][p[0]], G = t.linear[1][p[1]], B = t.linear[2][p[2]];
-                                at_max = std::max({R, G, B}) >= s.pix_max;
-                                at_min = std::min({R, G, B}) <= s.pix_min;
-                            }
-                            rs += R, gs += G, bs += B, hi += at_max, lo += at_min;
+                            const int end = colour_run_end(px, x, x1);
+                            const uint64_t n = uint64_t(end - x);
+                            const uint32_t R = t.linear[0][p[0]], G = t.linear[1][p[1]], B = t.linear[2][p[2]];
+                            rs += n * R, gs += n * G, bs += n * B;
+                            hi += std::max({R, G, B}) >= s.pix_max ? n : 0;
+                            lo += std::min({R, G, B}) <= s.pix_min ? n : 0;
+                            x = end;
                         }
                     }
-                    for (int x = x0; x < x1; ++x)
-                        ys += yl[x];
+                    ys += sum_bytes(yl + x0, x1 - x0);
                 }
                 uint8_t* o = out.data() + 12 * (unsigned(r) * s.ae_cols + c);
                 uint32_t& sat = saturated[size_t(r)];
@@ -139,21 +191,14 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
         spread(bands, int(s.af_rows), [&](int r) {
             for (unsigned c = 0; c < s.af_cols; ++c) {
                 const int x0 = s.af_col_start + int(c) * s.af_w, y0 = s.af_row_start + r * s.af_h;
-                uint64_t fh = 0, fv = 0, fh2 = 0, ys = 0;
-                for (int y = y0; y < std::min(y0 + int(s.af_h), h - 1); ++y) {
-                    const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
-                    for (int x = x0; x < std::min(x0 + int(s.af_w), w - 2); ++x) {
-                        fh += uint32_t(std::abs(yl[x + 1] - yl[x]));
-                        fh2 += uint32_t(std::abs(yl[x + 2] - yl[x]));
-                        fv += uint32_t(std::abs(yl[x + w] - yl[x]));
-                        ys += yl[x];
-                    }
-                }
+                focus_sums f;
+                for (int y = y0; y < std::min(y0 + int(s.af_h), h - 1); ++y)
+                    f.add(pic.y.data() + size_t(y) * size_t(w), x0, std::min(x0 + int(s.af_w), w - 2), size_t(w));
                 uint8_t* o = out.data() + STAT_AF_OFFSET + 8 * (unsigned(r) * s.af_cols + c);
-                put16(o + 0, fh >> s.focus_shift);
-                put16(o + 2, fv >> s.focus_shift);
-                put16(o + 4, fh2 >> s.focus_shift);
-                put16(o + 6, ys >> s.af_y_shift);
+                put16(o + 0, f.fh >> s.focus_shift);
+                put16(o + 2, f.fv >> s.focus_shift);
+                put16(o + 4, f.fh2 >> s.focus_shift);
+                put16(o + 6, f.ys >> s.af_y_shift);
             }
         });
     }

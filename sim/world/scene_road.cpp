@@ -3,7 +3,8 @@
 // position, which gives the verges and the asphalt the fine detail that focus statistics and the
 // encoder need, and it moves with the car.
 #include <algorithm>
-#include <climits>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -40,12 +41,35 @@ struct rgb8 {
     uint8_t r, g, b;
 };
 
-inline void put(uint8_t* p, rgb8 c, int jitter)
+constexpr void put(uint8_t* p, rgb8 c, int jitter)
 {
     p[0] = uint8_t(std::clamp(c.r + jitter, 0, 255));
     p[1] = uint8_t(std::clamp(c.g + jitter, 0, 255));
     p[2] = uint8_t(std::clamp(c.b + jitter, 0, 255));
 }
+
+// The road's colour in a texture cell: each class's base (grass, paint, asphalt) plus one of 32
+// jitters from the cell's hash (a quarter of it on paint). Each comes with its bytes repeated in
+// three words: eight pixels' 24 bytes, as stored little-endian.
+struct shade {
+    uint8_t px[3];
+    uint64_t word[3];
+};
+
+constexpr auto SHADES = [] {
+    constexpr rgb8 base[3] = {{70, 120, 50}, {235, 235, 230}, {92, 92, 92}};
+    std::array<std::array<shade, 32>, 3> shades{};
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t j = 0; j < 32; ++j) {
+            shade& sh = shades[k][j];
+            const int jitter = int(j) - 16;
+            put(sh.px, base[k], k == 1 ? jitter / 4 : jitter);
+            for (int w = 0; w < 3; ++w)
+                for (int b = 0; b < 8; ++b)
+                    sh.word[w] |= uint64_t(sh.px[(8 * w + b) % 3]) << (8 * b);
+        }
+    return shades;
+}();
 
 class road_scene final : public scene {
 public:
@@ -134,11 +158,14 @@ private:
         const double m_per_px = z / f;
         const int32_t di = int32_t(std::floor(d / 0.15));
         const bool dash = std::fmod(d, DASH_PERIOD) < DASH;
-        constexpr rgb8 asphalt{92, 92, 92}, grass{70, 120, 50}, paint{235, 235, 230};
         constexpr double CELL = 0.15;
         const double k = m_per_px / CELL;
         int64_t cell = std::llround((0 - cx) * k * 4294967296.0);
         const int64_t step = std::llround(k * 4294967296.0);
+        const double per_step = step > 0 ? 1.0 / double(step) : 0.0;
+        // A cell's length in steps: whole, with rest left over (cells wider than a pixel).
+        constexpr int64_t ONE_CELL = int64_t(1) << 32;
+        const int64_t whole = step > 0 ? ONE_CELL / step : 0, rest = step > 0 ? ONE_CELL % step : 0;
         // Edges as distances from the centre in half pixels (|2x - 2cx|), so a pixel's class is
         // a few integer compares.
         const int icx2 = int(std::lround(2 * cx));
@@ -165,29 +192,85 @@ private:
             }
         }
         std::sort(cuts, cuts + n_cuts);
-        // Within a span a pixel's colour is the class's base plus its cell's jitter, worked out
-        // once a cell.
-        constexpr rgb8 base[3] = {grass, paint, asphalt};
-        int32_t last = INT32_MIN;
-        uint8_t colour[3] = {};
+        // Within a span a pixel's colour is the class's base plus its cell's jitter, the same for
+        // all the cell's pixels. Where a cell is a pixel wide or less, each pixel takes its own;
+        // elsewhere the cell walks in steps of exactly `step`, so the pixels it covers follow from
+        // where it starts and are laid down at once.
         int x = 0;
         for (int c = 0; c < n_cuts; ++c) {
             const int end = cuts[c];
             if (end <= x)
                 continue;
-            const int k = class_at(x);
-            last = INT32_MIN; // the class changed: the cell's colour with it
-            for (; x < end; ++x, cell += step) {
-                const int32_t xi = int32_t(cell >> 32);
-                if (xi != last) {
-                    last = xi;
-                    const int jitter = int(hash2(xi, di) & 31) - 16;
-                    put(colour, base[k], k == 1 ? jitter / 4 : jitter);
+            const auto& shades = SHADES[size_t(class_at(x))];
+            if (step >= ONE_CELL) {
+                for (; x < end; ++x, cell += step) {
+                    const shade& sh = shades[hash2(int32_t(cell >> 32), di) & 31];
+                    uint8_t* p = row + 3 * x;
+                    p[0] = sh.px[0], p[1] = sh.px[1], p[2] = sh.px[2];
                 }
-                uint8_t* p = row + 3 * x;
-                p[0] = colour[0], p[1] = colour[1], p[2] = colour[2];
+                continue;
+            }
+            if (step <= 0) { // the whole span in one cell
+                fill(row + 3 * x, end - x, shades[hash2(int32_t(cell >> 32), di) & 31]);
+                x = end;
+                continue;
+            }
+            // The first cell's pixels left: the fewest steps that reach the next cell, by a
+            // multiply made exact by a step either way. Past it each cell is `whole` pixels or
+            // one more, as the step's overshoot into the next cell (`over`) carries.
+            const int x_start = x;
+            int32_t xi = int32_t(cell >> 32);
+            const int64_t left = (int64_t(xi) + 1) * ONE_CELL - cell;
+            int64_t n = int64_t(double(left) * per_step);
+            while (n * step < left)
+                ++n;
+            while (n > 1 && (n - 1) * step >= left)
+                --n;
+            int64_t over = n * step - left;
+            for (;;) {
+                const int k = int(std::min<int64_t>(n, end - x));
+                fill(row + 3 * x, k, shades[hash2(xi, di) & 31]);
+                x += k;
+                if (x == end)
+                    break;
+                ++xi;
+                if (over < rest)
+                    n = whole + 1, over += step - rest;
+                else
+                    n = whole, over -= rest;
+            }
+            cell += int64_t(x - x_start) * step;
+        }
+    }
+
+    // n pixels of one shade from p, whole words where the bytes are stored little-endian: eight
+    // pixels (three words) at a time, and the last few by words overlapping those before them
+    // rather than reaching past the n pixels (the next row may be another thread's).
+    static void fill(uint8_t* p, int n, const shade& sh)
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            const auto eight = [&](uint8_t* at) {
+                std::memcpy(at, &sh.word[0], 8), std::memcpy(at + 8, &sh.word[1], 8), std::memcpy(at + 16, &sh.word[2], 8);
+            };
+            if (n >= 8) {
+                int i = 0;
+                for (; i + 8 <= n; i += 8)
+                    eight(p + 3 * i);
+                if (i < n)
+                    eight(p + 3 * (n - 8));
+                return;
+            }
+            if (n >= 3) {
+                // The word ending the run starts one byte into a pixel: the third word's phase.
+                std::memcpy(p, &sh.word[0], 8);
+                if (n >= 6)
+                    std::memcpy(p + 8, &sh.word[1], 8);
+                std::memcpy(p + 3 * n - 8, &sh.word[2], 8);
+                return;
             }
         }
+        for (int i = 0; i < n; ++i, p += 3)
+            p[0] = sh.px[0], p[1] = sh.px[1], p[2] = sh.px[2];
     }
 
     // Posts on both verges, every POST_PERIOD metres, passing by; only the band's rows.
