@@ -264,15 +264,19 @@ std::string host_copy(const std::string& image, const std::string& card_path, co
 file_info probe(const std::string& f)
 {
     file_info r;
-    // One line per stream: type, codec, size, rate, sample rate, channels, duration.
+    // One line per stream: type, codec, size, rate, sample rate, channels, duration; then the
+    // file's duration. One ffprobe for both: each run of it loads a hundred libraries.
     const std::string jq_streams =
-        " | jq -r '.streams[] | [.codec_type, .codec_name, (.width // 0), (.height // 0), .r_frame_rate, "
-        "(.sample_rate // \"0\"), (.channels // 0), (.duration // \"0\")] | @tsv'";
-    for (const std::string& l : lines(sh("ffprobe -v error -show_streams -of json " + f + jq_streams))) {
+        " | jq -r '(.streams[] | [.codec_type, .codec_name, (.width // 0), (.height // 0), .r_frame_rate, "
+        "(.sample_rate // \"0\"), (.channels // 0), (.duration // \"0\")] | @tsv), "
+        "([\"format\", (.format.duration // \"0\")] | @tsv)'";
+    for (const std::string& l : lines(sh("ffprobe -v error -show_streams -show_format -of json " + f + jq_streams))) {
         std::vector<std::string> c;
         std::istringstream in(l);
         for (std::string w; std::getline(in, w, '\t');)
             c.push_back(w);
+        if (c.size() == 2 && c[0] == "format")
+            r.duration = num(c[1]);
         if (c.size() != 8)
             continue;
         ++r.streams;
@@ -288,7 +292,6 @@ file_info probe(const std::string& f)
         s.channels = int(num(c[6]));
         s.duration = num(c[7]);
     }
-    r.duration = num(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f));
     const std::vector<std::string> first = lines(sh(
         "ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pict_type -of csv=p=0 " +
         f));
