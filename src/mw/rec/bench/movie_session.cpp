@@ -303,9 +303,13 @@ session_result record(const std::string& name, const session_options& opt)
                                  iav_get_total_h264_encoded(),
                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
+            const bool cut_kept =
+                opt.cut_image.empty() || fx::sh("cp --sparse=always " + fx::card_image() + " " + opt.cut_image).empty();
             if (opt.trace)
                 std::fprintf(stderr, "rec_movie_bench: stopping\n");
             res.error = run.end();
+            if (res.error.empty() && !cut_kept)
+                res.error = "the cut card image was not kept";
             if (opt.trace)
                 std::fprintf(stderr, "rec_movie_bench: stopped: %s\n", res.error.c_str());
             res.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
