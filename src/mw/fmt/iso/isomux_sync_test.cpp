@@ -29,7 +29,8 @@ namespace {
 namespace fx = fmt_fixture;
 
 constexpr uint32_t N = 8, IDR_INTERVAL = 4, IDR_DISTANCE = N * IDR_INTERVAL;
-constexpr uint32_t LENGTH_S = 2; // 59.94 pictures: the IDR at 64 is the first at or after it
+// 119.88 pictures: the I picture at 120 comes first, the IDR at 128 is the first at or after it.
+constexpr uint32_t LENGTH_S = 4;
 
 struct file_result {
     std::string name;
@@ -126,11 +127,9 @@ TEST(fmt_isomux_sync, files_split_at_the_first_idr_at_their_length_and_stss_list
 {
     const std::vector<file_result> files = record();
     ASSERT_EQ(files.size(), 3u);
-    // 59.94 pictures make 2 s: the IDRs are at 0, 32, 64; the I pictures at 40 and 48 do not end
-    // the file.
     for (int k = 0; k < 2; ++k) {
         SCOPED_TRACE(files[k].name);
-        EXPECT_EQ(files[k].vcfno, 2 * IDR_DISTANCE);
+        EXPECT_EQ(files[k].vcfno, 4 * IDR_DISTANCE);
         const std::string host = fx::temp_path(files[k].name);
         fx::sh("mcopy -n -i " + fx::card_image() + " ::" + files[k].name + " " + host);
         expect_sync_is_idr(host, files[k].vcfno);
