@@ -30,15 +30,16 @@ constexpr const char* NAME = "movie_recover_2min";
 constexpr double MIN_KEPT_S = SECONDS - 10;
 
 // The clip's card path, "d:\DCIM\100MEDIA\X.MP4", from the cut card's listing; its mtools path
-// ("/DCIM/100MEDIA/X.MP4") into host_name.
+// ("/DCIM/100MEDIA/X.MP4") into mtools_name.
 std::u16string clip_on(const std::string& image, std::string& mtools_name)
 {
     std::istringstream dir(fstest::mtools("mdir -/ -b", image, "::/DCIM"));
     for (std::string line; std::getline(dir, line);) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.pop_back();
-        if (line.size() > 4 && line.compare(line.size() - 4, 4, ".MP4") == 0) {
-            mtools_name = line.substr(line.find("/DCIM"));
+        const size_t at = line.find("/DCIM");
+        if (at != std::string::npos && line.size() > 4 && line.compare(line.size() - 4, 4, ".MP4") == 0) {
+            mtools_name = line.substr(at);
             std::u16string p = u"d:";
             for (char ch : mtools_name)
                 p += ch == '/' ? u'\\' : char16_t(ch);
