@@ -31,8 +31,11 @@ const std::string CMDLINE = std::string(fwfmt::PTB_DEFAULT_CMDLINE) + " interval
 // The clock the scenarios set at their start: 2026-12-15 10:00:00.
 constexpr int CLOCK_H = 10, CLOCK_M = 0;
 constexpr double CLIP_SECONDS = 60;
-// The encoder starts a clip at an IDR picture, every 60 frames: a clip may be that much longer.
+// The encoder starts a clip at an IDR picture, every 60 frames (an I picture every 15): a clip may
+// be that much longer.
 constexpr double GOP_SECONDS = 2.0;
+// The pictures of a minute at 29.97 (the whole pictures the muxer counts to its length).
+constexpr int PICTURES_A_MINUTE = int(CLIP_SECONDS * 30000 / 1001);
 
 std::string sh(const std::string& cmd)
 {
@@ -237,6 +240,17 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
         EXPECT_LE(rep.video_duration, CLIP_SECONDS + GOP_SECONDS);
         // The microphone's tone is in the sound (-12 dBFS peaks).
         EXPECT_GT(max_volume(r.clips[i].file, 5, 10), -20.0);
+        // The split came at the first IDR at or after the minute: the clip holds the minute's
+        // pictures and no IDR after them. Its stss lists exactly its IDR pictures, not the I
+        // pictures between them.
+        const camtest::sync_report sync = camtest::check_sync(r.clips[i].file.string());
+        EXPECT_EQ(sync.error, "");
+        EXPECT_GE(sync.samples, PICTURES_A_MINUTE);
+        ASSERT_FALSE(sync.idr_pictures.empty());
+        EXPECT_EQ(sync.idr_pictures.front(), 0);
+        EXPECT_LT(sync.idr_pictures.back(), PICTURES_A_MINUTE);
+        EXPECT_EQ(sync.sync_samples, sync.idr_pictures);
+        EXPECT_FALSE(sync.other_i_pictures.empty());
         span += rep.video_duration;
     }
     // No gap: the clips follow each other over the whole recording.

@@ -148,8 +148,13 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
     par.i_bframe_adaptive = X264_B_ADAPT_NONE;
     par.i_bframe_pyramid = X264_B_PYRAMID_NONE;
     par.i_scenecut_threshold = 0;
-    par.i_keyint_max = int(cfg.N * std::max(1u, cfg.idr_interval));
-    par.i_keyint_min = par.i_keyint_max;
+    // The hardware codes an IDR every idr_interval GOPs and plain I pictures between. libx264
+    // turns a forced I picture into an IDR once it is keyint_min past the last one, and holds
+    // keyint_min to at most half keyint_max: with keyint_max at twice the IDR distance (never
+    // reached, the IDRs are forced at it) keyint_min can be the whole distance.
+    const int idr_distance = int(cfg.N * std::max(1u, cfg.idr_interval));
+    par.i_keyint_max = 2 * idr_distance;
+    par.i_keyint_min = idr_distance;
     par.b_open_gop = 0;
     par.b_aud = 1;
     par.b_repeat_headers = 1;

@@ -133,6 +133,8 @@ constexpr encode_case ENCODE_CASES[] = {
     {"360p25_IBBP_idr2", 640, 360, 25, 25, 3, 12, 2, "25/1", 3600, 8u << 20},
     {"240p60_IP", 320, 240, 60, 60, 1, 30, 1, "60/1", 1500, 8u << 20},
     {"360p_small_fifo_wraps", 640, 360, 0, 1, 1, 10, 1, "30000/1001", 3003, 256u << 10},
+    // The car recorder's 1080p GOP: I pictures every 8, an IDR every 32 and never between.
+    {"360p_IP_N8_idr4", 640, 360, 0, 1, 1, 8, 4, "30000/1001", 3003, 8u << 20},
 };
 
 class dsp_encode : public ::testing::TestWithParam<encode_case> {};

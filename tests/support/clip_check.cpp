@@ -161,3 +161,106 @@ std::string check_card(const std::string& card_image)
 }
 
 } // namespace camtest
+
+namespace camtest {
+namespace {
+
+// An unsigned Exp-Golomb number of a NAL unit's payload (emulation bytes taken as they are: the
+// slice header's first two fields lie before any).
+struct golomb {
+    const std::string& s;
+    size_t bit;
+    unsigned one()
+    {
+        const size_t byte = bit / 8;
+        const unsigned v = byte < s.size() ? (static_cast<unsigned char>(s[byte]) >> (7 - bit % 8)) & 1u : 1u;
+        ++bit;
+        return v;
+    }
+    unsigned ue()
+    {
+        int zeros = 0;
+        while (zeros < 31 && one() == 0)
+            ++zeros;
+        unsigned v = 0;
+        for (int i = 0; i < zeros; ++i)
+            v = v << 1 | one();
+        return (1u << zeros) - 1 + v;
+    }
+};
+
+} // namespace
+
+sync_report check_sync(const std::string& file)
+{
+    sync_report r;
+    const std::string f = quoted(file);
+    const command_result idx = run("ffprobe -v trace -select_streams v -show_entries stream=index " + f + " 2>&1");
+    std::istringstream in(idx.out);
+    int video = -1;
+    for (std::string line; std::getline(in, line);) {
+        // "AVIndex stream 0, sample 24, offset ..., keyframe 1"
+        const size_t at = line.find("AVIndex stream ");
+        if (at == std::string::npos)
+            continue;
+        int stream = -1, sample = -1, key = -1;
+        const size_t k = line.find("keyframe ");
+        if (std::sscanf(line.c_str() + at, "AVIndex stream %d, sample %d,", &stream, &sample) != 2 || k == std::string::npos)
+            continue;
+        key = std::atoi(line.c_str() + k + 9);
+        if (video < 0) {
+            const command_result v = run("ffprobe -v error -select_streams v -show_entries stream=index -of csv=p=0 " + f);
+            video = std::atoi(v.out.c_str());
+        }
+        if (stream != video)
+            continue;
+        r.samples = std::max(r.samples, sample + 1);
+        if (key == 1)
+            r.sync_samples.push_back(sample);
+    }
+    if (video < 0) {
+        r.error = "ffprobe found no video samples";
+        return r;
+    }
+    const command_result es = run("ffmpeg -nostdin -v error -i " + f + " -map 0:v:0 -c copy -bsf:v h264_mp4toannexb -f h264 -");
+    if (!es.ok) {
+        r.error = "ffmpeg could not copy the video out";
+        return r;
+    }
+    const std::string& s = es.out;
+    int au = -1;
+    bool idr = false, intra = false;
+    const auto end_au = [&] {
+        if (au < 0)
+            return;
+        if (idr)
+            r.idr_pictures.push_back(au);
+        else if (intra)
+            r.other_i_pictures.push_back(au);
+    };
+    for (size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1)
+            continue;
+        const size_t at = i + 3;
+        const unsigned type = static_cast<unsigned char>(s[at]) & 0x1f;
+        if (type == 9) { // access unit delimiter: the next sample
+            end_au();
+            ++au;
+            idr = intra = false;
+        } else if (type == 5) {
+            idr = true;
+        } else if (type == 1) {
+            golomb g{s, (at + 1) * 8};
+            g.ue(); // first_mb_in_slice
+            intra = intra || g.ue() % 5 == 2;
+        }
+        i = at;
+    }
+    end_au();
+    if (au + 1 != r.samples)
+        r.error = "the track holds " + std::to_string(r.samples) + " samples but " + std::to_string(au + 1) +
+                  " access units";
+    return r;
+}
+
+} // namespace camtest

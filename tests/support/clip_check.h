@@ -39,6 +39,20 @@ std::vector<std::string> list_clips(const std::string& card_image, const std::st
 // Reads one clip (a host file) with ffprobe, ffmpeg and mediainfo.
 clip_report check_clip(const std::string& file);
 
+// A clip's sync samples beside its IDR pictures, both as 0-based sample numbers of the video track
+// (decode order): the sync samples as ffprobe's demuxer reads the stss box (its trace of the
+// index it builds: ffprobe's packet flags come from its H.264 parser, which flags every I
+// picture), the IDR pictures and the other I pictures from the NAL units of the track's samples
+// (ffmpeg -c copy to Annex B, one access unit a delimiter).
+struct sync_report {
+    std::vector<int> sync_samples;
+    std::vector<int> idr_pictures;
+    std::vector<int> other_i_pictures; // I pictures that are no IDR
+    int samples = 0;
+    std::string error; // why the clip could not be read so; empty when it was
+};
+sync_report check_sync(const std::string& file);
+
 // fsck.fat -n on the card image: empty when clean, else what fsck.fat said.
 std::string check_card(const std::string& card_image);
 

@@ -15,6 +15,7 @@
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/fmt/testutil/fmt_rebuild.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_stream_test_util.h"
@@ -179,56 +180,6 @@ mux_result record(const std::vector<au_t>& chunk, const std::vector<bytes>& aac,
     return res;
 }
 
-// What a fresh camera does with the movie of a cut card: the images from its index file, then the
-// rebuild. Its CPU time.
-mux_result rebuild(const std::string& image)
-{
-    mux_result res;
-    fx::options o;
-    o.image = image;
-    fx::run("iso_bench_rebuild", [&] {
-        mw_sys_reset();
-        mw_set_active_drive(3);
-        idx_temp_forget();
-        mw_index_reset_contexts();
-        int32_t id = -1;
-        if (mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)) != 0) {
-            std::printf("iso_bench: no index service\n");
-            return;
-        }
-        const std::u16string path = fx::card_path("MUX.MP4");
-        ctx_index_t ictx{};
-        fmt_movie_t mv{};
-        ctx_fmt_isomux_t c{};
-        uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
-        uint8_t ctx_image[ISO_IDX_CTX_SIZE];
-        const double t0 = cpu_now();
-        if (idx_temp_ops.open(&ictx, path.c_str(), -1) < 0) {
-            std::printf("iso_bench: no index file on the cut card\n");
-            return;
-        }
-        if (idx_temp_ops.read(&ictx, ISO_IDX_MOVIE_AT, sizeof movie_image, movie_image) < 0 ||
-            idx_temp_ops.read(&ictx, ISO_IDX_CTX_AT, sizeof ctx_image, ctx_image) < 0 ||
-            fmt_movie_image_get(movie_image, mv) != 0 || fmt_isomux_ctx_image_get(ctx_image, c) != 0) {
-            std::printf("iso_bench: the index file's images are unreadable\n");
-            idx_temp_ops.close(&ictx);
-            return;
-        }
-        mv.idx_ops = &idx_temp_ops;
-        mv.idx = &ictx;
-        mv.p_source = {mwst::ops_of(mw_impl_ids().fio_stream_id), nullptr};
-        const int r = fmt_isomux_recover(&c, &mv);
-        res.cpu = cpu_now() - t0;
-        res.ok = r == 0;
-        res.frames = mv.vcfno;
-        if (r != 0) {
-            std::printf("iso_bench: rebuild %d\n", r);
-            idx_temp_ops.close(&ictx);
-        }
-    }, o);
-    return res;
-}
-
 void line(const char* name, const char* tool, double ours, double theirs, bool ok)
 {
     const double ratio = theirs > 0 ? ours / theirs : 0;
@@ -286,7 +237,10 @@ int main()
     o.card_sectors = 2u << 20; // 1 GiB, FAT32
     fx::run("iso_bench", [&] { mux = record(chunk, aac, cut_image); }, o);
     const std::string card = fx::card_image();
-    const mux_result reb = mux.ok ? rebuild(cut_image) : mux_result{};
+    const fx::rebuild_result reb =
+        mux.ok ? fx::rebuild_cut_movie(cut_image, fx::card_path("MUX.MP4"), "iso_bench_rebuild") : fx::rebuild_result{};
+    if (mux.ok && !reb.ok)
+        std::printf("iso_bench: %s\n", reb.error.c_str());
 
     double c0 = children_cpu();
     const bool ff_mux = std::system(("ffmpeg -nostdin -v error -y -framerate " + std::to_string(FPS) + " -i " + v264 +
@@ -302,7 +256,7 @@ int main()
     const double ff_copy_cpu = children_cpu() - c0;
 
     line("iso_mux", "-c copy -f mp4", mux.cpu, ff_mux_cpu, mux.ok && ff_mux);
-    line("iso_rebuild", "-i F -c copy", reb.cpu, ff_copy_cpu, reb.ok && ff_copy);
+    line("iso_rebuild", "-i F -c copy", reb.cpu_s, ff_copy_cpu, reb.ok && ff_copy);
     std::printf("iso_bench: %u frames muxed, %u rebuilt\n", unsigned(mux.frames), unsigned(reb.frames));
     std::system(("rm -rf " + dir).c_str());
     std::remove(card.c_str()); // a quarter of a gigabyte a run

@@ -53,6 +53,9 @@ constexpr uint8_t RATE_2997 = 1;
 constexpr uint32_t TIME_SCALE = 180000, TICK_2997 = 6006;
 
 constexpr uint32_t VIDEO_DESCRIPTORS = 2048;
+// The largest file size the recorder takes, as the application sets it: a muxer without a size
+// limit would end its file at every IDR.
+constexpr uint32_t SIZE_LIMIT_MB = 3750;
 constexpr uint32_t BUFFER_SECONDS = 8;
 constexpr uint32_t BITS_ALIGN = 8192; // the DSP's bitstream buffers are whole 8 KB blocks
 constexpr uint32_t AUDIO_FRAMES_A_SECOND = 48; // 48000 / 1024, rounded up
@@ -111,7 +114,8 @@ bool recorder_up()
 }
 
 // The application's settings through the kind's commands: sound and video, MP4 on the card by the
-// asynchronous stream, split mode 3 at the length limit, the bit rate, 1080 lines at 29.97.
+// asynchronous stream, split mode 3 at the length limit, the largest size limit, the bit rate, 1080
+// lines at 29.97.
 bool configure(rec_av_inst_t& a, const session_options& opt, int32_t idx_id)
 {
     const mw_impl_ids_t& ids = mw_impl_ids();
@@ -136,7 +140,7 @@ bool configure(rec_av_inst_t& a, const session_options& opt, int32_t idx_id)
         uint8_t b16, stream;
     } size{1, opt.width, opt.height, 2, 0, 0};
     if (cmd(0xba002001u, opt.sound ? REC_ENC_AV : REC_ENC_VIDEO_ONLY) != 0 || cmd(0xba002015u, arg(&format)) != 0 || cmd(0xba002020u, arg(stream)) != 0 ||
-        cmd(0xba00200fu, 3) != 0 || cmd(0xba002086u, opt.length_limit_s) != 0 ||
+        cmd(0xba00200fu, 3) != 0 || cmd(0xba002086u, opt.length_limit_s) != 0 || cmd(0xba00201fu, SIZE_LIMIT_MB) != 0 ||
         cmd(0xba00207fu, arg(index)) != 0 || cmd(0xba00200du, arg(&rate)) != 0 || cmd(0xba00201eu, arg(&gop)) != 0)
         return false;
     cmd(0xba00200au, arg(&size));
@@ -303,9 +307,13 @@ session_result record(const std::string& name, const session_options& opt)
                                  iav_get_total_h264_encoded(),
                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
+            const bool cut_kept =
+                opt.cut_image.empty() || fx::sh("cp --sparse=always " + fx::card_image() + " " + opt.cut_image).empty();
             if (opt.trace)
                 std::fprintf(stderr, "rec_movie_bench: stopping\n");
             res.error = run.end();
+            if (res.error.empty() && !cut_kept)
+                res.error = "the cut card image was not kept";
             if (opt.trace)
                 std::fprintf(stderr, "rec_movie_bench: stopped: %s\n", res.error.c_str());
             res.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

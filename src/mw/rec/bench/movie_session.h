@@ -22,6 +22,9 @@ struct session_options {
     int encoder_threads = 2;
     bool sound = true;                    // AAC beside the pictures
     bool trace = false;                   // a progress line a simulated second on stderr
+    // When set, the card image as a power cut at the end of the recording leaves it (the movie
+    // being written without its moov) is copied here just before the stop.
+    std::string cut_image;
     double tone_hz = 1000, tone_dbfs = -20;
     // Every picture the DSP hands its encoder, as I420 planes (the untimed run that keeps them).
     std::function<void(std::span<const uint8_t> y, std::span<const uint8_t> u, std::span<const uint8_t> v)> tap;
