@@ -580,4 +580,65 @@ TEST_F(car_world, a_drive_sets_the_clock_and_fills_the_gps_track)
     EXPECT_GE(last_index, 110); // the receiver stopped 114 s into the route
 }
 
+// A busy console while recording: a burst of shell lines typed in as fast as the shell takes
+// them, then the GPS receiver's sentences, which share the line with the shell and are read as
+// commands, with a fix that moves the clock a minute forward mid-clip, and more lines between
+// them. The sound path keeps up through the split: no input buffer is dropped, the recorder meets
+// no error, every typed line is answered and every clip plays with its sound.
+TEST_F(car_world, recording_holds_with_the_gps_and_the_shell_busy)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare("8G"));
+    write("route.gpx", route_gpx());
+    constexpr int ROUTE_AT = 40; // simulated second the route starts, mid-clip
+    constexpr int64_t ZONE_S = GPS_ZONE * 3600;
+    constexpr int BURST = 250;   // lines typed at once, before the route
+    constexpr int LINES = BURST + 110;
+    // The camera's clock 61 s behind the route's first fix, so the fix moves it forward.
+    std::string script = "0 rtc set " + utc_text(ROUTE_START + ZONE_S - 61 - ROUTE_AT, "%Y-%m-%dT%H:%M:%S") + "\n"
+                         "2 mic tone 1000 -20\n"
+                         + std::to_string(ROUTE_AT) + " gps route " + (dir / "route.gpx").string() + "\n"
+                         "18 type \"";
+    for (int i = 0; i < BURST; ++i)
+        script += "echo said" + std::to_string(i) + "\\r";
+    script += "\"\n";
+    // While the receiver talks, a line every half second: the line is the receiver's as much as
+    // the keyboard's, so a line typed while the shell is behind could land inside a sentence.
+    for (int i = BURST; i < LINES; ++i)
+        script += std::to_string(ROUTE_AT + 2 + (i - BURST) / 2.0) + " type \"echo said" + std::to_string(i) + "\\r\"\n";
+    script += "100 type \"date\\r\"\n"
+              "105 power off\n";
+    const camtest::camera_result r = camera(script, "125");
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+
+    for (const char* bad : {"AIN PCM Full", "AENC Buffer Full", "Get Descriptor From IAV Error", "chksta_rdy",
+                            "REC: RUNOUT MEMORY", "REC: STORAGE IO ERROR", "did not drain", "MMGR TASK: Error",
+                            "recording stopped on an error"})
+        EXPECT_EQ(r.log.find(bad), std::string::npos) << bad;
+
+    // Every typed line answered, in order.
+    size_t at = 0;
+    for (int i = 0; i < LINES; ++i) {
+        const std::string want = "\nsaid" + std::to_string(i) + "\r\n";
+        const size_t found = r.console.find(want, at);
+        ASSERT_NE(found, std::string::npos) << "line " << i << " not answered; from there:\n" << r.console.substr(at, 1500);
+        at = found + want.size();
+    }
+    // The fix moved the clock: the date typed after the lines tells the route's time.
+    const std::vector<int64_t> dates = shell_dates(r.console.substr(at));
+    ASSERT_EQ(dates.size(), 1u) << r.console.substr(at, 3000);
+    const int64_t route_now = dates[0] - (ROUTE_START + ZONE_S);
+    EXPECT_GT(route_now, 0) << utc_text(dates[0], "%T");
+    EXPECT_LT(route_now, 105 - ROUTE_AT) << utc_text(dates[0], "%T");
+
+    // The first clip split after its minute, the second closed at the power-off: both play, with
+    // their sound as long as their picture.
+    const std::vector<std::string> clips = camtest::list_clips(card(), (dir / "out").string());
+    ASSERT_EQ(clips.size(), 2u) << testing::PrintToString(clips);
+    expect_clips_play(clips);
+    for (const std::string& c : clips) {
+        const camtest::clip_report rep = camtest::check_clip(c);
+        EXPECT_NEAR(rep.audio_duration, rep.video_duration, 0.1) << file_name(c);
+    }
+}
+
 } // namespace
