@@ -440,7 +440,8 @@ std::string utc_text(int64_t t, const char* format)
     return buf;
 }
 
-std::string route_gpx()
+// The first no_fix points tell a receiver still without a fix.
+std::string route_gpx(int no_fix = 0)
 {
     std::ostringstream g;
     g << "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"t\" xmlns=\"http://www.topografix.com/GPX/1/0\">"
@@ -450,7 +451,7 @@ std::string route_gpx()
     for (int i = 0; i < ROUTE_POINTS; ++i)
         g << "<trkpt lat=\"" << ROUTE_LAT << "\" lon=\"" << route_lon(i) << "\"><time>"
           << utc_text(ROUTE_START + i, "%Y-%m-%dT%H:%M:%SZ") << "</time><course>90.0</course><speed>" << route_speed(i)
-          << "</speed><fix>3d</fix><sat>7</sat></trkpt>\n";
+          << "</speed><fix>" << (i < no_fix ? "none" : "3d") << "</fix><sat>7</sat></trkpt>\n";
     g << "</trkseg></trk></gpx>\n";
     return g.str();
 }
@@ -578,6 +579,61 @@ TEST_F(car_world, a_drive_sets_the_clock_and_fills_the_gps_track)
     EXPECT_GE(fresh, 40);
     EXPECT_TRUE(stale);
     EXPECT_GE(last_index, 110); // the receiver stopped 114 s into the route
+}
+
+// A busy console while recording: the GPS receiver's sentences share the line with the shell,
+// which reads each as a command, from before the recording starts; its first fix, mid-clip, moves
+// the clock a minute forward; shell lines are typed in between the sentences all along. The
+// sound path keeps up through the split: no input buffer is dropped, the recorder meets no error,
+// every typed line is answered and every clip plays with its sound.
+TEST_F(car_world, recording_holds_with_the_gps_and_the_shell_busy)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare("8G"));
+    constexpr int NO_FIX = 30; // route points before the fix: it comes mid-clip
+    write("route.gpx", route_gpx(NO_FIX));
+    constexpr int ROUTE_AT = 1; // simulated second the route starts
+    constexpr int64_t ZONE_S = GPS_ZONE * 3600;
+    constexpr int LINES = 150;
+    // The camera's clock 61 s behind the route's, so the fix moves it forward.
+    std::string script = "0 rtc set " + utc_text(ROUTE_START + ZONE_S - 61 - ROUTE_AT, "%Y-%m-%dT%H:%M:%S") + "\n"
+                         "0 mic tone 1000 -20\n"
+                         + std::to_string(ROUTE_AT) + " gps route " + (dir / "route.gpx").string() + "\n";
+    // A line every half second: the line is the receiver's as much as the keyboard's, so a line
+    // typed while the shell is behind could land inside a sentence.
+    for (int i = 0; i < LINES; ++i)
+        script += std::to_string(20 + i / 2.0) + " type \"echo said" + std::to_string(i) + "\\r\"\n";
+    script += "100 type \"date\\r\"\n"
+              "105 power off\n";
+    const camtest::camera_result r = camera(script, "125");
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+
+    for (const char* bad : {"AIN PCM Full", "AENC Buffer Full", "Get Descriptor From IAV Error", "chksta_rdy",
+                            "REC: RUNOUT MEMORY", "REC: STORAGE IO ERROR", "did not drain", "MMGR TASK: Error",
+                            "recording stopped on an error"})
+        EXPECT_EQ(r.log.find(bad), std::string::npos) << bad;
+
+    // Every typed line answered, in order.
+    size_t at = 0;
+    for (int i = 0; i < LINES; ++i) {
+        const std::string want = "\nsaid" + std::to_string(i) + "\r\n";
+        const size_t found = r.console.find(want, at);
+        ASSERT_NE(found, std::string::npos) << "line " << i << " not answered; from there:\n" << r.console.substr(at, 1500);
+        at = found + want.size();
+    }
+    // The fix moved the clock: the date typed after the lines tells the route's time.
+    const std::vector<int64_t> dates = shell_dates(r.console.substr(at));
+    ASSERT_EQ(dates.size(), 1u) << r.console.substr(at, 3000);
+    EXPECT_NEAR(double(dates[0] - (ROUTE_START + ZONE_S)), 100 - ROUTE_AT, 5.0) << utc_text(dates[0], "%T");
+
+    // The first clip split after its minute, the second closed at the power-off: both play, with
+    // their sound as long as their picture.
+    const std::vector<std::string> clips = camtest::list_clips(card(), (dir / "out").string());
+    ASSERT_EQ(clips.size(), 2u) << testing::PrintToString(clips);
+    expect_clips_play(clips);
+    for (const std::string& c : clips) {
+        const camtest::clip_report rep = camtest::check_clip(c);
+        EXPECT_NEAR(rep.audio_duration, rep.video_duration, 0.1) << file_name(c);
+    }
 }
 
 } // namespace

@@ -78,6 +78,27 @@ void show_slot(tavsh_ctx_t* ctx, char* buf, int max, int* length, int echo, int 
     tavsh_flush(ctx);
 }
 
+// Slots from `from` up to `to` walking forward.
+int slots_between(int from, int to) { return (to - from + TAVSH_HIST_LINES) % TAVSH_HIST_LINES; }
+
+// Writes the ring's slots [from, to) to f; false at a short write.
+bool write_slots(tavsh_file_t* f, const tavsh_hist_t* h, int from, int to)
+{
+    for (int i = from; i != to; i = next_slot(i)) {
+        const int len = int(std::strlen(h->lines[i]));
+        if (tavsh_fs_write(f, h->lines[i], uint32_t(len)) != len)
+            return false;
+    }
+    return true;
+}
+
+// Each line typed reaches the file by an append of that line alone. Rewriting the whole ring
+// for every line costs the file system hundreds of milliseconds on the internal flash, and the
+// recorder shares that file system: a console that reads line after line (a script piped in, the
+// GPS receiver's sentences on the shared line) would keep it busy beyond real time and starve
+// the recording. The file is rewritten from the ring only when it is not known to hold it (the
+// first write after the load, a write that failed, lines that left the ring unwritten) and when
+// it has grown to twice the ring, so it stays bounded and the load still finds the newest lines.
 void write_history(tavsh_ctx_t* ctx)
 {
     tavsh_hist_t* h = ctx->history;
@@ -87,15 +108,23 @@ void write_history(tavsh_ctx_t* ctx)
         ensure_loaded(ctx, false);
     if (!tavsh_counters.history_loaded)
         return;
-    tavsh_file_t* f = tavsh_fs_open(tavsh_fs_history_file(), "w");
+    const int fresh = slots_between(h->file_next, h->next);
+    const bool in_ring = slots_between(h->oldest, h->file_next) <= slots_between(h->oldest, h->next);
+    const bool whole = !h->in_file || !in_ring || h->file_lines + fresh > 2 * TAVSH_HIST_LINES;
+    if (!whole && fresh == 0)
+        return;
+    h->in_file = 0;
+    tavsh_file_t* f = tavsh_fs_open(tavsh_fs_history_file(), whole ? "w" : "a");
     if (!f)
         return;
-    for (int i = h->oldest; i != h->next; i = next_slot(i)) {
-        const int len = int(std::strlen(h->lines[i]));
-        if (tavsh_fs_write(f, h->lines[i], uint32_t(len)) != len)
-            break;
+    const int from = whole ? h->oldest : h->file_next;
+    const bool written = write_slots(f, h, from, h->next);
+    const bool closed = tavsh_fs_close(f) >= 0;
+    if (written && closed) {
+        h->in_file = 1;
+        h->file_lines = (whole ? 0 : h->file_lines) + slots_between(from, h->next);
+        h->file_next = h->next;
     }
-    tavsh_fs_close(f);
 }
 
 } // namespace

@@ -15,6 +15,12 @@ struct tavsh_hist_t {
     int32_t next;
     int32_t browse;
     int32_t load_tried; // 0 not yet, 1 done (loaded or failed for good), 2 its drive was not up
+    // What the history file holds of the ring: in_file is set once the file was rewritten from
+    // it; from then on the file holds file_lines lines, the last of them the slot before
+    // file_next.
+    int32_t in_file;
+    int32_t file_next;
+    int32_t file_lines;
 };
 
 // One edited line: its length with the final line feed (0 for an empty line or Ctrl-C), -1 when

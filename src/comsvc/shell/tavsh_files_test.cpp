@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "sim/kernel/harness.h"
@@ -15,6 +16,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/peripheral/keyhook/keyhook.h"
+#include "src/comsvc/shell/tavsh_console.h"
 #include "src/comsvc/shell/tavsh_fs.h"
 #include "src/comsvc/shell/tavsh_internal.h"
 #include "src/comsvc/shell/tavsh_ramdisk.h"
@@ -202,6 +204,45 @@ TEST(tavsh_files, a_big_file_through_a_pipe_and_md5_equal_md5sum)
     });
     std::filesystem::remove(img);
     std::filesystem::remove(big);
+}
+
+// Each line reaches the file by an append; the file is rewritten from the ring once it holds twice
+// the ring, so it stays bounded, keeps every line once and in order, and the next start loads
+// the newest lines.
+TEST(tavsh_files, history_file_stays_bounded_and_in_order)
+{
+    const std::string img = card("shell_hist_many");
+    ASSERT_FALSE(img.empty());
+    fstest::insert(img);
+    constexpr int LINES = 700;
+    run([] {
+        term_t t;
+        start_shell(t);
+        for (int i = 0; i < LINES; ++i)
+            ASSERT_EQ(cmd("echo l" + std::to_string(i)), "l" + std::to_string(i) + "\r\n");
+        ff_sync('d', 1);
+    });
+    std::vector<std::string> lines;
+    std::istringstream file(mtools("mtype", img, "::.history"));
+    for (std::string l; std::getline(file, l);)
+        lines.push_back(l);
+    ASSERT_GE(lines.size(), size_t(TAVSH_HIST_LINES - 1));
+    EXPECT_LE(lines.size(), size_t(2 * TAVSH_HIST_LINES));
+    // The newest lines, each once, oldest first.
+    const int first = LINES - int(lines.size());
+    for (size_t k = 0; k < lines.size(); ++k)
+        ASSERT_EQ(lines[k], "echo l" + std::to_string(first + int(k))) << k;
+    fstest::insert(img);
+    run([] {
+        term_t t;
+        start_shell(t);
+        const size_t from = t.out.size();
+        t.in += "\x1b[A\n";
+        for (int i = 0; i < 1000 && t.out.find("l" + std::to_string(LINES - 1) + "\r\n", from) == std::string::npos; ++i)
+            dly_tsk(10);
+        EXPECT_NE(t.out.find("l" + std::to_string(LINES - 1) + "\r\n", from), std::string::npos) << t.out.substr(from);
+    });
+    std::filesystem::remove(img);
 }
 
 TEST(tavsh_files, history_is_written_to_the_card_and_read_back_at_the_next_start)
