@@ -71,7 +71,8 @@ camera_result camera_run_signalled(const std::string& run_dir, const std::vector
         if (done == pid)
             break;
         if (slurp(log).find(signals[next].after) != std::string::npos ||
-            slurp(err).find(signals[next].after) != std::string::npos) {
+            slurp(err).find(signals[next].after) != std::string::npos ||
+            slurp(dir / "console.txt").find(signals[next].after) != std::string::npos) {
             kill(pid, signals[next].signal);
             ++next;
             continue;

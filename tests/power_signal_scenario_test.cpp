@@ -18,8 +18,10 @@
 
 namespace {
 
-// The line of the log that shows the encoder running.
+// The line of the log that shows the encoder running, and the shell's answer to the word the
+// script types 8 s into the recording.
 constexpr const char* RECORDING = "start_enc_time = ";
+constexpr const char* LATER = "eight-seconds-in: command not found";
 constexpr const char* SWITCHED_OFF = "dashcam: the camera switched its power off at ";
 constexpr const char* PRESSED = "POWER switches the camera off (a second signal cuts the power)";
 constexpr const char* CUT = "again: the power is cut";
@@ -43,7 +45,7 @@ TEST_P(power_signal, ends_the_recording_as_the_power_key_or_a_cut_does)
 {
     const signal_case& c = GetParam();
     const std::string script = (tmp / "script.txt").string();
-    std::ofstream(script) << "0 rtc set 2026-06-01T08:00:00\n0 mic tone 1000 -12\n";
+    std::ofstream(script) << "0 rtc set 2026-06-01T08:00:00\n0 mic tone 1000 -12\n27 type \"eight-seconds-in\\n\"\n";
     // --for only bounds a camera that would not react: reaching it is a cut, and fails the case.
     std::vector<std::string> args = {"--for", "400", "--script", script};
     if (c.direct)
@@ -86,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         signal_case{"sigint_direct", true, {{RECORDING, SIGINT}}, 0, true},
         // A second signal before the camera got round to closing: the power is cut (exit 128 +
         // the signal), and the clip is left as a cut leaves it.
-        signal_case{"second_signal_cuts", false, {{RECORDING, SIGTERM}, {RECORDING, SIGINT}}, 128 + SIGINT, false}),
+        signal_case{"second_signal_cuts", false, {{LATER, SIGTERM}, {LATER, SIGINT}}, 128 + SIGINT, false}),
     [](const testing::TestParamInfo<signal_case>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -36,7 +36,8 @@ void on_power_signal(int sig)
     const unsigned char b = static_cast<unsigned char>(sig);
     if (g_write_fd >= 0)
         (void)!::write(g_write_fd, &b, 1);
-    if (++g_count >= 2) {
+    g_count = g_count + 1;
+    if (g_count >= 2) {
         struct sigaction dfl = {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);

@@ -74,7 +74,7 @@ TEST(app_stamp_clock, follows_the_counters_seconds_and_a_counter_set_anew)
         set_counter(BASE, 700);
         const uint32_t t0 = now_ms();
         stamp_clock_start(on_second);
-        run_loop(3500);
+        run_loop(3200);
         ASSERT_EQ(seen.size(), 4u);
         for (size_t i = 0; i < seen.size(); ++i) {
             SCOPED_TRACE(i);
