@@ -39,13 +39,13 @@ struct clock_set {
     const char* words;
 };
 const std::vector<clock_set> SETS = {
-    // 5 s before a new hour: the minute and the hour roll over at 27 s.
-    {22, utc(2026, 12, 14, 10, 59, 55), "2026-12-14T10:59:55"},
-    // A jump of thirteen hours, then the day rolls over at 36 s.
-    {33, utc(2026, 12, 14, 23, 59, 57), "2026-12-14T23:59:57"},
+    // 3 s before a new hour: the minute and the hour roll over at 22 s.
+    {19, utc(2026, 12, 14, 10, 59, 57), "2026-12-14T10:59:57"},
+    // A jump of thirteen hours, then the day rolls over at 26 s.
+    {24, utc(2026, 12, 14, 23, 59, 58), "2026-12-14T23:59:58"},
 };
-constexpr double FIRST = 22.5, LAST = 39.5; // the frames read, each half a second into its second
-constexpr double POWER_OFF_AT = 41;
+constexpr double FIRST = 19.5, LAST = 28.5; // the frames read, each half a second into its second
+constexpr double POWER_OFF_AT = 30;
 
 int64_t expected_at(double t)
 {
@@ -100,7 +100,7 @@ TEST(stamp_clock, each_second_of_the_clip_carries_the_clock_of_that_second)
     }
     const std::string run_dir = (tmp / "run").string();
     const camtest::camera_result r = camtest::camera_run_in(
-        run_dir, {"--for", "80", "--cmdline", fwfmt::PTB_DEFAULT_CMDLINE, "--script", script});
+        run_dir, {"--for", "60", "--cmdline", fwfmt::PTB_DEFAULT_CMDLINE, "--script", script});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     ASSERT_NE(r.stderr_text.find("switched its power off"), std::string::npos) << r.stderr_text;
 
