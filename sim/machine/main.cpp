@@ -245,8 +245,9 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
         }
         if (pid == 0) {
             // The chain's programs end with the launcher, however it ends (the setting survives
-            // their execs); they leave SIGTERM and SIGINT to the launcher.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // their execs), giving a terminal console back first; they leave SIGTERM and SIGINT to
+            // the launcher.
+            prctl(PR_SET_PDEATHSIG, SIGHUP);
             sim::power_signals_child();
             if (getppid() == 1)
                 _exit(sim::OPTIONS_EXIT_SETUP);
