@@ -29,6 +29,12 @@ camera_result camera_run(const std::vector<std::string>& args) { return camera_r
 
 camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args)
 {
+    return camera_run_signalled(run_dir, args, {});
+}
+
+camera_result camera_run_signalled(const std::string& run_dir, const std::vector<std::string>& args,
+                                   const std::vector<camera_signal>& signals)
+{
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/dashcam-test-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
@@ -59,6 +65,20 @@ camera_result camera_run_in(const std::string& run_dir, const std::vector<std::s
         _exit(127);
     }
     int wstatus = 0;
+    // Each signal waits for its line; a camera that ends first simply gets no more.
+    for (size_t next = 0; next < signals.size();) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid)
+            break;
+        if (slurp(log).find(signals[next].after) != std::string::npos ||
+            slurp(err).find(signals[next].after) != std::string::npos ||
+            slurp(dir / "console.txt").find(signals[next].after) != std::string::npos) {
+            kill(pid, signals[next].signal);
+            ++next;
+            continue;
+        }
+        usleep(10000);
+    }
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus))

@@ -21,6 +21,16 @@ camera_result camera_run(const std::vector<std::string>& args);
 // The same on a run folder the caller keeps: the camera stopped and started again on it.
 camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args);
 
+// A signal for the running camera, sent once its core log, its stderr or its console shows a line holding
+// `after` (so that what the camera has done by then, not the host's speed, decides when).
+struct camera_signal {
+    std::string after;
+    int signal = 0;
+};
+// The same run, the signals sent to `dashcam` in their order as their lines appear.
+camera_result camera_run_signalled(const std::string& run_dir, const std::vector<std::string>& args,
+                                   const std::vector<camera_signal>& signals);
+
 // The log split into lines (CR LF or LF).
 std::vector<std::string> log_lines(const std::string& log);
 

@@ -1,4 +1,5 @@
 #include "sim/machine/chain.h"
+#include "sim/machine/power_signals.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -200,7 +201,10 @@ std::string chain_exec_image(uint32_t phys, uint64_t loaded, char* const argv[],
         if (keep >= 0)
             fcntl(keep, F_SETFD, 0);
     setenv(CHAIN_ENV, chain_handover_format(h).c_str(), 1);
+    // A signal that comes during the exec waits for the next program's watch.
+    power_signals_hold(true);
     fexecve(fd, argv, environ);
+    power_signals_hold(false);
     const std::string why = std::string("cannot execute the image: ") + std::strerror(errno);
     ::close(fd);
     unsetenv(CHAIN_ENV);

@@ -33,6 +33,7 @@
 #include "sim/machine/console_relay.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
+#include "sim/machine/power_signals.h"
 #include "sim/machine/session.h"
 #include "sim/machine/tftp_server.h"
 #include "sim/soc/boot_rom.h"
@@ -224,9 +225,14 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
     // The run's time and the world go on over resets: the last stage of each power-on reports them.
     // What the scenario put in front of the lens is the run's: a new run starts without it.
     fs::remove(fs::path(opt.run_dir) / sim::SESSION_STAGE_STATE, ec);
+    // SIGINT and SIGTERM are taken here, for the whole chain (sim/machine/power_signals.h).
+    std::string error;
+    if (!sim::power_signals_launcher_start(error))
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
     sim::chain_handover run;
     for (int restarts = 0;; ++restarts) {
         std::fflush(nullptr);
+        sim::power_signals_launcher_export();
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0) {
             std::fprintf(stderr, "dashcam: cannot start the machine: %s\n", std::strerror(errno));
@@ -239,8 +245,10 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
         }
         if (pid == 0) {
             // The chain's programs end with the launcher, however it ends (the setting survives
-            // their execs).
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // their execs), giving a terminal console back first; they leave SIGTERM and SIGINT to
+            // the launcher.
+            prctl(PR_SET_PDEATHSIG, SIGHUP);
+            sim::power_signals_child();
             if (getppid() == 1)
                 _exit(sim::OPTIONS_EXIT_SETUP);
             ::close(report[0]);

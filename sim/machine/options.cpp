@@ -270,7 +270,8 @@ const char* options_usage()
                         "\n"
                         "On a terminal console, Ctrl-A x powers off (POWER held until the camera\n"
                         "switches itself off, at most 12 s), Ctrl-A c opens the monitor,\n"
-                        "Ctrl-A Ctrl-A sends Ctrl-A.\n"
+                        "Ctrl-A Ctrl-A sends Ctrl-A. SIGTERM or SIGINT does what Ctrl-A x does;\n"
+                        "a second one cuts the power, a third ends dashcam at once.\n"
                         "\n"
                         "Exit statuses:\n";
         char line[256];
@@ -286,6 +287,7 @@ const char* options_usage()
             std::snprintf(line, sizeof line, "  %-3d  %s\n", m.status, m.meaning);
             t += line;
         }
+        t += "  128+N the power cut by a second signal N (130 SIGINT, 143 SIGTERM)\n";
         t += "  other values: the status the firmware halted the processor with\n";
         return t;
     }();

@@ -21,6 +21,7 @@
 #include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/power_signals.h"
 #include "sim/machine/run_card.h"
 #include "sim/soc/adc_rtc.h"
 #include "sim/soc/rct.h"
@@ -316,6 +317,10 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
             std::fprintf(stderr, "dashcam: cannot write %s\n", opt.speaker.c_str());
     }
     scenario_start(scenario, pcb.get());
+    // SIGINT and SIGTERM press POWER while this program runs (a second one cuts the power).
+    power_signal_watch signals;
+    if (!signals.start(error))
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
     if (fw)
         log.start();
     // The run's end is not something the machine waits for: a camera that dead-locks before it
@@ -326,6 +331,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     }
 
     const int status = machine_run(reset_entry);
+    signals.stop();
     speaker.reset();
     out.elapsed = in.elapsed + clock_now();
     // The camera that switched itself off ends the run before its time: the user (and a test)

@@ -25,11 +25,12 @@
 namespace sim {
 namespace {
 
-// The terminal as it was, for every way out of the process.
+// The terminal as it was, for every way out of the process. SIGINT and SIGTERM are not among them:
+// they press the camera's power key, and the run then ends through the console's close.
 termios g_saved_tty;
 std::atomic<bool> g_tty_raw{false};
 // SIGABRT too: abort() runs no exit handlers.
-constexpr int restore_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT};
+constexpr int restore_signals[] = {SIGHUP, SIGQUIT, SIGABRT};
 constexpr size_t SIGNAL_COUNT = std::size(restore_signals);
 struct sigaction g_previous[SIGNAL_COUNT];
 

@@ -756,6 +756,17 @@ void world_power_off(board* b)
     });
 }
 
+void world_power_cut(int status)
+{
+    // The supply goes before the machine stops, so no write still under way lands.
+    if (auto* flash = dynamic_cast<nand_chip*>(nand_board_socket().chip()))
+        flash->lose_power();
+    for (sd_socket& s : sd_sockets())
+        if (auto* card = dynamic_cast<sd_card*>(s.card()))
+            card->lose_power();
+    machine_stop(status, "power cut");
+}
+
 bool world_run(const world_action& a, board* b, std::string& error)
 {
     if (a.what == world_action::kind::power_off) {
@@ -763,13 +774,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
         return true;
     }
     if (a.what == world_action::kind::power_cut) {
-        // The supply goes before the machine stops, so no write still under way lands.
-        if (auto* flash = dynamic_cast<nand_chip*>(nand_board_socket().chip()))
-            flash->lose_power();
-        for (sd_socket& s : sd_sockets())
-            if (auto* card = dynamic_cast<sd_card*>(s.card()))
-                card->lose_power();
-        machine_stop(0, "power cut");
+        world_power_cut(0);
         return true;
     }
     if (a.what == world_action::kind::snapshot)

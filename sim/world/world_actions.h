@@ -105,6 +105,9 @@ inline constexpr sim_time WORLD_POWER_OFF_BOUND = 12 * SEC;
 // "power off" (machine context): the power key's way, with the bound above. Without a board (a
 // stage without keys) the run ends at once.
 void world_power_off(board* b);
+// "power cut" (machine context): nothing more reaches the card or the flash, and the machine
+// stops with status.
+void world_power_cut(int status);
 
 // Seconds since 1970 of YYYY-MM-DD[THH:MM[:SS]][Z] or @SECONDS; false when it is neither.
 bool world_parse_date(std::string_view text, int64_t& seconds);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "src/app/app_stamp.h"
 #include "src/comsvc/app_msg.h"
 
 // The applet's first flag word (applet_t::flags).
@@ -128,6 +129,8 @@ void rec_car_error_stop(uint32_t warning, bool with_check);
 // Timer handlers.
 void rec_car_led_handler(int32_t event);
 void rec_car_second_handler(int32_t event);
+// The stamp clock's reading of each new second while recording: the stamp drawn from it.
+void rec_car_stamp_second(const stamp_clock_t& clock);
 void rec_car_stop_blink_handler(int32_t event);
 void rec_car_icon_anim_handler(int32_t event);
 void rec_car_audio_meter_handler(int32_t event);

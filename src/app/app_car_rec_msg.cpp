@@ -9,6 +9,7 @@
 #include "src/app/app_msg.h"
 #include "src/app/app_option.h"
 #include "src/app/app_stamp.h"
+#include "src/app/app_stamp_clock.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"
@@ -64,6 +65,7 @@ void unregister_recording_handlers()
     app_timer_unregister(SLOT_SECOND_B, rec_car_second_handler);
     app_timer_unregister(SLOT_SECOND_C, rec_car_second_handler);
     app_timer_unregister(SLOT_FAST, rec_car_icon_anim_handler);
+    stamp_clock_stop();
 }
 
 void show_count(int32_t n)
@@ -130,6 +132,7 @@ void start_recording()
         if (sys_status.stamp_logo)
             stamp_logo_setup();
     }
+    stamp_clock_start(rec_car_stamp_second);
     VMP_config(int(PIPE_RECORD), STM_PIPE_AV | (p.time_lapse != 0 ? PIPE_NO_AUDIO : 0));
     sys_status.rec_state = 3;
     if (p.audpower == 1)

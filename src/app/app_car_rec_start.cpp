@@ -10,6 +10,7 @@
 #include "src/app/app_option.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_stamp.h"
+#include "src/app/app_stamp_clock.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -215,6 +216,7 @@ int32_t rec_car_sensor_stop()
         app_timer_unregister(SLOT_SECOND, rec_car_second_handler);
         app_timer_unregister(SLOT_SECOND_B, rec_car_second_handler);
         app_timer_unregister(SLOT_SECOND_C, rec_car_second_handler);
+        stamp_clock_stop();
     }
     return 0;
 }
@@ -239,12 +241,17 @@ void rec_car_second_handler(int32_t event)
     if (!(a.flags & CAR_BUSY) || !(a.flags2 & (CAR2_MOVIE | 0x004)))
         return;
     ++state.rec_seconds;
-    // The stamp's seconds (and the date, when it changed) are drawn again for the frames to come:
-    // drawn once at the start, every frame of the clip would carry its first second.
-    if ((a.flags & CAR_RECORDING) == CAR_RECORDING && (a.flags2 & CAR2_MOVIE) && sys_status.rec_state == 3)
-        stamp_setup(1);
     if (!child_open())
         show_recorded_time();
+}
+
+void rec_car_stamp_second(const stamp_clock_t& clock)
+{
+    // The stamp is drawn again for the frames of each new second, from the reading of that second
+    // (drawn once at the start, every frame of the clip would carry its first second).
+    const applet_t& a = car();
+    if ((a.flags & CAR_RECORDING) == CAR_RECORDING && (a.flags2 & CAR2_MOVIE) && sys_status.rec_state == 3)
+        stamp_setup_at(1, clock);
 }
 
 void rec_car_stop_blink_handler(int32_t) {}

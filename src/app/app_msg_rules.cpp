@@ -8,6 +8,7 @@
 #include "src/app/app_msg.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_stamp_clock.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
 #include "src/app/app_task.h"
@@ -313,6 +314,10 @@ bool app_msg_rules(hmsg_t m)
 {
     if (m >= HMSG_TIMER_TICK && m <= HMSG_TIMER_TICK + 6) {
         app_timer_dispatch(m & 0xffff);
+        return false;
+    }
+    if (m == HMSG_STAMP_SECOND) {
+        stamp_clock_dispatch();
         return false;
     }
     if ((m & 0xffff00ffu) == (HMSG_CARD_FAMILY | HMSG_CARD_INSERTED) && is_card_slot((m >> 8) & 0xff, true)) {

@@ -10,6 +10,7 @@
 #include "src/app/app_osd.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
+#include "src/app/app_stamp_clock.h"
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
@@ -76,8 +77,13 @@ std::string format(const char* fmt, auto... v)
     return b.data();
 }
 
+// The counter's reading, as the stamp clock reads it each second; the cached clock when the counter
+// cannot be read.
 stamp_clock_t read_clock()
 {
+    stamp_clock_t c{};
+    if (stamp_clock_read(&c) == 0)
+        return c;
     rtc_tm_t t{};
     rtc_get_time(&t);
     return {t.year, t.mon + 1, t.mday, t.hour, t.min, t.sec};
@@ -312,7 +318,9 @@ void stamp_layout(int32_t kind, stamp_area_t* area, uint32_t string_id, int32_t 
     a.y = a.frame_h - a.margin_y - a.draw_h;
 }
 
-int32_t stamp_setup(int32_t call)
+int32_t stamp_setup(int32_t call) { return stamp_setup_at(call, read_clock()); }
+
+int32_t stamp_setup_at(int32_t call, const stamp_clock_t& clock)
 {
     if (call != 1 && call != 2 && call != 3)
         return -1;
@@ -355,7 +363,7 @@ int32_t stamp_setup(int32_t call)
 
     // 2.-4. The date and the seconds.
     std::string date, seconds;
-    stamp_texts(p.stamp_mode, p.language, read_clock(), &date, &seconds);
+    stamp_texts(p.stamp_mode, p.language, clock, &date, &seconds);
     put_text(STAMP_STR_DATE, date.c_str());
     put_text(STAMP_STR_SEC, seconds.c_str());
     if (sys_status.date_relayout == 1) {

@@ -48,8 +48,10 @@ void stamp_layout(int32_t kind, stamp_area_t* area, uint32_t string_id, int32_t 
 void stamp_set_gps_text_source(const char* (*fn)());
 
 // Call 1 main stream, 3 second stream, 2 photo; the layer count of the last header (-1 on a
-// failure).
+// failure). The texts come from one reading of the clock: the counter now, or the one given (the
+// stamp clock's reading for the second it turned to).
 int32_t stamp_setup(int32_t call);
+int32_t stamp_setup_at(int32_t call, const stamp_clock_t& clock);
 // The debug texts: the blend test and the logo share the main stream (the logo first) and keep
 // it, the date line left out, until the stamp is removed.
 int32_t stamp_blend_test(int32_t kind);

@@ -8,6 +8,7 @@
 #include "src/app/app_mw.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_stamp_clock.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -62,6 +63,7 @@ int32_t host_ctrl_mgr_init()
     card_best_prio = 0;
     host_ready = 0;
     app_power_key_reset();
+    stamp_clock_init();
     const T_CTSK ctsk{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = host_ctrl_mgr_task,
                       .itskpri = HOST_CTRL_TASK_PRI, .stksz = HOST_CTRL_TASK_STACK, .stk = nullptr};
     const ER_ID task = acre_tsk(&ctsk);

@@ -1,7 +1,8 @@
 // Graphics blending of the movie kind: the layers of a target copied into its OSD-blend record,
 // which the DSP mixes into the main stream's pictures or into the screen-nail and thumbnail of
-// stills. With direct blending on, the record goes to the DSP at once; otherwise its mode waits
-// for the next picture (the movie start or the still capture blends the pending records).
+// stills. With direct blending on, or for the main stream of a movie being coded, the record goes
+// to the DSP at once; otherwise its mode waits for the next picture (the movie start or the still
+// capture blends the pending records).
 #include "src/mw/rec/rec_still_blend.h"
 
 #include "src/comsvc/printk.h"
@@ -66,7 +67,11 @@ int rec_av_graphics_blend(rec_av_inst_t& a, const rec_blend_header_t* h)
     }
     rec_blend_record_for(&r, *h);
     r.still_osd = still;
-    if (!a.gblend_direct) {
+    // For a movie being coded the next picture is the next frame: its layers go to the DSP at
+    // once. Kept back until the next start, a stamp drawn anew (into the other buffer of its area)
+    // would never be seen, the DSP going on with the buffers it was given at the start.
+    const bool now = a.gblend_direct || (target == 0 && a.encoding);
+    if (!now) {
         a.blend_mode[target] = h->mode;
         return 0;
     }

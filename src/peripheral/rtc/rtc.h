@@ -84,6 +84,11 @@ void rtc_init();
 void rtc_set_time(const rtc_tm_t* tm);
 void rtc_get_time(rtc_tm_t* tm);
 void rtc_resync();
+// The counter itself rather than the cached clock, read under the clock's lock (never between the
+// two loads of a set): for a reader that follows the seconds as the counter turns them. A counter
+// that was set behind the clock's back (more than a second from the cached reading) becomes the
+// cached clock's new base, so every reader sees the new time. 0, or the counter driver's code.
+int rtc_get_time_counter(rtc_tm_t* tm);
 void rtc_set_alarm(const rtc_tm_t* tm);
 void rtc_get_alarm(rtc_tm_t* tm);
 int rtc_get_status();

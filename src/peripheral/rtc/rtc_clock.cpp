@@ -107,6 +107,19 @@ void rtc_resync()
     set_time_locked(&tm);
 }
 
+int rtc_get_time_counter(rtc_tm_t* tm)
+{
+    clock_lock lock;
+    if (const int er = rtc_hw_get_time(tm); er != 0)
+        return er;
+    rtc_tm_t cached{};
+    get_time_locked(&cached);
+    const rtc_time_t drift = rtc_tm_to_sec(tm) - rtc_tm_to_sec(&cached);
+    if (drift > 1 || drift < -1)
+        cache_refresh();
+    return 0;
+}
+
 void rtc_set_alarm(const rtc_tm_t* tm)
 {
     clock_lock lock;
