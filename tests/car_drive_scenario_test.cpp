@@ -25,7 +25,7 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <optional>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -69,19 +69,24 @@ const std::vector<std::pair<int, int>> PREFS = {
 // The loop's reserve for one-minute clips, and what a 640 x 480 minute takes on the card.
 constexpr uint64_t RESERVE_BYTES = 200ull << 20;
 constexpr uint64_t MINUTE_BYTES = 32ull << 20;
-// Room above the reserve when the drive starts: a few clips, so the loop rotates within minutes.
-constexpr uint64_t ROOM_BYTES = 5 * MINUTE_BYTES / 2;
+// Room above the reserve when the drive starts: the drive's three emergency clips, the clip being
+// written and a little more, so the loop rotates within minutes and has ordinary clips to take.
+constexpr uint64_t ROOM_BYTES = 11 * MINUTE_BYTES / 2;
 
 // Start 1. The clock is set at 0, the route's fixes come one a second from ROUTE_AT on with
 // times CLOCK_MOVE_S after the clock's: the first fix the camera takes moves its clock on by
 // that much.
-constexpr int64_t CLOCK1 = 2066725200; // 2035-06-21T10:00:00Z
+constexpr int64_t CLOCK1 = 2066032800; // 2035-06-21T10:00:00Z
 constexpr double ROUTE_AT = 1;
 constexpr int64_t CLOCK_MOVE_S = 60;
 // The camera on a prepared flash starts recording this long after power-on (the card ready, then
 // the 5 s self-timer); the bumps are aimed from it, and the cases check they landed as meant.
-constexpr double RECORD_AT = 6.6;
-constexpr double DATE_AT = 40;         // `date` on the console, after the fix moved the clock
+constexpr double RECORD_AT = 6.8;
+// The shell reads the GPS's sentences as commands too, and a line typed while the receiver talks
+// may be cut by a sentence: the receiver is paused for the commands (as the README advises for a
+// clean prompt), and talks again after them.
+constexpr double PAUSE_AT = 44;
+constexpr double DATE_AT = 44.5;       // `date` on the console, after the fix moved the clock
 constexpr double SHELL_FROM = 45;      // the 1,000 commands, 5 lines every half second
 constexpr int SHELL_COMMANDS = 1000;
 constexpr int SHELL_BURST = 5;
@@ -99,7 +104,7 @@ constexpr double CUT_SHOCK_INTO = 10, CUT_INTO = 20;
 
 // Start 3: nobody touches a key; the LCD is looked at once a second meanwhile.
 constexpr int64_t CLOCK3 = CLOCK1 + 7200;
-constexpr double SHOTS_FROM = 3, SHOTS_TO = 60;
+constexpr double SHOTS_FROM = 3, SHOTS_TO = 50, QUESTION_BY = 25;
 constexpr double START3_OFF_AT = 150;
 constexpr double ASK_TIMEOUT_S = 10; // the car configuration answers "Yes" by itself
 
@@ -154,13 +159,14 @@ std::string start1_script(const fs::path& route)
     std::ostringstream s;
     s << "0 rtc set " << utc_text(CLOCK1, "%Y-%m-%dT%H:%M:%S") << "\n0 mic tone 1000 -20\n"
       << at(ROUTE_AT) << "gps route " << route.string() << "\n"
-      << at(DATE_AT) << "type \"date\\r\"\n";
+      << at(PAUSE_AT) << "gps pause\n" << at(DATE_AT) << "type \"date\\r\"\n";
     for (int n = 1; n <= SHELL_COMMANDS; n += SHELL_BURST) {
         s << at(SHELL_FROM + (n - 1) / SHELL_BURST * SHELL_EVERY) << "type \"";
         for (int k = n; k < n + SHELL_BURST && k <= SHELL_COMMANDS; ++k)
             s << "echo " << shell_token(k) << "\\r";
         s << "\"\n";
     }
+    s << at(SHELL_FROM + SHELL_COMMANDS / SHELL_BURST * SHELL_EVERY + 10) << "gps resume\n";
     s << at(mid_shock_at()) << "shock 0 2.5 1\n" << at(late_shock_at()) << "shock 0 2.5 1\n"
       << at(unplug_at()) << "dc unplug\n";
     return s.str();
@@ -260,7 +266,8 @@ double audio_rate(const std::string& file)
 constexpr const char* STAMP_CROP = "360:40:280:420";
 int64_t stamp_time(const std::string& text)
 {
-    static const std::regex re("([0-9]{2})/([0-9]{2})/([0-9]{4})[^0-9]{0,3}([0-9]{2}):([0-9]{2}):([0-9]{2})");
+    // Between the year and the time tesseract may read the gap as a mark or two.
+    static const std::regex re("([0-9]{2})/([0-9]{2})/(20[0-9]{2}).{0,2}?([0-9]{2}):([0-9]{2}):([0-9]{2})");
     std::smatch m;
     if (!std::regex_search(text, m, re))
         return -1;
@@ -338,19 +345,19 @@ bool reads_as(const std::string& reading, const std::string& text)
     return false;
 }
 
-// Everything tesseract reads on an LCD snapshot: the OSD's white texts kept as black on white,
-// and the picture as it is in grey, each enlarged (the LCD halves the OSD's height).
-std::string lcd_text(const fs::path& png)
+// Everything tesseract reads on an LCD snapshot, wherever on the screen: the picture in grey cut
+// at half its level, negated for light text on a dark box (else dark text on a light one), and
+// enlarged upwards (the LCD halves the OSD's height).
+std::string lcd_text(const fs::path& png, bool light_text)
 {
-    std::string all;
-    const std::string work = png.string() + ".ocr.png";
-    for (const char* prep : {"-fuzz 5% -fill black -opaque white -fill white +opaque black", "-colorspace Gray"}) {
-        if (!run("convert " + camtest::quoted(png.string()) + " " + prep + " -scale 200%x400% " + camtest::quoted(work) + " 2>/dev/null").ok)
-            continue;
-        all += run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(work) + " - --psm 11 2>/dev/null").out + "\n";
-    }
-    std::replace(all.begin(), all.end(), '\n', ' ');
-    return all;
+    const std::string work = png.string() + (light_text ? ".light.png" : ".dark.png");
+    if (!run("convert " + camtest::quoted(png.string()) + " -colorspace Gray " + (light_text ? "-negate " : "") +
+             "-threshold 50% -scale 100%x200% " + camtest::quoted(work) + " 2>/dev/null")
+             .ok)
+        return "";
+    std::string text = run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(work) + " - --psm 11 2>/dev/null").out;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
 }
 
 // ---- one run of the whole drive -----------------------------------------------------------------
@@ -419,17 +426,26 @@ protected:
     {
         d = new drive_result;
         d->minutes = drive_minutes();
+        // CAR_DRIVE_DIR keeps the drive in that folder, and a folder holding a whole drive is
+        // judged again without running the camera (for looking into a failure).
+        const char* keep = std::getenv("CAR_DRIVE_DIR");
         const char* tmp = std::getenv("TEST_TMPDIR");
-        d->dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) / ("car-drive-" + std::to_string(getpid()));
-        fs::remove_all(d->dir);
-        fs::create_directories(d->dir);
-        d->setup_error = drive(*d);
+        d->dir = keep && *keep ? fs::path(keep)
+                               : fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                                     ("car-drive-" + std::to_string(getpid()));
+        if (keep && *keep && fs::exists(d->dir / "drive.done")) {
+            d->setup_error = reload(*d);
+        } else {
+            fs::remove_all(d->dir);
+            fs::create_directories(d->dir);
+            d->setup_error = drive(*d);
+        }
         if (d->setup_error.empty())
             analyse(*d);
     }
     static void TearDownTestSuite()
     {
-        if (!testing::UnitTest::GetInstance()->Failed())
+        if (!testing::UnitTest::GetInstance()->Failed() && !std::getenv("CAR_DRIVE_DIR"))
             fs::remove_all(d->dir);
         else
             std::fprintf(stderr, "car_drive: what the drive left is in %s\n", d->dir.c_str());
@@ -499,13 +515,50 @@ protected:
         const double lengths[3] = {unplug_at() + COUNTDOWN_S + 30, RECORD_AT + CUT_INTO + 5, START3_OFF_AT + 25};
         for (int n = 0; n < 3; ++n) {
             start_result& s = r.starts[n];
+            const auto t0 = std::chrono::steady_clock::now();
             s.camera = start(r, n + 1, scripts[n], lengths[n]);
+            std::fprintf(stderr, "car_drive: start %d, %.0f s of the camera's time, took %.0f s\n", n + 1, lengths[n],
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             s.fsck = camtest::check_card(card);
             s.names = card_clip_names(card);
             s.recording_at = recording_start(s.camera.log);
             // What the start left on the card, kept for the cases.
             const fs::path out = r.dir / ("card" + std::to_string(n + 1));
             camtest::list_clips(card, out.string());
+            write(r.dir / ("status" + std::to_string(n + 1) + ".txt"), std::to_string(s.camera.status));
+            write(r.dir / ("fsck" + std::to_string(n + 1) + ".txt"), s.fsck);
+            std::string names;
+            for (const std::string& name : s.names)
+                names += name + "\n";
+            write(r.dir / ("names" + std::to_string(n + 1) + ".txt"), names);
+        }
+        write(r.dir / "drive.done", std::to_string(r.minutes));
+        return "";
+    }
+
+    static std::string slurp(const fs::path& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    // A kept drive read back.
+    static std::string reload(drive_result& r)
+    {
+        if (std::atoi(slurp(r.dir / "drive.done").c_str()) != r.minutes)
+            return "the kept drive in " + r.dir.string() + " is not of DRIVE_MINUTES=" + std::to_string(r.minutes);
+        for (int n = 0; n < 3; ++n) {
+            start_result& s = r.starts[n];
+            const std::string k = std::to_string(n + 1);
+            s.camera.log = slurp(r.dir / ("core" + k + ".log"));
+            s.camera.console = slurp(r.dir / ("console" + k + ".txt"));
+            s.camera.stderr_text = slurp(r.dir / ("stderr" + k + ".txt"));
+            s.camera.status = std::atoi(slurp(r.dir / ("status" + k + ".txt")).c_str());
+            s.fsck = slurp(r.dir / ("fsck" + k + ".txt"));
+            s.names = lines_of(slurp(r.dir / ("names" + k + ".txt")));
+            s.recording_at = recording_start(s.camera.log);
         }
         return "";
     }
@@ -554,6 +607,7 @@ protected:
             std::sort(pts.begin(), pts.end());
             c->stamps = read_stamps(c->file, pts, r.dir / "stamps" / std::to_string(c->number));
         };
+        const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::future<void>> jobs;
         for (size_t i = 0; i < all.size(); i += 2) {
             jobs.push_back(std::async(std::launch::async, work, all[i]));
@@ -561,6 +615,8 @@ protected:
                 work(all[i + 1]);
             jobs.back().get();
         }
+        std::fprintf(stderr, "car_drive: %zu clips read in %.0f s\n", all.size(),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
 
     // The clips a start recorded, by number.
@@ -616,7 +672,10 @@ TEST_F(car_drive, every_clip_starts_at_an_idr_picture_and_lists_exactly_its_idr_
     ASSERT_FALSE(d->clips.empty());
     for (const auto& [n, c] : d->clips) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(c.pictures.error, "");
+        if (!c.pictures.error.empty()) {
+            ADD_FAILURE() << c.pictures.error;
+            continue;
+        }
         EXPECT_TRUE(c.pictures.samples.front().idr) << "the first picture is not an IDR picture";
         int sync_not_idr = 0, idr_not_sync = 0;
         std::string first;
@@ -637,7 +696,10 @@ TEST_F(car_drive, sound_and_picture_of_every_clip_last_alike)
     ASSERT_FALSE(d->clips.empty());
     for (const auto& [n, c] : d->clips) {
         SCOPED_TRACE(c.name);
-        ASSERT_GT(c.rate, 0);
+        if (c.rate <= 0) {
+            ADD_FAILURE() << "no sound stream";
+            continue;
+        }
         EXPECT_NEAR(c.report.audio_duration, c.report.video_duration, AAC_FRAME_SAMPLES / c.rate);
     }
 }
@@ -661,8 +723,10 @@ TEST_F(car_drive, clips_follow_each_other_without_a_gap_and_split_at_the_interva
             EXPECT_LE(a.report.video_duration, INTERVAL_S + a.idr_period + 0.05);
             if (b.number != a.number + 1)
                 continue; // one between them went with the loop
-            ASSERT_GE(a.created, 0);
-            ASSERT_GE(b.created, 0);
+            if (a.created < 0 || b.created < 0) {
+                ADD_FAILURE() << "no creation time";
+                continue;
+            }
             ++pairs;
             const double gap = double(b.created - a.created) - a.report.video_duration;
             const double tolerance = std::max(a.idr_period, b.idr_period) + 1.0;
@@ -708,8 +772,9 @@ TEST_F(car_drive, the_gps_fix_moves_the_clock_to_the_route_time)
         << console.substr(0, 4000);
     const int64_t shown = CLOCK1 - CLOCK1 % 86400 + std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
     const int64_t route_now = CLOCK1 + CLOCK_MOVE_S + int64_t(DATE_AT);
+    // (The shell may still be working through the sentences it read before the pause.)
     EXPECT_GE(shown, route_now - 1) << m[0];
-    EXPECT_LE(shown, route_now + 4) << m[0];
+    EXPECT_LE(shown, route_now + 30) << m[0];
     // The clips of the drive after the first carry the route's time.
     for (const clip_info* c : clips_of(1)) {
         if (c->number < 2)
@@ -721,48 +786,69 @@ TEST_F(car_drive, the_gps_fix_moves_the_clock_to_the_route_time)
     }
 }
 
-// Read once a second, the stamp counts the seconds one by one (the pictures 30 apart are 1.001 s
-// apart: once in a clip it may skip one), and tells the camera's clock: within a second of the
-// clip's creation time at its start, and of the clock the script set where no fix moved it.
+// Read once a second, the stamp tells the camera's clock: the time it shows less the picture's
+// time in the clip stays within a second (the stamp shows whole seconds) through the clip, apart
+// from the one move the fix makes in start 1, and at the clip's start it is the clip's creation
+// time (the camera's clock as it opened the file). A reading tesseract cannot make sense of is
+// left out, a few in a clip at most.
 TEST_F(car_drive, the_stamp_tells_the_clock_every_second)
 {
     int clock_moves = 0;
     for (const auto& [n, c] : d->clips) {
         SCOPED_TRACE(c.name);
-        ASSERT_GE(c.stamps.size(), 2u);
-        int skips = 0;
-        std::optional<double> offset; // the stamp's time less the picture's, where it first reads
-        for (size_t i = 0; i < c.stamps.size(); ++i) {
-            const stamp_reading& s = c.stamps[i];
-            ASSERT_GE(s.shows, 0) << "at " << s.at << " s: \"" << s.text << "\"";
-            if (!offset)
-                offset = double(s.shows) - s.at;
-            if (i == 0)
-                continue;
-            const int64_t step = s.shows - c.stamps[i - 1].shows;
-            if (step == 1)
-                continue;
-            if (step == 2 && skips++ == 0)
-                continue;
-            if (c.start == 1 && std::llabs(step - 1 - CLOCK_MOVE_S) <= 1 && clock_moves++ == 0)
-                continue;
-            ADD_FAILURE() << "at " << s.at << " s the stamp went from \"" << c.stamps[i - 1].text << "\" to \"" << s.text << "\"";
+        if (c.stamps.size() < 2) {
+            ADD_FAILURE() << "no pictures to read the stamp on";
+            continue;
         }
-        ASSERT_TRUE(offset.has_value());
-        EXPECT_NEAR(*offset, double(c.created), 1.5) << "the stamp at the start: " << c.stamps[0].text;
+        std::vector<const stamp_reading*> read;
+        for (const stamp_reading& s : c.stamps)
+            if (s.shows >= 0)
+                read.push_back(&s);
+        const size_t unread = c.stamps.size() - read.size();
+        EXPECT_LE(unread, std::max<size_t>(2, c.stamps.size() / 10)) << "unreadable stamps";
+        if (read.empty())
+            continue;
+        double moved = 0, lowest = 1e18, highest = -1e18;
+        const stamp_reading* low = nullptr;
+        const stamp_reading* high = nullptr;
+        for (size_t i = 0; i < read.size(); ++i) {
+            const double offset = double(read[i]->shows) - read[i]->at;
+            if (i > 0 && c.start == 1 && clock_moves == 0) {
+                const double jump = offset - (double(read[i - 1]->shows) - read[i - 1]->at);
+                if (std::fabs(jump - double(CLOCK_MOVE_S)) <= 2) {
+                    ++clock_moves;
+                    moved = double(CLOCK_MOVE_S);
+                }
+            }
+            if (offset - moved < lowest)
+                lowest = offset - moved, low = read[i];
+            if (offset - moved > highest)
+                highest = offset - moved, high = read[i];
+        }
+        EXPECT_LE(highest - lowest, 1.1) << "at " << low->at << " s \"" << low->text << "\", at " << high->at << " s \""
+                                         << high->text << "\"";
+        EXPECT_NEAR(double(read[0]->shows) - read[0]->at, double(c.created), 1.5)
+            << "the stamp at " << read[0]->at << " s: " << read[0]->text << ", created " << utc_text(c.created, "%T");
     }
     // Where the script's clock stood (starts 2 and 3, no fix): the first picture's stamp is that
     // clock at the recording's start.
     for (int start : {2, 3}) {
         const std::vector<const clip_info*> clips = clips_of(start);
-        ASSERT_FALSE(clips.empty()) << "start " << start;
+        if (clips.empty()) {
+            ADD_FAILURE() << "start " << start << " left no clip";
+            continue;
+        }
         const clip_info& c = *clips.front();
         SCOPED_TRACE(c.name);
         const int64_t clock = start == 2 ? CLOCK2 : CLOCK3;
-        const double want = double(clock) + d->starts[start - 1].recording_at;
-        ASSERT_FALSE(c.stamps.empty());
-        EXPECT_GE(double(c.stamps[0].shows), want - 1.5) << c.stamps[0].text;
-        EXPECT_LE(double(c.stamps[0].shows), want + 1.0) << c.stamps[0].text;
+        const auto first = std::find_if(c.stamps.begin(), c.stamps.end(), [](const stamp_reading& r) { return r.shows >= 0; });
+        if (first == c.stamps.end()) {
+            ADD_FAILURE() << "no stamp read";
+            continue;
+        }
+        const double want = double(clock) + d->starts[start - 1].recording_at + first->at;
+        EXPECT_GE(double(first->shows), want - 1.5) << first->text;
+        EXPECT_LE(double(first->shows), want + 1.0) << first->text;
     }
 }
 
@@ -801,22 +887,36 @@ TEST_F(car_drive, the_clip_cut_by_the_power_is_rebuilt_at_the_next_start)
     const clip_info* c = cut_clip();
     ASSERT_NE(c, nullptr) << "start 2 left no clip";
     ASSERT_GT(d->starts[1].recording_at, 0);
+    // Its rebuild record held until the rebuild: no recording took its place first.
+    bool kept = false;
+    for (const std::string& name : d->starts[2].names)
+        kept = kept || clip_number(name) == c->number;
+    EXPECT_TRUE(kept) << c->name << " is gone after start 3";
     // It is still there after start 3, plays, and lasts until the cut within an IDR period.
     const double cut_into = RECORD_AT + CUT_INTO - d->starts[1].recording_at;
     EXPECT_TRUE(c->report.problems.empty()) << testing::PrintToString(c->report.problems);
     EXPECT_NEAR(c->report.video_duration, cut_into, c->idr_period + 1.0);
     // Start 3 asked, answered by itself, and said so on the screen.
-    // The snapshots are read in order until both texts showed.
+    // The snapshots are read in order, two at a time, until both texts showed (the question within
+    // QUESTION_BY s of the power-on or not at all): light text first, then dark.
     int asked = -1, done = -1;
     std::string seen;
-    for (double t = SHOTS_FROM; t <= SHOTS_TO && done < 0; t += 1) {
-        const std::string text = lcd_text(d->dir / "shots" / ("lcd" + std::to_string(int(t)) + ".png"));
-        if (asked < 0 && reads_as(text, "Proceed with movie recovery?"))
-            asked = int(t);
-        if (asked >= 0 && reads_as(text, "Movie recovery successful."))
-            done = int(t);
-        if (t == SHOTS_FROM + 6)
-            seen = text;
+    for (bool light : {true, false}) {
+        const auto shot = [light](int t) { return lcd_text(d->dir / "shots" / ("lcd" + std::to_string(t) + ".png"), light); };
+        for (int t = int(SHOTS_FROM); t + 1 <= int(SHOTS_TO) && done < 0 && (asked >= 0 || t <= int(QUESTION_BY)); t += 2) {
+            auto other = std::async(std::launch::async, shot, t + 1);
+            const std::string texts[2] = {shot(t), other.get()};
+            for (int k = 0; k < 2; ++k) {
+                if (asked < 0 && reads_as(texts[k], "Proceed with movie recovery?"))
+                    asked = t + k;
+                if (asked >= 0 && done < 0 && reads_as(texts[k], "Movie recovery successful."))
+                    done = t + k;
+            }
+            if (t == int(SHOTS_FROM) + 6)
+                seen += "\"" + texts[0] + "\" ";
+        }
+        if (asked >= 0)
+            break;
     }
     EXPECT_GE(asked, 0) << "the question never showed; at " << SHOTS_FROM + 6 << " s the LCD read: " << seen;
     EXPECT_GE(done, 0) << "the result never showed";
