@@ -1,6 +1,7 @@
 // The clip check on small fixtures made with the PC tools: it lists what the card holds, and each
 // fault a broken clip or card can have shows up in its report.
 #include "tests/support/clip_check.h"
+#include "tests/support/clip_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,47 @@ TEST(clip_check, lists_the_clips_of_a_card_and_checks_the_card)
     EXPECT_NE(camtest::check_card(dirty), "");
 
     EXPECT_TRUE(camtest::list_clips((dir.path() / "none.img").string(), out + "2").empty());
+}
+
+} // namespace clip_check_test
+
+namespace clip_check_test {
+
+// The pictures of a clip: x264 with an IDR picture every 30 and, with an open GOP, I pictures in
+// between that are no IDR pictures but which the PC's muxer lists as sync samples all the same.
+TEST(clip_frames, tells_idr_pictures_from_the_sync_samples_listed)
+{
+    test_support::temp_dir dir("clip_frames");
+    struct row {
+        const char* name;
+        const char* x264;
+        bool sync_is_idr;
+    };
+    for (const row& r : {row{"closed.mp4", "keyint=30:min-keyint=30:scenecut=0", true},
+                         row{"open.mp4", "keyint=30:min-keyint=30:scenecut=0:open-gop=1:bframes=2", false}}) {
+        SCOPED_TRACE(r.name);
+        const std::string f = (dir.path() / r.name).string();
+        ASSERT_EQ(sh(std::string("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=30 -t 3 -c:v libx264 "
+                                 "-preset ultrafast -x264-params ") + r.x264 + " -y '" + f + "'"),
+                  0);
+        const camtest::clip_pictures p = camtest::read_pictures(f);
+        ASSERT_EQ(p.error, "");
+        ASSERT_EQ(p.samples.size(), 90u);
+        EXPECT_TRUE(p.samples.front().idr);
+        bool agree = true;
+        int sync = 0;
+        for (const camtest::video_sample& s : p.samples) {
+            agree = agree && s.sync == s.idr;
+            sync += s.sync;
+        }
+        EXPECT_EQ(sync, 3);
+        EXPECT_EQ(agree, r.sync_is_idr);
+        EXPECT_NEAR(camtest::longest_idr_period(p), r.sync_is_idr ? 1.0 : 0.0, 0.01);
+    }
+    // A file that is no movie.
+    const std::string junk = (dir.path() / "junk.mp4").string();
+    std::ofstream(junk) << "not a movie";
+    EXPECT_NE(camtest::read_pictures(junk).error, "");
 }
 
 } // namespace clip_check_test
