@@ -10,8 +10,15 @@
 #include "src/mw/mw_cmd.h"
 
 // ---- movie left unfinished by a power loss ------------------------------------------------------
-// Rebuilds it. Returns 0; the outcome reaches the application as an event (0x4009000x).
-int32_t movie_recover();
+// What the record told before the rebuild: the movie's name (empty when no record was read) and
+// the note kept beside the record (IDX_MARK_EMERGENCY for a clip an emergency marked).
+struct app_recover_info_t {
+    char16_t name[64];
+    uint32_t mark;
+};
+// Rebuilds it. Returns 0; the outcome reaches the application as an event (0x4009000x). info,
+// when given, is filled before the rebuild settles the record.
+int32_t movie_recover(app_recover_info_t* info = nullptr);
 // Deletes it and stamps the index area empty; the file manager's delete result (or the heap
 // request's when no block was obtained).
 int32_t app_video_unsaved_movie_delete();
