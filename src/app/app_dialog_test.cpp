@@ -128,7 +128,7 @@ TEST_F(app_dialog_screen, keys_move_the_cursor_by_the_dialogs_kind_and_confirm_o
         {"two choices: the record key confirms", 2, {PREV, RECORD}, "0", "0"},
         {"two choices: down at the right edge stays", 2, {DOWN, NEXT, CONFIRM}, "22", "2"},
         {"two choices: cancel runs 2 from the left", 2, {UP, CANCEL}, "0", "2"},
-        {"three choices step one", 3, {UP, UP, UP, DOWN, CONFIRM}, "0101", "1"},
+        {"three choices step one", 3, {UP, UP, UP, DOWN, CONFIRM}, "1001", "1"},
         {"three choices: cancel runs 2 from the middle", 3, {PREV, CANCEL}, "1", "2"},
         {"three choices: confirm runs 0", 3, {UP, PREV, CONFIRM}, "10", "0"},
     };

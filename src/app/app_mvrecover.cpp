@@ -14,6 +14,7 @@
 #include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
+#include "src/app/app_task.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/mw_index.h"
@@ -90,7 +91,7 @@ void finish_rebuilt()
 {
     if (recovered.mark & IDX_MARK_EMERGENCY)
         rec_car_sensor_mark_emergency_file(recovered.name);
-    printk("mvrecover: movie recovery successful");
+    app_print_time_stamp("mvrecover: movie recovery successful");
     show_result(MVRECOVER_STR_DONE);
 }
 
@@ -146,7 +147,7 @@ int32_t mvrecover_start()
     app_osd_hide_msg_box();
     question.cursor = question.selected = 2;
     app_osd_show_select_dialog(question);
-    printk("mvrecover: Proceed with movie recovery?");
+    app_print_time_stamp("mvrecover: Proceed with movie recovery?");
     arm_auto_answer(MVRECOVER_AUTO_YES_S);
     return 0;
 }
@@ -164,6 +165,7 @@ int32_t mvrecover_yes()
     a.flags2 = (a.flags2 & ~MVRECOVER_QUESTION) | MVRECOVER_RECOVERING;
     app_osd_show_progress_dialog(progress);
     app_timer_register(SLOT_DOTS, mvrecover_dots_handler);
+    app_print_time_stamp("mvrecover: recovering");
     app_index_refresh_all();
     hmsg_snd(HMSG_MVRECOVER_RUN);
     return 0;
@@ -216,7 +218,7 @@ int32_t mvrecover_on_message(hmsg_t msg)
         if (a.flags2 & MVRECOVER_RECOVERING) {
             // The record's names are UTF-16, as the recorder's task wrote them.
             const loop_rec::wide_names wide;
-            movie_recover(&recovered);
+            movie_recover_with_info(&recovered);
         }
         return 0;
     case REBUILT:

@@ -17,8 +17,9 @@ struct app_recover_info_t {
     uint32_t mark;
 };
 // Rebuilds it. Returns 0; the outcome reaches the application as an event (0x4009000x). info,
-// when given, is filled before the rebuild settles the record.
-int32_t movie_recover(app_recover_info_t* info = nullptr);
+// when given, is filled before the rebuild settles the record; movie_recover() gives none.
+int32_t movie_recover_with_info(app_recover_info_t* info);
+int32_t movie_recover();
 // Deletes it and stamps the index area empty; the file manager's delete result (or the heap
 // request's when no block was obtained).
 int32_t app_video_unsaved_movie_delete();

@@ -183,7 +183,7 @@ int rebuild_iso(index_handle& h, const uint8_t* block)
 
 } // namespace
 
-int32_t movie_recover(app_recover_info_t* info)
+int32_t movie_recover_with_info(app_recover_info_t* info)
 {
     static_assert(sizeof info->name / sizeof info->name[0] == IDX_NAME_UNITS);
     if (info)
@@ -230,6 +230,8 @@ int32_t movie_recover(app_recover_info_t* info)
         h.ops->close(h.ctx);
     return 0;
 }
+
+int32_t movie_recover() { return movie_recover_with_info(nullptr); }
 
 int32_t app_video_unsaved_movie_delete()
 {
