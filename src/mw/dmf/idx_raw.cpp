@@ -385,23 +385,21 @@ int32_t check_share(uint32_t sector)
     return rval;
 }
 
-// Every share that holds a record is checked; the first movie found answers (its record is the
-// one an existing open takes), else the drive-absent answer of any, else -1.
+// The first share's record is checked as it always was; when it names no movie, the other shares
+// (a new recording takes one while the first holds an unsettled record) are checked too.
 int32_t idx_raw_check()
 {
-    if (!g_cfg.inst)
-        return check_share(0);
-    int32_t rval = -1;
-    for (int i = 0; i < g_cfg.count; ++i) {
-        if (g_cfg.inst[i].in_use || !holds_record(g_cfg.inst[i]))
+    const int32_t first = check_share(0);
+    if (first != -1 || !g_cfg.inst)
+        return first;
+    for (int i = 1; i < g_cfg.count; ++i) {
+        if (!holds_record(g_cfg.inst[i]))
             continue;
         const int32_t r = check_share(g_cfg.inst[i].first);
-        if (r >= 0)
+        if (r != -1)
             return r;
-        if (r == IDX_CHECK_DRIVE_ABSENT)
-            rval = r;
     }
-    return rval;
+    return -1;
 }
 
 // The emergency mark on every share a recording holds (flag 0 clears it).
