@@ -174,26 +174,30 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
 }
 
 // The card pulled at the question: "Card absent. Operation failed.", the record kept for the
-// card's return; pulled during the rebuild (which starts 10 s after the question, about 1.7 s
-// after power-on, and takes about 0.1 s): the card-pull message, no hang, the camera powers off
-// on its key. Then a clip whose file a PC deleted: its record asks nothing and the camera records.
+// card's return. With the card back, "Yes" by the keys, and the card pulled 50 ms into the rebuild
+// (which takes about 0.1 s): the card-pull message and the card-absent result, no hang, the camera
+// powers off on its key. Then a clip whose file a PC deleted: its record asks nothing and the
+// camera records.
 TEST_F(movie_recovery, a_missing_card_or_file_fails_the_recovery_cleanly)
 {
     record_and_cut();
-    camtest::camera_result r = start("6 card eject\n7 snapshot lcd absent.png\n20 power off\n", 30);
+    camtest::camera_result r = start("6 card eject\n7.5 snapshot lcd absent.png\n20 power off\n", 30);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: card absent, the movie is kept for the card's return"})) << tail(r.log);
     EXPECT_EQ(count(r.log, "mvrecover: recovering"), 0u);
     EXPECT_LE(camtest::edit_distance(title("absent.png"), "Card absent. Operation failed."), 2u) << title("absent.png");
 
-    r = start("11.70 card eject\n30 power off\n", 40);
+    r = start("0 card insert\n5 key press UP\n5.3 key release UP\n6 key press POWER\n7.5 key release POWER\n"
+              "8.5 key press POWER\n10 key release POWER\n10.05 card eject\n25 power off\n",
+              35);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: recovering", "Illegal operation: Remove card during IO/busy",
-                                 "======= Power Off ======="}))
+                                 "mvrecover: card absent", "======= Power Off ======="}))
         << tail(r.log);
     EXPECT_EQ(count(r.log, SUCCESS), 0u);
     EXPECT_GT(count(r.stderr_text, "the camera switched its power off"), 0u) << r.stderr_text;
 
     // A new clip cut, its file deleted on a PC: nothing to ask about, the camera records.
-    r = start(RECORD_AND_CUT, 45);
+    r = start("0 card insert\n" + std::string(RECORD_AND_CUT), 45);
+    EXPECT_EQ(count(r.log, QUESTION), 0u) << "the failed rebuild settled the first clip";
     std::vector<std::string> c = clips();
     ASSERT_FALSE(c.empty());
     const std::string cut = base(c.back());
@@ -203,9 +207,11 @@ TEST_F(movie_recovery, a_missing_card_or_file_fails_the_recovery_cleanly)
     r = start("40 power off\n", 55);
     EXPECT_EQ(count(r.log, QUESTION), 0u) << tail(r.log);
     EXPECT_TRUE(in_order(r.log, {"Start auto video recording", "isomux close done"})) << tail(r.log);
-    c = clips();
-    for (const std::string& f : c)
-        EXPECT_NE(base(f), cut);
+    for (const std::string& f : clips()) {
+        if (base(f) == cut) {
+            EXPECT_TRUE(camtest::check_clip(f).problems.empty()) << "a new clip of the same number plays";
+        }
+    }
 }
 
 } // namespace

@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t DIALOG_OPEN = 0x40;
 constexpr uint32_t SLOT_SECOND = 1, SLOT_DOTS = 3;
 constexpr uint8_t APP_TYPE_CAR = 2;
+constexpr int8_t CARD_STATE_SD = 4;
 constexpr hmsg_t REBUILT = 0x40030002u, EDIT_DONE = 0x40090000u, EDIT_FAIL = 0x40090001u;
 constexpr hmsg_t EDIT_DISK_FULL = 0x40090003u, EDIT_UNKNOWN_FORMAT = 0x40090004u;
 constexpr hmsg_t CARD_RESET_BUSY = 0xf0010001u, CARD_RESET = 0xf0020004u, CARD_READY = 0xf0020003u;
@@ -42,11 +43,11 @@ int32_t auto_left = 0; // seconds before the car configuration answers
 applet_t& self() { return *app_applet_table[APP_MVRECOVER]; }
 bool car_configuration() { return app_pref_live()->app_type == APP_TYPE_CAR; }
 
+// The second tick of an open dialog: the car configuration's countdown (0: none), and the watch
+// on the card the movie lies on.
 void arm_auto_answer(int32_t seconds)
 {
-    if (!car_configuration())
-        return;
-    auto_left = seconds;
+    auto_left = car_configuration() ? seconds : 0;
     app_timer_register(SLOT_SECOND, mvrecover_auto_answer_handler);
 }
 
@@ -101,10 +102,12 @@ void card_absent()
     show_result(MVRECOVER_STR_CARD_ABSENT);
 }
 
+// The movies are on the card: with it gone the camera roots on its internal drive, which does
+// not hold them.
 bool card_present()
 {
     uint32_t drive = 0;
-    return app_get_active_slot(&drive) > 0 && drive > 0 && sys_status.card_state > 0;
+    return app_get_active_slot(&drive) > 0 && drive > 0 && sys_status.card_state == CARD_STATE_SD;
 }
 
 } // namespace
@@ -117,9 +120,15 @@ void mvrecover_auto_answer_handler(int32_t event)
 {
     if (event == TIMER_UNREGISTER)
         return;
-    if (--auto_left > 0)
-        return;
     const uint32_t open = self().flags2;
+    if ((open & MVRECOVER_QUESTION) && !card_present()) {
+        disarm_auto_answer();
+        app_osd_hide_dialog();
+        card_absent();
+        return;
+    }
+    if (auto_left <= 0 || --auto_left > 0)
+        return;
     disarm_auto_answer();
     app_osd_hide_dialog();
     if (open & MVRECOVER_QUESTION) {
