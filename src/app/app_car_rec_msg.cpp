@@ -294,6 +294,13 @@ void back_in_preview()
         if (a.flags & CAR_RUNNING) {
             app_osd_hide_msg_box();
             mw_recorder_cmd(REC_PREVIEW_READY, mw_arg_t(mw_impl_ids().av_recorder), 1);
+            // Back from a special mode (the movie recovery) that took the start-up's recording
+            // request: it is made now.
+            if (sys_status.auto_rec_pending && app_cur_index == APP_CAR_RECORDER) {
+                sys_status.auto_rec_pending = 0;
+                if (sys_status.usb_connect || bsp_dc_cable_in())
+                    rec_car_sensor_start_auto_recording();
+            }
         }
     }
     if (p.audpower == 1) {
@@ -372,7 +379,11 @@ void storage_idle()
     // on the DC cable's coming and going reach this applet (before, the loop dropped them, and a
     // camera that lost its DC would record on battery until it died).
     app_set_boot_rec_started(1);
-    if (sys_status.usb_connect || bsp_dc_cable_in())
+    // A special mode entered above (the movie recovery) has the screen: the request waits for
+    // this applet's return.
+    if (app_cur_index != APP_CAR_RECORDER)
+        sys_status.auto_rec_pending = 1;
+    else if (sys_status.usb_connect || bsp_dc_cable_in())
         rec_car_sensor_start_auto_recording();
 }
 

@@ -11,6 +11,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_api_gfx.h"
 
 namespace {
@@ -148,6 +149,10 @@ void rec_car_sensor_emergency_on_message(uint32_t code)
     const bool prev_ok = prev_r >= 0 && prev_ms >= 0 && prev_kb >= MIN_PREV_KB;
     const int32_t estimate = prev_ok ? rec_car_estimate_seconds(int32_t(prev_ms / 1000), int32_t(cur_kb), int32_t(prev_kb)) : 0;
     v.emg_state = rec_car_emergency_state_for(code, prev_ok, estimate, split);
+    // Kept beside the clip's index record now: a power cut before the split or the stop leaves
+    // the mark with the record, and the rebuilt clip gets its EMG_ name.
+    if (v.emg_state != EMG_NONE)
+        mw_index_cmd(MW_INDEX_MARK, IDX_MARK_EMERGENCY, 0);
 }
 
 int32_t rec_car_sensor_auto_split()

@@ -431,6 +431,7 @@ bool app_msg_rules(hmsg_t m)
             printk("unsaved movie found: no movie recovery in this build");
             return false;
         }
+        printk("unsaved movie found");
         sys_status.mvrecover_needed = 1;
         if (switchable_for_storage())
             cur().switch_fn(APP_MVRECOVER);

@@ -10,7 +10,15 @@
 #include "src/mw/mw_cmd.h"
 
 // ---- movie left unfinished by a power loss ------------------------------------------------------
-// Rebuilds it. Returns 0; the outcome reaches the application as an event (0x4009000x).
+// What the record told before the rebuild: the movie's name (empty when no record was read) and
+// the note kept beside the record (IDX_MARK_EMERGENCY for a clip an emergency marked).
+struct app_recover_info_t {
+    char16_t name[64];
+    uint32_t mark;
+};
+// Rebuilds it. Returns 0; the outcome reaches the application as an event (0x4009000x). info,
+// when given, is filled before the rebuild settles the record; movie_recover() gives none.
+int32_t movie_recover_with_info(app_recover_info_t* info);
 int32_t movie_recover();
 // Deletes it and stamps the index area empty; the file manager's delete result (or the heap
 // request's when no block was obtained).

@@ -6,6 +6,7 @@
 // to, and its outcome is posted as the editor would post it. Only the ISO movies (MP4, MOV) have
 // a rebuild; other containers are refused with the editor's unknown-format event.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "src/app/app_mw.h"
@@ -182,8 +183,11 @@ int rebuild_iso(index_handle& h, const uint8_t* block)
 
 } // namespace
 
-int32_t movie_recover()
+int32_t movie_recover_with_info(app_recover_info_t* info)
 {
+    static_assert(sizeof info->name / sizeof info->name[0] == IDX_NAME_UNITS);
+    if (info)
+        *info = app_recover_info_t{};
     heap_block block;
     if (!block.get()) {
         printk("movie_recover(): Cannot get HEAP for r_movie");
@@ -198,6 +202,12 @@ int32_t movie_recover()
             h.ops->close(h.ctx);
         mw_post_event(EDIT_FAIL);
         return 0;
+    }
+    if (info) {
+        std::copy(std::begin(name), std::end(name), info->name);
+        uint32_t mark = 0;
+        if (h.ops->get && h.ops->get(h.ctx, IDX_PARAM_MARK, &mark) == 0)
+            info->mark = mark;
     }
     const int type = mw_format_cmd(FMT_GEN_TYPE, 0, reinterpret_cast<mw_arg_t>(name));
     switch (uint32_t(type)) {
@@ -220,6 +230,8 @@ int32_t movie_recover()
         h.ops->close(h.ctx);
     return 0;
 }
+
+int32_t movie_recover() { return movie_recover_with_info(nullptr); }
 
 int32_t app_video_unsaved_movie_delete()
 {

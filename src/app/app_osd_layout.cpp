@@ -20,6 +20,7 @@ constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | 
 // The sub-kind (where the bitmap is read from) is the resources' source, set when installed.
 constexpr uint16_t bitmap_type(int layer) { return uint16_t(0x4000 | layer << 8); }
 constexpr uint16_t RECT = 0x8101;
+constexpr uint16_t RECT_DIALOG = 0x8501, RECT_DOT = 0x8601;
 constexpr int LEFT = 0, CENTRE = 8, RIGHT = 11;
 // White text with a black outline; the warning in yellow.
 constexpr uint16_t TEXT = 0x0201, WARNING_TEXT = 0x0206, BOX = 0x0208;
@@ -70,6 +71,25 @@ const place_t PLACES[] = {
     {110, {RECT, TEXT, 2, 80, 430, 200, 12, 0, 0}},                          // volume bar
     {138, {RECT, TEXT, 2, 560, 300, 128, 96, 0, 0}},                         // zoom: visible part
     {139, {RECT, BOX, 2, 560, 300, 128, 96, 0, 0}},                          // zoom: navigation frame
+    // The dialog (layers 5 and 6, which no display level hides): a white frame around a dark box,
+    // a rule under the title, three choices, the progress line with its nine dots.
+    {310, {RECT_DIALOG, 0x0101, 2, 100, 110, 520, 260, 0, 0}},              // dialog: frame
+    {311, {RECT_DIALOG, BOX, 2, 106, 116, 508, 248, 0, 0}},                  // dialog: box
+    {312, {RECT_DIALOG, 0x0101, 1, 130, 184, 460, 3, 0, 0}},                 // dialog: rule
+    {313, {string_type(6, CENTRE), TEXT, 38, 116, 132, 488, 44, 0, 0}},      // dialog: title
+    {314, {string_type(6, CENTRE), TEXT, 38, 130, 296, 140, 44, 0, 0}},      // dialog: choice 0
+    {315, {string_type(6, CENTRE), TEXT, 38, 290, 296, 140, 44, 0, 0}},      // dialog: choice 1
+    {316, {string_type(6, CENTRE), TEXT, 38, 450, 296, 140, 44, 0, 0}},      // dialog: choice 2
+    {317, {RECT_DIALOG, BOX, 2, 150, 212, 420, 40, 0, 0}},                   // dialog: progress line
+    {318, {RECT_DOT, 0x0606, 1, 166, 222, 28, 20, 0, 0}},                    // dialog: dots
+    {319, {RECT_DOT, 0x0606, 1, 210, 222, 28, 20, 0, 0}},
+    {320, {RECT_DOT, 0x0606, 1, 254, 222, 28, 20, 0, 0}},
+    {321, {RECT_DOT, 0x0606, 1, 298, 222, 28, 20, 0, 0}},
+    {322, {RECT_DOT, 0x0606, 1, 342, 222, 28, 20, 0, 0}},
+    {323, {RECT_DOT, 0x0606, 1, 386, 222, 28, 20, 0, 0}},
+    {324, {RECT_DOT, 0x0606, 1, 430, 222, 28, 20, 0, 0}},
+    {325, {RECT_DOT, 0x0606, 1, 474, 222, 28, 20, 0, 0}},
+    {326, {RECT_DOT, 0x0606, 1, 518, 222, 28, 20, 0, 0}},
     {327, {RECT, BOX, 2, 50, 410, 620, 28, 0, 0}},                           // marker: track box
     {328, {bitmap_type(5), 0, 0x75, 60, 420, 16, 16, 0, 0}},                 // marker
     {329, {RECT, TEXT, 2, 60, 420, 600, 8, 0, 0}},                           // marker: track

@@ -40,7 +40,8 @@ struct sys_status_t {
     uint8_t pref_byte10;
     uint8_t dv_switch_flag;
     uint8_t fw_found;
-    uint8_t mvrecover_needed;
+    uint8_t mvrecover_needed; // an unsaved movie waits for its question in this power cycle
+    uint8_t auto_rec_pending; // the car recorder's start-up recording waits for a special mode's end
     uint8_t usb_connect;
     uint8_t usb_active_flag; // 2: the USB mass-storage function owns the cards
     uint8_t power;           // seconds the power key has been held

@@ -143,12 +143,13 @@ TEST(app_task, global_rules)
              EXPECT_EQ(app_cur_index, APP_MVRECOVER);
              EXPECT_EQ(sys_status.mvrecover_needed, 1);
          }},
-        {"an unsaved movie in a build without the recovery leaves no mark", 1, [] { sys_status.storage_state = 2; },
+        // This build carries the recovery applet itself: it asks its question.
+        {"an unsaved movie opens the build's movie recovery", 1, [] { sys_status.storage_state = 2; },
          {0x4006000b}, {},
          [] {
-             EXPECT_EQ(app_cur_index, APP_BOOT_SPLASH);
-             EXPECT_EQ(sys_status.mvrecover_needed, 0);
-             EXPECT_TRUE(app_test::printed_recently("unsaved movie found: no movie recovery in this build"));
+             EXPECT_EQ(app_cur_index, APP_MVRECOVER);
+             EXPECT_EQ(sys_status.mvrecover_needed, 1);
+             EXPECT_EQ(app_applet_table[APP_MVRECOVER]->flags2, 0x2u);
          }},
         {"display flip toggles the preference", 1, none, {0xfffe0034}, {},
          [] { EXPECT_EQ(app_pref_live()->display_flip, 1); }},

@@ -19,6 +19,8 @@ constexpr uint32_t SECTOR = 512;
 constexpr uint32_t IDENT = 0x12345678;
 constexpr int SM_RAW_PART = 9;
 constexpr int NFTL_RAW = 2;
+// The last sector of a share holds the note kept with its movie: "EMGN" and a flag word.
+constexpr uint32_t NOTE_MAGIC = 0x4e474d45;
 
 struct idx_raw_inst_t {
     uint32_t number;
@@ -79,6 +81,57 @@ int write_ident(uint32_t sector)
     return 0;
 }
 
+// What was written survives a power loss from here on. The translation layer answers -1 when it
+// had nothing to save, which is no failure.
+void sync_dev()
+{
+    if (g_dev.sync)
+        g_dev.sync(g_dev.id);
+}
+
+// The note sector of a share: cleared (all zero) or the emergency mark.
+int write_note(const idx_raw_inst_t& in, uint32_t flag)
+{
+    dmf_pool_block buf(SECTOR, true);
+    if (!buf.data())
+        return -1;
+    std::memset(buf.data(), 0, SECTOR);
+    if (flag) {
+        put_le32(buf.data(), NOTE_MAGIC);
+        put_le32(buf.data() + 4, flag);
+    }
+    const int r = g_dev.write(g_dev.id, buf.data(), in.first + in.count - 1, 1) == 0 ? 0 : -1;
+    buf.release();
+    return r;
+}
+
+// The note's flag word; 0 when the share carries none.
+uint32_t read_note(const idx_raw_inst_t& in)
+{
+    dmf_pool_block buf(SECTOR, true);
+    if (!buf.data() || !g_dev.read)
+        return 0;
+    std::memset(buf.data(), 0, SECTOR);
+    uint32_t flag = 0;
+    if (g_dev.read(g_dev.id, buf.data(), in.first + in.count - 1, 1) == 0 && get_le32(buf.data()) == NOTE_MAGIC)
+        flag = get_le32(buf.data() + 4);
+    buf.release();
+    return flag;
+}
+
+// True when the share's first sector still holds a movie's context: a recording that was never
+// closed, whose record stays until its case is settled (rebuilt or deleted).
+bool holds_record(const idx_raw_inst_t& in)
+{
+    dmf_pool_block buf(SECTOR, true);
+    if (!buf.data() || !g_dev.read)
+        return false;
+    std::memset(buf.data(), 0, SECTOR);
+    const bool held = g_dev.read(g_dev.id, buf.data(), in.first, 1) == 0 && get_le32(buf.data()) == IDX_CTX_MOVIE;
+    buf.release();
+    return held;
+}
+
 int32_t idx_raw_init()
 {
     if (g_cfg.initialised) {
@@ -105,7 +158,9 @@ int32_t idx_raw_init()
         }
         std::memset(buf.data(), 0, SECTOR);
         g_dev.read(g_dev.id, buf.data(), 0, 1);
-        if (get_le32(buf.data() + 4) != IDENT) {
+        // An area never set up is erased; one whose first share holds a movie's record (which
+        // has no identification) keeps it: that record is what the movie is rebuilt from.
+        if (get_le32(buf.data() + 4) != IDENT && get_le32(buf.data()) != IDX_CTX_MOVIE) {
             g_dev.erase(g_dev.id, int(g_dev.erase_arg));
             put_le32(buf.data() + 4, IDENT);
             if (g_dev.write(g_dev.id, buf.data(), 0, 1) < 0) {
@@ -138,6 +193,13 @@ int32_t idx_raw_set(ctx_index_t*, mw_arg_t, mw_arg_t)
 
 int32_t idx_raw_get(ctx_index_t* ctx, mw_arg_t param, uint32_t* out)
 {
+    if (param == IDX_PARAM_MARK) {
+        const auto* in = ctx ? static_cast<const idx_raw_inst_t*>(ctx->inst) : nullptr;
+        if (!in || !out)
+            return -1;
+        *out = read_note(*in);
+        return 0;
+    }
     return dmf_store_size_get("idx_raw_get", ctx, g_cfg.mtx, uint32_t(param), out, SECTOR,
                               [] { return dmf_store_size_t{uint32_t(g_cfg.total), uint32_t(g_cfg.count)}; });
 }
@@ -151,17 +213,30 @@ int32_t idx_raw_open(ctx_index_t* ctx, const char16_t*, int32_t size)
     dmf_mutex_guard lock(g_cfg.mtx);
     if (size == 0 || !g_cfg.inst)
         return 0;
-    for (int i = 0; i < g_cfg.count; ++i) {
-        idx_raw_inst_t& in = g_cfg.inst[i];
-        if (!in.in_use) {
-            in.in_use = 1;
-            in.number = uint32_t(i);
-            ctx->inst = &in;
-            return int32_t(in.count * SECTOR);
-        }
+    // A new recording never takes a share that still holds an unsettled movie's record (it would
+    // write over the only way to rebuild that movie); opening the existing record takes that share.
+    const bool existing = size < 0;
+    int chosen = -1;
+    for (int i = 0; i < g_cfg.count && chosen < 0; ++i) {
+        const idx_raw_inst_t& in = g_cfg.inst[i];
+        if (!in.in_use && holds_record(in) == existing)
+            chosen = i;
     }
-    printk("TAVO raw index has too many instances");
-    return 0;
+    for (int i = 0; existing && i < g_cfg.count && chosen < 0; ++i)
+        if (!g_cfg.inst[i].in_use)
+            chosen = i;
+    if (chosen < 0) {
+        printk("TAVO raw index has too many instances");
+        return 0;
+    }
+    idx_raw_inst_t& in = g_cfg.inst[chosen];
+    in.in_use = 1;
+    in.number = uint32_t(chosen);
+    ctx->inst = &in;
+    if (!existing)
+        write_note(in, 0);
+    // The last sector is the note's.
+    return int32_t((in.count - 1) * SECTOR);
 }
 
 int32_t idx_raw_close(ctx_index_t* ctx)
@@ -176,8 +251,10 @@ int32_t idx_raw_close(ctx_index_t* ctx)
         printk("TAVO raw index no need close");
         return -1;
     }
-    if (write_ident(in->first) < 0)
+    if (write_ident(in->first) < 0 || write_note(*in, 0) < 0)
         return -1;
+    // A closed movie's record must not come back after a later power cut.
+    sync_dev();
     in->in_use = 0;
     ctx->inst = nullptr;
     return 0;
@@ -200,7 +277,7 @@ int32_t idx_raw_move(ctx_index_t* ctx, uint32_t offset, uint32_t length, uint8_t
         return -1;
     // The share bounds the transfer: a long request never reaches the next instance's sectors.
     const uint64_t end = uint64_t(offset) + length;
-    if (offset / SECTOR >= in->count || (end + SECTOR - 1) / SECTOR > in->count)
+    if (offset / SECTOR >= in->count - 1 || (end + SECTOR - 1) / SECTOR > in->count - 1)
         return -1;
     const char* fail = rbuf ? "idx_raw_read fail from reading NAND_flash" : "idx_raw_write fail from writing NAND_flash";
     std::optional<dmf_pool_block> bounce;
@@ -252,9 +329,16 @@ int32_t idx_raw_write(ctx_index_t* ctx, uint32_t offset, uint32_t length, const 
     return idx_raw_move(ctx, offset, length, nullptr, static_cast<const uint8_t*>(buf));
 }
 
-int32_t idx_raw_sync(ctx_index_t*) { return 0; }
+// The muxer's sync points: the record as written so far must survive a power cut, or there is
+// nothing to rebuild the movie from.
+int32_t idx_raw_sync(ctx_index_t*)
+{
+    sync_dev();
+    return 0;
+}
 
-int32_t idx_raw_check()
+// The check of one share (its first sector at sector).
+int32_t check_share(uint32_t sector)
 {
     dmf_pool_block buf(SECTOR, true);
     if (!buf.data()) {
@@ -263,7 +347,7 @@ int32_t idx_raw_check()
     }
     std::memset(buf.data(), 0, SECTOR);
     int32_t rval = -1;
-    if (g_dev.read && g_dev.read(g_dev.id, buf.data(), 0, 1) == 0 && get_le32(buf.data()) == IDX_CTX_MOVIE) {
+    if (g_dev.read && g_dev.read(g_dev.id, buf.data(), sector, 1) == 0 && get_le32(buf.data()) == IDX_CTX_MOVIE) {
         // The saved name is outside input: it must end inside the sector.
         char16_t name[IDX_NAME_UNITS] = {};
         int n = 0;
@@ -301,13 +385,49 @@ int32_t idx_raw_check()
     return rval;
 }
 
+// The first share's record is checked as it always was; when it names no movie, the other shares
+// (a new recording takes one while the first holds an unsettled record) are checked too.
+int32_t idx_raw_check()
+{
+    const int32_t first = check_share(0);
+    if (first != -1 || !g_cfg.inst)
+        return first;
+    for (int i = 1; i < g_cfg.count; ++i) {
+        if (!holds_record(g_cfg.inst[i]))
+            continue;
+        const int32_t r = check_share(g_cfg.inst[i].first);
+        if (r != -1)
+            return r;
+    }
+    return -1;
+}
+
+// The emergency mark on every share a recording holds (flag 0 clears it).
+int32_t idx_raw_mark(mw_arg_t flag)
+{
+    if (!g_cfg.inst)
+        return -1;
+    dmf_mutex_guard lock(g_cfg.mtx);
+    int32_t marked = 0;
+    for (int i = 0; i < g_cfg.count; ++i) {
+        if (!g_cfg.inst[i].in_use)
+            continue;
+        if (write_note(g_cfg.inst[i], uint32_t(flag)) < 0)
+            return -1;
+        ++marked;
+    }
+    sync_dev();
+    return marked;
+}
+
 int32_t idx_raw_reset()
 {
     for (int i = 0; i < g_cfg.count && g_cfg.inst; ++i) {
-        if (write_ident(g_cfg.inst[i].first) < 0)
+        if (write_ident(g_cfg.inst[i].first) < 0 || write_note(g_cfg.inst[i], 0) < 0)
             return -1;
         g_cfg.inst[i].in_use = 0;
     }
+    sync_dev();
     return 0;
 }
 
@@ -330,6 +450,8 @@ int32_t idx_raw_refresh(mw_cmd_t cmd, mw_arg_t first, mw_arg_t)
         return idx_raw_reset();
     case MW_INDEX_FREE_INST:
         return idx_raw_release(first);
+    case MW_INDEX_MARK:
+        return idx_raw_mark(first);
     default:
         return -1;
     }
@@ -340,9 +462,9 @@ int32_t idx_raw_refresh(mw_cmd_t cmd, mw_arg_t first, mw_arg_t)
 idx_raw_dev_t idx_raw_default_dev()
 {
     if (sm_get_dev()->total != 0)
-        return {SM_RAW_PART, 0, 0, sm_is_init_dev, sm_init_nop, sm_total, sm_read, sm_write, sm_erase};
-    return {NFTL_RAW,           0, 1, nftl_api_is_init, nftl_api_init, nftl_api_get_total_sectors, nftl_read,
-            nftl_write, nftl_api_erase_partition};
+        return {SM_RAW_PART, 0, 0, sm_is_init_dev, sm_init_nop, sm_total, sm_read, sm_write, sm_erase, nullptr};
+    return {NFTL_RAW,   0,          1,           nftl_api_is_init,         nftl_api_init, nftl_api_get_total_sectors,
+            nftl_read,  nftl_write, nftl_api_erase_partition, nftl_api_sync};
 }
 
 void idx_raw_use_dev(const idx_raw_dev_t* dev)

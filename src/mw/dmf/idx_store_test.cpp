@@ -302,8 +302,9 @@ TEST(idx_raw, shares_sector_rules_identification_and_check)
         EXPECT_EQ(v, 500u * 512);
         EXPECT_EQ(ops.get(&a, 1, &v), 0);
         EXPECT_EQ(v, 1001u * 512);
-        EXPECT_EQ(ops.open(&a, nullptr, 100), 500 * 512);
-        EXPECT_EQ(ops.open(&b, nullptr, 100), 500 * 512);
+        // The last sector of a share is the note's.
+        EXPECT_EQ(ops.open(&a, nullptr, 100), 499 * 512);
+        EXPECT_EQ(ops.open(&b, nullptr, 100), 499 * 512);
         EXPECT_EQ(ops.open(&c, nullptr, 100), 0);
         EXPECT_TRUE(mw_printed("TAVO raw index has too many instances", 2));
 
@@ -363,7 +364,29 @@ TEST(idx_raw, shares_sector_rules_identification_and_check)
         EXPECT_TRUE(mw_printed("idx_raw_refresh: No such context", 2));
         EXPECT_EQ(ops.head.func(MW_INDEX_RESET, 0, 0), 0);
         EXPECT_EQ(get_le32(g_area.data()), 0u);
-        EXPECT_EQ(ops.open(&c, nullptr, 1), 500 * 512) << "reset frees every share";
+        EXPECT_EQ(ops.open(&c, nullptr, 1), 499 * 512) << "reset frees every share";
+
+        // A record a power cut left in share 0 keeps that share from new recordings until its
+        // case is settled; opening the existing record takes it, with the note kept beside it.
+        ASSERT_EQ(ops.write(&c, 0, 512, sec), 0);
+        EXPECT_EQ(ops.head.func(MW_INDEX_MARK, IDX_MARK_EMERGENCY, 0), 1);
+        EXPECT_EQ(get_le32(g_area.data() + 499 * 512 + 4), IDX_MARK_EMERGENCY);
+        EXPECT_EQ(ops.head.func(MW_INDEX_FREE_INST, 0, 0), 0); // the cut: nobody holds share 0
+        ctx_index_t d{}, e{};
+        ASSERT_EQ(ops.open(&d, nullptr, 1), 499 * 512);
+        ASSERT_EQ(ops.write(&d, 0, 4, "abcd"), 0);
+        EXPECT_EQ(g_area[500 * 512], 'a') << "a new recording takes the other share";
+        EXPECT_EQ(get_le32(g_area.data()), IDX_CTX_MOVIE) << "the record stays";
+        ASSERT_EQ(ops.open(&e, nullptr, -2), 499 * 512);
+        uint32_t note = 0, other = 7;
+        EXPECT_EQ(ops.get(&e, IDX_PARAM_MARK, &note), 0);
+        EXPECT_EQ(note, IDX_MARK_EMERGENCY);
+        EXPECT_EQ(ops.get(&d, IDX_PARAM_MARK, &other), 0);
+        EXPECT_EQ(other, 0u);
+        EXPECT_EQ(ops.close(&e), 0); // settled
+        EXPECT_EQ(get_le32(g_area.data()), 0u);
+        EXPECT_EQ(get_le32(g_area.data() + 499 * 512), 0u) << "the note goes with the record";
+        EXPECT_EQ(ops.close(&d), 0);
         EXPECT_EQ(ops.head.init(), -1);
         idx_raw_use_dev(nullptr);
     });

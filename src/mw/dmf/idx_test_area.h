@@ -48,6 +48,6 @@ inline int erase(int, int)
     return 0;
 }
 
-inline constexpr idx_raw_dev_t DEV = {0, 0, 1, is_init, init, total, read, write, erase};
+inline constexpr idx_raw_dev_t DEV = {0, 0, 1, is_init, init, total, read, write, erase, nullptr};
 
 } // namespace idx_test_area

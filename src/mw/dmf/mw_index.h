@@ -34,7 +34,15 @@ enum : mw_cmd_t {
     MW_INDEX_CHECK = 0xb4000006u,
     MW_INDEX_RESET = 0xb4000007u,
     MW_INDEX_FREE_INST = 0xb4000008u,
+    // (flag) keeps the flag in the note beside the record of every recording in progress (0
+    // clears it); the note goes when the record does. Stores without notes answer -1.
+    MW_INDEX_MARK = 0xb4000009u,
 };
+
+// The get parameter that reads an open instance's note flag (0 none).
+inline constexpr mw_arg_t IDX_PARAM_MARK = 0x4d41524b;
+// The note flag of an emergency clip.
+inline constexpr uint32_t IDX_MARK_EMERGENCY = 1;
 
 // The movie context a muxer saves at the start of a store.
 inline constexpr uint32_t IDX_CTX_MOVIE = 0x20001;
@@ -82,6 +90,9 @@ struct idx_raw_dev_t {
     int (*read)(int id, uint8_t* buf, uint32_t first, uint32_t count);
     int (*write)(int id, const uint8_t* buf, uint32_t first, uint32_t count);
     int (*erase)(int id, int arg);
+    // Makes what was written survive a power loss (the translation layer's tables); null when
+    // the device writes through.
+    int (*sync)(int id);
 };
 // The filling init uses: the sector media when it has sectors, else NAND partition 2.
 idx_raw_dev_t idx_raw_default_dev();

@@ -1,0 +1,217 @@
+// A clip the power cut off, as a driver meets it at the next start: the camera asks "Proceed with
+// movie recovery?", "Yes" (or, in the car, nobody for 10 s) rebuilds the clip from its index
+// record, "No" deletes it, a mode change leaves it for the next start, a card pulled at the
+// question or during the rebuild fails the recovery without a hang, and a record whose file is
+// gone asks nothing. Each case is a run folder started several times; the clips are checked with
+// ffprobe, ffmpeg and mediainfo, the card with fsck.fat, the screen by tesseract.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/screen_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The recording starts by itself about 17 s after power-on; the cut 20 s into it.
+constexpr const char* START = "0 rtc set 2026-06-01T08:00:00\n0 mic tone 1000 -12\n";
+constexpr const char* RECORD_AND_CUT = "37 power cut\n";
+// The encoder's IDR period: a rebuilt clip ends at most that much (and the last second's sync
+// point) before the cut.
+constexpr double IDR_SECONDS = 2.0;
+constexpr const char* QUESTION = "mvrecover: Proceed with movie recovery?";
+constexpr const char* SUCCESS = "mvrecover: movie recovery successful";
+
+size_t count(const std::string& log, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// The numbers a pattern's first group matched in the log, in order.
+std::vector<long> numbers(const std::string& log, const std::string& pattern)
+{
+    std::vector<long> out;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stol((*it)[1].str()));
+    return out;
+}
+
+testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& l : lines) {
+        const size_t found = log.find(l, at);
+        if (found == std::string::npos)
+            return testing::AssertionFailure() << "no \"" << l << "\" after offset " << at;
+        at = found + l.size();
+    }
+    return testing::AssertionSuccess();
+}
+
+std::string tail(const std::string& log) { return log.substr(log.size() > 12000 ? log.size() - 12000 : 0); }
+
+class movie_recovery : public testing::Test {
+protected:
+    camtest::camera_result start(const std::string& script, int seconds)
+    {
+        const std::string path = (tmp / ("script" + std::to_string(++runs) + ".txt")).string();
+        std::ofstream(path) << START << script;
+        camtest::camera_result r = camtest::camera_run_in(run_dir, {"--for", std::to_string(seconds), "--script", path});
+        EXPECT_EQ(r.status, 0) << r.stderr_text;
+        EXPECT_EQ(camtest::check_card(card()), "") << "after start " << runs;
+        return r;
+    }
+    // The clip the first start records and cuts; its encoder start in seconds.
+    double record_and_cut()
+    {
+        const camtest::camera_result r = start(RECORD_AND_CUT, 45);
+        const std::vector<long> enc = numbers(r.log, "start_enc_time = ([0-9]+)");
+        EXPECT_EQ(enc.size(), 1u) << tail(r.log);
+        return enc.empty() ? 0 : double(enc[0]) / 1000;
+    }
+    std::string card() const { return run_dir + "/sd.img"; }
+    std::vector<std::string> clips()
+    {
+        const fs::path out = tmp / ("card" + std::to_string(runs));
+        return camtest::list_clips(card(), out.string());
+    }
+    // The OSD text at the dialog's title (the LCD shows the OSD's 720 x 480 centred at half height).
+    std::string title(const std::string& png)
+    {
+        return camtest::screen_text((tmp / png).string(), "488x24+236+64", camtest::OSD_WHITE_TEXT, "eng",
+                                    (tmp / ("t_" + png)).string());
+    }
+    const test_support::temp_dir tmp{"movie_recovery", test_support::temp_dir::keep::on_failure};
+    const std::string run_dir = (tmp / "run").string();
+    int runs = 0;
+};
+
+std::string base(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The question left by the mode key (asked again at the next start, the clip recorded meanwhile
+// in another part of the index area), then "Yes" with the keys: up to "Yes", the power key
+// pressed twice (the first press only arms it as the record key, which confirms).
+TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_next_start)
+{
+    const double enc = record_and_cut();
+    camtest::camera_result r = start("6 key press MODE\n6.3 key release MODE\n40 power off\n", 55);
+    EXPECT_TRUE(in_order(r.log, {"unsaved movie found", QUESTION, "mvrecover: left without an answer, the unsaved movie is kept",
+                                 "Start auto video recording", "isomux close done"}))
+        << tail(r.log);
+    EXPECT_EQ(count(r.log, SUCCESS), 0u);
+
+    r = start("5 snapshot lcd question.png\n6 key press UP\n6.3 key release UP\n7 key press POWER\n8.5 key release POWER\n"
+              "9.5 key press POWER\n11 key release POWER\n12.5 snapshot lcd result.png\n40 power off\n",
+              55);
+    EXPECT_TRUE(in_order(r.log, {QUESTION, "application receives user command 0xFFFE0000", "mvrecover: recovering", SUCCESS,
+                                 "Start auto video recording", "isomux close done"}))
+        << tail(r.log);
+    EXPECT_EQ(count(r.log, "no answer in 10 s"), 0u);
+    EXPECT_LE(camtest::edit_distance(title("question.png"), "Proceed with movie recovery?"), 2u) << title("question.png");
+    EXPECT_LE(camtest::edit_distance(title("result.png"), "Movie recovery successful."), 2u) << title("result.png");
+
+    const std::vector<std::string> c = clips();
+    ASSERT_EQ(c.size(), 3u);
+    for (const std::string& f : c) {
+        const camtest::clip_report rep = camtest::check_clip(f);
+        EXPECT_TRUE(rep.problems.empty()) << f << ":\n" << testing::PrintToString(rep.problems);
+        EXPECT_EQ(rep.decode_errors, "") << f;
+    }
+    // The first clip, rebuilt: it reaches the cut but for one IDR period and a second.
+    const double cut = 37 - enc;
+    const double got = camtest::check_clip(c[0]).video_duration;
+    EXPECT_LE(got, cut + 0.1) << base(c[0]);
+    EXPECT_GE(got, cut - IDR_SECONDS - 1) << base(c[0]);
+}
+
+// The car: nobody answers, so 10 s after the question the clip is rebuilt, with its EMG_ name
+// for the shock before the cut, and the car recorder records a new clip. The clip that cut then
+// leaves is deleted by "No" (the cursor's place: the power key twice).
+TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_deletes)
+{
+    start("28 shock 0 2.5 1\n" + std::string(RECORD_AND_CUT), 45);
+    camtest::camera_result r = start("13 snapshot lcd result.png\n48 power cut\n", 55);
+    const std::vector<long> asked = numbers(r.log, "Proceed with movie recovery\\? --- ([0-9]+)");
+    const std::vector<long> yes = numbers(r.log, "mvrecover: recovering --- ([0-9]+)");
+    ASSERT_EQ(asked.size(), 1u) << tail(r.log);
+    ASSERT_EQ(yes.size(), 1u) << tail(r.log);
+    EXPECT_NEAR(double(yes[0] - asked[0]) / 1000, 10.0, 1.0);
+    EXPECT_TRUE(in_order(r.log, {"no answer in 10 s", "rename it as EMG_xxxx", SUCCESS, "Start auto video recording",
+                                 "fmt_isomux_open done"}))
+        << tail(r.log);
+    EXPECT_LE(camtest::edit_distance(title("result.png"), "Movie recovery successful."), 2u) << title("result.png");
+    std::vector<std::string> c = clips();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(base(c[0]).substr(0, 4), "0601"); // the clip the second cut left, not yet rebuilt
+    EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_");
+    EXPECT_TRUE(camtest::check_clip(c[1]).problems.empty()) << testing::PrintToString(camtest::check_clip(c[1]).problems);
+
+    r = start("5 key press POWER\n6.5 key release POWER\n7.5 key press POWER\n9 key release POWER\n40 power off\n", 55);
+    EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: the unsaved movie is deleted", "Start auto video recording",
+                                 "isomux close done"}))
+        << tail(r.log);
+    EXPECT_EQ(count(r.log, SUCCESS), 0u);
+    c = clips();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(base(c[0]).substr(0, 4), "0601"); // the new clip (the cut one, deleted, never played)
+    EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_");
+    for (const std::string& f : c)
+        EXPECT_TRUE(camtest::check_clip(f).problems.empty()) << f;
+}
+
+// The card pulled at the question: "Card absent. Operation failed.", the record kept for the
+// card's return. With the card back, "Yes" by the keys, and the card pulled 50 ms into the rebuild
+// (which takes about 0.1 s): the card-pull message and the card-absent result, no hang, the camera
+// powers off on its key. Then a clip whose file a PC deleted: its record asks nothing and the
+// camera records.
+TEST_F(movie_recovery, a_missing_card_or_file_fails_the_recovery_cleanly)
+{
+    record_and_cut();
+    camtest::camera_result r = start("6 card eject\n7.5 snapshot lcd absent.png\n20 power off\n", 30);
+    EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: card absent, the movie is kept for the card's return"})) << tail(r.log);
+    EXPECT_EQ(count(r.log, "mvrecover: recovering"), 0u);
+    EXPECT_LE(camtest::edit_distance(title("absent.png"), "Card absent. Operation failed."), 2u) << title("absent.png");
+
+    r = start("0 card insert\n5 key press UP\n5.3 key release UP\n6 key press POWER\n7.5 key release POWER\n"
+              "8.5 key press POWER\n10 key release POWER\n10.05 card eject\n25 power off\n",
+              35);
+    EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: recovering", "Illegal operation: Remove card during IO/busy",
+                                 "mvrecover: card absent", "======= Power Off ======="}))
+        << tail(r.log);
+    EXPECT_EQ(count(r.log, SUCCESS), 0u);
+    EXPECT_GT(count(r.stderr_text, "the camera switched its power off"), 0u) << r.stderr_text;
+
+    // A new clip cut, its file deleted on a PC: nothing to ask about, the camera records.
+    r = start("0 card insert\n" + std::string(RECORD_AND_CUT), 45);
+    EXPECT_EQ(count(r.log, QUESTION), 0u) << "the failed rebuild settled the first clip";
+    std::vector<std::string> c = clips();
+    ASSERT_FALSE(c.empty());
+    const std::string cut = base(c.back());
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + camtest::quoted(test_support::card_mtools_image(card())) +
+                             " ::DCIM/100MEDIA/" + cut + " 2>&1")
+                    .ok);
+    r = start("40 power off\n", 55);
+    EXPECT_EQ(count(r.log, QUESTION), 0u) << tail(r.log);
+    EXPECT_TRUE(in_order(r.log, {"Start auto video recording", "isomux close done"})) << tail(r.log);
+    for (const std::string& f : clips()) {
+        if (base(f) == cut) {
+            EXPECT_TRUE(camtest::check_clip(f).problems.empty()) << "a new clip of the same number plays";
+        }
+    }
+}
+
+} // namespace
