@@ -239,6 +239,9 @@ void rec_car_second_handler(int32_t event)
     if (!(a.flags & CAR_BUSY) || !(a.flags2 & (CAR2_MOVIE | 0x004)))
         return;
     ++state.rec_seconds;
+    // A recording that holds this long after an error stop shows the card works again.
+    if (state.rec_seconds == REC_CAR_RESTART_SETTLED_S)
+        state.error_restarts = 0;
     // The stamp's seconds (and the date, when it changed) are drawn again for the frames to come:
     // drawn once at the start, every frame of the clip would carry its first second.
     if ((a.flags & CAR_RECORDING) == CAR_RECORDING && (a.flags2 & CAR2_MOVIE) && sys_status.rec_state == 3)
