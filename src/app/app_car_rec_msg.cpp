@@ -87,6 +87,16 @@ void self_timer_disarm()
     app_timer_unregister(SLOT_SECOND, rec_car_self_timer_handler);
 }
 
+// A card too small for the loop's reserve and two clips: the loop would stop at the first full
+// card with nothing it may delete. No recording; the warning stays until another card comes.
+void card_too_small(uint32_t split)
+{
+    printk("REC: card too small for loop recording, split_interval = 0x%02X", unsigned(split));
+    beep(4);
+    car().flags2 &= ~CAR2_ERR_RESTART;
+    app_osd_show_warning(CAR_WARN_VOLUME_LIMIT, 2);
+}
+
 // Recording starts: the encoder set-up for this clip series, the handlers, the pipeline to record.
 void start_recording()
 {
@@ -102,6 +112,13 @@ void start_recording()
     app_set_gop_structure();
     app_rc_qmode_selector();
     app_set_split();
+    // The split just stored the boot line's interval in the preference: the loop's reserve and
+    // its rules follow the clips recorded from now on, not the shop's interval.
+    s.split_interval = rec_car_refresh_split();
+    if (!rec_car_card_holds_loop(s.split_interval)) {
+        card_too_small(s.split_interval);
+        return;
+    }
     app_set_dual_stream();
     s.rec_seconds = 0;
     app_rec_set_piv_option(1);
@@ -225,17 +242,7 @@ void record_button()
         warn(CAR_WARN_CARD_FULL);
         return;
     }
-    if (check == 0 && rec_car_loop_on(s.split_interval) && !rec_car_card_holds_loop(s.split_interval)) {
-        // The loop would stop at the first full card with nothing it may delete: the warning stays
-        // until another card comes.
-        printk("REC: card too small for loop recording, split_interval = 0x%02X", unsigned(s.split_interval));
-        beep(4);
-        a.flags2 &= ~CAR2_ERR_RESTART;
-        if (a.flags2 & CAR2_SELF_ARMED)
-            self_timer_disarm();
-        app_osd_show_warning(CAR_WARN_VOLUME_LIMIT, 2);
-        return;
-    }
+
     if (a.flags2 & CAR2_SELF_ARMED) {
         if (!(a.flags2 & CAR2_SELF_RUNNING)) {
             a.flags2 |= CAR2_SELF_RUNNING | CAR2_MOVIE;

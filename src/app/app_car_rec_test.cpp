@@ -502,6 +502,15 @@ bool warning_stays(uint32_t kind)
     return warning_on_screen(kind);
 }
 
+// The preference's loop interval, the record the interval choice reads, in the car configuration
+// (whose recording start keeps the preference's interval when the boot line names none).
+void loop_preference(uint32_t split)
+{
+    sys_status.pref = app_pref_live();
+    sys_status.pref->app_type = 2; // the car configuration
+    sys_status.pref->split = uint8_t(split);
+}
+
 TEST(car_rec, record_key_from_preview)
 {
     struct Case {
@@ -516,10 +525,11 @@ TEST(car_rec, record_key_from_preview)
         {"no card: message box, no recording", [] { sys_status.card_state = 0; }, false, nullptr},
         {"write-protected card", [] { sys_status.card_changed = 1; }, false, nullptr},
         // 5-minute loops keep 500 MB free: with two clips at 12 Mbps the 1 GB card is too small.
+        // The recording start takes the interval from the preference as it stands.
         {"card too small for the loop: the card warning instead of a recording into a dead end",
-         [] { rec_car_sensor().split_interval = SPLIT_5MIN; }, false,
-         "REC: card too small for loop recording, split_interval = 0xF5", WARN_CARD_VOLUME_LIMIT},
-        {"the same card holds 2-minute loops", [] { rec_car_sensor().split_interval = SPLIT_2MIN; }, true, nullptr},
+         [] { loop_preference(SPLIT_5MIN); }, false, "REC: card too small for loop recording, split_interval = 0xF5",
+         WARN_CARD_VOLUME_LIMIT},
+        {"the same card holds 2-minute loops", [] { loop_preference(SPLIT_2MIN); }, true, nullptr},
     };
     for (const Case& c : cases) {
         with_car(false, [&](sim::board&) {

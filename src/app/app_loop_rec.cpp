@@ -79,6 +79,17 @@ uint32_t rec_car_choose_split(uint32_t current, uint8_t pref_split, rec_car_opti
 
 uint32_t rec_car_split_interval() { return g_split_interval; }
 
+uint32_t rec_car_refresh_split()
+{
+    const uint8_t pref = sys_status.pref ? sys_status.pref->split : 0x01;
+    const uint32_t split = rec_car_choose_split(g_split_interval, pref, nullptr);
+    if (split != g_split_interval) {
+        g_split_interval = split;
+        rec_car_set_monitor_reserve(split);
+    }
+    return g_split_interval;
+}
+
 void rec_car_set_monitor_reserve(uint32_t split)
 {
     const uint32_t kb = rec_car_reserve_kb(split);

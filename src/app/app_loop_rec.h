@@ -49,6 +49,10 @@ uint32_t rec_car_choose_split(uint32_t current, uint8_t pref_split, rec_car_opti
 // The car recorder's current split interval (kept from start to start: an unknown preference
 // leaves it as it was).
 uint32_t rec_car_split_interval();
+// The choice made again from the preference as it stands now (a recording start stores the boot
+// line's interval in it), keeping the emergency record; a new interval gets its monitor reserve.
+// The interval.
+uint32_t rec_car_refresh_split();
 
 // The car recorder's messages for this module: HMSG_REC_AUTO_SPLIT (0x40060013) ->
 // rec_car_sensor_auto_split; card full (0x40060003) -> rec_car_sensor_card_full_handling;
