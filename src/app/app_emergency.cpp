@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "sim/kernel/itron.h"
-
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_timer.h"
@@ -52,13 +50,6 @@ bool same_name(const char16_t* a, const char16_t* b)
 
 // The first failure of two renames, else 0.
 int32_t first_failure(int32_t a, int32_t b) { return a < 0 ? a : b; }
-
-uint32_t now_ms()
-{
-    SYSTIM t{};
-    get_tim(&t);
-    return uint32_t(t.ltime);
-}
 
 // The newest marks: a clip's name (as renamed) and when it was marked.
 struct recent_mark {
@@ -131,7 +122,7 @@ int32_t rec_car_sensor_mark_emergency_file(const char16_t* name)
         r = ff_rename(name, renamed);
     }
     if (r >= 0)
-        rec_car_note_emergency_mark(renamed, now_ms());
+        rec_car_note_emergency_mark(renamed, loop_rec::now_ms());
     printk("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = %s, rval = %d",
            narrow_name(renamed).c_str(), r);
     return r;

@@ -15,6 +15,7 @@
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
+#include "src/app/app_test_util.h"
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
@@ -51,12 +52,6 @@ void car_recorder(bool recording, uint8_t split)
     rec_car_forget_emergency_marks();
 }
 
-uint32_t kernel_ms()
-{
-    SYSTIM t{};
-    get_tim(&t);
-    return uint32_t(t.ltime);
-}
 
 // The application task names files in 8 bits (the file API's default), whatever the file manager
 // hands out: the loop module's calls run so here, the rest of the test in UTF-16.
@@ -201,7 +196,7 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
             std::vector<ff_file_t*> open = put_clips(c.clips);
             for (const clip_t& k : c.clips)
                 if (k.marked_ago_ms >= 0)
-                    rec_car_note_emergency_mark(clip_path(k.name).c_str(), kernel_ms() - uint32_t(k.marked_ago_ms));
+                    rec_car_note_emergency_mark(clip_path(k.name).c_str(), app_test::now_ms() - uint32_t(k.marked_ago_ms));
             {
                 const as_application_task app;
                 EXPECT_EQ(rec_car_sensor_card_full_handling(), c.result);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "sim/kernel/itron.h"
+
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
@@ -169,6 +171,13 @@ bool car_recording()
 {
     const applet_t& a = car_applet();
     return app_cur_index == APP_CAR_RECORDER && (a.flags & 0x081u) == 0x081u && (a.flags2 & 0x001u);
+}
+
+uint32_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(t.ltime);
 }
 
 int64_t movie_size(const char16_t* name)

@@ -43,13 +43,6 @@ bool is_open(const char16_t* name)
     return false;
 }
 
-uint32_t now_ms()
-{
-    SYSTIM t{};
-    get_tim(&t);
-    return uint32_t(t.ltime);
-}
-
 // Walks the movies oldest first and hands each one that this pass may delete to `take`, until
 // take answers true. The number of files read; name holds the taken one. Emergency clips marked
 // within the last interval are passed over and counted in `kept`.
@@ -57,7 +50,7 @@ template <typename F>
 int walk(pass which, char16_t (&name)[REC_CAR_NAME_UNITS], F take, bool& taken, int& kept)
 {
     const uint32_t split = rec_car_split_interval();
-    const uint32_t now = now_ms();
+    const uint32_t now = loop_rec::now_ms();
     taken = false;
     const int total = VMP_dmf_get_file_amount(MOVIES);
     int rval = VMP_dmf_get_first_file(MOVIES, name, REC_CAR_NAME_UNITS);
