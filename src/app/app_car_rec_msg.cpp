@@ -396,14 +396,16 @@ void storage_idle()
 
 void storage_io_error()
 {
-    if (recording() && !(car().flags & CAR_STOPPING)) {
+    if (recording()) {
         printk("REC: STORAGE IO ERROR");
-        rec_car_error_stop(CAR_WARN_IO_ERROR, true, true);
+        // A stop the driver asked for stays a stop.
+        rec_car_error_stop(CAR_WARN_IO_ERROR, true, !(car().flags & CAR_STOPPING));
         return;
     }
     if (app_card_check_status() == -1)
         return;
-    // Also while a stop closes the clip: the write that failed may have cost it.
+    // Also once the recording has stopped while its clip is still being closed: the write that
+    // failed may have cost the clip.
     warn(CAR_WARN_IO_ERROR);
 }
 

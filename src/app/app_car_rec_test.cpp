@@ -608,6 +608,7 @@ TEST(car_rec, recorder_errors_stop_warn_and_record_again)
         bool dc;
         bool restarts;
         bool retakes_card;
+        bool stopping = false; // the record key stopped the recording just before
     };
     const Case cases[] = {
         {"storage I/O error", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", WARN_STORAGE_IO, true, true, true, true},
@@ -620,6 +621,8 @@ TEST(car_rec, recorder_errors_stop_warn_and_record_again)
          false},
         {"storage I/O error on the battery", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", WARN_STORAGE_IO, true,
          false, false, false},
+        {"storage I/O error while the record key's stop runs: stays stopped", HMSG_STORAGE_IO_ERROR,
+         "REC: STORAGE IO ERROR", WARN_STORAGE_IO, true, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -631,6 +634,8 @@ TEST(car_rec, recorder_errors_stop_warn_and_record_again)
             ASSERT_TRUE(recording());
             printk("-- error");
             const uint32_t at = now_ms();
+            if (c.stopping)
+                post(HMSG_USER_RECORD_BUTTON);
             post(c.event);
             EXPECT_TRUE(printed(c.says));
             EXPECT_EQ(sys_status.rec_state, 1);
