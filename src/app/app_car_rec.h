@@ -96,6 +96,7 @@ struct rec_car_sensor_t {
     int32_t anim_ticks;
     int32_t error_restarts; // starts after error stops since a recording last settled
     uint32_t error_warning; // the warning of the last error stop
+    bool error_retake;      // its restart takes the card in anew first
 };
 
 rec_car_sensor_t& rec_car_sensor();

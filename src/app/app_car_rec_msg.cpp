@@ -564,6 +564,9 @@ int32_t handle(hmsg_t msg)
         if (recording()) {
             printk("REC: DCF CREATE FAIL");
             rec_car_error_stop(CAR_WARN_MAX_FILESIZE, false, true);
+            // The clip's folder may be gone (a card formatted from the shell): the file manager
+            // reads the card anew.
+            rec_car_sensor().error_retake = true;
         }
         return 0;
     case HMSG_REACH_FILE_LIMIT:
@@ -619,7 +622,10 @@ void rec_car_error_stop(uint32_t warning, bool with_check, bool restart)
     if (restart)
         a.flags2 |= CAR2_ERR_RESTART;
     rec_car_sensor().error_warning = warning;
+    // A write that failed leaves the file system's and the file manager's view of the card in
+    // doubt (the card may even have been formatted under the recording).
     const bool io_error = warning == CAR_WARN_IO_ERROR;
+    rec_car_sensor().error_retake = io_error;
     if (with_check && io_error) {
         a.flags |= CAR_ERROR;
         a.flags2 |= CAR2_ERR_CHECK;
@@ -710,10 +716,8 @@ void rec_car_error_restart()
            int(REC_CAR_ERROR_RESTARTS));
     // The flag stays until the recording runs: a start that the card refuses, or that a switch
     // to another applet (the movie recovery) cancels, is made again at the next preview.
-    // A write that failed leaves the file system's and the file manager's view of the card in
-    // doubt (the card may even have been formatted under the recording): the card is taken in
-    // anew, and its storage idle starts the recording.
-    if (s.error_warning == CAR_WARN_IO_ERROR && retake_card())
+    // A card in doubt is taken in anew, and its storage idle starts the recording.
+    if (s.error_retake && retake_card())
         return;
     rec_car_sensor_start_auto_recording();
 }

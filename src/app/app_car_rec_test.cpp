@@ -595,8 +595,9 @@ constexpr uint32_t RESTART_WITHIN_MS = 12000;
 // A recorder error while recording: the recording handlers go off and the recorder goes back to
 // preview (which closes the clip), the failure's warning is on the screen, and once the recorder
 // is back in preview the start rule starts recording again: on external power by itself within
-// seconds (a write error takes the card in anew first: it may have been formatted under the
-// recording), on the battery not. A full card with nothing the rotation may delete stays stopped.
+// seconds (a write error or a clip that could not be created takes the card in anew first: it
+// may have been formatted under the recording), on the battery not. A full card with nothing the
+// rotation may delete stays stopped.
 TEST(car_rec, recorder_errors_stop_warn_and_record_again)
 {
     struct Case {
@@ -614,7 +615,7 @@ TEST(car_rec, recorder_errors_stop_warn_and_record_again)
         {"storage I/O error", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", WARN_STORAGE_IO, true, true, true, true},
         {"run out of memory", HMSG_RUNOUT_MEMORY, "REC: RUNOUT MEMORY", WARN_LOW_SPEED_CARD, true, true, true, false},
         {"DCF create failure", HMSG_DCF_CREATE_FAIL, "REC: DCF CREATE FAIL", WARN_MAX_FILESIZE, false, true, true,
-         false},
+         true},
         {"file limit", HMSG_REACH_FILE_LIMIT, "REC: REACH FILE_LIMIT, HMSG_REACH_FILE_LIMIT", WARN_MAX_FILESIZE, false,
          true, true, false},
         {"full card, nothing to delete", HMSG_CARD_FULL, "REC: CARD FULL FAIL", WARN_CARD_FULL, true, true, false,
