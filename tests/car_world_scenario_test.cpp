@@ -320,25 +320,7 @@ INSTANTIATE_TEST_SUITE_P(car_world, card_full, testing::ValuesIn(CARD_CASES),
 // The text of a row of the OSD's string table (by its key) in a language's column; "" without.
 std::string osd_string(const std::string& key, const std::string& language)
 {
-    std::ifstream in(OSD_STRINGS_TSV);
-    std::vector<std::string> head;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> cells;
-        std::istringstream row(line);
-        for (std::string c; std::getline(row, c, '\t');)
-            cells.push_back(c);
-        if (head.empty()) {
-            head = cells;
-            continue;
-        }
-        if (cells.size() > 1 && cells[1] == key)
-            for (size_t i = 2; i < head.size() && i < cells.size(); ++i)
-                if (head[i] == language)
-                    return cells[i];
-    }
-    return "";
+    return camtest::osd_string(OSD_STRINGS_TSV, key, language);
 }
 
 // Snapshots of the LCD a quarter of a second apart from the card's eject on: the warning line

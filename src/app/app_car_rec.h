@@ -34,6 +34,7 @@ inline constexpr uint32_t CAR2_SELF_EXPIRED = 0x400; // self-timer reached 0
 inline constexpr uint32_t CAR2_CLOSING = 0x800;      // the muxer still closes the clip
 inline constexpr uint32_t CAR2_ERR_CHECK = 0x1000;   // an error stop waits for the unsaved-movie check
 inline constexpr uint32_t CAR2_POWER_OFF = 0x2000;   // the power-off countdown after DC out runs
+inline constexpr uint32_t CAR2_ERR_RESTART = 0x4000; // an error stopped recording: it starts again by itself
 
 // Messages of this applet.
 // The recorder pipeline reached preview / its focus-lock state.
@@ -68,8 +69,16 @@ inline constexpr uint32_t CAR_WARN_LOW_SPEED = 5;
 inline constexpr uint32_t CAR_WARN_IO_ERROR = 6;
 inline constexpr uint32_t CAR_WARN_PROTECTED = 7;
 inline constexpr uint32_t CAR_WARN_CARD_FULL = 8;
+inline constexpr uint32_t CAR_WARN_VOLUME_LIMIT = 9;
 inline constexpr uint32_t CAR_WARN_MAX_INDEX = 12;
 inline constexpr uint32_t CAR_WARN_MAX_AMOUNT = 13;
+inline constexpr uint32_t CAR_WARN_EMG_LIMIT = 14;
+
+// After an error stop the recording starts again by the start rule (external power or USB present:
+// the automatic start with its countdown). A card that keeps failing is given this many starts in
+// a row; a recording that runs REC_CAR_RESTART_SETTLED_S seconds gives it the full count again.
+inline constexpr int32_t REC_CAR_ERROR_RESTARTS = 3;
+inline constexpr int32_t REC_CAR_RESTART_SETTLED_S = 30;
 
 // The applet's own state.
 struct rec_car_sensor_t {
@@ -86,6 +95,9 @@ struct rec_car_sensor_t {
     uint32_t split_interval; // 0 off, 0xF0 + minutes (0xFA 10, 0xFF 15)
     int32_t error_ticks;
     int32_t anim_ticks;
+    int32_t error_restarts; // starts after error stops since a recording last settled
+    uint32_t error_warning; // the warning of the last error stop
+    bool error_retake;      // its restart takes the card in anew first
 };
 
 rec_car_sensor_t& rec_car_sensor();
@@ -123,8 +135,13 @@ void rec_car_back_to_preview();
 // The recording's handlers off and a clip still closing released (the stop part of the error
 // stops).
 void rec_car_stop_recording_part();
-// The error stop of the recorder error events (with_check: the unsaved-movie check follows).
-void rec_car_error_stop(uint32_t warning, bool with_check);
+// The error stop of the recorder error events (with_check: the unsaved-movie check follows;
+// restart: the card is still usable, so recording starts again once the stop is through).
+void rec_car_error_stop(uint32_t warning, bool with_check, bool restart);
+// The start after an error stop, once the recorder is back in preview and the unsaved-movie check
+// is over: the start rule, or the warning kept on the screen when the starts in a row are used up.
+// Nothing unless an error stop asked for it.
+void rec_car_error_restart();
 
 // Timer handlers.
 void rec_car_led_handler(int32_t event);

@@ -89,6 +89,16 @@ void self_timer_disarm()
     app_timer_unregister(SLOT_SECOND, rec_car_self_timer_handler);
 }
 
+// A card too small for the loop's reserve and two clips: the loop would stop at the first full
+// card with nothing it may delete. No recording; the warning stays until another card comes.
+void card_too_small(uint32_t split)
+{
+    printk("REC: card too small for loop recording, split_interval = 0x%02X", unsigned(split));
+    beep(4);
+    car().flags2 &= ~CAR2_ERR_RESTART;
+    app_osd_show_warning(CAR_WARN_VOLUME_LIMIT, 2);
+}
+
 // Recording starts: the encoder set-up for this clip series, the handlers, the pipeline to record.
 void start_recording()
 {
@@ -104,6 +114,13 @@ void start_recording()
     app_set_gop_structure();
     app_rc_qmode_selector();
     app_set_split();
+    // The split just stored the boot line's interval in the preference: the loop's reserve and
+    // its rules follow the clips recorded from now on, not the shop's interval.
+    s.split_interval = rec_car_refresh_split();
+    if (!rec_car_card_holds_loop(s.split_interval)) {
+        card_too_small(s.split_interval);
+        return;
+    }
     app_set_dual_stream();
     s.rec_seconds = 0;
     app_rec_set_piv_option(1);
@@ -112,6 +129,8 @@ void start_recording()
     app_timer_register(SLOT_SECOND, rec_car_second_handler);
     car().flags |= CAR_RECORDING;
     car().flags2 |= CAR2_MOVIE;
+    // Recording again: an error stop's restart is done.
+    car().flags2 &= ~CAR2_ERR_RESTART;
     s.last_capture = 1;
     sys_status.media_owner = MEDIA_OWNER_CAR;
     s.pause_state = 1;
@@ -226,6 +245,7 @@ void record_button()
         warn(CAR_WARN_CARD_FULL);
         return;
     }
+
     if (a.flags2 & CAR2_SELF_ARMED) {
         if (!(a.flags2 & CAR2_SELF_RUNNING)) {
             a.flags2 |= CAR2_SELF_RUNNING | CAR2_MOVIE;
@@ -356,6 +376,7 @@ void back_in_preview()
         rec_car_video.force_restart_record = 0;
         record_button();
     }
+    rec_car_error_restart();
 }
 
 void storage_idle()
@@ -391,13 +412,14 @@ void storage_io_error()
 {
     if (recording()) {
         printk("REC: STORAGE IO ERROR");
-        rec_car_error_stop(CAR_WARN_IO_ERROR, true);
+        // A stop the driver asked for stays a stop.
+        rec_car_error_stop(CAR_WARN_IO_ERROR, true, !(car().flags & CAR_STOPPING));
         return;
     }
-    if (car().flags & CAR_STOPPING)
-        return;
     if (app_card_check_status() == -1)
         return;
+    // Also once the recording has stopped while its clip is still being closed: the write that
+    // failed may have cost the clip.
     warn(CAR_WARN_IO_ERROR);
 }
 
@@ -414,6 +436,25 @@ void audio_toggle()
     app_set_codec_input(p.audio_record);
 }
 
+// The current card taken in again as if it were re-inserted: the insertion run mounts it, sets
+// the media root (the file manager reads the card anew) and ends in a storage idle. False when no
+// slot holds a card.
+bool retake_card()
+{
+    uint32_t drive = 0;
+    if (app_get_active_slot(&drive) <= 0 || drive == 0)
+        return false;
+    const uint32_t slot = drive - 1;
+    uint8_t* presence = nullptr;
+    uint8_t* changed = nullptr;
+    uint32_t number = 0;
+    if (app_get_slot_status(slot, &presence, &changed, &number) >= 0 && presence)
+        *presence = 2;
+    sys_status.card_state = int8_t(-1);
+    hmsg_snd(HMSG_CARD_FAMILY | slot << 8 | HMSG_CARD_INSERTED);
+    return true;
+}
+
 void card_state_reset()
 {
     rec_car_sensor_t& s = rec_car_sensor();
@@ -428,20 +469,8 @@ void card_state_reset()
     if (a.flags & CAR_BUSY) {
         a.flags |= CAR_ERROR;
         a.flags2 &= ~CAR2_CLOSING;
-        uint32_t drive = 0;
-        if (app_get_active_slot(&drive) <= 0 || drive == 0) {
+        if (!retake_card())
             app_osd_hide_msg_box();
-        } else {
-            // The card is taken in again: its slot counts as being re-inserted.
-            const uint32_t slot = drive - 1;
-            uint8_t* presence = nullptr;
-            uint8_t* changed = nullptr;
-            uint32_t number = 0;
-            if (app_get_slot_status(slot, &presence, &changed, &number) >= 0 && presence)
-                *presence = 2;
-            sys_status.card_state = int8_t(-1);
-            hmsg_snd(HMSG_CARD_FAMILY | slot << 8 | HMSG_CARD_INSERTED);
-        }
     }
     rec_car_back_to_preview();
 }
@@ -475,15 +504,20 @@ void menu_button()
 // on; without loop recording, or when nothing could be deleted, the recording stops.
 void card_full()
 {
-    if (rec_car_sensor_card_full_handling() == 0)
+    const int32_t r = rec_car_sensor_card_full_handling();
+    if (r == 0)
         return;
     printk("REC: CARD FULL FAIL");
+    // Only the newest emergency clips could have gone: they stay, and the driver is told why the
+    // recording stopped.
+    const uint32_t warning = r == REC_CAR_ROTATION_EMG_KEPT ? CAR_WARN_EMG_LIMIT : CAR_WARN_CARD_FULL;
     if (!recording()) {
         beep(4);
-        warn(CAR_WARN_CARD_FULL);
+        warn(warning);
         return;
     }
-    rec_car_error_stop(CAR_WARN_CARD_FULL, true);
+    // A card with nothing left to delete fails the next start the same way: no restart.
+    rec_car_error_stop(warning, true, false);
 }
 
 // The index limit: the recording stops; loop recording (or enough time left) restarts it at
@@ -537,19 +571,22 @@ int32_t handle(hmsg_t msg)
     case HMSG_RUNOUT_MEMORY:
         if (recording()) {
             printk("REC: RUNOUT MEMORY");
-            rec_car_error_stop(CAR_WARN_LOW_SPEED, true);
+            rec_car_error_stop(CAR_WARN_LOW_SPEED, true, true);
         }
         return 0;
     case HMSG_DCF_CREATE_FAIL:
         if (recording()) {
             printk("REC: DCF CREATE FAIL");
-            rec_car_error_stop(CAR_WARN_MAX_FILESIZE, false);
+            rec_car_error_stop(CAR_WARN_MAX_FILESIZE, false, true);
+            // The clip's folder may be gone (a card formatted from the shell): the file manager
+            // reads the card anew.
+            rec_car_sensor().error_retake = true;
         }
         return 0;
     case HMSG_REACH_FILE_LIMIT:
         if (recording()) {
             printk("REC: REACH FILE_LIMIT, HMSG_REACH_FILE_LIMIT");
-            rec_car_error_stop(CAR_WARN_MAX_FILESIZE, false);
+            rec_car_error_stop(CAR_WARN_MAX_FILESIZE, false, true);
         }
         return 0;
     case HMSG_STORAGE_IO_ERROR: storage_io_error(); return 0;
@@ -593,10 +630,16 @@ void rec_car_stop_recording_part()
         rec_car_muxer_idle_hdlr();
 }
 
-void rec_car_error_stop(uint32_t warning, bool with_check)
+void rec_car_error_stop(uint32_t warning, bool with_check, bool restart)
 {
     applet_t& a = car();
+    if (restart)
+        a.flags2 |= CAR2_ERR_RESTART;
+    rec_car_sensor().error_warning = warning;
+    // A write that failed leaves the file system's and the file manager's view of the card in
+    // doubt (the card may even have been formatted under the recording).
     const bool io_error = warning == CAR_WARN_IO_ERROR;
+    rec_car_sensor().error_retake = io_error;
     if (with_check && io_error) {
         a.flags |= CAR_ERROR;
         a.flags2 |= CAR2_ERR_CHECK;
@@ -655,6 +698,42 @@ void rec_car_error_check_handler(int32_t event)
     }
     a.flags2 &= ~CAR2_ERR_CHECK;
     app_timer_unregister(SLOT_SECOND, rec_car_error_check_handler);
+    rec_car_error_restart();
+}
+
+void rec_car_error_restart()
+{
+    applet_t& a = car();
+    rec_car_sensor_t& s = rec_car_sensor();
+    if (!(a.flags2 & CAR2_ERR_RESTART))
+        return;
+    // Not before the stop is through (back in preview) and the unsaved-movie check is over, and
+    // not while something else starts or stops the recording.
+    if (!rec_car_sensor_is_current() || !(a.flags & CAR_RUNNING) || (a.flags & (CAR_BUSY | CAR_STOPPING)) ||
+        (a.flags2 & (CAR2_ERR_CHECK | CAR2_STOP_REQ | CAR2_SELF_ARMED | CAR2_POWER_OFF)) ||
+        sys_status.rec_state != 1 || sys_status.storage_state < 2)
+        return;
+    if (!sys_status.usb_connect && !bsp_dc_cable_in()) {
+        // On the battery the camera records only when asked: the warning tells the driver.
+        a.flags2 &= ~CAR2_ERR_RESTART;
+        return;
+    }
+    if (s.error_restarts >= REC_CAR_ERROR_RESTARTS) {
+        printk("REC: no restart after %d error stops in a row", int(s.error_restarts));
+        a.flags2 &= ~CAR2_ERR_RESTART;
+        // The last error's warning stays on the screen: the camera does not record.
+        app_osd_show_warning(s.error_warning, 2);
+        return;
+    }
+    ++s.error_restarts;
+    printk("REC: recording starts again after an error stop (%d of %d)", int(s.error_restarts),
+           int(REC_CAR_ERROR_RESTARTS));
+    // The flag stays until the recording runs: a start that the card refuses, or that a switch
+    // to another applet (the movie recovery) cancels, is made again at the next preview.
+    // A card in doubt is taken in anew, and its storage idle starts the recording.
+    if (s.error_retake && retake_card())
+        return;
+    rec_car_sensor_start_auto_recording();
 }
 
 int32_t rec_car_sensor_on_message(hmsg_t msg)

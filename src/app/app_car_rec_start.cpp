@@ -241,6 +241,9 @@ void rec_car_second_handler(int32_t event)
     if (!(a.flags & CAR_BUSY) || !(a.flags2 & (CAR2_MOVIE | 0x004)))
         return;
     ++state.rec_seconds;
+    // A recording that holds this long after an error stop shows the card works again.
+    if (state.rec_seconds == REC_CAR_RESTART_SETTLED_S)
+        state.error_restarts = 0;
     if (!child_open())
         show_recorded_time();
 }

@@ -35,6 +35,7 @@
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_register.h"
+#include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
 #include "tests/support/core_log_lines.h"
 
@@ -80,14 +81,16 @@ bool wait_until(P done, uint32_t ms)
 constexpr uint32_t SD = 3;
 
 const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+constexpr uint64_t CARD_SECTORS = 2u * 1024 * 1024;
 
-// A FAT card for the socket (64 MB, made once) holding the OSD's resource files, which the
-// screens load from its resource folder.
+// A FAT card for the socket (1 GB, sparse, made once) holding the OSD's resource files, which the
+// screens load from its resource folder. Loop recording in 2-minute clips needs that much: the
+// 400 MB reserve and two clips.
 const std::string& card_image()
 {
     // One per test process: ctest runs the cases side by side.
     static const std::string image = [] {
-        std::string i = fstest::make_fat_image("car_rec_card_" + std::to_string(getpid()), "-F 32", 128 * 1024);
+        std::string i = fstest::make_fat_image("car_rec_card_" + std::to_string(getpid()), "-F 32", CARD_SECTORS);
         if (i.empty() || !fstest::ok(fstest::mtools("mmd", i, "::/resource")))
             return std::string();
         for (const char* f : {"fonts.bin", "strings.bin", "bitmaps.bin"})
@@ -482,6 +485,32 @@ TEST(car_rec, keys)
     }
 }
 
+// The warning line (object 61) holds the text of that warning kind and blinks.
+bool warning_on_screen(uint32_t kind)
+{
+    const gobj_obj_t* o = gobj_layout_obj(0, int(OSD_OBJ_WARNING));
+    const app_timer_t& blink = app_timer_slot(2);
+    const bool blinking =
+        std::find(std::begin(blink.handler), std::end(blink.handler), app_osd_blink_icon) != std::end(blink.handler);
+    return o && o->param == app_osd_warning_string(kind) && blinking;
+}
+
+// A warning that stays: still blinking long after a warning of a few seconds would have gone.
+bool warning_stays(uint32_t kind)
+{
+    dly_tsk(8000);
+    return warning_on_screen(kind);
+}
+
+// The preference's loop interval, the record the interval choice reads, in the car configuration
+// (whose recording start keeps the preference's interval when the boot line names none).
+void loop_preference(uint32_t split)
+{
+    sys_status.pref = app_pref_live();
+    sys_status.pref->app_type = 2; // the car configuration
+    sys_status.pref->split = uint8_t(split);
+}
+
 TEST(car_rec, record_key_from_preview)
 {
     struct Case {
@@ -489,11 +518,18 @@ TEST(car_rec, record_key_from_preview)
         std::function<void()> setup;
         bool records;
         const char* says;
+        uint32_t warning = WARN_NONE; // on the screen for good
     };
     const Case cases[] = {
         {"card ready, loop on: records at once", [] {}, true, nullptr},
         {"no card: message box, no recording", [] { sys_status.card_state = 0; }, false, nullptr},
         {"write-protected card", [] { sys_status.card_changed = 1; }, false, nullptr},
+        // 5-minute loops keep 500 MB free: with two clips at 12 Mbps the 1 GB card is too small.
+        // The recording start takes the interval from the preference as it stands.
+        {"card too small for the loop: the card warning instead of a recording into a dead end",
+         [] { loop_preference(SPLIT_5MIN); }, false, "REC: card too small for loop recording, split_interval = 0xF5",
+         WARN_CARD_VOLUME_LIMIT},
+        {"the same card holds 2-minute loops", [] { loop_preference(SPLIT_2MIN); }, true, nullptr},
     };
     for (const Case& c : cases) {
         with_car(false, [&](sim::board&) {
@@ -503,7 +539,9 @@ TEST(car_rec, record_key_from_preview)
             if (c.says) {
                 EXPECT_TRUE(printed(c.says)) << c.name;
             }
-
+            if (c.warning != WARN_NONE) {
+                EXPECT_TRUE(warning_stays(c.warning)) << c.name;
+            }
         });
     }
 }
@@ -550,40 +588,114 @@ TEST(car_rec, a_still_scene_while_recording_stops_it_when_motion_detection_is_on
     }
 }
 
-TEST(car_rec, recorder_and_storage_errors_stop_and_warn)
+// After an error stop the car recorder records again within this much simulated time: the
+// unsaved-movie check (5 s) and the automatic start's countdown (5 s).
+constexpr uint32_t RESTART_WITHIN_MS = 12000;
+
+// A recorder error while recording: the recording handlers go off and the recorder goes back to
+// preview (which closes the clip), the failure's warning is on the screen, and once the recorder
+// is back in preview the start rule starts recording again: on external power by itself within
+// seconds (a write error or a clip that could not be created takes the card in anew first: it
+// may have been formatted under the recording), on the battery not. A full card with nothing the
+// rotation may delete stays stopped.
+TEST(car_rec, recorder_errors_stop_warn_and_record_again)
 {
     struct Case {
         const char* name;
         hmsg_t event;
         const char* says;
+        uint32_t warning;
         bool check_follows; // the unsaved-movie check runs a few seconds later
+        bool dc;
+        bool restarts;
+        bool retakes_card;
+        bool stopping = false; // the record key stopped the recording just before
     };
     const Case cases[] = {
-        {"storage I/O error", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", true},
-        {"run out of memory", HMSG_RUNOUT_MEMORY, "REC: RUNOUT MEMORY", true},
-        {"DCF create failure", HMSG_DCF_CREATE_FAIL, "REC: DCF CREATE FAIL", false},
-        {"file limit", HMSG_REACH_FILE_LIMIT, "REC: REACH FILE_LIMIT, HMSG_REACH_FILE_LIMIT", false},
+        {"storage I/O error", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", WARN_STORAGE_IO, true, true, true, true},
+        {"run out of memory", HMSG_RUNOUT_MEMORY, "REC: RUNOUT MEMORY", WARN_LOW_SPEED_CARD, true, true, true, false},
+        {"DCF create failure", HMSG_DCF_CREATE_FAIL, "REC: DCF CREATE FAIL", WARN_MAX_FILESIZE, false, true, true,
+         true},
+        {"file limit", HMSG_REACH_FILE_LIMIT, "REC: REACH FILE_LIMIT, HMSG_REACH_FILE_LIMIT", WARN_MAX_FILESIZE, false,
+         true, true, false},
+        {"full card, nothing to delete", HMSG_CARD_FULL, "REC: CARD FULL FAIL", WARN_CARD_FULL, true, true, false,
+         false},
+        {"storage I/O error on the battery", HMSG_STORAGE_IO_ERROR, "REC: STORAGE IO ERROR", WARN_STORAGE_IO, true,
+         false, false, false},
+        {"storage I/O error while the record key's stop runs: stays stopped", HMSG_STORAGE_IO_ERROR,
+         "REC: STORAGE IO ERROR", WARN_STORAGE_IO, true, true, false, false, true},
     };
     for (const Case& c : cases) {
-        with_car(true, [&](sim::board&) {
-            wait_recording();
-            ASSERT_TRUE(recording()) << c.name;
+        SCOPED_TRACE(c.name);
+        with_car(c.dc, [&](sim::board&) {
+            if (c.dc)
+                wait_recording();
+            else
+                post(HMSG_USER_RECORD_BUTTON);
+            ASSERT_TRUE(recording());
+            printk("-- error");
+            const uint32_t at = now_ms();
+            if (c.stopping)
+                post(HMSG_USER_RECORD_BUTTON);
             post(c.event);
-            EXPECT_TRUE(printed(c.says)) << c.name;
-            EXPECT_EQ(sys_status.rec_state, 1) << c.name;
-            EXPECT_EQ(bool(car().flags2 & CAR2_ERR_CHECK), c.check_follows) << c.name;
+            EXPECT_TRUE(printed(c.says));
+            EXPECT_EQ(sys_status.rec_state, 1);
+            EXPECT_TRUE(warning_on_screen(c.warning));
+            EXPECT_EQ(bool(car().flags2 & CAR2_ERR_CHECK), c.check_follows);
             // Recording handlers are off: the seconds stop.
             const int32_t seconds = rec_car_sensor().rec_seconds;
-            dly_tsk(6500);
-            EXPECT_EQ(rec_car_sensor().rec_seconds, seconds) << c.name;
-            EXPECT_FALSE(car().flags2 & CAR2_ERR_CHECK) << c.name;
-            // The recorder's preview ends the stop; the next record key records again.
+            dly_tsk(2000);
+            EXPECT_EQ(rec_car_sensor().rec_seconds, seconds);
+            EXPECT_FALSE(recording());
+            // The recorder's answer: back in preview.
             post(CAR_MSG_PREVIEW);
-            EXPECT_EQ(car().flags & (CAR_RECORDING | CAR_ERROR), 0u) << c.name;
-            post(HMSG_USER_RECORD_BUTTON);
-            EXPECT_TRUE(wait_until(recording, 3000)) << c.name;
+            const bool again = wait_until(recording, RESTART_WITHIN_MS - (now_ms() - at));
+            EXPECT_EQ(again, c.restarts);
+            EXPECT_EQ(printed("REC: recording starts again after an error stop (1 of 3)"), c.restarts);
+            const std::vector<std::string> lines = core_log_after("-- error");
+            const bool retaken = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                     return l.find("Card inserted: D") != std::string::npos;
+                                 }) != lines.end();
+            EXPECT_EQ(retaken, c.retakes_card);
+            if (again) {
+                EXPECT_LE(rec_car_sensor().rec_seconds, 1);
+                EXPECT_FALSE(car().flags2 & CAR2_ERR_RESTART);
+            } else {
+                EXPECT_EQ(sys_status.rec_state, 1);
+            }
         });
     }
+}
+
+// A card that fails every recording is given three starts in a row; then the camera stays in
+// preview with the failure's warning on the screen for good (not a loop of starts and stops). A
+// recording that holds 30 s gives it its starts back.
+TEST(car_rec, a_card_that_keeps_failing_gets_three_starts)
+{
+    with_car(true, [](sim::board&) {
+        wait_recording();
+        for (int n = 1; n <= REC_CAR_ERROR_RESTARTS; ++n) {
+            post(HMSG_RUNOUT_MEMORY);
+            post(CAR_MSG_PREVIEW);
+            ASSERT_TRUE(wait_until(recording, RESTART_WITHIN_MS)) << n;
+            EXPECT_TRUE(printed("REC: recording starts again after an error stop (" + std::to_string(n) + " of 3)"));
+        }
+        post(HMSG_RUNOUT_MEMORY);
+        post(CAR_MSG_PREVIEW);
+        EXPECT_FALSE(wait_until(recording, RESTART_WITHIN_MS));
+        EXPECT_TRUE(printed("REC: no restart after 3 error stops in a row"));
+        EXPECT_TRUE(warning_stays(WARN_LOW_SPEED_CARD));
+        EXPECT_FALSE(recording());
+        // The record key still records; 30 s of recording and an error is followed by a start again.
+        post(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(wait_until(recording, 1000));
+        dly_tsk(uint32_t(REC_CAR_RESTART_SETTLED_S) * 1000 + 1500);
+        EXPECT_EQ(rec_car_sensor().error_restarts, 0);
+        post(HMSG_REACH_FILE_LIMIT);
+        post(CAR_MSG_PREVIEW);
+        EXPECT_TRUE(wait_until(recording, RESTART_WITHIN_MS));
+        EXPECT_TRUE(printed("REC: recording starts again after an error stop (1 of 3)"));
+    });
 }
 
 TEST(car_rec, errors_outside_recording_do_not_stop)

@@ -1,6 +1,7 @@
 // Emergency clips: an emergency request (the button, or a shock) marks the clip being recorded,
 // and the one before or the one after it when the event sits near a split, by renaming them to
 // "EMG_xxxx" once they are closed. The rotation leaves such clips alone.
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -50,6 +51,25 @@ bool same_name(const char16_t* a, const char16_t* b)
 
 // The first failure of two renames, else 0.
 int32_t first_failure(int32_t a, int32_t b) { return a < 0 ? a : b; }
+
+// The newest marks: a clip's name (as renamed) and when it was marked.
+struct recent_mark {
+    char16_t name[REC_CAR_NAME_UNITS];
+    uint32_t at_ms;
+};
+std::array<recent_mark, REC_CAR_RECENT_MARKS> g_marks{};
+size_t g_next_mark = 0;
+
+char16_t fold(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
+
+// FAT names compare without case.
+bool same_file(const char16_t* a, const char16_t* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (fold(*a) != fold(*b))
+            return false;
+    return *a == *b;
+}
 
 } // namespace
 
@@ -102,6 +122,8 @@ int32_t rec_car_sensor_mark_emergency_file(const char16_t* name)
         const loop_rec::wide_names wide;
         r = ff_rename(name, renamed);
     }
+    if (r >= 0)
+        rec_car_note_emergency_mark(renamed, loop_rec::now_ms());
     printk("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = %s, rval = %d",
            narrow_name(renamed).c_str(), r);
     return r;
@@ -227,4 +249,29 @@ int32_t app_emg_finish_on_stop()
     }
     end_emergency();
     return r;
+}
+
+void rec_car_note_emergency_mark(const char16_t* name, uint32_t at_ms)
+{
+    recent_mark& m = g_marks[g_next_mark];
+    g_next_mark = (g_next_mark + 1) % g_marks.size();
+    copy_name(m.name, name);
+    m.at_ms = at_ms;
+}
+
+bool rec_car_emergency_is_recent(const char16_t* name, uint32_t split, uint32_t at_ms)
+{
+    const uint32_t window_ms = rec_car_split_minutes(split) * 60000u;
+    if (!name || !name[0] || window_ms == 0)
+        return false;
+    for (const recent_mark& m : g_marks)
+        if (m.name[0] && same_file(m.name, name) && at_ms - m.at_ms < window_ms)
+            return true;
+    return false;
+}
+
+void rec_car_forget_emergency_marks()
+{
+    g_marks = {};
+    g_next_mark = 0;
 }

@@ -15,6 +15,7 @@
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
+#include "src/app/app_test_util.h"
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
@@ -48,7 +49,9 @@ void car_recorder(bool recording, uint8_t split)
     sys_status.pref = app_pref_live();
     sys_status.pref->split = split;
     rec_car_video_start();
+    rec_car_forget_emergency_marks();
 }
+
 
 // The application task names files in 8 bits (the file API's default), whatever the file manager
 // hands out: the loop module's calls run so here, the rest of the test in UTF-16.
@@ -61,6 +64,7 @@ struct clip_t {
     std::string name; // "TAVO0001", "EMG_0002"
     bool read_only = false;
     bool open = false; // held open for writing, as the muxer holds the clip it records
+    int32_t marked_ago_ms = -1; // marked as an emergency clip that long ago (-1: not by this run)
 };
 
 // The clips written through the file API in DCIM\100MEDIA, oldest first; the file manager then
@@ -135,7 +139,8 @@ std::vector<std::string> numbered(const char* prefix, int first, int last)
 
 // The card fills in loop recording: for each card state, the one clip that goes (or none).
 // Ordinary clips go oldest first; the open clip and read-only clips never; emergency clips only
-// when nothing else can, the oldest first; the walk is not limited to the ten oldest clips.
+// when nothing else can, the oldest first, and never one marked in the last interval; the walk is
+// not limited to the ten oldest clips.
 TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
 {
     struct Case {
@@ -166,6 +171,18 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
         {"only read-only and open clips", {{"TAVO0001", true}, {"EMG_0002", true}, {"TAVO0003", false, true}}, 0xf1,
          -1, nullptr},
         {"loop recording off: the caller's error stop", {{"TAVO0001"}}, 0x00, -2, nullptr},
+        {"the newest emergency clip was marked in the last interval: the older one goes",
+         {{"EMG_0001", false, false, 70000}, {"EMG_0002", false, false, 1000}, {"TAVO0003", false, true}}, 0xf1, 0,
+         "EMG_0001"},
+        {"only clips marked in the last interval besides the open one: they stay, warning 14",
+         {{"EMG_0001", false, false, 30000}, {"EMG_0002", false, false, 1000}, {"TAVO0003", false, true}}, 0xf1,
+         REC_CAR_ROTATION_EMG_KEPT, nullptr},
+        {"marked more than an interval ago: it may go", {{"EMG_0001", false, false, 61000}, {"TAVO0002", false, true}},
+         0xf1, 0, "EMG_0001"},
+        {"a 2-minute interval keeps a mark of 90 s", {{"EMG_0001", false, false, 90000}, {"TAVO0002", false, true}},
+         0xf2, REC_CAR_ROTATION_EMG_KEPT, nullptr},
+        {"an ordinary clip goes before a clip marked long ago",
+         {{"EMG_0001", false, false, 600000}, {"TAVO0002"}, {"TAVO0003", false, true}}, 0xf1, 0, "TAVO0002"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,12 +194,17 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
             car_recorder(true, c.split);
             osd_screen();
             std::vector<ff_file_t*> open = put_clips(c.clips);
+            for (const clip_t& k : c.clips)
+                if (k.marked_ago_ms >= 0)
+                    rec_car_note_emergency_mark(clip_path(k.name).c_str(), app_test::now_ms() - uint32_t(k.marked_ago_ms));
             {
                 const as_application_task app;
                 EXPECT_EQ(rec_car_sensor_card_full_handling(), c.result);
             }
-            // Nothing could go: the card-full warning tells the driver.
+            // Nothing could go: the card-full warning tells the driver; only the newest emergency
+            // clips could have gone: the emergency warning.
             EXPECT_EQ(warning_shown(WARN_CARD_FULL), c.result == -1);
+            EXPECT_EQ(warning_shown(WARN_EMG_LIMIT), c.result == REC_CAR_ROTATION_EMG_KEPT);
             if (c.result == -1) {
                 EXPECT_TRUE(mw_printed("rec_car_sensor_card_full_handling(): no clip can be deleted, the card is full"));
             }

@@ -40,6 +40,9 @@ inline applet_t& car_applet() { return *app_applet_table[APP_CAR_RECORDER]; }
 // The car recorder is current and records a movie (flags 0x081, flags2 0x001).
 bool car_recording();
 
+// The kernel's clock in ms (it wraps; compare differences).
+uint32_t now_ms();
+
 // Bytes of a movie file by the file manager, -1 when it cannot tell.
 int64_t movie_size(const char16_t* name);
 // The duration of a movie in ms by its media information, -1 when it cannot be read.

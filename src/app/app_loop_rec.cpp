@@ -3,11 +3,15 @@
 #include <array>
 #include <cstring>
 
+#include "sim/kernel/itron.h"
+
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/printk.h"
+#include "src/app/app_disp.h"
+#include "src/fio/ff.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_player.h"
@@ -77,6 +81,17 @@ uint32_t rec_car_choose_split(uint32_t current, uint8_t pref_split, rec_car_opti
 
 uint32_t rec_car_split_interval() { return g_split_interval; }
 
+uint32_t rec_car_refresh_split()
+{
+    const uint8_t pref = sys_status.pref ? sys_status.pref->split : 0x01;
+    const uint32_t split = rec_car_choose_split(g_split_interval, pref, nullptr);
+    if (split != g_split_interval) {
+        g_split_interval = split;
+        rec_car_set_monitor_reserve(split);
+    }
+    return g_split_interval;
+}
+
 void rec_car_set_monitor_reserve(uint32_t split)
 {
     const uint32_t kb = rec_car_reserve_kb(split);
@@ -100,6 +115,28 @@ uint32_t rec_car_video_start(int32_t recorded_seconds)
     }
     rec_car_set_monitor_reserve(g_split_interval);
     return g_split_interval;
+}
+
+bool rec_car_loop_fits(uint64_t capacity_kb, uint32_t split, uint32_t mbps)
+{
+    const uint32_t minutes = rec_car_split_minutes(split);
+    if (!rec_car_loop_on(split) || minutes == 0 || mbps == 0)
+        return true;
+    // The rate is the encoder's average: its peaks (an eighth above) and the sound are on top.
+    const uint64_t clip_kb = uint64_t(minutes) * 60 * mbps * 1000000 / 8 / 1024 * 9 / 8;
+    return capacity_kb >= rec_car_reserve_kb(split) + 2 * clip_kb;
+}
+
+bool rec_car_card_holds_loop(uint32_t split)
+{
+    if (!rec_car_loop_on(split) || sys_status.card_state < 1)
+        return true;
+    ff_devinf_t dev{};
+    if (ff_getdev('A' + sys_status.card_state - 1, &dev) < 0)
+        return true;
+    app_rc_qmode_selector();
+    const uint64_t capacity_kb = uint64_t(dev.pf.cls) * dev.pf.spc * dev.pf.bps / 1024;
+    return rec_car_loop_fits(capacity_kb, split, sys_status.rec_bitrate_mbps);
 }
 
 int32_t rec_car_index_limit_restart(int32_t remain_seconds)
@@ -134,6 +171,13 @@ bool car_recording()
 {
     const applet_t& a = car_applet();
     return app_cur_index == APP_CAR_RECORDER && (a.flags & 0x081u) == 0x081u && (a.flags2 & 0x001u);
+}
+
+uint32_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(t.ltime);
 }
 
 int64_t movie_size(const char16_t* name)

@@ -49,6 +49,10 @@ uint32_t rec_car_choose_split(uint32_t current, uint8_t pref_split, rec_car_opti
 // The car recorder's current split interval (kept from start to start: an unknown preference
 // leaves it as it was).
 uint32_t rec_car_split_interval();
+// The choice made again from the preference as it stands now (a recording start stores the boot
+// line's interval in it), keeping the emergency record; a new interval gets its monitor reserve.
+// The interval.
+uint32_t rec_car_refresh_split();
 
 // The car recorder's messages for this module: HMSG_REC_AUTO_SPLIT (0x40060013) ->
 // rec_car_sensor_auto_split; card full (0x40060003) -> rec_car_sensor_card_full_handling;
@@ -97,8 +101,27 @@ void rec_car_set_monitor_reserve(uint32_t split);
 // When only emergency clips are left, the oldest of them goes. 0 when a clip was deleted; -1
 // when nothing could be deleted (the card holds only the open file or files that cannot go):
 // warning 8 is shown and the caller stops the recording as it does with loop recording off. -2
-// with loop recording off (the caller's error stop).
+// with loop recording off (the caller's error stop). REC_CAR_ROTATION_EMG_KEPT when the only
+// clips that could have gone are emergency clips marked within the last interval: they stay
+// (a crash's clips are what the camera is for), warning 14 is shown and the caller stops.
+inline constexpr int32_t REC_CAR_ROTATION_EMG_KEPT = -3;
 int32_t rec_car_sensor_card_full_handling();
+
+// Emergency clips marked within the last interval (split minutes) are never deleted by the
+// rotation. The marks are remembered by name and time (the newest REC_CAR_RECENT_MARKS of them).
+inline constexpr int REC_CAR_RECENT_MARKS = 4;
+void rec_car_note_emergency_mark(const char16_t* name, uint32_t now_ms);
+bool rec_car_emergency_is_recent(const char16_t* name, uint32_t split, uint32_t now_ms);
+void rec_car_forget_emergency_marks();
+
+// The smallest card loop recording can run on: the monitor's reserve of the interval and two
+// clips of the interval at the bit rate (Mbps, with room for the rate's peaks and the sound), so
+// that a full card always holds a clip the rotation may delete besides the newest one. True
+// when a volume of capacity_kb holds that; also when the rate is not known (0) or the loop is off.
+bool rec_car_loop_fits(uint64_t capacity_kb, uint32_t split, uint32_t mbps);
+// The same for the current card and the current recording rate; true when the card's size
+// cannot be read (the recording's own checks then decide).
+bool rec_car_card_holds_loop(uint32_t split);
 
 // HMSG_REC_AUTO_SPLIT: the renames the emergency state asks for. 0.
 int32_t rec_car_sensor_auto_split();

@@ -234,4 +234,71 @@ TEST(app_loop_rec, names_that_are_not_clips_are_not_renamed)
     });
 }
 
+// The smallest card a loop runs on: the interval's reserve and two clips at the bit rate, an eighth
+// above it for the rate's peaks and the sound. A 512 MiB card holds 1-minute loops at 12 Mbps, not
+// the 2-minute default (its 400 MB reserve leaves room for one clip).
+TEST(app_loop_rec, a_card_holds_the_reserve_and_two_clips)
+{
+    constexpr uint64_t MIB = 1024; // KB
+    struct Case {
+        const char* what;
+        uint64_t capacity_kb;
+        uint32_t split;
+        uint32_t mbps;
+        bool fits;
+    };
+    // 1-minute clip at 12 Mbps: 87890 KB, 98876 KB with the eighth.
+    const Case cases[] = {
+        {"512 MiB, 1 min, 12 Mbps", 512 * MIB, SPLIT_1MIN, 12, true},
+        {"512 MiB, 2 min, 12 Mbps", 512 * MIB, SPLIT_2MIN, 12, false},
+        {"1 GiB, 2 min, 12 Mbps", 1024 * MIB, SPLIT_2MIN, 12, true},
+        {"1 GiB, 5 min, 12 Mbps", 1024 * MIB, SPLIT_5MIN, 12, false},
+        {"8 GiB, 15 min, 20 Mbps", 8192 * MIB, SPLIT_15MIN, 20, true},
+        {"just enough", 0x32000 + 2 * 98876, SPLIT_1MIN, 12, true},
+        {"one KB short", 0x32000 + 2 * 98876 - 1, SPLIT_1MIN, 12, false},
+        {"the reserve and one clip is not enough", 0x32000 + 98876, SPLIT_1MIN, 12, false},
+        {"loop off: no reserve rule", 64 * MIB, SPLIT_OFF, 12, true},
+        {"rate not known", 64 * MIB, SPLIT_1MIN, 0, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rec_car_loop_fits(c.capacity_kb, c.split, c.mbps), c.fits) << c.what;
+}
+
+// An emergency clip stays out of the rotation for one interval after its mark; names compare
+// without case; only the newest marks are remembered.
+TEST(app_loop_rec, emergency_marks_of_the_last_interval)
+{
+    const char16_t* const clip = u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4";
+    struct Case {
+        const char* what;
+        const char16_t* asked;
+        uint32_t split;
+        uint32_t after_ms;
+        bool recent;
+    };
+    const Case cases[] = {
+        {"at once", clip, SPLIT_1MIN, 0, true},
+        {"59.999 s later, 1-minute loops", clip, SPLIT_1MIN, 59999, true},
+        {"one minute later", clip, SPLIT_1MIN, 60000, false},
+        {"90 s later, 2-minute loops", clip, SPLIT_2MIN, 90000, true},
+        {"lower case", u"d:\\dcim\\100media\\emg_0002.mp4", SPLIT_1MIN, 1000, true},
+        {"another clip", u"D:\\DCIM\\100MEDIA\\EMG_0003.MP4", SPLIT_1MIN, 1000, false},
+        {"loop off", clip, SPLIT_OFF, 1000, false},
+        {"no name", u"", SPLIT_1MIN, 1000, false},
+    };
+    constexpr uint32_t MARKED_AT = 0xfffff000u; // the millisecond count wraps in between
+    for (const Case& c : cases) {
+        rec_car_forget_emergency_marks();
+        rec_car_note_emergency_mark(clip, MARKED_AT);
+        EXPECT_EQ(rec_car_emergency_is_recent(c.asked, c.split, MARKED_AT + c.after_ms), c.recent) << c.what;
+    }
+    // Later marks push the oldest out.
+    rec_car_forget_emergency_marks();
+    rec_car_note_emergency_mark(clip, 0);
+    for (int k = 0; k < REC_CAR_RECENT_MARKS; ++k)
+        rec_car_note_emergency_mark(u"D:\\DCIM\\100MEDIA\\EMG_0009.MP4", 10);
+    EXPECT_FALSE(rec_car_emergency_is_recent(clip, SPLIT_1MIN, 20));
+    rec_car_forget_emergency_marks();
+}
+
 } // namespace app_loop_rec_test

@@ -44,10 +44,13 @@ bool is_open(const char16_t* name)
 }
 
 // Walks the movies oldest first and hands each one that this pass may delete to `take`, until
-// take answers true. The number of files read; name holds the taken one.
+// take answers true. The number of files read; name holds the taken one. Emergency clips marked
+// within the last interval are passed over and counted in `kept`.
 template <typename F>
-int walk(pass which, char16_t (&name)[REC_CAR_NAME_UNITS], F take, bool& taken)
+int walk(pass which, char16_t (&name)[REC_CAR_NAME_UNITS], F take, bool& taken, int& kept)
 {
+    const uint32_t split = rec_car_split_interval();
+    const uint32_t now = loop_rec::now_ms();
     taken = false;
     const int total = VMP_dmf_get_file_amount(MOVIES);
     int rval = VMP_dmf_get_first_file(MOVIES, name, REC_CAR_NAME_UNITS);
@@ -58,7 +61,13 @@ int walk(pass which, char16_t (&name)[REC_CAR_NAME_UNITS], F take, bool& taken)
     for (; rval >= 0 && read < total; ++read) {
         if (read > 0)
             dly_tsk(10);
-        const bool wanted = is_emergency(name) == (which == pass::emergency);
+        bool wanted = is_emergency(name) == (which == pass::emergency);
+        if (wanted && which == pass::emergency && rec_car_emergency_is_recent(name, split, now)) {
+            printk("rec_car_sensor_card_full_handling(): %s was marked in the last interval, kept",
+                   narrow_name(name).c_str());
+            ++kept;
+            wanted = false;
+        }
         if (wanted && !is_open(name) && take(read))
             return taken = true, read + 1;
         rval = VMP_dmf_get_next_file(MOVIES, name, REC_CAR_NAME_UNITS);
@@ -73,16 +82,18 @@ int try_delete(char16_t* name)
     return r;
 }
 
-// Deletes the oldest ordinary clip that can go, else the oldest emergency clip that can; the walk
-// goes on past a clip whose deletion fails. 0 and its name, or -1.
+// Deletes the oldest ordinary clip that can go, else the oldest emergency clip that can and was
+// not marked in the last interval; the walk goes on past a clip whose deletion fails. 0 and its
+// name, REC_CAR_ROTATION_EMG_KEPT when only recently marked clips were left, or -1.
 int rotate(char16_t (&name)[REC_CAR_NAME_UNITS])
 {
     bool taken = false;
+    int kept = 0;
     const int read = walk(pass::ordinary, name, [&](int at) {
         if (at == 0)
             printk("the first file is writable and will be deleted. name=%s", narrow_name(name).c_str());
         return try_delete(name) >= 0;
-    }, taken);
+    }, taken, kept);
     if (taken) {
         if (read > 1)
             printk("DONE: rec_car_video_find_first_file ft=%s count=%d", narrow_name(name).c_str(), read);
@@ -93,8 +104,10 @@ int rotate(char16_t (&name)[REC_CAR_NAME_UNITS])
                "DELETE the first always!!",
                narrow_name(name).c_str(), read);
         return try_delete(name) >= 0;
-    }, taken);
-    return taken ? 0 : -1;
+    }, taken, kept);
+    if (taken)
+        return 0;
+    return kept > 0 ? REC_CAR_ROTATION_EMG_KEPT : -1;
 }
 
 } // namespace
@@ -113,7 +126,10 @@ int32_t rec_car_sensor_card_full_handling()
     loop_rec::set_storage_monitor(0xb1008016u, 0);
     char16_t name[REC_CAR_NAME_UNITS] = {};
     const int r = rotate(name);
-    if (r < 0) {
+    if (r == REC_CAR_ROTATION_EMG_KEPT) {
+        printk("rec_car_sensor_card_full_handling(): only emergency clips of the last interval are left, the card is full");
+        app_osd_show_warning(14, 1);
+    } else if (r < 0) {
         printk("rec_car_sensor_card_full_handling(): no clip can be deleted, the card is full");
         app_osd_show_warning(8, 1);
     }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,31 @@ inline size_t edit_distance(const std::string& a8, const std::string& b8)
         }
     }
     return row[b.size()];
+}
+
+// The text of an OSD string in one language ("en", "ru", ...) by its key, from the resource
+// builder's table (tools/resbuild/strings.tsv); "" when the table has none.
+inline std::string osd_string(const std::string& tsv, const std::string& key, const std::string& language)
+{
+    std::ifstream in(tsv);
+    std::vector<std::string> head;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string c; std::getline(row, c, '\t');)
+            cells.push_back(c);
+        if (head.empty()) {
+            head = cells;
+            continue;
+        }
+        if (cells.size() > 1 && cells[1] == key)
+            for (size_t i = 2; i < head.size() && i < cells.size(); ++i)
+                if (head[i] == language)
+                    return cells[i];
+    }
+    return "";
 }
 
 } // namespace camtest
