@@ -383,7 +383,7 @@ TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
 
     // The cut clip stays on the card, and the record its rebuild needs outlives the card's
     // absence (the camera roots on its internal drive meanwhile): with the card back the camera
-    // finds the unsaved movie; the movie recovery that would rebuild it is not in this build.
+    // finds the unsaved movie and, nobody answering in the car, rebuilds it into a clip that plays.
     const std::vector<std::string> on_card = card_clips(card());
     EXPECT_EQ(std::count(on_card.begin(), on_card.end(), cut), 1) << cut << " " << testing::PrintToString(on_card);
     const auto found = [&](const std::string& l) {
@@ -393,8 +393,12 @@ TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
     const auto found_back = std::find_if(back, lines.end(), found);
     ASSERT_NE(found_back, lines.end()) << tail(r.log);
     EXPECT_NE(std::find_if(found_back, lines.end(),
-                           [](const std::string& l) { return l.find("unsaved movie found: no movie recovery") != std::string::npos; }),
+                           [](const std::string& l) { return l.find("mvrecover: movie recovery successful") != std::string::npos; }),
               lines.end());
+    const std::vector<std::string> after = camera_clips({});
+    const auto rebuilt = std::find_if(after.begin(), after.end(), [&](const std::string& c) { return file_name(c) == cut; });
+    ASSERT_NE(rebuilt, after.end()) << cut;
+    expect_clips_play({*rebuilt});
 }
 
 // ---- GPS --------------------------------------------------------------------------------------

@@ -68,8 +68,11 @@ TEST(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
         const camtest::clip_report c = camtest::check_clip(clip);
         EXPECT_TRUE(c.problems.empty()) << clip << ":\n" << testing::PrintToString(c.problems);
     }
-    // The first clip ends at its split, the second where the power key closed it.
-    EXPECT_NEAR(camtest::check_clip(clips[0]).duration, 120, 0.6);
+    // The first clip ends at its split, the first IDR picture at or after two minutes (one every
+    // 32 pictures at 1080p30), the second where the power key closed it.
+    const double first = camtest::check_clip(clips[0]).duration;
+    EXPECT_GE(first, 120 - 0.05);
+    EXPECT_LE(first, 120 + 32 * 1001.0 / 30000 + 0.05);
     // Nothing told the microphone what to hear: it hears the car's hum (100 Hz at -40 dBFS).
     const sound_stretch hum = listen(clips[0], 30, 2);
     EXPECT_NEAR(hum.peak_dbfs, -40, 1.5);
