@@ -1,11 +1,15 @@
 // The date stamp burnt into a recording tells the clock of the frame it is on, every second: a
 // car recorder's clip read once a second by tesseract while the clock rolls over a minute and an
-// hour, jumps (the real-time counter set anew, as a GPS fix or `date -s` sets it) and rolls over a
-// day. The camera starts directly, so the run's time is the firmware's: the frame at a time of the
-// run is found in the clip from the encoder's start in the log.
+// hour, jumps (the real-time counter set anew, as a GPS fix or `date -s` sets it), rolls over a
+// day, and the 1-minute loop splits the recording into the next clip. The camera starts directly,
+// so the run's time is the firmware's: the frame at a time of the run is found in the first clip
+// from the encoder's start in the log, and in the second one after the first clip's length (the
+// split loses no picture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
@@ -45,7 +49,11 @@ const std::vector<clock_set> SETS = {
     {24, utc(2026, 12, 14, 23, 59, 58), "2026-12-14T23:59:58"},
 };
 constexpr double FIRST = 19.5, LAST = 28.5; // the frames read, each half a second into its second
-constexpr double POWER_OFF_AT = 30;
+// The loop splits a minute after the recording's start; the second clip is read over its first
+// seconds.
+constexpr const char* CMDLINE_LOOP = " interval=1min";
+constexpr double AFTER_SPLIT_S = 3;
+constexpr double POWER_OFF_AT = 84;
 
 int64_t expected_at(double t)
 {
@@ -80,12 +88,43 @@ std::string text_of(int64_t t)
 std::string stamp_text(const std::string& clip, double at, const fs::path& work)
 {
     const std::string png = (work / "stamp.png").string();
+    fs::remove(png); // a seek past the clip's end makes no picture: nothing is read then
     camtest::run("ffmpeg -nostdin -v error -y -ss " + std::to_string(at) + " -i " + camtest::quoted(clip) +
                  " -frames:v 1 -vf crop=640:48:1200:968 " + camtest::quoted(png));
     std::string t = camtest::run("tesseract " + camtest::quoted(png) + " - --psm 7 2>/dev/null").out;
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
         t.pop_back();
     return t;
+}
+
+double video_duration(const std::string& clip)
+{
+    const camtest::command_result d = camtest::run(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " + camtest::quoted(clip));
+    return d.ok ? std::atof(d.out.c_str()) : 0;
+}
+
+// The clip's number, the four digits before ".MP4": the names' dates follow the clock, which the
+// run sets back and forth.
+int clip_number(const std::string& clip)
+{
+    const std::string name = fs::path(clip).stem().string();
+    return name.size() >= 4 ? std::atoi(name.substr(name.size() - 4).c_str()) : -1;
+}
+
+// The stamp of a picture read against the clock at its time of the run: exactly that second half a
+// second into it, within a second of it anywhere else (the encoder's start in the log is to the
+// millisecond, the picture's time in its second is not).
+void expect_stamp(const std::string& clip, double in_clip, double run_time, const fs::path& work, const char* where)
+{
+    const std::string text = stamp_text(clip, in_clip, work);
+    const int64_t want = expected_at(run_time);
+    const double into = run_time - std::floor(run_time);
+    const int64_t slack = into > 0.3 && into < 0.7 ? 0 : 1;
+    const int64_t shows = stamp_time(text);
+    EXPECT_TRUE(shows >= 0 && std::llabs(shows - want) <= slack)
+        << where << ", at " << in_clip << " s of the clip, " << run_time << " s of the run: read \"" << text
+        << "\", the clock " << text_of(want);
 }
 
 TEST(stamp_clock, each_second_of_the_clip_carries_the_clock_of_that_second)
@@ -100,7 +139,7 @@ TEST(stamp_clock, each_second_of_the_clip_carries_the_clock_of_that_second)
     }
     const std::string run_dir = (tmp / "run").string();
     const camtest::camera_result r = camtest::camera_run_in(
-        run_dir, {"--for", "60", "--cmdline", fwfmt::PTB_DEFAULT_CMDLINE, "--script", script});
+        run_dir, {"--for", "100", "--cmdline", std::string(fwfmt::PTB_DEFAULT_CMDLINE) + CMDLINE_LOOP, "--script", script});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     ASSERT_NE(r.stderr_text.find("switched its power off"), std::string::npos) << r.stderr_text;
 
@@ -111,21 +150,28 @@ TEST(stamp_clock, each_second_of_the_clip_carries_the_clock_of_that_second)
 
     const std::string card = run_dir + "/sd.img";
     EXPECT_EQ(camtest::check_card(card), "");
-    const std::vector<std::string> clips = camtest::list_clips(card, (tmp / "card").string());
-    ASSERT_EQ(clips.size(), 1u);
-    // The clip reaches past the last second read (whether its clips play is the recording tests'
-    // business).
-    const camtest::command_result duration = camtest::run(
-        "ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " + camtest::quoted(clips[0]));
-    ASSERT_TRUE(duration.ok);
-    ASSERT_GT(start + std::atof(duration.out.c_str()), LAST + 0.5) << duration.out;
+    std::vector<std::string> clips = camtest::list_clips(card, (tmp / "card").string());
+    ASSERT_EQ(clips.size(), 2u) << "the loop splits once";
+    std::sort(clips.begin(), clips.end(), [](const std::string& a, const std::string& b) { return clip_number(a) < clip_number(b); });
+    // The first clip reaches past the last second read and the second clip starts after it (whether
+    // the clips play is the recording tests' business).
+    const double first_length = video_duration(clips[0]);
+    ASSERT_GT(start + first_length, LAST + 0.5) << first_length;
+    const double split = start + first_length;
+    ASSERT_GT(video_duration(clips[1]), AFTER_SPLIT_S) << "the second clip is too short to read";
 
-    for (double t = FIRST; t <= LAST; t += 1) {
-        const std::string text = stamp_text(clips[0], t - start, tmp.path());
-        const int64_t want = expected_at(t);
-        EXPECT_EQ(stamp_time(text), want) << "at " << t << " s of the run: read \"" << text << "\", the clock "
-                                          << text_of(want);
-    }
+    for (double t = FIRST; t <= LAST; t += 1)
+        expect_stamp(clips[0], t - start, t, tmp.path(), "the first clip");
+    // Across the split: the first clip's last second and its last picture, the second clip's first
+    // picture and then every half second of its first seconds. ffmpeg gives the first picture at or
+    // after the time sought: half a picture before a picture finds it.
+    constexpr double PICTURE = 1001.0 / 30000;
+    expect_stamp(clips[0], first_length - 1 - 1.5 * PICTURE, split - 1 - PICTURE, tmp.path(), "before the split");
+    expect_stamp(clips[0], first_length - 1.5 * PICTURE, split - PICTURE, tmp.path(), "the last picture before the split");
+    expect_stamp(clips[1], 0, split, tmp.path(), "the first picture after the split");
+    for (double t = std::floor(split) + 0.5; t < split + AFTER_SPLIT_S; t += 0.5)
+        if (t > split)
+            expect_stamp(clips[1], t - split, t, tmp.path(), "after the split");
 }
 
 } // namespace
