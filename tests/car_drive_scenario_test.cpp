@@ -291,8 +291,10 @@ struct stamp_reading {
     std::string text;
 };
 
-// The stamp of every 30th picture (once a second): the crops stacked into one picture that
-// tesseract reads line by line; where that does not give one reading a picture, each crop alone.
+// The stamp of every 30th picture (once a second): each crop enlarged four times (at the clip's
+// size tesseract takes an 8 for a 6, a reading a second off that looks right), the crops stacked
+// into one picture read line by line; where that does not give one reading a picture, each crop
+// alone.
 std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vector<double>& pts, const fs::path& work)
 {
     std::vector<stamp_reading> out;
@@ -301,11 +303,21 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
     if (out.empty())
         return out;
     fs::create_directories(work);
-    const std::string stack = (work / "stamps.png").string();
     const std::string select = "select=not(mod(n\\,30)),crop=" + std::string(STAMP_CROP);
-    run("ffmpeg -nostdin -v error -y -i " + camtest::quoted(clip) + " -vf '" + select + ",tile=1x" + std::to_string(out.size()) +
-        "' -frames:v 1 " + camtest::quoted(stack) + " 2>&1");
-    const std::vector<std::string> read = lines_of(run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(stack) + " - --psm 6 2>/dev/null").out);
+    run("ffmpeg -nostdin -v error -y -i " + camtest::quoted(clip) + " -vf '" + select + "' -vsync passthrough " +
+        camtest::quoted((work / "s%04d.png").string()) + " 2>&1");
+    const auto crop = [&](size_t i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "s%04zu.png", i + 1);
+        return camtest::quoted((work / name).string());
+    };
+    constexpr const char* ENLARGE = " -filter Lanczos -resize 400% -colorspace gray -normalize ";
+    std::string crops;
+    for (size_t i = 0; i < out.size(); ++i)
+        crops += " " + crop(i);
+    const std::string stack = camtest::quoted((work / "stamps.png").string());
+    run("convert" + crops + ENLARGE + "-append " + stack + " 2>&1");
+    const std::vector<std::string> read = lines_of(run("OMP_THREAD_LIMIT=1 tesseract " + stack + " - --psm 6 2>/dev/null").out);
     std::vector<std::string> texts;
     for (const std::string& l : read)
         if (l.find_first_not_of(" \f") != std::string::npos)
@@ -314,20 +326,16 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         for (size_t i = 0; i < out.size(); ++i)
             out[i].text = texts[i], out[i].shows = stamp_time(texts[i]);
     }
-    if (texts.size() != out.size() || std::any_of(out.begin(), out.end(), [](const stamp_reading& r) { return r.shows < 0; })) {
-        run("ffmpeg -nostdin -v error -y -i " + camtest::quoted(clip) + " -vf '" + select + "' -vsync passthrough " +
-            camtest::quoted((work / "s%04d.png").string()) + " 2>&1");
-        for (size_t i = 0; i < out.size(); ++i) {
-            if (out[i].shows >= 0)
-                continue;
-            char name[32];
-            std::snprintf(name, sizeof name, "s%04zu.png", i + 1);
-            std::string t = run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted((work / name).string()) + " - --psm 7 2>/dev/null").out;
-            while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
-                t.pop_back();
-            out[i].text = t;
-            out[i].shows = stamp_time(t);
-        }
+    const std::string big = camtest::quoted((work / "big.png").string());
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i].shows >= 0)
+            continue;
+        run("convert " + crop(i) + ENLARGE + big + " 2>&1");
+        std::string t = run("OMP_THREAD_LIMIT=1 tesseract " + big + " - --psm 7 2>/dev/null").out;
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
+            t.pop_back();
+        out[i].text = t;
+        out[i].shows = stamp_time(t);
     }
     return out;
 }
