@@ -533,10 +533,11 @@ TEST(isomux_recover, a_rebuild_cut_anywhere_is_finished_by_the_next_one)
         ASSERT_GT(w, 8u);
         // Early (before the note), around the insertion, at the moov, and with only the index
         // file's deletion missing.
-        // In make test two cuts: in the middle of the rebuild (around the insertion and the moov)
-        // and two thirds in (the moov finished, the tail being cut); ISO_CUT_SWEEP=1 cuts at every
-        // block write.
-        std::vector<uint64_t> cuts{w / 2, 2 * w / 3};
+        // In make test three cuts: in the middle of the rebuild (around the insertion and the moov),
+        // two thirds and three quarters in (the moov being finished or finished, the tail being
+        // cut; where exactly depends on the tables' length); ISO_CUT_SWEEP=1 cuts at every block
+        // write.
+        std::vector<uint64_t> cuts{w / 2, 2 * w / 3, 3 * w / 4};
         if (std::getenv("ISO_CUT_SWEEP")) {
             cuts.clear();
             for (uint64_t n = 1; n < w; ++n)
