@@ -140,6 +140,9 @@ struct ctx_fmt_isomux_t {
     uint16_t udta_size, cut_msec;
     uint8_t text_mode;
     uint32_t gop_start;
+    // Frames written when the last IDR's group is rebuildable: the sync point that makes it so
+    // comes before the frame of that number (0: none pending).
+    uint32_t group_sync_at;
     fmt_isomux_ckpt_t ckpt;
     uint32_t sps_len;
     uint8_t sps[64];

@@ -3,10 +3,13 @@
 // the sample tables in 1024-entry blocks that go to the index temporary file; close cuts the tail
 // back to a GOP, builds the moov and places it by inserting clusters after the first one.
 //
-// Once per IDR period process makes what is on the card rebuildable: the movie is flushed and
-// synced, the partial table blocks and both images are written and the index file is synced, so
-// that a power cut loses at most that period (the full blocks alone would leave up to 1024 frames
-// and whatever the card's cache held).
+// Twice per IDR period process makes what is on the card rebuildable: the movie is flushed and
+// synced, the partial table blocks and both images are written and the index file is synced (the
+// full blocks alone would leave up to 1024 frames and whatever the card's cache held). Once before
+// each IDR, which closes the period (and may split the file there), and once as soon as the IDR's
+// own group is written with the sound and text up to it: a rebuild keeps whole groups up to the
+// last key frame listed, so with the first sync alone the last period listed, the one the IDR
+// closed, would be dropped and a power cut would lose up to two periods.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -363,6 +366,19 @@ int split_at(ctx_fmt_isomux_t* c, fmt_movie_t* mv, int result)
     return result;
 }
 
+// The frames the rebuild's walk needs listed to keep the group of key frame f (1-based): the
+// frame M - 1 after it, inside a whole group of M (by the file's GOP phase).
+uint32_t frames_to_keep_group(const fmt_movie_t* mv, uint32_t f)
+{
+    const uint32_t m = std::max<uint32_t>(mv->M, 1);
+    const uint32_t j = f - 1 + m;
+    for (uint32_t vn = j + 1;; ++vn) {
+        const uint32_t whole = mv->gop_phase == 0 ? vn - vn % m : vn - (m + vn - 1) % m;
+        if (whole >= j)
+            return vn;
+    }
+}
+
 // One video frame (or field pair). 1 when a frame was written, 0 at the end of the stream, else
 // the result process returns.
 int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t& t, uint32_t last, uint32_t count)
@@ -384,6 +400,13 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t& t
     // B pictures, would become the origin and every time after it would shift.
     if (mv->first_pts == 0 && mv->vcfno == 0)
         mv->first_pts = d->pts;
+    // Every sample before this frame is written, so the sound and text up to the last IDR's group
+    // are too. An IDR here syncs below.
+    if (c->group_sync_at != 0 && mv->vcfno >= c->group_sync_at) {
+        c->group_sync_at = 0;
+        if (type != FRAME_IDR && (!out.flush() || sync_point(c, mv) < 0))
+            return write_fail(mv, -1);
+    }
     // A file always takes its first IDR: a split before it would leave an empty file and ask for
     // the next one at once, without end.
     if (type == FRAME_IDR && mv->vcfno > 0) {
@@ -487,6 +510,7 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t& t
         put_be32(buf + ISO_BUF_KEY + c->kidx_n * 4, mv->vcfno);
         ++c->kidx_n;
         ++c->kcfno;
+        c->group_sync_at = frames_to_keep_group(mv, mv->vcfno);
     }
     mv->vdts = uint32_t(double(mv->vcfno) * mv->vdelta);
     return 1;

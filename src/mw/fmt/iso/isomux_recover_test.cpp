@@ -54,6 +54,8 @@ struct plan {
     int64_t rebuild_writes; // a cut of the rebuild after that many block writes; -1 none
     int year = 2026;        // the camera's clock
     uint32_t split_sec = 60; // the files' length
+    uint16_t M = 1, N = 15;  // the encoder's GOP
+    uint32_t idr_interval = 1;
 };
 
 plan plan_of(uint64_t seed, uint32_t max_ms)
@@ -140,6 +142,9 @@ recorded record(const plan& p, const std::string& name)
         ro.audio = fx::sound::aac;
         ro.text_tracks = p.type == ISOMUX_MSMP4 ? 0 : 1; // the profile MP4 carries no text
         ro.sound_seconds = 12;
+        ro.M = p.M;
+        ro.N = p.N;
+        ro.idr_interval = p.idr_interval;
         fx::recording rec(ro);
         out.idr_seconds = double(ro.N) * ro.idr_interval * ro.rate_den / ro.rate_num;
         void* idx_buf = nullptr;
@@ -445,6 +450,33 @@ TEST(isomux_recover, power_cuts_leave_playable_movies_to_within_an_idr_period_an
         run_plan(p);
 }
 
+// The car recorder's GOP at 640x480: B pictures, an IDR every 2 s. A cut anywhere in an IDR
+// period keeps all but that period and a second: the period the last IDR before the cut closed
+// is kept, whatever part of the next one the cut leaves.
+struct phase_case {
+    uint32_t type;
+    uint32_t t_ms; // from 2 s before the recording's start; its IDR pictures at 2.002 s steps
+};
+const phase_case PHASES[] = {
+    {ISOMUX_MP4, 2000 + 6006 + 150},  // just after an IDR
+    {ISOMUX_MP4, 2000 + 6006 + 1100}, // the middle of the period
+    {ISOMUX_MOV, 2000 + 6006 + 1600},
+    {ISOMUX_MP4, 2000 + 6006 + 1950}, // just before the next IDR
+    {ISOMUX_3GP, 2000 + 8008 + 1800},
+};
+
+TEST(isomux_recover, a_cut_anywhere_in_an_idr_period_loses_at_most_that_period_and_a_second)
+{
+    uint64_t seed = 100;
+    for (const phase_case& pc : PHASES) {
+        plan p{seed++, pc.type, pc.t_ms, cut_at::recording, 0, -1};
+        p.M = 3;
+        p.N = 15;
+        p.idr_interval = 4;
+        run_plan(p);
+    }
+}
+
 } // namespace
 
 namespace {
@@ -501,10 +533,11 @@ TEST(isomux_recover, a_rebuild_cut_anywhere_is_finished_by_the_next_one)
         ASSERT_GT(w, 8u);
         // Early (before the note), around the insertion, at the moov, and with only the index
         // file's deletion missing.
-        // In make test two cuts: in the middle of the rebuild (around the insertion and the moov)
-        // and two thirds in (the moov finished, the tail being cut); ISO_CUT_SWEEP=1 cuts at every
-        // block write.
-        std::vector<uint64_t> cuts{w / 2, 2 * w / 3};
+        // In make test three cuts: in the middle of the rebuild (around the insertion and the moov),
+        // two thirds and three quarters in (the moov being finished or finished, the tail being
+        // cut; where exactly depends on the tables' length); ISO_CUT_SWEEP=1 cuts at every block
+        // write.
+        std::vector<uint64_t> cuts{w / 2, 2 * w / 3, 3 * w / 4};
         if (std::getenv("ISO_CUT_SWEEP")) {
             cuts.clear();
             for (uint64_t n = 1; n < w; ++n)

@@ -745,16 +745,18 @@ TEST(fmt_isomux, every_idr_period_leaves_a_rebuildable_card)
     std::memcpy(image, idx.data() + ISO_IDX_CTX_AT, sizeof image);
     ctx_fmt_isomux_t ctx{};
     ASSERT_EQ(fmt_isomux_ctx_image_get(image, ctx), 0);
-    // The tables up to the last IDR (frame 40): its four GOPs, their key frames, the sound and text
-    // up to it, every entry inside the movie's bytes on the card.
+    // The tables up to the last IDR's group (the IDR is frame 40, its group of M = 1 is whole once
+    // frame 41 is listed, the sync comes before frame 42): five GOPs' key frames, the sound and text
+    // up to it, every entry inside the movie's bytes on the card. A rebuild keeps the period that
+    // IDR closed.
     const auto count = [&](int r, uint32_t e) { return (ctx.cur[r] - ctx.rgn_start[r]) / e; };
-    EXPECT_EQ(count(RGN_VSIZE, 4), 40u);
-    EXPECT_EQ(count(RGN_VOFF, 4), 40u);
-    EXPECT_EQ(count(RGN_CTTS, 8), 40u);
-    EXPECT_EQ(count(RGN_KEY, 4), 4u);
-    EXPECT_EQ(ctx.kcfno, 4u);
+    EXPECT_EQ(count(RGN_VSIZE, 4), 42u);
+    EXPECT_EQ(count(RGN_VOFF, 4), 42u);
+    EXPECT_EQ(count(RGN_CTTS, 8), 42u);
+    EXPECT_EQ(count(RGN_KEY, 4), 5u);
+    EXPECT_EQ(ctx.kcfno, 5u);
     const uint32_t audio = count(RGN_ASIZE, 4);
-    EXPECT_NEAR(audio, 40 * 3000 / 1920.0, 1.5);
+    EXPECT_NEAR(audio, 42 * 3000 / 1920.0, 1.5);
     EXPECT_EQ((ctx.misc_size_cur[0] - ctx.misc_size_start[0]) / 4, 14u);
     const auto be32 = [&](uint32_t at) {
         return uint32_t(uint8_t(idx[at])) << 24 | uint32_t(uint8_t(idx[at + 1])) << 16 |
@@ -765,11 +767,12 @@ TEST(fmt_isomux, every_idr_period_leaves_a_rebuildable_card)
         std::memcpy(&v, idx.data() + at, 4);
         return v;
     };
-    const uint32_t last = ctx.rgn_start[RGN_VSIZE] + 39 * 4;
-    EXPECT_LE(le32(ctx.rgn_start[RGN_VOFF] + 39 * 4) + be32(last), movie.size());
+    const uint32_t last = ctx.rgn_start[RGN_VSIZE] + 41 * 4;
+    EXPECT_LE(le32(ctx.rgn_start[RGN_VOFF] + 41 * 4) + be32(last), movie.size());
     EXPECT_LE(le32(ctx.rgn_start[RGN_AOFF] + (audio - 1) * 4) + be32(ctx.rgn_start[RGN_ASIZE] + (audio - 1) * 4),
               movie.size());
     EXPECT_EQ(be32(ctx.rgn_start[RGN_KEY] + 3 * 4), 31u);
+    EXPECT_EQ(be32(ctx.rgn_start[RGN_KEY] + 4 * 4), 41u);
 }
 
 TEST(fmt_isomux, settings_and_format_questions)
