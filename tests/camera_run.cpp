@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace camtest {
@@ -107,6 +108,30 @@ std::vector<std::string> log_lines(const std::string& log)
     if (!cur.empty())
         lines.push_back(cur);
     return lines;
+}
+
+testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& l : lines) {
+        const size_t found = log.find(l, at);
+        if (found == std::string::npos)
+            return testing::AssertionFailure() << "no \"" << l << "\" after offset " << at;
+        at = found + l.size();
+    }
+    return testing::AssertionSuccess();
+}
+
+std::vector<long> log_numbers(const std::string& log, const std::string& pattern)
+{
+    std::vector<long> v;
+    const std::regex re(pattern);
+    for (const std::string& line : log_lines(log)) {
+        std::smatch m;
+        if (std::regex_search(line, m, re))
+            v.push_back(std::stol(m[1].str()));
+    }
+    return v;
 }
 
 } // namespace camtest

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace camtest {
 
 struct camera_result {
@@ -33,5 +35,12 @@ camera_result camera_run_signalled(const std::string& run_dir, const std::vector
 
 // The log split into lines (CR LF or LF).
 std::vector<std::string> log_lines(const std::string& log);
+
+// Lines of the log in their order, each found after the one before.
+testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines);
+
+// The numbers a log line of the form "<text> = <n>" or "<text> --- <n>" gave, in order: the first
+// group of the pattern on each line that matches it.
+std::vector<long> log_numbers(const std::string& log, const std::string& pattern);
 
 } // namespace camtest

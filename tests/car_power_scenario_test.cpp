@@ -26,18 +26,7 @@ constexpr const char* START = "0 rtc set 2026-06-01T08:00:00\n"
 // What the launcher says when the camera cut its own power.
 constexpr const char* SWITCHED_OFF = "dashcam: the camera switched its power off at ";
 
-// Lines of the log in their order, each found after the one before.
-testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines)
-{
-    size_t at = 0;
-    for (const std::string& l : lines) {
-        const size_t found = log.find(l, at);
-        if (found == std::string::npos)
-            return testing::AssertionFailure() << "no \"" << l << "\" after offset " << at;
-        at = found + l.size();
-    }
-    return testing::AssertionSuccess();
-}
+using camtest::in_order;
 
 // When the launcher says the camera switched itself off; -1 when it did not.
 double switched_off_at(const std::string& err)

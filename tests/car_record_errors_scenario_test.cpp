@@ -40,17 +40,7 @@ constexpr double FORMAT_AT = 30;
 constexpr double RESTART_WITHIN_S = 12;
 constexpr int WARNING_SHOTS = 12;
 
-std::vector<long> log_numbers(const std::string& log, const std::string& pattern)
-{
-    std::vector<long> v;
-    const std::regex re(pattern);
-    for (const std::string& line : camtest::log_lines(log)) {
-        std::smatch m;
-        if (std::regex_search(line, m, re))
-            v.push_back(std::stol(m[1].str()));
-    }
-    return v;
-}
+using camtest::log_numbers;
 
 std::vector<std::string> matching(const std::string& log, const std::string& text)
 {

@@ -50,18 +50,7 @@ std::string sh(const std::string& cmd)
     return out;
 }
 
-// The numbers a log line of the form "<text> = <n>" or "<text> --- <n>" gave, in order.
-std::vector<long> log_numbers(const std::string& log, const std::string& pattern)
-{
-    std::vector<long> v;
-    const std::regex re(pattern);
-    for (const std::string& line : camtest::log_lines(log)) {
-        std::smatch m;
-        if (std::regex_search(line, m, re))
-            v.push_back(std::stol(m[1].str()));
-    }
-    return v;
-}
+using camtest::log_numbers;
 
 size_t count_lines(const std::string& log, const std::string& text)
 {

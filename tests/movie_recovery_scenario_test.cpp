@@ -50,17 +50,7 @@ std::vector<long> numbers(const std::string& log, const std::string& pattern)
     return out;
 }
 
-testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines)
-{
-    size_t at = 0;
-    for (const std::string& l : lines) {
-        const size_t found = log.find(l, at);
-        if (found == std::string::npos)
-            return testing::AssertionFailure() << "no \"" << l << "\" after offset " << at;
-        at = found + l.size();
-    }
-    return testing::AssertionSuccess();
-}
+using camtest::in_order;
 
 std::string tail(const std::string& log) { return log.substr(log.size() > 12000 ? log.size() - 12000 : 0); }
 
