@@ -44,19 +44,6 @@ uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
 uint16_t colour(uint32_t id) { return gobj_layout_obj(0, int(id))->colour; }
 constexpr uint16_t pair(const uint32_t (&p)[2]) { return uint16_t(p[0] << 8 | p[1]); }
 
-void read_palette(uint8_t* rgb, uint8_t* alpha)
-{
-    std::ifstream f(OSD_PAL);
-    std::string line;
-    while (std::getline(f, line)) {
-        int i, r, g, b, a;
-        if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 &&
-            i >= 0 && i < 256) {
-            rgb[3 * i] = uint8_t(r), rgb[3 * i + 1] = uint8_t(g), rgb[3 * i + 2] = uint8_t(b);
-            alpha[i] = uint8_t(a);
-        }
-    }
-}
 
 class app_dialog_screen : public osd_resource_card {
 protected:

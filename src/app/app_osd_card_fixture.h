@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "src/app/app_osd.h"
@@ -47,3 +49,21 @@ protected:
 private:
     std::string image_;
 };
+
+#ifdef OSD_PAL
+// The OSD palette as the resource builder reads it (index, red, green, blue, alpha a line), for
+// the tests that turn a screen's indexes into colours.
+inline void read_palette(uint8_t* rgb, uint8_t* alpha)
+{
+    std::ifstream f(OSD_PAL);
+    std::string line;
+    while (std::getline(f, line)) {
+        int i, r, g, b, a;
+        if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 &&
+            i >= 0 && i < 256) {
+            rgb[3 * i] = uint8_t(r), rgb[3 * i + 1] = uint8_t(g), rgb[3 * i + 2] = uint8_t(b);
+            alpha[i] = uint8_t(a);
+        }
+    }
+}
+#endif

@@ -317,19 +317,6 @@ std::string ocr(const image& i, uint8_t text, const std::string& lang, const tes
                                   dir.file("t.png") + " - --psm 7 -l " + lang + " 2>/dev/null"));
 }
 
-void read_palette(uint8_t* rgb, uint8_t* alpha)
-{
-    std::ifstream f(OSD_PAL);
-    std::string line;
-    while (std::getline(f, line)) {
-        int i, r, g, b, a;
-        if (!line.empty() && line[0] != '#' && std::sscanf(line.c_str(), "%d %d %d %d %d", &i, &r, &g, &b, &a) == 5 &&
-            i >= 0 && i < 256) {
-            rgb[3 * i] = uint8_t(r), rgb[3 * i + 1] = uint8_t(g), rgb[3 * i + 2] = uint8_t(b);
-            alpha[i] = uint8_t(a);
-        }
-    }
-}
 
 // The palette built into the application is the one the resources were made for.
 TEST(app_osd_palette, is_the_resources_palette)
