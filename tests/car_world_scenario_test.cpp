@@ -3,7 +3,8 @@
 // - a drive with GPS sets the camera's clock to the route's time in its zone, the clock runs on
 //   once the receiver falls silent, and the clips' "gps " track follows the route;
 // - a full card loses its oldest ordinary clip, never the clip being written nor a read-only
-//   one, and a card holding only emergency clips its oldest emergency clip;
+//   one nor the emergency clips older than it, and a card holding only emergency clips its
+//   oldest emergency clip;
 // - a card pulled while recording and put back: the camera goes on and records again, and the
 //   clips closed before the card went play.
 #include <gtest/gtest.h>
@@ -263,6 +264,17 @@ const card_case CARD_CASES[] = {
      "80",
      {"03230901_0002.MP4"},
      {"03230900_0001.MP4", "03230902_0003.MP4"}},
+    // Emergency clips the oldest on the card, ordinary ones after them: the walk passes over the
+    // emergency clips, and the oldest ordinary clip goes.
+    {"emergency_clips_first_lose_the_oldest_ordinary_clip_behind_them",
+     {{"EMG_0900_0001.MP4", 0, false},
+      {"EMG_0901_0002.MP4", 0, false},
+      {"03230902_0003.MP4", 140, false},
+      {"03230903_0004.MP4", 0, false}},
+     "2 mic tone 1000 -20\n",
+     "80",
+     {"03230902_0003.MP4"},
+     {"EMG_0900_0001.MP4", "EMG_0901_0002.MP4", "03230903_0004.MP4"}},
     {"a_card_of_emergency_clips_loses_the_oldest",
      {{"EMG_0900_0001.MP4", 140, false}, {"EMG_0901_0002.MP4", 0, false}},
      "2 mic tone 1000 -20\n",

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -71,6 +73,46 @@ std::string quoted(const std::string& s)
     for (char c : s)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+atom_walk walk_atoms(const std::string& file)
+{
+    atom_walk w;
+    std::string bytes;
+    {
+        std::ifstream f(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::string path = file;
+    if (bytes.size() >= 12 && bytes.compare(4, 8, "ftypqt  ") == 0) {
+        for (size_t at = 8; at + 4 <= std::min<size_t>(bytes.size(), uint8_t(bytes[3])); at += 4)
+            if (bytes.compare(at, 4, "qt  ") == 0)
+                bytes.replace(at, 4, "isom");
+        path = file + ".isom";
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    const command_result r = run("AtomicParsley " + camtest::quoted(path) + " -T 2>&1");
+    w.tree = r.out;
+    if (path != file)
+        fs::remove(path);
+    // "Atom name @ offset of size: n, ends @ end" at the start of a line: a top-level box.
+    uint64_t next = 0;
+    bool any = false;
+    std::istringstream in(w.tree);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("\xef\xbb\xbf", 0) == 0)
+            line.erase(0, 3); // the tool's byte-order mark
+        unsigned long long at = 0, size = 0, end = 0;
+        if (line.rfind("Atom ", 0) != 0 ||
+            std::sscanf(line.c_str(), "Atom %*s @ %llu of size: %llu, ends @ %llu", &at, &size, &end) != 3)
+            continue;
+        if (at != next || end != at + size)
+            return w;
+        next = end;
+        any = true;
+    }
+    w.ok = any && r.ok && next == bytes.size();
+    return w;
 }
 
 std::vector<std::string> list_clips(const std::string& card_image, const std::string& out_dir)
@@ -143,6 +185,10 @@ clip_report check_clip(const std::string& file)
     r.mi_audio = trimmed(run("mediainfo --Inform='Audio;%Format%' " + f).out);
     if (r.mi_video != "AVC" || r.mi_audio != "AAC")
         r.problems.push_back("mediainfo reads formats " + r.mi_video + " / " + r.mi_audio);
+    const atom_walk atoms = walk_atoms(file);
+    r.atoms = atoms.tree;
+    if (!atoms.ok)
+        r.problems.push_back("AtomicParsley does not walk its boxes to its end: " + atoms.tree.substr(0, 2000));
     if (std::fabs(r.mi_duration - r.duration) > DURATION_AGREEMENT_S)
         r.problems.push_back("mediainfo's duration " + std::to_string(r.mi_duration) + " s is not ffprobe's " +
                              std::to_string(r.duration) + " s");

@@ -1,5 +1,6 @@
 // Whether the clips a camera left on its card play on a PC: each clip copied out of the card
-// image with mtools and read by ffprobe, ffmpeg and mediainfo; the card itself by fsck.fat.
+// image with mtools and read by ffprobe, ffmpeg, mediainfo and AtomicParsley; the card itself by
+// fsck.fat.
 #pragma once
 
 #include <string>
@@ -27,16 +28,29 @@ struct clip_report {
     std::string decode_errors;     // ffmpeg -v error -xerror ... -f null -: empty when clean
     double mi_duration = 0;        // mediainfo's general duration, seconds
     std::string mi_video, mi_audio; // mediainfo's formats ("AVC", "AAC")
+    std::string atoms;             // AtomicParsley's box tree (-T)
     // Why the clip does not play as a camera clip must (H.264, AAC and the "gps " track, decoded
-    // without an error, mediainfo agreeing): empty when it does.
+    // without an error, mediainfo agreeing, its boxes running back to back to its last byte as
+    // AtomicParsley walks them): empty when it does.
     std::vector<std::string> problems;
 };
+
+// AtomicParsley's walk of a movie's box tree (-T). The tool refuses QuickTime files by their brand
+// alone, so a file of brand "qt  " is walked as a copy whose ftyp brands read "isom", every other
+// byte the same. ok: the tool succeeded and the top-level boxes it found run back to back from the
+// first byte to the file's last (a box whose size is off by a few bytes ends the list early; the
+// players read past such a box without a word).
+struct atom_walk {
+    std::string tree;
+    bool ok = false;
+};
+atom_walk walk_atoms(const std::string& file);
 
 // Copies every .MP4 of the card image (mcopy -s of its DCIM folder) into out_dir; the copies'
 // paths in the order of their card paths. Empty when the card holds none or cannot be read.
 std::vector<std::string> list_clips(const std::string& card_image, const std::string& out_dir);
 
-// Reads one clip (a host file) with ffprobe, ffmpeg and mediainfo.
+// Reads one clip (a host file) with ffprobe, ffmpeg, mediainfo and AtomicParsley.
 clip_report check_clip(const std::string& file);
 
 // A clip's sync samples beside its IDR pictures, both as 0-based sample numbers of the video track

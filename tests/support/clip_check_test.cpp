@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -20,15 +21,43 @@ namespace fs = std::filesystem;
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // One second of picture and sound as a camera clip has them, without the GPS track (the PC's
-// tools cannot write a "gps " track).
-std::string make_clip(const fs::path& dir, const std::string& name, const std::string& audio = "aac")
+// tools cannot write a "gps " track); with more, the muxer's options.
+std::string make_clip(const fs::path& dir, const std::string& name, const std::string& audio = "aac",
+                      const std::string& more = "")
 {
     const std::string f = (dir / name).string();
     EXPECT_EQ(sh("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i "
-                 "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -preset ultrafast -c:a " + audio +
-                 " -y '" + f + "'"),
+                 "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -preset ultrafast -c:a " + audio + " " +
+                 more + " -y '" + f + "'"),
               0);
     return f;
+}
+
+// A copy of a clip whose top-level box `type` claims `more` bytes beyond its own.
+std::string with_box_grown(const std::string& clip, const std::string& name, const char* type, uint32_t more)
+{
+    std::string bytes;
+    {
+        std::ifstream in(clip, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const auto byte = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+        const uint32_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        if (size < 8)
+            break;
+        if (bytes.compare(at + 4, 4, type) == 0) {
+            const uint32_t grown = size + more;
+            for (int i = 0; i < 4; ++i)
+                bytes[at + size_t(i)] = char(grown >> (24 - 8 * i));
+            const std::string f = (fs::path(clip).parent_path() / name).string();
+            std::ofstream(f, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+            return f;
+        }
+        at += size;
+    }
+    ADD_FAILURE() << "no " << type << " box in " << clip;
+    return clip;
 }
 
 bool mentions(const camtest::clip_report& r, const std::string& what)
@@ -48,6 +77,11 @@ TEST(clip_check, reads_each_fault_of_a_clip)
     const std::string cut = (dir.path() / "cut.mp4").string();
     fs::copy_file(good, cut);
     fs::resize_file(cut, fs::file_size(cut) / 2);
+    // The camera's layout (the moov in front of the media, a free box after it) with the moov 8
+    // bytes too large: it swallows the head of the free box. ffprobe, ffmpeg and mediainfo read
+    // past it without a word; the walk of the boxes does not reach the end.
+    const std::string front = make_clip(dir.path(), "front.mp4", "aac", "-moov_size 4096");
+    const std::string moov8 = with_box_grown(front, "moov8.mp4", "moov", 8);
 
     const camtest::clip_report g = camtest::check_clip(good);
     // The only fault of the fixture is the track the tools cannot write.
@@ -61,6 +95,14 @@ TEST(clip_check, reads_each_fault_of_a_clip)
     EXPECT_EQ(g.mi_video, "AVC");
     EXPECT_EQ(g.mi_audio, "AAC");
     EXPECT_EQ(g.decode_errors, "");
+    EXPECT_NE(g.atoms.find("Atom mdat"), std::string::npos) << g.atoms;
+
+    const camtest::clip_report f = camtest::check_clip(front);
+    EXPECT_EQ(f.problems.size(), 1u) << testing::PrintToString(f.problems);
+    const camtest::clip_report big = camtest::check_clip(moov8);
+    EXPECT_EQ(big.problems.size(), 2u) << testing::PrintToString(big.problems);
+    EXPECT_TRUE(mentions(big, "AtomicParsley"));
+    EXPECT_EQ(big.decode_errors, "");
 
     const camtest::clip_report m = camtest::check_clip(mp3);
     EXPECT_TRUE(mentions(m, "sound is not AAC"));

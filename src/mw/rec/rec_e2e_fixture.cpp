@@ -300,6 +300,9 @@ file_info probe(const std::string& f)
         r.first_video_type.pop_back(); // some ffprobe versions end the row with an empty field
     r.first_slice_nal = first_slice_nal_type(f);
     r.decode_errors = sh("ffmpeg -v error -xerror -i " + f + " -f null - 2>&1");
+    const fmt_fixture::atom_walk walk = fmt_fixture::walk_atoms(f);
+    r.atoms = walk.tree;
+    r.atoms_ok = walk.ok;
     const std::string jq_mi =
         " | jq -r '.media.track[] | [.\"@type\", (.Duration // \"0\"), (.Width // \"0\"), (.Height // \"0\"), "
         "(.Format // \"\"), (.SamplingRate // \"0\"), (.FrameRate // \"0\"), (.Channels // \"0\")] | @tsv'";
@@ -389,6 +392,8 @@ void expect_plays(const checked_file& f, int width, int height)
     EXPECT_EQ(i.mi_audio_rate, 48000);
     EXPECT_EQ(i.mi_audio_channels, 2);
     EXPECT_NEAR(i.mi_duration, i.duration, 0.1);
+    // A box a few bytes too large is read past by the players; the walk of the boxes sees it.
+    EXPECT_TRUE(i.atoms_ok) << "AtomicParsley -T: " << i.atoms;
 }
 
 bool fsck_clean(const std::string& image, std::string* out)

@@ -105,6 +105,9 @@ struct file_info {
     double mi_frame_rate = 0;
     std::string mi_audio_format;
     int mi_audio_rate = 0, mi_audio_channels = 0;
+    // AtomicParsley -T: its tree, and whether the top-level boxes run back to back to the last byte.
+    std::string atoms;
+    bool atoms_ok = false;
 };
 file_info probe(const std::string& host_file);
 
@@ -116,7 +119,7 @@ struct checked_file {
 std::vector<checked_file> check_card(const std::string& image, const std::string& tag);
 // A file a player takes: one H.264 stream of width x height and one AAC stream of 48 kHz, 2
 // channels, decoded without an error, starting on an IDR, sound and picture ending together
-// (within one AAC frame), and mediainfo agreeing.
+// (within one AAC frame), mediainfo agreeing, and AtomicParsley walking its boxes to its end.
 void expect_plays(const checked_file& f, int width, int height);
 // The recording's rate (the sensor's 29.97 frames a second) and one GOP of 15 frames, with a
 // little room for the tools' rounding.

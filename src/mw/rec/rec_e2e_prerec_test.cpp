@@ -24,6 +24,7 @@ constexpr uint32_t SPLIT_RESTART = 3;
 constexpr uint32_t PREREC_MS = 5000;
 // The fixture's GOP: N 15, an IDR at every GOP, 29.97 frames a second (the trimming counts 30).
 constexpr uint32_t IDR_PERIOD_MS = 15 * 1000 / 30;
+constexpr double FRAME_S = 1001.0 / 30000;
 
 // The transition to pre-recording as the application asks it: VMP_config (14, 0x30000000),
 // waiting for its end.
@@ -109,7 +110,11 @@ TEST(rec_e2e, a_pre_recording_then_recording_leaves_one_movie_with_the_kept_seco
     ASSERT_EQ(files.size(), 1u);
     e2e::expect_plays(files[0], sz.width, sz.height);
     EXPECT_EQ(files[0].info.video.rate, e2e::RATE);
-    EXPECT_NEAR(files[0].info.duration, kept_ms / 1000.0 + 5.0, e2e::GOP_SECONDS);
+    // Every pre-recorded second the recorder reported and the five recorded after them, not a
+    // picture less; the stop may add up to a GOP.
+    const double want_s = kept_ms / 1000.0 + 5.0;
+    EXPECT_GE(files[0].info.duration, want_s - FRAME_S) << "pre-recorded pictures were lost";
+    EXPECT_LE(files[0].info.duration, want_s + e2e::GOP_SECONDS);
 
     const std::string host = e2e::host_copy(e2e::card_image(), names[0], "prerec_dts.mp4");
     const std::vector<double> dts = video_dts(host);

@@ -57,13 +57,7 @@ UD now_ms()
 // Records kind k until its cut; false when the recording could not start.
 bool record_and_cut(const kind& k)
 {
-    fmt_msmp4mux_reset();
-    mw_sys_reset();
-    mw_set_active_drive(3);
-    idx_temp_forget();
-    mw_index_reset_contexts();
-    int32_t id = -1;
-    if (mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)) != 0)
+    if (!fx::start_camera())
         return false;
     const mw_stream_ops_t* sops = mwst::ops_of(mw_impl_ids().aio_stream_id);
     if (!sops)

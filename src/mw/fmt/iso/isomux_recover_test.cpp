@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -101,17 +103,6 @@ UD now_ms()
     return systim_to_ms(t);
 }
 
-void start_machine()
-{
-    fmt_msmp4mux_reset(); // what a cut left in this process is gone on a fresh machine
-    mw_sys_reset();
-    mw_set_active_drive(3);
-    idx_temp_forget();
-    mw_index_reset_contexts();
-    int32_t id = -1;
-    ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)), 0);
-}
-
 const mw_stream_ops_t* file_stream() { return mwst::ops_of(mw_impl_ids().fio_stream_id); }
 // The camera records through the async stream; its per-file flush is what the muxers' syncs use.
 const mw_stream_ops_t* recording_stream() { return mwst::ops_of(mw_impl_ids().aio_stream_id); }
@@ -133,7 +124,7 @@ recorded record(const plan& p, const std::string& name)
     fx::options o;
     o.card_sectors = 256 * 1024;
     fx::run(name, [&] {
-        start_machine();
+        ASSERT_TRUE(fx::start_camera());
         const mw_stream_ops_t* sops = recording_stream();
         ASSERT_NE(sops, nullptr);
         rtc_tm_t tm{0, 30, 12, 14, 11, p.year, 0, 0, 0};
@@ -235,16 +226,18 @@ recorded record(const plan& p, const std::string& name)
 
 // What a fresh camera does with each movie an index file was left for: its images read, the
 // rebuild chosen by the file's brand, a movie that cannot be rebuilt discarded with its index.
-// Answers the block writes it made; each movie's result goes to results (when given).
+// Answers the block writes it made; each movie's result goes to results (when given). tamper sees
+// an ISO movie's records and its open index store before the rebuild, seen its records after it.
 uint64_t rebuild(const recorded& r, const std::string& image, int64_t cut_writes,
                  std::vector<int>* results = nullptr,
-                 const std::function<void(fmt_movie_t&, ctx_fmt_isomux_t&, ctx_index_t&)>& tamper = {})
+                 const std::function<void(fmt_movie_t&, ctx_fmt_isomux_t&, ctx_index_t&)>& tamper = {},
+                 const std::function<void(const fmt_movie_t&, const ctx_fmt_isomux_t&)>& seen = {})
 {
     uint64_t writes = 0;
     fx::options o;
     o.image = image;
     fx::run("rebuild", [&] {
-        start_machine();
+        ASSERT_TRUE(fx::start_camera());
         const mw_stream_ops_t* sops = file_stream();
         ASSERT_NE(sops, nullptr);
         if (cut_writes >= 0)
@@ -277,6 +270,8 @@ uint64_t rebuild(const recorded& r, const std::string& image, int64_t cut_writes
                             if (tamper)
                                 tamper(mv, c, ictx);
                             result = fmt_isomux_recover(&c, &mv);
+                            if (seen)
+                                seen(mv, c);
                         }
                     } else if (type == ISOMUX_MSMP4 &&
                                idx_temp_ops.read(&ictx, MSMP4_CTX_IMAGE_AT, sizeof msmp4_image, msmp4_image) >= 0) {
@@ -577,6 +572,81 @@ TEST(isomux_recover, no_key_frame_accepted_is_refused)
     });
     EXPECT_EQ(results, std::vector<int>{-1});
     EXPECT_TRUE(mw_printed("fmt_isomux_recover(): Not enough video frames", 400));
+    std::remove(c.image.c_str());
+}
+
+// A cut that leaves the movie ending inside the media of the last group its tables describe: the
+// furthest of the samples that vouch for that group (the frame after it, the sound and text
+// beside that frame) starts inside the file and ends one byte past its end. The rebuild gives up
+// that one group and keeps every group before it; what it writes reads as a whole movie:
+// ffprobe and ffmpeg silent, the pictures the coded ones from the first, and AtomicParsley's walk
+// of the top-level boxes running to the file's last byte with the mdat ending where the kept
+// media ends.
+TEST(isomux_recover, a_sample_ending_past_the_files_end_drops_only_its_group)
+{
+    const cut_recording c = cut_one(ISOMUX_MP4, 2026, "overrun");
+    ASSERT_EQ(c.r.files.size(), 1u);
+    const std::string& movie = c.r.files[0];
+
+    // The cut as the rebuild takes it whole: the key frames the tables list, how many it kept,
+    // and where the media the last kept group's check read ends in the file as the cut left it.
+    const std::string whole = copy_of(c.image, "whole");
+    std::vector<uint32_t> keys;
+    uint32_t kept_keys = 0, kept_frames = 0;
+    uint64_t checked_end = 0;
+    std::vector<int> results;
+    rebuild(
+        c.r, whole, -1, &results,
+        [&](fmt_movie_t&, ctx_fmt_isomux_t& x, ctx_index_t& ictx) {
+            const uint32_t n = std::min(x.kcfno, (x.cur[RGN_KEY] - x.rgn_start[RGN_KEY]) / 4);
+            for (uint32_t k = 0; k < n; ++k) {
+                uint8_t e[4];
+                ASSERT_GE(idx_temp_ops.read(&ictx, x.rgn_start[RGN_KEY] + 4 * k, 4, e), 0);
+                keys.push_back(uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3]);
+            }
+        },
+        [&](const fmt_movie_t& mv, const ctx_fmt_isomux_t& x) {
+            kept_keys = x.kcfno;
+            kept_frames = mv.vcfno;
+            checked_end = mv.end_pos - x.inserted;
+        });
+    ASSERT_EQ(results, std::vector<int>{0});
+    ASSERT_GE(kept_keys, 2u) << "no group before the last one to keep";
+    ASSERT_LE(kept_keys, keys.size());
+    EXPECT_EQ(kept_frames, c.p.M + keys[kept_keys - 1] - 1);
+    std::remove(whole.c_str());
+
+    // The same cut with the movie one byte shorter.
+    const std::string host = fx::temp_path("overrun_" + movie);
+    ASSERT_EQ(fx::sh("mcopy -n -i " + c.image + " ::" + movie + " " + host), "");
+    ASSERT_GT(std::filesystem::file_size(host), checked_end);
+    std::filesystem::resize_file(host, checked_end - 1);
+    ASSERT_EQ(fx::sh("mcopy -o -i " + c.image + " " + host + " ::" + movie), "");
+
+    results.clear();
+    uint32_t frames = 0, kept = 0;
+    uint64_t end_pos = 0;
+    rebuild(c.r, c.image, -1, &results, {}, [&](const fmt_movie_t& mv, const ctx_fmt_isomux_t& x) {
+        frames = mv.vcfno;
+        kept = x.kcfno;
+        end_pos = mv.end_pos;
+    });
+    ASSERT_EQ(results, std::vector<int>{0}) << "the movie was given up";
+    EXPECT_EQ(kept, kept_keys - 1);
+    EXPECT_EQ(frames, c.p.M + keys[kept_keys - 2] - 1);
+
+    const judged j = judge(c.image, c.r, "overrun");
+    EXPECT_EQ(j.pictures.size(), frames);
+    EXPECT_TRUE(prefix_of(j.pictures, coded_pictures(c.r, "overrun"))) << "the movie's pictures are not the coded ones";
+    const std::string bytes = mwst::card_file(c.image, movie);
+    std::ofstream(host, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    const fx::atom_walk walk = fx::walk_atoms(host);
+    EXPECT_TRUE(walk.ok) << walk.tree;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(walk.tree, m, std::regex("\\nAtom mdat @ [0-9]+ of size: [0-9]+, ends @ ([0-9]+)")))
+        << walk.tree;
+    EXPECT_EQ(std::stoull(m[1].str()), end_pos) << walk.tree;
+    std::remove(host.c_str());
     std::remove(c.image.c_str());
 }
 

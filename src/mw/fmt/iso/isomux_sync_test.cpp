@@ -46,12 +46,7 @@ std::vector<file_result> record()
     fx::options o;
     o.card_sectors = 256 * 1024;
     fx::run("isomux_sync", [&] {
-        mw_sys_reset();
-        mw_set_active_drive(3);
-        idx_temp_forget();
-        mw_index_reset_contexts();
-        int32_t id = -1;
-        ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)), 0);
+        ASSERT_TRUE(fx::start_camera());
         fx::recording_options ro;
         ro.N = N;
         ro.idr_interval = IDR_INTERVAL;

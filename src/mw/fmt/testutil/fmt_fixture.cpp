@@ -24,10 +24,13 @@
 #include "src/iav/iav_api.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/iav/ucld.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_ext.h"
 #include "src/mw/mw_stream_test_util.h"
+#include "src/mw/mw_sys.h"
 
 namespace fmt_fixture {
 
@@ -65,41 +68,6 @@ std::string read_file(const std::string& path)
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-atom_walk walk_atoms(const std::string& file)
-{
-    atom_walk w;
-    std::string bytes = read_file(file);
-    std::string path = file;
-    if (bytes.size() >= 12 && bytes.compare(4, 8, "ftypqt  ") == 0) {
-        for (size_t at = 8; at + 4 <= std::min<size_t>(bytes.size(), uint8_t(bytes[3])); at += 4)
-            if (bytes.compare(at, 4, "qt  ") == 0)
-                bytes.replace(at, 4, "isom");
-        path = file + ".isom";
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    }
-    w.tree = sh("AtomicParsley " + path + " -T");
-    if (path != file)
-        std::filesystem::remove(path);
-    // "Atom name @ offset of size: n, ends @ end" at the start of a line: a top-level box.
-    uint64_t next = 0;
-    bool any = false;
-    std::istringstream in(w.tree);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("\xef\xbb\xbf", 0) == 0)
-            line.erase(0, 3); // the tool's byte-order mark
-        unsigned long long at = 0, size = 0, end = 0;
-        if (line.rfind("Atom ", 0) != 0 ||
-            std::sscanf(line.c_str(), "Atom %*s @ %llu of size: %llu, ends @ %llu", &at, &size, &end) != 3)
-            continue;
-        if (at != next || end != at + size)
-            return w;
-        next = end;
-        any = true;
-    }
-    w.ok = any && fstest::ok(w.tree) && next == bytes.size();
-    return w;
-}
-
 std::string card_image() { return g_image; }
 std::string card_file(const std::string& name) { return mwst::card_file(g_image, name); }
 
@@ -109,6 +77,17 @@ std::u16string card_path(const std::string& name)
     for (char c : name)
         p += char16_t(static_cast<unsigned char>(c));
     return p;
+}
+
+bool start_camera()
+{
+    fmt_msmp4mux_reset();
+    mw_sys_reset();
+    mw_set_active_drive(3);
+    idx_temp_forget();
+    mw_index_reset_contexts();
+    int32_t id = -1;
+    return mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)) == 0;
 }
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt)

@@ -15,6 +15,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "tests/support/clip_check.h"
 
 namespace fmt_fixture {
 
@@ -37,6 +38,12 @@ std::string card_file(const std::string& name);
 
 // UTF-16 "d:\name".
 std::u16string card_path(const std::string& name);
+
+// Inside run(): the middleware of a camera just started, as the recorder and the rebuild after a
+// power cut find it: the system record fresh, the card (drive D) active and the temporary index
+// store registered, nothing a cut left in this process remembered. False when the store could not
+// be registered.
+bool start_camera();
 
 // A stream of the file-stream implementation opened on a card file ("r", "w" or "r+"); closed
 // and given back by the destructor.
@@ -167,14 +174,8 @@ std::string sh(const std::string& cmd);
 std::string temp_path(const std::string& name);
 std::string read_file(const std::string& path);
 
-// AtomicParsley's walk of a movie's box tree (-T). The tool refuses QuickTime files by their brand
-// alone, so a file of brand "qt  " is walked as a copy whose ftyp brands read "isom", every other
-// byte the same. ok: the tool succeeded and the top-level boxes it found run back to back from the
-// first byte to the file's last.
-struct atom_walk {
-    std::string tree;
-    bool ok = false;
-};
-atom_walk walk_atoms(const std::string& file);
+// AtomicParsley's walk of a movie's box tree, as the clip checks of the whole-camera runs read it.
+using camtest::atom_walk;
+using camtest::walk_atoms;
 
 } // namespace fmt_fixture

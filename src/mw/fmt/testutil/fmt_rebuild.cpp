@@ -17,12 +17,7 @@ rebuild_result rebuild_cut_movie(const std::string& image, const std::u16string&
     options o;
     o.image = image;
     run(run_name, [&] {
-        mw_sys_reset();
-        mw_set_active_drive(3);
-        idx_temp_forget();
-        mw_index_reset_contexts();
-        int32_t id = -1;
-        if (mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops), reinterpret_cast<mw_arg_t>(&id)) != 0) {
+        if (!start_camera()) {
             res.error = "no index service";
             return;
         }
