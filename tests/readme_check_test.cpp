@@ -198,7 +198,11 @@ TEST_F(readme, the_camera_plays_every_scenario_line)
     EXPECT_EQ(r.status, 0) << r.stderr_text;
     for (const char* error : {"scenario: line", "unknown", "cannot", "usage"})
         EXPECT_EQ(r.stderr_text.find(error), std::string::npos) << error << "\n" << r.stderr_text;
-    EXPECT_EQ(r.console.find("command not found"), std::string::npos) << r.console;
+    // The shell answers every typed word; the GPS sentences it sees on the shared line (see the
+    // README's "One serial line") are not the README's commands.
+    std::istringstream console(r.console);
+    for (std::string l; std::getline(console, l);)
+        EXPECT_TRUE(l.find("command not found") == std::string::npos || l.starts_with("-tavsh: $GP")) << l;
     // What the lines write is there.
     EXPECT_TRUE(fs::exists(dir.path() / "shot.png"));
     EXPECT_GT(slurp(dir.path() / "probe.txt").size(), 100u);
@@ -223,7 +227,8 @@ TEST_F(readme, the_shell_blocks_run_as_written)
         const int w = sh("cd " + dir.path().string() + " && bash block.sh > " + out + " 2> " + err);
         const std::string said = slurp(out);
         EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0) << text << said << slurp(err);
-        for (const char* error : {"unknown", "rror", "cannot", "not found", "No such"})
+        // (ffprobe calls the clip's data track's codec "unknown": that is its answer, not a refusal.)
+        for (const char* error : {"unknown command", "rror", "cannot", "not found", "No such"})
             EXPECT_EQ(said.find(error), std::string::npos) << error << "\n" << text << said;
         // The camera's log goes to stderr too: what counts there is what dashcam and the PC tools
         // say, not the firmware's own lines.
