@@ -108,6 +108,16 @@ bool parse_fields(const char* text, char sep, std::initializer_list<uint32_t> ma
     return true;
 }
 
+// A calendar date (the proleptic Gregorian calendar, years from 1).
+bool date_exists(uint32_t year, uint32_t month, uint32_t day)
+{
+    static constexpr uint32_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year == 0 || month < 1 || month > 12 || day < 1)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
 int bad_value(const char* opt, const char* value, const char* want)
 {
     std::fprintf(stderr, "fwpack: %s %s: not %s\n", opt, value, want);
@@ -165,6 +175,8 @@ int make_image(int argc, char** argv)
         } else if (a == "--date") {
             if (!parse_fields(v, '/', {0xffff, 0xff, 0xff}, f))
                 return bad_value("--date", v, "YEAR/MONTH/DAY (0-65535/0-255/0-255)");
+            if (!date_exists(f[0], f[1], f[2]))
+                return bad_value("--date", v, "a date that exists (YEAR/MONTH/DAY, month 1-12, day within it)");
             spec.ver_date = f[0] << 16 | f[1] << 8 | f[2];
         } else if (!parse_number(v, 16, 0xffffffff, a == "--addr" ? spec.mem_addr : spec.flag)) {
             return bad_value(a.c_str(), v, "a hexadecimal 32-bit number");
@@ -229,6 +241,27 @@ int make_firmware(int argc, char** argv)
     return write_file(argv[2], out) ? 0 : 1;
 }
 
+bool is_partition_image(const bytes& f)
+{
+    return f.size() >= image_header_t::SIZE && image_header_t::from(f.data()).magic() == IMAGE_MAGIC;
+}
+
+// A partition image as `fwpack image` makes it (what the flash programmer takes one partition
+// from): its header and check. Status 0 when the image passes.
+int show_partition_image(const char* path, const bytes& f)
+{
+    const image_header_t ih = image_header_t::from(f.data());
+    const int r = image_header_check(ih, std::span(f).subspan(image_header_t::SIZE));
+    std::printf("partition image: ver %u.%u date %u/%u/%u len %u addr 0x%08x flag 0x%x crc 0x%08x: %s\n",
+                ih.ver_num() >> 16, ih.ver_num() & 0xffff, ih.ver_date() >> 16, (ih.ver_date() >> 8) & 0xff,
+                ih.ver_date() & 0xff, ih.img_len(), ih.mem_addr(), ih.flag(), ih.crc32(), result_text(r));
+    if (r != FW_OK) {
+        std::fprintf(stderr, "fwpack: %s: partition image: %s\n", path, result_text(r));
+        return 1;
+    }
+    return 0;
+}
+
 // Prints the header and each image with its check, as the camera would take them before
 // programming. Status 0 only for a file the camera would program whole; 1 with the reason on
 // stderr for a file cut short, a header that is not a firmware file's, or an image that fails.
@@ -240,6 +273,8 @@ int show(int argc, char** argv)
     bytes f;
     if (!read_file(path, f))
         return 1;
+    if (is_partition_image(f) && (f.size() < fw_header_t::SIZE || fw_header_t::from(f.data()).magic() != FW_MAGIC))
+        return show_partition_image(path, f);
     if (f.size() < fw_header_t::SIZE) {
         std::fprintf(stderr, "fwpack: %s: %zu bytes, too short for a firmware header (%zu bytes)\n", path,
                      f.size(), fw_header_t::SIZE);

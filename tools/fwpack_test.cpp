@@ -139,6 +139,9 @@ TEST_F(fwpack_files, bad_input_is_refused_with_its_reason)
     bytes damaged = fw;
     damaged[2048 + 256 + 10] ^= 1;
     spit(dir / "damaged.bin", damaged);
+    bytes damaged_part = slurp(dir / "pri.part");
+    damaged_part[300] ^= 1;
+    spit(dir / "damaged.part", damaged_part);
     bytes foreign = fw;
     foreign[0x38] ^= 0xff;
     spit(dir / "foreign.bin", foreign);
@@ -165,6 +168,13 @@ TEST_F(fwpack_files, bad_input_is_refused_with_its_reason)
         {img + d + "a --date 2026/12", 2, "--date 2026/12: not YEAR/MONTH/DAY"},
         {img + d + "a --date 2026/12/13/1", 2, "--date 2026/12/13/1: not YEAR/MONTH/DAY"},
         {img + d + "a --ver 0.0", 1, "version and date must not be 0"},
+        // Dates that do not exist.
+        {img + d + "a --date 2025/13/40", 2, "--date 2025/13/40: not a date that exists"},
+        {img + d + "a --date 2025/2/29", 2, "--date 2025/2/29: not a date that exists"},
+        {img + d + "a --date 2100/2/29", 2, "--date 2100/2/29: not a date that exists"},
+        {img + d + "a --date 2026/4/31", 2, "--date 2026/4/31: not a date that exists"},
+        {img + d + "a --date 2026/0/1", 2, "--date 2026/0/1: not a date that exists"},
+        {img + d + "a --date 0/1/1", 2, "--date 0/1/1: not a date that exists"},
         {"firmware " + d + "out.part --pri " + d + "folder", 1, "it is a directory"},
         {"show " + d + "short.bin", 1, "100 bytes, too short for a firmware header (408 bytes)"},
         {"show " + d + "cut.bin", 1, "pri image cut short: it ends at 0x"},
@@ -172,6 +182,8 @@ TEST_F(fwpack_files, bad_input_is_refused_with_its_reason)
         {"show " + d + "foreign.bin", 1, "not a firmware file (wrong magic)"},
         {"show " + d + "folder", 1, "it is a directory"},
         {"show " + d + "missing", 1, "No such file or directory"},
+        // A partition image is named as one; a damaged one fails its check.
+        {"show " + d + "damaged.part", 1, "damaged.part: partition image: invalid CRC32 code"},
     };
     for (const Case& c : cases) {
         const run_result r = run(c.args);
@@ -179,6 +191,18 @@ TEST_F(fwpack_files, bad_input_is_refused_with_its_reason)
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_FALSE(fs::exists(dir / "out.part")) << c.args;
     }
+    // Dates that exist, the leap day of a leap year among them, are taken.
+    for (const char* date : {"2024/2/29", "2000/2/29", "2026/12/31", "2026/1/1"}) {
+        EXPECT_EQ(run(img + d + "a --date " + date).status, 0) << date;
+        fs::remove(dir / "out.part");
+    }
+    // A sound partition image shows as what it is, with status 0.
+    const run_result part = run("show " + d + "pri.part");
+    EXPECT_EQ(part.status, 0) << part.out;
+    EXPECT_NE(part.out.find("partition image: ver 7.3 date 2026/12/13 len 5000 addr 0xc0100000 flag 0x0 crc 0x"),
+              std::string::npos)
+        << part.out;
+    EXPECT_NE(part.out.find(": program ok"), std::string::npos) << part.out;
     // The sound file still shows with status 0.
     const run_result good = run("show " + d + "fw.bin");
     EXPECT_EQ(good.status, 0) << good.out;

@@ -149,6 +149,18 @@ TEST_F(LauncherTest, SetUpFailuresExitOne)
                         "file:" + unwritable});
     EXPECT_EQ(console.status, 1);
     EXPECT_NE(console.err.find("dashcam: console:"), std::string::npos) << console.err;
+
+    // The recordings of a run: a file that cannot be made stops the run before the camera
+    // starts (no flash written in a fresh folder).
+    for (const char* option : {"--speaker", "--screen-video"}) {
+        const fs::path fresh = dir_ / "recorders";
+        auto rec = run({"--run-dir", fresh.string(), "--for", "5", "--log", "none", option, unwritable});
+        EXPECT_EQ(rec.status, 1) << option << rec.err;
+        EXPECT_NE(rec.err.find(std::string("dashcam: ") + option + ": cannot write " + unwritable + ": "),
+                  std::string::npos)
+            << rec.err;
+        EXPECT_FALSE(fs::exists(fresh / "nand.img")) << option;
+    }
 }
 
 // The NAND chip's array lives in the run folder: a fresh folder gets a blank, sparse image whose
@@ -264,12 +276,19 @@ TEST_F(LauncherTest, RunFolderHasItsOwnCard)
     ASSERT_TRUE(test_support::card_partition_copy((small_dir / "sd.img").string(), part.string()));
     EXPECT_EQ(sh("fsck.fat -n " + part.string()), 0);
     EXPECT_NE(out_of("sfdisk -d " + (small_dir / "sd.img").string()).find("type=e"), std::string::npos) << "FAT16";
-    // A card too small for a volume behind the boundary is not made: the camera starts without
-    // one, saying why.
-    const run_result tiny = run({"--run-dir", (dir_ / "tiny").string(), "--for", "0.01", "--log", "none", "--card-size", "4M"});
-    EXPECT_EQ(tiny.status, 0) << tiny.err;
-    EXPECT_NE(tiny.err.find("cannot make the card"), std::string::npos) << tiny.err;
-    EXPECT_FALSE(fs::exists(dir_ / "tiny" / "sd.img"));
+    // A card too small for a volume behind the boundary is refused before the camera starts,
+    // for the run folder's card and a named one alike: nothing is made.
+    for (const char* card : {"", "z.img"}) {
+        std::vector<std::string> args = {"--run-dir", (dir_ / "tiny").string(), "--for", "0.01", "--log", "none",
+                                         "--card-size", "4M"};
+        if (*card)
+            args.insert(args.end(), {"--card", (dir_ / card).string()});
+        const run_result tiny = run(args);
+        EXPECT_EQ(tiny.status, 2) << card << tiny.err;
+        EXPECT_NE(tiny.err.find("the camera takes cards of 8 MiB to 2 TiB"), std::string::npos) << tiny.err;
+        EXPECT_FALSE(fs::exists(dir_ / "tiny" / "sd.img")) << card;
+        EXPECT_FALSE(fs::exists(dir_ / "z.img"));
+    }
     const fs::path named_dir = dir_ / "named";
     ASSERT_EQ(run({"--run-dir", named_dir.string(), "--for", "0.01", "--log", "none", "--card",
                    (dir_ / "other.img").string(), "--card-size", "64M"})

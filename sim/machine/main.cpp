@@ -308,6 +308,13 @@ int main(int argc, char** argv)
         return sim::OPTIONS_EXIT_SETUP;
     }
 
+    // The files the run records into are made before anything starts: one that cannot be written
+    // is a setup failure, not a run that loses what it was asked to keep.
+    for (const auto& [what, path] : {std::pair{"--screen-video: cannot write", &opt.screen_video},
+                                      std::pair{"--speaker: cannot write", &opt.speaker}})
+        if (!path->empty() && !start_run_file(*path, what))
+            return sim::OPTIONS_EXIT_SETUP;
+
     // The scenario is read and checked whole before anything starts.
     std::vector<sim::scenario_step> scenario;
     if (!opt.script.empty() && !sim::scenario_load(opt.script, scenario, error)) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/run_card.h"
 #include "src/fio/fwfmt/fw_format.h"
 
 namespace sim {
@@ -207,6 +208,13 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 error = "bad --card-size '" + value + "' (bytes, or with K, M, G, T: e.g. 512M, 8G)";
                 return OPTIONS_EXIT_USAGE;
             }
+            // A card the camera cannot use is refused here, not met later as a run without a
+            // card (or a card of a few sectors that nothing can format).
+            if (opt.card_bytes < RUN_CARD_MIN_BYTES || opt.card_bytes > RUN_CARD_MAX_BYTES) {
+                error = "--card-size " + value + ": the camera takes cards of " +
+                        std::to_string(RUN_CARD_MIN_BYTES >> 20) + " MiB to 2 TiB";
+                return OPTIONS_EXIT_USAGE;
+            }
         } else {
             error = "unknown option '" + name + "'";
             return OPTIONS_EXIT_USAGE;
@@ -251,7 +259,7 @@ const char* options_usage()
                         "  --log WHERE          the firmware's core log: stderr (default), file:PATH or none\n"
                         "  --card FILE          the SD card image (a missing file is created blank; default:\n"
                         "                       the run folder's sd.img, made at first as a FAT card)\n"
-                        "  --card-size SIZE     size of a card image created anew (default 8G; e.g. 512M)\n"
+                        "  --card-size SIZE     size of a card image created anew (default 8G; 8M to 2T)\n"
                         "  --dsp-threads N      host threads of the video DSP's picture work (1 to 8, default\n"
                         "                       1); simulated time does not see them\n"
                         "  --script FILE        the world's scenario: one timed action a line (see README)\n"

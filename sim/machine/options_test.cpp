@@ -209,7 +209,14 @@ TEST(Options, CardSizeTakesUnits)
     for (const c& t : {c{{"--card", "sd.img"}, 0, uint64_t(8) << 30},
                        c{{"--card-size", "512M"}, 0, uint64_t(512) << 20},
                        c{{"--card-size=8G"}, 0, uint64_t(8) << 30},
-                       c{{"--card-size", "2097152"}, 0, 2097152},
+                       c{{"--card-size", "8388608"}, 0, 8388608},
+                       c{{"--card-size", "1T"}, 0, uint64_t(1) << 40},
+                       // Sizes the camera cannot use: less than a volume behind the 4 MiB
+                       // boundary, more than a master boot record counts.
+                       c{{"--card-size", "1K"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--card-size", "4M"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--card-size", "8388607"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--card-size", "3T"}, OPTIONS_EXIT_USAGE, 0},
                        c{{"--card-size", "12Q"}, OPTIONS_EXIT_USAGE, 0},
                        c{{"--card-size", "0"}, OPTIONS_EXIT_USAGE, 0},
                        c{{"--card-size", "1000"}, OPTIONS_EXIT_USAGE, 0},

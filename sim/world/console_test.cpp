@@ -22,6 +22,7 @@
 #include "sim/soc/uart.h"
 #include "sim/world/console_escape.h"
 #include "sim/world/monitor.h"
+#include "sim/world/world_actions.h"
 #include "sim/world/rx_queue.h"
 
 namespace sim {
@@ -113,6 +114,30 @@ TEST(Console, MonitorCommands)
     EXPECT_NE(s.find("quit"), std::string::npos);
     EXPECT_NE(s.find("help"), std::string::npos);
     EXPECT_NE(s.find("unknown command: frobnicate"), std::string::npos);
+}
+
+// Every word a scenario line may start with is a monitor command: without its arguments it
+// answers with its usage, never as an unknown command.
+TEST(Console, MonitorTakesEveryScenarioWord)
+{
+    ASSERT_FALSE(world_verbs().empty());
+    for (const world_verb& v : world_verbs()) {
+        char* text = nullptr;
+        size_t len = 0;
+        std::FILE* out = open_memstream(&text, &len);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(monitor_execute(v.name, out), monitor_result::stay) << v.name;
+        std::fclose(out);
+        const std::string s(text, len);
+        std::free(text);
+        EXPECT_EQ(s.find("unknown"), std::string::npos) << v.name << ": " << s;
+        EXPECT_NE(s.find("usage"), std::string::npos) << v.name << ": " << s;
+    }
+    // The scenario takes no word the table lacks.
+    world_action a;
+    std::string error;
+    EXPECT_FALSE(world_parse("frobnicate 1 2", a, error));
+    EXPECT_EQ(error, "unknown action 'frobnicate'");
 }
 
 TEST(Console, MonitorSessionReadsLinesUntilResume)

@@ -20,6 +20,8 @@ monitor_result cmd_help(std::string_view, std::FILE* out)
 {
     for (const monitor_command& c : monitor_commands())
         std::fprintf(out, "%-8s %s\n", c.name, c.help);
+    for (const world_verb& v : world_verbs())
+        std::fprintf(out, "%-8s %s\n", v.name, v.usage);
     return monitor_result::stay;
 }
 
@@ -28,12 +30,11 @@ monitor_result cmd_cont(std::string_view, std::FILE*) { return monitor_result::r
 monitor_result cmd_quit(std::string_view, std::FILE*) { return monitor_result::quit; }
 
 // The world's words: checked here, run on the machine at its next idle point.
-template <const char* Verb>
-monitor_result cmd_world(std::string_view args, std::FILE* out)
+monitor_result run_world(std::string_view line, std::FILE* out)
 {
     auto a = std::make_shared<world_action>();
     std::string error;
-    if (!world_parse(std::string(Verb) + " " + std::string(args), *a, error)) {
+    if (!world_parse(line, *a, error)) {
         std::fprintf(out, "%s\n", error.c_str());
         return monitor_result::stay;
     }
@@ -45,36 +46,11 @@ monitor_result cmd_world(std::string_view args, std::FILE* out)
     return monitor_result::stay;
 }
 
-constexpr char W_KEY[] = "key";
-constexpr char W_DC[] = "dc";
-constexpr char W_SHOCK[] = "shock";
-constexpr char W_GPS[] = "gps";
-constexpr char W_MIC[] = "mic";
-constexpr char W_IR[] = "ir";
-constexpr char W_RTC[] = "rtc";
-constexpr char W_TYPE[] = "type";
-constexpr char W_ADC[] = "adc";
-constexpr char W_POWER[] = "power";
-constexpr char W_CARD[] = "card";
-constexpr char W_NET[] = "net";
-
+// The monitor's own commands; every word of a scenario line (world_verbs) comes after them.
 constexpr monitor_command commands[] = {
     {.name = "help", .help = "list the monitor's commands", .run = cmd_help},
     {.name = "cont", .help = "back to the console (also an empty line)", .run = cmd_cont},
     {.name = "quit", .help = "power the camera off and quit", .run = cmd_quit},
-    {.name = "card", .help = "eject | insert [FILE] | protect on|off: the SD socket", .run = cmd_world<W_CARD>},
-    {.name = "key", .help = "key press|release POWER|MODE|MENU|UP|DOWN", .run = cmd_world<W_KEY>},
-    {.name = "dc", .help = "dc plug|unplug: the DC cable", .run = cmd_world<W_DC>},
-    {.name = "shock", .help = "shock X Y Z: one G-sensor sample in g", .run = cmd_world<W_SHOCK>},
-    {.name = "mic", .help = "mic tone HZ DBFS | mic file X.wav | mic off | mic drift PPM", .run = cmd_world<W_MIC>},
-    {.name = "gps", .help = "gps nmea FILE | gps route FILE.gpx | gps pause|resume|stop", .run = cmd_world<W_GPS>},
-    {.name = "ir", .help = "ir CODE: a remote-control code", .run = cmd_world<W_IR>},
-    {.name = "rtc", .help = "rtc set YYYY-MM-DDTHH:MM:SS | rtc set @SECONDS", .run = cmd_world<W_RTC>},
-    {.name = "type", .help = "type \"TEXT\": bytes into the console line (C escapes)", .run = cmd_world<W_TYPE>},
-    {.name = "adc", .help = "adc CHANNEL MV: a voltage on an ADC channel", .run = cmd_world<W_ADC>},
-    {.name = "net", .help = "net plug|unplug | net drop|repeat to-camera|to-server [N]: the Ethernet network",
-     .run = cmd_world<W_NET>},
-    {.name = "power", .help = "power off|cut: switch the camera off, or cut its supply", .run = cmd_world<W_POWER>},
 };
 
 std::string_view trim(std::string_view s)
@@ -102,6 +78,9 @@ monitor_result monitor_execute(std::string_view line, std::FILE* out)
     for (const monitor_command& c : commands)
         if (name == c.name)
             return c.run(args, out);
+    for (const world_verb& v : world_verbs())
+        if (name == v.name)
+            return run_world(line, out);
     std::fprintf(out, "unknown command: %.*s (try help)\n", int(name.size()), name.data());
     return monitor_result::stay;
 }

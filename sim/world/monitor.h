@@ -1,5 +1,6 @@
 // The machine's monitor: commands for the machine itself (not the camera), typed on the
-// terminal after Ctrl-A c. Later parts of the world add their commands to the table.
+// terminal after Ctrl-A c: its own few (help, cont, quit) and every word of a scenario line
+// without the time (world_verbs).
 #pragma once
 
 #include <cstdio>
@@ -21,6 +22,7 @@ struct monitor_command {
     monitor_result (*run)(std::string_view args, std::FILE* out);
 };
 
+// The monitor's own commands (the world's words are world_verbs()).
 std::span<const monitor_command> monitor_commands();
 
 // Runs one command line. An empty line resumes the console; an unknown command says so.

@@ -556,6 +556,34 @@ static bool parse_mic(const std::vector<std::string_view>& w, world_action& a, s
     return false;
 }
 
+namespace {
+
+constexpr world_verb VERBS[] = {
+    {"key", "key press|release POWER|MODE|MENU|UP|DOWN"},
+    {"dc", "dc plug|unplug: the DC cable"},
+    {"shock", "shock X Y Z: one G-sensor sample in g"},
+    {"mic", "mic tone HZ DBFS | mic file X.wav | mic off | mic drift PPM"},
+    {"spdif", "spdif file X: an SPDIF source (WAV as PCM, else 16-bit samples)"},
+    {"gps", "gps nmea FILE | gps route FILE.gpx | gps pause|resume|stop"},
+    {"ir", "ir CODE: a remote-control code"},
+    {"rtc", "rtc set YYYY-MM-DDTHH:MM:SS | rtc set @SECONDS"},
+    {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
+    {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
+    {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
+    {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
+    {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
+    {"snapshot", "snapshot lcd|tv|hdmi FILE.png: the screen as a picture"},
+    {"net", "net plug|unplug | net drop|repeat to-camera|to-server [N]: the Ethernet network"},
+    {"scene", "scene chart|road: what the lens sees"},
+    {"light", "light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene"},
+    {"probe", "probe FILE: one line of light, exposure and gains a frame"},
+    {"power", "power off|cut: switch the camera off, or cut its supply"},
+};
+
+} // namespace
+
+std::span<const world_verb> world_verbs() { return VERBS; }
+
 bool world_parse(std::string_view words, world_action& a, std::string& error, const std::string& base_dir)
 {
     a = world_action{};
@@ -566,6 +594,10 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     }
     a.text = std::string(words);
     const std::string_view verb = w0[0];
+    if (std::ranges::none_of(VERBS, [verb](const world_verb& v) { return verb == v.name; })) {
+        error = "unknown action '" + std::string(verb) + "'";
+        return false;
+    }
     if (verb == "type") {
         if (w0.size() != 2 || !world_unquote(w0[1], a.bytes)) {
             error = "usage: type \"TEXT\" (C escapes)";

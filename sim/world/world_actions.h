@@ -53,6 +53,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,14 @@ struct world_action {
 // False with a message in error when the words are not an action. A relative file name is taken
 // from base_dir when one is given (a script's own folder).
 bool world_parse(std::string_view words, world_action& out, std::string& error, const std::string& base_dir = {});
+
+// The words a scenario line and the monitor start with, and what each takes: world_parse takes
+// no other, so a front that offers these offers every action.
+struct world_verb {
+    const char* name;
+    const char* usage;
+};
+std::span<const world_verb> world_verbs();
 // Runs a parsed action on the board (machine context). False with a message when the machine
 // lacks what it needs (no board).
 bool world_run(const world_action& a, board* b, std::string& error);

@@ -22,6 +22,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/bsp/bsp.h"
+#include "src/fio/scardmgr.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
@@ -379,6 +380,16 @@ void back_in_preview()
     rec_car_error_restart();
 }
 
+// At start-up the internal drive's refresh ends first, while the card in the socket is still
+// queued behind it: that idle is not the recording's (it would log "Start auto video recording"
+// and then "No card"); the card's own idle follows and makes the request.
+bool card_on_its_way()
+{
+    constexpr int8_t CARD_SD = 4;
+    scardmgr_status_t st{};
+    return sys_status.card_state != CARD_SD && scardmgr_get_status(CARD_SD - 1, &st) >= 0 && st.present;
+}
+
 void storage_idle()
 {
     app_print_time_stamp("boot to record");
@@ -404,7 +415,7 @@ void storage_idle()
     // this applet's return.
     if (app_cur_index != APP_CAR_RECORDER)
         sys_status.auto_rec_pending = 1;
-    else if (sys_status.usb_connect || bsp_dc_cable_in())
+    else if ((sys_status.usb_connect || bsp_dc_cable_in()) && !card_on_its_way())
         rec_car_sensor_start_auto_recording();
 }
 

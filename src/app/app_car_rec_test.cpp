@@ -803,6 +803,40 @@ TEST(car_rec, dc_events_before_the_first_storage_idle_are_dropped)
     });
 }
 
+// At start-up the internal drive's idle comes while the card in the socket is still being brought
+// up: the recording's request (and its "Start auto video recording" line) waits for the card's own
+// idle, which starts the self-timer; DC events reach the applet from the first idle on.
+TEST(car_rec, the_start_up_recording_waits_for_the_card_in_the_socket)
+{
+    // What the last storage idle printed: the lines from its "boot to record" on.
+    const auto idle_printed = [](const std::string& text) {
+        const std::vector<std::string> tail = core_log_tail(60);
+        size_t from = tail.size();
+        for (size_t i = 0; i < tail.size(); ++i)
+            if (tail[i].starts_with("boot to record"))
+                from = i;
+        for (size_t i = from; i < tail.size(); ++i)
+            if (tail[i].find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    with_car(true, [&](sim::board&) {
+        constexpr const char* START = "rec_car_sensor_start_auto_recording(): Start auto video recording ...";
+        app_set_boot_rec_started(0);
+        car().flags2 &= ~(CAR2_SELF_ARMED | CAR2_SELF_RUNNING);
+        sys_status.card_state = 1; // drive A is the medium; the card is still queued
+        post(HMSG_STORAGE_IDLE);
+        EXPECT_EQ(app_boot_rec_started(), 1);
+        EXPECT_FALSE(idle_printed(START));
+        EXPECT_FALSE(idle_printed("No card"));
+        EXPECT_FALSE(car().flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING));
+        sys_status.card_state = 4; // the card's idle
+        post(HMSG_STORAGE_IDLE);
+        EXPECT_TRUE(idle_printed(START));
+        EXPECT_TRUE(car().flags2 & (CAR2_SELF_ARMED | CAR2_SELF_RUNNING));
+    });
+}
+
 // Jacks plugged and pulled while the recorder runs: the picture and the sound go to the output
 // the jacks give, a recording started while the television was on HDMI stops when it is pulled,
 // and an event the recorder cannot take yet waits in the status record.

@@ -3,6 +3,7 @@
 // of every channel layout into a WAV file whose channels ffmpeg puts on the speakers its own
 // decoder does.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
@@ -121,6 +122,55 @@ TEST(AcodecCli, Ac3ChannelsKeepTheirSpeakers) {
       EXPECT_LT(std::sqrt(diff / double(n)), 2.0) << "channel " << k;
     }
   }
+  run("rm -rf '" + dir + "'");
+}
+
+// What a user gets wrong, each answered with the reason and the status: the mode's own AC-3 rates
+// named (the encoder's table refuses mono above 256k and below 64k, stereo below 128k), a rate
+// that is not a number refused as usage, and no output file left behind.
+TEST(AcodecCli, BadInputsSayWhy) {
+  const std::string dir = codec::test::scratch_dir("acodec_bad"), exe = ACODEC_EXE;
+  ASSERT_EQ(run("sox -R -n -r 48000 -c 1 -b 16 " + dir + "/mono.wav synth 0.2 sine 1000"), 0);
+  ASSERT_EQ(run("sox -R -n -r 48000 -c 2 -b 16 " + dir + "/stereo.wav synth 0.2 sine 1000"), 0);
+  ASSERT_EQ(run("sox -R -n -r 22050 -c 2 -b 16 " + dir + "/slow.wav synth 0.2 sine 1000"), 0);
+  ASSERT_TRUE(codec::test::write_file(dir + "/junk.bin", std::vector<uint8_t>(4096, 0x5a)));
+  const std::string mono_rates = "64000, 80000, 96000, 112000, 128000, 160000, 192000, 224000, 256000";
+  struct bad_case {
+    const char* name;
+    std::string args;
+    int status;
+    std::string message;
+  };
+  const bad_case cases[] = {
+      {"mono 32k", "encode --codec ac3 --bitrate 32000 mono.wav out", 1,
+       "acodec: mono.wav: AC-3 mono at 48000 Hz takes the bit rates " + mono_rates + ", not 32000"},
+      {"mono 320k", "encode --codec ac3 --bitrate 320k mono.wav out", 1, "takes the bit rates " + mono_rates + ", not 320000"},
+      {"mono 448k", "encode --codec ac3 --bitrate 448000 mono.wav out", 1, ", not 448000"},
+      {"stereo 64k", "encode --codec ac3 --bitrate 64000 stereo.wav out", 1,
+       "AC-3 stereo at 48000 Hz takes the bit rates 128000, 160000, 192000, 224000, 256000, 320000, 384000, 448000, not 64000"},
+      {"no A/52 rate", "encode --codec ac3 --bitrate 100000 stereo.wav out", 1, "not an AC-3 bit rate: 100000"},
+      {"rate of the input", "encode --codec ac3 --bitrate 192000 slow.wav out", 1, "AC-3 takes 48000, 44100 or 32000 Hz input"},
+      {"bit rate words", "encode --codec ac3 --bitrate fast stereo.wav out", 2, "acodec: --bitrate fast: not a bit rate"},
+      {"unknown codec", "encode --codec vorbis --bitrate 192000 stereo.wav out", 2, "usage: acodec encode"},
+      {"not a WAV file", "encode --codec ac3 --bitrate 192000 junk.bin out", 1, "junk.bin: not a WAV file"},
+      {"missing input", "encode --codec ac3 --bitrate 192000 none.wav out", 1, "acodec: cannot read none.wav"},
+      {"not a stream", "decode junk.bin out", 1, "junk.bin: unrecognised stream"},
+      {"no words", "", 2, "usage: acodec decode"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("rm -f " + dir + "/out");
+    const int status = WEXITSTATUS(run("cd " + dir + " && " + exe + " " + c.args + " 2>err.txt"));
+    EXPECT_EQ(status, c.status);
+    const auto err = codec::test::read_file(dir + "/err.txt");
+    const std::string said(err.begin(), err.end());
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    EXPECT_EQ(said.find("encoder state"), std::string::npos) << said;
+    EXPECT_NE(run("test -e " + dir + "/out"), 0) << "no output on a refusal";
+  }
+  // The rates named are the ones taken.
+  EXPECT_EQ(run("cd " + dir + " && " + exe + " encode --codec ac3 --bitrate 256k mono.wav out"), 0);
+  EXPECT_EQ(run("cd " + dir + " && " + exe + " encode --codec ac3 --bitrate 64000 mono.wav out"), 0);
   run("rm -rf '" + dir + "'");
 }
 

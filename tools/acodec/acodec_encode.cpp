@@ -1,6 +1,9 @@
 #include "tools/acodec/acodec_encode.h"
 
 #include <array>
+#include <charconv>
+#include <string>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,16 @@ uint32_t le32(std::span<const uint8_t> d, std::size_t o) {
   return uint32_t(d[o]) | uint32_t(d[o + 1]) << 8 | uint32_t(d[o + 2]) << 16 | uint32_t(d[o + 3]) << 24;
 }
 uint16_t le16(std::span<const uint8_t> d, std::size_t o) { return uint16_t(d[o] | d[o + 1] << 8); }
+
+// What the encoder's result states mean (ac3enc.h).
+std::string ac3_state_text(int state) {
+  static constexpr const char* kText[] = {"no error", "the frame does not fit its bit budget",
+                                          "channel mode refused", "bit rate refused for the channel mode",
+                                          "sample rate refused", "internal inconsistency"};
+  std::string text = "encoder state " + std::to_string(state);
+  if (state >= 0 && state < int(std::size(kText))) text += std::string(" (") + kText[state] + ")";
+  return text;
+}
 
 int encode_ac3(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* out, std::string* err) {
   using namespace codec;
@@ -40,13 +53,24 @@ int encode_ac3(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* 
     return 1;
   }
   const int nch = in.channels;
+  const uint16_t acmod = nch == 1 ? 1 : 2;
+  // The encoder's own table limits the rates by channel mode: name the ones it takes instead of
+  // letting its refusal (state 3) speak for it.
+  if (!ac3enc_rate_allowed(fscod, rate_index, acmod)) {
+    std::string rates;
+    for (int r = 0; r < 19; ++r)
+      if (ac3enc_rate_allowed(fscod, r, acmod))
+        rates += (rates.empty() ? "" : ", ") + std::to_string(ac3enc_frame_words(0, 2 * r) * 16 * 1000 / 32);
+    *err = "AC-3 " + std::string(nch == 1 ? "mono" : "stereo") + " at " + std::to_string(in.rate) +
+           " Hz takes the bit rates " + rates + ", not " + std::to_string(opts.bitrate);
+    return 1;
+  }
   const std::size_t frames_in = in.samples.size() / std::size_t(nch);
   // One more frame when the transform delay (256 samples) would cut the tail.
   const std::size_t frames = (frames_in + 256 + 1535) / 1536;
   std::vector<int32_t> planar(std::size_t(nch) * frames * 1536, 0);
   for (std::size_t i = 0; i < frames_in; ++i)
     for (int c = 0; c < nch; ++c) planar[std::size_t(c) * frames * 1536 + i] = in.samples[i * std::size_t(nch) + std::size_t(c)];
-  const uint16_t acmod = nch == 1 ? 1 : 2;
   std::array<uint16_t, ac3enc_max_frame_words> frame{};
   std::array<uint16_t, 6> strides = {1, 1, 1, 1, 1, 1};
   ac3enc_result_t res;
@@ -66,8 +90,8 @@ int encode_ac3(const pcm_in& in, const encode_opts& opts, std::vector<uint8_t>* 
     p.rate = ac3enc_rate_word(fscod, rate_index, &pad);
     ac3_enc_lib_cmd(&res, ac3enc_cmd_encode, &p);
     if (res.status != 0 || !res.info) {
-      *err = "encoder state " + std::to_string(res.status) + " at frame " + std::to_string(f) + ": " +
-             ac3enc_last_error();
+      *err = "frame " + std::to_string(f) + ": " + ac3_state_text(res.status);
+      if (*ac3enc_last_error()) *err += std::string(": ") + ac3enc_last_error();
       return 1;
     }
     for (int w = 0; w < res.info->frame_words; ++w) {
@@ -223,6 +247,23 @@ int acodec_encode_aac_mode(const pcm_in& in, const encode_opts& opts, int mode, 
   return 0;
 }
 
+namespace {
+
+// Bits per second, whole digits with an optional k (thousands).
+bool parse_bitrate(const std::string& text, int* out) {
+  const bool kilo = !text.empty() && (text.back() == 'k' || text.back() == 'K');
+  const std::string_view digits(text.data(), text.size() - (kilo ? 1 : 0));
+  int v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v <= 0 ||
+      (kilo && v > 1000000))
+    return false;
+  *out = kilo ? v * 1000 : v;
+  return true;
+}
+
+}  // namespace
+
 int acodec_encode_main(int argc, char** argv) {
   encode_opts opts;
   std::string codec, format;
@@ -233,7 +274,10 @@ int acodec_encode_main(int argc, char** argv) {
       const std::string v = argv[++i];
       if (a == "--codec") codec = v;
       if (a == "--format") opts.format = v;
-      if (a == "--bitrate") opts.bitrate = std::atoi(v.c_str());
+      if (a == "--bitrate" && !parse_bitrate(v, &opts.bitrate)) {
+        std::fprintf(stderr, "acodec: --bitrate %s: not a bit rate (bits per second, e.g. 192000 or 192k)\n", v.c_str());
+        return 2;
+      }
     } else {
       files.push_back(a);
     }

@@ -116,24 +116,39 @@ TEST_F(CavlcRoundTrip, SlicesComeBackByteIdenticalAndPicturesDecodeTheSame) {
 TEST_F(CavlcRoundTrip, StreamsOutsideTheSubsetAreRefusedWithAMessage) {
     struct Case {
         const char* name;
+        const char* size;
         const char* profile_params;
+        const char* message;  // what stderr must say
     } cases[] = {
-        // CABAC, B pictures, 16x8 / 8x16 partitions.
-        {"cabac", "-profile:v main -x264-params cabac=1:threads=1"},
-        {"bframes", "-profile:v main -x264-params cabac=0:bframes=2:threads=1"},
-        {"partitions", "-profile:v baseline -x264-params cabac=0:partitions=all:threads=1:qp=10"},
+        {"cabac", "320x240", "-profile:v main -x264-params cabac=1:threads=1",
+         "cavlc: picture 0: refused: CABAC is not supported"},
+        {"bframes", "320x240", "-profile:v main -x264-params cabac=0:bframes=2:threads=1",
+         "cavlc: picture 0: refused: profile 77 is not supported (the chain takes Baseline, 66)"},
+        {"partitions", "320x240", "-profile:v baseline -x264-params cabac=0:partitions=all:threads=1:qp=10",
+         "refused by the decoder: a slice or macroblock outside the subset"},
+        {"wide", "1920x64", "-profile:v baseline -x264-params cabac=0:threads=1",
+         "cavlc: picture 0: refused: width 1920 is over the coder's limit (1280)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path in = dir_ / (std::string(c.name) + ".h264");
-        const std::string cmd = "ffmpeg -v error -y -f lavfi -i mandelbrot=size=320x240:rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 " +
-                                std::string(c.profile_params) + " -f h264 " + in.string() + " 2>&1";
+        const std::string cmd = "ffmpeg -v error -y -f lavfi -i mandelbrot=size=" + std::string(c.size) +
+                                ":rate=25 -frames:v 8 -pix_fmt yuv420p -c:v libx264 " + std::string(c.profile_params) +
+                                " -f h264 " + in.string() + " 2>&1";
         ASSERT_EQ(run(cmd), "") << cmd;
         const std::string msg = roundtrip(in, dir_ / "out.h264");
-        EXPECT_NE(msg.find("FAILED"), std::string::npos) << msg;
-        EXPECT_NE(msg.find("cavlc: picture"), std::string::npos) << msg;
+        EXPECT_EQ(msg.rfind("FAILED(256): ", 0), 0u) << msg;  // status 1
+        EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+        EXPECT_EQ(msg.find("flags"), std::string::npos) << msg;
+        EXPECT_FALSE(fs::exists(dir_ / "out.h264"));
     }
-    EXPECT_NE(roundtrip(dir_ / "missing.h264", dir_ / "out.h264").find("FAILED"), std::string::npos);
+    // A 1280-wide stream is still the coder's.
+    const fs::path edge = make_stream("edge.h264", "testsrc2=size=1280x32:rate=25", 2, "ref=1:partitions=i4x4");
+    const std::string ok = roundtrip(edge, dir_ / "edge_out.h264");
+    EXPECT_EQ(ok.find("FAILED"), std::string::npos) << ok;
+    EXPECT_NE(roundtrip(dir_ / "missing.h264", dir_ / "out.h264").find("FAILED(256): cavlc: cannot read"),
+              std::string::npos);
+    EXPECT_NE(run(std::string(CAVLC_EXE) + " 2>&1").find("FAILED(512): usage: cavlc roundtrip"), std::string::npos);
 }
 
 } // namespace

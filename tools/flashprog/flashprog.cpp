@@ -16,6 +16,7 @@
 // camera's own build/firmware.bin.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -141,6 +142,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (header.magic() != fwfmt::FW_MAGIC || fwfmt::fw_header_check(header) != 0) {
+        std::fprintf(stderr, "flashprog: %s is not a firmware file (%s): nothing is written\n", firmware.c_str(),
+                     header.magic() != fwfmt::FW_MAGIC ? "wrong magic" : "the image extents are out of order");
+        return 1;
+    }
+
+    // A refusal leaves no flash or card behind that was not there before.
+    const std::string target = card.empty() ? nand : card;
+    std::error_code ec;
+    const bool target_existed = std::filesystem::exists(target, ec) || ec;
     std::string error;
     if (card.empty()) {
         sim::nand_chip_config cfg;
@@ -176,6 +187,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     int failed = 0;
+    bool wrote = false;
     const auto* words = static_cast<const uint32_t*>(dram_virt(PROG_RESULT_AREA));
     static const char* const names[FWPROG_SLOTS] = {"bst", "bld", "pba", "pri", "bak", "rmd", "rom", "dsp"};
     if (status != 0 || words[8] != FWPROG_RESULT_MARK) {
@@ -190,6 +202,7 @@ int main(int argc, char** argv)
             std::printf("  %s: %u bytes, result %d (%s)\n", names[s], w & 0xffffff, -int(w >> 24),
                         w >> 24 ? "failed" : "ok");
             failed |= (w >> 24) != 0;
+            wrote |= (w >> 24) == 0;
         }
     }
     sim::uart_attach(0, nullptr);
@@ -198,5 +211,9 @@ int main(int argc, char** argv)
         sim::nand_board_socket().remove();
     else
         sim::sd_sockets()[0].eject();
+    if (failed && !wrote && !target_existed) {
+        std::filesystem::remove(target, ec);
+        std::fprintf(stderr, "flashprog: no partition was programmed: %s is not left behind\n", target.c_str());
+    }
     return failed;
 }

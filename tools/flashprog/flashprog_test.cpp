@@ -72,6 +72,54 @@ TEST_F(flashprog_rig, a_file_without_a_partition_image_is_refused_and_nothing_is
     }
 }
 
+// Every other refusal: its reason, its status, and no flash image left where there was none (the
+// programmer opens a blank 528 MiB array before it knows whether anything will be written).
+TEST_F(flashprog_rig, refusals_leave_no_flash_behind)
+{
+    fwfmt::bytes payload(6000);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 13 + 5);
+    const fwfmt::bytes part = fwfmt::partition_image(payload, {});
+    const fs::path part_file = file("rom.part", part);
+    std::vector<fwfmt::bytes> images(fwfmt::FW_IMG_COUNT);
+    images[fwfmt::FW_IMG_ROM] = part;
+    fwfmt::bytes damaged = fwfmt::firmware_file(images);
+    damaged[fwfmt::fw_header_t::from(damaged.data()).begin(fwfmt::FW_IMG_ROM) + 300] ^= 0x40; // its payload
+    const fs::path damaged_file = file("damaged.bin", damaged);
+    fwfmt::bytes noise(100000);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t(i * 7 + 1);
+    const fs::path noise_file = file("noise.bin", noise);
+    struct refusal {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const refusal cases[] = {
+        {"bytes that are no firmware file", {"--firmware", noise_file.string()}, 1,
+         "flashprog: " + noise_file.string() + " is not a firmware file (wrong magic): nothing is written\n"},
+        {"a partition image for a firmware file", {"--firmware", part_file.string()}, 1,
+         "flashprog: no partition image in " + part_file.string() + ": nothing is written\n"},
+        {"an image that fails its check", {"--firmware", damaged_file.string()}, 1,
+         "flashprog: no partition was programmed: " + (dir / "nand.img").string() + " is not left behind\n"},
+        {"a missing file", {"--firmware", (dir / "none.bin").string()}, 1, "cannot read the firmware file"},
+        {"an option it does not know", {"--rmd", part_file.string()}, 2, "usage: flashprog"},
+        {"a card size that is none", {"--card-size", "big"}, 2, "flashprog: big is not a card size"},
+    };
+    for (const refusal& c : cases) {
+        std::string out;
+        EXPECT_EQ(run(c.args, out), c.status) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.what << "\n" << out;
+        EXPECT_FALSE(fs::exists(dir / "nand.img")) << c.what;
+    }
+    // A flash that was there stays, whatever the programmer made of the file.
+    std::ofstream(dir / "nand.img") << "kept";
+    std::string out;
+    EXPECT_EQ(run({"--firmware", damaged_file.string()}, out), 1) << out;
+    EXPECT_TRUE(fs::exists(dir / "nand.img"));
+}
+
 TEST_F(flashprog_rig, a_file_with_an_image_is_programmed)
 {
     fwfmt::bytes rom(10000);

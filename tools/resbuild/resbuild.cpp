@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -67,31 +69,55 @@ void put16(std::vector<uint8_t>& o, uint32_t v)
     o.push_back(uint8_t(v >> 8));
 }
 
+// A whole number of the sources or the command line: decimal, or hexadecimal after 0x.
+bool parse_count(const std::string& text, uint32_t& out)
+{
+    std::string_view t = text;
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t.remove_prefix(2);
+        base = 16;
+    }
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out, base);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+}
+
+// The camera's strings are 16-bit characters: a well-formed character beyond that plane is named
+// as such, every malformed sequence (a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate, a byte UTF-8 never uses) as invalid UTF-8, with its line.
 std::u16string utf8_to_utf16(const std::string& s, int line)
 {
+    const std::string where = " at line " + std::to_string(line);
     std::u16string out;
     for (size_t i = 0; i < s.size();) {
         const auto c = uint8_t(s[i]);
-        uint32_t cp = 0;
-        int n = 0;
+        int n;
+        uint32_t cp, min;
         if (c < 0x80) {
-            cp = c;
-        } else if ((c & 0xe0) == 0xc0) {
-            cp = c & 0x1f;
-            n = 1;
+            n = 0, cp = c, min = 0;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            n = 1, cp = c & 0x1fu, min = 0x80;
         } else if ((c & 0xf0) == 0xe0) {
-            cp = c & 0x0f;
-            n = 2;
+            n = 2, cp = c & 0x0fu, min = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3, cp = c & 0x07u, min = 0x10000;
         } else {
-            die("strings line " + std::to_string(line) + ": a character outside the 16-bit plane");
+            die("strings: invalid UTF-8" + where);
         }
-        if (i + n >= s.size() + (n ? 0 : 1) && n)
-            die("strings line " + std::to_string(line) + ": UTF-8 cut short");
+        if (s.size() - i <= size_t(n))
+            die("strings: invalid UTF-8" + where + " (a character cut short)");
         for (int k = 1; k <= n; ++k) {
-            const auto d = uint8_t(s[i + k]);
+            const auto d = uint8_t(s[i + size_t(k)]);
             if ((d & 0xc0) != 0x80)
-                die("strings line " + std::to_string(line) + ": bad UTF-8");
-            cp = (cp << 6) | (d & 0x3f);
+                die("strings: invalid UTF-8" + where);
+            cp = (cp << 6) | (d & 0x3fu);
+        }
+        if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+            die("strings: invalid UTF-8" + where);
+        if (cp > 0xffff) {
+            char text[16];
+            std::snprintf(text, sizeof text, "U+%04X", unsigned(cp));
+            die("strings line " + std::to_string(line) + ": " + text + " is outside the 16-bit plane the camera's strings hold");
         }
         i += size_t(n) + 1;
         out.push_back(char16_t(cp));
@@ -137,7 +163,9 @@ table_t read_strings(const fs::path& p)
         const auto f = split_tabs(line);
         if (f.size() != 2 + LANGUAGES)
             die("strings line " + std::to_string(n) + ": expected id, key, en, zh_CN, ru, zh_TW");
-        const uint32_t id = uint32_t(std::stoul(f[0], nullptr, 0));
+        uint32_t id = 0;
+        if (!parse_count(f[0], id))
+            die("strings line " + std::to_string(n) + ": id '" + f[0] + "' is not a number");
         if (id >= STRINGS_PER_TABLE || !seen.insert(id).second)
             die("strings line " + std::to_string(n) + ": id out of range or repeated");
         // The columns are en, zh_CN, ru, zh_TW; the tables are English, Simplified Chinese,
@@ -483,10 +511,13 @@ std::vector<uint8_t> build_bitmaps(const fs::path& dir, const palette_t& pal)
         const auto f = split_tabs(line);
         if (f.size() != 5)
             die("bitmaps line " + std::to_string(n) + ": expected set, id, file, width, height");
-        const int set = std::stoi(f[0]), id = int(std::stoul(f[1], nullptr, 0));
-        const int w = std::stoi(f[3]), h = std::stoi(f[4]);
-        if (set < 0 || set >= BITMAP_SETS || id < 0 || id >= BITMAPS_PER_SET)
+        uint32_t nums[4] = {};
+        if (!parse_count(f[0], nums[0]) || !parse_count(f[1], nums[1]) || !parse_count(f[3], nums[2]) ||
+            !parse_count(f[4], nums[3]) || nums[2] > 0xffff || nums[3] > 0xffff)
+            die("bitmaps line " + std::to_string(n) + ": set, id, width and height are numbers (sizes to 65535)");
+        if (nums[0] >= uint32_t(BITMAP_SETS) || nums[1] >= uint32_t(BITMAPS_PER_SET))
             die("bitmaps line " + std::to_string(n) + ": set or id out of range");
+        const int set = int(nums[0]), id = int(nums[1]), w = int(nums[2]), h = int(nums[3]);
         const rgba_image img = read_png(dir / f[2]);
         if (img.w != w || img.h != h)
             die("bitmap " + f[2] + " is " + std::to_string(img.w) + " x " + std::to_string(img.h) + ", not " +
@@ -540,16 +571,24 @@ void write(const fs::path& p, const std::vector<uint8_t>& d)
 int main(int argc, char** argv)
 {
     std::map<std::string, std::string> a;
-    for (int i = 1; i + 1 < argc; i += 2)
-        a[argv[i]] = argv[i + 1];
-    if (argc % 2 == 0 || !a.count("--strings") || !a.count("--bitmaps") || !a.count("--palette") || !a.count("--out")) {
+    bool known = true;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        known &= opt == "--strings" || opt == "--bitmaps" || opt == "--palette" || opt == "--out" || opt == "--rom-limit";
+        a[opt] = argv[i + 1];
+    }
+    if (!known || argc % 2 == 0 || !a.count("--strings") || !a.count("--bitmaps") || !a.count("--palette") ||
+        !a.count("--out")) {
         std::fprintf(stderr, "usage: resbuild --strings strings.tsv --bitmaps DIR --palette osd.pal --out DIR "
                              "[--rom-limit BYTES]\n");
         return 2;
     }
+    uint32_t limit = ROM_PARTITION - ROMFS_RESERVE;
+    if (a.count("--rom-limit") && !parse_count(a["--rom-limit"], limit)) {
+        std::fprintf(stderr, "resbuild: --rom-limit %s: not a number of bytes\n", a["--rom-limit"].c_str());
+        return 2;
+    }
     try {
-        const uint32_t limit = a.count("--rom-limit") ? uint32_t(std::stoul(a["--rom-limit"], nullptr, 0))
-                                                      : ROM_PARTITION - ROMFS_RESERVE;
         const table_t t = read_strings(a["--strings"]);
         const auto strings = build_strings(t);
         const auto fonts = build_fonts(t);

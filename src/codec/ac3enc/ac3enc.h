@@ -80,4 +80,8 @@ uint16_t ac3enc_rate_word(int fscod, int rate_index, uint32_t* pad_acc);
 // Frame size in 16-bit words of A/52 for fscod and frmsizecod (0 when out of range).
 int ac3enc_frame_words(int fscod, int frmsizecod);
 
+// True when the encoder takes the data-rate index (0..18) for the channel mode and sample rate
+// (the rates its own table gives a bandwidth for; others end the frame with state 3).
+bool ac3enc_rate_allowed(int fscod, int rate_index, int acmod);
+
 }  // namespace codec

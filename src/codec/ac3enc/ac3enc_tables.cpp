@@ -107,6 +107,10 @@ int ac3enc_frame_words(int fscod, int frmsizecod) {
   return ac3e::tab().frame_words[std::size_t(frmsizecod)][std::size_t(fscod)];
 }
 
+bool ac3enc_rate_allowed(int fscod, int rate_index, int acmod) {
+  return ac3e::rate_value(fscod, rate_index, acmod) >= 0;
+}
+
 uint16_t ac3enc_rate_word(int fscod, int rate_index, uint32_t* pad_acc) {
   int code = 2 * rate_index;
   if (fscod == 1 && rate_index >= 0 && rate_index <= 18) {

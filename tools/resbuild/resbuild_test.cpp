@@ -1,0 +1,91 @@
+// The resource builder as a user runs it, on strings tables a user gets wrong: each refused with
+// its reason, its status (2 for a word of the command line, 1 for a source) and nothing written.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct run_result {
+    int status;
+    std::string out;
+};
+
+run_result run(const std::string& args)
+{
+    run_result r{-1, {}};
+    FILE* p = ::popen((std::string(RESBUILD_EXE) + " " + args + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        r.out.append(buf, n);
+    const int w = ::pclose(p);
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return r;
+}
+
+TEST(resbuild, bad_sources_are_refused_with_their_line)
+{
+    const fs::path dir = fs::temp_directory_path() / ("resbuild_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string src = RESBUILD_SRC;
+    // A comment and the heading first, so the string sits on line 3.
+    const auto table = [&](const std::string& name, const std::string& id, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary)
+            << "# texts\nid\tkey\ten\tzh_CN\tru\tzh_TW\n" << id << "\tKEY\t" << text << "\t\t\t\n";
+        return (dir / name).string();
+    };
+    const std::string rest = " --bitmaps " + src + "/bitmaps --palette " + src + "/osd.pal --out " + (dir / "out").string();
+    const auto strings = [&](const std::string& path) { return "--strings " + path + rest; };
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        std::string says; // empty: builds
+    };
+    const Case cases[] = {
+        {"a character of the table", strings(table("ok.tsv", "1", "No Card \xe4\xb8\xad")), 0, ""},
+        {"stray continuation byte", strings(table("stray.tsv", "1", "No \x80 Card")), 1,
+         "resbuild: strings: invalid UTF-8 at line 3\n"},
+        {"cut short", strings(table("cut.tsv", "1", "No Card \xe4\xb8")), 1,
+         "resbuild: strings: invalid UTF-8 at line 3 (a character cut short)"},
+        {"overlong", strings(table("overlong.tsv", "1", "\xc0\xaf")), 1, "invalid UTF-8 at line 3"},
+        {"overlong three bytes", strings(table("overlong3.tsv", "1", "\xe0\x80\xaf")), 1, "invalid UTF-8 at line 3"},
+        {"surrogate", strings(table("surrogate.tsv", "1", "\xed\xa0\x80")), 1, "invalid UTF-8 at line 3"},
+        {"never a UTF-8 byte", strings(table("ff.tsv", "1", "\xff")), 1, "invalid UTF-8 at line 3"},
+        {"beyond the 16-bit plane", strings(table("emoji.tsv", "1", "ok \xf0\x9f\x98\x80")), 1,
+         "resbuild: strings line 3: U+1F600 is outside the 16-bit plane"},
+        {"id not a number", strings(table("id.tsv", "one", "No Card")), 1, "strings line 3: id 'one' is not a number"},
+        {"id out of range", strings(table("range.tsv", "1080", "No Card")), 1, "strings line 3: id out of range"},
+        {"missing table", strings((dir / "none.tsv").string()), 1, "resbuild: cannot read"},
+        {"limit not a number", strings((dir / "ok.tsv").string()) + " --rom-limit zz", 2,
+         "resbuild: --rom-limit zz: not a number of bytes"},
+        {"unknown option", strings((dir / "ok.tsv").string()) + " --font x", 2, "usage: resbuild"},
+        {"no options", "", 2, "usage: resbuild"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        const run_result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (!c.says.empty()) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            if (c.says.find("invalid UTF-8") != std::string::npos) {
+                EXPECT_EQ(r.out.find("16-bit plane"), std::string::npos) << r.out;
+            }
+        }
+        EXPECT_EQ(fs::exists(dir / "out" / "strings.bin"), c.status == 0);
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace
