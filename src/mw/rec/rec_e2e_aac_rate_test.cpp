@@ -84,7 +84,9 @@ TEST(rec_e2e, aac_bit_rate_changed_while_recording)
     ASSERT_GT(sizes.size(), next_frame.back() + 40);
     uint32_t from = 0, rate = FIRST;
     for (size_t i = 0; i <= std::size(steps); ++i) {
-        const uint32_t to = i < std::size(steps) ? next_frame[i] : uint32_t(sizes.size());
+        // The last stretch without the recording's last frame: the stop cuts its sound off, and
+        // the encoder may spend its reserve on that edge.
+        const uint32_t to = i < std::size(steps) ? next_frame[i] : uint32_t(sizes.size() - 1);
         SCOPED_TRACE("frames " + std::to_string(from) + " to " + std::to_string(to) + " at " + std::to_string(rate));
         ASSERT_LT(from + 40, to);
         double sum = 0;
