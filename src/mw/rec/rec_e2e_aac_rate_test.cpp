@@ -2,6 +2,7 @@
 // rate from the frame after the request on, and the movie still plays without a complaint.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,33 +19,27 @@ namespace {
 constexpr int IDLE = 0, PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
 
+// The sizes of the sound track's packets, in order, as ffprobe reads them.
 std::vector<int> audio_packet_sizes(const std::string& host)
 {
+    std::istringstream out(e2e::sh("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 " + host));
     std::vector<int> sizes;
-    const std::string out = e2e::sh("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 " + host);
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = out.find('\n', at);
-        const std::string l = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!l.empty())
-            sizes.push_back(std::stoi(l));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
+    for (int v = 0; out >> v;)
+        sizes.push_back(v);
     return sizes;
 }
-
-} // namespace
 
 // Bytes of one AAC frame (1024 samples at 48 kHz) at a bit rate.
 double frame_share(uint32_t bit_rate) { return bit_rate * 1024.0 / 48000 / 8; }
 
+} // namespace
+
 // Three requests one second apart while a movie records (AAC at 48 kHz stereo, 128 kbit/s by
-// default): down to 64 kbit/s, up to 192 kbit/s, then a rate the encoder cannot code. Each frame
-// from the one after the request on is sized for the new rate, the one before for the old (the
-// sizes ffprobe reads from the movie, frame n of the encoder being packet n), and each stretch
-// averages its rate; the refused rate is reported and changes nothing; the movie plays clean.
+// default): down to 64 kbit/s, up to 192 kbit/s, then a rate the encoder cannot code. The frame
+// after each request is the first sized for the new rate, the one before it the last for the old
+// (the sizes ffprobe reads from the movie, frame n of the encoder being packet n), and each
+// stretch averages its rate; the refused rate is reported and changes nothing; the movie plays
+// clean (ffmpeg -v error -xerror silent).
 TEST(rec_e2e, aac_bit_rate_changed_while_recording)
 {
     struct step {
