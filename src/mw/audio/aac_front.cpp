@@ -293,6 +293,12 @@ void aac_enc_reconfig(aac_enc_rec_t* r) {
   aac_enc_update(r);
 }
 
+void aac_enc_set_reconfig(aac_enc_rec_t* r, uint8_t value) {
+  // A count at the period makes the next frame's aac_enc_reconfig the one that re-applies.
+  if (value != 0) r->reconfig_count = r->fps_code;
+  r->reconfig = value;
+}
+
 int aac_enc_frame(aac_enc_rec_t* r, const int16_t* pcm) {
   r->bytes = 0;
   if (r->work == nullptr || r->out == nullptr || pcm == nullptr) return -1;

@@ -213,6 +213,9 @@ uint32_t aac_enc_work_size(int32_t rate, int32_t channels, int32_t bit_rate, int
 int aac_enc_open(aac_enc_rec_t* r, uint8_t* work, uint32_t work_bytes);
 int aac_enc_update(aac_enc_rec_t* r);
 void aac_enc_reconfig(aac_enc_rec_t* r);
+// Sets the reconfiguration byte. Turned on, it re-applies the record's settings (a new bit rate)
+// before the next frame, then every fps_code frames while it stays on.
+void aac_enc_set_reconfig(aac_enc_rec_t* r, uint8_t value);
 // pcm: two interleaved channels, 1024 frames (2048 with SBR). Returns 0 or the core's code.
 int aac_enc_frame(aac_enc_rec_t* r, const int16_t* pcm);
 

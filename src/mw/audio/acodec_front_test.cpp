@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -237,6 +239,76 @@ INSTANTIATE_TEST_SUITE_P(
                       AacEncCase{"he_adts_48k", 48000, 2, 1, 64000, 't', "aac", ""},
                       AacEncCase{"hev2_adts_48k", 48000, 2, 3, 40000, 't', "aac", ""}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A bit rate changed between two frames: the reconfiguration asked for with it re-applies the
+// record before the next frame, so the frames from there on (ADTS packets as ffprobe reads them,
+// each with its 7-byte header) are sized for the new rate, those before for the old, and ffmpeg
+// decodes the whole stream without a word, in each of the encoder's modes.
+struct AacRateCase {
+  const char* name;
+  int mode, from, to;  // bit/s
+};
+
+class AacEncRate : public ::testing::TestWithParam<AacRateCase> {};
+
+TEST_P(AacEncRate, TheNextFrameTakesTheNewRate) {
+  const AacRateCase& c = GetParam();
+  test_support::temp_dir dir("acodec_aacrate", test_support::temp_dir::keep::on_failure);
+  constexpr int kRate = 48000;
+  aac_enc_rec_t e;
+  e.rate = kRate;
+  e.channels = 2;
+  e.mode = c.mode;
+  e.bit_rate = c.from;
+  e.container = 't';
+  const uint32_t need = aac_enc_work_size(kRate, 2, std::max(c.from, c.to), c.mode);
+  ASSERT_EQ(need, aac_enc_work_size(kRate, 2, std::min(c.from, c.to), c.mode)) << "one layout for both rates";
+  work_area area(need);
+  ASSERT_EQ(aac_enc_open(&e, area.data(), need), 0);
+  const int frame = c.mode == 0 ? 1024 : 2048;
+  const auto pcm = tone(kRate, 2, 3.0);
+  const std::size_t frames = pcm.size() / (std::size_t(frame) * 2), change = frames / 2;
+  std::vector<uint8_t> coded, out(codec::AACENC_OUT_CAPACITY);
+  e.out = out.data();
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (f == change) {
+      e.bit_rate = c.to;
+      aac_enc_set_reconfig(&e, 1);
+    }
+    ASSERT_EQ(aac_enc_frame(&e, pcm.data() + f * std::size_t(frame) * 2), 0) << f;
+    coded.insert(coded.end(), out.begin(), out.begin() + e.bytes);
+  }
+  const std::string path = (dir / "rate.aac").string();
+  ASSERT_TRUE(write_file(path, coded));
+  EXPECT_EQ(ffmpeg_complaints(path, "-f aac"), "");
+  std::vector<int> sizes;
+  {
+    FILE* p = ::popen(("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 '" + path + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    int v = 0;
+    while (std::fscanf(p, "%d", &v) == 1) sizes.push_back(v);
+    ::pclose(p);
+  }
+  ASSERT_EQ(sizes.size(), frames);
+  // A frame is sized for the rate whose share it is nearer to, by ratio: after a change down the
+  // encoder may first save towards its new reserve, after one up spend what it saved.
+  auto share = [&](int bit_rate) { return 7 + bit_rate * double(frame) / kRate / 8; };
+  auto sized_for = [&](int size, int own, int other) {
+    return std::abs(std::log(size / share(own))) < std::abs(std::log(size / share(other)));
+  };
+  for (const std::size_t f : {change - 2, change - 1}) {
+    EXPECT_TRUE(sized_for(sizes[f], c.from, c.to)) << "frame " << f << ": " << sizes[f] << " bytes";
+  }
+  for (const std::size_t f : {change, change + 1, frames - 2}) {
+    EXPECT_TRUE(sized_for(sizes[f], c.to, c.from)) << "frame " << f << ": " << sizes[f] << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fronts, AacEncRate,
+                         ::testing::Values(AacRateCase{"lc_down", 0, 128000, 64000}, AacRateCase{"lc_up", 0, 64000, 192000},
+                                           AacRateCase{"he_down", 1, 64000, 32000},
+                                           AacRateCase{"hev2_up", 3, 24000, 48000}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(AcodecFront, Ac3RateIndexRefusesUnknownRates) {
   struct Case {

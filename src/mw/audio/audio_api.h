@@ -137,6 +137,12 @@ const aac_enc_mode_row_t& aac_enc_mode_row(uint8_t variant);
 // low-bit-rate voice mode), and back.
 void aac_enc_voice_mode();
 void aac_enc_normal_mode();
+// While the encoder codes AAC: the running encoder's bit rate, and its reconfiguration byte
+// (non-zero: the rate takes effect from the next frame on, and is re-applied once a second). A
+// bit rate the encoder cannot code at its rate, channels and mode is refused with a message and
+// the encoder keeps its own.
+void aac_enc_set_bitrate(uint32_t value);
+void aac_enc_request_reconfig(uint8_t value);
 
 // PCM capture.
 void audio_pcm_setup(const audio_enc_cfg_t* cfg, uint8_t interval_exp);

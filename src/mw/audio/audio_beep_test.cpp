@@ -14,9 +14,17 @@
 #include "sim/kernel/harness.h"
 #include "sim/soc/i2s.h"
 #include "sim/soc/soc.h"
+#include "sim/world/speaker.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/fio/fw_layout.h"
+#include "src/fio/fw_part.h"
+#include "src/fio/fwfmt/fw_build.h"
+#include "src/fio/fwprog.h"
+#include "src/fio/nand/nand_access.h"
+#include "src/fio/nand/nand_ram_chip.h"
+#include "src/fio/romfs.h"
 #include "src/iav/iav.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/dma/dma.h"
@@ -28,6 +36,8 @@
 #include "src/mw/audio/audio_postproc.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_test_util.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -64,11 +74,42 @@ rendered render_all(uint32_t block) {
   return r;
 }
 
-// The drivers on the audio path and the audio service.
-void bring_up_audio() {
+constexpr const char* kNames[6] = {"poweron", "poweroff", "optone", "shutter", "error", "short_shutter"};
+
+// The camera's ROM file system holding what the build packs from camera_res: the six sound
+// effects of each family, as the files stand in the source tree.
+void install_sound_rom() {
+  std::vector<fwfmt::romfs_file_spec_t> files;
+  for (const char* tag : {"12k", "11k", "8k"})
+    for (const char* name : kNames) {
+      const std::string file = std::string(name) + "_" + tag + ".pcm";
+      const std::vector<int16_t> pcm = read_pcm(file);
+      ASSERT_FALSE(pcm.empty()) << file;
+      fwfmt::bytes b(pcm.size() * 2);
+      for (std::size_t i = 0; i < pcm.size(); ++i) {
+        b[2 * i] = uint8_t(pcm[i]);
+        b[2 * i + 1] = uint8_t(uint16_t(pcm[i]) >> 8);
+      }
+      files.push_back({file, std::move(b)});
+    }
+  nand_lock_init();
+  fw_nand_layout() = {};
+  fw_part_reset();
+  romfs_reset();
+  std::vector<fwfmt::bytes> imgs(fwfmt::FW_IMG_COUNT);
+  imgs[fwfmt::FW_IMG_ROM] = fwfmt::partition_image(fwfmt::romfs_image(files), {});
+  const fwfmt::bytes fw = fwfmt::firmware_file(imgs);
+  ASSERT_EQ(fwprog_from_source(fw_src_memory(fw.data(), fw.size()), nullptr, nullptr), 0);
+  ASSERT_EQ(romfs_init(), 0);
+}
+
+// The drivers on the audio path and the audio service (with the sound files in the ROM file
+// system when a chip holds them).
+void bring_up_audio(nand_ram_chip* rom = nullptr) {
   printk_shutdown();
   printk_init();
   comsvc_init();
+  if (rom != nullptr) install_sound_rom();
   rct_init();
   irq_manager_init();
   dma_init();
@@ -79,7 +120,6 @@ void bring_up_audio() {
   audio_start();
 }
 
-constexpr const char* kNames[6] = {"poweron", "poweroff", "optone", "shutter", "error", "short_shutter"};
 
 struct RateCase {
   uint32_t rate;      // output rate
@@ -302,6 +342,62 @@ TEST(Beep, ABeepWithoutItsSoundEndsAtOnce) {
     EXPECT_EQ(audio_beep_play_wait(6, 100), 0);
     EXPECT_EQ(audio_beep_query_done(), 0);
   });
+}
+
+// What sox hears of a sound: its length and pitch, the silence around it cut off and above
+// 3 kHz filtered away (the steps of a sound held for several output frames).
+struct Heard {
+  double seconds = 0, hz = 0;
+};
+Heard sox_hears(const std::string& input) {
+  Heard h;
+  const camtest::command_result st = camtest::run(
+      "sox " + input + " -n remix 1 sinc -3k silence 1 1s 0.5% reverse silence 1 1s 0.5% reverse stat 2>&1");
+  auto field = [&](const std::string& name) {
+    const std::size_t at = st.out.find(name);
+    return at == std::string::npos ? 0.0 : std::stod(st.out.substr(st.out.find(':', at) + 1));
+  };
+  h.seconds = field("Length (seconds)");
+  h.hz = field("Rough   frequency");
+  return h;
+}
+
+// The key tone (1760 Hz) played on a camera running at a rate of each family, as the camera's
+// --speaker option records it: at its pitch and as long as its file, so the family's own file
+// held for the right number of frames (a 44.1 kHz rate taken for a 48 kHz one plays the 12 kHz
+// file 9 % too low and too long).
+TEST(Beep, TheKeyToneAtEachRateHasItsPitchAndLength) {
+  test_support::temp_dir dir("beep_rates", test_support::temp_dir::keep::on_failure);
+  constexpr uint8_t kKeyTone = 2;
+  struct Case {
+    uint32_t rate;
+    const char* file;
+    uint32_t file_rate;
+  };
+  for (const Case c : {Case{44100, "optone_11k.pcm", 11025}, Case{48000, "optone_12k.pcm", 12000},
+                       Case{32000, "optone_8k.pcm", 8000}, Case{22050, "optone_11k.pcm", 11025}}) {
+    SCOPED_TRACE(c.rate);
+    const std::string wav = (dir / ("key_tone_" + std::to_string(c.rate) + ".wav")).string();
+    sim::run_in_task([&] {
+      nand_ram_chip rom;
+      bring_up_audio(&rom);
+      audio_set_sample_rate(c.rate);
+      sim::speaker_recorder speaker(sim::harness_soc().i2s(), wav);
+      ASSERT_TRUE(speaker.ok());
+      audio_set_stopped_flag();
+      ASSERT_EQ(audio_beep_play_wait(kKeyTone, 100), 0);
+      EXPECT_EQ(audio_beep_query_done(), 0);
+      dly_tsk(100);
+    });
+    const Heard file = sox_hears("-t raw -e signed -b 16 -c 1 -r " + std::to_string(c.file_rate) + " " +
+                                 camtest::quoted(std::string(DASHCAM_SOURCE_DIR) + "/tools/camera_res/" + c.file));
+    ASSERT_GT(file.seconds, 0.04) << c.file;
+    const camtest::command_result wav_rate = camtest::run("soxi -r " + camtest::quoted(wav));
+    EXPECT_EQ(wav_rate.out, std::to_string(c.rate) + "\n");
+    const Heard played = sox_hears(camtest::quoted(wav));
+    EXPECT_NEAR(played.hz, 1760, 1760 * 0.02);
+    EXPECT_NEAR(played.seconds, file.seconds, 0.001);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // that codec alone and gives it back at close; without it the open is refused.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
+#include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/audio/acodec_front.h"
 #include "src/mw/audio/audio_api.h"
@@ -358,3 +360,40 @@ void aac_enc_mode_set_row0(uint32_t bit_rate, uint32_t third)
 }
 
 void aac_enc_modes_reset() { g_aac_modes = std::to_array(AAC_ENC_MODES_DEFAULT); }
+
+namespace {
+
+// f under the encoder's mutex, when the encoder's type is AAC.
+template <typename F>
+void with_aac_encoder(F f)
+{
+    if (audio_codec_index_of(audio_sys().enc_type) != AUDIO_CODEC_AAC)
+        return;
+    const int16_t m = audio_aenc_block().rec.mutex;
+    if (m > 0)
+        loc_mtx(m);
+    f();
+    if (m > 0)
+        unl_mtx(m);
+}
+
+} // namespace
+
+void aac_enc_set_bitrate(uint32_t value)
+{
+    with_aac_encoder([value] {
+        // Stored unchecked, a rate the core refuses would leave the record (and an ADIF header
+        // written from it) naming a rate the stream is not coded at.
+        if (value > uint32_t(INT32_MAX) ||
+            codec::aacenc_check_params(g_aac_enc.rate, g_aac_enc.channels, int32_t(value), g_aac_enc.mode) != 0) {
+            printk("AENC: AAC bit rate %u refused", unsigned(value));
+            return;
+        }
+        g_aac_enc.bit_rate = int32_t(value);
+    });
+}
+
+void aac_enc_request_reconfig(uint8_t value)
+{
+    with_aac_encoder([value] { aac_enc_set_reconfig(&g_aac_enc, value); });
+}

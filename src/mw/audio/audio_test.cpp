@@ -800,6 +800,38 @@ TEST(AudioClock, TheLinkRunsAtTheRateAskedFor)
     });
 }
 
+// The codec clock configuration a rate leaves behind: the family row whose sound tables and frame
+// durations the rate uses, its index and the ratio of the family's base rate to it. A rate the
+// codec does not run at is taken as its nearest one (48 kHz).
+TEST(AudioClock, EachRateSelectsItsFamily)
+{
+    struct row {
+        uint32_t asked, runs;
+        uint8_t family, index, ratio;
+        uint32_t aac_frame_ticks; // one AAC frame in 90 kHz ticks at the rate
+    };
+    constexpr row rows[] = {
+        {48000, 48000, 0, 0, 1, 1920}, {44100, 44100, 1, 1, 1, 2090}, {32000, 32000, 2, 2, 1, 2880},
+        {24000, 24000, 0, 3, 2, 3840}, {22050, 22050, 1, 4, 2, 4180}, {16000, 16000, 2, 5, 2, 5760},
+        {12000, 12000, 0, 6, 4, 7680}, {11025, 11025, 1, 7, 4, 8360}, {8000, 8000, 2, 8, 4, 11520},
+        {96000, 48000, 0, 0, 1, 1920},
+    };
+    sim::run_in_task([&] {
+        bring_up();
+        for (const row& r : rows) {
+            SCOPED_TRACE(r.asked);
+            // From a rate of another family each time, so that nothing is left from the last row.
+            audio_set_sample_rate(r.runs == 32000 ? 44100 : 32000);
+            audio_set_sample_rate(r.asked);
+            EXPECT_EQ(audio_get_sample_rate(), r.runs);
+            EXPECT_EQ(audio_sys().rate_family, r.family);
+            EXPECT_EQ(audio_sys().rate_index, r.index);
+            EXPECT_EQ(audio_sys().rate_ratio, r.ratio);
+            EXPECT_EQ(audio_dec_frame_ticks(AUDIO_CODEC_AAC), r.aac_frame_ticks);
+        }
+    });
+}
+
 // The start mark belongs to the machine the service started on: a second machine in the same
 // program has no audio until it starts it, and the middleware's calls are refused meanwhile.
 TEST(AudioStart, AFreshMachineHasNoAudioUntilItStartsIt)
