@@ -1007,6 +1007,16 @@ int64_t move_in_seg(dcf_root_group_t* g, int32_t n)
     return move_to(g, S(g).current, ((n % total) + total) % total);
 }
 
+// Whether the table holds a date to walk; empty is said when it holds none.
+bool dated(dcf_root_group_t* g, const char* empty)
+{
+    if (!usable(g))
+        return false;
+    if (S(g).count <= 0)
+        printk("%s", empty);
+    return S(g).count > 0;
+}
+
 // Records of table date at; -1 when there are none or they cannot be counted.
 int32_t filled(dcf_root_group_t* g, int at, const char* empty)
 {
@@ -1049,23 +1059,15 @@ int get_file_pos_date_seg(dcf_root_group_t* g, dcf_obj_id_t index)
 
 int64_t get_first_file_date_seg(dcf_root_group_t* g)
 {
-    if (!usable(g))
+    if (!dated(g, "get_first_file_date_seg::fail to get_first_date_seg"))
         return -1;
-    if (S(g).count <= 0) {
-        printk("get_first_file_date_seg::fail to get_first_date_seg");
-        return -1;
-    }
     return move_to(g, 0, 0);
 }
 
 int64_t get_last_file_date_seg(dcf_root_group_t* g)
 {
-    if (!usable(g))
+    if (!dated(g, "get_last_file_date_seg::fail to get_last_date_seg"))
         return -1;
-    if (S(g).count <= 0) {
-        printk("get_last_file_date_seg::fail to get_last_date_seg");
-        return -1;
-    }
     const int at = S(g).count - 1;
     const int32_t n = filled(g, at, "get_last_file_date_seg::fseek error");
     return n < 0 ? -1 : move_to(g, at, n - 1);
@@ -1086,12 +1088,8 @@ int64_t dsort_get_next_file(dcf_root_group_t* g)
 
 int64_t get_prev_file_date_seg(dcf_root_group_t* g)
 {
-    if (!usable(g))
+    if (!dated(g, "get_prev_file_date_seg::fail to get_last_date_seg"))
         return -1;
-    if (S(g).count <= 0) {
-        printk("get_prev_file_date_seg::fail to get_last_date_seg");
-        return -1;
-    }
     const int32_t here = S(g).position / int32_t(REC);
     if (here > 0) {
         // A position past the end (records deleted meanwhile) steps to the date's last record.

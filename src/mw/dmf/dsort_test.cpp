@@ -448,6 +448,24 @@ int cur_ymd(dcf_root_group_t* g)
     return dsort_get_cur_ymd(g, W(&y), W(&m), W(&d)) < 0 ? -1 : y * 10000 + m * 100 + d;
 }
 
+// body(group) on the card with its date lists built at start; then the card checked by fsck.fat
+// and removed.
+template <typename F>
+void on_dated_card(const std::string& image, F body)
+{
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(g->dsort.count, 4);
+        body(g);
+    });
+    fstest::eject();
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
 // The walk over every date: each step's photo, its date as mdir lists it (every day past the
 // 15th, so a day read with too few bits shows), and its ordinal; round the end both ways.
 TEST(dcf_dsort, the_walk_over_every_date_follows_the_dates_mdir_lists)
@@ -469,12 +487,7 @@ TEST(dcf_dsort, the_walk_over_every_date_follows_the_dates_mdir_lists)
     const int n = int(want.size());
     const auto ymd_of = [&](int k) { return want[size_t(k)].y * 10000 + want[size_t(k)].m * 100 + want[size_t(k)].d; };
 
-    fstest::insert(image);
-    sim::run_in_task([&] {
-        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
-        dcf_root_group_t* g = dcf_active_group();
-        ASSERT_NE(g, nullptr);
-        ASSERT_EQ(g->dsort.count, 4);
+    on_dated_card(image, [&](dcf_root_group_t* g) {
         for (const listed_t& l : want)
             EXPECT_EQ(dsort_count_of_date(g, l.date()),
                       std::count_if(want.begin(), want.end(), [&](const listed_t& o) { return o.date() == l.date(); }));
@@ -592,9 +605,6 @@ TEST(dcf_dsort, the_walk_over_every_date_follows_the_dates_mdir_lists)
         EXPECT_EQ(dsort_is_first_file(g, want[0].index), 0);
         EXPECT_EQ(dsort_is_last_file(g, want[0].index), 0);
     });
-    fstest::eject();
-    EXPECT_TRUE(dmfcard::fsck_clean(image));
-    std::remove(image.c_str());
 }
 
 } // namespace
@@ -632,11 +642,7 @@ TEST(dcf_dsort, a_date_list_another_device_wrote_is_refused_and_left_as_it_is)
 {
     const std::string image = dated_card("dsort_damaged", WALK_CARD);
     ASSERT_FALSE(image.empty());
-    fstest::insert(image);
-    sim::run_in_task([&] {
-        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
-        dcf_root_group_t* g = dcf_active_group();
-        ASSERT_NE(g, nullptr);
+    on_dated_card(image, [&](dcf_root_group_t* g) {
         const int32_t aug22 = fdate(2014, 8, 22), dec31 = fdate(2019, 12, 31);
         const uint32_t a = obj(100, 1), b = obj(100, 3);
         const std::vector<uint32_t> other = read_dbx(dbx(dec31));
@@ -682,9 +688,6 @@ TEST(dcf_dsort, a_date_list_another_device_wrote_is_refused_and_left_as_it_is)
             EXPECT_EQ(g->dsort.count, 4);
         }
     });
-    fstest::eject();
-    EXPECT_TRUE(dmfcard::fsck_clean(image));
-    std::remove(image.c_str());
 }
 
 } // namespace
