@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -243,9 +244,9 @@ struct dated_t {
 };
 
 // A card holding the files with their time stamps (mcopy -m keeps them).
-std::string dated_card(const std::string& name, const std::vector<dated_t>& files)
+std::string dated_card(const std::string& name, const std::vector<dated_t>& files, uint64_t sectors = 65536)
 {
-    const std::string image = fstest::make_fat_image(name, "-F 16", 65536);
+    const std::string image = fstest::make_fat_image(name, "-F 16", sectors);
     if (image.empty())
         return image;
     const fs::path tree = image + ".tree";
@@ -618,9 +619,9 @@ std::string card_bytes(const std::u16string& path)
     ff_file_t* f = ff_fopen(path.c_str(), u"r");
     if (!f)
         return s;
-    char b[256];
-    for (int n; (n = ff_fread(b, 1, sizeof b, f)) > 0;)
-        s.append(b, size_t(n));
+    std::vector<char> b(size_t(1) << 20);
+    for (int n; (n = ff_fread(b.data(), 1, uint32_t(b.size()), f)) > 0;)
+        s.append(b.data(), size_t(n));
     ff_fclose(f);
     return s;
 }
@@ -640,8 +641,20 @@ std::string le_records(std::initializer_list<uint32_t> v)
 // refused with a message, and neither the file nor the rest of the card changes.
 TEST(dcf_dsort, a_date_list_another_device_wrote_is_refused_and_left_as_it_is)
 {
-    const std::string image = dated_card("dsort_damaged", WALK_CARD);
+    // Beside the photos, a list longer than any card's objects (written by mtools: the start
+    // clears the list folder).
+    const std::string image = dated_card("dsort_damaged", WALK_CARD, 163840);
     ASSERT_FALSE(image.empty());
+    const std::string big = image + ".big";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string two = le_records({obj(100, 1), obj(100, 3)});
+        out << two;
+        out.seekp(std::streamoff(900 * 9999 * 4 + 4) - 1);
+        out.put('\0');
+    }
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, big + " ::BIG.DBX")));
+    std::remove(big.c_str());
     on_dated_card(image, [&](dcf_root_group_t* g) {
         const int32_t aug22 = fdate(2014, 8, 22), dec31 = fdate(2019, 12, 31);
         const uint32_t a = obj(100, 1), b = obj(100, 3);
@@ -687,6 +700,18 @@ TEST(dcf_dsort, a_date_list_another_device_wrote_is_refused_and_left_as_it_is)
             EXPECT_EQ(read_dbx(dbx(dec31)), other);
             EXPECT_EQ(g->dsort.count, 4);
         }
+        // More records than folders 100 to 999 hold: refused before any is read.
+        ASSERT_EQ(ff_remove(dbx(aug22).c_str()), 0);
+        ASSERT_EQ(ff_move(u"D:\\BIG.DBX", dbx(aug22).c_str()), 0);
+        EXPECT_EQ(dsort_count_of_date(g, aug22), -1);
+        EXPECT_TRUE(mw_printed("date file " + std::to_string(aug22) + ".DBX is damaged", 2));
+        dsort_set_ymd(g, 2014, 8, 22);
+        EXPECT_EQ(dsort_get_next_file(g), -1);
+        EXPECT_EQ(get_file_pos_date_seg(g, a), -1);
+        EXPECT_EQ(dsort_add_file_ymd(g, obj(103, 1), 2014, 8, 22), -1);
+        ff_stat_t st{};
+        ASSERT_GE(ff_fstat(dbx(aug22).c_str(), &st), 0);
+        EXPECT_EQ(st.size, 900u * 9999u * 4u + 4u);
     });
 }
 
