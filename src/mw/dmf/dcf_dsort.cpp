@@ -72,42 +72,57 @@ void close_file(dcf_root_group_t* g)
     }
 }
 
-// Records of a date (its file size / 4); -1 when the file cannot be read.
-int32_t records(dcf_root_group_t* g, int32_t date)
+// No card holds more objects than folders 100 to 999 of 9999 files each: a date file longer than
+// that, or not a whole number of records, was not written by this module.
+constexpr uint32_t MAX_RECORDS = 900u * 9999u;
+
+// An object index as the scan makes them: folder 100 to 999, file 1 to 9999.
+bool is_object(uint32_t v)
 {
-    ff_stat_t st{};
-    if (ff_fstat(date_file(g, date).c_str(), &st) < 0) {
-        printk("Cannot access the file");
-        return -1;
-    }
-    return int32_t(st.size / REC);
+    const uint32_t dir = dcfu_index_to_dir(v), file = dcfu_index_to_file(v);
+    return v == dcfu_make_index(dir, file) && dir >= uint32_t(DCF_DIR_MIN) && dir <= 999 && file >= 1 && file <= 9999;
 }
 
-// Every record of a date file; false when it cannot be read.
+void damaged(int32_t date) { printk("date file %d.DBX is damaged", int(date)); }
+
+// Every record of a date file, ascending object indexes; false (the file left as it is) when it
+// cannot be read or holds anything else.
 bool read_all(dcf_root_group_t* g, int32_t date, std::vector<uint32_t>& out)
 {
     out.clear();
+    const int32_t n = dsort_count_of_date(g, date);
+    if (n < 0)
+        return false;
     ff_file_t* f = ff_fopen(date_file(g, date).c_str(), u"r");
     if (!f) {
         printk("could not open date file");
         return false;
     }
+    out.reserve(size_t(n));
     uint8_t buf[512];
-    for (int n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) {
-        for (int i = 0; i + int(REC) <= n; i += int(REC))
-            out.push_back(get_le32(buf + i));
+    bool ok = true;
+    for (int got; ok && int32_t(out.size()) < n && (got = ff_fread(buf, 1, sizeof buf, f)) > 0;) {
+        for (int i = 0; ok && i + int(REC) <= got && int32_t(out.size()) < n; i += int(REC)) {
+            const uint32_t v = get_le32(buf + i);
+            ok = is_object(v) && (out.empty() || v > out.back());
+            out.push_back(v);
+        }
     }
     ff_fclose(f);
-    return true;
+    if (ok && int32_t(out.size()) == n)
+        return true;
+    damaged(date);
+    out.clear();
+    return false;
 }
 
-// Record number n of the current date; -1 when there is none.
-int64_t record_at(dcf_root_group_t* g, int32_t n)
+// Record n of table date at; -1 when there is none.
+int64_t record_of(dcf_root_group_t* g, int at, int32_t n)
 {
     const dcf_date_sort_t& s = S(g);
-    if (s.count <= 0 || s.current < 0 || s.current >= s.count || n < 0)
+    if (at < 0 || at >= s.count || n < 0 || uint32_t(n) >= MAX_RECORDS)
         return -1;
-    ff_file_t* f = ff_fopen(date_file(g, s.dates[s.current]).c_str(), u"r");
+    ff_file_t* f = ff_fopen(date_file(g, s.dates[at]).c_str(), u"r");
     if (!f) {
         printk("could not open date file");
         return -1;
@@ -119,8 +134,15 @@ int64_t record_at(dcf_root_group_t* g, int32_t n)
     else if (ff_fread(b, 1, 4, f) == 4)
         v = get_le32(b);
     ff_fclose(f);
+    if (v >= 0 && !is_object(uint32_t(v))) {
+        damaged(s.dates[at]);
+        return -1;
+    }
     return v;
 }
+
+// Record number n of the current date; -1 when there is none.
+int64_t record_at(dcf_root_group_t* g, int32_t n) { return record_of(g, S(g).current, n); }
 
 bool write_all(const std::u16string& path, const std::vector<uint32_t>& recs, const char16_t* mode = u"w")
 {
@@ -205,7 +227,7 @@ int land(dcf_root_group_t* g, int at, mw_arg_t y = 0, mw_arg_t m = 0, mw_arg_t d
     make_current(g, at);
     S(g).position = 0;
     put_ymd(S(g).dates[at], y, m, d);
-    return records(g, S(g).dates[at]);
+    return dsort_count_of_date(g, S(g).dates[at]);
 }
 
 // The date whose file holds index, and the record number there; false when none does.
@@ -226,6 +248,22 @@ bool locate(dcf_root_group_t* g, dcf_obj_id_t index, int& at, int& pos)
 }
 
 } // namespace
+
+int dsort_count_of_date(dcf_root_group_t* g, int32_t date)
+{
+    if (!usable(g))
+        return -1;
+    ff_stat_t st{};
+    if (ff_fstat(date_file(g, date).c_str(), &st) < 0) {
+        printk("Cannot access the file");
+        return -1;
+    }
+    if (st.size % REC != 0 || st.size / REC > MAX_RECORDS) {
+        damaged(date);
+        return -1;
+    }
+    return int32_t(st.size / REC);
+}
 
 // ---- start ------------------------------------------------------------------------------------
 
@@ -659,8 +697,10 @@ int dsort_add_file_ymd(dcf_root_group_t* g, dcf_obj_id_t index, int year, int mo
         return 0;
     if (it == recs.end()) {
         // The usual case, a new object above every other: one record appended.
+        if (known >= 0)
+            return dsort_append_record(g, date, index);
         const std::vector<uint32_t> one{uint32_t(index)};
-        return write_all(date_file(g, date), one, known >= 0 ? u"a" : u"w") ? 0 : -1;
+        return write_all(date_file(g, date), one) ? 0 : -1;
     }
     recs.insert(it, uint32_t(index));
     const std::u16string tmp = date_file(g, date, u"_t.DBX");
@@ -682,22 +722,86 @@ int delete_from_data_seg(dcf_root_group_t* g, dcf_obj_id_t index)
     }
     make_current(g, at);
     const int32_t date = S(g).dates[at];
-    std::vector<uint32_t> recs;
-    if (!read_all(g, date, recs))
+    const int32_t n = dsort_count_of_date(g, date);
+    ff_file_t* f = n > 0 ? ff_fopen(date_file(g, date).c_str(), u"r") : nullptr;
+    if (!f) {
+        printk("could not open date file");
         return -1;
-    recs.erase(recs.begin() + pos);
-    if (recs.empty()) {
+    }
+    const std::u16string tmp = date_file(g, date, u"_t.DBX");
+    const int left = dsort_copy_except(g, f, tmp.c_str(), n, pos);
+    ff_fclose(f);
+    if (left < 0)
+        return -1;
+    if (left == 0) {
+        ff_remove(tmp.c_str());
         ff_remove(date_file(g, date).c_str());
         drop_date(g, at);
         return 0;
     }
-    const std::u16string tmp = date_file(g, date, u"_t.DBX");
-    if (!write_all(tmp, recs) || dmf_replace_file(tmp.c_str(), date_file(g, date).c_str()) < 0) {
+    if (dmf_replace_file(tmp.c_str(), date_file(g, date).c_str()) < 0) {
         printk("delete_from_data_seg:: cannot rename file(%d)", -1);
         return -1;
     }
-    S(g).position = std::min(S(g).position, int32_t((recs.size() - 1) * REC));
-    return int(recs.size());
+    S(g).position = std::min(S(g).position, int32_t(uint32_t(left - 1) * REC));
+    return left;
+}
+
+int dsort_append_record(dcf_root_group_t* g, int32_t date, dcf_obj_id_t index)
+{
+    if (!usable(g) || !is_object(index))
+        return -1;
+    // Opened and closed for each record: a date file held open would refuse the readers of the
+    // same date, and would lose its last records when the card goes.
+    ff_file_t* f = ff_fopen(date_file(g, date).c_str(), u"a");
+    if (!f) {
+        printk("could not open date file");
+        return -1;
+    }
+    uint8_t b[REC];
+    put_le32(b, index);
+    const bool ok = ff_fwrite(b, 1, REC, f) == int(REC);
+    return ff_fclose(f) == 0 && ok ? 0 : -1;
+}
+
+int dsort_copy_except(dcf_root_group_t* g, ff_file_t* from, const char16_t* name, int32_t count, int32_t except)
+{
+    if (!usable(g) || !from || !name || count <= 0 || uint32_t(count) > MAX_RECORDS || except < 0 || except >= count)
+        return -1;
+    if (ff_fseek(from, 0, 0) < 0) {
+        printk("get_curr_file_date_seg::Cannot seek file");
+        return -1;
+    }
+    ff_file_t* to = ff_fopen(name, u"w");
+    if (!to) {
+        printk("could not open date file");
+        return -1;
+    }
+    const auto put = [to](const uint8_t* p, int len) { return len == 0 || ff_fwrite(p, 1, uint32_t(len), to) == len; };
+    uint8_t buf[512];
+    bool ok = true;
+    for (int32_t done = 0; ok && done < count;) {
+        const int32_t n = std::min(count - done, int32_t(sizeof buf / REC));
+        const int bytes = int(uint32_t(n) * REC);
+        ok = ff_fread(buf, 1, uint32_t(bytes), from) == bytes;
+        if (!ok)
+            break;
+        if (except >= done && except < done + n) {
+            const int cut = int(uint32_t(except - done) * REC);
+            ok = put(buf, cut) && put(buf + cut + REC, bytes - cut - int(REC));
+        } else {
+            ok = put(buf, bytes);
+        }
+        done += n;
+    }
+    ok = ff_fclose(to) == 0 && ok;
+    if (!ok) {
+        // A short file is no list: it goes, the date's own file stays as it was.
+        printk("could not copy date file");
+        ff_remove(name);
+        return -1;
+    }
+    return count - 1;
 }
 
 int delete_files_in_one_date_seg_fdate(dcf_root_group_t* g, dcf_root_t* root, mw_arg_t a)
@@ -826,7 +930,7 @@ int dsort_get_cur_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
     if (!usable(g) || S(g).count <= 0)
         return -1;
     put_ymd(S(g).dates[S(g).current], y, m, d);
-    return records(g, S(g).dates[S(g).current]);
+    return dsort_count_of_date(g, S(g).dates[S(g).current]);
 }
 
 int dsort_next_ymd(dcf_root_group_t* g, mw_arg_t y, mw_arg_t m, mw_arg_t d)
@@ -880,19 +984,46 @@ int64_t get_curr_file_date_seg(dcf_root_group_t* g)
 
 namespace {
 
+// Record n of table date at, which becomes the cursor; -1, the cursor where it was, when there is
+// no such record.
+int64_t move_to(dcf_root_group_t* g, int at, int32_t n)
+{
+    const int64_t v = record_of(g, at, n);
+    if (v < 0)
+        return -1;
+    make_current(g, at);
+    S(g).position = n * int32_t(REC);
+    return v;
+}
+
 // Record n of the current date (wrapping within it), which becomes the position.
 int64_t move_in_seg(dcf_root_group_t* g, int32_t n)
 {
     if (!usable(g) || S(g).count <= 0)
         return -1;
-    const int32_t total = records(g, S(g).dates[S(g).current]);
+    const int32_t total = dsort_count_of_date(g, S(g).dates[S(g).current]);
     if (total <= 0)
         return -1;
-    n = ((n % total) + total) % total;
-    const int64_t v = record_at(g, n);
-    if (v >= 0)
-        S(g).position = n * int32_t(REC);
-    return v;
+    return move_to(g, S(g).current, ((n % total) + total) % total);
+}
+
+// Whether the table holds a date to walk; empty is said when it holds none.
+bool dated(dcf_root_group_t* g, const char* empty)
+{
+    if (!usable(g))
+        return false;
+    if (S(g).count <= 0)
+        printk("%s", empty);
+    return S(g).count > 0;
+}
+
+// Records of table date at; -1 when there are none or they cannot be counted.
+int32_t filled(dcf_root_group_t* g, int at, const char* empty)
+{
+    const int32_t n = dsort_count_of_date(g, S(g).dates[at]);
+    if (n == 0)
+        printk("%s", empty);
+    return n > 0 ? n : -1;
 }
 
 } // namespace
@@ -911,7 +1042,7 @@ int dsort_is_last_in_seg(dcf_root_group_t* g, dcf_obj_id_t index)
 {
     if (!usable(g) || S(g).count <= 0)
         return 0;
-    const int32_t n = records(g, S(g).dates[S(g).current]);
+    const int32_t n = dsort_count_of_date(g, S(g).dates[S(g).current]);
     return n > 0 && record_at(g, n - 1) == int64_t(index) ? 1 : 0;
 }
 
@@ -922,4 +1053,84 @@ int get_file_pos_date_seg(dcf_root_group_t* g, dcf_obj_id_t index)
         return -1;
     const auto it = std::lower_bound(recs.begin(), recs.end(), uint32_t(index));
     return it != recs.end() && *it == index ? int(it - recs.begin()) : -1;
+}
+
+// ---- the walk over every date ------------------------------------------------------------------
+
+int64_t get_first_file_date_seg(dcf_root_group_t* g)
+{
+    if (!dated(g, "get_first_file_date_seg::fail to get_first_date_seg"))
+        return -1;
+    return move_to(g, 0, 0);
+}
+
+int64_t get_last_file_date_seg(dcf_root_group_t* g)
+{
+    if (!dated(g, "get_last_file_date_seg::fail to get_last_date_seg"))
+        return -1;
+    const int at = S(g).count - 1;
+    const int32_t n = filled(g, at, "get_last_file_date_seg::fseek error");
+    return n < 0 ? -1 : move_to(g, at, n - 1);
+}
+
+int64_t dsort_get_next_file(dcf_root_group_t* g)
+{
+    if (!usable(g) || S(g).count <= 0)
+        return -1;
+    const int at = S(g).current;
+    const int32_t n = dsort_count_of_date(g, S(g).dates[at]);
+    if (n < 0)
+        return -1;
+    const int32_t next = S(g).position / int32_t(REC) + 1;
+    // After the last record of a date the first of the next; after the last date the first.
+    return next < n ? move_to(g, at, next) : move_to(g, (at + 1) % S(g).count, 0);
+}
+
+int64_t get_prev_file_date_seg(dcf_root_group_t* g)
+{
+    if (!dated(g, "get_prev_file_date_seg::fail to get_last_date_seg"))
+        return -1;
+    const int32_t here = S(g).position / int32_t(REC);
+    if (here > 0) {
+        // A position past the end (records deleted meanwhile) steps to the date's last record.
+        const int32_t n = dsort_count_of_date(g, S(g).dates[S(g).current]);
+        return n < 0 ? -1 : move_to(g, S(g).current, std::min(here, n) - 1);
+    }
+    const int at = (S(g).current + S(g).count - 1) % S(g).count;
+    const int32_t n = filled(g, at, "fseek error");
+    return n < 0 ? -1 : move_to(g, at, n - 1);
+}
+
+int64_t dsort_get_file_ordinal(dcf_root_group_t* g)
+{
+    if (!usable(g) || S(g).count <= 0)
+        return -1;
+    int64_t before = 0;
+    for (int i = 0; i < S(g).current; ++i) {
+        const int32_t n = dsort_count_of_date(g, S(g).dates[i]);
+        if (n < 0)
+            return -1;
+        before += n;
+    }
+    return before + S(g).position / int32_t(REC);
+}
+
+int dsort_is_first_file(dcf_root_group_t* g, dcf_obj_id_t index)
+{
+    if (!usable(g) || S(g).count <= 0)
+        return 0;
+    make_current(g, 0);
+    S(g).position = 0;
+    return record_of(g, 0, 0) == int64_t(index) ? 1 : 0;
+}
+
+int dsort_is_last_file(dcf_root_group_t* g, dcf_obj_id_t index)
+{
+    if (!usable(g) || S(g).count <= 0)
+        return 0;
+    const int at = S(g).count - 1;
+    make_current(g, at);
+    S(g).position = 0;
+    const int32_t n = dsort_count_of_date(g, S(g).dates[at]);
+    return n > 0 && record_of(g, at, n - 1) == int64_t(index) ? 1 : 0;
 }

@@ -174,6 +174,54 @@ TEST_F(dpof_card, kiosk_files_keep_their_valid_entries)
     EXPECT_LT(out.size(), 1000u);
 }
 
+// Every job starts at one print: a job without a quantity line never inherits the job before it.
+// The file the camera writes back, as mtype shows it, prints each photo's own quantity.
+TEST_F(dpof_card, a_job_without_a_quantity_prints_one)
+{
+    const std::string p1 = "\"../DCIM/100MEDIA/TAVO0001.JPG\"", p2 = "\"../DCIM/100MEDIA/TAVO0002.JPG\"",
+                      p3 = "\"../DCIM/100MEDIA/TAVO0003.JPG\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        int q1, q2, q3; // the quantities loaded, 0 for no entry
+    } const cases[] = {
+        {"a standard job after a job of five",
+         "[HDR]\r\nGEN REV=01.00\r\n\r\n[JOB]\r\nPRT PID=001\r\nPRT TYP=STD\r\nPRT QTY=005\r\n<IMG SRC = " + p1 +
+             ">\r\n\r\n[JOB]\r\nPRT PID=002\r\nPRT TYP=STD\r\n<IMG SRC = " + p2 + ">\r\n",
+         5, 1, 0},
+        {"an index job after a job of five",
+         "[JOB]\nPRT QTY=5\n<IMG SRC = " + p1 + ">\n[JOB]\nPRT TYP=IDX\nIMG SRC = " + p2 + "\nIMG SRC = " + p3 + "\n",
+         5, 1, 1},
+        {"a job of five after a job without a quantity",
+         "[JOB]\r\n<IMG SRC = " + p2 + ">\r\n[JOB]\r\nPRT QTY=005\r\n<IMG SRC = " + p3 + ">\r\n", 0, 1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("MISC/AUTPRINT.MRK", c.text);
+        on_card([&] {
+            ASSERT_EQ(mw_dpof_cmd(DPOF_LOAD, dpof_arg(u"D:"), 0), 0);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P1), 0), c.q1);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P2), 0), c.q2);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_QTY, dpof_arg(P3), 0), c.q3);
+            EXPECT_EQ(mw_dpof_cmd(DPOF_GET_TOTAL, 0, 0), c.q1 + c.q2 + c.q3);
+        });
+        // Each job of the rewritten file, as a printer reads it: the job holding P2 prints one.
+        const std::string shown = fstest::mtools("mtype", image, "::MISC/AUTPRINT.MRK");
+        const size_t at = shown.find("TAVO0002.JPG");
+        ASSERT_NE(at, std::string::npos) << shown;
+        const size_t job = shown.rfind("[JOB]", at);
+        ASSERT_NE(job, std::string::npos) << shown;
+        EXPECT_NE(shown.substr(job, at - job).find("PRT QTY=001\r\n"), std::string::npos) << shown;
+        if (c.q1) {
+            const size_t at1 = shown.find("TAVO0001.JPG");
+            ASSERT_NE(at1, std::string::npos) << shown;
+            const size_t job1 = shown.rfind("[JOB]", at1);
+            EXPECT_NE(shown.substr(job1, at1 - job1).find("PRT QTY=005\r\n"), std::string::npos) << shown;
+        }
+    }
+    EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + image)));
+}
+
 TEST_F(dpof_card, pages_grow_and_shrink_and_a_cut_rewrite_is_repaired)
 {
     // 70 photos by index lines: a second page of entries.

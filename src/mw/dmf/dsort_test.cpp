@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,17 @@ TEST(dcf_dsort, a_scan_sorts_its_dates_by_runs_into_date_files)
         EXPECT_EQ(get_curr_file_date_seg(g), int64_t(want[dates[0]][1500]));
         EXPECT_EQ(get_file_pos_date_seg(g, want[dates[0]][1500]), 1500);
 
+        // Records deleted at both ends and either side of a 128-record step of the copy: the rest
+        // stays in order.
+        std::vector<uint32_t> rest = want[dates[0]];
+        for (size_t at : {size_t(1500), size_t(128), size_t(127), size_t(0), SIZE_MAX}) {
+            at = std::min(at, rest.size() - 1);
+            const uint32_t id = rest[at];
+            rest.erase(rest.begin() + std::ptrdiff_t(at));
+            ASSERT_EQ(delete_from_data_seg(g, id), int(rest.size())) << at;
+            EXPECT_EQ(read_dbx(dbx(dates[0])), rest) << at;
+        }
+
         // Removing the records of the smallest date takes the date out of the table.
         for (uint32_t id : want[dates[2]])
             ASSERT_GE(delete_from_data_seg(g, id), 0);
@@ -230,9 +244,9 @@ struct dated_t {
 };
 
 // A card holding the files with their time stamps (mcopy -m keeps them).
-std::string dated_card(const std::string& name, const std::vector<dated_t>& files)
+std::string dated_card(const std::string& name, const std::vector<dated_t>& files, uint64_t sectors = 65536)
 {
-    const std::string image = fstest::make_fat_image(name, "-F 16", 65536);
+    const std::string image = fstest::make_fat_image(name, "-F 16", sectors);
     if (image.empty())
         return image;
     const fs::path tree = image + ".tree";
@@ -376,6 +390,329 @@ TEST(dcf_dsort, dates_of_every_size_sort_into_their_files)
     fstest::eject();
     EXPECT_TRUE(dmfcard::fsck_clean(image));
     std::remove(image.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A photo as mdir lists it: its object index and the date of its directory entry.
+struct listed_t {
+    uint32_t index;
+    int y, m, d;
+    int32_t date() const { return fdate(y, m, d); }
+};
+
+// Every photo of the card with the date mdir shows for it.
+std::vector<listed_t> mdir_dates(const std::string& image)
+{
+    std::vector<listed_t> out;
+    std::istringstream in(fstest::mtools("mdir", image, "-/ ::DCIM"));
+    const std::regex folder(R"(^Directory for ::/DCIM/(\d{3})MEDIA)");
+    const std::regex photo(R"(^TAVO(\d{4}) JPG +\d+ (\d{4})-(\d\d)-(\d\d))");
+    uint32_t dir = 0;
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_search(line, m, folder))
+            dir = uint32_t(std::stoi(m[1]));
+        else if (dir && std::regex_search(line, m, photo))
+            out.push_back({obj(dir, uint32_t(std::stoi(m[1]))), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])});
+    }
+    return out;
+}
+
+// Photos of four days, each past the 15th of a month past July, spread over three folders so that
+// number order and date order differ.
+const std::vector<dated_t> WALK_CARD = {
+    {"DCIM/100MEDIA/TAVO0001.JPG", "2014-08-22 12:00", false}, {"DCIM/100MEDIA/TAVO0002.JPG", "2019-12-31 12:00", false},
+    {"DCIM/100MEDIA/TAVO0003.JPG", "2014-08-22 12:00", false}, {"DCIM/100MEDIA/TAVO0004.JPG", "2021-09-16 12:00", false},
+    {"DCIM/101MEDIA/TAVO0001.JPG", "2019-12-31 12:00", false}, {"DCIM/101MEDIA/TAVO0002.JPG", "2014-08-22 12:00", false},
+    {"DCIM/101MEDIA/TAVO0003.JPG", "2010-10-18 12:00", false}, {"DCIM/102MEDIA/TAVO0001.JPG", "2021-09-16 12:00", false},
+};
+
+// The card's photos in date order as mdir dates them: by date, then by object index.
+std::vector<listed_t> walk_order(const std::string& image)
+{
+    std::vector<listed_t> v = mdir_dates(image);
+    std::sort(v.begin(), v.end(), [](const listed_t& a, const listed_t& b) {
+        return a.date() != b.date() ? a.date() < b.date() : a.index < b.index;
+    });
+    return v;
+}
+
+const auto W = [](int32_t* p) { return reinterpret_cast<mw_arg_t>(p); };
+
+// The cursor's date as the table gives it back, year * 10000 + month * 100 + day.
+int cur_ymd(dcf_root_group_t* g)
+{
+    int32_t y = 0, m = 0, d = 0;
+    return dsort_get_cur_ymd(g, W(&y), W(&m), W(&d)) < 0 ? -1 : y * 10000 + m * 100 + d;
+}
+
+// body(group) on the card with its date lists built at start; then the card checked by fsck.fat
+// and removed.
+template <typename F>
+void on_dated_card(const std::string& image, F body)
+{
+    fstest::insert(image);
+    sim::run_in_task([&] {
+        dmflists::start_dcf(DMF_VR_PHOTO, nullptr, DCF_CFG_DATE_SORT);
+        dcf_root_group_t* g = dcf_active_group();
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(g->dsort.count, 4);
+        body(g);
+    });
+    fstest::eject();
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    std::remove(image.c_str());
+}
+
+// The walk over every date: each step's photo, its date as mdir lists it (every day past the
+// 15th, so a day read with too few bits shows), and its ordinal; round the end both ways.
+TEST(dcf_dsort, the_walk_over_every_date_follows_the_dates_mdir_lists)
+{
+    const std::string image = dated_card("dsort_walk", WALK_CARD);
+    ASSERT_FALSE(image.empty());
+    const std::vector<listed_t> want = walk_order(image);
+    ASSERT_EQ(want.size(), WALK_CARD.size());
+    // mdir shows what touch set: the card is the fixture it claims to be.
+    for (const dated_t& f : WALK_CARD) {
+        const std::string p(f.path);
+        const uint32_t id = obj(uint32_t(std::stoi(p.substr(5, 3))), uint32_t(std::stoi(p.substr(18, 4))));
+        const auto it = std::find_if(want.begin(), want.end(), [&](const listed_t& l) { return l.index == id; });
+        ASSERT_NE(it, want.end()) << p;
+        char ymd[16];
+        std::snprintf(ymd, sizeof ymd, "%04d-%02d-%02d", it->y, it->m, it->d);
+        EXPECT_EQ(std::string(f.when).substr(0, 10), ymd) << p;
+    }
+    const int n = int(want.size());
+    const auto ymd_of = [&](int k) { return want[size_t(k)].y * 10000 + want[size_t(k)].m * 100 + want[size_t(k)].d; };
+
+    on_dated_card(image, [&](dcf_root_group_t* g) {
+        for (const listed_t& l : want)
+            EXPECT_EQ(dsort_count_of_date(g, l.date()),
+                      std::count_if(want.begin(), want.end(), [&](const listed_t& o) { return o.date() == l.date(); }));
+        EXPECT_EQ(dsort_count_of_date(g, fdate(2000, 1, 1)), -1);
+        EXPECT_TRUE(mw_printed("Cannot access the file", 2));
+
+        // Forward from the first photo, once round and one step more; then backward the same.
+        int64_t v = get_first_file_date_seg(g);
+        for (int k = 0; k <= n; ++k, v = dsort_get_next_file(g)) {
+            SCOPED_TRACE("forward step " + std::to_string(k));
+            EXPECT_EQ(v, int64_t(want[size_t(k % n)].index));
+            EXPECT_EQ(cur_ymd(g), ymd_of(k % n));
+            EXPECT_EQ(dsort_get_file_ordinal(g), k % n);
+        }
+        v = get_last_file_date_seg(g);
+        for (int k = n - 1; k >= -1; --k, v = get_prev_file_date_seg(g)) {
+            SCOPED_TRACE("backward step " + std::to_string(k));
+            const int at = (k + n) % n;
+            EXPECT_EQ(v, int64_t(want[size_t(at)].index));
+            EXPECT_EQ(cur_ymd(g), ymd_of(at));
+            EXPECT_EQ(dsort_get_file_ordinal(g), at);
+        }
+
+        // One step from a given photo (by its place in date order): what it answers and where
+        // the cursor ends.
+        enum op_t { NEXT, PREV, FIRST, LAST, IS_FIRST, IS_LAST };
+        struct Case {
+            const char* what;
+            int from;   // the cursor's photo before the step
+            op_t op;
+            int arg;    // the photo asked about by IS_FIRST / IS_LAST
+            int64_t result; // a photo's place for NEXT..LAST, else the answer
+            int ordinal;    // the cursor's ordinal after the step
+        } const cases[] = {
+            {"next after the last date gives the first", n - 1, NEXT, 0, 0, 0},
+            {"next at a date's last photo gives the next date's first", 0, NEXT, 0, 1, 1},
+            {"next inside a date stays in it", 1, NEXT, 0, 2, 2},
+            {"prev before the first date gives the last", 0, PREV, 0, n - 1, n - 1},
+            {"prev at a date's first photo gives the previous date's last", 4, PREV, 0, 3, 3},
+            {"first from the middle", 5, FIRST, 0, 0, 0},
+            {"last from the start", 0, LAST, 0, n - 1, n - 1},
+            {"the first photo is the first", 5, IS_FIRST, 0, 1, 0},
+            {"another photo is not the first", 5, IS_FIRST, 1, 0, 0},
+            {"the last photo is the last", 0, IS_LAST, n - 1, 1, n - 2},
+            {"the last date's first photo is not the last", 0, IS_LAST, n - 2, 0, n - 2},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(dsort_set_cur_file(g, want[size_t(c.from)].index), 0);
+            ASSERT_EQ(dsort_get_file_ordinal(g), c.from);
+            const uint32_t about = want[size_t(c.arg)].index;
+            int64_t got = -1;
+            switch (c.op) {
+            case NEXT: got = dsort_get_next_file(g); break;
+            case PREV: got = get_prev_file_date_seg(g); break;
+            case FIRST: got = get_first_file_date_seg(g); break;
+            case LAST: got = get_last_file_date_seg(g); break;
+            case IS_FIRST: got = dsort_is_first_file(g, about); break;
+            case IS_LAST: got = dsort_is_last_file(g, about); break;
+            }
+            EXPECT_EQ(got, c.op <= LAST ? int64_t(want[size_t(c.result)].index) : c.result);
+            EXPECT_EQ(dsort_get_file_ordinal(g), c.ordinal);
+            EXPECT_EQ(cur_ymd(g), ymd_of(c.ordinal));
+        }
+
+        // A date's file copied without one record: the rest in order, the count less one; a
+        // record outside the file, or a count beyond it, leaves no file.
+        const int32_t aug22 = fdate(2014, 8, 22);
+        const std::vector<uint32_t> day = read_dbx(dbx(aug22));
+        ASSERT_EQ(day.size(), 3u);
+        const std::u16string copy = u"D:\\MISC\\D\\COPY.DBX";
+        struct CopyCase {
+            int32_t count, except;
+            int result;
+        } const copies[] = {{3, 0, 2}, {3, 1, 2}, {3, 2, 2}, {2, 1, 1}, {1, 0, 0}, {3, 3, -1}, {3, -1, -1}, {4, 0, -1}, {0, 0, -1}};
+        for (const CopyCase& c : copies) {
+            SCOPED_TRACE("copy " + std::to_string(c.count) + " except " + std::to_string(c.except));
+            ff_file_t* f = ff_fopen(dbx(aug22).c_str(), u"r");
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(dsort_copy_except(g, f, copy.c_str(), c.count, c.except), c.result);
+            ff_fclose(f);
+            std::vector<uint32_t> rest;
+            for (int32_t i = 0; i < c.count && c.result >= 0; ++i)
+                if (i != c.except)
+                    rest.push_back(day[size_t(i)]);
+            EXPECT_EQ(read_dbx(copy), c.result < 0 ? std::vector<uint32_t>{0xdeadbeef} : rest);
+            ff_remove(copy.c_str());
+        }
+
+        // A record appended to a date: the table and the cursor untouched, the walk finds it.
+        ASSERT_EQ(dsort_set_cur_file(g, want[0].index), 0);
+        EXPECT_EQ(dsort_append_record(g, aug22, obj(102, 9)), 0);
+        EXPECT_EQ(read_dbx(dbx(aug22)), (std::vector<uint32_t>{day[0], day[1], day[2], obj(102, 9)}));
+        EXPECT_EQ(g->dsort.count, 4);
+        EXPECT_EQ(dsort_get_file_ordinal(g), 0);
+        EXPECT_EQ(dsort_count_of_date(g, aug22), 4);
+        EXPECT_EQ(dsort_append_record(g, aug22, 0xffffffffu), -1) << "no object";
+
+        // The middle record deleted: the date keeps the others in order.
+        EXPECT_EQ(delete_from_data_seg(g, day[1]), 3);
+        EXPECT_EQ(read_dbx(dbx(aug22)), (std::vector<uint32_t>{day[0], day[2], obj(102, 9)}));
+        ff_stat_t st{};
+        EXPECT_LT(ff_fstat(dbx(aug22).substr(0, dbx(aug22).size() - 4).append(u"_t.DBX").c_str(), &st), 0);
+
+        // An empty table: every step fails and says why.
+        init_date_sort_file(g, 0);
+        EXPECT_EQ(get_first_file_date_seg(g), -1);
+        EXPECT_TRUE(mw_printed("get_first_file_date_seg::fail to get_first_date_seg", 2));
+        EXPECT_EQ(get_last_file_date_seg(g), -1);
+        EXPECT_TRUE(mw_printed("get_last_file_date_seg::fail to get_last_date_seg", 2));
+        EXPECT_EQ(get_prev_file_date_seg(g), -1);
+        EXPECT_TRUE(mw_printed("get_prev_file_date_seg::fail to get_last_date_seg", 2));
+        EXPECT_EQ(dsort_get_next_file(g), -1);
+        EXPECT_EQ(dsort_get_file_ordinal(g), -1);
+        EXPECT_EQ(dsort_is_first_file(g, want[0].index), 0);
+        EXPECT_EQ(dsort_is_last_file(g, want[0].index), 0);
+    });
+}
+
+} // namespace
+
+namespace {
+
+// The raw bytes of a file on the card; empty when it cannot be read.
+std::string card_bytes(const std::u16string& path)
+{
+    std::string s;
+    ff_file_t* f = ff_fopen(path.c_str(), u"r");
+    if (!f)
+        return s;
+    std::vector<char> b(size_t(1) << 20);
+    for (int n; (n = ff_fread(b.data(), 1, uint32_t(b.size()), f)) > 0;)
+        s.append(b.data(), size_t(n));
+    ff_fclose(f);
+    return s;
+}
+
+std::string le_records(std::initializer_list<uint32_t> v)
+{
+    std::string s;
+    for (uint32_t x : v) {
+        uint8_t b[4];
+        put_le32(b, x);
+        s.append(reinterpret_cast<const char*>(b), 4);
+    }
+    return s;
+}
+
+// A date's list put on the card by another device: what cannot be a list this module wrote is
+// refused with a message, and neither the file nor the rest of the card changes.
+TEST(dcf_dsort, a_date_list_another_device_wrote_is_refused_and_left_as_it_is)
+{
+    // Beside the photos, a list longer than any card's objects (written by mtools: the start
+    // clears the list folder).
+    const std::string image = dated_card("dsort_damaged", WALK_CARD, 163840);
+    ASSERT_FALSE(image.empty());
+    const std::string big = image + ".big";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string two = le_records({obj(100, 1), obj(100, 3)});
+        out << two;
+        out.seekp(std::streamoff(900 * 9999 * 4 + 4) - 1);
+        out.put('\0');
+    }
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, big + " ::BIG.DBX")));
+    std::remove(big.c_str());
+    on_dated_card(image, [&](dcf_root_group_t* g) {
+        const int32_t aug22 = fdate(2014, 8, 22), dec31 = fdate(2019, 12, 31);
+        const uint32_t a = obj(100, 1), b = obj(100, 3);
+        const std::vector<uint32_t> other = read_dbx(dbx(dec31));
+        struct Case {
+            const char* what;
+            std::string bytes;
+            int count;      // dsort_count_of_date
+            int64_t cur;    // the record at the date's start
+            int64_t next;   // the step after it
+        } const cases[] = {
+            {"a size not a whole number of records", le_records({a, b}) + "xy", -1, a, -1},
+            {"a record naming no object", le_records({0xffffffffu, b}), 2, -1, b},
+            {"a record of folder 99", le_records({a, obj(99, 1)}), 2, a, -1},
+            {"a record of file 0", le_records({a, obj(100, 0)}), 2, a, -1},
+            {"records out of order", le_records({b, a}), 2, b, a},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ff_file_t* f = ff_fopen(dbx(aug22).c_str(), u"w");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(ff_fwrite(c.bytes.data(), 1, uint32_t(c.bytes.size()), f), int(c.bytes.size()));
+            ff_fclose(f);
+            const std::string marker = std::string("damaged case: ") + c.what;
+            printk("%s", marker.c_str());
+            EXPECT_EQ(dsort_count_of_date(g, aug22), c.count);
+            dsort_set_ymd(g, 2014, 8, 22);
+            EXPECT_EQ(get_curr_file_date_seg(g), c.cur);
+            EXPECT_EQ(dsort_get_next_file(g), c.next);
+            // Whatever searches or rewrites the list refuses it.
+            dsort_set_ymd(g, 2014, 8, 22);
+            EXPECT_EQ(get_file_pos_date_seg(g, a), -1);
+            EXPECT_EQ(delete_from_data_seg(g, a), -1);
+            EXPECT_EQ(dsort_add_file_ymd(g, obj(100, 2), 2014, 8, 22), -1);
+            EXPECT_EQ(dsort_add_file_ymd(g, obj(103, 1), 2014, 8, 22), -1);
+            bool said = false;
+            for (const std::string& l : core_log_after(marker))
+                said = said || l.find("date file " + std::to_string(aug22) + ".DBX is damaged") != std::string::npos;
+            EXPECT_TRUE(said);
+            EXPECT_EQ(card_bytes(dbx(aug22)), c.bytes) << "the list stays as it was";
+            ff_stat_t st{};
+            EXPECT_LT(ff_fstat(dbx(aug22).substr(0, dbx(aug22).size() - 4).append(u"_t.DBX").c_str(), &st), 0);
+            EXPECT_EQ(read_dbx(dbx(dec31)), other);
+            EXPECT_EQ(g->dsort.count, 4);
+        }
+        // More records than folders 100 to 999 hold: refused before any is read.
+        ASSERT_EQ(ff_remove(dbx(aug22).c_str()), 0);
+        ASSERT_EQ(ff_move(u"D:\\BIG.DBX", dbx(aug22).c_str()), 0);
+        EXPECT_EQ(dsort_count_of_date(g, aug22), -1);
+        EXPECT_TRUE(mw_printed("date file " + std::to_string(aug22) + ".DBX is damaged", 2));
+        dsort_set_ymd(g, 2014, 8, 22);
+        EXPECT_EQ(dsort_get_next_file(g), -1);
+        EXPECT_EQ(get_file_pos_date_seg(g, a), -1);
+        EXPECT_EQ(dsort_add_file_ymd(g, obj(103, 1), 2014, 8, 22), -1);
+        ff_stat_t st{};
+        ASSERT_GE(ff_fstat(dbx(aug22).c_str(), &st), 0);
+        EXPECT_EQ(st.size, 900u * 9999u * 4u + 4u);
+    });
 }
 
 } // namespace
