@@ -2,8 +2,10 @@
 // found on the card, and the card checked afterwards with the PC tools.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -212,6 +214,135 @@ TEST(shell_card_scenario, a_write_protected_card_is_left_as_it_was)
     const std::string fsck = sh("fsck.fat -n " + s.img);
     EXPECT_TRUE(ok(fsck)) << fsck;
     EXPECT_EQ(fsck.find("Free cluster summary"), std::string::npos) << fsck;
+}
+
+// Where two card images differ: the byte offset of the first difference, or -1 when they hold
+// the same bytes. Sparse cards of a gigabyte are compared by the extents that hold data in
+// either (a hole reads as zeros), not byte by byte.
+long long first_difference(const std::string& a, const std::string& b)
+{
+    const int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+    if (fa < 0 || fb < 0) {
+        ADD_FAILURE() << "cannot open " << a << " or " << b;
+        return 0;
+    }
+    const off_t size_a = ::lseek(fa, 0, SEEK_END), size_b = ::lseek(fb, 0, SEEK_END);
+    long long at = size_a == size_b ? -1 : std::min(size_a, size_b);
+    // The next offset from `from` that holds data in either file.
+    auto next_data = [&](off_t from) {
+        const off_t da = ::lseek(fa, from, SEEK_DATA), db = ::lseek(fb, from, SEEK_DATA);
+        return da < 0 ? db : db < 0 ? da : std::min(da, db);
+    };
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (off_t pos = next_data(0); at < 0 && pos >= 0 && pos < size_a;) {
+        const ssize_t na = ::pread(fa, ba.data(), ba.size(), pos), nb = ::pread(fb, bb.data(), bb.size(), pos);
+        if (na <= 0 || na != nb) {
+            at = pos;
+            break;
+        }
+        const auto m = std::mismatch(ba.begin(), ba.begin() + na, bb.begin());
+        if (m.first != ba.begin() + na) {
+            at = pos + (m.first - ba.begin());
+            break;
+        }
+        const off_t end = pos + na;
+        const off_t ha = ::lseek(fa, end, SEEK_HOLE), hb = ::lseek(fb, end, SEEK_HOLE);
+        pos = ha == end && hb == end ? next_data(end) : end;
+    }
+    ::close(fa);
+    ::close(fb);
+    return at;
+}
+
+// The tab moved while the camera records and the card is mounted: from then on nothing reaches
+// the card. Two runs from the same start (the same run folder, card and clock): one stopped just
+// after the tab moved, the other going on while every writing command of the shell is refused,
+// the recorder's clip ends in its error and it tries to record again, and the FSInfo sector the
+// profile held (its cache switched on by the first command) is due for the flusher. Both leave
+// the same card, byte for byte.
+TEST(shell_card_scenario, nothing_reaches_the_card_after_its_tab_moved)
+{
+    scenario s;
+    ASSERT_TRUE(ok(sh("mkfs.fat -C -F 32 " + s.img + " 1048576")));
+    s.write(s.dir / "keep.txt", "kept\n");
+    ASSERT_TRUE(ok(s.mtools("mcopy", (s.dir / "keep.txt").string() + " ::keep.txt")));
+    ASSERT_TRUE(ok(s.mtools("mmd", "::old")));
+    // The first start formats the internal drives; both runs start after it.
+    const std::string warm = (s.dir / "warm").string();
+    const camtest::camera_result first = camtest::camera_run_in(warm, {"--card", s.img, "--for", "12"});
+    ASSERT_EQ(first.status, 0) << first.stderr_text;
+
+    constexpr double tab_moves = 14;
+    const char* const refused[] = {
+        "echo hi > d:\\new.txt",
+        "echo more >> d:\\keep.txt",
+        "touch d:\\keep.txt",
+        "touch d:\\t.txt",
+        "rm d:\\keep.txt",
+        "mkdir d:\\newdir",
+        "rmdir d:\\old",
+        "deletedir d:\\old",
+        "cp d:\\keep.txt d:\\copy.txt",
+        "mv d:\\keep.txt d:\\moved.txt",
+        "mv d:\\keep.txt d:\\old\\keep.txt",
+        "chmod +R d:\\keep.txt",
+        "chmod -d +R d:\\old *",
+        "savebin d:\\mem.bin 0xc0000000 l 16",
+        "vol d NEWLABEL",
+        "cleandir d:\\old *.*",
+        "cp a:\\a.txt d:\\a.txt",
+        "mv a:\\a.txt d:\\b.txt",
+        "cardmgr d fsi_flush",
+        "cardmgr d fsi_sync",
+        "format d",
+    };
+    auto escaped = [](std::string line) {
+        std::string out;
+        for (char c : line + "\n")
+            out += c == '\\' ? std::string("\\\\") : c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out;
+    };
+    std::string script = "0 rtc set 2024-03-23T12:35:00\n"
+                         "12 type \"cardmgr d fsi_cache_set 1\\n\"\n" +
+                         std::to_string(tab_moves) + " card protect on\n" + std::to_string(tab_moves + 1) + " type \"" +
+                         escaped("echo a > a:\\a.txt") + "\"\n";
+    double at = tab_moves + 1.5;
+    for (const char* line : refused) {
+        script += std::to_string(at) + " type \"" + escaped(line) + "\"\n";
+        at += 0.25;
+    }
+    s.write(s.dir / "moved.txt", script);
+
+    struct Run {
+        const char* name;
+        double seconds;
+        std::string card;
+        camtest::camera_result r;
+    };
+    Run runs[] = {{"stopped", tab_moves + 0.1, {}, {}}, {"whole", at + 3, {}, {}}};
+    for (Run& run : runs) {
+        const std::filesystem::path dir = s.dir / run.name;
+        std::filesystem::create_directories(dir);
+        run.card = (dir / "card.img").string();
+        ASSERT_TRUE(ok(sh("cp -a --sparse=always " + s.img + " " + warm + " " + dir.string() + "/"))) << run.name;
+        run.r = camtest::camera_run_in((dir / "warm").string(),
+                                       {"--card", run.card, "--script", (s.dir / "moved.txt").string(), "--for",
+                                        std::to_string(run.seconds)});
+        ASSERT_EQ(run.r.status, 0) << run.name << "\n" << run.r.stderr_text;
+    }
+    const camtest::camera_result& whole = runs[1].r;
+    // What happened after the tab moved: the clip being recorded ended in its error, the recorder
+    // tried again on the protected card, and each command met its refusal.
+    EXPECT_TRUE(camtest::in_order(whole.log, {"REC: STORAGE IO ERROR", "REC: recording starts again after an error stop (1 of 3)"}));
+    EXPECT_NE(whole.console.find("FSI cache status set"), std::string::npos) << whole.console;
+    for (const char* text : {"cannot open 'd:\\new.txt'!", "mkdir: 'd:\\newdir': cannot create directory!",
+                             "set volume on d drive failed", "cp: 'd:\\a.txt' ", "format d\r\nformat: "})
+        EXPECT_NE(whole.console.find(text), std::string::npos) << text << "\n" << whole.console;
+    EXPECT_EQ(whole.console.find("format successful!"), std::string::npos) << whole.console;
+    EXPECT_EQ(first_difference(runs[0].card, runs[1].card), -1) << whole.log;
+    const std::string dir = sh("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + runs[1].card + " ::");
+    EXPECT_NE(dir.find("::/keep.txt"), std::string::npos) << dir;
+    EXPECT_NE(dir.find(".MP4"), std::string::npos) << dir;
 }
 
 // A format of a card the storage task has not brought up yet: a card it has not identified has no

@@ -101,13 +101,15 @@ bool read_disk_info(Volume& v, PDM_DISK_INFO& info)
     return true;
 }
 
-int writable(Volume& v)
+bool protected_now(Volume& v)
 {
     // The tab can be moved while the card is mounted: the driver is asked afresh each time.
     PDM_DISK_INFO info{};
     read_disk_info(v, info);
-    return v.write_protected ? fail(PF_EROFS) : 0;
+    return v.write_protected;
 }
+
+int writable(Volume& v) { return protected_now(v) ? fail(PF_EROFS) : 0; }
 
 int mount_volume(Volume& v)
 {

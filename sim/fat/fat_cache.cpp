@@ -32,8 +32,10 @@ int dev_write(Volume& v, uint32_t sector, uint32_t count, const uint8_t* buf)
 {
     if (!medium_ok(v))
         return fail(PF_ENOMEDIUM);
-    if (v.write_protected)
-        return fail(PF_EROFS);
+    // Asked afresh, not the flag of the last change: a write-back of the cache, a file's close
+    // or sync may be the first thing to reach the medium after its tab moved.
+    if (writable(v) != 0)
+        return -1;
     if (count == 0 || sector >= v.g.total_sectors || count > v.g.total_sectors - sector)
         return fail(PF_EFORMAT);
     PDM_DISK* d = v.part->disk;

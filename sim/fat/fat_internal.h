@@ -265,6 +265,8 @@ int mount_volume(Volume& v);
 // Asks the driver for the medium's information and keeps its write protection in the volume;
 // false when the driver gives none (the medium then counts as writable).
 bool read_disk_info(Volume& v, PDM_DISK_INFO& info);
+// Whether the medium's write protection is on now (the volume's flag brought up to date).
+bool protected_now(Volume& v);
 // 0 when the medium may be written now, else -1 with PF_EROFS.
 int writable(Volume& v);
 // Mounts on first use when a medium is present; 0, or -1 with pf_errnum set.

@@ -122,6 +122,51 @@ TEST_F(Media, WriteProtectionMovedWhileMountedTakesEffectAtOnce)
     EXPECT_EQ(fsck_report(img), "");
 }
 
+// What the layer holds for the medium (a file's unwritten tail and entry in the cache) when the
+// tab moves: the first call after it that would write them back, not a change of its own, asks
+// the driver afresh, so the write is refused with PF_EROFS before the disk sees a request and the
+// image stays as it was. With the tab back a file still open reaches the card whole; a refused
+// close has given its handle back, so its data never does (the last row, not checked by fsck).
+TEST_F(Media, HeldWritesAreNotWrittenBackAfterTheTabMoved)
+{
+    struct Case {
+        const char* what;
+        int (*write_back)(PF_FILE* f);
+    };
+    static const Case cases[] = {
+        {"sync the file", [](PF_FILE* f) { return pf_fsync(f); }},
+        {"sync the drive", [](PF_FILE*) { return pf_sync('D', 1); }},
+        {"close", [](PF_FILE* f) { return pf_fclose(f); }},
+    };
+    auto image = [&] {
+        std::string bytes;
+        run("md5sum < " + img, &bytes);
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string("D:\\") + c.what[0] + c.what[5] + ".txt";
+        PF_FILE* f = pf_fopen(name.c_str(), "w");
+        ASSERT_NE(f, nullptr) << c.what;
+        ASSERT_EQ(pf_fwrite("held", 1, 4, f), 4u) << c.what;
+        const std::string before = image();
+        disk->write_protect = true;
+        disk->writes_refused = 0;
+        EXPECT_EQ(c.write_back(f), -1) << c.what;
+        EXPECT_EQ(pf_errnum(), PF_EROFS) << c.what;
+        EXPECT_EQ(disk->writes_refused, 0u) << c.what;
+        EXPECT_EQ(image(), before) << c.what;
+        disk->write_protect = false;
+        if (std::string(c.what) == "close")
+            break;
+        EXPECT_EQ(pf_fclose(f), 0) << c.what;
+        PF_STAT st{};
+        ASSERT_EQ(pf_fstat(name.c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.fstfz, 4u) << c.what;
+        ASSERT_EQ(pf_sync('D', 1), 0) << c.what;
+        EXPECT_EQ(fsck_report(img), "") << c.what;
+    }
+}
+
 TEST_F(Media, FullVolumeWritesWhatFitsAndStaysConsistent)
 {
     PF_DEV_INF dev{};

@@ -257,7 +257,7 @@ int zero_cluster(Volume& v, uint32_t c)
 
 int write_fsinfo(Volume& v)
 {
-    if (v.g.type != 32 || !v.g.fsinfo_sector || v.write_protected)
+    if (v.g.type != 32 || !v.g.fsinfo_sector || protected_now(v))
         return 0;
     std::array<uint8_t, SECTOR> fi{};
     if (dev_read(v, v.g.fsinfo_sector, 1, fi.data()) != 0)
@@ -300,7 +300,7 @@ int write_fsinfo(Volume& v)
 
 int fsinfo_write_back(Volume& v)
 {
-    if (!v.fsinfo_dirty || v.g.type != 32 || !v.g.fsinfo_sector || v.write_protected)
+    if (!v.fsinfo_dirty || v.g.type != 32 || !v.g.fsinfo_sector || protected_now(v))
         return 0;
     // Taken first, so the FAT reads of the count and the hint start no second write-back.
     v.fsinfo_dirty = false;

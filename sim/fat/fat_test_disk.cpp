@@ -110,6 +110,8 @@ int ImageDisk::read(uint8_t* buf, uint32_t sector, uint32_t count)
 
 int ImageDisk::write(const uint8_t* buf, uint32_t sector, uint32_t count)
 {
+    if (write_protect)
+        ++writes_refused;
     if (write_protect || uint64_t(sector) + count > sectors_)
         return -1;
     // One sector at a time against the cut, so a cut can fall inside a multi-sector write.

@@ -25,6 +25,8 @@ public:
     uint64_t writes = 0;
     int64_t cut_after = -1;
     bool write_protect = false;
+    // Write requests that reached the disk while its write protection was on (and were refused).
+    uint64_t writes_refused = 0;
     bool fail_reads = false;
     // Read requests from the attach on, and the sectors they asked for.
     uint64_t reads = 0, read_sectors = 0;

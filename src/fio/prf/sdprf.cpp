@@ -212,6 +212,19 @@ bool card_present(int index)
     return h && s && h->ops.card_present(h, s);
 }
 
+// The socket's write-protect tab as it stands now: it can move while the card is mounted, so
+// every write asks afresh and none reaches a card whose tab is on, whoever sends it (the file
+// system, a held FSInfo sector the flusher writes back later, the card manager, the formatter).
+bool tab_on(int index)
+{
+    sd_host_t* h = host_of(index);
+    sd_slot_t* s = slot_of(index);
+    if (!h || !s)
+        return false;
+    s->write_protect = uint8_t(sdtav_write_protect(h, s) ? 1 : 0);
+    return s->write_protect != 0;
+}
+
 int media_read(int index, uint8_t* buf, uint32_t sector, uint32_t count)
 {
     if (!bind_to_sm(index, &sector, count))
@@ -481,6 +494,12 @@ int sdprf2_pwrite(int index, const uint8_t* buf, uint32_t sector, uint32_t count
     }
     if (!buf || !done)
         return -1;
+    // Not even held in the FSInfo shadow: the flusher would write it back to the card later.
+    if (tab_on(index)) {
+        *done = 0;
+        printk("sdprf2_pwrite() called when card is write-protected");
+        return -1;
+    }
     const int scm = scm_slot(index);
     stg_set_io_task(scm, 1);
     if (in.present && sector == fsinfo_sector(in)) {
@@ -547,6 +566,10 @@ int sd_pwrite(int index, const uint8_t* buf, uint32_t sector, uint32_t count)
         printk("sd_pwrite() called when card is absent");
         return -1;
     }
+    if (tab_on(index)) {
+        printk("sd_pwrite() called when card is write-protected");
+        return -1;
+    }
     instance_t& in = g_prf[index];
     SYSTIM t0{};
     if (in.stats.enabled)
@@ -573,8 +596,7 @@ int sdprf_format(int index, const char* opts)
     if (!s || !h)
         return -1;
     // The tab may have moved since the card came up: its level now decides.
-    s->write_protect = uint8_t(sdtav_write_protect(h, s) ? 1 : 0);
-    if (s->write_protect)
+    if (tab_on(index))
         return -1;
     const int scm = scm_slot(index);
     const uint64_t total64 = fio_get_sm_slot() == scm ? sm_get_part_size(SM_PART_FAT) : s->capacity / SECTOR;

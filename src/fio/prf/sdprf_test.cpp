@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/sd_board.h"
+#include "sim/board/sd_card.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
@@ -26,10 +28,12 @@ class SdPrf : public testing::Test {
 protected:
     void TearDown() override { sdtest::eject_card(); }
     std::string img;
+    sim::sd_card* card = nullptr;
     void insert(const char* name, uint64_t sectors)
     {
         img = sdtest::make_image(name, sectors);
-        ASSERT_NE(sdtest::insert_card(img, sim::sd_card_options{}), nullptr);
+        card = sdtest::insert_card(img, sim::sd_card_options{});
+        ASSERT_NE(card, nullptr);
     }
     std::vector<uint8_t> image_sectors(uint32_t first, uint32_t count)
     {
@@ -136,6 +140,68 @@ TEST_F(SdPrf, fsinfo_writes_are_held_until_the_30001st)
     EXPECT_EQ(on_card_before[0], 'R');                  // the formatter's FSInfo, untouched
     EXPECT_EQ(on_card_before[488], 0xff);
     EXPECT_EQ(on_card_after[488], 0x5a);                // the 30001st reached the card
+}
+
+// The write-protect tab moved while the card is up: every way a write reaches the card (the file
+// system's, the FSInfo sector the shadow would hold, the raw and media writes, the locked write
+// by which the flusher writes a held FSInfo back, a format) is refused before a block is sent, so
+// what was held before the tab moved stays off the card; reads go on. With the tab back the same
+// calls write again.
+TEST_F(SdPrf, nothing_reaches_a_card_whose_tab_is_on)
+{
+    insert("tab", 7744512);
+    struct Case {
+        const char* what;
+        int (*write)(const uint8_t* b, uint32_t fsinfo);
+    };
+    static const Case cases[] = {
+        {"file-system write", [](const uint8_t* b, uint32_t) {
+             uint32_t done = 0;
+             return sdprf2_pwrite(0, b, 20000, 3, &done);
+         }},
+        {"FSInfo sector", [](const uint8_t* b, uint32_t fsinfo) {
+             uint32_t done = 0;
+             return sdprf2_pwrite(0, b, fsinfo, 1, &done);
+         }},
+        {"raw write", [](const uint8_t* b, uint32_t) { return sdprf_slot_ops(0)->raw_write(b, 20000, 2); }},
+        {"media write", [](const uint8_t* b, uint32_t) { return sdprf_slot_ops(0)->media_write(b, 20000, 1); }},
+        {"locked write of the held FSInfo", [](const uint8_t* b, uint32_t fsinfo) {
+             return sdprf_slot_ops(0)->locked_write(b, fsinfo, 1);
+         }},
+        {"format", [](const uint8_t*, uint32_t) { return sdprf_format(0, "") < 0 ? -1 : 0; }},
+    };
+    uint32_t fsinfo = 0;
+    sim::run_in_task([&] {
+        bring_up();
+        ASSERT_EQ(sdprf_format(0, ""), 0);
+        sdprf_check_format(0);
+        fsinfo = 8192 + 1;
+        sdprf_slot_ops(0)->set_present(1);
+        void *raw = nullptr, *a = nullptr;
+        ASSERT_EQ(get_align_buf(&a, &raw, 4 * 512, 512, 1), 0);
+        auto* b = static_cast<uint8_t*>(a);
+        std::memset(b, 0x5a, 4 * 512);
+        uint32_t done = 0;
+        // Held in the shadow while the tab is off: the flusher would write it back later.
+        ASSERT_EQ(sdprf2_pwrite(0, b, fsinfo, 1, &done), 0);
+        sim::sd_sockets()[0].set_protect(true);
+        const uint64_t written = card->blocks_written();
+        for (const Case& c : cases)
+            EXPECT_EQ(c.write(b, fsinfo), -1) << c.what;
+        EXPECT_EQ(card->blocks_written(), written);
+        EXPECT_EQ(sdprf2_pread(0, b, 20000, 2, &done), 0);
+        EXPECT_EQ(sd_pread(0, b, 0, 1), 0);
+        sim::sd_sockets()[0].set_protect(false);
+        std::memset(b, 0x5a, 4 * 512);
+        for (const Case& c : cases) {
+            if (std::string(c.what) == "format")
+                continue;
+            EXPECT_EQ(c.write(b, fsinfo), 0) << c.what;
+        }
+        EXPECT_GT(card->blocks_written(), written);
+        rel_align_buf(raw, 1);
+    });
+    EXPECT_EQ(image_sectors(20000, 1), std::vector<uint8_t>(512, 0x5a));
 }
 
 TEST_F(SdPrf, card_information_of_an_sdhc_card)
