@@ -460,7 +460,7 @@ TEST(img_vig_cal, windows_choose_the_grid_cell_size_and_offsets)
         };
         const Offset offsets[] = {
             {"the calibration's own start", 0, 0, 0, {0, 1, 10}},
-            {"20 pixels before it: taken as equal", -20, 0, 0, {0, 1, 10}},
+            {"32 pixels before it: taken as equal", -32, 0, 0, {0, 1, 10}},
             {"40 pixels before it: a cell before, held at the edge", -40, 0, 0, {0, 0, 10}},
             {"95 pixels on", 95, 0, 0, {1, 2, 11}},
             {"96 pixels on: rounded to two cells", 96, 0, 0, {2, 3, 12}},
@@ -485,6 +485,21 @@ TEST(img_vig_cal, windows_choose_the_grid_cell_size_and_offsets)
             const uint8_t* red = plane(rec, 0);
             EXPECT_EQ((std::array{red[0], red[1], red[rec.cols]}), o.first);
         }
+        // A binned window's offset counts in sensor pixels: 128 at two to one is two cells of the
+        // 128-pixel grid it takes.
+        ASSERT_EQ(img_set_vig_orient(0), 0);
+        for (unsigned p = 0; p < 4; p++)
+            for (unsigned r = 0; r < cal.max_rows[1]; r++)
+                for (unsigned c = 0; c < cal.max_cols[1]; c++)
+                    cal_plane(1, p)[r * cal.max_cols[1] + c] = uint8_t(10 * r + c);
+        img_capwin_t binned = window(1, 608, 360, 100, 100);
+        binned.off_x = 128;
+        ASSERT_EQ(img_set_capture_window(IMG_KIND_VIDEO, &binned), 0);
+        ASSERT_EQ(img_vig_build_from_cal(), 0);
+        const img_vignette_t& rec = img_state().vig_video;
+        EXPECT_EQ(rec.tile_size, 0);
+        EXPECT_EQ(rec.cols, 11);
+        EXPECT_EQ(plane(rec, 0)[0], 2);
         img_vig_enable(0);
     });
 }
