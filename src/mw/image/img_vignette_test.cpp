@@ -25,6 +25,7 @@
 #include "src/iav/iav_img_hooks.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_test_util.h"
 #include "src/mw/mw_api_test_util.h"
 #include "tests/support/core_log_lines.h"
 #include "tests/support/temp_dir.h"
@@ -32,19 +33,9 @@
 // A namespace of its own: the folder's tests are compiled together.
 namespace img_vignette_test {
 
-mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
-constexpr mw_cmd_t SIMG = 0xb6000000u;
-
-// The DSP booted in encode mode, the image pipeline started through its registration.
-void run_img(const std::function<void()>& body)
-{
-    iav_fixture::run_booted([&] {
-        mw_registry_clear();
-        img_mgr_reset();
-        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
-        body();
-    }, {.settle_ms = 0});
-}
+using img_test_util::A;
+using img_test_util::run_img;
+using img_test_util::SIMG;
 
 // Returns just after the DSP's next frame.
 void next_frame()
@@ -54,17 +45,8 @@ void next_frame()
         dly_tsk(1);
 }
 
-int mark_n = 0;
-std::string mark()
-{
-    const std::string m = "--- vignette test mark " + std::to_string(++mark_n) + " ---";
-    printk("%s", m.c_str());
-    return m;
-}
-bool has_line(const std::vector<std::string>& lines, const std::string& s)
-{
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-}
+using img_test_util::has_line;
+using img_test_util::mark;
 
 // Bytes in the DRAM window, as a calibration or a caller hands planes over.
 uint8_t* dram_bytes(uint32_t n)
