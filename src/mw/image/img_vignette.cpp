@@ -67,10 +67,11 @@ bool img_vig_planes_of(const img_vignette_t& rec, size_t bytes, uint8_t* out[4])
 
 int img_vig_init()
 {
-    // Eight working planes (video then still), in memory the DSP's senders read.
+    // Eight working planes (video then still). The sender copies a table into the DSP's own
+    // parameter buffers and cleans them, so the planes may sit in cached memory.
     void* aligned = nullptr;
     void* raw = nullptr;
-    if (get_align_buf(&aligned, &raw, 8 * IMG_VIG_PLANE_SIZE, 32, 0) != 0)
+    if (get_align_buf(&aligned, &raw, 8 * IMG_VIG_PLANE_SIZE, 32, 1) != 0)
         return -1;
     auto* base = static_cast<uint8_t*>(aligned);
     std::memset(base, 128, 8 * IMG_VIG_PLANE_SIZE);
