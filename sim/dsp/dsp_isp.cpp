@@ -67,23 +67,45 @@ uint64_t hash_bytes(uint64_t h, const void* p, size_t n)
 
 } // namespace
 
+double isp_vignette::lens_falloff(int x, int y, int width, int height) const
+{
+    if (lens_corner >= 1.0 || lens_corner <= 0.0)
+        return 1.0;
+    // cos^4 of the angle off the axis is 1 / (1 + (r / f)^2)^2; f is chosen so the corner (half
+    // the diagonal away) gets lens_corner.
+    const double dx = x + 0.5 - width / 2.0, dy = y + 0.5 - height / 2.0;
+    const double rc2 = (width / 2.0) * (width / 2.0) + (height / 2.0) * (height / 2.0);
+    const double a = 1.0 / std::sqrt(lens_corner) - 1.0;
+    const double q = 1.0 + a * (dx * dx + dy * dy) / rc2;
+    return 1.0 / (q * q);
+}
+
 bool isp_vignette::prepare(int width, int height)
 {
-    if (!on) {
+    const bool lens = lens_corner < 1.0 && lens_corner > 0.0;
+    if (!on && !lens) {
         for (auto& g : gain)
             g.clear();
         return false;
     }
-    if (built == generation && w == width && h == height)
+    if (built == generation && built_corner == lens_corner && w == width && h == height)
         return !gain[0].empty();
-    built = generation, w = width, h = height;
-    bool unity = shift == 0;
+    built = generation, built_corner = lens_corner, w = width, h = height;
+    const bool cells_on = on && cols >= 1 && rows >= 1;
+    bool unity = !cells_on || shift == 0;
     for (const auto& c : cells)
-        unity = unity && std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 128; });
+        unity = unity && (!cells_on || std::all_of(c.begin(), c.end(), [](uint8_t v) { return v == 128; }));
     for (auto& g : gain)
         g.clear();
-    if (unity || cols < 1 || rows < 1)
+    if (unity && !lens)
         return false;
+    std::vector<double> falloff;
+    if (lens) {
+        falloff.resize(size_t(w) * size_t(h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                falloff[size_t(y) * size_t(w) + size_t(x)] = lens_falloff(x, y, w, h);
+    }
     for (int c = 0; c < 3; ++c) {
         gain[c].resize(size_t(w) * size_t(h));
         auto cell = [&](int i, int j) {
@@ -92,13 +114,17 @@ bool isp_vignette::prepare(int width, int height)
         for (int y = 0; y < h; ++y) {
             const int j = y / cell_h, fy = (y - j * cell_h) * 64 / cell_h;
             for (int x = 0; x < w; ++x) {
-                const int i = x / cell_w, fx = (x - i * cell_w) * 64 / cell_w;
-                // Past the last cell the gain holds.
-                const int i1 = i + 1 < cols ? i + 1 : i, j1 = j + 1 < rows ? j + 1 : j;
-                const int top = cell(i, j) * (64 - fx) + cell(i1, j) * fx;
-                const int bottom = cell(i, j1) * (64 - fx) + cell(i1, j1) * fx;
-                const int g = (top * (64 - fy) + bottom * fy + 2048) >> 12;
-                gain[c][size_t(y) * size_t(w) + size_t(x)] = uint16_t(g << shift);
+                const size_t at = size_t(y) * size_t(w) + size_t(x);
+                int g = 128;
+                if (!unity) {
+                    const int i = x / cell_w, fx = (x - i * cell_w) * 64 / cell_w;
+                    // Past the last cell the gain holds.
+                    const int i1 = i + 1 < cols ? i + 1 : i, j1 = j + 1 < rows ? j + 1 : j;
+                    const int top = cell(i, j) * (64 - fx) + cell(i1, j) * fx;
+                    const int bottom = cell(i, j1) * (64 - fx) + cell(i1, j1) * fx;
+                    g = ((top * (64 - fy) + bottom * fy + 2048) >> 12) << shift;
+                }
+                gain[c][at] = lens ? uint16_t(std::min(65535L, std::lround(g * falloff[at]))) : uint16_t(g);
             }
         }
     }
@@ -155,6 +181,7 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
     }
     if (shaded) {
         key = hash_bytes(key, &vig->generation, sizeof vig->generation);
+        key = hash_bytes(key, &vig->built_corner, sizeof vig->built_corner);
         key = hash_bytes(key, &vig->w, sizeof vig->w);
     }
     if (t.general) {

@@ -55,18 +55,27 @@ struct isp_colour {
     int16_t y_offset = 0, u_offset = 0, v_offset = 0;
 };
 
-// A lens-shading gain for each pixel of a picture and channel (128 = 1.0), from 0x2003.
+// A lens-shading gain for each pixel of a picture and channel (128 = 1.0), from 0x2003, with the
+// lens's own falloff riding on it: a plain lens lights the sensor by cos^4 of the angle off its
+// axis, lens_corner being what reaches the picture's corners against its centre (1.0: a lens
+// without falloff, the default). The falloff multiplies the linear signal before the clip, as
+// less light on a pixel does once the pedestal is off.
 struct isp_vignette {
     bool on = false;
+    double lens_corner = 1.0;
     uint8_t cell_w = 64, cell_h = 64, cols = 0, rows = 0, shift = 0;
     std::vector<uint8_t> cells[3]; // R, G (mean of the two greens), B; cols x rows each
     uint64_t generation = 0;       // raised by every command
     // The per-pixel gains for the size last asked (built on demand).
     int w = 0, h = 0;
     uint64_t built = 0;
+    double built_corner = 1.0;
     std::vector<uint16_t> gain[3];
-    // The gains for a w x h picture; false when there are none (off, or all cells unity).
+    // The gains for a w x h picture; false when there are none (off, or all cells unity, and a
+    // lens without falloff).
     bool prepare(int width, int height);
+    // The lens's falloff at pixel (x, y) of a w x h picture (1.0 on the axis).
+    double lens_falloff(int x, int y, int width, int height) const;
 };
 
 struct isp_tables {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <random>
@@ -177,6 +178,45 @@ TEST(dsp_isp, histograms_counted_while_developing_are_the_pictures_own)
 // Where a run of one colour ends, against a pixel-by-pixel look from every pixel: runs short and
 // long either side of the search's 32- and 8-byte strides, neighbouring colours that differ in one
 // channel only, and ends cut short of the row.
+// The lens's falloff rides on the shading gains: the corners get what the lens lets through, the
+// centre all of it, the falloff following cos^4 between; a lens without falloff leaves the fast
+// path (no per-pixel gains) alone, and cells on top multiply with it.
+TEST(dsp_isp, lens_falloff_darkens_the_corners_by_cos4)
+{
+    constexpr int W = 1280, H = 720;
+    sim::isp_vignette v;
+    EXPECT_FALSE(v.prepare(W, H)) << "no lens falloff, no cells: no gains";
+    struct Case {
+        double corner;
+        uint8_t cell; // every cell's gain (0: no cells)
+    };
+    for (const Case& c : {Case{0.7, 0}, Case{0.5, 0}, Case{0.7, 160}}) {
+        SCOPED_TRACE(testing::Message() << "corner " << c.corner << " cell " << int(c.cell));
+        v = sim::isp_vignette{};
+        v.lens_corner = c.corner;
+        if (c.cell) {
+            v.on = true, v.cols = 21, v.rows = 13;
+            for (auto& k : v.cells)
+                k.assign(21 * 13, c.cell);
+        }
+        ASSERT_TRUE(v.prepare(W, H));
+        const double unity = c.cell ? c.cell : 128;
+        auto at = [&](int x, int y) { return v.gain[1][size_t(y) * W + size_t(x)] / unity; };
+        EXPECT_NEAR(at(W / 2, H / 2), 1.0, 0.01);
+        for (const auto& [x, y] : {std::pair{0, 0}, std::pair{W - 1, 0}, std::pair{0, H - 1}, std::pair{W - 1, H - 1}})
+            EXPECT_NEAR(at(x, y), c.corner, 0.01) << x << "," << y;
+        // Half-way along the diagonal: (1 + a / 4)^-2, a from the corner.
+        const double a = 1 / std::sqrt(c.corner) - 1;
+        EXPECT_NEAR(at(W / 4, H / 4), 1 / ((1 + a / 4) * (1 + a / 4)), 0.01);
+        // The lens changed: the gains follow.
+        v.lens_corner = 1.0;
+        EXPECT_EQ(v.prepare(W, H), c.cell != 0);
+        if (c.cell) {
+            EXPECT_NEAR(at(0, 0), 1.0, 0.01);
+        }
+    }
+}
+
 TEST(dsp_isp, colour_runs_end_where_the_colour_changes)
 {
     struct row_case {

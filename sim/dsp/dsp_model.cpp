@@ -863,6 +863,15 @@ void dsp_model::set_exposure_source(std::function<double()> f)
 void dsp_model::set_pedestal_source(std::function<double()> f) { p_->media.pedestal_source = std::move(f); }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
+void dsp_model::set_lens_falloff(double corner) { p_->media.shading.lens_corner = corner; }
+dsp_model::vignette_view dsp_model::vignette() const
+{
+    const isp_vignette& v = p_->media.shading;
+    vignette_view out{v.on, v.cell_w, v.cell_h, v.cols, v.rows, v.shift, {}};
+    for (int c = 0; c < 3; ++c)
+        out.cells[c] = v.cells[c];
+    return out;
+}
 std::vector<dsp_exposure_record> dsp_model::exposure_trace() const
 {
     return p_->media.exposure_trace;

@@ -134,6 +134,16 @@ public:
 
     // The world in front of the lens (the road scene until told otherwise).
     void set_scene(std::unique_ptr<scene> s);
+    // The lens's light falloff: what reaches the picture's corners against its centre (1.0, the
+    // default: none), by the cos^4 law of a plain lens.
+    void set_lens_falloff(double corner);
+    // The lens-shading grid of the last "vignette compensation" in force (on false: none).
+    struct vignette_view {
+        bool on = false;
+        int cell_w = 0, cell_h = 0, cols = 0, rows = 0, shift = 0;
+        std::vector<uint8_t> cells[3]; // R, G (mean of the two greens), B; packed rows
+    };
+    vignette_view vignette() const;
     // The stage that holds it: the scene, the light on it, the probe file.
     scene_stage& stage();
     // The exposure the sensor took the current frame with (shutter x gain, 1.0 = mid); without

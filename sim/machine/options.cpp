@@ -201,6 +201,16 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
             }
             opt.dsp_threads = value[0] - '0';
+        } else if (name == "--lens-falloff") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || !(v >= 0.1 && v <= 1.0)) {
+                error = "bad --lens-falloff '" + value + "' (the corners' share of the light, 0.1 to 1)";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.lens_corner = v;
         } else if (name == "--card-size") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -265,6 +275,8 @@ const char* options_usage()
                         "  --script FILE        the world's scenario: one timed action a line (see README)\n"
                         "  --scene FILE         a video file in front of the lens, played in a loop\n"
                         "                       (default: the generated road, its light following the day)\n"
+                        "  --lens-falloff F     the lens lets F of the light through to the picture's corners\n"
+                        "                       (cos^4 falloff; 0.1 to 1, default 1: none lost)\n"
                         "  --screen-video FILE  record the screen (the video output) as a YUV4MPEG2 video\n"
                         "  --speaker FILE       record what the speaker plays as a WAV file\n"
                         "  --tftp DIR           a TFTP server on the camera's LAN serving DIR to the bootloader\n"

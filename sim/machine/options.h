@@ -40,6 +40,9 @@ struct dashcam_options {
     std::string hostlink; // --hostlink: the debug channel's Unix socket
     std::string usb_host; // --usb-host: the built-in USB host's Unix socket, for PC tools
     std::string scene;    // --scene: a video file in front of the lens (empty: the road)
+    // --lens-falloff: the light the lens lets through to the picture's corners against its centre
+    // (1.0: none lost).
+    double lens_corner = 1.0;
     std::string screen_video; // --screen-video: where the screen is recorded (empty: nowhere)
     std::string speaker;      // --speaker: where what the speaker plays is recorded as WAV (empty: nowhere)
     // --tftp: the folder a TFTP server on the camera's LAN serves to the bootloader (empty: nothing

@@ -162,7 +162,7 @@ TEST(Options, HelpNamesEveryOption)
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
                              "--log", "--card", "--card-size", "--dsp-threads", "--script", "--hostlink", "--scene",
-                             "--screen-video", "--tftp", "--tftp-server", "--help"})
+                             "--lens-falloff", "--screen-video", "--tftp", "--tftp-server", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
@@ -248,6 +248,28 @@ TEST(Options, DspThreadsFromOneToEight)
         EXPECT_EQ(parse_options(t.args, opt, error), t.status) << t.args.back();
         if (t.status == 0) {
             EXPECT_EQ(opt.dsp_threads, t.threads) << t.args.back();
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+TEST(Options, LensFalloffIsTheCornersShareOfTheLight)
+{
+    struct c {
+        std::vector<const char*> args;
+        int status;
+        double corner;
+    };
+    for (const c& t : {c{{"--fast"}, 0, 1.0}, c{{"--lens-falloff", "0.7"}, 0, 0.7}, c{{"--lens-falloff=1"}, 0, 1.0},
+                       c{{"--lens-falloff", "0.1"}, 0, 0.1}, c{{"--lens-falloff", "0.05"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--lens-falloff", "1.5"}, OPTIONS_EXIT_USAGE, 0}, c{{"--lens-falloff", "0.7x"}, OPTIONS_EXIT_USAGE, 0},
+                       c{{"--lens-falloff", "nan"}, OPTIONS_EXIT_USAGE, 0}, c{{"--lens-falloff"}, OPTIONS_EXIT_USAGE, 0}}) {
+        dashcam_options opt;
+        std::string error;
+        EXPECT_EQ(parse_options(t.args, opt, error), t.status) << t.args.back();
+        if (t.status == 0) {
+            EXPECT_DOUBLE_EQ(opt.lens_corner, t.corner) << t.args.back();
         } else {
             EXPECT_FALSE(error.empty());
         }

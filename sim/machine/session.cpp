@@ -267,6 +267,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     // controller and DRAM controller, reached by the firmware through registers and DRAM.
     auto dsp = std::make_unique<dsp_model>(dsp_wire(*chip));
     dsp->set_encoder_threads(opt.dsp_threads);
+    dsp->set_lens_falloff(opt.lens_corner);
     if (view)
         dsp->set_scene(std::move(view));
     // What the world's words put in front of the lens goes on over the run's stages (the firmware

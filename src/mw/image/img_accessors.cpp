@@ -1,5 +1,7 @@
 // The lens accessors of the parameter interface (what the lens information says of zoom, focus
-// and iris), the zoom word, and the external records and hooks other modules hand the pipeline.
+// and iris), the zoom word, the external records and hooks other modules hand the pipeline, the
+// recorder's option record and the power-of-two scale the gain code steps with.
+#include <algorithm>
 #include <cstring>
 
 #include "src/mw/image/img_api.h"
@@ -16,6 +18,14 @@ struct ext_t {
     int16_t zoom_word;
     uint32_t aaa_status;
 };
+
+constexpr mw_cmd_t REC_CORE_SET = 0xba000005u;
+constexpr mw_arg_t REC_PARAM_OPTION = 0xba008006u;
+
+// 1024 x 2^(k / 16) and 1024 x 2^(-k / 16), to the nearest integer.
+constexpr uint16_t POW_UP[16] = {1024, 1069, 1117, 1166, 1218, 1272, 1328, 1387,
+                                 1448, 1512, 1579, 1649, 1722, 1798, 1878, 1961};
+constexpr uint16_t POW_DOWN[16] = {1024, 981, 939, 899, 861, 825, 790, 756, 724, 693, 664, 636, 609, 583, 558, 535};
 ext_t g_ext;
 
 lens_info_t lens_info()
@@ -117,3 +127,35 @@ int img_call_ext_hook(const uint32_t args[5])
 }
 
 uint32_t img_aaa_status_word() { return g_ext.aaa_status; }
+
+int img_set_rec_opt(const uint8_t* rec)
+{
+    uint8_t* opt = img_state().rec_opt;
+    std::memcpy(opt, rec, IMG_REC_OPT_SIZE);
+    mw_recorder_cmd(REC_CORE_SET, REC_PARAM_OPTION, opt[0]);
+    return 0;
+}
+
+int img_get_rec_opt(uint8_t* out)
+{
+    std::memcpy(out, img_state().rec_opt, IMG_REC_OPT_SIZE);
+    return 0;
+}
+
+// A gain past 16 bits holds at the top rather than wrapping to a small one, and a count beyond
+// the value's bits leaves nothing (or everything) rather than an undefined shift.
+uint16_t img_scale_2pow16(int32_t steps, uint16_t value)
+{
+    if (steps == 0)
+        return value;
+    const bool up = steps > 0;
+    const uint32_t count = up ? uint32_t(steps) : uint32_t(-int64_t(steps));
+    const uint32_t whole = count / 16, k = count % 16;
+    uint64_t v = value;
+    if (up)
+        v = whole >= 16 ? (v ? 0xffffu : 0) : std::min<uint64_t>(v << whole, 0xffffu);
+    else
+        v = whole >= 16 ? 0 : v >> whole;
+    v = v * (up ? POW_UP[k] : POW_DOWN[k]) / 1024;
+    return uint16_t(std::min<uint64_t>(v, 0xffffu));
+}

@@ -147,11 +147,32 @@ img_rgb2yuv_t img_adjusted_rgb2yuv(const img_rgb2yuv_t& base, const img_picture_
                                    uint16_t sat_scale, bool neutral_shortcut);
 
 // ---- Vignette ----
+inline constexpr unsigned IMG_VIG_PLANE_SIZE = 2048; // a working plane, one gain byte a cell
+inline constexpr unsigned IMG_VIG_STRIDE = 20;       // cells a row while a grid is built
+// Cells a grid needs over a length: one more than the cells that cover it.
+constexpr unsigned img_vig_cells(unsigned length, unsigned cell) { return (length + cell - 1) / cell + 1; }
+// The working planes filled with unity (128) and set in both records, the calibration planes
+// allocated for the sensor's full window.
+int img_vig_init();
 int img_set_vignette_compensation(uint8_t kind, const img_vignette_t* rec);
+int img_send_vignette(const img_vignette_t* rec);
 int img_vig_enable(uint8_t on);
 int img_get_vignette(uint8_t kind, img_vignette_t* out);
 int img_set_vig_orient(uint32_t word);
 uint32_t img_get_vig_orient();
+// rec: enable, cell flags (tile_size), columns, rows, lookup shift and the four calibration
+// planes; geometry: the 17-byte capture window they were measured in.
+int img_set_vig_cal(const img_vignette_t* rec, const uint8_t* geometry);
+int img_vig_build_from_cal();
+// direction 0: packed rows to rows of IMG_VIG_STRIDE cells, 1: back.
+int img_vig_stride(uint8_t direction, const img_vignette_t* from, img_vignette_t* to);
+// mode bit 0 flips vertically, bit 1 mirrors; direction 0 works on packed rows, 1 on rows of
+// IMG_VIG_STRIDE cells and leaves them packed.
+int img_vig_flip(uint8_t direction, const img_vignette_t* rec, uint32_t mode);
+int img_print_grid(const uint8_t* plane, unsigned cols, unsigned rows);
+// The capture window of a kind (the still kind's, else the video one's).
+int img_set_capture_window(uint8_t kind, const img_capwin_t* rec);
+int img_get_capture_window(uint8_t kind, img_capwin_t* out);
 
 // ---- AAA statistics and 3A switches ----
 int img_create_stat_fifo();
@@ -241,6 +262,12 @@ struct img_ext_hooks_t {
 };
 int img_register_ext_hooks(const img_ext_hooks_t* table);
 int img_call_ext_hook(const uint32_t args[5]);
+// The 6-byte option record, posted to the recorder.
+inline constexpr unsigned IMG_REC_OPT_SIZE = 6;
+int img_set_rec_opt(const uint8_t* rec);
+int img_get_rec_opt(uint8_t* out);
+// value x 2^(steps / 16), in 16 bits.
+uint16_t img_scale_2pow16(int32_t steps, uint16_t value);
 // The 3A status word of the image API (nothing in the image modules writes it).
 uint32_t img_aaa_status_word();
 void img_accessors_reset();

@@ -47,33 +47,24 @@ void still_step(uint32_t frame)
     }
 }
 
-// Fills the video vignette planes of a record with unity gain, in non-cached DSP-visible memory.
-void vignette_planes(img_vignette_t& v)
-{
-    for (uint32_t& plane : v.plane) {
-        void* aligned = nullptr;
-        void* raw = nullptr;
-        if (get_align_buf(&aligned, &raw, 2048, 32, 0) != 0)
-            return;
-        std::memset(aligned, 128, 2048);
-        plane = dram_phys(aligned);
-    }
-    v.lookup_shift = 1;
-}
-
 } // namespace
 
 void img_pipeline_init()
 {
     g_core = core_t{};
     S().effect = 0;
-    vignette_planes(S().vig_video);
+    img_vig_init();
     ov2710_vin_cfg_t vin{};
     ov2710_get_vin_config(&vin);
     std::memset(S().sensor_desc, 0, sizeof S().sensor_desc);
     std::memcpy(S().sensor_desc, vin.defaults, 4);
     for (uint8_t k : {0, 1, 4, 5})
         S().window[k] = {0, 0, vin.max_width, vin.max_height, 0};
+    // Until the DSP interface gives the video window, both kinds see the sensor's full window.
+    const img_capwin_t full{0, 0, 0, vin.max_width, vin.max_height, 0, 0, vin.max_width, vin.max_height};
+    for (img_capwin_t* w : {&S().capwin_video, &S().capwin_still})
+        if (w->out_w == 0)
+            *w = full;
     for (uint8_t k : {0, 1, 4})
         S().kind_ev[k] = S().cur_ev;
     S().adjust = {0, 64, 64, 0};

@@ -15,6 +15,8 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/mw/image/img_sync.h"
+#include "src/mw/image/img_vig_planes.h"
+#include "src/iav/dsp_enc_cmds.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -142,12 +144,12 @@ constexpr imgr_row_t ROWS[] = {
     {0x49, 0, 0, [](uintptr_t a, uintptr_t) { img_set_auto_adjust(B(a)); }},
     {0x4a, 0, 0, [](uintptr_t, uintptr_t) {}}, // resynchronisation: sensor id 2 only
     {0x4b, 0, 0, [](uintptr_t, uintptr_t) {}},
-    {0x4c, 6, 0, [](uintptr_t a, uintptr_t) { std::memcpy(img_state().rec_opt, bytes(a), 6); }},
+    {0x4c, 6, 0, [](uintptr_t a, uintptr_t) { img_set_rec_opt(bytes(a)); }},
     {0x4d, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
     {0x4e, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
     {0x53, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
     {0x55, 0, 0, [](uintptr_t, uintptr_t) {}},
-    {0x56, 24, 17, [](uintptr_t, uintptr_t) { not_built(); }},
+    {0x56, 24, 17, [](uintptr_t a, uintptr_t b) { img_set_vig_cal(blk<img_vignette_t>(a), bytes(b)); }},
     {0x59, 764, 0, [](uintptr_t a, uintptr_t) { img_set_ext_rec(bytes(a)); }},
     {0x5a, 764, 764, [](uintptr_t a, uintptr_t b) { img_set_ext_recs(bytes(a), bytes(b)); }},
     {IMGR_FRAME_MSG, 0, 0, [](uintptr_t a, uintptr_t) { img_vdsp_step(W(a)); }},
@@ -239,15 +241,24 @@ void img_mgr_reset()
     img_sync_reset();
     img_exposure_reset();
     img_accessors_reset();
+    img_vig_reset();
     ik_reset();
     img_state_reset();
 }
 
 namespace {
-// What the DSP interface tells the pipeline: its preprocessing record (kept for the zoom code)
-// and that the statistics must be switched on again.
+// What the DSP interface tells the pipeline: its preprocessing record (kept for the zoom code;
+// its capture and encode sizes are the video kind's capture window) and that the statistics must
+// be switched on again.
 const dsp_video_preproc_t* g_preproc;
-void store_preproc(const dsp_video_preproc_t* rec) { g_preproc = rec; }
+void store_preproc(const dsp_video_preproc_t* rec)
+{
+    g_preproc = rec;
+    if (!rec)
+        return;
+    const img_capwin_t w{0, 0, 0, rec->vidcap_w, rec->vidcap_h, 0, 0, rec->encode_w, rec->encode_h};
+    img_set_capture_window(IMG_KIND_VIDEO, &w);
+}
 const iav_img_ops_t IAV_OPS = {.img_store_video_preproc = store_preproc, .aaa_stat_disable = ik_aaa_stat_disable};
 } // namespace
 

@@ -1,5 +1,5 @@
-// Noise filters, sharpness, resampler and tuning records; vignette records; and the sensor mode
-// accessors of the parameter interface.
+// Noise filters, sharpness, resampler and tuning records, and the sensor mode accessors of the
+// parameter interface.
 #include <cstring>
 
 #include "src/mw/image/img_api.h"
@@ -103,41 +103,6 @@ void img_send_filters()
     ik_main_resampler_bw(S().resampler[0], S().resampler[1]);
     ik_cfa_leakage(S().cfa_leakage);
 }
-
-int img_set_vignette_compensation(uint8_t kind, const img_vignette_t* rec)
-{
-    (kind == IMG_KIND_STILL ? S().vig_still : S().vig_video) = *rec;
-    return kind == S().cur_kind ? (ik_vignette(rec) < 0 ? -1 : 0) : 0;
-}
-
-int img_vig_enable(uint8_t on)
-{
-    S().vig_enable = on != 0;
-    S().vig_video.enable = S().vig_still.enable = on != 0;
-    return 0;
-}
-
-int img_get_vignette(uint8_t kind, img_vignette_t* out)
-{
-    *out = kind == IMG_KIND_STILL ? S().vig_still : S().vig_video;
-    return 0;
-}
-
-namespace {
-uint32_t g_vig_orient;
-} // namespace
-
-int img_set_vig_orient(uint32_t word)
-{
-    if (word == g_vig_orient)
-        return 0;
-    g_vig_orient = word;
-    // Calibrated grids are rebuilt by the calibration code; the record in force goes out again.
-    if (S().vig_enable)
-        return ik_vignette(&S().vig_video) < 0 ? -1 : 0;
-    return 0;
-}
-uint32_t img_get_vig_orient() { return g_vig_orient; }
 
 int img_fill_sensor_mode_info(uint8_t* out32)
 {

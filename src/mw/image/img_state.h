@@ -81,6 +81,30 @@ struct img_vignette_t {
 };
 static_assert(sizeof(img_vignette_t) == 24);
 
+// A capture window (and the calibration geometry, the same record taken when the calibration grids
+// were measured): 17 bytes, the binning byte (0 none, 1 two to one, 2 and 3 four to one) then
+// start, capture size, offset and output size as u16 little-endian.
+struct img_capwin_t {
+    uint8_t binning;
+    uint16_t start_x, start_y, cap_w, cap_h, off_x, off_y, out_w, out_h;
+};
+inline constexpr size_t IMG_CAPWIN_SIZE = 17;
+img_capwin_t img_capwin_from_bytes(std::span<const uint8_t, IMG_CAPWIN_SIZE> b);
+void img_capwin_to_bytes(const img_capwin_t& w, std::span<uint8_t, IMG_CAPWIN_SIZE> b);
+
+// The calibration grids: measured once at four planes a grid, loaded at start and turned into
+// grids of 64-, 128- and 256-pixel cells (in sensor pixels) sized for the sensor's full window.
+inline constexpr unsigned IMG_VIG_GRIDS = 3; // 64-, 128- and 256-pixel cells
+struct img_vig_cal_t {
+    uint8_t enable, cell_flags;
+    uint8_t cols[IMG_VIG_GRIDS], rows[IMG_VIG_GRIDS];     // the grids in use
+    uint8_t max_cols[IMG_VIG_GRIDS], max_rows[IMG_VIG_GRIDS]; // what their planes hold
+    uint8_t lookup_shift;
+    img_capwin_t geometry;
+    uint8_t level; // 3: all three grids, 2: the 128- and 256-pixel grids, 0: none
+    uint32_t plane[IMG_VIG_GRIDS][4]; // physical addresses
+};
+
 struct img_aaa_tile_t {
     uint16_t col_start, row_start, tile_width, tile_height, cols, rows, pix_max, pix_min;
     uint8_t rgb_shift, y_shift, min_max_shift;
@@ -204,6 +228,8 @@ struct img_state_t {
     // Vignette.
     img_vignette_t vig_video, vig_still;
     uint8_t vig_enable;
+    img_vig_cal_t vig_cal;
+    img_capwin_t capwin_video, capwin_still; // the capture windows of the video and still kinds
     // Noise.
     uint8_t nf_level, nf_strength;
     img_rgb2yuv_t bt709;

@@ -29,6 +29,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
+#include "src/mw/image/img_test_util.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
@@ -40,33 +41,11 @@
 
 namespace {
 
-mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
-constexpr mw_cmd_t SIMG = 0xb6000000u;
-
-// The DSP booted in encode mode, the image pipeline started through its registration.
-void run_img(const std::function<void()>& body)
-{
-    iav_fixture::run_booted([&] {
-        mw_registry_clear();
-        img_mgr_reset();
-        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
-        ASSERT_GT(imgr_api_ids.queue, 0);
-        ASSERT_GT(imgr_api_ids.pool, 0);
-        body();
-    }, {.settle_ms = 0});
-}
-
-int mark_n = 0;
-std::string mark()
-{
-    const std::string m = "--- img test mark " + std::to_string(++mark_n) + " ---";
-    printk("%s", m.c_str());
-    return m;
-}
-bool has_line(const std::vector<std::string>& lines, const std::string& s)
-{
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-}
+using img_test_util::A;
+using img_test_util::has_line;
+using img_test_util::mark;
+using img_test_util::run_img;
+using img_test_util::SIMG;
 
 uint32_t pool_free()
 {
