@@ -1225,6 +1225,7 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
           {"DCIM/100MEDIA/TAVO0001.THM", 100},
           {"DCIM/100MEDIA/TAVO0001_SMALL.MP4", 50},
           {"DCIM/100MEDIA/TAVO0002.JPG", 300},
+          {"DCIM/100MEDIA/TA010002.JPG", 20},   // a photo's leftover segment-looking file
           {"DCIM/100MEDIA/TAVO0003.JPG", 300},
           {"DCIM/100MEDIA/TAVO00031.JPG", 10},  // a longer number: not object 3's
           {"DCIM/102ABCDE/TAVO0007.JPG", 300},  // a folder of another name part
@@ -1260,30 +1261,37 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
         }
 
         // First objects: the lowest of each root, the highest possible index included.
+        // A photo counts its main file alone; a movie its segments too, its companion beside.
         struct First {
             uint32_t type;
             int64_t index;
-            uint8_t count;
+            uint8_t count, thm;
+            uint32_t size;
             const char* name;
         };
         const First firsts[] = {
-            {0, dcfu_make_index(100, 2), 1, "D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
-            {2, dcfu_make_index(100, 1), 2, "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
-            {1, dcfu_make_index(999, 9999), 1, "D:\\DCIM\\999MEDIA\\TAVO9999.WAV"},
-            {3, dcfu_make_index(100, 1), 2, "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
+            {0, dcfu_make_index(100, 2), 1, 0, 300, "D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
+            {2, dcfu_make_index(100, 1), 2, 1, 1500, "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
+            {1, dcfu_make_index(999, 9999), 1, 0, 200, "D:\\DCIM\\999MEDIA\\TAVO9999.WAV"},
+            {3, dcfu_make_index(100, 1), 2, 1, 1500, "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
         };
         for (const First& f : firsts) {
             dcf_ele_info_t info{};
             char16_t name[DCF_PATH_UNITS] = {};
             EXPECT_EQ(dcfu_first_obj(root(f.type), &info, name), f.index) << f.type;
             EXPECT_EQ(info.count, f.count) << f.type;
+            EXPECT_EQ(info.thm, f.thm) << f.type;
+            EXPECT_EQ(info.size, f.size) << f.type;
             EXPECT_EQ(N(name), f.name);
         }
         EXPECT_EQ(dcfu_first_obj(root(0), nullptr), -1);
         EXPECT_EQ(cmd(DCF_FIRST, {1, A(std::array<char16_t, 200>{}.data()), 200}), 1);
 
-        // Positions in the current folder count its objects from 1.
+        // Positions in the current folder count its objects from 1. An absent number is never
+        // made current.
         ASSERT_EQ(dcfu_set_cur_obj(root(0), dcfu_make_index(100, 2)), 0);
+        EXPECT_EQ(dcfu_set_cur_obj(root(0), dcfu_make_index(100, 4)), -1);
+        EXPECT_EQ(root(0)->cur_index, dcfu_make_index(100, 2));
         struct Pos {
             int position;
             int number;
@@ -1293,8 +1301,12 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
         ASSERT_EQ(dcfu_set_cur_obj(root(3), dcfu_make_index(100, 1)), 0);
         EXPECT_EQ(dcfu_get_num_at_pos(root(3), 3), 3) << "the mixed root counts every type";
 
-        // Another extension for every file of an object but its companions; one the object already
-        // has ends the renaming; an extension that is not one is refused.
+        // Another extension for every file of an object but its companions; a file that already has
+        // it ends the renaming (folder 101 lists TAVO0005.MOV before TA010005.MP4); an extension
+        // that is not one is refused.
+        ASSERT_EQ(ff_mkdir(u"D:\\DCIM\\101MEDIA"), 0);
+        write_file(u"D:\\DCIM\\101MEDIA\\TAVO0005.MOV", 10);
+        write_file(u"D:\\DCIM\\101MEDIA\\TA010005.MP4", 10);
         struct Ext {
             uint32_t type;
             dcf_obj_id_t index;
@@ -1305,6 +1317,7 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
             {2, dcfu_make_index(100, 1), u".MOV", 0},
             {2, dcfu_make_index(100, 1), u".MOV", 0},
             {0, dcfu_make_index(100, 3), u".jpeg", 0},
+            {2, dcfu_make_index(101, 5), u".MOV", 0},
             {0, dcfu_make_index(102, 7), u".JPE", 0},
             {0, dcfu_make_index(100, 2), u"JPE", -1},
             {0, dcfu_make_index(100, 2), u".J\\PE", -1},
@@ -1326,11 +1339,13 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
         all += l + "\n";
     for (const char* f : {"::/DCIM/100MEDIA/TAVO0001.MOV", "::/DCIM/100MEDIA/TA010001.MOV", "::/DCIM/100MEDIA/TAVO0001.THM",
                           "::/DCIM/100MEDIA/TAVO0001_SMALL.MOV", "::/DCIM/100MEDIA/TAVO0002.JPG",
-                          "::/DCIM/100MEDIA/TAVO0003.jpeg", "::/DCIM/100MEDIA/TAVO00031.JPG", "::/DCIM/102ABCDE/TAVO0007.JPE"})
+                          "::/DCIM/100MEDIA/TAVO0003.jpeg", "::/DCIM/100MEDIA/TAVO00031.JPG", "::/DCIM/102ABCDE/TAVO0007.JPE",
+                          "::/DCIM/101MEDIA/TAVO0005.MOV", "::/DCIM/101MEDIA/TA010005.MP4",
+                          "::/DCIM/100MEDIA/TA010002.JPG"})
         EXPECT_TRUE(has_line(lines, f)) << f << " in\n" << all;
     for (const char* f : {"::/DCIM/100MEDIA/TAVO0001.MP4", "::/DCIM/100MEDIA/TA010001.MP4", "::/DCIM/100MEDIA/TAVO0003.JPG"})
         EXPECT_FALSE(has_line(lines, f)) << f << " in\n" << all;
-    EXPECT_EQ(lines.size(), 13u) << all;  // 4 folders and 9 files: nothing else made or lost
+    EXPECT_EQ(lines.size(), 17u) << all;  // 5 folders and 12 files: nothing else made or lost
     EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
 
