@@ -344,6 +344,24 @@ tplist_list_t movie_list()
     return l;
 }
 
+// The files of movie_list() on the card at the sizes its parts give, and the lists' folder.
+void put_movie_list_files()
+{
+    ff_mkdir(u"D:\\DCIM");
+    ff_mkdir(u"D:\\DCIM\\100MEDIA");
+    ff_mkdir(u"D:\\MISC");
+    const std::pair<const char16_t*, const char*> files[] = {
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", "movie"},
+        {u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", "movie"},
+        {u"D:\\DCIM\\100MEDIA\\TA010002.MP4", "segment"},  // part 1 of the second
+    };
+    for (const auto& [n, body] : files) {
+        ff_file_t* f = ff_fopen(n, u"w");
+        ff_fwrite(body, 1, uint32_t(std::strlen(body)), f);
+        ff_fclose(f);
+    }
+}
+
 struct mark_out {
     char16_t name[TPLIST_NAME_UNITS] = {};
     int32_t number = -1;
@@ -358,19 +376,7 @@ TEST(tplist_card, marks_clean_up_and_repair)
     fmt_fixture::run(
         "tplist_marks",
         [] {
-            ff_mkdir(u"D:\\DCIM");
-            ff_mkdir(u"D:\\DCIM\\100MEDIA");
-            ff_mkdir(u"D:\\MISC");
-            const std::pair<const char16_t*, const char*> files[] = {
-                {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", "movie"},
-                {u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", "movie"},
-                {u"D:\\DCIM\\100MEDIA\\TA010002.MP4", "segment"},
-            };
-            for (const auto& [n, body] : files) {
-                ff_file_t* f = ff_fopen(n, u"w");
-                ff_fwrite(body, 1, uint32_t(std::strlen(body)), f);
-                ff_fclose(f);
-            }
+            put_movie_list_files();
             write_card(L3, tplist_format(movie_list()));
             // A rewrite of list 1 cut before its rename: the work file becomes the list.
             write_card(u"D:\\MISC\\pPist0001.pls_sm", tplist_format(movie_list()));
@@ -457,19 +463,7 @@ uint64_t card_writes()
 TEST(tplist_card, file_times_item_counts_and_lists_changed_by_another_device)
 {
     fmt_fixture::run("tplist_times", [] {
-        ff_mkdir(u"D:\\DCIM");
-        ff_mkdir(u"D:\\DCIM\\100MEDIA");
-        ff_mkdir(u"D:\\MISC");
-        const std::pair<const char16_t*, const char*> files[] = {
-            {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", "movie"},
-            {u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", "movie"},
-            {u"D:\\DCIM\\100MEDIA\\TA010002.MP4", "segment"},
-        };
-        for (const auto& [n, body] : files) {
-            ff_file_t* f = ff_fopen(n, u"w");
-            ff_fwrite(body, 1, uint32_t(std::strlen(body)), f);
-            ff_fclose(f);
-        }
+        put_movie_list_files();
         const std::u16string good = tplist_format(movie_list());
         write_card(L1, good);
         write_card(L2, good);
