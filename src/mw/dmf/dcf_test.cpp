@@ -1229,7 +1229,8 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
           {"DCIM/100MEDIA/TAVO0003.JPG", 300},
           {"DCIM/100MEDIA/TAVO00031.JPG", 10},  // a longer number: not object 3's
           {"DCIM/102ABCDE/TAVO0007.JPG", 300},  // a folder of another name part
-          {"DCIM/999MEDIA/TAVO9999.WAV", 200}}); // the highest possible index
+          {"DCIM/999MEDIA/TAVO9999.WAV", 200},  // the highest possible index
+          {"DCIM/104" + std::string(187, 'L') + "/TAVO0001.JPG", 10}});  // a path longer than a name holds
     sim::run_in_task([] {
         start(DMF_VR_MIXED);
         struct Find {
@@ -1249,6 +1250,7 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
             {dcfu_make_index(101, 1), 0, -1, ""},  // no such folder
             {dcfu_make_index(100, 0), 0, -1, ""},  // not an object
             {dcfu_make_index(100, 2), 3, -1, ""},  // the mixed root holds no files of its own
+            {dcfu_make_index(104, 1), 0, -1, ""},  // found, but its path does not fit
         };
         for (const Find& f : finds) {
             char16_t out[DCF_PATH_UNITS] = u"junk";
@@ -1345,7 +1347,7 @@ TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
         EXPECT_TRUE(has_line(lines, f)) << f << " in\n" << all;
     for (const char* f : {"::/DCIM/100MEDIA/TAVO0001.MP4", "::/DCIM/100MEDIA/TA010001.MP4", "::/DCIM/100MEDIA/TAVO0003.JPG"})
         EXPECT_FALSE(has_line(lines, f)) << f << " in\n" << all;
-    EXPECT_EQ(lines.size(), 17u) << all;  // 5 folders and 12 files: nothing else made or lost
+    EXPECT_EQ(lines.size(), 19u) << all;  // 6 folders and 13 files: nothing else made or lost
     EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
 
