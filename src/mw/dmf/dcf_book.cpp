@@ -361,9 +361,9 @@ int del_dcf_ele(dcf_root_t* r, dcf_obj_id_t index, const char16_t* name, uint32_
     // object of the root.
     dcf_obj_id_t repl = 0;
     if (nheld) {
-        const int n = dcfu_map_next(held[0], int(dcfu_index_to_file(index)));
+        const int64_t n = dcfu_map_next_index(held[0], index);
         if (n > 0)
-            repl = dcfu_make_index(dir, uint32_t(n));
+            repl = dcf_obj_id_t(n);
     }
     if (!repl) {
         const int64_t p = dcfu_prev_obj(r, index);

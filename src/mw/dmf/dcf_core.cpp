@@ -353,7 +353,7 @@ int dmf_dcf_create(const void* arg)
     int last = -1;
     const uint32_t first_t = inst->vrtype == 3 ? 0 : inst->vrtype;
     for (uint32_t t = first_t; t <= inst->vrtype; ++t) {
-        const int slot = gi * 4 + int(t);
+        const int slot = dcfu_group_base(gi) + int(t);
         if (inst->vrtype != 3 || t == 3)
             c->type_map[slot] = int32_t(t);
         dcf_root_cfg_t* cfg = g->cfg;

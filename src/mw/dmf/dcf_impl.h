@@ -22,6 +22,34 @@ extern const char16_t* const dcf_ext_table[4][4];
 int dcfu_kind_to_root_type(int kind);
 int dcfu_check_index_in(const dcf_root_t* root, dcf_obj_id_t index);
 int dcfu_get_small_suffix(char16_t* out);
+// Pieces of a file's path under a root: the name part of its folder (0, -1 no folder level or no
+// separator, -2 longer than 8; out holds 9 units), the folder's number (0 when not D digits), the
+// number rewritten in place (-1 when it has no D digits or the number does not fit them).
+int dcfu_get_dir_part(const dcf_root_t* root, const char16_t* path, char16_t* out);
+int dcfu_get_dir_num_of_fn(const dcf_root_t* root, const char16_t* path);
+int dcfu_set_dir_num_of_fn(const dcf_root_t* root, char16_t* path, int number);
+// The name part the directory table records for the index's folder (out holds 9 units).
+int dcfu_get_dir_part_of_index(const dcf_root_t* root, dcf_obj_id_t index, char16_t* out);
+// The text after the last "." into out of cap units; -1 (out empty) without "." or when it does
+// not fit.
+int dcfu_get_ext(const char16_t* name, char16_t* out, int cap);
+// 1 when the text is 1 to 6 ASCII letters.
+int dcfu_check_ext_letters(const char16_t* text);
+// The main file of an object of a type in the active drive's root of that type: its full path in
+// out (DCF_PATH_UNITS), 0; -1 and out empty when there is none.
+int dcfu_find_obj_file(dcf_obj_id_t index, char16_t* out, uint32_t type);
+// The first slot of a group in the table of root slots.
+constexpr int dcfu_group_base(int group) { return group * 4; }
+// The root slot of a file by its drive and its extension's root type (the root record in *root),
+// -1 when the extension has no root type or the drive no group.
+int dcfu_check_dcfr_by_fn(const dcf_ctrl_t* c, const char16_t* name, dcf_root_t** root);
+// The first of count root slots whose type, path, folder name part and file prefix fit the file.
+int dcfu_check_proot_by_fn(const dcf_ctrl_t* c, const char16_t* name, int count);
+// The first of count roots set up with exactly this configuration, -1.
+int dcfu_find_root_by_cfg(const dcf_root_t* roots, const dcf_root_cfg_t* cfg, int count);
+// Sorts array[first..last] ascending in place.
+void dcfu_sort_numbers(uint16_t* array, int first, int last);
+
 // The directory's recorded name part (empty when none), and the directory path of a number.
 const char16_t* dcfu_dir_part(uint32_t dir);
 void dcfu_dir_path(const dcf_root_t* root, uint32_t dir, char16_t* out, int cap);
@@ -126,6 +154,15 @@ struct dcf_ele_info_t {
     uint32_t size;
 };
 int dcfu_get_obj_info(dcf_root_t* root, dcf_ele_info_t* info, dcf_obj_id_t index, char16_t* name);
+// The root's lowest object with its information (and main file's path in name, when given); -1
+// when the root is empty or its information cannot be had.
+int64_t dcfu_first_obj(dcf_root_t* root, dcf_ele_info_t* info, char16_t* name = nullptr);
+// The file number of the position-th (from 1) object of the current map, -1.
+int dcfu_get_num_at_pos(const dcf_root_t* root, int position);
+// Every file of the object but its ".THM" and ".IFO" companions takes the extension ("." and 1 to
+// 6 letters); stops at a file that already has it. 0, or -1 when the object has no file or at the
+// first rename the card refuses.
+int dcfu_set_obj_ext(dcf_root_t* root, dcf_obj_id_t index, const char16_t* ext);
 int64_t dcfu_next_obj(dcf_root_t* root, dcf_obj_id_t index);
 int64_t dcfu_prev_obj(dcf_root_t* root, dcf_obj_id_t index);
 int dcfu_set_cur_obj(dcf_root_t* root, dcf_obj_id_t index);

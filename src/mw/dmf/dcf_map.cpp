@@ -88,6 +88,32 @@ int64_t dcfu_map_next_free_index(const dcf_num_map_t* map, dcf_obj_id_t index)
     return dcfu_make_index(map->dir, uint32_t(n));
 }
 
+int64_t dcfu_map_next_index(const dcf_num_map_t* map, dcf_obj_id_t index)
+{
+    const int n = dcfu_map_next(map, int(dcfu_index_to_file(index)));
+    return n < 0 ? -1 : int64_t(dcfu_make_index(map->dir, uint32_t(n)));
+}
+
+int64_t dcfu_map_prev_index(const dcf_num_map_t* map, dcf_obj_id_t index)
+{
+    const int n = dcfu_map_prev(map, int(dcfu_index_to_file(index)));
+    return n < 0 ? -1 : int64_t(dcfu_make_index(map->dir, uint32_t(n)));
+}
+
+int dcfu_map_prev_free(const dcf_num_map_t* map, int n)
+{
+    if (!usable(map) || n <= 1)
+        return -1;
+    const int i = scan_down(map->bits, std::min(n - 2, max_number(map) - 1), false);
+    return i < 0 ? -1 : i + 1;
+}
+
+int64_t dcfu_map_prev_free_index(const dcf_num_map_t* map, dcf_obj_id_t index)
+{
+    const int n = dcfu_map_prev_free(map, int(dcfu_index_to_file(index)));
+    return n < 0 ? -1 : int64_t(dcfu_make_index(map->dir, uint32_t(n)));
+}
+
 int64_t dcfu_map_first_free_index(const dcf_num_map_t* map)
 {
     const int n = dcfu_map_next_free(map, 0);
@@ -164,6 +190,14 @@ int dcfu_copy_map(dcf_num_map_t* dst, const dcf_num_map_t* src)
     dst->protect = src->protect;
     dst->size = src->size;
     return 0;
+}
+
+void dcfu_sort_numbers(uint16_t* array, int first, int last)
+{
+    if (!array || first < 0 || last <= first)
+        return;
+    std::make_heap(array + first, array + last + 1);
+    std::sort_heap(array + first, array + last + 1);
 }
 
 // ---- Directory sets -----------------------------------------------------------------------------

@@ -459,3 +459,106 @@ int dcfu_make_dirs(const char16_t* path)
     }
     return rval;
 }
+
+// ---- Pieces of a file's path --------------------------------------------------------------------
+
+namespace {
+
+// The directory that holds the file: [*begin, *end) from the separator before the last one (or the
+// start of a relative path) to the last one. False when the path has no separator.
+bool holding_dir(const char16_t* path, const char16_t** begin, const char16_t** end)
+{
+    const char16_t* last = last_sep(path);
+    if (!last)
+        return false;
+    const char16_t* b = last;
+    while (b > path && b[-1] != *last)
+        --b;
+    *begin = b;
+    *end = last;
+    return true;
+}
+
+} // namespace
+
+int dcfu_get_dir_part(const dcf_root_t* root, const char16_t* path, char16_t* out)
+{
+    if (!root || !path || !out)
+        return -1;
+    for (int i = 0; i < DCF_NAME_PART; ++i)
+        out[i] = 0;
+    const char16_t *b = nullptr, *e = nullptr;
+    if (root->dir_digits == 0 || !holding_dir(path, &b, &e) || e - b < root->dir_digits)
+        return -1;
+    const int n = int(e - b) - root->dir_digits;
+    if (n > DCF_NAME_PART - 1)
+        return -2;
+    wstr_ncpy(out, b + root->dir_digits, n);
+    out[n] = 0;
+    return 0;
+}
+
+int dcfu_get_dir_part_of_index(const dcf_root_t* root, dcf_obj_id_t index, char16_t* out)
+{
+    if (!root || !out)
+        return -1;
+    const char16_t* part = dcfu_dir_part(dcfu_index_to_dir(index));
+    return wstr_copy_bounded(out, DCF_NAME_PART, part ? part : u"") < 0 ? -1 : 0;
+}
+
+int dcfu_get_dir_num_of_fn(const dcf_root_t* root, const char16_t* path)
+{
+    const char16_t *b = nullptr, *e = nullptr;
+    if (!root || !path || !holding_dir(path, &b, &e) || e - b < root->dir_digits)
+        return 0;
+    int n = 0;
+    for (int i = 0; i < root->dir_digits; ++i) {
+        if (!is_digit(b[i]))
+            return 0;
+        n = n * 10 + (b[i] - u'0');
+    }
+    return n;
+}
+
+int dcfu_set_dir_num_of_fn(const dcf_root_t* root, char16_t* path, int number)
+{
+    const char16_t *b = nullptr, *e = nullptr;
+    if (!root || !path || number < 0 || !holding_dir(path, &b, &e) || e - b < root->dir_digits)
+        return -1;
+    const int D = root->dir_digits;
+    for (int i = 0; i < D; ++i)
+        if (!is_digit(b[i]))
+            return -1;
+    if (uint32_t(number) > dcfu_pow10(D) - 1)
+        return -1;
+    if (dcfu_get_dir_num_of_fn(root, path) == number)
+        return 0;
+    char16_t* digits = path + (b - path);
+    for (int i = D - 1, v = number; i >= 0; --i, v /= 10)
+        digits[i] = char16_t(u'0' + v % 10);
+    return 0;
+}
+
+int dcfu_get_ext(const char16_t* name, char16_t* out, int cap)
+{
+    if (!out || cap <= 0)
+        return -1;
+    out[0] = 0;
+    const char16_t* dot = name ? wstr_rchr(name, u'.') : nullptr;
+    if (!dot)
+        return -1;
+    return wstr_copy_bounded(out, cap, dot + 1) < 0 ? -1 : 0;
+}
+
+int dcfu_check_ext_letters(const char16_t* text)
+{
+    if (!text)
+        return 0;
+    const int n = wstr_len(text);
+    if (n < 1 || n > 6)
+        return 0;
+    for (int i = 0; i < n; ++i)
+        if (!is_letter(text[i]))
+            return 0;
+    return 1;
+}

@@ -1,6 +1,8 @@
 // DCF objects: what one object is made of on the card (main file, segments, companions, small
 // thumbnail), and stepping a root's current object through the objects in index order.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
@@ -22,6 +24,42 @@ bool number_before_dot(const char16_t* name, int F)
         if (!is_digit(*p))
             return false;
     return true;
+}
+
+// dir + separator + name into out (DCF_PATH_UNITS); false when it does not fit.
+bool join(char16_t* out, const char16_t* dir, const char16_t* sep, const char16_t* name)
+{
+    if (wstr_len(dir) + wstr_len(name) + 2 > DCF_PATH_UNITS)
+        return false;
+    wstr_cpy(out, dir);
+    wstr_cat(out, sep);
+    wstr_cat(out, name);
+    return true;
+}
+
+// The folder of the object on the card: the one with its number and the root's name part, else
+// the first folder with its number and any name part. Its path goes to dir (DCF_PATH_UNITS).
+bool find_obj_dir(const dcf_root_t* root, dcf_obj_id_t index, FF_DTA* d, char16_t* dir)
+{
+    if (wstr_copy_bounded(dir, DCF_PATH_UNITS, root->path) < 0)
+        return false;
+    if (root->dir_digits == 0)
+        return true;
+    char16_t p[DCF_PATH_UNITS];
+    wstr_cpy(p, root->path);
+    wstr_cat(p, root->sep);
+    if (wstr_len(p) + root->dir_digits + DCF_NAME_PART + 1 > DCF_PATH_UNITS)
+        return false;
+    wstr_append_num(p, int(dcfu_index_to_dir(index)), root->dir_digits);
+    const int base = wstr_len(p);
+    for (const char16_t* tail : {static_cast<const char16_t*>(root->dir_prefix), u"*"}) {
+        p[base] = 0;
+        wstr_cat(p, tail);
+        for (int f = ff_findfirst(p, 0x12, d); f >= 0; f = ff_findnext(d))
+            if (d->attr & 0x10)
+                return join(dir, root->path, root->sep, dcf_dta_name(d));
+    }
+    return false;
 }
 
 bool map_holds_number(const dcf_root_t* r, dcf_obj_id_t index)
@@ -323,16 +361,15 @@ int64_t step(dcf_root_t* root, dcf_obj_id_t index, bool up)
 {
     dcf_wait_idle();
     const uint32_t dir = dcfu_index_to_dir(index);
-    const int file = int(dcfu_index_to_file(index));
     const dcf_num_map_t* m = map_holding(root, dir);
     // A folder of objects that no map holds (the current object set by name) is read once, or the
     // step would pass over the rest of it.
     if (!m && count_of(root, dir) && dcf_bring_map(root, root->cur, dir, DCF_KIND_CUR) == 0)
         m = root->cur;
     if (m) {
-        const int n = up ? dcfu_map_next(m, file) : dcfu_map_prev(m, file);
+        const int64_t n = up ? dcfu_map_next_index(m, index) : dcfu_map_prev_index(m, index);
         if (n > 0)
-            return dcfu_make_index(dir, uint32_t(n));
+            return n;
     }
     uint32_t target = nonempty_dir(root, dir, up);
     if (target == 0) {
@@ -426,4 +463,122 @@ int dcfu_get_obj_pos(dcf_root_t* root, dcf_obj_id_t index)
     for (int n = dcfu_map_next(root->cur, 0); n > 0 && n < int(dcfu_index_to_file(index)); n = dcfu_map_next(root->cur, n))
         ++pos;
     return pos;
+}
+
+int64_t dcfu_first_obj(dcf_root_t* root, dcf_ele_info_t* info, char16_t* name)
+{
+    if (info)
+        *info = {};
+    if (!root || !info || root->obj_count == 0)
+        return -1;
+    // An empty root keeps its lowest index above the highest possible one; the highest possible
+    // index itself (999\9999) is an object like any other.
+    const dcf_obj_id_t i = root->lowest;
+    if (i < DCF_ID_BASE || i > root->highest_possible)
+        return -1;
+    const uint32_t dir = dcfu_index_to_dir(i);
+    if (!map_holding(root, dir) && dcf_bring_map(root, root->cur, dir, DCF_KIND_CUR) < 0)
+        return -1;
+    return dcfu_get_obj_info(root, info, i, name) < 0 ? -1 : int64_t(i);
+}
+
+int dcfu_get_num_at_pos(const dcf_root_t* root, int position)
+{
+    if (!root || position < 1)
+        return -1;
+    int n = 0;
+    for (int k = 0; k < position && n >= 0; ++k)
+        n = dcfu_map_next(root->cur, n);
+    return n;
+}
+
+int dcfu_find_obj_file(dcf_obj_id_t index, char16_t* out, uint32_t type)
+{
+    if (!out)
+        return -1;
+    out[0] = 0;
+    const dcf_root_t* root = type < 3 ? dcf_active_root(type) : nullptr;
+    if (!root || dcfu_check_index_in(root, index) < 0)
+        return -1;
+    dcf_wide_names wide;
+    dcf_dta dta;
+    if (!dta.d)
+        return -1;
+    char16_t dir[DCF_PATH_UNITS], p[DCF_PATH_UNITS];
+    const int pl = wstr_len(root->file_prefix);
+    if (!find_obj_dir(root, index, dta.d, dir) || wstr_len(dir) + 1 + pl + root->file_digits + 3 > DCF_PATH_UNITS)
+        return -1;
+    wstr_cpy(p, dir);
+    wstr_cat(p, root->sep);
+    const int base = wstr_len(p);
+    wstr_cat(p, root->file_prefix);
+    wstr_append_num(p, int(dcfu_index_to_file(index)), root->file_digits);
+    wstr_cat(p, u".*");
+    int f = ff_findfirst(p, 0x7f, dta.d);
+    if (f < 0) {
+        p[base] = 0;
+        wstr_cat(p, u"*");
+        wstr_append_num(p, int(dcfu_index_to_file(index)), root->file_digits);
+        wstr_cat(p, u".*");
+        f = ff_findfirst(p, 0x7f, dta.d);
+    }
+    // A name of exactly eight characters is its short name (its long one may differ in case).
+    const bool short8 = pl + root->file_digits == 8;
+    for (; f >= 0; f = ff_findnext(dta.d)) {
+        const char16_t* n = short8 ? reinterpret_cast<const char16_t*>(dta.d->name) : dcf_dta_name(dta.d);
+        if (dcfu_get_obj_type(n) != int(type) || dcfu_is_thm(n) || dcfu_is_ifo(n) || dcfu_is_seg_name(root, n) ||
+            dcfu_is_small_name(n))
+            continue;
+        return join(out, dir, root->sep, n) ? 0 : (out[0] = 0, -1);
+    }
+    return -1;
+}
+
+int dcfu_set_obj_ext(dcf_root_t* root, dcf_obj_id_t index, const char16_t* ext)
+{
+    // The extension becomes part of file names: a dot and letters only, never a path.
+    if (!root || !ext || ext[0] != u'.' || !dcfu_check_ext_letters(ext + 1) || dcfu_check_index_in(root, index) < 0)
+        return -1;
+    dcf_wide_names wide;
+    dcf_dta dta;
+    if (!dta.d)
+        return -1;
+    char16_t dir[DCF_PATH_UNITS], pattern[DCF_PATH_UNITS];
+    const int pl = wstr_len(root->file_prefix), F = root->file_digits;
+    if (!find_obj_dir(root, index, dta.d, dir) || wstr_len(dir) + 1 + pl + F + 2 > DCF_PATH_UNITS)
+        return -1;
+    wstr_cpy(pattern, dir);
+    wstr_cat(pattern, root->sep);
+    for (int i = 0; i < pl; ++i)
+        wstr_cat(pattern, u"?");
+    wstr_append_num(pattern, int(dcfu_index_to_file(index)), F);
+    wstr_cat(pattern, u"*");
+    // The object's files first, renamed afterwards: a search never walks entries it is changing.
+    // An object is its main file, up to 99 segments, their small thumbnails and two companions.
+    constexpr size_t MAX_FILES = 256;
+    std::vector<std::u16string> files;
+    for (int f = ff_findfirst(pattern, 0x61, dta.d); f >= 0; f = ff_findnext(dta.d)) {
+        const char16_t* n = dcf_dta_name(dta.d);
+        const int len = wstr_len(n);
+        // Only this number: the character after it ends the stem or starts the thumbnail suffix.
+        if (len > 64 || len <= pl + F || (n[pl + F] != u'.' && n[pl + F] != u'_') || !wstr_rchr(n, u'.'))
+            continue;
+        if (dcfu_is_thm(n) || dcfu_is_ifo(n))
+            continue;
+        if (files.size() == MAX_FILES)
+            return -1;
+        files.emplace_back(n);
+    }
+    if (files.empty())
+        return -1;
+    char16_t from[DCF_PATH_UNITS], to[DCF_PATH_UNITS];
+    for (const std::u16string& n : files) {
+        const size_t dot = n.rfind(u'.');
+        if (wstr_icmp(n.c_str() + dot, ext) == 0)
+            return 0;
+        const std::u16string renamed = n.substr(0, dot) + ext;
+        if (!join(from, dir, root->sep, n.c_str()) || !join(to, dir, root->sep, renamed.c_str()) || ff_rename(from, to) < 0)
+            return -1;
+    }
+    return 0;
 }

@@ -103,9 +103,13 @@ int nav(mw_cmd_t cmd, const mw_arg_t* r)
         if (cmd == DCF_FIRST || cmd == DCF_LAST) {
             if (root->obj_count == 0)
                 return fail_name(out);
-            const dcf_obj_id_t i = cmd == DCF_FIRST ? root->lowest : root->highest;
-            if (dcfu_set_cur_obj(root, i) < 0 || dcfu_get_obj_info(root, &info, i, name) < 0)
+            if (cmd == DCF_FIRST) {
+                if (dcfu_set_cur_obj(root, root->lowest) < 0 || dcfu_first_obj(root, &info, name) < 0)
+                    return fail_name(out);
+            } else if (dcfu_set_cur_obj(root, root->highest) < 0 ||
+                       dcfu_get_obj_info(root, &info, root->highest, name) < 0) {
                 return fail_name(out);
+            }
             dcfu_take_info(root, info);
         } else {
             const int dir = cmd == DCF_NEXT ? 1 : cmd == DCF_PREV ? -1 : 0;
@@ -975,65 +979,6 @@ int date_nav(mw_cmd_t cmd, const mw_arg_t* r)
 
 // ---- Small commands -----------------------------------------------------------------------------
 
-int find_obj_file(const mw_arg_t* r)
-{
-    const dcf_obj_id_t index = dcf_obj_id_t(r[0]);
-    auto* out = P<char16_t>(r[1]);
-    const uint32_t type = uint32_t(r[2]);
-    if (!out)
-        return -1;
-    out[0] = 0;
-    dcf_root_t* root = type < 3 ? dcf_active_root(type) : nullptr;
-    if (!root || dcfu_check_index_in(root, index) < 0)
-        return -1;
-    dcf_wide_names wide;
-    char16_t dir[DCF_PATH_UNITS];
-    wstr_cpy(dir, root->path);
-    dcf_dta dta;
-    if (!dta.d)
-        return -1;
-    if (root->dir_digits) {
-        char16_t p[DCF_PATH_UNITS];
-        wstr_cpy(p, root->path);
-        wstr_cat(p, root->sep);
-        wstr_append_num(p, int(dcfu_index_to_dir(index)), root->dir_digits);
-        const int base = wstr_len(p);
-        wstr_cat(p, root->dir_prefix);
-        if (ff_findfirst(p, 0x12, dta.d) < 0) {
-            p[base] = 0;
-            wstr_cat(p, u"*");
-            if (ff_findfirst(p, 0x12, dta.d) < 0)
-                return -1;
-        }
-        if (!join(dir, root->path, root->sep, dcf_dta_name(dta.d)))
-            return -1;
-    }
-    char16_t p[DCF_PATH_UNITS];
-    wstr_cpy(p, dir);
-    wstr_cat(p, root->sep);
-    const int base = wstr_len(p);
-    wstr_cat(p, root->file_prefix);
-    wstr_append_num(p, int(dcfu_index_to_file(index)), root->file_digits);
-    wstr_cat(p, u".*");
-    if (ff_findfirst(p, 0x7f, dta.d) < 0) {
-        p[base] = 0;
-        wstr_cat(p, u"*");
-        wstr_append_num(p, int(dcfu_index_to_file(index)), root->file_digits);
-        wstr_cat(p, u".*");
-        if (ff_findfirst(p, 0x7f, dta.d) < 0)
-            return -1;
-    }
-    const bool short8 = wstr_len(root->file_prefix) + root->file_digits == 8;
-    do {
-        const char16_t* n = short8 ? reinterpret_cast<const char16_t*>(dta.d->name) : dcf_dta_name(dta.d);
-        if (dcfu_get_obj_type(n) != int(type) || dcfu_is_thm(n) || dcfu_is_ifo(n) || dcfu_is_seg_name(root, n) ||
-            dcfu_is_small_name(n))
-            continue;
-        return join(out, dir, root->sep, n) ? 0 : -1;
-    } while (ff_findnext(dta.d) >= 0);
-    return -1;
-}
-
 int naming(const mw_arg_t* r)
 {
     dcf_root_t* root = root_of(uint32_t(r[0]));
@@ -1169,7 +1114,7 @@ int dcf_command(mw_cmd_t cmd, mw_arg_t arg)
     case DCF_DEL_ALL:
         return del_all(r);
     case DCF_FIND_FILE:
-        return find_obj_file(r);
+        return dcfu_find_obj_file(dcf_obj_id_t(r[0]), P<char16_t>(r[1]), uint32_t(r[2]));
     case DCF_INDEX_OF: {
         dcf_root_t* root = root_of(uint32_t(r[0]));
         return root ? int(index_of(root, P<const char16_t>(r[1]))) : -1;

@@ -42,7 +42,7 @@ dcf_root_t* scan_root(const dcf_root_group_t* g, const dcf_dirset_t* set)
 {
     for (int i = 0; i < 4 && set->types[i] <= 3; ++i) {
         const int t = set->types[i];
-        if (C()->type_map[g->index * 4 + t] == t && g->root[t])
+        if (C()->type_map[dcfu_group_base(g->index) + t] == t && g->root[t])
             return g->root[t];
     }
     return nullptr;

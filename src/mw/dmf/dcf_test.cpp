@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -198,6 +199,95 @@ TEST(dcf_names, names_give_indexes_and_indexes_give_the_names_back)
     });
 }
 
+// The pieces of a path under a root: its folder's name part and number, the extension, and the
+// name part the directory table records for an index.
+TEST(dcf_names, path_pieces_extensions_and_recorded_name_parts)
+{
+    sim::run_in_task([] {
+        dcf_root_t* photo = roots_only(DMF_VR_PHOTO);
+        ASSERT_NE(photo, nullptr);
+        dcf_root_t flat = *photo;  // files directly in the root path
+        flat.dir_digits = 0;
+        struct Case {
+            const char* path;
+            const dcf_root_t* root;
+            int part_result;
+            const char* part;
+            int dir_num;
+            int ext_result;
+            const char* ext;
+        };
+        const Case cases[] = {
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", photo, 0, "MEDIA", 100, 0, "JPG"},
+            {"D:/DCIM/123ABCDE/TAVO0042.mp4", photo, 0, "ABCDE", 123, 0, "mp4"},
+            {"100MEDIA\\TAVO0001.JPG", photo, 0, "MEDIA", 100, 0, "JPG"},          // relative path
+            {"D:\\DCIM\\999\\TAVO0001.JPG", photo, 0, "", 999, 0, "JPG"},          // no name part
+            {"D:\\DCIM\\12XMEDIA\\TAVO0001.JPG", photo, 0, "MEDIA", 0, 0, "JPG"},  // not D digits
+            {"D:\\DCIM\\100ABCDEFGH\\TAVO0001.JPG", photo, 0, "ABCDEFGH", 100, 0, "JPG"},
+            {"D:\\DCIM\\100ABCDEFGHI\\TAVO0001.JPG", photo, -2, "", 100, 0, "JPG"},  // name part of 9
+            {"D:\\DCIM\\10\\TAVO0001.JPG", photo, -1, "", 0, 0, "JPG"},            // folder shorter than D
+            {"TAVO0001.JPG", photo, -1, "", 0, 0, "JPG"},                          // no separator
+            {"D:\\DCIM\\TAVO0001.JPG", &flat, -1, "", 0, 0, "JPG"},                // no folder level
+            {"D:\\DCIM\\100MEDIA\\TAVO0001", photo, 0, "MEDIA", 100, -1, ""},      // no "."
+            {"D:\\DCIM\\100MEDIA\\A.B.thm", photo, 0, "MEDIA", 100, 0, "thm"},     // the last "."
+        };
+        for (const Case& c : cases) {
+            const std::u16string p = W(c.path);
+            char16_t out[DCF_NAME_PART + 4];
+            std::fill(std::begin(out), std::end(out), u'#');
+            EXPECT_EQ(dcfu_get_dir_part(c.root, p.c_str(), out), c.part_result) << c.path;
+            EXPECT_EQ(N(out), c.part) << c.path;
+            EXPECT_EQ(dcfu_get_dir_num_of_fn(c.root, p.c_str()), c.dir_num) << c.path;
+            char16_t ext[8] = u"junk";
+            EXPECT_EQ(dcfu_get_ext(p.c_str(), ext, 8), c.ext_result) << c.path;
+            EXPECT_EQ(N(ext), c.ext) << c.path;
+        }
+        // An extension longer than the output leaves it empty.
+        char16_t ext[5] = u"junk";
+        EXPECT_EQ(dcfu_get_ext(u"D:\\A.JPEGX", ext, 5), -1);
+        EXPECT_EQ(ext[0], 0);
+        EXPECT_EQ(dcfu_get_ext(u"D:\\A.JPEG", ext, 5), 0);
+        EXPECT_EQ(N(ext), "JPEG");
+
+        // The folder number rewritten in place, zero-padded; a number that does not fit is refused.
+        struct Renumber {
+            const char* path;
+            int number;
+            int result;
+            const char* after;
+        };
+        const Renumber renumbers[] = {
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 7, 0, "D:\\DCIM\\007MEDIA\\TAVO0001.JPG"},
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 100, 0, "D:\\DCIM\\100MEDIA\\TAVO0001.JPG"},
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 1000, -1, "D:\\DCIM\\100MEDIA\\TAVO0001.JPG"},
+            {"D:\\DCIM\\1X0MEDIA\\TAVO0001.JPG", 101, -1, "D:\\DCIM\\1X0MEDIA\\TAVO0001.JPG"},
+        };
+        for (const Renumber& r : renumbers) {
+            std::u16string p = W(r.path);
+            EXPECT_EQ(dcfu_set_dir_num_of_fn(photo, p.data(), r.number), r.result) << r.path << " " << r.number;
+            EXPECT_EQ(N(p.c_str()), r.after);
+        }
+
+        struct Letters {
+            const char16_t* text;
+            int want;
+        };
+        const Letters letters[] = {{u"JPG", 1}, {u"jpeg", 1}, {u"ABCDEF", 1}, {u"A", 1}, {u"ABCDEFG", 0},
+                                   {u"", 0},    {u"MP4", 0},  {u"J_G", 0},    {u"J.G", 0}, {nullptr, 0}};
+        for (const Letters& l : letters)
+            EXPECT_EQ(dcfu_check_ext_letters(l.text), l.want) << (l.text ? N(l.text) : "null");
+
+        // The directory table's name part of an index's folder; none recorded: empty.
+        dcf_dir_table_set(101, u"ABCDE");
+        char16_t part[DCF_NAME_PART] = u"junk";
+        EXPECT_EQ(dcfu_get_dir_part_of_index(photo, dcfu_make_index(101, 1), part), 0);
+        EXPECT_EQ(N(part), "ABCDE");
+        EXPECT_EQ(dcfu_get_dir_part_of_index(photo, dcfu_make_index(102, 1), part), 0);
+        EXPECT_EQ(N(part), "");
+        EXPECT_EQ(dcfu_get_dir_part_of_index(nullptr, dcfu_make_index(101, 1), part), -1);
+    });
+}
+
 TEST(dcf_names, root_configurations_are_checked)
 {
     sim::run_in_task([] {
@@ -287,9 +377,21 @@ TEST(dcf_maps, number_maps_and_directory_sets)
             dcfu_map_set(m, n);
         struct Case {
             const char* what;
-            int got, want;
+            int64_t got, want;
         };
         const Case cases[] = {
+            {"next index after 9", dcfu_map_next_index(m, dcfu_make_index(100, 9)), dcfu_make_index(100, 17)},
+            {"next index after 9999", dcfu_map_next_index(m, dcfu_make_index(100, 9999)), -1},
+            {"next index keeps the map's folder", dcfu_map_next_index(m, dcfu_make_index(101, 1)),
+             dcfu_make_index(100, 8)},
+            {"prev index of 8", dcfu_map_prev_index(m, dcfu_make_index(100, 8)), dcfu_make_index(100, 1)},
+            {"prev index of 1", dcfu_map_prev_index(m, dcfu_make_index(100, 1)), -1},
+            {"prev free below 9", dcfu_map_prev_free(m, 9), 7},
+            {"prev free below 2", dcfu_map_prev_free(m, 2), -1},
+            {"prev free below 1", dcfu_map_prev_free(m, 1), -1},
+            {"prev free below 10000", dcfu_map_prev_free(m, 10000), 9998},
+            {"prev free index below 18", dcfu_map_prev_free_index(m, dcfu_make_index(100, 18)), dcfu_make_index(100, 16)},
+            {"prev free index below 1", dcfu_map_prev_free_index(m, dcfu_make_index(100, 1)), -1},
             {"next from 0", dcfu_map_next(m, 0), 1},
             {"next from 1", dcfu_map_next(m, 1), 8},
             {"next from 9", dcfu_map_next(m, 9), 17},
@@ -333,6 +435,115 @@ TEST(dcf_maps, number_maps_and_directory_sets)
         EXPECT_EQ(dcfu_dirset_last(&set), 999);
         dcfu_dirset_remove(&set, 999);
         EXPECT_EQ(dcfu_dirset_last(&set), 107);
+    });
+}
+
+// Which root a file belongs to (by drive and extension, by its folders), which root a
+// configuration names, and the sort of folder numbers.
+TEST(dcf_maps, roots_of_files_configurations_and_sorted_numbers)
+{
+    sim::run_in_task([] {
+        ASSERT_NE(roots_only(DMF_VR_MIXED), nullptr);
+        dcf_ctrl_t* c = dcf_ctrl();
+        EXPECT_EQ(dcfu_group_base(0), 0);
+        EXPECT_EQ(dcfu_group_base(4), 16);
+        struct Case {
+            const char* name;
+            int slot;      // by drive and extension
+            int proot;     // by folders, among all twenty slots
+            const char* message = nullptr;
+        };
+        const Case cases[] = {
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 0, 0},
+            {"d:\\dcim\\100media\\tavo0001.mp4", 2, 2},
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.WAV", 1, 1},
+            {"D:/DCIM/100MEDIA/TAVO0001.MOV", 2, -1},                      // not the root's separator
+            {"D:\\DCIM\\100ABCDE\\TAVO0001.JPG", 0, -1},                   // another name part, same length
+            {"D:\\DCIM\\100ABC\\TAVO0001.JPG", 0, 0},                      // a name part of another length
+            {"D:\\DCIM\\100MEDIA\\ABCD0001.JPG", 0, -1},                   // another prefix, same length
+            {"D:\\DCIM\\100MEDIA\\ABCDE0001.JPG", 0, 0},                   // a prefix of another length
+            {"D:\\OTHER\\100MEDIA\\TAVO0001.JPG", 0, -1},                  // another root path
+            {"D:\\DCIM\\TAVO0001.JPG", 0, -1},                             // no folder level
+            {"E:\\DCIM\\100MEDIA\\TAVO0001.JPG", -1, -1},                  // a drive without roots
+            {"TAVO0001.JPG", -1, -1},
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.THM", -1, -1, "invalid type (0)"},
+            {"D:\\DCIM\\100MEDIA\\TAVO0001.PLS", -1, -1, "invalid type (0)"},
+        };
+        for (const Case& k : cases) {
+            const std::u16string n = W(k.name);
+            dcf_root_t* r = reinterpret_cast<dcf_root_t*>(1);
+            EXPECT_EQ(dcfu_check_dcfr_by_fn(c, n.c_str(), &r), k.slot) << k.name;
+            EXPECT_EQ(r, k.slot < 0 ? nullptr : &c->roots[k.slot]) << k.name;
+            if (k.message) {
+                EXPECT_TRUE(mw_printed(std::string("dcfu_check_dcfr_by_fn: ") + k.message, 1)) << k.name;
+            }
+            EXPECT_EQ(dcfu_check_proot_by_fn(c, n.c_str(), DCF_ROOTS), k.proot) << k.name;
+            if (k.message) {
+                EXPECT_TRUE(mw_printed(std::string("dcfu_check_proot_by_fn: ") + k.message, 1)) << k.name;
+            }
+        }
+        // Only the slots counted are looked at.
+        EXPECT_EQ(dcfu_check_proot_by_fn(c, u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 2), -1);
+        EXPECT_EQ(dcfu_check_proot_by_fn(c, u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 3), 2);
+
+        // A configuration names the first root set up with all of it (the root type is not part).
+        const dcf_root_cfg_t own{0, 3, 4, 2, u"D:\\", u"MEDIA", u"TAVO", u"DCIM"};
+        auto with = [&](auto change) {
+            dcf_root_cfg_t x = own;
+            change(x);
+            return x;
+        };
+        struct Cfg {
+            const char* what;
+            dcf_root_cfg_t cfg;
+            int count;
+            int want;
+        };
+        const Cfg cfgs[] = {
+            {"the roots' own", own, DCF_ROOTS, 0},
+            {"none counted", own, 0, -1},
+            {"another file prefix", with([](dcf_root_cfg_t& x) { x.file_prefix[3] = u'X'; }), DCF_ROOTS, -1},
+            {"another name part", with([](dcf_root_cfg_t& x) { x.dir_prefix[0] = u'X'; }), DCF_ROOTS, -1},
+            {"another DCIM name", with([](dcf_root_cfg_t& x) { x.dcim[3] = u'X'; }), DCF_ROOTS, -1},
+            {"five file digits", with([](dcf_root_cfg_t& x) { x.file_digits = 5; }), DCF_ROOTS, -1},
+            {"two folder digits", with([](dcf_root_cfg_t& x) { x.dir_digits = 2; }), DCF_ROOTS, -1},
+            {"free naming", with([](dcf_root_cfg_t& x) { x.mode = 2; }), DCF_ROOTS, -1},
+            {"no DCIM name", with([](dcf_root_cfg_t& x) { x.dcim[0] = 0; }), DCF_ROOTS, -1},
+            {"no root path", with([](dcf_root_cfg_t& x) { x.root_path[0] = 0; }), DCF_ROOTS, -1},
+        };
+        for (const Cfg& k : cfgs)
+            EXPECT_EQ(dcfu_find_root_by_cfg(c->roots, &k.cfg, k.count), k.want) << k.what;
+
+        // Free naming without a DCIM name: the root path loses its closing separator, and the
+        // files lie directly in it.
+        const dcf_create_args2_t flat{u"CAR", u"", u"REC", 0, 0, 5};
+        ASSERT_NE(roots_only(DMF_VR_MOVIE, 2, &flat), nullptr);
+        c = dcf_ctrl();
+        const dcf_root_cfg_t flat_cfg{2, 0, 5, 2, u"D:\\CAR\\", u"", u"REC", u""};
+        EXPECT_EQ(dcfu_find_root_by_cfg(c->roots, &flat_cfg, DCF_ROOTS), 2);
+        EXPECT_EQ(dcfu_check_proot_by_fn(c, u"D:\\CAR\\REC00001.MP4", DCF_ROOTS), 2);
+        EXPECT_EQ(dcfu_check_proot_by_fn(c, u"D:\\CAR\\100\\REC00001.MP4", DCF_ROOTS), -1);
+        EXPECT_EQ(dcfu_check_proot_by_fn(c, u"D:\\CAR\\REC00001.JPG", DCF_ROOTS), -1) << "no photo root";
+
+        // Folder numbers sorted between two positions, both included.
+        struct Sort {
+            std::vector<uint16_t> in;
+            int first, last;
+            std::vector<uint16_t> want;
+        };
+        const Sort sorts[] = {
+            {{5, 3, 9, 1, 7}, 0, 4, {1, 3, 5, 7, 9}},
+            {{5, 3, 9, 1, 7}, 1, 3, {5, 1, 3, 9, 7}},
+            {{999, 100, 100, 500}, 0, 3, {100, 100, 500, 999}},
+            {{2, 1}, 1, 1, {2, 1}},
+            {{2, 1}, 1, 0, {2, 1}},
+            {{3, 2, 1}, -1, 2, {3, 2, 1}},
+        };
+        for (const Sort& k : sorts) {
+            std::vector<uint16_t> a = k.in;
+            dcfu_sort_numbers(a.data(), k.first, k.last);
+            EXPECT_EQ(a, k.want) << k.first << ".." << k.last;
+        }
     });
 }
 
@@ -902,6 +1113,11 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
         // The default limit: the 1000th file of a folder opens the next one.
         {"999 files, max_file_num 999", dmfcard::dcf_tree(100, 1, 1, 999, "JPG", 1), 0x101b, 0,
          "D:\\DCIM\\101MEDIA\\TAVO0001.JPG", 0, 999},
+        // The last folder number is a folder like any other, with the wrap flag or without it.
+        {"997 and 998 full, no wrap", dmfcard::dcf_tree(997, 2, 1, 3, "JPG", 10), 0x1019, 0,
+         "D:\\DCIM\\999MEDIA\\TAVO0001.JPG", 0},
+        {"997 and 998 full, wrap", dmfcard::dcf_tree(997, 2, 1, 3, "JPG", 10), 0x101b, 0,
+         "D:\\DCIM\\999MEDIA\\TAVO0001.JPG", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -913,9 +1129,17 @@ TEST_F(dcf_card, a_full_root_refuses_and_foreign_folders_are_passed_over)
             EXPECT_EQ(cmd(DCF_CREATE, {0, A(u"JPG"), A(name), 200, 0}), c.result);
             EXPECT_EQ(N(name), c.name);
             EXPECT_EQ(uint32_t(dcf_func(DCF_STATUS, 0)) & (DCF_ST_NO_FILE | DCF_ST_NO_DIR), c.status);
+            if (c.result >= 0)
+                write_file(name, 100);
+            dcf_wait_idle();
         });
-        EXPECT_TRUE(dmfcard::fsck_clean(image));
         fstest::eject();
+        if (c.result >= 0) {
+            std::string want = std::string("::/") + (c.name + 3);
+            std::replace(want.begin(), want.end(), '\\', '/');
+            EXPECT_TRUE(has_line(dmfcard::mdir_all(image), want)) << want;
+        }
+        EXPECT_TRUE(dmfcard::fsck_clean(image));
         std::remove(image.c_str());
     }
     image.clear();
@@ -990,6 +1214,141 @@ TEST_F(dcf_card, every_folder_or_every_number_taken_refuses_or_wraps_once)
     image.clear();
     for (const std::string& card : cards)
         std::remove(card.c_str());
+}
+
+// An object's main file found on the card, its files given another extension, the first object of
+// a root and the numbers of the current folder by position; the card checked with mdir and fsck.
+TEST_F(dcf_card, object_files_extensions_first_objects_and_positions)
+{
+    card({{"DCIM/100MEDIA/TAVO0001.MP4", 1000},
+          {"DCIM/100MEDIA/TA010001.MP4", 500},
+          {"DCIM/100MEDIA/TAVO0001.THM", 100},
+          {"DCIM/100MEDIA/TAVO0001_SMALL.MP4", 50},
+          {"DCIM/100MEDIA/TAVO0002.JPG", 300},
+          {"DCIM/100MEDIA/TA010002.JPG", 20},   // a photo's leftover segment-looking file
+          {"DCIM/100MEDIA/TAVO0003.JPG", 300},
+          {"DCIM/100MEDIA/TAVO00031.JPG", 10},  // a longer number: not object 3's
+          {"DCIM/102ABCDE/TAVO0007.JPG", 300},  // a folder of another name part
+          {"DCIM/999MEDIA/TAVO9999.WAV", 200},  // the highest possible index
+          {"DCIM/104" + std::string(187, 'L') + "/TAVO0001.JPG", 10}});  // a path longer than a name holds
+    sim::run_in_task([] {
+        start(DMF_VR_MIXED);
+        struct Find {
+            dcf_obj_id_t index;
+            uint32_t type;
+            int result;
+            const char* name;
+        };
+        const Find finds[] = {
+            {dcfu_make_index(100, 1), 2, 0, "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
+            {dcfu_make_index(100, 2), 0, 0, "D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
+            {dcfu_make_index(102, 7), 0, 0, "D:\\DCIM\\102ABCDE\\TAVO0007.JPG"},
+            {dcfu_make_index(999, 9999), 1, 0, "D:\\DCIM\\999MEDIA\\TAVO9999.WAV"},
+            {dcfu_make_index(100, 1), 0, -1, ""},  // only the thumbnail and segment are not movies
+            {dcfu_make_index(100, 2), 2, -1, ""},  // a photo, not a movie
+            {dcfu_make_index(100, 4), 0, -1, ""},  // no such number
+            {dcfu_make_index(101, 1), 0, -1, ""},  // no such folder
+            {dcfu_make_index(100, 0), 0, -1, ""},  // not an object
+            {dcfu_make_index(100, 2), 3, -1, ""},  // the mixed root holds no files of its own
+            {dcfu_make_index(104, 1), 0, -1, ""},  // found, but its path does not fit
+        };
+        for (const Find& f : finds) {
+            char16_t out[DCF_PATH_UNITS] = u"junk";
+            EXPECT_EQ(dcfu_find_obj_file(f.index, out, f.type), f.result) << std::hex << f.index << " " << f.type;
+            EXPECT_EQ(N(out), f.name);
+            // The command gives the same.
+            char16_t cmd_out[DCF_PATH_UNITS] = u"junk";
+            EXPECT_EQ(cmd(DCF_FIND_FILE, {f.index, A(cmd_out), f.type}), f.result);
+            EXPECT_EQ(N(cmd_out), f.name);
+        }
+
+        // First objects: the lowest of each root, the highest possible index included.
+        // A photo counts its main file alone; a movie its segments too, its companion beside.
+        struct First {
+            uint32_t type;
+            int64_t index;
+            uint8_t count, thm;
+            uint32_t size;
+            const char* name;
+        };
+        const First firsts[] = {
+            {0, dcfu_make_index(100, 2), 1, 0, 300, "D:\\DCIM\\100MEDIA\\TAVO0002.JPG"},
+            {2, dcfu_make_index(100, 1), 2, 1, 1500, "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
+            {1, dcfu_make_index(999, 9999), 1, 0, 200, "D:\\DCIM\\999MEDIA\\TAVO9999.WAV"},
+            {3, dcfu_make_index(100, 1), 2, 1, 1500, "D:\\DCIM\\100MEDIA\\TAVO0001.MP4"},
+        };
+        for (const First& f : firsts) {
+            dcf_ele_info_t info{};
+            char16_t name[DCF_PATH_UNITS] = {};
+            EXPECT_EQ(dcfu_first_obj(root(f.type), &info, name), f.index) << f.type;
+            EXPECT_EQ(info.count, f.count) << f.type;
+            EXPECT_EQ(info.thm, f.thm) << f.type;
+            EXPECT_EQ(info.size, f.size) << f.type;
+            EXPECT_EQ(N(name), f.name);
+        }
+        EXPECT_EQ(dcfu_first_obj(root(0), nullptr), -1);
+        EXPECT_EQ(cmd(DCF_FIRST, {1, A(std::array<char16_t, 200>{}.data()), 200}), 1);
+
+        // Positions in the current folder count its objects from 1. An absent number is never
+        // made current.
+        ASSERT_EQ(dcfu_set_cur_obj(root(0), dcfu_make_index(100, 2)), 0);
+        EXPECT_EQ(dcfu_set_cur_obj(root(0), dcfu_make_index(100, 4)), -1);
+        EXPECT_EQ(root(0)->cur_index, dcfu_make_index(100, 2));
+        struct Pos {
+            int position;
+            int number;
+        };
+        for (const Pos& p : {Pos{1, 2}, Pos{2, 3}, Pos{3, -1}, Pos{0, -1}, Pos{-1, -1}})
+            EXPECT_EQ(dcfu_get_num_at_pos(root(0), p.position), p.number) << p.position;
+        ASSERT_EQ(dcfu_set_cur_obj(root(3), dcfu_make_index(100, 1)), 0);
+        EXPECT_EQ(dcfu_get_num_at_pos(root(3), 3), 3) << "the mixed root counts every type";
+
+        // Another extension for every file of an object but its companions; a file that already has
+        // it ends the renaming (folder 101 lists TAVO0005.MOV before TA010005.MP4); an extension
+        // that is not one is refused.
+        ASSERT_EQ(ff_mkdir(u"D:\\DCIM\\101MEDIA"), 0);
+        write_file(u"D:\\DCIM\\101MEDIA\\TAVO0005.MOV", 10);
+        write_file(u"D:\\DCIM\\101MEDIA\\TA010005.MP4", 10);
+        struct Ext {
+            uint32_t type;
+            dcf_obj_id_t index;
+            const char16_t* ext;
+            int result;
+        };
+        const Ext exts[] = {
+            {2, dcfu_make_index(100, 1), u".MOV", 0},
+            {2, dcfu_make_index(100, 1), u".MOV", 0},
+            {0, dcfu_make_index(100, 3), u".jpeg", 0},
+            {2, dcfu_make_index(101, 5), u".MOV", 0},
+            {0, dcfu_make_index(102, 7), u".JPE", 0},
+            {0, dcfu_make_index(100, 2), u"JPE", -1},
+            {0, dcfu_make_index(100, 2), u".J\\PE", -1},
+            {0, dcfu_make_index(100, 2), u"..\\X", -1},
+            {0, dcfu_make_index(100, 2), u".ABCDEFG", -1},
+            {0, dcfu_make_index(100, 2), u".", -1},
+            {0, dcfu_make_index(100, 4), u".JPE", -1},  // no files
+            {0, dcfu_make_index(100, 0), u".JPE", -1},
+        };
+        for (const Ext& e : exts)
+            EXPECT_EQ(dcfu_set_obj_ext(root(e.type), e.index, e.ext), e.result) << N(e.ext) << " " << std::hex << e.index;
+        EXPECT_EQ(dcfu_set_obj_ext(nullptr, dcfu_make_index(100, 2), u".JPE"), -1);
+        dcf_wait_idle();
+    });
+    fstest::eject();
+    const auto lines = dmfcard::mdir_all(image);
+    std::string all;
+    for (const std::string& l : lines)
+        all += l + "\n";
+    for (const char* f : {"::/DCIM/100MEDIA/TAVO0001.MOV", "::/DCIM/100MEDIA/TA010001.MOV", "::/DCIM/100MEDIA/TAVO0001.THM",
+                          "::/DCIM/100MEDIA/TAVO0001_SMALL.MOV", "::/DCIM/100MEDIA/TAVO0002.JPG",
+                          "::/DCIM/100MEDIA/TAVO0003.jpeg", "::/DCIM/100MEDIA/TAVO00031.JPG", "::/DCIM/102ABCDE/TAVO0007.JPE",
+                          "::/DCIM/101MEDIA/TAVO0005.MOV", "::/DCIM/101MEDIA/TA010005.MP4",
+                          "::/DCIM/100MEDIA/TA010002.JPG"})
+        EXPECT_TRUE(has_line(lines, f)) << f << " in\n" << all;
+    for (const char* f : {"::/DCIM/100MEDIA/TAVO0001.MP4", "::/DCIM/100MEDIA/TA010001.MP4", "::/DCIM/100MEDIA/TAVO0003.JPG"})
+        EXPECT_FALSE(has_line(lines, f)) << f << " in\n" << all;
+    EXPECT_EQ(lines.size(), 19u) << all;  // 6 folders and 13 files: nothing else made or lost
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
 }
 
 TEST_F(dcf_card, the_cyclic_mode_overwrites_the_next_number_and_wraps_in_its_folder)

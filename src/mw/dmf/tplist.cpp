@@ -948,6 +948,86 @@ int tplist_get_file_date(const char16_t* name, uint32_t* out)
     return r;
 }
 
+// The file number a name of the list's files has (the naming digits before its last '.'), and
+// the part number in the two characters before it (0 when they are not digits); -1 when the
+// number is not one.
+int file_number_of(const std::u16string& name, int digits, int* part)
+{
+    const size_t dot = name.rfind(u'.');
+    *part = 0;
+    if (dot == std::u16string::npos || digits < 1 || dot < size_t(digits))
+        return -1;
+    int v = 0;
+    for (size_t i = dot - size_t(digits); i < dot; ++i) {
+        if (name[i] < u'0' || name[i] > u'9')
+            return -1;
+        v = v * 10 + (name[i] - u'0');
+    }
+    const size_t at = dot - size_t(digits);
+    if (at >= 2 && name[at - 2] >= u'0' && name[at - 2] <= u'9' && name[at - 1] >= u'0' && name[at - 1] <= u'9')
+        *part = (name[at - 2] - u'0') * 10 + (name[at - 1] - u'0');
+    return v < 1 ? -1 : v;
+}
+
+} // namespace
+
+int tplist_get_file_amount()
+{
+    if (dmf_active_slot() < 0)
+        return -1;
+    if (!g.open) {
+        printk("tplist_get_file_amount: No play list opened");
+        return -1;
+    }
+    return int(g.list.items.size());
+}
+
+int tplist_get_file_duration(const char16_t* name, uint32_t* first, uint32_t* last)
+{
+    if (!name || !first || !last)
+        return -1;
+    *first = *last = 0;
+    // Photos and sounds last no time; lists and unknown files have none to give.
+    switch (VMP_get_media_type(name)) {
+    case 0: case 4: return 1;
+    case 2: case 3: return 0;
+    default: break;
+    }
+    // The open list, or the current one read for this call.
+    tplist_list_t read;
+    const tplist_list_t* list = &g.list;
+    if (!g.open) {
+        if (dmf_active_slot() < 0 || g.count == 0 || !load(g.set[size_t(g.cur)], read))
+            return -1;
+        list = &read;
+    }
+    if (get_list_info(name) < 0) {
+        printk("tplist_get_file_duration: get_list_info fail");
+        return -1;
+    }
+    const std::u16string given = wstr_len(name) > 3 ? std::u16string(name + 3) : std::u16string();
+    int part = 0;
+    if (file_number_of(given, g.naming[0], &part) < 1) {
+        printk("tplist_get_file_duration: not a valid filename");
+        return -1;
+    }
+    for (const tplist_item_t& it : list->items) {
+        const std::u16string n = part ? tplist_part_name(it.name, part, g.naming[0]) : it.name;
+        if (wstr_icmp(n.c_str(), given.c_str()) != 0)
+            continue;
+        if (size_t(part) >= it.parts.size()) {
+            printk("tplist_get_file_duration: Wrong Part number");
+            return -1;
+        }
+        *first = it.parts[size_t(part)].first;
+        *last = it.parts[size_t(part)].last;
+        return 0;
+    }
+    return -1;
+}
+
+namespace {
+
 int tplist_init()
 {
     g.digits = 4;

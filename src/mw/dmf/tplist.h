@@ -20,6 +20,13 @@ struct mw_playlist_ops_t {
 
 extern const mw_playlist_ops_t tplist_ops;
 
+// The open list's item count; -1 without an active card or an open list.
+int tplist_get_file_amount();
+// The first and last time of the list's part that a file (a movie or one of its split parts) is:
+// 0 and the times; 1 for a file without times (a list, an unknown kind), 0 with zero times for a
+// photo or a sound; -1 when the open (or else the current) list has no such file.
+int tplist_get_file_duration(const char16_t* name, uint32_t* first, uint32_t* last);
+
 // Names handed out by the play lists are at most this many characters with the terminator.
 inline constexpr int TPLIST_NAME_UNITS = 64;
 inline constexpr int TPLIST_MAX_LISTS = 999;
@@ -66,5 +73,6 @@ bool tplist_parse(const std::u16string& text, tplist_list_t& list, const char** 
 // The media type a file name's extension gives (2 video, 0 photo, 1 sound, -1 none).
 int tplist_media_type(const char16_t* name);
 // Part k's file name of a split movie: the two characters before the file number (the last
-// digits characters of the stem) become k in two decimal digits.
+// digits characters of the stem) become k in two decimal digits; a name with no two characters
+// there is given back as it is.
 std::u16string tplist_part_name(const std::u16string& name, int k, int digits);

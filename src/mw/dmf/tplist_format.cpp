@@ -340,10 +340,12 @@ int tplist_media_type(const char16_t* name)
 std::u16string tplist_part_name(const std::u16string& name, int k, int digits)
 {
     const size_t dot = name.rfind(u'.');
-    if (dot == std::u16string::npos || digits < 2 || dot < size_t(digits))
+    if (dot == std::u16string::npos || digits < 1 || dot < size_t(digits) + 2)
         return name;
     std::u16string out = name;
-    const size_t at = dot - size_t(digits);
+    // The recorder's segments keep the file number and carry the part in front of it
+    // (TAVO0001.MP4, TA010001.MP4, TA020001.MP4, ...).
+    const size_t at = dot - size_t(digits) - 2;
     out[at] = char16_t(u'0' + k / 10 % 10);
     out[at + 1] = char16_t(u'0' + k % 10);
     return out;

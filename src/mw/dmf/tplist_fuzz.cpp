@@ -22,9 +22,12 @@ DASHCAM_FUZZ_TARGET(tplist)
     tplist_list_t back;
     if (!tplist_parse(written, back, &why) || tplist_format(back) != written)
         __builtin_trap();
+    // A part's name is the item's with two characters changed, whatever the name and digit count.
     for (const tplist_item_t& item : back.items) {
         tplist_media_type(item.name.c_str());
-        tplist_part_name(item.name, int(item.parts.size()) % 100, 4);
+        for (int digits = 0; digits <= 6; ++digits)
+            if (tplist_part_name(item.name, int(item.parts.size()) % 100, digits).size() != item.name.size())
+                __builtin_trap();
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/board/sd_card.h"
+#include "sim/soc/sd_slot.h"
 #include "sim/kernel/harness.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
@@ -154,7 +155,20 @@ TEST(tplist_format, kinds_and_part_names)
                        {u"D:\\X.PLS", -1},   {u"D:\\X", -1}};
     for (const Case& c : cases)
         EXPECT_EQ(tplist_media_type(c.name), c.type) << N(c.name);
-    EXPECT_EQ(tplist_part_name(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 3, 4), u"D:\\DCIM\\100MEDIA\\TAVO0301.MP4");
+    // The part goes in front of the file number, which stays: the recorder's segment names.
+    struct Part {
+        const char16_t* name;
+        int k, digits;
+        const char16_t* want;
+    } const parts[] = {
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 3, 4, u"D:\\DCIM\\100MEDIA\\TA030001.MP4"},
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 99, 4, u"D:\\DCIM\\100MEDIA\\TA990001.MP4"},
+        {u"D:\\CAR\\REC00012.MOV", 1, 5, u"D:\\CAR\\R0100012.MOV"},
+        {u"0001.MP4", 1, 4, u"0001.MP4"},  // nothing in front of the number: the name as it is
+        {u"D:\\X", 1, 4, u"D:\\X"},
+    };
+    for (const Part& p : parts)
+        EXPECT_EQ(tplist_part_name(p.name, p.k, p.digits), p.want) << N(p.name) << " " << p.k;
 }
 
 // ---- commands on a card ------------------------------------------------------------------------
@@ -330,6 +344,24 @@ tplist_list_t movie_list()
     return l;
 }
 
+// The files of movie_list() on the card at the sizes its parts give, and the lists' folder.
+void put_movie_list_files()
+{
+    ff_mkdir(u"D:\\DCIM");
+    ff_mkdir(u"D:\\DCIM\\100MEDIA");
+    ff_mkdir(u"D:\\MISC");
+    const std::pair<const char16_t*, const char*> files[] = {
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", "movie"},
+        {u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", "movie"},
+        {u"D:\\DCIM\\100MEDIA\\TA010002.MP4", "segment"},  // part 1 of the second
+    };
+    for (const auto& [n, body] : files) {
+        ff_file_t* f = ff_fopen(n, u"w");
+        ff_fwrite(body, 1, uint32_t(std::strlen(body)), f);
+        ff_fclose(f);
+    }
+}
+
 struct mark_out {
     char16_t name[TPLIST_NAME_UNITS] = {};
     int32_t number = -1;
@@ -344,19 +376,7 @@ TEST(tplist_card, marks_clean_up_and_repair)
     fmt_fixture::run(
         "tplist_marks",
         [] {
-            ff_mkdir(u"D:\\DCIM");
-            ff_mkdir(u"D:\\DCIM\\100MEDIA");
-            ff_mkdir(u"D:\\MISC");
-            const std::pair<const char16_t*, const char*> files[] = {
-                {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", "movie"},
-                {u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", "movie"},
-                {u"D:\\DCIM\\100MEDIA\\TAVO0102.MP4", "segment"},
-            };
-            for (const auto& [n, body] : files) {
-                ff_file_t* f = ff_fopen(n, u"w");
-                ff_fwrite(body, 1, uint32_t(std::strlen(body)), f);
-                ff_fclose(f);
-            }
+            put_movie_list_files();
             write_card(L3, tplist_format(movie_list()));
             // A rewrite of list 1 cut before its rename: the work file becomes the list.
             write_card(u"D:\\MISC\\pPist0001.pls_sm", tplist_format(movie_list()));
@@ -401,7 +421,7 @@ TEST(tplist_card, marks_clean_up_and_repair)
             EXPECT_TRUE(mw_printed("tplist_set_mark: MARK-IN Time already exist", 2));
             ASSERT_EQ(cmd(0x1b, tplist_arg(m.rec)), 0);
             EXPECT_EQ(m.number, 3);
-            EXPECT_EQ(std::u16string(m.name), u"D:\\DCIM\\100MEDIA\\TAVO0102.MP4") << "a mark in part 1";
+            EXPECT_EQ(std::u16string(m.name), u"D:\\DCIM\\100MEDIA\\TA010002.MP4") << "a mark in part 1";
             const mw_arg_t outside_rec[2] = {0, 2500};
             const mw_arg_t outside[3] = {tplist_arg(u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4"), 3, tplist_arg(outside_rec)};
             EXPECT_EQ(cmd(0x39, tplist_arg(outside)), -1);
@@ -421,13 +441,125 @@ TEST(tplist_card, marks_clean_up_and_repair)
             EXPECT_EQ(l.items[0].marks.size(), 2u);
 
             // Opening list 1 after its movie's segment left the card drops that item.
-            ASSERT_EQ(ff_remove(u"D:\\DCIM\\100MEDIA\\TAVO0102.MP4"), 0);
+            ASSERT_EQ(ff_remove(u"D:\\DCIM\\100MEDIA\\TA010002.MP4"), 0);
             ASSERT_EQ(cmd(0x27, tplist_arg(L1)), 0);
             EXPECT_EQ(cmd(0x2e), 2);
             ASSERT_TRUE(tplist_parse(read_card(L1), l, &why)) << why;
             ASSERT_EQ(l.items.size(), 1u);
             EXPECT_EQ(l.items[0].name, u"DCIM\\100MEDIA\\TAVO0001.MP4");
         });
+    EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + fmt_fixture::card_image())));
+}
+
+// Blocks written to the card in the SD socket so far.
+uint64_t card_writes()
+{
+    const auto* sd = dynamic_cast<const sim::sd_card*>(sim::sd_sockets()[0].card());
+    return sd ? sd->blocks_written() : ~0ull;
+}
+
+// The times of a list's files, found by name (a split part by its own name), the item count of the
+// open list, and a list that another device changed: refused with its reason, the card as it was.
+TEST(tplist_card, file_times_item_counts_and_lists_changed_by_another_device)
+{
+    fmt_fixture::run("tplist_times", [] {
+        put_movie_list_files();
+        const std::u16string good = tplist_format(movie_list());
+        write_card(L1, good);
+        write_card(L2, good);
+        start_lists();
+        ASSERT_GE(cmd(0x11), 0);
+        ASSERT_EQ(cmd(0x24), 2);
+
+        // No list open: no count; the times come from the current list, read for the call.
+        EXPECT_EQ(tplist_get_file_amount(), -1);
+        EXPECT_TRUE(mw_printed("tplist_get_file_amount: No play list opened", 2));
+        ASSERT_EQ(cmd(0x13, tplist_arg(L1)), 0);
+        uint32_t first = 7, last = 7;
+        EXPECT_EQ(tplist_get_file_duration(u"D:\\DCIM\\100MEDIA\\TA010002.MP4", &first, &last), 0);
+        EXPECT_EQ(first, 1000u);
+        EXPECT_EQ(last, 2000u);
+
+        ASSERT_EQ(cmd(0x27, tplist_arg(L1)), 0);
+        EXPECT_EQ(tplist_get_file_amount(), 2);
+        struct Case {
+            const char16_t* name;
+            int result;
+            uint32_t first, last;
+            const char* message;
+        };
+        const Case cases[] = {
+            {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 0, 0, 0xffffffffu, nullptr},
+            {u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4", 0, 0, 1000, nullptr},
+            {u"D:\\DCIM\\100MEDIA\\TA010002.MP4", 0, 1000, 2000, nullptr},
+            {u"x:\\dcim\\100media\\ta010002.mp4", 0, 1000, 2000, nullptr},  // any drive, any case
+            {u"D:\\DCIM\\100MEDIA\\TA020002.MP4", -1, 0, 0, "tplist_get_file_duration: Wrong Part number"},
+            {u"D:\\DCIM\\100MEDIA\\TA010001.MP4", -1, 0, 0, "tplist_get_file_duration: Wrong Part number"},
+            {u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4", -1, 0, 0, nullptr},       // not in the list
+            {u"D:\\DCIM\\100MEDIA\\TAVO00X2.MP4", -1, 0, 0, "tplist_get_file_duration: not a valid filename"},
+            {u"D:\\DCIM\\100MEDIA\\TAVO0000.MP4", -1, 0, 0, "tplist_get_file_duration: not a valid filename"},
+            {u"D:\\DCIM\\100MEDIA\\TAVO0002.JPG", 0, 0, 0, nullptr},        // a photo lasts no time
+            {u"D:\\SND\\A.WAV", 0, 0, 0, nullptr},                         // nor does a sound
+            {u"D:\\MISC\\pPist0001.pls", 1, 0, 0, nullptr},                 // a list has none to give
+            {u"D:\\DCIM\\100MEDIA\\TAVO0002.TXT", 1, 0, 0, nullptr},
+        };
+        for (const Case& c : cases) {
+            first = last = 7;
+            EXPECT_EQ(tplist_get_file_duration(c.name, &first, &last), c.result) << N(c.name);
+            EXPECT_EQ(first, c.first) << N(c.name);
+            EXPECT_EQ(last, c.last) << N(c.name);
+            if (c.message) {
+                EXPECT_TRUE(mw_printed(c.message, 2)) << N(c.name);
+            }
+        }
+        EXPECT_EQ(tplist_get_file_duration(nullptr, &first, &last), -1);
+        EXPECT_EQ(tplist_get_file_duration(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", nullptr, &last), -1);
+
+        // List 2 rewritten by another device after the scan: counts, lengths and sizes that do not
+        // hold are refused; the card keeps every byte.
+        ASSERT_EQ(cmd(0x28), 0);
+        ASSERT_EQ(cmd(0x13, tplist_arg(L2)), 0);
+        const size_t head = good.find(u"\r\n") + 2;
+        auto with = [&](size_t at, const std::u16string& t) {
+            std::u16string x = good;
+            x.replace(at, t.size(), t);
+            return x;
+        };
+        struct Bad {
+            const char* what;
+            std::u16string text;
+            bool odd_byte;
+        };
+        const Bad bads[] = {
+            {"0xffff items", with(1 + 10 + 1 + 18, u"ffff"), false},
+            {"item length past its section", with(head, u"7fffff00"), false},
+            {"cut mark section", good.substr(0, good.size() - 3), false},
+            {"odd length", good, true},
+            {"empty", u"", false},
+        };
+        for (const Bad& b : bads) {
+            write_card(L2, b.text);
+            if (b.odd_byte) {
+                ff_file_t* f = ff_fopen(L2, u"a");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(ff_fwrite("x", 1, 1, f), 1);
+                ff_fclose(f);
+            }
+            ASSERT_EQ(ff_sync('D', 0), 0);
+            const uint64_t before = card_writes();
+            first = last = 7;
+            EXPECT_EQ(tplist_get_file_duration(u"D:\\DCIM\\100MEDIA\\TA010002.MP4", &first, &last), -1) << b.what;
+            EXPECT_TRUE(mw_printed("tplist: could not read playlist file...(2)", 3) ||
+                        mw_printed("tplist: invalid playlist file 2", 3))
+                << b.what;
+            EXPECT_EQ(first, 0u) << b.what;
+            EXPECT_EQ(tplist_get_file_amount(), -1) << b.what;
+            EXPECT_EQ(cmd(0x27, tplist_arg(L2)), -1) << b.what;
+            ff_sync('D', 0);
+            EXPECT_EQ(card_writes(), before) << b.what << ": the card was written";
+            EXPECT_EQ(read_card(L2), b.text) << b.what;  // (an odd last byte is not read back)
+        }
+    });
     EXPECT_TRUE(fstest::ok(fstest::run("fsck.fat -n " + fmt_fixture::card_image())));
 }
 
