@@ -103,6 +103,14 @@ void dsp_media::h264_encode(const uint8_t* c)
     cfg.fps_num = enc_rate.num;
     cfg.fps_den = enc_rate.den;
     cfg.threads = encoder_threads;
+    // The VUI the encode command carries goes into the sequence parameter set: bit 0 enables
+    // it, bit 4 the video signal type (bit 5 its full range), bit 6 the colour description.
+    const uint16_t vui = get16(c + 48);
+    cfg.signal_type = (vui & 0x1) && (vui & 0x10);
+    cfg.full_range = vui & 0x20;
+    cfg.colour_description = vui & 0x40;
+    cfg.video_format = c[56] & 7;
+    cfg.colour_primaries = c[57], cfg.transfer = c[58], cfg.matrix = c[59];
     std::string why;
     if (!enc.open(cfg, why)) {
         log("dsp: h264 encode refused: " + why);

@@ -159,7 +159,14 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
     par.b_aud = 1;
     par.b_repeat_headers = 1;
     par.b_annexb = 1;
-    par.vui.b_fullrange = 0;
+    par.vui.b_fullrange = cfg.signal_type && cfg.full_range;
+    if (cfg.signal_type)
+        par.vui.i_vidformat = cfg.video_format;
+    if (cfg.signal_type && cfg.colour_description) {
+        par.vui.i_colorprim = cfg.colour_primaries;
+        par.vui.i_transfer = cfg.transfer;
+        par.vui.i_colmatrix = cfg.matrix;
+    }
     if (cfg.bitrate) {
         par.rc.i_rc_method = X264_RC_ABR;
         par.rc.i_bitrate = int(std::max(1u, cfg.bitrate / 1000));

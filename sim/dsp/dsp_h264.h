@@ -25,6 +25,9 @@ struct h264_config {
     // CAVLC recording: Baseline CAVLC pictures of the macroblock kinds the ARM's coder takes
     // (16x16 inter partitions, Intra 4x4 and 16x16), one slice each, no B pictures.
     bool cavlc = false;
+    // The video signal type the sequence parameter set carries (present: written at all).
+    bool signal_type = false, full_range = false, colour_description = false;
+    int video_format = 5, colour_primaries = 2, transfer = 2, matrix = 2; // 2: unspecified
 };
 
 // One coded picture, in coding order.

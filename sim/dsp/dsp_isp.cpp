@@ -142,7 +142,8 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
     constexpr double FS = ISP_FULL_SCALE;
     for (int c = 0; c < 3; ++c) {
         for (int v = 0; v < 256; ++v) {
-            const double signal = v / 255.0 * 0.4 * light.level * g.exposure * illum[c];
+            const double reflectance = light.display_coded ? std::pow(v / 255.0, 2.2) : v / 255.0;
+            const double signal = reflectance * 0.4 * light.level * g.exposure * illum[c];
             const double raw = std::min(1.0, g.pedestal / FS + signal);
             const double offset = std::max(0.0, raw + g.offset[c] / FS);
             const double lin = std::min(1.0, offset * wb[c]);

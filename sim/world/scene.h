@@ -20,6 +20,10 @@ namespace sim {
 struct scene_light {
     double level = 1.0; // radiance relative to full daylight
     double r = 1.0, g = 1.0, b = 1.0;
+    // The scene's values are a picture coded for a display (a video file: gamma 2.2), not linear
+    // reflectances (255 = a perfect white): the light a screen in front of the lens gives is the
+    // decoded value.
+    bool display_coded = false;
 };
 
 class scene {

@@ -102,7 +102,12 @@ public:
         return frame_ && next_ && shown_ && pkt_;
     }
 
-    scene_light light(sim_time) const override { return scene_light_for_gains(1.0, 1750, 1400); }
+    scene_light light(sim_time) const override
+    {
+        scene_light l = scene_light_for_gains(1.0, 1750, 1400);
+        l.display_coded = true;
+        return l;
+    }
 
     void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override
     {

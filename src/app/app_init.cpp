@@ -1,6 +1,7 @@
 // The application's start-up: the status record, the timers, the applet tree and the first mode
 // change, then the boot options and the key table.
 #include "src/app/app_init.h"
+#include "src/app/app_image_tables.h"
 #include "src/app/app_disp.h"
 
 #include "src/app/app_applet.h"
@@ -123,6 +124,9 @@ void app_init()
         printk("app_init_gui(): the OSD resources did not load (%d)", int(r));
     printk("app_init_osd_window()");
     app_init_thumb_layout();
+    // Before the first preview selects a colour preset from them.
+    if (const int32_t r = app_image_tables_load(); r < 0)
+        printk("app_init(): the image tables did not load (%d)", int(r));
     app_timer_init();
     app_cur_index = APP_ROOT;
     app_change_mode(APP_BOOT_SPLASH);

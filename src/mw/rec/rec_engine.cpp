@@ -1,4 +1,5 @@
 #include "src/mw/rec/rec_engine.h"
+#include "src/mw/rec/rec_geometry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -313,6 +314,9 @@ int setup_streams(rec_setup_req_t* req, int obj, uint32_t audio_tag, bool by_mem
             s0->h264_obj = NO_OBJECT;
         }
     }
+    // The VUI before the encode command carries it into the stream's parameter sets.
+    if (video && req->enc[0] && req->vpp)
+        rec_set_vui(req->vui_enable, req->enc[0], req->vpp, s0);
     if (video && req->secondary && req->enc[1]) {
         req->enc[1]->SAR_width = req->secondary->width;
         req->enc[1]->SAR_height = req->secondary->height;

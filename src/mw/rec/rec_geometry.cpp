@@ -185,3 +185,20 @@ void rec_vui_for(h264_enc_param_t* enc, uint32_t input_aspect, uint16_t encode_w
         enc->frame_crop_bottom_offset = interlaced ? 2 : 4;
     }
 }
+
+void rec_vui_signal_type(h264_enc_param_t* enc, const int16_t m[9], int16_t y_off)
+{
+    // Without these a player takes limited range and, for high definition, BT.709: a full-range or
+    // BT.601 picture would play too contrasty and with shifted hues. The red share of luma tells
+    // the two matrices apart (0.299 against 0.2126); a zero Y offset means full range.
+    const int luma = m[0] + m[1] + m[2];
+    if (luma <= 0)
+        return; // no matrix in force (a YUV input): nothing to say
+    const bool bt601 = m[0] * 1000 > 255 * luma;
+    enc->vui_flags = uint16_t(enc->vui_flags | REC_VUI_SIGNAL_TYPE | REC_VUI_COLOUR_DESCRIPTION);
+    if (y_off < 8)
+        enc->vui_flags = uint16_t(enc->vui_flags | REC_VUI_FULL_RANGE);
+    else
+        enc->vui_flags = uint16_t(enc->vui_flags & ~REC_VUI_FULL_RANGE);
+    enc->matrix_coefficients = bt601 ? 6 : 1;
+}

@@ -158,6 +158,10 @@ void rec_calc_sample_aspect(uint8_t* idc, uint16_t* sar_w, uint16_t* sar_h, uint
 // The VUI and cropping fields of an encode record for an encode size (pure).
 void rec_vui_for(h264_enc_param_t* enc, uint32_t input_aspect, uint16_t encode_w, uint16_t encode_h,
                  bool interlaced);
+// The video signal type of an encode record: the range and matrix the image pipeline's RGB-to-YUV
+// (m: nine coefficients, 1024 = 1.0; y_off: the Y offset in 8-bit codes) codes the pictures in,
+// so that a player decodes them with the same ones (pure).
+void rec_vui_signal_type(h264_enc_param_t* enc, const int16_t m[9], int16_t y_off);
 int rec_set_vui(uint8_t enable, h264_enc_param_t* enc, video_preproc_t* pp, h264_enc_setup_t* setup);
 
 // ---- stills and PC camera ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
+#include "src/mw/image/img_state.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_lock.h"
@@ -240,5 +241,7 @@ int rec_set_vui(uint8_t enable, h264_enc_param_t* enc, video_preproc_t* pp, h264
         return -1;
     enc->vui_flags = uint16_t((enc->vui_flags & ~1u) | (enable & 1u));
     rec_vui_for(enc, mw_rec_core().input_aspect, pp->encode_w, pp->encode_h, setup->mode == 2);
+    const img_rgb2yuv_t& yuv = img_state().rgb2yuv_cur;
+    rec_vui_signal_type(enc, yuv.m, yuv.y_off);
     return 0;
 }

@@ -237,6 +237,41 @@ TEST(rec_geometry, vui_fields_by_size)
     }
 }
 
+// The stream says the range and matrix the pictures are coded in: the image pipeline's presets
+// (BT.709 limited, BT.601 full), an adjusted matrix (contrast and saturation change the
+// coefficients, not the red share), and no matrix at all (a YUV input), which leaves the record
+// as it was.
+TEST(rec_geometry, vui_signal_type_follows_the_rgb_to_yuv_in_force)
+{
+    struct row {
+        const char* name;
+        int16_t m[9];
+        int16_t y_off;
+        bool said, full;
+        uint8_t matrix;
+    };
+    constexpr row ROWS[] = {
+        {"bt709_limited", {187, 629, 63, -103, -346, 450, 450, -409, -41}, 16, true, false, 1},
+        {"bt601_full", {306, 601, 117, -173, -339, 512, 512, -429, -83}, 0, true, true, 6},
+        {"bt601_full_more_contrast", {382, 751, 146, -216, -423, 640, 640, -536, -103}, 0, true, true, 6},
+        {"bt709_brighter", {187, 629, 63, -103, -346, 450, 450, -409, -41}, 40, true, false, 1},
+        {"no_matrix", {}, 0, false, false, 1},
+    };
+    for (const row& r : ROWS) {
+        h264_enc_param_t e{};
+        e.vui_flags = REC_VUI_ENABLE | REC_VUI_OVERSCAN_INFO | REC_VUI_FULL_RANGE;
+        e.matrix_coefficients = 1;
+        rec_vui_signal_type(&e, r.m, r.y_off);
+        EXPECT_EQ((e.vui_flags & REC_VUI_SIGNAL_TYPE) != 0, r.said) << r.name;
+        EXPECT_EQ((e.vui_flags & REC_VUI_COLOUR_DESCRIPTION) != 0, r.said) << r.name;
+        if (r.said)
+            EXPECT_EQ((e.vui_flags & REC_VUI_FULL_RANGE) != 0, r.full) << r.name;
+        EXPECT_EQ(e.matrix_coefficients, r.matrix) << r.name;
+        EXPECT_EQ(e.vui_flags & (REC_VUI_ENABLE | REC_VUI_OVERSCAN_INFO), REC_VUI_ENABLE | REC_VUI_OVERSCAN_INFO)
+            << r.name;
+    }
+}
+
 TEST(rec_geometry, aspect_class)
 {
     EXPECT_EQ(rec_aspect_class(640, 480), REC_ASPECT_4_3);   // 75

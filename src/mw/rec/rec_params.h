@@ -64,6 +64,9 @@ inline constexpr uint16_t REC_VUI_ENABLE = 1u << 0;
 inline constexpr uint16_t REC_VUI_ASPECT_RATIO_INFO = 1u << 1;
 inline constexpr uint16_t REC_VUI_OVERSCAN_INFO = 1u << 2;
 inline constexpr uint16_t REC_VUI_OVERSCAN_APPROPRIATE = 1u << 3;
+inline constexpr uint16_t REC_VUI_SIGNAL_TYPE = 1u << 4;
+inline constexpr uint16_t REC_VUI_FULL_RANGE = 1u << 5;
+inline constexpr uint16_t REC_VUI_COLOUR_DESCRIPTION = 1u << 6;
 inline constexpr uint16_t REC_VUI_TIMING_INFO = 1u << 8;
 
 // ---- Audio ----
