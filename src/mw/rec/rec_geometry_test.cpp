@@ -264,8 +264,9 @@ TEST(rec_geometry, vui_signal_type_follows_the_rgb_to_yuv_in_force)
         rec_vui_signal_type(&e, r.m, r.y_off);
         EXPECT_EQ((e.vui_flags & REC_VUI_SIGNAL_TYPE) != 0, r.said) << r.name;
         EXPECT_EQ((e.vui_flags & REC_VUI_COLOUR_DESCRIPTION) != 0, r.said) << r.name;
-        if (r.said)
+        if (r.said) {
             EXPECT_EQ((e.vui_flags & REC_VUI_FULL_RANGE) != 0, r.full) << r.name;
+        }
         EXPECT_EQ(e.matrix_coefficients, r.matrix) << r.name;
         EXPECT_EQ(e.vui_flags & (REC_VUI_ENABLE | REC_VUI_OVERSCAN_INFO), REC_VUI_ENABLE | REC_VUI_OVERSCAN_INFO)
             << r.name;
