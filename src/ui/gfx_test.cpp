@@ -788,6 +788,29 @@ TEST_F(gfx_card, string_widths_and_bitmaps_loaded_once)
     });
 }
 
+// Heap pool 1 taken to its last bytes while it lives (inside the task).
+class heap_taken {
+public:
+    heap_taken()
+    {
+        for (uint32_t size = 1u << 24; size >= 16; size /= 2) {
+            void* p = nullptr;
+            while (mw_mpl_get(1, &p, nullptr, size) == 0)
+                held_.push_back(p);
+        }
+    }
+    ~heap_taken()
+    {
+        for (void* p : held_)
+            mw_mpl_rel(1, p);
+    }
+    heap_taken(const heap_taken&) = delete;
+    heap_taken& operator=(const heap_taken&) = delete;
+
+private:
+    std::vector<void*> held_;
+};
+
 // One bitmap file of the resource directory, loaded by name: the bitmap of id 0xb0 as a file of
 // its own comes back whole in the memory form and draws as the resource's bitmap does; a missing,
 // cut, oversized or unallocatable file, or a name past the path's room, gives nothing.
@@ -837,17 +860,9 @@ TEST_F(gfx_card, a_bitmap_file_loads_whole_in_the_memory_form)
             EXPECT_EQ(gobj_load_one_bmp_file(k.name), nullptr) << k.message;
             EXPECT_TRUE(mw_printed(k.message, 2)) << k.message;
         }
-        // Heap pool 1 taken to its last bytes.
-        std::vector<void*> held;
-        for (uint32_t size = 1u << 24; size >= 16; size /= 2) {
-            void* p = nullptr;
-            while (mw_mpl_get(1, &p, nullptr, size) == 0)
-                held.push_back(p);
-        }
+        const heap_taken full;
         EXPECT_EQ(gobj_load_one_bmp_file(u"rec"), nullptr);
         EXPECT_TRUE(mw_printed("gobj_load_one_bmp_file: allocate fail", 2));
-        for (void* p : held)
-            mw_mpl_rel(1, p);
     });
 }
 
@@ -960,6 +975,21 @@ struct test_layout {
 
 class gfx_objects : public gfx_card {};
 
+// n rectangles of 4 x 4 in layer 1 at the top left of a 64 x 64 root, each with that state word.
+struct square_layout {
+    gobj_obj_t root{0x0004, u'?', 25, 0, 0, 64, 64, 0, 0};
+    std::vector<gobj_obj_t> objs;
+    std::vector<gobj_obj_t*> ptrs{&root};
+    gobj_layout_t table[1];
+    square_layout(int n, uint32_t state) : objs(size_t(n), gobj_obj_t{0x8101, 0x0101, 0, 0, 0, 4, 4, state, 0})
+    {
+        for (auto& o : objs)
+            ptrs.push_back(&o);
+        ptrs.push_back(nullptr);
+        table[0] = ptrs.data();
+    }
+};
+
 TEST_F(gfx_objects, a_layout_is_drawn_into_its_work_buffer_and_scaled_onto_the_osd)
 {
     image osd(1280, 720, 0);
@@ -1011,17 +1041,10 @@ TEST_F(gfx_objects, a_layout_is_drawn_into_its_work_buffer_and_scaled_onto_the_o
 
 TEST_F(gfx_objects, a_full_layer_is_closed_up_and_then_refuses_more)
 {
-    std::vector<gobj_obj_t> objs(140, gobj_obj_t{0x8101, 0x0101, 0, 0, 0, 4, 4, 0x10, 0});
-    std::vector<gobj_obj_t*> ptrs;
-    gobj_obj_t root{0x0004, u'?', 25, 0, 0, 64, 64, 0, 0};
-    ptrs.push_back(&root);
-    for (auto& o : objs)
-        ptrs.push_back(&o);
-    ptrs.push_back(nullptr);
-    const gobj_layout_t table[1] = {ptrs.data()};
+    square_layout t(140, 0x10);
     sim::run_in_task([&] {
         start();
-        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
         for (int id = 1; id <= 128; ++id)
             ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
         EXPECT_EQ(gobj_layer_used(0, 1), 128);
@@ -1065,18 +1088,12 @@ TEST_F(gfx_objects, a_bitmap_that_cannot_be_allocated_draws_nothing)
         start();
         gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
         ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
-        // Heap pool 1 taken to its last bytes.
-        std::vector<void*> held;
-        for (uint32_t size = 1u << 24; size >= 16; size /= 2) {
-            void* p = nullptr;
-            while (mw_mpl_get(1, &p, nullptr, size) == 0)
-                held.push_back(p);
+        {
+            const heap_taken full;
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+            ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+            EXPECT_TRUE(mw_printed("gobj_load_one_bmp_pack: allocate fail", 5));
         }
-        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
-        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
-        EXPECT_TRUE(mw_printed("gobj_load_one_bmp_pack: allocate fail", 5));
-        for (void* p : held)
-            mw_mpl_rel(1, p);
         EXPECT_EQ(osd.count(0), 960 * 540);
         // With memory again the same update draws it.
         ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
@@ -1208,17 +1225,11 @@ TEST_F(gfx_objects, a_new_background_shows_the_page_again_and_holds_its_bitmaps)
 // background then leaves every object shown.
 TEST_F(gfx_objects, a_saved_list_takes_128_objects_and_refuses_more)
 {
-    std::vector<gobj_obj_t> objs(129, gobj_obj_t{0x8101, 0x0101, 0, 0, 0, 4, 4, 0, 0});
-    objs[128] = gobj_obj_t{0x8201, 0x0202, 0, 20, 0, 4, 4, 0, 0}; // id 129, layer 2
-    gobj_obj_t root{0x0004, u'?', 25, 0, 0, 64, 64, 0, 0};
-    std::vector<gobj_obj_t*> ptrs{&root};
-    for (auto& o : objs)
-        ptrs.push_back(&o);
-    ptrs.push_back(nullptr);
-    const gobj_layout_t table[1] = {ptrs.data()};
+    square_layout t(129, 0);
+    t.objs[128] = gobj_obj_t{0x8201, 0x0202, 0, 20, 0, 4, 4, 0, 0}; // id 129, layer 2
     sim::run_in_task([&] {
         start();
-        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
         for (int id = 1; id <= 128; ++id)
             ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
         ASSERT_EQ(gobj_save_list(0, 1), 0);
@@ -1229,7 +1240,7 @@ TEST_F(gfx_objects, a_saved_list_takes_128_objects_and_refuses_more)
         EXPECT_EQ(gobj_save_list(0, 1), -1);
         EXPECT_TRUE(mw_printed("Graphics: channel 0 shows more than 128 objects, saved list 1 not changed", 1));
         EXPECT_EQ(saved_ids(1), all);
-        EXPECT_FALSE(objs[128].state & GOBJ_STATE_SAVED);
+        EXPECT_FALSE(t.objs[128].state & GOBJ_STATE_SAVED);
         ASSERT_EQ(mw_graphics_cmd(0xb500001au, 9, 0), 0);
         const mw_arg_t p[2] = {21, 1}, q[2] = {1, 1};
         EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 129);
@@ -1596,7 +1607,6 @@ TEST_F(gfx_blending, a_date_stamp_drawn_into_an_area_reads_back_in_its_planes)
     EXPECT_EQ(ocr(luma_text, "eng", dir), "2026/12/14 16:45:10");
 }
 
-
 TEST(gfx_place, class_one_content_is_sized_in_percent_and_aligned_by_style)
 {
     struct Case {
@@ -1769,7 +1779,6 @@ TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
         EXPECT_GT(half.first, 30); // the height kept
     });
 }
-
 
 // Output 0 gets the scaled OSD only while it is on: changes made while it is off reach the work
 // buffer alone, and the first update after it comes back on brings the whole picture, equal to a
