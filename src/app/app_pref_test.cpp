@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "src/app/app_profile.h"
@@ -27,9 +26,6 @@
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
-#include "src/peripheral/gpio/gpio.h"
-#include "src/peripheral/intc/irq_manager.h"
-#include "src/peripheral/spi/spi.h"
 #include "src/peripheral/vout/vout_chan.h"
 #include "src/peripheral/vout/vout_dev.h"
 #include "tests/support/boot_tags.h"
@@ -589,40 +585,33 @@ TEST(app_project_setup, the_input_mode_follows_the_stored_resolution_and_the_yuv
 }
 
 // The board's panel: the 2.7-inch one wired for 960 x 240, or for 320 x 240 where "lcd" =
-// "320x240" says so. The start-up puts the panel's mode in both LCD words of the mode table,
-// prints its message and sets the panel and its output channel up in that mode; "lcd" = "dummy"
-// puts the dummy panel, which has no registers, in the ILI8961's place.
+// "320x240" says so. The start-up puts the panel's mode in both LCD words of the mode table (the
+// mode the display then sets the panel up in) and prints its message; "lcd" = "dummy" puts the
+// dummy panel in the ILI8961's place.
 TEST(app_project_setup, the_lcd_words_message_and_panel_follow_the_board)
 {
     struct Case {
         const char* cmdline;
         uint32_t mode;
         const char* message;
-        uint16_t width, height;
         const char* device;
-        std::vector<uint16_t> last_words; // the panel's last register words (none for the dummy)
     };
     const Case cases[] = {
-        {"", 34, "app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"", 960, 240,
-         "TXD_270_ILI8961 LCD", {0x0007, 0x0746}},
-        {"lcd=320x240", 38, "app_init_vout_system_lcd_320x240(): Panel resolution is 320x240, 2.7. ILI8961 TXD\"", 320,
-         240, "TXD_270_ILI8961 LCD", {0x0417, 0x0007}},
-        {"lcd=dummy", 34, "app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"", 960, 240,
-         "DUMMY", {}},
+        {"", 34, "app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"",
+         "TXD_270_ILI8961 LCD"},
+        {"lcd=320x240", 38, "app_init_vout_system_lcd_320x240(): Panel resolution is 320x240, 2.7. ILI8961 TXD\"",
+         "TXD_270_ILI8961 LCD"},
+        {"lcd=dummy", 34, "app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"",
+         "DUMMY"},
     };
     for (const Case& c : cases) {
         on_store([&] {
-            irq_manager_init();
-            gpio_init();
-            spi_init();
             vout_init();
             lcd_clear(0);
-            sim::board pcb(sim::harness_soc());
             boot_cmdline(c.cmdline);
             ASSERT_EQ(lcd_drv_init(), 0);
             profile_install_default();
             yuv_profile_install_default();
-            pcb.panel().writes_take();
             app_project_setup();
             const std::string what = *c.cmdline ? c.cmdline : "no option";
             EXPECT_EQ(app_mode_table[19], c.mode) << what;
@@ -630,18 +619,9 @@ TEST(app_project_setup, the_lcd_words_message_and_panel_follow_the_board)
             EXPECT_EQ(app_mode_table[21], 2u) << what;
             const std::vector<std::string> log = core_log_after("Dummy LCD");
             EXPECT_NE(std::find(log.begin(), log.end(), c.message), log.end()) << what;
-            const vout_mode_info_t* info = vout_get_mode_info(0);
-            EXPECT_EQ(info->mode, c.mode) << what;
-            EXPECT_EQ(info->width, c.width) << what;
-            EXPECT_EQ(info->height, c.height) << what;
             char name[VOUT_DEV_NAME_LEN + 1] = {};
             lcd_device_name(0, name, sizeof name);
             EXPECT_STREQ(name, c.device) << what;
-            std::vector<uint16_t> sent = pcb.panel().writes_take();
-            if (sent.size() > c.last_words.size())
-                sent.erase(sent.begin(), sent.end() - std::ptrdiff_t(c.last_words.size()));
-            EXPECT_EQ(sent, c.last_words) << what;
-            EXPECT_EQ(pcb.panel().powered(), !c.last_words.empty()) << what;
             boot_cmdline("");
         });
     }

@@ -14,7 +14,6 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/peripheral/lcd/dummy_lcd.h"
-#include "src/peripheral/vout/vout_dev.h"
 
 namespace {
 
@@ -32,7 +31,6 @@ constexpr uint32_t BATTERY_TIMER_SLOT = 1;
 
 constexpr uint32_t LCD_960X240_MODE = 34;
 constexpr uint32_t LCD_320X240_MODE = 38;
-constexpr unsigned LCD_DEVICE = 0;
 constexpr int LCD_ASPECT_16_9 = 2;
 constexpr uint8_t VOUT_LCD = 0;
 constexpr uint8_t VOUT_TV = 1;
@@ -134,12 +132,14 @@ void core_clock()
 
 } // namespace
 
+// The panel itself is set up by the display module in the mode of word 19, as the application
+// starts its output right after this start-up; programming it here as well would only send the
+// same register sequence twice.
 void app_init_vout_system_lcd_960x240()
 {
     app_mode_table[19] = LCD_960X240_MODE;
     app_mode_table[20] = LCD_960X240_MODE;
     printk("app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"");
-    lcd_config_mode(LCD_DEVICE, int(LCD_960X240_MODE), LCD_ASPECT_16_9);
 }
 
 void app_init_vout_system_lcd_320x240()
@@ -147,7 +147,6 @@ void app_init_vout_system_lcd_320x240()
     app_mode_table[19] = LCD_320X240_MODE;
     app_mode_table[20] = LCD_320X240_MODE;
     printk("app_init_vout_system_lcd_320x240(): Panel resolution is 320x240, 2.7. ILI8961 TXD\"");
-    lcd_config_mode(LCD_DEVICE, int(LCD_320X240_MODE), LCD_ASPECT_16_9);
 }
 
 void app_project_setup()

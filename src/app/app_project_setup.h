@@ -6,6 +6,6 @@
 void app_project_setup();
 
 // The LCD words of the mode table (19 and 20) set for the panel's mode, 34 for the 960 x 240
-// panel and 38 for the 320 x 240 one, and LCD device 0 set up for it.
+// panel and 38 for the 320 x 240 one; the display module sets the panel up in that mode.
 void app_init_vout_system_lcd_960x240();
 void app_init_vout_system_lcd_320x240();
