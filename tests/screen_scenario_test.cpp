@@ -67,4 +67,39 @@ TEST(ScreenScenario, SnapshotAndRecordingOfTheSceneFile)
         fs::remove_all(dir);
 }
 
+// The board's panel decides the screen: the 960 x 240 one the camera starts with, or the
+// 320 x 240 one a board names with "lcd=320x240" on its boot line. Each start says which panel
+// it set up, and the LCD photographed is of that panel's size.
+TEST(ScreenScenario, EachPanelShowsTheScreenAtItsSize)
+{
+    char tmpl[] = "/tmp/screen_panel_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"960x240", {"--cmdline", "demoapp=cardv_type"}, "app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"", "png,960,240"},
+        {"320x240", {"--cmdline", "demoapp=cardv_type lcd=320x240"},
+         "app_init_vout_system_lcd_320x240(): Panel resolution is 320x240, 2.7. ILI8961 TXD\"", "png,320,240"},
+    };
+    for (const Case& c : cases) {
+        const std::string shot = (dir / (std::string(c.what) + ".png")).string(), script = (dir / "shot.txt").string();
+        std::ofstream(script) << "2.5 snapshot lcd " << shot << "\n";
+        std::vector<std::string> args{"--for", "3", "--script", script};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const camtest::camera_result r = camtest::camera_run_in((dir / c.what).string(), args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.stderr_text;
+        EXPECT_TRUE(camtest::in_order(r.log, {c.message, "ili8961_config(): mode"})) << c.what;
+        EXPECT_NE(run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + shot).find(c.size),
+                  std::string::npos)
+            << c.what;
+    }
+    if (!testing::Test::HasFailure())
+        fs::remove_all(dir);
+}
+
 } // namespace

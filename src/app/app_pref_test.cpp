@@ -3,6 +3,7 @@
 // offsets, the boot options and the mode table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
@@ -25,7 +26,10 @@
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
+#include "src/peripheral/vout/vout_chan.h"
+#include "src/peripheral/vout/vout_dev.h"
 #include "tests/support/boot_tags.h"
+#include "tests/support/core_log_lines.h"
 
 namespace app_pref_test {
 
@@ -575,6 +579,49 @@ TEST(app_project_setup, the_input_mode_follows_the_stored_resolution_and_the_yuv
             if (c.yuv_plugin == 1) {
                 EXPECT_EQ(sys_status.yuv_res_index, c.yuv_res_index) << c.what;
             }
+            boot_cmdline("");
+        });
+    }
+}
+
+// The board's panel: the 2.7-inch one wired for 960 x 240, or for 320 x 240 where "lcd" =
+// "320x240" says so. The start-up puts the panel's mode in both LCD words of the mode table (the
+// mode the display then sets the panel up in) and prints its message; "lcd" = "dummy" puts the
+// dummy panel in the ILI8961's place.
+TEST(app_project_setup, the_lcd_words_message_and_panel_follow_the_board)
+{
+    struct Case {
+        const char* cmdline;
+        uint32_t mode;
+        const char* message;
+        const char* device;
+    };
+    const Case cases[] = {
+        {"", 34, "app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"",
+         "TXD_270_ILI8961 LCD"},
+        {"lcd=320x240", 38, "app_init_vout_system_lcd_320x240(): Panel resolution is 320x240, 2.7. ILI8961 TXD\"",
+         "TXD_270_ILI8961 LCD"},
+        {"lcd=dummy", 34, "app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"",
+         "DUMMY"},
+    };
+    for (const Case& c : cases) {
+        on_store([&] {
+            vout_init();
+            lcd_clear(0);
+            boot_cmdline(c.cmdline);
+            ASSERT_EQ(lcd_drv_init(), 0);
+            profile_install_default();
+            yuv_profile_install_default();
+            app_project_setup();
+            const std::string what = *c.cmdline ? c.cmdline : "no option";
+            EXPECT_EQ(app_mode_table[19], c.mode) << what;
+            EXPECT_EQ(app_mode_table[20], c.mode) << what;
+            EXPECT_EQ(app_mode_table[21], 2u) << what;
+            const std::vector<std::string> log = core_log_after("Dummy LCD");
+            EXPECT_NE(std::find(log.begin(), log.end(), c.message), log.end()) << what;
+            char name[VOUT_DEV_NAME_LEN + 1] = {};
+            lcd_device_name(0, name, sizeof name);
+            EXPECT_STREQ(name, c.device) << what;
             boot_cmdline("");
         });
     }

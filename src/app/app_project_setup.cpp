@@ -13,6 +13,7 @@
 #include "src/comsvc/bsp/bsp_board_ops.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/peripheral/lcd/dummy_lcd.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ constexpr uint16_t BATTERY_FULL = 4;
 constexpr uint32_t BATTERY_TIMER_SLOT = 1;
 
 constexpr uint32_t LCD_960X240_MODE = 34;
+constexpr uint32_t LCD_320X240_MODE = 38;
+constexpr int LCD_ASPECT_16_9 = 2;
 constexpr uint8_t VOUT_LCD = 0;
 constexpr uint8_t VOUT_TV = 1;
 constexpr uint8_t VOUT_HDMI = 2;
@@ -89,14 +92,19 @@ void input_mode()
     }
 }
 
+// The boards carry the 2.7-inch panel wired for 960 x 240; "lcd" = "320x240" names the board
+// whose panel is wired for 320 x 240.
 void lcd_selection()
 {
-    if (bootparam_exists("lcd", "dummy") == 1)
+    if (bootparam_exists("lcd", "dummy") == 1) {
         printk("Dummy LCD");
-    app_mode_table[19] = LCD_960X240_MODE;
-    app_mode_table[20] = LCD_960X240_MODE;
-    app_mode_table[21] = 2;
-    printk("Panel resolution is 960x240, 2.7. ILI8961 TXD\"");
+        dummy_lcd_register();
+    }
+    if (bootparam_exists("lcd", "320x240") == 1)
+        app_init_vout_system_lcd_320x240();
+    else
+        app_init_vout_system_lcd_960x240();
+    app_mode_table[21] = LCD_ASPECT_16_9;
 }
 
 void output_jacks()
@@ -123,6 +131,23 @@ void core_clock()
 }
 
 } // namespace
+
+// The panel itself is set up by the display module in the mode of word 19, as the application
+// starts its output right after this start-up; programming it here as well would only send the
+// same register sequence twice.
+void app_init_vout_system_lcd_960x240()
+{
+    app_mode_table[19] = LCD_960X240_MODE;
+    app_mode_table[20] = LCD_960X240_MODE;
+    printk("app_init_vout_system_lcd_960x240(): Panel resolution is 960x240, 2.7. ILI8961 TXD\"");
+}
+
+void app_init_vout_system_lcd_320x240()
+{
+    app_mode_table[19] = LCD_320X240_MODE;
+    app_mode_table[20] = LCD_320X240_MODE;
+    printk("app_init_vout_system_lcd_320x240(): Panel resolution is 320x240, 2.7. ILI8961 TXD\"");
+}
 
 void app_project_setup()
 {

@@ -44,6 +44,8 @@ struct state_t {
     bool on_seen[CHANNELS] = {}; // each output's on-state as the display reported it at the last update
     void* stage_block = nullptr; // staging buffer 4 of class 1 and 2 content
     gfx_surface_t stage{};
+    // Each list's ids ended by -1; a full list of 128 still has its end mark.
+    int32_t saved[GOBJ_SAVED_LISTS][GOBJ_SLOTS + 1];
 };
 
 state_t g;
@@ -75,7 +77,14 @@ gobj_obj_t* layout_obj(int layout, int id)
 }
 
 int layer_of(const gobj_obj_t* o) { return (o->type >> 8) & 7; }
-uint32_t shown_bit(int channel) { return 1u << (2 + channel); }
+uint32_t shown_bit(int channel) { return channel == 0 ? GOBJ_STATE_SHOWN0 : GOBJ_STATE_SHOWN1; }
+
+bool valid_list(int list) { return list >= 0 && list < GOBJ_SAVED_LISTS; }
+
+bool is_file_bitmap(const gobj_obj_t* o)
+{
+    return (o->type >> 12) == GOBJ_KIND_BITMAP && ((o->type & 0xf) == GFX_SRC_DIR || (o->type & 0xf) == GFX_SRC_ROM);
+}
 
 gfx_rect_t rect_of(const gobj_obj_t* o) { return {o->x, o->y, o->x + o->w - 1, o->y + o->h - 1}; }
 
@@ -314,6 +323,8 @@ void gobj_reset()
     for (channel_t& c : g.ch)
         for (layer_t& l : c.layers)
             std::fill(std::begin(l.slot), std::end(l.slot), -1);
+    for (auto& list : g.saved)
+        std::fill(std::begin(list), std::end(list), -1);
 }
 
 void gobj_set_options(bool deferred, bool two_colour, int key, int angle, int xoff, int yoff)
@@ -548,7 +559,8 @@ int gobj_hide(int channel, int id)
     if (!g.deferred && layer.holes > GOBJ_SLOTS)
         compact(g.ch[channel]);
     redraw_obj(channel, id, 0, 0);
-    if (((o->type >> 4) & 0xf) == 3 && (o->type >> 12) == GOBJ_KIND_BITMAP && ((o->type & 0xf) == 3 || (o->type & 0xf) == 4))
+    // Style 3 gives the bitmap back with the object, unless a saved list will show it again.
+    if (((o->type >> 4) & 0xf) == 3 && is_file_bitmap(o) && !(o->state & GOBJ_STATE_SAVED))
         gobj_release_bitmap(g.ch[channel].layout, o->param);
     return 0;
 }
@@ -597,6 +609,61 @@ int gobj_clear_layer(int channel, int layer)
     redraw_all(channel, 0, 0);
     return 0;
 }
+
+int gobj_save_list(int channel, int list)
+{
+    if (!valid_channel(channel) || !valid_list(list))
+        return -1;
+    int32_t ids[GOBJ_SLOTS + 1];
+    int n = 0;
+    for (const layer_t& l : g.ch[channel].layers)
+        for (int i = 0; i < l.used; ++i) {
+            if (l.slot[i] < 0)
+                continue;
+            if (n == GOBJ_SLOTS) {
+                printk("Graphics: channel %d shows more than %d objects, saved list %d not changed", channel, GOBJ_SLOTS,
+                       list);
+                return -1;
+            }
+            ids[n++] = l.slot[i];
+        }
+    ids[n] = -1;
+    std::copy_n(ids, n + 1, g.saved[list]);
+    for (int i = 0; i < n; ++i)
+        if (gobj_obj_t* o = obj(channel, ids[i]))
+            o->state |= GOBJ_STATE_SAVED;
+    return 0;
+}
+
+int gobj_restore_list(int channel, int list)
+{
+    if (!valid_channel(channel) || !valid_list(list))
+        return -1;
+    gobj_hide_all(channel);
+    for (int i = 0; i < GOBJ_SLOTS && g.saved[list][i] >= 0; ++i)
+        gobj_show(channel, g.saved[list][i]);
+    return 0;
+}
+
+int gobj_reset_lists(int channel)
+{
+    if (!valid_channel(channel))
+        return -1;
+    if (!g.ch[channel].work.data)
+        return 0;
+    gobj_hide_all(channel);
+    for (auto& list : g.saved)
+        list[0] = -1;
+    // The shape style shares the state word: it is the object's look, not run-time state.
+    for (int id = 0; gobj_obj_t* o = obj(channel, id); ++id) {
+        o->state &= GOBJ_STATE_STYLE;
+        if (is_file_bitmap(o))
+            gobj_release_bitmap(g.ch[channel].layout, o->param);
+    }
+    return 0;
+}
+
+const int32_t* gobj_saved_list(int list) { return valid_list(list) ? g.saved[list] : nullptr; }
 
 int gobj_redraw_channel(int channel)
 {
@@ -693,8 +760,15 @@ int gobj_set_class(int id, uint32_t class_word)
 int gobj_set_background(uint8_t colour)
 {
     g.background = colour;
+    // The shown objects go through saved list 0 and come back over the new colour. A channel
+    // too full for the list keeps its objects shown and is only redrawn.
+    if (gobj_save_list(0, 0) < 0) {
+        redraw_all(0, 0, 0);
+        return 0;
+    }
+    gobj_hide_all(0);
     redraw_all(0, 0, 0);
-    return 0;
+    return gobj_restore_list(0, 0);
 }
 
 namespace {

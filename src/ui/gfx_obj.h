@@ -12,13 +12,21 @@ struct gobj_obj_t {
     uint16_t colour; // outline (high byte), fill or text (low byte)
     uint32_t param;  // string id, bitmap id or line width
     uint16_t x, y, w, h;
-    uint32_t state;  // bit 2 + channel shown; bits 4-7 shape style
+    uint32_t state;  // run-time bits below; bits 4-7 shape style
     uint32_t class_word;
 };
+
+// Run-time bits of the state word. Bit 3 marks an object held in a saved list; channel 1's shown
+// bit lives above the shape style so that the two never share a bit.
+inline constexpr uint32_t GOBJ_STATE_SHOWN0 = 1u << 2;
+inline constexpr uint32_t GOBJ_STATE_SAVED = 1u << 3;
+inline constexpr uint32_t GOBJ_STATE_SHOWN1 = 1u << 8;
+inline constexpr uint32_t GOBJ_STATE_STYLE = 0xf0;
 
 inline constexpr int GOBJ_KIND_STRING = 2, GOBJ_KIND_BITMAP = 4, GOBJ_KIND_SHAPE = 8;
 inline constexpr int GOBJ_LAYERS = 8;
 inline constexpr int GOBJ_SLOTS = 128;
+inline constexpr int GOBJ_SAVED_LISTS = 6;
 
 // A layout: object pointers ending with null; object 0 the root (its w x h the layout size).
 using gobj_layout_t = gobj_obj_t* const*;
@@ -33,6 +41,16 @@ int gobj_hide_layer(int channel, int layer);
 int gobj_show_layer(int channel, int layer);
 int gobj_clear_layer(int channel, int layer);
 int gobj_hit_test(int channel, int x, int y);
+// Saved lists (0-5, shared by the channels): the ids of every layer in drawing order, each object
+// marked as held, so that hiding it keeps its bitmap loaded. A channel showing more objects than
+// a list holds is refused (-1) and the list stays as it was. Restore hides everything and shows
+// the list's ids in order. Reset hides everything, empties the six lists, clears the run-time
+// bits of every object of the channel's layout and gives back their bitmaps.
+int gobj_save_list(int channel, int list);
+int gobj_restore_list(int channel, int list);
+int gobj_reset_lists(int channel);
+// The ids of a saved list, ended by -1 (null for a list past the six).
+const int32_t* gobj_saved_list(int list);
 // Invalidates the channel's whole layout area from layer 0.
 int gobj_redraw_channel(int channel);
 // Changes an object of that id in every layout and redraws it.

@@ -934,6 +934,67 @@ void gobj_release_bitmap(int set, uint32_t id)
     }
 }
 
+uint8_t* gfx_read_bitmap_file(const gfx_reader_t& r, const char* tag)
+{
+    if (r.size < GFX_BITMAP_HEADER || r.size > GFX_MAX_BITMAP_FILE) {
+        printk("%s: a file of %u bytes is no bitmap the drawing takes", tag, unsigned(r.size));
+        return nullptr;
+    }
+    heap_block b(r.size);
+    if (!b) {
+        printk("%s: allocate fail", tag);
+        return nullptr;
+    }
+    gfx_bitmap_t bmp;
+    const char* why = "read error";
+    if (!read_at(r, 0, b.get(), r.size) || !gfx_parse_bitmap(b.span(), &bmp, &why)) {
+        printk("%s: bitmap refused (%s)", tag, why);
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(b.keep());
+}
+
+uint8_t* gobj_load_one_bmp_file(const char16_t* name)
+{
+    constexpr const char* TAG = "gobj_load_one_bmp_file";
+    constexpr char16_t EXT[] = u".bin";
+    char16_t path[64];
+    size_t n = 0;
+    for (const char16_t* d = g.dir; *d && n < 15; ++d)
+        path[n++] = *d;
+    for (const char16_t* c = name; c && *c; ++c) {
+        if (n + std::size(EXT) >= std::size(path)) {
+            printk("%s: the name is too long", TAG);
+            return nullptr;
+        }
+        path[n++] = *c;
+    }
+    for (char16_t c : EXT)
+        path[n++] = c;
+    char narrow[3 * std::size(path)];
+    const bool wide = ff_wide();
+    if (!wide)
+        ff_wstr_to_str(path, narrow, sizeof narrow);
+    const void* p = wide ? static_cast<const void*>(path) : narrow;
+    ff_stat_t st{};
+    if (ff_fstat(p, &st) < 0) {
+        printk("%s: no such file", TAG);
+        return nullptr;
+    }
+    if (st.size > GFX_MAX_BITMAP_FILE) {
+        printk("%s: the file is larger than any bitmap the drawing takes", TAG);
+        return nullptr;
+    }
+    file_ctx ctx{GFX_SRC_DIR, nullptr, wide ? ff_fopen(path, u"r") : ff_fopen(narrow, "r")};
+    if (!ctx.f) {
+        printk("%s: no such file", TAG);
+        return nullptr;
+    }
+    uint8_t* bmp = gfx_read_bitmap_file({read_dir, &ctx, uint32_t(st.size)}, TAG);
+    ff_fclose(ctx.f);
+    return bmp;
+}
+
 int gfx_bitmap_use_count(int set, uint32_t id)
 {
     if (set < 0 || set >= g.sets || id >= g.per_set)

@@ -128,5 +128,18 @@ const gfx_bitmap_t* gobj_bitmap_of(int set, uint32_t id, int kind);
 void gobj_release_bitmap(int set, uint32_t id);
 int gfx_bitmap_use_count(int set, uint32_t id);
 
+// A whole bitmap file of the resource directory (directory + name + ".bin", the name UTF-16):
+// its header and rows in a block of heap pool 1, in the form of the bitmaps held in memory (the
+// data word keeps the data's size, which the memory tables' reader takes). The caller gives the
+// block back with heap pool 1's release. Null after a message when the file is missing, larger
+// than the largest bitmap the drawing takes, not a bitmap, or no block can be had.
+uint8_t* gobj_load_one_bmp_file(const char16_t* name);
+// The same from a reader of the file's bytes, the messages tagged with tag.
+uint8_t* gfx_read_bitmap_file(const gfx_reader_t& r, const char* tag);
+// The largest file a bitmap the drawing takes can need: the header, then each row of the widest
+// bitmap in literal runs of 128 pixels (a count byte each).
+inline constexpr uint32_t GFX_MAX_BITMAP_FILE =
+    GFX_BITMAP_HEADER + GFX_MAX_BITMAP_SIDE * (GFX_MAX_BITMAP_SIDE + (GFX_MAX_BITMAP_SIDE + 127) / 128);
+
 // Forgets every resource and gives back every block (start-up and tests).
 void gfx_res_reset();

@@ -1,17 +1,20 @@
 // An OSD resource file read from the ROM drive as the graphics module reads it: the file checked
 // and loaded whole, then its items loaded on first use and drawn: glyph pages of every font through
 // the channels' chains and glyph runs, each language's strings with their line breaks, bitmaps
-// decoded into a canvas and given back.
+// decoded into a canvas and given back. A bitmaps.bin input is also read as one whole bitmap file
+// (the form of a bitmap loaded by name from the resource directory) and drawn.
 //
 // Input: one byte choosing the file (its value modulo 3: fonts.bin, strings.bin, bitmaps.bin),
 // then the file, put in a ROM file-system image of its own on a blank chip.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "src/fio/fwfmt/fw_build.h"
 #include "src/fio/romfs.h"
+#include "src/mw/mw_services.h"
 #include "src/ui/gfx_res.h"
 #include "src/ui/gfx_text.h"
 #include "tests/support/fuzz_harness.h"
@@ -72,6 +75,31 @@ void use_bitmaps(gfx_canvas_t& c)
     }
 }
 
+struct mem_reader {
+    const uint8_t* data;
+    uint32_t size;
+    static int read(void* ctx, uint32_t offset, void* buf, uint32_t len)
+    {
+        auto* m = static_cast<mem_reader*>(ctx);
+        if (offset > m->size || len > m->size - offset)
+            return -1;
+        std::memcpy(buf, m->data + offset, len);
+        return 0;
+    }
+};
+
+void use_bitmap_file(gfx_canvas_t& c, const uint8_t* data, uint32_t size)
+{
+    mem_reader m{data, size};
+    uint8_t* b = gfx_read_bitmap_file({mem_reader::read, &m, size}, "fuzz");
+    if (!b)
+        return;
+    gfx_bitmap_t bmp;
+    if (gfx_parse_bitmap({b, size}, &bmp, nullptr))
+        gobj_decode_bitmap(c, -3, -5, bmp);
+    mw_mpl_rel(1, b);
+}
+
 }  // namespace
 
 DASHCAM_FUZZ_TARGET(osd_res)
@@ -92,6 +120,8 @@ DASHCAM_FUZZ_TARGET(osd_res)
             use_strings();
         else if (kind == 2 && gobj_load_bitmaps(GFX_SRC_ROM) == 0)
             use_bitmaps(c);
+        if (kind == 2)
+            use_bitmap_file(c, data + 1, uint32_t(size - 1));
         gfx_res_reset();
         romfs_reset();
     });

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -785,6 +788,84 @@ TEST_F(gfx_card, string_widths_and_bitmaps_loaded_once)
     });
 }
 
+// Heap pool 1 taken to its last bytes while it lives (inside the task).
+class heap_taken {
+public:
+    heap_taken()
+    {
+        for (uint32_t size = 1u << 24; size >= 16; size /= 2) {
+            void* p = nullptr;
+            while (mw_mpl_get(1, &p, nullptr, size) == 0)
+                held_.push_back(p);
+        }
+    }
+    ~heap_taken()
+    {
+        for (void* p : held_)
+            mw_mpl_rel(1, p);
+    }
+    heap_taken(const heap_taken&) = delete;
+    heap_taken& operator=(const heap_taken&) = delete;
+
+private:
+    std::vector<void*> held_;
+};
+
+// One bitmap file of the resource directory, loaded by name: the bitmap of id 0xb0 as a file of
+// its own comes back whole in the memory form and draws as the resource's bitmap does; a missing,
+// cut, oversized or unallocatable file, or a name past the path's room, gives nothing.
+TEST_F(gfx_card, a_bitmap_file_loads_whole_in_the_memory_form)
+{
+    const bytes all = read_file(RES + "/bitmaps.bin");
+    const uint8_t* e = &all[32 + 16 * 0xb0];
+    const bytes rec(all.begin() + get_le32(e), all.begin() + get_le32(e) + get_le32(e + 4));
+    bytes cut = rec;
+    cut.resize(rec.size() - 5);
+    bytes big(GFX_MAX_BITMAP_FILE + 1, 0);
+    std::copy(rec.begin(), rec.begin() + 16, big.begin());
+    sim::run_in_task([&] {
+        start();
+        put_card_file("rec.bin", rec);
+        put_card_file("cut.bin", cut);
+        put_card_file("big.bin", big);
+        uint8_t* b = gobj_load_one_bmp_file(u"rec");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(bytes(b, b + rec.size()), rec);
+        const uint8_t* mem[1] = {b};
+        const uint8_t* const* tables[1] = {mem};
+        ASSERT_EQ(gobj_load_bitmaps_mem(tables, 1), 0);
+        image from_file(40, 40, 0), from_res(40, 40, 0);
+        gfx_canvas_t a = canvas(from_file), c = canvas(from_res);
+        const gfx_bitmap_t* m = gobj_bitmap_of(0, 0, GFX_SRC_MEMORY);
+        const gfx_bitmap_t* r = gobj_bitmap_of(0, 0xb0, GFX_SRC_DIR);
+        ASSERT_NE(m, nullptr);
+        ASSERT_NE(r, nullptr);
+        gobj_decode_bitmap(a, 4, 4, *m);
+        gobj_decode_bitmap(c, 4, 4, *r);
+        EXPECT_EQ(from_file.px, from_res.px);
+        EXPECT_GT(from_file.count(3), 100);
+        mw_mpl_rel(1, b);
+
+        struct Case {
+            const char16_t* name;
+            const char* message;
+        };
+        const Case refused[] = {
+            {u"none", "gobj_load_one_bmp_file: no such file"},
+            {u"cut", "gobj_load_one_bmp_file: bitmap refused (bitmap data past its entry)"},
+            {u"big", "gobj_load_one_bmp_file: the file is larger than any bitmap the drawing takes"},
+            {u"a_name_of_fifty_characters_that_leaves_no_room_for_.bin", "gobj_load_one_bmp_file: the name is too long"},
+        };
+        for (const Case& k : refused) {
+            EXPECT_EQ(gobj_load_one_bmp_file(k.name), nullptr) << k.message;
+            EXPECT_TRUE(mw_printed(k.message, 2)) << k.message;
+        }
+        const heap_taken full;
+        EXPECT_EQ(gobj_load_one_bmp_file(u"rec"), nullptr);
+        EXPECT_TRUE(mw_printed("gobj_load_one_bmp_file: allocate fail", 2));
+    });
+}
+
 TEST_F(gfx_card, the_osd_saved_as_a_bitmap_reads_back_with_identify)
 {
     std::vector<image> osds;
@@ -894,6 +975,21 @@ struct test_layout {
 
 class gfx_objects : public gfx_card {};
 
+// n rectangles of 4 x 4 in layer 1 at the top left of a 64 x 64 root, each with that state word.
+struct square_layout {
+    gobj_obj_t root{0x0004, u'?', 25, 0, 0, 64, 64, 0, 0};
+    std::vector<gobj_obj_t> objs;
+    std::vector<gobj_obj_t*> ptrs{&root};
+    gobj_layout_t table[1];
+    square_layout(int n, uint32_t state) : objs(size_t(n), gobj_obj_t{0x8101, 0x0101, 0, 0, 0, 4, 4, state, 0})
+    {
+        for (auto& o : objs)
+            ptrs.push_back(&o);
+        ptrs.push_back(nullptr);
+        table[0] = ptrs.data();
+    }
+};
+
 TEST_F(gfx_objects, a_layout_is_drawn_into_its_work_buffer_and_scaled_onto_the_osd)
 {
     image osd(1280, 720, 0);
@@ -945,17 +1041,10 @@ TEST_F(gfx_objects, a_layout_is_drawn_into_its_work_buffer_and_scaled_onto_the_o
 
 TEST_F(gfx_objects, a_full_layer_is_closed_up_and_then_refuses_more)
 {
-    std::vector<gobj_obj_t> objs(140, gobj_obj_t{0x8101, 0x0101, 0, 0, 0, 4, 4, 0x10, 0});
-    std::vector<gobj_obj_t*> ptrs;
-    gobj_obj_t root{0x0004, u'?', 25, 0, 0, 64, 64, 0, 0};
-    ptrs.push_back(&root);
-    for (auto& o : objs)
-        ptrs.push_back(&o);
-    ptrs.push_back(nullptr);
-    const gobj_layout_t table[1] = {ptrs.data()};
+    square_layout t(140, 0x10);
     sim::run_in_task([&] {
         start();
-        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
         for (int id = 1; id <= 128; ++id)
             ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
         EXPECT_EQ(gobj_layer_used(0, 1), 128);
@@ -999,24 +1088,163 @@ TEST_F(gfx_objects, a_bitmap_that_cannot_be_allocated_draws_nothing)
         start();
         gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
         ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
-        // Heap pool 1 taken to its last bytes.
-        std::vector<void*> held;
-        for (uint32_t size = 1u << 24; size >= 16; size /= 2) {
-            void* p = nullptr;
-            while (mw_mpl_get(1, &p, nullptr, size) == 0)
-                held.push_back(p);
+        {
+            const heap_taken full;
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+            ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+            EXPECT_TRUE(mw_printed("gobj_load_one_bmp_pack: allocate fail", 5));
         }
-        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
-        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
-        EXPECT_TRUE(mw_printed("gobj_load_one_bmp_pack: allocate fail", 5));
-        for (void* p : held)
-            mw_mpl_rel(1, p);
         EXPECT_EQ(osd.count(0), 960 * 540);
         // With memory again the same update draws it.
         ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
         ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
         ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
         EXPECT_EQ(osd.at(116, 66), 3);
+    });
+}
+
+std::vector<int32_t> saved_ids(int list)
+{
+    std::vector<int32_t> out;
+    for (const int32_t* l = gobj_saved_list(list); l && *l >= 0; ++l)
+        out.push_back(*l);
+    return out;
+}
+
+// The test layout with its icon given back when hidden (style 3), a second such icon and a banner
+// over the texts: a page is drawn and saved, changed, then restored.
+TEST_F(gfx_objects, a_page_saved_changed_and_restored_draws_as_first_drawn)
+{
+    image osd(960, 540, 0);
+    test_layout t;
+    t.icon.type = 0x4333;
+    t.frame.state = 0x20; // a shape style, which the reset of the lists keeps
+    gobj_obj_t idle{0x4333, 0x0000, 0x8a, 600, 300, 32, 32, 0, 0};   // bitmap 0x8a, layer 3, style 3
+    gobj_obj_t banner{0x8201, 0x0406, 2, 60, 30, 400, 120, 0, 0};   // rectangle, layer 2
+    gobj_obj_t* objs[] = {&t.root, &t.no_card, &t.clock, &t.icon, &t.frame, &idle, &banner, nullptr};
+    const gobj_layout_t table[1] = {objs};
+    sim::run_in_task([&] {
+        start();
+        gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(table)), 0);
+        for (int id : {3, 2, 4, 1})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        const bytes first = osd.px;
+        ASSERT_EQ(osd.at(116, 66), 3);
+        ASSERT_EQ(gobj_save_list(0, 2), 0);
+        // Drawing order: the frame (layer 1), the texts in the order shown (layer 2), the icon.
+        EXPECT_EQ(saved_ids(2), (std::vector<int32_t>{4, 2, 1, 3}));
+        EXPECT_TRUE(t.icon.state & GOBJ_STATE_SAVED);
+        EXPECT_FALSE(idle.state & GOBJ_STATE_SAVED);
+
+        // The page changes. The held icon keeps its bitmap when hidden; the one never saved
+        // gives its bitmap back.
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 1), 0);
+        for (int id : {6, 5})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_NE(osd.px, first);
+        EXPECT_EQ(gfx_bitmap_use_count(0, 0xb0), 1);
+        EXPECT_EQ(gfx_bitmap_use_count(0, 0x8a), 1);
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 5), 0);
+        EXPECT_EQ(gfx_bitmap_use_count(0, 0x8a), 0);
+
+        ASSERT_EQ(gobj_restore_list(0, 2), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        int differ = 0;
+        for (size_t i = 0; i < first.size(); ++i)
+            differ += osd.px[i] != first[i];
+        EXPECT_EQ(differ, 0);
+        const mw_arg_t on_banner[2] = {300, 140};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(on_banner)), -1);
+
+        // Lists past the six and channels past the two are refused; a channel without a buffer
+        // resets nothing.
+        struct Case {
+            const char* what;
+            std::function<int()> call;
+        };
+        const Case refused[] = {
+            {"save list 6", [] { return gobj_save_list(0, 6); }},
+            {"save list -1", [] { return gobj_save_list(0, -1); }},
+            {"restore list 6", [] { return gobj_restore_list(0, 6); }},
+            {"save on channel 2", [] { return gobj_save_list(2, 0); }},
+            {"reset channel 2", [] { return gobj_reset_lists(2); }},
+        };
+        for (const Case& c : refused)
+            EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(gobj_saved_list(6), nullptr);
+        EXPECT_EQ(gobj_reset_lists(1), 0);
+        EXPECT_EQ(saved_ids(2), (std::vector<int32_t>{4, 2, 1, 3}));
+
+        // The reset: nothing shown, the lists empty, the run-time bits gone, the bitmaps given
+        // back; the shape style stays.
+        ASSERT_EQ(gobj_reset_lists(0), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_EQ(osd.count(0), 960 * 540);
+        for (int l = 0; l < GOBJ_SAVED_LISTS; ++l)
+            EXPECT_EQ(gobj_saved_list(l)[0], -1) << l;
+        for (const gobj_obj_t* o : {&t.no_card, &t.clock, &t.icon, &idle, &banner})
+            EXPECT_EQ(o->state, 0u) << o->param;
+        EXPECT_EQ(t.frame.state, 0x20u);
+        EXPECT_EQ(gfx_bitmap_use_count(0, 0xb0), 0);
+        // Restoring an emptied list shows nothing.
+        ASSERT_EQ(gobj_restore_list(0, 2), 0);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(on_banner)), -1);
+    });
+}
+
+// A new background colour takes the shown objects through saved list 0: they are drawn again over
+// it, and a style-3 icon among them is held, so hiding it afterwards keeps its bitmap.
+TEST_F(gfx_objects, a_new_background_shows_the_page_again_and_holds_its_bitmaps)
+{
+    image osd(960, 540, 0);
+    test_layout t;
+    t.icon.type = 0x4333;
+    sim::run_in_task([&] {
+        start();
+        gfx_attach_osd(0, {osd.surface(), nullptr, nullptr});
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        for (int id : {3, 4})
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb500001au, 7, 0), 0);
+        ASSERT_EQ(mw_graphics_cmd(0xb5000019u, 0, 0), 0);
+        EXPECT_EQ(osd.at(900, 500), 7);
+        EXPECT_EQ(osd.at(116, 66), 3);
+        EXPECT_EQ(osd.at(30, 30), 5);
+        EXPECT_EQ(saved_ids(0), (std::vector<int32_t>{4, 3}));
+        ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 3), 0);
+        EXPECT_EQ(gfx_bitmap_use_count(0, 0xb0), 1);
+    });
+}
+
+// A list holds 128 ids: a channel showing one more is refused with the list as it was, and a new
+// background then leaves every object shown.
+TEST_F(gfx_objects, a_saved_list_takes_128_objects_and_refuses_more)
+{
+    square_layout t(129, 0);
+    t.objs[128] = gobj_obj_t{0x8201, 0x0202, 0, 20, 0, 4, 4, 0, 0}; // id 129, layer 2
+    sim::run_in_task([&] {
+        start();
+        ASSERT_EQ(mw_graphics_cmd(0xb5000008u, 1, reinterpret_cast<mw_arg_t>(t.table)), 0);
+        for (int id = 1; id <= 128; ++id)
+            ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, mw_arg_t(id)), 0) << id;
+        ASSERT_EQ(gobj_save_list(0, 1), 0);
+        std::vector<int32_t> all(128);
+        std::iota(all.begin(), all.end(), 1);
+        EXPECT_EQ(saved_ids(1), all);
+        ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 129), 0);
+        EXPECT_EQ(gobj_save_list(0, 1), -1);
+        EXPECT_TRUE(mw_printed("Graphics: channel 0 shows more than 128 objects, saved list 1 not changed", 1));
+        EXPECT_EQ(saved_ids(1), all);
+        EXPECT_FALSE(t.objs[128].state & GOBJ_STATE_SAVED);
+        ASSERT_EQ(mw_graphics_cmd(0xb500001au, 9, 0), 0);
+        const mw_arg_t p[2] = {21, 1}, q[2] = {1, 1};
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(p)), 129);
+        EXPECT_EQ(mw_graphics_cmd(0xb5000018u, 0, reinterpret_cast<mw_arg_t>(q)), 128);
     });
 }
 
@@ -1036,6 +1264,138 @@ void read_palette(uint8_t* rgb, uint8_t* alpha)
             alpha[i] = uint8_t(a);
         }
     }
+}
+
+// ---- the resource builder's bitmaps against ImageMagick's reading of their PNGs -----------------------
+
+struct bitmap_source {
+    int set;
+    uint32_t id;
+    std::string png;
+    int w, h;
+};
+
+// The rows of a bitmaps.tsv: set, id, PNG, width, height.
+std::vector<bitmap_source> bitmap_sources(const std::string& dir)
+{
+    std::ifstream f(dir + "/bitmaps.tsv");
+    std::vector<bitmap_source> out;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("set\t", 0) == 0)
+            continue;
+        std::istringstream row(line);
+        bitmap_source b{};
+        std::string id;
+        row >> b.set >> id >> b.png >> b.w >> b.h;
+        b.id = uint32_t(std::stoul(id, nullptr, 0));
+        out.push_back(b);
+    }
+    return out;
+}
+
+struct pixel_kinds {
+    int exact = 0, nearest = 0, transparent = 0;
+};
+
+// Every bitmap of a built bitmaps.bin, decoded by the camera and coloured through the OSD
+// palette, is its PNG of the source folder as ImageMagick reads it: transparent where the PNG
+// is, the PNG's colour where the palette holds it, else a palette colour that no other entry
+// comes nearer to. Ids the sources do not list stay empty.
+pixel_kinds expect_bitmaps_are_their_pngs(const std::string& src_dir, const std::string& bin)
+{
+    pixel_kinds seen;
+    uint8_t rgb[768] = {}, alpha[256] = {};
+    read_palette(rgb, alpha);
+    auto distance = [&](int v, const uint8_t* p) {
+        const long dr = long(p[0]) - rgb[3 * v], dg = long(p[1]) - rgb[3 * v + 1], db = long(p[2]) - rgb[3 * v + 2];
+        return dr * dr + dg * dg + db * db;
+    };
+    const bytes file = read_file(bin);
+    EXPECT_GE(file.size(), 32u);
+    if (file.size() < 32)
+        return seen;
+    const uint32_t sets = get_le16(&file[8]), per = get_le16(&file[10]);
+    test_support::temp_dir dir("gfx_bitmaps");
+    std::set<std::pair<uint32_t, uint32_t>> listed;
+    for (const bitmap_source& src : bitmap_sources(src_dir)) {
+        const std::string what = src.png + " in set " + std::to_string(src.set);
+        listed.insert({uint32_t(src.set), src.id});
+        const uint8_t* e = &file[32 + 16 * (uint32_t(src.set) * per + src.id)];
+        gfx_bitmap_t b{};
+        const char* why = "";
+        EXPECT_LE(uint64_t(get_le32(e)) + get_le32(e + 4), file.size()) << what;
+        EXPECT_TRUE(gfx_parse_bitmap({&file[get_le32(e)], get_le32(e + 4)}, &b, &why)) << what << ": " << why;
+        EXPECT_EQ(b.width, src.w) << what;
+        EXPECT_EQ(b.height, src.h) << what;
+        const std::string raw = dir.file("px.rgba");
+        const std::string out = run("convert " + src_dir + "/" + src.png + " -depth 8 rgba:" + raw);
+        EXPECT_TRUE(fstest::ok(out)) << out;
+        const bytes png = read_file(raw);
+        EXPECT_EQ(png.size(), size_t(src.w * src.h * 4)) << what;
+        if (b.width != src.w || b.height != src.h || png.size() != size_t(src.w * src.h * 4))
+            continue;
+        image got(src.w, src.h, uint8_t(b.transparent));
+        gfx_canvas_t cv = canvas(got);
+        gobj_decode_bitmap(cv, 0, 0, b);
+        int wrong = 0;
+        std::string first;
+        for (int i = 0; i < src.w * src.h; ++i) {
+            const uint8_t* p = &png[size_t(4 * i)];
+            const int v = got.px[size_t(i)];
+            long best = -1;
+            for (int k = 0; k < 256; ++k)
+                if (alpha[k] != 0 && (best < 0 || distance(k, p) < best))
+                    best = distance(k, p);
+            bool ok;
+            if (p[3] < 128) {
+                ok = uint32_t(v) == b.transparent;
+                ++seen.transparent;
+            } else {
+                ok = alpha[v] != 0 && distance(v, p) == best;
+                ++(best == 0 ? seen.exact : seen.nearest);
+            }
+            if (!ok && wrong++ == 0)
+                first = "(" + std::to_string(i % src.w) + "," + std::to_string(i / src.w) + "): PNG " + std::to_string(p[0]) +
+                        " " + std::to_string(p[1]) + " " + std::to_string(p[2]) + " alpha " + std::to_string(p[3]) +
+                        ", bitmap index " + std::to_string(v);
+        }
+        EXPECT_EQ(wrong, 0) << what << ", first at " << first;
+    }
+    EXPECT_FALSE(listed.empty()) << src_dir;
+    for (uint32_t s = 0; s < sets; ++s)
+        for (uint32_t id = 0; id < per; ++id)
+            if (!listed.count({s, id})) {
+                EXPECT_EQ(get_le32(&file[32 + 16 * (s * per + id) + 4]), 0u) << "set " << s << " id " << id;
+            }
+    return seen;
+}
+
+// The camera's own icons: their colours are the palette's.
+TEST(gfx_res, each_built_bitmap_through_the_palette_is_its_png)
+{
+    const pixel_kinds seen = expect_bitmaps_are_their_pngs(std::string(RESBUILD_SRC) + "/bitmaps", RES + "/bitmaps.bin");
+    EXPECT_GT(seen.exact, 1000);
+    EXPECT_GT(seen.transparent, 1000);
+}
+
+// A gradient between two colours the palette does not hold, with a transparent corner (8 bits a
+// channel, as the icons are), each of its colours goes to the nearest palette entry.
+TEST(gfx_res, colours_between_the_palettes_become_the_nearest_entry)
+{
+    test_support::temp_dir dir("gfx_grad");
+    std::filesystem::create_directories(dir / "src");
+    const std::string out = run("convert -size 40x20 gradient:'#ff2000-#1040c0' -alpha set -region 6x6+0+0 -alpha transparent PNG32:" +
+                                dir.file("src/grad.png"));
+    ASSERT_TRUE(fstest::ok(out)) << out;
+    std::ofstream(dir.file("src/bitmaps.tsv")) << "set\tid\tfile\twidth\theight\n0\t7\tgrad.png\t40\t20\n1\t0x20\tgrad.png\t40\t20\n";
+    std::ofstream(dir.file("s.tsv")) << "id\tkey\ten\tzh_CN\tru\tzh_TW\n1\tNO_CARD\tNo Card\t\t\t\n";
+    const std::string built = run(std::string(RESBUILD_EXE) + " --strings " + dir.file("s.tsv") + " --bitmaps " + dir.file("src") +
+                                  " --palette " OSD_PAL " --out " + dir.file("out"));
+    ASSERT_TRUE(fstest::ok(built)) << built;
+    const pixel_kinds seen = expect_bitmaps_are_their_pngs(dir.file("src"), dir.file("out/bitmaps.bin"));
+    EXPECT_GT(seen.nearest, 1000);
+    EXPECT_GT(seen.transparent, 0);
 }
 
 // ---- blending: the date stamp's planes ---------------------------------------------------------------
@@ -1247,7 +1607,6 @@ TEST_F(gfx_blending, a_date_stamp_drawn_into_an_area_reads_back_in_its_planes)
     EXPECT_EQ(ocr(luma_text, "eng", dir), "2026/12/14 16:45:10");
 }
 
-
 TEST(gfx_place, class_one_content_is_sized_in_percent_and_aligned_by_style)
 {
     struct Case {
@@ -1420,7 +1779,6 @@ TEST_F(gfx_blending, double_buffering_draws_the_hidden_buffer_and_flips_it_in)
         EXPECT_GT(half.first, 30); // the height kept
     });
 }
-
 
 // Output 0 gets the scaled OSD only while it is on: changes made while it is off reach the work
 // buffer alone, and the first update after it comes back on brings the whole picture, equal to a
