@@ -56,7 +56,7 @@ TEST(colour, flat_colours_and_the_chart_come_out_as_they_went_in)
     const std::array<rgb, 4> flats = {{{0x3c, 0x78, 0xb4}, {0x80, 0x80, 0x80}, {0xc8, 0x3c, 0x28}, {0x28, 0xa0, 0x50}}};
     std::string lavfi;
     for (size_t i = 0; i < flats.size(); ++i) {
-        char c[64];
+        char c[96];
         std::snprintf(c, sizeof c, "color=c=0x%02x%02x%02x:s=640x360:r=25,format=bgr0[q%zu];", flats[i][0], flats[i][1],
                       flats[i][2], i);
         lavfi += c;
