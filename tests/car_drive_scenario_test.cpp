@@ -291,6 +291,32 @@ struct stamp_reading {
     std::string text;
 };
 
+// Over the road's texture tesseract now and then takes a 6 for an 8 (or back) in a reading that
+// otherwise looks right. A reading whose offset from the picture's time stands two seconds or more
+// from both its neighbours' while they agree within a second is such a misreading and counts as
+// unread; a real step of the clock moves the offset for every reading after it, so it is kept.
+void drop_misreadings(std::vector<stamp_reading>& out)
+{
+    const auto offset = [&](size_t i) { return double(out[i].shows) - out[i].at; };
+    // i judged by readings a and b (its neighbours, or the two beside it at either end).
+    const auto misread = [&](size_t i, size_t a, size_t b) {
+        if (out[a].shows < 0 || out[i].shows < 0 || out[b].shows < 0)
+            return false;
+        const double x = offset(a), here = offset(i), y = offset(b);
+        return std::fabs(x - y) <= 1.1 && std::fabs(here - x) >= 2 && std::fabs(here - y) >= 2;
+    };
+    std::vector<size_t> wrong;
+    const size_t n = out.size();
+    for (size_t i = 0; n >= 3 && i < n; ++i) {
+        const size_t a = i == 0 ? 1 : i + 1 == n ? n - 3 : i - 1;
+        const size_t b = i == 0 ? 2 : i + 1 == n ? n - 2 : i + 1;
+        if (misread(i, a, b))
+            wrong.push_back(i);
+    }
+    for (size_t i : wrong)
+        out[i].shows = -1;
+}
+
 // The stamp of every 30th picture (once a second): each crop enlarged four times (at the clip's
 // size tesseract takes an 8 for a 6, a reading a second off that looks right), the crops stacked
 // into one picture read line by line; where that does not give one reading a picture, each crop
@@ -337,6 +363,7 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         out[i].text = t;
         out[i].shows = stamp_time(t);
     }
+    drop_misreadings(out);
     return out;
 }
 

@@ -93,10 +93,12 @@ std::string stamp_text(const fs::path& file, double at, const fs::path& work)
 }
 
 // Seconds of the day a stamp "MIRVOS V7 DD/MM/YYYY HH:MM:SS" shows; -1 when it does not read so.
+// Tesseract may read a gap between the words as a mark (a colon after the name, a dot before the
+// time), depending on the picture behind the letters.
 int stamp_seconds(const std::string& text)
 {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex("MIRVOS V7 15/12/2026 ([0-9]{2}):([0-9]{2}):([0-9]{2})")))
+    if (!std::regex_search(text, m, std::regex("MIRVOS.? V7 15/12/2026.{0,2}?([0-9]{2}):([0-9]{2}):([0-9]{2})")))
         return -1;
     return std::stoi(m[1].str()) * 3600 + std::stoi(m[2].str()) * 60 + std::stoi(m[3].str());
 }

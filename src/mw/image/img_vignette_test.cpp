@@ -520,14 +520,16 @@ const sim::dsp_picture& developed()
     return sim::harness_dsp().picture();
 }
 
-// What calibration does: a flat grey clip in front of the lens, the gain of each cell the
+// What calibration does: a flat grey clip in front of the lens (light grey: a clip's pixels are
+// display-coded, so this is a fifth of full scale in the sensor, where the 8-bit picture the
+// grid is measured on still resolves a per cent), the gain of each cell the
 // centre's light over the light at the cell; loaded, cut for the video window and sent, the same
 // clip comes out with its corners as bright as its centre.
 TEST(img_vig_cal, flat_field_comes_out_flat)
 {
     test_support::temp_dir dir("img_vig_flat");
     const std::string clip = (dir.path() / "flat.mp4").string();
-    ASSERT_EQ(dsp_test::run_tool("ffmpeg -v error -y -f lavfi -i color=c=0x8c8c8c:s=1280x720:r=30 -frames:v 4 "
+    ASSERT_EQ(dsp_test::run_tool("ffmpeg -v error -y -f lavfi -i color=c=0xbebebe:s=1280x720:r=30 -frames:v 4 "
                                  "-c:v libx264 -qp 0 -pix_fmt yuv420p " + clip + " 2>&1"),
               "");
     struct Case {
