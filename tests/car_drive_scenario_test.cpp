@@ -292,9 +292,10 @@ struct stamp_reading {
 };
 
 // Over the road's texture tesseract now and then takes a 6 for an 8 (or back) in a reading that
-// otherwise looks right. A reading whose offset from the picture's time stands two seconds or more
-// from both its neighbours' while they agree within a second is such a misreading and counts as
-// unread; a real step of the clock moves the offset for every reading after it, so it is kept.
+// otherwise looks right. A reading whose offset from the picture's time stands a second and a
+// half or more (a misread digit: two seconds) from both its neighbours' while they agree within a
+// second is such a misreading and counts as unread; a real step of the clock moves the offset for
+// every reading after it, so it is kept.
 void drop_misreadings(std::vector<stamp_reading>& out)
 {
     const auto offset = [&](size_t i) { return double(out[i].shows) - out[i].at; };
@@ -303,7 +304,7 @@ void drop_misreadings(std::vector<stamp_reading>& out)
         if (out[a].shows < 0 || out[i].shows < 0 || out[b].shows < 0)
             return false;
         const double x = offset(a), here = offset(i), y = offset(b);
-        return std::fabs(x - y) <= 1.1 && std::fabs(here - x) >= 2 && std::fabs(here - y) >= 2;
+        return std::fabs(x - y) <= 1.1 && std::fabs(here - x) >= 1.5 && std::fabs(here - y) >= 1.5;
     };
     std::vector<size_t> wrong;
     const size_t n = out.size();
