@@ -62,6 +62,14 @@ bool find_obj_dir(const dcf_root_t* root, dcf_obj_id_t index, FF_DTA* d, char16_
     return false;
 }
 
+// The object's folder (as find_obj_dir), when a file name of the root's prefix and digits and
+// `tail` more units still fits behind it.
+bool find_obj_dir_fitting(const dcf_root_t* root, dcf_obj_id_t index, FF_DTA* d, char16_t* dir, int tail)
+{
+    return find_obj_dir(root, index, d, dir) &&
+           wstr_len(dir) + 1 + wstr_len(root->file_prefix) + root->file_digits + tail <= DCF_PATH_UNITS;
+}
+
 bool map_holds_number(const dcf_root_t* r, dcf_obj_id_t index)
 {
     for (const dcf_num_map_t* m : {r->cur, r->work, r->next, r->prev})
@@ -506,7 +514,7 @@ int dcfu_find_obj_file(dcf_obj_id_t index, char16_t* out, uint32_t type)
         return -1;
     char16_t dir[DCF_PATH_UNITS], p[DCF_PATH_UNITS];
     const int pl = wstr_len(root->file_prefix);
-    if (!find_obj_dir(root, index, dta.d, dir) || wstr_len(dir) + 1 + pl + root->file_digits + 3 > DCF_PATH_UNITS)
+    if (!find_obj_dir_fitting(root, index, dta.d, dir, 3))
         return -1;
     wstr_cpy(p, dir);
     wstr_cat(p, root->sep);
@@ -545,7 +553,7 @@ int dcfu_set_obj_ext(dcf_root_t* root, dcf_obj_id_t index, const char16_t* ext)
         return -1;
     char16_t dir[DCF_PATH_UNITS], pattern[DCF_PATH_UNITS];
     const int pl = wstr_len(root->file_prefix), F = root->file_digits;
-    if (!find_obj_dir(root, index, dta.d, dir) || wstr_len(dir) + 1 + pl + F + 2 > DCF_PATH_UNITS)
+    if (!find_obj_dir_fitting(root, index, dta.d, dir, 2))
         return -1;
     wstr_cpy(pattern, dir);
     wstr_cat(pattern, root->sep);
