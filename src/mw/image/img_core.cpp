@@ -238,7 +238,7 @@ int img_request_kind(uint8_t kind, uint32_t argument)
     if (kind == IMG_KIND_STILL) {
         S().capture_flags = uint16_t(argument);
         if (S().cur_kind == IMG_KIND_VIDEO || S().cur_kind == IMG_KIND_STILL_PREVIEW) {
-            const bool preflash = (img_aaa_result().exp_still[0].flash_level & 0xff) != 0;
+            const bool preflash = (img_aaa_result().exp_still[0].flash & 0xff) != 0;
             S().cur_kind = S().req_kind = preflash ? IMG_KIND_PREFLASH : IMG_KIND_STILL;
             S().frame_count = 0;
         }

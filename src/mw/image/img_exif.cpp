@@ -57,7 +57,7 @@ void img_still_exif_setup()
         const unsigned n = 0; // no burst counter: a single picture is shot 0
         g_shot[n].exposure_time = {ms.shutter_num, ms.shutter_den};
         g_shot[n].shutter_speed_value = {uint32_t(ms.tv_num), ms.tv_den};
-        g_shot[n].iso = kind == IMG_KIND_VIDEO_STILL ? res.exp.flash_level : res.exp_still[n].flash;
+        g_shot[n].iso = kind == IMG_KIND_VIDEO_STILL ? res.exp.iso : res.exp_still[n].iso;
     }
     lens_info_t lens{};
     lens_get_info(&lens);
@@ -86,7 +86,7 @@ void img_still_exif_setup()
     g_info.file_source = 3;
     g_info.scene_type = 1;
     if (kind != IMG_KIND_VIDEO_STILL && lens.flash) {
-        uint16_t f = (res.exp_still[0].flash_level & 0xff) != 0 ? 1 : 0;
+        uint16_t f = (res.exp_still[0].flash & 0xff) != 0 ? 1 : 0;
         static constexpr uint16_t MODE_BITS[3] = {0x10, 0x18, 0x08};
         if (st.flash_mode < 3)
             f = uint16_t(f + MODE_BITS[st.flash_mode]);

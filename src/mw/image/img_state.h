@@ -23,9 +23,9 @@ struct ae_info_t {
     uint16_t sht;
     uint16_t agc;
     uint16_t iris;
-    uint16_t dgain;
-    uint16_t flash;
-    uint16_t flash_level;
+    uint16_t dgain; // Q10
+    uint16_t iso;
+    uint16_t flash; // flash decision or power; only the low byte counts
 };
 static_assert(sizeof(ae_info_t) == 14);
 

@@ -691,7 +691,7 @@ TEST(img_exif, defaults_light_source_and_flash)
         for (uint8_t mode = 0; mode < 15; mode++) {
             img_set_awb_mode(mode);
             img_state().flash_mode = 1;
-            img_aaa_result().exp_still[0].flash_level = 30;
+            img_aaa_result().exp_still[0].flash = 30;
             img_still_exif_setup();
             ASSERT_EQ(img_get_exif_info_shot(0, &e), 0);
             EXPECT_EQ(e.light_source, table[mode]) << int(mode);
