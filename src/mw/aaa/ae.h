@@ -37,17 +37,19 @@ struct ae_config_t {
     uint16_t max_gain_copy[8] = {255, 255, 255, 255, 255, 255, 255, 255};
 };
 
-// What other 3A parts read of the AE's running state (the AE keeps more of its own).
+// The part of the AE's running state that the other 3A parts share (the anti-flicker step reads
+// and writes it, the ADJ reads it); the AE keeps more of its own.
 struct ae_status_t {
-    uint32_t target;  // the luma target in force (EV bias applied)
-    uint32_t luma;    // the frame's weighted luma statistic
-    uint8_t clamped;  // the exposure sits at a program end and the statistic is still off target
-    uint8_t fps;      // the sensor mode's frame rate
-    uint8_t mains;    // 1 60 Hz, 2 50 Hz
+    uint32_t target;        // the luma target in force (EV bias applied)
+    uint32_t luma;          // the frame's weighted luma statistic
+    uint8_t clamped;        // the exposure sits at a program end and the statistic is still off target
+    uint8_t fps;            // the sensor mode's frame rate
+    uint8_t mains;          // 1 60 Hz, 2 50 Hz
+    uint32_t flicker_frames; // the anti-flicker detection's frame counter
 };
 
 ae_config_t& ae_cfg();
-const ae_status_t& ae_status();
+ae_status_t& ae_status();
 
 void ae_init();
 void ae_control(ae_result_t* result);

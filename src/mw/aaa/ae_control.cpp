@@ -7,7 +7,7 @@ ae_status_t g_status;
 } // namespace
 
 ae_config_t& ae_cfg() { return g_cfg; }
-const ae_status_t& ae_status() { return g_status; }
+ae_status_t& ae_status() { return g_status; }
 void ae_init() {}
 void ae_control(ae_result_t* result) { result->changed = 0; }
 void ae_set_test_mode(uint8_t, uint16_t) {}
