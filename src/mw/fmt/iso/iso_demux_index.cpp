@@ -213,6 +213,13 @@ bool check_entries(fmt_movie_t* m, const uint8_t* sizes, const uint8_t* offs, ui
 // Composition offsets of frames [first, first + n), as (1, offset) pairs into out.
 bool expand_ctts(iso_rd& rd, fmt_isodemux_ctx_t* c, uint32_t first, uint32_t n, uint8_t* out)
 {
+    if (c->ctts == 0) {
+        for (uint32_t i = 0; i < n; ++i) {
+            iso_put_be32(out + 8 * i, 1);
+            iso_put_be32(out + 8 * i + 4, 0);
+        }
+        return true;
+    }
     table_rd ct(rd, c->ctts + 16, c->ctts_cnt * 2);
     uint32_t e = 0, sample = 0;
     if (c->ctts_cache[0][1] < c->ctts_cnt && c->ctts_cache[0][0] <= first) {

@@ -251,27 +251,33 @@ void gop_lookup(fmt_movie_t* m, uint32_t delta)
         m->M = m->N = m->pts_mode = 0, m->idr_interval = 0;
 }
 
-// The first slice type of a sample whose first bytes are p[0..n): 0 P, 1 B, 2 I; -1 unknown.
-int first_slice_type(const uint8_t* p, uint32_t n, const h264_sps_t& sps)
+// The first slice type of the sample of size bytes at the stream's position: 0 P, 1 B, 2 I; -1
+// when it has none. The NAL units before it (delimiter, SEI) are stepped over, not read.
+int first_slice_type(iso_rd& rd, uint32_t size, const h264_sps_t& sps)
 {
-    uint32_t at = 0;
-    while (n - at > 4) {
-        const uint32_t len = iso_get_be32(p + at);
-        at += 4;
-        if (len == 0)
+    uint32_t left = size;
+    while (left > 4) {
+        const uint32_t len = rd.be32();
+        left -= 4;
+        if (rd.failed() || len == 0 || len > left)
             return -1;
-        const uint32_t have = std::min(len, n - at);
-        const uint8_t t = p[at] & 0x1f;
-        if ((t == 1 || t == 5) && have > 1) {
+        uint8_t head[64];
+        const uint32_t have = std::min<uint32_t>(len, sizeof head);
+        if (!rd.read(head, 1))
+            return -1;
+        const uint8_t t = head[0] & 0x1f;
+        if (t == 1 || t == 5) {
+            if (!rd.read(head + 1, have - 1))
+                return -1;
             h264_nal_info_t nal{};
             nal.nal_unit_type = t;
             h264_slice_info_t sl{};
-            h264_parse_slice_header(p + at + 1, have - 1, &sl, &sps, &nal);
-            return sl.slice_type == 0 ? 0 : sl.slice_type == 1 ? 1 : sl.slice_type == 2 ? 2 : int(sl.slice_type) + 100;
+            h264_parse_slice_header(head + 1, have - 1, &sl, &sps, &nal);
+            return sl.slice_type <= 2 ? int(sl.slice_type) : 100 + int(sl.slice_type);
         }
-        if (len > n - at)
+        if (!rd.skip(int64_t(len) - 1))
             return -1;
-        at += len;
+        left -= len;
     }
     return -1;
 }
@@ -285,7 +291,6 @@ bool chk_gop_match(walk_t& w, const uint32_t* sizes, const uint32_t* offs)
     std::memcpy(unit, w.c->sps, w.c->sps_len);
     h264_parse_sps(unit + 1, w.c->sps_len - 1, &sps);
     uint32_t cnt[3] = {0, 0, 0};
-    static uint8_t buf[256];
     bool ok = true;
     for (uint32_t i = 0; i < m->M && ok; ++i) {
         if (!w.rd.seek(offs[i])) {
@@ -294,19 +299,13 @@ bool chk_gop_match(walk_t& w, const uint32_t* sizes, const uint32_t* offs)
             ok = false;
             break;
         }
-        const uint32_t want = std::min<uint32_t>(256, sizes[i]);
-        if (!w.rd.read(buf, want)) {
-            printk("fmt_isodemux_chk_gop_match() p_source->read fail %d", w.rd.last());
-            m->err = 1;
-            ok = false;
-            break;
-        }
-        const int t = first_slice_type(buf, want, sps);
+        const int t = first_slice_type(w.rd, sizes[i], sps);
         if (t >= 0 && t <= 2)
             ++cnt[t];
         else
             printk("Unkown slice type %d", t);
     }
+    w.rd.clear();
     if (back >= 0)
         w.rd.seek(back);
     if (!ok)
@@ -519,6 +518,9 @@ int parse_stbl_v(walk_t& w, int64_t end)
                           uint64_t(m->vcfno - c->last_sync) <= uint64_t(m->idr_interval) * m->N;
     if (!last_gop)
         printk("The last GOP's frame number exceeds N * idr_interval, invalid");
+    // A movie without B pictures may leave the composition offsets out: they are all 0.
+    if (c->ctts == 0)
+        ctts = true;
     if (!(stsd && stsz && stco && stss && stts && ctts && last_gop)) {
         printk("ISODEMUX: Detect stbl_v err when parsing. stsz_vcfno %x, stco_vcfno %x, ctts_vcfno %x, last_gop_chk %d",
                unsigned(m->vcfno), unsigned(stco_n), unsigned(c->ctts_cnt), int(last_gop));
@@ -904,10 +906,16 @@ bool walk_boxes(walk_t& w, int64_t end, int depth)
             break;
         case iso_fcc("hdlr"): {
             w.rd.be32();
-            w.rd.be32();
+            const uint32_t component = w.rd.be32();
             const uint32_t h = w.rd.be32();
             if (w.rd.failed())
                 break;
+            // A QuickTime data handler names how the media is reached ('alis', 'url '), not
+            // what it is.
+            if (component == iso_fcc("dhlr")) {
+                w.hdlr = true;
+                break;
+            }
             if (h == iso_fcc("vide")) {
                 m->vtimescale = w.mdhd_scale;
                 m->limit = w.mdhd_scale ? uint32_t(uint64_t(w.mdhd_dur) * 1000 / w.mdhd_scale) : 0;

@@ -245,6 +245,7 @@ class player {
     fed_t fed;
     int open_result = -1;
     fmt_isodemux_ctx_t* file() const { return static_cast<fmt_isodemux_ctx_t*>(ctx_->inst); }
+    ctx_format_t* ctx() const { return ctx_; }
 
   private:
     int vobj_ = 0, aobj_ = 0, tobj_[2] = {0, 0};
@@ -395,4 +396,181 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
                 EXPECT_EQ(fed.text[i][k].bytes, clip.text[i][k]) << i << " " << k;
         }
     }
+}
+
+namespace isodemux_test {
+
+// ---- files of another writer ----
+
+struct ff_case {
+    const char* name;
+    const char* ext;
+    const char* x264; // ffmpeg's video options
+    uint16_t M, N;    // the GOP-table entry (0: none)
+    const char* refused; // the message of a refused file, or null
+};
+
+// An ffmpeg movie with x264 video (and AAC sound), kept on the host: its bytes.
+std::string ffmpeg_movie(const std::string& host, const char* x264)
+{
+    const std::string out = fx::sh("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=30 -f lavfi -i "
+                                   "sine=frequency=1000:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 " +
+                                   std::string(x264) + " -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k " + host);
+    EXPECT_EQ(out, "");
+    return fx::read_file(host);
+}
+
+// The first video sample's duration and the track's time scale, as ffprobe reads them.
+std::pair<uint32_t, uint32_t> video_timing(const std::string& host)
+{
+    const std::string tb = fx::sh("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " +
+                                  host);
+    const std::string d = fx::sh("ffprobe -v error -select_streams v -show_entries packet=duration -of csv=p=0 " +
+                                 host + " | head -1");
+    return {uint32_t(std::stoul(d)), uint32_t(std::stoul(tb.substr(tb.find('/') + 1)))};
+}
+
+// Appends a top-level box of that type and payload: no sample moves.
+std::string with_box(std::string file, const char* type, const std::string& payload)
+{
+    const uint32_t size = uint32_t(8 + payload.size());
+    const char head[8] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size),
+                          type[0], type[1], type[2], type[3]};
+    file.append(head, 8);
+    file += payload;
+    return file;
+}
+
+} // namespace isodemux_test
+
+TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
+{
+    // clang-format off
+    const ff_case cases[] = {
+        {"mp4 gop15",       "MP4", "-bf 0 -g 15 -keyint_min 15",  1, 15, nullptr},
+        {"mov gop10",       "MOV", "-bf 0 -g 10 -keyint_min 10",  1, 10, nullptr},
+        {"mp4 no entry",    "MP4", "-bf 0 -g 15 -keyint_min 15",  0, 0,
+         "fmt_isodemux_parse_stbl_v(): Detected M == 0, invalid."},
+        {"mp4 idr gap",     "MP4", "-bf 0 -g 15 -keyint_min 15",  1, 20,
+         "ISODEMUX: Detected real idr gap 15 does not match user assigned idr gap 20"},
+        {"mp4 last gop",    "MP4", "-bf 0 -g 15 -keyint_min 15",  1, 10,
+         "The last GOP's frame number exceeds N * idr_interval, invalid"},
+        // x264 codes an anchor before the B pictures of a group: not the GOP an entry of M 3 describes.
+        {"mp4 M3 order",    "MP4", "-bf 2 -b_strategy 0 -x264-params b-pyramid=none -g 15 -keyint_min 15", 3, 15,
+         "real gop does not match assigned gop"},
+    };
+    // clang-format on
+    for (const ff_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string host = host_dir() + "/ff_" + std::string(c.name).substr(0, 3) + std::to_string(c.N) + "." +
+                                 c.ext;
+        const std::string bytes_of = ffmpeg_movie(host, c.x264);
+        const auto [delta, scale] = video_timing(host);
+        const std::string name = std::string("FF.") + c.ext;
+        fx::options o;
+        o.files = {{name, bytes_of}};
+        fed_t fed;
+        int parse = 0;
+        bool printed = false;
+        fmt_movie_t info{};
+        fx::run("isodemux_ff", [&] {
+            if (c.M)
+                set_gop(0xffff, 0xffff, delta, scale, c.M, c.N, 1);
+            player p(name);
+            ASSERT_EQ(p.open_result, 0);
+            parse = p.process(ISODEMUX_PARSE);
+            if (parse != 0 && !c.refused)
+                ADD_FAILURE() << testing::PrintToString(core_log_tail(12));
+            info = p.mv;
+            if (c.refused) {
+                printed = mw_printed(c.refused, 60);
+                EXPECT_EQ(p.process(ISODEMUX_FORWARD, 8), -1);
+                EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
+                EXPECT_EQ(p.mv.adts, MAX_TIMESTAMP);
+                return;
+            }
+            p.play();
+            fed = p.fed;
+        }, o);
+        if (c.refused) {
+            EXPECT_EQ(parse, -1);
+            EXPECT_EQ(info.valid, 0u);
+            EXPECT_TRUE(printed) << c.refused;
+            continue;
+        }
+        ASSERT_EQ(parse, 0);
+        EXPECT_EQ(info.M, c.M);
+        EXPECT_EQ(info.N, c.N);
+        EXPECT_EQ(info.vrate, 180000u);
+        EXPECT_EQ(info.vscale, 6000u);
+        EXPECT_EQ(info.is_msmp4, 0u);
+        EXPECT_EQ(info.ar_x, 4);
+        EXPECT_EQ(info.ar_y, 3);
+        expect_same_pictures(host, fed.video);
+        std::string got;
+        for (const auto& b : fed.audio)
+            got.append(b.bytes.begin(), b.bytes.end());
+        EXPECT_EQ(got, packets(host, "a")[0]);
+    }
+}
+
+// A uuid box (here XMP metadata) does not make a movie the profile variant: only the major brand
+// does, and the movie plays as the standard file it is.
+TEST(fmt_isodemux, the_profile_variant_is_told_by_its_brand_not_by_a_uuid_box)
+{
+    const std::string host = host_dir() + "/xmp.mp4";
+    const std::string plain = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15");
+    const auto [delta, scale] = video_timing(host);
+    static const char XMP_UUID[] = "\xbe\x7a\xcf\xcb\x97\xa9\x42\xe8\x9c\x71\x99\x94\x91\xe3\xaf\xac";
+    const std::string xmp = with_box(plain, "uuid", std::string(XMP_UUID, 16) + "<x:xmpmeta/>");
+    write_host(host + ".xmp.mp4", xmp);
+    fx::options o;
+    o.files = {{"XMP.MP4", xmp}};
+    fed_t fed;
+    uint32_t msmp4 = 9;
+    fx::run("isodemux_xmp", [&] {
+        set_gop(0xffff, 0xffff, delta, scale, 1, 15, 1);
+        player p("XMP.MP4");
+        ASSERT_EQ(p.process(ISODEMUX_PARSE), 0) << testing::PrintToString(core_log_tail(30));
+        msmp4 = p.mv.is_msmp4;
+        p.play();
+        fed = p.fed;
+    }, o);
+    EXPECT_EQ(msmp4, 0u);
+    expect_same_pictures(host + ".xmp.mp4", fed.video);
+}
+
+// The end of stream waits for an audio descriptor the decoder frees, but not for ever.
+TEST(fmt_isodemux, the_end_of_stream_gives_up_on_a_full_audio_ring_after_two_seconds)
+{
+    const std::string host = host_dir() + "/eos.mp4";
+    const std::string file = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15");
+    const auto [delta, scale] = video_timing(host);
+    fx::options o;
+    o.files = {{"EOS.MP4", file}};
+    fx::run("isodemux_eos", [&] {
+        set_gop(0xffff, 0xffff, delta, scale, 1, 15, 1);
+        player p("EOS.MP4");
+        ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+        // The decoder took nothing: every descriptor stays filled.
+        while (bits_info_t* d = iavobj_get_desc_wp(int(p.mv.abits))) {
+            d->len_type = 1u << 8;
+            iavobj_update_desc_wp(int(p.mv.abits));
+        }
+        const UD t0 = clock_ms();
+        EXPECT_EQ(fmt_isodemux.process(p.ctx(), ISODEMUX_EOS, 0, 0), -1);
+        const UD waited = clock_ms() - t0;
+        EXPECT_GE(waited, ISODEMUX_EOS_WAIT_MS);
+        EXPECT_LE(waited, ISODEMUX_EOS_WAIT_MS + 100);
+        EXPECT_TRUE(mw_printed("ISODEMUX fmt_isodemux_process(): cannot feed audio eos", 4));
+        EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
+        EXPECT_EQ(p.mv.adts, MAX_TIMESTAMP);
+        // With a descriptor free it feeds the empty frame with the end mark at once.
+        fx::take_fed(int(p.mv.abits));
+        EXPECT_EQ(fmt_isodemux.process(p.ctx(), ISODEMUX_EOS, 0, 0), 0);
+        const auto fed = fx::take_fed(int(p.mv.abits));
+        ASSERT_EQ(fed.size(), 1u);
+        EXPECT_EQ(fed[0].bytes.size(), 0u);
+        EXPECT_EQ(fed[0].type, 1u);
+    }, o);
 }
