@@ -1,0 +1,1 @@
+#include "src/mw/aaa/ae_test_util.h"
