@@ -143,6 +143,8 @@ struct ae_layout_t {
     uint16_t floor_half, floor_native, floor_slow;
     uint16_t ev_min, ev_max;               // video: the last two EV left out
     uint16_t ev_max_still;
+    int32_t anchor;                        // shutter index + gain position - EV index, the same at
+                                           // every entry: what an index means in exposure
 };
 const ae_program_t& ae_program(unsigned n);
 unsigned ae_current_program();

@@ -185,19 +185,18 @@ void ae_init()
                            sn.model == 17 || sn.model == 23 || sn.model == 27 || sn.model == 28;
         if (!known)
             printk("----- Use deafult AE parameters ----");
+        const int32_t old_anchor = ae_layout().anchor;
         ae_gain_limits_t lim{};
         for (unsigned k = 0; k < 4; k++)
             lim.agc_db[k] = tc.max_agc_db[k], lim.dgain_db[k] = tc.max_dgain_db[k];
         ae_build_gain_extension(uint16_t(code), lim);
 
         // Keep the picture's brightness across a change of mains frequency: the programs' times
-        // move from one flicker period to the other.
+        // move from one flicker period to the other, and the index moves with them.
         ae_info_t& video = img_state().exp_video;
-        const int shift = int(sn.t120) - int(sn.t100);
-        if (cfg.last_mains == 2 && g_status.mains == 1)
-            video.ev = ev_shift(video.ev, shift);
-        else if (cfg.last_mains == 1 && g_status.mains == 2)
-            video.ev = ev_shift(video.ev, -shift);
+        const bool mains_changed = (cfg.last_mains == 2 && g_status.mains == 1) || (cfg.last_mains == 1 && g_status.mains == 2);
+        if (mains_changed)
+            video.ev = ev_shift(video.ev, old_anchor - ae_layout().anchor);
 
         g_st.cur_prog = 0;
         video.ev = std::max(video.ev, ae_layout().floor_native);

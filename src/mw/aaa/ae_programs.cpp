@@ -239,6 +239,14 @@ void build_programs(int S)
             pr.iris[unsigned(i)] = iris;
         }
     }
+    g_layout.anchor = 0;
+    for (int i = 0; i < L1 + L2; i++) {
+        const unsigned p = g_build.sht[0][unsigned(i)] ? 0 : 1;
+        if (g_build.sht[p][unsigned(i)]) {
+            g_layout.anchor = g_build.sht[p][unsigned(i)] + (i >= L1 ? g_build.base : g_build.pos[p][unsigned(i)]) - i;
+            break;
+        }
+    }
     const int last = std::max(L1 + L2 - 1, 0);
     g_layout.ev_min = 0;
     g_layout.ev_max_still = uint16_t(last);
