@@ -221,8 +221,8 @@ TEST(ae_init, rebuilds_only_when_something_the_programs_depend_on_changed)
 TEST(ae_init, a_mains_change_keeps_the_brightness_by_shifting_the_ev_index)
 {
     // At 25 frames per second the programs trade 1/60 s for the longer 1/50 s (34 steps the other
-    // way); at 30 they trade
-    // 1/60 s for 1/100 s (94 steps): the index moves by what the programs moved.
+    // way); at 30 and 60 they trade 1/60 s for 1/100 s (94 steps): the index moves by what the
+    // programs moved.
     struct row_t {
         uint16_t fps;
         int shift;

@@ -108,21 +108,22 @@ struct sensor_model_t {
         return uint16_t(std::min(16383.0, std::floor(k * lux * exposure_of(r))));
     }
     // One frame: the statistics of what the sensor exposed, the 3A step's AE half, the result
-    // applied. Returns the frame's statistic (tile luma / 16).
+    // applied. Returns what the frame's picture measured (tile luma / 16).
     uint32_t frame(double lux, ae_result_t& res)
     {
         img_state_t& s = img_state();
         pipe.push_back(s.exp_video);
         while (pipe.size() > latency + 1)
             pipe.pop_front();
-        fill_tiles(luma(lux, pipe.front()));
+        const uint16_t y = luma(lux, pipe.front());
+        fill_tiles(y);
         res.video = s.exp_video;
         res.still = s.exp_still;
         res.changed = 0;
         ae_control(&res);
         if (res.changed)
             s.exp_video = res.video;
-        return ae_status().luma;
+        return y / 16u;
     }
 };
 
