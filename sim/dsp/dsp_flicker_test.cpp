@@ -18,6 +18,7 @@
 #include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
+#include "sim/dsp/dsp_stats.h"
 #include "sim/dsp/testutil/sensor_writes.h"
 #include "sim/kernel/harness.h"
 #include "sim/world/scene_stage.h"
@@ -169,7 +170,17 @@ TEST(dsp_flicker, the_development_scales_each_rows_signal)
     EXPECT_EQ(sim::isp_linear(banded, 1, 90, top), plain.linear[1][90]);
     EXPECT_NEAR(double(sim::isp_linear(banded, 1, 90, bottom)), plain.linear[1][90] / 2.0, 1.0);
     const auto m = sim::linear_mean(rgb, banded, W, {0, H / 2, W, H});
-    EXPECT_NEAR(m[1], plain.linear[1][90] / 2.0, 1.0) << "the statistics see the bands too";
+    EXPECT_NEAR(m[1], plain.linear[1][90] / 2.0, 1.0) << "the probe's patch means see the bands too";
+    // The AE tiles: a column of two, the top one on the lit rows, the bottom one on the dim.
+    sim::stat_setup st;
+    st.ae_awb = true;
+    st.ae_cols = 1, st.ae_rows = 2, st.ae_w = 16, st.ae_h = 16, st.ae_col_start = 0, st.ae_row_start = 32;
+    st.rgb_shift = 8;
+    std::array<uint8_t, sim::STAT_BLOCK_SIZE> block{};
+    sim::stats_compute(st, rgb, banded, b, block);
+    const auto g_sum = [&](int tile) { return block[size_t(12 * tile)] | block[size_t(12 * tile + 1)] << 8; };
+    EXPECT_NEAR(double(g_sum(0)), plain.linear[1][90], 2.0);
+    EXPECT_NEAR(double(g_sum(1)), plain.linear[1][90] / 2.0, 2.0) << "the AE statistics see the bands";
 }
 
 // A scene of one grey everywhere, in daylight.
