@@ -80,7 +80,7 @@ TEST(dsp_flicker, each_window_takes_the_ripples_mean_over_its_time)
     EXPECT_NEAR(sim::flicker_window_gain(l, 0.0, 0), 1.5, 1e-12) << "an instant at the ripple's crest";
     EXPECT_NEAR(sim::flicker_window_gain(l, 0.005, 0), 0.5, 1e-12) << "half a 100 Hz period later, its trough";
     // A quarter period (2.5 ms at 100 Hz) ending at the crest took the quarter rising to it; one
-    // ending a quarter period before the crest, the quarter falling into the trough before it.
+    // ending a quarter period before the crest, the quarter rising out of the trough.
     EXPECT_NEAR(sim::flicker_window_gain(l, 0.010, 0.0025), 1 + 0.5 * 2 / std::numbers::pi, 1e-9);
     EXPECT_NEAR(sim::flicker_window_gain(l, 0.0075, 0.0025), 1 - 0.5 * 2 / std::numbers::pi, 1e-9);
     EXPECT_EQ(sim::flicker_window_gain(sim::scene_light{}, 0.003, 0.001), 1.0);
