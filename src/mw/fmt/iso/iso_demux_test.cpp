@@ -574,3 +574,146 @@ TEST(fmt_isodemux, the_end_of_stream_gives_up_on_a_full_audio_ring_after_two_sec
         EXPECT_EQ(fed[0].type, 1u);
     }, o);
 }
+
+namespace isodemux_test {
+
+// ---- broken files ----
+
+uint32_t be32_at(const std::string& f, size_t at)
+{
+    return uint32_t(uint8_t(f[at])) << 24 | uint32_t(uint8_t(f[at + 1])) << 16 | uint32_t(uint8_t(f[at + 2])) << 8 |
+           uint8_t(f[at + 3]);
+}
+void put32_at(std::string& f, size_t at, uint32_t v)
+{
+    f[at] = char(v >> 24);
+    f[at + 1] = char(v >> 16);
+    f[at + 2] = char(v >> 8);
+    f[at + 3] = char(v);
+}
+
+// The offset of a box by its path ("moov/trak1/mdia/minf/stbl/stsz": the second trak), or npos.
+size_t box_at(const std::string& f, const std::string& path)
+{
+    size_t start = 0, end = f.size();
+    std::istringstream parts(path);
+    size_t found = std::string::npos;
+    for (std::string part; std::getline(parts, part, '/');) {
+        const std::string type = part.substr(0, 4);
+        int nth = part.size() > 4 ? std::stoi(part.substr(4)) : 0;
+        found = std::string::npos;
+        for (size_t at = start; at + 8 <= end;) {
+            const uint32_t size = be32_at(f, at);
+            if (size < 8)
+                return std::string::npos;
+            if (f.compare(at + 4, 4, type) == 0 && nth-- == 0) {
+                found = at;
+                break;
+            }
+            at += size;
+        }
+        if (found == std::string::npos)
+            return found;
+        start = found + 8;
+        end = found + be32_at(f, found);
+    }
+    return found;
+}
+
+constexpr const char* VSTBL = "moov/trak/mdia/minf/stbl/";
+constexpr const char* ASTBL = "moov/trak1/mdia/minf/stbl/";
+
+struct broken_case {
+    const char* name;
+    std::function<void(std::string&)> mutate;
+    bool refused_by_parse; // else refused when played
+    const char* message;
+    uint32_t video_ring = 4u << 20;
+};
+
+std::string stbl(const char* base, const char* box) { return std::string(base) + box; }
+
+} // namespace isodemux_test
+
+TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
+{
+    const std::string host = host_dir() + "/base.mp4";
+    const std::string base = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15 -movflags +faststart");
+    const auto [delta, scale] = video_timing(host);
+    const auto set_box_size = [](const std::string& path, uint32_t size) {
+        return [path, size](std::string& f) { put32_at(f, box_at(f, path), size); };
+    };
+    const auto set_word = [](const std::string& path, size_t off, uint32_t v) {
+        return [path, off, v](std::string& f) { put32_at(f, box_at(f, path) + off, v); };
+    };
+    const auto avc1 = [](std::string& f) { return box_at(f, stbl(VSTBL, "stsd")) + 16; };
+    const char* box_msg = "does not fit its parent, invalid";
+    const char* stbl_msg = "ISODEMUX: Detect stbl_v err when parsing.";
+    // clang-format off
+    const std::vector<broken_case> cases = {
+        {"moov size 1",          set_box_size("moov", 1), true, box_msg},
+        {"moov size 0xffffffff", set_box_size("moov", 0xffffffffu), true, box_msg},
+        {"moov size 0",          set_box_size("moov", 0), true, box_msg},
+        {"trak size 7",          set_box_size("moov/trak", 7), true, box_msg},
+        {"trak past moov",       [](std::string& f) { put32_at(f, box_at(f, "moov/trak"), be32_at(f, box_at(f, "moov")) + 64); },
+         true, box_msg},
+        {"stsz past stbl",       [](std::string& f) { put32_at(f, box_at(f, stbl(VSTBL, "stsz")), be32_at(f, box_at(f, stbl(VSTBL, "stsz"))) + 0x1000); },
+         true, "Detect size == 0 || size"},
+        {"avc1 past stsd",       [&](std::string& f) { put32_at(f, avc1(f), 0x10000); }, true, stbl_msg},
+        {"avc1 without 0x00480000 pair", [&](std::string& f) { const size_t a = avc1(f); for (size_t at = a + 8; at + 8 < a + 86; at += 4)
+                                   if (be32_at(f, at) == 0x00480000u) put32_at(f, at, 0x00470000u); }, true, stbl_msg},
+        {"sps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4; f[c + 14] = 0; f[c + 15] = 65; },
+         true, stbl_msg},
+        {"pps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4;
+                                   const size_t sps = uint8_t(f[c + 14]) << 8 | uint8_t(f[c + 15]); f[c + 17 + sps] = 0; f[c + 18 + sps] = 65; },
+         true, stbl_msg},
+        {"stsz count past box",  set_word(stbl(VSTBL, "stsz"), 16, 0x40000000u), true, stbl_msg},
+        {"stco count past box",  set_word(stbl(VSTBL, "stco"), 12, 0x40000000u), true, stbl_msg},
+        {"stss empty",           set_word(stbl(VSTBL, "stss"), 12, 0), true, stbl_msg},
+        {"stss falling",         [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stss")); put32_at(f, s + 24, 2); },
+         false, "out of order, invalid"},
+        {"stts delta 0",         set_word(stbl(VSTBL, "stts"), 20, 0), true, stbl_msg},
+        {"mdhd time scale 0",    set_word("moov/trak/mdia/mdhd", 20, 0), true, "is not valid"},
+        {"video sample size 0",  set_word(stbl(VSTBL, "stsz"), 24, 0), false, "detect video entry error"},
+        {"video sample of 64 MiB", set_word(stbl(VSTBL, "stsz"), 28, 0x04000000u), false, "detect video entry error"},
+        {"video offset falling", [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stco")); put32_at(f, s + 24, be32_at(f, s + 16)); },
+         false, "detect video entry error"},
+        {"last video offset past the file", [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stco"));
+                                   put32_at(f, s + 12 + 4 * be32_at(f, s + 12), uint32_t(f.size() + 10)); }, true, "Detect stco_v err when parsing"},
+        {"audio frame past its piece", set_word(stbl(ASTBL, "stsz"), 24, 5000), false, "detect audio entry error"},
+        {"nal length past its sample", [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stco")); put32_at(f, be32_at(f, s + 20), 0x00fffff0u); },
+         false, "Detected run time err when reading frame"},
+        {"frame larger than the ring", [](std::string&) {}, false, "does not fit the video ring", 4096},
+    };
+    // clang-format on
+    fx::options o;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string f = base;
+        cases[i].mutate(f);
+        names.push_back("B" + std::to_string(i) + ".MP4");
+        o.files.push_back({names.back(), f});
+    }
+    fx::run("isodemux_broken", [&] {
+        set_gop(0xffff, 0xffff, delta, scale, 1, 15, 1);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const broken_case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            player p(names[i], c.video_ring);
+            ASSERT_EQ(p.open_result, 0);
+            const int parse = p.process(ISODEMUX_PARSE);
+            if (c.refused_by_parse) {
+                EXPECT_EQ(parse, -1);
+                EXPECT_EQ(p.mv.valid, 0u);
+            } else {
+                EXPECT_EQ(parse, 0) << testing::PrintToString(core_log_tail(10));
+                EXPECT_EQ(p.play(), -1);
+            }
+            EXPECT_TRUE(mw_printed(c.message, 200)) << c.message << testing::PrintToString(core_log_tail(12));
+            // Every later call answers -1 with both streams ended.
+            EXPECT_EQ(p.process(ISODEMUX_FORWARD, 8), -1);
+            EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
+            EXPECT_EQ(p.mv.adts, MAX_TIMESTAMP);
+        }
+    }, o);
+}
