@@ -717,3 +717,117 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
         }
     }, o);
 }
+
+namespace isodemux_test {
+
+// ---- navigation ----
+
+// The fed stream read back as the decoder sees it: each picture as the number of the movie's
+// frame whose slice it carries, -1 for an end-of-stream unit.
+std::vector<int> fed_frames(const std::string& movie, const std::string& fed)
+{
+    std::map<std::string, int> slice_of;
+    const size_t stsz = box_at(movie, stbl(VSTBL, "stsz")), stco = box_at(movie, stbl(VSTBL, "stco"));
+    const uint32_t n = be32_at(movie, stsz + 16);
+    for (uint32_t f = 0; f < n; ++f) {
+        size_t at = be32_at(movie, stco + 16 + 4 * f);
+        const size_t end = at + be32_at(movie, stsz + 20 + 4 * f);
+        while (at + 4 <= end) {
+            const uint32_t len = be32_at(movie, at);
+            const uint8_t type = uint8_t(movie[at + 4]) & 0x1f;
+            if (type == 1 || type == 5)
+                slice_of[movie.substr(at + 4, len)] = int(f);
+            at += 4 + len;
+        }
+    }
+    std::vector<int> out;
+    const std::string start("\0\0\0\1", 4);
+    for (size_t at = fed.find(start); at != std::string::npos;) {
+        const size_t next = fed.find(start, at + 4);
+        const std::string nal = fed.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+        const uint8_t type = nal.empty() ? 0 : uint8_t(nal[0]) & 0x1f;
+        if (type == 10)
+            out.push_back(-1);
+        else if (type == 1 || type == 5)
+            out.push_back(slice_of.count(nal) ? slice_of[nal] : -2);
+        at = next;
+    }
+    return out;
+}
+
+struct nav_case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint64_t>> calls; // {process code, argument}
+    std::vector<int> want;                             // pictures fed, -1 an end of stream
+};
+
+} // namespace isodemux_test
+
+// A 60-frame movie of 30 frames a second, an IDR every 15 (M 1): what the model of the navigation
+// expects each way of playing to feed. The presentation time of frame f is (f + 1) frame times.
+TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_expects)
+{
+    const std::string host = host_dir() + "/nav.mp4";
+    const std::string movie = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15 -movflags +faststart");
+    const auto [delta, scale] = video_timing(host);
+    constexpr uint64_t D = 3000; // 90 kHz ticks a frame
+    const auto at = [](int f) { return uint64_t(f + 1) * D; };
+    const auto range = [](int from, int to) {
+        std::vector<int> v;
+        for (int f = from; f <= to; ++f)
+            v.push_back(f);
+        return v;
+    };
+    const auto cat = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const uint32_t FW = 1u << 16, BW = 2u << 16;
+    // clang-format off
+    const std::vector<nav_case> cases = {
+        {"x1 whole",             {{ISODEMUX_FORWARD, 8}}, cat(range(0, 59), {-1})},
+        {"seek 0",               {{ISODEMUX_SEEK_FW, at(0)}, {ISODEMUX_FORWARD, 8}}, cat(range(0, 59), {-1})},
+        {"seek to a key frame",  {{ISODEMUX_SEEK_FW, at(30)}, {ISODEMUX_FORWARD, 8}}, cat(range(30, 59), {-1})},
+        // Inside a group: the pictures before the next key frame cannot be decoded.
+        {"seek inside a group",  {{ISODEMUX_SEEK_FW, at(37)}, {ISODEMUX_FORWARD, 8}}, cat(range(45, 59), {-1})},
+        {"seek into the last group", {{ISODEMUX_SEEK_FW, at(50)}, {ISODEMUX_FORWARD, 8}}, {-1}},
+        {"seek past the end",    {{ISODEMUX_SEEK_FW, at(500)}, {ISODEMUX_FORWARD, 8}}, {-1}},
+        // Below N a P picture of level 0 plays only at x1: the key frames remain.
+        {"x2",                   {{FW | 2, 8}}, {0, 15, 30, 45, -1}},
+        {"x14",                  {{FW | 14, 8}}, {0, 15, 30, 45, -1}},
+        // From N x idr_interval on, key frames each closed on its own, one in every speed / 15.
+        {"x15",                  {{FW | 15, 8}}, {0, -1, 15, -1, 30, -1, 45, -1}},
+        {"x30",                  {{FW | 30, 8}}, {0, -1, 30, -1}},
+        {"x60",                  {{FW | 60, 8}}, {0, -1}},
+        // Backward from the last group: at N every anchor going back, above it one in speed / 15.
+        {"back x15",             {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 15}, {BW | 15, 8}},
+                                 {45, -1, 30, -1, 15, -1, 0, -1}},
+        {"back x30",             {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 30}, {BW | 30, 8}},
+                                 {45, -1, 15, -1}},
+    };
+    // clang-format on
+    fx::options o;
+    o.files = {{"NAV.MP4", movie}};
+    std::vector<std::vector<int>> got(cases.size());
+    fx::run("isodemux_nav", [&] {
+        set_gop(0xffff, 0xffff, delta, scale, 1, 15, 1);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            player p("NAV.MP4");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            for (size_t k = 0; k < cases[i].calls.size(); ++k) {
+                const auto [cmd, arg] = cases[i].calls[k];
+                if (k + 1 < cases[i].calls.size()) {
+                    EXPECT_GE(p.process(cmd, arg), 0);
+                    continue;
+                }
+                // The last call is repeated as a player repeats it, until the video has ended.
+                for (int calls = 0; calls < 200 && p.mv.vdts != MAX_TIMESTAMP; ++calls)
+                    ASSERT_GE(p.process(cmd, arg), 0) << testing::PrintToString(core_log_tail(10));
+            }
+            got[i] = fed_frames(movie, p.fed.video);
+        }
+    }, o);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+}
