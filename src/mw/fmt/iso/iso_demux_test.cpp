@@ -358,18 +358,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
             ASSERT_EQ(p.open_result, 0);
             ASSERT_EQ(p.process(ISODEMUX_PARSE), 0) << testing::PrintToString(core_log_tail(30));
             info = p.mv;
-            p.process(ISODEMUX_FORWARD, 4);
-            if (getenv("ISODEMUX_LOG"))
-                for (int i = 0; i < 2; ++i)
-                    printf("misc %d: n %d fourcc %x mcfno %u mdelta %u mno %u mpts %llx bits %u off_m %u in %d\n", i,
-                           p.mv.misc_n, p.mv.misc[i].fourcc, p.mv.misc[i].mcfno, p.mv.misc[i].mdelta, p.mv.misc[i].mno,
-                           (unsigned long long)p.mv.misc[i].mpts, p.mv.misc[i].bits, p.file()->off_m[i],
-                           isodemux_m_in_win(p.file(), &p.mv, i, p.mv.misc[i].mno));
             p.play();
             fed = p.fed;
-            if (getenv("ISODEMUX_LOG"))
-                for (const auto& l : core_log_tail(200))
-                    printf("log: %s\n", l.c_str());
         }, o);
         EXPECT_EQ(info.valid, 1u);
         EXPECT_EQ(info.M, c.M);
@@ -408,6 +398,7 @@ struct ff_case {
     const char* x264; // ffmpeg's video options
     uint16_t M, N;    // the GOP-table entry (0: none)
     const char* refused; // the message of a refused file, or null
+    uint32_t msmp4 = 0;  // the profile variant's brand
 };
 
 // An ffmpeg movie with x264 video (and AAC sound), kept on the host: its bytes.
@@ -449,6 +440,7 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
     const ff_case cases[] = {
         {"mp4 gop15",       "MP4", "-bf 0 -g 15 -keyint_min 15",  1, 15, nullptr},
         {"mov gop10",       "MOV", "-bf 0 -g 10 -keyint_min 10",  1, 10, nullptr},
+        {"mp4 profile brand", "MP4", "-bf 0 -g 15 -keyint_min 15 -brand MSNV", 1, 15, nullptr, 1},
         {"mp4 no entry",    "MP4", "-bf 0 -g 15 -keyint_min 15",  0, 0,
          "fmt_isodemux_parse_stbl_v(): Detected M == 0, invalid."},
         {"mp4 idr gap",     "MP4", "-bf 0 -g 15 -keyint_min 15",  1, 20,
@@ -462,8 +454,8 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
     // clang-format on
     for (const ff_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string host = host_dir() + "/ff_" + std::string(c.name).substr(0, 3) + std::to_string(c.N) + "." +
-                                 c.ext;
+        const std::string host = host_dir() + "/ff_" + std::string(c.name).substr(0, 3) + std::to_string(c.N) +
+                                 (c.msmp4 ? "p." : ".") + c.ext;
         const std::string bytes_of = ffmpeg_movie(host, c.x264);
         const auto [delta, scale] = video_timing(host);
         const std::string name = std::string("FF.") + c.ext;
@@ -503,7 +495,7 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
         EXPECT_EQ(info.N, c.N);
         EXPECT_EQ(info.vrate, 180000u);
         EXPECT_EQ(info.vscale, 6000u);
-        EXPECT_EQ(info.is_msmp4, 0u);
+        EXPECT_EQ(info.is_msmp4, c.msmp4);
         EXPECT_EQ(info.ar_x, 4);
         EXPECT_EQ(info.ar_y, 3);
         expect_same_pictures(host, fed.video);
