@@ -552,8 +552,8 @@ TEST(fmt_isodemux, the_end_of_stream_gives_up_on_a_full_audio_ring_after_two_sec
         const UD t0 = clock_ms();
         EXPECT_EQ(fmt_isodemux.process(p.ctx(), ISODEMUX_EOS, 0, 0), -1);
         const UD waited = clock_ms() - t0;
-        EXPECT_GE(waited, ISODEMUX_EOS_WAIT_MS);
-        EXPECT_LE(waited, ISODEMUX_EOS_WAIT_MS + 100);
+        EXPECT_GE(waited, 2000u);
+        EXPECT_LE(waited, 2100u);
         EXPECT_TRUE(mw_printed("ISODEMUX fmt_isodemux_process(): cannot feed audio eos", 4));
         EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
         EXPECT_EQ(p.mv.adts, MAX_TIMESTAMP);
@@ -639,16 +639,17 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
         return [path, off, v](std::string& f) { put32_at(f, box_at(f, path) + off, v); };
     };
     const auto avc1 = [](std::string& f) { return box_at(f, stbl(VSTBL, "stsd")) + 16; };
-    const char* box_msg = "does not fit its parent, invalid";
+    const char* moov_msg = "box 0x6d6f6f76 of size";
+    const char* trak_msg = "box 0x7472616b of size";
     const char* stbl_msg = "ISODEMUX: Detect stbl_v err when parsing.";
     // clang-format off
     const std::vector<broken_case> cases = {
-        {"moov size 1",          set_box_size("moov", 1), true, box_msg},
-        {"moov size 0xffffffff", set_box_size("moov", 0xffffffffu), true, box_msg},
-        {"moov size 0",          set_box_size("moov", 0), true, box_msg},
-        {"trak size 7",          set_box_size("moov/trak", 7), true, box_msg},
+        {"moov size 1",          set_box_size("moov", 1), true, moov_msg},
+        {"moov size 0xffffffff", set_box_size("moov", 0xffffffffu), true, moov_msg},
+        {"moov size 0",          set_box_size("moov", 0), true, moov_msg},
+        {"trak size 7",          set_box_size("moov/trak", 7), true, trak_msg},
         {"trak past moov",       [](std::string& f) { put32_at(f, box_at(f, "moov/trak"), be32_at(f, box_at(f, "moov")) + 64); },
-         true, box_msg},
+         true, trak_msg},
         {"stsz past stbl",       [](std::string& f) { put32_at(f, box_at(f, stbl(VSTBL, "stsz")), be32_at(f, box_at(f, stbl(VSTBL, "stsz"))) + 0x1000); },
          true, "Detect size == 0 || size"},
         {"avc1 past stsd",       [&](std::string& f) { put32_at(f, avc1(f), 0x10000); }, true, stbl_msg},
@@ -818,6 +819,19 @@ TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_exp
                     ASSERT_GE(p.process(cmd, arg), 0) << testing::PrintToString(core_log_tail(10));
             }
             got[i] = fed_frames(movie, p.fed.video);
+        }
+        // Where a time search lands: on the frame within half a frame time, or the last one.
+        struct land_case {
+            uint64_t time;
+            uint32_t vno;
+        };
+        for (const land_case& l : {land_case{at(37), 37}, land_case{at(37) + D / 2 - 1, 37},
+                                   land_case{at(37) + D / 2 + 1, 38}, land_case{at(30), 30}, land_case{0, 0},
+                                   land_case{at(500), 59}}) {
+            player p("NAV.MP4");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            EXPECT_EQ(p.process(ISODEMUX_SEEK_FW, l.time), 0);
+            EXPECT_EQ(p.mv.vno, l.vno) << l.time;
         }
     }, o);
     for (size_t i = 0; i < cases.size(); ++i)
