@@ -35,9 +35,11 @@ run: $(BUILD)/build.ninja
 # input that stand as their own libraries.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 
+# The run ends with its ten slowest tests, whether it passed or not (scripts/slowest-tests).
 test: build
 	rm -rf $(BUILD)/test-tmp && mkdir -p $(BUILD)/test-tmp
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	  $(CURDIR)/scripts/slowest-tests . 10 $(JOBS); exit $$status
 
 test-san: $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)
