@@ -83,28 +83,11 @@ std::span<const img_wb_gain_t, AWB_PRESETS> awb_preset_gains();
 // Applies preset n (0..14) to the video gains of the pipeline; 15..24 (and anything else) -1.
 int img_set_wb_preset(unsigned n);
 
-// ---- What the AWB reads of the exposure side ----------------------------------------------------
-// The exposure's view of the scene that the AWB follows: the bright-scene flag (0 normal, 255
-// bright scene, 254 flash picture), the AE scene byte, the face white-balance enable, the flash
-// table's current row and the face detector's rectangles (none on this camera).
-struct awb_face_rect_t {
-    uint16_t x0, y0, x1, y1;
-};
-inline constexpr unsigned AWB_FACES_MAX = 20;
-struct awb_scene_t {
-    uint8_t bright_scene = 0;
-    uint8_t ae_scene = 0;
-    uint8_t face_wb = 0;
-    uint8_t flash_row = 0;
-    uint8_t face_count = 0;
-    std::array<awb_face_rect_t, AWB_FACES_MAX> faces{};
-};
-awb_scene_t& awb_scene();
-
 // ---- The AWB's state, for the tuning command and the tests -------------------------------------
 inline constexpr unsigned AWB_STILL_RING = 8;
 struct awb_state_t {
     uint8_t log = 0;
+    uint8_t flash_row = 0; // the flash table's row of the flash picture (its colour factors)
     uint8_t still_done = 0;
     uint8_t still_samples = 0;
     uint8_t wb_mode = 0;

@@ -122,7 +122,7 @@ void awb_control(awb_result_t* result)
 {
     awb_state_t& s = awb_state();
     awb_config_t& c = awb_config();
-    const awb_scene_t& scene = awb_scene();
+    const uint8_t ae_scene = ae_params().scene;
     const auto t = table();
 
     // 1.
@@ -246,7 +246,7 @@ void awb_control(awb_result_t* result)
     c.measured = est;
 
     // 9. Colour preference by colour temperature, and the scene's own scales.
-    const bool warm_scene = scene.ae_scene == 4 || scene.ae_scene == 7;
+    const bool warm_scene = ae_scene == 4 || ae_scene == 7;
     c.scene_r = warm_scene ? 1064 : 1024;
     c.scene_b = warm_scene ? 1044 : 1024;
     const auto [rs, bs] = preference(est.r);
@@ -302,7 +302,7 @@ void awb_control(awb_result_t* result)
         if (fb >= 1 && fb <= 99) {
             img_wb_gain_t sg{sat16(int64_t(g) * r1 / 1024), uint16_t(g), sat16(int64_t(g) * b1 / 1024)};
             if (found) {
-                const size_t row = AWB_T_FLASH_COLOUR + 6 * std::min<unsigned>(scene.flash_row, AWB_FLASH_ROWS - 1);
+                const size_t row = AWB_T_FLASH_COLOUR + 6 * std::min<unsigned>(s.flash_row, AWB_FLASH_ROWS - 1);
                 sg = {sat16(int64_t(sg.r) * get16(t, row) / 1024), sat16(int64_t(sg.g) * get16(t, row + 2) / 1024),
                       sat16(int64_t(sg.b) * get16(t, row + 4) / 1024)};
             }
@@ -320,7 +320,7 @@ void awb_control(awb_result_t* result)
     s.equal_changes = change == c.change ? s.equal_changes + 1 : 0;
     s.prev_change_120 = c.change * 120 / 100;
     c.change = change;
-    if (scene.ae_scene == c.last_ae_scene && change < 80) {
+    if (ae_scene == c.last_ae_scene && change < 80) {
         s.stability = 0;
         if (c.speed > 63) {
             result->still_done = s.still_done;
@@ -330,10 +330,10 @@ void awb_control(awb_result_t* result)
         s.startup = STARTUP_FRAMES;
         result->changed = 1;
     } else {
-        if (scene.ae_scene != c.last_ae_scene) {
+        if (ae_scene != c.last_ae_scene) {
             c.change = 200;
             s.startup = 0;
-            c.last_ae_scene = scene.ae_scene;
+            c.last_ae_scene = ae_scene;
         }
         result->changed = 1;
         if (t[AWB_T_SPEED] == 128)

@@ -27,6 +27,7 @@ struct awb_loop {
         img_state().cur_kind = img_state().req_kind = IMG_KIND_VIDEO;
         img_state().sensor_mode = 3;
         ae_status().fps = 30;
+        ae_params() = {};
         awb_reset_state();
         awb_init();
     }

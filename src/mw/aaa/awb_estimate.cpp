@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "src/comsvc/printk.h"
+#include "src/mw/aaa/ae.h"
 #include "src/mw/aaa/awb.h"
 #include "src/mw/image/img_api.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 awb_state_t g_state;
 awb_config_t g_config;
-awb_scene_t g_scene;
 
 // Read-only: the weights that score the zones (and replace the positive weights of the table).
 constexpr int8_t ZONE_WEIGHTS[AWB_ZONES] = {1, 1, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -67,13 +67,11 @@ void tile_gains(unsigned t, uint32_t* gr, uint32_t* gb)
 
 awb_state_t& awb_state() { return g_state; }
 awb_config_t& awb_config() { return g_config; }
-awb_scene_t& awb_scene() { return g_scene; }
 
 void awb_reset_state()
 {
     g_state = {};
     g_config = {};
-    g_scene = {};
     load_presets(loaded_table());
     g_state.params = awb_params_from_bytes(loaded_table().subspan<AWB_T_PARAMS, AWB_PARAMS_SIZE>());
 }
@@ -124,7 +122,8 @@ int awb_white_zones(unsigned first_zone, unsigned zone_count, img_wb_gain_t* out
     const unsigned zones = std::min<unsigned>(p.zone_count, AWB_ZONES);
     const unsigned end = std::min(first_zone + zone_count, zones);
     // Zones of weight -1 count only for a bright scene or a flash picture.
-    const bool negatives = g_scene.bright_scene == 254 || g_scene.bright_scene == 255;
+    const uint8_t bright = ae_params().bright_flag;
+    const bool negatives = bright == 254 || bright == 255;
 
     uint32_t n[AWB_ZONES] = {};
     uint64_t sum_r[AWB_ZONES] = {}, sum_b[AWB_ZONES] = {}, sum_w[AWB_ZONES] = {};
@@ -232,7 +231,8 @@ void awb_one_push_average(img_wb_gain_t* out)
 
 void awb_face_still(img_wb_gain_t* gains)
 {
-    if (!g_scene.face_wb || tile_count() < AWB_TILES)
+    const ae_face_result_t& detected = ae_face_result();
+    if (!ae_params().face_wb || tile_count() < AWB_TILES || !detected.valid || detected.busy)
         return;
     for (unsigned t = 0; t < AWB_TILES; t++)
         if (!tile_has_rgb(t))
@@ -248,11 +248,11 @@ void awb_face_still(img_wb_gain_t* gains)
     };
     uint64_t face_r = 0, face_b = 0;
     unsigned faces = 0;
-    const unsigned count = std::min<unsigned>(g_scene.face_count, AWB_FACES_MAX);
+    const unsigned count = std::min<unsigned>(detected.count, AE_FACES_MAX);
     for (unsigned f = 0; f < count; f++) {
-        const awb_face_rect_t& rc = g_scene.faces[f];
-        const auto [c0, c1] = span_of(rc.x0, rc.x1, grid.col_start, grid.tile_width, grid.cols);
-        const auto [r0, r1] = span_of(rc.y0, rc.y1, grid.row_start, grid.tile_height, grid.rows);
+        const uint16_t* rc = detected.rect[f]; // x0, y0, x1, y1
+        const auto [c0, c1] = span_of(rc[0], rc[2], grid.col_start, grid.tile_width, grid.cols);
+        const auto [r0, r1] = span_of(rc[1], rc[3], grid.row_start, grid.tile_height, grid.rows);
         uint64_t sr = 0, sb = 0;
         unsigned n = 0;
         for (int r = r0; r < r1; r++)
@@ -296,5 +296,5 @@ void awb_print_debug()
     grid("\tawb_white_chk:", 4, [](unsigned t) { return int(g_state.tile_zone[t]); });
     grid("\tawb_rg:", 6, [](unsigned t) { return int(g_state.tile_gr[t]); });
     grid("\tawb_bg:", 6, [](unsigned t) { return int(g_state.tile_gb[t]); });
-    printk("\tae_luma_chk: %d", int(int8_t(g_scene.bright_scene)));
+    printk("\tae_luma_chk: %d", int(int8_t(ae_params().bright_flag)));
 }

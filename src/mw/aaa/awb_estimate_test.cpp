@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/mw/aaa/ae.h"
 #include "src/mw/aaa/awb_test_util.h"
 #include "src/mw/image/img_test_util.h"
 #include "tests/support/core_log_lines.h"
@@ -17,6 +18,8 @@ using img_test_util::run_img;
 // The AWB set up afresh over the image pipeline's start-up state.
 void fresh_awb()
 {
+    ae_params() = {};
+    ae_face_result() = {};
     awb_reset_state();
     awb_init();
 }
@@ -167,7 +170,7 @@ TEST(awb_estimate, a_negative_zone_excludes_its_tiles_only_in_a_bright_scene)
         set_grey_tiles(light("D65"));
         awb_state().params.zones[9].weight = -1; // daylight greys fall in zone 9 too
         for (uint8_t flag : {0, 254, 255}) {
-            awb_scene().bright_scene = flag;
+            ae_params().bright_flag = flag;
             img_wb_gain_t out{};
             EXPECT_EQ(awb_white_zones(0, 11, &out), flag ? 1 : 0) << int(flag);
         }
@@ -219,8 +222,7 @@ TEST(awb_estimate, face_gains_replace_a_still_pictures_gains_when_enabled)
         fresh_awb();
         set_chart_tiles(light("D65"));
         // A face over the tiles of columns 2..3, rows 2..3 (160 x 135 pixel tiles): patch 7.
-        awb_scene().face_count = 1;
-        awb_scene().faces[0] = {2 * 160 + 10, 2 * 135 + 10, 3 * 160 + 100, 3 * 135 + 100};
+        ae_face_result() = ae_face_result_t{1, 0, 1, 7, {{2 * 160 + 10, 2 * 135 + 10, 3 * 160 + 100, 3 * 135 + 100}}};
         const auto& p = sim::CHART_PATCHES[7];
         const uint32_t want_r = 1024u * img_state().tile_g[26] / img_state().tile_r[26];
         const uint32_t want_b = 1024u * img_state().tile_g[26] / img_state().tile_b[26];
@@ -230,7 +232,7 @@ TEST(awb_estimate, face_gains_replace_a_still_pictures_gains_when_enabled)
         awb_face_still(&g);
         EXPECT_EQ(str(g), "1750/1024/1400") << "face white balance off";
 
-        awb_scene().face_wb = 1;
+        ae_params().face_wb = 1;
         awb_face_still(&g);
         EXPECT_EQ(str(g), std::to_string(want_r) + "/1024/" + std::to_string(want_b));
 
@@ -240,6 +242,13 @@ TEST(awb_estimate, face_gains_replace_a_still_pictures_gains_when_enabled)
         g = {1750, 1024, 1400};
         awb_face_still(&g);
         EXPECT_EQ(g.r, want_r * 2);
+
+        // A detector result still being written is not read.
+        ae_face_result().busy = 1;
+        g = {1750, 1024, 1400};
+        awb_face_still(&g);
+        EXPECT_EQ(str(g), "1750/1024/1400");
+        ae_face_result().busy = 0;
 
         // A tile without colour anywhere: no face gains.
         img_state().tile_b[95] = 0;
@@ -332,7 +341,7 @@ TEST(awb_debug, the_state_print_shows_zones_gains_and_the_bright_scene_flag)
         img_state().tile_y[94] = img_state().tile_y[95] = 4; // too dark to count
         img_wb_gain_t out{};
         ASSERT_EQ(awb_white_zones(0, 11, &out), 0);
-        awb_scene().bright_scene = 255;
+        ae_params().bright_flag = 255;
         const std::string m = img_test_util::mark();
         awb_print_debug();
         const auto lines = core_log_after(m);
