@@ -58,6 +58,8 @@ void ae_set_test_mode(uint8_t mode, uint16_t value);
 void ae_set_dark_threshold(int16_t value);
 void ae_get_test_value(uint16_t* value, uint16_t* threshold);
 void ae_dark_limit_access(int set, uint8_t* flag);
+// Switches the per-frame AE log line on or off ("t img -iq ae video").
+void ae_toggle_log();
 
 // Power-on state of the AE (tests and a restart of the image pipeline).
 void ae_reset_state();

@@ -21,6 +21,8 @@ int awb_white_zones(unsigned first_zone, unsigned zone_count, img_wb_gain_t* out
 void awb_face_still(img_wb_gain_t* gains);
 void awb_one_push_average(img_wb_gain_t* out);
 void awb_print_debug();
+// The AWB part of the tuning command ("t img -iq awb ..."); -1 for words it does not take.
+int awb_iq_command(int argc, char** argv);
 
 // Power-on state of the AWB (tests and a restart of the image pipeline).
 void awb_reset_state();
