@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
 #include "src/iav/decfifo.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/mw_index.h"
@@ -370,7 +371,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         EXPECT_EQ(info.atype, c.audio == fx::sound::aac         ? FMT_ATYPE_AAC
                               : c.audio == fx::sound::ima_adpcm ? FMT_ATYPE_IMA_ADPCM
                                                                 : FMT_ATYPE_NONE);
-        EXPECT_EQ(fed.results.back() >= 0, true);
+        ASSERT_FALSE(fed.results.empty());
+        EXPECT_GE(fed.results.back(), 0);
         expect_same_pictures(host, fed.video);
         if (c.audio != fx::sound::none) {
             std::string got;
@@ -665,7 +667,8 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
         {"stss empty",           set_word(stbl(VSTBL, "stss"), 12, 0), true, stbl_msg},
         {"stss falling",         [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stss")); put32_at(f, s + 24, 2); },
          false, "out of order, invalid"},
-        {"stts delta 0",         set_word(stbl(VSTBL, "stts"), 20, 0), true, stbl_msg},
+        // Without a frame time no GOP entry can match.
+        {"stts delta 0",         set_word(stbl(VSTBL, "stts"), 20, 0), true, "Detected M == 0, invalid."},
         {"mdhd time scale 0",    set_word("moov/trak/mdia/mdhd", 20, 0), true, "is not valid"},
         {"video sample size 0",  set_word(stbl(VSTBL, "stsz"), 24, 0), false, "detect video entry error"},
         {"video sample of 64 MiB", set_word(stbl(VSTBL, "stsz"), 28, 0x04000000u), false, "detect video entry error"},
@@ -692,6 +695,8 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
         for (size_t i = 0; i < cases.size(); ++i) {
             const broken_case& c = cases[i];
             SCOPED_TRACE(c.name);
+            const std::string marker = "-- broken " + std::to_string(i);
+            printk("%s", marker.c_str());
             player p(names[i], c.video_ring);
             ASSERT_EQ(p.open_result, 0);
             const int parse = p.process(ISODEMUX_PARSE);
@@ -702,7 +707,10 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
                 EXPECT_EQ(parse, 0) << testing::PrintToString(core_log_tail(10));
                 EXPECT_EQ(p.play(), -1);
             }
-            EXPECT_TRUE(mw_printed(c.message, 200)) << c.message << testing::PrintToString(core_log_tail(12));
+            bool said = false;
+            for (const std::string& l : core_log_after(marker))
+                said = said || l.find(c.message) != std::string::npos;
+            EXPECT_TRUE(said) << c.message << testing::PrintToString(core_log_tail(12));
             // Every later call answers -1 with both streams ended.
             EXPECT_EQ(p.process(ISODEMUX_FORWARD, 8), -1);
             EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
