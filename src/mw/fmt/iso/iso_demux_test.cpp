@@ -627,6 +627,31 @@ struct broken_case {
 
 std::string stbl(const char* base, const char* box) { return std::string(base) + box; }
 
+// The avcC's SPS made longer by zero bytes (trailing zeros a parser takes), every box around it
+// grown and the chunk offsets behind it moved, so that only its length breaks a bound.
+void grow_sps(std::string& f, uint32_t extra)
+{
+    const size_t stsd = box_at(f, stbl(VSTBL, "stsd"));
+    const size_t avcc = f.find("avcC", stsd) - 4;
+    const uint32_t sps = uint32_t(uint8_t(f[avcc + 14])) << 8 | uint8_t(f[avcc + 15]);
+    for (const std::string& path : {std::string("moov"), std::string("moov/trak"), std::string("moov/trak/mdia"),
+                                    std::string("moov/trak/mdia/minf"), stbl(VSTBL, "").substr(0, 24),
+                                    stbl(VSTBL, "stsd")}) {
+        const size_t at = box_at(f, path);
+        put32_at(f, at, be32_at(f, at) + extra);
+    }
+    for (const size_t at : {stsd + 16, avcc})
+        put32_at(f, at, be32_at(f, at) + extra);
+    f[avcc + 14] = char((sps + extra) >> 8);
+    f[avcc + 15] = char(sps + extra);
+    f.insert(avcc + 16 + sps, std::string(extra, '\0'));
+    for (const char* base : {VSTBL, ASTBL}) {
+        const size_t co = box_at(f, stbl(base, "stco"));
+        for (uint32_t i = 0; i < be32_at(f, co + 12); ++i)
+            put32_at(f, co + 16 + 4 * i, be32_at(f, co + 16 + 4 * i) + extra);
+    }
+}
+
 } // namespace isodemux_test
 
 TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
@@ -659,6 +684,12 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
                                    if (be32_at(f, at) == 0x00480000u) put32_at(f, at, 0x00470000u); }, true, stbl_msg},
         {"sps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4; f[c + 14] = 0; f[c + 15] = 65; },
          true, stbl_msg},
+        {"sps grown to 65 bytes", [](std::string& f) { grow_sps(f, 65 - (uint32_t(uint8_t(f[f.find("avcC") + 10])) << 8 |
+                                                                        uint8_t(f[f.find("avcC") + 11]))); },
+         true, stbl_msg},
+        {"sps grown to 64 bytes plays", [](std::string& f) { grow_sps(f, 64 - (uint32_t(uint8_t(f[f.find("avcC") + 10])) << 8 |
+                                                                        uint8_t(f[f.find("avcC") + 11]))); },
+         false, nullptr},
         {"pps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4;
                                    const size_t sps = uint8_t(f[c + 14]) << 8 | uint8_t(f[c + 15]); f[c + 17 + sps] = 0; f[c + 18 + sps] = 65; },
          true, stbl_msg},
@@ -700,6 +731,12 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
             player p(names[i], c.video_ring);
             ASSERT_EQ(p.open_result, 0);
             const int parse = p.process(ISODEMUX_PARSE);
+            if (!c.message) { // a file at a bound's edge plays
+                EXPECT_EQ(parse, 0) << testing::PrintToString(core_log_tail(10));
+                EXPECT_GE(p.play(), 0);
+                EXPECT_EQ(p.mv.sps_len, 64u);
+                continue;
+            }
             if (c.refused_by_parse) {
                 EXPECT_EQ(parse, -1);
                 EXPECT_EQ(p.mv.valid, 0u);
