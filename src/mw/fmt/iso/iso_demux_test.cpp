@@ -842,6 +842,11 @@ TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_exp
                                  {45, -1, 30, -1, 15, -1, 0, -1}},
         {"back x30",             {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 30}, {BW | 30, 8}},
                                  {45, -1, 15, -1}},
+        // Below N: groups decoded forward from an ever earlier anchor up to the anchor the group
+        // before began with, each closed by an end of stream (P pictures of an M 1 movie play
+        // only at x1), down to frame 0.
+        {"back x2",              {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 2}, {BW | 2, 8}},
+                                 {45, -1, 30, 45, -1, 15, 30, -1, 0, 15, -1, 0, -1}},
     };
     // clang-format on
     fx::options o;
@@ -880,5 +885,5 @@ TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_exp
         }
     }, o);
     for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+        EXPECT_EQ(got[i], cases[i].want) << cases[i].name << testing::PrintToString(got[i]);
 }
