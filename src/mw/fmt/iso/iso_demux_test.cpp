@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
 #include "src/iav/decfifo.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/mw_index.h"
@@ -370,7 +371,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         EXPECT_EQ(info.atype, c.audio == fx::sound::aac         ? FMT_ATYPE_AAC
                               : c.audio == fx::sound::ima_adpcm ? FMT_ATYPE_IMA_ADPCM
                                                                 : FMT_ATYPE_NONE);
-        EXPECT_EQ(fed.results.back() >= 0, true);
+        ASSERT_FALSE(fed.results.empty());
+        EXPECT_GE(fed.results.back(), 0);
         expect_same_pictures(host, fed.video);
         if (c.audio != fx::sound::none) {
             std::string got;
@@ -625,6 +627,31 @@ struct broken_case {
 
 std::string stbl(const char* base, const char* box) { return std::string(base) + box; }
 
+// The avcC's SPS made longer by zero bytes (trailing zeros a parser takes), every box around it
+// grown and the chunk offsets behind it moved, so that only its length breaks a bound.
+void grow_sps(std::string& f, uint32_t extra)
+{
+    const size_t stsd = box_at(f, stbl(VSTBL, "stsd"));
+    const size_t avcc = f.find("avcC", stsd) - 4;
+    const uint32_t sps = uint32_t(uint8_t(f[avcc + 14])) << 8 | uint8_t(f[avcc + 15]);
+    for (const std::string& path : {std::string("moov"), std::string("moov/trak"), std::string("moov/trak/mdia"),
+                                    std::string("moov/trak/mdia/minf"), stbl(VSTBL, "").substr(0, 24),
+                                    stbl(VSTBL, "stsd")}) {
+        const size_t at = box_at(f, path);
+        put32_at(f, at, be32_at(f, at) + extra);
+    }
+    for (const size_t at : {stsd + 16, avcc})
+        put32_at(f, at, be32_at(f, at) + extra);
+    f[avcc + 14] = char((sps + extra) >> 8);
+    f[avcc + 15] = char(sps + extra);
+    f.insert(avcc + 16 + sps, std::string(extra, '\0'));
+    for (const char* base : {VSTBL, ASTBL}) {
+        const size_t co = box_at(f, stbl(base, "stco"));
+        for (uint32_t i = 0; i < be32_at(f, co + 12); ++i)
+            put32_at(f, co + 16 + 4 * i, be32_at(f, co + 16 + 4 * i) + extra);
+    }
+}
+
 } // namespace isodemux_test
 
 TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
@@ -657,6 +684,12 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
                                    if (be32_at(f, at) == 0x00480000u) put32_at(f, at, 0x00470000u); }, true, stbl_msg},
         {"sps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4; f[c + 14] = 0; f[c + 15] = 65; },
          true, stbl_msg},
+        {"sps grown to 65 bytes", [](std::string& f) { grow_sps(f, 65 - (uint32_t(uint8_t(f[f.find("avcC") + 10])) << 8 |
+                                                                        uint8_t(f[f.find("avcC") + 11]))); },
+         true, stbl_msg},
+        {"sps grown to 64 bytes plays", [](std::string& f) { grow_sps(f, 64 - (uint32_t(uint8_t(f[f.find("avcC") + 10])) << 8 |
+                                                                        uint8_t(f[f.find("avcC") + 11]))); },
+         false, nullptr},
         {"pps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4;
                                    const size_t sps = uint8_t(f[c + 14]) << 8 | uint8_t(f[c + 15]); f[c + 17 + sps] = 0; f[c + 18 + sps] = 65; },
          true, stbl_msg},
@@ -665,7 +698,8 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
         {"stss empty",           set_word(stbl(VSTBL, "stss"), 12, 0), true, stbl_msg},
         {"stss falling",         [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stss")); put32_at(f, s + 24, 2); },
          false, "out of order, invalid"},
-        {"stts delta 0",         set_word(stbl(VSTBL, "stts"), 20, 0), true, stbl_msg},
+        // Without a frame time no GOP entry can match.
+        {"stts delta 0",         set_word(stbl(VSTBL, "stts"), 20, 0), true, "Detected M == 0, invalid."},
         {"mdhd time scale 0",    set_word("moov/trak/mdia/mdhd", 20, 0), true, "is not valid"},
         {"video sample size 0",  set_word(stbl(VSTBL, "stsz"), 24, 0), false, "detect video entry error"},
         {"video sample of 64 MiB", set_word(stbl(VSTBL, "stsz"), 28, 0x04000000u), false, "detect video entry error"},
@@ -692,9 +726,17 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
         for (size_t i = 0; i < cases.size(); ++i) {
             const broken_case& c = cases[i];
             SCOPED_TRACE(c.name);
+            const std::string marker = "-- broken " + std::to_string(i);
+            printk("%s", marker.c_str());
             player p(names[i], c.video_ring);
             ASSERT_EQ(p.open_result, 0);
             const int parse = p.process(ISODEMUX_PARSE);
+            if (!c.message) { // a file at a bound's edge plays
+                EXPECT_EQ(parse, 0) << testing::PrintToString(core_log_tail(10));
+                EXPECT_GE(p.play(), 0);
+                EXPECT_EQ(p.mv.sps_len, 64u);
+                continue;
+            }
             if (c.refused_by_parse) {
                 EXPECT_EQ(parse, -1);
                 EXPECT_EQ(p.mv.valid, 0u);
@@ -702,7 +744,10 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
                 EXPECT_EQ(parse, 0) << testing::PrintToString(core_log_tail(10));
                 EXPECT_EQ(p.play(), -1);
             }
-            EXPECT_TRUE(mw_printed(c.message, 200)) << c.message << testing::PrintToString(core_log_tail(12));
+            bool said = false;
+            for (const std::string& l : core_log_after(marker))
+                said = said || l.find(c.message) != std::string::npos;
+            EXPECT_TRUE(said) << c.message << testing::PrintToString(core_log_tail(12));
             // Every later call answers -1 with both streams ended.
             EXPECT_EQ(p.process(ISODEMUX_FORWARD, 8), -1);
             EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
@@ -797,6 +842,11 @@ TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_exp
                                  {45, -1, 30, -1, 15, -1, 0, -1}},
         {"back x30",             {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 30}, {BW | 30, 8}},
                                  {45, -1, 15, -1}},
+        // Below N: groups decoded forward from an ever earlier anchor up to the anchor the group
+        // before began with, each closed by an end of stream (P pictures of an M 1 movie play
+        // only at x1), down to frame 0.
+        {"back x2",              {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 2}, {BW | 2, 8}},
+                                 {45, -1, 30, 45, -1, 15, 30, -1, 0, 15, -1, 0, -1}},
     };
     // clang-format on
     fx::options o;
@@ -835,5 +885,5 @@ TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_exp
         }
     }, o);
     for (size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+        EXPECT_EQ(got[i], cases[i].want) << cases[i].name << testing::PrintToString(got[i]);
 }
