@@ -73,6 +73,33 @@ TEST(awb_loop, converges_from_power_on_under_each_light)
     });
 }
 
+TEST(awb_loop, starts_half_way_then_ramps_and_settles_to_an_estimate_every_20_frames)
+{
+    run_img([] {
+        awb_loop loop;
+        set_grey_tiles(light("A"));
+        loop.frame();
+        EXPECT_EQ(loop.last.changed, 1) << "the first frame of a sensor mode";
+        EXPECT_EQ(str(loop.applied), "1750/1024/1400");
+        loop.frame();
+        EXPECT_EQ(str(loop.applied), "1375/1024/1787") << "speed 32 of 64 at start-up";
+        std::vector<int> moves;
+        for (int f = 0; f < 200; f++) {
+            loop.frame();
+            if (loop.last.changed)
+                moves.push_back(f);
+        }
+        std::string seen;
+        for (int f : moves)
+            seen += std::to_string(f) + " ";
+        ASSERT_GE(moves.size(), 13u) << seen;
+        // Start-up steps five frames apart until the gains are close (that ends the start-up),
+        // then an estimate every 21 frames.
+        for (size_t i = 1; i < moves.size(); i++)
+            EXPECT_EQ(moves[i] - moves[i - 1], i < 5 ? 5 : 21) << i << ": " << seen;
+    });
+}
+
 TEST(awb_loop, follows_a_change_of_light_fast_first_then_slowly)
 {
     run_img([] {

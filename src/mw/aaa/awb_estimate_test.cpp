@@ -41,6 +41,7 @@ TEST(awb_zones, the_lights_greys_fall_in_their_zones_and_strong_colours_in_none)
         {"deep red cast", 3000, 600, {}},
         {"just past zone 0's gR range: zone 1", 1201, 2175, {1}},
         {"zone 4's corner under its first line", 1650, 1050, {}},
+        {"zone 0's ranges but above its fourth line", 900, 2700, {}},
     };
     const awb_params_t& p = awb_default_params();
     for (const auto& r : rows) {
@@ -75,7 +76,12 @@ TEST(awb_zones, the_tables_byte_image_has_the_fields_at_their_offsets)
     EXPECT_EQ(int16_t(p[10] | p[11] << 8), -2500);
     EXPECT_EQ(int16_t(p[12] | p[13] << 8), 4000);
     EXPECT_EQ(int8_t(p[2 + 24]), 1) << "zone 0's weight";
-    EXPECT_EQ(p[2 + 20 * 26 + 5], 4) << "the sixth luma weight";
+    // The luma weights: nothing below luma 8 or above 247, a ramp at both ends.
+    const uint8_t* lw = p + 2 + 20 * 26;
+    const std::vector<std::pair<unsigned, uint8_t>> weights = {{0, 0}, {1, 0}, {2, 1}, {5, 4},  {6, 5},
+                                                               {57, 5}, {58, 4}, {61, 1}, {62, 0}, {63, 0}};
+    for (const auto& [i, w] : weights)
+        EXPECT_EQ(lw[i], w) << "luma weight " << i;
     // And back.
     const awb_params_t back = awb_params_from_bytes(std::span<const uint8_t, AWB_PARAMS_SIZE>(p, AWB_PARAMS_SIZE));
     uint8_t again[AWB_PARAMS_SIZE];
