@@ -259,6 +259,8 @@ TEST(img_tune_cmd, agc_sets_the_sensor_and_the_video_exposure)
         EXPECT_EQ(img_aaa_result().exp.agc, index);
         EXPECT_EQ(img_get16(img_param_block(), PB_EXP_VIDEO + offsetof(ae_info_t, agc)), index);
         EXPECT_NE(index, 0);
+        // Within the range but not a multiple of 3, and past it: refused, the sensor kept.
+        EXPECT_TRUE(starts_with(cmd("t img -agc 4").shell, "invalid input db value\n"));
         EXPECT_TRUE(starts_with(cmd("t img -agc 39").shell, "invalid input db value\n"));
         EXPECT_EQ(cmd("t img -agc").shell, "the current agc of sensor: 6db\n");
     });
