@@ -403,4 +403,23 @@ TEST_F(car_record, a_shock_marks_its_clip_as_an_emergency_clip)
     }
 }
 
+// A bump in the last seconds of a clip marks that clip and the next one: the recorder asks the
+// media information of the clip before (its length) to place the bump in its own clip.
+TEST_F(car_record, a_shock_at_the_end_of_a_clip_marks_the_next_clip_too)
+{
+    // The recording starts about 6.5 s in: clip 2 runs from about 66.5 s to 126.5 s.
+    const run_result r = record("shock_end", 150, "124 shock 0 2.5 1\n");
+    ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
+    ASSERT_EQ(r.starts.size(), 1u);
+    ASSERT_GT(r.starts[0], 5000);
+    ASSERT_LT(r.starts[0], 8000);
+    EXPECT_EQ(r.camera.log.find("Can not find usable format"), std::string::npos) << tail(r.camera.log);
+    ASSERT_EQ(r.clips.size(), 3u);
+    const bool marked[] = {false, true, true};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(r.clips[i].name);
+        EXPECT_EQ(r.clips[i].name.rfind("EMG_", 0) == 0, marked[i]);
+    }
+}
+
 } // namespace
