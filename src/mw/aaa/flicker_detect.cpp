@@ -178,6 +178,12 @@ void flicker_detect_reset()
     flicker_detect_run(0, 1);
 }
 
+void flicker_detect_restart()
+{
+    flicker_detect_reset();
+    flicker_restart_request() = 1;
+}
+
 uint8_t ae_flicker_step(uint8_t state)
 {
     ae_status_t& ae = ae_status();

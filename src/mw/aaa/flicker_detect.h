@@ -21,6 +21,9 @@ void flicker_detect_get_status(flicker_status_t* out);
 void flicker_detect_enable(int on);
 uint8_t flicker_detect_result();
 void flicker_detect_reset();
+// The video source selection's: the detector reset, and a measurement asked of the AE loop (the
+// restart request), so that a new source is measured afresh when the setting is automatic.
+void flicker_detect_restart();
 // (sample, reset): one frame of the detection engine. sample != 0 takes this frame's top-row
 // tile luma while a measurement runs; reset = 1 clears the histories, counters and result first.
 int flicker_detect_run(int sample, int reset);

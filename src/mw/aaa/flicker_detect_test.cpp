@@ -289,6 +289,23 @@ TEST(flicker_detect, the_ae_step_restarts_after_a_capture_and_times_out)
             EXPECT_EQ(flicker_restart_request(), 0);
         }
 
+        // A new video source: the detector stopped and cleared, and a measurement asked of the
+        // AE loop, which begins it at its next frame.
+        fresh(30);
+        flicker_detect_enable(1);
+        flicker_detect_restart();
+        flicker_status_t cleared{};
+        flicker_detect_get_status(&cleared);
+        EXPECT_EQ(cleared.enabled, 0);
+        EXPECT_EQ(cleared.running, 0);
+        EXPECT_EQ(flicker_restart_request(), 1);
+        state = FLICKER_IDLE;
+        frame(state);
+        EXPECT_EQ(state, FLICKER_MEASURING);
+        frame(state);
+        flicker_detect_get_status(&cleared);
+        EXPECT_EQ(cleared.running, 1) << "the picture suits: the detector runs";
+
         // A detector whose frames never come: given up after ten seconds' worth.
         fresh(30);
         state = FLICKER_WAITING;

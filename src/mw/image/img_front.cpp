@@ -231,7 +231,7 @@ int tavo_img_select_video_source(uint8_t source, uint8_t second)
         ov2710_sensor_init(mode);
         img_init_slowshutter(uint8_t(mode));
     }
-    flicker_detect_reset(); // a new source is measured afresh
+    flicker_detect_restart(); // a new source is measured afresh
     printk("tavo_img_select_video_source +++ > 3");
     if (imgr_api_ids.queue <= 0 || snd_mqueue(imgr_api_ids.queue, 0x38, source, 0) < 0)
         return -1;
