@@ -315,13 +315,20 @@ TEST(adj_apply, automatic_knee_follows_the_histogram_at_most_eight_a_frame)
         EXPECT_GE(last, target);
         // Above t2 the target lies between the base and the high byte.
         bins = {};
-        bins[0] = 7;
-        bins[40] = 1; // h = 3584
+        bins[0] = 63;
+        bins[40] = 1; // h = 4032
         set_luma_histogram(bins);
-        for (int f = 0; f < 80; f++)
+        const int32_t high = 128 + (4032 - 3000) * (250 - 128) / (4096 - 3000); // 242
+        for (int f = 0; f < 80; f++) {
             adj_apply_video_tone(0, 0);
-        const int32_t high = 128 + (3584 - 3000) * (250 - 128) / (4096 - 3000); // 193
-        EXPECT_NEAR(img_state().scene_contrast[ADJ_T_KNEE], high, 12);
+            const int32_t k = img_state().scene_contrast[ADJ_T_KNEE];
+            EXPECT_LE(std::abs(k - last), 8) << "frame " << f;
+            if (f == 0) {
+                EXPECT_EQ(k, last + 8) << "more than 120 below: up by 8";
+            }
+            last = k;
+        }
+        EXPECT_NEAR(last, high, 6);
         // The override holds the knee at 128 whatever the histogram says.
         adj_state().knee_override = 1;
         adj_apply_video_tone(0, 0);
