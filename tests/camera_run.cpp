@@ -26,6 +26,8 @@ std::string slurp(const std::filesystem::path& p)
 
 } // namespace
 
+std::string camera_exe() { return DASHCAM_EXE; }
+
 camera_result camera_run(const std::vector<std::string>& args) { return camera_run_in({}, args); }
 
 camera_result camera_run_in(const std::string& run_dir, const std::vector<std::string>& args)

@@ -15,6 +15,9 @@ struct camera_result {
     std::string console;   // what the camera wrote to its console
 };
 
+// The camera's executable the runs start.
+std::string camera_exe();
+
 // Runs dashcam --fast --console file:<tmp> --log file:<tmp> --run-dir <tmp> plus args and waits
 // for it to exit. The run ends by simulated time (--for) or by the camera's own stop, never by the
 // host's clock, so a slow or busy host cannot fail it; a camera that hangs is ended with the test

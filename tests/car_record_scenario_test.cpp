@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
 #include "tests/support/screen_text.h"
+#include "tests/support/shared_folder.h"
 
 namespace {
 
@@ -114,23 +116,30 @@ struct run_result {
 
 class car_record : public testing::Test {
 protected:
-    // The flash every case starts from: the recording size chosen once through the shell.
+    // The flash every case starts from: the recording size chosen once through the shell, by the
+    // first case of the run (each case is a process of its own), then copied by every case.
     static inline fs::path prepared;
 
     static void SetUpTestSuite()
     {
-        prepared = fs::temp_directory_path() / ("car_record_flash_" + std::to_string(getpid()));
-        fs::create_directories(prepared);
-        std::ofstream(prepared / "prep.txt") << "13 type \"t app nvd wr pref 0x0c 14\\n\"\n"
-                                                "13.5 type \"t app nvd save pref 0\\n\"\n"
-                                                "14 type \"t app nvd rd pref 0x0c\\n\"\n";
-        const camtest::camera_result r = camtest::camera_run_in(
-            (prepared / "run").string(),
-            {"--for", "15", "--cmdline", CMDLINE, "--script", (prepared / "prep.txt").string()});
-        ASSERT_EQ(r.status, 0) << r.stderr_text;
-        ASSERT_NE(r.console.find("rd addr 0x00C value = 0x0E"), std::string::npos) << r.console;
+        const test_support::shared_folder_result flash =
+            test_support::shared_folder("car_record_flash", camtest::camera_exe(), [](const fs::path& f) -> std::string {
+                std::ofstream(f / "prep.txt") << "13 type \"t app nvd wr pref 0x0c 14\\n\"\n"
+                                                 "13.5 type \"t app nvd save pref 0\\n\"\n"
+                                                 "14 type \"t app nvd rd pref 0x0c\\n\"\n";
+                const camtest::camera_result r = camtest::camera_run_in(
+                    (f / "run").string(), {"--for", "15", "--cmdline", CMDLINE, "--script", (f / "prep.txt").string()});
+                if (r.status != 0)
+                    return "the preparing run failed: " + r.stderr_text;
+                if (r.console.find("rd addr 0x00C value = 0x0E") == std::string::npos)
+                    return "the recording size is not stored: " + r.console;
+                // Each case records onto a fresh card.
+                fs::remove(f / "run" / "sd.img");
+                return "";
+            });
+        ASSERT_EQ(flash.error, "");
+        prepared = flash.path;
     }
-    static void TearDownTestSuite() { fs::remove_all(prepared); }
 
     fs::path dir = fs::temp_directory_path() / ("car_record_" + std::to_string(getpid()));
     void SetUp() override { fs::create_directories(dir); }
@@ -141,17 +150,24 @@ protected:
     }
 
     // Runs the camera on a copy of the prepared flash with a fresh card for `seconds`, with the
-    // script's lines after the clock and the tone.
-    run_result record(const std::string& name, int seconds, const std::string& script)
+    // script's lines after the clock and the tone, into `work`.
+    static run_result record_into(const fs::path& work, int seconds, const std::string& script)
     {
         run_result out;
-        out.work = dir / name;
+        out.work = work;
         const fs::path run = out.work / "run";
-        fs::create_directories(run);
-        fs::copy_file(prepared / "run" / "nand.img", run / "nand.img");
+        fs::create_directories(out.work);
+        if (const std::string e = test_support::copy_folder(prepared / "run", run); !e.empty())
+            ADD_FAILURE() << e;
         std::ofstream(out.work / "script.txt") << "0 rtc set 2026-12-15T10:00:00\n0 mic tone 1000 -12\n" << script;
         out.camera = camtest::camera_run_in(
             run.string(), {"--for", std::to_string(seconds), "--cmdline", CMDLINE, "--script", (out.work / "script.txt").string()});
+        return out;
+    }
+    // What a run left, read: its clips copied out of its card, the closes and starts of its log.
+    static void read_run(run_result& out)
+    {
+        const fs::path run = out.work / "run";
         for (const std::string& f : camtest::list_clips((run / "sd.img").string(), (out.work / "card").string())) {
             clip c;
             c.file = f;
@@ -164,6 +180,46 @@ protected:
         std::sort(out.clips.begin(), out.clips.end(), [](const clip& a, const clip& b) { return a.number < b.number; });
         out.closed = count_lines(out.camera.log, "to close the ISO file");
         out.starts = log_numbers(out.camera.log, "start_enc_time = ([0-9]+)");
+    }
+    run_result record(const std::string& name, int seconds, const std::string& script)
+    {
+        run_result out = record_into(dir / name, seconds, script);
+        read_run(out);
+        return out;
+    }
+    // The same run, made once for every case of the run that asks for it by this name (the cases
+    // judge one recording each in their own way), then copied into the case's own folder.
+    run_result shared_record(const std::string& name, int seconds, const std::string& script)
+    {
+        const test_support::shared_folder_result made = test_support::shared_folder(
+            "car_record_" + name, camtest::camera_exe(), [&](const fs::path& f) -> std::string {
+                const run_result r = record_into(f, seconds, script);
+                std::ofstream(f / "status.txt") << r.camera.status;
+                std::ofstream(f / "core.log") << r.camera.log;
+                std::ofstream(f / "stderr.txt") << r.camera.stderr_text;
+                std::ofstream(f / "console.txt") << r.camera.console;
+                return "";
+            });
+        run_result out;
+        out.work = dir / name;
+        if (!made.error.empty()) {
+            ADD_FAILURE() << made.error;
+            return out;
+        }
+        fs::create_directories(dir);
+        if (const std::string e = test_support::copy_folder(made.path, out.work); !e.empty()) {
+            ADD_FAILURE() << e;
+            return out;
+        }
+        const auto slurp = [&](const char* name) {
+            std::ifstream in(out.work / name, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        out.camera.status = std::atoi(slurp("status.txt").c_str());
+        out.camera.log = slurp("core.log");
+        out.camera.stderr_text = slurp("stderr.txt");
+        out.camera.console = slurp("console.txt");
+        read_run(out);
         return out;
     }
 
@@ -285,7 +341,7 @@ const char* const KEYS_SCRIPT = "10 key press POWER\n12 key release POWER\n"
 
 TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_reaches_the_recorder)
 {
-    const run_result r = record("keys", 90, KEYS_SCRIPT);
+    const run_result r = shared_record("keys", 90, KEYS_SCRIPT);
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     // Recording by itself, stopped at 20 (the 10 s press armed the key), again from 40 to 80.
     ASSERT_EQ(r.starts.size(), 2u) << tail(r.camera.log);
@@ -310,7 +366,7 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
 // inputs away (digital silence, not a quieter tone) and shows the microphone-off icon meanwhile.
 TEST_F(car_record, microphone_key_mutes_the_sound_and_shows_its_icon)
 {
-    const run_result r = record("mic", 90, KEYS_SCRIPT);
+    const run_result r = shared_record("keys", 90, KEYS_SCRIPT);
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     ASSERT_EQ(r.starts.size(), 2u) << tail(r.camera.log);
     ASSERT_EQ(r.closed, 2u) << tail(r.camera.log);
@@ -343,6 +399,25 @@ TEST_F(car_record, a_shock_marks_its_clip_as_an_emergency_clip)
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(r.clips[i].name);
         EXPECT_EQ(r.clips[i].number, int(i) + 1);
+        EXPECT_EQ(r.clips[i].name.rfind("EMG_", 0) == 0, marked[i]);
+    }
+}
+
+// A bump in the last seconds of a clip marks that clip and the next one: the recorder asks the
+// media information of the clip before (its length) to place the bump in its own clip.
+TEST_F(car_record, a_shock_at_the_end_of_a_clip_marks_the_next_clip_too)
+{
+    // The recording starts about 6.5 s in: clip 2 runs from about 66.5 s to 126.5 s.
+    const run_result r = record("shock_end", 150, "124 shock 0 2.5 1\n");
+    ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
+    ASSERT_EQ(r.starts.size(), 1u);
+    ASSERT_GT(r.starts[0], 5000);
+    ASSERT_LT(r.starts[0], 8000);
+    EXPECT_EQ(r.camera.log.find("Can not find usable format"), std::string::npos) << tail(r.camera.log);
+    ASSERT_EQ(r.clips.size(), 3u);
+    const bool marked[] = {false, true, true};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(r.clips[i].name);
         EXPECT_EQ(r.clips[i].name.rfind("EMG_", 0) == 0, marked[i]);
     }
 }

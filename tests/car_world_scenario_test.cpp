@@ -29,6 +29,7 @@
 #include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
 #include "tests/support/screen_text.h"
+#include "tests/support/shared_folder.h"
 
 namespace {
 
@@ -116,19 +117,31 @@ struct car_world : testing::Test {
 
     // The run folder as the factory leaves it (the flash programmed through the boot chain) with
     // the preferences above stored, and a fresh card of card_size. The shell takes the words only
-    // once the camera is up, by when it has begun recording: that card is replaced.
+    // once the camera is up, by when it has begun recording: that card is replaced. The flash is
+    // made so once, by the first case of the run, and copied by every case.
     void prepare(const std::string& card_size)
     {
-        std::string script;
-        for (const auto& [at, value] : PREPARED_PREFS)
-            script += "0.5 type \"t app nvd wr pref " + std::to_string(at) + " " + std::to_string(value) + "\\r\"\n";
-        script += "0.5 type \"t app nvd save pref 0\\r\"\n";
-        script += "0.5 type \"t app nvd rd pref 54\\r\"\n";
-        camtest::camera_result r = camtest::camera_run_in(run_dir(), {"--for", "20", "--script", write("prepare.txt", script)});
-        ASSERT_EQ(r.status, 0) << r.stderr_text;
-        ASSERT_NE(r.console.find("rd addr 0x036 value = 0xF1"), std::string::npos) << "the preferences are not set";
-        fs::remove(card());
-        r = camtest::camera_run_in(run_dir(), {"--for", "0.01", "--card-size", card_size});
+        const test_support::shared_folder_result flash =
+            test_support::shared_folder("car_world_flash", camtest::camera_exe(), [](const fs::path& f) -> std::string {
+                std::string script;
+                for (const auto& [at, value] : PREPARED_PREFS)
+                    script += "0.5 type \"t app nvd wr pref " + std::to_string(at) + " " + std::to_string(value) + "\\r\"\n";
+                script += "0.5 type \"t app nvd save pref 0\\r\"\n";
+                script += "0.5 type \"t app nvd rd pref 54\\r\"\n";
+                std::ofstream(f / "prepare.txt") << script;
+                const camtest::camera_result r =
+                    camtest::camera_run_in((f / "run").string(), {"--for", "20", "--script", (f / "prepare.txt").string()});
+                if (r.status != 0)
+                    return "the preparing run failed: " + r.stderr_text;
+                if (r.console.find("rd addr 0x036 value = 0xF1") == std::string::npos)
+                    return "the preferences are not set";
+                fs::remove(f / "run" / "sd.img");
+                return "";
+            });
+        ASSERT_EQ(flash.error, "");
+        ASSERT_EQ(test_support::copy_folder(flash.path / "run", run_dir()), "");
+        ASSERT_FALSE(fs::exists(card()));
+        const camtest::camera_result r = camtest::camera_run_in(run_dir(), {"--for", "0.01", "--card-size", card_size});
         ASSERT_EQ(r.status, 0) << r.stderr_text;
         ASSERT_TRUE(fs::exists(card()));
     }
@@ -337,7 +350,8 @@ std::string osd_string(const std::string& key, const std::string& language)
 
 // Snapshots of the LCD a quarter of a second apart from the card's eject on: the warning line
 // blinks, so one of them shows it.
-constexpr double EJECT_AT = 100;
+// (13 s into the clip after the first split, which comes about 67 s after power-on.)
+constexpr double EJECT_AT = 80;
 constexpr int EJECT_SHOTS = 12;
 
 TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
@@ -347,9 +361,9 @@ TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
     for (int i = 1; i <= EJECT_SHOTS; ++i)
         shots += std::to_string(EJECT_AT + 0.25 * i) + " snapshot lcd " + (dir / ("out" + std::to_string(i) + ".png")).string() + "\n";
     const camtest::camera_result r = camera("2 mic tone 1000 -20\n"
-                                            "100 card eject\n" +
-                                                shots + "130 card insert\n",
-                                            "150");
+                                            "80 card eject\n" +
+                                                shots + "110 card insert\n",
+                                            "130");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
 
     // The recording that lost its card stops with the storage warning on the warning line, in

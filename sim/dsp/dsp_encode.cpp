@@ -239,7 +239,12 @@ void dsp_media::develop(sim_time now)
     const scene_light light = world->light(now);
     developed_at = now;
     shading.prepare(pic->w, pic->h);
-    isp_make_tables(light, frame_gains, tables, colour, &shading);
+    std::optional<sensor_row_timing> timing;
+    if (light.ripple_hz > 0 && row_timing_source)
+        timing = row_timing_source();
+    if (!timing || !flicker_row_gains(light, *timing, pic->w, pic->h, row_gains))
+        row_gains.gain.clear();
+    isp_make_tables(light, frame_gains, tables, colour, &shading, &row_gains);
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "sim/board/ov2710_chip.h"
+#include "sim/dsp/dsp_flicker.h"
 #include "sim/dsp/dsp_model.h"
 
 namespace sim {
@@ -46,6 +47,17 @@ void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
             return -1; // no frame from the sensor: the DSP's own ideal exposure
         const ov2710_frame& f = frames.back();
         return sensor_exposure(f.exposure_lines, f.line_length, sensor.pixel_hz(), f.gain_a, f.gain_b);
+    });
+    dsp.set_row_timing_source([&sensor]() -> std::optional<sensor_row_timing> {
+        const auto& frames = sensor.frames();
+        if (!sensor.streaming() || frames.empty() || sensor.pixel_hz() == 0)
+            return std::nullopt;
+        const ov2710_frame& f = frames.back();
+        // The rows read out: the output height (0x380a, 0x380b) within the frame's lines.
+        const uint32_t out_h = uint32_t(sensor.reg(0x380a) & 0x0f) << 8 | sensor.reg(0x380b);
+        const uint32_t rows = out_h && out_h <= f.frame_lines ? out_h : f.frame_lines;
+        const double line = double(f.line_length) / double(sensor.pixel_hz());
+        return sensor_row_timing{f.start, line, f.exposure_lines * line, int(rows)};
     });
     dsp.set_pedestal_source([&sensor]() -> double {
         const auto& frames = sensor.frames();

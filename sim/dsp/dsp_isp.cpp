@@ -132,7 +132,7 @@ bool isp_vignette::prepare(int width, int height)
 }
 
 void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& colour,
-                     const isp_vignette* vig)
+                     const isp_vignette* vig, const isp_row_gains* rows)
 {
     // A white card in full daylight at exposure 1.0 reaches 40 % of full scale: mid-grey (18 %)
     // then lands where a metering loop aims, with headroom for highlights. The pedestal rides
@@ -155,9 +155,14 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
         }
     }
     t.ccm = colour.ccm;
-    const bool shaded = vig && !vig->gain[0].empty();
+    const bool vignetted = vig && !vig->gain[0].empty();
     for (int c = 0; c < 3; ++c)
-        t.vgain[c] = shaded ? vig->gain[c].data() : nullptr;
+        t.vgain[c] = vignetted ? vig->gain[c].data() : nullptr;
+    // Rows with gains of their own go the lens shading's way: each pixel through the curve.
+    const bool rowed = rows && rows->w > 0 && !rows->gain.empty();
+    t.row_gain = rowed ? rows->gain.data() : nullptr;
+    t.row_w = rowed ? size_t(rows->w) : 1;
+    const bool shaded = vignetted || rowed;
     t.general = colour.ccm || colour.yuv || shaded;
     uint64_t key = hash_bytes(0xcbf29ce484222325ull, t.display, sizeof t.display);
     if (t.ccm || shaded) {
@@ -180,10 +185,14 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
         if (t.curve_tone)
             key = hash_bytes(key, t.curve_from, sizeof t.curve_from);
     }
-    if (shaded) {
+    if (vignetted) {
         key = hash_bytes(key, &vig->generation, sizeof vig->generation);
         key = hash_bytes(key, &vig->built_corner, sizeof vig->built_corner);
         key = hash_bytes(key, &vig->w, sizeof vig->w);
+    }
+    if (rowed) {
+        key = hash_bytes(key, rows->gain.data(), rows->gain.size() * sizeof rows->gain[0]);
+        key = hash_bytes(key, &rows->w, sizeof rows->w);
     }
     if (t.general) {
         // Without the command, BT.601 limited range (the fast path's weights at 1024 = 1.0).
@@ -498,7 +507,7 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
     y1 = std::min(out.h, y1);
     if (rgb.size() < size_t(out.w) * size_t(out.h) * 3)
         return;
-    if (t.general && t.vgain[0])
+    if (t.general && (t.vgain[0] || t.row_gain))
         return hist ? develop_rows_shaded<true>(rgb, t, out, y0, y1, hist)
                     : develop_rows_shaded<false>(rgb, t, out, y0, y1, nullptr);
     if (t.general && t.ccm)

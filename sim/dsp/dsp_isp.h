@@ -78,11 +78,23 @@ struct isp_vignette {
     double lens_falloff(int x, int y, int width, int height) const;
 };
 
+// A gain for each row of a picture w pixels wide (ISP_ROW_UNITY = 1.0): how much of the light a
+// rolling shutter's row took while the light rippled (sim/dsp/dsp_flicker.h). Empty: none.
+inline constexpr uint32_t ISP_ROW_SHIFT = 15, ISP_ROW_UNITY = 1u << ISP_ROW_SHIFT;
+struct isp_row_gains {
+    std::vector<uint32_t> gain;
+    int w = 0;
+};
+
 struct isp_tables {
     uint16_t linear[3][256]; // after white balance, 14-bit full scale (16383), clipped
     // After white balance before the clip (with the vignette's gain still to come), 14-bit units.
     uint32_t unclipped[3][256];
     const uint16_t* vgain[3] = {}; // per-pixel lens-shading gains (null: none)
+    // Per-row gains (null: none) for pictures row_w pixels wide; like the lens's falloff they
+    // scale the linear signal before the clip.
+    const uint32_t* row_gain = nullptr;
+    size_t row_w = 1;
     uint8_t display[3][256]; // the developed 8-bit value (without a matrix)
     // The display value's share of Y, U and V in three 21-bit fields (U and V biased to stay
     // positive): one add per channel gives a pixel's Y, and four pixels' sums their U and V.
@@ -113,12 +125,19 @@ struct isp_tables {
 // again.
 inline constexpr int ISP_HIST_BINS = 256;
 
-// vig: the lens-shading gains for the picture (null or prepared for its size).
+// vig: the lens-shading gains for the picture (null or prepared for its size); rows: the rows'
+// gains (null or empty: none; else one a row of the picture, w its width).
 void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t, const isp_colour& c = {},
-                     const isp_vignette* vig = nullptr);
+                     const isp_vignette* vig = nullptr, const isp_row_gains* rows = nullptr);
 // The linear value (as the statistics sum it) of channel c of scene value v at pixel i.
 inline uint32_t isp_linear(const isp_tables& t, int c, uint8_t v, size_t i)
 {
+    if (t.row_gain) {
+        uint64_t x = (uint64_t(t.unclipped[c][v]) * t.row_gain[i / t.row_w] + (ISP_ROW_UNITY >> 1)) >> ISP_ROW_SHIFT;
+        if (t.vgain[c])
+            x = (x * t.vgain[c][i] + 64) >> 7;
+        return x > ISP_FULL_SCALE ? ISP_FULL_SCALE : uint32_t(x);
+    }
     if (!t.vgain[c])
         return t.linear[c][v];
     const uint64_t x = (uint64_t(t.unclipped[c][v]) * t.vgain[c][i] + 64) >> 7;
@@ -127,7 +146,7 @@ inline uint32_t isp_linear(const isp_tables& t, int c, uint8_t v, size_t i)
 // The developed 8-bit R, G, B of one scene pixel (i: its index in the picture).
 inline void isp_developed_rgb(const isp_tables& t, const uint8_t* px, size_t i, int out[3])
 {
-    if (!t.ccm && !t.vgain[0]) {
+    if (!t.ccm && !t.vgain[0] && !t.row_gain) {
         out[0] = t.display[0][px[0]], out[1] = t.display[1][px[1]], out[2] = t.display[2][px[2]];
         return;
     }

@@ -16,6 +16,7 @@
 #include "sim/dsp/dsp_cavlc_parse.h"
 #include "sim/dsp/dsp_cavlc_ring.h"
 #include "sim/dsp/dsp_fifo.h"
+#include "sim/dsp/dsp_flicker.h"
 #include "sim/dsp/dsp_h264.h"
 #include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_model.h"
@@ -90,6 +91,9 @@ struct dsp_media {
     std::function<double()> exposure_source;
     // The sensor's black pedestal for this frame (14-bit units); empty: none.
     std::function<double()> pedestal_source;
+    // When the sensor's rows were exposed this frame; empty or nullopt: no rolling shutter, so a
+    // rippling light leaves no bands.
+    std::function<std::optional<sensor_row_timing>()> row_timing_source;
     // The video input's four offset registers (15-bit); empty: all 0.
     std::function<std::array<uint32_t, 4>()> vin_offsets;
     std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
@@ -110,6 +114,7 @@ struct dsp_media {
     isp_tables tables{};
     isp_colour colour; // the colour commands in force
     isp_vignette shading; // the lens-shading gains in force
+    isp_row_gains row_gains; // the rows' share of a rippling light (none under a steady one)
     // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the
     // DSP takes at every frame, digital gain folded in).
     uint32_t no_delay_mask = 0, no_delay_base = 0;

@@ -856,11 +856,17 @@ void dsp_model::set_scene(std::unique_ptr<scene> s)
 scene_stage& dsp_model::stage() { return *p_->media.world; }
 void dsp_model::set_exposure_source(std::function<double()> f)
 {
-    if (!f)
+    if (!f) {
         p_->media.pedestal_source = nullptr; // the sensor unwired
+        p_->media.row_timing_source = nullptr;
+    }
     p_->media.exposure_source = std::move(f);
 }
 void dsp_model::set_pedestal_source(std::function<double()> f) { p_->media.pedestal_source = std::move(f); }
+void dsp_model::set_row_timing_source(std::function<std::optional<sensor_row_timing>()> f)
+{
+    p_->media.row_timing_source = std::move(f);
+}
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 void dsp_model::set_lens_falloff(double corner) { p_->media.shading.lens_corner = corner; }

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@
 #include "sim/world/scene_stage.h"
 
 namespace sim {
+
+struct sensor_row_timing;
 
 inline constexpr uint32_t DSP_CTRL0_BASE = 0x70150000;
 inline constexpr uint32_t DSP_CTRL1_BASE = 0x70160000;
@@ -153,6 +156,9 @@ public:
     void set_exposure_source(std::function<double()> f);
     // The black pedestal under the sensor's output this frame (14-bit units; none without one).
     void set_pedestal_source(std::function<double()> f);
+    // When the rows of the sensor's current frame were exposed (dsp_flicker.h), for a light that
+    // ripples; none (no source, or nullopt) leaves every row the frame's whole exposure.
+    void set_row_timing_source(std::function<std::optional<sensor_row_timing>()> f);
     // What the recent encode-mode frames were taken under and developed with, oldest first.
     std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).

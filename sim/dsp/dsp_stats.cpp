@@ -141,7 +141,7 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
     const int w = pic.w, h = pic.h;
     // Each tile row writes its own tiles and counts its own saturated sums.
     std::vector<uint32_t> saturated(s.ae_awb ? s.ae_rows : 0, 0);
-    const bool shaded = t.vgain[0] || t.vgain[1] || t.vgain[2];
+    const bool shaded = t.vgain[0] || t.vgain[1] || t.vgain[2] || t.row_gain;
     if (s.ae_awb) {
         spread(bands, int(s.ae_rows), [&](int r) {
             for (unsigned c = 0; c < s.ae_cols; ++c) {

@@ -24,6 +24,10 @@ struct scene_light {
     // reflectances (255 = a perfect white): the light a screen in front of the lens gives is the
     // decoded value.
     bool display_coded = false;
+    // A light on the mains ripples at twice its frequency (100 or 120 Hz; 0: a steady light):
+    // level x (1 + ripple_depth x cos(2 pi ripple_hz t)) at the simulated time t, level its mean.
+    double ripple_hz = 0;
+    double ripple_depth = 0;
 };
 
 class scene {

@@ -130,6 +130,17 @@ void scene_stage::own_light()
     changed();
 }
 
+bool light_flicker_valid(const light_flicker& f)
+{
+    return (f.mains_hz == 50 || f.mains_hz == 60) && f.depth > 0 && f.depth <= 1;
+}
+
+void scene_stage::set_flicker(std::optional<light_flicker> f)
+{
+    flicker_ = f && light_flicker_valid(*f) ? f : std::nullopt;
+    changed();
+}
+
 void scene_stage::changed()
 {
     if (on_change_)
@@ -147,6 +158,10 @@ std::string scene_stage::state() const
     }
     if (source_)
         s += "source " + std::string(source_->name) + "\n";
+    if (flicker_) {
+        std::snprintf(line, sizeof line, "flicker %d %.17g\n", flicker_->mains_hz, flicker_->depth);
+        s += line;
+    }
     if (probe_)
         s += "probe " + probe_path_ + "\n";
     return s;
@@ -176,6 +191,9 @@ void scene_stage::restore(const std::string& text)
         } else if (std::sscanf(line.c_str(), "source %15s%n", name, &used) == 1 && size_t(used) == line.size()) {
             if (const light_source* l = light_source_named(name))
                 set_source(*l);
+        } else if (light_flicker f; std::sscanf(line.c_str(), "flicker %d %lf%n", &f.mains_hz, &f.depth, &used) == 2 &&
+                                    size_t(used) == line.size() && light_flicker_valid(f)) {
+            set_flicker(f);
         } else if (line.size() > 6 && line.starts_with("probe ")) {
             std::string error;
             probe_open(line.substr(6), error, true);
@@ -199,6 +217,10 @@ scene_light scene_stage::light(sim_time t) const
         else if (t < k.start + k.duration)
             lux = k.from + (k.to - k.from) * double(t - k.start) / double(k.duration);
         l.level = lux / FULL_DAYLIGHT_LUX;
+    }
+    if (flicker_) {
+        l.ripple_hz = 2.0 * flicker_->mains_hz;
+        l.ripple_depth = flicker_->depth;
     }
     return l;
 }

@@ -4,8 +4,13 @@
 //   light lux L              L lux from now on (100000 lux = the road's full daylight)
 //   light ramp L1 L2 SECONDS from L1 to L2 lux, linearly, over SECONDS from now, then L2
 //   light source NAME        the illuminant's colour: D65, A, F or shade
-//   light scene              the scene's own light again
-// A level and a colour set this way hold over a change of scene.
+//   light scene              the scene's own light again (a flicker stays)
+//   light flicker 50|60 [D]  the light hangs on 50 or 60 Hz mains: it ripples at 100 or 120 Hz
+//                            with depth D (0 < D <= 1, default 1: a bare lamp, whose light
+//                            follows the square of the current), each sensor row taking the
+//                            ripple over its own exposure window (sim/dsp/dsp_flicker.h)
+//   light flicker off        a steady light again
+// A level, a colour and a flicker set this way hold over a change of scene.
 //
 // The probe: one line a frame with what the frame was taken under and developed with, written
 // by the DSP model (the probe_record below) while a probe file is open.
@@ -27,6 +32,15 @@
 namespace sim {
 
 inline constexpr double FULL_DAYLIGHT_LUX = 100000;
+
+// The mains a light may hang on and how deep its ripple may go.
+inline constexpr double FLICKER_DEPTH_DEFAULT = 1.0;
+struct light_flicker {
+    int mains_hz = 0; // 50 or 60
+    double depth = FLICKER_DEPTH_DEFAULT;
+};
+// True for a flicker a word may ask for: 50 or 60 Hz mains, 0 < depth <= 1.
+bool light_flicker_valid(const light_flicker& f);
 
 // The illuminants a light word names, by the white-balance preset gains (Q10, green 1024) that
 // bring a grey card under them back to grey.
@@ -107,6 +121,9 @@ public:
     void ramp_lux(double from, double to, sim_time now, sim_time duration);
     void set_source(const light_source& s);
     void own_light();
+    // A flicker (light_flicker_valid) or none (nullopt: a steady light).
+    void set_flicker(std::optional<light_flicker> f);
+    std::optional<light_flicker> flicker() const { return flicker_; }
     double lux(sim_time t) const { return light(t).level * FULL_DAYLIGHT_LUX; }
 
     // The probe file: a new one replaces the last (false with a message when it cannot be made);
@@ -147,6 +164,7 @@ private:
     };
     std::optional<ramp> level_;          // lux over time (a fixed level is a ramp of length 0)
     std::optional<light_source> source_; // the illuminant's colour
+    std::optional<light_flicker> flicker_; // the mains the light hangs on
     std::FILE* probe_ = nullptr;
     std::string probe_path_;
     std::function<void(const std::string&)> on_change_;

@@ -446,6 +446,27 @@ bool parse_lux(std::string_view w, double& lux)
     return parse_double(w, lux) && lux >= 0 && lux <= LUX_MAX;
 }
 
+// light flicker 50|60 [DEPTH] | light flicker off: the mains in a.number (0: off), the depth in a.x.
+bool parse_flicker(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+{
+    a.what = world_action::kind::light_flicker;
+    a.x = FLICKER_DEPTH_DEFAULT;
+    if (w[2] == "off" && w.size() == 3) {
+        a.number = 0;
+        return true;
+    }
+    light_flicker f;
+    const bool mains = w[2] == "50" || w[2] == "60";
+    f.mains_hz = w[2] == "50" ? 50 : 60;
+    if (mains && (w.size() == 3 || parse_double(w[3], f.depth)) && light_flicker_valid(f)) {
+        a.number = f.mains_hz;
+        a.x = f.depth;
+        return true;
+    }
+    error = "usage: light flicker 50|60 [DEPTH] | light flicker off (DEPTH above 0, at most 1; default 1)";
+    return false;
+}
+
 bool parse_light(const std::vector<std::string_view>& w, world_action& a, std::string& error)
 {
     if (w.size() == 3 && w[1] == "lux" && parse_lux(w[2], a.x)) {
@@ -466,8 +487,10 @@ bool parse_light(const std::vector<std::string_view>& w, world_action& a, std::s
         a.what = world_action::kind::light_scene;
         return true;
     }
-    error = "usage: light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene "
-            "(0 to 10000000 lux, ramps up to 86400 s)";
+    if (w.size() >= 3 && w.size() <= 4 && w[1] == "flicker")
+        return parse_flicker(w, a, error);
+    error = "usage: light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene | "
+            "light flicker 50|60|off [DEPTH] (0 to 10000000 lux, ramps up to 86400 s)";
     return false;
 }
 
@@ -575,7 +598,8 @@ constexpr world_verb VERBS[] = {
     {"snapshot", "snapshot lcd|tv|hdmi FILE.png: the screen as a picture"},
     {"net", "net plug|unplug | net drop|repeat to-camera|to-server [N]: the Ethernet network"},
     {"scene", "scene chart|road: what the lens sees"},
-    {"light", "light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene"},
+    {"light", "light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene | "
+              "light flicker 50|60|off [DEPTH]"},
     {"probe", "probe FILE: one line of light, exposure and gains a frame"},
     {"power", "power off|cut: switch the camera off, or cut its supply"},
 };
@@ -757,6 +781,9 @@ bool world_run_stage(const world_action& a, std::string& error)
     case world_action::kind::light_ramp: s->ramp_lux(a.x, a.y, now, sim_time(a.z * double(SEC))); return true;
     case world_action::kind::light_source: s->set_source(*light_source_named(a.name)); return true;
     case world_action::kind::light_scene: s->own_light(); return true;
+    case world_action::kind::light_flicker:
+        s->set_flicker(a.number ? std::optional(light_flicker{int(a.number), a.x}) : std::nullopt);
+        return true;
     case world_action::kind::probe: return s->probe_open(a.path, error);
     default: return false;
     }
@@ -817,6 +844,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_ramp:
     case world_action::kind::light_source:
     case world_action::kind::light_scene:
+    case world_action::kind::light_flicker:
     case world_action::kind::probe: return world_run_stage(a, error);
     default: break;
     }
@@ -905,6 +933,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_ramp:
     case world_action::kind::light_source:
     case world_action::kind::light_scene:
+    case world_action::kind::light_flicker:
     case world_action::kind::probe: break;
     }
     return true;

@@ -45,6 +45,11 @@
 //   light ramp L1 L2 SECONDS   the level from L1 to L2 lux over SECONDS, then L2
 //   light source D65|A|F|shade the illuminant's colour
 //   light scene                the scene's own light again
+//   light flicker 50|60 [DEPTH]
+//                              the light hangs on 50 or 60 Hz mains and ripples at 100 or 120 Hz
+//                              (DEPTH above 0, at most 1; default 1), so a rolling shutter shows
+//                              bands unless the shutter is a multiple of the ripple's period
+//   light flicker off          a steady light again
 //   probe FILE                 one line a frame: the light, exposure, gains, the chart's patch
 //                              means and the saturated statistics sums (sim/world/scene_stage.h)
 //
@@ -69,14 +74,16 @@ struct world_action {
         key, dc, shock, gps_play, gps_pause, gps_resume, gps_stop, ir, rtc, type, adc, power_off, power_cut,
         hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot, net_plug, net_drop,
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
-        scene, light_lux, light_ramp, light_source, light_scene, probe, spdif_file
+        scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file
     };
     kind what = kind::key;
     std::string text;               // the action as written
     std::string name;               // key name; scene and light source name
     bool on = false;                // press / plug; net drop|repeat: towards the camera
-    double x = 0, y = 0, z = 0;     // shock; light: lux (x), ramp from x to y lux over z seconds
-    int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count
+    double x = 0, y = 0, z = 0;     // shock; light: lux (x), ramp from x to y lux over z seconds,
+                                    // flicker depth (x)
+    int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count, the
+                                    // mains of a light flicker (0: off)
     uint32_t mv = 0;                // adc
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type

@@ -186,6 +186,77 @@ TEST(WorldActions, LightAndSceneWordsSetTheStage)
     scene_stage_set_current(nullptr);
 }
 
+// The flicker word, one table: the mains and depth of the good words, the usage for the bad
+// ones; run over a stage, the light ripples at twice the mains with that depth, through a
+// change of scene and the scene's own light, until "off"; a later stage of the run takes it over
+// and passes over flicker lines that are not a flicker a word could give.
+TEST(WorldActions, LightFlickerWordsSetTheRipple)
+{
+    struct Case {
+        const char* words;
+        bool ok;
+        int64_t mains; // 0: off
+        double depth;
+    };
+    const Case cases[] = {
+        {"light flicker 50", true, 50, 1.0},      {"light flicker 60", true, 60, 1.0},
+        {"light flicker 60 0.25", true, 60, 0.25}, {"light flicker 50 1", true, 50, 1.0},
+        {"light flicker off", true, 0, 1.0},      {"light flicker", false, 0, 0},
+        {"light flicker 55", false, 0, 0},        {"light flicker 100", false, 0, 0},
+        {"light flicker 50 0", false, 0, 0},      {"light flicker 50 -0.5", false, 0, 0},
+        {"light flicker 50 1.5", false, 0, 0},    {"light flicker 50 nan", false, 0, 0},
+        {"light flicker 50 deep", false, 0, 0},   {"light flicker off 0.5", false, 0, 0},
+        {"light flicker 60 0.5 1", false, 0, 0},  {"light flicker on", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        world_action a;
+        std::string error;
+        EXPECT_EQ(world_parse(c.words, a, error), c.ok) << c.words;
+        if (!c.ok) {
+            EXPECT_NE(error.find("light flicker 50|60"), std::string::npos) << c.words << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(a.what, world_action::kind::light_flicker) << c.words;
+        EXPECT_EQ(a.number, c.mains) << c.words;
+        if (c.mains) {
+            EXPECT_DOUBLE_EQ(a.x, c.depth) << c.words;
+        }
+    }
+
+    auto parse_run = [](const std::string& words) {
+        world_action a;
+        std::string error;
+        EXPECT_TRUE(world_parse(words, a, error)) << words << ": " << error;
+        EXPECT_TRUE(world_run(a, nullptr, error)) << words << ": " << error;
+    };
+    std::string kept;
+    scene_stage stage;
+    stage.set_on_change([&kept](const std::string& s) { kept = s; });
+    scene_stage_set_current(&stage);
+    EXPECT_EQ(stage.light(0).ripple_hz, 0) << "a steady light to begin with";
+    parse_run("light flicker 50 0.4");
+    EXPECT_EQ(stage.light(SEC).ripple_hz, 100);
+    EXPECT_EQ(stage.light(SEC).ripple_depth, 0.4);
+    parse_run("light flicker 60");
+    parse_run("scene chart");
+    parse_run("light lux 500");
+    parse_run("light scene");
+    EXPECT_EQ(stage.light(0).ripple_hz, 120) << "the mains stay through a change of scene and of light";
+    EXPECT_EQ(stage.light(0).ripple_depth, 1.0);
+    EXPECT_EQ(kept, "scene chart\nflicker 60 1\n");
+
+    scene_stage later;
+    later.restore(kept + "flicker 55 1\nflicker 50 2\nflicker 50 0.5 x\n");
+    EXPECT_EQ(later.light(0).ripple_hz, 120);
+    EXPECT_EQ(later.state(), "scene chart\nflicker 60 1\n");
+
+    parse_run("light flicker off");
+    EXPECT_EQ(stage.light(0).ripple_hz, 0);
+    EXPECT_EQ(stage.light(0).ripple_depth, 0);
+    EXPECT_EQ(kept, "scene chart\n");
+    scene_stage_set_current(nullptr);
+}
+
 // What the words set goes on in a later stage of the run: the state read back gives the same
 // scene, light (a ramp on in the run's time) and probe file, which goes on without a new heading;
 // lines that are not the stage's own are passed over.

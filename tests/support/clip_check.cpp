@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace camtest {
@@ -131,7 +132,57 @@ std::vector<std::string> list_clips(const std::string& card_image, const std::st
     return clips;
 }
 
+namespace {
+
+// A clip's report made once for each state of its file: the cases judge one clip from several
+// sides, each asking for the whole report.
+struct clip_key {
+    std::string path;
+    uintmax_t size = 0;
+    int64_t changed = 0;
+    auto operator<=>(const clip_key&) const = default;
+};
+
+bool key_of(const std::string& file, clip_key& k)
+{
+    std::error_code ec;
+    k.path = fs::absolute(file, ec).string();
+    k.size = fs::file_size(file, ec);
+    if (ec)
+        return false;
+    k.changed = int64_t(fs::last_write_time(file, ec).time_since_epoch().count());
+    return !ec;
+}
+
+clip_report read_clip(const std::string& file);
+
+} // namespace
+
 clip_report check_clip(const std::string& file)
+{
+    static std::mutex lock;
+    static std::map<clip_key, clip_report> made;
+    clip_key k;
+    if (!key_of(file, k))
+        return read_clip(file);
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (const auto it = made.find(k); it != made.end())
+            return it->second;
+    }
+    clip_report r = read_clip(file);
+    // A file written while it was read is another file: its report is not kept.
+    clip_key after;
+    if (key_of(file, after) && after == k) {
+        const std::lock_guard<std::mutex> hold(lock);
+        made.emplace(k, r);
+    }
+    return r;
+}
+
+namespace {
+
+clip_report read_clip(const std::string& file)
 {
     clip_report r;
     r.file = file;
@@ -194,6 +245,8 @@ clip_report check_clip(const std::string& file)
                              std::to_string(r.duration) + " s");
     return r;
 }
+
+} // namespace
 
 std::string check_card(const std::string& card_image)
 {

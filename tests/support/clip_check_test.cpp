@@ -113,6 +113,32 @@ TEST(clip_check, reads_each_fault_of_a_clip)
     EXPECT_FALSE(camtest::check_clip((dir.path() / "none.mp4").string()).problems.empty());
 }
 
+// A clip's report is kept for the clip as it is: the same file asked about again gives the same
+// report, and the file changed under the same name (a card copied out anew) is read anew.
+TEST(clip_check, a_clip_changed_under_its_name_is_read_anew)
+{
+    test_support::temp_dir dir("clip_check_again");
+    const std::string good = make_clip(dir.path(), "good.mp4");
+    const std::string clip = (dir.path() / "clip.mp4").string();
+    fs::copy_file(good, clip);
+    const camtest::clip_report first = camtest::check_clip(clip);
+    ASSERT_EQ(first.problems.size(), 1u) << testing::PrintToString(first.problems);
+    const camtest::clip_report again = camtest::check_clip(clip);
+    EXPECT_EQ(again.problems, first.problems);
+    EXPECT_EQ(again.streams, first.streams);
+    EXPECT_EQ(again.atoms, first.atoms);
+
+    // Cut to half its length in place: the same name, another file.
+    fs::resize_file(clip, fs::file_size(clip) / 2);
+    const camtest::clip_report cut = camtest::check_clip(clip);
+    EXPECT_TRUE(mentions(cut, "ffprobe")) << testing::PrintToString(cut.problems);
+    // Written anew with bytes of the same length: read anew too.
+    const std::string mp3 = make_clip(dir.path(), "mp3.mp4", "libmp3lame");
+    fs::remove(clip);
+    fs::copy_file(mp3, clip);
+    EXPECT_TRUE(mentions(camtest::check_clip(clip), "sound is not AAC"));
+}
+
 TEST(clip_check, lists_the_clips_of_a_card_and_checks_the_card)
 {
     test_support::temp_dir dir("clip_check");

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
@@ -38,7 +39,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"dngmux",           nullptr,       &mw_impl_ids_t::dng_mux_id},
     {"wavmux",           &fmt_wavmux,   &mw_impl_ids_t::wav_mux_id},
     {"avimux",           nullptr,       &mw_impl_ids_t::avi_mux_id},
-    {"isodemux",         nullptr,       &mw_impl_ids_t::iso_demux_id},
+    {"isodemux",         &fmt_isodemux, &mw_impl_ids_t::iso_demux_id},
     {"avchddemux",       nullptr,       &mw_impl_ids_t::avchd_demux_id},
     {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          nullptr,       &mw_impl_ids_t::ts_demux_id},
@@ -65,6 +66,7 @@ int fmt_register_all()
     fmt_module_init();
     fmt_snd_reset();
     fmt_isomux_forget();
+    fmt_isodemux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

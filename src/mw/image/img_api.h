@@ -9,6 +9,8 @@
 #include "src/mw/image/img_state.h"
 #include "src/mw/mw_cmd.h"
 
+struct ae_result_t; // the AE's exchange record (src/mw/aaa/ae.h)
+
 // ---- Image manager ----
 inline constexpr uint32_t IMGR_FRAME_MSG = 0xfffe;
 inline constexpr uint32_t IMGR_QUEUE_LEN = 128;
@@ -120,6 +122,28 @@ int img_set_awb_table(const uint8_t* table);
 int img_set_awb_mode(uint8_t mode);
 uint8_t img_get_awb_mode();
 int img_calc_wb_ref(img_wb_gain_t* out);
+// The manual exposure lines of the AE state block. Shutter: at most 8 steps from where it stands a
+// call; AGC: the line's sensor gain and digital gain, the white balance sent again. Both write the
+// video, still and current records; -1 for an index past the lines filled.
+int img_set_shutter_index(uint16_t index);
+int img_set_agc_index(uint16_t index);
+int img_set_dgain(uint16_t value);
+int img_get_ae_state(img_ae_state_t* out);
+// The EV line table (shutter indices by EV index; the AE's) and the current EV with the sensor's
+// time for its line (0 without a line).
+int img_set_ev_table(std::span<const uint16_t> table);
+int img_get_ev_table_head(uint8_t out[20]);
+int img_get_cur_ev(uint16_t* ev_out, uint32_t* value_out);
+// A record applied in step with a slow-shutter change; -1 while the AE switch is off.
+int img_apply_exposure_sync(uint8_t kind, const ae_info_t* rec);
+// Kinds 2 and 4: the 3A result's still gains; others its video gains with the apply flag.
+int img_store_wb_gain(uint8_t kind, const img_wb_gain_t* gains);
+// White from one tile of the AE grid (10001: the centre block), applied for the current kind.
+inline constexpr uint16_t IMG_WB_CENTRE = 10001;
+int img_wb_from_tiles(uint16_t tile);
+// The 8-byte anti-flicker record; a new mode byte re-initialises a running AE.
+int img_set_flicker_cfg(const uint8_t rec[8]);
+int img_get_flicker_cfg(uint8_t out[8]);
 int img_get_ev_limit(uint16_t* out);
 int img_set_ev_limit(uint16_t limit);
 int img_set_wb_ref(const uint8_t rec[10]);
@@ -189,12 +213,26 @@ int img_set_awb_enable(uint8_t enable, uint8_t mode);
 int img_set_af_enable(uint8_t enable, uint8_t mode);
 int img_ae_disable();
 int img_set_aaa_algos(uint32_t packed);
+// The 3A modules reached through their switches: re-initialise or start the AE, re-initialise the
+// AWB, the still AE on a request record, one WB calibration step (the frame's white applied).
+int img_ae_reset();
+int img_awb_reset();
+int img_ae_start(int16_t value);
+int img_ae_still(ae_result_t* record);
+int img_awb_cal(uint32_t first, uint32_t second);
 int img_af_config(const uint8_t* record);
 bool img_lens_has_af();
 bool img_lens_has_mshutter();
 int img_calc_tile_rgb();
+// The frame's zone means of both lumas from the per-tile values (after img_calc_tile_rgb).
+int img_update_tile_rgb();
 int img_tile_luma_stats(uint16_t* max, uint16_t* min, uint16_t* mean);
 int img_ae_weighted_luma(uint32_t* out);
+// As img_ae_weighted_luma on the luma from RGB (the zone means go to zone_g).
+int img_ae_weighted_g(uint32_t* out);
+// The AE grid's rows and columns and the luma histogram normalised to 4096, bin i at entry 4 i of
+// 256 (the rest 0); -1 without a statistics block.
+int img_get_y_hist_norm(uint16_t* rows, uint16_t* cols, uint16_t out[256]);
 int img_get_y_hist_bins(uint8_t n, uint8_t* count, uint32_t* out);
 int img_get_rgb_hist_bins(uint8_t n, uint8_t* count, uint32_t* r, uint32_t* g, uint32_t* b);
 // The AF tile grid and the three focus values of each AF tile.

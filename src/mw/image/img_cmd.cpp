@@ -6,6 +6,7 @@
 
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/aaa/aaa_control.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/peripheral/lens/lens.h"
@@ -117,10 +118,9 @@ const T* in(mw_arg_t p)
 
 // Commands whose operations belong to the raw-capture, calibration, bad-pixel, zoom, stabiliser,
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
-constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x827, 0x828, 0x840, 0x841, 0x84b, 0x854,
-                              0x85b, 0x85e, 0x860, 0x870, 0x875, 0x88d, 0x88e, 0x89c, 0x8a2, 0x8a3, 0x8a4,
-                              0x8a6, 0x8a9, 0x8ad, 0x8b4, 0x8b6, 0x8c1, 0x8c2, 0x8d1, 0x8d2, 0x8d3,
-                              0x8f0, 0x1601};
+constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x828, 0x840, 0x841, 0x84b, 0x85e,
+                              0x88d, 0x88e, 0x89c, 0x8a2, 0x8a3, 0x8a4, 0x8a6, 0x8a9, 0x8b4, 0x8b6,
+                              0x8c1, 0x8c2, 0x8d1, 0x8d2, 0x8d3, 0x8f0};
 
 // The histogram commands' records: the grouping, then where the count and the bins go.
 struct y_hist_req_t {
@@ -158,6 +158,16 @@ int get_into(mw_arg_t out, int (*getter)(T*))
 constexpr direct_row_t DIRECT[] = {
     {0x844, [](A k, A o) { return img_get_vignette(uint8_t(k), out_of<img_vignette_t>(o)); }},
     {0x853, [](A f, A) { return img_put_aaa_stat(in<uint8_t>(f)); }},
+    {0x854, [](A f, A) { return copy_out(f, img_aaa_result().exp_still[0]); }},
+    {0x860, [](A f, A s) {
+         if (!s)
+             return -1;
+         uint16_t ev = 0;
+         uint32_t value = 0;
+         img_get_cur_ev(&ev, &value);
+         copy_out(f, ev);
+         return copy_out(s, value);
+     }},
     {0x862, [](A f, A) { return copy_out(f, S().tuning16); }},
     {0x868, [](A f, A) { return get_into<img_wb_gain_t>(f, img_calc_wb_ref); }},
     {0x869, [](A f, A) { return img_set_wb_cal(in<uint8_t>(f)); }},
@@ -165,6 +175,7 @@ constexpr direct_row_t DIRECT[] = {
     {0x86c, [](A f, A) { return copy_out(f, S().tint_step); }},
     {0x873, [](A f, A) { return img_set_wb_ref(in<uint8_t>(f)); }},
     {0x874, [](A f, A) { return img_get_wb_ref(out_of<uint8_t>(f)); }},
+    {0x875, [](A f, A) { return get_into<img_ae_state_t>(f, img_get_ae_state); }},
     {0x877, [](A f, A) {
          const auto* r = in<y_hist_req_t>(f);
          return r->count && r->out ? img_get_y_hist_bins(r->bins, r->count, r->out) : -1;
@@ -235,7 +246,14 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x84e: return copy_out(first, g_setting_word);
     case 0x84f: return first ? img_set_bl_offset(in<uint8_t>(first)) : -1;
     case 0x851: return copy_out(first, st.cur_kind);
+    case 0x827:
+        // Reading needs a place to write to, setting a value to read.
+        if (!second)
+            return -1;
+        aaa_switch_byte(uint8_t(first), reinterpret_cast<uint8_t*>(second));
+        return 0;
     case 0x856: return img_register_aaa_hooks(in<img_aaa_hooks_t>(first));
+    case 0x85b: return img_ae_start(int16_t(uint16_t(first)));
     case 0x859: return copy_out(first, st.ae_cfg);
     case 0x85c: {
         const int32_t v = int32_t(uint32_t(first));
@@ -247,6 +265,7 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x867: return copy_out(second, st.wb_cur);
     case 0x86e: return copy_out(first, st.cur_kind == IMG_KIND_STILL ? st.exp_still : st.exp_video);
     case 0x86f: return copy_out(first, st.exp_still);
+    case 0x870: return img_set_agc_index(uint16_t(first));
     case 0x876: {
         if (!first)
             return -1;
@@ -264,6 +283,7 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x889: return img_select_color_preset(uint8_t(first));
     case 0x88a: return copy_out(first, st.color_preset);
     case 0x89f: return -1;
+    case 0x8ad: return img_awb_cal(uint32_t(first), uint32_t(second));
     case 0x8b3: return -1;
     case 0x8b5: return img_vig_enable(uint8_t(first));
     case 0x8b7:
@@ -298,6 +318,7 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
             st.hooks.still_exif();
         return 0;
     case 0x903: img_exif_info_defaults(); return 0;
+    case 0x1601: return first ? img_af_get_status(reinterpret_cast<uint32_t*>(first)) : -1;
     default: break;
     }
     if (std::find(std::begin(LATER), std::end(LATER), low) != std::end(LATER))

@@ -1,6 +1,7 @@
 // Exposure, gain, white balance and black level: the results of AE and AWB (or manual settings)
 // carried to the sensor, the lens, the DSP and the video input.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "src/comsvc/printk.h"
@@ -239,12 +240,10 @@ int img_apply_video_exposure()
 {
     ae_info_t r = S().exp_video;
     if (r.sht == 0 || r.agc == 0) {
-        // The persistent record starts as zeros and only an exposure algorithm fills it; until
-        // one is registered nothing else would steer the sensor, whose exposure after its
-        // reset is zero lines (a black picture). A fixed daylight working point stands in:
-        // 1/120 s (flicker-free) at unity gain.
-        if (S().hooks.aaa_algo)
-            return 0;
+        // The persistent record starts as zeros and only the AE fills it (its initialisation
+        // runs before this, at the sensor mode's 3A start). With the AE off nothing else would
+        // steer the sensor, whose exposure after its reset is zero lines (a black picture). A
+        // fixed daylight working point stands in: 1/120 s (flicker-free) at unity gain.
         ov2710_agc_config_t cfg{};
         ov2710_get_agc_config(&cfg);
         r.sht = cfg.idx_120hz;
@@ -421,5 +420,173 @@ int img_set_wb_cal(const uint8_t rec[24])
 int img_get_wb_cal(uint8_t out[24])
 {
     std::memcpy(out, g_wb_cal, sizeof g_wb_cal);
+    return 0;
+}
+
+// ---- The manual exposure lines and the 3A's exposure and white-balance hand-over ----
+
+namespace {
+
+// The EV line table the AE gave (its own data; the pipeline only reads it).
+std::span<const uint16_t> g_ev_table;
+
+// The video, still and current records, which the manual lines write alike.
+std::array<ae_info_t*, 3> exposure_records() { return {&S().exp_video, &S().exp_still, &S().exp_cur}; }
+
+} // namespace
+
+int img_set_shutter_index(uint16_t index)
+{
+    img_ae_state_t& a = S().ae_state;
+    const uint16_t cur = a.sht_index;
+    const uint16_t idx = index > cur + 8 ? uint16_t(cur + 8) : index + 8 < cur ? uint16_t(cur - 8) : index;
+    if (idx >= std::min<uint16_t>(a.sht_count, IMG_AE_SHT_LINES))
+        return -1;
+    a.sht_index = idx;
+    const uint16_t v = a.sht[idx];
+    for (ae_info_t* r : exposure_records())
+        r->sht = v;
+    slow_shutter_choice(v);
+    write_shutter(0, v);
+    img_statics().last_sht = v;
+    return 0;
+}
+
+int img_set_agc_index(uint16_t index)
+{
+    img_ae_state_t& a = S().ae_state;
+    if (index >= std::min<uint16_t>(a.agc_count, IMG_AE_AGC_LINES))
+        return -1;
+    a.agc_index = index;
+    const img_ae_line_t line = a.agc[index];
+    write_agc(line.agc);
+    write_dgain(line.dgain);
+    img_statics().last_agc = line.agc;
+    img_statics().last_dgain = line.dgain;
+    const img_wb_gain_t wb = S().wb_video;
+    img_set_wb_gain(IMG_KIND_VIDEO, &wb);
+    for (ae_info_t* r : exposure_records())
+        r->agc = line.agc, r->dgain = line.dgain;
+    return 0;
+}
+
+int img_set_dgain(uint16_t value)
+{
+    write_dgain(value);
+    return 0;
+}
+
+int img_get_ae_state(img_ae_state_t* out)
+{
+    *out = S().ae_state;
+    return 0;
+}
+
+int img_set_ev_table(std::span<const uint16_t> table)
+{
+    g_ev_table = table;
+    return 0;
+}
+
+int img_get_ev_table_head(uint8_t out[20])
+{
+    std::memset(out, 0, 20);
+    std::memcpy(out, g_ev_table.data(), std::min<size_t>(20, g_ev_table.size_bytes()));
+    return 0;
+}
+
+int img_get_cur_ev(uint16_t* ev_out, uint32_t* value_out)
+{
+    const uint8_t k = S().cur_kind;
+    const uint16_t ev = k < 6 ? uint16_t(S().kind_ev[k]) : S().cur_ev;
+    *ev_out = ev;
+    *value_out = ev < g_ev_table.size() ? ov2710_shutter_time(g_ev_table[ev]) : 0;
+    return 0;
+}
+
+int img_apply_exposure_sync(uint8_t kind, const ae_info_t* rec)
+{
+    if (!S().ae_algo)
+        return -1;
+    int mode = 0;
+    if (kind == IMG_KIND_STILL_PREVIEW || kind == IMG_KIND_STILL) {
+        mode = (S().capture_flags & 0x10) ? 2 : 1;
+    } else {
+        S().cur_ev = rec->ev;
+        if (kind < 6)
+            S().kind_ev[kind] = rec->ev;
+    }
+    const img_slowshutter_view_t ss = img_slowshutter_view();
+    img_statics_t& st = img_statics();
+    if (!ss.running || ss.count >= ss.apply_frame) {
+        write_shutter(mode, rec->sht);
+        st.last_sht = rec->sht;
+    }
+    if (!ss.running || ss.count > ss.apply_frame) {
+        write_agc(rec->agc);
+        write_dgain(rec->dgain);
+        st.last_agc = rec->agc;
+        st.last_dgain = rec->dgain;
+    }
+    write_iris(rec->iris);
+    st.last_iris = rec->iris;
+    store_record(kind, *rec);
+    return 0;
+}
+
+int img_store_wb_gain(uint8_t kind, const img_wb_gain_t* gains)
+{
+    img_aaa_result_t& res = img_aaa_result();
+    if (kind == IMG_KIND_STILL_PREVIEW || kind == IMG_KIND_STILL) {
+        res.wb_still = *gains;
+    } else {
+        res.wb = *gains;
+        res.wb_apply = 1;
+    }
+    return 0;
+}
+
+int img_wb_from_tiles(uint16_t tile)
+{
+    const uint8_t k = S().cur_kind;
+    // The per-tile values are computed on the grid of the current kind.
+    const img_aaa_tile_t video = S().ae_tile_video;
+    if (k == IMG_KIND_STILL)
+        S().ae_tile_video = S().ae_tile_still;
+    const int r = img_calc_tile_rgb();
+    S().ae_tile_video = video;
+    if (r != 0)
+        return -1;
+    const unsigned rows = S().tile_counts[0], cols = S().tile_counts[1];
+    uint64_t R = 0, G = 0, B = 0;
+    auto add = [&](unsigned i) { R += S().tile_r[i], G += S().tile_g[i], B += S().tile_b[i]; };
+    if (tile == IMG_WB_CENTRE) {
+        const unsigned r0 = rows / 2 >= 1 ? rows / 2 - 1 : 0, c0 = cols / 2 >= 1 ? cols / 2 - 1 : 0;
+        for (unsigned y = r0; y <= rows / 2 + 1 && y < rows; y++)
+            for (unsigned x = c0; x <= cols / 2 + 1 && x < cols; x++)
+                add(y * cols + x);
+    } else if (tile < S().tile_count) {
+        add(tile);
+    } else {
+        return -1;
+    }
+    // A channel without light keeps unity: no gain can be told from it.
+    const img_wb_gain_t g{uint16_t(R ? std::min<uint64_t>(G * 1024 / R, 0xffff) : 1024), 1024,
+                          uint16_t(B ? std::min<uint64_t>(G * 1024 / B, 0xffff) : 1024)};
+    return img_set_wb_gain(k, &g);
+}
+
+int img_set_flicker_cfg(const uint8_t rec[8])
+{
+    const bool changed = rec[0] != S().flicker[0];
+    std::memcpy(S().flicker, rec, sizeof S().flicker);
+    if (changed)
+        img_ae_reset();
+    return 0;
+}
+
+int img_get_flicker_cfg(uint8_t out[8])
+{
+    std::memcpy(out, S().flicker, sizeof S().flicker);
     return 0;
 }

@@ -12,6 +12,10 @@
 #include "src/iav/iav_img_hooks.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
+#include "src/mw/aaa/aaa_control.h"
+#include "src/mw/aaa/adj.h"
+#include "src/mw/aaa/ae.h"
+#include "src/mw/aaa/awb.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/mw/image/img_sync.h"
@@ -244,6 +248,10 @@ void img_mgr_reset()
     img_vig_reset();
     ik_reset();
     img_state_reset();
+    aaa_control_reset();
+    ae_reset_state();
+    awb_reset_state();
+    adj_reset_state();
 }
 
 namespace {
@@ -276,6 +284,8 @@ void img_mgr_init()
         printk(" Image Manager Init Fail!!");
     printk_dsp_mesg_off();
     img_state_defaults();
+    // The 3A algorithm table: the control step's entry points, once per power cycle.
+    aaa_register();
     img_dzoom_status() = img_dzoom_status_t{}; // no zoom yet in this power cycle
 }
 

@@ -166,6 +166,31 @@ struct img_aaa_result_t {
     int16_t black[4];
 };
 
+// The AE state block: the manual-exposure lines the AE's program builder fills (a third of an EV a
+// gain line, the 1/30-s shutter up a third of an EV a shutter line) and the positions the manual
+// setters reached. The tuning command reads it whole (1292 bytes); every count is bounded by its
+// array.
+struct img_ae_line_t {
+    uint16_t step;  // the line's gain in dB
+    uint16_t iso;
+    uint16_t agc;   // the sensor's AGC index
+    uint16_t dgain; // Q10
+};
+static_assert(sizeof(img_ae_line_t) == 8);
+inline constexpr unsigned IMG_AE_AGC_LINES = 120, IMG_AE_SHT_LINES = 128, IMG_AE_IRIS_LINES = 26;
+struct img_ae_state_t {
+    uint8_t flags[3];
+    uint8_t spare;
+    uint16_t agc_count, sht_count, iris_count;
+    uint16_t sht_limits[3]; // the sensor's 1/50-s, 1/100-s and 1/200-s shutter indices
+    uint16_t agc_index, sht_index, iris_index; // where the manual setters stand
+    uint16_t spare2;
+    img_ae_line_t agc[IMG_AE_AGC_LINES];
+    uint16_t sht[IMG_AE_SHT_LINES];
+    uint16_t iris[IMG_AE_IRIS_LINES];
+};
+static_assert(sizeof(img_ae_state_t) == 1292);
+
 struct img_state_t;
 // The five image hooks: 3A init, 3A algorithm, snapshot start, still step, still exposure set-up.
 struct img_aaa_hooks_t {
@@ -267,6 +292,9 @@ struct img_state_t {
     // The sensor mode index (Part of the accessors) and the slow-shutter rate wanted.
     uint8_t sensor_mode;
     uint8_t aaa_running;
+    // The ADJ table the control step applies (0: the video tables).
+    uint8_t adj_table_index;
+    img_ae_state_t ae_state;
 };
 
 // Tuning blocks as byte images (offsets binding).

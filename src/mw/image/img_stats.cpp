@@ -7,6 +7,8 @@
 #include "src/comsvc/printk.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/aaa/ae.h"
+#include "src/mw/aaa/awb.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 
@@ -227,6 +229,44 @@ int img_set_aaa_algos(uint32_t packed)
     return 0;
 }
 
+int img_ae_reset()
+{
+    if (S().ae_algo == 1)
+        ae_init();
+    return 0;
+}
+
+int img_awb_reset()
+{
+    if (S().awb_algo == 1)
+        awb_init();
+    return 0;
+}
+
+int img_ae_start(int16_t)
+{
+    // Starting is initialising the AE for the sensor mode in force, with its enable on.
+    S().enables.ae = 1;
+    S().aaa_active = 1;
+    return img_ae_reset();
+}
+
+int img_ae_still(ae_result_t* record)
+{
+    if (S().ae_algo == 1 && record)
+        ae_control(record);
+    return 0;
+}
+
+int img_awb_cal(uint32_t, uint32_t)
+{
+    if (S().awb_algo != 1)
+        return -1;
+    img_wb_gain_t g{};
+    awb_one_push_average(&g);
+    return img_set_wb_gain(S().cur_kind, &g);
+}
+
 int img_af_config(const uint8_t* record)
 {
     if (S().af_algo != 1)
@@ -292,24 +332,64 @@ int img_tile_luma_stats(uint16_t* max, uint16_t* min, uint16_t* mean)
     return 0;
 }
 
-int img_ae_weighted_luma(uint32_t* out)
+namespace {
+// The zone means of one per-tile luma (stored in zones) and their weighted mean.
+uint32_t weighted_zones(const uint16_t* luma, uint32_t* zones)
 {
     uint32_t sum[16] = {};
     uint32_t cnt[16] = {};
     for (unsigned i = 0; i < S().tile_count && i < IMG_TILES_MAX; i++)
         for (unsigned z = 0; z < 16; z++)
             if (S().ae_weights.mask[i] & (1u << z)) {
-                sum[z] += S().tile_y[i];
+                sum[z] += luma[i];
                 cnt[z]++;
             }
     uint32_t wsum = 0;
     uint64_t acc = 0;
     for (unsigned z = 0; z < 16; z++) {
-        S().zone_y[z] = cnt[z] ? sum[z] / cnt[z] : 0;
-        acc += uint64_t(S().ae_weights.weight[z]) * S().zone_y[z];
+        zones[z] = cnt[z] ? sum[z] / cnt[z] : 0;
+        acc += uint64_t(S().ae_weights.weight[z]) * zones[z];
         wsum += S().ae_weights.weight[z];
     }
-    *out = wsum ? uint32_t(acc / wsum) : 0;
+    return wsum ? uint32_t(acc / wsum) : 0;
+}
+} // namespace
+
+int img_ae_weighted_luma(uint32_t* out)
+{
+    *out = weighted_zones(S().tile_y, S().zone_y);
+    return 0;
+}
+
+int img_ae_weighted_g(uint32_t* out)
+{
+    *out = weighted_zones(S().tile_y_rgb, S().zone_g);
+    return 0;
+}
+
+int img_update_tile_rgb()
+{
+    uint32_t ignored = 0;
+    img_ae_weighted_luma(&ignored);
+    img_ae_weighted_g(&ignored);
+    return 0;
+}
+
+int img_get_y_hist_norm(uint16_t* rows, uint16_t* cols, uint16_t out[256])
+{
+    const img_aaa_tile_t& t = S().ae_tile_video;
+    *rows = t.rows;
+    *cols = t.cols;
+    std::fill_n(out, 256, uint16_t(0));
+    if (!S().stat_block)
+        return -1;
+    uint64_t total = 0;
+    for (unsigned i = 0; i < IMG_HIST_BINS; i++)
+        total += rd32(S().stat_block + IMG_STAT_HIST_OFFSET + 4 * i);
+    if (total == 0)
+        return 0;
+    for (unsigned i = 0; i < IMG_HIST_BINS; i++)
+        out[4 * i] = uint16_t((uint64_t(rd32(S().stat_block + IMG_STAT_HIST_OFFSET + 4 * i)) << 12) / total);
     return 0;
 }
 

@@ -733,8 +733,8 @@ double chip_exposure()
 }
 
 // Applying the parameters after a mode set-up writes the video exposure record; while no
-// exposure algorithm has filled it, a daylight working point: the sensor's own exposure after its
-// reset is zero lines, a black picture.
+// exposure algorithm has filled it (the AE off, or its start gave none), a daylight working point:
+// the sensor's own exposure after its reset is zero lines, a black picture.
 TEST(img_exposure, applied_parameters_give_the_sensor_an_exposure)
 {
     struct Case {
@@ -748,7 +748,7 @@ TEST(img_exposure, applied_parameters_give_the_sensor_an_exposure)
         {"no algorithm, no record: 1/120 s at unity gain", {}, false, 1268, 96},
         {"a stored record", {0, 900, 40, 0, 1024, 0, 0}, false, 900, 40},
         {"an algorithm's record", {0, 1012, 60, 0, 1024, 0, 0}, true, 1012, 60},
-        {"an algorithm without a record yet: nothing written", {}, true, MARK_SHT, MARK_AGC},
+        {"an algorithm without a record yet: the working point", {}, true, 1268, 96},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -781,7 +781,9 @@ void start_video_on_chart()
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
     ASSERT_TRUE(sim::harness_board().sensor().streaming());
     img_set_aaa_algos(1);
-    const img_aaa_enables_t en{1, 0, 0, 0, 0, 0, 0, 0};
+    // The frame loop on with the 3A active, AE and AWB off: only the test steers the exposure (the
+    // fixed lens has no AF engine to run).
+    const img_aaa_enables_t en{0, 0, 1, 0, 0, 0, 0, 0};
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x857, A(&en), 0), 0);
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x850, IMG_KIND_VIDEO, 0), 0);

@@ -1,0 +1,150 @@
+#include "src/mw/aaa/aaa_loop_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/board/board.h"
+#include "sim/dsp/dsp_model.h"
+#include "sim/kernel/harness.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/mw/aaa/aaa_control.h"
+#include "src/mw/aaa/ae.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/mw_cmd.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/sensor/ov2710.h"
+
+namespace aaa_loop {
+namespace {
+
+constexpr mw_cmd_t SIMG = 0xb6000000u;
+mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+std::vector<frame> g_frames;
+std::vector<sim::probe_record> g_probe;
+void (*g_control)(img_state_t*, img_aaa_result_t*) = nullptr;
+
+// The registered control step, run as registered; what it left is recorded after it.
+void observed(img_state_t* st, img_aaa_result_t* res)
+{
+    g_control(st, res);
+    frame f;
+    f.number = st->frame_counter;
+    f.dsp_frame = sim::harness_dsp().frames();
+    f.luma = ae_status().luma;
+    f.target = ae_status().target;
+    f.clamped = ae_status().clamped;
+    f.exp_changed = res->exp_apply;
+    f.wb_changed = res->wb_apply;
+    f.status = res->done;
+    f.exp = res->exp_apply ? res->exp : st->exp_video;
+    f.wb = res->wb_apply ? res->wb : st->wb_video;
+    g_frames.push_back(f);
+}
+
+void gather_probe()
+{
+    const uint64_t last = g_probe.empty() ? 0 : g_probe.back().frame;
+    for (sim::probe_record& r : sim::harness_dsp().exposure_trace())
+        if (g_probe.empty() || r.frame > last)
+            g_probe.push_back(std::move(r));
+}
+
+void start(const options& opt)
+{
+    gpio_init();
+    idc_init();
+    ov2710_state_reset();
+    mw_registry_clear();
+    img_mgr_reset();
+    ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+    // The start-up wiring registered the control step; the fixture watches it run.
+    ASSERT_EQ(img_state().hooks.aaa_algo, &aaa_control) << "the image pipeline's start registers the 3A control";
+    g_control = img_state().hooks.aaa_algo;
+    img_state().hooks.aaa_algo = observed;
+    sim::scene_stage& stage = sim::harness_dsp().stage();
+    if (opt.chart)
+        stage.show(sim::scene_chart());
+    stage.set_lux(opt.lux);
+    set_source(opt.source);
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+    ASSERT_TRUE(sim::harness_board().sensor().streaming());
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x857, A(&opt.enables), 0), 0);
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x850, IMG_KIND_VIDEO, 0), 0);
+    // The kind's first frames: the recorder told, the filters sent; then the 3A frames.
+    if (!opt.enables.ae && !opt.enables.awb && !opt.enables.af)
+        return; // no 3A frames: the frame loop leaves the control step out
+    for (int i = 0; i < 100 && g_frames.empty(); ++i)
+        dly_tsk(10);
+    ASSERT_FALSE(g_frames.empty()) << "the frame loop runs the control step";
+}
+
+} // namespace
+
+void run(const std::function<void()>& body, const options& opt)
+{
+    g_frames.clear();
+    g_probe.clear();
+    iav_fixture::run_booted(
+        [&] {
+            start(opt);
+            if (!::testing::Test::HasFatalFailure())
+                body();
+            g_control = nullptr;
+        },
+        {.settle_ms = 0, .harness = {.board = true}});
+}
+
+std::vector<frame> run_frames(int n)
+{
+    const size_t from = g_frames.size();
+    const size_t want = from + size_t(n);
+    // Simulated time only: a frame a 33 ms at 30 per second, slower rates allowed for.
+    for (int waited = 0; g_frames.size() < want && waited < 200 * n + 1000; waited += 10) {
+        dly_tsk(10);
+        if (waited % 2000 == 0)
+            gather_probe(); // the DSP keeps its newest 1024 records
+    }
+    gather_probe();
+    EXPECT_GE(g_frames.size(), want) << "control steps stopped";
+    return {g_frames.begin() + long(from), g_frames.begin() + long(std::min(want, g_frames.size()))};
+}
+
+const std::vector<frame>& frames() { return g_frames; }
+const std::vector<sim::probe_record>& probe() { return g_probe; }
+
+double grey(const sim::probe_record& r)
+{
+    return r.patches.size() > size_t(sim::CHART_GREY_CARD) ? r.patches[sim::CHART_GREY_CARD][1] : 0.0;
+}
+
+std::vector<double> grey_after(uint64_t after)
+{
+    std::vector<double> g;
+    for (const sim::probe_record& r : g_probe)
+        if (r.frame > after && !r.patches.empty())
+            g.push_back(grey(r));
+    return g;
+}
+
+void set_lux(double lux) { sim::harness_dsp().stage().set_lux(lux); }
+
+void ramp_lux(double from, double to, double seconds)
+{
+    sim::harness_dsp().stage().ramp_lux(from, to, sim::clock_now(), sim::sim_time(seconds * double(sim::SEC)));
+}
+
+void set_source(std::string_view name)
+{
+    const sim::light_source* s = sim::light_source_named(name);
+    ASSERT_NE(s, nullptr) << name;
+    sim::harness_dsp().stage().set_source(*s);
+}
+
+void set_enables(const img_aaa_enables_t& en)
+{
+    ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x857, A(&en), 0), 0);
+}
+
+} // namespace aaa_loop

@@ -1,0 +1,58 @@
+// The closed 3A loop on the simulated board, in process: the image pipeline started as the camera
+// starts it (the 3A table registered at its start), the chart in front of the lens, 1080p30 video
+// with the frame loop running the control step; the test sets the light and reads, frame by
+// frame, what the control step measured and decided and what the picture showed (the world's
+// probe: the grey card's linear level).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "sim/world/scene_stage.h"
+#include "src/mw/image/img_state.h"
+
+namespace aaa_loop {
+
+struct options {
+    double lux = 100000;               // the light at the start (full daylight)
+    std::string_view source = "D65";   // the illuminant
+    bool chart = true;                 // false: the road
+    // The 3A enables sent before the start (0x857); the parameter block's defaults: AE, AWB, AF and
+    // ADJ on.
+    img_aaa_enables_t enables{1, 1, 1, 1, 0, 7, 1, 0};
+};
+
+// One control step as the image manager ran it.
+struct frame {
+    uint32_t number = 0;      // the image manager's frame counter
+    uint64_t dsp_frame = 0;   // the DSP's frame number at the step
+    uint32_t luma = 0, target = 0; // the AE statistic and target of the step
+    uint8_t clamped = 0;
+    uint8_t exp_changed = 0, wb_changed = 0, status = 0; // the 3A result record's flags
+    ae_info_t exp{};          // the video exposure after the step (the new one when it changed)
+    img_wb_gain_t wb{};       // the video white-balance gains after the step
+};
+
+// Runs body in a task of a fresh board with the pipeline started as above. A failed start fails
+// the test and skips body.
+void run(const std::function<void()>& body, const options& opt = {});
+
+// In body: waits for n more control steps and returns them (the probe is gathered meanwhile).
+std::vector<frame> run_frames(int n);
+// Every control step and every probe record since the start, oldest first.
+const std::vector<frame>& frames();
+const std::vector<sim::probe_record>& probe();
+// The grey card's linear green level in a probe record (0 without the chart).
+double grey(const sim::probe_record& r);
+// The grey card's level of the probe records after DSP frame `after`.
+std::vector<double> grey_after(uint64_t after);
+
+// The light and the enables, now.
+void set_lux(double lux);
+void ramp_lux(double from, double to, double seconds);
+void set_source(std::string_view name);
+void set_enables(const img_aaa_enables_t& en); // through the image command, as the shell sends it
+
+} // namespace aaa_loop
