@@ -186,6 +186,12 @@ TEST(ae_control, the_dead_band_holds_and_widens_once_converged)
         ae_set_test_mode(0, 0);
         prime();
         EXPECT_EQ(step_at(160), 0);
+        // Converged, the loop looks again a third of a second later.
+        for (int i = 0; i < 10; i++)
+            EXPECT_EQ(step_at(320), 0) << i;
+        EXPECT_NE(step_at(320), 0);
+        prime();
+        EXPECT_EQ(step_at(160), 0);
         ae_st().wait_frames = 0;
         EXPECT_EQ(step_at(160 * 1.15), 0);
         ae_st().wait_frames = 0;
@@ -314,7 +320,9 @@ TEST(ae_control, forced_flash_in_a_bright_scene_fires_no_strobe)
             EXPECT_EQ(res.still.flash, r.decision) << int(r.mode);
             const std::string m = mark();
             img_state().req_kind = 4;
-            img_state().exp_still = img_state().exp_video; // the still decides on its own exposure
+            // The 3A step keeps the record's still exposure, the video frame's decision with it.
+            img_state().exp_still = img_state().exp_video;
+            img_state().exp_still.flash = res.still.flash;
             step_at(160, &res);
             ASSERT_EQ(res.done, 1);
             if (r.decision == 250) {

@@ -132,7 +132,9 @@ void ae_init()
 {
     const ae_sensor_t sn = ae_sensor();
     const unsigned fps = sn.fps;
-    if (fps != 25 && fps != 30 && fps != 50 && fps != 60 && fps != 120 && fps != 240) {
+    // A sensor that has not reported its scales yet has no programs to build either.
+    const bool scales = sn.sht_per_ev && sn.agc_per_ev && sn.agc_max && sn.shutter_count;
+    if ((fps != 25 && fps != 30 && fps != 50 && fps != 60 && fps != 120 && fps != 240) || !scales) {
         printk("------------------- ae algorithm initial error !! -------------------");
         return;
     }

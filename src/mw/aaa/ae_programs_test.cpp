@@ -183,6 +183,24 @@ TEST(ae_init, refuses_frame_rates_without_programs_and_keeps_what_it_had)
             EXPECT_EQ(ae_status().fps, 0);
         }, fps);
     }
+    // A sensor whose gain range is not filled in yet.
+    run([] {
+        ae_sensor_t s = board_sensor();
+        s.agc_per_ev = 0, s.agc_max = 0;
+        ae_sensor_override(&s);
+        const std::string m = mark();
+        ae_init();
+        EXPECT_TRUE(logged(m, "------------------- ae algorithm initial error !! -------------------"));
+        EXPECT_EQ(ae_layout().l1, 0);
+        // The loop then keeps whatever exposure the pipeline has.
+        img_state().exp_video = {900, 1140, 50, 0, 1024, 0, 0};
+        ae_result_t res{};
+        res.video = img_state().exp_video;
+        for (int i = 0; i < 3; i++)
+            ae_control(&res);
+        EXPECT_EQ(res.video.sht, 1140);
+        EXPECT_EQ(res.video.agc, 50);
+    });
     run([] {
         ae_init();
         EXPECT_EQ(ae_status().fps, 240);
