@@ -35,10 +35,14 @@ run: $(BUILD)/build.ninja
 # input that stand as their own libraries.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 
-# The run ends with its ten slowest tests, whether it passed or not (scripts/slowest-tests).
+# The run ends with its ten slowest tests, whether it passed or not (scripts/slowest-tests). ctest
+# keeps the cores busy with tests side by side, so the PC tools a test runs (ImageMagick and
+# tesseract, both OpenMP programs whose idle threads spin) take one thread each.
+TEST_ENV = OMP_THREAD_LIMIT=1 MAGICK_THREAD_LIMIT=1
+
 test: build
 	rm -rf $(BUILD)/test-tmp && mkdir -p $(BUILD)/test-tmp
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS); status=$$?; \
+	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS); status=$$?; \
 	  $(CURDIR)/scripts/slowest-tests . 10 $(JOBS); exit $$status
 
 test-san: $(BUILD_SAN)/build.ninja

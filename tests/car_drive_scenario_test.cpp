@@ -1,7 +1,7 @@
 // A whole drive of the car recorder on one run folder, judged with the PC's tools: three starts of
 // the camera as a driver meets them.
 //
-// 1. DRIVE_MINUTES (default 6) of one-minute loop recording on a 512 MiB card that fills (a filler
+// 1. DRIVE_MINUTES (default 5) of one-minute loop recording on a 512 MiB card that fills (a filler
 //    file leaves room for a few clips above the loop's reserve), a GPS route whose fix moves the
 //    clock on by a minute, the microphone hearing a tone, a bump in the middle of a clip and one
 //    in the last seconds of another, 1,000 shell commands typed into the console while it
@@ -71,8 +71,8 @@ const std::vector<std::pair<int, int>> PREFS = {
 constexpr uint64_t RESERVE_BYTES = 200ull << 20;
 constexpr uint64_t MINUTE_BYTES = 32ull << 20;
 // Room above the reserve when the drive starts: the drive's three emergency clips, the clip being
-// written and a little more, so the loop rotates within minutes and has ordinary clips to take.
-constexpr uint64_t ROOM_BYTES = 11 * MINUTE_BYTES / 2;
+// written and half a clip more, so the loop rotates within minutes and has ordinary clips to take.
+constexpr uint64_t ROOM_BYTES = 9 * MINUTE_BYTES / 2;
 
 // Start 1. The clock is set at 0, the route's fixes come one a second from ROUTE_AT on with
 // times CLOCK_MOVE_S after the clock's: the first fix the camera takes moves its clock on by
@@ -106,10 +106,12 @@ constexpr double CUT_SHOCK_INTO = 10, CUT_INTO = 20;
 // Start 3: nobody touches a key; the LCD is looked at once a second meanwhile.
 constexpr int64_t CLOCK3 = CLOCK1 + 7200;
 constexpr double SHOTS_FROM = 3, SHOTS_TO = 50, QUESTION_BY = 25;
-constexpr double START3_OFF_AT = 150;
+// Off 20 s into the clip after the first split of the recording that follows the rebuild (which
+// starts about 15 s after power-on).
+constexpr double START3_OFF_AT = 95;
 constexpr double ASK_TIMEOUT_S = 10; // the car configuration answers "Yes" by itself
 
-int drive_minutes() { return longrun::count("DRIVE_MINUTES", 6); }
+int drive_minutes() { return longrun::count("DRIVE_MINUTES", 5); }
 
 std::string utc_text(int64_t t, const char* format)
 {
@@ -318,10 +320,36 @@ void drop_misreadings(std::vector<stamp_reading>& out)
         out[i].shows = -1;
 }
 
+// What tesseract reads, line by line, on each of the pictures (--psm 7), in one run of the tool: its
+// pages come back in the pictures' order, a form feed between two. Empty when the pages do not
+// come back one a picture.
+std::vector<std::string> read_lines_of(const std::vector<std::string>& pngs, const fs::path& list)
+{
+    {
+        std::ofstream l(list);
+        for (const std::string& p : pngs)
+            l << p << "\n";
+    }
+    const std::string out = run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(list.string()) + " - --psm 7 2>/dev/null").out;
+    std::vector<std::string> pages(1);
+    for (char c : out) {
+        if (c == '\f')
+            pages.emplace_back();
+        else
+            pages.back() += c;
+    }
+    if (pages.size() != pngs.size())
+        return {};
+    for (std::string& t : pages)
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+            t.pop_back();
+    return pages;
+}
+
 // The stamp of every 30th picture (once a second): each crop enlarged four times (at the clip's
 // size tesseract takes an 8 for a 6, a reading a second off that looks right), the crops stacked
 // into one picture read line by line; where that does not give one reading a picture, each crop
-// alone.
+// alone (all of them in one run of ImageMagick and one of tesseract).
 std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vector<double>& pts, const fs::path& work)
 {
     std::vector<stamp_reading> out;
@@ -338,7 +366,9 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         std::snprintf(name, sizeof name, "s%04zu.png", i + 1);
         return camtest::quoted((work / name).string());
     };
-    constexpr const char* ENLARGE = " -filter Lanczos -resize 400% -colorspace gray -normalize ";
+    // (-quality 1: the pictures are written without compression, which ImageMagick otherwise
+    // spends more time on than on making them; their pixels are the same.)
+    constexpr const char* ENLARGE = " -filter Lanczos -resize 400% -colorspace gray -normalize -quality 1 ";
     std::string crops;
     for (size_t i = 0; i < out.size(); ++i)
         crops += " " + crop(i);
@@ -353,16 +383,36 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         for (size_t i = 0; i < out.size(); ++i)
             out[i].text = texts[i], out[i].shows = stamp_time(texts[i]);
     }
-    const std::string big = camtest::quoted((work / "big.png").string());
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i].shows >= 0)
-            continue;
-        run("convert " + crop(i) + ENLARGE + big + " 2>&1");
-        std::string t = run("OMP_THREAD_LIMIT=1 tesseract " + big + " - --psm 7 2>/dev/null").out;
-        while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
-            t.pop_back();
-        out[i].text = t;
-        out[i].shows = stamp_time(t);
+    // The crops left unread, each enlarged alone (one ImageMagick run writes them all, numbered
+    // from 0 in their order) and read alone.
+    std::vector<size_t> unread;
+    std::string unread_crops;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (out[i].shows < 0)
+            unread.push_back(i), unread_crops += " " + crop(i);
+    if (unread.empty()) {
+        drop_misreadings(out);
+        return out;
+    }
+    run("convert" + unread_crops + ENLARGE + camtest::quoted((work / "big%04d.png").string()) + " 2>&1");
+    std::vector<std::string> pngs;
+    for (size_t k = 0; k < unread.size(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "big%04zu.png", k);
+        pngs.push_back((work / name).string());
+    }
+    const std::vector<std::string> alone = read_lines_of(pngs, work / "unread.txt");
+    for (size_t k = 0; k < unread.size(); ++k) {
+        stamp_reading& r = out[unread[k]];
+        if (alone.empty()) { // the pages did not come back one a picture: a run of the tool each
+            std::string t = run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(pngs[k]) + " - --psm 7 2>/dev/null").out;
+            while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
+                t.pop_back();
+            r.text = t;
+        } else {
+            r.text = alone[k];
+        }
+        r.shows = stamp_time(r.text);
     }
     drop_misreadings(out);
     return out;

@@ -350,7 +350,8 @@ std::string osd_string(const std::string& key, const std::string& language)
 
 // Snapshots of the LCD a quarter of a second apart from the card's eject on: the warning line
 // blinks, so one of them shows it.
-constexpr double EJECT_AT = 100;
+// (13 s into the clip after the first split, which comes about 67 s after power-on.)
+constexpr double EJECT_AT = 80;
 constexpr int EJECT_SHOTS = 12;
 
 TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
@@ -360,9 +361,9 @@ TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
     for (int i = 1; i <= EJECT_SHOTS; ++i)
         shots += std::to_string(EJECT_AT + 0.25 * i) + " snapshot lcd " + (dir / ("out" + std::to_string(i) + ".png")).string() + "\n";
     const camtest::camera_result r = camera("2 mic tone 1000 -20\n"
-                                            "100 card eject\n" +
-                                                shots + "130 card insert\n",
-                                            "150");
+                                            "80 card eject\n" +
+                                                shots + "110 card insert\n",
+                                            "130");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
 
     // The recording that lost its card stops with the storage warning on the warning line, in

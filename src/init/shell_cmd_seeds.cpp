@@ -2,6 +2,7 @@
 
 #include "src/comsvc/shell/tavsh_test_cmd.h"
 #include "src/iav/iav_info.h"
+#include "src/mw/aaa/img_tune_cmd.h"
 
 namespace {
 
@@ -9,7 +10,7 @@ test_cmd_node_t seeds[] = {
     {TEST_CMD_MAGIC, "help", test_help, nullptr},
     {TEST_CMD_MAGIC, "iavinfo", cmd_iavinfo, nullptr},
     {TEST_CMD_MAGIC, "app", test_app, nullptr},
-    {TEST_CMD_MAGIC, "img", test_img, nullptr},
+    {TEST_CMD_MAGIC, "img", t_img, nullptr},
     {0, nullptr, nullptr, nullptr},
 };
 

@@ -229,10 +229,3 @@ int test_app(tavsh_ctx_t* ctx, int argc, char** argv)
     tavsh_not_supported();
     return -1;
 }
-
-int test_img(tavsh_ctx_t* ctx, int, char**)
-{
-    tavsh_not_supported();
-    tavsh_printf(ctx, "img: the image library is not part of this build\n");
-    return -1;
-}

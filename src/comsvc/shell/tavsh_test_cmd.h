@@ -16,4 +16,3 @@ int tavsh_cmd_t(tavsh_ctx_t* ctx, int argc, char** argv);
 
 int test_help(tavsh_ctx_t* ctx, int argc, char** argv);
 int test_app(tavsh_ctx_t* ctx, int argc, char** argv);
-int test_img(tavsh_ctx_t* ctx, int argc, char** argv);

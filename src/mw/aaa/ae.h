@@ -57,7 +57,7 @@ ae_status_t& ae_status();
 // the slow-shutter rate (AE table configuration) and the EV bias are taken from the image state
 // each frame (ae_params_sync); the rest are kept here for the tuning commands and the applets.
 struct ae_params_t {
-    uint8_t target = 160;       // luma target byte (statistic units: 14-bit luma / 16 ... /4 of 8 bits)
+    uint8_t target = 160;       // luma target in the statistic's units (14-bit tile luma / 16)
     uint8_t metering = 0;       // 0 centre-weighted, 1 average, 2 spot, 3 none
     uint8_t luma_priority = 128;
     int16_t ev_bias = 0;        // 1/16 EV

@@ -236,5 +236,5 @@ uint8_t ae_flicker_step(uint8_t state)
 }
 
 uint8_t& flicker_setting() { return img_state().ae_cfg.ctrl[1]; }
-uint8_t& flicker_mains() { return img_state().flicker[1]; }
-uint8_t& flicker_restart_request() { return img_state().flicker[2]; }
+uint8_t& flicker_mains() { return ae_params().flicker; }
+uint8_t& flicker_restart_request() { return ae_params().restart; }

@@ -33,9 +33,9 @@ uint8_t ae_flicker_step(uint8_t state);
 
 // The image pipeline's anti-flicker bytes the detection shares with the AE:
 // - the setting: the AE table configuration's second control byte, where the recorder puts its
-//   flicker preference (0 automatic, 1 60 Hz, 2 50 Hz);
+//   flicker preference (0 automatic, 1 60 Hz, 2 50 Hz), which the AE takes each frame;
 // - the flicker byte (1 60 Hz, 2 50 Hz) and the restart request (1: measure again at the next AE
-//   frame), bytes 1 and 2 of the pipeline's anti-flicker record.
+//   frame), the AE parameters' (ae_params()).
 uint8_t& flicker_setting();
 uint8_t& flicker_mains();
 uint8_t& flicker_restart_request();

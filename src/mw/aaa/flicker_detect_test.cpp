@@ -12,6 +12,7 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/ae.h"
+#include "src/mw/aaa/ae_test_util.h"
 #include "src/mw/image/img_state.h"
 #include "tests/support/core_log_lines.h"
 
@@ -39,17 +40,20 @@ double top_row(const light_t& l, unsigned fps, unsigned frame)
     return l.level + l.swing * std::cos(2 * std::numbers::pi * l.ripple_hz * t + 0.3);
 }
 
-// A fresh detector, AE state and pipeline state at a frame rate, with a target the picture is
-// near enough to measure on.
+// A fresh detector, AE state and pipeline state with the anti-flicker setting automatic, the
+// board's sensor at a frame rate as the AE reads it, and a target the picture is near enough to
+// measure on. (In ae_test::run, which gives the AE its own sensor back afterwards.)
 void fresh(unsigned fps)
 {
     img_state_reset();
     ae_reset_state();
     flicker_detect_reset();
+    const ae_sensor_t s = ae_test::board_sensor(uint16_t(fps));
+    ae_sensor_override(&s);
+    ae_test::image_defaults(0);
     ae_status().fps = uint8_t(fps);
     ae_status().target = 100;
     ae_status().luma = 100;
-    img_state().cur_kind = img_state().req_kind = IMG_KIND_VIDEO;
 }
 
 // One frame as the image manager and the AE loop run it: the engine on the frame's statistics,
@@ -85,7 +89,7 @@ std::string mark()
 // dark picture never starts the detector and gives up after five seconds' worth of frames.
 TEST(flicker_detect, finds_the_mains_or_gives_up_within_ten_seconds_of_frames)
 {
-    sim::run_in_task([] {
+    ae_test::run([] {
         struct row_t {
             const char* name;
             light_t light;
@@ -122,6 +126,9 @@ TEST(flicker_detect, finds_the_mains_or_gives_up_within_ten_seconds_of_frames)
             if (r.hz) {
                 EXPECT_EQ(state, FLICKER_APPLIED);
                 EXPECT_EQ(ae_status().mains, r.mains);
+                // The AE's programs are built again for the mains found.
+                EXPECT_TRUE(logged(m, r.mains == 2 ? "Flicker rate : 50Hz." : "Flicker rate : 60Hz."));
+                EXPECT_EQ(ae_cfg().last_mains, r.mains);
                 EXPECT_TRUE(logged(m, "-----------Enable anti flicker detection -----------"));
                 // Six samples to fill the filters, then four blocks of 25: the answer comes with
                 // the 101st sample.
@@ -142,7 +149,7 @@ TEST(flicker_detect, finds_the_mains_or_gives_up_within_ten_seconds_of_frames)
 // against the level 70 (with 60 Hz at 30 and 60 frames per second, 50 Hz otherwise).
 TEST(flicker_detect, decides_by_the_filters_energies_and_the_frame_rate)
 {
-    sim::run_in_task([] {
+    ae_test::run([] {
         struct row_t {
             unsigned fps;
             double alias_share; // the swing's frequency as a share of the frame rate
@@ -183,7 +190,7 @@ TEST(flicker_detect, decides_by_the_filters_energies_and_the_frame_rate)
 // is off takes no sample.
 TEST(flicker_detect, switch_and_reset_start_each_measurement_afresh)
 {
-    sim::run_in_task([] {
+    ae_test::run([] {
         fresh(30);
         flicker_status_t st{};
         flicker_detect_frame();
@@ -228,7 +235,7 @@ TEST(flicker_detect, switch_and_reset_start_each_measurement_afresh)
 // idle loop stays idle.
 TEST(flicker_detect, the_ae_step_restarts_after_a_capture_and_times_out)
 {
-    sim::run_in_task([] {
+    ae_test::run([] {
         fresh(30);
         EXPECT_EQ(ae_flicker_step(FLICKER_IDLE), FLICKER_IDLE);
         EXPECT_EQ(ae_flicker_step(FLICKER_APPLIED), FLICKER_IDLE);
@@ -257,11 +264,23 @@ TEST(flicker_detect, the_ae_step_restarts_after_a_capture_and_times_out)
         EXPECT_EQ(ae_flicker_step(FLICKER_WAITING), FLICKER_IDLE) << "waiting counts as a measurement to redo";
         EXPECT_EQ(flicker_restart_request(), 1);
 
-        // Back to video: the request moves the loop into measuring, once.
+        // Back to video: the request moves the loop into measuring, once, with the AE
+        // re-initialised on the frame rate's own mains meanwhile (60 Hz at 30 frames a second,
+        // 50 Hz at 25).
         img_state().req_kind = IMG_KIND_VIDEO;
+        ae_status().mains = 2;
         EXPECT_EQ(ae_flicker_step(FLICKER_IDLE), FLICKER_MEASURING);
         EXPECT_EQ(ae_cfg().flicker_state, FLICKER_MEASURING) << "the AE is re-initialised in the measuring state";
+        EXPECT_EQ(ae_status().mains, 1);
         EXPECT_EQ(flicker_restart_request(), 0);
+        {
+            fresh(25);
+            ae_status().mains = 1;
+            flicker_restart_request() = 1;
+            EXPECT_EQ(ae_flicker_step(FLICKER_APPLIED), FLICKER_MEASURING);
+            EXPECT_EQ(ae_status().mains, 2);
+            fresh(30);
+        }
         EXPECT_EQ(ae_flicker_step(FLICKER_IDLE), FLICKER_IDLE);
         for (const uint8_t fps : {120, 240}) {
             ae_status().fps = fps;
@@ -299,17 +318,20 @@ TEST(flicker_detect, the_ae_step_restarts_after_a_capture_and_times_out)
     });
 }
 
-// The anti-flicker bytes live in the image pipeline's records: the setting is what the recorder
-// writes with its AE configuration.
+// The anti-flicker bytes: the setting is what the recorder writes with its AE configuration, the
+// flicker byte and the restart request the AE parameters' own.
 TEST(flicker_detect, the_setting_is_the_recorders_flicker_preference)
 {
-    sim::run_in_task([] {
+    ae_test::run([] {
         img_state_reset();
-        img_state().ae_cfg.ctrl[1] = 2;
-        EXPECT_EQ(flicker_setting(), 2);
+        ae_reset_state();
+        img_state().ae_cfg.ctrl[1] = 0;
+        EXPECT_EQ(flicker_setting(), 0);
+        ae_params_sync();
+        EXPECT_EQ(ae_params().flicker_setting, 0) << "the AE takes the setting from there";
         flicker_mains() = 1;
         flicker_restart_request() = 1;
-        EXPECT_EQ(img_state().flicker[1], 1);
-        EXPECT_EQ(img_state().flicker[2], 1);
+        EXPECT_EQ(ae_params().flicker, 1);
+        EXPECT_EQ(ae_params().restart, 1);
     });
 }

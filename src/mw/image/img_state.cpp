@@ -257,6 +257,5 @@ int img_get_pipeline_mode(uint8_t* kind, uint8_t* req, uint16_t* flags)
     return 0;
 }
 
-void aaa_load_default_block() {}
 void img_create_snapshot_task() {}
 uint8_t img_still_shutter_step(img_state_t*, img_aaa_result_t*) { return 1; }

@@ -523,7 +523,10 @@ int fmt_isodemux_time_search(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops
     }
     uint32_t f = first;
     uint64_t P = 0;
-    for (;; ++f) {
+    // A time at or before the first frame's (0: from the start) is the first frame's.
+    const bool at_start = first == 0 && isodemux_v_in_win(c, m, 0) &&
+                          double(target) <= double(isodemux_v_pts(c, m, 0)) + D / 2;
+    for (; !at_start; ++f) {
         if (!isodemux_v_in_win(c, m, f)) {
             printk("ISODEMUX time_search(): Time search not found. target_vpts %lld, off_v %d", (long long)target,
                    int(c->off_v));
@@ -534,6 +537,8 @@ int fmt_isodemux_time_search(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops
         if (diff < D / 2 || f + 1 >= m->vcfno)
             break;
     }
+    if (at_start)
+        P = isodemux_v_pts(c, m, 0);
     m->vno = f;
     m->vdts = 0;
     fmt_isodemux_match_k_v(c, m, iops, idx, 0);

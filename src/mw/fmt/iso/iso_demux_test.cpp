@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
 #include "src/iav/decfifo.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/mw_index.h"
@@ -358,18 +359,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
             ASSERT_EQ(p.open_result, 0);
             ASSERT_EQ(p.process(ISODEMUX_PARSE), 0) << testing::PrintToString(core_log_tail(30));
             info = p.mv;
-            p.process(ISODEMUX_FORWARD, 4);
-            if (getenv("ISODEMUX_LOG"))
-                for (int i = 0; i < 2; ++i)
-                    printf("misc %d: n %d fourcc %x mcfno %u mdelta %u mno %u mpts %llx bits %u off_m %u in %d\n", i,
-                           p.mv.misc_n, p.mv.misc[i].fourcc, p.mv.misc[i].mcfno, p.mv.misc[i].mdelta, p.mv.misc[i].mno,
-                           (unsigned long long)p.mv.misc[i].mpts, p.mv.misc[i].bits, p.file()->off_m[i],
-                           isodemux_m_in_win(p.file(), &p.mv, i, p.mv.misc[i].mno));
             p.play();
             fed = p.fed;
-            if (getenv("ISODEMUX_LOG"))
-                for (const auto& l : core_log_tail(200))
-                    printf("log: %s\n", l.c_str());
         }, o);
         EXPECT_EQ(info.valid, 1u);
         EXPECT_EQ(info.M, c.M);
@@ -380,7 +371,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         EXPECT_EQ(info.atype, c.audio == fx::sound::aac         ? FMT_ATYPE_AAC
                               : c.audio == fx::sound::ima_adpcm ? FMT_ATYPE_IMA_ADPCM
                                                                 : FMT_ATYPE_NONE);
-        EXPECT_EQ(fed.results.back() >= 0, true);
+        ASSERT_FALSE(fed.results.empty());
+        EXPECT_GE(fed.results.back(), 0);
         expect_same_pictures(host, fed.video);
         if (c.audio != fx::sound::none) {
             std::string got;
@@ -408,6 +400,7 @@ struct ff_case {
     const char* x264; // ffmpeg's video options
     uint16_t M, N;    // the GOP-table entry (0: none)
     const char* refused; // the message of a refused file, or null
+    uint32_t msmp4 = 0;  // the profile variant's brand
 };
 
 // An ffmpeg movie with x264 video (and AAC sound), kept on the host: its bytes.
@@ -449,6 +442,7 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
     const ff_case cases[] = {
         {"mp4 gop15",       "MP4", "-bf 0 -g 15 -keyint_min 15",  1, 15, nullptr},
         {"mov gop10",       "MOV", "-bf 0 -g 10 -keyint_min 10",  1, 10, nullptr},
+        {"mp4 profile brand", "MP4", "-bf 0 -g 15 -keyint_min 15 -brand MSNV", 1, 15, nullptr, 1},
         {"mp4 no entry",    "MP4", "-bf 0 -g 15 -keyint_min 15",  0, 0,
          "fmt_isodemux_parse_stbl_v(): Detected M == 0, invalid."},
         {"mp4 idr gap",     "MP4", "-bf 0 -g 15 -keyint_min 15",  1, 20,
@@ -462,8 +456,8 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
     // clang-format on
     for (const ff_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string host = host_dir() + "/ff_" + std::string(c.name).substr(0, 3) + std::to_string(c.N) + "." +
-                                 c.ext;
+        const std::string host = host_dir() + "/ff_" + std::string(c.name).substr(0, 3) + std::to_string(c.N) +
+                                 (c.msmp4 ? "p." : ".") + c.ext;
         const std::string bytes_of = ffmpeg_movie(host, c.x264);
         const auto [delta, scale] = video_timing(host);
         const std::string name = std::string("FF.") + c.ext;
@@ -503,7 +497,7 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
         EXPECT_EQ(info.N, c.N);
         EXPECT_EQ(info.vrate, 180000u);
         EXPECT_EQ(info.vscale, 6000u);
-        EXPECT_EQ(info.is_msmp4, 0u);
+        EXPECT_EQ(info.is_msmp4, c.msmp4);
         EXPECT_EQ(info.ar_x, 4);
         EXPECT_EQ(info.ar_y, 3);
         expect_same_pictures(host, fed.video);
@@ -560,8 +554,8 @@ TEST(fmt_isodemux, the_end_of_stream_gives_up_on_a_full_audio_ring_after_two_sec
         const UD t0 = clock_ms();
         EXPECT_EQ(fmt_isodemux.process(p.ctx(), ISODEMUX_EOS, 0, 0), -1);
         const UD waited = clock_ms() - t0;
-        EXPECT_GE(waited, ISODEMUX_EOS_WAIT_MS);
-        EXPECT_LE(waited, ISODEMUX_EOS_WAIT_MS + 100);
+        EXPECT_GE(waited, 2000u);
+        EXPECT_LE(waited, 2100u);
         EXPECT_TRUE(mw_printed("ISODEMUX fmt_isodemux_process(): cannot feed audio eos", 4));
         EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
         EXPECT_EQ(p.mv.adts, MAX_TIMESTAMP);
@@ -573,4 +567,323 @@ TEST(fmt_isodemux, the_end_of_stream_gives_up_on_a_full_audio_ring_after_two_sec
         EXPECT_EQ(fed[0].bytes.size(), 0u);
         EXPECT_EQ(fed[0].type, 1u);
     }, o);
+}
+
+namespace isodemux_test {
+
+// ---- broken files ----
+
+uint32_t be32_at(const std::string& f, size_t at)
+{
+    return uint32_t(uint8_t(f[at])) << 24 | uint32_t(uint8_t(f[at + 1])) << 16 | uint32_t(uint8_t(f[at + 2])) << 8 |
+           uint8_t(f[at + 3]);
+}
+void put32_at(std::string& f, size_t at, uint32_t v)
+{
+    f[at] = char(v >> 24);
+    f[at + 1] = char(v >> 16);
+    f[at + 2] = char(v >> 8);
+    f[at + 3] = char(v);
+}
+
+// The offset of a box by its path ("moov/trak1/mdia/minf/stbl/stsz": the second trak), or npos.
+size_t box_at(const std::string& f, const std::string& path)
+{
+    size_t start = 0, end = f.size();
+    std::istringstream parts(path);
+    size_t found = std::string::npos;
+    for (std::string part; std::getline(parts, part, '/');) {
+        const std::string type = part.substr(0, 4);
+        int nth = part.size() > 4 ? std::stoi(part.substr(4)) : 0;
+        found = std::string::npos;
+        for (size_t at = start; at + 8 <= end;) {
+            const uint32_t size = be32_at(f, at);
+            if (size < 8)
+                return std::string::npos;
+            if (f.compare(at + 4, 4, type) == 0 && nth-- == 0) {
+                found = at;
+                break;
+            }
+            at += size;
+        }
+        if (found == std::string::npos)
+            return found;
+        start = found + 8;
+        end = found + be32_at(f, found);
+    }
+    return found;
+}
+
+constexpr const char* VSTBL = "moov/trak/mdia/minf/stbl/";
+constexpr const char* ASTBL = "moov/trak1/mdia/minf/stbl/";
+
+struct broken_case {
+    const char* name;
+    std::function<void(std::string&)> mutate;
+    bool refused_by_parse; // else refused when played
+    const char* message;
+    uint32_t video_ring = 4u << 20;
+};
+
+std::string stbl(const char* base, const char* box) { return std::string(base) + box; }
+
+// The avcC's SPS made longer by zero bytes (trailing zeros a parser takes), every box around it
+// grown and the chunk offsets behind it moved, so that only its length breaks a bound.
+void grow_sps(std::string& f, uint32_t extra)
+{
+    const size_t stsd = box_at(f, stbl(VSTBL, "stsd"));
+    const size_t avcc = f.find("avcC", stsd) - 4;
+    const uint32_t sps = uint32_t(uint8_t(f[avcc + 14])) << 8 | uint8_t(f[avcc + 15]);
+    for (const std::string& path : {std::string("moov"), std::string("moov/trak"), std::string("moov/trak/mdia"),
+                                    std::string("moov/trak/mdia/minf"), stbl(VSTBL, "").substr(0, 24),
+                                    stbl(VSTBL, "stsd")}) {
+        const size_t at = box_at(f, path);
+        put32_at(f, at, be32_at(f, at) + extra);
+    }
+    for (const size_t at : {stsd + 16, avcc})
+        put32_at(f, at, be32_at(f, at) + extra);
+    f[avcc + 14] = char((sps + extra) >> 8);
+    f[avcc + 15] = char(sps + extra);
+    f.insert(avcc + 16 + sps, std::string(extra, '\0'));
+    for (const char* base : {VSTBL, ASTBL}) {
+        const size_t co = box_at(f, stbl(base, "stco"));
+        for (uint32_t i = 0; i < be32_at(f, co + 12); ++i)
+            put32_at(f, co + 16 + 4 * i, be32_at(f, co + 16 + 4 * i) + extra);
+    }
+}
+
+} // namespace isodemux_test
+
+TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
+{
+    const std::string host = host_dir() + "/base.mp4";
+    const std::string base = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15 -movflags +faststart");
+    const auto [delta, scale] = video_timing(host);
+    const auto set_box_size = [](const std::string& path, uint32_t size) {
+        return [path, size](std::string& f) { put32_at(f, box_at(f, path), size); };
+    };
+    const auto set_word = [](const std::string& path, size_t off, uint32_t v) {
+        return [path, off, v](std::string& f) { put32_at(f, box_at(f, path) + off, v); };
+    };
+    const auto avc1 = [](std::string& f) { return box_at(f, stbl(VSTBL, "stsd")) + 16; };
+    const char* moov_msg = "box 0x6d6f6f76 of size";
+    const char* trak_msg = "box 0x7472616b of size";
+    const char* stbl_msg = "ISODEMUX: Detect stbl_v err when parsing.";
+    // clang-format off
+    const std::vector<broken_case> cases = {
+        {"moov size 1",          set_box_size("moov", 1), true, moov_msg},
+        {"moov size 0xffffffff", set_box_size("moov", 0xffffffffu), true, moov_msg},
+        {"moov size 0",          set_box_size("moov", 0), true, moov_msg},
+        {"trak size 7",          set_box_size("moov/trak", 7), true, trak_msg},
+        {"trak past moov",       [](std::string& f) { put32_at(f, box_at(f, "moov/trak"), be32_at(f, box_at(f, "moov")) + 64); },
+         true, trak_msg},
+        {"stsz past stbl",       [](std::string& f) { put32_at(f, box_at(f, stbl(VSTBL, "stsz")), be32_at(f, box_at(f, stbl(VSTBL, "stsz"))) + 0x1000); },
+         true, "Detect size == 0 || size"},
+        {"avc1 past stsd",       [&](std::string& f) { put32_at(f, avc1(f), 0x10000); }, true, stbl_msg},
+        {"avc1 without 0x00480000 pair", [&](std::string& f) { const size_t a = avc1(f); for (size_t at = a + 8; at + 8 < a + 86; at += 4)
+                                   if (be32_at(f, at) == 0x00480000u) put32_at(f, at, 0x00470000u); }, true, stbl_msg},
+        {"sps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4; f[c + 14] = 0; f[c + 15] = 65; },
+         true, stbl_msg},
+        {"sps grown to 65 bytes", [](std::string& f) { grow_sps(f, 65 - (uint32_t(uint8_t(f[f.find("avcC") + 10])) << 8 |
+                                                                        uint8_t(f[f.find("avcC") + 11]))); },
+         true, stbl_msg},
+        {"sps grown to 64 bytes plays", [](std::string& f) { grow_sps(f, 64 - (uint32_t(uint8_t(f[f.find("avcC") + 10])) << 8 |
+                                                                        uint8_t(f[f.find("avcC") + 11]))); },
+         false, nullptr},
+        {"pps of 65 bytes",      [&](std::string& f) { const size_t c = f.find("avcC", avc1(f)) - 4;
+                                   const size_t sps = uint8_t(f[c + 14]) << 8 | uint8_t(f[c + 15]); f[c + 17 + sps] = 0; f[c + 18 + sps] = 65; },
+         true, stbl_msg},
+        {"stsz count past box",  set_word(stbl(VSTBL, "stsz"), 16, 0x40000000u), true, stbl_msg},
+        {"stco count past box",  set_word(stbl(VSTBL, "stco"), 12, 0x40000000u), true, stbl_msg},
+        {"stss empty",           set_word(stbl(VSTBL, "stss"), 12, 0), true, stbl_msg},
+        {"stss falling",         [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stss")); put32_at(f, s + 24, 2); },
+         false, "out of order, invalid"},
+        // Without a frame time no GOP entry can match.
+        {"stts delta 0",         set_word(stbl(VSTBL, "stts"), 20, 0), true, "Detected M == 0, invalid."},
+        {"mdhd time scale 0",    set_word("moov/trak/mdia/mdhd", 20, 0), true, "is not valid"},
+        {"video sample size 0",  set_word(stbl(VSTBL, "stsz"), 24, 0), false, "detect video entry error"},
+        {"video sample of 64 MiB", set_word(stbl(VSTBL, "stsz"), 28, 0x04000000u), false, "detect video entry error"},
+        {"video offset falling", [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stco")); put32_at(f, s + 24, be32_at(f, s + 16)); },
+         false, "detect video entry error"},
+        {"last video offset past the file", [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stco"));
+                                   put32_at(f, s + 12 + 4 * be32_at(f, s + 12), uint32_t(f.size() + 10)); }, true, "Detect stco_v err when parsing"},
+        {"audio frame past its piece", set_word(stbl(ASTBL, "stsz"), 24, 5000), false, "detect audio entry error"},
+        {"nal length past its sample", [](std::string& f) { const size_t s = box_at(f, stbl(VSTBL, "stco")); put32_at(f, be32_at(f, s + 20), 0x00fffff0u); },
+         false, "Detected run time err when reading frame"},
+        {"frame larger than the ring", [](std::string&) {}, false, "does not fit the video ring", 4096},
+    };
+    // clang-format on
+    fx::options o;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string f = base;
+        cases[i].mutate(f);
+        names.push_back("B" + std::to_string(i) + ".MP4");
+        o.files.push_back({names.back(), f});
+    }
+    fx::run("isodemux_broken", [&] {
+        set_gop(0xffff, 0xffff, delta, scale, 1, 15, 1);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const broken_case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            const std::string marker = "-- broken " + std::to_string(i);
+            printk("%s", marker.c_str());
+            player p(names[i], c.video_ring);
+            ASSERT_EQ(p.open_result, 0);
+            const int parse = p.process(ISODEMUX_PARSE);
+            if (!c.message) { // a file at a bound's edge plays
+                EXPECT_EQ(parse, 0) << testing::PrintToString(core_log_tail(10));
+                EXPECT_GE(p.play(), 0);
+                EXPECT_EQ(p.mv.sps_len, 64u);
+                continue;
+            }
+            if (c.refused_by_parse) {
+                EXPECT_EQ(parse, -1);
+                EXPECT_EQ(p.mv.valid, 0u);
+            } else {
+                EXPECT_EQ(parse, 0) << testing::PrintToString(core_log_tail(10));
+                EXPECT_EQ(p.play(), -1);
+            }
+            bool said = false;
+            for (const std::string& l : core_log_after(marker))
+                said = said || l.find(c.message) != std::string::npos;
+            EXPECT_TRUE(said) << c.message << testing::PrintToString(core_log_tail(12));
+            // Every later call answers -1 with both streams ended.
+            EXPECT_EQ(p.process(ISODEMUX_FORWARD, 8), -1);
+            EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
+            EXPECT_EQ(p.mv.adts, MAX_TIMESTAMP);
+        }
+    }, o);
+}
+
+namespace isodemux_test {
+
+// ---- navigation ----
+
+// The fed stream read back as the decoder sees it: each picture as the number of the movie's
+// frame whose slice it carries, -1 for an end-of-stream unit.
+std::vector<int> fed_frames(const std::string& movie, const std::string& fed)
+{
+    std::map<std::string, int> slice_of;
+    const size_t stsz = box_at(movie, stbl(VSTBL, "stsz")), stco = box_at(movie, stbl(VSTBL, "stco"));
+    const uint32_t n = be32_at(movie, stsz + 16);
+    for (uint32_t f = 0; f < n; ++f) {
+        size_t at = be32_at(movie, stco + 16 + 4 * f);
+        const size_t end = at + be32_at(movie, stsz + 20 + 4 * f);
+        while (at + 4 <= end) {
+            const uint32_t len = be32_at(movie, at);
+            const uint8_t type = uint8_t(movie[at + 4]) & 0x1f;
+            if (type == 1 || type == 5)
+                slice_of[movie.substr(at + 4, len)] = int(f);
+            at += 4 + len;
+        }
+    }
+    std::vector<int> out;
+    const std::string start("\0\0\0\1", 4);
+    for (size_t at = fed.find(start); at != std::string::npos;) {
+        const size_t next = fed.find(start, at + 4);
+        const std::string nal = fed.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+        const uint8_t type = nal.empty() ? 0 : uint8_t(nal[0]) & 0x1f;
+        if (type == 10)
+            out.push_back(-1);
+        else if (type == 1 || type == 5)
+            out.push_back(slice_of.count(nal) ? slice_of[nal] : -2);
+        at = next;
+    }
+    return out;
+}
+
+struct nav_case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint64_t>> calls; // {process code, argument}
+    std::vector<int> want;                             // pictures fed, -1 an end of stream
+};
+
+} // namespace isodemux_test
+
+// A 60-frame movie of 30 frames a second, an IDR every 15 (M 1): what the model of the navigation
+// expects each way of playing to feed. The presentation time of frame f is (f + 1) frame times.
+TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_expects)
+{
+    const std::string host = host_dir() + "/nav.mp4";
+    const std::string movie = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15 -movflags +faststart");
+    const auto [delta, scale] = video_timing(host);
+    constexpr uint64_t D = 3000; // 90 kHz ticks a frame
+    const auto at = [](int f) { return uint64_t(f + 1) * D; };
+    const auto range = [](int from, int to) {
+        std::vector<int> v;
+        for (int f = from; f <= to; ++f)
+            v.push_back(f);
+        return v;
+    };
+    const auto cat = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const uint32_t FW = 1u << 16, BW = 2u << 16;
+    // clang-format off
+    const std::vector<nav_case> cases = {
+        {"x1 whole",             {{ISODEMUX_FORWARD, 8}}, cat(range(0, 59), {-1})},
+        {"seek 0",               {{ISODEMUX_SEEK_FW, at(0)}, {ISODEMUX_FORWARD, 8}}, cat(range(0, 59), {-1})},
+        {"seek to a key frame",  {{ISODEMUX_SEEK_FW, at(30)}, {ISODEMUX_FORWARD, 8}}, cat(range(30, 59), {-1})},
+        // Inside a group: the pictures before the next key frame cannot be decoded.
+        {"seek inside a group",  {{ISODEMUX_SEEK_FW, at(37)}, {ISODEMUX_FORWARD, 8}}, cat(range(45, 59), {-1})},
+        {"seek into the last group", {{ISODEMUX_SEEK_FW, at(50)}, {ISODEMUX_FORWARD, 8}}, {-1}},
+        {"seek past the end",    {{ISODEMUX_SEEK_FW, at(500)}, {ISODEMUX_FORWARD, 8}}, {-1}},
+        // Below N a P picture of level 0 plays only at x1: the key frames remain.
+        {"x2",                   {{FW | 2, 8}}, {0, 15, 30, 45, -1}},
+        {"x14",                  {{FW | 14, 8}}, {0, 15, 30, 45, -1}},
+        // From N x idr_interval on, key frames each closed on its own, one in every speed / 15.
+        {"x15",                  {{FW | 15, 8}}, {0, -1, 15, -1, 30, -1, 45, -1}},
+        {"x30",                  {{FW | 30, 8}}, {0, -1, 30, -1}},
+        {"x60",                  {{FW | 60, 8}}, {0, -1}},
+        // Backward from the last group: at N every anchor going back, above it one in speed / 15.
+        {"back x15",             {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 15}, {BW | 15, 8}},
+                                 {45, -1, 30, -1, 15, -1, 0, -1}},
+        {"back x30",             {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 30}, {BW | 30, 8}},
+                                 {45, -1, 15, -1}},
+        // Below N: groups decoded forward from an ever earlier anchor up to the anchor the group
+        // before began with, each closed by an end of stream (P pictures of an M 1 movie play
+        // only at x1), down to frame 0.
+        {"back x2",              {{ISODEMUX_SEEK_BW, at(50)}, {ISODEMUX_PREV_ANCHOR, 2}, {BW | 2, 8}},
+                                 {45, -1, 30, 45, -1, 15, 30, -1, 0, 15, -1, 0, -1}},
+    };
+    // clang-format on
+    fx::options o;
+    o.files = {{"NAV.MP4", movie}};
+    std::vector<std::vector<int>> got(cases.size());
+    fx::run("isodemux_nav", [&] {
+        set_gop(0xffff, 0xffff, delta, scale, 1, 15, 1);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            player p("NAV.MP4");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            for (size_t k = 0; k < cases[i].calls.size(); ++k) {
+                const auto [cmd, arg] = cases[i].calls[k];
+                if (k + 1 < cases[i].calls.size()) {
+                    EXPECT_GE(p.process(cmd, arg), 0);
+                    continue;
+                }
+                // The last call is repeated as a player repeats it, until the video has ended.
+                for (int calls = 0; calls < 200 && p.mv.vdts != MAX_TIMESTAMP; ++calls)
+                    ASSERT_GE(p.process(cmd, arg), 0) << testing::PrintToString(core_log_tail(10));
+            }
+            got[i] = fed_frames(movie, p.fed.video);
+        }
+        // Where a time search lands: on the frame within half a frame time, or the last one.
+        struct land_case {
+            uint64_t time;
+            uint32_t vno;
+        };
+        for (const land_case& l : {land_case{at(37), 37}, land_case{at(37) + D / 2 - 1, 37},
+                                   land_case{at(37) + D / 2 + 1, 38}, land_case{at(30), 30}, land_case{0, 0},
+                                   land_case{at(500), 59}}) {
+            player p("NAV.MP4");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            EXPECT_EQ(p.process(ISODEMUX_SEEK_FW, l.time), 0);
+            EXPECT_EQ(p.mv.vno, l.vno) << l.time;
+        }
+    }, o);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], cases[i].want) << cases[i].name << testing::PrintToString(got[i]);
 }
