@@ -178,13 +178,16 @@ TEST(img_aaa, the_3a_sensor_commands_answer)
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8ad, 0, 0), -1);
         img_set_aaa_algos(0x0100);
         img_state().wb_cur = {1750, 1024, 1400};
-        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8ad, 0, 0), 0);
-        img_wb_gain_t wb{};
-        img_get_wb_gain(&wb);
         img_wb_gain_t pushed{};
         awb_one_push_average(&pushed);
-        EXPECT_EQ(wb.r, pushed.r);
-        EXPECT_EQ(wb.b, pushed.b);
+        // The frame's white applied; without one (no statistics) its zero gains are refused and
+        // the gains in force kept.
+        const bool white = pushed.r && pushed.g && pushed.b;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8ad, 0, 0), white ? 0 : -1);
+        img_wb_gain_t wb{};
+        img_get_wb_gain(&wb);
+        EXPECT_EQ(wb.r, white ? pushed.r : 1750);
+        EXPECT_EQ(wb.b, white ? pushed.b : 1400);
         for (const std::string& line : core_log_after(m))
             EXPECT_EQ(line.find("unknown command"), std::string::npos) << line;
     });
