@@ -51,7 +51,7 @@ TEST(aaa_control, the_pipeline_start_registers_the_table_and_the_first_mode_star
 }
 
 // One frame of the control step on a state record: what ran (the exchange records took the
-// applied values) and what the result says.
+// applied values) and what the result says, with the modules' gates closed.
 TEST(aaa_control, enables_and_pipeline_mode_decide_the_frame)
 {
     constexpr ae_info_t APPLIED{300, 1268, 96, 0, 1024, 100, 0}, STILL{310, 1140, 90, 0, 1024, 100, 0};
@@ -88,7 +88,9 @@ TEST(aaa_control, enables_and_pipeline_mode_decide_the_frame)
             SCOPED_TRACE(c.what);
             img_state_t& st = img_state();
             img_aaa_result_t& res = img_aaa_result();
-            img_set_aaa_algos(0x010101);
+            // The gates closed: the step fills the exchange records and reads them back as the
+            // modules would have left them, without a module's own decision in between.
+            img_set_aaa_algos(0);
             st.enables = c.en;
             st.cur_kind = c.kind;
             st.req_kind = c.req;
@@ -126,7 +128,7 @@ TEST(aaa_control, the_still_run_is_counted_until_exposure_and_white_balance_are_
     run_img([] {
         img_state_t& st = img_state();
         img_aaa_result_t& res = img_aaa_result();
-        img_set_aaa_algos(0x010101);
+        img_set_aaa_algos(0); // the still status as the test sets it, no module deciding
         st.enables = {1, 1, 0, 0, 0, 0, 0, 0};
         st.cur_kind = 1;
         st.req_kind = 4;
@@ -192,6 +194,50 @@ TEST(aaa_loop, with_the_ae_off_the_fixed_working_point_holds)
             EXPECT_NEAR(v, g.front(), 0.02 * g.front());
         EXPECT_EQ(aaa_control_block().ae.video.sht, 0) << "the AE record stays empty";
     }, opt);
+}
+
+} // namespace
+
+namespace {
+
+// The luma statistic's frame of entering T x 2^(+-4/128) (the AE's near dead band) in f, or -1.
+int settled_at(const std::vector<aaa_loop::frame>& f)
+{
+    for (size_t i = 0; i < f.size(); ++i)
+        if (f[i].target && f[i].luma * 1024 <= f[i].target * 1046 && f[i].luma * 1046 >= f[i].target * 1024)
+            return int(i);
+    return -1;
+}
+
+// The control step's AE steers the sensor: from its start point to the target in daylight, to the
+// same grey card level after the light falls to a quarter, and to the program's end, flagged as
+// clamped, in the dark.
+TEST(aaa_loop, the_ae_brings_the_grey_card_back_to_its_level_and_stops_at_the_floor_in_the_dark)
+{
+    aaa_loop::run([] {
+        const std::vector<aaa_loop::frame> day = aaa_loop::run_frames(150);
+        ASSERT_GE(settled_at(day), 0) << "the statistic reached the target in daylight";
+        const uint64_t day_end = day.back().dsp_frame;
+        const std::vector<double> g_day = aaa_loop::grey_after(day_end - 10);
+        ASSERT_FALSE(g_day.empty());
+        const double level = g_day.back();
+        EXPECT_LT(level, 16383 * 0.5) << "the grey card is not burnt out";
+        aaa_loop::set_lux(25000);
+        const std::vector<aaa_loop::frame> dim = aaa_loop::run_frames(240);
+        EXPECT_GE(settled_at(dim), 0) << "the statistic came back to the target";
+        EXPECT_EQ(dim.back().clamped, 0);
+        const std::vector<double> g_dim = aaa_loop::grey_after(dim.back().dsp_frame - 10);
+        ASSERT_FALSE(g_dim.empty());
+        EXPECT_NEAR(g_dim.back() / level, 1.0, 0.08) << "the same grey card level at a quarter of the light";
+        aaa_loop::set_lux(20);
+        const std::vector<aaa_loop::frame> dark = aaa_loop::run_frames(120);
+        const aaa_loop::frame& last = dark.back();
+        EXPECT_EQ(last.clamped, 1) << "the exposure sits at the program's end, the picture still dark";
+        EXPECT_LT(last.luma, last.target / 2);
+        for (size_t i = dark.size() - 20; i < dark.size(); ++i)
+            EXPECT_EQ(dark[i].exp.ev, last.exp.ev) << "held at the end";
+        EXPECT_LT(last.exp.ev, dim.back().exp.ev) << "more exposure than before";
+    });
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sim/board/board.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
@@ -70,6 +72,10 @@ void start(const options& opt)
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
     ASSERT_TRUE(sim::harness_board().sensor().streaming());
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x857, A(&opt.enables), 0), 0);
+    // The enables travel through the manager's queue; the parameters are applied here, directly.
+    for (int i = 0; i < 50 && std::memcmp(&img_state().enables, &opt.enables, sizeof opt.enables) != 0; ++i)
+        dly_tsk(2);
+    ASSERT_EQ(std::memcmp(&img_state().enables, &opt.enables, sizeof opt.enables), 0);
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x850, IMG_KIND_VIDEO, 0), 0);
     // The kind's first frames: the recorder told, the filters sent; then the 3A frames.

@@ -178,13 +178,16 @@ TEST(img_aaa, the_3a_sensor_commands_answer)
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8ad, 0, 0), -1);
         img_set_aaa_algos(0x0100);
         img_state().wb_cur = {1750, 1024, 1400};
-        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8ad, 0, 0), 0);
-        img_wb_gain_t wb{};
-        img_get_wb_gain(&wb);
         img_wb_gain_t pushed{};
         awb_one_push_average(&pushed);
-        EXPECT_EQ(wb.r, pushed.r);
-        EXPECT_EQ(wb.b, pushed.b);
+        // The frame's white applied; without one (no statistics) its zero gains are refused and
+        // the gains in force kept.
+        const bool white = pushed.r && pushed.g && pushed.b;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8ad, 0, 0), white ? 0 : -1);
+        img_wb_gain_t wb{};
+        img_get_wb_gain(&wb);
+        EXPECT_EQ(wb.r, white ? pushed.r : 1750);
+        EXPECT_EQ(wb.b, white ? pushed.b : 1400);
         for (const std::string& line : core_log_after(m))
             EXPECT_EQ(line.find("unknown command"), std::string::npos) << line;
     });
@@ -286,6 +289,33 @@ TEST(img_aaa, white_from_the_centre_block_or_one_tile)
         }
         st.stat_block = nullptr;
         st.cur_kind = 0;
+    });
+}
+
+// A tile whose every pixel clipped has no colour, but its light stays in its luma from RGB: a
+// burnt-out tile reads full scale, one sunk below the minimum reads black.
+TEST(img_aaa, a_tile_clipped_whole_keeps_its_light_in_the_luma)
+{
+    img_test_util::run_img([] {
+        img_state_t& st = img_state();
+        stats_block blk;
+        // 16 x 16 tiles, RGB shift 8: a full-scale pixel sums to 16383 a tile.
+        blk.tile(0, 16383, 16383, 0, 16383);
+        const uint16_t all = 256;
+        std::memcpy(blk.b + 8, &all, 2); // every pixel at or above the maximum
+        blk.tile(1, 0, 0, 0, 0);
+        std::memcpy(blk.b + 12 + 10, &all, 2); // every pixel at or below the minimum
+        blk.tile(2, 8000, 8000, 0, 8000);
+        use_grid(st, blk);
+        ASSERT_EQ(img_calc_tile_rgb(), 0);
+        EXPECT_EQ(st.tile_y_rgb[0], (213u + 732 + 74) * 16383 / 1024);
+        EXPECT_EQ(st.tile_y_rgb[1], 0);
+        EXPECT_EQ(st.tile_y_rgb[2], (213u + 732 + 74) * 8000 / 1024);
+        for (unsigned i : {0u, 1u}) {
+            EXPECT_EQ(st.tile_valid[i], 0);
+            EXPECT_EQ(st.tile_r[i] | st.tile_g[i] | st.tile_b[i], 0) << "no colour for the white balance";
+        }
+        st.stat_block = nullptr;
     });
 }
 

@@ -239,11 +239,13 @@ int img_get_exposure_info(uint8_t kind, ae_info_t* out)
 int img_apply_video_exposure()
 {
     ae_info_t r = S().exp_video;
-    if (r.sht == 0 || r.agc == 0) {
-        // The persistent record starts as zeros and only the AE fills it (its initialisation
-        // runs before this, at the sensor mode's 3A start). With the AE off nothing else would
-        // steer the sensor, whose exposure after its reset is zero lines (a black picture). A
-        // fixed daylight working point stands in: 1/120 s (flicker-free) at unity gain.
+    // The AE fills the record (its start runs before this, at the sensor mode's 3A start) and
+    // steers it frame by frame. With the AE off, or no record, nothing steers the sensor, whose
+    // exposure after its reset is zero lines (a black picture); the record the AE's start left
+    // is its own starting point, not one for a fixed exposure. A fixed daylight working point
+    // stands in: 1/120 s (flicker-free) at unity gain. The record stays the AE's.
+    const bool ae_on = S().enables.ae && S().ae_algo == 1;
+    if (!ae_on || r.sht == 0 || r.agc == 0) {
         ov2710_agc_config_t cfg{};
         ov2710_get_agc_config(&cfg);
         r.sht = cfg.idx_120hz;

@@ -300,8 +300,15 @@ int img_calc_tile_rgb()
         const uint32_t valid = clipped >= area ? 0 : area - clipped;
         S().tile_valid[i] = uint16_t(valid);
         if (!valid) {
+            // Every pixel clipped: no colour to tell (the white balance passes the tile by), but
+            // the sums still hold its light, taken over the whole tile: a burnt-out tile reads
+            // full scale. Read as 0 it would send the AE to more exposure in a picture already
+            // over-exposed, and hold it there.
+            const uint64_t R = (uint64_t(r) << t.rgb_shift) / area;
+            const uint64_t G = (uint64_t(g) << t.rgb_shift) / area;
+            const uint64_t B = (uint64_t(b) << t.rgb_shift) / area;
+            S().tile_y_rgb[i] = uint16_t(std::min<uint64_t>((213 * R + 732 * G + 74 * B) / 1024, 16383));
             S().tile_r[i] = S().tile_g[i] = S().tile_b[i] = 0;
-            S().tile_y_rgb[i] = 0;
             continue;
         }
         const uint64_t R = (uint64_t(r) << t.rgb_shift) / valid;

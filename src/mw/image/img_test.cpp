@@ -721,8 +721,6 @@ void run_img_on_board(const std::function<void()>& body)
     }, {.settle_ms = 0, .harness = {.board = true}});
 }
 
-void no_algorithm(img_state_t*, img_aaa_result_t*) {}
-
 // What the sensor chip integrates now against the noon reference (1.0 exposes it right).
 double chip_exposure()
 {
@@ -732,23 +730,26 @@ double chip_exposure()
     return sim::sensor_exposure(lines, hts, chip.pixel_hz(), chip.reg(0x350a), chip.reg(0x350b));
 }
 
-// Applying the parameters after a mode set-up writes the video exposure record; while no
-// exposure algorithm has filled it (the AE off, or its start gave none), a daylight working point:
-// the sensor's own exposure after its reset is zero lines, a black picture.
+// Applying the parameters after a mode set-up writes the video exposure to the sensor: with the AE
+// on, the record its start gave (it converts its EV index into the record at the mode's 3A start);
+// with the AE off, or without a record, a daylight working point: the sensor's own exposure after
+// its reset is zero lines, a black picture.
 TEST(img_exposure, applied_parameters_give_the_sensor_an_exposure)
 {
     struct Case {
         const char* what;
         ae_info_t video;
-        bool algorithm;
-        uint16_t sht, agc; // the driver's indices afterwards
+        uint8_t ae;         // the AE enable
+        bool algorithm;     // the control step registered (the camera's start-up wiring)
+        uint16_t sht, agc;  // the driver's indices afterwards; 0: the record's
     };
     constexpr uint16_t MARK_SHT = 1500, MARK_AGC = 70;
     const Case cases[] = {
-        {"no algorithm, no record: 1/120 s at unity gain", {}, false, 1268, 96},
-        {"a stored record", {0, 900, 40, 0, 1024, 0, 0}, false, 900, 40},
-        {"an algorithm's record", {0, 1012, 60, 0, 1024, 0, 0}, true, 1012, 60},
-        {"an algorithm without a record yet: the working point", {}, true, 1268, 96},
+        {"AE off, no record: 1/120 s at unity gain", {}, 0, true, 1268, 96},
+        {"AE off, a stored record: the working point still", {0, 900, 40, 0, 1024, 0, 0}, 0, true, 1268, 96},
+        {"AE on: the record its start gave", {0, 900, 40, 0, 1024, 0, 0}, 1, true, 0, 0},
+        {"no algorithm, a stored record", {0, 900, 40, 0, 1024, 0, 0}, 1, false, 900, 40},
+        {"no algorithm, no record: the working point", {}, 1, false, 1268, 96},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -757,18 +758,26 @@ TEST(img_exposure, applied_parameters_give_the_sensor_an_exposure)
             ASSERT_EQ(ov2710_set_shutter_time(0, MARK_SHT), 0);
             ASSERT_EQ(ov2710_set_agc_index(MARK_AGC), 0);
             img_state().exp_video = c.video;
-            if (c.algorithm)
-                img_state().hooks.aaa_algo = no_algorithm;
+            img_state().enables.ae = c.ae;
+            if (!c.algorithm) {
+                img_state().hooks.aaa_algo = nullptr;
+                img_state().hooks.aaa_init = nullptr;
+                img_set_aaa_algos(1);
+            }
             ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
             uint16_t sht = 0, agc = 0;
             ov2710_get_shutter_index(&sht);
             ov2710_get_agc_index(&agc);
-            EXPECT_EQ(sht, c.sht);
-            EXPECT_EQ(agc, c.agc);
+            const ae_info_t& rec = img_state().exp_video;
+            EXPECT_EQ(sht, c.sht ? c.sht : rec.sht);
+            EXPECT_EQ(agc, c.agc ? c.agc : rec.agc);
+            if (!c.sht) {
+                EXPECT_NE(rec.sht, 0) << "the AE's start filled the record";
+                EXPECT_FALSE(rec.sht == 900 && rec.agc == 40) << "the AE's start replaced the stored record";
+            }
             if (c.sht == 1268) {
                 EXPECT_NEAR(chip_exposure(), 1.0, 0.05) << "the noon road exposed to its reference";
             }
-            img_state().hooks.aaa_algo = nullptr;
         });
     }
 }
