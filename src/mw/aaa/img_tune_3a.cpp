@@ -16,9 +16,6 @@
 #include "src/mw/aaa/img_tune_tables.h"
 #include "src/mw/image/img_api.h"
 
-// The shutter-index setter of the image pipeline's exposure API; resolved when that module has it.
-int img_set_shutter_index(uint16_t index) __attribute__((weak));
-
 using namespace img_tune;
 
 namespace {
@@ -123,10 +120,6 @@ int ae_manual(tavsh_ctx_t* ctx, int argc, char** argv)
         return simg(0x870, mw_arg_t(uint16_t(i)));
     }
     printk("      shutter value =  %3d\n", t.shutter[i]);
-    if (!img_set_shutter_index) {
-        not_available(ctx, "shutter index setter");
-        return -1;
-    }
     return img_set_shutter_index(uint16_t(i));
 }
 
