@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 // The recording starts by itself about 17 s after power-on; the cut 20 s into it.
 constexpr const char* START = "0 rtc set 2026-06-01T08:00:00\n0 mic tone 1000 -12\n";
 constexpr const char* RECORD_AND_CUT = "37 power cut\n";
+// The later starts record from 6 to 15 s after power-on (later after an answer and a rebuild);
+// their power-off at 28 s still leaves a clip of more than 10 s to close and check.
 // The encoder's IDR period: a rebuilt clip ends at most that much (and the last second's sync
 // point) before the cut.
 constexpr double IDR_SECONDS = 2.0;
@@ -98,14 +100,14 @@ std::string base(const std::string& path) { return fs::path(path).filename().str
 TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_next_start)
 {
     const double enc = record_and_cut();
-    camtest::camera_result r = start("6 key press MODE\n6.3 key release MODE\n40 power off\n", 55);
+    camtest::camera_result r = start("6 key press MODE\n6.3 key release MODE\n28 power off\n", 55);
     EXPECT_TRUE(in_order(r.log, {"unsaved movie found", QUESTION, "mvrecover: left without an answer, the unsaved movie is kept",
                                  "Start auto video recording", "isomux close done"}))
         << tail(r.log);
     EXPECT_EQ(count(r.log, SUCCESS), 0u);
 
     r = start("5 snapshot lcd question.png\n6 key press UP\n6.3 key release UP\n7 key press POWER\n8.5 key release POWER\n"
-              "9.5 key press POWER\n11 key release POWER\n12.5 snapshot lcd result.png\n40 power off\n",
+              "9.5 key press POWER\n11 key release POWER\n12.5 snapshot lcd result.png\n28 power off\n",
               55);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "application receives user command 0xFFFE0000", "mvrecover: recovering", SUCCESS,
                                  "Start auto video recording", "isomux close done"}))
@@ -150,7 +152,7 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
     EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_");
     EXPECT_TRUE(camtest::check_clip(c[1]).problems.empty()) << testing::PrintToString(camtest::check_clip(c[1]).problems);
 
-    r = start("5 key press POWER\n6.5 key release POWER\n7.5 key press POWER\n9 key release POWER\n40 power off\n", 55);
+    r = start("5 key press POWER\n6.5 key release POWER\n7.5 key press POWER\n9 key release POWER\n28 power off\n", 55);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: the unsaved movie is deleted", "Start auto video recording",
                                  "isomux close done"}))
         << tail(r.log);
@@ -194,7 +196,7 @@ TEST_F(movie_recovery, a_missing_card_or_file_fails_the_recovery_cleanly)
     ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + camtest::quoted(test_support::card_mtools_image(card())) +
                              " ::DCIM/100MEDIA/" + cut + " 2>&1")
                     .ok);
-    r = start("40 power off\n", 55);
+    r = start("28 power off\n", 55);
     EXPECT_EQ(count(r.log, QUESTION), 0u) << tail(r.log);
     EXPECT_TRUE(in_order(r.log, {"Start auto video recording", "isomux close done"})) << tail(r.log);
     for (const std::string& f : clips()) {
