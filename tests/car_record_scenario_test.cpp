@@ -403,4 +403,37 @@ TEST_F(car_record, a_shock_marks_its_clip_as_an_emergency_clip)
     }
 }
 
+// A bump in the last seconds of a clip marks that clip and the next one: the recorder reads the
+// length of the clip before from its media information to place the bump near the split, and 5 s
+// into the next clip asks again, so the stop marks the bump's clip and the new one.
+TEST_F(car_record, a_shock_at_the_end_of_a_clip_marks_the_next_clip_too)
+{
+    // The recording starts about 6.5 s in: clip 2 runs from about 66.5 s to 126.5 s.
+    // The screen is dark by then: the first key press lights it, the second stops the recording.
+    const run_result r = record("shock_end", 140,
+                                "124 shock 0 2.5 1\n"
+                                "133 key press POWER\n133.5 key release POWER\n"
+                                "135 key press POWER\n135.5 key release POWER\n");
+    ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
+    ASSERT_EQ(r.starts.size(), 1u);
+    ASSERT_GT(r.starts[0], 5000);
+    ASSERT_LT(r.starts[0], 8000);
+    EXPECT_EQ(r.camera.log.find("Can not find usable format"), std::string::npos) << tail(r.camera.log);
+    EXPECT_EQ(r.camera.log.find("no media info for previous file 1"), std::string::npos) << tail(r.camera.log);
+    EXPECT_EQ(count_lines(r.camera.log, "[3] Recording at the end of current video clip. So, mark current file and "
+                                        "next file."),
+              1u);
+    EXPECT_EQ(count_lines(r.camera.log, "[0] EMG at the end of previous clip, so mark previous one and current one."),
+              1u);
+    ASSERT_EQ(r.closed, 3u) << tail(r.camera.log);
+    ASSERT_EQ(r.clips.size(), 3u);
+    expect_clips_play(r);
+    const bool marked[] = {false, true, true};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(r.clips[i].name);
+        EXPECT_EQ(r.clips[i].number, int(i) + 1);
+        EXPECT_EQ(r.clips[i].name.rfind("EMG_", 0) == 0, marked[i]);
+    }
+}
+
 } // namespace

@@ -253,6 +253,19 @@ std::string narrow(const char16_t* s)
     return out;
 }
 
+// An emergency request taken by the application task.
+void request(uint32_t code)
+{
+    const as_application_task app;
+    rec_car_sensor_emergency_on_message(code);
+}
+
+int32_t dispatch(uint32_t slot)
+{
+    const as_application_task app;
+    return app_timer_dispatch(slot);
+}
+
 bool slot_has(uint32_t slot, app_timer_fn fn)
 {
     const app_timer_t& t = app_timer_slot(slot);
@@ -280,12 +293,12 @@ TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
         // Clip 2, 2 s in: the previous clip dates it at the start, only it is marked.
         next_split();
         dly_tsk(2000);
-        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        request(0xfffe0045u);
         EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR);
         EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0002.MP4");
         EXPECT_EQ(narrow(rec_car_video.prev_name), "D:\\DCIM\\100MEDIA\\TAVO0001.MP4");
         // A second request while one is pending is refused.
-        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        request(0xfffe0045u);
         EXPECT_TRUE(mw_printed("EMG key - in emergency status (16) - ignore EMG button", 5));
         next_split();
         EXPECT_TRUE(mw_printed("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = "
@@ -294,7 +307,7 @@ TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
 
         // Clip 3: a request, then the stop before its split.
         dly_tsk(2000);
-        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        request(0xfffe0045u);
         EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR);
         EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
         EXPECT_EQ(app_emg_finish_on_stop(), 0);
@@ -306,28 +319,30 @@ TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
         // 1-minute clip) marks clip 4 and the next one.
         ASSERT_EQ(e2e::go(RECORD), RECORD);
         dly_tsk(2000);
-        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        request(0xfffe0045u);
         EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0004.MP4");
         rec_car_video.emg_state = EMG_RO_CUR_AND_NEXT;
         next_split();
         EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR_AND_NEXT_WAIT);
         EXPECT_TRUE(slot_has(EMG_TIMER_SLOT, rec_car_sensor_clean_simp_emergency));
         dly_tsk(2000);
-        EXPECT_EQ(app_timer_dispatch(EMG_TIMER_SLOT), 0);
+        EXPECT_EQ(dispatch(EMG_TIMER_SLOT), 0);
         EXPECT_FALSE(slot_has(EMG_TIMER_SLOT, rec_car_sensor_clean_simp_emergency));
-        // No format here reads a movie's length, so the new request marks only the current clip;
-        // the event's clip, closed at the split, is marked at once rather than lost.
-        EXPECT_EQ(rec_car_video.emg_state, EMG_RO_CUR);
+        // The new request reads the event's clip's length by its media information: the event's
+        // clip and the current one are marked at the following split.
+        EXPECT_TRUE(mw_printed("[0] EMG at the end of previous clip, so mark previous one and current one.", 10));
+        EXPECT_EQ(rec_car_video.emg_state, EMG_RO_PREV_AND_CUR);
+        EXPECT_EQ(narrow(rec_car_video.prev_name), "D:\\DCIM\\100MEDIA\\TAVO0004.MP4");
         EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0005.MP4");
-        EXPECT_TRUE(mw_printed("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = "
-                               "D:\\DCIM\\100MEDIA\\EMG_0004.MP4, rval = 0", 3));
         next_split();
+        EXPECT_TRUE(mw_printed("rec_car_sensor_mark_emergency_file(): rename it as EMG_xxxx. fn = "
+                               "D:\\DCIM\\100MEDIA\\EMG_0004.MP4, rval = 0", 10));
         EXPECT_EQ(rec_car_video.emg_state, EMG_NONE);
 
         // Clip 6 ordinary; clip 7 with the previous one (the state the converted request gives).
         next_split();
         dly_tsk(2000);
-        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        request(0xfffe0045u);
         EXPECT_EQ(narrow(rec_car_video.prev_name), "D:\\DCIM\\100MEDIA\\TAVO0006.MP4");
         rec_car_video.emg_state = EMG_RO_PREV_AND_CUR;
         next_split();
@@ -335,7 +350,7 @@ TEST(app_loop_card, emergency_clips_are_marked_at_the_split_and_at_the_stop)
 
         // Clip 8 at its end, and the stop 2 s into clip 9: both marked.
         dly_tsk(2000);
-        rec_car_sensor_emergency_on_message(0xfffe0045u);
+        request(0xfffe0045u);
         EXPECT_EQ(narrow(rec_car_video.cur_name), "D:\\DCIM\\100MEDIA\\TAVO0008.MP4");
         rec_car_video.emg_state = EMG_RO_CUR_AND_NEXT;
         next_split();

@@ -193,6 +193,8 @@ int64_t movie_size(const char16_t* name)
 
 int64_t movie_duration_ms(const char16_t* name)
 {
+    // The demuxer opens the clip by its UTF-16 name in this task.
+    const wide_names wide;
     fmt_media_info_t info{};
     if (VMP_get_media_info(name, &info) < 0 || info.kind != FMT_INFO_VIDEO)
         return -1;
