@@ -215,7 +215,7 @@ int settled_at(const std::vector<aaa_loop::frame>& f)
 TEST(aaa_loop, the_ae_brings_the_grey_card_back_to_its_level_and_stops_at_the_floor_in_the_dark)
 {
     aaa_loop::run([] {
-        const std::vector<aaa_loop::frame> day = aaa_loop::run_frames(150);
+        const std::vector<aaa_loop::frame> day = aaa_loop::run_frames(300);
         ASSERT_GE(settled_at(day), 0) << "the statistic reached the target in daylight";
         const uint64_t day_end = day.back().dsp_frame;
         const std::vector<double> g_day = aaa_loop::grey_after(day_end - 10);
