@@ -17,15 +17,6 @@
 
 namespace {
 
-bool put_file(const char* path, const uint8_t* data, std::size_t size)
-{
-    ff_file_t* f = ff_fopen(path, "w");
-    if (!f)
-        return false;
-    const bool ok = size == 0 || ff_fwrite(data, 1, uint32_t(size), f) == int(size);
-    return ff_fclose(f) == 0 && ok;
-}
-
 // Stores that take whatever a restore writes.
 int no_info(int, flprog_store_info_t*) { return -1; }
 int no_load(int, int, uint8_t*, uint32_t) { return -1; }
@@ -36,9 +27,8 @@ constexpr flprog_store_ops_t kMemoryStores = {no_info, no_load, take_save, no_op
 // A blank card formatted by the camera: once for the whole run.
 bool start_card()
 {
-    fuzz_support::insert_card({});  // blank: nothing to mount until it is formatted
     flprog_set_store_ops(&kMemoryStores);
-    return ff_format('d', "") == 0;
+    return fuzz_support::insert_formatted_card();
 }
 
 // What the update's restore step takes from a backup file's head before it restores the store.
@@ -69,11 +59,11 @@ DASHCAM_FUZZ_TARGET(update_files)
         if (!up)
             __builtin_trap();  // the harness itself failed: no input can be judged
         if (data[0] % 2 == 0) {
-            if (put_file("d:\\sw.img", data + 1, size - 1))
+            if (fuzz_support::put_card_file("d:\\sw.img", {data + 1, size - 1}))
                 pcsw_check_image("d:\\sw.img", 0);
             ff_remove("d:\\sw.img");
         } else {
-            if (put_file("d:\\nvd_0.bin", data + 1, size - 1))
+            if (fuzz_support::put_card_file("d:\\nvd_0.bin", {data + 1, size - 1}))
                 restore_from("d:\\nvd_0.bin");
             ff_remove("d:\\nvd_0.bin");
         }

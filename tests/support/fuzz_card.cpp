@@ -93,4 +93,19 @@ void eject_card()
     ::unlink(image_path().c_str());
 }
 
+bool insert_formatted_card()
+{
+    insert_card({}); // blank: nothing to mount until it is formatted
+    return ff_format('d', "") == 0;
+}
+
+bool put_card_file(const char* path, std::span<const uint8_t> data)
+{
+    ff_file_t* f = ff_fopen(path, "w");
+    if (!f)
+        return false;
+    const bool ok = data.empty() || ff_fwrite(data.data(), 1, uint32_t(data.size()), f) == int(data.size());
+    return ff_fclose(f) == 0 && ok;
+}
+
 }  // namespace fuzz_support

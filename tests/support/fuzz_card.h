@@ -22,4 +22,10 @@ bool insert_card(std::span<const uint8_t> image);
 // The card out of the socket (the caller has closed its files), and time for the task to see it go.
 void eject_card();
 
+// A blank card in the socket, formatted by the camera as drive D:. True when that worked.
+bool insert_formatted_card();
+
+// data written as the card file path (8-bit name), closed again. True when every byte went in.
+bool put_card_file(const char* path, std::span<const uint8_t> data);
+
 }  // namespace fuzz_support

@@ -13,20 +13,10 @@
 
 namespace {
 
-bool put_file(const char* path, const uint8_t* data, std::size_t size)
-{
-    ff_file_t* f = ff_fopen(path, "w");
-    if (!f)
-        return false;
-    const bool ok = size == 0 || ff_fwrite(data, 1, uint32_t(size), f) == int(size);
-    return ff_fclose(f) == 0 && ok;
-}
-
 // A blank card formatted by the camera: once for the whole run.
 bool start_card()
 {
-    fuzz_support::insert_card({});
-    return ff_format('d', "") == 0;
+    return fuzz_support::insert_formatted_card();
 }
 
 }  // namespace
@@ -41,7 +31,7 @@ DASHCAM_FUZZ_TARGET(adj_file)
             __builtin_trap();  // the harness itself failed: no input can be judged
         const int kind = data[0] & 1 ? ADJ_KIND_STILL : ADJ_KIND_VIDEO;
         const adj_table_t before = adj_table(kind);
-        if (put_file("d:\\adj.txt", data + 1, size - 1)) {
+        if (fuzz_support::put_card_file("d:\\adj.txt", {data + 1, size - 1})) {
             if (adj_load_file("d:\\adj.txt", kind) != 0 &&
                 std::memcmp(&before, &adj_table(kind), ADJ_TABLE_SIZE) != 0)
                 __builtin_trap();  // a refused file changed the table
