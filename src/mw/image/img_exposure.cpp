@@ -91,17 +91,28 @@ int img_store_exposure_info(uint8_t kind, const ae_info_t* rec)
     return 0;
 }
 
+namespace {
+
+// The shutter write's mode for a record of this kind (0 video, 1 still, 2 still with the
+// capture's long-exposure flag); a video record becomes the current EV of its kind as well.
+int exposure_write_mode(uint8_t kind, const ae_info_t* rec)
+{
+    if (kind == IMG_KIND_STILL_PREVIEW || kind == IMG_KIND_STILL)
+        return (S().capture_flags & 0x10) ? 2 : 1;
+    S().cur_ev = rec->ev;
+    if (kind < 6)
+        S().kind_ev[kind] = rec->ev;
+    return 0;
+}
+
+} // namespace
+
 int img_set_exposure_info(uint8_t kind, const ae_info_t* rec)
 {
     if (!S().ae_algo)
         return -1;
-    int mode = 0;
-    if (kind == IMG_KIND_STILL_PREVIEW || kind == IMG_KIND_STILL) {
-        mode = (S().capture_flags & 0x10) ? 2 : 1;
-    } else {
-        S().cur_ev = rec->ev;
-        if (kind < 6)
-            S().kind_ev[kind] = rec->ev;
+    const int mode = exposure_write_mode(kind, rec);
+    if (mode == 0) {
         slow_shutter_choice(rec->sht);
         // The sensor takes a shutter two frames and a gain one frame after the write: written
         // together, one frame would show the new gain with the old shutter. While the frame step
@@ -510,14 +521,7 @@ int img_apply_exposure_sync(uint8_t kind, const ae_info_t* rec)
 {
     if (!S().ae_algo)
         return -1;
-    int mode = 0;
-    if (kind == IMG_KIND_STILL_PREVIEW || kind == IMG_KIND_STILL) {
-        mode = (S().capture_flags & 0x10) ? 2 : 1;
-    } else {
-        S().cur_ev = rec->ev;
-        if (kind < 6)
-            S().kind_ev[kind] = rec->ev;
-    }
+    const int mode = exposure_write_mode(kind, rec);
     const img_slowshutter_view_t ss = img_slowshutter_view();
     img_statics_t& st = img_statics();
     if (!ss.running || ss.count >= ss.apply_frame) {
