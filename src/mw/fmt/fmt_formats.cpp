@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/exif/exif_mux.h"
 #include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
@@ -35,7 +36,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"movmux",           &fmt_movmux,   &mw_impl_ids_t::mov_mux_id},
     {"3gpmux",           &fmt_3gpmux,   &mw_impl_ids_t::gp3_mux_id},
     {"custommux",        nullptr,       &mw_impl_ids_t::custom_mux_id},
-    {"exifmux",          nullptr,       &mw_impl_ids_t::exif_mux_id},
+    {"exifmux",          &fmt_exifmux,  &mw_impl_ids_t::exif_mux_id},
     {"dngmux",           nullptr,       &mw_impl_ids_t::dng_mux_id},
     {"wavmux",           &fmt_wavmux,   &mw_impl_ids_t::wav_mux_id},
     {"avimux",           nullptr,       &mw_impl_ids_t::avi_mux_id},
@@ -67,6 +68,7 @@ int fmt_register_all()
     fmt_snd_reset();
     fmt_isomux_forget();
     fmt_isodemux_forget();
+    fmt_exifmux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

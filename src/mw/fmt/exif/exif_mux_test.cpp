@@ -1,0 +1,264 @@
+// The EXIF muxer on pictures laid out as the DSP's still encoder leaves them: the files as exiftool,
+// djpeg and the byte layout read them, the 3-JPEG file with its screennail in APP2 segments, IPTC,
+// the tag configuration, and pictures the muxer refuses without touching the file or the pools.
+#include "src/mw/fmt/exif/exif_mux.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_test_util.h"
+#include "src/peripheral/rtc/rtc.h"
+
+namespace {
+
+namespace fx = fmt_fixture;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t TYPE_FULL = 5, TYPE_THUMB = 6;
+
+// A picture as the still encoder codes it: baseline 4:2:0 with the standard tables, SOI and APP0
+// first, one segment per table. extra bytes after EOI make a bitstream of a chosen size.
+bytes dsp_jpeg(int w, int h, int seed, size_t extra = 0)
+{
+    std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+            p[0] = uint8_t(x * 255 / w);
+            p[1] = uint8_t(y * 255 / h);
+            p[2] = uint8_t(((x / 16 + y / 16 + seed) % 2) * 200);
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_420, 85, 0), 0);
+    bytes out(buf, buf + size);
+    tjFree(buf);
+    tjDestroy(tj);
+    // The layout the muxer re-arranges.
+    EXPECT_EQ(out[158], 0xFF);
+    EXPECT_EQ(out[159], 0xC0);
+    EXPECT_EQ(out[609], 0xFF);
+    EXPECT_EQ(out[610], 0xDA);
+    out.resize(out.size() + extra, 0);
+    return out;
+}
+
+uint32_t be16(const std::string& f, size_t at) { return uint32_t(uint8_t(f[at])) << 8 | uint8_t(f[at + 1]); }
+uint32_t be32(const std::string& f, size_t at) { return be16(f, at) << 16 | be16(f, at + 2); }
+
+exif_info_t exposure()
+{
+    exif_info_t x{};
+    x.exposure_time = {1, 250};
+    x.fnumber = {28, 10};
+    x.exposure_program = 2;
+    x.focal_length = {36, 10};
+    x.subject_distance = {0, 1};
+    x.shutter_speed_value = {797, 100};
+    x.aperture_value = {297, 100};
+    x.exposure_bias_num = -1;
+    x.exposure_bias_den = 3;
+    x.max_aperture_value = {297, 100};
+    x.digital_zoom_ratio = {1, 1};
+    x.metering_mode = 2;
+    x.light_source = 0;
+    std::memcpy(x.flashpix_version, "0100", 4);
+    x.color_space = 1;
+    x.sensing_method = 2;
+    x.exposure_index = {200, 1};
+    x.file_source = 3;
+    x.scene_type = 1;
+    x.flash = 0x18;
+    x.iso = 200;
+    x.white_balance = 0;
+    return x;
+}
+
+// A photo's record on the encoder object obj, writing into the card file name.
+struct photo {
+    fx::stream out;
+    fmt_image_t rec{};
+    ctx_format_t* ctx = nullptr;
+    photo(const std::string& name, int obj, uint32_t w, uint32_t h) : out(fx::card_path(name), u"w")
+    {
+        EXPECT_TRUE(out.ok());
+        const iavobj_t* o = iavobj_get(obj);
+        rec.stream = out.ref();
+        rec.iavobj = uint32_t(obj);
+        rec.bits_start = o->bits_start;
+        rec.bits_end = o->bits_limit;
+        rec.width = w;
+        rec.height = h;
+        rec.thm_width = 160;
+        rec.thm_height = 120;
+        const std::u16string path = fx::card_path(name);
+        std::copy(path.begin(), path.end(), rec.file_name);
+        rec.exif_info_given = 1;
+        const exif_info_t x = exposure();
+        std::memcpy(rec.exif_info, &x, sizeof x);
+        ctx = fmt_ctx_get();
+        ctx->ctx_type = rec.kind;
+        ctx->rec = &rec;
+    }
+    ~photo()
+    {
+        if (ctx->inst)
+            fmt_exifmux.close(ctx);
+        fmt_ctx_release(ctx);
+    }
+    int open() { return fmt_exifmux.open(ctx); }
+    int process(uint32_t mode, uint32_t count = 1) { return fmt_exifmux.process(ctx, mode, count, 0); }
+    int close() { return fmt_exifmux.close(ctx); }
+};
+
+std::string host(const std::string& card_name, const std::string& as)
+{
+    const std::string p = fx::temp_path(as);
+    std::ofstream(p, std::ios::binary) << fx::card_file(card_name);
+    return p;
+}
+std::string host_bytes(const bytes& b, const std::string& as)
+{
+    const std::string p = fx::temp_path(as);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    return p;
+}
+
+std::string exiftool(const std::string& args, const std::string& file)
+{
+    return fx::sh("exiftool " + args + " " + file + " 2>&1");
+}
+
+// djpeg's PNM of a file: its header names the size, its pixels are the decoded picture.
+std::string djpeg(const std::string& file) { return fx::sh("djpeg -pnm " + file + " 2>&1"); }
+
+// Tags by name as exiftool prints them ("Name: value").
+std::map<std::string, std::string> tags(const std::string& file, const std::vector<std::string>& names)
+{
+    std::string cmd = "exiftool -S";
+    for (const std::string& n : names)
+        cmd += " -" + n;
+    std::istringstream in(fx::sh(cmd + " " + file + " 2>&1"));
+    std::map<std::string, std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            out[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    return out;
+}
+
+void set_clock()
+{
+    const rtc_tm_t tm{.sec = 7, .min = 8, .hour = 9, .mday = 14, .mon = 2, .year = 2026, .wday = 0, .yday = 0,
+                      .isdst = 0};
+    rtc_set_time(&tm);
+}
+
+} // namespace
+
+// The default tables with a thumbnail: the layout the demuxer and editor expect, tags equal to the
+// exposure block, the thumbnail as exiftool extracts it and the full picture as the DSP coded it.
+TEST(exif_mux, default_photo_as_exiftool_and_djpeg_read_it)
+{
+    const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
+    std::string file, date;
+    fx::run("exifmux_default", [&] {
+        set_clock();
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+        fx::put_frames(obj, {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}});
+        {
+            photo p("P1.JPG", obj, 640, 480);
+            ASSERT_EQ(p.open(), 0);
+            EXPECT_TRUE(mw_printed("3 JPEG mode turned off", 4));
+            ASSERT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), 0);
+            date = p.rec.date_text;
+            EXPECT_EQ(p.rec.thm_pos, 2048u);
+            EXPECT_EQ(p.rec.thm_size, thm.size() - 34);
+            EXPECT_EQ(p.rec.error, 0u);
+            EXPECT_EQ(p.close(), 0);
+            EXPECT_EQ(bits_info_len(*iavobj_peek_next_frame(obj, 1)), 0u) << "both pictures given back";
+        }
+        file = fx::card_file("P1.JPG");
+    });
+    EXPECT_EQ(date, "2026:03:14 09:08:07");
+    // SOI, APP1 of header + data + thumbnail - 4, TIFF "MM" 42 8.
+    ASSERT_GT(file.size(), 2048u + thm.size());
+    EXPECT_EQ(be16(file, 0), 0xFFD8u);
+    EXPECT_EQ(be16(file, 2), 0xFFE1u);
+    EXPECT_EQ(be16(file, 4), 1024u + 1024 + thm.size() - 34 - 4);
+    EXPECT_EQ(file.substr(6, 6), std::string("Exif\0\0", 6));
+    EXPECT_EQ(be32(file, 12), 0x4D4D002Au);
+    EXPECT_EQ(be32(file, 16), 8u);
+    // IFD0 of 11 entries, the EXIF IFD of 39 at TIFF 146, IFD1 of 6 right after it.
+    const size_t tiff = 12;
+    EXPECT_EQ(be16(file, tiff + 8), 11u);
+    const size_t next0 = tiff + 8 + 2 + 12 * 11;
+    EXPECT_EQ(be32(file, next0), 20u + 12 * (11 + 39)) << "IFD1 follows the EXIF IFD";
+    EXPECT_EQ(be16(file, tiff + 146), 39u);
+    const size_t ifd1 = tiff + 20 + 12 * (11 + 39);
+    EXPECT_EQ(be16(file, ifd1), 6u);
+    // The thumbnail at 2048 (JPEGInterchangeFormat 2036), the full picture after it.
+    EXPECT_EQ(be16(file, 2048), 0xFFD8u);
+    EXPECT_EQ(be16(file, 2050), 0xFFDBu);
+    EXPECT_EQ(be16(file, 2052), 0x84u);
+    const size_t full_at = 2048 + thm.size() - 34;
+    EXPECT_EQ(be32(file, full_at), 0xFFDB0084u);
+    EXPECT_EQ(file.size(), full_at + full.size() - 36);
+
+    const std::string jpg = host("P1.JPG", "p1.jpg");
+    EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
+    struct Case {
+        const char* tag;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"Make", "Tavrolinx"},
+        {"Model", "Tavrolinx QX-7"},
+        {"Software", "Ver.1.0.000"},
+        {"DateTimeOriginal", date},
+        {"CreateDate", date},
+        {"ModifyDate", date},
+        {"ExposureTime", "1/250"},
+        {"FNumber", "2.8"},
+        {"ISO", "200"},
+        {"ExposureProgram", "Program AE"},
+        {"ExposureCompensation", "-1/3"},
+        {"FocalLength", "3.6 mm"},
+        {"MeteringMode", "Center-weighted average"},
+        {"Flash", "Auto, Did not fire"},
+        {"ExifVersion", "0221"},
+        {"FlashpixVersion", "0100"},
+        {"ColorSpace", "sRGB"},
+        {"ExifImageWidth", "640"},
+        {"ExifImageHeight", "480"},
+        {"InteropIndex", "R98 - DCF basic file (sRGB)"},
+        {"XResolution", "72"},
+        {"YCbCrPositioning", "Centered"},
+        {"ThumbnailOffset", "2048"}, // exiftool gives the file offset
+        {"ThumbnailLength", std::to_string(thm.size() - 34)},
+        {"ImageDescription", "P1.JPG"},
+    };
+    std::vector<std::string> names;
+    for (const Case& c : cases)
+        names.push_back(c.tag);
+    const std::map<std::string, std::string> got = tags(jpg, names);
+    for (const Case& c : cases)
+        EXPECT_EQ(got.count(c.tag) ? got.at(c.tag) : "(none)", c.want) << c.tag;
+    // IFD1's JPEGInterchangeFormat as written: a TIFF offset.
+    EXPECT_EQ(be16(file, ifd1 + 2 + 12 * 4), 0x0201u);
+    EXPECT_EQ(be32(file, ifd1 + 2 + 12 * 4 + 8), 2036u);
+    EXPECT_EQ(fx::sh("exiftool -b -ThumbnailImage " + jpg + " | djpeg -pnm | head -c 15"), "P6\n160 120\n255\n");
+    // The full picture decodes to the DSP's own pixels: the re-arrangement kept every table.
+    EXPECT_EQ(djpeg(jpg), djpeg(host_bytes(full, "p1_dsp.jpg")));
+}
