@@ -262,3 +262,156 @@ TEST(exif_mux, default_photo_as_exiftool_and_djpeg_read_it)
     // The full picture decodes to the DSP's own pixels: the re-arrangement kept every table.
     EXPECT_EQ(djpeg(jpg), djpeg(host_bytes(full, "p1_dsp.jpg")));
 }
+
+namespace {
+
+// The APP2 segments from at: their lengths and the bytes they carry together.
+struct app2_chain {
+    std::vector<uint32_t> lengths;
+    std::string carried;
+    size_t end = 0;
+};
+app2_chain read_app2(const std::string& f, size_t at)
+{
+    app2_chain c;
+    while (at + 4 <= f.size() && be16(f, at) == 0xFFE2) {
+        const uint32_t len = be16(f, at + 2);
+        c.lengths.push_back(len);
+        c.carried += f.substr(at + 4, len - 2);
+        at += 2 + len;
+    }
+    c.end = at;
+    return c;
+}
+
+std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+} // namespace
+
+// 3-JPEG files: the first call keeps the thumbnail's place and writes the screennail unchanged in
+// APP2 segments, the second puts the thumbnail into that place; a thumbnail larger than the place
+// is refused and the segments after it stay whole.
+TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
+{
+    struct Case {
+        const char* name;
+        size_t nail_extra;   // bytes after the screennail's EOI (0 .. a multiple of the piece)
+        size_t thm_extra;    // bytes after the thumbnail's EOI
+        std::vector<uint32_t> app2; // the segments' lengths
+        int second;          // the second call's result
+    };
+    const size_t nail_size = dsp_jpeg(320, 240, 2).size();
+    const Case cases[] = {
+        {"one piece", 0, 0, {uint32_t(nail_size + 2)}, 0},
+        {"two whole pieces", 2 * EXIF_APP2_PIECE - nail_size, 0, {65535, 65535, 2}, 0},
+        {"thumbnail fills its place", 0, EXIF_THM_RESERVE + 34 - dsp_jpeg(160, 120, 3).size(), {uint32_t(nail_size + 2)}, 0},
+        {"thumbnail above its place", 0, EXIF_THM_RESERVE + 35 - dsp_jpeg(160, 120, 3).size(), {uint32_t(nail_size + 2)}, -1},
+    };
+    const bytes full = dsp_jpeg(640, 480, 0);
+    std::vector<std::string> files(std::size(cases));
+    std::vector<bytes> nails, thumbs;
+    fx::run("exifmux_3jpeg", [&] {
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+        ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_THREE_JPEG, 1), 0);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            nails.push_back(dsp_jpeg(320, 240, 2, c.nail_extra));
+            thumbs.push_back(dsp_jpeg(160, 120, 3, c.thm_extra));
+            fx::put_frames(obj, {{full, 0, TYPE_FULL}, {nails[i], 0, TYPE_THUMB}, {nails[i], 0, TYPE_FULL},
+                                 {thumbs[i], 0, TYPE_THUMB}});
+            const std::string name = "T" + std::to_string(i) + ".JPG";
+            {
+                photo p(name, obj, 640, 480);
+                p.rec.three_jpeg = 1;
+                p.rec.thm_width = p.rec.thm_height = 0;
+                ASSERT_EQ(p.open(), 0);
+                EXPECT_TRUE(mw_printed("3 JPEG mode turned on", 4));
+                ASSERT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), 0);
+                EXPECT_EQ(p.rec.thm_width, 160u);
+                EXPECT_EQ(p.rec.thm_height, 120u);
+                EXPECT_EQ(p.rec.thm_pos, 2048u);
+                EXPECT_EQ(p.rec.thm_size, EXIF_THM_RESERVE);
+                EXPECT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), c.second);
+                if (c.second != 0) {
+                    EXPECT_TRUE(mw_printed("does not fit its place", 4));
+                    // The recorder gives the refused pair back.
+                    iavobj_remove_next_frame(obj);
+                    iavobj_remove_next_frame(obj);
+                    ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_THREE_JPEG, 1), 0); // the stage back to 0
+                }
+                EXPECT_EQ(p.close(), 0);
+            }
+            files[i] = fx::card_file(name);
+        }
+    });
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string& f = files[i];
+        ASSERT_GT(f.size(), 2048u + EXIF_THM_RESERVE);
+        const app2_chain chain = read_app2(f, 2048 + EXIF_THM_RESERVE);
+        EXPECT_EQ(chain.lengths, c.app2);
+        EXPECT_EQ(chain.carried, as_string(nails[i]));
+        EXPECT_EQ(be32(f, chain.end), 0xFFDB0084u) << "the full picture follows the segments";
+        EXPECT_EQ(be16(f, 4), 1024u + 1024 + EXIF_THM_RESERVE - 4);
+        const std::string jpg = host_bytes(bytes(f.begin(), f.end()), "t" + std::to_string(i) + ".jpg");
+        const std::string nail = host_bytes(bytes(chain.carried.begin(), chain.carried.end()), "nail.jpg");
+        EXPECT_EQ(fx::sh("djpeg -pnm " + nail + " | head -c 15"), "P6\n320 240\n255\n");
+        EXPECT_EQ(djpeg(jpg), djpeg(host_bytes(full, "t_dsp.jpg")));
+        if (c.second == 0) {
+            EXPECT_EQ(be16(f, 2048), 0xFFD8u);
+            EXPECT_EQ(fx::sh("exiftool -b -ThumbnailImage " + jpg + " | djpeg -pnm | head -c 15"), "P6\n160 120\n255\n");
+            EXPECT_EQ(tags(jpg, {"ThumbnailLength"})["ThumbnailLength"], std::to_string(thumbs[i].size() - 34));
+            EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
+        } else {
+            EXPECT_EQ(f.substr(2048, EXIF_THM_RESERVE), std::string(EXIF_THM_RESERVE, '\0')) << "the place untouched";
+        }
+    }
+}
+
+// IPTC datasets in APP13 before APP1: exiftool reads them back; a one-byte value is inline.
+TEST(exif_mux, iptc_round_trips)
+{
+    std::string file;
+    const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
+    fx::run("exifmux_iptc", [&] {
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+        static const char NAME[] = "Dashcam shot"; // 12 bytes: the segment takes a pad byte
+        exifmux_tag_cfg_t name{0x0205, 12, 0, reinterpret_cast<mw_arg_t>(NAME)};
+        exifmux_tag_cfg_t urgency{0x020A, 1, 0x35, 0};
+        exifmux_tag_cfg_t wrong{0x0237, 4, 0, 0};
+        ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_IPTC_TAG, reinterpret_cast<mw_arg_t>(&name)), 0);
+        ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_IPTC_TAG, reinterpret_cast<mw_arg_t>(&urgency)), 0);
+        ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_IPTC_TAG, reinterpret_cast<mw_arg_t>(&wrong)), 0);
+        EXPECT_TRUE(mw_printed("fmt_exifmux_set(): The count of tag 0x237 must be 8 instead of 4", 4));
+        EXPECT_EQ(exifmux_state().iptc_count, 2u);
+        fx::put_frames(obj, {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}});
+        {
+            photo p("I.JPG", obj, 640, 480);
+            ASSERT_EQ(p.open(), 0);
+            ASSERT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), 0);
+            EXPECT_EQ(p.rec.thm_pos, 2048u);
+            EXPECT_EQ(p.close(), 0);
+        }
+        file = fx::card_file("I.JPG");
+    });
+    // APP13: 30 + (12 + 5) + (1 + 5) = 53, padded to 54.
+    EXPECT_EQ(be16(file, 2), 0xFFEDu);
+    EXPECT_EQ(be16(file, 4), 52u);
+    EXPECT_EQ(file.substr(6, 18), std::string("Photoshop 3.0\0008BIM", 18));
+    EXPECT_EQ(be32(file, 24), 0x04040000u);
+    EXPECT_EQ(be32(file, 28), 24u);
+    EXPECT_EQ(file.substr(32, 5), std::string("\x1c\x02\x05\x00\x0c", 5));
+    EXPECT_EQ(file.substr(37, 12), "Dashcam shot");
+    EXPECT_EQ(file.substr(49, 6), std::string("\x1c\x02\x0a\x00\x01\x35", 6));
+    EXPECT_EQ(file[55], '\0');
+    EXPECT_EQ(be16(file, 56), 0xFFE1u);
+    EXPECT_EQ(be16(file, 2048), 0xFFD8u) << "the header area is whole kilobytes with APP13";
+    const std::string jpg = host_bytes(bytes(file.begin(), file.end()), "iptc.jpg");
+    const auto got = tags(jpg, {"IPTC:ObjectName", "IPTC:Urgency", "Make"});
+    EXPECT_EQ(got.count("ObjectName") ? got.at("ObjectName") : "", "Dashcam shot");
+    EXPECT_EQ(got.count("Urgency") ? got.at("Urgency") : "", "5 (normal urgency)");
+    EXPECT_EQ(got.count("Make") ? got.at("Make") : "", "Tavrolinx");
+    EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
+}
