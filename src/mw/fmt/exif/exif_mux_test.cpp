@@ -415,3 +415,121 @@ TEST(exif_mux, iptc_round_trips)
     EXPECT_EQ(got.count("Make") ? got.at("Make") : "", "Tavrolinx");
     EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
 }
+
+TEST(exif_mux, iso_snapping)
+{
+    struct Case {
+        uint16_t iso;
+        bool snap;
+        uint16_t want;
+    };
+    const Case cases[] = {{141, true, 100}, {150, true, 200}, {40, true, 40},   {74, true, 50},
+                          {75, true, 100},  {51200, true, 51200}, {60000, true, 60000}, {141, false, 141},
+                          {25601, true, 25600}, {38400, true, 51200}};
+    for (const Case& c : cases)
+        EXPECT_EQ(exifmux_snap_iso(c.iso, c.snap), c.want) << c.iso << (c.snap ? " snapped" : "");
+}
+
+// Rows configured through the set slot: what each command changes, the rows it refuses with their
+// messages, and a photo with the GPS IFD, a configured text, EXIF version 0230 and snapped ISO.
+TEST(exif_mux, tag_configuration_and_the_photo_it_gives)
+{
+    std::string file;
+    const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
+    // 35/1 12/1 3456/100: 35 deg 12' 34.56"
+    const uint8_t lat[24] = {0, 0, 0, 35, 0, 0, 0, 1, 0, 0, 0, 12, 0, 0, 0, 1, 0, 0, 0x0d, 0x80, 0, 0, 0, 100};
+    static const char SOFTWARE[] = "Cam 2.0";
+    fx::run("exifmux_config", [&] {
+        const auto set = [](uint32_t param, const void* arg) {
+            return fmt_exifmux.set(nullptr, param, reinterpret_cast<mw_arg_t>(arg));
+        };
+        const auto row = [](exif_table_id t, uint16_t tag) { return *exifmux_find_tag(t, tag); };
+        struct Step {
+            const char* name;
+            uint32_t param;
+            exifmux_tag_cfg_t cfg;
+            int result;
+            const char* printed; // nullptr: nothing expected
+        };
+        const Step steps[] = {
+            {"pointer rows only enable", EXIF_SET_IFD0_TAG, {0x8769, 5, 99, 0}, 0, nullptr},
+            {"gps before its pointer", EXIF_SET_GPS_TAG, {0x0002, 3, 0, reinterpret_cast<mw_arg_t>(lat)}, 0,
+             "fmt_exidmux_set(): Tag 34853 should be enabled first"},
+            {"gps pointer on", EXIF_SET_IFD0_TAG, {0x8825, 1, 1234, 0}, 0, nullptr},
+            {"gps count fixed", EXIF_SET_GPS_TAG, {0x0002, 2, 0, reinterpret_cast<mw_arg_t>(lat)}, 0,
+             "fmt_exidmux_set(): The count of tag 0x2 must be 3 instead of 2"},
+            {"gps unknown", EXIF_SET_GPS_TAG, {40, 1, 0, 0}, 0, "fmt_exidmux_set(): Unknown tag 0x28"},
+            {"gps latitude", EXIF_SET_GPS_TAG, {0x0002, 3, 0, reinterpret_cast<mw_arg_t>(lat)}, 0, nullptr},
+            {"gps latitude ref", EXIF_SET_GPS_TAG, {0x0001, 2, 0x4E000000, 0}, 0, nullptr},
+            {"software text", EXIF_SET_IFD0_TAG, {0x0131, 8, 0, reinterpret_cast<mw_arg_t>(SOFTWARE)}, 0, nullptr},
+            {"exif version 0230", EXIF_SET_IFD0_TAG, {0x9000, 4, 0x30323330, 0}, 0, nullptr},
+            {"count 0", EXIF_SET_IFD0_TAG, {0x0112, 0, 0, 0}, -1, "fmt_exifmux_configure_tag() tag count = 0, tag 0x112"},
+            {"mandatory ifd0", EXIF_OFF_IFD0_TAG, {0x011A, 0, 0, 0}, 0,
+             "Exifmux: Tag 0x11a is mandatory for ifd0, cannot be disabled."},
+            {"mandatory exif", EXIF_OFF_IFD0_TAG, {0xA000, 0, 0, 0}, 0,
+             "Exifmux: Tag 0xa000 is mandatory for exif ifd, cannot be disabled."},
+            {"mandatory ifd1", EXIF_OFF_IFD1_TAG, {0x0201, 0, 0, 0}, 0,
+             "Exifmux: Tag 0x201 is mandatory for ifd1, cannot be disabled."},
+            {"orientation off", EXIF_OFF_IFD0_TAG, {0x0112, 0, 0, 0}, 0, nullptr},
+            {"a tag in no table", EXIF_SET_IFD1_TAG, {0x1234, 1, 0, 0}, 0, nullptr},
+            {"a value no segment holds", EXIF_SET_IFD0_TAG, {0x927C, 70000, 0, 0}, -1,
+             "fmt_exifmux_configure_tag() cannot get mpl, run out of memory?"},
+            {"unknown code", 0xb3008099u, {0, 0, 0, 0}, -1, nullptr},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.name);
+            EXPECT_EQ(set(s.param, &s.cfg), s.result);
+            if (s.printed) {
+                EXPECT_TRUE(mw_printed(s.printed, 4));
+            }
+        }
+        EXPECT_EQ(row(EXIF_T_IFD0, 0x8769).state, EXIF_TAG_BUILTIN);
+        EXPECT_EQ(row(EXIF_T_IFD0, 0x8769).count, 1u);
+        EXPECT_EQ(row(EXIF_T_IFD0, 0x8825).state, EXIF_TAG_BUILTIN);
+        EXPECT_EQ(row(EXIF_T_IFD0, 0x011A).state, EXIF_TAG_BUILTIN);
+        EXPECT_EQ(row(EXIF_T_IFD0, 0x0112).state, EXIF_TAG_OFF);
+        EXPECT_EQ(row(EXIF_T_GPS, 0x0002).state, EXIF_TAG_CONFIGURED);
+        EXPECT_EQ(row(EXIF_T_IFD0, 0x0131).count, 8u);
+        EXPECT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_ISO_SNAP, 1), 0);
+        EXPECT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_FLASH_MASK, 1), 0);
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+        fx::put_frames(obj, {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}});
+        {
+            photo p("C.JPG", obj, 640, 480);
+            exif_info_t x = exposure();
+            x.iso = 141;
+            std::memcpy(p.rec.exif_info, &x, sizeof x);
+            ASSERT_EQ(p.open(), 0);
+            ASSERT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), 0);
+            EXPECT_EQ(p.close(), 0);
+        }
+        file = fx::card_file("C.JPG");
+    });
+    // IFD0: 11 rows less orientation, plus the GPS pointer; the EXIF IFD with 0x8830 and 0x8833
+    // (41); the GPS IFD after it, then IFD1.
+    const size_t tiff = 12;
+    EXPECT_EQ(be16(file, tiff + 8), 11u);
+    const uint32_t exif_at = 14 + 12 * 11, gps_at = 20 + 12 * (11 + 41);
+    EXPECT_EQ(be16(file, tiff + exif_at), 41u);
+    EXPECT_EQ(be16(file, tiff + gps_at), 3u);
+    EXPECT_EQ(be32(file, tiff + 8 + 2 + 12 * 11), gps_at + 6 + 12 * 3) << "IFD1 after the GPS IFD";
+    // The latitude out of line, byte for byte.
+    const uint32_t lat_off = be32(file, tiff + gps_at + 2 + 12 * 2 + 8);
+    EXPECT_EQ(file.substr(tiff + lat_off, 24), std::string(reinterpret_cast<const char*>(lat), 24));
+    const std::string jpg = host_bytes(bytes(file.begin(), file.end()), "config.jpg");
+    const auto got = tags(jpg, {"GPSVersionID", "GPSLatitudeRef", "GPSLatitude", "Software", "ExifVersion", "ISO",
+                                "SensitivityType", "ISOSpeed", "Flash", "Orientation"});
+    const std::map<std::string, std::string> want{
+        {"GPSVersionID", "2.2.0.0"},
+        {"GPSLatitudeRef", "North"},
+        {"GPSLatitude", "35 deg 12' 34.56\" N"},
+        {"Software", "Cam 2.0"},
+        {"ExifVersion", "0230"},
+        {"ISO", "100"},
+        {"SensitivityType", "ISO Speed"}, // the row's value 3
+        {"ISOSpeed", "100"},
+        {"Flash", "No Flash"},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
+}
