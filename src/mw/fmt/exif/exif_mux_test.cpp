@@ -140,7 +140,8 @@ std::string exiftool(const std::string& args, const std::string& file)
 }
 
 // djpeg's PNM of a file: its header names the size, its pixels are the decoded picture.
-std::string djpeg(const std::string& file) { return fx::sh("djpeg -pnm " + file + " 2>&1"); }
+// (its digest, so that a difference does not print two pictures)
+std::string djpeg(const std::string& file) { return fx::sh("djpeg -pnm " + file + " 2>&1 | md5sum"); }
 
 // Tags by name as exiftool prints them ("Name: value").
 std::map<std::string, std::string> tags(const std::string& file, const std::vector<std::string>& names)
@@ -532,4 +533,153 @@ TEST(exif_mux, tag_configuration_and_the_photo_it_gives)
     };
     EXPECT_EQ(got, want);
     EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
+}
+
+// Pictures the muxer writes in other modes, and those it refuses: the file and the pools as they
+// were, the descriptors left for the recorder.
+TEST(exif_mux, other_modes_refusals_and_faults)
+{
+    const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
+    const bytes big_thm = dsp_jpeg(160, 120, 1, 66000);
+    const bytes stub(100, 0xAB);
+    std::map<std::string, std::string> files;
+    fx::run("exifmux_faults", [&] {
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+        const int free_before = mw_mpl_chk(1);
+        struct Case {
+            const char* name;
+            std::vector<fx::frame> frames;
+            uint32_t mode;
+            uint32_t capture_class;
+            int result;
+            const char* printed;
+            int left;                 // descriptors left in the object afterwards
+            bool second_picture = false;
+            bool starve_pool = false;
+            uint32_t count = 1;
+        };
+        const Case cases[] = {
+            {"thumbnail as made", {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}}, EXIF_MODE_THUMB_AS_MADE, 0, 0,
+             nullptr, 0},
+            {"full only", {{thm, 0, TYPE_THUMB}, {full, 0, TYPE_FULL}}, EXIF_MODE_FULL, 0, 0,
+             "==> Picture Size: full", 0},
+            {"end of stream", {}, EXIF_MODE_THUMB_AND_FULL, 0, 1, nullptr, 1},
+            {"no data", {}, EXIF_MODE_THUMB_AND_FULL, 0, -1, nullptr, 0},
+            {"another mode", {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}}, 4, 0, -1, nullptr, 2},
+            {"tagged without a full picture", {{thm, 0, TYPE_THUMB}, {thm, 0, TYPE_THUMB}}, EXIF_MODE_THUMB_AND_FULL,
+             2, -2, nullptr, 2},
+            {"tagged pair", {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}}, EXIF_MODE_THUMB_AND_FULL, 2, 0, nullptr, 2, false,
+             false, 2},
+            {"thumbnail above APP1", {{full, 0, TYPE_FULL}, {big_thm, 0, TYPE_THUMB}}, EXIF_MODE_THUMB_AND_FULL, 0,
+             0, "discard ifd1 and thumbnail.", 0},
+            {"bitstream shorter than its tables", {{stub, 0, TYPE_FULL}}, EXIF_MODE_FULL, 0, -1,
+             "fmt_exifmux_write_stream(): fmt_write_stream() fail.", 1},
+            {"second picture in one open",
+             {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}, {full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}},
+             EXIF_MODE_THUMB_AND_FULL, 0, -1, "one picture per open", 2, true},
+            {"no blocks for the header", {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}}, EXIF_MODE_THUMB_AND_FULL, 0, -1,
+             "fmt_exifmux_alloc_mem allocate fail", 2, false, true},
+        };
+        for (size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            SCOPED_TRACE(c.name);
+            fx::put_frames(obj, c.frames);
+            if (std::string(c.name) == "end of stream")
+                fx::put_end(obj);
+            const std::string name = "F" + std::to_string(k) + ".JPG";
+            std::vector<void*> held;
+            {
+                photo p(name, obj, 640, 480);
+                p.rec.capture_class = c.capture_class;
+                ASSERT_EQ(p.open(), 0);
+                if (c.second_picture) {
+                    ASSERT_EQ(p.process(c.mode), 0);
+                }
+                if (c.starve_pool) {
+                    // Pool 1 given out in blocks until less than a kilobyte is left.
+                    for (int i = 0; i < 4096 && mw_mpl_chk(1) >= 1024; ++i) {
+                        void* b = nullptr;
+                        const int size = mw_mpl_chk(1) > 65536 ? 65536 : mw_mpl_chk(1) - 16;
+                        if (mw_mpl_get(1, &b, nullptr, uint32_t(size)) != 0)
+                            break;
+                        held.push_back(b);
+                    }
+                }
+                EXPECT_EQ(p.process(c.mode, c.count), c.result);
+                for (void* b : held)
+                    mw_mpl_rel(1, b);
+                if (c.printed) {
+                    EXPECT_TRUE(mw_printed(c.printed, 8));
+                }
+                EXPECT_EQ(p.close(), 0);
+            }
+            EXPECT_EQ(mw_mpl_chk(1), free_before) << "every block given back";
+            int left = 0;
+            for (uint32_t i = 1; i <= 8; ++i) {
+                const bits_info_t* d = iavobj_peek_next_frame(obj, i);
+                if (!d || bits_info_len(*d) == 0)
+                    break;
+                ++left;
+            }
+            EXPECT_EQ(left, c.left);
+            for (int i = 0; i < left; ++i)
+                iavobj_remove_next_frame(obj);
+            files[c.name] = fx::card_file(name);
+        }
+        // Two files at once, not three.
+        photo a("A.JPG", obj, 640, 480), b("B.JPG", obj, 640, 480), x("X.JPG", obj, 640, 480);
+        EXPECT_EQ(a.open(), 0);
+        EXPECT_EQ(b.open(), 0);
+        EXPECT_EQ(x.open(), -1);
+        EXPECT_TRUE(mw_printed("TAVO exifmux has too many instances", 4));
+        EXPECT_EQ(fmt_exifmux.init(), -1);
+        EXPECT_TRUE(mw_printed("TAVO Exifmux was inited before", 4));
+        EXPECT_EQ(fmt_exifmux.get(nullptr, EXIF_SET_THREE_JPEG, 0), -1);
+        EXPECT_EQ(fmt_exifmux.set(a.ctx, 0xb3008099u, 0), 0) << "a context's set does nothing";
+        struct Func {
+            uint32_t cmd;
+            const char16_t* name;
+            int result;
+        };
+        const Func funcs[] = {{FMT_FUNC_ACCEPTS, u"d:\\A.JPG", 0}, {FMT_FUNC_ACCEPTS, u"d:\\a.jpg", 0},
+                              {FMT_FUNC_ACCEPTS, u"d:\\A.MP4", -1}, {FMT_FUNC_ACCEPTS, u"d:\\JPG", -1},
+                              {FMT_FUNC_CAPS, nullptr, FMT_CAP_MUXER}, {FMT_FUNC_HEADER_BYTES, nullptr, 1},
+                              {0xb3000119u, nullptr, -1}};
+        for (const Func& f : funcs)
+            EXPECT_EQ(fmt_exifmux.func(f.cmd, reinterpret_cast<mw_arg_t>(f.name)), f.result) << std::hex << f.cmd;
+        EXPECT_TRUE(mw_printed("EXIFMUX fmt_exifmux_func() no such command 0xb3000119", 4));
+    });
+    EXPECT_EQ(files["thumbnail as made"], as_string(thm)) << "byte for byte, APP0 included";
+    EXPECT_EQ(files["end of stream"], "");
+    EXPECT_EQ(files["no data"], "");
+    EXPECT_EQ(files["another mode"], "");
+    EXPECT_EQ(files["tagged without a full picture"], "");
+    EXPECT_EQ(files["no blocks for the header"], "");
+    {
+        // Full only: no IFD1, the picture right after the 1024-byte value area.
+        const std::string& f = files["full only"];
+        EXPECT_EQ(be16(f, 4), 1024u + 1024 - 4);
+        EXPECT_EQ(be32(f, 12 + 8 + 2 + 12 * 11), 0u);
+        EXPECT_EQ(be32(f, 2048), 0xFFDB0084u);
+        const std::string jpg = host_bytes(bytes(f.begin(), f.end()), "full_only.jpg");
+        EXPECT_EQ(djpeg(jpg), djpeg(host_bytes(full, "full_dsp.jpg")));
+        EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
+    }
+    {
+        // The thumbnail dropped: no IFD1, APP1 of the header and value areas.
+        const std::string& f = files["thumbnail above APP1"];
+        EXPECT_EQ(be16(f, 4), 1024u + 1024 - 4);
+        EXPECT_EQ(be32(f, 12 + 8 + 2 + 12 * 11), 0u);
+        EXPECT_EQ(f.size(), 2048 + full.size() - 36);
+        const std::string jpg = host_bytes(bytes(f.begin(), f.end()), "no_thumb.jpg");
+        EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
+    }
+    {
+        // The tagged pair is written and marked taken, not removed.
+        const std::string& f = files["tagged pair"];
+        EXPECT_EQ(be16(f, 2048), 0xFFD8u);
+        EXPECT_EQ(f.size(), 2048 + thm.size() - 34 + full.size() - 36);
+    }
+    // The refused second picture leaves the first whole.
+    EXPECT_EQ(files["second picture in one open"].size(), 2048 + thm.size() - 34 + full.size() - 36);
 }
