@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/exif/exif_demux.h"
 #include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
@@ -43,7 +44,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"avchddemux",       nullptr,       &mw_impl_ids_t::avchd_demux_id},
     {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          nullptr,       &mw_impl_ids_t::ts_demux_id},
-    {"exifdemux",        nullptr,       &mw_impl_ids_t::exif_demux_id},
+    {"exifdemux",        &fmt_exifdemux, &mw_impl_ids_t::exif_demux_id},
     {"ac3demux",         &fmt_ac3demux, &mw_impl_ids_t::ac3_demux_id},
     {"aacdemux",         &fmt_aacdemux, &mw_impl_ids_t::aac_demux_id},
     {"mp3demux",         &fmt_mp3demux, &mw_impl_ids_t::mp3_demux_id},
@@ -67,6 +68,7 @@ int fmt_register_all()
     fmt_snd_reset();
     fmt_isomux_forget();
     fmt_isodemux_forget();
+    fmt_exifdemux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {
