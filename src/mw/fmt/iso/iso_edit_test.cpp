@@ -327,16 +327,45 @@ std::string with_second_clip(const clip_t& c, uint32_t type)
     return img;
 }
 
+// What ffmpeg makes of a movie: its pictures' digests, its streams' durations, and every word
+// either tool said about it (nothing, for a sound file).
+struct probed {
+    std::vector<std::string> md5;
+    double v = 0, a = 0;
+    std::string errors;
+};
+probed probe(const std::string& host)
+{
+    probed out;
+    const std::string err = host + ".err";
+    std::istringstream in(fx::sh("ffmpeg -v error -xerror -ignore_editlist 1 -i " + host +
+                                 " -map 0:v -f framemd5 - -map 0:a -f null - 2> " + err));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#')
+            out.md5.push_back(line.substr(line.rfind(',') + 1));
+    }
+    std::istringstream d(fx::sh("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 " + host +
+                                " 2>> " + err));
+    for (std::string line; std::getline(d, line);) {
+        if (line.rfind("video,", 0) == 0)
+            out.v = std::atof(line.c_str() + 6);
+        else if (line.rfind("audio,", 0) == 0)
+            out.a = std::atof(line.c_str() + 6);
+    }
+    out.errors = fx::read_file(err);
+    return out;
+}
+
 void check_movie(const std::string& host, const std::vector<std::string>& want, const std::string& what)
 {
-    EXPECT_EQ(fx::sh("ffprobe -v error " + host + " 2>&1"), "") << what;
-    EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + host + " -f null - 2>&1"), "") << what;
+    ASSERT_FALSE(host.empty()) << what;
+    const probed p = probe(host);
+    EXPECT_EQ(p.errors, "") << what;
+    EXPECT_EQ(p.md5, want) << what;
+    // Sound and picture end together, within one AAC frame (and a picture's rounding).
+    EXPECT_NEAR(p.a, p.v, 1024.0 / 48000 + 1.0 / 29.97) << what;
     const auto walk = fx::walk_atoms(host);
     EXPECT_TRUE(walk.ok) << what << "\n" << walk.tree;
-    EXPECT_EQ(md5s(host), want) << what;
-    // Sound and picture end together, within one AAC frame (and a picture's rounding).
-    const double v = duration(host, "v:0"), a = duration(host, "a:0");
-    EXPECT_NEAR(a, v, 1024.0 / 48000 + 1.0 / 29.97) << what;
     const std::string mi = fx::sh("mediainfo --Inform='Video;%FrameCount%' " + host);
     EXPECT_EQ(std::atoi(mi.c_str()), int(want.size())) << what << " mediainfo: " << mi;
 }
