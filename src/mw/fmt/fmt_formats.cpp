@@ -7,6 +7,7 @@
 
 #include "src/mw/fmt/exif/exif_demux.h"
 #include "src/mw/fmt/iso/iso_demux.h"
+#include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
@@ -50,7 +51,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"mp3demux",         &fmt_mp3demux, &mw_impl_ids_t::mp3_demux_id},
     {"wavdemux",         &fmt_wavdemux, &mw_impl_ids_t::wav_demux_id},
     {"avidemux",         nullptr,       &mw_impl_ids_t::avi_demux_id},
-    {"isoedit",          nullptr,       &mw_impl_ids_t::iso_edit_fmt, 0},
+    {"isoedit",          &fmt_isoedit,  &mw_impl_ids_t::iso_edit_fmt, 0},
     {"avchd_file_edit",  nullptr,       nullptr, 1},
     {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
     {"exifedit",         nullptr,       &mw_impl_ids_t::exif_edit_fmt, 3},
