@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/mw/fmt/exif/exif_demux.h"
+#include "src/mw/fmt/exif/exif_edit.h"
 #include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/isomux.h"
@@ -54,7 +55,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"isoedit",          &fmt_isoedit,  &mw_impl_ids_t::iso_edit_fmt, 0},
     {"avchd_file_edit",  nullptr,       nullptr, 1},
     {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
-    {"exifedit",         nullptr,       &mw_impl_ids_t::exif_edit_fmt, 3},
+    {"exifedit",         &fmt_exifedit, &mw_impl_ids_t::exif_edit_fmt, 3},
     {"aviedit",          nullptr,       &mw_impl_ids_t::avi_edit_id, 4},
 };
 // clang-format on

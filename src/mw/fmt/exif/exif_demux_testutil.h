@@ -218,6 +218,29 @@ class tool_files {
                 put_le32(j, t.entry(t.ifd1(), 0x0202) + 8, 0x00fffff0u);
             return j;
         }
+        if (n == "orient1_be.jpg" || n == "orient1_le.jpg" || n == "noorient.jpg") {
+            write_bytes(path("x.jpg"), bytes_of(n == "orient1_be.jpg" ? "be.jpg" : "le.jpg"));
+            fmt_fixture::sh(std::string("exiftool -q -overwrite_original ") +
+                            (n == "noorient.jpg" ? "-Orientation= " : "'-Orientation#=1' ") + path("x.jpg"));
+            return read_bytes(path("x.jpg"));
+        }
+        if (n == "mknote.jpg" || n == "mknote_small.jpg" || n == "mknote_past.jpg") {
+            // exiftool writes no MakerNote of its own: a UserComment (UNDEFINED, out of line) given
+            // the MakerNote's tag.
+            write_bytes(path("x.jpg"), bytes_of("le.jpg"));
+            const std::string text(n == "mknote_small.jpg" ? 92 : 300, 'm');
+            fmt_fixture::sh("exiftool -q -overwrite_original -UserComment=" + text + " " + path("x.jpg"));
+            bytes j = read_bytes(path("x.jpg"));
+            const le_tiff t(j);
+            const std::size_t exif_ifd = t.base + t.u32(t.entry(t.ifd0(), 0x8769) + 8);
+            const std::size_t e = t.entry(exif_ifd, 0x9286);
+            if (e == 0)
+                return {};
+            put_le16(j, e, 0x927c);
+            if (n == "mknote_past.jpg")
+                put_le32(j, e + 4, 0x00fffff0u);
+            return j;
+        }
         if (n == "dht257.jpg") {
             std::vector<uint8_t> many(257);
             for (std::size_t i = 0; i < many.size(); ++i)
