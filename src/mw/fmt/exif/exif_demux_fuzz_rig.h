@@ -42,6 +42,7 @@ inline rig_t start()
     if (iav_mpl_init(4u << 20) != 0)
         return r;
     fmt_module_init();
+    fmt_create_cache();
     fmt_exifdemux_forget();
     if (fmt_exifdemux.init() != 0)
         return r;
