@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "src/mw/fmt/exif/exif_mux.h"
+#include "src/mw/fmt/exif/exif_demux.h"
+#include "src/mw/fmt/exif/exif_edit.h"
 #include "src/mw/fmt/iso/iso_demux.h"
+#include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
@@ -44,16 +47,16 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"avchddemux",       nullptr,       &mw_impl_ids_t::avchd_demux_id},
     {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          nullptr,       &mw_impl_ids_t::ts_demux_id},
-    {"exifdemux",        nullptr,       &mw_impl_ids_t::exif_demux_id},
+    {"exifdemux",        &fmt_exifdemux, &mw_impl_ids_t::exif_demux_id},
     {"ac3demux",         &fmt_ac3demux, &mw_impl_ids_t::ac3_demux_id},
     {"aacdemux",         &fmt_aacdemux, &mw_impl_ids_t::aac_demux_id},
     {"mp3demux",         &fmt_mp3demux, &mw_impl_ids_t::mp3_demux_id},
     {"wavdemux",         &fmt_wavdemux, &mw_impl_ids_t::wav_demux_id},
     {"avidemux",         nullptr,       &mw_impl_ids_t::avi_demux_id},
-    {"isoedit",          nullptr,       &mw_impl_ids_t::iso_edit_fmt, 0},
+    {"isoedit",          &fmt_isoedit,  &mw_impl_ids_t::iso_edit_fmt, 0},
     {"avchd_file_edit",  nullptr,       nullptr, 1},
     {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
-    {"exifedit",         nullptr,       &mw_impl_ids_t::exif_edit_fmt, 3},
+    {"exifedit",         &fmt_exifedit, &mw_impl_ids_t::exif_edit_fmt, 3},
     {"aviedit",          nullptr,       &mw_impl_ids_t::avi_edit_id, 4},
 };
 // clang-format on
@@ -69,6 +72,7 @@ int fmt_register_all()
     fmt_isomux_forget();
     fmt_isodemux_forget();
     fmt_exifmux_forget();
+    fmt_exifdemux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {
