@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "src/mw/fmt/capture/capture_mux.h"
+#include "src/mw/fmt/exif/dng_mux.h"
+#include "src/mw/fmt/exif/exif_mux.h"
 #include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
@@ -36,8 +38,8 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"movmux",           &fmt_movmux,   &mw_impl_ids_t::mov_mux_id},
     {"3gpmux",           &fmt_3gpmux,   &mw_impl_ids_t::gp3_mux_id},
     {"custommux",        &fmt_custommux, &mw_impl_ids_t::custom_mux_id},
-    {"exifmux",          nullptr,       &mw_impl_ids_t::exif_mux_id},
-    {"dngmux",           nullptr,       &mw_impl_ids_t::dng_mux_id},
+    {"exifmux",          &fmt_exifmux,  &mw_impl_ids_t::exif_mux_id},
+    {"dngmux",           &fmt_dngmux,   &mw_impl_ids_t::dng_mux_id},
     {"wavmux",           &fmt_wavmux,   &mw_impl_ids_t::wav_mux_id},
     {"avimux",           nullptr,       &mw_impl_ids_t::avi_mux_id},
     {"isodemux",         &fmt_isodemux, &mw_impl_ids_t::iso_demux_id},
@@ -69,6 +71,8 @@ int fmt_register_all()
     fmt_isomux_forget();
     fmt_isodemux_forget();
     fmt_capmux_forget();
+    fmt_exifmux_forget();
+    fmt_dngmux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

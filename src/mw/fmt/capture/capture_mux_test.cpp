@@ -18,6 +18,7 @@
 
 namespace fx = fmt_fixture;
 
+namespace capture_mux_test {
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -804,3 +805,5 @@ TEST(capture_mux, instances_init_and_queries)
         }
     });
 }
+
+} // namespace capture_mux_test
