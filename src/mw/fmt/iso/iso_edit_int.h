@@ -109,6 +109,8 @@ int journal_cut(const char16_t* a, const char16_t* b, uint32_t x);
 int journal_insert(const char16_t* b, uint32_t bytes);
 // Notes before t's clusters are appended to o, whose size rounded up to a cluster is at.
 int journal_combine(const char16_t* o, const char16_t* t, uint32_t at);
+// Notes before a working file is made; it goes whether the edit is undone or finished.
+int journal_temp(const char16_t* name);
 // The outputs are whole: from here the edit is finished, not undone. The removals given run
 // first, then what the movie-level caller staged, in order (a file already gone is skipped).
 int journal_commit(const char16_t* remove1, const char16_t* remove2 = nullptr);

@@ -274,8 +274,6 @@ int iso_merge(const char16_t* F, const char16_t* G, const char16_t* O)
         printk("ISO_EDIT merge_prepare_fout(): the temp file(*.edt) exists. deleteeeeeee!!!");
         ff_remove(O);
     }
-    if (journal_begin() < 0)
-        return -1;
     int r = 0;
     // The padding goes behind the first file's media; its moov does not cover it, so a failure
     // leaves it harmless.
@@ -297,6 +295,8 @@ int iso_merge(const char16_t* F, const char16_t* G, const char16_t* O)
             r = -1;
         }
     }
+    if (r == 0 && journal_begin() < 0)
+        r = -1;
     const uint32_t head_at = f->first_voff - 8;
     if (r == 0 && (noted_cut(F, O, head_at) < 0 || noted_cut(G, T, g->first_voff) < 0)) {
         printk("ISO_EDIT merge_prepare_fout: pf_divide %s fail(%d)", ascii_t(F).s, fsrpc_errnum());

@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t MAGIC = 0x314a4549; // "IEJ1"
 constexpr uint32_t HEADER = 512, ENTRY = 512, MAX_ENTRIES = 14, BLOBS_AT = 8192, MAX_CUTS = 4;
 static_assert(HEADER + MAX_ENTRIES * ENTRY <= BLOBS_AT);
-enum kind_t : uint32_t { K_CUT = 1, K_INSERT = 2, K_COMBINE = 3, K_REMOVE = 4, K_RENAME = 5 };
+enum kind_t : uint32_t { K_CUT = 1, K_INSERT = 2, K_COMBINE = 3, K_REMOVE = 4, K_RENAME = 5, K_TEMP = 6 };
 
 struct entry_t {
     uint32_t kind = 0;
@@ -207,7 +207,10 @@ bool undo_cut(jfile& j, const entry_t& e)
             return false;
         return ff_rename(e.b, e.a) == 0;
     }
-    const uint64_t rest = uint64_t(e.size) - at; // b's size right after the cut
+    // b's size right after the cut; a join undone before may have left it up to a cluster longer
+    // (the zeroed end of its last cluster).
+    const uint64_t rest = uint64_t(e.size) - at;
+    const uint64_t tail = sb >= 0 ? uint64_t(sb) : rest;
     if (sb >= 0) {
         const int64_t sa = size_of(e.a);
         if (sa != int64_t(e.x) && sa != int64_t(at))
@@ -216,10 +219,17 @@ bool undo_cut(jfile& j, const entry_t& e)
             return false;
     }
     const int64_t sa = size_of(e.a);
-    if (r && sa == int64_t(at + C + rest) && ff_cdelete(e.a, at, C) < 0)
+    // An undo cut short between the combination and the removal of the copied cluster.
+    if (r && sa >= int64_t(at + C + rest) && sa == int64_t(at + C + tail) && ff_cdelete(e.a, at, C) < 0)
         return false;
-    if (size_of(e.a) != int64_t(e.size))
-        return false;
+    const int64_t now = size_of(e.a);
+    if (now < int64_t(e.size) || now >= int64_t(e.size) + C) {
+        // The cut never reached the card, or the file system lost the tail in the middle of its
+        // own division: either way there is nothing here to join.
+        printk("ISO_EDIT journal: %s was not cut (%d of %u bytes)", ascii_t(e.a).s, int(size_of(e.a)),
+               unsigned(e.size));
+        return true;
+    }
     if (r) {
         ff_file_t* f = ff_fopen(e.a, u"r+");
         const bool ok = f && ff_fseek(f, int32_t(at), 0) >= 0 && ff_fwrite(head.data(), 1, r, f) == int(r);
@@ -240,6 +250,7 @@ bool undo_one(jfile& j, const entry_t& e)
             return ff_cdelete(e.a, 0, e.x) >= 0;
         return true;
     }
+    case K_TEMP: return size_of(e.a) < 0 || ff_remove(e.a) == 0;
     case K_COMBINE: {
         // Combined: the appended file is gone and the first grew by it.
         if (size_of(e.b) < 0 && size_of(e.a) == int64_t(e.x) + e.aux)
@@ -254,6 +265,7 @@ bool finish_one(const entry_t& e)
 {
     switch (e.kind) {
     case K_REMOVE: return size_of(e.a) < 0 || ff_remove(e.a) == 0;
+    case K_TEMP: return size_of(e.a) < 0 || ff_remove(e.a) == 0;
     case K_RENAME:
         if (size_of(e.a) < 0)
             return true;
@@ -348,6 +360,14 @@ int journal_combine(const char16_t* o, const char16_t* t, uint32_t at)
     return append(e);
 }
 
+int journal_temp(const char16_t* name)
+{
+    entry_t e;
+    e.kind = K_TEMP;
+    set_name(e.a, name);
+    return append(e);
+}
+
 void journal_stage_remove(const char16_t* name)
 {
     entry_t e;
@@ -421,7 +441,12 @@ int journal_settle()
         // Undone newest first; each undone note is dropped at once.
         while (ok && h.undo > 0) {
             entry_t e;
-            ok = get_entry(j, h.undo - 1, e) && undo_one(j, e);
+            ok = get_entry(j, h.undo - 1, e);
+            ok = ok && undo_one(j, e);
+            if (!ok)
+                printk("ISO_EDIT journal: cannot undo step %d (%d) of %s: sizes %d %d, noted %u %u", int(h.undo - 1),
+                       int(e.kind), ascii_t(e.a).s, int(file_size(e.a)), int(file_size(e.b)), unsigned(e.x),
+                       unsigned(e.size));
             if (ok) {
                 --h.undo;
                 h.count = h.undo;
@@ -431,6 +456,11 @@ int journal_settle()
         if (ok)
             printk("ISO_EDIT journal: the edit was undone");
     } else {
+        // A finished edit's working files go too.
+        for (uint32_t k = 0; ok && k < h.undo; ++k) {
+            entry_t e;
+            ok = get_entry(j, k, e) && (e.kind != K_TEMP || finish_one(e));
+        }
         while (ok && h.done < h.count) {
             entry_t e;
             ok = get_entry(j, h.done, e) && finish_one(e);

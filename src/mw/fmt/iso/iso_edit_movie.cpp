@@ -21,7 +21,8 @@ namespace isoedit {
 
 void touch_dmf_entry(const char16_t* name)
 {
-    if (file_exists(name))
+    // Only a manager that keeps the name needs a file under it.
+    if (file_exists(name) || dmf_get_segment_num(2, name) < 0)
         return;
     printk("edtmgr_touch_dmf_entry(): touch %s", ascii_t(name).s);
     if (ff_file_t* f = ff_fopen(name, u"w"))

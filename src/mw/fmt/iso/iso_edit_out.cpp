@@ -554,6 +554,8 @@ int write_output(const plan_t& p, output_t& o, const char* who)
     char16_t tname[FMT_NAME_CHARS];
     table_name(tname, o.mv.fname);
     table_file_t t;
+    if (journal_temp(tname) < 0)
+        return -1;
     t.f = ff_fopen(tname, u"w+");
     if (!t.f) {
         printk("ISO_EDIT %s: idxfile_open fail", who);

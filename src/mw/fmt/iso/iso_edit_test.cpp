@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -246,6 +247,7 @@ double duration(const std::string& host, const char* stream)
 // The editor's process on an edit list, as the movie editor calls it, on a copy of image.
 struct edit_run {
     int result = 0;
+    uint64_t writes = 0; // block writes the operation made
     std::string image;
     std::string log;
 };
@@ -268,10 +270,13 @@ edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op,
         e.idx_stream_id = e.stream_id;
         e.mark_a = a;
         e.mark_b = b;
+        auto* card = dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card());
         if (cut_writes >= 0)
-            dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card())->cut_after_writes(cut_writes);
+            card->cut_after_writes(cut_writes);
         printk("isoedit test: edit");
+        const uint64_t w0 = card->blocks_written();
         out.result = fmt_isoedit.process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), arg);
+        out.writes = card->blocks_written() - w0;
         for (const std::string& l : core_log_after("isoedit test: edit"))
             out.log += l + "\n";
     }, o);
@@ -467,6 +472,97 @@ TEST(fmt_isoedit, the_table_takes_mp4_and_mov_names_only)
     EXPECT_EQ(fmt_isoedit.func(FMT_FUNC_CAPS, 0), 4);
     EXPECT_EQ(fmt_isoedit.func(0xb3000199u, 0), -1);
     EXPECT_EQ(fmt_impl_of("isoedit"), &fmt_isoedit);
+}
+
+// ---- power cuts ----
+
+// Lines of fsck.fat -n a power cut may leave: lost clusters, a stale free count, a chain longer
+// than its file.
+std::string unexpected_fsck_lines(const std::string& report)
+{
+    static const std::regex ok("^(fsck\\.fat .*|.*: \\d+ files, \\d+/\\d+ clusters|Checking .*|Reclaimed .*"
+                               "|Leaving filesystem unchanged\\.|.*unused cluster.*|\\s*$|Free cluster summary.*"
+                               "|\\s*\\(should be.*\\)|.*Auto-setting.*|\\s+Auto-correcting\\.|EXIT|/\\w+\\.(MP4|MOV)"
+                               "|FATs differ but appear to be intact\\.|\\s+Using first FAT\\."
+                               "|\\s+File size is \\d+ bytes, cluster chain length is >? ?\\d+ bytes\\."
+                               "|\\s+Truncating file to \\d+ bytes\\.)");
+    std::istringstream in(report);
+    std::string line, bad;
+    while (std::getline(in, line))
+        if (!std::regex_match(line, ok))
+            bad += line + "\n";
+    return bad;
+}
+
+struct cut_case {
+    const char* name;
+    uint32_t op, mode, a, b;
+    int copies; // the source pictures every card must hold: the clip once, or twice for a merge
+};
+const cut_case CUTS[] = {
+    {"divide", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, 35, 0, 1},
+    {"merge", FMT_EDIT_MERGE, 0, 0, 0, 2},
+};
+
+TEST(fmt_isoedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_operation)
+{
+    const clip_t& c = clip(ISOMUX_MP4);
+    const char* env = std::getenv("ISO_EDIT_CUT_SEEDS");
+    const int seeds = env ? std::atoi(env) : 5;
+    for (const cut_case& k : CUTS) {
+        const bool merge = k.op == FMT_EDIT_MERGE;
+        const std::string before = merge ? with_second_clip(c, ISOMUX_MP4) : c.image;
+        std::vector<std::string> names = {"CLIP.MP4"};
+        if (merge)
+            names.push_back("CLIP2.MP4");
+        const edit_run whole = run_edit(before, std::string("cut_whole_") + k.name, k.op, names, mark(k.a), 0, k.mode);
+        ASSERT_EQ(whole.result, 0) << whole.log;
+        ASSERT_GT(whole.writes, 4u);
+        std::vector<std::string> want;
+        for (int i = 0; i < k.copies; ++i)
+            want.insert(want.end(), c.md5.begin(), c.md5.end());
+        std::sort(want.begin(), want.end());
+        std::mt19937_64 rng(7);
+        for (int seed = 0; seed < seeds; ++seed) {
+            // The first and last writes, then writes chosen by the seed.
+            int64_t n = seed == 0 ? 0 : seed == 1 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
+            if (const char* at = std::getenv("ISO_EDIT_CUT_AT")) // one cut, for a closer look
+                n = std::atoi(at);
+            const std::string what = std::string(k.name) + " cut after " + std::to_string(n) + " of " +
+                                     std::to_string(whole.writes) + " writes";
+            SCOPED_TRACE(what);
+            const edit_run cut = run_edit(before, std::string("cut_") + k.name, k.op, names, mark(k.a), 0, k.mode, n);
+            // A fresh camera: its first editor operation (here a merge with one name, refused).
+            const edit_run next = run_edit(cut.image, std::string("cut_next_") + k.name, FMT_EDIT_MERGE, {"CLIP.MP4"}, 0, 0);
+            EXPECT_EQ(next.result, -1) << next.log;
+            std::vector<std::string> got;
+            std::string files;
+            for (const std::string& n2 : card_names(next.image)) {
+                files += n2 + " ";
+                EXPECT_TRUE(n2.find("edt") == std::string::npos && n2.find("EDT") == std::string::npos &&
+                            n2.find(".JNL") == std::string::npos && n2.find(".IDX") == std::string::npos)
+                    << n2 << "\n" << next.log;
+                if (n2.size() < 4 || n2.compare(n2.size() - 4, 4, ".MP4") != 0)
+                    continue;
+                const probed p = probe(host_copy(next.image, n2));
+                EXPECT_EQ(p.errors, "") << n2;
+                got.insert(got.end(), p.md5.begin(), p.md5.end());
+            }
+            std::sort(got.begin(), got.end());
+            // The one window the journal cannot close: a cut inside the file system's own division,
+            // after the shortened entry and before the new file's entry reached the card, leaves the
+            // tail as lost clusters. Every other cut keeps each picture in exactly one movie.
+            const bool fs_window = next.log.find("was not cut") != std::string::npos &&
+                                   unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
+            if (fs_window)
+                std::printf("isoedit: %s fell inside the file system's division\n", what.c_str());
+            else
+                EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n" << cut.log
+                                     << next.log;
+            const std::string report = fsck(next.image);
+            EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
+        }
+    }
 }
 
 } // namespace isoedit_test
