@@ -93,7 +93,7 @@ TEST(flicker_loop, automatic_setting_finds_the_mains_and_the_bands_go)
         {"50 Hz", 50, 1000000, "-----------Anti flicker : 50Hz.-----------", 2, {1234, 1106}},
         {"60 Hz", 60, 1000000, "-----------Anti flicker : 60Hz.-----------", 1, {1268, 1140, 1012}},
         {"steady", 0, 1000000, "-----------Anti flicker : 60Hz.-----------", 1, {}},
-        {"dark", 50, 20, "-----------Can't do anti flicker detection !-----------", 1, {}},
+        {"dark", 0, 20, "-----------Can't do anti flicker detection !-----------", 1, {}},
     };
     for (const row_t& r : rows) {
         SCOPED_TRACE(r.name);
@@ -101,16 +101,24 @@ TEST(flicker_loop, automatic_setting_finds_the_mains_and_the_bands_go)
         opt.lux = r.lux;
         aaa_loop::run([&] {
             ASSERT_EQ(flicker_setting(), 0) << "the pipeline's defaults leave the setting automatic";
-            aaa_loop::run_frames(240); // settled, the start's own measurement done
+            const bool dark = r.lux < 100; // the picture stays under a third of the target
             const std::string m = std::string("--- flicker loop ") + r.name + " ---";
+            if (!dark)
+                aaa_loop::run_frames(240); // settled, the start's own measurement done
+            const size_t from = aaa_loop::frames().size();
             printk("%s", m.c_str());
-            if (r.mains)
-                sim::harness_dsp().stage().set_flicker(sim::light_flicker{r.mains, 1.0});
-            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
-            int frames = 0;
-            while (frames < 10 * 30 && !logged(m, "Anti flicker :") && !logged(m, "Can't do anti flicker")) {
-                aaa_loop::run_frames(10);
-                frames += 10;
+            if (!dark) {
+                if (r.mains)
+                    sim::harness_dsp().stage().set_flicker(sim::light_flicker{r.mains, 1.0});
+                ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+            }
+            while (aaa_loop::frames().size() - from < 10 * 30 && !logged(m, "Anti flicker :") &&
+                   !logged(m, "Can't do anti flicker"))
+                aaa_loop::run_frames(5);
+            const size_t frames = aaa_loop::frames().size() - from;
+            // A dark picture waits five seconds of frames for the light, from the start's selection.
+            if (dark) {
+                EXPECT_GT(frames, 5 * 30 - 10);
             }
             ASSERT_TRUE(logged(m, r.line)) << "after " << frames << " frames";
             EXPECT_EQ(ae_status().mains, r.mains_byte);
