@@ -778,6 +778,11 @@ TEST(img_exposure, applied_parameters_give_the_sensor_an_exposure)
             if (c.sht == 1268) {
                 EXPECT_NEAR(chip_exposure(), 1.0, 0.05) << "the noon road exposed to its reference";
             }
+            // Applied again with a digital gain left on the picture (by an AE since switched off):
+            // the working point is at unity, a record brings its own.
+            img_state().dgain = 2048;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
+            EXPECT_EQ(img_state().dgain, c.sht == 1268 ? 1024 : img_state().exp_video.dgain);
         });
     }
 }
