@@ -59,6 +59,7 @@ void start(const options& opt)
     ov2710_state_reset();
     mw_registry_clear();
     img_mgr_reset();
+    aaa_link();
     ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
     // The start-up wiring registered the control step; the fixture watches it run.
     ASSERT_EQ(img_state().hooks.aaa_algo, &aaa_control) << "the image pipeline's start registers the 3A control";
