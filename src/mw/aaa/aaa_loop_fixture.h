@@ -49,6 +49,15 @@ double grey(const sim::probe_record& r);
 // The grey card's level of the probe records after DSP frame `after`.
 std::vector<double> grey_after(uint64_t after);
 
+// Host CPU time of the image manager's task (a thread of its own), read at each control step:
+// the control step alone, and the whole task between one step and the next (the step, the
+// pipeline applying its result, the statistics read, the manager's other messages).
+struct cpu_use {
+    double control_s = 0, task_s = 0;
+    uint32_t control_steps = 0, task_frames = 0;
+};
+cpu_use cpu();
+
 // The light and the enables, now.
 void set_lux(double lux);
 void ramp_lux(double from, double to, double seconds);

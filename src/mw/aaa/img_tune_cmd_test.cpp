@@ -1,5 +1,6 @@
 // The image tuning command typed at a scripted console on the booted DSP with the image pipeline
 // registered, and its small pure parts (number words, the key file, the option table).
+#include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/img_tune_cmd.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ void run_shell(const std::function<void()>& body)
         [&] {
             mw_registry_clear();
             img_mgr_reset();
+            aaa_link(); // the camera's start-up wiring: the 3A code hands its entry points over
             ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
             term_t t;
             term = &t;

@@ -31,6 +31,7 @@ void run_on_board(const std::function<void()>& body)
         ov2710_state_reset();
         mw_registry_clear();
         img_mgr_reset();
+        aaa_link(); // the camera's start-up wiring: the 3A code hands its entry points over
         ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
         ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
         body();
