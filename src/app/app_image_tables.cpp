@@ -208,7 +208,7 @@ awb_params_t sensor_awb_params()
     z[1] = band(1125, 1375, 1125, 2000, 1375, 1713, 1); // fluorescent: the locus bends at F
     z[2] = band(1375, 1625, F_R, F_B, D_R, D_B, 1);  // morning and evening daylight
     z[3] = band(1625, 1790, M_R, M_B, D_R, D_B, 1);  // daylight
-    z[4] = band(1750, 1950, D_R, D_B, S_R, S_B, 1);  // shade
+    z[4] = band(1750, 1860, D_R, D_B, S_R, S_B, 1);  // shade: short, the locus runs steep there
     z[8] = z[1];
     z[9] = z[3];
     return p;
