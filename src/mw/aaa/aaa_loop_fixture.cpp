@@ -84,6 +84,8 @@ void start(const options& opt)
     ASSERT_EQ(img_state().hooks.aaa_algo, &aaa_control) << "the image pipeline's start registers the 3A control";
     g_control = img_state().hooks.aaa_algo;
     img_state().hooks.aaa_algo = observed;
+    if (opt.before_start)
+        opt.before_start();
     sim::scene_stage& stage = sim::harness_dsp().stage();
     if (opt.chart)
         stage.show(sim::scene_chart());

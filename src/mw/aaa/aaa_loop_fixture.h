@@ -22,6 +22,8 @@ struct options {
     // The 3A enables sent before the start (0x857); the parameter block's defaults: AE, AWB, AF and
     // ADJ on.
     img_aaa_enables_t enables{1, 1, 1, 1, 0, 7, 1, 0};
+    // Run in the task before the sensor starts (the camera loads its image tables there).
+    std::function<void()> before_start;
 };
 
 // One control step as the image manager ran it.

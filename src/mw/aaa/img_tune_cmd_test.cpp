@@ -196,6 +196,10 @@ TEST(img_tune_cmd, every_option_answers_help_with_its_usage)
 TEST(img_tune_cmd, three_a_enables_switch_together_and_show)
 {
     run_shell([] {
+        // As the camera starts: exposure, white balance and ADJ on; no focus to drive.
+        const printed start = cmd("t img -3a info");
+        for (const char* line : {"ae :on", "awb:on", "af :off", "adj:on"})
+            EXPECT_TRUE(start.logged(line)) << line;
         for (const char* state : {"on", "off"}) {
             SCOPED_TRACE(state);
             EXPECT_EQ(cmd(std::string("t img -3a ") + state).shell, "");
