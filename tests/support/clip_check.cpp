@@ -2,6 +2,8 @@
 
 #include "tests/support/card_partition.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -52,6 +54,20 @@ std::map<std::string, std::string> flat(const std::string& out)
 
 // mediainfo and ffprobe round differently; more than this is a different reading of the file.
 constexpr double DURATION_AGREEMENT_S = 0.1;
+
+// What read_clip asks mediainfo, one line a stream of each kind behind its letter: the general
+// duration (ms), the picture streams' and the sound streams' formats. Written once a process.
+const std::string& mediainfo_template()
+{
+    static const std::string path = [] {
+        const char* dir = std::getenv("TEST_TMPDIR");
+        const std::string p = std::string(dir && *dir ? dir : "/tmp") + "/clip_check_mediainfo_" +
+                              std::to_string(::getpid()) + ".txt";
+        std::ofstream(p) << "General;G%Duration%\\n\nVideo;V%Format%\\n\nAudio;A%Format%\\n\n";
+        return p;
+    }();
+    return path;
+}
 
 } // namespace
 
@@ -231,9 +247,21 @@ clip_report read_clip(const std::string& file)
     if (!decode.ok || !decode.out.empty())
         r.problems.push_back("ffmpeg does not decode it cleanly: " + decode.out);
 
-    r.mi_duration = number(run("mediainfo --Inform='General;%Duration%' " + f).out) / 1000;
-    r.mi_video = trimmed(run("mediainfo --Inform='Video;%Format%' " + f).out);
-    r.mi_audio = trimmed(run("mediainfo --Inform='Audio;%Format%' " + f).out);
+    // mediainfo's general duration and each picture and sound stream's format, in one run.
+    std::string mi_duration;
+    std::istringstream mi(run("mediainfo --Inform=" + quoted("file://" + mediainfo_template()) + " " + f).out);
+    for (std::string line; std::getline(mi, line);) {
+        if (line.empty())
+            continue;
+        const std::string value = trimmed(line.substr(1));
+        if (line[0] == 'G')
+            mi_duration += value;
+        else if (line[0] == 'V')
+            r.mi_video += value;
+        else if (line[0] == 'A')
+            r.mi_audio += value;
+    }
+    r.mi_duration = number(mi_duration) / 1000;
     if (r.mi_video != "AVC" || r.mi_audio != "AAC")
         r.problems.push_back("mediainfo reads formats " + r.mi_video + " / " + r.mi_audio);
     const atom_walk atoms = walk_atoms(file);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "sim/board/board.h"
@@ -127,16 +128,12 @@ double num(const std::string& s)
     }
 }
 
-// The NAL unit type of the first coded slice of the file's video (5 for an IDR picture): the
-// first frame copied out as an Annex B stream and its start codes walked.
-int first_slice_nal_type(const std::string& f)
+// The NAL unit type of the first coded slice in an Annex B stream (5 for an IDR picture): its
+// start codes walked; 0 without a slice.
+int first_slice_nal_type(const std::string& annexb)
 {
-    const std::string annexb = f + ".first.h264";
-    std::remove(annexb.c_str());
-    fmt_fixture::sh("ffmpeg -v error -i " + f + " -map 0:v -c copy -bsf:v h264_mp4toannexb -frames:v 1 -f h264 " + annexb);
     std::ifstream in(annexb, std::ios::binary);
     const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::remove(annexb.c_str());
     for (size_t i = 0; i + 3 < b.size(); ++i) {
         if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1)
             continue;
@@ -146,6 +143,41 @@ int first_slice_nal_type(const std::string& f)
     }
     return 0;
 }
+
+// A tab-separated line of jq's @tsv into its fields.
+std::vector<std::string> fields(const std::string& line)
+{
+    std::vector<std::string> c;
+    std::istringstream in(line);
+    for (std::string w; std::getline(in, w, '\t');)
+        c.push_back(w);
+    return c;
+}
+
+// "key_frame,pict_type" of a frame, without the empty fields some ffprobe versions end a row with.
+std::string frame_type(std::string row)
+{
+    while (!row.empty() && row.back() == ',')
+        row.pop_back();
+    return row;
+}
+
+// The file's bytes reduced to a key: a probe is made once for each content a test hands it (the
+// same movie copied out again after more recording reads as new content).
+struct content_key {
+    uint64_t size = 0;
+    size_t hash = 0;
+    auto operator<=>(const content_key&) const = default;
+};
+
+content_key key_of(const std::string& f)
+{
+    std::ifstream in(f, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return {bytes.size(), std::hash<std::string>{}(bytes)};
+}
+
+file_info read_file_info(const std::string& f);
 
 } // namespace
 
@@ -263,20 +295,43 @@ std::string host_copy(const std::string& image, const std::string& card_path, co
 
 file_info probe(const std::string& f)
 {
+    static std::map<content_key, file_info> made;
+    const content_key k = key_of(f);
+    if (k.size == 0)
+        return read_file_info(f); // nothing to read, or no file: never kept
+    if (const auto it = made.find(k); it != made.end())
+        return it->second;
+    return made.emplace(k, read_file_info(f)).first->second;
+}
+
+namespace {
+
+// Each run of ffprobe or ffmpeg loads a couple of hundred libraries, which costs more than reading
+// a short movie: one ffprobe reads the streams, the container and the first packet with its
+// picture; one ffmpeg decodes the file and copies its first picture out as an Annex B stream.
+file_info read_file_info(const std::string& f)
+{
     file_info r;
     // One line per stream: type, codec, size, rate, sample rate, channels, duration; then the
-    // file's duration. One ffprobe for both: each run of it loads a hundred libraries.
+    // file's duration; then the first packet's stream type and the pictures it decoded to.
     const std::string jq_streams =
         " | jq -r '(.streams[] | [.codec_type, .codec_name, (.width // 0), (.height // 0), .r_frame_rate, "
         "(.sample_rate // \"0\"), (.channels // 0), (.duration // \"0\")] | @tsv), "
-        "([\"format\", (.format.duration // \"0\")] | @tsv)'";
-    for (const std::string& l : lines(sh("ffprobe -v error -show_streams -show_format -of json " + f + jq_streams))) {
-        std::vector<std::string> c;
-        std::istringstream in(l);
-        for (std::string w; std::getline(in, w, '\t');)
-            c.push_back(w);
+        "([\"format\", (.format.duration // \"0\")] | @tsv), "
+        "(.packets_and_frames[]? | if .type == \"packet\" then [\"packet\", .codec_type] "
+        "else [\"frame\", \"\\(.key_frame),\\(.pict_type)\"] end | @tsv)'";
+    bool first_packet_video = false;
+    std::vector<std::string> first_frames;
+    for (const std::string& l : lines(sh("ffprobe -v error -show_streams -show_format -read_intervals %+#1 "
+                                         "-show_entries packet=codec_type:frame=key_frame,pict_type -of json " +
+                                         f + jq_streams))) {
+        const std::vector<std::string> c = fields(l);
         if (c.size() == 2 && c[0] == "format")
             r.duration = num(c[1]);
+        if (c.size() == 2 && c[0] == "packet")
+            first_packet_video = c[1] == "video";
+        if (c.size() == 2 && c[0] == "frame")
+            first_frames.push_back(c[1]);
         if (c.size() != 8)
             continue;
         ++r.streams;
@@ -292,14 +347,20 @@ file_info probe(const std::string& f)
         s.channels = int(num(c[6]));
         s.duration = num(c[7]);
     }
-    const std::vector<std::string> first = lines(sh(
-        "ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pict_type -of csv=p=0 " +
-        f));
-    r.first_video_type = first.empty() ? "" : first[0];
-    while (!r.first_video_type.empty() && r.first_video_type.back() == ',')
-        r.first_video_type.pop_back(); // some ffprobe versions end the row with an empty field
-    r.first_slice_nal = first_slice_nal_type(f);
-    r.decode_errors = sh("ffmpeg -v error -xerror -i " + f + " -f null - 2>&1");
+    // The first picture is what the file's first video packet decodes to. When the file does not
+    // begin with a video packet, that packet is read on its own.
+    if (!first_packet_video)
+        first_frames = lines(sh("ffprobe -v error -select_streams v -read_intervals %+#1 "
+                                "-show_entries frame=key_frame,pict_type -of csv=p=0 " + f));
+    r.first_video_type = first_frames.empty() ? "" : frame_type(first_frames[0]);
+    // The decode judges the file as a player takes it (the first picture and sound streams); the
+    // copy beside it is the first picture's NAL units behind start codes.
+    const std::string annexb = f + ".first.h264";
+    std::remove(annexb.c_str());
+    r.decode_errors = sh("ffmpeg -v error -xerror -i " + f + " -f null - -map '0:v?' -c copy -bsf:v h264_mp4toannexb "
+                         "-frames:v 1 -f h264 " + annexb + " 2>&1");
+    r.first_slice_nal = first_slice_nal_type(annexb);
+    std::remove(annexb.c_str());
     const fmt_fixture::atom_walk walk = fmt_fixture::walk_atoms(f);
     r.atoms = walk.tree;
     r.atoms_ok = walk.ok;
@@ -307,10 +368,7 @@ file_info probe(const std::string& f)
         " | jq -r '.media.track[] | [.\"@type\", (.Duration // \"0\"), (.Width // \"0\"), (.Height // \"0\"), "
         "(.Format // \"\"), (.SamplingRate // \"0\"), (.FrameRate // \"0\"), (.Channels // \"0\")] | @tsv'";
     for (const std::string& l : lines(sh("mediainfo --Output=JSON " + f + jq_mi))) {
-        std::vector<std::string> c;
-        std::istringstream in(l);
-        for (std::string w; std::getline(in, w, '\t');)
-            c.push_back(w);
+        const std::vector<std::string> c = fields(l);
         if (c.size() != 8)
             continue;
         if (c[0] == "General") {
@@ -325,6 +383,8 @@ file_info probe(const std::string& f)
     }
     return r;
 }
+
+} // namespace
 
 int set_vin_mode(uint16_t mode)
 {
