@@ -38,6 +38,7 @@ struct machine_state {
     std::vector<std::function<void()>> posts; // guarded by mu
     std::atomic<bool> posted{false};
     std::atomic<bool> anchored{false};
+    bool said_behind = false; // the lag has been told on stderr (once a machine)
     wall_clock::time_point wall0;
     sim_time sim0 = 0;
 };
@@ -106,6 +107,7 @@ void machine_begin()
     m.status = 0;
     m.why = nullptr;
     m.anchored = false;
+    m.said_behind = false;
     clock_freeze(false);
     std::lock_guard lock(m.mu);
     m.posts.clear();
@@ -174,6 +176,14 @@ bool machine_idle_step()
     if (m.realtime.load()) {
         sim_time now = clock_now();
         auto wall_now = wall_clock::now();
+        if (m.anchored && wall_now - wall_of(now) > MAX_LAG && !m.said_behind) {
+            // Said once: a host too slow for the scene would otherwise say it many times a second.
+            m.said_behind = true;
+            const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now - wall_of(now));
+            machine_message("simulated time fell %lld ms behind the wall clock: this host cannot keep up "
+                            "with real time (more --dsp-threads may help)",
+                            static_cast<long long>(lag.count()));
+        }
         if (!m.anchored || wall_now - wall_of(now) > MAX_LAG)
             anchor(now);
         // The next event runs once the wall clock reaches the slice it falls in.

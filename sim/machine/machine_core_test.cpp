@@ -112,6 +112,37 @@ TEST(machine_core, realtime_paces_idle_time_to_the_wall_clock)
     EXPECT_GE(wall, std::chrono::milliseconds(50));
 }
 
+// A machine paced to the wall clock that cannot keep up says so on stderr, once however often it
+// falls behind; one running as fast as it can has no clock to fall behind.
+TEST(machine_core, realtime_says_once_when_it_falls_behind)
+{
+    struct c {
+        const char* name;
+        bool realtime;
+        int host_ms; // host time each step takes while holding the CPU
+        size_t said;
+    };
+    for (const c& t : {c{"fast", false, 150, 0}, c{"paced", true, 150, 1}}) {
+        sim::machine_set_realtime(t.realtime);
+        testing::internal::CaptureStderr();
+        static int host_ms;
+        host_ms = t.host_ms;
+        sim::run_in_task([] {
+            for (int i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(host_ms));
+                dly_tsk(20);
+            }
+        });
+        const std::string err = testing::internal::GetCapturedStderr();
+        sim::machine_set_realtime(false);
+        size_t said = 0;
+        for (size_t at = err.find("behind the wall clock"); at != std::string::npos;
+             at = err.find("behind the wall clock", at + 1))
+            ++said;
+        EXPECT_EQ(said, t.said) << t.name << ": " << err;
+    }
+}
+
 TEST(machine_core, inputs_posted_from_host_threads_run_on_the_machine)
 {
     g_log.clear();
