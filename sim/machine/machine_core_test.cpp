@@ -112,24 +112,26 @@ TEST(machine_core, realtime_paces_idle_time_to_the_wall_clock)
     EXPECT_GE(wall, std::chrono::milliseconds(50));
 }
 
-// A machine paced to the wall clock that cannot keep up says so on stderr, once however often it
-// falls behind; one running as fast as it can has no clock to fall behind.
+// A machine paced to the wall clock that keeps falling behind says so on stderr, once however
+// often it does; a single long step (the first start's formatting) is no reason to, and a machine
+// running as fast as it can has no clock to fall behind.
 TEST(machine_core, realtime_says_once_when_it_falls_behind)
 {
     struct c {
         const char* name;
         bool realtime;
-        int host_ms; // host time each step takes while holding the CPU
+        int long_ms, then_ms; // host time the second step and each other one take holding the CPU
         size_t said;
     };
-    for (const c& t : {c{"fast", false, 150, 0}, c{"paced", true, 150, 1}}) {
+    for (const c& t : {c{"fast", false, 150, 150, 0}, c{"paced, always behind", true, 150, 150, 1},
+                       c{"paced, one long step", true, 350, 0, 0}}) {
         sim::machine_set_realtime(t.realtime);
         testing::internal::CaptureStderr();
-        static int host_ms;
-        host_ms = t.host_ms;
+        static c now;
+        now = t;
         sim::run_in_task([] {
-            for (int i = 0; i < 4; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(host_ms));
+            for (int i = 0; i < 6; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? now.long_ms : now.then_ms));
                 dly_tsk(20);
             }
         });
