@@ -120,17 +120,19 @@ TEST(machine_core, realtime_says_once_when_it_falls_behind)
     struct c {
         const char* name;
         bool realtime;
+        int steps;
         int long_ms, then_ms; // host time the second step and each other one take holding the CPU
         size_t said;
     };
-    for (const c& t : {c{"fast", false, 150, 150, 0}, c{"paced, always behind", true, 150, 150, 1},
-                       c{"paced, one long step", true, 350, 0, 0}}) {
+    // Always behind: about three times what it takes to be told.
+    for (const c& t : {c{"fast", false, 6, 150, 150, 0}, c{"paced, always behind", true, 12, 150, 150, 1},
+                       c{"paced, one long step", true, 6, 350, 0, 0}}) {
         sim::machine_set_realtime(t.realtime);
         testing::internal::CaptureStderr();
         static c now;
         now = t;
         sim::run_in_task([] {
-            for (int i = 0; i < 6; ++i) {
+            for (int i = 0; i < now.steps; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? now.long_ms : now.then_ms));
                 dly_tsk(20);
             }
