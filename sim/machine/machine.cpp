@@ -29,6 +29,9 @@ constexpr auto MAX_LAG = std::chrono::milliseconds(100);
 // first start formatting the flash) is no reason to warn.
 constexpr auto BEHIND_TOLD = std::chrono::milliseconds(500);
 constexpr auto BEHIND_WINDOW = std::chrono::seconds(5);
+// Nor is the start: the boot chain's loading and unpacking and a first start's formatting are
+// host work in little simulated time. Time given up before this much simulated time is not told.
+constexpr sim_time BEHIND_FROM = 5 * SEC;
 // Realtime pacing sleeps in slices: every event due within a slice runs at the slice's start,
 // ahead of the wall clock by less than a slice, and the host sleeps once per slice rather than
 // once per event (a 1 ms tick would otherwise wake it a thousand times a second).
@@ -108,9 +111,9 @@ void note_given_up(wall_clock::time_point wall_now, wall_clock::duration lag)
     m.given_up.clear();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lost).count();
     const auto window = std::chrono::duration_cast<std::chrono::seconds>(BEHIND_WINDOW).count();
-    machine_message("simulated time fell %lld ms behind the wall clock within %lld s: this host cannot keep up "
-                    "with real time (more --dsp-threads may help)",
-                    static_cast<long long>(ms), static_cast<long long>(window));
+    machine_message("simulated time fell %lld ms behind the wall clock within %lld s (at %.1f s): this host "
+                    "cannot keep up with real time (more --dsp-threads may help)",
+                    static_cast<long long>(ms), static_cast<long long>(window), double(clock_now()) / double(SEC));
 }
 
 } // namespace
@@ -207,7 +210,7 @@ bool machine_idle_step()
     if (m.realtime.load()) {
         sim_time now = clock_now();
         auto wall_now = wall_clock::now();
-        if (m.anchored && wall_now - wall_of(now) > MAX_LAG && !m.said_behind)
+        if (m.anchored && wall_now - wall_of(now) > MAX_LAG && !m.said_behind && now >= BEHIND_FROM)
             note_given_up(wall_now, wall_now - wall_of(now));
         if (!m.anchored || wall_now - wall_of(now) > MAX_LAG)
             anchor(now);
