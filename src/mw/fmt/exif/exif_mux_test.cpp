@@ -187,6 +187,20 @@ TEST(exif_mux, default_photo_as_exiftool_and_djpeg_read_it)
             EXPECT_EQ(p.rec.thm_pos, 2048u);
             EXPECT_EQ(p.rec.thm_size, thm.size() - 34);
             EXPECT_EQ(p.rec.error, 0u);
+            // The default tables' counts and sizes: IFD bytes 20 + 138 + 474, IFD1 78; out of line
+            // 110 for IFD0, 88 + 40 + 30 (the interoperability IFD) for the EXIF IFD, 16 for IFD1.
+            const exifmux_state_t& st = exifmux_state();
+            EXPECT_EQ(st.n_ifd0, 11u);
+            EXPECT_EQ(st.n_exif, 39u);
+            EXPECT_EQ(st.n_gps, 0u);
+            EXPECT_EQ(st.n_ifd1, 6u);
+            EXPECT_EQ(st.ifd_bytes, 632u);
+            EXPECT_EQ(st.ifd1_bytes, 78u);
+            EXPECT_EQ(st.ext_bytes, 268u);
+            EXPECT_EQ(st.ifd1_ext_bytes, 16u);
+            EXPECT_EQ(st.hdr_size, 1024u);
+            EXPECT_EQ(st.data_size, 1024u);
+            EXPECT_EQ(st.iptc_size, 0u);
             EXPECT_EQ(p.close(), 0);
             EXPECT_EQ(bits_info_len(*iavobj_peek_next_frame(obj, 1)), 0u) << "both pictures given back";
         }
@@ -655,6 +669,7 @@ TEST(exif_mux, other_modes_refusals_and_faults)
     EXPECT_EQ(files["another mode"], "");
     EXPECT_EQ(files["tagged without a full picture"], "");
     EXPECT_EQ(files["no blocks for the header"], "");
+    EXPECT_EQ(files["bitstream shorter than its tables"].size(), 2048u) << "the header areas, no byte of the picture";
     {
         // Full only: no IFD1, the picture right after the 1024-byte value area.
         const std::string& f = files["full only"];
