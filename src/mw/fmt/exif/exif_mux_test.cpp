@@ -698,3 +698,31 @@ TEST(exif_mux, other_modes_refusals_and_faults)
     // The refused second picture leaves the first whole.
     EXPECT_EQ(files["second picture in one open"].size(), 2048 + thm.size() - 34 + full.size() - 36);
 }
+
+// Without a block in the record, the exposure of the record's shot comes from the image pipeline.
+TEST(exif_mux, exposure_of_the_shot_from_the_image_pipeline)
+{
+    std::string file;
+    const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
+    fx::run("exifmux_shot", [&] {
+        exif_info_t x = exposure();
+        x.exposure_time = {1, 30};
+        x.fnumber = {40, 10};
+        x.iso = 400;
+        ASSERT_EQ(img_set_exif_info_shot(1, &x), 0);
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+        fx::put_frames(obj, {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}});
+        {
+            photo p("S.JPG", obj, 640, 480);
+            p.rec.exif_info_given = 0;
+            p.rec.exif_info_index = 1;
+            ASSERT_EQ(p.open(), 0);
+            ASSERT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), 0);
+            EXPECT_EQ(p.close(), 0);
+        }
+        file = fx::card_file("S.JPG");
+    });
+    const std::string jpg = host_bytes(bytes(file.begin(), file.end()), "shot.jpg");
+    const std::map<std::string, std::string> want{{"ExposureTime", "1/30"}, {"FNumber", "4.0"}, {"ISO", "400"}};
+    EXPECT_EQ(tags(jpg, {"ExposureTime", "FNumber", "ISO"}), want);
+}
