@@ -187,6 +187,20 @@ TEST(exif_mux, default_photo_as_exiftool_and_djpeg_read_it)
             EXPECT_EQ(p.rec.thm_pos, 2048u);
             EXPECT_EQ(p.rec.thm_size, thm.size() - 34);
             EXPECT_EQ(p.rec.error, 0u);
+            // The default tables' counts and sizes: IFD bytes 20 + 138 + 474, IFD1 78; out of line
+            // 110 for IFD0, 88 + 40 + 30 (the interoperability IFD) for the EXIF IFD, 16 for IFD1.
+            const exifmux_state_t& st = exifmux_state();
+            EXPECT_EQ(st.n_ifd0, 11u);
+            EXPECT_EQ(st.n_exif, 39u);
+            EXPECT_EQ(st.n_gps, 0u);
+            EXPECT_EQ(st.n_ifd1, 6u);
+            EXPECT_EQ(st.ifd_bytes, 632u);
+            EXPECT_EQ(st.ifd1_bytes, 78u);
+            EXPECT_EQ(st.ext_bytes, 268u);
+            EXPECT_EQ(st.ifd1_ext_bytes, 16u);
+            EXPECT_EQ(st.hdr_size, 1024u);
+            EXPECT_EQ(st.data_size, 1024u);
+            EXPECT_EQ(st.iptc_size, 0u);
             EXPECT_EQ(p.close(), 0);
             EXPECT_EQ(bits_info_len(*iavobj_peek_next_frame(obj, 1)), 0u) << "both pictures given back";
         }
@@ -655,6 +669,7 @@ TEST(exif_mux, other_modes_refusals_and_faults)
     EXPECT_EQ(files["another mode"], "");
     EXPECT_EQ(files["tagged without a full picture"], "");
     EXPECT_EQ(files["no blocks for the header"], "");
+    EXPECT_EQ(files["bitstream shorter than its tables"].size(), 2048u) << "the header areas, no byte of the picture";
     {
         // Full only: no IFD1, the picture right after the 1024-byte value area.
         const std::string& f = files["full only"];
@@ -682,4 +697,32 @@ TEST(exif_mux, other_modes_refusals_and_faults)
     }
     // The refused second picture leaves the first whole.
     EXPECT_EQ(files["second picture in one open"].size(), 2048 + thm.size() - 34 + full.size() - 36);
+}
+
+// Without a block in the record, the exposure of the record's shot comes from the image pipeline.
+TEST(exif_mux, exposure_of_the_shot_from_the_image_pipeline)
+{
+    std::string file;
+    const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
+    fx::run("exifmux_shot", [&] {
+        exif_info_t x = exposure();
+        x.exposure_time = {1, 30};
+        x.fnumber = {40, 10};
+        x.iso = 400;
+        ASSERT_EQ(img_set_exif_info_shot(1, &x), 0);
+        const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+        fx::put_frames(obj, {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}});
+        {
+            photo p("S.JPG", obj, 640, 480);
+            p.rec.exif_info_given = 0;
+            p.rec.exif_info_index = 1;
+            ASSERT_EQ(p.open(), 0);
+            ASSERT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), 0);
+            EXPECT_EQ(p.close(), 0);
+        }
+        file = fx::card_file("S.JPG");
+    });
+    const std::string jpg = host_bytes(bytes(file.begin(), file.end()), "shot.jpg");
+    const std::map<std::string, std::string> want{{"ExposureTime", "1/30"}, {"FNumber", "4.0"}, {"ISO", "400"}};
+    EXPECT_EQ(tags(jpg, {"ExposureTime", "FNumber", "ISO"}), want);
 }
