@@ -4,12 +4,14 @@
 // broken ones turned away with their message, nothing loaded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "src/fio/ff.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/exif/exif_demux.h"
 #include "src/mw/fmt/exif/exif_demux_testutil.h"
@@ -192,6 +194,38 @@ TEST(exif_demux, refused_and_broken_files_are_turned_away_with_their_message)
             EXPECT_TRUE(tu::logged(c.message)) << testing::PrintToString(core_log_tail(12));
             pl.close(rec);
         }
+    }, opt);
+}
+
+// Which pictures need re-coding is decided over all of a picture's DHT segments: a standard one
+// after non-standard ones does not make it standard. A file without DateTime shows its FAT time.
+TEST(exif_demux, mixed_tables_and_missing_date)
+{
+    test_support::temp_dir dir("exif_demux");
+    tu::tool_files files(dir.string());
+    fx::options opt;
+    opt.files.emplace_back("mixed.jpg", files.text("mixed.jpg"));
+    opt.files.emplace_back("nodate.jpg", files.text("nodate.jpg"));
+    fx::run("exif_demux_mixed", [&] {
+        tu::player pl(1u << 20);
+        fmt_image_t rec{};
+        ASSERT_EQ(pl.open(rec, "mixed.jpg"), 0);
+        pl.process(rec, 1);
+        EXPECT_EQ(rec.full_transcode, 0xff);
+        pl.close(rec);
+        fmt_image_t nd{};
+        ASSERT_EQ(pl.open(nd, "nodate.jpg"), 0);
+        pl.process(nd, 1);
+        EXPECT_EQ(nd.valid, 1u);
+        ff_stat_t st{};
+        ASSERT_EQ(ff_fstat(nd.file_name, &st), 0);
+        char want[24];
+        std::snprintf(want, sizeof want, "%.4d:%.2d:%.2d %.2d:%.2d:%.2d", 1980 + (st.pf.fstautc >> 9),
+                      (st.pf.fstautc >> 5) & 15, st.pf.fstautc & 31, st.pf.fstut >> 11, (st.pf.fstut >> 5) & 63,
+                      2 * (st.pf.fstut & 31));
+        EXPECT_STREQ(nd.date_text, want);
+        EXPECT_EQ(std::strlen(nd.date_text), 19u);
+        pl.close(nd);
     }, opt);
 }
 
