@@ -296,4 +296,50 @@ TEST_F(jpeg_recode_fixture, broken_pictures_fail)
     }
 }
 
+// A hand-made 8x8 picture whose only fault can be its luminance DC category: a DC table of '0' (the
+// category under test) and '10' (category 0), an AC table of '0' (EOB) alone; the luminance block
+// carries the category's extra bits, the chrominance blocks DC 0.
+bytes one_block_picture(uint8_t category, std::initializer_list<uint8_t> data)
+{
+    bytes j = {0xff, 0xd8, 0xff, 0xdb, 0x00, 0x43, 0x00};
+    j.insert(j.end(), 64, 1);
+    j.insert(j.end(), {0xff, 0xc0, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03,
+                       0x01, 0x11, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00});
+    j.insert(j.end(), {0xff, 0xc4, 0x00, 0x15, 0x00, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, category, 0});
+    j.insert(j.end(), {0xff, 0xc4, 0x00, 0x14, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+    j.insert(j.end(), {0xff, 0xda, 0x00, 0x0c, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x3f, 0x00});
+    j.insert(j.end(), data);
+    j.insert(j.end(), {0xff, 0xd9});
+    return j;
+}
+
+TEST_F(jpeg_recode_fixture, dc_categories_without_a_standard_code_fail)
+{
+    struct dc_case {
+        uint8_t category;
+        std::initializer_list<uint8_t> data; // Y: '0', extra bits, EOB; Cb, Cr: '10', EOB; padding
+        bool ok;
+    };
+    const dc_case cases[] = {
+        {11, {0x40, 0x04, 0x9f}, true},
+        {12, {0x40, 0x02, 0x4f}, false},
+        {15, {0x40, 0x00, 0x49}, false},
+    };
+    for (const dc_case& c : cases) {
+        SCOPED_TRACE(int(c.category));
+        const bytes jpg = one_block_picture(c.category, c.data);
+        picture p;
+        ASSERT_TRUE(jpeg_recode_testutil::load(jpg.data(), jpg.size(), p));
+        bytes out;
+        const int32_t n = recode(p, 4096, out);
+        if (c.ok) {
+            ASSERT_GT(n, 0);
+            EXPECT_FALSE(djpeg(out).empty());
+            EXPECT_EQ(djpeg(out), djpeg(jpg));
+        } else {
+            EXPECT_EQ(n, -1);
+        }
+    }
+}
+
 } // namespace
