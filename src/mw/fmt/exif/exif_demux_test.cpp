@@ -4,12 +4,14 @@
 // broken ones turned away with their message, nothing loaded.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "src/fio/ff.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/exif/exif_demux.h"
 #include "src/mw/fmt/exif/exif_demux_testutil.h"
@@ -137,6 +139,7 @@ struct refuse_case {
     uint32_t load;                // 0: the parse refuses; else the load mode that must fail
     const char* message;
     bool still_valid = false;     // the parse shows the picture anyway (a part of it was dropped)
+    uint32_t room = 8u << 20;     // the decoder buffer's size
 };
 
 TEST(exif_demux, refused_and_broken_files_are_turned_away_with_their_message)
@@ -148,7 +151,7 @@ TEST(exif_demux, refused_and_broken_files_are_turned_away_with_their_message)
         {"4:4:4", "s444.jpg", 0, "Exifdemux: Subsample error, Not support  Y (1, 1)"},
         {"wider than 4608", "wide.jpg", 0, "which width > 4608"},
         {"above 16 M pixels", "huge.jpg", 0, "which total pixel > 16M"},
-        {"segment length past the file", "seglen.jpg", 0, "len"},
+        {"segment length past the file", "seglen.jpg", 0, "seglen.jpg tag 0xffe0 len"},
         {"IFD0 outside APP1", "ifd0out.jpg", 0, "parse app1 fail"},
         {"IFD0 of 0xffff entries", "ifd0many.jpg", 0, "parse app1 fail"},
         {"EXIF IFD outside APP1", "exifout.jpg", 0, "fmt_exifdemux_get_exif_ifd(): p_source->seek() fail.", true},
@@ -158,9 +161,10 @@ TEST(exif_demux, refused_and_broken_files_are_turned_away_with_their_message)
         {"DC category 12", "dc12.jpg", EXIFDEMUX_LOAD_FULL, "fmt_exifdemux_process() transcode fail"},
         {"DC category 15", "dc15.jpg", EXIFDEMUX_LOAD_FULL, "fmt_exifdemux_process() transcode fail"},
         {"truncated entropy data", "cut.jpg", EXIFDEMUX_LOAD_FULL, "fmt_exifdemux_process() transcode fail"},
-        {"screennail past the room", "three.jpg", EXIFDEMUX_LOAD_SCREEN, "IAV Buffer overflow!"},
+        {"screennail past the room", "three.jpg", EXIFDEMUX_LOAD_SCREEN,
+         "> IAV Buffer size 4096, IAV Buffer overflow!", false, 4096},
         {"optimised picture without 768K to spare", "opt.jpg", EXIFDEMUX_LOAD_FULL,
-         "Exifdemux: FULL_VIEW size"},
+         "+ 768K > IAV Buffer size 65536, IAV Buffer overflow!", false, 65536},
         {"no SOI", "nosoi.jpg", 0, "Cannot found SOI"},
         {"APP segments only", "apponly.jpg", 0, "Exifdemux: EOS, no FFDA?!"},
     };
@@ -168,12 +172,10 @@ TEST(exif_demux, refused_and_broken_files_are_turned_away_with_their_message)
     for (const refuse_case& c : cases)
         opt.files.emplace_back(c.file, files.text(c.file));
     fx::run("exif_demux_refuse", [&] {
-        tu::player big(8u << 20), small(4096);
+        tu::player big(8u << 20), mid(65536), small(4096);
         for (const refuse_case& c : cases) {
             SCOPED_TRACE(c.name);
-            // Room for a small picture only in the two room cases.
-            const bool room_case = c.load == EXIFDEMUX_LOAD_SCREEN || std::string(c.message).find("FULL_VIEW") != std::string::npos;
-            tu::player& pl = room_case ? small : big;
+            tu::player& pl = c.room == 4096 ? small : c.room == 65536 ? mid : big;
             fmt_image_t rec{};
             ASSERT_EQ(pl.open(rec, c.file.c_str()), 0);
             const uint32_t wp = pl.write_pos();
@@ -192,6 +194,38 @@ TEST(exif_demux, refused_and_broken_files_are_turned_away_with_their_message)
             EXPECT_TRUE(tu::logged(c.message)) << testing::PrintToString(core_log_tail(12));
             pl.close(rec);
         }
+    }, opt);
+}
+
+// Which pictures need re-coding is decided over all of a picture's DHT segments: a standard one
+// after non-standard ones does not make it standard. A file without DateTime shows its FAT time.
+TEST(exif_demux, mixed_tables_and_missing_date)
+{
+    test_support::temp_dir dir("exif_demux");
+    tu::tool_files files(dir.string());
+    fx::options opt;
+    opt.files.emplace_back("mixed.jpg", files.text("mixed.jpg"));
+    opt.files.emplace_back("nodate.jpg", files.text("nodate.jpg"));
+    fx::run("exif_demux_mixed", [&] {
+        tu::player pl(1u << 20);
+        fmt_image_t rec{};
+        ASSERT_EQ(pl.open(rec, "mixed.jpg"), 0);
+        pl.process(rec, 1);
+        EXPECT_EQ(rec.full_transcode, 0xff);
+        pl.close(rec);
+        fmt_image_t nd{};
+        ASSERT_EQ(pl.open(nd, "nodate.jpg"), 0);
+        pl.process(nd, 1);
+        EXPECT_EQ(nd.valid, 1u);
+        ff_stat_t st{};
+        ASSERT_EQ(ff_fstat(nd.file_name, &st), 0);
+        char want[24];
+        std::snprintf(want, sizeof want, "%.4d:%.2d:%.2d %.2d:%.2d:%.2d", 1980 + (st.pf.fstautc >> 9),
+                      (st.pf.fstautc >> 5) & 15, st.pf.fstautc & 31, st.pf.fstut >> 11, (st.pf.fstut >> 5) & 63,
+                      2 * (st.pf.fstut & 31));
+        EXPECT_STREQ(nd.date_text, want);
+        EXPECT_EQ(std::strlen(nd.date_text), 19u);
+        pl.close(nd);
     }, opt);
 }
 

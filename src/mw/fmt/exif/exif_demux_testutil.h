@@ -241,6 +241,18 @@ class tool_files {
                 put_le32(j, e + 4, 0x00fffff0u);
             return j;
         }
+        if (n == "mixed.jpg") {
+            // The optimised picture's chrominance AC table given the standard one's bytes: one
+            // standard segment after three others.
+            const jpeg_std_table_t t = jpeg_std_table(3);
+            return with_table(bytes_of("opt.jpg"), 0x11, 0x11, std::vector<uint8_t>(t.bytes + 1, t.bytes + 17),
+                              std::vector<uint8_t>(t.bytes + 17, t.bytes + t.size));
+        }
+        if (n == "nodate.jpg") {
+            write_bytes(path("x.jpg"), bytes_of("le.jpg"));
+            fmt_fixture::sh("exiftool -q -overwrite_original -ModifyDate= " + path("x.jpg"));
+            return read_bytes(path("x.jpg"));
+        }
         if (n == "dht257.jpg") {
             std::vector<uint8_t> many(257);
             for (std::size_t i = 0; i < many.size(); ++i)

@@ -124,8 +124,8 @@ const recode_case RECODE_CASES[] = {
     // one written, so the output starts out ahead of the reader.
     {"tiny", 8, 8, "-quality 50"},
     {"restart_every_row", 96, 64, "-restart 1"},
-    // Restart every three MCUs: more than eight intervals, so the numbers wrap.
-    {"restart_3_mcus", 96, 64, "-restart 3B"},
+    // Restart every two MCUs: twelve intervals, so the numbers wrap.
+    {"restart_2_mcus", 96, 64, "-restart 2B"},
     {"restart_ending_on_last_mcu", 64, 32, "-restart 2B -sample 2x2"},
     {"large", 640, 480, "-quality 92"},
 };
@@ -293,6 +293,84 @@ TEST_F(jpeg_recode_fixture, broken_pictures_fail)
         picture b;
         ASSERT_TRUE(jpeg_recode_testutil::load(c.jpg.data(), c.jpg.size(), b));
         EXPECT_EQ(recode(b, 8192, out), -1);
+    }
+}
+
+// A hand-made 8x8 picture whose only fault can be its luminance DC category: a DC table of '0' (the
+// category under test) and '10' (category 0), an AC table of '0' (EOB) alone; the luminance block
+// carries the category's extra bits, the chrominance blocks DC 0.
+bytes one_block_picture(const std::vector<uint8_t>& dc_counts, const std::vector<uint8_t>& dc_syms,
+                        std::initializer_list<uint8_t> data)
+{
+    bytes j = {0xff, 0xd8, 0xff, 0xdb, 0x00, 0x43, 0x00};
+    j.insert(j.end(), 64, 1);
+    j.insert(j.end(), {0xff, 0xc0, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03,
+                       0x01, 0x11, 0x00, 0x02, 0x11, 0x00, 0x03, 0x11, 0x00});
+    const std::size_t len = 2 + 1 + 16 + dc_syms.size();
+    j.insert(j.end(), {0xff, 0xc4, uint8_t(len >> 8), uint8_t(len), 0x00});
+    for (std::size_t l = 0; l < 16; ++l)
+        j.push_back(l < dc_counts.size() ? dc_counts[l] : 0);
+    j.insert(j.end(), dc_syms.begin(), dc_syms.end());
+    j.insert(j.end(), {0xff, 0xc4, 0x00, 0x14, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
+    j.insert(j.end(), {0xff, 0xda, 0x00, 0x0c, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x3f, 0x00});
+    j.insert(j.end(), data);
+    j.insert(j.end(), {0xff, 0xd9});
+    return j;
+}
+bytes one_block_picture(uint8_t category, std::initializer_list<uint8_t> data)
+{
+    return one_block_picture({1, 1}, {category, 0}, data);
+}
+
+// 257 DC symbols: '0' category 0, then two codes of 15 bits and 254 of 16. Every block is DC 0 and EOB, so only
+// the table's size can refuse it.
+TEST_F(jpeg_recode_fixture, a_table_of_more_than_256_symbols_fails)
+{
+    for (const bool too_many : {false, true}) {
+        std::vector<uint8_t> syms(too_many ? 257 : 256);
+        for (std::size_t i = 0; i < syms.size(); ++i)
+            syms[i] = uint8_t(i);
+        std::vector<uint8_t> counts(16, 0);
+        counts[0] = 1;
+        counts[14] = too_many ? 2 : 1;
+        counts[15] = 254;
+        const bytes jpg = one_block_picture(counts, syms, {0x03});
+        picture p;
+        ASSERT_TRUE(jpeg_recode_testutil::load(jpg.data(), jpg.size(), p));
+        bytes out;
+        if (too_many)
+            EXPECT_EQ(recode(p, 4096, out), -1);
+        else
+            EXPECT_GT(recode(p, 4096, out), 0);
+    }
+}
+
+TEST_F(jpeg_recode_fixture, dc_categories_without_a_standard_code_fail)
+{
+    struct dc_case {
+        uint8_t category;
+        std::initializer_list<uint8_t> data; // Y: '0', extra bits, EOB; Cb, Cr: '10', EOB; padding
+        bool ok;
+    };
+    const dc_case cases[] = {
+        {11, {0x40, 0x04, 0x9f}, true},
+        {12, {0x40, 0x02, 0x4f}, false},
+        {15, {0x40, 0x00, 0x49}, false},
+    };
+    for (const dc_case& c : cases) {
+        SCOPED_TRACE(int(c.category));
+        const bytes jpg = one_block_picture(c.category, c.data);
+        picture p;
+        ASSERT_TRUE(jpeg_recode_testutil::load(jpg.data(), jpg.size(), p));
+        bytes out;
+        const int32_t n = recode(p, 4096, out);
+        if (c.ok) {
+            ASSERT_GT(n, 0);
+            EXPECT_FALSE(djpeg(out).empty());
+            EXPECT_EQ(djpeg(out), djpeg(jpg));
+        } else {
+            EXPECT_EQ(n, -1);
+        }
     }
 }
 
