@@ -95,8 +95,11 @@ void send(ctx_format_t* ctx, const bits_info_t& d, uint32_t kind, uint32_t time,
     if (sink.ops->set_param)
         sink.ops->set_param(sink.ctx, MW_STREAM_CUSTOM_PARAM, reinterpret_cast<mw_arg_t>(info));
     const auto size = int32_t(bits_info_len(d));
-    // A frame outside DRAM or running past its ring is not read.
-    const bool inside = data && d.start_addr >= base && d.start_addr < limit && uint32_t(size) <= limit - base;
+    // A frame outside its ring is not read. One that runs across the ring's end is the sink's to
+    // gather through the ring words; its bytes past the end must still lie in DRAM, since a sink
+    // may read them linearly.
+    const bool inside = data && d.start_addr >= base && d.start_addr < limit && uint32_t(size) <= limit - base &&
+                        dram_contains(d.start_addr, size_t(size));
     if (!inside || sink.ops->write(sink.ctx, size, reinterpret_cast<const void*>(data)) != size) {
         printk("fmt_custommux_process(): p_sink->write() fail.");
         error_of(ctx) = 1;

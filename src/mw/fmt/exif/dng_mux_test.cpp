@@ -17,6 +17,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/mw/fmt/capture/capture_mux.h"
 #include "src/mw/fmt/exif/dng_mux.h"
 #include "src/mw/fmt/exif/exif_tiff.h"
 #include "src/mw/fmt/fmt_test_stream.h"
@@ -160,6 +161,22 @@ TEST(dng_mux, a_raw_capture_reads_back_in_dcraw_libraw_and_exiftool)
         EXPECT_EQ(iavobj_get(obj)->filled, 0) << "both pictures leave the object";
         file = s.data;
         iavobj_delete(obj);
+        // The capture writer's raw sensor capture: the same samples as one linear block, and the
+        // object's next frame gone.
+        const int cfa = fx::encoder_object(IAVOBJ_EXT2, 1u << 20, 16);
+        fx::put_frames(cfa, {{bytes(16, 7), 0, 7}});
+        fmtst::vec_stream r;
+        fmt_image_t raw_im{};
+        image_on(raw_im, r, cfa);
+        raw_im.type = 0xb;
+        EXPECT_EQ(fx::run_format(&fmt_dummymux, &raw_im, 0, 0, 0), 0);
+        EXPECT_TRUE(mw_printed("CFA capture, rawaddr = c"));
+        EXPECT_EQ(raw_im.error, 0u);
+        EXPECT_EQ(iavobj_get(cfa)->filled, 0);
+        ASSERT_EQ(r.data.size(), size_t(RAW_W) * RAW_H * 2);
+        for (size_t i = 0; i < mosaic.size(); ++i)
+            ASSERT_EQ(r.data[2 * i] | r.data[2 * i + 1] << 8, mosaic[i]) << i;
+        iavobj_delete(cfa);
     });
     ASSERT_FALSE(mosaic.empty());
     const uint32_t room = dng_preview_room(uint32_t(preview.size()));
