@@ -474,6 +474,83 @@ TEST(fmt_isoedit, the_table_takes_mp4_and_mov_names_only)
     EXPECT_EQ(fmt_impl_of("isoedit"), &fmt_isoedit);
 }
 
+// ---- broken files ----
+
+void put32_at(std::string& f, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        f[at + size_t(i)] = char(v >> (24 - 8 * i));
+}
+// The first box of a path of types ("moov/trak/mdia/minf/stbl/stss"), its offset; npos if none.
+size_t box_at(const std::string& f, const std::string& path)
+{
+    size_t from = 0, to = f.size(), at = std::string::npos;
+    std::istringstream in(path);
+    for (std::string type; std::getline(in, type, '/');) {
+        at = std::string::npos;
+        for (size_t p = from; p + 8 <= to;) {
+            const uint32_t size = be32_at(f, p);
+            if (size < 8 || p + size > to)
+                return std::string::npos;
+            if (f.compare(p + 4, 4, type) == 0) {
+                at = p;
+                break;
+            }
+            p += size;
+        }
+        if (at == std::string::npos)
+            return at;
+        from = at + 8 + (type == "stsd" ? 8 : 0);
+        to = at + be32_at(f, at);
+    }
+    return at;
+}
+
+struct broken_case {
+    const char* name;
+    const char* box; // the box changed
+    size_t field;    // offset of the word in it
+    uint32_t value;
+};
+const char* const VSTBL = "moov/trak/mdia/minf/stbl/";
+const broken_case BROKEN[] = {
+    {"key_frame_count_past_the_box", "stss", 12, 0xffffffffu},
+    {"key_frames_out_of_order", "stss", 20, 1},
+    {"no_key_frame", "stss", 12, 0},
+    {"sample_count_past_the_box", "stsz", 16, 0x7fffffffu},
+    {"chunk_offset_past_the_file", "stco", 16, 0x7ffffff0u},
+    {"box_size_1", "stco", 0, 1},
+    {"box_size_past_the_parent", "stco", 0, 0xffffffffu},
+    {"avc1_without_its_resolution_pair", "stsd", 16 + 36, 0},
+};
+
+TEST(fmt_isoedit, an_edit_of_a_broken_file_fails_and_leaves_the_card_as_it_was)
+{
+    const clip_t& c = clip(ISOMUX_MP4);
+    const std::string good = fx::read_file(c.host);
+    for (const broken_case& k : BROKEN) {
+        SCOPED_TRACE(k.name);
+        std::string f = good;
+        const size_t at = box_at(f, std::string(VSTBL) + k.box);
+        ASSERT_NE(at, std::string::npos);
+        put32_at(f, at + k.field, k.value);
+        fx::options o;
+        o.card_sectors = 64 * 1024;
+        o.files = {{"CLIP.MP4", f}};
+        std::string image;
+        fx::run(std::string("isoedit_broken_") + k.name, [&] {}, o);
+        image = fx::card_image();
+        for (uint32_t op : {FMT_EDIT_CROP, FMT_EDIT_DIVIDE, FMT_EDIT_PARTIAL_DELETE}) {
+            const edit_run r = run_edit(image, std::string("broken_") + k.name, op, {"CLIP.MP4"}, mark(20), mark(70));
+            EXPECT_EQ(r.result, -1) << op << "\n" << r.log;
+            EXPECT_TRUE(mwst::card_file(r.image, "CLIP.MP4") == f) << op;
+            EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.MP4"}) << op;
+            const std::string report = fsck(r.image);
+            EXPECT_TRUE(fsck_clean(report)) << report;
+        }
+    }
+}
+
 // ---- power cuts ----
 
 // Lines of fsck.fat -n a power cut may leave: lost clusters, a stale free count, a chain longer
