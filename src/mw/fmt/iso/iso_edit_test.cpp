@@ -309,6 +309,34 @@ const edit_case EDITS[] = {
     {"merge", FMT_EDIT_MERGE, 0, 0, 0, {{"CLIP", {{0, 0}, {1000, 0}}}}, true},
 };
 
+// The pictures of a movie the container marks as key frames (its stss, as ffprobe reads it).
+std::vector<uint32_t> key_pictures(const std::string& host)
+{
+    std::vector<uint32_t> out;
+    std::istringstream in(fx::sh("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " + host));
+    uint32_t i = 0;
+    for (std::string line; std::getline(in, line); ++i) {
+        if (line.find('K') != std::string::npos)
+            out.push_back(i);
+    }
+    return out;
+}
+// The key frames an output must mark: the source's (one in GOP) where its ranges keep them.
+std::vector<uint32_t> expected_keys(const clip_t& c, const part& p)
+{
+    std::vector<uint32_t> out;
+    uint32_t at = 0;
+    for (auto [from, to] : p.frames) {
+        const uint32_t base = from >= 1000 ? 1000 : 0;
+        const uint32_t end = to ? to - base : uint32_t(c.md5.size());
+        for (uint32_t i = from - base; i < end && i < c.md5.size(); ++i, ++at) {
+            if (i % GOP == 0)
+                out.push_back(at);
+        }
+    }
+    return out;
+}
+
 // The expected pictures: ranges of the source (1000 on: the second clip of a merge, the same
 // pictures again).
 std::vector<std::string> expected(const clip_t& c, const part& p)
@@ -403,7 +431,9 @@ TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
             for (const part& p : k.parts) {
                 const std::string n = p.file + "." + ext;
                 want_names.push_back(n);
-                check_movie(host_copy(r.image, n), expected(c, p), what + " " + n);
+                const std::string host = host_copy(r.image, n);
+                check_movie(host, expected(c, p), what + " " + n);
+                EXPECT_EQ(key_pictures(host), expected_keys(c, p)) << n;
                 const auto s = media_clusters(r.image, n, C);
                 // Moved, not copied: an output's media clusters were the source's, but for the one
                 // cluster each cut shares.
