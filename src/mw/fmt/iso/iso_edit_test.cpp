@@ -309,28 +309,20 @@ const edit_case EDITS[] = {
     {"merge", FMT_EDIT_MERGE, 0, 0, 0, {{"CLIP", {{0, 0}, {1000, 0}}}}, true},
 };
 
-// The pictures of a movie the container marks as key frames (its stss, as ffprobe reads it).
-std::vector<uint32_t> key_pictures(const std::string& host)
-{
-    std::vector<uint32_t> out;
-    std::istringstream in(fx::sh("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " + host));
-    uint32_t i = 0;
-    for (std::string line; std::getline(in, line); ++i) {
-        if (line.find('K') != std::string::npos)
-            out.push_back(i);
-    }
-    return out;
-}
-// The key frames an output must mark: the source's (one in GOP) where its ranges keep them.
+// The pictures a movie's video stss marks as key frames, from 0.
+std::vector<uint32_t> key_pictures(const std::string& host);
+
+// The key frames an output must mark: the source's own, where its ranges keep them.
 std::vector<uint32_t> expected_keys(const clip_t& c, const part& p)
 {
+    const std::vector<uint32_t> src = key_pictures(c.host);
     std::vector<uint32_t> out;
     uint32_t at = 0;
     for (auto [from, to] : p.frames) {
         const uint32_t base = from >= 1000 ? 1000 : 0;
         const uint32_t end = to ? to - base : uint32_t(c.md5.size());
         for (uint32_t i = from - base; i < end && i < c.md5.size(); ++i, ++at) {
-            if (i % GOP == 0)
+            if (std::binary_search(src.begin(), src.end(), i))
                 out.push_back(at);
         }
     }
@@ -579,6 +571,19 @@ TEST(fmt_isoedit, an_edit_of_a_broken_file_fails_and_leaves_the_card_as_it_was)
             EXPECT_TRUE(fsck_clean(report)) << report;
         }
     }
+}
+
+std::vector<uint32_t> key_pictures(const std::string& host)
+{
+    const std::string f = fx::read_file(host);
+    const size_t at = box_at(f, std::string(VSTBL) + "stss");
+    std::vector<uint32_t> out;
+    if (at == std::string::npos)
+        return out;
+    const uint32_t n = be32_at(f, at + 12);
+    for (uint32_t i = 0; i < n && at + 16 + 4 * size_t(i) + 4 <= f.size(); ++i)
+        out.push_back(be32_at(f, at + 16 + 4 * size_t(i)) - 1);
+    return out;
 }
 
 // ---- power cuts ----
