@@ -309,6 +309,26 @@ const edit_case EDITS[] = {
     {"merge", FMT_EDIT_MERGE, 0, 0, 0, {{"CLIP", {{0, 0}, {1000, 0}}}}, true},
 };
 
+// The pictures a movie's video stss marks as key frames, from 0.
+std::vector<uint32_t> key_pictures(const std::string& host);
+
+// The key frames an output must mark: the source's own, where its ranges keep them.
+std::vector<uint32_t> expected_keys(const clip_t& c, const part& p)
+{
+    const std::vector<uint32_t> src = key_pictures(c.host);
+    std::vector<uint32_t> out;
+    uint32_t at = 0;
+    for (auto [from, to] : p.frames) {
+        const uint32_t base = from >= 1000 ? 1000 : 0;
+        const uint32_t end = to ? to - base : uint32_t(c.md5.size());
+        for (uint32_t i = from - base; i < end && i < c.md5.size(); ++i, ++at) {
+            if (std::binary_search(src.begin(), src.end(), i))
+                out.push_back(at);
+        }
+    }
+    return out;
+}
+
 // The expected pictures: ranges of the source (1000 on: the second clip of a merge, the same
 // pictures again).
 std::vector<std::string> expected(const clip_t& c, const part& p)
@@ -403,7 +423,9 @@ TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
             for (const part& p : k.parts) {
                 const std::string n = p.file + "." + ext;
                 want_names.push_back(n);
-                check_movie(host_copy(r.image, n), expected(c, p), what + " " + n);
+                const std::string host = host_copy(r.image, n);
+                check_movie(host, expected(c, p), what + " " + n);
+                EXPECT_EQ(key_pictures(host), expected_keys(c, p)) << n;
                 const auto s = media_clusters(r.image, n, C);
                 // Moved, not copied: an output's media clusters were the source's, but for the one
                 // cluster each cut shares.
@@ -472,6 +494,96 @@ TEST(fmt_isoedit, the_table_takes_mp4_and_mov_names_only)
     EXPECT_EQ(fmt_isoedit.func(FMT_FUNC_CAPS, 0), 4);
     EXPECT_EQ(fmt_isoedit.func(0xb3000199u, 0), -1);
     EXPECT_EQ(fmt_impl_of("isoedit"), &fmt_isoedit);
+}
+
+// ---- broken files ----
+
+void put32_at(std::string& f, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        f[at + size_t(i)] = char(v >> (24 - 8 * i));
+}
+// The first box of a path of types ("moov/trak/mdia/minf/stbl/stss"), its offset; npos if none.
+size_t box_at(const std::string& f, const std::string& path)
+{
+    size_t from = 0, to = f.size(), at = std::string::npos;
+    std::istringstream in(path);
+    for (std::string type; std::getline(in, type, '/');) {
+        at = std::string::npos;
+        for (size_t p = from; p + 8 <= to;) {
+            const uint32_t size = be32_at(f, p);
+            if (size < 8 || p + size > to)
+                return std::string::npos;
+            if (f.compare(p + 4, 4, type) == 0) {
+                at = p;
+                break;
+            }
+            p += size;
+        }
+        if (at == std::string::npos)
+            return at;
+        from = at + 8 + (type == "stsd" ? 8 : 0);
+        to = at + be32_at(f, at);
+    }
+    return at;
+}
+
+struct broken_case {
+    const char* name;
+    const char* box; // the box changed
+    size_t field;    // offset of the word in it
+    uint32_t value;
+};
+const char* const VSTBL = "moov/trak/mdia/minf/stbl/";
+const broken_case BROKEN[] = {
+    {"key_frame_count_past_the_box", "stss", 12, 0xffffffffu},
+    {"key_frames_out_of_order", "stss", 20, 1},
+    {"no_key_frame", "stss", 12, 0},
+    {"sample_count_past_the_box", "stsz", 16, 0x7fffffffu},
+    {"chunk_offset_past_the_file", "stco", 16, 0x7ffffff0u},
+    {"box_size_1", "stco", 0, 1},
+    {"box_size_past_the_parent", "stco", 0, 0xffffffffu},
+    {"avc1_without_its_resolution_pair", "stsd", 16 + 36, 0},
+};
+
+TEST(fmt_isoedit, an_edit_of_a_broken_file_fails_and_leaves_the_card_as_it_was)
+{
+    const clip_t& c = clip(ISOMUX_MP4);
+    const std::string good = fx::read_file(c.host);
+    for (const broken_case& k : BROKEN) {
+        SCOPED_TRACE(k.name);
+        std::string f = good;
+        const size_t at = box_at(f, std::string(VSTBL) + k.box);
+        ASSERT_NE(at, std::string::npos);
+        put32_at(f, at + k.field, k.value);
+        fx::options o;
+        o.card_sectors = 64 * 1024;
+        o.files = {{"CLIP.MP4", f}};
+        std::string image;
+        fx::run(std::string("isoedit_broken_") + k.name, [&] {}, o);
+        image = fx::card_image();
+        for (uint32_t op : {FMT_EDIT_CROP, FMT_EDIT_DIVIDE, FMT_EDIT_PARTIAL_DELETE}) {
+            const edit_run r = run_edit(image, std::string("broken_") + k.name, op, {"CLIP.MP4"}, mark(20), mark(70));
+            EXPECT_EQ(r.result, -1) << op << "\n" << r.log;
+            EXPECT_TRUE(mwst::card_file(r.image, "CLIP.MP4") == f) << op;
+            EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.MP4"}) << op;
+            const std::string report = fsck(r.image);
+            EXPECT_TRUE(fsck_clean(report)) << report;
+        }
+    }
+}
+
+std::vector<uint32_t> key_pictures(const std::string& host)
+{
+    const std::string f = fx::read_file(host);
+    const size_t at = box_at(f, std::string(VSTBL) + "stss");
+    std::vector<uint32_t> out;
+    if (at == std::string::npos)
+        return out;
+    const uint32_t n = be32_at(f, at + 12);
+    for (uint32_t i = 0; i < n && at + 16 + 4 * size_t(i) + 4 <= f.size(); ++i)
+        out.push_back(be32_at(f, at + 16 + 4 * size_t(i)) - 1);
+    return out;
 }
 
 // ---- power cuts ----
