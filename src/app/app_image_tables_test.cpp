@@ -101,8 +101,17 @@ TEST(app_image_tables, the_adj_rows_take_off_the_sensors_black_at_each_gain_and_
             const adj_color_t c = adj_color_from_bytes(adj_color_row(t, r));
             for (unsigned i = 0; i < 3; i++)
                 EXPECT_EQ(c.m[3 * i] + c.m[3 * i + 1] + c.m[3 * i + 2], 1024) << "row " << r << " line " << i;
-            if (r >= 3)
+            if (r >= 3) {
+                // The low-saturation matrix pulls colour towards grey, the high one pushes it away.
+                const int sign = r == ADJ_COLOR_LOW_SAT ? 1 : -1;
+                for (unsigned i = 0; i < 9; i++) {
+                    if (i % 4 == 0)
+                        EXPECT_EQ(c.m[i] < 1024, sign > 0) << "row " << r << " diagonal " << i;
+                    else
+                        EXPECT_GT(sign * c.m[i], 0) << "row " << r << " element " << i;
+                }
                 continue;
+            }
             for (unsigned i = 0; i < 9; i++) {
                 EXPECT_EQ(c.m[i], i % 4 == 0 ? 1024 : 0) << "row " << r;
             }
