@@ -270,8 +270,8 @@ constexpr const char* STAMP_CROP = "360:40:280:420";
 int64_t stamp_time(const std::string& text)
 {
     // Between the year and the time tesseract may read the gap as a mark or two, and a colon now
-    // and then as a semicolon.
-    static const std::regex re("([0-9]{2})/([0-9]{2})/(20[0-9]{2}).{0,2}?([0-9]{2})[:;]([0-9]{2})[:;]([0-9]{2})");
+    // and then as a semicolon; a digit more after the seconds is no reading.
+    static const std::regex re("([0-9]{2})/([0-9]{2})/(20[0-9]{2}).{0,2}?([0-9]{2})[:;]([0-9]{2})[:;]([0-9]{2})(?![0-9])");
     std::smatch m;
     if (!std::regex_search(text, m, re))
         return -1;
@@ -367,12 +367,13 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         std::snprintf(name, sizeof name, "s%04zu.png", i + 1);
         return camtest::quoted((work / name).string());
     };
-    // The stamp is blue: its blue-difference channel, turned dark on light, keeps the letters and
-    // drops the road's grey texture, whatever the exposure makes of the road. (-quality 1: the
-    // pictures are written without compression, which ImageMagick otherwise spends more time on
-    // than on making them; their pixels are the same.)
-    constexpr const char* ENLARGE = " -colorspace YCbCr -channel B -separate +channel -negate -filter Lanczos "
-                                    "-resize 400% -normalize -quality 1 ";
+    // The stamp is blue: its blue-difference channel, turned dark on light and cut to black and
+    // white once enlarged, keeps the letters and drops the road's grey texture, whatever the
+    // exposure makes of the road. (-quality 1: the pictures are written without compression,
+    // which ImageMagick otherwise spends more time on than on making them; their pixels are the
+    // same.)
+    constexpr const char* ENLARGE = " -colorspace YCbCr -channel B -separate +channel -negate -normalize "
+                                    "-filter Lanczos -resize 400% -threshold 50% -quality 1 ";
     std::string crops;
     for (size_t i = 0; i < out.size(); ++i)
         crops += " " + crop(i);
