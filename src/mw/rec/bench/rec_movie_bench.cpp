@@ -1,12 +1,13 @@
-// Five simulated minutes of 1080p at 29.97 with AAC sound through the recorder: the DSP model's
+// Two simulated minutes of 1080p at 29.97 with AAC sound through the recorder: the DSP model's
 // encoder on two threads, the audio pipeline's AAC encoder on the microphone's tone, the mux
 // manager writing MP4 files onto a simulated card, in wall time. Beside it, in the same run,
 // ffmpeg codes the same pictures (taken from the model's encode tap in an untimed run) and the
 // same tone as PCM into an MP4 file with libx264 and its AAC encoder. Both sides run under
 // `taskset -c 0,1`, each in a process of its own; the untimed run shares the time of ours on the
-// other cores. Prints one BENCH line, last.
+// other cores. Prints one BENCH line, last. Both sides' costs grow with the pictures, so the ratio
+// of two minutes is that of five (`make bench-long` runs five: `rec_movie_bench 300`).
 //
-// Five minutes of raw 1080p pictures are 28 GB, more than the host can keep, so the tap's
+// Minutes of raw 1080p pictures are gigabytes (five are 28 GB), more than the host keeps, so the tap's
 // pictures are kept compressed by lz4, and unpacked for ffmpeg by an lz4 process on the other
 // cores: ffmpeg reads them from a pipe as it would read a raw file.
 #include <sched.h>
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr double TARGET = 1.3;
-constexpr uint32_t SECONDS = 300;
+constexpr uint32_t SECONDS = 120;
 constexpr const char* NAME = "movie_record_1080p30";
 // A run that hangs ends here, not in `make bench`.
 const std::string GUARD = "timeout 900 ";
