@@ -4,8 +4,8 @@
 // ffmpeg codes the same pictures (taken from the model's encode tap in an untimed run) and the
 // same tone as PCM into an MP4 file with libx264 and its AAC encoder. Both sides run under
 // `taskset -c 0,1`, each in a process of its own; the untimed run shares the time of ours on the
-// other cores. Prints one BENCH line, last. Both sides' costs grow with the pictures, so the ratio
-// of two minutes is that of five (`make bench-long` runs five: `rec_movie_bench 300`).
+// other cores. Prints one BENCH line, last. Two minutes are 3,600 pictures a side, beside which
+// either side's start is small (`make bench-long` records five: `rec_movie_bench 300`).
 //
 // Minutes of raw 1080p pictures are gigabytes (five are 28 GB), more than the host keeps, so the tap's
 // pictures are kept compressed by lz4, and unpacked for ffmpeg by an lz4 process on the other
