@@ -44,9 +44,11 @@ camera_result camera_run_signalled(const std::string& run_dir, const std::vector
     const fs::path log = dir / "core.log";
     const fs::path err = dir / "stderr.txt";
 
+    // One DSP thread whatever the machine's cores: the coded stream follows the thread count, and a
+    // scenario must record alike everywhere (a test's own --dsp-threads comes later and wins).
     std::vector<std::string> argv_s = {DASHCAM_EXE, "--fast", "--run-dir", run_dir.empty() ? (dir / "run").string() : run_dir,
                                        "--console", "file:" + (dir / "console.txt").string(),
-                                       "--log", "file:" + log.string()};
+                                       "--log", "file:" + log.string(), "--dsp-threads", "1"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)

@@ -1,6 +1,7 @@
 // The colours a user sees in the clips: flat colours on a screen in front of the lens (the README's
 // flat clip among them) and the test chart's patches come out of the camera as they went in, with
-// exposure and white balance at the camera's fixed working point.
+// the automatic exposure, white balance and ADJ tuning running as the camera starts them; the
+// chart's greys carry no colour.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -41,6 +42,21 @@ bool near(const rgb& got, const rgb& want)
         if (std::abs(got[c] - want[c]) > std::max(3.0, 0.1 * want[c]))
             return false;
     return true;
+}
+
+// The chroma (Cb, Cr) of a frame shrunk to cols x rows cells, as the stream codes it.
+std::vector<std::array<int, 2>> chroma_cells(const std::string& clip, const std::string& seek, int cols, int rows)
+{
+    const camtest::command_result r =
+        camtest::run("ffmpeg -v error " + seek + " -i " + camtest::quoted(clip) + " -frames:v 1 -vf scale=" +
+                     std::to_string(cols) + ":" + std::to_string(rows) + ":flags=area -f rawvideo -pix_fmt yuv444p -");
+    std::vector<std::array<int, 2>> out;
+    const size_t n = size_t(cols * rows);
+    if (!r.ok || r.out.size() != 3 * n)
+        return out;
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({uint8_t(r.out[n + i]), uint8_t(r.out[2 * n + i])});
+    return out;
 }
 
 std::string text(const rgb& v)
@@ -107,6 +123,20 @@ TEST(colour, flat_colours_and_the_chart_come_out_as_they_went_in)
         const int x = int(k) % sim::CHART_COLS * 10 + 5, y = int(k) / sim::CHART_COLS * 10 + 5;
         const rgb got = chart[size_t(y * 10 * sim::CHART_COLS + x)];
         EXPECT_TRUE(near(got, want)) << p.name << ": " << text(got) << " for " << text(want);
+    }
+
+    // The white balance found the chart's greys: no colour in them (the board's colour matrix is
+    // the identity by day, so this is the white balance alone).
+    const std::vector<std::array<int, 2>> uv = chroma_cells(clips[0], "-sseof -1.5", 10 * sim::CHART_COLS, 10 * sim::CHART_ROWS);
+    ASSERT_EQ(uv.size(), size_t(100 * sim::CHART_COLS * sim::CHART_ROWS));
+    for (size_t k = 0; k < sim::CHART_PATCHES.size(); ++k) {
+        const sim::chart_patch& p = sim::CHART_PATCHES[k];
+        if (p.r != p.g || p.g != p.b)
+            continue;
+        const int x = int(k) % sim::CHART_COLS * 10 + 5, y = int(k) / sim::CHART_COLS * 10 + 5;
+        const auto [cb, cr] = uv[size_t(y * 10 * sim::CHART_COLS + x)];
+        EXPECT_LE(std::abs(cb - 128), 4) << p.name << ": Cb " << cb;
+        EXPECT_LE(std::abs(cr - 128), 4) << p.name << ": Cr " << cr;
     }
 }
 

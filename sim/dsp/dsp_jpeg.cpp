@@ -164,8 +164,39 @@ bool dsp_media::still_to_place(const dsp_picture& src)
     return true;
 }
 
+// The mosaic of a raw capture after the exposed picture, from the scene this frame rendered at the
+// picture's size (sampled at the still's); false when the still place cannot hold both.
+bool dsp_media::raw_mosaic_to_place()
+{
+    const uint32_t w = uint32_t(still_w), h = uint32_t(still_h);
+    const uint32_t yuv_bytes = (w * h * 3 / 2 + 63) & ~63u;
+    const uint64_t bytes = uint64_t(w) * h * 2;
+    if (pic->w <= 0 || pic->h <= 0 || rgb.size() < size_t(pic->w) * size_t(pic->h) * 3 ||
+        yuv_bytes + bytes > still_pic_bytes)
+        return false;
+    uint8_t* dst = dsp_dram(still_pic_addr + yuv_bytes, uint32_t(bytes));
+    if (!dst)
+        return false;
+    // The colour each site of the mosaic sees: 1 green, 0 red, 2 blue.
+    static constexpr int CFA[2][2] = {{1, 0}, {2, 1}};
+    for (uint32_t r = 0; r < h; ++r) {
+        const size_t sy = size_t(r) * size_t(pic->h) / h;
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t sx = size_t(x) * size_t(pic->w) / w;
+            const int c = CFA[r & 1][x & 1];
+            const size_t i = sy * size_t(pic->w) + sx;
+            const auto v = uint16_t(isp_linear(tables, c, rgb[i * 3 + size_t(c)], i));
+            uint8_t* p = dst + (size_t(r) * w + x) * 2;
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+        }
+    }
+    raw_mosaic_addr = still_pic_addr + yuv_bytes;
+    return true;
+}
+
 // The picture of this frame taken for the still at its main size; its place is told as the raw
-// picture's.
+// picture's, or a raw capture's mosaic when it asked for raw output.
 void dsp_media::still_expose(uint32_t pts)
 {
     still_exposing = false;
@@ -176,8 +207,13 @@ void dsp_media::still_expose(uint32_t pts)
     rep.raw_addr = still_pic_addr;
     rep.raw_w = w, rep.raw_h = h, rep.raw_pitch = w;
     rep.thm_y = still_pic_addr, rep.thm_uv = still_pic_addr + w * h, rep.thm_pitch = w;
-    if (still_raw_out)
+    if (still_raw_out) {
+        if (raw_mosaic_to_place())
+            rep.raw_addr = raw_mosaic_addr;
+        else
+            log("dsp: raw mosaic does not fit the still place: the exposed picture stands for it");
         raw_frame(pts);
+    }
 }
 
 void dsp_media::still_frame(uint32_t pts)
@@ -193,8 +229,8 @@ void dsp_media::still_frame(uint32_t pts)
             rep.yuv_pitch = uint32_t(still_w);
         }
     } else if (rep.raw_addr != 0xdeadbeef) {
-        rep.yuv_y = rep.raw_addr;
-        rep.yuv_uv = rep.raw_addr + rep.raw_w * rep.raw_h;
+        rep.yuv_y = still_pic_addr;
+        rep.yuv_uv = still_pic_addr + rep.raw_w * rep.raw_h;
         rep.yuv_pitch = rep.raw_w;
     }
     if (still_raw_out) {

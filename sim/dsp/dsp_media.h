@@ -157,6 +157,11 @@ struct dsp_media {
     static constexpr uint8_t OUTPUT_RAW = 0x82;
     bool still_raw_out = false;
     bool raw_told = false; // the picture told as the YUV picture, for one frame
+    // Such a capture's raw picture: the scene as the sensor saw it before development, the
+    // sensor's 14-bit linear samples in 16-bit words, width x height read linearly, in a G R / B G
+    // mosaic (even rows G R, odd rows B G). It lies after the exposed picture in the still place,
+    // and is told as the raw picture while the exposed one stays the YUV picture.
+    uint32_t raw_mosaic_addr = 0;
     // Each picture of a still is exposed on one frame and coded on the next. The exposed picture
     // (4:2:0, chroma interleaved after the luma) goes to this place of the DSP's own buffer when
     // it fits; the ARM side hears where through the raw and YUV addresses of the report.
@@ -206,6 +211,7 @@ private:
     void still_frame(uint32_t pts);
     void still_expose(uint32_t pts);
     bool still_to_place(const dsp_picture& src);
+    bool raw_mosaic_to_place();
     void still_next();
     void raw_frame(uint32_t pts);
     void mjpeg_frame();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <turbojpeg.h>
 #include <vector>
 
@@ -219,6 +220,87 @@ TEST(dsp_still_places, a_raw_capture_leaves_each_picture_as_a_raw_frame)
             iavobj_delete(obj);
             dly_tsk(100);
         }
+    });
+}
+
+} // namespace dsp_still_places_test
+
+namespace dsp_still_places_test {
+
+// A capture with raw output also tells its raw picture: the scene before development as 16-bit
+// samples in a G R / B G mosaic, width x height read linearly. The exposed picture stays the YUV
+// picture and the raw frame, so YUV users keep it. The mosaic's light follows the exposed
+// picture's luma block by block, and its red less blue the picture's V less U.
+TEST(dsp_still_places, a_raw_capture_tells_a_green_red_blue_green_mosaic_of_the_scene)
+{
+    constexpr uint16_t W = 320, H = 240;
+    iav_fixture::run_booted([&] {
+        const int obj = iav_fixture::jpeg_object(4u << 20, 90);
+        dsp_still_capture_t cap{};
+        cap.output_select = 0x82;
+        cap.number_frames_to_capture = 1;
+        cap.vidcap_w = cap.main_w = cap.encode_w = W;
+        cap.vidcap_h = cap.main_h = cap.encode_h = H;
+        cap.thumbnail_w = 160, cap.thumbnail_h = 120;
+        cap.jpeg_obj = uint32_t(obj);
+        ASSERT_EQ(iav_still_capture(&cap, 0), 0);
+        uint32_t raw = 0, yuv = 0, uv = 0, pitch = 0;
+        const auto told = [](uint32_t a) { return a != 0 && a != 0xdeadbeefu; };
+        for (int ms = 0; ms < 500 && !(told(raw) && told(yuv)); ++ms) {
+            dly_tsk(1);
+            if (!told(raw))
+                raw = iav_get_raw_pic_addr();
+            iav_get_encode_yuv_info(&yuv, &uv, &pitch);
+        }
+        ASSERT_NE(raw, 0u);
+        ASSERT_NE(raw, 0xdeadbeefu);
+        const auto* m = static_cast<const uint8_t*>(dram_virt(raw));
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(dram_contains(raw, size_t(W) * H * 2));
+        std::vector<uint16_t> mosaic(size_t(W) * H);
+        for (size_t i = 0; i < mosaic.size(); ++i)
+            mosaic[i] = uint16_t(m[2 * i] | m[2 * i + 1] << 8);
+        dly_tsk(300);
+        const iav_fixture::taken_frame exposed = iav_fixture::take_frame(obj);
+        ASSERT_EQ(exposed.bytes.size(), size_t(W) * H * 3 / 2) << "the raw frame stays the exposed 4:2:0 picture";
+        ASSERT_NE(yuv, raw) << "the YUV picture is not the mosaic";
+        const auto* kept = static_cast<const uint8_t*>(dram_virt(yuv));
+        ASSERT_NE(kept, nullptr);
+        EXPECT_TRUE(std::equal(exposed.bytes.begin(), exposed.bytes.begin() + long(W) * H, kept))
+            << "the YUV picture is the exposed one";
+        // Per 2 x 2 block: the mosaic's light and red less blue; the picture's luma and V less U.
+        std::vector<double> light, rb, luma, vu;
+        const uint8_t* y = exposed.bytes.data();
+        const uint8_t* c = y + size_t(W) * H;
+        for (uint32_t by = 0; by < H / 2; ++by)
+            for (uint32_t bx = 0; bx < W / 2; ++bx) {
+                const size_t at = size_t(2 * by) * W + 2 * bx;
+                const double g = (mosaic[at] + mosaic[at + W + 1]) / 2.0, r = mosaic[at + 1], b = mosaic[at + W];
+                light.push_back(0.3 * r + 0.6 * g + 0.1 * b);
+                rb.push_back(r - b);
+                luma.push_back((y[at] + y[at + 1] + y[at + W] + y[at + W + 1]) / 4.0);
+                vu.push_back(double(c[size_t(by) * W + 2 * bx + 1]) - c[size_t(by) * W + 2 * bx]);
+            }
+        const auto corr = [](const std::vector<double>& a, const std::vector<double>& b) {
+            double ma = 0, mb = 0;
+            for (size_t i = 0; i < a.size(); ++i)
+                ma += a[i], mb += b[i];
+            ma /= double(a.size()), mb /= double(b.size());
+            double sab = 0, saa = 0, sbb = 0;
+            for (size_t i = 0; i < a.size(); ++i) {
+                sab += (a[i] - ma) * (b[i] - mb);
+                saa += (a[i] - ma) * (a[i] - ma);
+                sbb += (b[i] - mb) * (b[i] - mb);
+            }
+            return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+        };
+        EXPECT_GT(corr(light, luma), 0.9) << "the mosaic is the scene the picture was developed from";
+        EXPECT_GT(corr(rb, vu), 0.5) << "red sites right of green on even rows, blue below";
+        uint16_t top = 0;
+        for (uint16_t s : mosaic)
+            top = std::max(top, s);
+        EXPECT_GT(top, 255) << "samples wider than 8 bits";
+        iavobj_delete(obj);
     });
 }
 

@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "sim/machine/clock.h"
@@ -22,6 +24,14 @@ using wall_clock = std::chrono::steady_clock;
 // A machine that falls further behind the wall clock than this stops trying to catch up (a
 // debugger stop, a slow host) and paces from where it is.
 constexpr auto MAX_LAG = std::chrono::milliseconds(100);
+// Time given up that way is told once it adds up to BEHIND_TOLD within BEHIND_WINDOW of the wall
+// clock: a host that cannot keep up loses a little all the time, while a single long step (the
+// first start formatting the flash) is no reason to warn.
+constexpr auto BEHIND_TOLD = std::chrono::milliseconds(500);
+constexpr auto BEHIND_WINDOW = std::chrono::seconds(5);
+// Nor is the start: the boot chain's loading and unpacking and a first start's formatting are
+// host work in little simulated time. Time given up before this much simulated time is not told.
+constexpr sim_time BEHIND_FROM = 5 * SEC;
 // Realtime pacing sleeps in slices: every event due within a slice runs at the slice's start,
 // ahead of the wall clock by less than a slice, and the host sleeps once per slice rather than
 // once per event (a 1 ms tick would otherwise wake it a thousand times a second).
@@ -38,6 +48,9 @@ struct machine_state {
     std::vector<std::function<void()>> posts; // guarded by mu
     std::atomic<bool> posted{false};
     std::atomic<bool> anchored{false};
+    bool said_behind = false; // the lag has been told on stderr (once a machine)
+    // The wall clock's time and the time given up at each catch-up within the last BEHIND_WINDOW.
+    std::deque<std::pair<wall_clock::time_point, wall_clock::duration>> given_up;
     wall_clock::time_point wall0;
     sim_time sim0 = 0;
 };
@@ -82,6 +95,27 @@ wall_clock::time_point wall_of(sim_time t)
     return m.wall0 + std::chrono::nanoseconds(int64_t(t - m.sim0));
 }
 
+// Adds a catch-up's lost time; says once on stderr when the window's add up to BEHIND_TOLD.
+void note_given_up(wall_clock::time_point wall_now, wall_clock::duration lag)
+{
+    machine_state& m = m_state;
+    m.given_up.emplace_back(wall_now, lag);
+    while (wall_now - m.given_up.front().first > BEHIND_WINDOW)
+        m.given_up.pop_front();
+    wall_clock::duration lost{};
+    for (const auto& g : m.given_up)
+        lost += g.second;
+    if (lost < BEHIND_TOLD)
+        return;
+    m.said_behind = true;
+    m.given_up.clear();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lost).count();
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(BEHIND_WINDOW).count();
+    machine_message("simulated time fell %lld ms behind the wall clock within %lld s (at %.1f s): this host "
+                    "cannot keep up with real time (more --dsp-threads may help)",
+                    static_cast<long long>(ms), static_cast<long long>(window), double(clock_now()) / double(SEC));
+}
+
 } // namespace
 
 void machine_set_stop_watch(void (*watch)()) { stop_watch = watch; }
@@ -106,6 +140,8 @@ void machine_begin()
     m.status = 0;
     m.why = nullptr;
     m.anchored = false;
+    m.said_behind = false;
+    m.given_up.clear();
     clock_freeze(false);
     std::lock_guard lock(m.mu);
     m.posts.clear();
@@ -174,6 +210,8 @@ bool machine_idle_step()
     if (m.realtime.load()) {
         sim_time now = clock_now();
         auto wall_now = wall_clock::now();
+        if (m.anchored && wall_now - wall_of(now) > MAX_LAG && !m.said_behind && now >= BEHIND_FROM)
+            note_given_up(wall_now, wall_now - wall_of(now));
         if (!m.anchored || wall_now - wall_of(now) > MAX_LAG)
             anchor(now);
         // The next event runs once the wall clock reaches the slice it falls in.

@@ -112,6 +112,45 @@ TEST(machine_core, realtime_paces_idle_time_to_the_wall_clock)
     EXPECT_GE(wall, std::chrono::milliseconds(50));
 }
 
+// A machine paced to the wall clock that keeps falling behind says so on stderr, once however
+// often it does; a single long step is no reason to, nor is the start (the boot chain's host work
+// in little simulated time), and a machine running as fast as it can has no clock to fall behind.
+// Each case runs its first simulated seconds unpaced, as far as the start lasts.
+TEST(machine_core, realtime_says_once_when_it_falls_behind)
+{
+    struct c {
+        const char* name;
+        bool realtime;
+        int start_ms; // simulated time run unpaced first
+        int steps;
+        int long_ms, then_ms; // host time the second step and each other one take holding the CPU
+        size_t said;
+    };
+    // Always behind: about three times what it takes to be told.
+    for (const c& t : {c{"fast", false, 6000, 6, 150, 150, 0}, c{"paced, always behind", true, 6000, 12, 150, 150, 1},
+                       c{"paced, one long step", true, 6000, 6, 350, 0, 0},
+                       c{"paced, behind at the start", true, 0, 12, 150, 150, 0}}) {
+        testing::internal::CaptureStderr();
+        static c now;
+        now = t;
+        sim::run_in_task([] {
+            dly_tsk(RELTIM(now.start_ms));
+            sim::machine_set_realtime(now.realtime);
+            for (int i = 0; i < now.steps; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? now.long_ms : now.then_ms));
+                dly_tsk(20);
+            }
+        });
+        const std::string err = testing::internal::GetCapturedStderr();
+        sim::machine_set_realtime(false);
+        size_t said = 0;
+        for (size_t at = err.find("behind the wall clock"); at != std::string::npos;
+             at = err.find("behind the wall clock", at + 1))
+            ++said;
+        EXPECT_EQ(said, t.said) << t.name << ": " << err;
+    }
+}
+
 TEST(machine_core, inputs_posted_from_host_threads_run_on_the_machine)
 {
     g_log.clear();

@@ -1,5 +1,7 @@
 #include "sim/machine/options.h"
 
+#include <sched.h>
+
 #include "sim/board/sd_image.h"
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "sim/machine/machine.h"
 #include "sim/machine/run_card.h"
@@ -31,6 +34,15 @@ bool parse_log(const std::string& text, log_spec& out, std::string& error)
 }
 
 } // namespace
+
+unsigned options_host_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return unsigned(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
 
 bool parse_seconds(const std::string& text, sim_time& out)
 {
@@ -271,7 +283,8 @@ const char* options_usage()
                         "                       the run folder's sd.img, made at first as a FAT card)\n"
                         "  --card-size SIZE     size of a card image created anew (default 8G; 8M to 2T)\n"
                         "  --dsp-threads N      host threads of the video DSP's picture work (1 to 8, default\n"
-                        "                       1); simulated time does not see them\n"
+                        "                       one a core this process may run on, at most 8); simulated\n"
+                        "                       time does not see them\n"
                         "  --script FILE        the world's scenario: one timed action a line (see README)\n"
                         "  --scene FILE         a video file in front of the lens, played in a loop\n"
                         "                       (default: the generated road, its light following the day)\n"

@@ -21,6 +21,19 @@ struct log_spec {
 // The TFTP server's address on the camera's LAN unless --tftp-server says otherwise: 192.168.1.2.
 inline constexpr uint32_t OPTIONS_TFTP_SERVER_DEFAULT = 0xc0a80102;
 
+// The most host threads --dsp-threads gives the video DSP's model.
+inline constexpr int OPTIONS_DSP_THREADS_MAX = 8;
+
+// The cores this process may run on (its CPU affinity, so `taskset` counts); 0 when unknown.
+unsigned options_host_cores();
+
+// --dsp-threads when it is not given: one a core, 1 to OPTIONS_DSP_THREADS_MAX (1 when the number
+// of cores is unknown).
+constexpr int options_default_dsp_threads(unsigned cores)
+{
+    return cores == 0 ? 1 : cores > unsigned(OPTIONS_DSP_THREADS_MAX) ? OPTIONS_DSP_THREADS_MAX : int(cores);
+}
+
 struct dashcam_options {
     enum class pacing { automatic, realtime, fast };
 
@@ -34,8 +47,9 @@ struct dashcam_options {
     std::string card;   // --card: the SD card image
     uint64_t card_bytes = uint64_t(8) << 30; // --card-size: size of a card image created anew
     // --dsp-threads: host threads the video DSP's model develops, measures and codes a picture on
-    // (host CPU only: simulated time does not see it).
-    int dsp_threads = 1;
+    // (host CPU only: simulated time does not see it). By default one for each core this process
+    // may run on, so that a camera paced to the wall clock keeps up with it.
+    int dsp_threads = options_default_dsp_threads(options_host_cores());
     std::string script; // --script: the world's scenario
     std::string hostlink; // --hostlink: the debug channel's Unix socket
     std::string usb_host; // --usb-host: the built-in USB host's Unix socket, for PC tools
@@ -63,8 +77,6 @@ inline constexpr int OPTIONS_EXIT_SETUP = 1;
 inline constexpr int OPTIONS_EXIT_USAGE = 2;
 // The longest --for, in seconds (about 31 years of simulated time).
 inline constexpr double OPTIONS_FOR_MAX_SECONDS = 1e9;
-// The most host threads --dsp-threads gives the video DSP's model.
-inline constexpr int OPTIONS_DSP_THREADS_MAX = 8;
 // Longest boot command line the launcher hands over (the firmware takes up to 1023 characters
 // and drops a longer one itself).
 inline constexpr size_t OPTIONS_CMDLINE_MAX = 65535;

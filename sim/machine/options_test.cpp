@@ -1,6 +1,7 @@
 #include "sim/machine/options.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <set>
@@ -239,7 +240,8 @@ TEST(Options, DspThreadsFromOneToEight)
         int status;
         int threads;
     };
-    for (const c& t : {c{{"--fast"}, 0, 1}, c{{"--dsp-threads", "2"}, 0, 2}, c{{"--dsp-threads=8"}, 0, 8},
+    const int by_cores = options_default_dsp_threads(options_host_cores());
+    for (const c& t : {c{{"--fast"}, 0, by_cores}, c{{"--dsp-threads", "1"}, 0, 1}, c{{"--dsp-threads", "2"}, 0, 2}, c{{"--dsp-threads=8"}, 0, 8},
                        c{{"--dsp-threads", "0"}, OPTIONS_EXIT_USAGE, 0}, c{{"--dsp-threads", "9"}, OPTIONS_EXIT_USAGE, 0},
                        c{{"--dsp-threads", "12"}, OPTIONS_EXIT_USAGE, 0}, c{{"--dsp-threads", "-1"}, OPTIONS_EXIT_USAGE, 0},
                        c{{"--dsp-threads"}, OPTIONS_EXIT_USAGE, 0}}) {
@@ -252,6 +254,39 @@ TEST(Options, DspThreadsFromOneToEight)
             EXPECT_FALSE(error.empty());
         }
     }
+}
+
+// Without --dsp-threads the DSP's model takes a thread for each core the process may run on, so
+// a paced camera keeps up on a small machine, and no more than the option allows.
+TEST(Options, DspThreadsFollowTheCores)
+{
+    struct c {
+        unsigned cores;
+        int threads;
+    };
+    for (const c& t : {c{0, 1}, c{1, 1}, c{2, 2}, c{3, 3}, c{7, 7}, c{8, 8}, c{9, 8}, c{64, 8}})
+        EXPECT_EQ(options_default_dsp_threads(t.cores), t.threads) << t.cores << " cores";
+    // The cores counted are this process's own: the affinity `taskset` sets, not the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(options_host_cores(), unsigned(CPU_COUNT(&set)));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned = options_host_cores();
+    dashcam_options opt;
+    std::string error;
+    const int status = parse({}, opt, error);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(pinned, 1u);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(opt.dsp_threads, 1) << "one core, one thread";
 }
 
 TEST(Options, LensFalloffIsTheCornersShareOfTheLight)

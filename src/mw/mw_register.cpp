@@ -1,5 +1,6 @@
 // Start-up registration: the registry filled in its fixed order. Modules that are not part of
 // this build yet register here as they land; their fronts answer -1 with their message until then.
+#include "src/mw/aaa/aaa_control.h"
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/ui/display.h"
@@ -129,6 +130,7 @@ int mw_register_all()
     // The image managers: the sensor's brings up the whole image pipeline, from the state of a
     // power cycle (no sensor mode, no kind, no hooks).
     img_mgr_reset();
+    aaa_link();
     mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, reinterpret_cast<mw_arg_t>(&img_sensor_ops), 0);
     mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, reinterpret_cast<mw_arg_t>(&img_yuv_ops), 0);
 

@@ -2,14 +2,16 @@
 // minutes (two clips closed at their 2-minute splits; the run ends within minutes on two loaded
 // cores), the car recorder starting its loop clips (1080p30 H.264 with AAC, the date stamp and the
 // GPS text track) once the card is ready. The figure is simulated seconds per wall second. Beside
-// it, in the same run and on the same two cores, ffmpeg codes the same scene and a tone into MP4
+// it, in the same run and on the same cores, ffmpeg codes the same scene and a tone into MP4
 // with libx264 (ultrafast) and its AAC encoder; its figure is the recording's length per wall
 // second. A run that leaves no playable clip on the card fails: a camera that only idles would be
-// fast for nothing. The first clip's coded video is told by its MD5 (the camera's clock starts
+// fast for nothing. The line holds when the camera's figure is at least TARGET of ffmpeg's: a ratio
+// of two runs side by side on the same cores, so that it holds or misses alike on a fast machine
+// and a slow or loaded one. The first clip's coded video is told by its MD5 (the camera's clock starts
 // from the host's, so the date stamp, and with it the stream, differs from run to run; it tells
 // streams apart only between runs whose clocks were set alike). Prints one BENCH line, last.
 //
-//   car_record_bench [SECONDS]    (default 300)
+//   car_record_bench [SECONDS [CORES]]    (default 300 on cores 0,1; CORES as taskset -c takes them)
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +23,8 @@
 
 namespace {
 
-constexpr double TARGET = 2.5;
+// The camera's simulated seconds per wall second against ffmpeg's recording seconds per wall second.
+constexpr double TARGET = 0.8;
 constexpr unsigned SECONDS = 300;
 constexpr const char* NAME = "car_record_1080p30";
 // A run that hangs ends here, not in `make bench`.
@@ -56,7 +59,12 @@ std::string first_line(const std::string& cmd)
 
 int main(int argc, char** argv)
 {
-    const unsigned seconds = argc == 2 ? unsigned(std::atoi(argv[1])) : SECONDS;
+    const unsigned seconds = argc >= 2 ? unsigned(std::atoi(argv[1])) : SECONDS;
+    const std::string cores = argc >= 3 ? argv[2] : "0,1";
+    if (seconds == 0 || argc > 3 || cores.find_first_not_of("0123456789,-") != std::string::npos) {
+        std::fprintf(stderr, "usage: car_record_bench [SECONDS [CORES]]\n");
+        return 2;
+    }
     const std::string dir = "/tmp/car_record_bench_" + std::to_string(getpid());
     const std::string scene = dir + "/road.y4m", run_dir = dir + "/run";
     // The run folder's card holds its volume in a partition; mtools reach it at its offset.
@@ -74,8 +82,9 @@ int main(int argc, char** argv)
     if (!run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 2 -pix_fmt yuv420p " + scene))
         return fail("ffmpeg made no scene");
 
-    // The camera works on both cores, as ffmpeg does beside it.
-    const double ours = timed(GUARD + "taskset -c 0,1 " DASHCAM_EXE " --fast --dsp-threads 2 --for " +
+    // The camera works on every core it is given (its default DSP threads follow them), as ffmpeg
+    // does beside it.
+    const double ours = timed(GUARD + "taskset -c " + cores + " " DASHCAM_EXE " --fast --for " +
                               std::to_string(seconds) +
                               " --scene " + scene + " --run-dir " + run_dir +
                               " --console file:" + dir + "/console.txt --log file:" + dir + "/core.log");
@@ -94,7 +103,7 @@ int main(int argc, char** argv)
         first_line("ffmpeg -nostdin -v error -i " + dir + "/clip.mp4 -map 0:v -c copy -f md5 - 2>/dev/null");
     const std::string clips = first_line("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + card + " ::/ 2>/dev/null | grep -ci '\\.MP4$'");
 
-    const double ref = timed(GUARD + "taskset -c 0,1 ffmpeg -nostdin -v error -y -stream_loop -1 -i " + scene +
+    const double ref = timed(GUARD + "taskset -c " + cores + " ffmpeg -nostdin -v error -y -stream_loop -1 -i " + scene +
                              " -f lavfi -i 'sine=frequency=1000:sample_rate=48000' -t " + std::to_string(seconds) +
                              " -c:v libx264 -preset ultrafast -c:a aac -ac 2 " + dir + "/ffmpeg.mp4");
     run("rm -rf " + dir);
@@ -104,7 +113,8 @@ int main(int argc, char** argv)
     const double x = seconds / ours, y = seconds / ref;
     std::printf("car_record: %s clips, camera %.1f s wall, ffmpeg %.1f s wall, first clip's video %s\n", clips.c_str(),
                 ours, ref, video.c_str());
-    std::printf("BENCH %s: %.2f sim s per wall s vs ffmpeg %.2f = ratio %.2f, target X >= %.1f: %s\n", NAME, x, y,
-                x / y, TARGET, x >= TARGET ? "held" : "missed");
+    const double ratio = x / y;
+    std::printf("BENCH %s: %.2f vs ffmpeg %.2f = ratio %.2f, target >= %.1f: %s\n", NAME, x, y, ratio, TARGET,
+                ratio >= TARGET ? "held" : "missed");
     return 0;
 }

@@ -9,6 +9,8 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/adj.h"
+#include "src/mw/aaa/flicker_detect.h"
+#include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -268,4 +270,27 @@ int aaa_register()
     const img_aaa_hooks_t table{.aaa_init = init_hook, .aaa_algo = aaa_control, .snapshot_start = nullptr,
                                 .still_step = nullptr, .still_exif = nullptr};
     return img_register_aaa_hooks(&table);
+}
+
+namespace {
+const img_aaa_link_t LINK = {
+    .register_table = aaa_register,
+    .ae_init = ae_init,
+    .awb_init = awb_init,
+    .ae_control = ae_control,
+    .awb_one_push = awb_one_push_average,
+    .flicker_frame = flicker_detect_frame,
+    .flicker_restart = flicker_detect_restart,
+    .af_get_status = img_af_get_status,
+    .switch_byte = aaa_switch_byte,
+};
+} // namespace
+
+void aaa_link()
+{
+    aaa_control_reset();
+    ae_reset_state();
+    awb_reset_state();
+    adj_reset_state();
+    img_set_aaa_link(&LINK);
 }

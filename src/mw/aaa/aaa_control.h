@@ -58,6 +58,11 @@ void aaa_switch_byte(uint8_t set, uint8_t* value);
 // was registered already.
 int aaa_register();
 
+// The 3A code's start, at the camera's start after the image pipeline's reset and before its
+// registration: the control step and its algorithms from a power cycle's state, and their entry
+// points handed to the image pipeline (whose start then registers the table above).
+void aaa_link();
+
 // The control block (the tuning command and the tests read it).
 aaa_control_block_t& aaa_control_block();
 // Power-on state of the control step.

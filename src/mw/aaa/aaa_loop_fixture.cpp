@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "sim/board/board.h"
 #include "sim/dsp/dsp_model.h"
@@ -25,11 +26,28 @@ mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 std::vector<frame> g_frames;
 std::vector<sim::probe_record> g_probe;
 void (*g_control)(img_state_t*, img_aaa_result_t*) = nullptr;
+cpu_use g_cpu;
+double g_task_last = -1;
+
+double thread_cpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // The registered control step, run as registered; what it left is recorded after it.
 void observed(img_state_t* st, img_aaa_result_t* res)
 {
+    const double t0 = thread_cpu();
+    if (g_task_last >= 0) {
+        g_cpu.task_s += t0 - g_task_last;
+        g_cpu.task_frames++;
+    }
     g_control(st, res);
+    const double t1 = thread_cpu();
+    g_cpu.control_s += t1 - t0;
+    g_cpu.control_steps++;
     frame f;
     f.number = st->frame_counter;
     f.dsp_frame = sim::harness_dsp().frames();
@@ -42,6 +60,7 @@ void observed(img_state_t* st, img_aaa_result_t* res)
     f.exp = res->exp_apply ? res->exp : st->exp_video;
     f.wb = res->wb_apply ? res->wb : st->wb_video;
     g_frames.push_back(f);
+    g_task_last = thread_cpu(); // the recording above is the fixture's, not the task's
 }
 
 void gather_probe()
@@ -59,11 +78,14 @@ void start(const options& opt)
     ov2710_state_reset();
     mw_registry_clear();
     img_mgr_reset();
+    aaa_link();
     ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
     // The start-up wiring registered the control step; the fixture watches it run.
     ASSERT_EQ(img_state().hooks.aaa_algo, &aaa_control) << "the image pipeline's start registers the 3A control";
     g_control = img_state().hooks.aaa_algo;
     img_state().hooks.aaa_algo = observed;
+    if (opt.before_start)
+        opt.before_start();
     sim::scene_stage& stage = sim::harness_dsp().stage();
     if (opt.chart)
         stage.show(sim::scene_chart());
@@ -92,6 +114,8 @@ void run(const std::function<void()>& body, const options& opt)
 {
     g_frames.clear();
     g_probe.clear();
+    g_cpu = {};
+    g_task_last = -1;
     iav_fixture::run_booted(
         [&] {
             start(opt);
@@ -118,6 +142,7 @@ std::vector<frame> run_frames(int n)
 }
 
 const std::vector<frame>& frames() { return g_frames; }
+cpu_use cpu() { return g_cpu; }
 const std::vector<sim::probe_record>& probe() { return g_probe; }
 
 double grey(const sim::probe_record& r)

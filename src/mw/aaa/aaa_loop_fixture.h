@@ -22,6 +22,8 @@ struct options {
     // The 3A enables sent before the start (0x857); the parameter block's defaults: AE, AWB, AF and
     // ADJ on.
     img_aaa_enables_t enables{1, 1, 1, 1, 0, 7, 1, 0};
+    // Run in the task before the sensor starts (the camera loads its image tables there).
+    std::function<void()> before_start;
 };
 
 // One control step as the image manager ran it.
@@ -48,6 +50,15 @@ const std::vector<sim::probe_record>& probe();
 double grey(const sim::probe_record& r);
 // The grey card's level of the probe records after DSP frame `after`.
 std::vector<double> grey_after(uint64_t after);
+
+// Host CPU time of the image manager's task (a thread of its own), read at each control step:
+// the control step alone, and the whole task between one step and the next (the step, the
+// pipeline applying its result, the statistics read, the manager's other messages).
+struct cpu_use {
+    double control_s = 0, task_s = 0;
+    uint32_t control_steps = 0, task_frames = 0;
+};
+cpu_use cpu();
 
 // The light and the enables, now.
 void set_lux(double lux);

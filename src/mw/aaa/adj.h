@@ -68,6 +68,9 @@ void adj_color_to_bytes(const adj_color_t& c, std::span<uint8_t, ADJ_COLOR_ROW> 
 // The two tables (initialised data with the built-in defaults) and views into them.
 adj_table_t& adj_table(int kind);
 adj_table_t adj_default_table(int kind);
+// The tables the board loaded into the image pipeline's two ADJ blocks (its sensor's tuning)
+// become the video and the still table, each the first time it is there.
+void adj_take_pipeline_tables();
 std::span<uint8_t, ADJ_NOISE_ROW> adj_noise_row(adj_table_t& t, unsigned row);
 std::span<uint8_t, ADJ_TONE_ROW> adj_tone_row(adj_table_t& t, unsigned row);
 std::span<uint8_t, ADJ_COLOR_ROW> adj_color_row(adj_table_t& t, unsigned row);

@@ -167,6 +167,7 @@ void send_sharpness(const adj_noise_t& n)
 
 void aaa_load_default_block()
 {
+    adj_take_pipeline_tables();
     // Before the first frame there is no row of this exposure: the pipeline keeps its own.
     if (A().noise_row_ready)
         std::memcpy(S().scene_color, A().noise_row, ADJ_NOISE_ROW);

@@ -83,6 +83,18 @@ adj_table_t build_default(int kind)
 adj_table_t g_video = build_default(ADJ_KIND_VIDEO);
 adj_table_t g_still = build_default(ADJ_KIND_STILL);
 adj_state_t g_state;
+// Whether the tables the board loaded into the image pipeline have been taken (once each: a
+// table file loaded later must not be overwritten by them).
+bool g_took_video, g_took_still;
+
+// A pipeline block holds a table once something loaded it (a table has at least one noise row).
+bool take(std::span<const uint8_t> block, adj_table_t& into)
+{
+    if (block.size() < ADJ_TABLE_SIZE || block[ADJ_OFF_NOISE_COUNT] == 0)
+        return false;
+    std::memcpy(into.bytes, block.data(), ADJ_TABLE_SIZE);
+    return true;
+}
 
 } // namespace
 
@@ -127,6 +139,14 @@ void adj_color_to_bytes(const adj_color_t& c, std::span<uint8_t, ADJ_COLOR_ROW> 
 }
 
 adj_table_t& adj_table(int kind) { return kind == ADJ_KIND_STILL ? g_still : g_video; }
+
+void adj_take_pipeline_tables()
+{
+    if (!g_took_still)
+        g_took_still = take(img_adj2_block(), g_still);
+    if (!g_took_video)
+        g_took_video = take(img_adj_block(), g_video); // its first table: this build keeps one
+}
 adj_table_t adj_default_table(int kind) { return build_default(kind); }
 
 std::span<uint8_t, ADJ_NOISE_ROW> adj_noise_row(adj_table_t& t, unsigned row)
@@ -163,6 +183,7 @@ void adj_reset_state()
     g_video = build_default(ADJ_KIND_VIDEO);
     g_still = build_default(ADJ_KIND_STILL);
     g_state = adj_state_t{};
+    g_took_video = g_took_still = false;
 }
 
 void adj_read_histogram(adj_histogram_t* out)

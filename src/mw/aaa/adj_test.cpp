@@ -544,3 +544,41 @@ TEST(adj_iq, histogram_print_and_sums)
 }
 
 } // namespace
+
+namespace {
+
+TEST(adj_tables, the_boards_tables_loaded_into_the_pipeline_are_taken_once_each)
+{
+    in_adj([] {
+        // A board's tables: the video block with a black of -170 in row 0, the still one -150.
+        adj_table_t video = adj_default_table(ADJ_KIND_VIDEO), still = adj_default_table(ADJ_KIND_STILL);
+        adj_noise_t n = adj_noise_from_bytes(adj_noise_row(video, 0));
+        n.black = -170;
+        adj_noise_to_bytes(n, adj_noise_row(video, 0));
+        n.black = -150;
+        adj_noise_to_bytes(n, adj_noise_row(still, 0));
+        std::vector<uint8_t> block1(IMG_ADJ_BLOCK_SIZE, 0), block2(IMG_ADJ2_BLOCK_SIZE, 0);
+        std::memcpy(block1.data(), video.bytes, ADJ_TABLE_SIZE);
+        std::memcpy(block2.data(), still.bytes, ADJ_TABLE_SIZE);
+
+        // Nothing loaded yet: the start-up's default block leaves the built-in tables.
+        aaa_load_default_block();
+        EXPECT_EQ(video_row(0).black, -160);
+        ASSERT_EQ(img_load_adj_tables2(block2.data()), 0);
+        ASSERT_EQ(img_load_adj_tables(block1.data()), 0);
+        EXPECT_EQ(std::memcmp(adj_table(ADJ_KIND_VIDEO).bytes, video.bytes, ADJ_TABLE_SIZE), 0);
+        EXPECT_EQ(std::memcmp(adj_table(ADJ_KIND_STILL).bytes, still.bytes, ADJ_TABLE_SIZE), 0);
+
+        // A table file loaded later stays: the next start of the pipeline does not take the
+        // board's tables again.
+        adj_table_t tuned = adj_table(ADJ_KIND_VIDEO);
+        n = adj_noise_from_bytes(adj_noise_row(tuned, 0));
+        n.black = -120;
+        adj_noise_to_bytes(n, adj_noise_row(tuned, 0));
+        adj_table(ADJ_KIND_VIDEO) = tuned;
+        aaa_load_default_block();
+        EXPECT_EQ(video_row(0).black, -120);
+    });
+}
+
+} // namespace

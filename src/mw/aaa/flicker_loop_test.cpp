@@ -1,11 +1,14 @@
-// The anti-flicker detection in the closed loop on the board: the chart under a light on the mains,
-// the anti-flicker setting automatic (as the pipeline's defaults leave it), the video source
-// selected as the camera selects it. The detector measures the frames' top row, the log names
-// the mains within ten seconds of frames, the AE's programs move to that mains' flicker-safe
-// shutters and the bands leave the developed picture.
+// The anti-flicker detection in the closed loop on the board: the chart under a light that may hang
+// on the mains, the anti-flicker setting automatic (as the pipeline's defaults leave it). The
+// camera measures afresh whenever the video source is selected; the log names the mains within
+// ten seconds of frames, the AE's programs move to that mains' flicker-safe shutters and the bands
+// leave the picture as a PC decodes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,26 +20,45 @@
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "src/mw/aaa/ae.h"
 #include "src/mw/aaa/flicker_detect.h"
+#include "src/mw/mw_cmd.h"
 #include "tests/support/core_log_lines.h"
+#include "tests/support/temp_dir.h"
 
 namespace flicker_loop_test {
 
-// The largest row-mean spread (max - min) / mean of the developed luma within any of the
-// chart's rows of patches (flat across, so only bands change a row's mean), away from their
-// edges.
-double chart_banding(const sim::dsp_picture& pic)
+constexpr mw_cmd_t SIMG = 0xb6000000u;
+
+// Each row's mean luma as ffmpeg decodes the picture (8-bit grey, averaged across to one column,
+// 16 bits out so the means keep their fractions); empty when ffmpeg fails.
+std::vector<double> decoded_row_means(const sim::dsp_picture& pic)
 {
+    test_support::temp_dir dir("flicker_rows");
+    const std::string in = dir.file("luma.gray"), out = dir.file("rows.gray16");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(pic.y.data()), std::streamsize(pic.y.size()));
+    const std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt gray -s " + std::to_string(pic.w) + "x" +
+                            std::to_string(pic.h) + " -i " + in +
+                            " -vf scale=1:ih:flags=area,format=gray16le -f rawvideo " + out;
+    if (std::system(cmd.c_str()) != 0)
+        return {};
+    std::ifstream f(out, std::ios::binary);
+    std::vector<double> rows;
+    unsigned char b[2];
+    while (f.read(reinterpret_cast<char*>(b), 2))
+        rows.push_back((b[0] | b[1] << 8) / 257.0);
+    return rows.size() == size_t(pic.h) ? rows : std::vector<double>{};
+}
+
+// The largest row-mean spread (max - min) / mean within any of the chart's rows of patches (flat
+// across, so only bands change a row's mean), away from their edges.
+double chart_banding(const std::vector<double>& rows)
+{
+    const int h = int(rows.size());
     double worst = 0;
     for (int band = 0; band < sim::CHART_ROWS; ++band) {
-        const int y0 = band * pic.h / sim::CHART_ROWS + 16, y1 = (band + 1) * pic.h / sim::CHART_ROWS - 16;
+        const int y0 = band * h / sim::CHART_ROWS + 16, y1 = (band + 1) * h / sim::CHART_ROWS - 16;
         double lo = 1e9, hi = 0, sum = 0;
-        for (int y = y0; y < y1; ++y) {
-            double m = 0;
-            for (int x = 0; x < pic.w; ++x)
-                m += pic.y[size_t(y) * size_t(pic.w) + size_t(x)];
-            m /= pic.w;
-            lo = std::min(lo, m), hi = std::max(hi, m), sum += m;
-        }
+        for (int y = y0; y < y1; ++y)
+            lo = std::min(lo, rows[size_t(y)]), hi = std::max(hi, rows[size_t(y)]), sum += rows[size_t(y)];
         worst = std::max(worst, (hi - lo) / (sum / (y1 - y0)));
     }
     return worst;
@@ -50,50 +72,67 @@ bool logged(const std::string& mark, const std::string& text)
     return false;
 }
 
-// The row: 50 and 60 Hz mains at 30 frames per second. The start is bright (twice
-// daylight: a short shutter, so a 100 Hz ripple swings the top row from frame to frame); once the
-// mains are found the light falls to half daylight, where the programs of the found mains hold a
-// flicker-safe shutter, and the bands go.
-// Disabled until the AE steers in this fixture: on the board the control step's luma statistic
-// stays 0 and the exposure at its start (1/30 s, AGC 32), with the setting fixed as much as
-// automatic and with a steady light, so no measurement can start.
-TEST(flicker_loop, DISABLED_automatic_setting_finds_the_mains_and_the_bands_go)
+// Rows at 30 frames per second. The camera has settled on the chart under a bright steady lamp (a
+// short shutter, so a 100 Hz ripple swings the top row of tiles from frame to frame; at 1/120 s it
+// would leave too little for the filters' level) when the light goes on the mains
+// and the source is selected again. A 120 Hz ripple is a whole number of periods a frame at 30 per
+// second: the frames' top row holds still, both filters stay below their level, and the rate's own
+// answer, 60 Hz, is the result; so is it for a steady light. A dark picture never starts a
+// measurement. Once found, the light falls to half daylight, where the found mains' programs hold
+// a flicker-safe shutter, and the bands go.
+TEST(flicker_loop, automatic_setting_finds_the_mains_and_the_bands_go)
 {
     struct row_t {
-        int mains;
+        const char* name;
+        int mains;           // the light's mains (0: a steady light)
+        double lux;          // while measuring
         const char* line;
-        uint8_t mains_byte;
+        uint8_t mains_byte;  // the programs' mains after the measurement
         std::vector<uint16_t> safe; // the sensor's shutter indices of whole ripple periods
     } rows[] = {
-        {60, "-----------Anti flicker : 60Hz.-----------", 1, {1268, 1140, 1012}},
-        {50, "-----------Anti flicker : 50Hz.-----------", 2, {1234, 1106}},
+        {"50 Hz", 50, 1000000, "-----------Anti flicker : 50Hz.-----------", 2, {1234, 1106}},
+        {"60 Hz", 60, 1000000, "-----------Anti flicker : 60Hz.-----------", 1, {1268, 1140, 1012}},
+        {"steady", 0, 1000000, "-----------Anti flicker : 60Hz.-----------", 1, {}},
+        {"dark", 0, 20, "-----------Can't do anti flicker detection !-----------", 1, {}},
     };
     for (const row_t& r : rows) {
-        SCOPED_TRACE(r.line);
+        SCOPED_TRACE(r.name);
         aaa_loop::options opt;
-        opt.lux = 200000;
+        opt.lux = r.lux;
         aaa_loop::run([&] {
-            const std::string m = "--- flicker loop " + std::to_string(r.mains) + " ---";
-            printk("%s", m.c_str());
-            sim::harness_dsp().stage().set_flicker(sim::light_flicker{r.mains, 1.0});
             ASSERT_EQ(flicker_setting(), 0) << "the pipeline's defaults leave the setting automatic";
-            int frames = 0;
-            while (frames < 10 * 30 && !logged(m, "Anti flicker :") && !logged(m, "Can't do anti flicker")) {
-                aaa_loop::run_frames(10);
-                frames += 10;
+            const bool dark = r.lux < 100; // the picture stays under a third of the target
+            const std::string m = std::string("--- flicker loop ") + r.name + " ---";
+            if (!dark)
+                aaa_loop::run_frames(240); // settled, the start's own measurement done
+            const size_t from = aaa_loop::frames().size();
+            printk("%s", m.c_str());
+            if (!dark) {
+                if (r.mains)
+                    sim::harness_dsp().stage().set_flicker(sim::light_flicker{r.mains, 1.0});
+                ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
+            }
+            while (aaa_loop::frames().size() - from < 10 * 30 && !logged(m, "Anti flicker :") &&
+                   !logged(m, "Can't do anti flicker"))
+                aaa_loop::run_frames(5);
+            const size_t frames = aaa_loop::frames().size() - from;
+            // A dark picture waits five seconds of frames for the light, from the start's selection.
+            if (dark) {
+                EXPECT_GT(frames, 5 * 30 - 10);
             }
             ASSERT_TRUE(logged(m, r.line)) << "after " << frames << " frames";
             EXPECT_EQ(ae_status().mains, r.mains_byte);
             EXPECT_EQ(ae_params().flicker, r.mains_byte);
-
+            if (r.safe.empty())
+                return;
             aaa_loop::set_lux(50000);
-            const std::vector<aaa_loop::frame> f = aaa_loop::run_frames(120);
+            const std::vector<aaa_loop::frame> f = aaa_loop::run_frames(150);
             ASSERT_FALSE(f.empty());
             const uint16_t sht = f.back().exp.sht;
             EXPECT_NE(std::find(r.safe.begin(), r.safe.end(), sht), r.safe.end()) << "shutter index " << sht;
-            const sim::dsp_picture pic = sim::harness_dsp().picture();
-            ASSERT_GT(pic.h, 0);
-            EXPECT_LT(chart_banding(pic), 0.01);
+            const std::vector<double> rows_y = decoded_row_means(sim::harness_dsp().picture());
+            ASSERT_FALSE(rows_y.empty()) << "ffmpeg read the picture";
+            EXPECT_LT(chart_banding(rows_y), 0.01);
         }, opt);
     }
 }

@@ -1,5 +1,6 @@
 // The image tuning command typed at a scripted console on the booted DSP with the image pipeline
 // registered, and its small pure parts (number words, the key file, the option table).
+#include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/img_tune_cmd.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ void run_shell(const std::function<void()>& body)
         [&] {
             mw_registry_clear();
             img_mgr_reset();
+            aaa_link(); // the camera's start-up wiring: the 3A code hands its entry points over
             ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
             term_t t;
             term = &t;
@@ -194,6 +196,10 @@ TEST(img_tune_cmd, every_option_answers_help_with_its_usage)
 TEST(img_tune_cmd, three_a_enables_switch_together_and_show)
 {
     run_shell([] {
+        // As the camera starts: exposure, white balance and ADJ on; no focus to drive.
+        const printed start = cmd("t img -3a info");
+        for (const char* line : {"ae :on", "awb:on", "af :off", "adj:on"})
+            EXPECT_TRUE(start.logged(line)) << line;
         for (const char* state : {"on", "off"}) {
             SCOPED_TRACE(state);
             EXPECT_EQ(cmd(std::string("t img -3a ") + state).shell, "");

@@ -5,7 +5,13 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/capture/capture_mux.h"
+#include "src/mw/fmt/exif/dng_mux.h"
+#include "src/mw/fmt/exif/exif_mux.h"
+#include "src/mw/fmt/exif/exif_demux.h"
+#include "src/mw/fmt/exif/exif_edit.h"
 #include "src/mw/fmt/iso/iso_demux.h"
+#include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
@@ -24,35 +30,35 @@ struct slot_t {
 
 // clang-format off
 const slot_t SLOTS[FMT_REGISTERED] = {
-    {"dummymux",         nullptr,       &mw_impl_ids_t::dummy_mux_id},
+    {"dummymux",         &fmt_dummymux, &mw_impl_ids_t::dummy_mux_id},
     {"avchdmux",         nullptr,       &mw_impl_ids_t::avchd_mux_id},
     {"avchdthmmux",      nullptr,       &mw_impl_ids_t::avchd_thm_mux_id},
     {"tsmux",            nullptr,       &mw_impl_ids_t::ts_mux_id},
     {"rttsmux",          nullptr,       &mw_impl_ids_t::rtts_mux_id},
-    {"usbmux",           nullptr,       &mw_impl_ids_t::usb_mux_id},
+    {"usbmux",           &fmt_usbmux,   &mw_impl_ids_t::usb_mux_id},
     {"msmp4mux",         &fmt_msmp4mux, &mw_impl_ids_t::msmp4_mux_id},
     {"mp4mux",           &fmt_mp4mux,   &mw_impl_ids_t::mp4_mux_id},
     {"movmux",           &fmt_movmux,   &mw_impl_ids_t::mov_mux_id},
     {"3gpmux",           &fmt_3gpmux,   &mw_impl_ids_t::gp3_mux_id},
-    {"custommux",        nullptr,       &mw_impl_ids_t::custom_mux_id},
-    {"exifmux",          nullptr,       &mw_impl_ids_t::exif_mux_id},
-    {"dngmux",           nullptr,       &mw_impl_ids_t::dng_mux_id},
+    {"custommux",        &fmt_custommux, &mw_impl_ids_t::custom_mux_id},
+    {"exifmux",          &fmt_exifmux,  &mw_impl_ids_t::exif_mux_id},
+    {"dngmux",           &fmt_dngmux,   &mw_impl_ids_t::dng_mux_id},
     {"wavmux",           &fmt_wavmux,   &mw_impl_ids_t::wav_mux_id},
     {"avimux",           nullptr,       &mw_impl_ids_t::avi_mux_id},
     {"isodemux",         &fmt_isodemux, &mw_impl_ids_t::iso_demux_id},
     {"avchddemux",       nullptr,       &mw_impl_ids_t::avchd_demux_id},
     {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          nullptr,       &mw_impl_ids_t::ts_demux_id},
-    {"exifdemux",        nullptr,       &mw_impl_ids_t::exif_demux_id},
+    {"exifdemux",        &fmt_exifdemux, &mw_impl_ids_t::exif_demux_id},
     {"ac3demux",         &fmt_ac3demux, &mw_impl_ids_t::ac3_demux_id},
     {"aacdemux",         &fmt_aacdemux, &mw_impl_ids_t::aac_demux_id},
     {"mp3demux",         &fmt_mp3demux, &mw_impl_ids_t::mp3_demux_id},
     {"wavdemux",         &fmt_wavdemux, &mw_impl_ids_t::wav_demux_id},
     {"avidemux",         nullptr,       &mw_impl_ids_t::avi_demux_id},
-    {"isoedit",          nullptr,       &mw_impl_ids_t::iso_edit_fmt, 0},
+    {"isoedit",          &fmt_isoedit,  &mw_impl_ids_t::iso_edit_fmt, 0},
     {"avchd_file_edit",  nullptr,       nullptr, 1},
     {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
-    {"exifedit",         nullptr,       &mw_impl_ids_t::exif_edit_fmt, 3},
+    {"exifedit",         &fmt_exifedit, &mw_impl_ids_t::exif_edit_fmt, 3},
     {"aviedit",          nullptr,       &mw_impl_ids_t::avi_edit_id, 4},
 };
 // clang-format on
@@ -67,6 +73,10 @@ int fmt_register_all()
     fmt_snd_reset();
     fmt_isomux_forget();
     fmt_isodemux_forget();
+    fmt_capmux_forget();
+    fmt_exifmux_forget();
+    fmt_exifdemux_forget();
+    fmt_dngmux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

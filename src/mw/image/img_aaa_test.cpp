@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/mw/aaa/aaa_control.h"
+#include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_test_util.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -31,6 +32,7 @@ void run_on_board(const std::function<void()>& body)
         ov2710_state_reset();
         mw_registry_clear();
         img_mgr_reset();
+        aaa_link(); // the camera's start-up wiring: the 3A code hands its entry points over
         ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
         ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
         body();
@@ -118,6 +120,37 @@ TEST(img_aaa, the_gain_line_sets_sensor_and_digital_gain_and_sends_the_white_bal
         EXPECT_EQ(std::memcmp(out.data(), &a, sizeof a), 0);
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x875, 0, 0), -1);
     });
+}
+
+// The pipeline names nothing of the 3A code: what it reaches there comes with the link the 3A
+// code hands over at the camera's start. Without it the pipeline starts with no 3A table, and the
+// commands that reach the 3A code refuse rather than call nothing.
+TEST(img_aaa, without_the_3a_start_the_pipeline_has_no_3a)
+{
+    iav_fixture::run_booted([&] {
+        mw_registry_clear();
+        img_mgr_reset();
+        ASSERT_EQ(img_aaa_link(), nullptr);
+        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+        EXPECT_EQ(img_state().hooks.aaa_algo, nullptr);
+        EXPECT_EQ(img_state().hooks.aaa_init, nullptr);
+        uint8_t v = 1;
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x827, 0, A(&v)), -1);
+        uint32_t af[4] = {9, 9, 9, 9};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x1601, A(af), 0), -1);
+        EXPECT_EQ(af[0], 9u);
+        img_set_aaa_algos(0x0101);
+        EXPECT_EQ(img_awb_cal(0, 0), -1);
+        // Handed over, the manager's start registers the table from it.
+        mw_registry_clear();
+        img_mgr_reset();
+        aaa_link();
+        ASSERT_NE(img_aaa_link(), nullptr);
+        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+        EXPECT_EQ(img_state().hooks.aaa_algo, &aaa_control);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x1601, A(af), 0), 0);
+        EXPECT_EQ(af[1], 4u);
+    }, {.settle_ms = 0});
 }
 
 // The commands that were waiting for the 3A code answer now, and print nothing.

@@ -6,7 +6,7 @@
 
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
-#include "src/mw/aaa/aaa_control.h"
+#include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/peripheral/lens/lens.h"
@@ -248,9 +248,9 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x851: return copy_out(first, st.cur_kind);
     case 0x827:
         // Reading needs a place to write to, setting a value to read.
-        if (!second)
+        if (!second || !img_aaa_link() || !img_aaa_link()->switch_byte)
             return -1;
-        aaa_switch_byte(uint8_t(first), reinterpret_cast<uint8_t*>(second));
+        img_aaa_link()->switch_byte(uint8_t(first), reinterpret_cast<uint8_t*>(second));
         return 0;
     case 0x856: return img_register_aaa_hooks(in<img_aaa_hooks_t>(first));
     case 0x85b: return img_ae_start(int16_t(uint16_t(first)));
@@ -318,7 +318,10 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
             st.hooks.still_exif();
         return 0;
     case 0x903: img_exif_info_defaults(); return 0;
-    case 0x1601: return first ? img_af_get_status(reinterpret_cast<uint32_t*>(first)) : -1;
+    case 0x1601:
+        if (!first || !img_aaa_link() || !img_aaa_link()->af_get_status)
+            return -1;
+        return img_aaa_link()->af_get_status(reinterpret_cast<uint32_t*>(first));
     default: break;
     }
     if (std::find(std::begin(LATER), std::end(LATER), low) != std::end(LATER))

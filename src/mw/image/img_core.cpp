@@ -8,7 +8,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_msg.h"
-#include "src/mw/aaa/flicker_detect.h"
+#include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -149,7 +149,9 @@ int img_aaa_run()
         S().stat_block = g_stat_block.data();
     if (S().hooks.aaa_algo)
         S().hooks.aaa_algo(&S(), &res);
-    flicker_detect_frame(); // the frame's top-row luma, while a measurement runs
+    // The frame's top-row luma to the anti-flicker engine, while a measurement runs.
+    if (const img_aaa_link_t* link = img_aaa_link(); link && link->flicker_frame)
+        link->flicker_frame();
     if (!img_wait_vdsp())
         return 0;
     if (!res.exp_apply && img_take_manual_exposure(&res.exp))

@@ -254,9 +254,10 @@ int img_apply_video_exposure()
     // steers it frame by frame. With the AE off, or no record, nothing steers the sensor, whose
     // exposure after its reset is zero lines (a black picture); the record the AE's start left
     // is its own starting point, not one for a fixed exposure. A fixed daylight working point
-    // stands in: 1/120 s (flicker-free) at unity gain. The record stays the AE's.
+    // stands in: 1/120 s (flicker-free) at unity gain, digital gain included (an AE switched off
+    // must not leave its last digital gain on the picture). The record stays the AE's.
     const bool ae_on = S().enables.ae && S().ae_algo == 1;
-    if (!ae_on || r.sht == 0 || r.agc == 0) {
+    if (!ae_on || r.sht == 0 || r.agc == 0 || r.dgain == 0) {
         ov2710_agc_config_t cfg{};
         ov2710_get_agc_config(&cfg);
         r.sht = cfg.idx_120hz;
@@ -265,9 +266,11 @@ int img_apply_video_exposure()
     }
     write_shutter(0, r.sht);
     write_agc(r.agc);
+    write_dgain(r.dgain);
     img_statics_t& st = img_statics();
     st.last_sht = r.sht;
     st.last_agc = r.agc;
+    st.last_dgain = r.dgain;
     return 0;
 }
 

@@ -6,7 +6,7 @@
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_msg.h"
-#include "src/mw/aaa/flicker_detect.h"
+#include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
@@ -231,7 +231,8 @@ int tavo_img_select_video_source(uint8_t source, uint8_t second)
         ov2710_sensor_init(mode);
         img_init_slowshutter(uint8_t(mode));
     }
-    flicker_detect_restart(); // a new source is measured afresh
+    if (const img_aaa_link_t* link = img_aaa_link(); link && link->flicker_restart)
+        link->flicker_restart(); // a new source is measured afresh
     printk("tavo_img_select_video_source +++ > 3");
     if (imgr_api_ids.queue <= 0 || snd_mqueue(imgr_api_ids.queue, 0x38, source, 0) < 0)
         return -1;

@@ -12,10 +12,7 @@
 #include "src/iav/iav_img_hooks.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
-#include "src/mw/aaa/aaa_control.h"
-#include "src/mw/aaa/adj.h"
-#include "src/mw/aaa/ae.h"
-#include "src/mw/aaa/awb.h"
+#include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/mw/image/img_sync.h"
@@ -248,10 +245,7 @@ void img_mgr_reset()
     img_vig_reset();
     ik_reset();
     img_state_reset();
-    aaa_control_reset();
-    ae_reset_state();
-    awb_reset_state();
-    adj_reset_state();
+    img_set_aaa_link(nullptr); // the 3A code hands its entry points over again at its start
 }
 
 namespace {
@@ -285,7 +279,8 @@ void img_mgr_init()
     printk_dsp_mesg_off();
     img_state_defaults();
     // The 3A algorithm table: the control step's entry points, once per power cycle.
-    aaa_register();
+    if (const img_aaa_link_t* link = img_aaa_link(); link && link->register_table)
+        link->register_table();
     img_dzoom_status() = img_dzoom_status_t{}; // no zoom yet in this power cycle
 }
 

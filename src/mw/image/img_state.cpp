@@ -68,11 +68,8 @@ void param_defaults()
     g_param.fill(0);
     std::span<uint8_t> p(g_param);
     p[PB_AE_CTRL0] = 1;
-    // AE, AWB and ADJ start switched off on this board: their tables are not yet tuned for its
-    // sensor (the white balance takes a blue screen for white, the ADJ's default tone and matrices
-    // are not the sensor's), so the fixed daylight working point and the project's colour tables
-    // give the truer picture. `t img -3a on` (or the enables command) switches them on.
-    const uint8_t enables[8] = {0, 0, 1, 0, 0, 7, 1, 0};
+    // AE, AWB and ADJ run from the start; the lens has a fixed focus, so AF stays off.
+    const uint8_t enables[8] = {1, 1, 0, 1, 0, 7, 1, 0};
     std::memcpy(p.data() + PB_ENABLES, enables, 8);
     img_put16(p, PB_EV_LIMIT, 1000);
     p[PB_WB_REF01] = 0;

@@ -7,8 +7,7 @@
 #include "src/comsvc/printk.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/iav/iav_obj.h"
-#include "src/mw/aaa/ae.h"
-#include "src/mw/aaa/awb.h"
+#include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
 
@@ -231,15 +230,15 @@ int img_set_aaa_algos(uint32_t packed)
 
 int img_ae_reset()
 {
-    if (S().ae_algo == 1)
-        ae_init();
+    if (const img_aaa_link_t* link = img_aaa_link(); S().ae_algo == 1 && link && link->ae_init)
+        link->ae_init();
     return 0;
 }
 
 int img_awb_reset()
 {
-    if (S().awb_algo == 1)
-        awb_init();
+    if (const img_aaa_link_t* link = img_aaa_link(); S().awb_algo == 1 && link && link->awb_init)
+        link->awb_init();
     return 0;
 }
 
@@ -253,17 +252,18 @@ int img_ae_start(int16_t)
 
 int img_ae_still(ae_result_t* record)
 {
-    if (S().ae_algo == 1 && record)
-        ae_control(record);
+    if (const img_aaa_link_t* link = img_aaa_link(); S().ae_algo == 1 && record && link && link->ae_control)
+        link->ae_control(record);
     return 0;
 }
 
 int img_awb_cal(uint32_t, uint32_t)
 {
-    if (S().awb_algo != 1)
+    const img_aaa_link_t* link = img_aaa_link();
+    if (S().awb_algo != 1 || !link || !link->awb_one_push)
         return -1;
     img_wb_gain_t g{};
-    awb_one_push_average(&g);
+    link->awb_one_push(&g);
     return img_set_wb_gain(S().cur_kind, &g);
 }
 

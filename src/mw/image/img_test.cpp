@@ -19,6 +19,7 @@
 #include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
+#include "src/mw/aaa/aaa_control.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
@@ -716,6 +717,7 @@ void run_img_on_board(const std::function<void()>& body)
         ov2710_state_reset();
         mw_registry_clear();
         img_mgr_reset();
+        aaa_link(); // the camera's start-up wiring: the 3A code hands its entry points over
         ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
         body();
     }, {.settle_ms = 0, .harness = {.board = true}});
@@ -778,6 +780,11 @@ TEST(img_exposure, applied_parameters_give_the_sensor_an_exposure)
             if (c.sht == 1268) {
                 EXPECT_NEAR(chip_exposure(), 1.0, 0.05) << "the noon road exposed to its reference";
             }
+            // Applied again with a digital gain left on the picture (by an AE since switched off):
+            // the working point is at unity, a record brings its own.
+            img_state().dgain = 2048;
+            ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
+            EXPECT_EQ(img_state().dgain, c.sht == 1268 ? 1024 : img_state().exp_video.dgain);
         });
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/mw/aaa/aaa_control.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_api.h"
@@ -25,6 +26,7 @@ inline void run_img(const std::function<void()>& body)
     iav_fixture::run_booted([&] {
         mw_registry_clear();
         img_mgr_reset();
+        aaa_link(); // the camera's start-up wiring: the 3A code hands its entry points over
         ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
         ASSERT_GT(imgr_api_ids.queue, 0);
         ASSERT_GT(imgr_api_ids.pool, 0);

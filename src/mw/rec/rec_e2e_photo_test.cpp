@@ -1,8 +1,7 @@
 // Still pictures from the live picture as a user finds them on the card: the image pipeline asks
 // the movie kind for the picture once the sensor is in its still mode, the DSP codes it, and the
-// photo context of the mux manager writes it through the muxer of the photo's file record. The
-// camera's EXIF muxer is not part of this firmware yet: the tests put a writer of the bare JPEG
-// bitstream in its slot, or leave the slot empty to see the capture fail cleanly. A raw capture
+// photo context of the mux manager writes it through the muxer of the photo's file record, the
+// EXIF muxer: each photo passes exiftool's validation and carries its thumbnail. A raw capture
 // (shutter type 0x82) writes no file: its pictures stay in the capture object for the
 // application, and a post-processed still is coded again after its callbacks.
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/fmt/exif/exif_mux.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/fmt_stream.h"
@@ -111,28 +112,30 @@ int pp_yuv(rec_av_pp_info_t* info)
     return 0;
 }
 
-// ---- the JPEG writer in the EXIF muxer's slot: the main picture as the DSP coded it -------------
-
-int writer_init() { return 0; }
-int writer_open(ctx_format_t*) { return 0; }
-int writer_close(ctx_format_t*) { return 0; }
-int writer_process(ctx_format_t* x, uint32_t, mw_arg_t, mw_arg_t)
-{
-    const auto* im = static_cast<const fmt_image_t*>(x->rec);
-    const bits_info_t* d = iavobj_peek_next_frame(int(im->iavobj), 1);
-    if (!d || bits_info_no_data(*d))
-        return -1;
-    return fmt_write_stream(im->stream.ops, im->stream.ctx, bits_info_len(*d), d->start_addr, im->bits_start,
-                            im->bits_end) < 0
-               ? -1
-               : 0;
-}
-const mw_format_impl_t JPEG_WRITER{.init = writer_init, .set = nullptr, .get = nullptr, .open = writer_open,
-                                   .close = writer_close, .process = writer_process, .func = nullptr};
+// ---- the EXIF muxer in its slot, or the slot left empty to see a capture fail cleanly ------------
 
 void photo_muxer(bool present)
 {
-    mw_registry().format[mw_impl_ids().exif_mux_id] = present ? &JPEG_WRITER : nullptr;
+    mw_registry().format[mw_impl_ids().exif_mux_id] = present ? &fmt_exifmux : nullptr;
+}
+
+// What exiftool's validation finds beyond minor warnings (values of the exposure block the image
+// pipeline leaves undefined until its still set-up runs): errors and other warnings, one a line.
+std::string validation_faults(const std::string& said)
+{
+    std::string faults;
+    std::istringstream in(said);
+    bool validated = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Validate", 0) == 0) {
+            validated = line.find(": OK") != std::string::npos || line.find("(all minor)") != std::string::npos;
+            if (!validated)
+                faults += line + "\n";
+        } else if (line.find("[minor]") == std::string::npos) {
+            faults += line + "\n";
+        }
+    }
+    return validated ? faults : faults + "(no validation)\n";
 }
 
 // The still size of the photos (the encoder configuration's type 2).
@@ -489,6 +492,18 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         for (size_t i = 0; i < jpg.size(); ++i) {
             const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
             EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
+            EXPECT_EQ(validation_faults(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1")), "") << jpg[i];
+            EXPECT_EQ(e2e::sh("exiftool -s3 -Make -Model -ExifImageWidth " + host),
+                      "Tavrolinx\nTavrolinx QX-7\n640\n") << jpg[i];
+            // The thumbnail decodes: 160 x 120 for a plain still; a post-processed picture and the
+            // large-thumbnail shot's second picture carry the thumbnail their coding gave.
+            const std::string thumb = e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 15");
+            const bool plain = !(c.what == shot::post_processed && i < size_t(c.shots)) &&
+                               !(c.what == shot::large_thumbnail && i == 1);
+            if (plain)
+                EXPECT_EQ(thumb, "P6\n160 120\n255\n") << jpg[i];
+            else
+                EXPECT_EQ(thumb.substr(0, 3), "P6\n") << jpg[i];
             if (c.photo_luma && i < size_t(c.shots)) {
                 // Coded from the picture the last callback painted, where the DSP's own JPEG is
                 // the scene.

@@ -1,11 +1,12 @@
 // Pictures taken beside the live picture, as a user finds them on the card: a picture during a
 // recording and an MJPEG still series, each picture a JPEG file of its own, the movie around
-// them whole. The camera's JPEG muxer is not carried yet: a muxer of the test writes the picture
-// it is handed as the DSP coded it, so the files are the DSP's JPEGs.
+// them whole. The pictures go through the camera's EXIF muxer, seen through a thin table of the
+// test that notes each file's size and can fail a picture as a card that stopped taking data.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,12 @@
 #include "src/comsvc/app_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/fmt/exif/exif_mux.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/fmt_stream.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_cmd.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
@@ -64,46 +67,34 @@ bool wait_until(const std::function<bool()>& done, uint32_t timeout_ms)
     return true;
 }
 
-// ---- the test's picture muxer -----------------------------------------------------------------
+// ---- the EXIF muxer as the test sees it --------------------------------------------------------
 
-// The bytes of each picture written, in order; whether the muxer fails its pictures (as on a
-// card that stopped taking data).
+// The size of each picture file written, in order; whether pictures fail (as on a card that
+// stopped taking data).
 std::vector<uint32_t> g_written;
 bool g_fail = false;
 
-int jm_open(ctx_format_t*) { return 0; }
-int jm_close(ctx_format_t*) { return 0; }
 int jm_init() { return 0; }
-// A picture file holds about one picture: a megabyte of headroom asked for.
-int jm_func(uint32_t cmd, mw_arg_t) { return cmd == FMT_FUNC_HEADER_BYTES ? 1024 : -1; }
-
-// The picture a context hands its muxer: the oldest JPEG picture of the record's object not yet
-// taken, copied out of the DSP's ring as it lies.
-int jm_process(ctx_format_t* ctx, uint32_t, mw_arg_t, mw_arg_t)
+int jm_set(ctx_format_t* ctx, uint32_t param, mw_arg_t value) { return fmt_exifmux.set(ctx, param, value); }
+int jm_get(ctx_format_t* ctx, uint32_t param, mw_arg_t out) { return fmt_exifmux.get(ctx, param, out); }
+int jm_open(ctx_format_t* ctx) { return fmt_exifmux.open(ctx); }
+int jm_close(ctx_format_t* ctx) { return fmt_exifmux.close(ctx); }
+int jm_func(uint32_t cmd, mw_arg_t arg) { return fmt_exifmux.func(cmd, arg); }
+int jm_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t a, mw_arg_t b)
 {
     if (g_fail)
         return -1;
-    auto* img = static_cast<fmt_image_t*>(ctx->rec);
-    const int obj = int(img->iavobj);
-    const iavobj_t* o = iavobj_get(obj);
-    for (int32_t i = 1; o && i <= o->filled; ++i) {
-        const bits_info_t* d = iavobj_peek_next_frame(obj, uint32_t(i));
-        if (!d || bits_info_no_data(*d))
-            break;
-        if (d->pts == IAVOBJ_TAKEN_PTS || (d->len_type & 7) != FRAME_TYPE_JPEG)
-            continue;
-        const uint32_t len = bits_info_len(*d);
-        if (fmt_write_stream(img->stream.ops, img->stream.ctx, len, d->start_addr, img->bits_start, img->bits_end) < 0)
-            return -1;
-        g_written.push_back(len);
-        return 0;
+    const int r = fmt_exifmux.process(ctx, mode, a, b);
+    if (r == 0) {
+        const auto* img = static_cast<const fmt_image_t*>(ctx->rec);
+        g_written.push_back(uint32_t(img->stream.ops->get_pos(img->stream.ctx)));
     }
-    return -1;
+    return r;
 }
-const mw_format_impl_t JPEG_MUX{jm_init, nullptr, nullptr, jm_open, jm_close, jm_process, jm_func};
+const mw_format_impl_t JPEG_MUX{jm_init, jm_set, jm_get, jm_open, jm_close, jm_process, jm_func};
 
-// The test's muxer registered and made the format of a picture kind's files.
-void pictures_through_test_muxer(uint32_t media_kind)
+// The EXIF muxer, as the test sees it, registered and made the format of a picture kind's files.
+void pictures_through_exifmux(uint32_t media_kind)
 {
     int32_t id = -1;
     ASSERT_EQ(mw_format_cmd(FMT_CMD_REGISTER, reinterpret_cast<mw_arg_t>(&JPEG_MUX), reinterpret_cast<mw_arg_t>(&id)), 0);
@@ -122,6 +113,25 @@ std::vector<std::string> card_files(const std::string& image, const std::string&
         if (p.size() > ext.size() && p.substr(p.size() - ext.size()) == ext)
             out.push_back(p.substr(2));
     return out;
+}
+
+// What exiftool's validation finds beyond minor warnings (values of the exposure block the image
+// pipeline leaves undefined until its still set-up runs): errors and other warnings, one a line.
+std::string validation_faults(const std::string& said)
+{
+    std::string faults;
+    std::istringstream in(said);
+    bool validated = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Validate", 0) == 0) {
+            validated = line.find(": OK") != std::string::npos || line.find("(all minor)") != std::string::npos;
+            if (!validated)
+                faults += line + "\n";
+        } else if (line.find("[minor]") == std::string::npos) {
+            faults += line + "\n";
+        }
+    }
+    return validated ? faults : faults + "(no validation)\n";
 }
 
 // Each picture file read back by ImageMagick as a JPEG of w x h, of the size the muxer wrote;
@@ -145,6 +155,9 @@ void expect_pictures(const std::string& image, const std::string& tag, int w, in
         const std::string host = e2e::host_copy(image, jpg[i], tag + std::to_string(i) + ".jpg");
         EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG " + std::to_string(w) + " " + std::to_string(h));
         EXPECT_EQ(e2e::sh("stat -c %s " + host), std::to_string(g_written[i]) + "\n");
+        EXPECT_EQ(validation_faults(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1")), "");
+        EXPECT_EQ(e2e::sh("exiftool -s3 -Make -Model -ExifImageWidth -ExifImageHeight " + host),
+                  "Tavrolinx\nTavrolinx QX-7\n" + std::to_string(w) + "\n" + std::to_string(h) + "\n");
         // A picture of the scene, not an empty frame.
         EXPECT_GT(std::stod(e2e::sh("identify -format '%[fx:standard_deviation]' " + host)), 0.02);
     }
@@ -204,7 +217,7 @@ TEST(rec_e2e_piv, pictures_during_a_recording_and_the_refusals)
     e2e::size sz;
     e2e::run("piv", [&] {
         start_recording(sz);
-        pictures_through_test_muxer(MEDIA_PIV);
+        pictures_through_exifmux(MEDIA_PIV);
         // In preview there is no stream to take a picture of.
         EXPECT_EQ(movie_cmd(PIV, 0), -1);
         EXPECT_TRUE(mw_printed("PIV only work in Mrecord"));
@@ -237,8 +250,8 @@ TEST(rec_e2e_piv, pictures_during_a_recording_and_the_refusals)
 }
 
 // Pictures that cannot be written leave the recording as it was: the DSP refusing the picture (a
-// stream the ARM codes takes none beside it) gives the context back at once; without a picture
-// muxer (the camera's own is not carried) the picture is dropped with a storage error to the
+// stream the ARM codes takes none beside it) gives the context back at once; with the picture
+// muxer's slot empty (a firmware without it) the picture is dropped with a storage error to the
 // application. Either way the next picture is asked for as the first, and the movie plays.
 TEST(rec_e2e_piv, pictures_that_cannot_be_written_leave_the_recording_alone)
 {
@@ -260,7 +273,9 @@ TEST(rec_e2e_piv, pictures_that_cannot_be_written_leave_the_recording_alone)
         e2e::run(std::string("piv_") + f.name, [&] {
             start_recording(sz);
             if (f.test_muxer)
-                pictures_through_test_muxer(MEDIA_PIV);
+                pictures_through_exifmux(MEDIA_PIV);
+            else
+                mw_registry().format[mw_impl_ids().exif_mux_id] = nullptr;
             g_written.clear();
             ASSERT_EQ(movie_cmd(CAVLC, f.cavlc), 0);
             ASSERT_EQ(e2e::go(RECORD), RECORD);
@@ -280,6 +295,7 @@ TEST(rec_e2e_piv, pictures_that_cannot_be_written_leave_the_recording_alone)
             EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
             EXPECT_EQ(movie_cmd(CAVLC, 0), 0);
             EXPECT_EQ(e2e::go(IDLE), IDLE);
+            mw_registry().format[mw_impl_ids().exif_mux_id] = &fmt_exifmux;
         });
         EXPECT_EQ(io_errors, f.test_muxer ? 0u : 2u);
         const std::string image = e2e::card_image();
@@ -320,7 +336,7 @@ TEST(rec_e2e_piv, mjpeg_still_series_from_preview)
             ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
             e2e::set_size();
             e2e::configure_movie(SPLIT_RESTART, 30);
-            pictures_through_test_muxer(MEDIA_MJPEG);
+            pictures_through_exifmux(MEDIA_MJPEG);
             const rec_av_mjpeg_rate_req_t rate{s.frames, 30};
             ASSERT_EQ(movie_cmd(MJPEG_RATE, reinterpret_cast<mw_arg_t>(&rate)), 0);
             sz = {int(rec_av_instances()[0].vin_cfg->encode_w), int(rec_av_instances()[0].vin_cfg->encode_h)};

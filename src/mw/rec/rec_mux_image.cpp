@@ -142,6 +142,9 @@ void fill_image(mmgr_image_ctx_t& c)
     c.image.height = c.height;
     c.image.thm_width = c.thm_width;
     c.image.thm_height = c.thm_height;
+    // Pictures in a movie and MJPEG stills share their object with pictures already taken: the
+    // muxer looks for the oldest picture not taken and marks it taken rather than removing any.
+    c.image.capture_class = c.mode;
     std::copy(std::begin(c.name), std::end(c.name), c.image.file_name);
 }
 
@@ -201,7 +204,10 @@ int write_one(mw_mmgr_inst_t* in, const one_picture_t& how)
     }
     if (how.mjpeg)
         post_app(MMGR_APP_MJPEG_WRITTEN);
-    const int p = in->fmt->process(in->fctx, how.process_mode, mw_arg_t(1), 0);
+    // Where pictures stay until given back, the muxer may look as far as the walk for the next one.
+    const iavobj_t* o = c.mode == MODE_PIV ? iavobj_get(c.bits) : nullptr;
+    const uint32_t count = o ? std::min<uint32_t>(uint32_t(std::max(o->filled, 0)), WALK_MAX) : 1;
+    const int p = in->fmt->process(in->fctx, how.process_mode, mw_arg_t(count), 0);
     if (p < 0 && !(how.mjpeg && p == -2)) {
         printk("%s format process fail", how.tag);
         result = MMGR_ERR_MUXER;

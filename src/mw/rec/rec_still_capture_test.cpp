@@ -645,7 +645,10 @@ TEST(rec_still_capture, the_card_decides_whether_a_picture_fits)
             mw_rec_core().required_kb = 0;
             mw_rec_core().burst_param = k.count_one;
             const int32_t stream = k.file_stream ? mw_stream_ids.fio : mw_stream_ids.mem;
-            EXPECT_EQ(rec_check_photo_space(&still, uint32_t(mw_impl_ids().exif_mux_id), uint32_t(stream)), k.fits)
+            // A format id without a format: the recorder's own estimate, a byte a pixel (the EXIF
+            // muxer answers a fixed 1 KB).
+            constexpr uint32_t NO_FORMAT = 31;
+            EXPECT_EQ(rec_check_photo_space(&still, NO_FORMAT, uint32_t(stream)), k.fits)
                 << k.name;
             EXPECT_EQ(mw_rec_core().space_ok, k.fits) << k.name;
             EXPECT_EQ(mw_rec_core().required_kb, k.required) << k.name;

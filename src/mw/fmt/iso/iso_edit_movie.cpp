@@ -1,0 +1,413 @@
+// The movie-level edits: a movie the recorder split into segment files is laid on one time line,
+// the marks are checked against its key frames, a segment boundary serves as the cut where it
+// can, else one segment file is cut; the files are then renamed so that the media-file manager
+// finds the movie's segments in order again.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/fmt/iso/iso_edit_int.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/mw_wstr.h"
+
+using namespace isoedit;
+
+namespace isoedit {
+
+void touch_dmf_entry(const char16_t* name)
+{
+    // Only a manager that keeps the name needs a file under it.
+    if (file_exists(name) || dmf_get_segment_num(2, name) < 0)
+        return;
+    printk("edtmgr_touch_dmf_entry(): touch %s", ascii_t(name).s);
+    if (ff_file_t* f = ff_fopen(name, u"w"))
+        ff_fclose(f);
+}
+
+void dmf_delete(const char16_t* name)
+{
+    char16_t n[FMT_NAME_CHARS];
+    if (wstr_copy_bounded(n, FMT_NAME_CHARS, name) < 0)
+        return;
+    VMP_dmf_del_file(2, n);
+    if (file_size(n) == 0)
+        ff_remove(n);
+}
+
+} // namespace isoedit
+
+namespace {
+
+constexpr uint32_t DMF_MOVIES = 2;
+constexpr int MAX_SEGMENTS = 32;
+
+struct seg_t {
+    char16_t name[FMT_NAME_CHARS] = {};
+    std::unique_ptr<source_t> s;
+    uint64_t start = 0;
+    uint32_t P1 = 0;
+};
+
+// The movie's time line: its segments with their start times, the frame duration and period.
+struct line_t {
+    std::vector<seg_t> seg;
+    double d = 0;
+    uint32_t P = 0;
+    uint64_t F(int k, double dd) const { return seg[k].start + uint64_t(dd * seg[k].P1); }
+    uint64_t L(int k, double dd) const { return seg[k].start + uint64_t(dd * seg[k].s->mv.last_idr); }
+    uint64_t E(int k, double dd) const { return seg[k].start + uint64_t(dd * (seg[k].s->mv.vcfno - 1)); }
+    int n() const { return int(seg.size()); }
+    // The segment whose frames hold t; -1 when none does.
+    int find(uint64_t t, double dd) const
+    {
+        for (int k = 0; k < n(); ++k) {
+            if (seg[k].start <= t && t < seg[k].start + uint64_t(dd * (seg[k].s->mv.vcfno - 1)))
+                return k;
+        }
+        return -1;
+    }
+};
+
+int free_kb()
+{
+    const int drive = mw_get_active_drive_idx();
+    const int kb = drive < 0 ? 0 : mw_get_free_space('A' + drive);
+    return kb < 0 ? 0 : kb;
+}
+
+// The common start of the three edits: space, list, segments. 0, or the edit's result.
+int start(edtmgr_ctx_t* e, const char16_t* name, const char* who, const char* verb, line_t& line)
+{
+    const int kb = free_kb();
+    if (kb < ISOEDIT_SPACE_KB) {
+        printk("%s(): Not enough space. Required: %d free: %d KB", who, ISOEDIT_SPACE_KB, kb);
+        return -2;
+    }
+    if (e->n_entries == 0) {
+        printk("%s(): Edit list empty", who);
+        return -1;
+    }
+    if (e->n_entries > 1)
+        printk("%s(): Warning! Edit list entry = %d, only 1st entry will be %s!", who, int(e->n_entries), verb);
+    int n = dmf_get_segment_num(DMF_MOVIES, name);
+    n = std::clamp(n, 1, MAX_SEGMENTS);
+    line.seg.resize(size_t(n));
+    for (int k = 0; k < n; ++k) {
+        seg_t& s = line.seg[size_t(k)];
+        if (k == 0)
+            wstr_copy_bounded(s.name, FMT_NAME_CHARS, name);
+        else if (dmf_get_split_file(DMF_MOVIES, name, s.name, FMT_NAME_CHARS, k) < 0)
+            return -1;
+        s.s = open_source(s.name, who);
+        if (!s.s)
+            return -1;
+    }
+    const fmt_movie_t& m0 = line.seg[0].s->mv;
+    line.d = m0.vscale * 1.0 * 90000.0 / m0.vrate;
+    line.P = uint32_t(m0.N) * m0.idr_interval;
+    uint64_t v_end = 0;
+    for (int k = 0; k < n; ++k) {
+        seg_t& s = line.seg[size_t(k)];
+        const fmt_movie_t& m = s.s->mv;
+        if (m.atype && m.atype != 0x11 && m.atype != 1 && m.atype != 0xff && m.atype != 0x2000)
+            printk("edt_dcf_%s(): Warning! Unknown audio type 0x%x", verb, unsigned(m.atype));
+        s.start = k == 0 ? 0 : v_end;
+        s.P1 = m.gop_phase && line.P + 1 >= m.M ? line.P - m.M + 1 : line.P;
+        v_end = s.start + fmt_video_frames_to_ticks(&m, m.vcfno - 1);
+    }
+    return 0;
+}
+
+void set_names(const char16_t* left, const char16_t* right)
+{
+    fmt_isoedit_state_t& st = fmt_isoedit_state();
+    wstr_copy_bounded(st.left_name, EDTMGR_NAME_CHARS, left ? left : u"");
+    wstr_copy_bounded(st.right_name, EDTMGR_NAME_CHARS, right ? right : u"");
+}
+
+// A new movie's name from the manager, or (no manager) the right part's own name beside the
+// movie: the source name with 'R' over its first character.
+void new_movie_name(edtmgr_ctx_t*, const char16_t* name, char16_t* out, uint32_t continuation)
+{
+    const char16_t* ext = fmt_get_extension(name);
+    if (dmf_create_file(DMF_MOVIES, ext ? ext : u"MP4", out, FMT_NAME_CHARS, continuation) >= 0 && out[0] &&
+        wstr_cmp(out, name) != 0)
+        return;
+    iso_edit_name_spare(out, name, u'R');
+    const char16_t* dot = wstr_rchr(out, u'.');
+    if (ext && dot)
+        wstr_copy_bounded(const_cast<char16_t*>(dot) + 1, 4, ext);
+}
+
+// Moves segment files k0.. to the names of segments k0 - by ..; the names left behind are touched
+// and the first of them deleted through the manager.
+void shift_down(line_t& line, int first, int by)
+{
+    const int n = line.n();
+    for (int k = first; k < n; ++k) {
+        printk("edtmgr_iso_divide(): Rename %s to %s", ascii_t(line.seg[k].name).s, ascii_t(line.seg[k - by].name).s);
+        ff_move(line.seg[k].name, line.seg[k - by].name);
+    }
+    for (int k = n - by; k < n; ++k)
+        touch_dmf_entry(line.seg[k].name);
+    if (n - by < n)
+        dmf_delete(line.seg[n - by].name);
+}
+
+// Segments b.. become a new movie.
+void split_off(edtmgr_ctx_t* e, line_t& line, int b, const char16_t* moved_first, char16_t* right)
+{
+    for (int k = b; k < line.n(); ++k) {
+        char16_t x[FMT_NAME_CHARS];
+        new_movie_name(e, line.seg[0].name, x, k == b ? 0 : 1);
+        if (k == b)
+            wstr_cpy(right, x);
+        const char16_t* from = k == b && moved_first ? moved_first : line.seg[k].name;
+        printk("edtmgr_iso_divide(): Rename %s to %s", ascii_t(from).s, ascii_t(x).s);
+        ff_move(from, x);
+        touch_dmf_entry(line.seg[k].name);
+    }
+}
+
+} // namespace
+
+int edtmgr_iso_divide(edtmgr_ctx_t* e, const char16_t* name, uint32_t mode)
+{
+    line_t line;
+    if (const int r = start(e, name, "edtmgr_iso_divide", "divided", line); r != 0)
+        return r;
+    const int n = line.n();
+    printk("edtmgr_iso_divide(): segments = %d", n);
+    const uint32_t t = e->mark_a;
+    const auto d = double(uint32_t(line.d));
+    if (t < uint64_t(d * line.seg[0].P1)) {
+        printk("edtmgr_iso_divide(): Mark_A < 1st IDR %d %d", int(t), int(d * line.seg[0].P1));
+        return -3;
+    }
+    const int i = line.find(t, d);
+    if (t > line.L(n - 1, d) || t > line.E(n - 1, d) || i < 0) {
+        printk("edtmgr_iso_divide(): Mark_A > last IDR %d %d", int(t), int(line.L(n - 1, d)));
+        return -3;
+    }
+    printk("edtmgr_iso_divide(): found seg=%d %d mark_a=%d %d", i, int(line.seg[i].start), int(t), int(t));
+    int b = -1;
+    if (t < line.F(i, d)) {
+        printk("edtmgr_iso_divide(): Mark_A < 1st IDR of seg %d, %d %d", i, int(t), int(d * line.seg[i].P1));
+        b = i;
+    } else if (t > line.L(i, d)) {
+        printk("edtmgr_iso_divide(): Mark_A > last IDR of seg %d, %d %d", i, int(t), int(line.L(i, d)));
+        b = i + 1;
+    }
+    char16_t right[FMT_NAME_CHARS] = {};
+    if (b >= 0) {
+        // The cut falls on a segment boundary: no file is cut.
+        if (mode == EDT_DIVIDE_KEEP_BOTH) {
+            split_off(e, line, b, nullptr, right);
+            dmf_delete(line.seg[b].name);
+            set_names(name, right);
+        } else if (mode == EDT_DIVIDE_DELETE_LEFT) {
+            printk("edtmgr_iso_divide(): delete left");
+            for (int k = 0; k < b; ++k)
+                ff_remove(line.seg[k].name);
+            shift_down(line, b, b);
+            set_names(u"", name);
+        } else {
+            dmf_delete(line.seg[b].name);
+            set_names(name, u"");
+        }
+        return 0;
+    }
+    const char16_t* S = line.seg[i].name;
+    char16_t A[FMT_NAME_CHARS], B[FMT_NAME_CHARS];
+    iso_edit_name_tag(A, S, u"edtA");
+    iso_edit_name_tag(B, S, u"edtB");
+    // The renames that finish the cut go with its journal, so a power loss cannot leave the parts
+    // under their temporary names.
+    journal_stage_clear();
+    if (mode == EDT_DIVIDE_DELETE_LEFT) {
+        for (int k = 0; k < i; ++k)
+            journal_stage_remove(line.seg[k].name);
+        journal_stage_remove(A);
+        journal_stage_rename(B, line.seg[0].name);
+    } else {
+        journal_stage_rename(A, S);
+        if (mode == EDT_DIVIDE_DELETE_RIGHT) {
+            journal_stage_remove(B);
+        } else {
+            new_movie_name(e, line.seg[0].name, right, 0);
+            journal_stage_rename(B, right);
+        }
+    }
+    int r;
+    {
+        const uint64_t local = t - line.seg[i].start;
+        r = iso_divide(uint32_t(local), S, A, B);
+    }
+    journal_stage_clear();
+    if (r != 0)
+        return r;
+    if (mode == EDT_DIVIDE_DELETE_LEFT) {
+        if (i > 0)
+            shift_down(line, i + 1, i);
+        set_names(u"", name);
+    } else if (mode == EDT_DIVIDE_DELETE_RIGHT) {
+        if (i + 1 < n) {
+            printk("VMP_dmf_del_file %s", ascii_t(line.seg[i + 1].name).s);
+            dmf_delete(line.seg[i + 1].name);
+        }
+        set_names(name, u"");
+    } else {
+        for (int k = i + 1; k < n; ++k) {
+            char16_t x[FMT_NAME_CHARS];
+            new_movie_name(e, line.seg[0].name, x, 1);
+            printk("Rename %s to %s", ascii_t(line.seg[k].name).s, ascii_t(x).s);
+            ff_move(line.seg[k].name, x);
+            touch_dmf_entry(line.seg[k].name);
+        }
+        if (i + 1 < n)
+            dmf_delete(line.seg[i + 1].name);
+        set_names(name, right);
+    }
+    return 0;
+}
+
+int edtmgr_iso_crop(edtmgr_ctx_t* e)
+{
+    line_t line;
+    if (const int r = start(e, e->names[0], "edtmgr_iso_crop", "cropped", line); r != 0)
+        return r;
+    if (e->mark_a > e->mark_b)
+        std::swap(e->mark_a, e->mark_b);
+    const uint32_t A = e->mark_a, B = e->mark_b;
+    if (A == B) {
+        printk("edtmgr_iso_crop(): crop Mark_A = Mark_B! Crop what?");
+        return -3;
+    }
+    const double d = line.d;
+    const int n = line.n();
+    if (B - A < line.P * d) {
+        printk("edtmgr_iso_crop(): crop Interval too low");
+        return -3;
+    }
+    if (A < d * line.seg[0].P1) {
+        printk("edtmgr_iso_crop(): crop Mark_A < 1st IDR");
+        if (B > line.L(n - 1, d)) {
+            printk(" && Mark_B > last IDR");
+            return -3;
+        }
+        e->mark_a = B;
+        return edtmgr_iso_divide(e, e->names[0], EDT_DIVIDE_DELETE_RIGHT);
+    }
+    if (B > line.L(n - 1, d) || B > line.E(n - 1, d)) {
+        printk("edtmgr_iso_crop(): Mark_B > last IDR %d %d %d", int(B), int(line.seg[n - 1].start),
+               int(line.seg[n - 1].start));
+        return edtmgr_iso_divide(e, e->names[0], EDT_DIVIDE_DELETE_LEFT);
+    }
+    const int i = line.find(A, d), j = line.find(B, d);
+    if (i < 0 || j < 0)
+        return -3;
+    printk("edtmgr_iso_crop(): crop %d %d mark_a=%d %d", i, int(line.seg[i].start), int(A), int(A));
+    printk("edtmgr_iso_crop(): crop %d %d mark_b=%d %d", j, int(line.seg[j].start), int(B), int(B));
+    if (i == j) {
+        const char16_t* S = line.seg[i].name;
+        char16_t T[FMT_NAME_CHARS];
+        iso_edit_name_tag(T, S, u"edtA");
+        journal_stage_clear();
+        printk("edtmgr_iso_crop(): Rename %s to %s", ascii_t(T).s, ascii_t(S).s);
+        journal_stage_rename(T, S);
+        const int r = iso_crop(uint32_t(A - line.seg[i].start), uint32_t(B - line.seg[i].start), S, T);
+        journal_stage_clear();
+        if (r == 0 && n > 1) {
+            // The other segments leave the movie.
+            for (int k = 0; k < n; ++k) {
+                if (k != i)
+                    ff_remove(line.seg[k].name);
+            }
+            if (i != 0)
+                ff_move(S, line.seg[0].name);
+            for (int k = 1; k < n; ++k)
+                touch_dmf_entry(line.seg[k].name);
+            dmf_delete(line.seg[1].name);
+        }
+        return r;
+    }
+    if (B < line.F(j, d) && A > line.L(i, d)) {
+        printk("edtmgr_iso_crop(): Mark_B < 1st IDR of seg %d, %d %d", j, int(B), int(d * line.seg[j].P1));
+        printk("edtmgr_iso_crop(): Mark_A > last IDR of seg %d, %d %d", i, int(A), int(line.L(i, d)));
+        printk("edtmgr_iso_crop(): Interval too small");
+        return -3;
+    }
+    e->mark_b = B - A;
+    edtmgr_iso_divide(e, e->names[0], EDT_DIVIDE_DELETE_LEFT);
+    e->mark_a = B - A;
+    char16_t right[FMT_NAME_CHARS];
+    wstr_cpy(right, fmt_isoedit_state().right_name);
+    return edtmgr_iso_divide(e, right, EDT_DIVIDE_DELETE_RIGHT);
+}
+
+int edtmgr_iso_partial_delete(edtmgr_ctx_t* e)
+{
+    line_t line;
+    if (const int r = start(e, e->names[0], "edtmgr_iso_partial_delete", "partial deleted", line); r != 0)
+        return r;
+    if (e->mark_a > e->mark_b)
+        std::swap(e->mark_a, e->mark_b);
+    const uint32_t A = e->mark_a, B = e->mark_b;
+    if (A == B) {
+        printk("edtmgr_iso_partial_delete(): Mark_A = Mark_B! partial delete what?");
+        return -3;
+    }
+    const double d = line.d;
+    const int n = line.n();
+    if (B - A < line.P * d) {
+        printk("edtmgr_iso_partial_delete():  Interval too low");
+        return -3;
+    }
+    if (A < d * line.seg[0].P1) {
+        printk("edtmgr_iso_partial_delete():  Mark_A < 1st IDR");
+        if (B > line.L(n - 1, d)) {
+            printk(" && Mark_B > last IDR");
+            return -3;
+        }
+        e->mark_a = B;
+        return edtmgr_iso_divide(e, e->names[0], EDT_DIVIDE_DELETE_LEFT);
+    }
+    if (B > line.L(n - 1, d) || B > line.E(n - 1, d))
+        return edtmgr_iso_divide(e, e->names[0], EDT_DIVIDE_DELETE_RIGHT);
+    const int i = line.find(A, d), j = line.find(B, d);
+    if (i < 0 || j < 0)
+        return -3;
+    printk("edtmgr_iso_partial_delete(): %d %d mark_a=%d %d", i, int(line.seg[i].start), int(A), int(A));
+    printk("edtmgr_iso_partial_delete(): %d %d mark_b=%d %d", j, int(line.seg[j].start), int(B), int(B));
+    if (i == j) {
+        const char16_t* S = line.seg[i].name;
+        char16_t T[FMT_NAME_CHARS];
+        iso_edit_name_tag(T, S, u"edtA");
+        printk("Rename %s to %s", ascii_t(T).s, ascii_t(S).s);
+        journal_stage_clear();
+        journal_stage_rename(T, S);
+        const int r = iso_partial_delete(uint32_t(A - line.seg[i].start), uint32_t(B - line.seg[i].start), S, T);
+        journal_stage_clear();
+        return r;
+    }
+    if (B < line.F(j, d)) {
+        printk("edtmgr_iso_partial_delete(): Mark_B < 1st IDR of seg %d, %d %d", j, int(B), int(d * line.seg[j].P1));
+        if (A > line.L(i, d)) {
+            printk("edtmgr_iso_partial_delete(): Mark_A > last IDR of seg %d, %d %d", i, int(A), int(line.L(i, d)));
+            return 0;
+        }
+    }
+    e->mark_b = B - A;
+    edtmgr_iso_divide(e, e->names[0], EDT_DIVIDE_KEEP_BOTH);
+    char16_t L[FMT_NAME_CHARS], R[FMT_NAME_CHARS];
+    wstr_cpy(L, fmt_isoedit_state().left_name);
+    wstr_cpy(R, fmt_isoedit_state().right_name);
+    e->mark_a = B - A;
+    edtmgr_iso_divide(e, R, EDT_DIVIDE_DELETE_LEFT);
+    return edtmgr_iso_merge_two_files(L, fmt_isoedit_state().right_name, e->stream_id);
+}
