@@ -194,6 +194,7 @@ struct recorded {
     uint32_t vcfno = 0, acfno = 0;
     uint32_t mcfno[2] = {};
     size_t coded = 0;
+    uint32_t imaged = 0; // video entries the index file's images count before close
     std::vector<std::vector<uint8_t>> frames;
 };
 
@@ -249,6 +250,13 @@ recorded record(const rec_case& rc)
             dly_tsk(20);
         }
         ASSERT_EQ(r, -6) << testing::PrintToString(core_log_tail(20));
+        // What a rebuild would find if the power went now: the images in the index file.
+        uint8_t image[AVI_IDX_CTX_SIZE];
+        ASSERT_GE(idx_temp_ops.read(static_cast<ctx_index_t*>(mv.idx), AVI_IDX_CTX_AT, sizeof image, image), 0);
+        ctx_fmt_avimux_t img{};
+        ASSERT_EQ(fmt_avimux_ctx_image_get(image, img), 0);
+        EXPECT_EQ(img.snap_written, 1);
+        res.imaged = (img.vid_cur - img.vid_start) / 8;
         ASSERT_EQ(fmt_avimux.close(ctx), 0) << testing::PrintToString(core_log_tail(20));
         EXPECT_EQ(mv.err, 0u);
         res.vcfno = mv.vcfno, res.acfno = mv.acfno;
@@ -297,6 +305,9 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
             return;
         const std::string f = r.host;
         ASSERT_GT(r.vcfno, 10u);
+        // An image at every IDR: a power cut before close loses at most the last IDR period.
+        EXPECT_GE(r.imaged + 15, r.vcfno);
+        EXPECT_LE(r.imaged, r.vcfno);
         EXPECT_EQ(fx::sh("ffprobe -v error " + f + " 2>&1"), "");
         EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -map 0:v -map 0:a? -f null - 2>&1"), "");
         const std::string s = fx::read_file(f);
