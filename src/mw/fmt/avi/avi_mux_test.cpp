@@ -379,3 +379,44 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
 }
 
 } // namespace avimux_test
+
+namespace avimux_test {
+
+struct text_case {
+    const char* name;
+    uint32_t code;
+    std::string text;
+    int result;
+};
+
+TEST(fmt_avimux, texts_up_to_their_field_are_taken_and_one_byte_more_keeps_the_previous)
+{
+    fx::run("avimux_texts", [] {
+        const text_case cases[] = {
+            {"inam_14", MW_FMT_SET_AVI_INAM, "ABCDEFGHIJKLMN", 0},
+            {"inam_15", MW_FMT_SET_AVI_INAM, "ABCDEFGHIJKLMNO", -1},
+            {"isft_4", MW_FMT_SET_AVI_ISFT, "V1.2", 0},
+            {"isft_5", MW_FMT_SET_AVI_ISFT, "V1.23", -1},
+            {"icmt_248", MW_FMT_SET_AVI_ICMT_ENABLE, std::string(248, 'c'), 0},
+            {"icmt_249", MW_FMT_SET_AVI_ICMT_ENABLE, std::string(249, 'd'), -1},
+        };
+        for (const text_case& t : cases) {
+            SCOPED_TRACE(t.name);
+            EXPECT_EQ(fmt_avimux.set(nullptr, t.code, reinterpret_cast<mw_arg_t>(t.text.c_str())), t.result);
+        }
+        const fmt_avimux_cfg_t& cfg = fmt_avimux_cfg();
+        EXPECT_EQ(std::string(cfg.inam, 14), "ABCDEFGHIJKLMN");
+        EXPECT_EQ(std::string(cfg.isft, 4), "V1.2");
+        ASSERT_NE(cfg.icmt, nullptr);
+        EXPECT_EQ(std::string(cfg.icmt), std::string(248, 'c'));
+        EXPECT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_ICMT_DISABLE, 0), 0);
+        EXPECT_EQ(cfg.icmt, nullptr);
+        EXPECT_EQ(fmt_avimux.set(nullptr, 0xb3008099u, 0), -1);
+        EXPECT_EQ(fmt_avimux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"D:\\A.AVI")), 0);
+        EXPECT_EQ(fmt_avimux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"D:\\A.MP4")), -1);
+        fmt_avimux.set(nullptr, MW_FMT_SET_AVI_INAM_DISABLE, 0);
+        fmt_avimux.set(nullptr, MW_FMT_SET_AVI_ISFT_DISABLE, 0);
+    });
+}
+
+} // namespace avimux_test
