@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/capture/capture_mux.h"
 #include "src/mw/fmt/exif/dng_mux.h"
 #include "src/mw/fmt/exif/exif_mux.h"
@@ -44,7 +45,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"exifmux",          &fmt_exifmux,  &mw_impl_ids_t::exif_mux_id},
     {"dngmux",           &fmt_dngmux,   &mw_impl_ids_t::dng_mux_id},
     {"wavmux",           &fmt_wavmux,   &mw_impl_ids_t::wav_mux_id},
-    {"avimux",           nullptr,       &mw_impl_ids_t::avi_mux_id},
+    {"avimux",           &fmt_avimux,      &mw_impl_ids_t::avi_mux_id},
     {"isodemux",         &fmt_isodemux, &mw_impl_ids_t::iso_demux_id},
     {"avchddemux",       nullptr,       &mw_impl_ids_t::avchd_demux_id},
     {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
@@ -72,6 +73,7 @@ int fmt_register_all()
     fmt_module_init();
     fmt_snd_reset();
     fmt_isomux_forget();
+    fmt_avimux_forget();
     fmt_isodemux_forget();
     fmt_capmux_forget();
     fmt_exifmux_forget();

@@ -1,0 +1,422 @@
+// The AVI muxer: the header lists' layout byte for byte in memory, and whole recordings on a card
+// (H.264 from the DSP model's encoder, AAC or IMA ADPCM, 0 to 2 data tracks, an extension RIFF)
+// checked with ffprobe and ffmpeg against the coded stream and the file's own standard indexes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/avi/avi_layout.h"
+#include "src/mw/fmt/fmt_test_stream.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_stream_test_util.h"
+#include "src/mw/mw_sys.h"
+#include "tests/support/core_log_lines.h"
+
+namespace avimux_test {
+
+namespace fx = fmt_fixture;
+using bytes = std::vector<uint8_t>;
+
+uint32_t le32(const bytes& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+std::string cc(const bytes& b, size_t at) { return std::string(b.begin() + long(at), b.begin() + long(at) + 4); }
+
+// The chunks of a list body [from, to): "id" or "LIST:type" with the body's size, nested lists
+// walked. A chunk that runs past its parent, or an odd offset, ends the walk with "bad".
+void walk(const bytes& b, size_t from, size_t to, std::vector<std::pair<std::string, uint32_t>>& out)
+{
+    for (size_t at = from; at < to;) {
+        if (at % 2 || at + 8 > to) {
+            out.push_back({"bad", uint32_t(at)});
+            return;
+        }
+        const std::string id = cc(b, at);
+        const uint32_t size = le32(b, at + 4);
+        if (at + 8 + size > to) {
+            out.push_back({"bad", uint32_t(at)});
+            return;
+        }
+        if (id == "LIST" || id == "RIFF") {
+            out.push_back({id + ":" + cc(b, at + 8), size});
+            if (cc(b, at + 8) != "movi")
+                walk(b, at + 12, at + 8 + size, out);
+        } else {
+            out.push_back({id, size});
+        }
+        at += 8 + size + (size & 1);
+    }
+}
+
+struct header_case {
+    const char* name;
+    bool video, audio;
+    uint32_t misc;
+    uint16_t mode;
+    bool inam, isft;
+    uint32_t hdrl, info;
+    std::vector<std::pair<std::string, uint32_t>> chunks; // the video strl's (empty: no check)
+};
+
+const header_case HEADERS[] = {
+    {"video_audio", true, true, 0, 1, false, false, 558, 306,
+     {{"strh", 56}, {"strf", 40}, {"vprp", 68}, {"JUNK", 24}, {"indx", 40}}},
+    {"video_only_interlaced", true, false, 0, 2, false, false, 396, 306,
+     {{"strh", 56}, {"strf", 40}, {"vprp", 100}, {"indx", 40}}},
+    {"video_audio_two_data_inam", true, true, 2, 1, true, false, 558 + 248, 328, {}},
+    {"video_one_data_isft", true, false, 1, 1, false, true, 396 + 124, 318, {}},
+    {"video_audio_both_texts", true, true, 1, 1, true, true, 558 + 124, 340, {}},
+};
+
+TEST(fmt_avimux_layout, header_lists_have_their_fixed_sizes_and_order)
+{
+    for (const header_case& hc : HEADERS) {
+        SCOPED_TRACE(hc.name);
+        fmt_movie_t mv{};
+        mv.vtype = hc.video ? 1 : 0;
+        mv.width = mv.disp_w = 1920;
+        mv.height = mv.disp_h = 1080;
+        mv.vrate = 30000, mv.vscale = 1001, mv.mode = hc.mode;
+        mv.vcfno = 300;
+        if (hc.audio) {
+            mv.atype = FMT_ATYPE_AAC, mv.srate = 48000, mv.channels = 2, mv.frmsz_a = 1024, mv.acfno = 470;
+        }
+        mv.misc_n = hc.misc;
+        for (uint32_t i = 0; i < hc.misc; ++i)
+            mv.misc[i].fourcc = 0x67707320u, mv.misc[i].mdelta = 9000;
+        std::snprintf(mv.date_text, sizeof mv.date_text, "2026-12-16");
+        std::snprintf(mv.time_text, sizeof mv.time_text, "14:05:09");
+        ctx_fmt_avimux_t c{};
+        c.inam_en = hc.inam, c.isft_en = hc.isft;
+        std::memcpy(c.inam, "CAR CAMERA 1..", 14);
+        std::memcpy(c.isft, "V1.0", 4);
+        c.info_size = fmt_avimux_info_size(hc.inam, hc.isft);
+        ASSERT_EQ(c.info_size, hc.info);
+        const uint32_t streams = (hc.video ? 1 : 0) + (hc.audio ? 1 : 0);
+        for (uint32_t i = 0; i < hc.misc; ++i)
+            c.misc_id[i] = fmt_avimux_misc_id(streams, i, mv.misc[i].fourcc);
+        fmtst::vec_stream s;
+        const fmt_avimux_out_t out{&fmtst::vec_stream_ops, &s.ctx};
+        const int h = fmt_avimux_init_header(&mv, out, streams, c.info_size);
+        ASSERT_EQ(fmt_avimux_write_header(&mv, &c, out, uint32_t(h - 8), 300, 0), 0);
+        const bytes& b = s.data;
+        ASSERT_EQ(b.size(), size_t(h));
+        EXPECT_EQ(cc(b, 0), "RIFF");
+        EXPECT_EQ(cc(b, 8), "AVI ");
+        EXPECT_EQ(cc(b, 12), "LIST");
+        EXPECT_EQ(le32(b, 16), hc.hdrl);
+        std::vector<std::pair<std::string, uint32_t>> ch;
+        walk(b, 12, b.size(), ch);
+        for (const auto& [id, size] : ch)
+            EXPECT_NE(id, "bad") << size << " " << cc(b, size) << le32(b, size + 4);
+        std::map<std::string, int> seen;
+        for (const auto& [id, size] : ch)
+            ++seen[id];
+        EXPECT_EQ(seen["LIST:strl"], int(streams + hc.misc));
+        EXPECT_EQ(seen["LIST:odml"], hc.video ? 1 : 0);
+        EXPECT_EQ(seen["INAM"], hc.inam ? 1 : 0);
+        EXPECT_EQ(seen["ISFT"], hc.isft ? 1 : 0);
+        EXPECT_EQ(seen["indx"], int(streams + hc.misc));
+        EXPECT_EQ(ch.back().first, "LIST:movi");
+        // The INFO list: its size, and the texts by value.
+        const size_t info_at = 20 + hc.hdrl;
+        EXPECT_EQ(cc(b, info_at + 8), "INFO");
+        EXPECT_EQ(le32(b, info_at + 4) + 8, hc.info);
+        if (hc.inam) {
+            EXPECT_NE(std::string(b.begin(), b.end()).find("CAR CAMERA 1.."), std::string::npos);
+        }
+        if (!hc.chunks.empty()) {
+            const size_t strl = 20 + 4 + 64;
+            EXPECT_EQ(le32(b, strl + 4), 272u);
+            std::vector<std::pair<std::string, uint32_t>> v;
+            walk(b, strl + 12, strl + 8 + 272, v);
+            EXPECT_EQ(v, hc.chunks);
+            EXPECT_EQ(cc(b, strl + 12 + 8 + 4), "H264"); // the handler
+        }
+        for (uint32_t i = 0; i < hc.misc; ++i) {
+            const std::string id(reinterpret_cast<const char*>(&c.misc_id[i]), 4);
+            EXPECT_EQ(id, std::string("0") + char('0' + streams + i) + "gp");
+        }
+    }
+}
+
+TEST(fmt_avimux_layout, context_image_keeps_the_texts_by_value)
+{
+    ctx_fmt_avimux_t c{};
+    c.inam_en = c.isft_en = 1;
+    std::memcpy(c.inam, "NAME OF CAMERA", 14);
+    std::memcpy(c.isft, "FW12", 4);
+    c.kcfno = 7, c.vid_cur = 0x1800, c.misc_cur[1] = 0x9000, c.ext_start = 12345, c.vdelta_q24 = 3003ull << 24;
+    uint8_t image[AVI_IDX_CTX_SIZE];
+    fmt_avimux_ctx_image_put(c, image);
+    std::memset(c.inam, 0, 14); // what a restart leaves of anything not in the image
+    ctx_fmt_avimux_t back{};
+    ASSERT_EQ(fmt_avimux_ctx_image_get(image, back), 0);
+    EXPECT_EQ(std::string(back.inam, 14), "NAME OF CAMERA");
+    EXPECT_EQ(std::string(back.isft, 4), "FW12");
+    EXPECT_EQ(back.kcfno, 7u);
+    EXPECT_EQ(back.vid_cur, 0x1800u);
+    EXPECT_EQ(back.misc_cur[1], 0x9000u);
+    EXPECT_EQ(back.ext_start, 12345u);
+    EXPECT_EQ(back.vdelta_q24, 3003ull << 24);
+    image[0] ^= 1;
+    EXPECT_EQ(fmt_avimux_ctx_image_get(image, back), -1);
+}
+
+// ---- recordings ----
+
+struct rec_case {
+    const char* name;
+    fx::sound audio;
+    int texts;
+    uint32_t riff_mb;   // 0: no limit
+    uint32_t bitrate;
+    int seconds;
+};
+
+const rec_case RECORDINGS[] = {
+    {"aac_gps", fx::sound::aac, 1, 0, 1000000, 3},
+    {"no_audio", fx::sound::none, 0, 0, 1000000, 2},
+    {"ima_two_tracks", fx::sound::ima_adpcm, 2, 0, 1000000, 2},
+    {"aac_avix", fx::sound::aac, 1, 1, 6000000, 3},
+};
+
+struct recorded {
+    std::string host;
+    uint32_t vcfno = 0, acfno = 0;
+    uint32_t mcfno[2] = {};
+    size_t coded = 0;
+    uint32_t imaged = 0; // video entries the index file's images count before close
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+recorded record(const rec_case& rc)
+{
+    recorded res;
+    fx::options o;
+    o.card_sectors = 256 * 1024;
+    const std::string name = "AVI_" + std::string(rc.name) + ".AVI";
+    fx::run(std::string("avimux_") + rc.name, [&] {
+        ASSERT_TRUE(fx::start_camera());
+        if (rc.riff_mb) {
+            ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT_MB, rc.riff_mb), 0);
+        }
+        fx::recording_options ro;
+        ro.audio = rc.audio;
+        ro.text_tracks = rc.texts;
+        ro.bitrate = rc.bitrate;
+        ro.sound_seconds = 4;
+        fx::recording rec(ro);
+        void* idx_buf = nullptr;
+        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVI_IDX_BUF_SIZE), 0);
+        fmt_movie_t mv{};
+        rec.fill(mv);
+        for (int i = 0; i < rc.texts; ++i)
+            mv.misc[i].fourcc = 0x67707320u; // "gps "
+        const std::u16string path = fx::card_path(name);
+        std::copy(path.begin(), path.end(), mv.fname);
+        std::copy(path.begin(), path.end(), mv.idx_fname);
+        mv.p_source = {mwst::ops_of(mw_impl_ids().aio_stream_id), mw_stream_ctx_alloc()};
+        mv.idx_ops = &idx_temp_ops;
+        mv.idx = mw_index_alloc_context();
+        mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
+        mv.limit = 4000000;
+        ctx_format_t* ctx = fmt_ctx_get();
+        ASSERT_NE(ctx, nullptr);
+        ctx->ctx_type = FMT_KIND_MOVIE;
+        ctx->rec = &mv;
+        ASSERT_EQ(fmt_avimux.open(ctx), 0) << testing::PrintToString(core_log_tail(20));
+        rec.start();
+        int r = 0;
+        bool stopped = false;
+        for (int waited = 0;; waited += 20) {
+            r = fmt_avimux.process(ctx, 5, 0, 0);
+            rec.release_taken(mv);
+            if (r == -6 || r == -1 || r <= -3)
+                break;
+            if (!stopped && waited >= rc.seconds * 1000) {
+                rec.stop();
+                stopped = true;
+            }
+            ASSERT_LT(waited, rc.seconds * 1000 + 10000) << "no end";
+            dly_tsk(20);
+        }
+        ASSERT_EQ(r, -6) << testing::PrintToString(core_log_tail(20));
+        // What a rebuild would find if the power went now: the images in the index file.
+        uint8_t image[AVI_IDX_CTX_SIZE];
+        ASSERT_GE(idx_temp_ops.read(static_cast<ctx_index_t*>(mv.idx), AVI_IDX_CTX_AT, sizeof image, image), 0);
+        ctx_fmt_avimux_t img{};
+        ASSERT_EQ(fmt_avimux_ctx_image_get(image, img), 0);
+        EXPECT_EQ(img.snap_written, 1);
+        res.imaged = (img.vid_cur - img.vid_start) / 8;
+        ASSERT_EQ(fmt_avimux.close(ctx), 0) << testing::PrintToString(core_log_tail(20));
+        EXPECT_EQ(mv.err, 0u);
+        res.vcfno = mv.vcfno, res.acfno = mv.acfno;
+        for (int i = 0; i < rc.texts; ++i)
+            res.mcfno[i] = mv.misc[i].mcfno;
+        res.frames = rec.coded();
+        fmt_ctx_release(ctx);
+        mv.p_source.ops->close(mv.p_source.ctx);
+        mw_stream_ctx_free(mv.p_source.ctx);
+        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+        if (rc.riff_mb)
+            fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT_MB, 0xffffffffu);
+    }, o);
+    res.host = fx::temp_path(name);
+    fx::sh("rm -f " + res.host + " && mcopy -n -i " + fx::card_image() + " ::" + name + " " + res.host);
+    return res;
+}
+
+std::vector<std::string> lines(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+// The entries of a standard index chunk at `at`: {file position of the data, size}.
+std::vector<std::pair<uint64_t, uint32_t>> ix_entries(const bytes& b, size_t at)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> e;
+    const uint32_t n = le32(b, at + 12);
+    const uint64_t base = le32(b, at + 20) | uint64_t(le32(b, at + 24)) << 32;
+    for (uint32_t k = 0; k < n; ++k)
+        e.push_back({base + le32(b, at + 32 + 8 * k), le32(b, at + 36 + 8 * k) & 0x7fffffffu});
+    return e;
+}
+
+TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
+{
+    for (const rec_case& rc : RECORDINGS) {
+        SCOPED_TRACE(rc.name);
+        const recorded r = record(rc);
+        if (testing::Test::HasFatalFailure())
+            return;
+        const std::string f = r.host;
+        ASSERT_GT(r.vcfno, 10u);
+        // An image at every IDR: a power cut before close loses at most the last IDR period.
+        EXPECT_GE(r.imaged + 15, r.vcfno);
+        EXPECT_LE(r.imaged, r.vcfno);
+        EXPECT_EQ(fx::sh("ffprobe -v error " + f + " 2>&1"), "");
+        EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -map 0:v -map 0:a? -f null - 2>&1"), "");
+        const std::string s = fx::read_file(f);
+        const bytes b(s.begin(), s.end());
+        // Every chunk at an even offset inside its list, the RIFFs covering the file.
+        std::vector<std::pair<std::string, uint32_t>> top;
+        walk(b, 0, b.size(), top);
+        for (const auto& [id, size] : top)
+            EXPECT_NE(id, "bad") << size;
+        int riffs = 0;
+        for (const auto& [id, size] : top)
+            riffs += id.rfind("RIFF:", 0) == 0;
+        EXPECT_EQ(riffs, rc.riff_mb ? 2 : 1);
+        // The streams.
+        const std::vector<std::string> types =
+            lines(fx::sh("ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 " + f));
+        std::vector<std::string> want = {"h264,video"};
+        if (rc.audio == fx::sound::aac)
+            want.push_back("aac,audio");
+        if (rc.audio == fx::sound::ima_adpcm)
+            want.push_back("adpcm_ima_wav,audio");
+        for (int i = 0; i < rc.texts; ++i)
+            want.push_back("unknown");
+        ASSERT_EQ(types.size(), want.size()) << fx::sh("ffprobe -v error -show_streams " + f);
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(types[i].find(want[i]), 0u) << types[i];
+        // The video: every frame the encoder coded, in order, and the counts in the header.
+        EXPECT_EQ(r.vcfno, r.frames.size());
+        const std::string packets = fx::sh("ffprobe -v error -select_streams v -show_entries packet=pos,size,flags -of csv=p=0 " + f);
+        const std::vector<std::string> pk = lines(packets);
+        ASSERT_EQ(pk.size(), size_t(r.vcfno));
+        // ix00 (right after the movi code) lists the packets ffprobe reads, at their positions.
+        const size_t movi = s.find("movi");
+        ASSERT_NE(movi, std::string::npos);
+        ASSERT_EQ(cc(b, movi + 4), "ix00");
+        const auto ix = ix_entries(b, movi + 4);
+        ASSERT_EQ(ix.size(), size_t(r.vcfno));
+        for (size_t k = 0; k < ix.size(); ++k) {
+            std::istringstream in(pk[k]);
+            std::string size, pos;
+            std::getline(in, size, ',');
+            std::getline(in, pos, ',');
+            EXPECT_EQ(std::stoull(pos), ix[k].first) << k;
+            EXPECT_EQ(ix[k].first % 2, 0u);
+            // The chunk holds the coded frame and its zero fill.
+            const bytes& fr = r.frames[k];
+            ASSERT_EQ(ix[k].second, (fr.size() + 3) / 4 * 4) << k;
+            EXPECT_TRUE(std::equal(fr.begin(), fr.end(), b.begin() + long(ix[k].first))) << k;
+        }
+        const size_t dmlh = s.find("dmlh");
+        ASSERT_NE(dmlh, std::string::npos);
+        EXPECT_EQ(le32(b, dmlh + 8), r.vcfno);
+        // The audio and data tracks: one packet per frame or sample.
+        if (rc.audio != fx::sound::none) {
+            // The audio frame dropped at close stays in the movie, unindexed: a player reading the
+            // chunks in order may still meet it.
+            const size_t a = lines(fx::sh("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 " + f)).size();
+            EXPECT_GE(a, size_t(r.acfno));
+            EXPECT_LE(a, size_t(r.acfno) + 1);
+        }
+        for (int i = 0; i < rc.texts; ++i) {
+            EXPECT_GT(r.mcfno[i], 0u);
+            const int index = (rc.audio == fx::sound::none ? 1 : 2) + i;
+            EXPECT_EQ(lines(fx::sh("ffprobe -v error -select_streams " + std::to_string(index) +
+                                   " -show_entries packet=size -of csv=p=0 " + f)).size(),
+                      size_t(r.mcfno[i]));
+        }
+    }
+}
+
+} // namespace avimux_test
+
+namespace avimux_test {
+
+struct text_case {
+    const char* name;
+    uint32_t code;
+    std::string text;
+    int result;
+};
+
+TEST(fmt_avimux, texts_up_to_their_field_are_taken_and_one_byte_more_keeps_the_previous)
+{
+    fx::run("avimux_texts", [] {
+        const text_case cases[] = {
+            {"inam_14", MW_FMT_SET_AVI_INAM, "ABCDEFGHIJKLMN", 0},
+            {"inam_15", MW_FMT_SET_AVI_INAM, "ABCDEFGHIJKLMNO", -1},
+            {"isft_4", MW_FMT_SET_AVI_ISFT, "V1.2", 0},
+            {"isft_5", MW_FMT_SET_AVI_ISFT, "V1.23", -1},
+            {"icmt_248", MW_FMT_SET_AVI_ICMT_ENABLE, std::string(248, 'c'), 0},
+            {"icmt_249", MW_FMT_SET_AVI_ICMT_ENABLE, std::string(249, 'd'), -1},
+        };
+        for (const text_case& t : cases) {
+            SCOPED_TRACE(t.name);
+            EXPECT_EQ(fmt_avimux.set(nullptr, t.code, reinterpret_cast<mw_arg_t>(t.text.c_str())), t.result);
+        }
+        const fmt_avimux_cfg_t& cfg = fmt_avimux_cfg();
+        EXPECT_EQ(std::string(cfg.inam, 14), "ABCDEFGHIJKLMN");
+        EXPECT_EQ(std::string(cfg.isft, 4), "V1.2");
+        ASSERT_NE(cfg.icmt, nullptr);
+        EXPECT_EQ(std::string(cfg.icmt), std::string(248, 'c'));
+        EXPECT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_ICMT_DISABLE, 0), 0);
+        EXPECT_EQ(cfg.icmt, nullptr);
+        EXPECT_EQ(fmt_avimux.set(nullptr, 0xb3008099u, 0), -1);
+        EXPECT_EQ(fmt_avimux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"D:\\A.AVI")), 0);
+        EXPECT_EQ(fmt_avimux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"D:\\A.MP4")), -1);
+        fmt_avimux.set(nullptr, MW_FMT_SET_AVI_INAM_DISABLE, 0);
+        fmt_avimux.set(nullptr, MW_FMT_SET_AVI_ISFT_DISABLE, 0);
+    });
+}
+
+} // namespace avimux_test
