@@ -555,7 +555,7 @@ TEST(exif_mux, other_modes_refusals_and_faults)
 {
     const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
     const bytes big_thm = dsp_jpeg(160, 120, 1, 66000);
-    const bytes stub(100, 0xAB);
+    const bytes too_short(100, 0xAB); // ends before the DSP layout's tables do (SOS at 609)
     std::map<std::string, std::string> files;
     fx::run("exifmux_faults", [&] {
         const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
@@ -586,7 +586,7 @@ TEST(exif_mux, other_modes_refusals_and_faults)
              false, 2},
             {"thumbnail above APP1", {{full, 0, TYPE_FULL}, {big_thm, 0, TYPE_THUMB}}, EXIF_MODE_THUMB_AND_FULL, 0,
              0, "discard ifd1 and thumbnail.", 0},
-            {"bitstream shorter than its tables", {{stub, 0, TYPE_FULL}}, EXIF_MODE_FULL, 0, -1,
+            {"bitstream shorter than its tables", {{too_short, 0, TYPE_FULL}}, EXIF_MODE_FULL, 0, -1,
              "fmt_exifmux_write_stream(): fmt_write_stream() fail.", 1},
             {"second picture in one open",
              {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}, {full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}},
