@@ -135,18 +135,26 @@ struct h264_decoder::impl {
     }
 };
 
-h264_decoder::h264_decoder() : p_(std::make_unique<impl>()) { p_->open(); }
+// The decoder is opened at its first use, not with the model: most runs of the machine never
+// decode, and opening it is what would load the host's video libraries into every process.
+h264_decoder::h264_decoder() = default;
 h264_decoder::~h264_decoder() = default;
 
-void h264_decoder::reset()
+h264_decoder::impl& h264_decoder::opened()
 {
-    p_ = std::make_unique<impl>();
-    p_->open();
+    if (!p_) {
+        p_ = std::make_unique<impl>();
+        p_->open();
+    }
+    return *p_;
 }
+
+void h264_decoder::reset() { p_.reset(); }
 
 size_t h264_decoder::feed(std::span<const uint8_t> bytes, const sink& out, uint32_t& errors, bool& unit)
 {
     unit = false;
+    opened();
     if (!p_->ctx || !p_->parser)
         return bytes.size();
     size_t taken = 0;
@@ -173,6 +181,7 @@ size_t h264_decoder::feed(std::span<const uint8_t> bytes, const sink& out, uint3
 
 void h264_decoder::drain(const sink& out, uint32_t& errors)
 {
+    opened();
     if (!p_->ctx || !p_->parser)
         return;
     uint8_t* data = nullptr;
@@ -185,14 +194,14 @@ void h264_decoder::drain(const sink& out, uint32_t& errors)
 
 void h264_decoder::decode_unit(std::span<const uint8_t> unit, const sink& out, uint32_t& errors)
 {
-    if (!p_->ctx || unit.empty())
+    if (unit.empty() || !opened().ctx)
         return;
     p_->send(unit.data(), int(std::min<size_t>(unit.size(), 1u << 30)), out, errors);
 }
 
 uint32_t h264_decoder::ticks_per_picture() const
 {
-    const AVRational r = p_->ctx ? p_->ctx->framerate : AVRational{0, 1};
+    const AVRational r = p_ && p_->ctx ? p_->ctx->framerate : AVRational{0, 1};
     if (r.num <= 0 || r.den <= 0)
         return 3003;
     return uint32_t(std::clamp<int64_t>(int64_t(90000) * r.den / r.num, 1, 90000));

@@ -64,7 +64,8 @@ public:
 
 private:
     struct impl;
-    std::unique_ptr<impl> p_;
+    impl& opened();
+    std::unique_ptr<impl> p_; // null until the first use
 };
 
 // The whole decode side of the model: commands in, one step a frame, the report out.
