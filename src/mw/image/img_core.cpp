@@ -31,17 +31,26 @@ constexpr uint8_t SUBMODE_CAPTURE_IN_VIDEO = 1;
 void rec_notify(uint32_t code) { mw_recorder_cmd(code, 0, 0); }
 
 // The electronic-shutter still of the board's sensor, as far as the recorder needs it: the still
-// mode is confirmed on its first frame, and once the sensor has settled the recorder is asked for
-// the picture ({type 1, size choice 0}). The recorder then takes the live picture back, which
-// commits the next kind.
+// mode is confirmed on its first frame, the still's exposure is noted for its EXIF header on the
+// second (where the still parameters are applied), and once the sensor has settled the recorder is
+// asked for the picture ({type 1, size choice 0}). The recorder then takes the live picture back,
+// which commits the next kind.
 constexpr uint32_t REC_STILL_ANSWERED = 0xba000045u;
 constexpr uint32_t REC_STILL_START = 0xba00202cu;
-constexpr uint32_t STILL_CONFIRM_FRAME = 1, STILL_REQUEST_FRAME = 4;
+constexpr uint32_t STILL_CONFIRM_FRAME = 1, STILL_PARAMS_FRAME = 2, STILL_REQUEST_FRAME = 4;
+
+void still_exif_setup()
+{
+    if (S().hooks.still_exif)
+        S().hooks.still_exif();
+}
 
 void still_step(uint32_t frame)
 {
     if (frame == STILL_CONFIRM_FRAME) {
         rec_notify(REC_STILL_ANSWERED);
+    } else if (frame == STILL_PARAMS_FRAME) {
+        still_exif_setup();
     } else if (frame == STILL_REQUEST_FRAME) {
         const uint32_t request[2] = {1, 0};
         mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<uintptr_t>(request));
@@ -258,6 +267,10 @@ int img_request_kind(uint8_t kind, uint32_t argument)
         return 0;
     }
     S().cur_kind = kind;
+    // Without a sensor mode no shutter sequence runs: the still's exposure is noted here, before
+    // the recorder hears that the still mode is in place.
+    if (kind == IMG_KIND_STILL)
+        still_exif_setup();
     static constexpr uint32_t TELL[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
     if (kind < 6 && TELL[kind])
         mw_recorder_cmd(TELL[kind], argument & 0xff, S().sensor_mode);

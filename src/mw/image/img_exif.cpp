@@ -53,25 +53,30 @@ void img_still_exif_setup()
     const img_aaa_result_t& res = img_aaa_result();
     const uint8_t kind = st.cur_kind;
     ov2710_mode_status_t ms{};
-    if (ov2710_get_mode_status(&ms) == 0) {
+    // A sensor that has not been given an exposure yet reports a time of 0/0: none to take.
+    if (ov2710_get_mode_status(&ms) == 0 && ms.shutter_den != 0 && ms.tv_den != 0) {
         const unsigned n = 0; // no burst counter: a single picture is shot 0
         g_shot[n].exposure_time = {ms.shutter_num, ms.shutter_den};
         g_shot[n].shutter_speed_value = {uint32_t(ms.tv_num), ms.tv_den};
         g_shot[n].iso = kind == IMG_KIND_VIDEO_STILL ? res.exp.iso : res.exp_still[n].iso;
     }
+    // The fixed lens leaves its record's aperture to the caller: its one aperture, wide open, is
+    // the one its iris status reports.
     lens_info_t lens{};
-    lens_get_info(&lens);
     lens_iris_status_t iris{};
     if (lens_get_iris_status(&iris) >= 0) {
         g_info.fnumber = {iris.fno, 100};
         g_info.aperture_value = {iris.aperture, 100};
+        lens.aperture = iris.aperture;
     }
+    lens_get_info(&lens);
     g_info.max_aperture_value = {lens.aperture, 100};
     lens_zoom_status_t zs{};
     if (lens_get_zoom_status(&zs) >= 0 && zs.focal_length)
         g_info.focal_length = {zs.focal_length, 100};
     lens_focus_status_t fs{};
     g_info.subject_distance = {lens_get_focus_status(&fs) >= 0 ? fs.curr_point : 0, 100};
+    // No digital zoom reaches the still kind: its factor is 1.
     g_info.digital_zoom_ratio = {1000, 1000};
     g_info.exposure_program = 2;
     g_info.custom_rendered = 0;
@@ -85,6 +90,8 @@ void img_still_exif_setup()
     g_info.sensing_method = 2;
     g_info.file_source = 3;
     g_info.scene_type = 1;
+    // The exposure index the camera chose is the shot's ISO speed; an index of 0/0 is no number.
+    g_info.exposure_index = {g_shot[0].iso, 1};
     if (kind != IMG_KIND_VIDEO_STILL && lens.flash) {
         uint16_t f = (res.exp_still[0].flash & 0xff) != 0 ? 1 : 0;
         static constexpr uint16_t MODE_BITS[3] = {0x10, 0x18, 0x08};

@@ -21,6 +21,11 @@ constexpr uint8_t RAW_SENSOR_MODE = 1;
 // One frame of the pipeline, the frame counter's message as the frame hook sends it.
 void frame() { img_vdsp_step(img_state().frame_counter); }
 
+// The still exposure set-up hook, counted: when the still's exposure is noted for its EXIF header,
+// as the number of recorder calls heard before it.
+std::vector<size_t> g_exif_setups;
+void count_exif_setup() { g_exif_setups.push_back(g_seen.size()); }
+
 } // namespace
 
 TEST(img_still, the_still_kind_confirms_the_mode_then_asks_the_recorder_for_the_picture)
@@ -29,6 +34,9 @@ TEST(img_still, the_still_kind_confirms_the_mode_then_asks_the_recorder_for_the_
         setup(F_RECORDER);
         g_rec_u32[STILL_START] = 2;
         img_state_t& st = img_state();
+        const img_aaa_hooks_t hooks = st.hooks;
+        st.hooks.still_exif = count_exif_setup;
+        g_exif_setups.clear();
         st.sensor_mode = RAW_SENSOR_MODE;
         st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
         ASSERT_EQ(img_request_kind(IMG_KIND_STILL, 0), 0);
@@ -37,14 +45,17 @@ TEST(img_still, the_still_kind_confirms_the_mode_then_asks_the_recorder_for_the_
         struct expect_t {
             uint32_t frame;
             std::vector<mw_cmd_t> codes; // what the recorder hears on that frame
+            bool exif_setup = false;     // the still's exposure noted for its EXIF header
         };
         const expect_t FRAMES[] = {
-            {1, {STILL_ANSWERED}}, {2, {}}, {3, {}}, {4, {STILL_START}}, {5, {}}, {6, {}}, {7, {}},
+            {1, {STILL_ANSWERED}}, {2, {}, true}, {3, {}}, {4, {STILL_START}}, {5, {}}, {6, {}}, {7, {}},
         };
         for (const expect_t& f : FRAMES) {
             SCOPED_TRACE(f.frame);
             g_seen.clear();
+            g_exif_setups.clear();
             frame();
+            EXPECT_EQ(g_exif_setups.size(), f.exif_setup ? 1u : 0u);
             std::vector<mw_cmd_t> got;
             for (const seen_t& s : g_seen)
                 got.push_back(s.code);
@@ -64,5 +75,32 @@ TEST(img_still, the_still_kind_confirms_the_mode_then_asks_the_recorder_for_the_
         EXPECT_TRUE(g_seen.empty());
         st.sensor_mode = 0;
         st.cur_kind = st.req_kind = IMG_KIND_IDLE;
+        st.hooks = hooks;
+    });
+}
+
+// Without a sensor mode (the video decoder's input) the still mode is confirmed at once and no
+// frame sequence runs: the still's exposure is noted before the recorder hears of the still mode,
+// so the picture it then asks for carries it.
+TEST(img_still, without_a_sensor_mode_the_exposure_is_noted_before_the_still_mode_is_confirmed)
+{
+    sim::run_in_task([] {
+        setup(F_RECORDER);
+        img_state_t& st = img_state();
+        const img_aaa_hooks_t hooks = st.hooks;
+        st.hooks.still_exif = count_exif_setup;
+        g_exif_setups.clear();
+        g_seen.clear();
+        st.sensor_mode = 0;
+        st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
+        ASSERT_EQ(img_request_kind(IMG_KIND_STILL, 0), 0);
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].code, STILL_ANSWERED);
+        EXPECT_EQ(g_exif_setups, std::vector<size_t>{0}) << "once, before the recorder heard of it";
+        g_exif_setups.clear();
+        ASSERT_EQ(img_request_kind(IMG_KIND_VIDEO, 0), 0);
+        EXPECT_TRUE(g_exif_setups.empty()) << "only a still notes its exposure";
+        st.cur_kind = st.req_kind = IMG_KIND_IDLE;
+        st.hooks = hooks;
     });
 }

@@ -705,6 +705,51 @@ TEST(img_exif, defaults_light_source_and_flash)
     });
 }
 
+// What the set-up fills for the camera's photos: every rational a number (no denominator 0, which
+// exiftool reports), the fixed lens's aperture as its widest, the exposure index the ISO speed, no
+// digital zoom, and the standard's values for a one-chip camera that took the picture itself. A
+// sensor without an exposure yet (time 0/0) leaves the exposure time as it was.
+TEST(img_exif, still_setup_fills_every_value_of_a_camera_photo)
+{
+    run_img([] {
+        img_exif_info_defaults();
+        img_still_exif_setup();
+        exif_exposure_info_t e{};
+        ASSERT_EQ(img_get_exif_info_shot(0, &e), 0);
+        struct rational_case {
+            const char* name;
+            exif_rational_t got, want;
+        };
+        const rational_case CASES[] = {
+            {"ExposureTime", e.exposure_time, {1, 60}},
+            {"FNumber", e.fnumber, {360, 100}},
+            {"FocalLength", e.focal_length, {500, 100}},
+            {"SubjectDistance", e.subject_distance, {0, 100}},
+            {"ShutterSpeedValue", e.shutter_speed_value, {5906, 1000}},
+            {"ApertureValue", e.aperture_value, {373, 100}},
+            {"MaxApertureValue", e.max_aperture_value, {373, 100}},
+            {"DigitalZoomRatio", e.digital_zoom_ratio, {1000, 1000}},
+            {"ExposureIndex", e.exposure_index, {e.iso, 1}},
+        };
+        for (const rational_case& c : CASES) {
+            EXPECT_EQ(c.got.num, c.want.num) << c.name;
+            EXPECT_EQ(c.got.den, c.want.den) << c.name;
+        }
+        EXPECT_EQ(e.exposure_bias_den, 16u);
+        EXPECT_EQ(e.sensing_method, 2);
+        EXPECT_EQ(e.file_source, 3);
+        EXPECT_EQ(e.scene_type, 1);
+        EXPECT_EQ(e.color_space, 1);
+        // The exposure index follows the shot's ISO speed.
+        e.iso = 400;
+        ASSERT_EQ(img_set_exif_info_shot(0, &e), 0);
+        img_still_exif_setup();
+        ASSERT_EQ(img_get_exif_info_shot(0, &e), 0);
+        EXPECT_EQ(e.exposure_index.num, 400u);
+        EXPECT_EQ(e.exposure_index.den, 1u);
+    });
+}
+
 // ---- Exposure through the board's sensor, frame by frame ----
 
 // As run_img with the board's chips on the buses: the sensor driver programs the board's sensor,

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/dsp/dsp_fifo.h"
@@ -119,23 +119,37 @@ void photo_muxer(bool present)
     mw_registry().format[mw_impl_ids().exif_mux_id] = present ? &fmt_exifmux : nullptr;
 }
 
-// What exiftool's validation finds beyond minor warnings (values of the exposure block the image
-// pipeline leaves undefined until its still set-up runs): errors and other warnings, one a line.
-std::string validation_faults(const std::string& said)
+// The exposure tags of every photo as exiftool prints them: the lens's fixed aperture (also its
+// widest), the exposure index of the ISO speed, no digital zoom, and the standard's values for a
+// one-chip camera that took the picture itself.
+const std::pair<const char*, const char*> PHOTO_TAGS[] = {
+    {"FNumber", "3.6"},
+    {"ApertureValue", "3.6"},
+    {"MaxApertureValue", "3.6"},
+    {"FocalLength", "5.0 mm"},
+    {"ISO", "100"},
+    {"ExposureIndex", "100"},
+    {"DigitalZoomRatio", "1"},
+    {"SensingMethod", "One-chip color area"},
+    {"FileSource", "Digital Camera"},
+    {"SceneType", "Directly photographed"},
+    {"ColorSpace", "sRGB"},
+};
+
+std::string photo_tags_command(const std::string& file)
 {
-    std::string faults;
-    std::istringstream in(said);
-    bool validated = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Validate", 0) == 0) {
-            validated = line.find(": OK") != std::string::npos || line.find("(all minor)") != std::string::npos;
-            if (!validated)
-                faults += line + "\n";
-        } else if (line.find("[minor]") == std::string::npos) {
-            faults += line + "\n";
-        }
-    }
-    return validated ? faults : faults + "(no validation)\n";
+    std::string cmd = "exiftool -s -s";
+    for (const auto& t : PHOTO_TAGS)
+        cmd += std::string(" -") + t.first;
+    return cmd + " " + file;
+}
+
+std::string photo_tags_expected()
+{
+    std::string want;
+    for (const auto& t : PHOTO_TAGS)
+        want += std::string(t.first) + ": " + t.second + "\n";
+    return want;
 }
 
 // The still size of the photos (the encoder configuration's type 2).
@@ -492,7 +506,9 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         for (size_t i = 0; i < jpg.size(); ++i) {
             const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
             EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
-            EXPECT_EQ(validation_faults(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1")), "") << jpg[i];
+            EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n")
+                << jpg[i];
+            EXPECT_EQ(e2e::sh(photo_tags_command(host)), photo_tags_expected()) << jpg[i];
             EXPECT_EQ(e2e::sh("exiftool -s3 -Make -Model -ExifImageWidth " + host),
                       "Tavrolinx\nTavrolinx QX-7\n640\n") << jpg[i];
             // The thumbnail decodes: 160 x 120 for a plain still; a post-processed picture and the

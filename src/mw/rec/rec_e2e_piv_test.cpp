@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,25 +114,6 @@ std::vector<std::string> card_files(const std::string& image, const std::string&
     return out;
 }
 
-// What exiftool's validation finds beyond minor warnings (values of the exposure block the image
-// pipeline leaves undefined until its still set-up runs): errors and other warnings, one a line.
-std::string validation_faults(const std::string& said)
-{
-    std::string faults;
-    std::istringstream in(said);
-    bool validated = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Validate", 0) == 0) {
-            validated = line.find(": OK") != std::string::npos || line.find("(all minor)") != std::string::npos;
-            if (!validated)
-                faults += line + "\n";
-        } else if (line.find("[minor]") == std::string::npos) {
-            faults += line + "\n";
-        }
-    }
-    return validated ? faults : faults + "(no validation)\n";
-}
-
 // Each picture file read back by ImageMagick as a JPEG of w x h, of the size the muxer wrote;
 // a picture the muxer failed leaves its file empty, and nothing else is empty.
 void expect_pictures(const std::string& image, const std::string& tag, int w, int h, size_t failed = 0)
@@ -155,7 +135,7 @@ void expect_pictures(const std::string& image, const std::string& tag, int w, in
         const std::string host = e2e::host_copy(image, jpg[i], tag + std::to_string(i) + ".jpg");
         EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG " + std::to_string(w) + " " + std::to_string(h));
         EXPECT_EQ(e2e::sh("stat -c %s " + host), std::to_string(g_written[i]) + "\n");
-        EXPECT_EQ(validation_faults(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1")), "");
+        EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
         EXPECT_EQ(e2e::sh("exiftool -s3 -Make -Model -ExifImageWidth -ExifImageHeight " + host),
                   "Tavrolinx\nTavrolinx QX-7\n" + std::to_string(w) + "\n" + std::to_string(h) + "\n");
         // A picture of the scene, not an empty frame.

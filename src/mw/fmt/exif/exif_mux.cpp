@@ -122,7 +122,15 @@ int write_header(fmt_image_t& rec, exifmux_inst_t& in, bool with_thumbnail, uint
         printk("fmt_exifmux_process(): one picture per open, the file has its picture");
         return -1;
     }
-    fmt_exifmux_calc_needed_size(&rec, with_thumbnail);
+    // Tag values configured beyond what APP1 can hold would wrap its length and the offsets into
+    // the value area: such a picture gets no header at all rather than a broken one.
+    const uint32_t head = fmt_exifmux_calc_needed_size(&rec, with_thumbnail);
+    if (uint64_t(head) + thm_len - 4 > EXIF_APP1_MAX) {
+        printk("exifmux: header size 0x%x + tb size 0x%x - 4 > APP1 max size 0xFFFF, tag values too large, photo not "
+               "written.",
+               unsigned(head), unsigned(thm_len));
+        return -1;
+    }
     if (fmt_exifmux_alloc_mem(&in) != 0)
         return -1;
     in.buffers_allocated = 1;
@@ -277,11 +285,11 @@ int process_pair(fmt_image_t& rec, exifmux_inst_t& in, bits_info_t* first, uint3
     exifmux_state_t& st = g_state;
     if (!st.three_jpeg) {
         uint32_t thm_len = thm_bits > EXIF_RECODE_SHRINK ? thm_bits - EXIF_RECODE_SHRINK : 0;
-        fmt_exifmux_calc_needed_size(&rec, true);
-        if (uint64_t(st.hdr_size) + st.data_size + thm_len - 4 >= 65536) {
+        const uint32_t head = fmt_exifmux_calc_needed_size(&rec, true);
+        if (uint64_t(head) + thm_len - 4 > EXIF_APP1_MAX) {
             printk("exifmux: Detect tb size 0x%x + header size 0x%x - 4 > APP1 max size 0xFFFF, discard ifd1 and "
                    "thumbnail.",
-                   unsigned(thm_len), unsigned(st.hdr_size + st.data_size));
+                   unsigned(thm_len), unsigned(head));
             thm_len = 0;
         }
         if (write_header(rec, in, thm_len != 0, thm_len, full_size) != 0)

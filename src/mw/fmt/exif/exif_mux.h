@@ -67,8 +67,14 @@ exifmux_state_t& exifmux_state();
 // Start-up of a new system in this process: state and tables as the firmware starts.
 void fmt_exifmux_forget();
 
-// Sizes, header and IFDs (the header of one picture).
-void fmt_exifmux_calc_needed_size(const fmt_image_t* rec, bool with_thumbnail);
+// The APP1 segment's length field: everything before the full picture (header area, value area
+// and thumbnail, less the marker and the 2 bytes before its length) must fit its 16 bits, and so
+// every offset into the value area.
+inline constexpr uint32_t EXIF_APP1_MAX = 0xFFFF;
+// Sizes, header and IFDs (the header of one picture). The sizes go to the module state; the
+// result is the header area and the value area together, so callers can hold the segment (with
+// its thumbnail) against EXIF_APP1_MAX before anything is written.
+uint32_t fmt_exifmux_calc_needed_size(const fmt_image_t* rec, bool with_thumbnail);
 int fmt_exifmux_alloc_mem(exifmux_inst_t* inst);
 int fmt_exifmux_build_header(fmt_image_t* rec, uint32_t thm_len, uint32_t full_size, exifmux_inst_t* inst);
 int fmt_exifmux_write_stream(fmt_image_t* rec, uint32_t size, uint32_t address);

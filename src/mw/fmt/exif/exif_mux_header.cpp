@@ -1,6 +1,7 @@
 // The header of one picture: the sizes of its IFDs and value area, the two buffers they are built
 // in, SOI, APP13 and the APP1 start with every IFD; and the DSP's JPEG bitstream re-arranged into
 // the file (one DQT and one DHT segment, its own SOI and APP0 left out).
+#include <algorithm>
 #include <cstring>
 
 #include "src/comsvc/printk.h"
@@ -57,7 +58,7 @@ constexpr uint32_t SOS_OFFSET = 609;
 
 } // namespace
 
-void fmt_exifmux_calc_needed_size(const fmt_image_t*, bool with_thumbnail)
+uint32_t fmt_exifmux_calc_needed_size(const fmt_image_t*, bool with_thumbnail)
 {
     exifmux_state_t& st = exifmux_state();
     st.iptc_size = 0;
@@ -87,16 +88,21 @@ void fmt_exifmux_calc_needed_size(const fmt_image_t*, bool with_thumbnail)
     const uint32_t ifd_bytes =
         20 + (12 * st.n_ifd0 + 6) + (12 * st.n_exif + 6) + (gps ? 12 * st.n_gps + 6 : 0);
     st.ifd_bytes = uint16_t(ifd_bytes);
-    st.ext_bytes = uint16_t(ext);
+    st.ext_bytes = uint16_t(std::min<uint32_t>(ext, 0xFFFF));
     st.ifd1_bytes = uint16_t(12 * st.n_ifd1 + 6);
-    st.ifd1_ext_bytes = uint16_t(ext1);
+    st.ifd1_ext_bytes = uint16_t(std::min<uint32_t>(ext1, 0xFFFF));
+    uint32_t data = 0;
     if (with_thumbnail) {
         st.hdr_size = kb(ifd_bytes + st.ifd1_bytes + st.iptc_size) - st.iptc_size;
-        st.data_size = uint16_t(kb(ext + ext1));
+        data = kb(ext + ext1);
     } else {
         st.hdr_size = kb(ifd_bytes + st.iptc_size) - st.iptc_size;
-        st.data_size = uint16_t(kb(ext));
+        data = kb(ext);
     }
+    // A value area of 64 KB or more has no 16-bit size: it is left empty, and the whole, which
+    // no APP1 segment can hold, tells the caller to write no header of it.
+    st.data_size = data > 0xFFFF ? 0 : uint16_t(data);
+    return st.hdr_size + data;
 }
 
 int fmt_exifmux_alloc_mem(exifmux_inst_t* in)

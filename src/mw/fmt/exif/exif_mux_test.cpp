@@ -726,3 +726,103 @@ TEST(exif_mux, exposure_of_the_shot_from_the_image_pipeline)
     const std::map<std::string, std::string> want{{"ExposureTime", "1/30"}, {"FNumber", "4.0"}, {"ISO", "400"}};
     EXPECT_EQ(tags(jpg, {"ExposureTime", "FNumber", "ISO"}), want);
 }
+
+// Tag values the application configured beyond what APP1 can address: the 16-bit segment length
+// and the offsets into the value area would wrap. A thumbnail that no longer fits is dropped; a
+// header that fits in no APP1 segment is refused before a byte is written, and the pools and the
+// pictures stay as they were. Values that fit are written whole.
+TEST(exif_mux, tag_values_beyond_app1)
+{
+    const bytes full = dsp_jpeg(640, 480, 0), thm = dsp_jpeg(160, 120, 1);
+    struct value {
+        uint16_t tag; // EXIF rows of free count: MakerNote, UserComment
+        uint32_t count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<value> values;
+        bool three_jpeg;
+        int result;
+        const char* printed;
+        uint32_t app1; // the APP1 length written (0: nothing written)
+    };
+    // The default tables hold 268 bytes out of line (16 more in IFD1), in a 1024-byte header area;
+    // the value area is the next whole kilobyte above its bytes.
+    const auto kb = [](uint32_t x) { return ((x >> 10) + 1) * 1024; };
+    const auto thm_len = uint32_t(thm.size() - 34);
+    const Case cases[] = {
+        {"maker note that fits without the thumbnail", {{0x927C, 63000}}, false, 0, "discard ifd1 and thumbnail.",
+         1024 + kb(268 + 63000) - 4},
+        {"maker note that leaves room for the thumbnail", {{0x927C, 60000}}, false, 0, nullptr,
+         1024 + kb(268 + 16 + 60000) + thm_len - 4},
+        {"value area of exactly 64 KB", {{0x927C, 65000}}, false, -1, "tag values too large, photo not written.", 0},
+        {"two values together past 64 KB", {{0x927C, 40000}, {0x9286, 40000}}, false, -1,
+         "tag values too large, photo not written.", 0},
+        {"3-JPEG thumbnail place past APP1", {{0x927C, 45000}}, true, -1, "tag values too large, photo not written.", 0},
+        {"3-JPEG thumbnail place that fits", {{0x927C, 30000}}, true, 0, nullptr,
+         1024 + kb(268 + 16 + 30000) + EXIF_THM_RESERVE - 4},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        std::string file;
+        int left = -1;
+        fx::run("exifmux_app1_" + std::to_string(k), [&] {
+            const int free_before = mw_mpl_chk(1);
+            std::vector<uint8_t> data(65536, 0x5A);
+            for (const value& v : c.values) {
+                const exifmux_tag_cfg_t cfg{v.tag, v.count, 0, reinterpret_cast<mw_arg_t>(data.data())};
+                ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_IFD0_TAG, reinterpret_cast<mw_arg_t>(&cfg)), 0);
+            }
+            const int configured = mw_mpl_chk(1);
+            ASSERT_LT(configured, free_before);
+            ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_THREE_JPEG, c.three_jpeg ? 1 : 0), 0);
+            const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 4u << 20, 64);
+            fx::put_frames(obj, {{full, 0, TYPE_FULL}, {thm, 0, TYPE_THUMB}});
+            {
+                photo p("V.JPG", obj, 640, 480);
+                p.rec.three_jpeg = c.three_jpeg ? 1 : 0;
+                ASSERT_EQ(p.open(), 0);
+                EXPECT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), c.result);
+                if (c.printed) {
+                    EXPECT_TRUE(mw_printed(c.printed, 8));
+                }
+                EXPECT_EQ(p.close(), 0);
+            }
+            EXPECT_EQ(mw_mpl_chk(1), configured) << "every block of the picture given back";
+            left = 0;
+            for (uint32_t i = 1; i <= 4; ++i) {
+                const bits_info_t* d = iavobj_peek_next_frame(obj, i);
+                if (!d || bits_info_len(*d) == 0)
+                    break;
+                ++left;
+            }
+            file = fx::card_file("V.JPG");
+        });
+        if (c.result != 0) {
+            EXPECT_EQ(file, "") << "nothing written";
+            EXPECT_EQ(left, 2) << "the pictures left for the recorder";
+            continue;
+        }
+        EXPECT_EQ(left, 0);
+        ASSERT_GT(file.size(), 6u);
+        EXPECT_EQ(be16(file, 4), c.app1);
+        // The full picture right after APP1 (in 3-JPEG mode after the screennail's APP2 segments).
+        const size_t after = 4 + c.app1;
+        EXPECT_EQ(be16(file, after), c.three_jpeg ? 0xFFE2u : 0xFFDBu);
+        const std::string jpg = host_bytes(bytes(file.begin(), file.end()), "app1_" + std::to_string(k) + ".jpg");
+        EXPECT_EQ(djpeg(jpg), djpeg(host_bytes(full, "app1_dsp.jpg")));
+        // The maker note whole, where its entry in the EXIF IFD (at TIFF 146) points.
+        const size_t tiff = 12, exif = tiff + 146;
+        const uint32_t n = be16(file, exif);
+        uint32_t count = 0, at = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if (be16(file, exif + 2 + 12 * i) == 0x927C) {
+                count = be32(file, exif + 2 + 12 * i + 4);
+                at = be32(file, exif + 2 + 12 * i + 8);
+            }
+        EXPECT_EQ(count, c.values[0].count);
+        ASSERT_LE(tiff + at + count, file.size());
+        EXPECT_EQ(file.substr(tiff + at, count), std::string(count, char(0x5A)));
+    }
+}
