@@ -8,6 +8,8 @@
 #include "sim/board/board.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
+#include "src/iav/dsp_enc_cmds.h"
+#include "src/iav/iav_api.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/ae.h"
@@ -87,7 +89,9 @@ void start(const options& opt)
     if (opt.before_start)
         opt.before_start();
     sim::scene_stage& stage = sim::harness_dsp().stage();
-    if (opt.chart)
+    if (opt.scene)
+        stage.show(opt.scene());
+    else if (opt.chart)
         stage.show(sim::scene_chart());
     stage.set_lux(opt.lux);
     set_source(opt.source);
@@ -98,6 +102,13 @@ void start(const options& opt)
     for (int i = 0; i < 50 && std::memcmp(&img_state().enables, &opt.enables, sizeof opt.enables) != 0; ++i)
         dly_tsk(2);
     ASSERT_EQ(std::memcmp(&img_state().enables, &opt.enables, sizeof opt.enables), 0);
+    // The recorder's order: the video preprocessing (the picture's size), then the mode applied.
+    dsp_video_preproc_t pre{};
+    pre.vidcap_w = 1920;
+    pre.vidcap_h = 1080;
+    pre.main_w = pre.encode_w = pre.preview_w = opt.width;
+    pre.main_h = pre.encode_h = pre.preview_h = opt.height;
+    ASSERT_EQ(set_video_preproc(&pre), 0);
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x900, 0, 0), 0);
     ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x850, IMG_KIND_VIDEO, 0), 0);
     // The kind's first frames: the recorder told, the filters sent; then the 3A frames.

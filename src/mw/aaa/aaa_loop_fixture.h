@@ -1,12 +1,14 @@
 // The closed 3A loop on the simulated board, in process: the image pipeline started as the camera
-// starts it (the 3A table registered at its start), the chart in front of the lens, 1080p30 video
-// with the frame loop running the control step; the test sets the light and reads, frame by
+// starts it (the 3A table registered at its start), the chart in front of the lens, video at 30
+// frames a second with the frame loop running the control step, the picture developed at the size
+// the recorder's preprocessing gives (1280 x 720 unless asked); the test sets the light and reads, frame by
 // frame, what the control step measured and decided and what the picture showed (the world's
 // probe: the grey card's linear level).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct options {
     double lux = 100000;               // the light at the start (full daylight)
     std::string_view source = "D65";   // the illuminant
     bool chart = true;                 // false: the road
+    // Another scene in front of the lens (made at the start); the chart's probe then has no patches.
+    std::function<std::unique_ptr<sim::scene>()> scene;
+    // The picture's size, as the recorder's video preprocessing sets it before the sensor mode.
+    uint16_t width = 1280, height = 720;
     // The 3A enables sent before the start (0x857); the parameter block's defaults: AE, AWB, AF and
     // ADJ on.
     img_aaa_enables_t enables{1, 1, 1, 1, 0, 7, 1, 0};

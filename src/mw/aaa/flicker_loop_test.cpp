@@ -78,8 +78,10 @@ bool logged(const std::string& mark, const std::string& text)
 // and the source is selected again. A 120 Hz ripple is a whole number of periods a frame at 30 per
 // second: the frames' top row holds still, both filters stay below their level, and the rate's own
 // answer, 60 Hz, is the result; so is it for a steady light. A dark picture never starts a
-// measurement. Once found, the light falls to half daylight, where the found mains' programs hold
-// a flicker-safe shutter, and the bands go.
+// measurement. Once found, the light falls to a quarter of daylight, where the found mains'
+// programs hold a flicker-safe shutter of two ripple periods, and the bands go. (The exposure is
+// the shutter's lines less three, about one per cent short of one period at 1/100 or 1/120 s: with
+// the ripple this deep, one period leaves bands of more than 1 %.)
 TEST(flicker_loop, automatic_setting_finds_the_mains_and_the_bands_go)
 {
     struct row_t {
@@ -125,8 +127,8 @@ TEST(flicker_loop, automatic_setting_finds_the_mains_and_the_bands_go)
             EXPECT_EQ(ae_params().flicker, r.mains_byte);
             if (r.safe.empty())
                 return;
-            aaa_loop::set_lux(50000);
-            const std::vector<aaa_loop::frame> f = aaa_loop::run_frames(150);
+            aaa_loop::set_lux(25000);
+            const std::vector<aaa_loop::frame> f = aaa_loop::run_frames(300);
             ASSERT_FALSE(f.empty());
             const uint16_t sht = f.back().exp.sht;
             EXPECT_NE(std::find(r.safe.begin(), r.safe.end(), sht), r.safe.end()) << "shutter index " << sht;

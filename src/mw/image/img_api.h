@@ -205,6 +205,13 @@ int img_set_ae_tiles(uint8_t kind, const img_aaa_tile_t* tile);
 int img_set_af_tiles(uint8_t kind, const img_af_tile_t* tile);
 int img_set_af_tiles_keep(uint8_t kind, const img_af_tile_t* tile);
 int img_set_tiles_for_size(uint16_t width, uint16_t height, uint16_t full_width, uint16_t full_height);
+// The video AE/AWB grid over the whole of a width x height picture, kept as the base setting (the
+// one a zoom back to the full size returns to); nothing is sent. -1 when the tiles would be too
+// small to measure (16 pixels or less), and nothing changes.
+int img_set_tiles_for_picture(uint16_t width, uint16_t height);
+// The video picture is developed at the video kind's capture window's output size: when the grid
+// was made for another size it is made again (nothing sent). 1 when it was, else 0.
+int img_follow_picture_size();
 int img_set_aaa_stat_debug(const uint8_t* rec);
 int img_set_aaa_stat_enable(uint8_t on);
 int img_set_aaa_enables(const img_aaa_enables_t* rec);

@@ -126,6 +126,9 @@ int img_apply_all_params()
     ik_rgb_to_rgb(&S().rgb2rgb_video);
     const img_rgb2yuv_t base = S().rgb2yuv_preset;
     img_apply_color_adjust(S().cur_kind, &base);
+    // The AE/AWB grid covers the picture the video is developed at, made again when its size
+    // changed since the last mode (a grid set for the same size stays).
+    img_follow_picture_size();
     const img_aaa_tile_t ae = S().ae_tile_video;
     img_set_ae_tiles(S().cur_kind, &ae);
     const img_af_tile_t af = S().af_tile_other;
@@ -154,6 +157,13 @@ int img_aaa_run()
     }
     if (!g_core.stat_applied)
         return 0;
+    // A new picture size without a new sensor mode (the recorder's preprocessing alone, which
+    // switched the statistics off): a grid of its own, sent with the statistics on again.
+    if (img_follow_picture_size()) {
+        const img_aaa_tile_t ae = S().ae_tile_video;
+        img_set_ae_tiles(S().cur_kind, &ae);
+        img_set_aaa_stat_enable(1);
+    }
     if (ik_read_stat(g_stat_block, img_stat_fifo()) == 0)
         S().stat_block = g_stat_block.data();
     if (S().hooks.aaa_algo)

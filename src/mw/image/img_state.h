@@ -271,6 +271,7 @@ struct img_state_t {
     uint8_t nf_strength_copy;
     uint8_t still_flag;
     img_aaa_tile_t ae_tile_base, ae_tile_still;
+    uint16_t tile_pic_w, tile_pic_h; // the picture the base grid covers (0: the defaults')
     // Tuning records.
     uint8_t adj_rec[1120];
     img_ae_table_cfg_t ae_cfg;

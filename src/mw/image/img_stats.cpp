@@ -167,6 +167,52 @@ int img_set_tiles_for_size(uint16_t width, uint16_t height, uint16_t full_width,
     return 0;
 }
 
+namespace {
+// The smallest shift, from `least` on, that keeps a tile's sum of `area` values of up to `full` in
+// the statistics' 16-bit fields.
+uint8_t sum_shift(uint32_t area, uint32_t full, uint8_t least)
+{
+    uint8_t s = least;
+    while ((uint64_t(area) * full >> s) > 0xffff)
+        s++;
+    return s;
+}
+} // namespace
+
+int img_set_tiles_for_picture(uint16_t width, uint16_t height)
+{
+    img_aaa_tile_t t = S().ae_tile_base;
+    if (!t.cols || !t.rows)
+        return -1;
+    const uint32_t tw = width / t.cols;
+    const uint32_t th = height / t.rows;
+    if (tw <= 16 || th <= 16)
+        return -1;
+    // Edge to edge, what the division leaves over split between both sides.
+    t.tile_width = uint16_t(tw);
+    t.tile_height = uint16_t(th);
+    t.col_start = uint16_t((width - t.cols * tw) / 2);
+    t.row_start = uint16_t((height - t.rows * th) / 2);
+    const uint32_t area = tw * th;
+    t.rgb_shift = uint8_t(std::bit_width(area) - 1);
+    // The statistics luma is (sum << y shift) / area whatever the shift: a large tile only needs
+    // a larger one so that a white tile's 8-bit sum stays below the field's top.
+    t.y_shift = sum_shift(area, 255, 6);
+    t.min_max_shift = sum_shift(area, 1, 0);
+    S().ae_tile_base = S().ae_tile_video = t;
+    S().tile_pic_w = width;
+    S().tile_pic_h = height;
+    return 0;
+}
+
+int img_follow_picture_size()
+{
+    const img_capwin_t& w = S().capwin_video;
+    if (w.out_w == S().tile_pic_w && w.out_h == S().tile_pic_h)
+        return 0;
+    return img_set_tiles_for_picture(w.out_w, w.out_h) == 0 ? 1 : 0;
+}
+
 int img_set_aaa_stat_debug(const uint8_t* rec)
 {
     std::memcpy(S().stat_debug, rec, 80);
