@@ -1,25 +1,30 @@
 // A movie a power loss left unfinished: its index store still holds the movie's record (the first
 // 1536 bytes; the file name is a UTF-16 string at byte 36) and the muxer's snapshot. Recovery
-// rebuilds the movie from them; deletion removes it and stamps the store empty.
+// hands the movie to its container's editor, whose rebuild operation remakes it from them;
+// deletion removes it and stamps the store empty.
 //
-// The rebuild runs here, in the caller's task: this camera carries no movie editor to queue it
-// to, and its outcome is posted as the editor would post it. Only the ISO movies (MP4, MOV) have
-// a rebuild; other containers are refused with the editor's unknown-format event.
+// The hand-over: this code opens the store only to read the record, then frees its instance
+// without closing it (closing settles the store: the index file is deleted, the raw share
+// stamped empty), so the editor reopens the same store by the movie's name and rebuilds from it.
+// The editor closes the store when the movie is rebuilt; a store it leaves behind holds a movie
+// this camera cannot rebuild, and is settled here so the camera does not ask about it again.
+//
+// The editor runs here, in the caller's task, until a movie editor task queues it; its outcome
+// is posted as the movie editor posts it.
 #include <algorithm>
 #include <iterator>
-#include <memory>
 
 #include "src/app/app_mw.h"
 #include "src/app/app_mw_pipes.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
-#include "src/mw/fmt/iso/isomux.h"
-#include "src/mw/fmt/iso/isomux_recover.h"
-#include "src/mw/fmt/iso/msmp4mux.h"
+#include "src/mw/fmt/iso/iso_edit.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 
@@ -37,7 +42,12 @@ constexpr hmsg_t EDIT_DONE = 0x40090000u;
 constexpr hmsg_t EDIT_FAIL = 0x40090001u;
 constexpr hmsg_t EDIT_DISK_FULL = 0x40090003u;
 constexpr hmsg_t EDIT_UNKNOWN_FORMAT = 0x40090004u;
+constexpr hmsg_t EDIT_NOTHING_TO_DO = 0x40090005u;
+constexpr hmsg_t EDIT_VIDEO_DIFFERS = 0x40090006u;
+constexpr hmsg_t EDIT_AUDIO_DIFFERS = 0x40090007u;
 constexpr uint32_t TYPE_MOV = 2, TYPE_MP4 = 3, TYPE_AVI = 0x19, TYPE_TS = 0x1000, TYPE_AVCHD = 0x1002;
+// The movie editor's tables by container: ISO edit, AVCHD file edit, AVI edit.
+constexpr int EDIT_ISO = 0, EDIT_AVCHD = 1, EDIT_AVI = 4;
 
 // The 1536-byte record block from the system heap, given back when it goes.
 class heap_block {
@@ -134,51 +144,86 @@ bool is_movie_type(int type)
            type == int(TYPE_TS) || type == int(TYPE_AVCHD);
 }
 
+// The movie editor's event for an operation's result.
 hmsg_t outcome_event(int result)
 {
     switch (result) {
     case -1: return EDIT_FAIL;
     case -2: return EDIT_DISK_FULL;
+    case -3: return EDIT_NOTHING_TO_DO;
+    case -5: return EDIT_VIDEO_DIFFERS;
+    case -6: return EDIT_AUDIO_DIFFERS;
     default: return EDIT_DONE;
     }
 }
 
-// The ISO rebuild from the store's images, on the file stream. A finished rebuild closes the
-// store (which removes what it holds); one that failed with the store still open closes it here.
-int rebuild_iso(index_handle& h, const uint8_t* block)
+// Frees the store's instance without settling it (the store keeps the movie's record for the
+// editor), and the context with it. Both stores keep the instance's number in its first word.
+void hand_over(index_handle& h)
 {
-    const mw_stream_ops_t* sops = nullptr;
-    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(mw_impl_ids().fio_stream_id), reinterpret_cast<mw_arg_t>(&sops)) < 0 ||
-        !sops)
-        return -1;
-    uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
-    std::copy(block, block + FMT_MOVIE_IMAGE_SIZE, movie_image);
-    auto mv = std::make_unique<fmt_movie_t>();
-    if (fmt_movie_image_get(movie_image, *mv) != 0)
-        return -1;
-    mv->idx_ops = h.ops;
-    mv->idx = h.ctx;
-    mv->p_source = {sops, nullptr};
-    const uint32_t type = fmt_iso_file_type(sops, mv->fname);
-    int result = -1;
-    if (type == ISOMUX_MP4 || type == ISOMUX_MOV || type == ISOMUX_3GP) {
-        uint8_t ctx_image[ISO_IDX_CTX_SIZE];
-        auto c = std::make_unique<ctx_fmt_isomux_t>();
-        if (h.ops->read(h.ctx, ISO_IDX_CTX_AT, sizeof ctx_image, ctx_image) >= 0 &&
-            fmt_isomux_ctx_image_get(ctx_image, *c) == 0)
-            result = fmt_isomux_recover(c.get(), mv.get());
-    } else if (type == ISOMUX_MSMP4) {
-        uint8_t image[MSMP4_CTX_IMAGE_SIZE];
-        if (h.ops->read(h.ctx, MSMP4_CTX_IMAGE_AT, sizeof image, image) >= 0) {
-            mv->p_source.ctx = mw_stream_ctx_alloc();
-            result = fmt_msmp4mux_recover(image, mv.get());
-            mw_stream_ctx_free(mv->p_source.ctx);
-        }
+    if (!h.ctx || !h.ctx->inst)
+        return;
+    const uint32_t number = *static_cast<const uint32_t*>(h.ctx->inst);
+    if (h.ops->head.func)
+        h.ops->head.func(MW_INDEX_FREE_INST, number, 0);
+    mw_index_free_context(h.ctx);
+    h.ctx = nullptr;
+}
+
+// The editor's rebuild of the named movie, as the movie editor runs a queued operation: open,
+// process, close of the edit format, the edit list holding the one name.
+int run_editor_recover(const mw_format_impl_t* ed, const char16_t* name, int32_t index_id)
+{
+    edtmgr_ctx_t e{};
+    e.in_use = 1;
+    e.idx_id = uint8_t(index_id);
+    e.ops = ed;
+    e.n_entries = 1;
+    std::copy(name, name + IDX_NAME_UNITS, e.names[0]);
+    e.names[0][EDTMGR_NAME_CHARS - 1] = 0;
+    e.stream_id = mw_impl_ids().fio_stream_id;
+    e.idx_stream_id = e.stream_id;
+    e.fmt_rec = mw_format_cmd(FMT_GEN_TYPE, 0, reinterpret_cast<mw_arg_t>(name));
+    if (ed->open)
+        ed->open(nullptr);
+    const int r = ed->process(nullptr, FMT_EDIT_RECOVER, reinterpret_cast<mw_arg_t>(&e), 0);
+    if (ed->close)
+        ed->close(nullptr);
+    return r;
+}
+
+// A record the editor left (or never took) is settled: reopened and closed.
+void settle_store(int32_t index_id, const char16_t* name)
+{
+    const mw_index_ops_t* ops = nullptr;
+    if (mw_index_cmd(MW_INDEX_GET_IMPL, mw_arg_t(index_id), reinterpret_cast<mw_arg_t>(&ops)) < 0 || !ops ||
+        !ops->open || !ops->close)
+        return;
+    // The temporary store would make a new index file for a movie whose file is gone.
+    if (ops == &idx_temp_ops) {
+        char16_t tmp[IDX_NAME_UNITS] = {};
+        ff_stat_t st{};
+        if (dcf_get_tmp_name(tmp, IDX_NAME_UNITS, name) < 0 || ff_fstat(tmp, &st) != 0)
+            return;
     }
-    // A rebuild that closed the store (finished, or the profile rebuild given up) left no instance.
-    if (result != 0 && h.ctx->inst && h.ops->close)
-        h.ops->close(h.ctx);
-    return result;
+    ctx_index_t* c = mw_index_alloc_context();
+    if (!c)
+        return;
+    if (ops->open(c, name, OPEN_EXISTING) >= 0 && c->inst)
+        ops->close(c);
+    mw_index_free_context(c);
+}
+
+const mw_format_impl_t* editor_for(uint32_t type)
+{
+    const mw_impl_ids_t& ids = mw_impl_ids();
+    switch (type) {
+    case TYPE_MOV:
+    case TYPE_MP4: return ids.edit_ops[EDIT_ISO];
+    case TYPE_AVI: return ids.edit_ops[EDIT_AVI];
+    case TYPE_AVCHD: return ids.edit_ops[EDIT_AVCHD];
+    default: return nullptr;
+    }
 }
 
 } // namespace
@@ -209,25 +254,28 @@ int32_t movie_recover_with_info(app_recover_info_t* info)
         if (h.ops->get && h.ops->get(h.ctx, IDX_PARAM_MARK, &mark) == 0)
             info->mark = mark;
     }
-    const int type = mw_format_cmd(FMT_GEN_TYPE, 0, reinterpret_cast<mw_arg_t>(name));
-    switch (uint32_t(type)) {
-    case TYPE_MOV:
-    case TYPE_MP4:
-        mw_post_event(outcome_event(rebuild_iso(h, block.get())));
-        break;
-    case TYPE_AVI:
-    case TYPE_AVCHD:
-        // These need the movie editor's own rebuild, which this camera does not carry.
+    const auto type = uint32_t(mw_format_cmd(FMT_GEN_TYPE, 0, reinterpret_cast<mw_arg_t>(name)));
+    const bool movie_with_editor = type == TYPE_MOV || type == TYPE_MP4 || type == TYPE_AVI || type == TYPE_AVCHD;
+    if (!movie_with_editor) {
+        // A TS plays as it is: its store is closed, so the camera does not ask about it again; the
+        // movie itself stays.
+        if (h.ctx && h.ctx->inst && h.ops->close)
+            h.ops->close(h.ctx);
+        return 0;
+    }
+    const int32_t index_id = h.id;
+    hand_over(h);
+    const mw_format_impl_t* ed = editor_for(type);
+    int result = -1;
+    if (!ed || !ed->process) {
         printk("movie_recover(): no editor for this format");
         mw_post_event(EDIT_UNKNOWN_FORMAT);
-        break;
-    default:
-        break;
+    } else {
+        result = run_editor_recover(ed, name, index_id);
+        mw_post_event(outcome_event(result));
     }
-    // A store still open holds a movie this camera cannot rebuild (a TS plays as it is): it is
-    // closed, so the camera does not ask about it again; the movie itself stays.
-    if (h.ctx && h.ctx->inst && h.ops->close)
-        h.ops->close(h.ctx);
+    if (result != 0)
+        settle_store(index_id, name);
     return 0;
 }
 

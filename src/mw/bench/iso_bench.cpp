@@ -2,7 +2,10 @@
 // AAC, the encoders bypassed: pre-coded frames are put into the encoder objects as the DSP and the
 // sound encoder leave them, and the muxer writes them to a simulated card with its sync at every
 // IDR. Beside it, in the same run and in CPU time, ffmpeg muxes the same streams
-// (`-c copy -f mp4`) and copies the rebuilt movie (`-i F -c copy`). Prints two BENCH lines.
+// (`-c copy -f mp4`) and copies the rebuilt movie (`-i F -c copy`). The finished movie is then
+// played through the ISO demuxer into the decoder objects (beside ffmpeg reading it, `-c copy -f
+// null`) and divided in the middle by the ISO editor (beside ffmpeg copying both halves). Prints
+// four BENCH lines.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,9 +13,12 @@
 
 #include <unistd.h>
 
+#include "src/iav/decfifo.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/iso/iso_demux.h"
+#include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/testutil/fmt_rebuild.h"
@@ -26,7 +32,7 @@ namespace fx = fmt_fixture;
 
 namespace {
 
-constexpr double TARGET = 1.5;
+constexpr double TARGET = 1.5, DIVIDE_TARGET = 0.1;
 constexpr uint32_t FPS = 30, GOP = 30;
 constexpr uint32_t CHUNK_SECONDS = 10, MOVIE_SECONDS = 180;
 constexpr uint32_t SRATE = 48000, AAC_SAMPLES = 1024;
@@ -180,11 +186,73 @@ mux_result record(const std::vector<au_t>& chunk, const std::vector<bytes>& aac,
     return res;
 }
 
-void line(const char* name, const char* tool, double ours, double theirs, bool ok)
+void line(const char* name, const char* tool, double ours, double theirs, bool ok, double target = TARGET)
 {
     const double ratio = theirs > 0 ? ours / theirs : 0;
     std::printf("BENCH %s: %.3f s vs ffmpeg %s %.3f s = ratio %.2f, target <= %.1f: %s\n", name, ours, tool, theirs,
-                ratio, TARGET, ok && ratio <= TARGET ? "held" : "missed");
+                ratio, target, ok && ratio <= target ? "held" : "missed");
+}
+
+struct feed_result {
+    double cpu = 0;
+    bool ok = false;
+    uint32_t frames = 0;
+};
+
+// What the decoder takes after each call: every ring and descriptor emptied (not timed).
+void drain(std::initializer_list<int> objs)
+{
+    for (int o : objs) {
+        iavobj_flush_buffer(o);
+        while (iavobj_get_desc_rp(o))
+            iavobj_update_desc_rp(o);
+    }
+    decfifo_reset();
+}
+
+// The player's normal play of the whole movie: the demuxer opened on the card file, process with
+// the forward code until both streams ended; only the demuxer's calls are timed.
+feed_result feed(const std::u16string& path)
+{
+    feed_result res;
+    const int vobj = fx::decoder_object(IAVOBJ_VID_DEC, 8u << 20, 64);
+    const int aobj = fx::decoder_object(IAVOBJ_AUD_DEC, 1u << 20, 64);
+    fmt_movie_t mv{};
+    std::copy(path.begin(), path.end(), mv.fname);
+    const mw_stream_ops_t* ops = mwst::ops_of(mw_impl_ids().fio_stream_id);
+    mv.p_source = {ops, mw_stream_ctx_alloc()};
+    mv.p_idx = {ops, mw_stream_ctx_alloc()};
+    fx::attach_video(mv, vobj);
+    mv.abits = uint32_t(aobj);
+    mv.aring_base = iavobj_get_bits_start(aobj);
+    mv.aring_limit = iavobj_get_bits_limit(aobj) + 1;
+    ctx_format_t* ctx = fmt_ctx_get();
+    ctx->ctx_type = FMT_KIND_MOVIE;
+    ctx->rec = &mv;
+    double t0 = cpu_now();
+    int r = fmt_isodemux.open(ctx);
+    res.cpu += cpu_now() - t0;
+    for (int calls = 0; r == 0 && calls < 1000000; ++calls) {
+        t0 = cpu_now();
+        r = fmt_isodemux.process(ctx, ISODEMUX_FORWARD, 8, 0);
+        res.cpu += cpu_now() - t0;
+        drain({vobj, aobj});
+        if (r < 0 || (mv.vdts == MAX_TIMESTAMP && mv.adts == MAX_TIMESTAMP))
+            break;
+    }
+    res.frames = mv.vno;
+    res.ok = r >= 0 && mv.vdts == MAX_TIMESTAMP && mv.adts == MAX_TIMESTAMP;
+    if (!res.ok)
+        std::printf("iso_bench: demuxer ended with %d after %u pictures\n", r, unsigned(mv.vno));
+    t0 = cpu_now();
+    fmt_isodemux.close(ctx);
+    res.cpu += cpu_now() - t0;
+    fmt_ctx_release(ctx);
+    mw_stream_ctx_free(mv.p_source.ctx);
+    mw_stream_ctx_free(mv.p_idx.ctx);
+    iavobj_delete(vobj);
+    iavobj_delete(aobj);
+    return res;
 }
 
 } // namespace
@@ -258,7 +326,53 @@ int main()
     line("iso_mux", "-c copy -f mp4", mux.cpu, ff_mux_cpu, mux.ok && ff_mux);
     line("iso_rebuild", "-i F -c copy", reb.cpu_s, ff_copy_cpu, reb.ok && ff_copy);
     std::printf("iso_bench: %u frames muxed, %u rebuilt\n", unsigned(mux.frames), unsigned(reb.frames));
+
+    // The finished movie played through the demuxer, and read by ffmpeg.
+    const std::string movie = dir + "/mux.mp4";
+    const bool have_movie = mux.ok && fx::sh("mcopy -n -i " + card + " ::MUX.MP4 " + movie).empty();
+    feed_result fed;
+    if (have_movie) {
+        fx::options po;
+        po.image = card;
+        fx::run("iso_bench_feed", [&] {
+            if (fx::start_camera())
+                fed = feed(fx::card_path("MUX.MP4"));
+        }, po);
+    }
+    c0 = children_cpu();
+    const bool ff_read =
+        have_movie && std::system(("ffmpeg -nostdin -v error -y -i " + movie + " -c copy -f null -").c_str()) == 0;
+    const double ff_read_cpu = children_cpu() - c0;
+    line("iso_demux_feed", "-c copy -f null", fed.cpu, ff_read_cpu, fed.ok && ff_read);
+    std::printf("iso_bench: %u pictures fed\n", unsigned(fed.frames));
+
+    // The movie divided in the middle on the card, and ffmpeg copying both halves.
+    const uint32_t half = MOVIE_SECONDS / 2;
+    double divide_cpu = 0;
+    int divided = -1;
+    if (have_movie) {
+        fx::options po;
+        po.image = card;
+        fx::run("iso_bench_divide", [&] {
+            if (!fx::start_camera())
+                return;
+            const std::u16string src = fx::card_path("MUX.MP4"), left = fx::card_path("LEFT.MP4"),
+                                 right = fx::card_path("RIGHT.MP4");
+            const double t = cpu_now();
+            divided = iso_divide(half * 90000, src.c_str(), left.c_str(), right.c_str());
+            divide_cpu = cpu_now() - t;
+        }, po);
+    }
+    c0 = children_cpu();
+    const std::string h = std::to_string(half);
+    const bool ff_halves =
+        have_movie &&
+        std::system(("ffmpeg -nostdin -v error -y -i " + movie + " -t " + h + " -c copy " + dir + "/a.mp4").c_str()) == 0 &&
+        std::system(("ffmpeg -nostdin -v error -y -ss " + h + " -i " + movie + " -c copy " + dir + "/b.mp4").c_str()) == 0;
+    const double ff_halves_cpu = children_cpu() - c0;
+    line("iso_divide", "-c copy (both halves)", divide_cpu, ff_halves_cpu, divided == 0 && ff_halves, DIVIDE_TARGET);
+
     std::system(("rm -rf " + dir).c_str());
     std::remove(card.c_str()); // a quarter of a gigabyte a run
-    return mux.ok && reb.ok && ff_mux && ff_copy ? 0 : 1;
+    return mux.ok && reb.ok && ff_mux && ff_copy && fed.ok && ff_read && divided == 0 && ff_halves ? 0 : 1;
 }

@@ -256,9 +256,27 @@ int32_t idx_temp_check()
     return idx_temp_check_file(tmp, slot);
 }
 
-int32_t idx_temp_refresh(mw_cmd_t cmd, mw_arg_t, mw_arg_t)
+// Frees an instance without settling it: its file is closed and stays on the card, so the next
+// open of the movie's index (the editor's rebuild) finds what the recording left.
+int32_t idx_temp_release(mw_arg_t number)
 {
-    return cmd == MW_INDEX_CHECK ? idx_temp_check() : -1;
+    if (!g_cfg.inst || number >= mw_arg_t(g_cfg.count))
+        return 0;
+    dmf_mutex_guard lock(g_cfg.mtx);
+    idx_temp_inst_t& inst = g_cfg.inst[number];
+    if (inst.in_use && inst.file)
+        ff_fclose(inst.file);
+    give_back(&inst);
+    return 0;
+}
+
+int32_t idx_temp_refresh(mw_cmd_t cmd, mw_arg_t first, mw_arg_t)
+{
+    switch (cmd) {
+    case MW_INDEX_CHECK: return idx_temp_check();
+    case MW_INDEX_FREE_INST: return idx_temp_release(first);
+    default: return -1;
+    }
 }
 
 } // namespace

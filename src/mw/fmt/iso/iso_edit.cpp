@@ -186,7 +186,7 @@ int edtmgr_iso_merge_two_files(const char16_t* first, const char16_t* second, in
         printk("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!");
         return -6;
     }
-    const int segs_a = dmf_get_segment_num(DMF_MOVIES, first), segs_b = dmf_get_segment_num(DMF_MOVIES, second);
+    const int segs_a = segment_count(first), segs_b = segment_count(second);
     const uint64_t kb = uint64_t(std::max<int64_t>(file_size(first), 0) >> 10) +
                         uint64_t(std::max<int64_t>(file_size(second), 0) >> 10);
     int r = 0;
@@ -279,9 +279,11 @@ int iso_recover(edtmgr_ctx_t* e)
             }
         }
     }
-    // A finished rebuild closed the store; one that failed leaves it as it was, closed here.
-    if (store_open && result != 0 && ictx->inst && ops->close)
-        ops->close(ictx);
+    // A finished rebuild closed the store (which settles it). One that failed leaves the store as
+    // it was: its instance is freed without closing, so the record stays for whoever decides about
+    // the movie next. Both stores keep the instance's number in its first word.
+    if (store_open && result != 0 && ictx->inst && ops->head.func)
+        ops->head.func(MW_INDEX_FREE_INST, *static_cast<const uint32_t*>(ictx->inst), 0);
     if (ictx)
         mw_index_free_context(ictx);
     if (ops)

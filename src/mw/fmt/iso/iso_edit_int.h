@@ -121,6 +121,11 @@ void journal_stage_clear();
 // 0, or -1 when a step failed (the journal stays for the next start).
 int journal_settle();
 
+// Segment files of a movie, at most this many.
+inline constexpr int MAX_SEGMENTS = 32;
+// The number of segment files a movie has on the card (1 for a single file).
+int segment_count(const char16_t* name);
+
 // The movie editor's touch: an empty file under a name whose file moved away, so the media-file
 // manager finds one there until it deletes the name.
 void touch_dmf_entry(const char16_t* name);

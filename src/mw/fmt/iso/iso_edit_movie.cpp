@@ -39,12 +39,24 @@ void dmf_delete(const char16_t* name)
         ff_remove(n);
 }
 
+int segment_count(const char16_t* name)
+{
+    int n = std::clamp(dmf_get_segment_num(2, name), 1, MAX_SEGMENTS);
+    // The manager may still count segments an edit removed (their names touched, deleted in its
+    // own time): the movie's segments are the files that are there.
+    for (int k = 1; k < n; ++k) {
+        char16_t seg[FMT_NAME_CHARS] = {};
+        if (dmf_get_split_file(2, name, seg, FMT_NAME_CHARS, k) < 0 || file_size(seg) <= 0)
+            return k;
+    }
+    return n;
+}
+
 } // namespace isoedit
 
 namespace {
 
 constexpr uint32_t DMF_MOVIES = 2;
-constexpr int MAX_SEGMENTS = 32;
 
 struct seg_t {
     char16_t name[FMT_NAME_CHARS] = {};
@@ -94,8 +106,7 @@ int start(edtmgr_ctx_t* e, const char16_t* name, const char* who, const char* ve
     }
     if (e->n_entries > 1)
         printk("%s(): Warning! Edit list entry = %d, only 1st entry will be %s!", who, int(e->n_entries), verb);
-    int n = dmf_get_segment_num(DMF_MOVIES, name);
-    n = std::clamp(n, 1, MAX_SEGMENTS);
+    const int n = segment_count(name);
     line.seg.resize(size_t(n));
     for (int k = 0; k < n; ++k) {
         seg_t& s = line.seg[size_t(k)];

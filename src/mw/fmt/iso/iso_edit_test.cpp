@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -27,13 +28,17 @@
 #include "sim/soc/sd_slot.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_async_op.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_test_util.h"
@@ -81,7 +86,9 @@ std::vector<std::string> md5s(const std::string& host)
 // A host copy of a card file, named after the image ("" when the card has no such file).
 std::string host_copy(const std::string& image, const std::string& name)
 {
-    const std::string out = image + "." + name;
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    const std::string out = image + "." + flat;
     std::filesystem::remove(out);
     fstest::mtools("mcopy -n", image, "::" + name + " " + out);
     return std::filesystem::exists(out) ? out : "";
@@ -251,8 +258,9 @@ struct edit_run {
     std::string image;
     std::string log;
 };
-edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op, std::vector<std::string> names,
-                  uint32_t a, uint32_t b, mw_arg_t arg = 0, int64_t cut_writes = -1)
+// Runs call in a fresh camera on a copy of image (its card cut after cut_writes block writes).
+edit_run run_call(const std::string& image, const std::string& tag, const std::function<int()>& call,
+                  int64_t cut_writes = -1, const std::function<void()>& before = {})
 {
     edit_run out;
     out.image = copy_image(image, tag);
@@ -260,27 +268,46 @@ edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op,
     o.image = out.image;
     fx::run("isoedit_" + tag, [&] {
         ASSERT_TRUE(fx::start_camera());
-        edtmgr_ctx_t e{};
-        e.n_entries = int32_t(names.size());
-        for (size_t i = 0; i < names.size() && i < EDTMGR_MAX_ENTRIES; ++i) {
-            const std::u16string p = fx::card_path(names[i]);
-            std::copy(p.begin(), p.end(), e.names[i]);
-        }
-        e.stream_id = mw_impl_ids().fio_stream_id;
-        e.idx_stream_id = e.stream_id;
-        e.mark_a = a;
-        e.mark_b = b;
+        if (before)
+            before();
         auto* card = dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card());
         if (cut_writes >= 0)
             card->cut_after_writes(cut_writes);
         printk("isoedit test: edit");
         const uint64_t w0 = card->blocks_written();
-        out.result = fmt_isoedit.process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), arg);
+        out.result = call();
         out.writes = card->blocks_written() - w0;
         for (const std::string& l : core_log_after("isoedit test: edit"))
             out.log += l + "\n";
     }, o);
     return out;
+}
+
+edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b)
+{
+    edtmgr_ctx_t e{};
+    e.n_entries = int32_t(names.size());
+    for (size_t i = 0; i < names.size() && i < EDTMGR_MAX_ENTRIES; ++i) {
+        const std::u16string p = fx::card_path(names[i]);
+        std::copy(p.begin(), p.end(), e.names[i]);
+    }
+    e.stream_id = mw_impl_ids().fio_stream_id;
+    e.idx_stream_id = e.stream_id;
+    e.mark_a = a;
+    e.mark_b = b;
+    return e;
+}
+
+edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op, std::vector<std::string> names,
+                  uint32_t a, uint32_t b, mw_arg_t arg = 0, int64_t cut_writes = -1)
+{
+    return run_call(
+        image, tag,
+        [&] {
+            edtmgr_ctx_t e = edit_list(names, a, b);
+            return fmt_isoedit.process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), arg);
+        },
+        cut_writes);
 }
 
 // ---- the editors ----
@@ -446,6 +473,226 @@ TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
             const std::string report = fsck(r.image);
             EXPECT_TRUE(fsck_clean(report)) << report;
         }
+    }
+}
+
+// The single-file edits as the movie-level edits call them, with outputs of their own names: the
+// source is gone afterwards (its media live on in the outputs, its header went with it), every
+// output plays its range, and the outputs' media clusters are the source's, moved.
+struct single_case {
+    const char* name;
+    std::function<int()> call;
+    std::vector<part> parts;
+    bool moved_all;
+};
+
+TEST(fmt_isoedit, a_single_file_edit_leaves_its_outputs_and_no_source)
+{
+    const clip_t& c = clip(ISOMUX_MP4);
+    const uint32_t C = cluster_bytes(c.image);
+    const std::u16string S = fx::card_path("CLIP.MP4"), S2 = fx::card_path("CLIP2.MP4");
+    const std::u16string L = fx::card_path("LEFT.MP4"), R = fx::card_path("RIGHT.MP4"), O = fx::card_path("OUT.MP4");
+    const single_case cases[] = {
+        {"iso_divide", [&] { return iso_divide(mark(35), S.c_str(), L.c_str(), R.c_str()); },
+         {{"LEFT", {{0, 30}}}, {"RIGHT", {{30, 0}}}}, true},
+        {"iso_crop", [&] { return iso_crop(mark(20), mark(70), S.c_str(), O.c_str()); }, {{"OUT", {{15, 60}}}}, false},
+        {"iso_partial_delete", [&] { return iso_partial_delete(mark(20), mark(70), S.c_str(), O.c_str()); },
+         {{"OUT", {{0, 15}, {60, 0}}}}, false},
+        {"iso_merge", [&] { return iso_merge(S.c_str(), S2.c_str(), O.c_str()); }, {{"OUT", {{0, 0}, {1000, 0}}}}, true},
+    };
+    for (const single_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool merge = std::string(k.name) == "iso_merge";
+        const std::string before = merge ? with_second_clip(c, ISOMUX_MP4) : c.image;
+        std::set<uint32_t> src_clusters = media_clusters(before, "CLIP.MP4", C);
+        if (merge) {
+            const auto s2 = media_clusters(before, "CLIP2.MP4", C);
+            src_clusters.insert(s2.begin(), s2.end());
+        }
+        const edit_run r = run_call(before, std::string("single_") + k.name, k.call);
+        ASSERT_EQ(r.result, 0) << r.log;
+        std::vector<std::string> want_names;
+        std::set<uint32_t> out_clusters;
+        for (const part& p : k.parts) {
+            const std::string n = p.file + ".MP4";
+            want_names.push_back(n);
+            const std::string host = host_copy(r.image, n);
+            check_movie(host, expected(c, p), n);
+            const auto s = media_clusters(r.image, n, C);
+            size_t fresh = 0;
+            for (uint32_t cl : s)
+                fresh += src_clusters.count(cl) ? 0 : 1;
+            EXPECT_LE(fresh, 3u) << n << ": media written, not moved";
+            out_clusters.insert(s.begin(), s.end());
+        }
+        if (k.moved_all) {
+            size_t lost = 0;
+            for (uint32_t cl : src_clusters)
+                lost += out_clusters.count(cl) ? 0 : 1;
+            EXPECT_LE(lost, 2u) << "source media left behind";
+        }
+        std::sort(want_names.begin(), want_names.end());
+        EXPECT_EQ(card_names(r.image), want_names) << "the source goes with the edit";
+        const std::string report = fsck(r.image);
+        EXPECT_TRUE(fsck_clean(report)) << report;
+    }
+}
+
+// ---- split movies ----
+
+// A movie the recorder split into three segment files (the clip three times, as the media-file
+// manager names segments), edited as one movie on one time line: each card file afterwards holds
+// exactly its stretch of segment pictures, and the manager finds the movies' segments again.
+const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+const char* const FOLDER = "DCIM/100MEDIA";
+const char* const SEG_NAMES[] = {"TAVO0001.MP4", "TA010001.MP4", "TA020001.MP4"};
+
+std::u16string movie_path(const std::string& file)
+{
+    std::u16string out = u"D:\\DCIM\\100MEDIA\\";
+    for (char ch : file)
+        out += char16_t(ch);
+    return out;
+}
+
+std::string split_card(const clip_t& c)
+{
+    const std::string img = copy_image(c.image, "split_movie");
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, "::DCIM"))) << img;
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, std::string("::") + FOLDER)));
+    for (const char* n : SEG_NAMES)
+        EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", img, c.host + " ::" + FOLDER + "/" + n)));
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mdel", img, "::CLIP.MP4")));
+    return img;
+}
+
+// The media-file manager of drive D: up on the card (the movie's segments found by its scan).
+void start_dcf()
+{
+    ASSERT_EQ(mw_async_op_init(), 0); // the manager removes files through it
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+    dmf_front_reset();
+    dcf_reset();
+    for (mw_dmf_reg_t& w : dcf_id_word) {
+        w.id = MW_DMF_ID_NONE;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
+    }
+    const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
+    uint32_t index = 0;
+    ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
+    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
+    for (uint32_t& b : dmf_vrtype_map)
+        b = DMF_BIND_DCF;
+}
+
+std::vector<std::string> folder_names(const std::string& image)
+{
+    std::vector<std::string> out;
+    std::istringstream in(fstest::mtools("mdir -b", image, std::string("::") + FOLDER));
+    for (std::string line; std::getline(in, line);) {
+        const auto slash = line.rfind('/');
+        const std::string n = line.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (!n.empty() && n.find('.') != std::string::npos)
+            out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct seg_range {
+    uint32_t seg, from, to; // segment pictures [from, to); to 0: the segment's end
+};
+struct split_file {
+    const char* name;
+    std::vector<seg_range> frames;
+};
+struct split_case {
+    const char* name;
+    uint32_t op, mode;
+    seg_range a, b; // marks: a segment's picture (half a picture added); b.to 1: no second mark
+    std::vector<split_file> files;
+    std::vector<std::pair<const char*, int>> segments; // movies and their segment counts
+};
+
+TEST(fmt_isoedit, a_split_movie_is_edited_on_one_time_line)
+{
+    const clip_t& c = clip(ISOMUX_MP4);
+    const auto F = uint32_t(c.md5.size());
+    const std::string card = split_card(c);
+    // Segment k starts at its predecessor's last picture.
+    const auto tmark = [&](const seg_range& m) { return ((F - 1) * m.seg + m.from) * FRAME + FRAME / 2; };
+    const seg_range none{0, 0, 1};
+    const split_case cases[] = {
+        {"divide_keep_both", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {1, 35, 0}, none,
+         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TA010001.MP4", {{1, 0, 30}}}, {"TAVO0002.MP4", {{1, 30, 0}}},
+          {"TA010002.MP4", {{2, 0, 0}}}},
+         {{"TAVO0001.MP4", 2}, {"TAVO0002.MP4", 2}}},
+        {"divide_delete_left", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_LEFT, {1, 35, 0}, none,
+         {{"TAVO0001.MP4", {{1, 30, 0}}}, {"TA010001.MP4", {{2, 0, 0}}}}, {{"TAVO0001.MP4", 2}}},
+        {"divide_delete_right", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_RIGHT, {1, 35, 0}, none,
+         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TA010001.MP4", {{1, 0, 30}}}}, {{"TAVO0001.MP4", 2}}},
+        {"divide_on_a_segment_boundary", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {1, 5, 0}, none,
+         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TAVO0002.MP4", {{1, 0, 0}}}, {"TA010002.MP4", {{2, 0, 0}}}},
+         {{"TAVO0001.MP4", 1}, {"TAVO0002.MP4", 2}}},
+        {"crop_across_segments", FMT_EDIT_CROP, 0, {0, 20, 0}, {2, 70, 0},
+         {{"TAVO0001.MP4", {{0, 15, 0}}}, {"TA010001.MP4", {{1, 0, 0}}}, {"TA020001.MP4", {{2, 0, 60}}}},
+         {{"TAVO0001.MP4", 3}}},
+        {"crop_inside_a_segment", FMT_EDIT_CROP, 0, {1, 20, 0}, {1, 70, 0}, {{"TAVO0001.MP4", {{1, 15, 60}}}},
+         {{"TAVO0001.MP4", 1}}},
+        {"partial_delete_across_segments", FMT_EDIT_PARTIAL_DELETE, 0, {0, 20, 0}, {2, 70, 0},
+         {{"TAVO0001.MP4", {{0, 0, 15}, {2, 60, 0}}}}, {{"TAVO0001.MP4", 1}}},
+        {"partial_delete_inside_a_segment", FMT_EDIT_PARTIAL_DELETE, 0, {1, 20, 0}, {1, 70, 0},
+         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TA010001.MP4", {{1, 0, 15}, {1, 60, 0}}}, {"TA020001.MP4", {{2, 0, 0}}}},
+         {{"TAVO0001.MP4", 3}}},
+    };
+    for (const split_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<int> counts;
+        const edit_run r = run_call(
+            card, std::string("split_") + k.name,
+            [&] {
+                edtmgr_ctx_t e{};
+                e.n_entries = 1;
+                const std::u16string first = movie_path(SEG_NAMES[0]);
+                std::copy(first.begin(), first.end(), e.names[0]);
+                e.stream_id = mw_impl_ids().fio_stream_id;
+                e.idx_stream_id = e.stream_id;
+                e.mark_a = tmark(k.a);
+                e.mark_b = k.b.to == 1 ? 0 : tmark(k.b);
+                const int result = fmt_isoedit.process(nullptr, k.op, reinterpret_cast<mw_arg_t>(&e), k.mode);
+                dly_tsk(3000); // the manager deletes in its own task
+                // The movie's segments as the manager names them, while their files are there (the
+                // manager's count may still hold segments deleted in its own time).
+                for (const auto& [movie, n] : k.segments) {
+                    int found = 1;
+                    for (char16_t seg[64] = {}; found < 99; ++found) {
+                        ff_stat_t st{};
+                        if (dmf_get_split_file(2, movie_path(movie).c_str(), seg, 64, found) < 0 ||
+                            ff_fstat(seg, &st) != 0 || st.size == 0)
+                            break;
+                    }
+                    counts.push_back(found);
+                }
+                return result;
+            },
+            -1, start_dcf);
+        ASSERT_EQ(r.result, 0) << r.log;
+        std::vector<std::string> want_names;
+        for (const split_file& f : k.files) {
+            want_names.push_back(f.name);
+            std::vector<std::string> want;
+            for (const seg_range& g : f.frames)
+                for (uint32_t i = g.from; i < (g.to ? g.to : F); ++i)
+                    want.push_back(c.md5[i]);
+            check_movie(host_copy(r.image, std::string(FOLDER) + "/" + f.name), want, f.name);
+        }
+        std::sort(want_names.begin(), want_names.end());
+        EXPECT_EQ(folder_names(r.image), want_names) << r.log;
+        EXPECT_EQ(card_names(r.image), std::vector<std::string>{}) << "nothing left at the root";
+        for (size_t i = 0; i < k.segments.size() && i < counts.size(); ++i)
+            EXPECT_EQ(counts[i], k.segments[i].second) << k.segments[i].first;
+        const std::string report = fsck(r.image);
+        EXPECT_TRUE(fsck_clean(report)) << report;
     }
 }
 
