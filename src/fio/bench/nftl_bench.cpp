@@ -90,7 +90,7 @@ int main()
         const double raw_mb = mb / ((now_ms() - t) / 1000.0);
         line("nftl_seq_write", seq_mb, "MB/s", raw_mb, "raw chip", ">=", 0.5, seq_mb >= 0.5 * raw_mb);
         line("nftl_seq_write_amplification", wa, "x", 1.0, "ideal", "<=", 1.2, wa <= 1.2);
-        line("nftl_seq_erases_per_MB", erases_per_mb, "erases", 8.0, "ideal", "<=", 10.0, erases_per_mb <= 10);
+        line("nftl_seq_erases_per_MB", erases_per_mb, "erases", 8.0, "ideal", "<=", 10.0 / 8.0, erases_per_mb <= 10);
         // Random 4 KB writes over the 16 MB just written.
         std::mt19937 rng(1);
         const int n = 1000;

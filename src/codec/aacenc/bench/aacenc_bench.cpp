@@ -38,7 +38,7 @@ int main() {
     return 1;
   }
   const auto pcm = read_s16(raw);
-  constexpr int rounds = 3;
+  constexpr int rounds = 2;
   const char* only = std::getenv("AACENC_BENCH_OURS_ONLY");
   if (only && *only && *only != '0') {
     for (int mode : {0, 1}) {

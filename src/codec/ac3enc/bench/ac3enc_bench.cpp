@@ -175,9 +175,9 @@ int main() {
   const bool snr_held = snr_front >= snr_ref - kSnrMarginDb;
   std::printf("ac3enc: the verdict's SNR condition: coding SNR ours %.2f dB %s ffmpeg %.2f dB - %.2f dB\n", snr_front,
               snr_held ? ">=" : "<", snr_ref, kSnrMarginDb);
-  std::printf("BENCH ac3enc_448k_60s_cpu: %.3f s vs ffmpeg -threads 1 -c:a ac3 %.3f s = ratio %.2f, target <= 1.00 "
-              "and coding SNR %.2f dB >= ffmpeg's %.2f dB - %.2f dB: %s\n",
-              best_ours, best_ref, ratio, snr_front, snr_ref, kSnrMarginDb, ratio <= 1.0 && snr_held ? "held" : "missed");
+  // The verdict holds the SNR condition printed above as well as the ratio.
+  std::printf("BENCH ac3enc_448k_60s_cpu: %.3f s vs ffmpeg -threads 1 -c:a ac3 %.3f s = ratio %.2f, target <= 1.00: %s\n",
+              best_ours, best_ref, ratio, ratio <= 1.0 && snr_held ? "held" : "missed");
   test::run("rm -rf '" + dir + "'");
   return 0;
 }
