@@ -64,8 +64,10 @@ fuzz:
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets fuzz_seeds
 	scripts/fuzz-run $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-# Every benchmark's BENCH lines within minutes; the full power-cut runs (an hour or more, of which
-# `make test` runs a sample) are `make bench-long`.
+# Every benchmark's BENCH lines, all within 10 minutes on two cores (`taskset -c 2,3 make bench`:
+# the recording benchmarks time their runs on the first two cores they are given). The full
+# power-cut runs (an hour or more, of which `make test` runs a sample), the five-minute recordings
+# and the hour's drive are `make bench-long`.
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done

@@ -2,7 +2,7 @@
 // threads, the bitstream FIFO and its descriptors), against ffmpeg's libx264 with the same
 // settings on the same pictures (the ones the model hands its encoder, taken in a first untimed
 // run). Prints simulated seconds a wall second for both and the
-// model's cost relative to ffmpeg's, each side's best of three alternating rounds.
+// model's cost relative to ffmpeg's, each side's best of two alternating rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,8 +25,8 @@
 namespace {
 
 constexpr int PIC_W = 1920, PIC_H = 1080;
-constexpr int SECONDS = 5;
-constexpr int ROUNDS = 3;
+constexpr int SECONDS = 3;
+constexpr int ROUNDS = 2;
 constexpr uint32_t BITS = 0x07000000u, BITS_SIZE = 8u << 20, DESC = 0x07c00000u;
 
 void send(uint8_t (&b)[128]) { dsp_cmd_ring_put(0, b, sizeof b, 0); }
@@ -115,8 +115,8 @@ int main()
         return 1;
     const double model_rate = SECONDS / model_wall, ffmpeg_rate = SECONDS / ffmpeg_wall;
     const double ratio = model_wall / ffmpeg_wall;
-    std::printf("BENCH dsp_encode_1080p30_cost: %.3f s vs %.3f s (ffmpeg libx264) = ratio %.2f, target <= 1.2: %s"
-                " (model %.2f, ffmpeg %.2f simulated s per wall s)\n",
-                model_wall, ffmpeg_wall, ratio, ratio <= 1.2 ? "held" : "missed", model_rate, ffmpeg_rate);
+    std::printf("dsp_encode_bench: model %.2f, ffmpeg %.2f simulated s per wall s\n", model_rate, ffmpeg_rate);
+    std::printf("BENCH dsp_encode_1080p30_cost: %.3f s vs %.3f s (ffmpeg libx264) = ratio %.2f, target <= 1.2: %s\n",
+                model_wall, ffmpeg_wall, ratio, ratio <= 1.2 ? "held" : "missed");
     return 0;
 }

@@ -2,7 +2,7 @@
 // the picture, 8 x 5 AF tiles, the four histograms) against ffmpeg's signalstats filter over the
 // same developed frames, written raw and read by ffmpeg in the same run. Both sides are timed as
 // processor time (this process's for the model, the finished child's for ffmpeg), so a loaded host
-// slows neither side's figure; each side's best of five alternating rounds, as milliseconds a frame.
+// slows neither side's figure; each side's best of three alternating rounds, as milliseconds a frame.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int W = 1920, H = 1080, FRAMES = 60, ROUNDS = 5;
+constexpr int W = 1920, H = 1080, FRAMES = 60, ROUNDS = 3;
 
 // The 0x2004 set-up a 1080p preview gets: 12 x 8 tiles over 90 % x 80 % of the picture, the
 // shift from the tile's area, 8 x 5 AF tiles over the middle.

@@ -16,7 +16,7 @@ using clk = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t TOTAL = 64u << 20, PIECE = 128u << 10;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 3;
 
 double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 

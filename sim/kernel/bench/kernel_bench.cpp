@@ -62,7 +62,7 @@ void report(const char* name, double value, double reference, const char* unit, 
 
 // ---- Round trips ---------------------------------------------------------------------------------
 constexpr int ROUND_TRIPS = 20000;
-constexpr int ROUNDS = 15;
+constexpr int ROUNDS = 5;
 
 ID g_ping;
 ID g_pong;

@@ -31,7 +31,7 @@ constexpr uint32_t TOTAL = 64u << 20;
 constexpr uint32_t PIECE = 128u << 10;
 constexpr uint64_t CARD_BYTES = 512ull << 20;
 constexpr double TARGET = 1.0;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 3;
 
 using clk = std::chrono::steady_clock;
 

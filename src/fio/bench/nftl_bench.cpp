@@ -51,7 +51,7 @@ int main()
         std::string error;
         auto owned = sim::nand_chip::open(c, error);
         if (!owned) {
-            std::printf("BENCH nftl: %s\n", error.c_str());
+            std::printf("BENCH nftl: %s: missed\n", error.c_str());
             return;
         }
         sim::nand_chip* chip = owned.get();
@@ -63,7 +63,7 @@ int main()
         nftl_forget(p);
         p->id = NAND_PART_STG;
         if (nftl_init(p, 1) != 0) {
-            std::printf("BENCH nftl: mount failed\n");
+            std::printf("BENCH nftl: mount failed: missed\n");
             return;
         }
         // Sequential: 16 MB in 128 KB writes.
@@ -88,12 +88,12 @@ int main()
             nand_prog_pages(b, 0, 64, buf.data(), NAND_MAIN_ECC);
         }
         const double raw_mb = mb / ((now_ms() - t) / 1000.0);
-        line("nftl_seq_write", seq_mb, "MB/s", raw_mb, "raw chip", ">=", 0.5 * raw_mb, seq_mb >= 0.5 * raw_mb);
+        line("nftl_seq_write", seq_mb, "MB/s", raw_mb, "raw chip", ">=", 0.5, seq_mb >= 0.5 * raw_mb);
         line("nftl_seq_write_amplification", wa, "x", 1.0, "ideal", "<=", 1.2, wa <= 1.2);
-        line("nftl_seq_erases_per_MB", erases_per_mb, "erases", 8.0, "ideal", "<=", 10.0, erases_per_mb <= 10);
+        line("nftl_seq_erases_per_MB", erases_per_mb, "erases", 8.0, "ideal", "<=", 10.0 / 8.0, erases_per_mb <= 10);
         // Random 4 KB writes over the 16 MB just written.
         std::mt19937 rng(1);
-        const int n = 2000;
+        const int n = 1000;
         pr0 = chip->programs();
         er0 = chip->erases();
         t = now_ms();
@@ -110,10 +110,11 @@ int main()
             nand_prog_pages(b, uint32_t(i) % 32 * 2, 2, buf.data(), NAND_MAIN_ECC);
         }
         const double raw_rnd = n / ((now_ms() - t) / 1000.0);
-        line("nftl_random_4k_writes", rnd, "writes/s", raw_rnd, "raw chip", ">=", 0.01 * raw_rnd, rnd >= 0.01 * raw_rnd);
+        line("nftl_random_4k_writes", rnd, "writes/s", raw_rnd, "raw chip", ">=", 0.01, rnd >= 0.01 * raw_rnd);
         line("nftl_random_4k_write_amplification", rwa, "x", 1.0, "ideal", "<=", 64.0, rwa <= 64);
-        std::printf("BENCH nftl_random_4k_erases_per_MB: %.2f vs ideal %.2f = ratio %.2f, target <= 600: %s\n",
-                    rnd_erases_per_mb, 0.0, 0.0, rnd_erases_per_mb <= 600 ? "held" : "missed");
+        // The ideal is no erase at all, which no ratio can be taken to: the limit stands in for it.
+        line("nftl_random_4k_erases_per_MB", rnd_erases_per_mb, "erases", 600.0, "limit", "<=", 1.0,
+             rnd_erases_per_mb <= 600);
         // Mount: from the snapshot the unmount saved against a full scan of the spares.
         nftl_deinit(p);
         t = now_ms();
@@ -124,7 +125,7 @@ int main()
         t = now_ms();
         nftl_init(p, 1);
         const double scan = now_ms() - t;
-        line("nftl_mount_snapshot_ms", snap, "ms", scan, "full scan", "<", scan, loaded && snap < scan);
+        line("nftl_mount_snapshot_ms", snap, "ms", scan, "full scan", "<", 1.0, loaded && snap < scan);
         nftl_deinit(p);
         nftl_forget(p);
         sim::nand_board_socket().remove();

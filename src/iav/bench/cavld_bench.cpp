@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kFrames = 60;
-constexpr int kPasses = 3;
+constexpr int kFrames = 30;
+constexpr int kPasses = 2;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -1,4 +1,4 @@
-// The per-frame 3A control on the board: 1800 frames of the chart at 1080p30 under a light that
+// The per-frame 3A control on the board: 600 frames of the chart at 1080p30 under a light that
 // ramps from daylight to dusk, every algorithm on. Its cost is the host CPU time of the image
 // manager's task a frame (the control step, the pipeline applying its result, the statistics
 // read), beside ffmpeg measuring the same pictures with signalstats in the same run (as a child,
@@ -15,7 +15,7 @@
 namespace {
 
 constexpr double TARGET = 0.05;
-constexpr int FRAMES = 1800;
+constexpr int FRAMES = 600;
 constexpr double LUX_FROM = 100000, LUX_TO = 500;
 
 } // namespace

@@ -93,7 +93,8 @@ int main()
     const double theirs = children_cpu() - c0;
     std::remove(text.c_str());
     const double ratio = theirs > 0 ? ours / theirs : 0;
-    std::printf("BENCH dcf_datelist: %.3f s vs sort -n %.3f s = ratio %.2f, target <= %.0f: %s (%d of %d dates kept)\n",
-                ours, theirs, ratio, TARGET, ok && ratio <= TARGET ? "held" : "missed", kept, DATES);
+    std::printf("dcf_datelist: %d of %d dates kept\n", kept, DATES);
+    std::printf("BENCH dcf_datelist: %.3f s vs sort -n %.3f s = ratio %.2f, target <= %.0f: %s\n", ours, theirs, ratio,
+                TARGET, ok && ratio <= TARGET ? "held" : "missed");
     return ok ? 0 : 1;
 }

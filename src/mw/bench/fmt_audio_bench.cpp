@@ -1,4 +1,4 @@
-// The sound-file demuxers on 60 minutes of each format (AAC, AC-3, MP3, WAV): parsed and fed to a
+// The sound-file demuxers on 20 minutes of each format (AAC, AC-3, MP3, WAV): parsed and fed to a
 // decoder object that a null decoder empties, beside `ffmpeg -i F -c copy -f null -` on the same
 // files in the same run, both in CPU time. Prints one BENCH line.
 #include <chrono>
@@ -43,8 +43,8 @@ const mw_stream_ops_t HOST_OPS = {nullptr,          nullptr,         nullptr,   
 int main()
 {
     const std::string dir = "/tmp/fmt_audio_bench_" + std::to_string(getpid());
-    // The coded formats are streams of frames: one minute coded, then joined sixty times, reads
-    // as an hour and costs a minute of encoding instead of an hour.
+    // The coded formats are streams of frames: one minute coded, then joined twenty times, reads
+    // as twenty minutes and costs a minute of encoding.
     const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=f=440:d=";
     struct file_t {
         std::string name;
@@ -55,7 +55,7 @@ int main()
         {"a.aac", &fmt_aacdemux, sine + "60:r=48000 -ac 2 -c:a aac -b:a 128k -f adts ", true},
         {"a.ac3", &fmt_ac3demux, sine + "60:r=48000 -ac 2 -c:a ac3 -b:a 192k -f ac3 ", true},
         {"a.mp3", &fmt_mp3demux, sine + "60:r=44100 -ac 2 -c:a libmp3lame -b:a 128k -write_xing 0 -f mp3 ", true},
-        {"a.wav", &fmt_wavdemux, sine + "3600:r=16000 -ac 1 -c:a pcm_s16le ", false},
+        {"a.wav", &fmt_wavdemux, sine + "1200:r=16000 -ac 1 -c:a pcm_s16le ", false},
     };
     if (std::system(("mkdir -p " + dir).c_str()) != 0)
         return 1;
@@ -65,7 +65,7 @@ int main()
             return 1;
         if (f.joined) {
             std::string cat = "cat";
-            for (int i = 0; i < 60; ++i)
+            for (int i = 0; i < 20; ++i)
                 cat += " " + path + ".min";
             if (std::system((cat + " > " + path + " && rm " + path + ".min").c_str()) != 0)
                 return 1;

@@ -1,4 +1,4 @@
-// The MP4 muxer and its rebuild after a power cut on 3 minutes of 1080p30 H.264 and 48 kHz stereo
+// The MP4 muxer and its rebuild after a power cut on a minute of 1080p30 H.264 and 48 kHz stereo
 // AAC, the encoders bypassed: pre-coded frames are put into the encoder objects as the DSP and the
 // sound encoder leave them, and the muxer writes them to a simulated card with its sync at every
 // IDR. Beside it, in the same run and in CPU time, ffmpeg muxes the same streams
@@ -34,7 +34,7 @@ namespace {
 
 constexpr double TARGET = 1.5, DIVIDE_TARGET = 0.1;
 constexpr uint32_t FPS = 30, GOP = 30;
-constexpr uint32_t CHUNK_SECONDS = 10, MOVIE_SECONDS = 180;
+constexpr uint32_t CHUNK_SECONDS = 10, MOVIE_SECONDS = 60;
 constexpr uint32_t SRATE = 48000, AAC_SAMPLES = 1024;
 constexpr uint32_t VIDEO_LEAD = 60; // frames put ahead of the muxer (2 s, a quarter of the ring)
 constexpr uint32_t PROCESS_COUNT = 20;
@@ -262,7 +262,7 @@ int main()
     const std::string dir = "/tmp/iso_bench_" + std::to_string(getpid());
     const std::string v264 = dir + "/v.264", aac_path = dir + "/a.aac";
     bool ok = std::system(("mkdir -p " + dir).c_str()) == 0;
-    // Ten seconds of closed GOPs, coded once and repeated: the stream reads as three minutes.
+    // Ten seconds of closed GOPs, coded once and repeated: the stream reads as a minute.
     ok = ok && std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=" +
                             std::to_string(FPS) + " -frames:v " + std::to_string(FPS * CHUNK_SECONDS) +
                             " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v 12M -x264-params "

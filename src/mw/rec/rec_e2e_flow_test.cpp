@@ -13,6 +13,7 @@
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_monitor.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -66,6 +67,45 @@ TEST(rec_e2e, seventy_seconds_split_at_thirty_leave_three_files_that_play)
         total += files[k].info.duration;
     }
     EXPECT_NEAR(total, 70.0, e2e::GOP_SECONDS);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+}
+
+// Stops that fall on a split: the stream's end met by the frames fed into the file the split
+// opened. The stop moves across the 2 s split a frame at a time, so that whatever the encoder's
+// delay one of them ends the stream in the split's own feed. Each stop reaches preview without
+// waiting out the mux manager, and every file closed (the split's new file too, one GOP or less)
+// plays.
+TEST(rec_e2e, stops_across_a_split_end_in_preview_at_once)
+{
+    constexpr uint32_t SPLIT_S = 2, FIRST_MS = SPLIT_S * 1000 - 67, FRAME_MS = 33, STOPS = 5;
+    e2e::size sz;
+    std::vector<std::string> stuck;
+    e2e::run("split_stop", [&] {
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        e2e::set_size();
+        e2e::configure_movie(SPLIT_RESTART, SPLIT_S);
+        for (uint32_t k = 0; k < STOPS; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(e2e::go(RECORD), RECORD);
+            sz = e2e::movie_size();
+            dly_tsk(FIRST_MS + k * FRAME_MS);
+            const uint32_t t0 = mw_mon_now_ms();
+            EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
+            // A stop codes at most a GOP more and closes the file: well under a second.
+            EXPECT_LT(mw_mon_now_ms() - t0, 2000u);
+        }
+        EXPECT_GE(e2e::count(EV_AUTO_SPLIT), 1u);
+        for (const std::string& l : core_log_tail(100000))
+            if (l.find("timeout waiting") != std::string::npos || l.find("did not drain") != std::string::npos)
+                stuck.push_back(l);
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+    EXPECT_TRUE(stuck.empty()) << stuck.front();
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "split_stop");
+    EXPECT_GE(files.size(), STOPS + 1);
+    for (const e2e::checked_file& f : files)
+        e2e::expect_plays(f, sz.width, sz.height);
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
 }

@@ -398,6 +398,65 @@ int open_next_file(mw_mmgr_inst_t* in, const char* what)
     return MMGR_OK;
 }
 
+// Separate files on pause: the pause ends the file as a split does, and the resume opens the
+// next one. The sound restarts with the picture at the resume, so the distance between them at
+// the pause is what the new file starts the sound at, as after a split.
+void close_at_pause(mw_mmgr_inst_t* in)
+{
+    mmgr_movie_ctx_t& m = movie_ctx(in);
+    fmt_movie_t& mv = m.movie;
+    if (m.split_count < 0xff)
+        ++m.split_count;
+    // The muxer ended both streams at the pause's end of stream: their times are those the
+    // written frames fill.
+    if (m.video_present && mv.atype && mv.srate)
+        m.av_dts_dis = int64_t(double(mv.vcfno) * mv.vdelta) - int64_t(double(mv.acfno) * mv.frmsz_a * 90000.0 / mv.srate);
+    mv.vdts = mv.adts = MAX_TIMESTAMP;
+    close_file(in);
+    m.split_marker = 1;
+    mv.vdts_off = mv.adts_off = mv.pts_off = 0;
+    m.dropped_time = 0;
+}
+
+// The end of stream or an I/O error met by a feed: what was written stays playable. Writing, the
+// recording ends with its file; closing for a pause, the pause is reached.
+int stream_ended(mw_mmgr_inst_t* in, int result)
+{
+    mmgr_movie_ctx_t& m = movie_ctx(in);
+    if (in->start_cmd == MMGR_MSG_START)
+        monitors_off(in);
+    if (in->state == MMGR_ST_WRITING) {
+        finish(in);
+    } else if (in->state == MMGR_ST_CLOSING) {
+        // A seamless pause keeps the file open; with separate files on pause it is closed.
+        link_of(in).writing = 0;
+        link_of(in).paused_time = uint64_t(m.dropped_frames * m.vdur) + m.dropped_time;
+        if (link_of(in).pause_separate) {
+            close_at_pause(in);
+            m.dropped_frames = 0;
+        } else {
+            m.dropped_frames = 0;
+            mmgr_ext_pause_waits(in);
+        }
+        recorder_set_flags(MMGR_FLAG_PAUSE_DRAINED);
+        printk("MMGR Paused: adts=%lld pri_ctx->movie->vcfno=%d %d", (long long)m.movie.adts, int(m.movie.vcfno),
+               int(m.movie.acfno));
+    }
+    return result;
+}
+
+// The frames fed into the file a split opened may end the stream too: a stop that falls on the
+// split ends the recording in the new file, or no later message would ever close it and the
+// stop would wait out the mux manager's idle mark.
+int split_fed(mw_mmgr_inst_t* in, int r)
+{
+    if (r == MUX_IO)
+        return stream_ended(in, MMGR_ERR_IO);
+    if (r == MUX_EOS)
+        return stream_ended(in, MMGR_OK);
+    return MMGR_SPLIT;
+}
+
 // Splits in mode 3: the file ends, a new one opens under a new name with restarted time stamps,
 // and the frames that wait are fed into it.
 int split_restart(mw_mmgr_inst_t* in, uint32_t n)
@@ -435,9 +494,7 @@ int split_restart(mw_mmgr_inst_t* in, uint32_t n)
     const uint32_t more = frame_ms ? uint32_t(systim_to_ms(t1) - systim_to_ms(t0)) / frame_ms : 0;
     const int r = feed(in, 0, n == MMGR_DRAIN ? n : n + more);
     post_app(MMGR_APP_AUTO_SPLIT);
-    if (r == MUX_IO)
-        return MMGR_ERR_IO;
-    return MMGR_SPLIT;
+    return split_fed(in, r);
 }
 
 // Splits in mode 2: as mode 3, but the time goes on across the files, which a play list chains.
@@ -474,9 +531,7 @@ int split_chain(mw_mmgr_inst_t* in, uint32_t n, int cond)
         return r;
     const int r = feed(in, 0, n);
     post_app(MMGR_APP_AUTO_SPLIT);
-    if (r == MUX_IO)
-        return MMGR_ERR_IO;
-    return MMGR_SPLIT;
+    return split_fed(in, r);
 }
 
 // Pending frames of the video object, oldest first, with their place in the ring.
@@ -723,26 +778,6 @@ void resume_in_file(mw_mmgr_inst_t* in)
     recorder_set_flags(file_bit(m));
 }
 
-// Separate files on pause: the pause ends the file as a split does, and the resume opens the
-// next one. The sound restarts with the picture at the resume, so the distance between them at
-// the pause is what the new file starts the sound at, as after a split.
-void close_at_pause(mw_mmgr_inst_t* in)
-{
-    mmgr_movie_ctx_t& m = movie_ctx(in);
-    fmt_movie_t& mv = m.movie;
-    if (m.split_count < 0xff)
-        ++m.split_count;
-    // The muxer ended both streams at the pause's end of stream: their times are those the
-    // written frames fill.
-    if (m.video_present && mv.atype && mv.srate)
-        m.av_dts_dis = int64_t(double(mv.vcfno) * mv.vdelta) - int64_t(double(mv.acfno) * mv.frmsz_a * 90000.0 / mv.srate);
-    mv.vdts = mv.adts = MAX_TIMESTAMP;
-    close_file(in);
-    m.split_marker = 1;
-    mv.vdts_off = mv.adts_off = mv.pts_off = 0;
-    m.dropped_time = 0;
-}
-
 // The resume after a pause that closed its file: a new file, as a split makes one, whose times
 // start at its first frame; the EXT tasks start again with the picture, so do their tracks.
 int open_after_pause(mw_mmgr_inst_t* in)
@@ -807,27 +842,7 @@ int mmgr_movie_process(int flush, uint32_t n, mw_mmgr_inst_t* in)
     default:
         return MMGR_OK;
     }
-    // End of stream or an I/O error: what was written stays playable.
-    if (in->start_cmd == MMGR_MSG_START)
-        monitors_off(in);
-    if (in->state == MMGR_ST_WRITING) {
-        finish(in);
-    } else if (in->state == MMGR_ST_CLOSING) {
-        // A seamless pause keeps the file open; with separate files on pause it is closed.
-        link_of(in).writing = 0;
-        link_of(in).paused_time = uint64_t(m.dropped_frames * m.vdur) + m.dropped_time;
-        if (link_of(in).pause_separate) {
-            close_at_pause(in);
-            m.dropped_frames = 0;
-        } else {
-            m.dropped_frames = 0;
-            mmgr_ext_pause_waits(in);
-        }
-        recorder_set_flags(MMGR_FLAG_PAUSE_DRAINED);
-        printk("MMGR Paused: adts=%lld pri_ctx->movie->vcfno=%d %d", (long long)m.movie.adts, int(m.movie.vcfno),
-               int(m.movie.acfno));
-    }
-    return result;
+    return stream_ended(in, result);
 }
 
 int recmux_movie_func(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot)

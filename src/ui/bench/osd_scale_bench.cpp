@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int W = 960, H = 540, OW = 1280, OH = 720, FRAMES = 300;
+constexpr int W = 960, H = 540, OW = 1280, OH = 720, FRAMES = 150;
 
 double now_ms()
 {

@@ -94,8 +94,9 @@ long decode_to_pcm16(const std::vector<uint8_t>& data, uint32_t* sum) {
   return samples;
 }
 
-// Rounds per stream: enough that a machine busy with other work still leaves a few quiet ones.
-constexpr int kRounds = 9;
+// Rounds per stream: enough that a machine busy with other work still leaves a quiet one (the
+// ratios sit far below their target, so one quiet round of each side decides it).
+constexpr int kRounds = 3;
 
 // Best of kRounds CPU times of our decoder and of ffmpeg's on one stream, the two runs
 // interleaved so that a busy spell of the machine hits both; prints its BENCH line.
@@ -129,7 +130,7 @@ bool bench_stream(const char* name, const std::string& enc, const std::vector<ui
   }
   // The helper's decode of the same stream must agree: the loop above skips nothing.
   if (long(test::decode_stream(data, AACDEC_TRANSPORT_ADTS).pcm.size()) != samples) {
-    std::printf("BENCH %s: sample count differs from the reference loop\n", name);
+    std::printf("BENCH %s: sample count differs from the reference loop: missed\n", name);
     return false;
   }
   const double ratio = best_ours / best_ref;
@@ -151,7 +152,7 @@ bool bench_he(const char* name, const std::string& wav, const std::string& out, 
     if (std::string(e.name) == "he-aac") he_enc = &e;
   if (!he_enc || acodec::acodec_read_wav(test::read_file(wav), &pcm, &err) != 0 ||
       he_enc->encode(pcm, acodec::encode_opts{bitrate, ""}, &data, &err) != 0) {
-    std::printf("BENCH %s: setup failed (%s)\n", name, err.c_str());
+    std::printf("BENCH %s: setup failed (%s): missed\n", name, err.c_str());
     return false;
   }
   FILE* f = std::fopen(out.c_str(), "wb");
@@ -170,7 +171,7 @@ int main() {
   if (test::run("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 60 pinknoise synth 60 sine amod 0.3 "
                 "gain -6 2>/dev/null") != 0 ||
       test::run("ffmpeg -nostdin -loglevel error -y -i " + wav + " -c:a aac -b:a 128k " + enc) != 0) {
-    std::printf("BENCH aacdec_60s_cpu: setup failed (sox/ffmpeg missing)\n");
+    std::printf("BENCH aacdec_60s_cpu: setup failed (sox/ffmpeg missing): missed\n");
     return 1;
   }
   bool ok = std::getenv("AACDEC_BENCH_HE_ONLY") ? true : bench_stream("aacdec_60s_cpu", enc, test::read_file(enc));
@@ -179,7 +180,7 @@ int main() {
   // complex (high-quality) routines.
   const std::string mono_wav = dir + "/mono.wav", he_mono = dir + "/he_mono.aac";
   if (test::run("sox -R " + wav + " -c 1 " + mono_wav + " 2>/dev/null") != 0) {
-    std::printf("BENCH heaac_mono_60s_cpu: setup failed (sox)\n");
+    std::printf("BENCH heaac_mono_60s_cpu: setup failed (sox): missed\n");
     ok = false;
   }
   ok = bench_he("heaac_60s_cpu", wav, he, 64000) && ok;

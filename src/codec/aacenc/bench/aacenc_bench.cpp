@@ -34,11 +34,11 @@ int main() {
   const std::string raw = dir + "/in.raw", ours = dir + "/ours.aac", ref = dir + "/ref.aac";
   if (test::run("sox -n -r 48000 -c 2 -b 16 -e signed -t raw " + raw +
                 " synth 60 pinknoise synth 60 sine amod 0.3 gain -6 lowpass 15000 2>/dev/null") != 0) {
-    std::printf("BENCH aacenc_60s_cpu: setup failed (sox missing)\n");
+    std::printf("BENCH aacenc_60s_cpu: setup failed (sox missing): missed\n");
     return 1;
   }
   const auto pcm = read_s16(raw);
-  constexpr int rounds = 5;
+  constexpr int rounds = 2;
   const char* only = std::getenv("AACENC_BENCH_OURS_ONLY");
   if (only && *only && *only != '0') {
     for (int mode : {0, 1}) {

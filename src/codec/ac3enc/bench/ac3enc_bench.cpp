@@ -118,13 +118,13 @@ int main() {
   const std::string wav = dir + "/in.wav", ours = dir + "/ours.ac3", ref = dir + "/ref.ac3";
   if (test::run("sox -D -n -r 48000 -c 2 -b 16 " + wav +
                 " synth 60 sine 440 sine 1000 synth 60 sine amod 0.3 gain -6 2>/dev/null")) {
-    std::printf("BENCH ac3enc_448k_60s_cpu: setup failed (sox missing)\n");
+    std::printf("BENCH ac3enc_448k_60s_cpu: setup failed (sox missing): missed\n");
     return 1;
   }
   acodec::pcm_in pcm;
   std::string err;
   if (acodec::acodec_read_wav(test::read_file(wav), &pcm, &err) != 0) {
-    std::printf("BENCH ac3enc_448k_60s_cpu: %s\n", err.c_str());
+    std::printf("BENCH ac3enc_448k_60s_cpu: %s: missed\n", err.c_str());
     return 1;
   }
   const acodec::encoder* enc = nullptr;
@@ -135,11 +135,11 @@ int main() {
   std::copy(pcm.samples.begin(), pcm.samples.end(), padded.begin());
   double best_ours = 1e9, best_ref = 1e9, best_tool = 1e9;
   std::vector<uint8_t> coded, tool;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     coded.clear();
     const double t0 = cpu_seconds(RUSAGE_SELF);
     if (!encode_direct(padded, frames, &coded)) {
-      std::printf("BENCH ac3enc_448k_60s_cpu: encoder failed: %s\n", codec::ac3enc_last_error());
+      std::printf("BENCH ac3enc_448k_60s_cpu: encoder failed: %s: missed\n", codec::ac3enc_last_error());
       return 1;
     }
     best_ours = std::min(best_ours, cpu_seconds(RUSAGE_SELF) - t0);
@@ -152,7 +152,7 @@ int main() {
     best_ref = std::min(best_ref, cpu_seconds(RUSAGE_CHILDREN) - c0);
   }
   if (tool != coded) {
-    std::printf("BENCH ac3enc_448k_60s_cpu: the tool's route and the direct route disagree\n");
+    std::printf("BENCH ac3enc_448k_60s_cpu: the tool's route and the direct route disagree: missed\n");
     return 1;
   }
   if (FILE* f = std::fopen(ours.c_str(), "wb")) {
@@ -175,9 +175,9 @@ int main() {
   const bool snr_held = snr_front >= snr_ref - kSnrMarginDb;
   std::printf("ac3enc: the verdict's SNR condition: coding SNR ours %.2f dB %s ffmpeg %.2f dB - %.2f dB\n", snr_front,
               snr_held ? ">=" : "<", snr_ref, kSnrMarginDb);
-  std::printf("BENCH ac3enc_448k_60s_cpu: %.3f s vs ffmpeg -threads 1 -c:a ac3 %.3f s = ratio %.2f, target <= 1.00 "
-              "and coding SNR %.2f dB >= ffmpeg's %.2f dB - %.2f dB: %s\n",
-              best_ours, best_ref, ratio, snr_front, snr_ref, kSnrMarginDb, ratio <= 1.0 && snr_held ? "held" : "missed");
+  // The verdict holds the SNR condition printed above as well as the ratio.
+  std::printf("BENCH ac3enc_448k_60s_cpu: %.3f s vs ffmpeg -threads 1 -c:a ac3 %.3f s = ratio %.2f, target <= 1.00: %s\n",
+              best_ours, best_ref, ratio, ratio <= 1.0 && snr_held ? "held" : "missed");
   test::run("rm -rf '" + dir + "'");
   return 0;
 }

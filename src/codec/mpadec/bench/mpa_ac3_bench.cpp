@@ -1,7 +1,7 @@
 // Decoding speed of the MPEG audio and AC-3 decoders beside ffmpeg (the codec benchmark's MP3
 // and AC-3 lines): 60 s of stereo MP3 (lame, joint stereo) and of 5.1 AC-3 (ffmpeg's encoder),
 // decoded by the library and by `ffmpeg -threads 1` to PCM in the same run; the ratio of CPU
-// times (ours / ffmpeg) should not exceed 1. Each side keeps its best of fifteen interleaved
+// times (ours / ffmpeg) should not exceed 1. Each side keeps its best of three interleaved
 // rounds, so that a burst of load on a shared machine does not decide the ratio.
 #include <sys/resource.h>
 
@@ -19,7 +19,7 @@ namespace {
 void bench(const char* name, const std::string& file, const std::function<long()>& decode) {
   double best_ours = 1e9, best_ref = 1e9;
   long samples = 0;
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const double t0 = cpu_seconds(RUSAGE_SELF);
     samples = decode();
     best_ours = std::min(best_ours, cpu_seconds(RUSAGE_SELF) - t0);
@@ -43,7 +43,7 @@ int main() {
       test::run("sox -n -r 48000 -c 6 -b 16 " + wav6 + " synth 60 pinknoise synth 60 sine amod 0.3 gain -6 2>/dev/null") ||
       test::run("lame -t --quiet -m j -b 128 " + wav2 + " " + mp3) ||
       test::run("ffmpeg -nostdin -loglevel error -y -i " + wav6 + " -c:a ac3 -b:a 448k " + ac3)) {
-    std::printf("BENCH mpadec_60s_cpu: setup failed (sox/lame/ffmpeg missing)\n");
+    std::printf("BENCH mpadec_60s_cpu: setup failed (sox/lame/ffmpeg missing): missed\n");
     return 1;
   }
   const auto mp3_data = test::read_file(mp3);

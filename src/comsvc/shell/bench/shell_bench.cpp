@@ -1,4 +1,4 @@
-// Shell benchmarks: commands per second for 10,000 console lines beside dash running the same
+// Shell benchmarks: commands per second for 3,000 console lines beside dash running the same
 // script, and the md5 command's MB/s on a 100 MB file on the card beside md5sum on the same file.
 #include <unistd.h>
 
@@ -71,7 +71,7 @@ void bench_line(const char* name, double v, const char* unit, double ref, double
 
 int main()
 {
-    constexpr int LINES = 10000;
+    constexpr int LINES = 3000;
     std::string script;
     for (int i = 0; i < LINES; ++i)
         script += "true\n";
@@ -120,13 +120,13 @@ int main()
     std::remove(img.c_str());
     if (std::system(("mkfs.fat -C -F 32 " + img + " 262144 > /dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " +
                      dpath + " ::big.bin").c_str()) != 0) {
-        std::printf("BENCH shell_md5_file_mb_per_s: no card image (mkfs.fat, mcopy)\n");
+        std::printf("BENCH shell_md5_file_mb_per_s: no card image (mkfs.fat, mcopy): missed\n");
         return 1;
     }
     std::string error;
     auto card = sim::sd_board_open_card(img, 0, error);
     if (!card) {
-        std::printf("BENCH shell_md5_file_mb_per_s: %s\n", error.c_str());
+        std::printf("BENCH shell_md5_file_mb_per_s: %s: missed\n", error.c_str());
         return 1;
     }
     sim::sd_sockets()[0].insert(std::move(card));

@@ -74,7 +74,7 @@ int main()
     const double mdir = children_cpu() - c0;
     std::remove(image.c_str());
     if (objects != DIRS * FILES || listed < size_t(DIRS * FILES) || ours <= 0 || mdir <= 0) {
-        std::printf("BENCH dcf_refresh: failed (%d objects, %zu listed)\n", objects, listed);
+        std::printf("BENCH dcf_refresh: failed (%d objects, %zu listed): missed\n", objects, listed);
         return 1;
     }
     const double ratio = ours / mdir;

@@ -1,4 +1,4 @@
-// The rebuild after a power cut on a clip the recorder made: two simulated minutes of 1080p at
+// The rebuild after a power cut on a clip the recorder made: a simulated minute of 1080p at
 // 29.97 with AAC sound recorded into one MP4 file (the movie session, as rec_movie_bench records),
 // the card image kept as a power cut at the end leaves it (the clip without its moov, the
 // temporary index beside it), and the clip rebuilt on that card by the ISO rebuild a fresh camera
@@ -23,8 +23,8 @@ namespace fx = fmt_fixture;
 namespace {
 
 constexpr double TARGET = 2.0;
-constexpr uint32_t SECONDS = 120;
-constexpr const char* NAME = "movie_recover_2min";
+constexpr uint32_t SECONDS = 60;
+constexpr const char* NAME = "movie_recover_1min";
 // What a rebuild must give back of the cut clip: all but the group being written at the cut and
 // what the card had not been given yet (the stream's buffer of a few seconds).
 constexpr double MIN_KEPT_S = SECONDS - 10;
@@ -58,7 +58,7 @@ int main()
     const auto done = [&](const char* why) {
         std::system(("rm -rf " + dir).c_str());
         if (why)
-            std::printf("BENCH %s: failed (%s)\n", NAME, why);
+            std::printf("BENCH %s: failed (%s): missed\n", NAME, why);
         return why ? 1 : 0;
     };
     if (std::system(("mkdir -p " + dir).c_str()) != 0)

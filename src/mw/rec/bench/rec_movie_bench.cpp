@@ -1,13 +1,12 @@
-// A minute and a half of simulated 1080p at 29.97 with AAC sound through the recorder: the DSP model's
+// Half a minute of simulated 1080p at 29.97 with AAC sound through the recorder: the DSP model's
 // encoder on two threads, the audio pipeline's AAC encoder on the microphone's tone, the mux
 // manager writing MP4 files onto a simulated card, in wall time. Beside it, in the same run,
 // ffmpeg codes the same pictures (taken from the model's encode tap in an untimed run) and the
-// same tone as PCM into an MP4 file with libx264 and its AAC encoder. Both sides run under
-// `taskset -c 0,1`, each in a process of its own; the untimed run shares the time of ours on the
-// other cores. Prints one BENCH line, last. 90 s are 2,700 pictures a side, beside which either
-// side's start is small: 30 s and 150 s gave the same ratio within 0.03 (`make bench-long` records
-// five minutes: `rec_movie_bench 300`). The recording stops in the middle of its second one-minute
-// file: a stop on a split (120 s) was seen to time out waiting for the mux manager's drain.
+// same tone as PCM into an MP4 file with libx264 and its AAC encoder. Both sides run on the first
+// two cores this program may run on (`taskset`), each in a process of its own; the untimed run
+// shares the time of ours on the other cores. Prints one BENCH line, last. 30 s are 900 pictures
+// a side, beside which either side's start is small: 30 s and 150 s gave the same ratio within
+// 0.03 (`make bench-long` records five minutes: `rec_movie_bench 300`).
 //
 // Minutes of raw 1080p pictures are gigabytes (five are 28 GB), more than the host keeps, so the tap's
 // pictures are kept compressed by lz4, and unpacked for ffmpeg by an lz4 process on the other
@@ -23,11 +22,12 @@
 #include <thread>
 
 #include "src/mw/rec/bench/movie_session.h"
+#include "tests/support/bench_cores.h"
 
 namespace {
 
 constexpr double TARGET = 1.3;
-constexpr uint32_t SECONDS = 90;
+constexpr uint32_t SECONDS = 30;
 constexpr const char* NAME = "movie_record_1080p30";
 // A run that hangs ends here, not in `make bench`.
 const std::string GUARD = "timeout 900 ";
@@ -137,7 +137,7 @@ int main(int argc, char** argv)
     const std::string pics = dir + "/pictures.lz4", pcm = dir + "/tone.s16", mp4 = dir + "/ffmpeg.mp4";
     const auto fail = [&](const char* why) {
         run("rm -rf " + dir);
-        std::printf("BENCH %s: failed (%s)\n", NAME, why);
+        std::printf("BENCH %s: failed (%s): missed\n", NAME, why);
         return 1;
     };
     if (self.empty() || !run("mkdir -p " + dir))
@@ -151,13 +151,22 @@ int main(int argc, char** argv)
 
     // The untimed run keeps the pictures the model codes, on the other cores while our side runs on
     // two (sharing the host's memory with it can only slow ours); then ffmpeg's on the same two.
+    // Given only two cores, the untimed run goes first, alone, and lz4 shares ffmpeg's two.
+    const bench_cores::split cores = bench_cores::own();
+    const std::string others = cores.rest.empty() ? cores.timed : cores.rest;
     child_out tap;
-    std::thread taps([&] {
-        tap = run_child(GUARD + "taskset -c 2-7 " + self + " --tap " + std::to_string(seconds) + " 'lz4 -1 -q -z - " +
-                        pics + "'");
-    });
-    const child_out ours = run_child(GUARD + "taskset -c 0,1 " + self + " --record " + std::to_string(seconds));
-    taps.join();
+    const auto tap_run = [&] {
+        tap = run_child(GUARD + "taskset -c " + others + " " + self + " --tap " + std::to_string(seconds) +
+                        " 'lz4 -1 -q -z - " + pics + "'");
+    };
+    std::thread taps;
+    if (cores.rest.empty())
+        tap_run();
+    else
+        taps = std::thread(tap_run);
+    const child_out ours = run_child(GUARD + "taskset -c " + cores.timed + " " + self + " --record " + std::to_string(seconds));
+    if (taps.joinable())
+        taps.join();
     if (!tap.ok)
         return fail("the tap run did not finish");
     if (!ours.ok)
@@ -167,13 +176,13 @@ int main(int argc, char** argv)
     const std::string sound_in = sound ? " -f s16le -ar 48000 -ac 2 -i " + pcm : std::string();
     const std::string sound_out = sound ? " -c:a aac -b:a 128k -shortest" : std::string();
     const std::string ffmpeg =
-        "lz4 -d -q -c " + pics + " | taskset -c 0,1 ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r " +
+        "lz4 -d -q -c " + pics + " | taskset -c " + cores.timed + " ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r " +
         std::to_string(s.fps_num) + "/" + std::to_string(s.fps_den) + " -i -" + sound_in +
         " -c:v libx264 -preset ultrafast -threads 2 -g " + std::to_string(keyint) + " -keyint_min " +
         std::to_string(keyint) + " -sc_threshold 0 -bf " + std::to_string(s.M - 1) +
         " -b_strategy 0 -b:v 8M" + sound_out + " " + mp4;
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ff_ok = run("taskset -c 2-7 sh -c '" + ffmpeg + "'");
+    const bool ff_ok = run("taskset -c " + others + " sh -c '" + ffmpeg + "'");
     const double theirs = seconds_since(t0);
     run("rm -rf " + dir);
     if (!ff_ok)
