@@ -3,8 +3,8 @@
 // rebuilds the movie from them; deletion removes it and stamps the store empty.
 //
 // The rebuild runs here, in the caller's task: this camera carries no movie editor to queue it
-// to, and its outcome is posted as the editor would post it. Only the ISO movies (MP4, MOV) have
-// a rebuild; other containers are refused with the editor's unknown-format event.
+// to, and its outcome is posted as the editor would post it. The ISO movies (MP4, MOV) and AVI
+// have a rebuild; other containers are refused with the editor's unknown-format event.
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/avi/avi_recover.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/iso/isomux.h"
@@ -181,6 +182,31 @@ int rebuild_iso(index_handle& h, const uint8_t* block)
     return result;
 }
 
+// The AVI rebuild from the store's images, on the file stream; the store as rebuild_iso leaves it.
+int rebuild_avi(index_handle& h, const uint8_t* block)
+{
+    const mw_stream_ops_t* sops = nullptr;
+    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(mw_impl_ids().fio_stream_id), reinterpret_cast<mw_arg_t>(&sops)) < 0 ||
+        !sops)
+        return -1;
+    uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
+    std::copy(block, block + FMT_MOVIE_IMAGE_SIZE, movie_image);
+    auto mv = std::make_unique<fmt_movie_t>();
+    auto c = std::make_unique<ctx_fmt_avimux_t>();
+    uint8_t ctx_image[AVI_IDX_CTX_SIZE];
+    int result = -1;
+    if (fmt_movie_image_get(movie_image, *mv) == 0 && h.ops->read(h.ctx, AVI_IDX_CTX_AT, sizeof ctx_image, ctx_image) >= 0 &&
+        fmt_avimux_ctx_image_get(ctx_image, *c) == 0) {
+        mv->idx_ops = h.ops;
+        mv->idx = h.ctx;
+        mv->p_source = {sops, nullptr};
+        result = fmt_avimux_recover(c.get(), mv.get());
+    }
+    if (result != 0 && h.ctx->inst && h.ops->close)
+        h.ops->close(h.ctx);
+    return result;
+}
+
 } // namespace
 
 int32_t movie_recover_with_info(app_recover_info_t* info)
@@ -216,6 +242,8 @@ int32_t movie_recover_with_info(app_recover_info_t* info)
         mw_post_event(outcome_event(rebuild_iso(h, block.get())));
         break;
     case TYPE_AVI:
+        mw_post_event(outcome_event(rebuild_avi(h, block.get())));
+        break;
     case TYPE_AVCHD:
         // These need the movie editor's own rebuild, which this camera does not carry.
         printk("movie_recover(): no editor for this format");
