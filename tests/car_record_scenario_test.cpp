@@ -151,7 +151,8 @@ protected:
 
     // Runs the camera on a copy of the prepared flash with a fresh card for `seconds`, with the
     // script's lines after the clock and the tone, into `work`.
-    static run_result record_into(const fs::path& work, int seconds, const std::string& script)
+    static run_result record_into(const fs::path& work, int seconds, const std::string& script,
+                                  const std::string& cmdline_words = "")
     {
         run_result out;
         out.work = work;
@@ -161,7 +162,8 @@ protected:
             ADD_FAILURE() << e;
         std::ofstream(out.work / "script.txt") << "0 rtc set 2026-12-15T10:00:00\n0 mic tone 1000 -12\n" << script;
         out.camera = camtest::camera_run_in(
-            run.string(), {"--for", std::to_string(seconds), "--cmdline", CMDLINE, "--script", (out.work / "script.txt").string()});
+            run.string(), {"--for", std::to_string(seconds), "--cmdline", CMDLINE + cmdline_words, "--script",
+                           (out.work / "script.txt").string()});
         return out;
     }
     // What a run left, read: its clips copied out of its card, the closes and starts of its log.
@@ -173,17 +175,18 @@ protected:
             c.file = f;
             c.name = fs::path(f).filename().string();
             std::smatch m;
-            if (std::regex_search(c.name, m, std::regex("([0-9]{4})\\.MP4$")))
+            if (std::regex_search(c.name, m, std::regex("([0-9]{4})\\.(MP4|AVI)$")))
                 c.number = std::stoi(m[1].str());
             out.clips.push_back(c);
         }
         std::sort(out.clips.begin(), out.clips.end(), [](const clip& a, const clip& b) { return a.number < b.number; });
-        out.closed = count_lines(out.camera.log, "to close the ISO file");
+        out.closed = count_lines(out.camera.log, "to close the ISO file") + count_lines(out.camera.log, "to close the AVI file");
         out.starts = log_numbers(out.camera.log, "start_enc_time = ([0-9]+)");
     }
-    run_result record(const std::string& name, int seconds, const std::string& script)
+    run_result record(const std::string& name, int seconds, const std::string& script,
+                      const std::string& cmdline_words = "")
     {
-        run_result out = record_into(dir / name, seconds, script);
+        run_result out = record_into(dir / name, seconds, script, cmdline_words);
         read_run(out);
         return out;
     }
@@ -327,6 +330,24 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
         const int want = CLOCK_H * 3600 + CLOCK_M * 60 + int(double(r.starts[0]) / 1000 + at);
         EXPECT_NEAR(stamp_seconds(text), want, 1.5) << "at " << at << " s: " << text;
     }
+}
+
+// The loop in AVI ("demoapp=dcf_avi_aac"): one-minute clips of H.264, AAC and the "gps " data
+// track, the last one closed when the power key switches the camera off. One minute and a part
+// of the next: a split and a close at power-off, the least that shows both.
+TEST_F(car_record, avi_loop_clips_carry_h264_aac_and_the_gps_track)
+{
+    const run_result r = record("avi_loop", 95, "85 power off\n", " demoapp=dcf_avi_aac");
+    ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
+    ASSERT_GE(r.closed, 2u) << tail(r.camera.log);
+    ASSERT_EQ(r.clips.size(), r.closed);
+    for (const clip& c : r.clips)
+        EXPECT_EQ(c.file.extension(), ".AVI") << c.name;
+    expect_clips_play(r);
+    const camtest::clip_report first = camtest::check_clip(r.clips[0].file.string());
+    EXPECT_GE(first.video_duration, CLIP_SECONDS - 0.1);
+    EXPECT_LE(first.video_duration, CLIP_SECONDS + GOP_SECONDS);
+    EXPECT_GT(max_volume(r.clips[0].file, 5, 10), -20.0);
 }
 
 // The record key (POWER held 2 s; the first press only arms it), then the microphone key twice.

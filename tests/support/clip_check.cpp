@@ -92,6 +92,36 @@ std::string quoted(const std::string& s)
     return q + "'";
 }
 
+namespace {
+
+uint32_t riff_le32(const std::string& b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// The chunks of [from, to) back to back (each at an even offset, its pad byte skipped), lists
+// walked inside: false at the first one that runs past its parent.
+bool riff_chunks(const std::string& b, size_t from, size_t to, std::string& tree, int depth)
+{
+    for (size_t at = from; at < to;) {
+        if (at % 2 || at + 8 > to)
+            return false;
+        const std::string id = b.substr(at, 4);
+        const uint32_t size = riff_le32(b, at + 4);
+        if (at + 8 + size > to)
+            return false;
+        if (depth == 0)
+            tree += "Chunk " + id + " @ " + std::to_string(at) + " of size: " + std::to_string(size + 8) + "\n";
+        if ((id == "RIFF" || id == "LIST") && (size < 4 || !riff_chunks(b, at + 12, at + 8 + size, tree, depth + 1)))
+            return false;
+        at += 8 + size + (size & 1);
+    }
+    return true;
+}
+
+} // namespace
+
 atom_walk walk_atoms(const std::string& file)
 {
     atom_walk w;
@@ -99,6 +129,11 @@ atom_walk walk_atoms(const std::string& file)
     {
         std::ifstream f(file, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    // An AVI has chunks, not boxes: the same walk, over its RIFFs.
+    if (bytes.compare(0, 4, "RIFF") == 0) {
+        w.ok = riff_chunks(bytes, 0, bytes.size(), w.tree, 0);
+        return w;
     }
     std::string path = file;
     if (bytes.size() >= 12 && bytes.compare(4, 8, "ftypqt  ") == 0) {
@@ -141,7 +176,7 @@ std::vector<std::string> list_clips(const std::string& card_image, const std::st
     for (const auto& e : fs::recursive_directory_iterator(out_dir)) {
         std::string ext = e.path().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-        if (e.is_regular_file() && ext == ".MP4")
+        if (e.is_regular_file() && (ext == ".MP4" || ext == ".AVI"))
             clips.push_back(e.path().string());
     }
     std::sort(clips.begin(), clips.end());
@@ -230,6 +265,20 @@ clip_report read_clip(const std::string& file)
     }
     if (p.count("format.duration"))
         r.duration = number(p.at("format.duration"));
+    // An AVI's data streams carry no codec description (no strf): ffprobe names them "unknown".
+    // The "gps " track is the stream header of type "dats" with that handler.
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const bool riff = bytes.compare(0, 4, "RIFF") == 0;
+    if (riff) {
+        const size_t movi = bytes.find("movi");
+        const std::string head = bytes.substr(0, movi == std::string::npos ? bytes.size() : movi);
+        for (size_t at = head.find("strh"); at != std::string::npos && !gps_track; at = head.find("strh", at + 4))
+            gps_track = head.compare(at + 8, 8, "datsgps ") == 0;
+    }
     // Any complaint at -v error is a fault of the file, even when ffprobe gets through it.
     if (probe.ok && probe.out.find("streams.stream.") != 0)
         r.problems.push_back("ffprobe complained: " + probe.out);
@@ -268,7 +317,10 @@ clip_report read_clip(const std::string& file)
     r.atoms = atoms.tree;
     if (!atoms.ok)
         r.problems.push_back("AtomicParsley does not walk its boxes to its end: " + atoms.tree.substr(0, 2000));
-    if (std::fabs(r.mi_duration - r.duration) > DURATION_AGREEMENT_S)
+    // ffprobe's AVI duration is its longest stream's, a data track's included (a GPS sample covers
+    // its interval past the last picture); mediainfo's is the pictures' and the sound's.
+    const double played = riff ? std::max(r.video_duration, r.audio_duration) : r.duration;
+    if (std::fabs(r.mi_duration - played) > DURATION_AGREEMENT_S)
         r.problems.push_back("mediainfo's duration " + std::to_string(r.mi_duration) + " s is not ffprobe's " +
                              std::to_string(r.duration) + " s");
     return r;

@@ -35,7 +35,8 @@ struct clip_report {
     std::vector<std::string> problems;
 };
 
-// AtomicParsley's walk of a movie's box tree (-T). The tool refuses QuickTime files by their brand
+// AtomicParsley's walk of a movie's box tree (-T); an AVI's RIFF chunks walked alike (ok: they run
+// back to back to the file's last byte, each list's chunks inside it). The tool refuses QuickTime files by their brand
 // alone, so a file of brand "qt  " is walked as a copy whose ftyp brands read "isom", every other
 // byte the same. ok: the tool succeeded and the top-level boxes it found run back to back from the
 // first byte to the file's last (a box whose size is off by a few bytes ends the list early; the
@@ -46,7 +47,7 @@ struct atom_walk {
 };
 atom_walk walk_atoms(const std::string& file);
 
-// Copies every .MP4 of the card image (mcopy -s of its DCIM folder) into out_dir; the copies'
+// Copies every .MP4 and .AVI of the card image (mcopy -s of its DCIM folder) into out_dir; the copies'
 // paths in the order of their card paths. Empty when the card holds none or cannot be read.
 std::vector<std::string> list_clips(const std::string& card_image, const std::string& out_dir);
 

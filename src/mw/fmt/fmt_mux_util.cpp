@@ -5,9 +5,13 @@
 #include <cstring>
 #include <iterator>
 
+#include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/mw_services.h"
 
 namespace {
 
@@ -260,4 +264,42 @@ uint16_t fmt_aac_adts_head(uint32_t srate)
     if (idx < 0)
         return 0;
     return uint16_t(0xf900u | 0x40u | (uint32_t(idx) << 2));
+}
+
+fmt_mux_lock::fmt_mux_lock(int16_t mtx) : id_(mtx) { loc_mtx(id_); }
+fmt_mux_lock::~fmt_mux_lock() { unl_mtx(id_); }
+
+fmt_mpl_block::fmt_mpl_block(uint32_t pool, uint32_t size) : pool_(pool)
+{
+    if (mw_mpl_get(pool, &p_, nullptr, size) < 0)
+        p_ = nullptr;
+}
+fmt_mpl_block::~fmt_mpl_block()
+{
+    if (p_)
+        mw_mpl_rel(pool_, p_);
+}
+
+void fmt_mux_release_rdbuf(fmt_movie_t* mv)
+{
+    if (mv->rdbuf_h) {
+        mw_mpl_rel(MW_MPL_DSP, reinterpret_cast<void*>(mv->rdbuf_h));
+        mv->rdbuf_h = mv->rdbuf = 0;
+    }
+}
+
+fmt_mux_open_undo::~fmt_mux_open_undo()
+{
+    if (done_)
+        return;
+    // The index store hears its close even after a refused open, or it stays taken.
+    if (index)
+        static_cast<const mw_index_ops_t*>(mv_->idx_ops)->close(static_cast<ctx_index_t*>(mv_->idx));
+    if (file)
+        mv_->p_source.ops->close(mv_->p_source.ctx);
+    if (rdbuf)
+        fmt_mux_release_rdbuf(mv_);
+    fmt_mux_lock lock(mtx_);
+    clear_(c_);
+    ctx_->inst = nullptr;
 }

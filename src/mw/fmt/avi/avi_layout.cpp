@@ -205,14 +205,29 @@ uint32_t fmt_avimux_misc_id(uint32_t streams, uint32_t i, uint32_t fourcc)
 
 uint32_t fmt_avimux_video_fourcc(uint32_t vtype) { return vtype == 1 ? 0x48323634u : vtype; }
 
-int fmt_avimux_init_header(fmt_movie_t* mv, const fmt_avimux_out_t& out, uint32_t streams, uint32_t info_size)
+uint32_t fmt_avimux_open_junk(const fmt_movie_t* mv, uint32_t info_size)
 {
-    (void)out;
+    const uint32_t x = info_size + (mv->vtype && mv->atype ? 2 : mv->vtype ? 400 : 234);
+    if (x % 16 == 0)
+        return 0;
+    const uint32_t p = 16 - x % 16;
+    return p <= 8 ? p + 16 : p;
+}
+
+int fmt_avimux_init_header(fmt_movie_t* mv, const fmt_avimux_out_t& out, uint32_t streams, uint32_t info_size,
+                           bool at_open)
+{
     (void)streams;
     uint32_t h = mv->vtype ? AVI_HDRL_BASE + AVI_VIDEO_STRL : AVI_HDRL_BASE;
     if (mv->atype)
         h += AVI_AUDIO_STRL;
     h += AVI_MISC_STRL * mv->misc_n + info_size + 12;
+    if (!at_open)
+        return int(h);
+    h += fmt_avimux_open_junk(mv, info_size);
+    // Placeholder bytes: the header is written over them at close.
+    if (avi_bytes{}.zeros(h).write(out, "fmt_avimux_init_header(): p_sink->write() fail.") < 0)
+        return -1;
     return int(h);
 }
 
@@ -301,9 +316,8 @@ int fmt_avimux_update_ext(const fmt_avimux_out_t& out, uint32_t x, uint32_t l)
 }
 
 int fmt_avimux_put_ix_a(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, uint32_t n,
-                        uint32_t region, uint32_t ix_add, bool video)
+                        uint32_t region, uint32_t ix_add, uint32_t align)
 {
-    (void)video;
     const copy_buf cb = buffer_of(mv);
     for (uint32_t done = 0; done < n;) {
         const uint32_t k = std::min(n - done, cb.size / 8);
@@ -317,7 +331,8 @@ int fmt_avimux_put_ix_a(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_o
                 size = size << 8 | p[4 + j];
             }
             off += ix_add;
-            c->last_end = std::max(c->last_end, off + (size & 0x7fffffffu));
+            const uint32_t len = size & 0x7fffffffu;
+            c->last_end = std::max(c->last_end, off + (len + align - 1) / align * align);
             for (int j = 0; j < 4; ++j) {
                 p[j] = uint8_t(off >> (8 * j));
                 p[4 + j] = uint8_t(size >> (8 * j));
@@ -333,12 +348,12 @@ int fmt_avimux_put_ix_a(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_o
 namespace {
 
 int put_ix(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, const char (&name)[5], uint32_t id,
-           uint32_t n, uint32_t region, const char* fail, bool video)
+           uint32_t n, uint32_t region, const char* fail, uint32_t align)
 {
     avi_bytes b;
     b.cc(name).le32(24 + 8 * n).le16(2).u8(0).u8(1).le32(n).le32(id).le64(c->movi_start - 4).le32(0);
     const uint32_t add = c->hdr_at_close ? mv->ix_size : 0;
-    if (b.write(out, fail) < 0 || fmt_avimux_put_ix_a(mv, c, out, n, region, add, video) < 0) {
+    if (b.write(out, fail) < 0 || fmt_avimux_put_ix_a(mv, c, out, n, region, add, align) < 0) {
         printk("%s", fail);
         return -1;
     }
@@ -350,13 +365,13 @@ int put_ix(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, co
 int fmt_avimux_put_video_ix_a(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out)
 {
     return put_ix(mv, c, out, "ix00", avi_cc("00dc"), mv->vcfno, c->vid_start,
-                  "fmt_avimux_put_video_ix_a(): Detect write error", true);
+                  "fmt_avimux_put_video_ix_a(): Detect write error", 4);
 }
 
 int fmt_avimux_put_audio_ix(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out)
 {
     return put_ix(mv, c, out, "ix01", avi_cc("01wb"), mv->acfno, c->aud_start,
-                  "fmt_avimux_put_audio_ix(): Detect write error", false);
+                  "fmt_avimux_put_audio_ix(): Detect write error", 4);
 }
 
 int fmt_avimux_put_misc_ix(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, uint32_t streams,
@@ -365,7 +380,7 @@ int fmt_avimux_put_misc_ix(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimu
     char name[5] = {'i', 'x', '0', char('0' + streams + track), 0};
     const char(&nm)[5] = name;
     return put_ix(mv, c, out, nm, c->misc_id[track], mv->misc[track].mcfno, c->misc_start[track],
-                  "fmt_avimux_put_misc_ix(): Detect write error", false);
+                  "fmt_avimux_put_misc_ix(): Detect write error", 2);
 }
 
 int fmt_avimux_write_indx(const fmt_avimux_out_t& out, uint32_t chunk_id, uint32_t n, uint32_t ix_pos)

@@ -81,6 +81,9 @@ struct ctx_fmt_avimux_t {
     uint32_t riff_limit_mb;
     uint16_t cut_msec;
     uint32_t thm_size;
+    // The header area's insertion in front of the data, noted in the image before it is made:
+    // its clusters in all, and those an earlier run had inserted before it.
+    uint32_t ins_clusters, ins_before;
 };
 
 // idx_buf: the entries not yet in the index file (36 KB).
@@ -121,8 +124,15 @@ struct fmt_avimux_out_t {
     mw_stream_t* ctx;
 };
 
+// The JUNK chunk that puts the movi list head of a header written at open on a 16-byte boundary
+// (0: none).
+uint32_t fmt_avimux_open_junk(const fmt_movie_t* mv, uint32_t info_size);
+
 // ---- writers ----
-int fmt_avimux_init_header(fmt_movie_t* mv, const fmt_avimux_out_t& out, uint32_t streams, uint32_t info_size);
+// The header's size up to and including the movi list head. at_open: with the aligning JUNK, and
+// that many placeholder bytes (zeros) written at the sink's position.
+int fmt_avimux_init_header(fmt_movie_t* mv, const fmt_avimux_out_t& out, uint32_t streams, uint32_t info_size,
+                           bool at_open = false);
 int fmt_avimux_write_header(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, uint32_t riff_size,
                             uint32_t total_frames, uint32_t movi_size);
 int fmt_avimux_update_header(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, bool has_ext);
@@ -131,9 +141,11 @@ int fmt_avimux_put_video_ix_a(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_av
 int fmt_avimux_put_audio_ix(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out);
 int fmt_avimux_put_misc_ix(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, uint32_t streams,
                            uint32_t track);
-// n 8-byte entries of a region of the index file to the sink, ix_add added to each offset.
+// n 8-byte entries of a region of the index file to the sink, ix_add added to each offset. The
+// context's end of the last indexed chunk grows to each chunk's end, its data brought up to align
+// (4 for video and audio, 2 for data tracks) as the chunk's own zero fill is.
 int fmt_avimux_put_ix_a(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, uint32_t n,
-                        uint32_t region, uint32_t ix_add, bool video);
+                        uint32_t region, uint32_t ix_add, uint32_t align);
 int fmt_avimux_write_indx(const fmt_avimux_out_t& out, uint32_t chunk_id, uint32_t n, uint32_t ix_pos);
 int fmt_avimux_priv_data(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out);
 

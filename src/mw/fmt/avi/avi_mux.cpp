@@ -18,6 +18,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/avi/avi_layout.h"
+#include "src/mw/fmt/avi/avi_mux_finish.h"
 #include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/fmt/fmt_stream.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
@@ -33,15 +34,9 @@ constexpr uint32_t IMAGE_MARK = 0x43495641u; // "AVIC"
 
 fmt_avimux_cfg_t g_cfg;
 
-class cfg_lock {
-  public:
-    cfg_lock() : id_(g_cfg.mtx) { loc_mtx(id_); }
-    ~cfg_lock() { unl_mtx(id_); }
-    cfg_lock(const cfg_lock&) = delete;
-    cfg_lock& operator=(const cfg_lock&) = delete;
-
-  private:
-    int16_t id_;
+// The module's mutex, for settings and the pool.
+struct cfg_lock : fmt_mux_lock {
+    cfg_lock() : fmt_mux_lock(g_cfg.mtx) {}
 };
 
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return static_cast<fmt_movie_t*>(ctx->rec); }
@@ -73,6 +68,7 @@ constexpr u32_field IMAGE_U32[] = {
     &ctx_fmt_avimux_t::ix_pos_v,    &ctx_fmt_avimux_t::ix_pos_a,    &ctx_fmt_avimux_t::max_vchunk,
     &ctx_fmt_avimux_t::max_aframe,  &ctx_fmt_avimux_t::info_size,   &ctx_fmt_avimux_t::last_end,
     &ctx_fmt_avimux_t::idx_end,     &ctx_fmt_avimux_t::riff_limit_mb, &ctx_fmt_avimux_t::thm_size,
+    &ctx_fmt_avimux_t::ins_clusters, &ctx_fmt_avimux_t::ins_before,
 };
 using u32_pair = uint32_t (ctx_fmt_avimux_t::*)[AVI_MISC_MAX];
 constexpr u32_pair IMAGE_PAIRS[] = {&ctx_fmt_avimux_t::misc_id, &ctx_fmt_avimux_t::misc_start,
@@ -731,14 +727,6 @@ int avimux_process(ctx_format_t* ctx, uint32_t, mw_arg_t count_arg, mw_arg_t)
 
 // ---- open ----
 
-void release_rdbuf(fmt_movie_t* mv)
-{
-    if (mv->rdbuf_h) {
-        mw_mpl_rel(MW_MPL_DSP, reinterpret_cast<void*>(mv->rdbuf_h));
-        mv->rdbuf_h = mv->rdbuf = 0;
-    }
-}
-
 uint32_t down2k(uint64_t v) { return uint32_t(std::min<uint64_t>(v, 0xffffffffu)) & ~0x7ffu; }
 
 int avimux_open(ctx_format_t* ctx)
@@ -746,41 +734,12 @@ int avimux_open(ctx_format_t* ctx)
     if (!ctx || !ctx->rec || !g_cfg.inited)
         return -1;
     fmt_movie_t* mv = movie_of(ctx);
-    ctx_fmt_avimux_t* c = nullptr;
-    {
-        cfg_lock lock;
-        for (uint32_t i = 0; i < g_cfg.n_ctx; ++i) {
-            if (!g_cfg.pool[i].in_use) {
-                c = &g_cfg.pool[i];
-                *c = ctx_fmt_avimux_t{};
-                c->in_use = 1;
-                c->slot = uint8_t(i);
-                break;
-            }
-        }
-    }
+    ctx_fmt_avimux_t* c = fmt_mux_pool_take(g_cfg.mtx, std::span(g_cfg.pool, g_cfg.n_ctx));
     if (!c) {
         printk("TAVO avimux has too many instances");
         return -1;
     }
-    struct open_undo {
-        ctx_format_t* ctx;
-        ctx_fmt_avimux_t* c;
-        fmt_movie_t* mv;
-        bool index = false, file = false, done = false;
-        ~open_undo()
-        {
-            if (done)
-                return;
-            if (index)
-                idx_ops(mv)->close(idx_ctx(mv));
-            if (file)
-                mv->p_source.ops->close(mv->p_source.ctx);
-            cfg_lock lock;
-            *c = ctx_fmt_avimux_t{};
-            ctx->inst = nullptr;
-        }
-    } undo{ctx, c, mv};
+    fmt_mux_open_undo undo(ctx, mv, g_cfg.mtx, c);
     ctx->inst = c;
     c->hdr_at_close = g_cfg.hdr_at_close;
     c->priv_idx = g_cfg.priv_idx;
@@ -801,8 +760,10 @@ int avimux_open(ctx_format_t* ctx)
         printk("fmt_avimux_open(): a movie without video is not supported");
         return -1;
     }
-    if (!c->hdr_at_close) {
-        printk("fmt_avimux_open(): header at open is not supported");
+    // Written at open, the header has no standard index for data tracks: their super indexes
+    // would point nowhere.
+    if (!c->hdr_at_close && mv->misc_n) {
+        printk("fmt_avimux_open(): data tracks need the header written at close");
         return -1;
     }
     for (uint32_t i = 0; i < mv->misc_n; ++i) {
@@ -913,19 +874,115 @@ int avimux_open(ctx_format_t* ctx)
     std::snprintf(mv->date_text, sizeof mv->date_text, "%.4d-%.2d-%.2d", int(tm.year), int(tm.mon + 1), int(tm.mday));
     std::snprintf(mv->time_text, sizeof mv->time_text, "%.2d:%.2d:%.2d", int(tm.hour), int(tm.min), int(tm.sec));
     c->movi_start = 0;
+    if (!c->hdr_at_close) {
+        mv->thm_size = c->thm_size = 0; // no thumbnail chunk in a header written at open
+        c->junk = fmt_avimux_open_junk(mv, c->info_size);
+        const int h = fmt_avimux_init_header(mv, sink(mv), n_streams(mv), c->info_size, true);
+        if (h < 0) {
+            printk("fmt_avimux_open(): Detect write error.");
+            mv->err = 1;
+            return h;
+        }
+        c->movi_start = uint32_t(h);
+    }
     printk("AVI muxer[%d] takes %d ms to open the index file (size=%d duration=%d) %d %d storage_frees", int(c->slot),
            0, int(got), int(d), int(vps), int(aps));
+    if (mv->rdbuf_enable == 1) {
+        const int avail = mw_mpl_chk(MW_MPL_DSP);
+        const uint32_t size = std::min<uint32_t>(uint32_t(std::max(avail - 32, 0)) & ~0x7ffu, 0x40000);
+        void* p = nullptr;
+        void* raw = nullptr;
+        if (size == 0 || mw_mpl_get(MW_MPL_DSP, &p, &raw, size) != 0)
+            return -1;
+        mv->rdbuf = reinterpret_cast<uintptr_t>(p);
+        mv->rdbuf_h = reinterpret_cast<uintptr_t>(raw);
+        mv->rdbuf_size = size;
+        undo.rdbuf = true;
+    }
     if (mv->gop_phase == 0 && mv->prerec == 0) {
         auto off = -int64_t((mv->M - 1) * mv->vdelta);
         if (mv->pts_half)
             off /= 2;
         mv->pts_off = uint64_t(off);
     }
-    undo.done = true;
+    undo.keep();
     return 0;
 }
 
 // ---- close ----
+
+// The last key frame the cut keeps: K becomes the count of key-frame entries up to frame vcfno.
+int cut_keys(ctx_fmt_avimux_t* c, const fmt_movie_t* mv)
+{
+    uint8_t block[512];
+    for (uint32_t k = c->kcfno; k > 0; --k) {
+        const uint32_t at = c->key_start + (k - 1) * 4;
+        const uint32_t from = at & ~511u;
+        if (k == c->kcfno || (at + 4) % 512 == 0) {
+            const uint32_t n = std::min<uint32_t>(512, c->key_start + c->kcfno * 4 - from);
+            if (idx_ops(mv)->read(idx_ctx(mv), from, n, block) < 0) {
+                printk("fmt_avimux_close(): detect index read error.");
+                return -1;
+            }
+        }
+        const uint8_t* e = block + (at - from);
+        const uint32_t frame = uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3];
+        if (frame <= mv->vcfno) {
+            printk("==>Cut last %d msec, kcfno %d -> %d, key frm %d", int(c->cut_msec), int(c->kcfno), int(k), int(frame));
+            c->kcfno = k;
+            return 0;
+        }
+    }
+    c->kcfno = 0;
+    return 0;
+}
+
+// The tail cut: the whole groups of M frames that the setting's milliseconds make, and the partial
+// group at the end, when more than half a second of frames would remain. Sound and data tracks lose
+// the whole groups' time. 1 when frames went, 0 when none, -1 on an index read error.
+int cut_tail(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
+{
+    const uint32_t ms = c->cut_msec;
+    if (!ms || !mv->cut_enable || mv->vdelta <= 0)
+        return 0;
+    const uint32_t m = std::max<uint32_t>(mv->M, 1);
+    const auto a = uint32_t(m + ms * 90 / mv->vdelta);
+    const uint32_t cut = a - a % m;
+    const uint32_t r = (mv->vcfno + (mv->gop_phase ? m - 1 : 0)) % m;
+    const auto h = uint32_t(45000 / mv->vdelta);
+    if (uint64_t(mv->vcfno) <= uint64_t(cut) + r + h)
+        return 0;
+    const uint32_t n = cut + r;
+    // The JUNK over the cut frames runs from the last indexed chunk: back before an extension's
+    // split it would swallow the extension's own head.
+    if (c->ext_start && mv->vcfno - n < c->split_vcfno) {
+        printk("==>Cut last %d msec: not across the extension RIFF", int(ms));
+        return 0;
+    }
+    printk("==>Cut last %d msec, vcfno %d -> %d", int(ms), int(mv->vcfno), int(mv->vcfno - n));
+    mv->vcfno -= n;
+    if (mv->atype) {
+        const auto am = uint32_t(cut * mv->vdelta / mv->adelta);
+        if (am < mv->acfno) {
+            printk("==>Cut last %d msec, acfno %d -> %d", int(ms), int(mv->acfno), int(mv->acfno - am));
+            mv->acfno -= am;
+        }
+    }
+    if (c->priv_idx) {
+        if (mv->idr_interval == 0)
+            printk("==>Cut last %d msec, Only one key frame, kcfno %d == 1", int(ms), int(c->kcfno));
+        else if (cut_keys(c, mv) < 0)
+            return -1;
+    }
+    for (uint32_t i = 0; i < mv->misc_n; ++i) {
+        fmt_misc_track_t& t = mv->misc[i];
+        const auto mm = uint32_t(cut * mv->vdelta / t.mdelta);
+        printk("===>Cut last %d msec, mcfno[%d] %d -> %d", int(ms), int(i), int(t.mcfno), int(t.mcfno - mm));
+        if (mm < t.mcfno)
+            t.mcfno -= mm;
+    }
+    return 1;
+}
 
 int avimux_close(ctx_format_t* ctx)
 {
@@ -949,88 +1006,56 @@ int avimux_close(ctx_format_t* ctx)
             result = -1;
             return;
         }
+        avi_finish_t f;
+        f.v_on_file = mv->vcfno;
+        f.a_on_file = mv->acfno;
+        for (uint32_t i = 0; i < mv->misc_n; ++i)
+            f.m_on_file[i] = mv->misc[i].mcfno;
+        int cut = cut_tail(c, mv);
+        if (cut > 0 && fmt_avimux_note_counts(mv, c) < 0) {
+            printk("fmt_avimux_close(): Detect index write error");
+            cut = -1;
+        }
+        if (cut < 0) {
+            mv->err = 1;
+            result = -1;
+            return;
+        }
         if (mv->atype && mv->acfno * mv->adelta > mv->vcfno * mv->vdelta) {
             printk("==>audio duration > video duraion, acfno --");
             --mv->acfno;
         }
-        mv->end_pos = uint32_t(sink_pos(mv));
-        uint32_t h = uint32_t(fmt_avimux_init_header(mv, sink(mv), n_streams(mv), c->info_size));
-        mv->ix_size = fmt_avimux_ix_size(mv->vcfno) + (mv->atype ? fmt_avimux_ix_size(mv->acfno) : 0);
-        for (uint32_t i = 0; i < mv->misc_n; ++i)
-            mv->ix_size += fmt_avimux_ix_size(mv->misc[i].mcfno);
-        c->priv_len = c->priv_idx ? fmt_avimux_priv_size(mv->vcfno, c->kcfno) : 0;
-        h += c->priv_len;
-        ff_stat_t st{};
-        if (ff_fstat(mv->fname, &st) < 0) {
-            printk("AVIMUX: File didn't exist. Card removed.");
+        const int64_t end = sink_pos(mv);
+        if (end < 0) {
             result = -1;
             return;
         }
-        const int drive = mw_get_active_drive_idx();
-        const int cs_i = drive < 0 ? -1 : mw_get_cluster_size('A' + drive);
-        if (cs_i <= 0) {
-            result = -1;
-            return;
+        mv->end_pos = uint32_t(end);
+        f.who = "fmt_avimux_close()";
+        f.data_end = cut ? mv->end_pos : 0;
+        int w;
+        if (c->hdr_at_close) {
+            const int drive = mw_get_active_drive_idx();
+            const int cs = drive < 0 ? -1 : mw_get_cluster_size('A' + drive);
+            if (cs <= 0) {
+                result = -1;
+                return;
+            }
+            f.cs = uint32_t(cs);
+            const mw_stream_ops_t* so = mv->p_source.ops;
+            if (so->close(mv->p_source.ctx) < 0) {
+                printk("fmt_avimux_close(): p_sink->close() fail.");
+                result = -1;
+                return;
+            }
+            if (so->func && so->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv->fname)) < 0) {
+                printk("fmt_avimux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
+                mv->err = 1;
+            }
+            w = fmt_avimux_finish_at_close(mv, c, f);
+        } else {
+            w = fmt_avimux_finish_at_open(mv, c, f, 0);
         }
-        const auto cs = uint32_t(cs_i);
-        const mw_stream_ops_t* so = mv->p_source.ops;
-        if (so->close(mv->p_source.ctx) < 0) {
-            printk("fmt_avimux_close(): p_sink->close() fail.");
-            result = -1;
-            return;
-        }
-        if (so->func && so->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv->fname)) < 0) {
-            printk("fmt_avimux_close(): p_sink->func(MW_STREAM_WAIT_FREE) fail.");
-            mv->err = 1;
-        }
-        uint32_t T = c->thm_size + mv->ix_size + h + 9;
-        const uint32_t extra = T % cs ? cs - T % cs : 0;
-        T += extra;
-        c->junk = 9 + extra + c->priv_len + c->thm_size;
-        if (const int got = ff_cinsert(mv->fname, 0, T); got != 0) {
-            printk("ERROR cluster=%d er=%d free=%d %d", int(T / cs), got, mw_get_free_space('A' + drive),
-                   int(fsrpc_errnum()));
-            result = -1;
-            return;
-        }
-        if (so->open(mv->p_source.ctx, mv->fname, u"r+") < 0) {
-            printk("fmt_avimux_close(): Cannot open file %s.", "movie");
-            result = -1;
-            return;
-        }
-        c->movi_start = T - mv->ix_size;
-        c->ix_pos_v = c->movi_start;
-        c->ix_pos_a = c->ix_pos_v + fmt_avimux_ix_size(mv->vcfno);
-        uint32_t at = c->ix_pos_a + (mv->atype ? fmt_avimux_ix_size(mv->acfno) : 0);
-        for (uint32_t i = 0; i < mv->misc_n; ++i) {
-            c->ix_pos_m[i] = at;
-            at += fmt_avimux_ix_size(mv->misc[i].mcfno);
-        }
-        mv->end_pos += T;
-        const bool ext = c->ext_start != 0;
-        if (ext) {
-            c->ext_start += T;
-            c->riff1_size += T;
-            c->movi1_size += mv->ix_size;
-        }
-        const fmt_avimux_out_t out = sink(mv);
-        int w = fmt_avimux_update_header(mv, c, out, ext);
-        if (w >= 0 && so->get_pos(out.ctx) != int64_t(c->movi_start)) {
-            printk("fmt_avimux_close(): header of %lld bytes, %u expected", (long long)so->get_pos(out.ctx),
-                   unsigned(c->movi_start));
-            w = -1;
-        }
-        printk("Putting ODML_ix chunk");
-        if (w >= 0)
-            w = fmt_avimux_put_video_ix_a(mv, c, out);
-        if (w >= 0 && mv->atype)
-            w = fmt_avimux_put_audio_ix(mv, c, out);
-        for (uint32_t i = 0; w >= 0 && i < mv->misc_n; ++i)
-            w = fmt_avimux_put_misc_ix(mv, c, out, n_streams(mv), i);
-        if (w >= 0 && ext)
-            w = fmt_avimux_update_ext(out, c->ext_start, mv->end_pos - c->ext_start);
-        if (w >= 0)
-            w = sync_movie(mv);
         if (w < 0) {
             printk("fmt_avimux_close(): Detect write error");
             mv->err = 1;
@@ -1040,7 +1065,7 @@ int avimux_close(ctx_format_t* ctx)
         printk("AVI muxer takes %d ms to close the AVI file", 0);
     }();
     idx_ops(mv)->close(idx_ctx(mv));
-    release_rdbuf(mv);
+    fmt_mux_release_rdbuf(mv);
     *c = ctx_fmt_avimux_t{};
     ctx->inst = nullptr;
     return result;

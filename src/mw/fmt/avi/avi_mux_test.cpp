@@ -3,6 +3,7 @@
 // checked with ffprobe and ffmpeg against the coded stream and the file's own standard indexes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -180,6 +181,8 @@ struct rec_case {
     uint32_t riff_mb;   // 0: no limit
     uint32_t bitrate;
     int seconds;
+    uint16_t cut_ms = 0; // the tail cut
+    bool at_open = false; // the header written at open
 };
 
 const rec_case RECORDINGS[] = {
@@ -187,6 +190,12 @@ const rec_case RECORDINGS[] = {
     {"no_audio", fx::sound::none, 0, 0, 1000000, 2},
     {"ima_two_tracks", fx::sound::ima_adpcm, 2, 0, 1000000, 2},
     {"aac_avix", fx::sound::aac, 1, 1, 6000000, 3},
+    {"pcm", fx::sound::pcm, 0, 0, 1000000, 2},
+    {"ac3_gps", fx::sound::ac3, 1, 0, 1000000, 2},
+    {"aac_gps_tail_cut", fx::sound::aac, 1, 0, 1000000, 3, 700},
+    {"aac_header_at_open", fx::sound::aac, 0, 0, 1000000, 2, 0, true},
+    {"ima_avix_header_at_open", fx::sound::ima_adpcm, 0, 1, 6000000, 3, 0, true},
+    {"video_only_header_at_open_tail_cut", fx::sound::none, 0, 0, 1000000, 3, 700, true},
 };
 
 struct recorded {
@@ -196,6 +205,7 @@ struct recorded {
     size_t coded = 0;
     uint32_t imaged = 0; // video entries the index file's images count before close
     std::vector<std::vector<uint8_t>> frames;
+    std::vector<std::vector<uint8_t>> sound;
 };
 
 recorded record(const rec_case& rc)
@@ -209,6 +219,8 @@ recorded record(const rec_case& rc)
         if (rc.riff_mb) {
             ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT_MB, rc.riff_mb), 0);
         }
+        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_CUT_MSEC, rc.cut_ms), 0);
+        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HDR_AT_CLOSE, rc.at_open ? 0 : 1), 0);
         fx::recording_options ro;
         ro.audio = rc.audio;
         ro.text_tracks = rc.texts;
@@ -229,6 +241,8 @@ recorded record(const rec_case& rc)
         mv.idx = mw_index_alloc_context();
         mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
         mv.limit = 4000000;
+        mv.cut_enable = 1;
+        mv.rdbuf_enable = 1;
         ctx_format_t* ctx = fmt_ctx_get();
         ASSERT_NE(ctx, nullptr);
         ctx->ctx_type = FMT_KIND_MOVIE;
@@ -263,12 +277,15 @@ recorded record(const rec_case& rc)
         for (int i = 0; i < rc.texts; ++i)
             res.mcfno[i] = mv.misc[i].mcfno;
         res.frames = rec.coded();
+        res.sound = rec.audio_frames();
         fmt_ctx_release(ctx);
         mv.p_source.ops->close(mv.p_source.ctx);
         mw_stream_ctx_free(mv.p_source.ctx);
         mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
         if (rc.riff_mb)
             fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT_MB, 0xffffffffu);
+        fmt_avimux.set(nullptr, MW_FMT_SET_AVI_CUT_MSEC, 0);
+        fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HDR_AT_CLOSE, 1);
     }, o);
     res.host = fx::temp_path(name);
     fx::sh("rm -f " + res.host + " && mcopy -n -i " + fx::card_image() + " ::" + name + " " + res.host);
@@ -306,8 +323,8 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
         const std::string f = r.host;
         ASSERT_GT(r.vcfno, 10u);
         // An image at every IDR: a power cut before close loses at most the last IDR period.
-        EXPECT_GE(r.imaged + 15, r.vcfno);
-        EXPECT_LE(r.imaged, r.vcfno);
+        EXPECT_GE(r.imaged + 15, r.frames.size());
+        EXPECT_LE(r.imaged, r.frames.size());
         EXPECT_EQ(fx::sh("ffprobe -v error " + f + " 2>&1"), "");
         EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -map 0:v -map 0:a? -f null - 2>&1"), "");
         const std::string s = fx::read_file(f);
@@ -329,21 +346,45 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
             want.push_back("aac,audio");
         if (rc.audio == fx::sound::ima_adpcm)
             want.push_back("adpcm_ima_wav,audio");
+        if (rc.audio == fx::sound::pcm)
+            want.push_back("pcm_s16le,audio");
+        if (rc.audio == fx::sound::ac3)
+            want.push_back("ac3,audio");
         for (int i = 0; i < rc.texts; ++i)
             want.push_back("unknown");
         ASSERT_EQ(types.size(), want.size()) << fx::sh("ffprobe -v error -show_streams " + f);
         for (size_t i = 0; i < want.size(); ++i)
             EXPECT_EQ(types[i].find(want[i]), 0u) << types[i];
-        // The video: every frame the encoder coded, in order, and the counts in the header.
-        EXPECT_EQ(r.vcfno, r.frames.size());
+        // The video: every frame the encoder coded, in order (up to the cut), and the counts in the
+        // header.
+        if (rc.cut_ms) {
+            // Whole groups worth the cut and the partial group at the end: here M = 1, so one
+            // group more than the 20.98 frames of 700 ms at 30000/1001, rounded down.
+            EXPECT_EQ(r.vcfno + 21, r.frames.size());
+        } else {
+            EXPECT_EQ(r.vcfno, r.frames.size());
+        }
         const std::string packets = fx::sh("ffprobe -v error -select_streams v -show_entries packet=pos,size,flags -of csv=p=0 " + f);
         const std::vector<std::string> pk = lines(packets);
         ASSERT_EQ(pk.size(), size_t(r.vcfno));
         // ix00 (right after the movi code) lists the packets ffprobe reads, at their positions.
+        // Each stream's super index points at its standard index: right behind the movi code with
+        // the header written at close, behind the data with the header written at open.
         const size_t movi = s.find("movi");
         ASSERT_NE(movi, std::string::npos);
-        ASSERT_EQ(cc(b, movi + 4), "ix00");
-        const auto ix = ix_entries(b, movi + 4);
+        const auto indx_at = [&](size_t n) {
+            size_t at = 0;
+            for (size_t i = 0; i <= n && at != std::string::npos; ++i)
+                at = s.find("indx", i ? at + 4 : 0);
+            return at == std::string::npos ? size_t(0) : size_t(le32(b, at + 32));
+        };
+        const size_t ix00 = indx_at(0);
+        ASSERT_EQ(cc(b, ix00), "ix00");
+        if (!rc.at_open) {
+            EXPECT_EQ(ix00, movi + 4);
+        }
+        EXPECT_EQ(le32(b, ix00 + 20), movi) << "the base offset is the movi code's";
+        const auto ix = ix_entries(b, ix00);
         ASSERT_EQ(ix.size(), size_t(r.vcfno));
         for (size_t k = 0; k < ix.size(); ++k) {
             std::istringstream in(pk[k]);
@@ -360,13 +401,43 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
         const size_t dmlh = s.find("dmlh");
         ASSERT_NE(dmlh, std::string::npos);
         EXPECT_EQ(le32(b, dmlh + 8), r.vcfno);
+        EXPECT_EQ(fx::sh("mediainfo --Inform='Video;%FrameCount%' " + f), std::to_string(r.vcfno) + "\n");
+        // The decoded pictures are the coded stream's.
+        {
+            std::string coded;
+            for (uint32_t k = 0; k < r.vcfno; ++k)
+                coded.append(r.frames[k].begin(), r.frames[k].end());
+            const std::string es = f + ".h264";
+            std::ofstream(es, std::ios::binary).write(coded.data(), std::streamsize(coded.size()));
+            const std::string want_md5 = fx::sh("ffmpeg -nostdin -v error -f h264 -i " + es + " -f framemd5 - 2>&1 | grep -v '^#' | cut -d, -f6");
+            const std::string got_md5 = fx::sh("ffmpeg -nostdin -v error -i " + f + " -map 0:v -f framemd5 - 2>&1 | grep -v '^#' | cut -d, -f6");
+            EXPECT_EQ(lines(got_md5).size(), size_t(r.vcfno));
+            EXPECT_TRUE(got_md5 == want_md5) << "the pictures are not the coded ones";
+            std::remove(es.c_str());
+        }
         // The audio and data tracks: one packet per frame or sample.
         if (rc.audio != fx::sound::none) {
-            // The audio frame dropped at close stays in the movie, unindexed: a player reading the
-            // chunks in order may still meet it.
-            const size_t a = lines(fx::sh("ffprobe -v error -select_streams a -show_entries packet=size -of csv=p=0 " + f)).size();
-            EXPECT_GE(a, size_t(r.acfno));
-            EXPECT_LE(a, size_t(r.acfno) + 1);
+            // ix01 behind ix00 lists the audio packets ffprobe reads, at their positions. Its sizes
+            // are the frames' own; ffprobe reads the chunk's, which holds the frame and its fill
+            // to a multiple of 4.
+            const size_t at = indx_at(1);
+            ASSERT_EQ(cc(b, at), "ix01");
+            const auto ax = ix_entries(b, at);
+            ASSERT_EQ(ax.size(), size_t(r.acfno));
+            const std::vector<std::string> ap =
+                lines(fx::sh("ffprobe -v error -select_streams a -show_entries packet=size,pos -of csv=p=0 " + f));
+            ASSERT_EQ(ap.size(), ax.size());
+            for (size_t k = 0; k < ax.size(); ++k) {
+                std::istringstream in(ap[k]);
+                std::string size, pos;
+                std::getline(in, size, ',');
+                std::getline(in, pos, ',');
+                EXPECT_EQ(std::stoull(pos), ax[k].first) << k;
+                EXPECT_EQ(std::stoull(size), (ax[k].second + 3) / 4 * 4) << k;
+                ASSERT_LT(k, r.sound.size());
+                ASSERT_EQ(ax[k].second, r.sound[k].size()) << k;
+                EXPECT_TRUE(std::equal(r.sound[k].begin(), r.sound[k].end(), b.begin() + long(ax[k].first))) << k;
+            }
         }
         for (int i = 0; i < rc.texts; ++i) {
             EXPECT_GT(r.mcfno[i], 0u);

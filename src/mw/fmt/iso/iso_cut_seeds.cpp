@@ -14,6 +14,7 @@
 #include "sim/kernel/itron.h"
 #include "sim/soc/sd_slot.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/iso_cut_input.h"
@@ -36,6 +37,7 @@ struct kind {
     const mw_format_impl_t* impl;
     int text_tracks;
     uint32_t cut_ms;
+    const char* movie = "TAVO0001.MP4";
 };
 // Every movie is recorded as the fuzz targets' card holds it, "TAVO0001.MP4" (the rebuild's
 // writer follows the file's brand, not its name). Cuts past the two whole groups a rebuild needs (a second of video), at different points of
@@ -45,6 +47,7 @@ const kind KINDS[] = {
     {"iso_recover", "cut_mov", ISOMUX_MOV, &fmt_movmux, 1, 4700},
     {"iso_recover", "cut_3gp", ISOMUX_3GP, &fmt_3gpmux, 0, 4100},
     {"msmp4_recover", "cut_profile_mp4", ISOMUX_MSMP4, &fmt_msmp4mux, 0, 4500},
+    {"avi_recover", "cut_avi", 0, &fmt_avimux, 1, 4300, "TAVO0001.AVI"},
 };
 
 UD now_ms()
@@ -73,11 +76,11 @@ bool record_and_cut(const kind& k)
     ro.text_tracks = k.text_tracks;
     fx::recording rec(ro);
     void* idx_buf = nullptr;
-    if (mw_mpl_get(1, &idx_buf, nullptr, std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)) != 0)
+    if (mw_mpl_get(1, &idx_buf, nullptr, std::max({ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE, AVI_IDX_BUF_SIZE})) != 0)
         return false;
     fmt_movie_t mv{};
     rec.fill(mv);
-    const std::u16string path = fx::card_path("TAVO0001.MP4");
+    const std::u16string path = fx::card_path(k.movie);
     std::copy(path.begin(), path.end(), mv.fname);
     std::copy(path.begin(), path.end(), mv.idx_fname);
     mv.p_source = {sops, mw_stream_ctx_alloc()};
@@ -133,7 +136,7 @@ int main(int argc, char** argv)
             continue;
         }
         const std::string image = fx::card_image();
-        const auto seed = iso_cut::join(bytes_of(mwst::card_file(image, "TAVO0001.IDX")), bytes_of(mwst::card_file(image, "TAVO0001.MP4")));
+        const auto seed = iso_cut::join(bytes_of(mwst::card_file(image, "TAVO0001.IDX")), bytes_of(mwst::card_file(image, k.movie)));
         std::filesystem::remove(image);
         std::filesystem::create_directories(out / k.target);
         std::ofstream f(out / k.target / k.seed, std::ios::binary);

@@ -648,13 +648,6 @@ int process_steps(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t
     return -6;
 }
 
-void release_rdbuf(fmt_movie_t* mv)
-{
-    if (mv->rdbuf_h) {
-        mw_mpl_rel(MW_MPL_DSP, reinterpret_cast<void*>(mv->rdbuf_h));
-        mv->rdbuf_h = mv->rdbuf = 0;
-    }
-}
 
 bool audio_describable(uint32_t type, uint32_t atype)
 {
@@ -681,47 +674,12 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
     if (!ctx || !ctx->rec || !cfg.inited)
         return -1;
     fmt_movie_t* mv = movie_of(ctx);
-    ctx_fmt_isomux_t* c = nullptr;
-    {
-        fmt_isomux_lock lock;
-        for (uint32_t i = 0; i < cfg.n_ctx; ++i) {
-            if (!cfg.pool[i].in_use) {
-                c = &cfg.pool[i];
-                *c = ctx_fmt_isomux_t{};
-                c->in_use = 1;
-                c->slot = uint16_t(i);
-                break;
-            }
-        }
-    }
+    ctx_fmt_isomux_t* c = fmt_mux_pool_take(cfg.mtx, std::span(cfg.pool, cfg.n_ctx));
     if (!c) {
         printk("TAVO isomux has too many instances");
         return -1;
     }
-    // An open that fails gives back what it took, the context last: its caller must not close a
-    // muxer that never opened (the close would build an index of nothing), and a context kept
-    // would refuse the next recordings one by one.
-    struct open_undo {
-        ctx_format_t* ctx;
-        ctx_fmt_isomux_t* c;
-        fmt_movie_t* mv;
-        bool index = false, file = false, rdbuf = false, done = false;
-        ~open_undo()
-        {
-            if (done)
-                return;
-            // The index store hears its close even after a refused open, or it stays taken.
-            if (index)
-                idx_ops(mv)->close(idx_ctx(mv));
-            if (file)
-                mv->p_source.ops->close(mv->p_source.ctx);
-            if (rdbuf)
-                release_rdbuf(mv);
-            fmt_isomux_lock lock;
-            *c = ctx_fmt_isomux_t{};
-            ctx->inst = nullptr;
-        }
-    } undo{ctx, c, mv};
+    fmt_mux_open_undo undo(ctx, mv, cfg.mtx, c);
     ctx->inst = c;
     c->type = type;
     // A sound this container has no description for would give a moov no reader accepts (PCM in
@@ -865,7 +823,7 @@ int fmt_isomux_open(ctx_format_t* ctx, uint32_t type)
            "vdelta %f",
            int(c->slot), 0, int(avail), int(d2), int(r.fps), int(r.af), free_kb, mv->vdelta);
     printk("fmt_isomux_open done");
-    undo.done = true;
+    undo.keep();
     return open_fail(mv, 0);
 }
 
@@ -1047,7 +1005,7 @@ int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)
         ff_stat_t st{};
         if (ff_fstat(mv->fname, &st) < 0) {
             printk("ISOMUX: File didn't exist. Card removed.");
-            release_rdbuf(mv);
+            fmt_mux_release_rdbuf(mv);
             rdbuf_gone = true;
             result = -1;
             return;
@@ -1149,7 +1107,7 @@ int fmt_isomux_close(ctx_format_t* ctx, uint32_t type)
         c->moov_size = 0;
     }();
     if (mv->cut_enable && !rdbuf_gone)
-        release_rdbuf(mv);
+        fmt_mux_release_rdbuf(mv);
     if (!c->snap_written && io && mv->idx)
         io->close(idx_ctx(mv));
     *c = ctx_fmt_isomux_t{};

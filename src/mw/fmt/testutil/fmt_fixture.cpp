@@ -346,20 +346,32 @@ sound_frames make_sound(sound kind, uint32_t srate, uint32_t channels, uint32_t 
     if (kind == sound::none)
         return {};
     const bool aac = kind == sound::aac;
+    const char* ext = aac ? ".aac" : kind == sound::pcm ? ".pcm" : kind == sound::ac3 ? ".ac3" : ".wav";
+    const char* codec = aac                  ? " -c:a aac -b:a 96k -f adts "
+                        : kind == sound::pcm ? " -c:a pcm_s16le -f s16le "
+                        : kind == sound::ac3 ? " -c:a ac3 -b:a 192k -f ac3 "
+                                             : " -c:a adpcm_ima_wav -f wav ";
     const std::string path = temp_path("tone_" + std::to_string(srate) + "_" + std::to_string(channels) + "_" +
-                                       std::to_string(seconds) + (aac ? ".aac" : ".wav"));
+                                       std::to_string(seconds) + ext);
     if (!std::filesystem::exists(path)) {
-        const std::string tmp = path + ".part" + (aac ? ".aac" : ".wav");
+        const std::string tmp = path + ".part" + ext;
         const std::string out = sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
                                    std::to_string(srate) + ":duration=" + std::to_string(seconds) + " -ac " +
-                                   std::to_string(channels) +
-                                   (aac ? " -c:a aac -b:a 96k -f adts " : " -c:a adpcm_ima_wav -f wav ") + tmp + " 2>&1");
+                                   std::to_string(channels) + codec + tmp + " 2>&1");
         EXPECT_TRUE(fstest::ok(out)) << out;
         std::filesystem::rename(tmp, path);
     }
     const std::string bytes = read_file(path);
     if (aac)
         return {adts_payloads(bytes), 1024};
+    if (kind == sound::pcm || kind == sound::ac3) {
+        // Fixed-size frames: 1024 samples of PCM, one AC-3 sync frame.
+        const size_t n = kind == sound::pcm ? 1024u * channels * 2 : 192000u * 1536 / 8 / 48000;
+        sound_frames s{{}, kind == sound::pcm ? 1024u : 1536u};
+        for (size_t i = 0; i + n <= bytes.size(); i += n)
+            s.frames.emplace_back(bytes.begin() + long(i), bytes.begin() + long(i + n));
+        return s;
+    }
     return wav_blocks(bytes);
 }
 
@@ -594,7 +606,7 @@ void recording::fill(fmt_movie_t& m) const
         m.abits = snd.abits;
         m.aring_base = snd.aring_base;
         m.aring_limit = snd.aring_limit;
-        m.atype = opt_.audio == sound::aac ? 0xffu : 0x11u;
+        m.atype = opt_.audio == sound::aac ? 0xffu : opt_.audio == sound::pcm ? 1u : opt_.audio == sound::ac3 ? 0x2000u : 0x11u;
         m.srate = opt_.srate;
         m.channels = opt_.channels;
         m.frmsz_a = uint16_t(r.sound.samples_per_frame);
