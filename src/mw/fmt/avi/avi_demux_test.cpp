@@ -5,6 +5,7 @@
 // their message, unchanged, without a crash or a hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -395,6 +396,7 @@ TEST(fmt_avidemux, camera_movies_play_forward_as_recorded)
         fed_t fed;
         fmt_movie_t info{};
         uint8_t place = 9;
+        std::vector<uint64_t> pts;
         fx::options o;
         o.files = {{"CLIP.AVI", clip.file}};
         fx::run("avidemux_play", [&] {
@@ -405,6 +407,11 @@ TEST(fmt_avidemux, camera_movies_play_forward_as_recorded)
             place = p.file()->priv_place;
             EXPECT_GE(p.play(), 0) << testing::PrintToString(core_log_tail(30));
             fed = p.fed;
+            // The presentation times from the private pts table: one frame time apart in display
+            // order, out of coding order where B pictures are.
+            ASSERT_EQ(p.process(ISODEMUX_SEEK_FW, 0), 0);
+            for (uint32_t f = 0; f < p.mv.vcfno; ++f)
+                pts.push_back(isodemux_v_pts(&p.file()->nav, &p.mv, f));
             // Reopened unchanged, the parse is kept; the movie plays again the same.
             p.process(ISODEMUX_PARSE);
         }, o);
@@ -425,6 +432,14 @@ TEST(fmt_avidemux, camera_movies_play_forward_as_recorded)
         EXPECT_EQ(info.vcfno, std::stoul(fx::sh("ffprobe -v error -count_packets -select_streams v -show_entries "
                                                 "stream=nb_read_packets -of csv=p=0 " + clip.host)));
         expect_same_pictures(clip.host, fed.video);
+        ASSERT_EQ(pts.size(), size_t(info.vcfno));
+        bool reordered = false;
+        for (size_t f = 1; f < pts.size(); ++f)
+            reordered = reordered || pts[f] < pts[f - 1];
+        EXPECT_EQ(reordered, c.M > 1);
+        std::sort(pts.begin(), pts.end());
+        for (size_t f = 1; f < pts.size(); ++f)
+            ASSERT_EQ(pts[f] - pts[f - 1], 3003u) << f;
         if (c.audio != fx::sound::none) {
             ASSERT_EQ(fed.audio.size(), size_t(info.acfno));
             for (size_t k = 0; k < fed.audio.size() && k < clip.audio.size(); ++k)
