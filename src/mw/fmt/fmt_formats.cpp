@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "src/mw/fmt/avi/avi_demux.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/capture/capture_mux.h"
 #include "src/mw/fmt/exif/dng_mux.h"
@@ -55,7 +56,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"aacdemux",         &fmt_aacdemux, &mw_impl_ids_t::aac_demux_id},
     {"mp3demux",         &fmt_mp3demux, &mw_impl_ids_t::mp3_demux_id},
     {"wavdemux",         &fmt_wavdemux, &mw_impl_ids_t::wav_demux_id},
-    {"avidemux",         nullptr,       &mw_impl_ids_t::avi_demux_id},
+    {"avidemux",         &fmt_avidemux, &mw_impl_ids_t::avi_demux_id},
     {"isoedit",          &fmt_isoedit,  &mw_impl_ids_t::iso_edit_fmt, 0},
     {"avchd_file_edit",  nullptr,       nullptr, 1},
     {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
@@ -75,6 +76,7 @@ int fmt_register_all()
     fmt_isomux_forget();
     fmt_avimux_forget();
     fmt_isodemux_forget();
+    fmt_avidemux_forget();
     fmt_capmux_forget();
     fmt_exifmux_forget();
     fmt_exifdemux_forget();

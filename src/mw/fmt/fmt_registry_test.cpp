@@ -261,9 +261,9 @@ TEST(fmt_registry, start_up_registers_thirty_formats_in_their_order_with_the_cac
         EXPECT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, id_arg(ids.ts_mux_id), arg(&ops)), -1);
         EXPECT_EQ(ops, nullptr);
         const mw_format_impl_t* got = nullptr;
-        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.avi"), arg(&got)), 0);
-        EXPECT_EQ(got, nullptr);
-        // The ISO and the sound files' demuxers have landed: a movie and a WAV file find their own.
+        // The ISO, AVI and sound files' demuxers have landed: movies and a WAV file find their own.
+        EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.avi"), arg(&got)), 1);
+        EXPECT_EQ(got, fmt_impl_of("avidemux"));
         EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.mp4"), arg(&got)), 1);
         EXPECT_EQ(got, fmt_impl_of("isodemux"));
         EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.wav"), arg(&got)), 1);

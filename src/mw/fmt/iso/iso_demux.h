@@ -64,6 +64,8 @@ struct fmt_isodemux_misc_ctx_t {
     uint32_t stsz_pos, stco_pos, last_off, last_size;
 };
 
+struct isodemux_twin_t;
+
 struct fmt_isodemux_ctx_t {
     int32_t slot;
     char16_t fname[FMT_NAME_CHARS];
@@ -97,6 +99,8 @@ struct fmt_isodemux_ctx_t {
     uint8_t sdtp;
     uint32_t v_stsc_cnt;
     uint32_t v_stsc_cache[2];
+    // Null for an ISO file; set by a twin demuxer that plays its own files through these rules.
+    const isodemux_twin_t* twin;
 };
 
 struct fmt_isodemux_cfg_t {
@@ -110,6 +114,18 @@ struct fmt_isodemux_cfg_t {
     uint8_t map_1440;
     uint8_t thumb_type;
     uint8_t a_eos_fed;
+};
+
+// A demuxer of another container (AVI) that lays its window out as this one does (the key-frame
+// table in the sync-sample area, its presentation offsets as composition offsets) plays through the
+// same navigation: it loads the window itself, its frames already hold start codes with their
+// parameter sets, a reload always covers video and audio together, and forward play may test a key
+// frame's time against its place.
+struct isodemux_twin_t {
+    int (*fw_load_v)(fmt_isodemux_ctx_t* c, fmt_movie_t* m, const mw_stream_ops_t* ops, mw_stream_t* idx, int reload);
+    int (*load_misc)(fmt_isodemux_ctx_t* c, fmt_movie_t* m, const mw_stream_ops_t* ops, mw_stream_t* idx,
+                     uint32_t i, uint32_t first);
+    int (*check_idr)(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint64_t pts); // -1: the file is damaged
 };
 
 fmt_isodemux_cfg_t& fmt_isodemux_cfg();
@@ -135,9 +151,21 @@ int fmt_isodemux_fw_load_v(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops o
 int fmt_isodemux_bw_load_v(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* idx, int reload);
 int fmt_isodemux_load_a(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* idx);
 void fmt_isodemux_release_mem(fmt_movie_t* m);
+// The window's n video size words tagged with picture type and B level from key interval c->k on.
+void isodemux_tag_window(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* vsz, uint32_t n);
+// The window's n presentation times from its (1, offset) pairs, offsets less c->ctts_corr.
+void isodemux_calc_pts(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* pts, uint32_t n);
 // Text track i's window from its sample first; -1 when its entries show the file invalid.
 int isodemux_load_misc(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* idx, uint32_t i,
                        uint32_t first);
+
+// The index memory's areas: audio sizes and offsets, video sizes and offsets, the sync samples, the
+// presentation times, each text track's sizes then offsets.
+struct isodemux_areas_t {
+    uint8_t *a_size, *a_off, *v_size, *v_off, *stss, *pts, *misc[ISODEMUX_MISC_MAX];
+    uint32_t n_a, n_m[ISODEMUX_MISC_MAX];
+};
+isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m);
 
 // Window views (the index memory's areas).
 uint32_t isodemux_v_entries(const fmt_movie_t* m); // frames held by the video window

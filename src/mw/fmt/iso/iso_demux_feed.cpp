@@ -63,19 +63,38 @@ void fifo_push(const fmt_movie_t* m, uint32_t from, uint32_t bytes)
         decfifo_push(from, fmt_ring_ptr_advance(bytes - 1, from, m->vring_base, m->vring_limit), 1);
 }
 
+// The bytes a key frame's parameter sets take in the ring: none for a twin's frames, which carry
+// their own.
+uint32_t ps_bytes(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m)
+{
+    return c->twin ? 0 : m->sps_len + m->pps_len + 8;
+}
+
+// A sample of size bytes from the source into the ring at pos: length-prefixed units turned into
+// start codes, or a twin's start-code frame as it stands. The end position, or 0.
+uint32_t copy_sample(const fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, uint32_t size,
+                     uint32_t pos)
+{
+    if (c->twin)
+        return size ? fmt_read_stream(ops, s, size, pos, m->vring_base, m->vring_limit) : pos;
+    uint32_t remain = size;
+    return fmt_isodemux_read_frame(m, ops, s, &remain, pos, m->vring_base, m->vring_limit);
+}
+
 // Header, parameter sets and sample from the write position; -1 when the sample's copy failed.
 int feed_key(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, uint32_t size, uint64_t pts,
              uint32_t g)
 {
     const uint32_t wp = iavobj_get_bits_wp(int(m->vbits));
     fmt_put_gop_header(m, 0, g, m->M, m->N, pts);
-    fmt_isodemux_put_sps_pps(c, m, 1);
-    const uint32_t at = fmt_ring_ptr_advance(m->sps_len + m->pps_len + 30, wp, m->vring_base, m->vring_limit);
-    uint32_t remain = size;
-    const uint32_t end = fmt_isodemux_read_frame(m, ops, s, &remain, at, m->vring_base, m->vring_limit);
+    if (!c->twin)
+        fmt_isodemux_put_sps_pps(c, m, 1);
+    const uint32_t head = FMT_GOP_HEADER_BYTES + ps_bytes(c, m);
+    const uint32_t at = fmt_ring_ptr_advance(head, wp, m->vring_base, m->vring_limit);
+    const uint32_t end = copy_sample(c, m, ops, s, size, at);
     if (bad_pos(end) || m->err)
         return -1;
-    const uint32_t total = m->sps_len + m->pps_len + size + 30;
+    const uint32_t total = head + size;
     iavobj_update_bits_wp(int(m->vbits), total);
     fifo_push(m, wp, total);
     return 0;
@@ -144,6 +163,8 @@ int fmt_isodemux_put_sps_pps(fmt_isodemux_ctx_t* c, fmt_movie_t* m, int reserve)
 int fmt_isodemux_feed_idr(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, uint32_t size,
                           uint64_t pts, int dir, uint32_t speed)
 {
+    if (c->twin && c->twin->check_idr && dir == ISODEMUX_DIR_FW && c->twin->check_idr(c, m, pts) < 0)
+        return -1;
     if (feed_key(c, m, ops, s, size, pts, gop_flag_idr(c, m, dir, speed)) < 0) {
         printk("ISODEMUX feed_idr(): Detect error in read frame");
         return -1;
@@ -168,11 +189,10 @@ int fmt_isodemux_feed_i(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops,
     return 0;
 }
 
-int fmt_isodemux_feed_p_b(fmt_isodemux_ctx_t*, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, uint32_t size)
+int fmt_isodemux_feed_p_b(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, uint32_t size)
 {
     const uint32_t wp = iavobj_get_bits_wp(int(m->vbits));
-    uint32_t remain = size;
-    const uint32_t end = fmt_isodemux_read_frame(m, ops, s, &remain, wp, m->vring_base, m->vring_limit);
+    const uint32_t end = copy_sample(c, m, ops, s, size, wp);
     if (bad_pos(end) || m->err) {
         printk("ISODEMUX feed_p_b(): Detect error in read frame");
         return -1;
@@ -253,7 +273,7 @@ int fmt_isodemux_idr_thumb(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops o
         size = isodemux_size(isodemux_v_word(c, m, m->vno));
         off = isodemux_v_off(c, m, m->vno);
     }
-    m->first_vsize = size + m->sps_len + m->pps_len + 8;
+    m->first_vsize = size + ps_bytes(c, m);
     if (!isodemux_fits_ring(m, size, m->vno))
         return -1;
     iso_rd rd(ops, s);
@@ -265,15 +285,15 @@ int fmt_isodemux_idr_thumb(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops o
     printk("pos: idr vno %d, 0x%x size: %d", int(m->vno), unsigned(off), int(size));
     fmt_pad_bits_wp(int(m->vbits), 32);
     const uint32_t wp = iavobj_get_bits_wp(int(m->vbits));
-    fmt_isodemux_put_sps_pps(c, m, 0);
-    const uint32_t at = fmt_ring_ptr_advance(m->sps_len + m->pps_len + 8, wp, m->vring_base, m->vring_limit);
-    uint32_t remain = size;
-    if (bad_pos(fmt_isodemux_read_frame(m, ops, s, &remain, at, m->vring_base, m->vring_limit))) {
+    if (!c->twin)
+        fmt_isodemux_put_sps_pps(c, m, 0);
+    const uint32_t at = fmt_ring_ptr_advance(ps_bytes(c, m), wp, m->vring_base, m->vring_limit);
+    if (bad_pos(copy_sample(c, m, ops, s, size, at))) {
         printk("ISODEMUX idr thumb(): cannot read frame, mark as invalid.");
         return -1;
     }
     if (m->cabac == 1) {
-        iavobj_update_bits_wp(int(m->vbits), m->sps_len + m->pps_len + size + 8);
+        iavobj_update_bits_wp(int(m->vbits), ps_bytes(c, m) + size);
         fmt_pad_bits_wp(int(m->vbits), 32);
     }
     return 0;

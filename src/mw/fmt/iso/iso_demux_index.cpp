@@ -26,30 +26,8 @@ namespace {
 constexpr uint32_t V_AREA = ISODEMUX_V_WIN * 4;
 constexpr uint32_t WIN_CAP = 1u << 16; // entries of an audio or text window at most
 
-struct areas_t {
-    uint8_t *a_size, *a_off, *v_size, *v_off, *stss, *pts, *misc[ISODEMUX_MISC_MAX];
-    uint32_t n_a, n_m[ISODEMUX_MISC_MAX];
-};
-
-areas_t areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m)
-{
-    areas_t r{};
-    auto* p = reinterpret_cast<uint8_t*>(m->idx_buf);
-    r.n_a = fmt_isodemux_a_win_size(m, ISODEMUX_V_WIN);
-    r.a_size = p;
-    r.a_off = p + 4 * r.n_a;
-    r.v_size = p + 8 * r.n_a;
-    r.v_off = r.v_size + V_AREA;
-    r.stss = r.v_off + V_AREA;
-    r.pts = r.stss + fmt_isodemux_stss_area_size(c) * 4;
-    uint8_t* q = r.pts + ISODEMUX_CTTS_AREA;
-    for (uint32_t i = 0; i < ISODEMUX_MISC_MAX; ++i) {
-        r.n_m[i] = i < m->misc_n ? fmt_isodemux_m_win_size(c, m, ISODEMUX_V_WIN, i) : 0;
-        r.misc[i] = q;
-        q += 8 * r.n_m[i];
-    }
-    return r;
-}
+using areas_t = isodemux_areas_t;
+areas_t areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m) { return isodemux_areas(c, m); }
 
 uint32_t file_len(const fmt_movie_t* m)
 {
@@ -295,7 +273,9 @@ uint32_t tag_frame(const fmt_movie_t* m, uint32_t since, bool key)
     return type << 29 | level << 26;
 }
 
-void tag_window(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* vsz, uint32_t n)
+} // namespace
+
+void isodemux_tag_window(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* vsz, uint32_t n)
 {
     uint32_t keys = 0;
     for (uint32_t j = 0; j < n; ++j) {
@@ -319,7 +299,7 @@ void tag_window(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* vsz, uint32_t n)
     }
 }
 
-void calc_pts(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* pts, uint32_t n)
+void isodemux_calc_pts(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* pts, uint32_t n)
 {
     double t = double(m->vdts_off) + double(c->off_v) * m->vdelta;
     const bool ntsc60 = m->vdelta == 1501.5;
@@ -333,6 +313,8 @@ void calc_pts(fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint8_t* pts, uint32_t n)
         iso_put_be32(pts + 8 * i + 4, uint32_t(p));
     }
 }
+
+namespace {
 
 bool read_words(fmt_movie_t* m, isodemux_ops ops, mw_stream_t* idx, uint32_t pos, uint32_t n, void* dst,
                 const char* msg)
@@ -381,6 +363,26 @@ bool load_audio_window(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, 
 }
 
 } // namespace
+
+isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m)
+{
+    isodemux_areas_t r{};
+    auto* p = reinterpret_cast<uint8_t*>(m->idx_buf);
+    r.n_a = fmt_isodemux_a_win_size(m, ISODEMUX_V_WIN);
+    r.a_size = p;
+    r.a_off = p + 4 * r.n_a;
+    r.v_size = p + 8 * r.n_a;
+    r.v_off = r.v_size + V_AREA;
+    r.stss = r.v_off + V_AREA;
+    r.pts = r.stss + fmt_isodemux_stss_area_size(c) * 4;
+    uint8_t* q = r.pts + ISODEMUX_CTTS_AREA;
+    for (uint32_t i = 0; i < ISODEMUX_MISC_MAX; ++i) {
+        r.n_m[i] = i < m->misc_n ? fmt_isodemux_m_win_size(c, m, ISODEMUX_V_WIN, i) : 0;
+        r.misc[i] = q;
+        q += 8 * r.n_m[i];
+    }
+    return r;
+}
 
 uint32_t fmt_isodemux_v_win_frames() { return ISODEMUX_V_WIN; }
 
@@ -508,6 +510,8 @@ void fmt_isodemux_release_mem(fmt_movie_t* m)
 
 int fmt_isodemux_fw_load_v(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* idx, int reload)
 {
+    if (c->twin)
+        return c->twin->fw_load_v(c, m, ops, idx, reload);
     const uint32_t flen = file_len(m);
     fmt_isodemux_match_k_v(c, m, ops, idx, reload);
     if (m->err) {
@@ -542,9 +546,9 @@ int fmt_isodemux_fw_load_v(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops o
         return -1;
     }
     const uint32_t since = c->since_key;
-    tag_window(c, m, ar.v_size, n);
+    isodemux_tag_window(c, m, ar.v_size, n);
     c->since_key = since;
-    calc_pts(c, m, ar.pts, n);
+    isodemux_calc_pts(c, m, ar.pts, n);
     const int64_t d = first_frame_delta(c, m);
     if (m->atype && ar.n_a) {
         const double x = double(d) / m->adelta - 256.0;
@@ -569,6 +573,8 @@ int fmt_isodemux_fw_load_v(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops o
 int isodemux_load_misc(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* idx, uint32_t i,
                        uint32_t first)
 {
+    if (c->twin)
+        return c->twin->load_misc(c, m, ops, idx, i, first);
     const areas_t ar = areas(c, m);
     const fmt_misc_track_t& t = m->misc[i];
     c->off_m[i] = std::min(first, t.mcfno);

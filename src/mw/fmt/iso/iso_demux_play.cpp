@@ -60,7 +60,7 @@ int audio_window(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops iops, mw_st
     if (isodemux_a_in_win(c, m, m->ano))
         return 0;
     printk("Reload audio indexes");
-    if (!m->is_msmp4) {
+    if (!m->is_msmp4 && !c->twin) {
         printk("ISODEMUX %s(): Miss a. off_a %d, ano %d. Reload it", who, int(c->off_a), int(m->ano));
         if (fmt_isodemux_load_a(c, m, iops, idx) < 0) {
             printk("ISODEMUX %s(): cannot load a", who);
