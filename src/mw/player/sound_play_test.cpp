@@ -21,6 +21,7 @@
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_blocks.h"
 #include "src/mw/audio/audio_sys.h"
+#include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_sys.h"
@@ -145,7 +146,8 @@ TEST(sound_play, broken_files_fail_the_open_and_wrong_states_change_nothing)
     opt.files = {{"TONE.WAV", made_by("b.wav", "-ac 2 -c:a pcm_s16le")},
                  {"ZEROS.MP3", std::string(12288, '\0')},
                  {"EMPTY.MP3", ""},
-                 {"PHOTO.JPG", noise}};
+                 {"PHOTO.JPG", noise},
+                 {"TONE.PCM", made_by("p.wav", "-ac 2 -c:a pcm_s16le -f wav")}};
     fmt_fixture::run("sound_broken", [] {
         bring_up();
         if (::testing::Test::HasFatalFailure())
@@ -164,6 +166,22 @@ TEST(sound_play, broken_files_fail_the_open_and_wrong_states_change_nothing)
             ASSERT_EQ(open_file("TONE.WAV"), int(SOUND_SUB_OPENED));
             EXPECT_EQ(control(SOUND_CTRL_STOP), 0);
             EXPECT_EQ(sub_state(), int(SOUND_SUB_READY));
+        }
+        // TONE.PCM: a sound the wave demuxer has read (its record valid), which no format of the
+        // pipe takes by its name: the demuxer's open finds none, yet the open ends.
+        {
+            fmt_sound_t* rec = nullptr;
+            const std::u16string pcm = fmt_fixture::card_path("TONE.PCM");
+            ASSERT_EQ(mw_format_cmd(FMT_GEN_CACHE_SOUND, A(pcm.c_str()), A(&rec)), 0);
+            ASSERT_NE(rec, nullptr);
+            const fmt_media_info_req_t q{&fmt_wavdemux, rec, mw_impl_ids().fio_stream_id, mw_impl_ids().fio_stream_id};
+            mw_format_cmd(FMT_GEN_MEDIA_INFO, A(&q), 0);
+            ASSERT_EQ(rec->valid, 1u);
+            const size_t failed = seen(HMSG_PLYR_OPEN_FAILED);
+            EXPECT_EQ(open_file("TONE.PCM"), int(SOUND_SUB_READY));
+            EXPECT_EQ(seen(HMSG_PLYR_OPEN_FAILED), failed + 1);
+            EXPECT_TRUE(mw_printed("plyr_sound_demux_handler: Can not get registered format"));
+            EXPECT_EQ(plyr_sound_ctx(0)->c.bobj, -1);
         }
         // Pause from the opened state starts the decoder and pauses it at once.
         ASSERT_EQ(open_file("TONE.WAV"), int(SOUND_SUB_OPENED));
