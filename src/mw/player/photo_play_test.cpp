@@ -231,4 +231,77 @@ TEST(photo_play, an_open_while_idle_is_dropped_and_functions_keep_their_limits)
     }, opt);
 }
 
+// A pool block of two words, as the media API hands the zoom and fade commands their arguments.
+mw_arg_t two_words(mw_arg_t a, mw_arg_t b)
+{
+    auto* block = static_cast<mw_arg_t*>(mw_plyr_mpl_hdlr(2 * sizeof(mw_arg_t)));
+    block[0] = a;
+    block[1] = b;
+    return A(block);
+}
+
+TEST(photo_play, zoom_pan_rotation_and_fade_of_a_shown_picture)
+{
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"VIEW.JPG", magick_jpeg(640, 480)}};
+    fmt_fixture::run("photo_play_view", [] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ASSERT_EQ(open_and_wait(fmt_fixture::card_path("VIEW.JPG"), 0), HMSG_PLYR_PHOTO_DECODED);
+        const dsp_rescale_postproc_t fit = ctx().c.rescale;
+        EXPECT_EQ(fit.input_center_x, 320);
+        EXPECT_EQ(fit.input_center_y, 240);
+
+        // Zoom to 200 % and pan right by 20 output pixels: the centre moves, the scale doubles.
+        const size_t zoomed = seen(HMSG_PLYR_PHOTO_ZOOMED);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(mw_arg_t(20u << 16), 200));
+        EXPECT_EQ(seen(HMSG_PLYR_PHOTO_ZOOMED), zoomed + 1);
+        EXPECT_EQ(sub_state(), int(PHOTO_SUB_SHOWN));
+        EXPECT_EQ(ctx().c.zoom, 200u);
+        EXPECT_EQ(ctx().c.rescale.input_center_x, 340);
+        EXPECT_EQ(ctx().c.rescale.zoom_factor_x, 2 * fit.zoom_factor_x);
+
+        // The pan check at 200 %: far to the right is cut, and at the right edge it answers 1.
+        photo_pan_req_t far{1000, 0, 200};
+        ply(PHOTO_FN_PAN_LIMIT, A(&far));
+        EXPECT_GT(far.dx, 0);
+        EXPECT_LT(far.dx, 1000);
+        EXPECT_EQ((340 + far.dx) % 2, 0);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(mw_arg_t(uint32_t(far.dx) << 16), 200));
+        photo_pan_req_t more{10, 0, 200};
+        EXPECT_EQ(ply(PHOTO_FN_PAN_LIMIT, A(&more)), 1);
+        EXPECT_EQ(more.dx, 0);
+
+        // A quarter turn: width and height exchange roles in the window.
+        const uint32_t decoded = iav_dec_copy().jpeg_frame_count;
+        ply(PHOTO_CTRL_ROTATE | PLYR_CTRL_WAIT, 0x1000);
+        EXPECT_EQ(ctx().c.rotation, 1u);
+        EXPECT_EQ(ctx().c.dec.rotation, 1);
+        EXPECT_EQ(ctx().c.fit[0].src_w, 480);
+        EXPECT_EQ(ctx().c.fit[0].src_h, 640);
+        EXPECT_EQ(iav_dec_copy().jpeg_frame_count, decoded + 1);
+
+        // A fade of {0, 0} re-decodes at once; {-1, -1} only clears.
+        ply(PHOTO_CTRL_FADE | PLYR_CTRL_WAIT, two_words(0, 0));
+        EXPECT_EQ(iav_dec_copy().jpeg_frame_count, decoded + 2);
+        ply(PHOTO_CTRL_FADE | PLYR_CTRL_WAIT, two_words(mw_arg_t(-1), mw_arg_t(-1)));
+        EXPECT_EQ(iav_dec_copy().jpeg_frame_count, decoded + 2);
+        ply(PHOTO_CTRL_FADE | PLYR_CTRL_WAIT, two_words(255, 1000));
+        EXPECT_EQ(ctx().c.fade_time, 1000u);
+        EXPECT_GT(ctx().c.setup.cross_fade_total_frames, 0u);
+        ply(PHOTO_CTRL_FADE_CLEAR | PLYR_CTRL_WAIT, 0);
+        EXPECT_EQ(ctx().c.fade_time, 0u);
+        EXPECT_EQ(ctx().c.setup.cross_fade_total_frames, 0u);
+
+        // A stop gives the picture up: the next zoom does nothing.
+        ply(PHOTO_CTRL_STOP | PLYR_CTRL_WAIT, 0);
+        EXPECT_EQ(sub_state(), int(PHOTO_SUB_READY));
+        EXPECT_EQ(ctx().c.bobj, -1);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(0, 300));
+        EXPECT_EQ(ctx().c.zoom, 200u);
+    }, opt);
+}
+
 } // namespace photo_play_test
