@@ -1,0 +1,112 @@
+// The photo pipe kind: four contexts, the pipe functions it accepts, and its two tables.
+#include "src/mw/player/photo_pipe.h"
+#include "src/mw/player/plyr_kind.h"
+
+namespace {
+
+plyr_kind_slots_t<plyr_photo_ctx_t> g_slots;
+
+int stub() { return -1; }
+
+int create(int32_t player_id)
+{
+    const plyr_pipe_desc_t desc{&plyr_photo_demux_ops, &plyr_photo_ctrl_ops};
+    return plyr_kind_create(g_slots, player_id, desc,
+                            {"mw_plyr_photo_init(): max pipe num exercising", "mw_plyr_photo_init(): can not alloc memory",
+                             "mw_player_photo_init: Already initialized"});
+}
+
+int enable() { return 0; }
+int disable(int) { return 0; }
+
+// The photo pipe has no parameters: the context's mutex is taken and given back.
+int set_get(uint32_t, mw_arg_t, int pipe)
+{
+    if (plyr_photo_ctx_t* c = g_slots.at(pipe))
+        plyr_ctx_lock lock(c->head);
+    return -1;
+}
+
+constexpr bool accepted(mw_cmd_t cmd)
+{
+    if ((cmd & 0xfffff000u) != 0xc0000000u)
+        return false;
+    const uint32_t lo = cmd & 0xfff;
+    return lo == 0x200 || lo == 0x202 || lo == 0x204 || lo == 0x208 || lo == 0x209 || (lo >= 0x20d && lo <= 0x20f) ||
+           (lo >= 0x212 && lo <= 0x215) || (lo >= 0x219 && lo <= 0x21e) || (lo >= 0x220 && lo <= 0x223) ||
+           lo == 0x225 || lo == 0x226 || lo == 0x229;
+}
+
+int func(mw_cmd_t cmd, mw_arg_t arg, int pipe)
+{
+    plyr_photo_ctx_t* c = g_slots.at(pipe);
+    if (!c || !accepted(cmd))
+        return 0;
+    return plyr_ctx_state_func(&c->head, cmd, arg);
+}
+
+int transit(mw_cmd_t cmd, mw_arg_t arg, int pipe)
+{
+    plyr_photo_ctx_t* c = g_slots.at(pipe);
+    return c ? plyr_ctx_transit(&c->head, cmd, arg) : -1;
+}
+
+int demux(mw_cmd_t cmd, mw_arg_t arg, int pipe)
+{
+    plyr_photo_ctx_t* c = g_slots.at(pipe);
+    return c ? plyr_ctx_demux(&c->head, cmd, arg) : -1;
+}
+
+int demux_lock(plyr_ctx_head_t* ctx)
+{
+    plyr_photo_ctx_t* p = photo_of(ctx);
+    if (p->d.mutex > 0) {
+        loc_mtx(p->d.mutex);
+        unl_mtx(p->d.mutex);
+    }
+    return -1;
+}
+int demux_handler(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
+{
+    plyr_photo_demux_handler(cmd, arg, ctx);
+    return 0;
+}
+int demux_func(mw_cmd_t, mw_arg_t, plyr_ctx_head_t*) { return 0; }
+int ctrl_set(uint32_t, mw_arg_t) { return -1; }
+
+} // namespace
+
+const mw_plyr_kind_ops_t plyr_photo_kind = {
+    .create = create,
+    .enable = enable,
+    .disable = disable,
+    .set = set_get,
+    .get = set_get,
+    .func = func,
+    .reserved = stub,
+    .transit = transit,
+    .demux = demux,
+};
+
+const plyr_ctrl_ops_t plyr_photo_ctrl_ops = {
+    .init = plyr_photo_ctrl_init,
+    .set = ctrl_set,
+    .get = ctrl_set,
+    .transit = plyr_photo_state_transit,
+    .state_func = plyr_photo_state_func,
+};
+
+const plyr_demux_ops_t plyr_photo_demux_ops = {
+    .init = plyr_photo_demux_init,
+    .stub1 = stub,
+    .stub2 = stub,
+    .set = demux_lock,
+    .get = demux_lock,
+    .handler = demux_handler,
+    .func = demux_func,
+    .stub3 = stub,
+};
+
+void plyr_photo_reset() { g_slots.reset(); }
+
+plyr_photo_ctx_t* plyr_photo_ctx(int pipe) { return g_slots.at(pipe); }

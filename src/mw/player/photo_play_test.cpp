@@ -1,0 +1,307 @@
+// The photo pipe on a card in process: the DSP booted for decoding, the LCD's video layer on,
+// the player registered as start-up registers it. Pictures made by ImageMagick open, decode and
+// show at their own size; broken files, including one no registered format takes, end as a
+// failed open and the next good file shows; pipe functions keep their limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/iav/iav_msg.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/player/photo_pipe.h"
+#include "src/mw/player/plyr_register.h"
+#include "src/mw/mw_resource.h"
+#include "src/peripheral/lcd/dummy_lcd.h"
+#include "src/peripheral/vout/vout_chan.h"
+#include "src/peripheral/vout/vout_dev.h"
+#include "src/ui/display.h"
+
+namespace photo_play_test {
+
+mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+std::vector<hmsg_t> g_events;
+void collect(hmsg_t m) { g_events.push_back(m); }
+size_t seen(hmsg_t m) { return size_t(std::count(g_events.begin(), g_events.end(), m)); }
+
+std::string bytes_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A picture from ImageMagick: a gradient of the size, baseline 4:2:0.
+std::string magick_jpeg(int w, int h)
+{
+    const std::string f = ::testing::TempDir() + "/photo_" + std::to_string(w) + "x" + std::to_string(h) + ".jpg";
+    const std::string cmd = "convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+                            " gradient:red-blue -sampling-factor 2x2 -quality 85 " + f + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return bytes_of(f);
+}
+
+int32_t photo() { return mw_impl_ids().photo_player; }
+int ply(mw_cmd_t cmd, mw_arg_t arg) { return mw_player_cmd(cmd, mw_arg_t(photo()), arg); }
+int sub_state() { return ply(PLYR_FN_PLAY_STATE, 0); }
+
+// The player and the LCD brought up as the camera's start-up leaves them for playback.
+void bring_up()
+{
+    g_events.clear();
+    mw_set_app_callback(collect);
+    mw_resource_forget();
+    vout_init();
+    lcd_clear(0);
+    dummy_lcd_register();
+    ASSERT_EQ(mw_resource_cmd(MW_RESOURCE_REGISTER, A(&mw_resource_ops), 0), 0);
+    ASSERT_EQ(mw_display_cmd(DISP_REGISTER, A(&d1_ops.head), 0), 0);
+    ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+    ASSERT_EQ(disp_config_device(DISP_DEV_LCD, 42, 2, 0), 0);
+    ASSERT_EQ(disp_enable_layer(DISP_LAYER_VIDEO), 0);
+    ASSERT_EQ(plyr_register_all(), 0);
+    ASSERT_GE(photo(), 0);
+    ASSERT_EQ(ply(PLYR_GO_PHOTO, PLYR_TRANSIT_WAIT), 0);
+    ASSERT_EQ(sub_state(), int(PHOTO_SUB_READY));
+}
+
+// Sends an open of a card file straight to the pipe, as the media API does once it has found
+// the file playable; waits (simulated time) for the pipe's answer: 0x40040008 or 0x40040009.
+hmsg_t open_and_wait(const std::u16string& path, uint32_t mode)
+{
+    const size_t ok_before = seen(HMSG_PLYR_PHOTO_DECODED), bad_before = seen(HMSG_PLYR_OPEN_FAILED);
+    auto* name = static_cast<char16_t*>(mw_plyr_mpl_hdlr(128));
+    auto* req = static_cast<photo_open_req_t*>(mw_plyr_mpl_hdlr(sizeof(photo_open_req_t)));
+    if (!name || !req)
+        return 0;
+    std::fill(name, name + 64, u'\0');
+    std::copy(path.begin(), path.end(), name);
+    const mw_stream_ops_t* ops = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(uint32_t(mw_impl_ids().fio_stream_id)), A(&ops));
+    *req = {name, mode, ops, mw_arg_t(mw_impl_ids().fio_stream_id)};
+    ply(PHOTO_CTRL_OPEN, A(req));
+    for (int i = 0; i < 2000; ++i) {
+        if (seen(HMSG_PLYR_PHOTO_DECODED) > ok_before)
+            return HMSG_PLYR_PHOTO_DECODED;
+        if (seen(HMSG_PLYR_OPEN_FAILED) > bad_before)
+            return HMSG_PLYR_OPEN_FAILED;
+        dly_tsk(10);
+    }
+    return 0;
+}
+
+const plyr_photo_ctx_t& ctx() { return *plyr_photo_ctx(0); }
+
+TEST(photo_play, pictures_open_decode_and_show_at_their_size)
+{
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"WIDE.JPG", magick_jpeg(640, 360)}, {"TALL.JPG", magick_jpeg(240, 320)}};
+    fmt_fixture::run("photo_play_open", [] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        struct Case {
+            const char* file;
+            uint32_t mode;
+            int w, h;
+            uint32_t zoom, rotation;
+        };
+        const Case cases[] = {
+            {"WIDE.JPG", 0, 640, 360, 100, 0},
+            {"TALL.JPG", 0, 240, 320, 100, 0},
+            {"WIDE.JPG", 0x1000 | 150, 640, 360, 150, 1}, // initial zoom and a quarter turn
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.file);
+            const uint32_t before = iav_dec_copy().jpeg_frame_count;
+            SYSTIM t0{}, t1{};
+            get_tim(&t0);
+            ASSERT_EQ(open_and_wait(fmt_fixture::card_path(c.file), c.mode), HMSG_PLYR_PHOTO_DECODED);
+            get_tim(&t1);
+            // No wait runs out: a decode is reported within a few frames.
+            EXPECT_LT(systim_to_ms(t1) - systim_to_ms(t0), 1000u);
+            EXPECT_EQ(sub_state(), int(PHOTO_SUB_SHOWN));
+            EXPECT_EQ(ctx().c.pic_w, c.w);
+            EXPECT_EQ(ctx().c.pic_h, c.h);
+            EXPECT_EQ(ctx().c.zoom, c.zoom);
+            EXPECT_EQ(ctx().c.rotation, c.rotation);
+            EXPECT_EQ(ctx().c.pic_present, 1u);
+            EXPECT_EQ(iav_dec_copy().jpeg_frame_count, before + 1) << "one decode a picture";
+            // The rescale record keeps the shown part inside the picture.
+            EXPECT_LE(ctx().c.rescale.input_center_x, uint32_t(c.w));
+            EXPECT_GT(ctx().c.rescale.display_win_width, 0);
+        }
+        // Back to idle: the pipe gives the buffer back and answers idle.
+        EXPECT_EQ(ply(PLYR_GO_IDLE, PLYR_TRANSIT_WAIT), 0);
+        EXPECT_EQ(sub_state(), int(PHOTO_SUB_IDLE));
+        EXPECT_EQ(ctx().c.bobj, -1);
+    }, opt);
+}
+
+TEST(photo_play, broken_files_fail_the_open_and_the_next_good_file_shows)
+{
+    std::mt19937 rng(62);
+    std::string noise(4096, '\0');
+    for (char& ch : noise)
+        ch = char(rng());
+    std::string good = magick_jpeg(320, 240);
+    std::string truncated = good.substr(0, good.size() / 3);
+    // A start-of-frame that claims a picture far larger than its data.
+    std::string lying = good;
+    for (size_t i = 0; i + 8 < lying.size(); ++i) {
+        if (uint8_t(lying[i]) == 0xff && uint8_t(lying[i + 1]) == 0xc0) {
+            lying[i + 5] = char(0x7f), lying[i + 6] = char(0xff); // height
+            lying[i + 7] = char(0x7f), lying[i + 8] = char(0xff); // width
+            break;
+        }
+    }
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"GOOD.JPG", good},      {"EMPTY.JPG", ""},          {"NOISE.JPG", noise},
+                 {"CUT.JPG", truncated},  {"LYING.JPG", lying},       {"SONG.MP3", noise}};
+    fmt_fixture::run("photo_play_broken", [] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        // SONG.MP3: no format of the photo pipe takes it; the read must still end the open.
+        for (const char* f : {"EMPTY.JPG", "NOISE.JPG", "CUT.JPG", "LYING.JPG", "SONG.MP3"}) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(open_and_wait(fmt_fixture::card_path(f), 0), HMSG_PLYR_OPEN_FAILED);
+            EXPECT_EQ(sub_state(), int(PHOTO_SUB_FAILED));
+            ASSERT_EQ(open_and_wait(fmt_fixture::card_path("GOOD.JPG"), 0), HMSG_PLYR_PHOTO_DECODED);
+            EXPECT_EQ(sub_state(), int(PHOTO_SUB_SHOWN));
+        }
+    }, opt);
+}
+
+TEST(photo_play, an_open_while_idle_is_dropped_and_functions_keep_their_limits)
+{
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"A.JPG", magick_jpeg(320, 240)}};
+    fmt_fixture::run("photo_play_idle", [] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ASSERT_EQ(ply(PLYR_GO_IDLE, PLYR_TRANSIT_WAIT), 0);
+        EXPECT_EQ(open_and_wait(fmt_fixture::card_path("A.JPG"), 0), hmsg_t(0));
+        EXPECT_EQ(sub_state(), int(PHOTO_SUB_IDLE));
+        // Pool blocks of the dropped open were given back: the pool still serves many.
+        std::vector<void*> blocks;
+        for (int i = 0; i < 40; ++i)
+            blocks.push_back(mw_plyr_mpl_hdlr(128));
+        EXPECT_TRUE(std::all_of(blocks.begin(), blocks.end(), [](void* b) { return b != nullptr; }));
+        for (void* b : blocks)
+            plyr_mpl_rel(b);
+
+        // Five formats at most (start-up registered one).
+        int taken = 0;
+        for (int i = 0; i < 6; ++i)
+            taken += ply(PLYR_FN_ADD_FORMAT, mw_arg_t(100 + i));
+        EXPECT_EQ(taken, 4);
+        // The buffer limits: the largest must exceed reserve + 0x400 (+ 0xc0000 with the flag).
+        plyr_dsp_buf_t exact{0x80000 + 0x400, {0, 0, 0, 0}, 0x80000};
+        EXPECT_EQ(ply(PLYR_FN_DSP_BUF, A(&exact)), -1);
+        plyr_dsp_buf_t above{0x80000 + 0x401, {0, 0, 0, 0}, 0x80000};
+        EXPECT_EQ(ply(PLYR_FN_DSP_BUF, A(&above)), 0);
+        plyr_dsp_buf_t flagged{0x80000 + 0x401, {1, 0, 0, 0}, 0x80000};
+        EXPECT_EQ(ply(PLYR_FN_DSP_BUF, A(&flagged)), -1);
+        // Still capture needs a shown, frozen picture.
+        EXPECT_EQ(ply(PHOTO_FN_CAPTURE_ENTER, 0), -1);
+        EXPECT_EQ(ply(PHOTO_FN_CAPTURE_LEAVE, 0), -1);
+        // The pan check only with a picture shown.
+        photo_pan_req_t pan{1, 1, 100};
+        EXPECT_EQ(ply(PHOTO_FN_PAN_LIMIT, A(&pan)), -1);
+        // Post-processing places: a null implementation refused, five places.
+        EXPECT_EQ(ply(PHOTO_FN_PP_REGISTER, 0), -1);
+        static const photo_postproc_t impl{[](const uint32_t*) { return 0; }};
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(ply(PHOTO_FN_PP_REGISTER, A(&impl)), i);
+        EXPECT_EQ(ply(PHOTO_FN_PP_REGISTER, A(&impl)), 0);
+        // A code the photo pipe does not take answers 0.
+        EXPECT_EQ(ply(0xc0000203u, 0), 0);
+    }, opt);
+}
+
+// A pool block of two words, as the media API hands the zoom and fade commands their arguments.
+mw_arg_t two_words(mw_arg_t a, mw_arg_t b)
+{
+    auto* block = static_cast<mw_arg_t*>(mw_plyr_mpl_hdlr(2 * sizeof(mw_arg_t)));
+    block[0] = a;
+    block[1] = b;
+    return A(block);
+}
+
+TEST(photo_play, zoom_pan_rotation_and_fade_of_a_shown_picture)
+{
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"VIEW.JPG", magick_jpeg(640, 480)}};
+    fmt_fixture::run("photo_play_view", [] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        ASSERT_EQ(open_and_wait(fmt_fixture::card_path("VIEW.JPG"), 0), HMSG_PLYR_PHOTO_DECODED);
+        const dsp_rescale_postproc_t fit = ctx().c.rescale;
+        EXPECT_EQ(fit.input_center_x, 320);
+        EXPECT_EQ(fit.input_center_y, 240);
+
+        // Zoom to 200 % and pan right by 20 output pixels: the centre moves, the scale doubles.
+        const size_t zoomed = seen(HMSG_PLYR_PHOTO_ZOOMED);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(mw_arg_t(20u << 16), 200));
+        EXPECT_EQ(seen(HMSG_PLYR_PHOTO_ZOOMED), zoomed + 1);
+        EXPECT_EQ(sub_state(), int(PHOTO_SUB_SHOWN));
+        EXPECT_EQ(ctx().c.zoom, 200u);
+        EXPECT_EQ(ctx().c.rescale.input_center_x, 340);
+        EXPECT_EQ(ctx().c.rescale.zoom_factor_x, 2 * fit.zoom_factor_x);
+
+        // The pan check at 200 %: far to the right is cut, and at the right edge it answers 1.
+        photo_pan_req_t far{1000, 0, 200};
+        ply(PHOTO_FN_PAN_LIMIT, A(&far));
+        EXPECT_GT(far.dx, 0);
+        EXPECT_LT(far.dx, 1000);
+        EXPECT_EQ((340 + far.dx) % 2, 0);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(mw_arg_t(uint32_t(far.dx) << 16), 200));
+        photo_pan_req_t more{10, 0, 200};
+        EXPECT_EQ(ply(PHOTO_FN_PAN_LIMIT, A(&more)), 1);
+        EXPECT_EQ(more.dx, 0);
+
+        // A quarter turn: width and height exchange roles in the window.
+        const uint32_t decoded = iav_dec_copy().jpeg_frame_count;
+        ply(PHOTO_CTRL_ROTATE | PLYR_CTRL_WAIT, 0x1000);
+        EXPECT_EQ(ctx().c.rotation, 1u);
+        EXPECT_EQ(ctx().c.dec.rotation, 1);
+        EXPECT_EQ(ctx().c.fit[0].src_w, 480);
+        EXPECT_EQ(ctx().c.fit[0].src_h, 640);
+        EXPECT_EQ(iav_dec_copy().jpeg_frame_count, decoded + 1);
+
+        // A fade of {0, 0} re-decodes at once; {-1, -1} only clears.
+        ply(PHOTO_CTRL_FADE | PLYR_CTRL_WAIT, two_words(0, 0));
+        EXPECT_EQ(iav_dec_copy().jpeg_frame_count, decoded + 2);
+        ply(PHOTO_CTRL_FADE | PLYR_CTRL_WAIT, two_words(mw_arg_t(-1), mw_arg_t(-1)));
+        EXPECT_EQ(iav_dec_copy().jpeg_frame_count, decoded + 2);
+        ply(PHOTO_CTRL_FADE | PLYR_CTRL_WAIT, two_words(255, 1000));
+        EXPECT_EQ(ctx().c.fade_time, 1000u);
+        EXPECT_GT(ctx().c.setup.cross_fade_total_frames, 0u);
+        ply(PHOTO_CTRL_FADE_CLEAR | PLYR_CTRL_WAIT, 0);
+        EXPECT_EQ(ctx().c.fade_time, 0u);
+        EXPECT_EQ(ctx().c.setup.cross_fade_total_frames, 0u);
+
+        // A stop gives the picture up: the next zoom does nothing.
+        ply(PHOTO_CTRL_STOP | PLYR_CTRL_WAIT, 0);
+        EXPECT_EQ(sub_state(), int(PHOTO_SUB_READY));
+        EXPECT_EQ(ctx().c.bobj, -1);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(0, 300));
+        EXPECT_EQ(ctx().c.zoom, 200u);
+    }, opt);
+}
+
+} // namespace photo_play_test
