@@ -182,24 +182,23 @@ int rebuild_iso(index_handle& h, const uint8_t* block)
     return result;
 }
 
-// The AVI rebuild from the store's images, on the file stream; the store as rebuild_iso leaves it.
-int rebuild_avi(index_handle& h, const uint8_t* block)
+// The AVI rebuild from the store's two images (read again, the context's behind the record's),
+// on the file stream; the store as rebuild_iso leaves it.
+int rebuild_avi(index_handle& h)
 {
-    const mw_stream_ops_t* sops = nullptr;
-    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(mw_impl_ids().fio_stream_id), reinterpret_cast<mw_arg_t>(&sops)) < 0 ||
-        !sops)
-        return -1;
-    uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
-    std::copy(block, block + FMT_MOVIE_IMAGE_SIZE, movie_image);
+    uint8_t record[FMT_MOVIE_IMAGE_SIZE];
+    uint8_t context[AVI_IDX_CTX_SIZE];
     auto mv = std::make_unique<fmt_movie_t>();
     auto c = std::make_unique<ctx_fmt_avimux_t>();
-    uint8_t ctx_image[AVI_IDX_CTX_SIZE];
+    mw_stream_ops_t const* files = nullptr;
     int result = -1;
-    if (fmt_movie_image_get(movie_image, *mv) == 0 && h.ops->read(h.ctx, AVI_IDX_CTX_AT, sizeof ctx_image, ctx_image) >= 0 &&
-        fmt_avimux_ctx_image_get(ctx_image, *c) == 0) {
+    if (h.ops->read(h.ctx, AVI_IDX_MOVIE_AT, sizeof record, record) >= 0 && fmt_movie_image_get(record, *mv) == 0 &&
+        h.ops->read(h.ctx, AVI_IDX_CTX_AT, sizeof context, context) >= 0 && fmt_avimux_ctx_image_get(context, *c) == 0 &&
+        mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(mw_impl_ids().fio_stream_id), reinterpret_cast<mw_arg_t>(&files)) >= 0 &&
+        files) {
         mv->idx_ops = h.ops;
         mv->idx = h.ctx;
-        mv->p_source = {sops, nullptr};
+        mv->p_source = {files, nullptr};
         result = fmt_avimux_recover(c.get(), mv.get());
     }
     if (result != 0 && h.ctx->inst && h.ops->close)
@@ -242,7 +241,7 @@ int32_t movie_recover_with_info(app_recover_info_t* info)
         mw_post_event(outcome_event(rebuild_iso(h, block.get())));
         break;
     case TYPE_AVI:
-        mw_post_event(outcome_event(rebuild_avi(h, block.get())));
+        mw_post_event(outcome_event(rebuild_avi(h)));
         break;
     case TYPE_AVCHD:
         // These need the movie editor's own rebuild, which this camera does not carry.
