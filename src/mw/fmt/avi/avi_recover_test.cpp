@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -506,6 +507,8 @@ TEST(avimux_recover, a_damaged_index_file_is_refused_before_any_cluster_moves)
     const damage cases[] = {
         {"video cursor past its region", [](fmt_movie_t&, ctx_fmt_avimux_t& c, ctx_index_t&) { c.vid_cur = c.idx_end + 8; },
          "fmt_avimux_recover(): the index file's images do not hold together"},
+        {"video cursor between two entries", [](fmt_movie_t&, ctx_fmt_avimux_t& c, ctx_index_t&) { c.vid_cur += 4; },
+         "fmt_avimux_recover(): the index file's images do not hold together"},
         {"no sample duration", [](fmt_movie_t& mv, ctx_fmt_avimux_t&, ctx_index_t&) { mv.misc[0].mdelta = 0; },
          "fmt_avimux_recover(): the index file's images do not hold together"},
         {"key frames zeroed",
@@ -535,6 +538,50 @@ TEST(avimux_recover, a_damaged_index_file_is_refused_before_any_cluster_moves)
         EXPECT_TRUE(mwst::card_file(img, c.r.files[0]) == before) << "the movie changed";
         std::remove(img.c_str());
     }
+    std::remove(c.image.c_str());
+}
+
+// A movie shorter than its last group's check: the frame after the group starts inside the file
+// and ends one byte past its end (the sound and data before it whole). The rebuild gives up that
+// group and keeps every one before it, and what it writes plays.
+TEST(avimux_recover, a_frame_ending_past_the_files_end_drops_only_its_group)
+{
+    const cut_recording c = cut_one("overrun");
+    ASSERT_EQ(c.r.files.size(), 1u);
+    const std::string& movie = c.r.files[0];
+    // The key frames and where each one's check frame (M frames on) ends, as the entries say.
+    std::vector<uint32_t> keys;
+    std::vector<uint64_t> check_end;
+    const std::string probe = copy_of(c.image, "probe");
+    rebuild(c.r, probe, -1, nullptr, [&](fmt_movie_t& mv, ctx_fmt_avimux_t& x, ctx_index_t& ictx) {
+        const uint32_t nv = (x.vid_cur - x.vid_start) / 8;
+        for (uint32_t k = 0; k < x.kcfno; ++k) {
+            uint8_t e[8];
+            ASSERT_GE(idx_temp_ops.read(&ictx, x.key_start + 4 * k, 4, e), 0);
+            const uint32_t f = uint32_t(e[0]) << 24 | uint32_t(e[1]) << 16 | uint32_t(e[2]) << 8 | e[3];
+            const uint32_t g = f - 1 + mv.M;
+            if (g >= nv)
+                break;
+            ASSERT_GE(idx_temp_ops.read(&ictx, x.vid_start + 8 * g, 8, e), 0);
+            const uint32_t off = le32(std::string(reinterpret_cast<char*>(e), 8), 0);
+            const uint32_t size = le32(std::string(reinterpret_cast<char*>(e), 8), 4) & 0x7fffffffu;
+            keys.push_back(f);
+            check_end.push_back(uint64_t(off) - 4 + size); // data at offset 0 while recording
+        }
+    });
+    std::remove(probe.c_str());
+    ASSERT_GE(keys.size(), 3u);
+    const std::string host = fx::temp_path("overrun_" + movie);
+    ASSERT_EQ(fx::sh("mcopy -n -i " + c.image + " ::" + movie + " " + host), "");
+    std::filesystem::resize_file(host, check_end.back() - 1);
+    ASSERT_EQ(fx::sh("mcopy -o -i " + c.image + " " + host + " ::" + movie), "");
+    std::vector<int> results;
+    rebuild(c.r, c.image, -1, &results);
+    ASSERT_EQ(results, std::vector<int>{0});
+    const judged j = judge(c.image, c.r, "overrun");
+    EXPECT_EQ(j.pictures.size(), size_t(keys[keys.size() - 2]));
+    EXPECT_TRUE(prefix_of(j.pictures, coded_pictures(c.r, "overrun")));
+    std::remove(host.c_str());
     std::remove(c.image.c_str());
 }
 
