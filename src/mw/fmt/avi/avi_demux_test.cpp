@@ -267,6 +267,7 @@ class player {
     }
     fmt_avidemux_ctx_t* file() const { return static_cast<fmt_avidemux_ctx_t*>(ctx_->inst); }
     ctx_format_t* ctx() const { return ctx_; }
+    int video_object() const { return vobj_; }
 
     fmt_movie_t mv{};
     fed_t fed;
@@ -571,6 +572,39 @@ TEST(fmt_avidemux, seeks_and_trick_play_feed_the_frames_the_navigation_expects)
             ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
             EXPECT_EQ(p.process(ISODEMUX_SEEK_FW, time_of(f)), 0);
             EXPECT_EQ(p.mv.vno, uint32_t(want)) << f;
+        }
+        // Thumbnails: the first frame for 0, the key frame at or before a time; each whole in the
+        // ring, on its own.
+        const size_t ix = find_cc(clip.file, "ix00");
+        const auto chunk = [&](int f) {
+            const size_t at = le32_at(clip.file, ix + 20) + le32_at(clip.file, ix + 32 + 8 * size_t(f));
+            return clip.file.substr(at, le32_at(clip.file, ix + 36 + 8 * size_t(f)) & 0x7fffffffu);
+        };
+        for (const auto& [f, key] : std::vector<std::pair<int, int>>{{0, 0}, {37, 30}, {15, 15}}) {
+            player p("NAV.AVI");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            EXPECT_EQ(p.process(ISODEMUX_THUMB, f == 0 ? 0 : time_of(f)), 0) << f;
+            const std::string want = chunk(key);
+            EXPECT_EQ(p.mv.first_vsize, want.size()) << f;
+            // Without CABAC the frame waits at the write position, which stays on a 32-byte step.
+            const uint32_t wp = iavobj_get_bits_wp(p.video_object());
+            EXPECT_EQ((wp - p.mv.vring_base) % 32, 0u) << f;
+            const bytes got = p.mv.cabac == 1 ? bytes(p.fed.video.begin(), p.fed.video.end())
+                                              : fx::ring_bytes(p.video_object(), wp, uint32_t(want.size()));
+            EXPECT_NE(std::string(got.begin(), got.end()).find(want), std::string::npos) << f;
+        }
+        // Audio fed again from a time after a pause: from the frame after that time, 50 frames
+        // or up to the last, as recorded.
+        for (const int f : {30, V - 3}) {
+            player p("NAV.AVI");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            const uint64_t t = time_of(f);
+            ASSERT_EQ(p.process(ISODEMUX_RESUME_A, t), 0) << f;
+            const uint32_t first = uint32_t(double(t - p.mv.adts_off) / p.mv.adelta + 1.0);
+            const size_t want = std::min<size_t>(51, p.mv.acfno - first);
+            ASSERT_EQ(p.fed.audio.size(), want) << f;
+            for (size_t k = 0; k < want; ++k)
+                ASSERT_EQ(p.fed.audio[k].bytes, clip.audio[first + k]) << f << " " << k;
         }
         // At 29.97 frames a second successive times differ by 3003 ticks.
         for (int f = 1; f < V; ++f)
