@@ -792,6 +792,7 @@ TEST(fmt_avidemux, the_stored_thumbnail_is_fed_whole_or_refused)
             player p("T" + std::to_string(i) + ".AVI", c.ring);
             ASSERT_EQ(p.process(ISODEMUX_PARSE), 0) << testing::PrintToString(core_log_tail(20));
             EXPECT_EQ(p.mv.thm_size, 8192u);
+            EXPECT_EQ(p.mv.thm_len, c.result < 0 || c.fed ? c.len : 0u);
             EXPECT_EQ(p.process(ISODEMUX_THUMB, MAX_TIMESTAMP), c.result);
             if (c.result < 0) {
                 EXPECT_TRUE(mw_printed("does not fit the video ring, invalid", 10));
