@@ -182,8 +182,17 @@ bool need_mem(fmt_avidemux_ctx_t* c, fmt_movie_t* m, int dir)
 
 int thumb(fmt_avidemux_ctx_t* c, fmt_movie_t* m, avidemux_ops sops, mw_stream_t* s, uint64_t arg)
 {
-    if (arg == MAX_TIMESTAMP || uint32_t(arg) == 0xffffffffu)
+    if (arg == MAX_TIMESTAMP || uint32_t(arg) == 0xffffffffu) {
+        // The stored picture's length comes from the file: one the ring cannot hold would wrap
+        // over itself.
+        const uint32_t ring = m->vring_limit > m->vring_base ? m->vring_limit - m->vring_base : 0;
+        if (uint64_t(m->thm_len) + 64 > ring) {
+            printk("AVIDEMUX thumb(): thumbnail of %u bytes does not fit the video ring, invalid", unsigned(m->thm_len));
+            m->err = 1;
+            return -1;
+        }
         return fmt_demux_feed_thumb(m, sops, s);
+    }
     // The key or I frame at or before the time (type 2), or the first frame for 0.
     return fmt_isodemux_idr_thumb(&c->nav, m, sops, s, arg, ISODEMUX_I);
 }

@@ -95,6 +95,7 @@ struct rec_case {
     uint32_t idr_interval;
     uint32_t ms;
     bool header_at_open = false;
+    uint32_t thm_reserve = 0; // bytes of the reserved thumbnail chunk
 };
 
 struct recorded {
@@ -115,6 +116,7 @@ recorded record(const rec_case& rc)
         if (rc.header_at_open) {
             ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HDR_AT_CLOSE, 0), 0);
         }
+        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_THM_RESERVE, rc.thm_reserve), 0);
         fx::recording_options ro;
         ro.M = rc.M;
         ro.N = rc.N;
@@ -267,6 +269,7 @@ class player {
     }
     fmt_avidemux_ctx_t* file() const { return static_cast<fmt_avidemux_ctx_t*>(ctx_->inst); }
     ctx_format_t* ctx() const { return ctx_; }
+    int video_object() const { return vobj_; }
 
     fmt_movie_t mv{};
     fed_t fed;
@@ -572,6 +575,39 @@ TEST(fmt_avidemux, seeks_and_trick_play_feed_the_frames_the_navigation_expects)
             EXPECT_EQ(p.process(ISODEMUX_SEEK_FW, time_of(f)), 0);
             EXPECT_EQ(p.mv.vno, uint32_t(want)) << f;
         }
+        // Thumbnails: the first frame for 0, the key frame at or before a time; each whole in the
+        // ring, on its own.
+        const size_t ix = find_cc(clip.file, "ix00");
+        const auto chunk = [&](int f) {
+            const size_t at = le32_at(clip.file, ix + 20) + le32_at(clip.file, ix + 32 + 8 * size_t(f));
+            return clip.file.substr(at, le32_at(clip.file, ix + 36 + 8 * size_t(f)) & 0x7fffffffu);
+        };
+        for (const auto& [f, key] : std::vector<std::pair<int, int>>{{0, 0}, {37, 30}, {15, 15}}) {
+            player p("NAV.AVI");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            EXPECT_EQ(p.process(ISODEMUX_THUMB, f == 0 ? 0 : time_of(f)), 0) << f;
+            const std::string want = chunk(key);
+            EXPECT_EQ(p.mv.first_vsize, want.size()) << f;
+            // Without CABAC the frame waits at the write position, which stays on a 32-byte step.
+            const uint32_t wp = iavobj_get_bits_wp(p.video_object());
+            EXPECT_EQ((wp - p.mv.vring_base) % 32, 0u) << f;
+            const bytes got = p.mv.cabac == 1 ? bytes(p.fed.video.begin(), p.fed.video.end())
+                                              : fx::ring_bytes(p.video_object(), wp, uint32_t(want.size()));
+            EXPECT_NE(std::string(got.begin(), got.end()).find(want), std::string::npos) << f;
+        }
+        // Audio fed again from a time after a pause: from the frame after that time, 50 frames
+        // or up to the last, as recorded.
+        for (const int f : {30, V - 3}) {
+            player p("NAV.AVI");
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0);
+            const uint64_t t = time_of(f);
+            ASSERT_EQ(p.process(ISODEMUX_RESUME_A, t), 0) << f;
+            const uint32_t first = uint32_t(double(t - p.mv.adts_off) / p.mv.adelta + 1.0);
+            const size_t want = std::min<size_t>(51, p.mv.acfno - first);
+            ASSERT_EQ(p.fed.audio.size(), want) << f;
+            for (size_t k = 0; k < want; ++k)
+                ASSERT_EQ(p.fed.audio[k].bytes, clip.audio[first + k]) << f << " " << k;
+        }
         // At 29.97 frames a second successive times differ by 3003 ticks.
         for (int f = 1; f < V; ++f)
             ASSERT_EQ(pts[size_t(f)] - pts[size_t(f) - 1], 3003u) << f;
@@ -716,6 +752,56 @@ TEST(fmt_avidemux, broken_files_are_refused_with_their_message)
     const std::string image = fx::card_image();
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_TRUE(mwst::card_file(image, names[i]) == files[i]) << cases[i].name << ": the file changed";
+}
+
+// The reserved thumbnail chunk: its picture fed whole; a length past the chunk keeps no
+// thumbnail; one larger than the ring is refused, not wrapped over itself.
+TEST(fmt_avidemux, the_stored_thumbnail_is_fed_whole_or_refused)
+{
+    const recorded clip = record({"thumb", fx::sound::aac, 0, 1, 15, 1, 1200, false, 8192});
+    ASSERT_TRUE(clip.ok);
+    const size_t thm = clip.file.find("\xa9thm");
+    ASSERT_NE(thm, std::string::npos);
+    ASSERT_EQ(le32_at(clip.file, thm + 4), 8192u - 8);
+    struct thumb_case {
+        const char* name;
+        uint32_t len;
+        uint32_t ring;
+        int result;
+        size_t fed; // picture bytes found in the ring
+    };
+    const thumb_case cases[] = {
+        {"fed whole", 1000, 4u << 20, 0, 1000},
+        {"past its chunk", 8192 - 8 - 3, 4u << 20, 0, 0},
+        {"larger than the ring", 8000, 4096, -1, 0},
+    };
+    fx::options o;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string f = clip.file;
+        put_le32(f, thm + 8, cases[i].len);
+        for (size_t k = 0; k < 8000; ++k)
+            f[thm + 12 + k] = char(1 + k % 251);
+        files.push_back(f);
+        o.files.push_back({"T" + std::to_string(i) + ".AVI", f});
+    }
+    fx::run("avidemux_thumb", [&] {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const thumb_case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            player p("T" + std::to_string(i) + ".AVI", c.ring);
+            ASSERT_EQ(p.process(ISODEMUX_PARSE), 0) << testing::PrintToString(core_log_tail(20));
+            EXPECT_EQ(p.mv.thm_size, 8192u);
+            EXPECT_EQ(p.mv.thm_len, c.result < 0 || c.fed ? c.len : 0u);
+            EXPECT_EQ(p.process(ISODEMUX_THUMB, MAX_TIMESTAMP), c.result);
+            if (c.result < 0) {
+                EXPECT_TRUE(mw_printed("does not fit the video ring, invalid", 10));
+                EXPECT_EQ(p.mv.vdts, MAX_TIMESTAMP);
+            }
+            const std::string want = files[i].substr(thm + 12, c.fed);
+            EXPECT_EQ(c.fed != 0, p.fed.video.find(want) != std::string::npos && !want.empty());
+        }
+    }, o);
 }
 
 } // namespace avidemux_test
