@@ -180,6 +180,23 @@ TEST(play_e2e, broken_files_end_in_an_error_and_the_next_good_file_plays)
             }
             VMP_play_do_op(304, 0);
         }
+        // Straight to the pipe, past the media API's checks: a file no format plays is stopped
+        // with the error events, the open does not wait for ever.
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("pipe ") + c.name);
+            void* block = nullptr;
+            ASSERT_EQ(mw_player_cmd(PLYR_CMD_MPL, 128, reinterpret_cast<mw_arg_t>(&block)), 0);
+            auto* name = static_cast<char16_t*>(block);
+            std::u16string path = u"D:\\";
+            for (const char* p = c.name; *p; ++p)
+                path += char16_t(*p);
+            std::copy(path.c_str(), path.c_str() + path.size() + 1, name);
+            const size_t forced = count(HMSG_PLYR_FORCED_STOP);
+            const mw_arg_t rec[5] = {reinterpret_cast<mw_arg_t>(name), 0, 0, 0, 0};
+            EXPECT_EQ(mw_player_cmd(0xc0010415u, 0, reinterpret_cast<mw_arg_t>(rec)), 0);
+            EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), forced + 1);
+            VMP_play_do_op(304, 1);
+        }
         pictures().clear();
         ASSERT_EQ(VMP_play_open(u"D:\\A.MP4", 2), 0);
         ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 10000));
