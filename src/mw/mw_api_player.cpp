@@ -101,9 +101,11 @@ vmp_media_rec_t* media_rec(mw_cmd_t code, const char16_t* path)
     return rec;
 }
 
-int32_t demux_format(mw_arg_t pipe, const char16_t* path)
+// The pipe answers the operations table of the registered format that reads the file, as the
+// format registry does; none when no format of the pipe takes it.
+mw_arg_t demux_format(mw_arg_t pipe, const char16_t* path)
 {
-    int32_t fmt = -1;
+    mw_arg_t fmt = 0;
     const words<2> r{arg(path), arg(&fmt)};
     ply(PLY_DEMUX_FMT, pipe, arg(r));
     return fmt;
@@ -113,11 +115,15 @@ int32_t demux_format(mw_arg_t pipe, const char16_t* path)
 // format registry (false after its message when no format accepts the file).
 struct fmt_source_t {
     bool registry;
-    // The registry answers an operations table, the pipe a format id: either way a word.
+    // The registry and the pipe both answer an operations table.
     bool find(mw_arg_t pipe, const char16_t* path, mw_arg_t* fmt) const
     {
         if (!registry) {
-            *fmt = id_word(demux_format(pipe, path));
+            *fmt = demux_format(pipe, path);
+            if (*fmt == 0) {
+                printk("VMP_play_open: Can not find usable format.");
+                return false;
+            }
             return true;
         }
         if (mw_format_cmd(FMT_DEMUXER, arg(path), arg(fmt)) != 1) {
@@ -240,6 +246,10 @@ int plist_first(const char16_t* path, char16_t* work)
 
 namespace {
 
+// The file type by the name's extension. The format module reads the name from its second
+// argument; it goes in both, so the first argument the media API names it by is kept too.
+int file_type(const char16_t* path) { return mw_format_cmd(FMT_FILE_TYPE, arg(path), arg(path)); }
+
 // The file a play request names, in work: a play list gives its first entry. Returns the file's
 // type, or -1 for no path, the ROM file system, a play list without an entry or a path longer
 // than any the player can take.
@@ -251,11 +261,11 @@ int play_path(const char16_t* path, char16_t (&work)[VMP_PATH_UNITS])
         printk("VMP_play_open() cannot support ROMF:\\... now. please change to Z:\\...");
         return -1;
     }
-    int type = mw_format_cmd(FMT_FILE_TYPE, arg(path), 0);
+    int type = file_type(path);
     if (type == VMP_FT_PLIST) {
         if (plist_first(path, work) < 0)
             return -1;
-        type = mw_format_cmd(FMT_FILE_TYPE, arg(work), 0);
+        type = file_type(work);
     } else if (wstr_copy_bounded(work, VMP_PATH_UNITS, path) < 0) {
         return -1;
     }

@@ -77,8 +77,8 @@ TEST(mw_api_player, open_refuses_romfs_paths_before_any_pipe)
         EXPECT_EQ(VMP_play_open(u"romfs:\\a.mp4", 2), -1);
         EXPECT_TRUE(mw_printed("VMP_play_open() cannot support ROMF:\\... now. please change to Z:\\..."));
         EXPECT_TRUE(seen_of(MW_MOD_PLAYER).empty());
-        // A path the format module cannot type (none is registered here) opens nothing either.
-        EXPECT_EQ(VMP_play_open(u"C:\\DCIM\\a.mp4", 2), -1);
+        // A path the format module cannot type (an extension of no media) opens nothing either.
+        EXPECT_EQ(VMP_play_open(u"C:\\DCIM\\a.xyz", 2), -1);
         EXPECT_TRUE(seen_of(MW_MOD_PLAYER).empty());
     });
 }

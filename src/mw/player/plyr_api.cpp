@@ -247,11 +247,19 @@ int plyr_formats_add(plyr_formats_t& f, int32_t id)
     return 1;
 }
 
+// A format id this firmware reserved without carrying the format has no table to take.
+bool carried(int32_t id)
+{
+    const mw_registry_t& r = mw_registry();
+    return id >= 0 && id < r.format_count && id < MW_FORMAT_MAX && r.format[id];
+}
+
 void plyr_formats_take(plyr_formats_t& f)
 {
     for (int i = 0; i < f.count; ++i) {
         f.ops[i] = nullptr;
-        mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(intptr_t(f.id[i])), reinterpret_cast<mw_arg_t>(&f.ops[i]));
+        if (carried(f.id[i]))
+            mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(intptr_t(f.id[i])), reinterpret_cast<mw_arg_t>(&f.ops[i]));
     }
 }
 
@@ -269,7 +277,7 @@ int plyr_formats_find(const plyr_formats_t& f, const char16_t* name, const mw_fo
     for (int i = 0; i < f.count; ++i) {
         // Outside the play mode the tables are not held: take each one for the probe only.
         const mw_format_impl_t* t = f.ops[i];
-        if (!t && mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(intptr_t(f.id[i])), reinterpret_cast<mw_arg_t>(&t)) < 0)
+        if (!t && carried(f.id[i]) && mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(intptr_t(f.id[i])), reinterpret_cast<mw_arg_t>(&t)) < 0)
             t = nullptr;
         if (accepts(t, name)) {
             if (ops)

@@ -148,8 +148,14 @@ struct pv_ctrl_t {
     uint64_t first_pts;
     uint64_t stream_end;
     uint64_t base_pts; // the presentation time the DSP's first shown frame stands for
-    uint32_t fed_first_desc;
-    int32_t eos_entry_time;
+    // The bitstream fed since the last flush, waiting for the decode start.
+    bool decoding;
+    bool have_start;
+    uint32_t data_start;
+    uint32_t pics_fed;
+    bool slowed;
+    bool same_speed;
+    bool paused_at_end;
 };
 
 struct plyr_video_ctx_t {

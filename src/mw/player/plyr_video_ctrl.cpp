@@ -182,10 +182,10 @@ int plyr_video_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
         const auto* w = reinterpret_cast<const mw_arg_t*>(arg);
         if (!w)
             return 0;
-        int32_t id = -1;
-        const int found = plyr_formats_find(c.formats, reinterpret_cast<const char16_t*>(w[0]), nullptr, &id);
-        if (auto* out = reinterpret_cast<int32_t*>(w[1]))
-            *out = id;
+        const mw_format_impl_t* fmt = nullptr;
+        const int found = plyr_formats_find(c.formats, reinterpret_cast<const char16_t*>(w[0]), &fmt, nullptr);
+        if (auto* out = reinterpret_cast<const mw_format_impl_t**>(w[1]))
+            *out = fmt;
         return found;
     }
     case PLYR_FN_DSP_BUF:

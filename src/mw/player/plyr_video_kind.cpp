@@ -2,6 +2,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/player/plyr_kind.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/mw/player/plyr_video_feed.h"
 
 namespace {
 
@@ -115,6 +116,10 @@ const plyr_demux_ops_t plyr_video_demux_ops = {
     .stub3 = demux_stub,
 };
 
-void plyr_video_reset() { g_slots.reset(); }
+void plyr_video_reset()
+{
+    g_slots.reset();
+    pv_feed_reset();
+}
 
 plyr_video_ctx_t* plyr_video_ctx(int pipe) { return g_slots.at(pipe); }

@@ -1,26 +1,706 @@
-// The video pipe's playback engine.
+// The video pipe's playback engine: opening a movie, starting playback at a time with a second of
+// bitstream ahead, the playback operations of each play state, the end of the stream, forced
+// stops and the position. Runs in the flow-control task under the control lock.
 #include "src/mw/player/plyr_video_play.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_dec_cmds.h"
+#include "src/iav/iav_api.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/player/plyr_video_feed.h"
+
+namespace {
+
+constexpr uint32_t NO_TIME = 0xffffffffu;
+constexpr int DSP_WAIT_TRIES = 5000;
+constexpr int TARGET_POLLS = 5000;
+constexpr uint32_t SPEED_NORMAL = 0x100;
+constexpr uint32_t DEC_RUNNING = 1;
+constexpr uint32_t VIDEO_DESCRIPTORS = 64;
+constexpr uint32_t FEED_AHEAD_FRAMES = 4;
+constexpr uint32_t FIRST_FEED = 16;
+// The memory a movie's bitstream takes at most, whatever the pool offers: a few seconds of the
+// camera's highest rate.
+constexpr uint32_t MAX_DELAY_MS = 2500;
+
+// ---- the demux side, driven by queued requests ---------------------------------------------------
+
+void dmx(plyr_video_ctx_t* v, mw_cmd_t cmd, mw_arg_t arg)
+{
+    plyr_dmgr_snd(cmd, v->head.player_id, arg);
+    plyr_clr_wait_flg(PLYR_FLG_DEMUX_DONE);
+}
+
+void dmx_time(plyr_video_ctx_t* v, mw_cmd_t cmd, uint64_t t)
+{
+    void* b = mw_plyr_mpl_hdlr(8);
+    if (!b)
+        return;
+    std::memcpy(b, &t, sizeof t);
+    dmx(v, cmd, reinterpret_cast<mw_arg_t>(b));
+}
+
+void resync(plyr_video_ctx_t* v) { dmx(v, PV_DMX_SYNC, 0); }
+
+void set_state(pv_ctrl_t& c, uint32_t s)
+{
+    plyr_wait_flg(PLYR_FLG_VIDEO_PLAY);
+    c.play_state = s;
+    plyr_set_flg(PLYR_FLG_VIDEO_PLAY);
+}
+
+uint32_t half_frame(const pv_ctrl_t& c) { return c.frame_ticks / 2; }
+
+// ---- the DSP -------------------------------------------------------------------------------------
+
+bool wait_dec(uint32_t want, const char* timeout)
+{
+    for (int i = 0; i < DSP_WAIT_TRIES; ++i) {
+        if (iav_get_dec_state() == want)
+            return true;
+        dly_tsk(1);
+    }
+    printk("%s", timeout);
+    return false;
+}
+
+// The shown time: the DSP counts pictures from the start of a decode, the pipe knows where it
+// started.
+uint64_t shown(const plyr_video_ctx_t* v)
+{
+    const pv_ctrl_t& c = v->c;
+    if (c.play_state == PV_NONE || c.play_state == PV_READY || !c.decoding)
+        return MAX_TIMESTAMP;
+    return c.base_pts + iav_dec_copy().latest_pts;
+}
+
+void stop_decode(plyr_video_ctx_t* v, int mode)
+{
+    pv_ctrl_t& c = v->c;
+    if (c.play_state == PV_NONE || c.play_state == PV_READY)
+        return;
+    const uint64_t now = shown(v);
+    if (now != MAX_TIMESTAMP)
+        c.resume_time = now;
+    pv_feed_gen_next();
+    iav_h264_decode_stop(0);
+    plyr_wait_dsp_idle();
+    (void)mode;
+    c.decoding = false;
+    iav_set_pts_notify1(0, 0, 0);
+    resync(v);
+}
+
+void start_decode(plyr_video_ctx_t* v, uint64_t target)
+{
+    pv_ctrl_t& c = v->c;
+    const int vobj = c.vobj;
+    const dsp_h264_decode_t rec{c.data_start, iavobj_get_bits_wp(vobj), c.pics_fed, 0, uint32_t(target & 0x7fffffffu),
+                                0, 0};
+    c.decoding = true;
+    iav_h264_decode(&rec);
+    wait_dec(DEC_RUNNING, "PLYR_VIDEO: Cannot wait dsp start!!");
+}
+
+// Flushes the video object: what the next feed places starts a new decode.
+void flush_video(pv_ctrl_t& c)
+{
+    if (c.vobj > 0)
+        iavobj_flush_buffer(c.vobj);
+    c.have_start = false;
+    c.pics_fed = 0;
+}
+
+uint64_t wait_target(plyr_video_ctx_t* v, uint64_t target)
+{
+    pv_ctrl_t& c = v->c;
+    const uint64_t tol = half_frame(c);
+    const uint64_t low = target > tol ? target - tol : 0;
+    uint64_t now = MAX_TIMESTAMP;
+    for (int i = 0; i < TARGET_POLLS; ++i) {
+        now = shown(v);
+        if (now != MAX_TIMESTAMP && now >= low) {
+            printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
+                   static_cast<long long>(target), static_cast<long long>(low), static_cast<long long>(target + tol),
+                   static_cast<long long>(now), 0);
+            return now;
+        }
+        dly_tsk(1);
+    }
+    printk("PLYR_VIDEO: miss target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
+           static_cast<long long>(target), static_cast<long long>(low), static_cast<long long>(target + tol),
+           static_cast<long long>(now), 0);
+    plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
+    return now;
+}
+
+// Seeks the demux side to t (a key frame at or before it) and feeds the first frames; the time
+// the first fed frame stands for, or MAX when nothing could be fed.
+uint64_t seek_and_feed(plyr_video_ctx_t* v, uint64_t t, int direction)
+{
+    pv_ctrl_t& c = v->c;
+    flush_video(c);
+    dmx(v, PV_DMX_MODE, 1);
+    if (t != 0 || direction)
+        dmx_time(v, direction ? PV_DMX_SEEK_BWD : PV_DMX_SEEK_FWD, t);
+    const uint64_t base = pv_next_feed_time(v);
+    dmx(v, direction ? PV_DMX_FEED_BWD : PV_DMX_FEED_FWD, FIRST_FEED);
+    if (pv_last_feed_result() < 0)
+        return MAX_TIMESTAMP;
+    return base;
+}
+
+// Normal playback from t; flush restarts the decoder. 0, or -1 when nothing could be fed.
+int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
+{
+    pv_ctrl_t& c = v->c;
+    pv_feed_gen_next();
+    c.direction = 0;
+    uint64_t target = t == 0 ? pv_first_frame(v) : t + c.frame_ticks;
+    if (flush) {
+        const uint64_t base = seek_and_feed(v, t, 0);
+        if (base == MAX_TIMESTAMP) {
+            resync(v);
+            return -1;
+        }
+        c.base_pts = base;
+        const uint32_t prefeed = c.frame_ticks ? 90000 / c.frame_ticks : 30;
+        printk("PLYR_VIDEO: prefeed %d frames to maintain at least 1 sec bitstreams in buffer", int(prefeed));
+        dmx(v, PV_DMX_FEED_FWD, prefeed);
+        if (pv_last_feed_result() < 0) {
+            resync(v);
+            return -1;
+        }
+    }
+    target = std::min(target, pv_stream_end(v));
+    const dsp_playback_speed_t speed{uint16_t(SPEED_NORMAL), 0, 0};
+    iav_h264_playback_speed(&speed);
+    if (!flush) {
+        set_video_trick_play(3);
+        if (c.play_state == PV_LAST_FED && v->d.eos != 0) {
+            c.saved_state = PV_PLAYING;
+            resync(v);
+            return 0;
+        }
+    } else {
+        start_decode(v, target);
+    }
+    set_state(c, PV_PLAYING);
+    resync(v);
+    wait_target(v, target);
+    return 0;
+}
+
+// Shows the frame at t and stays paused.
+int show_frame(plyr_video_ctx_t* v, uint64_t t)
+{
+    pv_ctrl_t& c = v->c;
+    pv_feed_gen_next();
+    const uint64_t base = seek_and_feed(v, t, 0);
+    if (base == MAX_TIMESTAMP) {
+        resync(v);
+        return -1;
+    }
+    c.base_pts = base;
+    const uint64_t target = std::min(t == 0 ? pv_first_frame(v) : t, pv_stream_end(v));
+    start_decode(v, target);
+    set_state(c, PV_PAUSED);
+    resync(v);
+    wait_target(v, target);
+    set_video_trick_play(2);
+    return 0;
+}
+
+void post_stopped(bool forced)
+{
+    plyr_post_event(HMSG_PLYR_STOPPED);
+    if (forced)
+        plyr_post_event(HMSG_PLYR_FORCED_STOP);
+}
+
+// The output frame period in ticks (the larger of the outputs in use); 30 Hz when unknown.
+uint32_t output_period() { return 90000 / 29 + 1; }
+
+int end_of_stream(plyr_video_ctx_t* v, const uint32_t* rec)
+{
+    pv_ctrl_t& c = v->c;
+    const uint32_t time = rec ? rec[0] : NO_TIME;
+    if (time == NO_TIME) {
+        if (c.play_state >= PV_PLAYING && (c.play_state <= PV_SCAN_BWD || c.play_state == PV_LAST_FED)) {
+            stop_decode(v, 0);
+            set_state(c, PV_STOPPED);
+        }
+        return 0;
+    }
+    if (time == 0) {
+        if (c.play_state != PV_LAST_FED)
+            return 0;
+        stop_decode(v, 0);
+        set_state(c, PV_STOPPED);
+        plyr_post_event(HMSG_PLYR_EOS);
+        plyr_post_event(HMSG_PLYR_STOPPED);
+        return 0;
+    }
+    if (c.play_state < PV_READY || c.play_state == PV_LAST_FED || c.play_state == PV_SUSPENDED ||
+        c.play_state == PV_STOPPED)
+        return 0;
+    c.resume_time = time;
+    c.watch_target = time;
+    c.watch_window = std::max(output_period(), c.frame_ticks);
+    const uint64_t rel = time > c.base_pts ? time - c.base_pts : 0;
+    c.saved_state = c.play_state;
+    set_state(c, PV_LAST_FED);
+    iav_set_pts_notify1(uint32_t(rel), c.watch_window, 1);
+    // A last frame already on the screen before the watch was set would never be reported.
+    const uint64_t now = shown(v);
+    if (now != MAX_TIMESTAMP && now + c.watch_window >= time && !c.paused_at_end) {
+        iav_set_pts_notify1(0, 0, 0);
+        auto* b = static_cast<uint32_t*>(mw_plyr_mpl_hdlr(8));
+        if (b) {
+            b[0] = 0;
+            b[1] = 0;
+            plyr_stmgr_snd(PV_CTRL_EOS, v->head.player_id, reinterpret_cast<mw_arg_t>(b));
+        }
+    }
+    return 0;
+}
+
+int force_stop(plyr_video_ctx_t* v)
+{
+    pv_ctrl_t& c = v->c;
+    if (c.play_state == PV_STOPPED) {
+        printk("PLYR_VIDEO: Already force stop, please wait.");
+        return -1;
+    }
+    printk("PLYR_VIDEO: plyr_video_error_force_stop. Current state %d", int(c.play_state));
+    stop_decode(v, 0);
+    set_state(c, PV_STOPPED);
+    post_stopped(true);
+    return 0;
+}
+
+void delete_objects(pv_ctrl_t& c)
+{
+    if (c.vobj > 0)
+        iavobj_delete(c.vobj);
+    if (c.aobj > 0)
+        iavobj_delete(c.aobj);
+    c.vobj = c.aobj = -1;
+}
+
+// The bitstream objects of the first movie of a play mode, sized from the memory the pool has.
+bool make_objects(pv_ctrl_t& c)
+{
+    uint32_t mem = std::min(iav_mpl_max_free(), c.dsp_max);
+    const uint32_t reserve[4] = {0xc0000, 0x80000, 0x80000, 0x100000};
+    for (int i = 0; i < 4; ++i)
+        if (c.reserve[i])
+            mem = mem > reserve[i] ? mem - reserve[i] : 0;
+    mem = mem > 0x400 + c.reserve_extra ? mem - 0x400 - c.reserve_extra : 0;
+    constexpr uint32_t RATE = 2072376;
+    uint32_t delay = uint32_t(uint64_t(mem) * 10 / RATE * 100);
+    delay = std::min(delay, MAX_DELAY_MS);
+    printk("player FIFO delay %d ms", int(delay));
+    c.fifo_size = delay * 1875 & ~8191u;
+    c.fill_threshold = c.fifo_size / 10 * 9;
+    if (c.fifo_size == 0)
+        return false;
+    c.vobj = iavobj_create(c.fifo_size, VIDEO_DESCRIPTORS * uint32_t(sizeof(bits_info_t)));
+    return c.vobj > 0;
+}
+
+int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
+{
+    pv_ctrl_t& c = v->c;
+    const auto* r = reinterpret_cast<const mw_arg_t*>(arg);
+    auto* name = r ? reinterpret_cast<char16_t*>(r[0]) : nullptr;
+    if (c.play_state == PV_NONE) {
+        dly_tsk(100);
+        plyr_mpl_rel(name);
+        return 0;
+    }
+    if (!name)
+        return -1;
+    c.reconfig_pending = 1;
+    if (c.play_state == PV_NO_MOVIE || c.vobj <= 0) {
+        plyr_stop_dec_wait_idle();
+        c.decoding = false;
+        if (c.vobj <= 0 && !make_objects(c)) {
+            printk("PLYR_VIDEO: no memory for the bitstream");
+            plyr_mpl_rel(name);
+            return -1;
+        }
+        c.speed = SPEED_NORMAL;
+        c.resume_time = 0;
+        c.frame_ticks = 0;
+        c.direction = 0;
+    } else if (c.decoding) {
+        stop_decode(v, 0);
+    }
+    std::memcpy(c.name, name, sizeof c.name);
+    c.name[PLYR_NAME_UNITS - 1] = 0;
+    fmt_movie_t* m = nullptr;
+    mw_format_cmd(FMT_GEN_CACHE_MOVIE, reinterpret_cast<mw_arg_t>(c.name), reinterpret_cast<mw_arg_t>(&m));
+    c.media = m;
+    if (m && (m->width != c.pic_w || m->height != c.pic_h)) {
+        c.pic_w = m->width;
+        c.pic_h = m->height;
+        c.pan_x = c.pic_w / 2;
+        c.pan_y = c.pic_h / 2;
+        c.zoom_pct = 100;
+    }
+    flush_video(c);
+    const dsp_h264_decode_setup_t setup{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint32_t(c.vobj), 0, 1};
+    iav_h264_decode_setup(&setup);
+    iavobj_set_notify(plyr_dmgr_get_qid(), c.vobj, FEED_AHEAD_FRAMES);
+    pv_feed_gen_next();
+    dmx(v, PV_DMX_OPEN, reinterpret_cast<mw_arg_t>(name));
+    set_state(c, PV_READY);
+    resync(v);
+    c.resume_time = 0;
+    c.audio_on = 0;
+    c.frame_ticks = 0;
+    if (v->d.cur) {
+        c.media = v->d.seg[0].info;
+        const int f = mw_format_cmd(FMT_GEN_TICKS_PER_FRAME, 0, reinterpret_cast<mw_arg_t>(c.media));
+        c.frame_ticks = f > 0 ? uint32_t(f) : 3003;
+    }
+    if (!v->d.cur || !v->d.fctx || !c.media || !c.media->valid) {
+        // A file no registered format plays: the application hears of it, nothing waits.
+        printk("PLYR_VIDEO: cannot open the movie");
+        force_stop(v);
+        return -1;
+    }
+    if (c.notify)
+        plyr_post_event(HMSG_PLYR_WINDOWS_SET);
+    return 0;
+}
+
+// ---- the playback operations -----------------------------------------------------------------------
+
+enum : int { OP_301 = 301, OP_STEP = 303, OP_STOP = 304, OP_FORWARD = 310, OP_BACKWARD = 311, OP_PAUSE = 312,
+             OP_JUMP = 320, OP_ENTRY = 322 };
+
+uint64_t jump_time(const plyr_video_ctx_t* v, uint32_t ms)
+{
+    const pv_ctrl_t& c = v->c;
+    uint64_t t = uint64_t(ms) * 90;
+    t = std::max<uint64_t>(t, c.frame_ticks);
+    return std::min(t, pv_stream_end(v));
+}
+
+int op_ready(plyr_video_ctx_t* v, int op, mw_arg_t arg)
+{
+    pv_ctrl_t& c = v->c;
+    int r = 0;
+    switch (op) {
+    case OP_FORWARD:
+        r = play_from(v, c.resume_time, true);
+        break;
+    case OP_PAUSE:
+    case OP_STEP:
+        r = show_frame(v, c.resume_time);
+        break;
+    case OP_JUMP:
+        c.resume_time = jump_time(v, uint32_t(arg));
+        break;
+    case OP_ENTRY:
+        if (arg != 0)
+            r = -1;
+        else
+            c.resume_time = pv_first_frame(v) + c.frame_ticks;
+        break;
+    default:
+        break;
+    }
+    c.saved_state = c.play_state;
+    plyr_post_event(HMSG_PLYR_STARTED);
+    return r;
+}
+
+int op_playing(plyr_video_ctx_t* v, int op, mw_arg_t arg)
+{
+    pv_ctrl_t& c = v->c;
+    switch (op) {
+    case OP_PAUSE:
+        set_video_trick_play(2);
+        if (c.play_state == PV_LAST_FED) {
+            c.saved_state = PV_PAUSED;
+            c.paused_at_end = true;
+        } else {
+            set_state(c, PV_PAUSED);
+        }
+        return 0;
+    case OP_STOP: {
+        const uint32_t all[2] = {NO_TIME, 0};
+        c.saved_state = PV_PLAYING;
+        return end_of_stream(v, all);
+    }
+    case OP_JUMP:
+        c.resume_time = jump_time(v, uint32_t(arg));
+        stop_decode(v, 1);
+        c.resume_time = jump_time(v, uint32_t(arg));
+        return play_from(v, c.resume_time, true);
+    default:
+        return 0;
+    }
+}
+
+int op_paused(plyr_video_ctx_t* v, int op, mw_arg_t arg)
+{
+    pv_ctrl_t& c = v->c;
+    switch (op) {
+    case OP_FORWARD:
+        if (uint32_t(arg) == SPEED_NORMAL) {
+            c.paused_at_end = false;
+            return play_from(v, shown(v), false);
+        }
+        return 0;
+    case OP_STEP:
+        set_video_trick_play(4);
+        return 0;
+    case OP_STOP: {
+        const uint32_t all[2] = {NO_TIME, 0};
+        return end_of_stream(v, all);
+    }
+    case OP_JUMP:
+        stop_decode(v, 1);
+        c.resume_time = jump_time(v, uint32_t(arg));
+        return show_frame(v, c.resume_time);
+    default:
+        dly_tsk(50);
+        return 0;
+    }
+}
+
+int do_op(plyr_video_ctx_t* v, int op, mw_arg_t arg)
+{
+    pv_ctrl_t& c = v->c;
+    c.result = 0;
+    if (op == OP_FORWARD || op == OP_BACKWARD) {
+        const auto s = uint32_t(arg);
+        c.slowed = c.speed > SPEED_NORMAL && s <= SPEED_NORMAL;
+        c.same_speed = s == c.speed;
+        c.speed = s;
+    }
+    uint32_t state = c.play_state == PV_LAST_FED ? c.saved_state : c.play_state;
+    if (c.play_state == PV_STOPPED) {
+        if (op == OP_JUMP || op == OP_ENTRY || op == OP_STEP)
+            state = PV_PAUSED;
+        else if (op == OP_FORWARD && c.direction == 1)
+            state = c.saved_state;
+        else if (op == OP_BACKWARD && c.direction == 0)
+            state = c.saved_state;
+        else if (op == OP_PAUSE)
+            c.result = -1;
+        else
+            state = PV_NONE;
+        if (op == OP_PAUSE || op == OP_STOP || op == OP_301)
+            state = PV_NONE;
+    }
+    int r = 0;
+    switch (state) {
+    case PV_READY:
+        r = op_ready(v, op, arg);
+        break;
+    case PV_PLAYING:
+        r = op_playing(v, op, arg);
+        break;
+    case PV_PAUSED:
+        r = op_paused(v, op, arg);
+        break;
+    default:
+        dly_tsk(50);
+        break;
+    }
+    if (state != PV_NONE || c.result == 0)
+        c.result = r;
+    if (op == OP_STOP)
+        pv_close_movie(v, arg != 0);
+    return c.result;
+}
+
+int control_op(mw_cmd_t cmd)
+{
+    switch (cmd) {
+    case PV_CTRL_OP_301:
+        return OP_301;
+    case PV_CTRL_FORWARD:
+        return OP_FORWARD;
+    case PV_CTRL_BACKWARD:
+        return OP_BACKWARD;
+    case PV_CTRL_PAUSE:
+        return OP_PAUSE;
+    case PV_CTRL_STEP:
+        return OP_STEP;
+    case PV_CTRL_STOP:
+        return OP_STOP;
+    case PV_CTRL_JUMP:
+        return OP_JUMP;
+    case PV_CTRL_ENTRY:
+        return OP_ENTRY;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+void pv_bits_fed(plyr_video_ctx_t* v, uint32_t data_start, uint32_t pictures)
+{
+    pv_ctrl_t& c = v->c;
+    if (c.decoding) {
+        if (pictures) {
+            iavobj_notify_decode_bits(c.vobj, data_start, pictures);
+        } else {
+            // Bytes that hold no picture (the end-of-stream unit) move the DSP's write position only.
+            const dsp_decode_bits_update_t rec{data_start, iavobj_get_bits_wp(c.vobj), 0};
+            dsp_cmd_decode_bits_update(&rec);
+        }
+        return;
+    }
+    if (!c.have_start) {
+        c.data_start = data_start;
+        c.have_start = true;
+    }
+    c.pics_fed += pictures;
+}
+
+uint32_t pv_play_state_locked(plyr_video_ctx_t* v)
+{
+    plyr_wait_flg(PLYR_FLG_VIDEO_PLAY);
+    const uint32_t s = v->c.play_state;
+    plyr_set_flg(PLYR_FLG_VIDEO_PLAY);
+    return s;
+}
 
 int pv_pipe_cmd(plyr_video_ctx_t* v, mw_cmd_t cmd, mw_arg_t arg)
 {
-    (void)v;
-    (void)cmd;
-    (void)arg;
-    return 0;
+    pv_ctrl_t& c = v->c;
+    if (const int op = control_op(cmd))
+        return do_op(v, op, arg);
+    switch (cmd) {
+    case PV_CTRL_OPEN: {
+        const int r = open_movie(v, arg);
+        return r;
+    }
+    case PV_CTRL_EOS: {
+        auto* rec = reinterpret_cast<uint32_t*>(arg);
+        uint32_t copy[2] = {NO_TIME, 0};
+        if (rec) {
+            copy[0] = rec[0];
+            copy[1] = rec[1];
+            plyr_mpl_rel(rec);
+        }
+        return end_of_stream(v, copy);
+    }
+    case PV_CTRL_PLIST_EOS:
+        plyr_mpl_rel(reinterpret_cast<void*>(arg));
+        return 0;
+    case PV_CTRL_ERROR:
+    case PV_CTRL_AUDIO_ERROR:
+        return force_stop(v);
+    case PLYR_CTRL_VOUT_CHANGED:
+        dly_tsk(200);
+        c.reconfig_pending = 0;
+        plyr_stmgr_snd(PV_CTRL_VOUT_RESUME, v->head.player_id, 0);
+        return 0;
+    case PV_CTRL_VOUT_RESUME:
+        if (c.reset_count > 0)
+            --c.reset_count;
+        if (c.reset_count == 0 && c.play_state == PV_SUSPENDED) {
+            set_state(c, c.saved_state);
+            if (c.saved_state == PV_PLAYING)
+                play_from(v, c.saved_time, true);
+            else if (c.saved_state == PV_PAUSED || c.saved_state == PV_STOPPED)
+                show_frame(v, std::min(std::max<uint64_t>(c.saved_time, c.frame_ticks), pv_stream_end(v)));
+        }
+        return 0;
+    case PLYR_CTRL_LAYER_CHANGED:
+        c.reconfig_pending = 0;
+        if (c.reset_count > 0)
+            --c.reset_count;
+        return 0;
+    case PV_CTRL_RESIZE:
+        plyr_mpl_rel(reinterpret_cast<void*>(arg));
+        return 0;
+    default:
+        return 0;
+    }
 }
 
 void pv_close_movie(plyr_video_ctx_t* v, bool keep)
 {
-    (void)keep;
-    v->c.play_state = PV_NO_MOVIE;
+    pv_ctrl_t& c = v->c;
+    if (c.play_state > PV_NO_MOVIE && c.play_state != PV_CLOSED_KEEP) {
+        if (c.play_state != PV_READY && c.play_state != PV_STOPPED && c.play_state != PV_SUSPENDED)
+            printk("PLYR_VIDEO: Close at error state %d", int(c.play_state));
+        pv_feed_gen_next();
+        dmx(v, PV_DMX_CLOSE, 0);
+        resync(v);
+        set_state(c, PV_CLOSED_KEEP);
+    }
+    if (!keep && c.play_state != PV_NO_MOVIE && c.play_state != PV_NONE) {
+        plyr_stop_dec_wait_idle();
+        c.decoding = false;
+        iavobj_clear_notify(c.vobj);
+        delete_objects(c);
+        set_state(c, PV_NO_MOVIE);
+    }
 }
 
-bool pv_is_paused(plyr_video_ctx_t* v) { return v->c.play_state == PV_PAUSED; }
+bool pv_is_paused(plyr_video_ctx_t* v)
+{
+    const pv_ctrl_t& c = v->c;
+    if (c.play_state == PV_PAUSED)
+        return true;
+    if (c.play_state != PV_LAST_FED || c.saved_state != PV_PAUSED)
+        return false;
+    const uint64_t now = shown(v);
+    const uint64_t low = c.watch_window > c.watch_target ? 0 : c.watch_target - c.watch_window;
+    return now < low || now > uint64_t(c.watch_target) + c.watch_window;
+}
 
-int pv_position_ms(plyr_video_ctx_t*) { return 0; }
+int pv_position_ms(plyr_video_ctx_t* v)
+{
+    const pv_ctrl_t& c = v->c;
+    uint64_t t = 0;
+    if (c.play_state == PV_STOPPED)
+        t = c.direction ? pv_first_frame(v) : pv_stream_end(v);
+    else if (c.play_state == PV_SUSPENDED)
+        t = c.saved_time;
+    else if (c.play_state == PV_READY)
+        t = c.resume_time;
+    else {
+        t = shown(v);
+        if (t == MAX_TIMESTAMP)
+            t = c.resume_time;
+    }
+    return int(t / 90);
+}
 
-void pv_suspend(plyr_video_ctx_t*) {}
+void pv_suspend(plyr_video_ctx_t* v)
+{
+    pv_ctrl_t& c = v->c;
+    const uint32_t s = c.play_state;
+    if (s != PV_NONE && s != PV_NO_MOVIE && s != PV_CLOSED_KEEP && s != PV_SUSPENDED) {
+        const uint64_t now = shown(v);
+        c.saved_time = now == MAX_TIMESTAMP ? c.resume_time : now;
+        if (s != PV_LAST_FED)
+            c.saved_state = s;
+        c.saved_speed = c.speed;
+        if (s != PV_READY) {
+            stop_decode(v, 1);
+            set_state(c, PV_SUSPENDED);
+        }
+    }
+    plyr_stop_dec_wait_idle();
+    c.decoding = false;
+}
 
 int pv_state_func_more(plyr_video_ctx_t*, mw_cmd_t, mw_arg_t) { return -1; }

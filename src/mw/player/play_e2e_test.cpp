@@ -1,0 +1,207 @@
+// Movies played as the playback applets will play them, through the media API on a camera with a
+// card and the DSP in decode mode: every frame decoded once, in order, at its time; the end of the
+// stream reported after the last frame; pausing, resuming and jumping; broken files refused with
+// an event and never a hang, the next good file playing after them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sim/kernel/itron.h"
+#include "src/mw/mw_api_player.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/player/play_fixture.h"
+#include "src/mw/player/plyr_core.h"
+
+namespace play_e2e_test {
+
+using namespace play_e2e;
+
+constexpr int W = 640, H = 480, FPS = 30, GOP = 15;
+constexpr uint32_t FRAME_MS = 1001 / FPS + 1; // one frame of the output, rounded up
+
+const std::string& clip()
+{
+    static const std::string c = make_clip("clip2s.mp4", W, H, FPS, 2, GOP, true);
+    return c;
+}
+
+void enter_play()
+{
+    set_gop_entry(clip(), GOP);
+    ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+}
+
+// The decoded pictures' MD5s in order.
+std::vector<std::string> decoded()
+{
+    hash_pictures();
+    std::vector<std::string> out;
+    for (const picture& p : pictures())
+        out.push_back(p.md5);
+    return out;
+}
+
+TEST(play_e2e, a_movie_plays_every_frame_once_in_order_at_its_time_then_ends)
+{
+    const std::vector<std::string> want = framemd5(clip());
+    ASSERT_EQ(want.size(), 60u);
+    options o;
+    o.files = {{"A.MP4", clip()}};
+    run("all_frames", [&] {
+        enter_play();
+        const uint32_t t0 = now_ms();
+        ASSERT_EQ(VMP_play_open(u"D:\\A.MP4", 2), 0);
+        EXPECT_EQ(count(HMSG_PLYR_STARTED), 1u);
+        ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 10000)) << "no end of stream";
+        ASSERT_TRUE(wait_event(HMSG_PLYR_STOPPED, 1000));
+        const std::vector<hmsg_t>& ev = events();
+        const auto eos = std::find(ev.begin(), ev.end(), HMSG_PLYR_EOS);
+        EXPECT_EQ(std::find(eos, ev.end(), HMSG_PLYR_STOPPED) - eos, 1) << "0x40040004 right after 0x40040001";
+        EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
+        hash_pictures();
+        const std::vector<picture>& got = pictures();
+        ASSERT_EQ(got.size(), want.size());
+        const uint32_t first = got.front().ms;
+        EXPECT_LT(first - t0, 2000u);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].md5, want[i]) << "frame " << i;
+            // The DSP shows one picture a frame of the output (29.97 Hz here).
+            const int64_t late = int64_t(got[i].ms) - int64_t(first + i * 1001 / FPS);
+            EXPECT_LE(std::abs(late), int64_t(FRAME_MS) + 1) << "frame " << i << " at " << got[i].ms;
+        }
+        // The position at the end is the stream's end.
+        EXPECT_NEAR(mw_player_cmd(0xc0000205u, 0, 0), 1967, FRAME_MS + 1);
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(mw_player_cmd(PLYR_FN_PLAY_STATE, 0, 0), 1);
+        EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
+    }, o);
+}
+
+TEST(play_e2e, pause_holds_the_picture_and_play_goes_on_from_it)
+{
+    const std::vector<std::string> want = framemd5(clip());
+    options o;
+    o.files = {{"A.MP4", clip()}};
+    run("pause", [&] {
+        enter_play();
+        ASSERT_EQ(VMP_play_open(u"D:\\A.MP4", 2), 0);
+        dly_tsk(500);
+        EXPECT_EQ(VMP_play_do_op(312, 0), 0);
+        EXPECT_EQ(mw_player_cmd(0xc0000203u, 0, 0), 1);
+        const size_t held = pictures().size();
+        dly_tsk(1000);
+        EXPECT_LE(pictures().size(), held + 1) << "pictures kept coming while paused";
+        EXPECT_EQ(VMP_play_do_op(310, 256), 0);
+        ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 10000));
+        EXPECT_EQ(decoded(), want);
+    }, o);
+}
+
+TEST(play_e2e, jumps_decode_from_a_key_frame_before_the_time_through_to_the_end)
+{
+    const std::vector<std::string> want = framemd5(clip());
+    struct Case {
+        const char* name;
+        uint32_t ms;
+        size_t frame; // the frame at that time (the last one past the end)
+    };
+    const Case cases[] = {
+        {"start", 0, 0},
+        {"middle", 1000, 30},
+        {"last GOP", 1700, 51},
+        {"past the end", 5000, 59},
+    };
+    options o;
+    o.files = {{"A.MP4", clip()}};
+    run("jumps", [&] {
+        enter_play();
+        ASSERT_EQ(VMP_play_open(u"D:\\A.MP4", 0), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const size_t eos_before = count(HMSG_PLYR_EOS);
+            pictures().clear();
+            // Ready: the time is kept for the start; stopped at the end: the frame there is shown.
+            EXPECT_EQ(VMP_play_do_op(320, c.ms), 0);
+            EXPECT_EQ(VMP_play_do_op(310, 256), 0);
+            ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 10000, eos_before));
+            const std::vector<std::string> got = decoded();
+            ASSERT_FALSE(got.empty());
+            const auto at = std::find(want.begin(), want.end(), got.front());
+            ASSERT_NE(at, want.end());
+            const size_t first = size_t(at - want.begin());
+            EXPECT_EQ(first % GOP, 0u) << "the decode starts at a key frame";
+            EXPECT_LE(first, c.frame);
+            EXPECT_LT(c.frame - first, size_t(2 * GOP));
+            // From there every frame once, in order, to the end.
+            EXPECT_EQ(got.size(), want.size() - first);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), at, want.end()));
+        }
+    }, o);
+}
+
+TEST(play_e2e, broken_files_end_in_an_error_and_the_next_good_file_plays)
+{
+    const std::string dir = host_dir();
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+        return dir + "/" + name;
+    };
+    std::ifstream in(clip(), std::ios::binary);
+    const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string noise(20000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 2654435761u) >> 13);
+    struct Case {
+        const char* name;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"ZERO.MP4", write("zero.mp4", "")},
+        {"NOISE.MP4", write("noise.mp4", noise)},
+        {"HALF.MP4", write("half.mp4", good.substr(0, good.size() / 2))},
+        {"HEAD.MP4", write("head.mp4", good.substr(0, 64))},
+    };
+    options o;
+    o.files = {{"A.MP4", clip()}};
+    for (const Case& c : cases)
+        o.files.push_back({c.name, c.host});
+    run("broken", [&] {
+        enter_play();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::u16string path = u"D:\\";
+            for (const char* p = c.name; *p; ++p)
+                path += char16_t(*p);
+            const size_t stops = count(HMSG_PLYR_STOPPED);
+            const int r = VMP_play_open(path.c_str(), 2);
+            // Refused before the pipe, or stopped by it: either way the application knows.
+            if (r == 0) {
+                EXPECT_TRUE(wait_event(HMSG_PLYR_STOPPED, 5000, stops));
+            }
+            VMP_play_do_op(304, 0);
+        }
+        // Straight to the pipe, past the media API's checks: a file no format plays is stopped
+        // with the error events, the open does not wait for ever.
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("pipe ") + c.name);
+            void* block = nullptr;
+            ASSERT_EQ(mw_player_cmd(PLYR_CMD_MPL, 128, reinterpret_cast<mw_arg_t>(&block)), 0);
+            auto* name = static_cast<char16_t*>(block);
+            std::u16string path = u"D:\\";
+            for (const char* p = c.name; *p; ++p)
+                path += char16_t(*p);
+            std::copy(path.c_str(), path.c_str() + path.size() + 1, name);
+            const size_t forced = count(HMSG_PLYR_FORCED_STOP);
+            const mw_arg_t rec[5] = {reinterpret_cast<mw_arg_t>(name), 0, 0, 0, 0};
+            EXPECT_EQ(mw_player_cmd(0xc0010415u, 0, reinterpret_cast<mw_arg_t>(rec)), 0);
+            EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), forced + 1);
+            VMP_play_do_op(304, 1);
+        }
+        pictures().clear();
+        ASSERT_EQ(VMP_play_open(u"D:\\A.MP4", 2), 0);
+        ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 10000));
+        EXPECT_EQ(pictures().size(), 60u);
+    }, o);
+}
+
+} // namespace play_e2e_test

@@ -1,0 +1,208 @@
+#include "src/mw/player/play_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "sim/dsp/dsp_model.h"
+#include "sim/dsp/dsp_picture.h"
+#include "sim/kernel/harness.h"
+#include "sim/machine/clock.h"
+#include "sim/kernel/itron.h"
+#include "src/comsvc/rct/rct.h"
+#include "src/fio/ff_names.h"
+#include "src/fio/fs_test_util.h"
+#include "src/fio/storage_start.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/mw/audio/audio_sys.h"
+#include "src/mw/fmt/iso/iso_demux.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_player.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_register.h"
+#include "src/mw/mw_resource.h"
+#include "src/mw/mw_sys.h"
+#include "src/peripheral/acodec/aucodec.h"
+#include "src/peripheral/dma/dma.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
+#include "tests/support/core_log_lines.h"
+
+namespace play_e2e {
+namespace {
+
+std::vector<hmsg_t> g_events;
+std::vector<picture> g_pictures;
+constexpr int DRIVE_D = 3;
+
+void collect(hmsg_t m) { g_events.push_back(m); }
+
+// The planes as ffmpeg's rawvideo yuv420p lays them out: Y, U, V.
+std::string planes_of(const sim::dsp_picture& p)
+{
+    std::string bytes;
+    bytes.reserve(p.y.size() + p.u.size() + p.v.size());
+    bytes.append(p.y.begin(), p.y.end());
+    bytes.append(p.u.begin(), p.u.end());
+    bytes.append(p.v.begin(), p.v.end());
+    return bytes;
+}
+
+void bring_up()
+{
+    rct_init();
+    dma_init();
+    gpio_init();
+    idc_init();
+    storage_start();
+    aucodec_register_ops();
+    audio_start();
+    dly_tsk(3000); // the storage task brings the card up
+    vmp_config_reset();
+    mw_resource_forget();
+    ff_set_all_unicode_mode(FF_MODE_ALWAYS);
+    ASSERT_EQ(mw_register_all(), 0);
+    g_events.clear();
+    g_pictures.clear();
+    mw_set_app_callback(collect);
+    mw_set_active_drive(DRIVE_D);
+    sim::harness_dsp().set_decode_tap([](const sim::dsp_picture& p) { g_pictures.push_back({planes_of(p), p.w, p.h, uint32_t(sim::clock_now() / sim::MS), ""}); });
+}
+
+} // namespace
+
+std::string sh(const std::string& cmd) { return fmt_fixture::sh(cmd); }
+
+std::string host_dir()
+{
+    static const std::string d = [] {
+        const std::string p = fmt_fixture::temp_path("play_e2e");
+        sh("mkdir -p " + p);
+        return p;
+    }();
+    return d;
+}
+
+uint32_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(systim_to_ms(t));
+}
+
+void run(const std::string& name, const std::function<void()>& body, const options& opt)
+{
+    const std::string image = fstest::make_fat_image("play_e2e_" + name, "", opt.card_sectors);
+    ASSERT_FALSE(image.empty());
+    for (const card_file& f : opt.files) {
+        const std::string out = fstest::mtools("mcopy", image, f.host + " ::" + f.name);
+        ASSERT_TRUE(fstest::ok(out)) << out;
+    }
+    fstest::insert(image);
+    iav_fixture::boot_options b;
+    b.mode = 1;
+    b.harness.board = true;
+    iav_fixture::run_booted(
+        [&] {
+            bring_up();
+            if (!::testing::Test::HasFatalFailure())
+                body();
+            sim::harness_dsp().set_decode_tap(nullptr);
+            // PLAY_E2E_LOG=n: the last n console lines of the run.
+            if (const char* n = std::getenv("PLAY_E2E_LOG"))
+                for (const std::string& l : core_log_tail(std::atoi(n)))
+                    std::fprintf(stderr, "%s\n", l.c_str());
+        },
+        b);
+    fstest::eject();
+}
+
+std::vector<hmsg_t>& events() { return g_events; }
+size_t count(hmsg_t code) { return size_t(std::count(g_events.begin(), g_events.end(), code)); }
+
+bool wait_event(hmsg_t code, uint32_t timeout_ms, size_t already)
+{
+    const uint32_t end = now_ms() + timeout_ms;
+    while (count(code) <= already) {
+        if (now_ms() >= end)
+            return false;
+        dly_tsk(10);
+    }
+    return true;
+}
+
+std::vector<picture>& pictures() { return g_pictures; }
+
+void hash_pictures()
+{
+    if (g_pictures.empty())
+        return;
+    const std::string raw = host_dir() + "/decoded.yuv";
+    {
+        std::FILE* f = std::fopen(raw.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (const picture& p : g_pictures)
+            std::fwrite(p.planes.data(), 1, p.planes.size(), f);
+        std::fclose(f);
+    }
+    const picture& first = g_pictures.front();
+    const std::vector<std::string> md5 = framemd5_of("-f rawvideo -pix_fmt yuv420p -s " + std::to_string(first.w) + "x" +
+                                                     std::to_string(first.h) + " -i " + raw);
+    for (size_t i = 0; i < g_pictures.size() && i < md5.size(); ++i) {
+        g_pictures[i].md5 = md5[i];
+        g_pictures[i].planes.clear();
+    }
+}
+
+std::vector<std::string> framemd5(const std::string& host) { return framemd5_of("-i " + host + " -map 0:v"); }
+
+std::vector<std::string> framemd5_of(const std::string& input)
+{
+    std::vector<std::string> out;
+    std::istringstream in(sh("ffmpeg -v error " + input + " -pix_fmt yuv420p -f framemd5 -"));
+    for (std::string l; std::getline(in, l);) {
+        if (l.empty() || l[0] == '#')
+            continue;
+        const size_t comma = l.rfind(',');
+        if (comma == std::string::npos)
+            continue;
+        std::string h = l.substr(comma + 1);
+        h.erase(std::remove(h.begin(), h.end(), ' '), h.end());
+        out.push_back(h);
+    }
+    return out;
+}
+
+std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio)
+{
+    const std::string host = host_dir() + "/" + name;
+    std::ostringstream cmd;
+    cmd << "ffmpeg -v error -y -f lavfi -i testsrc=size=" << w << "x" << h << ":rate=" << fps;
+    if (audio)
+        cmd << " -f lavfi -i sine=frequency=1000:sample_rate=48000";
+    cmd << " -t " << seconds << " -vf setsar=1 -c:v libx264 -bf 0 -g " << gop << " -keyint_min " << gop
+        << " -sc_threshold 0 -pix_fmt yuv420p";
+    if (audio)
+        cmd << " -c:a aac -b:a 64k";
+    cmd << " " << host;
+    EXPECT_EQ(sh(cmd.str()), "");
+    return host;
+}
+
+void set_gop_entry(const std::string& host, int gop)
+{
+    // The clip's own timing as ffprobe reads it: the time base and the first sample's duration.
+    const std::string tb =
+        sh("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " + host);
+    const std::string d =
+        sh("ffprobe -v error -select_streams v -show_entries packet=duration -of csv=p=0 " + host + " | head -1");
+    const uint32_t delta = uint32_t(std::stoul(d));
+    const uint32_t scale = uint32_t(std::stoul(tb.substr(tb.find('/') + 1)));
+    const fmt_isodemux_gop_arg_t a{0xffff, 0xffff, delta, scale, 1, uint16_t(gop), 0, 1};
+    ASSERT_EQ(VMP_play_set_iso_udta_param(&a), 0);
+}
+
+} // namespace play_e2e
