@@ -204,7 +204,7 @@ int media_ready(int type, const char16_t* path, const fmt_source_t& src, vmp_med
 void* pool_block()
 {
     void* block = nullptr;
-    if (ply(PLY_POOL_GET, 0, arg(&block)) < 0)
+    if (ply(PLY_POOL_GET, POOL_BLOCK_BYTES, arg(&block)) < 0)
         return nullptr;
     return block;
 }

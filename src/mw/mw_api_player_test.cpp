@@ -217,10 +217,11 @@ TEST(mw_api_player, setters)
         EXPECT_EQ(VMP_play_get_exif_makernote(u"A:\\a.mp4", nullptr, 0), -1);
         EXPECT_TRUE(mw_printed("VMP_play_get_iso_udta_info(): cannot get type 1 makernote info"));
 
-        // Without a player the front's message.
+        // Without a player the front's message for a player command (no full stop).
         setup(F_ALL & ~F_PLAYER);
         EXPECT_EQ(VMP_play_cmd_20c(1), -1);
-        EXPECT_TRUE(mw_printed("No player was registered."));
+        EXPECT_TRUE(mw_printed("No player was registered"));
+        EXPECT_FALSE(mw_printed("No player was registered.", 2));
     });
 }
 

@@ -364,7 +364,13 @@ int mw_player_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     mw_registry_t& r = mw_registry();
     if (code == MW_PLAYER_REGISTER)
         return mw_single_register_replace(r.player, as_ops(p1));
-    return mw_single_forward(r.player, code, p1, p2, "No player was registered.");
+    // The refusals read differently for the parameter commands and for the player commands.
+    const char* absent = "No player was registered";
+    if (code == 0xc0000003u || code == 0xc0000004u)
+        absent = "No player registered";
+    else if (code >= 0xc0000001u && code <= 0xc0000007u)
+        absent = "No player was registered.";
+    return mw_single_forward(r.player, code, p1, p2, absent);
 }
 
 int mw_ext_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

@@ -29,6 +29,7 @@
 #include "src/mw/mw_yuvmon.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_core.h"
+#include "src/mw/player/plyr_register.h"
 #include "src/ui/gfx_module.h"
 
 uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -135,6 +136,7 @@ int mw_register_all()
     mw_img_yuv_cmd(MW_IMG_YUV_REGISTER, reinterpret_cast<mw_arg_t>(&img_yuv_ops), 0);
 
     register_recorder();
+    plyr_register_all();
 
     for (uint32_t& w : mw_monitor_ids)
         w = 0xff;

@@ -1,0 +1,54 @@
+// The player event flag: locks of the pipes and completion signals between callers and tasks.
+#include "src/mw/player/plyr_core.h"
+
+namespace {
+
+ID flag_id() { return ID(mw_player_record().flag); }
+
+// Several waiters can be released by one set: only the one that finds every bit still set under
+// the dispatch lock takes them, the others wait again.
+void take(FLGPTN bits)
+{
+    for (;;) {
+        FLGPTN got = 0;
+        if (wai_flg(flag_id(), bits, TWF_ANDW, &got) != E_OK)
+            return;
+        dis_dsp();
+        T_RFLG r{};
+        const bool all = ref_flg(flag_id(), &r) == E_OK && (r.flgptn & bits) == bits;
+        if (all)
+            clr_flg(flag_id(), ~bits);
+        ena_dsp();
+        if (all)
+            return;
+    }
+}
+
+} // namespace
+
+int plyr_wait_flg(FLGPTN bits)
+{
+    take(bits);
+    return 0;
+}
+
+int plyr_set_flg(FLGPTN bits)
+{
+    set_flg(flag_id(), bits);
+    return 0;
+}
+
+int plyr_clr_wait_flg(FLGPTN bits)
+{
+    clr_flg(flag_id(), ~bits);
+    take(bits);
+    return 0;
+}
+
+FLGPTN plyr_flg_now()
+{
+    T_RFLG r{};
+    if (ref_flg(flag_id(), &r) != E_OK)
+        return 0;
+    return r.flgptn;
+}
