@@ -7,7 +7,9 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/player/plyr_api.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/player/photo_pipe.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/mw/player/sound_pipe.h"
 
 namespace {
 
@@ -27,10 +29,18 @@ struct kind_entry_t {
 constexpr id_field_t VIDEO_FORMATS[] = {&mw_impl_ids_t::iso_demux_id, &mw_impl_ids_t::ts_demux_id,
                                         &mw_impl_ids_t::avchd_demux_id, &mw_impl_ids_t::avi_demux_id};
 
+constexpr id_field_t PHOTO_FORMATS_REGISTERED[] = {&mw_impl_ids_t::exif_demux_id};
+constexpr id_field_t SOUND_FORMATS_REGISTERED[] = {&mw_impl_ids_t::aac_demux_id, &mw_impl_ids_t::ac3_demux_id,
+                                                   &mw_impl_ids_t::mp3_demux_id, &mw_impl_ids_t::wav_demux_id};
+
 // In this order the kinds' pipe types and the players' ids come out equal.
 const kind_entry_t KINDS[] = {
     {&plyr_video_kind, plyr_video_reset, &mw_impl_ids_t::video_player, {-1, {1, 1, 1, 1}, 0},
      "Set iavbuf param to video player fail. Use default settings", VIDEO_FORMATS},
+    {&plyr_photo_kind, plyr_photo_reset, &mw_impl_ids_t::photo_player, {-1, {1, 0, 0, 0}, 0x80000},
+     "Set iavbuf param to photo player fail. Use default settings", PHOTO_FORMATS_REGISTERED},
+    {&plyr_sound_kind, plyr_sound_reset, &mw_impl_ids_t::sound_player, {-1, {0, 0, 0, 0}, 0},
+     "Set iavbuf param to sound player fail. Use default settings", SOUND_FORMATS_REGISTERED},
 };
 
 } // namespace
