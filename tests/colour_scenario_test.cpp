@@ -110,8 +110,11 @@ TEST(colour, flat_colours_and_the_chart_come_out_as_they_went_in)
                     << " for " << text(flats[q]);
     }
 
-    // The chart's patches are reflectances; a display shows them gamma-coded (the grey card as
-    // mid-grey). Each patch is 10 x 10 cells of a 60 x 40 picture, its centre cell judged.
+    // The chart's patches are reflectances; a display shows them gamma-coded. The exposure meters
+    // the whole chart, its white and bright patches among them, and sets it 0.4 EV under the
+    // reflectances' own levels: the grey card comes out at 0.88 of mid-grey, every patch with it.
+    // Each patch is 10 x 10 cells of a 60 x 40 picture, its centre cell judged.
+    constexpr double CHART_LEVEL = 0.88;
     const std::vector<rgb> chart = cells(clips[0], "-sseof -1.5", 10 * sim::CHART_COLS, 10 * sim::CHART_ROWS);
     ASSERT_EQ(chart.size(), size_t(100 * sim::CHART_COLS * sim::CHART_ROWS));
     for (size_t k = 0; k < sim::CHART_PATCHES.size(); ++k) {
@@ -119,7 +122,7 @@ TEST(colour, flat_colours_and_the_chart_come_out_as_they_went_in)
         rgb want{};
         const uint8_t refl[3] = {p.r, p.g, p.b};
         for (size_t c = 0; c < 3; ++c)
-            want[c] = int(std::lround(255 * std::pow(refl[c] / 255.0, 1 / 2.2)));
+            want[c] = int(std::lround(CHART_LEVEL * 255 * std::pow(refl[c] / 255.0, 1 / 2.2)));
         const int x = int(k) % sim::CHART_COLS * 10 + 5, y = int(k) / sim::CHART_COLS * 10 + 5;
         const rgb got = chart[size_t(y * 10 * sim::CHART_COLS + x)];
         EXPECT_TRUE(near(got, want)) << p.name << ": " << text(got) << " for " << text(want);

@@ -81,8 +81,9 @@ std::vector<int> printed_zones()
     return zones;
 }
 
-// The statistics tiles spread over the whole picture the DSP measures, 2 x 2 on every patch of the
-// chart (the pipeline's default grid of 64-pixel tiles covers its upper left part only).
+// The statistics tiles spread over the whole picture the DSP measures from its corner, 2 x 2 on
+// every patch of the chart (the pipeline's own grid covers the picture too, but centred: what the
+// division leaves over shifts a few of its tiles across the edge of a patch).
 void tiles_over_the_picture()
 {
     for (int i = 0; i < 100 && sim::harness_dsp().picture().w == 0; ++i)
