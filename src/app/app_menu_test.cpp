@@ -4,12 +4,14 @@
 // graphics module's objects and the settings from the live preference record.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "sim/kernel/harness.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_menu.h"
+#include "src/app/app_menu_date.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
@@ -18,6 +20,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/mw/mw_cmd.h"
+#include "src/peripheral/rtc/rtc.h"
 #include "src/ui/gfx_module.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
@@ -430,6 +433,64 @@ TEST_F(app_menu_screen, a_busy_recorder_refuses_an_item_and_storage_events_close
         EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
         EXPECT_FALSE(shown(OPT_OBJ_TITLE));
     });
+}
+
+TEST(app_menu_date, days_of_a_month_follow_the_leap_years)
+{
+    struct Case {
+        int32_t year, month, days;
+    };
+    for (const Case c : {Case{2012, 2, 29}, {2013, 2, 28}, {2000, 2, 29}, {2100, 2, 28}, {2031, 4, 30}, {2031, 6, 30},
+                         {2031, 9, 30}, {2031, 11, 30}, {2031, 12, 31}, {2031, 1, 31}, {2031, 8, 31}})
+        EXPECT_EQ(date_days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+}
+
+// The date page opened from Time Setup with the clock at from; keys, then what the page holds
+// (year, month, day, hour, minute) and the field under the cursor.
+TEST_F(app_menu_screen, the_date_page_wraps_its_fields_and_confirm_sets_the_clock_with_zero_seconds)
+{
+    struct Case {
+        const char* name;
+        rtc_tm_t from; // sec, min, hour, mday, mon (0-11), year
+        std::vector<hmsg_t> keys;
+        std::array<int32_t, 5> want;
+        int32_t cursor;
+    };
+    const Case cases[] = {
+        {"a 2010 clock: the Time Setup row resets it to 1 July 2012", {30, 20, 10, 15, 2, 2010, 0, 0, 0}, {}, {2012, 7, 1, 0, 0}, 0},
+        {"2037 up wraps to 2008, and back", {0, 0, 0, 1, 0, 2037, 0, 0, 0}, {NEXT, NEXT, PREV, PREV}, {2037, 1, 1, 0, 0}, 0},
+        {"31 March, month up: 30 April", {0, 0, 0, 31, 2, 2031, 0, 0, 0}, {DOWN, NEXT}, {2031, 4, 30, 0, 0}, 1},
+        {"29 February 2012, year up: 28 February 2013", {0, 0, 0, 29, 1, 2012, 0, 0, 0}, {NEXT}, {2013, 2, 28, 0, 0}, 0},
+        {"the last day wraps to 1 and back", {0, 0, 0, 29, 1, 2016, 0, 0, 0}, {DOWN, DOWN, NEXT, PREV, PREV}, {2016, 2, 28, 0, 0}, 2},
+        {"hour and minute wrap", {0, 59, 23, 1, 0, 2020, 0, 0, 0}, {UP, NEXT, UP, NEXT, PREV, PREV}, {2020, 1, 1, 22, 0}, 3},
+        {"down from the minute returns to the year", {0, 0, 0, 1, 0, 2020, 0, 0, 0}, {UP, DOWN}, {2020, 1, 1, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start();
+            rtc_init();
+            rtc_set_time(&c.from);
+            open_menu();
+            go_to_tab(MENU_TAB_SETUP);
+            go_to_item(1);
+            key(CONFIRM);
+            ASSERT_EQ(app_cur_index, APP_DATE_PAGE_INDEX) << c.name;
+            EXPECT_EQ(param(DATE_OBJ_TITLE), 0x67u) << c.name;
+            for (hmsg_t k : c.keys)
+                key(k);
+            const date_page_t& d = date_page_state();
+            EXPECT_EQ((std::array<int32_t, 5>{d.year, d.month, d.day, d.hour, d.minute}), c.want) << c.name;
+            EXPECT_EQ(d.item->value, c.cursor) << c.name;
+            EXPECT_EQ(colour(DATE_OBJ_VALUE + uint32_t(c.cursor)), pair(MENU_TEXT_CURSOR)) << c.name;
+            key(CONFIRM);
+            EXPECT_EQ(app_cur_index, APP_MENU) << c.name;
+            rtc_tm_t now{};
+            rtc_get_time(&now);
+            EXPECT_EQ((std::array<int32_t, 6>{now.year, now.mon + 1, now.mday, now.hour, now.min, now.sec}),
+                      (std::array<int32_t, 6>{c.want[0], c.want[1], c.want[2], c.want[3], c.want[4], 0}))
+                << c.name;
+        });
+    }
 }
 
 } // namespace

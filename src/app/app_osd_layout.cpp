@@ -116,6 +116,35 @@ const place_t PLACES[] = {
     {204, {string_type(6, LEFT), MENU_TEXT, 38, 90, 236, 560, 44, 0, 0}},
     {205, {string_type(6, LEFT), MENU_TEXT, 38, 90, 306, 560, 44, 0, 0}},
     {206, {string_type(6, LEFT), MENU_TEXT, 38, 90, 376, 560, 44, 0, 0}},
+    {242, {bitmap_type(6), 0, 0x8a, 50, 20, 32, 32, 0, 0}},                   // date page: icon
+    {243, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // date page: title
+    {244, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // date page: frame
+    {245, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    {251, {RECT_DIALOG, MENU_ROW, 2, 60, 90, 600, 56, 0, 0}},                // date page: fields
+    {252, {RECT_DIALOG, MENU_ROW, 2, 60, 160, 600, 56, 0, 0}},
+    {253, {RECT_DIALOG, MENU_ROW, 2, 60, 230, 600, 56, 0, 0}},
+    {254, {RECT_DIALOG, MENU_ROW, 2, 60, 300, 600, 56, 0, 0}},
+    {255, {RECT_DIALOG, MENU_ROW, 2, 60, 370, 600, 56, 0, 0}},
+    {256, {string_type(6, LEFT), MENU_TEXT, 38, 80, 96, 250, 44, 0, 0}},    // date page: labels
+    {257, {string_type(6, LEFT), MENU_TEXT, 38, 80, 166, 250, 44, 0, 0}},
+    {258, {string_type(6, LEFT), MENU_TEXT, 38, 80, 236, 250, 44, 0, 0}},
+    {259, {string_type(6, LEFT), MENU_TEXT, 38, 80, 306, 250, 44, 0, 0}},
+    {260, {string_type(6, LEFT), MENU_TEXT, 38, 80, 376, 250, 44, 0, 0}},
+    {261, {bitmap_type(6), 0, 0x8a, 350, 102, 32, 32, 0, 0}},                 // date page: arrows
+    {262, {bitmap_type(6), 0, 0x8a, 350, 172, 32, 32, 0, 0}},
+    {263, {bitmap_type(6), 0, 0x8a, 350, 242, 32, 32, 0, 0}},
+    {264, {bitmap_type(6), 0, 0x8a, 350, 312, 32, 32, 0, 0}},
+    {265, {bitmap_type(6), 0, 0x8a, 350, 382, 32, 32, 0, 0}},
+    {266, {bitmap_type(6), 0, 0x8a, 600, 102, 32, 32, 0, 0}},
+    {267, {bitmap_type(6), 0, 0x8a, 600, 172, 32, 32, 0, 0}},
+    {268, {bitmap_type(6), 0, 0x8a, 600, 242, 32, 32, 0, 0}},
+    {269, {bitmap_type(6), 0, 0x8a, 600, 312, 32, 32, 0, 0}},
+    {270, {bitmap_type(6), 0, 0x8a, 600, 382, 32, 32, 0, 0}},
+    {271, {string_type(6, LEFT), MENU_TEXT, 38, 400, 96, 180, 44, 0, 0}},   // date page: values
+    {272, {string_type(6, LEFT), MENU_TEXT, 38, 400, 166, 180, 44, 0, 0}},
+    {273, {string_type(6, LEFT), MENU_TEXT, 38, 400, 236, 180, 44, 0, 0}},
+    {274, {string_type(6, LEFT), MENU_TEXT, 38, 400, 306, 180, 44, 0, 0}},
+    {275, {string_type(6, LEFT), MENU_TEXT, 38, 400, 376, 180, 44, 0, 0}},
     // The dialog (layers 5 and 6, which no display level hides): a white frame around a dark box,
     // a rule under the title, three choices, the progress line with its nine dots.
     {310, {RECT_DIALOG, 0x0101, 2, 100, 110, 520, 260, 0, 0}},              // dialog: frame

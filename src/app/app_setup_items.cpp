@@ -4,6 +4,8 @@
 // so the menu always shows what the record holds.
 #include "src/app/app_setup_items.h"
 
+#include "src/app/app_menu_date.h"
+
 #include <array>
 #include <cstdio>
 #include <iterator>
@@ -521,6 +523,7 @@ void app_menu_install()
     app_setup_pages_reset();
     app_applet_install(APP_MENU, APP_MENU_OPS);
     app_applet_install(APP_OPTION_LIST, APP_OPTION_PAGE_OPS);
+    app_applet_install(APP_DATE_PAGE, APP_DATE_PAGE_OPS);
 }
 
 namespace {
