@@ -12,6 +12,7 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_menu_date.h"
+#include "src/app/app_menu_reset.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
@@ -489,6 +490,38 @@ TEST_F(app_menu_screen, the_date_page_wraps_its_fields_and_confirm_sets_the_cloc
             EXPECT_EQ((std::array<int32_t, 6>{now.year, now.mon + 1, now.mday, now.hour, now.min, now.sec}),
                       (std::array<int32_t, 6>{c.want[0], c.want[1], c.want[2], c.want[3], c.want[4], 0}))
                 << c.name;
+        });
+    }
+}
+
+// Default Setting: the question opens on "No"; "No" clears the reset mark and returns to the
+// recorder; "Yes" sets it and shows the notice (whose "OK" restarts the camera).
+TEST_F(app_menu_screen, the_reset_page_asks_first_and_marks_the_record_for_the_defaults_on_yes)
+{
+    for (const bool yes : {false, true}) {
+        sim::run_in_task([&] {
+            start();
+            app_pref_live()->format_pending = yes ? 0 : 1;
+            open_menu();
+            go_to_tab(MENU_TAB_SETUP);
+            go_to_item(3);
+            key(CONFIRM);
+            ASSERT_EQ(app_cur_index, APP_RESET_PAGE_INDEX);
+            EXPECT_EQ(param(DLG_OBJ_TITLE), RESET_STR_QUESTION);
+            EXPECT_EQ(reset_page_question().cursor, 2) << "on No";
+            if (yes)
+                key(UP);
+            key(CONFIRM);
+            if (!yes) {
+                EXPECT_EQ(app_cur_index, APP_CAR_RECORDER) << "the page took the menu's place under the recorder";
+                EXPECT_EQ(app_pref_live()->format_pending, 0u);
+                EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+                return;
+            }
+            EXPECT_EQ(app_cur_index, APP_RESET_PAGE_INDEX);
+            EXPECT_EQ(app_pref_live()->format_pending, 1u);
+            EXPECT_EQ(param(DLG_OBJ_TITLE), RESET_STR_NOTICE);
+            EXPECT_EQ(app_applet_table[APP_RESET_PAGE_INDEX]->flags2, RESET_NOTICE);
         });
     }
 }

@@ -5,6 +5,7 @@
 #include "src/app/app_setup_items.h"
 
 #include "src/app/app_menu_date.h"
+#include "src/app/app_menu_reset.h"
 
 #include <array>
 #include <cstdio>
@@ -524,6 +525,7 @@ void app_menu_install()
     app_applet_install(APP_MENU, APP_MENU_OPS);
     app_applet_install(APP_OPTION_LIST, APP_OPTION_PAGE_OPS);
     app_applet_install(APP_DATE_PAGE, APP_DATE_PAGE_OPS);
+    app_applet_install(APP_DEFAULT_PAGE, APP_RESET_PAGE_OPS);
 }
 
 namespace {
