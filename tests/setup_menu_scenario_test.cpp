@@ -1,7 +1,7 @@
 // The setup menu as a driver uses it: the menu key in the car recorder opens the tabs over the
 // live picture, the keys and the remote's OK choose options, the title and the value under the
 // cursor read off the panel by OCR; the menu closed, the camera powered off and started again,
-// the preference record holds every choice at its byte.
+// the preference record holds every choice at its byte; Default Setting brings the defaults back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,14 +128,36 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
         EXPECT_LE(camtest::edit_distance(value, ru(s.value)), 1u) << s.png << " value read \"" << value << "\"";
     }
 
-    const std::string check = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
-                              "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n";
-    const camtest::camera_result second = camtest::camera_run_in(run_dir, {"--for", "6", "--script", write("check.txt", check)});
+    // Read back after the restart; then Default Setting by keys: "Yes", "OK", and the camera
+    // restarts.
+    std::string check = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
+                        "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n10 ir 0x00100028\n";
+    t = 12;
+    check += menu_key(t);             // video
+    check += menu_key(t);             // image
+    check += menu_key(t);             // setup
+    check += keys(t, "DOWN", 3);      // Default Setting
+    check += ok(t);                   // the question, on "No"
+    check += keys(t, "UP");           // "Yes"
+    check += ok(t);                   // "Will take effect after reboot."
+    check += ok(t);                   // restart
+    const camtest::camera_result second =
+        camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 6), "--script", write("check.txt", check)});
     write("second_console.txt", second.console);
     ASSERT_EQ(second.status, 0) << second.stderr_text;
     for (const char* want : {"rd addr 0x036 value = 0xF3", "rd addr 0x09A value = 0x03", "rd addr 0x098 value = 0x04",
                              "rd addr 0x091 value = 0x01"})
         EXPECT_NE(second.console.find(want), std::string::npos) << want << "\n" << second.console;
+
+    const std::string defaults = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
+                                 "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n"
+                                 "5 type \"t app nvd rd pref 0x74\\r\"\n";
+    const camtest::camera_result third = camtest::camera_run_in(run_dir, {"--for", "6", "--script", write("defaults.txt", defaults)});
+    write("third_console.txt", third.console);
+    ASSERT_EQ(third.status, 0) << third.stderr_text;
+    for (const char* want : {"rd addr 0x036 value = 0xF2", "rd addr 0x09A value = 0x01", "rd addr 0x098 value = 0x03",
+                             "rd addr 0x091 value = 0x00", "rd addr 0x074 value = 0x00"})
+        EXPECT_NE(third.console.find(want), std::string::npos) << want << "\n" << third.console;
 }
 
 } // namespace
