@@ -127,14 +127,16 @@ void change_tab(int32_t step)
     close_list(old);
     const int32_t t = other_enabled(cur_tab(), step);
     if (t >= 0) {
-        VMP_gfx_set_obj_bitmap(old.tab_obj, old.icon_normal);
+        if (old.tab_obj)
+            VMP_gfx_set_obj_bitmap(old.tab_obj, old.icon_normal);
         hide_rows();
         colour(MENU_OBJ_ROW_BG + uint32_t(old.cur_row), MENU_BG_NORMAL);
         if (old.leave)
             old.leave();
         sys_status.menu_cursor = uint16_t(t);
         menu_page_t& now = menu_page(t);
-        VMP_gfx_set_obj_bitmap(now.tab_obj, now.icon_selected);
+        if (now.tab_obj)
+            VMP_gfx_set_obj_bitmap(now.tab_obj, now.icon_selected);
         menu_draw_page(now);
     }
     open_list(menu_cur_page());

@@ -175,6 +175,7 @@ TEST_F(app_menu_screen, the_menu_key_and_the_tab_keys_follow_the_enabled_pages)
         {"previous goes round backwards", 0x1 | 0x2 | 0x20 | 0x200, {PREV, PREV}, {9, 5}},
         {"from tab 9 the menu key goes round to the first", 0x1 | 0x200, {PREV, MENU, MENU}, {9, 0, -1}},
         {"one page: the tab keys stay, the menu key closes", 0x20, {NEXT, PREV, MENU}, {5, 5, -1}},
+        {"eight pages, more than the tab row holds", 0x3f7, {PREV, PREV, NEXT, NEXT, NEXT}, {9, 8, 9, 0, 1}},
     };
     for (const Case& c : cases) {
         sim::run_in_task([&] {
@@ -192,6 +193,7 @@ TEST_F(app_menu_screen, the_menu_key_and_the_tab_keys_follow_the_enabled_pages)
                 }
             }
             EXPECT_EQ(tabs, c.tabs) << c.name;
+            EXPECT_EQ(param(0), uint32_t(OSD_LAYOUT_FONT)) << c.name << ": the layout's root object untouched";
         });
     }
 }
