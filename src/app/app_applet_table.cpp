@@ -6,6 +6,7 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_boot_splash.h"
 #include "src/app/app_car_rec.h"
+#include "src/app/app_menu.h"
 #include "src/app/app_mvrecover.h"
 #include "src/app/app_poweroff.h"
 #include "src/comsvc/printk.h"
@@ -144,6 +145,7 @@ void app_applet_table_reset()
     app_cur_index = APP_ROOT;
     app_applet_install(APP_POWER_OFF, APP_POWEROFF_OPS);
     app_applet_install(APP_MVRECOVER, APP_MVRECOVER_OPS);
+    app_menu_install();
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

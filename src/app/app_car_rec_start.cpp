@@ -2,6 +2,7 @@
 // the current applet (LED blink, recorded seconds, stop blink, recording icon, audio meter).
 #include "src/app/app_applet.h"
 #include "src/app/app_car_rec.h"
+#include "src/app/app_menu.h"
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"
@@ -165,6 +166,8 @@ int32_t rec_car_sensor_start()
         rec_car_back_to_preview();
         state.last_capture = 0;
         sys_status.media_owner = 0xff;
+        // The setup pages of a recorder: video, image, setup, encoder and GPS.
+        menu_set_enabled(0x1 | 0x4 | 0x20 | 0x40 | 0x80);
         state.pause_state = 0;
         rec_car_sensor_osd_update(0);
     }

@@ -24,6 +24,8 @@ constexpr uint16_t RECT_DIALOG = 0x8501, RECT_DOT = 0x8601;
 constexpr int LEFT = 0, CENTRE = 8, RIGHT = 11;
 // White text with a black outline; the warning in yellow.
 constexpr uint16_t TEXT = 0x0201, WARNING_TEXT = 0x0206, BOX = 0x0208;
+// The menus' rows until their applet colours them: a light row, dark blue text.
+constexpr uint16_t MENU_ROW = 0xffff, MENU_TEXT = 0x141f;
 
 struct place_t {
     int id;
@@ -71,6 +73,78 @@ const place_t PLACES[] = {
     {110, {RECT, TEXT, 2, 80, 430, 200, 12, 0, 0}},                          // volume bar
     {138, {RECT, TEXT, 2, 560, 300, 128, 96, 0, 0}},                         // zoom: visible part
     {139, {RECT, BOX, 2, 560, 300, 128, 96, 0, 0}},                          // zoom: navigation frame
+    // The setup menu (layers 5 and 6, under the dialog): the tab row above a framed box of six
+    // rows, each a background, an icon and a text; the option list's box of five rows in the same
+    // place, its item's icon and title above.
+    {162, {bitmap_type(6), 0, 0x8a, 50, 20, 32, 32, 0, 0}},                   // menu: tabs
+    {163, {bitmap_type(6), 0, 0x8a, 90, 20, 32, 32, 0, 0}},
+    {164, {bitmap_type(6), 0, 0x8a, 130, 20, 32, 32, 0, 0}},
+    {165, {bitmap_type(6), 0, 0x8a, 170, 20, 32, 32, 0, 0}},
+    {166, {bitmap_type(6), 0, 0x8a, 210, 20, 32, 32, 0, 0}},
+    {167, {bitmap_type(6), 0, 0x8a, 250, 20, 32, 32, 0, 0}},
+    {168, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // menu: frame
+    {169, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    {170, {RECT_DIALOG, MENU_ROW, 2, 60, 80, 600, 52, 0, 0}},                // menu: row backgrounds
+    {171, {RECT_DIALOG, MENU_ROW, 2, 60, 140, 600, 52, 0, 0}},
+    {172, {RECT_DIALOG, MENU_ROW, 2, 60, 200, 600, 52, 0, 0}},
+    {173, {RECT_DIALOG, MENU_ROW, 2, 60, 260, 600, 52, 0, 0}},
+    {174, {RECT_DIALOG, MENU_ROW, 2, 60, 320, 600, 52, 0, 0}},
+    {175, {RECT_DIALOG, MENU_ROW, 2, 60, 380, 600, 52, 0, 0}},
+    {176, {bitmap_type(6), 0, 0x8a, 70, 90, 32, 32, 0, 0}},                   // menu: row icons
+    {177, {bitmap_type(6), 0, 0x8a, 70, 150, 32, 32, 0, 0}},
+    {178, {bitmap_type(6), 0, 0x8a, 70, 210, 32, 32, 0, 0}},
+    {179, {bitmap_type(6), 0, 0x8a, 70, 270, 32, 32, 0, 0}},
+    {180, {bitmap_type(6), 0, 0x8a, 70, 330, 32, 32, 0, 0}},
+    {181, {bitmap_type(6), 0, 0x8a, 70, 390, 32, 32, 0, 0}},
+    {182, {string_type(6, LEFT), MENU_TEXT, 38, 120, 84, 530, 44, 0, 0}},     // menu: row texts
+    {183, {string_type(6, LEFT), MENU_TEXT, 38, 120, 144, 530, 44, 0, 0}},
+    {184, {string_type(6, LEFT), MENU_TEXT, 38, 120, 204, 530, 44, 0, 0}},
+    {185, {string_type(6, LEFT), MENU_TEXT, 38, 120, 264, 530, 44, 0, 0}},
+    {186, {string_type(6, LEFT), MENU_TEXT, 38, 120, 324, 530, 44, 0, 0}},
+    {187, {string_type(6, LEFT), MENU_TEXT, 38, 120, 384, 530, 44, 0, 0}},
+    {188, {bitmap_type(6), 0, 0x8a, 50, 20, 32, 32, 0, 0}},                   // option list: icon
+    {189, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // option list: title
+    {190, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // option list: frame
+    {191, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    {197, {RECT_DIALOG, MENU_ROW, 2, 60, 90, 600, 56, 0, 0}},                // option list: rows
+    {198, {RECT_DIALOG, MENU_ROW, 2, 60, 160, 600, 56, 0, 0}},
+    {199, {RECT_DIALOG, MENU_ROW, 2, 60, 230, 600, 56, 0, 0}},
+    {200, {RECT_DIALOG, MENU_ROW, 2, 60, 300, 600, 56, 0, 0}},
+    {201, {RECT_DIALOG, MENU_ROW, 2, 60, 370, 600, 56, 0, 0}},
+    {202, {string_type(6, LEFT), MENU_TEXT, 38, 90, 96, 560, 44, 0, 0}},
+    {203, {string_type(6, LEFT), MENU_TEXT, 38, 90, 166, 560, 44, 0, 0}},
+    {204, {string_type(6, LEFT), MENU_TEXT, 38, 90, 236, 560, 44, 0, 0}},
+    {205, {string_type(6, LEFT), MENU_TEXT, 38, 90, 306, 560, 44, 0, 0}},
+    {206, {string_type(6, LEFT), MENU_TEXT, 38, 90, 376, 560, 44, 0, 0}},
+    {242, {bitmap_type(6), 0, 0x8a, 50, 20, 32, 32, 0, 0}},                   // date page: icon
+    {243, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // date page: title
+    {244, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // date page: frame
+    {245, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    {251, {RECT_DIALOG, MENU_ROW, 2, 60, 90, 600, 56, 0, 0}},                // date page: fields
+    {252, {RECT_DIALOG, MENU_ROW, 2, 60, 160, 600, 56, 0, 0}},
+    {253, {RECT_DIALOG, MENU_ROW, 2, 60, 230, 600, 56, 0, 0}},
+    {254, {RECT_DIALOG, MENU_ROW, 2, 60, 300, 600, 56, 0, 0}},
+    {255, {RECT_DIALOG, MENU_ROW, 2, 60, 370, 600, 56, 0, 0}},
+    {256, {string_type(6, LEFT), MENU_TEXT, 38, 80, 96, 250, 44, 0, 0}},    // date page: labels
+    {257, {string_type(6, LEFT), MENU_TEXT, 38, 80, 166, 250, 44, 0, 0}},
+    {258, {string_type(6, LEFT), MENU_TEXT, 38, 80, 236, 250, 44, 0, 0}},
+    {259, {string_type(6, LEFT), MENU_TEXT, 38, 80, 306, 250, 44, 0, 0}},
+    {260, {string_type(6, LEFT), MENU_TEXT, 38, 80, 376, 250, 44, 0, 0}},
+    {261, {bitmap_type(6), 0, 0x8a, 350, 102, 32, 32, 0, 0}},                 // date page: arrows
+    {262, {bitmap_type(6), 0, 0x8a, 350, 172, 32, 32, 0, 0}},
+    {263, {bitmap_type(6), 0, 0x8a, 350, 242, 32, 32, 0, 0}},
+    {264, {bitmap_type(6), 0, 0x8a, 350, 312, 32, 32, 0, 0}},
+    {265, {bitmap_type(6), 0, 0x8a, 350, 382, 32, 32, 0, 0}},
+    {266, {bitmap_type(6), 0, 0x8a, 600, 102, 32, 32, 0, 0}},
+    {267, {bitmap_type(6), 0, 0x8a, 600, 172, 32, 32, 0, 0}},
+    {268, {bitmap_type(6), 0, 0x8a, 600, 242, 32, 32, 0, 0}},
+    {269, {bitmap_type(6), 0, 0x8a, 600, 312, 32, 32, 0, 0}},
+    {270, {bitmap_type(6), 0, 0x8a, 600, 382, 32, 32, 0, 0}},
+    {271, {string_type(6, LEFT), MENU_TEXT, 38, 400, 96, 180, 44, 0, 0}},   // date page: values
+    {272, {string_type(6, LEFT), MENU_TEXT, 38, 400, 166, 180, 44, 0, 0}},
+    {273, {string_type(6, LEFT), MENU_TEXT, 38, 400, 236, 180, 44, 0, 0}},
+    {274, {string_type(6, LEFT), MENU_TEXT, 38, 400, 306, 180, 44, 0, 0}},
+    {275, {string_type(6, LEFT), MENU_TEXT, 38, 400, 376, 180, 44, 0, 0}},
     // The dialog (layers 5 and 6, which no display level hides): a white frame around a dark box,
     // a rule under the title, three choices, the progress line with its nine dots.
     {310, {RECT_DIALOG, 0x0101, 2, 100, 110, 520, 260, 0, 0}},              // dialog: frame

@@ -1,0 +1,531 @@
+// The setup menu, its option list and the setup items through the real applet tree and graphics
+// module: a test applet in the car recorder's record opens the menu as the recorder does; keys go
+// to the current applet as the application task hands them on; the screen is read back from the
+// graphics module's objects and the settings from the live preference record.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/app/app_applet.h"
+#include "src/app/app_menu.h"
+#include "src/app/app_menu_date.h"
+#include "src/app/app_menu_reset.h"
+#include "src/app/app_osd_card_fixture.h"
+#include "src/app/app_osd_layout.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_setup_items.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/app_msg.h"
+#include "src/mw/mw_cmd.h"
+#include "src/peripheral/rtc/rtc.h"
+#include "src/ui/gfx_module.h"
+#include "src/ui/gfx_obj.h"
+#include "src/ui/gfx_res.h"
+
+namespace {
+
+constexpr hmsg_t UP = 0xfffe0000u, DOWN = 0xfffe0001u, PREV = 0xfffe0002u, NEXT = 0xfffe0003u;
+constexpr hmsg_t RECORD = 0xfffe000cu, MENU = 0xfffe0010u, CONFIRM = 0xfffe0011u;
+constexpr uint32_t CAR_MASK = 0x1 | 0x4 | 0x20 | 0x40 | 0x80;
+
+// The applet the menu is opened from: it logs the messages it is handed.
+std::vector<hmsg_t> g_parent_msgs;
+int g_parent_starts = 0;
+int32_t parent_msg(hmsg_t m)
+{
+    g_parent_msgs.push_back(m);
+    return 7;
+}
+int32_t parent_start()
+{
+    applet_t& a = *app_applet_table[APP_CAR_RECORDER];
+    a.flags |= APPLET_ACTIVE | APPLET_RUNNING;
+    ++g_parent_starts;
+    return 0;
+}
+int32_t parent_stop() { return 0; }
+
+bool shown(uint32_t id)
+{
+    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
+    return o && (o->state & 4u);
+}
+uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
+uint16_t colour(uint32_t id) { return gobj_layout_obj(0, int(id))->colour; }
+constexpr uint16_t pair(const uint32_t (&p)[2]) { return uint16_t(p[0] << 8 | p[1]); }
+
+int32_t key(hmsg_t m) { return app_cur_applet().on_message(m); }
+
+// The rows the menu shows: their text string ids, 0 for a hidden row.
+std::vector<uint32_t> menu_rows()
+{
+    std::vector<uint32_t> out;
+    for (uint32_t r = 0; r < uint32_t(MENU_ROWS); ++r)
+        out.push_back(shown(MENU_OBJ_ROW_TEXT + r) ? param(MENU_OBJ_ROW_TEXT + r) : 0);
+    return out;
+}
+std::vector<uint32_t> option_rows()
+{
+    std::vector<uint32_t> out;
+    for (uint32_t r = 0; r < uint32_t(OPT_ROWS); ++r)
+        out.push_back(shown(OPT_OBJ_ROW_TEXT + r) ? param(OPT_OBJ_ROW_TEXT + r) : 0);
+    return out;
+}
+// The row with the cursor's colours; -1 for none or several.
+int cursor_row(uint32_t text_obj, int rows)
+{
+    int at = -1;
+    for (int r = 0; r < rows; ++r)
+        if (colour(text_obj + uint32_t(r)) == pair(MENU_TEXT_CURSOR)) {
+            if (at >= 0)
+                return -1;
+            at = r;
+        }
+    return at;
+}
+
+class app_menu_screen : public osd_resource_card {
+protected:
+    // Graphics up, a fresh application state, the test parent current and running, the pages a
+    // recorder offers.
+    static void start(uint32_t enabled = CAR_MASK)
+    {
+        static uint8_t rgb[768], alpha[256];
+        static std::vector<uint8_t> px(size_t(OSD_LAYOUT_W) * OSD_LAYOUT_H);
+        read_palette(rgb, alpha);
+        bring_up_graphics({{px.data(), OSD_LAYOUT_W, OSD_LAYOUT_H, OSD_LAYOUT_W}, rgb, alpha});
+        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 0, 0), 0);
+        hmsg_queue_init();
+        app_timer_init();
+        app_init_pref();
+        sys_status = sys_status_t{};
+        sys_status.pref = app_pref_live();
+        app_applet_table_reset();
+        ASSERT_EQ(app_applet_install(APP_CAR_RECORDER, {parent_msg, parent_start, parent_stop}), 0);
+        g_parent_msgs.clear();
+        g_parent_starts = 0;
+        ASSERT_EQ(switch_to(APP_CAR_RECORDER), 0);
+        menu_set_enabled(enabled);
+    }
+    static void open_menu()
+    {
+        app_cur_applet().switch_fn(APP_MENU);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+    }
+    static void go_to_tab(int32_t tab)
+    {
+        for (int i = 0; i < MENU_PAGES && int32_t(sys_status.menu_cursor) != tab; ++i)
+            key(NEXT);
+        ASSERT_EQ(int32_t(sys_status.menu_cursor), tab);
+    }
+    static void go_to_item(int32_t index)
+    {
+        for (int i = 0; i < MENU_PAGE_SLOTS && menu_cur_page().cur_item != index; ++i)
+            key(DOWN);
+        ASSERT_EQ(menu_cur_page().cur_item, index);
+    }
+};
+
+TEST_F(app_menu_screen, the_menu_opens_on_the_first_tab_with_the_car_items_and_closes_back_to_its_parent)
+{
+    sim::run_in_task([] {
+        start();
+        open_menu();
+        EXPECT_EQ(sys_status.menu_cursor, 0);
+        EXPECT_EQ(app_applet_table[APP_MENU]->parent, uint32_t(APP_CAR_RECORDER));
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{0x100 + 2, 0x419, 0x114, 0x118, 0x434, 0}))
+            << "Video Recycle 2 minutes, off delay 10 s, audio on, motion off, G-sensor 2G";
+        EXPECT_EQ(cursor_row(MENU_OBJ_ROW_TEXT, MENU_ROWS), 0);
+        EXPECT_TRUE(shown(MENU_OBJ_FRAME));
+        // Tabs: video, image, setup, GPS (the encoder tab waits for the advanced menu).
+        int tabs = 0;
+        for (uint32_t o = MENU_OBJ_TAB; o < MENU_OBJ_TAB + MENU_OBJ_TABS; ++o)
+            tabs += shown(o) ? 1 : 0;
+        EXPECT_EQ(tabs, 4);
+        EXPECT_EQ(menu_page(6).enabled, 0u);
+        // The menu key steps through the tabs, then closes the menu.
+        std::vector<int> seen;
+        for (int i = 0; i < 4 && app_cur_index == APP_MENU; ++i) {
+            key(MENU);
+            seen.push_back(app_cur_index == APP_MENU ? int(sys_status.menu_cursor) : -1);
+        }
+        EXPECT_EQ(seen, (std::vector<int>{2, 5, 7, -1}));
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_EQ(g_parent_starts, 2) << "the recorder starts again under a closed menu";
+        EXPECT_FALSE(shown(MENU_OBJ_FRAME));
+        EXPECT_FALSE(shown(MENU_OBJ_ROW_TEXT));
+    });
+}
+
+TEST_F(app_menu_screen, the_menu_key_and_the_tab_keys_follow_the_enabled_pages)
+{
+    struct Case {
+        const char* name;
+        uint32_t enabled;
+        std::vector<hmsg_t> keys;
+        std::vector<int> tabs; // tab after each key, -1 once the menu has closed
+    };
+    const Case cases[] = {
+        {"tabs 0, 1, 5 and 9: the menu key stops before 9", 0x1 | 0x2 | 0x20 | 0x200, {MENU, MENU, MENU}, {1, 5, -1}},
+        {"next goes round through 9", 0x1 | 0x2 | 0x20 | 0x200, {NEXT, NEXT, NEXT, NEXT}, {1, 5, 9, 0}},
+        {"previous goes round backwards", 0x1 | 0x2 | 0x20 | 0x200, {PREV, PREV}, {9, 5}},
+        {"from tab 9 the menu key goes round to the first", 0x1 | 0x200, {PREV, MENU, MENU}, {9, 0, -1}},
+        {"one page: the tab keys stay, the menu key closes", 0x20, {NEXT, PREV, MENU}, {5, 5, -1}},
+        {"eight pages, more than the tab row holds", 0x3f7, {PREV, PREV, NEXT, NEXT, NEXT}, {9, 8, 9, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start(c.enabled);
+            open_menu();
+            std::vector<int> tabs;
+            for (hmsg_t k : c.keys) {
+                if (app_cur_index != APP_MENU)
+                    break;
+                key(k);
+                tabs.push_back(app_cur_index == APP_MENU ? int(sys_status.menu_cursor) : -1);
+                if (app_cur_index == APP_MENU) {
+                    EXPECT_EQ(menu_state().list_open, 1) << c.name;
+                    EXPECT_NE(menu_state().open_mask & menu_cur_page().bit, 0u) << c.name;
+                }
+            }
+            EXPECT_EQ(tabs, c.tabs) << c.name;
+            EXPECT_EQ(param(0), uint32_t(OSD_LAYOUT_FONT)) << c.name << ": the layout's root object untouched";
+        });
+    }
+}
+
+TEST_F(app_menu_screen, seven_items_page_by_six_and_the_cursor_wraps_at_both_ends)
+{
+    sim::run_in_task([] {
+        start();
+        open_menu();
+        go_to_tab(MENU_TAB_SETUP);
+        ASSERT_EQ(menu_cur_page().item_count, 7);
+        const std::vector<uint32_t> first{0x5e, 0x6d, 0x7c, 0x86, 0x88, 0x95 + 7};
+        EXPECT_EQ(menu_rows(), first) << "Russian (the default), the clock, Format, Default, LCD, volume 7";
+        key(UP);
+        EXPECT_EQ(menu_cur_page().cur_item, 6);
+        EXPECT_EQ(menu_cur_page().cur_row, 0);
+        EXPECT_EQ(menu_state().screen, 1);
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{0x3cf + 3, 0, 0, 0, 0, 0})) << "LCD auto off 1 min alone";
+        EXPECT_EQ(cursor_row(MENU_OBJ_ROW_TEXT, MENU_ROWS), 0);
+        key(DOWN);
+        EXPECT_EQ(menu_cur_page().cur_item, 0);
+        EXPECT_EQ(menu_cur_page().cur_row, 0);
+        EXPECT_EQ(menu_rows(), first);
+        for (int i = 0; i < 5; ++i)
+            key(DOWN);
+        EXPECT_EQ(menu_cur_page().cur_row, 5);
+        EXPECT_EQ(cursor_row(MENU_OBJ_ROW_TEXT, MENU_ROWS), 5);
+        key(DOWN);
+        EXPECT_EQ(menu_cur_page().cur_item, 6);
+        EXPECT_EQ(menu_cur_page().cur_row, 0) << "a new screen starts on its first row";
+        key(UP);
+        EXPECT_EQ(menu_cur_page().cur_item, 5);
+        EXPECT_EQ(menu_cur_page().cur_row, 5) << "back on the last row of the first screen";
+        EXPECT_EQ(cursor_row(MENU_OBJ_ROW_TEXT, MENU_ROWS), 5);
+    });
+}
+
+// Items, one table: the option chosen by keys in the option list reaches its preference byte and
+// the menu's row shows its label.
+TEST_F(app_menu_screen, an_option_chosen_by_keys_is_stored_in_its_preference_byte)
+{
+    struct Case {
+        const char* name;
+        int32_t tab;
+        int32_t index; // item on the page
+        uint32_t title;
+        int downs;     // keys down from the value the list opens on
+        uint32_t offset;
+        uint8_t stored;
+        uint32_t label;
+    };
+    const Case cases[] = {
+        {"Video Recycle 1 minute", 0, 0, 0xff, 5, 0x36, 0xf1, 0x101},
+        {"Video Recycle 3 minutes", 0, 0, 0xff, 1, 0x36, 0xf3, 0x103},
+        {"Video Recycle 5 minutes", 0, 0, 0xff, 3, 0x36, 0xf5, 0x105},
+        {"Video Off Delay 30 s", 0, 1, 0x417, 1, 0x8e, 30, 0x41b},
+        {"Video Off Delay 5 min", 0, 1, 0x417, 3, 0x8e, 44, 0x41d}, // 300 = 0x12c
+        {"Audio Record off", 0, 2, 0x113, 1, 0x90, 0, 0x115},
+        {"Motion Detection on", 0, 3, 0x116, 1, 0x97, 1, 0x117},
+        {"GSensor off", 0, 4, 0x119, 3, 0x9a, 0, 0x433},
+        {"GSensor 8G", 0, 4, 0x119, 2, 0x9a, 3, 0x436},
+        {"Language English", 5, 0, 0x59, 1, 0x04, 0, 0x5a}, // (the volume reaches the codec: the camera's test)
+        {"LCD Auto Off 10 s", 5, 6, 0x3ce, 2, 0x8c, 1, 0x3d0},
+        {"Time Zone -12", 7, 0, 178, 10, 0x98, uint8_t(-12), 179},
+        {"Time Zone +12", 7, 0, 178, 9, 0x98, 12, 203},
+        {"Time Zone 00", 7, 0, 178, 22, 0x98, 0, 191},
+        {"GPS on", 7, 1, 160, 1, 0x91, 1, 162},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start();
+            open_menu();
+            go_to_tab(c.tab);
+            go_to_item(c.index);
+            key(CONFIRM);
+            ASSERT_EQ(app_cur_index, APP_OPTION_LIST) << c.name;
+            EXPECT_TRUE(shown(OPT_OBJ_TITLE)) << c.name;
+            EXPECT_EQ(param(OPT_OBJ_TITLE), c.title) << c.name;
+            EXPECT_FALSE(shown(MENU_OBJ_ROW_TEXT)) << c.name << ": the menu gives the screen up";
+            for (int i = 0; i < c.downs; ++i)
+                key(DOWN);
+            const int row = cursor_row(OPT_OBJ_ROW_TEXT, OPT_ROWS);
+            ASSERT_GE(row, 0) << c.name;
+            EXPECT_EQ(param(OPT_OBJ_ROW_TEXT + uint32_t(row)), c.label) << c.name << ": the cursor's value";
+            key(RECORD); // the record key confirms too
+            EXPECT_EQ(app_cur_index, APP_MENU) << c.name;
+            EXPECT_EQ(app_pref_get_byte(1, c.offset), c.stored) << c.name;
+            EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + uint32_t(menu_cur_page().cur_row)), c.label) << c.name;
+            ASSERT_FALSE(g_parent_msgs.empty()) << c.name;
+            EXPECT_EQ(g_parent_msgs.back(), 0xf0030000u | uint32_t(c.tab) << 8 | menu_cur_page().items[c.index]->id)
+                << c.name << ": the recorder is told which item changed";
+        });
+    }
+}
+
+TEST_F(app_menu_screen, the_option_list_wraps_pages_by_five_and_cancel_keeps_the_value)
+{
+    sim::run_in_task([] {
+        start();
+        app_pref_live()->volume = 6;
+        open_menu();
+        go_to_tab(MENU_TAB_SETUP);
+        go_to_item(5); // Volume, eight values
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x97, 0x98, 0x99, 0x9a, 0x9b})) << "values 2 to 6";
+        EXPECT_EQ(cursor_row(OPT_OBJ_ROW_TEXT, OPT_ROWS), 4);
+        key(DOWN);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x98, 0x99, 0x9a, 0x9b, 0x9c}));
+        key(DOWN);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x95, 0x96, 0x97, 0x98, 0x99})) << "round to the first";
+        EXPECT_EQ(cursor_row(OPT_OBJ_ROW_TEXT, OPT_ROWS), 0);
+        key(UP);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x98, 0x99, 0x9a, 0x9b, 0x9c})) << "round to the last";
+        EXPECT_EQ(cursor_row(OPT_OBJ_ROW_TEXT, OPT_ROWS), 4);
+        key(MENU);
+        EXPECT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(app_pref_live()->volume, 6) << "cancel applies nothing";
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + 5), 0x9bu) << "the row shows the value the list opened with";
+
+        // Three values: up from the first selects the third on row 2, down from there the first.
+        go_to_tab(MENU_TAB_VIDEO);
+        go_to_item(0);
+        app_pref_live()->gsensor_level = 0;
+        ASSERT_EQ(switch_to(APP_CAR_RECORDER), 0);
+        open_menu();
+        go_to_item(4);
+        key(CONFIRM);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x433, 0x434, 0x435, 0x436, 0}));
+        key(UP);
+        EXPECT_EQ(cursor_row(OPT_OBJ_ROW_TEXT, OPT_ROWS), 3);
+        key(DOWN);
+        EXPECT_EQ(cursor_row(OPT_OBJ_ROW_TEXT, OPT_ROWS), 0);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x433, 0x434, 0x435, 0x436, 0}));
+    });
+}
+
+TEST_F(app_menu_screen, the_gps_page_shows_its_display_items_only_with_gps_on_and_resets_them)
+{
+    sim::run_in_task([] {
+        start();
+        app_pref_live()->gps_location_display = 1;
+        app_pref_live()->gps_speed_display = 5;
+        open_menu();
+        go_to_tab(MENU_TAB_GPS);
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{179 + 15, 161, 0, 0, 0, 0})) << "Time Zone +03 first, GPS off";
+        go_to_item(1);
+        key(CONFIRM);
+        key(DOWN);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{194, 162, 1045, 169, 0, 0}));
+        EXPECT_EQ(app_pref_live()->gps_location_display, 0);
+        EXPECT_EQ(app_pref_live()->gps_speed_display, 0);
+        // Off again hides them.
+        key(CONFIRM);
+        key(DOWN);
+        key(CONFIRM);
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{194, 161, 0, 0, 0, 0}));
+    });
+}
+
+TEST_F(app_menu_screen, stored_values_read_back_as_options_and_labels_stay_in_range)
+{
+    sim::run_in_task([] {
+        start();
+        app_pref_t& p = *app_pref_live();
+        menu_item_t& recycle = *setup_item_of(0, setup_item::VIDEO_RECYCLE);
+        struct Split {
+            uint8_t stored;
+            int32_t option;
+        };
+        for (const Split s : {Split{0, 0}, {0xf1, 1}, {0xf5, 5}, {0xfa, 0}, {0xff, 0}, {0x10, 0}}) {
+            p.split = s.stored;
+            EXPECT_EQ(recycle.get_cur(), s.option) << int(s.stored);
+        }
+        menu_item_t& delay = *setup_item_of(0, setup_item::VIDEO_OFF_DELAY);
+        for (const auto& [stored, option] : std::vector<std::pair<uint16_t, int32_t>>{{0, 0}, {10, 1}, {15, 0}, {30, 2}, {60, 3}, {300, 4}, {301, 0}}) {
+            p.dc_off_delay = stored;
+            EXPECT_EQ(delay.get_cur(), option) << stored;
+        }
+        menu_item_t& zone = *setup_item_of(7, setup_item::TIME_ZONE);
+        p.time_zone = -12;
+        EXPECT_EQ(zone.get_cur(), 0);
+        EXPECT_EQ(zone.get_label(0), 179u);
+        p.time_zone = 12;
+        EXPECT_EQ(zone.get_cur(), 24);
+        EXPECT_EQ(zone.get_label(24), 203u);
+        EXPECT_EQ(zone.get_label(25), 0u);
+        zone.set(zone, 25);
+        EXPECT_EQ(p.time_zone, 12) << "a value past +12 stores nothing";
+        menu_item_t& speed = *setup_item_of(7, setup_item::GPS_SPEED);
+        EXPECT_EQ(speed.get_label(9), 169u);
+        p.gps_speed_display = 3;
+        speed.set(speed, 9);
+        EXPECT_EQ(p.gps_speed_display, 3);
+        menu_item_t& gps = *setup_item_of(7, setup_item::GPS);
+        gps.set(gps, 2);
+        EXPECT_EQ(p.gps_on, 0) << "only 0 and 1 are stored";
+        EXPECT_EQ(gps.get_label(2), 0u);
+        menu_item_t& lang = *setup_item_of(5, setup_item::LANGUAGE);
+        p.language = 3;
+        EXPECT_EQ(lang.get_cur(), 1);
+        lang.set(lang, 0);
+        EXPECT_EQ(p.language, 0);
+        lang.set(lang, 1);
+        EXPECT_EQ(p.language, 2);
+    });
+}
+
+TEST_F(app_menu_screen, a_busy_recorder_refuses_an_item_and_storage_events_close_the_menu)
+{
+    sim::run_in_task([] {
+        start();
+        open_menu();
+        app_applet_table[APP_CAR_RECORDER]->flags |= APPLET_BUSY;
+        app_pref_live()->mode = 1;
+        key(CONFIRM);
+        EXPECT_EQ(app_cur_index, APP_MENU) << "no option list";
+        EXPECT_NE(app_applet_table[APP_MENU]->flags2 & MENU_BUSY_NOTICE, 0u);
+        EXPECT_TRUE(shown(DLG_OBJ_TITLE));
+        EXPECT_EQ(param(DLG_OBJ_TITLE), MENU_STR_BUSY);
+        key(CONFIRM); // "Set"
+        EXPECT_EQ(app_applet_table[APP_MENU]->flags2 & MENU_BUSY_NOTICE, 0u);
+        EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+        app_applet_table[APP_CAR_RECORDER]->flags &= ~APPLET_BUSY;
+
+        // Another word goes to the recorder with the menu open; a storage event closes the menu first.
+        g_parent_msgs.clear();
+        EXPECT_EQ(key(0x12345678u), 7);
+        EXPECT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(key(0x40060003u), 7);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_EQ(g_parent_msgs, (std::vector<hmsg_t>{0x12345678u, 0x40060003u}));
+        // ... also from the option list.
+        open_menu();
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(key(0xf0010001u), 7);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_FALSE(shown(OPT_OBJ_TITLE));
+    });
+}
+
+TEST(app_menu_date, days_of_a_month_follow_the_leap_years)
+{
+    struct Case {
+        int32_t year, month, days;
+    };
+    for (const Case c : {Case{2012, 2, 29}, {2013, 2, 28}, {2000, 2, 29}, {2100, 2, 28}, {2031, 4, 30}, {2031, 6, 30},
+                         {2031, 9, 30}, {2031, 11, 30}, {2031, 12, 31}, {2031, 1, 31}, {2031, 8, 31}})
+        EXPECT_EQ(date_days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+}
+
+// The date page opened from Time Setup with the clock at from; keys, then what the page holds
+// (year, month, day, hour, minute) and the field under the cursor.
+TEST_F(app_menu_screen, the_date_page_wraps_its_fields_and_confirm_sets_the_clock_with_zero_seconds)
+{
+    struct Case {
+        const char* name;
+        rtc_tm_t from; // sec, min, hour, mday, mon (0-11), year
+        std::vector<hmsg_t> keys;
+        std::array<int32_t, 5> want;
+        int32_t cursor;
+    };
+    const Case cases[] = {
+        {"a 2010 clock: the Time Setup row resets it to 1 July 2012", {30, 20, 10, 15, 2, 2010, 0, 0, 0}, {}, {2012, 7, 1, 0, 0}, 0},
+        {"2037 up wraps to 2008, and back", {0, 0, 0, 1, 0, 2037, 0, 0, 0}, {NEXT, NEXT, PREV, PREV}, {2037, 1, 1, 0, 0}, 0},
+        {"31 March, month up: 30 April", {0, 0, 0, 31, 2, 2031, 0, 0, 0}, {DOWN, NEXT}, {2031, 4, 30, 0, 0}, 1},
+        {"29 February 2012, year up: 28 February 2013", {0, 0, 0, 29, 1, 2012, 0, 0, 0}, {NEXT}, {2013, 2, 28, 0, 0}, 0},
+        {"the last day wraps to 1 and back", {0, 0, 0, 29, 1, 2016, 0, 0, 0}, {DOWN, DOWN, NEXT, PREV, PREV}, {2016, 2, 28, 0, 0}, 2},
+        {"hour and minute wrap", {0, 59, 23, 1, 0, 2020, 0, 0, 0}, {UP, NEXT, UP, NEXT, PREV, PREV}, {2020, 1, 1, 22, 0}, 3},
+        {"down from the minute returns to the year", {0, 0, 0, 1, 0, 2020, 0, 0, 0}, {UP, DOWN}, {2020, 1, 1, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start();
+            rtc_init();
+            rtc_set_time(&c.from);
+            open_menu();
+            go_to_tab(MENU_TAB_SETUP);
+            go_to_item(1);
+            key(CONFIRM);
+            ASSERT_EQ(app_cur_index, APP_DATE_PAGE_INDEX) << c.name;
+            EXPECT_EQ(param(DATE_OBJ_TITLE), 0x67u) << c.name;
+            for (hmsg_t k : c.keys)
+                key(k);
+            const date_page_t& d = date_page_state();
+            EXPECT_EQ((std::array<int32_t, 5>{d.year, d.month, d.day, d.hour, d.minute}), c.want) << c.name;
+            EXPECT_EQ(d.item->value, c.cursor) << c.name;
+            EXPECT_EQ(colour(DATE_OBJ_VALUE + uint32_t(c.cursor)), pair(MENU_TEXT_CURSOR)) << c.name;
+            key(CONFIRM);
+            EXPECT_EQ(app_cur_index, APP_MENU) << c.name;
+            rtc_tm_t now{};
+            rtc_get_time(&now);
+            EXPECT_EQ((std::array<int32_t, 6>{now.year, now.mon + 1, now.mday, now.hour, now.min, now.sec}),
+                      (std::array<int32_t, 6>{c.want[0], c.want[1], c.want[2], c.want[3], c.want[4], 0}))
+                << c.name;
+        });
+    }
+}
+
+// Default Setting: the question opens on "No"; "No" clears the reset mark and returns to the
+// recorder; "Yes" sets it and shows the notice (whose "OK" restarts the camera).
+TEST_F(app_menu_screen, the_reset_page_asks_first_and_marks_the_record_for_the_defaults_on_yes)
+{
+    for (const bool yes : {false, true}) {
+        sim::run_in_task([&] {
+            start();
+            app_pref_live()->format_pending = yes ? 0 : 1;
+            open_menu();
+            go_to_tab(MENU_TAB_SETUP);
+            go_to_item(3);
+            key(CONFIRM);
+            ASSERT_EQ(app_cur_index, APP_RESET_PAGE_INDEX);
+            EXPECT_EQ(param(DLG_OBJ_TITLE), RESET_STR_QUESTION);
+            EXPECT_EQ(reset_page_question().cursor, 2) << "on No";
+            if (yes)
+                key(UP);
+            key(CONFIRM);
+            if (!yes) {
+                EXPECT_EQ(app_cur_index, APP_CAR_RECORDER) << "the page took the menu's place under the recorder";
+                EXPECT_EQ(app_pref_live()->format_pending, 0u);
+                EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+                return;
+            }
+            EXPECT_EQ(app_cur_index, APP_RESET_PAGE_INDEX);
+            EXPECT_EQ(app_pref_live()->format_pending, 1u);
+            EXPECT_EQ(param(DLG_OBJ_TITLE), RESET_STR_NOTICE);
+            EXPECT_EQ(app_applet_table[APP_RESET_PAGE_INDEX]->flags2, RESET_NOTICE);
+        });
+    }
+}
+
+} // namespace

@@ -1,0 +1,535 @@
+// Every item reads and writes the live preference record only; the record reaches its store when
+// the menu closes, except where an item must save at once (Video Recycle to Off restarts the
+// camera). The item lists are rebuilt on every build of a page, and the page's values read again,
+// so the menu always shows what the record holds.
+#include "src/app/app_setup_items.h"
+
+#include "src/app/app_menu_date.h"
+#include "src/app/app_menu_reset.h"
+
+#include <array>
+#include <cstdio>
+#include <iterator>
+
+#include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/printk.h"
+#include "src/comsvc/rct/rct.h"
+#include "sim/kernel/itron.h"
+#include "src/mw/mw_api_gfx.h"
+#include "src/peripheral/rtc/rtc.h"
+
+namespace {
+
+constexpr uint8_t APP_TYPE_CAR = 2;
+constexpr uint32_t SLOT_CLOCK = 1;
+constexpr uint32_t STR_TIME_LABEL = 0x6d;
+constexpr int32_t APP_ID_VIDEO_PLAYER = 22, APP_ID_IMAGE_PLAYER = 23;
+constexpr int32_t RECYCLE_RESET_WAIT_MS = 500;
+
+app_pref_t& pref() { return *app_pref_live(); }
+bool car() { return pref().app_type == APP_TYPE_CAR; }
+int32_t always() { return 1; }
+
+// The item table's label helpers: consecutive string ids, or a list.
+template <uint32_t First, int32_t Count>
+uint32_t consecutive(int32_t v)
+{
+    return uint32_t(First + uint32_t(v >= 0 && v < Count ? v : 0));
+}
+
+// ---- page 0: video ----
+
+int32_t recycle_get()
+{
+    for (int32_t i = 1; i <= 5; ++i)
+        if (pref().split == SETUP_SPLIT_CODES[i])
+            return i;
+    return 0;
+}
+int32_t recycle_set(menu_item_t& it, int32_t v)
+{
+    if (v < 0 || v >= int32_t(std::size(SETUP_SPLIT_CODES)))
+        return 0;
+    const uint8_t old = pref().split;
+    pref().split = SETUP_SPLIT_CODES[v];
+    it.cur = v;
+    if (old != 0 && v == 0) {
+        // Loop recording cannot be switched off under a running recorder: the camera restarts.
+        printk("%s(): WARNING reboot device after changing video recording cycle to OFF ...", "video_recycle_set");
+        app_pref_store_live();
+        dly_tsk(RECYCLE_RESET_WAIT_MS);
+        rct_soft_reset();
+    }
+    return 0;
+}
+
+int32_t off_delay_get()
+{
+    for (int32_t i = 0; i < int32_t(std::size(SETUP_OFF_DELAYS)); ++i)
+        if (pref().dc_off_delay == SETUP_OFF_DELAYS[i])
+            return i;
+    return 0;
+}
+constexpr uint32_t OFF_DELAY_LABELS[5] = {0x418, 0x419, 0x41b, 0x41c, 0x41d};
+uint32_t off_delay_label(int32_t v) { return OFF_DELAY_LABELS[v >= 0 && v < 5 ? v : 0]; }
+int32_t off_delay_set(menu_item_t& it, int32_t v)
+{
+    if (v >= 0 && v < int32_t(std::size(SETUP_OFF_DELAYS))) {
+        pref().dc_off_delay = SETUP_OFF_DELAYS[v];
+        it.cur = v;
+    }
+    return 0;
+}
+
+// On/off items whose option 0 is "Off" and 1 "On", and whose labels run On before Off.
+template <uint8_t app_pref_t::*Field>
+int32_t byte_get()
+{
+    return pref().*Field;
+}
+template <uint8_t app_pref_t::*Field, int32_t Count>
+int32_t byte_set(menu_item_t& it, int32_t v)
+{
+    if (v >= 0 && v < Count) {
+        pref().*Field = uint8_t(v);
+        it.cur = v;
+    }
+    return 0;
+}
+template <uint32_t Off, uint32_t On>
+uint32_t off_on_label(int32_t v)
+{
+    return v == 1 ? On : Off;
+}
+
+// ---- page 2: image ----
+
+int32_t flicker_set(menu_item_t& it, int32_t v)
+{
+    if (v < 0 || v > 2 || pref().flicker == uint8_t(v))
+        return 0;
+    pref().flicker = uint8_t(v);
+    it.cur = v;
+    app_apply_exposure_option();
+    return 0;
+}
+template <uint8_t app_pref_t::*Field, void (*Apply)()>
+int32_t image_set(menu_item_t& it, int32_t v)
+{
+    if (v < 0 || v > 2 || pref().*Field == uint8_t(v))
+        return 0;
+    pref().*Field = uint8_t(v);
+    it.cur = v;
+    Apply();
+    return 0;
+}
+
+// ---- page 5: setup ----
+
+int32_t language_get() { return pref().language != 0 ? 1 : 0; }
+uint32_t language_label(int32_t v) { return v == 1 ? 0x5e : 0x5a; }
+int32_t language_set(menu_item_t& it, int32_t v)
+{
+    if (v != 0 && v != 1)
+        return 0;
+    const uint8_t table = v == 1 ? 2 : 0;
+    if (pref().language == table)
+        return 0;
+    pref().language = table;
+    it.cur = v;
+    VMP_gfx_set_language(table);
+    return 0;
+}
+
+int32_t zero() { return 0; }
+
+// The clock as the item's label: "Time:" and the date in the order the video system uses.
+uint32_t time_label(int32_t)
+{
+    rtc_tm_t tm{};
+    rtc_get_time(&tm);
+    if (tm.year < 2012 || tm.year > 2042) {
+        tm = rtc_tm_t{};
+        tm.year = 2012;
+        tm.mon = 6;
+        tm.mday = 1;
+        rtc_set_time(&tm);
+        printk("reset max time");
+    }
+    const char* prefix = "Time:"; // the text of string 0x6e
+    char date[48];
+    if (sys_status.pref_byte2 == 0 && pref().language != 2)
+        std::snprintf(date, sizeof date, "%4d/%02d/%02d %02d:%02d", int(tm.year), int(tm.mon + 1), int(tm.mday),
+                      int(tm.hour), int(tm.min));
+    else if (sys_status.pref_byte2 == 0)
+        std::snprintf(date, sizeof date, "%d.%d.%4d %02d:%02d", int(tm.mday), int(tm.mon + 1), int(tm.year),
+                      int(tm.hour), int(tm.min));
+    else
+        std::snprintf(date, sizeof date, "%d.%d.%4d %02d:%02d", int(tm.mon + 1), int(tm.mday), int(tm.year),
+                      int(tm.hour), int(tm.min));
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %s", prefix, date);
+    char16_t wide[64] = {};
+    for (size_t i = 0; i + 1 < std::size(wide) && text[i]; ++i)
+        wide[i] = char16_t(static_cast<unsigned char>(text[i]));
+    VMP_gfx_set_string_text(0, STR_TIME_LABEL, reinterpret_cast<mw_arg_t>(wide));
+    return STR_TIME_LABEL;
+}
+int32_t record_cur(menu_item_t& it, int32_t v)
+{
+    it.cur = v;
+    return 0;
+}
+int32_t nothing(menu_item_t&, int32_t) { return 0; }
+
+int32_t volume_set(menu_item_t& it, int32_t v)
+{
+    if (v < 0 || v > 7)
+        return 0;
+    pref().volume = uint8_t(v);
+    it.cur = v;
+    app_set_audio_volume(v);
+    return 0;
+}
+
+int32_t lcd_off_get() { return pref().lcd_auto_off <= 3 ? pref().lcd_auto_off : 0; }
+int32_t lcd_off_set(menu_item_t& it, int32_t v)
+{
+    if (v >= 0 && v <= 3) {
+        pref().lcd_auto_off = uint16_t(v);
+        it.cur = v;
+    }
+    return 0;
+}
+
+// ---- page 7: GPS ----
+
+menu_item_t& gps_item(uint32_t id);
+
+int32_t gps_get() { return pref().gps_on; }
+uint32_t gps_label(int32_t v) { return v == 0 ? 161 : v == 1 ? 162 : 0; }
+int32_t gps_set(menu_item_t& it, int32_t v)
+{
+    if (v != 0 && v != 1)
+        return 0;
+    pref().gps_on = uint8_t(v);
+    pref().gps_location_display = 0;
+    pref().gps_speed_display = 0;
+    it.value = it.cur = v;
+    if (v == 1)
+        gps_item(setup_item::GPS_LOCATION).value = gps_item(setup_item::GPS_SPEED).value = 0;
+    return 0;
+}
+int32_t location_get() { return pref().gps_location_display; }
+uint32_t location_label(int32_t v) { return v == 0 ? 1045 : v == 1 ? 1046 : 0; }
+int32_t location_set(menu_item_t& it, int32_t v)
+{
+    if (v != 0 && v != 1)
+        return 0;
+    pref().gps_location_display = uint8_t(v);
+    it.value = it.cur = v;
+    return 0;
+}
+int32_t speed_get() { return pref().gps_speed_display; }
+uint32_t speed_label(int32_t v) { return v >= 0 && v <= 8 ? uint32_t(169 + v) : 169; }
+int32_t speed_set(menu_item_t& it, int32_t v)
+{
+    if (v < 0 || v > 8)
+        return 0;
+    pref().gps_speed_display = int16_t(v);
+    it.value = it.cur = v;
+    return 0;
+}
+int32_t zone_get() { return pref().time_zone + 12; }
+uint32_t zone_label(int32_t v) { return v >= 0 && v <= 24 ? uint32_t(179 + v) : 0; }
+int32_t zone_set(menu_item_t& it, int32_t v)
+{
+    // Only the offsets the labels name: a value from elsewhere stores nothing.
+    if (v < 0 || v > 24)
+        return 0;
+    pref().time_zone = int8_t(v - 12);
+    it.value = it.cur = v;
+    return 0;
+}
+
+// ---- the records ----
+
+constexpr menu_item_t item(uint32_t id, uint32_t title, int32_t count, int32_t (*get)(), uint32_t (*label)(int32_t),
+                           int32_t (*set)(menu_item_t&, int32_t), uint32_t icon = 0x8a)
+{
+    return menu_item_t{.id = id,
+                       .bitmaps = {icon, icon, icon},
+                       .title = title,
+                       .first = 0,
+                       .count = count,
+                       .cur = 0,
+                       .value = 0,
+                       .row = 0,
+                       .get_cur = get,
+                       .get_label = label,
+                       .set = set,
+                       .is_enabled = always,
+                       .step = menu_default_step};
+}
+
+uint32_t title_format(int32_t) { return 0x7c; }
+uint32_t title_default(int32_t) { return 0x86; }
+uint32_t title_lcd(int32_t) { return 0x88; }
+
+struct items_t {
+    // page 0
+    menu_item_t recycle = item(setup_item::VIDEO_RECYCLE, 0xff, 6, recycle_get, consecutive<0x100, 6>, recycle_set);
+    menu_item_t off_delay = item(setup_item::VIDEO_OFF_DELAY, 0x417, 5, off_delay_get, off_delay_label, off_delay_set);
+    menu_item_t audio = item(setup_item::AUDIO_RECORD, 0x113, 2, byte_get<&app_pref_t::audio_record>,
+                             off_on_label<0x115, 0x114>, byte_set<&app_pref_t::audio_record, 2>);
+    menu_item_t motion = item(setup_item::MOTION_DETECT, 0x116, 2, byte_get<&app_pref_t::motion_detect>,
+                              off_on_label<0x118, 0x117>, byte_set<&app_pref_t::motion_detect, 2>);
+    menu_item_t gsensor = item(setup_item::GSENSOR, 0x119, 4, byte_get<&app_pref_t::gsensor_level>,
+                               consecutive<0x433, 4>, byte_set<&app_pref_t::gsensor_level, 4>);
+    // page 2
+    menu_item_t flicker =
+        item(setup_item::FLICKER, 0x12b, 3, byte_get<&app_pref_t::flicker>, consecutive<0x12c, 3>, flicker_set);
+    menu_item_t contrast = item(setup_item::CONTRAST, 0x156, 3, byte_get<&app_pref_t::contrast>, consecutive<0x157, 3>,
+                                image_set<&app_pref_t::contrast, app_apply_contrast>);
+    menu_item_t sharpness = item(setup_item::SHARPNESS, 0x15a, 3, byte_get<&app_pref_t::sharpness>,
+                                 consecutive<0x15b, 3>, image_set<&app_pref_t::sharpness, app_apply_sharpness>);
+    menu_item_t ae_meter = item(setup_item::AE_METER, 0x15e, 3, byte_get<&app_pref_t::ae_meter>,
+                                consecutive<0x15f, 3>, image_set<&app_pref_t::ae_meter, app_apply_ae_meter>);
+    // page 5
+    menu_item_t language = item(setup_item::LANGUAGE, 0x59, 2, language_get, language_label, language_set);
+    menu_item_t time_setup = item(setup_item::TIME_SETUP, 0x67, 5, zero, time_label, record_cur);
+    menu_item_t format = item(setup_item::FORMAT, 0x7c, 2, zero, title_format, nothing);
+    menu_item_t defaults = item(setup_item::DEFAULT_SETTING, 0x86, 2, zero, title_default, nothing);
+    menu_item_t lcd = item(setup_item::LCD_CONTROL, 0x88, 3, zero, title_lcd, nothing);
+    menu_item_t volume =
+        item(setup_item::VOLUME, 0x94, 8, byte_get<&app_pref_t::volume>, consecutive<0x95, 8>, volume_set);
+    menu_item_t lcd_off = item(setup_item::LCD_AUTO_OFF, 0x3ce, 4, lcd_off_get, consecutive<0x3cf, 4>, lcd_off_set);
+    // page 7
+    menu_item_t gps = item(setup_item::GPS, 160, 2, gps_get, gps_label, gps_set, 110);
+    menu_item_t location = item(setup_item::GPS_LOCATION, 163, 2, location_get, location_label, location_set, 110);
+    menu_item_t speed = item(setup_item::GPS_SPEED, 166, 9, speed_get, speed_label, speed_set, 110);
+    menu_item_t zone = item(setup_item::TIME_ZONE, 178, 25, zone_get, zone_label, zone_set, 110);
+};
+items_t items;
+
+menu_item_t& gps_item(uint32_t id)
+{
+    return id == setup_item::GPS ? items.gps : id == setup_item::GPS_LOCATION ? items.location : items.speed;
+}
+
+void fill(menu_page_t& page, std::initializer_list<menu_item_t*> list)
+{
+    for (menu_item_t*& s : page.items)
+        s = nullptr;
+    int32_t n = 0;
+    for (menu_item_t* it : list)
+        if (it && n < MENU_PAGE_SLOTS)
+            page.items[n++] = it;
+    page.item_count = n;
+    // Counted and read again by the menu's build.
+    page.built = 0;
+}
+
+int32_t video_prepare(menu_page_t& page)
+{
+    if (car())
+        fill(page, {&items.recycle, &items.off_delay, &items.audio, &items.motion, &items.gsensor});
+    else
+        fill(page, {});
+    return 0;
+}
+
+int32_t image_prepare(menu_page_t& page)
+{
+    if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19)
+        fill(page, {&items.flicker, &items.contrast, &items.sharpness, &items.ae_meter});
+    else
+        fill(page, {});
+    return 0;
+}
+
+int32_t setup_prepare(menu_page_t& page)
+{
+    fill(page, {&items.language, &items.time_setup, &items.format, &items.defaults, &items.lcd, &items.volume,
+                &items.lcd_off});
+    return 0;
+}
+
+int32_t gps_prepare(menu_page_t& page)
+{
+    if (pref().gps_on)
+        fill(page, {&items.zone, &items.gps, &items.location, &items.speed});
+    else
+        fill(page, {&items.zone, &items.gps});
+    return 0;
+}
+
+// The busy refusal: an applet on the active chain is busy in video mode.
+bool refuse_busy()
+{
+    if (app_find_busy() != 0 && pref().mode == 1) {
+        menu_show_busy();
+        return true;
+    }
+    return false;
+}
+
+void open(int32_t applet) { app_cur_applet().switch_fn(applet); }
+
+int32_t option_select(menu_page_t& page, int32_t index)
+{
+    if (index < 0 || index >= page.item_count || !page.items[index])
+        return 0;
+    if (!refuse_busy())
+        open(APP_OPTION_LIST);
+    return 0;
+}
+
+int32_t setup_select(menu_page_t& page, int32_t index)
+{
+    app_timer_unregister(SLOT_CLOCK, menu_clock_tick);
+    if (index < 0 || index >= page.item_count || !page.items[index])
+        return 0;
+    const bool busy = app_find_busy() != 0 || app_find_busy80() != 0;
+    switch (page.items[index]->id) {
+    case setup_item::LANGUAGE:
+    case setup_item::VOLUME:
+    case setup_item::LCD_AUTO_OFF: open(APP_OPTION_LIST); break;
+    case setup_item::TIME_SETUP: {
+        const int32_t cur = int32_t(app_cur_applet().id);
+        if (cur != APP_ID_VIDEO_PLAYER && cur != APP_ID_IMAGE_PLAYER && busy)
+            menu_show_busy();
+        else
+            open(APP_DATE_PAGE);
+        break;
+    }
+    case setup_item::FORMAT:
+        if (sys_status.card_state <= 0)
+            break;
+        if (sys_status.card_changed) {
+            // A write-protected card: the applet's own refusal.
+            const uint32_t id = app_applet_table[app_applet_table[APP_MENU]->parent]->id;
+            const hmsg_t refusal = (id == 16 || id == 18) ? 0xfffe000cu : (id == 17 || id == 20) ? 0xfffe000eu : 0xfffe0026u;
+            app_cur_applet().on_message(refusal);
+        } else if (busy) {
+            menu_show_busy();
+        } else {
+            open(APP_FORMAT);
+        }
+        break;
+    case setup_item::DEFAULT_SETTING:
+        if (busy)
+            menu_show_busy();
+        else
+            open(APP_DEFAULT_PAGE);
+        break;
+    case setup_item::LCD_CONTROL: open(APP_LCD_PAGE); break;
+    default: break;
+    }
+    return 0;
+}
+
+int32_t setup_leave()
+{
+    app_timer_unregister(SLOT_CLOCK, menu_clock_tick);
+    return 0;
+}
+
+int32_t gps_select(menu_page_t& page, int32_t index)
+{
+    if (index < 0 || index >= page.item_count || !page.items[index])
+        return 0;
+    if (refuse_busy())
+        return 0;
+    if (page.items[index]->id <= setup_item::TIME_ZONE)
+        open(APP_OPTION_LIST);
+    return 0;
+}
+
+int32_t no_leave() { return 0; }
+int32_t no_prepare(menu_page_t& page)
+{
+    fill(page, {});
+    return 0;
+}
+int32_t no_select(menu_page_t&, int32_t) { return 0; }
+
+struct page_init_t {
+    uint32_t icon_normal, icon_selected, enabled;
+    int32_t (*prepare)(menu_page_t&);
+    int32_t (*select)(menu_page_t&, int32_t);
+    int32_t (*leave)();
+};
+
+// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3, 4, 6, 8 and 9
+// (photo, audio, playback, encoder, print and print set-up) offer nothing in this build.
+constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
+    {228, 229, 1, video_prepare, option_select, no_leave},
+    {203, 204, 1, no_prepare, no_select, no_leave},
+    {199, 200, 1, image_prepare, option_select, no_leave},
+    {226, 227, 0, no_prepare, no_select, no_leave},
+    {222, 223, 1, no_prepare, no_select, no_leave},
+    {224, 225, 1, setup_prepare, setup_select, setup_leave},
+    {201, 202, 0, no_prepare, no_select, no_leave},
+    {205, 206, 0, gps_prepare, gps_select, no_leave},
+    {224, 225, 1, no_prepare, no_select, no_leave},
+    {224, 225, 1, no_prepare, no_select, no_leave},
+};
+
+std::array<menu_page_t, MENU_PAGES> pages{};
+
+} // namespace
+
+void app_setup_pages_reset()
+{
+    for (int32_t t = 0; t < MENU_PAGES; ++t) {
+        const page_init_t& in = PAGE_INIT[t];
+        pages[size_t(t)] = menu_page_t{.bit = 1u << t,
+                                       .icon_normal = in.icon_normal,
+                                       .icon_selected = in.icon_selected,
+                                       .enabled = in.enabled,
+                                       .built = 0,
+                                       .tab_obj = 0,
+                                       .item_count = 0,
+                                       .cur_item = 0,
+                                       .cur_row = 0,
+                                       .prepare = in.prepare,
+                                       .select = in.select,
+                                       .leave = in.leave,
+                                       .items = {}};
+    }
+    items = items_t{};
+}
+
+menu_page_t& menu_page(int32_t tab) { return pages[size_t(tab >= 0 && tab < MENU_PAGES ? tab : 0)]; }
+
+menu_item_t* setup_item_of(int32_t tab, uint32_t id)
+{
+    menu_item_t* all[] = {&items.recycle, &items.off_delay, &items.audio, &items.motion,    &items.gsensor,
+                          &items.flicker, &items.contrast,  &items.sharpness, &items.ae_meter, &items.language,
+                          &items.time_setup, &items.format, &items.defaults, &items.lcd,     &items.volume,
+                          &items.lcd_off, &items.gps,       &items.location,  &items.speed,   &items.zone};
+    constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7};
+    for (size_t i = 0; i < std::size(all); ++i)
+        if (TAB_OF[i] == tab && all[i]->id == id)
+            return all[i];
+    return nullptr;
+}
+
+void app_menu_install()
+{
+    app_setup_pages_reset();
+    app_applet_install(APP_MENU, APP_MENU_OPS);
+    app_applet_install(APP_OPTION_LIST, APP_OPTION_PAGE_OPS);
+    app_applet_install(APP_DATE_PAGE, APP_DATE_PAGE_OPS);
+    app_applet_install(APP_DEFAULT_PAGE, APP_RESET_PAGE_OPS);
+}
+
+namespace {
+struct pages_init {
+    pages_init() { app_setup_pages_reset(); }
+} pages_init_once;
+} // namespace

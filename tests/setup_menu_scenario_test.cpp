@@ -1,0 +1,163 @@
+// The setup menu as a driver uses it: the menu key in the car recorder opens the tabs over the
+// live picture, the keys and the remote's OK choose options, the title and the value under the
+// cursor read off the panel by OCR; the menu closed, the camera powered off and started again,
+// the preference record holds every choice at its byte; Default Setting brings the defaults back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/camera_run.h"
+#include "tests/support/screen_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The OSD's menu texts: normal rows dark blue (palette 31), the cursor row's text green (47).
+constexpr const char* MENU_CURSOR_TEXT = "r<0.1&&g>0.9&&abs(b-0.2)<0.1";
+
+// Panel boxes (960 x 240) of the option list's title and its first row.
+constexpr const char* OPTION_TITLE_BOX = "773x26+133+5";
+std::string option_row_box(int row) { return "747x26+120+" + std::to_string(46 + 35 * row); }
+
+std::string keys(double& t, const std::string& key, int times = 1)
+{
+    std::string s;
+    for (int i = 0; i < times; ++i) {
+        s += std::to_string(t) + " key press " + key + "\n" + std::to_string(t + 0.2) + " key release " + key + "\n";
+        t += 0.6;
+    }
+    return s;
+}
+std::string ok(double& t)
+{
+    const std::string s = std::to_string(t) + " ir 0x001000f0\n";
+    t += 0.8;
+    return s;
+}
+// The menu key is taken once a second.
+std::string menu_key(double& t)
+{
+    t += 0.6;
+    std::string s = keys(t, "MENU");
+    t += 0.8;
+    return s;
+}
+
+class setup_menu_scenario : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("setup_menu_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
+    }
+    std::string write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(dir / name) << text;
+        return (dir / name).string();
+    }
+    std::string read(const std::string& shot, const std::string& box, const char* colour, const char* lang = "rus") const
+    {
+        return camtest::screen_text((dir / shot).string(), box, colour, lang, (dir / ("ocr_" + shot)).string());
+    }
+    static std::string ru(const char* key) { return camtest::osd_string(OSD_STRINGS_TSV, key, "ru"); }
+};
+
+TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_across_a_restart)
+{
+    const std::string run_dir = (dir / "run").string();
+    // The recorder starts recording by itself; the record key on the remote stops it (with the
+    // recording on, the menu key is the emergency key).
+    double t = 12;
+    std::string script = "10 ir 0x00100028\n";
+    script += menu_key(t);            // the menu over the recorder, on the video tab
+    script += ok(t);                  // Video Recycle: the option list
+    script += keys(t, "DOWN");        // 2 minutes -> 3 minutes
+    script += std::to_string(t) + " snapshot lcd recycle.png\n";
+    t += 0.3;
+    script += ok(t);
+    script += keys(t, "DOWN", 4);     // GSensor Sensitivity
+    script += ok(t);
+    script += keys(t, "DOWN", 2);     // 2G -> 8G
+    script += std::to_string(t) + " snapshot lcd gsensor.png\n";
+    t += 0.3;
+    script += ok(t);
+    script += menu_key(t);            // image
+    script += menu_key(t);            // setup
+    script += menu_key(t);            // GPS: Time Zone, GPS
+    script += ok(t);
+    script += keys(t, "DOWN");        // +03 -> +04
+    script += std::to_string(t) + " snapshot lcd zone.png\n";
+    t += 0.3;
+    script += ok(t);
+    script += keys(t, "DOWN");
+    script += ok(t);
+    script += keys(t, "DOWN");        // GPS on
+    script += ok(t);
+    script += menu_key(t);            // closed: the preferences saved
+    script += std::to_string(t + 2) + " power off\n";
+    const std::string seconds = std::to_string(int(t) + 8);
+    const camtest::camera_result first = camtest::camera_run_in(run_dir, {"--for", seconds, "--script", write("keys.txt", script)});
+    write("first.log", first.log);
+    ASSERT_EQ(first.status, 0) << first.stderr_text;
+
+    struct Shot {
+        const char* png;
+        const char* title;
+        const char* value;
+        int row;
+        const char* lang; // of the value: Cyrillic with Latin letters needs both
+    };
+    for (const Shot& s : {Shot{"recycle.png", "VIDEO_RECYCLE", "RECYCLE_3", 3, "rus"},
+                          Shot{"gsensor.png", "GSENSOR", "GSENSOR_LEVEL_3", 3, "rus+eng"},
+                          Shot{"zone.png", "TIME_ZONE", "TIME_ZONE_P04", 4, "rus"}}) {
+        ASSERT_TRUE(fs::exists(dir / s.png)) << s.png;
+        const std::string title = read(s.png, OPTION_TITLE_BOX, camtest::OSD_WHITE_TEXT);
+        EXPECT_LE(camtest::edit_distance(title, ru(s.title)), 1u) << s.png << " title read \"" << title << "\"";
+        const std::string value = read(s.png, option_row_box(s.row), MENU_CURSOR_TEXT, s.lang);
+        EXPECT_LE(camtest::edit_distance(value, ru(s.value)), 1u) << s.png << " value read \"" << value << "\"";
+    }
+
+    // Read back after the restart; then Default Setting by keys: "Yes", "OK", and the camera
+    // restarts.
+    std::string check = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
+                        "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n10 ir 0x00100028\n";
+    t = 12;
+    check += menu_key(t);             // video
+    check += menu_key(t);             // image
+    check += menu_key(t);             // setup
+    check += keys(t, "DOWN", 3);      // Default Setting
+    check += ok(t);                   // the question, on "No"
+    check += keys(t, "UP");           // "Yes"
+    check += ok(t);                   // "Will take effect after reboot."
+    check += ok(t);                   // restart
+    const camtest::camera_result second =
+        camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 6), "--script", write("check.txt", check)});
+    write("second_console.txt", second.console);
+    ASSERT_EQ(second.status, 0) << second.stderr_text;
+    for (const char* want : {"rd addr 0x036 value = 0xF3", "rd addr 0x09A value = 0x03", "rd addr 0x098 value = 0x04",
+                             "rd addr 0x091 value = 0x01"})
+        EXPECT_NE(second.console.find(want), std::string::npos) << want << "\n" << second.console;
+
+    const std::string defaults = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
+                                 "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n"
+                                 "5 type \"t app nvd rd pref 0x74\\r\"\n";
+    const camtest::camera_result third = camtest::camera_run_in(run_dir, {"--for", "6", "--script", write("defaults.txt", defaults)});
+    write("third_console.txt", third.console);
+    ASSERT_EQ(third.status, 0) << third.stderr_text;
+    for (const char* want : {"rd addr 0x036 value = 0xF2", "rd addr 0x09A value = 0x01", "rd addr 0x098 value = 0x03",
+                             "rd addr 0x091 value = 0x00", "rd addr 0x074 value = 0x00"})
+        EXPECT_NE(third.console.find(want), std::string::npos) << want << "\n" << third.console;
+}
+
+} // namespace
