@@ -367,18 +367,11 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         std::snprintf(name, sizeof name, "s%04zu.png", i + 1);
         return camtest::quoted((work / name).string());
     };
-    // The stamp is blue: its blue-difference channel, turned dark on light and cut to black and
-    // white once enlarged, keeps the letters and drops the road's grey texture, whatever the
-    // exposure makes of the road. (-quality 1: the pictures are written without compression,
-    // which ImageMagick otherwise spends more time on than on making them; their pixels are the
-    // same.)
-    constexpr const char* ENLARGE = " -colorspace YCbCr -channel B -separate +channel -negate -normalize "
-                                    "-filter Lanczos -resize 400% -threshold 50% -quality 1 ";
     std::string crops;
     for (size_t i = 0; i < out.size(); ++i)
         crops += " " + crop(i);
     const std::string stack = camtest::quoted((work / "stamps.png").string());
-    run("convert" + crops + ENLARGE + "-append " + stack + " 2>&1");
+    run("convert" + crops + camtest::STAMP_TO_BLACK_ON_WHITE + "-append " + stack + " 2>&1");
     const std::vector<std::string> read = lines_of(run("OMP_THREAD_LIMIT=1 tesseract " + stack + " - --psm 6 2>/dev/null").out);
     std::vector<std::string> texts;
     for (const std::string& l : read)
@@ -399,7 +392,7 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         drop_misreadings(out);
         return out;
     }
-    run("convert" + unread_crops + ENLARGE + camtest::quoted((work / "big%04d.png").string()) + " 2>&1");
+    run("convert" + unread_crops + camtest::STAMP_TO_BLACK_ON_WHITE + camtest::quoted((work / "big%04d.png").string()) + " 2>&1");
     std::vector<std::string> pngs;
     for (size_t k = 0; k < unread.size(); ++k) {
         char name[32];

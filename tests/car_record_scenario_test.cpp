@@ -88,7 +88,9 @@ std::string stamp_text(const fs::path& file, double at, const fs::path& work)
     const fs::path png = work / "stamp.png";
     sh("ffmpeg -nostdin -v error -y -ss " + std::to_string(at) + " -i '" + file.string() +
        "' -frames:v 1 -vf crop=360:40:280:420 '" + png.string() + "'");
-    std::string t = sh("tesseract '" + png.string() + "' - --psm 7 2>/dev/null");
+    const fs::path bw = work / "stamp_bw.png";
+    sh("convert '" + png.string() + "'" + camtest::STAMP_TO_BLACK_ON_WHITE + "'" + bw.string() + "'");
+    std::string t = sh("OMP_THREAD_LIMIT=1 tesseract '" + bw.string() + "' - --psm 7 2>/dev/null");
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
         t.pop_back();
     return t;
@@ -96,11 +98,12 @@ std::string stamp_text(const fs::path& file, double at, const fs::path& work)
 
 // Seconds of the day a stamp "MIRVOS V7 DD/MM/YYYY HH:MM:SS" shows; -1 when it does not read so.
 // Tesseract may read a gap between the words as a mark (a colon after the name, a dot before the
-// time), depending on the picture behind the letters.
+// time) and the model's "7" with a mark after it, depending on the picture behind the letters;
+// the date and the time are what is judged.
 int stamp_seconds(const std::string& text)
 {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex("MIRVOS.? V7 15/12/2026.{0,2}?([0-9]{2}):([0-9]{2}):([0-9]{2})")))
+    if (!std::regex_search(text, m, std::regex("MIRVOS.? V.{1,2} ?15/12/2026.{0,2}?([0-9]{2}):([0-9]{2}):([0-9]{2})")))
         return -1;
     return std::stoi(m[1].str()) * 3600 + std::stoi(m[2].str()) * 60 + std::stoi(m[3].str());
 }
