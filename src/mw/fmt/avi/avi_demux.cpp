@@ -7,7 +7,9 @@
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_feed.h"
+#include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 
@@ -15,40 +17,8 @@ namespace {
 
 fmt_avidemux_cfg_t g_cfg{0, 0, 0, AVIDEMUX_CTX_COUNT, nullptr};
 
-class lock_t {
-  public:
-    lock_t() : id_(ID(g_cfg.mutex)) { loc_mtx(id_); }
-    ~lock_t() { unl_mtx(id_); }
-    lock_t(const lock_t&) = delete;
-    lock_t& operator=(const lock_t&) = delete;
-
-  private:
-    ID id_;
-};
-
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return ctx ? static_cast<fmt_movie_t*>(ctx->rec) : nullptr; }
 fmt_avidemux_ctx_t* file_of(ctx_format_t* ctx) { return ctx ? static_cast<fmt_avidemux_ctx_t*>(ctx->inst) : nullptr; }
-
-const char* narrow(const char16_t* w)
-{
-    static char out[FMT_NAME_CHARS + 1];
-    int i = 0;
-    for (; w && i < FMT_NAME_CHARS && w[i]; ++i)
-        out[i] = char(w[i]);
-    out[i] = 0;
-    return out;
-}
-
-bool same_name(const char16_t* a, const char16_t* b)
-{
-    for (int i = 0; i < FMT_NAME_CHARS; ++i) {
-        if (a[i] != b[i])
-            return false;
-        if (!a[i])
-            return true;
-    }
-    return true;
-}
 
 int avidemux_init()
 {
@@ -79,14 +49,14 @@ int avidemux_init()
 int avidemux_set(ctx_format_t* ctx, uint32_t, mw_arg_t)
 {
     if (ctx && g_cfg.inited)
-        lock_t lock;
+        fmt_mux_lock lock(g_cfg.mutex);
     return -1;
 }
 
 int avidemux_get(ctx_format_t* ctx, uint32_t, mw_arg_t)
 {
     if (ctx && g_cfg.inited)
-        lock_t lock;
+        fmt_mux_lock lock(g_cfg.mutex);
     return -1;
 }
 
@@ -97,25 +67,8 @@ int avidemux_open(ctx_format_t* ctx)
         return -1;
     fmt_avidemux_ctx_t* c = nullptr;
     {
-        lock_t lock;
-        for (uint32_t i = 0; i < g_cfg.ctx_count; ++i) {
-            fmt_avidemux_ctx_t& e = g_cfg.ctx_pool[i];
-            if (e.fname[0] && same_name(e.fname, m->fname)) {
-                c = &e;
-                break;
-            }
-        }
-        if (c) {
-            const int len = mw_get_file_size(m->fname);
-            if (uint32_t(len) != c->flen)
-                c->parsed = 0;
-        } else {
-            c = &g_cfg.ctx_pool[g_cfg.next_ctx];
-            *c = fmt_avidemux_ctx_t{};
-            std::memcpy(c->fname, m->fname, sizeof c->fname);
-            c->slot = uint8_t(g_cfg.next_ctx);
-            g_cfg.next_ctx = (g_cfg.next_ctx + 1) % g_cfg.ctx_count;
-        }
+        fmt_mux_lock lock(g_cfg.mutex);
+        c = fmt_demux_pool_claim(std::span(g_cfg.ctx_pool, g_cfg.ctx_count), g_cfg.next_ctx, m->fname);
         ctx->inst = c;
     }
     if (!c) {
@@ -123,7 +76,7 @@ int avidemux_open(ctx_format_t* ctx)
         return -1;
     }
     if (m->p_source.ops->open(m->p_source.ctx, m->fname, u"r") < 0) {
-        printk("AVIDEMUX open(): cannot open real file %s", narrow(m->fname));
+        printk("AVIDEMUX open(): cannot open real file %s", fmt_demux_name(m->fname));
         m->err = 1;
         return -1;
     }
@@ -153,7 +106,7 @@ int avidemux_close(ctx_format_t* ctx)
 {
     if (!g_cfg.inited)
         return -1;
-    lock_t lock;
+    fmt_mux_lock lock(g_cfg.mutex);
     fmt_movie_t* m = movie_of(ctx);
     if (!m) {
         printk("fmt_avidemux_close(): p_movie = 0, might has been closed before.");
@@ -223,7 +176,7 @@ int avidemux_process(ctx_format_t* ctx, uint32_t cmd, mw_arg_t a, mw_arg_t b)
         return -1;
     fmt_avidemux_ctx_t* c = nullptr;
     {
-        lock_t lock;
+        fmt_mux_lock lock(g_cfg.mutex);
         c = file_of(ctx);
     }
     if (!c)
