@@ -12,6 +12,7 @@
 #include <turbojpeg.h>
 #include <vector>
 
+#include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/dsp/testutil/ffmpeg_runs.h"
@@ -147,6 +148,31 @@ TEST_P(dsp_decode, pictures_match_ffmpeg_framemd5)
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_decode, ::testing::ValuesIn(DECODE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The host's video libraries are loaded only when a stream is first decoded: a model that never
+// decodes (nearly every run of the machine, and every test process) starts without mapping them.
+bool libavcodec_mapped()
+{
+    std::FILE* f = std::fopen("/proc/self/maps", "r");
+    if (!f)
+        return false;
+    char line[1024];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f))
+        found = std::strstr(line, "libavcodec") != nullptr;
+    std::fclose(f);
+    return found;
+}
+
+TEST(dsp_decode_load, the_decoder_loads_the_video_libraries_at_its_first_use_not_when_made)
+{
+    sim::h264_decoder dec;
+    EXPECT_FALSE(libavcodec_mapped()) << "a decoder nobody fed mapped libavcodec";
+    uint32_t errors = 0;
+    dec.drain([](const sim::dsp_picture&) {}, errors);
+    EXPECT_TRUE(libavcodec_mapped());
+    EXPECT_EQ(errors, 0u);
+}
 
 TEST(dsp_decode_malformed, stream_without_pictures_is_counted_as_errors)
 {
