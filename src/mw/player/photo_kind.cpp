@@ -6,7 +6,6 @@ namespace {
 
 plyr_kind_slots_t<plyr_photo_ctx_t> g_slots;
 
-int stub() { return -1; }
 
 int create(int32_t player_id)
 {
@@ -83,7 +82,7 @@ const mw_plyr_kind_ops_t plyr_photo_kind = {
     .set = set_get,
     .get = set_get,
     .func = func,
-    .reserved = stub,
+    .reserved = plyr_op_refused,
     .transit = transit,
     .demux = demux,
 };
@@ -98,13 +97,13 @@ const plyr_ctrl_ops_t plyr_photo_ctrl_ops = {
 
 const plyr_demux_ops_t plyr_photo_demux_ops = {
     .init = plyr_photo_demux_init,
-    .stub1 = stub,
-    .stub2 = stub,
+    .stub1 = plyr_op_refused,
+    .stub2 = plyr_op_refused,
     .set = demux_lock,
     .get = demux_lock,
     .handler = demux_handler,
     .func = demux_func,
-    .stub3 = stub,
+    .stub3 = plyr_op_refused,
 };
 
 void plyr_photo_reset() { g_slots.reset(); }

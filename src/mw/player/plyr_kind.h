@@ -92,3 +92,7 @@ inline int plyr_ctx_state_func(plyr_ctx_head_t* c, mw_cmd_t cmd, mw_arg_t arg)
 {
     return c && c->ctrl && c->ctrl->state_func ? c->ctrl->state_func(cmd, arg, c) : -1;
 }
+
+// The slots of the kind and demux operation records that a kind has no operation for (the records
+// keep them, in their order): each answers -1.
+inline int plyr_op_refused() { return -1; }

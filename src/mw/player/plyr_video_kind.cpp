@@ -8,7 +8,6 @@ namespace {
 
 plyr_kind_slots_t<plyr_video_ctx_t> g_slots;
 
-int stub() { return -1; }
 
 int create(int32_t player_id)
 {
@@ -71,7 +70,6 @@ int demux(mw_cmd_t cmd, mw_arg_t arg, int pipe)
     return c ? plyr_ctx_demux(&c->head, cmd, arg) : -1;
 }
 
-int demux_stub() { return -1; }
 int demux_lock(plyr_ctx_head_t* ctx)
 {
     plyr_video_ctx_t* c = pv_of(ctx);
@@ -92,7 +90,7 @@ const mw_plyr_kind_ops_t plyr_video_kind = {
     .set = set,
     .get = get,
     .func = func,
-    .reserved = stub,
+    .reserved = plyr_op_refused,
     .transit = transit,
     .demux = demux,
 };
@@ -107,13 +105,13 @@ const plyr_ctrl_ops_t plyr_video_ctrl_ops = {
 
 const plyr_demux_ops_t plyr_video_demux_ops = {
     .init = plyr_video_demux_init,
-    .stub1 = demux_stub,
-    .stub2 = demux_stub,
+    .stub1 = plyr_op_refused,
+    .stub2 = plyr_op_refused,
     .set = demux_lock,
     .get = demux_lock,
     .handler = plyr_video_demux_dispatch,
     .func = plyr_video_demux_func,
-    .stub3 = demux_stub,
+    .stub3 = plyr_op_refused,
 };
 
 void plyr_video_reset()

@@ -6,7 +6,6 @@ namespace {
 
 plyr_kind_slots_t<plyr_sound_ctx_t> g_slots;
 
-int stub() { return -1; }
 
 int create(int32_t player_id)
 {
@@ -76,7 +75,7 @@ const mw_plyr_kind_ops_t plyr_sound_kind = {
     .set = set_get,
     .get = set_get,
     .func = func,
-    .reserved = stub,
+    .reserved = plyr_op_refused,
     .transit = transit,
     .demux = demux,
 };
@@ -91,13 +90,13 @@ const plyr_ctrl_ops_t plyr_sound_ctrl_ops = {
 
 const plyr_demux_ops_t plyr_sound_demux_ops = {
     .init = plyr_sound_demux_init,
-    .stub1 = stub,
-    .stub2 = stub,
+    .stub1 = plyr_op_refused,
+    .stub2 = plyr_op_refused,
     .set = demux_lock,
     .get = demux_lock,
     .handler = plyr_sound_demux_handler,
     .func = demux_func,
-    .stub3 = stub,
+    .stub3 = plyr_op_refused,
 };
 
 void plyr_sound_reset() { g_slots.reset(); }

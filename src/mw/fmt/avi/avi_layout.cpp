@@ -225,7 +225,7 @@ int fmt_avimux_init_header(fmt_movie_t* mv, const fmt_avimux_out_t& out, uint32_
     if (!at_open)
         return int(h);
     h += fmt_avimux_open_junk(mv, info_size);
-    // Placeholder bytes: the header is written over them at close.
+    // The header's room, zeros until the header is written over them at close.
     if (avi_bytes{}.zeros(h).write(out, "fmt_avimux_init_header(): p_sink->write() fail.") < 0)
         return -1;
     return int(h);

@@ -130,7 +130,7 @@ uint32_t fmt_avimux_open_junk(const fmt_movie_t* mv, uint32_t info_size);
 
 // ---- writers ----
 // The header's size up to and including the movi list head. at_open: with the aligning JUNK, and
-// that many placeholder bytes (zeros) written at the sink's position.
+// that many bytes of the header's room (zeros) written at the sink's position.
 int fmt_avimux_init_header(fmt_movie_t* mv, const fmt_avimux_out_t& out, uint32_t streams, uint32_t info_size,
                            bool at_open = false);
 int fmt_avimux_write_header(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const fmt_avimux_out_t& out, uint32_t riff_size,

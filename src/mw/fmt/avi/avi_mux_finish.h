@@ -28,7 +28,7 @@ int fmt_avimux_finish_at_close(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_f
 
 // Header at open. The sink is open; mv->end_pos is the end of the kept data. The standard indexes
 // and the private record follow the data (the record's JUNK also covers what lies between them and
-// gap_end, at most to the end of their last cluster when f.cs is set), then the placeholder at
+// gap_end, at most to the end of their last cluster when f.cs is set), then the header's room at
 // offset 0 becomes the header.
 int fmt_avimux_finish_at_open(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_finish_t& f, uint32_t gap_end);
 
