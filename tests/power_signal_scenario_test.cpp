@@ -87,8 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Ctrl-C at a camera started directly: the same through its own handlers.
         signal_case{"sigint_direct", true, {{RECORDING, SIGINT}}, 0, true},
         // A second signal before the camera got round to closing: the power is cut (exit 128 +
-        // the signal), and the clip is left as a cut leaves it.
-        signal_case{"second_signal_cuts", false, {{LATER, SIGTERM}, {LATER, SIGINT}}, 128 + SIGINT, false}),
+        // the signal), and the clip is left as a cut leaves it. The second waits for the first
+        // to be taken: two signals pending at once reach the camera in an order of the host's
+        // choosing.
+        signal_case{"second_signal_cuts", false, {{LATER, SIGTERM}, {PRESSED, SIGINT}}, 128 + SIGINT, false}),
     [](const testing::TestParamInfo<signal_case>& i) { return std::string(i.param.name); });
 
 } // namespace
