@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,22 @@ namespace camtest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file's bytes, at most max of them from its start, read in one go: clips run to hundreds of
+// megabytes, and a byte at a time through a stream iterator costs a test seconds.
+std::string file_head(const std::string& file, size_t max = SIZE_MAX)
+{
+    std::string bytes;
+    std::ifstream f(file, std::ios::binary | std::ios::ate);
+    if (!f)
+        return bytes;
+    const auto size = static_cast<size_t>(std::max<std::streamoff>(0, f.tellg()));
+    bytes.resize(std::min(size, max));
+    f.seekg(0);
+    f.read(bytes.data(), std::streamsize(bytes.size()));
+    bytes.resize(size_t(std::max<std::streamsize>(0, f.gcount())));
+    return bytes;
+}
 
 double number(const std::string& s)
 {
@@ -125,11 +142,7 @@ bool riff_chunks(const std::string& b, size_t from, size_t to, std::string& tree
 atom_walk walk_atoms(const std::string& file)
 {
     atom_walk w;
-    std::string bytes;
-    {
-        std::ifstream f(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(f), {});
-    }
+    std::string bytes = file_head(file);
     // An AVI has chunks, not boxes: the same walk, over its RIFFs.
     if (bytes.compare(0, 4, "RIFF") == 0) {
         w.ok = riff_chunks(bytes, 0, bytes.size(), w.tree, 0);
@@ -267,11 +280,8 @@ clip_report read_clip(const std::string& file)
         r.duration = number(p.at("format.duration"));
     // An AVI's data streams carry no codec description (no strf): ffprobe names them "unknown".
     // The "gps " track is the stream header of type "dats" with that handler.
-    std::string bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    // The stream headers stand before the first "movi" list, within the header's first megabyte.
+    const std::string bytes = file_head(file, 1u << 20);
     const bool riff = bytes.compare(0, 4, "RIFF") == 0;
     if (riff) {
         const size_t movi = bytes.find("movi");
