@@ -250,7 +250,7 @@ void dsp_media::develop(sim_time now)
     const still_painting here{world->generation(), pic->w, pic->h};
     const bool paint = !world->still() || painted_still != here;
     develop_stamp& stamp = developed[pic == &pics[0] ? 0 : 1];
-    if (!paint && stamp == develop_stamp{painting, tables.key, stats.hist})
+    if (!paint && stamp == develop_stamp{painting, tables.key})
         return;
     if (paint) {
         ++painting;
@@ -258,7 +258,7 @@ void dsp_media::develop(sim_time now)
         if (world->still())
             painted_still = here;
     }
-    stamp = develop_stamp{painting, tables.key, stats.hist};
+    stamp = develop_stamp{painting, tables.key};
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);

@@ -83,12 +83,11 @@ struct dsp_media {
     sim_time frame_period() const;
     // The newest developed picture (what the video output shows).
     const dsp_picture& picture() const { return *pic; }
-    // What a developed picture was made from: the painting of the scene, the development's
-    // tables and whether its histograms were counted. Pictures with equal stamps are equal.
+    // What a developed picture was made from: the painting of the scene and the development's
+    // tables. Pictures with equal stamps are equal.
     struct develop_stamp {
         uint64_t painting = 0; // 0: none
         uint64_t key = 0;
-        bool counted = false;
         bool operator==(const develop_stamp&) const = default;
     };
     const develop_stamp& picture_stamp() const { return developed[pic == &pics[0] ? 0 : 1]; }
