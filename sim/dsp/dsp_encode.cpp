@@ -245,13 +245,27 @@ void dsp_media::develop(sim_time now)
     if (!timing || !flicker_row_gains(light, *timing, pic->w, pic->h, row_gains))
         row_gains.gain.clear();
     isp_make_tables(light, frame_gains, tables, colour, &shading, &row_gains);
+    // A still scene painted before for this stage and size is in rgb already; a picture developed
+    // from that painting with these tables needs nothing more.
+    const still_painting here{world->generation(), pic->w, pic->h};
+    const bool paint = !world->still() || painted_still != here;
+    develop_stamp& stamp = developed[pic == &pics[0] ? 0 : 1];
+    if (!paint && stamp == develop_stamp{painting, tables.key})
+        return;
+    if (paint) {
+        ++painting;
+        painted_still.reset();
+        if (world->still())
+            painted_still = here;
+    }
+    stamp = develop_stamp{painting, tables.key};
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
-    const bool banded = world->banded();
+    const bool banded = paint && world->banded();
     if (banded)
         world->prepare(pic->w, pic->h);
-    else
+    else if (paint)
         world->render(now, pic->w, pic->h, rgb);
     isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
     // The statistics' histograms are counted as the rows are developed.
@@ -453,17 +467,27 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         // next is written.
         const uint32_t at = stats_base + (stats_size >= 2 * STAT_BLOCK_SIZE ? stats_half * STAT_BLOCK_SIZE : 0);
         const isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
-        exposure_trace.back().saturated = stats_compute(
-            stats, rgb, tables, *pic, std::span<uint8_t, STAT_BLOCK_SIZE>(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE),
-            &bands, memo.counting ? std::span<const uint32_t>(memo.hist) : std::span<const uint32_t>());
+        const std::span<uint8_t, STAT_BLOCK_SIZE> block(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE);
+        if (!stats_last || stats_last->from != picture_stamp() || stats_last->setup != stats) {
+            stats_last = measured{picture_stamp(), stats, {}, 0};
+            stats_last->saturated = stats_compute(
+                stats, rgb, tables, *pic, block, &bands,
+                memo.counting ? std::span<const uint32_t>(memo.hist) : std::span<const uint32_t>());
+            std::copy(block.begin(), block.end(), stats_last->block.begin());
+        } else {
+            std::copy(stats_last->block.begin(), stats_last->block.end(), block.begin());
+        }
+        exposure_trace.back().saturated = stats_last->saturated;
         stats_half ^= 1;
         rep.aaa_addr = at;
     }
     if (world->chart_shown() && developed_at == now) {
-        auto& patches = exposure_trace.back().patches;
-        patches.resize(CHART_PATCHES.size());
-        for (size_t k = 0; k < patches.size(); ++k)
-            patches[k] = linear_mean(rgb, tables, pic->w, chart_patch_rect(int(k), pic->w, pic->h));
+        if (!patches_last || patches_last->first != picture_stamp()) {
+            patches_last.emplace(picture_stamp(), std::vector<std::array<double, 3>>(CHART_PATCHES.size()));
+            for (size_t k = 0; k < CHART_PATCHES.size(); ++k)
+                patches_last->second[k] = linear_mean(rgb, tables, pic->w, chart_patch_rect(int(k), pic->w, pic->h));
+        }
+        exposure_trace.back().patches = patches_last->second;
     }
     if (world->probing())
         world->probe_write(exposure_trace.back());

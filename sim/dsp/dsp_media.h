@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/dsp/dsp_bands.h"
@@ -81,6 +83,14 @@ struct dsp_media {
     sim_time frame_period() const;
     // The newest developed picture (what the video output shows).
     const dsp_picture& picture() const { return *pic; }
+    // What a developed picture was made from: the painting of the scene and the development's
+    // tables. Pictures with equal stamps are equal.
+    struct develop_stamp {
+        uint64_t painting = 0; // 0: none
+        uint64_t key = 0;
+        bool operator==(const develop_stamp&) const = default;
+    };
+    const develop_stamp& picture_stamp() const { return developed[pic == &pics[0] ? 0 : 1]; }
     // The picture of the scene at now, developed now unless this frame already was.
     const dsp_picture& preview(sim_time now);
 
@@ -125,6 +135,27 @@ struct dsp_media {
     uint64_t frame_count = 0; // the model's frame number of the current frame
     sim_time developed_at = -1;
     isp_memo memos[2]; // what each of pics was last developed from
+    // A still scene (a chart, a standing car's road) is painted once for its stage and size: rgb
+    // then holds it for every later frame, and a picture developed from it with the same tables
+    // is left as it is. painting numbers each painting of rgb.
+    struct still_painting {
+        uint64_t generation = 0; // the stage's scene (scene_stage::generation)
+        int w = 0, h = 0;
+        bool operator==(const still_painting&) const = default;
+    };
+    uint64_t painting = 0;
+    std::optional<still_painting> painted_still; // what rgb holds, while that scene is still
+    develop_stamp developed[2];                  // what each of pics holds
+    // The last statistics block and chart means, with what they were measured from: a frame
+    // developed alike (and measured under the same set-up) reads the same.
+    struct measured {
+        develop_stamp from;
+        stat_setup setup;
+        std::array<uint8_t, STAT_BLOCK_SIZE> block{};
+        uint32_t saturated = 0;
+    };
+    std::optional<measured> stats_last;
+    std::optional<std::pair<develop_stamp, std::vector<std::array<double, 3>>>> patches_last;
     dsp_bands bands; // the host threads that render and develop a picture's row bands
 
     // H.264.

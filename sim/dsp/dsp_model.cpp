@@ -710,8 +710,10 @@ struct dsp_model::impl {
     // --- frames ---------------------------------------------------------------------------
     // The newest developed picture into the preview place at the start of the DSP's buffer, once
     // for each picture developed; its place goes into the message. Nothing before the first
-    // picture, or when the buffer the init data names cannot hold it.
+    // picture, or when the buffer the init data names cannot hold it. A picture developed alike
+    // (a still scene) keeps the preview scaled from it.
     sim_time preview_of = -1;
+    std::optional<dsp_media::develop_stamp> preview_from;
     dsp_picture preview_pic;
     void write_preview(uint8_t* m)
     {
@@ -721,7 +723,9 @@ struct dsp_model::impl {
             return;
         if (media.developed_at != preview_of) {
             preview_of = media.developed_at;
-            picture_scale(*media.pic, PREVIEW_W, PREVIEW_H, preview_pic);
+            if (preview_from != media.picture_stamp())
+                picture_scale(*media.pic, PREVIEW_W, PREVIEW_H, preview_pic);
+            preview_from = media.picture_stamp();
             std::copy(preview_pic.y.begin(), preview_pic.y.end(), dst);
             uint8_t* uv = dst + PREVIEW_W * PREVIEW_H;
             for (size_t i = 0; i < preview_pic.u.size(); ++i) {

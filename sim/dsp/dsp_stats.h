@@ -58,6 +58,7 @@ struct stat_setup {
     uint16_t rgb_shift = 0, y_shift = 0, min_max_shift = 0;
     uint16_t af_cols = 0, af_rows = 0, af_col_start = 0, af_row_start = 0, af_w = 0, af_h = 0;
     uint16_t focus_shift = 0, af_y_shift = 0;
+    bool operator==(const stat_setup&) const = default;
 };
 
 stat_setup stat_setup_from_block(const uint8_t* c);

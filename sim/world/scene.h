@@ -44,6 +44,9 @@ public:
     // in as few bands as there are threads; others paint the small bands the DSP develops.
     virtual bool coarse_bands() const { return false; }
     virtual void prepare(int w, int h) { (void)w, (void)h; }
+    // A scene that paints the same picture at every time (a chart, a road seen from a car that
+    // stands): what it painted once stands for every later frame of the same size.
+    virtual bool still() const { return false; }
     virtual void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb)
     {
         (void)t, (void)w, (void)h, (void)y0, (void)y1, (void)rgb;

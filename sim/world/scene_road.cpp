@@ -94,6 +94,8 @@ public:
     }
 
     bool banded() const override { return true; }
+    // Standing, the road paints the same picture whatever the time: only the light moves on.
+    bool still() const override { return speed_ == 0; }
 
     // Hills on the horizon, fixed in the distance: the sky and the hills never change, so their
     // rows are painted once a picture size and copied from then on.

@@ -1,6 +1,7 @@
 #include "sim/world/scene_stage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,7 @@ public:
     }
     void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override { render_rows(t, w, h, 0, h, rgb); }
     bool banded() const override { return true; }
+    bool still() const override { return true; }
     void render_rows(sim_time, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
     {
         if (w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3)
@@ -33,6 +35,13 @@ public:
 };
 
 scene_stage* g_current = nullptr;
+
+// Numbers every scene a stage shows, across all stages, so no two scenes ever share one.
+uint64_t next_generation()
+{
+    static std::atomic<uint64_t> count{0};
+    return ++count;
+}
 
 } // namespace
 
@@ -79,7 +88,10 @@ std::string probe_line(const probe_record& r)
     return s;
 }
 
-scene_stage::scene_stage(std::unique_ptr<scene> first) : s_(first ? std::move(first) : scene_road()) {}
+scene_stage::scene_stage(std::unique_ptr<scene> first)
+    : s_(first ? std::move(first) : scene_road()), generation_(next_generation())
+{
+}
 scene_stage::~scene_stage()
 {
     if (probe_)
@@ -89,6 +101,7 @@ scene_stage::~scene_stage()
 void scene_stage::show(std::unique_ptr<scene> s)
 {
     s_ = s ? std::move(s) : scene_road();
+    generation_ = next_generation();
     chart_ = dynamic_cast<chart_scene*>(s_.get()) != nullptr;
     word_.clear();
     changed();
@@ -99,6 +112,7 @@ bool scene_stage::show_word(std::string_view word)
     if (word != "chart" && word != "road")
         return false;
     s_ = word == "chart" ? scene_chart() : scene_road();
+    generation_ = next_generation();
     chart_ = word == "chart";
     word_ = word;
     changed();

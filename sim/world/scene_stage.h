@@ -148,6 +148,10 @@ public:
     bool banded() const override { return s_->banded(); }
     bool coarse_bands() const override { return s_->coarse_bands(); }
     void prepare(int w, int h) override { s_->prepare(w, h); }
+    bool still() const override { return s_->still(); }
+    // A number of its own for every scene a stage shows (never the same on two stages): a still
+    // picture painted under another number is not the one in front of the lens.
+    uint64_t generation() const { return generation_; }
     void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
     {
         s_->render_rows(t, w, h, y0, y1, rgb);
@@ -155,6 +159,7 @@ public:
 
 private:
     std::unique_ptr<scene> s_;
+    uint64_t generation_ = 0;
     bool chart_ = false;
     std::string word_; // the word that chose the scene ("" for one given otherwise)
     sim_time base_ = 0;
