@@ -150,14 +150,14 @@ struct download_rig : ::testing::Test {
     std::vector<std::string> camera(std::vector<std::string> extra) const
     {
         std::vector<std::string> a = {DASHCAM_EXE, "--fast", "--dsp-threads", "1", "--run-dir", at("run").string(),
-                                      "--log", "file:" + at("core.log").string()};
+                                      "--log", "file:" + at("core.log").string(), "--scene", camtest::STILL_SCENE};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
     // The factory's run: a blank run folder's flash programmed and booted once.
     void program_flash()
     {
-        const camtest::camera_result first = camtest::camera_run_in(at("run").string(), {"--for", "1"});
+        const camtest::camera_result first = camtest::camera_run_in(at("run").string(), {"--for", "1", "--scene", camtest::STILL_SCENE});
         ASSERT_EQ(first.status, 0) << first.stderr_text;
     }
 };

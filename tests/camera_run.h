@@ -15,6 +15,11 @@ struct camera_result {
     std::string console;   // what the camera wrote to its console
 };
 
+// The scene (`--scene`) of a run that reads nothing off the picture (the shell, the drives, the
+// boot chain): the test chart stands still in front of the lens, so the camera develops and
+// measures it once instead of a moving road thirty times a second, and the run costs a third.
+inline constexpr const char* STILL_SCENE = "chart";
+
 // The camera's executable the runs start.
 std::string camera_exe();
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/camera_run.h"
 #include "tools/hostlink/agent.h"
 
 extern char** environ;
@@ -126,7 +127,8 @@ TEST(hostlink_scenario, a_second_shell_and_the_pcs_folder_over_the_link)
 
     const std::vector<std::string> args = {DASHCAM_EXE, "--realtime", "--dsp-threads", "1", "--for", "60", "--run-dir", (dir / "run").string(),
                                            "--console", "file:" + (dir / "uart.txt").string(), "--log",
-                                           "file:" + (dir / "log.txt").string(), "--hostlink", sock.string()};
+                                           "file:" + (dir / "log.txt").string(), "--hostlink", sock.string(),
+                                           "--scene", camtest::STILL_SCENE};
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

@@ -32,7 +32,7 @@ protected:
     {
         const std::string path = dir + "/script" + std::to_string(++runs) + ".txt";
         std::ofstream(path) << script;
-        return camtest::camera_run_in(dir + "/run", {"--for", until, "--script", path});
+        return camtest::camera_run_in(dir + "/run", {"--for", until, "--script", path, "--scene", camtest::STILL_SCENE});
     }
     const test_support::temp_dir tmp{"internal_drive", test_support::temp_dir::keep::on_failure};
     const std::string dir = tmp.string();

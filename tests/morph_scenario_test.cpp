@@ -49,7 +49,7 @@ struct morph_rig : ::testing::Test {
             s << at++ << " type \"" << l << "\\n\"\n";
         s.close();
         return camtest::camera_run_in((dir / "run").string(),
-                                      {"--direct", "--card", card, "--for", "40", "--script", script.string()});
+                                      {"--direct", "--card", card, "--for", "40", "--script", script.string(), "--scene", camtest::STILL_SCENE});
     }
 };
 

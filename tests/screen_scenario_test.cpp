@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/camera_run.h"
@@ -98,6 +99,43 @@ TEST(ScreenScenario, EachPanelShowsTheScreenAtItsSize)
                   std::string::npos)
             << c.what;
     }
+    if (!testing::Test::HasFailure())
+        fs::remove_all(dir);
+}
+
+// `--scene chart` (or `road`) puts the built-in scene a script's `scene` word names in front of
+// the lens from the start: the LCD shows the same picture as with the word at 0 s, and not the
+// road's.
+TEST(ScreenScenario, SceneOptionTakesTheWordsOfTheScript)
+{
+    char tmpl[] = "/tmp/screen_word_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {"option", {"--scene", camtest::STILL_SCENE}, ""},
+        {"word", {}, "0 scene chart\n"},
+        {"road", {"--scene", "road"}, ""},
+    };
+    std::vector<std::string> shots;
+    for (const Case& c : cases) {
+        const std::string shot = (dir / (std::string(c.what) + ".png")).string(),
+                          script = (dir / (std::string(c.what) + ".txt")).string();
+        std::ofstream(script) << c.first_line << "2.5 snapshot lcd " << shot << "\n";
+        std::vector<std::string> args{"--for", "3", "--script", script};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const camtest::camera_result r = camtest::camera_run_in((dir / c.what).string(), args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.stderr_text;
+        std::ifstream in(shot, std::ios::binary);
+        shots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(shots.back().empty()) << c.what;
+    }
+    EXPECT_TRUE(shots[0] == shots[1]) << "--scene chart and the script's word show the same picture";
+    EXPECT_TRUE(shots[0] != shots[2]) << "the chart is not the road";
     if (!testing::Test::HasFailure())
         fs::remove_all(dir);
 }

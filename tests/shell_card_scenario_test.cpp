@@ -78,7 +78,7 @@ struct scenario {
     {
         const std::filesystem::path in = dir / "in.txt";
         write(in, input);
-        std::string run = std::string("timeout 120 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --for " + std::to_string(seconds) +
+        std::string run = std::string("timeout 120 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) +
                           " --card " + img + " --run-dir " + (dir / "run").string();
         if (!script.empty()) {
             write(dir / "scenario.txt", script);
@@ -269,7 +269,7 @@ TEST(shell_card_scenario, nothing_reaches_the_card_after_its_tab_moved)
     ASSERT_TRUE(ok(s.mtools("mmd", "::old")));
     // The first start formats the internal drives; both runs start after it.
     const std::string warm = (s.dir / "warm").string();
-    const camtest::camera_result first = camtest::camera_run_in(warm, {"--card", s.img, "--for", "12"});
+    const camtest::camera_result first = camtest::camera_run_in(warm, {"--card", s.img, "--for", "12", "--scene", camtest::STILL_SCENE});
     ASSERT_EQ(first.status, 0) << first.stderr_text;
 
     constexpr double tab_moves = 14;
@@ -327,7 +327,7 @@ TEST(shell_card_scenario, nothing_reaches_the_card_after_its_tab_moved)
         ASSERT_TRUE(ok(sh("cp -a --sparse=always " + s.img + " " + warm + " " + dir.string() + "/"))) << run.name;
         run.r = camtest::camera_run_in((dir / "warm").string(),
                                        {"--card", run.card, "--script", (s.dir / "moved.txt").string(), "--for",
-                                        std::to_string(run.seconds)});
+                                        std::to_string(run.seconds), "--scene", camtest::STILL_SCENE});
         ASSERT_EQ(run.r.status, 0) << run.name << "\n" << run.r.stderr_text;
     }
     const camtest::camera_result& whole = runs[1].r;
@@ -370,7 +370,7 @@ TEST(shell_card_scenario, a_format_runs_once_its_card_is_brought_up)
         FILE* f = std::fopen(script.c_str(), "wb");
         std::fputs(c.script, f);
         std::fclose(f);
-        std::vector<std::string> args = {"--card", s.img, "--script", script.string()};
+        std::vector<std::string> args = {"--card", s.img, "--script", script.string(), "--scene", camtest::STILL_SCENE};
         if (c.card_size)
             args.insert(args.end(), {"--card-size", c.card_size});
         const camtest::camera_result r = camtest::camera_run_in(run, args);

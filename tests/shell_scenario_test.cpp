@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/camera_run.h"
+
 namespace {
 
 // A new run folder: the console opens once the first start has formatted the internal drives,
@@ -21,7 +23,7 @@ std::string run_with_input(const std::string& input, int seconds = FIRST_START_S
     FILE* f = std::fopen(in.c_str(), "wb");
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
-    const std::string cmd = std::string("timeout 600 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --for " + std::to_string(seconds) +
+    const std::string cmd = std::string("timeout 600 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) +
                             " --run-dir " + (dir / "run").string() + " < " + in.string() + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;

@@ -34,7 +34,7 @@ struct trap_scenario {
     {
         const std::filesystem::path script = dir / "typed.txt";
         std::ofstream(script) << "20 type \"" << line << "\\n\"\n";
-        return camtest::camera_run_in((dir / "run").string(), {"--direct", "--for", "40", "--script", script.string()});
+        return camtest::camera_run_in((dir / "run").string(), {"--direct", "--for", "40", "--script", script.string(), "--scene", camtest::STILL_SCENE});
     }
 };
 

@@ -42,6 +42,7 @@
 #include "sim/world/console.h"
 #include "sim/world/scenario.h"
 #include "sim/world/scene.h"
+#include "sim/world/scene_stage.h"
 #include "src/bld/bld.h"
 #include "src/bld/bld_bootstrap.h"
 
@@ -324,7 +325,7 @@ int main(int argc, char** argv)
 
     // The scene in front of the lens is checked before anything runs: a file that is no video is
     // a clear error, not a grey camera.
-    if (!opt.scene.empty() && !sim::scene_file(opt.scene, error)) {
+    if (!opt.scene.empty() && !sim::scene_word(opt.scene) && !sim::scene_file(opt.scene, error)) {
         std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
         return sim::OPTIONS_EXIT_USAGE;
     }

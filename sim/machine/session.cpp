@@ -165,7 +165,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     // The scene in front of the lens and the recording of the screen belong to the firmware's
     // stage: the bootloader shows no picture.
     std::unique_ptr<scene> view;
-    if (fw && !opt.scene.empty()) {
+    if (fw && !opt.scene.empty() && !scene_word(opt.scene)) {
         view = scene_file(opt.scene, error);
         if (!view) {
             std::fprintf(stderr, "dashcam: --scene: %s\n", error.c_str());
@@ -270,6 +270,8 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     dsp->set_lens_falloff(opt.lens_corner);
     if (view)
         dsp->set_scene(std::move(view));
+    else if (fw && scene_word(opt.scene))
+        dsp->stage().show_word(opt.scene);
     // What the world's words put in front of the lens goes on over the run's stages (the firmware
     // the bootloader starts, a power-on after a reset): each change is kept in the run folder
     // and a later stage of the run takes it over; the launcher starts a run without it.

@@ -109,7 +109,7 @@ void scene_stage::show(std::unique_ptr<scene> s)
 
 bool scene_stage::show_word(std::string_view word)
 {
-    if (word != "chart" && word != "road")
+    if (!scene_word(word))
         return false;
     s_ = word == "chart" ? scene_chart() : scene_road();
     generation_ = next_generation();

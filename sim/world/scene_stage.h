@@ -106,6 +106,9 @@ struct probe_record {
 std::string probe_heading();
 std::string probe_line(const probe_record& r);
 
+// The built-in scenes a word names ("chart", "road"), as `scene` in a script and `--scene` take them.
+inline bool scene_word(std::string_view word) { return word == "chart" || word == "road"; }
+
 class scene_stage final : public scene {
 public:
     explicit scene_stage(std::unique_ptr<scene> first = nullptr); // null: the road
