@@ -47,7 +47,7 @@ TEST_P(power_signal, ends_the_recording_as_the_power_key_or_a_cut_does)
     const std::string script = (tmp / "script.txt").string();
     std::ofstream(script) << "0 rtc set 2026-06-01T08:00:00\n0 mic tone 1000 -12\n27 type \"eight-seconds-in\\n\"\n";
     // --for only bounds a camera that would not react: reaching it is a cut, and fails the case.
-    std::vector<std::string> args = {"--for", "400", "--script", script};
+    std::vector<std::string> args = {"--for", "400", "--script", script, "--scene", camtest::STILL_SCENE};
     if (c.direct)
         args.insert(args.end(), {"--cmdline", fwfmt::PTB_DEFAULT_CMDLINE});
     const std::string run_dir = (tmp / "run").string();
