@@ -268,8 +268,10 @@ void dsp_media::develop(sim_time now)
     else if (paint)
         world->render(now, pic->w, pic->h, rgb);
     isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
-    // The statistics' histograms are counted as the rows are developed.
-    isp_memo_begin(memo, tables, *pic, stats.hist);
+    // The statistics' histograms are counted, and their tile columns summed, as the rows are
+    // developed.
+    const isp_tile_cols cols = stat_tile_cols(stats);
+    isp_memo_begin(memo, tables, *pic, stats.hist, &cols);
     const int n = bands.threads() * 16; // bands small enough to stay in the cache
     const int rows = ((pic->h + n - 1) / n + 1) & ~1;
     const bool coarse = banded && world->coarse_bands();
@@ -470,9 +472,11 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         const std::span<uint8_t, STAT_BLOCK_SIZE> block(dsp_dram(at, STAT_BLOCK_SIZE), STAT_BLOCK_SIZE);
         if (!stats_last || stats_last->from != picture_stamp() || stats_last->setup != stats) {
             stats_last = measured{picture_stamp(), stats, {}, 0};
+            const bool summed = memo.valid && memo.summing && memo.tile_cols == stat_tile_cols(stats);
             stats_last->saturated = stats_compute(
                 stats, rgb, tables, *pic, block, &bands,
-                memo.counting ? std::span<const uint32_t>(memo.hist) : std::span<const uint32_t>());
+                memo.counting ? std::span<const uint32_t>(memo.hist) : std::span<const uint32_t>(),
+                summed ? std::span<const isp_tile_sum>(memo.tiles) : std::span<const isp_tile_sum>());
             std::copy(block.begin(), block.end(), stats_last->block.begin());
         } else {
             std::copy(stats_last->block.begin(), stats_last->block.end(), block.begin());

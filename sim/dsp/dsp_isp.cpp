@@ -348,9 +348,29 @@ void fill_bytes(uint8_t* p, uint8_t value, int n)
 // developed once (through the cache of colours met lately when the matrix is in force) and
 // counted in the histograms by its length; its luma and its U and V terms are laid down over all
 // its pixels at once, and the pair's U and V follow from the terms in one plain pass.
+// A run of one colour [x, end) added into the tile columns it crosses (isp_tile_cols): its
+// linear values once, times the pixels it has in each column.
+void sum_run(isp_tile_sum* row, const isp_tile_cols& c, const isp_tables& t, const uint8_t* px, int x, int end)
+{
+    const int first = x <= c.start ? 0 : (x - c.start) / c.width;
+    if (first >= c.cols || end <= c.start)
+        return;
+    const uint32_t R = t.linear[0][px[0]], G = t.linear[1][px[1]], B = t.linear[2][px[2]];
+    const bool hi = std::max({R, G, B}) >= c.pix_max, lo = std::min({R, G, B}) <= c.pix_min;
+    for (int col = first; col < c.cols; ++col) {
+        const int a = c.start + col * c.width;
+        if (a >= end)
+            break;
+        const uint32_t n = uint32_t(std::min(a + c.width, end) - std::max(a, x));
+        isp_tile_sum& s = row[col];
+        s.r += n * R, s.g += n * G, s.b += n * B;
+        s.hi += hi ? n : 0, s.lo += lo ? n : 0;
+    }
+}
+
 template <via WAY, bool COUNT>
 void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
-                            uint32_t* hist)
+                            uint32_t* hist, isp_tile_sum* tiles, const isp_tile_cols* cols)
 {
     const int w = out.w, cw = w / 2, end = 2 * cw;
     // A colour's result: developed R, G, B and luma in one word, and its lifted U and V terms.
@@ -416,21 +436,30 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
     // Each pixel's lifted U and V terms, the pair's two rows added up.
     std::vector<uint64_t> terms(static_cast<size_t>(end));
     uint64_t* uv = terms.data();
+    const bool summing = tiles && cols && cols->cols > 0 && cols->width > 0;
     for (int y = y0; y + 1 < y1 && end > 0; y += 2) {
         auto [s0, s1, l0, l1, u, v] = pair_at(rgb, out, y);
         if constexpr (COUNT)
             std::memset(counts, 0, sizeof counts);
+        isp_tile_sum* t0 = summing ? tiles + size_t(y) * size_t(cols->cols) : nullptr;
+        isp_tile_sum* t1 = summing ? t0 + cols->cols : nullptr;
+        if (summing)
+            std::fill(t0, t0 + 2 * cols->cols, isp_tile_sum{});
         run k;
         for (int x = 0; x < end; x = k.end) {
             next(k, s0, x);
             fill_bytes(l0 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
             std::fill(uv + x, uv + k.end, k.r.uv);
+            if (summing)
+                sum_run(t0, *cols, t, s0 + 3 * x, x, k.end);
         }
         for (int x = 0; x < end; x = k.end) {
             next(k, s1, x);
             fill_bytes(l1 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
             for (int i = x; i < k.end; ++i)
                 uv[i] += k.r.uv;
+            if (summing)
+                sum_run(t1, *cols, t, s1 + 3 * x, x, k.end);
         }
         chroma_row(uv, u, v, cw, t.u_offset, t.v_offset);
         if constexpr (COUNT)
@@ -440,12 +469,12 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
 
 template <via WAY>
 void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
-                            uint32_t* hist)
+                            uint32_t* hist, isp_tile_sum* tiles, const isp_tile_cols* cols)
 {
     if (hist)
-        develop_rows_by_colour<WAY, true>(rgb, t, out, y0, y1, hist);
+        develop_rows_by_colour<WAY, true>(rgb, t, out, y0, y1, hist, tiles, cols);
     else
-        develop_rows_by_colour<WAY, false>(rgb, t, out, y0, y1, nullptr);
+        develop_rows_by_colour<WAY, false>(rgb, t, out, y0, y1, nullptr, tiles, cols);
 }
 
 uint8_t luma_of(uint64_t f) { return uint8_t((((f & FIELD) + 128) >> 8) + 16); }
@@ -500,8 +529,13 @@ void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture&
     isp_develop_rows(rgb, t, out, 0, out.h);
 }
 
+bool isp_sums_tiles(const isp_tables& t)
+{
+    return t.general && !t.vgain[0] && !t.vgain[1] && !t.vgain[2] && !t.row_gain;
+}
+
 void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
-                      uint32_t* hist)
+                      uint32_t* hist, isp_tile_sum* tiles, const isp_tile_cols* cols)
 {
     y0 = std::max(0, y0 & ~1);
     y1 = std::min(out.h, y1);
@@ -511,19 +545,22 @@ void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_pic
         return hist ? develop_rows_shaded<true>(rgb, t, out, y0, y1, hist)
                     : develop_rows_shaded<false>(rgb, t, out, y0, y1, nullptr);
     if (t.general && t.ccm)
-        return develop_rows_by_colour<via::matrix>(rgb, t, out, y0, y1, hist);
+        return develop_rows_by_colour<via::matrix>(rgb, t, out, y0, y1, hist, tiles, cols);
     if (t.general)
-        return develop_rows_by_colour<via::display>(rgb, t, out, y0, y1, hist);
+        return develop_rows_by_colour<via::display>(rgb, t, out, y0, y1, hist, tiles, cols);
     return hist ? develop_rows_fast<true>(rgb, t, out, y0, y1, hist)
                 : develop_rows_fast<false>(rgb, t, out, y0, y1, nullptr);
 }
 
-void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out, bool count)
+void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out, bool count, const isp_tile_cols* cols)
 {
     const size_t bytes = size_t(out.w) * size_t(out.h) * 3;
     ++m.round;
     const bool same_tables = m.key == t.key;
-    if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && same_tables && m.counting == count)
+    const bool summing = cols && cols->cols > 0 && cols->width > 0 && isp_sums_tiles(t);
+    const isp_tile_cols tile_cols = summing ? *cols : isp_tile_cols{};
+    if (m.valid && m.w == out.w && m.h == out.h && m.rgb.size() == bytes && same_tables && m.counting == count &&
+        m.summing == summing && m.tile_cols == tile_cols)
         return;
     m.valid = false;
     m.w = out.w, m.h = out.h;
@@ -535,6 +572,12 @@ void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out, bo
         m.hist.assign(size_t(out.h / 2) * ISP_HIST_BINS, 0);
     else
         m.hist.clear();
+    m.summing = summing;
+    m.tile_cols = tile_cols;
+    if (summing)
+        m.tiles.assign(size_t(out.h) * size_t(tile_cols.cols), isp_tile_sum{});
+    else
+        m.tiles.clear();
 }
 
 void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
@@ -545,8 +588,11 @@ void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t,
     y0 = std::max(0, y0 & ~1);
     y1 = std::min(out.h, y1);
     uint32_t* hist = m.counting && m.hist.size() == size_t(out.h / 2) * ISP_HIST_BINS ? m.hist.data() : nullptr;
+    isp_tile_sum* tiles =
+        m.summing && m.tiles.size() == size_t(out.h) * size_t(m.tile_cols.cols) ? m.tiles.data() : nullptr;
+    const isp_tile_cols* cols = tiles ? &m.tile_cols : nullptr;
     if (rgb.size() < row * size_t(out.h) || m.rgb.size() != row * size_t(out.h) || m.kept.size() != size_t(out.h / 2))
-        return isp_develop_rows(rgb, t, out, y0, y1, hist);
+        return isp_develop_rows(rgb, t, out, y0, y1, hist, tiles, cols);
     // Runs of changed pairs are developed together.
     int start = -1;
     for (int y = y0; y + 1 < y1; y += 2) {
@@ -562,12 +608,12 @@ void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t,
             if (start < 0)
                 start = y;
         } else if (start >= 0) {
-            isp_develop_rows(rgb, t, out, start, y, hist);
+            isp_develop_rows(rgb, t, out, start, y, hist, tiles, cols);
             start = -1;
         }
     }
     if (start >= 0)
-        isp_develop_rows(rgb, t, out, start, y1, hist);
+        isp_develop_rows(rgb, t, out, start, y1, hist, tiles, cols);
 }
 
 } // namespace sim

@@ -159,11 +159,33 @@ inline void isp_developed_rgb(const isp_tables& t, const uint8_t* px, size_t i, 
     }
 }
 void isp_develop(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out);
+
+// The AE/AWB tile columns of the statistics (sim/dsp/dsp_stats.h) and their clip levels. Where a
+// pixel's linear value follows from its colour alone (no lens shading, no row gains), the
+// development finds each run of one colour anyway: it adds the run's linear R, G, B and its
+// clipped pixels into the columns it crosses, a row at a time, and the statistics add up the
+// rows instead of going over every pixel again.
+struct isp_tile_cols {
+    int start = 0, width = 0, cols = 0;
+    uint32_t pix_min = 0, pix_max = 0;
+    bool operator==(const isp_tile_cols&) const = default;
+};
+// One row's sums in one column: the linear values as the statistics sum them, and the pixels
+// whose largest value is at or above pix_max (hi), whose smallest is at or below pix_min (lo).
+// A column is at most 65535 pixels wide, so a row's sums fit 32 bits.
+struct isp_tile_sum {
+    uint32_t r = 0, g = 0, b = 0, hi = 0, lo = 0;
+};
+// Whether a development with these tables sums the tile columns as it goes (the statistics'
+// unshaded case).
+bool isp_sums_tiles(const isp_tables& t);
+
 // Rows [y0, y1) only (both even): bands of one picture may be developed on several threads.
 // hist: null, or ISP_HIST_BINS counts for each row pair of the picture; the pairs developed get
-// theirs.
+// theirs. tiles: null, or cols->cols sums for each row of the picture, filled for the rows
+// developed (only where isp_sums_tiles holds).
 void isp_develop_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
-                      uint32_t* hist = nullptr);
+                      uint32_t* hist = nullptr, isp_tile_sum* tiles = nullptr, const isp_tile_cols* cols = nullptr);
 
 // What a picture was last developed from, kept beside it: a row pair whose input and tables are
 // the same as then already holds its result (the sky and the hills of a road, a still scene), so
@@ -178,13 +200,20 @@ struct isp_memo {
     // While counting: each row pair's histograms as last developed (ISP_HIST_BINS a pair).
     std::vector<uint32_t> hist;
     bool counting = false;
+    // While summing (isp_sums_tiles, and columns asked for): each row's tile sums as last
+    // developed, tile_cols.cols a row.
+    isp_tile_cols tile_cols;
+    std::vector<isp_tile_sum> tiles;
+    bool summing = false;
     uint32_t round = 0;
     int w = 0, h = 0;
     bool valid = false;
 };
-// Once a picture, before its bands: forgets the memo unless tables, size and counting are what
-// it holds. count: the developed rows' histograms are wanted (isp_memo::hist).
-void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out, bool count = false);
+// Once a picture, before its bands: forgets the memo unless tables, size, counting and summing
+// are what it holds. count: the developed rows' histograms are wanted (isp_memo::hist); cols: the
+// tile columns whose sums are wanted (isp_memo::tiles), or null.
+void isp_memo_begin(isp_memo& m, const isp_tables& t, const dsp_picture& out, bool count = false,
+                    const isp_tile_cols* cols = nullptr);
 // As isp_develop_rows, leaving alone the row pairs the memo shows unchanged (and noting the rest).
 void isp_develop_changed_rows(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
                               isp_memo& m);

@@ -13,6 +13,7 @@
 #include "sim/dsp/colour_runs.h"
 #include "sim/dsp/dsp_isp.h"
 #include "sim/dsp/dsp_stats.h"
+#include "sim/dsp/dsp_ucode.h"
 
 namespace dsp_isp_test {
 
@@ -172,6 +173,93 @@ TEST(dsp_isp, histograms_counted_while_developing_are_the_pictures_own)
         sim::stats_compute(s, rgb, t, pic, counted, nullptr, memo.hist);
         sim::stats_compute(s, rgb, t, pic, own);
         EXPECT_EQ(counted, own);
+    }
+}
+
+// The AE/AWB tile sums the development adds up run by run, as the statistics read them, against
+// the statistics summing every pixel themselves: a picture of runs and single pixels under a grid
+// whose columns start off the picture's edge, cut its last column and reach past it, through
+// unchanged pictures (rows left to the memo), a changed row, other clip levels, another grid, the
+// display and the matrix paths, and lens shading (no sums: the statistics take the pixels).
+TEST(dsp_isp, tile_sums_made_while_developing_are_the_pictures_own)
+{
+    constexpr int W = 96, H = 24;
+    struct step {
+        const char* what;
+        int light;      // index into LIGHTS
+        bool matrix;    // a colour matrix in force (else a YUV command: the per-pixel path without one)
+        int change_row; // row whose first pixel is altered, -1 none
+        uint16_t col_start, tile_w, cols, row_start, tile_h, rows;
+        uint32_t pix_min, pix_max;
+        bool shaded;    // lens-shading gains in force
+        bool summed;    // the development is to have summed the columns
+    };
+    const step STEPS[] = {
+        {"display path", 2, false, -1, 5, 13, 7, 1, 5, 4, 300, 9000, false, true},
+        {"unchanged", 2, false, -1, 5, 13, 7, 1, 5, 4, 300, 9000, false, true},
+        {"row 7 changed", 2, false, 7, 5, 13, 7, 1, 5, 4, 300, 9000, false, true},
+        {"other clip levels", 2, false, -1, 5, 13, 7, 1, 5, 4, 2000, 4000, false, true},
+        {"another grid", 3, false, -1, 0, 32, 3, 0, 8, 3, 100, 16383, false, true},
+        {"matrix", 1, true, -1, 5, 13, 7, 1, 5, 4, 300, 9000, false, true},
+        {"matrix, row 22 changed", 1, true, 22, 5, 13, 7, 1, 5, 4, 300, 9000, false, true},
+        {"shaded", 2, false, -1, 5, 13, 7, 1, 5, 4, 300, 9000, true, false},
+    };
+    // Runs of one colour two to eleven pixels long, one pixel in five on its own.
+    std::mt19937 rng(11);
+    std::vector<uint8_t> rgb(size_t(W) * H * 3);
+    for (size_t i = 0; i < size_t(W) * H;) {
+        const size_t n = rng() % 5 == 0 ? 1 : 2 + rng() % 10;
+        const uint8_t c[3] = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())};
+        for (size_t k = 0; k < n && i < size_t(W) * H; ++k, ++i)
+            std::copy(std::begin(c), std::end(c), rgb.begin() + std::ptrdiff_t(3 * i));
+    }
+    sim::dsp_picture pic;
+    pic.resize(W, H);
+    sim::isp_memo memo;
+    std::vector<uint16_t> flat(size_t(W) * H, 160);
+    for (const step& st : STEPS) {
+        SCOPED_TRACE(st.what);
+        if (st.change_row >= 0)
+            rgb[size_t(st.change_row) * W * 3] ^= 0x33;
+        uint8_t block[64] = {};
+        block[4] = 1;
+        const auto put16 = [&](int at, unsigned v) { block[at] = uint8_t(v), block[at + 1] = uint8_t(v >> 8); };
+        put16(16, st.cols), put16(18, st.rows), put16(20, st.col_start), put16(22, st.row_start);
+        put16(24, st.tile_w), put16(26, st.tile_h);
+        sim::ucode::put32(block + 28, st.pix_min);
+        sim::ucode::put32(block + 32, st.pix_max);
+        const sim::stat_setup s = sim::stat_setup_from_block(block);
+        sim::isp_colour colour;
+        colour.ccm = st.matrix;
+        const int16_t m[9] = {1300, -200, -100, -150, 1250, -100, -50, -250, 1324};
+        std::copy(std::begin(m), std::end(m), colour.matrix);
+        colour.yuv = !st.matrix;
+        const int16_t k[9] = {306, 601, 117, -173, -339, 512, 512, -429, -83};
+        std::copy(std::begin(k), std::end(k), colour.k);
+        sim::isp_tables t{};
+        sim::isp_gains g;
+        g.exposure = LIGHTS[st.light].exposure;
+        sim::isp_make_tables(LIGHTS[st.light].light, g, t, colour);
+        if (st.shaded)
+            t.vgain[0] = t.vgain[1] = t.vgain[2] = flat.data();
+        ASSERT_TRUE(t.general);
+        const sim::isp_tile_cols cols = sim::stat_tile_cols(s);
+        sim::isp_memo_begin(memo, t, pic, false, &cols);
+        sim::isp_develop_changed_rows(rgb, t, pic, 0, 10, memo);
+        sim::isp_develop_changed_rows(rgb, t, pic, 10, H, memo);
+        memo.valid = true;
+        ASSERT_EQ(memo.summing, st.summed);
+        ASSERT_EQ(memo.tiles.size(), st.summed ? size_t(H) * st.cols : 0u);
+        std::array<uint8_t, sim::STAT_BLOCK_SIZE> summed{}, own{};
+        const uint32_t a = sim::stats_compute(s, rgb, t, pic, summed, nullptr, {}, memo.tiles);
+        const uint32_t b = sim::stats_compute(s, rgb, t, pic, own);
+        EXPECT_EQ(summed, own);
+        EXPECT_EQ(a, b);
+        // The clip counts are not all zero: the levels reach into the picture.
+        uint32_t clipped = 0;
+        for (unsigned tile = 0; tile < unsigned(st.cols) * st.rows; ++tile)
+            clipped += own[12 * tile + 8] | own[12 * tile + 10];
+        EXPECT_GT(clipped, 0u);
     }
 }
 

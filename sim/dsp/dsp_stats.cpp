@@ -133,15 +133,24 @@ struct focus_sums {
 
 } // namespace
 
+isp_tile_cols stat_tile_cols(const stat_setup& s)
+{
+    if (!s.ae_awb || !s.ae_cols || !s.ae_rows || !s.ae_w)
+        return {};
+    return isp_tile_cols{s.ae_col_start, s.ae_w, s.ae_cols, s.pix_min, s.pix_max};
+}
+
 uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
                        const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands,
-                       std::span<const uint32_t> row_hist)
+                       std::span<const uint32_t> row_hist, std::span<const isp_tile_sum> row_tiles)
 {
     std::memset(out.data(), 0, out.size());
     const int w = pic.w, h = pic.h;
     // Each tile row writes its own tiles and counts its own saturated sums.
     std::vector<uint32_t> saturated(s.ae_awb ? s.ae_rows : 0, 0);
     const bool shaded = t.vgain[0] || t.vgain[1] || t.vgain[2] || t.row_gain;
+    // The rows' sums as the development left them, where it summed these columns.
+    const bool summed = !shaded && row_tiles.size() == size_t(h) * s.ae_cols;
     if (s.ae_awb) {
         spread(bands, int(s.ae_rows), [&](int r) {
             for (unsigned c = 0; c < s.ae_cols; ++c) {
@@ -151,7 +160,10 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
                     const uint8_t* px = rgb.data() + (size_t(y) * size_t(w)) * 3;
                     const uint8_t* yl = pic.y.data() + size_t(y) * size_t(w);
                     const int x1 = std::min(x0 + int(s.ae_w), w);
-                    if (shaded) {
+                    if (summed) {
+                        const isp_tile_sum& sum = row_tiles[size_t(y) * s.ae_cols + c];
+                        rs += sum.r, gs += sum.g, bs += sum.b, hi += sum.hi, lo += sum.lo;
+                    } else if (shaded) {
                         for (int x = x0; x < x1; ++x) {
                             const size_t i = size_t(y) * size_t(w) + size_t(x);
                             const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),

@@ -69,9 +69,14 @@ stat_setup stat_setup_from_block(const uint8_t* c);
 // row bands are spread over its threads (the same block whatever their number). row_hist: the
 // picture's histograms as its development counted them (ISP_HIST_BINS for each row pair), or
 // empty to count them here.
+// row_tiles: each row's sums in the AE/AWB tile columns as the development summed them
+// (isp_memo::tiles for stat_tile_cols(s)), or empty to sum the pixels here.
 uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const isp_tables& t,
                        const dsp_picture& pic, std::span<uint8_t, STAT_BLOCK_SIZE> out, dsp_bands* bands = nullptr,
-                       std::span<const uint32_t> row_hist = {});
+                       std::span<const uint32_t> row_hist = {}, std::span<const isp_tile_sum> row_tiles = {});
+
+// The tile columns the development sums for the statistics of a set-up (none without AE/AWB).
+isp_tile_cols stat_tile_cols(const stat_setup& s);
 
 // The mean linear R, G, B (as the statistics sum them) over a rectangle of a w-wide picture.
 std::array<double, 3> linear_mean(std::span<const uint8_t> rgb, const isp_tables& t, int w, const chart_rect& r);
