@@ -51,11 +51,6 @@ mux_result record(const std::vector<au_t>& chunk, const std::vector<bytes>& aac,
     return res;
 }
 
-void line(const char* name, const char* tool, double ours, double theirs, bool ok, double target = TARGET)
-{
-    bench_streams::line(name, tool, ours, theirs, ok, target);
-}
-
 struct feed_result {
     double cpu = 0;
     bool ok = false;
@@ -157,8 +152,8 @@ int main()
         got && std::system(("ffmpeg -nostdin -v error -y -i " + rebuilt + " -c copy -f mp4 " + dir + "/ff2.mp4").c_str()) == 0;
     const double ff_copy_cpu = children_cpu() - c0;
 
-    line("iso_mux", "-c copy -f mp4", mux.cpu, ff_mux_cpu, mux.ok && ff_mux);
-    line("iso_rebuild", "-i F -c copy", reb.cpu_s, ff_copy_cpu, reb.ok && ff_copy);
+    line("iso_mux", "-c copy -f mp4", mux.cpu, ff_mux_cpu, mux.ok && ff_mux, TARGET);
+    line("iso_rebuild", "-i F -c copy", reb.cpu_s, ff_copy_cpu, reb.ok && ff_copy, TARGET);
     std::printf("iso_bench: %u frames muxed, %u rebuilt\n", unsigned(mux.frames), unsigned(reb.frames));
 
     // The finished movie played through the demuxer, and read by ffmpeg.
@@ -177,7 +172,7 @@ int main()
     const bool ff_read =
         have_movie && std::system(("ffmpeg -nostdin -v error -y -i " + movie + " -c copy -f null -").c_str()) == 0;
     const double ff_read_cpu = children_cpu() - c0;
-    line("iso_demux_feed", "-c copy -f null", fed.cpu, ff_read_cpu, fed.ok && ff_read);
+    line("iso_demux_feed", "-c copy -f null", fed.cpu, ff_read_cpu, fed.ok && ff_read, TARGET);
     std::printf("iso_bench: %u pictures fed\n", unsigned(fed.frames));
 
     // The movie divided in the middle on the card, and ffmpeg copying both halves.
