@@ -1,8 +1,12 @@
 // The AVI editor: the edit format through which the movie editor works on AVI movies on the card.
-// It rebuilds a movie a power loss left unfinished (the AVI rebuild, finished and registered),
-// discards one, and writes maker data into a movie. The cluster edits (divide, crop, partial
-// delete, merge) are not carried yet: they answer -1 with a message and change nothing; a merge
-// of movies the media-file manager joins in its lists only is made there.
+// It divides a movie in two and crops it to an interval by moving FAT clusters (only headers and
+// indexes are written, under the edit journal the ISO editor keeps), rebuilds a movie a power loss
+// left unfinished (the AVI rebuild, finished and registered), discards one, and writes maker data
+// into a movie. Partial deletion and merging, and the edits of movies split into segment files,
+// are not carried: they answer -1 with a message and change nothing.
+//
+// Files: avi_edit.cpp (operations table, dispatch, movie-level edits, rebuild, discard, maker
+// data), avi_edit_cut.cpp (divide and crop of one file).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,18 @@ fmt_aviedit_state_t& fmt_aviedit_state();
 
 int fmt_aviedit_process(ctx_format_t* ctx, uint32_t op, mw_arg_t edit, mw_arg_t arg);
 int fmt_aviedit_func(uint32_t code, mw_arg_t arg);
+
+// Single-file edits. Times are 90 kHz ticks from the file's start. 0, -1, or -3 when the marks
+// leave nothing to do.
+int avi_divide(uint32_t t, const char16_t* src, const char16_t* left, const char16_t* right);
+int avi_crop(uint32_t a, uint32_t b, const char16_t* src, const char16_t* out);
+
+// The movie record of a file this editor can cut (its indexes read and checked); -1 otherwise.
+int avi_edit_movie_info(const char16_t* name, fmt_movie_t& out, const char* who);
+
+// Movie-level edits of the edit list's first movie.
+int edtmgr_avi_divide(edtmgr_ctx_t* e, const char16_t* name, uint32_t mode);
+int edtmgr_avi_crop(edtmgr_ctx_t* e);
 
 // The rebuild of the unfinished movie named by the edit list's first entry (its index store found
 // by that name). 0 when rebuilt.

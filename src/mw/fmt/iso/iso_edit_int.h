@@ -132,6 +132,10 @@ void touch_dmf_entry(const char16_t* name);
 // The manager's deletion of a name; a touched file it could not delete goes anyway.
 void dmf_delete(const char16_t* name);
 
+// A new movie's name for the right part of a division: the manager's next name (continuation 1:
+// a further segment of the same new movie), or beside the movie with 'R' over its first character.
+void new_movie_name(edtmgr_ctx_t* e, const char16_t* name, char16_t* out, uint32_t continuation);
+
 // The cut with its journal note; the messages are the caller's.
 int noted_cut(const char16_t* a, const char16_t* b, uint32_t x);
 

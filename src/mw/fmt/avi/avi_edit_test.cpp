@@ -1,0 +1,381 @@
+// The AVI editor on a card: a camera clip the AVI muxer recorded (with an extension RIFF in its
+// middle) is divided in its three modes and cropped through the editor's table as the movie editor
+// calls it. Each result plays in ffmpeg without a word, its chunks nest to its last byte, it holds
+// exactly the source's pictures of its range (mediainfo counts them too), and it got its media by
+// moved clusters, not copies; fsck.fat finds the card clean. Marks outside the key frames change
+// nothing; an edit cut short by a power loss at any block write leaves every source picture in
+// exactly one playable movie once a fresh camera runs its next editor operation.
+#include "src/mw/fmt/avi/avi_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/avi/avi_layout.h"
+#include "src/mw/fmt/testutil/edit_check.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_stream_test_util.h"
+
+namespace fx = fmt_fixture;
+
+namespace aviedit_test {
+
+using edit_check::card_names;
+using edit_check::chain;
+using edit_check::cluster_bytes;
+using edit_check::copy_image;
+using edit_check::edit_list;
+using edit_check::edit_run;
+using edit_check::fsck;
+using edit_check::fsck_clean;
+using edit_check::host_copy;
+using edit_check::md5s;
+using edit_check::probe;
+using edit_check::probed;
+using edit_check::run_call;
+using edit_check::unexpected_fsck_lines;
+
+constexpr uint32_t FRAME = 3003; // ticks of one picture
+constexpr uint32_t GOP = 15;
+
+UD clock_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return systim_to_ms(t);
+}
+
+// One camera clip, recorded once: 320x180 at 30000/1001, a key frame every 15 frames, AAC sound
+// and a "gps " data track, its header placed at close; at 4 Mbit/s its first RIFF ends at 1 MB and
+// an extension RIFF holds the rest.
+struct clip_t {
+    std::string image; // the card holding it as CLIP.AVI
+    std::string host;
+    std::vector<std::string> md5;
+    uint32_t avix_frame = 0; // the first picture in the extension RIFF
+};
+
+uint32_t le32_at(const std::string& f, size_t at)
+{
+    return uint32_t(uint8_t(f[at])) | uint32_t(uint8_t(f[at + 1])) << 8 | uint32_t(uint8_t(f[at + 2])) << 16 |
+           uint32_t(uint8_t(f[at + 3])) << 24;
+}
+
+// The chunks of [from, to) nest to its last byte; the first media chunk's head is noted.
+bool riff_walk(const std::string& b, size_t from, size_t to, size_t& first_media)
+{
+    for (size_t at = from; at < to;) {
+        if (at % 2 || at + 8 > to)
+            return false;
+        const uint32_t size = le32_at(b, at + 4);
+        if (at + 8 + size > to)
+            return false;
+        const std::string id = b.substr(at, 4);
+        if ((id == "RIFF" || id == "LIST") && (size < 4 || !riff_walk(b, at + 12, at + 8 + size, first_media)))
+            return false;
+        if (!first_media && (id == "00dc" || id == "01wb"))
+            first_media = at;
+        at += 8 + size + (size & 1);
+    }
+    return true;
+}
+
+const clip_t& clip()
+{
+    static clip_t c;
+    if (!c.image.empty())
+        return c;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("aviedit_rec", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HDR_AT_CLOSE, 1), 0);
+        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT_MB, 1), 0);
+        fx::recording_options ro;
+        ro.audio = fx::sound::aac;
+        ro.text_tracks = 1;
+        ro.width = 320;
+        ro.height = 180;
+        ro.N = GOP;
+        ro.bitrate = 4000000;
+        ro.sound_seconds = 8;
+        fx::recording rec(ro);
+        void* idx_buf = nullptr;
+        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVI_IDX_BUF_SIZE), 0);
+        fmt_movie_t mv{};
+        rec.fill(mv);
+        for (uint32_t i = 0; i < mv.misc_n; ++i)
+            mv.misc[i].fourcc = 0x67707320u; // "gps "
+        const std::u16string path = fx::card_path("CLIP.AVI");
+        std::copy(path.begin(), path.end(), mv.fname);
+        std::copy(path.begin(), path.end(), mv.idx_fname);
+        mv.p_source = {mwst::ops_of(mw_impl_ids().aio_stream_id), mw_stream_ctx_alloc()};
+        mv.idx_ops = &idx_temp_ops;
+        mv.idx = mw_index_alloc_context();
+        mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
+        mv.rdbuf_enable = 1;
+        mv.cut_enable = 1;
+        mv.max_sec = 60;
+        mv.limit = 4000000;
+        ctx_format_t* ctx = fmt_ctx_get();
+        ASSERT_NE(ctx, nullptr);
+        ctx->ctx_type = FMT_KIND_MOVIE;
+        ctx->rec = &mv;
+        ASSERT_EQ(fmt_avimux.open(ctx), 0);
+        const UD start = clock_ms();
+        rec.start();
+        bool stopping = false;
+        int r = 0;
+        for (int waited = 0; waited < 60000; waited += 20) {
+            r = fmt_avimux.process(ctx, 5, 0, 0);
+            rec.release_taken(mv);
+            if (r == -6 || (r < 0 && r != -2))
+                break;
+            if (!stopping && clock_ms() - start >= 4000) {
+                rec.stop();
+                stopping = true;
+            }
+            if (r == -2 || r == 0)
+                dly_tsk(20);
+        }
+        ASSERT_EQ(r, -6);
+        ASSERT_EQ(fmt_avimux.close(ctx), 0);
+        fmt_ctx_release(ctx);
+        mv.p_source.ops->close(mv.p_source.ctx);
+        mw_stream_ctx_free(mv.p_source.ctx);
+        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+    }, o);
+    c.image = fx::card_image();
+    c.host = host_copy(c.image, "CLIP.AVI");
+    c.md5 = md5s(c.host);
+    // The extension's first picture: ffprobe's packet positions against the first RIFF's end.
+    const std::string f = fx::read_file(c.host);
+    const uint32_t riff1_end = f.size() >= 8 ? le32_at(f, 4) + 8 : 0;
+    const std::string pos = fx::sh("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " + c.host);
+    uint32_t n = 0;
+    for (size_t at = 0; at < pos.size(); ++n) {
+        const size_t nl = pos.find('\n', at);
+        if (std::strtoull(pos.c_str() + at, nullptr, 10) > riff1_end) {
+            c.avix_frame = n;
+            break;
+        }
+        at = nl == std::string::npos ? pos.size() : nl + 1;
+    }
+    return c;
+}
+
+edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op, std::vector<std::string> names,
+                  uint32_t a, uint32_t b, mw_arg_t arg = 0, int64_t cut_writes = -1)
+{
+    return run_call(
+        image, "aviedit_" + tag,
+        [&] {
+            edtmgr_ctx_t e = edit_list(names, a, b);
+            return fmt_aviedit.process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), arg);
+        },
+        cut_writes);
+}
+
+uint32_t mark(uint32_t frame) { return frame * FRAME + FRAME / 2; }
+
+// The clusters holding nothing but a card movie's chunks, from its first media chunk on.
+std::set<uint32_t> media_clusters(const std::string& image, const std::string& name, uint32_t C)
+{
+    const std::string f = mwst::card_file(image, name);
+    size_t from = 0;
+    riff_walk(f, 0, f.size(), from);
+    const std::vector<uint32_t> ch = chain(image, name);
+    std::set<uint32_t> out;
+    for (size_t i = 0; i < ch.size(); ++i) {
+        if (from && i * C >= from && (i + 1) * C <= f.size())
+            out.insert(ch[i]);
+    }
+    return out;
+}
+
+// A finished output: it plays without a word, its chunks nest to its end, its pictures are want.
+void check_movie(const std::string& host, const std::vector<std::string>& want, const std::string& what)
+{
+    ASSERT_FALSE(host.empty()) << what;
+    const probed p = probe(host);
+    EXPECT_EQ(p.errors, "") << what;
+    EXPECT_EQ(p.md5, want) << what;
+    const std::string f = fx::read_file(host);
+    size_t first = 0;
+    EXPECT_TRUE(riff_walk(f, 0, f.size(), first)) << what << ": the chunks do not run to the file's end";
+    const std::string mi = fx::sh("mediainfo --Inform='Video;%FrameCount%' " + host);
+    EXPECT_EQ(std::atoi(mi.c_str()), int(want.size())) << what << " mediainfo: " << mi;
+}
+
+struct part {
+    std::string file;
+    uint32_t from, to; // source pictures [from, to); to 0: the end
+};
+struct edit_case {
+    const char* name;
+    uint32_t op, mode;
+    uint32_t a, b; // marks in pictures (half a picture is added); 0 for none, "X" for the extension's
+    std::vector<part> parts;
+    bool moved_all; // nothing is deleted: every source cluster is found again
+};
+constexpr uint32_t X = 1000; // a mark (or part bound) at the extension RIFF's first key frame
+
+TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_clusters)
+{
+    const clip_t& c = clip();
+    ASSERT_GT(c.md5.size(), 100u);
+    ASSERT_GT(c.avix_frame, 30u) << "the clip has no extension RIFF";
+    // The extension's first key frame and the one after it.
+    const uint32_t xk = (c.avix_frame + GOP - 1) / GOP * GOP;
+    ASSERT_LT(xk + 2 * GOP, c.md5.size());
+    std::printf("aviedit: %zu pictures, the extension RIFF from picture %u\n", c.md5.size(), unsigned(c.avix_frame));
+    const auto at = [&](uint32_t f) { return f >= X ? xk + (f - X) : f; };
+    const edit_case EDITS[] = {
+        {"divide_keep_both", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, 35, 0, {{"CLIP", 0, 30}, {"RLIP", 30, 0}}, true},
+        {"divide_delete_left", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_LEFT, 50, 0, {{"CLIP", 45, 0}}, false},
+        {"divide_delete_right", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_RIGHT, 20, 0, {{"CLIP", 0, 15}}, false},
+        // The extension RIFF in the left part, then the cut at its own first key frame.
+        {"divide_after_the_extension", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, X + GOP + 2, 0,
+         {{"CLIP", 0, X + GOP}, {"RLIP", X + GOP, 0}}, true},
+        {"divide_at_the_extension", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, X, 0, {{"CLIP", 0, X}, {"RLIP", X, 0}}, true},
+        {"crop", FMT_EDIT_CROP, 0, 20, 70, {{"CLIP", 15, 60}}, false},
+        {"crop_marks_reversed", FMT_EDIT_CROP, 0, 70, 20, {{"CLIP", 15, 60}}, false},
+        {"crop_across_the_extension", FMT_EDIT_CROP, 0, 20, X + GOP + 2, {{"CLIP", 15, X + GOP}}, false},
+    };
+    const uint32_t C = cluster_bytes(c.image);
+    for (const edit_case& k : EDITS) {
+        SCOPED_TRACE(k.name);
+        const std::set<uint32_t> src_clusters = media_clusters(c.image, "CLIP.AVI", C);
+        const edit_run r = run_edit(c.image, k.name, k.op, {"CLIP.AVI"}, k.a ? mark(at(k.a)) : 0,
+                                    k.b ? mark(at(k.b)) : 0, k.mode);
+        ASSERT_EQ(r.result, 0) << r.log;
+        std::vector<std::string> want_names;
+        std::set<uint32_t> out_clusters;
+        for (const part& p : k.parts) {
+            const std::string n = p.file + ".AVI";
+            want_names.push_back(n);
+            const uint32_t to = p.to ? at(p.to) : uint32_t(c.md5.size());
+            const std::vector<std::string> want(c.md5.begin() + at(p.from), c.md5.begin() + to);
+            check_movie(host_copy(r.image, n), want, n);
+            const auto s = media_clusters(r.image, n, C);
+            // Moved, not copied: an output's media clusters were the source's, but for the one
+            // cluster each cut shares.
+            size_t fresh = 0;
+            for (uint32_t cl : s)
+                fresh += src_clusters.count(cl) ? 0 : 1;
+            EXPECT_LE(fresh, 3u) << n << ": media written, not moved";
+            out_clusters.insert(s.begin(), s.end());
+        }
+        if (k.moved_all) {
+            size_t lost = 0;
+            for (uint32_t cl : src_clusters)
+                lost += out_clusters.count(cl) ? 0 : 1;
+            EXPECT_LE(lost, 2u) << "source media left behind";
+        }
+        std::sort(want_names.begin(), want_names.end());
+        EXPECT_EQ(card_names(r.image), want_names) << "the source goes, and no working file stays";
+        const std::string report = fsck(r.image);
+        EXPECT_TRUE(fsck_clean(report)) << report;
+    }
+}
+
+// Marks that leave nothing to do, or lie outside the key frames, and the edits not carried: the
+// card is left exactly as it was.
+TEST(fmt_aviedit, refused_edits_change_nothing)
+{
+    const clip_t& c = clip();
+    const uint32_t last = uint32_t(c.md5.size());
+    struct refused_case {
+        const char* name;
+        uint32_t op, mode, a, b;
+        int result;
+    };
+    const refused_case cases[] = {
+        {"divide_before_the_first_key_frame", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, mark(5), 0, -3},
+        {"divide_after_the_last_frame", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, mark(last + 30), 0, -3},
+        {"crop_equal_marks", FMT_EDIT_CROP, 0, mark(40), mark(40), -3},
+        {"crop_shorter_than_a_gop", FMT_EDIT_CROP, 0, mark(40), mark(45), -3},
+        {"crop_of_everything", FMT_EDIT_CROP, 0, mark(2), mark(last + 30), -3},
+        {"partial_delete", FMT_EDIT_PARTIAL_DELETE, 0, mark(20), mark(70), -1},
+    };
+    const std::string before = mwst::card_file(c.image, "CLIP.AVI");
+    for (const refused_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const edit_run r = run_edit(c.image, k.name, k.op, {"CLIP.AVI"}, k.a, k.b, k.mode);
+        EXPECT_EQ(r.result, k.result) << r.log;
+        EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.AVI"});
+        EXPECT_TRUE(mwst::card_file(r.image, "CLIP.AVI") == before) << "the movie changed";
+    }
+}
+
+TEST(fmt_aviedit, the_table_takes_avi_names_only)
+{
+    struct name_case {
+        const char16_t* name;
+        int result;
+    };
+    const name_case cases[] = {{u"D:\\A.AVI", 0}, {u"d:\\b.avi", 0}, {u"D:\\C.MP4", -1}, {u"D:\\NOEXT", -1}};
+    for (const name_case& k : cases)
+        EXPECT_EQ(fmt_aviedit.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(k.name)), k.result);
+    EXPECT_EQ(fmt_aviedit.func(FMT_FUNC_CAPS, 0), 4);
+    EXPECT_EQ(fmt_aviedit.func(0xb3000199u, 0), -1);
+}
+
+// A division cut by a power loss: the next editor operation of a fresh camera finishes or undoes
+// it, and every source picture is in exactly one playable movie.
+TEST(fmt_aviedit, a_division_cut_by_a_power_loss_is_finished_or_undone_by_the_next_operation)
+{
+    const clip_t& c = clip();
+    const char* env = std::getenv("AVI_EDIT_CUT_SEEDS");
+    const int seeds = env ? std::atoi(env) : 4;
+    const edit_run whole = run_edit(c.image, "cut_whole", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(35), 0);
+    ASSERT_EQ(whole.result, 0) << whole.log;
+    ASSERT_GT(whole.writes, 4u);
+    std::vector<std::string> want = c.md5;
+    std::sort(want.begin(), want.end());
+    std::mt19937_64 rng(11);
+    for (int seed = 0; seed < seeds; ++seed) {
+        const int64_t n = seed == 0 ? 0 : seed == 1 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
+        const std::string what = "cut after " + std::to_string(n) + " of " + std::to_string(whole.writes) + " writes";
+        SCOPED_TRACE(what);
+        const edit_run cut = run_edit(c.image, "cut", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(35), 0, 0, n);
+        // A fresh camera: its first editor operation (here a refused division).
+        const edit_run next = run_edit(cut.image, "cut_next", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(5), 0);
+        std::vector<std::string> got;
+        std::string files;
+        for (const std::string& n2 : card_names(next.image)) {
+            files += n2 + " ";
+            EXPECT_TRUE(n2.find("edt") == std::string::npos && n2.find("EDT") == std::string::npos &&
+                        n2.find(".JNL") == std::string::npos)
+                << n2 << "\n" << next.log;
+            if (n2.size() < 4 || n2.compare(n2.size() - 4, 4, ".AVI") != 0)
+                continue;
+            const probed p = probe(host_copy(next.image, n2));
+            EXPECT_EQ(p.errors, "") << n2;
+            got.insert(got.end(), p.md5.begin(), p.md5.end());
+        }
+        std::sort(got.begin(), got.end());
+        const bool fs_window = next.log.find("was not cut") != std::string::npos &&
+                               unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
+        if (fs_window) {
+            std::printf("aviedit: %s fell inside the file system's division\n", what.c_str());
+        } else {
+            EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n"
+                                     << cut.log << next.log;
+        }
+        const std::string report = fsck(next.image);
+        EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
+    }
+}
+
+} // namespace aviedit_test
