@@ -3,6 +3,7 @@
 #include "src/mw/fmt/fmt_edit.h"
 
 #include <memory>
+#include <optional>
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
@@ -159,4 +160,49 @@ int fmt_edit_recover(const edtmgr_ctx_t* e, const mw_stream_ops_t* data, const f
     if (ops)
         mw_index_cmd(MW_INDEX_RELEASE_IMPL, e->idx_id, 0);
     return result;
+}
+
+int fmt_edit_process(const fmt_edit_table_t& t, edtmgr_ctx_t* e, uint32_t op, mw_arg_t arg,
+                     const mw_stream_ops_t*& src_ops, uint32_t& idx_id)
+{
+    if (!e)
+        return -1;
+    if (op >= FMT_EDIT_DIVIDE && op <= FMT_EDIT_DISCARD)
+        idx_id = e->idx_id;
+    const mw_stream_ops_t* ops = nullptr;
+    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(uint32_t(e->stream_id)), reinterpret_cast<mw_arg_t>(&ops)) < 0)
+        ops = nullptr;
+    src_ops = ops;
+    const auto give_back = [&] {
+        mw_stream_cmd(MW_STREAM_GIVE_UP, reinterpret_cast<mw_arg_t>(&ops), 0);
+        src_ops = nullptr;
+    };
+    // An edit a power loss or a failure interrupted is finished or undone before anything else.
+    if (op != FMT_EDIT_MAKER_DATA && op != FMT_EDIT_UPDATE_THM && t.settle() < 0) {
+        give_back();
+        return -1;
+    }
+    int r = 0;
+    std::optional<fmt_edit_stream_switch> off;
+    if (op >= FMT_EDIT_DIVIDE && op <= FMT_EDIT_RECOVER)
+        off.emplace(e->stream_id);
+    switch (op) {
+    case FMT_EDIT_DIVIDE: r = t.divide(e, e->names[0], uint32_t(arg) & 0xff); break;
+    case FMT_EDIT_CROP: r = t.crop(e); break;
+    case FMT_EDIT_PARTIAL_DELETE: r = t.partial_delete(e); break;
+    case FMT_EDIT_MERGE: r = t.merge(e); break;
+    case FMT_EDIT_RECOVER: r = t.recover(e); break;
+    case FMT_EDIT_DISCARD: r = fmt_edit_discard(e); break;
+    case FMT_EDIT_MAKER_DATA: r = t.maker_data(e, reinterpret_cast<const char*>(arg)); break;
+    case FMT_EDIT_UPDATE_THM:
+        printk("%s", t.thm_failed);
+        r = -1;
+        break;
+    default: printk("%s", t.unknown); break;
+    }
+    off.reset();
+    give_back();
+    if ((op == FMT_EDIT_RECOVER || op == FMT_EDIT_DISCARD) && r == 0)
+        r = fmt_edit_register_movie(e->names[0], t.task);
+    return r;
 }

@@ -81,3 +81,24 @@ struct fmt_edit_recover_t {
     int (*rebuild)(const mw_index_ops_t* ops, ctx_index_t* store, fmt_movie_t* mv, uint8_t* ctx_block);
 };
 int fmt_edit_recover(const edtmgr_ctx_t* e, const mw_stream_ops_t* data, const fmt_edit_recover_t& how);
+
+// One edit format's operations as the movie editor's process codes reach them, and its words.
+struct fmt_edit_table_t {
+    int (*divide)(edtmgr_ctx_t* e, const char16_t* name, uint32_t mode);
+    int (*crop)(edtmgr_ctx_t* e);
+    int (*partial_delete)(edtmgr_ctx_t* e);
+    int (*merge)(edtmgr_ctx_t* e);
+    int (*recover)(edtmgr_ctx_t* e);
+    int (*maker_data)(edtmgr_ctx_t* e, const char* text);
+    // An edit a power loss or a failure interrupted, finished or undone: 0, or -1 when it stays.
+    int (*settle)();
+    const char* thm_failed; // the thumbnail update's failure message
+    const char* unknown;    // an unknown operation's message
+    const char* task;       // the editor's task in the registration's messages
+};
+// The common frame of process: the edit context's index id and the data stream's table taken
+// into the format's state (src_ops, idx_id) for the operation and given back after it; an
+// interrupted edit settled before any other; the stream's switch off around file work; a rebuilt
+// or discarded movie registered.
+int fmt_edit_process(const fmt_edit_table_t& t, edtmgr_ctx_t* e, uint32_t op, mw_arg_t arg,
+                     const mw_stream_ops_t*& src_ops, uint32_t& idx_id);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
@@ -297,47 +296,21 @@ int fmt_aviedit_func(uint32_t code, mw_arg_t arg)
 
 int fmt_aviedit_process(ctx_format_t*, uint32_t op, mw_arg_t edit, mw_arg_t arg)
 {
-    auto* e = reinterpret_cast<edtmgr_ctx_t*>(edit);
+    static constexpr fmt_edit_table_t table = {
+        .divide = edtmgr_avi_divide,
+        .crop = edtmgr_avi_crop,
+        .partial_delete = [](edtmgr_ctx_t*) { return not_carried("edtmgr_avi_partial_delete()"); },
+        .merge = [](edtmgr_ctx_t*) { return not_carried("edtmgr_avi_merge()"); },
+        .recover = avi_recover,
+        .maker_data = add_maker_data,
+        // The editors share the journal of a cluster edit.
+        .settle = iso_edit_journal_settle,
+        .thm_failed = "edtmgr_avi_update_thumbnail(): file operation failed",
+        .unknown = "fmt_aviedit_process: unknown function",
+        .task = TASK,
+    };
     fmt_aviedit_state_t& st = fmt_aviedit_state();
-    if (!e)
-        return -1;
-    if (op >= FMT_EDIT_DIVIDE && op <= FMT_EDIT_DISCARD)
-        st.idx_id = e->idx_id;
-    const mw_stream_ops_t* ops = nullptr;
-    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(uint32_t(e->stream_id)), reinterpret_cast<mw_arg_t>(&ops)) < 0)
-        ops = nullptr;
-    st.src_ops = ops;
-    // A cluster edit a power loss or a failure interrupted (the editors share its journal) is
-    // finished or undone before anything else touches the card.
-    if (op != FMT_EDIT_MAKER_DATA && op != FMT_EDIT_UPDATE_THM && iso_edit_journal_settle() < 0) {
-        mw_stream_cmd(MW_STREAM_GIVE_UP, reinterpret_cast<mw_arg_t>(&ops), 0);
-        st.src_ops = nullptr;
-        return -1;
-    }
-    int r = 0;
-    std::optional<fmt_edit_stream_switch> off;
-    if (op >= FMT_EDIT_DIVIDE && op <= FMT_EDIT_RECOVER)
-        off.emplace(e->stream_id);
-    switch (op) {
-    case FMT_EDIT_DIVIDE: r = edtmgr_avi_divide(e, e->names[0], uint32_t(arg) & 0xff); break;
-    case FMT_EDIT_CROP: r = edtmgr_avi_crop(e); break;
-    case FMT_EDIT_PARTIAL_DELETE: r = not_carried("edtmgr_avi_partial_delete()"); break;
-    case FMT_EDIT_MERGE: r = not_carried("edtmgr_avi_merge()"); break;
-    case FMT_EDIT_RECOVER: r = avi_recover(e); break;
-    case FMT_EDIT_DISCARD: r = fmt_edit_discard(e); break;
-    case FMT_EDIT_MAKER_DATA: r = add_maker_data(e, reinterpret_cast<const char*>(arg)); break;
-    case FMT_EDIT_UPDATE_THM:
-        printk("edtmgr_avi_update_thumbnail(): file operation failed");
-        r = -1;
-        break;
-    default: printk("fmt_aviedit_process: unknown function"); break;
-    }
-    off.reset();
-    mw_stream_cmd(MW_STREAM_GIVE_UP, reinterpret_cast<mw_arg_t>(&ops), 0);
-    st.src_ops = nullptr;
-    if ((op == FMT_EDIT_RECOVER || op == FMT_EDIT_DISCARD) && r == 0)
-        r = fmt_edit_register_movie(e->names[0], TASK);
-    return r;
+    return fmt_edit_process(table, reinterpret_cast<edtmgr_ctx_t*>(edit), op, arg, st.src_ops, st.idx_id);
 }
 
 const mw_format_impl_t fmt_aviedit = {

@@ -51,52 +51,7 @@ void put_be32(uint8_t* p, uint32_t v)
 }
 uint32_t round_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
-const mw_stream_ops_t* stream_ops()
-{
-    if (const mw_stream_ops_t* s = fmt_aviedit_state().src_ops)
-        return s;
-    return isoedit::data_ops();
-}
-
-// A file open through the edit's data stream, closed on every way out.
-class file_t {
-  public:
-    file_t(const char16_t* name, const char16_t* mode) : ops_(stream_ops())
-    {
-        ctx_ = ops_ ? mw_stream_ctx_alloc() : nullptr;
-        ok_ = ctx_ && ops_->open(ctx_, name, mode) >= 0;
-    }
-    ~file_t() { close(); }
-    file_t(const file_t&) = delete;
-    file_t& operator=(const file_t&) = delete;
-    bool ok() const { return ok_; }
-    const mw_stream_ops_t* ops() const { return ops_; }
-    mw_stream_t* ctx() const { return ctx_; }
-    bool read(uint64_t at, void* b, uint32_t n)
-    {
-        return ok_ && ops_->seek(ctx_, int64_t(at), 0) >= 0 && ops_->read(ctx_, int32_t(n), b) == int32_t(n);
-    }
-    bool write(uint64_t at, const void* b, uint32_t n)
-    {
-        return ok_ && ops_->seek(ctx_, int64_t(at), 0) >= 0 && ops_->write(ctx_, int32_t(n), b) == int32_t(n);
-    }
-    int close()
-    {
-        int r = 0;
-        if (ok_)
-            r = ops_->close(ctx_) < 0 ? -1 : 0;
-        ok_ = false;
-        if (ctx_)
-            mw_stream_ctx_free(ctx_);
-        ctx_ = nullptr;
-        return r;
-    }
-
-  private:
-    const mw_stream_ops_t* ops_;
-    mw_stream_t* ctx_ = nullptr;
-    bool ok_ = false;
-};
+using isoedit::file_t;
 
 // One chunk of a track: where its data lie in the file and its size (bit 31: not a key frame).
 struct chunk_t {
@@ -416,7 +371,7 @@ int finish_output(const source_t& s, const range_t& r, const char16_t* name, con
     mv->idx_buf = idx_buf.addr();
     mv->rdbuf = mv->rdbuf_h = rdbuf.addr();
     mv->rdbuf_size = RDBUF_SIZE;
-    const mw_stream_ops_t* so = stream_ops();
+    const mw_stream_ops_t* so = isoedit::data_ops();
     mw_stream_t* sctx = mw_stream_ctx_alloc();
     if (!so || !sctx)
         return -1;

@@ -40,6 +40,7 @@ using edit_check::fsck;
 using edit_check::fsck_clean;
 using edit_check::host_copy;
 using edit_check::md5s;
+using edit_check::not_in;
 using edit_check::probe;
 using edit_check::probed;
 using edit_check::run_call;
@@ -270,17 +271,12 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
             const auto s = media_clusters(r.image, n, C);
             // Moved, not copied: an output's media clusters were the source's, but for the one
             // cluster each cut shares.
-            size_t fresh = 0;
-            for (uint32_t cl : s)
-                fresh += src_clusters.count(cl) ? 0 : 1;
+            const size_t fresh = not_in(s, src_clusters);
             EXPECT_LE(fresh, 3u) << n << ": media written, not moved";
             out_clusters.insert(s.begin(), s.end());
         }
         if (k.moved_all) {
-            size_t lost = 0;
-            for (uint32_t cl : src_clusters)
-                lost += out_clusters.count(cl) ? 0 : 1;
-            EXPECT_LE(lost, 2u) << "source media left behind";
+            EXPECT_LE(not_in(src_clusters, out_clusters), 2u) << "source media left behind";
         }
         std::sort(want_names.begin(), want_names.end());
         EXPECT_EQ(card_names(r.image), want_names) << "the source goes, and no working file stays";

@@ -8,6 +8,7 @@
 #include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/mw_stream.h"
 
 namespace isoedit {
 
@@ -54,6 +55,47 @@ struct plan_t {
 
 // The file stream's operations (the edit's data stream).
 const mw_stream_ops_t* data_ops();
+// A card file read or written through the data stream, closed when it goes.
+class file_t {
+  public:
+    file_t(const char16_t* name, const char16_t* mode) : ops_(data_ops())
+    {
+        ctx_ = ops_ ? mw_stream_ctx_alloc() : nullptr;
+        ok_ = ctx_ && ops_->open(ctx_, name, mode) >= 0;
+    }
+    ~file_t() { close(); }
+    file_t(const file_t&) = delete;
+    file_t& operator=(const file_t&) = delete;
+    bool ok() const { return ok_; }
+    bool read(uint32_t pos, void* buf, uint32_t n)
+    {
+        return ok_ && ops_->seek(ctx_, pos, 0) >= 0 && ops_->read(ctx_, int32_t(n), buf) == int32_t(n);
+    }
+    bool write(uint32_t pos, const void* buf, uint32_t n)
+    {
+        return ok_ && ops_->seek(ctx_, pos, 0) >= 0 && ops_->write(ctx_, int32_t(n), buf) == int32_t(n);
+    }
+    fmt_isomux_out_t out() const { return {ops_, ctx_}; }
+    const mw_stream_ops_t* ops() const { return ops_; }
+    mw_stream_t* ctx() const { return ctx_; }
+    int close()
+    {
+        int r = 0;
+        if (ok_)
+            r = ops_->close(ctx_);
+        ok_ = false;
+        if (ctx_)
+            mw_stream_ctx_free(ctx_);
+        ctx_ = nullptr;
+        return r;
+    }
+
+  private:
+    const mw_stream_ops_t* ops_;
+    mw_stream_t* ctx_ = nullptr;
+    bool ok_ = false;
+};
+
 // The active drive's cluster size, 0 when there is none.
 uint32_t cluster_size();
 // Size in bytes of a card file, -1 when it is not there.

@@ -98,6 +98,14 @@ uint32_t cluster_bytes(const std::string& image)
     return p == std::string::npos ? 2048 : uint32_t(std::atoi(s.c_str() + p + 20)) * 512;
 }
 
+size_t not_in(const std::set<uint32_t>& clusters, const std::set<uint32_t>& from)
+{
+    size_t n = 0;
+    for (uint32_t c : clusters)
+        n += from.count(c) ? 0 : 1;
+    return n;
+}
+
 std::string fsck(const std::string& image) { return fx::sh("fsck.fat -n " + image + " 2>&1"); }
 bool fsck_clean(const std::string& report)
 {

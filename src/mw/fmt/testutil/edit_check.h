@@ -23,6 +23,8 @@ std::vector<std::string> card_names(const std::string& image);
 // The clusters of a card file, in order (mshowfat's runs).
 std::vector<uint32_t> chain(const std::string& image, const std::string& name);
 uint32_t cluster_bytes(const std::string& image);
+// How many of the clusters are not among those of from (media written, not moved; or left behind).
+size_t not_in(const std::set<uint32_t>& clusters, const std::set<uint32_t>& from);
 std::string fsck(const std::string& image);
 bool fsck_clean(const std::string& report);
 // Lines of fsck.fat -n a power cut may leave: lost clusters, a stale free count, a chain longer
