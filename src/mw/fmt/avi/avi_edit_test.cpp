@@ -314,6 +314,50 @@ TEST(fmt_aviedit, refused_edits_change_nothing)
     }
 }
 
+// A file whose indexes are not the recorder's is refused before anything on the card changes.
+TEST(fmt_aviedit, an_edit_of_a_broken_file_fails_and_leaves_the_card_as_it_was)
+{
+    const clip_t& c = clip();
+    const std::string good = fx::read_file(c.host);
+    struct broken_case {
+        const char* name;
+        const char* code;  // the chunk or record changed, found by its code
+        size_t field;      // offset of the word from the code
+        uint32_t value;    // little-endian, or big-endian in the private record
+        bool big;
+    };
+    const broken_case cases[] = {
+        {"video_entry_past_the_file", "ix00", 32 + 8 * 40, 0x7ffffff0u, false},
+        {"video_entries_out_of_order", "ix00", 32 + 8 * 50, 16, false},
+        {"video_entry_count_below_the_frames", "ix00", 12, 10, false},
+        {"audio_entry_past_the_file", "ix01", 32 + 8 * 10, 0x7ffffff0u, false},
+        {"key_frames_out_of_order", "kfrm", 12, 1, true},
+        {"a_key_frame_that_is_none", "kfrm", 16, 20, true},
+        {"key_frame_count_past_the_record", "kfrm", 4, 0x7fffffffu, true},
+    };
+    for (const broken_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string f = good;
+        const size_t at = f.find(k.code);
+        ASSERT_NE(at, std::string::npos);
+        for (int i = 0; i < 4; ++i)
+            f[at + k.field + size_t(i)] = char(k.big ? k.value >> (24 - 8 * i) : k.value >> (8 * i));
+        fx::options o;
+        o.card_sectors = 64 * 1024;
+        o.files = {{"CLIP.AVI", f}};
+        fx::run(std::string("aviedit_broken_") + k.name, [&] {}, o);
+        const std::string image = fx::card_image();
+        for (uint32_t op : {FMT_EDIT_CROP, FMT_EDIT_DIVIDE}) {
+            const edit_run r = run_edit(image, std::string("broken_") + k.name, op, {"CLIP.AVI"}, mark(20), mark(70));
+            EXPECT_EQ(r.result, -1) << op << "\n" << r.log;
+            EXPECT_TRUE(mwst::card_file(r.image, "CLIP.AVI") == f) << op;
+            EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.AVI"}) << op;
+            const std::string report = fsck(r.image);
+            EXPECT_TRUE(fsck_clean(report)) << report;
+        }
+    }
+}
+
 TEST(fmt_aviedit, the_table_takes_avi_names_only)
 {
     struct name_case {
