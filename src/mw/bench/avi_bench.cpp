@@ -41,7 +41,8 @@ int main()
     o.card_sectors = 2u << 20; // 1 GiB, FAT32
     fx::run("avi_bench", [&] {
         fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HDR_AT_CLOSE, 1);
-        const movie_plan plan{&fmt_avimux, "MUX.AVI", AVI_IDX_BUF_SIZE, seconds, FPS, GOP, VIDEO_LEAD, PROCESS_COUNT};
+        const movie_plan plan{&fmt_avimux,   "MUX.AVI",     AVI_IDX_BUF_SIZE, seconds, FPS, GOP, VIDEO_LEAD,
+                              PROCESS_COUNT, 2000000 + 128000, true};
         mux = record_movie(plan, st.chunk, st.aac, "");
     }, o);
     const std::string card = fx::card_image();

@@ -132,6 +132,8 @@ struct movie_plan {
     uint32_t seconds, fps, gop;
     uint32_t video_lead;    // pictures put ahead of the muxer
     uint32_t process_count; // the process call's count
+    uint32_t brate;         // the bit rate the muxer sizes its index file by
+    bool async = false;     // written through the recorder's asynchronous stream, not the file stream
 };
 
 // Records the movie through the muxer as the recorder does (the encoders' side not timed); just
@@ -153,7 +155,7 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
     const std::u16string path = fx::card_path(p.name);
     std::copy(path.begin(), path.end(), mv.fname);
     std::copy(path.begin(), path.end(), mv.idx_fname);
-    const mw_stream_ops_t* ops = mwst::ops_of(mw_impl_ids().fio_stream_id);
+    const mw_stream_ops_t* ops = mwst::ops_of(p.async ? mw_impl_ids().aio_stream_id : mw_impl_ids().fio_stream_id);
     mw_stream_t* sctx = mw_stream_ctx_alloc();
     mv.p_source = {ops, sctx};
     ctx_index_t ictx{};
@@ -169,7 +171,7 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
     mv.M = 1;
     mv.N = uint16_t(p.gop);
     mv.idr_interval = 1;
-    mv.brate = mv.est_brate = 12000000;
+    mv.brate = mv.est_brate = p.brate;
     mv.speed = 1.0;
     mv.cut_enable = 1;
     mv.limit = 0x7fffffff; // KB: no size split
@@ -186,7 +188,10 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
     ctx_format_t* ctx = fmt_ctx_get();
     ctx->ctx_type = mv.kind;
     ctx->rec = &mv;
-    double t0 = cpu_now();
+    // The asynchronous stream writes in its own task, also between the process calls: its
+    // recording is timed whole, the encoders' side (putting the frames) with it.
+    const double start = cpu_now();
+    double t0 = start;
     int r = p.mux->open(ctx);
     res.cpu += cpu_now() - t0;
     uint32_t vput = 0;
@@ -215,6 +220,8 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
         if (r == -6)
             break;
     }
+    if (p.async)
+        res.cpu = cpu_now() - start; // what the stream still holds goes out in close
     res.frames = mv.vcfno;
     const uint32_t taken = mv.vcfno;
     const bool cut_ok =

@@ -45,7 +45,8 @@ using namespace bench_streams;
 // copied to cut_image (the card as a power cut there would leave it).
 mux_result record(const std::vector<au_t>& chunk, const std::vector<bytes>& aac, const std::string& cut_image)
 {
-    const movie_plan plan{&fmt_mp4mux, "MUX.MP4", ISO_IDX_BUF_SIZE, MOVIE_SECONDS, FPS, GOP, VIDEO_LEAD, PROCESS_COUNT};
+    const movie_plan plan{&fmt_mp4mux, "MUX.MP4", ISO_IDX_BUF_SIZE, MOVIE_SECONDS, FPS, GOP, VIDEO_LEAD, PROCESS_COUNT,
+                                12000000};
     mux_result res = record_movie(plan, chunk, aac, cut_image);
     res.cpu += res.close_cpu;
     return res;
