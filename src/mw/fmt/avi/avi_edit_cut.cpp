@@ -329,7 +329,7 @@ int finish_output(const source_t& s, const range_t& r, const char16_t* name, con
             biggest = std::max(biggest, e[i].size & ~KEY_BIT);
         }
     };
-    put_entries(s.v, r.from.v, r.to.v, c->vid_start, 1, c->max_vchunk);
+    put_entries(s.v, r.from.v, r.to.v, c->vid_start, 2, c->max_vchunk);
     if (mv->atype)
         put_entries(s.a, r.from.a, r.to.a, c->aud_start, 4, c->max_aframe);
     for (uint32_t i = 0; i < mv->misc_n; ++i)
@@ -341,22 +341,28 @@ int finish_output(const source_t& s, const range_t& r, const char16_t* name, con
     end = std::min(end, r.to.head);
     mv->end_pos = end - shift;
 
-    // The old extension heads inside the data become JUNK chunks of their 24 bytes.
-    {
-        file_t out(name, u"r+");
-        if (!out.ok())
+    // The moved data's own bytes change only through the journal, so an undo gives the source
+    // back whole: the old extension heads inside the data become JUNK chunks of their 24 bytes,
+    // and what follows the kept data in the file (the source's tail) one JUNK chunk. The file
+    // does not grow: the journal knows its size.
+    const auto junk_head = [&](uint32_t at, uint32_t size) {
+        uint8_t h[8];
+        put_le32(h, avi_cc("JUNK"));
+        put_le32(h + 4, size);
+        return isoedit::journal_patch(name, at, h);
+    };
+    for (uint32_t x : s.avix) {
+        if (x >= r.from.head && x + 24 <= end && junk_head(x - shift, 16) < 0)
             return -1;
-        for (uint32_t x : s.avix) {
-            if (x < r.from.head || x + 24 > end)
-                continue;
-            uint8_t h[8];
-            put_le32(h, avi_cc("JUNK"));
-            put_le32(h + 4, 16);
-            if (!out.write(x - shift, h, sizeof h))
-                return -1;
-        }
-        if (out.close() < 0)
+    }
+    const int64_t size_now = isoedit::file_size(name);
+    if (size_now < int64_t(mv->end_pos))
+        return -1;
+    const auto tail = uint32_t(size_now - mv->end_pos);
+    if (tail) {
+        if (tail < 8 || junk_head(mv->end_pos, tail - 8) < 0)
             return -1;
+        mv->end_pos += tail;
     }
 
     ctx_index_t ictx{0, &store};
@@ -377,14 +383,10 @@ int finish_output(const source_t& s, const range_t& r, const char16_t* name, con
         return -1;
     mv->p_source = {so, sctx};
 
-    // The rest of the last cluster becomes a JUNK, the clusters after it go.
     avi_finish_t fin;
     fin.cs = cs;
     fin.who = who;
     fin.lead = lead;
-    fin.slack = cs - mv->end_pos % cs;
-    if (fin.slack < 8)
-        fin.slack += cs;
     fin.v_on_file = mv->vcfno;
     fin.a_on_file = mv->acfno;
     for (uint32_t i = 0; i < mv->misc_n; ++i)
@@ -403,11 +405,6 @@ int finish_output(const source_t& s, const range_t& r, const char16_t* name, con
         printk("%s: cannot write %s", who, ascii_t(name).s);
         return -1;
     }
-    const uint64_t keep = (uint64_t(mv->end_pos) + cs - 1) / cs * cs;
-    const int64_t now = isoedit::file_size(name);
-    const uint64_t last = now < 0 ? 0 : (uint64_t(now) + cs - 1) / cs * cs;
-    if (last > keep && ff_cdelete(name, uint32_t(keep), uint32_t(last - keep)) != 0)
-        printk("%s: pf_cdelete %s failed(errnum %d)", who, ascii_t(name).s, int(fsrpc_errnum()));
     return 0;
 }
 

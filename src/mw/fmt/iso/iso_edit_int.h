@@ -151,6 +151,8 @@ int journal_cut(const char16_t* a, const char16_t* b, uint32_t x);
 int journal_insert(const char16_t* b, uint32_t bytes);
 // Notes before t's clusters are appended to o, whose size rounded up to a cluster is at.
 int journal_combine(const char16_t* o, const char16_t* t, uint32_t at);
+// Writes 8 bytes at `at` of a (moved data's own bytes), noting the old ones first.
+int journal_patch(const char16_t* a, uint32_t at, const uint8_t (&bytes)[8]);
 // Notes before a working file is made; it goes whether the edit is undone or finished.
 int journal_temp(const char16_t* name);
 // The outputs are whole: from here the edit is finished, not undone. The removals given run
