@@ -383,6 +383,7 @@ TEST(fmt_aviedit, a_division_cut_by_a_power_loss_is_finished_or_undone_by_the_ne
     ASSERT_GT(whole.writes, 4u);
     std::vector<std::string> want = c.md5;
     std::sort(want.begin(), want.end());
+    const std::string source = mwst::card_file(c.image, "CLIP.AVI");
     std::mt19937_64 rng(11);
     for (int seed = 0; seed < seeds; ++seed) {
         const int64_t n = seed == 0 ? 0 : seed == 1 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
@@ -405,6 +406,10 @@ TEST(fmt_aviedit, a_division_cut_by_a_power_loss_is_finished_or_undone_by_the_ne
             got.insert(got.end(), p.md5.begin(), p.md5.end());
         }
         std::sort(got.begin(), got.end());
+        // Undone: the source is back byte for byte.
+        if (card_names(next.image) == std::vector<std::string>{"CLIP.AVI"}) {
+            EXPECT_TRUE(mwst::card_file(next.image, "CLIP.AVI") == source) << "the undone source differs";
+        }
         const bool fs_window = next.log.find("was not cut") != std::string::npos &&
                                unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
         if (fs_window) {
