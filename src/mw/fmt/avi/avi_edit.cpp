@@ -278,6 +278,47 @@ int edtmgr_avi_crop(edtmgr_ctx_t* e)
     return r;
 }
 
+int edtmgr_avi_partial_delete(edtmgr_ctx_t* e)
+{
+    line_t line;
+    if (const int r = start(e, e->names[0], "edtmgr_avi_partial_delete()", "partial deleted", line); r != 0)
+        return r;
+    if (e->mark_a > e->mark_b)
+        std::swap(e->mark_a, e->mark_b);
+    const uint32_t A = e->mark_a, B = e->mark_b;
+    if (A == B) {
+        printk("edtmgr_avi_partial_delete(): Mark_A = Mark_B! partial delete what?");
+        return -3;
+    }
+    if (B - A < line.P * line.d) {
+        printk("edtmgr_avi_partial_delete():  Interval too low");
+        return -3;
+    }
+    if (A < line.first_key()) {
+        printk("edtmgr_avi_partial_delete():  Mark_A < 1st IDR");
+        if (B > line.last_key()) {
+            printk(" && Mark_B > last IDR");
+            return -3;
+        }
+        e->mark_a = B;
+        return edtmgr_avi_divide(e, e->names[0], EDT_DIVIDE_DELETE_LEFT);
+    }
+    if (B > line.last_key() || B > line.last_frame())
+        return edtmgr_avi_divide(e, e->names[0], EDT_DIVIDE_DELETE_RIGHT);
+    printk("edtmgr_avi_partial_delete(): %d %d mark_a=%d %d", 0, 0, int(A), int(A));
+    printk("edtmgr_avi_partial_delete(): %d %d mark_b=%d %d", 0, 0, int(B), int(B));
+    const char16_t* S = e->names[0];
+    char16_t O[FMT_NAME_CHARS];
+    iso_edit_name_tag(O, S, u"edtA");
+    isoedit::journal_stage_clear();
+    isoedit::journal_stage_rename(O, S);
+    const int r = avi_partial_delete(A, B, S, O);
+    isoedit::journal_stage_clear();
+    if (r == 0)
+        printk("Rename %s to %s", ascii_t(O).s, ascii_t(S).s);
+    return r;
+}
+
 int fmt_aviedit_func(uint32_t code, mw_arg_t arg)
 {
     switch (code) {
@@ -299,7 +340,7 @@ int fmt_aviedit_process(ctx_format_t*, uint32_t op, mw_arg_t edit, mw_arg_t arg)
     static constexpr fmt_edit_table_t table = {
         .divide = edtmgr_avi_divide,
         .crop = edtmgr_avi_crop,
-        .partial_delete = [](edtmgr_ctx_t*) { return not_carried("edtmgr_avi_partial_delete()"); },
+        .partial_delete = edtmgr_avi_partial_delete,
         .merge = [](edtmgr_ctx_t*) { return not_carried("edtmgr_avi_merge()"); },
         .recover = avi_recover,
         .maker_data = add_maker_data,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "src/comsvc/printk.h"
@@ -260,37 +261,57 @@ const mw_index_ops_t STORE_OPS = {
 
 constexpr uint32_t region_round(uint32_t x) { return (x + 2048) & ~2047u; }
 
-// Writes the output cut from the source at r.from.head: its header area, indexes and private
-// record. The output's file holds the data from r.from.head on, preceded by what shared its first
-// cluster.
-int finish_output(const source_t& s, const range_t& r, const char16_t* name, const char* who)
+// A JUNK chunk's head of the given size written into a file under the journal.
+int junk_head(const char16_t* name, uint32_t at, uint32_t size)
+{
+    uint8_t h[8];
+    put_le32(h, avi_cc("JUNK"));
+    put_le32(h + 4, size);
+    return isoedit::journal_patch(name, at, h);
+}
+
+// A stretch of the source in an output, and how far its bytes moved: output position = source
+// position - shift.
+struct piece_t {
+    range_t r;
+    int64_t shift = 0;
+};
+
+// Writes the output made of the pieces (the first cut from the source at its from.head): its
+// header area, indexes and private record. The output's file holds the pieces' data, the first
+// preceded by what shared its first cluster.
+int finish_output(const source_t& s, std::span<const piece_t> pieces, const char16_t* name, const char* who)
 {
     const uint32_t cs = isoedit::cluster_size();
-    if (!cs)
+    if (!cs || pieces.empty())
         return -1;
-    const uint32_t lead = r.from.head % cs;
-    const uint32_t shift = r.from.head - lead; // source position - output position
+    const uint32_t lead = uint32_t(pieces[0].r.from.head - pieces[0].shift);
     const uint32_t lead_head = lead ? 8 : 0;
     // The writers add the index area's size to each entry; an entry counts from a "movi" fourcc
     // 4 bytes before the area's data, behind the lead's JUNK head.
-    const auto off_of = [&](uint32_t pos) { return pos - shift + 4 + lead_head; };
+    const auto out_of = [](uint32_t pos, int64_t shift) { return uint32_t(int64_t(pos) - shift); };
 
     auto mv = std::make_unique<fmt_movie_t>(s.mv);
+    auto c = std::make_unique<ctx_fmt_avimux_t>();
     wstr_cpy(mv->fname, name);
-    mv->vcfno = r.to.v - r.from.v;
-    mv->acfno = mv->atype ? r.to.a - r.from.a : 0;
+    mv->vcfno = mv->acfno = 0;
     for (uint32_t i = 0; i < mv->misc_n; ++i)
-        mv->misc[i].mcfno = r.to.m[i] - r.from.m[i];
+        mv->misc[i].mcfno = 0;
+    for (const piece_t& p : pieces) {
+        mv->vcfno += p.r.to.v - p.r.from.v;
+        mv->acfno += mv->atype ? p.r.to.a - p.r.from.a : 0;
+        for (uint32_t i = 0; i < mv->misc_n; ++i)
+            mv->misc[i].mcfno += p.r.to.m[i] - p.r.from.m[i];
+        c->kcfno += p.r.to.key - p.r.from.key;
+    }
     mv->vno = mv->ano = 0;
     rtc_tm_t tm{};
     rtc_get_time(&tm);
     std::snprintf(mv->date_text, sizeof mv->date_text, "%.4d-%.2d-%.2d", int(tm.year), int(tm.mon + 1), int(tm.mday));
     std::snprintf(mv->time_text, sizeof mv->time_text, "%.2d:%.2d:%.2d", int(tm.hour), int(tm.min), int(tm.sec));
 
-    auto c = std::make_unique<ctx_fmt_avimux_t>();
     c->hdr_at_close = 1;
     c->priv_idx = 1;
-    c->kcfno = r.to.key - r.from.key;
     c->inam_en = s.dc.inam_present;
     c->isft_en = s.dc.isft_present;
     std::memcpy(c->inam, s.dc.inam, sizeof c->inam);
@@ -319,48 +340,54 @@ int finish_output(const source_t& s, const range_t& r, const char16_t* name, con
     store_t store;
     store.b.resize(at);
     uint8_t* b = store.b.data();
-    uint32_t end = r.from.head + 8; // the end of the kept data
-    const auto put_entries = [&](const std::vector<chunk_t>& e, uint32_t from, uint32_t to, uint32_t dst,
-                                 uint32_t align, uint32_t& biggest) {
-        for (uint32_t i = from; i < to; ++i) {
-            put_le32(b + dst + 8 * (i - from), off_of(e[i].pos));
-            put_le32(b + dst + 8 * (i - from) + 4, e[i].size);
-            end = std::max(end, e[i].end(align));
-            biggest = std::max(biggest, e[i].size & ~KEY_BIT);
+    uint32_t end = lead + 8; // the end of the kept data in the output
+    uint32_t nv = 0, na = 0, nk = 0;
+    std::array<uint32_t, AVI_MISC_MAX> nm{};
+    for (const piece_t& p : pieces) {
+        const range_t& r = p.r;
+        uint32_t piece_end = r.from.head + 8; // in the source
+        const auto put_entries = [&](const std::vector<chunk_t>& e, uint32_t from, uint32_t to, uint32_t dst,
+                                     uint32_t align, uint32_t& biggest) {
+            for (uint32_t i = from; i < to; ++i) {
+                put_le32(b + dst + 8 * (i - from), out_of(e[i].pos, p.shift) + 4 + lead_head);
+                put_le32(b + dst + 8 * (i - from) + 4, e[i].size);
+                piece_end = std::max(piece_end, e[i].end(align));
+                biggest = std::max(biggest, e[i].size & ~KEY_BIT);
+            }
+        };
+        put_entries(s.v, r.from.v, r.to.v, c->vid_start + 8 * nv, 2, c->max_vchunk);
+        if (mv->atype)
+            put_entries(s.a, r.from.a, r.to.a, c->aud_start + 8 * na, 4, c->max_aframe);
+        for (uint32_t i = 0; i < mv->misc_n; ++i)
+            put_entries(s.m[i], r.from.m[i], r.to.m[i], c->misc_start[i] + 8 * nm[i], 2, c->max_msample[i]);
+        // Key frames renumbered to the output's frames.
+        for (uint32_t k = r.from.key; k < r.to.key; ++k)
+            put_be32(b + c->key_start + 4 * (nk + k - r.from.key), s.keys[k] - r.from.v + nv);
+        for (uint32_t v = r.from.v; v < r.to.v; ++v)
+            put_be32(b + c->pts_start + 4 * (nv + v - r.from.v), s.pts[v]);
+        piece_end = std::min(piece_end, r.to.head);
+        end = std::max(end, out_of(piece_end, p.shift));
+        nv += r.to.v - r.from.v;
+        na += mv->atype ? r.to.a - r.from.a : 0;
+        nk += r.to.key - r.from.key;
+        for (uint32_t i = 0; i < mv->misc_n; ++i)
+            nm[i] += r.to.m[i] - r.from.m[i];
+        // The moved data's own bytes change only through the journal, so an undo gives the source
+        // back whole: the old extension heads inside the data become JUNK chunks of their 24 bytes.
+        for (uint32_t x : s.avix) {
+            if (x >= r.from.head && x + 24 <= piece_end && junk_head(name, out_of(x, p.shift), 16) < 0)
+                return -1;
         }
-    };
-    put_entries(s.v, r.from.v, r.to.v, c->vid_start, 2, c->max_vchunk);
-    if (mv->atype)
-        put_entries(s.a, r.from.a, r.to.a, c->aud_start, 4, c->max_aframe);
-    for (uint32_t i = 0; i < mv->misc_n; ++i)
-        put_entries(s.m[i], r.from.m[i], r.to.m[i], c->misc_start[i], 2, c->max_msample[i]);
-    for (uint32_t k = r.from.key; k < r.to.key; ++k)
-        put_be32(b + c->key_start + 4 * (k - r.from.key), s.keys[k] - r.from.v);
-    for (uint32_t v = r.from.v; v < r.to.v; ++v)
-        put_be32(b + c->pts_start + 4 * (v - r.from.v), s.pts[v]);
-    end = std::min(end, r.to.head);
-    mv->end_pos = end - shift;
-
-    // The moved data's own bytes change only through the journal, so an undo gives the source
-    // back whole: the old extension heads inside the data become JUNK chunks of their 24 bytes,
-    // and what follows the kept data in the file (the source's tail) one JUNK chunk. The file
-    // does not grow: the journal knows its size.
-    const auto junk_head = [&](uint32_t at, uint32_t size) {
-        uint8_t h[8];
-        put_le32(h, avi_cc("JUNK"));
-        put_le32(h + 4, size);
-        return isoedit::journal_patch(name, at, h);
-    };
-    for (uint32_t x : s.avix) {
-        if (x >= r.from.head && x + 24 <= end && junk_head(x - shift, 16) < 0)
-            return -1;
     }
+    mv->end_pos = end;
+    // What follows the kept data in the file (the source's tail) becomes one JUNK chunk. The file
+    // does not grow: the journal knows its size.
     const int64_t size_now = isoedit::file_size(name);
     if (size_now < int64_t(mv->end_pos))
         return -1;
     const auto tail = uint32_t(size_now - mv->end_pos);
     if (tail) {
-        if (tail < 8 || junk_head(mv->end_pos, tail - 8) < 0)
+        if (tail < 8 || junk_head(name, mv->end_pos, tail - 8) < 0)
             return -1;
         mv->end_pos += tail;
     }
@@ -408,6 +435,14 @@ int finish_output(const source_t& s, const range_t& r, const char16_t* name, con
     return 0;
 }
 
+// A range cut from the source at its start: the output's first cluster begins with the bytes
+// before it in that cluster.
+piece_t piece_of(const range_t& r)
+{
+    const uint32_t cs = isoedit::cluster_size();
+    return {r, cs ? int64_t(r.from.head - r.from.head % cs) : 0};
+}
+
 // An output name left by an earlier edit goes first.
 void clear_output(const char16_t* name, const char* who)
 {
@@ -444,9 +479,9 @@ int avi_divide(uint32_t t, const char16_t* S, const char16_t* L, const char16_t*
         r = isoedit::noted_cut(S, L, src->first_head);
     if (r < 0) {
         printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", ascii_t(R).s);
-    } else if ((r = finish_output(*src, left, L, "avi_edit_divide_close_fout1()")) < 0) {
+    } else if ((r = finish_output(*src, std::array{piece_of(left)}, L, "avi_edit_divide_close_fout1()")) < 0) {
         printk("avi_divide(): closing 1st file %s failed", ascii_t(L).s);
-    } else if ((r = finish_output(*src, right, R, "avi_edit_divide_close_fout2()")) < 0) {
+    } else if ((r = finish_output(*src, std::array{piece_of(right)}, R, "avi_edit_divide_close_fout2()")) < 0) {
         printk("avi_divide(): closing 2nd file %s failed", ascii_t(R).s);
     } else if ((r = isoedit::journal_commit(S)) < 0) {
         printk("avi_divide(): couldn't remove garbage file %s", ascii_t(S).s);
@@ -482,7 +517,7 @@ int avi_crop(uint32_t A, uint32_t B, const char16_t* S, const char16_t* O)
         r = isoedit::noted_cut(S, O, a.head);
     if (r < 0) {
         printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
-    } else if ((r = finish_output(*src, kept, O, "avi_edit_divide_close_fout2()")) < 0) {
+    } else if ((r = finish_output(*src, std::array{piece_of(kept)}, O, "avi_edit_divide_close_fout2()")) < 0) {
         printk("avi_crop(): avi_edit_crop_close() failed");
     } else if ((r = isoedit::journal_commit(T, S)) < 0) {
         printk("avi_crop(): couldn't remove garbage file %s", ascii_t(S).s);
@@ -498,4 +533,60 @@ int avi_edit_movie_info(const char16_t* name, fmt_movie_t& out, const char* who)
         return -1;
     out = s->mv;
     return 0;
+}
+
+int avi_partial_delete(uint32_t A, uint32_t B, const char16_t* S, const char16_t* O)
+{
+    printk("avi_partial_delete(): %d %d %s %s", int(A), int(B), ascii_t(S).s, ascii_t(O).s);
+    auto src = open_source(S, "avi_partial_delete()");
+    if (!src) {
+        printk("avi_partial_delete(): avi_edit_get_target_pos() failed");
+        return -1;
+    }
+    cursor_t a = target_pos(*src, A), b = target_pos(*src, B);
+    if (b.v < a.v)
+        std::swap(a, b);
+    // Nothing between the key frames, or nothing left before the first.
+    if (a.v == b.v || a.v == 0)
+        return -3;
+    const uint32_t cs = isoedit::cluster_size();
+    if (!cs)
+        return -1;
+    char16_t T[FMT_NAME_CHARS], M[FMT_NAME_CHARS];
+    iso_edit_name_spare(T, S, u'U');
+    iso_edit_name_spare(M, S, u'V');
+    clear_output(T, "avi_edit_partial_delete_prepare_fout()");
+    clear_output(M, "avi_edit_partial_delete_prepare_fout()");
+    clear_output(O, "avi_edit_partial_delete_prepare_fout()");
+    if (isoedit::journal_begin() < 0)
+        return -1;
+    // The part after the interval, the interval, then the part before it leave the source; the
+    // part after is appended to the part before (from its next cluster on) and a JUNK chunk covers
+    // the gap between them.
+    const piece_t left = piece_of({start_of(*src), a});
+    const uint32_t lead_t = b.head % cs;
+    const uint32_t left_size = a.head - uint32_t(left.shift);
+    const uint32_t at = (left_size + cs - 1) / cs * cs;
+    const piece_t right{{b, end_of(*src)}, int64_t(b.head) - lead_t - at};
+    const uint32_t gap = at - left_size + lead_t;
+    int r = isoedit::noted_cut(S, T, b.head);
+    if (r >= 0)
+        r = isoedit::noted_cut(S, M, a.head);
+    if (r >= 0)
+        r = isoedit::noted_cut(S, O, src->first_head);
+    if (r < 0) {
+        printk("avi_partial_delete(): avi_edit_divide_prepare_fout() %s failed", ascii_t(O).s);
+    } else if (gap && gap < 8) {
+        printk("avi_partial_delete(): a gap of %d bytes takes no JUNK chunk", int(gap));
+        r = -1;
+    } else if ((r = isoedit::journal_combine(O, T, at)) < 0 || (r = ff_combine(O, T)) < 0 ||
+               (gap && (r = junk_head(O, left_size, gap - 8)) < 0)) {
+        printk("avi_partial_delete(): pf_combine %s failed(errnum %d)", ascii_t(O).s, int(fsrpc_errnum()));
+    } else if ((r = finish_output(*src, std::array{left, right}, O, "avi_edit_divide_close_fout1()")) < 0) {
+        printk("avi_partial_delete(): closing file %s failed", ascii_t(O).s);
+    } else if ((r = isoedit::journal_commit(M, S)) < 0) {
+        printk("avi_partial_delete(): couldn't remove garbage file %s", ascii_t(S).s);
+    }
+    const int settled = isoedit::journal_settle();
+    return r < 0 ? -1 : settled;
 }

@@ -1,6 +1,6 @@
 // The AVI editor on a card: a camera clip the AVI muxer recorded (with an extension RIFF in its
-// middle) is divided in its three modes and cropped through the editor's table as the movie editor
-// calls it. Each result plays in ffmpeg without a word, its chunks nest to its last byte, it holds
+// middle) is divided in its three modes, cropped and partly deleted through the editor's table as
+// the movie editor calls it. Each result plays in ffmpeg without a word, its chunks nest to its last byte, it holds
 // exactly the source's pictures of its range (mediainfo counts them too), and it got its media by
 // moved clusters, not copies; fsck.fat finds the card clean. Marks outside the key frames change
 // nothing; an edit cut short by a power loss at any block write leaves every source picture in
@@ -211,6 +211,8 @@ void check_movie(const std::string& host, const std::vector<std::string>& want, 
     const probed p = probe(host);
     EXPECT_EQ(p.errors, "") << what;
     EXPECT_EQ(p.md5, want) << what;
+    // Sound and picture end together, within one AAC frame (and a picture's rounding).
+    EXPECT_NEAR(p.a, p.v, 1024.0 / 48000 + 1.0 / 29.97) << what;
     const std::string f = fx::read_file(host);
     size_t first = 0;
     EXPECT_TRUE(riff_walk(f, 0, f.size(), first)) << what << ": the chunks do not run to the file's end";
@@ -220,7 +222,8 @@ void check_movie(const std::string& host, const std::vector<std::string>& want, 
 
 struct part {
     std::string file;
-    uint32_t from, to; // source pictures [from, to); to 0: the end
+    uint32_t from, to;             // source pictures [from, to); to 0: the end
+    uint32_t from2 = 0, to2 = 0;   // a second stretch after it (from2 0: none)
 };
 struct edit_case {
     const char* name;
@@ -252,6 +255,9 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
         {"crop", FMT_EDIT_CROP, 0, 20, 70, {{"CLIP", 15, 60}}, false},
         {"crop_marks_reversed", FMT_EDIT_CROP, 0, 70, 20, {{"CLIP", 15, 60}}, false},
         {"crop_across_the_extension", FMT_EDIT_CROP, 0, 20, X + GOP + 2, {{"CLIP", 15, X + GOP}}, false},
+        {"partial_delete", FMT_EDIT_PARTIAL_DELETE, 0, 20, 50, {{"CLIP", 0, 15, 45, 0}}, false},
+        {"partial_delete_across_the_extension", FMT_EDIT_PARTIAL_DELETE, 0, 20, X + GOP + 2,
+         {{"CLIP", 0, 15, X + GOP, 0}}, false},
     };
     const uint32_t C = cluster_bytes(c.image);
     for (const edit_case& k : EDITS) {
@@ -266,7 +272,11 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
             const std::string n = p.file + ".AVI";
             want_names.push_back(n);
             const uint32_t to = p.to ? at(p.to) : uint32_t(c.md5.size());
-            const std::vector<std::string> want(c.md5.begin() + at(p.from), c.md5.begin() + to);
+            std::vector<std::string> want(c.md5.begin() + at(p.from), c.md5.begin() + to);
+            if (p.from2) {
+                const uint32_t to2 = p.to2 ? at(p.to2) : uint32_t(c.md5.size());
+                want.insert(want.end(), c.md5.begin() + at(p.from2), c.md5.begin() + to2);
+            }
             check_movie(host_copy(r.image, n), want, n);
             const auto s = media_clusters(r.image, n, C);
             // Moved, not copied: an output's media clusters were the source's, but for the one
@@ -302,7 +312,9 @@ TEST(fmt_aviedit, refused_edits_change_nothing)
         {"crop_equal_marks", FMT_EDIT_CROP, 0, mark(40), mark(40), -3},
         {"crop_shorter_than_a_gop", FMT_EDIT_CROP, 0, mark(40), mark(45), -3},
         {"crop_of_everything", FMT_EDIT_CROP, 0, mark(2), mark(last + 30), -3},
-        {"partial_delete", FMT_EDIT_PARTIAL_DELETE, 0, mark(20), mark(70), -1},
+        {"partial_delete_equal_marks", FMT_EDIT_PARTIAL_DELETE, 0, mark(40), mark(40), -3},
+        {"partial_delete_of_everything", FMT_EDIT_PARTIAL_DELETE, 0, mark(2), mark(last + 30), -3},
+        {"merge", FMT_EDIT_MERGE, 0, 0, 0, -1},
     };
     const std::string before = mwst::card_file(c.image, "CLIP.AVI");
     for (const refused_case& k : cases) {
