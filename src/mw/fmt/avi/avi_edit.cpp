@@ -14,6 +14,7 @@
 #include "src/mw/fmt/avi/avi_recover.h"
 #include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/iso_edit_int.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_wstr.h"
@@ -21,6 +22,7 @@
 namespace {
 
 const char* const TASK = "tavo_editor_avi_task()";
+constexpr uint32_t DMF_MOVIES = 2;
 
 int init() { return 0; }
 int get(ctx_format_t*, uint32_t, mw_arg_t) { return 0; }
@@ -154,12 +156,6 @@ void set_names(const char16_t* left, const char16_t* right)
     wstr_copy_bounded(st.right_name, EDTMGR_NAME_CHARS, right);
 }
 
-// The cluster edits this firmware does not carry: nothing on the card changes.
-int not_carried(const char* who)
-{
-    printk("%s: this edit is not available for AVI movies", who);
-    return -1;
-}
 
 } // namespace
 
@@ -319,6 +315,69 @@ int edtmgr_avi_partial_delete(edtmgr_ctx_t* e)
     return r;
 }
 
+int edtmgr_avi_merge_two_files(const char16_t* first, const char16_t* second, int32_t)
+{
+    fmt_movie_t m{}, n{};
+    if (avi_edit_movie_info(first, m, "edtmgr_avi_merge_two_files()") < 0 ||
+        avi_edit_movie_info(second, n, "edtmgr_avi_merge_two_files()") < 0)
+        return -1;
+    // The video context: mode .. vscale as the muxer packs them.
+    const bool same_video = m.mode == n.mode && m.pts_mode == n.pts_mode && m.M == n.M && m.N == n.N &&
+                            m.idr_interval == n.idr_interval && m.ar_x == n.ar_x && m.ar_y == n.ar_y &&
+                            m.width == n.width && m.height == n.height && m.vrate == n.vrate &&
+                            m.vscale == n.vscale;
+    if (!same_video) {
+        printk("edtmgr_avi_merge_two_files(): Video context of 2 candidates are not the same!!");
+        return -1;
+    }
+    if (m.channels != n.channels || m.srate != n.srate || m.atype != n.atype || m.misc_n != n.misc_n) {
+        printk("edtmgr_avi_merge_two_files(): Audio context of 2 candidates are not the same!!");
+        return -1;
+    }
+    const int segs_a = isoedit::segment_count(first), segs_b = isoedit::segment_count(second);
+    const uint64_t kb = uint64_t(std::max<int64_t>(isoedit::file_size(first), 0) >> 10) +
+                        uint64_t(std::max<int64_t>(isoedit::file_size(second), 0) >> 10);
+    int r = 0;
+    if (segs_a <= 1 && segs_b <= 1 && kb <= AVIEDIT_MERGE_MAX_KB) {
+        char16_t out[FMT_NAME_CHARS];
+        iso_edit_name_tag(out, first, u"edtA");
+        isoedit::journal_stage_clear();
+        isoedit::journal_stage_rename(out, first);
+        r = avi_merge(first, second, out);
+        isoedit::journal_stage_clear();
+        if (r == 0) {
+            isoedit::touch_dmf_entry(second);
+            isoedit::dmf_delete(second);
+        } else if (r == -7) {
+            r = dmf_merge_file(DMF_MOVIES, first, second);
+        }
+    } else {
+        dmf_merge_file(DMF_MOVIES, first, second);
+        r = 0;
+    }
+    printk("edtmgr_avi_merge_two_files(): merge2: %s %s", ascii_t(first).s, ascii_t(second).s);
+    return r;
+}
+
+int edtmgr_avi_merge(edtmgr_ctx_t* e)
+{
+    const int kb = fmt_edit_free_kb();
+    if (kb < FMT_EDIT_SPACE_KB) {
+        printk("edtmgr_avi_merge(): Not enough space. Required: %d free: %d KB", FMT_EDIT_SPACE_KB, kb);
+        return -2;
+    }
+    if (e->n_entries < 2) {
+        printk("edtmgr_avi_merge(): Edit list index = %d", int(e->n_entries - 1));
+        return 0;
+    }
+    int r = -1;
+    for (int i = 1; i < e->n_entries && i < EDTMGR_MAX_ENTRIES; ++i) {
+        r = edtmgr_avi_merge_two_files(e->names[0], e->names[i], e->stream_id);
+        printk("edtmgr_avi_merge(): %s << %s", ascii_t(e->names[0]).s, ascii_t(e->names[i]).s);
+    }
+    return r;
+}
+
 int fmt_aviedit_func(uint32_t code, mw_arg_t arg)
 {
     switch (code) {
@@ -341,7 +400,7 @@ int fmt_aviedit_process(ctx_format_t*, uint32_t op, mw_arg_t edit, mw_arg_t arg)
         .divide = edtmgr_avi_divide,
         .crop = edtmgr_avi_crop,
         .partial_delete = edtmgr_avi_partial_delete,
-        .merge = [](edtmgr_ctx_t*) { return not_carried("edtmgr_avi_merge()"); },
+        .merge = edtmgr_avi_merge,
         .recover = avi_recover,
         .maker_data = add_maker_data,
         // The editors share the journal of a cluster edit.

@@ -273,6 +273,7 @@ int junk_head(const char16_t* name, uint32_t at, uint32_t size)
 // A stretch of the source in an output, and how far its bytes moved: output position = source
 // position - shift.
 struct piece_t {
+    const source_t* src;
     range_t r;
     int64_t shift = 0;
 };
@@ -280,11 +281,12 @@ struct piece_t {
 // Writes the output made of the pieces (the first cut from the source at its from.head): its
 // header area, indexes and private record. The output's file holds the pieces' data, the first
 // preceded by what shared its first cluster.
-int finish_output(const source_t& s, std::span<const piece_t> pieces, const char16_t* name, const char* who)
+int finish_output(std::span<const piece_t> pieces, const char16_t* name, const char* who)
 {
     const uint32_t cs = isoedit::cluster_size();
     if (!cs || pieces.empty())
         return -1;
+    const source_t& s = *pieces[0].src;
     const uint32_t lead = uint32_t(pieces[0].r.from.head - pieces[0].shift);
     const uint32_t lead_head = lead ? 8 : 0;
     // The writers add the index area's size to each entry; an entry counts from a "movi" fourcc
@@ -345,6 +347,7 @@ int finish_output(const source_t& s, std::span<const piece_t> pieces, const char
     std::array<uint32_t, AVI_MISC_MAX> nm{};
     for (const piece_t& p : pieces) {
         const range_t& r = p.r;
+        const source_t& ps = *p.src;
         uint32_t piece_end = r.from.head + 8; // in the source
         const auto put_entries = [&](const std::vector<chunk_t>& e, uint32_t from, uint32_t to, uint32_t dst,
                                      uint32_t align, uint32_t& biggest) {
@@ -355,16 +358,16 @@ int finish_output(const source_t& s, std::span<const piece_t> pieces, const char
                 biggest = std::max(biggest, e[i].size & ~KEY_BIT);
             }
         };
-        put_entries(s.v, r.from.v, r.to.v, c->vid_start + 8 * nv, 2, c->max_vchunk);
+        put_entries(ps.v, r.from.v, r.to.v, c->vid_start + 8 * nv, 2, c->max_vchunk);
         if (mv->atype)
-            put_entries(s.a, r.from.a, r.to.a, c->aud_start + 8 * na, 4, c->max_aframe);
+            put_entries(ps.a, r.from.a, r.to.a, c->aud_start + 8 * na, 4, c->max_aframe);
         for (uint32_t i = 0; i < mv->misc_n; ++i)
-            put_entries(s.m[i], r.from.m[i], r.to.m[i], c->misc_start[i] + 8 * nm[i], 2, c->max_msample[i]);
+            put_entries(ps.m[i], r.from.m[i], r.to.m[i], c->misc_start[i] + 8 * nm[i], 2, c->max_msample[i]);
         // Key frames renumbered to the output's frames.
         for (uint32_t k = r.from.key; k < r.to.key; ++k)
-            put_be32(b + c->key_start + 4 * (nk + k - r.from.key), s.keys[k] - r.from.v + nv);
+            put_be32(b + c->key_start + 4 * (nk + k - r.from.key), ps.keys[k] - r.from.v + nv);
         for (uint32_t v = r.from.v; v < r.to.v; ++v)
-            put_be32(b + c->pts_start + 4 * (nv + v - r.from.v), s.pts[v]);
+            put_be32(b + c->pts_start + 4 * (nv + v - r.from.v), ps.pts[v]);
         piece_end = std::min(piece_end, r.to.head);
         end = std::max(end, out_of(piece_end, p.shift));
         nv += r.to.v - r.from.v;
@@ -374,7 +377,7 @@ int finish_output(const source_t& s, std::span<const piece_t> pieces, const char
             nm[i] += r.to.m[i] - r.from.m[i];
         // The moved data's own bytes change only through the journal, so an undo gives the source
         // back whole: the old extension heads inside the data become JUNK chunks of their 24 bytes.
-        for (uint32_t x : s.avix) {
+        for (uint32_t x : ps.avix) {
             if (x >= r.from.head && x + 24 <= piece_end && junk_head(name, out_of(x, p.shift), 16) < 0)
                 return -1;
         }
@@ -437,10 +440,49 @@ int finish_output(const source_t& s, std::span<const piece_t> pieces, const char
 
 // A range cut from the source at its start: the output's first cluster begins with the bytes
 // before it in that cluster.
-piece_t piece_of(const range_t& r)
+piece_t piece_of(const source_t& s, const range_t& r)
 {
     const uint32_t cs = isoedit::cluster_size();
-    return {r, cs ? int64_t(r.from.head - r.from.head % cs) : 0};
+    return {&s, r, cs ? int64_t(r.from.head - r.from.head % cs) : 0};
+}
+
+// The end of a range's data in the source (its chunks' fill included).
+uint32_t data_end(const source_t& s, const range_t& r)
+{
+    uint32_t end = r.from.head + 8;
+    const auto grow = [&](const std::vector<chunk_t>& e, uint32_t from, uint32_t to, uint32_t align) {
+        for (uint32_t i = from; i < to; ++i)
+            end = std::max(end, e[i].end(align));
+    };
+    grow(s.v, r.from.v, r.to.v, 2);
+    grow(s.a, r.from.a, r.to.a, 4);
+    for (uint32_t i = 0; i < s.mv.misc_n; ++i)
+        grow(s.m[i], r.from.m[i], r.to.m[i], 2);
+    return std::min(end, r.to.head);
+}
+
+// Appends the file t (a piece cut from its source at t_head) to o from o's next cluster on, the
+// gap between o's data (ending at o_end) and t's first chunk covered by a JUNK chunk. The shift
+// of t's piece.
+int join(const char16_t* o, uint32_t o_end, const char16_t* t, uint32_t t_head, int64_t& shift, const char* who)
+{
+    const uint32_t cs = isoedit::cluster_size();
+    const int64_t o_size = isoedit::file_size(o);
+    if (!cs || o_size < int64_t(o_end))
+        return -1;
+    const auto at = uint32_t((uint64_t(o_size) + cs - 1) / cs * cs);
+    const uint32_t lead_t = t_head % cs;
+    const uint32_t gap = at + lead_t - o_end;
+    shift = int64_t(t_head) - lead_t - at;
+    if (gap && gap < 8) {
+        printk("%s: a gap of %d bytes takes no JUNK chunk", who, int(gap));
+        return -1;
+    }
+    if (isoedit::journal_combine(o, t, at) < 0 || ff_combine(o, t) < 0 || (gap && junk_head(o, o_end, gap - 8) < 0)) {
+        printk("%s: pf_combine %s failed(errnum %d)", who, ascii_t(o).s, int(fsrpc_errnum()));
+        return -1;
+    }
+    return 0;
 }
 
 // An output name left by an earlier edit goes first.
@@ -479,9 +521,9 @@ int avi_divide(uint32_t t, const char16_t* S, const char16_t* L, const char16_t*
         r = isoedit::noted_cut(S, L, src->first_head);
     if (r < 0) {
         printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", ascii_t(R).s);
-    } else if ((r = finish_output(*src, std::array{piece_of(left)}, L, "avi_edit_divide_close_fout1()")) < 0) {
+    } else if ((r = finish_output(std::array{piece_of(*src, left)}, L, "avi_edit_divide_close_fout1()")) < 0) {
         printk("avi_divide(): closing 1st file %s failed", ascii_t(L).s);
-    } else if ((r = finish_output(*src, std::array{piece_of(right)}, R, "avi_edit_divide_close_fout2()")) < 0) {
+    } else if ((r = finish_output(std::array{piece_of(*src, right)}, R, "avi_edit_divide_close_fout2()")) < 0) {
         printk("avi_divide(): closing 2nd file %s failed", ascii_t(R).s);
     } else if ((r = isoedit::journal_commit(S)) < 0) {
         printk("avi_divide(): couldn't remove garbage file %s", ascii_t(S).s);
@@ -517,7 +559,7 @@ int avi_crop(uint32_t A, uint32_t B, const char16_t* S, const char16_t* O)
         r = isoedit::noted_cut(S, O, a.head);
     if (r < 0) {
         printk("avi_crop(): avi_edit_crop_prepare_fout() failed");
-    } else if ((r = finish_output(*src, std::array{piece_of(kept)}, O, "avi_edit_divide_close_fout2()")) < 0) {
+    } else if ((r = finish_output(std::array{piece_of(*src, kept)}, O, "avi_edit_divide_close_fout2()")) < 0) {
         printk("avi_crop(): avi_edit_crop_close() failed");
     } else if ((r = isoedit::journal_commit(T, S)) < 0) {
         printk("avi_crop(): couldn't remove garbage file %s", ascii_t(S).s);
@@ -549,9 +591,6 @@ int avi_partial_delete(uint32_t A, uint32_t B, const char16_t* S, const char16_t
     // Nothing between the key frames, or nothing left before the first.
     if (a.v == b.v || a.v == 0)
         return -3;
-    const uint32_t cs = isoedit::cluster_size();
-    if (!cs)
-        return -1;
     char16_t T[FMT_NAME_CHARS], M[FMT_NAME_CHARS];
     iso_edit_name_spare(T, S, u'U');
     iso_edit_name_spare(M, S, u'V');
@@ -561,31 +600,55 @@ int avi_partial_delete(uint32_t A, uint32_t B, const char16_t* S, const char16_t
     if (isoedit::journal_begin() < 0)
         return -1;
     // The part after the interval, the interval, then the part before it leave the source; the
-    // part after is appended to the part before (from its next cluster on) and a JUNK chunk covers
-    // the gap between them.
-    const piece_t left = piece_of({start_of(*src), a});
-    const uint32_t lead_t = b.head % cs;
-    const uint32_t left_size = a.head - uint32_t(left.shift);
-    const uint32_t at = (left_size + cs - 1) / cs * cs;
-    const piece_t right{{b, end_of(*src)}, int64_t(b.head) - lead_t - at};
-    const uint32_t gap = at - left_size + lead_t;
+    // part after is appended to the part before.
+    const piece_t left = piece_of(*src, {start_of(*src), a});
+    piece_t right{src.get(), {b, end_of(*src)}, 0};
     int r = isoedit::noted_cut(S, T, b.head);
     if (r >= 0)
         r = isoedit::noted_cut(S, M, a.head);
     if (r >= 0)
         r = isoedit::noted_cut(S, O, src->first_head);
-    if (r < 0) {
+    if (r < 0)
         printk("avi_partial_delete(): avi_edit_divide_prepare_fout() %s failed", ascii_t(O).s);
-    } else if (gap && gap < 8) {
-        printk("avi_partial_delete(): a gap of %d bytes takes no JUNK chunk", int(gap));
-        r = -1;
-    } else if ((r = isoedit::journal_combine(O, T, at)) < 0 || (r = ff_combine(O, T)) < 0 ||
-               (gap && (r = junk_head(O, left_size, gap - 8)) < 0)) {
-        printk("avi_partial_delete(): pf_combine %s failed(errnum %d)", ascii_t(O).s, int(fsrpc_errnum()));
-    } else if ((r = finish_output(*src, std::array{left, right}, O, "avi_edit_divide_close_fout1()")) < 0) {
+    else
+        r = join(O, uint32_t(a.head - left.shift), T, b.head, right.shift, "avi_partial_delete()");
+    if (r >= 0 && (r = finish_output(std::array{left, right}, O, "avi_edit_divide_close_fout1()")) < 0) {
         printk("avi_partial_delete(): closing file %s failed", ascii_t(O).s);
-    } else if ((r = isoedit::journal_commit(M, S)) < 0) {
+    } else if (r >= 0 && (r = isoedit::journal_commit(M, S)) < 0) {
         printk("avi_partial_delete(): couldn't remove garbage file %s", ascii_t(S).s);
+    }
+    const int settled = isoedit::journal_settle();
+    return r < 0 ? -1 : settled;
+}
+
+int avi_merge(const char16_t* first, const char16_t* second, const char16_t* O)
+{
+    printk("avi_merge(): %s %s %s", ascii_t(first).s, ascii_t(second).s, ascii_t(O).s);
+    auto s1 = open_source(first, "avi_merge()");
+    auto s2 = open_source(second, "avi_merge()");
+    if (!s1 || !s2)
+        return -1;
+    char16_t T[FMT_NAME_CHARS];
+    iso_edit_name_spare(T, first, u'U');
+    clear_output(T, "avi_edit_merge_prepare_fout()");
+    clear_output(O, "avi_edit_merge_prepare_fout()");
+    if (isoedit::journal_begin() < 0)
+        return -1;
+    // Both data parts leave their headers; the second is appended to the first.
+    const range_t all1{start_of(*s1), end_of(*s1)};
+    const piece_t p1 = piece_of(*s1, all1);
+    piece_t p2{s2.get(), {start_of(*s2), end_of(*s2)}, 0};
+    int r = isoedit::noted_cut(second, T, s2->first_head);
+    if (r >= 0)
+        r = isoedit::noted_cut(first, O, s1->first_head);
+    if (r < 0)
+        printk("avi_merge(): avi_edit_divide_prepare_fout() %s failed", ascii_t(O).s);
+    else
+        r = join(O, uint32_t(data_end(*s1, all1) - p1.shift), T, s2->first_head, p2.shift, "avi_merge()");
+    if (r >= 0 && (r = finish_output(std::array{p1, p2}, O, "avi_edit_divide_close_fout1()")) < 0) {
+        printk("avi_merge(): closing file %s failed", ascii_t(O).s);
+    } else if (r >= 0 && (r = isoedit::journal_commit(first, second)) < 0) {
+        printk("avi_merge(): couldn't remove garbage file %s", ascii_t(first).s);
     }
     const int settled = isoedit::journal_settle();
     return r < 0 ? -1 : settled;

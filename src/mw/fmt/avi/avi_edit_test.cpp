@@ -19,6 +19,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/fio/fs_test_util.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/testutil/edit_check.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
@@ -295,6 +296,31 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
     }
 }
 
+// Two clips merged: one movie of both clips' pictures in order, its media the clips' clusters,
+// the second clip's name gone.
+TEST(fmt_aviedit, a_merge_joins_two_movies_by_moved_clusters)
+{
+    const clip_t& c = clip();
+    const std::string two = copy_image(c.image, "aviedit_two");
+    const std::string out = fstest::mtools("mcopy", two, c.host + " ::CLIP2.AVI");
+    ASSERT_TRUE(fstest::ok(out)) << out;
+    const uint32_t C = cluster_bytes(two);
+    std::set<uint32_t> src_clusters = media_clusters(two, "CLIP.AVI", C);
+    const std::set<uint32_t> second = media_clusters(two, "CLIP2.AVI", C);
+    src_clusters.insert(second.begin(), second.end());
+    const edit_run r = run_edit(two, "merge", FMT_EDIT_MERGE, {"CLIP.AVI", "CLIP2.AVI"}, 0, 0);
+    ASSERT_EQ(r.result, 0) << r.log;
+    std::vector<std::string> want = c.md5;
+    want.insert(want.end(), c.md5.begin(), c.md5.end());
+    check_movie(host_copy(r.image, "CLIP.AVI"), want, "merged");
+    const std::set<uint32_t> got = media_clusters(r.image, "CLIP.AVI", C);
+    EXPECT_LE(not_in(got, src_clusters), 3u) << "media written, not moved";
+    EXPECT_LE(not_in(src_clusters, got), 3u) << "source media left behind";
+    EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.AVI"});
+    const std::string report = fsck(r.image);
+    EXPECT_TRUE(fsck_clean(report)) << report;
+}
+
 // Marks that leave nothing to do, or lie outside the key frames, and the edits not carried: the
 // card is left exactly as it was.
 TEST(fmt_aviedit, refused_edits_change_nothing)
@@ -314,7 +340,7 @@ TEST(fmt_aviedit, refused_edits_change_nothing)
         {"crop_of_everything", FMT_EDIT_CROP, 0, mark(2), mark(last + 30), -3},
         {"partial_delete_equal_marks", FMT_EDIT_PARTIAL_DELETE, 0, mark(40), mark(40), -3},
         {"partial_delete_of_everything", FMT_EDIT_PARTIAL_DELETE, 0, mark(2), mark(last + 30), -3},
-        {"merge", FMT_EDIT_MERGE, 0, 0, 0, -1},
+        {"merge_of_one_movie", FMT_EDIT_MERGE, 0, 0, 0, 0},
     };
     const std::string before = mwst::card_file(c.image, "CLIP.AVI");
     for (const refused_case& k : cases) {
