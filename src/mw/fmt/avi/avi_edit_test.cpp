@@ -296,14 +296,21 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
     }
 }
 
+// A card with the clip twice, for the merge.
+std::string with_second_clip(const clip_t& c)
+{
+    const std::string two = copy_image(c.image, "aviedit_two");
+    const std::string out = fstest::mtools("mcopy", two, c.host + " ::CLIP2.AVI");
+    EXPECT_TRUE(fstest::ok(out)) << out;
+    return two;
+}
+
 // Two clips merged: one movie of both clips' pictures in order, its media the clips' clusters,
 // the second clip's name gone.
 TEST(fmt_aviedit, a_merge_joins_two_movies_by_moved_clusters)
 {
     const clip_t& c = clip();
-    const std::string two = copy_image(c.image, "aviedit_two");
-    const std::string out = fstest::mtools("mcopy", two, c.host + " ::CLIP2.AVI");
-    ASSERT_TRUE(fstest::ok(out)) << out;
+    const std::string two = with_second_clip(c);
     const uint32_t C = cluster_bytes(two);
     std::set<uint32_t> src_clusters = media_clusters(two, "CLIP.AVI", C);
     const std::set<uint32_t> second = media_clusters(two, "CLIP2.AVI", C);
@@ -409,55 +416,77 @@ TEST(fmt_aviedit, the_table_takes_avi_names_only)
     EXPECT_EQ(fmt_aviedit.func(0xb3000199u, 0), -1);
 }
 
-// A division cut by a power loss: the next editor operation of a fresh camera finishes or undoes
-// it, and every source picture is in exactly one playable movie.
-TEST(fmt_aviedit, a_division_cut_by_a_power_loss_is_finished_or_undone_by_the_next_operation)
+// An edit cut by a power loss: the next editor operation of a fresh camera finishes or undoes it,
+// every source picture is in exactly one playable movie, and an undone source is back byte for
+// byte.
+TEST(fmt_aviedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_operation)
 {
     const clip_t& c = clip();
     const char* env = std::getenv("AVI_EDIT_CUT_SEEDS");
     const int seeds = env ? std::atoi(env) : 4;
-    const edit_run whole = run_edit(c.image, "cut_whole", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(35), 0);
-    ASSERT_EQ(whole.result, 0) << whole.log;
-    ASSERT_GT(whole.writes, 4u);
-    std::vector<std::string> want = c.md5;
-    std::sort(want.begin(), want.end());
-    const std::string source = mwst::card_file(c.image, "CLIP.AVI");
-    std::mt19937_64 rng(11);
-    for (int seed = 0; seed < seeds; ++seed) {
-        const int64_t n = seed == 0 ? 0 : seed == 1 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
-        const std::string what = "cut after " + std::to_string(n) + " of " + std::to_string(whole.writes) + " writes";
-        SCOPED_TRACE(what);
-        const edit_run cut = run_edit(c.image, "cut", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(35), 0, 0, n);
-        // A fresh camera: its first editor operation (here a refused division).
-        const edit_run next = run_edit(cut.image, "cut_next", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(5), 0);
-        std::vector<std::string> got;
-        std::string files;
-        for (const std::string& n2 : card_names(next.image)) {
-            files += n2 + " ";
-            EXPECT_TRUE(n2.find("edt") == std::string::npos && n2.find("EDT") == std::string::npos &&
-                        n2.find(".JNL") == std::string::npos)
-                << n2 << "\n" << next.log;
-            if (n2.size() < 4 || n2.compare(n2.size() - 4, 4, ".AVI") != 0)
-                continue;
-            const probed p = probe(host_copy(next.image, n2));
-            EXPECT_EQ(p.errors, "") << n2;
-            got.insert(got.end(), p.md5.begin(), p.md5.end());
+    struct cut_case {
+        const char* name;
+        uint32_t op, a;
+        int copies; // the clip once, or twice for a merge
+    };
+    const cut_case cases[] = {{"divide", FMT_EDIT_DIVIDE, mark(35), 1}, {"merge", FMT_EDIT_MERGE, 0, 2}};
+    for (const cut_case& k : cases) {
+        const bool merge = k.op == FMT_EDIT_MERGE;
+        const std::string before = merge ? with_second_clip(c) : c.image;
+        std::vector<std::string> names = {"CLIP.AVI"};
+        if (merge)
+            names.push_back("CLIP2.AVI");
+        const edit_run whole = run_edit(before, std::string("cut_whole_") + k.name, k.op, names, k.a, 0);
+        ASSERT_EQ(whole.result, 0) << whole.log;
+        ASSERT_GT(whole.writes, 4u);
+        std::vector<std::string> want;
+        for (int i = 0; i < k.copies; ++i)
+            want.insert(want.end(), c.md5.begin(), c.md5.end());
+        std::sort(want.begin(), want.end());
+        const std::string source = mwst::card_file(before, "CLIP.AVI");
+        std::mt19937_64 rng(11);
+        for (int seed = 0; seed < seeds; ++seed) {
+            const int64_t n = seed == 0 ? 0 : seed == 1 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
+            const std::string what = std::string(k.name) + " cut after " + std::to_string(n) + " of " +
+                                     std::to_string(whole.writes) + " writes";
+            SCOPED_TRACE(what);
+            const edit_run cut = run_edit(before, std::string("cut_") + k.name, k.op, names, k.a, 0, 0, n);
+            // A fresh camera: its first editor operation (here a refused division).
+            const edit_run next = run_edit(cut.image, "cut_next", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(5), 0);
+            std::vector<std::string> got;
+            std::string files;
+            for (const std::string& n2 : card_names(next.image)) {
+                files += n2 + " ";
+                EXPECT_TRUE(n2.find("edt") == std::string::npos && n2.find("EDT") == std::string::npos &&
+                            n2.find(".JNL") == std::string::npos)
+                    << n2 << "\n" << next.log;
+                if (n2.size() < 4 || n2.compare(n2.size() - 4, 4, ".AVI") != 0)
+                    continue;
+                const probed p = probe(host_copy(next.image, n2));
+                EXPECT_EQ(p.errors, "") << n2;
+                got.insert(got.end(), p.md5.begin(), p.md5.end());
+            }
+            std::sort(got.begin(), got.end());
+            // Undone: the first source is back byte for byte (an undone join may leave the zeroed
+            // rest of its last cluster behind it).
+            if (cut.log.find("the edit was undone") != std::string::npos ||
+                next.log.find("the edit was undone") != std::string::npos) {
+                const std::string back = mwst::card_file(next.image, "CLIP.AVI");
+                EXPECT_TRUE(back.compare(0, source.size(), source) == 0 &&
+                            back.find_first_not_of('\0', source.size()) == std::string::npos)
+                    << "the undone source differs\n" << cut.log << next.log;
+            }
+            const bool fs_window = next.log.find("was not cut") != std::string::npos &&
+                                   unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
+            if (fs_window) {
+                std::printf("aviedit: %s fell inside the file system's division\n", what.c_str());
+            } else {
+                EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n"
+                                         << cut.log << next.log;
+            }
+            const std::string report = fsck(next.image);
+            EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
         }
-        std::sort(got.begin(), got.end());
-        // Undone: the source is back byte for byte.
-        if (card_names(next.image) == std::vector<std::string>{"CLIP.AVI"}) {
-            EXPECT_TRUE(mwst::card_file(next.image, "CLIP.AVI") == source) << "the undone source differs";
-        }
-        const bool fs_window = next.log.find("was not cut") != std::string::npos &&
-                               unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
-        if (fs_window) {
-            std::printf("aviedit: %s fell inside the file system's division\n", what.c_str());
-        } else {
-            EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n"
-                                     << cut.log << next.log;
-        }
-        const std::string report = fsck(next.image);
-        EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
     }
 }
 
