@@ -82,6 +82,33 @@ void fmt_edit_stream_switch::set(mw_arg_t value) const
     mw_stream_cmd(MW_STREAM_SET_PARAM, mw_arg_t(uint32_t(stream_)), reinterpret_cast<mw_arg_t>(w));
 }
 
+bool fmt_edit_same_video(const fmt_movie_t& m, const fmt_movie_t& n)
+{
+    return m.mode == n.mode && m.pts_mode == n.pts_mode && m.M == n.M && m.N == n.N &&
+           m.idr_interval == n.idr_interval && m.ar_x == n.ar_x && m.ar_y == n.ar_y && m.width == n.width &&
+           m.height == n.height && m.vrate == n.vrate && m.vscale == n.vscale;
+}
+
+int fmt_edit_merge_list(edtmgr_ctx_t* e, const char* who, int one_result,
+                        int (*merge_two)(const char16_t* first, const char16_t* second, int32_t stream_id))
+{
+    const int kb = fmt_edit_free_kb();
+    if (kb < FMT_EDIT_SPACE_KB) {
+        printk("%s: Not enough space. Required: %d free: %d KB", who, FMT_EDIT_SPACE_KB, kb);
+        return -2;
+    }
+    if (e->n_entries < 2) {
+        printk("%s: Edit list index = %d", who, int(e->n_entries - 1));
+        return one_result;
+    }
+    int r = -1;
+    for (int i = 1; i < e->n_entries && i < EDTMGR_MAX_ENTRIES; ++i) {
+        r = merge_two(e->names[0], e->names[i], e->stream_id);
+        printk("%s: %s << %s", who, ascii_name(e->names[0]).s, ascii_name(e->names[i]).s);
+    }
+    return r;
+}
+
 int fmt_edit_register_movie(const char16_t* name, const char* task)
 {
     const int drive = mw_get_active_drive_idx();

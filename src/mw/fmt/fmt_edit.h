@@ -63,6 +63,14 @@ class fmt_edit_stream_switch {
 // in the messages. -1, or the manager's answer.
 int fmt_edit_register_movie(const char16_t* name, const char* task);
 
+// Two movies' video contexts (mode .. vscale as the muxers pack them) are the same.
+bool fmt_edit_same_video(const fmt_movie_t& m, const fmt_movie_t& n);
+
+// The merge of the edit list: the free space checked, every later entry merged into the first by
+// merge_two (who names the editor in the messages). With one entry only: one_result.
+int fmt_edit_merge_list(edtmgr_ctx_t* e, const char* who, int one_result,
+                        int (*merge_two)(const char16_t* first, const char16_t* second, int32_t stream_id));
+
 // Deletes the edit list's first movie and settles its index store. Always 0.
 int fmt_edit_discard(const edtmgr_ctx_t* e);
 

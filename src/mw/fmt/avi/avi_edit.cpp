@@ -321,12 +321,7 @@ int edtmgr_avi_merge_two_files(const char16_t* first, const char16_t* second, in
     if (avi_edit_movie_info(first, m, "edtmgr_avi_merge_two_files()") < 0 ||
         avi_edit_movie_info(second, n, "edtmgr_avi_merge_two_files()") < 0)
         return -1;
-    // The video context: mode .. vscale as the muxer packs them.
-    const bool same_video = m.mode == n.mode && m.pts_mode == n.pts_mode && m.M == n.M && m.N == n.N &&
-                            m.idr_interval == n.idr_interval && m.ar_x == n.ar_x && m.ar_y == n.ar_y &&
-                            m.width == n.width && m.height == n.height && m.vrate == n.vrate &&
-                            m.vscale == n.vscale;
-    if (!same_video) {
+    if (!fmt_edit_same_video(m, n)) {
         printk("edtmgr_avi_merge_two_files(): Video context of 2 candidates are not the same!!");
         return -1;
     }
@@ -361,21 +356,7 @@ int edtmgr_avi_merge_two_files(const char16_t* first, const char16_t* second, in
 
 int edtmgr_avi_merge(edtmgr_ctx_t* e)
 {
-    const int kb = fmt_edit_free_kb();
-    if (kb < FMT_EDIT_SPACE_KB) {
-        printk("edtmgr_avi_merge(): Not enough space. Required: %d free: %d KB", FMT_EDIT_SPACE_KB, kb);
-        return -2;
-    }
-    if (e->n_entries < 2) {
-        printk("edtmgr_avi_merge(): Edit list index = %d", int(e->n_entries - 1));
-        return 0;
-    }
-    int r = -1;
-    for (int i = 1; i < e->n_entries && i < EDTMGR_MAX_ENTRIES; ++i) {
-        r = edtmgr_avi_merge_two_files(e->names[0], e->names[i], e->stream_id);
-        printk("edtmgr_avi_merge(): %s << %s", ascii_t(e->names[0]).s, ascii_t(e->names[i]).s);
-    }
-    return r;
+    return fmt_edit_merge_list(e, "edtmgr_avi_merge()", 0, edtmgr_avi_merge_two_files);
 }
 
 int fmt_aviedit_func(uint32_t code, mw_arg_t arg)

@@ -120,12 +120,7 @@ int edtmgr_iso_merge_two_files(const char16_t* first, const char16_t* second, in
     if (!a || !b)
         return -1;
     const fmt_movie_t &m = a->mv, &n = b->mv;
-    // The video context: mode .. vscale as the muxer packs them.
-    const bool same_video = m.mode == n.mode && m.pts_mode == n.pts_mode && m.M == n.M && m.N == n.N &&
-                            m.idr_interval == n.idr_interval && m.ar_x == n.ar_x && m.ar_y == n.ar_y &&
-                            m.width == n.width && m.height == n.height && m.vrate == n.vrate &&
-                            m.vscale == n.vscale;
-    if (!same_video) {
+    if (!fmt_edit_same_video(m, n)) {
         printk("edtmgr_iso_merge_two_files(): Video context of 2 candidates are not the same!!");
         return -5;
     }
@@ -162,21 +157,7 @@ int edtmgr_iso_merge_two_files(const char16_t* first, const char16_t* second, in
 
 int edtmgr_iso_merge(edtmgr_ctx_t* e)
 {
-    const int kb = fmt_edit_free_kb();
-    if (kb < ISOEDIT_SPACE_KB) {
-        printk("edtmgr_iso_merge(): Not enough space. Required: %d free: %d KB", ISOEDIT_SPACE_KB, kb);
-        return -2;
-    }
-    if (e->n_entries < 2) {
-        printk("edtmgr_iso_merge(): Edit list index = %d", int(e->n_entries - 1));
-        return -1;
-    }
-    int r = -1;
-    for (int i = 1; i < e->n_entries && i < EDTMGR_MAX_ENTRIES; ++i) {
-        r = edtmgr_iso_merge_two_files(e->names[0], e->names[i], e->stream_id);
-        printk("edtmgr_iso_merge(): %s << %s", ascii_t(e->names[0]).s, ascii_t(e->names[i]).s);
-    }
-    return r;
+    return fmt_edit_merge_list(e, "edtmgr_iso_merge()", -1, edtmgr_iso_merge_two_files);
 }
 
 int iso_recover(edtmgr_ctx_t* e)
