@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@ using edit_check::card_names;
 using edit_check::chain;
 using edit_check::cluster_bytes;
 using edit_check::copy_image;
+using edit_check::discard;
 using edit_check::edit_list;
 using edit_check::edit_run;
 using edit_check::fsck;
@@ -293,6 +295,7 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
         EXPECT_EQ(card_names(r.image), want_names) << "the source goes, and no working file stays";
         const std::string report = fsck(r.image);
         EXPECT_TRUE(fsck_clean(report)) << report;
+        discard(r);
     }
 }
 
@@ -326,6 +329,8 @@ TEST(fmt_aviedit, a_merge_joins_two_movies_by_moved_clusters)
     EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.AVI"});
     const std::string report = fsck(r.image);
     EXPECT_TRUE(fsck_clean(report)) << report;
+    discard(r);
+    std::filesystem::remove(two);
 }
 
 // Marks that leave nothing to do, or lie outside the key frames, and the edits not carried: the
@@ -356,6 +361,7 @@ TEST(fmt_aviedit, refused_edits_change_nothing)
         EXPECT_EQ(r.result, k.result) << r.log;
         EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.AVI"});
         EXPECT_TRUE(mwst::card_file(r.image, "CLIP.AVI") == before) << "the movie changed";
+        discard(r);
     }
 }
 
@@ -399,6 +405,7 @@ TEST(fmt_aviedit, an_edit_of_a_broken_file_fails_and_leaves_the_card_as_it_was)
             EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.AVI"}) << op;
             const std::string report = fsck(r.image);
             EXPECT_TRUE(fsck_clean(report)) << report;
+            discard(r);
         }
     }
 }
@@ -486,7 +493,12 @@ TEST(fmt_aviedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
             }
             const std::string report = fsck(next.image);
             EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
+            discard(cut);
+            discard(next);
         }
+        discard(whole);
+        if (merge)
+            std::filesystem::remove(before);
     }
 }
 

@@ -136,6 +136,20 @@ edit_run run_call(const std::string& image, const std::string& tag, const std::f
     return out;
 }
 
+void discard(const edit_run& r)
+{
+    if (r.image.empty())
+        return;
+    const std::filesystem::path img(r.image);
+    const std::string stem = img.filename().string();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(img.parent_path(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n == stem || n.rfind(stem + ".", 0) == 0)
+            std::filesystem::remove(e.path(), ec);
+    }
+}
+
 edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b)
 {
     edtmgr_ctx_t e{};

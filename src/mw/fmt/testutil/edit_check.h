@@ -42,6 +42,8 @@ struct edit_run {
 // writes); before runs first.
 edit_run run_call(const std::string& image, const std::string& tag, const std::function<int()>& call,
                   int64_t cut_writes = -1, const std::function<void()>& before = {});
+// The run's card copy and every host copy made of it removed (the disk is shared).
+void discard(const edit_run& r);
 // The edit list of card-root names with the two marks.
 edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b);
 
