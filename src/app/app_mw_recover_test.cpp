@@ -17,6 +17,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
@@ -28,6 +29,8 @@ constexpr int PREVIEW = 1, RECORD = 5;
 constexpr uint32_t SPLIT_RESTART = 3;
 constexpr hmsg_t EV_IO_ERROR = 0x4006000cu, EV_FILE_LIMIT = 0x4006000au;
 constexpr hmsg_t EDIT_DONE = 0x40090000u, EDIT_FAIL = 0x40090001u;
+// The recorder's containers (media types of VMP_rec_set_mux_format).
+constexpr int MUX_MP4 = 3, MUX_AVI = 0x19;
 
 // The index files on the card ("/DCIM/..."), as mdir lists them.
 std::vector<std::string> index_files(const std::string& image)
@@ -45,12 +48,15 @@ std::vector<std::string> index_files(const std::string& image)
 
 // Records a few seconds and pulls the card in the middle; the recorder back in preview. The size
 // the movie was recorded at.
-e2e::size pull_card_while_recording()
+e2e::size pull_card_while_recording(int mux = MUX_MP4)
 {
     e2e::size sz;
     EXPECT_EQ(e2e::go(PREVIEW), PREVIEW);
     e2e::set_size();
     e2e::configure_movie(SPLIT_RESTART, 60);
+    if (mux != MUX_MP4) {
+        EXPECT_GE(VMP_rec_set_mux_format(1, mux), 0);
+    }
     EXPECT_EQ(e2e::go(RECORD), RECORD);
     sz = e2e::movie_size();
     dly_tsk(4000);
@@ -69,20 +75,33 @@ void put_card_back()
     e2e::reattach_card();
 }
 
-e2e::size cut_recording()
+e2e::size cut_recording(int mux = MUX_MP4)
 {
-    const e2e::size sz = pull_card_while_recording();
+    const e2e::size sz = pull_card_while_recording(mux);
     put_card_back();
     return sz;
 }
 
 // The card holds the one movie, rebuilt: it plays, and at least the recording's first two seconds
 // are back (the tail after the last whole group is not trusted).
-void expect_rebuilt(const std::vector<e2e::checked_file>& files, const e2e::size& sz, const char* said)
+void expect_rebuilt(const std::vector<e2e::checked_file>& files, const e2e::size& sz, const char* said,
+                    int mux = MUX_MP4)
 {
     ASSERT_EQ(files.size(), 1u);
     const e2e::checked_file& f = files[0];
-    e2e::expect_plays(f, sz.width, sz.height);
+    if (mux == MUX_MP4) {
+        e2e::expect_plays(f, sz.width, sz.height);
+    } else {
+        // An AVI has no boxes to walk: the players' word on it.
+        EXPECT_NE(f.name.find(".AVI"), std::string::npos) << f.name;
+        EXPECT_EQ(f.info.decode_errors, "") << f.name;
+        EXPECT_EQ(f.info.video.codec, "h264") << f.name;
+        EXPECT_EQ(f.info.video.width, sz.width) << f.name;
+        EXPECT_EQ(f.info.video.height, sz.height) << f.name;
+        EXPECT_EQ(f.info.audio.codec, "aac") << f.name;
+        EXPECT_EQ(f.info.first_video_type, "1,I") << f.name;
+        EXPECT_EQ(f.info.mi_video_format, "AVC") << f.name;
+    }
     EXPECT_GE(f.info.duration, 2.0) << f.name;
     std::printf("%s %s: %.2f s, %s %dx%d, %s\n", said, f.name.c_str(), f.info.duration, f.info.video.codec.c_str(),
                 f.info.video.width, f.info.video.height, f.info.audio.codec.c_str());
@@ -91,6 +110,7 @@ void expect_rebuilt(const std::vector<e2e::checked_file>& files, const e2e::size
 struct Case {
     const char* name;
     bool recover; // else delete
+    int mux = MUX_MP4;
 };
 
 class movie_recovery : public ::testing::TestWithParam<Case> {};
@@ -103,7 +123,7 @@ TEST_P(movie_recovery, on_a_card_cut_in_a_recording)
     int32_t rval = -99;
     std::vector<std::string> before, cut_index;
     e2e::run(tag, [&] {
-        sz = cut_recording();
+        sz = cut_recording(c.mux);
         before = e2e::movies(e2e::card_image());
         cut_index = index_files(e2e::card_image());
         e2e::events().clear();
@@ -126,7 +146,7 @@ TEST_P(movie_recovery, on_a_card_cut_in_a_recording)
     EXPECT_TRUE(index_files(e2e::card_image()).empty()) << "the index file goes with the movie's record";
     const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), tag);
     if (c.recover) {
-        expect_rebuilt(files, sz, "rebuilt");
+        expect_rebuilt(files, sz, "rebuilt", c.mux);
     } else {
         EXPECT_TRUE(files.empty()) << files.size() << " movies left";
     }
@@ -236,7 +256,8 @@ TEST(app_mw_movie_delete, only_the_movie_a_record_names_is_deleted)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(app_mw, movie_recovery, ::testing::Values(Case{"rebuilt", true}, Case{"deleted", false}),
+INSTANTIATE_TEST_SUITE_P(app_mw, movie_recovery, ::testing::Values(Case{"rebuilt", true}, Case{"deleted", false},
+                                                                    Case{"avi_rebuilt", true, MUX_AVI}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 } // namespace app_mw_recover_test

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/mw/fmt/avi/avi_demux.h"
+#include "src/mw/fmt/avi/avi_edit.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/capture/capture_mux.h"
 #include "src/mw/fmt/exif/dng_mux.h"
@@ -61,7 +62,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"avchd_file_edit",  nullptr,       nullptr, 1},
     {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
     {"exifedit",         &fmt_exifedit, &mw_impl_ids_t::exif_edit_fmt, 3},
-    {"aviedit",          nullptr,       &mw_impl_ids_t::avi_edit_id, 4},
+    {"aviedit",          &fmt_aviedit,  &mw_impl_ids_t::avi_edit_id, 4},
 };
 // clang-format on
 

@@ -279,7 +279,7 @@ std::vector<std::string> movies(const std::string& image)
 {
     std::vector<std::string> out;
     for (const std::string& p : dmfcard::mdir_all(image))
-        if (p.size() > 4 && p.substr(p.size() - 4) == ".MP4")
+        if (p.size() > 4 && (p.substr(p.size() - 4) == ".MP4" || p.substr(p.size() - 4) == ".AVI"))
             out.push_back(p.substr(2)); // "::/DCIM/..." -> "/DCIM/..."
     std::sort(out.begin(), out.end());
     return out;
@@ -409,7 +409,8 @@ std::vector<checked_file> check_card(const std::string& image, const std::string
     std::vector<checked_file> out;
     int n = 0;
     for (const std::string& m : movies(image)) {
-        const std::string host = host_copy(image, m, tag + std::to_string(n++) + ".mp4");
+        const std::string host =
+            host_copy(image, m, tag + std::to_string(n++) + (m.ends_with(".AVI") ? ".avi" : ".mp4"));
         out.push_back({m, probe(host)});
         std::remove(host.c_str());
     }

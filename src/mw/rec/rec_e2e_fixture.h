@@ -78,7 +78,8 @@ void set_size();
 
 // ---- what a user checks on the card ------------------------------------------------------------
 
-// The movie files on the card, "/DCIM/..." in name order (card image taken as it is now).
+// The movie files on the card (MP4 and AVI), "/DCIM/..." in name order (card image taken as it
+// is now).
 std::vector<std::string> movies(const std::string& image);
 // A card file copied to the host; its path.
 std::string host_copy(const std::string& image, const std::string& card_path, const std::string& as);

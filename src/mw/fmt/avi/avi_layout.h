@@ -84,6 +84,10 @@ struct ctx_fmt_avimux_t {
     // The header area's insertion in front of the data, noted in the image before it is made:
     // its clusters in all, and those an earlier run had inserted before it.
     uint32_t ins_clusters, ins_before;
+    // The frame count at which the last key frame's group (the frames shown before it among those
+    // that follow it, and the sound up to them) is on the card: a second sync point then, so a
+    // rebuild keeps the period that key frame closed. 0: none due. Not part of the image.
+    uint32_t group_sync_at;
 };
 
 // idx_buf: the entries not yet in the index file (36 KB).

@@ -3,10 +3,13 @@
 // and collects their index entries in 1024-entry blocks; close inserts the header area in front
 // of the data as whole clusters and writes the header and the standard indexes into it.
 //
-// Before each IDR after the first, process makes what is on the card rebuildable: the movie is
-// synced, the partial index blocks and both images are written ahead of the cursors and the index
-// file is synced. Without it the images would leave only at the first full video block after an
-// audio one, half a minute into a file, and a power cut before then would lose it all.
+// Twice per key-frame period process makes what is on the card rebuildable: the movie is synced,
+// the partial index blocks and both images are written ahead of the cursors and the index file is
+// synced. Without it the images would leave only at the first full video block after an audio one,
+// half a minute into a file, and a power cut before then would lose it all. Once before each key
+// frame after the first, and once as soon as that key frame's group is written (M frames on): a
+// rebuild keeps groups whose frames after the key frame are listed, so with the first sync alone
+// the period that key frame closed would be dropped and a cut would lose up to two periods.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -518,6 +521,13 @@ int video_step(ctx_fmt_avimux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last)
     const int64_t pos0 = sink_pos(mv);
     if (pos0 < 0)
         return write_fail(mv, -1);
+    // Every sample before this frame is written: the last key frame's group with it. A key frame
+    // here syncs below.
+    if (c->group_sync_at != 0 && mv->vcfno >= c->group_sync_at) {
+        c->group_sync_at = 0;
+        if (!is_key(type) && sync_point(c, mv) < 0)
+            return index_fail(mv);
+    }
     if (is_key(type) && mv->vcfno > 0) {
         if (double(mv->vpts) + (mv->M + 1) * mv->vdelta - double(mv->pts_off) >= 4294967296.0)
             return limit_hit(mv, -5);
@@ -595,6 +605,8 @@ int video_step(ctx_fmt_avimux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last)
         ++c->kidx_n;
         ++c->kcfno;
     }
+    if (is_key(type))
+        c->group_sync_at = mv->vcfno + 1 + std::max<uint32_t>(mv->M, 1);
     ++mv->vcfno;
     ++mv->vno;
     ++mv->vframes;

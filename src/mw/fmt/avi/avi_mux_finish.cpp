@@ -175,27 +175,39 @@ int fmt_avimux_note_counts(fmt_movie_t* mv, const ctx_fmt_avimux_t* c)
     });
 }
 
-int fmt_avimux_finish_at_close(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_finish_t& f)
+uint32_t fmt_avimux_close_area(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_finish_t& f)
 {
     const uint32_t h_base = uint32_t(fmt_avimux_init_header(mv, sink(mv), n_streams(mv), c->info_size));
     mv->ix_size = ix_total(mv);
     c->priv_len = c->priv_idx ? fmt_avimux_priv_size(mv->vcfno, c->kcfno) : 0;
     const uint32_t h = h_base + c->priv_len;
+    const uint32_t cs = f.cs;
+    if (!cs)
+        return 0;
+    uint64_t t = uint64_t(c->thm_size) + mv->ix_size + h + 9 + (f.lead ? 8 : 0);
+    t += t % cs ? cs - t % cs : 0;
+    t = std::max<uint64_t>(t, f.inserted);
+    if (t + mv->end_pos + f.lead > 0xffffffffull)
+        return 0;
+    return uint32_t(t);
+}
+
+int fmt_avimux_finish_at_close(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_finish_t& f)
+{
+    const uint32_t h_base = uint32_t(fmt_avimux_init_header(mv, sink(mv), n_streams(mv), c->info_size));
     ff_stat_t st{};
     if (ff_fstat(mv->fname, &st) < 0) {
         printk("AVIMUX: File didn't exist. Card removed.");
         return -1;
     }
     const uint32_t cs = f.cs;
-    uint64_t t = uint64_t(c->thm_size) + mv->ix_size + h + 9;
-    t += t % cs ? cs - t % cs : 0;
-    t = std::max<uint64_t>(t, f.inserted);
-    if (t + mv->end_pos > 0xffffffffull) {
+    const uint32_t T = fmt_avimux_close_area(mv, c, f);
+    if (T == 0) {
         printk("%s: the header area does not fit a 4 GB file", f.who);
         return -1;
     }
-    const auto T = uint32_t(t);
-    c->junk = T - mv->ix_size - h_base;
+    const uint32_t lead_head = f.lead ? 8 : 0;
+    c->junk = T - lead_head - mv->ix_size - h_base;
     if (T > f.inserted) {
         if (fmt_avimux_note_insertion(mv, T / cs, f.inserted / cs) < 0) {
             printk("%s: Detect index write error", f.who);
@@ -214,7 +226,7 @@ int fmt_avimux_finish_at_close(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_f
         return -1;
     }
     const uint32_t moved = T - f.inserted;
-    c->movi_start = T - mv->ix_size;
+    c->movi_start = T - lead_head - mv->ix_size;
     place_ix(mv, c, c->movi_start);
     mv->end_pos += moved + f.slack;
     const bool ext = c->ext_start != 0;
@@ -231,6 +243,12 @@ int fmt_avimux_finish_at_close(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_f
     }
     if (w >= 0)
         w = put_indexes(mv, c);
+    if (w >= 0 && f.lead) {
+        uint8_t head[8];
+        put_le32(head, avi_cc("JUNK"));
+        put_le32(head + 4, f.lead);
+        w = so->write(out.ctx, 8, head) == 8 ? 0 : -1;
+    }
     if (w >= 0 && ext)
         w = fmt_avimux_update_ext(out, c->ext_start, mv->end_pos - c->ext_start);
     if (w >= 0)

@@ -12,6 +12,9 @@ struct avi_finish_t {
     uint32_t inserted = 0;  // header-area bytes an earlier run already inserted in front of the data
     uint32_t slack = 0;     // bytes from end_pos to a cluster's end, covered by a JUNK (the rebuild)
     uint32_t data_end = 0;  // with a tail cut: the old end of the data (0: nothing was cut)
+    // Bytes in front of the first chunk that are no chunk (an edit's output keeps the bytes that
+    // shared the first cluster with its data): a JUNK head at the area's end swallows them.
+    uint32_t lead = 0;
     const char* who = "";   // the caller's name for the messages
     // Entries on file per stream (video, audio, data tracks) beyond the counts kept: their chunks
     // stay in the movi list, renamed JUNK, so that a player reading the chunks in order meets
@@ -25,6 +28,9 @@ struct avi_finish_t {
 // context image first, so that a run cut after the insertion does not insert again), then the
 // header, the standard indexes, the extension's sizes and the JUNKs over cut frames and slack.
 int fmt_avimux_finish_at_close(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_finish_t& f);
+// The header area that finish_at_close lays in front of the data, in bytes (whole clusters); 0 when
+// it does not fit a 4 GB file.
+uint32_t fmt_avimux_close_area(fmt_movie_t* mv, ctx_fmt_avimux_t* c, const avi_finish_t& f);
 
 // Header at open. The sink is open; mv->end_pos is the end of the kept data. The standard indexes
 // and the private record follow the data (the record's JUNK also covers what lies between them and

@@ -256,9 +256,33 @@ int fmt_avimux_recover(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
                     f = scan + 1;
             }
         }
-        if (f == 0 || f <= w.last)
+        if (f == 0 || f <= w.last || f > nv)
             break;
-        const uint64_t g = uint64_t(f) - 1 + m;
+        // The group ends with the frames behind the key frame that are shown before it. A
+        // closed GOP has none: its next frame (a P picture M - 1 frames later) would show without
+        // the B pictures between, so the file would end on a wrong picture. The pts table says
+        // which; without it the open GOP's M - 1 are assumed.
+        uint32_t lead = m - 1;
+        if (c->priv_idx) {
+            const auto shown = [&](uint32_t j, int64_t& t) {
+                uint8_t b[4];
+                if (!rd.get(c->pts_start + 4 * j, 4, b))
+                    return false;
+                t = int64_t(double(j) * mv->vdelta) + int64_t(int32_t(be32(b)));
+                return true;
+            };
+            int64_t key_t = 0;
+            if (!shown(f - 1, key_t))
+                return fail(-1);
+            lead = 0;
+            for (int64_t t = 0; lead + 1 < m && f + lead < nv; ++lead) {
+                if (!shown(f + lead, t))
+                    return fail(-1);
+                if (t >= key_t)
+                    break;
+            }
+        }
+        const uint64_t g = uint64_t(f) + lead;
         if (g > whole || g >= nv)
             break;
         entry v{};
@@ -313,7 +337,7 @@ int fmt_avimux_recover(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
     }
 
     // 5-6. The counts up to the last kept group; the data up to the checks' ends stay.
-    mv->vcfno = m + w.last - 1;
+    mv->vcfno = w.v;
     mv->vno = mv->ano = 0;
     c->kcfno = c->priv_idx ? w.keys : 0;
     c->kidx_n = 0;

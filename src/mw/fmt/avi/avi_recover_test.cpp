@@ -586,3 +586,33 @@ TEST(avimux_recover, a_frame_ending_past_the_files_end_drops_only_its_group)
 }
 
 } // namespace avi_recover_test
+
+namespace avi_recover_test {
+
+// The car recorder's GOP with B pictures (M 3, N 15, an IDR every 4 GOPs: 2 s): a cut anywhere in
+// an IDR period keeps all but that period and a second, and the rebuilt movie's pictures, its last
+// one included, are exactly the first ones the encoder coded.
+TEST(avimux_recover, with_b_pictures_a_cut_anywhere_in_an_idr_period_keeps_the_coded_pictures)
+{
+    struct phase_case {
+        uint32_t t_ms; // from 2 s before the recording's start; its IDR pictures at 2.002 s steps
+        bool at_open;
+    };
+    const phase_case PHASES[] = {
+        {2000 + 4004 + 150, false},  // just after an IDR
+        {2000 + 4004 + 1100, true},  // the middle of the period, header at open
+        {2000 + 4004 + 1950, false}, // just before the next IDR
+    };
+    uint64_t seed = 200;
+    for (const phase_case& pc : PHASES) {
+        plan p{seed++, pc.t_ms, cut_at::recording, 0, -1};
+        p.at_open = pc.at_open;
+        p.split_sec = 60;
+        p.M = 3;
+        p.N = 15;
+        p.idr_interval = 4;
+        run_plan(p);
+    }
+}
+
+} // namespace avi_recover_test

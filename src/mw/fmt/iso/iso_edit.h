@@ -12,42 +12,14 @@
 
 #include <cstdint>
 
+#include "src/mw/fmt/fmt_edit.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
 
 extern const mw_format_impl_t fmt_isoedit;
 
-inline constexpr int EDTMGR_NAME_CHARS = 64;
-inline constexpr int EDTMGR_MAX_ENTRIES = 2;
-
-// The movie editor's edit list as the edit formats see it.
-struct edtmgr_ctx_t {
-    uint8_t in_use;
-    uint8_t idx_id;
-    const mw_format_impl_t* ops;
-    int32_t n_entries;
-    char16_t names[EDTMGR_MAX_ENTRIES][EDTMGR_NAME_CHARS];
-    int32_t stream_id;
-    int32_t idx_stream_id;
-    int32_t fmt_rec;
-    uint32_t mark_a, mark_b; // 90 kHz ticks
-};
-
-// Operation codes of process.
-enum : uint32_t {
-    FMT_EDIT_UPDATE_THM = 3,
-    FMT_EDIT_DIVIDE = 0x11,
-    FMT_EDIT_CROP = 0x12,
-    FMT_EDIT_PARTIAL_DELETE = 0x13,
-    FMT_EDIT_MERGE = 0x14,
-    FMT_EDIT_RECOVER = 0x15,
-    FMT_EDIT_DISCARD = 0x16,
-    FMT_EDIT_MAKER_DATA = 0x17,
-};
-enum : uint32_t { EDT_DIVIDE_KEEP_BOTH = 0, EDT_DIVIDE_DELETE_LEFT = 1, EDT_DIVIDE_DELETE_RIGHT = 2 };
-
 // Free space an edit needs, KB.
-inline constexpr int ISOEDIT_SPACE_KB = 12288;
+inline constexpr int ISOEDIT_SPACE_KB = FMT_EDIT_SPACE_KB;
 // The largest pair of single files merged physically, KB.
 inline constexpr uint32_t ISOEDIT_MERGE_MAX_KB = 3840000;
 

@@ -8,6 +8,7 @@
 #include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/mw_stream.h"
 
 namespace isoedit {
 
@@ -54,6 +55,47 @@ struct plan_t {
 
 // The file stream's operations (the edit's data stream).
 const mw_stream_ops_t* data_ops();
+// A card file read or written through the data stream, closed when it goes.
+class file_t {
+  public:
+    file_t(const char16_t* name, const char16_t* mode) : ops_(data_ops())
+    {
+        ctx_ = ops_ ? mw_stream_ctx_alloc() : nullptr;
+        ok_ = ctx_ && ops_->open(ctx_, name, mode) >= 0;
+    }
+    ~file_t() { close(); }
+    file_t(const file_t&) = delete;
+    file_t& operator=(const file_t&) = delete;
+    bool ok() const { return ok_; }
+    bool read(uint32_t pos, void* buf, uint32_t n)
+    {
+        return ok_ && ops_->seek(ctx_, pos, 0) >= 0 && ops_->read(ctx_, int32_t(n), buf) == int32_t(n);
+    }
+    bool write(uint32_t pos, const void* buf, uint32_t n)
+    {
+        return ok_ && ops_->seek(ctx_, pos, 0) >= 0 && ops_->write(ctx_, int32_t(n), buf) == int32_t(n);
+    }
+    fmt_isomux_out_t out() const { return {ops_, ctx_}; }
+    const mw_stream_ops_t* ops() const { return ops_; }
+    mw_stream_t* ctx() const { return ctx_; }
+    int close()
+    {
+        int r = 0;
+        if (ok_)
+            r = ops_->close(ctx_);
+        ok_ = false;
+        if (ctx_)
+            mw_stream_ctx_free(ctx_);
+        ctx_ = nullptr;
+        return r;
+    }
+
+  private:
+    const mw_stream_ops_t* ops_;
+    mw_stream_t* ctx_ = nullptr;
+    bool ok_ = false;
+};
+
 // The active drive's cluster size, 0 when there is none.
 uint32_t cluster_size();
 // Size in bytes of a card file, -1 when it is not there.
@@ -109,6 +151,8 @@ int journal_cut(const char16_t* a, const char16_t* b, uint32_t x);
 int journal_insert(const char16_t* b, uint32_t bytes);
 // Notes before t's clusters are appended to o, whose size rounded up to a cluster is at.
 int journal_combine(const char16_t* o, const char16_t* t, uint32_t at);
+// Writes 8 bytes at `at` of a (moved data's own bytes), noting the old ones first.
+int journal_patch(const char16_t* a, uint32_t at, const uint8_t (&bytes)[8]);
 // Notes before a working file is made; it goes whether the edit is undone or finished.
 int journal_temp(const char16_t* name);
 // The outputs are whole: from here the edit is finished, not undone. The removals given run
@@ -131,6 +175,10 @@ int segment_count(const char16_t* name);
 void touch_dmf_entry(const char16_t* name);
 // The manager's deletion of a name; a touched file it could not delete goes anyway.
 void dmf_delete(const char16_t* name);
+
+// A new movie's name for the right part of a division: the manager's next name (continuation 1:
+// a further segment of the same new movie), or beside the movie with 'R' over its first character.
+void new_movie_name(edtmgr_ctx_t* e, const char16_t* name, char16_t* out, uint32_t continuation);
 
 // The cut with its journal note; the messages are the caller's.
 int noted_cut(const char16_t* a, const char16_t* b, uint32_t x);

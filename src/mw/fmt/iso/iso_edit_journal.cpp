@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t MAGIC = 0x314a4549; // "IEJ1"
 constexpr uint32_t HEADER = 512, ENTRY = 512, MAX_ENTRIES = 14, BLOBS_AT = 8192, MAX_CUTS = 4;
 static_assert(HEADER + MAX_ENTRIES * ENTRY <= BLOBS_AT);
-enum kind_t : uint32_t { K_CUT = 1, K_INSERT = 2, K_COMBINE = 3, K_REMOVE = 4, K_RENAME = 5, K_TEMP = 6 };
+enum kind_t : uint32_t { K_CUT = 1, K_INSERT = 2, K_COMBINE = 3, K_REMOVE = 4, K_RENAME = 5, K_TEMP = 6, K_PATCH = 7 };
 
 struct entry_t {
     uint32_t kind = 0;
@@ -251,6 +251,17 @@ bool undo_one(jfile& j, const entry_t& e)
         return true;
     }
     case K_TEMP: return size_of(e.a) < 0 || ff_remove(e.a) == 0;
+    case K_PATCH: {
+        // The eight bytes as they were (a file shorter than them never got the patch).
+        if (size_of(e.a) < int64_t(e.x) + 8)
+            return true;
+        uint8_t old[8];
+        put_le32(old, e.size);
+        put_le32(old + 4, e.aux);
+        ff_file_t* f = ff_fopen(e.a, u"r+");
+        const bool ok = f && ff_fseek(f, int32_t(e.x), 0) >= 0 && ff_fwrite(old, 1, 8, f) == 8;
+        return (f ? ff_fclose(f) == 0 : false) && ok;
+    }
     case K_COMBINE: {
         // Combined: the appended file is gone and the first grew by it.
         if (size_of(e.b) < 0 && size_of(e.a) == int64_t(e.x) + e.aux)
@@ -358,6 +369,25 @@ int journal_combine(const char16_t* o, const char16_t* t, uint32_t at)
     set_name(e.a, o);
     set_name(e.b, t);
     return append(e);
+}
+
+int journal_patch(const char16_t* a, uint32_t at, const uint8_t (&bytes)[8])
+{
+    uint8_t old[8];
+    ff_file_t* f = ff_fopen(a, u"r+");
+    if (!f)
+        return -1;
+    bool ok = ff_fseek(f, int32_t(at), 0) >= 0 && ff_fread(old, 1, 8, f) == 8;
+    if (ok) {
+        entry_t e;
+        e.kind = K_PATCH;
+        e.x = at;
+        e.size = get_le32(old);
+        e.aux = get_le32(old + 4);
+        set_name(e.a, a);
+        ok = append(e) >= 0 && ff_fseek(f, int32_t(at), 0) >= 0 && ff_fwrite(bytes, 1, 8, f) == 8;
+    }
+    return ff_fclose(f) == 0 && ok ? 0 : -1;
 }
 
 int journal_temp(const char16_t* name)

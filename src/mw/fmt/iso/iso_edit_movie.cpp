@@ -141,9 +141,11 @@ void set_names(const char16_t* left, const char16_t* right)
     wstr_copy_bounded(st.right_name, EDTMGR_NAME_CHARS, right ? right : u"");
 }
 
+} // namespace
+
 // A new movie's name from the manager, or (no manager) the right part's own name beside the
 // movie: the source name with 'R' over its first character.
-void new_movie_name(edtmgr_ctx_t*, const char16_t* name, char16_t* out, uint32_t continuation)
+void isoedit::new_movie_name(edtmgr_ctx_t*, const char16_t* name, char16_t* out, uint32_t continuation)
 {
     const char16_t* ext = fmt_get_extension(name);
     if (dmf_create_file(DMF_MOVIES, ext ? ext : u"MP4", out, FMT_NAME_CHARS, continuation) >= 0 && out[0] &&
@@ -154,6 +156,8 @@ void new_movie_name(edtmgr_ctx_t*, const char16_t* name, char16_t* out, uint32_t
     if (ext && dot)
         wstr_copy_bounded(const_cast<char16_t*>(dot) + 1, 4, ext);
 }
+
+namespace {
 
 // Moves segment files k0.. to the names of segments k0 - by ..; the names left behind are touched
 // and the first of them deleted through the manager.

@@ -33,46 +33,6 @@ void put_be32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v);
 }
 
-// A card file read or written through the data stream, closed when it goes.
-class file_t {
-  public:
-    file_t(const char16_t* name, const char16_t* mode) : ops_(data_ops())
-    {
-        ctx_ = ops_ ? mw_stream_ctx_alloc() : nullptr;
-        ok_ = ctx_ && ops_->open(ctx_, name, mode) >= 0;
-    }
-    ~file_t() { close(); }
-    file_t(const file_t&) = delete;
-    file_t& operator=(const file_t&) = delete;
-    bool ok() const { return ok_; }
-    bool read(uint32_t pos, void* buf, uint32_t n)
-    {
-        return ok_ && ops_->seek(ctx_, pos, 0) >= 0 && ops_->read(ctx_, int32_t(n), buf) == int32_t(n);
-    }
-    bool write(uint32_t pos, const void* buf, uint32_t n)
-    {
-        return ok_ && ops_->seek(ctx_, pos, 0) >= 0 && ops_->write(ctx_, int32_t(n), buf) == int32_t(n);
-    }
-    fmt_isomux_out_t out() const { return {ops_, ctx_}; }
-    const mw_stream_ops_t* ops() const { return ops_; }
-    mw_stream_t* ctx() const { return ctx_; }
-    int close()
-    {
-        int r = 0;
-        if (ok_)
-            r = ops_->close(ctx_);
-        ok_ = false;
-        if (ctx_)
-            mw_stream_ctx_free(ctx_);
-        ctx_ = nullptr;
-        return r;
-    }
-
-  private:
-    const mw_stream_ops_t* ops_;
-    mw_stream_t* ctx_ = nullptr;
-    bool ok_ = false;
-};
 
 // The table file: the output's name with "idx" for its extension, read by the moov writers as an
 // index store. It goes when the output is written.

@@ -36,6 +36,7 @@
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
+#include "src/mw/fmt/testutil/edit_check.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_async_op.h"
@@ -48,6 +49,22 @@
 namespace fx = fmt_fixture;
 
 namespace isoedit_test {
+
+using edit_check::card_names;
+using edit_check::chain;
+using edit_check::cluster_bytes;
+using edit_check::copy_image;
+using edit_check::edit_list;
+using edit_check::edit_run;
+using edit_check::fsck;
+using edit_check::fsck_clean;
+using edit_check::host_copy;
+using edit_check::md5s;
+using edit_check::not_in;
+using edit_check::probe;
+using edit_check::probed;
+using edit_check::run_call;
+using edit_check::unexpected_fsck_lines;
 
 using bytes = std::vector<uint8_t>;
 
@@ -70,29 +87,6 @@ struct clip_t {
 
 constexpr uint32_t FRAME = 3003; // ticks of one picture
 constexpr uint32_t GOP = 15;
-
-std::vector<std::string> md5s(const std::string& host)
-{
-    std::vector<std::string> out;
-    std::istringstream in(fx::sh("ffmpeg -v error -ignore_editlist 1 -i " + host + " -map 0:v -f framemd5 -"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        out.push_back(line.substr(line.rfind(',') + 1));
-    }
-    return out;
-}
-
-// A host copy of a card file, named after the image ("" when the card has no such file).
-std::string host_copy(const std::string& image, const std::string& name)
-{
-    std::string flat = name;
-    std::replace(flat.begin(), flat.end(), '/', '_');
-    const std::string out = image + "." + flat;
-    std::filesystem::remove(out);
-    fstest::mtools("mcopy -n", image, "::" + name + " " + out);
-    return std::filesystem::exists(out) ? out : "";
-}
 
 const clip_t& clip(uint32_t type)
 {
@@ -163,42 +157,6 @@ const clip_t& clip(uint32_t type)
     return clips[type] = out;
 }
 
-std::string copy_image(const std::string& image, const std::string& tag)
-{
-    const std::string p = fx::temp_path("isoedit_" + tag + ".img");
-    std::filesystem::copy_file(image, p, std::filesystem::copy_options::overwrite_existing);
-    return p;
-}
-
-std::vector<std::string> card_names(const std::string& image)
-{
-    std::vector<std::string> out;
-    std::istringstream in(fstest::mtools("mdir -b", image, "::"));
-    for (std::string line; std::getline(in, line);) {
-        const auto slash = line.rfind('/');
-        const std::string n = line.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (!n.empty() && n.find('.') != std::string::npos)
-            out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The clusters of a card file, in order (mshowfat's runs).
-std::vector<uint32_t> chain(const std::string& image, const std::string& name)
-{
-    std::vector<uint32_t> out;
-    const std::string s = fstest::mtools("mshowfat", image, "::" + name);
-    for (size_t p = s.find('<'); p != std::string::npos; p = s.find('<', p + 1)) {
-        uint32_t a = 0, b = 0;
-        if (std::sscanf(s.c_str() + p, "<%u-%u>", &a, &b) == 2) {
-            for (uint32_t c = a; c <= b; ++c)
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 uint32_t be32_at(const std::string& f, size_t at)
 {
     return uint32_t(uint8_t(f[at])) << 24 | uint32_t(uint8_t(f[at + 1])) << 16 | uint32_t(uint8_t(f[at + 2])) << 8 |
@@ -231,19 +189,6 @@ std::set<uint32_t> media_clusters(const std::string& image, const std::string& n
     return out;
 }
 
-uint32_t cluster_bytes(const std::string& image)
-{
-    const std::string s = fstest::mtools("minfo", image, "");
-    const auto p = s.find("sectors per cluster:");
-    return p == std::string::npos ? 2048 : uint32_t(std::atoi(s.c_str() + p + 20)) * 512;
-}
-
-std::string fsck(const std::string& image) { return fx::sh("fsck.fat -n " + image + " 2>&1"); }
-bool fsck_clean(const std::string& report)
-{
-    return report.find("EXIT") == std::string::npos && report.find("differences between boot sector") == std::string::npos;
-}
-
 double duration(const std::string& host, const char* stream)
 {
     const std::string s = fx::sh(std::string("ffprobe -v error -select_streams ") + stream +
@@ -251,58 +196,11 @@ double duration(const std::string& host, const char* stream)
     return std::atof(s.c_str());
 }
 
-// The editor's process on an edit list, as the movie editor calls it, on a copy of image.
-struct edit_run {
-    int result = 0;
-    uint64_t writes = 0; // block writes the operation made
-    std::string image;
-    std::string log;
-};
-// Runs call in a fresh camera on a copy of image (its card cut after cut_writes block writes).
-edit_run run_call(const std::string& image, const std::string& tag, const std::function<int()>& call,
-                  int64_t cut_writes = -1, const std::function<void()>& before = {})
-{
-    edit_run out;
-    out.image = copy_image(image, tag);
-    fx::options o;
-    o.image = out.image;
-    fx::run("isoedit_" + tag, [&] {
-        ASSERT_TRUE(fx::start_camera());
-        if (before)
-            before();
-        auto* card = dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card());
-        if (cut_writes >= 0)
-            card->cut_after_writes(cut_writes);
-        printk("isoedit test: edit");
-        const uint64_t w0 = card->blocks_written();
-        out.result = call();
-        out.writes = card->blocks_written() - w0;
-        for (const std::string& l : core_log_after("isoedit test: edit"))
-            out.log += l + "\n";
-    }, o);
-    return out;
-}
-
-edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b)
-{
-    edtmgr_ctx_t e{};
-    e.n_entries = int32_t(names.size());
-    for (size_t i = 0; i < names.size() && i < EDTMGR_MAX_ENTRIES; ++i) {
-        const std::u16string p = fx::card_path(names[i]);
-        std::copy(p.begin(), p.end(), e.names[i]);
-    }
-    e.stream_id = mw_impl_ids().fio_stream_id;
-    e.idx_stream_id = e.stream_id;
-    e.mark_a = a;
-    e.mark_b = b;
-    return e;
-}
-
 edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op, std::vector<std::string> names,
                   uint32_t a, uint32_t b, mw_arg_t arg = 0, int64_t cut_writes = -1)
 {
     return run_call(
-        image, tag,
+        image, "isoedit_" + tag,
         [&] {
             edtmgr_ctx_t e = edit_list(names, a, b);
             return fmt_isoedit.process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), arg);
@@ -373,39 +271,10 @@ std::vector<std::string> expected(const clip_t& c, const part& p)
 // A card with the clip twice, for the merge.
 std::string with_second_clip(const clip_t& c, uint32_t type)
 {
-    const std::string img = copy_image(c.image, std::string("two_") + ext_of(type));
+    const std::string img = copy_image(c.image, std::string("isoedit_two_") + ext_of(type));
     const std::string out = fstest::mtools("mcopy", img, c.host + " ::CLIP2." + ext_of(type));
     EXPECT_TRUE(fstest::ok(out)) << out;
     return img;
-}
-
-// What ffmpeg makes of a movie: its pictures' digests, its streams' durations, and every word
-// either tool said about it (nothing, for a sound file).
-struct probed {
-    std::vector<std::string> md5;
-    double v = 0, a = 0;
-    std::string errors;
-};
-probed probe(const std::string& host)
-{
-    probed out;
-    const std::string err = host + ".err";
-    std::istringstream in(fx::sh("ffmpeg -v error -xerror -ignore_editlist 1 -i " + host +
-                                 " -map 0:v -f framemd5 - -map 0:a -f null - 2> " + err));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line[0] != '#')
-            out.md5.push_back(line.substr(line.rfind(',') + 1));
-    }
-    std::istringstream d(fx::sh("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 " + host +
-                                " 2>> " + err));
-    for (std::string line; std::getline(d, line);) {
-        if (line.rfind("video,", 0) == 0)
-            out.v = std::atof(line.c_str() + 6);
-        else if (line.rfind("audio,", 0) == 0)
-            out.a = std::atof(line.c_str() + 6);
-    }
-    out.errors = fx::read_file(err);
-    return out;
 }
 
 void check_movie(const std::string& host, const std::vector<std::string>& want, const std::string& what)
@@ -456,17 +325,12 @@ TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
                 const auto s = media_clusters(r.image, n, C);
                 // Moved, not copied: an output's media clusters were the source's, but for the one
                 // cluster each cut shares.
-                size_t fresh = 0;
-                for (uint32_t cl : s)
-                    fresh += src_clusters.count(cl) ? 0 : 1;
+                const size_t fresh = not_in(s, src_clusters);
                 EXPECT_LE(fresh, 3u) << n;
                 out_clusters.insert(s.begin(), s.end());
             }
             if (k.moved_all) {
-                size_t lost = 0;
-                for (uint32_t cl : src_clusters)
-                    lost += out_clusters.count(cl) ? 0 : 1;
-                EXPECT_LE(lost, 2u);
+                EXPECT_LE(not_in(src_clusters, out_clusters), 2u);
             }
             std::sort(want_names.begin(), want_names.end());
             EXPECT_EQ(card_names(r.image), want_names);
@@ -509,7 +373,7 @@ TEST(fmt_isoedit, a_single_file_edit_leaves_its_outputs_and_no_source)
             const auto s2 = media_clusters(before, "CLIP2.MP4", C);
             src_clusters.insert(s2.begin(), s2.end());
         }
-        const edit_run r = run_call(before, std::string("single_") + k.name, k.call);
+        const edit_run r = run_call(before, std::string("isoedit_single_") + k.name, k.call);
         ASSERT_EQ(r.result, 0) << r.log;
         std::vector<std::string> want_names;
         std::set<uint32_t> out_clusters;
@@ -519,17 +383,12 @@ TEST(fmt_isoedit, a_single_file_edit_leaves_its_outputs_and_no_source)
             const std::string host = host_copy(r.image, n);
             check_movie(host, expected(c, p), n);
             const auto s = media_clusters(r.image, n, C);
-            size_t fresh = 0;
-            for (uint32_t cl : s)
-                fresh += src_clusters.count(cl) ? 0 : 1;
+            const size_t fresh = not_in(s, src_clusters);
             EXPECT_LE(fresh, 3u) << n << ": media written, not moved";
             out_clusters.insert(s.begin(), s.end());
         }
         if (k.moved_all) {
-            size_t lost = 0;
-            for (uint32_t cl : src_clusters)
-                lost += out_clusters.count(cl) ? 0 : 1;
-            EXPECT_LE(lost, 2u) << "source media left behind";
+            EXPECT_LE(not_in(src_clusters, out_clusters), 2u) << "source media left behind";
         }
         std::sort(want_names.begin(), want_names.end());
         EXPECT_EQ(card_names(r.image), want_names) << "the source goes with the edit";
@@ -557,7 +416,7 @@ std::u16string movie_path(const std::string& file)
 
 std::string split_card(const clip_t& c)
 {
-    const std::string img = copy_image(c.image, "split_movie");
+    const std::string img = copy_image(c.image, "isoedit_split_movie");
     EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, "::DCIM"))) << img;
     EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, std::string("::") + FOLDER)));
     for (const char* n : SEG_NAMES)
@@ -649,7 +508,7 @@ TEST(fmt_isoedit, a_split_movie_is_edited_on_one_time_line)
         SCOPED_TRACE(k.name);
         std::vector<int> counts;
         const edit_run r = run_call(
-            card, std::string("split_") + k.name,
+            card, std::string("isoedit_split_") + k.name,
             [&] {
                 edtmgr_ctx_t e{};
                 e.n_entries = 1;
@@ -834,24 +693,6 @@ std::vector<uint32_t> key_pictures(const std::string& host)
 }
 
 // ---- power cuts ----
-
-// Lines of fsck.fat -n a power cut may leave: lost clusters, a stale free count, a chain longer
-// than its file.
-std::string unexpected_fsck_lines(const std::string& report)
-{
-    static const std::regex ok("^(fsck\\.fat .*|.*: \\d+ files, \\d+/\\d+ clusters|Checking .*|Reclaimed .*"
-                               "|Leaving filesystem unchanged\\.|.*unused cluster.*|\\s*$|Free cluster summary.*"
-                               "|\\s*\\(should be.*\\)|.*Auto-setting.*|\\s+Auto-correcting\\.|EXIT|/\\w+\\.(MP4|MOV)"
-                               "|FATs differ but appear to be intact\\.|\\s+Using first FAT\\."
-                               "|\\s+File size is \\d+ bytes, cluster chain length is >? ?\\d+ bytes\\."
-                               "|\\s+Truncating file to \\d+ bytes\\.)");
-    std::istringstream in(report);
-    std::string line, bad;
-    while (std::getline(in, line))
-        if (!std::regex_match(line, ok))
-            bad += line + "\n";
-    return bad;
-}
 
 struct cut_case {
     const char* name;

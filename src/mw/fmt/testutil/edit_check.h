@@ -1,0 +1,59 @@
+// What the editor tests share: a card image copied, an edit run in a fresh camera on it, and the
+// card and its movies judged with the PC's tools (mtools, ffmpeg, ffprobe, fsck.fat).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/mw/fmt/fmt_edit.h"
+
+namespace edit_check {
+
+// The pictures' digests of a movie (ffmpeg's framemd5, edit lists ignored).
+std::vector<std::string> md5s(const std::string& host);
+// A host copy of a card file, named after the image ("" when the card has no such file).
+std::string host_copy(const std::string& image, const std::string& name);
+// A copy of a card image under the test folder, named name.img.
+std::string copy_image(const std::string& image, const std::string& name);
+// The files of the card's root, sorted.
+std::vector<std::string> card_names(const std::string& image);
+// The clusters of a card file, in order (mshowfat's runs).
+std::vector<uint32_t> chain(const std::string& image, const std::string& name);
+uint32_t cluster_bytes(const std::string& image);
+// How many of the clusters are not among those of from (media written, not moved; or left behind).
+size_t not_in(const std::set<uint32_t>& clusters, const std::set<uint32_t>& from);
+std::string fsck(const std::string& image);
+bool fsck_clean(const std::string& report);
+// Lines of fsck.fat -n a power cut may leave: lost clusters, a stale free count, a chain longer
+// than its file.
+std::string unexpected_fsck_lines(const std::string& report);
+
+// The editor's process on an edit list, as the movie editor calls it, on a copy of image.
+struct edit_run {
+    int result = 0;
+    uint64_t writes = 0; // block writes the operation made
+    std::string image;
+    std::string log;
+};
+// Runs call in a fresh camera on a copy of image named tag (its card cut after cut_writes block
+// writes); before runs first.
+edit_run run_call(const std::string& image, const std::string& tag, const std::function<int()>& call,
+                  int64_t cut_writes = -1, const std::function<void()>& before = {});
+// The run's card copy and every host copy made of it removed (the disk is shared).
+void discard(const edit_run& r);
+// The edit list of card-root names with the two marks.
+edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b);
+
+// What ffmpeg makes of a movie: its pictures' digests, its streams' durations, and every word
+// either tool said about it (nothing, for a sound file).
+struct probed {
+    std::vector<std::string> md5;
+    double v = 0, a = 0;
+    std::string errors;
+};
+probed probe(const std::string& host);
+
+} // namespace edit_check
