@@ -152,7 +152,7 @@ int32_t format_page_leave()
     // a page left standing with nothing on the screen would hold the keys for good.
     if (target <= 0 || !app_applet_available(target))
         target = app_get_start_applet();
-    if (target <= 0)
+    if (target <= 0 || !app_applet_available(target))
         target = int32_t(self().parent);
     app_cur_applet().switch_fn(target);
     return 0;
