@@ -36,6 +36,14 @@ app_dialog_t failure{1, FORMAT_STR_FAILED, 3, 2, 2, {&app_dialog_blank_item, &ap
 app_dialog_t success{1, FORMAT_STR_DONE, 3, 2, 2, {&app_dialog_blank_item, &app_dialog_blank_item, &OK}};
 app_progress_t progress{FORMAT_STR_PROCESSING, DLG_DOTS, 0, 4, 0, &app_dialog_blank_item};
 
+// The drive the questions were asked about (the card state when the page opened). A card pulled
+// meanwhile makes the camera fall back on another drive, which must never be formatted instead.
+int8_t asked_for = 0;
+// The card module's word on a card pulled during the format came already.
+bool pull_reported = false;
+
+constexpr const char* PULLED = "Illegal operation: Remove card during IO/busy";
+
 applet_t& self() { return *app_applet_table[APP_FORMAT]; }
 applet_t& parent() { return *app_applet_table[self().parent < APPLET_COUNT ? self().parent : APP_ROOT]; }
 
@@ -86,7 +94,10 @@ void format_failed()
     const int32_t checked = app_card_check_status();
     app_set_photo_quality_control_cur();
     // A card that went during the format gets the card-absent notice rather than a silent return:
-    // the driver pulled it and should see why nothing happened.
+    // the driver pulled it and should see why nothing happened. The failed write usually reaches
+    // the page before the card module's word on the removal does.
+    if (checked < 0 && !pull_reported)
+        printk("%s", PULLED);
     show_failure(checked < 0 ? FORMAT_STR_CARD_ABSENT : FORMAT_STR_FAILED);
 }
 
@@ -176,6 +187,11 @@ int32_t format_page_start_format()
     a.flags2 &= ~FORMAT_CAUTION;
     if (sys_status.card_state <= 0)
         return app_cur_applet().on_message(CARD_RESET_BUSY);
+    if (sys_status.card_state != asked_for) {
+        printk("Format: the card asked about is gone, drive %d left as it is", int(sys_status.card_state));
+        show_failure(FORMAT_STR_CARD_ABSENT);
+        return 0;
+    }
     app_timer_reset();
     const int32_t started = app_card_format();
     if (started < 0) {
@@ -183,6 +199,7 @@ int32_t format_page_start_format()
         return -1;
     }
     a.flags2 |= FORMAT_RUNNING;
+    pull_reported = false;
     app_osd_show_progress_dialog(progress);
     app_timer_register(SLOT_DOTS, format_page_dots_handler);
     app_timer_register(SLOT_TEXT, format_page_text_handler);
@@ -208,7 +225,8 @@ int32_t format_page_on_message(hmsg_t msg)
         case CARD_RESET_BUSY:
             // The card module has taken the card out of its lists; the format ends with its
             // failed word, which brings the notice.
-            printk("Illegal operation: Remove card during IO/busy");
+            printk("%s", PULLED);
+            pull_reported = true;
             return 0;
         default:
             // Keys wait for the format's end; the rest is the recorder's as usual.
@@ -226,7 +244,7 @@ int32_t format_page_on_message(hmsg_t msg)
     case CARD_READY:
     case CARD_RESET:
         if (msg == CARD_RESET_BUSY)
-            printk("Illegal operation: Remove card during IO/busy");
+            printk("%s", PULLED);
         if (!(a.flags & APPLET_RUNNING))
             return 0;
         // A card gone before the format could start (or after a failure) gets the card-absent
@@ -257,6 +275,7 @@ int32_t format_page_start()
         }
         // The request is being answered: a "No" must not bring the page straight back.
         sys_status.card_unformatted = 0;
+        asked_for = sys_status.card_state;
     }
     a.flags2 = 0;
     show(question, FORMAT_QUESTION);

@@ -805,21 +805,23 @@ TEST_F(app_menu_screen, the_format_page_asks_twice_and_reports_what_became_of_th
     struct Case {
         const char* name;
         std::vector<hmsg_t> keys;
-        bool pull_card;   // before the keys
+        int8_t drive_then; // the card state before the keys (4: the card still there)
         uint32_t title;   // of the dialog then, 0: none shown
         int32_t applet;
     };
     constexpr hmsg_t YES = UP;
     const Case cases[] = {
-        {"No leaves without touching the card", {CONFIRM}, false, 0, APP_CAR_RECORDER},
-        {"Yes, No leaves", {YES, CONFIRM, CONFIRM}, false, 0, APP_CAR_RECORDER},
-        {"a format that cannot start: Format failed!", {YES, CONFIRM, YES, CONFIRM}, false, FORMAT_STR_FAILED, APP_FORMAT},
-        {"... and OK leaves", {YES, CONFIRM, YES, CONFIRM, CONFIRM}, false, 0, APP_CAR_RECORDER},
-        {"no card at the second Yes: the card-absent notice", {YES, CONFIRM, YES, CONFIRM}, true, FORMAT_STR_CARD_ABSENT,
+        {"No leaves without touching the card", {CONFIRM}, 4, 0, APP_CAR_RECORDER},
+        {"Yes, No leaves", {YES, CONFIRM, CONFIRM}, 4, 0, APP_CAR_RECORDER},
+        {"a format that cannot start: Format failed!", {YES, CONFIRM, YES, CONFIRM}, 4, FORMAT_STR_FAILED, APP_FORMAT},
+        {"... and OK leaves", {YES, CONFIRM, YES, CONFIRM, CONFIRM}, 4, 0, APP_CAR_RECORDER},
+        {"no card at the second Yes: the card-absent notice", {YES, CONFIRM, YES, CONFIRM}, 0, FORMAT_STR_CARD_ABSENT,
          APP_FORMAT},
-        {"a mode change under the second question: the card-absent notice", {YES, CONFIRM, 0xf0020003u}, false,
+        {"the card gone and the internal drive current: never formatted in its place", {YES, CONFIRM, YES, CONFIRM}, 1,
          FORMAT_STR_CARD_ABSENT, APP_FORMAT},
-        {"a mode change under the first question ends the page", {0xf0020003u}, false, 0, APP_CAR_RECORDER},
+        {"a mode change under the second question: the card-absent notice", {YES, CONFIRM, 0xf0020003u}, 4,
+         FORMAT_STR_CARD_ABSENT, APP_FORMAT},
+        {"a mode change under the first question ends the page", {0xf0020003u}, 4, 0, APP_CAR_RECORDER},
     };
     for (const Case& c : cases) {
         sim::run_in_task([&] {
@@ -835,8 +837,7 @@ TEST_F(app_menu_screen, the_format_page_asks_twice_and_reports_what_became_of_th
             ASSERT_EQ(app_cur_index, APP_FORMAT) << c.name;
             EXPECT_EQ(param(DLG_OBJ_TITLE), FORMAT_STR_QUESTION) << c.name;
             EXPECT_EQ(format_page_question().cursor, 2) << c.name << ": on No";
-            if (c.pull_card)
-                sys_status.card_state = 0;
+            sys_status.card_state = c.drive_then;
             for (hmsg_t k : c.keys)
                 key(k);
             EXPECT_EQ(app_cur_index, c.applet) << c.name;
