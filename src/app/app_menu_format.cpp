@@ -74,6 +74,7 @@ void end_running()
 void format_done()
 {
     end_running();
+    printk("Format page: the format is done");
     const int32_t slot = sys_status.card_state;
     if (VMP_get_active_drive() == slot - 1) {
         VMP_set_active_drive(NO_DRIVE);
@@ -91,6 +92,7 @@ void format_done()
 void format_failed()
 {
     end_running();
+    printk("Format page: the format failed");
     const int32_t checked = app_card_check_status();
     app_set_photo_quality_control_cur();
     // A card that went during the format gets the card-absent notice rather than a silent return:
