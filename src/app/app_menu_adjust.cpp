@@ -29,22 +29,6 @@ applet_t& parent_of(int32_t index)
 }
 void back(int32_t index) { app_cur_applet().switch_fn(int32_t(applet(index).parent)); }
 
-menu_item_t* item_under_menu_cursor()
-{
-    menu_page_t& mp = menu_cur_page();
-    return mp.cur_item >= 0 && mp.cur_item < mp.item_count ? mp.items[mp.cur_item] : nullptr;
-}
-
-// The start of a page: flags, and whether it is becoming active now.
-bool begin(applet_t& a)
-{
-    a.flags |= APPLET_ROOT_INIT;
-    if (a.flags & APPLET_ACTIVE)
-        return false;
-    a.flags |= APPLET_ACTIVE;
-    return true;
-}
-
 int32_t refuse_inactive(const applet_t& a)
 {
     if (a.flags & APPLET_ACTIVE)
@@ -151,8 +135,8 @@ int32_t exposure_page_on_message(hmsg_t msg)
 int32_t exposure_page_start()
 {
     applet_t& a = applet(APP_EXPOSURE_PAGE_INDEX);
-    if (begin(a)) {
-        bias.item = item_under_menu_cursor();
+    if (menu_page_begin(a)) {
+        bias.item = menu_cursor_item();
         bias.index = stored_bias();
     }
     bias.confirmed = 0;
@@ -235,8 +219,8 @@ int32_t lcd_page_on_message(hmsg_t msg)
 int32_t lcd_page_start()
 {
     applet_t& a = applet(APP_LCD_PAGE_INDEX);
-    if (begin(a)) {
-        lcd.item = item_under_menu_cursor();
+    if (menu_page_begin(a)) {
+        lcd.item = menu_cursor_item();
         for (int32_t f = 0; f < LCD_FIELDS; ++f) {
             lcd.value[f] = stored_lcd(f);
             sys_status.lcd_adj_live[f] = stored_lcd(f);

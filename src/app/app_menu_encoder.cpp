@@ -263,12 +263,9 @@ int32_t enc_page_on_message(hmsg_t msg)
 int32_t enc_page_start()
 {
     applet_t& a = self();
-    a.flags |= APPLET_ROOT_INIT;
-    if (!(a.flags & APPLET_ACTIVE)) {
-        a.flags |= APPLET_ACTIVE;
-        menu_page_t& mp = menu_cur_page();
+    if (menu_page_begin(a)) {
         page = enc_page_t{};
-        page.item = mp.cur_item >= 0 && mp.cur_item < mp.item_count ? mp.items[mp.cur_item] : nullptr;
+        page.item = menu_cursor_item();
         for (const group_t& g : GROUPS)
             if (page.item && g.title == page.item->title) {
                 page.group = g.group;

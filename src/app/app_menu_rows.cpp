@@ -24,17 +24,34 @@ void menu_rows_hide()
         VMP_gfx_hide_obj(o);
 }
 
-void menu_rows_colour(int32_t row, bool cursor)
+void menu_row_colour(const menu_row_objects_t& o, int32_t row, bool cursor)
 {
     if (row < 0 || row >= ROWS_COUNT)
         return;
     const uint32_t r = uint32_t(row);
-    colour(ROWS_OBJ_BG + r, cursor ? MENU_BG_CURSOR : MENU_BG_NORMAL);
-    colour(ROWS_OBJ_LABEL + r, cursor ? MENU_TEXT_CURSOR : MENU_TEXT_NORMAL);
-    colour(ROWS_OBJ_VALUE + r, cursor ? MENU_TEXT_CURSOR : MENU_TEXT_NORMAL);
+    colour(o.bg + r, cursor ? MENU_BG_CURSOR : MENU_BG_NORMAL);
+    colour(o.label + r, cursor ? MENU_TEXT_CURSOR : MENU_TEXT_NORMAL);
+    colour(o.value + r, cursor ? MENU_TEXT_CURSOR : MENU_TEXT_NORMAL);
     const uint32_t(&arrows)[2] = cursor ? ROWS_ARROW_CURSOR : ROWS_ARROW_NORMAL;
-    VMP_gfx_set_obj_bitmap(ROWS_OBJ_ARROW_LEFT + r, arrows[0]);
-    VMP_gfx_set_obj_bitmap(ROWS_OBJ_ARROW_RIGHT + r, arrows[1]);
+    VMP_gfx_set_obj_bitmap(o.arrow_left + r, arrows[0]);
+    VMP_gfx_set_obj_bitmap(o.arrow_right + r, arrows[1]);
+}
+
+void menu_rows_colour(int32_t row, bool cursor) { menu_row_colour(ROWS_OBJECTS, row, cursor); }
+
+bool menu_page_begin(applet_t& page)
+{
+    page.flags |= APPLET_ROOT_INIT;
+    if (page.flags & APPLET_ACTIVE)
+        return false;
+    page.flags |= APPLET_ACTIVE;
+    return true;
+}
+
+menu_item_t* menu_cursor_item()
+{
+    menu_page_t& mp = menu_cur_page();
+    return mp.cur_item >= 0 && mp.cur_item < mp.item_count ? mp.items[mp.cur_item] : nullptr;
 }
 
 void menu_rows_draw(const menu_item_t& item, int32_t top, int32_t fields, const menu_rows_ops_t& ops)

@@ -13,6 +13,22 @@ inline constexpr uint32_t ROWS_OBJ_ARROW_RIGHT = 300, ROWS_OBJ_VALUE = 305, ROWS
 inline constexpr int32_t ROWS_COUNT = 5;
 inline constexpr uint32_t ROWS_ARROW_NORMAL[2] = {130, 160}, ROWS_ARROW_CURSOR[2] = {131, 162};
 
+// The objects of one row of a page: background, label, the two arrows and the value, each the
+// first of five.
+struct menu_row_objects_t {
+    uint32_t bg, label, arrow_left, arrow_right, value;
+};
+inline constexpr menu_row_objects_t ROWS_OBJECTS{ROWS_OBJ_BG, ROWS_OBJ_LABEL, ROWS_OBJ_ARROW_LEFT, ROWS_OBJ_ARROW_RIGHT,
+                                                 ROWS_OBJ_VALUE};
+// The cursor row's or a normal row's colours and arrows on a page's objects.
+void menu_row_colour(const menu_row_objects_t& objects, int32_t row, bool cursor);
+
+// The start of a setup page: its flags, and true when it becomes active now (its edited item is
+// taken then).
+bool menu_page_begin(applet_t& page);
+// The item under the menu's cursor, nullptr when the page has none there.
+menu_item_t* menu_cursor_item();
+
 // What a page puts on a row: the label and value strings of a field.
 struct menu_rows_ops_t {
     uint32_t (*label)(int32_t field);

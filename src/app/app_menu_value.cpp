@@ -1,5 +1,6 @@
 #include "src/app/app_menu_value.h"
 
+#include "src/app/app_menu_rows.h"
 #include "src/app/app_osd_geometry.h"
 #include "src/app/app_setting.h"
 #include "src/comsvc/printk.h"
@@ -91,11 +92,8 @@ int32_t value_page_start()
         page.bar_w = VALUE_BAR_W;
         page.bar_h = VALUE_BAR_H;
     }
-    a.flags |= APPLET_ROOT_INIT;
-    if (!(a.flags & APPLET_ACTIVE)) {
-        a.flags |= APPLET_ACTIVE;
-        menu_page_t& mp = menu_cur_page();
-        page.item = mp.cur_item >= 0 && mp.cur_item < mp.item_count ? mp.items[mp.cur_item] : nullptr;
+    if (menu_page_begin(a)) {
+        page.item = menu_cursor_item();
         if (page.item && page.item->get_cur)
             page.item->value = page.item->get_cur();
         if (page.item)
