@@ -52,6 +52,21 @@ std::string menu_key(double& t)
     return s;
 }
 
+// From the recorder (not recording) to Format SD Card on the setup tab, both questions answered
+// up to "Yes" on the second, which the caller confirms.
+std::string to_second_yes(double& t)
+{
+    std::string s = menu_key(t);      // video
+    s += menu_key(t);                 // image
+    s += menu_key(t);                 // setup
+    s += keys(t, "DOWN", 2);          // Format SD Card
+    s += ok(t);                       // "Format memory card?" on "No"
+    s += keys(t, "UP");
+    s += ok(t);                       // "Caution! All files will be deleted!" on "No"
+    s += keys(t, "UP");
+    return s;
+}
+
 class setup_menu_scenario : public ::testing::Test {
 protected:
     fs::path dir;
@@ -138,14 +153,7 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     std::string check = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
                         "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n10 ir 0x00100028\n";
     t = 12;
-    check += menu_key(t);             // video
-    check += menu_key(t);             // image
-    check += menu_key(t);             // setup
-    check += keys(t, "DOWN", 2);      // Format SD Card
-    check += ok(t);                   // "Format memory card?" on "No"
-    check += keys(t, "UP");
-    check += ok(t);                   // "Caution! All files will be deleted!" on "No"
-    check += keys(t, "UP");
+    check += to_second_yes(t);
     check += ok(t);                   // the format
     t += 3;
     check += std::to_string(t) + " snapshot lcd formatted.png\n";
@@ -184,14 +192,7 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
                            "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n"
                            "5 type \"t app nvd rd pref 0x74\\r\"\n10 ir 0x00100028\n";
     t = 12;
-    defaults += menu_key(t);          // video
-    defaults += menu_key(t);          // image
-    defaults += menu_key(t);          // setup
-    defaults += keys(t, "DOWN", 2);   // Format SD Card
-    defaults += ok(t);
-    defaults += keys(t, "UP");
-    defaults += ok(t);
-    defaults += keys(t, "UP");
+    defaults += to_second_yes(t);
     defaults += std::to_string(t) + " ir 0x001000f0\n" + std::to_string(t + 0.3) + " card eject\n";
     t += 3;
     defaults += std::to_string(t) + " snapshot lcd pulled.png\n";
