@@ -1,7 +1,9 @@
 // The setup menu as a driver uses it: the menu key in the car recorder opens the tabs over the
 // live picture, the keys and the remote's OK choose options, the title and the value under the
 // cursor read off the panel by OCR; the menu closed, the camera powered off and started again,
-// the preference record holds every choice at its byte; Default Setting brings the defaults back.
+// the preference record holds every choice at its byte; Format SD Card lays the card out as the
+// shell's format does, clean for fsck.fat, and a card pulled during the format ends in a notice;
+// Default Setting brings the defaults back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "tests/camera_run.h"
+#include "tests/support/clip_check.h"
 #include "tests/support/screen_text.h"
 
 namespace {
@@ -19,6 +22,8 @@ namespace fs = std::filesystem;
 // The OSD's menu texts: normal rows dark blue (palette 31), the cursor row's text green (47).
 constexpr const char* MENU_CURSOR_TEXT = "r<0.1&&g>0.9&&abs(b-0.2)<0.1";
 
+// The panel box (960 x 240) of the dialog's title.
+constexpr const char* DIALOG_TITLE_BOX = "490x26+235+60";
 // Panel boxes (960 x 240) of the option list's title and its first row.
 constexpr const char* OPTION_TITLE_BOX = "773x26+133+5";
 std::string option_row_box(int row) { return "747x26+120+" + std::to_string(46 + 35 * row); }
@@ -44,6 +49,21 @@ std::string menu_key(double& t)
     t += 0.6;
     std::string s = keys(t, "MENU");
     t += 0.8;
+    return s;
+}
+
+// From the recorder (not recording) to Format SD Card on the setup tab, both questions answered
+// up to "Yes" on the second, which the caller confirms.
+std::string to_second_yes(double& t)
+{
+    std::string s = menu_key(t);      // video
+    s += menu_key(t);                 // image
+    s += menu_key(t);                 // setup
+    s += keys(t, "DOWN", 2);          // Format SD Card
+    s += ok(t);                       // "Format memory card?" on "No"
+    s += keys(t, "UP");
+    s += ok(t);                       // "Caution! All files will be deleted!" on "No"
+    s += keys(t, "UP");
     return s;
 }
 
@@ -133,10 +153,16 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     std::string check = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
                         "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n10 ir 0x00100028\n";
     t = 12;
+    check += to_second_yes(t);
+    check += ok(t);                   // the format
+    t += 3;
+    check += std::to_string(t) + " snapshot lcd formatted.png\n";
+    t += 0.3;
+    check += ok(t);                   // "OK": back to the recorder
     check += menu_key(t);             // video
     check += menu_key(t);             // image
-    check += menu_key(t);             // setup
-    check += keys(t, "DOWN", 3);      // Default Setting
+    check += menu_key(t);             // setup, the cursor still on Format SD Card
+    check += keys(t, "DOWN");         // Default Setting
     check += ok(t);                   // the question, on "No"
     check += keys(t, "UP");           // "Yes"
     check += ok(t);                   // "Will take effect after reboot."
@@ -148,16 +174,46 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     for (const char* want : {"rd addr 0x036 value = 0xF3", "rd addr 0x09A value = 0x03", "rd addr 0x098 value = 0x04",
                              "rd addr 0x091 value = 0x01"})
         EXPECT_NE(second.console.find(want), std::string::npos) << want << "\n" << second.console;
+    // The card formatted by the page: the result on the panel, fsck.fat clean, and the layout that
+    // the shell's "format d" gives an 8 GB card (its partition kept, FAT32 of 32 KB clusters).
+    const std::string done = read("formatted.png", DIALOG_TITLE_BOX, camtest::OSD_WHITE_TEXT);
+    EXPECT_LE(camtest::edit_distance(done, ru("FORMAT_DONE")), 1u) << "read \"" << done << "\"";
+    const std::string card = run_dir + "/sd.img";
+    EXPECT_EQ(camtest::check_card(card), "");
+    const std::string minfo = camtest::run("minfo -i " + camtest::quoted(card + "@@4194304") + " :: 2>&1").out;
+    for (const char* want : {"sector size: 512 bytes", "cluster size: 64 sectors", "reserved (boot) sectors: 4098",
+                             "fats: 2", "hidden sectors: 8192", "big size: 16769024 sectors", "disk type=\"FAT32   \"",
+                             "Big fatlen=2047", "rootCluster=2"})
+        EXPECT_NE(minfo.find(want), std::string::npos) << want << "\n" << minfo;
 
-    const std::string defaults = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
-                                 "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n"
-                                 "5 type \"t app nvd rd pref 0x74\\r\"\n";
-    const camtest::camera_result third = camtest::camera_run_in(run_dir, {"--for", "6", "--script", write("defaults.txt", defaults)});
+    // Then the format again, the card pulled while it runs: the console's line, the card-absent
+    // notice, and the camera goes on.
+    std::string defaults = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
+                           "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n"
+                           "5 type \"t app nvd rd pref 0x74\\r\"\n10 ir 0x00100028\n";
+    t = 12;
+    defaults += to_second_yes(t);
+    defaults += std::to_string(t) + " ir 0x001000f0\n" + std::to_string(t + 0.3) + " card eject\n";
+    t += 3;
+    defaults += std::to_string(t) + " snapshot lcd pulled.png\n";
+    t += 0.3;
+    defaults += ok(t);
+    defaults += std::to_string(t + 2) + " power off\n";
+    const camtest::camera_result third =
+        camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 8), "--script", write("defaults.txt", defaults)});
+    write("third.log", third.log);
     write("third_console.txt", third.console);
     ASSERT_EQ(third.status, 0) << third.stderr_text;
     for (const char* want : {"rd addr 0x036 value = 0xF2", "rd addr 0x09A value = 0x01", "rd addr 0x098 value = 0x03",
                              "rd addr 0x091 value = 0x00", "rd addr 0x074 value = 0x00"})
         EXPECT_NE(third.console.find(want), std::string::npos) << want << "\n" << third.console;
+    const size_t pulled = third.log.find("Illegal operation: Remove card during IO/busy");
+    ASSERT_NE(pulled, std::string::npos);
+    EXPECT_NE(third.log.find("app_change_mode(): currapp = 10, newapp = 15", pulled), std::string::npos)
+        << "\"OK\" on the notice returns to the recorder";
+    const std::string absent = read("pulled.png", DIALOG_TITLE_BOX, camtest::OSD_WHITE_TEXT, "eng");
+    EXPECT_LE(camtest::edit_distance(absent, camtest::osd_string(OSD_STRINGS_TSV, "CARD_ABSENT", "en")), 1u)
+        << "read \"" << absent << "\"";
 }
 
 } // namespace

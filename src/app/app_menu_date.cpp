@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "src/app/app_menu_rows.h"
 #include "src/app/app_setting.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
@@ -16,13 +17,10 @@ constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe
 constexpr hmsg_t KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u;
 constexpr uint32_t SOUND_KEY = 2;
 constexpr int32_t FIELDS = 5;
-constexpr uint32_t ARROW_NORMAL[2] = {130, 160}, ARROW_CURSOR[2] = {131, 162};
 
 date_page_t page{};
 
 applet_t& self() { return *app_applet_table[APP_DATE_PAGE_INDEX]; }
-
-void colour(uint32_t object, const uint32_t (&pair)[2]) { VMP_gfx_set_obj_color(object, pair[0], pair[1]); }
 
 int32_t* field(int32_t f)
 {
@@ -48,18 +46,10 @@ void draw_value(int32_t f)
     VMP_gfx_show_obj(DATE_OBJ_VALUE + uint32_t(f));
 }
 
-void field_colours(int32_t f, bool cursor)
-{
-    if (f < 0 || f >= FIELDS)
-        return;
-    const uint32_t k = uint32_t(f);
-    colour(DATE_OBJ_FIELD_BG + k, cursor ? MENU_BG_CURSOR : MENU_BG_NORMAL);
-    colour(DATE_OBJ_LABEL + k, cursor ? MENU_TEXT_CURSOR : MENU_TEXT_NORMAL);
-    colour(DATE_OBJ_VALUE + k, cursor ? MENU_TEXT_CURSOR : MENU_TEXT_NORMAL);
-    const uint32_t(&arrows)[2] = cursor ? ARROW_CURSOR : ARROW_NORMAL;
-    VMP_gfx_set_obj_bitmap(DATE_OBJ_ARROW_LEFT + k, arrows[0]);
-    VMP_gfx_set_obj_bitmap(DATE_OBJ_ARROW_RIGHT + k, arrows[1]);
-}
+constexpr menu_row_objects_t FIELD_OBJECTS{DATE_OBJ_FIELD_BG, DATE_OBJ_LABEL, DATE_OBJ_ARROW_LEFT, DATE_OBJ_ARROW_RIGHT,
+                                           DATE_OBJ_VALUE};
+
+void field_colours(int32_t f, bool cursor) { menu_row_colour(FIELD_OBJECTS, f, cursor); }
 
 // A day past the month's end after a change of year or month becomes its last day.
 void clamp_day()
@@ -166,8 +156,7 @@ int32_t date_page_start()
     a.flags |= APPLET_ROOT_INIT;
     if (!(a.flags & APPLET_ACTIVE)) {
         a.flags |= APPLET_ACTIVE;
-        menu_page_t& mp = menu_cur_page();
-        page.item = mp.cur_item >= 0 && mp.cur_item < mp.item_count ? mp.items[mp.cur_item] : nullptr;
+        page.item = menu_cursor_item();
         rtc_tm_t tm{};
         rtc_get_time(&tm);
         page.year = tm.year < DATE_YEAR_OPEN_MIN ? DATE_YEAR_OPEN_MIN : tm.year;

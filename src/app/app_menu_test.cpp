@@ -11,7 +11,12 @@
 #include "sim/kernel/harness.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_menu.h"
+#include "src/app/app_menu_adjust.h"
 #include "src/app/app_menu_date.h"
+#include "src/app/app_menu_encoder.h"
+#include "src/app/app_menu_format.h"
+#include "src/app/app_menu_rows.h"
+#include "src/app/app_menu_value.h"
 #include "src/app/app_menu_reset.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
@@ -20,6 +25,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
+#include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/rtc/rtc.h"
 #include "src/ui/gfx_module.h"
@@ -526,6 +532,372 @@ TEST_F(app_menu_screen, the_reset_page_asks_first_and_marks_the_record_for_the_d
             EXPECT_EQ(app_applet_table[APP_RESET_PAGE_INDEX]->flags2, RESET_NOTICE);
         });
     }
+}
+
+// ---- the encoder tuning page ----
+
+// One press on a field of a group, from the fields given (GOP: mode, M, N, Idr), to the fields
+// wanted.
+TEST(app_menu_encoder, each_field_steps_within_its_range_and_gop_derives_n_and_idr)
+{
+    struct Case {
+        const char* name;
+        enc_group_t group;
+        int32_t field;
+        bool up;
+        std::array<int32_t, 4> from, want;
+    };
+    using G = enc_group_t;
+    const Case cases[] = {
+        {"N at 8M stays", G::gop, 2, true, {1, 3, 24, 48}, {1, 3, 24, 48}},
+        {"N from M down goes to 8M", G::gop, 2, false, {1, 3, 3, 9}, {1, 3, 24, 24}},
+        {"N up by M, Idr brought along", G::gop, 2, true, {1, 3, 12, 36}, {1, 3, 15, 30}},
+        {"M 3 -> 4 re-derives N and Idr", G::gop, 1, true, {1, 3, 12, 36}, {1, 4, 12, 36}},
+        {"M 8 -> 1", G::gop, 1, true, {1, 8, 16, 32}, {1, 1, 8, 32}},
+        {"M 1 down -> 8", G::gop, 1, false, {0, 1, 8, 40}, {0, 8, 8, 40}},
+        {"Idr past 5N -> 0", G::gop, 3, true, {1, 3, 12, 60}, {1, 3, 12, 0}},
+        {"Idr 0 down -> 5N", G::gop, 3, false, {1, 3, 12, 0}, {1, 3, 12, 60}},
+        {"mode toggles", G::gop, 0, false, {0, 3, 12, 36}, {1, 3, 12, 36}},
+        {"a stored M of 0 divides nothing by zero", G::gop, 2, true, {1, 0, 0, 0}, {1, 0, 1, 1}},
+        {"Alpha 6 + 1 -> -6", G::loop, 0, true, {6, 0, 1, 0}, {-6, 0, 1, 0}},
+        {"Beta -6 - 1 -> 6", G::loop, 1, false, {0, -6, 1, 0}, {0, 6, 1, 0}},
+        {"Enable 2 + 1 -> 0", G::loop, 2, true, {0, 0, 2, 0}, {0, 0, 0, 0}},
+        {"RC mode 3 + 1 -> 1", G::rc, 1, true, {1, 3, 10, 0}, {1, 1, 10, 0}},
+        {"bit rate 10 + 1", G::rc, 2, true, {1, 1, 10, 0}, {1, 1, 11, 0}},
+        {"bit rate 15 + 5", G::rc, 2, true, {1, 1, 15, 0}, {1, 1, 20, 0}},
+        {"bit rate 76 + 10", G::rc, 2, true, {1, 1, 76, 0}, {1, 1, 86, 0}},
+        {"bit rate 211 + 20", G::rc, 2, true, {1, 1, 211, 0}, {1, 1, 231, 0}},
+        {"bit rate 291 + 20", G::rc, 2, true, {1, 1, 291, 0}, {1, 1, 311, 0}},
+        {"bit rate 300 + 1 -> 1", G::rc, 2, true, {1, 1, 300, 0}, {1, 1, 1, 0}},
+        {"bit rate 20 - 5", G::rc, 2, false, {1, 1, 20, 0}, {1, 1, 15, 0}},
+        {"bit rate 1 down -> 300", G::rc, 2, false, {1, 1, 1, 0}, {1, 1, 300, 0}},
+        {"calibration 255 + 1 -> 0", G::rc, 3, true, {1, 1, 10, 255}, {1, 1, 10, 0}},
+        {"MCTF default 0 -> 255", G::mctf, 0, true, {0, 7, 0, 0}, {255, 7, 0, 0}},
+        {"MCTF alpha 0 down -> 255", G::mctf, 1, false, {255, 0, 0, 0}, {255, 255, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        int32_t v[ENC_FIELDS_MAX] = {};
+        std::copy(c.from.begin(), c.from.end(), v);
+        enc_page_change(c.group, c.field, c.up, v);
+        EXPECT_EQ((std::array<int32_t, 4>{v[0], v[1], v[2], v[3]}), c.want) << c.name;
+    }
+    // The two factors that end at 100.
+    for (const int32_t field : {5, 7}) {
+        int32_t v[ENC_FIELDS_MAX] = {1, 1, 10, 0, 0, 100, 0, 100};
+        enc_page_change(enc_group_t::rc, field, true, v);
+        EXPECT_EQ(v[field], 0) << field;
+        enc_page_change(enc_group_t::rc, field, false, v);
+        EXPECT_EQ(v[field], 100) << field;
+    }
+}
+
+TEST_F(app_menu_screen, the_encoder_page_scrolls_its_fields_and_stores_only_on_confirm)
+{
+    sim::run_in_task([] {
+        start();
+        sys_status.adv_menu = 1;
+        app_pref_t& p = *app_pref_live();
+        p.video_quality_manual = 0; // RC type: quality
+        p.enc_rate = 100;
+        open_menu();
+        go_to_tab(MENU_TAB_ENCODER);
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{ENC_TITLE_GOP, ENC_TITLE_RC, ENC_TITLE_LOOP, ENC_TITLE_MCTF, 0, 0}));
+        go_to_item(1);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_ENCODER_PAGE_INDEX);
+        EXPECT_EQ(param(ROWS_OBJ_TITLE), ENC_TITLE_RC);
+        EXPECT_EQ(enc_page_state().fields, 8);
+        EXPECT_EQ(param(ROWS_OBJ_LABEL), 381u);
+        EXPECT_EQ(param(ROWS_OBJ_LABEL + 4), 385u);
+        // RC type 0: the cursor stays on it.
+        key(DOWN);
+        EXPECT_EQ(enc_page_state().item->value, 0);
+        key(NEXT); // RC type 1
+        for (int i = 0; i < 2; ++i)
+            key(DOWN);
+        key(NEXT); // bit rate 100 -> 110
+        EXPECT_EQ(enc_page_state().value[2], 110);
+        for (int i = 0; i < 5; ++i)
+            key(DOWN);
+        EXPECT_EQ(enc_page_state().item->value, 7);
+        EXPECT_EQ(enc_page_state().item->row, 4);
+        EXPECT_EQ(enc_page_state().top, 3);
+        EXPECT_EQ(param(ROWS_OBJ_LABEL), 384u) << "the rows scrolled to Calibration .. Res R min";
+        EXPECT_EQ(param(ROWS_OBJ_LABEL + 4), 388u);
+        EXPECT_EQ(colour(ROWS_OBJ_VALUE + 4), pair(MENU_TEXT_CURSOR));
+        key(DOWN);
+        EXPECT_EQ(enc_page_state().item->value, 7) << "no field past the last";
+        key(PREV); // Res R min 0 -> 100
+        // The menu key stores nothing.
+        key(MENU);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(p.video_quality_manual, 0);
+        EXPECT_EQ(p.enc_rate, 100);
+        // Again, confirmed this time.
+        key(CONFIRM);
+        key(NEXT);
+        key(DOWN);
+        key(DOWN);
+        key(NEXT);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(p.video_quality_manual, 1);
+        EXPECT_EQ(p.enc_rate, 110);
+
+        // The loop filter's signed bytes, and MCTF's defaults when "Use default" is 0.
+        go_to_item(2);
+        key(CONFIRM);
+        key(PREV); // Alpha 0 -> -1
+        key(CONFIRM);
+        EXPECT_EQ(app_pref_get_byte(1, 0x21), 0xff);
+        go_to_item(3);
+        std::fill(std::begin(p.enc_tune_1e) + 6, std::end(p.enc_tune_1e), uint8_t(1));
+        p.enc_tune_1e[0x35 - 0x1e] = 0;
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_ENCODER_PAGE_INDEX);
+        key(DOWN);
+        EXPECT_EQ(enc_page_state().item->value, 0) << "the filter's fields are locked under the defaults";
+        key(CONFIRM);
+        for (uint32_t i = 0; i < std::size(ENC_MCTF_DEFAULTS); ++i)
+            EXPECT_EQ(app_pref_get_byte(1, 0x24 + i), ENC_MCTF_DEFAULTS[i]) << i;
+        EXPECT_EQ(app_pref_get_byte(1, 0x35), 0);
+    });
+}
+
+// ---- the LCD and exposure pages ----
+
+TEST_F(app_menu_screen, the_lcd_page_applies_live_and_restores_the_stored_values_unless_confirmed)
+{
+    sim::run_in_task([] {
+        start();
+        app_pref_t& p = *app_pref_live();
+        p.lcd_adj1 = 250;
+        p.lcd_adj2 = 0;
+        p.lcd_adj3 = 128;
+        open_menu();
+        go_to_tab(MENU_TAB_SETUP);
+        go_to_item(4);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_LCD_PAGE_INDEX);
+        EXPECT_EQ(param(ROWS_OBJ_LABEL), LCD_STR_LABEL);
+        EXPECT_FALSE(shown(ROWS_OBJ_LABEL + 3)) << "three rows";
+        key(NEXT);
+        EXPECT_EQ(sys_status.lcd_adj_live[0], 255);
+        key(NEXT);
+        EXPECT_EQ(sys_status.lcd_adj_live[0], 0);
+        key(DOWN);
+        key(PREV);
+        EXPECT_EQ(lcd_page_state().value[1], 255) << "0 goes to 255";
+        EXPECT_EQ(sys_status.lcd_adj_live[1], 255);
+        key(DOWN);
+        key(DOWN);
+        EXPECT_EQ(lcd_page_state().item->value, 2) << "no wrap past the last field";
+        key(MENU);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ((std::array<uint8_t, 3>{sys_status.lcd_adj_live[0], sys_status.lcd_adj_live[1], sys_status.lcd_adj_live[2]}),
+                  (std::array<uint8_t, 3>{250, 0, 128}))
+            << "leaving without confirm restores the panel";
+        EXPECT_EQ(p.lcd_adj1, 250);
+        key(CONFIRM);
+        key(UP);
+        key(UP);
+        key(NEXT);
+        key(CONFIRM);
+        EXPECT_EQ(p.lcd_adj1, 255);
+        EXPECT_EQ(p.lcd_adj2, 0);
+        EXPECT_EQ(sys_status.lcd_adj_live[0], 255);
+    });
+    for (const auto& [from, up, to] : std::vector<std::tuple<int32_t, bool, int32_t>>{
+             {250, true, 255}, {255, true, 0}, {252, true, 0}, {0, false, 255}, {5, false, 255}, {6, false, 1}, {100, true, 105}})
+        EXPECT_EQ(lcd_page_step(from, up), to) << from << (up ? " up" : " down");
+}
+
+TEST_F(app_menu_screen, the_exposure_page_stays_within_two_ev_and_restores_the_bias_unless_confirmed)
+{
+    sim::run_in_task([] {
+        start();
+        app_pref_t& p = *app_pref_live();
+        p.day_ae = 11;
+        sys_status.sensor_mode = 1; // the image tab's items
+        open_menu();
+        go_to_tab(MENU_TAB_IMAGE);
+        app_cur_applet().switch_fn(APP_EXPOSURE_PAGE_INDEX);
+        ASSERT_EQ(app_cur_index, APP_EXPOSURE_PAGE_INDEX);
+        EXPECT_EQ(param(ROWS_OBJ_LABEL), EXPOSURE_STR_LABEL);
+        EXPECT_EQ(param(ROWS_OBJ_VALUE), EXPOSURE_STR_VALUE);
+        for (int i = 0; i < 4; ++i)
+            key(NEXT);
+        EXPECT_EQ(exposure_page_state().index, 12) << "+2.0 EV at most";
+        for (int i = 0; i < 20; ++i)
+            key(PREV);
+        EXPECT_EQ(exposure_page_state().index, 0) << "-2.0 EV at least";
+        key(UP);
+        key(MENU);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(p.day_ae, 11) << "cancel stores nothing";
+        app_cur_applet().switch_fn(APP_EXPOSURE_PAGE_INDEX);
+        EXPECT_EQ(exposure_page_state().index, 11);
+        key(PREV);
+        key(CONFIRM);
+        EXPECT_EQ(p.day_ae, 10);
+        EXPECT_EQ(exposure_page_state().confirmed, 1);
+    });
+}
+
+// ---- the value bar ----
+
+TEST_F(app_menu_screen, the_value_bar_grows_with_the_value_and_confirm_applies_it)
+{
+    struct Bar {
+        int32_t value, first, count;
+        int16_t length;
+    };
+    for (const Bar b : {Bar{0, 0, 8, 60}, {7, 0, 8, 480}, {3, 0, 8, 240}, {5, 5, 1, 480}, {9, 0, 8, 480}, {0, 0, 0, 0}})
+        EXPECT_EQ(value_page_bar_length(VALUE_BAR_W, b.value, b.first, b.count), b.length)
+            << b.value << " of " << b.count;
+    sim::run_in_task([] {
+        start();
+        app_pref_live()->lcd_auto_off = 0;
+        open_menu();
+        go_to_tab(MENU_TAB_SETUP);
+        go_to_item(6); // LCD Auto Off, four values
+        app_cur_applet().switch_fn(APP_VALUE_PAGE_INDEX);
+        ASSERT_EQ(app_cur_index, APP_VALUE_PAGE_INDEX);
+        EXPECT_EQ(value_page_state().bar_len, VALUE_BAR_W / 4) << "one quarter at the first value";
+        EXPECT_EQ(gobj_layout_obj(0, int(VALUE_OBJ_BAR))->w, VALUE_BAR_W / 4);
+        EXPECT_EQ(param(VALUE_OBJ_TEXT), 0x3cfu);
+        for (int i = 0; i < 5; ++i)
+            key(UP);
+        EXPECT_EQ(value_page_state().bar_len, VALUE_BAR_W) << "full at the last";
+        EXPECT_EQ(param(VALUE_OBJ_TEXT), 0x3cfu + 3);
+        key(DOWN);
+        key(MENU);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(app_pref_live()->lcd_auto_off, 0) << "cancel applies nothing";
+        app_cur_applet().switch_fn(APP_VALUE_PAGE_INDEX);
+        EXPECT_EQ(value_page_state().bar_len, VALUE_BAR_W / 4);
+        key(NEXT);
+        key(NEXT);
+        key(CONFIRM);
+        EXPECT_EQ(app_pref_live()->lcd_auto_off, 2);
+    });
+}
+
+// ---- the format page ----
+
+TEST(app_menu_format, the_page_returns_to_the_recorder_of_the_mode)
+{
+    struct Case {
+        uint8_t system, sub, sensor;
+        int32_t want;
+    };
+    for (const Case c : {Case{0, 1, 1, 17}, {0, 1, 0, 18}, {0, 2, 1, 17}, {0, 3, 1, 23}, {0, 4, 1, 39}, {1, 1, 5, 16},
+                         {1, 2, 5, 20}, {1, 1, 100, 18}, {1, 4, 5, 39}, {2, 1, 1, 15}, {2, 4, 19, 15}, {2, 3, 1, 23},
+                         {2, 1, 20, -1}, {3, 1, 1, -1}})
+        EXPECT_EQ(format_page_target(c.system, c.sub, c.sensor, 23), c.want)
+            << int(c.system) << "/" << int(c.sub) << "/" << int(c.sensor);
+}
+
+TEST_F(app_menu_screen, the_format_page_asks_twice_and_reports_what_became_of_the_format)
+{
+    // Opened from the setup tab with a card; the keys after the first question; what the dialog
+    // shows then and where the camera is.
+    struct Case {
+        const char* name;
+        std::vector<hmsg_t> keys;
+        int8_t drive_then; // the card state before the keys (4: the card still there)
+        uint32_t title;   // of the dialog then, 0: none shown
+        int32_t applet;
+    };
+    constexpr hmsg_t YES = UP;
+    const Case cases[] = {
+        {"No leaves without touching the card", {CONFIRM}, 4, 0, APP_CAR_RECORDER},
+        {"Yes, No leaves", {YES, CONFIRM, CONFIRM}, 4, 0, APP_CAR_RECORDER},
+        {"a format that cannot start: Format failed!", {YES, CONFIRM, YES, CONFIRM}, 4, FORMAT_STR_FAILED, APP_FORMAT},
+        {"... and OK leaves", {YES, CONFIRM, YES, CONFIRM, CONFIRM}, 4, 0, APP_CAR_RECORDER},
+        {"no card at the second Yes: the card-absent notice", {YES, CONFIRM, YES, CONFIRM}, 0, FORMAT_STR_CARD_ABSENT,
+         APP_FORMAT},
+        {"the card gone and the internal drive current: never formatted in its place", {YES, CONFIRM, YES, CONFIRM}, 1,
+         FORMAT_STR_CARD_ABSENT, APP_FORMAT},
+        {"a mode change under the second question: the card-absent notice", {YES, CONFIRM, 0xf0020003u}, 4,
+         FORMAT_STR_CARD_ABSENT, APP_FORMAT},
+        {"a mode change under the first question ends the page", {0xf0020003u}, 4, 0, APP_CAR_RECORDER},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start();
+            app_pref_live()->app_type = 2;
+            app_pref_live()->mode = 1;
+            sys_status.sensor_mode = 1;
+            sys_status.card_state = 4;
+            open_menu();
+            go_to_tab(MENU_TAB_SETUP);
+            go_to_item(2);
+            key(CONFIRM);
+            ASSERT_EQ(app_cur_index, APP_FORMAT) << c.name;
+            EXPECT_EQ(param(DLG_OBJ_TITLE), FORMAT_STR_QUESTION) << c.name;
+            EXPECT_EQ(format_page_question().cursor, 2) << c.name << ": on No";
+            sys_status.card_state = c.drive_then;
+            for (hmsg_t k : c.keys)
+                key(k);
+            EXPECT_EQ(app_cur_index, c.applet) << c.name;
+            EXPECT_EQ(shown(DLG_OBJ_TITLE), c.title != 0) << c.name;
+            if (c.title) {
+                EXPECT_EQ(param(DLG_OBJ_TITLE), c.title) << c.name;
+            }
+            EXPECT_EQ(app_applet_table[APP_FORMAT]->flags & APPLET_BUSY, 0u) << c.name;
+        });
+    }
+}
+
+TEST_F(app_menu_screen, the_format_page_ends_a_running_format_with_its_notice_and_warns_once_for_the_cluster_size)
+{
+    sim::run_in_task([] {
+        start();
+        app_pref_live()->app_type = 2;
+        sys_status.sensor_mode = 1;
+        sys_status.card_state = 4;
+        sys_status.format_page = 1;
+        sys_status.card_unformatted = 1;
+        app_cur_applet().switch_fn(APP_FORMAT);
+        ASSERT_EQ(app_cur_index, APP_FORMAT);
+        EXPECT_EQ(param(DLG_OBJ_TITLE), FORMAT_STR_NOT_OPTIMUM);
+        EXPECT_EQ(sys_status.format_page, 0);
+        EXPECT_EQ(sys_status.card_unformatted, 0) << "a No must not bring the page back";
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_CAR_RECORDER);
+        app_cur_applet().switch_fn(APP_FORMAT);
+        EXPECT_EQ(param(DLG_OBJ_TITLE), FORMAT_STR_QUESTION) << "the warning once only";
+
+        // A format running (as the operation manager has it): keys wait, the done word brings the
+        // success notice.
+        applet_t& f = *app_applet_table[APP_FORMAT];
+        const auto run = [&] {
+            app_osd_hide_dialog();
+            f.flags2 = FORMAT_RUNNING;
+            f.flags |= APPLET_BUSY;
+        };
+        run();
+        EXPECT_EQ(key(CONFIRM), 0);
+        EXPECT_EQ(app_cur_index, APP_FORMAT);
+        key(MW_EVT_ASYNC_DONE);
+        EXPECT_EQ(f.flags2, FORMAT_DONE);
+        EXPECT_EQ(f.flags & APPLET_BUSY, 0u);
+        EXPECT_EQ(param(DLG_OBJ_TITLE), FORMAT_STR_DONE);
+        // The card pulled during the format: the console line, then the failed word ends it with
+        // the card-absent notice.
+        run();
+        sys_status.card_state = 0;
+        key(0xf0010001u);
+        EXPECT_EQ(f.flags2, FORMAT_RUNNING) << "the page waits for the operation's end";
+        key(MW_EVT_ASYNC_FAILED);
+        EXPECT_EQ(f.flags2, FORMAT_FAILED);
+        EXPECT_EQ(param(DLG_OBJ_TITLE), FORMAT_STR_CARD_ABSENT);
+        EXPECT_EQ(f.flags & APPLET_BUSY, 0u);
+        key(CONFIRM);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+    });
 }
 
 } // namespace

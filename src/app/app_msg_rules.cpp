@@ -419,6 +419,13 @@ bool app_msg_rules(hmsg_t m)
         }
         return true;
     case HMSG_CARD_NOT_FORMATTED:
+        // A car recorder records by itself when the car starts: a question held over the screen
+        // would keep it from recording on a card that works, only with other clusters than the
+        // camera likes. The driver formats from the setup menu.
+        if (app_cur_index == APP_CAR_RECORDER) {
+            printk("card clusters not optimum: Format SD Card in the setup menu");
+            return false;
+        }
         sys_status.card_unformatted = 1;
         if (switchable_for_storage() && (sys_status.mjack_plugin_flag == 0 || sys_status.mjack_mode != 0) &&
             !sys_status.fw_found && !sys_status.mvrecover_needed)

@@ -116,6 +116,15 @@ const place_t PLACES[] = {
     {204, {string_type(6, LEFT), MENU_TEXT, 38, 90, 236, 560, 44, 0, 0}},
     {205, {string_type(6, LEFT), MENU_TEXT, 38, 90, 306, 560, 44, 0, 0}},
     {206, {string_type(6, LEFT), MENU_TEXT, 38, 90, 376, 560, 44, 0, 0}},
+    // The value bar: the item's icon and title over a frame, the bar in its own frame, the value's
+    // text under it.
+    {223, {bitmap_type(6), 0, 0x8a, 50, 20, 32, 32, 0, 0}},                   // value bar: icon
+    {224, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // value bar: title
+    {225, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // value bar: frame
+    {226, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    {233, {RECT_DIALOG, 0x0101, 2, 120, 200, 480, 24, 0, 0}},                // value bar: bar frame
+    {234, {RECT_DIALOG, 0x2f2f, 2, 120, 200, 480, 24, 0, 0}},                // value bar: bar
+    {235, {string_type(6, CENTRE), TEXT, 38, 120, 260, 480, 44, 0, 0}},      // value bar: value
     {242, {bitmap_type(6), 0, 0x8a, 50, 20, 32, 32, 0, 0}},                   // date page: icon
     {243, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // date page: title
     {244, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // date page: frame
@@ -145,6 +154,36 @@ const place_t PLACES[] = {
     {273, {string_type(6, LEFT), MENU_TEXT, 38, 400, 236, 180, 44, 0, 0}},
     {274, {string_type(6, LEFT), MENU_TEXT, 38, 400, 306, 180, 44, 0, 0}},
     {275, {string_type(6, LEFT), MENU_TEXT, 38, 400, 376, 180, 44, 0, 0}},
+    // The five-row pages (encoder tuning, exposure bias, LCD): the date page's geometry.
+    {276, {bitmap_type(6), 0, 0x8a, 50, 20, 32, 32, 0, 0}},                   // rows: icon
+    {277, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // rows: title
+    {278, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // rows: frame
+    {279, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    {285, {RECT_DIALOG, MENU_ROW, 2, 60, 90, 600, 56, 0, 0}},                // rows: backgrounds
+    {286, {RECT_DIALOG, MENU_ROW, 2, 60, 160, 600, 56, 0, 0}},
+    {287, {RECT_DIALOG, MENU_ROW, 2, 60, 230, 600, 56, 0, 0}},
+    {288, {RECT_DIALOG, MENU_ROW, 2, 60, 300, 600, 56, 0, 0}},
+    {289, {RECT_DIALOG, MENU_ROW, 2, 60, 370, 600, 56, 0, 0}},
+    {290, {string_type(6, LEFT), MENU_TEXT, 38, 80, 96, 250, 44, 0, 0}},    // rows: labels
+    {291, {string_type(6, LEFT), MENU_TEXT, 38, 80, 166, 250, 44, 0, 0}},
+    {292, {string_type(6, LEFT), MENU_TEXT, 38, 80, 236, 250, 44, 0, 0}},
+    {293, {string_type(6, LEFT), MENU_TEXT, 38, 80, 306, 250, 44, 0, 0}},
+    {294, {string_type(6, LEFT), MENU_TEXT, 38, 80, 376, 250, 44, 0, 0}},
+    {295, {bitmap_type(6), 0, 0x8a, 350, 102, 32, 32, 0, 0}},                 // rows: arrows
+    {296, {bitmap_type(6), 0, 0x8a, 350, 172, 32, 32, 0, 0}},
+    {297, {bitmap_type(6), 0, 0x8a, 350, 242, 32, 32, 0, 0}},
+    {298, {bitmap_type(6), 0, 0x8a, 350, 312, 32, 32, 0, 0}},
+    {299, {bitmap_type(6), 0, 0x8a, 350, 382, 32, 32, 0, 0}},
+    {300, {bitmap_type(6), 0, 0x8a, 600, 102, 32, 32, 0, 0}},
+    {301, {bitmap_type(6), 0, 0x8a, 600, 172, 32, 32, 0, 0}},
+    {302, {bitmap_type(6), 0, 0x8a, 600, 242, 32, 32, 0, 0}},
+    {303, {bitmap_type(6), 0, 0x8a, 600, 312, 32, 32, 0, 0}},
+    {304, {bitmap_type(6), 0, 0x8a, 600, 382, 32, 32, 0, 0}},
+    {305, {string_type(6, LEFT), MENU_TEXT, 38, 400, 96, 180, 44, 0, 0}},   // rows: values
+    {306, {string_type(6, LEFT), MENU_TEXT, 38, 400, 166, 180, 44, 0, 0}},
+    {307, {string_type(6, LEFT), MENU_TEXT, 38, 400, 236, 180, 44, 0, 0}},
+    {308, {string_type(6, LEFT), MENU_TEXT, 38, 400, 306, 180, 44, 0, 0}},
+    {309, {string_type(6, LEFT), MENU_TEXT, 38, 400, 376, 180, 44, 0, 0}},
     // The dialog (layers 5 and 6, which no display level hides): a white frame around a dark box,
     // a rule under the title, three choices, the progress line with its nine dots.
     {310, {RECT_DIALOG, 0x0101, 2, 100, 110, 520, 260, 0, 0}},              // dialog: frame

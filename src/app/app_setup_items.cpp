@@ -5,7 +5,11 @@
 #include "src/app/app_setup_items.h"
 
 #include "src/app/app_menu_date.h"
+#include "src/app/app_menu_adjust.h"
+#include "src/app/app_menu_encoder.h"
+#include "src/app/app_menu_format.h"
 #include "src/app/app_menu_reset.h"
+#include "src/app/app_menu_value.h"
 
 #include <array>
 #include <cstdio>
@@ -278,6 +282,12 @@ constexpr menu_item_t item(uint32_t id, uint32_t title, int32_t count, int32_t (
 uint32_t title_format(int32_t) { return 0x7c; }
 uint32_t title_default(int32_t) { return 0x86; }
 uint32_t title_lcd(int32_t) { return 0x88; }
+// The encoder page's items are edited in applet 7; their labels are their titles.
+template <uint32_t Title>
+uint32_t title_of(int32_t)
+{
+    return Title;
+}
 
 struct items_t {
     // page 0
@@ -307,6 +317,11 @@ struct items_t {
     menu_item_t volume =
         item(setup_item::VOLUME, 0x94, 8, byte_get<&app_pref_t::volume>, consecutive<0x95, 8>, volume_set);
     menu_item_t lcd_off = item(setup_item::LCD_AUTO_OFF, 0x3ce, 4, lcd_off_get, consecutive<0x3cf, 4>, lcd_off_set);
+    // page 6
+    menu_item_t gop = item(setup_item::GOP, ENC_TITLE_GOP, 4, zero, title_of<ENC_TITLE_GOP>, record_cur);
+    menu_item_t rc = item(setup_item::RC_MODE, ENC_TITLE_RC, 8, zero, title_of<ENC_TITLE_RC>, record_cur);
+    menu_item_t loop = item(setup_item::LOOP_FILTER, ENC_TITLE_LOOP, 3, zero, title_of<ENC_TITLE_LOOP>, record_cur);
+    menu_item_t mctf = item(setup_item::MCTF, ENC_TITLE_MCTF, 18, zero, title_of<ENC_TITLE_MCTF>, record_cur);
     // page 7
     menu_item_t gps = item(setup_item::GPS, 160, 2, gps_get, gps_label, gps_set, 110);
     menu_item_t location = item(setup_item::GPS_LOCATION, 163, 2, location_get, location_label, location_set, 110);
@@ -358,6 +373,12 @@ int32_t setup_prepare(menu_page_t& page)
     return 0;
 }
 
+int32_t encoder_prepare(menu_page_t& page)
+{
+    fill(page, {&items.gop, &items.rc, &items.loop, &items.mctf});
+    return 0;
+}
+
 int32_t gps_prepare(menu_page_t& page)
 {
     if (pref().gps_on)
@@ -385,6 +406,13 @@ int32_t option_select(menu_page_t& page, int32_t index)
         return 0;
     if (!refuse_busy())
         open(APP_OPTION_LIST);
+    return 0;
+}
+
+int32_t encoder_select(menu_page_t& page, int32_t index)
+{
+    if (index >= 0 && index < page.item_count && page.items[index])
+        open(APP_ENCODER_PAGE_INDEX);
     return 0;
 }
 
@@ -464,8 +492,8 @@ struct page_init_t {
     int32_t (*leave)();
 };
 
-// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3, 4, 6, 8 and 9
-// (photo, audio, playback, encoder, print and print set-up) offer nothing in this build.
+// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3, 4, 8 and 9
+// (photo, audio, playback, print and print set-up) offer nothing in this build.
 constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {228, 229, 1, video_prepare, option_select, no_leave},
     {203, 204, 1, no_prepare, no_select, no_leave},
@@ -473,7 +501,7 @@ constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {226, 227, 0, no_prepare, no_select, no_leave},
     {222, 223, 1, no_prepare, no_select, no_leave},
     {224, 225, 1, setup_prepare, setup_select, setup_leave},
-    {201, 202, 0, no_prepare, no_select, no_leave},
+    {201, 202, 0, encoder_prepare, encoder_select, no_leave},
     {205, 206, 0, gps_prepare, gps_select, no_leave},
     {224, 225, 1, no_prepare, no_select, no_leave},
     {224, 225, 1, no_prepare, no_select, no_leave},
@@ -511,8 +539,9 @@ menu_item_t* setup_item_of(int32_t tab, uint32_t id)
     menu_item_t* all[] = {&items.recycle, &items.off_delay, &items.audio, &items.motion,    &items.gsensor,
                           &items.flicker, &items.contrast,  &items.sharpness, &items.ae_meter, &items.language,
                           &items.time_setup, &items.format, &items.defaults, &items.lcd,     &items.volume,
-                          &items.lcd_off, &items.gps,       &items.location,  &items.speed,   &items.zone};
-    constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7};
+                          &items.lcd_off, &items.gps,       &items.location,  &items.speed,   &items.zone,
+                          &items.gop,     &items.rc,        &items.loop,      &items.mctf};
+    constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 6, 6, 6, 6};
     for (size_t i = 0; i < std::size(all); ++i)
         if (TAB_OF[i] == tab && all[i]->id == id)
             return all[i];
@@ -526,6 +555,11 @@ void app_menu_install()
     app_applet_install(APP_OPTION_LIST, APP_OPTION_PAGE_OPS);
     app_applet_install(APP_DATE_PAGE, APP_DATE_PAGE_OPS);
     app_applet_install(APP_DEFAULT_PAGE, APP_RESET_PAGE_OPS);
+    app_applet_install(APP_VALUE_PAGE_INDEX, APP_VALUE_PAGE_OPS);
+    app_applet_install(APP_ENCODER_PAGE_INDEX, APP_ENCODER_PAGE_OPS);
+    app_applet_install(APP_EXPOSURE_PAGE_INDEX, APP_EXPOSURE_PAGE_OPS);
+    app_applet_install(APP_LCD_PAGE_INDEX, APP_LCD_PAGE_OPS);
+    app_applet_install(APP_FORMAT, APP_FORMAT_PAGE_OPS);
 }
 
 namespace {

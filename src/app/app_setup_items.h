@@ -15,10 +15,11 @@ inline constexpr uint32_t VIDEO_RECYCLE = 5, VIDEO_OFF_DELAY = 6, AUDIO_RECORD =
 inline constexpr uint32_t FLICKER = 0, CONTRAST = 5, SHARPNESS = 6, AE_METER = 7;
 inline constexpr uint32_t LANGUAGE = 0, TIME_SETUP = 3, FORMAT = 5, DEFAULT_SETTING = 6, LCD_CONTROL = 7,
                           VOLUME = 9, LCD_AUTO_OFF = 11;
+inline constexpr uint32_t GOP = 0, RC_MODE = 1, LOOP_FILTER = 2, MCTF = 3;
 inline constexpr uint32_t GPS = 0, GPS_LOCATION = 1, GPS_SPEED = 2, TIME_ZONE = 3;
 } // namespace setup_item
 
-inline constexpr int32_t MENU_TAB_VIDEO = 0, MENU_TAB_IMAGE = 2, MENU_TAB_SETUP = 5, MENU_TAB_GPS = 7;
+inline constexpr int32_t MENU_TAB_VIDEO = 0, MENU_TAB_IMAGE = 2, MENU_TAB_SETUP = 5, MENU_TAB_ENCODER = 6, MENU_TAB_GPS = 7;
 
 // The item record of a page by its number (nullptr: the page has none).
 menu_item_t* setup_item_of(int32_t tab, uint32_t id);

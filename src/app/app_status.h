@@ -105,6 +105,8 @@ struct sys_status_t {
     uint8_t pending_capture;
     uint8_t review_byte;
     uint8_t face_shutter;
+    // The LCD panel's three picture adjustments as the LCD page shows them while they are edited.
+    uint8_t lcd_adj_live[3];
 };
 
 extern sys_status_t sys_status;
