@@ -71,6 +71,25 @@ int firmfl_prog(const char* path, uint32_t, fw_progress_fn cb, void* arg)
     return r;
 }
 
+int firmfl_check(const char* path)
+{
+    ff_stat_t st{};
+    if (ff_fstat(path, &st) != 0) {
+        printk("can't stat firmware file(%s)", path);
+        return -1;
+    }
+    ff_file_t* f = ff_fopen(path, "r");
+    if (!f) {
+        printk("%s: fopen failed", path);
+        return -1;
+    }
+    const int r = fwprog_check_source(fw_src_file(f, st.size));
+    if (r < 0)
+        printk("%s: firmware file refused, the flash is not touched", path);
+    const int c = ff_fclose(f);
+    return r < 0 ? r : c == 0 ? 0 : -1;
+}
+
 int firmfl_prog_only(const char* path, uint32_t, fw_progress_fn cb, void* arg)
 {
     ff_stat_t st{};

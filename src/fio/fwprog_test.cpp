@@ -170,6 +170,39 @@ TEST(fwprog, files_refused_before_anything_is_written)
     }
 }
 
+// The whole-file check an update makes first: a file damaged anywhere, even in its last image, is
+// refused without a single erase or program, and a sound file passes untouched.
+TEST(fwprog, whole_file_check_refuses_damage_anywhere_without_touching_the_flash)
+{
+    struct Case { const char* name; std::function<void(bytes&)> spoil; int expect; const char* line; };
+    const Case cases[] = {
+        {"sound file", [](bytes&) {}, FW_OK, "verifying image crc ... done"},
+        {"cut short inside the last image", [](bytes& f) { f.resize(get32(f.data() + 8 * FW_IMG_DSP) + 1000); }, -1,
+         "DSP code is not correct!"},
+        {"one byte flipped in the last image", [](bytes& f) { f[get32(f.data() + 8 * FW_IMG_DSP) + 1000] ^= 0x40; },
+         FW_ERR_CRC, "DSP code is not correct!"},
+        {"one byte flipped in the main firmware", [](bytes& f) { f[get32(f.data() + 8 * FW_IMG_PRI) + 300] ^= 1; },
+         FW_ERR_CRC, "kernel code is not correct!"},
+        {"foreign file", [](bytes& f) { put32(f.data() + fw_header_t::MAGIC, 0x12345678); }, -16,
+         "no partition info in firmware!"},
+        {"header of another kind", [](bytes& f) { put32(f.data() + 8 * FW_IMG_DSP + 4, 0x800); }, -15,
+         "firmware header is illegal!"},
+        {"header only", [](bytes& f) { f.resize(fw_header_t::SIZE); }, -5, "DSP code is not correct!"},
+        {"shorter than its header", [](bytes& f) { f.resize(100); }, FW_ERR_FILE, "can't read firmware file"},
+    };
+    for (const Case& c : cases) {
+        on_chip([&](nand_ram_chip& chip) {
+            fw_set s = make_set(5);
+            c.spoil(s.file);
+            ASSERT_EQ(fwprog_layout_ready(), 0);
+            const uint64_t before = chip.page_programs + chip.erases;
+            EXPECT_EQ(fwprog_check_source(fw_src_memory(s.file.data(), s.file.size())), c.expect) << c.name;
+            EXPECT_EQ(chip.page_programs + chip.erases, before) << c.name;
+            EXPECT_EQ(core_log_tail(1)[0], c.line) << c.name;
+        });
+    }
+}
+
 TEST(fwprog, empty_header_and_oversized_bootstrap)
 {
     on_chip([](nand_ram_chip&) {
