@@ -70,6 +70,10 @@ void leave()
 {
     if (app_cur_index != APP_FIRMFL)
         return;
+    // The file's question was answered for this card: a card inserted again asks again. (The mark
+    // stays while the applet runs, so that nothing else the card asks for, such as formatting,
+    // takes the screen from the question.)
+    sys_status.fw_found = 0;
     const applet_t& a = self();
     const int32_t target = a.parent == 0 ? app_get_start_applet() : int32_t(a.prev);
     // The recorder's start-up recording waited for this special mode.
@@ -81,6 +85,7 @@ void leave()
 void update_done()
 {
     end_progress();
+    sys_status.fw_found = 0;
     app_print_time_stamp("Firmfl: firmware updated, powering off");
     app_power_off_now();
 }
@@ -88,7 +93,8 @@ void update_done()
 void update_failed()
 {
     end_progress();
-    printk("Firmfl: firmware update failed, the firmware is kept");
+    sys_status.fw_found = 0;
+    printk("Firmfl: firmware update failed");
     app_switch_pending_mode();
     leave();
 }
@@ -139,8 +145,6 @@ int32_t firmfl_start()
         a.flags |= APPLET_ACTIVE | APPLET_RUNNING;
     app_disp_disable_layer(LAYER_OSD_MAIN);
     sys_status.update_in_progress = 1;
-    // The file's question is asked once a power cycle; a card inserted again asks again.
-    sys_status.fw_found = 0;
     a.flags |= DIALOG_OPEN;
     a.flags2 |= FIRMFL_QUESTION;
     question.cursor = question.selected = 2;

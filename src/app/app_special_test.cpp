@@ -151,7 +151,7 @@ TEST_F(app_special, the_update_question_shows_and_no_leaves_it_with_the_firmware
         EXPECT_TRUE(shown(DLG_OBJ_TITLE));
         EXPECT_EQ(param(DLG_OBJ_TITLE), FIRMFL_STR_QUESTION);
         EXPECT_EQ(sys_status.update_in_progress, 1);
-        EXPECT_EQ(sys_status.fw_found, 0) << "asked once a power cycle";
+        EXPECT_EQ(sys_status.fw_found, 1) << "nothing else the card asks for takes the screen";
         EXPECT_EQ(firmfl_question().cursor, 2) << "the cursor starts on No";
         // A done word nobody asked for changes nothing.
         key(MW_EVT_ASYNC_DONE);
@@ -160,6 +160,7 @@ TEST_F(app_special, the_update_question_shows_and_no_leaves_it_with_the_firmware
         EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
         EXPECT_EQ(g_seen, (std::vector<std::string>{"recorder"}));
         EXPECT_EQ(sys_status.update_in_progress, 0);
+        EXPECT_EQ(sys_status.fw_found, 0) << "answered for this card";
         EXPECT_EQ(firmfl_state(), 0);
         EXPECT_FALSE(shown(DLG_OBJ_TITLE));
         EXPECT_TRUE(g_events.empty()) << "no update was asked for";
