@@ -48,6 +48,12 @@ int32_t power_off_start()
     g_seen.push_back("power off");
     return 0;
 }
+int32_t dsc_start()
+{
+    app_applet_table[APP_VIDEO_RECORDER_DSC]->flags |= APPLET_ACTIVE | APPLET_RUNNING;
+    g_seen.push_back("video recorder");
+    return 0;
+}
 int32_t quiet_stop() { return 0; }
 
 std::vector<hmsg_t> g_events;
@@ -284,10 +290,6 @@ TEST_F(app_special, mode_menu_pages_move_when_their_picture_is_up_and_enter_thei
         key(DOWN);
         EXPECT_EQ(app_cur_applet().id, 49u);
         key(HMSG_MODE_MENU_START);
-        // OK on the recorder's page needs the sensor.
-        sys_status.sensor_mode = 0;
-        key(CONFIRM);
-        EXPECT_EQ(app_cur_applet().id, 49u);
         // Pages 52 and 53 go back where the status record says.
         key(RIGHT);
         key(HMSG_MODE_MENU_START);
@@ -303,6 +305,17 @@ TEST_F(app_special, mode_menu_pages_move_when_their_picture_is_up_and_enter_thei
         key(CONFIRM);
         EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
         EXPECT_EQ(app_applet_table[mode_menu_index(52)]->on_message(CONFIRM), -1);
+        // OK on the video recorder's page needs the sensor.
+        ASSERT_EQ(app_applet_install(APP_VIDEO_RECORDER_DSC, {recorder_msg, dsc_start, quiet_stop}), 0);
+        app_cur_applet().switch_fn(mode_menu_index(49));
+        key(HMSG_MODE_MENU_START);
+        sys_status.sensor_mode = 0;
+        key(CONFIRM);
+        EXPECT_EQ(app_cur_applet().id, 49u);
+        sys_status.sensor_mode = 1;
+        key(CONFIRM);
+        EXPECT_EQ(app_cur_index, APP_VIDEO_RECORDER_DSC);
+        EXPECT_EQ(g_seen.back(), "video recorder");
     });
 }
 
