@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/camera_run.h"
+#include "tests/support/screen_text.h"
 #include "tests/support/temp_dir.h"
 
 using camtest::camera_result;
@@ -35,6 +36,9 @@ constexpr const char* DURING_PRI_WRITE = "4.4";
 // Started from bak the update leaves bak alone, and writes pri sooner.
 constexpr const char* DURING_PRI_WRITE_FROM_BAK = "4.0";
 constexpr const char* FIRST_START_FOR = "16";
+// Panel boxes (960 x 240) of the dialog's title and its first choice.
+constexpr const char* QUESTION_TITLE_BOX = "488x22+236+66";
+constexpr const char* YES_CHOICE_BOX = "140x22+250+148";
 
 struct firmware_rig : ::testing::Test {
     const test_support::temp_dir dir{"firmware_applet_test"};
@@ -83,8 +87,18 @@ TEST_F(firmware_rig, yes_updates_and_powers_off_and_no_cut_or_pulled_card_leaves
     const std::string card = card_with("card.img", d + "fw.bin");
 
     // A file cut short: refused before the backups, before any erase; the recorder comes back.
-    camera_result r = start(card_with("short.img", d + "short.bin"), ANSWER_YES, "6");
+    // The question on the panel, and "Yes" under the cursor once UP moved it.
+    camera_result r = start(card_with("short.img", d + "short.bin"),
+                            std::string("2.3 snapshot lcd question.png\n2.9 snapshot lcd yes.png\n") + ANSWER_YES, "6");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
+    const auto read = [&](const char* png, const char* box, const char* colour) {
+        return camtest::screen_text(path(png), box, colour, "rus", path(std::string("ocr_") + png));
+    };
+    const auto ru = [](const char* key) { return camtest::osd_string(OSD_STRINGS_TSV, key, "ru"); };
+    const std::string title = read("question.png", QUESTION_TITLE_BOX, camtest::OSD_WHITE_TEXT);
+    EXPECT_LE(camtest::edit_distance(title, ru("FIRMWARE_UPDATE")), 1u) << "read \"" << title << "\"";
+    const std::string yes = read("yes.png", YES_CHOICE_BOX, camtest::OSD_YELLOW_TEXT);
+    EXPECT_LE(camtest::edit_distance(yes, ru("YES")), 1u) << "read \"" << yes << "\"";
     EXPECT_TRUE(in_order(r.log, {"Firmfl: Firmware update?", "Firmfl: updating", "kernel code is not correct!",
                                  "firmware file refused, the flash is not touched", "Firmfl: firmware update failed",
                                  "switch_to(): curapp = 13, newapp = 15"}))
