@@ -212,6 +212,25 @@ void keep_main_firmware(ptb_t& t)
     fwprog_set_ptb(&t);
 }
 
+// After a main firmware cut short by its source (a card pulled, a read error) rather than the
+// power: the copy kept in bak is written back into pri, so the flash holds the firmware it held
+// before the update and the next power-on needs no fallback.
+void restore_main_firmware(ptb_t& t)
+{
+    const auto& pri = fw_nand_layout().part[PART_PRI];
+    const ptb_entry_t k = t.entry(ptb_entry_of(PART_BAK));
+    if (!pri.count || k.damaged() || k.empty() || fwprog_check_partition(PART_BAK) != 0)
+        return;
+    printk("writing the main firmware back from %s", part_names[PART_BAK]);
+    const fw_src_t src{part_read, reinterpret_cast<void*>(intptr_t(PART_BAK)), k.img_len()};
+    if (program_blocks(false, src, 0, k.img_len(), pri.start, pri.count, nullptr, nullptr) != FW_OK) {
+        printk("the main firmware stays in %s only", part_names[PART_BAK]);
+        return;
+    }
+    t.set_entry(ptb_entry_of(PART_PRI), k);
+    fwprog_set_ptb(&t);
+}
+
 } // namespace
 
 fw_src_t fw_src_file(ff_file_t* f, uint64_t size) { return {file_read, f, size}; }
@@ -415,8 +434,11 @@ int fwprog_program_partition(int id, const fw_src_t& src, uint64_t offset, uint3
     printk("program %s to NAND flash ...", part_names[id]);
     const int r = fwprog_nand_program_file(id, src, offset + image_header_t::SIZE, h.img_len(), start,
                                            count, cb, arg);
-    if (r != FW_OK)
+    if (r != FW_OK) {
+        if (id == PART_PRI && r == FW_ERR_FILE)
+            restore_main_firmware(t);
         return r;
+    }
     t.set_entry(ptb_entry_of(id), ptb_entry_t::of(h));
     if (id == PART_BST || id == PART_BLD || id == PART_PBA) {
         t.set_auto_boot(1);

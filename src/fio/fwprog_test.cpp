@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -127,6 +128,41 @@ TEST(fwprog, bad_crc_is_not_written_and_the_old_entry_stays)
         EXPECT_EQ(t.entry(ptb_entry_of(PART_DSP)).crc32(), crc32(s.dsp));
         const auto log = core_log_after("\n------ Report ------");
         EXPECT_NE(std::find(log.begin(), log.end(), "Program to kernel failure"), log.end());
+    });
+}
+
+// The source of the main firmware failing while pri is written (the card pulled): pri gets the
+// copy kept in bak back, and the table says so, so the flash holds the old firmware whole.
+TEST(fwprog, a_source_lost_while_pri_is_written_leaves_the_old_firmware_in_pri)
+{
+    on_chip([](nand_ram_chip&) {
+        const fw_set old = make_set(1);
+        ASSERT_EQ(program(old.file), FW_OK);
+        const fw_set s = make_set(2, 0x00020000);
+        struct failing {
+            const bytes* file;
+            uint64_t budget; // bytes it gives before every read fails
+        };
+        const uint32_t pri_begin = get32(s.file.data() + 8 * FW_IMG_PRI), pri_end = get32(s.file.data() + 8 * FW_IMG_PRI + 4);
+        // The CRC pass over the image, then half of its programming.
+        failing f{&s.file, uint64_t(pri_end - pri_begin) * 3 / 2};
+        const fw_src_t src{[](void* ctx, uint64_t off, uint8_t* buf, uint32_t len) {
+                               auto* c = static_cast<failing*>(ctx);
+                               if (len > c->budget)
+                                   return -1;
+                               c->budget -= len;
+                               std::memcpy(buf, c->file->data() + off, len);
+                               return int(len);
+                           },
+                           &f, s.file.size()};
+        EXPECT_EQ(fwprog_program_partition(PART_PRI, src, pri_begin, pri_end - pri_begin, nullptr, nullptr), FW_ERR_FILE);
+        EXPECT_EQ(core_log_tail(1)[0], "writing the main firmware back from bak");
+        EXPECT_EQ(fwprog_check_partition(PART_PRI), FW_OK);
+        EXPECT_EQ(read_part(PART_PRI, old.pri.size()), old.pri);
+        ptb_t t;
+        ASSERT_EQ(fwprog_get_ptb(&t), 0);
+        EXPECT_EQ(t.entry(ptb_entry_of(PART_PRI)).crc32(), crc32(old.pri));
+        EXPECT_EQ(fwprog_bootable_main(), PART_PRI);
     });
 }
 
