@@ -2,8 +2,9 @@
 // firmware packed again by the PC tool as version 7.3) makes the camera ask "Firmware update?";
 // the keys choose "Yes", the update runs, and the camera powers off and boots the new version.
 // On the way the power is cut and the card pulled at several points of the update: every next
-// power-on boots the old firmware or the backup copy the update kept, never a dead camera; a
-// file cut short is refused before anything is erased.
+// power-on boots the old firmware or the backup copy the update kept, never a dead camera (a
+// pulled card gets the old firmware written back whole); a file cut short is refused before
+// anything is erased.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -132,18 +133,22 @@ TEST_F(firmware_rig, yes_updates_and_powers_off_and_no_cut_or_pulled_card_leaves
     EXPECT_FALSE(has(r.log, "program ok")) << r.log;
 
     // From bak: the card pulled while pri is written again. The camera says so, the update fails
-    // without a hang and the recorder takes over; the next start is bak again.
+    // without a hang and the recorder takes over; pri gets the copy in bak back, so the flash
+    // holds the old firmware whole again and the next start is pri.
     r = start(card, std::string(ANSWER_YES) + DURING_PRI_WRITE_FROM_BAK + " card eject\n", "8");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_EQ(firmware_booted(r), booted::bak) << r.console;
     EXPECT_TRUE(in_order(r.log, {"program pri to NAND flash ...", "Illegal operation: Remove card during IO/busy",
                                  "Firmfl: firmware update failed", "switch_to(): curapp = 13, newapp = 15"}))
         << r.log;
+    EXPECT_TRUE(in_order(r.log, {"program pri to NAND flash ...", "writing the main firmware back from bak",
+                                 "Firmfl: firmware update failed"}))
+        << r.log;
 
-    // From bak, the whole update: the camera powers off by itself.
+    // The whole update: the camera powers off by itself.
     r = start(card, ANSWER_YES, "20");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
-    EXPECT_EQ(firmware_booted(r), booted::bak) << r.console;
+    EXPECT_EQ(firmware_booted(r), booted::pri) << r.console;
     EXPECT_TRUE(in_order(r.log, {"program pri to NAND flash ...", "program ok", "firmware program post-process success",
                                  "Firmfl: firmware updated, powering off", "======= Power Off (1)=======",
                                  "======= Power Off ======="}))
