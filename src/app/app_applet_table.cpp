@@ -6,7 +6,9 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_boot_splash.h"
 #include "src/app/app_car_rec.h"
+#include "src/app/app_firmfl.h"
 #include "src/app/app_menu.h"
+#include "src/app/app_mode_menu.h"
 #include "src/app/app_mvrecover.h"
 #include "src/app/app_poweroff.h"
 #include "src/comsvc/printk.h"
@@ -146,6 +148,8 @@ void app_applet_table_reset()
     app_applet_install(APP_POWER_OFF, APP_POWEROFF_OPS);
     app_applet_install(APP_MVRECOVER, APP_MVRECOVER_OPS);
     app_menu_install();
+    app_applet_install(APP_FIRMFL, APP_FIRMFL_OPS);
+    app_mode_menu_install();
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

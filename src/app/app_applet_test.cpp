@@ -176,10 +176,10 @@ TEST(app_applet, change_prints_the_ids)
 {
     with_tree([] {
         app_change_mode(15);
-        app_change_mode(APP_MODE_MENU_FIRST);
+        app_change_mode(APP_DZSCAN);
         const strings tail = core_log_tail(2);
-        EXPECT_EQ(tail[0], "app_change_mode(): currapp = 15, newapp = 49");
-        EXPECT_EQ(tail[1], "switch_to(): Mode Menu (49) is not part of this build");
+        EXPECT_EQ(tail[0], "app_change_mode(): currapp = 15, newapp = 47");
+        EXPECT_EQ(tail[1], "switch_to(): DZSCAN (47) is not part of this build");
     });
 }
 

@@ -1,10 +1,13 @@
-// The boot splash applet: opened by the start-up, it gives way to the applet of the configured
-// mode (app_get_start_applet).
+// The boot splash applet: opened by the start-up, it shows the start-up picture and gives way to
+// the applet of the configured mode (app_get_start_applet).
 #pragma once
 
 #include <cstdint>
 
 #include "src/comsvc/app_msg.h"
+
+// The start-up picture, in the root of the resource drive.
+inline constexpr const char* BOOT_SPLASH_PICTURE = "pelvar_on.jpg";
 
 // The splash's own message: its start is over, the configured mode follows.
 inline constexpr hmsg_t HMSG_BOOT_SPLASH_END = 0xf0040001u;

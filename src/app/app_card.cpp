@@ -306,6 +306,8 @@ int32_t app_card_needs_format(uint32_t slot, char letter)
     return -1;
 }
 
+int64_t app_root_file_size(char letter, const char* file) { return root_file_size(letter, file); }
+
 int32_t app_card_find_firmware(char letter)
 {
     if (root_file_size(letter, "firmware.bin") <= 0)

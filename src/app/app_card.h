@@ -67,6 +67,8 @@ int32_t app_card_removed(uint32_t slot);
 int32_t app_card_check_nand_storage();
 int32_t app_card_mount(char letter);
 int32_t app_card_needs_format(uint32_t slot, char letter);
+// The size of a file in the root of the drive of that letter; -1 when it is not there.
+int64_t app_root_file_size(char letter, const char* file);
 int32_t app_card_find_firmware(char letter);
 int32_t app_card_find_calibration(char letter);
 int32_t app_card_upgrade_pcsw(char letter);

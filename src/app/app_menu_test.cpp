@@ -100,11 +100,9 @@ protected:
     // recorder offers.
     static void start(uint32_t enabled = CAR_MASK)
     {
-        static uint8_t rgb[768], alpha[256];
-        static std::vector<uint8_t> px(size_t(OSD_LAYOUT_W) * OSD_LAYOUT_H);
-        read_palette(rgb, alpha);
-        bring_up_graphics({{px.data(), OSD_LAYOUT_W, OSD_LAYOUT_H, OSD_LAYOUT_W}, rgb, alpha});
-        ASSERT_EQ(mw_graphics_cmd(GFX_SET_LANGUAGE, 0, 0), 0);
+        bring_up_app_screen();
+        if (HasFatalFailure())
+            return;
         hmsg_queue_init();
         app_timer_init();
         app_init_pref();

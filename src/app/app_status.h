@@ -107,6 +107,10 @@ struct sys_status_t {
     uint8_t face_shutter;
     // The LCD panel's three picture adjustments as the LCD page shows them while they are edited.
     uint8_t lcd_adj_live[3];
+    // The special modes.
+    uint8_t update_in_progress; // the firmware update applet runs, from its start to its end
+    uint8_t playback_picture;   // a page's picture is open in the player
+    uint32_t return_applet;     // where the mode-menu pages 52 and 53 go on OK
 };
 
 extern sys_status_t sys_status;

@@ -40,6 +40,24 @@ int post_process(ff_file_t* f, flprog_ctx_t* ctx)
     return r;
 }
 
+// The firmware file at path opened for reading, its size in *size; null, with the message, when
+// it is not there or does not open.
+ff_file_t* open_firmware(const char* path, uint64_t* size)
+{
+    ff_stat_t st{};
+    if (ff_fstat(path, &st) != 0) {
+        printk("can't stat firmware file(%s)", path);
+        return nullptr;
+    }
+    ff_file_t* f = ff_fopen(path, "r");
+    if (!f) {
+        printk("%s: fopen failed", path);
+        return nullptr;
+    }
+    *size = st.size;
+    return f;
+}
+
 } // namespace
 
 int firmfl_prog(const char* path, uint32_t, fw_progress_fn cb, void* arg)
@@ -71,19 +89,26 @@ int firmfl_prog(const char* path, uint32_t, fw_progress_fn cb, void* arg)
     return r;
 }
 
+int firmfl_check(const char* path)
+{
+    uint64_t size = 0;
+    ff_file_t* f = open_firmware(path, &size);
+    if (!f)
+        return -1;
+    const int r = fwprog_check_source(fw_src_file(f, size));
+    if (r < 0)
+        printk("%s: firmware file refused, the flash is not touched", path);
+    const int c = ff_fclose(f);
+    return r < 0 ? r : c == 0 ? 0 : -1;
+}
+
 int firmfl_prog_only(const char* path, uint32_t, fw_progress_fn cb, void* arg)
 {
-    ff_stat_t st{};
-    if (ff_fstat(path, &st) != 0) {
-        printk("can't stat firmware file(%s)", path);
+    uint64_t size = 0;
+    ff_file_t* f = open_firmware(path, &size);
+    if (!f)
         return -1;
-    }
-    ff_file_t* f = ff_fopen(path, "r");
-    if (!f) {
-        printk("%s: fopen failed", path);
-        return -1;
-    }
-    const int r = fwprog_from_file(f, st.size, 0, cb, arg);
+    const int r = fwprog_from_file(f, size, 0, cb, arg);
     if (r < 0)
         printk("%s: firmware program failed", path);
     const int c = ff_fclose(f);

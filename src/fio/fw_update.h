@@ -81,6 +81,9 @@ int flprog_restore_nvd(ff_file_t* fw, flprog_ctx_t* ctx);
 
 // The full update: backup, programming, re-layout and restore.
 int firmfl_prog(const char* path, uint32_t ignored, fw_progress_fn cb, void* arg);
+// The firmware file at path read through once and checked whole (fwprog_check_source): 0 when
+// every image in it would program; nothing is written anywhere.
+int firmfl_check(const char* path);
 // Programs the firmware file at path: stat, open, program every image it holds, close. The
 // result of programming when it failed, else the result of closing the file.
 int firmfl_prog_only(const char* path, uint32_t ignored, fw_progress_fn cb, void* arg);

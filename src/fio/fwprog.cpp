@@ -98,6 +98,32 @@ int64_t src_crc(const fw_src_t& src, uint64_t off, uint32_t len, uint8_t* buf)
     return crc;
 }
 
+// The image of len bytes at offset of src: its header's fields and the CRC-32 of its data, read
+// through buf of RUN bytes. 0 (the header in *out), or the result code of the first check that
+// fails.
+int check_image(const fw_src_t& src, uint64_t offset, uint32_t len, uint8_t* buf, image_header_t* out)
+{
+    if (len < image_header_t::SIZE || offset + len > src.size ||
+        src.read(src.ctx, offset, buf, image_header_t::SIZE) != int(image_header_t::SIZE))
+        return FW_ERR_FILE;
+    const image_header_t h = image_header_t::from(buf);
+    *out = h;
+    fwprog_print_header(h, len);
+    if (h.img_len() != len - image_header_t::SIZE)
+        return FW_ERR_LENGTH;
+    if (const int r = image_header_check_fields(h, h.img_len()))
+        return r;
+    const int64_t crc = src_crc(src, offset + image_header_t::SIZE, h.img_len(), buf);
+    if (crc < 0)
+        return FW_ERR_FILE;
+    if (uint32_t(crc) != h.crc32()) {
+        printk("verifying image crc ... 0x%x != 0x%x failed!", unsigned(crc), h.crc32());
+        return FW_ERR_CRC;
+    }
+    printk("verifying image crc ... done");
+    return FW_OK;
+}
+
 // The block-by-block programming loop shared by files, memory and partition copies.
 int program_blocks(bool bst, const fw_src_t& src, uint64_t off, uint32_t len, uint32_t start,
                    uint32_t count, fw_progress_fn cb, void* arg)
@@ -183,6 +209,25 @@ void keep_main_firmware(ptb_t& t)
         return;
     }
     t.set_entry(ptb_entry_of(PART_BAK), e);
+    fwprog_set_ptb(&t);
+}
+
+// After a main firmware cut short by its source (a card pulled, a read error) rather than the
+// power: the copy kept in bak is written back into pri, so the flash holds the firmware it held
+// before the update and the next power-on needs no fallback.
+void restore_main_firmware(ptb_t& t)
+{
+    const auto& pri = fw_nand_layout().part[PART_PRI];
+    const ptb_entry_t k = t.entry(ptb_entry_of(PART_BAK));
+    if (!pri.count || k.damaged() || k.empty() || fwprog_check_partition(PART_BAK) != 0)
+        return;
+    printk("writing the main firmware back from %s", part_names[PART_BAK]);
+    const fw_src_t src{part_read, reinterpret_cast<void*>(intptr_t(PART_BAK)), k.img_len()};
+    if (program_blocks(false, src, 0, k.img_len(), pri.start, pri.count, nullptr, nullptr) != FW_OK) {
+        printk("the main firmware stays in %s only", part_names[PART_BAK]);
+        return;
+    }
+    t.set_entry(ptb_entry_of(PART_PRI), k);
     fwprog_set_ptb(&t);
 }
 
@@ -366,23 +411,9 @@ int fwprog_program_partition(int id, const fw_src_t& src, uint64_t offset, uint3
     pool_buf buf(RUN);
     if (!buf)
         return FW_ERR_MEMORY;
-    if (len < image_header_t::SIZE || offset + len > src.size ||
-        src.read(src.ctx, offset, buf.get(), image_header_t::SIZE) != int(image_header_t::SIZE))
-        return FW_ERR_FILE;
-    const image_header_t h = image_header_t::from(buf.get());
-    fwprog_print_header(h, len);
-    if (h.img_len() != len - image_header_t::SIZE)
-        return FW_ERR_LENGTH;
-    if (const int r = image_header_check_fields(h, h.img_len()))
+    image_header_t h;
+    if (const int r = check_image(src, offset, len, buf.get(), &h))
         return r;
-    const int64_t crc = src_crc(src, offset + image_header_t::SIZE, h.img_len(), buf.get());
-    if (crc < 0)
-        return FW_ERR_FILE;
-    if (uint32_t(crc) != h.crc32()) {
-        printk("verifying image crc ... 0x%x != 0x%x failed!", unsigned(crc), h.crc32());
-        return FW_ERR_CRC;
-    }
-    printk("verifying image crc ... done");
     const uint32_t mode = fw_boot_mode();
     if (id == PART_BST) {
         if (mode & FW_BOOT_PROM) {
@@ -403,8 +434,11 @@ int fwprog_program_partition(int id, const fw_src_t& src, uint64_t offset, uint3
     printk("program %s to NAND flash ...", part_names[id]);
     const int r = fwprog_nand_program_file(id, src, offset + image_header_t::SIZE, h.img_len(), start,
                                            count, cb, arg);
-    if (r != FW_OK)
+    if (r != FW_OK) {
+        if (id == PART_PRI && r == FW_ERR_FILE)
+            restore_main_firmware(t);
         return r;
+    }
     t.set_entry(ptb_entry_of(id), ptb_entry_t::of(h));
     if (id == PART_BST || id == PART_BLD || id == PART_PBA) {
         t.set_auto_boot(1);
@@ -417,7 +451,11 @@ int fwprog_program_partition(int id, const fw_src_t& src, uint64_t offset, uint3
     return FW_OK;
 }
 
-int fwprog_from_source(const fw_src_t& src, fw_progress_fn cb, void* arg)
+namespace {
+
+// The firmware header of src, checked, with every extent it gives inside the file: 0, or the
+// result code of the first check that fails.
+int read_fw_header(const fw_src_t& src, fw_header_t* out)
 {
     uint8_t raw[fw_header_t::SIZE];
     if (src.read(src.ctx, 0, raw, sizeof raw) != int(sizeof raw)) {
@@ -429,9 +467,20 @@ int fwprog_from_source(const fw_src_t& src, fw_progress_fn cb, void* arg)
         printk("firmware header is illegal!");
         return -15;
     }
-    // Every extent is checked against the file before the layout it comes with is applied.
     fwprog_images_t images;
     if (const int r = fwprog_scan_images(h, &images, src.size); r < 0)
+        return r;
+    *out = h;
+    return FW_OK;
+}
+
+} // namespace
+
+int fwprog_from_source(const fw_src_t& src, fw_progress_fn cb, void* arg)
+{
+    // Every extent is checked against the file before the layout it comes with is applied.
+    fw_header_t h;
+    if (const int r = read_fw_header(src, &h))
         return r;
     if (const int r = fwprog_layout_from_header(h); r < 0) {
         printk("no partition info in firmware!");
@@ -453,6 +502,36 @@ int fwprog_from_source(const fw_src_t& src, fw_progress_fn cb, void* arg)
         if (present[i])
             printk("Program to %s %s", report_name[i], failed[i] ? "failure" : "success");
     return last;
+}
+
+int fwprog_check_source(const fw_src_t& src)
+{
+    fw_header_t h;
+    if (const int r = read_fw_header(src, &h))
+        return r;
+    if (h.magic() != FW_MAGIC) {
+        printk("no partition info in firmware!");
+        return -16;
+    }
+    pool_buf buf(RUN);
+    if (!buf)
+        return FW_ERR_MEMORY;
+    int images_found = 0;
+    for (int i = 0; i < FW_IMG_COUNT; ++i) {
+        if (h.end(i) <= h.begin(i))
+            continue;
+        ++images_found;
+        image_header_t ih;
+        if (const int r = check_image(src, h.begin(i), h.end(i) - h.begin(i), buf.get(), &ih)) {
+            printk("%s", wrong_text[i]);
+            return r;
+        }
+    }
+    if (images_found == 0) {
+        printk("no image in firmware!");
+        return FW_ERR_FILE;
+    }
+    return FW_OK;
 }
 
 int fwprog_from_file(ff_file_t* f, uint64_t size, uint32_t, fw_progress_fn cb, void* arg)

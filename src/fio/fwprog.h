@@ -39,6 +39,11 @@ int fwprog_nand_program_file(int id, const fw_src_t& src, uint64_t offset, uint3
                              uint32_t start, uint32_t count, fw_progress_fn cb, void* arg);
 int fwprog_nand_program(const uint8_t* data, uint32_t len, uint32_t start, uint32_t count,
                         fw_progress_fn cb, void* arg);
+// The whole firmware file checked as programming would check it (header, extents, each image's
+// header and CRC-32) without touching the flash: 0, or the result code of the first check that
+// fails. An update runs it first so that a file cut short or damaged anywhere is refused before
+// the first erase, not after the images ahead of the damage were written.
+int fwprog_check_source(const fw_src_t& src);
 int fwprog_from_file(ff_file_t* f, uint64_t size, uint32_t ignored, fw_progress_fn cb, void* arg);
 int fwprog_from_source(const fw_src_t& src, fw_progress_fn cb, void* arg);
 int fwprog_erase_partition(int id);

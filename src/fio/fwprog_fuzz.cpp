@@ -1,5 +1,5 @@
-// A firmware file as an update reads it: the file header's extents and layout, every image's
-// header, length and CRC, programmed with read-back on a blank chip, then what a loader asks of
+// A firmware file as an update reads it: the whole-file check that comes first, the file header's
+// extents and layout, every image's header, length and CRC, programmed with read-back on a blank chip, then what a loader asks of
 // the partitions afterwards, and the translation-layer layout the update derives from the header.
 //
 // Input: a flags byte, then the file. Unless flag bit 0 asks for the CRCs as they stand, each
@@ -50,6 +50,11 @@ DASHCAM_FUZZ_TARGET(firmware)
             nand_layout_t next{};
             flprog_nftl_layout(h, &chip.dev(), fw_nand_first_free_block(&chip.dev()), &next);
         }
+        // The whole-file check an update makes first never writes.
+        const uint64_t writes = chip.page_programs + chip.erases;
+        fwprog_check_source(fw_src_memory(file.data(), file.size()));
+        if (chip.page_programs + chip.erases != writes)
+            __builtin_trap();
         if (fuzz_support::program_firmware(file) != 0)
             return;
         for (int id = 0; id < PART_COUNT; ++id)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -130,6 +131,41 @@ TEST(fwprog, bad_crc_is_not_written_and_the_old_entry_stays)
     });
 }
 
+// The source of the main firmware failing while pri is written (the card pulled): pri gets the
+// copy kept in bak back, and the table says so, so the flash holds the old firmware whole.
+TEST(fwprog, a_source_lost_while_pri_is_written_leaves_the_old_firmware_in_pri)
+{
+    on_chip([](nand_ram_chip&) {
+        const fw_set old = make_set(1);
+        ASSERT_EQ(program(old.file), FW_OK);
+        const fw_set s = make_set(2, 0x00020000);
+        struct failing {
+            const bytes* file;
+            uint64_t budget; // bytes it gives before every read fails
+        };
+        const uint32_t pri_begin = get32(s.file.data() + 8 * FW_IMG_PRI), pri_end = get32(s.file.data() + 8 * FW_IMG_PRI + 4);
+        // The CRC pass over the image, then half of its programming.
+        failing f{&s.file, uint64_t(pri_end - pri_begin) * 3 / 2};
+        const fw_src_t src{[](void* ctx, uint64_t off, uint8_t* buf, uint32_t len) {
+                               auto* c = static_cast<failing*>(ctx);
+                               if (len > c->budget)
+                                   return -1;
+                               c->budget -= len;
+                               std::memcpy(buf, c->file->data() + off, len);
+                               return int(len);
+                           },
+                           &f, s.file.size()};
+        EXPECT_EQ(fwprog_program_partition(PART_PRI, src, pri_begin, pri_end - pri_begin, nullptr, nullptr), FW_ERR_FILE);
+        EXPECT_EQ(core_log_tail(1)[0], "writing the main firmware back from bak");
+        EXPECT_EQ(fwprog_check_partition(PART_PRI), FW_OK);
+        EXPECT_EQ(read_part(PART_PRI, old.pri.size()), old.pri);
+        ptb_t t;
+        ASSERT_EQ(fwprog_get_ptb(&t), 0);
+        EXPECT_EQ(t.entry(ptb_entry_of(PART_PRI)).crc32(), crc32(old.pri));
+        EXPECT_EQ(fwprog_bootable_main(), PART_PRI);
+    });
+}
+
 TEST(fwprog, bad_blocks_are_skipped)
 {
     on_chip([](nand_ram_chip& chip) {
@@ -166,6 +202,39 @@ TEST(fwprog, files_refused_before_anything_is_written)
             EXPECT_EQ(chip.page_programs + chip.erases, before) << c.name;
             EXPECT_EQ(core_log_tail(1)[0], c.line) << c.name;
             EXPECT_EQ(fw_nand_layout().part[PART_DSP].start, 165u) << c.name;
+        });
+    }
+}
+
+// The whole-file check an update makes first: a file damaged anywhere, even in its last image, is
+// refused without a single erase or program, and a sound file passes untouched.
+TEST(fwprog, whole_file_check_refuses_damage_anywhere_without_touching_the_flash)
+{
+    struct Case { const char* name; std::function<void(bytes&)> spoil; int expect; const char* line; };
+    const Case cases[] = {
+        {"sound file", [](bytes&) {}, FW_OK, "verifying image crc ... done"},
+        {"cut short inside the last image", [](bytes& f) { f.resize(get32(f.data() + 8 * FW_IMG_DSP) + 1000); }, -1,
+         "DSP code is not correct!"},
+        {"one byte flipped in the last image", [](bytes& f) { f[get32(f.data() + 8 * FW_IMG_DSP) + 1000] ^= 0x40; },
+         FW_ERR_CRC, "DSP code is not correct!"},
+        {"one byte flipped in the main firmware", [](bytes& f) { f[get32(f.data() + 8 * FW_IMG_PRI) + 300] ^= 1; },
+         FW_ERR_CRC, "kernel code is not correct!"},
+        {"foreign file", [](bytes& f) { put32(f.data() + fw_header_t::MAGIC, 0x12345678); }, -16,
+         "no partition info in firmware!"},
+        {"header of another kind", [](bytes& f) { put32(f.data() + 8 * FW_IMG_DSP + 4, 0x800); }, -15,
+         "firmware header is illegal!"},
+        {"header only", [](bytes& f) { f.resize(fw_header_t::SIZE); }, -5, "DSP code is not correct!"},
+        {"shorter than its header", [](bytes& f) { f.resize(100); }, FW_ERR_FILE, "can't read firmware file"},
+    };
+    for (const Case& c : cases) {
+        on_chip([&](nand_ram_chip& chip) {
+            fw_set s = make_set(5);
+            c.spoil(s.file);
+            ASSERT_EQ(fwprog_layout_ready(), 0);
+            const uint64_t before = chip.page_programs + chip.erases;
+            EXPECT_EQ(fwprog_check_source(fw_src_memory(s.file.data(), s.file.size())), c.expect) << c.name;
+            EXPECT_EQ(chip.page_programs + chip.erases, before) << c.name;
+            EXPECT_EQ(core_log_tail(1)[0], c.line) << c.name;
         });
     }
 }

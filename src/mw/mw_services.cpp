@@ -89,7 +89,10 @@ int mw_firmware_update(uint32_t kind, const char16_t* path)
         ff_wstr_to_str(path, name, sizeof name);
         const int mode = ff_get_unicode_mode();
         ff_set_own_unicode_mode(0);
-        rval = firmfl_prog(name, kind == FW_KIND_FULL ? FW_FLAGS_FULL : FW_FLAGS_OTHER, nullptr, nullptr);
+        // A file cut short or damaged past its first image is refused before the first erase.
+        rval = firmfl_check(name);
+        if (rval == 0)
+            rval = firmfl_prog(name, kind == FW_KIND_FULL ? FW_FLAGS_FULL : FW_FLAGS_OTHER, nullptr, nullptr);
         ff_set_own_unicode_mode(mode);
     }
     if (rval == 0)
