@@ -63,6 +63,11 @@ struct firmware_rig : ::testing::Test {
     }
 };
 
+// The update applet handing over once it failed: to the recorder, or first to the question the
+// card itself raised while the update ran (its clusters are not the size the camera formats
+// with, so the Format page asks).
+constexpr const char* LEFT_THE_UPDATE = "app = 13, newapp = ";
+
 // The firmware a power-on starts, as the bootloader reports it.
 enum class booted { pri, bak, none };
 booted firmware_booted(const camera_result& r)
@@ -102,7 +107,7 @@ TEST_F(firmware_rig, yes_updates_and_powers_off_and_no_cut_or_pulled_card_leaves
     EXPECT_LE(camtest::edit_distance(yes, ru("YES")), 1u) << "read \"" << yes << "\"";
     EXPECT_TRUE(in_order(r.log, {"Firmfl: Firmware update?", "Firmfl: updating", "kernel code is not correct!",
                                  "firmware file refused, the flash is not touched", "Firmfl: firmware update failed",
-                                 "switch_to(): curapp = 13, newapp = 15"}))
+                                 LEFT_THE_UPDATE}))
         << r.log;
     EXPECT_FALSE(has(r.log, "pre-process")) << r.log;
     EXPECT_FALSE(has(r.log, "program pri")) << r.log;
@@ -139,7 +144,7 @@ TEST_F(firmware_rig, yes_updates_and_powers_off_and_no_cut_or_pulled_card_leaves
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_EQ(firmware_booted(r), booted::bak) << r.console;
     EXPECT_TRUE(in_order(r.log, {"program pri to NAND flash ...", "Illegal operation: Remove card during IO/busy",
-                                 "Firmfl: firmware update failed", "switch_to(): curapp = 13, newapp = 15"}))
+                                 "Firmfl: firmware update failed", LEFT_THE_UPDATE}))
         << r.log;
     EXPECT_TRUE(in_order(r.log, {"program pri to NAND flash ...", "writing the main firmware back from bak",
                                  "Firmfl: firmware update failed"}))
