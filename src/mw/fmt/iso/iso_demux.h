@@ -160,11 +160,13 @@ int isodemux_load_misc(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, 
                        uint32_t first);
 
 // The index memory's areas: audio sizes and offsets, video sizes and offsets, the sync samples, the
-// presentation times, each text track's sizes then offsets.
+// presentation times, each text track's sizes then offsets, the read-ahead area.
 struct isodemux_areas_t {
     uint8_t *a_size, *a_off, *v_size, *v_off, *stss, *pts, *misc[ISODEMUX_MISC_MAX];
     uint32_t n_a, n_m[ISODEMUX_MISC_MAX];
+    uint8_t* ahead; // ISODEMUX_AHEAD_BYTES for forward play's reads (isodemux_ahead)
 };
+inline constexpr uint32_t ISODEMUX_AHEAD_BYTES = 64u << 10;
 isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m);
 
 // Window views (the index memory's areas).

@@ -381,6 +381,7 @@ isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* 
         r.misc[i] = q;
         q += 8 * r.n_m[i];
     }
+    r.ahead = q;
     return r;
 }
 
@@ -412,7 +413,7 @@ uint32_t fmt_isodemux_idx_size(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m
                      fmt_isodemux_stss_area_size(c) * 4 + ISODEMUX_CTTS_AREA;
     for (uint32_t i = 0; i < m->misc_n && i < ISODEMUX_MISC_MAX; ++i)
         total += 8 * fmt_isodemux_m_win_size(c, m, ISODEMUX_V_WIN, i);
-    return total;
+    return total + ISODEMUX_AHEAD_BYTES;
 }
 
 void fmt_isodemux_get_k_range(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t* a, uint32_t* b, int32_t k)

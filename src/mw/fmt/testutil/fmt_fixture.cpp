@@ -550,8 +550,7 @@ recording::~recording()
 void recording::start()
 {
     impl& r = *p_;
-    const dsp_h264_encode_t enc{};
-    ASSERT_EQ(iav_h264_encode(&enc, 1), 0);
+    ASSERT_EQ(iav_h264_encode(&opt_.encode, 1), 0);
     SYSTIM now{};
     get_tim(&now);
     r.started_ms = systim_to_ms(now);
