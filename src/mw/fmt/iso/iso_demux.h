@@ -169,6 +169,13 @@ struct isodemux_areas_t {
 inline constexpr uint32_t ISODEMUX_AHEAD_BYTES = 64u << 10;
 isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m);
 
+// A whole track's sample table as one entry a sample, whatever its chunks: sizes and file offsets
+// (big-endian words; n of each), and for the video its composition offsets as (1, offset) pairs
+// (ctts: 8n bytes, or null). For the editor, which moves samples one by one; false on a table
+// that breaks its bounds or puts a sample outside the file.
+bool fmt_isodemux_track_entries(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, bool video,
+                                uint32_t n, uint8_t* sizes, uint8_t* offs, uint8_t* ctts);
+
 // Window views (the index memory's areas).
 uint32_t isodemux_v_entries(const fmt_movie_t* m); // frames held by the video window
 bool isodemux_v_in_win(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t vno);

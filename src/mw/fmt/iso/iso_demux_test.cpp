@@ -26,8 +26,6 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_test_util.h"
-#include "src/mw/rec/rec_geometry.h"
-#include "src/mw/rec/rec_params.h"
 #include "tests/support/core_log_lines.h"
 
 namespace fx = fmt_fixture;
@@ -87,17 +85,6 @@ struct clip_t {
 
 const char* clip_ext(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : "MP4"; }
 
-// The encode command of a profile MP4 recording: the recorder's VUI for the size, enabled, with the
-// container's Sony-style AVC settings, which signal the sample aspect.
-dsp_h264_encode_t profile_encode(uint16_t w, uint16_t h)
-{
-    h264_enc_param_t e{};
-    rec_vui_for(&e, 0, w, h, false);
-    e.vui_flags = REC_VUI_ENABLE;
-    rec_sony_avc(&e, 1);
-    return e;
-}
-
 clip_t record_clip(const clip_case& c, const std::string& tag)
 {
     clip_t out;
@@ -119,7 +106,7 @@ clip_t record_clip(const clip_case& c, const std::string& tag)
         ro.bitrate = 400000;
         ro.sound_seconds = 8;
         if (c.type == ISOMUX_MSMP4)
-            ro.encode = profile_encode(c.width, c.height);
+            ro.encode = fx::profile_mp4_encode(c.width, c.height);
         fx::recording rec(ro);
         void* idx_buf = nullptr;
         ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)), 0);

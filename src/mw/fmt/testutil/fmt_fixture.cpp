@@ -31,6 +31,8 @@
 #include "src/mw/mw_ext.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_geometry.h"
+#include "src/mw/rec/rec_params.h"
 
 namespace fmt_fixture {
 
@@ -545,6 +547,15 @@ recording::~recording()
     }
     if (g_feeding == p_.get())
         g_feeding = nullptr;
+}
+
+dsp_h264_encode_t profile_mp4_encode(uint16_t w, uint16_t h)
+{
+    h264_enc_param_t e{};
+    rec_vui_for(&e, 0, w, h, false);
+    e.vui_flags = REC_VUI_ENABLE;
+    rec_sony_avc(&e, 1);
+    return e;
 }
 
 void recording::start()

@@ -127,6 +127,10 @@ struct recording_options {
     dsp_h264_encode_t encode{};
 };
 
+// The encode command of a profile MP4 recording at that size: the recorder's VUI for the size,
+// enabled, with the container's Sony-style AVC settings, which signal the sample aspect.
+dsp_h264_encode_t profile_mp4_encode(uint16_t w, uint16_t h);
+
 class recording {
   public:
     // Inside run(): the objects made and the encoders set up, nothing started.
