@@ -104,8 +104,14 @@ void dsp_media::h264_encode(const uint8_t* c)
     cfg.fps_den = enc_rate.den;
     cfg.threads = encoder_threads;
     // The VUI the encode command carries goes into the sequence parameter set: bit 0 enables
-    // it, bit 4 the video signal type (bit 5 its full range), bit 6 the colour description.
+    // it, bit 1 the aspect ratio information, bit 4 the video signal type (bit 5 its full
+    // range), bit 6 the colour description.
     const uint16_t vui = get16(c + 48);
+    if ((vui & 0x1) && (vui & 0x2)) {
+        const h264_sar sar = h264_sar_of_idc(c[50], get16(c + 52), get16(c + 54));
+        cfg.sar_w = sar.w;
+        cfg.sar_h = sar.h;
+    }
     cfg.signal_type = (vui & 0x1) && (vui & 0x10);
     cfg.full_range = vui & 0x20;
     cfg.colour_description = vui & 0x40;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -108,6 +109,20 @@ struct h264_encoder::impl {
     }
 };
 
+h264_sar h264_sar_of_idc(unsigned idc, unsigned ext_w, unsigned ext_h)
+{
+    static constexpr h264_sar TABLE[] = {
+        {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
+        {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
+    };
+    static_assert(std::size(TABLE) == 16);
+    if (idc == 255)
+        return ext_w && ext_h ? h264_sar{ext_w, ext_h} : h264_sar{0, 0};
+    if (idc >= 1 && idc <= std::size(TABLE))
+        return TABLE[idc - 1];
+    return {0, 0};
+}
+
 h264_encoder::h264_encoder() : p_(std::make_unique<impl>()) {}
 h264_encoder::~h264_encoder() = default;
 
@@ -167,6 +182,8 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
         par.vui.i_transfer = cfg.transfer;
         par.vui.i_colmatrix = cfg.matrix;
     }
+    par.vui.i_sar_width = int(cfg.sar_w);
+    par.vui.i_sar_height = int(cfg.sar_h);
     if (cfg.bitrate) {
         par.rc.i_rc_method = X264_RC_ABR;
         par.rc.i_bitrate = int(std::max(1u, cfg.bitrate / 1000));

@@ -28,7 +28,18 @@ struct h264_config {
     // The video signal type the sequence parameter set carries (present: written at all).
     bool signal_type = false, full_range = false, colour_description = false;
     int video_format = 5, colour_primaries = 2, transfer = 2, matrix = 2; // 2: unspecified
+    // The sample aspect the sequence parameter set carries (0:0: no aspect ratio information).
+    // The writer signals a pair of the standard's table by its aspect_ratio_idc, any other as
+    // an extended one (idc 255).
+    unsigned sar_w = 0, sar_h = 0;
 };
+
+// The sample aspect an aspect_ratio_idc stands for (H.264 Table E-1); 255 takes the extended
+// pair given; 0 and the reserved codes give 0:0 (nothing signalled).
+struct h264_sar {
+    unsigned w, h;
+};
+h264_sar h264_sar_of_idc(unsigned idc, unsigned ext_w, unsigned ext_h);
 
 // One coded picture, in coding order.
 struct h264_coded {

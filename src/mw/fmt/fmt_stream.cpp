@@ -135,6 +135,18 @@ uint32_t fmt_ring_write(const void* src, uint32_t n, uint32_t pos, uint32_t base
     return fmt_ring_ptr_advance(n, pos, base, limit);
 }
 
+uint32_t fmt_ring_read(void* dst, uint32_t n, uint32_t pos, uint32_t base, uint32_t limit)
+{
+    if (!ring_pos_ok(pos, base, limit))
+        return FMT_RING_BAD;
+    auto* d = static_cast<uint8_t*>(dst);
+    const uint32_t first = std::min(n, limit - pos);
+    std::memcpy(d, dram_virt(pos), first);
+    if (n > first)
+        std::memcpy(d + first, dram_virt(base), n - first);
+    return fmt_ring_ptr_advance(n, pos, base, limit);
+}
+
 int fmt_write_stream(const mw_stream_ops_t* ops, mw_stream_t* ctx, uint32_t size, uint32_t pos, uint32_t base,
                      uint32_t limit)
 {

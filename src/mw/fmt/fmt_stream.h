@@ -14,6 +14,8 @@
 // Ring and stream copying. A bad position prints "FMT: ptr %x out of (%x, %x)".
 uint32_t fmt_ring_ptr_advance(uint32_t n, uint32_t pos, uint32_t base, uint32_t limit);
 uint32_t fmt_ring_write(const void* src, uint32_t n, uint32_t pos, uint32_t base, uint32_t limit);
+// The n bytes at pos (wrapping at limit) into dst; the position after them.
+uint32_t fmt_ring_read(void* dst, uint32_t n, uint32_t pos, uint32_t base, uint32_t limit);
 int fmt_write_stream(const mw_stream_ops_t* ops, mw_stream_t* ctx, uint32_t size, uint32_t pos, uint32_t base,
                      uint32_t limit);
 uint32_t fmt_read_stream(const mw_stream_ops_t* ops, mw_stream_t* ctx, uint32_t size, uint32_t pos, uint32_t base,

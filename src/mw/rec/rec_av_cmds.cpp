@@ -420,12 +420,7 @@ int get_mctf_on(rec_av_inst_t& a, mw_arg_t) { return a.mctf_on; }
 // The stream-0 encode record for a Sony-style AVC stream.
 int set_sony_avc(rec_av_inst_t& a, mw_arg_t p)
 {
-    h264_enc_param_t& e = a.enc_param[0];
-    e.sony_avc = uint8_t(p);
-    e.vui_flags = uint16_t((e.vui_flags & ~0x4u) | 0xef02u);
-    e.log2_max_mv_length_horizontal = 16;
-    e.log2_max_mv_length_vertical = 16;
-    e.au_type = 1;
+    rec_sony_avc(&a.enc_param[0], uint8_t(p));
     return 0;
 }
 

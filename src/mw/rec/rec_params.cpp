@@ -159,6 +159,16 @@ int rec_h264_setup_defaults(h264_enc_setup_t* s)
     return 0;
 }
 
+void rec_sony_avc(h264_enc_param_t* e, uint8_t flags)
+{
+    constexpr uint16_t SONY_VUI = 0xef02;
+    e->sony_avc = flags;
+    e->vui_flags = uint16_t((e->vui_flags & ~REC_VUI_OVERSCAN_INFO) | SONY_VUI);
+    e->log2_max_mv_length_horizontal = 16;
+    e->log2_max_mv_length_vertical = 16;
+    e->au_type = 1;
+}
+
 int rec_h264_encode_defaults(h264_enc_param_t* e)
 {
     if (!e)

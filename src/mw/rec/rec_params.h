@@ -231,6 +231,10 @@ using rec_calib_fn = uint32_t (*)(const rec_vbr_calib_req_t* req);
 // Defaults.
 int rec_h264_setup_defaults(h264_enc_setup_t* s);
 int rec_h264_encode_defaults(h264_enc_param_t* e);
+// The encode record of a Sony-style AVC stream (the flag byte; the VUI with aspect ratio, timing,
+// HRD, picture structure and bitstream restriction, without overscan), as the choice of the
+// container sets it (pure).
+void rec_sony_avc(h264_enc_param_t* e, uint8_t flags);
 int rec_audio_config_defaults(rec_audio_enc_cfg_t* a);
 int rec_jpeg_config_defaults(const rec_jpeg_defaults_req_t* req);
 int rec_still_jpeg_defaults(dsp_mjpeg_capture_t* cap, jpeg_enc_cfg_t* jpeg);

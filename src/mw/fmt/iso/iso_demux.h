@@ -160,12 +160,21 @@ int isodemux_load_misc(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, 
                        uint32_t first);
 
 // The index memory's areas: audio sizes and offsets, video sizes and offsets, the sync samples, the
-// presentation times, each text track's sizes then offsets.
+// presentation times, each text track's sizes then offsets, the read-ahead area.
 struct isodemux_areas_t {
     uint8_t *a_size, *a_off, *v_size, *v_off, *stss, *pts, *misc[ISODEMUX_MISC_MAX];
     uint32_t n_a, n_m[ISODEMUX_MISC_MAX];
+    uint8_t* ahead; // ISODEMUX_AHEAD_BYTES for forward play's reads (isodemux_ahead)
 };
+inline constexpr uint32_t ISODEMUX_AHEAD_BYTES = 64u << 10;
 isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m);
+
+// A whole track's sample table as one entry a sample, whatever its chunks: sizes and file offsets
+// (big-endian words; n of each), and for the video its composition offsets as (1, offset) pairs
+// (ctts: 8n bytes, or null). For the editor, which moves samples one by one; false on a table
+// that breaks its bounds or puts a sample outside the file.
+bool fmt_isodemux_track_entries(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, bool video,
+                                uint32_t n, uint8_t* sizes, uint8_t* offs, uint8_t* ctts);
 
 // Window views (the index memory's areas).
 uint32_t isodemux_v_entries(const fmt_movie_t* m); // frames held by the video window

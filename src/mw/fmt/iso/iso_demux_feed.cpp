@@ -122,30 +122,33 @@ bool isodemux_fits_ring(fmt_movie_t* m, uint32_t size, uint32_t vno)
 uint32_t fmt_isodemux_read_frame(fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, uint32_t* remain, uint32_t pos,
                                  uint32_t base, uint32_t limit)
 {
-    iso_rd rd(ops, s);
+    const auto refuse = [&](uint32_t len, uint32_t at) {
+        printk("ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained "
+               "frm size %x, ptr %x",
+               int(m->vno), unsigned(len), unsigned(*remain), unsigned(at));
+        m->err = 1;
+        return 0u;
+    };
+    if (*remain == 0)
+        return pos;
+    // The whole sample in one transfer, then each unit's 4-byte length turned into a start code
+    // where it stands: one trip through the file system a picture, not two for every unit.
+    const uint32_t end = fmt_read_stream(ops, s, *remain, pos, base, limit);
+    if (bad_pos(end))
+        return refuse(0, pos);
+    uint32_t at = pos;
     while (*remain != 0) {
-        const uint32_t len = rd.be32();
-        if (rd.failed() || len == 0 || uint64_t(len) + 4 > *remain) {
-            printk("ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained "
-                   "frm size %x, ptr %x",
-                   int(m->vno), unsigned(len), unsigned(*remain), unsigned(pos));
-            m->err = 1;
-            return 0;
-        }
-        pos = fmt_ring_write(START, 4, pos, base, limit);
-        if (bad_pos(pos))
-            return 0;
-        pos = fmt_read_stream(ops, s, len, pos, base, limit);
-        if (bad_pos(pos)) {
-            printk("ISODEMUX read_frame(): Detected run time err when reading frame. vno %d, slice size %x, remained "
-                   "frm size %x, ptr %x",
-                   int(m->vno), unsigned(len), unsigned(*remain), unsigned(pos));
-            m->err = 1;
-            return 0;
-        }
+        uint8_t b[4] = {0, 0, 0, 0};
+        if (*remain >= 4)
+            fmt_ring_read(b, 4, at, base, limit);
+        const uint32_t len = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        if (len == 0 || uint64_t(len) + 4 > *remain)
+            return refuse(len, at);
+        fmt_ring_write(START, 4, at, base, limit);
+        at = fmt_ring_ptr_advance(len + 4, at, base, limit);
         *remain -= len + 4;
     }
-    return pos;
+    return end;
 }
 
 int fmt_isodemux_put_sps_pps(fmt_isodemux_ctx_t* c, fmt_movie_t* m, int reserve)

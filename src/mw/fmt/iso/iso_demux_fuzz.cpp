@@ -1,8 +1,9 @@
 // A movie on the card through the ISO demuxer as a player drives it: the parse (process 1), the
 // thumbnail, a seek forward and normal play with sound and text, a seek back, the step to an
 // anchor, backward play below, at and above N, fast forward by key frames and the end of stream.
-// The GOP table holds the description of ffmpeg's 30 frames a second with one IDR in 15, so files
-// without the camera's maker box are played too.
+// The GOP table holds the description of ffmpeg's 30 frames a second with one IDR in 15 and that of
+// the camera's profile MP4 (30000/1001, one IDR in 15), so files without the camera's maker box
+// are played too.
 //
 // Input: the movie file.
 #include <cstring>
@@ -49,8 +50,9 @@ rig_t start()
     fmt_isodemux_forget();
     if (fmt_isodemux.init() != 0)
         return r;
-    const fmt_isodemux_gop_arg_t gop{0xffff, 0xffff, 512, 15360, 1, 15, 0, 1};
-    fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&gop));
+    for (const fmt_isodemux_gop_arg_t& gop : {fmt_isodemux_gop_arg_t{0xffff, 0xffff, 512, 15360, 1, 15, 0, 1},
+                                              fmt_isodemux_gop_arg_t{0xffff, 0xffff, 2002, 60000, 1, 15, 0, 1}})
+        fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&gop));
     const auto object = [](int role, uint32_t size) {
         const int o = iavobj_create(size, 64 * uint32_t(sizeof(bits_info_t)));
         return o > 0 && iavobj_set_role(role, o) == 0 ? o : 0;

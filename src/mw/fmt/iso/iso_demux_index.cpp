@@ -364,6 +364,24 @@ bool load_audio_window(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, 
 
 } // namespace
 
+bool fmt_isodemux_track_entries(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, mw_stream_t* s, bool video,
+                                uint32_t n, uint8_t* sizes, uint8_t* offs, uint8_t* ctts)
+{
+    if (n == 0)
+        return true;
+    const track_tables t = video ? track_tables{c->v_stsc, c->v_stsc_cnt, c->v_stco, c->v_chunks, c->v_stsz, nullptr}
+                                 : track_tables{c->a_stsc, c->a_stsc_cnt, c->a_stco, c->a_chunks, c->a_stsz, nullptr};
+    iso_rd rd(ops, s);
+    if (!rd.seek(int64_t(t.stsz) + 20) || !rd.read(sizes, 4 * n) || !expand_offsets(rd, t, 0, n, sizes, 0, offs))
+        return false;
+    if (video && ctts) {
+        c->ctts_cache[0][0] = c->ctts_cache[0][1] = 0;
+        if (!expand_ctts(rd, c, 0, n, ctts))
+            return false;
+    }
+    return check_entries(m, sizes, offs, n, c->flen, c->flen, video ? "video" : "audio");
+}
+
 isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m)
 {
     isodemux_areas_t r{};
@@ -381,6 +399,7 @@ isodemux_areas_t isodemux_areas(const fmt_isodemux_ctx_t* c, const fmt_movie_t* 
         r.misc[i] = q;
         q += 8 * r.n_m[i];
     }
+    r.ahead = q;
     return r;
 }
 
@@ -412,7 +431,7 @@ uint32_t fmt_isodemux_idx_size(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m
                      fmt_isodemux_stss_area_size(c) * 4 + ISODEMUX_CTTS_AREA;
     for (uint32_t i = 0; i < m->misc_n && i < ISODEMUX_MISC_MAX; ++i)
         total += 8 * fmt_isodemux_m_win_size(c, m, ISODEMUX_V_WIN, i);
-    return total;
+    return total + ISODEMUX_AHEAD_BYTES;
 }
 
 void fmt_isodemux_get_k_range(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t* a, uint32_t* b, int32_t k)

@@ -3,11 +3,14 @@
 // time search, the step back to an anchor frame and the audio resume after a seek.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/iso/iso_demux.h"
+#include "src/mw/fmt/iso/iso_demux_ahead.h"
 #include "src/mw/fmt/iso/iso_demux_io.h"
 
 namespace {
@@ -120,6 +123,13 @@ bool isodemux_b_rule(const fmt_movie_t* m, const fmt_isodemux_ctx_t* c, uint32_t
 int fmt_isodemux_forward(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops sops, mw_stream_t* s, isodemux_ops iops,
                          mw_stream_t* idx, uint32_t n, int audio, uint32_t speed)
 {
+    // The samples go in file order: read through the index memory's read-ahead area.
+    std::optional<isodemux_ahead> ahead;
+    if (m->idx_buf) {
+        ahead.emplace(sops, s, std::span(isodemux_areas(c, m).ahead, ISODEMUX_AHEAD_BYTES), m->fsize);
+        sops = ahead->ops();
+        s = ahead->stream();
+    }
     iso_rd src(sops, s);
     int64_t p = src.pos();
     if (m->ano == 0 && m->vno == 0 && c->k == 0) {

@@ -73,6 +73,7 @@ struct clip_case {
     fx::sound audio;
     int texts;
     uint32_t ms; // recorded length
+    uint16_t width = 320, height = 180;
 };
 
 struct clip_t {
@@ -100,10 +101,12 @@ clip_t record_clip(const clip_case& c, const std::string& tag)
         ro.srate = c.audio == fx::sound::ima_adpcm ? 32000 : 48000;
         ro.channels = c.audio == fx::sound::ima_adpcm ? 1 : 2;
         ro.text_tracks = c.texts;
-        ro.width = 320;
-        ro.height = 180;
+        ro.width = c.width;
+        ro.height = c.height;
         ro.bitrate = 400000;
         ro.sound_seconds = 8;
+        if (c.type == ISOMUX_MSMP4)
+            ro.encode = fx::profile_mp4_encode(c.width, c.height);
         fx::recording rec(ro);
         void* idx_buf = nullptr;
         ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)), 0);
@@ -296,6 +299,9 @@ void set_gop(uint16_t w, uint16_t h, uint32_t delta, uint32_t scale, uint16_t M,
     ASSERT_EQ(fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&a)), 0);
 }
 
+// The first video sample's duration and the track's time scale, as ffprobe reads them.
+std::pair<uint32_t, uint32_t> video_timing(const std::string& host);
+
 } // namespace isodemux_test
 
 using namespace isodemux_test;
@@ -341,6 +347,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         {"mp4 M1 aac text1",        ISOMUX_MP4,   1, 15, 1, fx::sound::aac,       1, 3000},
         {"mov M3 ima text2",        ISOMUX_MOV,   3, 15, 1, fx::sound::ima_adpcm, 2, 3000},
         {"mp4 M3 idr2 none text0",  ISOMUX_MP4,   3, 12, 2, fx::sound::none,      0, 3000},
+        // No maker box: the GOP from the player's table, the aspect from the SPS the DSP wrote.
+        {"msmp4 M1 aac",            ISOMUX_MSMP4, 1, 15, 1, fx::sound::aac,       0, 3000, 640, 480},
     };
     // clang-format on
     for (const clip_case& c : cases) {
@@ -354,7 +362,11 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         fmt_movie_t info{};
         fx::options o;
         o.image = clip.image;
+        const bool profile = c.type == ISOMUX_MSMP4;
+        const auto [delta, scale] = video_timing(host);
         fx::run("isodemux_play", [&] {
+            if (profile)
+                set_gop(0xffff, 0xffff, delta, scale, c.M, c.N, uint16_t(c.idr_interval));
             player p(clip.file);
             ASSERT_EQ(p.open_result, 0);
             ASSERT_EQ(p.process(ISODEMUX_PARSE), 0) << testing::PrintToString(core_log_tail(30));
@@ -366,7 +378,12 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         EXPECT_EQ(info.M, c.M);
         EXPECT_EQ(info.N, c.N);
         EXPECT_EQ(info.idr_interval, c.idr_interval);
-        EXPECT_EQ(info.width, 320u);
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.is_msmp4, profile ? 1u : 0u);
+        if (profile) { // 640x480 with aspect_ratio_idc 1
+            EXPECT_EQ(info.ar_x, 4u);
+            EXPECT_EQ(info.ar_y, 3u);
+        }
         EXPECT_EQ(info.misc_n, c.texts);
         EXPECT_EQ(info.atype, c.audio == fx::sound::aac         ? FMT_ATYPE_AAC
                               : c.audio == fx::sound::ima_adpcm ? FMT_ATYPE_IMA_ADPCM

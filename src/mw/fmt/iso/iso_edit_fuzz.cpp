@@ -1,5 +1,6 @@
 // A movie on the card through the ISO editor as the movie editor drives it: a crop of the movie,
-// then a merge of it with a good camera clip, each through the editor's table. The card is formatted afresh for every input.
+// then a merge of it with a good camera clip, each through the editor's table. The demuxer's GOP
+// table describes the camera's profile MP4, so those are edited too. The card is formatted afresh for every input.
 //
 // Input: the movie file.
 #include <cstring>
@@ -7,7 +8,9 @@
 #include <span>
 
 #include "src/fio/ff.h"
+#include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/iso/iso_cut_fuzz.h"
+#include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/mw_wstr.h"
 #include "tests/support/fuzz_harness.h"
@@ -26,6 +29,17 @@ std::basic_string<uint8_t>& good_clip()
     return g;
 }
 
+// A profile MP4 carries no GOP description: the player's table gives the camera's (30000/1001,
+// one IDR in 15).
+bool profile_gop_table()
+{
+    fmt_module_init();
+    fmt_isodemux_forget();
+    static const fmt_isodemux_gop_arg_t gop{0xffff, 0xffff, 2002, 60000, 1, 15, 0, 1};
+    return fmt_isodemux.init() == 0 &&
+           fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&gop)) == 0;
+}
+
 int edit(uint32_t op, std::initializer_list<const char16_t*> names, uint32_t a, uint32_t b)
 {
     edtmgr_ctx_t e{};
@@ -40,7 +54,7 @@ int edit(uint32_t op, std::initializer_list<const char16_t*> names, uint32_t a, 
 
 void run(std::span<const uint8_t> input)
 {
-    static const bool up = iso_cut::start_card();
+    static const bool up = iso_cut::start_card() && profile_gop_table();
     if (!up)
         __builtin_trap(); // the harness itself failed: no input can be judged
     if (ff_format('d', "") != 0)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/iso_edit.h"
@@ -20,7 +21,14 @@ struct source_t {
     fmt_movie_t mv{};
     uint32_t first_voff = 0; // the first video sample's position
     uint32_t type = 0;       // ISOMUX_MP4, ISOMUX_MOV, ISOMUX_3GP or ISOMUX_MSMP4
+    // A profile MP4 stores a group of pictures, and its sound, a chunk: its offsets (big-endian
+    // words) and composition offsets ((1, offset) pairs) one entry a sample, as the other movies
+    // store them. Empty for those, whose tables are read from the file.
+    std::vector<uint8_t> v_off, a_off, ctts;
 };
+// The most samples of a track a profile MP4 is edited with (over nine hours at 30 pictures a
+// second): its tables are held in memory.
+inline constexpr uint32_t PROFILE_MAX_SAMPLES = 1u << 20;
 // Parses name; nullptr (with the message printed) when it cannot be edited.
 std::unique_ptr<source_t> open_source(const char16_t* name, const char* who);
 
@@ -118,7 +126,8 @@ struct area_t {
 area_t plan_area(uint32_t H, uint32_t r, uint32_t skip);
 int lay_header_area(const char16_t* out, const area_t& a, uint32_t mdat_size, const char* who);
 
-// The output's record and muxer context from its plan's first source; its moov size.
+// The output's record and muxer context from its plan's first source; its moov size. A profile
+// MP4's outputs are MP4 files of the recorder's other layout.
 struct output_t {
     fmt_movie_t mv{};
     ctx_fmt_isomux_t c{};

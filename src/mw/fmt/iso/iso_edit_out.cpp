@@ -106,6 +106,50 @@ int64_t file_size(const char16_t* name)
 }
 bool file_exists(const char16_t* name) { return file_size(name) >= 0; }
 
+namespace {
+
+// A profile MP4's chunked tables one entry a sample (source_t), each table inside the file.
+bool expand_profile(source_t& s, file_t& f)
+{
+    const fmt_isodemux_ctx_t& d = s.dc;
+    const fmt_movie_t& m = s.mv;
+    const auto fits = [&](uint32_t pos, uint32_t head, uint64_t n, uint32_t e) {
+        return pos && uint64_t(pos) + head + n * e <= d.flen;
+    };
+    const bool audio = m.atype == FMT_ATYPE_AAC;
+    if (m.misc_n != 0 || (m.atype && !audio) || m.vcfno > PROFILE_MAX_SAMPLES || m.acfno > PROFILE_MAX_SAMPLES ||
+        s.first_voff < 8 || s.first_voff >= d.flen || !fits(d.v_stsz, 20, m.vcfno, 4) ||
+        !fits(d.v_stco, 16, d.v_chunks, 4) || !fits(d.v_stsc, 16, d.v_stsc_cnt, 12) ||
+        !fits(d.stss, 16, d.stss_cnt, 4) || (d.ctts && !fits(d.ctts, 16, d.ctts_cnt, 8)) ||
+        (audio && (!fits(d.a_stsz, 20, m.acfno, 4) || !fits(d.a_stco, 16, d.a_chunks, 4) ||
+                   !fits(d.a_stsc, 16, d.a_stsc_cnt, 12))))
+        return false;
+    std::vector<uint8_t> sizes(4 * size_t(std::max(m.vcfno, m.acfno)));
+    s.v_off.resize(4 * size_t(m.vcfno));
+    s.ctts.resize(8 * size_t(m.vcfno));
+    if (!fmt_isodemux_track_entries(&s.dc, &s.mv, f.ops(), f.ctx(), true, m.vcfno, sizes.data(), s.v_off.data(),
+                                    s.ctts.data()))
+        return false;
+    s.a_off.resize(4 * size_t(audio ? m.acfno : 0));
+    return !audio || fmt_isodemux_track_entries(&s.dc, &s.mv, f.ops(), f.ctx(), false, m.acfno, sizes.data(),
+                                                s.a_off.data(), nullptr);
+}
+
+// n entries of e bytes of a source table from entry i on: from memory where the source holds the
+// table (mem non-empty), else from the file, whose table's entries start at pos.
+bool table_read(file_t& f, const std::vector<uint8_t>& mem, uint32_t pos, uint32_t i, uint32_t n, uint32_t e,
+                uint8_t* out)
+{
+    if (mem.empty())
+        return f.read(pos + i * e, out, n * e);
+    if ((uint64_t(i) + n) * e > mem.size())
+        return false;
+    std::memcpy(out, mem.data() + size_t(i) * e, size_t(n) * e);
+    return true;
+}
+
+} // namespace
+
 std::unique_ptr<source_t> open_source(const char16_t* name, const char* who)
 {
     auto s = std::make_unique<source_t>();
@@ -119,13 +163,21 @@ std::unique_ptr<source_t> open_source(const char16_t* name, const char* who)
     uint8_t head[12];
     s->type = f.read(0, head, sizeof head) && be32(head + 4) == 0x66747970u ? fmt_iso_brand_type(be32(head + 8)) : 0;
     f.ops()->seek(f.ctx(), 0, 0);
+    const bool profile = s->type == ISOMUX_MSMP4;
     if (fmt_isodemux_parse(&s->dc, &s->mv, f.ops(), f.ctx()) < 0 || !s->mv.parsed || !s->mv.valid ||
         !s->dc.parsed || !s->mv.vrate || !s->mv.vscale || !s->mv.vcfno || !s->dc.stss_cnt ||
-        (s->type != ISOMUX_MP4 && s->type != ISOMUX_MOV && s->type != ISOMUX_3GP)) {
+        (s->type != ISOMUX_MP4 && s->type != ISOMUX_MOV && s->type != ISOMUX_3GP && !profile)) {
         printk("%s: cannot parse the movie", who);
         return nullptr;
     }
     s->first_voff = s->dc.first_voff;
+    if (profile) {
+        if (!expand_profile(*s, f)) {
+            printk("%s: the movie's tables are not the recorder's", who);
+            return nullptr;
+        }
+        return s;
+    }
     // The muxer's layout: one sample per chunk in both tracks, the media behind the header, every
     // table inside the file. Anything else is not a file this editor made or can move.
     const uint32_t flen = s->dc.flen;
@@ -191,17 +243,17 @@ int target_pos(source_t& s, uint32_t t, cursor_t& c)
     if (!f.read(s.dc.stss + 16 + uint32_t(key) * 4, w, 4))
         return -1;
     const uint32_t kidx = be32(w) - 1;
-    if (!f.read(s.dc.v_stco + 16 + kidx * 4, w, 4))
+    if (!table_read(f, s.v_off, s.dc.v_stco + 16, kidx, 1, 4, w))
         return -1;
     c.pos = be32(w);
     c.vno = int32_t(kidx) - 1;
     c.key = key - 1;
     // The last sample of a track stored before pos (offsets rise through the file).
-    const auto last_below = [&](uint32_t stco, uint32_t n, int32_t& out) {
+    const auto last_below = [&](const std::vector<uint8_t>& mem, uint32_t stco, uint32_t n, int32_t& out) {
         out = -1;
         for (uint32_t done = 0; done < n;) {
             const uint32_t k = std::min<uint32_t>(n - done, PIECE / 4);
-            if (!f.read(stco + 16 + done * 4, buf.data(), k * 4))
+            if (!table_read(f, mem, stco + 16, done, k, 4, buf.data()))
                 return false;
             for (uint32_t i = 0; i < k; ++i) {
                 if (be32(&buf[i * 4]) >= c.pos)
@@ -212,10 +264,10 @@ int target_pos(source_t& s, uint32_t t, cursor_t& c)
         }
         return true;
     };
-    if (s.mv.atype && !last_below(s.dc.a_stco, s.mv.acfno, c.ano))
+    if (s.mv.atype && !last_below(s.a_off, s.dc.a_stco, s.mv.acfno, c.ano))
         return -1;
     for (int i = 0; i < s.mv.misc_n && i < MISC; ++i) {
-        if (!last_below(s.dc.misc[i].stco_pos, s.mv.misc[i].mcfno, c.mno[i]))
+        if (!last_below({}, s.dc.misc[i].stco_pos, s.mv.misc[i].mcfno, c.mno[i]))
             return -1;
     }
     return int(c.pos);
@@ -334,8 +386,9 @@ int make_output(const plan_t& p, const char16_t* name, output_t& o)
     const source_t& s = *p.r[0].src;
     o.mv = s.mv;
     wstr_cpy(o.mv.fname, name);
-    o.type = s.type;
+    o.type = s.type == ISOMUX_MSMP4 ? ISOMUX_MP4 : s.type;
     o.mv.type = o.type;
+    o.mv.is_msmp4 = 0;
     o.mv.vcfno = plan_v(p);
     o.mv.acfno = s.mv.atype ? plan_a(p) : 0;
     for (int i = 0; i < s.mv.misc_n && i < MISC; ++i)
@@ -388,12 +441,14 @@ namespace {
 // Copies count entries of e bytes from pos in src into the table file at dst, each piece
 // rewritten by conv.
 template <typename Conv>
-bool copy_entries(file_t& src, uint32_t pos, uint32_t count, uint32_t e, ctx_index_t* tf, uint32_t dst, Conv conv)
+bool copy_entries(file_t& src, uint32_t pos, uint32_t count, uint32_t e, ctx_index_t* tf, uint32_t dst, Conv conv,
+                  const std::vector<uint8_t>& mem = {}, uint32_t first = 0)
 {
     std::vector<uint8_t> buf(PIECE);
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min<uint32_t>(count - done, PIECE / e);
-        if (!src.read(pos + done * e, buf.data(), n * e))
+        if (!(mem.empty() ? src.read(pos + done * e, buf.data(), n * e)
+                          : table_read(src, mem, 0, first + done, n, e, buf.data())))
             return false;
         conv(buf.data(), n, done);
         if (tf_write(tf, dst + done * e, n * e, buf.data()) < 0)
@@ -436,9 +491,10 @@ bool write_tables(const plan_t& p, output_t& o, ctx_index_t* tf)
         const uint32_t nv = r.v1 - r.v0, na = r.a1 - r.a0, nk = r.k1 - r.k0;
         bool ok = copy_entries(f, s.dc.v_stsz + 20 + 4 * r.v0, nv, 4, tf, c.rgn_start[RGN_VSIZE] + 4 * vbase, same) &&
                   copy_entries(f, s.dc.v_stco + 16 + 4 * r.v0, nv, 4, tf, c.rgn_start[RGN_VOFF] + 4 * vbase,
-                               offsets(r.delta));
+                               offsets(r.delta), s.v_off, r.v0);
         if (ok && s.dc.ctts) {
-            ok = copy_entries(f, s.dc.ctts + 16 + 8 * r.v0, nv, 8, tf, c.rgn_start[RGN_CTTS] + 8 * vbase, same);
+            ok = copy_entries(f, s.dc.ctts + 16 + 8 * r.v0, nv, 8, tf, c.rgn_start[RGN_CTTS] + 8 * vbase, same, s.ctts,
+                              r.v0);
         } else if (ok) {
             for (uint32_t i = 0; ok && i < nv; ++i)
                 ok = put_big(tf, c.rgn_start[RGN_CTTS] + 8 * (vbase + i), 1) &&
@@ -455,7 +511,7 @@ bool write_tables(const plan_t& p, output_t& o, ctx_index_t* tf)
             if (s.mv.atype == FMT_ATYPE_AAC)
                 ok = copy_entries(f, s.dc.a_stsz + 20 + 4 * r.a0, na, 4, tf, c.rgn_start[RGN_ASIZE] + 4 * abase, same);
             ok = ok && copy_entries(f, s.dc.a_stco + 16 + 4 * r.a0, na, 4, tf, c.rgn_start[RGN_AOFF] + 4 * abase,
-                                    offsets(r.delta));
+                                    offsets(r.delta), s.a_off, r.a0);
         }
         for (int i = 0; ok && i < o.mv.misc_n && i < MISC; ++i) {
             const uint32_t nm = r.m1[i] - r.m0[i];

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -34,6 +35,7 @@
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/testutil/edit_check.h"
@@ -76,9 +78,12 @@ UD clock_ms()
 }
 
 const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : "MP4"; }
+// Names of a container's runs and images (the profile MP4 shares its extension with the MP4).
+std::string tag_of(uint32_t type) { return std::string(type == ISOMUX_MSMP4 ? "P" : "") + ext_of(type); }
 
 // One short camera clip per container, recorded once: 320x180 at 30000/1001, a key frame every
-// 15 frames, AAC sound and one text track.
+// 15 frames, AAC sound and one text track; the profile MP4 at 640x480 (a size its aspect ratio
+// names) without text, which the profile has none of.
 struct clip_t {
     std::string image; // the card holding it as CLIP.<ext>
     std::string host;  // a host copy of the clip
@@ -87,6 +92,20 @@ struct clip_t {
 
 constexpr uint32_t FRAME = 3003; // ticks of one picture
 constexpr uint32_t GOP = 15;
+
+// A profile MP4 has no maker box: the player's GOP table describes it, as the camera's player
+// sets it at start; every edit's camera gets the entry once the profile clip is recorded.
+std::optional<fmt_isodemux_gop_arg_t> profile_gop;
+
+fmt_isodemux_gop_arg_t gop_entry_of(const std::string& host)
+{
+    const std::string tb = fx::sh("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " +
+                                  host);
+    const std::string d = fx::sh("ffprobe -v error -select_streams v -show_entries packet=duration -of csv=p=0 " +
+                                 host + " | head -1");
+    const auto delta = uint32_t(std::stoul(d)), scale = uint32_t(std::stoul(tb.substr(tb.find('/') + 1)));
+    return {0xffff, 0xffff, delta, scale, 1, uint16_t(GOP), 0, 1};
+}
 
 const clip_t& clip(uint32_t type)
 {
@@ -97,13 +116,16 @@ const clip_t& clip(uint32_t type)
     const std::string file = std::string("CLIP.") + ext_of(type);
     fx::options o;
     o.card_sectors = 128 * 1024;
-    fx::run(std::string("isoedit_rec_") + ext_of(type), [&] {
+    fx::run(std::string("isoedit_rec_") + tag_of(type), [&] {
         ASSERT_TRUE(fx::start_camera());
+        const bool profile = type == ISOMUX_MSMP4;
         fx::recording_options ro;
         ro.audio = fx::sound::aac;
-        ro.text_tracks = 1;
-        ro.width = 320;
-        ro.height = 180;
+        ro.text_tracks = profile ? 0 : 1;
+        ro.width = profile ? 640 : 320;
+        ro.height = profile ? 480 : 180;
+        if (profile)
+            ro.encode = fx::profile_mp4_encode(ro.width, ro.height);
         ro.N = GOP;
         ro.bitrate = 400000;
         ro.sound_seconds = 8;
@@ -126,7 +148,9 @@ const clip_t& clip(uint32_t type)
         ASSERT_NE(ctx, nullptr);
         ctx->ctx_type = FMT_KIND_MOVIE;
         ctx->rec = &mv;
-        const mw_format_impl_t* f = type == ISOMUX_MOV ? &fmt_movmux : &fmt_mp4mux;
+        const mw_format_impl_t* f = type == ISOMUX_MOV     ? &fmt_movmux
+                                    : type == ISOMUX_MSMP4 ? &fmt_msmp4mux
+                                                           : &fmt_mp4mux;
         ASSERT_EQ(f->open(ctx), 0);
         const UD start = clock_ms();
         rec.start();
@@ -154,6 +178,8 @@ const clip_t& clip(uint32_t type)
     out.image = fx::card_image();
     out.host = host_copy(out.image, file);
     out.md5 = md5s(out.host);
+    if (type == ISOMUX_MSMP4)
+        profile_gop = gop_entry_of(out.host);
     return clips[type] = out;
 }
 
@@ -196,6 +222,14 @@ double duration(const std::string& host, const char* stream)
     return std::atof(s.c_str());
 }
 
+// Each edit's camera gets the profile clip's GOP entry, once that clip is recorded.
+void set_profile_gop()
+{
+    if (profile_gop) {
+        ASSERT_EQ(fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&*profile_gop)), 0);
+    }
+}
+
 edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op, std::vector<std::string> names,
                   uint32_t a, uint32_t b, mw_arg_t arg = 0, int64_t cut_writes = -1)
 {
@@ -205,7 +239,7 @@ edit_run run_edit(const std::string& image, const std::string& tag, uint32_t op,
             edtmgr_ctx_t e = edit_list(names, a, b);
             return fmt_isoedit.process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), arg);
         },
-        cut_writes);
+        cut_writes, set_profile_gop);
 }
 
 // ---- the editors ----
@@ -271,7 +305,7 @@ std::vector<std::string> expected(const clip_t& c, const part& p)
 // A card with the clip twice, for the merge.
 std::string with_second_clip(const clip_t& c, uint32_t type)
 {
-    const std::string img = copy_image(c.image, std::string("isoedit_two_") + ext_of(type));
+    const std::string img = copy_image(c.image, std::string("isoedit_two_") + tag_of(type));
     const std::string out = fstest::mtools("mcopy", img, c.host + " ::CLIP2." + ext_of(type));
     EXPECT_TRUE(fstest::ok(out)) << out;
     return img;
@@ -293,13 +327,13 @@ void check_movie(const std::string& host, const std::vector<std::string>& want, 
 
 TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_clusters)
 {
-    for (uint32_t type : {ISOMUX_MP4, ISOMUX_MOV}) {
+    for (uint32_t type : {ISOMUX_MP4, ISOMUX_MOV, ISOMUX_MSMP4}) {
         const clip_t& c = clip(type);
         ASSERT_GT(c.md5.size(), 100u);
         const std::string ext = ext_of(type);
         const uint32_t C = cluster_bytes(c.image);
         for (const edit_case& k : EDITS) {
-            const std::string what = std::string(k.name) + " " + ext;
+            const std::string what = std::string(k.name) + (type == ISOMUX_MSMP4 ? " profile " : " ") + ext;
             SCOPED_TRACE(what);
             const bool merge = k.op == FMT_EDIT_MERGE;
             const std::string before = merge ? with_second_clip(c, type) : c.image;
@@ -311,8 +345,8 @@ TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
                 const auto s = media_clusters(before, n, C);
                 src_clusters.insert(s.begin(), s.end());
             }
-            const edit_run r = run_edit(before, k.name + std::string("_") + ext, k.op, names, mark(k.a) * (k.a != 0),
-                                        mark(k.b) * (k.b != 0), k.mode);
+            const edit_run r = run_edit(before, k.name + std::string("_") + tag_of(type), k.op, names,
+                                        mark(k.a) * (k.a != 0), mark(k.b) * (k.b != 0), k.mode);
             ASSERT_EQ(r.result, 0) << r.log;
             std::vector<std::string> want_names;
             std::set<uint32_t> out_clusters;

@@ -31,6 +31,8 @@
 #include "src/mw/mw_ext.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_geometry.h"
+#include "src/mw/rec/rec_params.h"
 
 namespace fmt_fixture {
 
@@ -547,11 +549,19 @@ recording::~recording()
         g_feeding = nullptr;
 }
 
+dsp_h264_encode_t profile_mp4_encode(uint16_t w, uint16_t h)
+{
+    h264_enc_param_t e{};
+    rec_vui_for(&e, 0, w, h, false);
+    e.vui_flags = REC_VUI_ENABLE;
+    rec_sony_avc(&e, 1);
+    return e;
+}
+
 void recording::start()
 {
     impl& r = *p_;
-    const dsp_h264_encode_t enc{};
-    ASSERT_EQ(iav_h264_encode(&enc, 1), 0);
+    ASSERT_EQ(iav_h264_encode(&opt_.encode, 1), 0);
     SYSTIM now{};
     get_tim(&now);
     r.started_ms = systim_to_ms(now);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/iav/dsp_enc_cmds.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
@@ -122,7 +123,13 @@ struct recording_options {
     uint32_t sound_seconds = 60; // ffmpeg's length; longer recordings repeat it
     int text_tracks = 0;
     uint32_t video_bits = 8u << 20, video_desc = 2048;
+    // The encode command as the recorder sends it: its VUI fields reach the coded SPS.
+    dsp_h264_encode_t encode{};
 };
+
+// The encode command of a profile MP4 recording at that size: the recorder's VUI for the size,
+// enabled, with the container's Sony-style AVC settings, which signal the sample aspect.
+dsp_h264_encode_t profile_mp4_encode(uint16_t w, uint16_t h);
 
 class recording {
   public:
