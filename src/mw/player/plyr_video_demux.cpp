@@ -11,6 +11,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
 
 namespace {
@@ -315,16 +316,7 @@ void seek(plyr_video_ctx_t* v, uint64_t t, uint32_t seek_code, uint32_t mode_cod
         plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
 }
 
-uint32_t audio_frame_ticks(const fmt_movie_t* m)
-{
-    if (!m || m->atype == 0 || m->srate == 0)
-        return 1;
-    if (m->atype == FMT_ATYPE_AC3)
-        return 138240000u / m->srate;
-    if (m->atype == FMT_ATYPE_IMA_ADPCM)
-        return 183690000u / m->srate;
-    return 92160000u / m->srate;
-}
+uint32_t audio_frame_ticks(const fmt_movie_t* m) { return m ? pv_audio_frame_ticks(m->atype, m->srate) : 1; }
 
 // The media information of a segment, parsed when the cache has not read it yet.
 fmt_movie_t* segment_info(plyr_video_ctx_t* v, const char16_t* name)
