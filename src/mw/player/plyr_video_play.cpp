@@ -11,7 +11,10 @@
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/audio/audio_api.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/mw_glue.h"
+#include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
 
 namespace {
@@ -27,6 +30,9 @@ constexpr uint32_t FIRST_FEED = 16;
 // The memory a movie's bitstream takes at most, whatever the pool offers: a few seconds of the
 // camera's highest rate.
 constexpr uint32_t MAX_DELAY_MS = 2500;
+// Audio is not started this close to the end: it could not meet the picture before it ends.
+constexpr uint64_t AUDIO_MIN_AHEAD = 76800;
+constexpr RELTIM AUDIO_SETTLE = 30;
 
 // ---- the demux side, driven by queued requests ---------------------------------------------------
 
@@ -116,6 +122,23 @@ void flush_video(pv_ctrl_t& c)
     c.pics_fed = 0;
 }
 
+bool movie_has_audio(const pv_ctrl_t& c) { return c.aobj > 0 && c.media && c.media->atype != FMT_ATYPE_NONE; }
+
+void stop_audio(plyr_video_ctx_t* v)
+{
+    if (v->c.audio_on)
+        plyr_audio_stop(v);
+}
+
+// The movie's sound from the picture's first frame: the demuxer's audio moved there and fed with
+// the pictures; the decoder drops what comes before the frame.
+void seek_audio(plyr_video_ctx_t* v, uint64_t t)
+{
+    if (v->c.aobj > 0)
+        iavobj_flush_buffer(v->c.aobj);
+    dmx_time(v, PV_DMX_SEEK_AV, t);
+}
+
 uint64_t wait_target(plyr_video_ctx_t* v, uint64_t target)
 {
     pv_ctrl_t& c = v->c;
@@ -162,6 +185,7 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
     pv_feed_gen_next();
     c.direction = 0;
     uint64_t target = t == 0 ? pv_first_frame(v) : t + c.frame_ticks;
+    const bool audio = movie_has_audio(c);
     if (flush) {
         const uint64_t base = seek_and_feed(v, t, 0);
         if (base == MAX_TIMESTAMP) {
@@ -169,15 +193,25 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
             return -1;
         }
         c.base_pts = base;
+        if (audio)
+            seek_audio(v, t);
         const uint32_t prefeed = c.frame_ticks ? 90000 / c.frame_ticks : 30;
         printk("PLYR_VIDEO: prefeed %d frames to maintain at least 1 sec bitstreams in buffer", int(prefeed));
-        dmx(v, PV_DMX_FEED_FWD, prefeed);
+        dmx(v, audio ? PV_DMX_FEED : PV_DMX_FEED_FWD, prefeed);
         if (pv_last_feed_result() < 0) {
             resync(v);
             return -1;
         }
     }
     target = std::min(target, pv_stream_end(v));
+    const bool audio_on = audio && pv_stream_end(v) > target + AUDIO_MIN_AHEAD;
+    // The sound fed ahead of a paused picture is no longer the picture's: fed again from it.
+    if (audio_on && !flush)
+        seek_audio(v, target);
+    if (audio_on) {
+        audio_dec_wait_stopped();
+        plyr_audio_start(v, target);
+    }
     const dsp_playback_speed_t speed{uint16_t(SPEED_NORMAL), 0, 0};
     iav_h264_playback_speed(&speed);
     if (!flush) {
@@ -192,7 +226,14 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
     }
     set_state(c, PV_PLAYING);
     resync(v);
-    wait_target(v, target);
+    const uint64_t shown_at = wait_target(v, target);
+    if (audio_on) {
+        // The picture is at the target: the sound the decoder met it with goes out now.
+        audio_dec_av_start(uint32_t((shown_at == MAX_TIMESTAMP ? target : shown_at) & 0x7fffffffu));
+        if (!pv_audio_wait_started())
+            printk("PLYR_VIDEO: audio did not start");
+        dly_tsk(AUDIO_SETTLE);
+    }
     return 0;
 }
 
@@ -232,6 +273,7 @@ int end_of_stream(plyr_video_ctx_t* v, const uint32_t* rec)
     const uint32_t time = rec ? rec[0] : NO_TIME;
     if (time == NO_TIME) {
         if (c.play_state >= PV_PLAYING && (c.play_state <= PV_SCAN_BWD || c.play_state == PV_LAST_FED)) {
+            stop_audio(v);
             stop_decode(v, 0);
             set_state(c, PV_STOPPED);
         }
@@ -240,7 +282,10 @@ int end_of_stream(plyr_video_ctx_t* v, const uint32_t* rec)
     if (time == 0) {
         if (c.play_state != PV_LAST_FED)
             return 0;
+        // The decoder first: it gives its last picture when told, and the sound's fade must not
+        // hold the picture back.
         stop_decode(v, 0);
+        stop_audio(v);
         set_state(c, PV_STOPPED);
         plyr_post_event(HMSG_PLYR_EOS);
         plyr_post_event(HMSG_PLYR_STOPPED);
@@ -280,6 +325,7 @@ int force_stop(plyr_video_ctx_t* v)
     printk("PLYR_VIDEO: plyr_video_error_force_stop. Current state %d", int(c.play_state));
     stop_decode(v, 0);
     set_state(c, PV_STOPPED);
+    stop_audio(v);
     post_stopped(true);
     return 0;
 }
@@ -311,6 +357,7 @@ bool make_objects(pv_ctrl_t& c)
     if (c.fifo_size == 0)
         return false;
     c.vobj = iavobj_create(c.fifo_size, VIDEO_DESCRIPTORS * uint32_t(sizeof(bits_info_t)));
+    c.aobj = pv_audio_object(delay);
     return c.vobj > 0;
 }
 
@@ -355,6 +402,8 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
         c.zoom_pct = 100;
     }
     flush_video(c);
+    if (c.aobj > 0)
+        iavobj_flush_buffer(c.aobj);
     const dsp_h264_decode_setup_t setup{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint32_t(c.vobj), 0, 1};
     iav_h264_decode_setup(&setup);
     iavobj_set_notify(plyr_dmgr_get_qid(), c.vobj, FEED_AHEAD_FRAMES);
@@ -369,6 +418,21 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
         c.media = v->d.seg[0].info;
         const int f = mw_format_cmd(FMT_GEN_TICKS_PER_FRAME, 0, reinterpret_cast<mw_arg_t>(c.media));
         c.frame_ticks = f > 0 ? uint32_t(f) : 3003;
+    }
+    if (v->d.cur && c.media) {
+        plyr_video_check_rates(v);
+        pv_audio_settings(v);
+        if (movie_has_audio(c)) {
+            // The demuxer places the sound in the decoder's pieces: the decoder is set up first.
+            mw_wait_beep_done();
+            if (audio_dec_is_active()) {
+                audio_dec_wait_stopped();
+                audio_dec_close();
+                audio_dec_wait_closed();
+            }
+            iav_audio_decode_setup(&c.audio_cfg);
+            mw_audio_wake_task();
+        }
     }
     if (!v->d.cur || !v->d.fctx || !c.media || !c.media->valid) {
         // A file no registered format plays: the application hears of it, nothing waits.
@@ -429,6 +493,7 @@ int op_playing(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     switch (op) {
     case OP_PAUSE:
         set_video_trick_play(2);
+        stop_audio(v);
         if (c.play_state == PV_LAST_FED) {
             c.saved_state = PV_PAUSED;
             c.paused_at_end = true;
@@ -442,6 +507,7 @@ int op_playing(plyr_video_ctx_t* v, int op, mw_arg_t arg)
         return end_of_stream(v, all);
     }
     case OP_JUMP:
+        stop_audio(v);
         c.resume_time = jump_time(v, uint32_t(arg));
         stop_decode(v, 1);
         c.resume_time = jump_time(v, uint32_t(arg));
@@ -645,6 +711,7 @@ void pv_close_movie(plyr_video_ctx_t* v, bool keep)
         resync(v);
         set_state(c, PV_CLOSED_KEEP);
     }
+    stop_audio(v);
     if (!keep && c.play_state != PV_NO_MOVIE && c.play_state != PV_NONE) {
         plyr_stop_dec_wait_idle();
         c.decoding = false;
@@ -695,6 +762,7 @@ void pv_suspend(plyr_video_ctx_t* v)
             c.saved_state = s;
         c.saved_speed = c.speed;
         if (s != PV_READY) {
+            stop_audio(v);
             stop_decode(v, 1);
             set_state(c, PV_SUSPENDED);
         }
