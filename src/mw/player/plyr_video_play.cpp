@@ -16,6 +16,7 @@
 #include "src/mw/mw_glue.h"
 #include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
+#include "src/mw/player/plyr_video_vout.h"
 
 namespace {
 
@@ -422,6 +423,7 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
     if (v->d.cur && c.media) {
         plyr_video_check_rates(v);
         pv_audio_settings(v);
+        plyr_video_setup_outputs(v);
         if (movie_has_audio(c)) {
             // The demuxer places the sound in the decoder's pieces: the decoder is set up first.
             mw_wait_beep_done();
