@@ -243,7 +243,10 @@ int feed(plyr_video_ctx_t* v, uint32_t code, uint32_t n)
     }
     const uint32_t wp_after = iavobj_get_bits_wp(vobj);
     if (wp_after != wp_before)
-        pv_bits_fed(v, iavobj_get_next_checker_addr(vobj, wp_before), pictures ? pictures : 1);
+        // Without video descriptors the demuxer's own count tells the pictures: bytes that held
+        // none (a segment's end unit) must not be announced as one, or the decoder reports the
+        // picture it never found as an error at the next end of its data.
+        pv_bits_fed(v, iavobj_get_next_checker_addr(vobj, wp_before), pictures ? pictures : r > 0 ? uint32_t(r) : 0);
     return r < 0 ? -1 : int(pictures);
 }
 
