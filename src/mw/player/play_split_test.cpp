@@ -1,6 +1,6 @@
 // A recording split into more files than the player's segment tables hold: the first 64 play as
-// one movie, every frame once and in order, then the stream ends as at its last frame, with a
-// line in the log naming what was left out.
+// one movie, every frame once, in order and without a gap at the joins, then the stream ends as
+// at its last frame, with a line in the log naming what was left out.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,11 +32,9 @@ std::string segment_name(int k)
     return n;
 }
 
-// Disabled: past about ten split files the decoder reports an error at the end of the data (the
-// pictures announced across the crossings outnumber those decoded) and the pipe is force-stopped
-// after 104 of the 120 pictures of twelve files; eight files play through. The 64-file limit and
-// its log line hold; the crossing's picture count is left to mend.
-TEST(play_split, DISABLED_a_recording_of_65_files_plays_its_first_64_then_ends)
+// A feed cut short at each crossing once drained the decoder after some ten files: it lost its
+// references and the pipe was force-stopped.
+TEST(play_split, a_recording_of_65_files_plays_its_first_64_then_ends)
 {
     const std::string clip = make_clip("seg.mp4", 640, 480, 30, double(FRAMES) / 30, GOP, false);
     const std::vector<std::string> want = framemd5(clip);
@@ -63,8 +61,13 @@ TEST(play_split, DISABLED_a_recording_of_65_files_plays_its_first_64_then_ends)
         hash_pictures();
         const std::vector<picture>& got = pictures();
         ASSERT_EQ(got.size(), size_t(64 * FRAMES));
-        for (size_t i = 0; i < got.size(); ++i)
+        for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].md5, want[i % FRAMES]) << "frame " << i;
+            // No gap above one frame at the joins (nor anywhere else).
+            if (i > 0) {
+                EXPECT_LE(got[i].ms - got[i - 1].ms, uint32_t(2 * 1001 / 30 + 1)) << "frame " << i;
+            }
+        }
         EXPECT_EQ(VMP_play_do_op(304, 0), 0);
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);

@@ -267,6 +267,28 @@ uint32_t play_code(plyr_video_ctx_t* v)
     }
 }
 
+// Feeds n frames and runs the end check; a segment that ends inside the count hands the rest to
+// the next one. Each crossing cutting its feed short would take that many frames off the lead the
+// decoder has, until after some ten files it ran dry and lost its references. The frames fed, or -1.
+int feed_across(plyr_video_ctx_t* v, uint32_t code, uint32_t n)
+{
+    pv_demux_t& d = v->d;
+    const uint32_t mode = code == FEED_VIDEO_ONLY ? FEED_NORMAL : code;
+    int total = 0;
+    for (int32_t crossings = 0; crossings <= d.seg_count; ++crossings) {
+        const int32_t seg = d.seg_cur;
+        const int fed = d.fctx ? feed(v, code, n) : -1;
+        if (fed < 0)
+            return total > 0 ? total : -1;
+        total += fed;
+        check_eos(v, mode);
+        if (segment_failed(d) || d.eos != 0 || d.seg_cur == seg || uint32_t(fed) >= n || (mode & DIR_BW))
+            return total;
+        n -= uint32_t(fed);
+    }
+    return total;
+}
+
 void feed_on_event(plyr_video_ctx_t* v, uint32_t n)
 {
     pv_demux_t& d = v->d;
@@ -275,9 +297,7 @@ void feed_on_event(plyr_video_ctx_t* v, uint32_t n)
     const uint32_t code = play_code(v);
     if (code == 0)
         return;
-    const int fed = feed(v, code, n);
-    (void)fed;
-    check_eos(v, code == FEED_VIDEO_ONLY ? FEED_NORMAL : code);
+    feed_across(v, code, n);
 }
 
 int32_t segment_of(const pv_demux_t& d, uint64_t t)
@@ -476,11 +496,7 @@ int plyr_video_demux_dispatch(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
         const uint32_t code = cmd == PV_DMX_FEED ? (has_audio(v) ? FEED_NORMAL : FEED_VIDEO_ONLY)
                               : cmd == PV_DMX_FEED_FWD ? (d.mode_word | DIR_FW)
                                                        : (d.mode_word | DIR_BW);
-        g_last_result = d.fctx ? feed(v, code, uint32_t(arg)) : -1;
-        if (segment_failed(d))
-            plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
-        else
-            check_eos(v, code == FEED_VIDEO_ONLY ? FEED_NORMAL : code);
+        g_last_result = feed_across(v, code, uint32_t(arg));
         break;
     }
     case PV_DMX_SEEK_V:
