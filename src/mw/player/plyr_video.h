@@ -158,6 +158,10 @@ struct pv_ctrl_t {
     bool slowed;
     bool same_speed;
     bool paused_at_end;
+    // Scanning: the movie time one shown picture moves on (or back), and the pictures announced
+    // to the decoder since its start.
+    uint64_t scan_step;
+    uint32_t pics_total;
     // The movie's sound.
     audio_dec_cfg_t audio_cfg;
     sound_dec_params_t audio_params;
