@@ -554,6 +554,13 @@ int op_ready(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     return r;
 }
 
+// A stop while a movie runs or holds a picture: the stream ends as at an end of all ones.
+int stop_to_end(plyr_video_ctx_t* v)
+{
+    const uint32_t all[2] = {NO_TIME, 0};
+    return end_of_stream(v, all);
+}
+
 // From a picture held or moving to a scan at another speed or the other way: the decoder stopped
 // where it is and restarted from there.
 int rescan(plyr_video_ctx_t* v, uint32_t speed, bool backward)
@@ -591,10 +598,8 @@ int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
         else
             set_state(c, PV_PAUSED);
         return 0;
-    case OP_STOP: {
-        const uint32_t all[2] = {NO_TIME, 0};
-        return end_of_stream(v, all);
-    }
+    case OP_STOP:
+        return stop_to_end(v);
     case OP_JUMP:
         stop_decode(v, 1);
         c.resume_time = jump_time(v, uint32_t(arg));
@@ -657,10 +662,8 @@ int op_paused(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     case OP_STEP:
         set_video_trick_play(4);
         return 0;
-    case OP_STOP: {
-        const uint32_t all[2] = {NO_TIME, 0};
-        return end_of_stream(v, all);
-    }
+    case OP_STOP:
+        return stop_to_end(v);
     case OP_JUMP:
         stop_decode(v, 1);
         c.resume_time = jump_time(v, uint32_t(arg));
