@@ -168,6 +168,7 @@ void hash_pictures()
         g_pictures[i].md5 = md5[i];
         g_pictures[i].planes.clear();
     }
+    std::remove(raw.c_str()); // hundreds of megabytes after a long run
 }
 
 std::vector<std::string> framemd5(const std::string& host) { return framemd5_of("-i " + host + " -map 0:v"); }
