@@ -181,7 +181,7 @@ bool append_next()
     return true;
 }
 
-bool end_flag() { return d.desc.word0 == 0xffffffffu; }
+bool end_flag() { return d.desc.word0 == 0xffffffffu || d.desc.end_mark; }
 
 void send_buffer()
 {

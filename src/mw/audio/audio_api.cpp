@@ -260,6 +260,7 @@ int audio_dec_is_stopped() { return dec_pair(ADEC_READY, AOUT_READY) ? 0 : 1; }
 int audio_dec_is_paused() { return dec_pair(ADEC_PAUSE, AOUT_PAUSED) ? 0 : 1; }
 int audio_dec_is_running() { return dec_running() ? 0 : 1; }
 void audio_dec_set_video_pts(uint32_t pts) { adec_set_video_pts(pts); }
+void audio_dec_av_start(uint32_t pts) { audio_aout_set_start_pts(pts); }
 void audio_dec_set_notify(int16_t queue) { adec_set_notify(queue); }
 
 // ---- Encoding ----

@@ -62,6 +62,8 @@ int audio_dec_is_stopped();
 int audio_dec_is_paused();
 int audio_dec_is_running();
 void audio_dec_set_video_pts(uint32_t pts);
+// The picture has reached pts: a movie's decoded sound, held until then, goes out from now on.
+void audio_dec_av_start(uint32_t pts);
 void audio_dec_set_notify(int16_t queue);
 
 // Encoding and input.

@@ -29,7 +29,11 @@ bool empty_frame(int obj, adec_frame_t* f)
     return true;
 }
 
+// A descriptor of its own with frame number -1 ends the stream, and so does the demuxers' way:
+// their last frame, which still carries data, has frame type 1.
+constexpr uint32_t DESC_TYPE_LAST = 1;
 bool is_end(const bits_info_t& d) { return d.frame_num == 0xffffffffu; }
+bool is_last(const bits_info_t& d) { return is_end(d) || (d.len_type & 0xffu) == DESC_TYPE_LAST; }
 
 int first_sync(adec_sync_t& s, int obj, adec_frame_t* f)
 {
@@ -127,7 +131,7 @@ void adec_copy_desc(const adec_sync_t& s, adec_frame_t* f, const bits_info_t& d)
     f->addr = d.start_addr;
     f->length = bits_info_no_data(d) ? 0 : bits_info_len(d);
     f->type = d.len_type & 0x7;
-    f->end_mark = d.frame_num == 0xffffffffu;
+    f->end_mark = is_last(d);
     if (g_have_last && d.pts - g_last_desc_pts > s.frame_ticks && !f->end_mark)
         printk(" APTS from IAV Drift[%u,%u]", d.pts, g_last_desc_pts);
     g_last_desc_pts = d.pts;

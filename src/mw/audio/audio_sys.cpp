@@ -268,7 +268,8 @@ void watch_ring(audio_clk_obj_t& o, const ring_watch& w, ID queue)
     iloc_cpu();
     w.state(&count, &current, &stopped);
     iunl_cpu();
-    uint32_t n = count - o.last_count;
+    // A ring started again counts from 0: what it finished is all new.
+    uint32_t n = count >= o.last_count ? count - o.last_count : count;
     uint32_t idx = current == 0 ? AUDIO_RING - 1 : current - 1;
     // The newest completions are the last n before current.
     idx = (idx + AUDIO_RING * 4 - (n > 0 ? n - 1 : 0)) % AUDIO_RING;
@@ -279,7 +280,10 @@ void watch_ring(audio_clk_obj_t& o, const ring_watch& w, ID queue)
     o.last_count = count;
     if (stopped) {
         w.send(queue, 0, w.stopped, 0, 0);
+        // The next start of the ring counts from 0 again (a resume after a pause): a stale count
+        // would read as billions of finished buffers, all sent from this handler.
         o.watch = 0;
+        o.last_count = 0;
         w.clear();
     }
 }

@@ -139,6 +139,70 @@ TEST(play_e2e, jumps_decode_from_a_key_frame_before_the_time_through_to_the_end)
     }, o);
 }
 
+TEST(play_e2e, scans_both_ways_at_every_speed_show_frames_in_order_and_stop_at_the_end)
+{
+    const std::vector<std::string> want = framemd5(clip());
+    struct Case {
+        const char* name;
+        int op; // 310 forward, 311 backward
+        uint32_t speed;
+    };
+    const Case cases[] = {
+        {"forward slow 1/2", 310, 0x80}, {"forward 2x", 310, 0x200},   {"forward 4x", 310, 0x400},
+        {"forward 8x", 310, 0x800},      {"forward 16x", 310, 0x1000}, {"backward 2x", 311, 0x200},
+        {"backward 4x", 311, 0x400},     {"backward 8x", 311, 0x800},  {"backward 16x", 311, 0x1000},
+    };
+    options o;
+    o.files = {{"A.MP4", clip()}};
+    run("scans", [&] {
+        enter_play();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(VMP_play_open(u"D:\\A.MP4", 0), 0);
+            const size_t eos = count(HMSG_PLYR_EOS), stops = count(HMSG_PLYR_STOPPED);
+            pictures().clear();
+            EXPECT_EQ(VMP_play_do_op(c.op, c.speed), 0);
+            ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 10000, eos)) << "no clean stop at the end";
+            EXPECT_EQ(count(HMSG_PLYR_STOPPED), stops + 1);
+            const std::vector<std::string> got = decoded();
+            ASSERT_GE(got.size(), 2u);
+            std::vector<size_t> at;
+            for (const std::string& m : got) {
+                const auto f = std::find(want.begin(), want.end(), m);
+                ASSERT_NE(f, want.end()) << "a picture the movie does not hold";
+                at.push_back(size_t(f - want.begin()));
+            }
+            if (c.op == 310) {
+                // Forward: every picture later than the one before, up to the last GOP.
+                for (size_t i = 1; i < at.size(); ++i)
+                    EXPECT_GT(at[i], at[i - 1]) << "picture " << i;
+                EXPECT_GE(at.back(), want.size() - GOP);
+            } else {
+                // Backward: GOP by GOP toward the start, each from its key frame on (the DSP
+                // model shows a GOP in the order it decodes it), down to the first frame.
+                std::vector<size_t> starts;
+                for (size_t i = 0; i < at.size(); ++i) {
+                    if (i == 0 || at[i] < at[i - 1])
+                        starts.push_back(at[i]);
+                    else
+                        EXPECT_EQ(at[i], at[i - 1] + 1) << "picture " << i;
+                }
+                for (size_t j = 0; j < starts.size(); ++j) {
+                    EXPECT_EQ(starts[j] % GOP, 0u) << "GOP " << j;
+                    if (j > 0) {
+                        EXPECT_LE(starts[j], starts[j - 1]) << "GOP " << j;
+                    }
+                }
+                EXPECT_GE(starts.front(), want.size() - GOP);
+                EXPECT_EQ(starts.back(), 0u);
+                EXPECT_GE(starts.size(), want.size() / GOP);
+            }
+            EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        }
+        EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
+    }, o);
+}
+
 TEST(play_e2e, broken_files_end_in_an_error_and_the_next_good_file_plays)
 {
     const std::string dir = host_dir();

@@ -51,7 +51,7 @@ std::string planes_of(const sim::dsp_picture& p)
     return bytes;
 }
 
-void bring_up()
+void bring_up(bool keep_planes)
 {
     rct_init();
     dma_init();
@@ -69,7 +69,10 @@ void bring_up()
     g_pictures.clear();
     mw_set_app_callback(collect);
     mw_set_active_drive(DRIVE_D);
-    sim::harness_dsp().set_decode_tap([](const sim::dsp_picture& p) { g_pictures.push_back({planes_of(p), p.w, p.h, uint32_t(sim::clock_now() / sim::MS), ""}); });
+    sim::harness_dsp().set_decode_tap([keep_planes](const sim::dsp_picture& p) {
+        g_pictures.push_back({keep_planes ? planes_of(p) : std::string(), p.w, p.h,
+                              uint32_t(sim::clock_now() / sim::MS), ""});
+    });
 }
 
 } // namespace
@@ -97,7 +100,17 @@ void run(const std::string& name, const std::function<void()>& body, const optio
 {
     const std::string image = fstest::make_fat_image("play_e2e_" + name, "", opt.card_sectors);
     ASSERT_FALSE(image.empty());
+    std::vector<std::string> made;
     for (const card_file& f : opt.files) {
+        // Folders first (DCIM/100MEDIA/...), each once.
+        for (size_t at = f.name.find('/'); at != std::string::npos; at = f.name.find('/', at + 1)) {
+            const std::string dir = f.name.substr(0, at);
+            if (std::find(made.begin(), made.end(), dir) != made.end())
+                continue;
+            made.push_back(dir);
+            const std::string out = fstest::mtools("mmd", image, "::" + dir);
+            ASSERT_TRUE(fstest::ok(out)) << out;
+        }
         const std::string out = fstest::mtools("mcopy", image, f.host + " ::" + f.name);
         ASSERT_TRUE(fstest::ok(out)) << out;
     }
@@ -107,7 +120,7 @@ void run(const std::string& name, const std::function<void()>& body, const optio
     b.harness.board = true;
     iav_fixture::run_booted(
         [&] {
-            bring_up();
+            bring_up(opt.keep_planes);
             if (!::testing::Test::HasFatalFailure())
                 body();
             sim::harness_dsp().set_decode_tap(nullptr);
@@ -155,6 +168,7 @@ void hash_pictures()
         g_pictures[i].md5 = md5[i];
         g_pictures[i].planes.clear();
     }
+    std::remove(raw.c_str()); // hundreds of megabytes after a long run
 }
 
 std::vector<std::string> framemd5(const std::string& host) { return framemd5_of("-i " + host + " -map 0:v"); }

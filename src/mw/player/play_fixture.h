@@ -15,13 +15,14 @@
 namespace play_e2e {
 
 struct card_file {
-    std::string name; // on the card's root
+    std::string name; // on the card; folders separated by '/'
     std::string host; // the host file copied there
 };
 
 struct options {
     uint64_t card_sectors = 128 * 1024; // 64 MB
     std::vector<card_file> files;
+    bool keep_planes = true; // false: the pictures' times and sizes only (long runs)
 };
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt = {});

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "src/iav/iav_audio.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/player/plyr_api.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/player/sound_setup.h"
 
 inline constexpr int PLYR_SEGMENTS_MAX = 64;
 inline constexpr int PLYR_NAME_UNITS = 64;
@@ -156,6 +158,17 @@ struct pv_ctrl_t {
     bool slowed;
     bool same_speed;
     bool paused_at_end;
+    // Scanning: the movie time one shown picture moves on (or back), and the pictures announced
+    // to the decoder since its start.
+    uint64_t scan_step;
+    uint32_t pics_total;
+    // The movie's sound.
+    audio_dec_cfg_t audio_cfg;
+    sound_dec_params_t audio_params;
+    uint32_t hdmi_rate;
+    uint8_t rate_class, clock_code;
+    uint8_t resample_mode;
+    uint32_t resample_ratio;
 };
 
 struct plyr_video_ctx_t {

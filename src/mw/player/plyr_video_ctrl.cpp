@@ -5,6 +5,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_play.h"
 
 namespace {
@@ -104,6 +105,9 @@ int plyr_video_ctrl_init(plyr_ctx_head_t* ctx)
     c.zoom_pct = 100;
     c.speed = 0x100;
     c.speed_hdlr = default_speed_hdlr;
+    c.audio_params = SOUND_DEC_PARAMS_DEFAULT;
+    c.hdmi_rate = 48000;
+    plyr_audio_callbacks_register();
     plyr_set_flg(PLYR_FLG_CTRL | PLYR_FLG_VIDEO_PLAY | PLYR_FLG_VIDEO_SCAN | PLYR_FLG_SOUND);
     return 0;
 }

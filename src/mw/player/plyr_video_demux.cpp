@@ -11,6 +11,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
 
 namespace {
@@ -242,7 +243,10 @@ int feed(plyr_video_ctx_t* v, uint32_t code, uint32_t n)
     }
     const uint32_t wp_after = iavobj_get_bits_wp(vobj);
     if (wp_after != wp_before)
-        pv_bits_fed(v, iavobj_get_next_checker_addr(vobj, wp_before), pictures ? pictures : 1);
+        // Without video descriptors the demuxer's own count tells the pictures: bytes that held
+        // none (a segment's end unit) must not be announced as one, or the decoder reports the
+        // picture it never found as an error at the next end of its data.
+        pv_bits_fed(v, iavobj_get_next_checker_addr(vobj, wp_before), pictures ? pictures : r > 0 ? uint32_t(r) : 0);
     return r < 0 ? -1 : int(pictures);
 }
 
@@ -263,6 +267,28 @@ uint32_t play_code(plyr_video_ctx_t* v)
     }
 }
 
+// Feeds n frames and runs the end check; a segment that ends inside the count hands the rest to
+// the next one. Each crossing cutting its feed short would take that many frames off the lead the
+// decoder has, until after some ten files it ran dry and lost its references. The frames fed, or -1.
+int feed_across(plyr_video_ctx_t* v, uint32_t code, uint32_t n)
+{
+    pv_demux_t& d = v->d;
+    const uint32_t mode = code == FEED_VIDEO_ONLY ? FEED_NORMAL : code;
+    int total = 0;
+    for (int32_t crossings = 0; crossings <= d.seg_count; ++crossings) {
+        const int32_t seg = d.seg_cur;
+        const int fed = d.fctx ? feed(v, code, n) : -1;
+        if (fed < 0)
+            return total > 0 ? total : -1;
+        total += fed;
+        check_eos(v, mode);
+        if (segment_failed(d) || d.eos != 0 || d.seg_cur == seg || uint32_t(fed) >= n || (mode & DIR_BW))
+            return total;
+        n -= uint32_t(fed);
+    }
+    return total;
+}
+
 void feed_on_event(plyr_video_ctx_t* v, uint32_t n)
 {
     pv_demux_t& d = v->d;
@@ -271,9 +297,7 @@ void feed_on_event(plyr_video_ctx_t* v, uint32_t n)
     const uint32_t code = play_code(v);
     if (code == 0)
         return;
-    const int fed = feed(v, code, n);
-    (void)fed;
-    check_eos(v, code == FEED_VIDEO_ONLY ? FEED_NORMAL : code);
+    feed_across(v, code, n);
 }
 
 int32_t segment_of(const pv_demux_t& d, uint64_t t)
@@ -315,16 +339,7 @@ void seek(plyr_video_ctx_t* v, uint64_t t, uint32_t seek_code, uint32_t mode_cod
         plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
 }
 
-uint32_t audio_frame_ticks(const fmt_movie_t* m)
-{
-    if (!m || m->atype == 0 || m->srate == 0)
-        return 1;
-    if (m->atype == FMT_ATYPE_AC3)
-        return 138240000u / m->srate;
-    if (m->atype == FMT_ATYPE_IMA_ADPCM)
-        return 183690000u / m->srate;
-    return 92160000u / m->srate;
-}
+uint32_t audio_frame_ticks(const fmt_movie_t* m) { return m ? pv_audio_frame_ticks(m->atype, m->srate) : 1; }
 
 // The media information of a segment, parsed when the cache has not read it yet.
 fmt_movie_t* segment_info(plyr_video_ctx_t* v, const char16_t* name)
@@ -481,11 +496,7 @@ int plyr_video_demux_dispatch(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
         const uint32_t code = cmd == PV_DMX_FEED ? (has_audio(v) ? FEED_NORMAL : FEED_VIDEO_ONLY)
                               : cmd == PV_DMX_FEED_FWD ? (d.mode_word | DIR_FW)
                                                        : (d.mode_word | DIR_BW);
-        g_last_result = d.fctx ? feed(v, code, uint32_t(arg)) : -1;
-        if (segment_failed(d))
-            plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
-        else
-            check_eos(v, code == FEED_VIDEO_ONLY ? FEED_NORMAL : code);
+        g_last_result = feed_across(v, code, uint32_t(arg));
         break;
     }
     case PV_DMX_SEEK_V:

@@ -11,8 +11,12 @@
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/audio/audio_api.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/mw_glue.h"
+#include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
+#include "src/mw/player/plyr_video_vout.h"
 
 namespace {
 
@@ -27,6 +31,9 @@ constexpr uint32_t FIRST_FEED = 16;
 // The memory a movie's bitstream takes at most, whatever the pool offers: a few seconds of the
 // camera's highest rate.
 constexpr uint32_t MAX_DELAY_MS = 2500;
+// Audio is not started this close to the end: it could not meet the picture before it ends.
+constexpr uint64_t AUDIO_MIN_AHEAD = 76800;
+constexpr RELTIM AUDIO_SETTLE = 30;
 
 // ---- the demux side, driven by queued requests ---------------------------------------------------
 
@@ -76,7 +83,14 @@ uint64_t shown(const plyr_video_ctx_t* v)
     const pv_ctrl_t& c = v->c;
     if (c.play_state == PV_NONE || c.play_state == PV_READY || !c.decoding)
         return MAX_TIMESTAMP;
-    return c.base_pts + iav_dec_copy().latest_pts;
+    const uint64_t latest = iav_dec_copy().latest_pts;
+    if (c.scan_step == 0)
+        return c.base_pts + latest;
+    // A scan shows one picture a step: the DSP counts pictures, each a step of the movie.
+    const uint64_t moved = c.frame_ticks ? latest / c.frame_ticks * c.scan_step : 0;
+    if (c.direction)
+        return c.base_pts > moved ? c.base_pts - moved : 0;
+    return c.base_pts + moved;
 }
 
 void stop_decode(plyr_video_ctx_t* v, int mode)
@@ -114,6 +128,24 @@ void flush_video(pv_ctrl_t& c)
         iavobj_flush_buffer(c.vobj);
     c.have_start = false;
     c.pics_fed = 0;
+    c.pics_total = 0;
+}
+
+bool movie_has_audio(const pv_ctrl_t& c) { return c.aobj > 0 && c.media && c.media->atype != FMT_ATYPE_NONE; }
+
+void stop_audio(plyr_video_ctx_t* v)
+{
+    if (v->c.audio_on)
+        plyr_audio_stop(v);
+}
+
+// The movie's sound from the picture's first frame: the demuxer's audio moved there and fed with
+// the pictures; the decoder drops what comes before the frame.
+void seek_audio(plyr_video_ctx_t* v, uint64_t t)
+{
+    if (v->c.aobj > 0)
+        iavobj_flush_buffer(v->c.aobj);
+    dmx_time(v, PV_DMX_SEEK_AV, t);
 }
 
 uint64_t wait_target(plyr_video_ctx_t* v, uint64_t target)
@@ -161,7 +193,10 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
     pv_ctrl_t& c = v->c;
     pv_feed_gen_next();
     c.direction = 0;
+    if (flush)
+        c.scan_step = 0;
     uint64_t target = t == 0 ? pv_first_frame(v) : t + c.frame_ticks;
+    const bool audio = movie_has_audio(c);
     if (flush) {
         const uint64_t base = seek_and_feed(v, t, 0);
         if (base == MAX_TIMESTAMP) {
@@ -169,15 +204,25 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
             return -1;
         }
         c.base_pts = base;
+        if (audio)
+            seek_audio(v, t);
         const uint32_t prefeed = c.frame_ticks ? 90000 / c.frame_ticks : 30;
         printk("PLYR_VIDEO: prefeed %d frames to maintain at least 1 sec bitstreams in buffer", int(prefeed));
-        dmx(v, PV_DMX_FEED_FWD, prefeed);
+        dmx(v, audio ? PV_DMX_FEED : PV_DMX_FEED_FWD, prefeed);
         if (pv_last_feed_result() < 0) {
             resync(v);
             return -1;
         }
     }
     target = std::min(target, pv_stream_end(v));
+    const bool audio_on = audio && pv_stream_end(v) > target + AUDIO_MIN_AHEAD;
+    // The sound fed ahead of a paused picture is no longer the picture's: fed again from it.
+    if (audio_on && !flush)
+        seek_audio(v, target);
+    if (audio_on) {
+        audio_dec_wait_stopped();
+        plyr_audio_start(v, target);
+    }
     const dsp_playback_speed_t speed{uint16_t(SPEED_NORMAL), 0, 0};
     iav_h264_playback_speed(&speed);
     if (!flush) {
@@ -192,7 +237,14 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
     }
     set_state(c, PV_PLAYING);
     resync(v);
-    wait_target(v, target);
+    const uint64_t shown_at = wait_target(v, target);
+    if (audio_on) {
+        // The picture is at the target: the sound the decoder met it with goes out now.
+        audio_dec_av_start(uint32_t((shown_at == MAX_TIMESTAMP ? target : shown_at) & 0x7fffffffu));
+        if (!pv_audio_wait_started())
+            printk("PLYR_VIDEO: audio did not start");
+        dly_tsk(AUDIO_SETTLE);
+    }
     return 0;
 }
 
@@ -201,6 +253,9 @@ int show_frame(plyr_video_ctx_t* v, uint64_t t)
 {
     pv_ctrl_t& c = v->c;
     pv_feed_gen_next();
+    c.scan_step = 0;
+    if (t == 0)
+        c.direction = 0;
     const uint64_t base = seek_and_feed(v, t, 0);
     if (base == MAX_TIMESTAMP) {
         resync(v);
@@ -213,6 +268,49 @@ int show_frame(plyr_video_ctx_t* v, uint64_t t)
     resync(v);
     wait_target(v, target);
     set_video_trick_play(2);
+    return 0;
+}
+
+uint32_t frames_per_step(const pv_ctrl_t& c, uint32_t speed)
+{
+    const fmt_movie_t* m = c.media;
+    if (!m || !c.speed_hdlr)
+        return 1;
+    const uint32_t k = c.speed_hdlr(m->M, m->N, uint32_t(m->N) * m->idr_interval, speed);
+    return k ? k : 1;
+}
+
+// Scans from t (0: from the start forward, from the end backward) at speed, restarting the
+// decoder: the demuxer feeds the pictures one step apart, the DSP shows one a frame. 0, or -1
+// when nothing could be fed.
+int scan(plyr_video_ctx_t* v, uint64_t t, uint32_t speed, bool backward)
+{
+    pv_ctrl_t& c = v->c;
+    pv_feed_gen_next();
+    c.direction = backward ? 1 : 0;
+    flush_video(c);
+    const uint32_t k = frames_per_step(c, speed);
+    dmx(v, PV_DMX_MODE, k);
+    const uint64_t first = pv_first_frame(v), end = pv_stream_end(v);
+    const uint64_t from = backward ? (t == 0 ? end : std::min(t, end)) : t;
+    if (backward || t != 0)
+        dmx_time(v, backward ? PV_DMX_SEEK_BWD : PV_DMX_SEEK_FWD, from);
+    const uint64_t base = pv_next_feed_time(v);
+    dmx(v, backward ? PV_DMX_FEED_BWD : PV_DMX_FEED_FWD, backward ? 32 : 16);
+    if (pv_last_feed_result() < 0) {
+        resync(v);
+        return -1;
+    }
+    c.base_pts = std::max(std::min(base, end), first);
+    c.scan_step = uint64_t(k) * c.frame_ticks;
+    const dsp_playback_speed_t rec{uint16_t(speed), 0, uint8_t(backward ? 1 : 0)};
+    iav_h264_playback_speed(&rec);
+    start_decode(v, c.base_pts);
+    set_state(c, backward ? PV_SCAN_BWD : PV_SCAN_FWD);
+    resync(v);
+    // The first picture of the scan on the screen.
+    for (int i = 0; i < TARGET_POLLS && iav_dec_copy().decoded_pic_number == 0; ++i)
+        dly_tsk(1);
     return 0;
 }
 
@@ -232,15 +330,22 @@ int end_of_stream(plyr_video_ctx_t* v, const uint32_t* rec)
     const uint32_t time = rec ? rec[0] : NO_TIME;
     if (time == NO_TIME) {
         if (c.play_state >= PV_PLAYING && (c.play_state <= PV_SCAN_BWD || c.play_state == PV_LAST_FED)) {
+            stop_audio(v);
             stop_decode(v, 0);
             set_state(c, PV_STOPPED);
         }
         return 0;
     }
-    if (time == 0) {
+    // Time 0 without a mode is the watch's word that the last frame is shown; with a mode it is
+    // the demux side's end at the first frame, as a backward scan reaches it.
+    const uint32_t mode = rec ? rec[1] : 0;
+    if (time == 0 && mode == 0) {
         if (c.play_state != PV_LAST_FED)
             return 0;
+        // The decoder first: it gives its last picture when told, and the sound's fade must not
+        // hold the picture back.
         stop_decode(v, 0);
+        stop_audio(v);
         set_state(c, PV_STOPPED);
         plyr_post_event(HMSG_PLYR_EOS);
         plyr_post_event(HMSG_PLYR_STOPPED);
@@ -252,13 +357,16 @@ int end_of_stream(plyr_video_ctx_t* v, const uint32_t* rec)
     c.resume_time = time;
     c.watch_target = time;
     c.watch_window = std::max(output_period(), c.frame_ticks);
-    const uint64_t rel = time > c.base_pts ? time - c.base_pts : 0;
+    // The DSP counts from the decode's start: in normal play the movie time, in a scan the
+    // pictures, the last one being the last announced.
+    const uint64_t rel = c.scan_step == 0 ? (time > c.base_pts ? time - c.base_pts : 0)
+                                          : uint64_t(c.pics_total > 0 ? c.pics_total - 1 : 0) * c.frame_ticks;
     c.saved_state = c.play_state;
     set_state(c, PV_LAST_FED);
     iav_set_pts_notify1(uint32_t(rel), c.watch_window, 1);
     // A last frame already on the screen before the watch was set would never be reported.
-    const uint64_t now = shown(v);
-    if (now != MAX_TIMESTAMP && now + c.watch_window >= time && !c.paused_at_end) {
+    const iav_dec_copy_t& dec = iav_dec_copy();
+    if (c.decoding && dec.decoded_pic_number > 0 && uint64_t(dec.latest_pts) + c.watch_window >= rel && !c.paused_at_end) {
         iav_set_pts_notify1(0, 0, 0);
         auto* b = static_cast<uint32_t*>(mw_plyr_mpl_hdlr(8));
         if (b) {
@@ -280,6 +388,7 @@ int force_stop(plyr_video_ctx_t* v)
     printk("PLYR_VIDEO: plyr_video_error_force_stop. Current state %d", int(c.play_state));
     stop_decode(v, 0);
     set_state(c, PV_STOPPED);
+    stop_audio(v);
     post_stopped(true);
     return 0;
 }
@@ -311,6 +420,7 @@ bool make_objects(pv_ctrl_t& c)
     if (c.fifo_size == 0)
         return false;
     c.vobj = iavobj_create(c.fifo_size, VIDEO_DESCRIPTORS * uint32_t(sizeof(bits_info_t)));
+    c.aobj = pv_audio_object(delay);
     return c.vobj > 0;
 }
 
@@ -355,6 +465,8 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
         c.zoom_pct = 100;
     }
     flush_video(c);
+    if (c.aobj > 0)
+        iavobj_flush_buffer(c.aobj);
     const dsp_h264_decode_setup_t setup{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint32_t(c.vobj), 0, 1};
     iav_h264_decode_setup(&setup);
     iavobj_set_notify(plyr_dmgr_get_qid(), c.vobj, FEED_AHEAD_FRAMES);
@@ -369,6 +481,22 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
         c.media = v->d.seg[0].info;
         const int f = mw_format_cmd(FMT_GEN_TICKS_PER_FRAME, 0, reinterpret_cast<mw_arg_t>(c.media));
         c.frame_ticks = f > 0 ? uint32_t(f) : 3003;
+    }
+    if (v->d.cur && c.media) {
+        plyr_video_check_rates(v);
+        pv_audio_settings(v);
+        plyr_video_setup_outputs(v);
+        if (movie_has_audio(c)) {
+            // The demuxer places the sound in the decoder's pieces: the decoder is set up first.
+            mw_wait_beep_done();
+            if (audio_dec_is_active()) {
+                audio_dec_wait_stopped();
+                audio_dec_close();
+                audio_dec_wait_closed();
+            }
+            iav_audio_decode_setup(&c.audio_cfg);
+            mw_audio_wake_task();
+        }
     }
     if (!v->d.cur || !v->d.fctx || !c.media || !c.media->valid) {
         // A file no registered format plays: the application hears of it, nothing waits.
@@ -400,7 +528,10 @@ int op_ready(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     int r = 0;
     switch (op) {
     case OP_FORWARD:
-        r = play_from(v, c.resume_time, true);
+        r = uint32_t(arg) == SPEED_NORMAL ? play_from(v, c.resume_time, true) : scan(v, c.resume_time, uint32_t(arg), false);
+        break;
+    case OP_BACKWARD:
+        r = scan(v, c.resume_time, uint32_t(arg), true);
         break;
     case OP_PAUSE:
     case OP_STEP:
@@ -423,12 +554,72 @@ int op_ready(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     return r;
 }
 
+// A stop while a movie runs or holds a picture: the stream ends as at an end of all ones.
+int stop_to_end(plyr_video_ctx_t* v)
+{
+    const uint32_t all[2] = {NO_TIME, 0};
+    return end_of_stream(v, all);
+}
+
+// From a picture held or moving to a scan at another speed or the other way: the decoder stopped
+// where it is and restarted from there.
+int rescan(plyr_video_ctx_t* v, uint32_t speed, bool backward)
+{
+    pv_ctrl_t& c = v->c;
+    stop_audio(v);
+    stop_decode(v, 1);
+    return scan(v, c.resume_time, speed, backward);
+}
+
+int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
+{
+    pv_ctrl_t& c = v->c;
+    const bool backward = c.direction != 0;
+    switch (op) {
+    case OP_FORWARD:
+    case OP_BACKWARD: {
+        const bool back = op == OP_BACKWARD;
+        if (uint32_t(arg) == SPEED_NORMAL && !back) {
+            stop_decode(v, 1);
+            return play_from(v, c.resume_time, true);
+        }
+        if (c.same_speed && back == backward) {
+            printk(back ? "BWD scan 0x%x to BWD scan 0x%x, same speed, do nothing."
+                        : "FWD scan 0x%x to FWD scan 0x%x, same speed, do nothing.",
+                   unsigned(c.speed), unsigned(arg));
+            return 0;
+        }
+        return rescan(v, uint32_t(arg), back);
+    }
+    case OP_PAUSE:
+        set_video_trick_play(2);
+        if (c.play_state == PV_LAST_FED)
+            c.saved_state = PV_PAUSED;
+        else
+            set_state(c, PV_PAUSED);
+        return 0;
+    case OP_STOP:
+        return stop_to_end(v);
+    case OP_JUMP:
+        stop_decode(v, 1);
+        c.resume_time = jump_time(v, uint32_t(arg));
+        return scan(v, c.resume_time, c.speed, backward);
+    default:
+        return 0;
+    }
+}
+
 int op_playing(plyr_video_ctx_t* v, int op, mw_arg_t arg)
 {
     pv_ctrl_t& c = v->c;
     switch (op) {
+    case OP_FORWARD:
+        return uint32_t(arg) == SPEED_NORMAL ? 0 : rescan(v, uint32_t(arg), false);
+    case OP_BACKWARD:
+        return rescan(v, uint32_t(arg), true);
     case OP_PAUSE:
         set_video_trick_play(2);
+        stop_audio(v);
         if (c.play_state == PV_LAST_FED) {
             c.saved_state = PV_PAUSED;
             c.paused_at_end = true;
@@ -442,6 +633,7 @@ int op_playing(plyr_video_ctx_t* v, int op, mw_arg_t arg)
         return end_of_stream(v, all);
     }
     case OP_JUMP:
+        stop_audio(v);
         c.resume_time = jump_time(v, uint32_t(arg));
         stop_decode(v, 1);
         c.resume_time = jump_time(v, uint32_t(arg));
@@ -458,16 +650,20 @@ int op_paused(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     case OP_FORWARD:
         if (uint32_t(arg) == SPEED_NORMAL) {
             c.paused_at_end = false;
-            return play_from(v, shown(v), false);
+            if (c.scan_step == 0 && c.direction == 0)
+                return play_from(v, shown(v), false);
+            // A picture held in a scan or after a step back: the decoder starts again there.
+            stop_decode(v, 1);
+            return play_from(v, c.resume_time, true);
         }
-        return 0;
+        return rescan(v, uint32_t(arg), false);
+    case OP_BACKWARD:
+        return rescan(v, uint32_t(arg), true);
     case OP_STEP:
         set_video_trick_play(4);
         return 0;
-    case OP_STOP: {
-        const uint32_t all[2] = {NO_TIME, 0};
-        return end_of_stream(v, all);
-    }
+    case OP_STOP:
+        return stop_to_end(v);
     case OP_JUMP:
         stop_decode(v, 1);
         c.resume_time = jump_time(v, uint32_t(arg));
@@ -514,6 +710,10 @@ int do_op(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     case PV_PAUSED:
         r = op_paused(v, op, arg);
         break;
+    case PV_SCAN_FWD:
+    case PV_SCAN_BWD:
+        r = op_scanning(v, op, arg);
+        break;
     default:
         dly_tsk(50);
         break;
@@ -554,6 +754,7 @@ int control_op(mw_cmd_t cmd)
 void pv_bits_fed(plyr_video_ctx_t* v, uint32_t data_start, uint32_t pictures)
 {
     pv_ctrl_t& c = v->c;
+    c.pics_total += pictures;
     if (c.decoding) {
         if (pictures) {
             iavobj_notify_decode_bits(c.vobj, data_start, pictures);
@@ -645,6 +846,7 @@ void pv_close_movie(plyr_video_ctx_t* v, bool keep)
         resync(v);
         set_state(c, PV_CLOSED_KEEP);
     }
+    stop_audio(v);
     if (!keep && c.play_state != PV_NO_MOVIE && c.play_state != PV_NONE) {
         plyr_stop_dec_wait_idle();
         c.decoding = false;
@@ -695,6 +897,7 @@ void pv_suspend(plyr_video_ctx_t* v)
             c.saved_state = s;
         c.saved_speed = c.speed;
         if (s != PV_READY) {
+            stop_audio(v);
             stop_decode(v, 1);
             set_state(c, PV_SUSPENDED);
         }

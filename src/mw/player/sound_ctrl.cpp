@@ -12,6 +12,7 @@
 #include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/mw_glue.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/sound_pipe.h"
 #include "src/ui/display.h"
 
@@ -490,8 +491,7 @@ int plyr_sound_ctrl_init(plyr_ctx_head_t* ctx)
     c.buf_max = ~uint32_t(0);
     c.reserve = 0;
     // The audio pipeline tells the pipe when its output starts and stops.
-    static constexpr audio_player_cbs_t CBS{nullptr, plyr_sound_audio_start_cb, plyr_sound_audio_done_cb};
-    audio_set_player_callbacks(&CBS);
+    plyr_audio_callbacks_register();
     plyr_set_flg(PLYR_FLG_CTRL);
     return 0;
 }

@@ -97,14 +97,46 @@ int control(mw_cmd_t cmd)
     return result;
 }
 
+uint32_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(systim_to_ms(t));
+}
+
+// Waits (simulated time) until code has been posted more than `already` times; the time it came.
+uint32_t wait_posted(hmsg_t code, size_t already, uint32_t timeout_ms)
+{
+    const uint32_t end = now_ms() + timeout_ms;
+    while (seen(code) <= already && now_ms() < end)
+        dly_tsk(5);
+    return seen(code) > already ? now_ms() : 0;
+}
+
+// Samples with sound in what the speaker played since the last take.
+size_t tone_taken()
+{
+    size_t tone = 0;
+    const std::vector<uint32_t> words = link().played_take();
+    for (size_t k = 0; k + 1 < words.size(); k += 2)
+        tone += (words[k] & 0xffff) != 0 || (words[k + 1] & 0xffff) != 0;
+    return tone;
+}
+
+// The four formats' tone, made by ffmpeg.
+std::vector<std::pair<std::string, std::string>> tones(const std::string& prefix)
+{
+    return {{"TONE.WAV", made_by(prefix + ".wav", "-ac 2 -c:a pcm_s16le")},
+            {"TONE.MP3", made_by(prefix + ".mp3", "-ac 2 -c:a libmp3lame -b:a 128k")},
+            {"TONE.AAC", made_by(prefix + ".aac", "-ac 2 -c:a aac -b:a 128k -f adts")},
+            {"TONE.AC3", made_by(prefix + ".ac3", "-ac 2 -c:a ac3 -b:a 192k")}};
+}
+
 TEST(sound_play, files_play_and_stop)
 {
     fmt_fixture::options opt;
     opt.boot_dsp = true;
-    opt.files = {{"TONE.WAV", made_by("t.wav", "-ac 2 -c:a pcm_s16le")},
-                 {"TONE.MP3", made_by("t.mp3", "-ac 2 -c:a libmp3lame -b:a 128k")},
-                 {"TONE.AAC", made_by("t.aac", "-ac 2 -c:a aac -b:a 128k -f adts")},
-                 {"TONE.AC3", made_by("t.ac3", "-ac 2 -c:a ac3 -b:a 192k")}};
+    opt.files = tones("t");
     fmt_fixture::run("sound_play", [] {
         bring_up();
         if (::testing::Test::HasFatalFailure())
@@ -113,17 +145,25 @@ TEST(sound_play, files_play_and_stop)
             SCOPED_TRACE(f);
             ASSERT_EQ(open_file(f), int(SOUND_SUB_OPENED));
             link().played_take();
-            const size_t started = seen(HMSG_PLYR_STARTED);
+            const size_t started = seen(HMSG_PLYR_STARTED), ends = seen(HMSG_PLYR_EOS),
+                         stops = seen(HMSG_PLYR_STOPPED);
+            const uint32_t t0 = now_ms();
             EXPECT_EQ(control(SOUND_CTRL_PLAY), 0);
             EXPECT_EQ(sub_state(), int(SOUND_SUB_PLAYING));
             EXPECT_EQ(seen(HMSG_PLYR_STARTED), started + 1);
-            // Two seconds on the speaker: the one-second tone, then silence.
+            // Two seconds on the speaker: the one-second tone, then silence; the end of the
+            // sound reaches the application once its last block has played.
             size_t tone = 0;
+            uint32_t end_at = 0;
             for (int i = 0; i < 200; ++i, dly_tsk(10)) {
-                const std::vector<uint32_t> words = link().played_take();
-                for (size_t k = 0; k + 1 < words.size(); k += 2)
-                    tone += (words[k] & 0xffff) != 0 || (words[k + 1] & 0xffff) != 0;
+                tone += tone_taken();
+                if (!end_at && seen(HMSG_PLYR_EOS) > ends)
+                    end_at = now_ms() - t0;
             }
+            EXPECT_GE(end_at, 900u) << "no end of the sound, or one too early";
+            EXPECT_LE(end_at, 1700u);
+            EXPECT_EQ(seen(HMSG_PLYR_EOS), ends + 1);
+            EXPECT_EQ(seen(HMSG_PLYR_STOPPED), stops + 1);
             EXPECT_GT(tone, 48000u * 85 / 100);
             EXPECT_LT(tone, 48000u * 12 / 10);
             EXPECT_EQ(control(SOUND_CTRL_STOP), 0);
@@ -132,6 +172,44 @@ TEST(sound_play, files_play_and_stop)
         }
         EXPECT_EQ(ply(PLYR_GO_IDLE, PLYR_TRANSIT_WAIT), 0);
         EXPECT_EQ(sub_state(), int(SOUND_SUB_IDLE));
+    }, opt);
+}
+
+// A resume after a pause goes on at once and the sound still plays to its end.
+TEST(sound_play, a_resume_goes_on_at_once_and_the_sound_still_ends)
+{
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"TONE.WAV", made_by("e.wav", "-ac 2 -c:a pcm_s16le")}};
+    fmt_fixture::run("sound_end", [] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        // Paused after 0.4 s and resumed a second later: the resume answers within a few frames
+        // of the output, the tone goes on and the end still comes. (The pause drops what the
+        // output ring held, a few frames.) A resume that flooded the audio output with stale
+        // completions never reached the end.
+        ASSERT_EQ(open_file("TONE.WAV"), int(SOUND_SUB_OPENED));
+        link().played_take();
+        const size_t ends = seen(HMSG_PLYR_EOS);
+        EXPECT_EQ(control(SOUND_CTRL_PLAY), 0);
+        dly_tsk(400);
+        EXPECT_EQ(control(SOUND_CTRL_PAUSE), 0);
+        EXPECT_EQ(sub_state(), int(SOUND_SUB_PAUSED));
+        size_t tone = tone_taken();
+        dly_tsk(1000);
+        EXPECT_LT(tone_taken(), 48000u / 50) << "sound while paused";
+        const uint32_t t0 = now_ms();
+        EXPECT_EQ(control(SOUND_CTRL_PLAY), 0);
+        EXPECT_LE(now_ms() - t0, 100u) << "the resume took its time";
+        EXPECT_EQ(sub_state(), int(SOUND_SUB_PLAYING));
+        ASSERT_NE(wait_posted(HMSG_PLYR_EOS, ends, 3000), 0u) << "no end after the resume";
+        while (now_ms() < t0 + 1500)
+            dly_tsk(10);
+        tone += tone_taken();
+        EXPECT_GT(tone, 48000u * 80 / 100);
+        EXPECT_LT(tone, 48000u * 11 / 10);
+        EXPECT_EQ(control(SOUND_CTRL_STOP), 0);
     }, opt);
 }
 

@@ -1,0 +1,76 @@
+// A recording split into more files than the player's segment tables hold: the first 64 play as
+// one movie, every frame once, in order and without a gap at the joins, then the stream ends as
+// at its last frame, with a line in the log naming what was left out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "sim/kernel/itron.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_api_player.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/player/play_fixture.h"
+#include "src/mw/player/plyr_core.h"
+
+namespace play_split_test {
+
+using namespace play_e2e;
+
+constexpr int SEGMENTS = 65, FRAMES = 10, GOP = 10;
+
+// The split files' names: segment k of TAVO0001 is TA<k>0001.
+std::string segment_name(int k)
+{
+    char n[40];
+    if (k == 0)
+        std::snprintf(n, sizeof n, "DCIM/100MEDIA/TAVO0001.MP4");
+    else
+        std::snprintf(n, sizeof n, "DCIM/100MEDIA/TA%02d0001.MP4", k);
+    return n;
+}
+
+// A feed cut short at each crossing once drained the decoder after some ten files: it lost its
+// references and the pipe was force-stopped.
+TEST(play_split, a_recording_of_65_files_plays_its_first_64_then_ends)
+{
+    const std::string clip = make_clip("seg.mp4", 640, 480, 30, double(FRAMES) / 30, GOP, false);
+    const std::vector<std::string> want = framemd5(clip);
+    ASSERT_EQ(want.size(), size_t(FRAMES));
+    options o;
+    for (int k = 0; k < SEGMENTS; ++k)
+        o.files.push_back({segment_name(k), clip});
+    run("split65", [&] {
+        // The card's DCF folders, as start-up brings them up.
+        static const dcf_create_args_t args{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+        const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &args};
+        uint32_t index = 0;
+        ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
+        ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
+        for (uint32_t& b : dmf_vrtype_map)
+            b = DMF_BIND_DCF;
+        ASSERT_EQ(dmf_get_segment_num(DMF_VR_MOVIE, u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), SEGMENTS);
+        set_gop_entry(clip, GOP);
+        ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+        ASSERT_EQ(VMP_play_open(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 2), 0);
+        ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 60000)) << "no end of the stream";
+        EXPECT_TRUE(mw_printed("DMGR: 65 segments, playing the first 64", 2000));
+        EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
+        hash_pictures();
+        const std::vector<picture>& got = pictures();
+        ASSERT_EQ(got.size(), size_t(64 * FRAMES));
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].md5, want[i % FRAMES]) << "frame " << i;
+            // No gap above one frame at the joins (nor anywhere else).
+            if (i > 0) {
+                EXPECT_LE(got[i].ms - got[i - 1].ms, uint32_t(2 * 1001 / 30 + 1)) << "frame " << i;
+            }
+        }
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
+    }, o);
+}
+
+} // namespace play_split_test

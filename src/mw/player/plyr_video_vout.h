@@ -1,0 +1,28 @@
+// The movie on the video outputs: each output's own fit of the picture and the DSP's rescale
+// record computed from it, with the pan and zoom the application set.
+#pragma once
+
+#include <cstdint>
+
+#include "src/iav/dsp_dec_cmds.h"
+#include "src/mw/player/plyr_video.h"
+
+// What the rescale of one output is computed from.
+struct pv_rescale_in_t {
+    uint16_t pic_w, pic_h;     // the picture as the output's fit placed it (output pixels)
+    uint16_t layer_w, layer_h; // the output's video layer
+    uint32_t src_w, src_h;     // the movie
+    uint32_t zoom_pct;         // 100 = none
+    uint32_t zoom_factor;      // 8.8, from the fit
+    uint32_t cx, cy;           // pan centre in movie pixels
+    uint8_t align_h, align_v;  // 0 left or top, 1 centred, 2 right or bottom
+};
+
+// The output's rescale record; the pan centre comes back limited to what the output can show.
+dsp_rescale_postproc_t pv_rescale_calc(const pv_rescale_in_t& in, uint32_t* cx = nullptr, uint32_t* cy = nullptr);
+// The record the DSP gets: output 1's own when it is in use, else output 0's.
+const dsp_rescale_postproc_t& pv_rescale_pick(const dsp_rescale_postproc_t out[2], bool out1_used);
+// The largest zoom percentage for a window of w x h pixels showing a movie of W x H.
+uint32_t plyr_video_max_zoom(uint32_t w, uint32_t h, uint32_t W, uint32_t H);
+// Fits the open movie into every output in use and sends the rescale record.
+void plyr_video_setup_outputs(plyr_video_ctx_t* v);

@@ -1,0 +1,85 @@
+// The movie's rescale on each output: computed from that output's own fit and layer, the record
+// the DSP gets being HDMI's own when HDMI is in use (with or without the LCD), the pan centre
+// kept inside what can be shown, and the largest zoom.
+#include <gtest/gtest.h>
+
+#include "src/mw/player/plyr_video_vout.h"
+
+namespace plyr_video_vout_test {
+
+bool same(const dsp_rescale_postproc_t& a, const dsp_rescale_postproc_t& b)
+{
+    return a.input_center_x == b.input_center_x && a.input_center_y == b.input_center_y &&
+           a.display_win_offset_x == b.display_win_offset_x && a.display_win_offset_y == b.display_win_offset_y &&
+           a.display_win_width == b.display_win_width && a.display_win_height == b.display_win_height &&
+           a.zoom_factor_x == b.zoom_factor_x && a.zoom_factor_y == b.zoom_factor_y && a.apply_yuv == b.apply_yuv;
+}
+
+TEST(plyr_video_vout, each_output_is_rescaled_from_its_own_fit)
+{
+    struct Case {
+        const char* name;
+        pv_rescale_in_t in;
+        uint16_t cx, cy, off_x, off_y, w, h;
+        uint32_t rx, ry;
+    };
+    const Case cases[] = {
+        {"1080p on a 960x540 LCD", {960, 540, 960, 540, 1920, 1080, 100, 0x100, 960, 540, 1, 1},
+         960, 540, 0, 0, 960, 540, 0x8000, 0x8000},
+        {"1080p on 1080p HDMI", {1920, 1080, 1920, 1080, 1920, 1080, 100, 0x100, 960, 540, 1, 1},
+         960, 540, 0, 0, 1920, 1080, 0x10000, 0x10000},
+        // The shown width in whole groups of four pixels moves the ratio off 1.5.
+        {"720p on 1080p HDMI", {1920, 1080, 1920, 1080, 1280, 720, 100, 0x100, 640, 360, 1, 1},
+         640, 360, 0, 0, 1920, 1080, 0x18099, 0x18099},
+        {"a narrower picture centred", {960, 1080, 1920, 1080, 1920, 1080, 100, 0x100, 960, 540, 1, 1},
+         960, 540, 480, 0, 960, 1080, 0x8000, 0x10000},
+        {"the same aligned left", {960, 1080, 1920, 1080, 1920, 1080, 100, 0x100, 960, 540, 0, 1},
+         960, 540, 0, 0, 960, 1080, 0x8000, 0x10000},
+        // At 200 % a pan to the right edge stops 17 pixels inside the half width shown.
+        {"zoom 200 panned right", {960, 540, 960, 540, 1920, 1080, 200, 0x100, 1900, 1000, 1, 1},
+         1424, 809, 0, 0, 960, 540, 0x10000, 0x10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t cx = 0, cy = 0;
+        const dsp_rescale_postproc_t r = pv_rescale_calc(c.in, &cx, &cy);
+        EXPECT_EQ(r.input_center_x, c.cx);
+        EXPECT_EQ(r.input_center_y, c.cy);
+        EXPECT_EQ(cx, c.cx);
+        EXPECT_EQ(cy, c.cy);
+        EXPECT_EQ(r.display_win_offset_x, c.off_x);
+        EXPECT_EQ(r.display_win_offset_y, c.off_y);
+        EXPECT_EQ(r.display_win_width, c.w);
+        EXPECT_EQ(r.display_win_height, c.h);
+        EXPECT_EQ(r.zoom_factor_x, c.rx);
+        EXPECT_EQ(r.zoom_factor_y, c.ry);
+        EXPECT_EQ(r.apply_yuv, 1);
+    }
+}
+
+TEST(plyr_video_vout, hdmi_gets_its_own_record_alone_and_beside_the_lcd)
+{
+    const pv_rescale_in_t lcd{960, 540, 960, 540, 1920, 1080, 100, 0x100, 960, 540, 1, 1};
+    const pv_rescale_in_t hdmi{1920, 1080, 1920, 1080, 1920, 1080, 100, 0x100, 960, 540, 1, 1};
+    const dsp_rescale_postproc_t hdmi_alone = pv_rescale_calc(hdmi);
+    // HDMI alone: the LCD's slot was never computed.
+    const dsp_rescale_postproc_t only[2] = {dsp_rescale_postproc_t{}, hdmi_alone};
+    EXPECT_TRUE(same(pv_rescale_pick(only, true), hdmi_alone));
+    EXPECT_EQ(pv_rescale_pick(only, true).display_win_width, 1920);
+    // Both: HDMI's own, not the LCD's size and ratios.
+    const dsp_rescale_postproc_t both[2] = {pv_rescale_calc(lcd), pv_rescale_calc(hdmi)};
+    EXPECT_TRUE(same(pv_rescale_pick(both, true), hdmi_alone));
+    EXPECT_FALSE(same(pv_rescale_pick(both, true), both[0]));
+    // The LCD alone.
+    EXPECT_TRUE(same(pv_rescale_pick(both, false), both[0]));
+}
+
+TEST(plyr_video_vout, the_largest_zoom_keeps_eight_times_and_136_pixels)
+{
+    // A window of 960 x 540: a 1080p movie, a VGA one.
+    EXPECT_EQ(plyr_video_max_zoom(960, 540, 1920, 1080), 794u);
+    EXPECT_EQ(plyr_video_max_zoom(960, 540, 640, 480), 352u);
+    EXPECT_EQ(plyr_video_max_zoom(0, 0, 960, 540), 100u);
+}
+
+} // namespace plyr_video_vout_test
