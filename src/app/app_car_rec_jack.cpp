@@ -43,9 +43,8 @@ void outputs_again(hmsg_t m)
 
 void rec_car_jack_message(hmsg_t m)
 {
-    const bool kept_for_later = m != HMSG_MJACK_IN_SET && m != HMSG_MJACK_IN_CLR && m != HMSG_MJACK_IN_CLR2;
     if (!takes_jacks()) {
-        if (kept_for_later)
+        if (app_jack_event_of(m) == app_jack_event::kept)
             sys_status.pending_jack_msg = m;
         return;
     }

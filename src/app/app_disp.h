@@ -97,6 +97,10 @@ void av_jack_audio_handler();
 // microphone jack opens its overlay, a pulled one replays the event it had stood for through the
 // current applet. Other messages are ignored.
 void app_jack_output_change(hmsg_t m);
+// The jack events: those an applet that is not running keeps in the status record for later, and
+// the microphone jack's, which only a running applet takes.
+enum class app_jack_event { none, kept, live_only };
+app_jack_event app_jack_event_of(hmsg_t m);
 // The pulled microphone jack's stand-in event (the pending jack byte), sent to the current applet
 // and cleared.
 void app_jack_replay_pending();

@@ -70,6 +70,26 @@ int32_t app_reselect_display(uint32_t forced)
     return rc;
 }
 
+app_jack_event app_jack_event_of(hmsg_t m)
+{
+    switch (m) {
+    case HMSG_YUV_IN_SET:
+    case HMSG_YUV_IN_CLR:
+    case HMSG_HDMI_IN_SET:
+    case HMSG_HDMI_IN_CLR:
+    case HMSG_JACK_B_SET:
+    case HMSG_JACK_B_CLR:
+    case HMSG_CS_IN_SET:
+    case HMSG_CS_IN_CLR:
+    case HMSG_HP_IN_SET:
+    case HMSG_HP_IN_CLR: return app_jack_event::kept;
+    case HMSG_MJACK_IN_SET:
+    case HMSG_MJACK_IN_CLR:
+    case HMSG_MJACK_IN_CLR2: return app_jack_event::live_only;
+    default: return app_jack_event::none;
+    }
+}
+
 void app_jack_replay_pending()
 {
     const uint8_t was = sys_status.pending_jack_byte;

@@ -268,6 +268,14 @@ int32_t mvrecover_on_message(hmsg_t msg)
         if (app_dialog_on_message(a.flags2 & MVRECOVER_QUESTION ? question : result, msg) == 0)
             return 0;
     }
+    if (const app_jack_event jack = app_jack_event_of(msg); jack != app_jack_event::none) {
+        // Not yet running: the applet that runs next takes the cable as it finds it.
+        if (a.flags & APPLET_RUNNING)
+            app_jack_output_change(msg);
+        else if (jack == app_jack_event::kept)
+            sys_status.pending_jack_msg = msg;
+        return 0;
+    }
     switch (msg) {
     case HMSG_MVRECOVER_RUN:
         if (a.flags2 & MVRECOVER_RECOVERING) {
@@ -310,28 +318,6 @@ int32_t mvrecover_on_message(hmsg_t msg)
         leave();
         return 0;
     case CARD_READY: return 0;
-    case HMSG_YUV_IN_SET:
-    case HMSG_YUV_IN_CLR:
-    case HMSG_HDMI_IN_SET:
-    case HMSG_HDMI_IN_CLR:
-    case HMSG_JACK_B_SET:
-    case HMSG_JACK_B_CLR:
-    case HMSG_CS_IN_SET:
-    case HMSG_CS_IN_CLR:
-    case HMSG_HP_IN_SET:
-    case HMSG_HP_IN_CLR:
-        // Not yet running: the applet that runs next takes the cable as it finds it.
-        if (!(a.flags & APPLET_RUNNING))
-            sys_status.pending_jack_msg = msg;
-        else
-            app_jack_output_change(msg);
-        return 0;
-    case HMSG_MJACK_IN_SET:
-    case HMSG_MJACK_IN_CLR:
-    case HMSG_MJACK_IN_CLR2:
-        if (a.flags & APPLET_RUNNING)
-            app_jack_output_change(msg);
-        return 0;
     case HMSG_APP_DEFERRED_SWITCH:
         // A rebuild in progress finishes first; the switch waits in the pending applet.
         if (a.flags & APPLET_BUSY)
