@@ -144,11 +144,11 @@ protected:
 std::string base(const std::string& path) { return fs::path(path).filename().string(); }
 
 // The applet read the rebuilt movie as the PC's tools read it.
-void expect_read_as_played(const std::string& log, const std::string& clip)
+void expect_read_as_played(const std::string& log, const camtest::clip_report& clip)
 {
     const std::vector<long> read = numbers(log, READ_MS);
     ASSERT_EQ(read.size(), 1u) << tail(log);
-    EXPECT_NEAR(double(read[0]) / 1000, camtest::check_clip(clip).video_duration, 0.1) << base(clip);
+    EXPECT_NEAR(double(read[0]) / 1000, clip.video_duration, 0.1) << base(clip.file);
 }
 
 // The question left by the mode key (asked again at the next start, the clip recorded meanwhile
@@ -178,18 +178,18 @@ TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_
 
     const std::vector<std::string> c = clips();
     ASSERT_EQ(c.size(), 3u);
+    std::vector<camtest::clip_report> reports;
     for (const std::string& f : c) {
-        const camtest::clip_report rep = camtest::check_clip(f);
-        EXPECT_TRUE(rep.problems.empty()) << f << ":\n" << testing::PrintToString(rep.problems);
-        EXPECT_EQ(rep.decode_errors, "") << f;
+        reports.push_back(camtest::check_clip(f));
+        EXPECT_TRUE(reports.back().problems.empty()) << f << ":\n" << testing::PrintToString(reports.back().problems);
+        EXPECT_EQ(reports.back().decode_errors, "") << f;
     }
     // The first clip, rebuilt: it reaches the cut but for one IDR period and a second.
-    const std::string& rebuilt = c[2];
-    EXPECT_EQ(base(rebuilt).substr(0, 4), "EMG_");
+    const camtest::clip_report& rebuilt = reports[2];
+    EXPECT_EQ(base(c[2]).substr(0, 4), "EMG_");
     const double cut = 34 - enc;
-    const double got = camtest::check_clip(rebuilt).video_duration;
-    EXPECT_LE(got, cut + 0.1) << base(rebuilt);
-    EXPECT_GE(got, cut - IDR_SECONDS - 1) << base(rebuilt);
+    EXPECT_LE(rebuilt.video_duration, cut + 0.1) << base(c[2]);
+    EXPECT_GE(rebuilt.video_duration, cut - IDR_SECONDS - 1) << base(c[2]);
     expect_read_as_played(r.log, rebuilt);
 }
 
@@ -217,8 +217,9 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(base(c[0]).substr(0, 4), "0601"); // the clip the second cut left, not yet rebuilt
     EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_");
-    EXPECT_TRUE(camtest::check_clip(c[1]).problems.empty()) << testing::PrintToString(camtest::check_clip(c[1]).problems);
-    expect_read_as_played(r.log, c[1]);
+    const camtest::clip_report emergency = camtest::check_clip(c[1]);
+    EXPECT_TRUE(emergency.problems.empty()) << testing::PrintToString(emergency.problems);
+    expect_read_as_played(r.log, emergency);
 
     r = start("5 key press POWER\n6.5 key release POWER\n7.5 key press POWER\n9 key release POWER\n28 power off\n", 55);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: the unsaved movie is deleted", "Start auto video recording",
@@ -228,9 +229,8 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
     c = clips();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(base(c[0]).substr(0, 4), "0601"); // the new clip (the cut one, deleted, never played)
-    EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_");
-    for (const std::string& f : c)
-        EXPECT_TRUE(camtest::check_clip(f).problems.empty()) << f;
+    EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_"); // read above
+    EXPECT_TRUE(camtest::check_clip(c[0]).problems.empty()) << c[0];
 }
 
 // The card pulled at the question: "Card absent. Operation failed.", the record kept for the
