@@ -2,7 +2,8 @@
 // movie recovery?", "Yes" (or, in the car, nobody for 10 s) rebuilds the clip from its index
 // record, "No" deletes it, a mode change leaves it for the next start, a card pulled at the
 // question or during the rebuild fails the recovery without a hang, and a record whose file is
-// gone asks nothing. Each case is a run folder started several times; the clips are checked with
+// gone asks nothing. Each case is a run folder started several times, from one recording that a
+// bump marked and a power cut cut off (made once for all cases); the clips are checked with
 // ffprobe, ffmpeg and mediainfo, the card with fsck.fat, the screen by tesseract.
 #include <gtest/gtest.h>
 
@@ -13,19 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "src/fio/fwfmt/fw_format.h"
 #include "tests/camera_run.h"
 #include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
 #include "tests/support/screen_text.h"
+#include "tests/support/shared_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The recording starts by itself about 17 s after power-on; the cut 20 s into it.
+// The recording starts by itself about 17 s after power-on; the cut 17 s into it. The shared
+// recording has a bump 6 s before the cut, so its clip is an emergency one.
 constexpr const char* START = "0 rtc set 2026-06-01T08:00:00\n0 mic tone 1000 -12\n";
-constexpr const char* RECORD_AND_CUT = "37 power cut\n";
+constexpr const char* RECORD_AND_CUT = "34 power cut\n";
+constexpr const char* BUMP = "28 shock 0 2.5 1\n";
 // The later starts record from 6 to 15 s after power-on (later after an answer and a rebuild);
 // their power-off at 28 s still leaves a clip of more than 10 s to close and check.
 // The encoder's IDR period: a rebuilt clip ends at most that much (and the last second's sync
@@ -33,6 +38,10 @@ constexpr const char* RECORD_AND_CUT = "37 power cut\n";
 constexpr double IDR_SECONDS = 2.0;
 constexpr const char* QUESTION = "mvrecover: Proceed with movie recovery?";
 constexpr const char* SUCCESS = "mvrecover: movie recovery successful";
+// What the applet read of the rebuilt movie.
+constexpr const char* READ_MS = "mvrecover: recovered movie of ([0-9]+) ms";
+// The sound output chosen for an HDMI sink.
+constexpr const char* HDMI_SOUND = "VMP_select_audio_output(8)";
 
 size_t count(const std::string& log, const std::string& what)
 {
@@ -56,24 +65,64 @@ using camtest::in_order;
 
 std::string tail(const std::string& log) { return log.substr(log.size() > 12000 ? log.size() - 12000 : 0); }
 
+// The cut recording all cases begin with: its run folder, and its encoder's start in seconds.
+struct cut_recording {
+    fs::path run;
+    double enc = 0;
+    std::string error;
+};
+
+const cut_recording& shared_cut()
+{
+    static const cut_recording made = [] {
+        cut_recording c;
+        const test_support::shared_folder_result f =
+            test_support::shared_folder("movie_recovery_cut", camtest::camera_exe(), [](const fs::path& dir) -> std::string {
+                std::ofstream(dir / "cut.txt") << START << BUMP << RECORD_AND_CUT;
+                const camtest::camera_result r =
+                    camtest::camera_run_in((dir / "run").string(), {"--for", "42", "--script", (dir / "cut.txt").string()});
+                if (r.status != 0)
+                    return "the recording run failed: " + r.stderr_text;
+                const std::vector<long> enc = numbers(r.log, "start_enc_time = ([0-9]+)");
+                if (enc.size() != 1)
+                    return "not one recording:\n" + tail(r.log);
+                if (count(r.log, "***** current  file 2:") == 0)
+                    return "the bump made no emergency of the open clip:\n" + tail(r.log);
+                std::ofstream(dir / "enc.txt") << enc[0] << "\n";
+                return "";
+            });
+        c.error = f.error;
+        c.run = f.path / "run";
+        std::ifstream(f.path / "enc.txt") >> c.enc;
+        c.enc /= 1000;
+        return c;
+    }();
+    return made;
+}
+
 class movie_recovery : public testing::Test {
 protected:
-    camtest::camera_result start(const std::string& script, int seconds)
+    camtest::camera_result start(const std::string& script, int seconds, const std::vector<std::string>& extra = {})
     {
         const std::string path = (tmp / ("script" + std::to_string(++runs) + ".txt")).string();
         std::ofstream(path) << START << script;
-        camtest::camera_result r = camtest::camera_run_in(run_dir, {"--for", std::to_string(seconds), "--script", path});
+        std::vector<std::string> args = {"--for", std::to_string(seconds), "--script", path};
+        args.insert(args.end(), extra.begin(), extra.end());
+        camtest::camera_result r = camtest::camera_run_in(run_dir, args);
+        // The logs stay in the case's folder, which a failing case keeps.
+        std::ofstream(tmp / ("log" + std::to_string(runs) + ".txt")) << r.log;
         EXPECT_EQ(r.status, 0) << r.stderr_text;
         EXPECT_EQ(camtest::check_card(card()), "") << "after start " << runs;
         return r;
     }
-    // The clip the first start records and cuts; its encoder start in seconds.
+    // The case's copy of the cut recording; the encoder's start in seconds.
     double record_and_cut()
     {
-        const camtest::camera_result r = start(RECORD_AND_CUT, 45);
-        const std::vector<long> enc = numbers(r.log, "start_enc_time = ([0-9]+)");
-        EXPECT_EQ(enc.size(), 1u) << tail(r.log);
-        return enc.empty() ? 0 : double(enc[0]) / 1000;
+        const cut_recording& c = shared_cut();
+        EXPECT_EQ(c.error, "");
+        EXPECT_EQ(test_support::copy_folder(c.run, run_dir), "");
+        ++runs;
+        return c.enc;
     }
     std::string card() const { return run_dir + "/sd.img"; }
     std::vector<std::string> clips()
@@ -94,23 +143,34 @@ protected:
 
 std::string base(const std::string& path) { return fs::path(path).filename().string(); }
 
+// The applet read the rebuilt movie as the PC's tools read it.
+void expect_read_as_played(const std::string& log, const camtest::clip_report& clip)
+{
+    const std::vector<long> read = numbers(log, READ_MS);
+    ASSERT_EQ(read.size(), 1u) << tail(log);
+    EXPECT_NEAR(double(read[0]) / 1000, clip.video_duration, 0.1) << base(clip.file);
+}
+
 // The question left by the mode key (asked again at the next start, the clip recorded meanwhile
-// in another part of the index area), then "Yes" with the keys: up to "Yes", the power key
-// pressed twice (the first press only arms it as the record key, which confirms).
+// in another part of the index area), an HDMI sink plugged while it is open (the sound follows
+// it), then "Yes" with the keys: up to "Yes", the power key pressed twice (the first press only
+// arms it as the record key, which confirms). The bump's mark outlives the start that left the
+// question: the rebuilt clip is an EMG_ one.
 TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_next_start)
 {
     const double enc = record_and_cut();
-    camtest::camera_result r = start("6 key press MODE\n6.3 key release MODE\n28 power off\n", 55);
-    EXPECT_TRUE(in_order(r.log, {"unsaved movie found", QUESTION, "mvrecover: left without an answer, the unsaved movie is kept",
-                                 "Start auto video recording", "isomux close done"}))
+    camtest::camera_result r = start("3 hdmi plug\n6 key press MODE\n6.3 key release MODE\n28 power off\n", 55);
+    EXPECT_TRUE(in_order(r.log, {"unsaved movie found", QUESTION, HDMI_SOUND,
+                                 "mvrecover: left without an answer, the unsaved movie is kept", "Start auto video recording",
+                                 "isomux close done"}))
         << tail(r.log);
     EXPECT_EQ(count(r.log, SUCCESS), 0u);
 
     r = start("5 snapshot lcd question.png\n6 key press UP\n6.3 key release UP\n7 key press POWER\n8.5 key release POWER\n"
               "9.5 key press POWER\n11 key release POWER\n12.5 snapshot lcd result.png\n28 power off\n",
               55);
-    EXPECT_TRUE(in_order(r.log, {QUESTION, "application receives user command 0xFFFE0000", "mvrecover: recovering", SUCCESS,
-                                 "Start auto video recording", "isomux close done"}))
+    EXPECT_TRUE(in_order(r.log, {QUESTION, "application receives user command 0xFFFE0000", "mvrecover: recovering",
+                                 "rename it as EMG_xxxx", SUCCESS, "Start auto video recording", "isomux close done"}))
         << tail(r.log);
     EXPECT_EQ(count(r.log, "no answer in 10 s"), 0u);
     EXPECT_LE(camtest::edit_distance(title("question.png"), "Proceed with movie recovery?"), 2u) << title("question.png");
@@ -118,39 +178,48 @@ TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_
 
     const std::vector<std::string> c = clips();
     ASSERT_EQ(c.size(), 3u);
+    std::vector<camtest::clip_report> reports;
     for (const std::string& f : c) {
-        const camtest::clip_report rep = camtest::check_clip(f);
-        EXPECT_TRUE(rep.problems.empty()) << f << ":\n" << testing::PrintToString(rep.problems);
-        EXPECT_EQ(rep.decode_errors, "") << f;
+        reports.push_back(camtest::check_clip(f));
+        EXPECT_TRUE(reports.back().problems.empty()) << f << ":\n" << testing::PrintToString(reports.back().problems);
+        EXPECT_EQ(reports.back().decode_errors, "") << f;
     }
     // The first clip, rebuilt: it reaches the cut but for one IDR period and a second.
-    const double cut = 37 - enc;
-    const double got = camtest::check_clip(c[0]).video_duration;
-    EXPECT_LE(got, cut + 0.1) << base(c[0]);
-    EXPECT_GE(got, cut - IDR_SECONDS - 1) << base(c[0]);
+    const camtest::clip_report& rebuilt = reports[2];
+    EXPECT_EQ(base(c[2]).substr(0, 4), "EMG_");
+    const double cut = 34 - enc;
+    EXPECT_LE(rebuilt.video_duration, cut + 0.1) << base(c[2]);
+    EXPECT_GE(rebuilt.video_duration, cut - IDR_SECONDS - 1) << base(c[2]);
+    expect_read_as_played(r.log, rebuilt);
 }
 
 // The car: nobody answers, so 10 s after the question the clip is rebuilt, with its EMG_ name
-// for the shock before the cut, and the car recorder records a new clip. The clip that cut then
-// leaves is deleted by "No" (the cursor's place: the power key twice).
+// for the bump before the cut, and the car recorder records a new clip. thm_mode=auto asks for
+// the rebuilt movie's thumbnail, which this build has no capture to write: the player is not
+// brought up for it (the recorder would wait for the DSP for many seconds). The clip that cut
+// then leaves is deleted by "No" (the cursor's place: the power key twice).
 TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_deletes)
 {
-    start("28 shock 0 2.5 1\n" + std::string(RECORD_AND_CUT), 45);
-    camtest::camera_result r = start("13 snapshot lcd result.png\n48 power cut\n", 55);
+    record_and_cut();
+    const std::string thumbnails = std::string(fwfmt::PTB_DEFAULT_CMDLINE) + " thm_mode=auto";
+    camtest::camera_result r = start("13 snapshot lcd result.png\n48 power cut\n", 55, {"--cmdline", thumbnails});
     const std::vector<long> asked = numbers(r.log, "Proceed with movie recovery\\? --- ([0-9]+)");
     const std::vector<long> yes = numbers(r.log, "mvrecover: recovering --- ([0-9]+)");
     ASSERT_EQ(asked.size(), 1u) << tail(r.log);
     ASSERT_EQ(yes.size(), 1u) << tail(r.log);
     EXPECT_NEAR(double(yes[0] - asked[0]) / 1000, 10.0, 1.0);
-    EXPECT_TRUE(in_order(r.log, {"no answer in 10 s", "rename it as EMG_xxxx", SUCCESS, "Start auto video recording",
-                                 "fmt_isomux_open done"}))
+    EXPECT_TRUE(in_order(r.log, {"no answer in 10 s", "mvrecover: no thumbnail, the build has no playback capture",
+                                 "rename it as EMG_xxxx", SUCCESS, "Start auto video recording", "fmt_isomux_open done"}))
         << tail(r.log);
+    EXPECT_EQ(count(r.log, "Cannot wait dsp"), 0u) << tail(r.log);
     EXPECT_LE(camtest::edit_distance(title("result.png"), "Movie recovery successful."), 2u) << title("result.png");
     std::vector<std::string> c = clips();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(base(c[0]).substr(0, 4), "0601"); // the clip the second cut left, not yet rebuilt
     EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_");
-    EXPECT_TRUE(camtest::check_clip(c[1]).problems.empty()) << testing::PrintToString(camtest::check_clip(c[1]).problems);
+    const camtest::clip_report emergency = camtest::check_clip(c[1]);
+    EXPECT_TRUE(emergency.problems.empty()) << testing::PrintToString(emergency.problems);
+    expect_read_as_played(r.log, emergency);
 
     r = start("5 key press POWER\n6.5 key release POWER\n7.5 key press POWER\n9 key release POWER\n28 power off\n", 55);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: the unsaved movie is deleted", "Start auto video recording",
@@ -160,9 +229,8 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
     c = clips();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(base(c[0]).substr(0, 4), "0601"); // the new clip (the cut one, deleted, never played)
-    EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_");
-    for (const std::string& f : c)
-        EXPECT_TRUE(camtest::check_clip(f).problems.empty()) << f;
+    EXPECT_EQ(base(c[1]).substr(0, 4), "EMG_"); // read above
+    EXPECT_TRUE(camtest::check_clip(c[0]).problems.empty()) << c[0];
 }
 
 // The card pulled at the question: "Card absent. Operation failed.", the record kept for the

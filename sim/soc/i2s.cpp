@@ -97,12 +97,12 @@ uint32_t i2s_model::frame_bits() const
     return (word_len_ <= 0x0f && word_pos_ == 0) ? 32 : 64;
 }
 
-sim_time i2s_model::frames_span(uint64_t bits, uint32_t hz) const
+sim_time i2s_bits_time(uint64_t bits, uint32_t hz, int32_t ppm)
 {
-    if (drift_ppm_ == 0)
-        return sim_time(bits * SEC / hz);
-    return sim_time((unsigned __int128)bits * SEC * 1000000 / ((unsigned __int128)hz * uint64_t(1000000 + int64_t(drift_ppm_))));
+    return sim_time((unsigned __int128)bits * SEC * 1000000 / ((unsigned __int128)hz * uint64_t(1000000 + int64_t(ppm))));
 }
+
+sim_time i2s_model::frames_span(uint64_t bits, uint32_t hz) const { return i2s_bits_time(bits, hz, drift_ppm_); }
 
 uint64_t i2s_model::frame_period_bits() const { return uint64_t(frame_bits()) * 2 * ((clock_ & 0x3f) + 1); }
 

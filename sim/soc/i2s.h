@@ -82,6 +82,11 @@ struct i2s_handles {
     std::function<void(unsigned channel)> ready;         // a stalled DMA channel may move
 };
 
+// The time of bits master-clock periods at hz with the codec's crystal off by ppm parts per
+// million, rounded down to the nanosecond. The product takes more than 64 bits: 48 kHz frames
+// reach that after 25 minutes of a recording.
+sim_time i2s_bits_time(uint64_t bits, uint32_t hz, int32_t ppm);
+
 class i2s_model final : public bus_device, public dma_port {
 public:
     explicit i2s_model(i2s_handles h);

@@ -36,6 +36,31 @@ uint32_t word_at(const std::vector<uint8_t>& bytes, size_t w)
 // The sizes a DMA engine asks for in turn: whole words, odd bytes, more than the FIFO holds.
 const std::vector<std::vector<size_t>> PIECES = {{128}, {4, 8, 12}, {7, 13, 1, 99}, {3}, {300, 5}, {250, 6, 17}};
 
+// A frame's end comes at the exact nanosecond however long the link has run: at 48 kHz the
+// product of bits and nanoseconds leaves 64 bits after 25 minutes, when a recording of an hour's
+// drive would find its next batch of frames already past and the machine stuck at that time.
+TEST(I2sModel, FrameTimesHoldForHoursOfFrames)
+{
+    constexpr uint64_t FRAME_BITS = 256; // 2 x 32 bits x 4 (the divider above)
+    struct Case {
+        const char* name;
+        uint64_t frames;
+        int32_t ppm;
+        sim_time want;
+    };
+    const Case cases[] = {
+        {"one frame", 1, 0, 20833},
+        {"a second", 48000, 0, SEC},
+        {"25 minutes", 48000ull * 1500, 0, 1500 * SEC},
+        {"past the 64-bit product", 48000ull * 1502, 0, 1502 * SEC},
+        {"ten hours", 48000ull * 36000, 0, 36000 * SEC},
+        {"ten hours, crystal fast", 48000ull * 36000, 100, sim_time((unsigned __int128)36000 * SEC * 1000000 / 1000100)},
+        {"ten hours, crystal slow", 48000ull * 36000, -100, sim_time((unsigned __int128)36000 * SEC * 1000000 / 999900)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(i2s_bits_time(c.frames * FRAME_BITS, MCLK_HZ, c.ppm), c.want) << c.name;
+}
+
 TEST(I2sModel, ReceivePiecesOfAnySizeKeepEveryWordInOrder)
 {
     for (const auto& pieces : PIECES) {

@@ -15,10 +15,7 @@
 namespace {
 
 constexpr int32_t APP_YUV_RECORDER = 18;
-constexpr int32_t APP_JACK_OVERLAY = 46;
 constexpr uint8_t AUTO_EXPOSURE_ON = 1;
-// What a pulled microphone jack had been standing for (the pending jack byte).
-constexpr uint8_t PENDING_YUV = 1, PENDING_HEADPHONE = 2, PENDING_TV = 3;
 
 applet_t& car() { return *app_applet_table[APP_CAR_RECORDER]; }
 app_pref_t& pref() { return *sys_status.pref; }
@@ -31,10 +28,7 @@ bool takes_jacks()
 
 void outputs_again(hmsg_t m)
 {
-    if (m == HMSG_HDMI_IN_SET || m == HMSG_JACK_B_SET || m == HMSG_CS_IN_SET)
-        disp_set_osd_mode(0);
-    app_reselect_display(0);
-    av_jack_audio_handler();
+    app_jack_output_change(m);
     if (car().flags & CAR_RUNNING)
         app_osd_hide_msg_box();
     rec_car_sensor_t& s = rec_car_sensor();
@@ -45,26 +39,12 @@ void outputs_again(hmsg_t m)
     }
 }
 
-void microphone_jack_pulled()
-{
-    const uint8_t was = sys_status.pending_jack_byte;
-    sys_status.pending_jack_byte = 0;
-    applet_t& cur = app_cur_applet();
-    if (was == PENDING_YUV)
-        cur.on_message(HMSG_YUV_IN_CLR);
-    else if (was == PENDING_HEADPHONE)
-        cur.on_message(HMSG_HP_IN_CLR);
-    else if (was == PENDING_TV)
-        cur.on_message(HMSG_CS_IN_CLR);
-}
-
 } // namespace
 
 void rec_car_jack_message(hmsg_t m)
 {
-    const bool kept_for_later = m != HMSG_MJACK_IN_SET && m != HMSG_MJACK_IN_CLR && m != HMSG_MJACK_IN_CLR2;
     if (!takes_jacks()) {
-        if (kept_for_later)
+        if (app_jack_event_of(m) == app_jack_event::kept)
             sys_status.pending_jack_msg = m;
         return;
     }
@@ -80,11 +60,11 @@ void rec_car_jack_message(hmsg_t m)
         if (sys_status.pending_applet == APP_YUV_RECORDER)
             sys_status.pending_applet = 0;
         return;
-    case HMSG_MJACK_IN_SET: switch_to(APP_JACK_OVERLAY); return;
+    case HMSG_MJACK_IN_SET:
     case HMSG_MJACK_IN_CLR:
-    case HMSG_MJACK_IN_CLR2: microphone_jack_pulled(); return;
+    case HMSG_MJACK_IN_CLR2:
     case HMSG_HP_IN_SET:
-    case HMSG_HP_IN_CLR: av_jack_audio_handler(); return;
+    case HMSG_HP_IN_CLR: app_jack_output_change(m); return;
     default: outputs_again(m); return;
     }
 }

@@ -552,6 +552,10 @@ void index_limit()
 
 int32_t handle(hmsg_t msg)
 {
+    if (app_jack_event_of(msg) != app_jack_event::none) {
+        rec_car_jack_message(msg);
+        return 0;
+    }
     switch (msg) {
     case CAR_MSG_PREVIEW: back_in_preview(); return 0;
     case CAR_MSG_FLOCK: car().flags2 |= CAR2_FLOCK; return 0;
@@ -563,19 +567,6 @@ int32_t handle(hmsg_t msg)
         printk("rec_car_sensor_on_message(): HMSG_DC_IN_CLR");
         rec_car_sensor_dc_out_message();
         return 0;
-    case HMSG_YUV_IN_SET:
-    case HMSG_YUV_IN_CLR:
-    case HMSG_HDMI_IN_SET:
-    case HMSG_HDMI_IN_CLR:
-    case HMSG_JACK_B_SET:
-    case HMSG_JACK_B_CLR:
-    case HMSG_CS_IN_SET:
-    case HMSG_CS_IN_CLR:
-    case HMSG_MJACK_IN_SET:
-    case HMSG_MJACK_IN_CLR:
-    case HMSG_HP_IN_SET:
-    case HMSG_HP_IN_CLR:
-    case HMSG_MJACK_IN_CLR2: rec_car_jack_message(msg); return 0;
     case HMSG_MUXER_IDLE: rec_car_muxer_idle_hdlr(); return 0;
     case HMSG_MUXER_BEEP: beep(5); return 0;
     case HMSG_CARD_FULL: card_full(); return 0;

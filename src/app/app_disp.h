@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "src/comsvc/app_msg.h"
+
 // The output mode numbers the selection uses are words 13-21 of app_mode_table; word 22 is the
 // neutral value of sys_status.disp_forced.
 enum : int {
@@ -90,6 +92,18 @@ int32_t app_reselect_display(uint32_t forced);
 inline constexpr uint32_t APP_AOUT_SPEAKER = 1, APP_AOUT_HEADPHONE = 2, APP_AOUT_TV = 4, APP_AOUT_HDMI = 8;
 uint32_t app_jack_audio_output();
 void av_jack_audio_handler();
+// A jack event as the applets that only show a dialog (recovery, firmware update) take it, and
+// the recorders before their own steps: the outputs follow a plugged or pulled cable, a plugged
+// microphone jack opens its overlay, a pulled one replays the event it had stood for through the
+// current applet. Other messages are ignored.
+void app_jack_output_change(hmsg_t m);
+// The jack events: those an applet that is not running keeps in the status record for later, and
+// the microphone jack's, which only a running applet takes.
+enum class app_jack_event { none, kept, live_only };
+app_jack_event app_jack_event_of(hmsg_t m);
+// The pulled microphone jack's stand-in event (the pending jack byte), sent to the current applet
+// and cleared.
+void app_jack_replay_pending();
 
 // Neutral colour matrices (1024 on the diagonal) for each flag set: the video and the still
 // RGB-to-RGB matrices and the video RGB-to-YUV matrix. 0, or the first refusal.

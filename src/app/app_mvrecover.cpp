@@ -1,10 +1,12 @@
 // The rebuild runs in the application task (movie_recover posts its outcome as the editor's
 // event), so it is started by a message of the applet's own once the progress dialog has been
 // drawn. The unsaved-movie mark of sys_status says a question is due in this power cycle; the
-// record itself stays in the index area until "Yes" rebuilds or "No" deletes the movie.
+// record itself stays in the index area until "Yes" rebuilds or "No" deletes the movie. A rebuild
+// counts as done only when the movie it made reads as a movie again.
 #include "src/app/app_mvrecover.h"
 
 #include "src/app/app_card.h"
+#include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_msg.h"
@@ -16,8 +18,12 @@
 #include "src/app/app_status.h"
 #include "src/app/app_task.h"
 #include "src/app/app_timer.h"
+#include "src/comsvc/bootparam.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_player.h"
+#include "src/mw/mw_api_sensor.h"
+#include "sim/kernel/itron.h"
 
 namespace {
 
@@ -28,6 +34,15 @@ constexpr int8_t CARD_STATE_SD = 4;
 constexpr hmsg_t REBUILT = 0x40030002u, EDIT_DONE = 0x40090000u, EDIT_FAIL = 0x40090001u;
 constexpr hmsg_t EDIT_DISK_FULL = 0x40090003u, EDIT_UNKNOWN_FORMAT = 0x40090004u;
 constexpr hmsg_t CARD_RESET_BUSY = 0xf0010001u, CARD_RESET = 0xf0020004u, CARD_READY = 0xf0020003u;
+// The video player's pipe, what stood before it stopped at once: the rebuilt movie is opened
+// there for its thumbnail. (Only then: from the recorder's preview the switch waits for the DSP,
+// which would hold the question back for seconds, and the recorder takes the pipes back anyway.)
+constexpr uint32_t VIDEO_PLAYER_PIPE = 0x80000000u | STM_VIDEO_PLYR | 0x80000u;
+static_assert(VIDEO_PLAYER_PIPE == 0x90080000u);
+// The thumbnail: the layer the player's picture would show on is off meanwhile; the player is
+// given 100 ms to hold the first picture, which the capture writes as the movie's THM.
+constexpr uint32_t THUMB_HIDDEN_LAYER = 3;
+constexpr int THUMB_SETTLE_MS = 100, THUMB_OPEN_PAUSED = 1, THUMB_TARGET_THM = 1, PLAY_STOP = 304;
 
 const app_dialog_item_t YES{DLG_STR_YES, mvrecover_yes};
 const app_dialog_item_t NO{DLG_STR_NO, mvrecover_no};
@@ -85,11 +100,42 @@ void leave()
         app_cur_applet().switch_fn(target);
 }
 
-// A case settled: what the record said, applied to the rebuilt movie. (The rebuild's own event
-// is the word on the movie: the media information reader does not take a file the rebuild has
-// just closed.)
+// The thumbnail the recorder would have written at the movie's close, taken from the rebuilt
+// movie's first picture (boot option thm_mode=auto).
+void take_thumbnail(const char16_t* name)
+{
+    app_disp_disable_layer(THUMB_HIDDEN_LAYER);
+    VMP_config(STM_PLAY, VIDEO_PLAYER_PIPE);
+    if (VMP_play_open(name, THUMB_OPEN_PAUSED) >= 0) {
+        dly_tsk(THUMB_SETTLE_MS);
+        if (VMP_play_capture_frame(THUMB_TARGET_THM) < 0)
+            printk("mvrecover: no thumbnail for the recovered movie");
+        VMP_play_do_op(PLAY_STOP, 0);
+    }
+    app_disp_enable_layer(THUMB_HIDDEN_LAYER);
+}
+
+// A case settled: the rebuilt movie must read as a movie (its media information), then it gets
+// its thumbnail and what the record said (the emergency mark, which renames it last).
 void finish_rebuilt()
 {
+    {
+        // The record's names are UTF-16, as the recorder's task wrote them.
+        const loop_rec::wide_names wide;
+        const int64_t ms = loop_rec::movie_duration_ms(recovered.name);
+        if (ms <= 0) {
+            printk("mvrecover: the recovered movie does not read as a movie");
+            show_result(MVRECOVER_STR_FAIL);
+            return;
+        }
+        printk("mvrecover: recovered movie of %d ms", int(ms));
+        // Without a capture to write it the player would be brought up for nothing, the recorder
+        // kept waiting for the DSP meanwhile.
+        if (bootparam_exists("thm_mode", "auto") && !VMP_play_capture_available())
+            printk("mvrecover: no thumbnail, the build has no playback capture");
+        else if (bootparam_exists("thm_mode", "auto"))
+            take_thumbnail(recovered.name);
+    }
     if (recovered.mark & IDX_MARK_EMERGENCY)
         rec_car_sensor_mark_emergency_file(recovered.name);
     app_print_time_stamp("mvrecover: movie recovery successful");
@@ -221,6 +267,14 @@ int32_t mvrecover_on_message(hmsg_t msg)
             auto_left = (a.flags2 & MVRECOVER_QUESTION) ? MVRECOVER_AUTO_YES_S : MVRECOVER_AUTO_OK_S;
         if (app_dialog_on_message(a.flags2 & MVRECOVER_QUESTION ? question : result, msg) == 0)
             return 0;
+    }
+    if (const app_jack_event jack = app_jack_event_of(msg); jack != app_jack_event::none) {
+        // Not yet running: the applet that runs next takes the cable as it finds it.
+        if (a.flags & APPLET_RUNNING)
+            app_jack_output_change(msg);
+        else if (jack == app_jack_event::kept)
+            sys_status.pending_jack_msg = msg;
+        return 0;
     }
     switch (msg) {
     case HMSG_MVRECOVER_RUN:

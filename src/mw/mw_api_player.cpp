@@ -726,6 +726,8 @@ int VMP_play_capture_jpeg()
     return 0;
 }
 
+bool VMP_play_capture_available() { return ids().pbcapture_recorder >= 0; }
+
 int VMP_play_capture_frame(int target)
 {
     bool paused = false;
@@ -736,6 +738,11 @@ int VMP_play_capture_frame(int target)
     }
     if (!paused) {
         printk("Player is not in video paused state");
+        return -1;
+    }
+    // Without the playback-capture recorder nobody would ever answer the polls below.
+    if (!VMP_play_capture_available()) {
+        printk("VMP_play_capture_frame(): no playback capture in this build");
         return -1;
     }
     VMP_rec_cmd_2012(90);

@@ -134,6 +134,8 @@ int VMP_play_set_iso_8014(mw_arg_t value);
 
 int VMP_play_capture_jpeg();
 int VMP_play_capture_frame(int target);
+// Whether the build has the playback-capture recorder the two captures write through.
+bool VMP_play_capture_available();
 
 // The head of the media-information record the format module fills (0xb3000114), as far as the
 // capture reads it.

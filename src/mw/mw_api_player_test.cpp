@@ -275,18 +275,37 @@ TEST(mw_api_player, history_step_moves_scenes_toward_their_positions)
     });
 }
 
-TEST(mw_api_player, capture_frame_needs_a_paused_video)
+// A capture needs a paused video and the playback-capture recorder; without either it ends at
+// once with -1, the recorder never asked (it would be polled for half a minute).
+TEST(mw_api_player, capture_frame_needs_a_paused_video_and_the_capture_recorder)
 {
-    sim::run_in_task([] {
-        player_setup({});
-        use_state_player();
-        EXPECT_EQ(VMP_play_capture_frame(0), -1);
-        EXPECT_TRUE(mw_printed("Player is not in video paused state"));
-        int tries = 0;
-        for (const seen_t& s : g_seen)
-            tries += s.code == 0xc0000203u;
-        EXPECT_EQ(tries, 100);
-    });
+    struct Case {
+        const char* name;
+        int paused;
+        int32_t capture_recorder;
+        const char* message;
+        int tries; // pause queries
+    };
+    const Case cases[] = {
+        {"not paused", 0, 24, "Player is not in video paused state", 100},
+        {"no capture recorder", 1, -1, "VMP_play_capture_frame(): no playback capture in this build", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::run_in_task([&] {
+            player_setup({});
+            use_state_player();
+            mw_impl_ids().pbcapture_recorder = c.capture_recorder;
+            g_answer[0xc0000203u] = c.paused;
+            EXPECT_EQ(VMP_play_capture_frame(1), -1);
+            EXPECT_TRUE(mw_printed(c.message));
+            int tries = 0;
+            for (const seen_t& s : g_seen)
+                tries += s.code == 0xc0000203u;
+            EXPECT_EQ(tries, c.tries);
+            EXPECT_TRUE(seen_of(MW_MOD_RECORDER).empty());
+        });
+    }
 }
 
 } // namespace mw_api_player_test

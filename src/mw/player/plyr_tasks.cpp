@@ -4,6 +4,7 @@
 #include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/player/plyr_core.h"
 #include "src/mw/rec/rec_task_keep.h"
 
@@ -22,6 +23,8 @@ bool both_top_bits(mw_cmd_t cmd) { return (cmd & 0xc0000000u) == 0xc0000000u; }
 
 void plyr_stmgr_task(intptr_t exinf)
 {
+    // The media API's paths are UTF-16, whatever the start-up left the other tasks on.
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
     const auto q = int16_t(exinf);
     for (;;) {
         uint32_t cmd = 0;
@@ -71,6 +74,7 @@ void to_every_pipe(mw_cmd_t cmd, mw_arg_t second, bool stop_at_free)
 
 void plyr_dmgr_task(intptr_t exinf)
 {
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
     const auto q = int16_t(exinf);
     printk("Player DeMux manager ready");
     plyr_set_flg(PLYR_FLG_DEMUX);
