@@ -117,24 +117,14 @@ const clip_t& clip()
         void* idx_buf = nullptr;
         ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVI_IDX_BUF_SIZE), 0);
         fmt_movie_t mv{};
-        rec.fill(mv);
+        rec.fill_card_movie(mv, "CLIP.AVI", idx_buf);
         for (uint32_t i = 0; i < mv.misc_n; ++i)
             mv.misc[i].fourcc = 0x67707320u; // "gps "
-        const std::u16string path = fx::card_path("CLIP.AVI");
-        std::copy(path.begin(), path.end(), mv.fname);
-        std::copy(path.begin(), path.end(), mv.idx_fname);
-        mv.p_source = {mwst::ops_of(mw_impl_ids().aio_stream_id), mw_stream_ctx_alloc()};
-        mv.idx_ops = &idx_temp_ops;
-        mv.idx = mw_index_alloc_context();
-        mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
         mv.rdbuf_enable = 1;
         mv.cut_enable = 1;
         mv.max_sec = 60;
-        mv.limit = 4000000;
-        ctx_format_t* ctx = fmt_ctx_get();
+        ctx_format_t* ctx = fx::movie_context(mv);
         ASSERT_NE(ctx, nullptr);
-        ctx->ctx_type = FMT_KIND_MOVIE;
-        ctx->rec = &mv;
         ASSERT_EQ(fmt_avimux.open(ctx), 0);
         const UD start = clock_ms();
         rec.start();

@@ -133,21 +133,11 @@ const clip_t& clip(uint32_t type)
         void* idx_buf = nullptr;
         ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)), 0);
         fmt_movie_t mv{};
-        rec.fill(mv);
-        const std::u16string path = fx::card_path(file);
-        std::copy(path.begin(), path.end(), mv.fname);
-        std::copy(path.begin(), path.end(), mv.idx_fname);
-        mv.p_source = {mwst::ops_of(mw_impl_ids().aio_stream_id), mw_stream_ctx_alloc()};
-        mv.idx_ops = &idx_temp_ops;
-        mv.idx = mw_index_alloc_context();
-        mv.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
+        rec.fill_card_movie(mv, file, idx_buf);
         mv.cut_enable = 1;
         mv.max_sec = 60;
-        mv.limit = 4000000;
-        ctx_format_t* ctx = fmt_ctx_get();
+        ctx_format_t* ctx = fx::movie_context(mv);
         ASSERT_NE(ctx, nullptr);
-        ctx->ctx_type = FMT_KIND_MOVIE;
-        ctx->rec = &mv;
         const mw_format_impl_t* f = type == ISOMUX_MOV     ? &fmt_movmux
                                     : type == ISOMUX_MSMP4 ? &fmt_msmp4mux
                                                            : &fmt_mp4mux;

@@ -590,6 +590,29 @@ void recording::stop()
         dly_tsk(10);
 }
 
+void recording::fill_card_movie(fmt_movie_t& m, const std::string& name, void* idx_buf) const
+{
+    fill(m);
+    const std::u16string path = card_path(name);
+    std::copy(path.begin(), path.end(), m.fname);
+    std::copy(path.begin(), path.end(), m.idx_fname);
+    m.p_source = {mwst::ops_of(mw_impl_ids().aio_stream_id), mw_stream_ctx_alloc()};
+    m.idx_ops = &idx_temp_ops;
+    m.idx = mw_index_alloc_context();
+    m.idx_buf = reinterpret_cast<uintptr_t>(idx_buf);
+    m.limit = 4000000;
+}
+
+ctx_format_t* movie_context(fmt_movie_t& movie)
+{
+    ctx_format_t* ctx = fmt_ctx_get();
+    if (ctx) {
+        ctx->ctx_type = FMT_KIND_MOVIE;
+        ctx->rec = &movie;
+    }
+    return ctx;
+}
+
 void recording::fill(fmt_movie_t& m) const
 {
     const impl& r = *p_;

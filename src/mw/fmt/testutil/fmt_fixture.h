@@ -149,6 +149,10 @@ class recording {
     // rate (vrate / vscale: 90000 / 3003, 90000 / 3600, 90000 / 3000, 180000 / 3003), GOP, sound
     // and text tracks.
     void fill(fmt_movie_t& movie) const;
+    // fill, and where the movie goes: the card file name (as its own index name too), the
+    // recorder's asynchronous stream, the camera's temporary index store on idx_buf (the format's
+    // index room) and the card's 4 MB write limit.
+    void fill_card_movie(fmt_movie_t& movie, const std::string& name, void* idx_buf) const;
     // The recorder's part after a process call: frames the muxer took leave the objects (video and
     // text frames marked taken, the audio frames it peeked past).
     void release_taken(fmt_movie_t& movie);
@@ -170,6 +174,9 @@ class recording {
     recording_options opt_;
     std::unique_ptr<impl> p_;
 };
+
+// A movie context taken from the pool for the record; null when the pool is empty.
+ctx_format_t* movie_context(fmt_movie_t& movie);
 
 // A format's full run on a record: a context taken, open, process (cmd, a, b) repeated while
 // again(result) says so, close, the context given back. Answers the last process result, or the
