@@ -335,17 +335,8 @@ int plyr_photo_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
             return 0;
         return plyr_formats_add(c.formats, int32_t(arg));
     case PLYR_FN_MAKERNOTE: return -1;
-    case PLYR_FN_FIND_FORMAT: {
-        const auto* w = reinterpret_cast<const mw_arg_t*>(arg);
-        if (!w)
-            return 0;
-        const mw_format_impl_t* ops = nullptr;
-        int32_t id = -1;
-        const int found = plyr_formats_find(c.formats, reinterpret_cast<const char16_t*>(w[0]), &ops, &id);
-        if (auto* out = reinterpret_cast<int32_t*>(w[1]))
-            *out = found ? id : -1;
-        return found;
-    }
+    // The table itself, which the media API hands on to fill the file's record.
+    case PLYR_FN_FIND_FORMAT: return plyr_formats_answer(c.formats, arg);
     case PLYR_FN_DSP_BUF: return set_dsp_buf(c, arg);
     case PLYR_FN_RESET_BEGIN:
         plyr_wait_flg(PLYR_FLG_CTRL);

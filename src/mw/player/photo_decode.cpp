@@ -36,23 +36,29 @@ disp_vout_dev_t device(int v)
     return dev;
 }
 
-// The DSP's count of decoded pictures (0 when it answers -1), and its count of decoded JPEG
-// frames: this DSP reports a still decode in the second only.
+// The DSP's count of decoded pictures (0 when it answers -1), its count of decoded JPEG frames
+// (this DSP reports a still decode in the second only), and its count of decode errors.
 struct decode_counts_t {
-    uint32_t pictures, jpeg_frames;
+    uint32_t pictures, jpeg_frames, errors;
 };
 decode_counts_t decode_counts()
 {
     const int32_t n = iav_get_decoded_pic_number();
-    return {n < 0 ? 0 : uint32_t(n), iav_dec_copy().jpeg_frame_count};
+    return {n < 0 ? 0 : uint32_t(n), iav_dec_copy().jpeg_frame_count, iav_get_dec_total_errors()};
 }
 
+// A picture the decoder refused (a frame header that lies about the scan, a cut file) is an error
+// at once: no count of decoded frames will ever move for it.
 int wait_decode(const decode_counts_t& before)
 {
     for (int i = 0; i < DECODE_POLLS; ++i) {
         const decode_counts_t now = decode_counts();
         if (now.pictures == before.pictures + 1 || now.jpeg_frames == before.jpeg_frames + 1)
             return 0;
+        if (now.errors != before.errors) {
+            printk("PLYR_PHOTO: the DSP could not decode the picture");
+            return -1;
+        }
         dly_tsk(1);
     }
     printk("PLYR_PHOTO: Cannot wait photo decode...");
@@ -360,7 +366,9 @@ int photo_open(plyr_photo_ctx_t* p)
         c.dec.rotation = uint8_t(c.rotation);
         c.dec.num_frame_decode = 1;
         c.dec.already_decoded = 0;
-        photo_decode(p, PHOTO_DEC_OPEN);
+        // A picture that did not decode is a failed open, not a shown one.
+        if (photo_decode(p, PHOTO_DEC_OPEN) < 0)
+            return fail();
         c.pic_present = 1;
     } else {
         printk("plyr_photo_open(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", c.vout_use[0],

@@ -293,3 +293,15 @@ int plyr_formats_find(const plyr_formats_t& f, const char16_t* name, const mw_fo
         *id = -1;
     return 0;
 }
+
+int plyr_formats_answer(const plyr_formats_t& f, mw_arg_t record)
+{
+    const auto* w = reinterpret_cast<const mw_arg_t*>(record);
+    if (!w)
+        return 0;
+    const mw_format_impl_t* ops = nullptr;
+    const int found = plyr_formats_find(f, reinterpret_cast<const char16_t*>(w[0]), &ops, nullptr);
+    if (auto* out = reinterpret_cast<mw_arg_t*>(w[1]))
+        *out = found ? reinterpret_cast<mw_arg_t>(ops) : 0;
+    return found;
+}

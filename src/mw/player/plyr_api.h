@@ -83,3 +83,6 @@ void plyr_formats_take(plyr_formats_t& f);
 void plyr_formats_give_back(plyr_formats_t& f);
 // 0xc000021b {name, out s32 format id}: the registered format that accepts the file; 1 or 0.
 int plyr_formats_find(const plyr_formats_t& f, const char16_t* name, const mw_format_impl_t** ops, int32_t* id);
+// 0xc000021b's record {name, where the table goes}: the operations table of the registered format
+// that accepts the file, null for none, stored as the word the caller hands to 0xb3000102; 1 or 0.
+int plyr_formats_answer(const plyr_formats_t& f, mw_arg_t record);

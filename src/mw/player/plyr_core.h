@@ -107,6 +107,8 @@ enum : FLGPTN {
 
 // Takes the bits: waits until all are set, then clears them. 0.
 int plyr_wait_flg(FLGPTN bits);
+// As plyr_wait_flg for at most ms milliseconds: 0, or -1 when the bits did not come.
+int plyr_wait_flg_tmo(FLGPTN bits, TMO ms);
 // Gives the bits (sets them). 0.
 int plyr_set_flg(FLGPTN bits);
 // Clears the bits, then takes them: a completion older than the call cannot satisfy it. 0.
