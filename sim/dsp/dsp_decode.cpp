@@ -500,7 +500,7 @@ void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
         return;
     shown_ = page_;
     rep_.state = DEC_JPEGSTILL;
-    ++rep_.latest_pts;
+    ++rep_.jpeg_frames;
     if (on_picture)
         on_picture(shown_);
 }

@@ -84,7 +84,7 @@ public:
     void jpeg_decode(const uint8_t* c); // 0x5003
     // 0x5010: the scenes of a page (JPEG pictures in DRAM), each scaled into its cell of a page
     // the output's size (out_w x out_h) on the JPEG set-up's background; the page is shown, and
-    // the decoded time stamp advances by one, with the call that ends it.
+    // counted as one decoded still, with the call that ends it.
     void multi_scene(const uint8_t* c, int out_w, int out_h);
 
     // One frame of the decoder.

@@ -199,10 +199,11 @@ thumb_cell_t fit_cell(const disp_vout_dev_t& dev, const disp_win_t& win, const o
     cell.data = o.data;
     cell.size = o.size;
     cell.orientation = orientation;
-    cell.x = int32_t(win.x) + f.x;
-    cell.y = int32_t(win.y) + f.y;
-    cell.w = f.pic_w;
-    cell.h = f.pic_h;
+    // The DSP places and sizes scenes in whole chroma samples of its 4:2:0 pictures.
+    cell.x = (int32_t(win.x) + f.x) & ~1;
+    cell.y = (int32_t(win.y) + f.y) & ~1;
+    cell.w = f.pic_w & ~1;
+    cell.h = f.pic_h & ~1;
     cell.source_type = o.type;
     cell.pic_w = o.w;
     cell.pic_h = o.h;
@@ -230,10 +231,17 @@ void decode_cell(const thumb_cell_t& cell, uint32_t count, uint32_t index, bool 
     iav_multi_scene_decode(&rec);
 }
 
-void wait_page_decoded(int32_t pts_before)
+// The DSP's count of decoded stills, and of its decode errors: a page counts as one still.
+struct still_counts_t {
+    uint32_t stills, errors;
+    bool operator==(const still_counts_t&) const = default;
+};
+still_counts_t still_counts() { return {iav_dec_copy().jpeg_frame_count, iav_get_dec_total_errors()}; }
+
+void wait_page_decoded(const still_counts_t& before)
 {
     for (int i = 0; i < DECODE_POLLS; ++i) {
-        if (iav_get_dec_latest_pts() != pts_before)
+        if (still_counts() != before)
             return;
         dly_tsk(1);
     }
@@ -254,7 +262,7 @@ void show_page(plyr_thumb_ctx_t* p)
     }
     const disp_vout_dev_t dev = device(v);
     const uint32_t count = std::min<uint32_t>(c.expected, THUMB_ITEMS);
-    const int32_t pts = iav_get_dec_latest_pts();
+    const still_counts_t before = still_counts();
     bool substituted = false;
     uint32_t shown = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -294,7 +302,7 @@ void show_page(plyr_thumb_ctx_t* p)
         shown = i + 1;
     }
     if (shown)
-        wait_page_decoded(pts);
+        wait_page_decoded(before);
     c.sw_bufs = 0;
     thumb_set_sub(p, THUMB_SUB_SHOWN);
     c.subst = THUMB_SUBST_NONE;
@@ -441,7 +449,7 @@ void plyr_thumb_vout_changed(plyr_thumb_ctx_t* p, int vout)
     decode_setup(c);
     const disp_vout_dev_t dev = device(v);
     const uint32_t count = std::min<uint32_t>({c.expected, THUMB_ITEMS, uint32_t(std::max(dev.osd_win_count, 0))});
-    const int32_t pts = iav_get_dec_latest_pts();
+    const still_counts_t before = still_counts();
     for (uint32_t i = 0; i < count; ++i) {
         thumb_cell_t& cell = c.cell[i];
         if (!cell.size)
@@ -451,5 +459,5 @@ void plyr_thumb_vout_changed(plyr_thumb_ctx_t* p, int vout)
         cell = fit_cell(dev, dev.osd_win[i], o, cell.orientation);
         decode_cell(cell, count, i, i + 1 == count);
     }
-    wait_page_decoded(pts);
+    wait_page_decoded(before);
 }
