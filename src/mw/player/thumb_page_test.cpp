@@ -32,8 +32,8 @@ std::u16string card_path(const std::string& name)
     return p;
 }
 
-// A 640 x 480 photo of one pattern carrying a 160 x 120 thumbnail of another, by ImageMagick and
-// exiftool; the thumbnail's host path in thumb.
+// A 640 x 480 photo of one pattern carrying a thumbnail of another, by ImageMagick and exiftool;
+// the thumbnail's host path in thumb.
 std::string photo_with_thumb(int i, std::string& thumb)
 {
     static const char* const main_pattern[] = {"gradient:red-blue", "gradient:green-yellow", "plasma:fractal"};
@@ -44,7 +44,9 @@ std::string photo_with_thumb(int i, std::string& thumb)
     thumb = dir + "/thumb_page_" + std::to_string(i) + "_thm.jpg";
     EXPECT_EQ(sh("convert -seed 7 -size 640x480 " + std::string(main_pattern[i]) +
                  " -sampling-factor 2x2 -quality 90 " + pic + " 2>&1"), "");
-    EXPECT_EQ(sh("convert -size 160x120 " + std::string(thumb_pattern[i]) + " -type TrueColor -sampling-factor 2x2 -quality 95 " +
+    // The second thumbnail is larger than its tile: the DSP scales it down.
+    const std::string thumb_size = i == 1 ? "320x240" : "160x120";
+    EXPECT_EQ(sh("convert -size " + thumb_size + " " + std::string(thumb_pattern[i]) + " -type TrueColor -sampling-factor 2x2 -quality 95 " +
                  thumb + " 2>&1"), "");
     EXPECT_EQ(sh("exiftool -q -overwrite_original '-ThumbnailImage<=" + thumb + "' " + pic + " 2>&1"), "");
     return pic;
@@ -153,8 +155,8 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
             EXPECT_LE(cell.x + cell.w, win.x + win.w);
             EXPECT_LE(cell.y + cell.h, win.y + win.h);
             EXPECT_LE(std::abs((cell.x - win.x) - (win.x + win.w - cell.x - cell.w)), 16);
-            EXPECT_EQ(cell.pic_w, 160);
-            EXPECT_EQ(cell.pic_h, 120);
+            EXPECT_EQ(cell.pic_w, i == 1 ? 320 : 160);
+            EXPECT_EQ(cell.pic_h, i == 1 ? 240 : 120);
             const double rmse = tile_rmse(page, cell, thumbs[i], i);
             EXPECT_LT(rmse, 0.03) << "tile " << i;
         }
