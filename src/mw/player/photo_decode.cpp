@@ -20,8 +20,6 @@ constexpr int DECODE_POLLS = 5000;
 constexpr int ALPHA_POLLS = 5000;
 constexpr int OPEN_WAIT_POLLS = 200;
 constexpr uint32_t DESC_LEN = 1024;
-constexpr uint32_t BITS_GRANULE = 8192;
-constexpr uint32_t DSP_POOL = 0xffff;
 constexpr uint32_t EXTRA_RESERVE = 0xc0000;
 constexpr uint32_t DESC_RESERVE = 0x400;
 
@@ -142,17 +140,13 @@ void photo_make_buffer(plyr_photo_ctx_t* p)
 {
     photo_ctrl_t& c = p->c;
     plyr_stop_dec_wait_idle();
-    const int free_now = VMP_system_cmd(MW_SYS_MPL_CHK, DSP_POOL, 0);
-    const uint32_t room = std::min<uint32_t>(free_now < 0 ? 0 : uint32_t(free_now), c.buf_max);
     const uint64_t need = uint64_t(c.reserve) + DESC_RESERVE + (c.extra_reserve ? EXTRA_RESERVE : 0);
-    if (need < room) {
-        const uint32_t size = uint32_t(room - need) & ~(BITS_GRANULE - 1);
-        const int id = iavobj_create(size, DESC_LEN);
-        if (id > 0) {
-            c.bobj = id;
-            c.bobj_size = size;
-            c.desc_len = DESC_LEN;
-        }
+    uint32_t size = 0;
+    const int id = plyr_bits_buffer_create(c.buf_max, need, DESC_LEN, &size);
+    if (id > 0) {
+        c.bobj = id;
+        c.bobj_size = size;
+        c.desc_len = DESC_LEN;
     }
     photo_decode_setup(p);
 }

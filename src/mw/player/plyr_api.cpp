@@ -1,6 +1,7 @@
 // The player library: DSP waits, window fitting, colour conversion, names and formats.
 #include "src/mw/player/plyr_api.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "sim/kernel/itron.h"
@@ -9,8 +10,10 @@
 #include "src/iav/dsp_pipe_cmds.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/player/plyr_core.h"
 
 namespace {
 
@@ -304,4 +307,35 @@ int plyr_formats_answer(const plyr_formats_t& f, mw_arg_t record)
     if (auto* out = reinterpret_cast<mw_arg_t*>(w[1]))
         *out = found ? reinterpret_cast<mw_arg_t>(ops) : 0;
     return found;
+}
+
+int plyr_bits_buffer_create(uint32_t largest, uint64_t reserve, uint32_t desc_len, uint32_t* size)
+{
+    constexpr uint32_t DSP_POOL = 0xffff, GRANULE = 0x2000;
+    const int free_now = VMP_system_cmd(MW_SYS_MPL_CHK, DSP_POOL, 0);
+    const uint32_t room = std::min<uint32_t>(free_now < 0 ? 0 : uint32_t(free_now), largest);
+    if (reserve >= room)
+        return -1;
+    const uint32_t bytes = uint32_t(room - reserve) & ~(GRANULE - 1);
+    const int id = bytes ? iavobj_create(bytes, desc_len) : -1;
+    if (id <= 0)
+        return -1;
+    if (size)
+        *size = bytes;
+    return id;
+}
+
+int plyr_wait_vout_reset(const uint32_t* pending, const char* failed)
+{
+    constexpr int POLLS = 3000;
+    for (int i = 0; i < POLLS; ++i) {
+        plyr_wait_flg(PLYR_FLG_CTRL);
+        const uint32_t n = *pending;
+        plyr_set_flg(PLYR_FLG_CTRL);
+        if (n == 0)
+            return 0;
+        dly_tsk(1);
+    }
+    printk("%s", failed);
+    return 0;
 }

@@ -23,6 +23,16 @@ bool plyr_dsp_owned();
 // Back to power-on (the mark clear).
 void plyr_api_reset();
 
+// ---- A pipe's bitstream buffer and display resets ---------------------------------------------
+
+// A bitstream buffer (with a descriptor ring of desc_len bytes) of what the DSP pool has free, at
+// most largest, less reserve, in whole 8 KB granules: its object id with its size in *size, or -1
+// when the reserve takes it all or the DSP refuses.
+int plyr_bits_buffer_create(uint32_t largest, uint64_t reserve, uint32_t desc_len, uint32_t* size);
+// 0xc0000200: waits, a tick at a time, until *pending (read under player flag 0x1) is 0; after
+// 3000 ticks prints failed and gives up. 0.
+int plyr_wait_vout_reset(const uint32_t* pending, const char* failed);
+
 // ---- Window fitting ----------------------------------------------------------------------------
 
 // Aspect types.

@@ -15,7 +15,6 @@ namespace {
 constexpr uint32_t DESC_RESERVE = 0x400;
 constexpr uint32_t RESERVE_A = 0xc0000;
 constexpr uint32_t RESERVE_B = 0x80000;
-constexpr int VOUT_RESET_POLLS = 3000;
 // The decode window's scales (identity) and its two chroma offsets.
 constexpr int32_t WINDOW_DEFAULT[THUMB_WINDOW_WORDS] = {0x400, 0, 0, 0, 0x400, 0, 0, 0, 0x400, 0x80, 0x80};
 
@@ -46,20 +45,6 @@ int go_idle(plyr_thumb_ctx_t* p)
     plyr_release_dsp();
     c.pipe_state = THUMB_PIPE_IDLE;
     thumb_set_sub(p, THUMB_SUB_NONE);
-    return 0;
-}
-
-int wait_vout_reset(plyr_thumb_ctx_t* p)
-{
-    for (int i = 0; i < VOUT_RESET_POLLS; ++i) {
-        plyr_wait_flg(PLYR_FLG_CTRL);
-        const uint32_t n = p->c.resets;
-        plyr_set_flg(PLYR_FLG_CTRL);
-        if (n == 0)
-            return 0;
-        dly_tsk(1);
-    }
-    printk("plyr_thumb_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
     return 0;
 }
 
@@ -190,7 +175,8 @@ int plyr_thumb_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
     plyr_thumb_ctx_t* p = thumb_of(ctx);
     thumb_ctrl_t& c = p->c;
     switch (cmd) {
-    case PLYR_FN_WAIT_RESET: return wait_vout_reset(p);
+    case PLYR_FN_WAIT_RESET:
+        return plyr_wait_vout_reset(&c.resets, "plyr_thumb_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
     case PLYR_FN_STATE: {
         plyr_wait_flg(PLYR_FLG_CTRL);
         const int s = c.pipe_state;

@@ -20,8 +20,6 @@ namespace {
 
 constexpr int DECODE_POLLS = 5000;
 constexpr uint32_t DESC_LEN = 0x400;
-constexpr uint32_t BITS_GRANULE = 0x2000;
-constexpr uint32_t DSP_POOL = 0xffff;
 constexpr uint32_t RESERVE_A = 0xc0000;
 constexpr uint32_t RESERVE_B = 0x80000;
 // The demuxers put each picture on a 32-byte boundary of the buffer.
@@ -336,24 +334,19 @@ void thumb_refresh_vouts(plyr_thumb_ctx_t* p)
     }
 }
 
-// A bitstream buffer of what the DSP pool leaves beside the reserves, in whole granules; none
-// when the reserves take it all.
+// The bitstream buffer beside the reserves; none when they take all the pool has.
 void thumb_make_buffer(plyr_thumb_ctx_t* p)
 {
     thumb_ctrl_t& c = p->c;
     plyr_stop_dec_wait_idle();
-    const int free_now = VMP_system_cmd(MW_SYS_MPL_CHK, DSP_POOL, 0);
-    const uint32_t room = std::min<uint32_t>(free_now < 0 ? 0 : uint32_t(free_now), c.buf_max);
     const uint64_t need =
         uint64_t(c.reserve_c) + DESC_LEN + (c.reserve_a ? RESERVE_A : 0) + (c.reserve_b ? RESERVE_B : 0);
-    if (need < room) {
-        const uint32_t size = uint32_t(room - need) & ~(BITS_GRANULE - 1);
-        const int id = size ? iavobj_create(size, DESC_LEN) : -1;
-        if (id > 0) {
-            c.bobj = id;
-            c.bobj_size = size;
-            c.desc_len = DESC_LEN;
-        }
+    uint32_t size = 0;
+    const int id = plyr_bits_buffer_create(c.buf_max, need, DESC_LEN, &size);
+    if (id > 0) {
+        c.bobj = id;
+        c.bobj_size = size;
+        c.desc_len = DESC_LEN;
     }
     p->d.bobj = c.bobj;
     thumb_refresh_vouts(p);

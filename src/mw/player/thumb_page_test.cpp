@@ -2,7 +2,7 @@
 // camera with a card, the DSP in decode mode and the LCD on: photos whose EXIF thumbnails differ
 // from their main pictures, one tile a file in the OSD windows of the LCD's layout, each tile
 // against its file's own thumbnail scaled by ImageMagick; a page with a file that cannot be read
-// ends with its event and the next page shows.
+// ends with its event and the next page shows; without an output in use a page ends undecoded.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -168,6 +168,12 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
         EXPECT_TRUE(wait_event(HMSG_PLYR_THUMB_PAGE_SUBST, 10000, failed));
         EXPECT_TRUE(show_page({"P1.JPG", "P0.JPG"}, HMSG_PLYR_THUMB_PAGE));
         EXPECT_LT(tile_rmse(pictures().back(), c.cell[1], thumbs[0], 9), 0.03);
+
+        // With no output in use a page ends at once, nothing decoded.
+        ASSERT_EQ(disp_disable_layer(DISP_LAYER_VIDEO), 0);
+        const size_t shown = pictures().size();
+        EXPECT_TRUE(show_page({"P0.JPG"}, HMSG_PLYR_THUMB_PAGE));
+        EXPECT_EQ(pictures().size(), shown);
     }, o);
 }
 
