@@ -448,6 +448,43 @@ std::vector<uint8_t> scale_rgb(const std::vector<uint8_t>& in, int iw, int ih, i
     return out;
 }
 
+// A picture scaled to w x h as RGB: JPEG through libjpeg-turbo, an H.264 key picture (its
+// parameter sets before it) through a decoder of its own. Empty for what neither takes.
+std::vector<uint8_t> scene_rgb(uint8_t type, const uint8_t* data, uint32_t size, int w, int h)
+{
+    if (type == 0) {
+        std::vector<uint8_t> rgb;
+        int iw = 0, ih = 0;
+        if (!jpeg_rgb(data, size, rgb, iw, ih))
+            return {};
+        return scale_rgb(rgb, iw, ih, w, h);
+    }
+    if (type != 1)
+        return {};
+    h264_decoder dec;
+    dsp_picture pic;
+    uint32_t errors = 0;
+    const auto keep = [&](const dsp_picture& p) {
+        if (!pic.w)
+            pic = p;
+    };
+    dec.decode_unit({data, size}, keep, errors);
+    dec.drain(keep, errors);
+    if (!pic.w)
+        return {};
+    std::vector<uint8_t> out(size_t(w) * size_t(h) * 3);
+    av_own<SwsContext> sws(sws_getContext(pic.w, pic.h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC,
+                                          nullptr, nullptr, nullptr));
+    if (!sws)
+        return {};
+    const uint8_t* src[3] = {pic.y.data(), pic.u.data(), pic.v.data()};
+    const int src_stride[3] = {pic.w, pic.w / 2, pic.w / 2};
+    uint8_t* dst[1] = {out.data()};
+    const int dst_stride[1] = {w * 3};
+    sws_scale(sws.get(), src, src_stride, 0, pic.h, dst, dst_stride);
+    return out;
+}
+
 // pic's planes into page at (x, y), clipped to the page; both sizes and positions even.
 void place(const dsp_picture& pic, int x, int y, dsp_picture& page)
 {
@@ -485,15 +522,15 @@ void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
         if (w < 2 || h < 2 || x >= page_.w || y >= page_.h)
             continue;
         const uint8_t* data = size ? dsp_dram(base, size) : nullptr;
-        std::vector<uint8_t> rgb;
-        int iw = 0, ih = 0;
-        if (!data || !jpeg_rgb(data, size, rgb, iw, ih)) {
-            log_(format("dsp: multi scene %u: not a JPEG picture", start + k));
+        const std::vector<uint8_t> rgb = data ? scene_rgb(uint8_t((s[15] >> 0) & 0xf), data, size, w, h)
+                                              : std::vector<uint8_t>{};
+        if (rgb.empty()) {
+            log_(format("dsp: multi scene %u: no picture it can decode", start + k));
             ++rep_.total_errors;
             continue;
         }
         dsp_picture cell;
-        rgb_to_picture(scale_rgb(rgb, iw, ih, w, h).data(), w, h, cell);
+        rgb_to_picture(rgb.data(), w, h, cell);
         place(cell, x, y, page_);
     }
     if (!end)

@@ -82,7 +82,8 @@ public:
     void stop(const uint8_t* c);        // 0x5009
     void jpeg_setup(const uint8_t* c);  // 0x1005
     void jpeg_decode(const uint8_t* c); // 0x5003
-    // 0x5010: the scenes of a page (JPEG pictures in DRAM), each scaled into its cell of a page
+    // 0x5010: the scenes of a page (JPEG pictures, or H.264 key pictures with their parameter
+    // sets, in DRAM), each scaled into its cell of a page
     // the output's size (out_w x out_h) on the JPEG set-up's background; the page is shown, and
     // counted as one decoded still, with the call that ends it.
     void multi_scene(const uint8_t* c, int out_w, int out_h);

@@ -153,11 +153,11 @@ opened_t open_movie(plyr_thumb_ctx_t* p, const char16_t* name, mw_arg_t value)
     fmt_movie_t* m = nullptr;
     if (p->d.last != 0 || mw_format_cmd(FMT_GEN_CACHE_MOVIE, a(name), a(&m)) < 0 || !m)
         return {};
-    const uint32_t after = iavobj_get_bits_wp(c.bobj);
-    const bool embedded = (none || value == 0) && m->thm_size;
-    if (embedded)
+    // Without a time the demuxer gives the picture the movie carries, else the key picture at
+    // the time with its parameter sets before it.
+    if (none || value == 0)
         return placed(c, wp, m->thm_size, m->thm_w, m->thm_h, SCENE_JPEG);
-    return placed(c, wp, after > wp ? after - wp : 0, m->width, m->height, SCENE_H264);
+    return placed(c, wp, m->first_vsize, m->width, m->height, SCENE_H264);
 }
 
 opened_t open_item(plyr_thumb_ctx_t* p, const char16_t* name, mw_arg_t value)
@@ -406,6 +406,8 @@ void plyr_thumb_add_item(plyr_thumb_ctx_t* p, mw_arg_t block)
             for (thumb_item_t& it : c.item)
                 it.orientation = 0;
             c.page_clean = 1;
+            // Outputs may have come and gone since the last page, whatever state it ended in.
+            thumb_refresh_vouts(p);
             decode_setup(c);
             iavobj_flush_buffer(c.bobj);
             thumb_set_sub(p, THUMB_SUB_OPENING);

@@ -1,7 +1,8 @@
 // A thumbnail page of the card as the list applets will ask for it, through the media API on a
 // camera with a card, the DSP in decode mode and the LCD on: photos whose EXIF thumbnails differ
 // from their main pictures, one tile a file in the OSD windows of the LCD's layout, each tile
-// against its file's own thumbnail scaled by ImageMagick; a page with a file that cannot be read
+// against its file's own thumbnail scaled by ImageMagick; a movie's tile against ffmpeg's picture
+// at the item's time; a page with a file that cannot be read
 // ends with its event and the next page shows; without an output in use a page ends undecoded.
 #include <gtest/gtest.h>
 
@@ -123,6 +124,14 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
     for (int i = 0; i < 3; ++i)
         o.files.push_back({"P" + std::to_string(i) + ".JPG", photo_with_thumb(i, thumbs[i])});
     o.files.push_back({"BAD.JPG", write_noise()});
+    // A movie as make_clip makes them, of a smooth picture that turns: a tile keeps its colours
+    // in 4:2:0 at its small size, and every picture differs from the next.
+    const std::string clip = host_dir() + "/thumb_page.mp4";
+    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i gradients=size=640x480:rate=30:speed=0.05 -f lavfi -i "
+                 "sine=frequency=1000:sample_rate=48000 -t 1 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
+                 "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k " + clip),
+              "");
+    o.files.push_back({"M.MP4", clip});
     run("thumb_page", [&] {
         ASSERT_TRUE(play_camera::lcd_on());
         ASSERT_EQ(VMP_config(STM_THUMB, PLYR_TRANSIT_WAIT), 0);
@@ -168,6 +177,17 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
         EXPECT_TRUE(wait_event(HMSG_PLYR_THUMB_PAGE_SUBST, 10000, failed));
         EXPECT_TRUE(show_page({"P1.JPG", "P0.JPG"}, HMSG_PLYR_THUMB_PAGE));
         EXPECT_LT(tile_rmse(pictures().back(), c.cell[1], thumbs[0], 9), 0.03);
+
+        // A movie's tile: the key picture at the item's time (half a second: the second GOP's
+        // first picture), against ffmpeg's decode of that picture.
+        set_gop_entry(clip, 15);
+        VMP_play_do_op(320, 500);
+        EXPECT_TRUE(show_page({"M.MP4"}, HMSG_PLYR_THUMB_PAGE));
+        EXPECT_EQ(c.cell[0].pic_w, 640);
+        EXPECT_EQ(c.cell[0].pic_h, 480);
+        const std::string key = host_dir() + "/thumb_page_key.png";
+        EXPECT_EQ(sh("ffmpeg -v error -y -i " + clip + " -vf 'select=eq(n\\,15)' -frames:v 1 " + key), "");
+        EXPECT_LT(tile_rmse(pictures().back(), c.cell[0], key, 10), 0.03);
 
         // With no output in use a page ends at once, nothing decoded.
         ASSERT_EQ(disp_disable_layer(DISP_LAYER_VIDEO), 0);
