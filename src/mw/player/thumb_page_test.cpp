@@ -127,7 +127,7 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
     // A movie as make_clip makes them, of a smooth picture that turns: a tile keeps its colours
     // in 4:2:0 at its small size, and every picture differs from the next.
     const std::string clip = host_dir() + "/thumb_page.mp4";
-    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i gradients=size=640x480:rate=30:speed=0.05 -f lavfi -i "
+    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i gradients=size=640x480:rate=30:speed=0.2:seed=3 -f lavfi -i "
                  "sine=frequency=1000:sample_rate=48000 -t 1 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
                  "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k " + clip),
               "");
