@@ -229,17 +229,14 @@ void decode_cell(const thumb_cell_t& cell, uint32_t count, uint32_t index, bool 
     iav_multi_scene_decode(&rec);
 }
 
-// The DSP's count of decoded stills, and of its decode errors: a page counts as one still.
-struct still_counts_t {
-    uint32_t stills, errors;
-    bool operator==(const still_counts_t&) const = default;
-};
-still_counts_t still_counts() { return {iav_dec_copy().jpeg_frame_count, iav_get_dec_total_errors()}; }
+// The DSP counts a page as one decoded still once its last scene is in, whatever its scenes held
+// (a scene it could not decode leaves its cell empty and counts a decode error besides).
+uint32_t stills() { return iav_dec_copy().jpeg_frame_count; }
 
-void wait_page_decoded(const still_counts_t& before)
+void wait_page_decoded(uint32_t before)
 {
     for (int i = 0; i < DECODE_POLLS; ++i) {
-        if (still_counts() != before)
+        if (stills() != before)
             return;
         dly_tsk(1);
     }
@@ -260,7 +257,7 @@ void show_page(plyr_thumb_ctx_t* p)
     }
     const disp_vout_dev_t dev = device(v);
     const uint32_t count = std::min<uint32_t>(c.expected, THUMB_ITEMS);
-    const still_counts_t before = still_counts();
+    const uint32_t before = stills();
     bool substituted = false;
     uint32_t shown = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -444,7 +441,7 @@ void plyr_thumb_vout_changed(plyr_thumb_ctx_t* p, int vout)
     decode_setup(c);
     const disp_vout_dev_t dev = device(v);
     const uint32_t count = std::min<uint32_t>({c.expected, THUMB_ITEMS, uint32_t(std::max(dev.osd_win_count, 0))});
-    const still_counts_t before = still_counts();
+    const uint32_t before = stills();
     for (uint32_t i = 0; i < count; ++i) {
         thumb_cell_t& cell = c.cell[i];
         if (!cell.size)
