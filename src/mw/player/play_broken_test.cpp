@@ -141,6 +141,20 @@ TEST(play_broken, every_broken_file_ends_with_an_error_and_the_next_good_file_pl
             }
             VMP_play_do_op(304, 0);
         }
+
+        // A sound stopped as soon as it started, then played again: it plays, or its play ends
+        // with an error event; the player is never held.
+        enter(kind::sound);
+        ASSERT_EQ(VMP_play_open(card_path("S.MP3").c_str(), 2), 0);
+        VMP_play_do_op(304, 0);
+        const size_t started = count(HMSG_PLYR_STARTED), failed = errors();
+        ASSERT_EQ(VMP_play_open(card_path("S.MP3").c_str(), 2), 0);
+        const uint32_t t0 = now_ms();
+        while (count(HMSG_PLYR_STARTED) == started && errors() == failed && now_ms() - t0 < 10000)
+            dly_tsk(10);
+        EXPECT_TRUE(count(HMSG_PLYR_STARTED) > started || errors() > failed);
+        VMP_play_do_op(304, 0);
+        EXPECT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0) << "the player answers";
     }, o);
 }
 
