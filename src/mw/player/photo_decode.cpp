@@ -103,29 +103,14 @@ void run_postproc(photo_ctrl_t& c)
 
 } // namespace
 
-uint32_t photo_get_sub(plyr_photo_ctx_t* p)
-{
-    plyr_wait_flg(PLYR_FLG_PHOTO);
-    const uint32_t s = p->c.sub_state;
-    plyr_set_flg(PLYR_FLG_PHOTO);
-    return s;
-}
+uint32_t photo_get_sub(plyr_photo_ctx_t* p) { return plyr_guarded_get(PLYR_FLG_PHOTO, p->c.sub_state); }
 
-void photo_set_sub(plyr_photo_ctx_t* p, uint32_t sub)
-{
-    plyr_wait_flg(PLYR_FLG_PHOTO);
-    p->c.sub_state = sub;
-    plyr_set_flg(PLYR_FLG_PHOTO);
-}
+void photo_set_sub(plyr_photo_ctx_t* p, uint32_t sub) { plyr_guarded_set(PLYR_FLG_PHOTO, p->c.sub_state, sub); }
 
 void photo_decode_setup(plyr_photo_ctx_t* p)
 {
     photo_ctrl_t& c = p->c;
-    for (int v = 0; v < PHOTO_VOUTS; ++v) {
-        c.vout_use[v] = vout_on(v) ? 1 : 0;
-        if (c.vout_use[v])
-            mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(v), 0);
-    }
+    plyr_vouts_in_use(c.vout_use);
     c.setup.jpeg_obj = uint32_t(c.bobj);
     c.setup.background_y = 0x10;
     c.setup.background_cb = 0x80;

@@ -13,6 +13,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_sys.h"
+#include "src/ui/display.h"
 #include "src/mw/player/plyr_core.h"
 
 namespace {
@@ -338,4 +339,13 @@ int plyr_wait_vout_reset(const uint32_t* pending, const char* failed)
     }
     printk("%s", failed);
     return 0;
+}
+
+void plyr_vouts_in_use(uint16_t (&use)[2])
+{
+    for (int v = 0; v < 2; ++v) {
+        use[v] = mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(v), DISP_LAYER_VIDEO) > 0 ? 1 : 0;
+        if (use[v])
+            mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(v), 0);
+    }
 }

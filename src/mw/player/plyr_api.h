@@ -33,6 +33,10 @@ int plyr_bits_buffer_create(uint32_t largest, uint64_t reserve, uint32_t desc_le
 // 3000 ticks prints failed and gives up. 0.
 int plyr_wait_vout_reset(const uint32_t* pending, const char* failed);
 
+// Which outputs show video now (0xb7000008 for their video layer), with 0xb7000020 for each that
+// does.
+void plyr_vouts_in_use(uint16_t (&use)[2]);
+
 // ---- Window fitting ----------------------------------------------------------------------------
 
 // Aspect types.

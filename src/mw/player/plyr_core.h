@@ -113,6 +113,10 @@ int plyr_wait_flg_tmo(FLGPTN bits, TMO ms);
 int plyr_set_flg(FLGPTN bits);
 // Clears the bits, then takes them: a completion older than the call cannot satisfy it. 0.
 int plyr_clr_wait_flg(FLGPTN bits);
+// A pipe's word guarded by one of the flag's bits (its play sub-state): read or written with the
+// bit taken.
+uint32_t plyr_guarded_get(FLGPTN bit, const uint32_t& word);
+void plyr_guarded_set(FLGPTN bit, uint32_t& word, uint32_t value);
 // The flag's bits now (tests and diagnostics).
 FLGPTN plyr_flg_now();
 

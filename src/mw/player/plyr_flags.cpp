@@ -49,6 +49,21 @@ int plyr_clr_wait_flg(FLGPTN bits)
     return 0;
 }
 
+uint32_t plyr_guarded_get(FLGPTN bit, const uint32_t& word)
+{
+    take(bit);
+    const uint32_t v = word;
+    plyr_set_flg(bit);
+    return v;
+}
+
+void plyr_guarded_set(FLGPTN bit, uint32_t& word, uint32_t value)
+{
+    take(bit);
+    word = value;
+    plyr_set_flg(bit);
+}
+
 FLGPTN plyr_flg_now()
 {
     T_RFLG r{};

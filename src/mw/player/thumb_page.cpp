@@ -29,8 +29,6 @@ constexpr uint8_t SCENE_JPEG = 0, SCENE_H264 = 1;
 
 mw_arg_t a(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
-bool vout_on(int v) { return mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(v), DISP_LAYER_VIDEO) > 0; }
-
 disp_vout_dev_t device(int v)
 {
     disp_vout_dev_t dev{};
@@ -243,6 +241,13 @@ void wait_page_decoded(uint32_t before)
     printk("PLYR_THUMB: Cannot wait thumb decode...");
 }
 
+// The cells of the page: one an item, as far as the layout has windows; the items past them have
+// nowhere to go and are left out, the last cell shown still ending the page.
+uint32_t cells_of(const thumb_ctrl_t& c, const disp_vout_dev_t& dev)
+{
+    return std::min<uint32_t>({c.expected, THUMB_ITEMS, uint32_t(std::max(dev.osd_win_count, 0))});
+}
+
 // Every item of the gathered page opened and decoded into its cell.
 void show_page(plyr_thumb_ctx_t* p)
 {
@@ -256,15 +261,12 @@ void show_page(plyr_thumb_ctx_t* p)
         return;
     }
     const disp_vout_dev_t dev = device(v);
-    const uint32_t count = std::min<uint32_t>(c.expected, THUMB_ITEMS);
+    const uint32_t count = cells_of(c, dev);
     const uint32_t before = stills();
     bool substituted = false;
     uint32_t shown = 0;
     for (uint32_t i = 0; i < count; ++i) {
         thumb_item_t& it = c.item[i];
-        // The layout has fewer windows than the page has items: the rest has nowhere to go.
-        if (int32_t(i) >= dev.osd_win_count)
-            break;
         if (c.subst == THUMB_SUBST_FORCE_STOP && c.force_stop_pic[0]) {
             copy_name(it.name, c.force_stop_pic);
             it.orientation = 0;
@@ -306,30 +308,11 @@ void show_page(plyr_thumb_ctx_t* p)
 
 } // namespace
 
-uint32_t thumb_get_sub(plyr_thumb_ctx_t* p)
-{
-    plyr_wait_flg(PLYR_FLG_THUMB);
-    const uint32_t s = p->c.sub_state;
-    plyr_set_flg(PLYR_FLG_THUMB);
-    return s;
-}
+uint32_t thumb_get_sub(plyr_thumb_ctx_t* p) { return plyr_guarded_get(PLYR_FLG_THUMB, p->c.sub_state); }
 
-void thumb_set_sub(plyr_thumb_ctx_t* p, uint32_t sub)
-{
-    plyr_wait_flg(PLYR_FLG_THUMB);
-    p->c.sub_state = sub;
-    plyr_set_flg(PLYR_FLG_THUMB);
-}
+void thumb_set_sub(plyr_thumb_ctx_t* p, uint32_t sub) { plyr_guarded_set(PLYR_FLG_THUMB, p->c.sub_state, sub); }
 
-void thumb_refresh_vouts(plyr_thumb_ctx_t* p)
-{
-    thumb_ctrl_t& c = p->c;
-    for (int v = 0; v < THUMB_VOUTS; ++v) {
-        c.vout_use[v] = vout_on(v) ? 1 : 0;
-        if (c.vout_use[v])
-            mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(v), 0);
-    }
-}
+void thumb_refresh_vouts(plyr_thumb_ctx_t* p) { plyr_vouts_in_use(p->c.vout_use); }
 
 // The bitstream buffer beside the reserves; none when they take all the pool has.
 void thumb_make_buffer(plyr_thumb_ctx_t* p)
@@ -440,7 +423,7 @@ void plyr_thumb_vout_changed(plyr_thumb_ctx_t* p, int vout)
     }
     decode_setup(c);
     const disp_vout_dev_t dev = device(v);
-    const uint32_t count = std::min<uint32_t>({c.expected, THUMB_ITEMS, uint32_t(std::max(dev.osd_win_count, 0))});
+    const uint32_t count = cells_of(c, dev);
     const uint32_t before = stills();
     for (uint32_t i = 0; i < count; ++i) {
         thumb_cell_t& cell = c.cell[i];

@@ -189,6 +189,13 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
         EXPECT_EQ(sh("ffmpeg -v error -y -i " + clip + " -vf 'select=eq(n\\,15)' -frames:v 1 " + key), "");
         EXPECT_LT(tile_rmse(pictures().back(), c.cell[0], key, 10), 0.03);
 
+        // A page of more items than the layout's six windows: six cells, the page still ends.
+        const size_t pages = pictures().size();
+        EXPECT_TRUE(show_page(std::vector<std::string>(7, "P0.JPG"), HMSG_PLYR_THUMB_PAGE));
+        EXPECT_EQ(pictures().size(), pages + 1);
+        EXPECT_GT(c.cell[5].w, 0);
+        EXPECT_EQ(c.cell[6].w, 0);
+
         // With no output in use a page ends at once, nothing decoded.
         ASSERT_EQ(disp_disable_layer(DISP_LAYER_VIDEO), 0);
         const size_t shown = pictures().size();
