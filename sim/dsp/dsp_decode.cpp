@@ -373,6 +373,9 @@ void dsp_decoder::jpeg_setup(const uint8_t* c)
     }
     jpeg_base_ = base;
     jpeg_size_ = limit - base + 1;
+    background_[0] = c[24];
+    background_[1] = c[25];
+    background_[2] = c[26];
 }
 
 void dsp_decoder::jpeg_decode(const uint8_t* c)
@@ -406,6 +409,134 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
     rep_.jpeg_size = len;
     rep_.jpeg_width = uint32_t(w);
     rep_.jpeg_height = uint32_t(h);
+    ++rep_.jpeg_frames;
+    if (on_picture)
+        on_picture(shown_);
+}
+
+namespace {
+
+// A JPEG picture as RGB; false for anything libjpeg-turbo refuses.
+bool jpeg_rgb(const uint8_t* data, uint32_t len, std::vector<uint8_t>& rgb, int& w, int& h)
+{
+    tjhandle tj = tjInitDecompress();
+    if (!tj)
+        return false;
+    int sub = 0, cs = 0;
+    bool ok = tjDecompressHeader3(tj, data, len, &w, &h, &sub, &cs) == 0 && w >= 2 && h >= 2 && w <= 8192 && h <= 8192;
+    if (ok) {
+        rgb.resize(size_t(w) * size_t(h) * 3);
+        ok = tjDecompress2(tj, data, len, rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
+    }
+    tjDestroy(tj);
+    return ok;
+}
+
+// RGB scaled to w x h (bicubic, as a picture viewer scales).
+std::vector<uint8_t> scale_rgb(const std::vector<uint8_t>& in, int iw, int ih, int w, int h)
+{
+    std::vector<uint8_t> out(size_t(w) * size_t(h) * 3);
+    av_own<SwsContext> sws(sws_getContext(iw, ih, AV_PIX_FMT_RGB24, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,
+                                          nullptr, nullptr));
+    if (!sws)
+        return out;
+    const uint8_t* src[1] = {in.data()};
+    const int src_stride[1] = {iw * 3};
+    uint8_t* dst[1] = {out.data()};
+    const int dst_stride[1] = {w * 3};
+    sws_scale(sws.get(), src, src_stride, 0, ih, dst, dst_stride);
+    return out;
+}
+
+// A picture scaled to w x h as RGB: JPEG through libjpeg-turbo, an H.264 key picture (its
+// parameter sets before it) through a decoder of its own. Empty for what neither takes.
+std::vector<uint8_t> scene_rgb(uint8_t type, const uint8_t* data, uint32_t size, int w, int h)
+{
+    if (type == 0) {
+        std::vector<uint8_t> rgb;
+        int iw = 0, ih = 0;
+        if (!jpeg_rgb(data, size, rgb, iw, ih))
+            return {};
+        return scale_rgb(rgb, iw, ih, w, h);
+    }
+    if (type != 1)
+        return {};
+    h264_decoder dec;
+    dsp_picture pic;
+    uint32_t errors = 0;
+    const auto keep = [&](const dsp_picture& p) {
+        if (!pic.w)
+            pic = p;
+    };
+    dec.decode_unit({data, size}, keep, errors);
+    dec.drain(keep, errors);
+    if (!pic.w)
+        return {};
+    std::vector<uint8_t> out(size_t(w) * size_t(h) * 3);
+    av_own<SwsContext> sws(sws_getContext(pic.w, pic.h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_RGB24, SWS_BICUBIC,
+                                          nullptr, nullptr, nullptr));
+    if (!sws)
+        return {};
+    const uint8_t* src[3] = {pic.y.data(), pic.u.data(), pic.v.data()};
+    const int src_stride[3] = {pic.w, pic.w / 2, pic.w / 2};
+    uint8_t* dst[1] = {out.data()};
+    const int dst_stride[1] = {w * 3};
+    sws_scale(sws.get(), src, src_stride, 0, pic.h, dst, dst_stride);
+    return out;
+}
+
+// pic's planes into page at (x, y), clipped to the page; both sizes and positions even.
+void place(const dsp_picture& pic, int x, int y, dsp_picture& page)
+{
+    for (int r = 0; r < pic.h && y + r < page.h; ++r) {
+        const int n = std::min(pic.w, page.w - x);
+        if (n <= 0)
+            return;
+        std::memcpy(&page.y[size_t(y + r) * size_t(page.w) + size_t(x)], &pic.y[size_t(r) * size_t(pic.w)], size_t(n));
+        if (r % 2 == 0) {
+            const size_t at = size_t((y + r) / 2) * size_t(page.w / 2) + size_t(x / 2), from = size_t(r / 2) * size_t(pic.w / 2);
+            std::memcpy(&page.u[at], &pic.u[from], size_t(n / 2));
+            std::memcpy(&page.v[at], &pic.v[from], size_t(n / 2));
+        }
+    }
+}
+
+} // namespace
+
+void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
+{
+    const uint32_t head = ucode::get32(c + 4);
+    const unsigned start = (head >> 8) & 0xff, count = (head >> 16) & 0xff;
+    const bool end = ((head >> 24) & 0xf) != 0;
+    if (start == 0 || page_.w != (out_w & ~1) || page_.h != (out_h & ~1)) {
+        page_.resize(out_w, out_h);
+        std::fill(page_.y.begin(), page_.y.end(), background_[0]);
+        std::fill(page_.u.begin(), page_.u.end(), background_[1]);
+        std::fill(page_.v.begin(), page_.v.end(), background_[2]);
+    }
+    for (unsigned k = 0; k < count && k < 6; ++k) {
+        const uint8_t* s = c + 8 + 20 * k;
+        const int x = (s[0] | s[1] << 8) & ~1, y = (s[2] | s[3] << 8) & ~1;
+        const int w = (s[4] | s[5] << 8) & ~1, h = (s[6] | s[7] << 8) & ~1;
+        const uint32_t base = ucode::get32(s + 8) & 0x0fffffffu, size = ucode::get32(s + 12) & 0xffffff;
+        if (w < 2 || h < 2 || x >= page_.w || y >= page_.h)
+            continue;
+        const uint8_t* data = size ? dsp_dram(base, size) : nullptr;
+        const std::vector<uint8_t> rgb = data ? scene_rgb(uint8_t((s[15] >> 0) & 0xf), data, size, w, h)
+                                              : std::vector<uint8_t>{};
+        if (rgb.empty()) {
+            log_(format("dsp: multi scene %u: no picture it can decode", start + k));
+            ++rep_.total_errors;
+            continue;
+        }
+        dsp_picture cell;
+        rgb_to_picture(rgb.data(), w, h, cell);
+        place(cell, x, y, page_);
+    }
+    if (!end)
+        return;
+    shown_ = page_;
+    rep_.state = DEC_JPEGSTILL;
     ++rep_.jpeg_frames;
     if (on_picture)
         on_picture(shown_);

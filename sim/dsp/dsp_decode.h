@@ -82,6 +82,11 @@ public:
     void stop(const uint8_t* c);        // 0x5009
     void jpeg_setup(const uint8_t* c);  // 0x1005
     void jpeg_decode(const uint8_t* c); // 0x5003
+    // 0x5010: the scenes of a page (JPEG pictures, or H.264 key pictures with their parameter
+    // sets, in DRAM), each scaled into its cell of a page
+    // the output's size (out_w x out_h) on the JPEG set-up's background; the page is shown, and
+    // counted as one decoded still, with the call that ends it.
+    void multi_scene(const uint8_t* c, int out_w, int out_h);
 
     // One frame of the decoder.
     void frame();
@@ -119,6 +124,8 @@ private:
     static constexpr uint32_t END_IDLE_FRAMES = 3;
     bool paused_ = false, step_ = false;
     uint32_t jpeg_base_ = 0, jpeg_size_ = 0;
+    uint8_t background_[3] = {0x10, 0x80, 0x80}; // the JPEG set-up's Y, Cb, Cr
+    dsp_picture page_;                           // the multi-scene page being composed
     dec_report rep_;
     dsp_picture shown_;
 };

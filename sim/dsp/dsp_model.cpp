@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "sim/dsp/dsp_cavlc_report.h"
 #include "sim/dsp/dsp_decode.h"
@@ -199,22 +201,25 @@ struct dsp_model::impl {
 
     // The output's size from the VOUT set-up area; a camera whose output is not set up yet
     // still shows its picture at a modest size.
+    static std::pair<int, int> output_size(const uint8_t* area)
+    {
+        auto get16 = [](const uint8_t* p) { return int(p[0] | p[1] << 8); };
+        if (area && area[VA_FORMAT] != VOUT_FORMAT_NONE) {
+            const int ow = get16(area + VA_WIDTH), oh = get16(area + VA_HEIGHT);
+            if (ow >= 16 && oh >= 16 && ow <= 4096 && oh <= 4096)
+                return {ow, oh};
+        }
+        return {640, 360};
+    }
+
     bool compose(screen_frame& out)
     {
         if (!running)
             return false;
         const uint8_t* area = dram_at(init[DSP_INIT_VOUT_SET / 4], VOUT_AREA_SIZE);
         vout_layers l;
-        l.out_w = 640;
-        l.out_h = 360;
+        std::tie(l.out_w, l.out_h) = output_size(area);
         auto get16 = [](const uint8_t* p) { return int(p[0] | p[1] << 8); };
-        if (area && area[VA_FORMAT] != VOUT_FORMAT_NONE) {
-            const int ow = get16(area + VA_WIDTH), oh = get16(area + VA_HEIGHT);
-            if (ow >= 16 && oh >= 16 && ow <= 4096 && oh <= 4096) {
-                l.out_w = ow;
-                l.out_h = oh;
-            }
-        }
         // No video is fed in timer mode (the input stopped) or before the decoder gave a
         // picture: the set-up's default picture is shown then, black when it names none usable.
         if (mode == MODE_ENCODE && op_mode != OP_TIMER)
@@ -560,6 +565,11 @@ struct dsp_model::impl {
     static void apply_dec_stop(impl& d, const uint8_t* c) { d.dec.stop(c); }
     static void apply_jpeg_dec_setup(impl& d, const uint8_t* c) { d.dec.jpeg_setup(c); }
     static void apply_jpeg_dec(impl& d, const uint8_t* c) { d.dec.jpeg_decode(c); }
+    static void apply_multi_scene(impl& d, const uint8_t* c)
+    {
+        const auto [w, h] = d.output_size(dram_at(d.init[DSP_INIT_VOUT_SET / 4], VOUT_AREA_SIZE));
+        d.dec.multi_scene(c, w, h);
+    }
     static void apply_cavlc_report(impl& d, const uint8_t* c)
     {
         std::string why;
@@ -606,7 +616,7 @@ struct dsp_model::impl {
         {0x5007, "h264 playback speed", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x5008, "h264 trickplay", {{{4, 1, 2}, F_END}}, {0, 0, 0, 0}, apply_dec_trick},
         {0x5009, "h264 decode stop", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_dec_stop},
-        {0x5010, "multi scene decode", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x5010, "multi scene decode", {{F_END, F_END}}, {0, 0, 0, 0}, apply_multi_scene},
         {0x5011, "capture video picture", {{F_END, F_END}}, {4, 8, 24, 28}, apply_nothing},
         {0x5012, "JPEG decode freeze", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x5013, "H264 decode CFG", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},

@@ -11,6 +11,7 @@
 #include "src/mw/mw_api_util.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_wstr.h"
+#include "src/mw/player/plyr_core.h"
 
 using mwapi::arg;
 using mwapi::words;
@@ -215,6 +216,19 @@ void* pool_block()
     return block;
 }
 
+// A request record in a block of the message pool: the pipe reads it when the request's turn
+// comes, long after this call may have returned, and gives the block back. 0 when the pool is
+// empty.
+template <size_t N>
+mw_arg_t pool_record(const words<N>& r)
+{
+    static_assert(sizeof r <= POOL_BLOCK_BYTES);
+    void* block = pool_block();
+    if (block)
+        std::memcpy(block, r.data(), sizeof r);
+    return arg(block);
+}
+
 void stop_if_active(mw_arg_t pipe)
 {
     if (active(pipe))
@@ -299,9 +313,18 @@ int VMP_play_open(const char16_t* path, int mode)
 
     const bool usb = usbfs(work);
     const int32_t fio_id = ids().fio_stream_id;
+    // The photo, thumbnail and sound pipes take their request records from the pool and give
+    // them back; the photo's and the thumbnail's are queued without waiting.
+    const auto refused = [&] {
+        plyr_mpl_rel(block);
+        return -1;
+    };
     if (is_sound(type)) {
         const words<3> r{arg(block), arg(usb ? st.usb : st.fio), id_word(usb ? ids().usbmjpeg_stream_id : fio_id)};
-        ply(0xc0010425u, sound(), arg(r));
+        const mw_arg_t rec = pool_record(r);
+        if (!rec)
+            return refused();
+        ply(0xc0010425u, sound(), rec);
         if (mode == 2)
             ply(0xc0010428u, sound(), 0);
         return 0;
@@ -313,13 +336,19 @@ int VMP_play_open(const char16_t* path, int mode)
         else if (type == VMP_FT_TS || type == VMP_FT_MTS)
             s = st.aio;
         const words<6> r{mw_arg_t(mode), arg(block), g_play.next_thumb_flag, arg(s), arg(st.fio), id_word(fio_id)};
-        ply(0xc000042du, thumb(), arg(r));
+        const mw_arg_t rec = pool_record(r);
+        if (!rec)
+            return refused();
+        ply(0xc000042du, thumb(), rec);
         g_play.next_thumb_flag = 0;
         return 0;
     }
     if (type == VMP_FT_JPG) {
         const words<4> r{arg(block), mw_arg_t(mode), arg(st.fio), id_word(fio_id)};
-        ply(0xc000042eu, photo(), arg(r));
+        const mw_arg_t rec = pool_record(r);
+        if (!rec)
+            return refused();
+        ply(0xc000042eu, photo(), rec);
         return 0;
     }
     const mw_stream_ops_t* s = (type == VMP_FT_TS || type == VMP_FT_MTS) ? st.aio : usb ? st.usb : st.fio;

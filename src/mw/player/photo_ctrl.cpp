@@ -15,7 +15,6 @@ namespace {
 constexpr uint32_t DEFAULT_RESERVE = 0x80000;
 constexpr uint32_t EXTRA_RESERVE = 0xc0000;
 constexpr uint32_t DESC_RESERVE = 0x400;
-constexpr int VOUT_RESET_POLLS = 3000;
 constexpr int CAPTURE_TRIES = 300;
 constexpr plyr_csc_t CSC_DEFAULT = {{880, 0, 0, 0, 1024, 0, 0, 0, 1024}, {16, 128, 128}};
 
@@ -93,20 +92,6 @@ int set_dsp_buf(photo_ctrl_t& c, mw_arg_t arg)
     return 0;
 }
 
-int wait_vout_reset(plyr_photo_ctx_t* p)
-{
-    for (int i = 0; i < VOUT_RESET_POLLS; ++i) {
-        plyr_wait_flg(PLYR_FLG_CTRL);
-        const uint32_t n = p->c.resets;
-        plyr_set_flg(PLYR_FLG_CTRL);
-        if (n == 0)
-            return 0;
-        dly_tsk(1);
-    }
-    printk("plyr_photo_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
-    return 0;
-}
-
 int postproc_register(photo_ctrl_t& c, mw_arg_t arg)
 {
     const auto* impl = reinterpret_cast<const photo_postproc_t*>(arg);
@@ -152,18 +137,14 @@ int capture_leave(plyr_photo_ctx_t* p)
     }
     int rval = -1;
     for (int i = 0; i < CAPTURE_TRIES; ++i) {
-        const int free_now = VMP_system_cmd(MW_SYS_MPL_CHK, 0xffff, 0);
-        const uint32_t room = std::min<uint32_t>(free_now < 0 ? 0 : uint32_t(free_now), c.buf_max);
         const uint64_t need = uint64_t(c.reserve) + DESC_RESERVE + (c.extra_reserve ? EXTRA_RESERVE : 0);
-        if (need < room) {
-            const uint32_t size = uint32_t(room - need) & ~8191u;
-            const int id = iavobj_create(size, 1024);
-            if (id > 0) {
-                c.bobj = id;
-                c.bobj_size = size;
-                rval = 0;
-                break;
-            }
+        uint32_t size = 0;
+        const int id = plyr_bits_buffer_create(c.buf_max, need, 1024, &size);
+        if (id > 0) {
+            c.bobj = id;
+            c.bobj_size = size;
+            rval = 0;
+            break;
         }
         dly_tsk(10);
     }
@@ -295,7 +276,8 @@ int plyr_photo_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
     plyr_photo_ctx_t* p = photo_of(ctx);
     photo_ctrl_t& c = p->c;
     switch (cmd) {
-    case PLYR_FN_WAIT_RESET: return wait_vout_reset(p);
+    case PLYR_FN_WAIT_RESET:
+        return plyr_wait_vout_reset(&c.resets, "plyr_photo_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
     case PHOTO_FN_PAN_LIMIT: return plyr_photo_pan_check(p, reinterpret_cast<photo_pan_req_t*>(arg));
     case PHOTO_FN_ASPECT: c.aspect = uint32_t(arg); return 0;
     case PLYR_FN_STATE: {
@@ -335,17 +317,8 @@ int plyr_photo_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
             return 0;
         return plyr_formats_add(c.formats, int32_t(arg));
     case PLYR_FN_MAKERNOTE: return -1;
-    case PLYR_FN_FIND_FORMAT: {
-        const auto* w = reinterpret_cast<const mw_arg_t*>(arg);
-        if (!w)
-            return 0;
-        const mw_format_impl_t* ops = nullptr;
-        int32_t id = -1;
-        const int found = plyr_formats_find(c.formats, reinterpret_cast<const char16_t*>(w[0]), &ops, &id);
-        if (auto* out = reinterpret_cast<int32_t*>(w[1]))
-            *out = found ? id : -1;
-        return found;
-    }
+    // The table itself, which the media API hands on to fill the file's record.
+    case PLYR_FN_FIND_FORMAT: return plyr_formats_answer(c.formats, arg);
     case PLYR_FN_DSP_BUF: return set_dsp_buf(c, arg);
     case PLYR_FN_RESET_BEGIN:
         plyr_wait_flg(PLYR_FLG_CTRL);

@@ -20,8 +20,6 @@ constexpr int DECODE_POLLS = 5000;
 constexpr int ALPHA_POLLS = 5000;
 constexpr int OPEN_WAIT_POLLS = 200;
 constexpr uint32_t DESC_LEN = 1024;
-constexpr uint32_t BITS_GRANULE = 8192;
-constexpr uint32_t DSP_POOL = 0xffff;
 constexpr uint32_t EXTRA_RESERVE = 0xc0000;
 constexpr uint32_t DESC_RESERVE = 0x400;
 
@@ -36,23 +34,29 @@ disp_vout_dev_t device(int v)
     return dev;
 }
 
-// The DSP's count of decoded pictures (0 when it answers -1), and its count of decoded JPEG
-// frames: this DSP reports a still decode in the second only.
+// The DSP's count of decoded pictures (0 when it answers -1), its count of decoded JPEG frames
+// (this DSP reports a still decode in the second only), and its count of decode errors.
 struct decode_counts_t {
-    uint32_t pictures, jpeg_frames;
+    uint32_t pictures, jpeg_frames, errors;
 };
 decode_counts_t decode_counts()
 {
     const int32_t n = iav_get_decoded_pic_number();
-    return {n < 0 ? 0 : uint32_t(n), iav_dec_copy().jpeg_frame_count};
+    return {n < 0 ? 0 : uint32_t(n), iav_dec_copy().jpeg_frame_count, iav_get_dec_total_errors()};
 }
 
+// A picture the decoder refused (a frame header that lies about the scan, a cut file) is an error
+// at once: no count of decoded frames will ever move for it.
 int wait_decode(const decode_counts_t& before)
 {
     for (int i = 0; i < DECODE_POLLS; ++i) {
         const decode_counts_t now = decode_counts();
         if (now.pictures == before.pictures + 1 || now.jpeg_frames == before.jpeg_frames + 1)
             return 0;
+        if (now.errors != before.errors) {
+            printk("PLYR_PHOTO: the DSP could not decode the picture");
+            return -1;
+        }
         dly_tsk(1);
     }
     printk("PLYR_PHOTO: Cannot wait photo decode...");
@@ -99,29 +103,14 @@ void run_postproc(photo_ctrl_t& c)
 
 } // namespace
 
-uint32_t photo_get_sub(plyr_photo_ctx_t* p)
-{
-    plyr_wait_flg(PLYR_FLG_PHOTO);
-    const uint32_t s = p->c.sub_state;
-    plyr_set_flg(PLYR_FLG_PHOTO);
-    return s;
-}
+uint32_t photo_get_sub(plyr_photo_ctx_t* p) { return plyr_guarded_get(PLYR_FLG_PHOTO, p->c.sub_state); }
 
-void photo_set_sub(plyr_photo_ctx_t* p, uint32_t sub)
-{
-    plyr_wait_flg(PLYR_FLG_PHOTO);
-    p->c.sub_state = sub;
-    plyr_set_flg(PLYR_FLG_PHOTO);
-}
+void photo_set_sub(plyr_photo_ctx_t* p, uint32_t sub) { plyr_guarded_set(PLYR_FLG_PHOTO, p->c.sub_state, sub); }
 
 void photo_decode_setup(plyr_photo_ctx_t* p)
 {
     photo_ctrl_t& c = p->c;
-    for (int v = 0; v < PHOTO_VOUTS; ++v) {
-        c.vout_use[v] = vout_on(v) ? 1 : 0;
-        if (c.vout_use[v])
-            mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(v), 0);
-    }
+    plyr_vouts_in_use(c.vout_use);
     c.setup.jpeg_obj = uint32_t(c.bobj);
     c.setup.background_y = 0x10;
     c.setup.background_cb = 0x80;
@@ -136,17 +125,13 @@ void photo_make_buffer(plyr_photo_ctx_t* p)
 {
     photo_ctrl_t& c = p->c;
     plyr_stop_dec_wait_idle();
-    const int free_now = VMP_system_cmd(MW_SYS_MPL_CHK, DSP_POOL, 0);
-    const uint32_t room = std::min<uint32_t>(free_now < 0 ? 0 : uint32_t(free_now), c.buf_max);
     const uint64_t need = uint64_t(c.reserve) + DESC_RESERVE + (c.extra_reserve ? EXTRA_RESERVE : 0);
-    if (need < room) {
-        const uint32_t size = uint32_t(room - need) & ~(BITS_GRANULE - 1);
-        const int id = iavobj_create(size, DESC_LEN);
-        if (id > 0) {
-            c.bobj = id;
-            c.bobj_size = size;
-            c.desc_len = DESC_LEN;
-        }
+    uint32_t size = 0;
+    const int id = plyr_bits_buffer_create(c.buf_max, need, DESC_LEN, &size);
+    if (id > 0) {
+        c.bobj = id;
+        c.bobj_size = size;
+        c.desc_len = DESC_LEN;
     }
     photo_decode_setup(p);
 }
@@ -360,7 +345,9 @@ int photo_open(plyr_photo_ctx_t* p)
         c.dec.rotation = uint8_t(c.rotation);
         c.dec.num_frame_decode = 1;
         c.dec.already_decoded = 0;
-        photo_decode(p, PHOTO_DEC_OPEN);
+        // A picture that did not decode is a failed open, not a shown one.
+        if (photo_decode(p, PHOTO_DEC_OPEN) < 0)
+            return fail();
         c.pic_present = 1;
     } else {
         printk("plyr_photo_open(): Vout_enable[0] %x, Vout_enable[1] %x, no Vout, no decode.", c.vout_use[0],

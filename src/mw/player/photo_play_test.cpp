@@ -13,6 +13,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/iav/iav_msg.h"
+#include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_sys.h"
@@ -202,6 +203,15 @@ TEST(photo_play, an_open_while_idle_is_dropped_and_functions_keep_their_limits)
         for (void* b : blocks)
             plyr_mpl_rel(b);
 
+        // The format that reads a file: its operations table, as the media API hands it on to
+        // fill the file's record; none for a file no format of the pipe takes.
+        for (const auto& [name, want] : {std::pair{u"D:\\A.JPG", fmt_impl_of("exifdemux")},
+                                         std::pair{u"D:\\A.MP3", static_cast<const mw_format_impl_t*>(nullptr)}}) {
+            mw_arg_t table = 1;
+            const mw_arg_t rec[2] = {A(name), A(&table)};
+            EXPECT_EQ(ply(PLYR_FN_FIND_FORMAT, A(rec)), want ? 1 : 0);
+            EXPECT_EQ(table, A(want));
+        }
         // Five formats at most (start-up registered one).
         int taken = 0;
         for (int i = 0; i < 6; ++i)

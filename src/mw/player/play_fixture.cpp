@@ -25,6 +25,7 @@
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_resource.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/player/play_camera.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -53,18 +54,7 @@ std::string planes_of(const sim::dsp_picture& p)
 
 void bring_up(bool keep_planes)
 {
-    rct_init();
-    dma_init();
-    gpio_init();
-    idc_init();
-    storage_start();
-    aucodec_register_ops();
-    audio_start();
-    dly_tsk(3000); // the storage task brings the card up
-    vmp_config_reset();
-    mw_resource_forget();
-    ff_set_all_unicode_mode(FF_MODE_ALWAYS);
-    ASSERT_EQ(mw_register_all(), 0);
+    ASSERT_TRUE(play_camera::start());
     g_events.clear();
     g_pictures.clear();
     mw_set_app_callback(collect);

@@ -1,6 +1,7 @@
 // The player library: DSP waits, window fitting, colour conversion, names and formats.
 #include "src/mw/player/plyr_api.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "sim/kernel/itron.h"
@@ -9,8 +10,11 @@
 #include "src/iav/dsp_pipe_cmds.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_sys.h"
+#include "src/ui/display.h"
+#include "src/mw/player/plyr_core.h"
 
 namespace {
 
@@ -292,4 +296,56 @@ int plyr_formats_find(const plyr_formats_t& f, const char16_t* name, const mw_fo
     if (id)
         *id = -1;
     return 0;
+}
+
+int plyr_formats_answer(const plyr_formats_t& f, mw_arg_t record)
+{
+    const auto* w = reinterpret_cast<const mw_arg_t*>(record);
+    if (!w)
+        return 0;
+    const mw_format_impl_t* ops = nullptr;
+    const int found = plyr_formats_find(f, reinterpret_cast<const char16_t*>(w[0]), &ops, nullptr);
+    if (auto* out = reinterpret_cast<mw_arg_t*>(w[1]))
+        *out = found ? reinterpret_cast<mw_arg_t>(ops) : 0;
+    return found;
+}
+
+int plyr_bits_buffer_create(uint32_t largest, uint64_t reserve, uint32_t desc_len, uint32_t* size)
+{
+    constexpr uint32_t DSP_POOL = 0xffff, GRANULE = 0x2000;
+    const int free_now = VMP_system_cmd(MW_SYS_MPL_CHK, DSP_POOL, 0);
+    const uint32_t room = std::min<uint32_t>(free_now < 0 ? 0 : uint32_t(free_now), largest);
+    if (reserve >= room)
+        return -1;
+    const uint32_t bytes = uint32_t(room - reserve) & ~(GRANULE - 1);
+    const int id = bytes ? iavobj_create(bytes, desc_len) : -1;
+    if (id <= 0)
+        return -1;
+    if (size)
+        *size = bytes;
+    return id;
+}
+
+int plyr_wait_vout_reset(const uint32_t* pending, const char* failed)
+{
+    constexpr int POLLS = 3000;
+    for (int i = 0; i < POLLS; ++i) {
+        plyr_wait_flg(PLYR_FLG_CTRL);
+        const uint32_t n = *pending;
+        plyr_set_flg(PLYR_FLG_CTRL);
+        if (n == 0)
+            return 0;
+        dly_tsk(1);
+    }
+    printk("%s", failed);
+    return 0;
+}
+
+void plyr_vouts_in_use(uint16_t (&use)[2])
+{
+    for (int v = 0; v < 2; ++v) {
+        use[v] = mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(v), DISP_LAYER_VIDEO) > 0 ? 1 : 0;
+        if (use[v])
+            mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(v), 0);
+    }
 }

@@ -23,6 +23,20 @@ bool plyr_dsp_owned();
 // Back to power-on (the mark clear).
 void plyr_api_reset();
 
+// ---- A pipe's bitstream buffer and display resets ---------------------------------------------
+
+// A bitstream buffer (with a descriptor ring of desc_len bytes) of what the DSP pool has free, at
+// most largest, less reserve, in whole 8 KB granules: its object id with its size in *size, or -1
+// when the reserve takes it all or the DSP refuses.
+int plyr_bits_buffer_create(uint32_t largest, uint64_t reserve, uint32_t desc_len, uint32_t* size);
+// 0xc0000200: waits, a tick at a time, until *pending (read under player flag 0x1) is 0; after
+// 3000 ticks prints failed and gives up. 0.
+int plyr_wait_vout_reset(const uint32_t* pending, const char* failed);
+
+// Which outputs show video now (0xb7000008 for their video layer), with 0xb7000020 for each that
+// does.
+void plyr_vouts_in_use(uint16_t (&use)[2]);
+
 // ---- Window fitting ----------------------------------------------------------------------------
 
 // Aspect types.
@@ -83,3 +97,6 @@ void plyr_formats_take(plyr_formats_t& f);
 void plyr_formats_give_back(plyr_formats_t& f);
 // 0xc000021b {name, out s32 format id}: the registered format that accepts the file; 1 or 0.
 int plyr_formats_find(const plyr_formats_t& f, const char16_t* name, const mw_format_impl_t** ops, int32_t* id);
+// 0xc000021b's record {name, where the table goes}: the operations table of the registered format
+// that accepts the file, null for none, stored as the word the caller hands to 0xb3000102; 1 or 0.
+int plyr_formats_answer(const plyr_formats_t& f, mw_arg_t record);

@@ -107,10 +107,16 @@ enum : FLGPTN {
 
 // Takes the bits: waits until all are set, then clears them. 0.
 int plyr_wait_flg(FLGPTN bits);
+// As plyr_wait_flg for at most ms milliseconds: 0, or -1 when the bits did not come.
+int plyr_wait_flg_tmo(FLGPTN bits, TMO ms);
 // Gives the bits (sets them). 0.
 int plyr_set_flg(FLGPTN bits);
 // Clears the bits, then takes them: a completion older than the call cannot satisfy it. 0.
 int plyr_clr_wait_flg(FLGPTN bits);
+// A pipe's word guarded by one of the flag's bits (its play sub-state): read or written with the
+// bit taken.
+uint32_t plyr_guarded_get(FLGPTN bit, const uint32_t& word);
+void plyr_guarded_set(FLGPTN bit, uint32_t& word, uint32_t value);
 // The flag's bits now (tests and diagnostics).
 FLGPTN plyr_flg_now();
 

@@ -10,6 +10,7 @@
 #include "src/mw/player/photo_pipe.h"
 #include "src/mw/player/plyr_video.h"
 #include "src/mw/player/sound_pipe.h"
+#include "src/mw/player/thumb_pipe.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ constexpr id_field_t VIDEO_FORMATS[] = {&mw_impl_ids_t::iso_demux_id, &mw_impl_i
 constexpr id_field_t PHOTO_FORMATS_REGISTERED[] = {&mw_impl_ids_t::exif_demux_id};
 constexpr id_field_t SOUND_FORMATS_REGISTERED[] = {&mw_impl_ids_t::aac_demux_id, &mw_impl_ids_t::ac3_demux_id,
                                                    &mw_impl_ids_t::mp3_demux_id, &mw_impl_ids_t::wav_demux_id};
+constexpr id_field_t THUMB_FORMATS_REGISTERED[] = {&mw_impl_ids_t::ts_demux_id,         &mw_impl_ids_t::iso_demux_id,
+                                                   &mw_impl_ids_t::avchd_demux_id,      &mw_impl_ids_t::avchd_thm_demux_id,
+                                                   &mw_impl_ids_t::avi_demux_id,        &mw_impl_ids_t::exif_demux_id};
 
 // In this order the kinds' pipe types and the players' ids come out equal.
 const kind_entry_t KINDS[] = {
@@ -41,6 +45,8 @@ const kind_entry_t KINDS[] = {
      "Set iavbuf param to photo player fail. Use default settings", PHOTO_FORMATS_REGISTERED},
     {&plyr_sound_kind, plyr_sound_reset, &mw_impl_ids_t::sound_player, {-1, {0, 0, 0, 0}, 0},
      "Set iavbuf param to sound player fail. Use default settings", SOUND_FORMATS_REGISTERED},
+    {&plyr_thumb_kind, plyr_thumb_reset, &mw_impl_ids_t::thumb_player, {-1, {1, 0, 0, 0}, 0x80000},
+     "Set iavbuf param to thumb player fail. Use default settings", THUMB_FORMATS_REGISTERED},
 };
 
 } // namespace

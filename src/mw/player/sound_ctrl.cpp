@@ -24,6 +24,8 @@ constexpr int STOPPABLE_POLLS = 100;
 constexpr int PAUSED_POLLS = 300;
 constexpr uint32_t MEM_OUT_FRAMES = 8;
 constexpr uint32_t HDMI_IDLE_RATE = 48000;
+// Far beyond the prefeed an output needs to start (its decoder waits a second at most).
+constexpr TMO SOUND_START_MS = 3000;
 
 mw_arg_t a(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 
@@ -85,6 +87,18 @@ void close_decoder_if_active()
     }
 }
 
+// The audio pipeline reports its output started; one that never does must not hold the pipe (and
+// with it every player control) for ever: the play ends as a failure the application hears of.
+bool wait_output_started()
+{
+    if (plyr_wait_flg_tmo(PLYR_FLG_SOUND_STARTED, SOUND_START_MS) == 0)
+        return true;
+    printk("PLYR_SOUND: the audio output did not start");
+    iav_audio_decode_stop();
+    plyr_post_event(HMSG_PLYR_OPEN_FAILED);
+    return false;
+}
+
 bool start_decoder(plyr_sound_ctx_t* s)
 {
     sound_ctrl_t& c = s->c;
@@ -100,8 +114,7 @@ bool start_decoder(plyr_sound_ctx_t* s)
     }
     if (c.cyc > 0)
         sta_cyc(c.cyc);
-    plyr_wait_flg(PLYR_FLG_SOUND_STARTED);
-    return true;
+    return wait_output_started();
 }
 
 void sound_close(plyr_sound_ctx_t* s)
@@ -308,7 +321,8 @@ int play_cmd(plyr_sound_ctx_t* s)
         if (c.cyc > 0)
             sta_cyc(c.cyc);
         audio_dec_resume();
-        plyr_wait_flg(PLYR_FLG_SOUND_STARTED);
+        if (!wait_output_started())
+            return -1;
         set_sub(s, SOUND_SUB_PLAYING);
         break;
     }
@@ -537,17 +551,8 @@ int plyr_sound_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
         return 0;
     case PLYR_FN_ADD_FORMAT: return plyr_formats_add(c.formats, int32_t(arg));
     case PLYR_FN_MAKERNOTE: return -1;
-    case PLYR_FN_FIND_FORMAT: {
-        const auto* w = reinterpret_cast<const mw_arg_t*>(arg);
-        if (!w)
-            return 0;
-        const mw_format_impl_t* ops = nullptr;
-        int32_t id = -1;
-        const int found = plyr_formats_find(c.formats, reinterpret_cast<const char16_t*>(w[0]), &ops, &id);
-        if (auto* out = reinterpret_cast<int32_t*>(w[1]))
-            *out = found ? id : -1;
-        return found;
-    }
+    // The table itself, which the media API hands on to fill the file's record.
+    case PLYR_FN_FIND_FORMAT: return plyr_formats_answer(c.formats, arg);
     case PLYR_FN_DSP_BUF: {
         const auto* r = reinterpret_cast<const plyr_dsp_buf_t*>(arg);
         if (!r)

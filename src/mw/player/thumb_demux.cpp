@@ -119,8 +119,10 @@ void movie_thumb(thumb_demux_t& d, const char16_t* given)
     if (mw_format_cmd(FMT_GEN_CACHE_MOVIE, a(file), a(&m)) < 0 || !m)
         return;
     mw_stream_t* stream = d.stream ? mw_stream_ctx_alloc() : nullptr;
+    // A picture at a time is found through the movie's index: it reads with a stream of its own.
+    mw_stream_t* idx = d.stream && timed ? mw_stream_ctx_alloc() : nullptr;
     m->p_source = {d.stream, stream};
-    m->p_idx = {nullptr, nullptr};
+    m->p_idx = {idx ? d.stream : nullptr, idx};
     m->vbits = uint32_t(d.bobj);
     m->vring_base = iavobj_get_bits_start(d.bobj);
     m->vring_limit = iavobj_get_bits_limit(d.bobj) + 1;
@@ -132,8 +134,11 @@ void movie_thumb(thumb_demux_t& d, const char16_t* given)
     if (!ok)
         m->err = 1;
     m->p_source.ctx = nullptr;
+    m->p_idx = {nullptr, nullptr};
     if (stream)
         mw_stream_ctx_free(stream);
+    if (idx)
+        mw_stream_ctx_free(idx);
     d.last = ok ? 0 : -1;
 }
 
