@@ -56,6 +56,7 @@ using edit_check::card_names;
 using edit_check::chain;
 using edit_check::cluster_bytes;
 using edit_check::copy_image;
+using edit_check::discard;
 using edit_check::edit_list;
 using edit_check::edit_run;
 using edit_check::fsck;
@@ -360,6 +361,9 @@ TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
             EXPECT_EQ(card_names(r.image), want_names);
             const std::string report = fsck(r.image);
             EXPECT_TRUE(fsck_clean(report)) << report;
+            // A card copy is 64 MB: it stays only where a check failed.
+            if (!testing::Test::HasFailure())
+                discard(r);
         }
     }
 }
@@ -418,6 +422,8 @@ TEST(fmt_isoedit, a_single_file_edit_leaves_its_outputs_and_no_source)
         EXPECT_EQ(card_names(r.image), want_names) << "the source goes with the edit";
         const std::string report = fsck(r.image);
         EXPECT_TRUE(fsck_clean(report)) << report;
+        if (!testing::Test::HasFailure())
+            discard(r);
     }
 }
 
@@ -576,6 +582,8 @@ TEST(fmt_isoedit, a_split_movie_is_edited_on_one_time_line)
             EXPECT_EQ(counts[i], k.segments[i].second) << k.segments[i].first;
         const std::string report = fsck(r.image);
         EXPECT_TRUE(fsck_clean(report)) << report;
+        if (!testing::Test::HasFailure())
+            discard(r);
     }
 }
 
@@ -607,6 +615,8 @@ TEST(fmt_isoedit, marks_outside_the_key_frames_change_nothing)
         EXPECT_NE(r.log.find(k.message), std::string::npos) << r.log;
         EXPECT_EQ(mwst::card_file(r.image, "CLIP.MP4"), fx::read_file(c.host));
         EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.MP4"});
+        if (!testing::Test::HasFailure())
+            discard(r);
     }
 }
 
@@ -699,6 +709,8 @@ TEST(fmt_isoedit, an_edit_of_a_broken_file_fails_and_leaves_the_card_as_it_was)
             EXPECT_EQ(card_names(r.image), std::vector<std::string>{"CLIP.MP4"}) << op;
             const std::string report = fsck(r.image);
             EXPECT_TRUE(fsck_clean(report)) << report;
+            if (!testing::Test::HasFailure())
+                discard(r);
         }
     }
 }
