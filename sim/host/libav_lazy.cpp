@@ -1,9 +1,9 @@
 // The host's video library functions the machine calls, each a jump through its slot. A slot starts
-// at a stub that loads the libraries (dlopen of the paths the build found), fills every slot with
+// at a first-call path that loads the libraries (dlopen of the paths the build found), fills every slot with
 // the function dlsym gives, and goes on into the function that was called with the caller's
 // arguments untouched. After that first call each function costs one indirect jump.
 //
-// The jumps are written for the x86-64 System V convention: the stub keeps every register a call
+// The jumps are written for the x86-64 System V convention: the first-call path keeps every register a call
 // may pass an argument in (rdi, rsi, rdx, rcx, r8, r9, rax for a variadic call's vector count,
 // xmm0-xmm7) while it loads.
 #include <dlfcn.h>
@@ -71,7 +71,7 @@ constexpr std::array<const char*, FUNCTIONS> NAMES = {DASHCAM_LIBAV_FUNCTIONS(DA
 
 } // namespace
 
-// The slots the jumps read, each first holding its function's first stub (the table is laid out
+// The slots the jumps read, each first holding its function's first-call entry (the table is laid out
 // by the assembly below, one entry a function in slot order).
 extern "C" {
 __attribute__((visibility("hidden"))) extern void* dashcam_libav_slots[FUNCTIONS];
@@ -124,13 +124,13 @@ extern "C" void* dashcam_libav_resolve(size_t slot)
     return __atomic_load_n(&dashcam_libav_slots[slot], __ATOMIC_ACQUIRE);
 }
 
-// The common stub: the slot number in r11. The caller's stack is 8 off a 16-byte boundary at the
+// The common first-call path: the slot number in r11. The caller's stack is 8 off a 16-byte boundary at the
 // jump's target; seven pushes and 128 bytes for the vector registers bring it back for the call.
 asm(R"(
     .text
     .p2align 4
-    .type dashcam_libav_stub, @function
-dashcam_libav_stub:
+    .type dashcam_libav_first_call, @function
+dashcam_libav_first_call:
     push %rdi
     push %rsi
     push %rdx
@@ -167,7 +167,7 @@ dashcam_libav_stub:
     pop %rsi
     pop %rdi
     jmp *%r11
-    .size dashcam_libav_stub, .-dashcam_libav_stub
+    .size dashcam_libav_first_call, .-dashcam_libav_first_call
 )");
 
 asm(R"(
@@ -178,7 +178,7 @@ dashcam_libav_slots:
     .text
 )");
 
-// Each function: its jump through its slot, its first stub naming the slot, and the slot's entry
+// Each function: its jump through its slot, its first-call entry naming the slot, and the slot's entry
 // in the table (the entries follow one another in slot order, as the functions are listed).
 #define DASHCAM_LIBAV_JUMP(slot, name)                                                                                 \
     asm(".text\n"                                                                                                      \
@@ -190,7 +190,7 @@ dashcam_libav_slots:
         ".type dashcam_libav_first_" #name ", @function\n"                                                             \
         "dashcam_libav_first_" #name ":\n"                                                                             \
         "    mov $" #slot ", %r11d\n"                                                                                  \
-        "    jmp dashcam_libav_stub\n"                                                                                 \
+        "    jmp dashcam_libav_first_call\n"                                                                                 \
         ".size dashcam_libav_first_" #name ", .-dashcam_libav_first_" #name "\n"                                       \
         ".section .data.rel.dashcam_libav, \"aw\"\n"                                                                   \
         "    .quad dashcam_libav_first_" #name "\n"                                                                    \

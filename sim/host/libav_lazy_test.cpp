@@ -45,7 +45,7 @@ TEST(libav_lazy, programs_start_without_the_video_libraries)
 }
 
 // A conversion of ten arguments (four of them on the stack) as the process's first call into the
-// libraries, through the stub that loads them; then the scaled picture as the library computes it.
+// libraries, through the first-call path that loads them; then the scaled picture as the library computes it.
 TEST(libav_lazy, the_first_call_loads_the_libraries_and_keeps_its_arguments)
 {
     constexpr int W = 16, H = 8;
