@@ -56,22 +56,12 @@ int demux(mw_cmd_t cmd, mw_arg_t arg, int pipe)
     return c ? plyr_ctx_demux(&c->head, cmd, arg) : -1;
 }
 
-int demux_lock(plyr_ctx_head_t* ctx)
-{
-    plyr_photo_ctx_t* p = photo_of(ctx);
-    if (p->d.mutex > 0) {
-        loc_mtx(p->d.mutex);
-        unl_mtx(p->d.mutex);
-    }
-    return -1;
-}
+int demux_lock(plyr_ctx_head_t* ctx) { return plyr_demux_pass_mutex(photo_of(ctx)->d.mutex); }
 int demux_handler(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
 {
     plyr_photo_demux_handler(cmd, arg, ctx);
     return 0;
 }
-int demux_func(mw_cmd_t, mw_arg_t, plyr_ctx_head_t*) { return 0; }
-int ctrl_set(uint32_t, mw_arg_t) { return -1; }
 
 } // namespace
 
@@ -89,21 +79,21 @@ const mw_plyr_kind_ops_t plyr_photo_kind = {
 
 const plyr_ctrl_ops_t plyr_photo_ctrl_ops = {
     .init = plyr_photo_ctrl_init,
-    .set = ctrl_set,
-    .get = ctrl_set,
+    .set = plyr_ctrl_set_refused,
+    .get = plyr_ctrl_set_refused,
     .transit = plyr_photo_state_transit,
     .state_func = plyr_photo_state_func,
 };
 
 const plyr_demux_ops_t plyr_photo_demux_ops = {
     .init = plyr_photo_demux_init,
-    .stub1 = plyr_op_refused,
-    .stub2 = plyr_op_refused,
+    .reserved1 = plyr_op_refused,
+    .reserved2 = plyr_op_refused,
     .set = demux_lock,
     .get = demux_lock,
     .handler = demux_handler,
-    .func = demux_func,
-    .stub3 = plyr_op_refused,
+    .func = plyr_demux_func_none,
+    .reserved3 = plyr_op_refused,
 };
 
 void plyr_photo_reset() { g_slots.reset(); }

@@ -127,13 +127,13 @@ struct plyr_ctx_head_t;
 // Demux operations of a kind, run in the demux task.
 struct plyr_demux_ops_t {
     int (*init)(plyr_ctx_head_t* ctx);
-    int (*stub1)();
-    int (*stub2)();
+    int (*reserved1)();
+    int (*reserved2)();
     int (*set)(plyr_ctx_head_t* ctx);
     int (*get)(plyr_ctx_head_t* ctx);
     int (*handler)(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx);
     int (*func)(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx);
-    int (*stub3)();
+    int (*reserved3)();
 };
 
 // Controller operations of a kind, run in the flow-control task or the caller's task.

@@ -96,3 +96,17 @@ inline int plyr_ctx_state_func(plyr_ctx_head_t* c, mw_cmd_t cmd, mw_arg_t arg)
 // The slots of the kind and demux operation records that a kind has no operation for (the records
 // keep them, in their order): each answers -1.
 inline int plyr_op_refused() { return -1; }
+// A kind's demux set and get: one pass through the demux task's mutex, so that the task is out of
+// its handler, then -1 (a kind sets and gets nothing there).
+inline int plyr_demux_pass_mutex(ID mutex)
+{
+    if (mutex > 0) {
+        loc_mtx(mutex);
+        unl_mtx(mutex);
+    }
+    return -1;
+}
+// A kind's demux function with nothing to do: 0.
+inline int plyr_demux_func_none(mw_cmd_t, mw_arg_t, plyr_ctx_head_t*) { return 0; }
+// A controller's set and get with nothing to set or get: -1.
+inline int plyr_ctrl_set_refused(uint32_t, mw_arg_t) { return -1; }

@@ -70,16 +70,7 @@ int demux(mw_cmd_t cmd, mw_arg_t arg, int pipe)
     return c ? plyr_ctx_demux(&c->head, cmd, arg) : -1;
 }
 
-int demux_lock(plyr_ctx_head_t* ctx)
-{
-    plyr_video_ctx_t* c = pv_of(ctx);
-    if (c->d.mutex > 0) {
-        loc_mtx(c->d.mutex);
-        unl_mtx(c->d.mutex);
-    }
-    return -1;
-}
-int ctrl_set(uint32_t, mw_arg_t) { return -1; }
+int demux_lock(plyr_ctx_head_t* ctx) { return plyr_demux_pass_mutex(pv_of(ctx)->d.mutex); }
 
 } // namespace
 
@@ -97,21 +88,21 @@ const mw_plyr_kind_ops_t plyr_video_kind = {
 
 const plyr_ctrl_ops_t plyr_video_ctrl_ops = {
     .init = plyr_video_ctrl_init,
-    .set = ctrl_set,
-    .get = ctrl_set,
+    .set = plyr_ctrl_set_refused,
+    .get = plyr_ctrl_set_refused,
     .transit = plyr_video_ctrl_transit,
     .state_func = plyr_video_state_func,
 };
 
 const plyr_demux_ops_t plyr_video_demux_ops = {
     .init = plyr_video_demux_init,
-    .stub1 = plyr_op_refused,
-    .stub2 = plyr_op_refused,
+    .reserved1 = plyr_op_refused,
+    .reserved2 = plyr_op_refused,
     .set = demux_lock,
     .get = demux_lock,
     .handler = plyr_video_demux_dispatch,
     .func = plyr_video_demux_func,
-    .stub3 = plyr_op_refused,
+    .reserved3 = plyr_op_refused,
 };
 
 void plyr_video_reset()

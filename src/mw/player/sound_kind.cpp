@@ -54,17 +54,7 @@ int demux(mw_cmd_t cmd, mw_arg_t arg, int pipe)
     return c ? plyr_ctx_demux(&c->head, cmd, arg) : -1;
 }
 
-int demux_lock(plyr_ctx_head_t* ctx)
-{
-    plyr_sound_ctx_t* s = sound_of(ctx);
-    if (s->d.mutex > 0) {
-        loc_mtx(s->d.mutex);
-        unl_mtx(s->d.mutex);
-    }
-    return -1;
-}
-int demux_func(mw_cmd_t, mw_arg_t, plyr_ctx_head_t*) { return 0; }
-int ctrl_set(uint32_t, mw_arg_t) { return -1; }
+int demux_lock(plyr_ctx_head_t* ctx) { return plyr_demux_pass_mutex(sound_of(ctx)->d.mutex); }
 
 } // namespace
 
@@ -82,21 +72,21 @@ const mw_plyr_kind_ops_t plyr_sound_kind = {
 
 const plyr_ctrl_ops_t plyr_sound_ctrl_ops = {
     .init = plyr_sound_ctrl_init,
-    .set = ctrl_set,
-    .get = ctrl_set,
+    .set = plyr_ctrl_set_refused,
+    .get = plyr_ctrl_set_refused,
     .transit = plyr_sound_state_transit,
     .state_func = plyr_sound_state_func,
 };
 
 const plyr_demux_ops_t plyr_sound_demux_ops = {
     .init = plyr_sound_demux_init,
-    .stub1 = plyr_op_refused,
-    .stub2 = plyr_op_refused,
+    .reserved1 = plyr_op_refused,
+    .reserved2 = plyr_op_refused,
     .set = demux_lock,
     .get = demux_lock,
     .handler = plyr_sound_demux_handler,
-    .func = demux_func,
-    .stub3 = plyr_op_refused,
+    .func = plyr_demux_func_none,
+    .reserved3 = plyr_op_refused,
 };
 
 void plyr_sound_reset() { g_slots.reset(); }

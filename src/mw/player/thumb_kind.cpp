@@ -66,22 +66,12 @@ int demux(mw_cmd_t cmd, mw_arg_t arg, int pipe)
 }
 
 int demux_init(plyr_ctx_head_t* ctx) { return plyr_thumb_demux_init(thumb_of(ctx)->d); }
-int demux_lock(plyr_ctx_head_t* ctx)
-{
-    thumb_demux_t& d = thumb_of(ctx)->d;
-    if (d.mutex > 0) {
-        loc_mtx(d.mutex);
-        unl_mtx(d.mutex);
-    }
-    return -1;
-}
+int demux_lock(plyr_ctx_head_t* ctx) { return plyr_demux_pass_mutex(thumb_of(ctx)->d.mutex); }
 int demux_handler(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
 {
     plyr_thumb_demux_handler(thumb_of(ctx)->d, cmd, arg);
     return 0;
 }
-int demux_func(mw_cmd_t, mw_arg_t, plyr_ctx_head_t*) { return 0; }
-int ctrl_set(uint32_t, mw_arg_t) { return -1; }
 
 } // namespace
 
@@ -99,21 +89,21 @@ const mw_plyr_kind_ops_t plyr_thumb_kind = {
 
 const plyr_ctrl_ops_t plyr_thumb_ctrl_ops = {
     .init = plyr_thumb_ctrl_init,
-    .set = ctrl_set,
-    .get = ctrl_set,
+    .set = plyr_ctrl_set_refused,
+    .get = plyr_ctrl_set_refused,
     .transit = plyr_thumb_state_transit,
     .state_func = plyr_thumb_state_func,
 };
 
 const plyr_demux_ops_t plyr_thumb_demux_ops = {
     .init = demux_init,
-    .stub1 = plyr_op_refused,
-    .stub2 = plyr_op_refused,
+    .reserved1 = plyr_op_refused,
+    .reserved2 = plyr_op_refused,
     .set = demux_lock,
     .get = demux_lock,
     .handler = demux_handler,
-    .func = demux_func,
-    .stub3 = plyr_op_refused,
+    .func = plyr_demux_func_none,
+    .reserved3 = plyr_op_refused,
 };
 
 void plyr_thumb_reset() { g_slots.reset(); }
