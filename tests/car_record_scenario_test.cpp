@@ -356,7 +356,7 @@ TEST_F(car_record, avi_loop_clips_carry_h264_aac_and_the_gps_track)
 // The record key (POWER held 2 s; the first press only arms it), then the microphone key twice.
 const char* const KEYS_SCRIPT = "10 key press POWER\n12 key release POWER\n"
                                 "20 key press POWER\n22 key release POWER\n"
-                                "30 snapshot lcd lcd30.png\n"
+                                "30 snapshot lcd lcd30.png\n30.5 type \"ps\\n\"\n"
                                 "40 key press POWER\n42 key release POWER\n"
                                 "55 snapshot lcd lcd55.png\n"
                                 "60 key press MODE\n60.3 key release MODE\n65 snapshot lcd lcd65.png\n"
@@ -384,6 +384,17 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
     const std::string road = sh("convert '" + (r.work / "lcd30.png").string() +
                                 "' -crop 600x100+180+110 -colorspace Gray -format '%[fx:mean]' info:");
     EXPECT_GT(std::strtod(road.c_str(), nullptr), 0.3) << road;
+    // Stopped, the camera's own watchers sleep until there is work: the stamp's clock watch (no
+    // clip to stamp) and the button task (no key down) wait on their flags instead of polling.
+    for (const char* task : {"Stamp Clock", "APP Button Task"})
+        EXPECT_TRUE(std::regex_search(r.camera.console, std::regex(std::string("WAIT_FLG( +[0-9]+){3} +") + task)))
+            << task << " in\n" << r.camera.console;
+    // The second recording stamps its seconds again (the time read; the date is the first clip's).
+    const std::string text = stamp_text(r.clips[1].file, 20.0, r.work);
+    std::smatch hms;
+    ASSERT_TRUE(std::regex_search(text, hms, std::regex("([0-9]{2}):([0-9]{2}):([0-9]{2})$"))) << text;
+    const int shown = std::stoi(hms[1].str()) * 3600 + std::stoi(hms[2].str()) * 60 + std::stoi(hms[3].str());
+    EXPECT_NEAR(shown, CLOCK_H * 3600 + CLOCK_M * 60 + int(double(r.starts[1]) / 1000 + 20.0), 1.5) << text;
 }
 
 // The microphone key in a recording the record key started again: the camera takes the codec's

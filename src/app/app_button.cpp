@@ -1,7 +1,9 @@
 // The application button task. app_button_input runs in the key scanner's context: it filters
 // the raw change by the key's type and queues it; the task owns the keys' states (under the
 // table mutex), posts the key messages and, whenever its queue is empty, scans the held keys
-// for long presses, combinations, repeats and self-releases every 10 ms.
+// for long presses, combinations, repeats and self-releases every 10 ms. With no key down the
+// scan has nothing to time, so the task sleeps until the next input instead of polling: a parked
+// camera's CPU stays idle.
 #include "src/app/app_button.h"
 
 #include <cstring>
@@ -18,6 +20,9 @@
 namespace {
 
 constexpr FLGPTN ENABLED = 0x2;
+// An input was queued or the table changed: the task looks again (the flag's bit 1 stays the
+// enable of the task's interface).
+constexpr FLGPTN LOOK = 0x4;
 constexpr uint32_t SCAN_MS = 10;
 constexpr uint32_t SELF_RELEASE_EXTRA_MS = 250;
 constexpr uint32_t CONTINUOUS_EXTRA_MS = 300;
@@ -175,13 +180,17 @@ void scan_combination()
     st.combo_fired = 1;
 }
 
-void scan_keys()
+// Returns whether the clock still matters: a combination forming or a held key of a kind the
+// scan times (a plain, debounced or combinable key held down waits for its release input).
+bool scan_keys()
 {
     scan_combination();
+    bool timing = st.held[0] != -1 && st.held[1] != -1;
     for (uint32_t key = 0; key < st.count; ++key) {
         app_button_entry_t& e = st.table->entries[key];
         if (e.state != BTN_PRESSED)
             continue;
+        timing = timing || (e.type != BTN_PLAIN && e.type != BTN_DEBOUNCED && e.type != BTN_COMBINABLE);
         const uint32_t elapsed = now_ms() - e.time;
         switch (e.type) {
         case BTN_LONG_PRESS:
@@ -230,6 +239,13 @@ void scan_keys()
             break;
         }
     }
+    return timing;
+}
+
+void wake_task()
+{
+    if (st.flag > 0)
+        sns_ctx() ? iset_flg(st.flag, LOOK) : set_flg(st.flag, LOOK);
 }
 
 void app_button_task(VP_INT)
@@ -247,9 +263,16 @@ void app_button_task(VP_INT)
             handle_word(uint32_t(data));
             continue;
         }
-        if (st.table != nullptr && st.table->entries != nullptr)
-            scan_keys();
-        dly_tsk(SCAN_MS);
+        if (st.table != nullptr && st.table->entries != nullptr && scan_keys()) {
+            dly_tsk(SCAN_MS);
+            continue;
+        }
+        // Nothing down: the next work comes with an input (or a table change), and only while
+        // enabled, so that a disabled task keeps its queue.
+        if (wai_flg(st.flag, ENABLED | LOOK, TWF_ANDW, &ptn) == E_OK)
+            clr_flg(st.flag, ~LOOK);
+        else
+            dly_tsk(SCAN_MS);
     }
 }
 
@@ -334,10 +357,13 @@ void app_button_input(int key, int state)
     if (send) {
         const VP_INT word = VP_INT((uint32_t(key) << 16) | (uint32_t(state) & 0xffff));
         sns_ctx() ? ifsnd_dtq(st.dtq, word) : fsnd_dtq(st.dtq, word);
+        wake_task();
     }
 }
 
-int32_t app_button_set_table(uint32_t code, uintptr_t value)
+namespace {
+
+int32_t set_table(uint32_t code, uintptr_t value)
 {
     const uint32_t field = code & FIELD_MASK;
     const uint32_t key = code & KEY_MASK;
@@ -395,6 +421,16 @@ int32_t app_button_set_table(uint32_t code, uintptr_t value)
     case BTN_TBL_REPEAT_PERIOD: st.repeat_period = uint32_t(value); return 0;
     default: printk("APP_BUTTON SET TABLE: Unknown parameter."); return -1;
     }
+}
+
+} // namespace
+
+int32_t app_button_set_table(uint32_t code, uintptr_t value)
+{
+    const int32_t rval = set_table(code, value);
+    if (rval == 0)
+        wake_task();
+    return rval;
 }
 
 int32_t app_button_get_table(uint32_t code, uintptr_t* out)

@@ -345,6 +345,9 @@ void back_in_preview()
         }
         if (a.flags2 & CAR2_MOVIE) {
             a.flags &= ~CAR_RECORDING;
+            // The stamp's clock watch reads the counter every few milliseconds for the clip: with
+            // the clip closed it sleeps (a parked camera's CPU stays idle) until the next start.
+            stamp_clock_stop();
             if (!(a.flags2 & CAR2_SELF_RUNNING))
                 a.flags2 &= ~CAR2_MOVIE;
             s.pause_state = 1;

@@ -240,22 +240,66 @@ void bench_idle_simulation()
 }
 
 // ---- An idle camera paced to the wall clock --------------------------------------------------------
-struct child_cost {
-    double wall_s = 0;
-    double cpu_s = 0;
-    bool ok = false;
-};
+// Idle is a parked camera after its start: the live view on a still scene, the recording stopped
+// by the key (POWER held), the exposure settled. Its start (boot, the first clip, the exposure
+// search) is not idle, so the CPU is read from the running process over a window well after it.
+constexpr int IDLE_RUN_S = 52;            // the paced run
+constexpr int IDLE_STOP_RECORDING_S = 18; // the car recorder starts its clip at about 12 s
+constexpr int IDLE_WINDOW_FROM_S = 26, IDLE_WINDOW_TO_S = 50;
 
 std::string bench_run_dir() { return "/tmp/dashcam_bench_" + std::to_string(getpid()); }
 
-// Runs the camera on the benchmark's run folder for `seconds` (of wall time when paced) and
-// measures the host CPU it took.
-child_cost run_camera(const char* bin, int seconds, bool paced = true)
+// The CPU time the process has used so far (user + system), from /proc; negative: gone.
+double process_cpu_s(pid_t pid)
 {
-    child_cost c;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char buf[1024] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const char* p = static_cast<const char*>(std::memchr(buf, 0, n + 1));
+    for (const char* q = buf; q < buf + n; ++q)
+        if (*q == ')')
+            p = q;
+    if (!p || p >= buf + n)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    // After ") ": state(3) ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime(14) stime(15).
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The same for the process and every process under it (the camera runs its firmware image in a
+// child of its own).
+double process_tree_cpu_s(pid_t pid)
+{
+    double sum = process_cpu_s(pid);
+    if (sum < 0)
+        return -1;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        FILE* f = std::fopen((task.path() / "children").c_str(), "r");
+        if (!f)
+            continue;
+        int child = 0;
+        while (std::fscanf(f, "%d", &child) == 1)
+            sum += std::max(0.0, process_tree_cpu_s(pid_t(child)));
+        std::fclose(f);
+    }
+    return sum;
+}
+
+// Starts the camera on the benchmark's run folder and returns its pid (0: not started).
+pid_t spawn_camera(const char* bin, int seconds, bool paced, const std::string& script)
+{
     const std::string run_dir = bench_run_dir();
-    std::vector<std::string> args = {bin, paced ? "--realtime" : "--fast", "--for", std::to_string(seconds),
-                                     "--console", "file:/dev/null", "--run-dir", run_dir};
+    std::vector<std::string> args = {bin,         paced ? "--realtime" : "--fast", "--for", std::to_string(seconds),
+                                     "--console", "file:/dev/null",  "--run-dir", run_dir,
+                                     "--scene",   "chart",           "--script", script};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -265,42 +309,53 @@ child_cost run_camera(const char* bin, int seconds, bool paced = true)
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    auto t0 = wall::now();
-    int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0)
-        return c;
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    c.wall_s = seconds_since(t0);
-    c.cpu_s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-    c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && (!paced || c.wall_s >= seconds * 0.9);
-    return c;
+    return spawned == 0 ? pid : 0;
 }
 
-// The idle part alone: a long run less a short one, so the start-up (DRAM window, boot) cancels out.
+bool exited_cleanly(pid_t pid)
+{
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void bench_idle_realtime_camera()
 {
 #ifdef DASHCAM_BIN
-    // An idle camera is one that has been started before: the first start of a run folder
-    // formats the internal flash, which is not idling.
     std::error_code ec;
-    std::filesystem::remove_all(bench_run_dir(), ec);
-    run_camera(DASHCAM_BIN, 30, false);
-    const child_cost brief = run_camera(DASHCAM_BIN, 1);
-    const child_cost longer = run_camera(DASHCAM_BIN, 6);
-    std::filesystem::remove_all(bench_run_dir(), ec);
-    if (!brief.ok || !longer.ok) {
+    const std::string dir = bench_run_dir();
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    const std::string script = dir + "/stop_recording.txt";
+    if (FILE* f = std::fopen(script.c_str(), "w")) {
+        std::fprintf(f, "%d ir 0x00100028\n", IDLE_STOP_RECORDING_S);
+        std::fclose(f);
+    }
+    // The first start of a run folder formats the internal flash and the card: not idling.
+    bool ok = exited_cleanly(spawn_camera(DASHCAM_BIN, 20, false, script));
+    const pid_t pid = ok ? spawn_camera(DASHCAM_BIN, IDLE_RUN_S, true, script) : 0;
+    double cpu0 = -1, cpu1 = -1, wall_s = 0;
+    if (pid > 0) {
+        const auto t0 = wall::now();
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(IDLE_WINDOW_FROM_S));
+        cpu0 = process_tree_cpu_s(pid);
+        const auto w0 = wall::now();
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(IDLE_WINDOW_TO_S));
+        cpu1 = process_tree_cpu_s(pid);
+        wall_s = seconds_since(w0);
+    }
+    ok = exited_cleanly(pid) && cpu0 >= 0 && cpu1 >= cpu0;
+    std::filesystem::remove_all(dir, ec);
+    if (!ok) {
         std::printf("BENCH idle_realtime_camera_cpu: %s did not run its time: missed\n", DASHCAM_BIN);
         g_all_held = false;
         return;
     }
-    const double cpu = std::max(0.0, longer.cpu_s - brief.cpu_s);
-    const double wall_s = longer.wall_s - brief.wall_s;
-    std::printf("idle camera, whole runs: %.1f ms CPU in %.2f s, %.1f ms CPU in %.2f s\n", brief.cpu_s * 1e3,
-                brief.wall_s, longer.cpu_s * 1e3, longer.wall_s);
+    const double cpu = cpu1 - cpu0;
+    std::printf("idle camera (still scene, live view, not recording), %d s to %d s of a paced run: %.1f ms CPU in "
+                "%.2f s\n",
+                IDLE_WINDOW_FROM_S, IDLE_WINDOW_TO_S, cpu * 1e3, wall_s);
     report("idle_realtime_camera_cpu", cpu * 1000, wall_s * 1000, "ms CPU", "ms wall", cpu / wall_s * 100, "<=",
            0.5);
 #endif
@@ -316,6 +371,11 @@ int main(int argc, char** argv)
         return 0;
     }
     // --idle: the idle simulation alone, for a profiler.
+    // --idle-camera: the paced idle camera alone.
+    if (argc > 1 && std::strcmp(argv[1], "--idle-camera") == 0) {
+        bench_idle_realtime_camera();
+        return g_all_held ? 0 : 1;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--idle") == 0) {
         bench_idle_simulation();
         return 0;
