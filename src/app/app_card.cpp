@@ -9,6 +9,7 @@
 
 #include "sim/fat/pf_api.h"
 #include "src/app/app_applet.h"
+#include "src/app/app_calib.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
@@ -19,6 +20,7 @@
 #include "src/fio/fsrpc_stubs.h"
 #include "src/fio/pcsw_image.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/calib/cal.h"
 #include "src/mw/mw_api_gfx.h"
 
 namespace {
@@ -326,7 +328,7 @@ int32_t app_card_find_calibration(char letter)
     if (root_file_size(letter, "cal.txt") <= 0)
         return -1;
     const drive_path path(letter, ":\\cal.txt");
-    if (cal_load_script(path.narrow) < 0)
+    if (cal_run_script(path.name()) < 0)
         return -1;
     app_timer_register(1, calib_timer_handler);
     return 0;

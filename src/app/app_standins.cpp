@@ -6,6 +6,4 @@
 
 int32_t app_check_release_file() { return -1; }
 
-int32_t cal_load_script(const char*) { return -1; }
-void calib_timer_handler(int32_t) {}
 int32_t vout_blank(uint32_t, uint32_t) { return 0; }

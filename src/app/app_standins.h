@@ -14,9 +14,6 @@
 
 // The alternative application (the OSD texts and icons are app_osd.h's).
 int32_t app_check_release_file();
-// Used by the memory-card module: the calibration script and its timer handler.
-int32_t cal_load_script(const char* path);
-void calib_timer_handler(int32_t event);
 // Used by the power-off applet: blanking a video output channel.
 int32_t vout_blank(uint32_t channel, uint32_t value);
 // The car recorder's muxer-idle handler, as the loop recording's rotation calls it.

@@ -77,3 +77,4 @@ int lens_focus_adjust(int value) { return value; }
 int lens_zoom_adjust(int value) { return value; }
 int lens_iris_adjust(int value) { return value; }
 int lens_calib_check() { return 0; }
+int lens_set_cal_data(int, uint16_t, const uint8_t*, uint32_t) { return 0; }

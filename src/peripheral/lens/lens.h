@@ -104,3 +104,6 @@ int lens_zoom_adjust(int value);
 int lens_iris_adjust(int value);
 // The status check of the calibration: always ready.
 int lens_calib_check();
+// Stored calibration data handed to the driver at start-up (type 0 focus, 1 iris, 2 mechanical
+// shutter; count and the data that follows it). The fixed lens has nothing to calibrate: 0.
+int lens_set_cal_data(int type, uint16_t count, const uint8_t* data, uint32_t size);
