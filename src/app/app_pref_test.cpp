@@ -26,6 +26,7 @@
 #include "src/fio/nftl/nftl.h"
 #include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
+#include "src/fio/nvd_ram_store.h"
 #include "src/peripheral/vout/vout_chan.h"
 #include "src/peripheral/vout/vout_dev.h"
 #include "tests/support/boot_tags.h"
@@ -44,46 +45,18 @@ std::string log_tail(int n)
     return out;
 }
 
-void forget_all()
-{
-    for (int i = 0; i < NVD_STORES; ++i)
-        nvd_forget(i);
-    for (int p = 0; p < 2; ++p) {
-        nftl_forget(nftl_part(p));
-        nftl_part(p)->id = uint32_t(p);
-    }
-}
-
 nand_ram_chip* g_chip; // the chip of the running on_store
 
 void on_store(const std::function<void()>& body)
 {
-    sim::run_in_task([&] {
-        printk_shutdown();
-        printk_init();
-        ASSERT_EQ(mempool_init(), 0);
-        nand_ram_chip chip;
+    ram_store::on_ram_store([&](nand_ram_chip& chip) {
         g_chip = &chip;
-        nand_lock_init();
-        forget_all();
-        for (int i = 0; i < NVD_STORES; ++i)
-            ASSERT_EQ(nvd_init_lock(i), 0);
         body();
-        for (int i = 0; i < NVD_STORES; ++i)
-            nvd_api_deinit(i);
-        forget_all();
     });
 }
 
 // A power-off and on: the stores forget everything but what the flash holds.
-void restart_stores()
-{
-    for (int i = 0; i < NVD_STORES; ++i)
-        ASSERT_EQ(nvd_api_deinit(i), 0);
-    forget_all();
-    for (int i = 0; i < NVD_STORES; ++i)
-        ASSERT_EQ(nvd_init_lock(i), 0);
-}
+using ram_store::restart_stores;
 
 std::array<uint8_t, APP_PREF_SIZE> image_of(const app_pref_t& p)
 {

@@ -18,6 +18,7 @@
 #include "src/fio/nvd.h"
 #include "src/fio/nvd_backup.h"
 #include "src/fio/nvd_internal.h"
+#include "src/fio/nvd_ram_store.h"
 
 namespace nvd_test {
 
@@ -33,40 +34,15 @@ std::string log_tail(int n)
     return out;
 }
 
-// Forgets what the stores and the translation layer knew, as after a power-on.
-void forget_all()
-{
-    for (int i = 0; i < NVD_STORES; ++i)
-        nvd_forget(i);
-    for (int p = 0; p < 2; ++p) {
-        nftl_forget(nftl_part(p));
-        nftl_part(p)->id = uint32_t(p);
-    }
-}
+using ram_store::forget_stores;
 
-void on_store(const std::function<void(nand_ram_chip&)>& body)
-{
-    sim::run_in_task([&] {
-        printk_shutdown();
-        printk_init();
-        ASSERT_EQ(mempool_init(), 0);
-        nand_ram_chip chip;
-        nand_lock_init();
-        forget_all();
-        for (int i = 0; i < NVD_STORES; ++i)
-            ASSERT_EQ(nvd_init_lock(i), 0);
-        body(chip);
-        for (int i = 0; i < NVD_STORES; ++i)
-            nvd_api_deinit(i);
-        forget_all();
-    });
-}
+void on_store(const std::function<void(nand_ram_chip&)>& body) { ram_store::on_ram_store(body); }
 
 // Restarts the store from what the flash holds.
 void restart(int store)
 {
     ASSERT_EQ(nvd_api_deinit(store), 0);
-    forget_all();
+    forget_stores();
     ASSERT_EQ(nvd_init_lock(store), 0);
 }
 

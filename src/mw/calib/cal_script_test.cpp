@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
-#include "src/comsvc/mempool.h"
-#include "src/comsvc/printk.h"
 #include "src/fio/fs_test_util.h"
 #include "src/fio/ff_names.h"
-#include "src/fio/nand/nand_access.h"
-#include "src/fio/nand/nand_ram_chip.h"
-#include "src/fio/nftl/nftl.h"
-#include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
+#include "src/fio/nvd_ram_store.h"
 #include "src/mw/calib/cal.h"
 #include "tests/support/core_log_lines.h"
 
@@ -154,28 +149,10 @@ TEST(cal_script, the_card_file_gives_its_first_command)
 }
 
 // ---- Runs, on the object store of a RAM NAND chip -------------------------------------------------
-void forget_stores()
-{
-    for (int i = 0; i < NVD_STORES; ++i)
-        nvd_forget(i);
-    for (int p = 0; p < 2; ++p) {
-        nftl_forget(nftl_part(p));
-        nftl_part(p)->id = uint32_t(p);
-    }
-}
-
 template <typename F>
 void with_store(F body)
 {
-    sim::run_in_task([&] {
-        printk_shutdown();
-        printk_init();
-        ASSERT_EQ(mempool_init(), 0);
-        nand_ram_chip chip;
-        nand_lock_init();
-        forget_stores();
-        for (int i = 0; i < NVD_STORES; ++i)
-            ASSERT_EQ(nvd_init_lock(i), 0);
+    ram_store::on_ram_store([&](nand_ram_chip&) {
         cal_forget();
         std::array<cal_site_entry_t, CAL_SITES> table{};
         for (unsigned s = 1; s <= CAL_SITE_BLC; ++s) {
@@ -184,9 +161,6 @@ void with_store(F body)
         }
         ASSERT_EQ(cal_start(table.data(), nullptr), 0);
         body();
-        for (int i = 0; i < NVD_STORES; ++i)
-            nvd_api_deinit(i);
-        forget_stores();
         cal_forget();
         for (unsigned s = 0; s < CAL_SITES; ++s)
             cal_set_site_procedure(s, nullptr);

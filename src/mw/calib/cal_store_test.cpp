@@ -9,62 +9,27 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/harness.h"
-#include "src/comsvc/mempool.h"
-#include "src/comsvc/printk.h"
 #include "src/fio/le_bytes.h"
-#include "src/fio/nand/nand_access.h"
-#include "src/fio/nand/nand_ram_chip.h"
-#include "src/fio/nftl/nftl.h"
-#include "src/fio/nftl_api.h"
 #include "src/fio/nvd.h"
+#include "src/fio/nvd_ram_store.h"
 #include "src/mw/calib/cal.h"
 #include "src/mw/image/img_state.h"
 #include "tests/support/core_log_lines.h"
 
 namespace cal_store_test {
 
-void forget_stores()
-{
-    for (int i = 0; i < NVD_STORES; ++i)
-        nvd_forget(i);
-    for (int p = 0; p < 2; ++p) {
-        nftl_forget(nftl_part(p));
-        nftl_part(p)->id = uint32_t(p);
-    }
-}
-
-void open_stores()
-{
-    for (int i = 0; i < NVD_STORES; ++i)
-        ASSERT_EQ(nvd_init_lock(i), 0);
-}
-
 // A power-off and on: the store and the calibration images forget all but what the flash holds.
 void restart()
 {
-    for (int i = 0; i < NVD_STORES; ++i)
-        nvd_api_deinit(i);
-    forget_stores();
-    open_stores();
+    ram_store::restart_stores();
     cal_forget();
 }
 
 void on_store(const std::function<void()>& body)
 {
-    sim::run_in_task([&] {
-        printk_shutdown();
-        printk_init();
-        ASSERT_EQ(mempool_init(), 0);
-        nand_ram_chip chip;
-        nand_lock_init();
-        forget_stores();
-        open_stores();
+    ram_store::on_ram_store([&](nand_ram_chip&) {
         cal_forget();
         body();
-        for (int i = 0; i < NVD_STORES; ++i)
-            nvd_api_deinit(i);
-        forget_stores();
         cal_forget();
     });
 }
