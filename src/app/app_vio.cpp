@@ -319,7 +319,10 @@ int32_t vio_start()
     } else {
         a.flags |= APPLET_BUSY;
         VMP_set_disp_device(sys_status.disp_wanted);
-        VMP_config(STM_PLAY, VIDEO_PIPE);
+        // Over a recorder the page shows the recorder's own preview: taking the video pipe from it
+        // would wait for a DSP that never goes idle under a running preview.
+        if (a.parent < 2)
+            VMP_config(STM_PLAY, VIDEO_PIPE);
         mask() = sys_status.vio_done;
         hmsg_snd(HMSG_VIO_START);
     }
