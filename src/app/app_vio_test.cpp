@@ -250,6 +250,17 @@ TEST_F(app_vio_screen, once_done_the_page_needs_only_the_output_and_key_51_close
         key(HMSG_VIO_BUTTON);
         EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
 
+        // A third time: another output replaces the first, whose flag goes.
+        EXPECT_EQ(sys_status.lcd_flag, 1) << "HDMI without a sink fell back to the panel";
+        app_cur_applet().switch_fn(APP_VIO);
+        for (hmsg_t k : {NEXT, CONFIRM, DOWN, CONFIRM})
+            key(k);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_EQ(vio_output_list().chosen, 1);
+        EXPECT_EQ(sys_status.jack_b_flag, 1);
+        EXPECT_EQ(sys_status.lcd_flag + sys_status.hdmi_plugin_flag + sys_status.cs_plugin_flag, 0);
+        EXPECT_EQ(sys_status.vout, 1);
+
         // Not active: refused.
         EXPECT_EQ(app_applet_table[APP_VIO]->on_message(CONFIRM), -1);
     });
