@@ -16,6 +16,7 @@
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_osd_ocr.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
 #include "src/app/app_stamp.h"
@@ -318,12 +319,6 @@ protected:
     }
 };
 
-bool shown(uint32_t id)
-{
-    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
-    return o && (o->state & 4u);
-}
-uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
 bool blink_registered()
 {
     for (app_timer_fn f : app_timer_slot(2).handler)

@@ -14,6 +14,7 @@
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_ocr.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/app/app_vio.h"
@@ -30,51 +31,9 @@ constexpr hmsg_t UP = 0xfffe0000u, DOWN = 0xfffe0001u, PREV = 0xfffe0002u, NEXT 
 constexpr hmsg_t MENU = 0xfffe0010u, CONFIRM = 0xfffe0011u;
 constexpr uint32_t CAR_MASK = 0x1 | 0x4 | 0x20 | 0x40 | 0x80;
 
-int g_parent_starts = 0;
-std::vector<hmsg_t> g_parent_msgs;
-int32_t parent_msg(hmsg_t m)
-{
-    g_parent_msgs.push_back(m);
-    return 7;
-}
-int32_t parent_start()
-{
-    app_applet_table[APP_CAR_RECORDER]->flags |= APPLET_ACTIVE | APPLET_RUNNING;
-    ++g_parent_starts;
-    return 0;
-}
-int32_t parent_stop() { return 0; }
-
-bool shown(uint32_t id)
-{
-    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
-    return o && (o->state & 4u);
-}
-uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
-uint16_t colour(uint32_t id) { return gobj_layout_obj(0, int(id))->colour; }
-constexpr uint16_t pair(const uint32_t (&p)[2]) { return uint16_t(p[0] << 8 | p[1]); }
-int32_t key(hmsg_t m) { return app_cur_applet().on_message(m); }
-
-// The rows the page shows: their string ids, 0 for a hidden row.
-std::vector<uint32_t> rows()
-{
-    std::vector<uint32_t> out;
-    for (uint32_t r = 0; r < uint32_t(VIO_ROWS); ++r)
-        out.push_back(shown(VIO_OBJ_ROW_TEXT + r) ? param(VIO_OBJ_ROW_TEXT + r) : 0);
-    return out;
-}
-// The row in the cursor's colours; -1 for none or several.
-int cursor_row()
-{
-    int at = -1;
-    for (int r = 0; r < VIO_ROWS; ++r)
-        if (colour(VIO_OBJ_ROW_TEXT + uint32_t(r)) == pair(MENU_TEXT_CURSOR)) {
-            if (at >= 0)
-                return -1;
-            at = r;
-        }
-    return at;
-}
+// The rows the page shows: their string ids, 0 for a hidden row; the cursor's row.
+std::vector<uint32_t> rows() { return shown_rows(VIO_OBJ_ROW_TEXT, VIO_ROWS); }
+int vio_cursor_row() { return cursor_row(VIO_OBJ_ROW_TEXT, VIO_ROWS); }
 // The highlighted column: 0 VIN, 1 VOUT, -1 none or both.
 int lit_column()
 {
@@ -92,19 +51,12 @@ protected:
         if (HasFatalFailure())
             return;
         idc_init(); // the sound output follows the chosen output through the codec on its bus
-        hmsg_queue_init();
-        app_timer_init();
-        app_init_pref();
-        sys_status = sys_status_t{};
-        sys_status.pref = app_pref_live();
+        app_state_over_parent();
+        if (HasFatalFailure())
+            return;
         sys_status.pref->tv_type = tv_type;
         sys_status.sensor_mode = 1;
-        app_applet_table_reset();
         vio_reset();
-        ASSERT_EQ(app_applet_install(APP_CAR_RECORDER, {parent_msg, parent_start, parent_stop}), 0);
-        g_parent_msgs.clear();
-        g_parent_starts = 0;
-        ASSERT_EQ(switch_to(APP_CAR_RECORDER), 0);
         menu_set_enabled(CAR_MASK);
     }
     // The page opened from the parent, its start message handed over as the application task does.
@@ -127,7 +79,7 @@ TEST_F(app_vio_screen, both_columns_confirmed_choose_the_output_and_hand_back_to
         EXPECT_EQ(param(VIO_OBJ_HEADER_TEXT[1]), VIO_STR_VOUT);
         EXPECT_EQ(rows(), (std::vector<uint32_t>{VIO_STR_SENSOR, VIO_STR_YUV_AUTO, 0, 0, 0, 0}));
         EXPECT_EQ(lit_column(), 0);
-        EXPECT_EQ(cursor_row(), -1) << "no list open yet";
+        EXPECT_EQ(vio_cursor_row(), -1) << "no list open yet";
 
         // The other column, then back: the rows follow.
         key(NEXT);
@@ -139,17 +91,17 @@ TEST_F(app_vio_screen, both_columns_confirmed_choose_the_output_and_hand_back_to
         // VIN: the list opens on its first row; the column keys cannot leave it; Sensor confirmed.
         key(DOWN);
         EXPECT_NE(app_applet_table[APP_VIO]->flags & 0x40, 0u);
-        EXPECT_EQ(cursor_row(), 0);
+        EXPECT_EQ(vio_cursor_row(), 0);
         key(NEXT);
         EXPECT_EQ(lit_column(), 0) << "the column stays while a list is open";
         key(DOWN);
         key(DOWN);
-        EXPECT_EQ(cursor_row(), 1) << "the cursor stops on the last choice";
+        EXPECT_EQ(vio_cursor_row(), 1) << "the cursor stops on the last choice";
         key(UP);
         key(UP);
-        EXPECT_EQ(cursor_row(), 0) << "and on the first";
+        EXPECT_EQ(vio_cursor_row(), 0) << "and on the first";
         key(CONFIRM);
-        EXPECT_EQ(cursor_row(), -1) << "the list closed";
+        EXPECT_EQ(vio_cursor_row(), -1) << "the list closed";
         EXPECT_EQ(sys_status.vio_byte, 1);
         EXPECT_EQ(sys_status.vio_input_kind, VIO_INPUT_SENSOR);
         EXPECT_EQ(sys_status.sensor_mode, 1) << "the sensor keeps its mode";
@@ -160,7 +112,7 @@ TEST_F(app_vio_screen, both_columns_confirmed_choose_the_output_and_hand_back_to
         key(CONFIRM);
         key(DOWN);
         key(DOWN);
-        EXPECT_EQ(cursor_row(), 2);
+        EXPECT_EQ(vio_cursor_row(), 2);
         key(CONFIRM);
         EXPECT_EQ(sys_status.vio_byte, 0xf);
         EXPECT_EQ(sys_status.vio_done, 1);

@@ -40,6 +40,22 @@ int image_write(const uint8_t* buf, uint32_t sector, uint32_t count)
     return 0;
 }
 
+// A blank card image of total sectors and a blank copy of the layout's volume, opened for the
+// writer above.
+testing::AssertionResult open_images(const std::string& img, const std::string& pimg, uint32_t total,
+                                     const fatfmt_param_t& rec)
+{
+    std::filesystem::remove(img);
+    std::filesystem::remove(pimg);
+    g_image = std::fopen(img.c_str(), "w+b");
+    g_part = std::fopen(pimg.c_str(), "w+b");
+    if (!g_image || !g_part || ftruncate(fileno(g_image), off_t(total) * 512) != 0 ||
+        ftruncate(fileno(g_part), off_t(rec.sectors) * 512) != 0)
+        return testing::AssertionFailure() << "no images at " << img;
+    g_part_start = rec.first_sector;
+    return testing::AssertionSuccess();
+}
+
 std::string run(const std::string& cmd)
 {
     std::string out;
@@ -109,15 +125,7 @@ TEST_P(SdLayout, automatic_layout_is_erase_unit_aligned_and_real_tools_agree)
 
     const std::string img = testing::TempDir() + "sdfmt_" + c.name + ".img";
     const std::string pimg = img + ".part";
-    std::filesystem::remove(img);
-    std::filesystem::remove(pimg);
-    g_image = std::fopen(img.c_str(), "w+b");
-    g_part = std::fopen(pimg.c_str(), "w+b");
-    ASSERT_NE(g_image, nullptr);
-    ASSERT_NE(g_part, nullptr);
-    ASSERT_EQ(ftruncate(fileno(g_image), off_t(c.total) * 512), 0);
-    ASSERT_EQ(ftruncate(fileno(g_part), off_t(rec.sectors) * 512), 0);
-    g_part_start = rec.first_sector;
+    ASSERT_TRUE(open_images(img, pimg, c.total, rec));
     int rval = -1;
     sim::run_in_task([&] {
         comsvc_init();
@@ -168,12 +176,7 @@ TEST(SdQuickFormat, old_data_is_overwritten_where_a_reader_looks_and_nowhere_els
         const uint64_t system = uint64_t(rec.reserved) + 2ull * rec.fat_size + root;
         const std::string img = testing::TempDir() + "sdquick_" + c.name + ".img";
         const std::string pimg = img + ".part";
-        g_image = std::fopen(img.c_str(), "w+b");
-        g_part = std::fopen(pimg.c_str(), "w+b");
-        ASSERT_NE(g_image, nullptr);
-        ASSERT_NE(g_part, nullptr);
-        ASSERT_EQ(ftruncate(fileno(g_image), off_t(c.total) * 512), 0);
-        ASSERT_EQ(ftruncate(fileno(g_part), off_t(rec.sectors) * 512), 0);
+        ASSERT_TRUE(open_images(img, pimg, c.total, rec));
         // Old bytes over everything up to a few clusters past the system area, in both images.
         const std::vector<uint8_t> old(512 * 64, 0xa5);
         for (uint64_t sec = 0; sec < rec.first_sector + system + 4ull * rec.spc; sec += 64) {
@@ -182,7 +185,6 @@ TEST(SdQuickFormat, old_data_is_overwritten_where_a_reader_looks_and_nowhere_els
                 ASSERT_EQ(put(g_part, old.data(), sec - rec.first_sector, 64), 0);
             }
         }
-        g_part_start = rec.first_sector;
         g_written = 0;
         int rval = -1;
         sim::run_in_task([&] {
