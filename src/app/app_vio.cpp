@@ -38,9 +38,9 @@ constexpr int32_t LAST_ROW = VIO_ROWS - 1;
 
 vio_list_t lists[2] = {
     {.bit = 1, .count = 2, .chosen = 0, .top = 0, .row = 0, .apply = vio_apply_input,
-     .choices = {VIO_STR_SENSOR, VIO_STR_YUV_AUTO, 38, 38, 38, 38}},
+     .choices = {VIO_STR_SENSOR, VIO_STR_YUV_AUTO, VIO_STR_BLANK, VIO_STR_BLANK, VIO_STR_BLANK, VIO_STR_BLANK}},
     {.bit = 2, .count = 4, .chosen = 0, .top = 0, .row = 0, .apply = vio_apply_output,
-     .choices = {VIO_STR_HDMI, VIO_STR_COMPONENT, VIO_STR_COMPOSITE, VIO_STR_LCD, 38, 38}},
+     .choices = {VIO_STR_HDMI, VIO_STR_COMPONENT, VIO_STR_COMPOSITE, VIO_STR_LCD, VIO_STR_BLANK, VIO_STR_BLANK}},
 };
 const vio_list_t LISTS_AT_POWER_ON[2] = {lists[0], lists[1]};
 

@@ -28,7 +28,7 @@ struct vio_list_t {
 };
 
 // String ids of the choices and headers.
-inline constexpr uint32_t VIO_STR_SENSOR = 56, VIO_STR_YUV_576P = 62, VIO_STR_YUV_576I_COMPONENT = 63;
+inline constexpr uint32_t VIO_STR_BLANK = 38, VIO_STR_SENSOR = 56, VIO_STR_YUV_576P = 62, VIO_STR_YUV_576I_COMPONENT = 63;
 inline constexpr uint32_t VIO_STR_YUV_576I_COMPOSITE = 64, VIO_STR_YUV_AUTO = 65;
 inline constexpr uint32_t VIO_STR_VIN = 66, VIO_STR_VOUT = 67;
 inline constexpr uint32_t VIO_STR_HDMI = 70, VIO_STR_COMPONENT = 71, VIO_STR_COMPOSITE = 72, VIO_STR_LCD = 73;

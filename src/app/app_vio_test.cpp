@@ -150,7 +150,7 @@ TEST_F(app_vio_screen, outputs_and_inputs_as_chosen)
             start(c.tv_type);
             open_page();
             EXPECT_EQ(rows(), (std::vector<uint32_t>{VIO_STR_SENSOR, VIO_STR_YUV_AUTO, 0, 0, 0, 0})) << c.name;
-            EXPECT_EQ(vio_input_list().choices[3], c.tv_type ? VIO_STR_YUV_576P : 38u) << c.name;
+            EXPECT_EQ(vio_input_list().choices[3], c.tv_type ? VIO_STR_YUV_576P : VIO_STR_BLANK) << c.name;
             key(CONFIRM);
             for (int i = 0; i < c.vin_row; ++i)
                 key(DOWN);
