@@ -198,6 +198,24 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     defaults += std::to_string(t) + " snapshot lcd pulled.png\n";
     t += 0.3;
     defaults += ok(t);
+    // Key 51 over the recorder: the video input/output page. VIN: "Sensor"; VOUT: "TV Composite",
+    // after which the page hands back to the recorder and the TV output carries the picture.
+    t += 0.5;
+    defaults += std::to_string(t) + " type \"t app hmi 0xfffe0033\\r\"\n";
+    t += 1;
+    defaults += ok(t);                // the VIN list, on "Sensor"
+    defaults += std::to_string(t) + " snapshot lcd vio_in.png\n";
+    t += 0.3;
+    defaults += ok(t);
+    defaults += std::to_string(t) + " ir 0x00100040\n"; // VOUT
+    t += 0.8;
+    defaults += ok(t);
+    defaults += keys(t, "DOWN", 2);   // TV Composite
+    defaults += std::to_string(t) + " snapshot lcd vio_out.png\n";
+    t += 0.3;
+    defaults += ok(t);
+    t += 1;
+    defaults += std::to_string(t) + " snapshot tv vio_tv.png\n";
     defaults += std::to_string(t + 2) + " power off\n";
     const camtest::camera_result third =
         camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 8), "--script", write("defaults.txt", defaults)});
@@ -214,6 +232,33 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     const std::string absent = read("pulled.png", DIALOG_TITLE_BOX, camtest::OSD_WHITE_TEXT, "eng");
     EXPECT_LE(camtest::edit_distance(absent, camtest::osd_string(OSD_STRINGS_TSV, "CARD_ABSENT", "en")), 1u)
         << "read \"" << absent << "\"";
+
+    // The video input/output page: the cursor rows and the lit column read on the panel; the choice
+    // made, the sound goes to the TV and the TV output shows the recorder's picture.
+    struct Read {
+        const char* png;
+        const char* box;
+        const char* key;
+        const char* lang;
+    };
+    for (const Read& r : {Read{"vio_in.png", "720x26+120+50", "VIO_SENSOR", "rus"},
+                          Read{"vio_out.png", "720x26+120+110", "VIO_COMPOSITE", "rus"},
+                          Read{"vio_out.png", "387x26+493+10", "VIO_VOUT", "eng"}}) {
+        ASSERT_TRUE(fs::exists(dir / r.png)) << r.png;
+        std::string want = ru(r.key);
+        if (want.empty())
+            want = camtest::osd_string(OSD_STRINGS_TSV, r.key, "en");
+        const std::string got = read(r.png, r.box, MENU_CURSOR_TEXT, r.lang);
+        EXPECT_LE(camtest::edit_distance(got, want), 1u) << r.png << " " << r.key << " read \"" << got << "\"";
+    }
+    const size_t vio = third.log.find("app_change_mode(): currapp = 15, newapp = 2");
+    ASSERT_NE(vio, std::string::npos) << "key 51 opens the page";
+    EXPECT_NE(third.log.find("VMP_select_audio_output(4)", vio), std::string::npos) << "the sound follows to the TV";
+    EXPECT_NE(third.log.find("app_change_mode(): currapp = 2, newapp = 15", vio), std::string::npos)
+        << "both lists chosen, the recorder again";
+    const camtest::command_result spread =
+        camtest::run("convert " + (dir / "vio_tv.png").string() + " -colorspace gray -format '%[fx:standard_deviation]' info:");
+    EXPECT_GT(std::atof(spread.out.c_str()), 0.02) << "the TV output shows a picture, not a blank screen";
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_task.h"
 #include "src/app/app_timer.h"
+#include "src/app/app_vio.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/fio/scardmgr.h"
@@ -514,6 +515,16 @@ void menu_button()
     }
 }
 
+// Key 51: the video input/output page over the preview; a recording keeps its input and output.
+void vio_button()
+{
+    applet_t& a = car();
+    if (recording() || !(a.flags & CAR_RUNNING) || app_find_busy() != 0 || !app_applet_available(APP_VIO))
+        return;
+    beep(2);
+    app_cur_applet().switch_fn(APP_VIO);
+}
+
 // The card-full event: loop recording makes room by deleting the oldest deletable clip and goes
 // on; without loop recording, or when nothing could be deleted, the recording stops.
 void card_full()
@@ -610,6 +621,7 @@ int32_t handle(hmsg_t msg)
     case HMSG_SELF_TIMER_BUTTON: self_timer_button(); return 0;
     case HMSG_USER_RECORD_BUTTON: record_button(); return 0;
     case HMSG_USER_MENU_BUTTON: menu_button(); return 0;
+    case HMSG_VIO_BUTTON: vio_button(); return 0;
     case HMSG_DISPLAY_BUTTON: app_osd_cycle_display_mode(); return 0;
     case HMSG_USER_EMERGENCY_BUTTON:
         printk("Received HMSG_USER_EMERGENCY_BUTTON message in rec_car_sensor_on_message()");

@@ -13,6 +13,7 @@
 #include "src/app/app_dialog.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd_card_fixture.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
@@ -35,14 +36,6 @@ int32_t ran1() { return g_ran += '1', 0; }
 int32_t ran2() { return g_ran += '2', 0; }
 const app_dialog_item_t ITEM0{DLG_STR_YES, ran0}, ITEM1{DLG_STR_OK, ran1}, ITEM2{DLG_STR_NO, ran2};
 
-bool shown(uint32_t id)
-{
-    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
-    return o && (o->state & 4u);
-}
-uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
-uint16_t colour(uint32_t id) { return gobj_layout_obj(0, int(id))->colour; }
-constexpr uint16_t pair(const uint32_t (&p)[2]) { return uint16_t(p[0] << 8 | p[1]); }
 
 
 class app_dialog_screen : public osd_resource_card {

@@ -21,6 +21,7 @@
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_setup_items.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -38,61 +39,9 @@ constexpr hmsg_t UP = 0xfffe0000u, DOWN = 0xfffe0001u, PREV = 0xfffe0002u, NEXT 
 constexpr hmsg_t RECORD = 0xfffe000cu, MENU = 0xfffe0010u, CONFIRM = 0xfffe0011u;
 constexpr uint32_t CAR_MASK = 0x1 | 0x4 | 0x20 | 0x40 | 0x80;
 
-// The applet the menu is opened from: it logs the messages it is handed.
-std::vector<hmsg_t> g_parent_msgs;
-int g_parent_starts = 0;
-int32_t parent_msg(hmsg_t m)
-{
-    g_parent_msgs.push_back(m);
-    return 7;
-}
-int32_t parent_start()
-{
-    applet_t& a = *app_applet_table[APP_CAR_RECORDER];
-    a.flags |= APPLET_ACTIVE | APPLET_RUNNING;
-    ++g_parent_starts;
-    return 0;
-}
-int32_t parent_stop() { return 0; }
-
-bool shown(uint32_t id)
-{
-    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
-    return o && (o->state & 4u);
-}
-uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
-uint16_t colour(uint32_t id) { return gobj_layout_obj(0, int(id))->colour; }
-constexpr uint16_t pair(const uint32_t (&p)[2]) { return uint16_t(p[0] << 8 | p[1]); }
-
-int32_t key(hmsg_t m) { return app_cur_applet().on_message(m); }
-
-// The rows the menu shows: their text string ids, 0 for a hidden row.
-std::vector<uint32_t> menu_rows()
-{
-    std::vector<uint32_t> out;
-    for (uint32_t r = 0; r < uint32_t(MENU_ROWS); ++r)
-        out.push_back(shown(MENU_OBJ_ROW_TEXT + r) ? param(MENU_OBJ_ROW_TEXT + r) : 0);
-    return out;
-}
-std::vector<uint32_t> option_rows()
-{
-    std::vector<uint32_t> out;
-    for (uint32_t r = 0; r < uint32_t(OPT_ROWS); ++r)
-        out.push_back(shown(OPT_OBJ_ROW_TEXT + r) ? param(OPT_OBJ_ROW_TEXT + r) : 0);
-    return out;
-}
-// The row with the cursor's colours; -1 for none or several.
-int cursor_row(uint32_t text_obj, int rows)
-{
-    int at = -1;
-    for (int r = 0; r < rows; ++r)
-        if (colour(text_obj + uint32_t(r)) == pair(MENU_TEXT_CURSOR)) {
-            if (at >= 0)
-                return -1;
-            at = r;
-        }
-    return at;
-}
+// The rows the menu and the option list show: their text string ids, 0 for a hidden row.
+std::vector<uint32_t> menu_rows() { return shown_rows(MENU_OBJ_ROW_TEXT, MENU_ROWS); }
+std::vector<uint32_t> option_rows() { return shown_rows(OPT_OBJ_ROW_TEXT, OPT_ROWS); }
 
 class app_menu_screen : public osd_resource_card {
 protected:
@@ -103,16 +52,9 @@ protected:
         bring_up_app_screen();
         if (HasFatalFailure())
             return;
-        hmsg_queue_init();
-        app_timer_init();
-        app_init_pref();
-        sys_status = sys_status_t{};
-        sys_status.pref = app_pref_live();
-        app_applet_table_reset();
-        ASSERT_EQ(app_applet_install(APP_CAR_RECORDER, {parent_msg, parent_start, parent_stop}), 0);
-        g_parent_msgs.clear();
-        g_parent_starts = 0;
-        ASSERT_EQ(switch_to(APP_CAR_RECORDER), 0);
+        app_state_over_parent();
+        if (HasFatalFailure())
+            return;
         menu_set_enabled(enabled);
     }
     static void open_menu()

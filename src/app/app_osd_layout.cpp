@@ -20,7 +20,7 @@ constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | 
 // The sub-kind (where the bitmap is read from) is the resources' source, set when installed.
 constexpr uint16_t bitmap_type(int layer) { return uint16_t(0x4000 | layer << 8); }
 constexpr uint16_t RECT = 0x8101;
-constexpr uint16_t RECT_DIALOG = 0x8501, RECT_DOT = 0x8601;
+constexpr uint16_t RECT_DIALOG = 0x8501, RECT_DOT = 0x8601, RECT_PAGE = 0x8301;
 constexpr int LEFT = 0, CENTRE = 8, RIGHT = 11;
 // White text with a black outline; the warning in yellow.
 constexpr uint16_t TEXT = 0x0201, WARNING_TEXT = 0x0206, BOX = 0x0208;
@@ -73,6 +73,25 @@ const place_t PLACES[] = {
     {110, {RECT, TEXT, 2, 80, 430, 200, 12, 0, 0}},                          // volume bar
     {138, {RECT, TEXT, 2, 560, 300, 128, 96, 0, 0}},                         // zoom: visible part
     {139, {RECT, BOX, 2, 560, 300, 128, 96, 0, 0}},                          // zoom: navigation frame
+    // The video input/output page (layer 3): two column headers above a framed list of six rows.
+    {140, {RECT_PAGE, 0x1919, 2, 60, 20, 290, 52, 0, 0}},                   // video in/out: headers
+    {141, {RECT_PAGE, 0x1919, 2, 370, 20, 290, 52, 0, 0}},
+    {144, {string_type(3, CENTRE), MENU_TEXT, 38, 60, 24, 290, 44, 0, 0}},   // video in/out: header texts
+    {145, {string_type(3, CENTRE), MENU_TEXT, 38, 370, 24, 290, 44, 0, 0}},
+    {148, {RECT_PAGE, 0x0101, 2, 40, 84, 640, 384, 0, 0}},                  // video in/out: frame
+    {149, {RECT_PAGE, BOX, 2, 46, 90, 628, 372, 0, 0}},
+    {150, {RECT_PAGE, MENU_ROW, 2, 60, 100, 600, 52, 0, 0}},                 // video in/out: rows
+    {151, {RECT_PAGE, MENU_ROW, 2, 60, 160, 600, 52, 0, 0}},
+    {152, {RECT_PAGE, MENU_ROW, 2, 60, 220, 600, 52, 0, 0}},
+    {153, {RECT_PAGE, MENU_ROW, 2, 60, 280, 600, 52, 0, 0}},
+    {154, {RECT_PAGE, MENU_ROW, 2, 60, 340, 600, 52, 0, 0}},
+    {155, {RECT_PAGE, MENU_ROW, 2, 60, 400, 600, 52, 0, 0}},
+    {156, {string_type(3, LEFT), MENU_TEXT, 38, 90, 104, 540, 44, 0, 0}},  // video in/out: row texts
+    {157, {string_type(3, LEFT), MENU_TEXT, 38, 90, 164, 540, 44, 0, 0}},
+    {158, {string_type(3, LEFT), MENU_TEXT, 38, 90, 224, 540, 44, 0, 0}},
+    {159, {string_type(3, LEFT), MENU_TEXT, 38, 90, 284, 540, 44, 0, 0}},
+    {160, {string_type(3, LEFT), MENU_TEXT, 38, 90, 344, 540, 44, 0, 0}},
+    {161, {string_type(3, LEFT), MENU_TEXT, 38, 90, 404, 540, 44, 0, 0}},
     // The setup menu (layers 5 and 6, under the dialog): the tab row above a framed box of six
     // rows, each a background, an icon and a text; the option list's box of five rows in the same
     // place, its item's icon and title above.

@@ -15,6 +15,8 @@
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
+#include "src/app/app_osd_ocr.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
 #include "src/app/app_stamp.h"
@@ -289,35 +291,6 @@ TEST(app_stamp_layout, frames_margins_and_scaling_put_the_text_at_the_bottom_rig
 
 // ---- on the screen ---------------------------------------------------------------------------
 
-struct image {
-    int w = 0, h = 0;
-    std::vector<uint8_t> px;
-    image(int w_, int h_) : w(w_), h(h_), px(size_t(w_) * size_t(h_), 0) {}
-    uint8_t at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)]; }
-};
-
-void write_pgm(const std::string& path, const image& i)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << "P5\n" << i.w << " " << i.h << "\n255\n";
-    f.write(reinterpret_cast<const char*>(i.px.data()), std::streamsize(i.px.size()));
-}
-
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-
-// Text pixels (colour index text) white on black, enlarged, read by tesseract as one line.
-std::string ocr(const image& i, uint8_t text, const std::string& lang, const test_support::temp_dir& dir)
-{
-    image grey(i.w, i.h);
-    for (size_t k = 0; k < i.px.size(); ++k)
-        grey.px[k] = i.px[k] == text ? 255 : 0;
-    write_pgm(dir.file("t.pgm"), grey);
-    return first_line(fstest::run("convert " + dir.file("t.pgm") + " -bordercolor black -border 16 -scale 300% " +
-                                  "-threshold 50% -negate " + dir.file("t.png") + " && OMP_THREAD_LIMIT=1 tesseract " +
-                                  dir.file("t.png") + " - --psm 7 -l " + lang + " 2>/dev/null"));
-}
-
-
 // The palette built into the application is the one the resources were made for.
 TEST(app_osd_palette, is_the_resources_palette)
 {
@@ -346,31 +319,12 @@ protected:
     }
 };
 
-bool shown(uint32_t id)
-{
-    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
-    return o && (o->state & 4u);
-}
-uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
 bool blink_registered()
 {
     for (app_timer_fn f : app_timer_slot(2).handler)
         if (f == app_osd_blink_icon)
             return true;
     return false;
-}
-
-// The object's box of the drawn layout (the work buffer, colour indexes).
-image crop(uint32_t id)
-{
-    mw_graphics_cmd(0xb5000019u, 0, 0);
-    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
-    const gfx_surface_t* w = gobj_work(0);
-    image out(o->w, o->h);
-    for (int y = 0; y < o->h; ++y)
-        for (int x = 0; x < o->w; ++x)
-            out.px[size_t(y) * size_t(o->w) + size_t(x)] = w->row(o->y + y)[o->x + x];
-    return out;
 }
 
 TEST_F(app_osd_screen, warnings_take_their_texts_and_blink_as_their_mode_says)

@@ -12,6 +12,7 @@
 #include "src/app/app_firmfl.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_osd_card_fixture.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
@@ -59,7 +60,6 @@ int32_t quiet_stop() { return 0; }
 std::vector<hmsg_t> g_events;
 void collect(hmsg_t m) { g_events.push_back(m); }
 
-int32_t key(hmsg_t m) { return app_cur_applet().on_message(m); }
 
 bool core_log_has(const std::string& line)
 {
@@ -69,12 +69,6 @@ bool core_log_has(const std::string& line)
     return false;
 }
 
-bool shown(uint32_t id)
-{
-    const gobj_obj_t* o = gobj_layout_obj(0, int(id));
-    return o && (o->state & 4u);
-}
-uint32_t param(uint32_t id) { return gobj_layout_obj(0, int(id))->param; }
 
 // The operation manager's answers so far, handed to the current applet as the application task
 // would; false when none came within the wait.

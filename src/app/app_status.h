@@ -12,8 +12,10 @@ struct sys_status_t {
     uint8_t pref_byte2;
     uint8_t fast_core;
     uint8_t layers_ready;
-    uint8_t vio_byte;
-    uint16_t vio_word;
+    uint8_t vio_byte;  // the video input/output page's confirmed lists (1 VIN, 2 VOUT, 0xf both)
+    uint16_t vio_word; // its column: 1 VIN, 2 VOUT
+    uint8_t vio_done;  // both lists confirmed once
+    uint8_t vio_input_kind; // 0 sensor, 1 YUV, 3 composite YUV
     uint8_t sensor_mode; // recording is possible only for 1-19
     uint8_t sensor_submode;
     uint8_t vout; // 0 LCD, 1 composite TV or jack b, 2 HDMI, 0xff none

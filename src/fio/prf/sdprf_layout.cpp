@@ -37,8 +37,8 @@ constexpr auto_row AUTO_LAYOUT[] = {
 constexpr uint16_t AUTO_ROOT_ENTRIES = 512;
 constexpr uint32_t AUTO_ROOT_SECTORS = AUTO_ROOT_ENTRIES * 32 / 512;
 constexpr int LAYOUT_MAX_STEPS = 100000;
-constexpr uint32_t CLEAR_BUF = 16 * 1024;
-constexpr uint32_t CLEAR_RUN = 32;
+constexpr uint32_t CLEAR_BUF = 128 * 1024;
+constexpr uint32_t CLEAR_RUN = CLEAR_BUF / 512;
 
 uint32_t boundary_unit(uint32_t mb)
 {
@@ -162,14 +162,22 @@ int sdprf_write_volume(const fatfmt_param_t* rec, fatfmt_write_fn write)
     const uint64_t reserved = get_le16(buf + 14);
     const uint64_t nfats = buf[16];
     const uint64_t root = rec->fat_bits == 32 ? rec->spc : get_le16(buf + 17) / 16;
-    const uint64_t clear_end = uint64_t(rec->first_sector) + reserved + nfats * rec->fat_size + root;
+    // A quick format: what a FAT reader looks at is zeroed once. The sectors between the partition
+    // record and the volume belong to no volume, and create_fat writes the FATs whole below, so
+    // only the reserved area and the root directory are cleared here.
+    const uint64_t volume = rec->first_sector;
+    const uint64_t root_at = volume + reserved + nfats * rec->fat_size;
+    const struct {
+        uint64_t from, to;
+    } clear[] = {{volume, volume + reserved}, {root_at, root_at + root}};
     std::memset(buf, 0, CLEAR_BUF);
     int rval = 0;
-    for (uint64_t sec = 0; rval >= 0 && sec < clear_end;) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(CLEAR_RUN, clear_end - sec));
-        rval = write(buf, uint32_t(sec), n);
-        sec += n;
-    }
+    for (const auto& area : clear)
+        for (uint64_t sec = area.from; rval >= 0 && sec < area.to;) {
+            const uint32_t n = uint32_t(std::min<uint64_t>(CLEAR_RUN, area.to - sec));
+            rval = write(buf, uint32_t(sec), n);
+            sec += n;
+        }
     if (rval >= 0) {
         fat_build_mbr(rec, buf);
         rval = write(buf, 0, 1);

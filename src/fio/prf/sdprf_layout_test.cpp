@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace sdprf_layout_test {
 FILE* g_image = nullptr;
 FILE* g_part = nullptr;
 uint32_t g_part_start = 0;
+// Sectors the writer was handed, counted once each time.
+uint64_t g_written = 0;
 
 int put(FILE* f, const uint8_t* buf, uint64_t sector, uint32_t count)
 {
@@ -30,10 +33,27 @@ int image_write(const uint8_t* buf, uint32_t sector, uint32_t count)
 {
     if (put(g_image, buf, sector, count) < 0)
         return -1;
+    g_written += count;
     for (uint32_t i = 0; i < count; ++i)
         if (sector + i >= g_part_start && put(g_part, buf + 512 * i, sector + i - g_part_start, 1) < 0)
             return -1;
     return 0;
+}
+
+// A blank card image of total sectors and a blank copy of the layout's volume, opened for the
+// writer above.
+testing::AssertionResult open_images(const std::string& img, const std::string& pimg, uint32_t total,
+                                     const fatfmt_param_t& rec)
+{
+    std::filesystem::remove(img);
+    std::filesystem::remove(pimg);
+    g_image = std::fopen(img.c_str(), "w+b");
+    g_part = std::fopen(pimg.c_str(), "w+b");
+    if (!g_image || !g_part || ftruncate(fileno(g_image), off_t(total) * 512) != 0 ||
+        ftruncate(fileno(g_part), off_t(rec.sectors) * 512) != 0)
+        return testing::AssertionFailure() << "no images at " << img;
+    g_part_start = rec.first_sector;
+    return testing::AssertionSuccess();
 }
 
 std::string run(const std::string& cmd)
@@ -105,15 +125,7 @@ TEST_P(SdLayout, automatic_layout_is_erase_unit_aligned_and_real_tools_agree)
 
     const std::string img = testing::TempDir() + "sdfmt_" + c.name + ".img";
     const std::string pimg = img + ".part";
-    std::filesystem::remove(img);
-    std::filesystem::remove(pimg);
-    g_image = std::fopen(img.c_str(), "w+b");
-    g_part = std::fopen(pimg.c_str(), "w+b");
-    ASSERT_NE(g_image, nullptr);
-    ASSERT_NE(g_part, nullptr);
-    ASSERT_EQ(ftruncate(fileno(g_image), off_t(c.total) * 512), 0);
-    ASSERT_EQ(ftruncate(fileno(g_part), off_t(rec.sectors) * 512), 0);
-    g_part_start = rec.first_sector;
+    ASSERT_TRUE(open_images(img, pimg, c.total, rec));
     int rval = -1;
     sim::run_in_task([&] {
         comsvc_init();
@@ -147,6 +159,59 @@ TEST_P(SdLayout, automatic_layout_is_erase_unit_aligned_and_real_tools_agree)
 
 INSTANTIATE_TEST_SUITE_P(cards, SdLayout, testing::ValuesIn(LAYOUTS),
                          [](const testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
+
+// A card that held another volume: the format writes the partition record, the reserved area, each
+// FAT and the root directory once, nothing else (the gap before the volume keeps its old bytes),
+// and what it leaves is a clean, empty volume for fsck.fat and mtools whatever lay there before.
+TEST(SdQuickFormat, old_data_is_overwritten_where_a_reader_looks_and_nowhere_else)
+{
+    struct Case {
+        const char* name;
+        uint32_t total;
+    };
+    for (const Case& c : {Case{"fat16_64MiB", 131072}, Case{"fat32_4GiB", 7744512}}) {
+        fatfmt_param_t rec{};
+        ASSERT_EQ(sdprf_layout(c.total, "", 3, &rec), 0) << c.name;
+        const uint32_t root = rec.fat_bits == 32 ? rec.spc : 32;
+        const uint64_t system = uint64_t(rec.reserved) + 2ull * rec.fat_size + root;
+        const std::string img = testing::TempDir() + "sdquick_" + c.name + ".img";
+        const std::string pimg = img + ".part";
+        ASSERT_TRUE(open_images(img, pimg, c.total, rec));
+        // Old bytes over everything up to a few clusters past the system area, in both images.
+        const std::vector<uint8_t> old(512 * 64, 0xa5);
+        for (uint64_t sec = 0; sec < rec.first_sector + system + 4ull * rec.spc; sec += 64) {
+            ASSERT_EQ(put(g_image, old.data(), sec, 64), 0);
+            if (sec >= rec.first_sector) {
+                ASSERT_EQ(put(g_part, old.data(), sec - rec.first_sector, 64), 0);
+            }
+        }
+        g_written = 0;
+        int rval = -1;
+        sim::run_in_task([&] {
+            comsvc_init();
+            rval = sdprf_write_volume(&rec, image_write);
+        });
+        uint8_t gap[512] = {};
+        ASSERT_EQ(fseeko(g_image, off_t(rec.first_sector - 1) * 512, SEEK_SET), 0);
+        ASSERT_EQ(std::fread(gap, 1, sizeof gap, g_image), sizeof gap);
+        std::fclose(g_image);
+        std::fclose(g_part);
+        ASSERT_EQ(rval, 0) << c.name;
+        // The partition record, then the boot sectors written over the cleared reserved area
+        // (three, and their backups on FAT32).
+        const uint64_t boot = rec.fat_bits == 32 ? 6 : 1;
+        EXPECT_EQ(g_written, 1 + system + boot) << c.name;
+        EXPECT_EQ(gap[0], 0xa5) << c.name << ": the sector before the volume is no volume's";
+        const std::string fsck = run("fsck.fat -n " + pimg);
+        EXPECT_EQ(fsck.find("EXIT"), std::string::npos) << c.name << "\n" << fsck;
+        const std::string dir = run("mdir -i " + pimg + " ::");
+        EXPECT_NE(dir.find("No files"), std::string::npos) << c.name << "\n" << dir;
+        if (!HasFailure()) {
+            std::filesystem::remove(img);
+            std::filesystem::remove(pimg);
+        }
+    }
+}
 
 TEST(SdLayoutOptions, fat32_option_starts_one_track_in)
 {
