@@ -1,0 +1,198 @@
+// The photo kind as a user finds its shots on the card: the photo pipeline taken from idle to
+// preview and through its captures (one picture, a counted shot, other sizes and qualities),
+// each picture a JPEG that exiftool validates, with the RTC's time, a thumbnail and a picture
+// djpeg decodes at the asked size; a card without room refuses the shot and keeps nothing of it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_photo.h"
+#include "src/peripheral/rtc/rtc.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr int IDLE = 0, PREVIEW = 1, STILL = 4;
+constexpr mw_cmd_t PHOTO_STILL_SIZE = 0xba00200au, PHOTO_COUNT = 0xba002010u, PHOTO_QUALITY = 0xba002012u;
+constexpr mw_cmd_t PHOTO_FILE = 0xba002015u, PHOTO_STREAM = 0xba002020u, SHUTTER = 0xba00202cu;
+
+mw_arg_t photo() { return mw_arg_t(mw_impl_ids().photo_recorder); }
+int photo_cmd(mw_cmd_t code, mw_arg_t v) { return mw_recorder_cmd(code, photo(), v); }
+int photo_state() { return mw_recorder_cmd(REC_GET_STATE, photo(), 0) & 0xff; }
+
+// The pipe's state and the newest log lines, for a shot that did not end.
+std::string log_tail()
+{
+    std::string tail = "state " + std::to_string(photo_state()) + "\n";
+    for (const std::string& l : core_log_tail(40))
+        tail += l + "\n";
+    return tail;
+}
+
+bool wait_photo_state(int want, uint32_t ms)
+{
+    for (uint32_t t = 0; t < ms; t += 10) {
+        if (photo_state() == want)
+            return true;
+        dly_tsk(10);
+    }
+    return photo_state() == want;
+}
+
+int photo_go(mw_cmd_t request) { return mw_recorder_cmd(request | REC_REQ_WAIT, photo(), 0); }
+
+// The capture file as the photo applet sets it: EXIF JPEG through the file stream.
+void photo_files()
+{
+    const mw_impl_ids_t& ids = mw_impl_ids();
+    const vmp_rec_file_t file{2, uint32_t(ids.exif_mux_id), 0, u"JPG"};
+    const vmp_rec_stream_t stream{2, uint32_t(ids.fio_stream_id), 0, 0};
+    ASSERT_EQ(photo_cmd(PHOTO_FILE, reinterpret_cast<mw_arg_t>(&file)), 0);
+    ASSERT_EQ(photo_cmd(PHOTO_STREAM, reinterpret_cast<mw_arg_t>(&stream)), 0);
+}
+
+void still_size(uint32_t w, uint32_t h)
+{
+    const rec_size_words_t s{2, w, h, 1};
+    ASSERT_EQ(photo_cmd(PHOTO_STILL_SIZE, reinterpret_cast<mw_arg_t>(&s)), 0);
+}
+
+// One shot from preview: the capture request, the shutter as the image pipeline gives it once
+// the sensor is in its still mode, then the pipe back in preview and the files written.
+bool shoot(bool writes = true)
+{
+    const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+    const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
+    if (const int r = mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, photo(), 0); r != 0) {
+        ADD_FAILURE() << "capture request " << r;
+        return false;
+    }
+    if (!wait_photo_state(STILL, 2000))
+        return false;
+    const uint32_t shutter[2] = {1, 0};
+    mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter));
+    return e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 10000, previews) &&
+           (!writes || e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle)) && photo_state() == PREVIEW;
+}
+
+std::vector<std::string> card_jpegs(const std::string& image)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : dmfcard::mdir_all(image))
+        if (p.size() > 4 && p.substr(p.size() - 4) == ".JPG")
+            out.push_back(p.substr(2));
+    return out;
+}
+
+long seconds_of(const std::string& exif_date)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(exif_date.c_str(), "%d:%d:%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
+        return -1;
+    return ((long(d) * 24 + h) * 60 + mi) * 60 + s;
+}
+
+long seconds_of(const rtc_tm_t& t) { return ((long(t.mday) * 24 + t.hour) * 60 + t.min) * 60 + t.sec; }
+
+struct shot_case {
+    const char* name;
+    uint32_t width, height;
+    uint32_t quality;
+    uint32_t count; // pictures per shot
+};
+
+// The photo sizes and qualities of the menu at their ends, single and counted.
+constexpr shot_case SHOTS[] = {
+    {"single_640x480_q95", 640, 480, 95, 1},
+    {"single_320x240_q50", 320, 240, 50, 1},
+    {"counted_3_640x480_q80", 640, 480, 80, 3},
+};
+
+} // namespace
+
+TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
+{
+    std::vector<long> shot_times;
+    e2e::run("photo_kind", [&] {
+        const rtc_tm_t start{.sec = 0, .min = 30, .hour = 10, .mday = 5, .mon = 6, .year = 2026, .wday = 0, .yday = 0,
+                             .isdst = 0};
+        rtc_set_time(&start);
+        ASSERT_GE(mw_impl_ids().photo_recorder, 1);
+        e2e::set_size();
+        photo_files();
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        ASSERT_EQ(photo_state(), PREVIEW);
+        for (const shot_case& c : SHOTS) {
+            SCOPED_TRACE(c.name);
+            still_size(c.width, c.height);
+            ASSERT_EQ(photo_cmd(PHOTO_COUNT, c.count), 0);
+            ASSERT_EQ(photo_cmd(PHOTO_QUALITY, c.quality), 0);
+            rtc_tm_t now{};
+            rtc_get_time(&now);
+            EXPECT_TRUE(shoot()) << log_tail();
+            for (uint32_t i = 0; i < c.count; ++i)
+                shot_times.push_back(seconds_of(now));
+        }
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+        EXPECT_EQ(photo_state(), IDLE);
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> jpg = card_jpegs(image);
+    ASSERT_EQ(jpg.size(), shot_times.size());
+    size_t k = 0;
+    for (const shot_case& c : SHOTS) {
+        for (uint32_t i = 0; i < c.count; ++i, ++k) {
+            SCOPED_TRACE(std::string(c.name) + " " + jpg[k]);
+            const std::string host = e2e::host_copy(image, jpg[k], std::string("photo_kind_") + std::to_string(k) + ".jpg");
+            EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
+            const std::string size = std::to_string(c.width) + " " + std::to_string(c.height);
+            EXPECT_EQ(e2e::sh("djpeg -pnm " + host + " | head -c 20 | head -n 2 | tail -n 1"), size + "\n");
+            const long taken = seconds_of(e2e::sh("exiftool -s3 -DateTimeOriginal " + host));
+            EXPECT_LE(std::labs(taken - shot_times[k]), 1) << "DateTimeOriginal against the RTC";
+            EXPECT_EQ(e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 3"), "P6\n");
+            std::remove(host.c_str());
+        }
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+// A card without room for the shot: the shot is given up with the storage-full event, the pipe
+// goes back to preview, no file is left behind, and once room is made the next shot is written.
+TEST(rec_e2e_photo_kind, full_card_refuses_the_shot)
+{
+    e2e::options opt;
+    opt.filler_bytes = 512ull * 1024 * 512 - (1ull << 20);
+    e2e::run("photo_kind_full", [&] {
+        e2e::set_size();
+        photo_files();
+        still_size(640, 480);
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        const size_t full = e2e::count(HMSG_REC_STORAGE_FULL);
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_TRUE(e2e::wait_event(HMSG_REC_STORAGE_FULL, 5000, full)) << log_tail();
+        EXPECT_TRUE(mw_printed("encoded jpeg size > freespace!", 400));
+        e2e::remove_file(u"D:\\FILL.BIN");
+        EXPECT_TRUE(shoot());
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    }, opt);
+    const std::string image = e2e::card_image();
+    EXPECT_EQ(card_jpegs(image).size(), 1u) << "only the shot after the room was made";
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
