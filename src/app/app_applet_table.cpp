@@ -10,6 +10,7 @@
 #include "src/app/app_menu.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_mvrecover.h"
+#include "src/app/app_photo_cap.h"
 #include "src/app/app_poweroff.h"
 #include "src/comsvc/printk.h"
 
@@ -149,6 +150,7 @@ void app_applet_table_reset()
     app_applet_install(APP_MVRECOVER, APP_MVRECOVER_OPS);
     app_menu_install();
     app_applet_install(APP_FIRMFL, APP_FIRMFL_OPS);
+    app_applet_install(APP_PHOTO_CAPTURER, APP_PHOTO_CAP_OPS);
     app_mode_menu_install();
 }
 
