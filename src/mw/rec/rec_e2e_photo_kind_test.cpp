@@ -196,3 +196,95 @@ TEST(rec_e2e_photo_kind, full_card_refuses_the_shot)
     if (!::testing::Test::HasFailure())
         std::remove(image.c_str());
 }
+
+namespace {
+
+constexpr mw_cmd_t THM_SIZE_CORE = 0xba002006u, THM_SIZE = 0xba002027u, PP_REGISTER = 0xba002053u,
+                   PP_ENABLE = 0xba002054u, ENCODE_SIZES = 0xba002061u;
+
+int pp_noop(rec_av_pp_info_t*) { return 0; }
+
+struct thm_case {
+    const char* name;
+    mw_cmd_t code;
+    uint32_t width, height;
+    int result;
+    uint16_t want_w, want_h;
+};
+
+// The thumbnail size rule: a width that is a multiple of 32 up to 720 is taken; anything else
+// gives 160 x 120. Without large thumbnails 0xba002006 always gives 160 x 120.
+constexpr thm_case THM[] = {
+    {"704x480", THM_SIZE, 704, 480, 0, 704, 480},
+    {"640x480", THM_SIZE, 640, 480, 0, 640, 480},
+    {"736_too_wide", THM_SIZE, 736, 480, -1, 160, 120},
+    {"720_not_a_multiple", THM_SIZE, 720, 480, -1, 160, 120},
+    {"100_not_a_multiple", THM_SIZE, 100, 80, -1, 160, 120},
+    {"core_switch_off", THM_SIZE_CORE, 640, 480, 0, 160, 120},
+};
+
+} // namespace
+
+// The kind's commands and its refusals: the thumbnail size rule, the post-processing table, a
+// second instance, the shutter while idle, the encode sizes during a capture; and a shot whose
+// last one is still held by the mux manager: refused, back in preview, and the next shot written.
+TEST(rec_e2e_photo_kind, commands_refusals_and_a_held_muxer)
+{
+    e2e::run("photo_kind_cmds", [&] {
+        mw_photo_rec_t& p = rec_photo_instances()[0];
+        for (const thm_case& c : THM) {
+            SCOPED_TRACE(c.name);
+            const uint32_t wh[2] = {c.width, c.height};
+            EXPECT_EQ(photo_cmd(c.code, reinterpret_cast<mw_arg_t>(wh)), c.result);
+            EXPECT_EQ(p.still_cfg->thm_w, c.want_w);
+            EXPECT_EQ(p.still_cfg->thm_h, c.want_h);
+        }
+        for (int i = 0; i < REC_AV_PP_SLOTS; ++i)
+            EXPECT_EQ(photo_cmd(PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_noop)), i);
+        EXPECT_EQ(photo_cmd(PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_noop)), -1);
+        EXPECT_TRUE(mw_printed("mw_postproc_register: too many postproc functions.", 5));
+        const uint32_t bad_mode[2] = {1, 3}, bad_slot[2] = {4, 1};
+        EXPECT_EQ(photo_cmd(PP_ENABLE, reinterpret_cast<mw_arg_t>(bad_mode)), 0);
+        EXPECT_EQ(p.pp_mode[1], 0) << "an unknown mode leaves the slot";
+        EXPECT_EQ(photo_cmd(PP_ENABLE, reinterpret_cast<mw_arg_t>(bad_slot)), -1);
+        EXPECT_EQ(mw_rec_photo_ops.create(9), -1);
+        EXPECT_TRUE(mw_printed("TAVO photo_recorder has too many instances", 5));
+
+        const uint32_t shutter[2] = {1, 0};
+        EXPECT_EQ(photo_cmd(SHUTTER, reinterpret_cast<mw_arg_t>(shutter)), 0);
+        EXPECT_EQ(p.capturing, 0) << "the shutter while idle starts nothing";
+
+        e2e::set_size();
+        photo_files();
+        still_size(640, 480);
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        // A capture under way keeps its encode sizes.
+        p.capturing = 1;
+        const uint32_t sizes[6] = {3, 0x100000, 0x80000, 0x1000, 4, 5};
+        const uint32_t before = p.bits_threshold;
+        EXPECT_EQ(photo_cmd(ENCODE_SIZES, reinterpret_cast<mw_arg_t>(sizes)), 0);
+        EXPECT_EQ(p.bits_threshold, before);
+        p.capturing = 0;
+
+        // The mux manager still holds the last shot: the shutter starts nothing and the pipe
+        // goes back to preview; once the shot is given back the next one is written.
+        ASSERT_EQ(recorder_wait_flags(REC_FLG_MUX0_IDLE, 1000), 0);
+        const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, photo(), 0), 0);
+        ASSERT_TRUE(wait_photo_state(STILL, 2000));
+        EXPECT_EQ(mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter)), 0);
+        EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 15000, previews)) << log_tail();
+        EXPECT_TRUE(mw_printed("PHOTO: shot not started: the last shot is still being written", 200));
+        EXPECT_EQ(photo_state(), PREVIEW);
+        EXPECT_EQ(p.capturing, 0);
+        recorder_set_flags(REC_FLG_MUX0_IDLE);
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    EXPECT_EQ(card_jpegs(image).size(), 1u);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
