@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
@@ -65,17 +66,30 @@ double peak_dbfs(const std::string& file)
     return out.empty() ? -999 : std::atof(out.c_str());
 }
 
+std::string sound_log_tail()
+{
+    std::string tail;
+    for (const std::string& l : core_log_tail(60))
+        tail += l + "\n";
+    return tail;
+}
+
+void wav_files()
+{
+    const mw_impl_ids_t& ids = mw_impl_ids();
+    const vmp_rec_file_t file{5, uint32_t(ids.wav_mux_id), 0, u"WAV"};
+    const vmp_rec_stream_t stream{5, uint32_t(ids.fio_stream_id), 0, 0};
+    mw_recorder_cmd(SOUND_FILE, sound(), reinterpret_cast<mw_arg_t>(&file));
+    mw_recorder_cmd(SOUND_STREAM, sound(), reinterpret_cast<mw_arg_t>(&stream));
+}
+
 } // namespace
 
 TEST(rec_e2e_sound, wav_recordings_read_by_ffprobe_and_sox)
 {
     e2e::run("sound_kind", [&] {
         ASSERT_GE(mw_impl_ids().sound_recorder, 1);
-        const mw_impl_ids_t& ids = mw_impl_ids();
-        const vmp_rec_file_t file{5, uint32_t(ids.wav_mux_id), 0, u"WAV"};
-        const vmp_rec_stream_t stream{5, uint32_t(ids.fio_stream_id), 0, 0};
-        mw_recorder_cmd(SOUND_FILE, sound(), reinterpret_cast<mw_arg_t>(&file));
-        mw_recorder_cmd(SOUND_STREAM, sound(), reinterpret_cast<mw_arg_t>(&stream));
+        wav_files();
         for (const sound_case& c : CASES) {
             SCOPED_TRACE(c.name);
             const rec_audio_req_t a{c.type, 0, c.rate, c.channels};
@@ -103,6 +117,46 @@ TEST(rec_e2e_sound, wav_recordings_read_by_ffprobe_and_sox)
         EXPECT_NEAR(peak_dbfs(host), -12.0, 1.5) << "the microphone's tone";
         std::remove(host.c_str());
     }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+// A card pulled while a WAV is written: the application hears of the failed write, the
+// recording stops without a hang, and once the card is
+// back the next recording is written whole; the card passes fsck.fat. The size limit is bounded
+// and a second start while recording starts nothing.
+TEST(rec_e2e_sound, a_card_pulled_mid_file_and_the_next_recording)
+{
+    e2e::run("sound_kind_pull", [&] {
+        wav_files();
+        EXPECT_EQ(mw_recorder_cmd(0xba002083u, sound(), 4000), -1);
+        EXPECT_EQ(rec_sound_instances()[0].split_limit, REC_SOUND_LIMIT_MAX_MB);
+        const rec_audio_req_t a{PCM_LE, 0, 48000, 2};
+        ASSERT_EQ(mw_recorder_cmd(SOUND_AUDIO, sound(), reinterpret_cast<mw_arg_t>(&a)), 0);
+        ASSERT_EQ(sound_go(REC_REQ_SOUND), 0);
+        EXPECT_EQ(sound_go(REC_REQ_SOUND), 0) << "already recording";
+        EXPECT_EQ(sound_state(), REC_STATE_SOUND_RECORD);
+        dly_tsk(1500);
+        fstest::eject();
+        EXPECT_TRUE(e2e::wait_event(HMSG_REC_STORAGE_IO_ERROR, 3000)) << sound_log_tail();
+        EXPECT_EQ(sound_go(REC_REQ_IDLE), 0) << sound_log_tail();
+        EXPECT_EQ(sound_state(), 0);
+        fstest::insert(e2e::card_image());
+        dly_tsk(3000);
+        e2e::reattach_card();
+        ASSERT_EQ(sound_go(REC_REQ_SOUND), 0);
+        dly_tsk(2000);
+        EXPECT_EQ(sound_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> wavs = card_wavs(image);
+    ASSERT_FALSE(wavs.empty());
+    const std::string host = e2e::host_copy(image, wavs.back(), "sound_after_pull.wav");
+    const double duration = std::atof(e2e::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
+    EXPECT_NEAR(duration, 2.0, 2.0 * 1024 / 48000 + 0.1) << "the recording after the card came back";
+    std::remove(host.c_str());
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
     if (!::testing::Test::HasFailure())

@@ -33,6 +33,7 @@ struct rec_sound_ctx_t {
     char16_t name[MMGR_NAME_UNITS];
     uint32_t reset_word;
     uint8_t state; // 0 idle, 1 armed, 2 writing
+    uint8_t draining;  // past the size limit or a write that failed: frames dropped up to the end
     fmt_sound_t sound;
 };
 

@@ -25,6 +25,7 @@ constexpr uint32_t LIMIT_MB_BITS = 0x3fffff;
 constexpr uint8_t ST_IDLE = 0, ST_ARMED = 1, ST_WRITING = 2;
 constexpr int MUX_LIMIT = -3, MUX_END = -6;
 constexpr uint32_t EV_SOUND_LIMIT = 0xba000084u;
+constexpr uint32_t END_OF_STREAM = 0xffffff;
 
 rec_sound_ctx_t& ctx_of(mw_mmgr_inst_t* in) { return *static_cast<rec_sound_ctx_t*>(in->ctx); }
 
@@ -127,6 +128,29 @@ bool open_file(mw_mmgr_inst_t* in)
     return false;
 }
 
+// Drops the frames up to the end of the stream; true once it is reached.
+bool drain_to_end(rec_sound_ctx_t& c)
+{
+    for (;;) {
+        const bits_info_t* d = iavobj_peek_next_frame(c.head.bits, 1);
+        if (!d || bits_info_len(*d) == 0)
+            return false;
+        if (bits_info_no_data(*d) || bits_info_len(*d) == END_OF_STREAM)
+            return true;
+        if (iavobj_remove_next_frame(c.head.bits) < 0)
+            return false;
+    }
+}
+
+void close_file(mw_mmgr_inst_t* in)
+{
+    rec_sound_ctx_t& c = ctx_of(in);
+    in->fmt->close(in->fctx);
+    c.sound.p_source.ops->close(c.sound.p_source.ctx);
+    printk("%s closed", narrow_name(c.name).text);
+    finish(in);
+}
+
 } // namespace
 
 int recmux_sound_init(rec_sound_inst_t& s)
@@ -208,14 +232,31 @@ int recmux_sound_func(uint32_t code, mw_arg_t count, mw_mmgr_slot_t* slot)
         return 0;
     if (c.state == ST_ARMED && (!in->fmt || !in->fctx || !open_file(in)))
         return 0;
+    if (c.draining) {
+        if (drain_to_end(c))
+            close_file(in);
+        return 0;
+    }
     const int r = in->fmt->process(in->fctx, FMT_OP_FORWARD, count, 0);
-    if (r == MUX_LIMIT)
-        mw_recorder_cmd(EV_SOUND_LIMIT, 0, link_of(in).pipe);
     if (r == MUX_END) {
-        in->fmt->close(in->fctx);
-        c.sound.p_source.ops->close(c.sound.p_source.ctx);
-        printk("%s closed", narrow_name(c.name).text);
-        finish(in);
+        close_file(in);
+        return 0;
+    }
+    // At the size limit the state task stops the recording; after a write that failed or a
+    // stream that lost its place (a card pulled: the muxer takes that for the limit) the
+    // application hears of it and stops. What the encoder still sends up to its end
+    // is dropped here, so the end of the stream still closes the file: fed on, the muxer would
+    // keep answering without taking a frame and the stop would wait for the close for ever.
+    const fmt_stream_ref_t& st = c.sound.p_source;
+    const bool failed = c.sound.err || (r == MUX_LIMIT && st.ops->get_pos(st.ctx) < 0);
+    if (r == MUX_LIMIT || failed) {
+        c.draining = 1;
+        if (failed)
+            post_rec_event(in, MMGR_EV_HANDLER_ERROR);
+        else
+            mw_recorder_cmd(EV_SOUND_LIMIT, 0, link_of(in).pipe);
+        if (drain_to_end(c))
+            close_file(in);
     }
     return 0;
 }
