@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
@@ -283,6 +284,41 @@ TEST(rec_e2e_photo_kind, commands_refusals_and_a_held_muxer)
     });
     const std::string image = e2e::card_image();
     EXPECT_EQ(card_jpegs(image).size(), 1u);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+// A card pulled while a shot is written: the pipe comes back to preview, the card passes fsck.fat
+// once it is back, and the next shot is written whole.
+TEST(rec_e2e_photo_kind, a_card_pulled_during_a_shot_and_the_next_shot)
+{
+    e2e::run("photo_kind_pull", [&] {
+        e2e::set_size();
+        photo_files();
+        still_size(640, 480);
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, photo(), 0), 0);
+        ASSERT_TRUE(wait_photo_state(STILL, 2000));
+        const uint32_t shutter[2] = {1, 0};
+        mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter));
+        fstest::eject();
+        EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 15000, previews)) << log_tail();
+        EXPECT_TRUE(wait_photo_state(PREVIEW, 5000)) << log_tail();
+        fstest::insert(e2e::card_image());
+        dly_tsk(3000);
+        e2e::reattach_card();
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> jpg = card_jpegs(image);
+    ASSERT_FALSE(jpg.empty());
+    const std::string host = e2e::host_copy(image, jpg.back(), "photo_after_pull.jpg");
+    EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
+    std::remove(host.c_str());
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
     if (!::testing::Test::HasFailure())
