@@ -17,6 +17,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_photo.h"
 #include "src/peripheral/rtc/rtc.h"
 
@@ -319,6 +320,84 @@ TEST(rec_e2e_photo_kind, a_card_pulled_during_a_shot_and_the_next_shot)
     const std::string host = e2e::host_copy(image, jpg.back(), "photo_after_pull.jpg");
     EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
     std::remove(host.c_str());
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+namespace {
+
+constexpr mw_cmd_t RAW_PICTURE = 0xba00201cu, RAW_PICTURE_END = 0xba00201du;
+
+rec_av_rawpic_req_t g_raw{};
+int g_raw_result = -2;
+
+void raw_picture_task(VP_INT)
+{
+    g_raw_result = photo_cmd(RAW_PICTURE, reinterpret_cast<mw_arg_t>(&g_raw));
+    ext_tsk();
+}
+
+// The raw picture asked for from another task (the command waits for the mux manager); the
+// shutter given once the pipe is in its capture state, unless `shutter` is false.
+int ask_raw_picture(bool shutter)
+{
+    g_raw = rec_av_rawpic_req_t{};
+    g_raw.flags = REC_REQ_STILL; // captured without the 3A lock
+    g_raw_result = -2;
+    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = raw_picture_task, .itskpri = 20, .stksz = 8192,
+                   .stk = nullptr};
+    if (acre_tsk(&t) <= 0 || !wait_photo_state(STILL, 2000))
+        return -3;
+    if (shutter) {
+        const uint32_t words[2] = {1, 0};
+        mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(words));
+    }
+    for (int i = 0; i < 1000 && g_raw_result == -2; ++i)
+        dly_tsk(10);
+    return g_raw_result;
+}
+
+} // namespace
+
+// A raw picture: its buffers handed over, no file written, the borrowed settings back after its
+// end; one whose capture never reaches the mux manager fails after the bound instead of holding
+// its caller, and the pipe still comes back to preview once the picture is given back.
+TEST(rec_e2e_photo_kind, raw_pictures_handed_over_and_bounded)
+{
+    e2e::run("photo_kind_raw", [&] {
+        e2e::set_size();
+        photo_files();
+        still_size(640, 480);
+        mw_photo_rec_t& p = rec_photo_instances()[0];
+        ASSERT_EQ(photo_cmd(PHOTO_COUNT, 2), 0);
+        const uint32_t format = p.capture_file.format_id;
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+
+        EXPECT_EQ(ask_raw_picture(true), 0) << log_tail();
+        EXPECT_NE(g_raw.raw_addr, 0u);
+        EXPECT_NE(g_raw.y_addr, 0u);
+        EXPECT_EQ(p.still_cfg->count, 1u) << "one picture while lent";
+        EXPECT_EQ(photo_cmd(RAW_PICTURE_END, 0), 0);
+        EXPECT_TRUE(wait_photo_state(PREVIEW, 15000)) << log_tail();
+        EXPECT_EQ(p.still_cfg->count, 2u);
+        EXPECT_EQ(p.capture_file.format_id, format);
+
+        // No shutter: the capture never reaches the mux manager.
+        EXPECT_EQ(ask_raw_picture(false), -1);
+        EXPECT_TRUE(mw_printed("raw picture, muxer not ready", 100));
+        const uint32_t words[2] = {1, 0};
+        mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(words));
+        dly_tsk(1000);
+        EXPECT_EQ(photo_cmd(RAW_PICTURE_END, 0), 0);
+        EXPECT_TRUE(wait_photo_state(PREVIEW, 15000)) << log_tail();
+        EXPECT_EQ(p.still_cfg->count, 2u);
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    EXPECT_EQ(card_jpegs(image).size(), 2u) << "only the plain shot of two pictures";
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
     if (!::testing::Test::HasFailure())

@@ -10,10 +10,13 @@
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_quality.h"
 #include "src/mw/rec/rec_still_capture.h"
+#include "src/mw/rec/rec_stm.h"
 
 namespace {
 
@@ -347,6 +350,75 @@ int set_jpeg_rate(mw_photo_rec_t& p, mw_arg_t a)
     return under(REC_FLG_THM_QTABLE, [&] { return p.jpeg_cfg->frame_rate = uint8_t(a), 0; });
 }
 
+constexpr mw_cmd_t SENSOR_RAW_SETTING = 0xb6000901u;
+constexpr uint8_t STILL_KIND_RAW = 5;
+constexpr uint32_t RAW_OPTIONS = 0x17, RAW_TRANSIT_FLAGS = 0x00ff0000u;
+
+// A raw picture taken from the preview: the still settings it needs are borrowed (one picture, no
+// file, the sensor's raw output on), the capture runs silently in the state-transition task, and
+// the caller gets the picture's buffers once the mux manager has taken it over. The wait is
+// bounded: a capture that never gets there (no room, a refused transition) fails the command
+// instead of holding the caller for ever.
+int raw_picture(mw_photo_rec_t& p, mw_arg_t a)
+{
+    auto* req = reinterpret_cast<rec_av_rawpic_req_t*>(a);
+    if (p.state == REC_STATE_IDLE)
+        return 0;
+    if (!req)
+        return -1;
+    if (!p.raw_lent) {
+        p.saved_raw_output = simg_get_0901_setting();
+        p.saved_count = p.still_cfg->count;
+        p.saved_format = p.capture_file.format_id;
+        p.saved_kind = p.still_cfg->kind;
+        p.saved_options = p.still_options;
+        p.raw_lent = 1;
+    }
+    p.still_cfg->count = 1;
+    p.capture_file.format_id = 0;
+    mw_img_sensor_cmd(SENSOR_RAW_SETTING, 1, 0);
+    if (p.state != REC_STATE_PREVIEW && p.state != REC_STATE_STILL_PREVIEW) {
+        printk("STM is not in preview state");
+        return -1;
+    }
+    p.still_cfg->kind = STILL_KIND_RAW;
+    p.hold_after_capture = 1;
+    p.still_options = uint8_t(req->flags & RAW_OPTIONS);
+    req->flags &= RAW_TRANSIT_FLAGS;
+    recorder_clear_flags(REC_FLG_RAWPIC_MUXED);
+    rec_stm_send(REC_MSG_TRANSIT, req->flags | REC_REQ_SILENT | REC_STATE_STILL_CAPTURE, p.pipe);
+    printk("raw picture, wait muxer ready");
+    if (recorder_wait_flags(REC_FLG_RAWPIC_MUXED, REC_PHOTO_RAWPIC_WAIT_MS) != 0) {
+        printk("raw picture, muxer not ready");
+        return -1;
+    }
+    printk("raw picture, muxer finish");
+    const mw_rec_core_t& core = mw_rec_core();
+    loc_cpu();
+    req->raw_addr = core.raw_addr;
+    req->y_addr = core.y_addr;
+    req->uv_addr = core.uv_addr;
+    unl_cpu();
+    return 0;
+}
+
+// The end of a raw picture: its consumer gives it back and the borrowed settings return (only
+// when a picture borrowed them: an end without one would write stale values over the settings).
+int raw_picture_end(mw_photo_rec_t& p, mw_arg_t)
+{
+    recorder_set_flags(REC_FLG_RAWPIC_END);
+    if (!p.raw_lent)
+        return 0;
+    p.raw_lent = 0;
+    p.still_cfg->count = p.saved_count;
+    mw_img_sensor_cmd(SENSOR_RAW_SETTING, p.saved_raw_output, 0);
+    p.capture_file.format_id = p.saved_format;
+    p.still_cfg->kind = p.saved_kind;
+    p.still_options = p.saved_options;
+    p.hold_after_capture = 0;
+    return 0;
+}
+
 int zero(mw_photo_rec_t&, mw_arg_t) { return 0; }
 int ready(mw_photo_rec_t& p, mw_arg_t) { return p.state != REC_STATE_IDLE && !p.capturing ? 0 : -1; }
 int set_quality_cb(mw_photo_rec_t& p, mw_arg_t a)
@@ -500,6 +572,8 @@ constexpr entry_t ENTRIES[] = {
     {0xba002012u, set_quality},
     {0xba002013u, set_stabilize},
     {0xba002015u, set_file},
+    {0xba00201cu, raw_picture},
+    {0xba00201du, raw_picture_end},
     {0xba002020u, set_stream},
     {0xba002027u, thm_size_any},
     {0xba00202cu, shutter},

@@ -60,12 +60,14 @@ struct mw_photo_rec_t {
     uint8_t cap1080;
     uint8_t encoding;
     uint8_t layout_a, layout_b;
-    // Saved by a raw-picture capture.
+    // Saved by a raw-picture capture, while it has the settings lent.
     uint32_t saved_raw_output, saved_count, saved_format;
+    uint8_t raw_lent, saved_kind, saved_options;
     // Written by the mux manager.
     uint32_t expected_size, free_after;
     uint8_t still_options;
     uint8_t hold_after_capture;
+    uint8_t raw_shot; // the shot under way keeps its object for a raw picture's consumer
     uint8_t pp_mode[REC_AV_PP_SLOTS];
     rec_av_pp_fn_t pp_fn[REC_AV_PP_SLOTS];
     rec_av_pp_info_t pp_info;
@@ -92,6 +94,8 @@ struct mw_photo_rec_t {
 
 inline constexpr int REC_PHOTO_MAX_INSTANCES = 1;
 inline constexpr TMO REC_PHOTO_WAIT_FLAG_MS = 10000;
+// How long a raw picture's caller waits for the mux manager to take the picture over.
+inline constexpr TMO REC_PHOTO_RAWPIC_WAIT_MS = 5000;
 // The quality of the quantisation table at init.
 inline constexpr int REC_PHOTO_QUALITY = 95;
 // The DSP notice that the picture stage is done (sets instance bit 0x100000).

@@ -224,6 +224,17 @@ int capture_from(mw_photo_rec_t& p, uint32_t options, bool locked)
     return -1;
 }
 
+// The shot's object given back to the IAV memory.
+void drop_object(mw_photo_rec_t& p)
+{
+    if (const int obj = int(p.still_cfg->jpeg_obj); obj > 0) {
+        iavobj_clear_notify(obj);
+        iavobj_clear_mem_out(obj);
+        iavobj_delete(obj);
+    }
+    p.jpeg_cfg->jpeg_obj = p.still_cfg->jpeg_obj = 0;
+}
+
 // Back in preview after a shot (or out of a stay-locked 3A lock).
 void back_to_preview(mw_photo_rec_t& p, uint32_t options, bool stop_encoder)
 {
@@ -231,8 +242,12 @@ void back_to_preview(mw_photo_rec_t& p, uint32_t options, bool stop_encoder)
     const bool large_thm = core.large_thm != 0;
     if (large_thm)
         rec_get_rawpic_par();
-    if (p.hold_after_capture)
+    if (p.raw_shot) {
+        // The raw picture's consumer has it until it gives it back; its object goes then.
         rec_capture_barrier(1);
+        drop_object(p);
+        p.raw_shot = 0;
+    }
     if (stop_encoder)
         rec_stop_encode_for_still();
     const uint32_t since = now_ms() - p.last_yuv_ms;
@@ -406,12 +421,8 @@ int encoded(mw_photo_rec_t& p, uint32_t options)
 int refuse(mw_photo_rec_t& p, int obj, const char* why)
 {
     printk("PHOTO: shot not started: %s", why);
-    if (obj > 0) {
-        iavobj_clear_notify(obj);
-        iavobj_clear_mem_out(obj);
-        iavobj_delete(obj);
-    }
-    p.jpeg_cfg->jpeg_obj = p.still_cfg->jpeg_obj = 0;
+    if (obj > 0)
+        drop_object(p);
     recorder_set_flags(REC_FLG_IAV_MEM);
     if (p.state == REC_STATE_STILL_CAPTURE)
         rec_stm_send(REC_MSG_TRANSIT, REC_STATE_PREVIEW, p.pipe);
@@ -468,6 +479,7 @@ int rec_photo_shutter(mw_photo_rec_t& p, mw_arg_t param)
         return refuse(p, obj, "no picture context");
     snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_ARM_PHOTO, 0, 0);
     const int r = rec_still_capture(&s, p.first_done);
+    p.raw_shot = p.hold_after_capture;
     ++p.pp_info.counter;
     p.first_done = 1;
     p.capturing = 1;
