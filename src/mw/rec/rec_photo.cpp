@@ -13,6 +13,7 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_geometry.h"
+#include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_quality.h"
 #include "src/mw/rec/rec_still_capture.h"
@@ -20,19 +21,16 @@
 
 namespace {
 
-int stctl_init() { return 0; }
-int stctl_none() { return -1; }
-int stctl_query(uint32_t what) { return what == 1 ? 0 : -1; }
+using rec_kind::take;
 
 const mw_rec_stctl_ops_t PHOTO_STCTL = {
-    .init = stctl_init,
-    .reserved = stctl_none,
-    .query = stctl_query,
+    .init = rec_kind::stctl_init,
+    .reserved = rec_kind::stctl_none,
+    .query = rec_kind::stctl_query,
     .handler = rec_photo_state_handler,
 };
-int mux_init() { return 0; }
 const mw_rec_mux_ops_t PHOTO_MUX = {
-    .init = mux_init,
+    .init = rec_kind::mux_init,
     .handler = recmux_photo_func,
 };
 
@@ -47,27 +45,8 @@ mw_photo_rec_t* inst_at(uint32_t instance)
     return p && instance < uint32_t(g_desc.max_instances) ? &p[instance] : nullptr;
 }
 
-template <typename T>
-bool take(T*& out, uint32_t n = 1)
-{
-    void* block = nullptr;
-    if (mw_mpl_get(1, &block, nullptr, uint32_t(sizeof(T) * n)) < 0 || !block)
-        return false;
-    std::memset(block, 0, sizeof(T) * n);
-    out = static_cast<T*>(block);
-    return true;
-}
-
-struct kind_lock {
-    bool held;
-    kind_lock() : held(g_desc.mutex > 0 && loc_mtx(g_desc.mutex) == E_OK) {}
-    ~kind_lock()
-    {
-        if (held)
-            unl_mtx(g_desc.mutex);
-    }
-    kind_lock(const kind_lock&) = delete;
-    kind_lock& operator=(const kind_lock&) = delete;
+struct kind_lock : rec_kind::lock {
+    kind_lock() : rec_kind::lock(g_desc) {}
 };
 
 void set_ext(char16_t (&dst)[6], const char16_t* src)
@@ -276,15 +255,7 @@ int set_count(mw_photo_rec_t& p, mw_arg_t a)
 
 int set_quickview(mw_photo_rec_t& p, mw_arg_t a) { return p.quickview_ms = uint32_t(a), 0; }
 
-int set_quality(mw_photo_rec_t& p, mw_arg_t a)
-{
-    if (uint8_t(a) == 0xff) {
-        p.quality_auto = 1;
-        return 0;
-    }
-    p.quality_auto = 0;
-    return rec_set_thm_quality(uint8_t(a), p.jpeg_cfg);
-}
+int set_quality(mw_photo_rec_t& p, mw_arg_t a) { return rec_set_still_quality(uint8_t(a), &p.quality_auto, p.jpeg_cfg); }
 
 int set_stabilize(mw_photo_rec_t& p, mw_arg_t a) { return p.vin_cfg->image_stabilize_strength = uint8_t(a), 0; }
 
@@ -387,19 +358,7 @@ int raw_picture(mw_photo_rec_t& p, mw_arg_t a)
     req->flags &= RAW_TRANSIT_FLAGS;
     recorder_clear_flags(REC_FLG_RAWPIC_MUXED);
     rec_stm_send(REC_MSG_TRANSIT, req->flags | REC_REQ_SILENT | REC_STATE_STILL_CAPTURE, p.pipe);
-    printk("raw picture, wait muxer ready");
-    if (recorder_wait_flags(REC_FLG_RAWPIC_MUXED, REC_PHOTO_RAWPIC_WAIT_MS) != 0) {
-        printk("raw picture, muxer not ready");
-        return -1;
-    }
-    printk("raw picture, muxer finish");
-    const mw_rec_core_t& core = mw_rec_core();
-    loc_cpu();
-    req->raw_addr = core.raw_addr;
-    req->y_addr = core.y_addr;
-    req->uv_addr = core.uv_addr;
-    unl_cpu();
-    return 0;
+    return rec_rawpic_take_over(req, REC_PHOTO_RAWPIC_WAIT_MS);
 }
 
 // The end of a raw picture: its consumer gives it back and the borrowed settings return (only
@@ -434,42 +393,9 @@ int set_readout(mw_photo_rec_t& p, mw_arg_t a)
 int set_204b(mw_photo_rec_t& p, mw_arg_t a) { return p.option_204b = uint8_t(a), 0; }
 int end_quickview(mw_photo_rec_t&, mw_arg_t) { return recorder_set_flags(REC_FLG_QUICKVIEW); }
 
-int pp_register(mw_photo_rec_t& p, mw_arg_t a)
-{
-    const auto fn = reinterpret_cast<rec_av_pp_fn_t>(a);
-    if (!fn) {
-        printk("mw_postproc_register: impl == NULL.");
-        return -1;
-    }
-    for (int i = 0; i < REC_AV_PP_SLOTS; ++i) {
-        if (!p.pp_fn[i]) {
-            p.pp_fn[i] = fn;
-            return i;
-        }
-    }
-    printk("mw_postproc_register: too many postproc functions.");
-    return -1;
-}
-
-int pp_enable(mw_photo_rec_t& p, mw_arg_t a)
-{
-    const auto* v = rec<uint32_t>(a);
-    if (!v)
-        return -1;
-    if (v[0] >= REC_AV_PP_SLOTS) {
-        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID %x", unsigned(v[0]));
-        return -1;
-    }
-    if (v[1] > 2) {
-        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode %x", unsigned(v[1]));
-        return 0;
-    }
-    p.pp_mode[v[0]] = uint8_t(v[1]);
-    p.pp_any = 0;
-    for (uint8_t m : p.pp_mode)
-        p.pp_any = uint8_t(p.pp_any | (m ? 1 : 0));
-    return 0;
-}
+int pp_register(mw_photo_rec_t& p, mw_arg_t a) { return rec_pp_register(p.pp_fn, a); }
+// An unknown mode is reported and answered 0, the slot left as it was.
+int pp_enable(mw_photo_rec_t& p, mw_arg_t a) { return rec_pp_enable(p.pp_mode, p.pp_any, a, 0); }
 
 template <FLGPTN Bit>
 int refer(mw_photo_rec_t& p, mw_arg_t)
@@ -653,13 +579,8 @@ int mw_rec_photo_init()
         printk("mw_photo_init: Already initialized");
         return -1;
     }
-    const T_CMTX cmtx{.mtxatr = TA_TFIFO, .ceilpri = 0};
-    const ER_ID mtx = acre_mtx(&cmtx);
-    if (mtx <= 0) {
-        printk("mw_photo_init: can't create mutex");
+    if (!rec_kind::create_mutex(g_desc, "mw_photo_init: can't create mutex"))
         return -1;
-    }
-    g_desc.mutex = int16_t(mtx);
     g_desc.stctl->init();
     g_desc.mux->init();
     mw_photo_rec_t* p = nullptr;
@@ -694,13 +615,10 @@ int mw_rec_photo_wait_flag(uint32_t instance, FLGPTN pattern)
     const mw_photo_rec_t* p = inst_at(instance);
     if (!p)
         return -1;
-    FLGPTN got = 0;
-    const ER er = twai_flg(p->flag, pattern, TWF_ANDW, &got, REC_PHOTO_WAIT_FLAG_MS);
-    if (er != E_OK) {
+    if (const ER er = rec_kind::wait_flag(p->flag, pattern, REC_PHOTO_WAIT_FLAG_MS); er != E_OK) {
         printk("STM wait flag %x failed ErrorCode: %d ", unsigned(pattern), int(er));
         return -1;
     }
-    clr_flg(p->flag, ~pattern);
     return 0;
 }
 
@@ -725,10 +643,5 @@ int mw_rec_photo_clear_flag(uint32_t instance, FLGPTN pattern)
 int mw_photo_refer(uint32_t instance, FLGPTN pattern)
 {
     const mw_photo_rec_t* p = inst_at(instance);
-    T_RFLG r{};
-    if (!p || ref_flg(p->flag, &r) != E_OK) {
-        printk("mw_photo_refer: can't reference flag.");
-        return -1;
-    }
-    return (r.flgptn & pattern) == pattern ? 0 : -1;
+    return rec_kind::refer(p ? p->flag : 0, pattern, "mw_photo_refer: can't reference flag.");
 }

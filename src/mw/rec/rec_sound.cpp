@@ -10,23 +10,21 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
 
 namespace {
 
-int stctl_init() { return 0; }
-int stctl_none() { return -1; }
-int stctl_query(uint32_t what) { return what == 1 ? 0 : -1; }
+using rec_kind::take;
 
 const mw_rec_stctl_ops_t SOUND_STCTL = {
-    .init = stctl_init,
-    .reserved = stctl_none,
-    .query = stctl_query,
+    .init = rec_kind::stctl_init,
+    .reserved = rec_kind::stctl_none,
+    .query = rec_kind::stctl_query,
     .handler = rec_sound_pipe_func,
 };
-int mux_init() { return 0; }
 const mw_rec_mux_ops_t SOUND_MUX = {
-    .init = mux_init,
+    .init = rec_kind::mux_init,
     .handler = recmux_sound_func,
 };
 
@@ -39,27 +37,8 @@ rec_sound_inst_t* inst_at(uint32_t instance)
     return s && instance < uint32_t(g_desc.max_instances) ? &s[instance] : nullptr;
 }
 
-template <typename T>
-bool take(T*& out)
-{
-    void* block = nullptr;
-    if (mw_mpl_get(1, &block, nullptr, uint32_t(sizeof(T))) < 0 || !block)
-        return false;
-    std::memset(block, 0, sizeof(T));
-    out = static_cast<T*>(block);
-    return true;
-}
-
-struct kind_lock {
-    bool held;
-    kind_lock() : held(g_desc.mutex > 0 && loc_mtx(g_desc.mutex) == E_OK) {}
-    ~kind_lock()
-    {
-        if (held)
-            unl_mtx(g_desc.mutex);
-    }
-    kind_lock(const kind_lock&) = delete;
-    kind_lock& operator=(const kind_lock&) = delete;
+struct kind_lock : rec_kind::lock {
+    kind_lock() : rec_kind::lock(g_desc) {}
 };
 
 void link_pool(const rec_sound_inst_t& s)
@@ -185,13 +164,8 @@ int mw_rec_sound_init()
         printk("mw_recorder_init: Already initialized");
         return -1;
     }
-    const T_CMTX cmtx{.mtxatr = TA_TFIFO, .ceilpri = 0};
-    const ER_ID mtx = acre_mtx(&cmtx);
-    if (mtx <= 0) {
-        printk("mw_recorder_init: can't create mutex");
+    if (!rec_kind::create_mutex(g_desc, "mw_recorder_init: can't create mutex"))
         return -1;
-    }
-    g_desc.mutex = int16_t(mtx);
     g_desc.stctl->init();
     g_desc.mux->init();
     void* block = nullptr;
@@ -268,13 +242,10 @@ int mw_rec_sound_wait_flag(uint32_t instance, FLGPTN pattern)
     const rec_sound_inst_t* s = inst_at(instance);
     if (!s)
         return -1;
-    FLGPTN got = 0;
-    const ER er = twai_flg(s->flag, pattern, TWF_ANDW, &got, REC_SOUND_WAIT_FLAG_MS);
-    if (er != E_OK) {
+    if (const ER er = rec_kind::wait_flag(s->flag, pattern, REC_SOUND_WAIT_FLAG_MS); er != E_OK) {
         printk("STM wait flag failed ErrorCode: %d", int(er));
         return -1;
     }
-    clr_flg(s->flag, ~pattern);
     return 0;
 }
 
