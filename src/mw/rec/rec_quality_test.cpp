@@ -22,6 +22,9 @@ constexpr line_case LINE[] = {
     {"last_limit_exactly", 28, 3372u * 5578 / 1024, 100},
     {"between_85_and_90", 28, 6400, 87},
     {"dark_scene_below_the_line", 0, 4489, 85},
+    // One byte of target either side of where 99 turns into 100: the expected size is exact.
+    {"just_at_100", 28, 17726, 100},
+    {"just_below_100", 28, 17725, 99},
 };
 
 struct u8_case {
