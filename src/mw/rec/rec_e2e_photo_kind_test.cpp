@@ -19,83 +19,13 @@
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_photo.h"
+#include "src/mw/rec/rec_photo_test_util.h"
 #include "src/peripheral/rtc/rtc.h"
 
 namespace e2e = rec_e2e;
+using namespace photo_test;
 
 namespace {
-
-constexpr int IDLE = 0, PREVIEW = 1, STILL = 4;
-constexpr mw_cmd_t PHOTO_STILL_SIZE = 0xba00200au, PHOTO_COUNT = 0xba002010u, PHOTO_QUALITY = 0xba002012u;
-constexpr mw_cmd_t PHOTO_FILE = 0xba002015u, PHOTO_STREAM = 0xba002020u, SHUTTER = 0xba00202cu;
-
-mw_arg_t photo() { return mw_arg_t(mw_impl_ids().photo_recorder); }
-int photo_cmd(mw_cmd_t code, mw_arg_t v) { return mw_recorder_cmd(code, photo(), v); }
-int photo_state() { return mw_recorder_cmd(REC_GET_STATE, photo(), 0) & 0xff; }
-
-// The pipe's state and the newest log lines, for a shot that did not end.
-std::string log_tail()
-{
-    std::string tail = "state " + std::to_string(photo_state()) + "\n";
-    for (const std::string& l : core_log_tail(40))
-        tail += l + "\n";
-    return tail;
-}
-
-bool wait_photo_state(int want, uint32_t ms)
-{
-    for (uint32_t t = 0; t < ms; t += 10) {
-        if (photo_state() == want)
-            return true;
-        dly_tsk(10);
-    }
-    return photo_state() == want;
-}
-
-int photo_go(mw_cmd_t request) { return mw_recorder_cmd(request | REC_REQ_WAIT, photo(), 0); }
-
-// The capture file as the photo applet sets it: EXIF JPEG through the file stream.
-void photo_files()
-{
-    const mw_impl_ids_t& ids = mw_impl_ids();
-    const vmp_rec_file_t file{2, uint32_t(ids.exif_mux_id), 0, u"JPG"};
-    const vmp_rec_stream_t stream{2, uint32_t(ids.fio_stream_id), 0, 0};
-    ASSERT_EQ(photo_cmd(PHOTO_FILE, reinterpret_cast<mw_arg_t>(&file)), 0);
-    ASSERT_EQ(photo_cmd(PHOTO_STREAM, reinterpret_cast<mw_arg_t>(&stream)), 0);
-}
-
-void still_size(uint32_t w, uint32_t h)
-{
-    const rec_size_words_t s{2, w, h, 1};
-    ASSERT_EQ(photo_cmd(PHOTO_STILL_SIZE, reinterpret_cast<mw_arg_t>(&s)), 0);
-}
-
-// One shot from preview: the capture request, the shutter as the image pipeline gives it once
-// the sensor is in its still mode, then the pipe back in preview and the files written.
-bool shoot(bool writes = true)
-{
-    const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
-    const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
-    if (const int r = mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, photo(), 0); r != 0) {
-        ADD_FAILURE() << "capture request " << r;
-        return false;
-    }
-    if (!wait_photo_state(STILL, 2000))
-        return false;
-    const uint32_t shutter[2] = {1, 0};
-    mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter));
-    return e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 10000, previews) &&
-           (!writes || e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle)) && photo_state() == PREVIEW;
-}
-
-std::vector<std::string> card_jpegs(const std::string& image)
-{
-    std::vector<std::string> out;
-    for (const std::string& p : dmfcard::mdir_all(image))
-        if (p.size() > 4 && p.substr(p.size() - 4) == ".JPG")
-            out.push_back(p.substr(2));
-    return out;
-}
 
 long seconds_of(const std::string& exif_date)
 {
@@ -132,12 +62,12 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
         rtc_set_time(&start);
         ASSERT_GE(mw_impl_ids().photo_recorder, 1);
         e2e::set_size();
-        photo_files();
+        ASSERT_TRUE(photo_files());
         ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
         ASSERT_EQ(photo_state(), PREVIEW);
         for (const shot_case& c : SHOTS) {
             SCOPED_TRACE(c.name);
-            still_size(c.width, c.height);
+            ASSERT_TRUE(still_size(c.width, c.height));
             ASSERT_EQ(photo_cmd(PHOTO_COUNT, c.count), 0);
             ASSERT_EQ(photo_cmd(PHOTO_QUALITY, c.quality), 0);
             rtc_tm_t now{};
@@ -180,8 +110,8 @@ TEST(rec_e2e_photo_kind, full_card_refuses_the_shot)
     opt.filler_bytes = 512ull * 1024 * 512 - (1ull << 20);
     e2e::run("photo_kind_full", [&] {
         e2e::set_size();
-        photo_files();
-        still_size(640, 480);
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
         ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
         const size_t full = e2e::count(HMSG_REC_STORAGE_FULL);
         EXPECT_TRUE(shoot()) << log_tail();
@@ -257,8 +187,8 @@ TEST(rec_e2e_photo_kind, commands_refusals_and_a_held_muxer)
         EXPECT_EQ(p.capturing, 0) << "the shutter while idle starts nothing";
 
         e2e::set_size();
-        photo_files();
-        still_size(640, 480);
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
         ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
         // A capture under way keeps its encode sizes.
         p.capturing = 1;
@@ -297,8 +227,8 @@ TEST(rec_e2e_photo_kind, a_card_pulled_during_a_shot_and_the_next_shot)
 {
     e2e::run("photo_kind_pull", [&] {
         e2e::set_size();
-        photo_files();
-        still_size(640, 480);
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
         ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
         const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
         ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, photo(), 0), 0);
@@ -368,8 +298,8 @@ TEST(rec_e2e_photo_kind, raw_pictures_handed_over_and_bounded)
 {
     e2e::run("photo_kind_raw", [&] {
         e2e::set_size();
-        photo_files();
-        still_size(640, 480);
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
         mw_photo_rec_t& p = rec_photo_instances()[0];
         ASSERT_EQ(photo_cmd(PHOTO_COUNT, 2), 0);
         const uint32_t format = p.capture_file.format_id;
