@@ -102,6 +102,17 @@ rec_preview_args_t preview_args(mw_photo_rec_t& p)
             .align_h = p.layout_a, .align_v = p.layout_b, .state = p.state};
 }
 
+// The shot's object given back to the IAV memory.
+void drop_object(mw_photo_rec_t& p)
+{
+    if (const int obj = int(p.still_cfg->jpeg_obj); obj > 0) {
+        iavobj_clear_notify(obj);
+        iavobj_clear_mem_out(obj);
+        iavobj_delete(obj);
+    }
+    p.jpeg_cfg->jpeg_obj = p.still_cfg->jpeg_obj = 0;
+}
+
 // The still bitstream sizes of the preview: the DSP pool's free bytes in whole 8 KB, kept below
 // 32 MB, less the room the card must keep.
 constexpr uint32_t BITS_UNIT = 8192, BITS_CAP = 0x2000000, BITS_CAPPED = 0x1ffe000, DESC_LEN = 4096;
@@ -122,14 +133,14 @@ int start_preview(mw_photo_rec_t& p)
 {
     mw_rec_core_t& core = mw_rec_core();
     const uint32_t op_mode = iav_get_operation_mode();
-    if (core.input_source == REC_INPUT_YUV && op_mode != IAV_ENCODE_MODE) {
+    // Stills are the sensor's: a video-decoder input has no photo preview to set up.
+    if (core.input_source == REC_INPUT_YUV) {
         printk("No process YUV source in photo pipe ");
         return 0;
     }
     if (op_mode != IAV_ENCODE_MODE) {
         dsp_set_default_cmd_mode(1);
-        if (core.input_source != REC_INPUT_YUV)
-            iav_system_info_setup(core.sysinfo);
+        iav_system_info_setup(core.sysinfo);
         rec_preview_args_t args = preview_args(p);
         rec_issue_preproc(&args);
         dsp_set_default_cmd_mode(0);
@@ -149,11 +160,14 @@ int start_preview(mw_photo_rec_t& p)
 
 int preview_to_idle(mw_photo_rec_t& p)
 {
-    // The shot being written ends first.
-    if (recorder_wait_flags(REC_FLG_IAV_MEM, TMO_FEVR) == 0)
+    // The shot being written ends first; a mux manager that never gives it back must not hold
+    // the pipeline out of idle for ever (the wait prints its time-out).
+    if (recorder_wait_flags(REC_FLG_IAV_MEM, REC_LOCK_TIMEOUT_MS) == 0)
         recorder_set_flags(REC_FLG_IAV_MEM);
     monitors(p, MW_MON_STOP);
-    p.still_cfg->jpeg_obj = 0;
+    // The mux manager gave the shots' objects back as it wrote them (a raw shot's went with its
+    // picture): only the number is left to forget.
+    p.jpeg_cfg->jpeg_obj = p.still_cfg->jpeg_obj = 0;
     p.bits_threshold = 0;
     audio_enc_close();
     rec_wait_mux_idle();
@@ -222,17 +236,6 @@ int capture_from(mw_photo_rec_t& p, uint32_t options, bool locked)
     if (options & REC_REQ_STILL)
         return enter_capture(p);
     return -1;
-}
-
-// The shot's object given back to the IAV memory.
-void drop_object(mw_photo_rec_t& p)
-{
-    if (const int obj = int(p.still_cfg->jpeg_obj); obj > 0) {
-        iavobj_clear_notify(obj);
-        iavobj_clear_mem_out(obj);
-        iavobj_delete(obj);
-    }
-    p.jpeg_cfg->jpeg_obj = p.still_cfg->jpeg_obj = 0;
 }
 
 // Back in preview after a shot (or out of a stay-locked 3A lock).
