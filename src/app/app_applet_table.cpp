@@ -10,6 +10,8 @@
 #include "src/app/app_menu.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_mvrecover.h"
+#include "src/app/app_photo_cap.h"
+#include "src/app/app_sound_rec.h"
 #include "src/app/app_poweroff.h"
 #include "src/app/app_vio.h"
 #include "src/comsvc/printk.h"
@@ -150,6 +152,8 @@ void app_applet_table_reset()
     app_applet_install(APP_MVRECOVER, APP_MVRECOVER_OPS);
     app_menu_install();
     app_applet_install(APP_FIRMFL, APP_FIRMFL_OPS);
+    app_applet_install(APP_PHOTO_CAPTURER, APP_PHOTO_CAP_OPS);
+    app_applet_install(APP_SOUND_RECORDER, APP_SOUND_REC_OPS);
     app_mode_menu_install();
     app_applet_install(APP_VIO, APP_VIO_OPS);
 }

@@ -50,6 +50,8 @@ void app_show_photo_remaining(uint32_t* out);
 int32_t app_get_video_remain_seconds(uint32_t* out);
 
 // ---- audio ---------------------------------------------------------------------------------
+// The sample rate of the preference's audio_freq choice (48000 for 0 and the unknown ones).
+uint32_t app_audio_rate_of(uint8_t freq);
 void app_play_beep(uint32_t n);
 void app_play_beep_wait(uint32_t n);
 void app_set_audio_volume(int32_t v);

@@ -18,7 +18,9 @@ constexpr uint32_t CHANNELS = 2;
 
 uint32_t level_of(int32_t v) { return v == 0 ? 0 : v == VOLUME_MAX ? 127 : uint32_t(v) * 127 / VOLUME_MAX; }
 
-uint32_t sample_rate(uint8_t freq)
+} // namespace
+
+uint32_t app_audio_rate_of(uint8_t freq)
 {
     switch (freq) {
     case 1: return 44100;
@@ -30,8 +32,6 @@ uint32_t sample_rate(uint8_t freq)
     default: return 48000;
     }
 }
-
-} // namespace
 
 uint32_t app_volume_codec_value(int32_t v)
 {
@@ -58,7 +58,7 @@ void app_set_audio_format()
         type = AAC;
         variant = 2; // ADIF
     }
-    VMP_rec_cmd_2016(type, variant, sample_rate(p.audio_freq), CHANNELS);
+    VMP_rec_cmd_2016(type, variant, app_audio_rate_of(p.audio_freq), CHANNELS);
 }
 
 void app_play_beep(uint32_t n) { mw_play_beep(n); }

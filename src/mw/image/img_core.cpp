@@ -26,6 +26,8 @@ std::array<uint8_t, IMG_STAT_BLOCK> g_stat_block;
 constexpr uint32_t REC_VIDEO = 0xba000042u;
 constexpr uint32_t REC_IDLE = 0xba000041u;
 constexpr uint32_t REC_VIDEO_STREAMING = 0xba000046u;
+constexpr uint32_t REC_STILL_PREVIEW = 0xba000043u;
+constexpr uint32_t REC_3A_LOCKED = 0xba000044u;
 constexpr uint8_t SUBMODE_CAPTURE_IN_VIDEO = 1;
 
 void rec_notify(uint32_t code) { mw_recorder_cmd(code, 0, 0); }
@@ -239,6 +241,15 @@ void img_vdsp_step(uint32_t sequence)
         break;
     case IMG_KIND_STILL:
         still_step(++S().frame_count);
+        img_commit_kind();
+        break;
+    case IMG_KIND_STILL_PREVIEW:
+        // The 3A lock: the exposure and focus of the live picture are held from its first frame
+        // on, so the recorder hears the mode and the lock together.
+        if (++S().frame_count == 1) {
+            rec_notify(REC_STILL_PREVIEW);
+            rec_notify(REC_3A_LOCKED);
+        }
         img_commit_kind();
         break;
     default:

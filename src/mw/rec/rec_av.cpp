@@ -6,9 +6,47 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_stm.h"
+
+int rec_pp_register(rec_av_pp_fn_t (&slots)[REC_AV_PP_SLOTS], mw_arg_t impl)
+{
+    const auto fn = reinterpret_cast<rec_av_pp_fn_t>(impl);
+    if (!fn) {
+        printk("mw_postproc_register: impl == NULL.");
+        return -1;
+    }
+    for (int i = 0; i < REC_AV_PP_SLOTS; ++i) {
+        if (!slots[i]) {
+            slots[i] = fn;
+            return i;
+        }
+    }
+    printk("mw_postproc_register: too many postproc functions.");
+    return -1;
+}
+
+int rec_pp_enable(uint8_t (&modes)[REC_AV_PP_SLOTS], uint8_t& any, mw_arg_t slot_mode, int unknown_mode)
+{
+    const auto* v = reinterpret_cast<const uint32_t*>(slot_mode);
+    if (!v)
+        return -1;
+    if (v[0] >= uint32_t(REC_AV_PP_SLOTS)) {
+        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID %x", unsigned(v[0]));
+        return -1;
+    }
+    if (v[1] > 2) {
+        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode %x", unsigned(v[1]));
+        return unknown_mode;
+    }
+    modes[v[0]] = uint8_t(v[1]);
+    any = 0;
+    for (uint8_t m : modes)
+        any = uint8_t(any | (m ? 1 : 0));
+    return 0;
+}
 
 uint32_t rec_av_movie_tick(uint32_t code)
 {
@@ -30,19 +68,16 @@ rec_calib_fn g_calib_word = rec_calc_vbr_calibration;
 // The quality of a still picture's quantisation table at start.
 constexpr int STILL_JPEG_QUALITY = 95;
 
-int stctl_init() { return 0; }
-int stctl_none() { return -1; }
-int stctl_query(uint32_t what) { return what == 1 ? 0 : -1; }
+using rec_kind::take;
 
 const mw_rec_stctl_ops_t AV_STCTL = {
-    .init = stctl_init,
-    .reserved = stctl_none,
-    .query = stctl_query,
+    .init = rec_kind::stctl_init,
+    .reserved = rec_kind::stctl_none,
+    .query = rec_kind::stctl_query,
     .handler = rec_av_state_handler,
 };
-int mux_init() { return 0; }
 const mw_rec_mux_ops_t AV_MUX = {
-    .init = mux_init,
+    .init = rec_kind::mux_init,
     .handler = recmux_movie_func,
 };
 
@@ -57,29 +92,9 @@ rec_av_inst_t* inst_at(uint32_t instance)
     return a && instance < uint32_t(g_desc.max_instances) ? &a[instance] : nullptr;
 }
 
-// A cleared block of n records from the cached middleware pool.
-template <typename T>
-bool take(T*& out, uint32_t n = 1)
-{
-    void* block = nullptr;
-    if (mw_mpl_get(1, &block, nullptr, uint32_t(sizeof(T) * n)) < 0 || !block)
-        return false;
-    std::memset(block, 0, sizeof(T) * n);
-    out = static_cast<T*>(block);
-    return true;
-}
-
 // The kind mutex guards create, release, set and get.
-struct kind_lock {
-    bool held;
-    kind_lock() : held(g_desc.mutex > 0 && loc_mtx(g_desc.mutex) == E_OK) {}
-    ~kind_lock()
-    {
-        if (held)
-            unl_mtx(g_desc.mutex);
-    }
-    kind_lock(const kind_lock&) = delete;
-    kind_lock& operator=(const kind_lock&) = delete;
+struct kind_lock : rec_kind::lock {
+    kind_lock() : rec_kind::lock(g_desc) {}
 };
 
 bool take_blocks(rec_av_inst_t& a)
@@ -220,13 +235,8 @@ void mw_rec_av_reset()
 
 int mw_rec_av_init()
 {
-    const T_CMTX cmtx{.mtxatr = TA_TFIFO, .ceilpri = 0};
-    const ER_ID mtx = acre_mtx(&cmtx);
-    if (mtx <= 0) {
-        printk("mw_av_recorder_init: can't create mutex");
+    if (!rec_kind::create_mutex(g_desc, "mw_av_recorder_init: can't create mutex"))
         return -1;
-    }
-    g_desc.mutex = int16_t(mtx);
     if (g_desc.stctl && g_desc.stctl->init)
         g_desc.stctl->init();
     if (g_desc.mux && g_desc.mux->init)
@@ -315,13 +325,10 @@ int mw_rec_av_wait_flag(uint32_t instance, FLGPTN pattern)
     const rec_av_inst_t* a = inst_at(instance);
     if (!a)
         return -1;
-    FLGPTN got = 0;
-    const ER er = twai_flg(a->flag, pattern, TWF_ANDW, &got, REC_AV_WAIT_FLAG_MS);
-    if (er != E_OK) {
+    if (const ER er = rec_kind::wait_flag(a->flag, pattern, REC_AV_WAIT_FLAG_MS); er != E_OK) {
         printk("STM wait flag failed ErrorCode: %d %x", int(er), unsigned(pattern));
         return -1;
     }
-    clr_flg(a->flag, ~pattern);
     return 0;
 }
 
@@ -346,10 +353,5 @@ int mw_rec_av_clear_flag(uint32_t instance, FLGPTN pattern)
 int mw_rec_av_refer(uint32_t instance, FLGPTN pattern)
 {
     const rec_av_inst_t* a = inst_at(instance);
-    T_RFLG r{};
-    if (!a || ref_flg(a->flag, &r) != E_OK) {
-        printk("mw_rec_av_refer: can't reference flag.");
-        return -1;
-    }
-    return (r.flgptn & pattern) == pattern ? 0 : -1;
+    return rec_kind::refer(a ? a->flag : 0, pattern, "mw_rec_av_refer: can't reference flag.");
 }

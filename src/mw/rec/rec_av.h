@@ -80,6 +80,12 @@ struct rec_av_pp_info_t {
 };
 using rec_av_pp_fn_t = int (*)(rec_av_pp_info_t* info);
 inline constexpr int REC_AV_PP_SLOTS = 4;
+// The post-processing table of a kind: the implementation stored in the first empty slot (its
+// number, or -1 with the message for a null one or a full table); {u32 slot, u32 mode} set with
+// the any-enabled flag recomputed (-1 for an unknown slot, unknown_mode for a mode above 2, both
+// with their message).
+int rec_pp_register(rec_av_pp_fn_t (&slots)[REC_AV_PP_SLOTS], mw_arg_t impl);
+int rec_pp_enable(uint8_t (&modes)[REC_AV_PP_SLOTS], uint8_t& any, mw_arg_t slot_mode, int unknown_mode);
 
 // Monitor ids in the order of 0xba002070-0xba002075.
 enum : int {

@@ -90,15 +90,7 @@ int set_still_count(rec_av_inst_t& a, mw_arg_t p)
 
 int set_rec_limit(rec_av_inst_t& a, mw_arg_t p) { return a.rec_limit = uint32_t(p), 0; }
 
-int set_jpeg_quality(rec_av_inst_t& a, mw_arg_t p)
-{
-    if (uint8_t(p) == 0xff) {
-        a.quality_auto = 1;
-        return 0;
-    }
-    a.quality_auto = 0;
-    return rec_set_thm_quality(uint8_t(p), a.jpeg_cfg);
-}
+int set_jpeg_quality(rec_av_inst_t& a, mw_arg_t p) { return rec_set_still_quality(uint8_t(p), &a.quality_auto, a.jpeg_cfg); }
 
 int set_stabilize(rec_av_inst_t& a, mw_arg_t p) { return a.vin_cfg->image_stabilize_strength = uint8_t(p), 0; }
 
@@ -275,44 +267,10 @@ int get_piv_busy(rec_av_inst_t& a, mw_arg_t) { return a.piv_busy; }
 int set_quickview_mark(rec_av_inst_t&, mw_arg_t) { return recorder_set_flags(REC_FLG_QUICKVIEW); }
 
 // Post-processing callbacks: four slots.
-int pp_register(rec_av_inst_t& a, mw_arg_t p)
-{
-    const auto fn = reinterpret_cast<rec_av_pp_fn_t>(p);
-    if (!fn) {
-        printk("mw_postproc_register: impl == NULL.");
-        return -1;
-    }
-    for (int i = 0; i < REC_AV_PP_SLOTS; ++i) {
-        if (!a.pp_fn[i]) {
-            a.pp_fn[i] = fn;
-            return i;
-        }
-    }
-    printk("mw_postproc_register: too many postproc functions.");
-    return -1;
-}
+int pp_register(rec_av_inst_t& a, mw_arg_t p) { return rec_pp_register(a.pp_fn, p); }
 
-// {u32 id, u32 mode}
-int pp_enable(rec_av_inst_t& a, mw_arg_t p)
-{
-    const auto* v = rec<const uint32_t>(p);
-    if (!v)
-        return -1;
-    if (v[0] > 3) {
-        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown postproc ID %x", unsigned(v[0]));
-        return -1;
-    }
-    if (v[1] > 2) {
-        printk("MW_REC_ENABLE_POSTPROC_FUNC: Unknown mode %x", unsigned(v[1]));
-        return -1;
-    }
-    a.pp_mode[v[0]] = uint8_t(v[1]);
-    a.pp_any = 0;
-    for (uint8_t m : a.pp_mode)
-        if (m)
-            a.pp_any = 1;
-    return 0;
-}
+// An unknown mode is refused here (the photo kind answers 0 for it).
+int pp_enable(rec_av_inst_t& a, mw_arg_t p) { return rec_pp_enable(a.pp_mode, a.pp_any, p, -1); }
 
 int refer_first_pic(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_FIRST_PIC); }
 int refer_yuv_done(rec_av_inst_t& a, mw_arg_t) { return mw_rec_av_refer(a.index, REC_AV_INST_YUV_DONE); }

@@ -60,10 +60,15 @@ int rec_av_raw_picture(rec_av_inst_t& a, mw_arg_t p)
     a.capture_mode = req->flags & ~CAPTURE_MODE_BURST;
     req->flags &= FLAGS_KEPT;
     rec_stm_send(REC_MSG_TRANSIT, req->flags | TRANSIT_RAW, a.pipe);
+    return rec_rawpic_take_over(req, REC_AV_RAWPIC_WAIT_MS);
+}
+
+int rec_rawpic_take_over(rec_av_rawpic_req_t* req, TMO wait_ms)
+{
     printk("raw picture, wait muxer ready");
     // The mux manager marks the picture taken; a capture that never gets there (no room, a
     // refused transition) must not hold the caller for ever.
-    if (recorder_wait_flags(REC_FLG_RAWPIC_MUXED, REC_AV_RAWPIC_WAIT_MS) != 0) {
+    if (recorder_wait_flags(REC_FLG_RAWPIC_MUXED, wait_ms) != 0) {
         printk("raw picture, muxer not ready");
         return -1;
     }

@@ -16,6 +16,10 @@ static_assert(sizeof(rec_av_rawpic_req_t) == 16);
 inline constexpr TMO REC_AV_RAWPIC_WAIT_MS = 10000;
 
 int rec_av_raw_picture(rec_av_inst_t& a, mw_arg_t p);
+// The caller's side of a raw picture once its transition is asked for: waits at most wait_ms
+// for the mux manager to take the picture over, then copies the core's raw, Y and UV places into
+// req; 0, or -1 with "raw picture, muxer not ready".
+int rec_rawpic_take_over(rec_av_rawpic_req_t* req, TMO wait_ms);
 int rec_av_raw_picture_end(rec_av_inst_t& a, mw_arg_t p);
 // param: the rec_raw_pic_t of rec_raw_capture.
 int rec_av_picture_from_memory(rec_av_inst_t& a, mw_arg_t p);

@@ -26,19 +26,6 @@ constexpr FLGPTN PICTURE_BITS = REC_AV_INST_FIRST_PIC | REC_AV_INST_YUV_DONE | R
 rec_av_media_t& kind2(rec_av_inst_t& a) { return a.media[0]; }
 static_assert(REC_AV_MEDIA_KINDS[0] == 2);
 
-// A capture object of bits and descriptor bytes; -1 when the IAV memory does not hold it.
-int capture_object(uint32_t bits, uint32_t desc)
-{
-    const int obj = bits ? iavobj_create(bits, desc) : 0;
-    const iavobj_t* o = obj > 0 ? iavobj_get(obj) : nullptr;
-    if (!o || o->bits_size == 0 || o->desc_len == 0) {
-        if (obj > 0)
-            iavobj_delete(obj);
-        return -1;
-    }
-    return obj;
-}
-
 // The raw-output capture's object of each instance, kept for its raw frames until the raw
 // picture's end deletes it or the next capture does (0: none kept).
 int g_raw_out_obj[REC_AV_MAX_INSTANCES] = {};
@@ -110,6 +97,18 @@ int refuse(rec_av_inst_t& a, int obj, const char* why)
 
 } // namespace
 
+int rec_capture_object(uint32_t bits, uint32_t desc)
+{
+    const int obj = bits ? iavobj_create(bits, desc) : 0;
+    const iavobj_t* o = obj > 0 ? iavobj_get(obj) : nullptr;
+    if (!o || o->bits_size == 0 || o->desc_len == 0) {
+        if (obj > 0)
+            iavobj_delete(obj);
+        return -1;
+    }
+    return obj;
+}
+
 rec_av_raw_counters_t rec_av_raw_counters_for(uint8_t raw_mode, uint32_t count)
 {
     if (count != 1)
@@ -142,7 +141,7 @@ int rec_av_still_from_capture(rec_av_inst_t& a)
         return -1;
     }
     recorder_set_flags(REC_FLG_IAV_MEM);
-    const int obj = capture_object(rec_av_capture_bits(VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0)),
+    const int obj = rec_capture_object(rec_av_capture_bits(VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0)),
                                    REC_AV_CAPTURE_DESC);
     if (obj <= 0) {
         printk("still from the capture: no IAV memory for the picture");
@@ -184,7 +183,7 @@ int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p)
         bits = rec_av_capture_bits(VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0));
         desc = REC_AV_CAPTURE_DESC;
     }
-    const int obj = capture_object(bits, desc);
+    const int obj = rec_capture_object(bits, desc);
     if (obj <= 0)
         return refuse(a, 0, "no IAV memory for the pictures");
     a.jpeg_cfg->jpeg_obj = a.still_cfg->jpeg_obj = uint32_t(obj);

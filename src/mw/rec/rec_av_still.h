@@ -22,6 +22,9 @@ inline constexpr uint16_t REC_STILL_MIN_SIDE = 16;
 inline constexpr uint32_t REC_STILL_NOTIFY = 2;
 inline constexpr uint32_t REC_RAW_NOTIFY = 1;
 
+// A capture object of bits and descriptor bytes; -1 when the IAV memory does not hold it.
+int rec_capture_object(uint32_t bits, uint32_t desc);
+
 int rec_av_still_start(rec_av_inst_t& a, mw_arg_t p);
 // With large thumbnails: once the capture's pictures are written, a JPEG of the capture's kept
 // YUV picture (the core's rawpic_par) at the main size, as the next photo.

@@ -2,6 +2,8 @@
 // of kind commands, state requests and events, core parameters, the recorder event flag's locks,
 // and the start-up registration of the core and the movie kind.
 #include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_photo.h"
+#include "src/mw/rec/rec_sound.h"
 
 #include <gtest/gtest.h>
 
@@ -556,20 +558,27 @@ TEST(rec_core, polling_waits_for_every_bit)
 
 // ---- start-up ----------------------------------------------------------------------------------
 
-TEST(rec_core, start_up_registers_the_core_and_one_movie_pipeline)
+TEST(rec_core, start_up_registers_the_core_and_a_movie_a_sound_and_a_photo_pipeline)
 {
     sim::run_in_task([] {
         comsvc_init();
         mw_register_all();
         const mw_registry_t& r = mw_registry();
         EXPECT_EQ(r.recorder, &mw_rec_core_ops.head);
-        ASSERT_EQ(r.rec_kind_count, 1);
+        ASSERT_EQ(r.rec_kind_count, 3);
         EXPECT_EQ(r.rec_kind[0], &mw_rec_av_ops.head);
+        EXPECT_EQ(r.rec_kind[1], &mw_rec_sound_ops.head);
+        EXPECT_EQ(r.rec_kind[2], &mw_rec_photo_ops.head);
         const mw_impl_ids_t& ids = mw_impl_ids();
         EXPECT_EQ(ids.av_rec_kind, 0);
         EXPECT_EQ(ids.av_recorder, 1);
-        for (int32_t none : {ids.photo_rec_kind, ids.sound_rec_kind, ids.pccam_rec_kind, ids.pbcapture_rec_kind,
-                             ids.photo_recorder, ids.sound_recorder, ids.pccam_recorder, ids.pbcapture_recorder})
+        EXPECT_EQ(ids.sound_rec_kind, 1);
+        EXPECT_EQ(ids.sound_recorder, 2);
+        EXPECT_EQ(ids.photo_rec_kind, 2);
+        EXPECT_EQ(ids.photo_recorder, 3);
+        for (mw_arg_t pipe : {2, 3})
+            EXPECT_EQ(mw_recorder_cmd(0xba002003u, pipe, 0), REC_STATE_IDLE);
+        for (int32_t none : {ids.pccam_rec_kind, ids.pbcapture_rec_kind, ids.pccam_recorder, ids.pbcapture_recorder})
             EXPECT_EQ(none, -1);
         // The movie pipeline holds its monitors: frame rate, A/V sync, storage, rate correction.
         const rec_av_inst_t& a = rec_av_instances()[0];

@@ -46,18 +46,6 @@ mmgr_movie_ctx_t& movie_ctx(mw_mmgr_inst_t* in) { return *static_cast<mmgr_movie
 FLGPTN idle_bit(const mmgr_movie_ctx_t& m) { return m.stream_id == 1 ? MMGR_FLAG_STREAM1_IDLE : MMGR_FLAG_STREAM0_IDLE; }
 FLGPTN file_bit(const mmgr_movie_ctx_t& m) { return m.stream_id == 1 ? MMGR_FLAG_STREAM1_FILE : MMGR_FLAG_STREAM0_FILE; }
 
-// A UTF-16 name narrowed for the log.
-struct narrow_name {
-    explicit narrow_name(const char16_t* s)
-    {
-        int i = 0;
-        for (; s && s[i] && i < MMGR_NAME_UNITS; ++i)
-            text[i] = char(s[i]);
-        text[i] = 0;
-    }
-    char text[MMGR_NAME_UNITS + 1];
-};
-
 void copy_name(char16_t (&dst)[MMGR_NAME_UNITS], const char16_t* src)
 {
     std::fill(std::begin(dst), std::end(dst), u'\0');

@@ -50,6 +50,18 @@ inline bool is_file_stream(const mw_stream_ops_t* ops)
     return ops && ops->func && ops->func(MW_STREAM_FN_GET_KIND, 0) == 1;
 }
 
+// A UTF-16 name narrowed for the log.
+struct narrow_name {
+    explicit narrow_name(const char16_t* s)
+    {
+        int i = 0;
+        for (; s && s[i] && i < MMGR_NAME_UNITS; ++i)
+            text[i] = char(s[i]);
+        text[i] = 0;
+    }
+    char text[MMGR_NAME_UNITS + 1];
+};
+
 inline void release_format(mw_mmgr_inst_t* in)
 {
     if (in->fctx)

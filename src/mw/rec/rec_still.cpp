@@ -149,6 +149,12 @@ int rec_set_thm_size(rec_still_rec_t* cfg, uint16_t width, uint16_t height)
     return -1;
 }
 
+int rec_set_still_quality(uint8_t quality, uint8_t* auto_on, jpeg_enc_cfg_t* cfg)
+{
+    *auto_on = quality == 0xff ? 1 : 0;
+    return quality == 0xff ? 0 : rec_set_thm_quality(quality, cfg);
+}
+
 int rec_set_thm_quality(uint8_t quality, jpeg_enc_cfg_t* cfg)
 {
     const rec_lock lock(REC_FLG_THM_QTABLE);

@@ -58,6 +58,9 @@ int rec_set_thm_size(rec_still_rec_t* cfg, uint16_t width, uint16_t height);
 // The variant without the parameter: only the width rule.
 int rec_set_thm_size_any(rec_still_rec_t* cfg, uint16_t width, uint16_t height);
 int rec_set_thm_quality(uint8_t quality, jpeg_enc_cfg_t* cfg);
+// The stills' quality command: 0xff turns the automatic quality on (*auto_on := 1); any other
+// value turns it off and rebuilds the table for that quality.
+int rec_set_still_quality(uint8_t quality, uint8_t* auto_on, jpeg_enc_cfg_t* cfg);
 
 // REC THM request.
 struct rec_thm_req_t {

@@ -1,0 +1,335 @@
+// The photo kind as a user finds its shots on the card: the photo pipeline taken from idle to
+// preview and through its captures (one picture, a counted shot, other sizes and qualities),
+// each picture a JPEG that exiftool validates, with the RTC's time, a thumbnail and a picture
+// djpeg decodes at the asked size; a card without room refuses the shot and keeps nothing of it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_av_pictures.h"
+#include "src/mw/rec/rec_photo.h"
+#include "src/mw/rec/rec_photo_test_util.h"
+#include "src/peripheral/rtc/rtc.h"
+
+namespace e2e = rec_e2e;
+using namespace photo_test;
+
+namespace {
+
+long seconds_of(const std::string& exif_date)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(exif_date.c_str(), "%d:%d:%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
+        return -1;
+    return ((long(d) * 24 + h) * 60 + mi) * 60 + s;
+}
+
+long seconds_of(const rtc_tm_t& t) { return ((long(t.mday) * 24 + t.hour) * 60 + t.min) * 60 + t.sec; }
+
+struct shot_case {
+    const char* name;
+    uint32_t width, height;
+    uint32_t quality;
+    uint32_t count; // pictures per shot
+};
+
+// The photo sizes and qualities of the menu at their ends, single and counted.
+constexpr shot_case SHOTS[] = {
+    {"single_640x480_q95", 640, 480, 95, 1},
+    {"single_320x240_q50", 320, 240, 50, 1},
+    {"counted_3_640x480_q80", 640, 480, 80, 3},
+};
+
+} // namespace
+
+TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
+{
+    std::vector<long> shot_times;
+    e2e::run("photo_kind", [&] {
+        const rtc_tm_t start{.sec = 0, .min = 30, .hour = 10, .mday = 5, .mon = 6, .year = 2026, .wday = 0, .yday = 0,
+                             .isdst = 0};
+        rtc_set_time(&start);
+        ASSERT_GE(mw_impl_ids().photo_recorder, 1);
+        e2e::set_size();
+        ASSERT_TRUE(photo_files());
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        ASSERT_EQ(photo_state(), PREVIEW);
+        for (const shot_case& c : SHOTS) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(still_size(c.width, c.height));
+            ASSERT_EQ(photo_cmd(PHOTO_COUNT, c.count), 0);
+            ASSERT_EQ(photo_cmd(PHOTO_QUALITY, c.quality), 0);
+            rtc_tm_t now{};
+            rtc_get_time(&now);
+            EXPECT_TRUE(shoot()) << log_tail();
+            for (uint32_t i = 0; i < c.count; ++i)
+                shot_times.push_back(seconds_of(now));
+        }
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+        EXPECT_EQ(photo_state(), IDLE);
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> jpg = card_jpegs(image);
+    ASSERT_EQ(jpg.size(), shot_times.size());
+    size_t k = 0;
+    for (const shot_case& c : SHOTS) {
+        for (uint32_t i = 0; i < c.count; ++i, ++k) {
+            SCOPED_TRACE(std::string(c.name) + " " + jpg[k]);
+            const std::string host = e2e::host_copy(image, jpg[k], std::string("photo_kind_") + std::to_string(k) + ".jpg");
+            EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
+            const std::string size = std::to_string(c.width) + " " + std::to_string(c.height);
+            EXPECT_EQ(e2e::sh("djpeg -pnm " + host + " | head -c 20 | head -n 2 | tail -n 1"), size + "\n");
+            const long taken = seconds_of(e2e::sh("exiftool -s3 -DateTimeOriginal " + host));
+            EXPECT_LE(std::labs(taken - shot_times[k]), 1) << "DateTimeOriginal against the RTC";
+            EXPECT_EQ(e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 3"), "P6\n");
+            std::remove(host.c_str());
+        }
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+// A card without room for the shot: the shot is given up with the storage-full event, the pipe
+// goes back to preview, no file is left behind, and once room is made the next shot is written.
+TEST(rec_e2e_photo_kind, full_card_refuses_the_shot)
+{
+    e2e::options opt;
+    opt.filler_bytes = 512ull * 1024 * 512 - (1ull << 20);
+    e2e::run("photo_kind_full", [&] {
+        e2e::set_size();
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        const size_t full = e2e::count(HMSG_REC_STORAGE_FULL);
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_TRUE(e2e::wait_event(HMSG_REC_STORAGE_FULL, 5000, full)) << log_tail();
+        EXPECT_TRUE(mw_printed("encoded jpeg size > freespace!", 400));
+        e2e::remove_file(u"D:\\FILL.BIN");
+        EXPECT_TRUE(shoot());
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    }, opt);
+    const std::string image = e2e::card_image();
+    EXPECT_EQ(card_jpegs(image).size(), 1u) << "only the shot after the room was made";
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+namespace {
+
+constexpr mw_cmd_t THM_SIZE_CORE = 0xba002006u, THM_SIZE = 0xba002027u, PP_REGISTER = 0xba002053u,
+                   PP_ENABLE = 0xba002054u, ENCODE_SIZES = 0xba002061u;
+
+int pp_noop(rec_av_pp_info_t*) { return 0; }
+
+struct thm_case {
+    const char* name;
+    mw_cmd_t code;
+    uint32_t width, height;
+    int result;
+    uint16_t want_w, want_h;
+};
+
+// The thumbnail size rule: a width that is a multiple of 32 up to 720 is taken; anything else
+// gives 160 x 120. Without large thumbnails 0xba002006 always gives 160 x 120.
+constexpr thm_case THM[] = {
+    {"704x480", THM_SIZE, 704, 480, 0, 704, 480},
+    {"640x480", THM_SIZE, 640, 480, 0, 640, 480},
+    {"736_too_wide", THM_SIZE, 736, 480, -1, 160, 120},
+    {"720_not_a_multiple", THM_SIZE, 720, 480, -1, 160, 120},
+    {"100_not_a_multiple", THM_SIZE, 100, 80, -1, 160, 120},
+    {"core_switch_off", THM_SIZE_CORE, 640, 480, 0, 160, 120},
+};
+
+} // namespace
+
+// The kind's commands and its refusals: the thumbnail size rule, the post-processing table, a
+// second instance, the shutter while idle, the encode sizes during a capture; and a shot whose
+// last one is still held by the mux manager: refused, back in preview, and the next shot written.
+TEST(rec_e2e_photo_kind, commands_refusals_and_a_held_muxer)
+{
+    e2e::run("photo_kind_cmds", [&] {
+        mw_photo_rec_t& p = rec_photo_instances()[0];
+        for (const thm_case& c : THM) {
+            SCOPED_TRACE(c.name);
+            const uint32_t wh[2] = {c.width, c.height};
+            EXPECT_EQ(photo_cmd(c.code, reinterpret_cast<mw_arg_t>(wh)), c.result);
+            EXPECT_EQ(p.still_cfg->thm_w, c.want_w);
+            EXPECT_EQ(p.still_cfg->thm_h, c.want_h);
+        }
+        for (int i = 0; i < REC_AV_PP_SLOTS; ++i)
+            EXPECT_EQ(photo_cmd(PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_noop)), i);
+        EXPECT_EQ(photo_cmd(PP_REGISTER, reinterpret_cast<mw_arg_t>(&pp_noop)), -1);
+        EXPECT_TRUE(mw_printed("mw_postproc_register: too many postproc functions.", 5));
+        const uint32_t bad_mode[2] = {1, 3}, bad_slot[2] = {4, 1};
+        EXPECT_EQ(photo_cmd(PP_ENABLE, reinterpret_cast<mw_arg_t>(bad_mode)), 0);
+        EXPECT_EQ(p.pp_mode[1], 0) << "an unknown mode leaves the slot";
+        EXPECT_EQ(photo_cmd(PP_ENABLE, reinterpret_cast<mw_arg_t>(bad_slot)), -1);
+        EXPECT_EQ(mw_rec_photo_ops.create(9), -1);
+        EXPECT_TRUE(mw_printed("TAVO photo_recorder has too many instances", 5));
+
+        const uint32_t shutter[2] = {1, 0};
+        EXPECT_EQ(photo_cmd(SHUTTER, reinterpret_cast<mw_arg_t>(shutter)), 0);
+        EXPECT_EQ(p.capturing, 0) << "the shutter while idle starts nothing";
+
+        e2e::set_size();
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        // A capture under way keeps its encode sizes.
+        p.capturing = 1;
+        const uint32_t sizes[6] = {3, 0x100000, 0x80000, 0x1000, 4, 5};
+        const uint32_t before = p.bits_threshold;
+        EXPECT_EQ(photo_cmd(ENCODE_SIZES, reinterpret_cast<mw_arg_t>(sizes)), 0);
+        EXPECT_EQ(p.bits_threshold, before);
+        p.capturing = 0;
+
+        // The mux manager still holds the last shot: the shutter starts nothing and the pipe
+        // goes back to preview; once the shot is given back the next one is written.
+        ASSERT_EQ(recorder_wait_flags(REC_FLG_MUX0_IDLE, 1000), 0);
+        const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, photo(), 0), 0);
+        ASSERT_TRUE(wait_photo_state(STILL, 2000));
+        EXPECT_EQ(mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter)), 0);
+        EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 15000, previews)) << log_tail();
+        EXPECT_TRUE(mw_printed("PHOTO: shot not started: the last shot is still being written", 200));
+        EXPECT_EQ(photo_state(), PREVIEW);
+        EXPECT_EQ(p.capturing, 0);
+        recorder_set_flags(REC_FLG_MUX0_IDLE);
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    EXPECT_EQ(card_jpegs(image).size(), 1u);
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+// A card pulled while a shot is written: the pipe comes back to preview, the card passes fsck.fat
+// once it is back, and the next shot is written whole.
+TEST(rec_e2e_photo_kind, a_card_pulled_during_a_shot_and_the_next_shot)
+{
+    e2e::run("photo_kind_pull", [&] {
+        e2e::set_size();
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_STILL_CAPTURE | REC_REQ_STILL, photo(), 0), 0);
+        ASSERT_TRUE(wait_photo_state(STILL, 2000));
+        const uint32_t shutter[2] = {1, 0};
+        mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter));
+        fstest::eject();
+        EXPECT_TRUE(e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 15000, previews)) << log_tail();
+        EXPECT_TRUE(wait_photo_state(PREVIEW, 5000)) << log_tail();
+        fstest::insert(e2e::card_image());
+        dly_tsk(3000);
+        e2e::reattach_card();
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> jpg = card_jpegs(image);
+    ASSERT_FALSE(jpg.empty());
+    const std::string host = e2e::host_copy(image, jpg.back(), "photo_after_pull.jpg");
+    EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
+    std::remove(host.c_str());
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+namespace {
+
+constexpr mw_cmd_t RAW_PICTURE = 0xba00201cu, RAW_PICTURE_END = 0xba00201du;
+
+rec_av_rawpic_req_t g_raw{};
+int g_raw_result = -2;
+
+void raw_picture_task(VP_INT)
+{
+    g_raw_result = photo_cmd(RAW_PICTURE, reinterpret_cast<mw_arg_t>(&g_raw));
+    ext_tsk();
+}
+
+// The raw picture asked for from another task (the command waits for the mux manager); the
+// shutter given once the pipe is in its capture state, unless `shutter` is false.
+int ask_raw_picture(bool shutter)
+{
+    g_raw = rec_av_rawpic_req_t{};
+    g_raw.flags = REC_REQ_STILL; // captured without the 3A lock
+    g_raw_result = -2;
+    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = raw_picture_task, .itskpri = 20, .stksz = 8192,
+                   .stk = nullptr};
+    if (acre_tsk(&t) <= 0 || !wait_photo_state(STILL, 2000))
+        return -3;
+    if (shutter) {
+        const uint32_t words[2] = {1, 0};
+        mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(words));
+    }
+    for (int i = 0; i < 1000 && g_raw_result == -2; ++i)
+        dly_tsk(10);
+    return g_raw_result;
+}
+
+} // namespace
+
+// A raw picture: its buffers handed over, no file written, the borrowed settings back after its
+// end; one whose capture never reaches the mux manager fails after the bound instead of holding
+// its caller, and the pipe still comes back to preview once the picture is given back.
+TEST(rec_e2e_photo_kind, raw_pictures_handed_over_and_bounded)
+{
+    e2e::run("photo_kind_raw", [&] {
+        e2e::set_size();
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(640, 480));
+        mw_photo_rec_t& p = rec_photo_instances()[0];
+        ASSERT_EQ(photo_cmd(PHOTO_COUNT, 2), 0);
+        const uint32_t format = p.capture_file.format_id;
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+
+        EXPECT_EQ(ask_raw_picture(true), 0) << log_tail();
+        EXPECT_NE(g_raw.raw_addr, 0u);
+        EXPECT_NE(g_raw.y_addr, 0u);
+        EXPECT_EQ(p.still_cfg->count, 1u) << "one picture while lent";
+        EXPECT_EQ(photo_cmd(RAW_PICTURE_END, 0), 0);
+        EXPECT_TRUE(wait_photo_state(PREVIEW, 15000)) << log_tail();
+        EXPECT_EQ(p.still_cfg->count, 2u);
+        EXPECT_EQ(p.capture_file.format_id, format);
+
+        // No shutter: the capture never reaches the mux manager.
+        EXPECT_EQ(ask_raw_picture(false), -1);
+        EXPECT_TRUE(mw_printed("raw picture, muxer not ready", 100));
+        const uint32_t words[2] = {1, 0};
+        mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(words));
+        dly_tsk(1000);
+        EXPECT_EQ(photo_cmd(RAW_PICTURE_END, 0), 0);
+        EXPECT_TRUE(wait_photo_state(PREVIEW, 15000)) << log_tail();
+        EXPECT_EQ(p.still_cfg->count, 2u);
+        EXPECT_TRUE(shoot()) << log_tail();
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    EXPECT_EQ(card_jpegs(image).size(), 2u) << "only the plain shot of two pictures";
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}

@@ -1,0 +1,164 @@
+// The sound kind as a user finds its recordings on the card: the sound pipeline started and
+// stopped through the recorder's state requests, one WAV file a recording, PCM and IMA ADPCM at
+// the rates asked, read back by ffprobe and sox with the recorded time and the microphone's tone
+// at its level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_test_util.h"
+#include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_params.h"
+#include "src/mw/rec/rec_sound.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr uint8_t PCM_LE = 0x00;
+constexpr mw_cmd_t SOUND_FILE = 0xba002015u, SOUND_STREAM = 0xba002020u, SOUND_AUDIO = 0xba002016u;
+
+mw_arg_t sound() { return mw_arg_t(mw_impl_ids().sound_recorder); }
+int sound_state() { return mw_recorder_cmd(REC_GET_STATE, sound(), 0) & 0xff; }
+int sound_go(mw_cmd_t request) { return mw_recorder_cmd(request | REC_REQ_WAIT, sound(), 0); }
+
+struct sound_case {
+    const char* name;
+    uint8_t type;
+    uint32_t rate, channels;
+    const char* codec;  // ffprobe's codec_name
+    uint32_t block;     // samples of one block the duration may be off by
+    uint32_t record_ms; // simulated time between start and stop
+};
+
+constexpr sound_case CASES[] = {
+    {"pcm_48k_stereo", PCM_LE, 48000, 2, "pcm_s16le", 1024, 3000},
+    {"adpcm_48k_stereo", REC_AUDIO_ADPCM, 48000, 2, "adpcm_ima_wav", 2041, 2000},
+    {"pcm_32k_mono", PCM_LE, 32000, 1, "pcm_s16le", 1024, 2000},
+};
+
+std::vector<std::string> card_wavs(const std::string& image)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : dmfcard::mdir_all(image))
+        if (p.size() > 4 && p.substr(p.size() - 4) == ".WAV")
+            out.push_back(p.substr(2));
+    return out;
+}
+
+// The peak level of the file in dBFS, as ffmpeg's astats measures it.
+double peak_dbfs(const std::string& file)
+{
+    const std::string out = e2e::sh("ffmpeg -v info -i " + file +
+                                    " -af astats=measure_overall=Peak_level:measure_perchannel=none -f null - 2>&1"
+                                    " | grep 'Peak level dB' | tail -1 | sed 's/.*: //'");
+    return out.empty() ? -999 : std::atof(out.c_str());
+}
+
+std::string sound_log_tail()
+{
+    std::string tail;
+    for (const std::string& l : core_log_tail(60))
+        tail += l + "\n";
+    return tail;
+}
+
+void wav_files()
+{
+    const mw_impl_ids_t& ids = mw_impl_ids();
+    const vmp_rec_file_t file{5, uint32_t(ids.wav_mux_id), 0, u"WAV"};
+    const vmp_rec_stream_t stream{5, uint32_t(ids.fio_stream_id), 0, 0};
+    mw_recorder_cmd(SOUND_FILE, sound(), reinterpret_cast<mw_arg_t>(&file));
+    mw_recorder_cmd(SOUND_STREAM, sound(), reinterpret_cast<mw_arg_t>(&stream));
+}
+
+} // namespace
+
+TEST(rec_e2e_sound, wav_recordings_read_by_ffprobe_and_sox)
+{
+    e2e::run("sound_kind", [&] {
+        ASSERT_GE(mw_impl_ids().sound_recorder, 1);
+        wav_files();
+        for (const sound_case& c : CASES) {
+            SCOPED_TRACE(c.name);
+            const rec_audio_req_t a{c.type, 0, c.rate, c.channels};
+            ASSERT_EQ(mw_recorder_cmd(SOUND_AUDIO, sound(), reinterpret_cast<mw_arg_t>(&a)), 0);
+            ASSERT_EQ(sound_go(REC_REQ_SOUND), 0) << core_log_tail(30).back();
+            EXPECT_EQ(sound_state(), REC_STATE_SOUND_RECORD);
+            dly_tsk(c.record_ms);
+            EXPECT_EQ(sound_go(REC_REQ_IDLE), 0);
+            EXPECT_EQ(sound_state(), 0);
+        }
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> wavs = card_wavs(image);
+    ASSERT_EQ(wavs.size(), std::size(CASES));
+    for (size_t i = 0; i < wavs.size(); ++i) {
+        const sound_case& c = CASES[i];
+        SCOPED_TRACE(std::string(c.name) + " " + wavs[i]);
+        const std::string host = e2e::host_copy(image, wavs[i], std::string("sound_") + c.name + ".wav");
+        EXPECT_EQ(e2e::sh("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + host),
+                  std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.channels) + "\n");
+        EXPECT_EQ(e2e::sh("sox --i -r " + host), std::to_string(c.rate) + "\n");
+        EXPECT_EQ(e2e::sh("sox --i -c " + host), std::to_string(c.channels) + "\n");
+        const double duration = std::atof(e2e::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
+        EXPECT_NEAR(duration, c.record_ms / 1000.0, 2.0 * c.block / c.rate + 0.1) << "the recorded time";
+        EXPECT_NEAR(peak_dbfs(host), -12.0, 1.5) << "the microphone's tone";
+        std::remove(host.c_str());
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
+
+// A card pulled while a WAV is written: the application hears of the failed write, the
+// recording stops without a hang, and once the card is
+// back the next recording is written whole; the card passes fsck.fat. The size limit is bounded
+// and a second start while recording starts nothing.
+TEST(rec_e2e_sound, a_card_pulled_mid_file_and_the_next_recording)
+{
+    e2e::run("sound_kind_pull", [&] {
+        wav_files();
+        EXPECT_EQ(mw_recorder_cmd(0xba002083u, sound(), 4000), -1);
+        EXPECT_EQ(rec_sound_instances()[0].split_limit, REC_SOUND_LIMIT_MAX_MB);
+        const rec_audio_req_t a{PCM_LE, 0, 48000, 2};
+        ASSERT_EQ(mw_recorder_cmd(SOUND_AUDIO, sound(), reinterpret_cast<mw_arg_t>(&a)), 0);
+        ASSERT_EQ(sound_go(REC_REQ_SOUND), 0);
+        EXPECT_EQ(sound_go(REC_REQ_SOUND), 0) << "already recording";
+        EXPECT_EQ(sound_state(), REC_STATE_SOUND_RECORD);
+        dly_tsk(1500);
+        fstest::eject();
+        EXPECT_TRUE(e2e::wait_event(HMSG_REC_STORAGE_IO_ERROR, 3000)) << sound_log_tail();
+        EXPECT_EQ(sound_go(REC_REQ_IDLE), 0) << sound_log_tail();
+        EXPECT_EQ(sound_state(), 0);
+        fstest::insert(e2e::card_image());
+        dly_tsk(3000);
+        e2e::reattach_card();
+        ASSERT_EQ(sound_go(REC_REQ_SOUND), 0);
+        dly_tsk(2000);
+        EXPECT_EQ(sound_go(REC_REQ_IDLE), 0);
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> wavs = card_wavs(image);
+    ASSERT_FALSE(wavs.empty());
+    const std::string host = e2e::host_copy(image, wavs.back(), "sound_after_pull.wav");
+    const double duration = std::atof(e2e::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
+    EXPECT_NEAR(duration, 2.0, 2.0 * 1024 / 48000 + 0.1) << "the recording after the card came back";
+    std::remove(host.c_str());
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}

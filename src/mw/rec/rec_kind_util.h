@@ -1,0 +1,88 @@
+// What the recorder kinds' tables share: the fixed answers of the state-controller and mux tables
+// beside their handlers, the cleared record blocks from the middleware pool, the kind mutex held
+// over create, release, set and get, and the instance event flag's operations.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/rec/rec_core.h"
+
+namespace rec_kind {
+
+// The state-controller table's init, its unused slot and its query (0 for 1, else -1); the mux
+// table's init.
+inline int stctl_init() { return 0; }
+inline int stctl_none() { return -1; }
+inline int stctl_query(uint32_t what) { return what == 1 ? 0 : -1; }
+inline int mux_init() { return 0; }
+
+// A cleared block of n records from the cached middleware pool.
+template <typename T>
+bool take(T*& out, uint32_t n = 1)
+{
+    void* block = nullptr;
+    if (mw_mpl_get(1, &block, nullptr, uint32_t(sizeof(T) * n)) < 0 || !block)
+        return false;
+    std::memset(block, 0, sizeof(T) * n);
+    out = static_cast<T*>(block);
+    return true;
+}
+
+// The kind mutex held for a scope (nothing when the kind has none yet).
+class lock {
+  public:
+    explicit lock(const mw_rec_kind_desc_t& d) : id_(d.mutex), held_(d.mutex > 0 && loc_mtx(d.mutex) == E_OK) {}
+    ~lock()
+    {
+        if (held_)
+            unl_mtx(id_);
+    }
+    lock(const lock&) = delete;
+    lock& operator=(const lock&) = delete;
+
+  private:
+    int16_t id_;
+    bool held_;
+};
+
+// The kind mutex created; false after the kind's message.
+inline bool create_mutex(mw_rec_kind_desc_t& d, const char* fail)
+{
+    const T_CMTX cmtx{.mtxatr = TA_TFIFO, .ceilpri = 0};
+    const ER_ID mtx = acre_mtx(&cmtx);
+    if (mtx <= 0) {
+        printk("%s", fail);
+        return false;
+    }
+    d.mutex = int16_t(mtx);
+    return true;
+}
+
+// Waits for every bit of pattern on the instance flag up to ms and clears them: E_OK, or the
+// kernel's error (the caller prints its kind's message).
+inline ER wait_flag(int16_t flag, FLGPTN pattern, TMO ms)
+{
+    FLGPTN got = 0;
+    const ER er = twai_flg(flag, pattern, TWF_ANDW, &got, ms);
+    if (er == E_OK)
+        clr_flg(flag, ~pattern);
+    return er;
+}
+
+// 0 when every bit of pattern is set on the instance flag, else -1 (the message when the flag
+// cannot be read).
+inline int refer(int16_t flag, FLGPTN pattern, const char* fail)
+{
+    T_RFLG r{};
+    if (flag <= 0 || ref_flg(flag, &r) != E_OK) {
+        printk("%s", fail);
+        return -1;
+    }
+    return (r.flgptn & pattern) == pattern ? 0 : -1;
+}
+
+} // namespace rec_kind
