@@ -253,7 +253,8 @@ void dsp_media::develop(sim_time now)
     isp_make_tables(light, frame_gains, tables, colour, &shading, &row_gains);
     // A still scene painted before for this stage and size is in rgb already; a picture developed
     // from that painting with these tables needs nothing more.
-    const still_painting here{world->generation(), pic->w, pic->h};
+    const dsp_view view = view_source ? view_source() : dsp_view{};
+    const still_painting here{world->generation(), pic->w, pic->h, view};
     const bool paint = !world->still() || painted_still != here;
     develop_stamp& stamp = developed[pic == &pics[0] ? 0 : 1];
     if (!paint && stamp == develop_stamp{painting, tables.key})
@@ -268,8 +269,11 @@ void dsp_media::develop(sim_time now)
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
-    const bool banded = paint && world->banded();
-    if (banded)
+    const bool zoomed = !view.full();
+    const bool banded = paint && world->banded() && !zoomed;
+    if (paint && zoomed)
+        paint_view(now, view);
+    else if (banded)
         world->prepare(pic->w, pic->h);
     else if (paint)
         world->render(now, pic->w, pic->h, rgb);
@@ -298,6 +302,26 @@ void dsp_media::develop(sim_time now)
         isp_develop_changed_rows(rgb, tables, *pic, y0, y1, memo);
     });
     memo.valid = true;
+}
+
+void dsp_media::paint_view(sim_time now, const dsp_view& view)
+{
+    int sw = 0, sh = 0;
+    dsp_view_scene_size(view, pic->w, pic->h, sw, sh);
+    view_scene.resize(size_t(sw) * size_t(sh) * 3);
+    if (world->banded()) {
+        world->prepare(sw, sh);
+        const int n = bands.threads();
+        const int rows = ((sh + n - 1) / n + 1) & ~1;
+        bands.run(n, [&](int k) {
+            const int y0 = k * rows, y1 = std::min(sh, y0 + rows);
+            if (y0 < y1)
+                world->render_rows(now, sw, sh, y0, y1, view_scene);
+        });
+    } else {
+        world->render(now, sw, sh, view_scene);
+    }
+    dsp_view_crop(view_scene, sw, sh, view, pic->w, pic->h, rgb);
 }
 
 const dsp_picture& dsp_media::preview(sim_time now)
