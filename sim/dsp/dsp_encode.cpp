@@ -1,6 +1,7 @@
 // The encode side of the DSP's media work: preprocessing size and rate, the H.264 stream set-up,
 // start and stop, and the frame loop that develops the scene and feeds the encoder.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "sim/dsp/dsp_media.h"
@@ -254,7 +255,9 @@ void dsp_media::develop(sim_time now)
     // A still scene painted before for this stage and size is in rgb already; a picture developed
     // from that painting with these tables needs nothing more.
     const dsp_view view = view_source ? view_source() : dsp_view{};
-    const still_painting here{world->generation(), pic->w, pic->h, view};
+    const double blur = blur_source ? blur_source() : 0;
+    const int blur64 = int(std::lround(blur * 64));
+    const still_painting here{world->generation(), pic->w, pic->h, view, blur64};
     const bool paint = !world->still() || painted_still != here;
     develop_stamp& stamp = developed[pic == &pics[0] ? 0 : 1];
     if (!paint && stamp == develop_stamp{painting, tables.key})
@@ -270,13 +273,16 @@ void dsp_media::develop(sim_time now)
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
     const bool zoomed = !view.full();
-    const bool banded = paint && world->banded() && !zoomed;
+    // A zoomed or blurred picture needs the whole scene before its rows can be developed.
+    const bool banded = paint && world->banded() && !zoomed && blur64 == 0;
     if (paint && zoomed)
         paint_view(now, view);
     else if (banded)
         world->prepare(pic->w, pic->h);
     else if (paint)
         world->render(now, pic->w, pic->h, rgb);
+    if (paint && blur64 != 0)
+        dsp_blur_rgb(rgb, pic->w, pic->h, blur64 / 64.0);
     isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
     // The statistics' histograms are counted, and their tile columns summed, as the rows are
     // developed.

@@ -107,6 +107,8 @@ struct dsp_media {
     std::function<std::optional<sensor_row_timing>()> row_timing_source;
     // The part of the scene the video input passes (dsp_view.h); empty: all of it.
     std::function<dsp_view()> view_source;
+    // The blur of a lens out of focus, in picture pixels; empty: always sharp.
+    std::function<double()> blur_source;
     std::vector<uint8_t> view_scene; // the scene at the size whose view part is the picture
     // The video input's four offset registers (15-bit); empty: all 0.
     std::function<std::array<uint32_t, 4>()> vin_offsets;
@@ -146,6 +148,7 @@ struct dsp_media {
         uint64_t generation = 0; // the stage's scene (scene_stage::generation)
         int w = 0, h = 0;
         dsp_view view;
+        int blur = 0; // 1/64 pixels
         bool operator==(const still_painting&) const = default;
     };
     uint64_t painting = 0;

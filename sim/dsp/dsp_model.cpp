@@ -900,6 +900,7 @@ void dsp_model::set_readout_source(std::function<sensor_readout()> f)
         p_->media.view_source = nullptr;
 }
 dsp_view dsp_model::view() const { return p_->current_view(); }
+void dsp_model::set_blur_source(std::function<double()> f) { p_->media.blur_source = std::move(f); }
 void dsp_model::set_pedestal_source(std::function<double()> f) { p_->media.pedestal_source = std::move(f); }
 void dsp_model::set_row_timing_source(std::function<std::optional<sensor_row_timing>()> f)
 {

@@ -165,6 +165,9 @@ public:
     void set_readout_source(std::function<sensor_readout()> f);
     // The part of the scene the picture shows now.
     dsp_view view() const;
+    // The blur of a lens out of focus in picture pixels (a motor lens's, sim/board/motor_lens.h);
+    // without a source the picture is sharp.
+    void set_blur_source(std::function<double()> f);
     // What the recent encode-mode frames were taken under and developed with, oldest first.
     std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).

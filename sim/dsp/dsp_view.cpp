@@ -61,4 +61,44 @@ void dsp_view_crop(std::span<const uint8_t> scene, int scene_w, int scene_h, con
     }
 }
 
+namespace {
+// One line of n values `stride` apart, box-averaged in place (tmp: n + 1 prefix sums).
+void blur_line(uint8_t* p, int n, size_t stride, double r, std::vector<double>& prefix)
+{
+    prefix.assign(size_t(n) + 1, 0);
+    for (int i = 0; i < n; ++i)
+        prefix[size_t(i) + 1] = prefix[size_t(i)] + p[size_t(i) * stride];
+    // The sum of the line (edges repeated) over [a, b), a and b real.
+    auto sum_to = [&](double x) {
+        if (x <= 0)
+            return x * p[0];
+        if (x >= n)
+            return prefix[size_t(n)] + (x - n) * p[size_t(n - 1) * stride];
+        const int i = int(x);
+        return prefix[size_t(i)] + (x - i) * p[size_t(i) * stride];
+    };
+    std::vector<uint8_t> out(static_cast<size_t>(n));
+    const double width = 2 * r + 1;
+    for (int i = 0; i < n; ++i) {
+        const double v = (sum_to(i + 0.5 + r + 0.5) - sum_to(i + 0.5 - r - 0.5)) / width;
+        out[size_t(i)] = uint8_t(std::clamp(std::lround(v), 0L, 255L));
+    }
+    for (int i = 0; i < n; ++i)
+        p[size_t(i) * stride] = out[size_t(i)];
+}
+} // namespace
+
+void dsp_blur_rgb(std::span<uint8_t> rgb, int w, int h, double radius)
+{
+    if (radius <= 0 || w <= 0 || h <= 0 || rgb.size() < size_t(w) * size_t(h) * 3)
+        return;
+    std::vector<double> prefix;
+    for (int y = 0; y < h; ++y)
+        for (int c = 0; c < 3; ++c)
+            blur_line(rgb.data() + size_t(y) * size_t(w) * 3 + size_t(c), w, 3, radius, prefix);
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+            blur_line(rgb.data() + size_t(x) * 3 + size_t(c), h, size_t(w) * 3, radius, prefix);
+}
+
 } // namespace sim

@@ -52,4 +52,9 @@ void dsp_view_scene_size(const dsp_view& view, int w, int h, int& scene_w, int& 
 void dsp_view_crop(std::span<const uint8_t> scene, int scene_w, int scene_h, const dsp_view& view, int w, int h,
                    std::span<uint8_t> out);
 
+// A lens out of focus: each channel averaged over a box of 2 radius + 1 pixels across and down
+// (a fractional radius weighs the box's edge pixels by its fraction), the picture's edges
+// repeated outwards. A radius of 0 leaves the picture as it is.
+void dsp_blur_rgb(std::span<uint8_t> rgb, int w, int h, double radius);
+
 } // namespace sim
