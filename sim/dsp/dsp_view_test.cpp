@@ -83,4 +83,32 @@ TEST(dsp_view, crop_takes_the_view_of_a_larger_scene)
     EXPECT_EQ(untouched, std::vector<uint8_t>(out.size(), 0xaa));
 }
 
+// A lens out of focus: a step edge becomes a ramp as wide as the box, a flat picture stays flat,
+// and no radius leaves the picture untouched.
+TEST(dsp_view, blur_spreads_an_edge_over_its_box)
+{
+    constexpr int W = 12, H = 3;
+    std::vector<uint8_t> rgb(W * H * 3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb[size_t(y * W + x) * 3 + size_t(c)] = x < W / 2 ? 0 : 240;
+    const std::vector<uint8_t> sharp = rgb;
+    sim::dsp_blur_rgb(rgb, W, H, 0);
+    EXPECT_EQ(rgb, sharp);
+    sim::dsp_blur_rgb(rgb, W, H, 1); // three pixels across
+    auto at = [&](int x) { return int(rgb[size_t(W + x) * 3]); };
+    EXPECT_EQ(at(4), 0);
+    EXPECT_EQ(at(5), 80);
+    EXPECT_EQ(at(6), 160);
+    EXPECT_EQ(at(7), 240);
+    EXPECT_EQ(at(0), 0) << "the edge of the picture repeated, not darkened";
+    EXPECT_EQ(at(W - 1), 240);
+    // Half a pixel more: the box's outer pixels weigh a half.
+    rgb = sharp;
+    sim::dsp_blur_rgb(rgb, W, H, 1.5);
+    EXPECT_EQ(at(4), 30);
+    EXPECT_EQ(at(5), 90);
+}
+
 } // namespace
