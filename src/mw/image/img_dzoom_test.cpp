@@ -16,14 +16,10 @@
 #include "sim/kernel/harness.h"
 #include "sim/world/scene_stage.h"
 #include "src/comsvc/printk.h"
-#include "src/iav/testutil/iav_boot_fixture.h"
-#include "src/mw/aaa/aaa_control.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_test_util.h"
 #include "src/mw/mw_cmd.h"
-#include "src/peripheral/gpio/gpio.h"
-#include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/sensor/ov2710_state.h"
 #include "src/peripheral/vin/vin.h"
@@ -40,14 +36,7 @@ using img_test_util::SIMG;
 // given 3A enables, and more frames past the kind change than a zoom waits for.
 void run_zoom(const img_aaa_enables_t& enables, const std::function<void()>& body)
 {
-    iav_fixture::run_booted([&] {
-        gpio_init();
-        idc_init();
-        ov2710_state_reset();
-        mw_registry_clear();
-        img_mgr_reset();
-        aaa_link();
-        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+    img_test_util::run_img_on_the_board([&] {
         sim::harness_dsp().stage().show(sim::scene_chart());
         ASSERT_EQ(mw_img_sensor_cmd(SIMG | 0x849, 1, 0), 0);
         ASSERT_TRUE(sim::harness_board().sensor().streaming());
@@ -58,7 +47,7 @@ void run_zoom(const img_aaa_enables_t& enables, const std::function<void()>& bod
         dly_tsk(300);
         ASSERT_GT(img_state().frame_count, 5u);
         body();
-    }, {.settle_ms = 0, .harness = {.board = true}});
+    });
 }
 
 img_dzoom_status_t status()
