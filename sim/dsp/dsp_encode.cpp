@@ -316,11 +316,14 @@ void dsp_media::paint_view(sim_time now, const dsp_view& view)
     dsp_view_scene_size(view, pic->w, pic->h, sw, sh);
     view_scene.resize(size_t(sw) * size_t(sh) * 3);
     if (world->banded()) {
+        // Only the rows the view takes are painted.
         world->prepare(sw, sh);
+        const int top = std::max(int(view.y * sh) - 2, 0) & ~1;
+        const int bottom = std::min(int(std::ceil((view.y + view.h) * sh)) + 2, sh);
         const int n = bands.threads();
-        const int rows = ((sh + n - 1) / n + 1) & ~1;
+        const int rows = ((bottom - top + n - 1) / n + 1) & ~1;
         bands.run(n, [&](int k) {
-            const int y0 = k * rows, y1 = std::min(sh, y0 + rows);
+            const int y0 = top + k * rows, y1 = std::min(bottom, y0 + rows);
             if (y0 < y1)
                 world->render_rows(now, sw, sh, y0, y1, view_scene);
         });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace sim {
 
@@ -43,11 +44,19 @@ void dsp_view_crop(std::span<const uint8_t> scene, int scene_w, int scene_h, con
     if (w <= 0 || h <= 0 || scene_w <= 0 || scene_h <= 0 || scene.size() < size_t(scene_w) * scene_h * 3 ||
         out.size() < size_t(w) * h * 3)
         return;
-    std::vector<int> col(size_t(w), 0);
     const double x0 = view.x * scene_w, kx = view.w * scene_w / w;
+    const double y0 = view.y * scene_h, ky = view.h * scene_h / h;
+    // The scene painted at the view's own scale: whole rows of it copied.
+    if (kx == 1.0 && ky == 1.0 && x0 == std::floor(x0) && y0 == std::floor(y0) && int(x0) + w <= scene_w &&
+        int(y0) + h <= scene_h) {
+        for (int y = 0; y < h; ++y)
+            std::memcpy(out.data() + size_t(y) * size_t(w) * 3,
+                        scene.data() + (size_t(int(y0) + y) * size_t(scene_w) + size_t(x0)) * 3, size_t(w) * 3);
+        return;
+    }
+    std::vector<int> col(size_t(w), 0);
     for (int x = 0; x < w; ++x)
         col[size_t(x)] = std::clamp(int(x0 + (x + 0.5) * kx), 0, scene_w - 1) * 3;
-    const double y0 = view.y * scene_h, ky = view.h * scene_h / h;
     for (int y = 0; y < h; ++y) {
         const int sy = std::clamp(int(y0 + (y + 0.5) * ky), 0, scene_h - 1);
         const uint8_t* src = scene.data() + size_t(sy) * scene_w * 3;
