@@ -90,8 +90,6 @@ void ov2710_chip::apply(uint16_t r, uint8_t v)
     writes_.emplace_back(r, v);
     if (r == R_SYSTEM_CTRL) {
         regs_[r] = uint8_t(v & ~0x80); // the reset completes at once and clears its bit
-        if (v & 0x80)
-            ++resets_;
         const bool run = !(v & 0x40);
         if (run && !frame_event_ && xclk_hz_() != 0)
             frame_event_ = clock_in(frame_period(), [this] { frame_start(); });

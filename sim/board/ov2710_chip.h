@@ -50,8 +50,6 @@ public:
 
     uint8_t reg(uint16_t r) const { return regs_[r]; }
     bool streaming() const { return frame_event_ != 0; }
-    // Software resets (0x3008 bit 7) since power-on: each one a new start of the sensor.
-    uint64_t resets() const { return resets_; }
     // Pixel clock in Hz and frame period from the registers in force.
     uint64_t pixel_hz() const;
     sim_time frame_period() const;
@@ -73,7 +71,6 @@ private:
     std::function<uint32_t()> xclk_hz_;
     std::array<uint8_t, 0x10000> regs_{};
     uint16_t pointer_ = 0;
-    uint64_t resets_ = 0;
     unsigned address_bytes_ = 0;
     bool group_hold_ = false;
     std::vector<std::pair<uint16_t, uint8_t>> held_;

@@ -62,7 +62,7 @@ void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
     // The readout window (0x3804-0x3807) and the output size it is scaled to (0x3808-0x380b).
     dsp.set_readout_source([&sensor] {
         auto pair = [&sensor](uint16_t r) { return uint32_t(sensor.reg(r) & 0x0f) << 8 | sensor.reg(uint16_t(r + 1)); };
-        return sensor_readout{pair(0x3804), pair(0x3806), pair(0x3808), pair(0x380a), sensor.resets()};
+        return sensor_readout{pair(0x3804), pair(0x3806), pair(0x3808), pair(0x380a)};
     });
     dsp.set_pedestal_source([&sensor]() -> double {
         const auto& frames = sensor.frames();

@@ -17,10 +17,10 @@ dsp_view dsp_view_tracker::view(const sensor_readout& r, const vin_window& v)
     const double vw = v.x1 - v.x0 + 1.0, vh = v.y1 - v.y0 + 1.0;
     // The readout is centred on the array.
     const field f{(v.x0 + vw / 2 - r.out_w / 2.0) * sx, (v.y0 + vh / 2 - r.out_h / 2.0) * sy, vw * sx, vh * sy};
-    if (!ref_ || resets_ != r.resets) {
+    // The widest field read out so far is the lens's whole scene: a zoom, a sensor started again
+    // in a zoomed state, or a mode that reads out less of the array all show a part of it.
+    if (!ref_ || f.w * f.h > ref_->w * ref_->h)
         ref_ = f;
-        resets_ = r.resets;
-    }
     dsp_view out;
     out.w = std::clamp(f.w / ref_->w, DSP_VIEW_MIN, 1.0);
     out.h = std::clamp(f.h / ref_->h, DSP_VIEW_MIN, 1.0);

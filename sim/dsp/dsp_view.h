@@ -1,8 +1,9 @@
 // The part of the scene a developed picture shows. The lens images the scene onto the sensor's
 // array; the sensor reads out a window of it (scaled to its output size), and the video input
 // passes a window of that output to the DSP, which scales it to the picture. The view is that
-// last window as a share of the field the video input took when the sensor was last started
-// (its software reset), so an unzoomed mode shows the whole scene and a zoom a part of it.
+// last window as a share of the widest field passed so far (the camera's first mode, unzoomed),
+// so the first mode shows the whole scene and a zoom, or a mode reading out less of the array, a
+// part of it.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,9 @@
 
 namespace sim {
 
-// The sensor's readout: the array window it reads and the size it puts out, and its count of
-// software resets.
+// The sensor's readout: the array window it reads and the size it puts out.
 struct sensor_readout {
     uint32_t read_w = 0, read_h = 0, out_w = 0, out_h = 0;
-    uint64_t resets = 0;
 };
 // The video input's window in the sensor's output (first and last pixel, inclusive).
 struct vin_window {
@@ -30,7 +29,7 @@ struct dsp_view {
     bool operator==(const dsp_view&) const = default;
 };
 
-// Follows the reference field from one sensor start to the next.
+// Keeps the widest field as the scene's whole.
 class dsp_view_tracker {
 public:
     dsp_view view(const sensor_readout& r, const vin_window& v);
@@ -40,7 +39,6 @@ private:
         double cx, cy, w, h; // in array pixels, centre relative to the array's centre
     };
     std::optional<field> ref_;
-    uint64_t resets_ = 0;
 };
 
 // Narrowest share a view may take (the deepest zoom the model renders).

@@ -1,5 +1,5 @@
 // The part of the scene the sensor's readout and the video input's window pass: relative to the
-// field at the sensor's start, centred on the array, and the crop that puts it into a picture.
+// widest field, centred on the array, and the crop that puts it into a picture.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,9 +20,9 @@ vin_window centred(uint32_t out_w, uint32_t out_h, uint32_t w, uint32_t h)
     return {x, y, x + w - 1, y + h - 1};
 }
 
-TEST(dsp_view, windows_against_the_field_at_the_sensor_start)
+TEST(dsp_view, windows_against_the_widest_field)
 {
-    const sensor_readout full{1920, 1088, 1920, 1088, 1};
+    const sensor_readout full{1920, 1088, 1920, 1088};
     struct Case {
         const char* name;
         sensor_readout r;
@@ -34,11 +34,11 @@ TEST(dsp_view, windows_against_the_field_at_the_sensor_start)
     const Case cases[] = {
         {"the start's window is the whole scene", full, centred(1920, 1088, 1920, 1080), {0, 0, 1, 1}},
         {"a window of the same readout", full, centred(1920, 1088, 1440, 810), {0.125, 0.125, 0.75, 0.75}},
-        {"a window of a smaller readout", {1504, 854, 1504, 854, 1}, centred(1504, 854, 1344, 756), {0.15, 0.15, 0.7, 0.7}},
-        {"the deepest window", {1168, 666, 1168, 666, 1}, centred(1168, 666, 960, 540), {0.25, 0.25, 0.5, 0.5}},
+        {"a window of a smaller readout", {1504, 854, 1504, 854}, centred(1504, 854, 1344, 756), {0.15, 0.15, 0.7, 0.7}},
+        {"the deepest window", {1168, 666, 1168, 666}, centred(1168, 666, 960, 540), {0.25, 0.25, 0.5, 0.5}},
         {"a window left of the centre", full, {0, 4, 959, 543}, {0, 0, 0.5, 0.5}},
-        {"a scaled readout", {1920, 1088, 960, 544, 1}, centred(960, 544, 480, 270), {0.25, 0.25, 0.5, 0.5}},
-        {"a window past the output", {1168, 666, 1168, 666, 1}, centred(1920, 1088, 1920, 1080), {0, 0, 1, 1}},
+        {"a scaled readout", {1920, 1088, 960, 544}, centred(960, 544, 480, 270), {0.25, 0.25, 0.5, 0.5}},
+        {"a window past the output", {1168, 666, 1168, 666}, centred(1920, 1088, 1920, 1080), {0, 0, 1, 1}},
         {"a window not programmed", full, {0, 0, 0, 0}, {0, 0, 1, 1}},
     };
     dsp_view_tracker t;
@@ -50,10 +50,14 @@ TEST(dsp_view, windows_against_the_field_at_the_sensor_start)
         EXPECT_NEAR(v.w, c.want.w, 1e-3);
         EXPECT_NEAR(v.h, c.want.h, 2e-3);
     }
-    // A new start takes the field afresh: a 720p mode's own window is its whole scene.
-    const sensor_readout hd{1280, 728, 1280, 728, 2};
-    EXPECT_TRUE(t.view(hd, centred(1280, 728, 1280, 720)).full());
-    EXPECT_NEAR(t.view(hd, centred(1280, 728, 640, 360)).w, 0.5, 1e-3);
+    // A mode that reads out less of the array shows less of the scene; a sensor started again in
+    // a zoomed state stays zoomed.
+    const sensor_readout hd{1280, 728, 1280, 728};
+    EXPECT_NEAR(t.view(hd, centred(1280, 728, 1280, 720)).w, 1280.0 / 1920, 1e-3);
+    EXPECT_NEAR(t.view({1168, 666, 1168, 666}, centred(1168, 666, 960, 540)).w, 0.5, 1e-3);
+    // The first field a new tracker sees is its whole scene.
+    dsp_view_tracker fresh;
+    EXPECT_TRUE(fresh.view(hd, centred(1280, 728, 1280, 720)).full());
 }
 
 TEST(dsp_view, crop_takes_the_view_of_a_larger_scene)

@@ -12,6 +12,7 @@
 #include "src/mw/aaa/img_tune_cmd.h"
 #include "src/mw/aaa/img_tune_internal.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzoom.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -318,11 +319,13 @@ int t_img_dzoom(tavsh_ctx_t* ctx, int argc, char** argv)
     if (wants_usage(argc, argv, 3))
         return usage(ctx, USAGE_DZOOM, argv[0]);
     if (is(argc, argv, 2, "info")) {
+        // The zoom's first word: the number of steps, and the ratio of the last step in thousandths.
         uint32_t info[2] = {};
         if (simg_or_missing(ctx, "digital zoom information", 0x8a2, arg(info)) < 0)
             return -1;
-        tavsh_printf(ctx, "total steps: %u\n", unsigned(info[0]));
-        tavsh_printf(ctx, "max ratio: %u.%ux\n", unsigned(info[1] / 1000), unsigned(info[1] % 1000));
+        const unsigned steps = info[0] & 0xffff, ratio = info[0] >> 16;
+        tavsh_printf(ctx, "total steps: %u\n", steps);
+        tavsh_printf(ctx, "max ratio: %u.%ux\n", ratio / 1000, ratio % 1000);
         return 0;
     }
     if (is(argc, argv, 2, "status")) {
@@ -337,8 +340,8 @@ int t_img_dzoom(tavsh_ctx_t* ctx, int argc, char** argv)
         return usage(ctx, USAGE_DZOOM, argv[0]);
     if (dir == 2)
         return simg_or_missing(ctx, "digital zoom", 0x8a4);
-    not_available(ctx, "digital zoom");
-    return -1;
+    const img_dzoom_request_t q{uint8_t(dir), 0, uint16_t(speed), uint32_t(num(argc, argv, 4))};
+    return simg(0x8a3, arg(&q));
 }
 
 int t_img_eis(tavsh_ctx_t* ctx, int argc, char** argv)
