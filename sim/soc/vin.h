@@ -17,8 +17,6 @@ inline constexpr uint32_t VIN_SIZE = 0x100;
 enum vin_reg : uint32_t {
     VIN_CONTROL = 0x00, // bit 31 reset request, bit 30 reset done, bit 10 restart, bit 7 capture
     VIN_STATUS = 0x08,  // r: bits 6-8 state
-    VIN_WINDOW_START = 0x2c, // x << 16 | y of the window's first pixel
-    VIN_WINDOW_END = 0x30,   // x << 16 | y of its last pixel
     VIN_STATS0 = 0x3c,  // r: 0x3c-0x48 statistics
     VIN_OFFSET0 = 0x4c, // rw: 0x4c-0x58, 15 bits
     VIN_LAST = 0x58,
