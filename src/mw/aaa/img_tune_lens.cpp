@@ -2,6 +2,7 @@
 // command. What this board has is driven; the parts it lacks (the AF library, the stabiliser,
 // the strobe, bad-pixel correction, digital zoom moves) answer with one line after their words
 // have been checked.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "src/mw/aaa/img_tune_internal.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
+#include "src/mw/image/img_lens_cal.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -307,8 +309,15 @@ int t_img_lens(tavsh_ctx_t* ctx, int argc, char** argv)
     else if (sub("cal")) {
         if (argc < 5)
             return usage(ctx, USAGE_LENS, argv[0]);
+        // The calibration writes into an area of the shell's own: a number from the key file is
+        // no address to write to. The key names the calibration's value as for -af cst.
         const int value = img_key_file_value(IMG_KEY_FILE, p2);
-        return simg_or_missing(ctx, "lens calibration", 0x8a9, mw_arg_t(uint8_t(p1)), mw_arg_t(value));
+        std::array<uint8_t, 520> area{};
+        lens_cal_request_t req{uint16_t(area.size()), area.data()};
+        const int r = simg(0x8a9, mw_arg_t(uint8_t(p1)), arg(&req));
+        tavsh_printf(ctx, "lens calibration %d (key value %d): %s\n", p1, value,
+                     r == 0 ? "done" : area[0] == LENS_CAL_NOT_SUPPORTED ? "not supported" : "failed");
+        return r;
     } else
         usage(ctx, USAGE_LENS, argv[0]);
     return 0;

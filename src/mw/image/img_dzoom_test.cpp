@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
+#include "src/mw/image/img_lens_cal.h"
 #include "src/mw/image/img_test_util.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -325,6 +327,42 @@ TEST(img_dzoom, the_developed_picture_is_the_window_scaled_up)
         dly_tsk(100);
         EXPECT_TRUE(sim::harness_dsp().view().full());
         EXPECT_LT(scaled_difference(base, sim::harness_dsp().picture(), 1.0), 1.0);
+    });
+}
+
+// ---- Lens calibrations on the fixed lens ----
+
+// Every calibration type is refused as not supported on the board's lens: the result byte says so
+// and nothing else of the area changes; a request without an area is refused untouched.
+TEST(img_lens_cal, the_fixed_lens_supports_no_calibration)
+{
+    img_test_util::run_img([] {
+        for (uint8_t type : {1, 2, 3, 9}) {
+            std::array<uint8_t, 16> area;
+            area.fill(0xaa);
+            lens_cal_request_t req{uint16_t(area.size()), area.data()};
+            EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a9, type, A(&req)), -1) << int(type);
+            EXPECT_EQ(area[0], LENS_CAL_NOT_SUPPORTED);
+            EXPECT_TRUE(std::all_of(area.begin() + 1, area.end(), [](uint8_t b) { return b == 0xaa; }));
+        }
+        std::array<uint8_t, 4> area{};
+        lens_cal_request_t empty{0, area.data()};
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a9, 1, A(&empty)), -1);
+        EXPECT_EQ(area[0], 0);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a9, 1, 0), -1);
+        // The mean focus value: none without statistics, else the tiles' sum over the grid.
+        img_state().stat_block = nullptr;
+        EXPECT_EQ(lens_cal_avg_fv(), 0);
+        std::array<uint8_t, IMG_STAT_BLOCK> block{};
+        for (unsigned t = 0; t < 4; ++t)
+            block[IMG_STAT_AF_OFFSET + 8 * t] = uint8_t(10 * (t + 1));
+        img_state().af_tile_other.cols = 2;
+        img_state().af_tile_other.rows = 2;
+        img_state().stat_block = block.data();
+        EXPECT_EQ(lens_cal_avg_fv(), (10 + 20 + 30 + 40) / 4);
+        img_state().af_tile_other.cols = 0;
+        EXPECT_EQ(lens_cal_avg_fv(), 0) << "an empty grid";
+        img_state().stat_block = nullptr;
     });
 }
 
