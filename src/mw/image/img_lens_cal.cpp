@@ -16,7 +16,7 @@ int lens_cal_avg_fv()
 
 int lens_cal_dispatch(uint8_t type, const lens_cal_request_t* req)
 {
-    if (!req || !req->area)
+    if (!req || !req->area || req->size == 0)
         return -1;
     lens_info_t info{};
     lens_get_info(&info);
