@@ -3,8 +3,6 @@
 // ends at the step asked for, and the LCD shows another picture (ImageMagick's compare).
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,19 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sh(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    std::array<char, 4096> buf{};
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
-        out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
-}
 
 TEST(dzoom_scenario, the_shell_zooms_and_3a_comes_back)
 {
@@ -55,7 +40,7 @@ TEST(dzoom_scenario, the_shell_zooms_and_3a_comes_back)
     ASSERT_TRUE(fs::exists(before) && fs::exists(after));
     // The LCD shows another picture: the chart's middle (its scale is proven in process, on the
     // developed picture, by img_dzoom_test).
-    const std::string differing = sh("compare -metric AE -fuzz 5% '" + before.string() + "' '" + after.string() +
+    const std::string differing = camtest::shell_output("compare -metric AE -fuzz 5% '" + before.string() + "' '" + after.string() +
                                      "' null: 2>&1");
     EXPECT_GT(std::strtol(differing.c_str(), nullptr, 10), 960 * 240 / 4) << differing;
     if (!::testing::Test::HasFailure())
