@@ -41,6 +41,9 @@ struct camera_signal {
 camera_result camera_run_signalled(const std::string& run_dir, const std::vector<std::string>& args,
                                    const std::vector<camera_signal>& signals);
 
+// What a shell command (a tool a user would check the card or a snapshot with) printed on its
+// standard output; empty when it could not run.
+std::string shell_output(const std::string& cmd);
 // The log split into lines (CR LF or LF).
 std::vector<std::string> log_lines(const std::string& log);
 

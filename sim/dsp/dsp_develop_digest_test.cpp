@@ -184,18 +184,18 @@ uint64_t run_case(const digest_case& dc, int threads)
 }
 
 const digest_case CASES[] = {
-    {"noon, display gamma", 12.0, 1.0, NONE, 0x7c3328d5c84410fdull},
-    {"dusk under-exposed, tone curve", 18.6, 0.3, TONE, 0x327534efb9aa8b3cull},
-    {"morning over-exposed, white balance by the firmware", 8.0, 3.5, WB, 0xd1d4b8beaf4ec07cull},
-    {"noon, matrix, YUV and tone", 12.0, 1.2, MATRIX | YUV | TONE, 0x393707b40ed55755ull},
-    {"afternoon, matrix alone", 15.0, 1.0, MATRIX, 0xff35ad1cee737410ull},
-    {"noon, YUV command alone", 12.5, 0.8, YUV, 0xc6aa129f90b064d5ull},
-    {"morning, white balance by the firmware, matrix and YUV", 8.5, 1.4, WB | MATRIX | YUV, 0x1c9a5eb10c23f485ull},
-    {"bars of pure colours, white balance, matrix and tone", 10.0, 1.0, BARS | WB | MATRIX | TONE, 0xec8081b58897eef6ull},
-    {"bars of pure colours, display gamma", 10.0, 2.0, BARS, 0x07fedf2f8e5b25edull},
-    {"bars of pure colours, matrix, exposure stepping every frame", 10.0, 1.0, BARS | MATRIX | STEPS, 0x183b6e12bff97423ull},
-    {"noon, pedestal, offsets and lens shading", 13.0, 1.1, OFFSETS | SHADING, 0xde2f4d53244f8b7eull},
-    {"night, everything", 23.0, 8.0, TONE | MATRIX | YUV | SHADING | OFFSETS | WB, 0x38a51aff3abc37cbull},
+    {"noon, display gamma", 12.0, 1.0, NONE, 0x8ebc9d88fe09ed94ull},
+    {"dusk under-exposed, tone curve", 18.6, 0.3, TONE, 0x1891d6bbf92072e2ull},
+    {"morning over-exposed, white balance by the firmware", 8.0, 3.5, WB, 0x5cd31dcf578b20c8ull},
+    {"noon, matrix, YUV and tone", 12.0, 1.2, MATRIX | YUV | TONE, 0x6ba728b9b1ccb53aull},
+    {"afternoon, matrix alone", 15.0, 1.0, MATRIX, 0x5f16d92c02a136a9ull},
+    {"noon, YUV command alone", 12.5, 0.8, YUV, 0x599b41ac11fcfed1ull},
+    {"morning, white balance by the firmware, matrix and YUV", 8.5, 1.4, WB | MATRIX | YUV, 0xe293b9dbf3c02ba4ull},
+    {"bars of pure colours, white balance, matrix and tone", 10.0, 1.0, BARS | WB | MATRIX | TONE, 0x110820b6230873e3ull},
+    {"bars of pure colours, display gamma", 10.0, 2.0, BARS, 0xb9a49091ab0405c1ull},
+    {"bars of pure colours, matrix, exposure stepping every frame", 10.0, 1.0, BARS | MATRIX | STEPS, 0x7ebc11edb6d9f192ull},
+    {"noon, pedestal, offsets and lens shading", 13.0, 1.1, OFFSETS | SHADING, 0x8e0d165700474d1cull},
+    {"night, everything", 23.0, 8.0, TONE | MATRIX | YUV | SHADING | OFFSETS | WB, 0x49fcc5cae811c5a2ull},
 };
 
 TEST(dsp_develop_digest, pictures_and_statistics_stay_what_they_were)

@@ -1,6 +1,7 @@
 // The encode side of the DSP's media work: preprocessing size and rate, the H.264 stream set-up,
 // start and stop, and the frame loop that develops the scene and feeds the encoder.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "sim/dsp/dsp_media.h"
@@ -253,7 +254,10 @@ void dsp_media::develop(sim_time now)
     isp_make_tables(light, frame_gains, tables, colour, &shading, &row_gains);
     // A still scene painted before for this stage and size is in rgb already; a picture developed
     // from that painting with these tables needs nothing more.
-    const still_painting here{world->generation(), pic->w, pic->h};
+    const dsp_view view = view_source ? view_source() : dsp_view{};
+    const double blur = blur_source ? blur_source() : 0;
+    const int blur64 = int(std::lround(blur * 64));
+    const still_painting here{world->generation(), pic->w, pic->h, view, blur64};
     const bool paint = !world->still() || painted_still != here;
     develop_stamp& stamp = developed[pic == &pics[0] ? 0 : 1];
     if (!paint && stamp == develop_stamp{painting, tables.key})
@@ -268,11 +272,17 @@ void dsp_media::develop(sim_time now)
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
-    const bool banded = paint && world->banded();
-    if (banded)
+    const bool zoomed = !view.full();
+    // A zoomed or blurred picture needs the whole scene before its rows can be developed.
+    const bool banded = paint && world->banded() && !zoomed && blur64 == 0;
+    if (paint && zoomed)
+        paint_view(now, view);
+    else if (banded)
         world->prepare(pic->w, pic->h);
     else if (paint)
         world->render(now, pic->w, pic->h, rgb);
+    if (paint && blur64 != 0)
+        dsp_blur_rgb(rgb, pic->w, pic->h, blur64 / 64.0);
     isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
     // The statistics' histograms are counted, and their tile columns summed, as the rows are
     // developed.
@@ -298,6 +308,29 @@ void dsp_media::develop(sim_time now)
         isp_develop_changed_rows(rgb, tables, *pic, y0, y1, memo);
     });
     memo.valid = true;
+}
+
+void dsp_media::paint_view(sim_time now, const dsp_view& view)
+{
+    int sw = 0, sh = 0;
+    dsp_view_scene_size(view, pic->w, pic->h, sw, sh);
+    view_scene.resize(size_t(sw) * size_t(sh) * 3);
+    if (world->banded()) {
+        // Only the rows the view takes are painted.
+        world->prepare(sw, sh);
+        const int top = std::max(int(view.y * sh) - 2, 0) & ~1;
+        const int bottom = std::min(int(std::ceil((view.y + view.h) * sh)) + 2, sh);
+        const int n = bands.threads();
+        const int rows = ((bottom - top + n - 1) / n + 1) & ~1;
+        bands.run(n, [&](int k) {
+            const int y0 = top + k * rows, y1 = std::min(bottom, y0 + rows);
+            if (y0 < y1)
+                world->render_rows(now, sw, sh, y0, y1, view_scene);
+        });
+    } else {
+        world->render(now, sw, sh, view_scene);
+    }
+    dsp_view_crop(view_scene, sw, sh, view, pic->w, pic->h, rgb);
 }
 
 const dsp_picture& dsp_media::preview(sim_time now)

@@ -59,6 +59,11 @@ void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
         const double line = double(f.line_length) / double(sensor.pixel_hz());
         return sensor_row_timing{f.start, line, f.exposure_lines * line, int(rows)};
     });
+    // The readout window (0x3804-0x3807) and the output size it is scaled to (0x3808-0x380b).
+    dsp.set_readout_source([&sensor] {
+        auto pair = [&sensor](uint16_t r) { return uint32_t(sensor.reg(r) & 0x0f) << 8 | sensor.reg(uint16_t(r + 1)); };
+        return sensor_readout{pair(0x3804), pair(0x3806), pair(0x3808), pair(0x380a)};
+    });
     dsp.set_pedestal_source([&sensor]() -> double {
         const auto& frames = sensor.frames();
         if (!sensor.streaming() || frames.empty())

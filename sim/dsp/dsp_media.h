@@ -25,6 +25,7 @@
 #include "sim/dsp/dsp_picture.h"
 #include "sim/dsp/dsp_stats.h"
 #include "sim/machine/clock.h"
+#include "sim/dsp/dsp_view.h"
 #include "sim/world/scene.h"
 #include "sim/world/scene_stage.h"
 
@@ -104,6 +105,11 @@ struct dsp_media {
     // When the sensor's rows were exposed this frame; empty or nullopt: no rolling shutter, so a
     // rippling light leaves no bands.
     std::function<std::optional<sensor_row_timing>()> row_timing_source;
+    // The part of the scene the video input passes (dsp_view.h); empty: all of it.
+    std::function<dsp_view()> view_source;
+    // The blur of a lens out of focus, in picture pixels; empty: always sharp.
+    std::function<double()> blur_source;
+    std::vector<uint8_t> view_scene; // the scene at the size whose view part is the picture
     // The video input's four offset registers (15-bit); empty: all 0.
     std::function<std::array<uint32_t, 4>()> vin_offsets;
     std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
@@ -141,6 +147,8 @@ struct dsp_media {
     struct still_painting {
         uint64_t generation = 0; // the stage's scene (scene_stage::generation)
         int w = 0, h = 0;
+        dsp_view view;
+        int blur = 0; // 1/64 pixels
         bool operator==(const still_painting&) const = default;
     };
     uint64_t painting = 0;
@@ -238,6 +246,8 @@ struct dsp_media {
 private:
     void take_gains(sim_time now);
     void develop(sim_time now);
+    // The view's part of the scene at now into rgb, at the picture's size.
+    void paint_view(sim_time now, const dsp_view& view);
     void encode_frame(uint32_t pts);
     void still_frame(uint32_t pts);
     void still_expose(uint32_t pts);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t CMD_AREA_SIZE = 0x1000;
 constexpr uint32_t VIN_OFFSET_REG0 = 0x4c; // the video input's four offsets (sim/soc/vin.h)
+constexpr uint32_t VIN_WINDOW_START = 0x2c, VIN_WINDOW_END = 0x30; // x << 16 | y, first and last pixel
 constexpr uint32_t CMD_SLOT = 128;
 constexpr uint32_t CMD_MAX = 31;
 constexpr uint32_t RESULT_QUEUE_SIZE = 0x800;
@@ -277,6 +278,18 @@ struct dsp_model::impl {
         if (!y || !uv)
             return false;
         return vout_default_picture({y, bytes}, {uv, bytes}, pitch, lines, w, h, default_pic);
+    }
+
+    // The sensor's readout and the part of the scene it and the video input's window pass.
+    std::function<sensor_readout()> readout_source;
+    dsp_view_tracker view_tracker;
+    dsp_view current_view()
+    {
+        if (!readout_source || !h.vin_reg)
+            return {};
+        const uint32_t start = h.vin_reg(VIN_WINDOW_START), end = h.vin_reg(VIN_WINDOW_END);
+        const vin_window w{(start >> 16) & 0x1fff, start & 0xfff, (end >> 16) & 0x1fff, end & 0xfff};
+        return view_tracker.view(readout_source(), w);
     }
 
     explicit impl(dsp_handles hh) : h(std::move(hh))
@@ -873,9 +886,21 @@ void dsp_model::set_exposure_source(std::function<double()> f)
     if (!f) {
         p_->media.pedestal_source = nullptr; // the sensor unwired
         p_->media.row_timing_source = nullptr;
+        set_readout_source(nullptr);
     }
     p_->media.exposure_source = std::move(f);
 }
+void dsp_model::set_readout_source(std::function<sensor_readout()> f)
+{
+    p_->readout_source = std::move(f);
+    p_->view_tracker = dsp_view_tracker{};
+    if (p_->readout_source)
+        p_->media.view_source = [this] { return p_->current_view(); };
+    else
+        p_->media.view_source = nullptr;
+}
+dsp_view dsp_model::view() const { return p_->current_view(); }
+void dsp_model::set_blur_source(std::function<double()> f) { p_->media.blur_source = std::move(f); }
 void dsp_model::set_pedestal_source(std::function<double()> f) { p_->media.pedestal_source = std::move(f); }
 void dsp_model::set_row_timing_source(std::function<std::optional<sensor_row_timing>()> f)
 {

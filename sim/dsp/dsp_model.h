@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_view.h"
 #include "sim/machine/clock.h"
 #include "sim/world/scene_stage.h"
 
@@ -159,6 +160,14 @@ public:
     // When the rows of the sensor's current frame were exposed (dsp_flicker.h), for a light that
     // ripples; none (no source, or nullopt) leaves every row the frame's whole exposure.
     void set_row_timing_source(std::function<std::optional<sensor_row_timing>()> f);
+    // The sensor's readout (dsp_view.h): with it the picture shows the part of the scene the
+    // readout and the video input's window pass; without it, all of the scene.
+    void set_readout_source(std::function<sensor_readout()> f);
+    // The part of the scene the picture shows now.
+    dsp_view view() const;
+    // The blur of a lens out of focus in picture pixels (a motor lens's, sim/board/motor_lens.h);
+    // without a source the picture is sharp.
+    void set_blur_source(std::function<double()> f);
     // What the recent encode-mode frames were taken under and developed with, oldest first.
     std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).

@@ -101,7 +101,7 @@ uint64_t sum_bytes(const uint8_t* p, int n)
 }
 
 // A focus tile row's sums from x to end: the differences to the next pixel, to the one after it
-// and to the pixel below (`line` bytes on), and the luma. The pixels read all lie before end + 2
+// (less the coring level) and to the pixel below (`line` bytes on), and the luma. The pixels read all lie before end + 2
 // and, below, within the next line.
 struct focus_sums {
     uint64_t fh = 0, fv = 0, fh2 = 0, ys = 0;
@@ -109,11 +109,14 @@ struct focus_sums {
     {
 #if defined(__SSE2__)
         __m128i h = _mm_setzero_si128(), h2 = h, v = h, y = h;
+        const __m128i core = _mm_set1_epi8(char(STAT_AF_CORING));
         const auto at = [&](size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(yl + i)); };
         for (; x + 16 <= end; x += 16) {
             const __m128i a = at(size_t(x));
             h = _mm_add_epi64(h, _mm_sad_epu8(at(size_t(x) + 1), a));
-            h2 = _mm_add_epi64(h2, _mm_sad_epu8(at(size_t(x) + 2), a));
+            const __m128i b = at(size_t(x) + 2);
+            const __m128i cored = _mm_subs_epu8(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)), core);
+            h2 = _mm_add_epi64(h2, _mm_sad_epu8(cored, _mm_setzero_si128()));
             v = _mm_add_epi64(v, _mm_sad_epu8(at(size_t(x) + line), a));
             y = _mm_add_epi64(y, _mm_sad_epu8(a, _mm_setzero_si128()));
         }
@@ -124,7 +127,7 @@ struct focus_sums {
 #endif
         for (; x < end; ++x) {
             fh += uint32_t(std::abs(yl[x + 1] - yl[x]));
-            fh2 += uint32_t(std::abs(yl[x + 2] - yl[x]));
+            fh2 += uint32_t(std::max(std::abs(yl[x + 2] - yl[x]) - int(STAT_AF_CORING), 0));
             fv += uint32_t(std::abs(yl[size_t(x) + line] - yl[x]));
             ys += yl[x];
         }

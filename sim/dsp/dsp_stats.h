@@ -3,7 +3,9 @@
 //   0     AE/AWB tiles, 12 bytes each (at most 96): u16 G sum, R sum, luma sum, B sum, pixels at
 //         or above the maximum, pixels at or below the minimum
 //   1152  AF tiles, 8 bytes each (at most 40): u16 horizontal focus value, vertical focus value,
-//         second horizontal focus value (two pixels apart), luma sum
+//         second horizontal focus value (two pixels apart, each difference less the coring level
+//         STAT_AF_CORING and at least 0: a blurred edge's many small steps count for less than a
+//         sharp one's few large ones), luma sum
 //   1472  four 64-bin histograms of u32 counts: luma, R, G, B
 //
 // The contract the 3A loops of the image-quality code rely on:
@@ -46,6 +48,7 @@ namespace sim {
 
 inline constexpr uint32_t STAT_BLOCK_SIZE = 2560;
 inline constexpr uint32_t STAT_AF_OFFSET = 1152;
+inline constexpr uint8_t STAT_AF_CORING = 12; // the second focus value's coring level
 inline constexpr uint32_t STAT_HIST_OFFSET = 1472;
 inline constexpr unsigned STAT_AE_TILES_MAX = 96;
 inline constexpr unsigned STAT_AF_TILES_MAX = 40;

@@ -205,7 +205,7 @@ TEST(dsp_stats, each_tile_holds_its_own_sums_at_its_own_shifts)
             for (int x = x0; x < x0 + 16; ++x) {
                 const uint8_t* l = &pic.y[size_t(y * W + x)];
                 fh += uint32_t(std::abs(l[1] - l[0]));
-                fh2 += uint32_t(std::abs(l[2] - l[0]));
+                fh2 += uint32_t(std::max(std::abs(l[2] - l[0]) - int(sim::STAT_AF_CORING), 0));
                 fv += uint32_t(std::abs(l[W] - l[0]));
                 luma += l[0];
             }

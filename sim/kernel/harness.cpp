@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "sim/board/board.h"
+#include "sim/board/motor_lens.h"
 #include "sim/dsp/dsp_exposure.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/kernel.h"
@@ -43,6 +44,8 @@ std::optional<soc> chip;
 std::optional<dsp_model> dsp;
 // The board, built after both and dropped before the chip it sits on.
 std::optional<board> pcb;
+// A motor lens on the chip's motor block, when the options fit one.
+std::optional<motor_lens> lens;
 
 void tick_handler()
 {
@@ -88,6 +91,10 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     if (opt.board) {
         pcb.emplace(*chip);
         dsp_wire_sensor(*dsp, pcb->sensor());
+        if (opt.motor_lens) {
+            lens.emplace(chip->motor());
+            dsp->set_blur_source([] { return lens->blur_px(); });
+        }
     }
     clock_at_watchdog(opt.limit, [] {
         std::fprintf(stderr, "run_in_task: the body still runs at the time limit (%llu ms)\n",
@@ -101,6 +108,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     const int status = vsta_knl(&cfg);
     run.body = nullptr;
     dsp.reset();
+    lens.reset();
     pcb.reset();
     chip.reset();
     if (status != 0 && !opt.allow_halt) {
@@ -153,6 +161,15 @@ board& harness_board()
         std::abort();
     }
     return *pcb;
+}
+
+motor_lens& harness_motor_lens()
+{
+    if (!lens) {
+        std::fprintf(stderr, "harness_motor_lens: no motor lens on this machine (harness_options::motor_lens)\n");
+        std::abort();
+    }
+    return *lens;
 }
 
 } // namespace sim

@@ -24,6 +24,8 @@ struct harness_options {
                                        // the system-on-chip's own (sim/soc/soc.h soc_intctl)
     bool board = false;             // the board's chips on the buses, the DSP's picture exposed
                                     // as the board's sensor takes it (as the launcher wires them)
+    bool motor_lens = false;        // with the board: a motor lens on the motor block's steppers
+                                    // in place of the fixed lens, its focus blurring the picture
 };
 
 // The task ID the body runs as.
@@ -52,5 +54,8 @@ soc& harness_soc();
 dsp_model& harness_dsp();
 // The board around them, when the options asked for one.
 board& harness_board();
+class motor_lens;
+// The motor lens, when the options fitted one.
+motor_lens& harness_motor_lens();
 
 } // namespace sim

@@ -9,6 +9,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/adj.h"
+#include "src/mw/aaa/af_contrast.h"
 #include "src/mw/aaa/flicker_detect.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
@@ -44,16 +45,17 @@ void gate_awb_control(awb_result_t* r)
     if (S().awb_algo == 1)
         awb_control(r);
 }
-// No AF engine is fitted to this camera's fixed-focus lens: every engine number is refused.
-int af_engine_start(af_context_t&) { return -1; }
-int af_engine_frame(af_context_t&) { return -1; }
+// The AF engines by the lens: 64 to 127 the contrast engine; the second engine (5 to 63) is not
+// part of this build, and the board's fixed lens (128) has none.
+int af_start_by_lens(af_context_t& ctx) { return ctx.algo >= 64 && ctx.algo <= 127 ? af_engine_start(ctx) : -1; }
+int af_frame_by_lens(af_context_t& ctx) { return ctx.algo >= 64 && ctx.algo <= 127 ? af_engine_frame(ctx) : -1; }
 int gate_af_init(af_context_t& ctx)
 {
     if (S().af_algo != 1)
         return 0;
     if (ctx.algo < 5 || ctx.algo > 127)
         return -1;
-    const int r = af_engine_start(ctx);
+    const int r = af_start_by_lens(ctx);
     if (r == 0)
         S().af_cap = ctx.word;
     return r;
@@ -65,7 +67,7 @@ int gate_af_control(af_context_t& ctx)
     af_prepare_frame(&ctx);
     if (ctx.algo < 5 || ctx.algo > 127)
         return -1;
-    return af_engine_frame(ctx);
+    return af_frame_by_lens(ctx);
 }
 
 void run_adj(const img_state_t& st, uint8_t s)
@@ -289,6 +291,7 @@ const img_aaa_link_t LINK = {
 void aaa_link()
 {
     aaa_control_reset();
+    af_engine_reset();
     ae_reset_state();
     awb_reset_state();
     adj_reset_state();

@@ -17,6 +17,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/lens/testutil/lens_motor.h"
 #include "src/peripheral/sensor/ov2710.h"
 
 namespace aaa_loop {
@@ -78,6 +79,9 @@ void start(const options& opt)
     gpio_init();
     idc_init();
     ov2710_state_reset();
+    lens_install_driver(nullptr);
+    if (opt.motor_lens)
+        lens_motor_install();
     mw_registry_clear();
     img_mgr_reset();
     aaa_link();
@@ -133,8 +137,9 @@ void run(const std::function<void()>& body, const options& opt)
             if (!::testing::Test::HasFatalFailure())
                 body();
             g_control = nullptr;
+            lens_install_driver(nullptr);
         },
-        {.settle_ms = 0, .harness = {.board = true}});
+        {.settle_ms = 0, .harness = {.board = true, .motor_lens = opt.motor_lens}});
 }
 
 std::vector<frame> run_frames(int n)

@@ -28,6 +28,9 @@ struct options {
     // The 3A enables sent before the start (0x857); the parameter block's defaults: AE, AWB, AF and
     // ADJ on.
     img_aaa_enables_t enables{1, 1, 1, 1, 0, 7, 1, 0};
+    // A motor lens in place of the fixed one (sim/board/motor_lens.h), its test driver installed
+    // before the pipeline's start reads the lens.
+    bool motor_lens = false;
     // Run in the task before the sensor starts (the camera loads its image tables there).
     std::function<void()> before_start;
 };

@@ -2,6 +2,7 @@
 // command. What this board has is driven; the parts it lacks (the AF library, the stabiliser,
 // the strobe, bad-pixel correction, digital zoom moves) answer with one line after their words
 // have been checked.
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,8 @@
 #include "src/mw/aaa/img_tune_cmd.h"
 #include "src/mw/aaa/img_tune_internal.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzoom.h"
+#include "src/mw/image/img_lens_cal.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -306,8 +309,15 @@ int t_img_lens(tavsh_ctx_t* ctx, int argc, char** argv)
     else if (sub("cal")) {
         if (argc < 5)
             return usage(ctx, USAGE_LENS, argv[0]);
+        // The calibration writes into an area of the shell's own: a number from the key file is
+        // no address to write to. The key names the calibration's value as for -af cst.
         const int value = img_key_file_value(IMG_KEY_FILE, p2);
-        return simg_or_missing(ctx, "lens calibration", 0x8a9, mw_arg_t(uint8_t(p1)), mw_arg_t(value));
+        std::array<uint8_t, 520> area{};
+        lens_cal_request_t req{uint16_t(area.size()), area.data()};
+        const int r = simg(0x8a9, mw_arg_t(uint8_t(p1)), arg(&req));
+        tavsh_printf(ctx, "lens calibration %d (key value %d): %s\n", p1, value,
+                     r == 0 ? "done" : area[0] == LENS_CAL_NOT_SUPPORTED ? "not supported" : "failed");
+        return r;
     } else
         usage(ctx, USAGE_LENS, argv[0]);
     return 0;
@@ -318,11 +328,13 @@ int t_img_dzoom(tavsh_ctx_t* ctx, int argc, char** argv)
     if (wants_usage(argc, argv, 3))
         return usage(ctx, USAGE_DZOOM, argv[0]);
     if (is(argc, argv, 2, "info")) {
+        // The zoom's first word: the number of steps, and the ratio of the last step in thousandths.
         uint32_t info[2] = {};
         if (simg_or_missing(ctx, "digital zoom information", 0x8a2, arg(info)) < 0)
             return -1;
-        tavsh_printf(ctx, "total steps: %u\n", unsigned(info[0]));
-        tavsh_printf(ctx, "max ratio: %u.%ux\n", unsigned(info[1] / 1000), unsigned(info[1] % 1000));
+        const unsigned steps = info[0] & 0xffff, ratio = info[0] >> 16;
+        tavsh_printf(ctx, "total steps: %u\n", steps);
+        tavsh_printf(ctx, "max ratio: %u.%ux\n", ratio / 1000, ratio % 1000);
         return 0;
     }
     if (is(argc, argv, 2, "status")) {
@@ -337,8 +349,8 @@ int t_img_dzoom(tavsh_ctx_t* ctx, int argc, char** argv)
         return usage(ctx, USAGE_DZOOM, argv[0]);
     if (dir == 2)
         return simg_or_missing(ctx, "digital zoom", 0x8a4);
-    not_available(ctx, "digital zoom");
-    return -1;
+    const img_dzoom_request_t q{uint8_t(dir), 0, uint16_t(speed), uint32_t(num(argc, argv, 4))};
+    return simg(0x8a3, arg(&q));
 }
 
 int t_img_eis(tavsh_ctx_t* ctx, int argc, char** argv)

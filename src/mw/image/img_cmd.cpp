@@ -8,6 +8,8 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzoom.h"
+#include "src/mw/image/img_lens_cal.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -116,10 +118,46 @@ const T* in(mw_arg_t p)
     return reinterpret_cast<const T*>(p);
 }
 
+// A zoom asked for where it would tear a transition: during a slow-shutter change, around a
+// capture, or right after a kind change. Otherwise the request goes to the image manager.
+constexpr unsigned DZOOM_KIND_SETTLE_FRAMES = 5;
+constexpr TMO DZOOM_END_WAIT_MS = 10000;
+int dzoom_start_checked(mw_arg_t first)
+{
+    const img_state_t& st = img_state();
+    if (!img_slowshutter_view().settled) {
+        printk("Not allow dzoom in slowshutter changing");
+        return -1;
+    }
+    auto capture = [](uint8_t k) { return k == IMG_KIND_STILL_PREVIEW || k == IMG_KIND_STILL; };
+    if (capture(st.cur_kind) || capture(st.req_kind)) {
+        printk("Not allow dzoom in capturing");
+        return -1;
+    }
+    if (st.frame_count <= DZOOM_KIND_SETTLE_FRAMES) {
+        printk("Not allow dzoom right after mode switch");
+        return -1;
+    }
+    return post({0x8a3, 0x3f, IMG_ARG_BLOCK, IMG_ARG_NONE}, first, 0);
+}
+
+// The stop waits for the zoom's end (3A back); a zoom that never ends (no frames) gives up.
+int dzoom_stop_and_wait()
+{
+    if (post({0x8a4, 0x40, IMG_ARG_NONE, IMG_ARG_NONE}, 0, 0) < 0)
+        return -1;
+    uint8_t status[IMG_DZOOM_STATUS_SIZE] = {};
+    img_dzoom_get_status(status);
+    if (!status[1] || img_dzoom_end_flag() <= 0)
+        return 0;
+    FLGPTN p = 0;
+    return twai_flg(img_dzoom_end_flag(), 1, TWF_ORW, &p, DZOOM_END_WAIT_MS) == E_OK ? 0 : -1;
+}
+
 // Commands whose operations belong to the raw-capture, calibration, bad-pixel, zoom, stabiliser,
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
 constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x828, 0x840, 0x841, 0x84b, 0x85e,
-                              0x88d, 0x88e, 0x89c, 0x8a2, 0x8a3, 0x8a4, 0x8a6, 0x8a9, 0x8b4, 0x8b6,
+                              0x88d, 0x88e, 0x89c, 0x8b4, 0x8b6,
                               0x8c1, 0x8c2, 0x8d1, 0x8d2, 0x8d3, 0x8f0};
 
 // The histogram commands' records: the grouping, then where the count and the bins go.
@@ -308,7 +346,12 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
         lens_focus_to(uint16_t(first), f.speed);
         return 0;
     }
+    case 0x8a2: return img_dzoom_get_pair(reinterpret_cast<uint8_t*>(first));
+    case 0x8a3: return dzoom_start_checked(first);
+    case 0x8a4: return dzoom_stop_and_wait();
     case 0x8a5: return img_dzoom_get_status(reinterpret_cast<uint8_t*>(first));
+    case 0x8a6: return img_dzoom_reset();
+    case 0x8a9: return lens_cal_dispatch(uint8_t(first), reinterpret_cast<const lens_cal_request_t*>(second));
     case 0x8ab: return img_set_zoom_word(int16_t(uint16_t(first)));
     case 0x8b9: return img_set_vig_orient(uint32_t(first));
     case 0x900: return img_apply_all_params();

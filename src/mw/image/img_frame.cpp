@@ -6,6 +6,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_sync.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/lens/lens.h"
@@ -174,8 +175,9 @@ void img_dzoom_task(VP_INT)
         if (wai_flg(g_sync.dzoom_flag, 1, TWF_ORW, &p) != E_OK)
             continue;
         img_frame_flag_set();
-        // The zoom frame step, the 3A recovery after zoom and the preflash step belong to the
-        // zoom and snapshot code; no zoom runs without it.
+        img_dzoom_frame_step();
+        img_3a_recovery();
+        // The preflash step belongs to the snapshot code.
     }
     ext_tsk();
 }
@@ -188,6 +190,10 @@ int img_set_slowshutter(uint8_t group, uint8_t rate)
         return -1;
     if (rate == ss.cur_rate)
         return 1;
+    if (img_dzoom_status().running) {
+        printk("Not allow slowshutter in dzoom changing");
+        return 1;
+    }
     printk("----- Enering img_set_slowshutter T:%d FR:%d to %d-----", int(img_ms_now()), ss.cur_rate, rate);
     if (req.running) {
         req.kept = rate;
@@ -278,7 +284,7 @@ int img_init_slowshutter(uint8_t)
 {
     ov2710_vin_cfg_t vin{};
     ov2710_get_vin_config(&vin);
-    ss.sensor_id = vin.defaults[0];
+    ss.sensor_id = vin.defaults[1];
     printk("----- Enering img_init_slowshutter  TIME:%d -----", int(img_ms_now()));
     ov2710_mode_status_t st{};
     ov2710_get_mode_status(&st);

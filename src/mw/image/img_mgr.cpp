@@ -14,6 +14,7 @@
 #include "src/iav/iav_state.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/mw/image/img_sync.h"
 #include "src/mw/image/img_vig_planes.h"
@@ -134,9 +135,9 @@ constexpr imgr_row_t ROWS[] = {
     {0x3c, 0, 0, [](uintptr_t a, uintptr_t b) { img_set_ae_enable(B(a), uint8_t(U16(b))); }},
     {0x3d, 0, 0, [](uintptr_t a, uintptr_t) { img_set_awb_enable(B(a), img_state().enables.awb_mode); }},
     {0x3e, 0, 0, [](uintptr_t a, uintptr_t) { img_set_af_enable(B(a), img_state().enables.af_mode); }},
-    {0x3f, 8, 0, [](uintptr_t, uintptr_t) { not_built(); }},
-    {0x40, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
-    {0x41, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
+    {0x3f, 8, 0, [](uintptr_t a, uintptr_t) { img_dzoom_start(blk<img_dzoom_request_t>(a)); }},
+    {0x40, 0, 0, [](uintptr_t, uintptr_t) { img_dzoom_stop(); }},
+    {0x41, 0, 0, [](uintptr_t, uintptr_t) { img_dzoom_reset(); }},
     {0x42, 0, 0, [](uintptr_t a, uintptr_t) { img_set_shutter(U16(a)); }},
     {0x43, 0, 0, [](uintptr_t a, uintptr_t b) { img_set_slowshutter(B(a), B(b)); }},
     {0x46, 2, 0, [](uintptr_t a, uintptr_t) { img_set_main_resampler_bw(bytes(a)); }},
@@ -245,6 +246,7 @@ void img_mgr_reset()
     img_vig_reset();
     ik_reset();
     img_state_reset();
+    img_dzoom_reset_state();
     img_set_aaa_link(nullptr); // the 3A code hands its entry points over again at its start
 }
 
@@ -270,7 +272,7 @@ void img_mgr_init()
     iav_img_register(&IAV_OPS);
     ov2710_vin_cfg_t vin{};
     ov2710_get_vin_config(&vin);
-    img_state().sensor_id = vin.defaults[0];
+    img_state().sensor_id = vin.defaults[1]; // byte 0 is the input's kind, byte 1 the sensor
     lens_info_t lens{};
     lens_get_info(&lens);
     img_state().lens_id = lens.lens_id;
@@ -282,6 +284,7 @@ void img_mgr_init()
     if (const img_aaa_link_t* link = img_aaa_link(); link && link->register_table)
         link->register_table();
     img_dzoom_status() = img_dzoom_status_t{}; // no zoom yet in this power cycle
+    img_dzoom_init();
 }
 
 void img_mgr_dispatch(uint32_t code, uintptr_t p1, uintptr_t p2)

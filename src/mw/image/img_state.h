@@ -244,6 +244,7 @@ struct img_state_t {
     // Black level, sensor and lens.
     int16_t black[4];
     uint8_t lens_id, sensor_id;
+    uint8_t dzoom_byte; // the DSP zoom byte of the zoom table entry in force
     // Frame counting.
     uint32_t frame_count;
     uint32_t frame_counter;

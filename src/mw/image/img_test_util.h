@@ -14,6 +14,9 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/mw_cmd.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/sensor/ov2710.h"
 
 namespace img_test_util {
 
@@ -32,6 +35,21 @@ inline void run_img(const std::function<void()>& body)
         ASSERT_GT(imgr_api_ids.pool, 0);
         body();
     }, {.settle_ms = 0});
+}
+
+// As run_img on the board: the sensor driver programs the board's sensor over its bus.
+inline void run_img_on_the_board(const std::function<void()>& body)
+{
+    iav_fixture::run_booted([&] {
+        gpio_init();
+        idc_init();
+        ov2710_state_reset();
+        mw_registry_clear();
+        img_mgr_reset();
+        aaa_link();
+        ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
+        body();
+    }, {.settle_ms = 0, .harness = {.board = true}});
 }
 
 // Prints a line of its own; the log after it is what came next.

@@ -3,11 +3,25 @@
 namespace {
 
 uint16_t mshutter_delay = 0;
+const lens_driver_t* driver = nullptr;
+
+template <typename F, typename... A>
+int call(F lens_driver_t::*slot, A... args)
+{
+    return driver && driver->*slot ? (driver->*slot)(args...) : LENS_NOT_SUPPORTED;
+}
 
 } // namespace
 
+void lens_install_driver(const lens_driver_t* d) { driver = d; }
+
 void lens_get_info(lens_info_t* info)
 {
+    if (driver && driver->get_info) {
+        driver->get_info(info);
+        info->mshutter_delay = mshutter_delay;
+        return;
+    }
     // focal_min, focal_max, fno_max, fno_min and aperture stay as the caller set them.
     info->lens_cap = 2;
     info->flash = 0;
@@ -24,12 +38,16 @@ void lens_get_info(lens_info_t* info)
 
 int lens_get_zoom_status(lens_zoom_status_t* s)
 {
+    if (driver && driver->get_zoom_status)
+        return driver->get_zoom_status(s);
     *s = lens_zoom_status_t{.focal_length = 500, .curr_point = 0, .curr_speed = 0, .motor_status = 0, .pi_level = 0};
     return 0;
 }
 
 int lens_get_focus_status(lens_focus_status_t* s)
 {
+    if (driver && driver->get_focus_status)
+        return driver->get_focus_status(s);
     *s = lens_focus_status_t{};
     return 0;
 }
@@ -46,20 +64,20 @@ int lens_set_mshutter_delay(uint16_t delay)
     return 0;
 }
 
-int lens_init() { return LENS_NOT_SUPPORTED; }
-int lens_park() { return LENS_NOT_SUPPORTED; }
-int lens_zoom_in(int, int) { return LENS_NOT_SUPPORTED; }
-int lens_zoom_out(int, int) { return LENS_NOT_SUPPORTED; }
-int lens_focus_far(int, int) { return LENS_NOT_SUPPORTED; }
-int lens_focus_near(int, int) { return LENS_NOT_SUPPORTED; }
+int lens_init() { return call(&lens_driver_t::init); }
+int lens_park() { return call(&lens_driver_t::park); }
+int lens_zoom_in(int steps, int speed) { return call(&lens_driver_t::zoom_move, steps, speed); }
+int lens_zoom_out(int steps, int speed) { return call(&lens_driver_t::zoom_move, -steps, speed); }
+int lens_focus_far(int steps, int speed) { return call(&lens_driver_t::focus_move, -steps, speed); }
+int lens_focus_near(int steps, int speed) { return call(&lens_driver_t::focus_move, steps, speed); }
 int lens_set_iris(int) { return LENS_NOT_SUPPORTED; }
 int lens_shutter(int) { return LENS_NOT_SUPPORTED; }
-int lens_zoom_stop() { return LENS_NOT_SUPPORTED; }
-int lens_focus_stop() { return LENS_NOT_SUPPORTED; }
-int lens_zoom_to(int, int) { return LENS_NOT_SUPPORTED; }
-int lens_focus_to(int, int) { return LENS_NOT_SUPPORTED; }
-int lens_zoom_home() { return LENS_NOT_SUPPORTED; }
-int lens_focus_home() { return LENS_NOT_SUPPORTED; }
+int lens_zoom_stop() { return call(&lens_driver_t::zoom_stop); }
+int lens_focus_stop() { return call(&lens_driver_t::focus_stop); }
+int lens_zoom_to(int point, int speed) { return call(&lens_driver_t::zoom_to, point, speed); }
+int lens_focus_to(int point, int speed) { return call(&lens_driver_t::focus_to, point, speed); }
+int lens_zoom_home() { return call(&lens_driver_t::zoom_home); }
+int lens_focus_home() { return call(&lens_driver_t::focus_home); }
 int lens_iris_home() { return LENS_NOT_SUPPORTED; }
 int lens_zoom_calib() { return LENS_NOT_SUPPORTED; }
 int lens_focus_calib() { return LENS_NOT_SUPPORTED; }

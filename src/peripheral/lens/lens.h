@@ -1,6 +1,7 @@
-// The fixed lens: the lens-driver interface of the image pipeline for a lens with fixed focus,
-// focal length and aperture and no mechanical shutter. Status queries fill constant values, motor
-// and calibration operations are not supported (-1); only the shutter delay is stored.
+// The lens-driver interface of the image pipeline. The board's lens has a fixed focus, focal
+// length and aperture and no mechanical shutter: its status queries fill constant values, motor
+// and calibration operations are not supported (-1); only the shutter delay is stored. A driver
+// for a lens with motors can be installed in its place.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,27 @@ struct lens_iris_status_t {
 };
 
 inline constexpr int LENS_NOT_SUPPORTED = -1;
+
+// The driver of a lens with motors, when one is installed: the calls below then go to its
+// operations (a null slot answers as the fixed lens does). Without one the lens is the board's
+// fixed lens. Focus positions grow towards the near end, zoom positions towards tele.
+struct lens_driver_t {
+    void (*get_info)(lens_info_t* info);
+    int (*get_zoom_status)(lens_zoom_status_t* status);
+    int (*get_focus_status)(lens_focus_status_t* status);
+    int (*init)();
+    int (*park)();
+    int (*zoom_move)(int steps, int speed);  // signed: towards tele when positive
+    int (*focus_move)(int steps, int speed); // signed: towards near when positive
+    int (*zoom_stop)();
+    int (*focus_stop)();
+    int (*zoom_to)(int point, int speed);
+    int (*focus_to)(int point, int speed);
+    int (*zoom_home)();
+    int (*focus_home)();
+};
+// nullptr: back to the fixed lens.
+void lens_install_driver(const lens_driver_t* driver);
 
 void lens_get_info(lens_info_t* info);
 int lens_get_zoom_status(lens_zoom_status_t* status);

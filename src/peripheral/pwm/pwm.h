@@ -56,3 +56,5 @@ int stepper_config(unsigned generator, const stepper_pattern_t* pattern, uint32_
                    uint32_t ctrl_hi, uint32_t ctrl_mid);
 int stepper_run(unsigned generator, uint32_t steps);
 int stepper_stop(unsigned generator);
+// The steps a generator still has to make (0: stopped); 0 for a generator above 2.
+uint32_t stepper_remaining(unsigned generator);

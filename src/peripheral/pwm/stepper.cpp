@@ -78,3 +78,10 @@ int stepper_stop(unsigned generator)
     writel(gen_reg(generator, GEN_RUN), readl(gen_reg(generator, GEN_RUN)) & ~RUN_STEPS);
     return 0;
 }
+
+uint32_t stepper_remaining(unsigned generator)
+{
+    if (generator >= STEPPER_GENERATORS)
+        return 0;
+    return readl(gen_reg(generator, GEN_RUN)) & RUN_STEPS;
+}

@@ -1,0 +1,25 @@
+#include "sim/board/motor_lens.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "sim/soc/motor.h"
+
+namespace sim {
+
+int32_t motor_lens::focus_position() const { return motor_.position(MOTOR_LENS_FOCUS_GEN); }
+int32_t motor_lens::zoom_position() const { return motor_.position(MOTOR_LENS_ZOOM_GEN); }
+
+int32_t motor_lens::in_focus(int32_t zoom) const
+{
+    // Farther subjects focus nearer the far end; the tele end needs a longer focus travel.
+    const double z = double(zoom + zoom_offset_);
+    return int32_t(std::lround(200 + z / 2 + (120 + z / 4) / distance_m_));
+}
+
+double motor_lens::blur_px() const
+{
+    return std::abs(focus_position() - in_focus(zoom_position())) * MOTOR_LENS_BLUR_PER_STEP;
+}
+
+} // namespace sim

@@ -1,0 +1,398 @@
+// Contrast auto focus, the first engine. A single search runs a full scan with coarse steps until
+// the focus value has dropped twice below its maximum by more than the threshold, then an
+// in-focus search with fine steps around the best position, and ends on the best position found.
+// Every position is tried only once the motor has stopped and the statistics of a frame taken
+// there have arrived.
+#include "src/mw/aaa/af_contrast.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "src/comsvc/printk.h"
+#include "src/mw/aaa/aaa_control.h"
+#include "src/mw/image/img_state.h"
+#include "src/peripheral/lens/lens.h"
+
+namespace {
+
+enum af_state : uint8_t { AF_IDLE, AF_CONTINUOUS, AF_SINGLE, AF_RETURN };
+enum af_phase : uint8_t {
+    PH_START = 0,
+    PH_FULL_SCAN = 2,
+    PH_INFOCUS_SETUP = 3,
+    PH_INFOCUS = 4,
+    PH_DONE = 6,
+    PH_SPAN_EXCEEDED = 7,
+    PH_HOLD = 18,
+};
+
+// The built-in tuning record's values this engine reads.
+constexpr unsigned PEAK_COUNT = 2;          // drops that confirm a peak in the full scan
+constexpr uint32_t THRESHOLD_FACTOR = 100;  // x maximum / 1024
+constexpr uint32_t THRESHOLD_MIN = 5;
+constexpr unsigned STAT_SHIFT = 9;
+constexpr uint32_t PREVIOUS_PASS_SHARE = 85; // % of this pass's maximum the last pass must reach
+constexpr uint32_t INFOCUS_DROP = 9;         // % of the maximum
+// Frames a position is held before its statistics count: the one the motor stopped in and the
+// one whose statistics come back.
+constexpr uint8_t SETTLE_FRAMES = 2;
+// The continuous mode's change watch: frames below this share of the focused value.
+constexpr uint32_t CHANGE_SHARE = 70;
+constexpr uint8_t CHANGE_FRAMES = 4;
+
+// Tile weights of the four windows over the 8 x 5 grid, row by row.
+constexpr std::array<uint8_t, AF_TILES> make_window(unsigned w)
+{
+    std::array<uint8_t, AF_TILES> t{};
+    for (unsigned r = 0; r < 5; ++r)
+        for (unsigned c = 0; c < 8; ++c) {
+            bool on = false;
+            if (w == 0 || w == 3)
+                on = r >= 1 && r <= 3 && c >= 2 && c <= 5;
+            else if (w == 1)
+                on = (r >= 1 && r <= 3 && c >= 1 && c <= 6) || ((r == 0 || r == 4) && (c == 3 || c == 4));
+            else
+                on = true;
+            t[r * 8 + c] = on ? 1 : 0;
+        }
+    return t;
+}
+constexpr std::array<std::array<uint8_t, AF_TILES>, 4> WINDOWS = {make_window(0), make_window(1), make_window(2),
+                                                                  make_window(3)};
+
+struct history_t {
+    uint32_t stat, fv;
+    int32_t pos;
+    uint8_t valid;
+};
+
+struct af_engine_t {
+    uint8_t state, phase, window, lens_id;
+    std::array<history_t, AF_HISTORY> hist;
+    unsigned hist_n;
+    uint32_t fv_max, fv_min, prev_max;
+    int32_t best, best2, prev_best;
+    int dir;
+    int32_t coarse, fine;
+    unsigned drops;
+    uint8_t pass, hit_near, hit_far;
+    int32_t near_limit, far_limit;
+    int32_t target;
+    uint8_t settle;
+    uint32_t frames;
+    uint32_t luma, luma_now;
+    int32_t span, offset;
+    uint32_t focused_fv;
+    uint8_t below;
+    uint8_t continuous;
+};
+af_engine_t g;
+
+uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+void clear_search()
+{
+    g.hist = {};
+    g.hist_n = 0;
+    g.fv_max = 0;
+    g.drops = 0;
+    g.hit_near = g.hit_far = 0;
+}
+
+void record(uint32_t fv, int32_t pos)
+{
+    history_t& h = g.hist[g.hist_n % AF_HISTORY];
+    h = {g.luma_now, fv, pos, 1};
+    ++g.hist_n;
+}
+
+const history_t* back(unsigned k) { return g.hist_n > k ? &g.hist[(g.hist_n - 1 - k) % AF_HISTORY] : nullptr; }
+
+void go(int32_t target) { g.target = std::clamp(target, std::min(g.near_limit, g.far_limit), std::max(g.near_limit, g.far_limit)); }
+
+void focus_point_line(int32_t pos)
+{
+    printk("!!!!!!!! FOCUS point: %d, current point: %d, fv_max = %d", int(g.target), int(pos), int(g.fv_max));
+}
+
+void finish_single(uint8_t phase)
+{
+    g.phase = phase;
+    g.state = g.continuous ? AF_CONTINUOUS : AF_SINGLE;
+    g.focused_fv = 0;
+    g.below = 0;
+}
+
+// The full scan: coarse steps, both ends reversing the direction, a peak after PEAK_COUNT drops.
+void full_scan(uint32_t fv, int32_t pos)
+{
+    record(fv, pos);
+    if (fv > g.fv_max) {
+        g.fv_max = fv;
+        g.best = pos;
+        const history_t* two_back = back(2);
+        g.best2 = two_back ? two_back->pos : pos;
+    }
+    const uint32_t threshold = std::max(THRESHOLD_MIN, g.fv_max * THRESHOLD_FACTOR / 1024);
+    if (g.fv_max - fv > threshold && ++g.drops >= PEAK_COUNT) {
+        const bool use_mean = g.prev_max != 0 && g.prev_max * 100 >= g.fv_max * PREVIOUS_PASS_SHARE;
+        const int32_t m1 = g.best, m2 = use_mean ? g.prev_best : g.best;
+        go(use_mean ? (m1 + m2) / 2 : m1);
+        printk("Peak found in SAF-FS(%d)!!  M1: %d, M2: %d, r: %d)", int(g.frames), int(m1), int(m2),
+               int(use_mean ? 1 : 0));
+        focus_point_line(pos);
+        g.prev_max = g.fv_max;
+        g.prev_best = g.best;
+        g.phase = PH_INFOCUS_SETUP;
+        return;
+    }
+    const int32_t next = pos + g.dir * g.coarse;
+    const bool towards_near = (g.dir > 0) == (g.near_limit > g.far_limit);
+    const int side = towards_near ? 0 : 1;
+    if (!af_out_of_range(next, side)) {
+        go(next);
+        return;
+    }
+    const int32_t limit = towards_near ? g.near_limit : g.far_limit;
+    if (pos != limit) {
+        go(limit); // the end itself is tried too
+        return;
+    }
+    if (towards_near) {
+        printk("Detect NEAR Boundary (SAF: FS)");
+        g.hit_near = 1;
+    } else {
+        printk("Detect FAR Boundary (SAF: FS)");
+        g.hit_far = 1;
+    }
+    if (g.hit_near && g.hit_far) {
+        if (g.pass == 0) {
+            // A second pass over all tiles.
+            g.pass = 1;
+            g.window = 2;
+            clear_search();
+            g.dir = -g.dir;
+            go(pos + g.dir * g.coarse);
+            return;
+        }
+        printk("NO peak found in SAF-FS(%d)!!", int(g.frames));
+        go(g.best);
+        focus_point_line(pos);
+        finish_single(PH_DONE);
+        return;
+    }
+    g.dir = -g.dir;
+    // Back past the positions already scanned: on to the far side of where the scan started.
+    const history_t* first = g.hist_n ? &g.hist[(g.hist_n > AF_HISTORY ? g.hist_n - AF_HISTORY : 0) % AF_HISTORY] : nullptr;
+    go((first ? first->pos : pos) + g.dir * g.coarse);
+}
+
+// The in-focus search: fine steps from one coarse step before the best position across it.
+void infocus(uint32_t fv, int32_t pos)
+{
+    record(fv, pos);
+    if (fv > g.fv_max) {
+        g.fv_max = fv;
+        g.best = pos;
+    }
+    g.fv_min = std::min(g.fv_min, fv);
+    if (g.offset > g.span) {
+        go(g.best);
+        focus_point_line(pos);
+        finish_single(PH_SPAN_EXCEEDED);
+        return;
+    }
+    if (g.best != pos && g.fv_max - fv > g.fv_max * INFOCUS_DROP / 100) {
+        g.dir = -g.dir;
+        go(g.best);
+        focus_point_line(pos);
+        finish_single(PH_DONE);
+        return;
+    }
+    const int32_t next = pos + g.dir * g.fine;
+    if (af_out_of_range(next, g.dir > 0 ? 0 : 1)) {
+        printk(g.dir > 0 ? "Detect NEAR Boundary (infocus(SAF))" : "Detect FAR Boundary (infocus(SAF))");
+        go(g.best);
+        finish_single(PH_DONE);
+        return;
+    }
+    g.offset += g.fine;
+    go(next);
+}
+
+void single(uint32_t fv, int32_t pos)
+{
+    switch (g.phase) {
+    case PH_START:
+        af_start_single(0);
+        g.dir = pos < (g.near_limit + g.far_limit) / 2 ? (g.near_limit > g.far_limit ? 1 : -1)
+                                                      : (g.near_limit > g.far_limit ? -1 : 1);
+        full_scan(fv, pos);
+        break;
+    case PH_FULL_SCAN:
+        full_scan(fv, pos);
+        break;
+    case PH_INFOCUS_SETUP:
+        clear_search();
+        g.fv_min = 99999999;
+        g.span = 2 * g.coarse;
+        g.offset = 0;
+        g.dir = g.near_limit > g.far_limit ? 1 : -1;
+        go(g.target - g.dir * g.coarse);
+        g.phase = PH_INFOCUS;
+        break;
+    case PH_INFOCUS:
+        infocus(fv, pos);
+        break;
+    default:
+        break;
+    }
+}
+
+// The continuous mode's watch of a focused picture: a value that stays well below the one the
+// search ended on means a new subject, and a new search.
+void watch(uint32_t fv)
+{
+    if (g.focused_fv == 0) {
+        g.focused_fv = std::max<uint32_t>(fv, 1);
+        return;
+    }
+    g.below = fv * 100 < g.focused_fv * CHANGE_SHARE ? uint8_t(g.below + 1) : 0;
+    if (g.below >= CHANGE_FRAMES) {
+        g.state = AF_SINGLE;
+        g.phase = PH_START;
+        g.pass = 0;
+        g.prev_max = 0;
+        g.frames = 0;
+    }
+}
+
+} // namespace
+
+void af_engine_reset() { g = af_engine_t{}; }
+
+const std::array<uint8_t, AF_TILES>& af_window(unsigned window) { return WINDOWS[window & 3]; }
+
+int af_out_of_range(int32_t position, int side)
+{
+    const bool far_larger = g.far_limit > g.near_limit;
+    if (side == 0)
+        return far_larger ? position < g.near_limit : position > g.near_limit;
+    if (side == 1)
+        return far_larger ? position > g.far_limit : position < g.far_limit;
+    return 0;
+}
+
+void af_start_single(uint8_t window_kind)
+{
+    g.window = window_kind == 0 ? 1 : window_kind == 1 ? 3 : 2;
+    clear_search();
+    g.best = g.best2 = 0;
+    g.phase = PH_FULL_SCAN;
+}
+
+void af_set_phase(uint8_t phase)
+{
+    if (phase == 0 || phase == 1 || phase == 3 || phase == 18)
+        g.phase = phase;
+}
+
+uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, uint16_t tile_h)
+{
+    if (!stat || !tile_w || !tile_h)
+        return 0;
+    const auto& weights = af_window(window);
+    uint64_t squares = 0;
+    uint32_t luma = 0, n = 0;
+    for (unsigned i = 0; i < AF_TILES; ++i) {
+        if (!weights[i])
+            continue;
+        const uint8_t* t = stat + 8 * i;
+        const uint64_t v = rd16(t + 4);
+        squares += v * v;
+        luma += rd16(t + 6);
+        ++n;
+    }
+    if (n == 0)
+        return 0; // no weighted tile: the luma stays as it was
+    const uint64_t k = 1440000u / tile_h / tile_w;
+    g.luma_now = luma / n;
+    g.luma = (9 * g.luma + g.luma_now) / 10;
+    return uint32_t(std::min<uint64_t>(k * (squares >> STAT_SHIFT) / 100, 0xffffffffu));
+}
+
+int af_engine_start(af_context_t& ctx)
+{
+    const uint8_t continuous = g.continuous;
+    g = af_engine_t{};
+    g.continuous = continuous;
+    lens_info_t l{};
+    lens_get_info(&l);
+    g.lens_id = l.lens_id;
+    const int32_t inf = int32_t(l.focus_inf), upend = int32_t(l.focus_upend);
+    // The first engine's lenses: 64 reads its far end at the infinity position, 65 the other way.
+    g.far_limit = l.lens_id == 65 ? upend : inf;
+    g.near_limit = l.lens_id == 65 ? inf : upend;
+    const int32_t range = std::abs(upend - inf);
+    g.coarse = std::max<int32_t>(range / 24, 2);
+    g.fine = std::max<int32_t>(range / 200, 1);
+    g.state = AF_SINGLE;
+    g.phase = PH_START;
+    g.window = 1;
+    ctx.word = uint32_t(l.lens_id);
+    return 0;
+}
+
+int af_engine_frame(af_context_t& ctx)
+{
+    const uint16_t focus_motor = uint16_t(ctx.focus_status[5] >> 16), zoom_motor = uint16_t(ctx.zoom_status[2] >> 16);
+    if (focus_motor == 3 || zoom_motor == 3)
+        return 0;
+    if (ctx.kind == 1 && ctx.sub_kind == 4) {
+        ctx.done = 0;
+        return 0;
+    }
+    // Video (kind 1): sub-kind 1 watches the picture after a search (continuous), 2 searches once.
+    if (ctx.kind == 1 && (ctx.sub_kind == 1 || ctx.sub_kind == 2))
+        g.continuous = ctx.sub_kind == 1 ? 1 : 0;
+    const img_af_tile_t& tiles = img_state().af_tile_other;
+    const uint32_t fv = af_focus_value(ctx.stat, g.window, tiles.tile_width, tiles.tile_height);
+    if (zoom_motor != 0)
+        return 0;
+    const int32_t pos = ctx.focus_pos;
+    ctx.done = 1;
+    if (focus_motor != 0)
+        return 0;
+    if (g.settle) {
+        --g.settle;
+        return 0;
+    }
+    const int32_t before = g.target = pos;
+    switch (g.state) {
+    case AF_SINGLE:
+        ++g.frames;
+        if (g.phase == PH_DONE || g.phase == PH_SPAN_EXCEEDED || g.phase == PH_HOLD)
+            ctx.done = 0;
+        else
+            single(fv, pos);
+        break;
+    case AF_CONTINUOUS:
+        ctx.done = 0;
+        watch(fv);
+        break;
+    default:
+        break;
+    }
+    if (g.target != before) {
+        ctx.focus_target = g.target;
+        ctx.focus_speed = 1;
+        g.settle = SETTLE_FRAMES;
+    }
+    return 0;
+}
+
+af_engine_view_t af_engine_view()
+{
+    return {g.state, g.phase, g.best, g.fv_max, g.frames, g.pass, g.near_limit, g.far_limit};
+}
+

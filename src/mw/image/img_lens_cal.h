@@ -1,0 +1,21 @@
+// The lens calibrations' front (sensor command 0xb60008a9): by the lens type, the calibration
+// that type has, or "not supported" in the request's result byte. The board's fixed lens has none.
+#pragma once
+
+#include <cstdint>
+
+// A calibration request: the area the result goes to and its size; its first byte is the result
+// (2: not supported by this lens). The area's address is a host pointer in this build.
+struct lens_cal_request_t {
+    uint16_t size;
+    uint8_t* area;
+};
+inline constexpr uint8_t LENS_CAL_NOT_SUPPORTED = 2;
+
+// The mean focus value of the frame's AF statistics (the tile sums over columns x rows); 0 without
+// statistics or tiles.
+int lens_cal_avg_fv();
+// type: the calibration asked for (1 focus curve, 2 single-point check, 3 mechanical shutter).
+// -1 with result byte 2 for a type the lens has no calibration for; -1 without writing anything
+// for a request without an area.
+int lens_cal_dispatch(uint8_t type, const lens_cal_request_t* req);
