@@ -94,6 +94,11 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
     auto tick = std::make_shared<std::function<void()>>();
     *tick = [j, tick] {
         const int r = j->step();
+        if (r == 3) {
+            j->done(USB_HOST_STALL);
+            *tick = nullptr;
+            return;
+        }
         if (r == 1 || r < 0) {
             j->done(r < 0 ? -1 : 0);
             *tick = nullptr; // breaks the cycle
@@ -205,6 +210,8 @@ int usb_host::control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& d
         }
         if (h == usb_handshake::nak)
             return 2;
+        if (h == usb_handshake::stall)
+            return 3;
         return h == usb_handshake::ack ? 0 : -1;
     });
 }
@@ -224,6 +231,8 @@ int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
         const usb_handshake h = dev->out(ep & 0xf, data.subspan(off, n));
         if (h == usb_handshake::nak)
             return 2;
+        if (h == usb_handshake::stall)
+            return 3;
         if (h != usb_handshake::ack)
             return -1;
         if (n == 0)
@@ -245,11 +254,42 @@ int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max)
         const usb_handshake h = dev->in(ep & 0xf, got);
         if (h == usb_handshake::nak)
             return 2;
+        if (h == usb_handshake::stall)
+            return 3;
         if (h != usb_handshake::ack || data.size() + got.size() > max)
             return -1; // an error, or more than the host asked for
         data.insert(data.end(), got.begin(), got.end());
         return got.size() < mps || data.size() == max ? 1 : 0;
     });
+}
+
+int usb_host::bus_event(bus_op op)
+{
+    return run_blocking([op] {
+        usb_dev_model* dev = device();
+        if (!dev || !dev->connected())
+            return -1;
+        switch (op) {
+        case bus_op::reset: dev->bus_reset(); break;
+        case bus_op::suspend: dev->suspend(); break;
+        case bus_op::resume: dev->resume(); break;
+        }
+        return 1;
+    });
+}
+
+int usb_host::at_machine(std::function<void()> fn)
+{
+    return run_blocking([fn = std::move(fn)] {
+        fn();
+        return 1;
+    });
+}
+
+int usb_host::clear_halt(uint8_t ep)
+{
+    std::vector<uint8_t> none;
+    return control(setup_packet(0x02, 1, 0, ep, 0), none);
 }
 
 int usb_host::enumerate(usb_device_info& info)

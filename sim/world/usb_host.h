@@ -24,6 +24,8 @@ namespace sim {
 
 inline constexpr sim_time USB_NAK_RETRY = 20 * US;
 inline constexpr sim_time USB_TRANSFER_TIMEOUT = 5 * SEC;
+// A transfer the device answered with STALL.
+inline constexpr int USB_HOST_STALL = -4;
 
 // What enumeration learnt of the device.
 struct usb_device_info {
@@ -58,6 +60,14 @@ public:
     int bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp);
     // Bulk IN until a short packet or max bytes.
     int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max);
+
+    // Bus signalling: a reset (the device is at address 0 again), suspend, resume.
+    enum class bus_op { reset, suspend, resume };
+    int bus_event(bus_op op);
+    // CLEAR_FEATURE(ENDPOINT_HALT) on an endpoint address.
+    int clear_halt(uint8_t ep);
+    // Runs fn once in the machine's context (a fault to inject between transactions).
+    int at_machine(std::function<void()> fn);
 
     void connection_changed(bool connected) override;
     bool connected() const;

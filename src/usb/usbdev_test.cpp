@@ -1,0 +1,249 @@
+// The device controller driver and the framework through the built-in host: enumeration at both
+// speeds, chapter 9's answers and refusals, the class started by SET_CONFIGURATION, and the
+// transfers a bus reset or an unplugged cable ends.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "src/comsvc/mempool.h"
+#include "src/usb/udc.h"
+#include "src/usb/usb_class.h"
+#include "src/usb/usb_test_rig.h"
+#include "src/usb/usbdev_core.h"
+
+namespace {
+
+using usb_rig::pc_t;
+
+// A small class of our own: the vendor bulk pair, started and stopped by the class manager.
+uint8_t g_dev[18] = {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0x31, 0x7a, 0x01, 0x00, 0x00, 0x00, 1, 2, 3, 1};
+constexpr uint8_t cfg(int i, uint16_t mps)
+{
+    const uint8_t c[32] = {9, 2, 32, 0, 1, 1, 0, 0xc0, 2, 9, 4, 0, 0, 2, 0xff, 0xff, 0, 0,
+                           7, 5, 0x01, 2, uint8_t(mps), uint8_t(mps >> 8), 0,
+                           7, 5, 0x81, 2, uint8_t(mps), uint8_t(mps >> 8), 0};
+    return c[i];
+}
+template <uint16_t M>
+struct cfg_t {
+    uint8_t b[32];
+    constexpr cfg_t() : b{}
+    {
+        for (int i = 0; i < 32; ++i)
+            b[i] = cfg(i, M);
+    }
+};
+cfg_t<512> g_hs;
+cfg_t<64> g_fs;
+uint8_t g_qual[10] = {10, 6, 0x00, 0x02, 0xff, 0, 0, 64, 1, 0};
+uint8_t g_s0[4] = {4, 3, 0x09, 0x04};
+uint8_t g_s1[6] = {6, 3, 'T', 0, 'V', 0};
+uint8_t g_s2[4] = {4, 3, 'X', 0};
+uint8_t g_s3[4] = {4, 3, '1', 0};
+const uint8_t* g_list[] = {g_dev, g_hs.b, g_fs.b, g_qual, g_s0, g_s1, g_s2, g_s3, nullptr};
+
+int g_starts, g_stops;
+int class_start()
+{
+    ++g_starts;
+    return 0;
+}
+int class_stop()
+{
+    ++g_stops;
+    return 0;
+}
+constexpr udf_class_info_t RECORD = {1, 0, 0xff, 0xff, 0, class_start, class_stop, 0, 1};
+
+void start_test_class()
+{
+    g_starts = g_stops = 0;
+    ASSERT_EQ(usbdev_start(g_list), 0);
+    ASSERT_EQ(usbdev_register_class(&RECORD), 0);
+    ASSERT_EQ(usbdev_run(), 0);
+}
+
+std::array<uint8_t, 8> setup(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length)
+{
+    return {type, req, uint8_t(value), uint8_t(value >> 8), uint8_t(index), uint8_t(index >> 8), uint8_t(length),
+            uint8_t(length >> 8)};
+}
+
+struct req_case {
+    const char* name;
+    std::array<uint8_t, 8> setup;
+    int rc;         // 0 answered, sim::USB_HOST_STALL refused
+    size_t length;  // bytes of the answer
+};
+
+TEST(UsbDevice, ChapterNineAnswersAndRefusalsAtBothSpeeds)
+{
+    const req_case cases[] = {
+        {"device descriptor", setup(0x80, 6, 0x0100, 0, 18), 0, 18},
+        {"configuration, first 9 bytes", setup(0x80, 6, 0x0200, 0, 9), 0, 9},
+        {"configuration, whole for 0xFFFF", setup(0x80, 6, 0x0200, 0, 0xffff), 0, 32},
+        {"other speed configuration", setup(0x80, 6, 0x0700, 0, 0xffff), 0, 32},
+        {"qualifier", setup(0x80, 6, 0x0600, 0, 0xffff), 0, 10},
+        {"string 0 for 0xFFFF", setup(0x80, 6, 0x0300, 0, 0xffff), 0, 4},
+        {"string 4 stalls", setup(0x80, 6, 0x0304, 0, 255), sim::USB_HOST_STALL, 0},
+        {"string 5 stalls", setup(0x80, 6, 0x0305, 0, 255), sim::USB_HOST_STALL, 0},
+        {"string 0xEE stalls without OS descriptors", setup(0x80, 6, 0x03ee, 0, 0x12), sim::USB_HOST_STALL, 0},
+        {"configuration index 1 stalls", setup(0x80, 6, 0x0201, 0, 9), sim::USB_HOST_STALL, 0},
+        {"unknown descriptor type stalls", setup(0x80, 6, 0x2100, 0, 0xffff), sim::USB_HOST_STALL, 0},
+        {"GET_STATUS device", setup(0x80, 0, 0, 0, 2), 0, 2},
+        {"GET_STATUS interface 0", setup(0x81, 0, 0, 0, 0xffff), 0, 2},
+        {"GET_STATUS interface 3 stalls", setup(0x81, 0, 0, 3, 2), sim::USB_HOST_STALL, 0},
+        {"GET_STATUS bulk IN endpoint", setup(0x82, 0, 0, 0x81, 2), 0, 2},
+        {"GET_STATUS endpoint 9 stalls", setup(0x82, 0, 0, 0x09, 2), sim::USB_HOST_STALL, 0},
+        {"GET_CONFIGURATION", setup(0x80, 8, 0, 0, 1), 0, 1},
+        {"GET_CONFIGURATION, wLength 0xFFFF stalls", setup(0x80, 8, 0, 0, 0xffff), sim::USB_HOST_STALL, 0},
+        {"GET_INTERFACE 0", setup(0x81, 10, 0, 0, 1), 0, 1},
+        {"GET_INTERFACE 3 stalls", setup(0x81, 10, 0, 3, 1), sim::USB_HOST_STALL, 0},
+        {"SET_FEATURE remote wakeup", setup(0x00, 3, 1, 0, 0), 0, 0},
+        {"CLEAR_FEATURE remote wakeup", setup(0x00, 1, 1, 0, 0), 0, 0},
+        {"SET_FEATURE test mode stalls", setup(0x00, 3, 2, 0, 0), sim::USB_HOST_STALL, 0},
+        {"unknown standard request stalls", setup(0x80, 0x33, 0, 0, 0xffff), sim::USB_HOST_STALL, 0},
+        {"class request without a class callback stalls", setup(0xa1, 0xfe, 0, 0, 1), sim::USB_HOST_STALL, 0},
+        {"vendor request stalls", setup(0xc0, 0x01, 0, 0, 0xffff), sim::USB_HOST_STALL, 0},
+        {"reserved request type stalls", setup(0xe0, 0x01, 0, 0, 0xffff), sim::USB_HOST_STALL, 0},
+        {"SET_CONFIGURATION 2 stalls", setup(0x00, 9, 2, 0, 0), sim::USB_HOST_STALL, 0},
+        {"the configuration is still 1", setup(0x80, 8, 0, 0, 1), 0, 1},
+    };
+    for (const bool fs : {false, true}) {
+        SCOPED_TRACE(fs ? "full speed" : "high speed");
+        std::vector<std::pair<int, std::vector<uint8_t>>> got;
+        sim::usb_device_info info;
+        const auto r = usb_rig::run(fs, start_test_class, [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            info = pc.info;
+            for (const req_case& c : cases) {
+                std::vector<uint8_t> d;
+                const int rc = pc.host.control(c.setup, d);
+                got.emplace_back(rc, d);
+            }
+        });
+        ASSERT_EQ(got.size(), std::size(cases));
+        EXPECT_EQ(info.high_speed, !fs);
+        EXPECT_EQ(info.bulk_in_mps, fs ? 64 : 512);
+        EXPECT_EQ(info.device[8] | info.device[9] << 8, 0x7a31);
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(got[i].first, cases[i].rc);
+            if (cases[i].rc == 0) {
+                EXPECT_EQ(got[i].second.size(), cases[i].length);
+            }
+        }
+        // The other speed's configuration carries the other packet size and type 7.
+        ASSERT_EQ(got[3].second.size(), 32u);
+        EXPECT_EQ(got[3].second[1], 7);
+        EXPECT_EQ(got[3].second[22] | got[3].second[23] << 8, fs ? 512 : 64);
+        ASSERT_EQ(got.back().second.size(), 1u);
+        EXPECT_EQ(got.back().second[0], 1);
+        EXPECT_TRUE(usb_rig::posted(r, fs ? 0x92001 : 0x92000));
+        EXPECT_TRUE(usb_rig::posted(r, 0x92002)); // the class driver started on SET_CONFIGURATION 1
+        EXPECT_TRUE(usb_rig::posted(r, 0x30001)); // the cable monitor saw it come
+        EXPECT_EQ(g_starts, 1);
+    }
+}
+
+// A class task waits on a bulk receive; the bus or the cable ends it.
+struct waiter_t {
+    uint8_t status = 0;
+    int rc = 99;
+    ID task = 0;
+    uint8_t* buf = nullptr;
+};
+waiter_t g_wait;
+
+void receive_task(VP_INT)
+{
+    usb_xfer_req_t r{};
+    r.pipe = 2;
+    r.buffer = g_wait.buf;
+    r.length = 512;
+    r.status = &g_wait.status;
+    g_wait.rc = USBRecvWait(&r);
+}
+
+void start_receiver()
+{
+    g_wait = {};
+    void* raw = nullptr;
+    void* p = nullptr;
+    get_align_buf(&p, &raw, 512, 32, 1);
+    g_wait.buf = static_cast<uint8_t*>(p);
+    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = receive_task, .itskpri = 40, .stksz = 4096, .stk = nullptr};
+    g_wait.task = acre_tsk(&t);
+}
+
+bool task_dormant(ID id)
+{
+    T_RTSK r{};
+    return ref_tsk(id, &r) == E_OK && r.tskstat == TTS_DMT;
+}
+
+TEST(UsbDevice, BusResetAndUnplugEndTheTransferInFlightAndLeaveNoWaiter)
+{
+    struct Case {
+        const char* name;
+        sim::usb_host::bus_op op;
+        bool unplug;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"bus reset", sim::usb_host::bus_op::reset, false, USB_XS_RESET},
+        {"cable pulled", sim::usb_host::bus_op::reset, true, USB_XS_DETACHED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool dormant = false;
+        bool waiting_before = false;
+        std::atomic<bool> receiving{false};
+        usb_rig::run(
+            false,
+            [&] {
+                start_test_class();
+                while (!udc_is_enumerated() || !usb_class_mgr_running())
+                    dly_tsk(1);
+                start_receiver();
+                dly_tsk(5);
+                waiting_before = !task_dormant(g_wait.task);
+                receiving = true;
+            },
+            [&](pc_t& pc) {
+                if (!pc.attach())
+                    return;
+                while (!receiving)
+                    std::this_thread::yield();
+                if (c.unplug)
+                    pc.host.unplug();
+                else
+                    pc.check(pc.host.bus_event(c.op), "bus event");
+            },
+            [&] {
+                dly_tsk(400); // the cable monitor's period
+                dormant = task_dormant(g_wait.task);
+            });
+        EXPECT_TRUE(waiting_before);
+        EXPECT_TRUE(dormant);
+        EXPECT_EQ(g_wait.rc, 0);
+        EXPECT_EQ(g_wait.status, c.status);
+    }
+}
+
+TEST(UsbDevice, SuspendAndResumeReachTheApplication)
+{
+    const auto r = usb_rig::run(false, start_test_class, [&](pc_t& pc) {
+        if (!pc.attach())
+            return;
+        pc.check(pc.host.bus_event(sim::usb_host::bus_op::suspend), "suspend");
+        pc.check(pc.host.bus_event(sim::usb_host::bus_op::resume), "resume");
+        std::vector<uint8_t> d;
+        pc.check(pc.host.control(setup(0x80, 6, 0x0100, 0, 18), d), "descriptor after resume");
+    });
+    EXPECT_TRUE(usb_rig::posted(r, 0x30003));
+    EXPECT_TRUE(usb_rig::posted(r, 0x30004));
+}
+
+} // namespace
