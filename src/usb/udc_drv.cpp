@@ -517,6 +517,8 @@ bool out_handler(uint32_t pending)
         writel(r.status, ST_OUT_MASK);
         return false;
     }
+    if (pipe == 2)
+        s.sb_out_armed = 0; // single-buffer OUT serves one transfer per arming
     s.rx_dma_mask &= ~(1u << pipe);
     writel(EP_INT_MASK, readl(EP_INT_MASK) | (1u << (16 + k)));
     set_bits(r.ctrl, CTRL_SNAK);
