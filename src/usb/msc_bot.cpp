@@ -324,7 +324,8 @@ void run_command()
     if (!x.residue)
         x.residue = x.data_len - std::min(x.moved, x.data_len);
     if (status != ST_PASSED) {
-        if (x.data_len)
+        // A failed command stalls the data pipe when the host still expects data on it.
+        if (x.data_len && x.moved < x.data_len)
             usbdev_ep_stall(x.flags == 0x80 ? 3 : 2, 1);
     } else if (x.residue) {
         // The host announced more than was moved: an IN transfer that ended on a whole packet and an

@@ -158,18 +158,18 @@ int mode_select()
     xport_t& x = xp();
     if ((x.cb[5] & 3) || (x.flags & 0x80) || x.data_len < 4)
         return invalid();
-    const uint32_t len = std::min<uint32_t>(std::min<uint32_t>(x.cb[4], x.data_len), PACKET_BUF);
     uint8_t* buf = x.buf[0];
     uint32_t got = 0;
-    if (len < 4 || data_out(buf, len, &got) != 0 || got < 4)
+    if (data_out(buf, std::min(x.data_len, BUF_SIZE), &got) != 0)
         return ST_TRANSPORT;
+    const uint32_t list = std::min<uint32_t>(x.cb[4], got);
+    if (list < 4)
+        return ST_PASSED;
     uint32_t at = 4;
-    uint32_t bd = buf[3];
-    while (bd >= 8 && at + 8 <= got) {
+    // Block descriptors are skipped; a length that is not a multiple of 8 ends with them.
+    for (uint32_t bd = buf[3]; bd >= 8 && at + 8 <= list; bd -= 8)
         at += 8;
-        bd -= 8;
-    }
-    while (at + 2 <= got) {
+    while (at + 2 <= list) {
         const uint8_t code = buf[at], plen = buf[at + 1];
         uint8_t* slot = nullptr;
         for (auto& p : x.pages)
@@ -179,7 +179,8 @@ int mode_select()
             msc_set_sense(0x70, KEY_ILLEGAL, 0, 0x26, 0x02);
             return ST_FAILED;
         }
-        const uint32_t avail = std::min<uint32_t>(plen, got - at - 2);
+        const uint32_t avail = std::min<uint32_t>(plen, list - at - 2);
+        // A page slot holds at most 30 bytes after its code and length.
         const uint32_t keep = std::min<uint32_t>(avail, PAGE_SLOT - 2);
         slot[1] = uint8_t(keep);
         std::memcpy(slot + 2, buf + at + 2, keep);

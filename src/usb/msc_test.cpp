@@ -146,4 +146,204 @@ TEST(MassStorage, TheCardReadsByteExactAndAWrittenImageIsCleanOnTheCard)
         std::filesystem::remove(f);
 }
 
+// One command as a host's driver may send it, right or wrong, and what the device must answer.
+struct cmd_case {
+    const char* name;
+    std::vector<uint8_t> cdb;
+    uint8_t flags;
+    uint32_t length;
+    int status;         // CSW status
+    bool stalled;       // the data phase ended with a stall
+    int64_t residue;    // -1: not checked
+    int data;           // bytes of an IN data phase (-1: not checked)
+    int key, asc;       // REQUEST SENSE afterwards (-1: not asked)
+    uint8_t lun = 0;
+    uint8_t fill = 0;   // OUT data byte
+};
+
+struct cmd_result {
+    int rc = 0;
+    usb_csw csw;
+    std::vector<uint8_t> data;
+    sense_t sense;
+};
+
+cmd_result play(sim::usb_host& host, const sim::usb_device_info& info, sim::usb_scsi_initiator& scsi, const cmd_case& c)
+{
+    cmd_result r;
+    const auto cbw = scsi.make_cbw(c.cdb, c.lun, c.flags, c.length);
+    r.rc = scsi.raw_cbw(cbw);
+    if (r.rc < 0)
+        return r;
+    if (c.length) {
+        int rc;
+        if (c.flags & 0x80) {
+            rc = host.bulk_in(info.bulk_in, r.data, c.length);
+            if (rc == sim::USB_HOST_STALL)
+                host.clear_halt(info.bulk_in);
+        } else {
+            const std::vector<uint8_t> out(c.length, c.fill);
+            rc = host.bulk_out(info.bulk_out, out, false);
+            if (rc == sim::USB_HOST_STALL)
+                host.clear_halt(info.bulk_out);
+        }
+        r.csw.stalled = rc == sim::USB_HOST_STALL;
+    }
+    const bool stalled = r.csw.stalled;
+    r.rc = scsi.read_csw(r.csw);
+    r.csw.stalled = stalled;
+    if (c.key >= 0)
+        r.sense = request_sense(scsi);
+    return r;
+}
+
+std::vector<uint8_t> rw(uint8_t op, uint32_t lba, uint16_t n, uint8_t b1 = 0)
+{
+    auto v = sim::scsi_rw10(op, lba, n);
+    v[1] = b1;
+    return v;
+}
+
+TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusStallAndSense)
+{
+    const std::string card = fstest::make_fat_image("msc_cases", "-s 4", CARD_SECTORS);
+    ASSERT_FALSE(card.empty());
+    const uint32_t last = CARD_SECTORS - 1;
+    const std::vector<uint8_t> tur = cdb({0, 0, 0, 0, 0, 0});
+    const std::vector<uint8_t> inq36 = cdb({0x12, 0, 0, 0, 36, 0});
+    // MODE SELECT(6) parameter lists are sent with their page bytes as the host gives them.
+    const cmd_case cases[] = {
+        // The Bulk-Only Transport's thirteen cases of host (H) and device (D) expectations.
+        {"1 Hn=Dn", tur, 0x00, 0, 0, false, 0, -1, -1, -1},
+        {"2 Hn<Di: phase error", inq36, 0x00, 0, 2, false, 0, -1, -1, -1},
+        {"3 Hn<Do", cdb({0x15, 0x10, 0, 0, 12, 0}), 0x00, 0, 1, false, 0, -1, 5, 0x24},
+        {"4 Hi>Dn", tur, 0x80, 512, 1, true, 512, 0, 5, 0x24},
+        {"5 Hi>Di: short packet, residue", inq36, 0x80, 64, 0, false, 28, 36, -1, -1},
+        {"6 Hi=Di", inq36, 0x80, 36, 0, false, 0, 36, -1, -1},
+        {"7 Hi<Di: phase error", inq36, 0x80, 20, 2, false, 0, 20, -1, -1},
+        {"8 Ho<>Di: phase error", inq36, 0x00, 36, 2, true, 36, -1, -1, -1},
+        {"9 Ho>Dn", tur, 0x00, 512, 1, true, 512, -1, 5, 0x24},
+        {"10 Hi<>Do", rw(0x2a, 0, 1), 0x80, 512, 1, true, 512, 0, 5, 0x24},
+        {"11 Ho>Do: the rest is taken", cdb({0x15, 0x10, 0, 0, 4, 0}), 0x00, 24, 0, false, -1, -1, -1, -1},
+        {"12 Ho=Do", rw(0x2a, 100, 1), 0x00, 512, 0, false, 0, -1, -1, -1, 0, 0x5a},
+        {"13 Ho<Do", rw(0x2a, 100, 2), 0x00, 512, 1, true, 512, -1, 5, 0x24},
+        // Addresses and counts against the LUN.
+        {"READ(10) of the last block", rw(0x28, last, 1), 0x80, 512, 0, false, 0, 512, -1, -1},
+        {"READ(10) of the last block + 1", rw(0x28, last + 1, 1), 0x80, 512, 1, true, 512, 0, 5, 0x21},
+        {"READ(10) that wraps 32 bits", rw(0x28, 0xffffffff, 2), 0x80, 1024, 1, true, 1024, 0, 5, 0x21},
+        {"WRITE(10) past the end", rw(0x2a, last, 2), 0x00, 1024, 1, true, 1024, -1, 5, 0x21},
+        {"VERIFY(10) past the end", rw(0x2f, last + 1, 1), 0x00, 0, 1, false, 0, -1, 5, 0x21},
+        {"READ(10) length not blocks x size", rw(0x28, 0, 2), 0x80, 512, 1, true, 512, 0, 5, 0x24},
+        {"READ(10) of no blocks", rw(0x28, 0, 0), 0x80, 0, 0, false, 0, -1, -1, -1},
+        {"VERIFY(10) without byte check", rw(0x2f, 0, 4), 0x00, 2048, 0, true, 2048, -1, -1, -1},
+        {"VERIFY(10) with byte check, equal", rw(0x2f, 100, 1, 0x02), 0x00, 512, 0, false, 0, -1, -1, -1, 0, 0x5a},
+        {"VERIFY(10) with byte check, miscompare", rw(0x2f, 100, 1, 0x02), 0x00, 512, 1, false, -1, -1, 0xe, 0x1d, 0, 0x33},
+        // Allocation lengths and fields.
+        {"REQUEST SENSE, allocation 0", cdb({0x03, 0, 0, 0, 0, 0}), 0x80, 18, 1, true, 18, 0, 5, 0x24},
+        {"REQUEST SENSE, allocation 252", cdb({0x03, 0, 0, 0, 252, 0}), 0x80, 252, 0, false, 234, 18, -1, -1},
+        {"INQUIRY with EVPD", cdb({0x12, 1, 0, 0, 36, 0}), 0x80, 36, 1, true, 36, 0, 5, 0x24},
+        {"INQUIRY with a page code", cdb({0x12, 0, 0x80, 0, 36, 0}), 0x80, 36, 1, true, 36, 0, 5, 0x24},
+        {"INQUIRY with an old LUN field past the last", cdb({0x12, 0x20, 0, 0, 36, 0}), 0x80, 36, 1, true, 36, 0, 5, 0x24},
+        {"MODE SENSE(6) all pages, 255", cdb({0x1a, 0, 0x3f, 0, 255, 0}), 0x80, 255, 0, false, 119, 136, -1, -1},
+        {"MODE SENSE(10) page 1", cdb({0x5a, 0, 0x01, 0, 0, 0, 0, 0, 255, 0}), 0x80, 255, 0, false, -1, 28, -1, -1},
+        {"MODE SENSE(6) with the control byte's link bit", cdb({0x1a, 0, 0x3f, 0, 255, 1}), 0x80, 255, 1, true, 255, 0, 5, 0x24},
+        {"READ FORMAT CAPACITIES, allocation 4", cdb({0x23, 0, 0, 0, 0, 0, 0, 0, 4, 0}), 0x80, 4, 0, false, 0, 4, -1, -1},
+        {"opcode without a handler", cdb({0xa8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}), 0x80, 512, 1, true, 512, 0, 5, 0x24},
+        {"GET CONFIGURATION without a CD profile", cdb({0x46, 0, 0, 0, 0, 0, 0, 0, 8, 0}), 0x80, 8, 1, true, 8, 0, 5, 0x24},
+        {"PREVENT MEDIUM REMOVAL", cdb({0x1e, 0, 0, 0, 1, 0}), 0x00, 0, 1, false, 0, -1, 5, 0x24},
+        {"START STOP UNIT 4", cdb({0x1b, 0, 0, 0, 4, 0}), 0x00, 0, 1, false, 0, -1, 5, 0x24},
+        {"LUN 1 of one is no command", tur, 0x00, 0, -1, false, -1, -1, -1, -1, 1},
+    };
+    // MODE SELECT(6) page lengths 0, 30, 31 and 255: the pages take what fits, the transfer stays
+    // in step and the next command is served.
+    std::vector<std::vector<uint8_t>> selects;
+    for (int plen : {0, 30, 31, 255}) {
+        std::vector<uint8_t> list = {0, 0, 0, 0, 0x01, uint8_t(plen)};
+        list.resize(6 + size_t(plen), 0x77);
+        selects.push_back(list);
+    }
+    std::vector<cmd_result> results;
+    std::vector<std::pair<int, std::vector<uint8_t>>> select_results;
+    std::vector<uint8_t> page1;
+    int invalid_cbw_csw = 0, after_reset = -1, max_lun_stall = 0, boms_reset = -1;
+    sense_t invalid_cbw_sense;
+    run_msc(card, [&](pc_t& pc, sim::usb_scsi_initiator& scsi) {
+        // The first command reports the medium's arrival; clear it.
+        std::vector<uint8_t> none;
+        usb_csw csw;
+        scsi.command(tur, 0, false, 0, none, csw);
+        for (const cmd_case& c : cases) {
+            results.push_back(play(pc.host, pc.info, scsi, c));
+            if (c.lun) // an invalid CBW: reset recovery before the next
+                scsi.reset_recovery();
+        }
+        for (const auto& list : selects) {
+            std::vector<uint8_t> d = list;
+            usb_csw s;
+            const int rc = scsi.command(cdb({0x15, 0x10, 0, 0, int(std::min<size_t>(list.size(), 255)), 0}), 0, false,
+                                        uint32_t(list.size()), d, s);
+            select_results.emplace_back(rc < 0 ? rc : s.status, std::vector<uint8_t>{});
+            std::vector<uint8_t> sense;
+            scsi.command(cdb({0x1a, 0, 0x01, 0, 255, 0}), 0, true, 255, page1, s);
+            select_results.back().second = page1;
+        }
+        // Invalid CBWs: no CSW, both bulk pipes stalled until the reset recovery.
+        std::vector<uint8_t> bad = scsi.make_cbw(tur, 0, 0, 0);
+        bad[0] ^= 1;
+        scsi.raw_cbw(bad);
+        usb_csw none_csw;
+        invalid_cbw_csw = scsi.read_csw(none_csw);
+        boms_reset = scsi.reset_recovery();
+        invalid_cbw_sense = request_sense(scsi);
+        std::vector<uint8_t> d;
+        usb_csw s;
+        after_reset = scsi.command(tur, 0, false, 0, d, s) < 0 ? -1 : s.status;
+        max_lun_stall = scsi.class_request(0xa1, 0xfe, 0, 1, 1, d);
+    });
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (size_t i = 0; i < results.size(); ++i) {
+        const cmd_case& c = cases[i];
+        const cmd_result& r = results[i];
+        SCOPED_TRACE(c.name);
+        if (c.status < 0) {
+            EXPECT_EQ(r.rc, sim::USB_HOST_STALL); // no CSW: the bulk pipes stall
+            continue;
+        }
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.csw.signature, 0x53425355u);
+        EXPECT_EQ(r.csw.status, c.status);
+        EXPECT_EQ(r.csw.stalled, c.stalled);
+        if (c.residue >= 0) {
+            EXPECT_EQ(r.csw.residue, uint32_t(c.residue));
+        }
+        if (c.data >= 0) {
+            EXPECT_EQ(r.data.size(), size_t(c.data));
+        }
+        if (c.key >= 0) {
+            EXPECT_EQ(r.sense.key, c.key);
+            EXPECT_EQ(r.sense.asc, c.asc);
+        }
+    }
+    // MODE SENSE answers: 4 + 8 + 124 bytes with the length byte 135; page 1's length field 26.
+    EXPECT_EQ(results[28].data[0], 135);
+    EXPECT_EQ(results[29].data[0] << 8 | results[29].data[1], 26);
+    ASSERT_EQ(select_results.size(), 4u);
+    const int expect_len[] = {0, 30, 30, 30};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(select_results[i].first, 0);
+        const auto& p = select_results[i].second;
+        ASSERT_EQ(p.size(), 4u + 8u + 2u + size_t(expect_len[i])); // header, block descriptor, page
+        EXPECT_EQ(p[12], 0x01);
+        EXPECT_EQ(p[13], expect_len[i]);
+    }
+    EXPECT_EQ(invalid_cbw_csw, sim::USB_HOST_STALL);
+    EXPECT_EQ(boms_reset, 0);
+    EXPECT_EQ(invalid_cbw_sense.key, 5);
+    EXPECT_EQ(invalid_cbw_sense.asc, 0x24);
+    EXPECT_EQ(after_reset, 0);
+    EXPECT_EQ(max_lun_stall, sim::USB_HOST_STALL);
+    std::filesystem::remove(card);
+}
+
 } // namespace
