@@ -107,6 +107,9 @@ int msc_set_drive_wp_now(int drive, int on);
 int msc_give_drive_to_camera(int drive);
 int msc_take_drive_for_usb(int drive);
 
+// The mass-storage function on the framework: device information, descriptors, class record,
+// tasks (the LUNs registered before).
+int mw_usb_msc_framework_start();
 // The class table row's start and stop (class 1).
 int mw_usb_msc_class_start();
 int mw_usb_msc_class_stop();

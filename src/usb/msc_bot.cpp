@@ -9,6 +9,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
+#include "src/fio/scardmgr.h"
 #include "src/usb/msc_internal.h"
 #include "src/usb/udc.h"
 #include "src/usb/usb_class.h"
@@ -77,19 +78,7 @@ uint32_t refresh_status(int lun)
     const int drive = g_reg.lun[lun];
     bool present = false, wp = false;
     if (g_reg.ops && g_reg.ops->usable && g_reg.ops->usable(drive) == 1 && g_reg.ops->status) {
-        // The card manager's status record: present first, then the fields read here.
-        struct {
-            uint8_t present;
-            uint32_t flags;
-            uint8_t bus_width;
-            uint32_t manufacturer, revision;
-            char name[64];
-            uint32_t sectors;
-            uint16_t sector_size;
-            uint8_t write_protect;
-            int32_t media_type;
-            char text[16];
-        } st{};
+        scardmgr_status_t st{};
         const int r = g_reg.ops->status(drive, &st);
         if (r < 0 || st.present != 1) {
             d->blocks = d->block_size = d->medium_type = 0;

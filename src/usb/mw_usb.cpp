@@ -113,7 +113,9 @@ int msc_class_start_cb() { return msc_start_tasks(); }
 int msc_class_stop_cb() { return msc_stop_tasks(); }
 constexpr udf_class_info_t MSC_RECORD = {1, 0, 0x08, 0x06, 0x50, msc_class_start_cb, msc_class_stop_cb, 0, 1};
 
-int start_msc_on_framework()
+} // namespace
+
+int mw_usb_msc_framework_start()
 {
     g_list[0] = g_dev;
     g_list[1] = g_cfg_hs.b;
@@ -131,6 +133,8 @@ int start_msc_on_framework()
     msc_request_refresh();
     return usbdev_run();
 }
+
+namespace {
 
 void card_handler(int slot, int event)
 {
@@ -391,7 +395,7 @@ int mw_usb_msc_class_start()
         msc_drive_set_cdrom(drive, (a & ATTR_CDROM) ? 1 : 0);
         msc_lun_add(drive);
     }
-    const int r = start_msc_on_framework();
+    const int r = mw_usb_msc_framework_start();
     if (r != 0) {
         // A function that did not start gives its drives back at once.
         mw_usb_msc_class_stop();

@@ -123,7 +123,7 @@ void udc_bus_reset_task();
 void udc_enum_done_task();
 // The setup packet the interrupt service captured last (two little-endian words).
 void udc_setup_words(uint32_t out[2]);
-// Forgets everything (tests start a new machine).
+// Forgets everything, giving nothing back (tests start a new machine).
 void udc_shutdown();
 
 // ---- transfers (udc_xfer.cpp) ----

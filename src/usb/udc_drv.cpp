@@ -144,12 +144,8 @@ void udc_init_pipes()
 
 void udc_shutdown()
 {
-    state_t& s = st();
-    if (s.desc_raw)
-        rel_align_buf(s.desc_raw, 1);
-    if (s.data_raw)
-        rel_align_buf(s.data_raw, 1);
-    s = state_t{};
+    // A new machine: its pools and kernel objects are new too, so nothing is given back.
+    st() = state_t{};
 }
 
 int udc_get_speed()

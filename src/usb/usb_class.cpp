@@ -240,6 +240,15 @@ int usbclass_start(int number)
     if (!r || !r->start)
         return -1;
     printk("Initialize USB %s Class", r->name);
+    usbclass_apply_options(number);
+    return r->start();
+}
+
+void usbclass_apply_options(int number)
+{
+    const usb_class_entry_t* r = row(number);
+    if (!r)
+        return;
     udc_options_t o = udc_options();
     o.sb_out = o.sb_in = o.wait_in_token = o.chunk = 0;
     if (r->layout == 1) {
@@ -253,7 +262,6 @@ int usbclass_start(int number)
         o.sb_in = (r->options >> 4) & 1;
     }
     udc_set_options(o);
-    return r->start();
 }
 
 int usbclass_stop(int number)

@@ -50,6 +50,8 @@ inline constexpr uint32_t USB_CLASS_RUNNING = 3, USB_CLASS_STOPPED = 0;
 
 int usbclass_start(int number);
 int usbclass_stop(int number);
+// The controller options of a class table row.
+void usbclass_apply_options(int number);
 int usbclass_set_video_iso();
 int usbclass_set_video_bulk();
 void usbclass_set_device_info(int cls, const usb_dev_info_t* info);
