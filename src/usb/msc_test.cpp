@@ -346,4 +346,88 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
     std::filesystem::remove(card);
 }
 
+// An ISO 9660 image of exactly blocks 2048-byte blocks made by xorriso, padded to a card.
+std::string make_iso_card(uint32_t blocks)
+{
+    const std::string dir = testing::TempDir() + "msc_iso_dir";
+    const std::string iso = fstest::image_path("msc_iso");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/fill.bin").close();
+    uint64_t fill = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::filesystem::resize_file(dir + "/fill.bin", 0);
+        std::filesystem::resize_file(dir + "/fill.bin", fill);
+        std::filesystem::remove(iso);
+        if (!fstest::ok(fstest::run("xorriso -as mkisofs -quiet -o " + iso + " " + dir)))
+            break;
+        const std::string d = slurp(iso);
+        if (d.size() < 32768 + 88)
+            break;
+        const uint32_t v = uint32_t(uint8_t(d[32768 + 84])) << 24 | uint32_t(uint8_t(d[32768 + 85])) << 16 |
+                           uint32_t(uint8_t(d[32768 + 86])) << 8 | uint8_t(d[32768 + 87]);
+        if (v == blocks) {
+            std::filesystem::remove_all(dir);
+            std::filesystem::resize_file(iso, CARD_SECTORS * 512);
+            return iso;
+        }
+        fill += (uint64_t(blocks) - v) * 2048;
+    }
+    std::filesystem::remove_all(dir);
+    ADD_FAILURE() << "no ISO of " << blocks << " blocks";
+    return "";
+}
+
+TEST(MassStorage, TheCdRomUnitOfAnIsoImageAnswersItsTableOfContentsAndProfile)
+{
+    const std::string iso = make_iso_card(1000);
+    ASSERT_FALSE(iso.empty());
+    std::vector<uint8_t> inquiry, toc_msf, toc_lba, toc_full, config, block16;
+    fstest::insert(iso);
+    usb_rig::run(
+        false,
+        [] {
+            msc_clear_mount_table();
+            msc_set_cdrom(3, 1);
+            msc_set_write_protect(3, 1);
+            msc_set_cdrom_profile(1);
+            ASSERT_EQ(msc_mount_drive(3), 0);
+            ASSERT_EQ(mw_usb_start_msc(), 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            sim::usb_scsi_initiator scsi(pc.host, pc.info);
+            usb_csw csw;
+            std::vector<uint8_t> none;
+            scsi.command(cdb({0, 0, 0, 0, 0, 0}), 0, false, 0, none, csw);
+            scsi.command(cdb({0x12, 0, 0, 0, 36, 0}), 0, true, 36, inquiry, csw);
+            scsi.command(cdb({0x43, 0x02, 0, 0, 0, 0, 0, 0, 20, 0}), 0, true, 20, toc_msf, csw);
+            scsi.command(cdb({0x43, 0x00, 0, 0, 0, 0, 0, 0, 20, 0}), 0, true, 20, toc_lba, csw);
+            scsi.command(cdb({0x43, 0x00, 2, 0, 0, 0, 0, 0, 48, 0}), 0, true, 48, toc_full, csw);
+            scsi.command(cdb({0x46, 0x02, 0x00, 0x21, 0, 0, 0, 0, 255, 0}), 0, true, 255, config, csw);
+            scsi.command(sim::scsi_rw10(0x28, 64, 4), 0, true, 2048, block16, csw);
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
+    fstest::eject();
+    ASSERT_GE(inquiry.size(), 2u);
+    EXPECT_EQ(inquiry[0], 5); // a CD-ROM unit
+    ASSERT_EQ(toc_msf.size(), 20u);
+    EXPECT_EQ(toc_msf[1], 18);
+    EXPECT_EQ(toc_msf[14], 0xaa);
+    EXPECT_EQ(std::vector<uint8_t>(toc_msf.begin() + 16, toc_msf.end()), (std::vector<uint8_t>{0, 0, 15, 25}));
+    EXPECT_EQ(std::vector<uint8_t>(toc_msf.begin() + 8, toc_msf.begin() + 12), (std::vector<uint8_t>{0, 0, 2, 0}));
+    ASSERT_EQ(toc_lba.size(), 20u);
+    EXPECT_EQ(toc_lba[18] << 8 | toc_lba[19], 1000);
+    ASSERT_EQ(toc_full.size(), 48u);
+    EXPECT_EQ(toc_full[4 + 22 + 3], 0xa2);
+    EXPECT_EQ(std::vector<uint8_t>(toc_full.begin() + 4 + 22 + 8, toc_full.begin() + 4 + 33),
+              (std::vector<uint8_t>{0, 15, 25}));
+    ASSERT_EQ(config.size(), 20u);
+    EXPECT_EQ(config[6] << 8 | config[7], 10);
+    EXPECT_EQ(config[10], 0x0d);
+    ASSERT_EQ(block16.size(), 2048u);
+    EXPECT_EQ(std::string(block16.begin() + 1, block16.begin() + 6), "CD001");
+    std::filesystem::remove(iso);
+}
+
 } // namespace
