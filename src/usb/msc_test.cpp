@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/board/sd_card.h"
+#include "sim/soc/sd_slot.h"
 #include "sim/world/usb_msc_host.h"
 #include "src/fio/fs_test_util.h"
 #include "src/usb/msc_internal.h"
@@ -428,6 +430,78 @@ TEST(MassStorage, TheCdRomUnitOfAnIsoImageAnswersItsTableOfContentsAndProfile)
     ASSERT_EQ(block16.size(), 2048u);
     EXPECT_EQ(std::string(block16.begin() + 1, block16.begin() + 6), "CD001");
     std::filesystem::remove(iso);
+}
+
+TEST(MassStorage, WritesReachTheCardBeforeTheirStatusAndProtectionAndEjectionRefuseThem)
+{
+    const std::string card = fstest::make_fat_image("msc_order", "-s 4", CARD_SECTORS);
+    ASSERT_FALSE(card.empty());
+    constexpr int WRITES = 8;
+    constexpr uint16_t BLOCKS = 16;
+    constexpr uint32_t FIRST = 4000;
+    std::vector<std::string> patterns;
+    for (int i = 0; i < WRITES; ++i)
+        patterns.push_back(fstest::pattern(BLOCKS * 512, 100 + i));
+    std::vector<int64_t> written_after; // the card's written blocks when each status came back
+    int64_t written_before = -1;
+    std::vector<uint8_t> statuses;
+    cmd_result protect, read_ejected, tur_ejected, eject;
+    run_msc(card, [&](pc_t& pc, sim::usb_scsi_initiator& scsi) {
+        auto* sd = dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card());
+        if (!sd) {
+            pc.failure = "no card model";
+            return;
+        }
+        std::vector<uint8_t> none;
+        usb_csw csw;
+        scsi.command(cdb({0, 0, 0, 0, 0, 0}), 0, false, 0, none, csw);
+        pc.host.at_machine([&] { written_before = int64_t(sd->blocks_written()); });
+        for (int i = 0; i < WRITES; ++i) {
+            std::vector<uint8_t> d(patterns[i].begin(), patterns[i].end());
+            pc.check(scsi.command(sim::scsi_rw10(0x2a, FIRST + i * BLOCKS, BLOCKS), 0, false, BLOCKS * 512, d, csw),
+                     "write");
+            statuses.push_back(csw.status);
+            int64_t w = 0;
+            pc.host.at_machine([&] { w = int64_t(sd->blocks_written()); });
+            written_after.push_back(w);
+        }
+        // The mass-storage class's own write protection, set while exported.
+        pc.host.at_machine([] { msc_drive_set_wp(3, 1); });
+        protect = play(pc.host, pc.info, scsi, {"", sim::scsi_rw10(0x2a, 0, 1), 0x00, 512, 1, true, 512, -1, 7, 0x27});
+        pc.host.at_machine([] { msc_drive_set_wp(3, 0); });
+        eject = play(pc.host, pc.info, scsi, {"", cdb({0x1b, 0, 0, 0, 2, 0}), 0x00, 0, 0, false, 0, -1, -1, -1});
+        tur_ejected = play(pc.host, pc.info, scsi, {"", cdb({0, 0, 0, 0, 0, 0}), 0x00, 0, 1, false, 0, -1, 2, 0x3a});
+        read_ejected = play(pc.host, pc.info, scsi, {"", sim::scsi_rw10(0x28, 0, 1), 0x80, 512, 1, true, 512, 0, 2, 0x3a});
+    });
+    ASSERT_EQ(written_after.size(), size_t(WRITES));
+    for (int i = 0; i < WRITES; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[i], 0);
+        EXPECT_GE(written_after[i], written_before + (i + 1) * BLOCKS); // on the card before the CSW
+    }
+    const std::string image = slurp(card);
+    for (int i = 0; i < WRITES; ++i)
+        EXPECT_TRUE(image.compare((FIRST + i * BLOCKS) * 512, BLOCKS * 512, patterns[i]) == 0) << i;
+    struct check {
+        const char* name;
+        const cmd_result& r;
+        uint8_t status;
+        bool stalled;
+        int key, asc;
+    };
+    for (const check& c : {check{"write-protected WRITE(10)", protect, 1, true, 7, 0x27},
+                           check{"eject", eject, 0, false, -1, -1},
+                           check{"TEST UNIT READY after the eject", tur_ejected, 1, false, 2, 0x3a},
+                           check{"READ(10) after the eject", read_ejected, 1, true, 2, 0x3a}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.r.csw.status, c.status);
+        EXPECT_EQ(c.r.csw.stalled, c.stalled);
+        if (c.key >= 0) {
+            EXPECT_EQ(c.r.sense.key, c.key);
+            EXPECT_EQ(c.r.sense.asc, c.asc);
+        }
+    }
+    std::filesystem::remove(card);
 }
 
 } // namespace
