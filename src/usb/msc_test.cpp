@@ -9,9 +9,14 @@
 #include "sim/board/sd_card.h"
 #include "sim/soc/sd_slot.h"
 #include "sim/world/usb_msc_host.h"
+#include "src/comsvc/shell/tavsh.h"
+#include "src/comsvc/shell/tavsh_internal.h"
 #include "src/fio/fs_test_util.h"
 #include "src/usb/msc_internal.h"
+#include "src/usb/udc.h"
+#include "src/usb/usb_class.h"
 #include "src/usb/usb_test_rig.h"
+#include "src/usb/usbdev_core.h"
 
 namespace {
 
@@ -502,6 +507,95 @@ TEST(MassStorage, WritesReachTheCardBeforeTheirStatusAndProtectionAndEjectionRef
         }
     }
     std::filesystem::remove(card);
+}
+
+// The console's side: the shell's usbclass command starts the function by itself.
+struct console_t {
+    std::string in, out;
+    size_t rd = 0;
+};
+console_t* g_console;
+int con_getc(uintptr_t, char* c, int timeout)
+{
+    for (;;) {
+        if (g_console->rd < g_console->in.size()) {
+            *c = g_console->in[g_console->rd++];
+            return static_cast<unsigned char>(*c);
+        }
+        if (timeout > 0) {
+            dly_tsk(RELTIM(timeout));
+            return -1;
+        }
+        dly_tsk(5);
+    }
+}
+int con_putc(uintptr_t, int c, int)
+{
+    g_console->out += char(c);
+    return 0;
+}
+int con_flush(uintptr_t) { return 0; }
+
+TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
+{
+    const std::string card = fstest::make_fat_image("msc_shell", "-s 4", CARD_SECTORS);
+    ASSERT_FALSE(card.empty());
+    const std::string file = testing::TempDir() + "msc_shell_file.bin";
+    {
+        std::ofstream(file, std::ios::binary) << fstest::pattern(123457, 9);
+    }
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", card, file + " ::/NOTE.BIN")));
+    std::string lun, product;
+    console_t con;
+    g_console = &con;
+    fstest::insert(card);
+    usb_rig::run(
+        false,
+        [&] {
+            tavsh_link_builtins();
+            ASSERT_NE(tavsh_open_console(0, con_getc, con_putc, con_flush), nullptr);
+            con.in += "usbclass msc\n";
+            for (int t = 0; t < 20000 && con.out.find("usb init msc") == std::string::npos; t += 10)
+                dly_tsk(10);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            std::vector<uint8_t> s;
+            const auto q = std::array<uint8_t, 8>{0x80, 6, 2, 3, 0x09, 0x04, 255, 0};
+            pc.check(pc.host.control(q, s), "product string");
+            for (size_t i = 2; i + 1 < s.size(); i += 2)
+                product += char(s[i]);
+            sim::usb_scsi_initiator scsi(pc.host, pc.info);
+            usb_csw csw;
+            std::vector<uint8_t> none;
+            scsi.command(cdb({0, 0, 0, 0, 0, 0}), 0, false, 0, none, csw);
+            for (uint32_t lba = 0; lba < CARD_SECTORS; lba += 128) {
+                std::vector<uint8_t> d;
+                if (!pc.check(scsi.command(sim::scsi_rw10(0x28, lba, 128), 0, true, 128 * 512, d, csw), "read"))
+                    return;
+                lun.append(d.begin(), d.end());
+            }
+        },
+        [] {
+            udc_soft_disconnect();
+            usbdev_device_stop();
+            usbclass_stop(1);
+        },
+        true, fstest::boot_storage);
+    fstest::eject();
+    EXPECT_NE(con.out.find("usb init msc successfully"), std::string::npos) << con.out;
+    EXPECT_EQ(product, "Storage");
+    // The host's copy of the LUN is a disk a PC's tools read the file from.
+    const std::string copy = testing::TempDir() + "msc_shell_lun.img", out = testing::TempDir() + "msc_shell_out.bin";
+    {
+        std::ofstream(copy, std::ios::binary) << lun;
+    }
+    std::filesystem::remove(out);
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", copy, "::/NOTE.BIN " + out)));
+    EXPECT_TRUE(slurp(out) == slurp(file));
+    for (const auto& f : {card, file, copy, out})
+        std::filesystem::remove(f);
 }
 
 } // namespace
