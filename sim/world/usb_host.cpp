@@ -11,6 +11,7 @@ namespace sim {
 namespace {
 
 constexpr sim_time PACKET_GAP = 2 * US;
+constexpr int BURST = 16;
 constexpr sim_time FRAME = 125 * US;
 constexpr auto WALL_LIMIT = std::chrono::seconds(60);
 
@@ -93,7 +94,14 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
     auto j = std::make_shared<job>(job{std::move(step), std::move(done), clock_now() + USB_TRANSFER_TIMEOUT});
     auto tick = std::make_shared<std::function<void()>>();
     *tick = [j, tick] {
-        const int r = j->step();
+        // Packets that go through at once follow each other within one event, their gaps added
+        // up for the next: the bus's time stays, the clock's work per packet goes.
+        int r = j->step();
+        int burst = 1;
+        while (r == 0 && burst < BURST) {
+            r = j->step();
+            ++burst;
+        }
         if (r == 3) {
             j->done(USB_HOST_STALL);
             *tick = nullptr;
@@ -111,7 +119,7 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
         }
         if (r == 0)
             j->deadline = clock_now() + USB_TRANSFER_TIMEOUT;
-        clock_in(r == 2 ? USB_NAK_RETRY : PACKET_GAP, [tick] {
+        clock_in(r == 2 ? USB_NAK_RETRY : PACKET_GAP * burst, [tick] {
             if (*tick)
                 (*tick)();
         });
