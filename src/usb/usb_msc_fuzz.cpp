@@ -36,6 +36,9 @@ using sim::usb_handshake;
 constexpr uint32_t BLOCKS = 64;
 constexpr sim::sim_time FRAME = 125 * sim::US, PACKET_GAP = 2 * sim::US, NAK_RETRY = 20 * sim::US;
 constexpr sim::sim_time PATIENCE = 5 * sim::MS;
+// After the configuration the host waits as a PC's storage driver does: the class's tasks take
+// their start delay (100 ticks) before the first command.
+constexpr sim::sim_time SETTLE = 150 * sim::MS;
 constexpr uint32_t IN_MAX = 65536;
 
 uint8_t g_disk[BLOCKS * 512];
@@ -83,6 +86,7 @@ struct host_model : sim::usb_host_port {
     bool naking = false;
     sim::sim_time nak_since = 0;
     sim::event_id ev = 0;
+    bool settle = false;
     bytes got;
 
     static sim::usb_dev_model* dev() { return sim::usb_device_connector().device(); }
@@ -99,6 +103,7 @@ struct host_model : sim::usb_host_port {
             return;
         }
         stage = RESET;
+        settle = false;
         begin();
         schedule(FRAME);
     }
@@ -123,6 +128,7 @@ struct host_model : sim::usb_host_port {
         case SET_CONFIG:
             stage = script.empty() ? DONE : SCRIPT;
             at = 0;
+            settle = true;
             break;
         case SCRIPT:
             if (++at >= script.size())
@@ -206,6 +212,11 @@ struct host_model : sim::usb_host_port {
     {
         if (over || stage == IDLE || stage == DONE || !dev() || !dev()->connected())
             return;
+        if (settle) {
+            settle = false;
+            schedule(SETTLE);
+            return;
+        }
         const int r = transaction();
         if (r == 2) {
             if (!naking) {
