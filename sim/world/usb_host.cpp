@@ -187,6 +187,8 @@ int usb_host::control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& d
         case DATA:
             if (to_host) {
                 h = dev->in(0, got);
+                if (h == usb_handshake::ack && data.size() + got.size() > length)
+                    return -1; // babble: more than the setup packet asked for
                 if (h == usb_handshake::ack) {
                     data.insert(data.end(), got.begin(), got.end());
                     if (got.size() < mps || data.size() >= length) {

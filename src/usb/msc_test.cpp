@@ -271,7 +271,7 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
     }
     std::vector<cmd_result> results;
     std::vector<std::pair<int, std::vector<uint8_t>>> select_results;
-    std::vector<uint8_t> page1;
+    std::vector<uint8_t> page1, all_pages;
     int invalid_cbw_csw = 0, after_reset = -1, max_lun_stall = 0, boms_reset = -1;
     sense_t invalid_cbw_sense;
     run_msc(card, [&](pc_t& pc, sim::usb_scsi_initiator& scsi) {
@@ -294,6 +294,9 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
             scsi.command(cdb({0x1a, 0, 0x01, 0, 255, 0}), 0, true, 255, page1, s);
             select_results.back().second = page1;
         }
+        // Every page in its slot still, whatever lengths the host claimed.
+        usb_csw s;
+        scsi.command(cdb({0x1a, 0x08, 0x3f, 0, 255, 0}), 0, true, 255, all_pages, s);
         // Invalid CBWs: no CSW, both bulk pipes stalled until the reset recovery.
         std::vector<uint8_t> bad = scsi.make_cbw(tur, 0, 0, 0);
         bad[0] ^= 1;
@@ -303,7 +306,6 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
         boms_reset = scsi.reset_recovery();
         invalid_cbw_sense = request_sense(scsi);
         std::vector<uint8_t> d;
-        usb_csw s;
         after_reset = scsi.command(tur, 0, false, 0, d, s) < 0 ? -1 : s.status;
         max_lun_stall = scsi.class_request(0xa1, 0xfe, 0, 1, 1, d);
     });
@@ -344,6 +346,10 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
         EXPECT_EQ(p[12], 0x01);
         EXPECT_EQ(p[13], expect_len[i]);
     }
+    std::vector<uint8_t> codes;
+    for (size_t at = 4; at + 2 <= all_pages.size(); at += 2u + all_pages[at + 1])
+        codes.push_back(all_pages[at]);
+    EXPECT_EQ(codes, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c}));
     EXPECT_EQ(invalid_cbw_csw, sim::USB_HOST_STALL);
     EXPECT_EQ(boms_reset, 0);
     EXPECT_EQ(invalid_cbw_sense.key, 5);
