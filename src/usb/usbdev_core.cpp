@@ -492,12 +492,34 @@ void run_event(const q2_entry_t& e)
     }
 }
 
+// Events the full interrupt queue lost: the transfers in flight are looked at again, and those
+// the controller has finished are completed as their lost events would have done.
+void resync()
+{
+    state_t& s = st();
+    loc_cpu();
+    s.dev_state &= uint16_t(~USB_STATE_QUEUE_OVERFLOW);
+    unl_cpu();
+    for (unsigned p = 0; p < 8; ++p) {
+        if (!s.slot[p].active || udc_ep(p).pipe == UDC_NO_PIPE)
+            continue;
+        const uint32_t last = udc_pipe(p).last;
+        const bool done = (p & 1) ? (udc_desc_word(last, 0) & (3u << 30)) == (2u << 30)
+                                  : p != 0 && udc_rx_received(p) != 0xffffffffu;
+        if (done)
+            run_event({uint8_t(21 + p), p, 1});
+    }
+}
+
 void drv_task(VP_INT)
 {
     state_t& s = st();
     for (;;) {
-        for (q2_entry_t e = take_event(); e.code != EV_NONE; e = take_event())
+        for (q2_entry_t e = take_event(); e.code != EV_NONE; e = take_event()) {
             run_event(e);
+            if (s.dev_state & USB_STATE_QUEUE_OVERFLOW)
+                resync();
+        }
         FLGPTN got = 0;
         if (wai_flg(s.flg_wake, WAKE_ISR | WAKE_REQ | WAKE_Q3, TWF_ORW, &got) != E_OK)
             return;

@@ -232,6 +232,47 @@ TEST(UsbDevice, BusResetAndUnplugEndTheTransferInFlightAndLeaveNoWaiter)
     }
 }
 
+TEST(UsbDevice, ABufferNotAvailableOrAHostErrorEndsTheTransferSoItsWaiterReturns)
+{
+    struct Case {
+        const char* name;
+        sim::usb_dev_fault fault;
+        const char* line;
+    };
+    for (const Case& c : {Case{"buffer not available", sim::usb_dev_fault::bna, "[USB]:BNA error in EP 2"},
+                          Case{"host error", sim::usb_dev_fault::host_error, "[USB]:HE error in EP 2"}}) {
+        SCOPED_TRACE(c.name);
+        bool dormant = false;
+        std::atomic<bool> receiving{false};
+        const auto r = usb_rig::run(
+            false,
+            [&] {
+                start_test_class();
+                while (!udc_is_enumerated() || !usb_class_mgr_running())
+                    dly_tsk(1);
+                start_receiver();
+                dly_tsk(5);
+                receiving = true;
+            },
+            [&](pc_t& pc) {
+                if (!pc.attach())
+                    return;
+                while (!receiving)
+                    std::this_thread::yield();
+                pc.host.at_machine([&] { sim::usb_device_connector().device()->inject(c.fault); });
+                const std::vector<uint8_t> packet(512, 1);
+                pc.host.bulk_out(pc.info.bulk_out, packet, false); // refused by the fault
+            },
+            [&] {
+                dly_tsk(10);
+                dormant = task_dormant(g_wait.task);
+            });
+        EXPECT_TRUE(dormant);
+        EXPECT_EQ(g_wait.status, USB_XS_TIMEOUT);
+        EXPECT_TRUE(usb_rig::has_line(r, c.line));
+    }
+}
+
 TEST(UsbDevice, SuspendAndResumeReachTheApplication)
 {
     const auto r = usb_rig::run(false, start_test_class, [&](pc_t& pc) {
