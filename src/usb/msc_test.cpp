@@ -604,4 +604,39 @@ TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
         std::filesystem::remove(f);
 }
 
+TEST(MassStorage, OneFunctionAtATimeAndAClassWithoutAStartIsRefused)
+{
+    const std::string card = fstest::make_fat_image("msc_front", "-s 4", CARD_SECTORS);
+    ASSERT_FALSE(card.empty());
+    int second = 0, aaa = 0, running = 0, after_release = -1, release_again = 0;
+    fstest::insert(card);
+    const auto r = usb_rig::run(
+        false,
+        [&] {
+            start_msc();
+            second = mw_usb_start_msc();
+            aaa = mw_usb_start_aaa();
+            running = mw_usb_get_class_mgr_id();
+        },
+        [](pc_t& pc) { pc.attach(); },
+        [&] {
+            EXPECT_EQ(mw_usb_release_class(), 0);
+            after_release = mw_usb_get_class_mgr_id();
+            release_again = mw_usb_release_class();
+            // Nothing runs: a class without a start handler is refused.
+            EXPECT_EQ(mw_usb_start_bitstream(), -1);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), 0);
+        },
+        true, fstest::boot_storage);
+    fstest::eject();
+    EXPECT_EQ(second, -1);
+    EXPECT_EQ(aaa, -1);
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(after_release, 0);
+    EXPECT_EQ(release_again, -1);
+    EXPECT_TRUE(usb_rig::has_line(r, "Please stop running class before start MSC class"));
+    EXPECT_TRUE(usb_rig::has_line(r, "Finalize USB Mass Storage Class"));
+    std::filesystem::remove(card);
+}
+
 } // namespace

@@ -166,9 +166,11 @@ int start_class(int number, const char* refusal)
             printk("%s", refusal);
         return -1;
     }
-    if (usbclass_start(number) == 0)
+    // A class that did not start is reported, not taken for running.
+    const int r = usbclass_start(number);
+    if (r == 0)
         g.running = number;
-    return 0;
+    return r;
 }
 
 bool is_static_info(const char* s)

@@ -42,11 +42,11 @@ uint8_t g_s2[4] = {4, 3, 'X', 0};
 uint8_t g_s3[4] = {4, 3, '1', 0};
 const uint8_t* g_list[] = {g_dev, g_hs.b, g_fs.b, g_qual, g_s0, g_s1, g_s2, g_s3, nullptr};
 
-int g_starts, g_stops;
+int g_starts, g_stops, g_start_result;
 int class_start()
 {
     ++g_starts;
-    return 0;
+    return g_start_result;
 }
 int class_stop()
 {
@@ -57,7 +57,7 @@ constexpr udf_class_info_t RECORD = {1, 0, 0xff, 0xff, 0, class_start, class_sto
 
 void start_test_class()
 {
-    g_starts = g_stops = 0;
+    g_starts = g_stops = g_start_result = 0;
     ASSERT_EQ(usbdev_start(g_list), 0);
     ASSERT_EQ(usbdev_register_class(&RECORD), 0);
     ASSERT_EQ(usbdev_run(), 0);
@@ -271,6 +271,25 @@ TEST(UsbDevice, ABufferNotAvailableOrAHostErrorEndsTheTransferSoItsWaiterReturns
         EXPECT_EQ(g_wait.status, USB_XS_TIMEOUT);
         EXPECT_TRUE(usb_rig::has_line(r, c.line));
     }
+}
+
+TEST(UsbDevice, AClassDriverThatFailsToStartIsNotRunning)
+{
+    int running = -1;
+    const auto r = usb_rig::run(
+        false,
+        [] {
+            start_test_class();
+            g_start_result = -5;
+        },
+        [](pc_t& pc) { pc.attach(); }, [&] {
+            dly_tsk(10);
+            running = usb_class_mgr_running();
+        });
+    EXPECT_EQ(g_starts, 1);
+    EXPECT_EQ(running, 0);
+    EXPECT_FALSE(usb_rig::posted(r, 0x92002));
+    EXPECT_TRUE(usb_rig::has_line(r, "[usb] class driver start failed: -5"));
 }
 
 TEST(UsbDevice, SuspendAndResumeReachTheApplication)
