@@ -244,6 +244,23 @@ int read_capacity()
     return data_in(out, 8) == 0 ? ST_PASSED : ST_TRANSPORT;
 }
 
+// k blocks of data from the host, whole.
+bool receive_blocks(uint8_t* buf, uint32_t bytes)
+{
+    uint32_t got = 0;
+    return data_out(buf, bytes, &got) == 0 && got == bytes;
+}
+
+// A drive access tried up to tries times until it succeeds.
+template <typename F>
+bool retried(uint32_t tries, F access)
+{
+    bool ok = false;
+    for (uint32_t t = 0; t < tries && !ok; ++t)
+        ok = access();
+    return ok;
+}
+
 struct flag_guard {
     uint32_t& f;
     explicit flag_guard(uint32_t& flag) : f(flag) { f = 1; }
@@ -335,18 +352,15 @@ int write10()
     const uint32_t tries = retries(0x01, 8) + 1;
     while (n) {
         const uint32_t k = std::min(n, chunk);
-        uint32_t got = 0;
-        if (data_out(x.buf[0], k * cap.block_size, &got) != 0 || got != k * cap.block_size)
+        if (!receive_blocks(x.buf[0], k * cap.block_size))
             return ST_TRANSPORT;
-        bool ok = false;
-        for (uint32_t t = 0; t < tries && !ok; ++t)
-            ok = msc_lun_write(x.cur_lun, x.buf[0], block, k);
+        const bool ok = retried(tries, [&] { return msc_lun_write(x.cur_lun, x.buf[0], block, k); });
         n -= k;
         if (!ok) {
             // The rest of the host's data is taken and dropped, so that the transport stays in step.
             while (n) {
                 const uint32_t r = std::min(n, chunk);
-                if (data_out(x.buf[0], r * cap.block_size, &got) != 0)
+                if (!receive_blocks(x.buf[0], r * cap.block_size))
                     return ST_TRANSPORT;
                 n -= r;
             }
@@ -382,12 +396,9 @@ int verify10()
     const uint32_t tries = retries(0x07, 3) + 1;
     while (n) {
         const uint32_t k = std::min(n, chunk);
-        uint32_t got = 0;
-        if (data_out(x.buf[0], k * cap.block_size, &got) != 0 || got != k * cap.block_size)
+        if (!receive_blocks(x.buf[0], k * cap.block_size))
             return ST_TRANSPORT;
-        bool ok = false;
-        for (uint32_t t = 0; t < tries && !ok; ++t)
-            ok = msc_lun_read(x.cur_lun, x.buf[1], block, k);
+        const bool ok = retried(tries, [&] { return msc_lun_read(x.cur_lun, x.buf[1], block, k); });
         block += k;
         if (!ok) {
             msc_set_sense(0x70, KEY_MEDIUM, block, 0x11, 0x00);

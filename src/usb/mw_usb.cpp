@@ -9,6 +9,7 @@
 #include "src/init/start_hooks.h"
 #include "src/usb/msc.h"
 #include "src/usb/udc.h"
+#include "src/usb/usb_desc.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usbdev_core.h"
 
@@ -87,25 +88,8 @@ constexpr msc_drive_ops_t OPS = {op_read, op_write, op_status, usable, op_lock, 
 
 // ---- descriptors of the mass-storage function ----
 uint8_t g_dev[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x31, 0x7a, 0x00, 0x10, 0x00, 0x00, 1, 2, 3, 1};
-constexpr uint8_t config(int i, uint16_t mps)
-{
-    const uint8_t c[32] = {9, 2, 32, 0, 1, 1, 0, 0xc0, 2,
-                           9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,
-                           7, 5, 0x81, 2, uint8_t(mps), uint8_t(mps >> 8), 0,
-                           7, 5, 0x01, 2, uint8_t(mps), uint8_t(mps >> 8), 0};
-    return c[i];
-}
-template <uint16_t MPS>
-struct config_desc {
-    uint8_t b[32];
-    constexpr config_desc() : b{}
-    {
-        for (int i = 0; i < 32; ++i)
-            b[i] = config(i, MPS);
-    }
-};
-config_desc<512> g_cfg_hs;
-config_desc<64> g_cfg_fs;
+usb_bulk_pair_config<512, 0x08, 0x06, 0x50> g_cfg_hs;
+usb_bulk_pair_config<64, 0x08, 0x06, 0x50> g_cfg_fs;
 uint8_t g_qual[10] = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
 const uint8_t* g_list[9];
 

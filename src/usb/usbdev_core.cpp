@@ -243,19 +243,24 @@ void signal(uintptr_t p2, FLGPTN bit)
 }
 
 // ---- the transfer engine ----
+// The slot of a pipe with a transfer in flight, or none.
+slot_t* active_slot(unsigned pipe) { return pipe < 8 && st().slot[pipe].active ? &st().slot[pipe] : nullptr; }
+
+// What one arming of a bulk pipe moves: 32 packets, or one chunk in chunk mode.
+uint32_t bulk_limit(unsigned pipe) { return udc_options().chunk ? udc_options().chunk_size : 32 * mps_of(pipe); }
+
 void start_send(unsigned pipe)
 {
     state_t& s = st();
-    if (pipe > 7)
+    slot_t* slot = active_slot(pipe);
+    if (!slot)
         return;
-    slot_t& sl = s.slot[pipe];
-    if (!sl.active)
-        return;
+    slot_t& sl = *slot;
     const udc_pipe_regs_t& r = udc_pipe(pipe);
     if (sl.remaining) {
         uint32_t limit = mps_of(pipe);
         if (pipe == 3)
-            limit = udc_options().chunk ? udc_options().chunk_size : 32 * mps_of(pipe);
+            limit = bulk_limit(pipe);
         else if (pipe == 7)
             limit = 16 * mps_of(pipe);
         const uint32_t n = std::min(sl.remaining, limit);
@@ -292,12 +297,10 @@ void start_send(unsigned pipe)
 
 void start_recv(unsigned pipe)
 {
-    state_t& s = st();
-    if (pipe > 7)
+    slot_t* slot = active_slot(pipe);
+    if (!slot)
         return;
-    slot_t& sl = s.slot[pipe];
-    if (!sl.active)
-        return;
+    slot_t& sl = *slot;
     const udc_pipe_regs_t& r = udc_pipe(pipe);
     if (!sl.remaining) {
         if (sl.flags & USB_XF_ZLP) {
@@ -311,8 +314,7 @@ void start_recv(unsigned pipe)
     if (pipe == 0 || pipe == 4) {
         udc_rx_start(pipe, r.data, std::min(sl.remaining, mps_of(pipe)));
     } else if (pipe == 2) {
-        const uint32_t limit = udc_options().chunk ? udc_options().chunk_size : 32 * mps_of(pipe);
-        udc_rx_start(pipe, dram_phys(sl.buffer), std::min(sl.remaining, limit));
+        udc_rx_start(pipe, dram_phys(sl.buffer), std::min(sl.remaining, bulk_limit(pipe)));
     } else {
         udc_rx_start(pipe, dram_phys(sl.buffer), sl.remaining);
     }
@@ -377,7 +379,7 @@ void out_done(unsigned pipe)
         finish(USB_XS_DONE);
         return;
     }
-    const uint32_t full = pipe == 2 ? (udc_options().chunk ? udc_options().chunk_size : 32 * mps_of(pipe)) : mps_of(pipe);
+    const uint32_t full = pipe == 2 ? bulk_limit(pipe) : mps_of(pipe);
     if (got != 0xffffffffu && (pipe == 6 || got >= full)) {
         start_recv(pipe);
         return;

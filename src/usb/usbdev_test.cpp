@@ -8,6 +8,7 @@
 #include "src/comsvc/mempool.h"
 #include "src/usb/udc.h"
 #include "src/usb/usb_class.h"
+#include "src/usb/usb_desc.h"
 #include "src/usb/usb_test_rig.h"
 #include "src/usb/usbdev_core.h"
 
@@ -17,24 +18,8 @@ using usb_rig::pc_t;
 
 // A small class of our own: the vendor bulk pair, started and stopped by the class manager.
 uint8_t g_dev[18] = {18, 1, 0x00, 0x02, 0xff, 0, 0, 64, 0x31, 0x7a, 0x01, 0x00, 0x00, 0x00, 1, 2, 3, 1};
-constexpr uint8_t cfg(int i, uint16_t mps)
-{
-    const uint8_t c[32] = {9, 2, 32, 0, 1, 1, 0, 0xc0, 2, 9, 4, 0, 0, 2, 0xff, 0xff, 0, 0,
-                           7, 5, 0x01, 2, uint8_t(mps), uint8_t(mps >> 8), 0,
-                           7, 5, 0x81, 2, uint8_t(mps), uint8_t(mps >> 8), 0};
-    return c[i];
-}
-template <uint16_t M>
-struct cfg_t {
-    uint8_t b[32];
-    constexpr cfg_t() : b{}
-    {
-        for (int i = 0; i < 32; ++i)
-            b[i] = cfg(i, M);
-    }
-};
-cfg_t<512> g_hs;
-cfg_t<64> g_fs;
+usb_bulk_pair_config<512, 0xff, 0xff, 0> g_hs;
+usb_bulk_pair_config<64, 0xff, 0xff, 0> g_fs;
 uint8_t g_qual[10] = {10, 6, 0x00, 0x02, 0xff, 0, 0, 64, 1, 0};
 uint8_t g_s0[4] = {4, 3, 0x09, 0x04};
 uint8_t g_s1[6] = {6, 3, 'T', 0, 'V', 0};
