@@ -3,8 +3,10 @@
 // transfers a bus reset or an unplugged cable ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
+#include "sim/world/world_actions.h"
 #include "src/comsvc/mempool.h"
 #include "src/usb/udc.h"
 #include "src/usb/usb_class.h"
@@ -275,6 +277,44 @@ TEST(UsbDevice, AClassDriverThatFailsToStartIsNotRunning)
     EXPECT_EQ(running, 0);
     EXPECT_FALSE(usb_rig::posted(r, 0x92002));
     EXPECT_TRUE(usb_rig::has_line(r, "[usb] class driver start failed: -5"));
+}
+
+// The world's words: a PC plugged in configures the camera, and the bus events it makes reach the
+// application as their messages.
+TEST(UsbDevice, TheWorldsUsbWordsPlugAPcThatConfiguresTheCameraAndSignalTheBus)
+{
+    std::vector<hmsg_t> messages;
+    int running = 0;
+    sim::run_in_task([&] {
+        printk_shutdown();
+        printk_init();
+        comsvc_init();
+        irq_manager_init();
+        gpio_init();
+        usb_stack_reset();
+        usb_start_step();
+        auto word = [](const char* w) {
+            sim::world_action a;
+            std::string error;
+            EXPECT_TRUE(sim::world_parse(w, a, error) && sim::world_run(a, nullptr, error)) << w << error;
+        };
+        word("usb plug host");
+        start_test_class();
+        for (int t = 0; t < 2000 && !usb_class_mgr_running(); ++t)
+            dly_tsk(1);
+        running = usb_class_mgr_running();
+        for (const char* w : {"usb suspend", "usb resume", "usb reset", "usb unplug"}) {
+            word(w);
+            dly_tsk(400);
+        }
+        hmsg_t m = 0;
+        while (hmsg_trcv(&m, 1) == E_OK)
+            messages.push_back(m);
+        usbdev_device_stop();
+    });
+    EXPECT_EQ(running, 1);
+    for (hmsg_t m : {0x30001u, 0x92000u, 0x92005u, 0x92002u, 0x30003u, 0x30004u, 0x92004u, 0x30000u})
+        EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << std::hex << m;
 }
 
 TEST(UsbDevice, SuspendAndResumeReachTheApplication)
