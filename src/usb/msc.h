@@ -93,6 +93,8 @@ int mw_usb_get_hs_enable();
 void mw_usb_set_hs_enable(int on);
 void mw_usb_soft_disconnect();
 const char* mw_usb_get_version();
+// The system module's command 0xB0000033, its result as it stands.
+int mw_usb_system_cmd();
 
 int msc_mount_drives(uint32_t mask);
 uint32_t msc_mounted_drives();

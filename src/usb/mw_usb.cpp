@@ -7,6 +7,7 @@
 #include "src/comsvc/rct/rct.h"
 #include "src/fio/scardmgr.h"
 #include "src/init/start_hooks.h"
+#include "src/mw/mw_cmd.h"
 #include "src/usb/msc.h"
 #include "src/usb/udc.h"
 #include "src/usb/usb_desc.h"
@@ -202,6 +203,7 @@ int mw_usb_get_hs_enable() { return g.hs_enable; }
 void mw_usb_set_hs_enable(int on) { g.hs_enable = on ? 1 : 0; }
 void mw_usb_soft_disconnect() { udc_soft_disconnect(); }
 const char* mw_usb_get_version() { return usbdev_get_version_string(); }
+int mw_usb_system_cmd() { return VMP_system_cmd(0xb0000033u, 0, 0); }
 
 // ---- drive selection ----
 int msc_mount_drive(int drive)
